@@ -1,0 +1,35 @@
+# The two set-up commands: `make run` builds a Release tree and starts a node; `make test` builds under
+# AddressSanitizer + UndefinedBehaviorSanitizer and runs the whole suite. Both install what is missing first.
+.PHONY: run test deps build-release build-asan clean
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DATA_DIR ?= $(CURDIR)/data
+
+deps:
+	./scripts/install-deps
+
+build-release: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBRIDB_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+run: build-release
+	@if [ -x build/release/obridbd ]; then \
+	  mkdir -p "$(DATA_DIR)"; \
+	  exec build/release/obridbd --data-dir "$(DATA_DIR)"; \
+	else \
+	  echo "obridbd is not built yet: the daemon has not landed. Built the engine library and tools in build/release."; \
+	fi
+
+build-asan: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBRIDB_SANITIZE=ON -DOBRIDB_BUILD_BENCH=OFF
+	cmake --build build/asan -j $(JOBS)
+
+# Any sanitizer report aborts its test (halt_on_error, -fno-sanitize-recover), so it fails the run.
+test: build-asan
+	cd build/asan && \
+	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+clean:
+	rm -rf build
