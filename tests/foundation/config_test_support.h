@@ -1,0 +1,62 @@
+// Small fixtures shared by the configuration tests: a temporary config file and a capture of logged errors.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/ledger_config.h"
+#include "foundation/ledger_log.h"
+#include "security/ledger_authz.h"
+
+struct CapturedLine {
+  int level;
+  std::string component;
+  std::string event;
+  std::string message;
+};
+
+// Collects every WARN-or-above line logged while it is alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    lines().clear();
+    ledger_log_set_capture(&LogCapture::on_line);
+  }
+  ~LogCapture() { ledger_log_set_capture(nullptr); }
+  static std::vector<CapturedLine>& lines() {
+    static std::vector<CapturedLine> captured;
+    return captured;
+  }
+
+ private:
+  static void on_line(int level, const char* component, const char* event, const char* message) {
+    lines().push_back({level, component ? component : "", event ? event : "", message ? message : ""});
+  }
+};
+
+// A configuration file in a fresh temporary directory, removed with the fixture.
+class TempConfigFile {
+ public:
+  explicit TempConfigFile(const std::string& content) {
+    char dir_template[] = "/tmp/obridb-config-XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    path_ = dir_ + "/obridb.toml";
+    FILE* f = fopen(path_.c_str(), "w");
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+  }
+  ~TempConfigFile() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
