@@ -58,16 +58,6 @@ bool port_is_valid(const char* text) {
   return value >= 1;
 }
 
-// The leading decimal digits of a text, saturating above the port range so a long number cannot wrap.
-uint32_t leading_decimal(const char* text) {
-  uint32_t value = 0;
-  for (const char* p = text; *p >= '0' && *p <= '9'; p++) {
-    value = value * 10 + uint32_t(*p - '0');
-    if (value > 65535) return 65536;
-  }
-  return value;
-}
-
 bool client_auth_on(const NodeConfig* c) {
   return c->network_mtls_required || c->network_require_authenticated_clients;
 }
@@ -173,8 +163,9 @@ int check_identity_and_ports(const NodeConfig* c, char* err, size_t n) {
                 "partition before a joiner trusts it (1 trusts a single voter; keep the default 2)");
   const char* colon = strrchr(c->node_addr, ':');
   if (colon == nullptr) return fail(err, n, "config error: node_addr must be host:port");
-  uint32_t node_port = leading_decimal(colon + 1);
-  if (node_port == 0 || node_port > 65535) return fail(err, n, "config error: node_addr port must be > 0");
+  // A port with anything but digits after them would bind something other than what the operator wrote.
+  if (!port_is_valid(colon + 1)) return fail(err, n, "config error: node_addr port must be > 0");
+  uint32_t node_port = uint32_t(strtoul(colon + 1, nullptr, 10));
   char bind_host[64];
   if (ledger_config_node_bind_host(c->node_addr, bind_host, sizeof(bind_host)) != 0)
     return fail(err, n,
