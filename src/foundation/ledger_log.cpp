@@ -208,7 +208,7 @@ void render_plain(LogOut* out, const LogLine* line) {
   out_bytes(out, ":", 1);
   if (line->correlation != nullptr) {
     out_text(out, " corr=");
-    out_text(out, line->correlation);
+    out_plain_escaped(out, line->correlation);
   }
   if (line->principal != nullptr) {
     out_text(out, " princ=");
@@ -216,7 +216,7 @@ void render_plain(LogOut* out, const LogLine* line) {
   }
   if (line->role != nullptr) {
     out_text(out, " role=");
-    out_text(out, line->role);
+    out_plain_escaped(out, line->role);
   }
   out_bytes(out, " ", 1);
   out_plain_escaped(out, line->message);
@@ -409,7 +409,7 @@ size_t ledger_log_syslog_text(char* buf, size_t buf_size, const LogLine* line) {
   out_bytes(&out, ": ", 2);
   if (line->correlation != nullptr) {
     out_text(&out, "corr=");
-    out_text(&out, line->correlation);
+    out_plain_escaped(&out, line->correlation);
   }
   if (line->principal != nullptr) {
     out_text(&out, " princ=");
@@ -417,7 +417,7 @@ size_t ledger_log_syslog_text(char* buf, size_t buf_size, const LogLine* line) {
   }
   if (line->role != nullptr) {
     out_text(&out, " role=");
-    out_text(&out, line->role);
+    out_plain_escaped(&out, line->role);
   }
   if (line->correlation != nullptr || line->principal != nullptr || line->role != nullptr) out_bytes(&out, " ", 1);
   out_plain_escaped(&out, line->message);

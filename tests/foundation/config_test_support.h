@@ -26,8 +26,12 @@ class LogCapture {
   LogCapture() {
     lines().clear();
     ledger_log_set_capture(&LogCapture::on_line);
+    ledger_log_throttle_set_window_ns(0);  // cases repeat the same events back to back
   }
-  ~LogCapture() { ledger_log_set_capture(nullptr); }
+  ~LogCapture() {
+    ledger_log_set_capture(nullptr);
+    ledger_log_throttle_set_window_ns(1000000000ULL);
+  }
   static std::vector<CapturedLine>& lines() {
     static std::vector<CapturedLine> captured;
     return captured;

@@ -257,6 +257,18 @@ TEST_F(LedgerLog, ControlBytesCannotForgeALine) {
   EXPECT_NE(output_.find("\"user\":\"a\\nb\\u001b[31m\""), std::string::npos) << output_;
 }
 
+// The context values that reach plain lines unquoted are escaped the same way.
+TEST_F(LedgerLog, ContextValuesCannotForgeALine) {
+  ledger_log_ctx_set_correlation("req-1\nFATAL [x] y: z");
+  ledger_log_ctx_set_role("op\r\n");
+  ledger_log_message(LOG_LEVEL_WARN, "srv", "req", "m");
+  ledger_log_ctx_clear();
+  EXPECT_EQ(std::count(output_.begin(), output_.end(), '\n'), 1) << output_;
+  std::vector<std::string> lines = bodies();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "WARN [srv] req: corr=req-1\\nFATAL [x] y: z role=op\\r\\n m");
+}
+
 TEST_F(LedgerLog, TrailingLineBreaksAreStrippedButCaptured) {
   ledger_log_set_capture(capture_into_vector);
   ledger_log_message(LOG_LEVEL_ERROR, "cfg", "bad_key", "value %d\r\n\n", 4);

@@ -430,6 +430,7 @@ CpuBudget UnseenBudget() {
 TEST(CpuLimitWarnUnseen, WarnsOnlyWhenUnseenAndNotOverridden) {
   g_captured = CapturedWarning{};
   ledger_log_set_capture(CaptureWarning);
+  ledger_log_throttle_set_window_ns(0);  // the same event is logged several times in a row here
 
   CpuBudget b = UnseenBudget();
   EXPECT_EQ(ledger_cpu_limit_warn_unseen(&b), 1);
