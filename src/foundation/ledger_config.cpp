@@ -3,6 +3,8 @@
 // Called by every program before the loader, and by the engine and reaper for derived settings.
 #include "foundation/ledger_config.h"
 
+#include "foundation/ledger_config_internal.h"
+
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,25 +13,39 @@
 
 ConfigSetByTable g_config_set_by;
 
-namespace {
-
-void copy_text(char* dst, size_t dst_size, const char* src) {
+void ledger_config_copy_text(char* dst, size_t dst_size, const char* src) {
   size_t n = strlen(src);
   if (n >= dst_size) n = dst_size - 1;
   memcpy(dst, src, n);
   dst[n] = '\0';
 }
 
-int has_configured_peer(const NodeConfig* cfg) {
+ConfigPeerCensus ledger_config_peer_census(const NodeConfig* cfg) {
+  ConfigPeerCensus census = {0, 0, 0};
   for (uint32_t id = 1; id < LEDGER_CONFIG_PEER_SLOTS; id++) {
-    if (id != cfg->node_id && cfg->peer_addr[id][0] != '\0') return 1;
+    if (id == cfg->node_id || cfg->peer_addr[id][0] == '\0') continue;
+    census.configured++;
+    if (cfg->peer_role[id] == 0) {
+      census.voters++;
+    } else {
+      census.learners++;
+    }
   }
-  return 0;
+  return census;
 }
 
-}  // namespace
+bool ledger_config_heartbeat_tls_effective(const NodeConfig* cfg) {
+  uint8_t v = cfg->heartbeat_tls_enabled == LEDGER_CONFIG_TRI_INHERIT ? cfg->network_tls_enabled : cfg->heartbeat_tls_enabled;
+  return v != 0;
+}
 
-#define LEDGER_CONFIG_DEFAULT_TEXT(name, def) copy_text(cfg->name, sizeof(cfg->name), def);
+bool ledger_config_heartbeat_mtls_effective(const NodeConfig* cfg) {
+  uint8_t v = cfg->heartbeat_mtls_required == LEDGER_CONFIG_TRI_INHERIT ? cfg->network_mtls_required
+                                                                        : cfg->heartbeat_mtls_required;
+  return v != 0;
+}
+
+#define LEDGER_CONFIG_DEFAULT_TEXT(name, def) ledger_config_copy_text(cfg->name, sizeof(cfg->name), def);
 #define LEDGER_CONFIG_DEFAULT_VALUE(name, def) cfg->name = def;
 #define LEDGER_CONFIG_DEFAULT_NONE(name, def)
 #define LEDGER_CONFIG_DEF_U16 LEDGER_CONFIG_DEFAULT_VALUE
@@ -65,15 +81,15 @@ void ledger_config_note_set_by(const char* key, const char* source) {
   for (uint32_t i = 0; i < g_config_set_by.count; i++) {
     ConfigSetBy* entry = &g_config_set_by.entries[i];
     if (strcmp(entry->key, key) == 0) {
-      copy_text(entry->source, sizeof(entry->source), source);
+      ledger_config_copy_text(entry->source, sizeof(entry->source), source);
       return;
     }
   }
   // Keys that do not fit are not recorded; the value itself was still applied.
   if (g_config_set_by.count >= LEDGER_CONFIG_PROVENANCE_MAX || strlen(key) > LEDGER_CONFIG_PROVENANCE_KEY_MAX) return;
   ConfigSetBy* entry = &g_config_set_by.entries[g_config_set_by.count++];
-  copy_text(entry->key, sizeof(entry->key), key);
-  copy_text(entry->source, sizeof(entry->source), source);
+  ledger_config_copy_text(entry->key, sizeof(entry->key), key);
+  ledger_config_copy_text(entry->source, sizeof(entry->source), source);
 }
 
 int ledger_config_set_by(const char* key, char* buf, size_t size) {
@@ -81,7 +97,7 @@ int ledger_config_set_by(const char* key, char* buf, size_t size) {
   for (uint32_t i = 0; i < g_config_set_by.count; i++) {
     const ConfigSetBy* entry = &g_config_set_by.entries[i];
     if (strcmp(entry->key, key) != 0) continue;
-    if (buf != nullptr && size > 0) copy_text(buf, size, entry->source);
+    if (buf != nullptr && size > 0) ledger_config_copy_text(buf, size, entry->source);
     return 1;
   }
   return 0;
@@ -97,11 +113,11 @@ int ledger_config_node_bind_host(const char* addr, char* buf, size_t size) {
   char host[64];
   memcpy(host, addr, host_len);
   host[host_len] = '\0';
-  if (strcmp(host, "localhost") == 0) copy_text(host, sizeof(host), "127.0.0.1");
+  if (strcmp(host, "localhost") == 0) ledger_config_copy_text(host, sizeof(host), "127.0.0.1");
   struct in_addr parsed;
   if (inet_pton(AF_INET, host, &parsed) != 1) return -1;
   if (strlen(host) >= size) return -1;
-  copy_text(buf, size, host);
+  ledger_config_copy_text(buf, size, host);
   return 0;
 }
 
@@ -126,7 +142,7 @@ uint32_t ledger_config_resolved_event_threads(const NodeConfig* cfg) {
   CpuBudget cpus;
   ledger_cpu_budget_resolve(&cpus, cfg->cpu_budget);
   ThreadBudget plan;
-  ledger_thread_budget_resolve(&plan, cpus.effective, cfg->wal_lane_count, has_configured_peer(cfg), 0);
+  ledger_thread_budget_resolve(&plan, cpus.effective, cfg->wal_lane_count, ledger_config_peer_census(cfg).configured > 0, 0);
   return static_cast<uint32_t>(plan.event_threads);
 }
 

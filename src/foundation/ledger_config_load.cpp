@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "foundation/ledger_config.h"
+#include "foundation/ledger_config_internal.h"
 #include "foundation/ledger_log.h"
 #include "security/ledger_authz.h"
 
@@ -489,10 +490,7 @@ int ledger_config_load(NodeConfig* cfg, const char* path) {
     if (!load_line(cfg, text, ctx)) return -1;
   }
 
-  cfg->peer_count = 0;
-  for (uint32_t id = 1; id < LEDGER_CONFIG_PEER_SLOTS; id++) {
-    if (id != cfg->node_id && cfg->peer_addr[id][0] != '\0') cfg->peer_count++;
-  }
+  cfg->peer_count = ledger_config_peer_census(cfg).configured;
   if (cfg->peer_count == 0) cfg->replica_count = 0;
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "dedup/ledger_dedup_shardset.h"
 #include "foundation/ledger_config.h"
+#include "foundation/ledger_config_internal.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_autotune.h"
 #include "planning/ledger_cpu_budget.h"
@@ -20,38 +21,9 @@
 namespace {
 
 constexpr const char* CONFIG_COMPONENT = "config";
-constexpr uint8_t PEER_ROLE_VOTER = 0;
 constexpr uint8_t NODE_ROLE_VOTER = 0;
 
 bool text_set(const char* text) { return text[0] != '\0'; }
-
-void copy_text(char* dst, size_t dst_size, const char* src) {
-  size_t n = strlen(src);
-  if (n >= dst_size) n = dst_size - 1;
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
-// Configured peers (ids 1..127 other than node_id with an address), split by their bootstrap role.
-struct PeerCensus {
-  uint32_t configured;
-  uint32_t voters;
-  uint32_t learners;
-};
-
-PeerCensus peer_census(const NodeConfig* cfg) {
-  PeerCensus census = {0, 0, 0};
-  for (uint32_t id = 1; id < LEDGER_CONFIG_PEER_SLOTS; id++) {
-    if (id == cfg->node_id || !text_set(cfg->peer_addr[id])) continue;
-    census.configured++;
-    if (cfg->peer_role[id] == PEER_ROLE_VOTER) {
-      census.voters++;
-    } else {
-      census.learners++;
-    }
-  }
-  return census;
-}
 
 // Segment bytes times segment count; a product past 64 bits saturates instead of wrapping to a small ring.
 uint64_t wal_ring_bytes(const NodeConfig* cfg) {
@@ -173,7 +145,7 @@ double ns_to_ms(uint64_t ns) { return double(ns) / 1e6; }
 
 void ledger_config_warn(const NodeConfig* cfg) {
   if (cfg == nullptr) return;
-  const PeerCensus peers = peer_census(cfg);
+  const ConfigPeerCensus peers = ledger_config_peer_census(cfg);
   const bool has_peer = peers.configured > 0;
   const uint64_t ring_bytes = wal_ring_bytes(cfg);
   const uint64_t mib = 1024ULL * 1024ULL;
@@ -541,7 +513,7 @@ int ledger_thp_posture_warn(int thp_disabled, const char* enabled, const char* d
   }
   char defrag_word[32];
   if (defrag == nullptr || thp_active_word(defrag, defrag_word, sizeof(defrag_word)) != 0) {
-    copy_text(defrag_word, sizeof(defrag_word), "unknown");
+    ledger_config_copy_text(defrag_word, sizeof(defrag_word), "unknown");
   }
   ledger_log_message(
       LOG_LEVEL_WARN, CONFIG_COMPONENT, "thp_enabled_always",
@@ -642,11 +614,8 @@ void ledger_config_print(const NodeConfig* cfg) {
 
   fputs(BANNER_RULE, stdout);
   printf("│  REPLICATION  (peers: %u)\n", cfg->peer_count);
-  const uint32_t heartbeat_tls =
-      cfg->heartbeat_tls_enabled == LEDGER_CONFIG_TRI_INHERIT ? cfg->network_tls_enabled : cfg->heartbeat_tls_enabled;
-  const uint32_t heartbeat_mtls = cfg->heartbeat_mtls_required == LEDGER_CONFIG_TRI_INHERIT
-                                      ? cfg->network_mtls_required
-                                      : cfg->heartbeat_mtls_required;
+  const bool heartbeat_tls = ledger_config_heartbeat_tls_effective(cfg);
+  const bool heartbeat_mtls = ledger_config_heartbeat_mtls_effective(cfg);
   banner_item("fabric_port", "%u", unsigned(cfg->fabric_port));
   banner_item("heartbeat_port", "%u", unsigned(cfg->heartbeat_port));
   banner_item("heartbeat_transport", "%s  tls=%s mtls=%s",
@@ -723,7 +692,7 @@ void ledger_config_resolve_dedup_backend(NodeConfig* cfg) {
   cfg->dedup_backend_auto_resolved = 1;
   // The run tier keeps one WAL lane's order; several lanes stay in memory.
   if (cfg->wal_lane_count > 1) {
-    copy_text(cfg->dedup_backend, sizeof(cfg->dedup_backend), "memory");
+    ledger_config_copy_text(cfg->dedup_backend, sizeof(cfg->dedup_backend), "memory");
     return;
   }
   const char* tier_parent = text_set(cfg->dedup_dir)  ? cfg->dedup_dir
@@ -737,7 +706,7 @@ void ledger_config_resolve_dedup_backend(NodeConfig* cfg) {
   const bool fresh = autotune_data_dir_fresh(cfg->data_dir) == 1 &&
                      (!text_set(cfg->wal_dir) || autotune_wal_dir_fresh(cfg->wal_dir) == 1);
   if (!tier_exists && !fresh) {
-    copy_text(cfg->dedup_backend, sizeof(cfg->dedup_backend), "memory");
+    ledger_config_copy_text(cfg->dedup_backend, sizeof(cfg->dedup_backend), "memory");
     ledger_log_message(LOG_LEVEL_INFO, CONFIG_COMPONENT, "dedup_backend_auto_kept_memory",
                        "[config] dedup_backend=\"auto\": %s holds a store created under the \"memory\" backend, so it "
                        "stays there (a run tier cannot be reopened as \"memory\", which would end in-place rollback). "
@@ -745,7 +714,7 @@ void ledger_config_resolve_dedup_backend(NodeConfig* cfg) {
                        cfg->data_dir);
     return;
   }
-  copy_text(cfg->dedup_backend, sizeof(cfg->dedup_backend), "run");
+  ledger_config_copy_text(cfg->dedup_backend, sizeof(cfg->dedup_backend), "run");
   // The shard count routes identities, so an existing tier's count wins over the configured one.
   uint32_t recorded_shards = 0;
   if (dedup_shardset_read_shards(tier_dir, &recorded_shards) == 0) {

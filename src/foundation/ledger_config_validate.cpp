@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "foundation/ledger_config.h"
+#include "foundation/ledger_config_internal.h"
 #include "foundation/ledger_log.h"
 #include "security/ledger_authz.h"
 #include "security/ledger_tls.h"
@@ -63,16 +64,6 @@ bool client_auth_on(const NodeConfig* c) {
 }
 
 bool credential_backend_set(const NodeConfig* c) { return is_set(c->api_key_file) || is_set(c->oidc_issuer); }
-
-bool effective_heartbeat_tls(const NodeConfig* c) {
-  return c->heartbeat_tls_enabled == LEDGER_CONFIG_TRI_INHERIT ? c->network_tls_enabled != 0
-                                                               : c->heartbeat_tls_enabled != 0;
-}
-
-bool effective_heartbeat_mtls(const NodeConfig* c) {
-  return c->heartbeat_mtls_required == LEDGER_CONFIG_TRI_INHERIT ? c->network_mtls_required != 0
-                                                                 : c->heartbeat_mtls_required != 0;
-}
 
 bool explicitly_on(uint8_t tri) { return tri != LEDGER_CONFIG_TRI_INHERIT && tri != 0; }
 
@@ -238,7 +229,7 @@ int check_exposure(const NodeConfig* c, char* err, size_t n) {
                   "which cannot be authenticated. Fix: use heartbeat_transport=\"tcp\" (mTLS), or bind the cluster to "
                   "127.0.0.1",
                   exposed);
-    if (!effective_heartbeat_mtls(c))
+    if (!ledger_config_heartbeat_mtls_effective(c))
       return fail(err, n,
                   "config error: cluster heartbeat is reachable beyond loopback (%s) but heartbeat_mtls_required=0, so "
                   "votes/heartbeats are unauthenticated. Fix: remove the heartbeat_mtls_required=0 override (it "
@@ -294,7 +285,7 @@ int check_security(const NodeConfig* c, char* err, size_t n) {
     if (c->network_mtls_required && !is_set(c->network_tls_ca_file))
       return fail(err, n, "config error: network_mtls_required requires network_tls_ca_file");
   }
-  if (effective_heartbeat_mtls(c) && strcmp(c->heartbeat_transport, "udp") == 0)
+  if (ledger_config_heartbeat_mtls_effective(c) && strcmp(c->heartbeat_transport, "udp") == 0)
     return fail(err, n,
                 "config error: heartbeat mTLS requires heartbeat_transport=tcp (UDP heartbeat is unauthenticated)");
   return 0;
@@ -407,8 +398,8 @@ int check_consensus_and_heartbeat(const NodeConfig* c, char* err, size_t n) {
     if (explicitly_on(c->heartbeat_mtls_required))
       return fail(err, n, "config error: heartbeat_mtls_required requires heartbeat_transport=\"tcp\"");
   } else {
-    const bool hb_tls = effective_heartbeat_tls(c);
-    const bool hb_mtls = effective_heartbeat_mtls(c);
+    const bool hb_tls = ledger_config_heartbeat_tls_effective(c);
+    const bool hb_mtls = ledger_config_heartbeat_mtls_effective(c);
     if (hb_mtls && !hb_tls) return fail(err, n, "config error: heartbeat_mtls_required requires heartbeat TLS");
     if (hb_tls) {
       if (!ledger_tls_available())
@@ -718,10 +709,7 @@ int check_membership(const NodeConfig* c, char* err, size_t n) {
     if (c->peer_role_set[id] && !is_set(c->peer_addr[id]))
       return fail(err, n, "config error: peer_%u_role requires peer_%u to be configured", id, id);
   }
-  uint32_t voters = c->node_role == 0 ? 1 : 0;
-  for (uint32_t id = 1; id < LEDGER_CONFIG_PEER_SLOTS; id++) {
-    if (id != c->node_id && is_set(c->peer_addr[id]) && c->peer_role[id] == 0) voters++;
-  }
+  uint32_t voters = (c->node_role == 0 ? 1 : 0) + ledger_config_peer_census(c).voters;
   if (voters == 0) return fail(err, n, "config error: cluster bootstrap config must contain at least one voter");
   if (c->replica_count > 127) return fail(err, n, "config error: replica_count too large");
   if (voters == 1 && c->async_flush && !c->allow_single_node_async_ack_loss)
