@@ -15,23 +15,12 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_log_internal.h"
 #include "foundation/ledger_status.h"
+#include "log_test_support.h"
 
 namespace {
 
 constexpr const char* TS = "2024-05-06T07:08:09.123Z";
 constexpr uint64_t HOUR_NS = 3600ULL * 1000000000ULL;
-
-void restore_log_defaults() {
-  ledger_log_set_async(0);
-  ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN);
-  ledger_log_set_output(nullptr);
-  ledger_log_set_syslog_sink(0);
-  ledger_log_set_tcp_sink(-1);
-  ledger_log_set_capture(nullptr);
-  ledger_log_clear_component_levels();
-  ledger_log_throttle_set_window_ns(1000000000ULL);
-  ledger_log_ctx_clear();
-}
 
 ssize_t append_to_string(void* cookie, const char* bytes, size_t size) {
   static_cast<std::string*>(cookie)->append(bytes, size);

@@ -18,23 +18,12 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_log_internal.h"
 #include "foundation/ledger_status.h"
+#include "log_test_support.h"
 
 namespace {
 
 constexpr uint64_t BELOW_WARN_LIMIT = 3932160;
 constexpr auto TAP_WAIT = std::chrono::seconds(30);
-
-void restore_log_defaults() {
-  ledger_log_set_async(0);
-  ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN);
-  ledger_log_set_output(nullptr);
-  ledger_log_set_syslog_sink(0);
-  ledger_log_set_tcp_sink(-1);
-  ledger_log_set_capture(nullptr);
-  ledger_log_clear_component_levels();
-  ledger_log_throttle_set_window_ns(1000000000ULL);
-  ledger_log_ctx_clear();
-}
 
 // An output stream that records what is written and, while blocked, holds every write.
 struct SinkTap {
