@@ -20,4 +20,58 @@ void ledger_sha3_update(Sha3State* state, const void* data, size_t len);
 void ledger_sha3_final(Sha3State* state, uint8_t out[LEDGER_SHA3_256_BYTES]);
 void ledger_sha3_256(const void* data, size_t len, uint8_t out[LEDGER_SHA3_256_BYTES]);
 
-// TODO(storage seal): keys, seal and open are declared here by the seal's implementation.
+constexpr size_t LEDGER_STORAGE_KEY_BYTES = 32;
+constexpr size_t LEDGER_CRYPTO_TAG_BYTES = 32;
+
+// 32 bytes of master key material; written as 64 hexadecimal digits wherever it is configured.
+struct StorageKey {
+  uint8_t bytes[LEDGER_STORAGE_KEY_BYTES];
+};
+
+// Skips leading white space, then exactly 64 hex digits (either case), high digit first. 0, or -1 with out
+// untouched (also when either argument is absent).
+int ledger_crypto_parse_hex_key(const char* text, uint8_t out[LEDGER_STORAGE_KEY_BYTES]);
+// The key from hex text (argument, else OBRIDB_STORAGE_ENCRYPTION_KEY_HEX) or, when there is none, from
+// the first line of a key file (argument, else OBRIDB_STORAGE_ENCRYPTION_KEY_FILE); a file readable by
+// group or others is loaded with a warning. 0, or -1 with the reason in err. Key bytes are never logged.
+int ledger_crypto_load_key(const char* hex, const char* key_file, uint8_t out[LEDGER_STORAGE_KEY_BYTES], char* err,
+                           size_t err_size);
+// Process-wide key. Disabled: wipes and uninstalls any installed key. Enabled: loads and installs the key
+// (the same key again changes nothing). On -1 whatever was installed before stays as it was.
+// Installed before any store opens and cleared after all have closed; seal and open only read it.
+int ledger_crypto_storage_configure(int enabled, const char* hex, const char* key_file, char* err, size_t err_size);
+void ledger_crypto_storage_clear(void);
+int ledger_crypto_storage_enabled(void);
+int ledger_crypto_available(void);
+// Wipes memory in a way the compiler may not remove; nothing for an absent pointer or length 0.
+void ledger_secure_zero(void* data, size_t len);
+
+// The storage seal: the record is encrypted in place with AES-256-CTR and tagged with HMAC-SHA256. The cipher
+// key, the MAC key and the initial counter block are derived with SHA3-256 from the key, the label (the kind
+// of record) and the numbers a and b (where the record lives, e.g. lane and seq). Nothing is stored but the
+// tag; the reader supplies label, a, b and the additional data again.
+//
+// Never seal two different byte strings under one key with the same (label, a, b): counter mode would reuse
+// its keystream, and the two ciphertexts together give away the XOR of both plaintexts. Give every record
+// version its own numbers (a rewritten slot gets a new a or b, or its own label). Only the first 48 bytes of
+// the label reach the keys and only the first 40 the counter block, so labels that agree in their first 48
+// bytes count as one label here.
+//
+// Seal writes a 32-byte tag; the format decides whether it keeps 16 or 32 of it. It fails (-1) on an absent
+// key or tag, absent record bytes with a non-zero length, absent additional data with a non-zero length, or a
+// record longer than 2,147,483,647 bytes; a failed seal may leave the record encrypted without a valid tag,
+// so treat the record as unwritten. Open accepts a stored tag of 16 or 32 bytes, compares in constant time
+// and decrypts only when the tag matches; on -1 the record is left exactly as it was read.
+int ledger_crypto_seal_in_place(const StorageKey* key, const char* label, uint64_t a, uint64_t b,
+                                const void* additional, size_t additional_len, void* record, size_t record_len,
+                                uint8_t tag_out[LEDGER_CRYPTO_TAG_BYTES]);
+int ledger_crypto_open_in_place(const StorageKey* key, const char* label, uint64_t a, uint64_t b,
+                                const void* additional, size_t additional_len, void* record, size_t record_len,
+                                const uint8_t* stored_tag, size_t stored_tag_len);
+// The same with the process-wide key; -1 when none is installed.
+int ledger_crypto_storage_seal_in_place(const char* label, uint64_t a, uint64_t b, const void* additional,
+                                        size_t additional_len, void* record, size_t record_len,
+                                        uint8_t tag_out[LEDGER_CRYPTO_TAG_BYTES]);
+int ledger_crypto_storage_open_in_place(const char* label, uint64_t a, uint64_t b, const void* additional,
+                                        size_t additional_len, void* record, size_t record_len,
+                                        const uint8_t* stored_tag, size_t stored_tag_len);
