@@ -1,6 +1,7 @@
 // Hang watchdog (registered threads tick; a monitor warns when one stops) and the stall recorder (longest
 // duration and slow count of 15 named write-path steps, with rate-limited reports).
 // Both stay cheap on hot paths: atomics only, no allocation, reports rate-limited.
+// Callers: the cluster's long-running threads register and tick; the write path and the WAL note steps.
 #pragma once
 
 #include <stdint.h>
@@ -48,3 +49,8 @@ void ledger_stall_flush(void);
 const char* ledger_stall_name(uint32_t step);
 void ledger_stall_snapshot(StallRecord out[LEDGER_STALL_STEPS]);
 void ledger_stall_test_reset(void);
+
+// Test seam: replaces the monotonic clock (ms) of the watchdog and the wall clock (ms) of the stall
+// recorder while armed; null restores the real clock.
+typedef uint64_t (*LedgerWatchdogClockFn)(void);
+void ledger_watchdog_test_set_clocks(LedgerWatchdogClockFn mono_ms, LedgerWatchdogClockFn wall_ms);

@@ -1,0 +1,21 @@
+// Durable-write primitives every file the system makes durable goes through: one data or full sync of a
+// descriptor, and the sync of a directory that makes a new name durable.
+// Invariant: the process-wide sync observer sees every such sync before and after, and can veto it.
+// Callers: the identity contract, the write-ahead log and the stores.
+#pragma once
+
+// Called as (descriptor, kind, phase). Phase 0 comes before the sync: a non-zero answer fails it with EIO
+// and nothing is synced. Phase 1 comes after a successful sync; its answer is ignored.
+typedef int (*LedgerSyncObserverFn)(int fd, int kind, int phase);
+extern LedgerSyncObserverFn g_ledger_sync_observer;
+
+constexpr int LEDGER_SYNC_FDATASYNC = 0;
+constexpr int LEDGER_SYNC_FSYNC = 1;
+constexpr int LEDGER_SYNC_PHASE_BEFORE = 0;
+constexpr int LEDGER_SYNC_PHASE_AFTER = 1;
+
+// fdatasync (kind 0) or fsync (kind 1) with the observer around it: 0, or -1 with errno (EINVAL for any
+// other kind, EIO when the observer vetoes).
+int ledger_sync_fd(int fd, int kind);
+// Opens the directory, fsyncs it through ledger_sync_fd and closes it: 0, or -1 with errno.
+int ledger_fsync_dir(const char* path);
