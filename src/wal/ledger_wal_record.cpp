@@ -6,13 +6,14 @@
 #include <string.h>
 
 #include "engine/ledger_engine.h"
+#include "store/ledger_partition_index.h"
 
 namespace {
 
 using Layout = LedgerWalRecord;
 
-constexpr uint8_t PHASE_PENDING = 0;
-constexpr uint8_t PHASE_EXPIRED = 3;
+constexpr uint8_t PHASE_PENDING = uint8_t(TransferPhase::PENDING);
+constexpr uint8_t PHASE_EXPIRED = uint8_t(TransferPhase::EXPIRED);
 // Admission verdicts are 0xFFFF0000 plus a status: the upper 16 bits all ones.
 constexpr uint32_t ADMISSION_VERDICT_MASK = 0xFFFF0000u;
 constexpr size_t LENGTH_PREFIX_BYTES = 2;
