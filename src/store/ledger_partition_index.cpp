@@ -17,11 +17,6 @@
 
 namespace {
 
-constexpr uint8_t PHASE_PENDING = static_cast<uint8_t>(TransferPhase::PENDING);
-constexpr uint8_t PHASE_POSTED = static_cast<uint8_t>(TransferPhase::POSTED);
-constexpr uint8_t PHASE_EXPIRED = static_cast<uint8_t>(TransferPhase::EXPIRED);
-constexpr uint8_t PHASE_COMMITTING = static_cast<uint8_t>(TransferPhase::COMMITTING);
-constexpr uint8_t PHASE_RESERVING = static_cast<uint8_t>(TransferPhase::RESERVING);
 
 // Tables up to this many slots come from the heap; larger ones are anonymous mappings.
 constexpr uint32_t HEAP_TABLE_MAX_SLOTS = 16384;

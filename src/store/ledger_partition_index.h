@@ -20,6 +20,15 @@ enum class TransferPhase : uint8_t {
   RESERVING = 6,
 };
 
+// The same phases as the byte stored in entries and log records.
+constexpr uint8_t PHASE_PENDING = uint8_t(TransferPhase::PENDING);
+constexpr uint8_t PHASE_POSTED = uint8_t(TransferPhase::POSTED);
+constexpr uint8_t PHASE_VOIDED = uint8_t(TransferPhase::VOIDED);
+constexpr uint8_t PHASE_EXPIRED = uint8_t(TransferPhase::EXPIRED);
+constexpr uint8_t PHASE_COMMITTING = uint8_t(TransferPhase::COMMITTING);
+constexpr uint8_t PHASE_ROLLING_BACK = uint8_t(TransferPhase::ROLLING_BACK);
+constexpr uint8_t PHASE_RESERVING = uint8_t(TransferPhase::RESERVING);
+
 // Slot states.
 enum : uint8_t {
   PARTITION_SLOT_EMPTY = 0,

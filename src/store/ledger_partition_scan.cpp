@@ -8,11 +8,6 @@
 
 namespace {
 
-constexpr uint8_t PHASE_PENDING = static_cast<uint8_t>(TransferPhase::PENDING);
-constexpr uint8_t PHASE_POSTED = static_cast<uint8_t>(TransferPhase::POSTED);
-constexpr uint8_t PHASE_EXPIRED = static_cast<uint8_t>(TransferPhase::EXPIRED);
-constexpr uint8_t PHASE_COMMITTING = static_cast<uint8_t>(TransferPhase::COMMITTING);
-constexpr uint8_t PHASE_RESERVING = static_cast<uint8_t>(TransferPhase::RESERVING);
 
 // Evicted identities are handed over in batches of this many, outside the partition lock.
 constexpr uint32_t EXPIRED_BATCH = 64;

@@ -12,8 +12,6 @@ namespace {
 
 using Layout = LedgerWalRecord;
 
-constexpr uint8_t PHASE_PENDING = uint8_t(TransferPhase::PENDING);
-constexpr uint8_t PHASE_EXPIRED = uint8_t(TransferPhase::EXPIRED);
 // Admission verdicts are 0xFFFF0000 plus a status: the upper 16 bits all ones.
 constexpr uint32_t ADMISSION_VERDICT_MASK = 0xFFFF0000u;
 constexpr size_t LENGTH_PREFIX_BYTES = 2;

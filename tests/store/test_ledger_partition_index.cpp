@@ -15,48 +15,13 @@
 #include <vector>
 
 #include "planning/ledger_mem_plan.h"
+#include "partition_test_support.h"
 #include "store/ledger_partition_index.h"
 
 namespace {
 
-constexpr uint8_t PHASE_PENDING = static_cast<uint8_t>(TransferPhase::PENDING);
-constexpr uint8_t PHASE_POSTED = static_cast<uint8_t>(TransferPhase::POSTED);
-constexpr uint8_t PHASE_VOIDED = static_cast<uint8_t>(TransferPhase::VOIDED);
-constexpr uint8_t PHASE_EXPIRED = static_cast<uint8_t>(TransferPhase::EXPIRED);
-constexpr uint8_t PHASE_COMMITTING = static_cast<uint8_t>(TransferPhase::COMMITTING);
-constexpr uint8_t PHASE_ROLLING_BACK = static_cast<uint8_t>(TransferPhase::ROLLING_BACK);
-constexpr uint8_t PHASE_RESERVING = static_cast<uint8_t>(TransferPhase::RESERVING);
 
-using Id = std::array<uint8_t, 32>;
 
-struct IdHash {
-  size_t operator()(const Id& id) const {
-    uint64_t v;
-    memcpy(&v, id.data() + 8, sizeof(v));
-    return static_cast<size_t>(v);
-  }
-};
-
-Id RandomId(std::mt19937_64& rng) {
-  Id id;
-  for (size_t i = 0; i < id.size(); i += 8) {
-    uint64_t word = rng();
-    memcpy(id.data() + i, &word, 8);
-  }
-  return id;
-}
-
-uint32_t PartitionOf(const Id& id, uint32_t partition_count) {
-  return ((static_cast<uint32_t>(id[0]) << 4) | (id[1] >> 4)) & (partition_count - 1);
-}
-
-// An index that is destroyed with the test.
-struct TestIndex {
-  PartitionIndex index{};
-  ~TestIndex() { partition_index_destroy(&index); }
-  PartitionIndex* operator->() { return &index; }
-  PartitionIndex* get() { return &index; }
-};
 
 // Locks the identity's partition for one call.
 struct Locked {

@@ -11,40 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "partition_test_support.h"
 #include "store/ledger_partition_index.h"
 
 namespace {
 
-constexpr uint8_t PHASE_PENDING = static_cast<uint8_t>(TransferPhase::PENDING);
-constexpr uint8_t PHASE_POSTED = static_cast<uint8_t>(TransferPhase::POSTED);
-constexpr uint8_t PHASE_VOIDED = static_cast<uint8_t>(TransferPhase::VOIDED);
-constexpr uint8_t PHASE_EXPIRED = static_cast<uint8_t>(TransferPhase::EXPIRED);
-constexpr uint8_t PHASE_COMMITTING = static_cast<uint8_t>(TransferPhase::COMMITTING);
-constexpr uint8_t PHASE_ROLLING_BACK = static_cast<uint8_t>(TransferPhase::ROLLING_BACK);
-constexpr uint8_t PHASE_RESERVING = static_cast<uint8_t>(TransferPhase::RESERVING);
 
-using Id = std::array<uint8_t, 32>;
-
-struct IdHash {
-  size_t operator()(const Id& id) const {
-    uint64_t v;
-    memcpy(&v, id.data() + 8, sizeof(v));
-    return static_cast<size_t>(v);
-  }
-};
-
-Id RandomId(std::mt19937_64& rng) {
-  Id id;
-  for (size_t i = 0; i < id.size(); i += 8) {
-    uint64_t word = rng();
-    memcpy(id.data() + i, &word, 8);
-  }
-  return id;
-}
-
-uint32_t PartitionOf(const Id& id, uint32_t partition_count) {
-  return ((static_cast<uint32_t>(id[0]) << 4) | (id[1] >> 4)) & (partition_count - 1);
-}
 
 // An id that lands in the given partition (of 16 or fewer) and sprig.
 Id IdIn(std::mt19937_64& rng, uint32_t partition, uint8_t sprig = 0) {
@@ -55,12 +27,6 @@ Id IdIn(std::mt19937_64& rng, uint32_t partition, uint8_t sprig = 0) {
   return id;
 }
 
-struct TestIndex {
-  PartitionIndex index{};
-  ~TestIndex() { partition_index_destroy(&index); }
-  PartitionIndex* operator->() { return &index; }
-  PartitionIndex* get() { return &index; }
-};
 
 struct Locked {
   PartitionSlab* slab;
