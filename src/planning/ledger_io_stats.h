@@ -1,0 +1,42 @@
+// Process-wide I/O, page-cache and descriptor accounting, bulk write pacing and file preallocation.
+// Invariant: every counter is an atomic word; nothing here blocks except the bulk budget wait, which is bounded.
+// Callers: the write-ahead log and the stores report here; metrics read the totals.
+#pragma once
+
+#include <stdint.h>
+
+enum IoClass : uint32_t {
+  IO_CLASS_WAL = 0,
+  IO_CLASS_WAL_ARCHIVE = 1,
+  IO_CLASS_SNAPSHOT = 2,
+  IO_CLASS_PIDX = 3,
+  IO_CLASS_DEDUP_RUN = 4,
+  IO_CLASS_SEGMENT = 5,
+  IO_CLASS_QIDX_CHECKPOINT = 6,
+  IO_CLASS_QIDX_COLD = 7,
+  IO_CLASS_ACCT_STORE = 8,
+};
+constexpr uint32_t IO_CLASS_COUNT = 9;
+
+enum IoDropSite : uint32_t {
+  IO_DROP_SITE_SEGMENT_SCAN = 4,
+};
+constexpr uint32_t IO_DROP_SITE_COUNT = 8;
+
+void ledger_io_bytes_add(uint32_t io_class, uint64_t bytes);
+uint64_t ledger_io_bytes_total(uint32_t io_class);
+void ledger_io_writeback_note(uint64_t bytes, uint64_t ns);
+void ledger_io_bulk_budget_wait(uint64_t bytes);
+void ledger_io_prefetch_note(uint64_t bytes);
+void ledger_io_drop_note(uint32_t site, uint64_t bytes);
+uint64_t ledger_io_drop_total(uint32_t site);
+void ledger_io_drop_test_observe(int fd, uint64_t offset, uint64_t length, uint32_t site);
+int ledger_io_segment_map_random(void);
+// Set once at engine open from io_segment_map_random (default on).
+void ledger_io_segment_map_random_set(int on);
+void ledger_io_map_random_note(void);
+void ledger_fd_exhausted_note(int err);
+uint64_t ledger_fd_exhausted_total(void);
+// fallocate(mode 0) of [offset, offset + length): 0 done (also for fd < 0 or length 0), 1 the file system
+// cannot preallocate (EINVAL, ENOSYS, EOPNOTSUPP), -1 any other failure with errno kept.
+int ledger_fs_reserve(int fd, uint64_t offset, uint64_t length);

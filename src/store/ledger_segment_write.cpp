@@ -1,0 +1,391 @@
+// History record write path: appends batches of records to the active segment, keeps its header current,
+// rolls onto the next spare, writes back completed 16 MiB windows and makes appended history durable.
+// Invariant: one append publishes all of its records with one count store, or none of them: a batch never
+// straddles two segments, so a failed append leaves nothing behind that a retry would write twice.
+// Callers: the query append path and the committed-frame apply (appends), the engine (admission, write-back
+// thread), recovery (segment_dir_sync_records before a durable mark).
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "foundation/ledger_durable.h"
+#include "foundation/ledger_fault_seams.h"
+#include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
+#include "planning/ledger_io_stats.h"
+#include "store/ledger_segment_internal.h"
+
+using namespace seg;
+
+SegmentAppendPublishedHook g_segment_append_published_hook = nullptr;
+SegmentRangeSyncHook g_segment_range_sync_hook = nullptr;
+
+namespace {
+
+uint64_t per_segment_records(const SegmentDirectory* dir) { return roll_records(dir) - 1; }
+
+void drop_window(SegmentEntry* e, uint64_t offset, uint64_t length) {
+  if (offset == 0 || !e->map || offset + length > e->map_len) return;
+  madvise(e->map + offset, length, MADV_DONTNEED);
+  posix_fadvise(e->fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
+void raise_writeback(SegmentEntry* e, uint64_t to) {
+  uint64_t cur = e->writeback_off.load(std::memory_order_acquire);
+  while (to > cur && !e->writeback_off.compare_exchange_weak(cur, to, std::memory_order_acq_rel)) {
+  }
+}
+
+// Inline write-back of the windows an append completed (deferred mode off).
+void writeback_inline(SegmentDirectory* dir, SegmentEntry* e, uint64_t end) {
+  if (dir->wb_mutex_init) pthread_mutex_lock(&dir->wb_mutex);
+  uint64_t off = e->writeback_off.load(std::memory_order_acquire) / SEGMENT_WINDOW_BYTES * SEGMENT_WINDOW_BYTES;
+  uint64_t done = off;
+  while (off + SEGMENT_WINDOW_BYTES <= end) {
+    if (msync_range(e, off, SEGMENT_WINDOW_BYTES, "append writeback") != 0) {
+      e->sync_failed.store(1);
+    } else {
+      drop_window(e, off, SEGMENT_WINDOW_BYTES);
+    }
+    off += SEGMENT_WINDOW_BYTES;
+    done = off;
+  }
+  raise_writeback(e, done);
+  if (dir->wb_mutex_init) pthread_mutex_unlock(&dir->wb_mutex);
+}
+
+int write_header_active(SegmentEntry* e) {
+  SegmentFileHeader header;
+  encode_active_header(e, &header);
+  if (e->plain_write) return write_full(e->fd, header.bytes, SEGMENT_HEADER_BYTES, 0);
+  memcpy(e->map, header.bytes, SEGMENT_HEADER_BYTES);
+  return 0;
+}
+
+}  // namespace
+
+int seg::msync_range(SegmentEntry* e, uint64_t offset, uint64_t length, const char* purpose) {
+  if (!e->map || length == 0 || offset >= e->map_len) return 0;
+  if (offset + length > e->map_len) length = e->map_len - offset;
+  int err = 0;
+  if (ledger_writeback_fault_should_fail()) {
+    err = EIO;
+  } else if (g_segment_range_sync_hook && g_segment_range_sync_hook(e, offset, length, 0) != 0) {
+    err = EIO;
+  } else if (e->plain_write) {
+    if (ledger_sync_fd(e->fd, LEDGER_SYNC_FDATASYNC) != 0) err = errno ? errno : EIO;
+  } else {
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t start = offset / page * page;
+    if (msync(e->map + start, length + (offset - start), MS_SYNC) != 0) err = errno;
+  }
+  if (err != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "seg", "msync_failed", "[seg] %s: msync %s off=%llu len=%llu failed: %s\n",
+                       purpose, e->path, static_cast<unsigned long long>(offset),
+                       static_cast<unsigned long long>(length), strerror(err));
+    errno = err;
+    return -1;
+  }
+  if (g_segment_range_sync_hook) g_segment_range_sync_hook(e, offset, length, 1);
+  return 0;
+}
+
+uint64_t seg::append_room_locked(SegmentDirectory* dir) {
+  uint64_t r = roll_records(dir);
+  uint64_t p = r - 1;
+  bool full = dir->table_full.load(std::memory_order_acquire) != 0;
+  uint32_t a = active_index(dir);
+  uint64_t room = 0;
+  if (a != SEGMENT_NO_ACTIVE && !full) {
+    const SegmentEntry* e = &dir->table[a];
+    uint64_t s = dir->next_slot.load(std::memory_order_acquire);
+    uint64_t n = e->count.load(std::memory_order_acquire);
+    if (!e->not_appendable && e->map && s < r && n < r - 1) room = std::min(r - s, r - 1 - n);
+  }
+  uint64_t slots = dir->max_segments > dir->count ? dir->max_segments - dir->count : 0;
+  if (!full && a != SEGMENT_NO_ACTIVE) {
+    for (uint32_t i = a + 1; i < dir->count; i++) {
+      if (dir->table[i].count.load(std::memory_order_relaxed) == 0) slots++;
+    }
+  }
+  return room + p * slots;
+}
+
+uint64_t segment_dir_append_room(SegmentDirectory* dir) {
+  if (!dir || !dir->table) return 0;
+  append_lock(dir);
+  uint64_t room = append_room_locked(dir);
+  append_unlock(dir);
+  return room;
+}
+
+int segment_dir_reserve_short(SegmentDirectory* dir, uint64_t wanted) {
+  if (!dir || !dir->table) return 0;
+  uint64_t p = per_segment_records(dir);
+  if (wanted + p < wanted) return 1;
+  unsigned __int128 have = static_cast<unsigned __int128>(dir->headroom.load(std::memory_order_acquire)) * p;
+  return static_cast<unsigned __int128>(wanted + p) > have ? 1 : 0;
+}
+
+int segment_dir_admission_blocked(SegmentDirectory* dir) {
+  if (!dir || !dir->table) return 0;
+  return dir->headroom.load(std::memory_order_acquire) == 0 ? 1 : 0;
+}
+
+uint32_t segment_roll_records_for_pct(uint32_t percent) {
+  if (percent < 1 || percent > 100) return SEGMENT_ROLL_DEFAULT;
+  return std::min<uint32_t>(static_cast<uint32_t>(uint64_t{percent} * 262144 / 25), 1032192);
+}
+
+int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* records, uint32_t k,
+                            uint64_t* segment_ids_out, uint32_t* slots_out) {
+  if (!dir || !dir->table || !records || k == 0) return -1;
+  // One append lands in one segment so that it is published whole or not at all; no single segment can take
+  // more than this.
+  if (k > SEGMENT_RECORDS_MAX) return -1;
+  append_lock(dir);
+  if (append_room_locked(dir) < k) {
+    uint64_t refusals = dir->rollover_refusals.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t now = ledger_mono_ns();
+    if (dir->rollover_last_log_ns == 0 || now - dir->rollover_last_log_ns >= 60000000000ULL) {
+      dir->rollover_last_log_ns = now;
+      ledger_log_message(LOG_LEVEL_WARN, "seg", "segment_rollover_unavailable",
+                         "[seg] segment table cannot take %u more record(s): %u of %u slots in use and no spare left "
+                         "(%llu refusals so far; logged at most once a minute)\n",
+                         k, dir->count, dir->max_segments, static_cast<unsigned long long>(refusals));
+    }
+    append_unlock(dir);
+    return -2;
+  }
+  const uint32_t r = roll_records(dir);
+  SegmentEntry* e = nullptr;
+  uint32_t s = 0, n = 0;
+  bool placed = false;
+  // At most one roll is ever needed: a fresh segment takes any batch this call accepts.
+  for (int attempt = 0; attempt < 3 && !placed; attempt++) {
+    if (dir->count == 0 && open_active(dir) != 0) break;
+    uint32_t a = active_index(dir);
+    if (a == SEGMENT_NO_ACTIVE) break;
+    e = &dir->table[a];
+    s = dir->next_slot.load(std::memory_order_relaxed);
+    n = e->count.load(std::memory_order_relaxed);
+    bool no_fit = k > SEGMENT_SLOTS - s;
+    if (e->not_appendable || s >= r || n >= r - 1 || n > SEGMENT_RECORDS_MAX - 1 || (no_fit && n > 0)) {
+      segment_seal(dir, a);
+      if (open_active(dir) != 0) break;
+      continue;
+    }
+    placed = !no_fit;
+    if (no_fit) break;
+  }
+  if (!placed) {
+    append_unlock(dir);
+    return -1;
+  }
+  if (!e->map || e->not_appendable || e->map_len < (uint64_t{s} + k) * SEGMENT_SLOT_BYTES) {
+    ledger_log_message(LOG_LEVEL_INFO, "seg", "segment", "[seg] active mapping missing for slots %u..%u\n", s,
+                       s + k - 1);
+    append_unlock(dir);
+    return -1;
+  }
+  // Bytes first; nothing below is visible to readers until the count is stored.
+  if (e->encrypted) {
+    for (uint32_t i = 0; i < k; i++) {
+      TxnSegmentRecord copy = records[i];
+      memset(copy.bytes + TxnSegmentRecord::SEAL_TAG, 0, 16);
+      uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
+      if (ledger_crypto_seal_in_place(&dir->key, SEGMENT_RECORD_SEAL_LABEL, e->segment_id, s + i, nullptr, 0,
+                                      copy.bytes, TxnSegmentRecord::SEALED_BYTES, tag) != 0) {
+        ledger_log_message(LOG_LEVEL_ERROR, "seg", "encryption_failed", "[seg] encrypt record seg=%llu slot=%u failed\n",
+                           static_cast<unsigned long long>(e->segment_id), s + i);
+        append_unlock(dir);
+        return -1;
+      }
+      memcpy(copy.bytes + TxnSegmentRecord::SEAL_TAG, tag, 16);
+      uint64_t off = (uint64_t{s} + i) * SEGMENT_SLOT_BYTES;
+      if (e->plain_write) {
+        if (write_full(e->fd, copy.bytes, SEGMENT_SLOT_BYTES, off) != 0) {
+          ledger_log_message(LOG_LEVEL_ERROR, "seg", "write_failed", "[seg] append seg=%llu slots %u..%u: %s\n",
+                             static_cast<unsigned long long>(e->segment_id), s, s + k - 1, strerror(errno));
+          append_unlock(dir);
+          return -1;
+        }
+      } else {
+        memcpy(e->map + off, copy.bytes, SEGMENT_SLOT_BYTES);
+      }
+    }
+  } else if (e->plain_write) {
+    if (write_full(e->fd, records, size_t{k} * SEGMENT_SLOT_BYTES, uint64_t{s} * SEGMENT_SLOT_BYTES) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "seg", "write_failed", "[seg] append seg=%llu slots %u..%u: %s\n",
+                         static_cast<unsigned long long>(e->segment_id), s, s + k - 1, strerror(errno));
+      append_unlock(dir);
+      return -1;
+    }
+  } else {
+    memcpy(e->map + uint64_t{s} * SEGMENT_SLOT_BYTES, records, size_t{k} * SEGMENT_SLOT_BYTES);
+  }
+
+  uint64_t lo = 0, hi = 0;
+  uint64_t running_max = e->highest_seq;
+  uint64_t first_bad = 0, bad_max = 0;
+  for (uint32_t i = 0; i < k; i++) {
+    if (segment_ids_out) segment_ids_out[i] = e->segment_id;
+    if (slots_out) slots_out[i] = s + i;
+    uint64_t b = txn_record_batch_seq(&records[i]);
+    if (b != 0 && (lo == 0 || b < lo)) lo = b;
+    if (b > hi) hi = b;
+    if (b != 0 && b < running_max) {
+      if (first_bad == 0) {
+        first_bad = b;
+        bad_max = running_max;
+      }
+    } else if (b != 0) {
+      running_max = b;
+    }
+    if (e->prefix_intact) {
+      if (b >= e->prefix_max && b != 0) {
+        e->running_prefix++;
+        e->prefix_max = b;
+      } else {
+        e->prefix_intact = 0;
+      }
+    }
+  }
+  if (first_bad != 0) {
+    e->out_of_order_seen = 1;
+    if (!e->unsorted) {
+      e->unsorted = 1;
+      ledger_log_message(LOG_LEVEL_WARN, "seg", "segment_append_out_of_order",
+                         "[seg] segment %llu received batch_seq %llu below its running max %llu \xe2\x80\x94 segment is "
+                         "NOT sorted; presence lookups fall back to an exhaustive scan here\n",
+                         static_cast<unsigned long long>(e->segment_id), static_cast<unsigned long long>(first_bad),
+                         static_cast<unsigned long long>(bad_max));
+    }
+  }
+  if (lo != 0 && (e->lowest_seq == 0 || e->lowest_seq > lo)) e->lowest_seq = lo;
+  if (hi > e->highest_seq) e->highest_seq = hi;
+
+  e->count.store(n + k, std::memory_order_release);
+  dir->next_slot.store(s + k, std::memory_order_release);
+  if (g_segment_append_published_hook) g_segment_append_published_hook(dir, e->segment_id, s, k);
+  if (write_header_active(e) != 0) e->sync_failed.store(1);
+
+  uint64_t end = (uint64_t{s} + k) * SEGMENT_SLOT_BYTES;
+  uint64_t window_end = e->writeback_off.load(std::memory_order_acquire) / SEGMENT_WINDOW_BYTES *
+                            SEGMENT_WINDOW_BYTES + SEGMENT_WINDOW_BYTES;
+  if (window_end <= end) {
+    if (dir->deferred.load(std::memory_order_acquire)) {
+      dir->pending.store(1, std::memory_order_release);
+    } else if (e->map) {
+      writeback_inline(dir, e, end);
+    }
+  }
+  ledger_io_bytes_add(IO_CLASS_SEGMENT, uint64_t{k} * SEGMENT_SLOT_BYTES);
+  append_unlock(dir);
+  return 0;
+}
+
+int segment_write_txn(SegmentDirectory* dir, const TxnSegmentRecord* record) {
+  uint32_t slot = 0;
+  if (segment_write_txn_batch(dir, record, 1, nullptr, &slot) != 0) return -1;
+  return static_cast<int>(slot);
+}
+
+uint32_t segment_dir_writeback_completed(SegmentDirectory* dir) {
+  if (!dir || !dir->table) return 0;
+  if (dir->pending.exchange(0, std::memory_order_acq_rel) == 0) return 0;
+  uint32_t windows = 0;
+  // Bounded: every pass either syncs a window (of which there are finitely many) or ends the walk.
+  for (;;) {
+    bool synced = false;
+    segment_dir_read_lock(dir);
+    for (uint32_t i = 0; i < dir->count && !synced; i++) {
+      SegmentEntry* e = &dir->table[i];
+      uint32_t n = e->count.load(std::memory_order_acquire);
+      if (n == 0 || entry_sealed(e) || e->not_appendable || e->sync_failed.load() || !e->map) continue;
+      if (dir->wb_mutex_init) pthread_mutex_lock(&dir->wb_mutex);
+      if (e->lock_init) pthread_rwlock_rdlock(&e->lock);
+      uint64_t off = e->writeback_off.load(std::memory_order_acquire);
+      if ((uint64_t{n} + 1) * SEGMENT_SLOT_BYTES >= off + SEGMENT_WINDOW_BYTES) {
+        uint64_t t0 = ledger_mono_ns();
+        if (msync_range(e, off, SEGMENT_WINDOW_BYTES, "deferred writeback") != 0) {
+          e->sync_failed.store(1);
+        } else {
+          drop_window(e, off, SEGMENT_WINDOW_BYTES);
+          raise_writeback(e, off + SEGMENT_WINDOW_BYTES);
+          dir->wb_windows.fetch_add(1, std::memory_order_relaxed);
+          uint64_t took = ledger_mono_ns() - t0;
+          uint64_t prev = dir->wb_longest_ns.load(std::memory_order_relaxed);
+          while (took > prev && !dir->wb_longest_ns.compare_exchange_weak(prev, took)) {
+          }
+          windows++;
+          synced = true;
+        }
+      }
+      if (e->lock_init) pthread_rwlock_unlock(&e->lock);
+      if (dir->wb_mutex_init) pthread_mutex_unlock(&dir->wb_mutex);
+    }
+    segment_dir_read_unlock(dir);
+    if (!synced) break;
+  }
+  return windows;
+}
+
+int segment_dir_sync_records(SegmentDirectory* dir) {
+  if (!dir || !dir->table) return -1;
+  int rc = 0;
+  uint32_t synced = 0;
+  uint64_t bytes = 0, wait_ns = 0, sync_ns = 0;
+  segment_dir_read_lock(dir);
+  for (uint32_t i = 0; i < dir->count; i++) {
+    SegmentEntry* e = &dir->table[i];
+    uint32_t n = e->count.load(std::memory_order_acquire);
+    if (n == 0) continue;
+    if (e->sync_failed.load()) {
+      rc = -1;
+      continue;
+    }
+    if (e->not_appendable) continue;  // sealing made it durable
+    uint64_t t0 = ledger_mono_ns();
+    if (dir->wb_mutex_init) pthread_mutex_lock(&dir->wb_mutex);
+    if (e->lock_init) pthread_rwlock_rdlock(&e->lock);
+    uint64_t t1 = ledger_mono_ns();
+    wait_ns += t1 - t0;
+    uint64_t len = (uint64_t{n} + 1) * SEGMENT_SLOT_BYTES;
+    uint64_t old = e->writeback_off.load(std::memory_order_acquire);
+    uint64_t o = std::min(len, old);
+    int r;
+    if (o > SEGMENT_SLOT_BYTES) {
+      r = msync_range(e, 0, SEGMENT_SLOT_BYTES, "emit mark header");
+      if (r == 0 && o < len) r = msync_range(e, o, len - o, "emit mark tail");
+      bytes += SEGMENT_SLOT_BYTES + (len - o);
+    } else {
+      r = msync_range(e, o, len - o, "emit mark tail");
+      bytes += len - o;
+    }
+    if (r != 0) {
+      e->sync_failed.store(1);
+      rc = -1;
+    } else {
+      uint64_t boundary = len / SEGMENT_WINDOW_BYTES * SEGMENT_WINDOW_BYTES;
+      for (uint64_t w = old / SEGMENT_WINDOW_BYTES * SEGMENT_WINDOW_BYTES; w < boundary; w += SEGMENT_WINDOW_BYTES) {
+        drop_window(e, w, SEGMENT_WINDOW_BYTES);
+      }
+      raise_writeback(e, boundary);
+      synced++;
+    }
+    sync_ns += ledger_mono_ns() - t1;
+    if (e->lock_init) pthread_rwlock_unlock(&e->lock);
+    if (dir->wb_mutex_init) pthread_mutex_unlock(&dir->wb_mutex);
+  }
+  segment_dir_read_unlock(dir);
+  dir->sync_segments = synced;
+  dir->sync_bytes = bytes;
+  dir->sync_lock_wait_ns = wait_ns;
+  dir->sync_ns = sync_ns;
+  return rc;
+}
