@@ -404,6 +404,13 @@ int segment_dir_persist_floor(SegmentDirectory* dir);
 int segment_dir_reconcile_manifest_floor(SegmentDirectory* dir, uint64_t recovered_log_end);
 int segment_manifest_clear_logical_floor(const char* manifest_path, uint64_t* old_floor_out);
 
+// Adopted history segments.
+int segment_dir_reserve_ids(SegmentDirectory* dir, uint64_t n, uint64_t* first_out, uint64_t* end_out);
+void segment_dir_raise_reserved_below(SegmentDirectory* dir, uint64_t id);
+int segment_dir_adopt_sealed(SegmentDirectory* dir, uint64_t segment_id, const TxnSegmentRecord* records,
+                             uint32_t k);
+int segment_dir_drop_adopted(SegmentDirectory* dir, uint64_t first, uint64_t end, uint32_t* removed_out);
+
 // Test seams: never installed by the program.
 // Called after an append's records are published (count and next slot stored).
 typedef void (*SegmentAppendPublishedHook)(SegmentDirectory* dir, uint64_t segment_id, uint32_t first_slot,
