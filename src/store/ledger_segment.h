@@ -154,6 +154,21 @@ int segment_file_path(const char* dir_path, uint64_t segment_id, char* buf, size
 // ---------------------------------------------------------------------------------------------------------------
 // The segment table.
 
+// Census summary of a run of history (cached on a sealed segment; also the running totals of a census).
+struct SegmentCensusSummary {
+  uint64_t distinct_heads;
+  uint64_t duplicate_heads;
+  uint64_t records_seen;
+  uint64_t lowest_timestamp;  // lowest non-zero record timestamp; 0 = none
+  uint32_t has_head;
+  uint64_t first_head_seq;
+  uint64_t last_head_seq;
+  uint8_t first_head_id[32];
+  uint8_t last_head_id[32];
+  uint32_t segments_from_cache;  // totals only
+  uint32_t segments_read;        // totals only
+};
+
 // Scan callback (the engine's install-hidden filter): 0 hides the record.
 typedef int (*SegmentScanFn)(void* user, const TxnSegmentRecord* record, uint64_t segment_id, uint32_t slot);
 
@@ -178,6 +193,12 @@ struct SegmentEntry {
   uint8_t bounds_trusted;
   uint8_t unsorted;
   uint8_t plain_write;
+  // Caches of a sealed segment, filled by the walks that read it whole.
+  uint64_t age_lowest_ts;
+  uint64_t age_highest_ts;
+  uint8_t age_valid;
+  SegmentCensusSummary census;
+  uint8_t census_valid;
   pthread_rwlock_t lock;
   uint8_t lock_init;
   char path[320];
@@ -410,6 +431,46 @@ void segment_dir_raise_reserved_below(SegmentDirectory* dir, uint64_t id);
 int segment_dir_adopt_sealed(SegmentDirectory* dir, uint64_t segment_id, const TxnSegmentRecord* records,
                              uint32_t k);
 int segment_dir_drop_adopted(SegmentDirectory* dir, uint64_t first, uint64_t end, uint32_t* removed_out);
+
+// History walks for replication, retention and census.
+struct SegmentHistoryKey {
+  uint64_t batch_seq;
+  uint32_t index;
+  uint8_t kind;
+  uint8_t zero[3];
+  uint8_t first_account[16];
+  uint8_t second_account[16];
+  uint8_t transfer_id[32];
+  uint64_t segment_id;
+  uint32_t slot;
+  uint8_t zero2[4];
+};
+typedef int (*SegmentHistoryRecordFn)(void* context, uint64_t segment_id, uint32_t slot,
+                                      const TxnSegmentRecord* record);
+typedef int (*SegmentHistoryStopFn)(void* context);
+// Page filter: record absent = progress call (negative stops); negative stops, 0 skips, positive accepts.
+typedef int (*SegmentHistoryFilterFn)(void* context, const TxnSegmentRecord* record);
+// Census progress: non-zero stops the census.
+typedef int (*SegmentCensusProgressFn)(void* context, uint64_t records_seen, uint64_t merge_value);
+
+int segment_history_digest_scan_ex(SegmentDirectory* dir, uint64_t from_seq, uint64_t to_seq,
+                                   SegmentHistoryRecordFn record_cb, SegmentHistoryStopFn stop_cb, void* context,
+                                   uint64_t* visited_out);
+int segment_history_digest_scan(SegmentDirectory* dir, uint64_t from_seq, uint64_t to_seq,
+                                SegmentHistoryRecordFn record_cb, void* context, uint64_t* visited_out);
+uint8_t segment_history_key_of(SegmentHistoryKey* key, const TxnSegmentRecord* record, uint64_t segment_id,
+                               uint32_t slot);
+int segment_history_key_cmp(const SegmentHistoryKey* a, const SegmentHistoryKey* b);
+int segment_history_page(SegmentDirectory* dir, uint64_t from_seq, uint64_t to_seq, const SegmentHistoryKey* resume,
+                         uint32_t capacity, SegmentHistoryFilterFn filter, void* context, TxnSegmentRecord* records,
+                         SegmentHistoryKey* keys, uint32_t* count_out, uint8_t* more_out, uint64_t* visited_out);
+int segment_history_age_scan(SegmentDirectory* dir, uint64_t from_seq, uint64_t to_seq, uint64_t young_cutoff,
+                             uint64_t old_cutoff, uint32_t segment_budget, uint64_t* first_young_out,
+                             uint64_t* last_old_out, uint64_t* resume_out, uint64_t* visited_out);
+int segment_head_census_scan(SegmentDirectory* dir, uint64_t from_seq, uint64_t to_seq, const uint64_t* excluded_lower,
+                             const uint64_t* excluded_upper, uint32_t excluded_count, SegmentCensusProgressFn progress,
+                             void* context, SegmentCensusSummary* totals);
+uint32_t segment_dir_physical_lag(SegmentDirectory* dir, uint64_t* bytes_out);
 
 // Test seams: never installed by the program.
 // Called after an append's records are published (count and next slot stored).

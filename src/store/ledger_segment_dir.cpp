@@ -190,6 +190,10 @@ void seg::entry_clear(SegmentEntry* e) {
   e->prefix_intact = 0;
   e->prefix_max = 0;
   e->out_of_order_seen = e->bounds_trusted = e->unsorted = e->plain_write = 0;
+  e->age_lowest_ts = e->age_highest_ts = 0;
+  e->age_valid = 0;
+  memset(&e->census, 0, sizeof e->census);
+  e->census_valid = 0;
   e->lock_init = 0;
   e->path[0] = '\0';
 }
@@ -215,6 +219,11 @@ void seg::entry_move(SegmentEntry* dst, SegmentEntry* src) {
   dst->bounds_trusted = src->bounds_trusted;
   dst->unsorted = src->unsorted;
   dst->plain_write = src->plain_write;
+  dst->age_lowest_ts = src->age_lowest_ts;
+  dst->age_highest_ts = src->age_highest_ts;
+  dst->age_valid = src->age_valid;
+  dst->census = src->census;
+  dst->census_valid = src->census_valid;
   // Locks are never moved: the destination gets a fresh one (nobody holds entry locks under exclusivity).
   dst->lock_init = pthread_rwlock_init(&dst->lock, nullptr) == 0;
   memcpy(dst->path, src->path, sizeof dst->path);

@@ -83,6 +83,9 @@ uint64_t append_room_locked(SegmentDirectory* dir);
 int check_slot(const SegmentDirectory* dir, const SegmentEntry* e, uint64_t slot, TxnSegmentRecord* rec);
 int read_handle_slot(const SegmentDirectory* dir, SegmentEntry* e, uint32_t slot, TxnSegmentRecord* out);
 
+// Test switch: walks read slot by slot instead of through a stream (ledger_segment_read.cpp).
+extern std::atomic<int> force_slot_reads;
+
 // Purge manifest (ledger_segment_purge.cpp).
 void manifest_boot(SegmentDirectory* dir);
 int manifest_write(SegmentDirectory* dir, uint64_t purged_below, uint64_t through, uint64_t segments,

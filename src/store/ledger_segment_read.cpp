@@ -20,7 +20,6 @@ using namespace seg;
 namespace {
 
 std::atomic<uint64_t> g_prefetch_bytes{0};
-std::atomic<int> g_force_mmap{0};
 
 // Per-thread tracker of sequential reads of one sealed segment.
 struct SeqTracker {
@@ -155,7 +154,8 @@ bool hidden_by_callback(SegmentDirectory* dir, const TxnSegmentRecord* r, uint64
 }  // namespace
 
 uint64_t segment_seq_prefetch_bytes(void) { return g_prefetch_bytes.load(std::memory_order_relaxed); }
-void segment_test_scan_force_mmap(int flag) { g_force_mmap.store(flag ? 1 : 0); }
+std::atomic<int> seg::force_slot_reads{0};
+void segment_test_scan_force_mmap(int flag) { force_slot_reads.store(flag ? 1 : 0); }
 
 int seg::check_slot(const SegmentDirectory* dir, const SegmentEntry* e, uint64_t slot, TxnSegmentRecord* rec) {
   if (e->encrypted) {
