@@ -2,6 +2,7 @@
 // spare ids already in use, table warnings, reserved-id overflow, legacy headers, budgets and read-ahead.
 #include <gtest/gtest.h>
 
+#include "engine/ledger_engine.h"
 #include "segment_test_support.h"
 
 namespace {
@@ -238,6 +239,74 @@ TEST_F(SegmentEdges, SequentialReadsPrefetchFromTheFourthStep) {
       EXPECT_GT(segment_seq_prefetch_bytes(), before);
     }
   }
+}
+
+TEST_F(SegmentEdges, PurgeOfAFullTableRestoresAnAppendTarget) {
+  {
+    OpenDir d;
+    ASSERT_EQ(d.init(scratch.seg(), 4, 2, 2), 0);  // one record per segment
+    ASSERT_EQ(d.scan(), 0);
+    for (uint64_t s = 1; s <= 4; s++) {
+      TxnSegmentRecord r = make_record(s, 0);
+      ASSERT_EQ(segment_write_txn_batch(d.get(), &r, 1, nullptr, nullptr), 0);
+    }
+    ASSERT_EQ(segment_dir_close(d.get()), 0);
+  }
+  OpenDir d;
+  ASSERT_EQ(d.init(scratch.seg(), 4, 2, 2), 0);
+  ASSERT_EQ(d.scan(), 0);
+  EXPECT_TRUE(saw_event("segment_table_full_at_boot"));
+  EXPECT_EQ(d->table_full.load(), 1u);
+  EXPECT_EQ(segment_dir_admission_blocked(d.get()), 1);
+  TxnSegmentRecord r = make_record(5, 0);
+  EXPECT_EQ(segment_write_txn_batch(d.get(), &r, 1, nullptr, nullptr), -2);
+  auto accept_two = [](void*, const SegmentPurgeCandidate* c) { return c->segment_id <= 2 ? 1 : 0; };
+  SegmentPurgeResult res;
+  ASSERT_EQ(segment_purge_prefix(d.get(), 16, accept_two, nullptr, &res), 0);
+  EXPECT_EQ(res.purged, 2u);
+  EXPECT_TRUE(saw_event("history_purge_append_restored"));
+  EXPECT_EQ(d->table_full.load(), 0u);
+  uint64_t id = 0;
+  ASSERT_EQ(segment_write_txn_batch(d.get(), &r, 1, &id, nullptr), 0);
+  EXPECT_EQ(id, 5u);
+  TxnSegmentRecord out;
+  ASSERT_EQ(segment_read_record(d.get(), 3, 1, &out), 0);
+  EXPECT_EQ(txn_record_batch_seq(&out), 3u);
+}
+
+TEST_F(SegmentEdges, ActiveSegmentInTheOtherEncryptionFormTakesNoAppends) {
+  {
+    OpenDir d;
+    ASSERT_EQ(d.init(scratch.seg()), 0);
+    ASSERT_EQ(d.scan(), 0);
+    std::vector<TxnSegmentRecord> recs = records_from(1, 3);
+    ASSERT_EQ(segment_write_txn_batch(d.get(), recs.data(), 3, nullptr, nullptr), 0);
+    d.crash();
+  }
+  LedgerEngine engine{};
+  ledger_config_defaults(&engine.config);
+  engine.config.storage_encryption_enabled = 1;
+  snprintf(engine.config.storage_encryption_key_hex, sizeof engine.config.storage_encryption_key_hex, "%s",
+           "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100");
+  OpenDir d;
+  ASSERT_EQ(d.init(scratch.seg()), 0);
+  char err[256];
+  ASSERT_EQ(segment_dir_configure_encryption(d.get(), &engine, err, sizeof err), 0) << err;
+  ASSERT_EQ(d.scan(), 0);
+  EXPECT_TRUE(d->table[0].not_appendable) << "the plain segment was sealed";
+  uint32_t a = d->active_index.load();
+  ASSERT_LT(a, d->count);
+  EXPECT_NE(d->table[a].segment_id, 1u);
+  EXPECT_EQ(d->table[a].encrypted, 1);
+  TxnSegmentRecord r = make_record(4, 0);
+  uint64_t id = 0;
+  uint32_t slot = 0;
+  ASSERT_EQ(segment_write_txn_batch(d.get(), &r, 1, &id, &slot), 0);
+  TxnSegmentRecord out;
+  ASSERT_EQ(segment_read_record(d.get(), id, slot, &out), 0);
+  EXPECT_TRUE(same_record(out, r));
+  ASSERT_EQ(segment_read_record(d.get(), 1, 2, &out), 0) << "plain records of the sealed segment still read";
+  EXPECT_EQ(txn_record_batch_seq(&out), 2u);
 }
 
 }  // namespace
