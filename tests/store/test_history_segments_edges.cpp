@@ -1,6 +1,7 @@
 // History segment store edge cases: refused seals and their repair at boot, deferred write-back, record sync,
 // spare ids already in use, table warnings, reserved-id overflow, legacy headers, budgets and read-ahead.
 #include <gtest/gtest.h>
+#include <errno.h>
 
 #include "engine/ledger_engine.h"
 #include "segment_test_support.h"
@@ -307,6 +308,61 @@ TEST_F(SegmentEdges, ActiveSegmentInTheOtherEncryptionFormTakesNoAppends) {
   EXPECT_TRUE(same_record(out, r));
   ASSERT_EQ(segment_read_record(d.get(), 1, 2, &out), 0) << "plain records of the sealed segment still read";
   EXPECT_EQ(txn_record_batch_seq(&out), 2u);
+}
+
+TEST_F(SegmentEdges, StrandedResealsStopAtTheBudget) {
+  ASSERT_EQ(mkdir(scratch.seg().c_str(), 0755), 0);
+  for (uint64_t id = 1; id <= 4; id++) write_segment_file(scratch.file(id), id, records_from(id * 10, 3), false);
+  OpenDir d;
+  ASSERT_EQ(d.init(scratch.seg()), 0);
+  d->reseal_budget = 2000;  // room for the first stranded segment (1,536 bytes) only
+  ASSERT_EQ(d.scan(), 0);
+  EXPECT_TRUE(d->table[0].not_appendable) << "the first stranded segment is always repaired";
+  EXPECT_FALSE(d->table[1].not_appendable);
+  EXPECT_FALSE(d->table[2].not_appendable);
+  EXPECT_EQ(d->stranded_deferred.load(), 2u);
+  EXPECT_EQ(d->table[d->active_index.load()].segment_id, 4u);
+  // Deferred segments stay readable, and a purge stops at the first of them.
+  TxnSegmentRecord out;
+  ASSERT_EQ(segment_read_record(d.get(), 2, 3, &out), 0);
+  auto accept_all = [](void*, const SegmentPurgeCandidate*) { return 1; };
+  SegmentPurgeResult res;
+  ASSERT_EQ(segment_purge_prefix(d.get(), 16, accept_all, nullptr, &res), 0);
+  EXPECT_EQ(res.purged, 1u);
+  EXPECT_EQ(res.blocking_id, 2u);
+}
+
+TEST_F(SegmentEdges, WalksStepAsideForAWaitingWriterWithinTheirBudget) {
+  OpenDir d;
+  ASSERT_EQ(d.init(scratch.seg()), 0);
+  ASSERT_EQ(d.scan(), 0);
+  d->writer_waiting.store(1);
+  segment_dir_read_lock_walk(d.get());  // waits at most its 50 ms budget, then reads anyway
+  EXPECT_GT(d->walk_yields.load(), 0u);
+  uint64_t yields = d->walk_yields.load();
+  EXPECT_EQ(segment_dir_walk_next(d.get(), 0), 1u) << "budget spent: the walk goes on";
+  EXPECT_EQ(d->walk_yields.load(), yields);
+  segment_dir_read_unlock(d.get());
+  d->writer_waiting.store(0);
+}
+
+TEST_F(SegmentEdges, PurgeIsBusyWhileTheTableIsHeld) {
+  OpenDir d;
+  ASSERT_EQ(d.init(scratch.seg()), 0);
+  ASSERT_EQ(d.scan(), 0);
+  segment_dir_read_lock(d.get());
+  auto accept_all = [](void*, const SegmentPurgeCandidate*) { return 1; };
+  SegmentPurgeResult res;
+  ASSERT_EQ(segment_purge_prefix(d.get(), 16, accept_all, nullptr, &res), 0);  // about 2 s of retries
+  EXPECT_EQ(res.busy, 1);
+  EXPECT_EQ(d->purge_busy.load(), 1u);
+  segment_dir_read_unlock(d.get());
+  uint64_t first = 0, end = 0;
+  segment_dir_read_lock(d.get());
+  errno = 0;
+  EXPECT_EQ(segment_dir_reserve_ids(d.get(), 2, &first, &end), -1);
+  EXPECT_EQ(errno, EBUSY);
+  segment_dir_read_unlock(d.get());
 }
 
 }  // namespace
