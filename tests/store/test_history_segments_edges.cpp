@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 
+#include "checkpoint/ledger_install_hidden.h"
 #include "engine/ledger_engine.h"
 #include "segment_test_support.h"
 
@@ -363,6 +364,27 @@ TEST_F(SegmentEdges, PurgeIsBusyWhileTheTableIsHeld) {
   EXPECT_EQ(segment_dir_reserve_ids(d.get(), 2, &first, &end), -1);
   EXPECT_EQ(errno, EBUSY);
   segment_dir_read_unlock(d.get());
+}
+
+int hide_odd(void*, const TxnSegmentRecord* r, uint64_t, uint32_t) { return txn_record_batch_seq(r) % 2 == 0; }
+
+TEST_F(SegmentEdges, ScanCallbackHidesRecordsFromWindowScans) {
+  OpenDir d;
+  ASSERT_EQ(d.init(scratch.seg()), 0);
+  ASSERT_EQ(d.scan(), 0);
+  std::vector<TxnSegmentRecord> recs = records_from(1, 6);
+  ASSERT_EQ(segment_write_txn_batch(d.get(), recs.data(), 6, nullptr, nullptr), 0);
+  TxnSegmentRecord page[8];
+  uint32_t got = 0;
+  segment_dir_set_scan_callback(d.get(), engine_install_hidden_scan_cb, nullptr);
+  ASSERT_EQ(segment_scan_all(d.get(), 0, 0, 0, 8, page, &got), 0);
+  EXPECT_EQ(got, 6u) << "no install-hidden table: everything is kept";
+  segment_dir_set_scan_callback(d.get(), hide_odd, nullptr);
+  ASSERT_EQ(segment_scan_all(d.get(), 0, 0, 0, 8, page, &got), 0);
+  ASSERT_EQ(got, 3u);
+  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(txn_record_batch_seq(&page[i]), 2u * (i + 1));
+  TxnSegmentRecord out;
+  EXPECT_EQ(segment_read_record(d.get(), 1, 1, &out), 0) << "point reads are not filtered";
 }
 
 }  // namespace
