@@ -272,6 +272,8 @@ int seg::precreate_slots(SegmentDirectory* dir, uint64_t first_id, uint32_t n, i
                        static_cast<unsigned long long>(base + i), e->path);
   }
   uint32_t old = dir->count;
+  // Readers under the shared lock walk entries below count: the new entries are complete before they count.
+  std::atomic_thread_fence(std::memory_order_release);
   dir->count += n;
   publish_headroom(dir);
   return activate_first ? activate_precreated(dir, old) : 0;
