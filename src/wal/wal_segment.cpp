@@ -446,3 +446,5 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
   lane->active_offset.store(slot->write_offset, std::memory_order_release);
   return (int64_t)offset;
 }
+
+uint64_t wal_roll_threshold_for_test(const WalState* wal) { return wal_roll_threshold(wal); }

@@ -275,6 +275,10 @@ int wal_submit(WalState* wal, WalSubmitBatch* b) {
     pthread_rwlock_unlock(&lane->write_lock);
   }
   if (wal_is_stopping(wal)) return refuse(b, ERR_CORRUPTION);
+  if (int pause_ms = g_wal_test_faults.submit_pause_ms.load(std::memory_order_relaxed); pause_ms > 0) {
+    struct timespec ts = {pause_ms / 1000, long(pause_ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
   lane->pending_count.fetch_add(1);
   WalSubmitBatch* head = lane->stack.load(std::memory_order_acquire);
   do {

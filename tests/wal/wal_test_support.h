@@ -18,6 +18,7 @@
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
 #include "wal/wal.h"
 
 namespace waltest {
