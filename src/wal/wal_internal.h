@@ -84,6 +84,8 @@ void wal_dio_free_lane(WalState* wal, uint32_t lane);
 int wal_dio_stage_prepare(WalState* wal, uint32_t lane, uint64_t aligned, uint8_t** out_buf);
 int wal_dio_stage_commit(WalState* wal, uint32_t lane, uint64_t aligned, int flush_now);
 int wal_dio_has_staged(WalState* wal, uint32_t lane);
+// While set, staged frames wait for the writer's flush at the end of its group.
+void wal_dio_set_defer(WalState* wal, uint32_t lane, int defer);
 
 // Metrics (wal_metrics.cpp): per-thread context-switch read.
 int wal_read_thread_csw(uint64_t* involuntary, uint64_t* voluntary);

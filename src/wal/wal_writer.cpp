@@ -151,6 +151,7 @@ void process_group(WalState* wal, WalLane* lane) {
   if (lane->dio_stage != nullptr && !wal->dio_active.load() && !wal_dio_has_staged(wal, lane->index)) {
     wal_dio_free_lane(wal, lane->index);
   }
+  if (flush_stage) wal_dio_set_defer(wal, lane->index, 1);
   uint64_t threshold = wal_roll_threshold(wal);
   uint32_t tag_len = wal_tag_len(wal->encryption);
   WalSubmitBatch* first = nullptr;
@@ -203,6 +204,7 @@ void process_group(WalState* wal, WalLane* lane) {
     last = b;
     frames++;
   }
+  if (flush_stage) wal_dio_set_defer(wal, lane->index, 0);
   if (frames == 0) {
     if (flush_stage) wal_dio_flush(wal, lane->index);
     pthread_rwlock_unlock(&lane->write_lock);

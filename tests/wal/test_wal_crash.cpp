@@ -38,7 +38,7 @@ int killing_observer(int fd, int kind, int phase) {
   return 0;
 }
 
-enum class Backend { Sync, IoUring, Async };
+enum class Backend { Sync, IoUring, Async, DirectIo };
 
 [[noreturn]] void child_main(const std::string& data_dir, Backend backend, int write_fd, int64_t countdown, int phase) {
   quiet_logs();
@@ -46,6 +46,7 @@ enum class Backend { Sync, IoUring, Async };
   snprintf(engine->config.wal_backend, sizeof(engine->config.wal_backend), "%s",
            backend == Backend::IoUring ? "io_uring" : "sync");
   engine->config.async_flush = backend == Backend::Async ? 1 : 0;
+  if (backend == Backend::DirectIo) snprintf(engine->config.wal_direct_io, sizeof(engine->config.wal_direct_io), "on");
   engine->config.wal_lane_count = 2;
   engine->config.wal_segment_bytes = 128 * 1024;
   engine->config.wal_segment_count = 64;
@@ -162,5 +163,6 @@ void crash_runs(Backend backend) {
 TEST(WalCrash, AcknowledgedFramesSurviveKillWithFdatasync) { crash_runs(Backend::Sync); }
 TEST(WalCrash, AcknowledgedFramesSurviveKillWithIoUring) { crash_runs(Backend::IoUring); }
 TEST(WalCrash, AcknowledgedFramesSurviveKillWithAsyncFlush) { crash_runs(Backend::Async); }
+TEST(WalCrash, AcknowledgedFramesSurviveKillWithDirectIo) { crash_runs(Backend::DirectIo); }
 
 }  // namespace
