@@ -337,6 +337,7 @@ struct WalState {
   uint8_t csw_probe;
   uint32_t chain_mode;
   uint8_t archive_enabled;
+  char archive_dir[WAL_DIR_MAX];
   uint32_t archive_backlog_bound;
 
   // WAL-wide state.

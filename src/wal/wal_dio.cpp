@@ -276,6 +276,12 @@ void wal_dio_set_defer(WalState* wal, uint32_t lane, int defer) {
   if (st != nullptr) st->defer_flush = defer ? 1 : 0;
 }
 
+int wal_dio_stage_fits(WalState* wal, uint32_t lane, uint64_t aligned) {
+  const WalDioStage* st = wal->lanes[lane].dio_stage;
+  if (st == nullptr || !st->bound || !wal->dio_active.load()) return 1;
+  return st->staged_end + aligned <= st->base + st->size ? 1 : 0;
+}
+
 int wal_dio_stage_prepare(WalState* wal, uint32_t lane_index, uint64_t aligned, uint8_t** out_buf) {
   WalLane* lane = &wal->lanes[lane_index];
   WalDioStage* st = lane->dio_stage;

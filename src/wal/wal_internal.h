@@ -86,6 +86,8 @@ int wal_dio_stage_commit(WalState* wal, uint32_t lane, uint64_t aligned, int flu
 int wal_dio_has_staged(WalState* wal, uint32_t lane);
 // While set, staged frames wait for the writer's flush at the end of its group.
 void wal_dio_set_defer(WalState* wal, uint32_t lane, int defer);
+// 1 when a frame of `aligned` bytes still fits behind the stage's staged end (or the lane stages nothing).
+int wal_dio_stage_fits(WalState* wal, uint32_t lane, uint64_t aligned);
 
 // Metrics (wal_metrics.cpp): per-thread context-switch read.
 int wal_read_thread_csw(uint64_t* involuntary, uint64_t* voluntary);

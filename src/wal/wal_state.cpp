@@ -504,7 +504,41 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
     }
     wal->archive_backlog_bound = bound < 1 ? 1 : bound;
   }
-  // 3. TODO: the archive directory is formed and checked with the archive work.
+  // 3. Archive directory (the archive thread itself arrives with the archive work).
+  if (wal->archive_enabled) {
+    char archive[600];
+    if (cfg->wal_archive_dir[0] != 0) {
+      snprintf(archive, sizeof(archive), "%s", cfg->wal_archive_dir);
+    } else {
+      snprintf(archive, sizeof(archive), "%s/wal_archive", cfg->data_dir);
+    }
+    size_t alen = strlen(archive);
+    while (alen > 1 && archive[alen - 1] == '/') archive[--alen] = 0;
+    if (alen >= WAL_DIR_MAX) {
+      WAL_LOG(LOG_LEVEL_ERROR, "config_error", "[WAL] wal_archive_dir path is too long");
+      return fail_init(wal, false, ENAMETOOLONG);
+    }
+    char waldir[WAL_DIR_MAX];
+    copy_text(waldir, sizeof(waldir), wal->dir);
+    size_t wlen = strlen(waldir);
+    while (wlen > 1 && waldir[wlen - 1] == '/') waldir[--wlen] = 0;
+    if (strcmp(archive, waldir) == 0 || (strncmp(archive, waldir, wlen) == 0 && archive[wlen] == '/')) {
+      WAL_LOG(LOG_LEVEL_ERROR, "config_error",
+              "[WAL] wal_archive_dir must not be inside active wal_dir (archive_dir=%s wal_dir=%s)", archive, wal->dir);
+      return fail_init(wal, false, EINVAL);
+    }
+    if (wal_mkdir_p(archive) != 0) {
+      int err = errno;
+      WAL_LOG(LOG_LEVEL_ERROR, "archive_dir_create_failed", "[WAL] mkdir archive dir %s: %s", archive, strerror(err));
+      return fail_init(wal, false, err);
+    }
+    if (wal_fsync_parent_dir_path(archive) != 0) {
+      int err = errno;
+      WAL_LOG(LOG_LEVEL_ERROR, "archive_dir_not_durable", "[WAL] archive dir entry is not durable: %s", strerror(err));
+      return fail_init(wal, false, err);
+    }
+    copy_text(wal->archive_dir, sizeof(wal->archive_dir), archive);
+  }
   // 4. Storage key.
   if (wal->encryption) {
     char err[256] = {0};

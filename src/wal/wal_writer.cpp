@@ -163,8 +163,10 @@ void process_group(WalState* wal, WalLane* lane) {
     WalSubmitBatch* b = lane->pending_head;
     if (frames > 0) {
       const WalSegmentSlot& active = lane->slots[lane->active];
-      uint64_t end = active.write_offset + wal_frame_aligned_size(b->payload_len, tag_len);
+      uint64_t aligned = wal_frame_aligned_size(b->payload_len, tag_len);
+      uint64_t end = active.write_offset + aligned;
       if (end > threshold || end > active.capacity) break;
+      if (flush_stage && !wal_dio_stage_fits(wal, lane->index, aligned)) break;
     }
     pop_pending(lane);
     if (term_refused(wal, lane, b)) {

@@ -257,6 +257,26 @@ TEST(WalLifecycle, FullRingFailsTheRollWithCapacity) {
   EXPECT_FALSE(r.failed);
 }
 
+TEST(WalLifecycle, ArchiveDirectoryInsideTheWalIsRefusedBeforeAnythingIsCreated) {
+  quiet_logs();
+  TempDir dir;
+  auto engine = make_engine(dir.path);
+  engine->config.wal_archive_enabled = 1;
+  for (std::string archive : {dir.wal_dir(), dir.wal_dir() + "/", dir.wal_dir() + "/archive"}) {
+    snprintf(engine->config.wal_archive_dir, sizeof(engine->config.wal_archive_dir), "%s", archive.c_str());
+    WalState* w = new WalState();
+    EXPECT_EQ(-1, wal_init(w, engine.get())) << archive;
+    EXPECT_EQ(EINVAL, errno);
+    delete w;
+    EXPECT_NE(0, access(dir.wal_dir().c_str(), F_OK));
+  }
+  // A sibling whose name only starts with the WAL directory's name is fine.
+  snprintf(engine->config.wal_archive_dir, sizeof(engine->config.wal_archive_dir), "%s_archive", dir.wal_dir().c_str());
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  EXPECT_EQ(0, access((dir.wal_dir() + "_archive").c_str(), F_OK));
+}
+
 TEST(WalLifecycle, MkdirAndParentSyncUtilities) {
   TempDir dir;
   EXPECT_EQ(-1, wal_mkdir_p(""));
