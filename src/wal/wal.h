@@ -238,6 +238,26 @@ struct WalSyncRequest {
 struct WalDioStage;
 struct WalIouring;
 struct WalState;
+struct WalLane;
+
+// Copies of recently written frames (direct I/O only), so lane readers need not go to the file.
+struct WalFrameCacheEntry {
+  uint64_t seq;
+  uint64_t ring_pos;
+  uint64_t generation;
+  uint64_t segment_id;
+  uint64_t file_offset;
+  uint32_t size;  // header, payload and tag
+  uint8_t sealed;
+};
+struct WalFrameCache {
+  uint8_t* buf;
+  uint64_t capacity;
+  uint64_t head;  // bytes ever appended
+  std::atomic<uint64_t> generation;
+  WalFrameCacheEntry* entries;  // WAL_SEQ_INDEX_ENTRIES, by seq mod 65536
+  WalLane* lane;
+};
 
 struct WalLane {
   WalState* wal;
@@ -289,6 +309,7 @@ struct WalLane {
   uint8_t sync_started;
   // Direct I/O.
   WalDioStage* dio_stage;
+  WalFrameCache* frame_cache;
   // Counters.
   std::atomic<uint64_t> submits;
 };
@@ -566,6 +587,17 @@ void replay_cursor_mark_integrity_boundary(WalReplayCursor* cursor, const char* 
 void replay_cursor_mark_header_corruption(WalState* wal, WalReplayCursor* cursor, const char* reason);
 void replay_restore_short_padding(WalState* wal, WalReplayCursor* cursor, uint64_t seq, uint32_t content_len,
                                   uint32_t aligned);
+// A copy of a cached frame's bytes (caller holds the lane lock for reading), or nothing; see the rules in the
+// implementation. wal_fc_open verifies and opens such a copy as a file read would, and always frees it.
+uint8_t* wal_fc_copy_at_locked(WalFrameCache* ring, uint64_t seq, uint64_t segment_id, uint64_t offset,
+                               uint32_t* out_size, uint64_t* out_segment_id, uint8_t* out_sealed);
+int wal_fc_open(WalState* wal, uint8_t* copy, uint32_t copy_size, uint64_t segment_id, int sealed,
+                uint64_t expected_seq, WalFrameHeader* out_header, uint8_t** out_payload, uint32_t* out_len);
+// Records a frame just written (the lane write lock is held); raises nothing.
+void wal_fc_note(WalFrameCache* ring, uint64_t seq, uint64_t segment_id, uint64_t file_offset, const uint8_t* bytes,
+                 uint32_t size, int sealed);
+// Makes every copy of the lane dead at once (a slot was cut or reset).
+void wal_fc_bump_generation(WalFrameCache* ring);
 int seg_frames_compatible_at(int fd, uint64_t file_size, uint32_t* out_version, uint64_t* out_offset);
 int wal_dir_probe_damaged_first_frame(const char* wal_dir, char* out_path, size_t out_path_size, uint64_t* out_offset);
 int wal_dir_probe_unsupported(const char* wal_dir, char* out_path, size_t out_path_size, uint32_t* out_version,

@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_io_stats.h"
 #include "wal/wal_internal.h"
@@ -115,9 +117,9 @@ int dio_descriptor(WalState* wal, WalSegmentSlot& slot) {
   return fd;
 }
 
-void unbind(WalState* wal, WalDioStage* st) {
+void unbind(WalState* wal, uint32_t lane, WalDioStage* st) {
   st->bound = 0;
-  (void)wal;
+  wal_fc_bump_generation(wal->lanes[lane].frame_cache);
 }
 
 }  // namespace
@@ -247,11 +249,29 @@ void wal_dio_probe(WalState* wal) {
   wal->dio_mode = WAL_DIO_O_DIRECT;
   wal->dio_fallback = WAL_DIO_FALLBACK_NONE;
   wal->dio_active.store(1);
-  // TODO: the per-lane frame cache that serves recent frames to lane readers lands with the lane cursors.
+  uint64_t cache_mib = 0;
+  if (wal->frame_cache_bytes >= (1ULL << 20)) {
+    for (uint32_t l = 0; l < wal->lane_count; l++) {
+      WalFrameCache* fc = new (std::nothrow) WalFrameCache();
+      if (fc == nullptr) continue;
+      fc->capacity = wal->frame_cache_bytes;
+      fc->buf = static_cast<uint8_t*>(malloc(fc->capacity));
+      fc->entries = static_cast<WalFrameCacheEntry*>(calloc(WAL_SEQ_INDEX_ENTRIES, sizeof(WalFrameCacheEntry)));
+      fc->lane = &wal->lanes[l];
+      if (fc->buf == nullptr || fc->entries == nullptr) {
+        free(fc->buf);
+        free(fc->entries);
+        delete fc;
+        continue;  // this lane reads from the file only
+      }
+      wal->lanes[l].frame_cache = fc;
+    }
+    cache_mib = wal->frame_cache_bytes >> 20;
+  }
   WAL_LOG(LOG_LEVEL_INFO, "direct_io",
           "[WAL] direct I/O on (%s): alignment %u B, buffer alignment %u B, stage %llu KiB/lane, frame cache %llu "
           "MiB/lane",
-          wal_dio_mode_name(wal->dio_mode), wal->dio_align, wal->dio_buf_align, (unsigned long long)(size / 1024), 0ULL);
+          wal_dio_mode_name(wal->dio_mode), wal->dio_align, wal->dio_buf_align, (unsigned long long)(size / 1024), (unsigned long long)cache_mib);
 }
 
 void wal_dio_free_lane(WalState* wal, uint32_t lane) {
@@ -260,6 +280,15 @@ void wal_dio_free_lane(WalState* wal, uint32_t lane) {
   free(st->buf);
   free(st);
   wal->lanes[lane].dio_stage = nullptr;
+}
+
+void wal_fc_free(WalState* wal, uint32_t lane) {
+  WalFrameCache* fc = wal->lanes[lane].frame_cache;
+  if (fc == nullptr) return;
+  free(fc->buf);
+  free(fc->entries);
+  delete fc;
+  wal->lanes[lane].frame_cache = nullptr;
 }
 
 void wal_dio_free(WalState* wal) {
@@ -294,7 +323,7 @@ int wal_dio_stage_prepare(WalState* wal, uint32_t lane_index, uint64_t aligned, 
               "[WAL] lane=%u: staged direct-I/O frames for segment %llu outlived a segment change (now %llu at %llu)",
               lane_index, (unsigned long long)st->segment_id, (unsigned long long)slot.segment_id,
               (unsigned long long)slot.write_offset);
-      unbind(wal, st);
+      unbind(wal, lane_index, st);
       wal_mark_unhealthy(wal, ERR_DISK_WRITE, "staged direct-I/O frames lost their segment");
       return -1;
     }
@@ -409,7 +438,7 @@ int wal_dio_flush(WalState* wal, uint32_t lane_index) {
     wal->counters.disk_full.fetch_add(1);
     if (st->inline_flush) {
       wal->counters.write_errors.fetch_add(1);
-      unbind(wal, st);
+      unbind(wal, lane_index, st);
       uint64_t elapsed = 0;
       if (ftruncate(slot.fd, (off_t)before) == 0 && wal_fdatasync_checked(slot.fd, &elapsed) == 0) {
         slot.write_offset = before;
@@ -429,7 +458,7 @@ int wal_dio_flush(WalState* wal, uint32_t lane_index) {
           (unsigned long long)st->segment_id, (unsigned long long)before, (unsigned long long)st->staged_end, what, err,
           strerror(err));
   wal->counters.write_errors.fetch_add(1);
-  unbind(wal, st);
+  unbind(wal, lane_index, st);
   wal_mark_unhealthy(wal, ERR_DISK_WRITE, "direct-I/O WAL write failed");
   errno = err;
   return -1;

@@ -90,6 +90,7 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_
   }
   slot.write_offset = offset;
   slot.generation = wal->slot_generation.fetch_add(1) + 1;
+  wal_fc_bump_generation(lane->frame_cache);
   wal_lane_publish_active(lane);
   WAL_LOG(LOG_LEVEL_WARN, "uncommitted_frame_truncated",
           "[WAL] truncated uncommitted frame group at offset %llu after failed durability confirmation",

@@ -80,6 +80,7 @@ void wal_iouring_drain_all(WalState* wal);
 void wal_dio_probe(WalState* wal);
 void wal_dio_free(WalState* wal);
 void wal_dio_free_lane(WalState* wal, uint32_t lane);
+void wal_fc_free(WalState* wal, uint32_t lane);
 // Stages one built frame at the lane's write offset and flushes it unless the writer flushes at group end.
 int wal_dio_stage_prepare(WalState* wal, uint32_t lane, uint64_t aligned, uint8_t** out_buf);
 int wal_dio_stage_commit(WalState* wal, uint32_t lane, uint64_t aligned, int flush_now);

@@ -626,3 +626,74 @@ int wal_dir_probe_unsupported(const char* wal_dir, char* out_path, size_t out_pa
   });
   return found ? 1 : 0;
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Frame cache.
+
+void wal_fc_note(WalFrameCache* ring, uint64_t seq, uint64_t segment_id, uint64_t file_offset, const uint8_t* bytes,
+                 uint32_t size, int sealed) {
+  if (ring == nullptr || seq == 0 || size == 0 || size > ring->capacity) return;
+  uint64_t pos = ring->head;
+  // A frame's bytes stay contiguous: start over at the ring's beginning when it would wrap.
+  if (pos % ring->capacity + size > ring->capacity) pos = (pos / ring->capacity + 1) * ring->capacity;
+  memcpy(ring->buf + pos % ring->capacity, bytes, size);
+  ring->head = pos + size;
+  ring->entries[seq & (WAL_SEQ_INDEX_ENTRIES - 1)] =
+      WalFrameCacheEntry{seq, pos, ring->generation.load(), segment_id, file_offset, size, uint8_t(sealed ? 1 : 0)};
+}
+
+void wal_fc_bump_generation(WalFrameCache* ring) {
+  if (ring != nullptr) ring->generation.fetch_add(1);
+}
+
+uint8_t* wal_fc_copy_at_locked(WalFrameCache* ring, uint64_t seq, uint64_t segment_id, uint64_t offset,
+                               uint32_t* out_size, uint64_t* out_segment_id, uint8_t* out_sealed) {
+  if (seq == 0 || ring == nullptr) return nullptr;
+  const WalFrameCacheEntry& e = ring->entries[seq & (WAL_SEQ_INDEX_ENTRIES - 1)];
+  if (e.seq != seq || e.generation != ring->generation.load() || e.ring_pos + ring->capacity < ring->head) return nullptr;
+  if (e.size < WAL_FRAME_HEADER_SIZE) return nullptr;
+  if (segment_id != 0 && (e.segment_id != segment_id || e.file_offset != offset)) return nullptr;
+  const WalLane* lane = ring->lane;
+  bool present = false;
+  uint32_t n = lane->seg_count < WAL_MAX_SEGMENTS ? lane->seg_count : WAL_MAX_SEGMENTS;
+  for (uint32_t i = 0; i < n && !present; i++) {
+    const WalSegmentSlot& s = lane->slots[i];
+    present = s.segment_id == e.segment_id && s.fd >= 0 && s.first_seq != 0 && s.first_seq <= seq;
+  }
+  if (!present) return nullptr;
+  uint8_t* copy = static_cast<uint8_t*>(malloc(e.size));
+  if (copy == nullptr) return nullptr;
+  memcpy(copy, ring->buf + e.ring_pos % ring->capacity, e.size);
+  if (out_size != nullptr) *out_size = e.size;
+  if (out_segment_id != nullptr) *out_segment_id = e.segment_id;
+  if (out_sealed != nullptr) *out_sealed = e.sealed;
+  return copy;
+}
+
+int wal_fc_open(WalState* wal, uint8_t* copy, uint32_t copy_size, uint64_t segment_id, int sealed,
+                uint64_t expected_seq, WalFrameHeader* out_header, uint8_t** out_payload, uint32_t* out_len) {
+  if (out_payload != nullptr) *out_payload = nullptr;
+  int rc = -1;
+  WalFrameHeader h;
+  uint32_t tag_len = wal_tag_len(sealed);
+  if (copy != nullptr && copy_size >= WAL_FRAME_HEADER_SIZE &&
+      wal_frame_header_decode(copy, copy_size, &h) == 0 && (expected_seq == 0 || h.batch_seq == expected_seq) &&
+      !(sealed && !wal_has_key(wal)) && uint64_t(WAL_FRAME_HEADER_SIZE) + h.payload_len + tag_len == copy_size) {
+    uint8_t* payload = copy + WAL_FRAME_HEADER_SIZE;
+    if (verify_detail(wal, segment_id, sealed, copy, payload, payload + h.payload_len, nullptr) == 0) {
+      rc = 0;
+      if (out_header != nullptr) *out_header = h;
+      if (out_len != nullptr) *out_len = h.payload_len;
+      if (out_payload != nullptr && h.payload_len > 0) {
+        *out_payload = static_cast<uint8_t*>(malloc(h.payload_len));
+        if (*out_payload == nullptr) {
+          rc = -1;
+        } else {
+          memcpy(*out_payload, payload, h.payload_len);
+        }
+      }
+    }
+  }
+  free(copy);
+  return rc;
+}

@@ -434,6 +434,10 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
     }
     slot->write_offset = offset + aligned;
   }
+  if (lane->frame_cache != nullptr) {
+    wal_fc_note(lane->frame_cache, seq, slot->segment_id, offset, buf, WAL_FRAME_HEADER_SIZE + payload_len + tag_len,
+                tag_len != 0);
+  }
   slot->highest_seq = seq;
   if (lane->seq_index != nullptr && seq != 0) {
     lane->seq_index[seq & (WAL_SEQ_INDEX_ENTRIES - 1)] = WalSeqIndexEntry{seq, offset, (int32_t)lane->active};

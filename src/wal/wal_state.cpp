@@ -62,6 +62,7 @@ void release_all(WalState* wal, bool locks_ready) {
     lane->frame_buf = nullptr;
     free(lane->seq_index);
     lane->seq_index = nullptr;
+    wal_fc_free(wal, l);
   }
   wal_dio_free(wal);
   if (wal->pool_payload != nullptr) munmap(wal->pool_payload, wal->pool_payload_bytes);

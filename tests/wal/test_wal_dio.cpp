@@ -160,3 +160,53 @@ TEST(WalDirectIo, EinvalAtRunTimeSwitchesToBufferedForGood) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace waltest;
+
+TEST(WalFrameCache, ServesRecentFramesUntilOverwrittenOrCut) {
+  quiet_logs();
+  TempDir dir;
+  auto engine = dio_engine(dir, "on");
+  engine->config.wal_direct_io_frame_cache_bytes = 1 << 20;
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  WalFrameCache* fc = wal->lanes[0].frame_cache;
+  ASSERT_NE(nullptr, fc);
+  for (uint64_t i = 1; i <= 3; i++) ASSERT_EQ(i, append(wal.get(), 0, 1000, i));
+  auto copy_of = [&](uint64_t seq, uint64_t segment_id, uint64_t offset, uint32_t* size) {
+    pthread_rwlock_rdlock(&wal->lanes[0].write_lock);
+    uint64_t seg = 0;
+    uint8_t sealed = 0;
+    uint8_t* c = wal_fc_copy_at_locked(fc, seq, segment_id, offset, size, &seg, &sealed);
+    pthread_rwlock_unlock(&wal->lanes[0].write_lock);
+    return c;
+  };
+  uint32_t size = 0;
+  uint8_t* c = copy_of(2, 0, 0, &size);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(56u + 1000, size);
+  WalFrameHeader h;
+  uint8_t* payload = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(0, wal_fc_open(wal.get(), c, size, 1, 0, 2, &h, &payload, &len));
+  std::vector<uint8_t> want(1000);
+  fill_payload(want.data(), 1000, 0, 2);
+  ASSERT_EQ(1000u, len);
+  EXPECT_EQ(0, memcmp(want.data(), payload, 1000));
+  free(payload);
+  EXPECT_EQ(nullptr, copy_of(0, 0, 0, &size));
+  EXPECT_EQ(nullptr, copy_of(2, 1, 64, &size));  // not at that offset
+  EXPECT_NE(nullptr, c = copy_of(2, 1, 64 + 1536, &size));
+  EXPECT_EQ(-1, wal_fc_open(wal.get(), c, size, 1, 0, 3, &h, &payload, &len));  // wrong expected seq
+  // Twenty more 60 KB frames overwrite the 1 MiB ring: the early copies are dead.
+  for (uint64_t i = 4; i <= 24; i++) ASSERT_EQ(i, append(wal.get(), 0, 60000, i));
+  EXPECT_EQ(nullptr, copy_of(2, 0, 0, &size));
+  ASSERT_NE(nullptr, c = copy_of(24, 0, 0, &size));
+  free(c);
+  wal_fc_bump_generation(fc);  // as a cut does
+  EXPECT_EQ(nullptr, copy_of(24, 0, 0, &size));
+}
+
+}  // namespace
