@@ -705,6 +705,7 @@ struct WalTestFaults {
   std::atomic<int> dio_open_fail;        // the O_DIRECT probe open fails with EINVAL
   std::atomic<int> dio_write_einval;     // O_DIRECT writes fail with EINVAL at run time
   std::atomic<int> pwrite_fail_errno;    // frame pwrites fail with this errno (0 = off)
+  std::atomic<int> dio_write_fail_errno; // direct-I/O stage writes (direct and tail) fail with this errno
   std::atomic<int> submit_pause_ms;      // wal_submit pauses this long between its stop check and the push
 };
 extern WalTestFaults g_wal_test_faults;

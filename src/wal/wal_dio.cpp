@@ -69,6 +69,10 @@ uint64_t stage_bytes(const WalState* wal) {
 }
 
 ssize_t timed_pwrite(WalState* wal, int fd, const void* buf, size_t len, uint64_t offset) {
+  if (int fail = g_wal_test_faults.dio_write_fail_errno.load(); fail != 0) {
+    errno = fail;
+    return -1;
+  }
   uint64_t inv0 = 0, vol0 = 0;
   int have_csw = wal->csw_probe ? (wal_read_thread_csw(&inv0, &vol0) == 0) : 0;
   uint64_t t0 = ledger_mono_ns();

@@ -14,6 +14,7 @@ void wal_fault_injection_reset(void) {
   g_wal_test_faults.dio_write_einval.store(0);
   g_wal_test_faults.pwrite_fail_errno.store(0);
   g_wal_test_faults.submit_pause_ms.store(0);
+  g_wal_test_faults.dio_write_fail_errno.store(0);
 }
 
 void wal_chain_advance(WalState* wal, uint32_t lane, uint64_t first_seq, uint64_t last_seq) {

@@ -2,6 +2,7 @@
 // blocks with a buffered tail, and the fallbacks (memory or overlay file system on "auto", a refused O_DIRECT
 // open, an EINVAL write at run time), each forced through the test seams.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
@@ -207,6 +208,57 @@ TEST(WalFrameCache, ServesRecentFramesUntilOverwrittenOrCut) {
   free(c);
   wal_fc_bump_generation(fc);  // as a cut does
   EXPECT_EQ(nullptr, copy_of(24, 0, 0, &size));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace waltest;
+
+TEST(WalDirectIo, FullDiskFailsOneAppendAndLeavesTheWalHealthy) {
+  quiet_logs();
+  FaultReset reset;
+  TempDir dir;
+  auto engine = dio_engine(dir, "on");
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  ASSERT_EQ(1u, append(wal.get(), 0, 2000, 1));
+  uint64_t offset = wal->lanes[0].active_offset.load();
+  g_wal_test_faults.dio_write_fail_errno = ENOSPC;
+  uint32_t status = 0;
+  EXPECT_EQ(0u, append(wal.get(), 0, 2000, 2, &status));
+  EXPECT_EQ(uint32_t(ERR_DISK_WRITE), status);
+  g_wal_test_faults.dio_write_fail_errno = 0;
+  EXPECT_FALSE(wal->unhealthy.load());
+  EXPECT_EQ(offset, wal->lanes[0].active_offset.load());
+  struct stat st;
+  ASSERT_EQ(0, stat(wal->lanes[0].slots[wal->lanes[0].active].path, &st));
+  EXPECT_EQ(offset, uint64_t(st.st_size));
+  WalMetrics m;
+  wal_get_metrics(wal.get(), &m);
+  EXPECT_EQ(1u, m.disk_full);
+  ASSERT_EQ(2u, append(wal.get(), 0, 2000, 2));  // space is back: the next append succeeds
+  expect_round_trip(wal.get(), 1, 2);
+}
+
+TEST(WalDirectIo, OtherWriteFailureLatchesUnhealthy) {
+  quiet_logs();
+  FaultReset reset;
+  TempDir dir;
+  auto engine = dio_engine(dir, "on");
+  engine->config.wal_lane_count = 2;
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  ASSERT_EQ(1u, append(wal.get(), 1, 2000, 1));
+  g_wal_test_faults.dio_write_fail_errno = EIO;
+  uint32_t status = 0;
+  EXPECT_EQ(0u, append(wal.get(), 1, 2000, 2, &status));
+  EXPECT_EQ(uint32_t(ERR_DISK_WRITE), status);
+  g_wal_test_faults.dio_write_fail_errno = 0;
+  EXPECT_TRUE(wal->unhealthy.load());
+  LaneRead r = read_lane(wal.get(), 1, true);
+  EXPECT_EQ(1u, r.frames.size());
 }
 
 }  // namespace

@@ -45,6 +45,62 @@ void write_segment(const std::string& path, uint64_t id, uint64_t first_seq, uin
   close(fd);
 }
 
+// A segment file holding frames of the given seqs (100-byte payloads, 512 bytes each).
+void write_segment_with_frames(const std::string& path, uint64_t id, std::vector<uint64_t> seqs, uint64_t prev_last) {
+  WalSegmentHeader h{};
+  h.version = WAL_FORMAT_VERSION;
+  h.segment_id = id;
+  h.first_seq = seqs.front();
+  if (prev_last != 0) {
+    h.flags = WAL_SEGMENT_FLAG_PREV_LAST;
+    h.prev_last_seq = prev_last;
+  }
+  std::vector<uint8_t> file(64 + 512 * seqs.size(), 0);
+  wal_segment_header_encode(&h, file.data());
+  for (size_t i = 0; i < seqs.size(); i++) {
+    uint8_t* f = file.data() + 64 + 512 * i;
+    WalFrameHeader fh{};
+    fh.magic = WAL_FRAME_MAGIC;
+    fh.version = WAL_FORMAT_VERSION;
+    fh.batch_seq = seqs[i];
+    fh.global_seq = seqs[i];
+    fh.payload_len = 100;
+    wal_frame_header_encode(&fh, f);
+    uint32_t crc = crc32_frame_bytes(f, f + 56, 100, nullptr, 0);
+    memcpy(f + 40, &crc, 4);
+  }
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ((ssize_t)file.size(), pwrite(fd, file.data(), file.size(), 0));
+  close(fd);
+}
+
+TEST(WalLifecycle, BootHolesAndUnwrittenGapsAreToldApart) {
+  quiet_logs();
+  TempDir dir;
+  auto engine = make_engine(dir.path);
+  ASSERT_EQ(0, wal_mkdir_p((dir.wal_dir() + "/lane_00").c_str()));
+  write_segment_with_frames(seg_path(dir, 0, 1), 1, {1, 2}, 0);
+  write_segment_with_frames(seg_path(dir, 0, 3), 3, {10, 11}, 0);  // segment 2 is missing: seqs 3..9 nowhere
+  {
+    WalPtr wal = open_wal(engine.get());
+    ASSERT_TRUE(wal);
+    EXPECT_EQ(1u, wal->lanes[0].hole_count);
+    EXPECT_EQ(3u, wal->lanes[0].last_hole_first);
+    EXPECT_EQ(9u, wal->lanes[0].last_hole_last);
+    EXPECT_EQ(3u, wal->lanes[0].slots[1].hole_first_seq);
+  }
+  TempDir dir2;
+  auto engine2 = make_engine(dir2.path);
+  ASSERT_EQ(0, wal_mkdir_p((dir2.wal_dir() + "/lane_00").c_str()));
+  write_segment_with_frames(seg_path(dir2, 0, 1), 1, {1, 2}, 0);
+  write_segment_with_frames(seg_path(dir2, 0, 3), 3, {10, 11}, 2);  // records the last written seq 2
+  WalPtr wal = open_wal(engine2.get());
+  ASSERT_TRUE(wal);
+  EXPECT_EQ(0u, wal->lanes[0].hole_count);
+  EXPECT_EQ(1u, wal->lanes[0].unwritten_gaps);
+}
+
 TEST(WalLifecycle, EmptyDirectoryGetsActiveSegmentAndSpareOnEachLane) {
   quiet_logs();
   TempDir dir;
