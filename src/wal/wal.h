@@ -632,6 +632,9 @@ struct WalRetireAction {
   uint32_t slot;
   uint64_t truncate_offset;
 };
+// The same on a copy of at most 1024 candidates in a per-thread scratch array (the caller's are left as given).
+uint32_t wal_iouring_plan_retirement(const WalRetireCandidate* candidates, uint32_t count, uint32_t lane_count,
+                                     WalRetireAction* actions, uint32_t action_capacity);
 uint32_t wal_iouring_plan_retirement_inplace(WalRetireCandidate* candidates, uint32_t count, uint32_t lane_count,
                                              WalRetireAction* actions, uint32_t action_capacity);
 void wal_iouring_retire_lane(WalState* wal, uint32_t lane);

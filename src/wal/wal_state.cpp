@@ -325,6 +325,7 @@ void find_boot_holes(WalState* wal, uint32_t l) {
 
 int fail_init(WalState* wal, bool locks_ready, int err) {
   release_all(wal, locks_ready);
+  wal->lane_count = 0;  // a later wal_shutdown finds nothing to do
   errno = err != 0 ? err : EIO;
   return -1;
 }

@@ -121,6 +121,11 @@ TEST(WalIoUringPlan, GroupsRetireInSeqOrderAndNothingAfterAFailure) {
   EXPECT_EQ(3u, actions[2].record);  // seq 5 failed; 7 is never retired
   EXPECT_EQ(600u, actions[2].truncate_offset);
   EXPECT_EQ(0u, c[2].retired);
+  // The copying form plans the same and leaves the caller's candidates as they were.
+  WalRetireCandidate e[] = {{2, 0, 0, 0, 1, 1, 0, 0}, {1, 0, 0, 0, 1, 1, 0, 0}};
+  EXPECT_EQ(2u, wal_iouring_plan_retirement(e, 2, 1, actions, 8));
+  EXPECT_EQ(1u, actions[0].record);
+  EXPECT_EQ(0u, e[0].retired);
   // Capacity bounds the actions.
   WalRetireCandidate d[] = {{1, 0, 0, 0, 1, 1, 0, 0}, {2, 0, 0, 0, 1, 1, 0, 0}};
   EXPECT_EQ(1u, wal_iouring_plan_retirement_inplace(d, 2, 1, actions, 1));
