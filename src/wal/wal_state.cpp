@@ -791,6 +791,26 @@ void wal_shutdown(WalState* wal) {
   stop_sync_threads(wal);
   // 3. io_uring.
   wal_iouring_teardown(wal);
+  // Batches still waiting for a quorum can no longer complete: answer them rather than leave them waiting.
+  if (wal->inflight != nullptr) {
+    WalSubmitBatch* orphans = nullptr;
+    pthread_mutex_lock(&wal->inflight_lock);
+    for (uint32_t i = 0; i < wal->inflight_size; i++) {
+      while (WalSubmitBatch* b = wal->inflight[i]) {
+        wal->inflight[i] = b->inflight_next;
+        b->inflight_next = orphans;
+        orphans = b;
+      }
+    }
+    pthread_mutex_unlock(&wal->inflight_lock);
+    while (orphans != nullptr) {
+      WalSubmitBatch* b = orphans;
+      orphans = b->inflight_next;
+      b->inflight_next = nullptr;
+      wal->counters.late_batches_failed.fetch_add(1);
+      wal_fail_batch(wal, b, ERR_CORRUPTION);
+    }
+  }
   // 4. Segments, each under its lane's write lock so an inline writer finishes first.
   for (uint32_t l = 0; l < wal->lane_count; l++) {
     WalLane* lane = &wal->lanes[l];

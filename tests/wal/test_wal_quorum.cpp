@@ -71,6 +71,28 @@ TEST(WalQuorum, BatchWaitsForTheAcknowledgement) {
   EXPECT_EQ(0, wal_inflight_waiter_peek(wal.get(), 1, 1));
 }
 
+TEST(WalQuorum, ShutdownAnswersBatchesStillWaitingForAQuorum) {
+  TempDir dir;
+  std::unique_ptr<LedgerEngine> engine;
+  WalPtr wal = clustered(dir, &engine);
+  ASSERT_TRUE(wal);
+  Replication rep;
+  rep.wal = wal.get();
+  wal_set_replication_callback(wal.get(), replicate, &rep);
+  uint32_t status = 0;
+  std::atomic<uint64_t> result{~0ULL};
+  std::thread writer([&] { result = append(wal.get(), 1, 10, 1, &status); });
+  uint64_t deadline = ledger_mono_ns() + 5000000000ULL;
+  while (rep.last_seen.load() < 1 && ledger_mono_ns() < deadline) usleep(1000);
+  ASSERT_EQ(1u, rep.last_seen.load());
+  WalState* w = wal.release();
+  wal_shutdown(w);
+  writer.join();
+  delete w;
+  EXPECT_EQ(0u, result.load());
+  EXPECT_EQ(uint32_t(ERR_CORRUPTION), status);
+}
+
 TEST(WalQuorum, ParkedWaiterCompletesOnAckAndFailureKeepsLowestDataSeq) {
   TempDir dir;
   std::unique_ptr<LedgerEngine> engine;
