@@ -1,6 +1,7 @@
 // Process-wide I/O, page-cache and descriptor accounting, bulk write pacing and file preallocation.
 // Invariant: every counter is an atomic word; nothing here blocks except the bulk budget wait, which is bounded.
 // Callers: the write-ahead log and the stores report here; metrics read the totals.
+// TODO: pacing against the bulk write budget and the page-cache drop lists land with the capacity-planning work.
 #pragma once
 
 #include <stdint.h>

@@ -1,9 +1,21 @@
-// The write-ahead log's public interface. For now: the CRC-32 that every format of the system uses.
-// TODO: lanes, frames, group commit, replay and the rest of the log land with the write-ahead log work.
+// The write-ahead log's public interface: the on-disk formats, the WAL state an engine embeds, submission
+// and waiting, control frames, the frame readers, the durability back ends, metrics and the CRC-32.
+// Invariant: a batch is reported done without failure only after its frame is durable (and, clustered,
+// acknowledged by a quorum); every on-disk byte is put and got explicitly, little-endian, at fixed offsets.
+// Entry points: wal_init()/wal_shutdown() by the engine; wal_batch_alloc()/wal_submit()/wal_wait() by writers.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+struct LedgerEngine;
+
+// ---------------------------------------------------------------------------------------------------------
+// CRC-32.
 
 // Finished IEEE CRC-32 (reflected 0xEDB88320, seed and final inversion); 0 for an empty buffer.
 uint32_t wal_crc32(const void* data, size_t len);
@@ -15,3 +27,692 @@ uint32_t wal_crc32_continue_table(uint32_t state, const void* data, size_t len);
 uint32_t crc32_fold_pclmul(uint32_t state, const void* data, size_t len);
 // "x86-pclmul" when the folding path is in use, else "table".
 const char* wal_crc32_impl(void);
+
+// ---------------------------------------------------------------------------------------------------------
+// Formats.
+
+constexpr uint32_t WAL_MAX_LANES = 16;
+constexpr uint32_t WAL_MAX_SEGMENTS = 64;
+constexpr uint32_t WAL_SEGMENT_HEADER_SIZE = 64;
+constexpr uint32_t WAL_FRAME_HEADER_SIZE = 56;
+constexpr uint32_t WAL_SEGMENT_MAGIC = 0x57414C53u;  // "SLAW" on disk
+constexpr uint32_t WAL_FRAME_MAGIC = 0x4C454447u;    // "GDEL" on disk
+constexpr uint8_t WAL_FORMAT_VERSION = 4;
+constexpr uint32_t WAL_FRAME_ALIGN = 512;
+constexpr uint32_t WAL_SEAL_TAG_BYTES = 32;
+constexpr uint32_t WAL_READ_PAYLOAD_MAX = 0x4000000u;  // a header announcing more is not a frame
+constexpr uint32_t WAL_SEQ_INDEX_ENTRIES = 65536;
+constexpr uint32_t WAL_PATH_MAX = 320;
+constexpr uint32_t WAL_DIR_MAX = 300;
+constexpr uint32_t WAL_TERM_RUNS = 32;
+constexpr uint32_t WAL_POOL_CACHE_SLOTS = 64;
+constexpr uint32_t WAL_NOOP_PAYLOAD_BYTES = 8;
+constexpr const char* WAL_SEAL_LABEL = "wal-frame";
+
+// Segment header flags.
+constexpr uint8_t WAL_SEGMENT_FLAG_SEALED = 0x01;
+constexpr uint8_t WAL_SEGMENT_FLAG_PREV_LAST = 0x02;
+
+// Segment header offsets.
+constexpr size_t WAL_SEG_OFF_MAGIC = 0;
+constexpr size_t WAL_SEG_OFF_VERSION = 4;
+constexpr size_t WAL_SEG_OFF_SEGMENT_ID = 8;
+constexpr size_t WAL_SEG_OFF_FIRST_SEQ = 16;
+constexpr size_t WAL_SEG_OFF_CRC = 24;
+constexpr size_t WAL_SEG_OFF_FLAGS = 28;
+constexpr size_t WAL_SEG_OFF_PREV_LAST_SEQ = 36;
+
+// Frame header offsets.
+constexpr size_t WAL_FRAME_OFF_MAGIC = 0;
+constexpr size_t WAL_FRAME_OFF_VERSION = 4;
+constexpr size_t WAL_FRAME_OFF_TYPE = 5;
+constexpr size_t WAL_FRAME_OFF_LANE = 6;
+constexpr size_t WAL_FRAME_OFF_BATCH_SEQ = 8;
+constexpr size_t WAL_FRAME_OFF_LEDGER_ID = 16;
+constexpr size_t WAL_FRAME_OFF_COUNT = 20;
+constexpr size_t WAL_FRAME_OFF_PAYLOAD_LEN = 24;
+constexpr size_t WAL_FRAME_OFF_TERM = 32;
+constexpr size_t WAL_FRAME_OFF_CRC = 40;
+constexpr size_t WAL_FRAME_OFF_GLOBAL_SEQ = 48;
+
+enum WalFrameType : uint8_t {
+  WAL_FRAME_TYPE_DATA = 0,
+  WAL_FRAME_TYPE_METADATA = 1,
+  WAL_FRAME_TYPE_CONFIG = 2,
+};
+
+constexpr int32_t WAL_BATCH_KIND_NOOP = -4;
+
+// Decoded segment header.
+struct WalSegmentHeader {
+  uint32_t magic;
+  uint8_t version;
+  uint64_t segment_id;
+  uint64_t first_seq;
+  uint32_t crc;
+  uint8_t flags;
+  uint64_t prev_last_seq;
+};
+
+// Decoded frame header.
+struct WalFrameHeader {
+  uint32_t magic;
+  uint8_t version;
+  uint8_t frame_type;
+  uint16_t lane;
+  uint64_t batch_seq;
+  int32_t ledger_id;
+  uint32_t count;
+  uint32_t payload_len;
+  uint64_t term;
+  uint32_t crc;
+  uint64_t global_seq;
+};
+
+// Outcome of a segment header check.
+enum WalSegmentHeaderCheck : int {
+  WAL_SEGHDR_VALID = 0,
+  WAL_SEGHDR_SHORT = -1,        // fewer than 64 bytes
+  WAL_SEGHDR_BAD_MAGIC = -2,
+  WAL_SEGHDR_BAD_CRC = -3,
+  WAL_SEGHDR_OTHER_VERSION = -4,  // magic and CRC fine, version not 4: refused, never skipped
+};
+
+// Writes the 64 header bytes with the CRC computed over them (crc field zero while computing).
+void wal_segment_header_encode(const WalSegmentHeader* header, uint8_t out[WAL_SEGMENT_HEADER_SIZE]);
+// Classifies and decodes `len` bytes; `out` is filled whenever at least 64 bytes are given.
+int wal_segment_header_decode(const uint8_t* bytes, size_t len, WalSegmentHeader* out);
+// Writes the 56 header bytes exactly as given (crc as in the struct).
+void wal_frame_header_encode(const WalFrameHeader* header, uint8_t out[WAL_FRAME_HEADER_SIZE]);
+// 0 when at least 56 bytes hold the frame magic and version 4 and payload_len is at most 64 MiB; -1 otherwise
+// (out filled whenever 56 bytes were given).
+int wal_frame_header_decode(const uint8_t* bytes, size_t len, WalFrameHeader* out);
+// Bytes a frame occupies on disk: 56 + payload + tag rounded up to 512.
+uint64_t wal_frame_aligned_size(uint32_t payload_len, uint32_t tag_len);
+// CRC-32 of the header (its crc field taken as zero), the payload and the tag.
+uint32_t crc32_frame_bytes(const uint8_t header[WAL_FRAME_HEADER_SIZE], const uint8_t* payload, uint32_t payload_len,
+                           const uint8_t* tag, uint32_t tag_len);
+// The seal's first number: SplitMix64(term) XOR segment id.
+uint64_t wal_seal_number_a(uint64_t term, uint64_t segment_id);
+
+// ---------------------------------------------------------------------------------------------------------
+// Names.
+
+enum WalBackend : uint8_t { WAL_BACKEND_AUTO = 0, WAL_BACKEND_SYNC = 1, WAL_BACKEND_IO_URING = 2 };
+enum WalDirectIoMode : uint8_t { WAL_DIO_OFF = 0, WAL_DIO_O_DIRECT = 1, WAL_DIO_F_NOCACHE = 2 };
+enum WalDioFallback : uint8_t {
+  WAL_DIO_FALLBACK_NONE = 0,
+  WAL_DIO_FALLBACK_UNSUPPORTED_PLATFORM = 1,
+  WAL_DIO_FALLBACK_OPEN_FAILED = 2,
+  WAL_DIO_FALLBACK_PROBE_WRITE_FAILED = 3,
+  WAL_DIO_FALLBACK_NOT_BLOCK_DEVICE_FS = 4,
+  WAL_DIO_FALLBACK_ALIGNMENT_UNUSABLE = 5,
+  WAL_DIO_FALLBACK_WRITE_EINVAL = 6,
+  WAL_DIO_FALLBACK_NO_MEMORY = 7,
+  WAL_DIO_FALLBACK_AUTO_NOT_LINUX = 8,
+};
+// Requested direct-I/O setting.
+enum WalDioRequest : uint8_t { WAL_DIO_REQ_OFF = 0, WAL_DIO_REQ_ON = 1, WAL_DIO_REQ_AUTO = 2 };
+
+const char* wal_backend_name(uint32_t value);
+const char* wal_dio_mode_name(uint32_t value);
+const char* wal_dio_fallback_name(uint32_t value);
+
+// ---------------------------------------------------------------------------------------------------------
+// Submission batch.
+
+struct WalSubmitBatch {
+  uint8_t* payload;  // owned by the pool, wal_max_payload_bytes long
+  uint32_t capacity;
+  uint32_t payload_len;
+  uint32_t count;
+  int32_t ledger_id;
+  uint64_t term;
+  uint8_t frame_type;
+  uint16_t lane;
+  pthread_mutex_t lock;
+  pthread_cond_t cond;
+  uint8_t local_durable;
+  uint8_t quorum_acked;
+  uint8_t failed;
+  std::atomic<uint8_t> done;
+  uint8_t waiter_sleeping;
+  uint64_t submit_generation;
+  int32_t status;
+  uint64_t batch_seq;
+  uint64_t global_seq;
+  uint64_t file_offset;
+  uint64_t write_ns;
+  uint64_t fsync_ns;
+  WalSubmitBatch* next;
+  WalSubmitBatch* inflight_next;
+};
+
+typedef int (*WalReplicationFn)(void* ctx, uint32_t lane, uint64_t first_seq, uint64_t last_seq);
+typedef void (*WalFailedKeptFn)(void* ctx, uint32_t lane, uint64_t seq, const char* reason);
+typedef int (*WalStrandHookFn)(void* ctx, uint32_t lane, uint64_t truncation_start, uint64_t applied_seq,
+                               uint64_t merged_high, uint64_t merged_low);
+
+// ---------------------------------------------------------------------------------------------------------
+// Lane and WAL state.
+
+struct WalSegmentSlot {
+  uint64_t segment_id;
+  uint64_t first_seq;    // 0 for a spare not yet activated
+  uint64_t highest_seq;  // highest batch seq written into it since activation
+  int32_t fd;            // -1 when closed
+  uint32_t dio_fd_plus1; // O_DIRECT descriptor plus one, 0 when none
+  uint64_t write_offset;
+  uint64_t capacity;
+  uint8_t sealed_inactive;
+  uint8_t sealed_frames;
+  uint8_t archived;
+  uint8_t prev_last_valid;
+  uint64_t prev_last_seq;
+  uint64_t hole_first_seq;  // boot hole report: first seq of the hole before this segment, 0 = none
+  uint64_t creation;
+  uint64_t generation;  // raised when the slot is cut or reset
+  char path[WAL_PATH_MAX];
+};
+
+struct WalSeqIndexEntry {
+  uint64_t seq;
+  uint64_t file_offset;
+  int32_t slot;
+};
+
+struct WalTermRun {
+  uint64_t first_seq;
+  uint64_t term;
+  uint64_t delta;  // global seq minus batch seq
+};
+
+struct WalSyncRequest {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  uint32_t counter;
+  int32_t fd;
+  uint64_t target_seq;
+};
+
+struct WalDioStage;
+struct WalIouring;
+struct WalState;
+struct WalLane;
+
+// Copies of recently written frames (direct I/O only), so lane readers need not go to the file.
+struct WalFrameCacheEntry {
+  uint64_t seq;
+  uint64_t ring_pos;
+  uint64_t generation;
+  uint64_t segment_id;
+  uint64_t file_offset;
+  uint32_t size;  // header, payload and tag
+  uint8_t sealed;
+};
+struct WalFrameCache {
+  uint8_t* buf;
+  uint64_t capacity;
+  uint64_t head;  // bytes ever appended
+  std::atomic<uint64_t> generation;
+  WalFrameCacheEntry* entries;  // WAL_SEQ_INDEX_ENTRIES, by seq mod 65536
+  WalLane* lane;
+};
+
+struct WalLane {
+  WalState* wal;
+  uint32_t index;
+  // Segment ring, under the lane write lock.
+  WalSegmentSlot slots[WAL_MAX_SEGMENTS];
+  uint32_t seg_count;
+  uint32_t active;
+  uint64_t highest_id_seen;
+  uint32_t hole_count;
+  uint64_t last_hole_first;
+  uint64_t last_hole_last;
+  uint32_t unwritten_gaps;
+  // Published for readers and metrics without the lane lock.
+  std::atomic<uint64_t> active_segment_id;
+  std::atomic<uint64_t> active_offset;
+  // Frame building.
+  uint8_t* frame_buf;
+  uint32_t frame_buf_size;
+  WalSeqIndexEntry* seq_index;
+  // Term runs.
+  WalTermRun runs[WAL_TERM_RUNS];
+  uint32_t run_count;
+  uint64_t run_last_written;
+  std::atomic<uint64_t> run_version;
+  // Writer.
+  std::atomic<WalSubmitBatch*> stack;  // lock-free, newest first
+  WalSubmitBatch* pending_head;        // owned by the writer, oldest first
+  WalSubmitBatch* pending_tail;
+  std::atomic<uint32_t> pending_count;
+  pthread_mutex_t lock;
+  pthread_cond_t cond;
+  std::atomic<uint8_t> writer_sleeping;
+  pthread_rwlock_t write_lock;
+  std::atomic<uint64_t> next_seq;  // last assigned seq
+  std::atomic<uint64_t> last_written_seq;
+  std::atomic<uint64_t> durable_seq;
+  std::atomic<uint64_t> written_seq;
+  std::atomic<uint32_t> last_write_status;
+  pthread_t writer;
+  uint8_t writer_started;
+  // Quorum and rebase.
+  std::atomic<uint64_t> rebase_generation;
+  std::atomic<uint64_t> quorum_acked_seq;
+  std::atomic<uint64_t> failed_kept_seq;
+  // Asynchronous sync.
+  WalSyncRequest sync_req;
+  pthread_t sync_thread;
+  uint8_t sync_started;
+  // Direct I/O.
+  WalDioStage* dio_stage;
+  WalFrameCache* frame_cache;
+  // Counters.
+  std::atomic<uint64_t> submits;
+};
+
+struct WalConfigLogEntry {
+  uint32_t lane;
+  uint64_t seq;
+  uint64_t global_seq;
+  uint64_t term;
+  uint32_t len;
+  uint8_t* payload;
+};
+
+struct WalCounters {
+  std::atomic<uint64_t> appends, items, bytes, fsync_alerts, write_errors, disk_full, eio;
+  std::atomic<uint64_t> wait_ns, wait_count, groups, grouped_batches, largest_group;
+  std::atomic<uint64_t> linger_ns, writer_busy_ns, writer_loops, unhealthy_naps;
+  std::atomic<uint64_t> term_refused, oversize_refused, capacity_refused, rollover_failures;
+  std::atomic<uint64_t> ring_compactions, iouring_fallbacks, record_not_durable, failed_kept_reports;
+  std::atomic<uint64_t> wasted_global_seqs, late_batches_failed, sync_errors;
+  std::atomic<uint64_t> dio_writes, dio_bytes, dio_tail_rewrites, dio_tail_rewrite_bytes, dio_buffered_tail_bytes;
+};
+
+struct WalState {
+  // Settings, fixed from wal_init to wal_shutdown.
+  char dir[WAL_DIR_MAX];
+  uint32_t lane_count;
+  uint64_t segment_bytes;
+  uint32_t segment_count;
+  uint32_t pinned_segments;
+  uint32_t group_max_batches;
+  uint64_t group_flush_ns;
+  uint32_t group_early_flush;
+  uint32_t fsync_timeout_us;
+  uint32_t max_payload;
+  uint32_t pool_size;
+  uint8_t single_node;
+  uint8_t backend_requested;
+  uint8_t backend_effective;
+  uint8_t backend_fallback;
+  uint32_t iouring_depth;
+  uint8_t async_flush;
+  uint8_t dio_requested;
+  uint64_t frame_cache_bytes;
+  uint8_t encryption;
+  uint8_t csw_probe;
+  uint32_t chain_mode;
+  uint8_t archive_enabled;
+  char archive_dir[WAL_DIR_MAX];
+  uint32_t archive_backlog_bound;
+
+  // WAL-wide state.
+  std::atomic<uint8_t> stop;
+  std::atomic<uint8_t> unhealthy;
+  std::atomic<uint32_t> unhealthy_status;
+  std::atomic<uint8_t> threads_started;
+  std::atomic<int64_t> local_open_term;
+  std::atomic<uint64_t> closed_through;
+  std::atomic<uint64_t> slot_generation;
+  std::atomic<uint64_t> creation_counter;
+
+  // Installed by other subsystems.
+  WalReplicationFn replication_fn;
+  void* replication_ctx;
+  WalFailedKeptFn failed_kept_fn;
+  void* failed_kept_ctx;
+  WalStrandHookFn strand_fn;
+  void* strand_ctx;
+  const std::atomic<uint64_t>* applied_seq;
+  std::atomic<uint32_t> replication_limit;
+  std::atomic<uint8_t> capacity_latch;
+  uint8_t halt_on_stranded;
+
+  // Synced-through record.
+  pthread_mutex_t synced_mutex;
+  uint64_t synced[WAL_MAX_LANES];
+  uint64_t synced_floor[WAL_MAX_LANES];
+  uint64_t synced_hold[WAL_MAX_LANES];
+  int32_t synced_fd;
+
+  // Config-frame log.
+  pthread_mutex_t cfglog_mutex;
+  WalConfigLogEntry* cfglog;
+  uint32_t cfglog_count;
+  uint32_t cfglog_capacity;
+  uint64_t cfglog_generation;
+  uint8_t cfglog_on;
+
+  // Batch pool.
+  WalSubmitBatch* pool_records;
+  uint8_t* pool_payload;
+  size_t pool_payload_bytes;
+  pthread_mutex_t pool_lock;
+  pthread_cond_t pool_cond;
+  WalSubmitBatch* pool_free;
+  std::atomic<uint32_t> pool_waiters;
+  std::atomic<WalSubmitBatch*> pool_cache[WAL_POOL_CACHE_SLOTS];
+  std::atomic<uint32_t> batches_out;  // taken from the pool and not given back
+  uint8_t pool_ready;
+
+  // In-flight table (clustered).
+  WalSubmitBatch** inflight;
+  uint32_t inflight_size;
+  pthread_mutex_t inflight_lock;
+
+  WalLane lanes[WAL_MAX_LANES];
+
+  // io_uring back end.
+  WalIouring* iouring;
+  std::atomic<uint8_t> iouring_degraded;
+
+  // Direct I/O.
+  std::atomic<uint8_t> dio_active;
+  uint8_t dio_mode;
+  uint8_t dio_fallback;
+  uint32_t dio_align;
+  uint32_t dio_buf_align;
+
+  WalCounters counters;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Lifecycle and directory utilities.
+
+// Opens the log with the engine's configuration; `wal` is cleared first. 0, or -1 with errno.
+int wal_init(WalState* wal, LedgerEngine* engine);
+void wal_shutdown(WalState* wal);
+int wal_mkdir_p(const char* path);
+int wal_fsync_dir_path(const char* path);
+int wal_fsync_lane_dir(WalState* wal, uint32_t lane);
+int wal_fsync_parent_dir_path(const char* path);
+
+// ---------------------------------------------------------------------------------------------------------
+// Submission, waiting and quorum completion.
+
+WalSubmitBatch* wal_batch_alloc(WalState* wal, uint32_t len);
+void wal_batch_free(WalState* wal, WalSubmitBatch* batch);
+int wal_submit(WalState* wal, WalSubmitBatch* batch);
+uint64_t wal_wait(WalState* wal, WalSubmitBatch* batch);
+uint64_t wal_submit_and_wait(WalState* wal, WalSubmitBatch* batch);
+uint32_t wal_batch_result(const WalSubmitBatch* batch);
+void wal_set_replication_callback(WalState* wal, WalReplicationFn fn, void* ctx);
+void wal_on_quorum_ack_range(WalState* wal, uint32_t lane, uint64_t first, uint64_t last);
+void wal_on_quorum_ack(WalState* wal, uint32_t lane, uint64_t seq);
+void wal_on_quorum_failure_range(WalState* wal, uint32_t lane, uint64_t first, uint64_t last);
+void wal_on_quorum_failure(WalState* wal, uint32_t lane, uint64_t seq);
+uint64_t wal_lane_quorum_acked_seq(WalState* wal, uint32_t lane);
+uint64_t wal_lane_take_failed_kept(WalState* wal, uint32_t lane);
+void wal_set_local_open_term(WalState* wal, int64_t term);
+void wal_close_local_terms_through(WalState* wal, uint64_t term);
+void wal_mark_unhealthy(WalState* wal, uint32_t status, const char* reason);
+void wal_fail_closed(WalState* wal, const char* reason);
+int wal_inflight_waiter_peek(WalState* wal, uint32_t lane, uint64_t seq);
+// Test seam: enters a batch into the in-flight table as locally durable and not done.
+void wal_test_park_waiter(WalState* wal, WalSubmitBatch* batch);
+// Set by the engine right after the log opens.
+void wal_set_replication_limit(WalState* wal, uint32_t bytes);
+void wal_set_capacity_latch(WalState* wal, int on);
+void wal_set_failed_kept_hook(WalState* wal, WalFailedKeptFn fn, void* ctx);
+void wal_set_strand_hook(WalState* wal, WalStrandHookFn fn, void* ctx, const std::atomic<uint64_t>* applied_seq);
+
+// Writer-side completion helpers (writer thread and io_uring completion).
+void wal_complete_durable_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last,
+                                uint64_t now_ns);
+void wal_fail_group_record_not_durable(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last);
+void wal_lane_return_failed_range(WalState* wal, uint32_t lane, uint64_t first, uint64_t last);
+
+// Lane positions read without locks.
+uint64_t wal_lane_durable_seq(WalState* wal, uint32_t lane);
+uint64_t wal_lane_written_seq(WalState* wal, uint32_t lane);
+uint64_t wal_lane_assigned_seq(WalState* wal, uint32_t lane);
+
+// ---------------------------------------------------------------------------------------------------------
+// Control frames and the config-frame log.
+
+constexpr uint32_t WAL_METADATA_MAGIC = 0x4D455441u;  // "ATEM" on disk
+constexpr uint32_t WAL_METADATA_HEADER_SIZE = 16;
+
+struct WalMetadataDecoded {
+  uint8_t kind;
+  const uint8_t* body;
+  uint32_t body_len;
+};
+
+uint64_t wal_metadata_submit_and_wait_ex(WalState* wal, uint32_t kind, uint64_t term, const void* body,
+                                         uint64_t body_len, uint64_t global_seq);
+uint64_t wal_metadata_submit_and_wait(WalState* wal, uint32_t kind, uint64_t term, const void* body,
+                                      uint64_t body_len);
+uint64_t wal_config_submit_and_wait_ex(WalState* wal, uint64_t term, const void* payload, uint32_t len,
+                                       uint64_t global_seq);
+uint64_t wal_config_submit_and_wait(WalState* wal, uint64_t term, const void* payload, uint32_t len);
+uint64_t wal_noop_submit_and_wait(WalState* wal, uint64_t term, uint32_t lane, uint64_t global_seq);
+int wal_metadata_decode(const WalFrameHeader* frame_header, const uint8_t* payload, uint32_t payload_len,
+                        WalMetadataDecoded* out);
+typedef void (*WalConfigLogFn)(void* ctx, const WalConfigLogEntry* entry);
+uint64_t wal_cfglog_generation(WalState* wal);
+uint64_t wal_cfglog_visit(WalState* wal, uint64_t committed_seq, WalConfigLogFn committed_fn,
+                          WalConfigLogFn pending_fn, void* ctx);
+void wal_cfglog_note(WalState* wal, uint32_t lane, uint64_t seq, uint64_t global_seq, uint64_t term,
+                     const uint8_t* payload, uint32_t len);
+void wal_cfglog_destroy(WalState* wal);
+
+// ---------------------------------------------------------------------------------------------------------
+// Synced-through record.
+
+constexpr uint32_t WAL_SYNCED_RECORD_BYTES = 144;
+constexpr uint32_t WAL_SYNCED_MAGIC = 0x544E5953u;  // "SYNT"
+constexpr uint32_t WAL_SYNCED_VERSION = 1;
+
+int wal_synced_record_advance(WalState* wal, uint32_t lane, uint64_t seq);
+void wal_synced_record_hold(WalState* wal, uint32_t lane, uint64_t seq);
+int wal_synced_record_supersede(WalState* wal, uint32_t lane, uint64_t seq);
+uint64_t wal_synced_through(WalState* wal, uint32_t lane);
+int wal_synced_record_write_locked(WalState* wal);
+// CRC of a 144-byte record image.
+uint32_t wal_synced_record_crc(const uint8_t record[WAL_SYNCED_RECORD_BYTES]);
+// Builds the 144-byte image from a lane count and 16 seqs.
+void wal_synced_record_encode(uint32_t lane_count, const uint64_t synced[WAL_MAX_LANES],
+                              uint8_t out[WAL_SYNCED_RECORD_BYTES]);
+// 0 and the seqs and lane count when the image is valid; -1 otherwise.
+int wal_synced_record_decode(const uint8_t* bytes, size_t len, uint32_t* lane_count, uint64_t synced[WAL_MAX_LANES]);
+
+// ---------------------------------------------------------------------------------------------------------
+// Frame reading and verification.
+
+struct WalReplayCursor {
+  uint32_t lane;
+  uint32_t slot;
+  int32_t fd;
+  uint8_t sealed;
+  uint64_t segment_id;
+  const char* path;
+  uint64_t offset;
+  uint8_t* payload;
+  uint32_t payload_capacity;
+  uint8_t header[WAL_FRAME_HEADER_SIZE];
+  uint8_t tag[WAL_SEAL_TAG_BYTES];
+  uint8_t ready;
+  uint8_t exhausted;
+  uint32_t ready_len;
+  uint32_t ready_aligned;
+  uint32_t tag_len;
+  uint8_t ready_header[WAL_FRAME_HEADER_SIZE];
+  uint64_t skip_through;
+  uint64_t start_segment;
+  uint8_t torn;
+  uint32_t torn_slot;
+  uint64_t torn_offset;
+  uint8_t failed;
+  char reason[96];
+  uint64_t committed_floor;
+  uint64_t validated;
+  uint8_t single_node;
+  uint64_t prev_seq;
+  uint8_t read_only;
+  uint8_t owns_fd;
+  uint8_t resume_by_id;
+  int32_t size_fd;
+  uint64_t size;
+  char own_path[WAL_PATH_MAX];
+};
+
+int wal_read_frame_at_fd(WalState* wal, int fd, uint64_t segment_id, int sealed, uint64_t offset,
+                         uint64_t expected_seq, WalFrameHeader* out_header, uint8_t** out_payload,
+                         uint32_t* out_len);
+int wal_frame_verify_open(WalState* wal, uint64_t segment_id, int sealed, uint8_t header[WAL_FRAME_HEADER_SIZE],
+                          uint8_t* payload, const uint8_t* tag);
+// Prepares a cursor for one lane (zeroed, fd -1, validated = skip_through, single-node flag from the WAL).
+void replay_cursor_init(WalState* wal, WalReplayCursor* cursor, uint32_t lane, int read_only, uint64_t skip_through);
+// Closes an owned descriptor and frees the payload buffer.
+void replay_cursor_release(WalReplayCursor* cursor);
+int replay_cursor_peek(WalState* wal, WalReplayCursor* cursor, uint64_t* segments_skipped, uint64_t* frames_skipped,
+                       uint64_t* last_skipped_seq);
+void replay_cursor_mark_integrity_boundary(WalReplayCursor* cursor, const char* reason);
+void replay_cursor_mark_header_corruption(WalState* wal, WalReplayCursor* cursor, const char* reason);
+void replay_restore_short_padding(WalState* wal, WalReplayCursor* cursor, uint64_t seq, uint32_t content_len,
+                                  uint32_t aligned);
+// A copy of a cached frame's bytes (caller holds the lane lock for reading), or nothing; see the rules in the
+// implementation. wal_fc_open verifies and opens such a copy as a file read would, and always frees it.
+uint8_t* wal_fc_copy_at_locked(WalFrameCache* ring, uint64_t seq, uint64_t segment_id, uint64_t offset,
+                               uint32_t* out_size, uint64_t* out_segment_id, uint8_t* out_sealed);
+int wal_fc_open(WalState* wal, uint8_t* copy, uint32_t copy_size, uint64_t segment_id, int sealed,
+                uint64_t expected_seq, WalFrameHeader* out_header, uint8_t** out_payload, uint32_t* out_len);
+// Records a frame just written (the lane write lock is held); raises nothing.
+void wal_fc_note(WalFrameCache* ring, uint64_t seq, uint64_t segment_id, uint64_t file_offset, const uint8_t* bytes,
+                 uint32_t size, int sealed);
+// Makes every copy of the lane dead at once (a slot was cut or reset).
+void wal_fc_bump_generation(WalFrameCache* ring);
+int seg_frames_compatible_at(int fd, uint64_t file_size, uint32_t* out_version, uint64_t* out_offset);
+int wal_dir_probe_damaged_first_frame(const char* wal_dir, char* out_path, size_t out_path_size, uint64_t* out_offset);
+int wal_dir_probe_unsupported(const char* wal_dir, char* out_path, size_t out_path_size, uint32_t* out_version,
+                              int* out_is_frame);
+
+// ---------------------------------------------------------------------------------------------------------
+// Durability back ends.
+
+int wal_fdatasync_checked(int fd, uint64_t* elapsed_ns);
+void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane, uint32_t slot, uint64_t offset);
+ssize_t wal_pread_full(int fd, void* buf, size_t len, uint64_t offset);
+int wal_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadline_mono_ns);
+int wal_iouring_sync_gate(void* ctx, int fd);
+void wal_iouring_sync_done(int fd, uint64_t end_offset);
+// The end offset an io_uring sync covered, for the observer's after-call; -1 outside one.
+extern std::atomic<int64_t> g_ledger_sync_after_bound;
+
+struct WalRetireCandidate {
+  uint64_t seq;
+  uint64_t start_offset;
+  uint32_t lane;
+  uint32_t slot;
+  uint32_t eligible;
+  uint32_t completed;
+  uint32_t failed;
+  uint32_t retired;
+};
+struct WalRetireAction {
+  uint8_t kind;  // 1 retire a durable group, 2 fail the lane from a failed group
+  uint32_t record;
+  uint32_t lane;
+  uint32_t slot;
+  uint64_t truncate_offset;
+};
+// The same on a copy of at most 1024 candidates in a per-thread scratch array (the caller's are left as given).
+uint32_t wal_iouring_plan_retirement(const WalRetireCandidate* candidates, uint32_t count, uint32_t lane_count,
+                                     WalRetireAction* actions, uint32_t action_capacity);
+uint32_t wal_iouring_plan_retirement_inplace(WalRetireCandidate* candidates, uint32_t count, uint32_t lane_count,
+                                             WalRetireAction* actions, uint32_t action_capacity);
+void wal_iouring_retire_lane(WalState* wal, uint32_t lane);
+
+// ---------------------------------------------------------------------------------------------------------
+// Direct I/O.
+
+int wal_dio_flush(WalState* wal, uint32_t lane);
+void wal_dio_disable(WalState* wal, uint32_t reason, int err, const char* path);
+void wal_dio_init_fallback(WalState* wal, uint32_t reason, int err);
+
+// ---------------------------------------------------------------------------------------------------------
+// Metrics.
+
+constexpr uint32_t WAL_LATENCY_BUCKETS = 14;
+
+struct WalFsyncLatency {
+  uint64_t count, total_ns, max_ns;
+  uint64_t buckets[WAL_LATENCY_BUCKETS];
+};
+struct WalPwriteLatency {
+  uint64_t count, total_ns;
+  uint64_t buckets[WAL_LATENCY_BUCKETS];
+  uint64_t slow_writes, slow_involuntary, slow_voluntary, slow_preempted;
+};
+
+struct WalMetrics {
+  uint64_t appends, items, bytes, fsync_alerts, write_errors, disk_full, eio;
+  uint64_t lane0_assigned_seq, lane0_durable_seq, lane0_written_seq, lane0_active_segment_id, lane0_active_offset;
+  uint64_t lane0_pending;
+  uint64_t wait_ns, wait_count, groups, grouped_batches, largest_group;
+  uint64_t archive[11];
+  uint64_t archive_pruned_segments;
+  uint64_t iouring_fallbacks;
+  uint8_t iouring_degraded;
+  uint32_t archive_backlog_bound;
+  uint32_t backend_word;
+  uint8_t unhealthy;
+  uint32_t unhealthy_status;
+  uint64_t lane_submits[WAL_MAX_LANES];
+  uint32_t lane_count;
+  uint64_t lane_assigned_seq[WAL_MAX_LANES], lane_durable_seq[WAL_MAX_LANES], lane_written_seq[WAL_MAX_LANES];
+  uint64_t lane_pending[WAL_MAX_LANES], lane_active_segment_id[WAL_MAX_LANES], lane_active_offset[WAL_MAX_LANES];
+  uint8_t dio_active, dio_mode, dio_fallback, dio_fallback_reason;
+  uint32_t dio_alignment;
+  uint64_t dio_writes, dio_bytes, dio_tail_rewrites, dio_tail_rewrite_bytes, dio_buffered_tail_bytes;
+  uint64_t dio_cache_hits, dio_cache_misses;
+};
+
+void wal_get_metrics(WalState* wal, WalMetrics* out);
+void wal_fsync_latency_snapshot(WalFsyncLatency* out);
+void wal_pwrite_latency_snapshot(WalPwriteLatency* out);
+uint64_t wal_pwrite_window_max_take(void);
+bool wal_pwrite_csw_supported(void);
+uint64_t wal_pwrite_csw_probe_cost_ns(uint32_t n);
+void wal_pwrite_latency_record(uint64_t ns, int has_csw, uint64_t involuntary, uint64_t voluntary);
+void wal_fsync_latency_record(uint64_t ns);
+// Bucket index of a latency in ns.
+uint32_t wal_latency_bucket(uint64_t ns);
+// Test seams.
+void wal_pwrite_latency_test_note(uint64_t ns, uint64_t involuntary, uint64_t voluntary);
+void wal_pwrite_latency_test_reset(void);
+
+// ---------------------------------------------------------------------------------------------------------
+// Test seams: compiled in, inert until a test arms them.
+
+struct WalTestFaults {
+  std::atomic<int> refuse_iouring;       // io_uring set-up answers EPERM (as a kernel that disables it)
+  std::atomic<int> iouring_submit_fail;  // io_uring submissions fail (blocking fallback path)
+  std::atomic<int> dio_fs_type_override; // statfs type the direct-I/O probe sees (0 = the real one)
+  std::atomic<int> dio_open_fail;        // the O_DIRECT probe open fails with EINVAL
+  std::atomic<int> dio_write_einval;     // O_DIRECT writes fail with EINVAL at run time
+  std::atomic<int> pwrite_fail_errno;    // frame pwrites fail with this errno (0 = off)
+  std::atomic<int> dio_write_fail_errno; // direct-I/O stage writes (direct and tail) fail with this errno
+  std::atomic<int> submit_pause_ms;      // wal_submit pauses this long between its stop check and the push
+};
+extern WalTestFaults g_wal_test_faults;
+void wal_fault_injection_reset(void);
+
+// Roll threshold of a segment for the WAL's settings (exposed for tests).
+uint64_t wal_roll_threshold_for_test(const WalState* wal);

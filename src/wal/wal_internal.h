@@ -1,0 +1,98 @@
+// Private to the write-ahead log: helpers shared by its source files (little-endian access, the frame writer,
+// segment preparation, the back ends' writer-side calls, the io_uring state and the direct-I/O stage).
+// Invariant: nothing outside src/wal includes this header.
+// Callers: the files of src/wal only.
+#pragma once
+
+#include <string.h>
+
+#include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
+#include "wal/wal.h"
+
+#define WAL_LOG(level, event, ...) ledger_log_message((level), "wal", (event), __VA_ARGS__)
+
+inline void wal_put_u16le(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void wal_put_u32le(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+inline void wal_put_u64le(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+}
+inline uint16_t wal_get_u16le(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t wal_get_u32le(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t wal_get_u64le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+inline uint32_t wal_tag_len(int sealed) { return sealed ? WAL_SEAL_TAG_BYTES : 0; }
+inline bool wal_is_stopping(const WalState* wal) { return wal->stop.load(std::memory_order_acquire) != 0; }
+inline bool wal_is_unhealthy(const WalState* wal) { return wal->unhealthy.load(std::memory_order_acquire) != 0; }
+inline uint32_t wal_latched_status(const WalState* wal) {
+  uint32_t s = wal->unhealthy_status.load(std::memory_order_acquire);
+  return s != 0 ? s : ERR_DISK_WRITE;
+}
+// Raises an atomic to v if v is higher (never lowers).
+inline void wal_atomic_raise(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load(std::memory_order_acquire);
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_acq_rel)) {
+  }
+}
+
+// Sentinel left on a lane's submission stack once shutdown closed it: a later push is refused.
+inline WalSubmitBatch* wal_stack_closed() { return reinterpret_cast<WalSubmitBatch*>(uintptr_t(1)); }
+
+// Frame writer and segments (wal_segment.cpp).
+int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t lane, uint8_t frame_type,
+                    int32_t ledger_id, uint32_t count, uint64_t term, const uint8_t* payload, uint32_t payload_len);
+int seg_prepare_file(WalState* wal, uint32_t lane, uint64_t segment_id, uint64_t first_seq, uint32_t slot);
+int seg_ensure_spares(WalState* wal, uint32_t lane, uint64_t seq_hint);
+int seg_precreate_slots(WalState* wal, uint32_t lane, uint64_t first_id, uint32_t n, uint64_t first_seq);
+uint32_t seg_compact_ring_locked(WalState* wal, uint32_t lane);
+uint64_t wal_roll_threshold(const WalState* wal);
+void wal_lane_publish_active(WalLane* lane);
+
+// Writer (wal_writer.cpp).
+void* wal_writer_thread(void* lane_context);
+void wal_fail_batch(WalState* wal, WalSubmitBatch* batch, uint32_t status);
+void wal_fail_run(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last, uint32_t status);
+void wal_note_append(WalState* wal, WalSubmitBatch* batch);
+
+// Back ends (wal_durable.cpp).
+void* wal_sync_thread_fn(void* lane_context);
+int wal_iouring_setup(WalState* wal);
+void wal_iouring_teardown(WalState* wal);
+// 0 when the group was handed to the ring; 1 when the caller must sync it itself (blocking path taken after
+// the lane's in-flight syncs drained); -1 when the group was failed.
+int wal_iouring_submit_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last,
+                             uint64_t last_seq, uint32_t slot, uint64_t start_offset, int fd, uint64_t end_offset);
+void wal_iouring_drain_lane(WalState* wal, uint32_t lane, int wait);
+void wal_iouring_drain_all(WalState* wal);
+
+// Direct I/O (wal_dio.cpp).
+void wal_dio_probe(WalState* wal);
+void wal_dio_free(WalState* wal);
+void wal_dio_free_lane(WalState* wal, uint32_t lane);
+void wal_fc_free(WalState* wal, uint32_t lane);
+// Stages one built frame at the lane's write offset and flushes it unless the writer flushes at group end.
+int wal_dio_stage_prepare(WalState* wal, uint32_t lane, uint64_t aligned, uint8_t** out_buf);
+int wal_dio_stage_commit(WalState* wal, uint32_t lane, uint64_t aligned, int flush_now);
+int wal_dio_has_staged(WalState* wal, uint32_t lane);
+// While set, staged frames wait for the writer's flush at the end of its group.
+void wal_dio_set_defer(WalState* wal, uint32_t lane, int defer);
+// 1 when a frame of `aligned` bytes still fits behind the stage's staged end (or the lane stages nothing).
+int wal_dio_stage_fits(WalState* wal, uint32_t lane, uint64_t aligned);
+
+// Metrics (wal_metrics.cpp): per-thread context-switch read.
+int wal_read_thread_csw(uint64_t* involuntary, uint64_t* voluntary);
+
+// Hash chain and archive seams (a later issue).
+void wal_chain_advance(WalState* wal, uint32_t lane, uint64_t first_seq, uint64_t last_seq);
+int wal_archive_hand_off(WalState* wal, uint32_t lane, uint32_t slot);

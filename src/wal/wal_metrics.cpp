@@ -1,0 +1,171 @@
+// Process-wide sync and write latency histograms and the per-WAL metrics snapshot.
+// Invariant: every counter is an atomic that only grows (except through the named test seams); snapshots
+// read each value atomically without locks, so a snapshot is not a consistent cut.
+// Callers: the frame writer and the sync paths record; the engine's metrics gathering reads.
+#include <sys/resource.h>
+
+#include "wal/wal_internal.h"
+
+namespace {
+
+constexpr uint64_t BOUNDS[WAL_LATENCY_BUCKETS - 1] = {
+    100000ULL,    500000ULL,    1000000ULL,   2500000ULL,   5000000ULL,    10000000ULL,  20000000ULL,
+    25000000ULL,  50000000ULL,  100000000ULL, 250000000ULL, 500000000ULL, 1000000000ULL};
+constexpr uint64_t SLOW_WRITE_NS = 5000000ULL;
+
+struct Histogram {
+  std::atomic<uint64_t> buckets[WAL_LATENCY_BUCKETS];
+  std::atomic<uint64_t> total_ns;
+  std::atomic<uint64_t> max_ns;
+};
+
+Histogram g_sync;
+Histogram g_write;
+std::atomic<uint64_t> g_write_slow, g_write_slow_inv, g_write_slow_vol, g_write_slow_preempted;
+
+void record(Histogram& h, uint64_t ns) {
+  h.buckets[wal_latency_bucket(ns)].fetch_add(1, std::memory_order_relaxed);
+  h.total_ns.fetch_add(ns, std::memory_order_relaxed);
+  wal_atomic_raise(h.max_ns, ns);
+}
+
+}  // namespace
+
+uint32_t wal_latency_bucket(uint64_t ns) {
+  for (uint32_t i = 0; i < WAL_LATENCY_BUCKETS - 1; i++)
+    if (ns <= BOUNDS[i]) return i;
+  return WAL_LATENCY_BUCKETS - 1;
+}
+
+void wal_fsync_latency_record(uint64_t ns) { record(g_sync, ns); }
+
+void wal_pwrite_latency_record(uint64_t ns, int has_csw, uint64_t involuntary, uint64_t voluntary) {
+  record(g_write, ns);
+  if (ns > SLOW_WRITE_NS) {
+    g_write_slow.fetch_add(1, std::memory_order_relaxed);
+    if (has_csw) {
+      g_write_slow_inv.fetch_add(involuntary, std::memory_order_relaxed);
+      g_write_slow_vol.fetch_add(voluntary, std::memory_order_relaxed);
+      if (involuntary > 0) g_write_slow_preempted.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void wal_fsync_latency_snapshot(WalFsyncLatency* out) {
+  if (out == nullptr) return;
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < WAL_LATENCY_BUCKETS; i++) {
+    sum += g_sync.buckets[i].load(std::memory_order_relaxed);
+    out->buckets[i] = sum;
+  }
+  out->count = sum;
+  out->total_ns = g_sync.total_ns.load(std::memory_order_relaxed);
+  out->max_ns = g_sync.max_ns.load(std::memory_order_relaxed);
+}
+
+void wal_pwrite_latency_snapshot(WalPwriteLatency* out) {
+  if (out == nullptr) return;
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < WAL_LATENCY_BUCKETS; i++) {
+    sum += g_write.buckets[i].load(std::memory_order_relaxed);
+    out->buckets[i] = sum;
+  }
+  out->count = sum;
+  out->total_ns = g_write.total_ns.load(std::memory_order_relaxed);
+  out->slow_writes = g_write_slow.load(std::memory_order_relaxed);
+  out->slow_involuntary = g_write_slow_inv.load(std::memory_order_relaxed);
+  out->slow_voluntary = g_write_slow_vol.load(std::memory_order_relaxed);
+  out->slow_preempted = g_write_slow_preempted.load(std::memory_order_relaxed);
+}
+
+uint64_t wal_pwrite_window_max_take(void) { return g_write.max_ns.exchange(0); }
+
+int wal_read_thread_csw(uint64_t* involuntary, uint64_t* voluntary) {
+  struct rusage ru;
+  if (getrusage(RUSAGE_THREAD, &ru) != 0) return -1;
+  *involuntary = uint64_t(ru.ru_nivcsw);
+  *voluntary = uint64_t(ru.ru_nvcsw);
+  return 0;
+}
+
+bool wal_pwrite_csw_supported(void) {
+  uint64_t a = 0, b = 0;
+  return wal_read_thread_csw(&a, &b) == 0;
+}
+
+uint64_t wal_pwrite_csw_probe_cost_ns(uint32_t n) {
+  if (n == 0) return 0;
+  uint64_t a = 0, b = 0;
+  uint64_t t0 = ledger_mono_ns();
+  for (uint32_t i = 0; i < n; i++) wal_read_thread_csw(&a, &b);
+  return (ledger_mono_ns() - t0) / n;
+}
+
+void wal_pwrite_latency_test_note(uint64_t ns, uint64_t involuntary, uint64_t voluntary) {
+  wal_pwrite_latency_record(ns, 1, involuntary, voluntary);
+}
+
+void wal_pwrite_latency_test_reset(void) {
+  for (auto& b : g_write.buckets) b.store(0);
+  g_write.total_ns.store(0);
+  g_write.max_ns.store(0);
+  g_write_slow.store(0);
+  g_write_slow_inv.store(0);
+  g_write_slow_vol.store(0);
+  g_write_slow_preempted.store(0);
+}
+
+void wal_get_metrics(WalState* wal, WalMetrics* out) {
+  if (wal == nullptr || out == nullptr) return;
+  memset(out, 0, sizeof(*out));
+  const WalCounters& c = wal->counters;
+  out->appends = c.appends.load();
+  out->items = c.items.load();
+  out->bytes = c.bytes.load();
+  out->fsync_alerts = c.fsync_alerts.load();
+  out->write_errors = c.write_errors.load();
+  out->disk_full = c.disk_full.load();
+  out->eio = c.eio.load();
+  const WalLane& l0 = wal->lanes[0];
+  out->lane0_assigned_seq = l0.next_seq.load();
+  out->lane0_durable_seq = l0.durable_seq.load();
+  out->lane0_written_seq = l0.written_seq.load();
+  out->lane0_active_segment_id = l0.active_segment_id.load();
+  out->lane0_active_offset = l0.active_offset.load();
+  out->lane0_pending = l0.pending_count.load();
+  out->wait_ns = c.wait_ns.load();
+  out->wait_count = c.wait_count.load();
+  out->groups = c.groups.load();
+  out->grouped_batches = c.grouped_batches.load();
+  out->largest_group = c.largest_group.load();
+  out->archive[9] = c.ring_compactions.load();
+  out->iouring_fallbacks = c.iouring_fallbacks.load();
+  out->iouring_degraded = wal->iouring_degraded.load();
+  out->archive_backlog_bound = wal->archive_backlog_bound;
+  out->backend_word = uint32_t(wal->backend_requested) | (uint32_t(wal->backend_effective) << 8) |
+                      (uint32_t(wal->backend_fallback) << 16) | (uint32_t(wal->async_flush) << 24);
+  out->unhealthy = wal->unhealthy.load();
+  out->unhealthy_status = wal->unhealthy_status.load();
+  out->lane_count = wal->lane_count;
+  for (uint32_t l = 0; l < WAL_MAX_LANES; l++) {
+    const WalLane& lane = wal->lanes[l];
+    out->lane_submits[l] = lane.submits.load();
+    if (l >= wal->lane_count) continue;
+    out->lane_assigned_seq[l] = lane.next_seq.load();
+    out->lane_durable_seq[l] = lane.durable_seq.load();
+    out->lane_written_seq[l] = lane.written_seq.load();
+    out->lane_pending[l] = lane.pending_count.load();
+    out->lane_active_segment_id[l] = lane.active_segment_id.load();
+    out->lane_active_offset[l] = lane.active_offset.load();
+  }
+  out->dio_mode = wal->dio_mode;
+  out->dio_active = wal->dio_active.load() && wal->dio_mode == WAL_DIO_O_DIRECT ? 1 : 0;
+  out->dio_fallback = wal->dio_fallback != WAL_DIO_FALLBACK_NONE ? 1 : 0;
+  out->dio_fallback_reason = wal->dio_fallback;
+  out->dio_alignment = wal->dio_align;
+  out->dio_writes = c.dio_writes.load();
+  out->dio_bytes = c.dio_bytes.load();
+  out->dio_tail_rewrites = c.dio_tail_rewrites.load();
+  out->dio_tail_rewrite_bytes = c.dio_tail_rewrite_bytes.load();
+  out->dio_buffered_tail_bytes = c.dio_buffered_tail_bytes.load();
+}

@@ -1,0 +1,118 @@
+// The synced-through record: per lane, the highest seq this node made durable and may have acknowledged,
+// kept in synced_through.dat (144 bytes, rewritten in place) for clustered nodes.
+// Invariant: memory never claims more or less than the file: every failed write restores the old value.
+// Callers: the writer after a durable group, the async and io_uring paths, recovery and consensus.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "foundation/ledger_durable.h"
+#include "planning/ledger_io_stats.h"
+#include "wal/wal_internal.h"
+
+uint32_t wal_synced_record_crc(const uint8_t record[WAL_SYNCED_RECORD_BYTES]) {
+  uint32_t seed = wal_crc32(record + 8, 4);
+  return wal_crc32_continue(seed, record + 16, WAL_SYNCED_RECORD_BYTES - 16);
+}
+
+void wal_synced_record_encode(uint32_t lane_count, const uint64_t synced[WAL_MAX_LANES],
+                              uint8_t out[WAL_SYNCED_RECORD_BYTES]) {
+  memset(out, 0, WAL_SYNCED_RECORD_BYTES);
+  wal_put_u32le(out + 0, WAL_SYNCED_MAGIC);
+  wal_put_u32le(out + 4, WAL_SYNCED_VERSION);
+  wal_put_u32le(out + 8, lane_count);
+  for (uint32_t l = 0; l < WAL_MAX_LANES; l++) wal_put_u64le(out + 16 + 8 * l, synced[l]);
+  wal_put_u32le(out + 12, wal_synced_record_crc(out));
+}
+
+int wal_synced_record_decode(const uint8_t* bytes, size_t len, uint32_t* lane_count, uint64_t synced[WAL_MAX_LANES]) {
+  if (bytes == nullptr || len != WAL_SYNCED_RECORD_BYTES) return -1;
+  if (wal_get_u32le(bytes) != WAL_SYNCED_MAGIC || wal_get_u32le(bytes + 4) != WAL_SYNCED_VERSION) return -1;
+  uint32_t lanes = wal_get_u32le(bytes + 8);
+  if (lanes > WAL_MAX_LANES) return -1;
+  if (wal_get_u32le(bytes + 12) != wal_synced_record_crc(bytes)) return -1;
+  if (lane_count != nullptr) *lane_count = lanes;
+  if (synced != nullptr)
+    for (uint32_t l = 0; l < WAL_MAX_LANES; l++) synced[l] = wal_get_u64le(bytes + 16 + 8 * l);
+  return 0;
+}
+
+int wal_synced_record_write_locked(WalState* wal) {
+  bool created = false;
+  if (wal->synced_fd < 0) {
+    char path[WAL_DIR_MAX + 32];
+    snprintf(path, sizeof(path), "%s/synced_through.dat", wal->dir);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    wal->synced_fd = fd;
+    created = true;
+  }
+  uint8_t rec[WAL_SYNCED_RECORD_BYTES];
+  wal_synced_record_encode(wal->lane_count, wal->synced, rec);
+  ledger_io_bytes_add(IO_CLASS_WAL, sizeof(rec));
+  ssize_t n = pwrite(wal->synced_fd, rec, sizeof(rec), 0);
+  if (n != (ssize_t)sizeof(rec)) {
+    if (n >= 0) errno = EIO;
+    return -1;
+  }
+  if (ledger_sync_fd(wal->synced_fd, LEDGER_SYNC_FDATASYNC) != 0) return -1;
+  if (created && ledger_fsync_dir(wal->dir) != 0) return -1;
+  return 0;
+}
+
+int wal_synced_record_advance(WalState* wal, uint32_t lane, uint64_t seq) {
+  if (wal == nullptr || wal->single_node || lane >= WAL_MAX_LANES) return 0;
+  pthread_mutex_lock(&wal->synced_mutex);
+  if (seq > wal->synced[lane]) {
+    uint64_t old = wal->synced[lane];
+    wal->synced[lane] = seq;
+    if (wal_synced_record_write_locked(wal) != 0) {
+      int err = errno;
+      wal->synced[lane] = old;
+      pthread_mutex_unlock(&wal->synced_mutex);
+      WAL_LOG(LOG_LEVEL_ERROR, "fsync_failed", "[WAL] synced-through record for lane %u seq %llu not durable: %s", lane,
+              (unsigned long long)seq, strerror(err));
+      errno = err;
+      return -1;
+    }
+  }
+  if (seq > wal->synced_floor[lane]) wal->synced_floor[lane] = seq;
+  pthread_mutex_unlock(&wal->synced_mutex);
+  return 0;
+}
+
+void wal_synced_record_hold(WalState* wal, uint32_t lane, uint64_t seq) {
+  if (wal == nullptr || wal->single_node || lane >= WAL_MAX_LANES) return;
+  pthread_mutex_lock(&wal->synced_mutex);
+  if (seq > wal->synced_hold[lane]) wal->synced_hold[lane] = seq;
+  pthread_mutex_unlock(&wal->synced_mutex);
+}
+
+int wal_synced_record_supersede(WalState* wal, uint32_t lane, uint64_t seq) {
+  if (wal == nullptr || wal->single_node || lane >= WAL_MAX_LANES) return 0;
+  pthread_mutex_lock(&wal->synced_mutex);
+  uint64_t target = seq > wal->synced_floor[lane] ? seq : wal->synced_floor[lane];
+  if (target < wal->synced[lane]) {
+    uint64_t old = wal->synced[lane];
+    wal->synced[lane] = target;
+    if (wal_synced_record_write_locked(wal) != 0) {
+      int err = errno;
+      wal->synced[lane] = old;
+      pthread_mutex_unlock(&wal->synced_mutex);
+      errno = err;
+      return -1;
+    }
+  }
+  wal->synced_hold[lane] = 0;
+  pthread_mutex_unlock(&wal->synced_mutex);
+  return 0;
+}
+
+uint64_t wal_synced_through(WalState* wal, uint32_t lane) {
+  if (wal == nullptr || lane >= WAL_MAX_LANES) return 0;
+  pthread_mutex_lock(&wal->synced_mutex);
+  uint64_t v = wal->synced[lane];
+  pthread_mutex_unlock(&wal->synced_mutex);
+  return v;
+}

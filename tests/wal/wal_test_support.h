@@ -1,0 +1,145 @@
+// Shared by the WAL tests: a temporary data directory, an engine configuration sized for tests, a WAL opened
+// on it, and a reader that collects a lane's frames through the replay cursor.
+#pragma once
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/ledger_engine.h"
+#include "foundation/ledger_config.h"
+#include "foundation/ledger_durable.h"
+#include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
+#include "wal/wal.h"
+
+namespace waltest {
+
+inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// A mkdtemp directory under $TMPDIR (else the build tree's tmp area), removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string root = base != nullptr && base[0] != 0 ? base : "/work/wt-wal/build";
+    std::string templ = root + "/tmp-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data()) == nullptr) abort();
+    path = buf.data();
+  }
+  ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+  std::string wal_dir() const { return path + "/wal"; }
+};
+
+inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
+  auto engine = std::make_unique<LedgerEngine>();
+  ledger_config_defaults(&engine->config);
+  NodeConfig& c = engine->config;
+  snprintf(c.data_dir, sizeof(c.data_dir), "%s", data_dir.c_str());
+  c.wal_dir[0] = 0;
+  c.wal_lane_count = 1;
+  c.wal_segment_bytes = 1 << 20;
+  c.wal_segment_count = 8;
+  c.pinned_wal_segments = 2;
+  c.wal_max_payload_bytes = 64 * 1024;
+  c.max_inflight_batches = 256;
+  c.wal_group_flush_ns = 0;
+  c.replica_count = 0;
+  snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", "sync");
+  return engine;
+}
+
+struct WalDeleter {
+  void operator()(WalState* w) const {
+    wal_shutdown(w);
+    delete w;
+  }
+};
+using WalPtr = std::unique_ptr<WalState, WalDeleter>;
+
+inline WalPtr open_wal(LedgerEngine* engine) {
+  WalState* w = new WalState();
+  if (wal_init(w, engine) != 0) {
+    delete w;
+    return WalPtr(nullptr);
+  }
+  return WalPtr(w);
+}
+
+struct Frame {
+  WalFrameHeader header;
+  std::vector<uint8_t> payload;
+};
+
+struct LaneRead {
+  std::vector<Frame> frames;
+  bool torn = false;
+  bool failed = false;
+  std::string reason;
+  uint64_t torn_offset = 0;
+  uint32_t torn_slot = 0;
+};
+
+// Reads every frame of a lane through a replay cursor (read-only or exclusive).
+inline LaneRead read_lane(WalState* wal, uint32_t lane, bool read_only, int single_node = -1) {
+  LaneRead out;
+  WalReplayCursor c;
+  replay_cursor_init(wal, &c, lane, read_only ? 1 : 0, 0);
+  if (single_node >= 0) c.single_node = uint8_t(single_node);
+  uint64_t segs = 0, skipped = 0, last_skipped = 0;
+  while (replay_cursor_peek(wal, &c, &segs, &skipped, &last_skipped) == 1) {
+    Frame f;
+    wal_frame_header_decode(c.ready_header, WAL_FRAME_HEADER_SIZE, &f.header);
+    f.payload.assign(c.payload, c.payload + c.ready_len);
+    out.frames.push_back(std::move(f));
+    c.ready = 0;
+  }
+  out.torn = c.torn;
+  out.failed = c.failed;
+  out.reason = c.reason;
+  out.torn_offset = c.torn_offset;
+  out.torn_slot = c.torn_slot;
+  replay_cursor_release(&c);
+  return out;
+}
+
+// Deterministic payload bytes for (lane, index).
+inline void fill_payload(uint8_t* p, uint32_t len, uint32_t lane, uint64_t index) {
+  uint64_t x = (uint64_t(lane) << 40) ^ (index * 0x9E3779B97F4A7C15ULL) ^ 0x1234567ULL;
+  for (uint32_t i = 0; i < len; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    p[i] = uint8_t(x);
+  }
+}
+
+// Submits one data frame and waits; returns the global seq (0 on failure) and the status.
+inline uint64_t append(WalState* wal, uint32_t lane, uint32_t len, uint64_t index, uint32_t* status = nullptr) {
+  WalSubmitBatch* b = wal_batch_alloc(wal, len);
+  if (b == nullptr) return 0;
+  b->lane = uint16_t(lane);
+  b->frame_type = WAL_FRAME_TYPE_DATA;
+  b->ledger_id = 7;
+  b->count = 1;
+  b->payload_len = len;
+  fill_payload(b->payload, len, lane, index);
+  uint64_t seq = wal_submit_and_wait(wal, b);
+  if (status != nullptr) *status = wal_batch_result(b);
+  wal_batch_free(wal, b);
+  return seq;
+}
+
+inline void quiet_logs() { ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN); }
+
+}  // namespace waltest
