@@ -251,10 +251,14 @@ TEST_F(TierSums, ConcurrentUpdatersWithLockFreeReaders) {
   std::atomic<int> updaters_done{0};
   std::atomic<uint64_t> reader_walks{0};
   std::atomic<uint64_t> bad_observations{0};
+  std::atomic<int> readers_started{0};
 
   std::vector<std::thread> threads;
   for (int u = 0; u < UPDATERS; u++) {
     threads.emplace_back([&, u] {
+      // Updates start only once every reader runs, so walks really overlap them even on a loaded machine.
+      while (readers_started.load() < READERS)
+        std::this_thread::yield();
       for (uint32_t round = 0; round < 3; round++) {
         for (uint32_t i = 0; i < KEYS; i++) {
           uint32_t k = (i * 7 + static_cast<uint32_t>(u) * 31) % KEYS;
@@ -268,7 +272,8 @@ TEST_F(TierSums, ConcurrentUpdatersWithLockFreeReaders) {
   }
   for (int r = 0; r < READERS; r++) {
     threads.emplace_back([&] {
-      while (!stop.load()) {
+      readers_started.fetch_add(1);
+      do {
         std::vector<std::pair<Key, int64_t>> seen;
         uint32_t count = tier_sum_foreach(&table_, collect_group, &seen);
         if (count != seen.size() || count > KEYS + 1) bad_observations.fetch_add(1);
@@ -284,7 +289,7 @@ TEST_F(TierSums, ConcurrentUpdatersWithLockFreeReaders) {
           (void)tier_sum_check_key(&table_, k % 5, k, 1 + k % 3);
         (void)tier_sum_violations(&table_, 0);
         reader_walks.fetch_add(1);
-      }
+      } while (!stop.load());
     });
   }
   while (updaters_done.load() < UPDATERS)
