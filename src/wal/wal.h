@@ -312,6 +312,10 @@ struct WalLane {
   WalFrameCache* frame_cache;
   // Counters.
   std::atomic<uint64_t> submits;
+  // Highest seq a leader's frames reached through follower append (raised by boot replay too).
+  std::atomic<uint64_t> foreign_written_through;
+  // Durable-tail reads that saw the term-run table change under them.
+  std::atomic<uint64_t> durable_tail_retries;
 };
 
 struct WalConfigLogEntry {
@@ -427,6 +431,13 @@ struct WalState {
   uint8_t dio_fallback;
   uint32_t dio_align;
   uint32_t dio_buf_align;
+
+  // Boot replay.
+  std::atomic<uint64_t> replay_commit_floor;  // global seq set by the recovery before a boot replay; 0 = none
+  std::atomic<uint64_t> replay_span_floor;    // frames above it are counted on disk; 0 = no count
+  std::atomic<uint64_t> frames_on_disk;
+  std::atomic<uint64_t> replay_frames_skipped;
+  char halt_reason[384];
 
   WalCounters counters;
 };
@@ -602,6 +613,40 @@ int seg_frames_compatible_at(int fd, uint64_t file_size, uint32_t* out_version, 
 int wal_dir_probe_damaged_first_frame(const char* wal_dir, char* out_path, size_t out_path_size, uint64_t* out_offset);
 int wal_dir_probe_unsupported(const char* wal_dir, char* out_path, size_t out_path_size, uint32_t* out_version,
                               int* out_is_frame);
+
+// ---------------------------------------------------------------------------------------------------------
+// Boot replay and tail repair.
+
+// Called once per delivered frame; the payload is opened and valid only during the call.
+typedef void (*WalReplayFn)(const WalFrameHeader* header, const uint8_t* payload, uint32_t payload_len, void* ctx);
+
+// Boot replay over every lane merged by global seq; cuts torn tails, latches 17 on damage. Arrays, when
+// given, hold one value per lane and override the scalars. Returns the last good seq.
+uint64_t wal_replay_from_lanes(WalState* wal, const uint64_t* lane_skip_seqs, const uint64_t* lane_start_segments,
+                               uint64_t skip_seq, uint64_t start_segment, uint64_t commit_floor,
+                               const uint64_t* lane_commit_floors, WalReplayFn fn, void* ctx);
+uint64_t wal_replay_from(WalState* wal, uint64_t skip_seq, uint64_t start_segment, WalReplayFn fn, void* ctx);
+uint64_t wal_replay(WalState* wal, WalReplayFn fn, void* ctx);
+// Read-only replay on a live log: never cuts or repairs; a stop seq of 0 means none.
+uint64_t wal_replay_from_lanes_readonly(WalState* wal, const uint64_t* lane_skip_seqs,
+                                        const uint64_t* lane_start_segments, uint64_t skip_seq,
+                                        uint64_t start_segment, uint64_t stop_seq, WalReplayFn fn, void* ctx);
+int wal_recover_truncate_lane_suffix(WalState* wal, uint32_t lane, uint32_t slot, uint64_t offset, uint64_t next_seq);
+int wal_reset_segment_file(WalState* wal, WalSegmentSlot* slot, uint64_t first_seq, int inactive);
+int wal_boot_hole_above(WalState* wal, uint32_t lane, uint64_t seq, uint64_t* out_low, uint64_t* out_high);
+
+// ---------------------------------------------------------------------------------------------------------
+// Lane seq bookkeeping queries.
+
+uint64_t wal_segment_id_for_seq(WalState* wal, uint64_t seq);
+uint64_t wal_segment_id_for_seq_lane(WalState* wal, uint32_t lane, uint64_t seq);
+void wal_note_wasted_gseq(WalState* wal, uint64_t global_seq);
+uint64_t wal_wasted_gseq_total(WalState* wal);
+uint64_t wal_next_present_seq(WalState* wal, uint32_t lane, uint64_t seq);
+uint64_t wal_oldest_retained_seq(WalState* wal, uint32_t lane);
+uint64_t wal_written_tail(WalState* wal, uint32_t lane);
+int wal_lane_durable_tail(WalState* wal, uint32_t lane, uint64_t* out_durable_seq, uint64_t* out_global_seq,
+                          uint64_t* out_term);
 
 // ---------------------------------------------------------------------------------------------------------
 // Durability back ends.

@@ -223,3 +223,26 @@ void wal_cfglog_destroy(WalState* wal) {
   wal->cfglog_on = 0;
   pthread_mutex_unlock(&wal->cfglog_mutex);
 }
+
+void wal_cfglog_drop_from(WalState* wal, uint32_t lane, uint64_t seq) {
+  if (wal == nullptr) return;
+  pthread_mutex_lock(&wal->cfglog_mutex);
+  if (!wal->cfglog_on) {
+    pthread_mutex_unlock(&wal->cfglog_mutex);
+    return;
+  }
+  uint32_t kept = 0;
+  bool dropped = false;
+  for (uint32_t i = 0; i < wal->cfglog_count; i++) {
+    WalConfigLogEntry& e = wal->cfglog[i];
+    if (e.lane == lane && e.seq >= seq) {
+      free(e.payload);
+      dropped = true;
+      continue;
+    }
+    wal->cfglog[kept++] = e;
+  }
+  wal->cfglog_count = kept;
+  if (dropped) wal->cfglog_generation++;
+  pthread_mutex_unlock(&wal->cfglog_mutex);
+}

@@ -93,6 +93,18 @@ int wal_dio_stage_fits(WalState* wal, uint32_t lane, uint64_t aligned);
 // Metrics (wal_metrics.cpp): per-thread context-switch read.
 int wal_read_thread_csw(uint64_t* involuntary, uint64_t* voluntary);
 
+// Term-run table (wal_segment.cpp): notes (batch seq, global seq, term) for the lane; writer or boot replay.
+void wal_term_run_note(WalLane* lane, uint64_t seq, uint64_t global_seq, uint64_t term);
+// 1 when the WAL holds the storage key (frames it writes are sealed).
+bool wal_holds_key(const WalState* wal);
+// Config-frame tracker: drops a lane's tracked frames at or above `seq`; raises the generation when any went.
+void wal_cfglog_drop_from(WalState* wal, uint32_t lane, uint64_t seq);
+
 // Hash chain and archive seams (a later issue).
+// Boot replay hands each delivered frame to the chain.
+void wal_chain_replay_frame(WalState* wal, uint32_t lane, const uint8_t header[WAL_FRAME_HEADER_SIZE],
+                            const uint8_t* payload, uint32_t payload_len);
+// Segments from `slot` on were rewound: queued copies of them are discarded.
+void wal_archive_note_rewound(WalState* wal, uint32_t lane, uint32_t slot);
 void wal_chain_advance(WalState* wal, uint32_t lane, uint64_t first_seq, uint64_t last_seq);
 int wal_archive_hand_off(WalState* wal, uint32_t lane, uint32_t slot);

@@ -16,7 +16,13 @@
 
 namespace {
 
-bool wal_has_key(const WalState* wal) { return wal != nullptr && wal->encryption && ledger_crypto_storage_enabled(); }
+bool wal_has_key(const WalState* wal) { return wal_holds_key(wal); }
+
+// Frames above the recovery's span floor are counted as present on disk (0 turns the count off).
+void count_on_disk(WalState* wal, uint64_t seq) {
+  uint64_t floor = wal->replay_span_floor.load(std::memory_order_relaxed);
+  if (floor != 0 && seq > floor) wal->frames_on_disk.fetch_add(1, std::memory_order_relaxed);
+}
 
 // 0 verified (and opened), 1 CRC mismatch, 2 seal refused.
 int verify_detail(WalState* wal, uint64_t segment_id, int sealed, uint8_t header[WAL_FRAME_HEADER_SIZE],
@@ -217,6 +223,10 @@ uint64_t cached_size(WalReplayCursor* c) {
 }
 
 }  // namespace
+
+bool wal_holds_key(const WalState* wal) {
+  return wal != nullptr && wal->encryption && ledger_crypto_storage_enabled();
+}
 
 int wal_frame_verify_open(WalState* wal, uint64_t segment_id, int sealed, uint8_t header[WAL_FRAME_HEADER_SIZE],
                           uint8_t* payload, const uint8_t* tag) {
@@ -431,6 +441,7 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
     if (seq <= c->skip_through) {
       if (frames_skipped != nullptr) (*frames_skipped)++;
       if (last_skipped_seq != nullptr && *last_skipped_seq < seq) *last_skipped_seq = seq;
+      count_on_disk(wal, seq);
       replay_restore_short_padding(wal, c, seq, content, aligned);
       c->offset += aligned;
       continue;
@@ -507,6 +518,7 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
     c->tag_len = tag_len;
     c->offset += aligned;
     if (seq > c->validated) c->validated = seq;
+    count_on_disk(wal, seq);
     return 1;
   }
 }

@@ -27,3 +27,14 @@ int wal_archive_hand_off(WalState* wal, uint32_t lane, uint32_t slot) {
   (void)wal, (void)lane, (void)slot;
   return 0;
 }
+
+void wal_chain_replay_frame(WalState* wal, uint32_t lane, const uint8_t header[WAL_FRAME_HEADER_SIZE],
+                            const uint8_t* payload, uint32_t payload_len) {
+  // TODO: boot replay folds each delivered frame into the lane's hash chain once the chain work lands.
+  (void)wal, (void)lane, (void)header, (void)payload, (void)payload_len;
+}
+
+void wal_archive_note_rewound(WalState* wal, uint32_t lane, uint32_t slot) {
+  // TODO: queued archive copies of rewound segments are discarded once the archive work lands.
+  (void)wal, (void)lane, (void)slot;
+}

@@ -319,7 +319,7 @@ static int segment_roll(WalState* wal, uint32_t lane_index, uint64_t seq) {
   return rc;
 }
 
-static void term_run_update(WalLane* lane, uint64_t s, uint64_t g, uint64_t t) {
+void wal_term_run_note(WalLane* lane, uint64_t s, uint64_t g, uint64_t t) {
   uint64_t d = g == 0 ? 0 : g - s;
   if (lane->run_count > 0) {
     const WalTermRun& newest = lane->runs[lane->run_count - 1];
@@ -442,7 +442,7 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
   if (lane->seq_index != nullptr && seq != 0) {
     lane->seq_index[seq & (WAL_SEQ_INDEX_ENTRIES - 1)] = WalSeqIndexEntry{seq, offset, (int32_t)lane->active};
   }
-  if (seq != 0) term_run_update(lane, seq, global_seq, term);
+  if (seq != 0) wal_term_run_note(lane, seq, global_seq, term);
   if (frame_type == WAL_FRAME_TYPE_CONFIG) {
     wal_cfglog_note(wal, lane_index, seq, global_seq, term, payload, payload_len);
   }

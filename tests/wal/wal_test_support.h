@@ -25,12 +25,18 @@ namespace waltest {
 
 inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-// A mkdtemp directory under $TMPDIR (else the build tree's tmp area), removed with everything in it.
+// A mkdtemp directory under $TMPDIR (else the working directory, inside the build tree under ctest), removed with everything in it.
 struct TempDir {
   std::string path;
   TempDir() {
     const char* base = getenv("TMPDIR");
-    std::string root = base != nullptr && base[0] != 0 ? base : "/work/wt-wal/build";
+    std::string root;
+    if (base != nullptr && base[0] != 0) {
+      root = base;
+    } else {
+      char cwd[4096];
+      root = getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : ".";  // ctest runs each test inside the build tree
+    }
     std::string templ = root + "/tmp-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);

@@ -1,0 +1,165 @@
+// Reopen, replay and append, again and again on one WAL directory: each round a child process opens the log,
+// runs boot replay (cutting whatever torn tail the last kill left), appends from several threads to two lanes
+// and reports each acknowledged seq; it is killed with SIGKILL at a random moment or from the sync observer
+// (often inside the replay's own repair). At the end every acknowledged frame is there, once, with its bytes,
+// and each lane's seqs run 1, 2, 3, ... with no gap and no repeat.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "wal/wal.h"
+#include "wal_test_support.h"
+
+namespace {
+
+using namespace waltest;
+
+struct AckRecord {
+  uint32_t lane;
+  uint32_t len;
+  uint64_t seq;
+  uint64_t index;
+};
+static_assert(sizeof(AckRecord) == 24);
+
+std::atomic<int64_t> g_kill_countdown{-1};
+std::atomic<int> g_kill_phase{0};
+
+int killing_observer(int, int, int phase) {
+  if (phase == g_kill_phase.load() && g_kill_countdown.load() >= 0 && g_kill_countdown.fetch_sub(1) == 0) {
+    kill(getpid(), SIGKILL);
+  }
+  return 0;
+}
+
+void configure(LedgerEngine* engine) {
+  engine->config.wal_lane_count = 2;
+  engine->config.wal_segment_bytes = 64 * 1024;
+  engine->config.wal_segment_count = 64;
+  engine->config.wal_max_payload_bytes = 8 * 1024;
+  engine->config.wal_group_flush_ns = 50000;
+}
+
+[[noreturn]] void child_main(const std::string& data_dir, uint32_t round, int write_fd, int64_t countdown, int phase) {
+  quiet_logs();
+  auto engine = make_engine(data_dir);
+  configure(engine.get());
+  if (countdown >= 0) {
+    g_kill_phase = phase;
+    g_kill_countdown = countdown;
+    g_ledger_sync_observer = killing_observer;
+  }
+  WalState* wal = new WalState();
+  if (wal_init(wal, engine.get()) != 0) _exit(3);
+  wal_replay(wal, nullptr, nullptr);
+  if (wal->unhealthy.load()) _exit(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([=] {
+      for (uint64_t i = 0;; i++) {
+        uint32_t lane = uint32_t(t % 2);
+        uint64_t index = (uint64_t(round) << 40) | (uint64_t(t) << 32) | i;
+        uint32_t len = uint32_t(1 + (index * 2654435761u) % 3000);
+        uint64_t seq = append(wal, lane, len, index);
+        if (seq == 0) continue;
+        AckRecord rec{lane, len, seq, index};
+        if (write(write_fd, &rec, sizeof(rec)) != (ssize_t)sizeof(rec)) _exit(4);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  _exit(0);
+}
+
+struct Replayed {
+  std::vector<Frame> frames[2];
+};
+void collect(const WalFrameHeader* h, const uint8_t* payload, uint32_t len, void* ctx) {
+  Replayed* r = static_cast<Replayed*>(ctx);
+  if (h->lane >= 2) return;
+  Frame f;
+  f.header = *h;
+  f.payload.assign(payload, payload + len);
+  r->frames[h->lane].push_back(std::move(f));
+}
+
+TEST(WalReplayCrash, ReopenReplayAndAppendLoseNothingAcrossKills) {
+  TempDir dir;
+  std::mt19937 rng(4242);
+  // An acknowledged seq is never cut, so no later round may acknowledge the same (lane, seq) again.
+  std::map<uint64_t, AckRecord> acked[2];
+  uint64_t total_acks = 0;
+  for (uint32_t round = 1; round <= 12; round++) {
+    int64_t countdown = -1;
+    int phase = 0;
+    bool by_observer = round % 2 == 0;
+    if (by_observer) {
+      countdown = int64_t(rng() % 60);
+      phase = int(rng() % 2);
+    }
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      child_main(dir.path, round, fds[1], countdown, phase);
+    }
+    close(fds[1]);
+    std::thread killer([pid, by_observer, delay = 20000 + rng() % 120000] {
+      if (!by_observer) {
+        usleep(useconds_t(delay));
+        kill(pid, SIGKILL);
+        return;
+      }
+      for (int i = 0; i < 100; i++) {  // the observer may never reach its count: bound the wait
+        if (kill(pid, 0) != 0) return;
+        usleep(50000);
+      }
+      kill(pid, SIGKILL);
+    });
+    AckRecord rec;
+    while (read(fds[0], &rec, sizeof(rec)) == (ssize_t)sizeof(rec)) {
+      ASSERT_LT(rec.lane, 2u);
+      ASSERT_TRUE(acked[rec.lane].emplace(rec.seq, rec).second)
+          << "lane " << rec.lane << " seq " << rec.seq << " acknowledged twice: the first was lost";
+      total_acks++;
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    killer.join();
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "round " << round << " child exit " << WEXITSTATUS(wstatus);
+  }
+  EXPECT_GT(total_acks, 100u);
+
+  quiet_logs();
+  auto engine = make_engine(dir.path);
+  configure(engine.get());
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  Replayed got;
+  wal_replay(wal.get(), collect, &got);
+  EXPECT_FALSE(wal->unhealthy.load()) << wal->halt_reason;
+  for (uint32_t lane = 0; lane < 2; lane++) {
+    const std::vector<Frame>& frames = got.frames[lane];
+    for (size_t i = 0; i < frames.size(); i++) {
+      ASSERT_EQ(i + 1, frames[i].header.batch_seq) << "lane " << lane << ": seqs must run without gap or repeat";
+    }
+    for (const auto& [seq, a] : acked[lane]) {
+      ASSERT_LE(seq, frames.size()) << "acknowledged lane " << lane << " seq " << seq << " lost";
+      std::vector<uint8_t> payload(a.len);
+      fill_payload(payload.data(), a.len, lane, a.index);
+      ASSERT_EQ(payload, frames[seq - 1].payload) << "lane " << lane << " seq " << seq;
+    }
+  }
+}
+
+}  // namespace
