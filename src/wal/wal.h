@@ -316,6 +316,16 @@ struct WalLane {
   std::atomic<uint64_t> foreign_written_through;
   // Durable-tail reads that saw the term-run table change under them.
   std::atomic<uint64_t> durable_tail_retries;
+  // Hash chain: head and seq change under chain_version (odd while changing); the ring keeps recent heads.
+  uint8_t chain_head[32];
+  uint64_t chain_seq;
+  std::atomic<uint8_t> chain_known;
+  std::atomic<uint64_t> chain_version;
+  struct WalChainRingEntry* chain_ring;
+  // Lane readers (cursors and fetch).
+  std::atomic<uint64_t> cursor_index_opens, cursor_scan_opens, cache_hits, cache_misses, fetch_beyond_tip;
+  std::atomic<uint64_t> fetch_lock_waits, fetch_lock_wait_ns, fetch_lock_wait_max_ns, fetch_lock_held_ns;
+  std::atomic<uint64_t> fetch_index_hits, fetch_index_misses, fetch_near_hits, headers_scanned;
 };
 
 struct WalConfigLogEntry {
@@ -634,6 +644,70 @@ uint64_t wal_replay_from_lanes_readonly(WalState* wal, const uint64_t* lane_skip
 int wal_recover_truncate_lane_suffix(WalState* wal, uint32_t lane, uint32_t slot, uint64_t offset, uint64_t next_seq);
 int wal_reset_segment_file(WalState* wal, WalSegmentSlot* slot, uint64_t first_seq, int inactive);
 int wal_boot_hole_above(WalState* wal, uint32_t lane, uint64_t seq, uint64_t* out_low, uint64_t* out_high);
+
+// ---------------------------------------------------------------------------------------------------------
+// Hash chain.
+
+constexpr uint32_t WAL_CHAIN_HEAD_BYTES = 32;
+constexpr uint32_t WAL_CHAIN_RING_ENTRIES = 16384;
+constexpr uint32_t WAL_CHAIN_STEP_BYTES = 76;
+
+struct WalChainRingEntry {
+  std::atomic<uint64_t> seq;
+  uint8_t head[WAL_CHAIN_HEAD_BYTES];
+};
+
+// One chain step over a frame (mode 1 binds the payload by CRC-32, mode 2 hashes it in full).
+void wal_chain_step(uint32_t mode, const uint8_t prev_head[WAL_CHAIN_HEAD_BYTES], const WalFrameHeader* header,
+                    const uint8_t* payload, uint32_t payload_len, uint8_t out_head[WAL_CHAIN_HEAD_BYTES]);
+// The lane's append lock is held; nothing happens with the chain off or the lane paused.
+void wal_chain_advance_locked(WalState* wal, WalLane* lane, const WalFrameHeader* header, const uint8_t* payload,
+                              uint32_t payload_len);
+int wal_chain_head(WalState* wal, uint32_t lane, uint64_t* out_seq, uint8_t out_head[WAL_CHAIN_HEAD_BYTES]);
+int wal_chain_head_at(WalState* wal, uint32_t lane, uint64_t seq, uint8_t out_head[WAL_CHAIN_HEAD_BYTES]);
+void wal_chain_seed(WalState* wal, uint32_t lane, uint64_t seq, const uint8_t head[WAL_CHAIN_HEAD_BYTES]);
+// Rewinds the lane's chain to the head at `seq` (taken from the ring); pauses it when that head is gone.
+void wal_chain_rewind(WalState* wal, uint32_t lane, uint64_t seq);
+
+// ---------------------------------------------------------------------------------------------------------
+// Lane cursors and frame fetch.
+
+// Streams one lane's frames in file order from a seq, through descriptors duplicated at open.
+struct WalLaneCursor {
+  WalState* wal;
+  uint32_t lane;
+  uint32_t slot;
+  uint32_t slot_count;
+  uint64_t offset;
+  int32_t fds[WAL_MAX_SEGMENTS];
+  uint64_t segment_ids[WAL_MAX_SEGMENTS];
+  uint8_t sealed[WAL_MAX_SEGMENTS];
+  uint32_t open;
+  uint64_t ring_generation;
+  uint32_t peeked;
+  uint8_t peeked_header[WAL_FRAME_HEADER_SIZE];
+  uint8_t prefix[8];
+  uint32_t prefix_len;
+  uint64_t prev_seq, last_seq;
+  uint64_t prev_offset, last_offset;
+  uint32_t prev_slot, last_slot;
+  uint64_t next_seq;
+  uint8_t* copy;
+  uint32_t copy_size;
+};
+
+int wal_seq_cursor_open(WalState* wal, uint32_t lane, uint64_t after_seq, WalLaneCursor* cursor);
+int wal_seq_cursor_peek(WalLaneCursor* cursor, WalFrameHeader* out_header);
+int wal_seq_cursor_verify_peeked(WalLaneCursor* cursor);
+int wal_seq_cursor_skip(WalLaneCursor* cursor);
+// 1 with a verified frame (payload allocated, owned by the caller), 0 at the end, -1 on error.
+int wal_seq_cursor_next(WalLaneCursor* cursor, WalFrameHeader* out_header, uint8_t** out_payload, uint32_t* out_len);
+void wal_seq_cursor_remember(WalLaneCursor* cursor);
+void wal_seq_cursor_close(WalLaneCursor* cursor);
+// 0 with the verified frame (payload allocated, owned by the caller), -1 when not found or not verified.
+int wal_fetch_frame(WalState* wal, uint32_t lane, uint64_t seq, WalFrameHeader* out_header, uint8_t** out_payload,
+                    uint32_t* out_len);
+int wal_fetch_term(WalState* wal, uint32_t lane, uint64_t seq, uint64_t* out_term);
 
 // ---------------------------------------------------------------------------------------------------------
 // Lane seq bookkeeping queries.
