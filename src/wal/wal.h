@@ -668,6 +668,8 @@ int wal_chain_head_at(WalState* wal, uint32_t lane, uint64_t seq, uint8_t out_he
 void wal_chain_seed(WalState* wal, uint32_t lane, uint64_t seq, const uint8_t head[WAL_CHAIN_HEAD_BYTES]);
 // Rewinds the lane's chain to the head at `seq` (taken from the ring); pauses it when that head is gone.
 void wal_chain_rewind(WalState* wal, uint32_t lane, uint64_t seq);
+// Marks the lane's chain unknown until it is seeded again (head and seq stay).
+void wal_chain_pause(WalState* wal, uint32_t lane);
 
 // ---------------------------------------------------------------------------------------------------------
 // Lane cursors and frame fetch.

@@ -75,6 +75,10 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_
   if (slot_index >= lane->seg_count) return;
   WalSegmentSlot& slot = lane->slots[slot_index];
   if (slot.fd < 0 || offset >= slot.write_offset) return;
+  uint8_t first_cut[WAL_FRAME_HEADER_SIZE];
+  WalFrameHeader cut_header;
+  bool know_cut = wal_pread_full(slot.fd, first_cut, sizeof(first_cut), offset) == (ssize_t)sizeof(first_cut) &&
+                  wal_frame_header_decode(first_cut, sizeof(first_cut), &cut_header) == 0 && cut_header.batch_seq != 0;
   if (ftruncate(slot.fd, (off_t)offset) != 0) {
     wal->counters.write_errors.fetch_add(1);
     WAL_LOG(LOG_LEVEL_ERROR, "truncate_failed", "[WAL] failed to truncate uncommitted frames at offset %llu: %s",
@@ -92,6 +96,12 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_
   slot.generation = wal->slot_generation.fetch_add(1) + 1;
   wal_fc_bump_generation(lane->frame_cache);
   wal_lane_publish_active(lane);
+  // The chain had advanced over the frames just cut; without their first seq it cannot be trusted.
+  if (know_cut) {
+    wal_chain_rewind(wal, lane_index, cut_header.batch_seq - 1);
+  } else {
+    wal_chain_pause(wal, lane_index);
+  }
   WAL_LOG(LOG_LEVEL_WARN, "uncommitted_frame_truncated",
           "[WAL] truncated uncommitted frame group at offset %llu after failed durability confirmation",
           (unsigned long long)offset);
@@ -139,7 +149,6 @@ void* wal_sync_thread_fn(void* lane_context) {
       }
     }
     wal_atomic_raise(lane->durable_seq, target);
-    wal_chain_advance(wal, lane->index, 0, target);
   }
 }
 
@@ -311,9 +320,7 @@ void retire(WalState* wal, WalIouring* u, int lane) {
         }
         wal_fail_run(wal, act.lane, r->first, r->last, ERR_DISK_WRITE);
       } else {
-        uint64_t first_seq = r->first->batch_seq;
         wal_atomic_raise(ln->durable_seq, r->last->batch_seq);
-        wal_chain_advance(wal, act.lane, first_seq, r->seq);
         wal_complete_durable_group(wal, act.lane, r->first, r->last, ledger_mono_ns());
       }
       free_record(u, r);

@@ -100,11 +100,15 @@ bool wal_holds_key(const WalState* wal);
 // Config-frame tracker: drops a lane's tracked frames at or above `seq`; raises the generation when any went.
 void wal_cfglog_drop_from(WalState* wal, uint32_t lane, uint64_t seq);
 
-// Hash chain and archive seams (a later issue).
-// Boot replay hands each delivered frame to the chain.
+// Hash chain (wal_chain.cpp): ring allocation at open (-1 when memory is short) and release.
+int wal_chain_alloc(WalState* wal);
+void wal_chain_free(WalState* wal);
+// Boot replay hands each delivered frame to the chain; the first frame of a lane must follow the chain's seq,
+// else the lane's chain pauses (it was not seeded for where replay starts).
 void wal_chain_replay_frame(WalState* wal, uint32_t lane, const uint8_t header[WAL_FRAME_HEADER_SIZE],
-                            const uint8_t* payload, uint32_t payload_len);
+                            const uint8_t* payload, uint32_t payload_len, bool first_of_lane);
+
+// Archive seam (a later issue).
 // Segments from `slot` on were rewound: queued copies of them are discarded.
 void wal_archive_note_rewound(WalState* wal, uint32_t lane, uint32_t slot);
-void wal_chain_advance(WalState* wal, uint32_t lane, uint64_t first_seq, uint64_t last_seq);
 int wal_archive_hand_off(WalState* wal, uint32_t lane, uint32_t slot);

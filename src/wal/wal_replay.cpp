@@ -21,6 +21,7 @@ struct LaneReplay {
   WalReplayCursor cursor;
   uint64_t last_delivered;
   uint64_t last_skipped;
+  uint64_t delivered;
 };
 
 // The lane a slot belongs to, or -1.
@@ -192,6 +193,7 @@ int wal_recover_truncate_lane_suffix(WalState* wal, uint32_t lane_index, uint32_
     if (reset_slot_file(wal, int(lane_index), &lane->slots[s], 0, 1) != 0) return -1;
   }
   lane->next_seq.store(next_seq - 1);
+  wal_chain_rewind(wal, lane_index, next_seq - 1);
   wal_cfglog_drop_from(wal, lane_index, next_seq);
   uint64_t durable = lane->durable_seq.load();
   if (durable > next_seq - 1) lane->durable_seq.store(next_seq - 1);
@@ -262,13 +264,15 @@ uint64_t wal_replay_from_lanes(WalState* wal, const uint64_t* lane_skip_seqs, co
         break;
       }
     }
+    bool first_of_lane = lanes[chosen].delivered == 0;
     deliver(&lanes[chosen], fn, ctx, &last_good);
+    lanes[chosen].delivered++;
     delivered++;
     if (delivered % PROGRESS_EVERY_FRAMES == 0) {
       WAL_LOG(LOG_LEVEL_INFO, "replay_progress", "[WAL] replay progress — %llu frames applied, at seq=%llu",
               (unsigned long long)delivered, (unsigned long long)g);
     }
-    wal_chain_replay_frame(wal, uint32_t(chosen), c->ready_header, c->payload, c->ready_len);
+    wal_chain_replay_frame(wal, uint32_t(chosen), c->ready_header, c->payload, c->ready_len, first_of_lane);
     uint64_t batch_seq = wal_get_u64le(c->ready_header + WAL_FRAME_OFF_BATCH_SEQ);
     if (chosen < int(WAL_MAX_LANES) && batch_seq != 0) {
       wal_term_run_note(&wal->lanes[chosen], batch_seq, g, wal_get_u64le(c->ready_header + WAL_FRAME_OFF_TERM));

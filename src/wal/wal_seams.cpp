@@ -1,4 +1,4 @@
-// Seams toward capabilities that arrive with later work (the hash chain, the archive hand-off) and the
+// Seams toward capabilities that arrive with later work (the archive hand-off) and the
 // compiled-in test fault switches, which stay disarmed unless a test arms them.
 // Invariant: with nothing armed, no switch changes any behaviour.
 // Callers: the writer and the roll (seams); tests (faults).
@@ -17,10 +17,6 @@ void wal_fault_injection_reset(void) {
   g_wal_test_faults.dio_write_fail_errno.store(0);
 }
 
-void wal_chain_advance(WalState* wal, uint32_t lane, uint64_t first_seq, uint64_t last_seq) {
-  // TODO: the SHA3-256 frame hash chain advances here once the chain work lands.
-  (void)wal, (void)lane, (void)first_seq, (void)last_seq;
-}
 
 int wal_archive_hand_off(WalState* wal, uint32_t lane, uint32_t slot) {
   // TODO: the sealed segment is queued to the lane's archive thread once the archive work lands.
@@ -28,11 +24,6 @@ int wal_archive_hand_off(WalState* wal, uint32_t lane, uint32_t slot) {
   return 0;
 }
 
-void wal_chain_replay_frame(WalState* wal, uint32_t lane, const uint8_t header[WAL_FRAME_HEADER_SIZE],
-                            const uint8_t* payload, uint32_t payload_len) {
-  // TODO: boot replay folds each delivered frame into the lane's hash chain once the chain work lands.
-  (void)wal, (void)lane, (void)header, (void)payload, (void)payload_len;
-}
 
 void wal_archive_note_rewound(WalState* wal, uint32_t lane, uint32_t slot) {
   // TODO: queued archive copies of rewound segments are discarded once the archive work lands.

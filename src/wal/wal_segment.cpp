@@ -443,6 +443,7 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
     lane->seq_index[seq & (WAL_SEQ_INDEX_ENTRIES - 1)] = WalSeqIndexEntry{seq, offset, (int32_t)lane->active};
   }
   if (seq != 0) wal_term_run_note(lane, seq, global_seq, term);
+  wal_chain_advance_locked(wal, lane, &h, payload, payload_len);
   if (frame_type == WAL_FRAME_TYPE_CONFIG) {
     wal_cfglog_note(wal, lane_index, seq, global_seq, term, payload, payload_len);
   }

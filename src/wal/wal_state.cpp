@@ -49,6 +49,7 @@ bool is_segment_name(const char* name, uint64_t* id) {
 
 // Frees every resource wal_init may have taken; safe on a partly opened WAL.
 void release_all(WalState* wal, bool locks_ready) {
+  wal_chain_free(wal);
   for (uint32_t l = 0; l < WAL_MAX_LANES; l++) {
     WalLane* lane = &wal->lanes[l];
     for (uint32_t s = 0; s < WAL_MAX_SEGMENTS; s++) {
@@ -575,6 +576,7 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
     lane->frame_buf_size = buf_size;
     if (lane->seq_index == nullptr || lane->frame_buf == nullptr) return fail_init(wal, true, ENOMEM);
   }
+  if (wal_chain_alloc(wal) != 0) return fail_init(wal, true, ENOMEM);
   wal->pool_records = new (std::nothrow) WalSubmitBatch[wal->pool_size]();
   if (wal->pool_records == nullptr) return fail_init(wal, true, ENOMEM);
   wal->pool_payload_bytes = size_t(wal->pool_size) * (wal->max_payload == 0 ? 1 : wal->max_payload);

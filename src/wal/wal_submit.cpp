@@ -129,7 +129,6 @@ int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
               (unsigned long long)waited_us, wal->fsync_timeout_us);
     }
     wal_atomic_raise(lane->durable_seq, seq);
-    wal_chain_advance(wal, 0, seq, seq);
     pthread_mutex_lock(&b->lock);
     b->local_durable = 1;
     b->quorum_acked = 1;

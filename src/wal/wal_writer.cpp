@@ -132,7 +132,6 @@ void finish_synced_group(WalState* wal, WalLane* lane, WalSubmitBatch* first, Wa
     }
   }
   wal_atomic_raise(lane->durable_seq, last_seq);
-  wal_chain_advance(wal, lane->index, first->batch_seq, last_seq);
   wal_complete_durable_group(wal, lane->index, first, last, now);
 }
 
