@@ -671,6 +671,53 @@ void wal_chain_rewind(WalState* wal, uint32_t lane, uint64_t seq);
 // Marks the lane's chain unknown until it is seeded again (head and seq stay).
 void wal_chain_pause(WalState* wal, uint32_t lane);
 
+// Chain base file ("chain_base.dat" in the WAL directory).
+constexpr uint32_t WAL_CHAIN_BASE_MAGIC = 0x4C424843u;  // "CHBL" on disk
+constexpr uint32_t WAL_CHAIN_BASE_VERSION = 3;
+constexpr uint32_t WAL_CHAIN_BASE_BYTES = 48;
+constexpr uint32_t WAL_CHAIN_BASES_PER_LANE = 8;
+constexpr uint32_t WAL_CHAIN_BASE_FILE_HEAD = 24;
+
+struct WalChainBase {
+  uint64_t seq;
+  uint8_t known;
+  uint8_t head[WAL_CHAIN_HEAD_BYTES];
+};
+struct WalChainBaseSet {
+  uint32_t lane_count;
+  uint32_t mode;
+  uint32_t count[WAL_MAX_LANES];
+  WalChainBase bases[WAL_MAX_LANES][WAL_CHAIN_BASES_PER_LANE];  // newest first
+};
+// 0 with the set loaded (a missing file loads as empty, *out_present 0); -1 when the file is damaged or foreign.
+int wal_chain_base_load(const char* wal_dir, WalChainBaseSet* out, int* out_present);
+// Writes the set through "chain_base.dat.tmp", synced, renamed, directory synced. 0 or -1.
+int wal_chain_base_store(const char* wal_dir, const WalChainBaseSet* set);
+
+// Offline verification of a stopped node's WAL directory.
+struct WalChainVerifyLane {
+  uint8_t has_segments;
+  uint8_t base_found;
+  uint8_t verified;
+  uint8_t torn_tail_met;
+  uint64_t base_seq;
+  uint64_t frames_hashed;
+  uint64_t frames_skipped;
+  uint64_t final_seq;
+  uint8_t final_head[WAL_CHAIN_HEAD_BYTES];
+  char message[128];
+  // Every segment file of the lane is walked: files found, and files walked (spares, torn creates and
+  // unreadable files are left out; an unreadable one also fails the lane with its name in the message).
+  uint32_t segments_found;
+  uint32_t segments_walked;
+};
+struct WalChainVerifyReport {
+  uint32_t lane_count;
+  WalChainVerifyLane lanes[WAL_MAX_LANES];
+};
+int wal_chain_offline_verify(const char* wal_dir, uint32_t chain_mode, const char* key_hex, const char* key_file,
+                             WalChainVerifyReport* out);
+
 // ---------------------------------------------------------------------------------------------------------
 // Lane cursors and frame fetch.
 
