@@ -322,6 +322,10 @@ struct WalLane {
   std::atomic<uint8_t> chain_known;
   std::atomic<uint64_t> chain_version;
   struct WalChainRingEntry* chain_ring;
+  // Reclaim.
+  std::atomic<uint64_t> reclaimed_through;
+  uint64_t reclaim_last_hash, reclaim_last_ns, reclaim_unchanged;
+  std::atomic<uint8_t> archive_failed;  // the lane's archive copy failed (set by the archive)
   // Lane readers (cursors and fetch).
   std::atomic<uint64_t> cursor_index_opens, cursor_scan_opens, cache_hits, cache_misses, fetch_beyond_tip;
   std::atomic<uint64_t> fetch_lock_waits, fetch_lock_wait_ns, fetch_lock_wait_max_ns, fetch_lock_held_ns;
@@ -372,6 +376,7 @@ struct WalState {
   uint8_t csw_probe;
   uint32_t chain_mode;
   uint8_t archive_enabled;
+  uint8_t archive_fail_closed;
   char archive_dir[WAL_DIR_MAX];
   uint32_t archive_backlog_bound;
 
@@ -757,6 +762,17 @@ void wal_seq_cursor_close(WalLaneCursor* cursor);
 int wal_fetch_frame(WalState* wal, uint32_t lane, uint64_t seq, WalFrameHeader* out_header, uint8_t** out_payload,
                     uint32_t* out_len);
 int wal_fetch_term(WalState* wal, uint32_t lane, uint64_t seq, uint64_t* out_term);
+
+// ---------------------------------------------------------------------------------------------------------
+// Segment reclaim.
+
+// Frees each lane's sealed segments whose frames all lie at or below that lane's floor (one u64 per lane).
+void wal_reclaim_segments_lanes(WalState* wal, const uint64_t* floors, const char* caller);
+void wal_reclaim_segments(WalState* wal, uint64_t floor);
+uint64_t wal_ring_pressure_floor(WalState* wal, uint32_t lane, uint32_t percent, uint64_t* out_bytes_in_use,
+                                 uint64_t* out_threshold);
+uint64_t wal_reclaimed_through(WalState* wal, uint32_t lane);
+int wal_test_reclaim_dir_sync(WalState* wal, uint32_t lane);
 
 // ---------------------------------------------------------------------------------------------------------
 // Lane seq bookkeeping queries.

@@ -497,6 +497,7 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
   wal->csw_probe = cfg->wal_pwrite_csw_probe ? 1 : 0;
   wal->chain_mode = cfg->wal_chain_mode;
   wal->archive_enabled = cfg->wal_archive_enabled ? 1 : 0;
+  wal->archive_fail_closed = cfg->wal_archive_fail_closed ? 1 : 0;
   {
     uint32_t n = wal->segment_count, p = wal->pinned_segments;
     uint32_t bound = 1;
