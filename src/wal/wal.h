@@ -699,6 +699,18 @@ int wal_chain_base_load(const char* wal_dir, WalChainBaseSet* out, int* out_pres
 // Writes the set through "chain_base.dat.tmp", synced, renamed, directory synced. 0 or -1.
 int wal_chain_base_store(const char* wal_dir, const WalChainBaseSet* set);
 
+// Merges one checkpoint's bases (one per lane; seq 0 leaves a lane alone) with floors per lane or none.
+int wal_chain_base_record(WalState* wal, const WalChainBase* bases, uint32_t count, const uint64_t* floors, int force);
+// One base per lane from the ring at the given seqs: persist merges, reset replaces the whole file.
+int wal_chain_base_persist(WalState* wal, const uint64_t* seqs, uint32_t count);
+int wal_chain_base_reset(WalState* wal, const uint64_t* seqs, uint32_t count);
+int wal_chain_base_record_off(WalState* wal);
+int wal_chain_base_remove(WalState* wal);
+// 0 (mode 0) with no file, 1 with the recorded mode, 3 when the file exists but cannot be loaded.
+int wal_chain_base_peek_mode(const char* wal_dir, uint32_t* out_mode);
+// At boot, before replay: seeds each lane's chain for its replay start, or pauses it.
+void wal_chain_base_seed(WalState* wal, const uint64_t* starts, uint32_t count, uint64_t scalar_start);
+
 // Offline verification of a stopped node's WAL directory.
 struct WalChainVerifyLane {
   uint8_t has_segments;

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "foundation/ledger_durable.h"
 #include "planning/ledger_io_stats.h"
 #include "wal/wal_internal.h"
@@ -136,4 +138,201 @@ int wal_chain_base_store(const char* wal_dir, const WalChainBaseSet* set) {
   }
   free(file);
   return rc;
+}
+
+namespace {
+
+pthread_mutex_t g_chain_base_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Merges a known base into a lane's list by the checkpoint rule (floor 0 keeps every older base).
+void merge_known(WalChainBaseSet* set, uint32_t l, const WalChainBase& base, uint64_t floor) {
+  WalChainBase out[WAL_CHAIN_BASES_PER_LANE + 1];
+  uint32_t n = 0;
+  out[n++] = base;
+  uint64_t newest_below = 0;
+  for (uint32_t i = 0; i < set->count[l]; i++) {
+    uint64_t s = set->bases[l][i].seq;
+    if (s < base.seq && s > newest_below) newest_below = s;
+  }
+  for (uint32_t i = 0; i < set->count[l] && n < WAL_CHAIN_BASES_PER_LANE; i++) {
+    const WalChainBase& b = set->bases[l][i];
+    if (b.seq == base.seq) continue;
+    if (floor == 0 || b.seq <= floor || b.seq > base.seq || b.seq == newest_below) out[n++] = b;
+  }
+  sort_newest_first(out, n);
+  memcpy(set->bases[l], out, sizeof(WalChainBase) * n);
+  set->count[l] = n;
+}
+
+// Removes a lane's base of that seq; true when one went.
+bool drop_seq(WalChainBaseSet* set, uint32_t l, uint64_t seq) {
+  uint32_t kept = 0;
+  bool dropped = false;
+  for (uint32_t i = 0; i < set->count[l]; i++) {
+    if (set->bases[l][i].seq == seq) {
+      dropped = true;
+      continue;
+    }
+    set->bases[l][kept++] = set->bases[l][i];
+  }
+  set->count[l] = kept;
+  return dropped;
+}
+
+int record_locked(WalState* wal, const WalChainBase* bases, uint32_t count, const uint64_t* floors, bool force) {
+  WalChainBaseSet* set = new (std::nothrow) WalChainBaseSet();
+  if (set == nullptr) return -1;
+  if (!force) {
+    if (wal_chain_base_load(wal->dir, set, nullptr) != 0) memset(set, 0, sizeof(*set));
+    if (set->lane_count != wal->lane_count || set->mode != wal->chain_mode) {
+      if (set->lane_count != 0) force = true;
+      memset(set, 0, sizeof(*set));
+    }
+  }
+  set->lane_count = wal->lane_count;
+  set->mode = wal->chain_mode;
+  bool changed = false;
+  for (uint32_t l = 0; l < wal->lane_count && l < count; l++) {
+    const WalChainBase& b = bases[l];
+    if (b.seq == 0) continue;
+    uint64_t floor = floors != nullptr ? floors[l] : 0;
+    if (b.known) {
+      merge_known(set, l, b, floor);
+      changed = true;
+    } else if (floor == 0 || floor < b.seq) {
+      changed = drop_seq(set, l, b.seq) || changed;
+    }
+  }
+  int rc = (changed || force) ? wal_chain_base_store(wal->dir, set) : 0;
+  delete set;
+  return rc;
+}
+
+int bases_from_ring(WalState* wal, const uint64_t* seqs, uint32_t count, bool replace) {
+  if (wal == nullptr || seqs == nullptr) return -1;
+  if (wal->chain_mode == 0) return 0;
+  WalChainBase bases[WAL_MAX_LANES] = {};
+  uint32_t n = count < WAL_MAX_LANES ? count : WAL_MAX_LANES;
+  for (uint32_t l = 0; l < n; l++) {
+    bases[l].seq = seqs[l];
+    bases[l].known = seqs[l] != 0 && wal_chain_head_at(wal, l, seqs[l], bases[l].head) == 1 ? 1 : 0;
+  }
+  pthread_mutex_lock(&g_chain_base_lock);
+  int rc = record_locked(wal, bases, n, nullptr, replace);
+  pthread_mutex_unlock(&g_chain_base_lock);
+  return rc;
+}
+
+}  // namespace
+
+int wal_chain_base_record(WalState* wal, const WalChainBase* bases, uint32_t count, const uint64_t* floors, int force) {
+  if (wal == nullptr) return -1;
+  if (wal->chain_mode == 0 || bases == nullptr || count == 0) return 0;
+  pthread_mutex_lock(&g_chain_base_lock);
+  int rc = record_locked(wal, bases, count, floors, force != 0);
+  pthread_mutex_unlock(&g_chain_base_lock);
+  return rc;
+}
+
+int wal_chain_base_persist(WalState* wal, const uint64_t* seqs, uint32_t count) {
+  return bases_from_ring(wal, seqs, count, false);
+}
+
+int wal_chain_base_reset(WalState* wal, const uint64_t* seqs, uint32_t count) {
+  return bases_from_ring(wal, seqs, count, true);
+}
+
+int wal_chain_base_record_off(WalState* wal) {
+  if (wal == nullptr || wal->chain_mode != 0 || wal->dir[0] == 0) return 0;
+  pthread_mutex_lock(&g_chain_base_lock);
+  WalChainBaseSet* set = new (std::nothrow) WalChainBaseSet();
+  int rc = -1;
+  if (set != nullptr) {
+    int present = 0;
+    bool same = wal_chain_base_load(wal->dir, set, &present) == 0 && present && set->mode == 0 &&
+                set->lane_count == wal->lane_count;
+    for (uint32_t l = 0; same && l < WAL_MAX_LANES; l++) same = set->count[l] == 0;
+    if (same) {
+      rc = 0;
+    } else {
+      memset(set, 0, sizeof(*set));
+      set->lane_count = wal->lane_count;
+      rc = wal_chain_base_store(wal->dir, set);
+    }
+    delete set;
+  }
+  pthread_mutex_unlock(&g_chain_base_lock);
+  return rc;
+}
+
+int wal_chain_base_remove(WalState* wal) {
+  if (wal == nullptr || wal->dir[0] == 0) return -1;
+  char path[WAL_PATH_MAX + 32];
+  snprintf(path, sizeof(path), "%s/chain_base.dat", wal->dir);
+  pthread_mutex_lock(&g_chain_base_lock);
+  int rc = (unlink(path) == 0 || errno == ENOENT) && ledger_fsync_dir(wal->dir) == 0 ? 0 : -1;
+  pthread_mutex_unlock(&g_chain_base_lock);
+  return rc;
+}
+
+int wal_chain_base_peek_mode(const char* wal_dir, uint32_t* out_mode) {
+  if (out_mode != nullptr) *out_mode = 0;
+  if (wal_dir == nullptr || wal_dir[0] == 0) return 0;
+  WalChainBaseSet* set = new (std::nothrow) WalChainBaseSet();
+  if (set == nullptr) return 3;
+  int present = 0;
+  int rc = wal_chain_base_load(wal_dir, set, &present);
+  int answer = rc != 0 ? 3 : (present ? 1 : 0);
+  if (answer == 1 && out_mode != nullptr) *out_mode = set->mode;
+  delete set;
+  return answer;
+}
+
+void wal_chain_base_seed(WalState* wal, const uint64_t* starts, uint32_t count, uint64_t scalar_start) {
+  if (wal == nullptr || wal->chain_mode == 0) return;
+  WalChainBaseSet* set = new (std::nothrow) WalChainBaseSet();
+  int present = 0;
+  bool loaded = set != nullptr && wal_chain_base_load(wal->dir, set, &present) == 0 && present;
+  if (loaded && set->mode != wal->chain_mode) {
+    WAL_LOG(LOG_LEVEL_ERROR, "chain_mode_changed",
+            "[WAL] wal_chain_mode is %u but this node's chain bases were recorded in mode %u: not seeding from them "
+            "(the chain mode is fixed per data directory; ledger_init refuses this)",
+            wal->chain_mode, set->mode);
+  }
+  bool usable = loaded && set->mode == wal->chain_mode;
+  for (uint32_t l = 0; l < wal->lane_count; l++) {
+    uint64_t e = starts != nullptr ? (l < count ? starts[l] : 0) : scalar_start;
+    if (e == 0) {
+      uint64_t oldest = wal_oldest_retained_seq(wal, l);
+      if (oldest > 1) {
+        wal_chain_pause(wal, l);
+        WAL_LOG(LOG_LEVEL_WARN, "chain_base_missing",
+                "[WAL] lane %u replay starts at seq %llu with no chain base for it; chain paused until next snapshot",
+                l, (unsigned long long)oldest);
+      }
+      continue;
+    }
+    const WalChainBase* match = nullptr;
+    uint32_t stored = 0;
+    uint64_t newest = 0;
+    if (usable && l < set->lane_count) {
+      stored = set->count[l];
+      newest = stored > 0 ? set->bases[l][0].seq : 0;
+      for (uint32_t i = 0; i < stored && match == nullptr; i++)
+        if (set->bases[l][i].known && set->bases[l][i].seq == e) match = &set->bases[l][i];
+    } else if (loaded && l < set->lane_count) {
+      stored = set->count[l];
+      newest = stored > 0 ? set->bases[l][0].seq : 0;
+    }
+    if (match != nullptr) {
+      wal_chain_seed(wal, l, e, match->head);
+      continue;
+    }
+    wal_chain_pause(wal, l);
+    WAL_LOG(LOG_LEVEL_WARN, "chain_base_missing",
+            "[WAL] lane %u replay skips through seq %llu without a chain base (%u stored in mode %u, chain mode %u, "
+            "newest seq %llu); chain paused until next snapshot",
+            l, (unsigned long long)e, stored, loaded ? set->mode : 0u, wal->chain_mode, (unsigned long long)newest);
+  }
+  delete set;
 }
