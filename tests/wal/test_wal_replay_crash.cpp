@@ -163,3 +163,70 @@ TEST(WalReplayCrash, ReopenReplayAndAppendLoseNothingAcrossKills) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_repair_phase{0};
+std::atomic<int64_t> g_repair_countdown{-1};
+int kill_in_repair(int, int, int phase) {
+  if (phase == g_repair_phase.load() && g_repair_countdown.load() >= 0 && g_repair_countdown.fetch_sub(1) == 0) {
+    kill(getpid(), SIGKILL);
+  }
+  return 0;
+}
+
+// A torn tail is being cut when the process dies (before or after the cut's sync): the next boot cuts it again,
+// every frame before it is there, and the chain still verifies offline to the same head.
+TEST(WalReplayCrash, AKillDuringTheTailCutLosesNothing) {
+  for (int phase = 0; phase < 2; phase++) {
+    quiet_logs();
+    TempDir dir;
+    auto engine = make_engine(dir.path);
+    engine->config.wal_chain_mode = 1;
+    std::string seg;
+    uint8_t head9[32];
+    {
+      WalPtr wal = open_wal(engine.get());
+      ASSERT_TRUE(wal);
+      for (uint64_t i = 1; i <= 10; i++) ASSERT_EQ(i, append(wal.get(), 0, 100, i));
+      ASSERT_EQ(1, wal_chain_head_at(wal.get(), 0, 9, head9));
+      seg = wal->lanes[0].slots[0].path;
+    }
+    ASSERT_EQ(0, truncate(seg.c_str(), 64 + 9 * 512 + 70));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      quiet_logs();
+      WalState* wal = new WalState();
+      if (wal_init(wal, engine.get()) != 0) _exit(3);
+      g_repair_phase = phase;
+      g_repair_countdown = 0;
+      g_ledger_sync_observer = kill_in_repair;
+      wal_replay(wal, nullptr, nullptr);
+      _exit(0);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "phase " << phase;
+    {
+      WalPtr wal = open_wal(engine.get());
+      ASSERT_TRUE(wal);
+      Replayed got;
+      EXPECT_EQ(9u, wal_replay(wal.get(), collect, &got));
+      EXPECT_FALSE(wal->unhealthy.load());
+      ASSERT_EQ(9u, got.frames[0].size());
+      for (uint64_t i = 0; i < 9; i++) {
+        std::vector<uint8_t> want(100);
+        fill_payload(want.data(), 100, 0, i + 1);
+        EXPECT_EQ(want, got.frames[0][i].payload);
+      }
+      EXPECT_EQ(10u, append(wal.get(), 0, 100, 10));
+    }
+    WalChainVerifyReport rep;
+    ASSERT_EQ(0, wal_chain_offline_verify(dir.wal_dir().c_str(), 1, nullptr, nullptr, &rep));
+    EXPECT_TRUE(rep.lanes[0].verified) << rep.lanes[0].message;
+    EXPECT_EQ(10u, rep.lanes[0].final_seq);
+  }
+}
+
+}  // namespace
