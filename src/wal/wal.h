@@ -447,6 +447,10 @@ struct WalState {
   uint32_t dio_align;
   uint32_t dio_buf_align;
 
+  // Hash chain pause watch (lane 0), in ms.
+  std::atomic<uint64_t> chain_pause_start_ms;
+  std::atomic<uint64_t> chain_pause_warned_ms;
+
   // Boot replay.
   std::atomic<uint64_t> replay_commit_floor;  // global seq set by the recovery before a boot replay; 0 = none
   std::atomic<uint64_t> replay_span_floor;    // frames above it are counted on disk; 0 = no count
@@ -673,6 +677,8 @@ int wal_chain_head_at(WalState* wal, uint32_t lane, uint64_t seq, uint8_t out_he
 void wal_chain_seed(WalState* wal, uint32_t lane, uint64_t seq, const uint8_t head[WAL_CHAIN_HEAD_BYTES]);
 // Rewinds the lane's chain to the head at `seq` (taken from the ring); pauses it when that head is gone.
 void wal_chain_rewind(WalState* wal, uint32_t lane, uint64_t seq);
+// How long the lane-0 chain has been paused, in ms (0 when known); warns after 300 s, then every 30 minutes.
+uint64_t wal_chain_pause_observe(WalState* wal, uint64_t now_ms);
 // Marks the lane's chain unknown until it is seeded again (head and seq stay).
 void wal_chain_pause(WalState* wal, uint32_t lane);
 

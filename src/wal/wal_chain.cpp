@@ -139,6 +139,35 @@ void wal_chain_rewind(WalState* wal, uint32_t lane_index, uint64_t seq) {
   }
 }
 
+uint64_t wal_chain_pause_observe(WalState* wal, uint64_t now_ms) {
+  if (wal == nullptr || wal->chain_mode == 0 || wal->lane_count == 0) return 0;
+  uint64_t seq = 0;
+  uint8_t known = 0;
+  uint8_t head[WAL_CHAIN_HEAD_BYTES];
+  if (chain_snapshot(&wal->lanes[0], &seq, &known, head) && known) {
+    wal->chain_pause_start_ms.store(0);
+    wal->chain_pause_warned_ms.store(0);
+    return 0;
+  }
+  uint64_t start = wal->chain_pause_start_ms.load();
+  if (start == 0) {
+    if (wal->chain_pause_start_ms.compare_exchange_strong(start, now_ms)) return 0;
+    start = wal->chain_pause_start_ms.load();
+  }
+  if (start >= now_ms) return 0;
+  uint64_t paused = now_ms - start;
+  uint64_t warned = wal->chain_pause_warned_ms.load();
+  if (paused > 299999 && (warned == 0 || now_ms - warned >= 1800000) &&
+      wal->chain_pause_warned_ms.compare_exchange_strong(warned, now_ms)) {
+    WAL_LOG(LOG_LEVEL_WARN, "wal_chain_paused",
+            "[WAL] lane 0 hash chain has been paused for %llu s: the leader cannot verify this node's log "
+            "(divergence oracle off here) until a snapshot install or a restart from a checkpoint with a chain base "
+            "re-seeds it (metrics: wal_chain_valid=0, wal_chain_paused_seconds)",
+            (unsigned long long)(paused / 1000));
+  }
+  return paused;
+}
+
 void wal_chain_pause(WalState* wal, uint32_t lane_index) {
   if (wal == nullptr || wal->chain_mode == 0 || lane_index >= wal->lane_count) return;
   WalLane* lane = &wal->lanes[lane_index];

@@ -155,4 +155,24 @@ TEST(WalChain, ATornTailCutAtBootLeavesTheChainAtTheLastKeptFrame) {
   EXPECT_EQ(9u, seq);
 }
 
+TEST(WalChain, PauseObservationGrowsAndWarnsOnSchedule) {
+  ChainLog log(1);
+  WalState* wal = log.wal.get();
+  EXPECT_EQ(0u, wal_chain_pause_observe(wal, 1000));
+  wal_chain_pause(wal, 0);
+  EXPECT_EQ(0u, wal_chain_pause_observe(wal, 1000));  // starts the watch
+  EXPECT_EQ(5000u, wal_chain_pause_observe(wal, 6000));
+  EXPECT_EQ(0u, wal->chain_pause_warned_ms.load());
+  EXPECT_EQ(300000u, wal_chain_pause_observe(wal, 301000));
+  EXPECT_EQ(301000u, wal->chain_pause_warned_ms.load());
+  wal_chain_pause_observe(wal, 301000 + 1799999);
+  EXPECT_EQ(301000u, wal->chain_pause_warned_ms.load());  // not again within 30 minutes
+  wal_chain_pause_observe(wal, 301000 + 1800000);
+  EXPECT_EQ(301000u + 1800000u, wal->chain_pause_warned_ms.load());
+  uint8_t zero[32] = {0};
+  wal_chain_seed(wal, 0, 0, zero);
+  EXPECT_EQ(0u, wal_chain_pause_observe(wal, 9000000));
+  EXPECT_EQ(0u, wal->chain_pause_start_ms.load());
+}
+
 }  // namespace
