@@ -165,7 +165,8 @@ CaseResult run_case(const std::string& base, const char* backend, bool async_flu
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string base = argc > 1 ? argv[1] : "/work/wt-wal/build";
+  // The directory under test: the first argument, else the working directory (the disk being measured).
+  std::string base = argc > 1 ? argv[1] : ".";
   double seconds = argc > 2 ? atof(argv[2]) : 2.0;
   ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
   double raw = raw_limit_bytes_per_s(base, seconds);
