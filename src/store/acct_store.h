@@ -207,3 +207,72 @@ uint64_t acct_store_signature(const char* dir);
 int acct_store_meta_log_size(const char* dir, uint64_t* size_out);
 int acct_store_compact(const char* dir, uint32_t capacity);
 int acct_store_compact_if_needed(const char* dir, uint32_t capacity, uint64_t threshold_bytes);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History log: record reader, encoder, and the per-directory index (all index state under the store lock).
+struct HistoryLogChunk {
+  uint64_t start;         // offset of its first record
+  uint64_t lowest_seq;    // lowest non-zero frame seq (all ones while none)
+  uint64_t highest_seq;   // highest non-zero frame seq (0 while none)
+  uint32_t records;
+  uint32_t unpositioned;  // records with frame seq 0
+};
+
+constexpr uint32_t HISTORY_CHUNK_RECORDS = 4096;
+constexpr int HISTORY_INDEX_SLOTS = 8;
+
+struct HistoryLogIndex {
+  char dir[ACCT_STORE_PATH_MAX];
+  int in_use;
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t indexed_end;
+  HistoryLogChunk* chunks;
+  uint32_t chunk_count;
+  uint32_t chunk_capacity;
+  AccountHistoryPosition max_position;
+  int64_t cached_chunk;  // -1: none
+  AccountHistoryPosition* cache;
+  uint32_t cache_count;
+  uint64_t last_use;
+};
+
+// Reads the record at the descriptor's position. 1: read, positioned after it; 0: the log ends here (cleanly
+// or at a tolerated torn end); -1: damage or a refused version.
+int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, uint32_t* version_out,
+                      AccountHistoryPosition* position_out);
+// A version 3 record of the event into out (at least 128 bytes): 112, 128 when sealed, 0 when sealing failed.
+size_t history_encode_record(const AccountHistoryEvent* event, const AccountHistoryPosition* position,
+                             uint8_t* out);
+int history_tail_all_zero(int fd, int64_t offset);
+int history_torn_end(int fd, int64_t record_start, uint64_t record_size);
+
+HistoryLogIndex* hidx_get_locked(const char* dir);
+int hidx_note(HistoryLogIndex* ix, uint64_t start, uint64_t end, const AccountHistoryPosition* position);
+int hidx_contains(HistoryLogIndex* ix, const char* log_path, const AccountHistoryPosition* position);
+// Drops every index slot of the directory. Lock held.
+void hidx_drop_dir_locked(const char* dir);
+int acct_store_history_holds(const char* dir, const AccountHistoryPosition* position);
+int acct_store_history_index_forget(const char* dir);
+uint64_t acct_store_history_index_builds(void);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History append, reads and walks.
+typedef int (*AcctHistoryWalkFn)(void* context, const AccountHistoryEvent* event,
+                                 const AccountHistoryPosition* position, uint64_t end_offset);
+
+int acct_store_append_history_batch_pos(const char* dir, const AccountHistoryEvent* events,
+                                        const AccountHistoryPosition* positions, uint32_t n);
+int acct_store_append_history_batch(const char* dir, const AccountHistoryEvent* events, uint32_t n);
+int acct_store_append_history(const char* dir, const AccountHistoryEvent* event);
+int acct_store_read_history(const char* dir, uint64_t timestamp_cursor, AccountHistoryEvent* events_out,
+                            uint32_t capacity, uint32_t* count_out, const AccountKey* key);
+int acct_store_read_history_first(const char* dir, AccountHistoryEvent* event_out,
+                                  AccountHistoryPosition* position_out, int* found_out, const AccountKey* key);
+int acct_store_history_walk(const char* dir, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
+                            uint64_t deadline_ns, AcctHistoryWalkFn callback, void* context, int* truncated_out);
+int acct_store_history_walk_ex(const char* dir, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
+                               uint64_t deadline_ns, AcctHistoryWalkFn callback, void* context, int* truncated_out,
+                               int include_unpositioned);
+uint64_t acct_store_history_already_logged_total(void);
+uint64_t acct_store_history_unpositioned_walk_records(void);

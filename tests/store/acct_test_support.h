@@ -101,3 +101,62 @@ inline void write_file(const std::string& p, const std::vector<uint8_t>& bytes) 
   if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) abort();
   close(fd);
 }
+
+// An event of account n (key as make_account(n)), kind 1 or 2, at timestamp ts.
+inline AccountHistoryEvent make_event(uint64_t n, uint8_t kind, uint64_t ts) {
+  AccountHistoryEvent e{};
+  acct_event_put_u64(&e, AccountHistoryEvent::TIMESTAMP, ts);
+  acct_event_put_u32(&e, AccountHistoryEvent::LEDGER, 1 + static_cast<uint32_t>(n % 3));
+  acct_event_put_u32(&e, AccountHistoryEvent::CURRENCY, 840);
+  acct_event_put_u64(&e, AccountHistoryEvent::ID, 1000 + n);
+  acct_event_put_u64(&e, AccountHistoryEvent::ID + 8, n * 7);
+  if (kind == 2) {
+    acct_event_put_u64(&e, AccountHistoryEvent::OLD_LIMIT_LOW, ts);
+    acct_event_put_u64(&e, AccountHistoryEvent::OLD_LIMIT_HIGH, ts + 1);
+  }
+  acct_event_put_u64(&e, AccountHistoryEvent::NEW_LIMIT_LOW, ts * 3);
+  acct_event_put_u64(&e, AccountHistoryEvent::NEW_LIMIT_HIGH, ts * 5);
+  acct_event_put_u64(&e, AccountHistoryEvent::VALUE, n + 11);
+  e.bytes[AccountHistoryEvent::KIND] = kind;
+  e.bytes[AccountHistoryEvent::WHICH_LIMIT] = kind == 1 ? 3 : 1;
+  e.bytes[AccountHistoryEvent::HAS_VALUE] = 1;
+  return e;
+}
+
+inline AccountKey key_of(uint64_t n) {
+  AccountRecord r = make_account(n);
+  return acct_record_key(&r);
+}
+
+inline bool same_event(const AccountHistoryEvent& a, const AccountHistoryEvent& b) {
+  return memcmp(a.bytes, b.bytes, AccountHistoryEvent::SIZE) == 0;
+}
+
+struct ReadBack {
+  std::vector<AccountHistoryEvent> events;
+  std::vector<AccountHistoryPosition> positions;
+  std::vector<uint32_t> versions;
+  int last = 0;  // the reader's final answer: 0 end, -1 damage
+};
+
+// Every record of a history log, through the store's reader.
+inline ReadBack read_log(const std::string& path) {
+  ReadBack out;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  for (;;) {
+    AccountHistoryEvent e;
+    AccountHistoryPosition p;
+    uint32_t v = 0;
+    int r = history_read_next(fd, path.c_str(), &e, &v, &p);
+    if (r != 1) {
+      out.last = r;
+      break;
+    }
+    out.events.push_back(e);
+    out.positions.push_back(p);
+    out.versions.push_back(v);
+  }
+  close(fd);
+  return out;
+}
