@@ -276,3 +276,43 @@ int acct_store_history_walk_ex(const char* dir, uint64_t from_seq, uint64_t to_s
                                int include_unpositioned);
 uint64_t acct_store_history_already_logged_total(void);
 uint64_t acct_store_history_unpositioned_walk_records(void);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History torn-tail repair and cut guard.
+enum HistoryCutState : int {
+  HISTORY_CUT_NONE = 0,
+  HISTORY_CUT_GUARDING = 1,
+  HISTORY_CUT_REFUSED = 2,
+  HISTORY_CUT_LOST = 3,
+};
+
+// The guard file's record (56 bytes on disk, followed by the cut bytes).
+struct HistoryCutRecord {
+  uint64_t cut_offset;
+  uint64_t cut_length;
+  uint64_t first_seq;
+  uint64_t last_seq;  // == first_seq: one frame; all ones: any frame at or after first_seq
+  uint32_t first_index;
+  uint32_t record_count;
+};
+
+constexpr int HISTORY_CUT_SLOTS = 64;
+
+struct HistoryCutGuard {
+  char dir[ACCT_STORE_PATH_MAX];
+  int state;  // HistoryCutState; 0 marks a free slot
+  HistoryCutRecord record;
+};
+
+int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, uint64_t* cut_length_out);
+// 0 no guard file, 1 valid (record, and the cut bytes when asked), -1 unreadable or invalid.
+int hcut_load(const char* dir, HistoryCutRecord* record_out, uint8_t** bytes_out);
+HistoryCutGuard* hcut_take_locked(const char* dir);
+void hcut_refuse_locked(const char* dir, const char* reason);
+int history_slot_whole(int fd, uint64_t offset, uint64_t size, uint8_t header_out[32]);
+int acct_store_history_cut_covers(const char* dir, const AccountHistoryPosition* position);
+int acct_store_history_cut_refuse(const char* dir, const char* reason);
+int acct_store_history_cut_frame_done(const char* dir, uint64_t frame_seq, int create_without_leader_ts);
+int acct_store_history_lost_refuse(const char* dir, const char* reason);
+int acct_store_history_cut_state(const char* dir);
+int acct_store_history_cut_installed(const char* dir, uint64_t installed_snapshot_seq);

@@ -397,6 +397,7 @@ int acct_store_history_index_forget(const char* dir) {
   if (!dir) return -1;
   pthread_mutex_lock(&g_account_store_lock);
   hidx_drop_dir_locked(dir);
+  hcut_clear_locked(dir);
   pthread_mutex_unlock(&g_account_store_lock);
   return 0;
 }

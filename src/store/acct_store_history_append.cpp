@@ -119,6 +119,12 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
     close(fd);
     return 0;
   }
+  int gate = hcut_gate_locked(dir, path, positions, sizes.data(), n);
+  if (gate < 0) {
+    ledger_secure_zero(out.data(), len);
+    close(fd);
+    return -1;
+  }
   if (acct_store_write_full(fd, out.data(), len) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write history batch: %s\n",
                        strerror(errno));
@@ -163,6 +169,7 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
     ledger_log_message(LOG_LEVEL_DEBUG, "storage", "history_replay_skipped",
                        "[acct_store] %u replayed history event(s) already in the log\n", skipped);
   }
+  if (gate == 1) hcut_end_rewritten_locked(dir, path);
   return 0;
 }
 

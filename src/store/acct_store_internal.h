@@ -21,3 +21,16 @@ ssize_t acct_store_pread_full(int fd, void* buf, size_t len, off_t off);
 int acct_store_write_full(int fd, const void* buf, size_t len);
 // mkdir 0755; an existing directory is fine.
 int acct_store_mkdir(const char* dir);
+
+struct AccountHistoryEvent;
+struct AccountHistoryPosition;
+// The cut guard's gate over an encoded batch (sizes[i] == 0: skipped). 0 write, 1 write and end the guard
+// after the sync, -1 refused (the guard is refused; nothing is written). Lock held.
+int hcut_gate_locked(const char* dir, const char* log_path, const AccountHistoryPosition* positions,
+                     const uint32_t* sizes, uint32_t n);
+// The guarded frame wrote its events again: the guard file goes and the slot is cleared. Lock held.
+void hcut_end_rewritten_locked(const char* dir, const char* log_path);
+// Clears the directory's guard slot without touching the guard file. Lock held.
+void hcut_clear_locked(const char* dir);
+// 1 while an older-build replay buffer is open for the directory. Lock held.
+int v2r_open_locked(const char* dir);
