@@ -221,6 +221,20 @@ struct HistoryLogChunk {
 constexpr uint32_t HISTORY_CHUNK_RECORDS = 4096;
 constexpr int HISTORY_INDEX_SLOTS = 8;
 
+// One account of a history index's per-account table: where its newest positioned and newest
+// unpositioned events lie in the log.
+struct HistoryAccountSlot {
+  AccountKey key;
+  AccountHistoryPosition newest_position;  // frame seq 0: none
+  uint64_t newest_start;
+  uint64_t newest_end;
+  uint64_t unpositioned_start_plus1;  // 0: none
+  uint8_t used;
+  uint8_t is_new;  // added since the last scan
+};
+
+constexpr uint32_t HISTORY_ACCOUNT_KEYS_MAX = 262144;
+
 struct HistoryLogIndex {
   char dir[ACCT_STORE_PATH_MAX];
   int in_use;
@@ -235,6 +249,13 @@ struct HistoryLogIndex {
   AccountHistoryPosition* cache;
   uint32_t cache_count;
   uint64_t last_use;
+  // Per-account table, filled lazily for the accounts asked about.
+  HistoryAccountSlot* accounts;
+  uint32_t account_capacity;
+  uint32_t account_count;
+  uint64_t account_scan_end;
+  int account_rescan;
+  int account_wanted;
 };
 
 // Reads the record at the descriptor's position. 1: read, positioned after it; 0: the log ends here (cleanly
@@ -248,6 +269,8 @@ int history_tail_all_zero(int fd, int64_t offset);
 int history_torn_end(int fd, int64_t record_start, uint64_t record_size);
 
 HistoryLogIndex* hidx_get_locked(const char* dir);
+// The directory's index slot as it stands (none when it has none); builds nothing. Lock held.
+HistoryLogIndex* hidx_find_locked(const char* dir);
 int hidx_note(HistoryLogIndex* ix, uint64_t start, uint64_t end, const AccountHistoryPosition* position);
 int hidx_contains(HistoryLogIndex* ix, const char* log_path, const AccountHistoryPosition* position);
 // Drops every index slot of the directory. Lock held.
@@ -316,3 +339,15 @@ int acct_store_history_cut_frame_done(const char* dir, uint64_t frame_seq, int c
 int acct_store_history_lost_refuse(const char* dir, const char* reason);
 int acct_store_history_cut_state(const char* dir);
 int acct_store_history_cut_installed(const char* dir, uint64_t installed_snapshot_seq);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History per-account index.
+int acct_store_history_index_warm(const char* dir);
+int acct_store_history_account_want(const char* dir, const AccountKey* keys, uint32_t n);
+int acct_store_history_account_wanted(const char* dir);
+int acct_store_history_account_newest(const char* dir, AccountHistoryEvent* event_out,
+                                      AccountHistoryPosition* position_out, uint64_t* end_offset_out,
+                                      const AccountKey* key);
+int acct_store_history_account_unpositioned_from(const char* dir, uint64_t offset, const AccountKey* key);
+uint64_t acct_store_history_account_index_records(void);
+uint64_t acct_store_history_account_index_keys_peak(void);

@@ -28,6 +28,7 @@ std::atomic<uint64_t> g_hidx_builds{0};
 void hidx_drop(HistoryLogIndex* ix) {
   free(ix->chunks);
   free(ix->cache);
+  free(ix->accounts);
   memset(ix, 0, sizeof(*ix));
   ix->cached_chunk = -1;
 }
@@ -254,6 +255,13 @@ int hidx_note(HistoryLogIndex* ix, uint64_t start, uint64_t end, const AccountHi
   }
   ix->indexed_end = end;
   return 0;
+}
+
+HistoryLogIndex* hidx_find_locked(const char* dir) {
+  for (HistoryLogIndex& ix : g_hidx) {
+    if (ix.in_use && strcmp(ix.dir, dir) == 0) return &ix;
+  }
+  return nullptr;
 }
 
 void hidx_drop_dir_locked(const char* dir) {
