@@ -351,3 +351,22 @@ int acct_store_history_account_newest(const char* dir, AccountHistoryEvent* even
 int acct_store_history_account_unpositioned_from(const char* dir, uint64_t offset, const AccountKey* key);
 uint64_t acct_store_history_account_index_records(void);
 uint64_t acct_store_history_account_index_keys_peak(void);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History replay over an older build's log: events held back while boot replay runs over a log of only
+// unpositioned records, then matched against its tail.
+constexpr int HISTORY_REPLAY_SLOTS = 8;
+
+struct HistoryReplayBuffer {
+  char dir[ACCT_STORE_PATH_MAX];
+  int in_use;
+  uint32_t count;
+  uint32_t capacity;
+  AccountHistoryEvent* events;
+  AccountHistoryPosition* positions;
+};
+
+int acct_store_append_history_replay(const char* dir, const AccountHistoryEvent* events,
+                                     const AccountHistoryPosition* positions, uint32_t n);
+int acct_store_history_replay_finish(const char* dir);
+int acct_store_history_replay_abort(const char* dir);

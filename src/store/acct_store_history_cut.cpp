@@ -673,9 +673,3 @@ int acct_store_history_cut_installed(const char* dir, uint64_t installed_snapsho
                      static_cast<unsigned long long>(installed_snapshot_seq));
   return 1;
 }
-
-// No older-build replay exists yet in this build: no buffer is ever open.
-int v2r_open_locked(const char* dir) {
-  (void)dir;
-  return 0;
-}
