@@ -370,3 +370,10 @@ int acct_store_append_history_replay(const char* dir, const AccountHistoryEvent*
                                      const AccountHistoryPosition* positions, uint32_t n);
 int acct_store_history_replay_finish(const char* dir);
 int acct_store_history_replay_abort(const char* dir);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History full-sync staging and merge.
+int acct_store_history_stage_append(const char* dir, const AccountHistoryEvent* events,
+                                    const AccountHistoryPosition* positions, uint32_t n);
+int acct_store_history_stage_drop(const char* dir);
+int acct_store_history_stage_commit(const char* dir, uint64_t lo, uint64_t hi);

@@ -673,3 +673,12 @@ int acct_store_history_cut_installed(const char* dir, uint64_t installed_snapsho
                      static_cast<unsigned long long>(installed_snapshot_seq));
   return 1;
 }
+
+void hcut_merge_covered_locked(const char* dir, uint64_t lo, uint64_t hi) {
+  HistoryCutGuard* g = hcut_find_locked(dir);
+  if (!g || g->state != HISTORY_CUT_GUARDING || g->record.first_seq != g->record.last_seq) return;
+  if (g->record.first_seq <= lo || g->record.first_seq > hi) return;
+  char gpath[ACCT_STORE_PATH_MAX];
+  if (guard_path(gpath, sizeof gpath, dir) == 0) unlink(gpath);
+  memset(g, 0, sizeof(*g));
+}

@@ -34,3 +34,6 @@ void hcut_end_rewritten_locked(const char* dir, const char* log_path);
 void hcut_clear_locked(const char* dir);
 // 1 while an older-build replay buffer is open for the directory. Lock held.
 int v2r_open_locked(const char* dir);
+// The directory's guard when it is in state 1 naming exactly one frame within (lo, hi]: the guard file is
+// removed and the guard cleared (a merge brought that frame's events). Lock held.
+void hcut_merge_covered_locked(const char* dir, uint64_t lo, uint64_t hi);
