@@ -1,8 +1,11 @@
 // Full-sync staging and merge: staged records replace the node's own records of (lo, hi] at the right
 // place, unpositioned and later records keep their order, and a guard on a covered frame ends.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "acct_test_support.h"
+#include "foundation/ledger_durable.h"
 
 namespace {
 
@@ -117,6 +120,48 @@ TEST(AcctHistoryMerge, CommitCoveringTheGuardedFrameEndsTheGuard) {
   EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.cut")));
   EXPECT_EQ((std::vector<uint64_t>{5, 10, 11}), frames_of(d));
   acct_store_history_index_forget(d.path.c_str());
+}
+
+int g_kill_at_sync = 0;
+int g_sync_calls = 0;
+int kill_observer(int fd, int kind, int phase) {
+  (void)fd;
+  (void)kind;
+  if (phase == LEDGER_SYNC_PHASE_BEFORE && ++g_sync_calls == g_kill_at_sync) raise(SIGKILL);
+  return 0;
+}
+
+// A commit killed at its merge-file sync or its directory sync leaves the old log or the merged one,
+// never a mixture; a later commit of the same staging completes the merge.
+TEST(AcctHistoryMerge, KilledCommitLeavesTheOldOrTheNewLog) {
+  StorageKeyScope key(false);
+  for (int kill_at = 1; kill_at <= 2; kill_at++) {
+    SCOPED_TRACE(kill_at);
+    AcctLogScope logs;
+    ScratchDir d;
+    log_frames(d, {5, 8, 12, 20});
+    stage_frames(d, {9, 11});
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ledger_log_set_output(fopen("/dev/null", "w"));
+      g_kill_at_sync = kill_at;
+      g_ledger_sync_observer = kill_observer;
+      acct_store_history_stage_commit(d.path.c_str(), 8, 12);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::vector<uint64_t> now = frames_of(d);
+    EXPECT_TRUE(now == (std::vector<uint64_t>{5, 8, 12, 20}) || now == (std::vector<uint64_t>{5, 8, 9, 11, 20}));
+    if (file_exists(path_in(d, "accounts.history.log.join"))) {
+      acct_store_history_index_forget(d.path.c_str());
+      ASSERT_EQ(0, acct_store_history_stage_commit(d.path.c_str(), 8, 12));
+    }
+    EXPECT_EQ((std::vector<uint64_t>{5, 8, 9, 11, 20}), frames_of(d));
+    acct_store_history_index_forget(d.path.c_str());
+  }
 }
 
 }  // namespace
