@@ -1,0 +1,379 @@
+// Account store: the checkpoint accounts.dat, the change log accounts.meta.log and the account history log
+// accounts.history.log of one meta directory, with the record types they share with the rest of the system.
+// Invariant: an account change is acknowledged only after its record is durable; readers cut or stop at a torn
+// tail and fail on damage; a format version this build does not read is refused, never skipped.
+// Callers: the engine (appends, history reads), boot recovery and checkpoints (loads), joining peers (walks).
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// ---------------------------------------------------------------------------------------------------------------
+// AccountRecord: 128 bytes, little-endian; the unit of the account directory, the snapshot's account array and,
+// as a store image, of accounts.dat and accounts.meta.log. Fields are reached only through these offsets.
+struct AccountRecord {
+  static constexpr size_t ID = 0;                // 16 bytes: low 64 bits at 0, high at 8
+  static constexpr size_t LEDGER = 16;           // u32
+  static constexpr size_t CURRENCY = 20;         // u32
+  static constexpr size_t TIER = 24;             // u16
+  static constexpr size_t FLAGS = 26;            // u16
+  static constexpr size_t ZERO_28 = 28;          // 4 zero bytes
+  static constexpr size_t CREDITS_POSTED = 32;   // i64
+  static constexpr size_t DEBITS_POSTED = 40;    // i64
+  static constexpr size_t CREDITS_PENDING = 48;  // i64
+  static constexpr size_t DEBITS_PENDING = 56;   // i64
+  static constexpr size_t LIMIT_LOW = 64;        // i64
+  static constexpr size_t LIMIT_HIGH = 72;       // i64
+  static constexpr size_t RECORD_SEQ = 80;       // u64
+  static constexpr size_t UNUSED_88 = 88;        // 8 bytes, zero in the store's files
+  static constexpr size_t CREATED_AT = 96;       // u64 HlcTimestamp
+  static constexpr size_t ZERO_104 = 104;        // u8
+  static constexpr size_t HAS_VALUE = 105;       // u8
+  static constexpr size_t CREATION_STATE = 106;  // u8: bit 0 fingerprint present, bit 1 created inactive
+  static constexpr size_t FINGERPRINT = 107;     // 5 bytes: low 40 bits of the creation mix
+  static constexpr size_t VALUE = 112;           // u64
+  static constexpr size_t ZERO_120 = 120;        // 8 zero bytes
+  static constexpr size_t SIZE = 128;
+  uint8_t bytes[SIZE];
+};
+static_assert(sizeof(AccountRecord) == 128);
+
+constexpr uint16_t ACCOUNT_FLAG_DEBIT_NORMAL = 0x0001;
+constexpr uint16_t ACCOUNT_FLAG_CREDIT_NORMAL = 0x0002;
+constexpr uint16_t ACCOUNT_FLAG_CONTROL = 0x0004;
+constexpr uint16_t ACCOUNT_FLAG_SETTLEMENT = 0x0008;
+constexpr uint16_t ACCOUNT_FLAG_ALLOW_NEGATIVE = 0x0010;
+constexpr uint16_t ACCOUNT_FLAG_CLOSED = 0x0020;
+constexpr uint16_t ACCOUNT_FLAG_NO_DEBITS = 0x0040;
+constexpr uint16_t ACCOUNT_FLAG_NO_CREDITS = 0x0080;
+constexpr uint16_t ACCOUNT_FLAG_INACTIVE = 0x0100;
+
+// Names an account: every lookup of the store compares the id and the ledger-and-currency word.
+struct AccountKey {
+  uint64_t id_lo;
+  uint64_t id_hi;
+  uint32_t ledger;
+  uint32_t currency;
+};
+
+// Little-endian field access on an account record.
+uint64_t acct_get_u64(const AccountRecord* r, size_t off);
+void acct_put_u64(AccountRecord* r, size_t off, uint64_t v);
+uint32_t acct_get_u32(const AccountRecord* r, size_t off);
+void acct_put_u32(AccountRecord* r, size_t off, uint32_t v);
+uint16_t acct_get_u16(const AccountRecord* r, size_t off);
+void acct_put_u16(AccountRecord* r, size_t off, uint16_t v);
+AccountKey acct_record_key(const AccountRecord* r);
+int acct_key_equal(const AccountKey* a, const AccountKey* b);
+// The record with the balances, record seq and the bytes the store never uses set to zero.
+void acct_store_image(const AccountRecord* in, AccountRecord* out);
+// The 64-bit mix of the creation-time limits; the record keeps its low 40 bits.
+uint64_t acct_creation_fingerprint_mix(int64_t limit_low, int64_t limit_high);
+
+// ---------------------------------------------------------------------------------------------------------------
+// AccountHistoryEvent: 80 bytes, stored as is (after normal form).
+struct AccountHistoryEvent {
+  static constexpr size_t TIMESTAMP = 0;       // u64
+  static constexpr size_t LEDGER = 8;          // u32
+  static constexpr size_t CURRENCY = 12;       // u32
+  static constexpr size_t ID = 16;             // 16 bytes
+  static constexpr size_t OLD_LIMIT_LOW = 32;  // i64
+  static constexpr size_t OLD_LIMIT_HIGH = 40; // i64
+  static constexpr size_t NEW_LIMIT_LOW = 48;  // i64
+  static constexpr size_t NEW_LIMIT_HIGH = 56; // i64
+  static constexpr size_t VALUE = 64;          // u64
+  static constexpr size_t KIND = 72;           // u8
+  static constexpr size_t WHICH_LIMIT = 73;    // u8
+  static constexpr size_t HAS_VALUE = 74;      // u8
+  static constexpr size_t ZERO_75 = 75;        // 5 zero bytes
+  static constexpr size_t SIZE = 80;
+  uint8_t bytes[SIZE];
+};
+static_assert(sizeof(AccountHistoryEvent) == 80);
+
+enum AccountHistoryKind : uint8_t {
+  ACCOUNT_HISTORY_CREATE = 1,
+  ACCOUNT_HISTORY_LIMIT_UPDATE = 2,
+};
+
+enum AccountMetaOp : uint8_t {
+  ACCOUNT_META_CREATE = 1,
+  ACCOUNT_META_UPDATE = 2,
+};
+
+// Where an event's frame is in the log; orders by frame seq, then event index. Frame seq 0 = unpositioned.
+struct AccountHistoryPosition {
+  uint64_t frame_seq;
+  uint32_t event_index;
+  uint32_t flags;  // bit 0: node-local
+};
+constexpr uint32_t ACCOUNT_HISTORY_POS_NODE_LOCAL = 0x1;
+
+uint64_t acct_event_get_u64(const AccountHistoryEvent* e, size_t off);
+void acct_event_put_u64(AccountHistoryEvent* e, size_t off, uint64_t v);
+uint32_t acct_event_get_u32(const AccountHistoryEvent* e, size_t off);
+void acct_event_put_u32(AccountHistoryEvent* e, size_t off, uint32_t v);
+AccountKey acct_event_key(const AccountHistoryEvent* e);
+// Bytes 75..79 zero, and the value zero when has-value is 0.
+void acct_event_normalize(AccountHistoryEvent* e);
+
+// ---------------------------------------------------------------------------------------------------------------
+// File formats.
+constexpr uint32_t ACCT_CHECKPOINT_MAGIC = 0x4C414354;
+constexpr uint8_t ACCT_CHECKPOINT_VERSION = 2;
+constexpr size_t ACCT_CHECKPOINT_HEADER_SIZE = 64;
+constexpr size_t ACCT_CKPT_OFF_MAGIC = 0;
+constexpr size_t ACCT_CKPT_OFF_VERSION = 4;
+constexpr size_t ACCT_CKPT_OFF_FLAGS = 5;
+constexpr size_t ACCT_CKPT_OFF_COUNT = 8;
+constexpr size_t ACCT_CKPT_OFF_CRC = 12;
+constexpr size_t ACCT_CKPT_OFF_TAG = 16;
+constexpr size_t ACCT_CKPT_OFF_NONCE = 48;
+constexpr size_t ACCT_CKPT_OFF_LABEL = 56;
+
+constexpr uint32_t ACCT_META_MAGIC = 0x4C414D45;
+constexpr uint8_t ACCT_META_VERSION = 2;
+constexpr size_t ACCT_META_HEADER_SIZE = 24;
+constexpr size_t ACCT_META_OFF_MAGIC = 0;
+constexpr size_t ACCT_META_OFF_VERSION = 4;
+constexpr size_t ACCT_META_OFF_OP = 5;
+constexpr size_t ACCT_META_OFF_FLAGS = 6;
+constexpr size_t ACCT_META_OFF_SEQ = 8;
+constexpr size_t ACCT_META_OFF_CRC = 16;
+constexpr size_t ACCT_META_RECORD_SIZE = 152;
+constexpr size_t ACCT_META_RECORD_SIZE_SEALED = 168;
+static_assert(ACCT_META_HEADER_SIZE + AccountRecord::SIZE == ACCT_META_RECORD_SIZE);
+static_assert(ACCT_META_RECORD_SIZE + 16 == ACCT_META_RECORD_SIZE_SEALED);
+
+constexpr uint32_t ACCT_HISTORY_MAGIC = 0x4C41484D;
+constexpr uint8_t ACCT_HISTORY_VERSION = 3;
+constexpr uint8_t ACCT_HISTORY_VERSION_OLD = 2;
+constexpr size_t ACCT_HIST_OFF_MAGIC = 0;
+constexpr size_t ACCT_HIST_OFF_VERSION = 4;
+constexpr size_t ACCT_HIST_OFF_FLAGS = 5;
+constexpr size_t ACCT_HIST_OFF_CRC = 8;
+constexpr size_t ACCT_HIST_OFF_INDEX = 12;
+constexpr size_t ACCT_HIST_OFF_NONCE = 16;
+constexpr size_t ACCT_HIST_OFF_FRAME_SEQ = 24;
+constexpr size_t ACCT_HIST_HEADER_V2 = 24;
+constexpr size_t ACCT_HIST_HEADER_V3 = 32;
+constexpr uint8_t ACCT_HIST_FLAG_SEALED = 0x1;
+constexpr uint8_t ACCT_HIST_FLAG_NODE_LOCAL = 0x2;
+constexpr size_t ACCT_HIST_RECORD_V3 = 112;
+constexpr size_t ACCT_HIST_RECORD_V3_SEALED = 128;
+constexpr size_t ACCT_HIST_RECORD_V2 = 104;
+constexpr size_t ACCT_HIST_RECORD_V2_SEALED = 120;
+constexpr size_t ACCT_SEAL_TAG_KEPT = 16;
+static_assert(ACCT_HIST_HEADER_V3 + AccountHistoryEvent::SIZE == ACCT_HIST_RECORD_V3);
+static_assert(ACCT_HIST_HEADER_V2 + AccountHistoryEvent::SIZE == ACCT_HIST_RECORD_V2);
+
+constexpr uint32_t HISTORY_CUT_MAGIC = 0x4C414843;
+constexpr uint32_t HISTORY_CUT_VERSION = 1;
+constexpr size_t HISTORY_CUT_RECORD_SIZE = 56;
+
+// The directory the store lives in is joined into fixed buffers of this size; a longer one is refused.
+constexpr size_t ACCT_STORE_PATH_MAX = 512;
+
+// Process-wide lock of every account store file and table (not recursive). "_locked" functions expect it held.
+extern pthread_mutex_t g_account_store_lock;
+
+// Nonce of a checkpoint or history seal: a fresh counter value XOR the real-time clock XOR the pid << 32.
+uint64_t acct_store_seal_nonce(void);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Format probes (headers only).
+int acct_store_probe_unsupported(const char* dir, char* path_out, size_t path_out_size, uint32_t* found_version,
+                                 uint32_t* supported_version);
+int acct_store_history_max_version(const char* history_path, uint32_t* version_out);
+int acct_store_history_needs_migration(const char* dir);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Checkpoint and change log.
+int acct_store_write(const char* dir, const AccountRecord* records, uint32_t count);
+int acct_store_write_labeled(const char* dir, const AccountRecord* records, uint32_t count, uint64_t label);
+int acct_store_write_locked(const char* dir, const AccountRecord* records, uint32_t count, uint64_t label);
+int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_out,
+                               uint64_t* label_out);
+int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_inout);
+int acct_store_read(const char* dir, AccountRecord* records, uint32_t capacity);
+int acct_store_append(const char* dir, const AccountRecord* record);
+int acct_store_append_update(const char* dir, const AccountRecord* record);
+int acct_store_append_batch(const char* dir, const AccountRecord* records, uint32_t count);
+int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint64_t* label_out,
+                               const AccountKey* key);
+int acct_store_exists(const char* dir);
+uint64_t acct_store_signature(const char* dir);
+int acct_store_meta_log_size(const char* dir, uint64_t* size_out);
+int acct_store_compact(const char* dir, uint32_t capacity);
+int acct_store_compact_if_needed(const char* dir, uint32_t capacity, uint64_t threshold_bytes);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History log: record reader, encoder, and the per-directory index (all index state under the store lock).
+struct HistoryLogChunk {
+  uint64_t start;         // offset of its first record
+  uint64_t lowest_seq;    // lowest non-zero frame seq (all ones while none)
+  uint64_t highest_seq;   // highest non-zero frame seq (0 while none)
+  uint32_t records;
+  uint32_t unpositioned;  // records with frame seq 0
+};
+
+constexpr uint32_t HISTORY_CHUNK_RECORDS = 4096;
+constexpr int HISTORY_INDEX_SLOTS = 8;
+
+// One account of a history index's per-account table: where its newest positioned and newest
+// unpositioned events lie in the log.
+struct HistoryAccountSlot {
+  AccountKey key;
+  AccountHistoryPosition newest_position;  // frame seq 0: none
+  uint64_t newest_start;
+  uint64_t newest_end;
+  uint64_t unpositioned_start_plus1;  // 0: none
+  uint8_t used;
+  uint8_t is_new;  // added since the last scan
+};
+
+constexpr uint32_t HISTORY_ACCOUNT_KEYS_MAX = 262144;
+
+struct HistoryLogIndex {
+  char dir[ACCT_STORE_PATH_MAX];
+  int in_use;
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t indexed_end;
+  HistoryLogChunk* chunks;
+  uint32_t chunk_count;
+  uint32_t chunk_capacity;
+  AccountHistoryPosition max_position;
+  int64_t cached_chunk;  // -1: none
+  AccountHistoryPosition* cache;
+  uint32_t cache_count;
+  uint64_t last_use;
+  // Per-account table, filled lazily for the accounts asked about.
+  HistoryAccountSlot* accounts;
+  uint32_t account_capacity;
+  uint32_t account_count;
+  uint64_t account_scan_end;
+  int account_rescan;
+  int account_wanted;
+};
+
+// Reads the record at the descriptor's position. 1: read, positioned after it; 0: the log ends here (cleanly
+// or at a tolerated torn end); -1: damage or a refused version.
+int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, uint32_t* version_out,
+                      AccountHistoryPosition* position_out);
+// A version 3 record of the event into out (at least 128 bytes): 112, 128 when sealed, 0 when sealing failed.
+size_t history_encode_record(const AccountHistoryEvent* event, const AccountHistoryPosition* position,
+                             uint8_t* out);
+int history_tail_all_zero(int fd, int64_t offset);
+int history_torn_end(int fd, int64_t record_start, uint64_t record_size);
+
+HistoryLogIndex* hidx_get_locked(const char* dir);
+// The directory's index slot as it stands (none when it has none); builds nothing. Lock held.
+HistoryLogIndex* hidx_find_locked(const char* dir);
+int hidx_note(HistoryLogIndex* ix, uint64_t start, uint64_t end, const AccountHistoryPosition* position);
+int hidx_contains(HistoryLogIndex* ix, const char* log_path, const AccountHistoryPosition* position);
+// Drops every index slot of the directory. Lock held.
+void hidx_drop_dir_locked(const char* dir);
+int acct_store_history_holds(const char* dir, const AccountHistoryPosition* position);
+int acct_store_history_index_forget(const char* dir);
+uint64_t acct_store_history_index_builds(void);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History append, reads and walks.
+typedef int (*AcctHistoryWalkFn)(void* context, const AccountHistoryEvent* event,
+                                 const AccountHistoryPosition* position, uint64_t end_offset);
+
+int acct_store_append_history_batch_pos(const char* dir, const AccountHistoryEvent* events,
+                                        const AccountHistoryPosition* positions, uint32_t n);
+int acct_store_append_history_batch(const char* dir, const AccountHistoryEvent* events, uint32_t n);
+int acct_store_append_history(const char* dir, const AccountHistoryEvent* event);
+int acct_store_read_history(const char* dir, uint64_t timestamp_cursor, AccountHistoryEvent* events_out,
+                            uint32_t capacity, uint32_t* count_out, const AccountKey* key);
+int acct_store_read_history_first(const char* dir, AccountHistoryEvent* event_out,
+                                  AccountHistoryPosition* position_out, int* found_out, const AccountKey* key);
+int acct_store_history_walk(const char* dir, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
+                            uint64_t deadline_ns, AcctHistoryWalkFn callback, void* context, int* truncated_out);
+int acct_store_history_walk_ex(const char* dir, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
+                               uint64_t deadline_ns, AcctHistoryWalkFn callback, void* context, int* truncated_out,
+                               int include_unpositioned);
+uint64_t acct_store_history_already_logged_total(void);
+uint64_t acct_store_history_unpositioned_walk_records(void);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History torn-tail repair and cut guard.
+enum HistoryCutState : int {
+  HISTORY_CUT_NONE = 0,
+  HISTORY_CUT_GUARDING = 1,
+  HISTORY_CUT_REFUSED = 2,
+  HISTORY_CUT_LOST = 3,
+};
+
+// The guard file's record (56 bytes on disk, followed by the cut bytes).
+struct HistoryCutRecord {
+  uint64_t cut_offset;
+  uint64_t cut_length;
+  uint64_t first_seq;
+  uint64_t last_seq;  // == first_seq: one frame; all ones: any frame at or after first_seq
+  uint32_t first_index;
+  uint32_t record_count;
+};
+
+constexpr int HISTORY_CUT_SLOTS = 64;
+
+struct HistoryCutGuard {
+  char dir[ACCT_STORE_PATH_MAX];
+  int state;  // HistoryCutState; 0 marks a free slot
+  HistoryCutRecord record;
+};
+
+int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, uint64_t* cut_length_out);
+// 0 no guard file, 1 valid (record, and the cut bytes when asked), -1 unreadable or invalid.
+int hcut_load(const char* dir, HistoryCutRecord* record_out, uint8_t** bytes_out);
+HistoryCutGuard* hcut_take_locked(const char* dir);
+void hcut_refuse_locked(const char* dir, const char* reason);
+int history_slot_whole(int fd, uint64_t offset, uint64_t size, uint8_t header_out[32]);
+int acct_store_history_cut_covers(const char* dir, const AccountHistoryPosition* position);
+int acct_store_history_cut_refuse(const char* dir, const char* reason);
+int acct_store_history_cut_frame_done(const char* dir, uint64_t frame_seq, int create_without_leader_ts);
+int acct_store_history_lost_refuse(const char* dir, const char* reason);
+int acct_store_history_cut_state(const char* dir);
+int acct_store_history_cut_installed(const char* dir, uint64_t installed_snapshot_seq);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History per-account index.
+int acct_store_history_index_warm(const char* dir);
+int acct_store_history_account_want(const char* dir, const AccountKey* keys, uint32_t n);
+int acct_store_history_account_wanted(const char* dir);
+int acct_store_history_account_newest(const char* dir, AccountHistoryEvent* event_out,
+                                      AccountHistoryPosition* position_out, uint64_t* end_offset_out,
+                                      const AccountKey* key);
+int acct_store_history_account_unpositioned_from(const char* dir, uint64_t offset, const AccountKey* key);
+uint64_t acct_store_history_account_index_records(void);
+uint64_t acct_store_history_account_index_keys_peak(void);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History replay over an older build's log: events held back while boot replay runs over a log of only
+// unpositioned records, then matched against its tail.
+constexpr int HISTORY_REPLAY_SLOTS = 8;
+
+struct HistoryReplayBuffer {
+  char dir[ACCT_STORE_PATH_MAX];
+  int in_use;
+  uint32_t count;
+  uint32_t capacity;
+  AccountHistoryEvent* events;
+  AccountHistoryPosition* positions;
+};
+
+int acct_store_append_history_replay(const char* dir, const AccountHistoryEvent* events,
+                                     const AccountHistoryPosition* positions, uint32_t n);
+int acct_store_history_replay_finish(const char* dir);
+int acct_store_history_replay_abort(const char* dir);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History full-sync staging and merge.
+int acct_store_history_stage_append(const char* dir, const AccountHistoryEvent* events,
+                                    const AccountHistoryPosition* positions, uint32_t n);
+int acct_store_history_stage_drop(const char* dir);
+int acct_store_history_stage_commit(const char* dir, uint64_t lo, uint64_t hi);

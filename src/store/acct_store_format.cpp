@@ -1,0 +1,265 @@
+// Account store formats: field access on account records and history events, store images, the creation
+// fingerprint mix, seal nonces and the header-only format probes.
+// Invariant: every file image the store writes has the balances, record seq and unused bytes zero.
+// Callers: the rest of the account store, the engine's account directory, the snapshot writer.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "store/acct_store.h"
+#include "store/acct_store_internal.h"
+
+pthread_mutex_t g_account_store_lock = PTHREAD_MUTEX_INITIALIZER;
+
+uint64_t acct_le_get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t acct_le_get32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+void acct_le_put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void acct_le_put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t acct_get_u64(const AccountRecord* r, size_t off) { return acct_le_get64(r->bytes + off); }
+void acct_put_u64(AccountRecord* r, size_t off, uint64_t v) { acct_le_put64(r->bytes + off, v); }
+uint32_t acct_get_u32(const AccountRecord* r, size_t off) { return acct_le_get32(r->bytes + off); }
+void acct_put_u32(AccountRecord* r, size_t off, uint32_t v) { acct_le_put32(r->bytes + off, v); }
+uint16_t acct_get_u16(const AccountRecord* r, size_t off) {
+  return static_cast<uint16_t>(r->bytes[off] | (r->bytes[off + 1] << 8));
+}
+void acct_put_u16(AccountRecord* r, size_t off, uint16_t v) {
+  r->bytes[off] = static_cast<uint8_t>(v);
+  r->bytes[off + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+AccountKey acct_record_key(const AccountRecord* r) {
+  AccountKey k{};
+  k.id_lo = acct_get_u64(r, AccountRecord::ID);
+  k.id_hi = acct_get_u64(r, AccountRecord::ID + 8);
+  k.ledger = acct_get_u32(r, AccountRecord::LEDGER);
+  k.currency = acct_get_u32(r, AccountRecord::CURRENCY);
+  return k;
+}
+
+int acct_key_equal(const AccountKey* a, const AccountKey* b) {
+  return a->id_lo == b->id_lo && a->id_hi == b->id_hi && a->ledger == b->ledger && a->currency == b->currency;
+}
+
+void acct_store_image(const AccountRecord* in, AccountRecord* out) {
+  if (out != in) memcpy(out->bytes, in->bytes, AccountRecord::SIZE);
+  memset(out->bytes + AccountRecord::ZERO_28, 0, 4);
+  memset(out->bytes + AccountRecord::CREDITS_POSTED, 0, 32);
+  memset(out->bytes + AccountRecord::RECORD_SEQ, 0, 16);
+  out->bytes[AccountRecord::ZERO_104] = 0;
+  memset(out->bytes + AccountRecord::ZERO_120, 0, 8);
+}
+
+uint64_t acct_creation_fingerprint_mix(int64_t limit_low, int64_t limit_high) {
+  uint64_t g = static_cast<uint64_t>(limit_low) ^ 0x9E3779B97F4A7C15ULL;
+  uint64_t h = static_cast<uint64_t>(limit_high) ^ ((g ^ (g >> 30)) * 0xBF58476D1CE4E5B9ULL);
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBULL;
+  h ^= h >> 31;
+  return h;
+}
+
+uint64_t acct_event_get_u64(const AccountHistoryEvent* e, size_t off) { return acct_le_get64(e->bytes + off); }
+void acct_event_put_u64(AccountHistoryEvent* e, size_t off, uint64_t v) { acct_le_put64(e->bytes + off, v); }
+uint32_t acct_event_get_u32(const AccountHistoryEvent* e, size_t off) { return acct_le_get32(e->bytes + off); }
+void acct_event_put_u32(AccountHistoryEvent* e, size_t off, uint32_t v) { acct_le_put32(e->bytes + off, v); }
+
+AccountKey acct_event_key(const AccountHistoryEvent* e) {
+  AccountKey k{};
+  k.id_lo = acct_event_get_u64(e, AccountHistoryEvent::ID);
+  k.id_hi = acct_event_get_u64(e, AccountHistoryEvent::ID + 8);
+  k.ledger = acct_event_get_u32(e, AccountHistoryEvent::LEDGER);
+  k.currency = acct_event_get_u32(e, AccountHistoryEvent::CURRENCY);
+  return k;
+}
+
+void acct_event_normalize(AccountHistoryEvent* e) {
+  memset(e->bytes + AccountHistoryEvent::ZERO_75, 0, 5);
+  if (e->bytes[AccountHistoryEvent::HAS_VALUE] == 0) memset(e->bytes + AccountHistoryEvent::VALUE, 0, 8);
+}
+
+static std::atomic<uint64_t> g_acct_seal_nonce_counter{0};
+
+uint64_t acct_store_realtime_ns(void) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t acct_store_seal_nonce(void) {
+  uint64_t c = g_acct_seal_nonce_counter.fetch_add(1) + 1;
+  return c ^ acct_store_realtime_ns() ^ (static_cast<uint64_t>(getpid()) << 32);
+}
+
+int acct_store_join(char* out, size_t out_size, const char* dir, const char* name) {
+  if (!dir || !name) return -1;
+  int n = snprintf(out, out_size, "%s/%s", dir, name);
+  if (n < 0 || static_cast<size_t>(n) >= out_size) return -1;
+  return 0;
+}
+
+ssize_t acct_store_read_full(int fd, void* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = read(fd, static_cast<uint8_t*>(buf) + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t acct_store_pread_full(int fd, void* buf, size_t len, off_t off) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, static_cast<uint8_t*>(buf) + done, len - done, off + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int acct_store_write_full(int fd, const void* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, static_cast<const uint8_t*>(buf) + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int acct_store_mkdir(const char* dir) {
+  if (mkdir(dir, 0755) == 0 || errno == EEXIST) return 0;
+  return -1;
+}
+
+// Reads up to len bytes from the start of a file; -1 when it cannot be opened.
+static ssize_t probe_head(const char* path, uint8_t* buf, size_t len) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = acct_store_read_full(fd, buf, len);
+  close(fd);
+  return n;
+}
+
+static void probe_report(const char* path, char* path_out, size_t path_out_size, uint32_t* found_version,
+                         uint32_t found, uint32_t* supported_version, uint32_t supported) {
+  if (path_out && path_out_size > 0) snprintf(path_out, path_out_size, "%s", path);
+  if (found_version) *found_version = found;
+  if (supported_version) *supported_version = supported;
+}
+
+int acct_store_probe_unsupported(const char* dir, char* path_out, size_t path_out_size, uint32_t* found_version,
+                                 uint32_t* supported_version) {
+  if (!dir) return 0;
+  char path[ACCT_STORE_PATH_MAX];
+  uint8_t head[ACCT_CHECKPOINT_HEADER_SIZE];
+  if (acct_store_join(path, sizeof(path), dir, "accounts.dat") == 0 &&
+      probe_head(path, head, sizeof(head)) == static_cast<ssize_t>(sizeof(head)) &&
+      acct_le_get32(head) == ACCT_CHECKPOINT_MAGIC && head[ACCT_CKPT_OFF_VERSION] != ACCT_CHECKPOINT_VERSION) {
+    probe_report(path, path_out, path_out_size, found_version, head[ACCT_CKPT_OFF_VERSION], supported_version,
+                 ACCT_CHECKPOINT_VERSION);
+    return 1;
+  }
+  if (acct_store_join(path, sizeof(path), dir, "accounts.meta.log") == 0 && probe_head(path, head, 8) == 8 &&
+      acct_le_get32(head) == ACCT_META_MAGIC && head[ACCT_META_OFF_VERSION] != ACCT_META_VERSION) {
+    probe_report(path, path_out, path_out_size, found_version, head[ACCT_META_OFF_VERSION], supported_version,
+                 ACCT_META_VERSION);
+    return 1;
+  }
+  if (acct_store_join(path, sizeof(path), dir, "accounts.history.log") == 0 && probe_head(path, head, 8) == 8 &&
+      acct_le_get32(head) == ACCT_HISTORY_MAGIC &&
+      (head[ACCT_HIST_OFF_VERSION] < ACCT_HISTORY_VERSION_OLD || head[ACCT_HIST_OFF_VERSION] > ACCT_HISTORY_VERSION)) {
+    probe_report(path, path_out, path_out_size, found_version, head[ACCT_HIST_OFF_VERSION], supported_version,
+                 ACCT_HISTORY_VERSION);
+    return 1;
+  }
+  return 0;
+}
+
+// Bytes of a history record after its first 24, by the header's version and sealed flag.
+static size_t history_rest_after_24(uint8_t version, uint8_t flags) {
+  size_t rest = (version == ACCT_HISTORY_VERSION) ? 88 : 80;
+  if (flags & ACCT_HIST_FLAG_SEALED) rest += ACCT_SEAL_TAG_KEPT;
+  return rest;
+}
+
+int acct_store_history_max_version(const char* history_path, uint32_t* version_out) {
+  if (!history_path) return -1;
+  int fd = open(history_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  uint32_t highest = 0;
+  int seen = 0;
+  off_t off = 0;
+  for (;;) {
+    uint8_t h[ACCT_HIST_HEADER_V2];
+    if (acct_store_pread_full(fd, h, sizeof(h), off) != static_cast<ssize_t>(sizeof(h))) break;
+    if (acct_le_get32(h) != ACCT_HISTORY_MAGIC) break;
+    uint8_t version = h[ACCT_HIST_OFF_VERSION];
+    seen = 1;
+    if (version > highest) highest = version;
+    if (version == 1) break;
+    off += static_cast<off_t>(sizeof(h) + history_rest_after_24(version, h[ACCT_HIST_OFF_FLAGS]));
+  }
+  close(fd);
+  if (!seen) return -1;
+  if (version_out) *version_out = highest;
+  return 0;
+}
+
+int acct_store_history_needs_migration(const char* dir) {
+  char path[ACCT_STORE_PATH_MAX];
+  if (acct_store_join(path, sizeof(path), dir, "accounts.history.log") != 0) return -1;
+  pthread_mutex_lock(&g_account_store_lock);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int missing = (errno == ENOENT);
+    pthread_mutex_unlock(&g_account_store_lock);
+    return missing ? 0 : -1;
+  }
+  int answer = 0;
+  off_t off = 0;
+  for (;;) {
+    uint8_t h[ACCT_HIST_HEADER_V2];
+    if (acct_store_pread_full(fd, h, sizeof(h), off) != static_cast<ssize_t>(sizeof(h))) break;
+    if (acct_le_get32(h) == ACCT_HISTORY_MAGIC && h[ACCT_HIST_OFF_VERSION] == 1) {
+      answer = 1;
+      break;
+    }
+    off += static_cast<off_t>(sizeof(h) + history_rest_after_24(h[ACCT_HIST_OFF_VERSION], h[ACCT_HIST_OFF_FLAGS]));
+  }
+  close(fd);
+  pthread_mutex_unlock(&g_account_store_lock);
+  return answer;
+}

@@ -1,0 +1,213 @@
+// Full-sync staging and merge: history records pulled from a peer for the frames (lo, hi] are staged in
+// accounts.history.log.join, then merged into the log in place of the node's own records of those frames.
+// Invariant: the log is replaced only by the rename of a fully synced merge file, so a crash leaves either
+// the old log or the new one.
+// Callers: joining by full history sync (replication); the caller serialises staging and the commit.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "foundation/ledger_crypto.h"
+#include "foundation/ledger_durable.h"
+#include "foundation/ledger_log.h"
+#include "planning/ledger_io_stats.h"
+#include "store/acct_store.h"
+#include "store/acct_store_internal.h"
+
+namespace {
+
+constexpr size_t COPY_BLOCK = 65536;
+
+// Copies the whole staging file into the merge file. 0 or -1.
+int copy_staging(int staging_fd, int merge_fd) {
+  std::vector<uint8_t> buf(COPY_BLOCK);
+  off_t off = 0;
+  for (;;) {
+    ssize_t got = acct_store_pread_full(staging_fd, buf.data(), buf.size(), off);
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    if (acct_store_write_full(merge_fd, buf.data(), static_cast<size_t>(got)) != 0) return -1;
+    ledger_io_bytes_add(IO_CLASS_ACCT_STORE, static_cast<uint64_t>(got));
+    off += got;
+  }
+}
+
+struct MergeCopy {
+  int log_fd;
+  int staging_fd;
+  int merge_fd;
+  const char* log_path;
+  uint64_t lo;
+  uint64_t hi;
+  uint64_t insertion_point;
+  bool inserted;
+};
+
+// Copies the log's records from `from` (stopping before a record starting at or after `stop`, when stop is
+// not UINT64_MAX) under the copy rules; returns the offset after the last record read, or -1.
+int64_t copy_pass(MergeCopy* m, uint64_t from, uint64_t stop) {
+  if (lseek(m->log_fd, static_cast<off_t>(from), SEEK_SET) < 0) return -1;
+  uint64_t at = from;
+  while (at < stop) {
+    AccountHistoryPosition p;
+    int r = history_read_next(m->log_fd, m->log_path, nullptr, nullptr, &p);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    off_t after = lseek(m->log_fd, 0, SEEK_CUR);
+    if (after < 0) return -1;
+    uint64_t size = static_cast<uint64_t>(after) - at;
+    bool in_range = p.frame_seq != 0 && p.frame_seq > m->lo && p.frame_seq <= m->hi;
+    if (!in_range) {
+      if (!m->inserted && (at >= m->insertion_point || p.frame_seq > m->hi)) {
+        if (copy_staging(m->staging_fd, m->merge_fd) != 0) return -1;
+        m->inserted = true;
+      }
+      uint8_t rec[ACCT_HIST_RECORD_V3_SEALED];
+      if (size > sizeof rec ||
+          acct_store_pread_full(m->log_fd, rec, size, static_cast<off_t>(at)) != static_cast<ssize_t>(size) ||
+          acct_store_write_full(m->merge_fd, rec, size) != 0) {
+        return -1;
+      }
+      ledger_io_bytes_add(IO_CLASS_ACCT_STORE, size);
+    }
+    at = static_cast<uint64_t>(after);
+  }
+  return static_cast<int64_t>(at);
+}
+
+// The offset after the last positioned record with frame seq <= lo; else the first positioned record's
+// start; else the size. -1 on a reader error.
+int64_t insertion_point(int fd, const char* path, uint64_t size, uint64_t lo) {
+  if (size == 0) return 0;
+  if (lseek(fd, 0, SEEK_SET) < 0) return -1;
+  int64_t after_lo = -1;
+  int64_t first_positioned = -1;
+  uint64_t at = 0;
+  while (at < size) {
+    AccountHistoryPosition p;
+    int r = history_read_next(fd, path, nullptr, nullptr, &p);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    off_t after = lseek(fd, 0, SEEK_CUR);
+    if (after < 0) return -1;
+    if (p.frame_seq != 0) {
+      if (first_positioned < 0) first_positioned = static_cast<int64_t>(at);
+      if (p.frame_seq <= lo) after_lo = after;
+    }
+    at = static_cast<uint64_t>(after);
+  }
+  if (after_lo >= 0) return after_lo;
+  if (first_positioned >= 0) return first_positioned;
+  return static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+int acct_store_history_stage_append(const char* dir, const AccountHistoryEvent* events,
+                                    const AccountHistoryPosition* positions, uint32_t n) {
+  if (!dir || (!events && n > 0) || !positions) return -1;
+  if (n == 0) return 0;
+  char path[ACCT_STORE_PATH_MAX];
+  if (acct_store_join(path, sizeof path, dir, "accounts.history.log.join") != 0) return -1;
+  std::vector<uint8_t> out;
+  try {
+    out.resize(static_cast<size_t>(n) * ACCT_HIST_RECORD_V3_SEALED);
+  } catch (...) {
+    return -1;
+  }
+  size_t len = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    size_t size = history_encode_record(&events[i], &positions[i], out.data() + len);
+    if (size == 0) return -1;
+    len += size;
+  }
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  int rc = acct_store_write_full(fd, out.data(), len);
+  if (rc == 0) ledger_io_bytes_add(IO_CLASS_ACCT_STORE, len);
+  close(fd);
+  return rc;
+}
+
+int acct_store_history_stage_drop(const char* dir) {
+  char path[ACCT_STORE_PATH_MAX];
+  if (!dir || acct_store_join(path, sizeof path, dir, "accounts.history.log.join") != 0) return -1;
+  if (unlink(path) != 0 && errno != ENOENT) return -1;
+  return 0;
+}
+
+int acct_store_history_stage_commit(const char* dir, uint64_t lo, uint64_t hi) {
+  if (!dir || lo >= hi) return -1;
+  char log_path[ACCT_STORE_PATH_MAX];
+  char staging_path[ACCT_STORE_PATH_MAX];
+  char merge_path[ACCT_STORE_PATH_MAX];
+  if (acct_store_join(log_path, sizeof log_path, dir, "accounts.history.log") != 0 ||
+      acct_store_join(staging_path, sizeof staging_path, dir, "accounts.history.log.join") != 0 ||
+      acct_store_join(merge_path, sizeof merge_path, dir, "accounts.history.log.merge") != 0) {
+    return -1;
+  }
+  int staging_fd = open(staging_path, O_RDONLY | O_CLOEXEC);
+  int merge_fd = open(merge_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto close_all = [&](int log_fd) {
+    if (log_fd >= 0) close(log_fd);
+    if (staging_fd >= 0) close(staging_fd);
+    if (merge_fd >= 0) close(merge_fd);
+  };
+  auto fail_unlocked = [&](int log_fd) {
+    close_all(log_fd);
+    unlink(merge_path);
+    return -1;
+  };
+  pthread_mutex_lock(&g_account_store_lock);
+  int log_fd = open(log_path, O_RDONLY | O_CLOEXEC);
+  int log_errno = errno;
+  if (log_fd < 0) {
+    pthread_mutex_unlock(&g_account_store_lock);
+    if (staging_fd < 0 || merge_fd < 0 || log_errno != ENOENT) return fail_unlocked(-1);
+    pthread_mutex_lock(&g_account_store_lock);
+    if (copy_staging(staging_fd, merge_fd) != 0) {
+      pthread_mutex_unlock(&g_account_store_lock);
+      return fail_unlocked(-1);
+    }
+  } else {
+    struct stat st;
+    if (fstat(log_fd, &st) != 0) {
+      pthread_mutex_unlock(&g_account_store_lock);
+      return fail_unlocked(log_fd);
+    }
+    uint64_t Z = static_cast<uint64_t>(st.st_size);
+    pthread_mutex_unlock(&g_account_store_lock);
+    if (staging_fd < 0 || merge_fd < 0) return fail_unlocked(log_fd);
+    int64_t ip = insertion_point(log_fd, log_path, Z, lo);
+    if (ip < 0) return fail_unlocked(log_fd);
+    MergeCopy m{log_fd, staging_fd, merge_fd, log_path, lo, hi, static_cast<uint64_t>(ip), false};
+    int64_t first_end = copy_pass(&m, 0, Z);
+    if (first_end < 0) return fail_unlocked(log_fd);
+    pthread_mutex_lock(&g_account_store_lock);
+    if (copy_pass(&m, static_cast<uint64_t>(first_end), UINT64_MAX) < 0 ||
+        (!m.inserted && copy_staging(staging_fd, merge_fd) != 0)) {
+      pthread_mutex_unlock(&g_account_store_lock);
+      return fail_unlocked(log_fd);
+    }
+  }
+  // Lock held from here on.
+  if (ledger_sync_fd(merge_fd, LEDGER_SYNC_FDATASYNC) != 0 || rename(merge_path, log_path) != 0) {
+    pthread_mutex_unlock(&g_account_store_lock);
+    return fail_unlocked(log_fd);
+  }
+  close_all(log_fd);
+  hidx_drop_dir_locked(dir);
+  hidx_get_locked(dir);
+  int dir_ok = dir[0] != '\0' && ledger_fsync_dir(dir) == 0;
+  if (dir_ok) {
+    unlink(staging_path);
+    hcut_merge_covered_locked(dir, lo, hi);
+  }
+  pthread_mutex_unlock(&g_account_store_lock);
+  return dir_ok ? 0 : -1;
+}

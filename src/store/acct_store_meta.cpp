@@ -1,0 +1,848 @@
+// Account checkpoint (accounts.dat) and change log (accounts.meta.log): write, load, replay, append, compaction.
+// Invariant: an append returns 0 only after its record is synced (and the log's name, when it created it);
+// a checkpoint replaces accounts.dat by rename only after its data is synced, then removes the change log.
+// Callers: the engine (appends, compaction), boot recovery and checkpoints (loads), snapshot install (labelled).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "foundation/ledger_crypto.h"
+#include "foundation/ledger_durable.h"
+#include "foundation/ledger_fault_seams.h"
+#include "foundation/ledger_log.h"
+#include "planning/ledger_io_stats.h"
+#include "store/acct_store.h"
+#include "store/acct_store_internal.h"
+#include "wal/wal.h"
+
+namespace {
+
+// Meta records seal with (append seq, 0), so an append seq must never repeat under one key, even across a
+// checkpoint that removed the log and a restart. The counter is seeded from the real-time clock in
+// nanoseconds, above every value an earlier process can have taken (each took at least a sync's time),
+// and replay raises it above every record still in the log.
+std::atomic<uint64_t> g_acct_append_seq{0};
+std::once_flag g_acct_append_seq_seeded;
+std::atomic<uint64_t> g_acct_tmp_counter{0};
+
+void append_seq_raise(uint64_t v) {
+  uint64_t cur = g_acct_append_seq.load();
+  while (cur < v && !g_acct_append_seq.compare_exchange_weak(cur, v)) {
+  }
+}
+
+void append_seq_seed() {
+  std::call_once(g_acct_append_seq_seeded, [] { append_seq_raise(acct_store_realtime_ns()); });
+}
+
+uint64_t append_seq_next() {
+  append_seq_seed();
+  return g_acct_append_seq.fetch_add(1) + 1;
+}
+
+// The end of the change log's last whole record, remembered per directory so that the cut-before-append
+// check reads only what was appended since. Guarded by g_account_store_lock.
+struct MetaTailCache {
+  char dir[ACCT_STORE_PATH_MAX];
+  dev_t dev;
+  ino_t ino;
+  uint64_t whole_end;
+  int used;
+};
+constexpr int META_TAIL_SLOTS = 8;
+MetaTailCache g_meta_tail[META_TAIL_SLOTS];
+int g_meta_tail_next = 0;
+
+MetaTailCache* meta_tail_find(const char* dir) {
+  for (MetaTailCache& c : g_meta_tail) {
+    if (c.used && strcmp(c.dir, dir) == 0) return &c;
+  }
+  return nullptr;
+}
+
+void meta_tail_forget(const char* dir) {
+  MetaTailCache* c = meta_tail_find(dir);
+  if (c) memset(c, 0, sizeof(*c));
+}
+
+void meta_tail_store(const char* dir, dev_t dev, ino_t ino, uint64_t whole_end) {
+  MetaTailCache* c = meta_tail_find(dir);
+  if (!c) {
+    c = &g_meta_tail[g_meta_tail_next];
+    g_meta_tail_next = (g_meta_tail_next + 1) % META_TAIL_SLOTS;
+  }
+  memset(c, 0, sizeof(*c));
+  snprintf(c->dir, sizeof(c->dir), "%s", dir);
+  c->dev = dev;
+  c->ino = ino;
+  c->whole_end = whole_end;
+  c->used = 1;
+}
+
+// Walks record headers from `from` to the file's end. Returns the offset where an incomplete last record
+// starts (== size when the log ends on a record boundary), or -1 when a header is not a meta record: that
+// is damage the loader reports, and nothing is cut.
+int64_t meta_log_whole_end(int fd, uint64_t from, uint64_t size) {
+  uint64_t off = from;
+  while (off < size) {
+    if (size - off < ACCT_META_HEADER_SIZE) return static_cast<int64_t>(off);
+    uint8_t h[ACCT_META_HEADER_SIZE];
+    if (acct_store_pread_full(fd, h, sizeof(h), static_cast<off_t>(off)) != static_cast<ssize_t>(sizeof(h))) {
+      return -1;
+    }
+    if (acct_le_get32(h + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) return -1;
+    uint64_t rec = (h[ACCT_META_OFF_FLAGS] & 1) ? ACCT_META_RECORD_SIZE_SEALED : ACCT_META_RECORD_SIZE;
+    if (size - off < rec) return static_cast<int64_t>(off);
+    off += rec;
+  }
+  return static_cast<int64_t>(off);
+}
+
+// Cuts an incomplete trailing record a crash left, so the next record lands on a record boundary where
+// replay can read it. Lock held; fd open for writing. 0, or -1 when the cut failed (nothing is appended).
+int meta_log_cut_torn_tail(const char* dir, const char* path, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t from = 0;
+  MetaTailCache* c = meta_tail_find(dir);
+  if (c && c->dev == st.st_dev && c->ino == st.st_ino && c->whole_end <= size) from = c->whole_end;
+  int64_t whole = meta_log_whole_end(fd, from, size);
+  if (whole < 0) {
+    meta_tail_forget(dir);
+    return 0;
+  }
+  if (static_cast<uint64_t>(whole) < size) {
+    uint64_t cut = size - static_cast<uint64_t>(whole);
+    if (ftruncate(fd, static_cast<off_t>(whole)) != 0 || ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
+      int err = errno;
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "meta_torn_tail",
+                         "[acct_store] %s ends in %llu byte(s) of a torn record that could not be cut off (%s); "
+                         "not appending after it\n",
+                         path, static_cast<unsigned long long>(cut), strerror(err));
+      meta_tail_forget(dir);
+      return -1;
+    }
+    ledger_log_message(LOG_LEVEL_WARN, "storage", "meta_torn_tail_truncated",
+                       "[acct_store] %s ended in %llu byte(s) of a torn record (an append cut short): cut off "
+                       "before appending\n",
+                       path, static_cast<unsigned long long>(cut));
+  }
+  meta_tail_store(dir, st.st_dev, st.st_ino, static_cast<uint64_t>(whole));
+  return 0;
+}
+
+int sync_dir(const char* dir) {
+  if (!dir || dir[0] == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  return ledger_fsync_dir(dir);
+}
+
+int fault_errno_fail() {
+  if (errno == 0) errno = EIO;
+  return -1;
+}
+
+// Builds one meta record (header, store image, tag when sealed) into out; returns its size or 0.
+size_t meta_record_build(uint8_t* out, uint8_t op, const AccountRecord* record) {
+  uint64_t seq = append_seq_next();
+  memset(out, 0, ACCT_META_RECORD_SIZE_SEALED);
+  acct_le_put32(out + ACCT_META_OFF_MAGIC, ACCT_META_MAGIC);
+  out[ACCT_META_OFF_VERSION] = ACCT_META_VERSION;
+  out[ACCT_META_OFF_OP] = op;
+  acct_le_put64(out + ACCT_META_OFF_SEQ, seq);
+  AccountRecord image;
+  acct_store_image(record, &image);
+  memcpy(out + ACCT_META_HEADER_SIZE, image.bytes, AccountRecord::SIZE);
+  size_t size = ACCT_META_RECORD_SIZE;
+  if (ledger_crypto_storage_enabled()) {
+    out[ACCT_META_OFF_FLAGS] = 1;
+    uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
+    if (ledger_crypto_storage_seal_in_place("account-meta-record", seq, 0, out, ACCT_META_HEADER_SIZE,
+                                            out + ACCT_META_HEADER_SIZE, AccountRecord::SIZE, tag) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed", "[acct_store] encrypt meta record failed\n");
+      ledger_secure_zero(image.bytes, sizeof(image.bytes));
+      return 0;
+    }
+    memcpy(out + ACCT_META_RECORD_SIZE, tag, ACCT_SEAL_TAG_KEPT);
+    size = ACCT_META_RECORD_SIZE_SEALED;
+  }
+  ledger_secure_zero(image.bytes, sizeof(image.bytes));
+  acct_le_put32(out + ACCT_META_OFF_CRC, wal_crc32(out, size));
+  return size;
+}
+
+// Appends already-built records: cut a torn tail, one write, one sync, the directory when the log is new.
+int meta_log_write_locked(const char* dir, const uint8_t* buf, size_t len, const char* write_what,
+                          const char* sync_what) {
+  char path[ACCT_STORE_PATH_MAX];
+  if (acct_store_join(path, sizeof(path), dir, "accounts.meta.log") != 0) return -1;
+  if (acct_store_mkdir(dir) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", path,
+                       strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  int created = (stat(path, &st) != 0 && errno == ENOENT);
+  int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    ledger_fd_exhausted_note(err);
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", path,
+                       strerror(err));
+    return -1;
+  }
+  if (meta_log_cut_torn_tail(dir, path, fd) != 0) {
+    close(fd);
+    return -1;
+  }
+  MetaTailCache* tail = meta_tail_find(dir);
+  uint64_t whole_end = tail ? tail->whole_end : 0;
+  if (acct_store_write_full(fd, buf, len) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", write_what, strerror(errno));
+    meta_tail_forget(dir);
+    close(fd);
+    return -1;
+  }
+  ledger_io_bytes_add(IO_CLASS_ACCT_STORE, len);
+  if (ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "fsync_failed", sync_what, strerror(errno));
+    meta_tail_forget(dir);
+    close(fd);
+    return -1;
+  }
+  if (tail) tail->whole_end = whole_end + len;
+  if (created && sync_dir(dir) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "fsync_failed",
+                       "[acct_store] fdatasync dir after meta create %s: %s (R5-H2: append not durable)\n", dir,
+                       strerror(errno));
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return 0;
+}
+
+int append_op(const char* dir, uint8_t op, const AccountRecord* record) {
+  if (!dir || !record) return -1;
+  uint8_t buf[ACCT_META_RECORD_SIZE_SEALED];
+  pthread_mutex_lock(&g_account_store_lock);
+  size_t size = meta_record_build(buf, op, record);
+  int rc = -1;
+  if (size != 0) {
+    rc = meta_log_write_locked(dir, buf, size, "[acct_store] write meta record: %s\n",
+                               "[acct_store] fdatasync meta: %s\n");
+  }
+  pthread_mutex_unlock(&g_account_store_lock);
+  ledger_secure_zero(buf, sizeof(buf));
+  return rc;
+}
+
+// Replay's key index: open addressing over array index + 1; falls back to scanning when it cannot be had.
+struct KeyIndex {
+  uint32_t* slots = nullptr;
+  uint64_t size = 0;
+};
+
+uint64_t splitmix_final(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x;
+}
+
+uint64_t key_hash(const AccountKey* k) { return splitmix_final((k->id_hi * 0x9E3779B97F4A7C15ULL) ^ k->id_lo); }
+
+void key_index_init(KeyIndex* ix, uint32_t capacity) {
+  uint64_t size = 16;
+  if (capacity >= 9) {
+    size = 1;
+    while (size < 2ULL * capacity) size <<= 1;
+  }
+  if (size > 0x80000001ULL) return;
+  ix->slots = static_cast<uint32_t*>(calloc(size, sizeof(uint32_t)));
+  if (ix->slots) ix->size = size;
+}
+
+// Index of the record with this key, or -1.
+int64_t key_index_find(const KeyIndex* ix, const AccountRecord* records, uint32_t count, const AccountKey* key) {
+  if (!ix->slots) {
+    for (uint32_t i = 0; i < count; i++) {
+      AccountKey k = acct_record_key(&records[i]);
+      if (acct_key_equal(&k, key)) return i;
+    }
+    return -1;
+  }
+  uint64_t pos = key_hash(key) & (ix->size - 1);
+  for (uint64_t probes = 0; probes < ix->size; probes++) {
+    uint32_t e = ix->slots[pos];
+    if (e == 0) return -1;
+    AccountKey k = acct_record_key(&records[e - 1]);
+    if (acct_key_equal(&k, key)) return e - 1;
+    pos = (pos + 1) & (ix->size - 1);
+  }
+  return -1;
+}
+
+void key_index_add(KeyIndex* ix, const AccountKey* key, uint32_t index) {
+  if (!ix->slots) return;
+  uint64_t pos = key_hash(key) & (ix->size - 1);
+  for (uint64_t probes = 0; probes < ix->size; probes++) {
+    if (ix->slots[pos] == 0) {
+      ix->slots[pos] = index + 1;
+      return;
+    }
+    pos = (pos + 1) & (ix->size - 1);
+  }
+}
+
+int read_locked(const char* dir, AccountRecord* records, uint32_t capacity) {
+  uint32_t count = 0;
+  int rc = acct_store_read_checkpoint(dir, records, capacity, &count, nullptr);
+  if (rc != 0) return rc;
+  rc = acct_store_replay_meta_log(dir, records, capacity, &count);
+  if (rc != 0) return rc;
+  if (count == 0 && !acct_store_exists(dir)) return -1;
+  ledger_log_message(LOG_LEVEL_INFO, "storage", "loaded", "[acct_store] loaded %u total account metadata records\n",
+                     count);
+  return static_cast<int>(count);
+}
+
+}  // namespace
+
+int acct_store_write_locked(const char* dir, const AccountRecord* records, uint32_t count, uint64_t label) {
+  char tmp[ACCT_STORE_PATH_MAX];
+  char final_path[ACCT_STORE_PATH_MAX];
+  char log_path[ACCT_STORE_PATH_MAX];
+  unsigned long long tmp_no = g_acct_tmp_counter.fetch_add(1) + 1;
+  int n = snprintf(tmp, sizeof(tmp), "%s/accounts.dat.tmp.%ld.%llu", dir, static_cast<long>(getpid()), tmp_no);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(tmp) ||
+      acct_store_join(final_path, sizeof(final_path), dir, "accounts.dat") != 0 ||
+      acct_store_join(log_path, sizeof(log_path), dir, "accounts.meta.log") != 0) {
+    return -1;
+  }
+  if (acct_store_mkdir(dir) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", tmp,
+                       strerror(errno));
+    return -1;
+  }
+  int fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    ledger_fd_exhausted_note(err);
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", tmp, strerror(err));
+    return -1;
+  }
+  auto fail = [&](void) {
+    close(fd);
+    unlink(tmp);
+    return -1;
+  };
+  size_t payload_len = static_cast<size_t>(count) * AccountRecord::SIZE;
+  uint8_t* payload = nullptr;
+  if (payload_len > 0) {
+    payload = static_cast<uint8_t*>(malloc(payload_len));
+    if (!payload) return fail();
+    for (uint32_t i = 0; i < count; i++) {
+      AccountRecord image;
+      acct_store_image(&records[i], &image);
+      memcpy(payload + static_cast<size_t>(i) * AccountRecord::SIZE, image.bytes, AccountRecord::SIZE);
+    }
+  }
+  auto fail_free = [&](void) {
+    if (payload) {
+      ledger_secure_zero(payload, payload_len);
+      free(payload);
+    }
+    return fail();
+  };
+  uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE] = {};
+  acct_le_put32(hdr + ACCT_CKPT_OFF_MAGIC, ACCT_CHECKPOINT_MAGIC);
+  hdr[ACCT_CKPT_OFF_VERSION] = ACCT_CHECKPOINT_VERSION;
+  acct_le_put32(hdr + ACCT_CKPT_OFF_COUNT, count);
+  acct_le_put64(hdr + ACCT_CKPT_OFF_LABEL, label);
+  if (ledger_crypto_storage_enabled()) {
+    uint64_t nonce = acct_store_seal_nonce();
+    hdr[ACCT_CKPT_OFF_FLAGS] = 1;
+    acct_le_put64(hdr + ACCT_CKPT_OFF_NONCE, nonce);
+    uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
+    if (ledger_crypto_storage_seal_in_place("account-store", nonce, count, hdr, sizeof(hdr), payload, payload_len,
+                                            tag) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed", "[acct_store] encrypt checkpoint failed\n");
+      return fail_free();
+    }
+    memcpy(hdr + ACCT_CKPT_OFF_TAG, tag, LEDGER_CRYPTO_TAG_BYTES);
+  }
+  acct_le_put32(hdr + ACCT_CKPT_OFF_CRC, wal_crc32(hdr, sizeof(hdr)));
+
+  errno = 0;
+  if (metadata_fault_should_fail_write() || acct_store_write_full(fd, hdr, sizeof(hdr)) != 0) {
+    fault_errno_fail();
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write hdr: %s\n", strerror(errno));
+    return fail_free();
+  }
+  ledger_io_bytes_add(IO_CLASS_ACCT_STORE, sizeof(hdr));
+  errno = 0;
+  if (metadata_fault_should_fail_write() || (payload_len > 0 && acct_store_write_full(fd, payload, payload_len) != 0)) {
+    fault_errno_fail();
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write account payload: %s\n",
+                       strerror(errno));
+    return fail_free();
+  }
+  ledger_io_bytes_add(IO_CLASS_ACCT_STORE, payload_len);
+  if (payload) {
+    ledger_secure_zero(payload, payload_len);
+    free(payload);
+    payload = nullptr;
+  }
+  errno = 0;
+  if (metadata_fault_should_fail_fsync() || ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
+    fault_errno_fail();
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "fsync_failed", "[acct_store] fdatasync: %s\n", strerror(errno));
+    return fail();
+  }
+  close(fd);
+  errno = 0;
+  if (metadata_fault_should_fail_rename() || rename(tmp, final_path) != 0) {
+    fault_errno_fail();
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "rename_failed", "[acct_store] rename: %s\n", strerror(errno));
+    unlink(tmp);
+    return -1;
+  }
+  meta_tail_forget(dir);
+  if (unlink(log_path) != 0 && errno != ENOENT) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "unlink_failed", "[acct_store] unlink %s: %s\n", log_path,
+                       strerror(errno));
+    return -1;
+  }
+  if (sync_dir(dir) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "fsync_failed",
+                       "[acct_store] fdatasync dir %s: %s (R5-H1: checkpoint not durable)\n", dir, strerror(errno));
+    return -1;
+  }
+  ledger_log_message(LOG_LEVEL_INFO, "storage", "written", "[acct_store] wrote %u accounts to %s\n", count,
+                     final_path);
+  return 0;
+}
+
+int acct_store_write_labeled(const char* dir, const AccountRecord* records, uint32_t count, uint64_t label) {
+  if (!dir || (!records && count != 0)) return -1;
+  pthread_mutex_lock(&g_account_store_lock);
+  int rc = acct_store_write_locked(dir, records, count, label);
+  pthread_mutex_unlock(&g_account_store_lock);
+  return rc;
+}
+
+int acct_store_write(const char* dir, const AccountRecord* records, uint32_t count) {
+  return acct_store_write_labeled(dir, records, count, 0);
+}
+
+int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_out,
+                               uint64_t* label_out) {
+  char path[ACCT_STORE_PATH_MAX];
+  if (!dir || !count_out || acct_store_join(path, sizeof(path), dir, "accounts.dat") != 0) return -1;
+  if (label_out) *label_out = 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *count_out = 0;
+      return 0;
+    }
+    int err = errno;
+    ledger_fd_exhausted_note(err);
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", path, strerror(err));
+    return -1;
+  }
+  uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE];
+  ssize_t got = acct_store_read_full(fd, hdr, sizeof(hdr));
+  if (got != static_cast<ssize_t>(sizeof(hdr))) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] read hdr: %s\n",
+                       got < 0 ? strerror(errno) : "short read");
+    close(fd);
+    return -1;
+  }
+  uint32_t magic = acct_le_get32(hdr + ACCT_CKPT_OFF_MAGIC);
+  if (magic != ACCT_CHECKPOINT_MAGIC) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad magic 0x%08X\n", magic);
+    close(fd);
+    return -1;
+  }
+  if (hdr[ACCT_CKPT_OFF_VERSION] != ACCT_CHECKPOINT_VERSION) {
+    ledger_log_message(LOG_LEVEL_FATAL, "storage", "acct_store_version_refused",
+                       "[acct_store] FATAL: %s is accounts.dat version %u; this build reads version %u only. "
+                       "Recreate the store, or re-seed this node from a peer\n",
+                       path, static_cast<unsigned>(hdr[ACCT_CKPT_OFF_VERSION]), 2u);
+    close(fd);
+    return -2;
+  }
+  uint32_t stored_crc = acct_le_get32(hdr + ACCT_CKPT_OFF_CRC);
+  acct_le_put32(hdr + ACCT_CKPT_OFF_CRC, 0);
+  if (wal_crc32(hdr, sizeof(hdr)) != stored_crc) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] header CRC mismatch\n");
+    close(fd);
+    return -1;
+  }
+  uint32_t count = acct_le_get32(hdr + ACCT_CKPT_OFF_COUNT);
+  if (count > capacity) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "account_store", "[acct_store] too many accounts: %u > max %u\n",
+                       count, capacity);
+    close(fd);
+    return -1;
+  }
+  size_t payload_len = static_cast<size_t>(count) * AccountRecord::SIZE;
+  if (payload_len > 0 && !records) {
+    close(fd);
+    return -1;
+  }
+  uint8_t* payload = reinterpret_cast<uint8_t*>(records);
+  got = payload_len ? acct_store_read_full(fd, payload, payload_len) : 0;
+  close(fd);
+  if (got != static_cast<ssize_t>(payload_len)) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read\n");
+    return -1;
+  }
+  if (hdr[ACCT_CKPT_OFF_FLAGS] & 1) {
+    if (!ledger_crypto_storage_enabled()) {
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
+                         "[acct_store] encrypted checkpoint requires storage encryption key\n");
+      return -1;
+    }
+    uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
+    memcpy(tag, hdr + ACCT_CKPT_OFF_TAG, sizeof(tag));
+    memset(hdr + ACCT_CKPT_OFF_TAG, 0, LEDGER_CRYPTO_TAG_BYTES);
+    if (ledger_crypto_storage_open_in_place("account-store", acct_le_get64(hdr + ACCT_CKPT_OFF_NONCE), count, hdr,
+                                            sizeof(hdr), payload, payload_len, tag, sizeof(tag)) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
+                         "[acct_store] decrypt/authenticate checkpoint failed\n");
+      return -1;
+    }
+  }
+  *count_out = count;
+  if (label_out) *label_out = acct_le_get64(hdr + ACCT_CKPT_OFF_LABEL);
+  ledger_log_message(LOG_LEVEL_INFO, "storage", "loaded", "[acct_store] loaded %u checkpoint accounts from %s\n",
+                     count, path);
+  return 0;
+}
+
+int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_inout) {
+  char path[ACCT_STORE_PATH_MAX];
+  if (!dir || !count_inout || acct_store_join(path, sizeof(path), dir, "accounts.meta.log") != 0) return -1;
+  append_seq_seed();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    int err = errno;
+    ledger_fd_exhausted_note(err);
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", path, strerror(err));
+    return -1;
+  }
+  uint32_t count = *count_inout;
+  KeyIndex ix;
+  key_index_init(&ix, capacity);
+  for (uint32_t i = 0; i < count; i++) {
+    AccountKey k = acct_record_key(&records[i]);
+    key_index_add(&ix, &k, i);
+  }
+  uint32_t creations = 0;
+  uint32_t updates = 0;
+  int rc = 0;
+  uint8_t rec[ACCT_META_RECORD_SIZE_SEALED];
+  for (;;) {
+    ssize_t got = acct_store_read_full(fd, rec, ACCT_META_HEADER_SIZE);
+    if (got == 0) break;
+    if (got < static_cast<ssize_t>(ACCT_META_HEADER_SIZE)) {
+      if (got < 0) {
+        rc = -1;
+        break;
+      }
+      ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
+                         "[acct_store] ignoring partial trailing metadata header in %s\n", path);
+      break;
+    }
+    got = acct_store_read_full(fd, rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE);
+    if (got < static_cast<ssize_t>(AccountRecord::SIZE)) {
+      if (got < 0) {
+        rc = -1;
+        break;
+      }
+      ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
+                         "[acct_store] ignoring partial trailing metadata account in %s\n", path);
+      break;
+    }
+    if (acct_le_get32(rec + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) {
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad metadata record in %s\n",
+                         path);
+      rc = -1;
+      break;
+    }
+    if (rec[ACCT_META_OFF_VERSION] != ACCT_META_VERSION) {
+      ledger_log_message(LOG_LEVEL_FATAL, "storage", "acct_meta_version_refused",
+                         "[acct_store] FATAL: %s holds a metadata record of version %u; this build reads version %u "
+                         "only. Recreate the store, or re-seed this node from a peer\n",
+                         path, static_cast<unsigned>(rec[ACCT_META_OFF_VERSION]), 2u);
+      rc = -2;
+      break;
+    }
+    uint8_t op = rec[ACCT_META_OFF_OP];
+    if (op != ACCOUNT_META_CREATE && op != ACCOUNT_META_UPDATE) {
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad metadata record in %s\n",
+                         path);
+      rc = -1;
+      break;
+    }
+    int sealed = rec[ACCT_META_OFF_FLAGS] & 1;
+    size_t size = ACCT_META_RECORD_SIZE;
+    if (sealed) {
+      got = acct_store_read_full(fd, rec + ACCT_META_RECORD_SIZE, ACCT_SEAL_TAG_KEPT);
+      if (got < static_cast<ssize_t>(ACCT_SEAL_TAG_KEPT)) {
+        if (got < 0) {
+          rc = -1;
+          break;
+        }
+        ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
+                           "[acct_store] ignoring partial trailing metadata tag in %s\n", path);
+        break;
+      }
+      size = ACCT_META_RECORD_SIZE_SEALED;
+    }
+    uint32_t stored_crc = acct_le_get32(rec + ACCT_META_OFF_CRC);
+    acct_le_put32(rec + ACCT_META_OFF_CRC, 0);
+    if (wal_crc32(rec, size) != stored_crc) {
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
+                         "[acct_store] metadata record CRC mismatch in %s\n", path);
+      rc = -1;
+      break;
+    }
+    uint64_t seq = acct_le_get64(rec + ACCT_META_OFF_SEQ);
+    append_seq_raise(seq);
+    if (sealed) {
+      if (!ledger_crypto_storage_enabled()) {
+        ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
+                           "[acct_store] encrypted metadata log requires storage encryption key\n");
+        rc = -1;
+        break;
+      }
+      if (ledger_crypto_storage_open_in_place("account-meta-record", seq, 0, rec, ACCT_META_HEADER_SIZE,
+                                              rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE,
+                                              rec + ACCT_META_RECORD_SIZE, ACCT_SEAL_TAG_KEPT) != 0) {
+        ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
+                           "[acct_store] decrypt/authenticate metadata record failed\n");
+        rc = -1;
+        break;
+      }
+    }
+    AccountRecord image;
+    memcpy(image.bytes, rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE);
+    AccountKey key = acct_record_key(&image);
+    int64_t at = key_index_find(&ix, records, count, &key);
+    if (op == ACCOUNT_META_CREATE) {
+      if (at >= 0) continue;
+      if (count >= capacity) {
+        ledger_log_message(LOG_LEVEL_ERROR, "storage", "account_store",
+                           "[acct_store] metadata log exceeds max accounts: %u\n", capacity);
+        rc = -1;
+        break;
+      }
+      records[count] = image;
+      key_index_add(&ix, &key, count);
+      count++;
+      creations++;
+    } else {
+      if (at < 0) {
+        ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
+                           "[acct_store] metadata update for unknown account in %s\n", path);
+        rc = -1;
+        break;
+      }
+      memcpy(records[at].bytes + AccountRecord::LIMIT_LOW, image.bytes + AccountRecord::LIMIT_LOW, 16);
+      updates++;
+    }
+  }
+  ledger_secure_zero(rec, sizeof(rec));
+  close(fd);
+  free(ix.slots);
+  if (rc != 0) return rc;
+  *count_inout = count;
+  if (creations > 0 || updates > 0) {
+    ledger_log_message(LOG_LEVEL_INFO, "storage", "loaded",
+                       "[acct_store] replayed %u account create and %u account update metadata records from %s\n",
+                       creations, updates, path);
+  }
+  return 0;
+}
+
+int acct_store_read(const char* dir, AccountRecord* records, uint32_t capacity) {
+  if (!dir || (!records && capacity != 0)) return -1;
+  pthread_mutex_lock(&g_account_store_lock);
+  int rc = read_locked(dir, records, capacity);
+  pthread_mutex_unlock(&g_account_store_lock);
+  return rc;
+}
+
+int acct_store_append(const char* dir, const AccountRecord* record) {
+  return append_op(dir, ACCOUNT_META_CREATE, record);
+}
+
+int acct_store_append_update(const char* dir, const AccountRecord* record) {
+  return append_op(dir, ACCOUNT_META_UPDATE, record);
+}
+
+int acct_store_append_batch(const char* dir, const AccountRecord* records, uint32_t count) {
+  if (count == 0) return 0;
+  if (!dir || !records) return -1;
+  size_t cap = static_cast<size_t>(count) * ACCT_META_RECORD_SIZE_SEALED;
+  uint8_t* buf = static_cast<uint8_t*>(malloc(cap));
+  if (!buf) return -1;
+  pthread_mutex_lock(&g_account_store_lock);
+  size_t len = 0;
+  int rc = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    size_t size = meta_record_build(buf + len, ACCOUNT_META_CREATE, &records[i]);
+    if (size == 0) {
+      rc = -1;
+      break;
+    }
+    len += size;
+  }
+  if (rc == 0) {
+    rc = meta_log_write_locked(dir, buf, len, "[acct_store] write meta batch: %s\n",
+                               "[acct_store] fdatasync meta batch: %s\n");
+  }
+  pthread_mutex_unlock(&g_account_store_lock);
+  ledger_secure_zero(buf, cap);
+  free(buf);
+  return rc;
+}
+
+int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint64_t* label_out,
+                               const AccountKey* key) {
+  if (label_out) *label_out = 0;
+  char path[ACCT_STORE_PATH_MAX];
+  if (!dir || !record_out || !key || acct_store_join(path, sizeof(path), dir, "accounts.dat") != 0) return -1;
+  pthread_mutex_lock(&g_account_store_lock);
+  int rc = -1;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    rc = (errno == ENOENT) ? 0 : -1;
+    pthread_mutex_unlock(&g_account_store_lock);
+    return rc;
+  }
+  uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE];
+  struct stat st;
+  ssize_t got = acct_store_read_full(fd, hdr, sizeof(hdr));
+  int stat_ok = fstat(fd, &st) == 0;
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof(hdr)) || acct_le_get32(hdr) != ACCT_CHECKPOINT_MAGIC || !stat_ok) {
+    pthread_mutex_unlock(&g_account_store_lock);
+    return -1;
+  }
+  uint32_t count = acct_le_get32(hdr + ACCT_CKPT_OFF_COUNT);
+  uint32_t capacity = count ? count : 1;
+  // A count the file cannot hold fails the load anyway: refuse it before sizing an array by it.
+  if (static_cast<uint64_t>(st.st_size) < ACCT_CHECKPOINT_HEADER_SIZE + uint64_t{count} * AccountRecord::SIZE) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read\n");
+    pthread_mutex_unlock(&g_account_store_lock);
+    return -1;
+  }
+  AccountRecord* all = static_cast<AccountRecord*>(malloc(static_cast<size_t>(capacity) * sizeof(AccountRecord)));
+  if (!all) {
+    pthread_mutex_unlock(&g_account_store_lock);
+    return -1;
+  }
+  uint32_t loaded = 0;
+  uint64_t label = 0;
+  if (acct_store_read_checkpoint(dir, all, capacity, &loaded, &label) == 0) {
+    rc = 0;
+    for (uint32_t i = 0; i < loaded; i++) {
+      AccountKey k = acct_record_key(&all[i]);
+      if (acct_key_equal(&k, key)) {
+        *record_out = all[i];
+        rc = 1;
+        break;
+      }
+    }
+    if (label_out) *label_out = label;
+  }
+  pthread_mutex_unlock(&g_account_store_lock);
+  ledger_secure_zero(all, static_cast<size_t>(capacity) * sizeof(AccountRecord));
+  free(all);
+  return rc;
+}
+
+int acct_store_exists(const char* dir) {
+  char path[ACCT_STORE_PATH_MAX];
+  struct stat st;
+  if (acct_store_join(path, sizeof(path), dir, "accounts.dat") == 0 && stat(path, &st) == 0) return 1;
+  if (acct_store_join(path, sizeof(path), dir, "accounts.meta.log") == 0 && stat(path, &st) == 0) return 1;
+  return 0;
+}
+
+uint64_t acct_store_signature(const char* dir) {
+  const uint64_t P = 0x100000001B3ULL;
+  uint64_t h = 0x14650FB0739D0383ULL;
+  const char* names[2] = {"accounts.dat", "accounts.meta.log"};
+  for (const char* name : names) {
+    char path[ACCT_STORE_PATH_MAX];
+    struct stat st;
+    if (acct_store_join(path, sizeof(path), dir, name) == 0 && stat(path, &st) == 0) {
+      h = (h ^ static_cast<uint64_t>(st.st_ino)) * P;
+      h = (h ^ static_cast<uint64_t>(st.st_size)) * P;
+      h = (h ^ static_cast<uint64_t>(st.st_mtim.tv_sec)) * P;
+      h = (h ^ static_cast<uint64_t>(st.st_mtim.tv_nsec)) * P;
+    } else {
+      h *= 0x9FFAAC085635BC91ULL;
+    }
+  }
+  return h;
+}
+
+int acct_store_meta_log_size(const char* dir, uint64_t* size_out) {
+  char path[ACCT_STORE_PATH_MAX];
+  if (!dir || !size_out || acct_store_join(path, sizeof(path), dir, "accounts.meta.log") != 0) return -1;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno == ENOENT) {
+      *size_out = 0;
+      return 0;
+    }
+    return -1;
+  }
+  *size_out = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int acct_store_compact(const char* dir, uint32_t capacity) {
+  if (!dir || capacity == 0) return -1;
+  AccountRecord* records = static_cast<AccountRecord*>(calloc(capacity, sizeof(AccountRecord)));
+  if (!records) return -1;
+  pthread_mutex_lock(&g_account_store_lock);
+  int rc = 0;
+  if (acct_store_exists(dir)) {
+    int n = read_locked(dir, records, capacity);
+    rc = (n < 0) ? -1 : acct_store_write_locked(dir, records, static_cast<uint32_t>(n), 0);
+  }
+  pthread_mutex_unlock(&g_account_store_lock);
+  ledger_secure_zero(records, static_cast<size_t>(capacity) * sizeof(AccountRecord));
+  free(records);
+  return rc;
+}
+
+int acct_store_compact_if_needed(const char* dir, uint32_t capacity, uint64_t threshold_bytes) {
+  if (!dir || capacity == 0) return -1;
+  if (threshold_bytes == 0) return 0;
+  uint64_t size = 0;
+  if (acct_store_meta_log_size(dir, &size) != 0) return -1;
+  if (size < threshold_bytes) return 0;
+  return acct_store_compact(dir, capacity);
+}
