@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 
 #include "dedup/ledger_dedup_fuse.h"
 #include "dedup/ledger_dedup_run.h"
+#include "dedup/ledger_dedup_run_internal.h"
+#include "dedup/ledger_dedup_run_reaper.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_watchdog.h"
@@ -127,16 +130,6 @@ int read_full(int fd, uint8_t* buf, size_t len, uint64_t off) {
     done += size_t(got);
   }
   return 0;
-}
-
-void run_free(DedupRun* r) {
-  if (r->fd_close >= 0) close(r->fd_close);
-  if (r->unlink_on_free.load()) unlink(r->path);
-  free(r->index_mem);
-  free(r->section_mem);
-  free(r->blocks_mem);
-  delete r;
-  g_live.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void filter_drop(DedupRun* r, const char* reason) {
@@ -417,8 +410,73 @@ void dedup_run_ref(DedupRun* run) {
 }
 
 void dedup_run_unref(DedupRun* run) {
-  if (run && run->refs.fetch_sub(1) == 1) run_free(run);
+  if (run && run->refs.fetch_sub(1) == 1) dedup_run_reaper_on_last_release(run);
 }
+
+bool dedup_run_internal_marked(const DedupRun* run) { return run->unlink_on_free.load() && run->path[0] != 0; }
+
+const char* dedup_run_internal_path(const DedupRun* run) { return run->path; }
+
+uint64_t dedup_run_internal_bytes(const DedupRun* run) {
+  return run->file_size + 40ULL * (run->index_mem ? run->addr.m : 0) + (run->section_mem ? run->addr.section_len : 0) +
+         (run->blocks_mem ? sizeof(RunFilterBlock) * run->addr.block_count : 0);
+}
+
+namespace {
+
+std::atomic<uint64_t> g_teardown_max_ns{0};
+std::atomic<uint64_t> g_teardown_max_at_ms{0};
+
+void pause_200us(uint64_t* slept_ns) {
+  struct timespec ts = {0, 200000};
+  nanosleep(&ts, nullptr);
+  *slept_ns += 200000;
+}
+
+}  // namespace
+
+void dedup_run_teardown(DedupRun* r, bool paced, int kind) {
+  bool marked = dedup_run_internal_marked(r);
+  uint64_t start_ns = ledger_mono_ns();
+  uint64_t slept_ns = 0;
+  if (marked) {
+    if (paced && r->file_size > 0 && r->fd_close >= 0) {
+      for (uint64_t off = 0; off < r->file_size; off += 64ULL << 20) {
+        posix_fadvise(r->fd_close, off_t(off), off_t(std::min<uint64_t>(64ULL << 20, r->file_size - off)),
+                      POSIX_FADV_DONTNEED);
+        pause_200us(&slept_ns);
+      }
+    }
+    // Only the file this handle opened: a run already replaced under the same name is left alone.
+    struct stat by_fd, by_name;
+    if (r->fd_close >= 0 && fstat(r->fd_close, &by_fd) == 0 && stat(r->path, &by_name) == 0 &&
+        by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino) {
+      unlink(r->path);
+    }
+  }
+  if (r->fd_close >= 0) close(r->fd_close);
+  free(r->blocks_mem);
+  free(r->section_mem);
+  free(r->index_mem);
+  delete r;
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+  if (!marked) return;
+  uint64_t elapsed = ledger_mono_ns() - start_ns;
+  uint64_t busy = elapsed > slept_ns ? elapsed - slept_ns : 0;
+  uint64_t prev = g_teardown_max_ns.load();
+  while (busy > prev && !g_teardown_max_ns.compare_exchange_weak(prev, busy)) {
+  }
+  if (busy > prev) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    g_teardown_max_at_ms.store(uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
+  }
+  if (kind == RUN_TEARDOWN_INLINE) ledger_stall_note(11, elapsed);  // "run_free"
+  dedup_run_reaper_note_teardown(kind, busy);
+}
+
+uint64_t dedup_run_teardown_longest_ns() { return g_teardown_max_ns.load(); }
+uint64_t dedup_run_teardown_longest_at_ms() { return g_teardown_max_at_ms.load(); }
 
 void dedup_run_close(DedupRun* run) { dedup_run_unref(run); }
 
