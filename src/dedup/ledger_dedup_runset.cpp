@@ -450,3 +450,11 @@ void dedup_runset_test_poison(ShardRunSet* set) {
 void dedup_runset_test_unpoison(ShardRunSet* set) {
   if (set) set->poisoned.store(0);
 }
+
+DedupRun* dedup_runset_test_run(ShardRunSet* set, uint32_t index) {
+  if (!set) return nullptr;
+  std::lock_guard<std::mutex> lock(set->live_mu);
+  if (index >= set->slots.size()) return nullptr;
+  dedup_run_ref(set->slots[index].run);
+  return set->slots[index].run;
+}

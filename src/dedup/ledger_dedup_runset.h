@@ -35,3 +35,6 @@ void dedup_runset_set_write_filter(ShardRunSet* set, uint32_t mode);
 // Test switches.
 void dedup_runset_test_poison(ShardRunSet* set);
 void dedup_runset_test_unpoison(ShardRunSet* set);
+// Live slot index's handle with a reference the caller drops; null when out of range.
+struct DedupRun;
+DedupRun* dedup_runset_test_run(ShardRunSet* set, uint32_t index);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dedup/ledger_dedup_run.h"
+#include "dedup/ledger_dedup_run_handle.h"
 #include "dedup/ledger_dedup_runset.h"
 #include "dedup_test_support.h"
 #include "foundation/ledger_durable.h"
@@ -193,6 +194,45 @@ TEST(DedupRunSet, PoisonedShardFailsClosed) {
   EXPECT_EQ(dedup_runset_lookup(set, k.data(), nullptr), 0);
   EXPECT_EQ(dedup_runset_is_poisoned(nullptr), 1);
   EXPECT_EQ(dedup_runset_lookup(nullptr, k.data(), nullptr), -1);
+  dedup_runset_close(set);
+}
+
+std::vector<std::string> g_events;
+void capture(int, const char*, const char* event, const char*) { g_events.push_back(event); }
+
+// A handle whose addressing failed is replaced by a fresh verified open; the lookup that met it answers exactly.
+TEST(DedupRunSet, AddressingFailureReopensTheRun) {
+  TempDir dir;
+  ledger_log_throttle_set_window_ns(0);
+  g_events.clear();
+  ledger_log_set_capture(capture);
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  PartitionEntry e[10] = {};
+  for (int i = 0; i < 10; i++) {
+    e[i].id[0] = uint8_t(i + 1);
+    e[i].seq = 40 + uint64_t(i);
+    e[i].phase = 1;
+  }
+  ASSERT_EQ(dedup_runset_publish(set, e, 10), 0);
+  DedupRun* old = dedup_runset_test_run(set, 0);
+  ASSERT_NE(old, nullptr);
+  dedup_run_test_fail_addressing(old);
+  DedupRunEntry out{};
+  EXPECT_EQ(dedup_runset_lookup(set, e[3].id, &out), 1);
+  EXPECT_EQ(terminal_id_seq(out.terminal_id), 43u);
+  DedupRun* fresh = dedup_runset_test_run(set, 0);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(dedup_run_addressing_failed(fresh), 0);
+  EXPECT_EQ(dedup_run_body_state(fresh), 1);
+  uint8_t absent[32] = {0x77};
+  EXPECT_EQ(dedup_runset_lookup(set, absent, nullptr), 0);
+  size_t reopened = 0;
+  for (const auto& ev : g_events) reopened += ev == "dedup_run_reopened";
+  EXPECT_EQ(reopened, 1u);
+  dedup_run_unref(fresh);
+  dedup_run_unref(old);
+  ledger_log_set_capture(nullptr);
   dedup_runset_close(set);
 }
 
