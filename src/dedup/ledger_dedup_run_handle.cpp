@@ -267,20 +267,17 @@ uint32_t find_block(const DedupRun* r, const uint8_t* id) {
   return lo;
 }
 
-// The filter's verdict: 0 absent, 1 maybe, 2 search the records. A hint is used only when it fits the filter's
-// current state, so a stale "absent" from before a drop is never trusted.
+// The filter's verdict: 0 absent, 1 maybe, 2 search the records. A hint is used only when it was computed by a
+// usable filter, so a stale "absent" from before a drop is never trusted; without a usable filter no hint can
+// make an absence, whatever its value.
 int resolve_verdict(DedupRun* r, const uint8_t* id, uint8_t hint) {
   bool usable = r->filter_usable.load() == 1;
-  if (r->addr.blocks) {
-    if ((usable && hint >= 8 && hint <= 11) || (!usable && hint <= 3)) return hint & 3;
-    if (!usable) return 2;
-    const RunFilterBlock& blk = r->addr.blocks[find_block(r, id)];
-    if (blk.fp_rel == ~0ULL) return 2;
-    FuseShape shape{blk.seed, blk.segment_length, blk.segment_count, blk.array_length, uint8_t(blk.width)};
-    return dedup_fuse_contains(&shape, r->addr.section + blk.fp_rel, dedup_fuse_key(id)) ? 1 : 0;
-  }
-  if (hint >= 4) return 2;
-  return hint & 3;
+  if (!r->addr.blocks || !usable) return 2;
+  if (hint >= 8 && hint <= 11) return hint & 3;
+  const RunFilterBlock& blk = r->addr.blocks[find_block(r, id)];
+  if (blk.fp_rel == ~0ULL) return 2;
+  FuseShape shape{blk.seed, blk.segment_length, blk.segment_count, blk.array_length, uint8_t(blk.width)};
+  return dedup_fuse_contains(&shape, r->addr.section + blk.fp_rel, dedup_fuse_key(id)) ? 1 : 0;
 }
 
 // Stride start for id: from the resident index when usable (no read), else from the on-disk index.

@@ -231,6 +231,10 @@ TEST(DedupRunHandle, BadFilterSectionIsDiscardedAndAnswersStayExact) {
   for (size_t i = 2000; i < all.size(); i++) ASSERT_EQ(dedup_run_lookup(r, all[i].b, nullptr), 0);
   // A verdict of "absent" handed in after the filter is gone is ignored.
   EXPECT_EQ(dedup_run_lookup_hinted(r, present[5].b, nullptr, RUN_VERDICT_ABSENT), 1);
+  // Without a usable filter no hint value makes an absence.
+  for (uint8_t hint : {uint8_t(0), uint8_t(1), uint8_t(3), uint8_t(8), uint8_t(11), uint8_t(255)}) {
+    EXPECT_EQ(dedup_run_lookup_hinted(r, present[6].b, nullptr, hint), 1) << int(hint);
+  }
   dedup_run_close(r);
   EXPECT_EQ(dedup_run_verify_path(path.c_str()), -1);  // a present filter must be usable for publishing
 }
