@@ -2,7 +2,7 @@
 // rates for absent and present identities across the live runs newest first, resident bytes per identity
 // (fuse filters, sparse indexes, block directories) and disk reads per lookup.
 // Usage: dedup_bench [identities, default 10000000] [identities per run, default 1000000] [filter: 16|32]
-// The sharded run tier and run set are not in this build yet: runs of one shard are driven directly here.
+// The sharded tier and the run back end are not in this build yet: the runs of one shard are driven directly.
 //
 // Results, one run each (Release; lscpu: AMD EPYC, 8 CPUs, virtual machine; other builds running), 10 M
 // identities in 10 runs of 1 M, lookups 1 M each, pages warm (files just written):
