@@ -1,0 +1,289 @@
+// Shard manifest: replay with torn-tail trim and orphan sweep at open; appends of whole 48-byte records, each
+// batch in one positioned write and one sync, rolled back by truncation when they fail.
+// Invariant: the file only ever holds whole, CRC-checked records; a bad record anywhere refuses the open rather
+// than serve an unproven live set.
+// Callers: the shard run set (publish, merge, floor drop), serialised by its manifest lock.
+#include "dedup/ledger_dedup_manifest.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+#include "foundation/ledger_durable.h"
+#include "foundation/ledger_log.h"
+#include "wal/wal.h"
+
+struct ShardManifest {
+  char dir[512];
+  int fd;
+  std::vector<RunManifestLive> live;  // append order; at most DEDUP_MANIFEST_MAX_LIVE
+  uint64_t next_run_id;
+  uint32_t broken;
+};
+
+namespace {
+
+void put_u16le(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void put_u32le(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+void put_u64le(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+}
+uint16_t get_u16le(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t get_u32le(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t get_u64le(const uint8_t* p) { return uint64_t(get_u32le(p)) | uint64_t(get_u32le(p + 4)) << 32; }
+
+void encode_record(uint8_t* out, uint16_t op, uint64_t run_id, uint64_t count, uint64_t min_seq, uint64_t max_seq,
+                   uint32_t reserved) {
+  put_u32le(out, DEDUP_MANIFEST_MAGIC);
+  put_u16le(out + 4, DEDUP_MANIFEST_VERSION);
+  put_u16le(out + 6, op);
+  put_u64le(out + 8, run_id);
+  put_u64le(out + 16, count);
+  put_u64le(out + 24, min_seq);
+  put_u64le(out + 32, max_seq);
+  put_u32le(out + 40, reserved);
+  put_u32le(out + 44, wal_crc32(out, 44));
+}
+
+void live_add(ShardManifest* m, const RunManifestLive& e) {
+  m->live.push_back(e);
+  if (e.run_id >= m->next_run_id) m->next_run_id = e.run_id + 1;
+}
+
+void live_remove(ShardManifest* m, uint64_t run_id) {
+  for (size_t i = 0; i < m->live.size(); i++) {
+    if (m->live[i].run_id == run_id) {
+      m->live.erase(m->live.begin() + long(i));
+      return;
+    }
+  }
+}
+
+bool is_live(const ShardManifest* m, uint64_t run_id) {
+  for (const auto& e : m->live) {
+    if (e.run_id == run_id) return true;
+  }
+  return false;
+}
+
+// "run-<digits>.sst", 9 to 28 characters, the number fitting 64 bits.
+bool parse_run_name(const char* name, uint64_t* id) {
+  size_t len = strlen(name);
+  if (len < 9 || len > 28 || strncmp(name, "run-", 4) != 0 || strcmp(name + len - 4, ".sst") != 0) return false;
+  uint64_t v = 0;
+  for (size_t i = 4; i < len - 4; i++) {
+    if (name[i] < '0' || name[i] > '9') return false;
+    uint64_t d = uint64_t(name[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *id = v;
+  return true;
+}
+
+int manifest_append(ShardManifest* m, const uint8_t* bytes, size_t len) {
+  if (m->broken) {
+    errno = EIO;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(m->fd, &st) != 0) return -1;
+  off_t pos = st.st_size;
+  ssize_t n = pwrite(m->fd, bytes, len, pos);
+  int err = 0;
+  if (n != ssize_t(len)) {
+    err = n < 0 && errno != 0 ? errno : EIO;
+  } else if (ledger_sync_fd(m->fd, LEDGER_SYNC_FDATASYNC) != 0) {
+    err = errno != 0 ? errno : EIO;
+  } else {
+    return 0;
+  }
+  // Roll back to exactly the previous records.
+  int terr = 0;
+  if (ftruncate(m->fd, pos) != 0 || ledger_sync_fd(m->fd, LEDGER_SYNC_FDATASYNC) != 0) terr = errno != 0 ? errno : EIO;
+  if (terr != 0) {
+    m->broken = 1;
+    ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_tail_unrepaired",
+                       "[dedup-run] %s/%s: an append failed (%s) and its partial bytes could not be truncated away "
+                       "(%s); refusing every further manifest append until restart, whose open trims the tail\n",
+                       m->dir, "MANIFEST", strerror(err), strerror(terr));
+  }
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+int dedup_manifest_open(const char* shard_dir, ShardManifest** out) {
+  if (!shard_dir || !out || strlen(shard_dir) >= 512 - 10) return -1;
+  char path[600];
+  snprintf(path, sizeof(path), "%s/MANIFEST", shard_dir);
+  bool existed = access(path, F_OK) == 0;
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (!existed && ledger_fsync_dir(shard_dir) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_dir_sync_failed",
+                       "[dedup-run] directory fsync after creating %s failed: %s\n", path, strerror(errno));
+    close(fd);
+    unlink(path);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  long long tail = (long long)(st.st_size % DEDUP_MANIFEST_RECORD_SIZE);
+  off_t whole = st.st_size - tail;
+  if (tail != 0) {
+    if (ftruncate(fd, whole) != 0 || ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_tail_trim_failed",
+                         "[dedup-run] %s: cannot trim a torn %lld-byte manifest tail (%s); refusing to open rather "
+                         "than append records off the record grid\n",
+                         path, tail, strerror(errno));
+      close(fd);
+      return -1;
+    }
+    ledger_log_message(LOG_LEVEL_WARN, "dedup", "dedup_manifest_tail_trimmed",
+                       "[dedup-run] %s: trimmed a torn %lld-byte tail (an append interrupted by a crash); the records "
+                       "before it are intact\n",
+                       path, tail);
+  }
+  auto* m = new (std::nothrow) ShardManifest();
+  if (!m) {
+    close(fd);
+    return -1;
+  }
+  snprintf(m->dir, sizeof(m->dir), "%s", shard_dir);
+  m->fd = fd;
+  m->next_run_id = 1;
+  for (off_t off = 0; off < whole; off += DEDUP_MANIFEST_RECORD_SIZE) {
+    uint8_t r[DEDUP_MANIFEST_RECORD_SIZE];
+    if (pread(fd, r, sizeof(r), off) != ssize_t(sizeof(r))) {
+      dedup_manifest_close(m);
+      return -1;
+    }
+    if (get_u32le(r) != DEDUP_MANIFEST_MAGIC || get_u16le(r + 4) != DEDUP_MANIFEST_VERSION ||
+        get_u32le(r + 44) != wal_crc32(r, 44)) {
+      ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_corrupt",
+                         "[dedup-run] manifest record at offset %lld failed validation \xE2\x80\x94 refusing to open "
+                         "rather than serve an unproven live set\n",
+                         (long long)off);
+      dedup_manifest_close(m);
+      return -1;
+    }
+    uint16_t op = get_u16le(r + 6);
+    uint64_t run_id = get_u64le(r + 8);
+    if (op == DEDUP_MANIFEST_OP_ADD) {
+      if (m->live.size() >= DEDUP_MANIFEST_MAX_LIVE) {
+        dedup_manifest_close(m);
+        return -1;
+      }
+      live_add(m, RunManifestLive{run_id, get_u64le(r + 16), get_u64le(r + 24), get_u64le(r + 32), get_u32le(r + 40)});
+    } else if (op == DEDUP_MANIFEST_OP_REMOVE) {
+      live_remove(m, run_id);
+    } else {
+      dedup_manifest_close(m);
+      return -1;
+    }
+  }
+  // Runs written but never published, and removed runs whose unlink did not happen.
+  if (DIR* d = opendir(shard_dir)) {
+    while (struct dirent* e = readdir(d)) {
+      uint64_t id = 0;
+      if (!parse_run_name(e->d_name, &id) || is_live(m, id)) continue;
+      char run_path[600];
+      snprintf(run_path, sizeof(run_path), "%s/%s", shard_dir, e->d_name);
+      if (unlink(run_path) == 0) {
+        ledger_log_message(LOG_LEVEL_INFO, "dedup", "dedup_run_orphan_removed",
+                           "[dedup-run] removed orphan run %llu (never published)\n", (unsigned long long)id);
+      }
+    }
+    closedir(d);
+  }
+  *out = m;
+  return 0;
+}
+
+void dedup_manifest_close(ShardManifest* m) {
+  if (!m) return;
+  if (m->fd >= 0) close(m->fd);
+  delete m;
+}
+
+int dedup_manifest_add(ShardManifest* m, const RunManifestLive* live) {
+  if (!m || !live || m->live.size() >= DEDUP_MANIFEST_MAX_LIVE) return -1;
+  return dedup_manifest_apply(m, live, nullptr, 0);
+}
+
+int dedup_manifest_remove(ShardManifest* m, uint64_t run_id) {
+  if (!m) return -1;
+  return dedup_manifest_apply(m, nullptr, &run_id, 1);
+}
+
+int dedup_manifest_apply(ShardManifest* m, const RunManifestLive* add, const uint64_t* remove_ids, size_t n) {
+  if (!m || (n > 0 && !remove_ids)) return -1;
+  if (!add && n == 0) return 0;
+  if (add && m->live.size() >= DEDUP_MANIFEST_MAX_LIVE) return -1;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(((add ? 1 : 0) + n) * DEDUP_MANIFEST_RECORD_SIZE);
+  } catch (...) {
+    return -1;
+  }
+  size_t off = 0;
+  if (add) {
+    encode_record(bytes.data(), DEDUP_MANIFEST_OP_ADD, add->run_id, add->entry_count, add->min_seq, add->max_seq,
+                  add->reserved);
+    off += DEDUP_MANIFEST_RECORD_SIZE;
+  }
+  for (size_t i = 0; i < n; i++, off += DEDUP_MANIFEST_RECORD_SIZE) {
+    encode_record(bytes.data() + off, DEDUP_MANIFEST_OP_REMOVE, remove_ids[i], 0, 0, 0, 0);
+  }
+  if (manifest_append(m, bytes.data(), bytes.size()) != 0) return -1;
+  if (add) live_add(m, *add);
+  for (size_t i = 0; i < n; i++) live_remove(m, remove_ids[i]);
+  return 0;
+}
+
+uint32_t dedup_manifest_live_count(const ShardManifest* m) { return m ? uint32_t(m->live.size()) : 0; }
+
+const RunManifestLive* dedup_manifest_live(const ShardManifest* m, uint32_t i) {
+  if (!m || i >= m->live.size()) return nullptr;
+  return &m->live[m->live.size() - 1 - i];
+}
+
+uint64_t dedup_manifest_next_run_id(const ShardManifest* m) { return m ? m->next_run_id : 0; }
+
+uint64_t dedup_manifest_reserve_run_id(ShardManifest* m) { return m ? m->next_run_id++ : 0; }
+
+uint64_t dedup_manifest_max_seq(const ShardManifest* m) {
+  uint64_t best = 0;
+  if (m) {
+    for (const auto& e : m->live) best = e.max_seq > best ? e.max_seq : best;
+  }
+  return best;
+}
+
+int dedup_manifest_is_broken(const ShardManifest* m) { return m && m->broken ? 1 : 0; }
+
+int dedup_manifest_run_path(const ShardManifest* m, uint64_t run_id, char* buffer, size_t size) {
+  if (!m || !buffer || size == 0) return -1;
+  int n = snprintf(buffer, size, "%s/run-%012llu.sst", m->dir, (unsigned long long)run_id);
+  return n > 0 && size_t(n) < size ? 0 : -1;
+}

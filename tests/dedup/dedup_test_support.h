@@ -1,0 +1,49 @@
+// Shared fixtures of the idempotency-store tests: a scratch directory removed afterwards, file reading, and
+// little-endian field reads.
+#pragma once
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace dedup_test {
+
+inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// A mkdtemp directory under $TMPDIR, else under the working directory (the build tree when run by ctest).
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string root = base != nullptr && base[0] != 0 ? base : ".";
+    std::string templ = root + "/dedup-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data()) == nullptr) abort();
+    path = buf.data();
+  }
+  ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+  std::string file(const char* name) const { return path + "/" + name; }
+};
+
+inline bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out->insert(out->end(), buf, buf + n);
+  fclose(f);
+  return true;
+}
+
+inline uint32_t u32(const std::vector<uint8_t>& b, size_t off) {
+  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
+}
+inline uint64_t u64(const std::vector<uint8_t>& b, size_t off) { return uint64_t(u32(b, off)) | uint64_t(u32(b, off + 4)) << 32; }
+
+}  // namespace dedup_test
