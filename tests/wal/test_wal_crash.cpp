@@ -20,24 +20,6 @@ namespace {
 
 using namespace waltest;
 
-struct AckRecord {
-  uint32_t lane;
-  uint32_t len;
-  uint64_t seq;
-  uint64_t index;
-};
-static_assert(sizeof(AckRecord) == 24);
-
-std::atomic<int64_t> g_kill_countdown{-1};
-std::atomic<int> g_kill_phase{0};
-
-int killing_observer(int fd, int kind, int phase) {
-  if (phase == g_kill_phase.load() && g_kill_countdown.load() >= 0 && g_kill_countdown.fetch_sub(1) == 0) {
-    kill(getpid(), SIGKILL);
-  }
-  return 0;
-}
-
 enum class Backend { Sync, IoUring, Async, DirectIo };
 
 [[noreturn]] void child_main(const std::string& data_dir, Backend backend, int write_fd, int64_t countdown, int phase) {
@@ -54,11 +36,7 @@ enum class Backend { Sync, IoUring, Async, DirectIo };
   engine->config.wal_group_flush_ns = 50000;
   WalState* wal = new WalState();
   if (wal_init(wal, engine.get()) != 0) _exit(3);
-  if (countdown >= 0) {
-    g_kill_phase = phase;
-    g_kill_countdown = countdown;
-    g_ledger_sync_observer = killing_observer;
-  }
+  if (countdown >= 0) arm_kill_at_sync(countdown, phase);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([=] {

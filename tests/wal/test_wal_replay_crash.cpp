@@ -21,24 +21,6 @@ namespace {
 
 using namespace waltest;
 
-struct AckRecord {
-  uint32_t lane;
-  uint32_t len;
-  uint64_t seq;
-  uint64_t index;
-};
-static_assert(sizeof(AckRecord) == 24);
-
-std::atomic<int64_t> g_kill_countdown{-1};
-std::atomic<int> g_kill_phase{0};
-
-int killing_observer(int, int, int phase) {
-  if (phase == g_kill_phase.load() && g_kill_countdown.load() >= 0 && g_kill_countdown.fetch_sub(1) == 0) {
-    kill(getpid(), SIGKILL);
-  }
-  return 0;
-}
-
 void configure(LedgerEngine* engine) {
   engine->config.wal_lane_count = 2;
   engine->config.wal_segment_bytes = 64 * 1024;
@@ -51,11 +33,7 @@ void configure(LedgerEngine* engine) {
   quiet_logs();
   auto engine = make_engine(data_dir);
   configure(engine.get());
-  if (countdown >= 0) {
-    g_kill_phase = phase;
-    g_kill_countdown = countdown;
-    g_ledger_sync_observer = killing_observer;
-  }
+  if (countdown >= 0) arm_kill_at_sync(countdown, phase);
   WalState* wal = new WalState();
   if (wal_init(wal, engine.get()) != 0) _exit(3);
   wal_replay(wal, nullptr, nullptr);

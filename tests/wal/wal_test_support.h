@@ -7,9 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,5 +149,31 @@ inline uint64_t append(WalState* wal, uint32_t lane, uint32_t len, uint64_t inde
 }
 
 inline void quiet_logs() { ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN); }
+
+// Crash tests: one acknowledged append, written by the child to its parent through a pipe after its wait returned.
+struct AckRecord {
+  uint32_t lane;
+  uint32_t len;
+  uint64_t seq;
+  uint64_t index;
+};
+static_assert(sizeof(AckRecord) == 24);
+
+inline std::atomic<int64_t> g_kill_countdown{-1};
+inline std::atomic<int> g_kill_phase{0};
+
+inline int killing_observer(int, int, int phase) {
+  if (phase == g_kill_phase.load() && g_kill_countdown.load() >= 0 && g_kill_countdown.fetch_sub(1) == 0) {
+    kill(getpid(), SIGKILL);
+  }
+  return 0;
+}
+
+// Kills the process with SIGKILL at the countdown-th sync of the given phase (0 just before a sync, 1 just after).
+inline void arm_kill_at_sync(int64_t countdown, int phase) {
+  g_kill_phase = phase;
+  g_kill_countdown = countdown;
+  g_ledger_sync_observer = killing_observer;
+}
 
 }  // namespace waltest
