@@ -3,6 +3,7 @@
 // open, an EINVAL write at run time), each forced through the test seams.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <thread>
 #include <vector>
@@ -42,6 +43,11 @@ void expect_round_trip(WalState* wal, uint32_t lanes, uint64_t per_lane) {
 TEST(WalDirectIo, OnWritesWholeBlocksDirectAndReadsBack) {
   quiet_logs();
   TempDir dir;
+  // Memory and overlay file systems refuse O_DIRECT by design; their fallback is tested on its own below.
+  struct statfs fs;
+  if (statfs(dir.path.c_str(), &fs) == 0 &&
+      (fs.f_type == 0x01021994 /* tmpfs */ || fs.f_type == 0x794c7630 /* overlay */))
+    GTEST_SKIP() << "the test directory's file system refuses O_DIRECT";
   auto engine = dio_engine(dir, "on");
   engine->config.wal_lane_count = 2;
   engine->config.wal_group_flush_ns = 200000;
