@@ -3,6 +3,7 @@
 // a failed attempt changes the seed (and after every 8th failure the segment count) rather than give up early.
 // Callers: the run writer builds per block; run handles and the tier test and prefetch.
 #include "dedup/ledger_dedup_fuse.h"
+#include "foundation/ledger_endian.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -18,11 +19,6 @@ std::atomic<uint32_t> g_test_fail_attempts{0};
 
 inline uint64_t rotl64(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
 
-inline uint64_t load_u64le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
 
 inline uint64_t mulhi(uint64_t a, uint64_t b) { return uint64_t((unsigned __int128)a * b >> 64); }
 
@@ -181,7 +177,7 @@ bool fuse_attempt(FuseBuilder* b, const uint64_t* keys, uint32_t count, uint64_t
 }  // namespace
 
 uint64_t dedup_fuse_key(const uint8_t* id) {
-  uint64_t w0 = load_u64le(id), w1 = load_u64le(id + 8), w2 = load_u64le(id + 16), w3 = load_u64le(id + 24);
+  uint64_t w0 = get_u64le(id), w1 = get_u64le(id + 8), w2 = get_u64le(id + 16), w3 = get_u64le(id + 24);
   return rotl64(w1, 21) ^ rotl64(w2, 42) ^ w0 ^ (w3 * 0x9E3779B97F4A7C15ULL);
 }
 

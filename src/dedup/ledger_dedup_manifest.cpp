@@ -4,6 +4,7 @@
 // than serve an unproven live set.
 // Callers: the shard run set (publish, merge, floor drop), serialised by its manifest lock.
 #include "dedup/ledger_dedup_manifest.h"
+#include "foundation/ledger_endian.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -31,21 +32,6 @@ struct ShardManifest {
 
 namespace {
 
-void put_u16le(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put_u32le(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-void put_u64le(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
-uint16_t get_u16le(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get_u32le(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t get_u64le(const uint8_t* p) { return uint64_t(get_u32le(p)) | uint64_t(get_u32le(p + 4)) << 32; }
 
 void encode_record(uint8_t* out, uint16_t op, uint64_t run_id, uint64_t count, uint64_t min_seq, uint64_t max_seq,
                    uint32_t reserved) {

@@ -4,6 +4,7 @@
 // ever published; filter trouble drops the filter, never the run.
 // Callers: the shard run set (publish from partition entries, compaction outputs).
 #include "dedup/ledger_dedup_run.h"
+#include "foundation/ledger_endian.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,25 +32,6 @@ constexpr uint64_t RUN_WRITEBACK_WINDOW = 0x1000000;  // 16 MiB
 std::atomic<uint64_t> g_run_io_failures{0};
 std::atomic<uint32_t> g_test_strides{0};
 
-inline void put_u16le(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void put_u32le(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-inline void put_u64le(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint16_t get_u16le(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t get_u32le(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t get_u64le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // one way, and the thread that flips a flag is the one that counts and logs it.
 // Callers: the shard run set and the run reaper.
 #include "dedup/ledger_dedup_run_handle.h"
+#include "foundation/ledger_endian.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -36,10 +37,6 @@ std::atomic<uint64_t> g_live{0};
 std::atomic<uint64_t> g_verify_reuse{0};
 std::atomic<uint32_t> g_fail_verify{0};
 
-inline uint32_t get_u32le(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t get_u64le(const uint8_t* p) { return uint64_t(get_u32le(p)) | uint64_t(get_u32le(p + 4)) << 32; }
 
 // Parsed filter block; no padding, so its bytes can be checksummed as they are.
 struct RunFilterBlock {

@@ -2,6 +2,7 @@
 // Invariant: an existing contract is never rewritten; a failed creation leaves no contract behind.
 // Called by the engine's open through identity_contract_establish().
 #include "foundation/ledger_identity_contract.h"
+#include "foundation/ledger_endian.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,16 +21,7 @@ static_assert(IDENTITY_CONTRACT_OFF_BUCKETS + 4 == 12);
 
 namespace {
 
-void put_u32le(uint8_t* at, uint32_t value) {
-  at[0] = uint8_t(value);
-  at[1] = uint8_t(value >> 8);
-  at[2] = uint8_t(value >> 16);
-  at[3] = uint8_t(value >> 24);
-}
 
-uint32_t get_u32le(const uint8_t* at) {
-  return uint32_t(at[0]) | (uint32_t(at[1]) << 8) | (uint32_t(at[2]) << 16) | (uint32_t(at[3]) << 24);
-}
 
 void encode_contract(uint32_t bucket_count, uint8_t out[IDENTITY_CONTRACT_SIZE]) {
   memset(out, 0, IDENTITY_CONTRACT_SIZE);

@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_endian.h"
 
 namespace {
 
@@ -87,16 +88,10 @@ void keccak_f1600(uint64_t state[25]) {
   memcpy(state, a, sizeof(a));
 }
 
-inline uint64_t load_u64le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--)
-    v = (v << 8) | p[i];
-  return v;
-}
 
 void absorb_block(uint64_t lanes[25], const uint8_t* block) {
   for (size_t i = 0; i < LEDGER_SHA3_256_RATE / 8; i++)
-    lanes[i] ^= load_u64le(block + 8 * i);
+    lanes[i] ^= get_u64le(block + 8 * i);
   keccak_f1600(lanes);
 }
 

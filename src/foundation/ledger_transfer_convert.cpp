@@ -3,6 +3,7 @@
 // Invariant: never reads beyond 36 transaction id bytes, whatever the stored length says.
 // Callers: see ledger_transfer_convert.h.
 #include "foundation/ledger_transfer_convert.h"
+#include "foundation/ledger_endian.h"
 
 #include <string.h>
 
@@ -14,11 +15,6 @@
 
 namespace {
 
-uint32_t get_u32le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t get_u64le(const uint8_t* p) { return get_u32le(p) | (static_cast<uint64_t>(get_u32le(p + 4)) << 32); }
 
 constexpr size_t TXN_ID_MAX = 36;
 

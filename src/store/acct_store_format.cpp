@@ -13,29 +13,16 @@
 #include <atomic>
 
 #include "store/acct_store.h"
+#include "foundation/ledger_endian.h"
 #include "store/acct_store_internal.h"
 
 pthread_mutex_t g_account_store_lock = PTHREAD_MUTEX_INITIALIZER;
 
-uint64_t acct_le_get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-uint32_t acct_le_get32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-void acct_le_put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void acct_le_put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
-uint64_t acct_get_u64(const AccountRecord* r, size_t off) { return acct_le_get64(r->bytes + off); }
-void acct_put_u64(AccountRecord* r, size_t off, uint64_t v) { acct_le_put64(r->bytes + off, v); }
-uint32_t acct_get_u32(const AccountRecord* r, size_t off) { return acct_le_get32(r->bytes + off); }
-void acct_put_u32(AccountRecord* r, size_t off, uint32_t v) { acct_le_put32(r->bytes + off, v); }
+uint64_t acct_get_u64(const AccountRecord* r, size_t off) { return get_u64le(r->bytes + off); }
+void acct_put_u64(AccountRecord* r, size_t off, uint64_t v) { put_u64le(r->bytes + off, v); }
+uint32_t acct_get_u32(const AccountRecord* r, size_t off) { return get_u32le(r->bytes + off); }
+void acct_put_u32(AccountRecord* r, size_t off, uint32_t v) { put_u32le(r->bytes + off, v); }
 uint16_t acct_get_u16(const AccountRecord* r, size_t off) {
   return static_cast<uint16_t>(r->bytes[off] | (r->bytes[off + 1] << 8));
 }
@@ -75,10 +62,10 @@ uint64_t acct_creation_fingerprint_mix(int64_t limit_low, int64_t limit_high) {
   return h;
 }
 
-uint64_t acct_event_get_u64(const AccountHistoryEvent* e, size_t off) { return acct_le_get64(e->bytes + off); }
-void acct_event_put_u64(AccountHistoryEvent* e, size_t off, uint64_t v) { acct_le_put64(e->bytes + off, v); }
-uint32_t acct_event_get_u32(const AccountHistoryEvent* e, size_t off) { return acct_le_get32(e->bytes + off); }
-void acct_event_put_u32(AccountHistoryEvent* e, size_t off, uint32_t v) { acct_le_put32(e->bytes + off, v); }
+uint64_t acct_event_get_u64(const AccountHistoryEvent* e, size_t off) { return get_u64le(e->bytes + off); }
+void acct_event_put_u64(AccountHistoryEvent* e, size_t off, uint64_t v) { put_u64le(e->bytes + off, v); }
+uint32_t acct_event_get_u32(const AccountHistoryEvent* e, size_t off) { return get_u32le(e->bytes + off); }
+void acct_event_put_u32(AccountHistoryEvent* e, size_t off, uint32_t v) { put_u32le(e->bytes + off, v); }
 
 AccountKey acct_event_key(const AccountHistoryEvent* e) {
   AccountKey k{};
@@ -187,19 +174,19 @@ int acct_store_probe_unsupported(const char* dir, char* path_out, size_t path_ou
   uint8_t head[ACCT_CHECKPOINT_HEADER_SIZE];
   if (acct_store_join(path, sizeof(path), dir, "accounts.dat") == 0 &&
       probe_head(path, head, sizeof(head)) == static_cast<ssize_t>(sizeof(head)) &&
-      acct_le_get32(head) == ACCT_CHECKPOINT_MAGIC && head[ACCT_CKPT_OFF_VERSION] != ACCT_CHECKPOINT_VERSION) {
+      get_u32le(head) == ACCT_CHECKPOINT_MAGIC && head[ACCT_CKPT_OFF_VERSION] != ACCT_CHECKPOINT_VERSION) {
     probe_report(path, path_out, path_out_size, found_version, head[ACCT_CKPT_OFF_VERSION], supported_version,
                  ACCT_CHECKPOINT_VERSION);
     return 1;
   }
   if (acct_store_join(path, sizeof(path), dir, "accounts.meta.log") == 0 && probe_head(path, head, 8) == 8 &&
-      acct_le_get32(head) == ACCT_META_MAGIC && head[ACCT_META_OFF_VERSION] != ACCT_META_VERSION) {
+      get_u32le(head) == ACCT_META_MAGIC && head[ACCT_META_OFF_VERSION] != ACCT_META_VERSION) {
     probe_report(path, path_out, path_out_size, found_version, head[ACCT_META_OFF_VERSION], supported_version,
                  ACCT_META_VERSION);
     return 1;
   }
   if (acct_store_join(path, sizeof(path), dir, "accounts.history.log") == 0 && probe_head(path, head, 8) == 8 &&
-      acct_le_get32(head) == ACCT_HISTORY_MAGIC &&
+      get_u32le(head) == ACCT_HISTORY_MAGIC &&
       (head[ACCT_HIST_OFF_VERSION] < ACCT_HISTORY_VERSION_OLD || head[ACCT_HIST_OFF_VERSION] > ACCT_HISTORY_VERSION)) {
     probe_report(path, path_out, path_out_size, found_version, head[ACCT_HIST_OFF_VERSION], supported_version,
                  ACCT_HISTORY_VERSION);
@@ -225,7 +212,7 @@ int acct_store_history_max_version(const char* history_path, uint32_t* version_o
   for (;;) {
     uint8_t h[ACCT_HIST_HEADER_V2];
     if (acct_store_pread_full(fd, h, sizeof(h), off) != static_cast<ssize_t>(sizeof(h))) break;
-    if (acct_le_get32(h) != ACCT_HISTORY_MAGIC) break;
+    if (get_u32le(h) != ACCT_HISTORY_MAGIC) break;
     uint8_t version = h[ACCT_HIST_OFF_VERSION];
     seen = 1;
     if (version > highest) highest = version;
@@ -253,7 +240,7 @@ int acct_store_history_needs_migration(const char* dir) {
   for (;;) {
     uint8_t h[ACCT_HIST_HEADER_V2];
     if (acct_store_pread_full(fd, h, sizeof(h), off) != static_cast<ssize_t>(sizeof(h))) break;
-    if (acct_le_get32(h) == ACCT_HISTORY_MAGIC && h[ACCT_HIST_OFF_VERSION] == 1) {
+    if (get_u32le(h) == ACCT_HISTORY_MAGIC && h[ACCT_HIST_OFF_VERSION] == 1) {
       answer = 1;
       break;
     }

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
@@ -95,7 +96,7 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
                        "[acct_store] ignoring partial trailing history header in %s\n", path);
     return 0;
   }
-  int magic_ok = acct_le_get32(rec + ACCT_HIST_OFF_MAGIC) == ACCT_HISTORY_MAGIC;
+  int magic_ok = get_u32le(rec + ACCT_HIST_OFF_MAGIC) == ACCT_HISTORY_MAGIC;
   uint8_t version = rec[ACCT_HIST_OFF_VERSION];
   size_t header = ACCT_HIST_HEADER_V2;
   if (magic_ok && version == ACCT_HISTORY_VERSION) {
@@ -146,8 +147,8 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
     }
     size += ACCT_SEAL_TAG_KEPT;
   }
-  uint32_t stored_crc = acct_le_get32(rec + ACCT_HIST_OFF_CRC);
-  acct_le_put32(rec + ACCT_HIST_OFF_CRC, 0);
+  uint32_t stored_crc = get_u32le(rec + ACCT_HIST_OFF_CRC);
+  put_u32le(rec + ACCT_HIST_OFF_CRC, 0);
   if (wal_crc32(rec, size) != stored_crc) {
     if (start >= 0 && history_torn_end(fd, start, size)) {
       ledger_log_message(LOG_LEVEL_WARN, "storage", "zero_tail",
@@ -167,7 +168,7 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
                          "[acct_store] encrypted history log requires storage encryption key\n");
       return -1;
     }
-    if (ledger_crypto_storage_open_in_place("account-history-record", acct_le_get64(rec + ACCT_HIST_OFF_NONCE), 0,
+    if (ledger_crypto_storage_open_in_place("account-history-record", get_u64le(rec + ACCT_HIST_OFF_NONCE), 0,
                                             rec, header, rec + header, AccountHistoryEvent::SIZE,
                                             rec + header + AccountHistoryEvent::SIZE, ACCT_SEAL_TAG_KEPT) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
@@ -184,8 +185,8 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
   if (position_out) {
     memset(position_out, 0, sizeof(*position_out));
     if (version == ACCT_HISTORY_VERSION) {
-      position_out->frame_seq = acct_le_get64(rec + ACCT_HIST_OFF_FRAME_SEQ);
-      position_out->event_index = acct_le_get32(rec + ACCT_HIST_OFF_INDEX);
+      position_out->frame_seq = get_u64le(rec + ACCT_HIST_OFF_FRAME_SEQ);
+      position_out->event_index = get_u32le(rec + ACCT_HIST_OFF_INDEX);
       if (flags & ACCT_HIST_FLAG_NODE_LOCAL) position_out->flags = ACCOUNT_HISTORY_POS_NODE_LOCAL;
     }
   }
@@ -195,11 +196,11 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
 size_t history_encode_record(const AccountHistoryEvent* event, const AccountHistoryPosition* position,
                              uint8_t* out) {
   memset(out, 0, ACCT_HIST_RECORD_V3_SEALED);
-  acct_le_put32(out + ACCT_HIST_OFF_MAGIC, ACCT_HISTORY_MAGIC);
+  put_u32le(out + ACCT_HIST_OFF_MAGIC, ACCT_HISTORY_MAGIC);
   out[ACCT_HIST_OFF_VERSION] = ACCT_HISTORY_VERSION;
   if (position) {
-    acct_le_put32(out + ACCT_HIST_OFF_INDEX, position->event_index);
-    acct_le_put64(out + ACCT_HIST_OFF_FRAME_SEQ, position->frame_seq);
+    put_u32le(out + ACCT_HIST_OFF_INDEX, position->event_index);
+    put_u64le(out + ACCT_HIST_OFF_FRAME_SEQ, position->frame_seq);
     if (position->flags & ACCOUNT_HISTORY_POS_NODE_LOCAL) out[ACCT_HIST_OFF_FLAGS] = ACCT_HIST_FLAG_NODE_LOCAL;
   }
   AccountHistoryEvent normal = *event;
@@ -210,7 +211,7 @@ size_t history_encode_record(const AccountHistoryEvent* event, const AccountHist
   if (ledger_crypto_storage_enabled()) {
     uint64_t nonce = acct_store_seal_nonce();
     out[ACCT_HIST_OFF_FLAGS] |= ACCT_HIST_FLAG_SEALED;
-    acct_le_put64(out + ACCT_HIST_OFF_NONCE, nonce);
+    put_u64le(out + ACCT_HIST_OFF_NONCE, nonce);
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
     if (ledger_crypto_storage_seal_in_place("account-history-record", nonce, 0, out, ACCT_HIST_HEADER_V3,
                                             out + ACCT_HIST_HEADER_V3, AccountHistoryEvent::SIZE, tag) != 0) {
@@ -221,7 +222,7 @@ size_t history_encode_record(const AccountHistoryEvent* event, const AccountHist
     memcpy(out + ACCT_HIST_RECORD_V3, tag, ACCT_SEAL_TAG_KEPT);
     size = ACCT_HIST_RECORD_V3_SEALED;
   }
-  acct_le_put32(out + ACCT_HIST_OFF_CRC, wal_crc32(out, size));
+  put_u32le(out + ACCT_HIST_OFF_CRC, wal_crc32(out, size));
   return size;
 }
 

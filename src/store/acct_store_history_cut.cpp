@@ -15,6 +15,7 @@
 #include <string>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"
@@ -39,14 +40,14 @@ int guard_path(char* out, size_t size, const char* dir) {
 
 void encode_cut_record(const HistoryCutRecord& r, uint8_t out[HISTORY_CUT_RECORD_SIZE]) {
   memset(out, 0, HISTORY_CUT_RECORD_SIZE);
-  acct_le_put32(out + 0, HISTORY_CUT_MAGIC);
-  acct_le_put32(out + 4, HISTORY_CUT_VERSION);
-  acct_le_put64(out + 8, r.cut_offset);
-  acct_le_put64(out + 16, r.cut_length);
-  acct_le_put64(out + 24, r.first_seq);
-  acct_le_put64(out + 32, r.last_seq);
-  acct_le_put32(out + 40, r.first_index);
-  acct_le_put32(out + 44, r.record_count);
+  put_u32le(out + 0, HISTORY_CUT_MAGIC);
+  put_u32le(out + 4, HISTORY_CUT_VERSION);
+  put_u64le(out + 8, r.cut_offset);
+  put_u64le(out + 16, r.cut_length);
+  put_u64le(out + 24, r.first_seq);
+  put_u64le(out + 32, r.last_seq);
+  put_u32le(out + 40, r.first_index);
+  put_u32le(out + 44, r.record_count);
 }
 
 std::string frame_text(const HistoryCutRecord& r) {
@@ -82,7 +83,7 @@ int write_guard_file(const char* dir, const HistoryCutRecord& rec, const uint8_t
   }
   encode_cut_record(rec, buf);
   if (rec.cut_length) memcpy(buf + HISTORY_CUT_RECORD_SIZE, bytes, rec.cut_length);
-  acct_le_put32(buf + 48, wal_crc32(buf, total));
+  put_u32le(buf + 48, wal_crc32(buf, total));
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int rc = -1;
   if (fd >= 0) {
@@ -128,17 +129,17 @@ int hcut_load(const char* dir, HistoryCutRecord* record_out, uint8_t** bytes_out
   ssize_t got = acct_store_read_full(fd, buf, size);
   close(fd);
   int rc = -1;
-  if (got == static_cast<ssize_t>(size) && acct_le_get32(buf) == HISTORY_CUT_MAGIC &&
-      acct_le_get32(buf + 4) == HISTORY_CUT_VERSION) {
+  if (got == static_cast<ssize_t>(size) && get_u32le(buf) == HISTORY_CUT_MAGIC &&
+      get_u32le(buf + 4) == HISTORY_CUT_VERSION) {
     HistoryCutRecord r;
-    r.cut_offset = acct_le_get64(buf + 8);
-    r.cut_length = acct_le_get64(buf + 16);
-    r.first_seq = acct_le_get64(buf + 24);
-    r.last_seq = acct_le_get64(buf + 32);
-    r.first_index = acct_le_get32(buf + 40);
-    r.record_count = acct_le_get32(buf + 44);
-    uint32_t stored = acct_le_get32(buf + 48);
-    acct_le_put32(buf + 48, 0);
+    r.cut_offset = get_u64le(buf + 8);
+    r.cut_length = get_u64le(buf + 16);
+    r.first_seq = get_u64le(buf + 24);
+    r.last_seq = get_u64le(buf + 32);
+    r.first_index = get_u32le(buf + 40);
+    r.record_count = get_u32le(buf + 44);
+    uint32_t stored = get_u32le(buf + 48);
+    put_u32le(buf + 48, 0);
     if (r.cut_length == size - HISTORY_CUT_RECORD_SIZE && wal_crc32(buf, size) == stored) {
       if (record_out) *record_out = r;
       if (bytes_out && r.cut_length > 0) {
@@ -227,12 +228,12 @@ int history_slot_whole(int fd, uint64_t offset, uint64_t size, uint8_t header_ou
   if (size < ACCT_HIST_RECORD_V3 || size > ACCT_HIST_RECORD_V3_SEALED) return 0;
   uint8_t rec[ACCT_HIST_RECORD_V3_SEALED];
   if (acct_store_pread_full(fd, rec, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) return 0;
-  if (acct_le_get32(rec) != ACCT_HISTORY_MAGIC || rec[ACCT_HIST_OFF_VERSION] != ACCT_HISTORY_VERSION) return 0;
+  if (get_u32le(rec) != ACCT_HISTORY_MAGIC || rec[ACCT_HIST_OFF_VERSION] != ACCT_HISTORY_VERSION) return 0;
   size_t want = (rec[ACCT_HIST_OFF_FLAGS] & ACCT_HIST_FLAG_SEALED) ? ACCT_HIST_RECORD_V3_SEALED : ACCT_HIST_RECORD_V3;
   if (size != want) return 0;
   if (header_out) memcpy(header_out, rec, ACCT_HIST_HEADER_V3);
-  uint32_t stored = acct_le_get32(rec + ACCT_HIST_OFF_CRC);
-  acct_le_put32(rec + ACCT_HIST_OFF_CRC, 0);
+  uint32_t stored = get_u32le(rec + ACCT_HIST_OFF_CRC);
+  put_u32le(rec + ACCT_HIST_OFF_CRC, 0);
   return wal_crc32(rec, size) == stored ? 1 : 0;
 }
 
@@ -346,13 +347,13 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
   uint32_t Ih = 0;
   if (head_len < 0) {
     reason = "unreadable";
-  } else if (head_len == static_cast<ssize_t>(sizeof head) && acct_le_get32(head) == ACCT_HISTORY_MAGIC &&
+  } else if (head_len == static_cast<ssize_t>(sizeof head) && get_u32le(head) == ACCT_HISTORY_MAGIC &&
              head[ACCT_HIST_OFF_VERSION] == ACCT_HISTORY_VERSION) {
     head_named = true;
     R = (head[ACCT_HIST_OFF_FLAGS] & ACCT_HIST_FLAG_SEALED) ? ACCT_HIST_RECORD_V3_SEALED : ACCT_HIST_RECORD_V3;
-    Fh = acct_le_get64(head + ACCT_HIST_OFF_FRAME_SEQ);
-    Ih = acct_le_get32(head + ACCT_HIST_OFF_INDEX);
-  } else if (head_len >= 5 && acct_le_get32(head) == ACCT_HISTORY_MAGIC &&
+    Fh = get_u64le(head + ACCT_HIST_OFF_FRAME_SEQ);
+    Ih = get_u32le(head + ACCT_HIST_OFF_INDEX);
+  } else if (head_len >= 5 && get_u32le(head) == ACCT_HISTORY_MAGIC &&
              head[ACCT_HIST_OFF_VERSION] != ACCT_HISTORY_VERSION) {
     reason = head[ACCT_HIST_OFF_VERSION] == ACCT_HISTORY_VERSION_OLD
                  ? "the bad record is an unpositioned (v2) one: no frame writes it again"
@@ -369,12 +370,12 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
       for (int64_t j = S + r; j + r <= Z && !reason; j += r) {
         uint8_t h[ACCT_HIST_HEADER_V3];
         if (!history_slot_whole(fd, static_cast<uint64_t>(j), R, h)) continue;
-        uint64_t seq = acct_le_get64(h + ACCT_HIST_OFF_FRAME_SEQ);
+        uint64_t seq = get_u64le(h + ACCT_HIST_OFF_FRAME_SEQ);
         if (seq == 0) {
           reason = "a node-local record follows the damage";
           break;
         }
-        int64_t implied = j - static_cast<int64_t>(acct_le_get32(h + ACCT_HIST_OFF_INDEX)) * r;
+        int64_t implied = j - static_cast<int64_t>(get_u32le(h + ACCT_HIST_OFF_INDEX)) * r;
         if (F == 0) {
           F = seq;
           T = implied;

@@ -7,10 +7,6 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-uint64_t acct_le_get64(const uint8_t* p);
-uint32_t acct_le_get32(const uint8_t* p);
-void acct_le_put64(uint8_t* p, uint64_t v);
-void acct_le_put32(uint8_t* p, uint32_t v);
 uint64_t acct_store_realtime_ns(void);
 // "%s/%s" into out; -1 when either is absent or the result does not fit.
 int acct_store_join(char* out, size_t out_size, const char* dir, const char* name);

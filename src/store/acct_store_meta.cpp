@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
@@ -97,7 +98,7 @@ int64_t meta_log_whole_end(int fd, uint64_t from, uint64_t size) {
     if (acct_store_pread_full(fd, h, sizeof(h), static_cast<off_t>(off)) != static_cast<ssize_t>(sizeof(h))) {
       return -1;
     }
-    if (acct_le_get32(h + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) return -1;
+    if (get_u32le(h + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) return -1;
     uint64_t rec = (h[ACCT_META_OFF_FLAGS] & 1) ? ACCT_META_RECORD_SIZE_SEALED : ACCT_META_RECORD_SIZE;
     if (size - off < rec) return static_cast<int64_t>(off);
     off += rec;
@@ -156,10 +157,10 @@ int fault_errno_fail() {
 size_t meta_record_build(uint8_t* out, uint8_t op, const AccountRecord* record) {
   uint64_t seq = append_seq_next();
   memset(out, 0, ACCT_META_RECORD_SIZE_SEALED);
-  acct_le_put32(out + ACCT_META_OFF_MAGIC, ACCT_META_MAGIC);
+  put_u32le(out + ACCT_META_OFF_MAGIC, ACCT_META_MAGIC);
   out[ACCT_META_OFF_VERSION] = ACCT_META_VERSION;
   out[ACCT_META_OFF_OP] = op;
-  acct_le_put64(out + ACCT_META_OFF_SEQ, seq);
+  put_u64le(out + ACCT_META_OFF_SEQ, seq);
   AccountRecord image;
   acct_store_image(record, &image);
   memcpy(out + ACCT_META_HEADER_SIZE, image.bytes, AccountRecord::SIZE);
@@ -177,7 +178,7 @@ size_t meta_record_build(uint8_t* out, uint8_t op, const AccountRecord* record) 
     size = ACCT_META_RECORD_SIZE_SEALED;
   }
   ledger_secure_zero(image.bytes, sizeof(image.bytes));
-  acct_le_put32(out + ACCT_META_OFF_CRC, wal_crc32(out, size));
+  put_u32le(out + ACCT_META_OFF_CRC, wal_crc32(out, size));
   return size;
 }
 
@@ -368,14 +369,14 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
     return fail();
   };
   uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE] = {};
-  acct_le_put32(hdr + ACCT_CKPT_OFF_MAGIC, ACCT_CHECKPOINT_MAGIC);
+  put_u32le(hdr + ACCT_CKPT_OFF_MAGIC, ACCT_CHECKPOINT_MAGIC);
   hdr[ACCT_CKPT_OFF_VERSION] = ACCT_CHECKPOINT_VERSION;
-  acct_le_put32(hdr + ACCT_CKPT_OFF_COUNT, count);
-  acct_le_put64(hdr + ACCT_CKPT_OFF_LABEL, label);
+  put_u32le(hdr + ACCT_CKPT_OFF_COUNT, count);
+  put_u64le(hdr + ACCT_CKPT_OFF_LABEL, label);
   if (ledger_crypto_storage_enabled()) {
     uint64_t nonce = acct_store_seal_nonce();
     hdr[ACCT_CKPT_OFF_FLAGS] = 1;
-    acct_le_put64(hdr + ACCT_CKPT_OFF_NONCE, nonce);
+    put_u64le(hdr + ACCT_CKPT_OFF_NONCE, nonce);
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
     if (ledger_crypto_storage_seal_in_place("account-store", nonce, count, hdr, sizeof(hdr), payload, payload_len,
                                             tag) != 0) {
@@ -384,7 +385,7 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
     }
     memcpy(hdr + ACCT_CKPT_OFF_TAG, tag, LEDGER_CRYPTO_TAG_BYTES);
   }
-  acct_le_put32(hdr + ACCT_CKPT_OFF_CRC, wal_crc32(hdr, sizeof(hdr)));
+  put_u32le(hdr + ACCT_CKPT_OFF_CRC, wal_crc32(hdr, sizeof(hdr)));
 
   errno = 0;
   if (metadata_fault_should_fail_write() || acct_store_write_full(fd, hdr, sizeof(hdr)) != 0) {
@@ -472,7 +473,7 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
     close(fd);
     return -1;
   }
-  uint32_t magic = acct_le_get32(hdr + ACCT_CKPT_OFF_MAGIC);
+  uint32_t magic = get_u32le(hdr + ACCT_CKPT_OFF_MAGIC);
   if (magic != ACCT_CHECKPOINT_MAGIC) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad magic 0x%08X\n", magic);
     close(fd);
@@ -486,14 +487,14 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
     close(fd);
     return -2;
   }
-  uint32_t stored_crc = acct_le_get32(hdr + ACCT_CKPT_OFF_CRC);
-  acct_le_put32(hdr + ACCT_CKPT_OFF_CRC, 0);
+  uint32_t stored_crc = get_u32le(hdr + ACCT_CKPT_OFF_CRC);
+  put_u32le(hdr + ACCT_CKPT_OFF_CRC, 0);
   if (wal_crc32(hdr, sizeof(hdr)) != stored_crc) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] header CRC mismatch\n");
     close(fd);
     return -1;
   }
-  uint32_t count = acct_le_get32(hdr + ACCT_CKPT_OFF_COUNT);
+  uint32_t count = get_u32le(hdr + ACCT_CKPT_OFF_COUNT);
   if (count > capacity) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "account_store", "[acct_store] too many accounts: %u > max %u\n",
                        count, capacity);
@@ -521,7 +522,7 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
     memcpy(tag, hdr + ACCT_CKPT_OFF_TAG, sizeof(tag));
     memset(hdr + ACCT_CKPT_OFF_TAG, 0, LEDGER_CRYPTO_TAG_BYTES);
-    if (ledger_crypto_storage_open_in_place("account-store", acct_le_get64(hdr + ACCT_CKPT_OFF_NONCE), count, hdr,
+    if (ledger_crypto_storage_open_in_place("account-store", get_u64le(hdr + ACCT_CKPT_OFF_NONCE), count, hdr,
                                             sizeof(hdr), payload, payload_len, tag, sizeof(tag)) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
                          "[acct_store] decrypt/authenticate checkpoint failed\n");
@@ -529,7 +530,7 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
     }
   }
   *count_out = count;
-  if (label_out) *label_out = acct_le_get64(hdr + ACCT_CKPT_OFF_LABEL);
+  if (label_out) *label_out = get_u64le(hdr + ACCT_CKPT_OFF_LABEL);
   ledger_log_message(LOG_LEVEL_INFO, "storage", "loaded", "[acct_store] loaded %u checkpoint accounts from %s\n",
                      count, path);
   return 0;
@@ -580,7 +581,7 @@ int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t
                          "[acct_store] ignoring partial trailing metadata account in %s\n", path);
       break;
     }
-    if (acct_le_get32(rec + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) {
+    if (get_u32le(rec + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad metadata record in %s\n",
                          path);
       rc = -1;
@@ -616,15 +617,15 @@ int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t
       }
       size = ACCT_META_RECORD_SIZE_SEALED;
     }
-    uint32_t stored_crc = acct_le_get32(rec + ACCT_META_OFF_CRC);
-    acct_le_put32(rec + ACCT_META_OFF_CRC, 0);
+    uint32_t stored_crc = get_u32le(rec + ACCT_META_OFF_CRC);
+    put_u32le(rec + ACCT_META_OFF_CRC, 0);
     if (wal_crc32(rec, size) != stored_crc) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
                          "[acct_store] metadata record CRC mismatch in %s\n", path);
       rc = -1;
       break;
     }
-    uint64_t seq = acct_le_get64(rec + ACCT_META_OFF_SEQ);
+    uint64_t seq = get_u64le(rec + ACCT_META_OFF_SEQ);
     append_seq_raise(seq);
     if (sealed) {
       if (!ledger_crypto_storage_enabled()) {
@@ -743,11 +744,11 @@ int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint6
   ssize_t got = acct_store_read_full(fd, hdr, sizeof(hdr));
   int stat_ok = fstat(fd, &st) == 0;
   close(fd);
-  if (got != static_cast<ssize_t>(sizeof(hdr)) || acct_le_get32(hdr) != ACCT_CHECKPOINT_MAGIC || !stat_ok) {
+  if (got != static_cast<ssize_t>(sizeof(hdr)) || get_u32le(hdr) != ACCT_CHECKPOINT_MAGIC || !stat_ok) {
     pthread_mutex_unlock(&g_account_store_lock);
     return -1;
   }
-  uint32_t count = acct_le_get32(hdr + ACCT_CKPT_OFF_COUNT);
+  uint32_t count = get_u32le(hdr + ACCT_CKPT_OFF_COUNT);
   uint32_t capacity = count ? count : 1;
   // A count the file cannot hold fails the load anyway: refuse it before sizing an array by it.
   if (static_cast<uint64_t>(st.st_size) < ACCT_CHECKPOINT_HEADER_SIZE + uint64_t{count} * AccountRecord::SIZE) {

@@ -3,6 +3,7 @@
 // Invariant: a sprig's used + tombstone counts match its table, and the slab's sums match its sprigs.
 // Callers: the engine's write, apply and recovery paths (under the partition lock) and its grower thread.
 #include "store/ledger_partition_index.h"
+#include "foundation/ledger_endian.h"
 
 #include <sched.h>
 #include <stdlib.h>
@@ -40,12 +41,6 @@ uint32_t pow2_floor(uint64_t v) {
   return static_cast<uint32_t>(p);
 }
 
-uint64_t load_u64le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = (v << 8) | p[i];
-  return v;
-}
 
 bool phase_is_final(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }
 bool phase_in_flight(uint8_t phase) { return phase >= PHASE_COMMITTING && phase <= PHASE_RESERVING; }
@@ -234,8 +229,8 @@ bool cap_allows(const PartitionSprig* sprig, uint32_t slots) {
 }  // namespace
 
 uint64_t partition_id_hash(const uint8_t* id) {
-  uint64_t a = load_u64le(id + 2);
-  uint64_t b = load_u64le(id + 10);
+  uint64_t a = get_u64le(id + 2);
+  uint64_t b = get_u64le(id + 10);
   uint64_t z = ((b << 29) | (b >> 35)) ^ a ^ 0x9e3779b97f4a7c15ULL;
   z ^= z >> 30;
   z *= 0xbf58476d1ce4e5b9ULL;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
@@ -463,7 +464,7 @@ int seg::load_file(SegmentDirectory* dir, uint64_t id, int listed) {
     uint32_t computed = 0;
     {
       SegmentFileHeader copy = header;
-      put_u32(copy.bytes + SegmentHeaderOffsets::CRC, 0);
+      put_u32le(copy.bytes + SegmentHeaderOffsets::CRC, 0);
       computed = wal_crc32(copy.bytes, SEGMENT_HEADER_BYTES);
     }
     ledger_log_message(LOG_LEVEL_ERROR, "seg", "integrity_error",

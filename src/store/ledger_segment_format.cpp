@@ -11,15 +11,16 @@
 #include <unistd.h>
 
 #include "store/ledger_segment_internal.h"
+#include "foundation/ledger_endian.h"
 #include "wal/wal.h"
 
 using namespace seg;
 
-uint64_t txn_record_batch_seq(const TxnSegmentRecord* r) { return get_u64(r->bytes + TxnSegmentRecord::BATCH_SEQ); }
+uint64_t txn_record_batch_seq(const TxnSegmentRecord* r) { return get_u64le(r->bytes + TxnSegmentRecord::BATCH_SEQ); }
 uint32_t txn_record_item_index(const TxnSegmentRecord* r) {
-  return get_u32(r->bytes + TxnSegmentRecord::ITEM_INDEX);
+  return get_u32le(r->bytes + TxnSegmentRecord::ITEM_INDEX);
 }
-uint64_t txn_record_timestamp(const TxnSegmentRecord* r) { return get_u64(r->bytes + TxnSegmentRecord::TIMESTAMP); }
+uint64_t txn_record_timestamp(const TxnSegmentRecord* r) { return get_u64le(r->bytes + TxnSegmentRecord::TIMESTAMP); }
 
 uint32_t txn_record_crc32(const TxnSegmentRecord* record) {
   if (!record) return 0;
@@ -35,28 +36,28 @@ uint32_t crc32_record(const TxnSegmentRecord* record) { return txn_record_crc32(
 
 int txn_record_verify(const TxnSegmentRecord* record) {
   if (!record) return -1;
-  return get_u32(record->bytes + TxnSegmentRecord::CRC) == txn_record_crc32(record) ? 0 : -1;
+  return get_u32le(record->bytes + TxnSegmentRecord::CRC) == txn_record_crc32(record) ? 0 : -1;
 }
 
 namespace {
 uint32_t header_crc(const SegmentFileHeader* header, size_t len) {
   uint8_t copy[SEGMENT_HEADER_BYTES];
   memcpy(copy, header->bytes, SEGMENT_HEADER_BYTES);
-  put_u32(copy + SegmentHeaderOffsets::CRC, 0);
+  put_u32le(copy + SegmentHeaderOffsets::CRC, 0);
   return wal_crc32(copy, len);
 }
 }  // namespace
 
 void segment_header_finalize(SegmentFileHeader* header) {
   if (!header) return;
-  put_u32(header->bytes + SegmentHeaderOffsets::ZERO_246, 0);
-  put_u32(header->bytes + SegmentHeaderOffsets::CRC, 0);
-  put_u32(header->bytes + SegmentHeaderOffsets::CRC, wal_crc32(header->bytes, SEGMENT_HEADER_BYTES));
+  put_u32le(header->bytes + SegmentHeaderOffsets::ZERO_246, 0);
+  put_u32le(header->bytes + SegmentHeaderOffsets::CRC, 0);
+  put_u32le(header->bytes + SegmentHeaderOffsets::CRC, wal_crc32(header->bytes, SEGMENT_HEADER_BYTES));
 }
 
 int segment_header_verify(const SegmentFileHeader* header) {
   if (!header) return 0;
-  return header_crc(header, SEGMENT_HEADER_BYTES) == get_u32(header->bytes + SegmentHeaderOffsets::CRC) ? 1 : 0;
+  return header_crc(header, SEGMENT_HEADER_BYTES) == get_u32le(header->bytes + SegmentHeaderOffsets::CRC) ? 1 : 0;
 }
 
 int segment_header_format_refused(const SegmentFileHeader* header) {
@@ -69,24 +70,24 @@ int segment_header_format_refused(const SegmentFileHeader* header) {
     }
   }
   if (all_zero) return 0;
-  if (get_u32(header->bytes + SegmentHeaderOffsets::MAGIC) != SEGMENT_MAGIC) return 1;
-  if (get_u32(header->bytes + SegmentHeaderOffsets::VERSION) == SEGMENT_VERSION) return 0;
+  if (get_u32le(header->bytes + SegmentHeaderOffsets::MAGIC) != SEGMENT_MAGIC) return 1;
+  if (get_u32le(header->bytes + SegmentHeaderOffsets::VERSION) == SEGMENT_VERSION) return 0;
   // Another version is refused only when its CRC proves it is a whole header of another layout, not damage.
-  uint32_t stored = get_u32(header->bytes + SegmentHeaderOffsets::CRC);
+  uint32_t stored = get_u32le(header->bytes + SegmentHeaderOffsets::CRC);
   return (stored == header_crc(header, 252) || stored == header_crc(header, SEGMENT_HEADER_BYTES)) ? 1 : 0;
 }
 
 void segment_header_encode(const SegmentHeaderFields* f, SegmentFileHeader* header) {
   memset(header->bytes, 0, SEGMENT_HEADER_BYTES);
   uint8_t* p = header->bytes;
-  put_u32(p + SegmentHeaderOffsets::MAGIC, f->magic);
-  put_u32(p + SegmentHeaderOffsets::VERSION, f->version);
-  put_u64(p + SegmentHeaderOffsets::SEGMENT_ID, f->segment_id);
-  put_u64(p + SegmentHeaderOffsets::LOWEST_SEQ, f->lowest_seq);
-  put_u64(p + SegmentHeaderOffsets::HIGHEST_SEQ, f->highest_seq);
-  put_u32(p + SegmentHeaderOffsets::COUNT, f->count);
+  put_u32le(p + SegmentHeaderOffsets::MAGIC, f->magic);
+  put_u32le(p + SegmentHeaderOffsets::VERSION, f->version);
+  put_u64le(p + SegmentHeaderOffsets::SEGMENT_ID, f->segment_id);
+  put_u64le(p + SegmentHeaderOffsets::LOWEST_SEQ, f->lowest_seq);
+  put_u64le(p + SegmentHeaderOffsets::HIGHEST_SEQ, f->highest_seq);
+  put_u32le(p + SegmentHeaderOffsets::COUNT, f->count);
   p[SegmentHeaderOffsets::FLAGS] = f->flags;
-  put_u32(p + SegmentHeaderOffsets::PREFIX, f->prefix);
+  put_u32le(p + SegmentHeaderOffsets::PREFIX, f->prefix);
   p[SegmentHeaderOffsets::STAMP] = f->stamp;
   p[SegmentHeaderOffsets::UNSORTED] = f->unsorted;
   segment_header_finalize(header);
@@ -94,15 +95,15 @@ void segment_header_encode(const SegmentHeaderFields* f, SegmentFileHeader* head
 
 void segment_header_decode(const SegmentFileHeader* header, SegmentHeaderFields* f) {
   const uint8_t* p = header->bytes;
-  f->magic = get_u32(p + SegmentHeaderOffsets::MAGIC);
-  f->version = get_u32(p + SegmentHeaderOffsets::VERSION);
-  f->segment_id = get_u64(p + SegmentHeaderOffsets::SEGMENT_ID);
-  f->lowest_seq = get_u64(p + SegmentHeaderOffsets::LOWEST_SEQ);
-  f->highest_seq = get_u64(p + SegmentHeaderOffsets::HIGHEST_SEQ);
-  f->count = get_u32(p + SegmentHeaderOffsets::COUNT);
-  f->crc = get_u32(p + SegmentHeaderOffsets::CRC);
+  f->magic = get_u32le(p + SegmentHeaderOffsets::MAGIC);
+  f->version = get_u32le(p + SegmentHeaderOffsets::VERSION);
+  f->segment_id = get_u64le(p + SegmentHeaderOffsets::SEGMENT_ID);
+  f->lowest_seq = get_u64le(p + SegmentHeaderOffsets::LOWEST_SEQ);
+  f->highest_seq = get_u64le(p + SegmentHeaderOffsets::HIGHEST_SEQ);
+  f->count = get_u32le(p + SegmentHeaderOffsets::COUNT);
+  f->crc = get_u32le(p + SegmentHeaderOffsets::CRC);
   f->flags = p[SegmentHeaderOffsets::FLAGS];
-  f->prefix = get_u32(p + SegmentHeaderOffsets::PREFIX);
+  f->prefix = get_u32le(p + SegmentHeaderOffsets::PREFIX);
   f->stamp = p[SegmentHeaderOffsets::STAMP];
   f->unsorted = p[SegmentHeaderOffsets::UNSORTED];
 }
@@ -129,8 +130,8 @@ int segment_dir_probe_unsupported(const char* dir_path, char* text, size_t text_
     if (got != static_cast<int>(SEGMENT_HEADER_BYTES)) continue;
     if (!segment_header_format_refused(&header)) continue;
     if (text && text_size > 0) snprintf(text, text_size, "%s", path);
-    if (magic_out) *magic_out = get_u32(header.bytes + SegmentHeaderOffsets::MAGIC);
-    if (version_out) *version_out = get_u32(header.bytes + SegmentHeaderOffsets::VERSION);
+    if (magic_out) *magic_out = get_u32le(header.bytes + SegmentHeaderOffsets::MAGIC);
+    if (version_out) *version_out = get_u32le(header.bytes + SegmentHeaderOffsets::VERSION);
     found = 1;
     break;
   }

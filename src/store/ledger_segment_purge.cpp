@@ -19,6 +19,7 @@
 #include <new>
 
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_segment_internal.h"
 #include "wal/wal.h"
@@ -58,8 +59,8 @@ int manifest_read_one(const char* path, HistoryPurgeManifest* out) {
   uint8_t buf[HISTORY_PURGE_MANIFEST_BYTES + 1];
   int got = read_full(fd, buf, sizeof buf, 0);
   close(fd);
-  if (got < 8 || get_u32(buf + ManifestOffsets::MAGIC) != HISTORY_PURGE_MAGIC) return -1;
-  uint32_t version = get_u32(buf + ManifestOffsets::VERSION);
+  if (got < 8 || get_u32le(buf + ManifestOffsets::MAGIC) != HISTORY_PURGE_MAGIC) return -1;
+  uint32_t version = get_u32le(buf + ManifestOffsets::VERSION);
   if (version != 2 && version != 3) {
     ledger_log_message(LOG_LEVEL_ERROR, "seg", "history_purge_manifest_version_unsupported",
                        "[seg] %s is history purge manifest version %u; this build reads versions %u and %u only -- "
@@ -68,17 +69,17 @@ int manifest_read_one(const char* path, HistoryPurgeManifest* out) {
     return -1;
   }
   if (got != static_cast<int>(HISTORY_PURGE_MANIFEST_BYTES)) return -1;
-  if (wal_crc32(buf, ManifestOffsets::CRC) != get_u32(buf + ManifestOffsets::CRC)) return -1;
+  if (wal_crc32(buf, ManifestOffsets::CRC) != get_u32le(buf + ManifestOffsets::CRC)) return -1;
   out->version = version;
-  out->purged_below = get_u64(buf + ManifestOffsets::PURGED_BELOW);
-  out->purged_through = get_u64(buf + ManifestOffsets::PURGED_THROUGH);
-  out->segments_purged = get_u64(buf + ManifestOffsets::SEGMENTS);
-  out->written_ms = get_u64(buf + ManifestOffsets::WRITTEN_MS);
-  out->floor = get_u64(buf + ManifestOffsets::FLOOR);
-  out->floor_position = get_u64(buf + ManifestOffsets::FLOOR_POSITION);
-  out->floor_decision_time = get_u64(buf + ManifestOffsets::FLOOR_DECISION);
-  out->floor_export = get_u64(buf + ManifestOffsets::FLOOR_EXPORT);
-  out->bytes_purged = version == 2 ? 0 : get_u64(buf + ManifestOffsets::BYTES);
+  out->purged_below = get_u64le(buf + ManifestOffsets::PURGED_BELOW);
+  out->purged_through = get_u64le(buf + ManifestOffsets::PURGED_THROUGH);
+  out->segments_purged = get_u64le(buf + ManifestOffsets::SEGMENTS);
+  out->written_ms = get_u64le(buf + ManifestOffsets::WRITTEN_MS);
+  out->floor = get_u64le(buf + ManifestOffsets::FLOOR);
+  out->floor_position = get_u64le(buf + ManifestOffsets::FLOOR_POSITION);
+  out->floor_decision_time = get_u64le(buf + ManifestOffsets::FLOOR_DECISION);
+  out->floor_export = get_u64le(buf + ManifestOffsets::FLOOR_EXPORT);
+  out->bytes_purged = version == 2 ? 0 : get_u64le(buf + ManifestOffsets::BYTES);
   return 1;
 }
 
@@ -117,18 +118,18 @@ void manifest_path(const SegmentDirectory* dir, char* buf, size_t size) {
 
 void history_purge_manifest_encode(const HistoryPurgeManifest* m, uint8_t out[HISTORY_PURGE_MANIFEST_BYTES]) {
   memset(out, 0, HISTORY_PURGE_MANIFEST_BYTES);
-  put_u32(out + ManifestOffsets::MAGIC, HISTORY_PURGE_MAGIC);
-  put_u32(out + ManifestOffsets::VERSION, m->version);
-  put_u64(out + ManifestOffsets::PURGED_BELOW, m->purged_below);
-  put_u64(out + ManifestOffsets::PURGED_THROUGH, m->purged_through);
-  put_u64(out + ManifestOffsets::SEGMENTS, m->segments_purged);
-  put_u64(out + ManifestOffsets::WRITTEN_MS, m->written_ms);
-  put_u64(out + ManifestOffsets::FLOOR, m->floor);
-  put_u64(out + ManifestOffsets::FLOOR_POSITION, m->floor_position);
-  put_u64(out + ManifestOffsets::FLOOR_DECISION, m->floor_decision_time);
-  put_u64(out + ManifestOffsets::FLOOR_EXPORT, m->floor_export);
-  if (m->version >= 3) put_u64(out + ManifestOffsets::BYTES, m->bytes_purged);
-  put_u32(out + ManifestOffsets::CRC, wal_crc32(out, ManifestOffsets::CRC));
+  put_u32le(out + ManifestOffsets::MAGIC, HISTORY_PURGE_MAGIC);
+  put_u32le(out + ManifestOffsets::VERSION, m->version);
+  put_u64le(out + ManifestOffsets::PURGED_BELOW, m->purged_below);
+  put_u64le(out + ManifestOffsets::PURGED_THROUGH, m->purged_through);
+  put_u64le(out + ManifestOffsets::SEGMENTS, m->segments_purged);
+  put_u64le(out + ManifestOffsets::WRITTEN_MS, m->written_ms);
+  put_u64le(out + ManifestOffsets::FLOOR, m->floor);
+  put_u64le(out + ManifestOffsets::FLOOR_POSITION, m->floor_position);
+  put_u64le(out + ManifestOffsets::FLOOR_DECISION, m->floor_decision_time);
+  put_u64le(out + ManifestOffsets::FLOOR_EXPORT, m->floor_export);
+  if (m->version >= 3) put_u64le(out + ManifestOffsets::BYTES, m->bytes_purged);
+  put_u32le(out + ManifestOffsets::CRC, wal_crc32(out, ManifestOffsets::CRC));
 }
 
 int seg::manifest_write(SegmentDirectory* dir, uint64_t purged_below, uint64_t through, uint64_t segments,

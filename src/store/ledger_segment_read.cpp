@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_endian.h"
 #include "planning/ledger_io_stats.h"
 #include "store/ledger_segment_internal.h"
 
@@ -409,8 +410,8 @@ int segment_scan_account_budgeted(SegmentDirectory* dir, SegmentAccountFilterFn 
   segment_page_init(&page, records, capacity);
   uint64_t fl = dir->floor.load(std::memory_order_acquire);
   uint8_t account[16];
-  put_u64(account, account_lo);
-  put_u64(account + 8, account_hi);
+  put_u64le(account, account_lo);
+  put_u64le(account + 8, account_hi);
   uint64_t visited = 0, last_seq = 0;
   uint32_t last_index = 0;
   bool truncated = false;
@@ -442,10 +443,10 @@ int segment_scan_account_budgeted(SegmentDirectory* dir, SegmentAccountFilterFn 
             !(to_seq != 0 && b > to_seq)) {
           last_seq = b;
           last_index = txn_record_item_index(&rec);
-          bool accept = get_u32(rec.bytes + TxnSegmentRecord::LEDGER) == ledger &&
-                        get_u32(rec.bytes + TxnSegmentRecord::CURRENCY) == currency;
+          bool accept = get_u32le(rec.bytes + TxnSegmentRecord::LEDGER) == ledger &&
+                        get_u32le(rec.bytes + TxnSegmentRecord::CURRENCY) == currency;
           if (!accept && filter) {
-            uint64_t id_xor = debit ? 0 : account_lo ^ get_u64(rec.bytes + TxnSegmentRecord::DEBIT_ACCOUNT_ID);
+            uint64_t id_xor = debit ? 0 : account_lo ^ get_u64le(rec.bytes + TxnSegmentRecord::DEBIT_ACCOUNT_ID);
             accept = filter(&rec, filter_context, id_xor, fl != 0 && fl >= b) != 0;
           }
           if (accept && !hidden_by_callback(dir, &rec, e->segment_id, slot)) segment_page_offer(&page, &rec);

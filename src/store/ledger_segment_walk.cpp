@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "planning/ledger_io_stats.h"
+#include "foundation/ledger_endian.h"
 #include "store/ledger_segment_internal.h"
 
 using namespace seg;
@@ -122,7 +123,7 @@ uint32_t search_prefix(const SegmentDirectory* dir, SegmentEntry* e, uint32_t pr
 std::unique_ptr<uint8_t[]> stream_buffer() { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[STREAM_BYTES]); }
 
 int cmp_u128(const uint8_t* a, const uint8_t* b) {
-  uint64_t ah = get_u64(a + 8), bh = get_u64(b + 8), al = get_u64(a), bl = get_u64(b);
+  uint64_t ah = get_u64le(a + 8), bh = get_u64le(b + 8), al = get_u64le(a), bl = get_u64le(b);
   if (ah != bh) return ah < bh ? -1 : 1;
   if (al != bl) return al < bl ? -1 : 1;
   return 0;

@@ -2,6 +2,7 @@
 // Invariant: the same key gives the same bytes everywhere; nothing here allocates or reads past a stated length.
 // Called by the engine's write paths and by the stores when they rebuild identities from history records.
 #include "store/ledger_transfer_id.h"
+#include "foundation/ledger_endian.h"
 
 #include <string.h>
 
@@ -44,12 +45,6 @@ size_t append_counted_u32(uint32_t v, char* out) {
   return n + digit_count;
 }
 
-void put_u32le(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 void write_hex(const uint8_t id[LEDGER_TRANSFER_ID_BYTES], char* text_out) {
   for (size_t i = 0; i < LEDGER_TRANSFER_ID_BYTES; i++) {

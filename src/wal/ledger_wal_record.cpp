@@ -2,6 +2,7 @@
 // frame's payload by batch kind. Invariant: every length is checked before the bytes it covers are read.
 // Called by the engine's write paths, replay, committed-frame apply, the checkpoint mirror and the indexers.
 #include "wal/ledger_wal_record.h"
+#include "foundation/ledger_endian.h"
 
 #include <string.h>
 
@@ -45,26 +46,10 @@ constexpr size_t RESERVE_EXPIRE_TXN_ID_LEN = 62;  // u8, tiered entries only
 static_assert(RESERVE_EXPIRE_EXPIRY + 8 <= RESERVE_EXPIRE_PLAIN_BYTES);
 static_assert(RESERVE_EXPIRE_TXN_ID_LEN < RESERVE_EXPIRE_ONE_LEG_BYTES);
 
-uint16_t get_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-uint32_t get_u32le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
-uint64_t get_u64le(const uint8_t* p) { return get_u32le(p) | (static_cast<uint64_t>(get_u32le(p + 4)) << 32); }
 
-void put_u32le(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
-void put_u64le(uint8_t* p, uint64_t v) {
-  put_u32le(p, static_cast<uint32_t>(v));
-  put_u32le(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 // One walk over a frame: the callback, the running index and the one reused decoded record.
 struct FrameVisit {

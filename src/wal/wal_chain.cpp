@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_endian.h"
 #include "wal/wal_internal.h"
 
 static_assert(WAL_CHAIN_STEP_BYTES == 76);
@@ -56,14 +57,14 @@ void wal_chain_step(uint32_t mode, const uint8_t prev_head[WAL_CHAIN_HEAD_BYTES]
                     const uint8_t* payload, uint32_t payload_len, uint8_t out_head[WAL_CHAIN_HEAD_BYTES]) {
   uint8_t block[WAL_CHAIN_STEP_BYTES];
   memcpy(block, prev_head, WAL_CHAIN_HEAD_BYTES);
-  wal_put_u64le(block + 32, h->batch_seq);
-  wal_put_u64le(block + 40, h->global_seq);
-  wal_put_u64le(block + 48, h->term);
-  wal_put_u32le(block + 56, uint32_t(h->ledger_id));
-  wal_put_u32le(block + 60, h->count);
-  wal_put_u32le(block + 64, payload_len);
-  wal_put_u32le(block + 68, uint32_t(h->frame_type) | (uint32_t(h->lane) << 8));
-  wal_put_u32le(block + 72, payload_len == 0 ? 0 : wal_crc32(payload, payload_len));
+  put_u64le(block + 32, h->batch_seq);
+  put_u64le(block + 40, h->global_seq);
+  put_u64le(block + 48, h->term);
+  put_u32le(block + 56, uint32_t(h->ledger_id));
+  put_u32le(block + 60, h->count);
+  put_u32le(block + 64, payload_len);
+  put_u32le(block + 68, uint32_t(h->frame_type) | (uint32_t(h->lane) << 8));
+  put_u32le(block + 72, payload_len == 0 ? 0 : wal_crc32(payload, payload_len));
   Sha3State state;
   ledger_sha3_init(&state);
   ledger_sha3_update(&state, block, sizeof(block));

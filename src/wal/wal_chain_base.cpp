@@ -12,6 +12,7 @@
 #include <new>
 
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_endian.h"
 #include "planning/ledger_io_stats.h"
 #include "wal/wal_internal.h"
 
@@ -60,9 +61,9 @@ int wal_chain_base_load(const char* wal_dir, WalChainBaseSet* out, int* out_pres
   uint8_t* body = nullptr;
   do {
     if (wal_pread_full(fd, head, 16, 0) != 16) break;
-    uint32_t lanes = wal_get_u32le(head + 8);
-    if (wal_get_u32le(head) != WAL_CHAIN_BASE_MAGIC || lanes > WAL_MAX_LANES) break;
-    uint32_t version = wal_get_u32le(head + 4);
+    uint32_t lanes = get_u32le(head + 8);
+    if (get_u32le(head) != WAL_CHAIN_BASE_MAGIC || lanes > WAL_MAX_LANES) break;
+    uint32_t version = get_u32le(head + 4);
     if (version != WAL_CHAIN_BASE_VERSION) {
       WAL_LOG(LOG_LEVEL_ERROR, "chain_base_version_unsupported",
               "[WAL] %s is chain_base version %u; this build reads version %u -- ignoring it (chain verification "
@@ -71,20 +72,20 @@ int wal_chain_base_load(const char* wal_dir, WalChainBaseSet* out, int* out_pres
       break;
     }
     if (wal_pread_full(fd, head + 16, 8, 16) != 8) break;
-    uint32_t slots = wal_get_u32le(head + 16);
+    uint32_t slots = get_u32le(head + 16);
     if (slots < 1 || slots > WAL_CHAIN_BASES_PER_LANE) break;
     size_t body_len = size_t(lanes) * slots * WAL_CHAIN_BASE_BYTES;
     body = static_cast<uint8_t*>(malloc(8 + body_len));
     if (body == nullptr) break;
     memcpy(body, head + 16, 8);
     if (body_len > 0 && wal_pread_full(fd, body + 8, body_len, WAL_CHAIN_BASE_FILE_HEAD) != (ssize_t)body_len) break;
-    if (wal_crc32(body, 8 + body_len) != wal_get_u32le(head + 12)) break;
+    if (wal_crc32(body, 8 + body_len) != get_u32le(head + 12)) break;
     out->lane_count = lanes;
-    out->mode = wal_get_u32le(head + 20);
+    out->mode = get_u32le(head + 20);
     for (uint32_t l = 0; l < lanes; l++) {
       for (uint32_t s = 0; s < slots; s++) {
         const uint8_t* b = body + 8 + (size_t(l) * slots + s) * WAL_CHAIN_BASE_BYTES;
-        uint64_t seq = wal_get_u64le(b + BASE_OFF_SEQ);
+        uint64_t seq = get_u64le(b + BASE_OFF_SEQ);
         if (b[BASE_OFF_KNOWN] == 0 || seq == 0 || out->count[l] >= WAL_CHAIN_BASES_PER_LANE) continue;
         WalChainBase& base = out->bases[l][out->count[l]++];
         base.seq = seq;
@@ -106,21 +107,21 @@ int wal_chain_base_store(const char* wal_dir, const WalChainBaseSet* set) {
   size_t body_len = size_t(set->lane_count) * WAL_CHAIN_BASES_PER_LANE * WAL_CHAIN_BASE_BYTES;
   uint8_t* file = static_cast<uint8_t*>(calloc(1, WAL_CHAIN_BASE_FILE_HEAD + body_len));
   if (file == nullptr) return -1;
-  wal_put_u32le(file, WAL_CHAIN_BASE_MAGIC);
-  wal_put_u32le(file + 4, WAL_CHAIN_BASE_VERSION);
-  wal_put_u32le(file + 8, set->lane_count);
-  wal_put_u32le(file + 16, WAL_CHAIN_BASES_PER_LANE);
-  wal_put_u32le(file + 20, set->mode);
+  put_u32le(file, WAL_CHAIN_BASE_MAGIC);
+  put_u32le(file + 4, WAL_CHAIN_BASE_VERSION);
+  put_u32le(file + 8, set->lane_count);
+  put_u32le(file + 16, WAL_CHAIN_BASES_PER_LANE);
+  put_u32le(file + 20, set->mode);
   for (uint32_t l = 0; l < set->lane_count; l++) {
     uint32_t n = set->count[l] < WAL_CHAIN_BASES_PER_LANE ? set->count[l] : WAL_CHAIN_BASES_PER_LANE;
     for (uint32_t s = 0; s < n; s++) {
       uint8_t* b = file + WAL_CHAIN_BASE_FILE_HEAD + (size_t(l) * WAL_CHAIN_BASES_PER_LANE + s) * WAL_CHAIN_BASE_BYTES;
-      wal_put_u64le(b + BASE_OFF_SEQ, set->bases[l][s].seq);
+      put_u64le(b + BASE_OFF_SEQ, set->bases[l][s].seq);
       b[BASE_OFF_KNOWN] = set->bases[l][s].known ? 1 : 0;
       memcpy(b + BASE_OFF_HEAD, set->bases[l][s].head, WAL_CHAIN_HEAD_BYTES);
     }
   }
-  wal_put_u32le(file + 12, wal_crc32(file + 16, 8 + body_len));
+  put_u32le(file + 12, wal_crc32(file + 16, 8 + body_len));
   char path[WAL_PATH_MAX + 32], tmp[WAL_PATH_MAX + 40];
   snprintf(path, sizeof(path), "%s/chain_base.dat", wal_dir);
   snprintf(tmp, sizeof(tmp), "%s/chain_base.dat.tmp", wal_dir);

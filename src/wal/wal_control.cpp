@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "wal/wal_internal.h"
+#include "foundation/ledger_endian.h"
 
 static_assert(WAL_METADATA_HEADER_SIZE == 16);
 
@@ -35,11 +36,11 @@ uint64_t wal_metadata_submit_and_wait_ex(WalState* wal, uint32_t kind, uint64_t 
   if (b == nullptr) return 0;
   uint8_t* p = b->payload;
   memset(p, 0, WAL_METADATA_HEADER_SIZE);
-  wal_put_u32le(p, WAL_METADATA_MAGIC);
+  put_u32le(p, WAL_METADATA_MAGIC);
   p[4] = 1;
   p[5] = uint8_t(kind);
-  wal_put_u32le(p + 8, uint32_t(body_len));
-  wal_put_u32le(p + 12, body_len == 0 ? 0 : wal_crc32(body, body_len));
+  put_u32le(p + 8, uint32_t(body_len));
+  put_u32le(p + 12, body_len == 0 ? 0 : wal_crc32(body, body_len));
   if (body_len > 0) memcpy(p + WAL_METADATA_HEADER_SIZE, body, body_len);
   b->payload_len = len;
   b->count = 0;
@@ -89,7 +90,7 @@ uint64_t wal_noop_submit_and_wait(WalState* wal, uint64_t term, uint32_t lane, u
   if (wal == nullptr || wal->max_payload < WAL_NOOP_PAYLOAD_BYTES) return 0;
   WalSubmitBatch* b = wal_batch_alloc(wal, WAL_NOOP_PAYLOAD_BYTES);
   if (b == nullptr) return 0;
-  wal_put_u64le(b->payload, term);
+  put_u64le(b->payload, term);
   b->payload_len = WAL_NOOP_PAYLOAD_BYTES;
   b->ledger_id = WAL_BATCH_KIND_NOOP;
   b->count = 0;
@@ -106,10 +107,10 @@ int wal_metadata_decode(const WalFrameHeader* h, const uint8_t* payload, uint32_
   memset(out, 0, sizeof(*out));
   if (payload_len < WAL_METADATA_HEADER_SIZE || payload == nullptr || h->frame_type != WAL_FRAME_TYPE_METADATA)
     return -1;
-  uint64_t first8 = wal_get_u64le(payload);
+  uint64_t first8 = get_u64le(payload);
   if (first8 >= (1ULL << 48) || (first8 & 0xFFFFFFFFFFULL) != (uint64_t(WAL_METADATA_MAGIC) | (1ULL << 32))) return -1;
-  uint32_t body_len = wal_get_u32le(payload + 8);
-  uint32_t body_crc = wal_get_u32le(payload + 12);
+  uint32_t body_len = get_u32le(payload + 8);
+  uint32_t body_crc = get_u32le(payload + 12);
   if (uint64_t(payload_len) != uint64_t(WAL_METADATA_HEADER_SIZE) + body_len) return -1;
   if (body_len > 0 && wal_crc32(payload + WAL_METADATA_HEADER_SIZE, body_len) != body_crc) return -1;
   if (body_len == 0 && body_crc != 0) return -1;

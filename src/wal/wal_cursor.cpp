@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "wal/wal_internal.h"
+#include "foundation/ledger_endian.h"
 
 namespace {
 
@@ -16,11 +17,11 @@ constexpr uint32_t FETCH_NEAR_STEPS = 8;
 constexpr uint32_t FETCH_REMEMBER = 128;
 
 inline bool header_plausible(const uint8_t* hdr) {
-  return wal_get_u32le(hdr + WAL_FRAME_OFF_MAGIC) == WAL_FRAME_MAGIC && hdr[WAL_FRAME_OFF_VERSION] == WAL_FORMAT_VERSION;
+  return get_u32le(hdr + WAL_FRAME_OFF_MAGIC) == WAL_FRAME_MAGIC && hdr[WAL_FRAME_OFF_VERSION] == WAL_FORMAT_VERSION;
 }
 
-inline uint32_t header_payload_len(const uint8_t* hdr) { return wal_get_u32le(hdr + WAL_FRAME_OFF_PAYLOAD_LEN); }
-inline uint64_t header_seq(const uint8_t* hdr) { return wal_get_u64le(hdr + WAL_FRAME_OFF_BATCH_SEQ); }
+inline uint32_t header_payload_len(const uint8_t* hdr) { return get_u32le(hdr + WAL_FRAME_OFF_PAYLOAD_LEN); }
+inline uint64_t header_seq(const uint8_t* hdr) { return get_u64le(hdr + WAL_FRAME_OFF_BATCH_SEQ); }
 
 struct SlotCopy {
   uint32_t count;
@@ -232,7 +233,7 @@ int wal_seq_cursor_verify_peeked(WalLaneCursor* c) {
   }
   uint32_t crc = crc32_frame_bytes(c->peeked_header, bytes, len, bytes + len, tag_len);
   free(owned);
-  return crc == wal_get_u32le(c->peeked_header + WAL_FRAME_OFF_CRC) ? 0 : -1;
+  return crc == get_u32le(c->peeked_header + WAL_FRAME_OFF_CRC) ? 0 : -1;
 }
 
 int wal_seq_cursor_skip(WalLaneCursor* c) {
@@ -403,7 +404,7 @@ int wal_fetch_frame(WalState* wal, uint32_t lane_index, uint64_t seq, WalFrameHe
           WAL_LOG(LOG_LEVEL_INFO, "wal_event",
                   "[WAL] fetch scan stop: seg=%u off=%llu last_seq=%llu frames=%u nr=%zd magic=0x%x version=%u (R3-M14)",
                   s, (unsigned long long)off, (unsigned long long)highest, frames, n,
-                  n >= 4 ? wal_get_u32le(hdr) : 0u, n >= 5 ? unsigned(hdr[WAL_FRAME_OFF_VERSION]) : 0u);
+                  n >= 4 ? get_u32le(hdr) : 0u, n >= 5 ? unsigned(hdr[WAL_FRAME_OFF_VERSION]) : 0u);
           break;
         }
         uint32_t len = header_payload_len(hdr);

@@ -2,6 +2,7 @@
 // Invariant: every field is put and got at its fixed offset, little-endian; decoders check length first.
 // Callers: the frame writer, the readers, the open scan and the tools.
 #include "wal/wal_internal.h"
+#include "foundation/ledger_endian.h"
 
 static_assert(WAL_SEGMENT_HEADER_SIZE == 64);
 static_assert(WAL_FRAME_HEADER_SIZE == 56);
@@ -11,25 +12,25 @@ static_assert(WAL_FRAME_OFF_CRC == 40 && WAL_FRAME_OFF_TERM == 32 && WAL_FRAME_O
 
 void wal_segment_header_encode(const WalSegmentHeader* h, uint8_t out[WAL_SEGMENT_HEADER_SIZE]) {
   memset(out, 0, WAL_SEGMENT_HEADER_SIZE);
-  wal_put_u32le(out + WAL_SEG_OFF_MAGIC, WAL_SEGMENT_MAGIC);
+  put_u32le(out + WAL_SEG_OFF_MAGIC, WAL_SEGMENT_MAGIC);
   out[WAL_SEG_OFF_VERSION] = h->version;
-  wal_put_u64le(out + WAL_SEG_OFF_SEGMENT_ID, h->segment_id);
-  wal_put_u64le(out + WAL_SEG_OFF_FIRST_SEQ, h->first_seq);
+  put_u64le(out + WAL_SEG_OFF_SEGMENT_ID, h->segment_id);
+  put_u64le(out + WAL_SEG_OFF_FIRST_SEQ, h->first_seq);
   out[WAL_SEG_OFF_FLAGS] = h->flags & (WAL_SEGMENT_FLAG_SEALED | WAL_SEGMENT_FLAG_PREV_LAST);
-  if (h->flags & WAL_SEGMENT_FLAG_PREV_LAST) wal_put_u64le(out + WAL_SEG_OFF_PREV_LAST_SEQ, h->prev_last_seq);
-  wal_put_u32le(out + WAL_SEG_OFF_CRC, wal_crc32(out, WAL_SEGMENT_HEADER_SIZE));
+  if (h->flags & WAL_SEGMENT_FLAG_PREV_LAST) put_u64le(out + WAL_SEG_OFF_PREV_LAST_SEQ, h->prev_last_seq);
+  put_u32le(out + WAL_SEG_OFF_CRC, wal_crc32(out, WAL_SEGMENT_HEADER_SIZE));
 }
 
 int wal_segment_header_decode(const uint8_t* bytes, size_t len, WalSegmentHeader* out) {
   if (bytes == nullptr || len < WAL_SEGMENT_HEADER_SIZE) return WAL_SEGHDR_SHORT;
   WalSegmentHeader h{};
-  h.magic = wal_get_u32le(bytes + WAL_SEG_OFF_MAGIC);
+  h.magic = get_u32le(bytes + WAL_SEG_OFF_MAGIC);
   h.version = bytes[WAL_SEG_OFF_VERSION];
-  h.segment_id = wal_get_u64le(bytes + WAL_SEG_OFF_SEGMENT_ID);
-  h.first_seq = wal_get_u64le(bytes + WAL_SEG_OFF_FIRST_SEQ);
-  h.crc = wal_get_u32le(bytes + WAL_SEG_OFF_CRC);
+  h.segment_id = get_u64le(bytes + WAL_SEG_OFF_SEGMENT_ID);
+  h.first_seq = get_u64le(bytes + WAL_SEG_OFF_FIRST_SEQ);
+  h.crc = get_u32le(bytes + WAL_SEG_OFF_CRC);
   h.flags = bytes[WAL_SEG_OFF_FLAGS];
-  h.prev_last_seq = wal_get_u64le(bytes + WAL_SEG_OFF_PREV_LAST_SEQ);
+  h.prev_last_seq = get_u64le(bytes + WAL_SEG_OFF_PREV_LAST_SEQ);
   if (out != nullptr) *out = h;
   if (h.magic != WAL_SEGMENT_MAGIC) return WAL_SEGHDR_BAD_MAGIC;
   uint8_t copy[WAL_SEGMENT_HEADER_SIZE];
@@ -42,33 +43,33 @@ int wal_segment_header_decode(const uint8_t* bytes, size_t len, WalSegmentHeader
 
 void wal_frame_header_encode(const WalFrameHeader* h, uint8_t out[WAL_FRAME_HEADER_SIZE]) {
   memset(out, 0, WAL_FRAME_HEADER_SIZE);
-  wal_put_u32le(out + WAL_FRAME_OFF_MAGIC, h->magic);
+  put_u32le(out + WAL_FRAME_OFF_MAGIC, h->magic);
   out[WAL_FRAME_OFF_VERSION] = h->version;
   out[WAL_FRAME_OFF_TYPE] = h->frame_type;
-  wal_put_u16le(out + WAL_FRAME_OFF_LANE, h->lane);
-  wal_put_u64le(out + WAL_FRAME_OFF_BATCH_SEQ, h->batch_seq);
-  wal_put_u32le(out + WAL_FRAME_OFF_LEDGER_ID, uint32_t(h->ledger_id));
-  wal_put_u32le(out + WAL_FRAME_OFF_COUNT, h->count);
-  wal_put_u32le(out + WAL_FRAME_OFF_PAYLOAD_LEN, h->payload_len);
-  wal_put_u64le(out + WAL_FRAME_OFF_TERM, h->term);
-  wal_put_u32le(out + WAL_FRAME_OFF_CRC, h->crc);
-  wal_put_u64le(out + WAL_FRAME_OFF_GLOBAL_SEQ, h->global_seq);
+  put_u16le(out + WAL_FRAME_OFF_LANE, h->lane);
+  put_u64le(out + WAL_FRAME_OFF_BATCH_SEQ, h->batch_seq);
+  put_u32le(out + WAL_FRAME_OFF_LEDGER_ID, uint32_t(h->ledger_id));
+  put_u32le(out + WAL_FRAME_OFF_COUNT, h->count);
+  put_u32le(out + WAL_FRAME_OFF_PAYLOAD_LEN, h->payload_len);
+  put_u64le(out + WAL_FRAME_OFF_TERM, h->term);
+  put_u32le(out + WAL_FRAME_OFF_CRC, h->crc);
+  put_u64le(out + WAL_FRAME_OFF_GLOBAL_SEQ, h->global_seq);
 }
 
 int wal_frame_header_decode(const uint8_t* bytes, size_t len, WalFrameHeader* out) {
   if (bytes == nullptr || len < WAL_FRAME_HEADER_SIZE) return -1;
   WalFrameHeader h{};
-  h.magic = wal_get_u32le(bytes + WAL_FRAME_OFF_MAGIC);
+  h.magic = get_u32le(bytes + WAL_FRAME_OFF_MAGIC);
   h.version = bytes[WAL_FRAME_OFF_VERSION];
   h.frame_type = bytes[WAL_FRAME_OFF_TYPE];
-  h.lane = wal_get_u16le(bytes + WAL_FRAME_OFF_LANE);
-  h.batch_seq = wal_get_u64le(bytes + WAL_FRAME_OFF_BATCH_SEQ);
-  h.ledger_id = int32_t(wal_get_u32le(bytes + WAL_FRAME_OFF_LEDGER_ID));
-  h.count = wal_get_u32le(bytes + WAL_FRAME_OFF_COUNT);
-  h.payload_len = wal_get_u32le(bytes + WAL_FRAME_OFF_PAYLOAD_LEN);
-  h.term = wal_get_u64le(bytes + WAL_FRAME_OFF_TERM);
-  h.crc = wal_get_u32le(bytes + WAL_FRAME_OFF_CRC);
-  h.global_seq = wal_get_u64le(bytes + WAL_FRAME_OFF_GLOBAL_SEQ);
+  h.lane = get_u16le(bytes + WAL_FRAME_OFF_LANE);
+  h.batch_seq = get_u64le(bytes + WAL_FRAME_OFF_BATCH_SEQ);
+  h.ledger_id = int32_t(get_u32le(bytes + WAL_FRAME_OFF_LEDGER_ID));
+  h.count = get_u32le(bytes + WAL_FRAME_OFF_COUNT);
+  h.payload_len = get_u32le(bytes + WAL_FRAME_OFF_PAYLOAD_LEN);
+  h.term = get_u64le(bytes + WAL_FRAME_OFF_TERM);
+  h.crc = get_u32le(bytes + WAL_FRAME_OFF_CRC);
+  h.global_seq = get_u64le(bytes + WAL_FRAME_OFF_GLOBAL_SEQ);
   if (out != nullptr) *out = h;
   if (h.magic != WAL_FRAME_MAGIC || h.version != WAL_FORMAT_VERSION) return -1;
   if (h.payload_len > WAL_READ_PAYLOAD_MAX) return -1;

@@ -12,26 +12,6 @@
 
 #define WAL_LOG(level, event, ...) ledger_log_message((level), "wal", (event), __VA_ARGS__)
 
-inline void wal_put_u16le(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void wal_put_u32le(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-inline void wal_put_u64le(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint16_t wal_get_u16le(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t wal_get_u32le(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t wal_get_u64le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-
 inline uint32_t wal_tag_len(int sealed) { return sealed ? WAL_SEAL_TAG_BYTES : 0; }
 inline bool wal_is_stopping(const WalState* wal) { return wal->stop.load(std::memory_order_acquire) != 0; }
 inline bool wal_is_unhealthy(const WalState* wal) { return wal->unhealthy.load(std::memory_order_acquire) != 0; }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_endian.h"
 #include "wal/wal_internal.h"
 
 namespace {
@@ -27,8 +28,8 @@ void count_on_disk(WalState* wal, uint64_t seq) {
 // 0 verified (and opened), 1 CRC mismatch, 2 seal refused.
 int verify_detail(WalState* wal, uint64_t segment_id, int sealed, uint8_t header[WAL_FRAME_HEADER_SIZE],
                   uint8_t* payload, const uint8_t* tag, uint32_t* computed_crc) {
-  uint32_t payload_len = wal_get_u32le(header + WAL_FRAME_OFF_PAYLOAD_LEN);
-  uint32_t stored = wal_get_u32le(header + WAL_FRAME_OFF_CRC);
+  uint32_t payload_len = get_u32le(header + WAL_FRAME_OFF_PAYLOAD_LEN);
+  uint32_t stored = get_u32le(header + WAL_FRAME_OFF_CRC);
   uint32_t tag_len = wal_tag_len(sealed);
   uint32_t crc = crc32_frame_bytes(header, payload, payload_len, tag, tag_len);
   if (computed_crc != nullptr) *computed_crc = crc;
@@ -38,8 +39,8 @@ int verify_detail(WalState* wal, uint64_t segment_id, int sealed, uint8_t header
     uint8_t ad[WAL_FRAME_HEADER_SIZE];
     memcpy(ad, header, sizeof(ad));
     memset(ad + WAL_FRAME_OFF_CRC, 0, 4);
-    uint64_t term = wal_get_u64le(header + WAL_FRAME_OFF_TERM);
-    uint64_t seq = wal_get_u64le(header + WAL_FRAME_OFF_BATCH_SEQ);
+    uint64_t term = get_u64le(header + WAL_FRAME_OFF_TERM);
+    uint64_t seq = get_u64le(header + WAL_FRAME_OFF_BATCH_SEQ);
     if (ledger_crypto_storage_open_in_place(WAL_SEAL_LABEL, wal_seal_number_a(term, segment_id), seq, ad, sizeof(ad),
                                             payload, payload_len, tag, WAL_SEAL_TAG_BYTES) != 0) {
       return 2;
@@ -131,7 +132,7 @@ int open_next_segment(WalState* wal, WalReplayCursor* c, uint64_t* segments_skip
     const char* reason = nullptr;
     if (got < (ssize_t)sizeof(hb)) {
       reason = "bad WAL segment header";
-    } else if (wal_get_u32le(hb + WAL_SEG_OFF_MAGIC) != WAL_SEGMENT_MAGIC) {
+    } else if (get_u32le(hb + WAL_SEG_OFF_MAGIC) != WAL_SEGMENT_MAGIC) {
       reason = "bad WAL segment magic";
     } else if ((hb[WAL_SEG_OFF_FLAGS] & WAL_SEGMENT_FLAG_SEALED) && !wal_has_key(wal)) {
       reason = "encrypted WAL segment without key";
@@ -183,7 +184,7 @@ bool find_valid_frame_beyond(WalState* wal, WalReplayCursor* c, uint64_t* found_
     if (s != c->slot) {
       uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
       if (wal_pread_full(slot.fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) continue;
-      if (wal_get_u32le(hb) != WAL_SEGMENT_MAGIC) continue;
+      if (get_u32le(hb) != WAL_SEGMENT_MAGIC) continue;
       sealed = (hb[WAL_SEG_OFF_FLAGS] & WAL_SEGMENT_FLAG_SEALED) ? 1 : 0;
       if (sealed && !wal_has_key(wal)) continue;
     }
@@ -399,7 +400,7 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
       mark_torn(c);
       return 0;
     }
-    uint32_t magic = wal_get_u32le(c->header + WAL_FRAME_OFF_MAGIC);
+    uint32_t magic = get_u32le(c->header + WAL_FRAME_OFF_MAGIC);
     uint8_t version = c->header[WAL_FRAME_OFF_VERSION];
     if (magic != WAL_FRAME_MAGIC) {
       WAL_LOG(LOG_LEVEL_INFO, "replay_warning", "[WAL] replay: bad frame magic 0x%08X at offset %llu — stop", magic,
@@ -419,13 +420,13 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
       hard_stop(c, "unknown WAL frame version");
       return 0;
     }
-    uint32_t payload_len = wal_get_u32le(c->header + WAL_FRAME_OFF_PAYLOAD_LEN);
+    uint32_t payload_len = get_u32le(c->header + WAL_FRAME_OFF_PAYLOAD_LEN);
     if (payload_len > WAL_READ_PAYLOAD_MAX) {
       WAL_LOG(LOG_LEVEL_WARN, "replay_warning", "[WAL] replay: implausible payload_len %u — stop", payload_len);
       replay_cursor_mark_header_corruption(wal, c, "implausible WAL payload_len");
       return 0;
     }
-    uint64_t seq = wal_get_u64le(c->header + WAL_FRAME_OFF_BATCH_SEQ);
+    uint64_t seq = get_u64le(c->header + WAL_FRAME_OFF_BATCH_SEQ);
     if (c->prev_seq != 0 && seq <= c->prev_seq) {
       WAL_LOG(LOG_LEVEL_ERROR, "integrity_error",
               "[WAL] replay: lane %u frame at offset %llu carries seq %llu, not after the previous frame's %llu -- a "
@@ -484,7 +485,7 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
     if (v == 1) {
       WAL_LOG(LOG_LEVEL_ERROR, "integrity_error",
               "[WAL] replay: CRC mismatch at offset %llu (stored=0x%08X computed=0x%08X) — recovery boundary",
-              (unsigned long long)c->offset, wal_get_u32le(c->header + WAL_FRAME_OFF_CRC), computed);
+              (unsigned long long)c->offset, get_u32le(c->header + WAL_FRAME_OFF_CRC), computed);
       replay_cursor_mark_integrity_boundary(c, "CRC mismatch");
       return 0;
     }
@@ -527,7 +528,7 @@ int seg_frames_compatible_at(int fd, uint64_t file_size, uint32_t* out_version, 
   uint8_t hdr[WAL_FRAME_HEADER_SIZE];
   bool magic_at_64 = false;
   if (wal_pread_full(fd, hdr, sizeof(hdr), WAL_SEGMENT_HEADER_SIZE) == (ssize_t)sizeof(hdr) &&
-      wal_get_u32le(hdr) == WAL_FRAME_MAGIC) {
+      get_u32le(hdr) == WAL_FRAME_MAGIC) {
     magic_at_64 = true;
     uint8_t version = hdr[WAL_FRAME_OFF_VERSION];
     if (version == WAL_FORMAT_VERSION) return 1;
@@ -544,7 +545,7 @@ int seg_frames_compatible_at(int fd, uint64_t file_size, uint32_t* out_version, 
   for (uint64_t off = WAL_SEGMENT_HEADER_SIZE + WAL_FRAME_ALIGN; off + 3 < file_size; off += WAL_FRAME_ALIGN) {
     uint8_t m[4];
     if (wal_pread_full(fd, m, 4, off) != 4) break;
-    if (wal_get_u32le(m) == WAL_FRAME_MAGIC) {
+    if (get_u32le(m) == WAL_FRAME_MAGIC) {
       if (out_offset != nullptr) *out_offset = off;
       return -2;
     }

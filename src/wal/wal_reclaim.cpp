@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/ledger_watchdog.h"
+#include "foundation/ledger_endian.h"
 #include "wal/wal_internal.h"
 
 namespace {
@@ -31,7 +32,7 @@ uint64_t slot_first_seq(const WalSegmentSlot& slot) {
   if (slot.first_seq != 0 || slot.fd < 0) return slot.first_seq;
   uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
   if (wal_pread_full(slot.fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) return 0;
-  return wal_get_u64le(hb + WAL_SEG_OFF_FIRST_SEQ);
+  return get_u64le(hb + WAL_SEG_OFF_FIRST_SEQ);
 }
 
 // Highest seq a sealed slot can hold, or 0 when it cannot be told.

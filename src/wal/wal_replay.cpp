@@ -11,6 +11,7 @@
 #include <new>
 
 #include "planning/ledger_io_stats.h"
+#include "foundation/ledger_endian.h"
 #include "wal/wal_internal.h"
 
 namespace {
@@ -34,8 +35,8 @@ int lane_of_slot(WalState* wal, const WalSegmentSlot* slot) {
 }
 
 uint64_t frame_order_seq(const uint8_t header[WAL_FRAME_HEADER_SIZE]) {
-  uint64_t g = wal_get_u64le(header + WAL_FRAME_OFF_GLOBAL_SEQ);
-  return g != 0 ? g : wal_get_u64le(header + WAL_FRAME_OFF_BATCH_SEQ);
+  uint64_t g = get_u64le(header + WAL_FRAME_OFF_GLOBAL_SEQ);
+  return g != 0 ? g : get_u64le(header + WAL_FRAME_OFF_BATCH_SEQ);
 }
 
 LaneReplay* alloc_lanes(WalState* wal, const uint64_t* lane_skip_seqs, const uint64_t* lane_start_segments,
@@ -64,7 +65,7 @@ int choose_lane(WalState* wal, LaneReplay* lanes, uint64_t* segments_skipped, ui
     WalReplayCursor* c = &lanes[l].cursor;
     if (!c->ready && !c->exhausted) replay_cursor_peek(wal, c, segments_skipped, frames_skipped, &lanes[l].last_skipped);
     if (!c->ready) continue;
-    uint64_t g = wal_get_u64le(c->ready_header + WAL_FRAME_OFF_GLOBAL_SEQ);
+    uint64_t g = get_u64le(c->ready_header + WAL_FRAME_OFF_GLOBAL_SEQ);
     if (chosen < 0 || g < best) {
       chosen = int(l);
       best = g;
@@ -240,7 +241,7 @@ uint64_t wal_replay_from_lanes(WalState* wal, const uint64_t* lane_skip_seqs, co
     int chosen = choose_lane(wal, lanes, &segments_skipped, &frames_skipped);
     if (chosen < 0) break;
     WalReplayCursor* c = &lanes[chosen].cursor;
-    uint64_t g = wal_get_u64le(c->ready_header + WAL_FRAME_OFF_GLOBAL_SEQ);
+    uint64_t g = get_u64le(c->ready_header + WAL_FRAME_OFF_GLOBAL_SEQ);
     if (several && delivered > 0 && prev_order + 1 < g) {
       // A gap in the global order: excused only below the commit floor, where every frame is known committed.
       bool stop = commit_floor == 0 || commit_floor < g;
@@ -273,12 +274,12 @@ uint64_t wal_replay_from_lanes(WalState* wal, const uint64_t* lane_skip_seqs, co
               (unsigned long long)delivered, (unsigned long long)g);
     }
     wal_chain_replay_frame(wal, uint32_t(chosen), c->ready_header, c->payload, c->ready_len, first_of_lane);
-    uint64_t batch_seq = wal_get_u64le(c->ready_header + WAL_FRAME_OFF_BATCH_SEQ);
+    uint64_t batch_seq = get_u64le(c->ready_header + WAL_FRAME_OFF_BATCH_SEQ);
     if (chosen < int(WAL_MAX_LANES) && batch_seq != 0) {
-      wal_term_run_note(&wal->lanes[chosen], batch_seq, g, wal_get_u64le(c->ready_header + WAL_FRAME_OFF_TERM));
+      wal_term_run_note(&wal->lanes[chosen], batch_seq, g, get_u64le(c->ready_header + WAL_FRAME_OFF_TERM));
     }
     if (c->ready_header[WAL_FRAME_OFF_TYPE] == WAL_FRAME_TYPE_CONFIG) {
-      wal_cfglog_note(wal, uint32_t(chosen), batch_seq, g, wal_get_u64le(c->ready_header + WAL_FRAME_OFF_TERM),
+      wal_cfglog_note(wal, uint32_t(chosen), batch_seq, g, get_u64le(c->ready_header + WAL_FRAME_OFF_TERM),
                       c->payload, c->ready_len);
     }
     prev_order = frame_order_seq(c->ready_header);
@@ -351,7 +352,7 @@ uint64_t wal_replay_from_lanes_readonly(WalState* wal, const uint64_t* lane_skip
     int chosen = choose_lane(wal, lanes, &segments_skipped, &frames_skipped);
     if (chosen < 0) break;
     WalReplayCursor* c = &lanes[chosen].cursor;
-    uint64_t g = wal_get_u64le(c->ready_header + WAL_FRAME_OFF_GLOBAL_SEQ);
+    uint64_t g = get_u64le(c->ready_header + WAL_FRAME_OFF_GLOBAL_SEQ);
     if (stop_seq != 0 && g > stop_seq) break;
     if (several && delivered > 0 && prev_order + 1 < g) break;
     deliver(&lanes[chosen], fn, ctx, &last_good);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_io_stats.h"
 #include "wal/wal_internal.h"
@@ -400,7 +401,7 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
     }
   }
   uint32_t crc = crc32_frame_bytes(buf, buf + WAL_FRAME_HEADER_SIZE, payload_len, tag, tag_len);
-  wal_put_u32le(buf + WAL_FRAME_OFF_CRC, crc);
+  put_u32le(buf + WAL_FRAME_OFF_CRC, crc);
   uint64_t offset = slot->write_offset;
   if (use_dio) {
     if (wal_dio_stage_commit(wal, lane_index, aligned, 0) != 0) return -1;

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_durable.h"
 #include "planning/ledger_io_stats.h"
@@ -212,7 +213,7 @@ int open_existing_segments(WalState* wal, uint32_t l, bool* listed) {
       bool has_frame = false;
       for (uint64_t off = WAL_SEGMENT_HEADER_SIZE; off + 4 <= size; off += WAL_FRAME_ALIGN) {
         uint8_t m[4];
-        if (wal_pread_full(fd, m, 4, off) == 4 && wal_get_u32le(m) == WAL_FRAME_MAGIC) {
+        if (wal_pread_full(fd, m, 4, off) == 4 && get_u32le(m) == WAL_FRAME_MAGIC) {
           has_frame = true;
           break;
         }

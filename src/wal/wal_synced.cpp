@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_endian.h"
 #include "planning/ledger_io_stats.h"
 #include "wal/wal_internal.h"
 
@@ -19,22 +20,22 @@ uint32_t wal_synced_record_crc(const uint8_t record[WAL_SYNCED_RECORD_BYTES]) {
 void wal_synced_record_encode(uint32_t lane_count, const uint64_t synced[WAL_MAX_LANES],
                               uint8_t out[WAL_SYNCED_RECORD_BYTES]) {
   memset(out, 0, WAL_SYNCED_RECORD_BYTES);
-  wal_put_u32le(out + 0, WAL_SYNCED_MAGIC);
-  wal_put_u32le(out + 4, WAL_SYNCED_VERSION);
-  wal_put_u32le(out + 8, lane_count);
-  for (uint32_t l = 0; l < WAL_MAX_LANES; l++) wal_put_u64le(out + 16 + 8 * l, synced[l]);
-  wal_put_u32le(out + 12, wal_synced_record_crc(out));
+  put_u32le(out + 0, WAL_SYNCED_MAGIC);
+  put_u32le(out + 4, WAL_SYNCED_VERSION);
+  put_u32le(out + 8, lane_count);
+  for (uint32_t l = 0; l < WAL_MAX_LANES; l++) put_u64le(out + 16 + 8 * l, synced[l]);
+  put_u32le(out + 12, wal_synced_record_crc(out));
 }
 
 int wal_synced_record_decode(const uint8_t* bytes, size_t len, uint32_t* lane_count, uint64_t synced[WAL_MAX_LANES]) {
   if (bytes == nullptr || len != WAL_SYNCED_RECORD_BYTES) return -1;
-  if (wal_get_u32le(bytes) != WAL_SYNCED_MAGIC || wal_get_u32le(bytes + 4) != WAL_SYNCED_VERSION) return -1;
-  uint32_t lanes = wal_get_u32le(bytes + 8);
+  if (get_u32le(bytes) != WAL_SYNCED_MAGIC || get_u32le(bytes + 4) != WAL_SYNCED_VERSION) return -1;
+  uint32_t lanes = get_u32le(bytes + 8);
   if (lanes > WAL_MAX_LANES) return -1;
-  if (wal_get_u32le(bytes + 12) != wal_synced_record_crc(bytes)) return -1;
+  if (get_u32le(bytes + 12) != wal_synced_record_crc(bytes)) return -1;
   if (lane_count != nullptr) *lane_count = lanes;
   if (synced != nullptr)
-    for (uint32_t l = 0; l < WAL_MAX_LANES; l++) synced[l] = wal_get_u64le(bytes + 16 + 8 * l);
+    for (uint32_t l = 0; l < WAL_MAX_LANES; l++) synced[l] = get_u64le(bytes + 16 + 8 * l);
   return 0;
 }
 
