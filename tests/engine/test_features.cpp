@@ -247,7 +247,9 @@ TEST(FeatureRecords, DecodeRefusesDamage) {
     EXPECT_EQ(ledger_features_decode_records(f.get(), c.block.data(), c.block.size()), c.want);
     EXPECT_EQ(ledger_features_hp_activation_seq(f.get()), c.want_hp_seq);
     EXPECT_EQ(ledger_features_elo_count(f.get()), c.want_owner_rows);
-    if (c.want != OK) EXPECT_TRUE(ledger_features_elo_lookup(f.get(), 1, nullptr, nullptr));
+    if (c.want != OK) {
+      EXPECT_TRUE(ledger_features_elo_lookup(f.get(), 1, nullptr, nullptr));
+    }
   }
 }
 
@@ -373,7 +375,9 @@ TEST(FeaturesDat, LoadCases) {
       EXPECT_EQ(ledger_features_activated_mask(f.get()), c.want_mask);
       EXPECT_EQ(ledger_features_hp_activation_seq(f.get()), c.want_hp_seq);
     }
-    if (c.want == ERR_CONFIG) EXPECT_EQ(ledger_features_activated_mask(f.get()), 0x370u);  // untouched
+    if (c.want == ERR_CONFIG) {
+      EXPECT_EQ(ledger_features_activated_mask(f.get()), 0x370u);  // untouched
+    }
     if (c.fatal_event != nullptr) {
       EXPECT_TRUE(fatal.saw(c.fatal_event));
     } else {
