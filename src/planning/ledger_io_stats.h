@@ -41,3 +41,11 @@ uint64_t ledger_fd_exhausted_total(void);
 // fallocate(mode 0) of [offset, offset + length): 0 done (also for fd < 0 or length 0), 1 the file system
 // cannot preallocate (EINVAL, ENOSYS, EOPNOTSUPP), -1 any other failure with errno kept.
 int ledger_fs_reserve(int fd, uint64_t offset, uint64_t length);
+
+// Page-cache drop lists for checkpoint files and the count of readers holding the newest snapshot open.
+// TODO: the drop flush that evicts the remembered files lands with the capacity-planning work; until then the
+// lists only remember the paths.
+void ledger_io_newest_drop_defer(const char* path);
+void ledger_io_prev_drop_defer(const char* superseded_path, const char* live_path);
+void ledger_io_newest_reader_pin(int delta);
+int64_t ledger_io_newest_reader_pins(void);
