@@ -425,7 +425,8 @@ int snapshot_fault_should_fail(uint32_t kind) {
 // Paths and I/O.
 
 int snap_path(char* out, size_t out_size, const char* dir, const char* suffix) {
-  if (dir == nullptr || out == nullptr) {
+  // An empty directory would name a file in the root directory.
+  if (dir == nullptr || dir[0] == 0 || out == nullptr) {
     errno = EINVAL;
     return -1;
   }
