@@ -27,6 +27,8 @@ constexpr uint32_t IO_DROP_SITE_COUNT = 8;
 void ledger_io_bytes_add(uint32_t io_class, uint64_t bytes);
 uint64_t ledger_io_bytes_total(uint32_t io_class);
 void ledger_io_writeback_note(uint64_t bytes, uint64_t ns);
+// Paced write-back windows noted so far.
+uint64_t ledger_io_writeback_windows(void);
 void ledger_io_bulk_budget_wait(uint64_t bytes);
 void ledger_io_prefetch_note(uint64_t bytes);
 void ledger_io_drop_note(uint32_t site, uint64_t bytes);

@@ -493,3 +493,52 @@ TEST(SnapshotFormat, TailSectionVersionRules) {
   put_u16le(odd.data() + 6, 0xFFFF);
   EXPECT_EQ(snapshot_fact_section_version(odd.data(), odd.size()), 1);
 }
+
+TEST(SnapshotFormat, StreamingReadRefusesDamagedSections) {
+  TempDir d;
+  LogScope logs;
+  SnapState s;
+  ASSERT_EQ(s.write(d.path), 0);
+  const std::vector<uint8_t> good = read_file(snap_file(d.path));
+  struct Case {
+    const char* name;
+    uint64_t flip_at;
+  } cases[] = {
+      {"account byte", 64 + 1},
+      {"registry body", s.regs_off() + 32 + 1},
+      {"registry magic", s.regs_off()},
+      {"lanes header size", s.senl_off() + 6},
+      {"lane seq", s.senl_off() + 96 + 2},
+      {"dedup magic", s.dedp_off() + 1},
+      {"chain entry", s.chns_off() + 32 + 1},
+      {"chain count", s.chns_off() + 8},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> f = good;
+    f[c.flip_at] ^= 0x10;
+    write_file(snap_file(d.path), f);
+    ReadBack r;
+    int fd = 5;
+    uint64_t off = 0, len = 0;
+    EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 64,
+                                                 &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
+                                                 r.allow.data(), 64, &r.np, &r.lanes, &r.chain, &fd, &off, &len,
+                                                 &r.seq, &r.term),
+              -1)
+        << c.name;
+    EXPECT_EQ(fd, -1) << c.name;
+  }
+  // Capacities too small for the registries are refused.
+  write_file(snap_file(d.path), good);
+  ReadBack r;
+  EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 1, &r.nl,
+                                               r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
+                                               r.allow.data(), 64, &r.np, &r.lanes, &r.chain, nullptr, nullptr,
+                                               nullptr, &r.seq, &r.term),
+            -1);
+  EXPECT_EQ(r.read_full(d.path), 0);
+  EXPECT_EQ(snapshot_store_read_full(d.path.c_str(), r.accounts.data(), 2, &r.na, r.ledgers.data(), 64, &r.nl,
+                                     r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc, r.allow.data(), 64,
+                                     &r.np, &r.seq, &r.term),
+            -1);
+}

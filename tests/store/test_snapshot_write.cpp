@@ -457,3 +457,43 @@ TEST(SnapshotWrite, KillAtEverySyncLeavesAWholeGeneration) {
     }
   }
 }
+
+namespace {
+int write_sized(const std::string& dir, const std::vector<uint8_t>& dedup, bool streaming) {
+  SnapshotLanesInfo lanes{};
+  lanes.lane_count = 1;
+  SnapshotChainInfo chain{};
+  chain.entry_count = 1;
+  if (!streaming) {
+    return snapshot_store_write_full_v6(dir.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                        0, &lanes, dedup.data(), uint32_t(dedup.size()), &chain, 1, 1);
+  }
+  DedupBody body{dedup};
+  return snapshot_store_write_full_v6_streaming(dir.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                                0, nullptr, 0, &lanes, &chain, dedup_stream, &body, 1, 1);
+}
+}  // namespace
+
+// The payload behind the header is REGS 32 + GCLC 32 + SENL 104 + DEDP 32 + CHNS 80 = 280 bytes plus the dedup
+// body: an image of exactly 16 MiB goes out without paced write-back, one byte more flushes every piece.
+TEST(SnapshotWrite, PacedWritebackStartsAbove16MiB) {
+  TempDir d;
+  const size_t MiB16 = size_t(16) << 20;
+  std::vector<uint8_t> dedup = bytes_of(MiB16 - 280, 3);
+  uint64_t before = ledger_io_writeback_windows();
+  ASSERT_EQ(write_sized(d.path, dedup, false), 0);
+  EXPECT_EQ(read_file(snap_file(d.path)).size(), 64 + MiB16);
+  EXPECT_EQ(ledger_io_writeback_windows(), before);
+  dedup.push_back(1);
+  ASSERT_EQ(write_sized(d.path, dedup, false), 0);
+  EXPECT_EQ(ledger_io_writeback_windows(), before + 2);
+  // The streaming writer flushes once 16 MiB lie behind the last flush point.
+  before = ledger_io_writeback_windows();
+  ASSERT_EQ(write_sized(d.path, dedup, true), 0);
+  EXPECT_EQ(ledger_io_writeback_windows(), before + 1);
+  ReadBack r;
+  r.dedup.resize(dedup.size());
+  ASSERT_EQ(r.read_v6(d.path), 0);
+  ASSERT_EQ(r.dedup_len, dedup.size());
+  EXPECT_EQ(0, memcmp(r.dedup.data(), dedup.data(), dedup.size()));
+}
