@@ -70,7 +70,8 @@ bool dedp_body_len(const uint8_t* h, uint64_t* out) {
 }
 
 // Walks REGS, GCLC, SENL, DEDP and CHNS from the end of the accounts; *p ends behind the chain entries.
-// check_magics: SENL, DEDP and CHNS magics are checked (REGS/GCLC are skipped by their counts only).
+// Only the SENL, DEDP and CHNS magics are checked; REGS and GCLC are skipped by their counts. set_slots: the
+// GCLC and lanes headers fill the thread's result slots on the way.
 bool walk_to_after_chain(PayloadSource* src, uint32_t account_count, uint64_t* p, bool set_slots) {
   uint64_t pos = uint64_t(account_count) * SNAPSHOT_ACCOUNT_BYTES;
   uint8_t h[SNAP_SENL_V2_HDR];

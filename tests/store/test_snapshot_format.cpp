@@ -456,14 +456,12 @@ TEST(SnapshotFormat, FeatureMaskAndConfigurationSlots) {
   f[G + 32 + 3] ^= 1;
   write_file(snap_file(d.path), f);
   EXPECT_EQ(r.read_v6(d.path), -1);
-  int fd = -1;
   uint64_t off = 0, len = 0;
   ASSERT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 64,
                                                &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
                                                r.allow.data(), 64, &r.np, &r.lanes, &r.chain, nullptr, &off, &len,
                                                &r.seq, &r.term),
             0);
-  (void)fd;
   EXPECT_EQ(snapshot_store_read_cluster_config_status(), -1);
   EXPECT_EQ(snapshot_store_read_cluster_config(nullptr, 0), 0u);
   // A 20,000-byte configuration with a correct CRC reads, with status -1 and nothing kept in the slots.

@@ -403,7 +403,6 @@ TEST(SnapshotWrite, PublishKeepsPrevByLinkOrCopyAndNeverMovesTheCurrentFile) {
   EXPECT_EQ(g_missing_current, 0);
   EXPECT_EQ(read_file(snap_file(d.path, ".prev")), g2);
   EXPECT_FALSE(file_exists(snap_file(d.path, ".prev.tmp")));
-  const std::vector<uint8_t> g3 = read_file(snap_file(d.path));
 
   // Neither link nor copy: the older ".prev" stays and the new generation is still published.
   snapshot_fault_injection_reset();
@@ -416,13 +415,13 @@ TEST(SnapshotWrite, PublishKeepsPrevByLinkOrCopyAndNeverMovesTheCurrentFile) {
   ReadBack r;
   ASSERT_EQ(r.read_v6(d.path), 0);
   EXPECT_EQ(r.seq, 800u);
-  (void)g3;
 }
 
 // kill -9 before and after each sync of a write over an existing generation: afterwards the current file is
 // always present and reads whole, as the old or the new generation.
 TEST(SnapshotWrite, KillAtEverySyncLeavesAWholeGeneration) {
-  for (int link_fails = 0; link_fails < 2; link_fails++) {
+  for (int mode = 0; mode < 3; mode++) {  // 0 in-memory, 1 in-memory without hard links, 2 streaming
+    const int link_fails = mode == 1;
     for (int phase = 0; phase < 2; phase++) {
       for (int k = 0; k < 4; k++) {
         TempDir d;
@@ -433,14 +432,19 @@ TEST(SnapshotWrite, KillAtEverySyncLeavesAWholeGeneration) {
           if (link_fails) snapshot_fault_arm(SNAP_FAULT_LINK, 0);
           SnapState next;
           next.seq = 600;
+          DedupBody body{next.dedup};
           waltest::arm_kill_at_sync(k, phase);
-          next.write(d.path);
+          if (mode == 2) {
+            write_streaming(d.path, next, &body);
+          } else {
+            next.write(d.path);
+          }
         });
         bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         // Without the copy there are only two syncs; later countdowns finish normally.
-        EXPECT_EQ(killed, link_fails || k < 2) << "link_fails=" << link_fails << " phase=" << phase << " k=" << k;
+        EXPECT_EQ(killed, link_fails || k < 2) << "mode=" << mode << " phase=" << phase << " k=" << k;
         ReadBack r;
-        ASSERT_EQ(r.read_v6(d.path), 0) << "link_fails=" << link_fails << " phase=" << phase << " k=" << k;
+        ASSERT_EQ(r.read_v6(d.path), 0) << "mode=" << mode << " phase=" << phase << " k=" << k;
         EXPECT_TRUE(r.seq == 500 || r.seq == 600);
         if (!killed) {
           EXPECT_EQ(r.seq, 600u);
