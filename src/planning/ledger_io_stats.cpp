@@ -39,6 +39,8 @@ void ledger_io_writeback_note(uint64_t bytes, uint64_t ns) {
   }
 }
 
+uint64_t ledger_io_writeback_windows(void) { return g_writeback_windows.load(std::memory_order_relaxed); }
+
 void ledger_io_bulk_budget_wait(uint64_t bytes) {
   // TODO: pacing against the process-wide bulk write budget lands with the resource guards; with no budget set
   // the wait returns at once.
