@@ -101,6 +101,9 @@ struct SourceAllowPair {
   uint32_t ledger_id;
   uint32_t numeric;
 };
+// The 8 file bytes of a pair: u32 ledger id at 0, u32 source numeric at 4.
+void source_allow_pair_encode(const SourceAllowPair* pair, uint8_t out[SOURCE_ALLOW_PAIR_SIZE]);
+void source_allow_pair_decode(const uint8_t in[SOURCE_ALLOW_PAIR_SIZE], SourceAllowPair* pair);
 
 struct SourceAllowList {
   SourceAllowPair* pairs;  // SOURCE_ALLOW_CAPACITY entries; unique; removal moves the last into the hole

@@ -34,6 +34,16 @@ bool has_duplicates(const SourceAllowPair* pairs, uint32_t n) {
 
 }  // namespace
 
+void source_allow_pair_encode(const SourceAllowPair* pair, uint8_t out[SOURCE_ALLOW_PAIR_SIZE]) {
+  put_u32le(out, pair->ledger_id);
+  put_u32le(out + 4, pair->numeric);
+}
+
+void source_allow_pair_decode(const uint8_t in[SOURCE_ALLOW_PAIR_SIZE], SourceAllowPair* pair) {
+  pair->ledger_id = get_u32le(in);
+  pair->numeric = get_u32le(in + 4);
+}
+
 SourceAllowPair* ledger_source_allow_init(SourceAllowList* list) {
   if (list == nullptr) return nullptr;
   list->pairs = static_cast<SourceAllowPair*>(calloc(SOURCE_ALLOW_CAPACITY, sizeof(SourceAllowPair)));
@@ -136,10 +146,8 @@ LedgerStatus ledger_source_allow_save(SourceAllowList* list, const char* path) {
   registry_spin_lock(&list->lock);
   header.count = list->count;
   body.resize(size_t(list->count) * SOURCE_ALLOW_PAIR_SIZE);
-  for (uint32_t i = 0; i < list->count; i++) {
-    put_u32le(body.data() + i * SOURCE_ALLOW_PAIR_SIZE, list->pairs[i].ledger_id);
-    put_u32le(body.data() + i * SOURCE_ALLOW_PAIR_SIZE + 4, list->pairs[i].numeric);
-  }
+  for (uint32_t i = 0; i < list->count; i++)
+    source_allow_pair_encode(&list->pairs[i], body.data() + i * SOURCE_ALLOW_PAIR_SIZE);
   registry_spin_unlock(&list->lock);
   uint8_t head[REGISTRY_FILE_HEADER_SIZE];
   registry_header_encode(&header, head);
@@ -178,10 +186,8 @@ LedgerStatus ledger_source_allow_load(SourceAllowList* list, const char* path) {
     return ERR_CORRUPTION;
   }
   std::vector<SourceAllowPair> loaded(header.count);
-  for (uint32_t i = 0; i < header.count; i++) {
-    loaded[i].ledger_id = get_u32le(body.data() + i * SOURCE_ALLOW_PAIR_SIZE);
-    loaded[i].numeric = get_u32le(body.data() + i * SOURCE_ALLOW_PAIR_SIZE + 4);
-  }
+  for (uint32_t i = 0; i < header.count; i++)
+    source_allow_pair_decode(body.data() + i * SOURCE_ALLOW_PAIR_SIZE, &loaded[i]);
   if (has_duplicates(loaded.data(), header.count)) return ERR_CORRUPTION;
   registry_spin_lock(&list->lock);
   if (header.count > 0) memcpy(list->pairs, loaded.data(), loaded.size() * sizeof(SourceAllowPair));

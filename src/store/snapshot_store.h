@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "engine/ledger_engine.h"
+#include "engine/ledger_registry.h"
 #include "store/acct_store.h"
 
 // ---------------------------------------------------------------------------------------------------------

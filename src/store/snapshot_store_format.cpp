@@ -581,3 +581,32 @@ int snap_open_current(const char* dir, char* path_out, size_t path_out_size) {
   if (fd < 0) ledger_fd_exhausted_note(errno);
   return fd;
 }
+
+uint64_t snap_regs_body_bytes(uint32_t ledgers, uint32_t sources, uint32_t currencies, uint32_t allow) {
+  return uint64_t(ledgers) * LEDGER_RECORD_SIZE + uint64_t(sources) * SOURCE_RECORD_SIZE +
+         uint64_t(currencies) * CURRENCY_RECORD_SIZE + uint64_t(allow) * SOURCE_ALLOW_PAIR_SIZE;
+}
+
+uint64_t snap_regs_body_bytes_of_header(const uint8_t* h) {
+  return snap_regs_body_bytes(get_u32le(h + 8), get_u32le(h + 12), get_u32le(h + 16), get_u32le(h + 20));
+}
+
+void snap_regs_encode(uint8_t* out, const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
+                      uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
+                      const SourceAllowPair* allow, uint32_t allow_count) {
+  for (uint32_t i = 0; i < ledger_count; i++, out += LEDGER_RECORD_SIZE) ledger_record_encode(&ledgers[i], out);
+  for (uint32_t i = 0; i < source_count; i++, out += SOURCE_RECORD_SIZE) source_record_encode(&sources[i], out);
+  for (uint32_t i = 0; i < currency_count; i++, out += CURRENCY_RECORD_SIZE)
+    currency_record_encode(&currencies[i], out);
+  for (uint32_t i = 0; i < allow_count; i++, out += SOURCE_ALLOW_PAIR_SIZE) source_allow_pair_encode(&allow[i], out);
+}
+
+void snap_regs_decode(const uint8_t* in, LedgerRecord* ledgers, uint32_t ledger_count, SourceRecord* sources,
+                      uint32_t source_count, CurrencyRecord* currencies, uint32_t currency_count,
+                      SourceAllowPair* allow, uint32_t allow_count) {
+  for (uint32_t i = 0; i < ledger_count; i++, in += LEDGER_RECORD_SIZE) ledger_record_decode(in, &ledgers[i]);
+  for (uint32_t i = 0; i < source_count; i++, in += SOURCE_RECORD_SIZE) source_record_decode(in, &sources[i]);
+  for (uint32_t i = 0; i < currency_count; i++, in += CURRENCY_RECORD_SIZE)
+    currency_record_decode(in, &currencies[i]);
+  for (uint32_t i = 0; i < allow_count; i++, in += SOURCE_ALLOW_PAIR_SIZE) source_allow_pair_decode(in, &allow[i]);
+}

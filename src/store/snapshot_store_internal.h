@@ -99,6 +99,18 @@ inline uint16_t snap_tag_version(const uint8_t* h) { return uint16_t(h[4] | (h[5
 inline uint16_t snap_tag_hdr_size(const uint8_t* h) { return uint16_t(h[6] | (h[7] << 8)); }
 void snap_put_tag(uint8_t* h, uint32_t magic, uint16_t version, uint16_t header_size);
 
+// The registry section's body: ledgers, sources, currencies and allow pairs in their registry file forms.
+uint64_t snap_regs_body_bytes(uint32_t ledgers, uint32_t sources, uint32_t currencies, uint32_t allow);
+// The body length a REGS section header announces (counts at 8, 12, 16 and 20).
+uint64_t snap_regs_body_bytes_of_header(const uint8_t* regs_header);
+void snap_regs_encode(uint8_t* out, const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
+                      uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
+                      const SourceAllowPair* allow, uint32_t allow_count);
+// Decodes a body of exactly snap_regs_body_bytes(counts) bytes into the four arrays.
+void snap_regs_decode(const uint8_t* in, LedgerRecord* ledgers, uint32_t ledger_count, SourceRecord* sources,
+                      uint32_t source_count, CurrencyRecord* currencies, uint32_t currency_count,
+                      SourceAllowPair* allow, uint32_t allow_count);
+
 // Whole-payload read of an open snapshot with the seal opened: malloc'd buffer of size - 64 bytes.
 // 0 ok; -1 seal/format failure; -2 I/O or allocation failure. errno set.
 int snap_read_payload(int fd, const SnapshotFileHeader* h, uint64_t size, uint8_t** out, uint64_t* out_len);

@@ -119,17 +119,12 @@ int full_read_core(const char* dir, AccountRecord* accounts, uint32_t account_ca
   if (lc > cap_of(reg.ledgers, reg.ledger_cap) || sc > cap_of(reg.sources, reg.source_cap) ||
       cc > cap_of(reg.currencies, reg.currency_cap) || pc > cap_of(reg.allow, reg.allow_cap))
     return -1;
-  uint64_t lb = uint64_t(lc) * sizeof(LedgerRecord), sb = uint64_t(sc) * sizeof(SourceRecord),
-           cb = uint64_t(cc) * sizeof(CurrencyRecord), pb = uint64_t(pc) * sizeof(SourceAllowPair);
-  uint64_t arrays = lb + sb + cb + pb;
+  uint64_t arrays = snap_regs_body_bytes(lc, sc, cc, pc);
   uint64_t more = h.version == 3 ? 32 : h.version == 4 ? 96 : h.version == 5 ? 128 : 160;
   if (len - p - SNAP_REGS_HDR < arrays + more) return -1;
   const uint8_t* a = r + SNAP_REGS_HDR;
   if (wal_crc32(a, size_t(arrays)) != get_u32le(r + 24)) return -1;
-  if (lb) memcpy(reg.ledgers, a, size_t(lb));
-  if (sb) memcpy(reg.sources, a + lb, size_t(sb));
-  if (cb) memcpy(reg.currencies, a + lb + sb, size_t(cb));
-  if (pb) memcpy(reg.allow, a + lb + sb + cb, size_t(pb));
+  snap_regs_decode(a, reg.ledgers, lc, reg.sources, sc, reg.currencies, cc, reg.allow, pc);
   set_out(reg.ledger_count, lc);
   set_out(reg.source_count, sc);
   set_out(reg.currency_count, cc);
@@ -382,16 +377,11 @@ int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts,
     return -1;
   uint32_t regs_crc = get_u32le(hb + 24);
   off += SNAP_REGS_HDR;
-  void* bufs[4] = {ledgers, sources, currencies, allow};
-  uint64_t lens[4] = {uint64_t(lc) * sizeof(LedgerRecord), uint64_t(sc) * sizeof(SourceRecord),
-                      uint64_t(cc) * sizeof(CurrencyRecord), uint64_t(pc) * sizeof(SourceAllowPair)};
-  uint32_t crc = 0xFFFFFFFFu;
-  for (int i = 0; i < 4; i++) {
-    if (!pread_exact(fd.fd, bufs[i], lens[i], off)) return -1;
-    if (lens[i]) crc = wal_crc32_continue(crc, bufs[i], size_t(lens[i]));
-    off += lens[i];
-  }
-  if (~crc != regs_crc) return -1;
+  std::vector<uint8_t> regs(size_t(snap_regs_body_bytes(lc, sc, cc, pc)));
+  if (!pread_exact(fd.fd, regs.data(), regs.size(), off)) return -1;
+  if (wal_crc32(regs.data(), regs.size()) != regs_crc) return -1;
+  snap_regs_decode(regs.data(), ledgers, lc, sources, sc, currencies, cc, allow, pc);
+  off += regs.size();
   set_out(out_ledger_count, lc);
   set_out(out_source_count, sc);
   set_out(out_currency_count, cc);

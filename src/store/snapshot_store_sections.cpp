@@ -76,10 +76,7 @@ bool walk_to_after_chain(PayloadSource* src, uint32_t account_count, uint64_t* p
   uint64_t pos = uint64_t(account_count) * SNAPSHOT_ACCOUNT_BYTES;
   uint8_t h[SNAP_SENL_V2_HDR];
   if (!src->read(h, SNAP_REGS_HDR, pos)) return false;
-  uint64_t arrays = uint64_t(get_u32le(h + 8)) * sizeof(LedgerRecord) +
-                    uint64_t(get_u32le(h + 12)) * sizeof(SourceRecord) +
-                    uint64_t(get_u32le(h + 16)) * sizeof(CurrencyRecord) +
-                    uint64_t(get_u32le(h + 20)) * sizeof(SourceAllowPair);
+  uint64_t arrays = snap_regs_body_bytes_of_header(h);
   if (!skip(&pos, SNAP_REGS_HDR + arrays, src->len)) return false;
   if (!src->read(h, SNAP_GCLC_HDR, pos)) return false;
   if (set_slots) snap_slots_from_gclc_header(h);
@@ -243,10 +240,7 @@ int snapshot_store_locate_dedup_section(const char* dir, int* out_fd, uint64_t* 
     uint64_t p = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
     uint8_t hb[SNAP_SENL_V2_HDR];
     if (!src.read(hb, SNAP_REGS_HDR, p) || snap_tag_magic(hb) != SNAP_SECTION_REGS) return -1;
-    uint64_t arrays = uint64_t(get_u32le(hb + 8)) * sizeof(LedgerRecord) +
-                      uint64_t(get_u32le(hb + 12)) * sizeof(SourceRecord) +
-                      uint64_t(get_u32le(hb + 16)) * sizeof(CurrencyRecord) +
-                      uint64_t(get_u32le(hb + 20)) * sizeof(SourceAllowPair);
+    uint64_t arrays = snap_regs_body_bytes_of_header(hb);
     if (!skip(&p, SNAP_REGS_HDR + arrays, src.len)) return -1;
     if (!src.read(hb, SNAP_GCLC_HDR, p) || snap_tag_magic(hb) != SNAP_SECTION_GCLC) return -1;
     snap_slots_from_gclc_header(hb);
@@ -360,10 +354,7 @@ int snapshot_peek_chain_mode_fd(int fd, uint32_t* out_mode) {
   uint64_t p = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
   uint8_t hb[SNAP_SENL_V2_HDR];
   if (!src.read(hb, SNAP_REGS_HDR, p) || snap_tag_magic(hb) != SNAP_SECTION_REGS) return -1;
-  uint64_t arrays = uint64_t(get_u32le(hb + 8)) * sizeof(LedgerRecord) +
-                    uint64_t(get_u32le(hb + 12)) * sizeof(SourceRecord) +
-                    uint64_t(get_u32le(hb + 16)) * sizeof(CurrencyRecord) +
-                    uint64_t(get_u32le(hb + 20)) * sizeof(SourceAllowPair);
+  uint64_t arrays = snap_regs_body_bytes_of_header(hb);
   if (!skip(&p, SNAP_REGS_HDR + arrays, src.len)) return -1;
   if (!src.read(hb, SNAP_GCLC_HDR, p) || snap_tag_magic(hb) != SNAP_SECTION_GCLC) return -1;
   if (!skip(&p, SNAP_GCLC_HDR + uint64_t(get_u32le(hb + 8)), src.len)) return -1;
@@ -512,10 +503,7 @@ int scan_walk(PayloadSource* src, const SnapshotFileHeader& h, ScanList* list) {
   uint8_t hb[SNAP_SENL_V2_HDR];
   if (!src->read(hb, SNAP_REGS_HDR, p) || snap_tag_magic(hb) != SNAP_SECTION_REGS) return -1;
   list->add("snapshot_registry", snap_tag_version(hb));
-  uint64_t arrays = uint64_t(get_u32le(hb + 8)) * sizeof(LedgerRecord) +
-                    uint64_t(get_u32le(hb + 12)) * sizeof(SourceRecord) +
-                    uint64_t(get_u32le(hb + 16)) * sizeof(CurrencyRecord) +
-                    uint64_t(get_u32le(hb + 20)) * sizeof(SourceAllowPair);
+  uint64_t arrays = snap_regs_body_bytes_of_header(hb);
   if (!skip(&p, SNAP_REGS_HDR + arrays, src->len)) return -1;
   if (!src->read(hb, SNAP_GCLC_HDR, p) || snap_tag_magic(hb) != SNAP_SECTION_GCLC) return -1;
   list->add("snapshot_cluster_config", snap_tag_version(hb));

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
@@ -33,6 +35,7 @@ struct SnapContent {
   uint32_t currency_count;
   const SourceAllowPair* allow;
   uint32_t allow_count;
+  std::vector<uint8_t> regs;  // the four registry arrays in their file forms
   const uint8_t* config;
   uint32_t config_len;
   const SnapshotLanesInfo* lanes;
@@ -56,19 +59,9 @@ bool counts_have_arrays(const SnapContent& c) {
          (c.allow_count == 0 || c.allow != nullptr);
 }
 
-uint64_t regs_body_len(const SnapContent& c) {
-  return uint64_t(c.ledger_count) * sizeof(LedgerRecord) + uint64_t(c.source_count) * sizeof(SourceRecord) +
-         uint64_t(c.currency_count) * sizeof(CurrencyRecord) + uint64_t(c.allow_count) * sizeof(SourceAllowPair);
-}
+uint64_t regs_body_len(const SnapContent& c) { return c.regs.size(); }
 
-uint32_t regs_crc(const SnapContent& c) {
-  uint32_t s = 0xFFFFFFFFu;
-  s = wal_crc32_continue(s, c.ledgers, size_t(c.ledger_count) * sizeof(LedgerRecord));
-  s = wal_crc32_continue(s, c.sources, size_t(c.source_count) * sizeof(SourceRecord));
-  s = wal_crc32_continue(s, c.currencies, size_t(c.currency_count) * sizeof(CurrencyRecord));
-  s = wal_crc32_continue(s, c.allow, size_t(c.allow_count) * sizeof(SourceAllowPair));
-  return ~s;
-}
+uint32_t regs_crc(const SnapContent& c) { return wal_crc32(c.regs.data(), c.regs.size()); }
 
 uint32_t config_len_of(const SnapContent& c) { return c.config != nullptr ? c.config_len : 0; }
 
@@ -83,20 +76,10 @@ void fill_regs_header(uint8_t* h, const SnapContent& c) {
   put_u32le(h + 28, uint32_t(snap_tls()->enforcement));
 }
 
-// Copies the four registry arrays to p; returns the end.
+// Copies the encoded registry arrays to p; returns the end.
 uint8_t* fill_regs_body(uint8_t* p, const SnapContent& c) {
-  size_t n = size_t(c.ledger_count) * sizeof(LedgerRecord);
-  if (n) memcpy(p, c.ledgers, n);
-  p += n;
-  n = size_t(c.source_count) * sizeof(SourceRecord);
-  if (n) memcpy(p, c.sources, n);
-  p += n;
-  n = size_t(c.currency_count) * sizeof(CurrencyRecord);
-  if (n) memcpy(p, c.currencies, n);
-  p += n;
-  n = size_t(c.allow_count) * sizeof(SourceAllowPair);
-  if (n) memcpy(p, c.allow, n);
-  return p + n;
+  if (!c.regs.empty()) memcpy(p, c.regs.data(), c.regs.size());
+  return p + c.regs.size();
 }
 
 void fill_gclc_header(uint8_t* h, const SnapContent& c) {
@@ -503,15 +486,9 @@ int write_streaming(const SnapContent& c, SnapshotDedupStreamFn dedup_fn, void* 
     ok = out.write(h, SNAP_REGS_HDR, off);
     off += SNAP_REGS_HDR;
   }
-  const void* arrays[4] = {c.ledgers, c.sources, c.currencies, c.allow};
-  const uint64_t sizes[4] = {uint64_t(c.ledger_count) * sizeof(LedgerRecord),
-                             uint64_t(c.source_count) * sizeof(SourceRecord),
-                             uint64_t(c.currency_count) * sizeof(CurrencyRecord),
-                             uint64_t(c.allow_count) * sizeof(SourceAllowPair)};
-  for (int i = 0; ok && i < 4; i++) {
-    if (sizes[i] == 0) continue;
-    ok = out.write(arrays[i], size_t(sizes[i]), off);
-    off += sizes[i];
+  if (ok && !c.regs.empty()) {
+    ok = out.write(c.regs.data(), c.regs.size(), off);
+    off += c.regs.size();
   }
   if (ok) {
     fill_gclc_header(h, c);
@@ -627,6 +604,11 @@ SnapContent make_content(const char* dir, const AccountRecord* accounts, uint32_
   c.currency_count = currency_count;
   c.allow = allow;
   c.allow_count = allow_count;
+  if (counts_have_arrays(c)) {
+    c.regs.resize(size_t(snap_regs_body_bytes(ledger_count, source_count, currency_count, allow_count)));
+    snap_regs_encode(c.regs.data(), ledgers, ledger_count, sources, source_count, currencies, currency_count, allow,
+                     allow_count);
+  }
   c.seq = seq;
   c.term = term;
   return c;

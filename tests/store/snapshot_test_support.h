@@ -19,6 +19,7 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"
+#include "engine/ledger_registry.h"
 #include "store/snapshot_store.h"
 #include "wal/wal.h"
 #include "wal/wal_test_support.h"
@@ -76,11 +77,30 @@ struct LogScope {
   }
 };
 
+// Each record type's file form, so fixtures are built from and compared as the bytes a snapshot carries.
+inline size_t record_size(const AccountRecord*) { return SNAPSHOT_ACCOUNT_BYTES; }
+inline void record_from_bytes(AccountRecord* r, const uint8_t* b) { memcpy(r->bytes, b, SNAPSHOT_ACCOUNT_BYTES); }
+inline void record_to_bytes(const AccountRecord* r, uint8_t* b) { memcpy(b, r->bytes, SNAPSHOT_ACCOUNT_BYTES); }
+inline size_t record_size(const LedgerRecord*) { return LEDGER_RECORD_SIZE; }
+inline void record_from_bytes(LedgerRecord* r, const uint8_t* b) { ledger_record_decode(b, r); }
+inline void record_to_bytes(const LedgerRecord* r, uint8_t* b) { ledger_record_encode(r, b); }
+inline size_t record_size(const SourceRecord*) { return SOURCE_RECORD_SIZE; }
+inline void record_from_bytes(SourceRecord* r, const uint8_t* b) { source_record_decode(b, r); }
+inline void record_to_bytes(const SourceRecord* r, uint8_t* b) { source_record_encode(r, b); }
+inline size_t record_size(const CurrencyRecord*) { return CURRENCY_RECORD_SIZE; }
+inline void record_from_bytes(CurrencyRecord* r, const uint8_t* b) { currency_record_decode(b, r); }
+inline void record_to_bytes(const CurrencyRecord* r, uint8_t* b) { currency_record_encode(r, b); }
+inline size_t record_size(const SourceAllowPair*) { return SOURCE_ALLOW_PAIR_SIZE; }
+inline void record_from_bytes(SourceAllowPair* r, const uint8_t* b) { source_allow_pair_decode(b, r); }
+inline void record_to_bytes(const SourceAllowPair* r, uint8_t* b) { source_allow_pair_encode(r, b); }
+
 template <typename T>
 inline std::vector<T> records(uint32_t n, uint32_t salt) {
   std::vector<T> v(n);
+  std::vector<uint8_t> file_form(record_size(static_cast<const T*>(nullptr)));
   for (uint32_t i = 0; i < n; i++) {
-    for (size_t b = 0; b < sizeof(T); b++) reinterpret_cast<uint8_t*>(&v[i])[b] = uint8_t(salt * 31 + i * 7 + b);
+    for (size_t b = 0; b < file_form.size(); b++) file_form[b] = uint8_t(salt * 31 + i * 7 + b);
+    record_from_bytes(&v[i], file_form.data());
   }
   return v;
 }
@@ -198,7 +218,15 @@ struct ReadBack {
 
 template <typename T>
 inline bool same(const std::vector<T>& want, const std::vector<T>& got, uint32_t n) {
-  return want.size() == n && (n == 0 || memcmp(want.data(), got.data(), n * sizeof(T)) == 0);
+  if (want.size() != n || got.size() < n) return false;
+  size_t size = record_size(static_cast<const T*>(nullptr));
+  std::vector<uint8_t> a(size), b(size);
+  for (uint32_t i = 0; i < n; i++) {
+    record_to_bytes(&want[i], a.data());
+    record_to_bytes(&got[i], b.data());
+    if (a != b) return false;
+  }
+  return true;
 }
 
 inline std::string snap_file(const std::string& dir, const char* suffix = "") {
