@@ -458,3 +458,37 @@ DedupRun* dedup_runset_test_run(ShardRunSet* set, uint32_t index) {
   dedup_run_ref(set->slots[index].run);
   return set->slots[index].run;
 }
+
+// TODO: batched lookups, prefetch, walk, verify, scrub, statistics and the publish halves follow.
+uint64_t dedup_runset_batch_begin(ShardRunSet*, const uint8_t (*)[32], const uint64_t*, size_t, int,
+                                  DedupShardBatchState* state) {
+  if (state) state->id_count = 0;
+  return 0;
+}
+int dedup_runset_lookup_batched(ShardRunSet* set, DedupShardBatchState*, uint32_t, const uint8_t* id,
+                                DedupRunEntry* entry) {
+  return dedup_runset_lookup(set, id, entry);
+}
+void dedup_runset_batch_end(DedupShardBatchState*) {}
+uint64_t dedup_runset_prefetch(ShardRunSet*, const uint8_t (*)[32], size_t) { return 0; }
+int dedup_runset_publish_prepare(ShardRunSet*, const PartitionEntry*, size_t, DedupRunsetPrepared*) { return -1; }
+int dedup_runset_publish_commit(ShardRunSet*, DedupRunsetPrepared*) { return -1; }
+void dedup_runset_publish_discard(DedupRunsetPrepared*) {}
+int dedup_runset_walk(ShardRunSet*, DedupScanFn, void*) { return -1; }
+int dedup_runset_verify(ShardRunSet*) { return -1; }
+uint64_t dedup_runset_scrub_step(ShardRunSet*, uint64_t) { return 0; }
+void dedup_runset_scrub_stats(ShardRunSet*, uint64_t* passes, uint64_t* bytes, uint64_t* failures) {
+  if (passes) *passes = 0;
+  if (bytes) *bytes = 0;
+  if (failures) *failures = 0;
+}
+uint32_t dedup_runset_unverified_runs(ShardRunSet*) { return 0; }
+void dedup_runset_filter_stats(ShardRunSet*, uint64_t* negatives, uint64_t* bypass, uint64_t* valid) {
+  if (negatives) *negatives = 0;
+  if (bypass) *bypass = 0;
+  if (valid) *valid = 0;
+}
+void dedup_runset_filter_totals(ShardRunSet*, DedupFilterTotals*) {}
+int dedup_runset_test_retire_unlocked(ShardRunSet*, uint32_t) { return -1; }
+int dedup_runset_test_slot_meta(ShardRunSet*, uint32_t, uint32_t*, uint64_t*, uint8_t*) { return -1; }
+void dedup_runset_test_drop_min_bytes(uint64_t) {}
