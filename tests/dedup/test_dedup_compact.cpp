@@ -818,3 +818,124 @@ TEST(DedupCompaction, BatchedLookupsMatchPlainOnesAcrossAMerge) {
 }
 
 }  // namespace
+
+namespace {
+
+struct DebtCase {
+  const char* name;
+  std::vector<uint32_t> counts_oldest_first;
+  uint32_t pending_runs;
+  uint64_t pending_bytes;
+};
+
+TEST(DedupCompaction, PendingWorkEstimate) {
+  std::vector<uint32_t> alternating;  // 33 runs, no balanced window: only the pressure pass sees work
+  for (int i = 0; i < 33; i++) alternating.push_back(i % 4 == 0 ? 100 : 1);
+  std::vector<DebtCase> cases = {
+      {"three runs", {10, 10, 10}, 0, 0},
+      {"one tiered window", {10, 10, 10, 10}, 3, 30 * 48},
+      // windows of 8, 8, 8 and 6 runs, each counting all but its newest run
+      {"thirty single-entry runs", std::vector<uint32_t>(30, 1), 26, (7 * 3 + 5) * 48},
+      // 33 - 24 = 9 pairs; their weight is that of the 9 lightest runs
+      {"pressure from 33 unbalanced runs", alternating, 9, 9 * 48},
+  };
+  for (const DebtCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ShardRunSet* set = nullptr;
+    ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+    uint64_t seq = 0;
+    publish_counts(set, c.counts_oldest_first, &seq);
+    DedupCompactionDebt debt;
+    dedup_runset_debt(set, &debt);
+    EXPECT_EQ(debt.pending_runs, c.pending_runs);
+    EXPECT_EQ(debt.pending_bytes, c.pending_bytes);
+    EXPECT_EQ(debt.total_runs, c.counts_oldest_first.size());
+    EXPECT_EQ(debt.max_shard_live_runs, c.counts_oldest_first.size());
+    uint64_t entries = 0;
+    for (uint32_t n : c.counts_oldest_first) entries += n;
+    EXPECT_EQ(debt.live_bytes, entries * 48);
+    EXPECT_EQ(debt.backoff_runs, 0u);
+    EXPECT_EQ(debt.active_merges, 0);
+    dedup_runset_close(set);
+  }
+}
+
+// More than 128 live runs cannot be proven absent in one snapshot: lookups answer "cannot prove", walks and
+// verification refuse, and synchronous compaction merges at most 128 runs at a time.
+TEST(DedupCompaction, MoreThan128RunsFailClosedUntilCompacted) {
+  TempDir dir;
+  LogCapture logs;
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  uint64_t seq = 0;
+  publish_counts(set, std::vector<uint32_t>(129, 1), &seq);
+  uint8_t present[32] = {0, 5, 0, 0};
+  uint8_t absent[32] = {7};
+  EXPECT_EQ(dedup_runset_lookup(set, present, nullptr), -1);
+  EXPECT_EQ(dedup_runset_lookup(set, absent, nullptr), -1);
+  EXPECT_EQ(dedup_runset_walk(set, nullptr, nullptr), -1);
+  EXPECT_EQ(dedup_runset_verify(set), -1);
+  DedupShardBatchState state{};
+  dedup_runset_batch_begin(set, reinterpret_cast<const uint8_t(*)[32]>(absent), nullptr, 1, 1, &state);
+  EXPECT_EQ(dedup_runset_lookup_batched(set, &state, 0, absent, nullptr), -1);
+  dedup_runset_batch_end(&state);
+  EXPECT_EQ(dedup_runset_compact(set, 1), -1);
+  EXPECT_EQ(count_events("dedup_merge_window_rejected"), 1u);
+  EXPECT_EQ(dedup_runset_run_count(set), 129u);
+  ASSERT_EQ(dedup_runset_compact(set, 2), 0);
+  EXPECT_EQ(dedup_runset_run_count(set), 2u);
+  EXPECT_EQ(dedup_runset_lookup(set, present, nullptr), 1);
+  EXPECT_EQ(dedup_runset_lookup(set, absent, nullptr), 0);
+  EXPECT_EQ(dedup_runset_verify(set), 0);
+  dedup_runset_close(set);
+}
+
+// The two halves of a publish: nothing is live before the commit, and a discarded run leaves no file.
+TEST(DedupCompaction, PublishHalvesCommitOrDiscard) {
+  TempDir dir;
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  PartitionEntry e[3] = {};
+  for (int i = 0; i < 3; i++) {
+    e[i].id[0] = uint8_t(i + 1);
+    e[i].seq = 10 + uint64_t(i);
+    e[i].phase = 1;
+  }
+  DedupRunsetPrepared kept, dropped, empty;
+  ASSERT_EQ(dedup_runset_publish_prepare(set, e, 2, &kept), 0);
+  ASSERT_EQ(dedup_runset_publish_prepare(set, e + 2, 1, &dropped), 0);
+  ASSERT_EQ(dedup_runset_publish_prepare(set, e, 0, &empty), 0);
+  EXPECT_EQ(empty.run, nullptr);
+  EXPECT_EQ(dedup_runset_publish_commit(set, &empty), 0);
+  EXPECT_EQ(dedup_runset_run_count(set), 0u);
+  EXPECT_EQ(dedup_runset_lookup(set, e[0].id, nullptr), 0);
+  std::string dropped_path = dropped.path;
+  EXPECT_EQ(access(dropped_path.c_str(), F_OK), 0);
+  dedup_runset_publish_discard(&dropped);
+  EXPECT_NE(access(dropped_path.c_str(), F_OK), 0);
+  ASSERT_EQ(dedup_runset_publish_commit(set, &kept), 0);
+  EXPECT_EQ(dedup_runset_run_count(set), 1u);
+  EXPECT_EQ(dedup_runset_lookup(set, e[1].id, nullptr), 1);
+  EXPECT_EQ(dedup_runset_lookup(set, e[2].id, nullptr), 0);
+  uint32_t reserved = 9;
+  uint64_t entries = 0;
+  uint8_t merging = 9;
+  ASSERT_EQ(dedup_runset_test_slot_meta(set, 0, &reserved, &entries, &merging), 0);
+  EXPECT_EQ(reserved, 0u);
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(merging, 0);
+  EXPECT_EQ(dedup_runset_test_slot_meta(set, 1, &reserved, &entries, &merging), -1);
+  // An index within the frame above 8191 cannot be stored: nothing is written.
+  PartitionEntry bad = e[0];
+  bad.result = 8192;
+  DedupRunsetPrepared refused;
+  EXPECT_EQ(dedup_runset_publish_prepare(set, &bad, 1, &refused), -1);
+  EXPECT_EQ(refused.run, nullptr);
+  dedup_runset_close(set);
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  EXPECT_EQ(dedup_runset_run_count(set), 1u);
+  dedup_runset_close(set);
+}
+
+}  // namespace
