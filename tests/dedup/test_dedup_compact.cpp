@@ -939,3 +939,56 @@ TEST(DedupCompaction, PublishHalvesCommitOrDiscard) {
 }
 
 }  // namespace
+
+namespace {
+
+// An identity held by several runs keeps, through a merge, the version of the newest run that holds it.
+TEST(DedupCompaction, MergeKeepsTheNewestVersionOfAnIdentity) {
+  TempDir dir;
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  const uint64_t versions[4] = {10, 30, 20, 40};  // publish order; the run with max seq 40 is the newest
+  for (int r = 0; r < 4; r++) {
+    PartitionEntry e[2] = {};
+    e[0].id[0] = 0x42;
+    e[0].seq = versions[r];
+    e[0].phase = 1;
+    e[0].kind = uint8_t(r);  // which run's version is answered
+    e[1].id[0] = uint8_t(0x50 + r);
+    e[1].seq = versions[r];
+    e[1].phase = 1;
+    ASSERT_EQ(dedup_runset_publish(set, e, 2), 0);
+  }
+  uint8_t x[32] = {0x42};
+  DedupRunEntry before{};
+  ASSERT_EQ(dedup_runset_lookup(set, x, &before), 1);
+  EXPECT_EQ(terminal_id_seq(before.terminal_id), 40u);
+  EXPECT_EQ(before.status, 3);
+  ASSERT_EQ(dedup_runset_compact(set, 2), 0);  // merges the three older runs: their newest holds seq 30
+  ASSERT_EQ(dedup_runset_compact(set, 1), 0);
+  DedupRunEntry after{};
+  ASSERT_EQ(dedup_runset_lookup(set, x, &after), 1);
+  EXPECT_EQ(memcmp(&before, &after, sizeof(after)), 0);
+  int seen = 0;
+  ASSERT_EQ(dedup_runset_walk(
+                set,
+                [](void* user, const DedupRunEntry* e, uint8_t status, uint8_t, uint64_t s, uint32_t) {
+                  if (e->id[0] == 0x42) {
+                    EXPECT_EQ(s, 40u);
+                    EXPECT_EQ(status, 3);
+                    ++*static_cast<int*>(user);
+                  }
+                  return 0;
+                },
+                &seen),
+            0);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(dedup_runset_entry_count(set), 5u);
+  // A callback's non-zero answer stops the walk and is returned.
+  EXPECT_EQ(dedup_runset_walk(set, [](void*, const DedupRunEntry*, uint8_t, uint8_t, uint64_t, uint32_t) { return 7; },
+                              nullptr),
+            7);
+  dedup_runset_close(set);
+}
+
+}  // namespace
