@@ -992,3 +992,40 @@ TEST(DedupCompaction, MergeKeepsTheNewestVersionOfAnIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body that rots after it was verified is caught by the merge itself: the merged entries are checked against
+// the stored CRC before the output is finished, so the rot never leaves under a fresh, valid checksum.
+TEST(DedupCompaction, RotAfterVerificationIsNotLaunderedByAMerge) {
+  TempDir dir;
+  LogCapture logs;
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  uint64_t seq = 0;
+  publish_counts(set, {20, 20, 20, 20}, &seq);
+  std::vector<uint64_t> ids = live_ids(set);
+  DedupRun* victim = dedup_runset_test_run(set, 1);
+  EXPECT_EQ(dedup_run_body_state(victim), 1);  // verified when it was published
+  flip_entry_byte(dir.path, ids[1], 3);
+  EXPECT_EQ(dedup_runset_compact_lane(set, DEDUP_COMPACT_LANE_SMALL), -1);
+  EXPECT_EQ(count_events("merge_input_unverified"), 1u);
+  EXPECT_EQ(count_events("dedup_run_compacted"), 0u);
+  EXPECT_EQ(live_ids(set), ids);
+  EXPECT_EQ(dedup_run_body_state(victim), -1);
+  DedupCompactionDebt debt;
+  dedup_runset_debt(set, &debt);
+  EXPECT_EQ(debt.backoff_runs, 1u);
+  dedup_run_test_retire_resident(victim);
+  uint8_t absent[32] = {0xEE};
+  EXPECT_EQ(dedup_runset_lookup(set, absent, nullptr), -1);
+  dedup_run_unref(victim);
+  dedup_runset_close(set);
+  // Nothing of the refused merge is left behind.
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  EXPECT_EQ(live_ids(set), ids);
+  EXPECT_EQ(sst_files(dir.path), 4u);
+  dedup_runset_close(set);
+}
+
+}  // namespace
