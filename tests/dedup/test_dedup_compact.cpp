@@ -316,7 +316,7 @@ struct LaneCase {
   std::vector<uint64_t> after_newest_first;
 };
 
-TEST(DedupCompaction, LanePolicyPicksTheSpecifiedWindow) {
+TEST(DedupCompaction, LanePolicyPicksTheExpectedWindow) {
   std::vector<uint32_t> alternating;  // no balanced window of 4 to 8 anywhere: every window holds a heavy run
   for (int i = 0; i < 25; i++) alternating.push_back(i % 4 == 0 ? 100 : 1);
   std::vector<uint64_t> alternating_after;
