@@ -44,8 +44,12 @@ struct DedupCompactionDebt {
   uint64_t floor_drops_deferred_total;
   uint32_t floor_drops_deferred_consecutive;
   uint64_t merge_failures_total;
+  uint32_t backoff_runs;         // runs in merge backoff
+  uint64_t small_lane_merges;
+  uint64_t big_lane_merges;
+  uint32_t manifest_broken_shards;
 };
-static_assert(sizeof(DedupCompactionDebt) == 112);
+static_assert(sizeof(DedupCompactionDebt) == 144);
 static_assert(offsetof(DedupCompactionDebt, pending_runs) == 8);
 static_assert(offsetof(DedupCompactionDebt, oldest_age_ns) == 16);
 static_assert(offsetof(DedupCompactionDebt, max_shard_live_runs) == 40);
@@ -57,6 +61,10 @@ static_assert(offsetof(DedupCompactionDebt, shard_count) == 68);
 static_assert(offsetof(DedupCompactionDebt, publish_waits) == 72);
 static_assert(offsetof(DedupCompactionDebt, floor_drops_deferred_consecutive) == 96);
 static_assert(offsetof(DedupCompactionDebt, merge_failures_total) == 104);
+static_assert(offsetof(DedupCompactionDebt, backoff_runs) == 112);
+static_assert(offsetof(DedupCompactionDebt, small_lane_merges) == 120);
+static_assert(offsetof(DedupCompactionDebt, big_lane_merges) == 128);
+static_assert(offsetof(DedupCompactionDebt, manifest_broken_shards) == 136);
 
 // Statistics of a back end; 24 eight-byte fields, zeroed before filling.
 struct DedupStoreStats {

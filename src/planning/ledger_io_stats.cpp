@@ -19,6 +19,8 @@ std::atomic<uint64_t> g_drop_bytes[IO_DROP_SITE_COUNT];
 std::atomic<int> g_segment_map_random{1};
 std::atomic<uint64_t> g_map_random_count;
 std::atomic<uint64_t> g_fd_exhausted;
+std::atomic<uint64_t> g_bulk_read_bytes;
+thread_local int t_walk_drop_site = -1;
 }  // namespace
 
 void ledger_io_bytes_add(uint32_t io_class, uint64_t bytes) {
@@ -66,6 +68,22 @@ void ledger_io_drop_test_observe(int fd, uint64_t offset, uint64_t length, uint3
   (void)length;
   (void)site;
 }
+
+// TODO: direct I/O, read-ahead shaping and the bulk read budget land with the resource guards; until then bulk
+// reads are buffered, the kernel's read-ahead applies and the wait returns at once.
+int ledger_io_bulk_read_direct(void) { return 0; }
+int ledger_io_bulk_read_shaping(void) { return 0; }
+void ledger_io_bulk_read_wait(uint64_t bytes) { (void)bytes; }
+
+void ledger_io_bulk_read_note(uint64_t bytes) {
+  if (bytes != 0) g_bulk_read_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+uint64_t ledger_io_bulk_read_total(void) { return g_bulk_read_bytes.load(std::memory_order_relaxed); }
+
+int ledger_io_walk_drop_scope(void) { return t_walk_drop_site; }
+
+void ledger_io_walk_drop_scope_set(int site) { t_walk_drop_site = site >= 0 && site < 8 ? site : -1; }
 
 int ledger_io_segment_map_random(void) { return g_segment_map_random.load(std::memory_order_relaxed); }
 

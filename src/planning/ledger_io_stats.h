@@ -20,6 +20,10 @@ enum IoClass : uint32_t {
 constexpr uint32_t IO_CLASS_COUNT = 9;
 
 enum IoDropSite : uint32_t {
+  IO_DROP_SITE_DEDUP_RUN_OUTPUT = 0,
+  IO_DROP_SITE_DEDUP_RUN_MERGE_INPUT = 1,
+  IO_DROP_SITE_DEDUP_RUN_SCRUB = 2,
+  IO_DROP_SITE_DEDUP_RUN_COLD_WALK = 3,
   IO_DROP_SITE_SEGMENT_SCAN = 4,
 };
 constexpr uint32_t IO_DROP_SITE_COUNT = 8;
@@ -34,6 +38,15 @@ void ledger_io_prefetch_note(uint64_t bytes);
 void ledger_io_drop_note(uint32_t site, uint64_t bytes);
 uint64_t ledger_io_drop_total(uint32_t site);
 void ledger_io_drop_test_observe(int fd, uint64_t offset, uint64_t length, uint32_t site);
+// Bulk sequential reads (merge and walk streams over run files).
+int ledger_io_bulk_read_direct(void);
+int ledger_io_bulk_read_shaping(void);
+void ledger_io_bulk_read_note(uint64_t bytes);
+uint64_t ledger_io_bulk_read_total(void);
+void ledger_io_bulk_read_wait(uint64_t bytes);
+// The calling thread's page-cache drop site for a store walk (0..7), or -1 for none; other values clear it.
+int ledger_io_walk_drop_scope(void);
+void ledger_io_walk_drop_scope_set(int site);
 int ledger_io_segment_map_random(void);
 // Set once at engine open from io_segment_map_random (default on).
 void ledger_io_segment_map_random_set(int on);
