@@ -138,6 +138,26 @@ struct LedgerEngine {
   int data_dir_lock_fd = -1;
 };
 
+// Sizes the open fixes from the configuration before it allocates anything.
+constexpr uint64_t ENGINE_ACCOUNT_QUEUE_ENTRY_BYTES = 48;
+constexpr uint64_t ENGINE_HOT_RING_SLOT_BYTES = 72;
+constexpr uint64_t ENGINE_MAX_ACCOUNTS_FOR_QUEUE = 384307168202282325ULL;  // x 48 still fits 64 bits
+constexpr uint64_t ENGINE_PIDX_MAX_SLOTS = uint64_t(1) << 31;
+constexpr uint32_t ENGINE_PIDX_FIRST_ALLOC_CAP = 256;
+
+struct EngineSizing {
+  uint64_t account_queue_bytes;
+  uint64_t hot_ring_bytes;
+  uint32_t pidx_initial_slots;  // per partition, first allocation
+  uint32_t pidx_slot_ceiling;   // per partition
+  uint32_t pidx_grow_pct;
+  uint32_t account_slabs;
+  uint64_t account_slab_capacity;
+};
+
+// 0 with the sizes, or -1 with the open's refusal text in err; nothing is allocated.
+int ledger_engine_sizing(const NodeConfig* cfg, EngineSizing* out, char* err, size_t err_size);
+
 // The account store directory: meta_dir when set, else data_dir.
 const char* engine_account_store_dir(const LedgerEngine* engine);
 
