@@ -276,6 +276,19 @@ TEST(AccountDirConcurrency, CreatesLookupsListingAndScansAgreeWithAReference) {
       AccountKey k = key_of(1 + rng() % kIds, 1);
       AccountRecord copy;
       if (find_account(e, k, &copy) && acct_get_u64(&copy, AccountRecord::ID) != k.id_lo) reader_faults.fetch_add(1);
+      // Records are only appended, so a cursor scan taken while creates run sees each account at most once.
+      std::set<uint64_t> scanned;
+      uint32_t slab = 0, pos = 0;
+      for (int rounds = 0; rounds < 10000 && slab < e->accounts.slab_count; rounds++) {
+        uint32_t got = ledger_account_dir_scan_from(&e->accounts, slab, pos, page.data(), 64, &slab, &pos);
+        for (uint32_t i = 0; i < got; i++) {
+          if (!scanned.insert(acct_get_u64(&page[i], AccountRecord::ID)).second) reader_faults.fetch_add(1);
+        }
+      }
+      LedgerAccountSummary summary;
+      int walked = 0;
+      ledger_account_dir_ledger_summary(&e->accounts, 1 + rng() % 2, &summary, &walked);
+      if (summary.account_count > 4000 || summary.mixed_currency) reader_faults.fetch_add(1);
     }
   });
   for (auto& th : threads) th.join();
