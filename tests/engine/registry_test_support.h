@@ -118,7 +118,7 @@ inline std::vector<uint8_t> registry_file(uint32_t magic, uint32_t version, uint
   return out;
 }
 
-// Log lines at FATAL, by event key, while alive.
+// Log lines at FATAL, by event key, while alive; the once-per-second throttle is off meanwhile.
 struct FatalCapture {
   static inline std::mutex mu;
   static inline std::vector<std::string> events;
@@ -129,9 +129,13 @@ struct FatalCapture {
   }
   FatalCapture() {
     events.clear();
+    ledger_log_throttle_set_window_ns(0);  // every line reaches the capture, repeats included
     ledger_log_set_capture(capture);
   }
-  ~FatalCapture() { ledger_log_set_capture(nullptr); }
+  ~FatalCapture() {
+    ledger_log_set_capture(nullptr);
+    ledger_log_throttle_set_window_ns(1000000000ULL);
+  }
   bool saw(const std::string& event) {
     std::lock_guard<std::mutex> g(mu);
     for (const auto& e : events) {

@@ -79,7 +79,9 @@ TEST(CurrencyRegistry, CreateRules) {
     LedgerStatus got = c.exact ? currency_directory_create_exact(reg.get(), &c.record, &out)
                                : currency_directory_create(reg.get(), &c.record, &out);
     EXPECT_EQ(got, c.want);
-    if (c.want_numeric != 0) EXPECT_EQ(out, c.want_numeric);
+    if (c.want_numeric != 0) {
+      EXPECT_EQ(out, c.want_numeric);
+    }
     currency_directory_lock(reg.get());
     const CurrencyRecord* stored_usd = currency_directory_get_by_numeric_locked(reg.get(), 840);
     uint8_t a[CURRENCY_RECORD_SIZE], b[CURRENCY_RECORD_SIZE];
@@ -348,7 +350,9 @@ TEST(Iso4217, TableMatchesEveryCode) {
     EXPECT_EQ(k_iso4217_minor_units[i].minor_units, expected_units(kCodes[i]));
     EXPECT_EQ(currency_iso4217_minor_units(kCodes[i]), expected_units(kCodes[i]));
     EXPECT_EQ(currency_autoregister_scale(kCodes[i]), expected_units(kCodes[i]));
-    if (i > 0) EXPECT_LT(k_iso4217_minor_units[i - 1].code, k_iso4217_minor_units[i].code);
+    if (i > 0) {
+      EXPECT_LT(k_iso4217_minor_units[i - 1].code, k_iso4217_minor_units[i].code);
+    }
   }
   // Every other code below 1000, and some beyond, is absent.
   size_t listed = 0;

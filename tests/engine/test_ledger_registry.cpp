@@ -55,7 +55,9 @@ TEST(LedgerRegistry, CreateRules) {
     LedgerStatus got = c.exact ? ledger_directory_create_exact(reg.get(), &c.record, &out)
                                : ledger_directory_create(reg.get(), &c.record, &out);
     EXPECT_EQ(got, c.want);
-    if (got == OK || got == OK_DUPLICATE) EXPECT_EQ(out, c.want_id);
+    if (got == OK || got == OK_DUPLICATE) {
+      EXPECT_EQ(out, c.want_id);
+    }
     ledger_directory_lock(reg.get());
     const LedgerRecord* seven = ledger_directory_get_locked(reg.get(), 7);
     ASSERT_NE(seven, nullptr);
@@ -330,7 +332,9 @@ TEST(LedgersDat, LoadRefusesDamage) {
     FatalCapture fatal;
     EXPECT_EQ(ledger_directory_load(reg.get(), path.c_str()), c.want);
     EXPECT_EQ(reg->count, c.want_count);
-    if (c.want_count == 1) EXPECT_TRUE(ledger_directory_exists(reg.get(), 900));
+    if (c.want_count == 1) {
+      EXPECT_TRUE(ledger_directory_exists(reg.get(), 900));
+    }
     if (c.fatal_event != nullptr) {
       EXPECT_TRUE(fatal.saw(c.fatal_event));
     } else {

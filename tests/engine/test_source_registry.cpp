@@ -81,7 +81,9 @@ TEST(SourceRegistry, CreateRules) {
     LedgerStatus got = c.exact ? source_directory_create_exact(reg.get(), &c.record, &out)
                                : source_directory_create(reg.get(), &c.record, &out);
     EXPECT_EQ(got, c.want);
-    if (got == OK || got == OK_DUPLICATE) EXPECT_EQ(out, c.want_numeric);
+    if (got == OK || got == OK_DUPLICATE) {
+      EXPECT_EQ(out, c.want_numeric);
+    }
     source_directory_lock(reg.get());
     EXPECT_EQ(source_directory_get_by_numeric_locked(reg.get(), 5)->active, 1);  // never touched by a create
     if (got == OK) {
