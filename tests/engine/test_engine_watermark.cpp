@@ -257,3 +257,24 @@ TEST(EngineHalt, ConcurrentHaltsKeepOneWholeMessage) {
     EXPECT_TRUE(whole) << e->halt_message;
   }
 }
+
+TEST(ApplyTrace, SamplesTheDebitSumOfASmallDirectoryOnly) {
+  EngineFixture f(100, 4);
+  LedgerEngine* e = f.e();
+  int32_t saved = g_apply_trace_mode.exchange(1);  // as if LEDGER_APPLY_TRACE were set
+  for (uint64_t id = 1; id <= 3; id++) {
+    ASSERT_EQ(apply_create(e, create_req(id, 7)), OK);
+    AccountKey k = key_of(id, 7);
+    AccountSlab* slab = ledger_account_slab_at(&e->accounts, ledger_account_slab_id(&e->accounts, &k));
+    ledger_account_slab_lock(slab);
+    acct_put_u64(ledger_account_slab_find_exact(slab, &k), AccountRecord::DEBITS_POSTED, id * 100);
+    ledger_account_slab_unlock(slab);
+  }
+  engine_publish_batch_seq(e, 5);
+  EXPECT_EQ(e->apply_trace_sum.load(), 600);
+  EXPECT_EQ(e->apply_trace_last_seq.load(), 5u);
+  for (uint64_t id = 4; id <= 9; id++) ASSERT_EQ(apply_create(e, create_req(id, 7)), OK);
+  engine_publish_batch_seq(e, 6);  // nine accounts: nothing is sampled
+  EXPECT_EQ(e->apply_trace_last_seq.load(), 5u);
+  g_apply_trace_mode.store(saved);
+}
