@@ -285,3 +285,53 @@ TEST(AccountUpdateReplay, AnUnpositionedEventAfterThePriorOneLeavesItUndecidedAn
   EXPECT_EQ(e->history_check_undecided_total.load(), 1u);
   EXPECT_EQ(acct_store_history_cut_state(f.store_dir()), HISTORY_CUT_NONE);
 }
+
+// The replay check registers, besides the account itself, every account named by a limit update earlier in a
+// single-lane log; the scan reads the log's metadata frames and passes over the others.
+TEST(AccountUpdateReplay, WantedAccountsAreReadFromTheLogBelowTheFrame) {
+  EngineFixture f(100, 4);
+  LedgerEngine* e = f.e();
+  NodeConfig& c = e->config;
+  c.wal_segment_bytes = 1 << 20;
+  c.wal_segment_count = 8;
+  c.pinned_wal_segments = 2;
+  c.wal_max_payload_bytes = 64 * 1024;
+  c.max_inflight_batches = 256;
+  c.wal_group_flush_ns = 0;
+  snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", "sync");
+  waltest::WalPtr wal = waltest::open_wal(e);
+  ASSERT_NE(wal, nullptr);
+  e->wal = wal.get();
+  f.store_on();
+  AccountCreateRequest req = create_req(1, 7, 840, 0, 0, -100, 100);
+  engine_meta_frame_begin(1, 11);
+  ASSERT_EQ(apply_create(e, req), OK);
+  engine_meta_frame_end();
+  AccountKey k = key_of(req);
+  // The log: a data frame, then two 64-byte limit updates naming other accounts, then a malformed one.
+  ASSERT_NE(waltest::append(wal.get(), 0, 64, 1), 0u);
+  for (uint64_t other : {2ull, 3ull}) {
+    uint8_t rec[64] = {};
+    put_u32le(rec, 7);
+    put_u32le(rec + 4, 840);
+    AccountKey ok = key_of(other, 7);
+    put_u64le(rec + 16, ok.id_lo);
+    put_u64le(rec + 24, ok.id_hi);
+    rec[48] = 2;
+    ASSERT_NE(wal_metadata_submit_and_wait(wal.get(), 31, 0, rec, sizeof(rec)), 0u);
+  }
+  uint8_t bad[64] = {};
+  bad[9] = 1;  // reserved bytes not zero: not decoded
+  ASSERT_NE(wal_metadata_submit_and_wait(wal.get(), 31, 0, bad, sizeof(bad)), 0u);
+  acct_put_u64(live_record(e, k), AccountRecord::LIMIT_HIGH, 100);  // the replayed value is already held
+  e->replay_active.store(1);
+  engine_meta_frame_begin(50, 15);
+  EXPECT_EQ(apply_update(e, update_req(k, 2, 0, 100)), OK);  // the prior event (the create) holds 100 too
+  engine_meta_frame_end();
+  e->replay_active.store(0);
+  acct_store_history_replay_finish(f.store_dir());
+  EXPECT_EQ(acct_store_history_account_wanted(f.store_dir()), 1);
+  EXPECT_EQ(acct_store_history_cut_state(f.store_dir()), HISTORY_CUT_NONE);
+  e->wal = nullptr;
+  e->wal_opened.store(0);
+}
