@@ -102,6 +102,11 @@ TEST(ExportLease, ExpiryAndForcedRelease) {
   export_lease_stats(l.reg.get(), &live, &renewals, &expired, &forced);
   EXPECT_EQ(live, 1u);
   EXPECT_EQ(forced, 1u);
+  // A hold above the committed position is not behind at all (no wrap-around of committed - held).
+  ASSERT_EQ(export_lease_renew(l.reg.get(), 3, 5000, 1500), 0);
+  EXPECT_EQ(export_lease_is_live(l.reg.get(), 3, 1600, 201, &last), 1);
+  EXPECT_EQ(export_lease_floor(l.reg.get(), 1600, 201), 400u);
+  export_lease_drop(l.reg.get(), 3);
   EXPECT_EQ(export_lease_floor(l.reg.get(), 2001, 201), UINT64_MAX);  // not renewed within the TTL
   export_lease_stats(l.reg.get(), &live, &renewals, &expired, &forced);
   EXPECT_EQ(live, 0u);
