@@ -1,13 +1,29 @@
-// The engine object of one data directory and the engine's request types.
-// TODO: the engine object carries only what the foundations use today (its configuration copy and its clock
-// state); stores, indexes, registries, the log handle and its services land with the engine work.
+// The engine object of one data directory, the engine's request types and its account API.
+// Invariant: a LedgerEngine starts value-initialised (zero); every member below is valid in that state, and the
+// open fills the rest (members owned by later subsystems land with them, see the TODO in the record).
+// Other subsystems include this header only; it pulls in the directory, watermark and export-lease headers.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
+#include "engine/ledger_account_dir.h"
+#include "engine/ledger_engine_watermark.h"
+#include "engine/ledger_export_lease.h"
+#include "engine/ledger_registry.h"
+#include "foundation/ledger_arena.h"
 #include "foundation/ledger_config.h"
+#include "foundation/ledger_hlc.h"
+#include "foundation/ledger_status.h"
+#include "store/acct_store.h"
+#include "store/ledger_partition_index.h"
+#include "store/ledger_segment.h"
+#include "store/ledger_tier_sums.h"
+
+struct WalState;
+struct DedupStoreHandle;
 
 // The engine's plain transfer request, in the field order the conversions write and the WAL record packer reads.
 struct TransferRequest {
@@ -27,7 +43,51 @@ struct TransferRequest {
 
 constexpr uint8_t TRANSFER_FLAG_REJECTION_REASON = 0x10;
 
+// One account to create, as decoded from a create request or a metadata record.
+struct AccountCreateRequest {
+  uint8_t account_id[16];
+  uint32_t ledger;
+  uint32_t currency;
+  uint16_t tier;
+  uint16_t flags;
+  int64_t limit_low;
+  int64_t limit_high;
+  uint8_t has_value;  // non-zero: value present
+  uint64_t value;
+};
+
+constexpr uint8_t ACCOUNT_UPDATE_LIMIT_LOW = 1;
+constexpr uint8_t ACCOUNT_UPDATE_LIMIT_HIGH = 2;
+
+// One limit change: the account, the new pair, and which of the two it changes.
+struct AccountUpdateRequest {
+  AccountKey key;
+  int64_t new_limit_low;
+  int64_t new_limit_high;
+  uint8_t kind;  // 1 low, 2 high
+};
+
+// Highest ledger id a client may name; committed records are taken up to ACCOUNT_LEDGER_MAX_APPLY.
+constexpr uint32_t ACCOUNT_LEDGER_MAX_CLIENT = 0xFFFFFFEFu;
+constexpr uint32_t ACCOUNT_LEDGER_MAX_APPLY = 0xFFFFFFFCu;
+constexpr uint16_t ACCOUNT_CREATE_ATTR_MASK = 0xFEFF;  // flags compared by a duplicate create: all but inactive
+constexpr uint8_t ACCOUNT_CREATION_FP_PRESENT = 0x1;
+constexpr uint8_t ACCOUNT_CREATION_FP_INACTIVE = 0x2;
+constexpr uint64_t ACCOUNT_CREATION_FP_MASK = 0xFFFFFFFFFFULL;
+constexpr uint32_t ACCOUNT_CREATE_BATCH_MAX = 1024;
+// The account store is compacted past this many bytes of change log while accounts are few, else past
+// ACCOUNT_COMPACT_BYTES_PER_ACCOUNT per account.
+constexpr uint64_t ACCOUNT_COMPACT_SMALL_THRESHOLD = 67108864;
+constexpr uint32_t ACCOUNT_COMPACT_SMALL_ACCOUNTS = 131072;
+constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
+
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
+// TODO: members owned by later subsystems land with them: the account queue and hot ring carved from the arena,
+// the install-hidden hook, the query indexes with their builder and cold stores, the instance token, the cluster
+// state, the staging gate and batch scratch, the pending holds and reserve-expiry queue, the census and
+// digest-cut state, the leader ingress queue, the query-state flags, the security and observability states, the
+// thread handles and stop flags, and the engine locks those parts own (engine state, apply drain, install window,
+// digest cut, recovery, install-hidden, install-gap, coverage cursor, evict-below, pending report, dead-hold reap).
 struct LedgerEngine {
   NodeConfig config;
   // Hybrid logical clock state.
@@ -35,4 +95,102 @@ struct LedgerEngine {
   std::atomic<uint64_t> hlc_max_skew_ms;    // largest peer skew observed
   std::atomic<uint64_t> hlc_skew_count;     // observations at or above the warning threshold
   std::atomic<uint64_t> hlc_last_warn_ms;   // wall ms of the last skew warning
+
+  MemArena arena;
+  AccountDirectory accounts;
+  LedgerRegistry ledgers;
+  SourceRegistry sources;
+  CurrencyRegistry currencies;
+  FeatureSet features;
+  SourceAllowList source_allow;
+  SegmentDirectory* segments = nullptr;  // history segments, created by the open
+  PartitionIndex partition_index{};
+  TierSumTable tier_sums;
+  WalState* wal = nullptr;
+  std::atomic<uint8_t> wal_opened{0};  // account store writes happen only while set
+  DedupStoreHandle* dedup_store = nullptr;
+
+  // Engine locks of the account state and the watermark's slow path.
+  std::mutex account_meta_mutex;  // every account create, limit and active-flag change
+
+  // Applied position, batch sequences and halt.
+  AppliedWatermark applied;
+  std::atomic<uint64_t> published_batch_seq{0};
+  std::atomic<uint64_t> state_batch_seq{0};
+  std::atomic<uint64_t> next_global_batch_seq{0};  // 0: not in use
+  std::atomic<uint64_t> metadata_ahead_count{0};
+  std::atomic<uint64_t> config_stepped_over_count{0};
+  std::atomic<uint64_t> mid_stage_seq{0};           // written by the committed-frame apply
+  std::atomic<uint64_t> last_applied_meta_seq{0};   // written by the metadata apply
+  std::atomic<uint8_t> halted{0};
+  std::atomic<uint8_t> halt_latch{0};  // 0 no message, 1 being written, 2 written
+  char halt_message[ENGINE_HALT_MESSAGE_SIZE] = {};
+  std::atomic<uint64_t> apply_trace_last_seq{0};
+  std::atomic<int64_t> apply_trace_sum{0};
+  std::atomic<uint64_t> invariant_checks{0};
+
+  std::atomic<uint32_t> replay_active{0};  // 1 while boot recovery replays WAL frames
+  ExportLeaseRegistry export_leases;
+
+  // Metrics counters of this piece.
+  std::atomic<uint64_t> history_check_undecided_total{0};
+  std::atomic<uint64_t> history_check_undecided_last_log_ms{0};
+
+  int data_dir_lock_fd = -1;
 };
+
+// Sizes the open fixes from the configuration before it allocates anything.
+constexpr uint64_t ENGINE_ACCOUNT_QUEUE_ENTRY_BYTES = 48;
+constexpr uint64_t ENGINE_HOT_RING_SLOT_BYTES = 72;
+constexpr uint64_t ENGINE_MAX_ACCOUNTS_FOR_QUEUE = 384307168202282325ULL;  // x 48 still fits 64 bits
+constexpr uint64_t ENGINE_PIDX_MAX_SLOTS = uint64_t(1) << 31;
+constexpr uint32_t ENGINE_PIDX_FIRST_ALLOC_CAP = 256;
+
+struct EngineSizing {
+  uint64_t account_queue_bytes;
+  uint64_t hot_ring_bytes;
+  uint32_t pidx_initial_slots;  // per partition, first allocation
+  uint32_t pidx_slot_ceiling;   // per partition
+  uint32_t pidx_grow_pct;
+  uint32_t account_slabs;
+  uint64_t account_slab_capacity;
+};
+
+// 0 with the sizes, or -1 with the open's refusal text in err; nothing is allocated.
+int ledger_engine_sizing(const NodeConfig* cfg, EngineSizing* out, char* err, size_t err_size);
+
+// The account store directory: meta_dir when set, else data_dir.
+const char* engine_account_store_dir(const LedgerEngine* engine);
+
+// Per-thread context of the metadata frame being applied, so account history events carry their position.
+void engine_meta_frame_begin(uint64_t frame_seq, uint64_t frame_hlc);
+void engine_meta_frame_set_hlc(uint64_t frame_hlc);
+uint64_t engine_meta_frame_hlc(void);
+void engine_meta_frame_end(void);
+
+// Account create: prepare (checks only, plus the HLC taken), then publish (changes state).
+uint64_t engine_account_creation_fingerprint(int64_t limit_low, int64_t limit_high);
+LedgerStatus engine_prepare_account_create(LedgerEngine* engine, const AccountCreateRequest* request,
+                                           AccountRecord* prepared);
+LedgerStatus engine_prepare_account_create_apply(LedgerEngine* engine, const AccountCreateRequest* request,
+                                                 AccountRecord* prepared);
+LedgerStatus engine_account_create_batch_admit(LedgerEngine* engine, const AccountCreateRequest* request,
+                                               const AccountRecord* earlier, uint32_t n_earlier,
+                                               AccountRecord* prepared);
+int account_create_attrs_match(const AccountRecord* earlier, const AccountRecord* candidate);
+LedgerStatus engine_publish_prepared_account_create(LedgerEngine* engine, const AccountRecord* prepared);
+LedgerStatus engine_publish_prepared_account_create_batch(LedgerEngine* engine, const AccountRecord* prepared,
+                                                          uint32_t n, LedgerStatus* statuses);
+LedgerStatus engine_create_account(LedgerEngine* engine, const AccountCreateRequest* request);
+
+// Account update, active flag and metadata history.
+LedgerStatus engine_prepare_account_update(LedgerEngine* engine, const AccountUpdateRequest* request,
+                                           AccountRecord* prepared);
+LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const AccountUpdateRequest* request,
+                                                    const AccountRecord* prepared);
+LedgerStatus engine_update_account_limit_low(LedgerEngine* engine, int64_t new_low, const AccountKey* key);
+LedgerStatus engine_update_account_limit_high(LedgerEngine* engine, int64_t new_high, const AccountKey* key);
+LedgerStatus engine_set_account_active(LedgerEngine* engine, int active, const AccountKey* key);
+LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t cursor, uint32_t max,
+                                                 AccountHistoryEvent* events, uint32_t* count_out,
+                                                 const AccountKey* key);

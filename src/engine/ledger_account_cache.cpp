@@ -1,0 +1,43 @@
+// Lookup cache of the batch paths: per item, the debit and the credit account last found by exact key.
+// Invariant: only exact-key answers are cached, so a cached address is always the account asked for; addresses
+// stay valid because records never move. Callers: the transfer stagers, under the looked-up account's slab lock.
+#include "engine/ledger_account_dir.h"
+
+namespace {
+
+AccountRecord* cache_find(AccountLookupCacheSide* side, AccountSlab* slab, const AccountKey* key) {
+  if (slab == nullptr || key == nullptr) return nullptr;
+  if (side == nullptr) return ledger_account_slab_find(slab, key);
+  if (side->valid && acct_key_equal(&side->key, key)) return side->record;
+  AccountRecord* r = ledger_account_slab_find(slab, key);
+  if (r != nullptr) {
+    AccountKey found = acct_record_key(r);
+    if (acct_key_equal(&found, key)) {
+      side->key = *key;
+      side->record = r;
+      side->valid = 1;
+      return r;
+    }
+  }
+  side->valid = 0;
+  return r;
+}
+
+}  // namespace
+
+AccountRecord* ledger_account_cache_find_debit(AccountLookupCache* cache, AccountSlab* slab, const AccountKey* key) {
+  return cache_find(cache != nullptr ? &cache->debit : nullptr, slab, key);
+}
+
+AccountRecord* ledger_account_cache_find_credit(AccountLookupCache* cache, AccountSlab* slab,
+                                                const AccountKey* key) {
+  return cache_find(cache != nullptr ? &cache->credit : nullptr, slab, key);
+}
+
+void ledger_account_cache_clear_debit(AccountLookupCache* cache) {
+  if (cache != nullptr) cache->debit.valid = 0;
+}
+
+void ledger_account_cache_clear_credit(AccountLookupCache* cache) {
+  if (cache != nullptr) cache->credit.valid = 0;
+}

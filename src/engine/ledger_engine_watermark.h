@@ -1,0 +1,75 @@
+// The engine's record of applied frames (a contiguous watermark plus a bounded memory of frames applied above
+// it), the three batch-sequence counters, and the sticky halt.
+// Invariant: every frame at or below the applied seq is applied; the applied, published, state and next-global
+// counters only rise; the first halt's message is the one kept. Included through engine/ledger_engine.h.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+struct LedgerEngine;
+
+constexpr uint64_t WATERMARK_NEAR_BITS = 65536;
+constexpr uint64_t WATERMARK_NEAR_WORDS = WATERMARK_NEAR_BITS / 64;
+constexpr uint64_t WATERMARK_FAR_BITS = 8192;
+constexpr uint64_t WATERMARK_FAR_WORDS = WATERMARK_FAR_BITS / 64;
+constexpr size_t ENGINE_HALT_MESSAGE_SIZE = 256;
+
+struct AppliedWatermark {
+  std::atomic<uint64_t> applied_seq{0};
+  std::atomic<uint64_t> gap_open_seq{0};  // 0, or the lowest seq that may still be missing
+  std::atomic<uint64_t> near_bits[WATERMARK_NEAR_WORDS] = {};
+  uint16_t lap_tags[WATERMARK_NEAR_BITS] = {};  // bits 16..31 of the seq that set each near bit (mutex held)
+  std::atomic<uint32_t> ooo_count{0};            // set near bits
+  std::atomic<uint64_t> stale_bits{0};
+  std::atomic<uint64_t> drained_late{0};
+  std::atomic<uint64_t> far_events{0};
+  // Far window, only under the mutex.
+  uint64_t far_low = 0;
+  uint64_t far_high = 0;
+  uint64_t far_base = 0;  // every seq from far_low to far_base - 1 is marked
+  uint64_t far_marked = 0;
+  uint32_t far_lossy = 0;
+  uint64_t far_bits[WATERMARK_FAR_WORDS] = {};
+  std::mutex mutex;
+};
+
+// While non-zero on a thread, the frame notes leave the watermark alone (the applier notes it itself).
+extern thread_local uint32_t g_apply_defer_note;
+// Process-wide: -1 until LEDGER_APPLY_TRACE is read, then 0 or 1.
+extern std::atomic<int32_t> g_apply_trace_mode;
+// Test seam: a global batch seq that engine_reserve_global_batch_seq skips. Cleared on the first reservation.
+extern std::atomic<uint64_t> g_waste_gseq_at;
+extern std::atomic<uint32_t> g_waste_gseq_loaded;
+
+// Watermark.
+void engine_note_frame_applied(LedgerEngine* engine, uint64_t seq);
+void engine_note_frame_applied_slow(LedgerEngine* engine, uint64_t seq);
+// 0 not applied, 1 applied, 255 unknown (the frame fell in a lossy or partly marked far window).
+uint32_t engine_frame_already_applied(LedgerEngine* engine, uint64_t seq);
+void engine_applied_watermark_jump(LedgerEngine* engine, uint64_t seq);
+void engine_applied_ooo_overflow_clear(LedgerEngine* engine);
+void engine_note_metadata_frame_applied(LedgerEngine* engine, uint64_t seq);
+void engine_note_config_frame_stepped_over(LedgerEngine* engine, uint64_t seq, const char* who);
+void engine_note_noop_frame_applied(LedgerEngine* engine, uint64_t seq);
+
+// Batch sequences.
+void engine_publish_batch_seq(LedgerEngine* engine, uint64_t seq);
+void engine_publish_batch_seq_nostate(LedgerEngine* engine, uint64_t seq);
+uint64_t engine_reserve_global_batch_seq(LedgerEngine* engine);
+void engine_observe_global_batch_seq(LedgerEngine* engine, uint64_t seq);
+uint64_t engine_export_committed_global_seq(LedgerEngine* engine);
+
+// Halt: sticky for the life of the engine object; the first message is kept, every halt is logged.
+void ledger_halt(LedgerEngine* engine, int status, const char* reason);
+void engine_halt_fmt(LedgerEngine* engine, const char* component, const char* event, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int engine_halted(const LedgerEngine* engine);
+
+// Conservation checks over the engine's tier sums (the two values are passed through).
+uint32_t engine_assert_invariants(LedgerEngine* engine, uint64_t a, uint64_t b);
+uint32_t engine_check_conservation(LedgerEngine* engine, int mode, uint64_t a, uint64_t b);
+
+void engine_apply_trace_sample(LedgerEngine* engine, uint64_t seq, const void* ignored);
