@@ -70,9 +70,11 @@ class ConfigValidate : public ::testing::Test {
     }
     g_captured.clear();
     ledger_log_set_capture(capture_line);
+    ledger_log_throttle_set_window_ns(0);  // several tests log the same event back to back
   }
   void TearDown() override {
     ledger_log_set_capture(nullptr);
+    ledger_log_throttle_set_window_ns(1000000000ULL);
     for (int i = 0; i < 2; i++) {
       if (saved_set_[i]) {
         setenv(kNames[i], saved_[i].c_str(), 1);
