@@ -86,3 +86,10 @@ int ledger_fs_reserve(int fd, uint64_t offset, uint64_t length) {
     return -1;
   }
 }
+
+void ledger_io_newest_drop_defer(const char* path) { (void)path; }
+
+void ledger_io_prev_drop_defer(const char* superseded_path, const char* current_path) {
+  (void)superseded_path;
+  (void)current_path;
+}

@@ -41,3 +41,9 @@ uint64_t ledger_fd_exhausted_total(void);
 // fallocate(mode 0) of [offset, offset + length): 0 done (also for fd < 0 or length 0), 1 the file system
 // cannot preallocate (EINVAL, ENOSYS, EOPNOTSUPP), -1 any other failure with errno kept.
 int ledger_fs_reserve(int fd, uint64_t offset, uint64_t length);
+
+// Page-cache drop deferrals for checkpoint files: the newest file written inside a newest-checkpoint scope,
+// and the superseded generation (at most 8 paths, each under 512 characters).
+// TODO: the drop lists and their flush land with the capacity-planning work; until then both do nothing.
+void ledger_io_newest_drop_defer(const char* path);
+void ledger_io_prev_drop_defer(const char* superseded_path, const char* current_path);
