@@ -27,6 +27,24 @@ struct TransferRequest {
 
 constexpr uint8_t TRANSFER_FLAG_REJECTION_REASON = 0x10;
 
+// Registry records as the registries keep them; the snapshot's registry section carries them in this order.
+// TODO: the registries that define the fields land with the engine work; until then they are byte runs.
+struct LedgerRecord {
+  uint8_t bytes[40];
+};
+struct SourceRecord {
+  uint8_t bytes[64];
+};
+struct CurrencyRecord {
+  uint8_t bytes[64];
+};
+// One pair of the source allow-list: u32 ledger id at 0, u32 source id at 4.
+struct SourceAllowPair {
+  uint8_t bytes[8];
+};
+static_assert(sizeof(LedgerRecord) == 40 && sizeof(SourceRecord) == 64 && sizeof(CurrencyRecord) == 64);
+static_assert(sizeof(SourceAllowPair) == 8);
+
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
 struct LedgerEngine {
   NodeConfig config;

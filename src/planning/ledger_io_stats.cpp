@@ -39,6 +39,8 @@ void ledger_io_writeback_note(uint64_t bytes, uint64_t ns) {
   }
 }
 
+uint64_t ledger_io_writeback_windows(void) { return g_writeback_windows.load(std::memory_order_relaxed); }
+
 void ledger_io_bulk_budget_wait(uint64_t bytes) {
   // TODO: pacing against the process-wide bulk write budget lands with the resource guards; with no budget set
   // the wait returns at once.
@@ -85,11 +87,4 @@ int ledger_fs_reserve(int fd, uint64_t offset, uint64_t length) {
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return 1;
     return -1;
   }
-}
-
-void ledger_io_newest_drop_defer(const char* path) { (void)path; }
-
-void ledger_io_prev_drop_defer(const char* superseded_path, const char* current_path) {
-  (void)superseded_path;
-  (void)current_path;
 }

@@ -27,6 +27,8 @@ constexpr uint32_t IO_DROP_SITE_COUNT = 8;
 void ledger_io_bytes_add(uint32_t io_class, uint64_t bytes);
 uint64_t ledger_io_bytes_total(uint32_t io_class);
 void ledger_io_writeback_note(uint64_t bytes, uint64_t ns);
+// Paced write-back windows noted so far.
+uint64_t ledger_io_writeback_windows(void);
 void ledger_io_bulk_budget_wait(uint64_t bytes);
 void ledger_io_prefetch_note(uint64_t bytes);
 void ledger_io_drop_note(uint32_t site, uint64_t bytes);
@@ -42,8 +44,10 @@ uint64_t ledger_fd_exhausted_total(void);
 // cannot preallocate (EINVAL, ENOSYS, EOPNOTSUPP), -1 any other failure with errno kept.
 int ledger_fs_reserve(int fd, uint64_t offset, uint64_t length);
 
-// Page-cache drop deferrals for checkpoint files: the newest file written inside a newest-checkpoint scope,
-// and the superseded generation (at most 8 paths, each under 512 characters).
-// TODO: the drop lists and their flush land with the capacity-planning work; until then both do nothing.
+// Page-cache drop lists for checkpoint files and the count of readers holding the newest snapshot open.
+// TODO: the drop flush that evicts the remembered files lands with the capacity-planning work; until then the
+// lists only remember the paths.
 void ledger_io_newest_drop_defer(const char* path);
-void ledger_io_prev_drop_defer(const char* superseded_path, const char* current_path);
+void ledger_io_prev_drop_defer(const char* superseded_path, const char* live_path);
+void ledger_io_newest_reader_pin(int delta);
+int64_t ledger_io_newest_reader_pins(void);

@@ -1,0 +1,461 @@
+// Snapshot full readers: the full read with every section validated, its version-aware wrappers, and the
+// streaming read that leaves the dedup body on disk for the caller.
+// Invariant: nothing is copied out as valid before the header check, the seal (or payload CRC) and the
+// section's own CRC have passed; the wrappers take their sections from the one opened payload of the full
+// read, so a sealed file is never read as ciphertext and all steps see one generation.
+// Callers: boot recovery, the follower install and the checkpoint code.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "foundation/ledger_endian.h"
+#include "foundation/ledger_log.h"
+#include "store/snapshot_store_internal.h"
+#include "wal/wal.h"
+
+namespace {
+
+struct RegistryOut {
+  LedgerRecord* ledgers;
+  uint32_t ledger_cap;
+  uint32_t* ledger_count;
+  SourceRecord* sources;
+  uint32_t source_cap;
+  uint32_t* source_count;
+  CurrencyRecord* currencies;
+  uint32_t currency_cap;
+  uint32_t* currency_count;
+  SourceAllowPair* allow;
+  uint32_t allow_cap;
+  uint32_t* allow_count;
+};
+
+// Where the full read found each section inside the opened payload.
+struct FullLayout {
+  SnapshotFileHeader header;
+  uint8_t* payload = nullptr;
+  uint64_t len = 0;
+  uint64_t ccfg_off = 0;
+  uint32_t ccfg_len = 0;
+  bool has_lanes = false;
+  uint32_t lane_count = 0;
+  uint64_t global_seq = 0;
+  uint64_t seqs_off = 0;
+  bool has_dedup = false;
+  uint16_t dedup_version = 0;
+  uint64_t dedup_off = 0;
+  uint64_t dedup_len = 0;
+  bool has_chain = false;
+  uint32_t chain_count = 0;
+  uint8_t chain_mode = 0;
+  uint64_t entries_off = 0;
+  ~FullLayout() { free(payload); }
+};
+
+template <typename T>
+void set_out(T* p, T v) {
+  if (p != nullptr) *p = v;
+}
+
+void zero_registry_counts(const RegistryOut& r) {
+  set_out<uint32_t>(r.ledger_count, 0);
+  set_out<uint32_t>(r.source_count, 0);
+  set_out<uint32_t>(r.currency_count, 0);
+  set_out<uint32_t>(r.allow_count, 0);
+}
+
+uint32_t cap_of(const void* buf, uint32_t cap) { return buf != nullptr ? cap : 0; }
+
+void log_account_crc(uint32_t stored, uint32_t actual) {
+  ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "integrity_error",
+                     "[snapshot] account CRC mismatch stored=%08x actual=%08x", stored, actual);
+}
+
+uint32_t chain_crc_bytes(const uint8_t* entries, uint32_t count, uint8_t mode) {
+  uint32_t s = wal_crc32_continue(0xFFFFFFFFu, entries, size_t(count) * SnapshotChainEntry::SIZE);
+  if (mode != 0) s = wal_crc32_continue(s, &mode, 1);
+  return ~s;
+}
+
+// The full read of every readable version; on success the layout keeps the opened payload.
+int full_read_core(const char* dir, AccountRecord* accounts, uint32_t account_cap, uint32_t* out_account_count,
+                   const RegistryOut& reg, uint64_t* out_seq, uint64_t* out_term, FullLayout* lay) {
+  set_out<uint32_t>(out_account_count, 0);
+  zero_registry_counts(reg);
+  set_out<uint64_t>(out_seq, 0);
+  set_out<uint64_t>(out_term, 0);
+  if (dir == nullptr) return -1;
+  SnapFd fd(snap_open_current(dir, nullptr, 0));
+  if (fd.fd < 0) return -1;
+  uint64_t size = 0;
+  if (snapshot_read_header_fd(fd.fd, &lay->header, &size) != 0) return -1;
+  const SnapshotFileHeader& h = lay->header;
+  if (h.account_count > cap_of(accounts, account_cap)) return -1;
+  if (snap_read_payload(fd.fd, &h, size, &lay->payload, &lay->len) != 0) return -1;
+  const uint8_t* pl = lay->payload;
+  const uint64_t len = lay->len;
+  uint64_t acct_bytes = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
+  if (len < acct_bytes) return -1;
+  if (!(h.flags & SNAPSHOT_FLAG_SEALED) && (h.flags & SNAPSHOT_FLAG_PAYLOAD_CRC)) {
+    uint32_t actual = wal_crc32(pl, size_t(acct_bytes));
+    uint32_t stored = get_u32le(h.tag);
+    if (actual != stored) {
+      log_account_crc(stored, actual);
+      return -1;
+    }
+  }
+  if (acct_bytes) memcpy(accounts, pl, size_t(acct_bytes));
+  set_out(out_account_count, h.account_count);
+  if (h.version < 3 || h.version > 8) return -1;  // version 1 carries no registries
+  uint64_t p = acct_bytes;
+  if (len - p < SNAP_REGS_HDR) return -1;
+  // Registries.
+  const uint8_t* r = pl + p;
+  if (snap_tag_magic(r) != SNAP_SECTION_REGS || snap_tag_version(r) != 1 || snap_tag_hdr_size(r) != SNAP_REGS_HDR)
+    return -1;
+  uint32_t lc = get_u32le(r + 8), sc = get_u32le(r + 12), cc = get_u32le(r + 16), pc = get_u32le(r + 20);
+  if (lc > cap_of(reg.ledgers, reg.ledger_cap) || sc > cap_of(reg.sources, reg.source_cap) ||
+      cc > cap_of(reg.currencies, reg.currency_cap) || pc > cap_of(reg.allow, reg.allow_cap))
+    return -1;
+  uint64_t lb = uint64_t(lc) * sizeof(LedgerRecord), sb = uint64_t(sc) * sizeof(SourceRecord),
+           cb = uint64_t(cc) * sizeof(CurrencyRecord), pb = uint64_t(pc) * sizeof(SourceAllowPair);
+  uint64_t arrays = lb + sb + cb + pb;
+  uint64_t more = h.version == 3 ? 32 : h.version == 4 ? 96 : h.version == 5 ? 128 : 160;
+  if (len - p - SNAP_REGS_HDR < arrays + more) return -1;
+  const uint8_t* a = r + SNAP_REGS_HDR;
+  if (wal_crc32(a, size_t(arrays)) != get_u32le(r + 24)) return -1;
+  if (lb) memcpy(reg.ledgers, a, size_t(lb));
+  if (sb) memcpy(reg.sources, a + lb, size_t(sb));
+  if (cb) memcpy(reg.currencies, a + lb + sb, size_t(cb));
+  if (pb) memcpy(reg.allow, a + lb + sb + cb, size_t(pb));
+  set_out(reg.ledger_count, lc);
+  set_out(reg.source_count, sc);
+  set_out(reg.currency_count, cc);
+  set_out(reg.allow_count, pc);
+  snap_tls()->enforcement = int(get_u32le(r + 28));
+  set_out(out_seq, h.seq);
+  set_out(out_term, h.term);
+  p += SNAP_REGS_HDR + arrays;
+  // Cluster configuration and feature mask.
+  if (len - p < SNAP_GCLC_HDR) return -1;
+  const uint8_t* g = pl + p;
+  if (snap_tag_magic(g) != SNAP_SECTION_GCLC) return -1;
+  snap_slots_from_gclc_header(g);
+  if (snap_tag_version(g) != 1 || snap_tag_hdr_size(g) != SNAP_GCLC_HDR) return -1;
+  uint32_t n = get_u32le(g + 8);
+  if (uint64_t(n) > len - p - SNAP_GCLC_HDR) return -1;
+  if (!snap_slots_ccfg_from_body(g + SNAP_GCLC_HDR, n, get_u32le(g + 12))) return -1;
+  lay->ccfg_off = p + SNAP_GCLC_HDR;
+  lay->ccfg_len = n;
+  p += SNAP_GCLC_HDR + n;
+  if (h.version == 3) return p == len ? 0 : -1;
+  // Lanes.
+  if (len - p < SNAP_SENL_V1_HDR) return -1;
+  const uint8_t* s = pl + p;
+  uint16_t sv = snap_tag_version(s), shs = snap_tag_hdr_size(s);
+  bool v1 = sv == 1 && shs == SNAP_SENL_V1_HDR;
+  bool v2 = sv == 2 && shs == SNAP_SENL_V2_HDR && len - p >= SNAP_SENL_V2_HDR;
+  if (!v1 && !v2) return -1;
+  snap_slots_from_lanes_header(s, shs, sv);
+  if (snap_tag_magic(s) != SNAP_SECTION_SENL) return -1;
+  uint32_t k = get_u32le(s + 8);
+  if (k < 1 || k > SNAPSHOT_MAX_LANES) return -1;
+  if (len - p - shs < 8 * uint64_t(k)) return -1;
+  if (wal_crc32(s + shs, 8 * size_t(k)) != get_u32le(s + 12)) return -1;
+  lay->has_lanes = true;
+  lay->lane_count = k;
+  lay->global_seq = get_u64le(s + 16);
+  lay->seqs_off = p + shs;
+  p += shs + 8 * uint64_t(k);
+  if (h.version == 4) return p == len ? 0 : -1;
+  // Dedup set.
+  if (len - p < SNAP_DEDP_HDR) return -1;
+  const uint8_t* d = pl + p;
+  uint16_t dv = snap_tag_version(d);
+  if (snap_tag_magic(d) != SNAP_SECTION_DEDP || (dv != 1 && dv != 2) || snap_tag_hdr_size(d) != SNAP_DEDP_HDR)
+    return -1;
+  uint64_t dl = dv == 1 ? get_u32le(d + 8) : get_u64le(d + 16);
+  if (dl > len - p - SNAP_DEDP_HDR) return -1;
+  if (h.version == 5 && p + SNAP_DEDP_HDR + dl != len) return -1;
+  if (dl != 0 && wal_crc32(d + SNAP_DEDP_HDR, size_t(dl)) != get_u32le(d + 12)) return -1;
+  lay->has_dedup = true;
+  lay->dedup_version = dv;
+  lay->dedup_off = p + SNAP_DEDP_HDR;
+  lay->dedup_len = dl;
+  p += SNAP_DEDP_HDR + dl;
+  if (h.version == 5) return 0;
+  // Chain positions.
+  if (len - p < SNAP_CHNS_HDR) return -1;
+  const uint8_t* c = pl + p;
+  if (snap_tag_magic(c) != SNAP_SECTION_CHNS || snap_tag_version(c) != 1 || snap_tag_hdr_size(c) != SNAP_CHNS_HDR)
+    return -1;
+  uint32_t e = get_u32le(c + 8);
+  if (e < 1 || e > SNAPSHOT_MAX_CHAIN_ENTRIES) return -1;
+  uint64_t eb = uint64_t(e) * SnapshotChainEntry::SIZE;
+  if (len - p - SNAP_CHNS_HDR < eb) return -1;
+  if (h.version == 6 && p + SNAP_CHNS_HDR + eb != len) return -1;
+  if (chain_crc_bytes(c + SNAP_CHNS_HDR, e, c[16]) != get_u32le(c + 12)) return -1;
+  lay->has_chain = true;
+  lay->chain_count = e;
+  lay->chain_mode = c[16];
+  lay->entries_off = p + SNAP_CHNS_HDR;
+  return 0;
+}
+
+}  // namespace
+
+int snapshot_store_read_full(const char* dir, AccountRecord* accounts, uint32_t account_cap, uint32_t* out_account_count,
+                             LedgerRecord* ledgers, uint32_t ledger_cap, uint32_t* out_ledger_count,
+                             SourceRecord* sources, uint32_t source_cap, uint32_t* out_source_count,
+                             CurrencyRecord* currencies, uint32_t currency_cap, uint32_t* out_currency_count,
+                             SourceAllowPair* allow, uint32_t allow_cap, uint32_t* out_allow_count, uint64_t* out_seq,
+                             uint64_t* out_term) {
+  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
+                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
+  FullLayout lay;
+  return full_read_core(dir, accounts, account_cap, out_account_count, reg, out_seq, out_term, &lay);
+}
+
+namespace {
+
+// The wrappers' shared body: the full read, then each requested level from the same opened payload.
+int read_full_levels(const char* dir, AccountRecord* accounts, uint32_t account_cap, uint32_t* out_account_count,
+                     const RegistryOut& reg, uint8_t* config, uint32_t config_cap, uint32_t* out_config_len,
+                     SnapshotLanesInfo* out_lanes, bool want_lanes, uint8_t* dedup, uint64_t dedup_cap,
+                     uint64_t* out_dedup_len, bool want_dedup, SnapshotChainInfo* out_chain, bool want_chain,
+                     uint64_t* out_seq, uint64_t* out_term) {
+  set_out<uint32_t>(out_config_len, 0);
+  if (want_lanes && out_lanes != nullptr) memset(out_lanes, 0, sizeof(*out_lanes));
+  set_out<uint64_t>(out_dedup_len, 0);
+  if (want_chain && out_chain != nullptr) memset(out_chain, 0, sizeof(*out_chain));
+  FullLayout lay;
+  if (full_read_core(dir, accounts, account_cap, out_account_count, reg, out_seq, out_term, &lay) != 0) return -1;
+  // Configuration body (the FEAT record was parsed into the slots by the full read).
+  if (lay.ccfg_len != 0) {
+    if (config == nullptr || lay.ccfg_len > config_cap) return -1;
+    memcpy(config, lay.payload + lay.ccfg_off, lay.ccfg_len);
+  }
+  set_out(out_config_len, lay.ccfg_len);
+  if (want_lanes) {
+    if (out_lanes == nullptr) return -1;
+    if (lay.has_lanes) {
+      out_lanes->lane_count = lay.lane_count;
+      out_lanes->global_seq = lay.global_seq;
+      for (uint32_t i = 0; i < lay.lane_count; i++) out_lanes->lane_seqs[i] = get_u64le(lay.payload + lay.seqs_off + 8 * i);
+    } else {
+      out_lanes->lane_count = 1;
+      out_lanes->global_seq = lay.header.seq;
+      out_lanes->lane_seqs[0] = lay.header.seq;
+    }
+  }
+  if (want_dedup && lay.has_dedup) {
+    if (lay.dedup_len > 0xFFFFFFFFull || lay.dedup_len > dedup_cap || (lay.dedup_len != 0 && dedup == nullptr)) return -1;
+    if (lay.dedup_len) memcpy(dedup, lay.payload + lay.dedup_off, size_t(lay.dedup_len));
+    set_out(out_dedup_len, lay.dedup_len);
+  }
+  if (want_chain && lay.has_chain) {
+    if (out_chain == nullptr) return -1;
+    out_chain->entry_count = lay.chain_count;
+    out_chain->mode = lay.chain_mode;
+    memcpy(out_chain->entries, lay.payload + lay.entries_off, size_t(lay.chain_count) * SnapshotChainEntry::SIZE);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int snapshot_store_read_full_v3(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+                                uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
+                                uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
+                                uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
+                                uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
+                                uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
+                                uint32_t* out_config_len, uint64_t* out_seq, uint64_t* out_term) {
+  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
+                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
+  return read_full_levels(dir, accounts, account_cap, out_account_count, reg, config, config_cap, out_config_len,
+                          nullptr, false, nullptr, 0, nullptr, false, nullptr, false, out_seq, out_term);
+}
+
+int snapshot_store_read_full_v4(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+                                uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
+                                uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
+                                uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
+                                uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
+                                uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
+                                uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint64_t* out_seq,
+                                uint64_t* out_term) {
+  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
+                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
+  return read_full_levels(dir, accounts, account_cap, out_account_count, reg, config, config_cap, out_config_len,
+                          out_lanes, true, nullptr, 0, nullptr, false, nullptr, false, out_seq, out_term);
+}
+
+int snapshot_store_read_full_v5(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+                                uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
+                                uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
+                                uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
+                                uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
+                                uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
+                                uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint8_t* dedup,
+                                uint64_t dedup_cap, uint64_t* out_dedup_len, uint64_t* out_seq, uint64_t* out_term) {
+  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
+                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
+  return read_full_levels(dir, accounts, account_cap, out_account_count, reg, config, config_cap, out_config_len,
+                          out_lanes, true, dedup, dedup_cap, out_dedup_len, true, nullptr, false, out_seq, out_term);
+}
+
+int snapshot_store_read_full_v6(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+                                uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
+                                uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
+                                uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
+                                uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
+                                uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
+                                uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint8_t* dedup,
+                                uint64_t dedup_cap, uint64_t* out_dedup_len, SnapshotChainInfo* out_chain,
+                                uint64_t* out_seq, uint64_t* out_term) {
+  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
+                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
+  return read_full_levels(dir, accounts, account_cap, out_account_count, reg, config, config_cap, out_config_len,
+                          out_lanes, true, dedup, dedup_cap, out_dedup_len, true, out_chain, true, out_seq, out_term);
+}
+
+namespace {
+
+bool pread_exact(int fd, void* buf, uint64_t len, uint64_t off) {
+  if (len == 0) return true;
+  ssize_t n = snap_pread_full(fd, buf, size_t(len), off);
+  return n >= 0 && uint64_t(n) == len;
+}
+
+}  // namespace
+
+int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+                                       uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
+                                       uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
+                                       uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
+                                       uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
+                                       uint32_t* out_allow_count, SnapshotLanesInfo* out_lanes,
+                                       SnapshotChainInfo* out_chain, int* out_fd, uint64_t* out_dedup_offset,
+                                       uint64_t* out_dedup_len, uint64_t* out_seq, uint64_t* out_term) {
+  set_out(out_fd, -1);
+  set_out<uint32_t>(out_account_count, 0);
+  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
+                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
+  zero_registry_counts(reg);
+  if (out_lanes != nullptr) memset(out_lanes, 0, sizeof(*out_lanes));
+  if (out_chain != nullptr) memset(out_chain, 0, sizeof(*out_chain));
+  set_out<uint64_t>(out_dedup_offset, 0);
+  set_out<uint64_t>(out_dedup_len, 0);
+  set_out<uint64_t>(out_seq, 0);
+  set_out<uint64_t>(out_term, 0);
+  if (dir == nullptr) return -1;
+  SnapFd fd(snap_open_current(dir, nullptr, 0));
+  if (fd.fd < 0) return -1;
+  SnapshotFileHeader h;
+  uint64_t size = 0;
+  if (snapshot_read_header_fd(fd.fd, &h, &size) != 0) return -1;
+  if ((h.flags & SNAPSHOT_FLAG_SEALED) || h.version < 6 || h.version > 8) return -1;
+  set_out(out_seq, h.seq);
+  set_out(out_term, h.term);
+  if (h.account_count > cap_of(accounts, account_cap)) return -1;
+  uint64_t acct_bytes = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
+  if (!pread_exact(fd.fd, accounts, acct_bytes, SNAPSHOT_HEADER_BYTES)) return -1;
+  if (h.flags & SNAPSHOT_FLAG_PAYLOAD_CRC) {
+    uint32_t actual = wal_crc32(accounts, size_t(acct_bytes));
+    uint32_t stored = get_u32le(h.tag);
+    if (actual != stored) {
+      log_account_crc(stored, actual);
+      return -1;
+    }
+  }
+  set_out(out_account_count, h.account_count);
+  uint64_t off = SNAPSHOT_HEADER_BYTES + acct_bytes;
+  uint8_t hb[SNAP_SENL_V2_HDR];
+  if (!pread_exact(fd.fd, hb, SNAP_REGS_HDR, off) || snap_tag_magic(hb) != SNAP_SECTION_REGS) return -1;
+  snap_tls()->enforcement = int(get_u32le(hb + 28));
+  uint32_t lc = get_u32le(hb + 8), sc = get_u32le(hb + 12), cc = get_u32le(hb + 16), pc = get_u32le(hb + 20);
+  if (lc > cap_of(ledgers, ledger_cap) || sc > cap_of(sources, source_cap) || cc > cap_of(currencies, currency_cap) ||
+      pc > cap_of(allow, allow_cap))
+    return -1;
+  uint32_t regs_crc = get_u32le(hb + 24);
+  off += SNAP_REGS_HDR;
+  void* bufs[4] = {ledgers, sources, currencies, allow};
+  uint64_t lens[4] = {uint64_t(lc) * sizeof(LedgerRecord), uint64_t(sc) * sizeof(SourceRecord),
+                      uint64_t(cc) * sizeof(CurrencyRecord), uint64_t(pc) * sizeof(SourceAllowPair)};
+  uint32_t crc = 0xFFFFFFFFu;
+  for (int i = 0; i < 4; i++) {
+    if (!pread_exact(fd.fd, bufs[i], lens[i], off)) return -1;
+    if (lens[i]) crc = wal_crc32_continue(crc, bufs[i], size_t(lens[i]));
+    off += lens[i];
+  }
+  if (~crc != regs_crc) return -1;
+  set_out(out_ledger_count, lc);
+  set_out(out_source_count, sc);
+  set_out(out_currency_count, cc);
+  set_out(out_allow_count, pc);
+  // Configuration: a damaged body only sets its status.
+  if (!pread_exact(fd.fd, hb, SNAP_GCLC_HDR, off) || snap_tag_magic(hb) != SNAP_SECTION_GCLC) return -1;
+  snap_slots_from_gclc_header(hb);
+  uint32_t n = get_u32le(hb + 8);
+  uint32_t ccfg_crc = get_u32le(hb + 12);
+  off += SNAP_GCLC_HDR;
+  if (n > SNAPSHOT_CCFG_MAX) {
+    snap_tls()->ccfg_status = -1;
+  } else if (n != 0) {
+    std::vector<uint8_t> body(n);
+    if (!pread_exact(fd.fd, body.data(), n, off)) return -1;
+    snap_slots_ccfg_from_body(body.data(), n, ccfg_crc);
+  }
+  off += n;
+  // Lanes.
+  if (!pread_exact(fd.fd, hb, SNAP_SENL_V1_HDR, off)) return -1;
+  uint16_t sv = snap_tag_version(hb), shs = snap_tag_hdr_size(hb);
+  if (!((sv == 1 && shs == SNAP_SENL_V1_HDR) || (sv == 2 && shs == SNAP_SENL_V2_HDR))) return -1;
+  if (shs == SNAP_SENL_V2_HDR && !pread_exact(fd.fd, hb, SNAP_SENL_V2_HDR, off)) return -1;
+  if (snap_tag_magic(hb) != SNAP_SECTION_SENL) return -1;
+  uint32_t k = get_u32le(hb + 8);
+  if (k < 1 || k > SNAPSHOT_MAX_LANES) return -1;
+  snap_slots_from_lanes_header(hb, shs, sv);
+  uint32_t lanes_crc = get_u32le(hb + 12);
+  uint64_t global_seq = get_u64le(hb + 16);
+  off += shs;
+  uint8_t seqs[8 * SNAPSHOT_MAX_LANES];
+  if (!pread_exact(fd.fd, seqs, 8 * uint64_t(k), off) || wal_crc32(seqs, 8 * size_t(k)) != lanes_crc) return -1;
+  off += 8 * uint64_t(k);
+  if (out_lanes != nullptr) {
+    out_lanes->lane_count = k;
+    out_lanes->global_seq = global_seq;
+    for (uint32_t i = 0; i < k; i++) out_lanes->lane_seqs[i] = get_u64le(seqs + 8 * i);
+  }
+  // Dedup: located, not read.
+  if (!pread_exact(fd.fd, hb, SNAP_DEDP_HDR, off) || snap_tag_magic(hb) != SNAP_SECTION_DEDP) return -1;
+  uint16_t dv = snap_tag_version(hb);
+  if (dv != 1 && dv != 2) return -1;
+  uint64_t dl = dv == 1 ? get_u32le(hb + 8) : get_u64le(hb + 16);
+  off += SNAP_DEDP_HDR;
+  if (dl > size || off > size - dl) return -1;
+  uint64_t dedup_off = off;
+  off += dl;
+  // Chain.
+  if (!pread_exact(fd.fd, hb, SNAP_CHNS_HDR, off) || snap_tag_magic(hb) != SNAP_SECTION_CHNS) return -1;
+  uint32_t e = get_u32le(hb + 8);
+  if (e < 1 || e > SNAPSHOT_MAX_CHAIN_ENTRIES) return -1;
+  uint8_t mode = hb[16];
+  uint32_t chns_crc = get_u32le(hb + 12);
+  off += SNAP_CHNS_HDR;
+  uint8_t entries[SNAPSHOT_MAX_CHAIN_ENTRIES * SnapshotChainEntry::SIZE];
+  if (!pread_exact(fd.fd, entries, uint64_t(e) * SnapshotChainEntry::SIZE, off)) return -1;
+  if (chain_crc_bytes(entries, e, mode) != chns_crc) return -1;
+  if (out_chain != nullptr) {
+    out_chain->entry_count = e;
+    out_chain->mode = mode;
+    memcpy(out_chain->entries, entries, size_t(e) * SnapshotChainEntry::SIZE);
+  }
+  set_out(out_dedup_offset, dedup_off);
+  set_out(out_dedup_len, dl);
+  if (out_fd != nullptr) *out_fd = fd.release();
+  return 0;
+}
