@@ -95,6 +95,13 @@ int pidx_store_index_from_capture(PartitionIndex* index, uint32_t partition_coun
     memset(static_cast<void*>(index), 0, sizeof(*index));
     return -1;
   }
+  // Sub-tables grow once up front, so the inserts below never run a sprig to full.
+  PidxPresize presize;
+  presize.init(index);
+  for (uint64_t i = 0; i < count; ++i)
+    if (partitions[i] < partition_count && !pidx_is_leaked_reserve(entries[i].phase, entries[i].kind, entries[i].seq))
+      presize.add_to(index, partitions[i], entries[i].id);
+  presize.apply(index);
   uint64_t leaked = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const PartitionEntry& e = entries[i];
