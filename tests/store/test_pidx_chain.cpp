@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -597,4 +599,55 @@ TEST_F(PidxChain, FailedDeltaKeepsPublishedChainAndNextIsBase) {
   ASSERT_EQ(Checkpoint(src.get(), 30), 0);
   EXPECT_EQ(Stats().last_was_base, 1u);
   EXPECT_STREQ(Stats().base_reason, "no fingerprints for the published chain (process start or a failed write)");
+}
+
+// A one-partition index with fewer than eight live rows is one bucket.
+TEST_F(PidxChain, SmallIndexIsOneBucket) {
+  TestIndex src;
+  MakeIndex(src.get(), 1, 64);
+  std::mt19937_64 rng(114);
+  Fill(src.get(), rng, 5);
+  ASSERT_EQ(Checkpoint(src.get(), 10), 0);
+  uint32_t pc = 0, shift = 9;
+  ASSERT_EQ(pidx_store_chain_shape(dir.path.c_str(), &pc, &shift), 0);
+  EXPECT_EQ(pc, 1u);
+  EXPECT_EQ(shift, 0u);
+  EXPECT_EQ(Stats().buckets, 1u);
+  int rc = 0;
+  auto r = Loaded(dir.path, 1, &rc);
+  ASSERT_EQ(rc, 0);
+  ExpectSameIndex(ModelOf(src.get()), r->get(), true);
+}
+
+// Checkpoints taken while another thread keeps changing the index: every one loads, and the checkpoint
+// after the writer stops reloads to exactly the final index.
+TEST_F(PidxChain, CheckpointsBesideConcurrentWriters) {
+  TestIndex src;
+  MakeIndex(src.get(), 16, 1024);
+  std::mt19937_64 rng(115);
+  Fill(src.get(), rng, 10000);
+  ASSERT_EQ(Checkpoint(src.get(), 1), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::mt19937_64 wrng(116);
+    for (int i = 0; i < 20000 && !stop.load(); ++i) {
+      PartitionEntry e = RandomEntry(wrng);
+      Insert(src.get(), e);
+      if (i % 3 == 0) Remove(src.get(), e.id);
+    }
+  });
+  for (uint64_t seq = 2; seq < 12; ++seq) {
+    ASSERT_EQ(Checkpoint(src.get(), seq), 0);
+    int rc = 0;
+    auto r = Loaded(dir.path, 16, &rc);
+    ASSERT_EQ(rc, 0) << pidx_store_last_read_cause();
+  }
+  stop = true;
+  writer.join();
+  partition_index_grow_pending(src.get());
+  ASSERT_EQ(Checkpoint(src.get(), 100), 0);
+  int rc = 0;
+  auto r = Loaded(dir.path, 16, &rc);
+  ASSERT_EQ(rc, 0);
+  ExpectSameIndex(ModelOf(src.get()), r->get(), true);
 }
