@@ -3,9 +3,17 @@
 // changed. MB/s = file bytes / wall time; the index has 4096 partitions as in the engine.
 // Usage: pidx_checkpoint_bench [identities, default 4000000]; files go to $TMPDIR (else /tmp).
 //
-// Results, one run (Release, build/rel with tests off; 8-core AMD EPYC virtual machine, 24 GiB, ext4 on a
-// virtual disk), 4,000,000 identities:
-//   RESULTS_PLACEHOLDER
+// Results, two runs (Release, build/rel with tests off; 8-core AMD EPYC virtual machine, 24 GiB, ext4 on a
+// virtual disk, files in the page cache), 4,000,000 identities, receiving index sized like the source:
+//   form          file bytes     write MB/s   reload MB/s
+//   full v7       256,000,344    543 / 547    114 / 132   (whole body read into one buffer, then inserted)
+//   compact v6    224,000,344    441 / 421    354 / 279
+//   chain base    256,000,064    545 / 395    391 / 293   (524,288 buckets of about 8 rows)
+//   delta after 1 % of identities changed (20,000 updated, 20,000 replaced): 30,201,704 bytes = 11.8 % of the
+//   base (56,762 buckets, 468,353 rows), written in 0.28 / 0.33 s, nearly all of it the fingerprint walk;
+//   base + delta reload 0.83 / 0.85 s.
+// A changed identity rewrites its whole bucket (about 8 rows), so a 1 % change rewrites about 11 % of the rows.
+// Reload time is dominated by partition-index table allocation and page faults, not by the file format.
 #include <dirent.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -79,9 +87,13 @@ int insert(PartitionIndex* index, std::mt19937_64& rng, std::vector<std::array<u
   return rc;
 }
 
+// The receiving index is created the way the engine creates it for this many identities; the loader then
+// presizes it from the file.
+uint32_t g_slots_per_partition = 256;
+
 bool load(const std::string& dir, double* seconds) {
   PartitionIndex index{};
-  if (partition_index_init_ex(&index, nullptr, 4096, 256, 0, 0) != 0) return false;
+  if (partition_index_init_ex(&index, nullptr, 4096, g_slots_per_partition, 0, 0) != 0) return false;
   double t0 = now_s();
   int rc = pidx_store_read(dir.c_str(), &index, nullptr, nullptr, nullptr);
   *seconds = now_s() - t0;
@@ -106,6 +118,7 @@ int main(int argc, char** argv) {
   while (per_partition * 4096ull * 7 / 10 < n * 2)
     per_partition <<= 1;
   if (partition_index_init_ex(&index, nullptr, 4096, per_partition, 0, 0) != 0) return 1;
+  g_slots_per_partition = per_partition;
   std::mt19937_64 rng(12345);
   std::vector<std::array<uint8_t, 32>> ids;
   ids.reserve(n);
