@@ -56,13 +56,13 @@ struct FdGuard {
   }
 };
 
-bool fault_errno(int fired) {
-  if (fired == 0) return false;
+}  // namespace
+
+bool pidx_seam_fired(int answer) {
+  if (answer == 0) return false;
   if (errno == 0) errno = EIO;
   return true;
 }
-
-}  // namespace
 
 // ---- codecs ----
 
@@ -431,7 +431,7 @@ int pidx_publish_checked(const char* dir, const char* tmp_path, const char* fina
     }
     if (pidx_fsync_parent_dir(dir) != 0) return -1;
   }
-  if (fault_errno(metadata_fault_should_fail_rename())) return -1;
+  if (pidx_seam_fired(metadata_fault_should_fail_rename())) return -1;
   if (rename(tmp_path, final_path) != 0) return -1;
   if (had_final) ledger_io_prev_drop_defer(prev, final_path);
   return 0;
@@ -566,7 +566,7 @@ void log_errno(const char* event, const char* fmt_with_s) {
 
 // Writes one block or body piece sequentially after consulting the write seam; logs with `what` on failure.
 int write_step(PidxWriter* w, const void* data, size_t len, const char* what) {
-  if (fault_errno(metadata_fault_should_fail_write()) || pidx_write_all(w, data, len) != 0) {
+  if (pidx_seam_fired(metadata_fault_should_fail_write()) || pidx_write_all(w, data, len) != 0) {
     char err[96];
     pidx_strerror(errno, err, sizeof(err));
     PIDX_LOG(LOG_LEVEL_ERROR, "write_failed", "[pidx_store] write %s: %s", what, err);
@@ -652,7 +652,7 @@ int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, 
     h.entry_count = entries;
     h.body_crc = entries == 0 ? 0 : ~crc;
     pidx_header_encode(h, hdr);
-    if (fault_errno(metadata_fault_should_fail_write()) || pidx_pwrite_all(ctx.fd, hdr, sizeof(hdr), 0) != 0) {
+    if (pidx_seam_fired(metadata_fault_should_fail_write()) || pidx_pwrite_all(ctx.fd, hdr, sizeof(hdr), 0) != 0) {
       log_errno("write_failed", "[pidx_store] patch hdr: %s");
       return -1;
     }
@@ -704,7 +704,7 @@ int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, 
     if (entries > 0 && write_step(&w, out, size_t(entries) * PIDX_ENTRY_ROW, "entries") != 0) return -1;
   }
 
-  if (fault_errno(metadata_fault_should_fail_fsync()) || ledger_sync_fd(ctx.fd, LEDGER_SYNC_FDATASYNC) != 0) {
+  if (pidx_seam_fired(metadata_fault_should_fail_fsync()) || ledger_sync_fd(ctx.fd, LEDGER_SYNC_FDATASYNC) != 0) {
     log_errno("fsync_failed", "[pidx_store] fdatasync: %s");
     return -1;
   }
@@ -720,7 +720,7 @@ int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, 
     unlink(tmp);
     return -1;
   }
-  if (fault_errno(metadata_fault_should_fail_fsync()) || pidx_fsync_parent_dir(dir) != 0) {
+  if (pidx_seam_fired(metadata_fault_should_fail_fsync()) || pidx_fsync_parent_dir(dir) != 0) {
     char err[96];
     pidx_strerror(errno, err, sizeof(err));
     PIDX_LOG(LOG_LEVEL_ERROR, "fsync_failed", "[pidx_store] fdatasync dir %s: %s (checkpoint not durable)", dir, err);

@@ -111,6 +111,8 @@ int pidx_read_hdr_checked_path(const char* path, PidxHeader* out);
 int pidx_fsync_parent_dir(const char* dir);
 int pidx_publish_checked(const char* dir, const char* tmp_path, const char* final_path);
 void pidx_strerror(int err, char* buf, size_t len);
+// A fault seam's answer as a failure: true (errno EIO unless the seam set one) when the seam fired.
+bool pidx_seam_fired(int answer);
 
 // Entries.
 uint32_t pidx_slab_copy_live_locked(PartitionSlab* slab, PartitionEntry* out, uint32_t capacity);

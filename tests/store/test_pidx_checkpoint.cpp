@@ -469,3 +469,14 @@ TEST_F(PidxCheckpoint, KillAtEverySyncLeavesALoadableCheckpoint) {
     EXPECT_TRUE(completed);
   }
 }
+
+TEST_F(PidxCheckpoint, SealedEmptyIndex) {
+  char err[256] = "";
+  ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof(err)), 0) << err;
+  TestIndex src, dst;
+  MakeIndex(src.get(), 4, 128);
+  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), src.get(), 3, 1, nullptr, 0), 0);
+  EXPECT_EQ(SizeOf(dat()), 344);
+  MakeIndex(dst.get(), 4, 128);
+  EXPECT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0) << pidx_store_last_read_cause();
+}
