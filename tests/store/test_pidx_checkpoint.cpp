@@ -480,3 +480,31 @@ TEST_F(PidxCheckpoint, SealedEmptyIndex) {
   MakeIndex(dst.get(), 4, 128);
   EXPECT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0) << pidx_store_last_read_cause();
 }
+
+// A write that fails at any of its syncs leaves the published generation as it was and no temporary file.
+TEST_F(PidxCheckpoint, FailedWriteKeepsPublishedGeneration) {
+  static int s_countdown;
+  TestIndex a, b;
+  MakeIndex(a.get(), 16, 256);
+  MakeIndex(b.get(), 16, 256);
+  std::mt19937_64 rng(47);
+  Model ma = Fill(a.get(), rng, 500);
+  Fill(b.get(), rng, 400);
+  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), a.get(), 10, 1, nullptr, 0), 0);
+  for (int veto = 0; veto < 2; ++veto) {
+    SCOPED_TRACE(veto);
+    s_countdown = veto;
+    g_ledger_sync_observer = [](int, int, int phase) { return phase == 0 && s_countdown-- == 0 ? 1 : 0; };
+    EXPECT_EQ(pidx_store_write_cov(dir.path.c_str(), b.get(), 20, 2, nullptr, 0), -1);
+    g_ledger_sync_observer = nullptr;
+    EXPECT_FALSE(Exists(dat() + ".tmp"));
+    uint64_t seq = 0;
+    ASSERT_EQ(pidx_store_peek_seq(dir.path.c_str(), &seq), 0);
+    EXPECT_EQ(seq, 10u);
+    TestIndex r;
+    MakeIndex(r.get(), 16, 256);
+    ASSERT_EQ(pidx_store_read(dir.path.c_str(), r.get(), nullptr, nullptr, nullptr), 0);
+    ExpectSameIndex(ma, r.get(), true);
+  }
+  EXPECT_TRUE(Logged("fdatasync: Input/output error"));
+}
