@@ -1,0 +1,164 @@
+// Captures of a live partition index and the private index rebuilt from one, the callback walk, the live
+// count and the occupancy statistics.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundation/ledger_log.h"
+#include "store/pidx_test_support.h"
+
+using namespace pidxtest;
+
+namespace {
+
+struct Capture {
+  PartitionEntry* entries = nullptr;
+  uint32_t* partitions = nullptr;
+  uint64_t count = 0;
+  ~Capture() {
+    free(entries);
+    free(partitions);
+  }
+};
+
+}  // namespace
+
+// A capture rebuilt into a private index gives back every entry's 64 bytes, location and flags included.
+TEST(PidxCapture, RebuildKeepsExactImages) {
+  ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
+  TestIndex src;
+  MakeIndex(src.get(), 16, 256);
+  std::mt19937_64 rng(301);
+  Model model = Fill(src.get(), rng, 5000);
+  // Flags as a checkpoint load leaves them on some entries.
+  uint32_t stamped = 0;
+  for (auto& kv : model) {
+    if (++stamped % 3 != 0) continue;
+    uint32_t p = PartitionOf(kv.first, 16);
+    partition_lock(&src->slabs[p]);
+    partition_probe(src.get(), kv.first.data(), p)->flags = 0xA5;
+    partition_unlock(&src->slabs[p]);
+    kv.second.flags = 0xA5;
+  }
+  PartitionEntry leaked = RandomEntry(rng);
+  leaked.phase = PHASE_VOIDED;
+  leaked.kind = 18;
+  leaked.seq = 0;
+  ASSERT_EQ(Insert(src.get(), leaked), 0);
+  Capture c;
+  ASSERT_EQ(pidx_store_capture_live(src.get(), &c.entries, &c.partitions, &c.count), 0);
+  ASSERT_EQ(c.count, model.size() + 1);
+  for (uint64_t i = 0; i < c.count; ++i)
+    ASSERT_EQ(c.partitions[i], PartitionOf(*reinterpret_cast<const Id*>(c.entries[i].id), 16));
+  uint64_t before = pidx_store_leaked_reserve_scrubbed_total();
+  TestIndex rebuilt;
+  ASSERT_EQ(pidx_store_index_from_capture(rebuilt.get(), 16, 0, 0, c.entries, c.partitions, c.count), 0);
+  EXPECT_EQ(pidx_store_leaked_reserve_scrubbed_total(), before + 1);
+  Model got = ModelOf(rebuilt.get());
+  ASSERT_EQ(got.size(), model.size());
+  for (const auto& kv : model)
+    ASSERT_EQ(memcmp(&got[kv.first], &kv.second, sizeof(PartitionEntry)), 0);
+}
+
+TEST(PidxCapture, EmptyIndex) {
+  TestIndex src;
+  MakeIndex(src.get(), 8, 128);
+  Capture c;
+  ASSERT_EQ(pidx_store_capture_live(src.get(), &c.entries, &c.partitions, &c.count), 0);
+  EXPECT_EQ(c.count, 0u);
+  TestIndex rebuilt;
+  ASSERT_EQ(pidx_store_index_from_capture(rebuilt.get(), 8, 0, 0, c.entries, c.partitions, 0), 0);
+  EXPECT_EQ(pidx_store_live_count(rebuilt.get()), 0u);
+  EXPECT_EQ(pidx_store_capture_live(src.get(), nullptr, &c.partitions, &c.count), -1);
+}
+
+// The walk stops at the first non-zero answer, after exactly that many calls.
+TEST(PidxCapture, CollectStopsOnNonZero) {
+  TestIndex src;
+  MakeIndex(src.get(), 8, 128);
+  std::mt19937_64 rng(302);
+  Model model = Fill(src.get(), rng, 100);
+  struct Count {
+    int calls = 0;
+    Model seen;
+  } all, three;
+  ASSERT_EQ(pidx_store_collect_live_exp(
+                src.get(),
+                [](void* u, const PartitionEntry* e, uint8_t status, uint8_t phase, uint64_t seq, uint32_t idx,
+                   uint64_t deadline) {
+                  auto* c = static_cast<Count*>(u);
+                  ++c->calls;
+                  EXPECT_EQ(status, e->kind);
+                  EXPECT_EQ(phase, e->phase);
+                  EXPECT_EQ(seq, e->seq);
+                  EXPECT_EQ(idx, uint32_t(e->result));
+                  EXPECT_EQ(deadline, e->deadline);
+                  c->seen[*reinterpret_cast<const Id*>(e->id)] = *e;
+                  return 0;
+                },
+                &all),
+            0);
+  EXPECT_EQ(all.seen.size(), model.size());
+  EXPECT_EQ(pidx_store_collect_live(
+                src.get(),
+                [](void* u, const PartitionEntry*, uint8_t, uint8_t, uint64_t, uint32_t) {
+                  return ++static_cast<Count*>(u)->calls == 3 ? 1 : 0;
+                },
+                &three),
+            -1);
+  EXPECT_EQ(three.calls, 3);
+  EXPECT_EQ(pidx_store_collect_live(nullptr, nullptr, nullptr), 0);
+}
+
+TEST(PidxCapture, CountsAndOccupancy) {
+  TestIndex src;
+  MakeIndex(src.get(), 4, 128);
+  std::mt19937_64 rng(303);
+  Model model = Fill(src.get(), rng, 300);
+  EXPECT_EQ(pidx_store_live_count(src.get()), model.size());
+  auto it = model.begin();
+  for (int i = 0; i < 10; ++i, ++it)
+    ASSERT_EQ(Remove(src.get(), it->first.data()), 0);
+  EXPECT_EQ(pidx_store_live_count(src.get()), model.size() - 10);
+  uint64_t slots = 0, tombstones = 0, fullest = 0, cap = 9;
+  pidx_store_slab_stats(src.get(), &slots, &tombstones, &fullest, &cap);
+  EXPECT_EQ(tombstones, 10u);
+  EXPECT_EQ(cap, 0u);
+  uint64_t sum_slots = 0, max_occupied = 0;
+  for (uint32_t p = 0; p < 4; ++p) {
+    uint64_t occ = 0;
+    for (uint32_t s = 0; s < src->slabs[p].sprig_count; ++s) {
+      sum_slots += src->slabs[p].sprigs[s].slots;
+      occ += src->slabs[p].sprigs[s].used + src->slabs[p].sprigs[s].tombstones;
+    }
+    max_occupied = std::max(max_occupied, occ);
+  }
+  EXPECT_EQ(slots, sum_slots);
+  EXPECT_EQ(fullest, max_occupied);
+  uint64_t used = 0, tomb = 0, occupied = 0, capacity = 0, probe = 0;
+  uint32_t part = 99;
+  pidx_store_worst_sprig(src.get(), &used, &tomb, &occupied, &capacity, &part, &probe);
+  EXPECT_LT(part, 4u);
+  EXPECT_EQ(occupied, used + tomb);
+  EXPECT_GT(capacity, 0u);
+  EXPECT_GE(probe, 1u);
+  EXPECT_LE(probe, capacity);
+}
+
+// The longest probe: a sprig with no empty slot reports its capacity; one with nothing occupied reports 1.
+TEST(PidxCapture, LongestProbeEdges) {
+  TestIndex empty;
+  MakeIndex(empty.get(), 1, 64);
+  uint64_t used, tomb, occ, capacity, probe = 0;
+  uint32_t part;
+  pidx_store_worst_sprig(empty.get(), &used, &tomb, &occ, &capacity, &part, &probe);
+  EXPECT_EQ(probe, 1u);
+  EXPECT_EQ(capacity, 64u);
+  TestIndex full;
+  MakeIndex(full.get(), 1, 64);
+  PartitionSprig* sprig = &full->slabs[0].sprigs[0];
+  for (uint32_t i = 0; i < sprig->slots; ++i)
+    sprig->table[i].state = i % 2 ? PARTITION_SLOT_USED : PARTITION_SLOT_TOMBSTONE;
+  pidx_store_worst_sprig(full.get(), &used, &tomb, &occ, &capacity, &part, &probe);
+  EXPECT_EQ(probe, 64u);
+}
