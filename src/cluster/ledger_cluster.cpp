@@ -2,6 +2,7 @@
 // TODO: virtual clocks bound per thread land with the consensus work; until then no thread is ever bound.
 #include "cluster/ledger_cluster.h"
 
+#include <string.h>
 #include <time.h>
 
 int ledger_clock_virtual_wall_now(uint64_t* out_ms) {
@@ -15,4 +16,9 @@ uint64_t ledger_now_ms(void) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   return uint64_t(now.tv_sec) * 1000ULL + uint64_t(now.tv_nsec) / 1000000ULL;
+}
+
+void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
+  (void)cluster;
+  if (out) memset(out, 0, sizeof(*out));
 }

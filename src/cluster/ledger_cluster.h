@@ -1,8 +1,33 @@
-// The cluster's public interface. For now: the cluster clock, which tests can replace with a virtual clock.
+// The cluster's public interface. For now: the cluster clock, which tests can replace with a virtual clock, and
+// the cluster's area of the engine metrics record.
 // TODO: roles, elections, membership and the control fabric land with the consensus work.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+struct ClusterState;
+
+// The cluster's 8,261-slot area of the engine metrics record. Only its leading fields and its last slot are
+// fixed by the metrics record; the consensus work lays out the rest (proxy, append and per-peer figures).
+struct ClusterMetrics {
+  uint64_t first_slot;
+  uint32_t leader_id, pad_leader_id;
+  uint64_t commit_index, apply_index, committed_apply_index, current_term, elections_started_total,
+      leader_changes_total, proxy_forwards_total, quorum_timeouts_total, follower_evictions_total,
+      auto_promotions_total, strict_reconfig_refused_total, strict_reconfig_bypassed_total,
+      wal_reclaim_peer_exclusions_total, wal_reclaim_ring_pressure_releases_total, peer_eager_reconnects_total,
+      fabric_dials_total, proxy_batches_total;
+  uint64_t consensus_area[8241];
+  uint32_t peer_count, pad_peer_count;
+};
+static_assert(sizeof(ClusterMetrics) == 8261 * 8);
+static_assert(offsetof(ClusterMetrics, leader_id) == 8);
+static_assert(offsetof(ClusterMetrics, proxy_batches_total) == 18 * 8);
+static_assert(offsetof(ClusterMetrics, peer_count) == 8260 * 8);
+
+// Fills the cluster's metrics area. TODO: the consensus work fills it from its state; until then it is zero.
+void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out);
 
 // 1 with the virtual wall time in *out_ms when the calling thread is bound to an enabled virtual clock, else 0.
 int ledger_clock_virtual_wall_now(uint64_t* out_ms);

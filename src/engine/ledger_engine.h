@@ -194,3 +194,6 @@ LedgerStatus engine_set_account_active(LedgerEngine* engine, int active, const A
 LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t cursor, uint32_t max,
                                                  AccountHistoryEvent* events, uint32_t* count_out,
                                                  const AccountKey* key);
+
+// The live identities of the partition index, summed over partitions without locks; 0 without an index.
+uint64_t engine_partition_live_total(const LedgerEngine* engine);

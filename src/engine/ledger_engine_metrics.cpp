@@ -1,0 +1,152 @@
+// engine_get_metrics: gathers one engine's counters and gauges into the flat EngineMetrics record.
+// Invariant: only atomic loads and the callees' own short locks, never two at once; the only I/O is the
+// process's own statistics. The record is not one consistent cut: related counters may differ in flight.
+// Called by the daemon once a second and once more when the engine halts.
+#include "engine/ledger_engine_metrics.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine.h"
+#include "foundation/ledger_arena.h"
+#include "foundation/ledger_status.h"
+#include "foundation/ledger_watchdog.h"
+#include "planning/ledger_io_stats.h"
+#include "store/ledger_partition_index.h"
+#include "store/ledger_pidx_checkpoint.h"
+#include "wal/wal.h"
+
+namespace {
+
+template <typename T>
+uint64_t load(const std::atomic<T>& counter) {
+  return uint64_t(counter.load(std::memory_order_relaxed));
+}
+
+// Resident and total size from /proc/self/statm (both 0 when unreadable), CPU time from getrusage.
+void metrics_fill_process(EngineMetrics* out) {
+  FILE* statm = fopen("/proc/self/statm", "re");
+  if (statm) {
+    unsigned long long total_pages = 0, resident_pages = 0;
+    if (fscanf(statm, "%llu %llu", &total_pages, &resident_pages) == 2) {
+      long page = sysconf(_SC_PAGESIZE);
+      uint64_t page_bytes = page > 0 ? uint64_t(page) : 4096;
+      out->process_rss_bytes = resident_pages * page_bytes;
+      out->process_vsz_bytes = total_pages * page_bytes;
+    }
+    fclose(statm);
+  }
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) == 0) {
+    out->process_cpu_user_ns =
+        uint64_t(usage.ru_utime.tv_sec) * 1000000000ULL + uint64_t(usage.ru_utime.tv_usec) * 1000ULL;
+    out->process_cpu_sys_ns =
+        uint64_t(usage.ru_stime.tv_sec) * 1000000000ULL + uint64_t(usage.ru_stime.tv_usec) * 1000ULL;
+  }
+}
+
+void metrics_fill_dedup_debt(DedupStoreHandle* dedup, EngineMetrics* out) {
+  DedupCompactionDebt debt;
+  dedup_store_compaction_debt(dedup, &debt);
+  out->dedup_compaction_pending_bytes = debt.pending_bytes;
+  out->dedup_compaction_pending_runs = debt.pending_runs;
+  out->dedup_compaction_oldest_age_seconds = debt.oldest_age_ns / 1000000000ULL;
+  out->dedup_compaction_input_bytes_total = debt.input_bytes_total;
+  out->dedup_compaction_output_bytes_total = debt.output_bytes_total;
+  out->dedup_compaction_active = debt.active_merges;
+  out->dedup_compaction_merge_failures_total = debt.merge_failures_total;
+  out->dedup_compaction_backoff_runs = debt.backoff_runs;
+  out->dedup_floor_drop_deferred_total = debt.floor_drops_deferred_total;
+  out->dedup_floor_drop_deferred_consecutive = debt.floor_drops_deferred_consecutive;
+  out->dedup_worst_shard = debt.worst_shard;
+  out->dedup_total_runs = debt.total_runs;
+  out->dedup_shard_count = debt.shard_count;
+  out->dedup_live_runs = debt.max_shard_live_runs;
+  out->dedup_manifest_broken = debt.manifest_broken_shards;
+  out->dedup_live_bytes = debt.live_bytes;
+  out->dedup_publish_assist_waits = debt.publish_waits;
+  out->dedup_publish_assist_refused = debt.publish_refusals;
+}
+
+// The partition index's slab figures (slots 166-171) and its growth and fullest sub-table (203-216).
+void metrics_fill_partition(LedgerEngine* engine, EngineMetrics* out) {
+  PartitionIndex* index = &engine->partition_index;
+  if (!index->slabs) return;
+  pidx_store_slab_stats(index, &out->idem_slab_slots_allocated, &out->idem_slab_tombstones,
+                        &out->idem_slab_max_partition_occupancy, &out->idem_slab_slots_max);
+  out->idem_slab_cap_hits = load(index->grow_failures);
+  out->idem_slab_rehash_total = load(index->same_size_rebuilds);
+  out->partition_rebuild_total = load(index->grows_completed);
+  out->partition_rebuild_entries = load(index->grow_entries_moved);
+  out->partition_rebuild_ns_max = load(index->grow_ns_max);
+  out->partition_insert_full = load(index->insert_failures);
+  out->partition_inline_grow_total = load(index->inline_rehashes);
+  out->partition_graveyard_bytes = load(index->graveyard_bytes);
+  uint32_t worst_partition = 0;
+  pidx_store_worst_sprig(index, &out->partition_worst_live, &out->partition_worst_tombstones,
+                         &out->partition_worst_used, &out->partition_worst_capacity, &worst_partition,
+                         &out->partition_probe_length_max);
+  out->partition_worst_id = worst_partition;
+  uint64_t waited_ms = 0;
+  partition_grower_stalled(index, ledger_mono_ns(), UINT64_MAX, &waited_ms);
+  out->partition_grow_last_sweep_age_ms = waited_ms;
+  out->partition_grow_stall_warnings_total = index->grower_stall_warnings;
+}
+
+// Lane 0's hash chain (slots 270-276) and the WAL's own record (315-469).
+void metrics_fill_wal(WalState* wal, EngineMetrics* out) {
+  out->wal_lane0_oldest_retained = wal_oldest_retained_seq(wal, 0);
+  uint64_t chain_seq = 0;
+  if (wal_chain_head(wal, 0, &chain_seq, out->wal_chain_head) == 0) {
+    out->wal_chain_seq = chain_seq;
+    out->wal_chain_valid = 1;
+  } else {
+    memset(out->wal_chain_head, 0, sizeof(out->wal_chain_head));
+  }
+  out->wal_chain_mode = uint8_t(wal->chain_mode);
+  out->wal_chain_paused_seconds = wal_chain_pause_observe(wal, ledger_mono_ns() / 1000000ULL) / 1000;
+  wal_get_metrics(wal, &out->wal);
+  out->wal_lane0_assigned_seq = out->wal.lane0_assigned_seq;
+  out->wal_lane0_durable_seq = out->wal.lane0_durable_seq;
+}
+
+}  // namespace
+
+uint64_t engine_partition_live_total(const LedgerEngine* engine) {
+  if (!engine || !engine->partition_index.slabs) return 0;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < engine->partition_index.partition_count; i++)
+    total += engine->partition_index.slabs[i].live.load(std::memory_order_relaxed);
+  return total;
+}
+
+void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
+  if (!out) return;
+  memset(out, 0, sizeof(*out));
+  if (!engine) return;
+  // Transfer, two-phase, export and query-emitter counters (slots 0-22, 24-62, 87-146 except what follows)
+  // are counted by the transfer paths, the pending-hold index and the query emitter.
+  // TODO: they read zero until those paths land; so do the disk guard and memory budget polls (91-107).
+  out->idem_live_entries = engine->partition_index.slabs ? pidx_store_live_count(&engine->partition_index) : 0;
+  idem_census_get_metrics(engine, &out->census);
+  metrics_fill_process(out);
+  if (engine->dedup_store) metrics_fill_dedup_debt(engine->dedup_store, out);
+  out->dedup_resident_live = engine_partition_live_total(engine);
+  out->engine_halted = engine_halted(engine) ? 1 : 0;
+  metrics_fill_partition(engine, out);
+  out->process_fd_exhausted_total = ledger_fd_exhausted_total();
+  if (engine->wal && load(engine->wal_opened)) metrics_fill_wal(engine->wal, out);
+  out->invariant_checks_total = load(engine->invariant_checks);
+  out->current_batch_seq = load(engine->published_batch_seq);
+  out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);
+  out->arena_virtual_bytes = engine->arena.reserved_bytes;
+  cluster_get_metrics(nullptr, &out->cluster);
+  out->peer_hlc_skew_ms_max = load(engine->hlc_max_skew_ms);
+  out->peer_hlc_skew_warnings_total = load(engine->hlc_skew_count);
+  out->watchdog_alerts_total = ledger_watchdog_alerts_total();
+}
