@@ -723,6 +723,49 @@ int wal_reset_segment_file(WalState* wal, WalSegmentSlot* slot, uint64_t first_s
 int wal_boot_hole_above(WalState* wal, uint32_t lane, uint64_t seq, uint64_t* out_low, uint64_t* out_high);
 
 // ---------------------------------------------------------------------------------------------------------
+// Suffix truncation, reset to snapshot, quorum fail-stop recovery.
+
+// Cuts the lane back to just before `from_seq` (the caller holds the lane write lock). 0 or -1.
+int wal_truncate_suffix(WalState* wal, uint32_t lane, uint64_t from_seq);
+// The calling thread's lowest truncation start between begin and end (0 when none ran).
+void wal_truncation_report_begin(void);
+uint64_t wal_truncation_report_end(void);
+uint64_t wal_suffix_trunc_last_from(WalState* wal);
+uint64_t wal_suffix_trunc_total(WalState* wal);
+// 1 with the first stranded range holding `seq`, else 0.
+int wal_stranded_range_find(WalState* wal, uint64_t seq, uint64_t* out_low, uint64_t* out_high);
+void wal_suffix_trunc_forget(WalState* wal);
+// Rebases lanes onto snapshot seqs: every lane to `seq`, or lane i to seqs[i] (lanes at or above count to 0).
+int wal_reset_to_snapshot(WalState* wal, uint64_t seq);
+int wal_reset_to_snapshot_per_lane(WalState* wal, const uint64_t* seqs, uint32_t count);
+uint64_t wal_lane_reset_generation(WalState* wal, uint32_t lane);
+// Clears a quorum-failure latch (status 12) once the lane's unacknowledged local tail from the discard floor on
+// is gone; never cuts at or below the quorum-acknowledged seq or the commit index. 0 or -1.
+int wal_quorum_failstop_recover(WalState* wal, uint32_t lane, uint64_t discard_floor, uint64_t term_ceiling,
+                                int foreign_leader_known, const uint64_t* commit_index, uint64_t* out_discard_floor);
+// Frames of the lane with a seq in [low, high] and their lowest and highest term; -1 on a header announcing more
+// than 64 MiB. The caller holds the lane lock.
+int64_t wal_suffix_term_range_locked(WalState* wal, uint32_t lane, uint64_t low, uint64_t high, uint64_t* out_lowest_term,
+                                     uint64_t* out_highest_term);
+
+// ---------------------------------------------------------------------------------------------------------
+// Follower append.
+
+struct WalReplicaProfile {
+  uint64_t calls, wrlock_ns, write_ns, seg_sync_ns, synced_rec_ns;
+};
+int wal_append_replica_frames_batch(WalState* wal, const WalFrameHeader* headers, const uint8_t* const* payloads,
+                                    const uint32_t* lengths, uint32_t count, uint64_t commit_index);
+int wal_append_replica_frame(WalState* wal, const WalFrameHeader* header, const uint8_t* payload,
+                             uint64_t commit_index);
+// 1 identical, 0 nothing held there or another term, -1 same term but different.
+int wal_replica_entry_matches(WalState* wal, const WalFrameHeader* header, const uint8_t* payload, uint32_t len);
+int wal_replica_same_term_conflict(WalState* wal, const WalFrameHeader* header, const uint8_t* payload);
+int wal_replica_record_held(WalState* wal, uint32_t lane, uint64_t seq, uint64_t truncation_generation);
+int wal_truncate_uncommitted_suffix(WalState* wal, uint32_t lane, uint64_t seq, uint64_t committed);
+void wal_replica_prof_get(WalReplicaProfile* out);
+
+// ---------------------------------------------------------------------------------------------------------
 // Hash chain.
 
 constexpr uint32_t WAL_CHAIN_HEAD_BYTES = 32;

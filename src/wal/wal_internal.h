@@ -105,3 +105,10 @@ void wal_archive_note_rewound(WalState* wal, uint32_t lane, uint32_t slot);
 uint32_t wal_archive_free_leading_locked(WalState* wal, uint32_t lane, uint32_t run);
 // After a compaction moved slots down by `run`, queued jobs follow them.
 void wal_archive_reslot_locked(WalState* wal, uint32_t lane, uint32_t run);
+
+// Synced-through record lowered by a cut (truncation to kept_through, or reset to that snapshot seq): the
+// advanced floor drops to it, the record to the larger of it and the hold. 0, or -1 when the write failed.
+int wal_synced_record_lower_for_cut(WalState* wal, uint32_t lane, uint64_t kept_through);
+// Fails the lane's in-flight batches with seq >= from_seq with `status`; a failed batch (not a no-op) below a
+// non-zero kept_below keeps its frame and lowers the lane's failed-kept seq. Returns how many were failed.
+uint32_t wal_inflight_fail_lane(WalState* wal, uint32_t lane, uint64_t from_seq, uint32_t status, uint64_t kept_below);

@@ -499,6 +499,8 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
   wal->encryption = cfg->storage_encryption_enabled ? 1 : 0;
   wal->csw_probe = cfg->wal_pwrite_csw_probe ? 1 : 0;
   wal->chain_mode = cfg->wal_chain_mode;
+  // The engine copies this again right after the open; the configured value is the default until then.
+  wal->halt_on_stranded = cfg->quorum_failstop_halt_on_stranded ? 1 : 0;
   wal->archive_enabled = cfg->wal_archive_enabled ? 1 : 0;
   wal->archive_fail_closed = cfg->wal_archive_fail_closed ? 1 : 0;
   {
