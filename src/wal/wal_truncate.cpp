@@ -219,14 +219,28 @@ int wal_truncate_suffix(WalState* wal, uint32_t lane_index, uint64_t f) {
             (unsigned long long)f);
     return -1;
   }
-  // 8. Cut slot I at the frame; it becomes the write target again.
+  // 8-9. Later slots are emptied first, newest first, and slot I is cut last: a crash at any step leaves the
+  // lane holding a prefix of its old frames, never frames after a hole.
   for (uint32_t i = found_slot; i < lane->seg_count; i++) {
     if (lane->slots[i].fd >= 0) wal_archive_note_rewound(wal, lane_index, i);
   }
+  // From here a failed step leaves the ring half cut: the log latches rather than write into it.
+  auto ring_failed = [&](const char* step) {
+    int err = errno;
+    WAL_LOG(LOG_LEVEL_ERROR, "truncate_failed", "[WAL] lane %u truncation from seq %llu failed at %s: %s", lane_index,
+            (unsigned long long)s, step, strerror(err));
+    wal_mark_unhealthy(wal, ERR_DISK_WRITE, "suffix truncation left the segment ring half cut");
+    errno = err;
+    return -1;
+  };
+  for (uint32_t i = lane->seg_count; i-- > found_slot + 1;) {
+    if (lane->slots[i].fd < 0) continue;
+    if (wal_reset_segment_file(wal, &lane->slots[i], 0, 1) != 0) return ring_failed("reset of a later segment");
+  }
   WalSegmentSlot* slot = &lane->slots[found_slot];
-  if (ftruncate(slot->fd, off_t(found_off)) != 0) return -1;
+  if (ftruncate(slot->fd, off_t(found_off)) != 0) return ring_failed("ftruncate");
   if (found_off == WAL_SEGMENT_HEADER_SIZE) {
-    if (wal_reset_segment_file(wal, slot, f, 0) != 0) return -1;
+    if (wal_reset_segment_file(wal, slot, f, 0) != 0) return ring_failed("reset of the cut segment");
   } else {
     slot->highest_seq = 0;
     slot->write_offset = found_off;
@@ -235,15 +249,10 @@ int wal_truncate_suffix(WalState* wal, uint32_t lane_index, uint64_t f) {
     wal_fc_bump_generation(lane->frame_cache);
     slot->sealed_inactive = 0;
     uint64_t elapsed = 0;
-    if (wal_fdatasync_checked(slot->fd, &elapsed) != 0) return -1;
+    if (wal_fdatasync_checked(slot->fd, &elapsed) != 0) return ring_failed("fdatasync of the cut segment");
   }
-  // 9.
   lane->active = found_slot;
   wal_lane_publish_active(lane);
-  for (uint32_t i = found_slot + 1; i < lane->seg_count; i++) {
-    if (lane->slots[i].fd < 0) continue;
-    if (wal_reset_segment_file(wal, &lane->slots[i], 0, 1) != 0) return -1;
-  }
   // 10.
   lane->next_seq.exchange(kept);
   wal_cfglog_drop_from(wal, lane_index, s);
