@@ -432,3 +432,117 @@ TEST(WalArchive, PruneDeletesOldCopiesAndTheirManifestsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kills the process at the countdown-th sync (of the given phase) of a file or directory under the archive.
+std::string g_archive_marker;
+std::atomic<int64_t> g_archive_countdown{-1};
+std::atomic<int> g_archive_phase{0};
+int kill_at_archive_sync(int fd, int, int phase) {
+  if (phase != g_archive_phase.load()) return 0;
+  char link[64], target[1024];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n <= 0) return 0;
+  target[n] = 0;
+  if (strstr(target, g_archive_marker.c_str()) == nullptr) return 0;
+  if (g_archive_countdown.fetch_sub(1) == 0) kill(getpid(), SIGKILL);
+  return 0;
+}
+
+[[noreturn]] void archiving_child(const std::string& data_dir, const std::string& archive, int write_fd,
+                                  int64_t countdown, int phase) {
+  quiet_logs();
+  auto engine = archive_engine(data_dir, archive);
+  WalState* wal = new WalState();
+  if (wal_init(wal, engine.get()) != 0) _exit(3);
+  g_archive_marker = "/arch";
+  g_archive_phase = phase;
+  g_archive_countdown = countdown;
+  g_ledger_sync_observer = kill_at_archive_sync;
+  for (uint64_t i = 1; i < 100000; i++) {
+    uint64_t seq = append(wal, 0, BIG, i);
+    if (seq == 0) _exit(5);
+    AckRecord rec{0, BIG, seq, i};
+    if (write(write_fd, &rec, sizeof(rec)) != (ssize_t)sizeof(rec)) _exit(4);
+  }
+  _exit(0);
+}
+
+TEST(WalArchive, KillDuringArchivingLosesNothingAndLeavesOnlyTrueCopies) {
+  uint32_t killed = 0;
+  for (int64_t countdown = 0; countdown < 8; countdown++) {
+    TempDir dir;
+    std::string archive = dir.path + "/arch";
+    int phase = int(countdown % 2);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      archiving_child(dir.path, archive, fds[1], countdown, phase);
+    }
+    close(fds[1]);
+    std::vector<AckRecord> acks;
+    AckRecord rec;
+    while (read(fds[0], &rec, sizeof(rec)) == (ssize_t)sizeof(rec)) acks.push_back(rec);
+    close(fds[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "child exit " << WEXITSTATUS(wstatus);
+    killed++;
+    ASSERT_FALSE(acks.empty());
+    WalChainVerifyReport report;
+    ASSERT_EQ(0, wal_chain_offline_verify(dir.wal_dir().c_str(), 1, nullptr, nullptr, &report));
+    EXPECT_TRUE(report.lanes[0].verified) << report.lanes[0].message;
+    EXPECT_GE(report.lanes[0].final_seq, acks.back().seq);
+    quiet_logs();
+    auto engine = archive_engine(dir.path, archive);
+    uint8_t live[32];
+    uint64_t live_seq = 0;
+    {
+      WalPtr wal = open_wal(engine.get());
+      ASSERT_TRUE(wal);
+      wal_replay(wal.get(), nullptr, nullptr);
+      LaneRead r = read_lane(wal.get(), 0, true);
+      ASSERT_FALSE(r.failed) << r.reason;
+      ASSERT_GE(r.frames.size(), acks.back().seq);
+      for (const AckRecord& a : acks) {
+        std::vector<uint8_t> payload(a.len);
+        fill_payload(payload.data(), a.len, 0, a.index);
+        ASSERT_EQ(a.seq, r.frames[a.seq - 1].header.batch_seq);
+        ASSERT_EQ(payload, r.frames[a.seq - 1].payload) << "acknowledged seq " << a.seq;
+      }
+      // Whatever the kill left under a final name is a true copy of its sealed segment.
+      std::vector<Sealed> segs = sealed_segments(wal.get());
+      for (const Sealed& s : segs) {
+        std::string copy_path = copy_name(archive, s.id);
+        if (!exists(copy_path)) continue;
+        std::string copy = read_file(copy_path);
+        EXPECT_EQ(read_file(s.path), copy) << copy_path;
+        if (exists(copy_path + ".manifest")) {
+          Manifest m = parse_manifest(read_file(copy_path + ".manifest"));
+          EXPECT_TRUE(m.well_formed);
+          EXPECT_EQ(sha3_hex(copy), m.values["sha3_256"]);
+        }
+      }
+      // Archiving resumes: reclaim frees every sealed segment once its copy is published.
+      uint64_t floor = r.frames.size();  // every sealed segment lies below the active one
+      wal_reclaim_segments(wal.get(), floor);
+      ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
+      wal_reclaim_segments(wal.get(), floor);
+      for (const Sealed& s : segs) {
+        EXPECT_FALSE(exists(s.path)) << s.path;
+        Manifest m = parse_manifest(read_file(copy_name(archive, s.id) + ".manifest"));
+        EXPECT_EQ(sha3_hex(read_file(copy_name(archive, s.id))), m.values["sha3_256"]) << s.id;
+      }
+      EXPECT_FALSE(wal->unhealthy.load());
+      ASSERT_EQ(1, wal_chain_head(wal.get(), 0, &live_seq, live));
+    }
+  }
+  EXPECT_EQ(8u, killed);
+}
+
+}  // namespace
