@@ -272,7 +272,12 @@ static int segment_roll(WalState* wal, uint32_t lane_index, uint64_t seq) {
     }
     int handed_to_archive = 0;
     if (wal->archive_enabled && !active->archived) {
-      if (wal_archive_hand_off(wal, lane_index, lane->active, seq) != 0) break;
+      if (wal_archive_hand_off(wal, lane_index, lane->active, seq) != 0) {
+        // The archive is behind: the frame is refused as a capacity shortage (retryable); the roll is tried
+        // again by the next write.
+        if (errno == EAGAIN) lane->last_write_status.store(ERR_CAPACITY);
+        break;
+      }
       handed_to_archive = 1;
     }
     WalSegmentSlot* spare = &lane->slots[lane->active + 1];

@@ -311,6 +311,37 @@ TEST(WalArchive, ReclaimKeepsQueuedSegmentsAndFreesThemOncePublished) {
   EXPECT_FALSE(wal->unhealthy.load());
 }
 
+// A full archive queue holds the roll back: past the time-out the frame is refused as a capacity shortage,
+// the log stays healthy, and the roll succeeds once the archive caught up.
+TEST(WalArchive, BackpressureRefusesTheRollAsCapacityAndRecovers) {
+  quiet_logs();
+  TempDir dir;
+  std::string archive = dir.path + "/arch";
+  auto engine = archive_engine(dir.path, archive);
+  engine->config.wal_archive_max_backlog = 1;
+  engine->config.wal_archive_backpressure_timeout_ms = 20;
+  CommandGate gate(dir.path);
+  snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s",
+           gate.command().c_str());
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  for (uint64_t i = 1; i <= 4; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  ASSERT_TRUE(CommandGate::wait_uploading(wal.get()));  // the first segment's copy holds the only queue place
+  uint32_t status = 0;
+  EXPECT_EQ(0u, append(wal.get(), 0, BIG, 5, &status));
+  EXPECT_EQ(uint32_t(ERR_CAPACITY), status);
+  EXPECT_FALSE(wal->unhealthy.load());
+  WalMetrics metrics;
+  wal_get_metrics(wal.get(), &metrics);
+  EXPECT_GE(metrics.archive[5], 1u);
+  EXPECT_GE(metrics.archive[6], 1u);
+  ASSERT_TRUE(gate.drain(wal.get()));
+  EXPECT_EQ(5u, append(wal.get(), 0, BIG, 5));
+  ASSERT_TRUE(gate.drain(wal.get()));
+  wal_get_metrics(wal.get(), &metrics);
+  EXPECT_EQ(2u, metrics.archive[0]);
+}
+
 // Rewound while its command runs: published, then retracted by the copy job. Rewound while queued: superseded,
 // nothing published.
 TEST(WalArchive, RewindRetractsAPublishedCopyAndSupersedesAQueuedOne) {
