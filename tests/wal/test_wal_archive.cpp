@@ -161,6 +161,32 @@ TEST(WalArchive, CopiesCarryTheSegmentBytesDigestAndManifest) {
   EXPECT_GE(metrics.archive[4], 1u);
 }
 
+TEST(WalArchive, SealedSegmentsAreCopiedAsStoredAndMarkedEncrypted) {
+  quiet_logs();
+  struct KeyReset {
+    ~KeyReset() { ledger_crypto_storage_clear(); }
+  } reset;
+  TempDir dir;
+  std::string archive = dir.path + "/arch";
+  auto engine = archive_engine(dir.path, archive);
+  engine->config.storage_encryption_enabled = 1;
+  snprintf(engine->config.storage_encryption_key_hex, sizeof(engine->config.storage_encryption_key_hex), "%s",
+           "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  for (uint64_t i = 1; i <= 5; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
+  std::vector<Sealed> segs = sealed_segments(wal.get());
+  ASSERT_FALSE(segs.empty());
+  for (const Sealed& s : segs) {
+    std::string copy = read_file(copy_name(archive, s.id));
+    EXPECT_EQ(read_file(s.path), copy);
+    Manifest m = parse_manifest(read_file(copy_name(archive, s.id) + ".manifest"));
+    EXPECT_EQ("1", m.values["encrypted"]);
+    EXPECT_EQ(sha3_hex(copy), m.values["sha3_256"]);
+  }
+}
+
 TEST(WalArchive, CommandExpansionTable) {
   struct Case {
     const char* command;
@@ -261,7 +287,7 @@ struct CommandGate {
   // Bounded wait until a copy is published and its command runs.
   static bool wait_uploading(WalState* wal) {
     WalArchiveQueue* q = &wal->lanes[0].archive_queue;
-    for (int i = 0; i < 2000000; i++) {
+    for (uint64_t deadline = ledger_mono_ns() + 30000000000ULL; ledger_mono_ns() < deadline;) {
       pthread_mutex_lock(&q->mutex);
       bool up = q->uploading != 0;
       pthread_mutex_unlock(&q->mutex);
@@ -272,7 +298,7 @@ struct CommandGate {
   }
   // Lets each waiting command go (an open with no reader fails at once) until the queue is empty; bounded.
   bool drain(WalState* wal) {
-    for (int i = 0; i < 2000000; i++) {
+    for (uint64_t deadline = ledger_mono_ns() + 30000000000ULL; ledger_mono_ns() < deadline;) {
       if (wal_archive_wait_idle(wal, 0, 0) == 0) return true;
       int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (w >= 0) close(w);

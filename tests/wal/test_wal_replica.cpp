@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ledger_crypto.h"
 #include "wal/wal.h"
 #include "wal_test_support.h"
 
@@ -156,6 +157,34 @@ TEST(WalReplica, ATermConflictCutsTheSuffixAndWritesTheLeadersEntries) {
   EXPECT_TRUE(rep.lanes[0].verified) << rep.lanes[0].message;
   EXPECT_EQ(22u, rep.lanes[0].final_seq);
   EXPECT_EQ(0, memcmp(live, rep.lanes[0].final_head, 32));
+}
+
+// With storage encryption the held frames are sealed with this node's key: comparison is on the opened bytes,
+// so an identical retransmit is still recognised and a term conflict still cuts and rewrites.
+TEST(WalReplica, SealedFramesCompareByTheirOpenedBytes) {
+  quiet_logs();
+  struct KeyReset {
+    ~KeyReset() { ledger_crypto_storage_clear(); }
+  } reset;
+  TempDir dir;
+  auto engine = follower_engine(dir.path);
+  engine->config.storage_encryption_enabled = 1;
+  snprintf(engine->config.storage_encryption_key_hex, sizeof(engine->config.storage_encryption_key_hex), "%s",
+           "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  ASSERT_EQ(1u, wal->lanes[0].slots[wal->lanes[0].active].sealed_frames);
+  ASSERT_EQ(0, send(wal.get(), make_entries(0, 1, 10, 3), 0));
+  uint64_t offset = wal->lanes[0].active_offset.load();
+  EXPECT_EQ(0, send(wal.get(), make_entries(0, 3, 10, 3), 0));
+  EXPECT_EQ(offset, wal->lanes[0].active_offset.load());
+  EXPECT_EQ(0, send(wal.get(), make_entries(0, 8, 12, 4), 5));
+  std::vector<Held> held = held_frames(wal.get());
+  ASSERT_EQ(12u, held.size());
+  EXPECT_EQ(3u, held[6].term);
+  EXPECT_EQ(4u, held[7].term);
+  EXPECT_EQ(make_entries(0, 8, 12, 4).bodies[4], held[11].payload);
+  EXPECT_FALSE(wal->unhealthy.load());
 }
 
 TEST(WalReplica, ASameTermConflictFailsClosedAndKeepsTheHeldEntry) {

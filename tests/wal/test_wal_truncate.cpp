@@ -280,7 +280,9 @@ void local_frames_then_quorum_failure(WalState* wal, NoAck* rep, uint64_t n, uin
     ASSERT_EQ(0, wal_submit(wal, b));
     batches.push_back(b);
   }
-  for (int i = 0; i < 1000000 && rep->last_seen.load() < n; i++) sched_yield();
+  for (uint64_t end = ledger_mono_ns() + 30000000000ULL; rep->last_seen.load() < n && ledger_mono_ns() < end;) {
+    sched_yield();
+  }
   ASSERT_EQ(n, rep->last_seen.load());
   if (acked > 0) wal_on_quorum_ack_range(wal, 0, 1, acked);
   wal_on_quorum_failure_range(wal, 0, acked + 1, n);
