@@ -132,7 +132,10 @@ int append_checked(WalState* wal, const WalFrameHeader* headers, const uint8_t* 
   uint32_t start = 0;
   bool truncate = false;
   if (headers[0].batch_seq <= tip) {
-    while (start < count && headers[start].batch_seq <= commit_index) start++;
+    // Committed entries this node holds are never compared or rewritten; committed entries it does not hold
+    // yet are written like any other (answering 0 for them would claim frames the log lacks).
+    uint64_t skip_through = commit_index < tip ? commit_index : tip;
+    while (start < count && headers[start].batch_seq <= skip_through) start++;
     if (start == count) return 0;
     uint32_t k = start;
     for (; k < count && headers[k].batch_seq <= tip; k++) {

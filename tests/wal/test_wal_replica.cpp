@@ -99,6 +99,10 @@ TEST(WalReplica, EntriesAtOrBelowTheCommitIndexAreNeverCompared) {
   std::vector<Held> held = held_frames(wal.get());
   ASSERT_EQ(10u, held.size());
   EXPECT_EQ(make_entries(0, 1, 10, 3).bodies[0], held[0].payload);
+  // A commit index past the tip does not make entries the log lacks count as held: they are written.
+  EXPECT_EQ(0, send(wal.get(), make_entries(0, 9, 14, 3), 14));
+  EXPECT_EQ(14u, held_frames(wal.get()).size());
+  EXPECT_EQ(14u, wal_synced_through(wal.get(), 0));
 }
 
 TEST(WalReplica, IdenticalRetransmitIsConfirmedWithoutAWrite) {
