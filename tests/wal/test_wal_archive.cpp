@@ -603,3 +603,67 @@ TEST(WalArchive, KillDuringArchivingLosesNothingAndLeavesOnlyTrueCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kill right before or after the lane directory sync of a reclaim with the archive on: every segment file
+// that is gone has its published copy, and every frame above the floor is still in the log.
+TEST(WalArchive, KillDuringReclaimLeavesACopyOfEverythingFreed) {
+  for (int phase = 0; phase < 2; phase++) {
+    quiet_logs();
+    TempDir dir;
+    std::string archive = dir.path + "/arch";
+    auto engine = archive_engine(dir.path, archive);
+    std::vector<Sealed> segs;
+    uint64_t floor = 0;
+    {
+      WalPtr wal = open_wal(engine.get());
+      ASSERT_TRUE(wal);
+      for (uint64_t i = 1; i <= 20; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+      segs = sealed_segments(wal.get());
+      ASSERT_GE(segs.size(), 6u);
+      floor = segs[5].highest;
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      quiet_logs();
+      WalState* wal = new WalState();
+      if (wal_init(wal, engine.get()) != 0) _exit(3);
+      wal_replay(wal, nullptr, nullptr);
+      wal_reclaim_segments(wal, floor);  // not archived in this run: queued and kept
+      if (wal_archive_wait_idle(wal, 0, IDLE_MS) != 0) _exit(4);
+      arm_kill_at_sync(0, phase);  // the next sync is this reclaim's directory sync
+      wal_reclaim_segments(wal, floor);
+      _exit(0);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "phase " << phase << " exit " << WEXITSTATUS(wstatus);
+    WalPtr wal = open_wal(engine.get());
+    ASSERT_TRUE(wal);
+    wal_replay(wal.get(), nullptr, nullptr);
+    uint32_t gone = 0;
+    for (const Sealed& s : segs) {
+      if (exists(s.path)) continue;
+      gone++;
+      EXPECT_LE(s.highest, floor) << s.path;
+      std::string copy = read_file(copy_name(archive, s.id));
+      Manifest m = parse_manifest(read_file(copy_name(archive, s.id) + ".manifest"));
+      ASSERT_TRUE(m.well_formed) << s.id;
+      EXPECT_EQ(sha3_hex(copy), m.values["sha3_256"]) << s.id;
+      EXPECT_EQ(std::to_string(s.highest), m.values["max_batch_seq"]) << s.id;
+    }
+    EXPECT_GT(gone, 0u);
+    LaneRead r = read_lane(wal.get(), 0, true);
+    ASSERT_FALSE(r.failed) << r.reason;
+    ASSERT_FALSE(r.frames.empty());
+    EXPECT_LE(r.frames.front().header.batch_seq, floor + 1);
+    EXPECT_EQ(20u, r.frames.back().header.batch_seq);
+    for (size_t i = 1; i < r.frames.size(); i++) {
+      ASSERT_EQ(r.frames[i - 1].header.batch_seq + 1, r.frames[i].header.batch_seq);
+    }
+  }
+}
+
+}  // namespace
