@@ -537,6 +537,14 @@ int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job)
     errno = EIO;
     return -1;
   }
+  // The file must still be this segment: a descriptor taken over after the file was freed is never copied.
+  uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
+  WalSegmentHeader sh;
+  if (wal_pread_full(src, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb) ||
+      wal_segment_header_decode(hb, sizeof(hb), &sh) != WAL_SEGHDR_VALID || sh.segment_id != job->segment_id) {
+    errno = EIO;
+    return -1;
+  }
   std::unique_ptr<uint8_t, decltype(&free)> buf(static_cast<uint8_t*>(malloc(COPY_CHUNK)), &free);
   if (!buf) {
     errno = ENOMEM;

@@ -187,6 +187,34 @@ TEST(WalArchive, SealedSegmentsAreCopiedAsStoredAndMarkedEncrypted) {
   }
 }
 
+// A job whose file is gone falls back to its descriptor; a descriptor now naming another file is never copied
+// under this segment's name.
+TEST(WalArchive, ACopyIsMadeOnlyFromTheSegmentItNames) {
+  quiet_logs();
+  TempDir dir;
+  std::string archive = dir.path + "/arch";
+  auto engine = archive_engine(dir.path, archive);
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  for (uint64_t i = 1; i <= 5; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
+  std::vector<Sealed> segs = sealed_segments(wal.get());
+  ASSERT_EQ(2u, segs.size());
+  ASSERT_EQ(0, unlink(copy_name(archive, segs[0].id).c_str()));
+  WalArchiveJob job;
+  memset(&job, 0, sizeof(job));
+  job.segment_id = segs[0].id;
+  job.first_seq = segs[0].first;
+  job.last_seq = segs[0].highest;
+  job.slot = 0;
+  job.archive_generation = wal->lanes[0].slots[0].archive_generation;
+  job.fd = wal->lanes[0].slots[1].fd;  // the next segment's file
+  ASSERT_EQ(0, wal_archive_enqueue_locked(wal.get(), 0, &job));
+  ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
+  EXPECT_FALSE(exists(copy_name(archive, segs[0].id)));
+  EXPECT_EQ(1u, wal->lanes[0].archive_failed.load());
+}
+
 TEST(WalArchive, CommandExpansionTable) {
   struct Case {
     const char* command;
