@@ -302,16 +302,22 @@ TEST(WalReplayCrash, KillDuringACutAcrossSegmentsLeavesNoHole) {
           << "child exit " << WEXITSTATUS(wstatus);
       killed += WIFSIGNALED(wstatus) ? 1 : 0;
       auto engine = three_segment_engine(dir.path);
-      WalPtr wal = open_wal(engine.get());
-      ASSERT_TRUE(wal);
-      wal_replay(wal.get(), nullptr, nullptr);
-      EXPECT_FALSE(wal->unhealthy.load()) << countdown << "/" << phase;
-      LaneRead r = read_lane(wal.get(), 0, true);
-      EXPECT_FALSE(r.failed) << r.reason;
-      ASSERT_EQ(5u, r.frames.size()) << countdown << "/" << phase;
-      for (size_t i = 0; i < r.frames.size(); i++) EXPECT_EQ(i + 1, r.frames[i].header.batch_seq);
-      EXPECT_EQ(5u, wal_lane_assigned_seq(wal.get(), 0));
-      EXPECT_EQ(0, follower_send(wal.get(), 6, 8));
+      {
+        WalPtr wal = open_wal(engine.get());
+        ASSERT_TRUE(wal);
+        wal_replay(wal.get(), nullptr, nullptr);
+        EXPECT_FALSE(wal->unhealthy.load()) << countdown << "/" << phase;
+        LaneRead r = read_lane(wal.get(), 0, true);
+        EXPECT_FALSE(r.failed) << r.reason;
+        ASSERT_EQ(5u, r.frames.size()) << countdown << "/" << phase;
+        for (size_t i = 0; i < r.frames.size(); i++) EXPECT_EQ(i + 1, r.frames[i].header.batch_seq);
+        EXPECT_EQ(5u, wal_lane_assigned_seq(wal.get(), 0));
+        EXPECT_EQ(0, follower_send(wal.get(), 6, 8));
+      }
+      WalChainVerifyReport rep;
+      ASSERT_EQ(0, wal_chain_offline_verify(dir.wal_dir().c_str(), 1, nullptr, nullptr, &rep));
+      EXPECT_TRUE(rep.lanes[0].verified) << rep.lanes[0].message;
+      EXPECT_EQ(8u, rep.lanes[0].final_seq);
     }
   }
   EXPECT_GE(killed, 4u);
