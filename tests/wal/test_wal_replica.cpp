@@ -398,7 +398,9 @@ TEST(WalReplica, KillDuringFollowerAppendsLosesNothingAcknowledged) {
         bool new_version = !replaced.empty() && replaced[i - required] == held[i].payload;
         EXPECT_TRUE(old_version || new_version) << "seq " << i + 1 << " run " << run;
       }
-      if (replaced.empty()) EXPECT_GE(held.size(), want.size()) << "run " << run;
+      if (replaced.empty()) {
+        EXPECT_GE(held.size(), want.size()) << "run " << run;
+      }
       EXPECT_LE(wal_synced_through(wal.get(), 0), held.size());
     }
     WalChainVerifyReport rep;
