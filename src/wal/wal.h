@@ -212,7 +212,43 @@ struct WalSegmentSlot {
   uint64_t hole_first_seq;  // boot hole report: first seq of the hole before this segment, 0 = none
   uint64_t creation;
   uint64_t generation;  // raised when the slot is cut or reset
+  uint32_t archive_generation;  // raised whenever the segment is rewound (archive copies of older content are stale)
   char path[WAL_PATH_MAX];
+};
+
+// One segment copy for the archive thread (copied by value into the lane's queue).
+struct WalArchiveJob {
+  int32_t fd;
+  uint64_t segment_id;
+  uint64_t first_seq;
+  uint64_t last_seq;
+  uint32_t slot;
+  uint8_t encrypted;
+  uint32_t archive_generation;
+  uint8_t chain_mode;
+  uint8_t chain_start_known;
+  uint8_t chain_end_known;
+  uint64_t chain_start_seq;
+  uint64_t chain_end_seq;
+  uint8_t chain_start_head[32];
+  uint8_t chain_end_head[32];
+  char path[WAL_PATH_MAX];
+};
+
+constexpr uint32_t WAL_ARCHIVE_QUEUE_RING = 64;
+
+// Per-lane archive queue: a bounded ring guarded by its mutex; the head job is the one being copied. The lane's
+// failed latch is WalLane::archive_failed (set on the first failed copy, never cleared while the WAL is open).
+struct WalArchiveQueue {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;  // signalled on every enqueue and every completion
+  WalArchiveJob jobs[WAL_ARCHIVE_QUEUE_RING];
+  uint32_t read_index;
+  uint32_t write_index;
+  uint32_t count;
+  uint8_t uploading;   // the archive command runs for the head job
+  pthread_t thread;
+  uint8_t thread_started;
 };
 
 struct WalSeqIndexEntry {
@@ -326,6 +362,9 @@ struct WalLane {
   std::atomic<uint64_t> reclaimed_through;
   uint64_t reclaim_last_hash, reclaim_last_ns, reclaim_unchanged;
   std::atomic<uint8_t> archive_failed;  // the lane's archive copy failed (set by the archive)
+  WalArchiveQueue archive_queue;
+  // Truncation generation (raised by every suffix truncation and reset) and the replica profile's inputs.
+  std::atomic<uint64_t> truncation_generation;
   // Lane readers (cursors and fetch).
   std::atomic<uint64_t> cursor_index_opens, cursor_scan_opens, cache_hits, cache_misses, fetch_beyond_tip;
   std::atomic<uint64_t> fetch_lock_waits, fetch_lock_wait_ns, fetch_lock_wait_max_ns, fetch_lock_held_ns;
@@ -349,6 +388,20 @@ struct WalCounters {
   std::atomic<uint64_t> ring_compactions, iouring_fallbacks, record_not_durable, failed_kept_reports;
   std::atomic<uint64_t> wasted_global_seqs, late_batches_failed, sync_errors;
   std::atomic<uint64_t> dio_writes, dio_bytes, dio_tail_rewrites, dio_tail_rewrite_bytes, dio_buffered_tail_bytes;
+  // Archive: archived, bytes, failures, in flight, most in flight, back-pressure waits and time-outs,
+  // superseded, retracted, pruned, jobs re-slotted by a ring compaction.
+  std::atomic<uint64_t> archived, archived_bytes, archive_failures, archive_inflight, archive_inflight_max;
+  std::atomic<uint64_t> archive_bp_waits, archive_bp_timeouts, archive_superseded, archive_retracted;
+  std::atomic<uint64_t> archive_pruned, archive_reslotted;
+  // Follower append.
+  std::atomic<uint64_t> replica_frames, replica_items, replica_failures;
+};
+
+// Seq ranges a truncation removed although the engine had already applied them.
+constexpr uint32_t WAL_STRANDED_RANGES = 8;
+struct WalStrandedRange {
+  uint64_t low;
+  uint64_t high;
 };
 
 struct WalState {
@@ -379,6 +432,14 @@ struct WalState {
   uint8_t archive_fail_closed;
   char archive_dir[WAL_DIR_MAX];
   uint32_t archive_backlog_bound;
+  uint32_t archive_backpressure_timeout_ms;
+  uint64_t archive_pace_bytes;
+  uint64_t archive_pace_ns;
+  uint32_t archive_retention_hours;
+  uint64_t archive_max_bytes;
+  char archive_command[512];
+  std::atomic<uint8_t> archive_stop;
+  std::atomic<uint64_t> archive_copy_attempts;
 
   // WAL-wide state.
   std::atomic<uint8_t> stop;
@@ -457,6 +518,13 @@ struct WalState {
   std::atomic<uint64_t> frames_on_disk;
   std::atomic<uint64_t> replay_frames_skipped;
   char halt_reason[384];
+
+  // Suffix truncation bookkeeping.
+  std::atomic<uint64_t> trunc_last_from;
+  std::atomic<uint64_t> trunc_total;
+  std::atomic_flag stranded_spin = ATOMIC_FLAG_INIT;
+  WalStrandedRange stranded[WAL_STRANDED_RANGES];
+  uint32_t stranded_count;
 
   WalCounters counters;
 };
@@ -655,6 +723,49 @@ int wal_reset_segment_file(WalState* wal, WalSegmentSlot* slot, uint64_t first_s
 int wal_boot_hole_above(WalState* wal, uint32_t lane, uint64_t seq, uint64_t* out_low, uint64_t* out_high);
 
 // ---------------------------------------------------------------------------------------------------------
+// Suffix truncation, reset to snapshot, quorum fail-stop recovery.
+
+// Cuts the lane back to just before `from_seq` (the caller holds the lane write lock). 0 or -1.
+int wal_truncate_suffix(WalState* wal, uint32_t lane, uint64_t from_seq);
+// The calling thread's lowest truncation start between begin and end (0 when none ran).
+void wal_truncation_report_begin(void);
+uint64_t wal_truncation_report_end(void);
+uint64_t wal_suffix_trunc_last_from(WalState* wal);
+uint64_t wal_suffix_trunc_total(WalState* wal);
+// 1 with the first stranded range holding `seq`, else 0.
+int wal_stranded_range_find(WalState* wal, uint64_t seq, uint64_t* out_low, uint64_t* out_high);
+void wal_suffix_trunc_forget(WalState* wal);
+// Rebases lanes onto snapshot seqs: every lane to `seq`, or lane i to seqs[i] (lanes at or above count to 0).
+int wal_reset_to_snapshot(WalState* wal, uint64_t seq);
+int wal_reset_to_snapshot_per_lane(WalState* wal, const uint64_t* seqs, uint32_t count);
+uint64_t wal_lane_reset_generation(WalState* wal, uint32_t lane);
+// Clears a quorum-failure latch (status 12) once the lane's unacknowledged local tail from the discard floor on
+// is gone; never cuts at or below the quorum-acknowledged seq or the commit index. 0 or -1.
+int wal_quorum_failstop_recover(WalState* wal, uint32_t lane, uint64_t discard_floor, uint64_t term_ceiling,
+                                int foreign_leader_known, const uint64_t* commit_index, uint64_t* out_discard_floor);
+// Frames of the lane with a seq in [low, high] and their lowest and highest term; -1 on a header announcing more
+// than 64 MiB. The caller holds the lane lock.
+int64_t wal_suffix_term_range_locked(WalState* wal, uint32_t lane, uint64_t low, uint64_t high, uint64_t* out_lowest_term,
+                                     uint64_t* out_highest_term);
+
+// ---------------------------------------------------------------------------------------------------------
+// Follower append.
+
+struct WalReplicaProfile {
+  uint64_t calls, wrlock_ns, write_ns, seg_sync_ns, synced_rec_ns;
+};
+int wal_append_replica_frames_batch(WalState* wal, const WalFrameHeader* headers, const uint8_t* const* payloads,
+                                    const uint32_t* lengths, uint32_t count, uint64_t commit_index);
+int wal_append_replica_frame(WalState* wal, const WalFrameHeader* header, const uint8_t* payload,
+                             uint64_t commit_index);
+// 1 identical, 0 nothing held there or another term, -1 same term but different.
+int wal_replica_entry_matches(WalState* wal, const WalFrameHeader* header, const uint8_t* payload, uint32_t len);
+int wal_replica_same_term_conflict(WalState* wal, const WalFrameHeader* header, const uint8_t* payload);
+int wal_replica_record_held(WalState* wal, uint32_t lane, uint64_t seq, uint64_t truncation_generation);
+int wal_truncate_uncommitted_suffix(WalState* wal, uint32_t lane, uint64_t seq, uint64_t committed);
+void wal_replica_prof_get(WalReplicaProfile* out);
+
+// ---------------------------------------------------------------------------------------------------------
 // Hash chain.
 
 constexpr uint32_t WAL_CHAIN_HEAD_BYTES = 32;
@@ -791,6 +902,42 @@ uint64_t wal_ring_pressure_floor(WalState* wal, uint32_t lane, uint32_t percent,
                                  uint64_t* out_threshold);
 uint64_t wal_reclaimed_through(WalState* wal, uint32_t lane);
 int wal_test_reclaim_dir_sync(WalState* wal, uint32_t lane);
+
+// ---------------------------------------------------------------------------------------------------------
+// WAL archive.
+
+// Fills a job for the segment in `slot` (first seq from its header, last seq = next seq - 1).
+void wal_archive_job_from_segment(WalState* wal, uint32_t lane, WalArchiveJob* out, const WalSegmentSlot* slot,
+                                  const WalSegmentHeader* header, uint64_t next_seq, uint32_t slot_index);
+// Appends a copy under the lane's queue mutex: 0, or -1 with EIO (lane's archive failed) or EAGAIN (full).
+int wal_archive_enqueue_locked(WalState* wal, uint32_t lane, const WalArchiveJob* job);
+void* wal_archive_thread_fn(void* lane_context);
+// 0 published (or archiving off), 1 superseded by a rewind, -1 with errno.
+int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job);
+// The segment in `slot` is about to be cut: its published copy is stale and is retracted.
+void wal_segment_archive_rewound(WalState* wal, uint32_t lane, uint32_t slot);
+// Prunes every lane's archive by age and size; returns the number of copies deleted.
+uint32_t wal_archive_prune(WalState* wal);
+// How many of the oldest entries (arrays ordered oldest first) to delete; 0 limits mean none.
+uint32_t wal_archive_prune_count(const uint64_t* sizes, const uint64_t* ages_s, uint32_t count, uint64_t max_age_s,
+                                 uint64_t max_bytes, uint32_t min_kept);
+struct WalArchiveEntry {
+  uint64_t segment_id;
+  uint64_t size;
+  uint64_t age_s;
+};
+int wal_archive_entry_cmp(const void* a, const void* b);
+// 64 lower-case hex digits and a NUL.
+void wal_hex32(const uint8_t digest[32], char out[65]);
+// Writes the whole buffer, retrying on EINTR; a write of zero bytes is EIO. 0 or -1 with errno.
+int wal_write_all_fd(int fd, const void* buf, size_t len);
+// The archive command with %p and %f expanded, each expansion single-quoted for the shell so that a path can
+// never change what the command does; %% is one percent sign. 0, or -1 (ENAMETOOLONG) past 2047 characters.
+int wal_archive_expand_command(const char* command, const char* full_path, const char* file_name, char* out,
+                               size_t out_size);
+// Waits (bounded) until the lane's archive queue is empty, so a caller knows every queued copy has been decided:
+// 0 when empty, -1 at the deadline. Used by checkpoint tooling and tests.
+int wal_archive_wait_idle(WalState* wal, uint32_t lane, uint64_t timeout_ms);
 
 // ---------------------------------------------------------------------------------------------------------
 // Lane seq bookkeeping queries.

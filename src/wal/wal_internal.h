@@ -88,7 +88,27 @@ void wal_chain_free(WalState* wal);
 void wal_chain_replay_frame(WalState* wal, uint32_t lane, const uint8_t header[WAL_FRAME_HEADER_SIZE],
                             const uint8_t* payload, uint32_t payload_len, bool first_of_lane);
 
-// Archive seam (a later issue).
-// Segments from `slot` on were rewound: queued copies of them are discarded.
+// Archive (wal_archive.cpp).
+int wal_archive_start(WalState* wal);
+void wal_archive_stop(WalState* wal);
+// Seal-time hand-off of the segment in `slot` (lane write lock held; next_seq opens the next segment): waits
+// for queue space as configured. 0 queued (or archiving off / fail-open failure), -1 with errno.
+int wal_archive_hand_off(WalState* wal, uint32_t lane, uint32_t slot, uint64_t next_seq);
+// Reclaim's enqueue of a sealed segment (no waiting): 0 queued, -1 with errno (EAGAIN full, EIO failed).
+int wal_archive_enqueue_slot(WalState* wal, uint32_t lane, uint32_t slot, uint64_t last_seq);
+// Under the queue mutex: 1 when a job for the segment is queued; *failed and *archived report the lane's latch
+// and the slot's archived flag.
+int wal_archive_probe(WalState* wal, uint32_t lane, uint32_t slot, int* failed, int* archived);
+// One slot rewound (truncation, boot cut or reset): see wal_segment_archive_rewound.
 void wal_archive_note_rewound(WalState* wal, uint32_t lane, uint32_t slot);
-int wal_archive_hand_off(WalState* wal, uint32_t lane, uint32_t slot);
+// Ring compaction: leading slots named by queued jobs stay (pinned); returns how many leading free slots may go.
+uint32_t wal_archive_free_leading_locked(WalState* wal, uint32_t lane, uint32_t run);
+// After a compaction moved slots down by `run`, queued jobs follow them.
+void wal_archive_reslot_locked(WalState* wal, uint32_t lane, uint32_t run);
+
+// Synced-through record lowered by a cut (truncation to kept_through, or reset to that snapshot seq): the
+// advanced floor drops to it, the record to the larger of it and the hold. 0, or -1 when the write failed.
+int wal_synced_record_lower_for_cut(WalState* wal, uint32_t lane, uint64_t kept_through);
+// Fails the lane's in-flight batches with seq >= from_seq with `status`; a failed batch (not a no-op) below a
+// non-zero kept_below keeps its frame and lowers the lane's failed-kept seq. Returns how many were failed.
+uint32_t wal_inflight_fail_lane(WalState* wal, uint32_t lane, uint64_t from_seq, uint32_t status, uint64_t kept_below);

@@ -138,7 +138,18 @@ void wal_get_metrics(WalState* wal, WalMetrics* out) {
   out->groups = c.groups.load();
   out->grouped_batches = c.grouped_batches.load();
   out->largest_group = c.largest_group.load();
+  out->archive[0] = c.archived.load();
+  out->archive[1] = c.archived_bytes.load();
+  out->archive[2] = c.archive_failures.load();
+  out->archive[3] = c.archive_inflight.load();
+  out->archive[4] = c.archive_inflight_max.load();
+  out->archive[5] = c.archive_bp_waits.load();
+  out->archive[6] = c.archive_bp_timeouts.load();
+  out->archive[7] = c.archive_superseded.load();
+  out->archive[8] = c.archive_retracted.load();
   out->archive[9] = c.ring_compactions.load();
+  out->archive[10] = c.archive_reslotted.load();
+  out->archive_pruned_segments = c.archive_pruned.load();
   out->iouring_fallbacks = c.iouring_fallbacks.load();
   out->iouring_degraded = wal->iouring_degraded.load();
   out->archive_backlog_bound = wal->archive_backlog_bound;
@@ -168,4 +179,8 @@ void wal_get_metrics(WalState* wal, WalMetrics* out) {
   out->dio_tail_rewrites = c.dio_tail_rewrites.load();
   out->dio_tail_rewrite_bytes = c.dio_tail_rewrite_bytes.load();
   out->dio_buffered_tail_bytes = c.dio_buffered_tail_bytes.load();
+  for (uint32_t l = 0; l < wal->lane_count && l < WAL_MAX_LANES; l++) {
+    out->dio_cache_hits += wal->lanes[l].cache_hits.load();
+    out->dio_cache_misses += wal->lanes[l].cache_misses.load();
+  }
 }

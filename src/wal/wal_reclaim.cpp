@@ -137,17 +137,23 @@ void reclaim_lane(WalState* wal, uint32_t l, uint64_t floor, const char* caller)
         cut_at_limit = true;
         break;
       }
-      if (wal->archive_enabled && lane->archive_failed.load()) {
-        if (wal->archive_fail_closed) {
+      int archived = 1, queued = 0;
+      if (wal->archive_enabled) {
+        int failed = 0;
+        queued = wal_archive_probe(wal, l, i, &failed, &archived);
+        if (failed && wal->archive_fail_closed) {
           wal_mark_unhealthy(wal, ERR_DISK_WRITE, "segment archive failure");
           errno = EIO;
           archive_latched = true;
           break;
         }
+        if (failed) queued = 0;  // fail-open: as if not queued
+        if (queued) blocked = true;  // its copy is on the way: freed by a later reclaim
       }
       if (blocked) {
         n.behind_kept++;
-        if (wal->archive_enabled && !slot.archived) (void)wal_archive_hand_off(wal, l, i);
+        // A copy already queued is not queued twice.
+        if (wal->archive_enabled && !archived && !queued && upper != 0) (void)wal_archive_enqueue_slot(wal, l, i, upper);
         continue;
       }
       n.candidates++;
@@ -155,12 +161,24 @@ void reclaim_lane(WalState* wal, uint32_t l, uint64_t floor, const char* caller)
               "[WAL] reclaiming segment %llu (lane=%u caller=%s floor=%llu min=%llu max=%llu): %s",
               (unsigned long long)slot.segment_id, l, caller, (unsigned long long)floor,
               (unsigned long long)slot.first_seq, (unsigned long long)slot.highest_seq, slot.path);
-      if (wal->archive_enabled && !slot.archived) {
+      if (wal->archive_enabled && !archived) {
         // Its copy is not published yet: hand it to the archive and keep it (a later reclaim frees it). Until
         // the archive confirms a copy, nothing behind it is freed either.
-        (void)wal_archive_hand_off(wal, l, i);
-        blocked = true;
-        continue;
+        if (wal_archive_enqueue_slot(wal, l, i, upper) == 0 || errno == EAGAIN) {
+          blocked = true;
+          continue;
+        }
+        int err = errno;
+        wal->counters.archive_failures.fetch_add(1);
+        WAL_LOG(LOG_LEVEL_ERROR, "segment_archive_failed",
+                "[WAL] archive-before-reclaim enqueue failed for segment %llu lane=%u path=%s: %s",
+                (unsigned long long)slot.segment_id, l, slot.path, strerror(err));
+        if (wal->archive_fail_closed) {
+          wal_mark_unhealthy(wal, ERR_DISK_WRITE, "segment archive failure");
+          errno = EIO;
+          archive_latched = true;
+          break;
+        }
       }
       wal_atomic_raise(lane->reclaimed_through, upper);
       Doomed& d = doomed[doomed_count++];

@@ -174,6 +174,12 @@ int wal_recover_truncate_lane_suffix(WalState* wal, uint32_t lane_index, uint32_
   for (uint32_t s = slot_index; s < lane->seg_count; s++) {
     if (lane->slots[s].fd >= 0) wal_archive_note_rewound(wal, lane_index, s);
   }
+  // Later slots are emptied first, newest first, and the cut slot last: a crash between the steps leaves a
+  // prefix of the old frames, never frames after a hole.
+  for (uint32_t s = lane->seg_count; s-- > slot_index + 1;) {
+    if (!slot_precondition(&lane->slots[s])) return -1;
+    if (reset_slot_file(wal, int(lane_index), &lane->slots[s], 0, 1) != 0) return -1;
+  }
   WalSegmentSlot* slot = &lane->slots[slot_index];
   if (offset > WAL_SEGMENT_HEADER_SIZE) {
     if (ftruncate(slot->fd, (off_t)offset) != 0) return -1;
@@ -189,10 +195,6 @@ int wal_recover_truncate_lane_suffix(WalState* wal, uint32_t lane_index, uint32_
   }
   lane->active = slot_index;
   wal_lane_publish_active(lane);
-  for (uint32_t s = slot_index + 1; s < lane->seg_count; s++) {
-    if (!slot_precondition(&lane->slots[s])) return -1;
-    if (reset_slot_file(wal, int(lane_index), &lane->slots[s], 0, 1) != 0) return -1;
-  }
   lane->next_seq.store(next_seq - 1);
   wal_chain_rewind(wal, lane_index, next_seq - 1);
   wal_cfglog_drop_from(wal, lane_index, next_seq);

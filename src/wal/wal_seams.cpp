@@ -1,7 +1,6 @@
-// Seams toward capabilities that arrive with later work (the archive hand-off) and the
-// compiled-in test fault switches, which stay disarmed unless a test arms them.
+// The compiled-in test fault switches, which stay disarmed unless a test arms them.
 // Invariant: with nothing armed, no switch changes any behaviour.
-// Callers: the writer and the roll (seams); tests (faults).
+// Callers: the frame writer and the back ends read them; tests arm them.
 #include "wal/wal_internal.h"
 
 WalTestFaults g_wal_test_faults;
@@ -17,15 +16,3 @@ void wal_fault_injection_reset(void) {
   g_wal_test_faults.dio_write_fail_errno.store(0);
 }
 
-
-int wal_archive_hand_off(WalState* wal, uint32_t lane, uint32_t slot) {
-  // TODO: the sealed segment is queued to the lane's archive thread once the archive work lands.
-  (void)wal, (void)lane, (void)slot;
-  return 0;
-}
-
-
-void wal_archive_note_rewound(WalState* wal, uint32_t lane, uint32_t slot) {
-  // TODO: queued archive copies of rewound segments are discarded once the archive work lands.
-  (void)wal, (void)lane, (void)slot;
-}

@@ -136,10 +136,17 @@ int seg_precreate_slots(WalState* wal, uint32_t lane_index, uint64_t first_id, u
 
 uint32_t seg_compact_ring_locked(WalState* wal, uint32_t lane_index) {
   WalLane* lane = &wal->lanes[lane_index];
-  // TODO: archive jobs pin slots once the archive queue exists; until then every leading closed slot is free.
   uint32_t run = 0;
   while (run < lane->seg_count && run < lane->active && lane->slots[run].fd < 0) run++;
   if (run == 0) return 0;
+  // A slot named by a queued archive job is pinned: the job finds its segment by slot index.
+  pthread_mutex_lock(&lane->archive_queue.mutex);
+  run = wal_archive_free_leading_locked(wal, lane_index, run);
+  if (run == 0) {
+    pthread_mutex_unlock(&lane->archive_queue.mutex);
+    return 0;
+  }
+  uint64_t reslotted_before = wal->counters.archive_reslotted.load();
   uint32_t old_count = lane->seg_count;
   for (uint32_t i = run; i < old_count; i++) lane->slots[i - run] = lane->slots[i];
   for (uint32_t i = old_count - run; i < old_count; i++) {
@@ -148,6 +155,9 @@ uint32_t seg_compact_ring_locked(WalState* wal, uint32_t lane_index) {
   }
   lane->seg_count -= run;
   lane->active -= run;
+  wal_archive_reslot_locked(wal, lane_index, run);
+  pthread_mutex_unlock(&lane->archive_queue.mutex);
+  uint32_t reslotted = uint32_t(wal->counters.archive_reslotted.load() - reslotted_before);
   for (uint32_t i = 0; i < WAL_SEQ_INDEX_ENTRIES && lane->seq_index != nullptr; i++) {
     WalSeqIndexEntry& e = lane->seq_index[i];
     if (e.seq == 0) continue;
@@ -160,7 +170,7 @@ uint32_t seg_compact_ring_locked(WalState* wal, uint32_t lane_index) {
   wal->counters.ring_compactions.fetch_add(1);
   WAL_LOG(LOG_LEVEL_WARN, "segment_ring_compacted",
           "[WAL] lane=%u reused %u reclaimed slot(s): seg_count %u -> %u, active_seg -> %u, archive_jobs_reslotted=%u",
-          lane_index, run, old_count, lane->seg_count, lane->active, 0u);
+          lane_index, run, old_count, lane->seg_count, lane->active, reslotted);
   return run;
 }
 
@@ -189,7 +199,8 @@ int seg_ensure_spares(WalState* wal, uint32_t lane_index, uint64_t seq_hint) {
   for (int i = 0; i < 4; i++) fds[i] = (uint32_t)i < lane->seg_count ? lane->slots[i].fd : -99;
   WAL_LOG(LOG_LEVEL_WARN, "spare_refused",
           "[WAL] lane=%u no spare: seg_count=%u active=%u leading_free=%u archive_inflight=%llu fds=[%d %d %d %d]",
-          lane_index, lane->seg_count, lane->active, leading_free, 0ULL, fds[0], fds[1], fds[2], fds[3]);
+          lane_index, lane->seg_count, lane->active, leading_free,
+          (unsigned long long)wal->counters.archive_inflight.load(), fds[0], fds[1], fds[2], fds[3]);
   return 0;
 }
 
@@ -261,7 +272,12 @@ static int segment_roll(WalState* wal, uint32_t lane_index, uint64_t seq) {
     }
     int handed_to_archive = 0;
     if (wal->archive_enabled && !active->archived) {
-      if (wal_archive_hand_off(wal, lane_index, lane->active) != 0) break;
+      if (wal_archive_hand_off(wal, lane_index, lane->active, seq) != 0) {
+        // The archive is behind: the frame is refused as a capacity shortage (retryable); the roll is tried
+        // again by the next write.
+        if (errno == EAGAIN) lane->last_write_status.store(ERR_CAPACITY);
+        break;
+      }
       handed_to_archive = 1;
     }
     WalSegmentSlot* spare = &lane->slots[lane->active + 1];

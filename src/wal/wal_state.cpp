@@ -95,6 +95,8 @@ void release_all(WalState* wal, bool locks_ready) {
       pthread_rwlock_destroy(&lane->write_lock);
       pthread_mutex_destroy(&lane->sync_req.mutex);
       pthread_cond_destroy(&lane->sync_req.cond);
+      pthread_mutex_destroy(&lane->archive_queue.mutex);
+      pthread_cond_destroy(&lane->archive_queue.cond);
     }
   }
 }
@@ -497,6 +499,8 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
   wal->encryption = cfg->storage_encryption_enabled ? 1 : 0;
   wal->csw_probe = cfg->wal_pwrite_csw_probe ? 1 : 0;
   wal->chain_mode = cfg->wal_chain_mode;
+  // The engine copies this again right after the open; the configured value is the default until then.
+  wal->halt_on_stranded = cfg->quorum_failstop_halt_on_stranded ? 1 : 0;
   wal->archive_enabled = cfg->wal_archive_enabled ? 1 : 0;
   wal->archive_fail_closed = cfg->wal_archive_fail_closed ? 1 : 0;
   {
@@ -509,6 +513,12 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
     }
     wal->archive_backlog_bound = bound < 1 ? 1 : bound;
   }
+  wal->archive_backpressure_timeout_ms = cfg->wal_archive_backpressure_timeout_ms;
+  wal->archive_pace_bytes = cfg->wal_archive_copy_pace_bytes;
+  wal->archive_pace_ns = cfg->wal_archive_copy_pace_ns > 1000000000ULL ? 1000000000ULL : cfg->wal_archive_copy_pace_ns;
+  wal->archive_retention_hours = cfg->wal_archive_retention_hours;
+  wal->archive_max_bytes = cfg->wal_archive_max_bytes;
+  copy_text(wal->archive_command, sizeof(wal->archive_command), cfg->wal_archive_command);
   // 3. Archive directory (the archive thread itself arrives with the archive work).
   if (wal->archive_enabled) {
     char archive[600];
@@ -566,6 +576,8 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
     pthread_mutex_init(&lane->sync_req.mutex, nullptr);
     init_cond_monotonic(&lane->sync_req.cond);
     lane->sync_req.fd = -1;
+    pthread_mutex_init(&lane->archive_queue.mutex, nullptr);
+    init_cond_monotonic(&lane->archive_queue.cond);
   }
   wal->inflight_size = wal->pool_size < 256 ? ledger_next_pow2_u32(1024) : ledger_next_pow2_u32(4 * wal->pool_size);
   wal->inflight = static_cast<WalSubmitBatch**>(calloc(wal->inflight_size, sizeof(WalSubmitBatch*)));
@@ -737,7 +749,13 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
     }
     lane->writer_started = 1;
   }
-  // 13. Sync threads. TODO: archive threads start here with the archive work.
+  // 13. Archive threads (one per lane, archiving on), then sync threads.
+  if (wal->archive_enabled && wal_archive_start(wal) != 0) {
+    int err = errno;
+    wal_shutdown(wal);
+    errno = err;
+    return -1;
+  }
   if (wal->async_flush) {
     for (uint32_t l = 0; l < wal->lane_count; l++) {
       WalLane* lane = &wal->lanes[l];
@@ -791,7 +809,8 @@ void wal_shutdown(WalState* wal) {
       }
     }
   }
-  // 2. Sync threads. TODO: archive threads stop here with the archive work.
+  // 2. Archive threads (they drain their queues first; the segments are still open) and sync threads.
+  wal_archive_stop(wal);
   stop_sync_threads(wal);
   // 3. io_uring.
   wal_iouring_teardown(wal);

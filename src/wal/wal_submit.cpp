@@ -546,6 +546,49 @@ int wal_inflight_waiter_peek(WalState* wal, uint32_t lane, uint64_t seq) {
   return result;
 }
 
+uint32_t wal_inflight_fail_lane(WalState* wal, uint32_t lane, uint64_t from_seq, uint32_t status, uint64_t kept_below) {
+  if (wal == nullptr || wal->inflight == nullptr) return 0;
+  uint32_t failed = 0;
+  for (;;) {
+    // At most 256 at a time under the table lock; each is answered outside it, under its own lock.
+    WalSubmitBatch* list = nullptr;
+    uint32_t taken = 0;
+    pthread_mutex_lock(&wal->inflight_lock);
+    for (uint32_t i = 0; i < wal->inflight_size && taken < 256; i++) {
+      WalSubmitBatch** link = &wal->inflight[i];
+      while (*link != nullptr && taken < 256) {
+        WalSubmitBatch* b = *link;
+        if (b->lane == lane && b->batch_seq >= from_seq) {
+          *link = b->inflight_next;
+          b->inflight_next = list;
+          list = b;
+          taken++;
+          continue;
+        }
+        link = &b->inflight_next;
+      }
+    }
+    pthread_mutex_unlock(&wal->inflight_lock);
+    if (taken == 0) break;
+    while (list != nullptr) {
+      WalSubmitBatch* b = list;
+      list = b->inflight_next;
+      b->inflight_next = nullptr;
+      bool noop = b->frame_type == WAL_FRAME_TYPE_DATA && b->ledger_id == WAL_BATCH_KIND_NOOP;
+      if (kept_below != 0 && !noop && b->batch_seq < kept_below && lane < WAL_MAX_LANES) {
+        // Its frame stays in the log although its caller is told it failed.
+        std::atomic<uint64_t>& fk = wal->lanes[lane].failed_kept_seq;
+        uint64_t cur = fk.load();
+        while ((cur == 0 || cur > b->batch_seq) && !fk.compare_exchange_weak(cur, b->batch_seq)) {
+        }
+      }
+      refuse(b, status);
+      failed++;
+    }
+  }
+  return failed;
+}
+
 void wal_test_park_waiter(WalState* wal, WalSubmitBatch* b) {
   if (wal == nullptr || b == nullptr) return;
   pthread_mutex_lock(&b->lock);

@@ -110,6 +110,27 @@ int wal_synced_record_supersede(WalState* wal, uint32_t lane, uint64_t seq) {
   return 0;
 }
 
+int wal_synced_record_lower_for_cut(WalState* wal, uint32_t lane, uint64_t kept_through) {
+  if (wal == nullptr || wal->single_node || lane >= WAL_MAX_LANES) return 0;
+  pthread_mutex_lock(&wal->synced_mutex);
+  if (wal->synced_floor[lane] > kept_through) wal->synced_floor[lane] = kept_through;
+  // Never below the recovery's hold: those frames may have been promised and the promise must stand.
+  uint64_t target = kept_through > wal->synced_hold[lane] ? kept_through : wal->synced_hold[lane];
+  if (target < wal->synced[lane]) {
+    uint64_t old = wal->synced[lane];
+    wal->synced[lane] = target;
+    if (wal_synced_record_write_locked(wal) != 0) {
+      int err = errno;
+      wal->synced[lane] = old;
+      pthread_mutex_unlock(&wal->synced_mutex);
+      errno = err;
+      return -1;
+    }
+  }
+  pthread_mutex_unlock(&wal->synced_mutex);
+  return 0;
+}
+
 uint64_t wal_synced_through(WalState* wal, uint32_t lane) {
   if (wal == nullptr || lane >= WAL_MAX_LANES) return 0;
   pthread_mutex_lock(&wal->synced_mutex);

@@ -124,13 +124,21 @@ TEST(WalReclaim, NothingUnarchivedIsFreedWithTheArchiveOn) {
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 12; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   std::vector<SegInfo> segs = sealed_segments(wal.get());
+  // The archive thread copies concurrently: whatever reclaim frees must already have its published copy.
   wal_reclaim_segments(wal.get(), 12);
-  for (const SegInfo& s : segs) EXPECT_TRUE(exists(s.path)) << s.path;
-  EXPECT_EQ(0u, wal_reclaimed_through(wal.get(), 0));
+  auto published = [&](const std::string& seg_path) {
+    std::string name = seg_path.substr(seg_path.rfind('/'));
+    std::string copy = dir.path + "/wal_archive/lane_00" + name;
+    return exists(copy) && exists(copy + ".manifest");
+  };
+  for (const SegInfo& s : segs) EXPECT_TRUE(exists(s.path) || published(s.path)) << s.path;
   // The lane's archive failed and fail-closed is on: reclaim latches instead of freeing.
+  for (uint64_t i = 13; i <= 24; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, 20000));
+  std::vector<SegInfo> later = sealed_segments(wal.get());
   wal->lanes[0].archive_failed.store(1);
-  wal_reclaim_segments(wal.get(), 12);
-  for (const SegInfo& s : segs) EXPECT_TRUE(exists(s.path)) << s.path;
+  wal_reclaim_segments(wal.get(), 24);
+  for (const SegInfo& s : later) EXPECT_TRUE(exists(s.path)) << s.path;
   EXPECT_TRUE(wal->unhealthy.load());
   EXPECT_EQ(uint32_t(ERR_DISK_WRITE), wal->unhealthy_status.load());
 }

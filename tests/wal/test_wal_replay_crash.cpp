@@ -208,3 +208,119 @@ TEST(WalReplayCrash, AKillDuringTheTailCutLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clustered log whose frame 6 (in the second of three sealed segments) was never promised and is damaged:
+// the boot replay cuts the lane there. Killed at each sync of that repair, the next boot still finds 1 to 5
+// and nothing after a hole.
+std::unique_ptr<LedgerEngine> three_segment_engine(const std::string& dir) {
+  auto engine = make_engine(dir);
+  engine->config.replica_count = 2;
+  engine->config.wal_segment_bytes = 16384;
+  engine->config.wal_max_payload_bytes = 4096;
+  engine->config.wal_segment_count = 16;
+  engine->config.wal_chain_mode = 1;
+  return engine;
+}
+
+int follower_send(WalState* wal, uint64_t first, uint64_t last) {
+  std::vector<WalFrameHeader> headers;
+  std::vector<std::vector<uint8_t>> bodies;
+  std::vector<const uint8_t*> payloads;
+  std::vector<uint32_t> lengths;
+  for (uint64_t s = first; s <= last; s++) {
+    WalFrameHeader h{};
+    h.magic = WAL_FRAME_MAGIC;
+    h.version = WAL_FORMAT_VERSION;
+    h.batch_seq = h.global_seq = s;
+    h.ledger_id = 7;
+    h.count = 1;
+    h.payload_len = 2000;
+    h.term = 3;
+    headers.push_back(h);
+    bodies.emplace_back(2000);
+    fill_payload(bodies.back().data(), 2000, 0, s);
+    lengths.push_back(2000);
+  }
+  for (auto& b : bodies) payloads.push_back(b.data());
+  return wal_append_replica_frames_batch(wal, headers.data(), payloads.data(), lengths.data(), uint32_t(headers.size()),
+                                         0);
+}
+
+TEST(WalReplayCrash, KillDuringACutAcrossSegmentsLeavesNoHole) {
+  uint32_t killed = 0;
+  for (int64_t countdown = 0; countdown < 6; countdown++) {
+    for (int phase = 0; phase < 2; phase++) {
+      TempDir dir;
+      quiet_logs();
+      std::string damaged_path;
+      uint64_t damaged_off = 0;
+      {
+        auto engine = three_segment_engine(dir.path);
+        WalPtr wal = open_wal(engine.get());
+        ASSERT_TRUE(wal);
+        ASSERT_EQ(0, follower_send(wal.get(), 1, 12));
+        const WalLane& l = wal->lanes[0];
+        ASSERT_GE(l.active, 2u);
+        // Frame 6 sits in the second segment, after frame 5.
+        damaged_path = l.slots[1].path;
+        damaged_off = WAL_SEGMENT_HEADER_SIZE + wal_frame_aligned_size(2000, 0);
+      }
+      {
+        // After a restart nothing above seq 4 is still promised.
+        auto engine = three_segment_engine(dir.path);
+        WalPtr wal = open_wal(engine.get());
+        ASSERT_TRUE(wal);
+        ASSERT_EQ(0, wal_synced_record_supersede(wal.get(), 0, 4));
+        ASSERT_EQ(4u, wal_synced_through(wal.get(), 0));
+      }
+      int fd = open(damaged_path.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      uint8_t hdr[WAL_FRAME_HEADER_SIZE];
+      ASSERT_EQ((ssize_t)sizeof(hdr), pread(fd, hdr, sizeof(hdr), damaged_off));
+      WalFrameHeader h;
+      ASSERT_EQ(0, wal_frame_header_decode(hdr, sizeof(hdr), &h));
+      ASSERT_EQ(6u, h.batch_seq);
+      hdr[0] ^= 0xFF;  // the frame magic
+      ASSERT_EQ((ssize_t)sizeof(hdr), pwrite(fd, hdr, sizeof(hdr), damaged_off));
+      close(fd);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        quiet_logs();
+        auto engine = three_segment_engine(dir.path);
+        WalState* wal = new WalState();
+        if (wal_init(wal, engine.get()) != 0) _exit(3);
+        arm_kill_at_sync(countdown, phase);
+        wal_replay(wal, nullptr, nullptr);
+        _exit(wal->unhealthy.load() ? 5 : 0);
+      }
+      int wstatus = 0;
+      waitpid(pid, &wstatus, 0);
+      ASSERT_TRUE(WIFSIGNALED(wstatus) || (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0))
+          << "child exit " << WEXITSTATUS(wstatus);
+      killed += WIFSIGNALED(wstatus) ? 1 : 0;
+      auto engine = three_segment_engine(dir.path);
+      {
+        WalPtr wal = open_wal(engine.get());
+        ASSERT_TRUE(wal);
+        wal_replay(wal.get(), nullptr, nullptr);
+        EXPECT_FALSE(wal->unhealthy.load()) << countdown << "/" << phase;
+        LaneRead r = read_lane(wal.get(), 0, true);
+        EXPECT_FALSE(r.failed) << r.reason;
+        ASSERT_EQ(5u, r.frames.size()) << countdown << "/" << phase;
+        for (size_t i = 0; i < r.frames.size(); i++) EXPECT_EQ(i + 1, r.frames[i].header.batch_seq);
+        EXPECT_EQ(5u, wal_lane_assigned_seq(wal.get(), 0));
+        EXPECT_EQ(0, follower_send(wal.get(), 6, 8));
+      }
+      WalChainVerifyReport rep;
+      ASSERT_EQ(0, wal_chain_offline_verify(dir.wal_dir().c_str(), 1, nullptr, nullptr, &rep));
+      EXPECT_TRUE(rep.lanes[0].verified) << rep.lanes[0].message;
+      EXPECT_EQ(8u, rep.lanes[0].final_seq);
+    }
+  }
+  EXPECT_GE(killed, 4u);
+}
+
+}  // namespace
