@@ -1,16 +1,21 @@
-// Idempotency store cold tier over run files: publish rate (run writer incl. sort, filters and syncs), lookup
-// rates for absent and present identities across the live runs newest first, resident bytes per identity
-// (fuse filters, sparse indexes, block directories) and disk reads per lookup.
-// Usage: dedup_bench [identities, default 10000000] [identities per run, default 1000000] [filter: 16|32]
-// The sharded tier and the run back end are not in this build yet: the runs of one shard are driven directly.
+// Idempotency store cold tier: publish rate, lookup rates for absent and present identities, resident bytes per
+// identity and disk reads per lookup.
+// Usage: dedup_bench [identities, default 10000000] [identities per publish, default 1000000] [filter: 16|32]
+//                    [shards, default 16] [mode: store|runs, default store]
+//   store: the run back end through the store front (RUN_STORE_OPS over the sharded tier): each publish is one
+//          persist_batch, i.e. one synced run per shard plus the COVERAGE record; the store is then reopened (so
+//          resident memory is what an open tier holds and no merge runs during lookups) and probed.
+//   runs:  the runs of one shard driven directly, one synced run per publish.
+// Disk reads are the run handles' own count of record reads (pread of one 64-entry stride); resident memory is
+// the growth of the process's anonymous resident bytes across the reopen.
 //
-// Results, one run each (Release; lscpu: AMD EPYC, 8 CPUs, virtual machine; other builds running), 10 M
-// identities in 10 runs of 1 M, lookups 1 M each, pages warm (files just written):
-//   fingerprints  publish          absent lookups                present lookups              resident
-//   16-bit        1.89 M ids/s     0.41 M/s, 0.0001 reads/lookup  0.23 M/s, 1.000 reads/lookup  3.00 B/id
-//   32-bit        1.95 M ids/s     0.44 M/s, 0.0000 reads/lookup  0.23 M/s, 1.000 reads/lookup  5.38 B/id
-// An absent lookup probes the filters of all 10 runs; a present one probes on average half of them and reads
-// one 64-entry stride (3 KiB) through the resident sparse index.
+// Results (Release; lscpu: AMD EPYC, 8 CPUs, virtual machine; other builds running), 16-bit fingerprints,
+// lookups 1 M each, pages warm (files just written):
+//   mode  identities  per publish  shards  runs/shard  publish        absent lookups            present lookups           resident
+//   runs  10 M        1 M          1       10          1.89 M ids/s   0.41 M/s, 0.0001 r/lookup 0.23 M/s, 1.000 r/lookup  3.00 B/id
+//   (32-bit fingerprints, runs mode: 1.95 M ids/s, 0.44 M/s with 0.0000 r/lookup, 0.23 M/s with 1.000, 5.38 B/id)
+// An absent lookup probes the filters of all runs of its shard; a present one probes on average half of them
+// and reads one 64-entry stride (3 KiB) through the resident sparse index.
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,12 +23,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dedup/ledger_dedup_run.h"
 #include "dedup/ledger_dedup_run_handle.h"
+#include "dedup/ledger_dedup_runset.h"
+#include "dedup/ledger_dedup_runstore.h"
+#include "dedup/ledger_dedup_shardset.h"
+#include "foundation/ledger_log.h"
 
 namespace {
 
@@ -42,58 +52,139 @@ void random_id(std::mt19937_64& rng, uint8_t* id) {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  uint64_t total = argc > 1 ? strtoull(argv[1], nullptr, 10) : 10000000ULL;
-  uint64_t per_run = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1000000ULL;
-  int width = argc > 3 ? atoi(argv[3]) : 16;
-  if (total == 0 || per_run == 0 || (width != 16 && width != 32)) {
-    fprintf(stderr, "usage: dedup_bench [identities] [identities per run] [16|32]\n");
-    return 2;
+// Anonymous resident bytes of this process (RssAnon), 0 when unreadable.
+uint64_t rss_anon_bytes() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (fgets(line, sizeof(line), f)) {
+    if (sscanf(line, "RssAnon: %lu kB", &kb) == 1) break;
   }
-  char dir[] = "./dedup-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
+  fclose(f);
+  return kb * 1024;
+}
 
-  // Publish: partition entries in, one synced run per batch.
-  std::mt19937_64 rng(1);
-  std::vector<PartitionEntry> batch(per_run);
-  std::vector<DedupRun*> runs;
-  std::vector<std::vector<uint8_t>> sample_present;
+struct Results {
   double publish_s = 0;
+  double absent_s = 0, present_s = 0;
+  uint64_t absent_reads = 0, present_reads = 0;
+  uint64_t wrong = 0, missed = 0;
+  uint64_t resident = 0;
+  uint32_t max_runs = 0;
+};
+
+constexpr uint64_t kProbes = 1000000;
+
+// Publishes total identities in batches; fills the present sample (one identity in 97).
+template <typename PublishFn>
+bool publish_all(uint64_t total, uint64_t per_publish, std::vector<std::vector<uint8_t>>* sample, PublishFn publish,
+                 double* seconds) {
+  std::mt19937_64 rng(1);
+  std::vector<PartitionEntry> batch(per_publish);
   uint64_t seq = 1;
-  for (uint64_t done = 0; done < total; done += per_run) {
-    uint64_t n = std::min(per_run, total - done);
+  for (uint64_t done = 0; done < total; done += per_publish) {
+    uint64_t n = std::min(per_publish, total - done);
     for (uint64_t i = 0; i < n; i++) {
       PartitionEntry& e = batch[i];
       memset(&e, 0, sizeof(e));
       random_id(rng, e.id);
       e.seq = seq++;
+      e.result = int32_t(i % 8192);
       e.phase = 1;
-      if (i % 97 == 0) sample_present.emplace_back(e.id, e.id + 32);
+      if (i % 97 == 0) sample->emplace_back(e.id, e.id + 32);
     }
-    char path[256];
-    snprintf(path, sizeof(path), "%s/run-%012llu.sst", dir, (unsigned long long)runs.size() + 1);
     double t0 = now_s();
-    if (dedup_run_write_stats_filter(path, batch.data(), n, width == 32 ? 2 : 0, nullptr, nullptr, nullptr) != 0) {
-      fprintf(stderr, "run write failed\n");
-      return 1;
-    }
-    publish_s += now_s() - t0;
-    DedupRun* r = nullptr;
-    if (dedup_run_verify_open(path, &r) != 0) {
-      fprintf(stderr, "run open failed\n");
-      return 1;
-    }
-    runs.push_back(r);
+    if (!publish(batch.data(), n)) return false;
+    *seconds += now_s() - t0;
   }
-  uint64_t resident = 0;
-  for (DedupRun* r : runs) {
-    DedupRunFilterInfo info;
-    dedup_run_filter_info(r, &info);
-    resident += info.resident_bytes + 40ULL * ((dedup_run_entry_count(r) + 63) / 64);
-  }
+  return true;
+}
 
+template <typename LookupFn, typename ReadsFn>
+void probe(const std::vector<std::vector<uint8_t>>& sample, LookupFn lookup, ReadsFn reads, Results* r) {
+  std::mt19937_64 absent_rng(99);
+  uint64_t reads0 = reads();
+  double t0 = now_s();
+  for (uint64_t i = 0; i < kProbes; i++) {
+    uint8_t id[32];
+    random_id(absent_rng, id);
+    r->wrong += lookup(id) != 0;
+  }
+  r->absent_s = now_s() - t0;
+  r->absent_reads = reads() - reads0;
+  reads0 = reads();
+  t0 = now_s();
+  for (uint64_t i = 0; i < kProbes; i++) r->missed += lookup(sample[i % sample.size()].data()) != 1;
+  r->present_s = now_s() - t0;
+  r->present_reads = reads() - reads0;
+}
+
+int bench_store(const char* dir, uint64_t total, uint64_t per_publish, int width, uint32_t shards, Results* r) {
+  DedupStoreHandle* h = dedup_store_run_create(shards);
+  if (!h) return 1;
+  dedup_store_run_configure_filter(h, width == 32 ? 2 : 0);
+  if (h->ops->open(h, dir) != 0) return 1;
+  std::vector<std::vector<uint8_t>> sample;
+  bool ok = publish_all(
+      total, per_publish, &sample,
+      [&](const PartitionEntry* e, uint64_t n) { return h->ops->persist_batch(h, e, n) == 0; }, &r->publish_s);
+  dedup_store_close(h);
+  if (!ok) {
+    fprintf(stderr, "publish failed (a shard over the run limit refuses publishes; use larger publishes)\n");
+    return 1;
+  }
+  // Reopen: resident memory of an open tier, and no merge is woken while probing.
+  uint64_t rss0 = rss_anon_bytes();
+  h = dedup_store_run_create(shards);
+  if (!h || h->ops->open(h, dir) != 0) return 1;
+  r->resident = rss_anon_bytes() - rss0;
+  DedupRunTier* tier = static_cast<RunStoreState*>(h->state)->tier;
+  r->max_runs = dedup_shardset_max_run_count(tier);
+  std::vector<DedupRun*> runs;
+  for (uint32_t s = 0; s < shards; s++) {
+    ShardRunSet* set = dedup_shardset_test_runset(tier, s);
+    for (uint32_t i = 0;; i++) {
+      DedupRun* run = dedup_runset_test_run(set, i);
+      if (!run) break;
+      runs.push_back(run);
+    }
+  }
+  auto reads = [&]() {
+    uint64_t sum = 0;
+    for (DedupRun* run : runs) sum += dedup_run_lookup_reads(run);
+    return sum;
+  };
+  probe(sample, [&](const uint8_t* id) { return dedup_store_lookup(h, id, nullptr); }, reads, r);
+  for (DedupRun* run : runs) dedup_run_unref(run);
+  dedup_store_close(h);
+  return 0;
+}
+
+int bench_runs(const char* dir, uint64_t total, uint64_t per_publish, int width, Results* r) {
+  std::vector<DedupRun*> runs;
+  std::vector<std::vector<uint8_t>> sample;
+  bool ok = publish_all(
+      total, per_publish, &sample,
+      [&](const PartitionEntry* e, uint64_t n) {
+        char path[256];
+        snprintf(path, sizeof(path), "%s/run-%012llu.sst", dir, (unsigned long long)runs.size() + 1);
+        if (dedup_run_write_stats_filter(path, e, n, width == 32 ? 2 : 0, nullptr, nullptr, nullptr) != 0) {
+          return false;
+        }
+        DedupRun* run = nullptr;
+        if (dedup_run_verify_open(path, &run) != 0) return false;
+        runs.push_back(run);
+        return true;
+      },
+      &r->publish_s);
+  if (!ok) return 1;
+  for (DedupRun* run : runs) {
+    DedupRunFilterInfo info;
+    dedup_run_filter_info(run, &info);
+    r->resident += info.resident_bytes + 40ULL * ((dedup_run_entry_count(run) + 63) / 64);
+  }
+  r->max_runs = uint32_t(runs.size());
   auto lookup_all = [&](const uint8_t* id) {
     for (size_t j = runs.size(); j-- > 0;) {
       int rc = dedup_run_lookup(runs[j], id, nullptr);
@@ -103,45 +194,44 @@ int main(int argc, char** argv) {
   };
   auto reads = [&]() {
     uint64_t s = 0;
-    for (DedupRun* r : runs) s += dedup_run_lookup_reads(r);
+    for (DedupRun* run : runs) s += dedup_run_lookup_reads(run);
     return s;
   };
+  probe(sample, lookup_all, reads, r);
+  for (DedupRun* run : runs) dedup_run_close(run);
+  return 0;
+}
 
-  const uint64_t probes = 1000000;
-  std::mt19937_64 absent_rng(99);
-  uint64_t reads0 = reads(), wrong = 0;
-  double t0 = now_s();
-  for (uint64_t i = 0; i < probes; i++) {
-    uint8_t id[32];
-    random_id(absent_rng, id);
-    wrong += lookup_all(id) != 0;
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t total = argc > 1 ? strtoull(argv[1], nullptr, 10) : 10000000ULL;
+  uint64_t per_publish = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1000000ULL;
+  int width = argc > 3 ? atoi(argv[3]) : 16;
+  uint32_t shards = argc > 4 ? uint32_t(strtoul(argv[4], nullptr, 10)) : 16;
+  std::string mode = argc > 5 ? argv[5] : "store";
+  if (total == 0 || per_publish == 0 || (width != 16 && width != 32) || (mode != "store" && mode != "runs")) {
+    fprintf(stderr, "usage: dedup_bench [identities] [identities per publish] [16|32] [shards] [store|runs]\n");
+    return 2;
   }
-  double absent_s = now_s() - t0;
-  uint64_t absent_reads = reads() - reads0;
-
-  reads0 = reads();
-  uint64_t present_probes = 0, missed = 0;
-  t0 = now_s();
-  for (uint64_t i = 0; i < probes; i++) {
-    const auto& id = sample_present[i % sample_present.size()];
-    missed += lookup_all(id.data()) != 1;
-    present_probes++;
-  }
-  double present_s = now_s() - t0;
-  uint64_t present_reads = reads() - reads0;
-
-  printf("identities %llu in %zu runs of %llu, %d-bit fingerprints\n", (unsigned long long)total, runs.size(),
-         (unsigned long long)per_run, width);
-  printf("publish          %.2f M identities/s (%.2f s, sort + write + filters + fdatasync per run)\n",
-         double(total) / publish_s / 1e6, publish_s);
-  printf("lookup absent    %.2f M/s, %.4f disk reads per lookup, %llu answered other than absent\n",
-         double(probes) / absent_s / 1e6, double(absent_reads) / double(probes), (unsigned long long)wrong);
-  printf("lookup present   %.2f M/s, %.3f disk reads per lookup, %llu not found\n",
-         double(present_probes) / present_s / 1e6, double(present_reads) / double(present_probes),
-         (unsigned long long)missed);
-  printf("resident memory  %.2f bytes per identity (filters, sparse indexes, block directories)\n",
-         double(resident) / double(total));
-  for (DedupRun* r : runs) dedup_run_close(r);
+  ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
+  char dir[] = "./dedup-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  Results r;
+  int rc = mode == "store" ? bench_store(dir, total, per_publish, width, shards, &r)
+                           : bench_runs(dir, total, per_publish, width, &r);
   nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  return (wrong == 0 && missed == 0) ? 0 : 1;
+  if (rc != 0) return rc;
+  printf("mode %s: identities %llu, %llu per publish, %d-bit fingerprints, %u shard(s), at most %u runs per shard\n",
+         mode.c_str(), (unsigned long long)total, (unsigned long long)per_publish, width,
+         mode == "store" ? shards : 1, r.max_runs);
+  printf("publish          %.2f M identities/s (%.2f s)\n", double(total) / r.publish_s / 1e6, r.publish_s);
+  printf("lookup absent    %.2f M/s, %.5f disk reads per lookup (runs x 2^-16 = %.5f), %llu answered other than "
+         "absent\n",
+         double(kProbes) / r.absent_s / 1e6, double(r.absent_reads) / double(kProbes), r.max_runs / 65536.0,
+         (unsigned long long)r.wrong);
+  printf("lookup present   %.2f M/s, %.4f disk reads per lookup, %llu not found\n", double(kProbes) / r.present_s / 1e6,
+         double(r.present_reads) / double(kProbes), (unsigned long long)r.missed);
+  printf("resident memory  %.2f bytes per identity\n", double(r.resident) / double(total));
+  return (r.wrong == 0 && r.missed == 0) ? 0 : 1;
 }

@@ -572,6 +572,45 @@ TEST(DedupTier, PublishArguments) {
   dedup_store_close(h);
 }
 
+// A shard over the run limit holds publishes back; when nothing can bring it under (a poisoned shard merges
+// nothing), the publish is refused after the bounded wait, counted, and writes nothing. At the limit a publish
+// goes through at once.
+TEST(DedupRunStore, PublishHeldBackOverTheRunLimit) {
+  for (uint32_t runs : {71u, 72u}) {
+    TempDir dir;
+    DedupStoreHandle* h = open_run(dir.path, 1);
+    ASSERT_NE(h, nullptr);
+    ShardRunSet* set = dedup_shardset_test_runset(tier_of(h), 0);
+    for (uint32_t i = 0; i < runs; i++) {
+      uint8_t id[32] = {0x10, uint8_t(i), uint8_t(i >> 8)};
+      PartitionEntry e = make_entry(id, i + 1, 0, 0, 1);
+      ASSERT_EQ(dedup_runset_publish(set, &e, 1), 0);
+    }
+    EXPECT_EQ(dedup_store_publish_blocked(h), runs > DEDUP_RUN_PUBLISH_RUN_LIMIT ? 1 : 0) << runs;
+    if (runs > DEDUP_RUN_PUBLISH_RUN_LIMIT) dedup_runset_test_poison(set);
+    uint8_t id[32] = {0x20, 0x01};
+    PartitionEntry next = make_entry(id, 5000, 3, 0, 1);
+    int rc = h->ops->persist_batch(h, &next, 1);
+    DedupCompactionDebt debt;
+    dedup_store_compaction_debt(h, &debt);
+    if (runs <= DEDUP_RUN_PUBLISH_RUN_LIMIT) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(debt.publish_waits, 0u);
+      EXPECT_EQ(debt.publish_refusals, 0u);
+      EXPECT_EQ(dedup_store_coverage_seq(h), 5000u);
+      EXPECT_EQ(dedup_store_lookup(h, id, nullptr), 1);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(debt.publish_waits, 1u);
+      EXPECT_EQ(debt.publish_refusals, 1u);
+      EXPECT_EQ(dedup_store_coverage_seq(h), 0u);
+      EXPECT_EQ(dedup_runset_run_count(set), runs);
+    }
+    EXPECT_EQ(debt.shard_count, 1u);
+    dedup_store_close(h);
+  }
+}
+
 // A publisher killed at its n-th sync (SHARDS, shard manifests, run files, directories, COVERAGE): after
 // reopening, every identity of every acknowledged publish is found with its outcome and coverage covers it.
 TEST(DedupTier, KillDuringPublishKeepsEveryAcknowledgedIdentity) {
