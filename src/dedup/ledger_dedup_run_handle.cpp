@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_watchdog.h"
+#include "planning/ledger_io_stats.h"
 #include "wal/wal.h"
 
 namespace {
@@ -36,6 +38,14 @@ std::atomic<uint64_t> g_opens{0};
 std::atomic<uint64_t> g_live{0};
 std::atomic<uint64_t> g_verify_reuse{0};
 std::atomic<uint32_t> g_fail_verify{0};
+std::atomic<uint64_t> g_resident_hints{0};
+std::atomic<uint64_t> g_read_chunk{RESIDENT_READ_CHUNK};
+std::atomic<uint32_t> g_load_nomem{0};
+std::atomic<uint64_t> g_stream_chunk{0};
+std::atomic<DedupRunPrefetchHook> g_prefetch_hook{nullptr};
+std::atomic<void*> g_prefetch_hook_ctx{nullptr};
+constexpr size_t HUGE_ALIGN = 2u << 20;
+constexpr uint64_t SHAPE_PIECE = 128u << 10;
 
 
 // Parsed filter block; no padding, so its bytes can be checksummed as they are.
@@ -95,6 +105,8 @@ struct DedupRun {
   uint8_t* index_mem;
   uint8_t* section_mem;
   RunFilterBlock* blocks_mem;
+  size_t index_map_len;    // 0: heap
+  size_t section_map_len;  // 0: heap
   std::atomic<uint64_t> lookup_reads;
   std::atomic<uint64_t> filter_negatives;
   std::atomic<uint64_t> unfiltered;
@@ -129,6 +141,64 @@ int read_full(int fd, uint8_t* buf, size_t len, uint64_t off) {
   return 0;
 }
 
+// Read-ahead that replaces the kernel's when bulk reads are shaped: up to two chunks beyond pos, in pieces
+// ending on 128 KiB boundaries; requested_to remembers how far was asked already.
+void shaped_readahead(int fd, uint64_t pos, uint64_t chunk, uint64_t limit, uint64_t* requested_to) {
+  uint64_t want = std::min(limit, pos + 2 * chunk);
+  uint64_t from = std::max(pos, *requested_to);
+  while (from < want) {
+    uint64_t end = std::min(want, (from / SHAPE_PIECE + 1) * SHAPE_PIECE);
+    posix_fadvise(fd, off_t(from), off_t(end - from), POSIX_FADV_WILLNEED);
+    ledger_io_prefetch_note(end - from);
+    from = end;
+  }
+  if (want > *requested_to) *requested_to = want;
+}
+
+// Resident read at open: chunked, EINTR retried, any short read fails.
+int resident_read(int fd, uint8_t* buf, size_t len, uint64_t off, bool shaping) {
+  uint64_t chunk = std::max<uint64_t>(1, g_read_chunk.load());
+  uint64_t requested = 0;
+  size_t done = 0;
+  while (done < len) {
+    size_t part = size_t(std::min<uint64_t>(len - done, chunk));
+    if (shaping) shaped_readahead(fd, off + done, chunk, off + len, &requested);
+    ssize_t got = pread(fd, buf + done, part, off_t(off + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    done += size_t(got);
+  }
+  return 0;
+}
+
+// Resident copies of 2 MiB and more live in 2 MiB-aligned anonymous mappings advised for huge pages.
+uint8_t* resident_alloc(size_t len, bool allow_huge, size_t* map_len) {
+  *map_len = 0;
+  if (len == 0) return nullptr;
+  if (!allow_huge || len < HUGE_ALIGN) return static_cast<uint8_t*>(malloc(len));
+  size_t rounded = (len + HUGE_ALIGN - 1) / HUGE_ALIGN * HUGE_ALIGN;
+  size_t span = rounded + HUGE_ALIGN;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return static_cast<uint8_t*>(malloc(len));
+  uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (base + HUGE_ALIGN - 1) / HUGE_ALIGN * HUGE_ALIGN;
+  if (aligned > base) munmap(raw, aligned - base);
+  if (base + span > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), base + span - aligned - rounded);
+  *map_len = rounded;
+  return reinterpret_cast<uint8_t*>(aligned);
+}
+
+void resident_free(void* p, size_t map_len) {
+  if (!p) return;
+  if (map_len) munmap(p, map_len);
+  else free(p);
+}
+
+// Counts the huge-page advice once the copy is filled, when the kernel accepts it.
+void resident_advise(void* p, size_t map_len) {
+  if (p && map_len && madvise(p, map_len, MADV_HUGEPAGE) == 0) g_resident_hints.fetch_add(1);
+}
+
 void filter_drop(DedupRun* r, const char* reason) {
   if (r->filter_usable.exchange(0) != 1) return;
   r->filter_drops.fetch_add(1);
@@ -149,11 +219,12 @@ void index_retire(DedupRun* r, const char* reason) {
 }
 
 // Loads and validates the filter section; on any failure the run simply has no filter.
-void load_filter(DedupRun* r, int fd, uint32_t header_filter_crc) {
+void load_filter(DedupRun* r, int fd, uint32_t header_filter_crc, bool allow_huge, bool shaping) {
   RunAddressing& a = r->addr;
   uint64_t sec = a.index_off + 40ULL * a.m + 4;
   auto discard = [&]() {
-    free(r->section_mem);
+    resident_free(r->section_mem, r->section_map_len);
+    r->section_map_len = 0;
     free(r->blocks_mem);
     r->section_mem = nullptr;
     r->blocks_mem = nullptr;
@@ -172,6 +243,7 @@ void load_filter(DedupRun* r, int fd, uint32_t header_filter_crc) {
   };
   uint8_t fh[DEDUP_FILTER_HEADER_SIZE];
   if (r->file_size < sec + DEDUP_FILTER_HEADER_SIZE || read_full(fd, fh, sizeof(fh), sec) != 0) return discard();
+  if (r->file_size - sec > DEDUP_FILTER_SECTION_MAX) return discard();
   uint32_t k = get_u32le(fh + DEDUP_FILTER_HDR_OFF_BLOCKS);
   uint32_t stride = get_u32le(fh + DEDUP_FILTER_HDR_OFF_STRIDE);
   uint64_t len = get_u64le(fh + DEDUP_FILTER_HDR_OFF_LENGTH);
@@ -182,10 +254,13 @@ void load_filter(DedupRun* r, int fd, uint32_t header_filter_crc) {
       uint64_t(k) != (uint64_t(a.m) + stride - 1) / stride) {
     return discard();
   }
-  r->section_mem = static_cast<uint8_t*>(malloc(len));
-  r->blocks_mem = static_cast<RunFilterBlock*>(calloc(std::max<uint32_t>(k, 1), sizeof(RunFilterBlock)));
-  if (!r->section_mem || !r->blocks_mem || read_full(fd, r->section_mem, len, sec) != 0) {
-    free(r->section_mem);
+  bool nomem = g_load_nomem.load() != 0;
+  r->section_mem = nomem ? nullptr : resident_alloc(size_t(len), allow_huge, &r->section_map_len);
+  r->blocks_mem =
+      nomem ? nullptr : static_cast<RunFilterBlock*>(calloc(std::max<uint32_t>(k, 1), sizeof(RunFilterBlock)));
+  if (!r->section_mem || !r->blocks_mem || resident_read(fd, r->section_mem, size_t(len), sec, shaping) != 0) {
+    resident_free(r->section_mem, r->section_map_len);
+    r->section_map_len = 0;
     free(r->blocks_mem);
     r->section_mem = nullptr;
     r->blocks_mem = nullptr;
@@ -197,6 +272,7 @@ void load_filter(DedupRun* r, int fd, uint32_t header_filter_crc) {
     return;
   }
   if (wal_crc32(r->section_mem, len) != header_filter_crc) return discard();
+  resident_advise(r->section_mem, r->section_map_len);
   uint64_t running = 0;
   uint64_t fp_base = DEDUP_FILTER_HEADER_SIZE + 64ULL * k;
   uint64_t per_block = uint64_t(stride) * DEDUP_RUN_INDEX_INTERVAL;
@@ -329,7 +405,7 @@ void poison_body(DedupRun* r) {
 }  // namespace
 
 int dedup_run_open_ex(const char* path, uint32_t flags, DedupRun** out) {
-  (void)flags;  // resident copies come from the heap
+  bool allow_huge = (flags & 1u) == 0;
   if (!path || !out || strlen(path) >= DEDUP_RUN_PATH_MAX) return -1;
   uint64_t start_ns = ledger_mono_ns();
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -375,21 +451,34 @@ int dedup_run_open_ex(const char* path, uint32_t flags, DedupRun** out) {
   r->addr.entries_off = 64;
   r->addr.index_off = 64 + 48ULL * n;
   g_live.fetch_add(1, std::memory_order_relaxed);
+  // Bulk reads go through a second descriptor on the same inode, so its advice never touches the lookup one.
+  int bulk_fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat bulk_st;
+  if (bulk_fd >= 0 && (fstat(bulk_fd, &bulk_st) != 0 || bulk_st.st_dev != st.st_dev || bulk_st.st_ino != st.st_ino)) {
+    close(bulk_fd);
+    bulk_fd = -1;
+  }
+  bool shaping = bulk_fd >= 0 && ledger_io_bulk_read_shaping() != 0;
+  if (shaping) posix_fadvise(bulk_fd, 0, 0, POSIX_FADV_RANDOM);
+  int load_fd = bulk_fd >= 0 ? bulk_fd : fd;
   if (m > 0) {
-    r->index_mem = static_cast<uint8_t*>(malloc(40ULL * m));
-    if (r->index_mem && read_full(fd, r->index_mem, 40ULL * m, r->addr.index_off) == 0) {
+    r->index_mem = resident_alloc(40ULL * m, allow_huge, &r->index_map_len);
+    if (r->index_mem && resident_read(load_fd, r->index_mem, 40ULL * m, r->addr.index_off, shaping) == 0) {
       r->index_crc = wal_crc32(r->index_mem, 40ULL * m);
       r->addr.index = r->index_mem;
       r->index_usable.store(1);
+      resident_advise(r->index_mem, r->index_map_len);
     } else {
-      free(r->index_mem);
+      resident_free(r->index_mem, r->index_map_len);
       r->index_mem = nullptr;
+      r->index_map_len = 0;
     }
   }
   if (get_u32le(h + DEDUP_RUN_OFF_FILTER_MAGIC) == DEDUP_FILTER_MAGIC) {
     r->filter_present = true;
-    load_filter(r, fd, get_u32le(h + DEDUP_RUN_OFF_FILTER_CRC));
+    load_filter(r, load_fd, get_u32le(h + DEDUP_RUN_OFF_FILTER_CRC), allow_huge, shaping);
   }
+  if (bulk_fd >= 0) close(bulk_fd);
   r->addr_crc = addressing_crc(r->addr);
   ledger_stall_note(5, ledger_mono_ns() - start_ns);  // "run_resident_load"
   g_opens.fetch_add(1, std::memory_order_relaxed);
@@ -450,8 +539,8 @@ void dedup_run_teardown(DedupRun* r, bool paced, int kind) {
   }
   if (r->fd_close >= 0) close(r->fd_close);
   free(r->blocks_mem);
-  free(r->section_mem);
-  free(r->index_mem);
+  resident_free(r->section_mem, r->section_map_len);
+  resident_free(r->index_mem, r->index_map_len);
   delete r;
   g_live.fetch_sub(1, std::memory_order_relaxed);
   if (!marked) return;
@@ -537,9 +626,20 @@ int dedup_run_verify_step(DedupRun* run, DedupRunVerifyCursor* c, uint64_t budge
       }
       c->offset += len;
       c->remaining -= len;
+      if (c->drop_site >= 0) {
+        uint64_t aligned = c->offset & ~uint64_t(4095);
+        if (aligned >= c->drop_position + (1u << 20)) {
+          dedup_run_drop_cache(run, c->drop_position, aligned, c->drop_site);
+          c->drop_position = aligned;
+        }
+      }
     }
     if (c->phase == 1) {
       if (dedup_run_check_addressing(run) != 0) return done(2);
+      if (c->drop_site >= 0) {
+        dedup_run_drop_cache(run, c->drop_position, c->offset, c->drop_site);
+        c->drop_position = c->offset & ~uint64_t(4095);
+      }
       uint32_t disk = ~c->crc;
       if (disk != run->addr.filter_crc) {
         filter_drop(run, "on-disk section no longer matches its CRC");
@@ -567,6 +667,10 @@ int dedup_run_verify_step(DedupRun* run, DedupRunVerifyCursor* c, uint64_t budge
     if (run->filter_usable.load() == 1 && (params_crc_of(run) != run->params_crc || dir_crc_of(run) != run->dir_crc)) {
       filter_drop(run, "its parsed block directory changed in RAM since it was loaded");
     }
+    if (c->drop_site >= 0) {
+      dedup_run_drop_cache(run, c->drop_position, c->offset + 4, c->drop_site);
+      c->drop_position = (c->offset + 4) & ~uint64_t(4095);
+    }
     if (run->filter_usable.load() != 1) {
       c->phase = 2;
       return done(1);
@@ -575,6 +679,7 @@ int dedup_run_verify_step(DedupRun* run, DedupRunVerifyCursor* c, uint64_t budge
     c->offset = run->addr.section_off;
     c->remaining = run->addr.section_len;
     c->crc = 0xFFFFFFFFu;
+    if (c->drop_site >= 0) c->drop_position = run->addr.section_off & ~uint64_t(4095);
   }
   return done(1);
 }
@@ -805,8 +910,29 @@ void dedup_run_test_rot_resident_fuse(DedupRun* run) {
 
 void dedup_run_test_rot_resident(DedupRun* run, uint32_t code, uint32_t index) {
   if (!run) return;
-  if (code == 0 && run->index_mem && index < run->addr.m) run->index_mem[40ULL * index + 31] ^= 0x5A;
-  if (code == 1) run->addr.n ^= 1;
+  RunAddressing& a = run->addr;
+  switch (code) {
+    case RUN_ROT_INDEX_ENTRY:
+      if (run->index_mem && index < a.m) run->index_mem[40ULL * index + 31] ^= 0x5A;
+      break;
+    case RUN_ROT_ENTRY_COUNT: a.n ^= 1; break;
+    case RUN_ROT_INDEX_COUNT: a.m ^= 1; break;
+    case RUN_ROT_ENTRIES_OFFSET: a.entries_off ^= 64; break;
+    case RUN_ROT_INDEX_OFFSET: a.index_off ^= 64; break;
+    case RUN_ROT_BLOCK_KEY:
+      if (run->blocks_mem && index < a.block_count) run->blocks_mem[index].first[7] ^= 0x5A;
+      break;
+    case RUN_ROT_BLOCK_WIDTH:
+      if (run->blocks_mem && index < a.block_count) run->blocks_mem[index].width ^= 48;
+      break;
+    case RUN_ROT_BLOCK_COUNT: a.block_count ^= 1; break;
+    case RUN_ROT_SECTION_POINTER: a.section = a.section ? a.section + 8 : reinterpret_cast<const uint8_t*>(8); break;
+    case RUN_ROT_SECTION_OFFSET: a.section_off ^= 64; break;
+    case RUN_ROT_SECTION_LENGTH: a.section_len ^= 64; break;
+    case RUN_ROT_FILTER_CRC: a.filter_crc ^= 1; break;
+    case RUN_ROT_DESCRIPTOR: a.fd ^= 1; break;
+    default: break;
+  }
 }
 
 uint8_t dedup_run_test_filter_verdict(DedupRun* run, const uint8_t* id) {
@@ -815,4 +941,310 @@ uint8_t dedup_run_test_filter_verdict(DedupRun* run, const uint8_t* id) {
   const RunFilterBlock& blk = run->addr.blocks[find_block(run, id)];
   if (blk.fp_rel == ~0ULL) return RUN_VERDICT_BLOCK_UNFILTERED;
   return uint8_t(resolve_verdict(run, id, RUN_VERDICT_NONE) == 0 ? RUN_VERDICT_ABSENT : RUN_VERDICT_MAYBE);
+}
+
+// ---- prefetch ----
+
+namespace {
+
+// Read-ahead of the stride that would hold id; needs no disk read, so only a usable resident index locates it.
+int prefetch_one(DedupRun* run, const uint8_t* id, uint8_t verdict) {
+  if (run->addressing_failed.load() || run->addr.n == 0 || run->fd_close < 0) return 0;
+  if (resolve_verdict(run, id, verdict) == 0 || run->body_state.load() == -1) return 0;
+  if (run->index_usable.load() != 1) return 0;
+  uint64_t start = 0;
+  if (locate_stride(run, id, true, &start) != 0) return 0;
+  uint64_t off = dedup_run_record_off(start);
+  uint64_t len = std::min<uint64_t>(DEDUP_RUN_INDEX_INTERVAL, run->addr.n - start) * DEDUP_RUN_ENTRY_SIZE;
+  posix_fadvise(run->addr.fd, off_t(off), off_t(len), POSIX_FADV_WILLNEED);
+  run->prefetch_hints.fetch_add(1);
+  ledger_io_prefetch_note(len);
+  DedupRunPrefetchHook hook = g_prefetch_hook.load();
+  if (hook) hook(g_prefetch_hook_ctx.load(), run, off, len);
+  return 1;
+}
+
+// Pulls the filter slots of one identity into the CPU cache ahead of its test.
+void prefetch_filter_slots(DedupRun* run, const uint8_t* id) {
+  if (run->filter_usable.load() != 1 || !run->addr.blocks || run->addr.block_count == 0) return;
+  const RunFilterBlock& blk = run->addr.blocks[find_block(run, id)];
+  if (blk.fp_rel == ~0ULL) return;
+  FuseShape shape{blk.seed, blk.segment_length, blk.segment_count, blk.array_length, uint8_t(blk.width)};
+  dedup_fuse_prefetch(&shape, run->addr.section + blk.fp_rel, dedup_fuse_key(id));
+}
+
+}  // namespace
+
+int dedup_run_prefetch(DedupRun* run, const uint8_t* id) { return dedup_run_prefetch_hinted(run, id, RUN_VERDICT_NONE); }
+
+int dedup_run_prefetch_hinted(DedupRun* run, const uint8_t* id, uint8_t verdict) {
+  if (!run || !id) return -1;
+  return prefetch_one(run, id, verdict);
+}
+
+uint64_t dedup_run_prefetch_many(DedupRun* run, const uint8_t (*ids)[32], size_t count) {
+  if (!run || !ids || run->addressing_failed.load()) return 0;
+  for (size_t i = 0; i < std::min<size_t>(8, count); i++) prefetch_filter_slots(run, ids[i]);
+  uint64_t hints = 0;
+  for (size_t i = 0; i < count; i++) {
+    if (i + 8 < count) prefetch_filter_slots(run, ids[i + 8]);
+    hints += uint64_t(prefetch_one(run, ids[i], RUN_VERDICT_NONE));
+  }
+  return hints;
+}
+
+uint64_t dedup_run_prefetch_many_hinted(DedupRun* run, const uint8_t (*ids)[32], const uint8_t* verdicts, size_t step,
+                                        size_t count) {
+  if (!run || !ids || run->addressing_failed.load()) return 0;
+  if (!verdicts) return dedup_run_prefetch_many(run, ids, count);
+  uint64_t hints = 0;
+  bool usable = run->filter_usable.load() == 1;
+  for (size_t i = 0; i < count; i++) {
+    uint8_t v = verdicts[i * step];
+    if (v == RUN_VERDICT_ABSENT && usable) continue;
+    hints += uint64_t(prefetch_one(run, ids[i], v));
+  }
+  return hints;
+}
+
+uint64_t dedup_run_prefetch_hints(DedupRun* run) { return run ? run->prefetch_hints.load() : 0; }
+
+int dedup_run_stride_range(DedupRun* run, const uint8_t* id, uint64_t* offset, uint64_t* length) {
+  if (!run || !id || !offset || !length) return -1;
+  if (run->addr.n == 0 || run->addressing_failed.load() || run->index_usable.load() != 1) return 0;
+  uint64_t start = 0;
+  if (locate_stride(run, id, true, &start) != 0) return 0;
+  *offset = dedup_run_record_off(start);
+  *length = std::min<uint64_t>(DEDUP_RUN_INDEX_INTERVAL, run->addr.n - start) * DEDUP_RUN_ENTRY_SIZE;
+  return 1;
+}
+
+void dedup_run_set_prefetch_hook(DedupRunPrefetchHook hook, void* context) {
+  g_prefetch_hook_ctx.store(context);
+  g_prefetch_hook.store(hook);
+}
+
+// ---- cache dropping ----
+
+uint64_t dedup_run_drop_cache(DedupRun* run, uint64_t from, uint64_t to, int32_t site) {
+  if (!run || run->fd_close < 0) return 0;
+  from &= ~uint64_t(4095);
+  to &= ~uint64_t(4095);
+  if (to <= from) return 0;
+  posix_fadvise(run->fd_close, off_t(from), off_t(to - from), POSIX_FADV_DONTNEED);
+  if (site >= 0) {
+    ledger_io_drop_note(uint32_t(site), to - from);
+    ledger_io_drop_test_observe(run->fd_close, from, to - from, uint32_t(site));
+  }
+  return to - from;
+}
+
+uint64_t dedup_run_drop_cache_all(DedupRun* run, int32_t site) {
+  if (!run) return 0;
+  uint64_t total = 0;
+  uint64_t step = 64ULL << 20;
+  uint64_t end = (run->file_size + 4095) & ~uint64_t(4095);
+  for (uint64_t off = 0; off < end; off += step) {
+    if (off > 0) {
+      struct timespec ts = {0, 200000};
+      nanosleep(&ts, nullptr);
+    }
+    total += dedup_run_drop_cache(run, off, std::min(end, off + step), site);
+  }
+  return total;
+}
+
+void dedup_run_verify_drop_behind(DedupRunVerifyCursor* cursor, int32_t site) {
+  if (!cursor) return;
+  cursor->drop_site = site;
+  cursor->drop_position = cursor->offset & ~uint64_t(4095);
+}
+
+// ---- reading ----
+
+int dedup_run_read_fd(DedupRun* run, int fd, uint64_t first, DedupRunEntry* out, size_t max, size_t* count) {
+  if (count) *count = 0;
+  if (!run || !out || dedup_run_check_addressing(run) != 0) return -1;
+  int use_fd = fd >= 0 ? fd : run->addr.fd;
+  uint64_t end = std::min<uint64_t>(run->addr.n, first + max);
+  uint8_t buf[DEDUP_RUN_ENTRY_SIZE * DEDUP_RUN_INDEX_INTERVAL];
+  size_t got = 0;
+  for (uint64_t i = first; i < end;) {
+    uint64_t k = std::min<uint64_t>(DEDUP_RUN_INDEX_INTERVAL, end - i);
+    if (read_full(use_fd, buf, k * DEDUP_RUN_ENTRY_SIZE, dedup_run_record_off(i)) != 0) return -1;
+    for (uint64_t j = 0; j < k; j++) dedup_run_entry_decode(buf + j * DEDUP_RUN_ENTRY_SIZE, &out[got++]);
+    i += k;
+  }
+  if (count) *count = got;
+  return 0;
+}
+
+int dedup_run_open_walk_fd(DedupRun* run) {
+  if (!run || run->fd_close < 0) return -1;
+  int fd = open(run->path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat a, b;
+  if (fstat(fd, &a) != 0 || fstat(run->fd_close, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct DedupRunStream {
+  DedupRun* run;  // referenced by the stream
+  int fd;
+  bool direct;
+  bool shaping;
+  size_t chunk;
+  uint8_t* mem;      // 4096 bytes of room for a split entry's head, then the chunk
+  uint64_t next;     // next entry index
+  uint64_t region_off;   // file offset of region_ptr
+  uint8_t* region_ptr;
+  uint64_t region_len;
+  uint64_t readahead_to;
+};
+
+namespace {
+
+int open_stream_fd(DedupRun* run, bool direct) {
+  int fd = open(run->path, O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
+  if (fd < 0) return -1;
+  struct stat a, b;
+  if (fstat(fd, &a) != 0 || fstat(run->fd_close, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void advise_buffered(DedupRunStream* s) {
+  posix_fadvise(s->fd, 0, 0, s->shaping ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
+}
+
+// Moves the unread head of a split entry in front of the buffer and reads the next chunk behind it.
+int stream_refill(DedupRunStream* s, uint64_t entry_off) {
+  uint64_t region_end = s->region_off + s->region_len;
+  uint64_t leftover = region_end > entry_off ? region_end - entry_off : 0;
+  if (leftover >= DEDUP_RUN_ENTRY_SIZE || entry_off < s->region_off) return -1;
+  uint8_t* buf = s->mem + 4096;
+  if (leftover) memmove(buf - leftover, s->region_ptr + (entry_off - s->region_off), leftover);
+  uint64_t read_off = region_end;
+  uint64_t limit = std::max<uint64_t>(4096, (dedup_run_record_off(s->run->addr.n) + 4095) & ~uint64_t(4095));
+  if (read_off >= limit) return -1;
+  size_t want = size_t(std::min<uint64_t>(s->chunk, limit - read_off));
+  if (s->shaping && !s->direct) shaped_readahead(s->fd, read_off, s->chunk, limit, &s->readahead_to);
+  ssize_t got;
+  bool retried = false;
+  for (;;) {
+    got = pread(s->fd, buf, want, off_t(read_off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINVAL && s->direct && !retried) {
+      // The file system refused direct I/O for this range: stay buffered from here on.
+      close(s->fd);
+      s->fd = open_stream_fd(s->run, false);
+      if (s->fd < 0) return -1;
+      s->direct = false;
+      advise_buffered(s);
+      retried = true;
+      continue;
+    }
+    break;
+  }
+  if (got <= 0) return -1;
+  uint64_t n = uint64_t(got);
+  // A short read (direct or not) ends the chunk where it stopped.
+  ledger_io_bulk_read_note(n);
+  ledger_io_bytes_add(IO_CLASS_DEDUP_RUN, n);
+  ledger_io_bulk_read_wait(n);
+  s->region_ptr = buf - leftover;
+  s->region_off = read_off - leftover;
+  s->region_len = leftover + n;
+  return 0;
+}
+
+}  // namespace
+
+DedupRunStream* dedup_run_stream_open(DedupRun* run, uint64_t first, int direct) {
+  if (!run || run->addressing_failed.load() || dedup_run_check_addressing(run) != 0) return nullptr;
+  auto* s = new (std::nothrow) DedupRunStream();
+  if (!s) return nullptr;
+  s->run = run;
+  s->shaping = ledger_io_bulk_read_shaping() != 0;
+  uint64_t hook_chunk = g_stream_chunk.load();
+  s->chunk = hook_chunk != 0 && hook_chunk % 4096 == 0 ? size_t(hook_chunk) : size_t(1) << 20;
+  s->fd = -1;
+  if (direct) {
+    s->fd = open_stream_fd(run, true);
+    s->direct = s->fd >= 0;
+  }
+  if (s->fd < 0) {
+    s->fd = open_stream_fd(run, false);
+    if (s->fd < 0) {
+      delete s;
+      return nullptr;
+    }
+    advise_buffered(s);
+  }
+  s->mem = static_cast<uint8_t*>(aligned_alloc(4096, s->chunk + 4096));
+  if (!s->mem) {
+    close(s->fd);
+    delete s;
+    return nullptr;
+  }
+  s->next = std::min<uint64_t>(first, run->addr.n);
+  s->region_off = dedup_run_record_off(s->next) & ~uint64_t(4095);
+  s->region_ptr = s->mem + 4096;
+  s->region_len = 0;
+  dedup_run_ref(run);
+  return s;
+}
+
+int dedup_run_stream_read(DedupRunStream* s, DedupRunEntry* out, size_t max, size_t* count) {
+  if (count) *count = 0;
+  if (!s || !out) return -1;
+  if (s->run->addressing_failed.load()) return -1;
+  size_t got = 0;
+  while (got < max && s->next < s->run->addr.n) {
+    uint64_t e = dedup_run_record_off(s->next);
+    if (e + DEDUP_RUN_ENTRY_SIZE > s->region_off + s->region_len) {
+      if (stream_refill(s, e) != 0) return -1;
+      if (e + DEDUP_RUN_ENTRY_SIZE > s->region_off + s->region_len) return -1;  // the file holds less than it says
+    }
+    dedup_run_entry_decode(s->region_ptr + (e - s->region_off), &out[got++]);
+    s->next++;
+  }
+  if (count) *count = got;
+  return 0;
+}
+
+void dedup_run_stream_close(DedupRunStream* s) {
+  if (!s) return;
+  if (s->fd >= 0) close(s->fd);
+  free(s->mem);
+  dedup_run_unref(s->run);
+  delete s;
+}
+
+int dedup_run_stream_fd(DedupRunStream* s) { return s ? s->fd : -1; }
+int dedup_run_stream_is_direct(DedupRunStream* s) { return s && s->direct ? 1 : 0; }
+
+void dedup_run_mark_verified(DedupRunStream* s) {
+  if (!s) return;
+  int32_t expect = 0;
+  s->run->body_state.compare_exchange_strong(expect, 1);
+}
+
+// ---- remaining test switches ----
+
+uint64_t dedup_run_test_resident_hints_after_fill() { return g_resident_hints.load(); }
+
+void dedup_run_test_fuse_read_chunk(uint64_t bytes) { g_read_chunk.store(bytes ? bytes : RESIDENT_READ_CHUNK); }
+void dedup_run_test_fuse_load_nomem(int on) { g_load_nomem.store(on ? 1 : 0); }
+void dedup_run_stream_test_chunk(uint64_t bytes) { g_stream_chunk.store(bytes); }
+
+void dedup_run_test_retire_resident(DedupRun* run) {
+  if (!run) return;
+  filter_drop(run, "TEST-ONLY retire");
+  index_retire(run, "was retired by a TEST-ONLY hook");
 }
