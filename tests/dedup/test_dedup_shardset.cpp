@@ -611,6 +611,36 @@ TEST(DedupRunStore, PublishHeldBackOverTheRunLimit) {
   }
 }
 
+// The synchronous step brings every shard holding 72 or more runs down to 36 and answers how many runs it
+// removed; nothing published is lost on the way.
+TEST(DedupRunStore, CompactStepBringsFullShardsDown) {
+  TempDir dir;
+  DedupStoreHandle* h = open_run(dir.path, 2);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(dedup_store_compact_step(h), 0);  // nothing over the threshold
+  ShardRunSet* full = dedup_shardset_test_runset(tier_of(h), 0);
+  std::vector<PartitionEntry> all;
+  for (uint32_t i = 0; i < 72; i++) {
+    uint8_t id[32] = {0x00, 0x00, uint8_t(i), 0x5A};  // shard 0 of 2
+    all.push_back(make_entry(id, i + 1, i, 0, 1));
+    ASSERT_EQ(dedup_runset_publish(full, &all.back(), 1), 0);
+  }
+  uint8_t other[32] = {0x00, 0x10};  // shard 1: below the threshold, untouched
+  all.push_back(make_entry(other, 900, 0, 0, 1));
+  ASSERT_EQ(dedup_runset_publish(dedup_shardset_test_runset(tier_of(h), 1), &all.back(), 1), 0);
+  EXPECT_EQ(dedup_store_publish_blocked(h), 1);
+  EXPECT_EQ(dedup_store_compact_step(h), 36);
+  EXPECT_EQ(dedup_runset_run_count(full), 36u);
+  EXPECT_EQ(dedup_store_publish_blocked(h), 0);
+  for (const auto& want : all) {
+    PartitionEntry got{};
+    ASSERT_EQ(dedup_store_lookup(h, want.id, &got), 1);
+    expect_same_outcome(want, got, "after compaction");
+  }
+  EXPECT_EQ(h->ops->verify(h), 0);
+  dedup_store_close(h);
+}
+
 // A publisher killed at its n-th sync (SHARDS, shard manifests, run files, directories, COVERAGE): after
 // reopening, every identity of every acknowledged publish is found with its outcome and coverage covers it.
 TEST(DedupTier, KillDuringPublishKeepsEveryAcknowledgedIdentity) {

@@ -189,7 +189,8 @@ TEST_P(DedupStoreContract, RandomOperationsAgainstReferenceSet) {
   for (int step = 0; step < 600; step++) {
     uint32_t op = uint32_t(rng() % 100);
     if (op < 8 && publishes < 40) {
-      // Publish: fresh identities, some republished unchanged, now and then a leaked-reserve shape.
+      // Publish: fresh identities, some republished unchanged. (A leaked-reserve shape carries seq 0, which would
+      // keep every run it is merged into above any floor; it has its own test.)
       std::vector<PartitionEntry> batch;
       std::vector<std::pair<Id, Outcome>> fresh;
       size_t n = 1 + rng() % 60;
@@ -201,7 +202,6 @@ TEST_P(DedupStoreContract, RandomOperationsAgainstReferenceSet) {
         }
         Id id = random_id(rng);
         Outcome o{next_seq++, uint32_t(rng() % 8192), uint8_t(rng() % 48), uint8_t(1 + rng() % 3)};
-        if (rng() % 50 == 0) o = Outcome{0, 0, uint8_t(ERR_DISK_WRITE), PHASE_VOIDED};
         batch.push_back(entry_of(id, o));
         fresh.push_back({id, o});
       }
@@ -221,7 +221,10 @@ TEST_P(DedupStoreContract, RandomOperationsAgainstReferenceSet) {
         for (const auto& e : batch) coverage = std::max(coverage, e.seq);
       }
     } else if (op < 11) {
-      uint64_t floor = next_seq > 1 ? rng() % next_seq : 0;
+      // Now and then (early on, so later publishes stay required) a floor above everything published, so runs
+      // are retired even after merges widened their ranges.
+      bool above_all = rng() % 6 == 0 && step < 300;
+      uint64_t floor = next_seq > 1 ? (above_all ? next_seq - 1 : rng() % (next_seq / 2 + 1)) : 0;
       uint32_t runs = 7, kept = 7;
       int64_t dropped = dedup_store_floor_drop(h, floor, &runs, &kept);
       floors++;
@@ -270,6 +273,38 @@ TEST_P(DedupStoreContract, RandomOperationsAgainstReferenceSet) {
     if (HasFatalFailure()) return;
     ASSERT_EQ(dedup_store_coverage_seq(h), stores() ? coverage : 0u) << "step " << step;
   }
+  // A full scan hands each stored identity once with its outcome: everything the floor never reached, nothing
+  // never published.
+  struct Scan {
+    std::map<Id, Outcome> seen;
+    int duplicates = 0;
+  } scan;
+  auto visit = [](void* user, const DedupRunEntry* e, uint8_t status, uint8_t phase, uint64_t seq, uint32_t index) {
+    auto* sc = static_cast<Scan*>(user);
+    Id id;
+    memcpy(id.data(), e->id, 32);
+    sc->duplicates += sc->seen.count(id) != 0;
+    sc->seen[id] = Outcome{seq, index, status, phase};
+    return 0;
+  };
+  ASSERT_EQ(dedup_store_scan_all(h, visit, &scan), 0);
+  EXPECT_EQ(scan.duplicates, 0);
+  for (const auto& [id, o] : scan.seen) {
+    auto it = published.find(id);
+    ASSERT_NE(it, published.end()) << "scan returned an identity never published";
+    EXPECT_EQ(o.seq, it->second.seq);
+    EXPECT_EQ(o.index, it->second.index);
+    EXPECT_EQ(o.status, it->second.status);
+    EXPECT_EQ(o.phase, it->second.phase);
+  }
+  size_t required = 0;
+  for (const auto& [id, o] : published) {
+    if (o.seq <= max_floor) continue;
+    required++;
+    EXPECT_EQ(scan.seen.count(id), 1u) << "scan missed seq " << o.seq;
+  }
+  if (!stores()) EXPECT_TRUE(scan.seen.empty());
+  if (h->ops->verify) EXPECT_EQ(h->ops->verify(h), 0);
   // Every identity the floor never reached is still there after one more reopen.
   reopen();
   backend_lookups = backend_found = 0;
@@ -289,6 +324,7 @@ TEST_P(DedupStoreContract, RandomOperationsAgainstReferenceSet) {
     EXPECT_GT(reopens, 3);
     EXPECT_GT(published.size(), 300u);
     EXPECT_GT(dropped_seen, 0u);
+    EXPECT_GT(required, 50u);
   }
 }
 
