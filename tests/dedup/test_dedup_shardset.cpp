@@ -19,6 +19,7 @@
 #include "dedup/ledger_dedup_runset.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_shardset.h"
+#include "foundation/ledger_config.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
@@ -175,6 +176,28 @@ TEST(DedupTier, ShardCountRecordedAndReadBack) {
     ASSERT_EQ(dedup_shardset_read_shards(tier_dir(dir).c_str(), &got), 0);
     EXPECT_EQ(got, shards);
   }
+}
+
+// The configuration loader resolving "auto" keeps the shard count an existing tier was built with, so the
+// store then opens instead of refusing a routing change.
+TEST(DedupTier, AutoBackendKeepsTheRecordedShardCount) {
+  TempDir dir;
+  DedupStoreHandle* h = open_run(dir.path, 4);
+  ASSERT_NE(h, nullptr);
+  dedup_store_close(h);
+  NodeConfig cfg;
+  ledger_config_defaults(&cfg);
+  snprintf(cfg.data_dir, sizeof(cfg.data_dir), "%s", dir.path.c_str());
+  snprintf(cfg.dedup_backend, sizeof(cfg.dedup_backend), "auto");
+  cfg.wal_lane_count = 1;
+  cfg.dedup_run_shards = 16;
+  cfg.partition_count = 4096;
+  ledger_config_resolve_dedup_backend(&cfg);
+  EXPECT_STREQ(cfg.dedup_backend, "run");
+  EXPECT_EQ(cfg.dedup_run_shards, 4u);
+  h = open_run(dir.path, cfg.dedup_run_shards);
+  EXPECT_NE(h, nullptr);
+  dedup_store_close(h);
 }
 
 TEST(DedupTier, ReadShardsRefusesWhatItCannotProve) {
