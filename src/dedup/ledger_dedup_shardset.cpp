@@ -278,9 +278,7 @@ void compactor_main(ShardSlot* slot) {
     if (rate == 0) {
       last_step_ns = now;
     } else {
-      uint64_t share = std::max<uint64_t>(1, rate / tier->shards);
-      uint64_t elapsed = std::min(now - last_step_ns, SCRUB_BUDGET_CAP_NS);
-      uint64_t budget = uint64_t((unsigned __int128)elapsed * share / 1000000000ULL);
+      uint64_t budget = dedup_shardset_scrub_budget(rate, tier->shards, now - last_step_ns);
       if (budget > 0) {
         (void)dedup_runset_scrub_step(slot->set, budget);
         last_step_ns = now;
@@ -1004,6 +1002,13 @@ uint64_t dedup_shardset_empty_lookups(DedupRunTier* tier) {
   uint64_t total = 0;
   for (uint32_t i = 0; tier && i < tier->shards; i++) total += dedup_runset_empty_lookups(tier->slots[i].set);
   return total;
+}
+
+uint64_t dedup_shardset_scrub_budget(uint64_t rate_bytes_per_second, uint32_t shards, uint64_t elapsed_ns) {
+  if (rate_bytes_per_second == 0 || shards == 0) return 0;
+  uint64_t share = std::max<uint64_t>(1, rate_bytes_per_second / shards);
+  uint64_t elapsed = std::min(elapsed_ns, SCRUB_BUDGET_CAP_NS);
+  return uint64_t((unsigned __int128)elapsed * share / 1000000000ULL);
 }
 
 void dedup_shardset_set_open_threads(uint32_t n) { g_open_threads.store(n); }

@@ -90,6 +90,10 @@ int dedup_shardset_poisoned_shard(DedupRunTier* tier);
 uint64_t dedup_shardset_entry_count(DedupRunTier* tier);
 uint64_t dedup_shardset_empty_lookups(DedupRunTier* tier);
 
+// Scrub bytes one shard may read after elapsed_ns: its share max(1, rate / shards) bytes per second over at most
+// one second of elapsed time.
+uint64_t dedup_shardset_scrub_budget(uint64_t rate_bytes_per_second, uint32_t shards, uint64_t elapsed_ns);
+
 // Process-wide number of shard-opening workers; 0 means the online processor count.
 void dedup_shardset_set_open_threads(uint32_t n);
 

@@ -664,6 +664,64 @@ TEST(DedupRunStore, CompactStepBringsFullShardsDown) {
   dedup_store_close(h);
 }
 
+TEST(DedupTier, ScrubBudgetTable) {
+  struct Case {
+    uint64_t rate;
+    uint32_t shards;
+    uint64_t elapsed_ns;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {0, 4, 1000000000, 0},                 // scrubbing off
+      {3, 4, 1000000000, 1},                 // rate below the shard count: 1 byte per second each
+      {3, 4, 999999999, 0},                  // not a whole byte yet
+      {4000, 4, 100000000, 100},             // 100 ms of a 1000 B/s share
+      {4000, 4, 5000000000, 1000},           // elapsed time capped at one second
+      {1ULL << 40, 1, 1000000000, 1ULL << 40},  // no overflow at large rates
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dedup_shardset_scrub_budget(c.rate, c.shards, c.elapsed_ns), c.want)
+        << c.rate << " B/s over " << c.shards << " shards, " << c.elapsed_ns << " ns";
+  }
+}
+
+// The write-filter mode reaches runs written after it is set, before or after open, and the statistics count
+// the fuse filters of live runs.
+TEST(DedupRunStore, FilterModeReachesNewRunsAndStatistics) {
+  TempDir dir;
+  DedupStoreHandle* h = dedup_store_run_create(2);
+  ASSERT_NE(h, nullptr);
+  dedup_store_run_configure_filter(h, 2);
+  dedup_store_run_configure_scrub(h, 0);
+  dedup_store_run_configure_io_idle(h, 1);
+  ASSERT_EQ(h->ops->open(h, dir.path.c_str()), 0);
+  std::mt19937_64 rng(61);
+  auto a = random_batch(rng, 200, 1);
+  ASSERT_EQ(h->ops->persist_batch(h, a.data(), a.size()), 0);
+  DedupStoreStats st;
+  h->ops->stats(h, &st);
+  ASSERT_GT(st.runs, 0u);
+  EXPECT_EQ(st.fuse_runs, st.runs);
+  EXPECT_EQ(st.fuse32_runs, st.runs);
+  EXPECT_GT(st.filter_bytes, 0u);
+  uint64_t runs_32 = st.runs;
+  dedup_store_run_configure_filter(h, 0);  // applied to the open tier at once
+  auto b = random_batch(rng, 200, 1000);
+  ASSERT_EQ(h->ops->persist_batch(h, b.data(), b.size()), 0);
+  h->ops->stats(h, &st);
+  EXPECT_EQ(st.fuse_runs, st.runs);
+  EXPECT_EQ(st.fuse32_runs, runs_32);
+  EXPECT_EQ(st.cold_entries, 400u);
+  // Other handles are ignored by the configuration calls.
+  DedupStoreHandle* mem = dedup_store_memory_create();
+  dedup_store_run_configure_filter(mem, 2);
+  dedup_store_run_configure_scrub(mem, 5);
+  dedup_store_run_configure_io_idle(mem, 1);
+  dedup_store_run_configure_filter(nullptr, 2);
+  dedup_store_close(mem);
+  dedup_store_close(h);
+}
+
 // A publisher killed at its n-th sync (SHARDS, shard manifests, run files, directories, COVERAGE): after
 // reopening, every identity of every acknowledged publish is found with its outcome and coverage covers it.
 TEST(DedupTier, KillDuringPublishKeepsEveryAcknowledgedIdentity) {
