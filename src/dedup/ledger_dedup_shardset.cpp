@@ -43,6 +43,7 @@ constexpr uint32_t PREFETCH_CHUNK = 128;
 constexpr uint64_t SCRUB_STEP_NS = 100ULL * 1000 * 1000;
 constexpr uint64_t SCRUB_BUDGET_CAP_NS = 1000ULL * 1000 * 1000;
 constexpr uint32_t BIG_LANE_THREADS = 2;
+constexpr uint64_t WAIT_SLICE_NS = 100ULL * 1000 * 1000;  // idle waits re-check the stop flag at least this often
 
 struct ShardSlot {
   DedupRunTier* tier = nullptr;
@@ -260,7 +261,7 @@ void compactor_main(ShardSlot* slot) {
       std::unique_lock<std::mutex> lock(slot->mu);
       while (!slot->wake && !tier->stopping.load()) {
         if (tier->scrub_rate.load() == 0) {
-          slot->cv.wait(lock);
+          slot->cv.wait_for(lock, std::chrono::nanoseconds(WAIT_SLICE_NS));
           continue;
         }
         uint64_t now = ledger_mono_ns();
@@ -303,7 +304,9 @@ void big_lane_main(DedupRunTier* tier, uint32_t order) {
     uint32_t n;
     {
       std::unique_lock<std::mutex> lock(tier->big_mu);
-      while (!tier->big_wake && !tier->stopping.load()) tier->big_cv.wait(lock);
+      while (!tier->big_wake && !tier->stopping.load()) {
+        tier->big_cv.wait_for(lock, std::chrono::nanoseconds(WAIT_SLICE_NS));
+      }
       n = tier->sweep++;
       tier->big_wake = 0;
     }
