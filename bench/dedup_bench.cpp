@@ -17,6 +17,7 @@
 // An absent lookup probes the filters of all runs of its shard; a present one probes on average half of them
 // and reads one 64-entry stride (3 KiB) through the resident sparse index.
 #include <ftw.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,8 +71,10 @@ struct Results {
   double absent_s = 0, present_s = 0;
   uint64_t absent_reads = 0, present_reads = 0;
   uint64_t wrong = 0, missed = 0;
-  uint64_t resident = 0;
+  uint64_t resident = 0;   // measured: growth of anonymous resident bytes (store mode)
+  uint64_t accounted = 0;  // filters, sparse indexes and block directories as the handles report them
   uint32_t max_runs = 0;
+  uint32_t total_runs = 0;
 };
 
 constexpr uint64_t kProbes = 1000000;
@@ -121,19 +124,44 @@ void probe(const std::vector<std::vector<uint8_t>>& sample, LookupFn lookup, Rea
 }
 
 int bench_store(const char* dir, uint64_t total, uint64_t per_publish, int width, uint32_t shards, Results* r) {
-  DedupStoreHandle* h = dedup_store_run_create(shards);
-  if (!h) return 1;
-  dedup_store_run_configure_filter(h, width == 32 ? 2 : 0);
-  if (h->ops->open(h, dir) != 0) return 1;
-  std::vector<std::vector<uint8_t>> sample;
-  bool ok = publish_all(
-      total, per_publish, &sample,
-      [&](const PartitionEntry* e, uint64_t n) { return h->ops->persist_batch(h, e, n) == 0; }, &r->publish_s);
-  dedup_store_close(h);
-  if (!ok) {
+  // Publishing runs in a child process, so the heap it grows and frees cannot hide the resident growth measured
+  // below; the parent regenerates the same identities for its sample.
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(fds[0]);
+    double seconds = -1;
+    DedupStoreHandle* ph = dedup_store_run_create(shards);
+    if (ph) dedup_store_run_configure_filter(ph, width == 32 ? 2 : 0);
+    if (ph && ph->ops->open(ph, dir) == 0) {
+      std::vector<std::vector<uint8_t>> unused;
+      double spent = 0;
+      if (publish_all(
+              total, per_publish, &unused,
+              [&](const PartitionEntry* e, uint64_t n) { return ph->ops->persist_batch(ph, e, n) == 0; }, &spent)) {
+        seconds = spent;
+      }
+      dedup_store_close(ph);
+    }
+    _exit(write(fds[1], &seconds, sizeof(seconds)) == ssize_t(sizeof(seconds)) ? 0 : 1);
+  }
+  close(fds[1]);
+  double seconds = -1;
+  bool got = read(fds[0], &seconds, sizeof(seconds)) == ssize_t(sizeof(seconds));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!got || seconds < 0) {
     fprintf(stderr, "publish failed (a shard over the run limit refuses publishes; use larger publishes)\n");
     return 1;
   }
+  r->publish_s = seconds;
+  std::vector<std::vector<uint8_t>> sample;
+  double unused_s = 0;
+  publish_all(total, per_publish, &sample, [](const PartitionEntry*, uint64_t) { return true; }, &unused_s);
+  DedupStoreHandle* h = nullptr;
   // Reopen: resident memory of an open tier, and no merge is woken while probing.
   uint64_t rss0 = rss_anon_bytes();
   h = dedup_store_run_create(shards);
@@ -156,6 +184,14 @@ int bench_store(const char* dir, uint64_t total, uint64_t per_publish, int width
     return sum;
   };
   probe(sample, [&](const uint8_t* id) { return dedup_store_lookup(h, id, nullptr); }, reads, r);
+  // Handles may load resident parts on first use: take the larger of the two samples.
+  r->resident = std::max(r->resident, rss_anon_bytes() - rss0);
+  for (DedupRun* run : runs) {
+    DedupRunFilterInfo info;
+    dedup_run_filter_info(run, &info);
+    r->accounted += info.resident_bytes + 40ULL * ((dedup_run_entry_count(run) + 63) / 64);
+  }
+  r->total_runs = uint32_t(runs.size());
   for (DedupRun* run : runs) dedup_run_unref(run);
   dedup_store_close(h);
   return 0;
@@ -182,9 +218,11 @@ int bench_runs(const char* dir, uint64_t total, uint64_t per_publish, int width,
   for (DedupRun* run : runs) {
     DedupRunFilterInfo info;
     dedup_run_filter_info(run, &info);
-    r->resident += info.resident_bytes + 40ULL * ((dedup_run_entry_count(run) + 63) / 64);
+    r->accounted += info.resident_bytes + 40ULL * ((dedup_run_entry_count(run) + 63) / 64);
   }
+  r->resident = r->accounted;
   r->max_runs = uint32_t(runs.size());
+  r->total_runs = r->max_runs;
   auto lookup_all = [&](const uint8_t* id) {
     for (size_t j = runs.size(); j-- > 0;) {
       int rc = dedup_run_lookup(runs[j], id, nullptr);
@@ -222,16 +260,19 @@ int main(int argc, char** argv) {
                            : bench_runs(dir, total, per_publish, width, &r);
   nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (rc != 0) return rc;
-  printf("mode %s: identities %llu, %llu per publish, %d-bit fingerprints, %u shard(s), at most %u runs per shard\n",
+  printf("mode %s: identities %llu, %llu per publish, %d-bit fingerprints, %u shard(s), %u runs, at most %u per "
+         "shard\n",
          mode.c_str(), (unsigned long long)total, (unsigned long long)per_publish, width,
-         mode == "store" ? shards : 1, r.max_runs);
+         mode == "store" ? shards : 1, r.total_runs, r.max_runs);
   printf("publish          %.2f M identities/s (%.2f s)\n", double(total) / r.publish_s / 1e6, r.publish_s);
-  printf("lookup absent    %.2f M/s, %.5f disk reads per lookup (runs x 2^-16 = %.5f), %llu answered other than "
-         "absent\n",
-         double(kProbes) / r.absent_s / 1e6, double(r.absent_reads) / double(kProbes), r.max_runs / 65536.0,
+  double runs_per_shard = double(r.total_runs) / double(mode == "store" ? shards : 1);
+  printf("lookup absent    %.2f M/s, %.5f disk reads per lookup (runs per shard x 2^-16 = %.5f), %llu answered "
+         "other than absent\n",
+         double(kProbes) / r.absent_s / 1e6, double(r.absent_reads) / double(kProbes), runs_per_shard / 65536.0,
          (unsigned long long)r.wrong);
   printf("lookup present   %.2f M/s, %.4f disk reads per lookup, %llu not found\n", double(kProbes) / r.present_s / 1e6,
          double(r.present_reads) / double(kProbes), (unsigned long long)r.missed);
-  printf("resident memory  %.2f bytes per identity\n", double(r.resident) / double(total));
+  printf("resident memory  %.2f bytes per identity measured, %.2f accounted by the run handles\n",
+         double(r.resident) / double(total), double(r.accounted) / double(total));
   return (r.wrong == 0 && r.missed == 0) ? 0 : 1;
 }
