@@ -275,6 +275,42 @@ TEST(DedupTier, OpenRefusalsProtectRouting) {
   EXPECT_NE(stat(tier_dir(dir).c_str(), &st), 0);
 }
 
+// Shards open on at most the configured number of workers; a shard that cannot open refuses the whole tier and
+// leaves nothing running (the next open with the obstacle gone succeeds).
+TEST(DedupTier, ParallelOpenBoundsAndShardFailure) {
+  struct Case {
+    uint32_t workers;
+    uint32_t shards;
+  };
+  for (const Case& c : {Case{1, 8}, Case{4, 16}, Case{64, 64}}) {
+    TempDir dir;
+    dedup_shardset_set_open_threads(c.workers);
+    dedup_shardset_test_set_open_delay_us(200);
+    DedupStoreHandle* h = open_run(dir.path, c.shards);
+    dedup_shardset_test_set_open_delay_us(0);
+    ASSERT_NE(h, nullptr);
+    uint32_t seen = dedup_shardset_test_open_max_concurrency();
+    EXPECT_GE(seen, 1u);
+    EXPECT_LE(seen, std::min(c.workers, c.shards));
+    if (c.workers == 1) EXPECT_EQ(seen, 1u);
+    dedup_store_close(h);
+  }
+  dedup_shardset_set_open_threads(0);
+
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path + "/dedup_runs").c_str(), 0700), 0);
+  write_bytes(tier_dir(dir) + "/s002", reinterpret_cast<const uint8_t*>("x"), 1);  // a file where shard 2 goes
+  LogCapture logs;
+  int rc = 0;
+  EXPECT_EQ(open_run(dir.path, 4, &rc), nullptr);
+  EXPECT_EQ(rc, -2);
+  EXPECT_EQ(logs.count("dedup_run_shard_open_failed"), 1u);
+  ASSERT_EQ(unlink((tier_dir(dir) + "/s002").c_str()), 0);
+  DedupStoreHandle* h = open_run(dir.path, 4);
+  ASSERT_NE(h, nullptr);
+  dedup_store_close(h);
+}
+
 TEST(DedupRunStore, CreateAndOpenArguments) {
   struct Case {
     uint32_t shards;
