@@ -274,8 +274,10 @@ int merge_claimed(ShardRunSet* set, MergeClaim* claim) {
   uint64_t drop_min = runset_drop_min_bytes();
   bool big_input = false;
   for (uint32_t j = 0; j < claim->k; j++) big_input = big_input || dedup_run_file_bytes(claim->runs[j]) > drop_min;
+  uint32_t entry_crcs[DEDUP_COMPACT_MAX_WINDOW];
   int wr = runset_merge_walk(set, claim->runs, claim->k,
-                             big_input ? int32_t(IO_DROP_SITE_DEDUP_RUN_MERGE_INPUT) : -1, merge_append, &out);
+                             big_input ? int32_t(IO_DROP_SITE_DEDUP_RUN_MERGE_INPUT) : -1, merge_append, &out,
+                             entry_crcs);
   if (wr != 0) {
     dedup_run_writer_abort(out.writer);
     if (out.drop_all_stop) {
@@ -287,6 +289,26 @@ int merge_claimed(ShardRunSet* set, MergeClaim* claim) {
       log_compaction_failed(*claim, out_id, "merging (reading inputs or writing the output)",
                             "an input read or the output write failed");
     }
+    return -1;
+  }
+  // The entries just merged are checked against each input's stored body CRC: a body verified earlier may have
+  // rotted since, and its rot must not leave this merge under a fresh, valid checksum.
+  for (uint32_t j = 0; j < claim->k; j++) {
+    int cr = dedup_run_check_entries_crc(claim->runs[j], entry_crcs[j]);
+    if (cr == 1) continue;
+    dedup_run_writer_abort(out.writer);
+    if (cr == 2) {
+      claim->aborted = 1;
+      runset_reopen(set, claim->runs[j]);
+      return -1;
+    }
+    dedup_run_record_scrub(claim->runs[j], 0);
+    ledger_log_message(LOG_LEVEL_ERROR, "dedup", "merge_input_unverified",
+                       "[dedup-run] REFUSING to merge run %llu: its body failed CRC. Merging would re-stamp a valid "
+                       "checksum over rotted content and defeat the fail-closed check at lookup. The inputs are left "
+                       "untouched\n",
+                       (unsigned long long)claim->run_ids[j]);
+    claim->failing_input = claim->run_ids[j];
     return -1;
   }
   if (dedup_run_writer_finish(out.writer) != 0) {

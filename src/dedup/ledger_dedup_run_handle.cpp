@@ -684,6 +684,27 @@ int dedup_run_verify_step(DedupRun* run, DedupRunVerifyCursor* c, uint64_t budge
   return done(1);
 }
 
+int dedup_run_check_entries_crc(DedupRun* run, uint32_t entries_crc) {
+  if (!run) return -1;
+  if (dedup_run_check_addressing(run) != 0) return 2;
+  uint64_t off = run->addr.index_off;
+  uint64_t remaining = 40ULL * run->addr.m;
+  uint32_t crc = entries_crc;
+  uint8_t buf[16384];
+  while (remaining > 0) {
+    size_t len = size_t(std::min<uint64_t>(remaining, sizeof(buf)));
+    if (read_full(run->addr.fd, buf, len, off) != 0) return dedup_run_check_addressing(run) != 0 ? 2 : -1;
+    crc = wal_crc32_continue(crc, buf, len);
+    off += len;
+    remaining -= len;
+  }
+  uint8_t stored[4];
+  if (read_full(run->addr.fd, stored, 4, off) != 0 || get_u32le(stored) != ~crc) {
+    return dedup_run_check_addressing(run) != 0 ? 2 : -1;
+  }
+  return 1;
+}
+
 int dedup_run_verify(DedupRun* run) {
   if (!run) return -1;
   DedupRunVerifyCursor c;

@@ -100,6 +100,9 @@ void dedup_run_verify_drop_behind(DedupRunVerifyCursor* cursor, int32_t site);
 // 0 more to do, 1 done and sound, -1 body corrupt, 2 addressing failed.
 int dedup_run_verify_step(DedupRun* run, DedupRunVerifyCursor* cursor, uint64_t budget, uint64_t* bytes_read);
 int dedup_run_verify(DedupRun* run);
+// Completes a body CRC taken over every entry (running, all ones at the start) with the sparse index read from
+// disk and compares it with the stored body CRC: 1 match, -1 mismatch or read failure, 2 addressing failed.
+int dedup_run_check_entries_crc(DedupRun* run, uint32_t entries_crc);
 int dedup_run_record_scrub(DedupRun* run, int ok);
 int dedup_run_body_state(DedupRun* run);
 int dedup_run_addressing_failed(DedupRun* run);

@@ -23,6 +23,7 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_io_stats.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -139,6 +140,8 @@ struct WalkInput {
   bool done;
   uint64_t read_bytes_since_drop;
   uint64_t dropped_to;
+  bool track_crc;
+  uint32_t crc;  // running CRC over the encoded entries read so far
 };
 
 int walk_fill(WalkInput* in, int32_t drop_site) {
@@ -156,6 +159,13 @@ int walk_fill(WalkInput* in, int32_t drop_site) {
     }
   } else {
     if (dedup_run_read(in->run, in->next, in->buf.data(), in->buf.size(), &got) != 0) return -1;
+  }
+  if (in->track_crc) {
+    uint8_t encoded[DEDUP_RUN_ENTRY_SIZE];
+    for (size_t i = 0; i < got; i++) {
+      dedup_run_entry_encode(&in->buf[i], encoded);
+      in->crc = wal_crc32_continue(in->crc, encoded, sizeof(encoded));
+    }
   }
   in->next += got;
   in->len = got;
@@ -249,7 +259,7 @@ int runset_reopen(ShardRunSet* set, DedupRun* failed) {
 }
 
 int runset_merge_walk(ShardRunSet* set, DedupRun* const* runs, uint32_t k, int32_t drop_site, RunsetMergeFn fn,
-                      void* user) {
+                      void* user, uint32_t* entry_crcs) {
   std::vector<WalkInput> inputs(k);
   uint64_t drop_min = runset_drop_min_bytes();
   int rc = 0;
@@ -257,6 +267,8 @@ int runset_merge_walk(ShardRunSet* set, DedupRun* const* runs, uint32_t k, int32
     WalkInput& in = inputs[i];
     in.run = runs[i];
     in.buf.resize(RUNSET_WALK_BATCH);
+    in.track_crc = entry_crcs != nullptr;
+    in.crc = 0xFFFFFFFFu;
     if (dedup_run_file_bytes(runs[i]) > drop_min) {
       in.stream = dedup_run_stream_open(runs[i], 0, ledger_io_bulk_read_direct());
       if (!in.stream) rc = -1;
@@ -294,6 +306,9 @@ int runset_merge_walk(ShardRunSet* set, DedupRun* const* runs, uint32_t k, int32
       if (drop_site >= 0) dedup_run_drop_cache(in.run, in.dropped_to, dedup_run_file_bytes(in.run), drop_site);
       dedup_run_stream_close(in.stream);
     }
+  }
+  if (entry_crcs) {
+    for (uint32_t i = 0; i < k; i++) entry_crcs[i] = inputs[i].crc;
   }
   // A read that went through rotted addressing proves nothing: test every handle and reopen the failed ones.
   bool addressing_bad = false;

@@ -83,6 +83,7 @@ typedef int (*RunsetMergeFn)(void* user, const DedupRunEntry* entry);
 // Merges runs (newest first) in identity order, each identity once as the newest run holds it. Runs above the
 // drop size are streamed and their cache dropped under drop_site (-1: none) every 4 MiB. Answers 0, the
 // callback's non-zero answer, or -1 on a read failure or a failed addressing check (the failed handles are
-// reopened). A null callback only reads.
+// reopened). A null callback only reads. With entry_crcs given, entry_crcs[i] receives the running body CRC
+// over every entry of run i as it was read (valid when the walk answered 0).
 int runset_merge_walk(ShardRunSet* set, DedupRun* const* runs, uint32_t k, int32_t drop_site, RunsetMergeFn fn,
-                      void* user);
+                      void* user, uint32_t* entry_crcs = nullptr);

@@ -316,7 +316,7 @@ struct LaneCase {
   std::vector<uint64_t> after_newest_first;
 };
 
-TEST(DedupCompaction, LanePolicyPicksTheSpecifiedWindow) {
+TEST(DedupCompaction, LanePolicyPicksTheExpectedWindow) {
   std::vector<uint32_t> alternating;  // no balanced window of 4 to 8 anywhere: every window holds a heavy run
   for (int i = 0; i < 25; i++) alternating.push_back(i % 4 == 0 ? 100 : 1);
   std::vector<uint64_t> alternating_after;
@@ -814,6 +814,217 @@ TEST(DedupCompaction, BatchedLookupsMatchPlainOnesAcrossAMerge) {
             0u);
   EXPECT_EQ(dedup_runset_lookup_batched(set, &state, 0, ids[0].data(), nullptr), -1);
   dedup_runset_batch_end(&state);
+  dedup_runset_close(set);
+}
+
+}  // namespace
+
+namespace {
+
+struct DebtCase {
+  const char* name;
+  std::vector<uint32_t> counts_oldest_first;
+  uint32_t pending_runs;
+  uint64_t pending_bytes;
+};
+
+TEST(DedupCompaction, PendingWorkEstimate) {
+  std::vector<uint32_t> alternating;  // 33 runs, no balanced window: only the pressure pass sees work
+  for (int i = 0; i < 33; i++) alternating.push_back(i % 4 == 0 ? 100 : 1);
+  std::vector<DebtCase> cases = {
+      {"three runs", {10, 10, 10}, 0, 0},
+      {"one tiered window", {10, 10, 10, 10}, 3, 30 * 48},
+      // windows of 8, 8, 8 and 6 runs, each counting all but its newest run
+      {"thirty single-entry runs", std::vector<uint32_t>(30, 1), 26, (7 * 3 + 5) * 48},
+      // 33 - 24 = 9 pairs; their weight is that of the 9 lightest runs
+      {"pressure from 33 unbalanced runs", alternating, 9, 9 * 48},
+  };
+  for (const DebtCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ShardRunSet* set = nullptr;
+    ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+    uint64_t seq = 0;
+    publish_counts(set, c.counts_oldest_first, &seq);
+    DedupCompactionDebt debt;
+    dedup_runset_debt(set, &debt);
+    EXPECT_EQ(debt.pending_runs, c.pending_runs);
+    EXPECT_EQ(debt.pending_bytes, c.pending_bytes);
+    EXPECT_EQ(debt.total_runs, c.counts_oldest_first.size());
+    EXPECT_EQ(debt.max_shard_live_runs, c.counts_oldest_first.size());
+    uint64_t entries = 0;
+    for (uint32_t n : c.counts_oldest_first) entries += n;
+    EXPECT_EQ(debt.live_bytes, entries * 48);
+    EXPECT_EQ(debt.backoff_runs, 0u);
+    EXPECT_EQ(debt.active_merges, 0);
+    dedup_runset_close(set);
+  }
+}
+
+// More than 128 live runs cannot be proven absent in one snapshot: lookups answer "cannot prove", walks and
+// verification refuse, and synchronous compaction merges at most 128 runs at a time.
+TEST(DedupCompaction, MoreThan128RunsFailClosedUntilCompacted) {
+  TempDir dir;
+  LogCapture logs;
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  uint64_t seq = 0;
+  publish_counts(set, std::vector<uint32_t>(129, 1), &seq);
+  uint8_t present[32] = {0, 5, 0, 0};
+  uint8_t absent[32] = {7};
+  EXPECT_EQ(dedup_runset_lookup(set, present, nullptr), -1);
+  EXPECT_EQ(dedup_runset_lookup(set, absent, nullptr), -1);
+  EXPECT_EQ(dedup_runset_walk(set, nullptr, nullptr), -1);
+  EXPECT_EQ(dedup_runset_verify(set), -1);
+  DedupShardBatchState state{};
+  dedup_runset_batch_begin(set, reinterpret_cast<const uint8_t(*)[32]>(absent), nullptr, 1, 1, &state);
+  EXPECT_EQ(dedup_runset_lookup_batched(set, &state, 0, absent, nullptr), -1);
+  dedup_runset_batch_end(&state);
+  EXPECT_EQ(dedup_runset_compact(set, 1), -1);
+  EXPECT_EQ(count_events("dedup_merge_window_rejected"), 1u);
+  EXPECT_EQ(dedup_runset_run_count(set), 129u);
+  ASSERT_EQ(dedup_runset_compact(set, 2), 0);
+  EXPECT_EQ(dedup_runset_run_count(set), 2u);
+  EXPECT_EQ(dedup_runset_lookup(set, present, nullptr), 1);
+  EXPECT_EQ(dedup_runset_lookup(set, absent, nullptr), 0);
+  EXPECT_EQ(dedup_runset_verify(set), 0);
+  dedup_runset_close(set);
+}
+
+// The two halves of a publish: nothing is live before the commit, and a discarded run leaves no file.
+TEST(DedupCompaction, PublishHalvesCommitOrDiscard) {
+  TempDir dir;
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  PartitionEntry e[3] = {};
+  for (int i = 0; i < 3; i++) {
+    e[i].id[0] = uint8_t(i + 1);
+    e[i].seq = 10 + uint64_t(i);
+    e[i].phase = 1;
+  }
+  DedupRunsetPrepared kept, dropped, empty;
+  ASSERT_EQ(dedup_runset_publish_prepare(set, e, 2, &kept), 0);
+  ASSERT_EQ(dedup_runset_publish_prepare(set, e + 2, 1, &dropped), 0);
+  ASSERT_EQ(dedup_runset_publish_prepare(set, e, 0, &empty), 0);
+  EXPECT_EQ(empty.run, nullptr);
+  EXPECT_EQ(dedup_runset_publish_commit(set, &empty), 0);
+  EXPECT_EQ(dedup_runset_run_count(set), 0u);
+  EXPECT_EQ(dedup_runset_lookup(set, e[0].id, nullptr), 0);
+  std::string dropped_path = dropped.path;
+  EXPECT_EQ(access(dropped_path.c_str(), F_OK), 0);
+  dedup_runset_publish_discard(&dropped);
+  EXPECT_NE(access(dropped_path.c_str(), F_OK), 0);
+  ASSERT_EQ(dedup_runset_publish_commit(set, &kept), 0);
+  EXPECT_EQ(dedup_runset_run_count(set), 1u);
+  EXPECT_EQ(dedup_runset_lookup(set, e[1].id, nullptr), 1);
+  EXPECT_EQ(dedup_runset_lookup(set, e[2].id, nullptr), 0);
+  uint32_t reserved = 9;
+  uint64_t entries = 0;
+  uint8_t merging = 9;
+  ASSERT_EQ(dedup_runset_test_slot_meta(set, 0, &reserved, &entries, &merging), 0);
+  EXPECT_EQ(reserved, 0u);
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(merging, 0);
+  EXPECT_EQ(dedup_runset_test_slot_meta(set, 1, &reserved, &entries, &merging), -1);
+  // An index within the frame above 8191 cannot be stored: nothing is written.
+  PartitionEntry bad = e[0];
+  bad.result = 8192;
+  DedupRunsetPrepared refused;
+  EXPECT_EQ(dedup_runset_publish_prepare(set, &bad, 1, &refused), -1);
+  EXPECT_EQ(refused.run, nullptr);
+  dedup_runset_close(set);
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  EXPECT_EQ(dedup_runset_run_count(set), 1u);
+  dedup_runset_close(set);
+}
+
+}  // namespace
+
+namespace {
+
+// An identity held by several runs keeps, through a merge, the version of the newest run that holds it.
+TEST(DedupCompaction, MergeKeepsTheNewestVersionOfAnIdentity) {
+  TempDir dir;
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  const uint64_t versions[4] = {10, 30, 20, 40};  // publish order; the run with max seq 40 is the newest
+  for (int r = 0; r < 4; r++) {
+    PartitionEntry e[2] = {};
+    e[0].id[0] = 0x42;
+    e[0].seq = versions[r];
+    e[0].phase = 1;
+    e[0].kind = uint8_t(r);  // which run's version is answered
+    e[1].id[0] = uint8_t(0x50 + r);
+    e[1].seq = versions[r];
+    e[1].phase = 1;
+    ASSERT_EQ(dedup_runset_publish(set, e, 2), 0);
+  }
+  uint8_t x[32] = {0x42};
+  DedupRunEntry before{};
+  ASSERT_EQ(dedup_runset_lookup(set, x, &before), 1);
+  EXPECT_EQ(terminal_id_seq(before.terminal_id), 40u);
+  EXPECT_EQ(before.status, 3);
+  ASSERT_EQ(dedup_runset_compact(set, 2), 0);  // merges the three older runs: their newest holds seq 30
+  ASSERT_EQ(dedup_runset_compact(set, 1), 0);
+  DedupRunEntry after{};
+  ASSERT_EQ(dedup_runset_lookup(set, x, &after), 1);
+  EXPECT_EQ(memcmp(&before, &after, sizeof(after)), 0);
+  int seen = 0;
+  ASSERT_EQ(dedup_runset_walk(
+                set,
+                [](void* user, const DedupRunEntry* e, uint8_t status, uint8_t, uint64_t s, uint32_t) {
+                  if (e->id[0] == 0x42) {
+                    EXPECT_EQ(s, 40u);
+                    EXPECT_EQ(status, 3);
+                    ++*static_cast<int*>(user);
+                  }
+                  return 0;
+                },
+                &seen),
+            0);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(dedup_runset_entry_count(set), 5u);
+  // A callback's non-zero answer stops the walk and is returned.
+  EXPECT_EQ(dedup_runset_walk(set, [](void*, const DedupRunEntry*, uint8_t, uint8_t, uint64_t, uint32_t) { return 7; },
+                              nullptr),
+            7);
+  dedup_runset_close(set);
+}
+
+}  // namespace
+
+namespace {
+
+// A body that rots after it was verified is caught by the merge itself: the merged entries are checked against
+// the stored CRC before the output is finished, so the rot never leaves under a fresh, valid checksum.
+TEST(DedupCompaction, RotAfterVerificationIsNotLaunderedByAMerge) {
+  TempDir dir;
+  LogCapture logs;
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  uint64_t seq = 0;
+  publish_counts(set, {20, 20, 20, 20}, &seq);
+  std::vector<uint64_t> ids = live_ids(set);
+  DedupRun* victim = dedup_runset_test_run(set, 1);
+  EXPECT_EQ(dedup_run_body_state(victim), 1);  // verified when it was published
+  flip_entry_byte(dir.path, ids[1], 3);
+  EXPECT_EQ(dedup_runset_compact_lane(set, DEDUP_COMPACT_LANE_SMALL), -1);
+  EXPECT_EQ(count_events("merge_input_unverified"), 1u);
+  EXPECT_EQ(count_events("dedup_run_compacted"), 0u);
+  EXPECT_EQ(live_ids(set), ids);
+  EXPECT_EQ(dedup_run_body_state(victim), -1);
+  DedupCompactionDebt debt;
+  dedup_runset_debt(set, &debt);
+  EXPECT_EQ(debt.backoff_runs, 1u);
+  dedup_run_test_retire_resident(victim);
+  uint8_t absent[32] = {0xEE};
+  EXPECT_EQ(dedup_runset_lookup(set, absent, nullptr), -1);
+  dedup_run_unref(victim);
+  dedup_runset_close(set);
+  // Nothing of the refused merge is left behind.
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  EXPECT_EQ(live_ids(set), ids);
+  EXPECT_EQ(sst_files(dir.path), 4u);
   dedup_runset_close(set);
 }
 
