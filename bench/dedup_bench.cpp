@@ -44,6 +44,13 @@ double now_s() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// CPU time of the calling thread: lookups run on it alone, so this stays meaningful on a shared machine.
+double thread_cpu_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 void random_id(std::mt19937_64& rng, uint8_t* id) {
   for (int w = 0; w < 4; w++) {
     uint64_t v = rng();
@@ -69,6 +76,7 @@ uint64_t rss_anon_bytes() {
 struct Results {
   double publish_s = 0;
   double absent_s = 0, present_s = 0;
+  double absent_cpu_s = 0, present_cpu_s = 0;
   uint64_t absent_reads = 0, present_reads = 0;
   uint64_t wrong = 0, missed = 0;
   uint64_t resident = 0;   // measured: growth of anonymous resident bytes (store mode)
@@ -108,18 +116,25 @@ template <typename LookupFn, typename ReadsFn>
 void probe(const std::vector<std::vector<uint8_t>>& sample, LookupFn lookup, ReadsFn reads, Results* r) {
   std::mt19937_64 absent_rng(99);
   uint64_t reads0 = reads();
-  double t0 = now_s();
+  double t0 = now_s(), c0 = thread_cpu_s();
   for (uint64_t i = 0; i < kProbes; i++) {
     uint8_t id[32];
     random_id(absent_rng, id);
     r->wrong += lookup(id) != 0;
   }
   r->absent_s = now_s() - t0;
+  r->absent_cpu_s = thread_cpu_s() - c0;
   r->absent_reads = reads() - reads0;
   reads0 = reads();
   t0 = now_s();
-  for (uint64_t i = 0; i < kProbes; i++) r->missed += lookup(sample[i % sample.size()].data()) != 1;
+  c0 = thread_cpu_s();
+  // Present identities in a shuffled order, so consecutive probes do not walk one run's strides in order.
+  std::vector<uint32_t> order(sample.size());
+  for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+  for (uint64_t i = 0; i < kProbes; i++) r->missed += lookup(sample[order[i % order.size()]].data()) != 1;
   r->present_s = now_s() - t0;
+  r->present_cpu_s = thread_cpu_s() - c0;
   r->present_reads = reads() - reads0;
 }
 
@@ -266,11 +281,12 @@ int main(int argc, char** argv) {
          mode == "store" ? shards : 1, r.total_runs, r.max_runs);
   printf("publish          %.2f M identities/s (%.2f s)\n", double(total) / r.publish_s / 1e6, r.publish_s);
   double runs_per_shard = double(r.total_runs) / double(mode == "store" ? shards : 1);
-  printf("lookup absent    %.2f M/s, %.5f disk reads per lookup (runs per shard x 2^-16 = %.5f), %llu answered "
-         "other than absent\n",
-         double(kProbes) / r.absent_s / 1e6, double(r.absent_reads) / double(kProbes), runs_per_shard / 65536.0,
-         (unsigned long long)r.wrong);
-  printf("lookup present   %.2f M/s, %.4f disk reads per lookup, %llu not found\n", double(kProbes) / r.present_s / 1e6,
+  printf("lookup absent    %.2f M/s (%.2f us CPU each), %.5f disk reads per lookup (runs per shard x 2^-16 = "
+         "%.5f), %llu answered other than absent\n",
+         double(kProbes) / r.absent_s / 1e6, r.absent_cpu_s * 1e6 / double(kProbes),
+         double(r.absent_reads) / double(kProbes), runs_per_shard / 65536.0, (unsigned long long)r.wrong);
+  printf("lookup present   %.2f M/s (%.2f us CPU each), %.4f disk reads per lookup, %llu not found\n",
+         double(kProbes) / r.present_s / 1e6, r.present_cpu_s * 1e6 / double(kProbes),
          double(r.present_reads) / double(kProbes), (unsigned long long)r.missed);
   printf("resident memory  %.2f bytes per identity measured, %.2f accounted by the run handles\n",
          double(r.resident) / double(total), double(r.accounted) / double(total));
