@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -755,6 +757,50 @@ TEST(DedupRunStore, FilterModeReachesNewRunsAndStatistics) {
   dedup_store_run_configure_io_idle(mem, 1);
   dedup_store_run_configure_filter(nullptr, 2);
   dedup_store_close(mem);
+  dedup_store_close(h);
+}
+
+// Lookups run beside publishes and the merges they wake: an identity whose publish was acknowledged before the
+// lookup began is always found with its outcome, and an unknown one is always absent.
+TEST(DedupTier, LookupsDuringPublishesAndMerges) {
+  TempDir dir;
+  DedupStoreHandle* h = open_run(dir.path, 4);
+  ASSERT_NE(h, nullptr);
+  constexpr int kBatches = 40;
+  std::vector<std::vector<PartitionEntry>> batches;
+  std::mt19937_64 rng(71);
+  for (int b = 0; b < kBatches; b++) batches.push_back(random_batch(rng, 80, 1 + uint64_t(b) * 100));
+  std::atomic<int> acked{0};
+  std::atomic<int> publish_failures{0};
+  std::thread writer([&] {
+    for (int b = 0; b < kBatches; b++) {
+      if (h->ops->persist_batch(h, batches[size_t(b)].data(), batches[size_t(b)].size()) != 0) publish_failures++;
+      acked.store(b + 1);
+    }
+  });
+  std::mt19937_64 pick(72);
+  uint64_t checked = 0;
+  void* batch = nullptr;
+  while (acked.load() < kBatches || checked < 2000) {
+    int done = acked.load();
+    if (done == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    const auto& want = batches[pick() % size_t(done)][pick() % 80];
+    PartitionEntry got{};
+    int rc = (checked % 2) ? dedup_store_lookup(h, want.id, &got) : dedup_store_lookup_batched(h, batch, want.id, &got);
+    ASSERT_EQ(rc, 1) << "checked " << checked;
+    ASSERT_EQ(got.seq, want.seq);
+    ASSERT_EQ(got.result, want.result);
+    uint8_t unknown[32];
+    random_id(pick, unknown);
+    ASSERT_EQ(dedup_store_lookup(h, unknown, nullptr), 0);
+    checked++;
+  }
+  writer.join();
+  EXPECT_EQ(publish_failures.load(), 0);
+  EXPECT_EQ(h->ops->verify(h), 0);
   dedup_store_close(h);
 }
 
