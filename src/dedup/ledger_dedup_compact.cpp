@@ -43,7 +43,8 @@ struct MergeClaim {
 
 uint64_t weight(const std::vector<RunsetLiveSlot>& s, uint32_t first, uint32_t k) {
   uint64_t total = 0;
-  for (uint32_t i = first; i < first + k; i++) total += s[i].meta.entry_count;
+  for (uint32_t i = first; i < first + k; i++)
+    total += s[i].meta.entry_count;
   return total * DEDUP_RUN_ENTRY_SIZE;
 }
 
@@ -69,11 +70,14 @@ bool tiered_search(const std::vector<RunsetLiveSlot>& s, uint32_t lane, uint64_t
   if (n < 4) return false;
   for (uint32_t i = 0; i + 4 <= n; i++) {
     bool head_ok = true;
-    for (uint32_t t = i; t < i + 4; t++) head_ok = head_ok && eligible(s[t], now);
+    for (uint32_t t = i; t < i + 4; t++)
+      head_ok = head_ok && eligible(s[t], now);
     if (!head_ok) continue;
     uint32_t w = 4;
-    while (w < 8 && i + w < n && eligible(s[i + w], now)) w++;
-    while (w >= 4 && !balanced(s, i, w)) w--;
+    while (w < 8 && i + w < n && eligible(s[i + w], now))
+      w++;
+    while (w >= 4 && !balanced(s, i, w))
+      w--;
     if (w < 4) continue;
     if (lane == DEDUP_COMPACT_LANE_SMALL) {
       for (uint32_t w2 = w; w2 >= 4; w2--) {
@@ -114,7 +118,8 @@ int pressure_search(ShardRunSet* set, uint32_t lane, uint64_t now, uint32_t* fir
     uint32_t best_first = 0;
     for (uint32_t i = 0; i + len <= n; i++) {
       bool ok = true;
-      for (uint32_t t = i; t < i + len && ok; t++) ok = eligible(s[t], now);
+      for (uint32_t t = i; t < i + len && ok; t++)
+        ok = eligible(s[t], now);
       if (!ok || !ratio_ok(s, i, len, factor)) continue;
       uint64_t w = weight(s, i, len);
       if (!suits(lane, w)) continue;
@@ -273,11 +278,11 @@ int merge_claimed(ShardRunSet* set, MergeClaim* claim) {
   }
   uint64_t drop_min = runset_drop_min_bytes();
   bool big_input = false;
-  for (uint32_t j = 0; j < claim->k; j++) big_input = big_input || dedup_run_file_bytes(claim->runs[j]) > drop_min;
+  for (uint32_t j = 0; j < claim->k; j++)
+    big_input = big_input || dedup_run_file_bytes(claim->runs[j]) > drop_min;
   uint32_t entry_crcs[DEDUP_COMPACT_MAX_WINDOW];
-  int wr = runset_merge_walk(set, claim->runs, claim->k,
-                             big_input ? int32_t(IO_DROP_SITE_DEDUP_RUN_MERGE_INPUT) : -1, merge_append, &out,
-                             entry_crcs);
+  int wr = runset_merge_walk(set, claim->runs, claim->k, big_input ? int32_t(IO_DROP_SITE_DEDUP_RUN_MERGE_INPUT) : -1,
+                             merge_append, &out, entry_crcs);
   if (wr != 0) {
     dedup_run_writer_abort(out.writer);
     if (out.drop_all_stop) {
@@ -373,7 +378,8 @@ int merge_claimed(ShardRunSet* set, MergeClaim* claim) {
     set->slots.push_back(RunsetLiveSlot{meta, merged, ledger_mono_ns(), 0, 0, 0});
     runset_sort(&set->slots);
   }
-  for (uint32_t j = 0; j < claim->k; j++) dedup_run_mark_for_unlink(claim->runs[j]);
+  for (uint32_t j = 0; j < claim->k; j++)
+    dedup_run_mark_for_unlink(claim->runs[j]);
   if (dedup_run_file_bytes(merged) > drop_min) dedup_run_drop_cache_all(merged, IO_DROP_SITE_DEDUP_RUN_OUTPUT);
   set->input_bytes.fetch_add(claim->total_entries * DEDUP_RUN_ENTRY_SIZE);
   set->output_bytes.fetch_add(out.count * DEDUP_RUN_ENTRY_SIZE);
@@ -396,7 +402,8 @@ void apply_backoff(ShardRunSet* set, const MergeClaim& claim) {
     uint64_t now = ledger_mono_ns();
     for (RunsetLiveSlot& slot : set->slots) {
       bool input = false;
-      for (uint32_t j = 0; j < claim.k && !input; j++) input = slot.meta.run_id == claim.run_ids[j];
+      for (uint32_t j = 0; j < claim.k && !input; j++)
+        input = slot.meta.run_id == claim.run_ids[j];
       if (!input) continue;
       slot.merging = 0;
       if (claim.aborted) continue;
@@ -427,7 +434,8 @@ int run_merge(ShardRunSet* set, MergeClaim* claim) {
   set->merges_running.fetch_add(1);
   int rc = merge_claimed(set, claim);
   if (rc != 0) apply_backoff(set, *claim);
-  for (uint32_t j = 0; j < claim->k; j++) dedup_run_unref(claim->runs[j]);
+  for (uint32_t j = 0; j < claim->k; j++)
+    dedup_run_unref(claim->runs[j]);
   set->merges_running.fetch_sub(1);
   return rc;
 }
@@ -460,8 +468,10 @@ int dedup_runset_compact_lane(ShardRunSet* set, uint32_t lane) {
     if (claim_window(set, first, k, &claim) != 0) return 0;
   }
   if (run_merge(set, &claim) != 0) return -1;
-  if (lane == DEDUP_COMPACT_LANE_BIG) set->big_lane_merges.fetch_add(1);
-  else set->small_lane_merges.fetch_add(1);
+  if (lane == DEDUP_COMPACT_LANE_BIG)
+    set->big_lane_merges.fetch_add(1);
+  else
+    set->small_lane_merges.fetch_add(1);
   return 1;
 }
 
@@ -479,10 +489,11 @@ int dedup_runset_compact(ShardRunSet* set, uint32_t target) {
     uint32_t k = n - first;
     int rc = claim_window(set, first, k, &claim);
     if (rc != 0) {
-      ledger_log_message(LOG_LEVEL_WARN, "dedup", "dedup_merge_window_rejected",
-                         "[dedup-run] refusing merge window first=%u k=%u (slot_n=%u, snapshot cap=%u, %s) \xE2\x80\x94 "
-                         "no runs were merged\n",
-                         first, k, n, DEDUP_RUNSET_LOOKUP_RUNS, rc < 0 ? "out of bounds" : "a member is being merged");
+      ledger_log_message(
+          LOG_LEVEL_WARN, "dedup", "dedup_merge_window_rejected",
+          "[dedup-run] refusing merge window first=%u k=%u (slot_n=%u, snapshot cap=%u, %s) \xE2\x80\x94 "
+          "no runs were merged\n",
+          first, k, n, DEDUP_RUNSET_LOOKUP_RUNS, rc < 0 ? "out of bounds" : "a member is being merged");
       return -1;
     }
   }
@@ -518,7 +529,8 @@ void dedup_runset_debt(ShardRunSet* set, DedupCompactionDebt* debt) {
   // Tiered pass by position only.
   for (uint32_t i = 0; n >= 4 && i + 4 <= n;) {
     uint32_t w = std::min<uint32_t>(8, n - i);
-    while (w >= 4 && !balanced(s, i, w)) w--;
+    while (w >= 4 && !balanced(s, i, w))
+      w--;
     if (w < 4) {
       i++;
       continue;
@@ -550,15 +562,18 @@ void dedup_runset_debt(ShardRunSet* set, DedupCompactionDebt* debt) {
     for (uint32_t len = 2; len <= 8 && !window; len++) {
       for (uint32_t i = 0; i + len <= n && !window; i++) {
         bool ok = true;
-        for (uint32_t t = i; t < i + len && ok; t++) ok = now >= s[t].backoff_until_ns;
+        for (uint32_t t = i; t < i + len && ok; t++)
+          ok = now >= s[t].backoff_until_ns;
         if (!ok || !ratio_ok(s, i, len, factor)) continue;
         if (factor == 2 && weight(s, i, len) > M) continue;
         window = true;
       }
     }
     if (!window) {
-      if (n > 40) excess = n - 40;
-      else estimate = false;
+      if (n > 40)
+        excess = n - 40;
+      else
+        estimate = false;
     }
     if (estimate) {
       uint32_t pairs = 0;
@@ -571,10 +586,12 @@ void dedup_runset_debt(ShardRunSet* set, DedupCompactionDebt* debt) {
       if (p > debt->pending_runs) {
         debt->pending_runs = p;
         std::vector<uint64_t> counts;
-        for (const RunsetLiveSlot& slot : s) counts.push_back(slot.meta.entry_count);
+        for (const RunsetLiveSlot& slot : s)
+          counts.push_back(slot.meta.entry_count);
         std::sort(counts.begin(), counts.end());
         uint64_t lightest = 0;
-        for (uint32_t t = 0; t < p && t < counts.size(); t++) lightest += counts[t];
+        for (uint32_t t = 0; t < p && t < counts.size(); t++)
+          lightest += counts[t];
         debt->pending_bytes = std::max(debt->pending_bytes, lightest * DEDUP_RUN_ENTRY_SIZE);
       }
     }

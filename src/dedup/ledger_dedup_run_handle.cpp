@@ -47,7 +47,6 @@ std::atomic<void*> g_prefetch_hook_ctx{nullptr};
 constexpr size_t HUGE_ALIGN = 2u << 20;
 constexpr uint64_t SHAPE_PIECE = 128u << 10;
 
-
 // Parsed filter block; no padding, so its bytes can be checksummed as they are.
 struct RunFilterBlock {
   uint8_t first[32];
@@ -183,15 +182,18 @@ uint8_t* resident_alloc(size_t len, bool allow_huge, size_t* map_len) {
   uintptr_t base = reinterpret_cast<uintptr_t>(raw);
   uintptr_t aligned = (base + HUGE_ALIGN - 1) / HUGE_ALIGN * HUGE_ALIGN;
   if (aligned > base) munmap(raw, aligned - base);
-  if (base + span > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), base + span - aligned - rounded);
+  if (base + span > aligned + rounded)
+    munmap(reinterpret_cast<void*>(aligned + rounded), base + span - aligned - rounded);
   *map_len = rounded;
   return reinterpret_cast<uint8_t*>(aligned);
 }
 
 void resident_free(void* p, size_t map_len) {
   if (!p) return;
-  if (map_len) munmap(p, map_len);
-  else free(p);
+  if (map_len)
+    munmap(p, map_len);
+  else
+    free(p);
 }
 
 // Counts the huge-page advice once the copy is filled, when the kernel accepts it.
@@ -334,8 +336,10 @@ uint32_t find_block(const DedupRun* r, const uint8_t* id) {
   uint32_t lo = 0, hi = r->addr.block_count;
   while (hi - lo > 1) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (memcmp(r->addr.blocks[mid].first, id, 32) <= 0) lo = mid;
-    else hi = mid;
+    if (memcmp(r->addr.blocks[mid].first, id, 32) <= 0)
+      lo = mid;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -368,8 +372,10 @@ int locate_stride(DedupRun* r, const uint8_t* id, bool use_resident, uint64_t* s
       if (read_full(r->addr.fd, key, 40, r->addr.index_off + 40ULL * mid) != 0) return -1;
       k = key;
     }
-    if (memcmp(k, id, 32) <= 0) lo = mid;
-    else hi = mid;
+    if (memcmp(k, id, 32) <= 0)
+      lo = mid;
+    else
+      hi = mid;
   }
   *start = uint64_t(lo) * DEDUP_RUN_INDEX_INTERVAL;
   return *start < r->addr.n ? 0 : -1;
@@ -806,7 +812,8 @@ void dedup_run_filter_verdict_many(DedupRun* run, const uint8_t (*ids)[32], cons
       t++;
     }
     dedup_fuse_contains_many(shape_ptrs, fps, group_keys, t, out);
-    for (size_t i = 0; i < t; i++) verdicts[pos[i]] = out[i] ? RUN_VERDICT_MAYBE : RUN_VERDICT_ABSENT;
+    for (size_t i = 0; i < t; i++)
+      verdicts[pos[i]] = out[i] ? RUN_VERDICT_MAYBE : RUN_VERDICT_ABSENT;
   }
 }
 
@@ -843,7 +850,8 @@ int dedup_run_read(DedupRun* run, uint64_t first, DedupRunEntry* out, size_t max
   for (uint64_t i = first; i < end;) {
     uint64_t k = std::min<uint64_t>(DEDUP_RUN_INDEX_INTERVAL, end - i);
     if (read_full(run->addr.fd, buf, k * DEDUP_RUN_ENTRY_SIZE, dedup_run_record_off(i)) != 0) return -1;
-    for (uint64_t j = 0; j < k; j++) dedup_run_entry_decode(buf + j * DEDUP_RUN_ENTRY_SIZE, &out[got++]);
+    for (uint64_t j = 0; j < k; j++)
+      dedup_run_entry_decode(buf + j * DEDUP_RUN_ENTRY_SIZE, &out[got++]);
     i += k;
   }
   if (count) *count = got;
@@ -936,23 +944,44 @@ void dedup_run_test_rot_resident(DedupRun* run, uint32_t code, uint32_t index) {
     case RUN_ROT_INDEX_ENTRY:
       if (run->index_mem && index < a.m) run->index_mem[40ULL * index + 31] ^= 0x5A;
       break;
-    case RUN_ROT_ENTRY_COUNT: a.n ^= 1; break;
-    case RUN_ROT_INDEX_COUNT: a.m ^= 1; break;
-    case RUN_ROT_ENTRIES_OFFSET: a.entries_off ^= 64; break;
-    case RUN_ROT_INDEX_OFFSET: a.index_off ^= 64; break;
+    case RUN_ROT_ENTRY_COUNT:
+      a.n ^= 1;
+      break;
+    case RUN_ROT_INDEX_COUNT:
+      a.m ^= 1;
+      break;
+    case RUN_ROT_ENTRIES_OFFSET:
+      a.entries_off ^= 64;
+      break;
+    case RUN_ROT_INDEX_OFFSET:
+      a.index_off ^= 64;
+      break;
     case RUN_ROT_BLOCK_KEY:
       if (run->blocks_mem && index < a.block_count) run->blocks_mem[index].first[7] ^= 0x5A;
       break;
     case RUN_ROT_BLOCK_WIDTH:
       if (run->blocks_mem && index < a.block_count) run->blocks_mem[index].width ^= 48;
       break;
-    case RUN_ROT_BLOCK_COUNT: a.block_count ^= 1; break;
-    case RUN_ROT_SECTION_POINTER: a.section = a.section ? a.section + 8 : reinterpret_cast<const uint8_t*>(8); break;
-    case RUN_ROT_SECTION_OFFSET: a.section_off ^= 64; break;
-    case RUN_ROT_SECTION_LENGTH: a.section_len ^= 64; break;
-    case RUN_ROT_FILTER_CRC: a.filter_crc ^= 1; break;
-    case RUN_ROT_DESCRIPTOR: a.fd ^= 1; break;
-    default: break;
+    case RUN_ROT_BLOCK_COUNT:
+      a.block_count ^= 1;
+      break;
+    case RUN_ROT_SECTION_POINTER:
+      a.section = a.section ? a.section + 8 : reinterpret_cast<const uint8_t*>(8);
+      break;
+    case RUN_ROT_SECTION_OFFSET:
+      a.section_off ^= 64;
+      break;
+    case RUN_ROT_SECTION_LENGTH:
+      a.section_len ^= 64;
+      break;
+    case RUN_ROT_FILTER_CRC:
+      a.filter_crc ^= 1;
+      break;
+    case RUN_ROT_DESCRIPTOR:
+      a.fd ^= 1;
+      break;
+    default:
+      break;
   }
 }
 
@@ -996,7 +1025,9 @@ void prefetch_filter_slots(DedupRun* run, const uint8_t* id) {
 
 }  // namespace
 
-int dedup_run_prefetch(DedupRun* run, const uint8_t* id) { return dedup_run_prefetch_hinted(run, id, RUN_VERDICT_NONE); }
+int dedup_run_prefetch(DedupRun* run, const uint8_t* id) {
+  return dedup_run_prefetch_hinted(run, id, RUN_VERDICT_NONE);
+}
 
 int dedup_run_prefetch_hinted(DedupRun* run, const uint8_t* id, uint8_t verdict) {
   if (!run || !id) return -1;
@@ -1005,7 +1036,8 @@ int dedup_run_prefetch_hinted(DedupRun* run, const uint8_t* id, uint8_t verdict)
 
 uint64_t dedup_run_prefetch_many(DedupRun* run, const uint8_t (*ids)[32], size_t count) {
   if (!run || !ids || run->addressing_failed.load()) return 0;
-  for (size_t i = 0; i < std::min<size_t>(8, count); i++) prefetch_filter_slots(run, ids[i]);
+  for (size_t i = 0; i < std::min<size_t>(8, count); i++)
+    prefetch_filter_slots(run, ids[i]);
   uint64_t hints = 0;
   for (size_t i = 0; i < count; i++) {
     if (i + 8 < count) prefetch_filter_slots(run, ids[i + 8]);
@@ -1093,7 +1125,8 @@ int dedup_run_read_fd(DedupRun* run, int fd, uint64_t first, DedupRunEntry* out,
   for (uint64_t i = first; i < end;) {
     uint64_t k = std::min<uint64_t>(DEDUP_RUN_INDEX_INTERVAL, end - i);
     if (read_full(use_fd, buf, k * DEDUP_RUN_ENTRY_SIZE, dedup_run_record_off(i)) != 0) return -1;
-    for (uint64_t j = 0; j < k; j++) dedup_run_entry_decode(buf + j * DEDUP_RUN_ENTRY_SIZE, &out[got++]);
+    for (uint64_t j = 0; j < k; j++)
+      dedup_run_entry_decode(buf + j * DEDUP_RUN_ENTRY_SIZE, &out[got++]);
     i += k;
   }
   if (count) *count = got;
@@ -1118,9 +1151,9 @@ struct DedupRunStream {
   bool direct;
   bool shaping;
   size_t chunk;
-  uint8_t* mem;      // 4096 bytes of room for a split entry's head, then the chunk
-  uint64_t next;     // next entry index
-  uint64_t region_off;   // file offset of region_ptr
+  uint8_t* mem;         // 4096 bytes of room for a split entry's head, then the chunk
+  uint64_t next;        // next entry index
+  uint64_t region_off;  // file offset of region_ptr
   uint8_t* region_ptr;
   uint64_t region_len;
   uint64_t readahead_to;

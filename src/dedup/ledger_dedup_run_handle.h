@@ -143,6 +143,6 @@ void dedup_run_test_rot_resident(DedupRun* run, uint32_t code, uint32_t index);
 void dedup_run_test_retire_resident(DedupRun* run);
 void dedup_run_test_fuse_read_chunk(uint64_t bytes);  // 0 restores 1 MiB
 void dedup_run_test_fuse_load_nomem(int on);
-void dedup_run_stream_test_chunk(uint64_t bytes);     // honoured when a non-zero multiple of 4096
+void dedup_run_stream_test_chunk(uint64_t bytes);  // honoured when a non-zero multiple of 4096
 uint64_t dedup_run_test_resident_hints_after_fill();
 uint8_t dedup_run_test_filter_verdict(DedupRun* run, const uint8_t* id);

@@ -42,7 +42,8 @@ bool snapshot(ShardRunSet* set, std::vector<DedupRun*>* out) {
 }
 
 void release_all(std::vector<DedupRun*>* runs) {
-  for (DedupRun* r : *runs) dedup_run_unref(r);
+  for (DedupRun* r : *runs)
+    dedup_run_unref(r);
   runs->clear();
 }
 
@@ -206,8 +207,8 @@ int runset_reopen(ShardRunSet* set, DedupRun* failed) {
   uint64_t run_id = 0;
   {
     std::lock_guard<std::mutex> lock(set->live_mu);
-    auto it = std::find_if(set->slots.begin(), set->slots.end(),
-                           [&](const RunsetLiveSlot& s) { return s.run == failed; });
+    auto it =
+        std::find_if(set->slots.begin(), set->slots.end(), [&](const RunsetLiveSlot& s) { return s.run == failed; });
     if (it == set->slots.end()) return 0;
     run_id = it->meta.run_id;
   }
@@ -239,8 +240,8 @@ int runset_reopen(ShardRunSet* set, DedupRun* failed) {
   dedup_run_record_scrub(fresh, intact ? 1 : 0);
   {
     std::lock_guard<std::mutex> lock(set->live_mu);
-    auto it = std::find_if(set->slots.begin(), set->slots.end(),
-                           [&](const RunsetLiveSlot& s) { return s.run == failed; });
+    auto it =
+        std::find_if(set->slots.begin(), set->slots.end(), [&](const RunsetLiveSlot& s) { return s.run == failed; });
     if (it == set->slots.end()) {
       dedup_run_unref(fresh);
       return 0;
@@ -308,7 +309,8 @@ int runset_merge_walk(ShardRunSet* set, DedupRun* const* runs, uint32_t k, int32
     }
   }
   if (entry_crcs) {
-    for (uint32_t i = 0; i < k; i++) entry_crcs[i] = inputs[i].crc;
+    for (uint32_t i = 0; i < k; i++)
+      entry_crcs[i] = inputs[i].crc;
   }
   // A read that went through rotted addressing proves nothing: test every handle and reopen the failed ones.
   bool addressing_bad = false;
@@ -375,7 +377,8 @@ int dedup_runset_open(const char* shard_dir, ShardRunSet** out) {
 void dedup_runset_close(ShardRunSet* set) {
   if (!set) return;
   if (set->scrub_run) dedup_run_unref(set->scrub_run);
-  for (RunsetLiveSlot& s : set->slots) dedup_run_unref(s.run);
+  for (RunsetLiveSlot& s : set->slots)
+    dedup_run_unref(s.run);
   dedup_manifest_close(set->manifest);
   delete set;
 }
@@ -405,7 +408,8 @@ uint64_t dedup_runset_batch_begin(ShardRunSet* set, const uint8_t (*ids)[32], co
   uint64_t hints = 0;
   for (uint32_t j = 0; j < k; j++) {
     dedup_run_filter_verdict_many(runs[j], ids, fuse_keys, n, column);
-    for (size_t i = 0; i < n; i++) matrix[i * k + j] = column[i];
+    for (size_t i = 0; i < n; i++)
+      matrix[i * k + j] = column[i];
     if (prefetch) hints += dedup_run_prefetch_many_hinted(runs[j], ids, matrix + j, k, n);
     state->runs[j] = runs[j];  // the state keeps the snapshot's references
   }
@@ -427,7 +431,8 @@ int dedup_runset_lookup_batched(ShardRunSet* set, DedupShardBatchState* state, u
 
 void dedup_runset_batch_end(DedupShardBatchState* state) {
   if (!state) return;
-  for (uint32_t j = 0; j < state->handle_count; j++) dedup_run_unref(state->runs[j]);
+  for (uint32_t j = 0; j < state->handle_count; j++)
+    dedup_run_unref(state->runs[j]);
   free(state->verdicts);
   state->verdicts = nullptr;
   state->handle_count = 0;
@@ -439,7 +444,8 @@ uint64_t dedup_runset_prefetch(ShardRunSet* set, const uint8_t (*ids)[32], size_
   std::vector<DedupRun*> runs;
   if (!snapshot(set, &runs)) return 0;
   uint64_t hints = 0;
-  for (DedupRun* r : runs) hints += dedup_run_prefetch_many(r, ids, n);
+  for (DedupRun* r : runs)
+    hints += dedup_run_prefetch_many(r, ids, n);
   release_all(&runs);
   return hints;
 }
@@ -565,21 +571,23 @@ int64_t dedup_runset_floor_drop(ShardRunSet* set, uint64_t floor, uint32_t* drop
                        "[dedup-run] %s: run %llu is NOT dropped at the history floor %llu: its manifest range [%llu, "
                        "%llu] and its header range [%llu, %llu] disagree (or the header is unreadable); kept\n",
                        set->path, (unsigned long long)c.meta.run_id, (unsigned long long)floor,
-                       (unsigned long long)c.meta.min_seq, (unsigned long long)c.meta.max_seq,
-                       (unsigned long long)hmin, (unsigned long long)hmax);
+                       (unsigned long long)c.meta.min_seq, (unsigned long long)c.meta.max_seq, (unsigned long long)hmin,
+                       (unsigned long long)hmax);
     dedup_run_unref(c.run);
   }
   if (kept) *kept = kept_count;
   if (drop.empty()) return 0;
   std::vector<uint64_t> ids;
-  for (const RunsetLiveSlot& d : drop) ids.push_back(d.meta.run_id);
+  for (const RunsetLiveSlot& d : drop)
+    ids.push_back(d.meta.run_id);
   int rc;
   {
     std::lock_guard<std::mutex> lock(set->manifest_mu);
     rc = dedup_manifest_apply(set->manifest, nullptr, ids.data(), ids.size());
   }
   if (rc != 0) {
-    for (RunsetLiveSlot& d : drop) dedup_run_unref(d.run);
+    for (RunsetLiveSlot& d : drop)
+      dedup_run_unref(d.run);
     return -1;
   }
   uint64_t identities = 0;
@@ -593,7 +601,8 @@ int64_t dedup_runset_floor_drop(ShardRunSet* set, uint64_t floor, uint32_t* drop
     }
     runset_sort(&set->slots);
   }
-  for (RunsetLiveSlot& d : drop) dedup_run_unref(d.run);
+  for (RunsetLiveSlot& d : drop)
+    dedup_run_unref(d.run);
   ledger_log_message(LOG_LEVEL_INFO, "dedup", "dedup_run_floor_drop",
                      "[dedup-run] %s: retired %u run(s), %llu identities, wholly at or below the history floor %llu\n",
                      set->path, uint32_t(drop.size()), (unsigned long long)identities, (unsigned long long)floor);
@@ -650,12 +659,12 @@ int dedup_runset_retire_quarantined(ShardRunSet* set) {
     if (dedup_manifest_remove(set->manifest, id) != 0) return -1;
   }
   bool sticky = set->sticky_poison.load() != 0;
-  ledger_log_message(LOG_LEVEL_WARN, "dedup", "dedup_run_quarantine_retired",
-                     "[dedup-run] %u quarantined run(s) retired after recovery rebuilt their identities from "
-                     "segments; %s\n",
-                     uint32_t(set->quarantine.size()),
-                     sticky ? "the tier stays POISONED for another cause (restart to clear)"
-                            : "the tier serves lookups again");
+  ledger_log_message(
+      LOG_LEVEL_WARN, "dedup", "dedup_run_quarantine_retired",
+      "[dedup-run] %u quarantined run(s) retired after recovery rebuilt their identities from "
+      "segments; %s\n",
+      uint32_t(set->quarantine.size()),
+      sticky ? "the tier stays POISONED for another cause (restart to clear)" : "the tier serves lookups again");
   set->quarantine.clear();
   if (!sticky) set->poisoned.store(0);
   return 0;
@@ -705,7 +714,8 @@ int dedup_runset_verify(ShardRunSet* set) {
     if (vr == 2) {
       runset_reopen(set, r);
     } else {
-      ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_body_corrupt", "[dedup-run] a live run failed body CRC\n");
+      ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_body_corrupt",
+                         "[dedup-run] a live run failed body CRC\n");
       // A body known rotten must stop answering "absent" at once, also when an earlier check had passed it.
       dedup_run_record_scrub(r, 0);
     }
@@ -795,7 +805,8 @@ uint32_t dedup_runset_unverified_runs(ShardRunSet* set) {
   if (!set) return 0;
   std::lock_guard<std::mutex> lock(set->live_mu);
   uint32_t count = 0;
-  for (const RunsetLiveSlot& s : set->slots) count += dedup_run_body_state(s.run) == 0 ? 1 : 0;
+  for (const RunsetLiveSlot& s : set->slots)
+    count += dedup_run_body_state(s.run) == 0 ? 1 : 0;
   return count;
 }
 
@@ -809,7 +820,8 @@ uint64_t dedup_runset_entry_count(ShardRunSet* set) {
   if (!set) return 0;
   std::lock_guard<std::mutex> lock(set->live_mu);
   uint64_t total = 0;
-  for (const RunsetLiveSlot& s : set->slots) total += s.meta.entry_count;
+  for (const RunsetLiveSlot& s : set->slots)
+    total += s.meta.entry_count;
   return total;
 }
 

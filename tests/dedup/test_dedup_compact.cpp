@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -41,7 +41,8 @@ std::vector<Captured> g_log;
 void capture(int, const char*, const char* event, const char* text) { g_log.push_back({event, text ? text : ""}); }
 size_t count_events(const char* event) {
   size_t n = 0;
-  for (const auto& c : g_log) n += c.event == event;
+  for (const auto& c : g_log)
+    n += c.event == event;
   return n;
 }
 
@@ -125,7 +126,8 @@ void reconcile(ShardRunSet* set, Model* model, const ModelRun* published) {
   ASSERT_GE(removed.size(), 2u);
   ModelRun merged;
   for (uint64_t id : removed) {
-    for (const auto& e : model->runs[id].ids) merged.ids[e.first] = e.second;
+    for (const auto& e : model->runs[id].ids)
+      merged.ids[e.first] = e.second;
     merged.max_seq = std::max(merged.max_seq, model->runs[id].max_seq);
     model->runs.erase(id);
   }
@@ -181,7 +183,8 @@ void publish(ShardRunSet* set, Model* model, std::mt19937_64& rng, size_t n, uin
 std::vector<uint64_t> slot_counts(ShardRunSet* set) {
   std::vector<uint64_t> out;
   uint64_t entries = 0;
-  for (uint32_t i = 0; dedup_runset_test_slot_meta(set, i, nullptr, &entries, nullptr) == 0; i++) out.push_back(entries);
+  for (uint32_t i = 0; dedup_runset_test_slot_meta(set, i, nullptr, &entries, nullptr) == 0; i++)
+    out.push_back(entries);
   return out;
 }
 
@@ -249,7 +252,8 @@ TEST(DedupCompaction, RandomizedAgainstReferenceThroughMergesDropsQuarantineAndR
       close(fd);
       ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
       EXPECT_EQ(dedup_runset_is_poisoned(set), 1);
-      for (const auto& kv : model.seq_of) ASSERT_EQ(dedup_runset_lookup(set, kv.first.data(), nullptr), -1);
+      for (const auto& kv : model.seq_of)
+        ASSERT_EQ(dedup_runset_lookup(set, kv.first.data(), nullptr), -1);
       EXPECT_EQ(dedup_runset_compact_lane(set, DEDUP_COMPACT_LANE_SMALL), -1);
       EXPECT_EQ(dedup_runset_compact(set, 1), -1);
       ASSERT_EQ(dedup_runset_retire_quarantined(set), 0);
@@ -267,7 +271,8 @@ TEST(DedupCompaction, RandomizedAgainstReferenceThroughMergesDropsQuarantineAndR
   EXPECT_EQ(count_events("dedup_compaction_failed"), 0u);
   // The walk hands every live identity once, in identity order, with its seq.
   std::map<Key, uint64_t> want;
-  for (const auto& r : model.runs) want.insert(r.second.ids.begin(), r.second.ids.end());
+  for (const auto& r : model.runs)
+    want.insert(r.second.ids.begin(), r.second.ids.end());
   struct Walked {
     std::vector<std::pair<Key, uint64_t>> got;
   } walked;
@@ -318,7 +323,8 @@ struct LaneCase {
 
 TEST(DedupCompaction, LanePolicyPicksTheExpectedWindow) {
   std::vector<uint32_t> alternating;  // no balanced window of 4 to 8 anywhere: every window holds a heavy run
-  for (int i = 0; i < 25; i++) alternating.push_back(i % 4 == 0 ? 100 : 1);
+  for (int i = 0; i < 25; i++)
+    alternating.push_back(i % 4 == 0 ? 100 : 1);
   std::vector<uint64_t> alternating_after;
   {
     // Newest first, the pressure search (largest at most half the window) takes the lightest 8-run window.
@@ -523,7 +529,8 @@ TEST(DedupCompaction, VerifyAndScrubFindDamagePlantedAfterAPass) {
 
   ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
   EXPECT_EQ(dedup_runset_scrub_step(set, 0), 0u);
-  for (int i = 0; i < 10; i++) dedup_runset_scrub_step(set, 1 << 20);
+  for (int i = 0; i < 10; i++)
+    dedup_runset_scrub_step(set, 1 << 20);
   dedup_runset_scrub_stats(set, nullptr, nullptr, &failures);
   EXPECT_EQ(failures, 1u);
   dedup_runset_close(set);
@@ -772,12 +779,14 @@ TEST(DedupCompaction, BatchedLookupsMatchPlainOnesAcrossAMerge) {
   publish_counts(set, {64, 64, 64, 64, 300}, &seq);
   std::vector<std::array<uint8_t, 32>> ids;
   for (uint32_t r = 0; r < 5; r++) {
-    for (uint32_t i = 0; i < 20; i++) ids.push_back({0, uint8_t(r), 0, uint8_t(i)});
+    for (uint32_t i = 0; i < 20; i++)
+      ids.push_back({0, uint8_t(r), 0, uint8_t(i)});
   }
   std::mt19937_64 rng(3);
   for (int i = 0; i < 100; i++) {
     std::array<uint8_t, 32> a{};
-    for (auto& b : a) b = uint8_t(rng());
+    for (auto& b : a)
+      b = uint8_t(rng());
     a[0] |= 1;  // never a published identity
     ids.push_back(a);
   }
@@ -830,7 +839,8 @@ struct DebtCase {
 
 TEST(DedupCompaction, PendingWorkEstimate) {
   std::vector<uint32_t> alternating;  // 33 runs, no balanced window: only the pressure pass sees work
-  for (int i = 0; i < 33; i++) alternating.push_back(i % 4 == 0 ? 100 : 1);
+  for (int i = 0; i < 33; i++)
+    alternating.push_back(i % 4 == 0 ? 100 : 1);
   std::vector<DebtCase> cases = {
       {"three runs", {10, 10, 10}, 0, 0},
       {"one tiered window", {10, 10, 10, 10}, 3, 30 * 48},
@@ -853,7 +863,8 @@ TEST(DedupCompaction, PendingWorkEstimate) {
     EXPECT_EQ(debt.total_runs, c.counts_oldest_first.size());
     EXPECT_EQ(debt.max_shard_live_runs, c.counts_oldest_first.size());
     uint64_t entries = 0;
-    for (uint32_t n : c.counts_oldest_first) entries += n;
+    for (uint32_t n : c.counts_oldest_first)
+      entries += n;
     EXPECT_EQ(debt.live_bytes, entries * 48);
     EXPECT_EQ(debt.backoff_runs, 0u);
     EXPECT_EQ(debt.active_merges, 0);
@@ -985,8 +996,8 @@ TEST(DedupCompaction, MergeKeepsTheNewestVersionOfAnIdentity) {
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(dedup_runset_entry_count(set), 5u);
   // A callback's non-zero answer stops the walk and is returned.
-  EXPECT_EQ(dedup_runset_walk(set, [](void*, const DedupRunEntry*, uint8_t, uint8_t, uint64_t, uint32_t) { return 7; },
-                              nullptr),
+  EXPECT_EQ(dedup_runset_walk(
+                set, [](void*, const DedupRunEntry*, uint8_t, uint8_t, uint64_t, uint32_t) { return 7; }, nullptr),
             7);
   dedup_runset_close(set);
 }

@@ -96,7 +96,8 @@ TEST(DedupRunStream, StreamsReadEveryEntryAcrossChunkBoundaries) {
       read.insert(read.end(), buf.begin(), buf.begin() + count);
     }
     ASSERT_EQ(read.size(), c.n - c.first);
-    for (size_t i = 0; i < read.size(); i++) ASSERT_EQ(memcmp(&read[i], &want[c.first + i], 48), 0) << i;
+    for (size_t i = 0; i < read.size(); i++)
+      ASSERT_EQ(memcmp(&read[i], &want[c.first + i], 48), 0) << i;
     dedup_run_stream_close(s);
     dedup_run_stream_test_chunk(0);
     dedup_run_unref(run);
@@ -163,10 +164,11 @@ TEST(DedupRunStream, PrefetchAsksForTheStrideThatHoldsTheIdentity) {
   dedup_run_filter_verdict_many(run, reinterpret_cast<const uint8_t(*)[32]>(absent.data()), nullptr, absent.size(),
                                 verdicts.data());
   size_t maybe = 0;
-  for (uint8_t v : verdicts) maybe += v == RUN_VERDICT_MAYBE;
+  for (uint8_t v : verdicts)
+    maybe += v == RUN_VERDICT_MAYBE;
   uint64_t before = dedup_run_prefetch_hints(run);
-  EXPECT_EQ(dedup_run_prefetch_many_hinted(run, reinterpret_cast<const uint8_t(*)[32]>(absent.data()),
-                                           verdicts.data(), 1, absent.size()),
+  EXPECT_EQ(dedup_run_prefetch_many_hinted(run, reinterpret_cast<const uint8_t(*)[32]>(absent.data()), verdicts.data(),
+                                           1, absent.size()),
             maybe);
   EXPECT_EQ(dedup_run_prefetch_many(run, reinterpret_cast<const uint8_t(*)[32]>(ids.data()), 100), 100u);
   EXPECT_EQ(dedup_run_prefetch_hints(run), before + maybe + 100);
@@ -193,7 +195,8 @@ TEST(DedupRunStream, VerificationDropsTheCacheBehindItsCursor) {
   dedup_run_verify_drop_behind(&c, IO_DROP_SITE_DEDUP_RUN_SCRUB);
   uint64_t bytes = 0;
   int rc = 0;
-  for (int i = 0; i < 1000 && rc == 0; i++) rc = dedup_run_verify_step(run, &c, 256 << 10, &bytes);
+  for (int i = 0; i < 1000 && rc == 0; i++)
+    rc = dedup_run_verify_step(run, &c, 256 << 10, &bytes);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(bytes, dedup_run_file_bytes(run) - 64);
   uint64_t dropped = ledger_io_drop_total(IO_DROP_SITE_DEDUP_RUN_SCRUB) - before;
@@ -218,10 +221,10 @@ TEST(DedupRunStream, EveryResidentDamageIsCaught) {
   std::string path = write_run(dir, "rot", ids);
   std::vector<Id> absent = random_ids(50, 77);
   std::vector<RotCase> cases = {
-      {RUN_ROT_ENTRY_COUNT, true},     {RUN_ROT_INDEX_COUNT, true},    {RUN_ROT_ENTRIES_OFFSET, true},
-      {RUN_ROT_INDEX_OFFSET, true},    {RUN_ROT_BLOCK_COUNT, true},    {RUN_ROT_SECTION_POINTER, true},
-      {RUN_ROT_SECTION_OFFSET, true},  {RUN_ROT_SECTION_LENGTH, true}, {RUN_ROT_FILTER_CRC, true},
-      {RUN_ROT_DESCRIPTOR, true},      {RUN_ROT_BLOCK_KEY, false},     {RUN_ROT_BLOCK_WIDTH, false},
+      {RUN_ROT_ENTRY_COUNT, true},    {RUN_ROT_INDEX_COUNT, true},    {RUN_ROT_ENTRIES_OFFSET, true},
+      {RUN_ROT_INDEX_OFFSET, true},   {RUN_ROT_BLOCK_COUNT, true},    {RUN_ROT_SECTION_POINTER, true},
+      {RUN_ROT_SECTION_OFFSET, true}, {RUN_ROT_SECTION_LENGTH, true}, {RUN_ROT_FILTER_CRC, true},
+      {RUN_ROT_DESCRIPTOR, true},     {RUN_ROT_BLOCK_KEY, false},     {RUN_ROT_BLOCK_WIDTH, false},
   };
   for (const RotCase& c : cases) {
     SCOPED_TRACE(c.code);
@@ -236,7 +239,8 @@ TEST(DedupRunStream, EveryResidentDamageIsCaught) {
       EXPECT_EQ(dedup_run_addressing_failed(run), 1);
       EXPECT_EQ(dedup_run_addressing_claim(run), 1);
       EXPECT_EQ(dedup_run_addressing_claim(run), 0);
-      for (const Id& id : absent) EXPECT_EQ(dedup_run_lookup(run, id.b, nullptr), -1);
+      for (const Id& id : absent)
+        EXPECT_EQ(dedup_run_lookup(run, id.b, nullptr), -1);
       EXPECT_EQ(dedup_run_lookup(run, ids[5].b, nullptr), -1);
     } else {
       EXPECT_EQ(rc, 1);
@@ -245,8 +249,10 @@ TEST(DedupRunStream, EveryResidentDamageIsCaught) {
       dedup_run_filter_info(run, &info);
       EXPECT_EQ(info.kind, 0u);
       EXPECT_EQ(info.drops, 1u);
-      for (size_t i = 0; i < ids.size(); i += 97) EXPECT_EQ(dedup_run_lookup(run, ids[i].b, nullptr), 1);
-      for (const Id& id : absent) EXPECT_EQ(dedup_run_lookup(run, id.b, nullptr), 0);
+      for (size_t i = 0; i < ids.size(); i += 97)
+        EXPECT_EQ(dedup_run_lookup(run, ids[i].b, nullptr), 1);
+      for (const Id& id : absent)
+        EXPECT_EQ(dedup_run_lookup(run, id.b, nullptr), 0);
     }
     dedup_run_unref(run);
   }
@@ -260,13 +266,17 @@ TEST(DedupRunStream, FilterLoadHooksKeepLookupsExact) {
   std::vector<Id> absent = random_ids(100, 32);
   for (int variant = 0; variant < 2; variant++) {
     SCOPED_TRACE(variant);
-    if (variant == 0) dedup_run_test_fuse_load_nomem(1);
-    else dedup_run_test_fuse_read_chunk(4096);
+    if (variant == 0)
+      dedup_run_test_fuse_load_nomem(1);
+    else
+      dedup_run_test_fuse_read_chunk(4096);
     DedupRun* run = nullptr;
     ASSERT_EQ(dedup_run_verify_open(path.c_str(), &run), 0);  // an unloaded filter does not fail verification
     EXPECT_EQ(dedup_run_has_valid_filter(run), variant == 0 ? 0 : 1);
-    for (size_t i = 0; i < ids.size(); i += 41) EXPECT_EQ(dedup_run_lookup(run, ids[i].b, nullptr), 1);
-    for (const Id& id : absent) EXPECT_EQ(dedup_run_lookup(run, id.b, nullptr), 0);
+    for (size_t i = 0; i < ids.size(); i += 41)
+      EXPECT_EQ(dedup_run_lookup(run, ids[i].b, nullptr), 1);
+    for (const Id& id : absent)
+      EXPECT_EQ(dedup_run_lookup(run, id.b, nullptr), 0);
     dedup_run_unref(run);
     dedup_run_test_fuse_load_nomem(0);
     dedup_run_test_fuse_read_chunk(0);
