@@ -78,6 +78,8 @@ struct Results {
   double absent_s = 0, present_s = 0;
   double absent_cpu_s = 0, present_cpu_s = 0;
   uint64_t absent_reads = 0, present_reads = 0;
+  double batched_s = 0, batched_cpu_s = 0;  // absent identities through batches of 128 (store mode)
+  uint64_t batched_reads = 0;
   uint64_t wrong = 0, missed = 0;
   uint64_t resident = 0;   // measured: growth of anonymous resident bytes (store mode)
   uint64_t accounted = 0;  // filters, sparse indexes and block directories as the handles report them
@@ -199,6 +201,23 @@ int bench_store(const char* dir, uint64_t total, uint64_t per_publish, int width
     return sum;
   };
   probe(sample, [&](const uint8_t* id) { return dedup_store_lookup(h, id, nullptr); }, reads, r);
+  {
+    // The write path's form: a batch consults each run's filters for all its identities at once.
+    constexpr size_t kBatch = 128;
+    std::mt19937_64 absent_rng(199);
+    std::vector<uint8_t> ids(kBatch * 32);
+    uint64_t reads0 = reads();
+    double t0 = now_s(), c0 = thread_cpu_s();
+    for (uint64_t done = 0; done < kProbes; done += kBatch) {
+      for (size_t i = 0; i < kBatch; i++) random_id(absent_rng, &ids[i * 32]);
+      void* batch = dedup_store_batch_begin(h, reinterpret_cast<const uint8_t(*)[32]>(ids.data()), kBatch, 0);
+      for (size_t i = 0; i < kBatch; i++) r->wrong += dedup_store_lookup_batched(h, batch, &ids[i * 32], nullptr) != 0;
+      dedup_store_batch_end(h, batch);
+    }
+    r->batched_s = now_s() - t0;
+    r->batched_cpu_s = thread_cpu_s() - c0;
+    r->batched_reads = reads() - reads0;
+  }
   // Handles may load resident parts on first use: take the larger of the two samples.
   r->resident = std::max(r->resident, rss_anon_bytes() - rss0);
   for (DedupRun* run : runs) {
@@ -281,10 +300,16 @@ int main(int argc, char** argv) {
          mode == "store" ? shards : 1, r.total_runs, r.max_runs);
   printf("publish          %.2f M identities/s (%.2f s)\n", double(total) / r.publish_s / 1e6, r.publish_s);
   double runs_per_shard = double(r.total_runs) / double(mode == "store" ? shards : 1);
-  printf("lookup absent    %.2f M/s (%.2f us CPU each), %.5f disk reads per lookup (runs per shard x 2^-16 = "
+  double fp_rate = width == 32 ? 1.0 / 4294967296.0 : 1.0 / 65536.0;
+  printf("lookup absent    %.2f M/s (%.2f us CPU each), %.5f disk reads per lookup (runs per shard x 2^-%d = "
          "%.5f), %llu answered other than absent\n",
          double(kProbes) / r.absent_s / 1e6, r.absent_cpu_s * 1e6 / double(kProbes),
-         double(r.absent_reads) / double(kProbes), runs_per_shard / 65536.0, (unsigned long long)r.wrong);
+         double(r.absent_reads) / double(kProbes), width, runs_per_shard * fp_rate, (unsigned long long)r.wrong);
+  if (mode == "store") {
+    printf("  batched (128)  %.2f M/s (%.2f us CPU each), %.5f disk reads per lookup\n",
+           double(kProbes) / r.batched_s / 1e6, r.batched_cpu_s * 1e6 / double(kProbes),
+           double(r.batched_reads) / double(kProbes));
+  }
   printf("lookup present   %.2f M/s (%.2f us CPU each), %.4f disk reads per lookup, %llu not found\n",
          double(kProbes) / r.present_s / 1e6, r.present_cpu_s * 1e6 / double(kProbes),
          double(r.present_reads) / double(kProbes), (unsigned long long)r.missed);
