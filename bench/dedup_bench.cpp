@@ -9,13 +9,21 @@
 // Disk reads are the run handles' own count of record reads (pread of one 64-entry stride); resident memory is
 // the growth of the process's anonymous resident bytes across the reopen.
 //
-// Results (Release; lscpu: AMD EPYC, 8 CPUs, virtual machine; other builds running), 16-bit fingerprints,
-// lookups 1 M each, pages warm (files just written):
-//   mode  identities  per publish  shards  runs/shard  publish        absent lookups            present lookups           resident
-//   runs  10 M        1 M          1       10          1.89 M ids/s   0.41 M/s, 0.0001 r/lookup 0.23 M/s, 1.000 r/lookup  3.00 B/id
-//   (32-bit fingerprints, runs mode: 1.95 M ids/s, 0.44 M/s with 0.0000 r/lookup, 0.23 M/s with 1.000, 5.38 B/id)
-// An absent lookup probes the filters of all runs of its shard; a present one probes on average half of them
-// and reads one 64-entry stride (3 KiB) through the resident sparse index.
+// Results (Release; lscpu: AMD EPYC, 8 CPUs, 23 GB RAM, virtual machine; other builds running, load 2.5 to 8.5),
+// store mode, 16 shards, 1 M identities per publish, lookups 1 M each, pages warm (files just written); "r" is disk
+// reads per lookup, "CPU" the lookup thread's CPU time; runs are what background merges left when publishing ended:
+//   ids    fp      runs (max/shard)  publish       absent plain            absent batched (128)     present                  resident
+//   10 M   16-bit  68 (6)            1.51 M ids/s  1.54 M/s  0.65 us 0.00005 r  -                     0.19 M/s  5.3 us 1.0000 r  3.10 B/id
+//   10 M   16-bit  60 (6)            1.10 M ids/s  1.85 M/s  0.54 us 0.00005 r  2.26 M/s 0.44 us 0.00006 r  0.13 M/s  7.5 us 1.0000 r  3.10 B/id
+//   10 M   32-bit  48 (6)            1.48 M ids/s  2.14 M/s  0.47 us 0.00000 r  -                     0.19 M/s  5.1 us 1.0000 r  5.48 B/id
+//   100 M  16-bit  81 (8)            1.18 M ids/s  0.17 M/s  5.86 us 0.00007 r  0.68 M/s 1.45 us 0.00007 r  0.05 M/s 15.6 us 1.0001 r  3.06 B/id
+//   100 M  16-bit  79 (8)            1.34 M ids/s  0.14 M/s  6.98 us 0.00008 r  -                     0.08 M/s  9.8 us 1.0000 r  3.07 B/id
+//   100 M  32-bit  75 (7)            1.04 M ids/s  0.92 M/s  1.09 us 0.00000 r  1.24 M/s 0.80 us 0.00000 r  0.03 M/s 20.5 us 1.0000 r  5.44 B/id
+// Expected reads: absent about runs per shard x 2^-16 (16-bit; 2^-32 for 32-bit), present one stride read. At
+// 100 M the resident sparse indexes and filters (300 MB) no longer fit the caches, so each run probed costs cache
+// and TLB misses; batches amortise them. Present lookups read one 64-entry stride (3 KiB) by pread each.
+// Runs mode (one shard driven directly, 10 runs of 1 M): 16-bit 1.89 M ids/s, absent 0.41 M/s with 0.0001 r,
+// present 0.23 M/s with 1.000 r, 3.00 B/id; 32-bit 1.95 M ids/s, 0.44 M/s, 0.23 M/s, 5.38 B/id.
 #include <ftw.h>
 #include <sys/wait.h>
 #include <stdio.h>
