@@ -12,6 +12,7 @@
 // Results (Release; lscpu: AMD EPYC, 8 CPUs, 23 GB RAM, virtual machine; other builds running, load 2.5 to 8.5),
 // store mode, 16 shards, 1 M identities per publish, lookups 1 M each, pages warm (files just written); "r" is disk
 // reads per lookup, "CPU" the lookup thread's CPU time; runs are what background merges left when publishing ended:
+// clang-format off
 //   ids    fp      runs (max/shard)  publish       absent plain            absent batched (128)     present                  resident
 //   10 M   16-bit  68 (6)            1.51 M ids/s  1.54 M/s  0.65 us 0.00005 r  -                     0.19 M/s  5.3 us 1.0000 r  3.10 B/id
 //   10 M   16-bit  60 (6)            1.10 M ids/s  1.85 M/s  0.54 us 0.00005 r  2.26 M/s 0.44 us 0.00006 r  0.13 M/s  7.5 us 1.0000 r  3.10 B/id
@@ -19,16 +20,17 @@
 //   100 M  16-bit  81 (8)            1.18 M ids/s  0.17 M/s  5.86 us 0.00007 r  0.68 M/s 1.45 us 0.00007 r  0.05 M/s 15.6 us 1.0001 r  3.06 B/id
 //   100 M  16-bit  79 (8)            1.34 M ids/s  0.14 M/s  6.98 us 0.00008 r  -                     0.08 M/s  9.8 us 1.0000 r  3.07 B/id
 //   100 M  32-bit  75 (7)            1.04 M ids/s  0.92 M/s  1.09 us 0.00000 r  1.24 M/s 0.80 us 0.00000 r  0.03 M/s 20.5 us 1.0000 r  5.44 B/id
+// clang-format on
 // Expected reads: absent about runs per shard x 2^-16 (16-bit; 2^-32 for 32-bit), present one stride read. At
 // 100 M the resident sparse indexes and filters (300 MB) no longer fit the caches, so each run probed costs cache
 // and TLB misses; batches amortise them. Present lookups read one 64-entry stride (3 KiB) by pread each.
 // Runs mode (one shard driven directly, 10 runs of 1 M): 16-bit 1.89 M ids/s, absent 0.41 M/s with 0.0001 r,
 // present 0.23 M/s with 1.000 r, 3.00 B/id; 32-bit 1.95 M ids/s, 0.44 M/s, 0.23 M/s, 5.38 B/id.
 #include <ftw.h>
-#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -140,9 +142,11 @@ void probe(const std::vector<std::vector<uint8_t>>& sample, LookupFn lookup, Rea
   c0 = thread_cpu_s();
   // Present identities in a shuffled order, so consecutive probes do not walk one run's strides in order.
   std::vector<uint32_t> order(sample.size());
-  for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+  for (uint32_t i = 0; i < order.size(); i++)
+    order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
-  for (uint64_t i = 0; i < kProbes; i++) r->missed += lookup(sample[order[i % order.size()]].data()) != 1;
+  for (uint64_t i = 0; i < kProbes; i++)
+    r->missed += lookup(sample[order[i % order.size()]].data()) != 1;
   r->present_s = now_s() - t0;
   r->present_cpu_s = thread_cpu_s() - c0;
   r->present_reads = reads() - reads0;
@@ -185,7 +189,8 @@ int bench_store(const char* dir, uint64_t total, uint64_t per_publish, int width
   r->publish_s = seconds;
   std::vector<std::vector<uint8_t>> sample;
   double unused_s = 0;
-  publish_all(total, per_publish, &sample, [](const PartitionEntry*, uint64_t) { return true; }, &unused_s);
+  publish_all(
+      total, per_publish, &sample, [](const PartitionEntry*, uint64_t) { return true; }, &unused_s);
   DedupStoreHandle* h = nullptr;
   // Reopen: resident memory of an open tier, and no merge is woken while probing.
   uint64_t rss0 = rss_anon_bytes();
@@ -205,10 +210,12 @@ int bench_store(const char* dir, uint64_t total, uint64_t per_publish, int width
   }
   auto reads = [&]() {
     uint64_t sum = 0;
-    for (DedupRun* run : runs) sum += dedup_run_lookup_reads(run);
+    for (DedupRun* run : runs)
+      sum += dedup_run_lookup_reads(run);
     return sum;
   };
-  probe(sample, [&](const uint8_t* id) { return dedup_store_lookup(h, id, nullptr); }, reads, r);
+  probe(
+      sample, [&](const uint8_t* id) { return dedup_store_lookup(h, id, nullptr); }, reads, r);
   {
     // The write path's form: a batch consults each run's filters for all its identities at once.
     constexpr size_t kBatch = 128;
@@ -217,9 +224,11 @@ int bench_store(const char* dir, uint64_t total, uint64_t per_publish, int width
     uint64_t reads0 = reads();
     double t0 = now_s(), c0 = thread_cpu_s();
     for (uint64_t done = 0; done < kProbes; done += kBatch) {
-      for (size_t i = 0; i < kBatch; i++) random_id(absent_rng, &ids[i * 32]);
+      for (size_t i = 0; i < kBatch; i++)
+        random_id(absent_rng, &ids[i * 32]);
       void* batch = dedup_store_batch_begin(h, reinterpret_cast<const uint8_t(*)[32]>(ids.data()), kBatch, 0);
-      for (size_t i = 0; i < kBatch; i++) r->wrong += dedup_store_lookup_batched(h, batch, &ids[i * 32], nullptr) != 0;
+      for (size_t i = 0; i < kBatch; i++)
+        r->wrong += dedup_store_lookup_batched(h, batch, &ids[i * 32], nullptr) != 0;
       dedup_store_batch_end(h, batch);
     }
     r->batched_s = now_s() - t0;
@@ -234,7 +243,8 @@ int bench_store(const char* dir, uint64_t total, uint64_t per_publish, int width
     r->accounted += info.resident_bytes + 40ULL * ((dedup_run_entry_count(run) + 63) / 64);
   }
   r->total_runs = uint32_t(runs.size());
-  for (DedupRun* run : runs) dedup_run_unref(run);
+  for (DedupRun* run : runs)
+    dedup_run_unref(run);
   dedup_store_close(h);
   return 0;
 }
@@ -274,11 +284,13 @@ int bench_runs(const char* dir, uint64_t total, uint64_t per_publish, int width,
   };
   auto reads = [&]() {
     uint64_t s = 0;
-    for (DedupRun* run : runs) s += dedup_run_lookup_reads(run);
+    for (DedupRun* run : runs)
+      s += dedup_run_lookup_reads(run);
     return s;
   };
   probe(sample, lookup_all, reads, r);
-  for (DedupRun* run : runs) dedup_run_close(run);
+  for (DedupRun* run : runs)
+    dedup_run_close(run);
   return 0;
 }
 
@@ -302,17 +314,19 @@ int main(int argc, char** argv) {
                            : bench_runs(dir, total, per_publish, width, &r);
   nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (rc != 0) return rc;
-  printf("mode %s: identities %llu, %llu per publish, %d-bit fingerprints, %u shard(s), %u runs, at most %u per "
-         "shard\n",
-         mode.c_str(), (unsigned long long)total, (unsigned long long)per_publish, width,
-         mode == "store" ? shards : 1, r.total_runs, r.max_runs);
+  printf(
+      "mode %s: identities %llu, %llu per publish, %d-bit fingerprints, %u shard(s), %u runs, at most %u per "
+      "shard\n",
+      mode.c_str(), (unsigned long long)total, (unsigned long long)per_publish, width, mode == "store" ? shards : 1,
+      r.total_runs, r.max_runs);
   printf("publish          %.2f M identities/s (%.2f s)\n", double(total) / r.publish_s / 1e6, r.publish_s);
   double runs_per_shard = double(r.total_runs) / double(mode == "store" ? shards : 1);
   double fp_rate = width == 32 ? 1.0 / 4294967296.0 : 1.0 / 65536.0;
-  printf("lookup absent    %.2f M/s (%.2f us CPU each), %.5f disk reads per lookup (runs per shard x 2^-%d = "
-         "%.5f), %llu answered other than absent\n",
-         double(kProbes) / r.absent_s / 1e6, r.absent_cpu_s * 1e6 / double(kProbes),
-         double(r.absent_reads) / double(kProbes), width, runs_per_shard * fp_rate, (unsigned long long)r.wrong);
+  printf(
+      "lookup absent    %.2f M/s (%.2f us CPU each), %.5f disk reads per lookup (runs per shard x 2^-%d = "
+      "%.5f), %llu answered other than absent\n",
+      double(kProbes) / r.absent_s / 1e6, r.absent_cpu_s * 1e6 / double(kProbes),
+      double(r.absent_reads) / double(kProbes), width, runs_per_shard * fp_rate, (unsigned long long)r.wrong);
   if (mode == "store") {
     printf("  batched (128)  %.2f M/s (%.2f us CPU each), %.5f disk reads per lookup\n",
            double(kProbes) / r.batched_s / 1e6, r.batched_cpu_s * 1e6 / double(kProbes),

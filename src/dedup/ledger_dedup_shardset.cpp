@@ -100,7 +100,8 @@ struct DedupLookupBatch {
   uint32_t opened_states = 0;
 
   ~DedupLookupBatch() {
-    for (uint32_t g = 0; g < opened_states; g++) dedup_runset_batch_end(&states[g]);
+    for (uint32_t g = 0; g < opened_states; g++)
+      dedup_runset_batch_end(&states[g]);
   }
 };
 
@@ -236,7 +237,8 @@ void open_shards_parallel(DedupRunTier* tier) {
     if (attr_ok) pthread_attr_destroy(&attr);
   }
   open_worker_loop(&work);
-  for (pthread_t t : started) pthread_join(t, nullptr);
+  for (pthread_t t : started)
+    pthread_join(t, nullptr);
 }
 
 // ---- Threads ----
@@ -315,7 +317,8 @@ void big_lane_main(DedupRunTier* tier, uint32_t order) {
     while (merged && !tier->stopping.load()) {
       merged = false;
       for (uint32_t i = 0; i < tier->shards && !tier->stopping.load(); i++) {
-        if (dedup_runset_compact_lane(tier->slots[(n + i) % tier->shards].set, DEDUP_COMPACT_LANE_BIG) == 1) merged = true;
+        if (dedup_runset_compact_lane(tier->slots[(n + i) % tier->shards].set, DEDUP_COMPACT_LANE_BIG) == 1)
+          merged = true;
       }
     }
   }
@@ -380,7 +383,8 @@ int publish_grouped(DedupRunTier* tier, const PartitionEntry* entries, size_t n,
     start[route(tier->shards, entries[i].id) + 1]++;
     max_seq = std::max(max_seq, entries[i].seq);
   }
-  for (uint32_t s = 0; s < tier->shards; s++) start[s + 1] += start[s];
+  for (uint32_t s = 0; s < tier->shards; s++)
+    start[s + 1] += start[s];
   std::vector<PartitionEntry> grouped;
   try {
     grouped.resize(n);
@@ -388,7 +392,8 @@ int publish_grouped(DedupRunTier* tier, const PartitionEntry* entries, size_t n,
     return -1;
   }
   std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-  for (size_t i = 0; i < n; i++) grouped[fill[route(tier->shards, entries[i].id)]++] = entries[i];
+  for (size_t i = 0; i < n; i++)
+    grouped[fill[route(tier->shards, entries[i].id)]++] = entries[i];
   for (uint32_t s = 0; s < tier->shards; s++) {
     size_t count = start[s + 1] - start[s];
     if (count == 0) continue;
@@ -479,8 +484,8 @@ int dedup_shardset_open_ex(const char* path, uint32_t shards, int io_idle, RunSt
     return -1;
   }
   uint64_t recorded = 0;
-  bool valid = record_read(shards_fd, DEDUP_SHARDS_MAGIC, &recorded) == 0 && recorded >= 1 &&
-               recorded <= DEDUP_TIER_MAX_SHARDS;
+  bool valid =
+      record_read(shards_fd, DEDUP_SHARDS_MAGIC, &recorded) == 0 && recorded >= 1 && recorded <= DEDUP_TIER_MAX_SHARDS;
   if (valid && recorded != shards) {
     close(shards_fd);
     ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_shard_mismatch",
@@ -597,7 +602,8 @@ int dedup_shardset_open_ex(const char* path, uint32_t shards, int io_idle, RunSt
   }
   // 12. Quarantined runs mean the tier proves nothing until recovery rebuilds it.
   uint32_t quarantined = 0;
-  for (uint32_t i = 0; i < shards; i++) quarantined += dedup_runset_quarantined(tier->slots[i].set);
+  for (uint32_t i = 0; i < shards; i++)
+    quarantined += dedup_runset_quarantined(tier->slots[i].set);
   if (quarantined > 0) {
     std::lock_guard<std::mutex> lock(tier->coverage_mu);
     if (coverage_store(tier, 0) != 0) {
@@ -669,7 +675,8 @@ DedupLookupBatch* dedup_shardset_batch_begin(DedupRunTier* tier, const uint8_t (
     b->tier = tier;
     b->n = uint32_t(n);
     uint32_t size = 2;
-    while (size < 2 * b->n) size <<= 1;
+    while (size < 2 * b->n)
+      size <<= 1;
     b->mask = size - 1;
     b->table.assign(size, 0);
     b->ids.resize(n * 32);
@@ -811,14 +818,16 @@ int dedup_shardset_compact_to(DedupRunTier* tier, uint32_t threshold, uint32_t t
 uint32_t dedup_shardset_max_run_count(DedupRunTier* tier) {
   if (!tier) return 0;
   uint32_t most = 0;
-  for (uint32_t i = 0; i < tier->shards; i++) most = std::max(most, dedup_runset_run_count(tier->slots[i].set));
+  for (uint32_t i = 0; i < tier->shards; i++)
+    most = std::max(most, dedup_runset_run_count(tier->slots[i].set));
   return most;
 }
 
 uint32_t dedup_shardset_run_count(DedupRunTier* tier) {
   if (!tier) return 0;
   uint32_t total = 0;
-  for (uint32_t i = 0; i < tier->shards; i++) total += dedup_runset_run_count(tier->slots[i].set);
+  for (uint32_t i = 0; i < tier->shards; i++)
+    total += dedup_runset_run_count(tier->slots[i].set);
   return total;
 }
 
@@ -895,7 +904,8 @@ int dedup_shardset_reset(DedupRunTier* tier) {
 uint32_t dedup_shardset_quarantined(DedupRunTier* tier) {
   if (!tier) return 0;
   uint32_t total = 0;
-  for (uint32_t i = 0; i < tier->shards; i++) total += dedup_runset_quarantined(tier->slots[i].set);
+  for (uint32_t i = 0; i < tier->shards; i++)
+    total += dedup_runset_quarantined(tier->slots[i].set);
   return total;
 }
 
@@ -947,7 +957,8 @@ void dedup_shardset_set_scrub_rate(DedupRunTier* tier, uint64_t bytes_per_second
 
 void dedup_shardset_set_write_filter(DedupRunTier* tier, uint32_t mode) {
   if (!tier) return;
-  for (uint32_t i = 0; i < tier->shards; i++) dedup_runset_set_write_filter(tier->slots[i].set, mode);
+  for (uint32_t i = 0; i < tier->shards; i++)
+    dedup_runset_set_write_filter(tier->slots[i].set, mode);
 }
 
 void dedup_shardset_scrub_stats(DedupRunTier* tier, uint64_t* passes, uint64_t* bytes, uint64_t* failures) {
@@ -982,7 +993,8 @@ void dedup_shardset_filter_stats(DedupRunTier* tier, uint64_t* negatives, uint64
 void dedup_shardset_filter_totals(DedupRunTier* tier, DedupFilterTotals* totals) {
   if (!totals) return;
   memset(totals, 0, sizeof(*totals));
-  for (uint32_t i = 0; tier && i < tier->shards; i++) dedup_runset_filter_totals(tier->slots[i].set, totals);
+  for (uint32_t i = 0; tier && i < tier->shards; i++)
+    dedup_runset_filter_totals(tier->slots[i].set, totals);
 }
 
 int dedup_shardset_is_poisoned(DedupRunTier* tier) { return dedup_shardset_poisoned_shard(tier) >= 0 || !tier; }
@@ -997,13 +1009,15 @@ int dedup_shardset_poisoned_shard(DedupRunTier* tier) {
 
 uint64_t dedup_shardset_entry_count(DedupRunTier* tier) {
   uint64_t total = 0;
-  for (uint32_t i = 0; tier && i < tier->shards; i++) total += dedup_runset_entry_count(tier->slots[i].set);
+  for (uint32_t i = 0; tier && i < tier->shards; i++)
+    total += dedup_runset_entry_count(tier->slots[i].set);
   return total;
 }
 
 uint64_t dedup_shardset_empty_lookups(DedupRunTier* tier) {
   uint64_t total = 0;
-  for (uint32_t i = 0; tier && i < tier->shards; i++) total += dedup_runset_empty_lookups(tier->slots[i].set);
+  for (uint32_t i = 0; tier && i < tier->shards; i++)
+    total += dedup_runset_empty_lookups(tier->slots[i].set);
   return total;
 }
 

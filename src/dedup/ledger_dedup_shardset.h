@@ -48,8 +48,7 @@ int dedup_shardset_lookup(DedupRunTier* tier, const uint8_t* id, DedupRunEntry* 
 uint64_t dedup_shardset_prefetch(DedupRunTier* tier, const uint8_t (*ids)[32], size_t n);
 DedupLookupBatch* dedup_shardset_batch_begin(DedupRunTier* tier, const uint8_t (*ids)[32], size_t n, int prefetch,
                                              uint64_t* hints);
-int dedup_shardset_lookup_batched(DedupRunTier* tier, DedupLookupBatch* batch, const uint8_t* id,
-                                  DedupRunEntry* entry);
+int dedup_shardset_lookup_batched(DedupRunTier* tier, DedupLookupBatch* batch, const uint8_t* id, DedupRunEntry* entry);
 void dedup_shardset_batch_end(DedupLookupBatch* batch);
 
 // Publishing and coverage. Publish: -1 for a null tier or a null array with n > 0, 0 for n = 0.

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dedup/dedup_test_support.h"
@@ -44,7 +44,8 @@ struct LogCapture {
   ~LogCapture() { ledger_log_set_capture(nullptr); }
   size_t count(const std::string& event) const {
     size_t n = 0;
-    for (const auto& e : g_events) n += e == event;
+    for (const auto& e : g_events)
+      n += e == event;
     return n;
   }
 };
@@ -118,7 +119,8 @@ TEST(DedupTierRecord, LayoutAndHostileBytes) {
   EXPECT_EQ(memcmp(rec, "DSHD", 4), 0);
   EXPECT_EQ(rec[4], 1);
   EXPECT_EQ(rec[8], 16);
-  for (int i = 16; i < 28; i++) EXPECT_EQ(rec[i], 0) << i;
+  for (int i = 16; i < 28; i++)
+    EXPECT_EQ(rec[i], 0) << i;
   EXPECT_EQ(get_u32le(rec + 28), wal_crc32(rec, 28));
   uint8_t cov[32];
   dedup_tier_record_encode(DEDUP_COVERAGE_MAGIC, 0x0102030405060708ULL, cov);
@@ -126,7 +128,7 @@ TEST(DedupTierRecord, LayoutAndHostileBytes) {
 
   struct Case {
     const char* what;
-    int byte;        // flipped byte, -1 none
+    int byte;  // flipped byte, -1 none
     size_t len;
     uint32_t magic;  // expected magic
     int want;
@@ -334,14 +336,15 @@ TEST(DedupRunStore, CreateAndOpenArguments) {
     EXPECT_EQ(dedup_store_persist_uncovered(h, &e, 1), -2);
     EXPECT_EQ(dedup_store_coverage_advance(h, 5), -2);
     EXPECT_EQ(h->ops->verify(h), -2);
-    EXPECT_EQ(dedup_store_scan_all(h, [](void*, const DedupRunEntry*, uint8_t, uint8_t, uint64_t, uint32_t) { return 0; },
-                                   nullptr),
+    EXPECT_EQ(dedup_store_scan_all(
+                  h, [](void*, const DedupRunEntry*, uint8_t, uint8_t, uint64_t, uint32_t) { return 0; }, nullptr),
               -1);
     dedup_store_close(h);
   }
   // RUN_STORE_OPS fills every operation slot.
   const void* const* slots = reinterpret_cast<const void* const*>(&RUN_STORE_OPS);
-  for (size_t i = 0; i < sizeof(DedupStoreOps) / sizeof(void*); i++) EXPECT_NE(slots[i], nullptr) << i;
+  for (size_t i = 0; i < sizeof(DedupStoreOps) / sizeof(void*); i++)
+    EXPECT_NE(slots[i], nullptr) << i;
 
   TempDir dir;
   DedupStoreHandle* h = dedup_store_run_create(1);
@@ -366,8 +369,8 @@ TEST(DedupTier, RoutingTable) {
     uint32_t shard;
   };
   const Case cases[] = {
-      {64, 0xAB, 0xCD, 60}, {1, 0xAB, 0xCD, 0}, {1, 0xFF, 0xFF, 0}, {16, 0xAB, 0xCD, 12},
-      {64, 0x00, 0x0F, 0},  {64, 0x00, 0x10, 1}, {2, 0x00, 0x10, 1},  {64, 0xFF, 0xF0, 63},
+      {64, 0xAB, 0xCD, 60}, {1, 0xAB, 0xCD, 0},  {1, 0xFF, 0xFF, 0}, {16, 0xAB, 0xCD, 12},
+      {64, 0x00, 0x0F, 0},  {64, 0x00, 0x10, 1}, {2, 0x00, 0x10, 1}, {64, 0xFF, 0xF0, 63},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -397,7 +400,8 @@ TEST(DedupTier, CoverageRules) {
   EXPECT_EQ(bytes.size(), 0u);
   std::mt19937_64 rng(5);
   auto batch = random_batch(rng, 20, 0);
-  for (auto& e : batch) e.seq = 0;
+  for (auto& e : batch)
+    e.seq = 0;
   ASSERT_EQ(h->ops->persist_batch(h, batch.data(), batch.size()), 0);
   ASSERT_TRUE(dedup_test::read_file(coverage, &bytes));
   EXPECT_EQ(bytes.size(), 0u);  // untouched
@@ -493,8 +497,10 @@ TEST(DedupTier, ReopenAnswersIdentically) {
     all.insert(all.end(), batch.begin(), batch.end());
   }
   std::vector<std::array<uint8_t, 32>> probes;
-  for (const auto& e : all) probes.push_back({}), memcpy(probes.back().data(), e.id, 32);
-  for (int i = 0; i < 300; i++) probes.push_back({}), random_id(rng, probes.back().data());
+  for (const auto& e : all)
+    probes.push_back({}), memcpy(probes.back().data(), e.id, 32);
+  for (int i = 0; i < 300; i++)
+    probes.push_back({}), random_id(rng, probes.back().data());
   std::vector<std::pair<int, PartitionEntry>> before;
   for (const auto& id : probes) {
     PartitionEntry e{};
@@ -541,7 +547,8 @@ TEST(DedupTier, QuarantineAtOpenResetsCoverageUntilRetired) {
   EXPECT_EQ(logs.count("dedup_coverage_unproven"), 1u);
   EXPECT_EQ(dedup_store_coverage_seq(h), 0u);
   EXPECT_EQ(dedup_store_quarantined(h), 1u);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(dedup_store_lookup(h, second[0].id, nullptr), -2);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(dedup_store_lookup(h, second[0].id, nullptr), -2);
   EXPECT_EQ(logs.count("dedup_run_shard_poisoned"), 1u);
   DedupStoreStats st;
   h->ops->stats(h, &st);
@@ -570,12 +577,14 @@ TEST(DedupTier, ResetDropsEverythingAndCoverage) {
   ASSERT_EQ(h->ops->persist_batch(h, batch.data(), batch.size()), 0);
   ASSERT_EQ(dedup_store_reset(h), 0);
   EXPECT_EQ(dedup_store_coverage_seq(h), 0u);
-  for (const auto& e : batch) EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), 0);
+  for (const auto& e : batch)
+    EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), 0);
   dedup_store_close(h);
   h = open_run(dir.path, 4);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(dedup_store_coverage_seq(h), 0u);
-  for (const auto& e : batch) EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), 0);
+  for (const auto& e : batch)
+    EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), 0);
   dedup_store_close(h);
 }
 
@@ -585,8 +594,8 @@ TEST(DedupTier, FloorDropRetiresWholeRunsOnly) {
   DedupStoreHandle* h = open_run(dir.path, 2);
   ASSERT_NE(h, nullptr);
   std::mt19937_64 rng(51);
-  auto old_batch = random_batch(rng, 40, 10);   // 10..49
-  auto mixed = random_batch(rng, 40, 40);       // 40..79
+  auto old_batch = random_batch(rng, 40, 10);  // 10..49
+  auto mixed = random_batch(rng, 40, 40);      // 40..79
   ASSERT_EQ(h->ops->persist_batch(h, old_batch.data(), old_batch.size()), 0);
   ASSERT_EQ(h->ops->persist_batch(h, mixed.data(), mixed.size()), 0);
   uint32_t runs_before = dedup_shardset_run_count(tier_of(h));
@@ -595,15 +604,18 @@ TEST(DedupTier, FloorDropRetiresWholeRunsOnly) {
   uint32_t old_runs = 0;
   for (uint32_t s = 0; s < 2; s++) {
     bool has = false;
-    for (const auto& e : old_batch) has |= dedup_shardset_shard_of(tier_of(h), e.id) == s;
+    for (const auto& e : old_batch)
+      has |= dedup_shardset_shard_of(tier_of(h), e.id) == s;
     old_runs += has;
   }
   EXPECT_EQ(ids, 40);
   EXPECT_EQ(dropped, old_runs);
   EXPECT_EQ(kept, 0u);
   EXPECT_EQ(dedup_shardset_run_count(tier_of(h)), runs_before - old_runs);
-  for (const auto& e : old_batch) EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), 0);
-  for (const auto& e : mixed) EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), 1);
+  for (const auto& e : old_batch)
+    EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), 0);
+  for (const auto& e : mixed)
+    EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), 1);
   // A poisoned shard fails the drop but the other shard still runs.
   dedup_runset_test_poison(dedup_shardset_test_runset(tier_of(h), 0));
   EXPECT_EQ(dedup_store_floor_drop(h, 1000, &dropped, &kept), -1);
@@ -710,11 +722,11 @@ TEST(DedupTier, ScrubBudgetTable) {
     uint64_t want;
   };
   const Case cases[] = {
-      {0, 4, 1000000000, 0},                 // scrubbing off
-      {3, 4, 1000000000, 1},                 // rate below the shard count: 1 byte per second each
-      {3, 4, 999999999, 0},                  // not a whole byte yet
-      {4000, 4, 100000000, 100},             // 100 ms of a 1000 B/s share
-      {4000, 4, 5000000000, 1000},           // elapsed time capped at one second
+      {0, 4, 1000000000, 0},                    // scrubbing off
+      {3, 4, 1000000000, 1},                    // rate below the shard count: 1 byte per second each
+      {3, 4, 999999999, 0},                     // not a whole byte yet
+      {4000, 4, 100000000, 100},                // 100 ms of a 1000 B/s share
+      {4000, 4, 5000000000, 1000},              // elapsed time capped at one second
       {1ULL << 40, 1, 1000000000, 1ULL << 40},  // no overflow at large rates
   };
   for (const Case& c : cases) {
@@ -769,7 +781,8 @@ TEST(DedupTier, LookupsDuringPublishesAndMerges) {
   constexpr int kBatches = 40;
   std::vector<std::vector<PartitionEntry>> batches;
   std::mt19937_64 rng(71);
-  for (int b = 0; b < kBatches; b++) batches.push_back(random_batch(rng, 80, 1 + uint64_t(b) * 100));
+  for (int b = 0; b < kBatches; b++)
+    batches.push_back(random_batch(rng, 80, 1 + uint64_t(b) * 100));
   std::atomic<int> acked{0};
   std::atomic<int> publish_failures{0};
   std::thread writer([&] {
@@ -838,7 +851,8 @@ TEST(DedupTier, KillDuringPublishKeepsEveryAcknowledgedIdentity) {
       close(fds[1]);
       std::vector<int> acked;
       uint8_t tag;
-      while (read(fds[0], &tag, 1) == 1) acked.push_back(tag);
+      while (read(fds[0], &tag, 1) == 1)
+        acked.push_back(tag);
       close(fds[0]);
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);

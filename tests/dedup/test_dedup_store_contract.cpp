@@ -93,12 +93,15 @@ PartitionEntry entry_of(const Id& id, const Outcome& o) {
   return e;
 }
 
-bool leaked_shape(const Outcome& o) { return o.phase == PHASE_VOIDED && o.status == uint8_t(ERR_DISK_WRITE) && o.seq == 0; }
+bool leaked_shape(const Outcome& o) {
+  return o.phase == PHASE_VOIDED && o.status == uint8_t(ERR_DISK_WRITE) && o.seq == 0;
+}
 
 TEST_P(DedupStoreContract, NeverPublishedIsAbsentAndCounted) {
   std::mt19937_64 rng(3);
   std::vector<Id> ids;
-  for (int i = 0; i < 64; i++) ids.push_back(random_id(rng));
+  for (int i = 0; i < 64; i++)
+    ids.push_back(random_id(rng));
   for (const Id& id : ids) {
     PartitionEntry e{};
     EXPECT_EQ(dedup_store_lookup(h, id.data(), &e), 0);
@@ -106,7 +109,8 @@ TEST_P(DedupStoreContract, NeverPublishedIsAbsentAndCounted) {
   }
   void* batch = dedup_store_batch_begin(h, reinterpret_cast<const uint8_t(*)[32]>(ids.data()), ids.size(), 1);
   EXPECT_EQ(batch != nullptr, dedup_store_has_batch(h));
-  for (const Id& id : ids) EXPECT_EQ(dedup_store_lookup_batched(h, batch, id.data(), nullptr), 0);
+  for (const Id& id : ids)
+    EXPECT_EQ(dedup_store_lookup_batched(h, batch, id.data(), nullptr), 0);
   dedup_store_batch_end(h, batch);
   DedupStoreStats st = stats();
   EXPECT_EQ(st.lookups, 3u * ids.size());
@@ -218,7 +222,8 @@ TEST_P(DedupStoreContract, RandomOperationsAgainstReferenceSet) {
         order.push_back(f.first);
       }
       if (covered) {
-        for (const auto& e : batch) coverage = std::max(coverage, e.seq);
+        for (const auto& e : batch)
+          coverage = std::max(coverage, e.seq);
       }
     } else if (op < 11) {
       // Now and then (early on, so later publishes stay required) a floor above everything published, so runs
@@ -252,9 +257,10 @@ TEST_P(DedupStoreContract, RandomOperationsAgainstReferenceSet) {
       // A batch mixing published and unknown identities, looked up batched.
       std::vector<Id> ids;
       size_t n = 1 + rng() % 40;
-      for (size_t i = 0; i < n; i++) ids.push_back(rng() % 3 ? order[rng() % order.size()] : random_id(rng));
-      void* batch = dedup_store_batch_begin(h, reinterpret_cast<const uint8_t(*)[32]>(ids.data()), ids.size(),
-                                            int(rng() % 2));
+      for (size_t i = 0; i < n; i++)
+        ids.push_back(rng() % 3 ? order[rng() % order.size()] : random_id(rng));
+      void* batch =
+          dedup_store_batch_begin(h, reinterpret_cast<const uint8_t(*)[32]>(ids.data()), ids.size(), int(rng() % 2));
       for (const Id& id : ids) {
         PartitionEntry got{};
         int rc = dedup_store_lookup_batched(h, batch, id.data(), &got);
