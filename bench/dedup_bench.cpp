@@ -19,6 +19,7 @@
 //   10 M   32-bit  48 (6)            1.48 M ids/s  2.14 M/s  0.47 us 0.00000 r  -                     0.19 M/s  5.1 us 1.0000 r  5.48 B/id
 //   100 M  16-bit  81 (8)            1.18 M ids/s  0.17 M/s  5.86 us 0.00007 r  0.68 M/s 1.45 us 0.00007 r  0.05 M/s 15.6 us 1.0001 r  3.06 B/id
 //   100 M  16-bit  79 (8)            1.34 M ids/s  0.14 M/s  6.98 us 0.00008 r  -                     0.08 M/s  9.8 us 1.0000 r  3.07 B/id
+//   100 M  16-bit  77 (8)            1.18 M ids/s  0.20 M/s  4.88 us 0.00008 r  1.14 M/s 0.86 us 0.00006 r  0.13 M/s  6.4 us 1.0001 r  3.06 B/id
 //   100 M  32-bit  75 (7)            1.04 M ids/s  0.92 M/s  1.09 us 0.00000 r  1.24 M/s 0.80 us 0.00000 r  0.03 M/s 20.5 us 1.0000 r  5.44 B/id
 // clang-format on
 // Expected reads: absent about runs per shard x 2^-16 (16-bit; 2^-32 for 32-bit), present one stride read. At

@@ -817,6 +817,76 @@ TEST(DedupTier, LookupsDuringPublishesAndMerges) {
   dedup_store_close(h);
 }
 
+// A run body that rotted on disk: verification reports the tier not intact, and from then on lookups that
+// reach the run answer "cannot prove" through the front, never a wrong outcome or "absent".
+TEST(DedupRunStore, RottenRunFailsVerificationAndLookupsFailClosed) {
+  TempDir dir;
+  DedupStoreHandle* h = open_run(dir.path, 1);
+  ASSERT_NE(h, nullptr);
+  std::mt19937_64 rng(81);
+  auto batch = random_batch(rng, 300, 10);
+  ASSERT_EQ(h->ops->persist_batch(h, batch.data(), batch.size()), 0);
+  EXPECT_EQ(h->ops->verify(h), 0);
+  dedup_store_close(h);
+  const std::string run = tier_dir(dir) + "/s000/run-000000000001.sst";
+  int fd = open(run.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t b = 0;
+  const off_t status_of_entry_7 = off_t(DEDUP_RUN_HEADER_SIZE + 7 * DEDUP_RUN_ENTRY_SIZE + DEDUP_RUN_ENTRY_OFF_STATUS);
+  ASSERT_EQ(pread(fd, &b, 1, status_of_entry_7), 1);
+  b ^= 0x5A;
+  ASSERT_EQ(pwrite(fd, &b, 1, status_of_entry_7), 1);
+  close(fd);
+
+  h = open_run(dir.path, 1);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->ops->verify(h), -2);
+  size_t failed_closed = 0;
+  for (const auto& want : batch) {
+    PartitionEntry got{};
+    int rc = dedup_store_lookup(h, want.id, &got);
+    ASSERT_NE(rc, 0) << "a stored identity answered absent";
+    if (rc == 1) {
+      expect_same_outcome(want, got, "rotten run");
+    } else {
+      failed_closed++;
+    }
+  }
+  EXPECT_EQ(failed_closed, batch.size());
+  DedupStoreStats st;
+  h->ops->stats(h, &st);
+  EXPECT_EQ(st.errors, batch.size());
+  dedup_store_close(h);
+}
+
+// A scan visits every identity once across shards and stops at the first non-zero callback answer, which the
+// front reports as "not all visited".
+TEST(DedupRunStore, ScanVisitsAllAndStopsOnRequest) {
+  TempDir dir;
+  DedupStoreHandle* h = open_run(dir.path, 4);
+  ASSERT_NE(h, nullptr);
+  std::mt19937_64 rng(91);
+  auto batch = random_batch(rng, 50, 1);
+  ASSERT_EQ(h->ops->persist_batch(h, batch.data(), batch.size()), 0);
+  struct Count {
+    int calls = 0;
+    int stop_after = 0;  // 0: never
+  };
+  auto visit = [](void* user, const DedupRunEntry*, uint8_t, uint8_t, uint64_t, uint32_t) {
+    auto* c = static_cast<Count*>(user);
+    c->calls++;
+    return c->stop_after != 0 && c->calls >= c->stop_after ? 1 : 0;
+  };
+  Count all;
+  EXPECT_EQ(dedup_store_scan_all(h, visit, &all), 0);
+  EXPECT_EQ(all.calls, 50);
+  Count some{0, 5};
+  EXPECT_EQ(dedup_store_scan_all(h, visit, &some), -1);
+  EXPECT_EQ(some.calls, 5);
+  EXPECT_EQ(dedup_store_scan_all(h, nullptr, nullptr), -1);
+  dedup_store_close(h);
+}
+
 // A publisher killed at its n-th sync (SHARDS, shard manifests, run files, directories, COVERAGE): after
 // reopening, every identity of every acknowledged publish is found with its outcome and coverage covers it.
 TEST(DedupTier, KillDuringPublishKeepsEveryAcknowledgedIdentity) {
