@@ -887,6 +887,48 @@ TEST(DedupRunStore, ScanVisitsAllAndStopsOnRequest) {
   dedup_store_close(h);
 }
 
+int fail_syncs_in_shard_1(int fd, int, int phase) {
+  char link[64], target[1024];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n <= 0) return 0;
+  target[n] = 0;
+  return phase == 0 && strstr(target, "/s001") != nullptr ? 1 : 0;
+}
+
+// A publish whose second shard cannot be made durable answers -1 and leaves coverage alone; the first shard's
+// run stays live, and publishing the same batch again makes everything findable once, with its outcome.
+TEST(DedupTier, FailedShardPublishLeavesCoverageAndRetrySucceeds) {
+  TempDir dir;
+  DedupStoreHandle* h = open_run(dir.path, 2);
+  ASSERT_NE(h, nullptr);
+  std::mt19937_64 rng(101);
+  auto batch = random_batch(rng, 60, 500);
+  g_ledger_sync_observer = fail_syncs_in_shard_1;
+  EXPECT_EQ(h->ops->persist_batch(h, batch.data(), batch.size()), -1);
+  g_ledger_sync_observer = nullptr;
+  EXPECT_EQ(dedup_store_coverage_seq(h), 0u);
+  for (const auto& e : batch) {
+    int want = dedup_shardset_shard_of(tier_of(h), e.id) == 0 ? 1 : 0;
+    EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), want);
+  }
+  ASSERT_EQ(h->ops->persist_batch(h, batch.data(), batch.size()), 0);
+  EXPECT_EQ(dedup_store_coverage_seq(h), 559u);
+  size_t visited = 0;
+  auto count = [](void* user, const DedupRunEntry*, uint8_t, uint8_t, uint64_t, uint32_t) {
+    ++*static_cast<size_t*>(user);
+    return 0;
+  };
+  ASSERT_EQ(dedup_store_scan_all(h, count, &visited), 0);
+  EXPECT_EQ(visited, batch.size());  // the republished shard-0 identities are handed once
+  for (const auto& want : batch) {
+    PartitionEntry got{};
+    ASSERT_EQ(dedup_store_lookup(h, want.id, &got), 1);
+    expect_same_outcome(want, got, "after retry");
+  }
+  dedup_store_close(h);
+}
+
 // A publisher killed at its n-th sync (SHARDS, shard manifests, run files, directories, COVERAGE): after
 // reopening, every identity of every acknowledged publish is found with its outcome and coverage covers it.
 TEST(DedupTier, KillDuringPublishKeepsEveryAcknowledgedIdentity) {
