@@ -116,9 +116,9 @@ TEST(DedupFuse, TinyFilters) {
   EXPECT_EQ(dedup_fuse_contains(&shape, dedup_fuse_builder_fp(g.b), 9), 1);
 }
 
-// A million keys: every one answers maybe present; absent keys pass at about 2^-16 (16-bit) and ~never (32-bit).
+// Two million keys: every one answers maybe present; absent keys pass at about 2^-16 (16-bit) and ~never (32-bit).
 TEST(DedupFuse, NoFalseNegativesAndMeasuredFalsePositives) {
-  const size_t n = 1000000;
+  const size_t n = 2000000;
   const size_t probes = 2000000;
   BuilderGuard g;
   for (uint8_t width : {uint8_t(16), uint8_t(32)}) {
