@@ -22,27 +22,9 @@ bool enabled(const ExportLeaseRegistry* r) { return r != nullptr && r->ttl_ms !=
 
 void slot_free(ExportLeaseEntry* e) { memset(e, 0, sizeof(*e)); }
 
-bool read_full(int fd, uint8_t* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = read(fd, buf + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
+bool read_full(int fd, uint8_t* buf, size_t len) { return ledger_read_full(fd, buf, len) == ssize_t(len); }
 
-bool write_full(int fd, const uint8_t* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(fd, buf + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
+bool write_full(int fd, const uint8_t* buf, size_t len) { return ledger_write_full(fd, buf, len) == 0; }
 
 void load_file(ExportLeaseRegistry* r) {
   int fd = open(r->path, O_RDONLY | O_CLOEXEC);

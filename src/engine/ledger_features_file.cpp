@@ -79,7 +79,7 @@ LedgerStatus ledger_features_load(FeatureSet* set, const char* path) {
     return OK;
   }
   uint8_t file[FEATURES_BLOCK_OFFSET + FEATURE_RECORD_BLOCK_MAX + FEATURES_CRC_SIZE];
-  if (registry_read_full(fd, file, FEATURES_HEADER_SIZE) != ssize_t(FEATURES_HEADER_SIZE)) return corrupt(fd, path);
+  if (ledger_read_full(fd, file, FEATURES_HEADER_SIZE) != ssize_t(FEATURES_HEADER_SIZE)) return corrupt(fd, path);
   uint32_t magic = get_u32le(file);
   uint32_t version = get_u32le(file + 4);
   uint64_t mask = get_u64le(file + 8);
@@ -89,13 +89,13 @@ LedgerStatus ledger_features_load(FeatureSet* set, const char* path) {
   uint32_t block_len = 0;
   if (version == 3 || version == 4) {
     size_t rest = FEATURES_BLOCK_OFFSET - FEATURES_HEADER_SIZE;
-    if (registry_read_full(fd, file + FEATURES_HEADER_SIZE, rest) != ssize_t(rest)) return corrupt(fd, path);
+    if (ledger_read_full(fd, file + FEATURES_HEADER_SIZE, rest) != ssize_t(rest)) return corrupt(fd, path);
     legacy_floor = get_u64le(file + 16);
     legacy_seq = get_u64le(file + 24);
     block_len = get_u32le(file + 32);
     if (block_len > FEATURE_RECORD_BLOCK_MAX || (block_len == 0 && version == 3)) return corrupt(fd, path);
     size_t tail = block_len + FEATURES_CRC_SIZE;
-    if (registry_read_full(fd, file + FEATURES_BLOCK_OFFSET, tail) != ssize_t(tail)) return corrupt(fd, path);
+    if (ledger_read_full(fd, file + FEATURES_BLOCK_OFFSET, tail) != ssize_t(tail)) return corrupt(fd, path);
     uint32_t stored_crc = get_u32le(file + FEATURES_BLOCK_OFFSET + block_len);
     if (stored_crc != wal_crc32(file, FEATURES_BLOCK_OFFSET + block_len)) return corrupt(fd, path);
   } else if (version != 1) {
@@ -139,7 +139,7 @@ int ledger_features_probe_unsupported(const char* path, uint32_t* version_out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   uint8_t head[FEATURES_HEADER_SIZE];
-  ssize_t got = registry_read_full(fd, head, sizeof head);
+  ssize_t got = ledger_read_full(fd, head, sizeof head);
   close(fd);
   if (got != ssize_t(sizeof head) || get_u32le(head) != FEATURES_DAT_MAGIC) return 0;
   uint32_t version = get_u32le(head + 4);
@@ -169,7 +169,7 @@ uint32_t ledger_genesis_read(const char* directory) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[GENESIS_LINE_MAX + 1];
-  ssize_t got = registry_read_full(fd, text, GENESIS_LINE_MAX);
+  ssize_t got = ledger_read_full(fd, text, GENESIS_LINE_MAX);
   close(fd);
   if (got <= 0) return 0;
   text[got] = 0;

@@ -168,7 +168,7 @@ LedgerStatus ledger_source_allow_load(SourceAllowList* list, const char* path) {
   }
   uint8_t head[REGISTRY_FILE_HEADER_SIZE];
   RegistryFileHeader header;
-  ssize_t got = registry_read_full(fd, head, sizeof head);
+  ssize_t got = ledger_read_full(fd, head, sizeof head);
   if (got == ssize_t(sizeof head)) registry_header_decode(head, &header);
   if (got != ssize_t(sizeof head) || header.magic != LEDGER_SOURCES_DAT_MAGIC ||
       header.version != LEDGER_SOURCES_DAT_VERSION || header.count > SOURCE_ALLOW_CAPACITY ||
@@ -177,7 +177,7 @@ LedgerStatus ledger_source_allow_load(SourceAllowList* list, const char* path) {
     return ERR_CORRUPTION;
   }
   std::vector<uint8_t> body(size_t(header.count) * SOURCE_ALLOW_PAIR_SIZE);
-  got = registry_read_full(fd, body.data(), body.size());
+  got = ledger_read_full(fd, body.data(), body.size());
   close(fd);
   if (got != ssize_t(body.size())) {
     registry_spin_lock(&list->lock);

@@ -300,7 +300,7 @@ LedgerStatus currency_directory_load(CurrencyRegistry* reg, const char* path) {
   }
   uint8_t head[REGISTRY_FILE_HEADER_SIZE];
   RegistryFileHeader header;
-  ssize_t got = registry_read_full(fd, head, sizeof head);
+  ssize_t got = ledger_read_full(fd, head, sizeof head);
   if (got == ssize_t(sizeof head)) registry_header_decode(head, &header);
   // An enforcement word other than 0 or 1 is damage; reading it as "off" would silently stop refusing
   // unregistered currencies.
@@ -311,7 +311,7 @@ LedgerStatus currency_directory_load(CurrencyRegistry* reg, const char* path) {
     return ERR_CORRUPTION;
   }
   std::vector<uint8_t> body(size_t(header.count) * CURRENCY_RECORD_SIZE);
-  got = registry_read_full(fd, body.data(), body.size());
+  got = ledger_read_full(fd, body.data(), body.size());
   close(fd);
   if (got != ssize_t(body.size())) {
     registry_spin_lock(&reg->lock);

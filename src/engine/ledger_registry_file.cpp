@@ -44,39 +44,7 @@ void registry_header_decode(const uint8_t in[REGISTRY_FILE_HEADER_SIZE], Registr
   header->word3 = get_u32le(in + 12);
 }
 
-ssize_t registry_read_full(int fd, void* buffer, size_t n) {
-  uint8_t* p = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = read(fd, p + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    done += size_t(r);
-  }
-  return ssize_t(done);
-}
-
 namespace {
-
-int write_full(int fd, const uint8_t* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return -1;
-    }
-    done += size_t(w);
-  }
-  return 0;
-}
 
 // The directory that holds path: up to its last '/', "/" for a file in the root, "." for a bare name.
 void parent_dir_of(const char* path, char* out, size_t out_size) {
@@ -102,10 +70,10 @@ RegistryReplaceResult registry_durable_replace(const char* path, const uint8_t* 
   if (fd < 0) return REGISTRY_REPLACE_FAILED;
   bool ok = true;
   if (head_len > 0) {
-    if (metadata_fault_should_fail_write() != 0 || write_full(fd, head, head_len) != 0) ok = false;
+    if (metadata_fault_should_fail_write() != 0 || ledger_write_full(fd, head, head_len) != 0) ok = false;
   }
   if (ok && body_len > 0) {
-    if (metadata_fault_should_fail_write() != 0 || write_full(fd, body, body_len) != 0) ok = false;
+    if (metadata_fault_should_fail_write() != 0 || ledger_write_full(fd, body, body_len) != 0) ok = false;
   }
   if (ok && (metadata_fault_should_fail_fsync() != 0 || ledger_sync_fd(fd, LEDGER_SYNC_FSYNC) != 0)) ok = false;
   int saved_errno = errno;

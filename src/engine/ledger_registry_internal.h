@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "foundation/ledger_durable.h"
+
 #include <atomic>
 
 constexpr size_t REGISTRY_PATH_MAX = 1024;
@@ -30,8 +32,6 @@ enum RegistryReplaceResult : int {
 RegistryReplaceResult registry_durable_replace(const char* path, const uint8_t* head, size_t head_len,
                                                const uint8_t* body, size_t body_len, mode_t mode);
 
-// Reads until n bytes or end of file: the count read, or -1 on a read error.
-ssize_t registry_read_full(int fd, void* buffer, size_t n);
 
 // Wall clock, unix seconds, for created_at stamps.
 uint32_t registry_unix_now_s(void);

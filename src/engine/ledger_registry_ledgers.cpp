@@ -218,7 +218,7 @@ LedgerStatus ledger_directory_load(LedgerRegistry* reg, const char* path) {
   }
   uint8_t head[REGISTRY_FILE_HEADER_SIZE];
   RegistryFileHeader header;
-  if (registry_read_full(fd, head, sizeof head) != ssize_t(sizeof head)) {
+  if (ledger_read_full(fd, head, sizeof head) != ssize_t(sizeof head)) {
     close(fd);
     return ERR_CORRUPTION;
   }
@@ -240,7 +240,7 @@ LedgerStatus ledger_directory_load(LedgerRegistry* reg, const char* path) {
     return ERR_CORRUPTION;
   }
   std::vector<uint8_t> body(size_t(header.count) * LEDGER_RECORD_SIZE);
-  ssize_t got = registry_read_full(fd, body.data(), body.size());
+  ssize_t got = ledger_read_full(fd, body.data(), body.size());
   close(fd);
   if (got != ssize_t(body.size())) {
     // A torn body leaves no half registry behind: empty, and the caller stops the boot.
@@ -272,7 +272,7 @@ int ledger_directory_probe_unsupported(const char* path, uint32_t* out_version) 
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   uint8_t head[REGISTRY_FILE_HEADER_SIZE];
-  ssize_t got = registry_read_full(fd, head, sizeof head);
+  ssize_t got = ledger_read_full(fd, head, sizeof head);
   close(fd);
   if (got != ssize_t(sizeof head)) return 0;
   RegistryFileHeader header;

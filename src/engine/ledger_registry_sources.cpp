@@ -271,7 +271,7 @@ LedgerStatus source_directory_load(SourceRegistry* reg, const char* path) {
   }
   uint8_t head[REGISTRY_FILE_HEADER_SIZE];
   RegistryFileHeader header;
-  ssize_t got = registry_read_full(fd, head, sizeof head);
+  ssize_t got = ledger_read_full(fd, head, sizeof head);
   if (got == ssize_t(sizeof head)) registry_header_decode(head, &header);
   if (got != ssize_t(sizeof head) || header.magic != SOURCES_DAT_MAGIC || header.version != SOURCES_DAT_VERSION ||
       header.count > SOURCE_REGISTRY_CAPACITY || header.count > reg->capacity) {
@@ -279,7 +279,7 @@ LedgerStatus source_directory_load(SourceRegistry* reg, const char* path) {
     return ERR_CORRUPTION;
   }
   std::vector<uint8_t> body(size_t(header.count) * SOURCE_RECORD_SIZE);
-  got = registry_read_full(fd, body.data(), body.size());
+  got = ledger_read_full(fd, body.data(), body.size());
   close(fd);
   if (got != ssize_t(body.size())) {
     registry_spin_lock(&reg->lock);

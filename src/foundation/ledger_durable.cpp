@@ -1,4 +1,4 @@
-// The sync observer and the two sync helpers every durable write uses.
+// The sync observer, the two sync helpers and the whole-transfer reads and writes every durable file uses.
 // Invariant: a vetoed sync never reaches the kernel and reports EIO, exactly like a failed one, so tests
 // can fail any sync of the system without a faulty disk. Callers: every writer of a durable file.
 #include "foundation/ledger_durable.h"
@@ -42,4 +42,70 @@ int ledger_fsync_dir(const char* path) {
   close(fd);
   errno = saved_errno;
   return rc;
+}
+
+int ledger_write_full(int fd, const void* buf, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    done += size_t(n);
+  }
+  return 0;
+}
+
+int ledger_pwrite_full(int fd, const void* buf, size_t len, uint64_t off) {
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(fd, p + done, len - done, off_t(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    done += size_t(n);
+  }
+  return 0;
+}
+
+ssize_t ledger_read_full(int fd, void* buf, size_t len) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = read(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return ssize_t(done);
+}
+
+ssize_t ledger_pread_full(int fd, void* buf, size_t len, uint64_t off) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, p + done, len - done, off_t(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return ssize_t(done);
 }

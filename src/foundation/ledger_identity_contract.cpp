@@ -56,16 +56,7 @@ ssize_t read_head(const char* path, uint8_t out[IDENTITY_CONTRACT_SIZE]) {
   return ssize_t(got);
 }
 
-bool write_all(int fd, const uint8_t* bytes, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(fd, bytes + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
+bool write_all(int fd, const uint8_t* bytes, size_t len) { return ledger_write_full(fd, bytes, len) == 0; }
 
 // Writes the contract under a temporary name, syncs it, renames it into place and syncs the directory.
 int create_contract(const char* data_dir, const char* path, uint32_t bucket_count, char* err, size_t err_size) {

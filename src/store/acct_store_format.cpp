@@ -101,51 +101,6 @@ int acct_store_join(char* out, size_t out_size, const char* dir, const char* nam
   return 0;
 }
 
-ssize_t acct_store_read_full(int fd, void* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = read(fd, static_cast<uint8_t*>(buf) + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-ssize_t acct_store_pread_full(int fd, void* buf, size_t len, off_t off) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, static_cast<uint8_t*>(buf) + done, len - done, off + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-int acct_store_write_full(int fd, const void* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(fd, static_cast<const uint8_t*>(buf) + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 int acct_store_mkdir(const char* dir) {
   if (mkdir(dir, 0755) == 0 || errno == EEXIST) return 0;
   return -1;
@@ -155,7 +110,7 @@ int acct_store_mkdir(const char* dir) {
 static ssize_t probe_head(const char* path, uint8_t* buf, size_t len) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  ssize_t n = acct_store_read_full(fd, buf, len);
+  ssize_t n = ledger_read_full(fd, buf, len);
   close(fd);
   return n;
 }
@@ -211,7 +166,7 @@ int acct_store_history_max_version(const char* history_path, uint32_t* version_o
   off_t off = 0;
   for (;;) {
     uint8_t h[ACCT_HIST_HEADER_V2];
-    if (acct_store_pread_full(fd, h, sizeof(h), off) != static_cast<ssize_t>(sizeof(h))) break;
+    if (ledger_pread_full(fd, h, sizeof(h), off) != static_cast<ssize_t>(sizeof(h))) break;
     if (get_u32le(h) != ACCT_HISTORY_MAGIC) break;
     uint8_t version = h[ACCT_HIST_OFF_VERSION];
     seen = 1;
@@ -239,7 +194,7 @@ int acct_store_history_needs_migration(const char* dir) {
   off_t off = 0;
   for (;;) {
     uint8_t h[ACCT_HIST_HEADER_V2];
-    if (acct_store_pread_full(fd, h, sizeof(h), off) != static_cast<ssize_t>(sizeof(h))) break;
+    if (ledger_pread_full(fd, h, sizeof(h), off) != static_cast<ssize_t>(sizeof(h))) break;
     if (get_u32le(h) == ACCT_HISTORY_MAGIC && h[ACCT_HIST_OFF_VERSION] == 1) {
       answer = 1;
       break;

@@ -48,7 +48,7 @@ int history_tail_all_zero(int fd, int64_t offset) {
   int64_t off = offset;
   while (off < st.st_size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(sizeof(buf), st.st_size - off));
-    ssize_t got = acct_store_pread_full(fd, buf, want, off);
+    ssize_t got = ledger_pread_full(fd, buf, want, off);
     if (got != static_cast<ssize_t>(want)) return 0;
     for (size_t i = 0; i < want; i++) {
       if (buf[i] != 0) return 0;
@@ -68,7 +68,7 @@ int history_torn_end(int fd, int64_t record_start, uint64_t record_size) {
   while (hi > record_start && last_nonzero < 0) {
     int64_t lo = std::max<int64_t>(record_start, hi - static_cast<int64_t>(sizeof(buf)));
     size_t want = static_cast<size_t>(hi - lo);
-    if (acct_store_pread_full(fd, buf, want, lo) != static_cast<ssize_t>(want)) return 0;
+    if (ledger_pread_full(fd, buf, want, lo) != static_cast<ssize_t>(want)) return 0;
     for (size_t i = want; i > 0; i--) {
       if (buf[i - 1] != 0) {
         last_nonzero = lo + static_cast<int64_t>(i - 1);
@@ -88,7 +88,7 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
                       AccountHistoryPosition* position_out) {
   off_t start = lseek(fd, 0, SEEK_CUR);
   uint8_t rec[ACCT_HIST_RECORD_V3_SEALED];
-  ssize_t got = acct_store_read_full(fd, rec, ACCT_HIST_HEADER_V2);
+  ssize_t got = ledger_read_full(fd, rec, ACCT_HIST_HEADER_V2);
   if (got == 0) return 0;
   if (got < 0) return -1;
   if (got < static_cast<ssize_t>(ACCT_HIST_HEADER_V2)) {
@@ -100,7 +100,7 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
   uint8_t version = rec[ACCT_HIST_OFF_VERSION];
   size_t header = ACCT_HIST_HEADER_V2;
   if (magic_ok && version == ACCT_HISTORY_VERSION) {
-    got = acct_store_read_full(fd, rec + ACCT_HIST_HEADER_V2, 8);
+    got = ledger_read_full(fd, rec + ACCT_HIST_HEADER_V2, 8);
     if (got < 0) return -1;
     if (got < 8) {
       ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
@@ -109,7 +109,7 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
     }
     header = ACCT_HIST_HEADER_V3;
   }
-  got = acct_store_read_full(fd, rec + header, AccountHistoryEvent::SIZE);
+  got = ledger_read_full(fd, rec + header, AccountHistoryEvent::SIZE);
   if (got < 0) return -1;
   if (got < static_cast<ssize_t>(AccountHistoryEvent::SIZE)) {
     ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
@@ -138,7 +138,7 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
   uint8_t flags = rec[ACCT_HIST_OFF_FLAGS];
   size_t size = header + AccountHistoryEvent::SIZE;
   if (flags & ACCT_HIST_FLAG_SEALED) {
-    got = acct_store_read_full(fd, rec + size, ACCT_SEAL_TAG_KEPT);
+    got = ledger_read_full(fd, rec + size, ACCT_SEAL_TAG_KEPT);
     if (got < 0) return -1;
     if (got < static_cast<ssize_t>(ACCT_SEAL_TAG_KEPT)) {
       ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",

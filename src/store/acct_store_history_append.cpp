@@ -125,7 +125,7 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
     close(fd);
     return -1;
   }
-  if (acct_store_write_full(fd, out.data(), len) != 0) {
+  if (ledger_write_full(fd, out.data(), len) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write history batch: %s\n",
                        strerror(errno));
     hidx_drop_dir_locked(dir);

@@ -87,7 +87,7 @@ int write_guard_file(const char* dir, const HistoryCutRecord& rec, const uint8_t
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int rc = -1;
   if (fd >= 0) {
-    if (acct_store_write_full(fd, buf, total) == 0) {
+    if (ledger_write_full(fd, buf, total) == 0) {
       ledger_io_bytes_add(IO_CLASS_ACCT_STORE, total);
       if (ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) == 0) rc = 0;
     }
@@ -126,7 +126,7 @@ int hcut_load(const char* dir, HistoryCutRecord* record_out, uint8_t** bytes_out
     close(fd);
     return -1;
   }
-  ssize_t got = acct_store_read_full(fd, buf, size);
+  ssize_t got = ledger_read_full(fd, buf, size);
   close(fd);
   int rc = -1;
   if (got == static_cast<ssize_t>(size) && get_u32le(buf) == HISTORY_CUT_MAGIC &&
@@ -227,7 +227,7 @@ void hcut_refuse_locked(const char* dir, const char* reason) {
 int history_slot_whole(int fd, uint64_t offset, uint64_t size, uint8_t header_out[32]) {
   if (size < ACCT_HIST_RECORD_V3 || size > ACCT_HIST_RECORD_V3_SEALED) return 0;
   uint8_t rec[ACCT_HIST_RECORD_V3_SEALED];
-  if (acct_store_pread_full(fd, rec, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) return 0;
+  if (ledger_pread_full(fd, rec, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) return 0;
   if (get_u32le(rec) != ACCT_HISTORY_MAGIC || rec[ACCT_HIST_OFF_VERSION] != ACCT_HISTORY_VERSION) return 0;
   size_t want = (rec[ACCT_HIST_OFF_FLAGS] & ACCT_HIST_FLAG_SEALED) ? ACCT_HIST_RECORD_V3_SEALED : ACCT_HIST_RECORD_V3;
   if (size != want) return 0;
@@ -341,7 +341,7 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
   uint32_t first_index = 0;
   bool cut = false;
   uint8_t head[ACCT_HIST_HEADER_V3];
-  ssize_t head_len = acct_store_pread_full(fd, head, sizeof head, S);
+  ssize_t head_len = ledger_pread_full(fd, head, sizeof head, S);
   bool head_named = false;
   uint64_t Fh = 0;
   uint32_t Ih = 0;
@@ -421,7 +421,7 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
         bool zeros = false;
         if (B < Z) {
           std::string buf(static_cast<size_t>(B - S), '\1');
-          zeros = acct_store_pread_full(fd, buf.data(), buf.size(), S) == static_cast<ssize_t>(buf.size()) &&
+          zeros = ledger_pread_full(fd, buf.data(), buf.size(), S) == static_cast<ssize_t>(buf.size()) &&
                   all_zero(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
         }
         if (!zeros) {
@@ -449,7 +449,7 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
   if (cut) {
     L = static_cast<uint64_t>(Z - T);
     bytes = static_cast<uint8_t*>(malloc(L ? L : 1));
-    if (!bytes || acct_store_pread_full(fd, bytes, L, T) != static_cast<ssize_t>(L)) {
+    if (!bytes || ledger_pread_full(fd, bytes, L, T) != static_cast<ssize_t>(L)) {
       reason = "the bytes to cut could not be read";
       cut = false;
     } else if (!(slot = hcut_take_locked(dir))) {

@@ -28,10 +28,10 @@ int copy_staging(int staging_fd, int merge_fd) {
   std::vector<uint8_t> buf(COPY_BLOCK);
   off_t off = 0;
   for (;;) {
-    ssize_t got = acct_store_pread_full(staging_fd, buf.data(), buf.size(), off);
+    ssize_t got = ledger_pread_full(staging_fd, buf.data(), buf.size(), off);
     if (got < 0) return -1;
     if (got == 0) return 0;
-    if (acct_store_write_full(merge_fd, buf.data(), static_cast<size_t>(got)) != 0) return -1;
+    if (ledger_write_full(merge_fd, buf.data(), static_cast<size_t>(got)) != 0) return -1;
     ledger_io_bytes_add(IO_CLASS_ACCT_STORE, static_cast<uint64_t>(got));
     off += got;
   }
@@ -69,8 +69,8 @@ int64_t copy_pass(MergeCopy* m, uint64_t from, uint64_t stop) {
       }
       uint8_t rec[ACCT_HIST_RECORD_V3_SEALED];
       if (size > sizeof rec ||
-          acct_store_pread_full(m->log_fd, rec, size, static_cast<off_t>(at)) != static_cast<ssize_t>(size) ||
-          acct_store_write_full(m->merge_fd, rec, size) != 0) {
+          ledger_pread_full(m->log_fd, rec, size, static_cast<off_t>(at)) != static_cast<ssize_t>(size) ||
+          ledger_write_full(m->merge_fd, rec, size) != 0) {
         return -1;
       }
       ledger_io_bytes_add(IO_CLASS_ACCT_STORE, size);
@@ -128,7 +128,7 @@ int acct_store_history_stage_append(const char* dir, const AccountHistoryEvent* 
   }
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  int rc = acct_store_write_full(fd, out.data(), len);
+  int rc = ledger_write_full(fd, out.data(), len);
   if (rc == 0) ledger_io_bytes_add(IO_CLASS_ACCT_STORE, len);
   close(fd);
   return rc;

@@ -7,14 +7,11 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "foundation/ledger_durable.h"
+
 uint64_t acct_store_realtime_ns(void);
 // "%s/%s" into out; -1 when either is absent or the result does not fit.
 int acct_store_join(char* out, size_t out_size, const char* dir, const char* name);
-// Full reads: the bytes read (short only at end of file), or -1 with errno.
-ssize_t acct_store_read_full(int fd, void* buf, size_t len);
-ssize_t acct_store_pread_full(int fd, void* buf, size_t len, off_t off);
-// Full write: partial writes continue, EINTR retries, a write of 0 bytes is EIO. 0 or -1 with errno.
-int acct_store_write_full(int fd, const void* buf, size_t len);
 // mkdir 0755; an existing directory is fine.
 int acct_store_mkdir(const char* dir);
 

@@ -95,7 +95,7 @@ int64_t meta_log_whole_end(int fd, uint64_t from, uint64_t size) {
   while (off < size) {
     if (size - off < ACCT_META_HEADER_SIZE) return static_cast<int64_t>(off);
     uint8_t h[ACCT_META_HEADER_SIZE];
-    if (acct_store_pread_full(fd, h, sizeof(h), static_cast<off_t>(off)) != static_cast<ssize_t>(sizeof(h))) {
+    if (ledger_pread_full(fd, h, sizeof(h), static_cast<off_t>(off)) != static_cast<ssize_t>(sizeof(h))) {
       return -1;
     }
     if (get_u32le(h + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) return -1;
@@ -208,7 +208,7 @@ int meta_log_write_locked(const char* dir, const uint8_t* buf, size_t len, const
   }
   MetaTailCache* tail = meta_tail_find(dir);
   uint64_t whole_end = tail ? tail->whole_end : 0;
-  if (acct_store_write_full(fd, buf, len) != 0) {
+  if (ledger_write_full(fd, buf, len) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", write_what, strerror(errno));
     meta_tail_forget(dir);
     close(fd);
@@ -388,14 +388,14 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
   put_u32le(hdr + ACCT_CKPT_OFF_CRC, wal_crc32(hdr, sizeof(hdr)));
 
   errno = 0;
-  if (metadata_fault_should_fail_write() || acct_store_write_full(fd, hdr, sizeof(hdr)) != 0) {
+  if (metadata_fault_should_fail_write() || ledger_write_full(fd, hdr, sizeof(hdr)) != 0) {
     fault_errno_fail();
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write hdr: %s\n", strerror(errno));
     return fail_free();
   }
   ledger_io_bytes_add(IO_CLASS_ACCT_STORE, sizeof(hdr));
   errno = 0;
-  if (metadata_fault_should_fail_write() || (payload_len > 0 && acct_store_write_full(fd, payload, payload_len) != 0)) {
+  if (metadata_fault_should_fail_write() || (payload_len > 0 && ledger_write_full(fd, payload, payload_len) != 0)) {
     fault_errno_fail();
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write account payload: %s\n",
                        strerror(errno));
@@ -466,7 +466,7 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
     return -1;
   }
   uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE];
-  ssize_t got = acct_store_read_full(fd, hdr, sizeof(hdr));
+  ssize_t got = ledger_read_full(fd, hdr, sizeof(hdr));
   if (got != static_cast<ssize_t>(sizeof(hdr))) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] read hdr: %s\n",
                        got < 0 ? strerror(errno) : "short read");
@@ -507,7 +507,7 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
     return -1;
   }
   uint8_t* payload = reinterpret_cast<uint8_t*>(records);
-  got = payload_len ? acct_store_read_full(fd, payload, payload_len) : 0;
+  got = payload_len ? ledger_read_full(fd, payload, payload_len) : 0;
   close(fd);
   if (got != static_cast<ssize_t>(payload_len)) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read\n");
@@ -560,7 +560,7 @@ int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t
   int rc = 0;
   uint8_t rec[ACCT_META_RECORD_SIZE_SEALED];
   for (;;) {
-    ssize_t got = acct_store_read_full(fd, rec, ACCT_META_HEADER_SIZE);
+    ssize_t got = ledger_read_full(fd, rec, ACCT_META_HEADER_SIZE);
     if (got == 0) break;
     if (got < static_cast<ssize_t>(ACCT_META_HEADER_SIZE)) {
       if (got < 0) {
@@ -571,7 +571,7 @@ int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t
                          "[acct_store] ignoring partial trailing metadata header in %s\n", path);
       break;
     }
-    got = acct_store_read_full(fd, rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE);
+    got = ledger_read_full(fd, rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE);
     if (got < static_cast<ssize_t>(AccountRecord::SIZE)) {
       if (got < 0) {
         rc = -1;
@@ -605,7 +605,7 @@ int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t
     int sealed = rec[ACCT_META_OFF_FLAGS] & 1;
     size_t size = ACCT_META_RECORD_SIZE;
     if (sealed) {
-      got = acct_store_read_full(fd, rec + ACCT_META_RECORD_SIZE, ACCT_SEAL_TAG_KEPT);
+      got = ledger_read_full(fd, rec + ACCT_META_RECORD_SIZE, ACCT_SEAL_TAG_KEPT);
       if (got < static_cast<ssize_t>(ACCT_SEAL_TAG_KEPT)) {
         if (got < 0) {
           rc = -1;
@@ -741,7 +741,7 @@ int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint6
   }
   uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE];
   struct stat st;
-  ssize_t got = acct_store_read_full(fd, hdr, sizeof(hdr));
+  ssize_t got = ledger_read_full(fd, hdr, sizeof(hdr));
   int stat_ok = fstat(fd, &st) == 0;
   close(fd);
   if (got != static_cast<ssize_t>(sizeof(hdr)) || get_u32le(hdr) != ACCT_CHECKPOINT_MAGIC || !stat_ok) {

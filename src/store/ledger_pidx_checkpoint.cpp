@@ -227,19 +227,11 @@ int pidx_write_all(PidxWriter* w, const void* data, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (len > 0) {
     size_t piece = len > PIDX_IO_PIECE ? PIDX_IO_PIECE : len;
-    ssize_t n = write(w->fd, p, piece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    ledger_io_bytes_add(IO_CLASS_PIDX, uint64_t(n));
-    p += n;
-    len -= size_t(n);
-    w->written += uint64_t(n);
+    if (ledger_write_full(w->fd, p, piece) != 0) return -1;
+    ledger_io_bytes_add(IO_CLASS_PIDX, piece);
+    p += piece;
+    len -= piece;
+    w->written += piece;
   }
   return 0;
 }
@@ -248,19 +240,11 @@ int pidx_pwrite_all(int fd, const void* data, size_t len, uint64_t offset) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (len > 0) {
     size_t piece = len > PIDX_IO_PIECE ? PIDX_IO_PIECE : len;
-    ssize_t n = pwrite(fd, p, piece, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    ledger_io_bytes_add(IO_CLASS_PIDX, uint64_t(n));
-    p += n;
-    len -= size_t(n);
-    offset += uint64_t(n);
+    if (ledger_pwrite_full(fd, p, piece, offset) != 0) return -1;
+    ledger_io_bytes_add(IO_CLASS_PIDX, piece);
+    p += piece;
+    len -= piece;
+    offset += piece;
   }
   return 0;
 }
@@ -288,19 +272,11 @@ int pidx_read_full(int fd, void* buf, size_t size, size_t* got) {
 }
 
 int pidx_pread_exact(int fd, void* buf, size_t size, uint64_t offset) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, p + done, size - done, off_t(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return -2;
-    }
-    done += size_t(n);
+  ssize_t got = ledger_pread_full(fd, buf, size, offset);
+  if (got < 0) return -1;
+  if (size_t(got) != size) {
+    errno = EIO;
+    return -2;
   }
   return 0;
 }

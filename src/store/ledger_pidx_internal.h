@@ -105,6 +105,7 @@ int pidx_pwrite_all(int fd, const void* data, size_t len, uint64_t offset);
 // Forces write-back when more than 16 MiB lie beyond the mark: 0, or -1 with errno.
 int pidx_paced_writeback(int fd, uint64_t* mark, uint64_t end);
 int pidx_read_full(int fd, void* buf, size_t size, size_t* got);
+// 0, -1 with errno on a read error, -2 when the file ends first.
 int pidx_pread_exact(int fd, void* buf, size_t size, uint64_t offset);
 int pidx_pread_full(int fd, void* buf, size_t size, uint64_t offset);
 int pidx_read_hdr_checked_path(const char* path, PidxHeader* out);

@@ -108,37 +108,11 @@ void log_rollover_unavailable(SegmentDirectory* dir) {
 int segment_set_append_pwrite(int flag) { return g_append_pwrite.exchange(flag ? 1 : 0); }
 
 int seg::write_full(int fd, const void* data, size_t len, uint64_t offset) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (len > 0) {
-    ssize_t w = pwrite(fd, p, len, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return -1;
-    }
-    p += w;
-    len -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return 0;
+  return ledger_pwrite_full(fd, data, len, offset);
 }
 
 int seg::read_full(int fd, void* data, size_t len, uint64_t offset) {
-  uint8_t* p = static_cast<uint8_t*>(data);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t r = pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<int>(done);
+  return static_cast<int>(ledger_pread_full(fd, data, len, offset));
 }
 
 uint64_t seg::next_segment_id(const SegmentDirectory* dir) {

@@ -443,21 +443,7 @@ int snap_mkdir(const char* dir) {
   return -1;
 }
 
-ssize_t snap_pread_full(int fd, void* buf, size_t len, uint64_t off) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    size_t want = len - done < SNAP_PIO_MAX ? len - done : SNAP_PIO_MAX;
-    ssize_t n = pread(fd, p + done, want, off_t(off + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return ssize_t(done);
-}
+ssize_t snap_pread_full(int fd, void* buf, size_t len, uint64_t off) { return ledger_pread_full(fd, buf, len, off); }
 
 int snap_pwrite_full(int fd, const void* buf, size_t len, uint64_t off) {
   const uint8_t* p = static_cast<const uint8_t*>(buf);
@@ -465,38 +451,17 @@ int snap_pwrite_full(int fd, const void* buf, size_t len, uint64_t off) {
   while (done < len) {
     if (snapshot_fault_should_fail(SNAP_FAULT_WRITE)) return -1;
     size_t want = len - done < SNAP_PIO_MAX ? len - done : SNAP_PIO_MAX;
-    ssize_t n = pwrite(fd, p + done, want, off_t(off + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    ledger_io_bytes_add(IO_CLASS_SNAPSHOT, uint64_t(n));
-    done += size_t(n);
+    if (ledger_pwrite_full(fd, p + done, want, off + done) != 0) return -1;
+    ledger_io_bytes_add(IO_CLASS_SNAPSHOT, uint64_t(want));
+    done += want;
   }
   return 0;
 }
 
 int snap_write_full(int fd, const void* buf, size_t len) {
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    if (snapshot_fault_should_fail(SNAP_FAULT_WRITE)) return -1;
-    ssize_t n = write(fd, p + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    ledger_io_bytes_add(IO_CLASS_SNAPSHOT, uint64_t(n));
-    done += size_t(n);
-  }
+  if (len > 0 && snapshot_fault_should_fail(SNAP_FAULT_WRITE)) return -1;
+  if (ledger_write_full(fd, buf, len) != 0) return -1;
+  ledger_io_bytes_add(IO_CLASS_SNAPSHOT, uint64_t(len));
   return 0;
 }
 

@@ -929,8 +929,6 @@ struct WalArchiveEntry {
 int wal_archive_entry_cmp(const void* a, const void* b);
 // 64 lower-case hex digits and a NUL.
 void wal_hex32(const uint8_t digest[32], char out[65]);
-// Writes the whole buffer, retrying on EINTR; a write of zero bytes is EIO. 0 or -1 with errno.
-int wal_write_all_fd(int fd, const void* buf, size_t len);
 // The archive command with %p and %f expanded, each expansion single-quoted for the shell so that a path can
 // never change what the command does; %% is one percent sign. 0, or -1 (ENAMETOOLONG) past 2047 characters.
 int wal_archive_expand_command(const char* command, const char* full_path, const char* file_name, char* out,
@@ -957,7 +955,6 @@ int wal_lane_durable_tail(WalState* wal, uint32_t lane, uint64_t* out_durable_se
 
 int wal_fdatasync_checked(int fd, uint64_t* elapsed_ns);
 void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane, uint32_t slot, uint64_t offset);
-ssize_t wal_pread_full(int fd, void* buf, size_t len, uint64_t offset);
 int wal_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadline_mono_ns);
 int wal_iouring_sync_gate(void* ctx, int fd);
 void wal_iouring_sync_done(int fd, uint64_t end_offset);

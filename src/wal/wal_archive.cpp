@@ -220,13 +220,13 @@ int copy_segment(WalState* wal, int src_fd, uint64_t size, int dst_fd, uint8_t* 
   uint64_t done = 0, paced_from = 0;
   while (done < size) {
     size_t chunk = size - done < COPY_CHUNK ? size_t(size - done) : COPY_CHUNK;
-    ssize_t n = wal_pread_full(src_fd, buf, chunk, done);
+    ssize_t n = ledger_pread_full(src_fd, buf, chunk, done);
     if (n != (ssize_t)chunk) {
       if (n >= 0) errno = EIO;
       return -1;
     }
     ledger_sha3_update(&sha, buf, chunk);
-    if (wal_write_all_fd(dst_fd, buf, chunk) != 0) return -1;
+    if (ledger_write_full(dst_fd, buf, chunk) != 0) return -1;
     ledger_io_bytes_add(IO_CLASS_WAL_ARCHIVE, chunk);
     done += chunk;
     if (wal->archive_pace_bytes != 0 && done - paced_from >= wal->archive_pace_bytes) {
@@ -263,24 +263,6 @@ void wal_hex32(const uint8_t digest[32], char out[65]) {
     out[2 * i + 1] = digits[digest[i] & 15];
   }
   out[64] = 0;
-}
-
-int wal_write_all_fd(int fd, const void* buf, size_t len) {
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    p += n;
-    len -= size_t(n);
-  }
-  return 0;
 }
 
 int wal_archive_entry_cmp(const void* a, const void* b) {
@@ -387,7 +369,7 @@ static int job_for_slot(WalState* wal, uint32_t lane, uint32_t slot_index, uint6
     return -1;
   }
   uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
-  if (wal_pread_full(slot->fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) {
+  if (ledger_pread_full(slot->fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) {
     errno = EIO;
     return -1;
   }
@@ -540,7 +522,7 @@ int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job)
   // The file must still be this segment: a descriptor taken over after the file was freed is never copied.
   uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
   WalSegmentHeader sh;
-  if (wal_pread_full(src, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb) ||
+  if (ledger_pread_full(src, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb) ||
       wal_segment_header_decode(hb, sizeof(hb), &sh) != WAL_SEGHDR_VALID || sh.segment_id != job->segment_id) {
     errno = EIO;
     return -1;
@@ -590,7 +572,7 @@ int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job)
     return -1;
   }
   manifest_tmp_made = true;
-  rc = wal_write_all_fd(mfd, m.text, m.used);
+  rc = ledger_write_full(mfd, m.text, m.used);
   if (rc == 0) rc = ledger_sync_fd(mfd, LEDGER_SYNC_FDATASYNC);
   if (close(mfd) != 0 && rc == 0) rc = -1;
   if (rc != 0) {

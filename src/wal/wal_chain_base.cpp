@@ -34,16 +34,7 @@ void sort_newest_first(WalChainBase* bases, uint32_t n) {
     }
 }
 
-bool write_all(int fd, const uint8_t* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
-  }
-  return true;
-}
+bool write_all(int fd, const uint8_t* p, size_t len) { return ledger_write_full(fd, p, len) == 0; }
 
 }  // namespace
 
@@ -60,7 +51,7 @@ int wal_chain_base_load(const char* wal_dir, WalChainBaseSet* out, int* out_pres
   int rc = -1;
   uint8_t* body = nullptr;
   do {
-    if (wal_pread_full(fd, head, 16, 0) != 16) break;
+    if (ledger_pread_full(fd, head, 16, 0) != 16) break;
     uint32_t lanes = get_u32le(head + 8);
     if (get_u32le(head) != WAL_CHAIN_BASE_MAGIC || lanes > WAL_MAX_LANES) break;
     uint32_t version = get_u32le(head + 4);
@@ -71,14 +62,14 @@ int wal_chain_base_load(const char* wal_dir, WalChainBaseSet* out, int* out_pres
               path, version, WAL_CHAIN_BASE_VERSION);
       break;
     }
-    if (wal_pread_full(fd, head + 16, 8, 16) != 8) break;
+    if (ledger_pread_full(fd, head + 16, 8, 16) != 8) break;
     uint32_t slots = get_u32le(head + 16);
     if (slots < 1 || slots > WAL_CHAIN_BASES_PER_LANE) break;
     size_t body_len = size_t(lanes) * slots * WAL_CHAIN_BASE_BYTES;
     body = static_cast<uint8_t*>(malloc(8 + body_len));
     if (body == nullptr) break;
     memcpy(body, head + 16, 8);
-    if (body_len > 0 && wal_pread_full(fd, body + 8, body_len, WAL_CHAIN_BASE_FILE_HEAD) != (ssize_t)body_len) break;
+    if (body_len > 0 && ledger_pread_full(fd, body + 8, body_len, WAL_CHAIN_BASE_FILE_HEAD) != (ssize_t)body_len) break;
     if (wal_crc32(body, 8 + body_len) != get_u32le(head + 12)) break;
     out->lane_count = lanes;
     out->mode = get_u32le(head + 20);

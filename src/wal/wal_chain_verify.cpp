@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_durable.h"
 #include "wal/wal_internal.h"
 
 namespace {
@@ -58,7 +59,7 @@ void open_window(const char* lane_dir, WalLane* lane, const std::vector<uint64_t
     struct stat st;
     uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
     WalSegmentHeader h{};
-    bool keep = fstat(fd, &st) == 0 && wal_pread_full(fd, hb, sizeof(hb), 0) == (ssize_t)sizeof(hb) &&
+    bool keep = fstat(fd, &st) == 0 && ledger_pread_full(fd, hb, sizeof(hb), 0) == (ssize_t)sizeof(hb) &&
                 wal_segment_header_decode(hb, sizeof(hb), &h) == WAL_SEGHDR_VALID;
     if (keep) {
       uint64_t size = uint64_t(st.st_size);

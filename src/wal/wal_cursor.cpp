@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "foundation/ledger_durable.h"
 #include "wal/wal_internal.h"
 #include "foundation/ledger_endian.h"
 
@@ -63,7 +64,7 @@ uint32_t start_slot_for(const int32_t* fds, const uint64_t* first, uint32_t coun
 // Reads a header at a position and checks it holds `seq` with a plausible length.
 bool header_holds(int fd, uint64_t offset, uint64_t seq, uint8_t hdr[WAL_FRAME_HEADER_SIZE]) {
   if (fd < 0 || offset < WAL_SEGMENT_HEADER_SIZE) return false;
-  if (wal_pread_full(fd, hdr, WAL_FRAME_HEADER_SIZE, offset) != (ssize_t)WAL_FRAME_HEADER_SIZE) return false;
+  if (ledger_pread_full(fd, hdr, WAL_FRAME_HEADER_SIZE, offset) != (ssize_t)WAL_FRAME_HEADER_SIZE) return false;
   return header_plausible(hdr) && header_seq(hdr) == seq && header_payload_len(hdr) <= WAL_READ_PAYLOAD_MAX;
 }
 
@@ -145,7 +146,7 @@ int wal_seq_cursor_open(WalState* wal, uint32_t lane_index, uint64_t after_seq, 
   c->offset = WAL_SEGMENT_HEADER_SIZE;
   while (c->slot < c->slot_count) {
     int fd = c->fds[c->slot];
-    if (fd < 0 || wal_pread_full(fd, hdr, sizeof(hdr), c->offset) != (ssize_t)sizeof(hdr) || !header_plausible(hdr)) {
+    if (fd < 0 || ledger_pread_full(fd, hdr, sizeof(hdr), c->offset) != (ssize_t)sizeof(hdr) || !header_plausible(hdr)) {
       c->slot++;
       c->offset = WAL_SEGMENT_HEADER_SIZE;
       continue;
@@ -192,7 +193,7 @@ int wal_seq_cursor_peek(WalLaneCursor* c, WalFrameHeader* out_header) {
         }
       }
       uint8_t buf[64];
-      ssize_t n = wal_pread_full(c->fds[c->slot], buf, sizeof(buf), c->offset);
+      ssize_t n = ledger_pread_full(c->fds[c->slot], buf, sizeof(buf), c->offset);
       if (n >= (ssize_t)WAL_FRAME_HEADER_SIZE && header_plausible(buf)) {
         uint32_t len = header_payload_len(buf);
         if (len > WAL_READ_PAYLOAD_MAX) return -1;
@@ -225,7 +226,7 @@ int wal_seq_cursor_verify_peeked(WalLaneCursor* c) {
   } else {
     owned = static_cast<uint8_t*>(malloc(body == 0 ? 1 : body));
     if (owned == nullptr) return -1;
-    if (wal_pread_full(c->fds[c->slot], owned, body, c->offset + WAL_FRAME_HEADER_SIZE) != (ssize_t)body) {
+    if (ledger_pread_full(c->fds[c->slot], owned, body, c->offset + WAL_FRAME_HEADER_SIZE) != (ssize_t)body) {
       free(owned);
       return -1;
     }
@@ -397,7 +398,7 @@ int wal_fetch_frame(WalState* wal, uint32_t lane_index, uint64_t seq, WalFrameHe
       uint32_t frames = 0;
       if (slots.fds[s] < 0) continue;
       for (;;) {
-        ssize_t n = wal_pread_full(slots.fds[s], hdr, sizeof(hdr), off);
+        ssize_t n = ledger_pread_full(slots.fds[s], hdr, sizeof(hdr), off);
         if (n == 0) break;
         lane->headers_scanned.fetch_add(1, std::memory_order_relaxed);
         if (n != (ssize_t)sizeof(hdr) || !header_plausible(hdr)) {

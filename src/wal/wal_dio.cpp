@@ -14,6 +14,7 @@
 
 #include <new>
 
+#include "foundation/ledger_durable.h"
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_io_stats.h"
 #include "wal/wal_internal.h"
@@ -335,7 +336,7 @@ int wal_dio_stage_prepare(WalState* wal, uint32_t lane_index, uint64_t aligned, 
     uint64_t partial = slot.write_offset - st->base;
     memset(st->buf, 0, partial);
     if (partial > 0) {
-      ssize_t got = wal_pread_full(slot.fd, st->buf, partial, st->base);
+      ssize_t got = ledger_pread_full(slot.fd, st->buf, partial, st->base);
       if (got < 0) return -1;
     }
     st->staged_end = st->flushed = slot.write_offset;

@@ -48,20 +48,6 @@ int wal_fdatasync_checked(int fd, uint64_t* elapsed_ns) {
   return rc;
 }
 
-ssize_t wal_pread_full(int fd, void* buf, size_t len, uint64_t offset) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, static_cast<uint8_t*>(buf) + done, len - done, (off_t)(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return (ssize_t)done;
-}
-
 int wal_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadline_mono_ns) {
   struct timespec ts;
   ts.tv_sec = time_t(deadline_mono_ns / 1000000000ULL);
@@ -77,7 +63,7 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_
   if (slot.fd < 0 || offset >= slot.write_offset) return;
   uint8_t first_cut[WAL_FRAME_HEADER_SIZE];
   WalFrameHeader cut_header;
-  bool know_cut = wal_pread_full(slot.fd, first_cut, sizeof(first_cut), offset) == (ssize_t)sizeof(first_cut) &&
+  bool know_cut = ledger_pread_full(slot.fd, first_cut, sizeof(first_cut), offset) == (ssize_t)sizeof(first_cut) &&
                   wal_frame_header_decode(first_cut, sizeof(first_cut), &cut_header) == 0 && cut_header.batch_seq != 0;
   if (ftruncate(slot.fd, (off_t)offset) != 0) {
     wal->counters.write_errors.fetch_add(1);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "wal/wal_internal.h"
 
@@ -128,7 +129,7 @@ int open_next_segment(WalState* wal, WalReplayCursor* c, uint64_t* segments_skip
       c->path = c->own_path;
     }
     uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
-    ssize_t got = wal_pread_full(c->fd, hb, sizeof(hb), 0);
+    ssize_t got = ledger_pread_full(c->fd, hb, sizeof(hb), 0);
     const char* reason = nullptr;
     if (got < (ssize_t)sizeof(hb)) {
       reason = "bad WAL segment header";
@@ -183,7 +184,7 @@ bool find_valid_frame_beyond(WalState* wal, WalReplayCursor* c, uint64_t* found_
     int sealed = c->sealed;
     if (s != c->slot) {
       uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
-      if (wal_pread_full(slot.fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) continue;
+      if (ledger_pread_full(slot.fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) continue;
       if (get_u32le(hb) != WAL_SEGMENT_MAGIC) continue;
       sealed = (hb[WAL_SEG_OFF_FLAGS] & WAL_SEGMENT_FLAG_SEALED) ? 1 : 0;
       if (sealed && !wal_has_key(wal)) continue;
@@ -194,14 +195,14 @@ bool find_valid_frame_beyond(WalState* wal, WalReplayCursor* c, uint64_t* found_
     uint64_t off = s == c->slot ? c->offset + WAL_FRAME_ALIGN : WAL_SEGMENT_HEADER_SIZE;
     for (; off + WAL_FRAME_HEADER_SIZE <= size; off += WAL_FRAME_ALIGN) {
       uint8_t hdr[WAL_FRAME_HEADER_SIZE];
-      if (wal_pread_full(slot.fd, hdr, sizeof(hdr), off) != (ssize_t)sizeof(hdr)) break;
+      if (ledger_pread_full(slot.fd, hdr, sizeof(hdr), off) != (ssize_t)sizeof(hdr)) break;
       WalFrameHeader h;
       if (wal_frame_header_decode(hdr, sizeof(hdr), &h) != 0 || h.batch_seq <= c->validated) continue;
       uint32_t tag_len = wal_tag_len(sealed);
       uint64_t body = uint64_t(h.payload_len) + tag_len;
       uint8_t* buf = static_cast<uint8_t*>(malloc(body == 0 ? 1 : body));
       if (buf == nullptr) return false;
-      bool ok = wal_pread_full(slot.fd, buf, body, off + WAL_FRAME_HEADER_SIZE) == (ssize_t)body &&
+      bool ok = ledger_pread_full(slot.fd, buf, body, off + WAL_FRAME_HEADER_SIZE) == (ssize_t)body &&
                 crc32_frame_bytes(hdr, buf, h.payload_len, buf + h.payload_len, tag_len) == h.crc;
       free(buf);
       if (ok) {
@@ -239,7 +240,7 @@ int wal_read_frame_at_fd(WalState* wal, int fd, uint64_t segment_id, int sealed,
                          WalFrameHeader* out_header, uint8_t** out_payload, uint32_t* out_len) {
   if (out_payload != nullptr) *out_payload = nullptr;
   uint8_t hdr[WAL_FRAME_HEADER_SIZE];
-  if (wal_pread_full(fd, hdr, sizeof(hdr), offset) != (ssize_t)sizeof(hdr)) return -1;
+  if (ledger_pread_full(fd, hdr, sizeof(hdr), offset) != (ssize_t)sizeof(hdr)) return -1;
   WalFrameHeader h;
   if (wal_frame_header_decode(hdr, sizeof(hdr), &h) != 0) return -1;
   if (expected_seq != 0 && h.batch_seq != expected_seq) return -1;
@@ -248,7 +249,7 @@ int wal_read_frame_at_fd(WalState* wal, int fd, uint64_t segment_id, int sealed,
   uint64_t body = uint64_t(h.payload_len) + tag_len;
   uint8_t* buf = static_cast<uint8_t*>(malloc(body == 0 ? 1 : body));
   if (buf == nullptr) return -1;
-  if (wal_pread_full(fd, buf, body, offset + WAL_FRAME_HEADER_SIZE) != (ssize_t)body ||
+  if (ledger_pread_full(fd, buf, body, offset + WAL_FRAME_HEADER_SIZE) != (ssize_t)body ||
       verify_detail(wal, segment_id, sealed, hdr, buf, buf + h.payload_len, nullptr) != 0) {
     free(buf);
     return -1;
@@ -383,7 +384,7 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
   if (c->exhausted) return 0;
   for (;;) {
     if (c->fd < 0 && open_next_segment(wal, c, segments_skipped) == 0) return 0;
-    ssize_t n = wal_pread_full(c->fd, c->header, WAL_FRAME_HEADER_SIZE, c->offset);
+    ssize_t n = ledger_pread_full(c->fd, c->header, WAL_FRAME_HEADER_SIZE, c->offset);
     if (n < 0) {
       WAL_LOG(LOG_LEVEL_ERROR, "read_failed", "[WAL] replay: header read failed at %llu — fail closed",
               (unsigned long long)c->offset);
@@ -452,7 +453,7 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
       hard_stop(c, "WAL replay OOM");
       return 0;
     }
-    n = payload_len == 0 ? 0 : wal_pread_full(c->fd, c->payload, payload_len, c->offset + WAL_FRAME_HEADER_SIZE);
+    n = payload_len == 0 ? 0 : ledger_pread_full(c->fd, c->payload, payload_len, c->offset + WAL_FRAME_HEADER_SIZE);
     if (n < 0) {
       WAL_LOG(LOG_LEVEL_ERROR, "read_failed", "[WAL] replay: payload read failed at %llu — fail closed",
               (unsigned long long)c->offset);
@@ -466,7 +467,7 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
       return 0;
     }
     if (tag_len != 0) {
-      n = wal_pread_full(c->fd, c->tag, tag_len, c->offset + WAL_FRAME_HEADER_SIZE + payload_len);
+      n = ledger_pread_full(c->fd, c->tag, tag_len, c->offset + WAL_FRAME_HEADER_SIZE + payload_len);
       if (n < 0) {
         WAL_LOG(LOG_LEVEL_ERROR, "read_failed", "[WAL] replay: encryption tag read failed at %llu — fail closed",
                 (unsigned long long)c->offset);
@@ -498,7 +499,7 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
     uint32_t pad = aligned - content;
     if (pad > 0) {
       uint8_t padding[WAL_FRAME_ALIGN];
-      ssize_t got = wal_pread_full(c->fd, padding, pad, c->offset + content);
+      ssize_t got = ledger_pread_full(c->fd, padding, pad, c->offset + content);
       if (got >= 0 && got < (ssize_t)pad) {
         replay_restore_short_padding(wal, c, seq, content, aligned);
       } else if (got == (ssize_t)pad) {
@@ -527,7 +528,7 @@ int replay_cursor_peek(WalState* wal, WalReplayCursor* c, uint64_t* segments_ski
 int seg_frames_compatible_at(int fd, uint64_t file_size, uint32_t* out_version, uint64_t* out_offset) {
   uint8_t hdr[WAL_FRAME_HEADER_SIZE];
   bool magic_at_64 = false;
-  if (wal_pread_full(fd, hdr, sizeof(hdr), WAL_SEGMENT_HEADER_SIZE) == (ssize_t)sizeof(hdr) &&
+  if (ledger_pread_full(fd, hdr, sizeof(hdr), WAL_SEGMENT_HEADER_SIZE) == (ssize_t)sizeof(hdr) &&
       get_u32le(hdr) == WAL_FRAME_MAGIC) {
     magic_at_64 = true;
     uint8_t version = hdr[WAL_FRAME_OFF_VERSION];
@@ -544,7 +545,7 @@ int seg_frames_compatible_at(int fd, uint64_t file_size, uint32_t* out_version, 
   if (!magic_at_64 && file_size < 580) return 0;
   for (uint64_t off = WAL_SEGMENT_HEADER_SIZE + WAL_FRAME_ALIGN; off + 3 < file_size; off += WAL_FRAME_ALIGN) {
     uint8_t m[4];
-    if (wal_pread_full(fd, m, 4, off) != 4) break;
+    if (ledger_pread_full(fd, m, 4, off) != 4) break;
     if (get_u32le(m) == WAL_FRAME_MAGIC) {
       if (out_offset != nullptr) *out_offset = off;
       return -2;
@@ -585,7 +586,7 @@ bool walk_segments(const char* wal_dir, Fn fn) {
       uint64_t size = 0;
       if (fstat(fd, &st) == 0) {
         size = uint64_t(st.st_size);
-        ssize_t got = wal_pread_full(fd, hb, sizeof(hb), 0);
+        ssize_t got = ledger_pread_full(fd, hb, sizeof(hb), 0);
         if (got > 0) check = wal_segment_header_decode(hb, size_t(got), &h);
       }
       bool stop = fn(path, fd, size, check, h);

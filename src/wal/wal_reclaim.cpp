@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "foundation/ledger_durable.h"
 #include "foundation/ledger_watchdog.h"
 #include "foundation/ledger_endian.h"
 #include "wal/wal_internal.h"
@@ -31,7 +32,7 @@ struct PassCounts {
 uint64_t slot_first_seq(const WalSegmentSlot& slot) {
   if (slot.first_seq != 0 || slot.fd < 0) return slot.first_seq;
   uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
-  if (wal_pread_full(slot.fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) return 0;
+  if (ledger_pread_full(slot.fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) return 0;
   return get_u64le(hb + WAL_SEG_OFF_FIRST_SEQ);
 }
 
@@ -123,7 +124,7 @@ void reclaim_lane(WalState* wal, uint32_t l, uint64_t floor, const char* caller)
         continue;
       }
       uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
-      if (wal_pread_full(slot.fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) blocked = true;
+      if (ledger_pread_full(slot.fd, hb, sizeof(hb), 0) != (ssize_t)sizeof(hb)) blocked = true;
       uint64_t upper = seq_upper_bound(lane, i);
       if (upper == 0) {
         n.no_next_hdr++;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_io_stats.h"
@@ -210,7 +211,7 @@ static uint64_t scan_last_seq(const WalSegmentSlot& slot, uint32_t lane_index) {
   uint64_t off = WAL_SEGMENT_HEADER_SIZE;
   uint8_t hdr[WAL_FRAME_HEADER_SIZE];
   while (off + WAL_FRAME_HEADER_SIZE <= slot.write_offset) {
-    if (wal_pread_full(slot.fd, hdr, sizeof(hdr), off) != (ssize_t)sizeof(hdr)) break;
+    if (ledger_pread_full(slot.fd, hdr, sizeof(hdr), off) != (ssize_t)sizeof(hdr)) break;
     WalFrameHeader h;
     if (wal_frame_header_decode(hdr, sizeof(hdr), &h) != 0) break;
     if (h.lane == lane_index && h.batch_seq > best) best = h.batch_seq;

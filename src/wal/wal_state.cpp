@@ -107,7 +107,7 @@ uint64_t slot_last_seq(const WalSegmentSlot& slot, uint32_t lane) {
   uint64_t off = WAL_SEGMENT_HEADER_SIZE;
   uint8_t hdr[WAL_FRAME_HEADER_SIZE];
   while (off + WAL_FRAME_HEADER_SIZE <= slot.write_offset) {
-    if (wal_pread_full(slot.fd, hdr, sizeof(hdr), off) != (ssize_t)sizeof(hdr)) break;
+    if (ledger_pread_full(slot.fd, hdr, sizeof(hdr), off) != (ssize_t)sizeof(hdr)) break;
     WalFrameHeader h;
     if (wal_frame_header_decode(hdr, sizeof(hdr), &h) != 0) break;
     if (h.lane == lane && h.batch_seq > best) best = h.batch_seq;
@@ -199,7 +199,7 @@ int open_existing_segments(WalState* wal, uint32_t l, bool* listed) {
     }
     uint64_t size = uint64_t(st.st_size);
     uint8_t hb[WAL_SEGMENT_HEADER_SIZE];
-    ssize_t got = wal_pread_full(fd, hb, sizeof(hb), 0);
+    ssize_t got = ledger_pread_full(fd, hb, sizeof(hb), 0);
     WalSegmentHeader h{};
     int check = got < 0 ? WAL_SEGHDR_SHORT : wal_segment_header_decode(hb, size_t(got), &h);
     if (check == WAL_SEGHDR_OTHER_VERSION) {
@@ -215,7 +215,7 @@ int open_existing_segments(WalState* wal, uint32_t l, bool* listed) {
       bool has_frame = false;
       for (uint64_t off = WAL_SEGMENT_HEADER_SIZE; off + 4 <= size; off += WAL_FRAME_ALIGN) {
         uint8_t m[4];
-        if (wal_pread_full(fd, m, 4, off) == 4 && get_u32le(m) == WAL_FRAME_MAGIC) {
+        if (ledger_pread_full(fd, m, 4, off) == 4 && get_u32le(m) == WAL_FRAME_MAGIC) {
           has_frame = true;
           break;
         }
@@ -659,7 +659,7 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
         return fail_init(wal, true, err);
       } else {
         uint8_t rec[WAL_SYNCED_RECORD_BYTES + 1];
-        ssize_t got = wal_pread_full(fd, rec, sizeof(rec), 0);
+        ssize_t got = ledger_pread_full(fd, rec, sizeof(rec), 0);
         close(fd);
         uint32_t lanes = 0;
         if (got != (ssize_t)WAL_SYNCED_RECORD_BYTES ||

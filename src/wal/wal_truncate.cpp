@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "wal/wal_internal.h"
 
@@ -71,7 +72,7 @@ int walk_slot(const WalSegmentSlot& slot, Fn fn) {
   uint64_t off = WAL_SEGMENT_HEADER_SIZE;
   uint8_t bytes[WAL_FRAME_HEADER_SIZE];
   for (;;) {
-    if (wal_pread_full(slot.fd, bytes, sizeof(bytes), off) != (ssize_t)sizeof(bytes)) return 0;
+    if (ledger_pread_full(slot.fd, bytes, sizeof(bytes), off) != (ssize_t)sizeof(bytes)) return 0;
     if (get_u32le(bytes + WAL_FRAME_OFF_MAGIC) != WAL_FRAME_MAGIC || bytes[WAL_FRAME_OFF_VERSION] != WAL_FORMAT_VERSION)
       return 0;
     WalFrameHeader h;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,52 @@ TEST_F(Durable, DirectorySyncIsAnObservedFullSync) {
   EXPECT_EQ(ledger_fsync_dir((dir_ + "/file").c_str()), -1) << "a file is not a directory";
   EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(ledger_fsync_dir(nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A pipe holds far less than a mebibyte, so both sides only get there through partial transfers.
+TEST(DurableTransfers, WholeReadsAndWritesLoopOverPartialTransfersAndStopAtEndOfFile) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<uint8_t> sent(1 << 20);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = uint8_t(i * 7 + (i >> 12));
+  int write_rc = -2;
+  std::thread writer([&] {
+    write_rc = ledger_write_full(fds[1], sent.data(), sent.size());
+    close(fds[1]);
+  });
+  std::vector<uint8_t> got(sent.size() + 100);
+  ssize_t n = ledger_read_full(fds[0], got.data(), got.size());
+  writer.join();
+  close(fds[0]);
+  EXPECT_EQ(write_rc, 0);
+  ASSERT_EQ(n, ssize_t(sent.size()));  // short only because the writer closed
+  got.resize(sent.size());
+  EXPECT_EQ(got, sent);
+}
+
+TEST(DurableTransfers, PositionedTransfersAndErrors) {
+  char tmpl[] = "/tmp/odb-transfer-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/f";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const char text[] = "0123456789";
+  ASSERT_EQ(ledger_pwrite_full(fd, text, 10, 4096), 0);
+  char back[16] = {};
+  EXPECT_EQ(ledger_pread_full(fd, back, sizeof(back), 4096), 10);  // the file ends after 10 bytes
+  EXPECT_EQ(std::string(back, 10), "0123456789");
+  EXPECT_EQ(ledger_pread_full(fd, back, 4, 0), 4);  // the hole reads as zeros
+  EXPECT_EQ(back[0], 0);
+  close(fd);
+  errno = 0;
+  EXPECT_EQ(ledger_write_full(fd, text, 10), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(ledger_pread_full(fd, back, 4, 0), -1);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

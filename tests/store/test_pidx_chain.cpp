@@ -145,7 +145,9 @@ TEST_F(PidxChain, BaseAndDeltasReloadLikeTheLiveIndex) {
     ASSERT_EQ(Checkpoint(src.get(), round * 10), 0);
     PidxChainStats s = Stats();
     EXPECT_EQ(s.last_was_base, round == 1 ? 1u : 0u);
-    if (round == 1) EXPECT_STREQ(s.base_reason, "no fingerprints for the published chain (process start or a failed write)");
+    if (round == 1) {
+      EXPECT_STREQ(s.base_reason, "no fingerprints for the published chain (process start or a failed write)");
+    }
     EXPECT_EQ(s.files, uint32_t(round));
     int rc = 0;
     uint64_t seq = 0;
@@ -563,7 +565,9 @@ TEST_F(PidxChain, KillAtEverySyncLeavesALoadableChain) {
           auto r = Loaded(d.path, 16, &rc, &seq);
           ASSERT_EQ(rc, 0) << pidx_store_last_read_cause();
           ASSERT_TRUE(seq == 10 || seq == 20);
-          if (completed) EXPECT_EQ(seq, 20u);
+          if (completed) {
+            EXPECT_EQ(seq, 20u);
+          }
           ExpectSameIndex(seq == 10 ? ma : mb, r->get(), true);
           pidx_chain_gc(d.path.c_str());
         }

@@ -463,7 +463,9 @@ TEST_F(PidxCheckpoint, KillAtEverySyncLeavesALoadableCheckpoint) {
       uint64_t seq = 0;
       ASSERT_EQ(pidx_store_read(d.path.c_str(), r.get(), &seq, nullptr, nullptr), 0) << pidx_store_last_read_cause();
       ASSERT_TRUE(seq == 10 || seq == 20);
-      if (completed) EXPECT_EQ(seq, 20u);
+      if (completed) {
+        EXPECT_EQ(seq, 20u);
+      }
       ExpectSameIndex(seq == 10 ? ma : mb, r.get(), true);
     }
     EXPECT_TRUE(completed);
