@@ -1,5 +1,5 @@
-// Shared fixtures of the idempotency-store tests: a scratch directory removed afterwards, file reading, and
-// little-endian field reads.
+// Shared fixtures of the idempotency-store tests: a scratch directory removed afterwards, file reading,
+// little-endian field reads and sets of distinct random identities.
 #pragma once
 
 #include <ftw.h>
@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,27 @@ struct TempDir {
   ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
   std::string file(const char* name) const { return path + "/" + name; }
 };
+
+// A 32-byte identity, ordered as run files order them.
+struct Id {
+  uint8_t b[32];
+  bool operator<(const Id& o) const { return memcmp(b, o.b, 32) < 0; }
+};
+
+// n distinct identities from the seed, sorted.
+inline std::vector<Id> random_ids(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::set<Id> s;
+  while (s.size() < n) {
+    Id id;
+    for (int w = 0; w < 4; w++) {
+      uint64_t v = rng();
+      memcpy(id.b + 8 * w, &v, 8);
+    }
+    s.insert(id);
+  }
+  return std::vector<Id>(s.begin(), s.end());
+}
 
 inline bool read_file(const std::string& path, std::vector<uint8_t>* out) {
   FILE* f = fopen(path.c_str(), "rb");

@@ -753,14 +753,18 @@ TEST(DedupCompaction, KillDuringMergeAndFloorDropKeepsEveryPublishedIdentity) {
     bool dropped = entries == 200;
     EXPECT_TRUE((runs == 5 && entries == 320) || (runs == 2 && entries == 320) || (runs == 1 && dropped))
         << runs << " " << entries;
-    if (finished) EXPECT_TRUE(dropped);
+    if (finished) {
+      EXPECT_TRUE(dropped);
+    }
     for (uint32_t r = 0; r < 5; r++) {
       for (uint32_t i = 0; i < (r == 4 ? 200u : 30u); i++) {
         uint8_t id[32] = {0, uint8_t(r), 0, uint8_t(i)};
         DedupRunEntry e{};
         int want = (r == 4 || !dropped) ? 1 : 0;
         ASSERT_EQ(dedup_runset_lookup(set, id, &e), want) << r << " " << i;
-        if (want) EXPECT_EQ(terminal_id_seq(e.terminal_id), uint64_t(r) * 30 + i + 1);
+        if (want) {
+          EXPECT_EQ(terminal_id_seq(e.terminal_id), uint64_t(r) * 30 + i + 1);
+        }
       }
     }
     EXPECT_EQ(sst_files(dir.path), runs);
@@ -797,13 +801,17 @@ TEST(DedupCompaction, BatchedLookupsMatchPlainOnesAcrossAMerge) {
       dedup_runset_batch_begin(set, reinterpret_cast<const uint8_t(*)[32]>(ids.data()), nullptr, ids.size(), prefetch,
                                &state);
       EXPECT_EQ(state.id_count, ids.size());
-      if (merge_between) ASSERT_EQ(dedup_runset_compact(set, 2), 0);
+      if (merge_between) {
+        ASSERT_EQ(dedup_runset_compact(set, 2), 0);
+      }
       for (uint32_t i = 0; i < ids.size(); i++) {
         DedupRunEntry batched{}, plain{};
         int want = dedup_runset_lookup(set, ids[i].data(), &plain);
         ASSERT_EQ(dedup_runset_lookup_batched(set, &state, i, ids[i].data(), &batched), want) << i;
         ASSERT_EQ(want, i < 100 ? 1 : 0);
-        if (want == 1) EXPECT_EQ(batched.terminal_id, plain.terminal_id);
+        if (want == 1) {
+          EXPECT_EQ(batched.terminal_id, plain.terminal_id);
+        }
       }
       dedup_runset_batch_end(&state);
     }

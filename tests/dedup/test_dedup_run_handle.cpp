@@ -16,28 +16,11 @@
 #include "foundation/ledger_log.h"
 #include "wal/wal.h"
 
+using dedup_test::Id;
+using dedup_test::random_ids;
 using dedup_test::TempDir;
 
 namespace {
-
-struct Id {
-  uint8_t b[32];
-  bool operator<(const Id& o) const { return memcmp(b, o.b, 32) < 0; }
-};
-
-std::vector<Id> random_ids(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::set<Id> s;
-  while (s.size() < n) {
-    Id id;
-    for (int w = 0; w < 4; w++) {
-      uint64_t v = rng();
-      memcpy(id.b + 8 * w, &v, 8);
-    }
-    s.insert(id);
-  }
-  return std::vector<Id>(s.begin(), s.end());
-}
 
 // Writes ids (sorted) with seq = 1000 + i; expected 0 gives a run without filter.
 void write_ids(const std::string& path, const std::vector<Id>& ids, uint64_t expected, int mode = 0) {

@@ -16,28 +16,11 @@
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"
 
+using dedup_test::Id;
+using dedup_test::random_ids;
 using dedup_test::TempDir;
 
 namespace {
-
-struct Id {
-  uint8_t b[32];
-  bool operator<(const Id& o) const { return memcmp(b, o.b, 32) < 0; }
-};
-
-std::vector<Id> random_ids(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::set<Id> s;
-  while (s.size() < n) {
-    Id id;
-    for (int w = 0; w < 4; w++) {
-      uint64_t v = rng();
-      memcpy(id.b + 8 * w, &v, 8);
-    }
-    s.insert(id);
-  }
-  return std::vector<Id>(s.begin(), s.end());
-}
 
 std::string write_run(const TempDir& dir, const char* name, const std::vector<Id>& ids) {
   std::string path = dir.file(name);
@@ -86,7 +69,9 @@ TEST(DedupRunStream, StreamsReadEveryEntryAcrossChunkBoundaries) {
     DedupRunStream* s = dedup_run_stream_open(run, c.first, c.direct);
     ASSERT_NE(s, nullptr);
     EXPECT_GE(dedup_run_stream_fd(s), 0);
-    if (!c.direct) EXPECT_EQ(dedup_run_stream_is_direct(s), 0);
+    if (!c.direct) {
+      EXPECT_EQ(dedup_run_stream_is_direct(s), 0);
+    }
     std::vector<DedupRunEntry> read;
     std::vector<DedupRunEntry> buf(c.max_per_read);
     for (int guard = 0; guard < 100000; guard++) {

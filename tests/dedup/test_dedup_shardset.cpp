@@ -149,7 +149,9 @@ TEST(DedupTierRecord, LayoutAndHostileBytes) {
     if (c.byte >= 0) b[c.byte] ^= 0x40;
     uint64_t v = 0;
     EXPECT_EQ(dedup_tier_record_decode(b, c.len, c.magic, &v), c.want) << c.what;
-    if (c.want == 0) EXPECT_EQ(v, 16u);
+    if (c.want == 0) {
+      EXPECT_EQ(v, 16u);
+    }
   }
   EXPECT_EQ(dedup_tier_record_decode(nullptr, 32, DEDUP_SHARDS_MAGIC, nullptr), -1);
 }
@@ -250,7 +252,9 @@ TEST(DedupTier, OpenRefusalsProtectRouting) {
     dedup_store_close(h);
     uint32_t reopen_shards = 4;
     if (i == 0) reopen_shards = 8;
-    if (i == 1) ASSERT_EQ(unlink((tier_dir(dir) + "/SHARDS").c_str()), 0);
+    if (i == 1) {
+      ASSERT_EQ(unlink((tier_dir(dir) + "/SHARDS").c_str()), 0);
+    }
     if (i == 2) write_bytes(tier_dir(dir) + "/MANIFEST", reinterpret_cast<const uint8_t*>(""), 0);
     LogCapture logs;
     int rc = 0;
@@ -296,7 +300,9 @@ TEST(DedupTier, ParallelOpenBoundsAndShardFailure) {
     uint32_t seen = dedup_shardset_test_open_max_concurrency();
     EXPECT_GE(seen, 1u);
     EXPECT_LE(seen, std::min(c.workers, c.shards));
-    if (c.workers == 1) EXPECT_EQ(seen, 1u);
+    if (c.workers == 1) {
+      EXPECT_EQ(seen, 1u);
+    }
     dedup_store_close(h);
   }
   dedup_shardset_set_open_threads(0);

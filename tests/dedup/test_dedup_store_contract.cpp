@@ -174,7 +174,9 @@ TEST_P(DedupStoreContract, RandomOperationsAgainstReferenceSet) {
       return;
     }
     bool required = o.seq > max_floor;
-    if (required) ASSERT_EQ(answer, 1) << how << ": published seq " << o.seq << " floor " << max_floor;
+    if (required) {
+      ASSERT_EQ(answer, 1) << how << ": published seq " << o.seq << " floor " << max_floor;
+    }
     ASSERT_TRUE(answer == 0 || answer == 1) << how;
     dropped_seen += answer == 0;
     if (answer == 1) {
@@ -309,8 +311,12 @@ TEST_P(DedupStoreContract, RandomOperationsAgainstReferenceSet) {
     required++;
     EXPECT_EQ(scan.seen.count(id), 1u) << "scan missed seq " << o.seq;
   }
-  if (!stores()) EXPECT_TRUE(scan.seen.empty());
-  if (h->ops->verify) EXPECT_EQ(h->ops->verify(h), 0);
+  if (!stores()) {
+    EXPECT_TRUE(scan.seen.empty());
+  }
+  if (h->ops->verify) {
+    EXPECT_EQ(h->ops->verify(h), 0);
+  }
   // Every identity the floor never reached is still there after one more reopen.
   reopen();
   backend_lookups = backend_found = 0;
