@@ -1,5 +1,6 @@
 // Shared by the partition-index persistence tests: an index filled with varied random entries, a model of
-// what it holds, and comparisons of a reloaded index against that model field by field.
+// what it holds, comparisons of a reloaded index against that model field by field, and a capture of the
+// warnings the code under test logs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,11 +14,28 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/ledger_log.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "store/partition_test_support.h"
 
 namespace pidxtest {
+
+// Warning-or-above messages logged since the capture started (throttle off, so repeats are all kept).
+inline std::vector<std::string> g_lines;
+inline void capture(int, const char*, const char*, const char* message) { g_lines.push_back(message); }
+inline void StartLogCapture() {
+  ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
+  ledger_log_throttle_set_window_ns(0);
+  g_lines.clear();
+  ledger_log_set_capture(capture);
+}
+inline int CountLogged(const std::string& needle) {
+  int n = 0;
+  for (const auto& l : g_lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+inline bool Logged(const std::string& needle) { return CountLogged(needle) > 0; }
 
 using Model = std::unordered_map<Id, PartitionEntry, IdHash>;
 

@@ -24,27 +24,10 @@ using waltest::TempDir;
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(int, const char*, const char*, const char* message) { g_lines.push_back(message); }
-bool Logged(const std::string& needle) {
-  for (const auto& l : g_lines)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
-}
-int CountLogged(const std::string& needle) {
-  int n = 0;
-  for (const auto& l : g_lines)
-    n += l.find(needle) != std::string::npos;
-  return n;
-}
-
 class DedupSection : public ::testing::Test {
  protected:
   void SetUp() override {
-    ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
-    ledger_log_throttle_set_window_ns(0);
-    g_lines.clear();
-    ledger_log_set_capture(capture);
+    StartLogCapture();
   }
   void TearDown() override { ledger_log_set_capture(nullptr); }
   TempDir dir;

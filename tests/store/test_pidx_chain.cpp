@@ -27,21 +27,10 @@ using waltest::TempDir;
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(int, const char*, const char*, const char* message) { g_lines.push_back(message); }
-bool Logged(const std::string& needle) {
-  for (const auto& l : g_lines)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
-}
-
 class PidxChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
-    ledger_log_throttle_set_window_ns(0);
-    g_lines.clear();
-    ledger_log_set_capture(capture);
+    StartLogCapture();
     ledger_crypto_storage_clear();
     pidx_store_chain_forget(nullptr);
   }

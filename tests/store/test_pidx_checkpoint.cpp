@@ -22,22 +22,10 @@ namespace {
 
 constexpr const char* KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-std::vector<std::string> g_lines;
-void capture(int, const char*, const char*, const char* message) { g_lines.push_back(message); }
-
-bool Logged(const std::string& needle) {
-  for (const auto& l : g_lines)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
-}
-
 class PidxCheckpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
-    ledger_log_throttle_set_window_ns(0);
-    g_lines.clear();
-    ledger_log_set_capture(capture);
+    StartLogCapture();
     ledger_crypto_storage_clear();
   }
   void TearDown() override {
