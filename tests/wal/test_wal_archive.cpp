@@ -70,7 +70,8 @@ Manifest parse_manifest(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   std::vector<std::string> lines;
-  while (std::getline(in, line)) lines.push_back(line);
+  while (std::getline(in, line))
+    lines.push_back(line);
   if (lines.size() < 3 || lines.front() != "{" || lines.back() != "}" || text.back() != '\n') return m;
   for (size_t i = 1; i + 1 < lines.size(); i++) {
     const std::string& l = lines[i];
@@ -120,14 +121,28 @@ TEST(WalArchive, CopiesCarryTheSegmentBytesDigestAndManifest) {
   auto engine = archive_engine(dir.path, archive);
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  for (uint64_t i = 1; i <= 10; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  for (uint64_t i = 1; i <= 10; i++)
+    ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
   std::vector<Sealed> segs = sealed_segments(wal.get());
   ASSERT_GE(segs.size(), 2u);
-  const std::vector<std::string> order = {
-      "format",  "wal_version", "lane_id",   "segment_id", "min_batch_seq",         "max_batch_seq",
-      "bytes",   "sha3_256",    "encrypted", "archive_generation", "supersedes_prior_copy", "chain_mode",
-      "chain_prev_seq", "chain_prev_head", "chain_end_seq", "chain_end_head", "archived_unix_seconds"};
+  const std::vector<std::string> order = {"format",
+                                          "wal_version",
+                                          "lane_id",
+                                          "segment_id",
+                                          "min_batch_seq",
+                                          "max_batch_seq",
+                                          "bytes",
+                                          "sha3_256",
+                                          "encrypted",
+                                          "archive_generation",
+                                          "supersedes_prior_copy",
+                                          "chain_mode",
+                                          "chain_prev_seq",
+                                          "chain_prev_head",
+                                          "chain_end_seq",
+                                          "chain_end_head",
+                                          "archived_unix_seconds"};
   for (const Sealed& s : segs) {
     std::string copy = read_file(copy_name(archive, s.id));
     EXPECT_EQ(read_file(s.path), copy) << s.path;
@@ -174,7 +189,8 @@ TEST(WalArchive, SealedSegmentsAreCopiedAsStoredAndMarkedEncrypted) {
            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  for (uint64_t i = 1; i <= 5; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  for (uint64_t i = 1; i <= 5; i++)
+    ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
   std::vector<Sealed> segs = sealed_segments(wal.get());
   ASSERT_FALSE(segs.empty());
@@ -196,7 +212,8 @@ TEST(WalArchive, ACopyIsMadeOnlyFromTheSegmentItNames) {
   auto engine = archive_engine(dir.path, archive);
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  for (uint64_t i = 1; i <= 5; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  for (uint64_t i = 1; i <= 5; i++)
+    ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
   std::vector<Sealed> segs = sealed_segments(wal.get());
   ASSERT_EQ(2u, segs.size());
@@ -252,7 +269,8 @@ TEST(WalArchive, CommandGetsQuotedArgumentsFromAHostilePath) {
            "printf '[%%s]' %%p %%f >> %s", log.c_str());
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  for (uint64_t i = 1; i <= 4; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  for (uint64_t i = 1; i <= 4; i++)
+    ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
   std::vector<Sealed> segs = sealed_segments(wal.get());
   ASSERT_EQ(1u, segs.size());
@@ -271,7 +289,8 @@ TEST(WalArchive, FailingCommandFailsTheLaneAndReclaimLatchesFailClosed) {
   snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s", "exit 1");
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  for (uint64_t i = 1; i <= 4; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  for (uint64_t i = 1; i <= 4; i++)
+    ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
   EXPECT_EQ(1u, wal->lanes[0].archive_failed.load());
   WalMetrics metrics;
@@ -297,7 +316,8 @@ TEST(WalArchive, FailOpenReclaimFreesWithoutACopy) {
   snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s", "exit 3");
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  for (uint64_t i = 1; i <= 4; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  for (uint64_t i = 1; i <= 4; i++)
+    ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
   std::vector<Sealed> segs = sealed_segments(wal.get());
   ASSERT_EQ(1u, segs.size());
@@ -346,12 +366,14 @@ TEST(WalArchive, ReclaimKeepsQueuedSegmentsAndFreesThemOncePublished) {
            gate.command().c_str());
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  for (uint64_t i = 1; i <= 12; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  for (uint64_t i = 1; i <= 12; i++)
+    ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   std::vector<Sealed> segs = sealed_segments(wal.get());
   ASSERT_GE(segs.size(), 3u);
   // The first copy's command is held at the gate: every sealed segment is queued or being copied.
   wal_reclaim_segments(wal.get(), 100);
-  for (const Sealed& s : segs) EXPECT_TRUE(exists(s.path)) << s.path;
+  for (const Sealed& s : segs)
+    EXPECT_TRUE(exists(s.path)) << s.path;
   EXPECT_EQ(0u, wal_reclaimed_through(wal.get(), 0));
   EXPECT_FALSE(wal->unhealthy.load());
   ASSERT_TRUE(gate.drain(wal.get()));
@@ -379,7 +401,8 @@ TEST(WalArchive, BackpressureRefusesTheRollAsCapacityAndRecovers) {
            gate.command().c_str());
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  for (uint64_t i = 1; i <= 4; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  for (uint64_t i = 1; i <= 4; i++)
+    ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   ASSERT_TRUE(CommandGate::wait_uploading(wal.get()));  // the first segment's copy holds the only queue place
   uint32_t status = 0;
   EXPECT_EQ(0u, append(wal.get(), 0, BIG, 5, &status));
@@ -408,7 +431,8 @@ TEST(WalArchive, RewindRetractsAPublishedCopyAndSupersedesAQueuedOne) {
            gate.command().c_str());
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  for (uint64_t i = 1; i <= 5; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  for (uint64_t i = 1; i <= 5; i++)
+    ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   std::vector<Sealed> segs = sealed_segments(wal.get());
   ASSERT_EQ(2u, segs.size());
   // The first copy is published and its command holds at the gate.
@@ -441,12 +465,14 @@ TEST(WalArchive, ASecondCopyOfASegmentSaysItSupersedes) {
   {
     WalPtr wal = open_wal(engine.get());
     ASSERT_TRUE(wal);
-    for (uint64_t i = 1; i <= 5; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+    for (uint64_t i = 1; i <= 5; i++)
+      ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
     segs = sealed_segments(wal.get());
   }
   ASSERT_EQ(2u, segs.size());
   for (const Sealed& s : segs) {
-    EXPECT_EQ("false", parse_manifest(read_file(copy_name(archive, s.id) + ".manifest")).values["supersedes_prior_copy"]);
+    EXPECT_EQ("false",
+              parse_manifest(read_file(copy_name(archive, s.id) + ".manifest")).values["supersedes_prior_copy"]);
   }
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
@@ -458,7 +484,8 @@ TEST(WalArchive, ASecondCopyOfASegmentSaysItSupersedes) {
     EXPECT_EQ(sha3_hex(read_file(copy_name(archive, s.id))), m.values["sha3_256"]);
   }
   wal_reclaim_segments(wal.get(), 100);
-  for (const Sealed& s : segs) EXPECT_FALSE(exists(s.path)) << s.path;
+  for (const Sealed& s : segs)
+    EXPECT_FALSE(exists(s.path)) << s.path;
 }
 
 TEST(WalArchive, PruneCountTable) {
@@ -561,22 +588,10 @@ TEST(WalArchive, KillDuringArchivingLosesNothingAndLeavesOnlyTrueCopies) {
     TempDir dir;
     std::string archive = dir.path + "/arch";
     int phase = int(countdown % 2);
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      archiving_child(dir.path, archive, fds[1], countdown, phase);
-    }
-    close(fds[1]);
-    std::vector<AckRecord> acks;
-    AckRecord rec;
-    while (read(fds[0], &rec, sizeof(rec)) == (ssize_t)sizeof(rec)) acks.push_back(rec);
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "child exit " << WEXITSTATUS(wstatus);
+    AckedChild child =
+        run_acking_child([&](int ack_fd) { archiving_child(dir.path, archive, ack_fd, countdown, phase); });
+    const std::vector<AckRecord>& acks = child.acks;
+    ASSERT_TRUE(WIFSIGNALED(child.wstatus)) << "child exit " << WEXITSTATUS(child.wstatus);
     killed++;
     ASSERT_FALSE(acks.empty());
     WalChainVerifyReport report;
@@ -647,7 +662,8 @@ TEST(WalArchive, KillDuringReclaimLeavesACopyOfEverythingFreed) {
     {
       WalPtr wal = open_wal(engine.get());
       ASSERT_TRUE(wal);
-      for (uint64_t i = 1; i <= 20; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+      for (uint64_t i = 1; i <= 20; i++)
+        ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
       segs = sealed_segments(wal.get());
       ASSERT_GE(segs.size(), 6u);
       floor = segs[5].highest;

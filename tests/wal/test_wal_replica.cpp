@@ -52,7 +52,8 @@ Entries make_entries(uint32_t lane, uint64_t first, uint64_t last, uint64_t term
     e.bodies.push_back(std::move(body));
     e.lengths.push_back(len);
   }
-  for (auto& b : e.bodies) e.payloads.push_back(b.data());
+  for (auto& b : e.bodies)
+    e.payloads.push_back(b.data());
   return e;
 }
 
@@ -147,7 +148,8 @@ TEST(WalReplica, ATermConflictCutsTheSuffixAndWritesTheLeadersEntries) {
     std::vector<Held> held = held_frames(wal.get());
     ASSERT_EQ(22u, held.size());
     Entries old_terms = make_entries(0, 1, 14, 3), new_terms = make_entries(0, 15, 22, 4);
-    for (uint64_t s = 1; s <= 14; s++) EXPECT_EQ(old_terms.bodies[s - 1], held[s - 1].payload) << s;
+    for (uint64_t s = 1; s <= 14; s++)
+      EXPECT_EQ(old_terms.bodies[s - 1], held[s - 1].payload) << s;
     for (uint64_t s = 15; s <= 22; s++) {
       EXPECT_EQ(4u, held[s - 1].term) << s;
       EXPECT_EQ(new_terms.bodies[s - 15], held[s - 1].payload) << s;
@@ -266,8 +268,10 @@ TEST(WalReplica, MalformedBatchesAreRefusedAndChangeNothing) {
       {"bad magic", [](Entries& e) { e.headers[0].magic ^= 1; }},
       {"bad version", [](Entries& e) { e.headers[1].version = 3; }},
       {"mixed lanes", [](Entries& e) { e.headers[1].lane = 1; }},
-      {"lane out of range", [](Entries& e) {
-         for (auto& h : e.headers) h.lane = 5;
+      {"lane out of range",
+       [](Entries& e) {
+         for (auto& h : e.headers)
+           h.lane = 5;
        }},
       {"length differs from header", [](Entries& e) { e.lengths[0] = 10; }},
       {"seq zero", [](Entries& e) { e = make_entries(0, 0, 0, 3); }},
@@ -346,29 +350,18 @@ TEST(WalReplica, ChainRepairTruncation) {
 TEST(WalReplica, KillDuringFollowerAppendsLosesNothingAcknowledged) {
   for (uint32_t run = 0; run < 6; run++) {
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      follower_child(dir.path, fds[1], int64_t(7 + run * 11), int(run % 2));
-    }
-    close(fds[1]);
-    std::vector<AckRecord> acks;
-    AckRecord rec;
-    while (read(fds[0], &rec, sizeof(rec)) == (ssize_t)sizeof(rec)) acks.push_back(rec);
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "child exit " << WEXITSTATUS(wstatus);
+    AckedChild child =
+        run_acking_child([&](int ack_fd) { follower_child(dir.path, ack_fd, int64_t(7 + run * 11), int(run % 2)); });
+    const std::vector<AckRecord>& acks = child.acks;
+    ASSERT_TRUE(WIFSIGNALED(child.wstatus)) << "child exit " << WEXITSTATUS(child.wstatus);
     ASSERT_FALSE(acks.empty());
     // What the leader's log says each seq holds after the acknowledged rounds.
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> want;
     for (const AckRecord& a : acks) {
       Entries e = make_entries(0, a.index, a.seq, a.len);
       want.resize(a.index - 1);
-      for (uint32_t k = 0; k < e.size(); k++) want.push_back({a.len, e.bodies[k]});
+      for (uint32_t k = 0; k < e.size(); k++)
+        want.push_back({a.len, e.bodies[k]});
     }
     // The round the kill interrupted may have been a new leader's: its first two entries replace the last two
     // acknowledged ones (never committed), so those two seqs may hold either version.

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +159,34 @@ struct AckRecord {
   uint64_t index;
 };
 static_assert(sizeof(AckRecord) == 24);
+
+// A forked child that reports each acknowledged frame on a pipe, and what the parent collected of it.
+struct AckedChild {
+  std::vector<AckRecord> acks;
+  int wstatus = 0;
+};
+
+// Forks; the child runs body(ack_fd), which writes an AckRecord per acknowledgement and ends by _exit or by
+// being killed. The parent reads every record the child managed to write, then reaps it.
+template <typename Body>
+inline AckedChild run_acking_child(Body body) {
+  AckedChild run;
+  int fds[2];
+  if (pipe(fds) != 0) abort();
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    close(fds[0]);
+    body(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  AckRecord rec;
+  while (read(fds[0], &rec, sizeof(rec)) == (ssize_t)sizeof(rec)) run.acks.push_back(rec);
+  close(fds[0]);
+  waitpid(pid, &run.wstatus, 0);
+  return run;
+}
 
 inline std::atomic<int64_t> g_kill_countdown{-1};
 inline std::atomic<int> g_kill_phase{0};
