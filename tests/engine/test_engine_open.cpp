@@ -12,6 +12,8 @@
 #include "foundation/ledger_log.h"
 #include "store/ledger_segment.h"
 #include "store/snapshot_store.h"
+#include "store/snapshot_test_support.h"
+#include "foundation/ledger_crypto.h"
 
 using namespace opentest;
 
@@ -28,9 +30,22 @@ struct CaptureLogs {
   CaptureLogs() {
     g_events.clear();
     g_messages.clear();
+    // WARN lines reach the capture only when the level lets them through; the throttle off, so two cases logging
+    // one event back to back both see it. Lines go to /dev/null.
+    sink = fopen("/dev/null", "w");
+    ledger_log_set_output(sink);
+    ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
+    ledger_log_throttle_set_window_ns(0);
     ledger_log_set_capture(capture);
   }
-  ~CaptureLogs() { ledger_log_set_capture(nullptr); }
+  ~CaptureLogs() {
+    ledger_log_set_capture(nullptr);
+    ledger_log_throttle_set_window_ns(1000000000ULL);
+    waltest::quiet_logs();
+    ledger_log_set_output(nullptr);
+    if (sink != nullptr) fclose(sink);
+  }
+  FILE* sink = nullptr;
   bool saw(const std::string& event) const {
     for (const auto& e : g_events) {
       if (e == event) return true;
@@ -173,6 +188,339 @@ TEST(EngineOpen, AcknowledgedAccountsSurviveAKillNineAndTheLockDiesWithTheHolder
     ASSERT_TRUE(enginetest::find_account(e.get(), enginetest::key_of(1000 + i, 7), &r)) << "acknowledged " << i;
     EXPECT_EQ(int64_t(1000 + i), int64_t(acct_get_u64(&r, AccountRecord::LIMIT_HIGH)));
   }
+}
+
+
+TEST(EngineOpen, ADirectoryHeldByAnotherProcessIsRefusedNamingTheHolder) {
+  waltest::quiet_logs();
+  struct Case {
+    const char* name;
+    bool empty_lock_file;
+  } cases[] = {{"holder line", false}, {"empty lock file", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    LockHolder holder;
+    ASSERT_TRUE(holder.start(d.path, k.empty_lock_file));
+    std::string err;
+    EnginePtr e = open_engine(test_config(d.path), &err);
+    std::string who = k.empty_lock_file ? "holder unknown" : pid_line(holder.pid);
+    EXPECT_EQ("data directory " + d.path + " is already open by another process (" + who +
+                  ") — refusing to run recovery over a live node; stop it first, or point the tool at a copy",
+              err);
+    expect_owns_nothing(e.get());
+    // The refusal touched nothing the live node owns.
+    EXPECT_FALSE(exists(d.path + "/identity_contract"));
+    EXPECT_FALSE(exists(d.wal_dir()));
+    holder.kill9();
+    EnginePtr after = open_engine(test_config(d.path), &err);
+    EXPECT_EQ("", err);
+  }
+}
+
+TEST(EngineOpen, AnUnusableLockFileRefusesTheOpenInsteadOfRunningUnlocked) {
+  waltest::quiet_logs();
+  TempDir d;
+  ASSERT_EQ(0, mkdir((d.path + "/.obridb-dir.lock").c_str(), 0755));  // cannot be opened read-write
+  CaptureLogs logs;
+  std::string err;
+  EnginePtr e = open_engine(test_config(d.path), &err);
+  EXPECT_EQ(0u, err.find("cannot lock data directory " + d.path + " (open ")) << err;
+  EXPECT_NE(std::string::npos, err.find(".obridb-dir.lock")) << err;
+  EXPECT_TRUE(logs.saw("data_dir_lock_unavailable"));
+  expect_owns_nothing(e.get());
+  EXPECT_FALSE(exists(d.path + "/identity_contract"));
+}
+
+TEST(EngineOpen, AHandedLockIsKeptOnSuccessAndClosedOnRefusal) {
+  waltest::quiet_logs();
+  TempDir d;
+  int fd = -1;
+  ASSERT_EQ(DATA_DIR_LOCK_ACQUIRED, ledger_data_dir_lock_acquire(d.path.c_str(), &fd, nullptr, 0));
+  std::string err;
+  EnginePtr e = open_engine(test_config(d.path), &err, fd);
+  ASSERT_EQ("", err);  // the caller's own lock does not count as another process
+  EXPECT_EQ(fd, e->data_dir_lock_fd);
+  ledger_shutdown(e.get());
+  EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+  EXPECT_TRUE(lock_released(d.path));
+  // Refused at validation, before anything is built: the handed descriptor is closed all the same.
+  ASSERT_EQ(DATA_DIR_LOCK_ACQUIRED, ledger_data_dir_lock_acquire(d.path.c_str(), &fd, nullptr, 0));
+  NodeConfig bad = test_config(d.path);
+  bad.wal_chain_mode = 3;
+  NodeConfig resolved = bad;
+  ledger_config_resolve_dedup_backend(&resolved);
+  char expected[1024] = {};
+  ASSERT_NE(0, ledger_config_validate(&resolved, expected, sizeof(expected)));
+  EnginePtr refused = open_engine(bad, &err, fd);
+  EXPECT_EQ(expected, err);  // the validator's text, unchanged
+  EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+  expect_owns_nothing(refused.get());
+  EXPECT_TRUE(lock_released(d.path));
+  // A descriptor below -1 counts as -1: the open locks the directory itself.
+  EnginePtr own = open_engine(test_config(d.path), &err, -5);
+  EXPECT_EQ("", err);
+  EXPECT_GE(own->data_dir_lock_fd, 0);
+}
+
+// Each step whose failure the open makes fatal, failed on purpose: the refusal names the step, the engine owns
+// nothing, the lock is released, and the directory opens again afterwards.
+TEST(EngineOpen, EveryFatalStepUnwindsCompletely) {
+  waltest::quiet_logs();
+  struct Case {
+    int step;
+    const char* refusal;
+  } cases[] = {
+      {5, "config error: injected validation failure"},
+      {7, "storage encryption setup failed: unknown error"},
+      {10, "failed to allocate memory slabs"},
+      {11, "failed to allocate account directory"},
+      {14, "failed to allocate registries"},
+      {21, "failed to initialize partition index"},
+      {23, "failed to initialize the 64-slot segment table"},
+      {24, "segment storage encryption setup failed: unknown error"},
+      {29, "identity contract: injected failure"},
+      {31, "dedup store open failed"},
+      {37, "segment_dir_scan failed"},
+      {38, "wal_init failed: Input/output error"},
+      {41, "boot recovery failed"},
+      {42, "identity key format check failed"},
+      {45, "the history purge manifest names a floor ahead of the recovered log"},
+  };
+  TempDir d;
+  NodeConfig c = test_config(d.path);
+  {
+    EnginePtr seed = open_engine(c);  // a directory with data, so late steps run over real stores
+    create_accounts(seed.get(), 1, 5);
+  }
+  for (const Case& k : cases) {
+    for (bool handed : {false, true}) {
+      SCOPED_TRACE(std::string("step ") + std::to_string(k.step) + (handed ? " with a handed lock" : ""));
+      int fd = -1;
+      if (handed) ASSERT_EQ(DATA_DIR_LOCK_ACQUIRED, ledger_data_dir_lock_acquire(d.path.c_str(), &fd, nullptr, 0));
+      g_engine_open_fail_step.store(k.step);
+      std::string err;
+      EnginePtr e = open_engine(c, &err, fd);
+      g_engine_open_fail_step.store(0);
+      EXPECT_EQ(0u, err.find(k.refusal)) << err;
+      expect_owns_nothing(e.get());
+      if (handed) EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+      EXPECT_TRUE(lock_released(d.path));
+      EXPECT_EQ(0, ledger_crypto_storage_enabled());
+    }
+    EnginePtr again = open_engine(c);
+    expect_accounts(again.get(), 1, 5);
+  }
+}
+
+TEST(EngineOpen, TheRecordedChainModeIsEnforced) {
+  waltest::quiet_logs();
+  enum Setup { NONE, CHAIN_BASE_1, SNAPSHOT_2, CHAIN_BASE_UNREADABLE };
+  struct Case {
+    const char* name;
+    Setup setup;
+    uint32_t configured;
+    const char* refusal;   // null: opens
+    const char* warning;   // expected text in the chain_mode_unrecorded warning, null: no warning
+  } cases[] = {
+      {"chain_base.dat records 1, configured 2", CHAIN_BASE_1, 2, "(chain_base.dat)", nullptr},
+      {"chain_base.dat records 1, configured 1", CHAIN_BASE_1, 1, nullptr, nullptr},
+      {"snapshot records 2, configured 1", SNAPSHOT_2, 1, "(the snapshot's chain section)", nullptr},
+      {"nothing recorded", NONE, 1, nullptr, nullptr},
+      {"unreadable chain_base.dat, no snapshot", CHAIN_BASE_UNREADABLE, 1, nullptr,
+       "(chain_base.dat: unreadable; snapshot: absent)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    ASSERT_EQ(0, mkdir(d.wal_dir().c_str(), 0755));
+    if (k.setup == CHAIN_BASE_1 || k.setup == CHAIN_BASE_UNREADABLE) {
+      auto set = std::make_unique<WalChainBaseSet>();
+      set->lane_count = 1;
+      set->mode = 1;
+      ASSERT_EQ(0, wal_chain_base_store(d.wal_dir().c_str(), set.get()));
+      if (k.setup == CHAIN_BASE_UNREADABLE) {
+        int fd = open((d.wal_dir() + "/chain_base.dat").c_str(), O_RDWR);
+        uint8_t junk = 0x77;
+        ASSERT_EQ(1, pwrite(fd, &junk, 1, 0));
+        close(fd);
+      }
+    }
+    if (k.setup == SNAPSHOT_2) {
+      snaptest::SnapState state;
+      ASSERT_EQ(0, state.write(d.path));
+      uint32_t mode = 0;
+      ASSERT_EQ(1, snapshot_store_peek_chain_mode(d.path.c_str(), &mode));
+      ASSERT_EQ(2u, mode);
+    }
+    NodeConfig c = test_config(d.path);
+    c.wal_chain_mode = k.configured;
+    CaptureLogs logs;
+    std::string err;
+    EnginePtr e = open_engine(c, &err);
+    if (k.refusal != nullptr) {
+      EXPECT_NE(std::string::npos, err.find(k.refusal)) << err;
+      EXPECT_EQ(0u, err.find("wal_chain_mode=" + std::to_string(k.configured) + " but this data directory was written"))
+          << err;
+      EXPECT_TRUE(logs.saw("chain_mode_refuse_start"));
+      expect_owns_nothing(e.get());
+      EXPECT_TRUE(lock_released(d.path));
+      EXPECT_FALSE(exists(d.path + "/identity_contract"));  // refused before anything was touched
+    } else if (k.setup != SNAPSHOT_2) {
+      EXPECT_EQ("", err);
+    }
+    if (k.warning != nullptr) {
+      EXPECT_NE(std::string::npos, logs.message("chain_mode_unrecorded").find(k.warning))
+          << logs.message("chain_mode_unrecorded");
+    } else {
+      EXPECT_FALSE(logs.saw("chain_mode_unrecorded"));
+    }
+  }
+}
+
+TEST(EngineOpen, OfflineToolsAdoptTheRecordedChainMode) {
+  TempDir d;
+  EXPECT_EQ(0, ledger_config_adopt_recorded_chain_mode(nullptr));
+  NodeConfig c = test_config(d.path);
+  c.wal_chain_mode = 2;
+  EXPECT_EQ(0, ledger_config_adopt_recorded_chain_mode(&c));
+  EXPECT_EQ(2u, c.wal_chain_mode);
+  ASSERT_EQ(0, mkdir(d.wal_dir().c_str(), 0755));
+  auto set = std::make_unique<WalChainBaseSet>();
+  set->lane_count = 1;
+  set->mode = 0;
+  ASSERT_EQ(0, wal_chain_base_store(d.wal_dir().c_str(), set.get()));
+  EXPECT_EQ(1, ledger_config_adopt_recorded_chain_mode(&c));
+  EXPECT_EQ(0u, c.wal_chain_mode);
+}
+
+TEST(EngineOpen, StoreEvidenceIsFoundInOrder) {
+  struct Case {
+    const char* name;
+    const char* file;  // relative to the data directory; null: none
+    const char* evidence;  // expected prefix, null: no data
+  } cases[] = {
+      {"empty", nullptr, nullptr},
+      {"record segment", "segments/00000001.seg", "record segments in "},
+      {"WAL segment", "wal/00000007.wal", "WAL segments in "},
+      {"WAL segment in a lane", "wal/lane_15/12.wal", "WAL segments in "},
+      {"lane beyond 15 is not looked at", "wal/lane_16/12.wal", nullptr},
+      {"not all digits", "wal/1a.wal", nullptr},
+      {"no digits", "segments/.seg", nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    if (k.file != nullptr) {
+      std::string path = d.path + "/" + k.file;
+      for (size_t p = d.path.size() + 1; (p = path.find('/', p)) != std::string::npos; p++) {
+        mkdir(path.substr(0, p).c_str(), 0755);
+      }
+      FILE* f = fopen(path.c_str(), "w");
+      ASSERT_NE(nullptr, f);
+      fclose(f);
+    }
+    EnginePtr e = new_engine();
+    e->config = test_config(d.path);
+    char what[ENGINE_STORE_EVIDENCE_MAX];
+    int holds = engine_store_holds_data(e.get(), what, sizeof(what));
+    EXPECT_EQ(k.evidence != nullptr ? 1 : 0, holds) << what;
+    if (k.evidence != nullptr) EXPECT_EQ(0u, std::string(what).find(k.evidence)) << what;
+  }
+}
+
+TEST(EngineOpen, LegacyStoresAndTheIdentityContract) {
+  waltest::quiet_logs();
+  // A directory with history segments but no contract predates the format: refused, nothing changed.
+  {
+    TempDir d;
+    ASSERT_EQ(0, mkdir((d.path + "/segments").c_str(), 0755));
+    FILE* f = fopen((d.path + "/segments/00000003.seg").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    CaptureLogs logs;
+    std::string err;
+    EnginePtr e = open_engine(test_config(d.path), &err);
+    EXPECT_EQ(d.path + " holds data (record segments in " + d.path +
+                  "/segments) but no identity_contract (store format predates identity contract v1); refusing to "
+                  "open -- recreate the store or re-seed the node from a peer",
+              err);
+    EXPECT_TRUE(logs.saw("legacy_store_refused"));
+    expect_owns_nothing(e.get());
+    EXPECT_FALSE(exists(d.path + "/identity_contract"));
+    EXPECT_TRUE(lock_released(d.path));
+  }
+  // An empty contract left by a crash on a store without data is removed and created afresh.
+  {
+    TempDir d;
+    FILE* f = fopen((d.path + "/identity_contract").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    CaptureLogs logs;
+    std::string err;
+    EnginePtr e = open_engine(test_config(d.path), &err);
+    EXPECT_EQ("", err);
+    EXPECT_TRUE(logs.saw("identity_contract_empty_recreated"));
+    uint32_t buckets = 0;
+    EXPECT_EQ(0, identity_contract_read(d.path.c_str(), &buckets));
+  }
+  // A contract made for another bucket count refuses with the contract's own text.
+  {
+    TempDir d;
+    NodeConfig c = test_config(d.path);
+    { EnginePtr first = open_engine(c); }
+    c.dedup_bucket_count = c.dedup_bucket_count * 2;
+    std::string err;
+    EnginePtr e = open_engine(c, &err);
+    EXPECT_NE("", err);
+    expect_owns_nothing(e.get());
+    EXPECT_TRUE(lock_released(d.path));
+  }
+}
+
+TEST(EngineOpen, IdempotencyTiersThisBuildCannotServeAreRefused) {
+  waltest::quiet_logs();
+  struct Case {
+    const char* name;
+    const char* dir;  // created under the data directory
+    const char* refusal_start;
+  } cases[] = {
+      {"retired flash tier", "dedup", "data directory holds a retired flash dedup tier ("},
+      {"run tier under the memory backend", "dedup_runs", "dedup_backend=\"memory\" but a run-tier cold store exists at "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    { EnginePtr first = open_engine(test_config(d.path)); }
+    ASSERT_EQ(0, mkdir((d.path + "/" + k.dir).c_str(), 0755));
+    std::string err;
+    EnginePtr e = open_engine(test_config(d.path), &err);
+    EXPECT_EQ(0u, err.find(k.refusal_start)) << err;
+    EXPECT_NE(std::string::npos, err.find(d.path + "/" + k.dir)) << err;
+    expect_owns_nothing(e.get());
+    EXPECT_TRUE(lock_released(d.path));
+  }
+}
+
+TEST(EngineOpen, HistoryRetentionWithTheChainOffFailsAfterRecoveryAndUnwinds) {
+  waltest::quiet_logs();
+  TempDir d;
+  NodeConfig c = test_config(d.path);
+  c.wal_chain_mode = 0;
+  c.history_retention_hours = 1;
+  NodeConfig resolved = c;
+  ledger_config_resolve_dedup_backend(&resolved);
+  char verdict[1024] = {};
+  if (ledger_config_validate(&resolved, verdict, sizeof(verdict)) != 0) GTEST_SKIP() << verdict;
+  CaptureLogs logs;
+  std::string err;
+  EnginePtr e = open_engine(c, &err);
+  EXPECT_EQ(
+      "history_retention_hours > 0 with wal_chain_mode=0: history purge is supported only with the WAL hash chain on",
+      err);
+  EXPECT_TRUE(logs.saw("history_retention_chain_off"));
+  expect_owns_nothing(e.get());
+  EXPECT_TRUE(lock_released(d.path));
 }
 
 }  // namespace
