@@ -523,4 +523,105 @@ TEST(EngineOpen, HistoryRetentionWithTheChainOffFailsAfterRecoveryAndUnwinds) {
   EXPECT_TRUE(lock_released(d.path));
 }
 
+
+// A 16-byte registry header: magic, version, then zeros.
+void write_header(const std::string& path, uint32_t magic, uint32_t version) {
+  uint8_t head[16] = {};
+  put_u32le(head, magic);
+  put_u32le(head + 4, version);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(1u, fwrite(head, sizeof(head), 1, f));
+  fclose(f);
+}
+
+TEST(EngineOpen, RegistryFilesOfAVersionThisBuildDoesNotReadAreRefused) {
+  waltest::quiet_logs();
+  struct Case {
+    const char* file;
+    uint32_t magic;
+    uint32_t version;
+    const char* refusal_tail;  // null: opens
+  } cases[] = {
+      {"features.dat", FEATURES_DAT_MAGIC, 2, " is version 2 (this build reads 1, 3, 4); refusing to open"},
+      {"features.dat", FEATURES_DAT_MAGIC, 4, nullptr},
+      {"ledgers.dat", LEDGERS_DAT_MAGIC, 2, " is version 2 (this build reads 3); refusing to open"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + " version " + std::to_string(k.version));
+    TempDir d;
+    { EnginePtr first = open_engine(test_config(d.path)); }
+    std::string path = d.path + "/" + k.file;
+    write_header(path, k.magic, k.version);
+    CaptureLogs logs;
+    std::string err;
+    EnginePtr e = open_engine(test_config(d.path), &err);
+    if (k.refusal_tail == nullptr) {
+      EXPECT_EQ("", err);
+      continue;
+    }
+    EXPECT_EQ(0u, err.find(path + k.refusal_tail)) << err;
+    EXPECT_TRUE(logs.saw("registry_version_refused"));
+    expect_owns_nothing(e.get());
+    EXPECT_TRUE(lock_released(d.path));
+  }
+}
+
+TEST(EngineOpen, ThePartitionIndexIsSizedFromMaxTransfers) {
+  waltest::quiet_logs();
+  struct Case {
+    uint64_t max_transfers;
+    uint32_t max_slots;
+    uint32_t ceiling;
+  } cases[] = {{0, 0, 1}, {0, 512, 512}, {10000, 0, 8192}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.max_transfers) + " transfers, slot cap " + std::to_string(k.max_slots));
+    TempDir d;
+    NodeConfig c = test_config(d.path);
+    c.max_transfers = k.max_transfers;
+    c.idem_slab_max_slots = k.max_slots;
+    EnginePtr e = open_engine(c);
+    EXPECT_EQ(k.ceiling, e->partition_index.slot_cap);
+    EXPECT_EQ(c.idem_slab_grow_pct, e->partition_index.load_factor_pct);
+    EXPECT_EQ(c.partition_count, e->partition_index.partition_count);
+  }
+}
+
+TEST(EngineOpen, AFrameKeptUnderFailedCallersHaltsOnlyWhenConfigured) {
+  waltest::quiet_logs();
+  for (uint8_t halt : {0, 1}) {
+    SCOPED_TRACE(halt ? "halt_on_stranded on" : "halt_on_stranded off");
+    TempDir d;
+    NodeConfig c = test_config(d.path);
+    c.quorum_failstop_halt_on_stranded = halt;
+    EnginePtr e = open_engine(c);
+    ASSERT_NE(nullptr, e->wal);
+    ASSERT_NE(nullptr, e->wal->failed_kept_fn);
+    EXPECT_EQ(halt, e->wal->halt_on_stranded);
+    EXPECT_LE(e->wal->max_payload, ENGINE_WAL_MAX_FRAME_PAYLOAD);
+    CaptureLogs logs;
+    e->wal->failed_kept_fn(e->wal->failed_kept_ctx, 0, 42, nullptr);
+    EXPECT_NE(std::string::npos,
+              logs.message("failed_then_kept").find("lane 0 keeps frames from seq 42 whose callers were failed and "
+                                                    "unstaged (?). halt_on_stranded=" + std::to_string(halt)));
+    EXPECT_EQ(halt, engine_halted(e.get()) != 0 ? 1 : 0);
+  }
+}
+
+TEST(EngineOpen, TheCheckpointMirrorHasNoUncommittedEffectTables) {
+  waltest::quiet_logs();
+  TempDir d;
+  NodeConfig c = test_config(d.path);
+  {
+    EnginePtr live = open_engine(c);
+    EXPECT_NE(nullptr, live->accounts.unc_base);
+    EXPECT_EQ(0u, live->mirror);
+  }
+  g_ledger_init_checkpoint_mirror = 1;
+  EnginePtr mirror = open_engine(c);
+  g_ledger_init_checkpoint_mirror = 0;
+  EXPECT_EQ(1u, mirror->mirror);
+  EXPECT_EQ(nullptr, mirror->accounts.unc_base);
+}
+
 }  // namespace
