@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/ledger_account_dir.h"
+#include "engine/ledger_engine_stage.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_export_lease.h"
 #include "engine/ledger_registry.h"
@@ -137,6 +138,9 @@ struct LedgerEngine {
   std::atomic<uint64_t> history_check_undecided_last_log_ms{0};
 
   int data_dir_lock_fd = -1;
+
+  // Transfer write road: staging gate, batch scratch, cut barrier, hot ring, admission latches, counters.
+  EngineWritePath write;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.
@@ -197,3 +201,6 @@ LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t 
 
 // The live identities of the partition index, summed over partitions without locks; 0 without an index.
 uint64_t engine_partition_live_total(const LedgerEngine* engine);
+
+// The plain transfer write road (needs TransferRequest and the engine above).
+#include "engine/ledger_engine_transfer.h"
