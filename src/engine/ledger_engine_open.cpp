@@ -23,6 +23,7 @@
 #include "cluster/ledger_data_dir_lock.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_stage.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
@@ -103,6 +104,8 @@ void release_built(LedgerEngine* engine) {
     currency_directory_destroy(&engine->currencies);
     ledger_source_allow_destroy(&engine->source_allow);
   }
+  engine_batch_scratch_destroy(engine);  // safe when never initialised
+  engine_hot_ring_attach(engine, nullptr, 0, 0);
   if (built & BUILT_TIER_SUMS) tier_sum_destroy(&engine->tier_sums);
   if (engine->dedup_store != nullptr) {
     dedup_store_close(engine->dedup_store);
@@ -114,10 +117,10 @@ void release_built(LedgerEngine* engine) {
   }
   if (built & BUILT_SLABS_HEAP) {
     free(engine->account_queue);
-    free(engine->hot_ring);
+    free(engine->hot_ring_memory);
   }
   engine->account_queue = nullptr;
-  engine->hot_ring = nullptr;
+  engine->hot_ring_memory = nullptr;
   if (built & BUILT_ARENA) arena_destroy(&engine->arena);
   // The mirror shares the live engine's process-wide keys; only a primary engine clears them.
   if ((built & BUILT_STORAGE_KEYS) && !engine->mirror) ledger_crypto_storage_clear();
@@ -483,15 +486,15 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   }
   if (engine->open_built & BUILT_ARENA) {
     engine->account_queue = static_cast<uint8_t*>(arena_ptr(&engine->arena, 0, size_t(sizing.account_queue_bytes)));
-    engine->hot_ring = static_cast<uint8_t*>(
+    engine->hot_ring_memory = static_cast<HotRingSlot*>(
         arena_ptr(&engine->arena, size_t(sizing.account_queue_bytes), size_t(sizing.hot_ring_bytes)));
     engine->slabs_in_arena = 1;
   } else {
     engine->open_built |= BUILT_SLABS_HEAP;
     engine->account_queue = static_cast<uint8_t*>(calloc(1, size_t(sizing.account_queue_bytes) + 1));
-    engine->hot_ring = static_cast<uint8_t*>(calloc(1, size_t(sizing.hot_ring_bytes) + 1));
+    engine->hot_ring_memory = static_cast<HotRingSlot*>(calloc(1, size_t(sizing.hot_ring_bytes) + 1));
   }
-  if (engine->account_queue == nullptr || engine->hot_ring == nullptr) {
+  if (engine->account_queue == nullptr || engine->hot_ring_memory == nullptr) {
     return fail(engine, err, err_size, "failed to allocate memory slabs");
   }
   ledger_mem_note(0, sizing.account_queue_bytes);
@@ -516,13 +519,17 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   if (inject(14) || !registries) return fail(engine, err, err_size, "failed to allocate registries");
   // TODO: the pending cache (pc_index_init, "failed to allocate transfer caches") lands with two-phase transfers.
   // 15. The engine locks are members constructed with the record.
-  // TODO: idem_census_init, engine_digest_cut_init and engine_batch_scratch_init ("failed to allocate batch
-  // scratch") land with the census and the transfer path.
+  // TODO: idem_census_init and engine_digest_cut_init land with the census and log replication.
+  if (inject(15) || engine_batch_scratch_init(engine) != 0) {
+    return fail(engine, err, err_size, "failed to allocate batch scratch");
+  }
+  engine_write_path_init(engine);
   // 16-19. TODO: the query indexes, the index builder and the index cold tier land with the query subsystem.
   uint64_t t_index = ledger_mono_ns();
   // 20. The account-metadata lock is a member. TODO: the leader ingress queue lands with the server.
-  engine->hot_ring_slot_count = c->hot_ring_slots;
-  engine->hot_ring_ttl_ns = c->hot_ring_ttl_ns;
+  if (engine_hot_ring_attach(engine, engine->hot_ring_memory, c->hot_ring_slots, c->hot_ring_ttl_ns) != 0) {
+    return fail(engine, err, err_size, "hot_ring_slots=%u must be a power of two", c->hot_ring_slots);
+  }
   // 21.
   if (inject(21) || partition_index_init_ex(&engine->partition_index, nullptr, c->partition_count,
                                             sizing.pidx_initial_slots, sizing.pidx_grow_pct,

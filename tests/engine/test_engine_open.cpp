@@ -74,7 +74,9 @@ void expect_owns_nothing(const LedgerEngine* e) {
   EXPECT_EQ(nullptr, e->dedup_store);
   EXPECT_EQ(nullptr, e->accounts.slabs);
   EXPECT_EQ(nullptr, e->account_queue);
-  EXPECT_EQ(nullptr, e->hot_ring);
+  EXPECT_EQ(nullptr, e->hot_ring_memory);
+  EXPECT_EQ(nullptr, e->write.hot_ring.slots);
+  EXPECT_EQ(0u, e->write.scratch.initialised.load());
   EXPECT_EQ(nullptr, e->arena.base);
   EXPECT_EQ(0u, e->wal_opened.load());
 }
@@ -91,7 +93,11 @@ TEST(EngineOpen, AnEmptyDirectoryGetsItsStoresAndTheLock) {
   EXPECT_NE(nullptr, e->segments);
   EXPECT_NE(nullptr, e->dedup_store);
   EXPECT_NE(nullptr, e->account_queue);
-  EXPECT_NE(nullptr, e->hot_ring);
+  EXPECT_NE(nullptr, e->hot_ring_memory);
+  EXPECT_EQ(e->hot_ring_memory, e->write.hot_ring.slots);
+  EXPECT_EQ(1024u, e->write.hot_ring.slot_count);
+  EXPECT_EQ(1u, e->write.scratch.ready.load());
+  EXPECT_EQ(1u, e->write.settle_order_enforced.load());
   EXPECT_EQ(1u, e->single_lane);
   uint32_t buckets = 0;
   EXPECT_EQ(0, identity_contract_read(d.path.c_str(), &buckets));
@@ -276,6 +282,7 @@ TEST(EngineOpen, EveryFatalStepUnwindsCompletely) {
       {10, "failed to allocate memory slabs"},
       {11, "failed to allocate account directory"},
       {14, "failed to allocate registries"},
+      {15, "failed to allocate batch scratch"},
       {21, "failed to initialize partition index"},
       {23, "failed to initialize the 64-slot segment table"},
       {24, "segment storage encryption setup failed: unknown error"},
