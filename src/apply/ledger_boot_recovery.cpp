@@ -1,6 +1,7 @@
-// Boot recovery, least form: loads the account store (checkpoint plus change log) into the account directory.
-// Invariant: a store that exists but cannot be read, or holds more accounts than the directory fits, refuses the
-// open instead of starting with accounts missing.
+// Boot recovery, least form: loads the registries, the feature gates and the account store (checkpoint plus change
+// log) from the metadata directory.
+// Invariant: a file that exists but cannot be read, or more accounts than the directory fits, refuses the open
+// instead of starting with state missing (a registry saved over a half-loaded one would lose entries for good).
 // Called by the engine open (ledger_engine_open.cpp).
 #include "apply/ledger_boot_recovery.h"
 
@@ -9,11 +10,47 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_registry.h"
 #include "store/acct_store.h"
+
+namespace {
+
+// Loads one metadata file with its loader; a missing file loads as empty.
+template <typename Fn>
+int load_file(const char* dir, const char* name, Fn load, char* err, size_t err_size) {
+  char path[1100];
+  int n = snprintf(path, sizeof(path), "%s/%s", dir, name);
+  if (n < 0 || size_t(n) >= sizeof(path)) {
+    snprintf(err, err_size, "recovery: the path of %s under %s is too long", name, dir);
+    return -1;
+  }
+  LedgerStatus st = load(path);
+  if (st != OK) {
+    snprintf(err, err_size, "recovery: %s cannot be loaded (%s); refusing to open rather than lose its entries",
+             path, ledger_status_str(st));
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   if (engine == nullptr) return -1;
   const char* dir = engine_account_store_dir(engine);
+  if (load_file(dir, "ledgers.dat", [&](const char* p) { return ledger_directory_load(&engine->ledgers, p); }, err,
+                err_size) != 0 ||
+      load_file(dir, "sources.dat", [&](const char* p) { return source_directory_load(&engine->sources, p); }, err,
+                err_size) != 0 ||
+      load_file(dir, "currencies.dat", [&](const char* p) { return currency_directory_load(&engine->currencies, p); },
+                err, err_size) != 0 ||
+      load_file(dir, "ledger_sources.dat",
+                [&](const char* p) { return ledger_source_allow_load(&engine->source_allow, p); }, err,
+                err_size) != 0 ||
+      load_file(dir, "features.dat", [&](const char* p) { return ledger_features_load(&engine->features, p); }, err,
+                err_size) != 0) {
+    return -1;
+  }
   if (!acct_store_exists(dir)) return 0;
   uint64_t capacity = uint64_t(engine->accounts.slab_count) * engine->accounts.slab_capacity;
   if (capacity > engine->config.max_accounts) capacity = engine->config.max_accounts;

@@ -8,8 +8,8 @@
 struct LedgerEngine;
 
 // 0, or non-zero with the refusal text in err.
-// TODO: snapshot load, registry and feature loads, WAL replay and the identity rebuild land with boot recovery;
-// for now it loads the account store into the account directory.
+// TODO: the snapshot load, WAL replay and the identity rebuild land with boot recovery; for now it loads the
+// registries, the feature gates and the account store from the metadata directory.
 int ledger_recover(LedgerEngine* engine, char* err, size_t err_size);
 
 // 0, or non-zero with a refusal text. TODO: the identity key format check lands with boot recovery.

@@ -8,6 +8,7 @@
 
 #include "engine/engine_open_test_support.h"
 #include "engine/engine_test_support.h"
+#include "engine/registry_test_support.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_segment.h"
@@ -489,21 +490,28 @@ TEST(EngineOpen, IdempotencyTiersThisBuildCannotServeAreRefused) {
   waltest::quiet_logs();
   struct Case {
     const char* name;
-    const char* dir;  // created under the data directory
+    const char* dir;  // created under the data directory; null: none
+    const char* backend;
     const char* refusal_start;
   } cases[] = {
-      {"retired flash tier", "dedup", "data directory holds a retired flash dedup tier ("},
-      {"run tier under the memory backend", "dedup_runs", "dedup_backend=\"memory\" but a run-tier cold store exists at "},
+      {"retired flash tier", "dedup", "memory", "data directory holds a retired flash dedup tier ("},
+      {"retired flash tier under the run backend", "dedup", "run", "data directory holds a retired flash dedup tier ("},
+      {"run tier under the memory backend", "dedup_runs", "memory",
+       "dedup_backend=\"memory\" but a run-tier cold store exists at "},
+      // The run back end's store front is not in this build: refused, never served from memory instead.
+      {"run backend", nullptr, "run", "failed to create dedup store"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir d;
     { EnginePtr first = open_engine(test_config(d.path)); }
-    ASSERT_EQ(0, mkdir((d.path + "/" + k.dir).c_str(), 0755));
+    if (k.dir != nullptr) ASSERT_EQ(0, mkdir((d.path + "/" + k.dir).c_str(), 0755));
+    NodeConfig c = test_config(d.path);
+    snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", k.backend);
     std::string err;
-    EnginePtr e = open_engine(test_config(d.path), &err);
+    EnginePtr e = open_engine(c, &err);
     EXPECT_EQ(0u, err.find(k.refusal_start)) << err;
-    EXPECT_NE(std::string::npos, err.find(d.path + "/" + k.dir)) << err;
+    if (k.dir != nullptr) EXPECT_NE(std::string::npos, err.find(d.path + "/" + k.dir)) << err;
     expect_owns_nothing(e.get());
     EXPECT_TRUE(lock_released(d.path));
   }
@@ -559,7 +567,17 @@ TEST(EngineOpen, RegistryFilesOfAVersionThisBuildDoesNotReadAreRefused) {
     TempDir d;
     { EnginePtr first = open_engine(test_config(d.path)); }
     std::string path = d.path + "/" + k.file;
-    write_header(path, k.magic, k.version);
+    if (k.refusal_tail == nullptr) {
+      // The version this build writes, as its own save writes it.
+      FeatureSet set;
+      ledger_features_init(&set);
+      ASSERT_EQ(OK, ledger_features_save(&set, path.c_str()));
+      std::vector<uint8_t> bytes = regtest::read_file(path);
+      ASSERT_GE(bytes.size(), 8u);
+      ASSERT_EQ(k.version, get_u32le(bytes.data() + 4));
+    } else {
+      write_header(path, k.magic, k.version);
+    }
     CaptureLogs logs;
     std::string err;
     EnginePtr e = open_engine(test_config(d.path), &err);
@@ -629,6 +647,49 @@ TEST(EngineOpen, TheCheckpointMirrorHasNoUncommittedEffectTables) {
   g_ledger_init_checkpoint_mirror = 0;
   EXPECT_EQ(1u, mirror->mirror);
   EXPECT_EQ(nullptr, mirror->accounts.unc_base);
+}
+
+
+TEST(EngineOpen, SavedRegistriesAndFeatureGatesAreLoadedAndDamageRefusesTheOpen) {
+  waltest::quiet_logs();
+  TempDir d;
+  NodeConfig c = test_config(d.path);
+  {
+    EnginePtr e = open_engine(c);
+    LedgerRecord rec = regtest::ledger(7);
+    uint32_t id = 0;
+    ASSERT_EQ(OK, ledger_directory_create_exact(&e->ledgers, &rec, &id));
+    ASSERT_EQ(OK, ledger_directory_save(&e->ledgers, (d.path + "/ledgers.dat").c_str()));
+    ASSERT_EQ(OK, ledger_features_activate(&e->features, FEATURE_HISTORY_PURGE));
+    ASSERT_EQ(OK, ledger_features_save(&e->features, (d.path + "/features.dat").c_str()));
+  }
+  {
+    EnginePtr e = open_engine(c);
+    EXPECT_TRUE(ledger_directory_exists(&e->ledgers, 7));
+    EXPECT_TRUE(ledger_features_is_active(&e->features, FEATURE_HISTORY_PURGE));
+  }
+  // With the chain off, an active history-purge gate refuses after recovery and unwinds.
+  {
+    NodeConfig off = c;
+    off.wal_chain_mode = 0;
+    CaptureLogs logs;
+    std::string err;
+    EnginePtr e = open_engine(off, &err);
+    EXPECT_EQ(0u, err.find("history-purge is active and wal_chain_mode=0")) << err;
+    EXPECT_TRUE(logs.saw("history_purge_chain_off"));
+    expect_owns_nothing(e.get());
+    EXPECT_TRUE(lock_released(d.path));
+  }
+  // A damaged registry is refused, never read as empty (a later save would drop its entries).
+  std::vector<uint8_t> bytes = regtest::read_file(d.path + "/ledgers.dat");
+  ASSERT_GT(bytes.size(), 20u);
+  bytes[bytes.size() - 1] ^= 0xFF;
+  regtest::write_file(d.path + "/ledgers.dat", bytes);
+  std::string err;
+  EnginePtr e = open_engine(c, &err);
+  EXPECT_NE(std::string::npos, err.find("ledgers.dat cannot be loaded")) << err;
+  expect_owns_nothing(e.get());
+  EXPECT_TRUE(lock_released(d.path));
 }
 
 }  // namespace
