@@ -692,4 +692,60 @@ TEST(EngineOpen, SavedRegistriesAndFeatureGatesAreLoadedAndDamageRefusesTheOpen)
   EXPECT_TRUE(lock_released(d.path));
 }
 
+
+TEST(EngineOpen, HistorySegmentsOfAnotherFormatAreRefused) {
+  waltest::quiet_logs();
+  TempDir d;
+  { EnginePtr first = open_engine(test_config(d.path)); }
+  SegmentHeaderFields fields{};
+  fields.magic = 0x4C454447u;
+  fields.version = 3;
+  fields.segment_id = 9;
+  SegmentFileHeader header;
+  segment_header_encode(&fields, &header);
+  std::string path = d.path + "/segments/00000009.seg";
+  mkdir((d.path + "/segments").c_str(), 0755);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(1u, fwrite(header.bytes, SEGMENT_HEADER_BYTES, 1, f));
+  fclose(f);
+  CaptureLogs logs;
+  std::string err;
+  EnginePtr e = open_engine(test_config(d.path), &err);
+  EXPECT_EQ(path + " has magic 0x4C454447 header version 3 (this build reads magic 0x4C454447 versions 4); refusing "
+                   "to open -- recreate the store or re-seed the node from a peer",
+            err);
+  EXPECT_TRUE(logs.saw("segment_format_refused"));
+  expect_owns_nothing(e.get());
+  EXPECT_TRUE(lock_released(d.path));
+}
+
+// Failures the system itself produces, not injected: the open refuses with the step's text and unwinds.
+TEST(EngineOpen, RealStoreFailuresUnwindCompletely) {
+  waltest::quiet_logs();
+  struct Case {
+    const char* name;
+    const char* blocker;  // a regular file put where the open needs a directory
+    const char* refusal_start;
+  } cases[] = {
+      {"WAL directory is a file", "wal", "wal_init failed: "},
+      {"segments directory is a file", "segments", "segment_dir_scan failed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    { EnginePtr first = open_engine(test_config(d.path)); }
+    std::string path = d.path + "/" + k.blocker;
+    ASSERT_EQ(0, nftw(path.c_str(), waltest::remove_entry, 16, FTW_DEPTH | FTW_PHYS));
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    std::string err;
+    EnginePtr e = open_engine(test_config(d.path), &err);
+    EXPECT_EQ(0u, err.find(k.refusal_start)) << err;
+    expect_owns_nothing(e.get());
+    EXPECT_TRUE(lock_released(d.path));
+  }
+}
+
 }  // namespace
