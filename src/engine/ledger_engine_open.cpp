@@ -437,6 +437,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   // 2.
   if (!engine->mirror) ledger_config_warn(c);
   // 3. TODO: the process anonymous-memory figure (query index accounting) lands with the query indexes.
+  uint64_t t_start = ledger_mono_ns();
   // 4.
   if (c->peer_count == 0) c->replica_count = 0;
   // 5.
@@ -466,7 +467,6 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   }
   // From here on every failure unwinds what was built.
   engine->open_built |= BUILT_STORAGE_KEYS;
-  uint64_t t_alloc = ledger_mono_ns();
   // 9.
   ledger_config_compute_memory(c);
   uint64_t arena_bytes = 2 * c->arena_growth_quantum;
@@ -526,6 +526,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   engine_write_path_init(engine);
   // 16-19. TODO: the query indexes, the index builder and the index cold tier land with the query subsystem.
   uint64_t t_index = ledger_mono_ns();
+  uint64_t t_pidx = ledger_mono_ns();
   // 20. The account-metadata lock is a member. TODO: the leader ingress queue lands with the server.
   if (engine_hot_ring_attach(engine, engine->hot_ring_memory, c->hot_ring_slots, c->hot_ring_ttl_ns) != 0) {
     return fail(engine, err, err_size, "hot_ring_slots=%u must be a power of two", c->hot_ring_slots);
@@ -539,6 +540,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   engine->open_built |= BUILT_PIDX;
   // 22. TODO: engine_reserve_expiry_queue_attach lands with two-phase transfers.
   // 23.
+  uint64_t t_seg_table = ledger_mono_ns();
   char seg_dir[OPEN_PATH_MAX];
   ledger_config_segments_dir(c, seg_dir, sizeof(seg_dir));
   engine->segments = new (std::nothrow) SegmentDirectory();
@@ -707,17 +709,23 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   wal_set_failed_kept_hook(engine->wal, wal_failed_kept_hook, engine);
   // 40.
   uint64_t t_done = ledger_mono_ns();
-  double total = double(t_done - t_alloc) / 1e6;
+  double total = double(t_done - t_start) / 1e6;
   bool slow = total > 1000.0;
   ledger_log_message(slow ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "init", "init_phase_ms",
                      "[init] pre-recovery total=%.0fms alloc=%.0f index=%.0f dir_lock=%.0f identity=%.0f "
                      "dedup_open=%.0f cluster=%.0f seg_scan=%.0f wal_init=%.0f%s\n",
-                     total, double(t_index - t_alloc) / 1e6, double(t_lock - t_index) / 1e6,
+                     total, double(t_index - t_start) / 1e6, double(t_lock - t_index) / 1e6,
                      double(t_identity - t_lock) / 1e6, double(t_dedup - t_identity) / 1e6,
                      double(t_cluster - t_dedup) / 1e6, double(t_scan - t_cluster) / 1e6,
                      double(t_wal - t_scan) / 1e6, double(t_done - t_wal) / 1e6,
                      slow ? " -- SLOW: over 1 s before recovery began" : "");
-  // TODO: the "init_index_phase_ms" line lands with the query indexes it reports on.
+  // TODO: the index builder and cold store figures of this line land with the query indexes; they read 0.
+  ledger_log_message(slow ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "init", "init_index_phase_ms",
+                     "[init] index=%.0fms builder=%.0f cold=%.0f [ah %.0fms runs=%u %.1fMB read=%.0fKB damaged=%u] "
+                     "[ts %.0fms runs=%u %.1fMB read=%.0fKB damaged=%u] [ft %.0fms runs=%u %.1fMB read=%.0fKB "
+                     "damaged=%u] pidx_alloc=%.0f seg_table=%.0f\n",
+                     double(t_lock - t_index) / 1e6, 0.0, 0.0, 0.0, 0u, 0.0, 0.0, 0u, 0.0, 0u, 0.0, 0.0, 0u, 0.0, 0u,
+                     0.0, 0.0, 0u, double(t_seg_table - t_pidx) / 1e6, double(t_lock - t_seg_table) / 1e6);
   // 41.
   text[0] = 0;
   if (inject(41) || ledger_recover(engine, text, sizeof(text)) != 0) {

@@ -407,8 +407,11 @@ TEST(EngineOpen, StoreEvidenceIsFoundInOrder) {
     const char* name;
     const char* file;  // relative to the data directory; null: none
     const char* evidence;  // expected prefix, null: no data
+    const char* also = nullptr;  // a second file, found later in the order
   } cases[] = {
       {"empty", nullptr, nullptr},
+      {"account store before segments", "accounts.meta.log", "account store in ", "segments/00000001.seg"},
+      {"previous snapshot generation before WAL", "state_snapshot.dat.prev", "state snapshot in ", "wal/1.wal"},
       {"record segment", "segments/00000001.seg", "record segments in "},
       {"WAL segment", "wal/00000007.wal", "WAL segments in "},
       {"WAL segment in a lane", "wal/lane_15/12.wal", "WAL segments in "},
@@ -419,8 +422,9 @@ TEST(EngineOpen, StoreEvidenceIsFoundInOrder) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir d;
-    if (k.file != nullptr) {
-      std::string path = d.path + "/" + k.file;
+    for (const char* file : {k.file, k.also}) {
+      if (file == nullptr) continue;
+      std::string path = d.path + "/" + file;
       for (size_t p = d.path.size() + 1; (p = path.find('/', p)) != std::string::npos; p++) {
         mkdir(path.substr(0, p).c_str(), 0755);
       }
