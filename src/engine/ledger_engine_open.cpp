@@ -443,8 +443,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   // 5.
   ledger_config_resolve_dedup_backend(c);
   char text[1024] = {};
-  if (inject(5) || ledger_config_validate(c, text, sizeof(text)) != 0) {
-    if (inject(5)) snprintf(text, sizeof(text), "config error: injected validation failure");
+  if (inject(ENGINE_OPEN_STEP_VALIDATE) || ledger_config_validate(c, text, sizeof(text)) != 0) {
+    if (inject(ENGINE_OPEN_STEP_VALIDATE)) snprintf(text, sizeof(text), "config error: injected validation failure");
     put_text(err, err_size, "%s", text);
     close_lock(engine);
     return -1;
@@ -454,7 +454,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   segment_set_append_pwrite(c->segment_append_pwrite != 0 ? 1 : 0);
   // 7.
   text[0] = 0;
-  if (inject(7) || ledger_crypto_storage_configure(c->storage_encryption_enabled, c->storage_encryption_key_hex,
+  if (inject(ENGINE_OPEN_STEP_STORAGE_KEYS) || ledger_crypto_storage_configure(c->storage_encryption_enabled, c->storage_encryption_key_hex,
                                                    c->storage_encryption_key_file, text, sizeof(text)) != 0) {
     put_text(err, err_size, "storage encryption setup failed: %s", text[0] != 0 ? text : "unknown error");
     close_lock(engine);
@@ -481,8 +481,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   }
   // 10.
   EngineSizing sizing{};
-  if (inject(10) || ledger_engine_sizing(c, &sizing, text, sizeof(text)) != 0) {
-    return fail(engine, err, err_size, "%s", inject(10) ? "failed to allocate memory slabs" : text);
+  if (inject(ENGINE_OPEN_STEP_MEMORY_SLABS) || ledger_engine_sizing(c, &sizing, text, sizeof(text)) != 0) {
+    return fail(engine, err, err_size, "%s", inject(ENGINE_OPEN_STEP_MEMORY_SLABS) ? "failed to allocate memory slabs" : text);
   }
   if (engine->open_built & BUILT_ARENA) {
     engine->account_queue = static_cast<uint8_t*>(arena_ptr(&engine->arena, 0, size_t(sizing.account_queue_bytes)));
@@ -501,7 +501,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   ledger_mem_note(1, sizing.hot_ring_bytes);
   // 11-13. Slabs, primary indexes, per-ledger index (warns only) and, unless mirror, the effect tables.
   engine->single_lane = c->wal_lane_count < 2 ? 1 : 0;
-  if (inject(11)) return fail(engine, err, err_size, "failed to allocate account directory");
+  if (inject(ENGINE_OPEN_STEP_ACCOUNT_DIR)) return fail(engine, err, err_size, "failed to allocate account directory");
   if (ledger_account_dir_init(&engine->accounts, c->max_accounts, c->partition_count, engine->mirror,
                               c->wal_lane_count, text, sizeof(text)) != 0) {
     return fail(engine, err, err_size, "%s", text);
@@ -516,11 +516,11 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   registries = currency_directory_init(&engine->currencies) != nullptr && registries;
   ledger_features_init(&engine->features);
   registries = ledger_source_allow_init(&engine->source_allow) != nullptr && registries;
-  if (inject(14) || !registries) return fail(engine, err, err_size, "failed to allocate registries");
+  if (inject(ENGINE_OPEN_STEP_REGISTRIES) || !registries) return fail(engine, err, err_size, "failed to allocate registries");
   // TODO: the pending cache (pc_index_init, "failed to allocate transfer caches") lands with two-phase transfers.
   // 15. The engine locks are members constructed with the record.
   // TODO: idem_census_init and engine_digest_cut_init land with the census and log replication.
-  if (inject(15) || engine_batch_scratch_init(engine) != 0) {
+  if (inject(ENGINE_OPEN_STEP_BATCH_SCRATCH) || engine_batch_scratch_init(engine) != 0) {
     return fail(engine, err, err_size, "failed to allocate batch scratch");
   }
   engine_write_path_init(engine);
@@ -532,7 +532,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     return fail(engine, err, err_size, "hot_ring_slots=%u must be a power of two", c->hot_ring_slots);
   }
   // 21.
-  if (inject(21) || partition_index_init_ex(&engine->partition_index, nullptr, c->partition_count,
+  if (inject(ENGINE_OPEN_STEP_PARTITION_INDEX) || partition_index_init_ex(&engine->partition_index, nullptr, c->partition_count,
                                             sizing.pidx_initial_slots, sizing.pidx_grow_pct,
                                             sizing.pidx_slot_ceiling) != 0) {
     return fail(engine, err, err_size, "failed to initialize partition index");
@@ -548,7 +548,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     return fail(engine, err, err_size, "failed to initialize the %u-slot segment table", c->max_segments);
   }
   engine->open_built |= BUILT_SEGMENTS;
-  if (inject(23) || segment_dir_init(engine->segments, seg_dir, c->max_segments, c->pinned_txn_segments) != 0) {
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_TABLE) || segment_dir_init(engine->segments, seg_dir, c->max_segments, c->pinned_txn_segments) != 0) {
     return fail(engine, err, err_size, "failed to initialize the %u-slot segment table", c->max_segments);
   }
   if (segment_dir_set_roll_pct(engine->segments, c->segment_roll_pct) != 0) {
@@ -560,7 +560,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   segment_dir_set_purge_marker(engine->segments, marker);
   segment_dir_set_scan_callback(engine->segments, engine_install_hidden_scan_cb, engine);
   char small[256] = {};
-  if (inject(24) || segment_dir_configure_encryption(engine->segments, engine, small, sizeof(small)) != 0) {
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_KEYS) || segment_dir_configure_encryption(engine->segments, engine, small, sizeof(small)) != 0) {
     return fail(engine, err, err_size, "segment storage encryption setup failed: %s",
                 small[0] != 0 ? small : "unknown error");
   }
@@ -626,8 +626,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     }
   }
   char contract_err[320] = {};
-  if (inject(29)) snprintf(contract_err, sizeof(contract_err), "identity contract: injected failure");
-  if (inject(29) || identity_contract_establish(c->data_dir, c->dedup_bucket_count, contract_err,
+  if (inject(ENGINE_OPEN_STEP_IDENTITY_CONTRACT)) snprintf(contract_err, sizeof(contract_err), "identity contract: injected failure");
+  if (inject(ENGINE_OPEN_STEP_IDENTITY_CONTRACT) || identity_contract_establish(c->data_dir, c->dedup_bucket_count, contract_err,
                                                 sizeof(contract_err)) != 0) {
     return fail(engine, err, err_size, "%s", contract_err);
   }
@@ -672,7 +672,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   }
   if (engine->dedup_store == nullptr) return fail(engine, err, err_size, "failed to create dedup store");
   const DedupStoreOps* ops = engine->dedup_store->ops;
-  if (inject(31) || (ops != nullptr && ops->open != nullptr && ops->open(engine->dedup_store, idem_dir) != 0)) {
+  if (inject(ENGINE_OPEN_STEP_DEDUP_OPEN) || (ops != nullptr && ops->open != nullptr && ops->open(engine->dedup_store, idem_dir) != 0)) {
     return fail(engine, err, err_size, "dedup store open failed");
   }
   uint64_t t_cluster = ledger_mono_ns();
@@ -685,11 +685,11 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   // 36.
   size_descriptor_budget(c);
   // 37.
-  if (inject(37) || segment_dir_scan(engine->segments) != 0) return fail(engine, err, err_size, "segment_dir_scan failed");
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_SCAN) || segment_dir_scan(engine->segments) != 0) return fail(engine, err, err_size, "segment_dir_scan failed");
   uint64_t t_wal = ledger_mono_ns();
   // 38.
   engine->wal = new (std::nothrow) WalState();
-  int wal_rc = engine->wal == nullptr ? -1 : (inject(38) ? (errno = EIO, -1) : wal_init(engine->wal, engine));
+  int wal_rc = engine->wal == nullptr ? -1 : (inject(ENGINE_OPEN_STEP_WAL) ? (errno = EIO, -1) : wal_init(engine->wal, engine));
   if (wal_rc != 0) {
     const char* why = strerror(errno != 0 ? errno : ENOMEM);
     char why_copy[128];
@@ -728,12 +728,12 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
                      0.0, 0.0, 0u, double(t_seg_table - t_pidx) / 1e6, double(t_lock - t_seg_table) / 1e6);
   // 41.
   text[0] = 0;
-  if (inject(41) || ledger_recover(engine, text, sizeof(text)) != 0) {
+  if (inject(ENGINE_OPEN_STEP_RECOVERY) || ledger_recover(engine, text, sizeof(text)) != 0) {
     return fail(engine, err, err_size, "%s", text[0] != 0 ? text : "boot recovery failed");
   }
   // 42.
   text[0] = 0;
-  if (inject(42) || recovery_identity_key_format_settle(engine, text, sizeof(text)) != 0) {
+  if (inject(ENGINE_OPEN_STEP_KEY_FORMAT) || recovery_identity_key_format_settle(engine, text, sizeof(text)) != 0) {
     return fail(engine, err, err_size, "%s", text[0] != 0 ? text : "identity key format check failed");
   }
   // 43.
@@ -743,7 +743,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   }
   // 44. TODO: the cold stores' bad-run hook lands with the index cold tier.
   // 45.
-  if (inject(45) ||
+  if (inject(ENGINE_OPEN_STEP_MANIFEST_FLOOR) ||
       segment_dir_reconcile_manifest_floor(engine->segments, engine->published_batch_seq.load()) < 0) {
     return fail(engine, err, err_size,
                 "the history purge manifest names a floor ahead of the recovered log and the refusal could not be "

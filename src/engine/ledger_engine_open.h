@@ -37,8 +37,28 @@ int engine_store_holds_data(const LedgerEngine* engine, char* what, size_t what_
 // 1 when dir directly holds a file named by one or more decimal digits followed by suffix; unreadable counts as no.
 int engine_dir_has_numbered(const char* dir, const char* suffix);
 
-// Test hook: the open step number (1..48) whose callee is made to fail as if it had refused; 0 (the default)
-// injects nothing. Each fatal step checks it right before its call, so the refusal text is that step's own.
+// The open runs its steps in a fixed order, numbered 1 to 48 in the source; these are the ones a test can fail.
+enum EngineOpenStep : int {
+  ENGINE_OPEN_STEP_VALIDATE = 5,
+  ENGINE_OPEN_STEP_STORAGE_KEYS = 7,
+  ENGINE_OPEN_STEP_MEMORY_SLABS = 10,
+  ENGINE_OPEN_STEP_ACCOUNT_DIR = 11,
+  ENGINE_OPEN_STEP_REGISTRIES = 14,
+  ENGINE_OPEN_STEP_BATCH_SCRATCH = 15,
+  ENGINE_OPEN_STEP_PARTITION_INDEX = 21,
+  ENGINE_OPEN_STEP_SEGMENT_TABLE = 23,
+  ENGINE_OPEN_STEP_SEGMENT_KEYS = 24,
+  ENGINE_OPEN_STEP_IDENTITY_CONTRACT = 29,
+  ENGINE_OPEN_STEP_DEDUP_OPEN = 31,
+  ENGINE_OPEN_STEP_SEGMENT_SCAN = 37,
+  ENGINE_OPEN_STEP_WAL = 38,
+  ENGINE_OPEN_STEP_RECOVERY = 41,
+  ENGINE_OPEN_STEP_KEY_FORMAT = 42,
+  ENGINE_OPEN_STEP_MANIFEST_FLOOR = 45,
+};
+
+// Test hook: the step whose callee is made to fail as if it had refused; 0 (the default) injects nothing. Each
+// such step checks it right before its call, so the refusal text is that step's own.
 extern std::atomic<int> g_engine_open_fail_step;
 
 // The largest frame payload the engine lets its WAL take.

@@ -278,22 +278,22 @@ TEST(EngineOpen, EveryFatalStepUnwindsCompletely) {
     int step;
     const char* refusal;
   } cases[] = {
-      {5, "config error: injected validation failure"},
-      {7, "storage encryption setup failed: unknown error"},
-      {10, "failed to allocate memory slabs"},
-      {11, "failed to allocate account directory"},
-      {14, "failed to allocate registries"},
-      {15, "failed to allocate batch scratch"},
-      {21, "failed to initialize partition index"},
-      {23, "failed to initialize the 64-slot segment table"},
-      {24, "segment storage encryption setup failed: unknown error"},
-      {29, "identity contract: injected failure"},
-      {31, "dedup store open failed"},
-      {37, "segment_dir_scan failed"},
-      {38, "wal_init failed: Input/output error"},
-      {41, "boot recovery failed"},
-      {42, "identity key format check failed"},
-      {45, "the history purge manifest names a floor ahead of the recovered log"},
+      {ENGINE_OPEN_STEP_VALIDATE, "config error: injected validation failure"},
+      {ENGINE_OPEN_STEP_STORAGE_KEYS, "storage encryption setup failed: unknown error"},
+      {ENGINE_OPEN_STEP_MEMORY_SLABS, "failed to allocate memory slabs"},
+      {ENGINE_OPEN_STEP_ACCOUNT_DIR, "failed to allocate account directory"},
+      {ENGINE_OPEN_STEP_REGISTRIES, "failed to allocate registries"},
+      {ENGINE_OPEN_STEP_BATCH_SCRATCH, "failed to allocate batch scratch"},
+      {ENGINE_OPEN_STEP_PARTITION_INDEX, "failed to initialize partition index"},
+      {ENGINE_OPEN_STEP_SEGMENT_TABLE, "failed to initialize the 64-slot segment table"},
+      {ENGINE_OPEN_STEP_SEGMENT_KEYS, "segment storage encryption setup failed: unknown error"},
+      {ENGINE_OPEN_STEP_IDENTITY_CONTRACT, "identity contract: injected failure"},
+      {ENGINE_OPEN_STEP_DEDUP_OPEN, "dedup store open failed"},
+      {ENGINE_OPEN_STEP_SEGMENT_SCAN, "segment_dir_scan failed"},
+      {ENGINE_OPEN_STEP_WAL, "wal_init failed: Input/output error"},
+      {ENGINE_OPEN_STEP_RECOVERY, "boot recovery failed"},
+      {ENGINE_OPEN_STEP_KEY_FORMAT, "identity key format check failed"},
+      {ENGINE_OPEN_STEP_MANIFEST_FLOOR, "the history purge manifest names a floor ahead of the recovered log"},
   };
   TempDir d;
   NodeConfig c = test_config(d.path);
@@ -305,14 +305,18 @@ TEST(EngineOpen, EveryFatalStepUnwindsCompletely) {
     for (bool handed : {false, true}) {
       SCOPED_TRACE(std::string("step ") + std::to_string(k.step) + (handed ? " with a handed lock" : ""));
       int fd = -1;
-      if (handed) ASSERT_EQ(DATA_DIR_LOCK_ACQUIRED, ledger_data_dir_lock_acquire(d.path.c_str(), &fd, nullptr, 0));
+      if (handed) {
+        ASSERT_EQ(DATA_DIR_LOCK_ACQUIRED, ledger_data_dir_lock_acquire(d.path.c_str(), &fd, nullptr, 0));
+      }
       g_engine_open_fail_step.store(k.step);
       std::string err;
       EnginePtr e = open_engine(c, &err, fd);
       g_engine_open_fail_step.store(0);
       EXPECT_EQ(0u, err.find(k.refusal)) << err;
       expect_owns_nothing(e.get());
-      if (handed) EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+      if (handed) {
+        EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+      }
       EXPECT_TRUE(lock_released(d.path));
       EXPECT_EQ(0, ledger_crypto_storage_enabled());
     }
@@ -437,7 +441,9 @@ TEST(EngineOpen, StoreEvidenceIsFoundInOrder) {
     char what[ENGINE_STORE_EVIDENCE_MAX];
     int holds = engine_store_holds_data(e.get(), what, sizeof(what));
     EXPECT_EQ(k.evidence != nullptr ? 1 : 0, holds) << what;
-    if (k.evidence != nullptr) EXPECT_EQ(0u, std::string(what).find(k.evidence)) << what;
+    if (k.evidence != nullptr) {
+      EXPECT_EQ(0u, std::string(what).find(k.evidence)) << what;
+    }
   }
 }
 
@@ -509,13 +515,17 @@ TEST(EngineOpen, IdempotencyTiersThisBuildCannotServeAreRefused) {
     SCOPED_TRACE(k.name);
     TempDir d;
     { EnginePtr first = open_engine(test_config(d.path)); }
-    if (k.dir != nullptr) ASSERT_EQ(0, mkdir((d.path + "/" + k.dir).c_str(), 0755));
+    if (k.dir != nullptr) {
+      ASSERT_EQ(0, mkdir((d.path + "/" + k.dir).c_str(), 0755));
+    }
     NodeConfig c = test_config(d.path);
     snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", k.backend);
     std::string err;
     EnginePtr e = open_engine(c, &err);
     EXPECT_EQ(0u, err.find(k.refusal_start)) << err;
-    if (k.dir != nullptr) EXPECT_NE(std::string::npos, err.find(d.path + "/" + k.dir)) << err;
+    if (k.dir != nullptr) {
+      EXPECT_NE(std::string::npos, err.find(d.path + "/" + k.dir)) << err;
+    }
     expect_owns_nothing(e.get());
     EXPECT_TRUE(lock_released(d.path));
   }
