@@ -26,8 +26,8 @@ int load_file(const char* dir, const char* name, Fn load, char* err, size_t err_
   }
   LedgerStatus st = load(path);
   if (st != OK) {
-    snprintf(err, err_size, "recovery: %s cannot be loaded (%s); refusing to open rather than lose its entries",
-             path, ledger_status_str(st));
+    snprintf(err, err_size, "recovery: %s cannot be loaded (%s); refusing to open rather than lose its entries", path,
+             ledger_status_str(st));
     return -1;
   }
   return 0;
@@ -38,17 +38,21 @@ int load_file(const char* dir, const char* name, Fn load, char* err, size_t err_
 int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   if (engine == nullptr) return -1;
   const char* dir = engine_account_store_dir(engine);
-  if (load_file(dir, "ledgers.dat", [&](const char* p) { return ledger_directory_load(&engine->ledgers, p); }, err,
-                err_size) != 0 ||
-      load_file(dir, "sources.dat", [&](const char* p) { return source_directory_load(&engine->sources, p); }, err,
-                err_size) != 0 ||
-      load_file(dir, "currencies.dat", [&](const char* p) { return currency_directory_load(&engine->currencies, p); },
-                err, err_size) != 0 ||
-      load_file(dir, "ledger_sources.dat",
-                [&](const char* p) { return ledger_source_allow_load(&engine->source_allow, p); }, err,
-                err_size) != 0 ||
-      load_file(dir, "features.dat", [&](const char* p) { return ledger_features_load(&engine->features, p); }, err,
-                err_size) != 0) {
+  if (load_file(
+          dir, "ledgers.dat", [&](const char* p) { return ledger_directory_load(&engine->ledgers, p); }, err,
+          err_size) != 0 ||
+      load_file(
+          dir, "sources.dat", [&](const char* p) { return source_directory_load(&engine->sources, p); }, err,
+          err_size) != 0 ||
+      load_file(
+          dir, "currencies.dat", [&](const char* p) { return currency_directory_load(&engine->currencies, p); }, err,
+          err_size) != 0 ||
+      load_file(
+          dir, "ledger_sources.dat", [&](const char* p) { return ledger_source_allow_load(&engine->source_allow, p); },
+          err, err_size) != 0 ||
+      load_file(
+          dir, "features.dat", [&](const char* p) { return ledger_features_load(&engine->features, p); }, err,
+          err_size) != 0) {
     return -1;
   }
   if (!acct_store_exists(dir)) return 0;
@@ -68,8 +72,8 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
     return -1;
   }
   if (ledger_account_dir_load(&engine->accounts, records.data(), uint32_t(n)) != 0) {
-    snprintf(err, err_size, "recovery: the %d accounts of %s do not fit the account directory (max_accounts=%llu)",
-             n, dir, (unsigned long long)engine->config.max_accounts);
+    snprintf(err, err_size, "recovery: the %d accounts of %s do not fit the account directory (max_accounts=%llu)", n,
+             dir, (unsigned long long)engine->config.max_accounts);
     return -1;
   }
   return 0;

@@ -309,10 +309,14 @@ void size_descriptor_budget(const NodeConfig* c) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   char soft[32], hard[32];
-  if (lim.rlim_cur == RLIM_INFINITY) snprintf(soft, sizeof(soft), "unlimited");
-  else snprintf(soft, sizeof(soft), "%llu", (unsigned long long)lim.rlim_cur);
-  if (lim.rlim_max == RLIM_INFINITY) snprintf(hard, sizeof(hard), "unlimited");
-  else snprintf(hard, sizeof(hard), "%llu", (unsigned long long)lim.rlim_max);
+  if (lim.rlim_cur == RLIM_INFINITY)
+    snprintf(soft, sizeof(soft), "unlimited");
+  else
+    snprintf(soft, sizeof(soft), "%llu", (unsigned long long)lim.rlim_cur);
+  if (lim.rlim_max == RLIM_INFINITY)
+    snprintf(hard, sizeof(hard), "unlimited");
+  else
+    snprintf(hard, sizeof(hard), "%llu", (unsigned long long)lim.rlim_max);
   ledger_log_message(LOG_LEVEL_INFO, "init", "fd_limit_sizing",
                      "[init] RLIMIT_NOFILE soft=%s hard=%s; need = max_segments %u + WAL ring %llu + cold-scan budget "
                      "%u (per scan %u) + headroom %u = %llu\n",
@@ -454,8 +458,9 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   segment_set_append_pwrite(c->segment_append_pwrite != 0 ? 1 : 0);
   // 7.
   text[0] = 0;
-  if (inject(ENGINE_OPEN_STEP_STORAGE_KEYS) || ledger_crypto_storage_configure(c->storage_encryption_enabled, c->storage_encryption_key_hex,
-                                                   c->storage_encryption_key_file, text, sizeof(text)) != 0) {
+  if (inject(ENGINE_OPEN_STEP_STORAGE_KEYS) ||
+      ledger_crypto_storage_configure(c->storage_encryption_enabled, c->storage_encryption_key_hex,
+                                      c->storage_encryption_key_file, text, sizeof(text)) != 0) {
     put_text(err, err_size, "storage encryption setup failed: %s", text[0] != 0 ? text : "unknown error");
     close_lock(engine);
     return -1;
@@ -482,7 +487,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   // 10.
   EngineSizing sizing{};
   if (inject(ENGINE_OPEN_STEP_MEMORY_SLABS) || ledger_engine_sizing(c, &sizing, text, sizeof(text)) != 0) {
-    return fail(engine, err, err_size, "%s", inject(ENGINE_OPEN_STEP_MEMORY_SLABS) ? "failed to allocate memory slabs" : text);
+    return fail(engine, err, err_size, "%s",
+                inject(ENGINE_OPEN_STEP_MEMORY_SLABS) ? "failed to allocate memory slabs" : text);
   }
   if (engine->open_built & BUILT_ARENA) {
     engine->account_queue = static_cast<uint8_t*>(arena_ptr(&engine->arena, 0, size_t(sizing.account_queue_bytes)));
@@ -502,8 +508,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   // 11-13. Slabs, primary indexes, per-ledger index (warns only) and, unless mirror, the effect tables.
   engine->single_lane = c->wal_lane_count < 2 ? 1 : 0;
   if (inject(ENGINE_OPEN_STEP_ACCOUNT_DIR)) return fail(engine, err, err_size, "failed to allocate account directory");
-  if (ledger_account_dir_init(&engine->accounts, c->max_accounts, c->partition_count, engine->mirror,
-                              c->wal_lane_count, text, sizeof(text)) != 0) {
+  if (ledger_account_dir_init(&engine->accounts, c->max_accounts, c->partition_count, engine->mirror, c->wal_lane_count,
+                              text, sizeof(text)) != 0) {
     return fail(engine, err, err_size, "%s", text);
   }
   engine->open_built |= BUILT_ACCOUNTS;
@@ -516,7 +522,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   registries = currency_directory_init(&engine->currencies) != nullptr && registries;
   ledger_features_init(&engine->features);
   registries = ledger_source_allow_init(&engine->source_allow) != nullptr && registries;
-  if (inject(ENGINE_OPEN_STEP_REGISTRIES) || !registries) return fail(engine, err, err_size, "failed to allocate registries");
+  if (inject(ENGINE_OPEN_STEP_REGISTRIES) || !registries)
+    return fail(engine, err, err_size, "failed to allocate registries");
   // TODO: the pending cache (pc_index_init, "failed to allocate transfer caches") lands with two-phase transfers.
   // 15. The engine locks are members constructed with the record.
   // TODO: idem_census_init and engine_digest_cut_init land with the census and log replication.
@@ -532,9 +539,9 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     return fail(engine, err, err_size, "hot_ring_slots=%u must be a power of two", c->hot_ring_slots);
   }
   // 21.
-  if (inject(ENGINE_OPEN_STEP_PARTITION_INDEX) || partition_index_init_ex(&engine->partition_index, nullptr, c->partition_count,
-                                            sizing.pidx_initial_slots, sizing.pidx_grow_pct,
-                                            sizing.pidx_slot_ceiling) != 0) {
+  if (inject(ENGINE_OPEN_STEP_PARTITION_INDEX) ||
+      partition_index_init_ex(&engine->partition_index, nullptr, c->partition_count, sizing.pidx_initial_slots,
+                              sizing.pidx_grow_pct, sizing.pidx_slot_ceiling) != 0) {
     return fail(engine, err, err_size, "failed to initialize partition index");
   }
   engine->open_built |= BUILT_PIDX;
@@ -548,7 +555,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     return fail(engine, err, err_size, "failed to initialize the %u-slot segment table", c->max_segments);
   }
   engine->open_built |= BUILT_SEGMENTS;
-  if (inject(ENGINE_OPEN_STEP_SEGMENT_TABLE) || segment_dir_init(engine->segments, seg_dir, c->max_segments, c->pinned_txn_segments) != 0) {
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_TABLE) ||
+      segment_dir_init(engine->segments, seg_dir, c->max_segments, c->pinned_txn_segments) != 0) {
     return fail(engine, err, err_size, "failed to initialize the %u-slot segment table", c->max_segments);
   }
   if (segment_dir_set_roll_pct(engine->segments, c->segment_roll_pct) != 0) {
@@ -560,7 +568,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   segment_dir_set_purge_marker(engine->segments, marker);
   segment_dir_set_scan_callback(engine->segments, engine_install_hidden_scan_cb, engine);
   char small[256] = {};
-  if (inject(ENGINE_OPEN_STEP_SEGMENT_KEYS) || segment_dir_configure_encryption(engine->segments, engine, small, sizeof(small)) != 0) {
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_KEYS) ||
+      segment_dir_configure_encryption(engine->segments, engine, small, sizeof(small)) != 0) {
     return fail(engine, err, err_size, "segment storage encryption setup failed: %s",
                 small[0] != 0 ? small : "unknown error");
   }
@@ -590,8 +599,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
                          "nothing was modified. Use a file system that supports flock, or a shorter data_dir path\n",
                          c->data_dir, why);
       return fail(engine, err, err_size,
-                  "cannot lock data directory %s (%s); refusing to open without the one-opener guarantee",
-                  c->data_dir, why);
+                  "cannot lock data directory %s (%s); refusing to open without the one-opener guarantee", c->data_dir,
+                  why);
     }
   }
   uint64_t t_identity = ledger_mono_ns();
@@ -621,14 +630,14 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
                        "re-creating it\n",
                        contract);
     if (unlink(contract) != 0) {
-      return fail(engine, err, err_size, "cannot remove the empty identity contract %s: %s", contract,
-                  strerror(errno));
+      return fail(engine, err, err_size, "cannot remove the empty identity contract %s: %s", contract, strerror(errno));
     }
   }
   char contract_err[320] = {};
-  if (inject(ENGINE_OPEN_STEP_IDENTITY_CONTRACT)) snprintf(contract_err, sizeof(contract_err), "identity contract: injected failure");
-  if (inject(ENGINE_OPEN_STEP_IDENTITY_CONTRACT) || identity_contract_establish(c->data_dir, c->dedup_bucket_count, contract_err,
-                                                sizeof(contract_err)) != 0) {
+  if (inject(ENGINE_OPEN_STEP_IDENTITY_CONTRACT))
+    snprintf(contract_err, sizeof(contract_err), "identity contract: injected failure");
+  if (inject(ENGINE_OPEN_STEP_IDENTITY_CONTRACT) ||
+      identity_contract_establish(c->data_dir, c->dedup_bucket_count, contract_err, sizeof(contract_err)) != 0) {
     return fail(engine, err, err_size, "%s", contract_err);
   }
   uint64_t t_dedup = ledger_mono_ns();
@@ -672,7 +681,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   }
   if (engine->dedup_store == nullptr) return fail(engine, err, err_size, "failed to create dedup store");
   const DedupStoreOps* ops = engine->dedup_store->ops;
-  if (inject(ENGINE_OPEN_STEP_DEDUP_OPEN) || (ops != nullptr && ops->open != nullptr && ops->open(engine->dedup_store, idem_dir) != 0)) {
+  if (inject(ENGINE_OPEN_STEP_DEDUP_OPEN) ||
+      (ops != nullptr && ops->open != nullptr && ops->open(engine->dedup_store, idem_dir) != 0)) {
     return fail(engine, err, err_size, "dedup store open failed");
   }
   uint64_t t_cluster = ledger_mono_ns();
@@ -685,11 +695,13 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   // 36.
   size_descriptor_budget(c);
   // 37.
-  if (inject(ENGINE_OPEN_STEP_SEGMENT_SCAN) || segment_dir_scan(engine->segments) != 0) return fail(engine, err, err_size, "segment_dir_scan failed");
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_SCAN) || segment_dir_scan(engine->segments) != 0)
+    return fail(engine, err, err_size, "segment_dir_scan failed");
   uint64_t t_wal = ledger_mono_ns();
   // 38.
   engine->wal = new (std::nothrow) WalState();
-  int wal_rc = engine->wal == nullptr ? -1 : (inject(ENGINE_OPEN_STEP_WAL) ? (errno = EIO, -1) : wal_init(engine->wal, engine));
+  int wal_rc =
+      engine->wal == nullptr ? -1 : (inject(ENGINE_OPEN_STEP_WAL) ? (errno = EIO, -1) : wal_init(engine->wal, engine));
   if (wal_rc != 0) {
     const char* why = strerror(errno != 0 ? errno : ENOMEM);
     char why_copy[128];
@@ -716,9 +728,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
                      "dedup_open=%.0f cluster=%.0f seg_scan=%.0f wal_init=%.0f%s\n",
                      total, double(t_index - t_start) / 1e6, double(t_lock - t_index) / 1e6,
                      double(t_identity - t_lock) / 1e6, double(t_dedup - t_identity) / 1e6,
-                     double(t_cluster - t_dedup) / 1e6, double(t_scan - t_cluster) / 1e6,
-                     double(t_wal - t_scan) / 1e6, double(t_done - t_wal) / 1e6,
-                     slow ? " -- SLOW: over 1 s before recovery began" : "");
+                     double(t_cluster - t_dedup) / 1e6, double(t_scan - t_cluster) / 1e6, double(t_wal - t_scan) / 1e6,
+                     double(t_done - t_wal) / 1e6, slow ? " -- SLOW: over 1 s before recovery began" : "");
   // TODO: the index builder and cold store figures of this line land with the query indexes; they read 0.
   ledger_log_message(slow ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "init", "init_index_phase_ms",
                      "[init] index=%.0fms builder=%.0f cold=%.0f [ah %.0fms runs=%u %.1fMB read=%.0fKB damaged=%u] "

@@ -9,12 +9,12 @@
 #include "engine/engine_open_test_support.h"
 #include "engine/engine_test_support.h"
 #include "engine/registry_test_support.h"
+#include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_segment.h"
 #include "store/snapshot_store.h"
 #include "store/snapshot_test_support.h"
-#include "foundation/ledger_crypto.h"
 
 using namespace opentest;
 
@@ -113,7 +113,6 @@ TEST(EngineOpen, AnEmptyDirectoryGetsItsStoresAndTheLock) {
   ledger_shutdown(e.get());  // twice is harmless
 }
 
-
 // Creates n accounts through the engine's account API; every create answers OK.
 void create_accounts(LedgerEngine* e, uint64_t first, uint32_t n) {
   for (uint32_t i = 0; i < n; i++) {
@@ -178,12 +177,14 @@ TEST(EngineOpen, AcknowledgedAccountsSurviveAKillNineAndTheLockDiesWithTheHolder
   }
   close(acks[1]);
   uint32_t acked = 0, value = 0;
-  while (acked < 40 && read(acks[0], &value, sizeof(value)) == sizeof(value)) acked = value + 1;
+  while (acked < 40 && read(acks[0], &value, sizeof(value)) == sizeof(value))
+    acked = value + 1;
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   // Drain what the child acknowledged before the kill landed.
-  while (read(acks[0], &value, sizeof(value)) == sizeof(value)) acked = value + 1;
+  while (read(acks[0], &value, sizeof(value)) == sizeof(value))
+    acked = value + 1;
   close(acks[0]);
   ASSERT_GE(acked, 40u);
   std::string err;
@@ -196,7 +197,6 @@ TEST(EngineOpen, AcknowledgedAccountsSurviveAKillNineAndTheLockDiesWithTheHolder
     EXPECT_EQ(int64_t(1000 + i), int64_t(acct_get_u64(&r, AccountRecord::LIMIT_HIGH)));
   }
 }
-
 
 TEST(EngineOpen, ADirectoryHeldByAnotherProcessIsRefusedNamingTheHolder) {
   waltest::quiet_logs();
@@ -332,8 +332,8 @@ TEST(EngineOpen, TheRecordedChainModeIsEnforced) {
     const char* name;
     Setup setup;
     uint32_t configured;
-    const char* refusal;   // null: opens
-    const char* warning;   // expected text in the chain_mode_unrecorded warning, null: no warning
+    const char* refusal;  // null: opens
+    const char* warning;  // expected text in the chain_mode_unrecorded warning, null: no warning
   } cases[] = {
       {"chain_base.dat records 1, configured 2", CHAIN_BASE_1, 2, "(chain_base.dat)", nullptr},
       {"chain_base.dat records 1, configured 1", CHAIN_BASE_1, 1, nullptr, nullptr},
@@ -409,8 +409,8 @@ TEST(EngineOpen, OfflineToolsAdoptTheRecordedChainMode) {
 TEST(EngineOpen, StoreEvidenceIsFoundInOrder) {
   struct Case {
     const char* name;
-    const char* file;  // relative to the data directory; null: none
-    const char* evidence;  // expected prefix, null: no data
+    const char* file;            // relative to the data directory; null: none
+    const char* evidence;        // expected prefix, null: no data
     const char* also = nullptr;  // a second file, found later in the order
   } cases[] = {
       {"empty", nullptr, nullptr},
@@ -552,7 +552,6 @@ TEST(EngineOpen, HistoryRetentionWithTheChainOffFailsAfterRecoveryAndUnwinds) {
   EXPECT_TRUE(lock_released(d.path));
 }
 
-
 // A 16-byte registry header: magic, version, then zeros.
 void write_header(const std::string& path, uint32_t magic, uint32_t version) {
   uint8_t head[16] = {};
@@ -640,9 +639,10 @@ TEST(EngineOpen, AFrameKeptUnderFailedCallersHaltsOnlyWhenConfigured) {
     EXPECT_LE(e->wal->max_payload, ENGINE_WAL_MAX_FRAME_PAYLOAD);
     CaptureLogs logs;
     e->wal->failed_kept_fn(e->wal->failed_kept_ctx, 0, 42, nullptr);
-    EXPECT_NE(std::string::npos,
-              logs.message("failed_then_kept").find("lane 0 keeps frames from seq 42 whose callers were failed and "
-                                                    "unstaged (?). halt_on_stranded=" + std::to_string(halt)));
+    EXPECT_NE(std::string::npos, logs.message("failed_then_kept")
+                                     .find("lane 0 keeps frames from seq 42 whose callers were failed and "
+                                           "unstaged (?). halt_on_stranded=" +
+                                           std::to_string(halt)));
     EXPECT_EQ(halt, engine_halted(e.get()) != 0 ? 1 : 0);
   }
 }
@@ -662,7 +662,6 @@ TEST(EngineOpen, TheCheckpointMirrorHasNoUncommittedEffectTables) {
   EXPECT_EQ(1u, mirror->mirror);
   EXPECT_EQ(nullptr, mirror->accounts.unc_base);
 }
-
 
 TEST(EngineOpen, SavedRegistriesAndFeatureGatesAreLoadedAndDamageRefusesTheOpen) {
   waltest::quiet_logs();
@@ -706,7 +705,6 @@ TEST(EngineOpen, SavedRegistriesAndFeatureGatesAreLoadedAndDamageRefusesTheOpen)
   EXPECT_TRUE(lock_released(d.path));
 }
 
-
 TEST(EngineOpen, HistorySegmentsOfAnotherFormatAreRefused) {
   waltest::quiet_logs();
   TempDir d;
@@ -726,8 +724,9 @@ TEST(EngineOpen, HistorySegmentsOfAnotherFormatAreRefused) {
   CaptureLogs logs;
   std::string err;
   EnginePtr e = open_engine(test_config(d.path), &err);
-  EXPECT_EQ(path + " has magic 0x4C454447 header version 3 (this build reads magic 0x4C454447 versions 4); refusing "
-                   "to open -- recreate the store or re-seed the node from a peer",
+  EXPECT_EQ(path +
+                " has magic 0x4C454447 header version 3 (this build reads magic 0x4C454447 versions 4); refusing "
+                "to open -- recreate the store or re-seed the node from a peer",
             err);
   EXPECT_TRUE(logs.saw("segment_format_refused"));
   expect_owns_nothing(e.get());
