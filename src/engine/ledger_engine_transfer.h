@@ -204,7 +204,7 @@ uint64_t engine_idem_purge_floor(const LedgerEngine* engine);
 int engine_idem_key_retired_pos(const LedgerEngine* engine, uint8_t phase, uint64_t terminal_seq);
 int engine_idem_key_retained(LedgerEngine* engine, uint64_t* out_seq, const uint8_t* id);
 int engine_dedup_cold_verdict(LedgerEngine* engine, TransferResult* out, const uint8_t* id);
-int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionSlab* partition_lock,
+int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionSlab* held_slab,
                                                 uint32_t partition, TransferResult* out, const uint8_t* id);
 struct DedupBatchContext {
   DedupStoreHandle* saved_store;
