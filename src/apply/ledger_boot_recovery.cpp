@@ -7,11 +7,13 @@
 
 #include <stdio.h>
 
+#include <memory>
 #include <vector>
 
 #include "engine/ledger_engine.h"
 #include "engine/ledger_registry.h"
 #include "store/acct_store.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -33,10 +35,43 @@ int load_file(const char* dir, const char* name, Fn load, char* err, size_t err_
   return 0;
 }
 
+// Frames in the WAL carry acknowledged writes this least recovery cannot replay yet: serving without them would show
+// stale balances and admit a retried transfer a second time, so such a directory is refused. 0 when every lane is
+// empty, -1 with the reason otherwise.
+int refuse_unreplayed_frames(LedgerEngine* engine, char* err, size_t err_size) {
+  WalState* wal = engine->wal;
+  if (wal == nullptr) return 0;
+  for (uint32_t lane = 0; lane < wal->lane_count; lane++) {
+    auto cursor = std::make_unique<WalReplayCursor>();
+    replay_cursor_init(wal, cursor.get(), lane, 1, 0);
+    uint64_t segments_skipped = 0, frames_skipped = 0, last_skipped = 0;
+    int ready = replay_cursor_peek(wal, cursor.get(), &segments_skipped, &frames_skipped, &last_skipped);
+    bool failed = cursor->failed != 0;
+    char reason[sizeof(cursor->reason) + 1];
+    snprintf(reason, sizeof(reason), "%s", cursor->reason);
+    replay_cursor_release(cursor.get());
+    if (ready == 1 || frames_skipped != 0) {
+      snprintf(err, err_size,
+               "recovery: WAL lane %u in %s holds frames this build cannot replay yet; refusing to open rather than "
+               "serve state without them",
+               lane, wal->dir);
+      return -1;
+    }
+    if (failed) {
+      snprintf(err, err_size, "recovery: WAL lane %u in %s cannot be read (%s); refusing to open", lane, wal->dir,
+               reason[0] != 0 ? reason : "unknown reason");
+      return -1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   if (engine == nullptr) return -1;
+  // TODO: WAL replay lands with boot recovery; until then frames are refused, never skipped.
+  if (refuse_unreplayed_frames(engine, err, err_size) != 0) return -1;
   const char* dir = engine_account_store_dir(engine);
   if (load_file(
           dir, "ledgers.dat", [&](const char* p) { return ledger_directory_load(&engine->ledgers, p); }, err,

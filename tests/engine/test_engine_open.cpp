@@ -9,6 +9,7 @@
 #include "engine/engine_open_test_support.h"
 #include "engine/engine_test_support.h"
 #include "engine/registry_test_support.h"
+#include "engine/transfer_test_support.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
@@ -759,6 +760,29 @@ TEST(EngineOpen, RealStoreFailuresUnwindCompletely) {
     expect_owns_nothing(e.get());
     EXPECT_TRUE(lock_released(d.path));
   }
+}
+
+// Until boot recovery replays the WAL, a directory whose WAL holds frames is refused: opening it would serve stale
+// balances and let a retried transfer through a second time.
+TEST(EngineOpen, AWalWithFramesRecoveryCannotReplayIsRefused) {
+  waltest::quiet_logs();
+  TempDir d;
+  NodeConfig c = test_config(d.path);
+  {
+    EnginePtr e = open_engine(c);
+    for (uint64_t id : {1, 2}) {
+      AccountCreateRequest r = enginetest::create_req(id, xfertest::LEDGER, xfertest::CURRENCY);
+      ASSERT_EQ(OK, engine_create_account(e.get(), &r));
+    }
+    xfertest::Posted p = xfertest::post(e.get(), xfertest::req("t1", 1, 2, 50));
+    ASSERT_EQ(uint32_t(OK), p.status);
+  }
+  std::string err;
+  EnginePtr e = open_engine(c, &err);
+  EXPECT_EQ(0u, err.find("recovery: WAL lane 0 in " + d.wal_dir() + " holds frames this build cannot replay yet"))
+      << err;
+  expect_owns_nothing(e.get());
+  EXPECT_TRUE(lock_released(d.path));
 }
 
 }  // namespace
