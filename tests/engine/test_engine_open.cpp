@@ -785,4 +785,40 @@ TEST(EngineOpen, AWalWithFramesRecoveryCannotReplayIsRefused) {
   EXPECT_TRUE(lock_released(d.path));
 }
 
+TEST(EngineOpen, ASnapshotOfAVersionThisBuildDoesNotReadIsRefusedUntouched) {
+  waltest::quiet_logs();
+  struct Case {
+    const char* name;
+    const char* file;
+  } cases[] = {{"current generation", "state_snapshot.dat"}, {"previous generation", "state_snapshot.dat.prev"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    NodeConfig c = test_config(d.path);
+    c.wal_chain_mode = 2;  // the chain mode the snapshot records
+    { EnginePtr first = open_engine(c); }
+    snaptest::SnapState state;
+    ASSERT_EQ(0, state.write(d.path));
+    std::string path = d.path + "/" + k.file;
+    if (strcmp(k.file, "state_snapshot.dat") != 0) {
+      ASSERT_EQ(0, rename((d.path + "/state_snapshot.dat").c_str(), path.c_str()));
+    }
+    std::vector<uint8_t> bytes = regtest::read_file(path);
+    ASSERT_GT(bytes.size(), size_t(SNAPSHOT_HEADER_BYTES));
+    bytes[SNAP_HDR_VERSION] = 2;
+    snaptest::fix_header_crc(&bytes);
+    regtest::write_file(path, bytes);
+    CaptureLogs logs;
+    std::string err;
+    EnginePtr e = open_engine(c, &err);
+    EXPECT_EQ(path +
+                  " is snapshot version 2 (this build reads 1, 3, 4, 5, 6, 7, 8); refusing to open -- recreate the "
+                  "store or re-seed the node from a peer",
+              err);
+    EXPECT_TRUE(logs.saw("snapshot_version_refused"));
+    expect_owns_nothing(e.get());
+    EXPECT_EQ(bytes, regtest::read_file(path));  // not treated as damage, nothing promoted over it
+  }
+}
+
 }  // namespace
