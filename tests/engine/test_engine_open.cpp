@@ -821,4 +821,42 @@ TEST(EngineOpen, ASnapshotOfAVersionThisBuildDoesNotReadIsRefusedUntouched) {
   }
 }
 
+// A first open killed at any of its syncs (just before or just after it) leaves a directory the next open takes:
+// nothing the crash left half-made (an empty identity contract, a WAL without its contract) blocks the node.
+TEST(EngineOpen, AFirstOpenKilledAtAnySyncStillOpensNextTime) {
+  waltest::quiet_logs();
+  int kills = 0;
+  for (int phase : {0, 1}) {
+    bool completed = false;
+    for (int64_t countdown = 0; countdown < 200 && !completed; countdown++) {
+      SCOPED_TRACE("phase " + std::to_string(phase) + ", sync " + std::to_string(countdown));
+      TempDir d;
+      NodeConfig c = test_config(d.path);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        waltest::arm_kill_at_sync(countdown, phase);
+        LedgerEngine* e = new LedgerEngine();
+        char text[1024];
+        _exit(ledger_init(e, &c, text, sizeof(text)) == 0 ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(0, WEXITSTATUS(status));  // the open got past every sync without being killed
+        completed = true;
+        continue;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      kills++;
+      std::string err;
+      EnginePtr e = open_engine(c, &err);
+      ASSERT_EQ("", err);
+      create_accounts(e.get(), 1, 2);
+    }
+    EXPECT_TRUE(completed);
+  }
+  EXPECT_GT(kills, 0);
+}
+
 }  // namespace
