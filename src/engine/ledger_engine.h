@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/ledger_account_dir.h"
+#include "engine/ledger_engine_stage.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_export_lease.h"
 #include "engine/ledger_registry.h"
@@ -137,6 +138,20 @@ struct LedgerEngine {
   std::atomic<uint64_t> history_check_undecided_last_log_ms{0};
 
   int data_dir_lock_fd = -1;
+
+  // Built by the open (ledger_engine_open.cpp) and released by ledger_shutdown.
+  uint8_t* account_queue = nullptr;     // max_accounts x 48 bytes; carved from the arena when it has one
+  HotRingSlot* hot_ring_memory = nullptr;  // hot_ring_slots slots right behind the queue, attached to write.hot_ring
+  uint8_t slabs_in_arena = 0;           // 1: queue and ring live in the arena (never freed on their own)
+  uint8_t single_lane = 0;              // wal_lane_count < 2
+  uint8_t mirror = 0;                   // the checkpoint mirror engine (no uncommitted-effect tables)
+  uint32_t open_built = 0;              // one bit per structure the open built, so unwinding frees only those
+  uint64_t open_start_ns = 0;
+  uint64_t instance_token = 0;
+  int audit_fd = -1;
+
+  // Transfer write road: staging gate, batch scratch, cut barrier, hot ring, admission latches, counters.
+  EngineWritePath write;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.
@@ -197,3 +212,6 @@ LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t 
 
 // The live identities of the partition index, summed over partitions without locks; 0 without an index.
 uint64_t engine_partition_live_total(const LedgerEngine* engine);
+
+// The plain transfer write road (needs TransferRequest and the engine above).
+#include "engine/ledger_engine_transfer.h"

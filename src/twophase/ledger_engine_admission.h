@@ -1,6 +1,8 @@
-// Admission of accounts and transfers against the registries: the ledger's registration, activity and
-// currency, and the currency's registration and activity when registration is enforced.
-// TODO: the transfer-side admission (sources, allow-list, amount cap) lands with the two-phase work.
+// Admission checks every transfer path runs before it touches accounts: writability, frame shape, the rejection
+// reason rule, the ledger, currency and source registries with the amount cap, and the read-only prefix probe.
+// Invariant: a registry lock is held only to copy the one record looked at; nothing here changes engine state
+// except the request's reason field, which the amount cap writes.
+// Called by account creation, the single-phase staging and the batch entry points.
 #pragma once
 
 #include <stdint.h>
@@ -9,11 +11,38 @@
 #include "foundation/ledger_status.h"
 
 struct LedgerEngine;
+struct TransferRequest;
 
+// The probe's answer.
+struct AdmissibilityVerdict {
+  uint8_t admissible;
+  uint32_t prefix_length;
+  uint32_t first_failing_index;
+  uint32_t reason;
+};
+
+constexpr uint32_t ADMISSIBILITY_PROBE_MAX_ITEMS = 128;
+constexpr uint32_t ADMISSIBILITY_PROBE_MAX_ACCOUNTS = 256;
+
+// 19 null engine, 17 halted, 18 the WAL is not open, else 0.
+LedgerStatus engine_admit_live(LedgerEngine* engine);
+// engine_admit_live, then 19 for a ledger outside 1..0xFFFFFFEF, then the transaction id rule (its code);
+// the parsed field is copied out when asked.
+LedgerStatus engine_admit_frame(LedgerEngine* engine, uint32_t ledger, const char* txn_id, uint8_t txn_len,
+                                char* out_txn);
+// ERR_WIRE_PARSE when the reason and flag 0x10 break the single-phase or two-phase rule, else 0.
+LedgerStatus engine_admit_reject_frame(uint8_t flags, uint32_t reason, int single_phase);
 // 0, or ERR_UNKNOWN_CURRENCY / ERR_CURRENCY_INACTIVE when registry_strict or currency enforcement is on.
 LedgerStatus engine_admit_currency(LedgerEngine* engine, uint32_t currency);
+int engine_ledger_registry_refuses_unregistered_locked(LedgerEngine* engine);
 // 0 when the ledger admits accounts and transfers in the currency; *out_found = 1 with the record copied when the
 // ledger is registered. ERR_UNKNOWN_LEDGER for an unregistered ledger under registry_strict or ledger-registry
 // enforcement, or an inactive one; ERR_CURRENCY_MISMATCH for another currency.
 LedgerStatus engine_admit_ledger(LedgerEngine* engine, uint32_t ledger, uint32_t currency, LedgerRecord* out_record,
                                  int* out_found);
+LedgerStatus engine_admit_source(LedgerEngine* engine, uint32_t ledger, uint32_t source);
+// Currency, ledger, then the ledger's maximum amount (42, with the request's reason set to 0xFFFF002A).
+LedgerStatus engine_admit_registry(LedgerEngine* engine, TransferRequest* request);
+// 0 with the verdict, 19 without engine or verdict, 4 for more than 128 items or 256 accounts.
+LedgerStatus engine_compute_prefix_min_admissibility(LedgerEngine* engine, const TransferRequest* requests,
+                                                     uint32_t n, AdmissibilityVerdict* verdict);

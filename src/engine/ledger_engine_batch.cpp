@@ -1,0 +1,404 @@
+// The plain transfer batch: entry points with their gates, and the driver that derives identities, stages every
+// item under the staging gate, writes staged transfers and recorded refusals as ONE WAL frame, waits for it to be
+// durable, then settles and finalizes (or, on failure, undoes everything in reverse order).
+// Invariant: an item is answered success only after its frame is durable; a failed frame leaves balances, identities
+// and the hot ring exactly as before the batch. Called by the server's batch runners (engine_transfer_batch).
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_transfer_internal.h"
+#include "foundation/ledger_endian.h"
+#include "foundation/ledger_hlc.h"
+#include "foundation/ledger_watchdog.h"
+#include "twophase/ledger_engine_admission.h"
+#include "wal/wal.h"
+
+namespace {
+
+constexpr uint32_t DUP_TABLE_SLOTS = 2048;
+constexpr uint32_t FRAME_OWN_SLOTS = 4096;
+constexpr uint32_t ITEM_STATUS_SENTINEL = 0x7FFFFFFE;
+
+enum : uint8_t { ITEM_ANSWERED = 0, ITEM_STAGED = 1, ITEM_REJECTION = 2 };
+
+// The driver's working memory, one per thread, sized for the largest batch.
+struct PlainBatchWorkspace {
+  SinglePhaseStage stages[ENGINE_BATCH_MAX];
+  StagedRejection rejections[ENGINE_BATCH_MAX];
+  TransferResult scratch_results[ENGINE_BATCH_MAX];
+  AccountLookupCache caches[ENGINE_BATCH_MAX];
+  uint8_t identities[ENGINE_BATCH_MAX][32];
+  uint8_t cold_ids[ENGINE_BATCH_MAX][32];
+  uint8_t item_state[ENGINE_BATCH_MAX];
+  uint8_t parsed[ENGINE_BATCH_MAX];
+  uint8_t staged_flags[ENGINE_BATCH_MAX];
+  uint64_t stage_start_ns[ENGINE_BATCH_MAX];
+  uint32_t statuses[ENGINE_BATCH_MAX];
+  // WAL inputs, one per written record in item order.
+  const TransferRequest* wal_records[ENGINE_BATCH_MAX];
+  const uint8_t* wal_ids[ENGINE_BATCH_MAX];
+  uint32_t wal_phases[ENGINE_BATCH_MAX];
+  uint32_t wal_statuses[ENGINE_BATCH_MAX];
+  uint64_t wal_stamps[ENGINE_BATCH_MAX];
+  uint32_t wal_items[ENGINE_BATCH_MAX];
+  FrameOwnEntry own_slots[FRAME_OWN_SLOTS];
+  uint16_t dup_table[DUP_TABLE_SLOTS];
+};
+
+struct WorkspaceFree {
+  void operator()(PlainBatchWorkspace* w) const { free(w); }
+};
+thread_local std::unique_ptr<PlainBatchWorkspace, WorkspaceFree> tl_workspace;
+thread_local uint32_t tl_workspace_busy = 0;
+
+std::atomic<EngineStageHookFn> g_stage_hook{nullptr};
+std::atomic<void*> g_stage_hook_ctx{nullptr};
+
+PlainBatchWorkspace* workspace_take() {
+  if (tl_workspace_busy != 0) return nullptr;  // a hook re-entering the driver on this thread
+  if (!tl_workspace) {
+    tl_workspace.reset(static_cast<PlainBatchWorkspace*>(calloc(1, sizeof(PlainBatchWorkspace))));
+    if (!tl_workspace) return nullptr;
+  }
+  tl_workspace_busy = 1;
+  return tl_workspace.get();
+}
+void workspace_give_back() { tl_workspace_busy = 0; }
+
+void fail_all(TransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
+  for (uint32_t i = 0; i < n; i++) {
+    if (results != nullptr) {
+      memset(&results[i], 0, sizeof(TransferResult));
+      results[i].status = status;
+    }
+    if (statuses != nullptr) statuses[i] = status;
+  }
+}
+
+// 1 when an earlier item of the batch has the same identity.
+bool dup_probe(const PlainBatchWorkspace* w, const uint8_t* id) {
+  uint32_t pos = get_u32le(id) & (DUP_TABLE_SLOTS - 1);
+  for (uint32_t n = 0; n < DUP_TABLE_SLOTS; n++, pos = (pos + 1) & (DUP_TABLE_SLOTS - 1)) {
+    uint16_t v = w->dup_table[pos];
+    if (v == 0) return false;
+    if (memcmp(w->identities[v - 1], id, 32) == 0) return true;
+  }
+  return false;
+}
+
+void dup_insert(PlainBatchWorkspace* w, const uint8_t* id, uint32_t item) {
+  uint32_t pos = get_u32le(id) & (DUP_TABLE_SLOTS - 1);
+  for (uint32_t n = 0; n < DUP_TABLE_SLOTS; n++, pos = (pos + 1) & (DUP_TABLE_SLOTS - 1)) {
+    if (w->dup_table[pos] == 0) {
+      w->dup_table[pos] = uint16_t(item + 1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void engine_test_set_stage_hook(EngineStageHookFn hook, void* ctx) {
+  g_stage_hook_ctx.exchange(ctx);
+  g_stage_hook.exchange(hook);
+}
+
+LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
+                                           TransferResult* results, uint32_t* statuses) {
+  if (count == 0) return engine == nullptr ? ERR_CONFIG : OK;
+  if (engine == nullptr || requests == nullptr || count > ENGINE_BATCH_MAX) {
+    fail_all(results, statuses, count, ERR_CONFIG);
+    return ERR_CONFIG;
+  }
+  PlainBatchWorkspace* w = workspace_take();
+  if (w == nullptr) {
+    fail_all(results, statuses, count, ERR_CAPACITY);
+    return ERR_CAPACITY;
+  }
+  TransferPathCounters& counters = engine->write.counters;
+  // 1-2: item states, duplicate table, identities (outside the staging gate).
+  memset(w->item_state, ITEM_ANSWERED, count);
+  memset(w->staged_flags, 0, count);
+  memset(w->dup_table, 0, sizeof(w->dup_table));
+  int batched = engine_dedup_batch_enabled(engine);
+  uint32_t cold_n = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const TransferRequest& r = requests[i];
+    w->parsed[i] = 0;
+    char field[TXN_ID_FIELD_SIZE];
+    if (ledger_txn_id_parse(r.txn_id, r.txn_id_len, field) != OK) continue;
+    derive_key(w->identities[i], engine, r.source_id, r.ledger_id, r.currency_id, r.txn_id, r.txn_id_len);
+    w->parsed[i] = 1;
+    if (batched != 0) memcpy(w->cold_ids[cold_n++], w->identities[i], 32);
+  }
+  // 3: the batched cold lookup stays open on this thread until staging ends.
+  DedupBatchContext dctx{};
+  if (batched != 0) engine_dedup_batch_begin(engine, w->cold_ids, cold_n, &dctx);
+  // 4-5: staging under the gate.
+  uint64_t stage_start = ledger_mono_ns();
+  memset(w->own_slots, 0, sizeof(FrameOwnEntry) * (count <= 8 ? 32 : FRAME_OWN_SLOTS));
+  FrameOwnTable own{w->own_slots, count <= 8 ? 32u : FRAME_OWN_SLOTS};
+  LedgerStatus batch_status = OK;
+  engine_stage_gate_enter(engine);
+  for (uint32_t i = 0; i < count; i++) {
+    TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
+    memset(&w->scratch_results[i], 0, sizeof(TransferResult));
+    memset(&w->caches[i], 0, sizeof(AccountLookupCache));
+    memset(&w->rejections[i], 0, sizeof(StagedRejection));
+    memset(&w->stages[i], 0, sizeof(SinglePhaseStage));
+    w->stage_start_ns[i] = ledger_mono_ns();
+    bool duplicate = w->parsed[i] != 0 && dup_probe(w, w->identities[i]);
+    LedgerStatus st = engine_stage_single_phase_keyed(engine, &requests[i], result, &w->caches[i], &w->stages[i],
+                                                      &w->rejections[i], w->parsed[i] != 0 ? w->identities[i] : nullptr,
+                                                      duplicate ? 1 : 0, &own);
+    w->statuses[i] = st;
+    if (w->rejections[i].claim.claimed != 0) {
+      w->item_state[i] = ITEM_REJECTION;
+    } else if (st == OK) {
+      w->item_state[i] = ITEM_STAGED;
+      w->staged_flags[i] = 1;
+    }
+    if (w->item_state[i] != ITEM_ANSWERED && w->parsed[i] != 0) dup_insert(w, w->identities[i], i);
+    if (st > OK_DUPLICATE && batch_status == OK) batch_status = st;
+    EngineStageHookFn hook = g_stage_hook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(engine, i, g_stage_hook_ctx.load(std::memory_order_acquire));
+  }
+  engine_stage_gate_exit(engine);
+  uint64_t staged_ns = ledger_mono_ns() - stage_start;
+  ledger_stall_note(STALL_BATCH_STAGING, staged_ns);
+  counters.stage_batch_stage_ns_total.fetch_add(staged_ns, std::memory_order_relaxed);
+  counters.stage_batch_calls_total.fetch_add(1, std::memory_order_relaxed);
+  engine_dedup_batch_end(engine, &dctx);
+  // 7: the WAL inputs in item order, each with its position in the frame.
+  uint32_t records = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (w->item_state[i] == ITEM_STAGED) {
+      SinglePhaseStage& s = w->stages[i];
+      s.request.item_index = records;
+      w->wal_records[records] = &s.request;
+      w->wal_ids[records] = s.identity;
+      w->wal_phases[records] = PHASE_POSTED;
+      w->wal_statuses[records] = OK;
+      w->wal_stamps[records] = s.stamp;
+    } else if (w->item_state[i] == ITEM_REJECTION) {
+      StagedRejection& r = w->rejections[i];
+      r.request.item_index = records;
+      w->wal_records[records] = &r.request;
+      w->wal_ids[records] = r.identity;
+      w->wal_phases[records] = r.phase;
+      w->wal_statuses[records] = r.reason;
+      w->wal_stamps[records] = r.stamp;
+    } else {
+      continue;
+    }
+    w->wal_items[records++] = i;
+  }
+  if (records == 0) {
+    for (uint32_t i = 0; i < count; i++) {
+      if (statuses != nullptr) statuses[i] = w->statuses[i];
+      if (results != nullptr) results[i].status = w->statuses[i];
+    }
+    workspace_give_back();
+    return batch_status;
+  }
+  // 8: one frame, one wait.
+  uint32_t failure = OK;
+  uint64_t seq = 0;
+  WalSubmitBatch* batch = engine_wal_build_transfer_batch_n(engine, w->wal_records, w->wal_ids, w->wal_phases,
+                                                            w->wal_statuses, w->wal_stamps, records);
+  if (batch == nullptr) {
+    failure = ERR_CAPACITY;
+    counters.wal_batch_build_null_total.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    seq = engine_wal_submit_wait_batch(engine, batch, &failure);
+    wal_batch_free(engine->wal, batch);
+    if (seq == 0) {
+      if (failure == OK) failure = ERR_DISK_WRITE;
+      counters.wal_batch_submit_fail_total.fetch_add(1, std::memory_order_relaxed);
+      counters.wal_batch_submit_fail_status_last.exchange(int32_t(failure));
+    }
+  }
+  if (seq == 0) {
+    // 9: undo from the last item back to the first.
+    for (uint32_t k = records; k-- > 0;) {
+      uint32_t i = w->wal_items[k];
+      uint8_t id[32];
+      if (w->item_state[i] == ITEM_STAGED) {
+        memcpy(id, w->stages[i].identity, 32);
+        engine_unstage_single_phase(engine, &w->stages[i]);
+      } else {
+        StagedRejection& r = w->rejections[i];
+        memcpy(id, r.identity, 32);
+        engine_reject_claim_release(engine, r.identity, r.partition, &r.claim);
+      }
+      w->statuses[i] = failure;
+      if (results != nullptr) {
+        memset(&results[i], 0, sizeof(TransferResult));
+        memcpy(results[i].identity, id, 32);
+        results[i].phase = PHASE_VOIDED;
+        results[i].status = failure;
+        results[i].undone = 1;
+      }
+    }
+    for (uint32_t i = 0; i < count; i++) {
+      if (statuses != nullptr) statuses[i] = w->statuses[i];
+      if (results != nullptr) results[i].status = w->statuses[i];
+    }
+    workspace_give_back();
+    return failure;
+  }
+  // 10-11: settle, then finalize or publish in record order.
+  uint64_t apply_start = ledger_mono_ns();
+  engine_settle_single_phase_stages(engine, w->stages, w->staged_flags, count, seq);
+  uint64_t posted = 0;
+  uint64_t latency_sum = 0;
+  for (uint32_t k = 0; k < records; k++) {
+    uint32_t i = w->wal_items[k];
+    TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
+    if (w->item_state[i] == ITEM_STAGED) {
+      engine_finalize_single_phase(engine, &w->stages[i], seq, result);
+      if (result->status != OK) w->statuses[i] = result->status;
+      posted++;
+    } else {
+      StagedRejection& r = w->rejections[i];
+      engine_fire_reject_claim_hook(engine, 2);
+      LedgerStatus st = engine_publish_rejection(engine, &r.request, r.identity, r.partition, r.phase, r.reason,
+                                                 r.has_debit_snapshot ? &r.debit_snapshot : nullptr,
+                                                 r.has_credit_snapshot ? &r.credit_snapshot : nullptr, seq, r.stamp,
+                                                 result);
+      if (st != r.reason) w->statuses[i] = st;
+    }
+    result->frame_index = k;
+  }
+  // 12: the frame is applied.
+  engine_mark_batch_applied(engine, seq);
+  // 13-14: history flush (TODO with the query segments), timing and counts.
+  uint64_t now = ledger_mono_ns();
+  ledger_stall_note(STALL_BATCH_APPLY, now - apply_start);
+  counters.stage_batch_finalize_ns_total.fetch_add(now - apply_start, std::memory_order_relaxed);
+  if (posted != 0) {
+    for (uint32_t k = 0; k < records; k++) {
+      uint32_t i = w->wal_items[k];
+      if (w->item_state[i] == ITEM_STAGED) latency_sum += now - w->stage_start_ns[i];
+    }
+    counters.transfer_count.fetch_add(posted, std::memory_order_relaxed);
+    counters.transfers_total.fetch_add(posted, std::memory_order_relaxed);
+    counters.transfer_ns_total.fetch_add(latency_sum, std::memory_order_relaxed);
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    if (statuses != nullptr) statuses[i] = w->statuses[i];
+    if (results != nullptr) results[i].status = w->statuses[i];
+  }
+  workspace_give_back();
+  return batch_status;
+}
+
+LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                   TransferResult* results, uint32_t* statuses) {
+  uint32_t bounded = n;
+  if (engine_leader_admission_ready(engine) == 0) {
+    fail_all(results, statuses, bounded, ERR_QUORUM_TIMEOUT);
+    return ERR_QUORUM_TIMEOUT;
+  }
+  if (engine_idem_admission_enter(engine) != 0) {
+    fail_all(results, statuses, bounded, ERR_CAPACITY);
+    return ERR_CAPACITY;
+  }
+  if (n == 0) {
+    engine_idem_admission_exit(engine);
+    return engine == nullptr ? ERR_CONFIG : OK;
+  }
+  if (n > ENGINE_BATCH_MAX || requests == nullptr || engine == nullptr) {
+    fail_all(results, statuses, bounded, ERR_CONFIG);
+    engine_idem_admission_exit(engine);
+    return ERR_CONFIG;
+  }
+  if (engine->config.admissibility_classify) {
+    AdmissibilityVerdict verdict;
+    if (engine_compute_prefix_min_admissibility(engine, requests, n, &verdict) == OK) {
+      TransferPathCounters& c = engine->write.counters;
+      if (verdict.admissible != 0) {
+        c.adm_batches_fully_admissible_total.fetch_add(1);
+      } else if (verdict.prefix_length == 0) {
+        c.adm_batches_infeasible_total.fetch_add(1);
+      } else {
+        c.adm_batches_partial_prefix_total.fetch_add(1);
+      }
+    }
+  }
+  if (results != nullptr) memset(results, 0, sizeof(TransferResult) * n);
+  LedgerStatus st = engine_transfer_batch_unified(engine, requests, n, results, statuses);
+  engine_idem_admission_exit(engine);
+  if (results != nullptr && statuses != nullptr) {
+    for (uint32_t i = 0; i < n; i++) results[i].status = statuses[i];
+  }
+  return st;
+}
+
+LedgerStatus engine_transfer(LedgerEngine* engine, const TransferRequest* request, TransferResult* result) {
+  TransferResult local{};
+  uint32_t status = ITEM_STATUS_SENTINEL;
+  LedgerStatus batch = engine_transfer_batch(engine, request, request != nullptr ? 1 : 0, &local, &status);
+  if (request == nullptr) status = ERR_CONFIG;
+  if (status == ITEM_STATUS_SENTINEL) status = batch >= 2 ? batch : ERR_QUORUM_TIMEOUT;
+  local.status = status;
+  if (result != nullptr) *result = local;
+  return status;
+}
+
+namespace {
+
+// The shared gates of the two-phase entry points; true when the caller must return *answer.
+bool twophase_gates(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses,
+                    LedgerStatus* answer) {
+  uint32_t bounded = n;
+  if (engine_leader_admission_ready(engine) == 0) {
+    fail_all(results, statuses, bounded, ERR_QUORUM_TIMEOUT);
+    *answer = ERR_QUORUM_TIMEOUT;
+    return true;
+  }
+  if (engine_idem_admission_enter(engine) != 0) {
+    fail_all(results, statuses, bounded, ERR_CAPACITY);
+    *answer = ERR_CAPACITY;
+    return true;
+  }
+  if (n == 0 || n > ENGINE_BATCH_MAX || engine == nullptr) {
+    fail_all(results, statuses, bounded, ERR_CONFIG);
+    engine_idem_admission_exit(engine);
+    *answer = ERR_CONFIG;
+    return true;
+  }
+  return false;
+}
+
+LedgerStatus twophase_not_built(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses) {
+  LedgerStatus answer = OK;
+  if (twophase_gates(engine, n, results, statuses, &answer)) return answer;
+  // TODO: reserve, commit and rollback groups land with the two-phase paths.
+  fail_all(results, statuses, n, ERR_WRONG_MODE);
+  engine_idem_admission_exit(engine);
+  return ERR_WRONG_MODE;
+}
+
+}  // namespace
+
+LedgerStatus engine_reserve_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                  TransferResult* results, uint32_t* statuses) {
+  (void)requests;
+  return twophase_not_built(engine, n, results, statuses);
+}
+
+LedgerStatus engine_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
+                                 uint32_t* statuses) {
+  (void)ids;
+  return twophase_not_built(engine, n, results, statuses);
+}
+
+LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n,
+                                   TransferResult* results, uint32_t* statuses) {
+  (void)ids;
+  return twophase_not_built(engine, n, results, statuses);
+}

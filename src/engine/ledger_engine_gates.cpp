@@ -1,0 +1,272 @@
+// Admission gates for NEW transfers: the node's free-space reserve, the voters' disk room, the history segment
+// table, the memory budget and the idempotency tier's size and compaction health.
+// Invariant: a closed gate refuses with ERR_CAPACITY (retryable) and changes nothing; each gate logs once when it
+// closes and once when it reopens (the thread that wins the latch's compare-and-swap logs), and counts every refusal.
+// Called by the single-phase staging (and later the reserve and tiered paths); the evictor refreshes the levels.
+#include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine_transfer_internal.h"
+#include "foundation/ledger_log.h"
+
+namespace {
+
+constexpr uint32_t RED_RUNS = 72;
+constexpr uint32_t RED_CLEAR_RUNS = 60;
+constexpr uint32_t AMBER_RUNS = 48;
+constexpr uint32_t AMBER_TICKS = 20;
+constexpr uint32_t LOOKUP_FAIL_RUNS = 128;
+constexpr uint32_t TICKS_MAX = 0xFFFFFFFFu;
+constexpr uint32_t RECOUNT_EVERY = 128;
+constexpr uint32_t RECOUNT_PARTITIONS_PER_STEP = 64;
+
+// 1 when the latch moved from `from` to the other value.
+bool latch_move(std::atomic<uint8_t>* latch, uint8_t from) {
+  uint8_t expected = from;
+  return latch->compare_exchange_strong(expected, uint8_t(from ^ 1));
+}
+
+const char* retention_sentence_disk(const LedgerEngine* engine) {
+  return engine->config.history_retention_hours != 0
+             ? "History retention was asked for a pass; admission resumes by itself once free space is back above "
+               "the reserve. If purge cannot free enough (export behind, a hold pinning the floor), free space or "
+               "grow the volume."
+             : "History retention is OFF, so the node frees nothing by itself: free space, grow the volume, or "
+               "enable history_retention_hours.";
+}
+
+// TODO: ask history retention for a pass once it lands.
+void retention_kick(LedgerEngine*) {}
+
+}  // namespace
+
+int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const char* path, uint64_t free_bytes,
+                               uint64_t total_bytes, uint64_t reserve_bytes) {
+  AdmissionGates& g = engine->write.admission;
+  if (below_reserve != 0) {
+    g.disk_rejected_total.fetch_add(1);
+    if (latch_move(&g.disk_latch, 0)) {
+      retention_kick(engine);
+      ledger_log_message(
+          LOG_LEVEL_ERROR, "engine", "disk_capacity_admission_blocked",
+          "[admit] DISK NEARLY FULL: %s has %llu MiB free of %llu MiB, below its reserve of %llu MiB. NEW transfers "
+          "are refused with ERR_CAPACITY (retryable) so the node keeps room for everything already committed instead "
+          "of dying when the disk fills. %s Logged once per episode; see obridb_disk_capacity_rejected_total\n",
+          path != nullptr ? path : "?", (unsigned long long)(free_bytes >> 20), (unsigned long long)(total_bytes >> 20),
+          (unsigned long long)(reserve_bytes >> 20), retention_sentence_disk(engine));
+    }
+    return 1;
+  }
+  if (latch_move(&g.disk_latch, 1)) {
+    ledger_log_message(LOG_LEVEL_WARN, "engine", "disk_capacity_admission_resumed",
+                       "[admit] free space is back above the reserve (%s: %llu MiB free, reserve %llu MiB): new "
+                       "transfers are admitted\n",
+                       path != nullptr ? path : "?", (unsigned long long)(free_bytes >> 20),
+                       (unsigned long long)(reserve_bytes >> 20));
+  }
+  return 0;
+}
+
+int engine_admission_disk_quorum_step(LedgerEngine* engine, int short_of_quorum) {
+  AdmissionGates& g = engine->write.admission;
+  if (short_of_quorum != 0) {
+    g.disk_quorum_rejected_total.fetch_add(1);
+    if (latch_move(&g.disk_quorum_latch, 0)) {
+      ledger_log_message(
+          LOG_LEVEL_ERROR, "engine", "disk_quorum_admission_blocked",
+          "[admit] too few voters have disk room to form a quorum (their free space is below half the reserve and "
+          "they refuse replication): NEW transfers are refused with ERR_CAPACITY (retryable) instead of timing out on "
+          "a quorum that cannot form. Free space on those nodes (obridb_cluster_follower_disk_low_node names the "
+          "last). Logged once per episode; see obridb_disk_quorum_rejected_total\n");
+    }
+    return 1;
+  }
+  if (latch_move(&g.disk_quorum_latch, 1)) {
+    ledger_log_message(LOG_LEVEL_WARN, "engine", "disk_quorum_admission_resumed",
+                       "[admit] a quorum of voters has disk room again: new transfers are admitted\n");
+  }
+  return 0;
+}
+
+int engine_admission_segment_step(LedgerEngine* engine, int short_of_room, uint32_t segment_limit, uint32_t headroom) {
+  AdmissionGates& g = engine->write.admission;
+  if (short_of_room != 0) {
+    g.segment_rejected_total.fetch_add(1);
+    if (latch_move(&g.segment_latch, 0)) {
+      retention_kick(engine);
+      ledger_log_message(
+          LOG_LEVEL_ERROR, "engine", "segment_capacity_admission_blocked",
+          "[admit] the query segment table is down to its LAST segment (all %u slots in use, no spare left): NEW "
+          "transfers are refused with ERR_CAPACITY (retryable) so that every transfer already committed keeps its "
+          "history. %s Logged once per episode; see obridb_segment_capacity_rejected_total\n",
+          segment_limit,
+          engine->config.history_retention_hours != 0
+              ? "History retention was asked for a pass now; admission resumes by itself once a purge frees a slot. "
+                "If it cannot purge (nothing old enough, export behind, an open hold pinning the floor), restart "
+                "with a larger max_segments (ceiling 16384)."
+              : "History retention is OFF, so nothing frees room: enable history_retention_hours, or restart with a "
+                "larger max_segments (ceiling 16384).");
+    }
+    return 1;
+  }
+  if (latch_move(&g.segment_latch, 1)) {
+    ledger_log_message(LOG_LEVEL_INFO, "engine", "segment_capacity_admission_resumed",
+                       "[admit] the query segment table has room again (%u segment(s) of headroom, "
+                       "max_segments=%u): new transfers are admitted\n",
+                       headroom, segment_limit);
+  }
+  return 0;
+}
+
+int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t anon_bytes, uint64_t projected_bytes) {
+  AdmissionGates& g = engine->write.admission;
+  uint64_t budget = g.memory_budget_bytes;
+  if (over_budget != 0) {
+    g.memory_rejected_total.fetch_add(1);
+    if (latch_move(&g.memory_latch, 0)) {
+      ledger_log_message(
+          LOG_LEVEL_ERROR, "engine", "memory_budget_admission_blocked",
+          "[admit] MEMORY BUDGET REACHED: the process holds %llu MiB of anonymous memory, and the next checkpoint is "
+          "projected to add %llu MiB, against a budget of %llu MiB. NEW transfers are refused with ERR_CAPACITY "
+          "(retryable) so the node keeps running instead of being OOM-killed; retries, 2PC commits and rollbacks, "
+          "reads and replication go on. Admission reopens below %u%% of the budget. What grows: the idempotency "
+          "index (obridb_idempotency_live_entries), pending holds, query indexes. Logged once per episode; see "
+          "obridb_memory_budget_rejected_total\n",
+          (unsigned long long)(anon_bytes >> 20), (unsigned long long)(projected_bytes >> 20),
+          (unsigned long long)(budget >> 20), g.memory_resume_pct);
+    }
+    return 1;
+  }
+  if (latch_move(&g.memory_latch, 1)) {
+    ledger_log_message(LOG_LEVEL_WARN, "engine", "memory_budget_admission_resumed",
+                       "[admit] memory is back below %u%% of the budget (%llu MiB + %llu MiB projected for the next "
+                       "checkpoint, of %llu MiB): new transfers are admitted\n",
+                       g.memory_resume_pct, (unsigned long long)(anon_bytes >> 20),
+                       (unsigned long long)(projected_bytes >> 20), (unsigned long long)(budget >> 20));
+  }
+  return 0;
+}
+
+int engine_admission_idem_step(LedgerEngine* engine) {
+  AdmissionGates& g = engine->write.admission;
+  if (g.compaction_level.load() == 2) {
+    g.red_rejected_total.fetch_add(1);
+    return 1;
+  }
+  uint64_t hard_limit = engine->config.dedup_hot_hard_limit_entries;
+  uint64_t n = 0;
+  if (hard_limit != 0) {
+    n = g.call_counter.fetch_add(1);
+    if (n % RECOUNT_EVERY == 0) engine_dedup_scan_step(engine);
+  }
+  if (g.backpressure.load() != 0) {
+    g.hard_limit_rejected_total.fetch_add(1);
+    return 1;
+  }
+  if (g.compaction_level.load() == 1 && hard_limit != 0 && n % 4 == 0) {
+    g.amber_rejected_total.fetch_add(1);
+    return 1;
+  }
+  return 0;
+}
+
+int engine_admission_capacity_blocked(LedgerEngine* engine) {
+  if (engine == nullptr) return 0;
+  // TODO: the disk guard, the voters' disk quorum and the memory budget are sampled by capacity planning and the
+  // cluster once they land; until then those gates see their conditions clear.
+  if (engine_admission_disk_step(engine, 0, nullptr, 0, 0, 0) != 0) return 1;
+  if (engine_admission_disk_quorum_step(engine, 0) != 0) return 1;
+  int segment_short = 0;
+  uint32_t limit = engine->config.max_segments;
+  // TODO: reserve four records per open reservation hold once the hold index lands.
+  if (engine->segments != nullptr) segment_short = segment_dir_reserve_short(engine->segments, 0) != 0 ? 1 : 0;
+  if (engine_admission_segment_step(engine, segment_short, limit, 0) != 0) return 1;
+  if (engine->write.admission.memory_budget_bytes != 0 && engine_admission_memory_step(engine, 0, 0, 0) != 0) return 1;
+  if (engine_admission_idem_step(engine) != 0) {
+    engine->write.admission.idem_rejected_total.fetch_add(1);
+    return 1;
+  }
+  return 0;
+}
+
+uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks) {
+  if (worst_shard_live_runs >= RED_RUNS || (previous_level == 2 && worst_shard_live_runs >= RED_CLEAR_RUNS)) return 2;
+  if (worst_shard_live_runs >= AMBER_RUNS || growth_ticks >= AMBER_TICKS) return 1;
+  return 0;
+}
+
+void engine_dedup_refresh_backpressure(LedgerEngine* engine) {
+  if (engine == nullptr) return;
+  uint64_t limit = engine->config.dedup_hot_hard_limit_entries;
+  uint64_t live = engine_partition_live_total(engine);
+  uint8_t on = engine->partition_index.slabs != nullptr && limit != 0 && live >= limit ? 1 : 0;
+  engine->write.admission.backpressure.store(on);
+  if (on != 0) engine->write.admission.hard_limit_seen.store(1);
+}
+
+void engine_dedup_refresh_compaction_pressure(LedgerEngine* engine) {
+  if (engine == nullptr || engine->dedup_store == nullptr) return;
+  AdmissionGates& g = engine->write.admission;
+  DedupCompactionDebt debt{};
+  dedup_store_compaction_debt(engine->dedup_store, &debt);
+  if (debt.max_shard_live_runs == 0 && debt.pending_bytes == 0) {
+    g.compaction_level.store(0);
+    return;
+  }
+  uint64_t prev = g.owed_bytes_prev.load();
+  uint64_t entry_bytes = debt.live_bytes;
+  if (debt.pending_bytes > prev && debt.pending_bytes > entry_bytes / 8) {
+    uint32_t t = g.growth_ticks.load();
+    if (t < TICKS_MAX) g.growth_ticks.store(t + 1);
+  } else {
+    g.growth_ticks.store(0);
+  }
+  g.owed_bytes_prev.store(debt.pending_bytes);
+  uint8_t previous = g.compaction_level.load();
+  uint32_t runs = debt.max_shard_live_runs;
+  if (runs >= RED_RUNS || (previous == 2 && runs >= RED_CLEAR_RUNS)) {
+    g.compaction_level.store(2);
+    if (previous != 2) {
+      g.red_episodes.fetch_add(1);
+      ledger_log_message(LOG_LEVEL_WARN, "dedup", "dedup_compaction_red",
+                         "[dedup-run] compaction cannot keep pace: shard %u holds %u live runs (RED at %u, clears "
+                         "below %u; lookups fail closed at %u), %u merges in flight, %llu MB owed — reducing "
+                         "admissions until it catches up\n",
+                         unsigned(debt.worst_shard), runs, RED_RUNS, RED_CLEAR_RUNS, LOOKUP_FAIL_RUNS,
+                         unsigned(debt.active_merges), (unsigned long long)(debt.pending_bytes / 1000000));
+    }
+    return;
+  }
+  uint8_t level = (g.growth_ticks.load() > AMBER_TICKS - 1 || runs >= AMBER_RUNS) ? 1 : 0;
+  g.compaction_level.store(level);
+  if (previous == 2) {
+    ledger_log_message(LOG_LEVEL_INFO, "dedup", "dedup_compaction_recovered",
+                       "[dedup-run] compaction caught up: worst shard %u live runs, %llu MB owed — admissions "
+                       "restored\n",
+                       unsigned(debt.worst_shard), (unsigned long long)(debt.pending_bytes / 1000000));
+  }
+}
+
+LedgerEngine* engine_dedup_scan_step(LedgerEngine* engine) {
+  if (engine == nullptr) return engine;
+  AdmissionGates& g = engine->write.admission;
+  uint64_t limit = engine->config.dedup_hot_hard_limit_entries;
+  PartitionIndex* index = &engine->partition_index;
+  if (limit == 0 || index->slabs == nullptr || index->partition_count == 0) return engine;
+  if (g.scan_busy.exchange(1) != 0) return engine;
+  if (g.scan_cursor >= index->partition_count) {
+    g.scan_cursor = 0;
+    g.scan_sum = 0;
+  }
+  uint32_t end = g.scan_cursor + RECOUNT_PARTITIONS_PER_STEP;
+  if (end > index->partition_count) end = index->partition_count;
+  for (uint32_t p = g.scan_cursor; p < end; p++) g.scan_sum += index->slabs[p].live.load();
+  g.scan_cursor = end;
+  if (end >= index->partition_count) {
+    bool on = g.scan_sum >= limit;
+    g.backpressure.store(on ? 1 : 0);
+    if (on) g.hard_limit_seen.store(1);
+    g.scan_cursor = 0;
+    g.scan_sum = 0;
+  }
+  g.scan_busy.store(0);
+  return engine;
+}

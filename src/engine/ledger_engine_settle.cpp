@@ -1,0 +1,216 @@
+// Settle order of committed frames, the throttled uncommitted-effect anomaly report, the per-thread answer map of
+// account snapshots, and the engine's thin account lookups.
+// Invariant: with one WAL lane a frame settles only after the frame before it is applied, or the node is marked
+// degraded (once, sticky); the answer map never serves a slot of an older generation.
+// Called by the batch and group paths after their frame is durable.
+#include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "engine/ledger_engine_transfer_internal.h"
+#include "apply/ledger_engine_replica_apply.h"
+#include "foundation/ledger_log.h"
+
+namespace {
+
+constexpr uint64_t SETTLE_DEADLINE_NS = 2000000000ULL;
+constexpr uint32_t ANSWER_MAP_MAX_SLOTS = 1048576;
+constexpr uint32_t ANSWER_MAP_MIN_SLOTS = 16;
+
+std::atomic<uint64_t> g_anomaly_last_ns{0};
+
+struct AnswerSlot {
+  uint64_t key;  // account record address
+  uint32_t generation;
+  uint32_t reserved;
+  AccountRecord snapshot;
+};
+
+struct AnswerPool {
+  AnswerSlot* table;
+  uint32_t capacity;
+  uint32_t generation;
+};
+
+pthread_key_t g_ans_pool_key;
+pthread_once_t g_ans_pool_once = PTHREAD_ONCE_INIT;
+bool g_ans_pool_key_ok = false;
+
+void ans_pool_free(void* p) {
+  AnswerPool* pool = static_cast<AnswerPool*>(p);
+  if (pool == nullptr) return;
+  free(pool->table);
+  free(pool);
+}
+
+void ans_pool_key_create() { g_ans_pool_key_ok = pthread_key_create(&g_ans_pool_key, ans_pool_free) == 0; }
+
+AnswerPool* thread_pool() {
+  pthread_once(&g_ans_pool_once, ans_pool_key_create);
+  if (!g_ans_pool_key_ok) return nullptr;
+  AnswerPool* pool = static_cast<AnswerPool*>(pthread_getspecific(g_ans_pool_key));
+  if (pool != nullptr) return pool;
+  pool = static_cast<AnswerPool*>(calloc(1, sizeof(AnswerPool)));
+  if (pool == nullptr) return nullptr;
+  if (pthread_setspecific(g_ans_pool_key, pool) != 0) {
+    free(pool);
+    return nullptr;
+  }
+  return pool;
+}
+
+int ans_fallback(LedgerEngine* engine) {
+  if (engine != nullptr) engine->write.counters.answer_map_fallbacks.fetch_add(1);
+  engine_unc_note_anomaly(engine, "answer_map_fallback");
+  return -1;
+}
+
+}  // namespace
+
+void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
+  if (engine == nullptr || seq <= 1) return;
+  EngineWritePath& w = engine->write;
+  if (w.settle_order_enforced.load(std::memory_order_acquire) == 0) return;
+  if (w.settle_degraded.load(std::memory_order_acquire) != 0) return;
+  if (engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1) return;
+  w.counters.unc_settle_waits.fetch_add(1, std::memory_order_relaxed);
+  uint64_t start = ledger_mono_ns();
+  uint64_t deadline = start + SETTLE_DEADLINE_NS;
+  for (uint32_t round = 0;; round++) {
+    if (engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1) break;
+    if (engine_halted(engine) != 0) break;
+    if (round < 64) {
+      _mm_pause();
+      continue;
+    }
+    if (ledger_mono_ns() >= deadline) {
+      w.counters.unc_settle_order_timeouts.fetch_add(1, std::memory_order_relaxed);
+      uint8_t expected = 0;
+      if (w.settle_degraded.compare_exchange_strong(expected, 1)) {
+        ledger_log_message(LOG_LEVEL_ERROR, "core", "settle_order_degraded",
+                           "[core] frame %llu waited %u ms for frame %llu to be marked applied and gave up: reads on "
+                           "this node may no longer be a committed log prefix. The node leaves the readiness pool "
+                           "and stops waiting until restart (unc_settle_degraded=1; applied watermark at %llu)\n",
+                           (unsigned long long)seq, 2000u, (unsigned long long)(seq - 1),
+                           (unsigned long long)engine->applied.applied_seq.load());
+      }
+      break;
+    }
+    if (round < 256) {
+      sched_yield();
+    } else {
+      struct timespec ts = {0, 50000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  w.counters.unc_settle_wait_ns_total.fetch_add(ledger_mono_ns() - start, std::memory_order_relaxed);
+}
+
+void engine_unc_note_anomaly(LedgerEngine* engine, const char* what) {
+  uint64_t now = ledger_mono_ns();
+  uint64_t last = g_anomaly_last_ns.load();
+  if (last != 0 && now - last < 1000000000ULL) return;
+  if (!g_anomaly_last_ns.compare_exchange_strong(last, now)) return;
+  uint64_t reserve_failed = engine != nullptr ? engine->write.counters.unc_reserve_failed.load() : 0;
+  uint64_t retire_missing = engine != nullptr ? engine->write.counters.unc_retire_missing.load() : 0;
+  uint64_t timeouts = engine != nullptr ? engine->write.counters.unc_settle_order_timeouts.load() : 0;
+  ledger_log_message(LOG_LEVEL_WARN, "core", "uncommitted_anomaly",
+                     "[core] uncommitted-effect accounting anomaly (%s): reserve_failed=%llu retire_missing=%llu "
+                     "settle_order_timeouts=%llu\n",
+                     what != nullptr ? what : "?", (unsigned long long)reserve_failed,
+                     (unsigned long long)retire_missing, (unsigned long long)timeouts);
+}
+
+int engine_ans_map_init(LedgerEngine* engine, AnswerMap* map, uint32_t n) {
+  if (map == nullptr) return -1;
+  memset(map, 0, sizeof(*map));
+  AnswerPool* pool = thread_pool();
+  if (pool == nullptr) return ans_fallback(engine);
+  uint64_t want = uint64_t(n) * 2;
+  uint32_t capacity = ANSWER_MAP_MIN_SLOTS;
+  while (capacity < want && capacity < ANSWER_MAP_MAX_SLOTS) capacity <<= 1;
+  if (pool->table != nullptr && pool->capacity >= capacity) {
+    if (++pool->generation == 0) {
+      memset(pool->table, 0, size_t(pool->capacity) * sizeof(AnswerSlot));
+      pool->generation = 1;
+    }
+  } else {
+    AnswerSlot* table = static_cast<AnswerSlot*>(calloc(capacity, sizeof(AnswerSlot)));
+    if (table == nullptr) return ans_fallback(engine);
+    free(pool->table);
+    pool->table = table;
+    pool->capacity = capacity;
+    pool->generation = 1;
+  }
+  map->table = pool->table;
+  map->capacity = pool->capacity;
+  map->generation = pool->generation;
+  return 0;
+}
+
+const AccountRecord* engine_ans_get(LedgerEngine* engine, AnswerMap* map, const AccountRecord* account) {
+  if (engine == nullptr || map == nullptr || map->table == nullptr || map->capacity == 0 || account == nullptr) {
+    return nullptr;
+  }
+  AnswerSlot* table = static_cast<AnswerSlot*>(map->table);
+  uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(account));
+  uint32_t mask = map->capacity - 1;
+  uint32_t pos = uint32_t((key >> 7) * 0x9E3779B1u) & mask;
+  for (uint32_t probes = 0; probes < map->capacity; probes++, pos = (pos + 1) & mask) {
+    AnswerSlot* slot = &table[pos];
+    if (slot->generation == map->generation) {
+      if (slot->key == key) return &slot->snapshot;
+      continue;
+    }
+    slot->generation = map->generation;
+    slot->key = key;
+    if (!engine_durable_account_copy(engine, account, &slot->snapshot)) slot->snapshot = *account;
+    return &slot->snapshot;
+  }
+  return nullptr;
+}
+
+void engine_ans_map_free(AnswerMap* map) {
+  if (map != nullptr) memset(map, 0, sizeof(*map));
+}
+
+AccountRecord* engine_get_account_ptr(LedgerEngine* engine, const AccountKey* key) {
+  if (engine == nullptr || key == nullptr || engine->accounts.slabs == nullptr) return nullptr;
+  AccountSlab* slab = ledger_account_slab_at(&engine->accounts, ledger_account_slab_id(&engine->accounts, key));
+  if (slab == nullptr) return nullptr;
+  return ledger_account_slab_find(slab, key);
+}
+
+int engine_account_resolve_id_p1(LedgerEngine* engine, uint64_t id_lo, uint64_t id_hi, uint8_t out[24]) {
+  if (engine == nullptr || engine->accounts.slabs == nullptr) return 0;
+  uint64_t hash = 0;
+  AccountSlab* slab = ledger_account_slab_at(&engine->accounts, ledger_account_route(&engine->accounts, id_lo, id_hi, &hash));
+  if (slab == nullptr) return 0;
+  ledger_account_slab_lock(slab);
+  uint32_t matches = 0;
+  AccountRecord* r = ledger_account_slab_find_unique_id_p1(slab, id_lo, id_hi, &matches);
+  int answer = 0;
+  if (r != nullptr && matches == 1) {
+    if (out != nullptr) memcpy(out, r->bytes, 24);
+    answer = 1;
+  } else if (matches > 1) {
+    answer = -1;
+  }
+  ledger_account_slab_unlock(slab);
+  return answer;
+}
+
+uint32_t engine_flatten_accounts(LedgerEngine* engine, AccountRecord* out, uint32_t max) {
+  if (engine == nullptr) return 0;
+  return ledger_account_dir_flatten(&engine->accounts, out, max);
+}
+
+void engine_mark_batch_applied(LedgerEngine* engine, uint64_t seq) {
+  if (engine == nullptr || seq == 0) return;
+  if (g_apply_defer_note == 0) engine_note_frame_applied(engine, seq);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (seq == engine->mid_stage_seq.load(std::memory_order_acquire)) engine_apply_midstage_resolved(engine, seq);
+}

@@ -1,0 +1,228 @@
+// Engine-held state of the transfer write paths: the staging gate, the batch scratch pool, the digest-cut
+// barrier, the hot ring, the settle order, the admission gates' latches and the write-path counters.
+// Invariant: every member is valid value-initialised (zero); the open calls the init functions below before any
+// batch runs and the destroy functions after the last one. Included through engine/ledger_engine.h.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+struct LedgerEngine;
+
+constexpr uint32_t ENGINE_BATCH_MAX = 1024;
+constexpr uint32_t ENGINE_GROUP_SLOTS_MAX = 256;
+constexpr uint32_t ENGINE_SEQ_SITE_COUNT = 20;
+
+// Counting gate bounding how many threads stage against the accounts at once; re-entrant per thread.
+struct StageGate {
+  std::atomic<int32_t> holders{0};
+  std::atomic<int32_t> waiters{0};
+  std::atomic<int32_t> wake_seq{0};  // futex word
+  std::atomic<int32_t> wake_pending{0};
+  uint32_t capacity = 0;
+  std::atomic<uint8_t> initialised{0};
+  std::atomic<uint64_t> waits_total{0};
+  std::atomic<uint64_t> suspends_total{0};
+  std::atomic<uint64_t> wake_signals_total{0};
+  std::atomic<uint64_t> suspend_signals_total{0};
+  std::atomic<uint64_t> wake_suppressed_total{0};
+  std::atomic<uint64_t> wal_waits_while_held{0};  // not published
+};
+
+// Element sizes of the pooled arrays whose types belong to the two-phase and tiered paths.
+// TODO: ApplyWork, the two-phase and tiered group slots, TieredStage and TieredRejection land with those paths;
+// until then the pool holds raw zeroed bytes of these sizes for them.
+constexpr size_t BATCH_SCRATCH_APPLY_WORK_BYTES = 512;
+constexpr size_t BATCH_SCRATCH_GROUP_SLOT_BYTES = 256;
+constexpr size_t BATCH_SCRATCH_TIERED_GROUP_SLOT_BYTES = 256;
+constexpr size_t BATCH_SCRATCH_TIERED_STAGE_BYTES = 1024;
+constexpr size_t BATCH_SCRATCH_TIERED_REJECTION_BYTES = 768;
+
+constexpr uint32_t BATCH_SCRATCH_WANT_APPLY_WORK = 1;
+constexpr uint32_t BATCH_SCRATCH_WANT_GROUPS = 2;
+constexpr uint32_t BATCH_SCRATCH_WANT_TIERED_GROUPS = 4;
+constexpr uint32_t BATCH_SCRATCH_WANT_TIERED = 8;
+
+// The borrower's view of the batch scratch: the six arrays and whether they are the engine's pool.
+struct BatchScratch {
+  void* apply_work;
+  void* group_slots;
+  void* tiered_group_slots;
+  void* tiered_stages;
+  void* tiered_rejections;
+  uint8_t* item_state;
+  int32_t pooled;
+};
+
+// The engine's one pooled set, lent to one batch at a time (try-lock only).
+struct BatchScratchPool {
+  std::mutex lock;
+  std::atomic<uint8_t> initialised{0};
+  std::atomic<uint8_t> ready{0};
+  BatchScratch arrays{};
+};
+
+constexpr uint32_t CUT_THREAD_SLOTS = 8;
+
+// Writers enter and leave around each change; a cut closes it and waits for the writers inside to drain.
+struct CutBarrier {
+  std::atomic<uint32_t> writers_inside{0};
+  std::atomic<uint8_t> gate_closed{0};
+  std::mutex cut_mutex;
+  std::atomic<uint64_t> close_start_ns{0};
+  std::atomic<uint64_t> last_closed_ns{0};
+  std::atomic<uint64_t> longest_closed_ns{0};
+  std::atomic<uint64_t> total_closed_ns{0};
+  std::atomic<uint64_t> closed_periods{0};
+  std::atomic<uint64_t> last_drain_ns{0};
+};
+
+// One 72-byte slot of the direct-mapped cache of recent identities.
+struct HotRingSlot {
+  uint8_t id[32];
+  std::atomic<uint8_t> spin;  // 0 free, 1 held
+  uint8_t state;              // 0 empty, 1 live, 2 expired
+  uint8_t phase;              // TransferPhase
+  uint8_t status;             // recorded LedgerStatus
+  uint32_t partition;
+  uint64_t seq;       // terminal seq; 0 while none
+  uint64_t deadline;  // HLC; 0 = no expiry
+  uint32_t frame_index;
+  uint32_t reserved;
+  uint64_t reserved2;
+};
+static_assert(sizeof(HotRingSlot) == 72);
+
+constexpr uint8_t HOT_RING_EMPTY = 0;
+constexpr uint8_t HOT_RING_LIVE = 1;
+constexpr uint8_t HOT_RING_EXPIRED = 2;
+
+struct HotRing {
+  HotRingSlot* slots = nullptr;  // owned by whoever attached it (the open carves it from the arena)
+  uint32_t slot_count = 0;       // power of two, or 0 = no ring
+  uint64_t ttl_ns = 0;
+};
+
+// Latches and counters of the five admission gates.
+struct AdmissionGates {
+  std::atomic<uint8_t> disk_latch{0};
+  std::atomic<uint8_t> disk_quorum_latch{0};
+  std::atomic<uint8_t> segment_latch{0};
+  std::atomic<uint8_t> memory_latch{0};
+  std::atomic<uint64_t> disk_rejected_total{0};
+  std::atomic<uint64_t> disk_quorum_rejected_total{0};
+  std::atomic<uint64_t> segment_rejected_total{0};
+  std::atomic<uint64_t> memory_rejected_total{0};
+  // Idempotency tier.
+  std::atomic<uint8_t> compaction_level{0};  // 0 green, 1 amber, 2 red
+  std::atomic<uint32_t> growth_ticks{0};
+  std::atomic<uint64_t> owed_bytes_prev{0};
+  std::atomic<uint64_t> red_episodes{0};
+  std::atomic<uint8_t> backpressure{0};
+  std::atomic<uint8_t> hard_limit_seen{0};
+  std::atomic<uint64_t> call_counter{0};
+  std::atomic<uint64_t> red_rejected_total{0};
+  std::atomic<uint64_t> hard_limit_rejected_total{0};
+  std::atomic<uint64_t> amber_rejected_total{0};
+  std::atomic<uint64_t> idem_rejected_total{0};
+  std::atomic<uint8_t> scan_busy{0};
+  uint32_t scan_cursor = 0;  // only while scan_busy is held
+  uint64_t scan_sum = 0;
+  // Memory budget: none until capacity planning configures one.
+  uint64_t memory_budget_bytes = 0;
+  uint32_t memory_resume_pct = 0;
+};
+
+// Counters of the transfer write path, published in the metrics snapshot under the names in the comments.
+struct TransferPathCounters {
+  std::atomic<uint64_t> stage_batch_stage_ns_total{0};
+  std::atomic<uint64_t> stage_batch_calls_total{0};
+  std::atomic<uint64_t> stage_batch_finalize_ns_total{0};
+  std::atomic<uint64_t> transfer_count{0};
+  std::atomic<uint64_t> transfer_ns_total{0};
+  std::atomic<uint64_t> transfers_total{0};
+  std::atomic<uint64_t> duplicates_total{0};
+  std::atomic<uint64_t> wal_batch_build_null_total{0};
+  std::atomic<uint64_t> wal_batch_submit_fail_total{0};
+  std::atomic<int32_t> wal_batch_submit_fail_status_last{0};
+  std::atomic<uint64_t> wal_wait_ns_total{0};
+  std::atomic<uint64_t> wal_wait_count{0};
+  std::atomic<uint64_t> wal_false_ack_blocked_total{0};
+  std::atomic<uint64_t> wal_false_ack_gap_min{0};
+  std::atomic<uint64_t> wal_false_ack_gap_max{0};
+  std::atomic<uint64_t> wal_false_ack_gap_changes_total{0};
+  std::atomic<uint64_t> wal_ack_ahead_of_local_fsync_total{0};
+  std::atomic<uint64_t> wal_ack_ahead_of_local_fsync_max{0};
+  std::atomic<uint64_t> wal_ack_no_durable_copy_total{0};
+  std::atomic<uint64_t> wal_batch_fail_noreason_total{0};
+  std::atomic<uint64_t> retryable_refusals_total{0};
+  std::atomic<uint64_t> hot_ring_stale_total{0};
+  std::atomic<uint64_t> retired_index_hits_total{0};
+  // Durable rejections.
+  std::atomic<uint64_t> idem_floor_retired_hits_total{0};
+  std::atomic<uint64_t> reject_unrecorded_retryable_total{0};
+  std::atomic<uint64_t> reject_walseq0_single_total{0};
+  std::atomic<uint64_t> reject_walseq0_notready_total{0};
+  std::atomic<uint64_t> reject_published_without_walseq_total{0};
+  std::atomic<uint64_t> rejected_total{0};
+  std::atomic<uint64_t> tiered_rejected_total{0};
+  std::atomic<uint64_t> reject_publish_conflicts{0};  // not published
+  // Rejection counting into the record seqs.
+  std::atomic<uint64_t> reject_claim_skip_ckpt_total{0};
+  std::atomic<uint64_t> reject_claim_skip_base_total{0};
+  std::atomic<uint64_t> reject_claim_skip_flag_total{0};
+  std::atomic<uint64_t> reject_claim_skip_cold_total{0};
+  std::atomic<uint64_t> reject_claim_cold_equal_total{0};
+  std::atomic<uint64_t> reject_claim_cold_higher_total{0};
+  std::atomic<uint64_t> reject_claim_cold_zero_total{0};
+  std::atomic<uint64_t> reject_claim_cold_skipped_in_replay_total{0};
+  std::atomic<uint64_t> reject_claim_won_total{0};
+  std::atomic<uint64_t> reject_claim_cold_above_watermark_total{0};
+  std::atomic<uint64_t> reject_claim_cold_lookups_total{0};
+  std::atomic<uint64_t> seq_bump_sites[ENGINE_SEQ_SITE_COUNT] = {};
+  // Idempotency glue.
+  std::atomic<uint64_t> idem_retired_absent_total{0};
+  std::atomic<uint64_t> dedup_cold_duplicate_total{0};
+  std::atomic<uint64_t> terminal_seq0_refused_total{0};
+  std::atomic<uint64_t> dedup_publish_count{0};
+  std::atomic<uint64_t> dedup_uncovered_published_hi{0};
+  // Settle order and the answer map.
+  std::atomic<uint64_t> unc_settle_waits{0};
+  std::atomic<uint64_t> unc_settle_wait_ns_total{0};
+  std::atomic<uint64_t> unc_settle_order_timeouts{0};
+  std::atomic<uint64_t> unc_reserve_failed{0};
+  std::atomic<uint64_t> unc_retire_missing{0};
+  std::atomic<uint64_t> answer_map_fallbacks{0};
+  // Prefix admissibility outcomes.
+  std::atomic<uint64_t> adm_batches_fully_admissible_total{0};
+  std::atomic<uint64_t> adm_batches_infeasible_total{0};
+  std::atomic<uint64_t> adm_batches_partial_prefix_total{0};
+};
+
+// Everything above, embedded once in the engine as `write`.
+struct EngineWritePath {
+  StageGate gate;
+  BatchScratchPool scratch;
+  CutBarrier cut;
+  HotRing hot_ring;
+  AdmissionGates admission;
+  TransferPathCounters counters;
+  std::atomic<uint8_t> settle_order_enforced{0};  // one WAL lane: frames settle in seq order
+  std::atomic<uint8_t> settle_degraded{0};        // sticky until restart
+  std::atomic<uint8_t> query_emitter_running{0};  // set by the query emitter; the batch then builds no history
+  std::atomic<uint64_t> install_generation{0};    // raised by every state-snapshot install
+  std::atomic<uint64_t> reject_base_snapshot_seq{0};
+  std::atomic<uint64_t> reject_base_checkpoint_seq{0};
+};
+
+// Open and shutdown. The open calls engine_batch_scratch_init after sizing (it resolves the gate's capacity
+// from batch_stage_concurrency, else the CPU budget) and engine_write_path_init after the WAL lane count is known;
+// destroy runs on shutdown and on a failed open, and is safe on a never-initialised engine.
+int engine_batch_scratch_init(LedgerEngine* engine);
+void engine_batch_scratch_destroy(LedgerEngine* engine);
+void engine_write_path_init(LedgerEngine* engine);
+// Hands the engine its hot ring (slot_count a power of two, or 0 for none); the memory stays the caller's.
+int engine_hot_ring_attach(LedgerEngine* engine, HotRingSlot* slots, uint32_t slot_count, uint64_t ttl_ns);

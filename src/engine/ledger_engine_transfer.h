@@ -1,0 +1,273 @@
+// The plain transfer write road of the engine: results, staging records, the batch driver, the WAL batches and
+// their acknowledgement check, durable rejections, the idempotency glue, the settle order, the answer map, the
+// digest-cut barrier, balances and record seqs.
+// Invariant: no batch is acknowledged before its frame is durable; each identity ends with exactly one outcome.
+// Included at the end of engine/ledger_engine.h; callers: the server's batch runners, the two-phase paths, apply.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "query/ledger_account_snapshot.h"
+
+struct WalSubmitBatch;
+
+// One item's answer.
+struct TransferResult {
+  uint8_t identity[32];
+  AccountSnapshot debit;
+  AccountSnapshot credit;
+  uint32_t phase;      // TransferPhase
+  uint32_t status;     // LedgerStatus
+  int64_t seq;         // WAL seq of the item's frame
+  uint64_t timestamp;  // HlcTimestamp
+  uint32_t frame_index;
+  uint8_t undone;     // a failed frame undid the item
+  uint8_t duplicate;  // the answer is an earlier outcome
+};
+
+// The claim a durable rejection holds on its identity between staging and the WAL write.
+struct RejectClaim {
+  uint8_t claimed;
+  uint8_t took_over;  // took over a retired final outcome, restored on release
+  uint8_t saved_phase;
+  uint8_t saved_kind;
+};
+
+// A non-retryable refusal waiting for the WAL.
+struct StagedRejection {
+  TransferRequest request;
+  uint8_t identity[32];
+  uint32_t partition;
+  uint32_t phase;
+  uint32_t reason;
+  uint64_t stamp;
+  AccountRecord debit_snapshot;
+  AccountRecord credit_snapshot;
+  uint8_t has_debit_snapshot;
+  uint8_t has_credit_snapshot;
+  RejectClaim claim;
+};
+
+// One staged single-phase transfer.
+struct SinglePhaseStage {
+  TransferRequest request;  // working copy: flag 0x04 set, item_index = record position
+  uint8_t identity[32];
+  uint32_t partition;
+  uint32_t debit_slab;
+  uint32_t credit_slab;
+  AccountRecord* debit;
+  AccountRecord* credit;
+  HotRingSlot* hot_slot;
+  PartitionEntry prior;  // the partition's admission state before the insert
+  uint64_t stamp;
+  uint64_t stage_start_ns;
+  AccountRecord debit_after;
+  AccountRecord credit_after;
+  uint8_t after_filled;
+  uint8_t staged;
+};
+
+// Per batch: what earlier items staged on each account, so later items may spend it.
+struct FrameOwnEntry {
+  const AccountRecord* account;
+  int64_t credits;
+  int64_t debits;
+};
+struct FrameOwnTable {
+  FrameOwnEntry* entries;
+  uint32_t capacity;  // power of two
+};
+
+constexpr uint8_t TRANSFER_FLAG_CONTROL_A = 0x01;
+constexpr uint8_t TRANSFER_FLAG_CONTROL_B = 0x02;
+constexpr uint8_t TRANSFER_FLAG_SINGLE_PHASE = 0x04;
+constexpr uint32_t TRANSFER_REASON_RESERVED_BASE = 0xFFFF0000u;
+
+// ---------------------------------------------------------------------------------------------------------
+// Batch entry points and the driver.
+
+LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                   TransferResult* results, uint32_t* statuses);
+LedgerStatus engine_transfer(LedgerEngine* engine, const TransferRequest* request, TransferResult* result);
+// TODO: reserve, commit and rollback batches land with the two-phase paths; until then every item answers
+// ERR_WRONG_MODE after the shared gates.
+LedgerStatus engine_reserve_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                  TransferResult* results, uint32_t* statuses);
+LedgerStatus engine_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
+                                 uint32_t* statuses);
+LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n,
+                                   TransferResult* results, uint32_t* statuses);
+LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
+                                           TransferResult* results, uint32_t* statuses);
+
+// Test hooks, unset by default.
+typedef void (*EngineStageHookFn)(LedgerEngine* engine, uint32_t index, void* ctx);
+typedef void (*EngineRejectClaimHookFn)(LedgerEngine* engine, int point, void* ctx, int unused);
+void engine_test_set_stage_hook(EngineStageHookFn hook, void* ctx);
+void engine_test_set_reject_claim_hook(EngineRejectClaimHookFn hook, void* ctx);
+
+// ---------------------------------------------------------------------------------------------------------
+// Single-phase staging, settling, finalizing and undoing.
+
+LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const TransferRequest* request,
+                                             TransferResult* result, AccountLookupCache* cache,
+                                             SinglePhaseStage* stage, StagedRejection* rejection,
+                                             const uint8_t* identity, int duplicate_in_batch, FrameOwnTable* own);
+void engine_settle_single_phase_stages(LedgerEngine* engine, SinglePhaseStage* stages, const uint8_t* staged,
+                                       uint32_t n, uint64_t seq);
+void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq,
+                                  TransferResult* result);
+void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
+FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* account, int create);
+
+// ---------------------------------------------------------------------------------------------------------
+// Staging gate and batch scratch.
+
+int engine_batch_scratch_borrow(LedgerEngine* engine, uint32_t count, uint32_t flags, BatchScratch* scratch);
+void engine_batch_scratch_return(LedgerEngine* engine, BatchScratch* scratch);
+void engine_stage_gate_enter(LedgerEngine* engine);
+void engine_stage_gate_exit(LedgerEngine* engine);
+int engine_stage_gate_held_by_self(LedgerEngine* engine);
+int engine_stage_gate_suspend(LedgerEngine* engine);
+void engine_stage_gate_resume(LedgerEngine* engine, int suspended);
+void engine_stage_gate_resume_wait(LedgerEngine* engine, int suspended, uint32_t bound_ms);
+void engine_stage_gate_note_wal_wait(LedgerEngine* engine);
+
+// ---------------------------------------------------------------------------------------------------------
+// Digest-cut write barrier.
+
+void engine_cut_enter(LedgerEngine* engine);
+void engine_cut_adopt(LedgerEngine* engine);
+void engine_cut_exit(LedgerEngine* engine);
+// 0 closed and drained (call engine_cut_open on this thread), 1 refused or not drained in time.
+int engine_cut_close(LedgerEngine* engine, uint32_t timeout_ms);
+void engine_cut_open(LedgerEngine* engine);
+
+// ---------------------------------------------------------------------------------------------------------
+// WAL transfer batches and commit.
+
+WalSubmitBatch* engine_wal_build_transfer_batch_n(LedgerEngine* engine, const TransferRequest* const* records,
+                                                  const uint8_t* const* identities, const uint32_t* phases,
+                                                  const uint32_t* statuses, const uint64_t* stamps, uint32_t count);
+WalSubmitBatch* engine_wal_build_transfer_batch(LedgerEngine* engine, const TransferRequest* request, uint32_t phase,
+                                                uint32_t status, uint64_t stamp, const uint8_t* identity);
+WalSubmitBatch* engine_wal_build_batched_records_routed(LedgerEngine* engine, int32_t kind, uint32_t item_count,
+                                                        const uint8_t* const* records, const uint32_t* lengths,
+                                                        uint32_t count, uint32_t route);
+WalSubmitBatch* engine_wal_build_batched_records(LedgerEngine* engine, int32_t kind, uint32_t item_count,
+                                                 const uint8_t* const* records, const uint32_t* lengths,
+                                                 uint32_t count);
+// The frame's seq, or 0 with the reason in *status_out. The caller frees the batch in every case.
+uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, uint32_t* status_out);
+uint64_t engine_wal_commit(LedgerEngine* engine, const TransferRequest* request, uint32_t phase, uint32_t status,
+                           uint64_t stamp, uint32_t* status_out, const uint8_t* identity);
+// 0 covered, 1 written but not synced (asynchronous flush), 2 not covered.
+int engine_ack_durability_classify(LedgerEngine* engine, uint32_t lane, uint64_t seq, uint64_t* watermark_out,
+                                   uint64_t* durable_out);
+
+struct WalSubmitEpoch {
+  uint32_t lane;
+  uint64_t lane_generation;
+  uint64_t install_generation;
+};
+void engine_wal_note_submit(const WalSubmitBatch* batch, uint64_t install_generation);
+void engine_wal_last_submit(WalSubmitEpoch* out);
+int engine_wal_frame_log_current(LedgerEngine* engine, const WalSubmitEpoch* epoch);
+// Test seam: forget the two acknowledgement switches and the self-test's one-shot flag, so the next wait reads
+// OBRIDB_ENFORCE_ACK_DURABILITY and OBRIDB_FALSE_ACK_SELFTEST again.
+void engine_wal_ack_switches_reset_for_test(void);
+
+// ---------------------------------------------------------------------------------------------------------
+// Durable rejections.
+
+LedgerStatus engine_reject_claim(LedgerEngine* engine, const uint8_t* identity, uint32_t partition, uint32_t reason,
+                                 RejectClaim* claim, uint32_t* phase_out, uint64_t* seq_out, uint32_t* value_out);
+void engine_reject_claim_release(LedgerEngine* engine, const uint8_t* identity, uint32_t partition,
+                                 RejectClaim* claim);
+LedgerStatus engine_publish_rejection(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity,
+                                      uint32_t partition, uint32_t phase, uint32_t reason,
+                                      const AccountRecord* debit_snapshot, const AccountRecord* credit_snapshot,
+                                      uint64_t seq, uint64_t stamp, TransferResult* result);
+LedgerStatus engine_record_rejected_transfer(LedgerEngine* engine, const TransferRequest* request,
+                                             const uint8_t* identity, uint32_t partition, uint32_t phase,
+                                             uint32_t reason, const AccountRecord* debit_snapshot,
+                                             const AccountRecord* credit_snapshot, TransferResult* result);
+
+// ---------------------------------------------------------------------------------------------------------
+// Idempotency glue.
+
+uint8_t* derive_key(uint8_t out[32], LedgerEngine* engine, uint32_t source, uint32_t ledger, uint32_t currency,
+                    const char* txn_id, uint8_t length);
+uint32_t partition_id_from_digest(const uint8_t* id, uint32_t count);
+uint64_t engine_idem_purge_floor(const LedgerEngine* engine);
+int engine_idem_key_retired_pos(const LedgerEngine* engine, uint8_t phase, uint64_t terminal_seq);
+int engine_idem_key_retained(LedgerEngine* engine, uint64_t* out_seq, const uint8_t* id);
+int engine_dedup_cold_verdict(LedgerEngine* engine, TransferResult* out, const uint8_t* id);
+int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionSlab* held_slab,
+                                                uint32_t partition, TransferResult* out, const uint8_t* id);
+struct DedupBatchContext {
+  DedupStoreHandle* saved_store;
+  void* saved_batch;
+  void* handle;
+};
+int engine_dedup_batch_enabled(LedgerEngine* engine);
+void engine_dedup_batch_begin(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, DedupBatchContext* context);
+void engine_dedup_batch_end(LedgerEngine* engine, DedupBatchContext* context);
+int engine_dedup_prefetch_enabled(LedgerEngine* engine);
+void engine_dedup_prefetch_digests(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n);
+int engine_dedup_publish_uncovered(LedgerEngine* engine, const PartitionEntry* entries, size_t n);
+uint64_t engine_dedup_tier_seq_hi(LedgerEngine* engine);
+int engine_terminal_identity_finalize(LedgerEngine* engine, PartitionEntry* entry, const uint8_t* id, uint64_t seq,
+                                      int32_t value, uint8_t phase);
+
+// ---------------------------------------------------------------------------------------------------------
+// Admission gates: 0 admit, 1 refuse (ERR_CAPACITY to the caller).
+
+int engine_admission_capacity_blocked(LedgerEngine* engine);
+// The gate steps with their condition given, so each latch is driven without a full disk or a real budget.
+int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const char* path, uint64_t free_bytes,
+                               uint64_t total_bytes, uint64_t reserve_bytes);
+int engine_admission_disk_quorum_step(LedgerEngine* engine, int short_of_quorum);
+int engine_admission_segment_step(LedgerEngine* engine, int short_of_room, uint32_t segment_limit, uint32_t headroom);
+int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t anon_bytes, uint64_t projected_bytes);
+int engine_admission_idem_step(LedgerEngine* engine);
+uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks);
+void engine_dedup_refresh_backpressure(LedgerEngine* engine);
+void engine_dedup_refresh_compaction_pressure(LedgerEngine* engine);
+LedgerEngine* engine_dedup_scan_step(LedgerEngine* engine);
+
+// ---------------------------------------------------------------------------------------------------------
+// Settle order, anomaly report and the answer map.
+
+void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq);
+void engine_unc_note_anomaly(LedgerEngine* engine, const char* what);
+struct AnswerMap {
+  void* table;
+  uint32_t capacity;
+  uint32_t generation;
+};
+int engine_ans_map_init(LedgerEngine* engine, AnswerMap* map, uint32_t n);
+const AccountRecord* engine_ans_get(LedgerEngine* engine, AnswerMap* map, const AccountRecord* account);
+void engine_ans_map_free(AnswerMap* map);
+AccountRecord* engine_get_account_ptr(LedgerEngine* engine, const AccountKey* key);
+int engine_account_resolve_id_p1(LedgerEngine* engine, uint64_t id_lo, uint64_t id_hi, uint8_t out[24]);
+uint32_t engine_flatten_accounts(LedgerEngine* engine, AccountRecord* out, uint32_t max);
+
+// ---------------------------------------------------------------------------------------------------------
+// Balances, record seqs and rejection counting.
+
+LedgerStatus engine_get_balance(LedgerEngine* engine, AccountSnapshot* out, const AccountKey* key);
+LedgerStatus engine_list_account_balances(LedgerEngine* engine, uint32_t ledger, const uint8_t id[16],
+                                          AccountRecord* out, uint32_t max, uint32_t* out_count);
+uint64_t engine_seq_bump(LedgerEngine* engine, AccountRecord* record, uint32_t site);
+void engine_account_note_record_seq(LedgerEngine* engine, uint32_t site, uint64_t frame_seq, const AccountKey* key);
+void engine_account_note_record_at(LedgerEngine* engine, uint32_t site, const AccountKey* key);
+void engine_account_note_record(LedgerEngine* engine, const AccountKey* key);
+int engine_reject_claim_count_locked(LedgerEngine* engine, const uint8_t* identity, uint64_t frame_seq,
+                                     uint32_t partition);
+int engine_reject_claim_count(LedgerEngine* engine, const uint8_t* identity, uint64_t frame_seq, uint32_t partition);
+void engine_reject_trace(LedgerEngine* engine, uint64_t seq, uint32_t site);
+void engine_reject_probe_trace(LedgerEngine* engine, uint64_t seq, const char* name, uint32_t partition, int found,
+                               uint32_t state, uint32_t phase);
+extern const char* const ledger_seq_site_names[ENGINE_SEQ_SITE_COUNT];

@@ -1,0 +1,173 @@
+// Shared by the transfer tests: an engine assembled the way the open leaves it for the write road (account
+// directory, registries, partition index, tier sums, staging gate, an open WAL), account and request builders,
+// balance reads, and a reader that decodes the transfer records of every data frame on lane 0.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/ledger_engine.h"
+#include "engine_test_support.h"
+#include "registry_test_support.h"
+#include "wal/ledger_wal_record.h"
+#include "wal/wal_test_support.h"
+
+namespace xfertest {
+
+using waltest::TempDir;
+
+constexpr uint32_t LEDGER = 1;
+constexpr uint32_t CURRENCY = 840;
+
+struct EngineOptions {
+  uint64_t max_accounts = 1000;
+  uint32_t partitions = 16;
+  uint32_t wal_max_payload = 256 * 1024;
+  uint32_t lanes = 1;
+  bool open_wal = true;
+};
+
+// Everything is torn down in reverse; the WAL goes first so no writer thread outlives the state it touches.
+struct TransferEngine {
+  std::string path;
+  std::unique_ptr<TempDir> owned_dir;
+  std::unique_ptr<LedgerEngine> engine;
+  waltest::WalPtr wal;
+
+  explicit TransferEngine(const EngineOptions& o = EngineOptions(), const std::string& at = std::string()) {
+    waltest::quiet_logs();
+    if (at.empty()) {
+      owned_dir = std::make_unique<TempDir>();
+      path = owned_dir->path;
+    } else {
+      path = at;
+    }
+    engine = waltest::make_engine(path);
+    NodeConfig& c = engine->config;
+    c.max_accounts = o.max_accounts;
+    c.partition_count = o.partitions;
+    c.wal_lane_count = o.lanes;
+    c.wal_max_payload_bytes = o.wal_max_payload;
+    c.hot_ring_slots = 0;
+    char err[256] = {};
+    if (ledger_account_dir_init(&engine->accounts, o.max_accounts, o.partitions, 0, o.lanes, err, sizeof(err)) != 0) {
+      ADD_FAILURE() << "account directory: " << err;
+    }
+    ledger_directory_init(&engine->ledgers);
+    source_directory_init(&engine->sources);
+    currency_directory_init(&engine->currencies);
+    ledger_features_init(&engine->features);
+    ledger_source_allow_init(&engine->source_allow);
+    EXPECT_EQ(partition_index_init(&engine->partition_index, nullptr, o.partitions, 1024), 0);
+    tier_sum_init(&engine->tier_sums);
+    engine_hlc_seed(engine.get());
+    EXPECT_EQ(engine_batch_scratch_init(engine.get()), 0);
+    engine_write_path_init(engine.get());
+    if (o.open_wal) {
+      wal = waltest::open_wal(engine.get());
+      EXPECT_NE(wal, nullptr);
+      engine->wal = wal.get();
+      engine->wal_opened.store(1);
+    }
+  }
+  ~TransferEngine() {
+    engine->wal_opened.store(0);
+    engine->wal = nullptr;
+    wal.reset();
+    engine_batch_scratch_destroy(engine.get());
+    tier_sum_destroy(&engine->tier_sums);
+    partition_index_destroy(&engine->partition_index);
+    ledger_account_dir_destroy(&engine->accounts);
+    ledger_directory_destroy(&engine->ledgers);
+    source_directory_destroy(&engine->sources);
+    currency_directory_destroy(&engine->currencies);
+    ledger_source_allow_destroy(&engine->source_allow);
+    acct_store_history_index_forget(path.c_str());
+  }
+  LedgerEngine* e() { return engine.get(); }
+
+  void account(uint64_t id, int64_t low = INT64_MIN / 2, int64_t high = INT64_MAX / 2, uint16_t flags = 0,
+               uint32_t ledger = LEDGER, uint32_t currency = CURRENCY) {
+    AccountCreateRequest r = enginetest::create_req(id, ledger, currency, 0, flags, low, high);
+    ASSERT_EQ(enginetest::apply_create(e(), r), OK) << "account " << id;
+  }
+  AccountRecord record(uint64_t id, uint32_t ledger = LEDGER, uint32_t currency = CURRENCY) {
+    AccountRecord out{};
+    EXPECT_TRUE(enginetest::find_account(e(), enginetest::key_of(id, ledger, currency), &out)) << "account " << id;
+    return out;
+  }
+  // Durable net balance: credits posted - debits posted (no pending in these paths).
+  int64_t net(uint64_t id, uint32_t ledger = LEDGER, uint32_t currency = CURRENCY) {
+    AccountSnapshot s{};
+    AccountKey k = enginetest::key_of(id, ledger, currency);
+    EXPECT_EQ(engine_get_balance(e(), &s, &k), OK) << "account " << id;
+    return s.posted;
+  }
+  uint64_t frames() { return engine->published_batch_seq.load(); }
+};
+
+inline void put_account_id(uint8_t out[16], uint64_t id) {
+  put_u64le(out, id);
+  put_u64le(out + 8, id ^ 0xABCDEF0000000000ULL);
+}
+
+inline TransferRequest req(const std::string& txn, uint64_t debit, uint64_t credit, uint64_t amount,
+                           uint32_t ledger = LEDGER, uint32_t currency = CURRENCY, uint32_t source = 0) {
+  TransferRequest r{};
+  size_t n = txn.size() > 36 ? 36 : txn.size();
+  memcpy(r.txn_id, txn.data(), n);
+  r.txn_id_len = uint8_t(txn.size() > 255 ? 255 : txn.size());
+  r.source_id = source;
+  r.ledger_id = ledger;
+  r.currency_id = currency;
+  put_account_id(r.debit_account_id, debit);
+  put_account_id(r.credit_account_id, credit);
+  r.amount = amount;
+  return r;
+}
+
+struct Posted {
+  TransferResult result;
+  uint32_t status;
+};
+
+inline Posted post(LedgerEngine* e, const TransferRequest& r) {
+  Posted p{};
+  p.status = engine_transfer(e, &r, &p.result);
+  return p;
+}
+
+// Every transfer record of the data frames on lane 0 of a WAL, with its frame's seq and its position.
+struct WalRecordSeen {
+  uint64_t seq;
+  uint32_t position;
+  int32_t kind;
+  LedgerWalDecoded record;
+};
+
+inline std::vector<WalRecordSeen> wal_records(WalState* wal) {
+  std::vector<WalRecordSeen> out;
+  waltest::LaneRead lane = waltest::read_lane(wal, 0, true);
+  for (const waltest::Frame& f : lane.frames) {
+    if (f.header.frame_type != WAL_FRAME_TYPE_DATA) continue;
+    struct Ctx {
+      std::vector<WalRecordSeen>* out;
+      int32_t kind;
+    } ctx{&out, f.header.ledger_id};
+    wal_frame_visit_terminal_identities(
+        f.header.ledger_id, f.header.batch_seq, f.payload.data(), f.payload.size(),
+        [](const LedgerWalDecoded* r, uint64_t seq, uint32_t index, void* c) {
+          Ctx* x = static_cast<Ctx*>(c);
+          x->out->push_back(WalRecordSeen{seq, index, x->kind, *r});
+        },
+        &ctx);
+  }
+  return out;
+}
+
+}  // namespace xfertest
