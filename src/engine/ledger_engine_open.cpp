@@ -21,6 +21,7 @@
 #include "checkpoint/ledger_ckpt_boot.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "cluster/ledger_data_dir_lock.h"
+#include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_stage.h"
@@ -675,9 +676,12 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     }
     engine->dedup_store = dedup_store_memory_create();
   } else {
-    // TODO: the run back end's handle (dedup_store_run_create and its io-idle, scrub and filter settings) lands
-    // with the run tier's store front; until then a "run" configuration is refused rather than run without it.
-    engine->dedup_store = nullptr;
+    engine->dedup_store = dedup_store_run_create(c->dedup_run_shards);
+    if (engine->dedup_store != nullptr) {
+      dedup_store_run_configure_io_idle(engine->dedup_store, c->dedup_evict_io_idle ? 1 : 0);
+      dedup_store_run_configure_scrub(engine->dedup_store, c->dedup_run_scrub_bytes_per_sec);
+      dedup_store_run_configure_filter(engine->dedup_store, strcmp(c->dedup_run_filter, "fuse32") == 0 ? 2 : 0);
+    }
   }
   if (engine->dedup_store == nullptr) return fail(engine, err, err_size, "failed to create dedup store");
   const DedupStoreOps* ops = engine->dedup_store->ops;

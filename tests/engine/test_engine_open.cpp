@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "dedup/ledger_dedup_runstore.h"
+#include "dedup/ledger_dedup_shardset.h"
 #include "engine/engine_open_test_support.h"
 #include "engine/engine_test_support.h"
 #include "engine/registry_test_support.h"
@@ -509,8 +511,6 @@ TEST(EngineOpen, IdempotencyTiersThisBuildCannotServeAreRefused) {
       {"retired flash tier under the run backend", "dedup", "run", "data directory holds a retired flash dedup tier ("},
       {"run tier under the memory backend", "dedup_runs", "memory",
        "dedup_backend=\"memory\" but a run-tier cold store exists at "},
-      // The run back end's store front is not in this build: refused, never served from memory instead.
-      {"run backend", nullptr, "run", "failed to create dedup store"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -530,6 +530,27 @@ TEST(EngineOpen, IdempotencyTiersThisBuildCannotServeAreRefused) {
     expect_owns_nothing(e.get());
     EXPECT_TRUE(lock_released(d.path));
   }
+}
+
+// The run back end opens its sharded tier under the idempotency directory, and a reopen keeps it.
+TEST(EngineOpen, RunBackendOpensItsTierAndReopens) {
+  waltest::quiet_logs();
+  TempDir d;
+  NodeConfig c = test_config(d.path);
+  snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", "run");
+  c.dedup_run_shards = 4;
+  for (int round = 0; round < 2; round++) {
+    std::string err;
+    EnginePtr e = open_engine(c, &err);
+    ASSERT_EQ(err, "") << "round " << round;
+    ASSERT_NE(e->dedup_store, nullptr);
+    EXPECT_EQ(e->dedup_store->ops, &RUN_STORE_OPS);
+    struct stat st;
+    EXPECT_EQ(0, stat((d.path + "/dedup_runs").c_str(), &st)) << "round " << round;
+  }
+  uint32_t shards = 0;
+  EXPECT_EQ(0, dedup_shardset_read_shards((d.path + "/dedup_runs").c_str(), &shards));
+  EXPECT_EQ(shards, 4u);
 }
 
 TEST(EngineOpen, HistoryRetentionWithTheChainOffFailsAfterRecoveryAndUnwinds) {
