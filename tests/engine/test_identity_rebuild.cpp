@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -250,6 +251,34 @@ TEST(IdentityRebuild, MalformedMarkerLineEndsTheReadingAndForgetRemovesIt) {
   EXPECT_EQ(engine_trunc_records_forget(re.e()), 0) << "nothing to forget is not an error";
   ASSERT_EQ(engine_dedup_rebuild_from_segments(re.e(), 2), 0);
   EXPECT_EQ(re.entry("a").state, PARTITION_SLOT_USED);
+}
+
+std::vector<std::string> g_events;
+void capture(int, const char*, const char* event, const char*) { g_events.push_back(event != nullptr ? event : ""); }
+
+TEST(IdentityRebuild, FullPartitionsCountMissesAndLogTheFirstOnly) {
+  RebuildEngine re(false);
+  // Four slots per partition, never grown: most of 200 identities cannot be held.
+  partition_index_destroy(&re.e()->partition_index);
+  ASSERT_EQ(partition_index_init_ex(&re.e()->partition_index, nullptr, 16, 4, 70, 4), 0);
+  for (int s = 1; s <= 200; s++) re.write(re.record("m" + std::to_string(s), uint64_t(s), 0, true));
+  g_events.clear();
+  ledger_log_set_capture(capture);
+  uint64_t missing = 0;
+  EXPECT_EQ(engine_dedup_rebuild_from_segments_ex(re.e(), 200, &missing), 0);
+  ledger_log_set_capture(nullptr);
+  EXPECT_GT(missing, 100u);
+  EXPECT_EQ(re.e()->rebuild.misses.load(), missing) << "the counters were reset for this pass";
+  EXPECT_EQ(engine_partition_live_total(re.e()) + missing, 200u);
+  EXPECT_EQ(re.e()->rebuild.insert_full_seen.load(), 1u);
+  EXPECT_EQ(re.e()->rebuild.rebuild_missing_latch.load(), 1u);
+  EXPECT_GT(re.e()->rebuild.lowest_missing_seq.load(), 0u);
+  EXPECT_EQ(std::count(g_events.begin(), g_events.end(), std::string("rebuild_dedup_identity_missing")), 1);
+  // Identities are complete nowhere while misses stand.
+  EXPECT_EQ(engine_identity_digest_resident_floor(re.e(), 500), 500u);
+  uint64_t misses = re.e()->rebuild.misses.load();
+  EXPECT_EQ(engine_dedup_rebuild_from_segments(re.e(), 200), -1) << "without a miss counter the first miss fails";
+  EXPECT_EQ(re.e()->rebuild.misses.load(), misses + 1);
 }
 
 TEST(TruncatedRecordsMarker, HookAppendsOneDurableLineAndIgnoresOtherLanes) {
