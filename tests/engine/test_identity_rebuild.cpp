@@ -253,6 +253,43 @@ TEST(IdentityRebuild, MalformedMarkerLineEndsTheReadingAndForgetRemovesIt) {
   EXPECT_EQ(re.entry("a").state, PARTITION_SLOT_USED);
 }
 
+TEST(IdentityRebuild, ExistingEntriesAreUpdatedOnlyByANewerState) {
+  struct Case {
+    const char* name;
+    uint8_t entry_phase;
+    uint64_t entry_seq;
+    uint64_t floor;
+    uint8_t want_phase;
+    uint64_t want_seq;
+  };
+  // The record: POSTED at seq 5.
+  const Case cases[] = {
+      {"older pending entry is settled", PHASE_PENDING, 3, 0, PHASE_POSTED, 5},
+      {"newer entry stays", PHASE_VOIDED, 9, 0, PHASE_VOIDED, 9},
+      {"in-flight entry stays", PHASE_COMMITTING, 2, 0, PHASE_COMMITTING, 2},
+      {"retired record still settles a pending entry", PHASE_PENDING, 3, 6, PHASE_POSTED, 5},
+      {"retired record leaves a final entry", PHASE_EXPIRED, 4, 6, PHASE_EXPIRED, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RebuildEngine re(false);
+    re.write(re.record("x", 5, 2, true));
+    uint8_t id[32];
+    re.derive("x", id);
+    uint32_t p = ((uint32_t(id[0]) << 4) | (id[1] >> 4)) & 15;
+    PartitionSlab* slab = &re.e()->partition_index.slabs[p];
+    partition_lock(slab);
+    ASSERT_EQ(partition_insert(&re.e()->partition_index, id, p, 0, c.entry_phase, 0, 0, 0, c.entry_seq, 0), 0);
+    partition_unlock(slab);
+    re.segs->floor.store(c.floor);
+    ASSERT_EQ(engine_dedup_rebuild_from_segments(re.e(), 10), 0);
+    PartitionEntry e = re.entry("x");
+    EXPECT_EQ(e.phase, c.want_phase);
+    EXPECT_EQ(e.seq, c.want_seq);
+    if (c.want_seq == 5) EXPECT_EQ(e.result, 2);
+  }
+}
+
 std::vector<std::string> g_events;
 void capture(int, const char*, const char* event, const char*) { g_events.push_back(event != nullptr ? event : ""); }
 
