@@ -266,8 +266,9 @@ void orphan_scan(LedgerEngine* engine, std::vector<OrphanPending>* out) {
 void check_orphans(LedgerEngine* engine, ConsistencyReport* r) {
   if (engine->partition_index.slabs == nullptr) return;
   if (engine_orphan_pending_scan(engine, nullptr) != 0) {
-    violation(r, "PENDING idempotency entry with no hold deadline and no pending-cache hold (orphan: a resolved "
-                 "transfer set back)");
+    violation(r,
+              "PENDING idempotency entry with no hold deadline and no pending-cache hold (orphan: a resolved "
+              "transfer set back)");
   }
 }
 

@@ -70,7 +70,9 @@ bool copy_accounts(LedgerEngine* engine, std::vector<AccountRecord>* out) {
 
 }  // namespace
 
-uint64_t engine_state_fingerprint(LedgerEngine* engine) { return engine_state_fingerprint_keep(engine, nullptr, nullptr); }
+uint64_t engine_state_fingerprint(LedgerEngine* engine) {
+  return engine_state_fingerprint_keep(engine, nullptr, nullptr);
+}
 
 uint64_t engine_state_fingerprint_keep(LedgerEngine* engine, StateFingerprintKeepFn keep, void* context) {
   if (engine == nullptr) return 0;
@@ -209,7 +211,8 @@ uint64_t engine_apply_fingerprint(LedgerEngine* engine) {
     PartitionIndex* index = &engine->partition_index;
     if (index->slabs != nullptr) {
       uint64_t want = 0;
-      for (uint32_t p = 0; p < index->partition_count; p++) want += index->slabs[p].live.load();
+      for (uint32_t p = 0; p < index->partition_count; p++)
+        want += index->slabs[p].live.load();
       rows.reserve(want);
       for (uint32_t p = 0; p < index->partition_count; p++) {
         PartitionSlab* slab = &index->slabs[p];
@@ -232,7 +235,8 @@ uint64_t engine_apply_fingerprint(LedgerEngine* engine) {
     }
     std::sort(rows.begin(), rows.end(),
               [](const IdentityRow& a, const IdentityRow& b) { return memcmp(a.bytes, b.bytes, 32) < 0; });
-    for (const IdentityRow& row : rows) h = fp_fnv(h, row.bytes, sizeof(row.bytes));
+    for (const IdentityRow& row : rows)
+      h = fp_fnv(h, row.bytes, sizeof(row.bytes));
     h = fnv_u32(h, uint32_t(rows.size()));
   } catch (...) {
     return 0;

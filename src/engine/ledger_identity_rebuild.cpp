@@ -100,7 +100,8 @@ uint64_t supersede_hash(uint64_t seq, uint32_t index) {
 bool build_supersession(LedgerEngine* engine, const std::vector<SegInfo>& segs, uint64_t positions,
                         std::vector<uint64_t>* bits) {
   uint64_t size = REBUILD_SUPERSEDE_MIN_SLOTS;
-  while (size < positions * 2) size <<= 1;
+  while (size < positions * 2)
+    size <<= 1;
   std::vector<SupersedeSlot> table;
   try {
     table.assign(size, SupersedeSlot{0, 0, 0});
@@ -169,7 +170,8 @@ void read_marker(LedgerEngine* engine, std::vector<MarkerLine>* lines) {
   int c;
   while (ok) {
     line.clear();
-    while ((c = fgetc(f)) != EOF && c != '\n') line.push_back(char(c));
+    while ((c = fgetc(f)) != EOF && c != '\n')
+      line.push_back(char(c));
     if (c == EOF && line.empty()) break;
     MarkerLine m;
     if (c == EOF || !parse_marker_line(line, &m)) {
@@ -417,8 +419,8 @@ int rebuild_insert_identity(LedgerEngine* engine, const TxnSegmentRecord* record
       engine->dedup_store->ops->persist_batch != nullptr) {
     uint64_t share = std::max<uint64_t>(1, target / index->partition_count);
     PartitionEntry cold{};
-    if (index->slabs[partition].live.load() >= share &&
-        dedup_store_lookup(engine->dedup_store, id, &cold) == 1 && cold.seq >= seq) {
+    if (index->slabs[partition].live.load() >= share && dedup_store_lookup(engine->dedup_store, id, &cold) == 1 &&
+        cold.seq >= seq) {
       st->found_in_cold.fetch_add(1);
       return REBUILD_IN_COLD;
     }

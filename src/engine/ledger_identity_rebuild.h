@@ -21,9 +21,9 @@ constexpr uint32_t REBUILD_SUPERSEDE_MIN_SLOTS = 16;
 struct EngineRebuildState {
   // Set by boot recovery and snapshot install. TODO: boot recovery and snapshot install set these three once they
   // load the partition-index checkpoint and bound the replay; until then they stay 0 (nothing excluded).
-  std::atomic<uint64_t> pidx_checkpoint_seq{0};  // identities at or below came back with the checkpoint
-  std::atomic<uint64_t> replay_bound{0};         // records at or above are left to the WAL replay; 0 = none
-  std::atomic<uint8_t> replay_hole_latch{0};     // the replay found a hole: resident identities are incomplete
+  std::atomic<uint64_t> pidx_checkpoint_seq{0};   // identities at or below came back with the checkpoint
+  std::atomic<uint64_t> replay_bound{0};          // records at or above are left to the WAL replay; 0 = none
+  std::atomic<uint8_t> replay_hole_latch{0};      // the replay found a hole: resident identities are incomplete
   std::atomic<uint8_t> rebuild_missing_latch{0};  // a rebuild could not re-create every identity
   // Owned here.
   std::atomic<uint64_t> misses{0};
@@ -31,7 +31,7 @@ struct EngineRebuildState {
   std::atomic<uint64_t> lowest_missing_seq{0};  // 0 = none; lowered by compare-and-swap
   std::atomic<uint64_t> retired_skips{0};
   std::atomic<uint64_t> found_in_cold{0};
-  std::atomic<uint64_t> truncation_skips{0};     // voided by the marker (last pass)
+  std::atomic<uint64_t> truncation_skips{0};      // voided by the marker (last pass)
   std::atomic<uint64_t> wal_superseded_skips{0};  // voided by the WAL cross-check (last pass)
   std::atomic<uint64_t> restored{0};              // inserted or updated (last pass)
 };

@@ -33,11 +33,13 @@ struct CheckEngine {
     LedgerEngine* e = fx.e();
     EXPECT_EQ(partition_index_init(&e->partition_index, nullptr, 4, 64), 0);
     e->config.hot_ring_slots = RING_SLOTS;
-    for (HotRingSlot& s : ring) memset(static_cast<void*>(&s), 0, sizeof(s));
+    for (HotRingSlot& s : ring)
+      memset(static_cast<void*>(&s), 0, sizeof(s));
     EXPECT_EQ(engine_hot_ring_attach(e, ring.data(), RING_SLOTS, 0), 0);
     EXPECT_EQ(enginetest::apply_create(e, enginetest::create_req(1, 1)), OK);
     EXPECT_EQ(enginetest::apply_create(e, enginetest::create_req(2, 1)), OK);
-    for (uint32_t n = 1; n <= 3; n++) insert(0, n, PHASE_POSTED, 0, 0, 10 + n);
+    for (uint32_t n = 1; n <= 3; n++)
+      insert(0, n, PHASE_POSTED, 0, 0, 10 + n);
     ring[3].state = HOT_RING_LIVE;
     ring[3].phase = PHASE_POSTED;
     ring[3].partition = 0;
@@ -131,8 +133,8 @@ TEST(ConsistencyCheck, EachPlantedFaultIsNamedFirst) {
   std::vector<PlantedFault> cases = {
       {"partition_count not a power of two", [](CheckEngine& c) { c.e()->config.partition_count = 6; },
        "partition_count must be a non-zero power of two", 3, nothing},
-      {"max_accounts zero", [](CheckEngine& c) { c.e()->config.max_accounts = 0; }, "max_accounts must be non-zero",
-       2, nothing},
+      {"max_accounts zero", [](CheckEngine& c) { c.e()->config.max_accounts = 0; }, "max_accounts must be non-zero", 2,
+       nothing},
       {"hot ring size differs from config", [](CheckEngine& c) { c.e()->config.hot_ring_slots = 32; },
        "hot ring slot_count does not match config", 1, nothing},
       {"engine halted", [](CheckEngine& c) { ledger_halt(c.e(), 1, "test"); }, "engine is halted", 1, nothing},

@@ -72,7 +72,8 @@ TEST(StateFingerprint, InsertionOrderAndUnhashedBytesDoNotMatter) {
   EXPECT_EQ(da.account_count, ids.size());
   EXPECT_EQ(da.sample_count, FP_SAMPLE_MAX);
   uint64_t bucket_total = 0;
-  for (uint32_t i = 0; i < FP_BUCKETS; i++) bucket_total += da.bucket_counts[i];
+  for (uint32_t i = 0; i < FP_BUCKETS; i++)
+    bucket_total += da.bucket_counts[i];
   EXPECT_EQ(bucket_total, ids.size());
   // Samples come in canonical order: ledger first.
   for (uint32_t i = 1; i < da.sample_count; i++) {
@@ -130,7 +131,8 @@ struct Pair {
   TransferEngine a, b;
   Pair() {
     for (TransferEngine* t : {&a, &b}) {
-      for (uint64_t id = 1; id <= 4; id++) t->account(id);
+      for (uint64_t id = 1; id <= 4; id++)
+        t->account(id);
     }
   }
   void post_both(const std::string& txn_a, const std::string& txn_b, uint64_t amount_a, uint64_t amount_b) {

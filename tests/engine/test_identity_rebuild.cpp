@@ -30,14 +30,14 @@ using xfertest::TransferEngine;
 struct RebuildEngine {
   TransferEngine t;
   std::unique_ptr<SegmentDirectory> segs = std::make_unique<SegmentDirectory>();
-  explicit RebuildEngine(bool open_wal = true, const std::string& at = std::string())
-      : t(options(open_wal), at) {
+  explicit RebuildEngine(bool open_wal = true, const std::string& at = std::string()) : t(options(open_wal), at) {
     std::string dir = t.path + "/segments";
     mkdir(dir.c_str(), 0755);
     EXPECT_EQ(segment_dir_init(segs.get(), dir.c_str(), 16, 2), 0);
     EXPECT_EQ(segment_dir_scan(segs.get()), 0);
     t.engine->segments = segs.get();
-    for (uint64_t id = 1; id <= 4; id++) t.account(id);
+    for (uint64_t id = 1; id <= 4; id++)
+      t.account(id);
   }
   ~RebuildEngine() {
     g_ledger_sync_observer = nullptr;
@@ -166,8 +166,8 @@ TEST(IdentityRebuild, RecreatesEveryCommittedIdentityAndNoneOfATruncatedSuffix) 
   EXPECT_EQ(missing, 0u);
   for (size_t i = 0; i < committed.size(); i++) {
     PartitionEntry now = re.entry(committed[i]);
-    EXPECT_TRUE(same_identity_state(now, before[i])) << committed[i] << " phase " << int(now.phase) << " seq "
-                                                     << now.seq << " index " << now.result;
+    EXPECT_TRUE(same_identity_state(now, before[i]))
+        << committed[i] << " phase " << int(now.phase) << " seq " << now.seq << " index " << now.result;
     EXPECT_NE(now.location, 0u) << "points at its history record";
   }
   for (const char* ghost : {"ghost-superseded", "ghost-truncated", "ghost-not-in-frame"}) {
@@ -208,7 +208,8 @@ TEST(IdentityRebuild, SeqExclusionsAndSeveralLanes) {
     SCOPED_TRACE(c.name);
     RebuildEngine re(false);
     re.e()->config.wal_lane_count = c.lanes;
-    for (int s = 1; s <= 5; s++) re.write(re.record("t" + std::to_string(s), uint64_t(s), 0, s % 2 == 0));
+    for (int s = 1; s <= 5; s++)
+      re.write(re.record("t" + std::to_string(s), uint64_t(s), 0, s % 2 == 0));
     // Two ghosts: superseded at (2, 0) by a newer record, and voided by a marker line at seq 6.
     re.write(re.record("ghost7", 2, 0, true));
     re.write(re.record("t2", 2, 0, true));
@@ -230,7 +231,9 @@ TEST(IdentityRebuild, SeqExclusionsAndSeveralLanes) {
       if (re.entry(txn).state == PARTITION_SLOT_USED) back.push_back(s);
     }
     EXPECT_EQ(back, c.back);
-    if (c.floor != 0) EXPECT_EQ(re.e()->rebuild.retired_skips.load(), c.floor + 1) << "t2 twice, t1";
+    if (c.floor != 0) {
+      EXPECT_EQ(re.e()->rebuild.retired_skips.load(), c.floor + 1) << "t2 twice, t1";
+    }
   }
 }
 
@@ -241,7 +244,9 @@ TEST(IdentityRebuild, MalformedMarkerLineEndsTheReadingAndForgetRemovesIt) {
   uint64_t seg = re.segs->table[re.segs->active_index.load()].segment_id;
   {
     std::ofstream out(re.marker());
-    out << "1 1 " << seg << " 5\n" << "2 x " << seg << " 5\n" << "2 2 " << seg << " 5\n";
+    out << "1 1 " << seg << " 5\n"
+        << "2 x " << seg << " 5\n"
+        << "2 2 " << seg << " 5\n";
   }
   ASSERT_EQ(engine_dedup_rebuild_from_segments(re.e(), 2), 0);
   EXPECT_EQ(re.entry("a").state, PARTITION_SLOT_EMPTY) << "the line before the malformed one is used";
@@ -286,7 +291,9 @@ TEST(IdentityRebuild, ExistingEntriesAreUpdatedOnlyByANewerState) {
     PartitionEntry e = re.entry("x");
     EXPECT_EQ(e.phase, c.want_phase);
     EXPECT_EQ(e.seq, c.want_seq);
-    if (c.want_seq == 5) EXPECT_EQ(e.result, 2);
+    if (c.want_seq == 5) {
+      EXPECT_EQ(e.result, 2);
+    }
   }
 }
 
@@ -298,7 +305,8 @@ TEST(IdentityRebuild, FullPartitionsCountMissesAndLogTheFirstOnly) {
   // Four slots per partition, never grown: most of 200 identities cannot be held.
   partition_index_destroy(&re.e()->partition_index);
   ASSERT_EQ(partition_index_init_ex(&re.e()->partition_index, nullptr, 16, 4, 70, 4), 0);
-  for (int s = 1; s <= 200; s++) re.write(re.record("m" + std::to_string(s), uint64_t(s), 0, true));
+  for (int s = 1; s <= 200; s++)
+    re.write(re.record("m" + std::to_string(s), uint64_t(s), 0, true));
   g_events.clear();
   ledger_log_set_capture(capture);
   uint64_t missing = 0;
