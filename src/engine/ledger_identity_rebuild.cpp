@@ -64,17 +64,12 @@ std::string marker_path(const LedgerEngine* engine) {
   return std::string(engine->segments->path) + "/" + TRUNCATED_RECORDS_MARKER;
 }
 
-uint32_t id_partition(const uint8_t* id, uint32_t count) {
-  uint32_t first_12_bits = (uint32_t(id[0]) << 4) | (uint32_t(id[1]) >> 4);
-  return first_12_bits & (count - 1);
-}
-
 // The record's identity (stored, or derived from its key) and its partition.
 uint32_t record_identity(const LedgerEngine* engine, const TxnSegmentRecord* r, uint8_t id[32]) {
   uint32_t count = engine->partition_index.partition_count;
   if (r->bytes[TxnSegmentRecord::IDENTITY_PRESENT] != 0) {
     memcpy(id, r->bytes + TxnSegmentRecord::IDENTITY, 32);
-    return id_partition(id, count);
+    return partition_id_from_digest(id, count);
   }
   char txn[TxnSegmentRecord::TXN_ID_MAX + 1] = {};
   uint8_t len = r->bytes[TxnSegmentRecord::TXN_ID_LEN];
