@@ -10,9 +10,12 @@
 #include <mutex>
 
 #include "engine/ledger_account_dir.h"
+#include "engine/ledger_engine_check.h"
+#include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_stage.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_export_lease.h"
+#include "engine/ledger_identity_rebuild.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_arena.h"
 #include "foundation/ledger_config.h"
@@ -152,6 +155,11 @@ struct LedgerEngine {
 
   // Transfer write road: staging gate, batch scratch, cut barrier, hot ring, admission latches, counters.
   EngineWritePath write;
+
+  // Identity rebuild results, identity seed floor and the periodic orphan check.
+  EngineRebuildState rebuild;
+  EngineFingerprintState fingerprint;
+  EngineOrphanState orphans;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.

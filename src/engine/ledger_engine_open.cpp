@@ -717,8 +717,10 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   }
   // 39.
   engine->wal_opened.store(1);
-  // TODO: engine_disk_guard_init and engine_mem_budget_init land with the admission gates; the strand hook and
-  // the state batch seq pointer with the identity rebuild; cluster_attach_wal with log replication.
+  // TODO: engine_disk_guard_init and engine_mem_budget_init land with the admission gates; cluster_attach_wal
+  // with log replication.
+  // A truncation of applied frames is recorded for the identity rebuild (or halts the engine).
+  wal_set_strand_hook(engine->wal, engine_wal_strand_hook, engine, &engine->state_batch_seq);
   // The WAL's frame buffers were sized from the configuration: the engine's cap only ever lowers the limit.
   if (engine->wal->max_payload > ENGINE_WAL_MAX_FRAME_PAYLOAD) engine->wal->max_payload = ENGINE_WAL_MAX_FRAME_PAYLOAD;
   engine->wal->halt_on_stranded = c->quorum_failstop_halt_on_stranded != 0 ? 1 : 0;
@@ -800,4 +802,5 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
 void ledger_shutdown(LedgerEngine* engine) {
   if (engine == nullptr) return;
   release_built(engine);
+  engine_orphan_pending_free(engine);
 }
