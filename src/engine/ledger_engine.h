@@ -10,9 +10,11 @@
 #include <mutex>
 
 #include "engine/ledger_account_dir.h"
+#include "engine/ledger_coverage_indexer.h"
 #include "engine/ledger_engine_stage.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_export_lease.h"
+#include "engine/ledger_idem_census.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_arena.h"
 #include "foundation/ledger_config.h"
@@ -152,6 +154,10 @@ struct LedgerEngine {
 
   // Transfer write road: staging gate, batch scratch, cut barrier, hot ring, admission latches, counters.
   EngineWritePath write;
+
+  // Idempotency tier: the coverage indexer and the census of keys against history.
+  DedupCoverageIndexer dedup_index;
+  IdemCensusState idem_census;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.
