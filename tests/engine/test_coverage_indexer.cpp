@@ -39,8 +39,21 @@ struct Ref {
 
 // A transfer engine with a run tier in <dir>/idem, and the indexer started the way engine start does it.
 struct Rig {
+  static EngineOptions options(uint64_t wal_segment_bytes) {
+    EngineOptions o;
+    o.open_wal = wal_segment_bytes == 0;
+    return o;
+  }
   TransferEngine t;
-  explicit Rig(const std::string& at = std::string(), bool with_ring = true) : t(EngineOptions(), at) {
+  explicit Rig(const std::string& at = std::string(), bool with_ring = true, uint64_t wal_segment_bytes = 0)
+      : t(options(wal_segment_bytes), at) {
+    if (wal_segment_bytes != 0) {
+      t.e()->config.wal_segment_bytes = wal_segment_bytes;
+      t.wal = waltest::open_wal(t.e());
+      EXPECT_NE(t.wal, nullptr);
+      t.e()->wal = t.wal.get();
+      t.e()->wal_opened.store(1);
+    }
     g_fail_publish = 0;
     g_fail_lookup = 0;
     g_faulty_ops = RUN_STORE_OPS;
@@ -338,6 +351,31 @@ TEST(CoverageIndexer, OneSlotRingDropsOverflowAndTheWalkStillCovers) {
   uint64_t last = r.e()->published_batch_seq.load();
   EXPECT_EQ(r.coverage(), last);
   EXPECT_TRUE(r.missing_through(last).empty());
+}
+
+// Frames reclaimed before the tier covered them: with nothing to vouch for them the node latches uncovered and,
+// standalone, halts; once recovery vouches for them (its floor reaches the gap) the walk republishes the resident
+// identities up to the gap and steps over it.
+TEST(CoverageIndexer, ReclaimedGapLatchesUnlessRecoveryVouches) {
+  Rig r(std::string(), false, 16384);
+  r.post_n("w", 160);
+  uint64_t last = r.e()->published_batch_seq.load();
+  wal_reclaim_segments(r.e()->wal, last - 20);
+  uint64_t reclaimed = wal_reclaimed_through(r.e()->wal, 0);
+  ASSERT_GT(reclaimed, 0u) << "a sealed segment was reclaimed";
+  EXPECT_GE(engine_dedup_index_committed_adaptive(r.e()), 0);
+  EXPECT_EQ(r.coverage(), 0u);
+  EXPECT_EQ(r.e()->dedup_index.uncovered_latched.load(), 1u);
+  EXPECT_EQ(r.c().coverage_gaps.load(), 1u);
+  EXPECT_EQ(engine_halted(r.e()), 1) << "a node without a cluster halts";
+  EXPECT_EQ(engine_dedup_index_committed_adaptive(r.e()), -1) << "a halted engine runs no cycle";
+  // Recovery rebuilt the resident identities through the reclaimed range.
+  r.e()->halted.store(0);
+  r.e()->dedup_index.recovery_floor.store(reclaimed);
+  EXPECT_GE(engine_dedup_index_committed_adaptive(r.e()), 160);
+  EXPECT_EQ(r.coverage(), last);
+  EXPECT_TRUE(r.missing_through(last).empty());
+  EXPECT_EQ(r.c().coverage_gaps.load(), 1u);
 }
 
 // Replays the final identities of frames above `above` into the partition index, as boot recovery does.
