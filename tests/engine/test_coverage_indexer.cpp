@@ -378,6 +378,76 @@ TEST(CoverageIndexer, ReclaimedGapLatchesUnlessRecoveryVouches) {
   EXPECT_EQ(r.c().coverage_gaps.load(), 1u);
 }
 
+// Writes a reservation-expiry frame naming (identity, generation) and publishes it; returns its seq.
+uint64_t write_expiry_frame(Rig& r, const uint8_t* id, uint64_t generation) {
+  WalSubmitBatch* b = wal_batch_alloc(r.e()->wal, 62);
+  EXPECT_NE(b, nullptr);
+  memset(b->payload, 0, 62);
+  put_u16le(b->payload, 60);
+  memcpy(b->payload + 2, id, 32);
+  put_u64le(b->payload + 2 + 36, generation);
+  b->payload_len = 62;
+  b->count = 1;
+  b->ledger_id = -5;
+  b->frame_type = WAL_FRAME_TYPE_DATA;
+  b->lane = 0;
+  wal_submit_and_wait(r.e()->wal, b);
+  wal_batch_free(r.e()->wal, b);
+  uint64_t seq = 0;
+  for (const WalRecordSeen& x : wal_records(r.e()->wal)) seq = x.seq > seq ? x.seq : seq;
+  r.e()->published_batch_seq.store(seq);
+  return seq;
+}
+
+// Expiry frames: nothing to prove without a resident entry or for a reservation at another generation; a
+// reservation still pending at the expired generation holds the walk until the frame is applied (then it is a
+// counted no-op); an entry expired at the frame is repaired into the tier.
+TEST(CoverageIndexer, ExpiryFrames) {
+  enum Resident { NONE, PENDING_SAME, PENDING_OTHER, EXPIRED_HERE };
+  struct {
+    const char* name;
+    Resident resident;
+    bool waits;
+    uint64_t repaired;
+  } cases[] = {{"no resident entry", NONE, false, 0},
+               {"pending at another generation", PENDING_OTHER, false, 0},
+               {"pending at the expired generation", PENDING_SAME, true, 0},
+               {"expired at the frame", EXPIRED_HERE, false, 1}};
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig r(std::string(), false);
+    r.post_n("x", 1);
+    uint8_t id[32] = {0x42, 0x10, 7, 7};
+    PartitionIndex* index = &r.e()->partition_index;
+    uint32_t p = partition_id_from_digest(id, index->partition_count);
+    const uint64_t generation = 1;
+    uint64_t s = write_expiry_frame(r, id, generation);
+    ASSERT_GT(s, 1u);
+    if (tc.resident == PENDING_SAME || tc.resident == PENDING_OTHER) {
+      ASSERT_EQ(partition_insert(index, id, p, 0, PHASE_PENDING, 0, 0, 0, tc.resident == PENDING_SAME ? generation : 99,
+                                 0),
+                0);
+    } else if (tc.resident == EXPIRED_HERE) {
+      ASSERT_EQ(partition_insert(index, id, p, 0, PHASE_EXPIRED, 0, 0, 0, s, 0), 0);
+    }
+    EXPECT_GE(engine_dedup_index_committed_adaptive(r.e()), 0);
+    EXPECT_EQ(r.coverage(), tc.waits ? s - 1 : s);
+    EXPECT_EQ(r.c().apply_waits.load(), tc.waits ? 1u : 0u);
+    EXPECT_EQ(r.c().repaired.load(), 1u + tc.repaired) << "the posted transfer, then the expiry's own repair";
+    if (tc.resident == EXPIRED_HERE) {
+      PartitionEntry got{};
+      EXPECT_EQ(RUN_STORE_OPS.lookup(r.e()->dedup_store, id, &got), 1);
+      EXPECT_EQ(got.seq, s);
+    }
+    if (!tc.waits) continue;
+    engine_note_frame_applied(r.e(), s);
+    ASSERT_EQ(engine_frame_already_applied(r.e(), s), 1u);
+    EXPECT_GE(engine_dedup_index_committed_adaptive(r.e()), 0);
+    EXPECT_EQ(r.coverage(), s);
+    EXPECT_EQ(r.c().expire_noops.load(), 1u);
+  }
+}
+
 // Replays the final identities of frames above `above` into the partition index, as boot recovery does.
 void rebuild_resident(Rig& r, uint64_t above) {
   PartitionIndex* index = &r.e()->partition_index;
