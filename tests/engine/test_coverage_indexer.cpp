@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "dedup/ledger_dedup_runstore.h"
 #include "engine/ledger_coverage_indexer.h"
@@ -446,6 +447,98 @@ TEST(CoverageIndexer, ExpiryFrames) {
     EXPECT_EQ(r.coverage(), s);
     EXPECT_EQ(r.c().expire_noops.load(), 1u);
   }
+}
+
+// A WAL reclaim before start: when the tier's coverage reaches the WAL's first frame, activation republishes the
+// resident identities of the reclaimed range and covers it; once active, reclaims are capped instead.
+TEST(CoverageIndexer, PrestartReclaimIsCoveredAtActivation) {
+  Rig r(std::string(), false);
+  r.e()->dedup_index.active.store(0);
+  r.post_n("p", 5);
+  uint64_t last = r.e()->published_batch_seq.load();
+  EXPECT_EQ(engine_dedup_index_note_prestart_reclaim(r.e(), last - 1), 1);
+  EXPECT_EQ(r.e()->dedup_index.prestart_coverable, 1u);
+  engine_dedup_index_activate(r.e());
+  EXPECT_EQ(r.coverage(), last - 1);
+  EXPECT_EQ(r.c().prestart_republished.load(), 4u);
+  EXPECT_TRUE(r.missing_through(last - 1).empty());
+  EXPECT_EQ(engine_dedup_index_note_prestart_reclaim(r.e(), last), 0) << "active: the caller caps the reclaim";
+  engine_dedup_index_seed_cursor(r.e(), r.coverage());
+  EXPECT_EQ(engine_dedup_index_committed_adaptive(r.e()), 1);
+  EXPECT_EQ(r.coverage(), last);
+}
+
+TEST(CoverageIndexer, PrestartReclaimBeyondTheTierIsNotCovered) {
+  Rig r(std::string(), false, 16384);
+  r.e()->dedup_index.active.store(0);
+  r.post_n("u", 160);
+  uint64_t last = r.e()->published_batch_seq.load();
+  wal_reclaim_segments(r.e()->wal, last - 20);
+  ASSERT_GT(wal_oldest_retained_seq(r.e()->wal, 0), 1u);
+  EXPECT_EQ(engine_dedup_index_note_prestart_reclaim(r.e(), last - 20), 1);
+  EXPECT_EQ(r.e()->dedup_index.prestart_coverable, 0u);
+  engine_dedup_index_activate(r.e());
+  EXPECT_EQ(r.coverage(), 0u) << "nothing vouches for the reclaimed frames";
+}
+
+// Reclaim owner "d1": published identities are not marked for the sweep; the indexer itself trims the hot tier
+// down to its target, oldest published first, and only entries still at their published position.
+TEST(CoverageIndexer, DeferredRemovalTrimsToTheHotTarget) {
+  TempDir dir;
+  Rig r(dir.path, false);
+  r.t.account(1);
+  r.t.account(2);
+  snprintf(r.e()->config.reclaim_owner, sizeof(r.e()->config.reclaim_owner), "%s", "d1");
+  r.e()->config.dedup_hot_target_entries = 3;
+  ASSERT_EQ(engine_dedup_index_init(r.e()), 0);
+  EXPECT_EQ(r.e()->dedup_index.deferred_capacity, 1024u);
+  std::vector<TransferResult> res = r.post_n("t", 8);
+  EXPECT_EQ(engine_dedup_index_committed_adaptive(r.e()), 8 + 5);
+  EXPECT_EQ(r.c().hot_removals.load(), 5u);
+  EXPECT_EQ(engine_partition_live_total(r.e()), 3u);
+  for (int i = 0; i < 8; i++) {
+    PartitionEntry* e = r.resident(res[i].identity);
+    if (i < 5) {
+      EXPECT_TRUE(e == nullptr || e->state != PARTITION_SLOT_USED) << i << " oldest go first";
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_FALSE(e->flags & DEDUP_ENTRY_FLAG_DURABLE);
+    }
+  }
+  uint64_t last = r.e()->published_batch_seq.load();
+  EXPECT_EQ(r.coverage(), last);
+  EXPECT_TRUE(r.missing_through(last).empty()) << "removed identities are answered by the tier";
+}
+
+// Producers on several threads against the single consumer: every push is either taken or counted as an
+// overflow, and what is taken is published exactly when its resident entry still matches.
+TEST(CoverageIndexer, ConcurrentProducersAndConsumer) {
+  Rig r;
+  std::vector<TransferResult> res = r.post_n("c", 16);
+  std::atomic<int> running{4};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; t++) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) {
+        const TransferResult& x = res[(i + t) % res.size()];
+        engine_dedup_index_note_terminal(r.e(), x.identity, uint64_t(x.seq));
+      }
+      running.fetch_sub(1);
+    });
+  }
+  for (int cycles = 0; cycles < 100000 && running.load() > 0; cycles++) {
+    ASSERT_GE(engine_dedup_index_committed(r.e(), 64), 0);
+  }
+  for (std::thread& p : producers) p.join();
+  for (int i = 0; i < 4; i++) ASSERT_GE(engine_dedup_index_committed(r.e(), 0), 0);
+  const DedupIndexCounters& c = r.c();
+  EXPECT_EQ(c.pushed.load() + c.overflow.load(), 16u + 4u * 2000u);
+  EXPECT_EQ(c.decoded.load(), c.pushed.load());
+  EXPECT_EQ(c.terminal.load() + c.skipped.load() + c.replay_dups.load(), c.decoded.load());
+  EXPECT_EQ(c.skipped.load(), 0u);
+  uint64_t last = r.e()->published_batch_seq.load();
+  EXPECT_EQ(r.coverage(), last);
+  EXPECT_TRUE(r.missing_through(last).empty());
 }
 
 // Replays the final identities of frames above `above` into the partition index, as boot recovery does.
