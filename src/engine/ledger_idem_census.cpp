@@ -121,12 +121,37 @@ struct PositionSet {
   }
 };
 
+// Read budget of a recount: bytes per second (0 = unpaced); sleeps while ahead of the clock by 1 ms or more, in
+// steps of at most 100 ms; false when the thread is stopping.
+struct Pacer {
+  LedgerEngine* engine;
+  uint64_t bytes_per_s;
+  uint64_t start_ns;
+  uint64_t bytes = 0;
+  bool charge(uint64_t n) {
+    bytes += n;
+    if (bytes_per_s == 0) return true;
+    for (;;) {
+      if (engine->idem_census.stop.load()) return false;
+      uint64_t due_ns = uint64_t((long double)bytes * 1e9L / (long double)bytes_per_s);
+      uint64_t elapsed = mono_ns() - start_ns;
+      if (due_ns < elapsed + 1000000ULL) return true;
+      uint64_t wait = std::min<uint64_t>(due_ns - elapsed, 100000000ULL);
+      std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    }
+  }
+};
+
+constexpr uint64_t PACE_HISTORY_ROW_BYTES = 384;
+constexpr uint64_t PACE_COLD_BLOCK_BYTES = 4096 * 48;
+
 struct ColdWalk {
   IdemRecountResult* r;
   const std::vector<IdemImageEntry>* image;
   PositionSet* keys;
   PositionSet* open;
   LedgerEngine* engine;
+  Pacer* pacer;
   bool oom;
 };
 
@@ -134,6 +159,7 @@ int cold_visit(void* user, const DedupRunEntry* entry, uint8_t status, uint8_t p
   ColdWalk* w = static_cast<ColdWalk*>(user);
   IdemRecountResult* r = w->r;
   r->cold++;
+  if (r->cold % 4096 == 0 && !w->pacer->charge(PACE_COLD_BLOCK_BYTES)) return 1;
   IdemImageEntry probe{};
   memcpy(probe.id, entry->id, 32);
   bool in_image = std::binary_search(w->image->begin(), w->image->end(), probe,
@@ -159,8 +185,16 @@ int cold_visit(void* user, const DedupRunEntry* entry, uint8_t status, uint8_t p
   return w->engine->idem_census.stop.load() ? 1 : 0;
 }
 
-int history_progress(void* context, uint64_t, uint64_t) {
-  return static_cast<LedgerEngine*>(context)->idem_census.stop.load() ? 1 : 0;
+struct HistoryPace {
+  Pacer* pacer;
+  uint64_t rows_charged;
+};
+
+int history_progress(void* context, uint64_t records_seen, uint64_t) {
+  HistoryPace* h = static_cast<HistoryPace*>(context);
+  uint64_t fresh = records_seen > h->rows_charged ? records_seen - h->rows_charged : 0;
+  h->rows_charged = records_seen;
+  return h->pacer->charge(fresh * PACE_HISTORY_ROW_BYTES) ? 0 : 1;
 }
 
 // History ring count at the last entry at or below bound (the baseline when none).
@@ -269,10 +303,10 @@ int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64
       return recount_not_done(engine, false, "out of memory");
     }
   }
+  Pacer pacer{engine, uint64_t(engine->config.idem_recount_read_mib_per_s) * 1048576ULL, mono_ns()};
   if (can_scan) {
-    // TODO: set the thread's page-cache drop site and pace the walk by idem_recount_read_mib_per_s once the
-    // resource guards offer them.
-    ColdWalk w{&r, &image, &keys, &open, engine, false};
+    // TODO: set the thread's page-cache drop site for the walk once the resource guards offer it.
+    ColdWalk w{&r, &image, &keys, &open, engine, &pacer, false};
     int rc = dedup_store_scan_all(store, cold_visit, &w);
     if (w.oom) return recount_not_done(engine, false, "out of memory");
     if (c->stop.load()) return recount_not_done(engine, true, "stopping");
@@ -292,8 +326,9 @@ int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64
     if (walk == 3) return recount_not_done(engine, true, "the history floor kept moving during the walk");
     floor = history_floor(engine);
     if (engine->segments != nullptr) {
+      HistoryPace pace{&pacer, 0};
       int rc = segment_head_census_scan(engine->segments, floor, image_seq, lows, highs, ngaps, history_progress,
-                                        engine, &sum);
+                                        &pace, &sum);
       if (c->stop.load()) return recount_not_done(engine, true, "stopping");
       if (rc != 0) return recount_not_done(engine, false, "a history segment slot could not be read");
     }

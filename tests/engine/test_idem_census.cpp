@@ -214,6 +214,28 @@ TEST(IdemCensusTally, LedgerSlotsFillThenOverflowToOthers) {
   EXPECT_EQ(idem_census_ledger_slot(rig.e(), 64, nullptr, nullptr, nullptr), 0);
 }
 
+// A long run of frames without a recount: the history ring asks for one exactly once, at its 3,145,728th entry.
+TEST(IdemCensusTally, HistoryRingHighWaterRequestsOneRecount) {
+  CensusRig rig;
+  LedgerWalDecoded d = record(1, PHASE_VOIDED);
+  auto frame = [&](uint64_t s) {
+    idem_tally_frame_begin(rig.e(), s);
+    idem_tally_record(rig.e(), &d);
+    idem_tally_frame_done(rig.e(), s);
+  };
+  uint64_t s = 1;
+  for (; s <= IDEM_HISTORY_RING_HIGH_WATER; s++) frame(s);
+  EXPECT_EQ(rig.c().anchor_wanted.load(), 0u);
+  frame(s++);
+  EXPECT_EQ(rig.c().anchor_wanted.load(), 1u);
+  EXPECT_EQ(rig.c().kick.load(), 1u);
+  rig.c().anchor_wanted.store(0);
+  for (int i = 0; i < 1000; i++) frame(s++);
+  EXPECT_EQ(rig.c().anchor_wanted.load(), 0u) << "once per ring";
+  EXPECT_EQ(rig.c().history, s - 1);
+  EXPECT_EQ(rig.c().hist_overflow, 0u);
+}
+
 TEST(IdemCensusTally, TwoLanesDoNothing) {
   CensusRig rig(2);
   idem_tally_frame_begin(rig.e(), 1);
