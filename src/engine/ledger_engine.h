@@ -10,11 +10,13 @@
 #include <mutex>
 
 #include "engine/ledger_account_dir.h"
+#include "engine/ledger_coverage_indexer.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_stage.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_export_lease.h"
+#include "engine/ledger_idem_census.h"
 #include "engine/ledger_identity_rebuild.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_arena.h"
@@ -160,6 +162,10 @@ struct LedgerEngine {
   EngineRebuildState rebuild;
   EngineFingerprintState fingerprint;
   EngineOrphanState orphans;
+
+  // Idempotency tier: the coverage indexer and the census of keys against history.
+  DedupCoverageIndexer dedup_index;
+  IdemCensusState idem_census;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.

@@ -85,7 +85,9 @@ void release_built(LedgerEngine* engine) {
   uint32_t built = engine->open_built;
   // TODO: the index builder and cold stores, recovery's segment bitmaps and the install-hidden state are released
   // here once their subsystems build them at open.
-  close_lock(engine);
+  // The census thread and the indexer's rings go first: both read the WAL, the partition index and the store.
+  idem_census_destroy(engine);
+  engine_dedup_index_free(engine);
   if (engine->wal != nullptr) {
     wal_shutdown(engine->wal);
     delete engine->wal;
@@ -125,6 +127,8 @@ void release_built(LedgerEngine* engine) {
   if (built & BUILT_ARENA) arena_destroy(&engine->arena);
   // The mirror shares the live engine's process-wide keys; only a primary engine clears them.
   if ((built & BUILT_STORAGE_KEYS) && !engine->mirror) ledger_crypto_storage_clear();
+  // The lock goes last: until every store is closed, another opener must not write under this one.
+  close_lock(engine);
   engine->open_built = 0;
 }
 
@@ -527,7 +531,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     return fail(engine, err, err_size, "failed to allocate registries");
   // TODO: the pending cache (pc_index_init, "failed to allocate transfer caches") lands with two-phase transfers.
   // 15. The engine locks are members constructed with the record.
-  // TODO: idem_census_init and engine_digest_cut_init land with the census and log replication.
+  idem_census_init(engine);
+  // TODO: engine_digest_cut_init lands with log replication.
   if (inject(ENGINE_OPEN_STEP_BATCH_SCRATCH) || engine_batch_scratch_init(engine) != 0) {
     return fail(engine, err, err_size, "failed to allocate batch scratch");
   }

@@ -553,5 +553,6 @@ void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage) 
     }
     hot_unlock(hot);
   }
+  partition_unlock(pslab);
   stage->staged = 0;
 }

@@ -1,12 +1,21 @@
-// The idempotency census: how many transfer identities the node holds against the history it keeps.
-// For now only the metrics record it publishes; the recount thread, live tally and anchors land with the
-// engine's background services.
+// The idempotency census: a live tally of transfer identities (keys) and final history rows fed by the history
+// writer frame by frame, and a recount on its own thread that counts an exact checkpoint image of the resident
+// identities plus the cold tier against the history segments of the same window.
+// Invariant: a result is published only for a recount that completed against an anchor whose tally epoch still
+// stands; every operation does nothing on an engine with more than one WAL lane.
+// Callers: engine open (init), start/shutdown (start, stop, destroy), the history writer (tally), the committed-WAL
+// checkpoint (anchor target and offer), the engine metrics and the daemon (readers).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 struct LedgerEngine;
+struct LedgerWalDecoded;
 
 // 24 u64 slots; the two flags share the first slot.
 struct IdemCensusMetrics {
@@ -23,5 +32,124 @@ static_assert(sizeof(IdemCensusMetrics) == 24 * 8);
 static_assert(offsetof(IdemCensusMetrics, oldest_commit_hlc) == 12 * 8);
 static_assert(offsetof(IdemCensusMetrics, last_unix_ms) == 23 * 8);
 
-// Zeroes the record. TODO: the census fills it while its recount thread runs, once the census lands.
+struct IdemImageEntry {
+  uint8_t id[32];
+  uint64_t seq;
+  uint8_t phase;
+};
+
+struct IdemRecountResult {
+  uint8_t valid;
+  uint8_t pad[7];
+  uint64_t seq, tally_keys, tally_epoch, floor, keys, keys_in_window, open_keys, keys_below_history_floor,
+      keys_in_gaps, keys_position_unknown, keys_retired_held, keys_missing_history, hot, cold, overlap, cold_ahead,
+      history_rows, history_repeat_rows, expected_history, history, rows_read, memory_bytes, oldest_commit_hlc,
+      keys_without_history, history_without_key, mismatch;
+};
+static_assert(sizeof(IdemRecountResult) == 27 * 8);
+static_assert(offsetof(IdemRecountResult, seq) == 8);
+static_assert(offsetof(IdemRecountResult, mismatch) == 26 * 8);
+
+struct IdemLedgerSlot {
+  std::atomic<uint8_t> used{0};
+  std::atomic<uint32_t> ledger{0};
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> rejected{0};
+};
+
+constexpr uint32_t IDEM_LEDGER_SLOTS = 64;
+constexpr uint32_t IDEM_MARK_RING = 16384;
+constexpr uint32_t IDEM_HISTORY_RING_FIRST = 1024;
+constexpr uint32_t IDEM_HISTORY_RING_MAX = 0x400000;
+constexpr uint32_t IDEM_HISTORY_RING_HIGH_WATER = 3145727;  // more entries than this request a recount
+constexpr uint32_t IDEM_INSTALL_GAPS_MAX = 16;
+
+struct IdemSeqCount {
+  uint64_t seq;
+  uint64_t count;
+};
+
+// Part of the engine record; every member is valid zeroed, and nothing acts until idem_census_init.
+struct IdemCensusState {
+  std::atomic<uint8_t> initialised{0};
+  std::mutex result_lock, run_lock, publish_lock, ring_lock;
+
+  // Live tally (written by the history writer thread only).
+  uint64_t keys = 0;
+  uint64_t history = 0;
+  uint64_t last_done_seq = 0;
+  std::atomic<uint64_t> epoch{0};
+  uint64_t reseed_seq = 0;
+  uint64_t frame_seq = 0;
+  uint32_t frame_rows = 0;
+  uint8_t last_key_id[32] = {};
+  uint8_t last_key_valid = 0;
+  uint8_t last_row_id[32] = {};
+  uint8_t last_row_valid = 0;
+
+  std::atomic<uint64_t> accepted_total{0};
+  std::atomic<uint64_t> rejected_total{0};
+  IdemLedgerSlot ledgers[IDEM_LEDGER_SLOTS];
+  std::atomic<uint64_t> other_accepted{0};
+  std::atomic<uint64_t> other_rejected{0};
+
+  // Published tally (publish_lock).
+  uint64_t pub_seq = 0, pub_keys = 0, pub_epoch = 0;
+
+  // Tally marks: (frame seq, keys after it), oldest overwritten.
+  IdemSeqCount* marks = nullptr;
+  uint32_t mark_head = 0, mark_count = 0;
+
+  // History ring (ring_lock).
+  IdemSeqCount* hist = nullptr;
+  uint32_t hist_len = 0, hist_cap = 0;
+  uint64_t hist_baseline = 0;
+  uint8_t hist_high_water = 0, hist_overflow = 0, hist_overflow_remembered = 0;
+
+  // Anchor (result_lock unless said).
+  std::atomic<uint8_t> anchor_wanted{0}, kick{0}, stop{0};
+  std::atomic<uint64_t> anchor_requested{0};
+  uint64_t target_seq = 0, target_epoch = 0;
+  uint8_t mark_pending = 0, mark_found = 0;
+  uint64_t mark_seq = 0, mark_keys = 0;
+  IdemImageEntry* image = nullptr;
+  uint64_t image_count = 0, image_seq = 0;
+
+  // Last result and recount statistics (result_lock).
+  IdemRecountResult last{};
+  IdemSeqCount* positions = nullptr;
+  uint64_t positions_len = 0;
+  uint64_t completed = 0, failed = 0, deferred = 0, drift = 0;
+  int64_t last_drift_keys = 0, last_drift_history = 0;
+  uint64_t duration_ns = 0, last_unix_ms = 0, next_attempt_ms = 0;
+
+  std::thread thread;
+  uint8_t started = 0;
+  uint64_t requests = 0;  // anchors the thread requested (observability for tests and stats)
+};
+
+void idem_census_init(LedgerEngine* engine);
+int idem_census_start(LedgerEngine* engine);
+void idem_census_stop(LedgerEngine* engine);
+void idem_census_destroy(LedgerEngine* engine);
+void idem_census_kick(LedgerEngine* engine);
+int idem_census_recount(LedgerEngine* engine);
+void idem_census_last(LedgerEngine* engine, IdemRecountResult* out);
 void idem_census_get_metrics(LedgerEngine* engine, IdemCensusMetrics* metrics);
+int idem_census_ledger_slot(LedgerEngine* engine, uint32_t index, uint32_t* ledger, uint64_t* accepted,
+                            uint64_t* rejected);
+void idem_census_ledger_other(LedgerEngine* engine, uint64_t* accepted, uint64_t* rejected);
+
+void idem_tally_frame_begin(LedgerEngine* engine, uint64_t seq);
+void idem_tally_record(LedgerEngine* engine, const LedgerWalDecoded* record);
+void idem_tally_frame_done(LedgerEngine* engine, uint64_t seq);
+void idem_tally_reseed(LedgerEngine* engine, uint64_t seq);
+
+void idem_census_ckpt_target(LedgerEngine* engine, uint64_t seq);
+void idem_census_ckpt_offer(LedgerEngine* engine, LedgerEngine* mirror, uint64_t seq);
+
+// Runs one recount of the waiting anchor image on the caller's thread: 0 completed, 1 deferred, -1 failed or no
+// image. The recount thread calls it; tests drive it directly.
+int idem_census_run_waiting(LedgerEngine* engine);
+// Keys retired between the result's floor and new_floor: 0 with the count, -1 when it cannot be computed.
+int idem_census_retired_since(LedgerEngine* engine, uint64_t new_floor, uint64_t* retired);

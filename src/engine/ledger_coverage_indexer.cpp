@@ -1,0 +1,984 @@
+// The coverage indexer's rings, publish, coverage walk and adaptive batch.
+// Invariant: the cursor and the tier's durable coverage move only to a frame all of whose final identities were
+// proven in the tier or published by this cycle before the move; lookup doubts fail the walk.
+// Called by engine start/shutdown, the evictor thread, producers on writer/apply/expiry threads and WAL reclaim.
+#include "engine/ledger_coverage_indexer.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <vector>
+
+#include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine.h"
+#include "foundation/ledger_log.h"
+#include "store/ledger_pidx_checkpoint.h"
+#include "wal/ledger_wal_record.h"
+#include "wal/wal.h"
+
+namespace {
+
+constexpr const char* COMPONENT = "dedup";
+
+bool final_phase(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }
+
+uint64_t mono_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
+}
+uint64_t mono_ms() { return mono_ns() / 1000000ULL; }
+
+void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load();
+  while (v > cur && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
+bool owner_defers(const LedgerEngine* engine) {
+  const char* o = engine->config.reclaim_owner;
+  return strcmp(o, "d1") == 0 || strcmp(o, "both") == 0;
+}
+
+bool store_persists(const LedgerEngine* engine) {
+  const DedupStoreHandle* s = engine->dedup_store;
+  return s != nullptr && s->ops != nullptr && s->ops->persist_batch_uncovered != nullptr;
+}
+
+uint32_t partition_of(const LedgerEngine* engine, const uint8_t* id) {
+  return partition_id_from_digest(id, engine->partition_index.partition_count);
+}
+
+// A copy of the identity's resident entry taken under its partition lock; false when none is used.
+bool resident_copy(LedgerEngine* engine, const uint8_t* id, PartitionEntry* out) {
+  PartitionIndex* index = &engine->partition_index;
+  if (index->slabs == nullptr) return false;
+  uint32_t p = partition_of(engine, id);
+  partition_lock(&index->slabs[p]);
+  PartitionEntry* e = partition_probe(index, id, p);
+  bool used = e != nullptr && e->state == PARTITION_SLOT_USED;
+  if (used) *out = *e;
+  partition_unlock(&index->slabs[p]);
+  return used;
+}
+
+// Sets the durable bit when the resident entry is still used, final and at seq.
+void mark_durable(LedgerEngine* engine, const uint8_t* id, uint64_t seq) {
+  PartitionIndex* index = &engine->partition_index;
+  if (index->slabs == nullptr) return;
+  uint32_t p = partition_of(engine, id);
+  partition_lock(&index->slabs[p]);
+  PartitionEntry* e = partition_probe(index, id, p);
+  if (e != nullptr && e->state == PARTITION_SLOT_USED && final_phase(e->phase) && e->seq == seq) {
+    e->flags |= DEDUP_ENTRY_FLAG_DURABLE;
+  }
+  partition_unlock(&index->slabs[p]);
+}
+
+void tombstone_if_seq(LedgerEngine* engine, const uint8_t* id, uint32_t partition, uint64_t seq, uint64_t* removed) {
+  PartitionIndex* index = &engine->partition_index;
+  if (index->slabs == nullptr || partition >= index->partition_count) return;
+  partition_lock(&index->slabs[partition]);
+  if (partition_tombstone_if_seq(index, id, partition, seq) == 0) {
+    if (removed != nullptr) (*removed)++;
+  }
+  partition_unlock(&index->slabs[partition]);
+}
+
+void deferred_push(LedgerEngine* engine, DedupCoverageIndexer* ix, const PartitionEntry* e, uint64_t* removed) {
+  if (ix->deferred == nullptr || ix->deferred_capacity == 0) return;
+  if (ix->deferred_count == ix->deferred_capacity) {
+    DedupDeferredSlot* old = &ix->deferred[ix->deferred_head];
+    tombstone_if_seq(engine, old->id, old->partition, old->seq, removed);
+    ix->deferred_head = (ix->deferred_head + 1) % ix->deferred_capacity;
+    ix->deferred_count--;
+  }
+  DedupDeferredSlot* s = &ix->deferred[(ix->deferred_head + ix->deferred_count) % ix->deferred_capacity];
+  memcpy(s->id, e->id, 32);
+  s->partition = partition_of(engine, e->id);
+  s->seq = e->seq;
+  ix->deferred_count++;
+}
+
+// A publish batch of whole partition entries; limit 0 = unlimited.
+struct Batch {
+  std::vector<PartitionEntry> entries;
+  size_t limit = 0;
+  bool full() const { return limit != 0 && entries.size() >= limit; }
+  // Room grows from 1,024 by doubling, never past the limit; false when memory runs out.
+  bool append(const PartitionEntry& e) {
+    if (entries.size() == entries.capacity()) {
+      size_t room = entries.capacity() == 0 ? DEDUP_INDEX_BATCH_FIRST_ROOM : entries.capacity() * 2;
+      if (limit != 0 && room > limit) room = limit;
+      if (room <= entries.size()) room = entries.size() + 1;
+      try {
+        entries.reserve(room);
+      } catch (...) {
+        return false;
+      }
+    }
+    entries.push_back(e);
+    return true;
+  }
+};
+
+// Persists the batch through the engine's uncovered publish; -1 leaves the batch as it was.
+int64_t publish_batch(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* batch, uint64_t* removed) {
+  if (batch->entries.empty()) return 0;
+  uint64_t t0 = mono_ns();
+  int rc = engine_dedup_publish_uncovered(engine, batch->entries.data(), batch->entries.size());
+  uint64_t dt = mono_ns() - t0;
+  ix->counters.publish_ns_total.fetch_add(dt);
+  if (dt > ix->cycle_publish_max_ns) ix->cycle_publish_max_ns = dt;
+  raise_to(ix->counters.publish_ns_max, dt);
+  if (rc != 0) return -1;
+  bool defer = owner_defers(engine);
+  for (const PartitionEntry& e : batch->entries) {
+    if (defer) {
+      deferred_push(engine, ix, &e, removed);
+    } else {
+      mark_durable(engine, e.id, e.seq);
+    }
+  }
+  size_t n = batch->entries.size();
+  ix->counters.entries.fetch_add(n);
+  batch->entries.clear();
+  return int64_t(n);
+}
+
+int move_coverage(LedgerEngine* engine, DedupCoverageIndexer* ix, uint64_t frame) {
+  if (frame <= ix->cursor) return 0;
+  if (dedup_store_coverage_advance(engine->dedup_store, frame) != 0) return -1;
+  ix->cursor = frame;
+  ix->counters.durable_seq.store(frame);
+  return 0;
+}
+
+void clear_stall_at_or_below(DedupCoverageIndexer* ix, uint64_t seq) {
+  if (ix->stall_frame != 0 && ix->stall_frame <= seq) {
+    ix->stall_frame = 0;
+    ix->stall_cycles = 0;
+    ix->stall_start_ms = 0;
+    ix->counters.stall_seq.store(0);
+    ix->counters.stall_ms.store(0);
+  }
+}
+
+void hex8(const uint8_t* id, char out[17]) {
+  static const char* digits = "0123456789abcdef";
+  for (int i = 0; i < 8; i++) {
+    out[2 * i] = digits[id[i] >> 4];
+    out[2 * i + 1] = digits[id[i] & 15];
+  }
+  out[16] = 0;
+}
+
+enum ProveResult { PROVEN, REPAIRED, STALLED, WAITING, BATCH_FULL, FAILED };
+
+struct WalkState {
+  Batch* batch;
+  uint64_t removed;
+  uint64_t last_repair_seq;
+  uint8_t last_repair_id[32];
+  bool have_last_repair;
+};
+
+// An unprovable identity at frame seq: count, publish the stall, warn or halt.
+void stall(LedgerEngine* engine, DedupCoverageIndexer* ix, uint64_t seq, const LedgerWalDecoded* rec,
+           const char* why) {
+  ix->counters.stall_retries.fetch_add(1);
+  uint64_t now = mono_ms();
+  if (ix->stall_frame == seq) {
+    ix->stall_cycles++;
+  } else {
+    ix->stall_frame = seq;
+    ix->stall_cycles = 1;
+    ix->stall_start_ms = now;
+    ix->stall_last_warn_ms = 0;
+  }
+  uint64_t ms = now - ix->stall_start_ms;
+  ix->counters.stall_seq.store(seq);
+  ix->counters.stall_ms.store(ms);
+  uint32_t applied = engine_frame_already_applied(engine, seq);
+  uint64_t contiguous = engine->applied.applied_seq.load();
+  char hex[17];
+  hex8(rec->transfer_id, hex);
+  if (applied == 1 && ix->stall_cycles > 2 && ms >= 60000) {
+    ix->counters.stall_halts.fetch_add(1);
+    engine_halt_fmt(engine, COMPONENT, "dedup_index_unaccountable",
+                    "[dedup-index] frame seq=%llu is APPLIED (the watermark covers it) but identity %s... is still not "
+                    "terminal there (WAL phase=%u, %s) after %llu ms and %llu walk cycles: this node holds state its "
+                    "log does not account for. Halting fail-closed. Recovery: restart the node -- it reloads the last "
+                    "periodic checkpoint, which is built by replaying the committed log (never from live state; live "
+                    "snapshots are refused while this stall stands), and replays the WAL above it. If this halt "
+                    "recurs after a restart, the checkpoint itself is suspect: wipe the node and let it rejoin by "
+                    "snapshot install",
+                    (unsigned long long)seq, hex, unsigned(rec->phase), why, (unsigned long long)ms,
+                    (unsigned long long)ix->stall_cycles);
+    return;
+  }
+  if (ix->stall_cycles >= 3 && (ix->stall_last_warn_ms == 0 || now - ix->stall_last_warn_ms >= 10000)) {
+    ix->stall_last_warn_ms = now;
+    ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_index_stalled",
+                       "[dedup-index] coverage walk STALLED at frame seq=%llu for %llu ms (%llu cycles): the WAL says "
+                       "identity %s... is terminal (phase=%u) at this frame, but %s; frame applied=%d "
+                       "(applied_contiguous_seq=%llu). Coverage and WAL reclaim are held. %s\n",
+                       (unsigned long long)seq, (unsigned long long)ms, (unsigned long long)ix->stall_cycles, hex,
+                       unsigned(rec->phase), why, applied == 1 ? 1 : 0, (unsigned long long)contiguous,
+                       applied == 1 ? "The frame is applied, so this is state the log does not account for; the "
+                                      "engine halts if it persists"
+                                    : "Waiting for the frame's apply to become visible");
+  }
+}
+
+ProveResult repair(DedupCoverageIndexer* ix, WalkState* w, uint64_t seq, const PartitionEntry& resident) {
+  if (w->batch->full()) return BATCH_FULL;
+  if (!w->batch->append(resident)) return BATCH_FULL;
+  w->have_last_repair = true;
+  w->last_repair_seq = seq;
+  memcpy(w->last_repair_id, resident.id, 32);
+  ix->counters.repaired.fetch_add(1);
+  return REPAIRED;
+}
+
+ProveResult prove_identity(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkState* w, uint64_t seq,
+                           const LedgerWalDecoded* rec) {
+  if (!final_phase(rec->phase)) return PROVEN;
+  if (w->have_last_repair && w->last_repair_seq == seq && memcmp(w->last_repair_id, rec->transfer_id, 32) == 0) {
+    return PROVEN;
+  }
+  bool expiry = rec->expiry_marker != 0;
+  PartitionEntry r{};
+  bool has = resident_copy(engine, rec->transfer_id, &r);
+  PartitionEntry t{};
+  // Flag shortcut: a resident entry marked durable at this frame needs no lookup, except one sample in 64.
+  if (ix->flag_off.load() == 0 && has && r.seq == seq && final_phase(r.phase) && (r.flags & DEDUP_ENTRY_FLAG_DURABLE)) {
+    if (++ix->flag_sample % DEDUP_INDEX_FLAG_SAMPLE_EVERY != 0) {
+      ix->counters.flag_hits.fetch_add(1);
+      return PROVEN;
+    }
+    ix->counters.flag_sampled.fetch_add(1);
+    int lk = dedup_store_lookup(engine->dedup_store, rec->transfer_id, &t);
+    if (lk == 1 && t.seq >= seq) return PROVEN;
+    if (lk >= 0) {
+      bool older = lk == 1;
+      ix->counters.flag_mismatches.fetch_add(1);
+      ix->flag_off.store(1);
+      ix->counters.flag_shortcut_off.store(1);
+      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "dedup_index_flag_mismatch",
+                         "[dedup-index] an identity marked durable at frame seq=%llu is %s in the run tier%s; the "
+                         "coverage walk's flag shortcut is OFF from now on (every identity is looked up), and the "
+                         "full path repairs this one from its resident entry\n",
+                         (unsigned long long)seq, older ? "present only at an older position" : "absent",
+                         older ? " (a previous admission)" : "");
+      return FAILED;
+    }
+  }
+  int lk = dedup_store_lookup(engine->dedup_store, rec->transfer_id, &t);
+  if (lk < 0) {
+    ix->counters.skipped.fetch_add(1);
+    return FAILED;
+  }
+  if (lk == 1 && t.seq >= seq) {
+    if (!owner_defers(engine) || strcmp(engine->config.reclaim_owner, "both") == 0) {
+      if (has && final_phase(r.phase) && r.seq == seq) mark_durable(engine, rec->transfer_id, seq);
+    }
+    return PROVEN;
+  }
+  if (!has) {
+    if (lk == 1 || expiry) return PROVEN;
+    stall(engine, ix, seq, rec, "no resident entry");
+    return STALLED;
+  }
+  if (r.seq > seq) return PROVEN;  // a later outcome supersedes
+  if (expiry) {
+    if (r.phase == PHASE_PENDING) {
+      if (r.seq != rec->expiry_value) return PROVEN;
+      uint32_t applied = engine_frame_already_applied(engine, seq);
+      if (applied == 1) {
+        uint64_t n = ix->counters.expire_noops.fetch_add(1) + 1;
+        ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_index_expire_noop",
+                           "[dedup-index] expire frame seq=%llu was applied but its reservation is still PENDING at "
+                           "generation %llu: a guard missed and the frame changed nothing; counted covered (%llu so "
+                           "far). If peers expired it, this node has diverged.\n",
+                           (unsigned long long)seq, (unsigned long long)r.seq, (unsigned long long)n);
+        return PROVEN;
+      }
+      ix->counters.apply_waits.fetch_add(1);
+      if (ix->expire_wait_frame == seq) {
+        ix->expire_wait_cycles++;
+      } else {
+        ix->expire_wait_frame = seq;
+        ix->expire_wait_cycles = 1;
+      }
+      if (ix->expire_wait_cycles == 3) {
+        ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_index_apply_wait",
+                           "[dedup-index] the coverage walk has waited 3 cycles at expire frame seq=%llu for the "
+                           "applied watermark (applied_contiguous_seq=%llu, answer=%d); coverage and WAL reclaim "
+                           "stay held until it moves\n",
+                           (unsigned long long)seq, (unsigned long long)engine->applied.applied_seq.load(),
+                           int(applied));
+      }
+      return WAITING;
+    }
+    if (!(r.phase == PHASE_EXPIRED && r.seq == seq)) return PROVEN;
+    return repair(ix, w, seq, r);
+  }
+  if (!final_phase(r.phase) || r.seq != seq) {
+    char why[96];
+    snprintf(why, sizeof(why), "resident phase=%u at seq=%llu", unsigned(r.phase), (unsigned long long)r.seq);
+    stall(engine, ix, seq, rec, why);
+    return STALLED;
+  }
+  return repair(ix, w, seq, r);
+}
+
+void collect_record(const LedgerWalDecoded* record, uint64_t, uint32_t, void* context) {
+  static_cast<std::vector<LedgerWalDecoded>*>(context)->push_back(*record);
+}
+
+// Publishes the pending batch, then moves coverage to frame; -1 when either fails.
+int settle_at(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkState* w, uint64_t frame) {
+  int64_t n = publish_batch(engine, ix, w->batch, &w->removed);
+  if (n < 0) return -1;
+  ix->counters.marked_via_walk.fetch_add(uint64_t(n));
+  return move_coverage(engine, ix, frame);
+}
+
+// Missing frames before `next`: 1 stepped over, 0 walk ends (latched), -1 failed.
+int handle_gap(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkState* w, uint64_t expected, uint64_t next,
+               uint64_t last_proven) {
+  WalState* wal = engine->wal;
+  uint64_t reclaimed = wal_reclaimed_through(wal, 0);
+  if (ix->gap_armed) {
+    uint64_t oldest = wal_oldest_retained_seq(wal, 0);
+    if (oldest > 0 && oldest - 1 > reclaimed) reclaimed = oldest - 1;
+  }
+  if (reclaimed < expected) {
+    ix->counters.holes_stepped.fetch_add(1);
+    return 1;
+  }
+  uint64_t last = next - 1;
+  uint64_t coverage = dedup_store_coverage_seq(engine->dedup_store);
+  uint64_t floor = ix->recovery_floor.load();
+  if (coverage < last && floor < last) {
+    if (ix->last_gap_logged != last) {
+      ix->last_gap_logged = last;
+      ix->uncovered_latched.store(1);
+      ix->counters.coverage_gaps.fetch_add(1);
+      bool standalone = engine->config.replica_count == 0;
+      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "dedup_index_coverage_gap",
+                         "[dedup-index] cursor=%llu but the WAL resumes at seq=%llu: frames %llu..%llu were reclaimed "
+                         "(through %llu) and the tier's coverage (%llu) does not reach them -- their identities "
+                         "cannot be proven, coverage will not advance past %llu; node latched dedup-UNCOVERED (marker "
+                         "%s)%s. See runbooks.md \"Dedup coverage gap below the D1 cursor\".\n",
+                         (unsigned long long)ix->cursor, (unsigned long long)next, (unsigned long long)expected,
+                         (unsigned long long)last, (unsigned long long)reclaimed, (unsigned long long)coverage,
+                         (unsigned long long)ix->cursor, "WRITE FAILED", standalone ? "; standalone: engine halted" : "");
+      if (standalone) {
+        engine_halt_fmt(engine, COMPONENT, "dedup_index_coverage_gap",
+                        "[dedup-index] unverifiable WAL gap %llu..%llu below the dedup cursor; halted rather than "
+                        "re-admit identities it can no longer prove",
+                        (unsigned long long)expected, (unsigned long long)last);
+      }
+    }
+    return 0;
+  }
+  if (settle_at(engine, ix, w, last_proven) != 0) return -1;
+  if (coverage < last) {
+    uint64_t published = 0;
+    int rc = engine_dedup_index_republish_range(engine, coverage, last, &published);
+    ledger_log_message(rc == 0 ? LOG_LEVEL_WARN : LOG_LEVEL_ERROR, COMPONENT, "dedup_index_republish_rebuilt",
+                       "[dedup-index] %s %llu resident identities at or below seq=%llu (rebuilt by recovery, not in "
+                       "the tier) before coverage passes them\n",
+                       rc == 0 ? "republished" : "FAILED to republish", (unsigned long long)published,
+                       (unsigned long long)last);
+    if (rc != 0) return -1;
+  }
+  if (move_coverage(engine, ix, last) != 0) return -1;
+  clear_stall_at_or_below(ix, last);
+  return 1;
+}
+
+// The proof over the log from the cursor up to bound: 0 done or ended early, -1 failed.
+int coverage_walk(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* batch, uint64_t bound, uint64_t* removed) {
+  WalLaneCursor cur;
+  memset(&cur, 0, sizeof(cur));
+  if (engine->wal == nullptr || wal_seq_cursor_open(engine->wal, 0, ix->cursor, &cur) != 0) return 0;
+  WalkState w{};
+  w.batch = batch;
+  uint64_t expected = ix->cursor + 1;
+  uint64_t last_proven = 0;
+  int result = 0;
+  bool ended = false;
+  std::vector<LedgerWalDecoded> records;
+  while (!ended) {
+    WalFrameHeader h{};
+    uint8_t* payload = nullptr;
+    uint32_t len = 0;
+    int rc = wal_seq_cursor_next(&cur, &h, &payload, &len);
+    if (rc < 0) {
+      result = -1;
+      break;
+    }
+    if (rc == 0) break;
+    uint64_t seq = h.batch_seq;
+    if (seq > bound || seq < expected) {
+      free(payload);
+      if (seq < expected) continue;
+      break;
+    }
+    if (seq > expected) {
+      int g = handle_gap(engine, ix, &w, expected, seq, last_proven);
+      if (g <= 0) {
+        free(payload);
+        result = g;
+        break;
+      }
+      if (ix->cursor > last_proven) last_proven = ix->cursor;
+    }
+    expected = seq + 1;
+    bool proven = true;
+    bool repaired_any = false;
+    uint64_t proven_here = 0;
+    if (h.frame_type == WAL_FRAME_TYPE_DATA) {
+      records.clear();
+      int v = wal_frame_visit_terminal_identities(h.ledger_id, seq, payload, len, collect_record, &records);
+      if (v == WAL_VISIT_UNSUPPORTED || v == WAL_VISIT_MALFORMED) {
+        ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "dedup_index_frame_unreadable",
+                           "[dedup-index] frame seq=%llu ledger_id=0x%x %s \xE2\x80\x94 coverage halted\n",
+                           (unsigned long long)seq, unsigned(h.ledger_id),
+                           v == WAL_VISIT_UNSUPPORTED ? "UNSUPPORTED" : "MALFORMED");
+        free(payload);
+        result = -1;
+        break;
+      }
+      if (v == WAL_VISIT_OK) {
+        for (const LedgerWalDecoded& rec : records) {
+          ProveResult p = prove_identity(engine, ix, &w, seq, &rec);
+          if (p == PROVEN) {
+            proven_here++;
+            continue;
+          }
+          if (p == REPAIRED) {
+            repaired_any = true;
+            continue;
+          }
+          proven = false;
+          if (p == FAILED) result = -1;
+          ended = true;
+          break;
+        }
+      }
+    }
+    free(payload);
+    if (!proven) break;
+    last_proven = seq;
+    ix->counters.frames.fetch_add(1);
+    if (!repaired_any) ix->counters.proven.fetch_add(proven_here);
+    clear_stall_at_or_below(ix, seq);
+    if (batch->full() && settle_at(engine, ix, &w, seq) != 0) {
+      result = -1;
+      break;
+    }
+  }
+  wal_seq_cursor_close(&cur);
+  *removed += w.removed;
+  if (result < 0) return -1;
+  if (settle_at(engine, ix, &w, last_proven) != 0) return -1;
+  return 0;
+}
+
+void log_adapt(DedupCoverageIndexer* ix, uint32_t from, const DedupAdaptOutput& out, uint64_t backlog,
+               uint64_t previous, uint32_t base, uint32_t ceiling) {
+  uint64_t now = mono_ms();
+  if (ix->last_adapt_log_ms != 0 && now - ix->last_adapt_log_ms < 5000) {
+    ix->adapt_changes_unlogged++;
+    return;
+  }
+  ix->last_adapt_log_ms = now;
+  bool slow = strstr(out.reason, "dedup_evict_publish_max_ms") != nullptr;
+  ledger_log_message(slow ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, COMPONENT, "dedup_index_batch_adapt",
+                     "[dedup-index] publish batch %u -> %u (%s): backlog %llu identities (previous cycle %llu), "
+                     "slowest publish this cycle %.1f ms, base %u (dedup_evict_max_batch), ceiling %u; %u more "
+                     "change(s) since the last line (dedup_index_batch_grow_total / _shrink_total count them all)\n",
+                     from, out.batch, out.reason, (unsigned long long)backlog, (unsigned long long)previous,
+                     double(ix->cycle_publish_max_ns) / 1e6, base, ceiling, ix->adapt_changes_unlogged);
+  ix->adapt_changes_unlogged = 0;
+}
+
+// One cycle with the given limit (0 unlimited); adapt runs the adaptive rule afterwards.
+int64_t run_cycle(LedgerEngine* engine, size_t limit, bool adapt, uint32_t base, uint32_t ceiling) {
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  std::lock_guard<std::mutex> hold(ix->mutex);
+  ix->cycle_publish_max_ns = 0;
+  Batch batch;
+  batch.limit = limit;
+  uint64_t removed = 0;
+  uint64_t published = 0;
+  bool capped = false;
+  bool failed = false;
+  uint64_t highest_taken = 0;
+  PartitionIndex* index = &engine->partition_index;
+
+  // a. Drain the handoff ring.
+  if (ix->ring != nullptr && index->slabs != nullptr) {
+    uint64_t taken = 0;
+    while (!failed) {
+      if (limit != 0 && taken >= limit) {
+        capped = true;
+        break;
+      }
+      DedupHandoffSlot* slot = &ix->ring[ix->consumer.load() & ix->ring_mask];
+      uint64_t s = slot->seq_plus_one.load(std::memory_order_acquire);
+      if (s == 0) break;
+      uint8_t id[32];
+      memcpy(id, slot->id, 32);
+      slot->seq_plus_one.store(0, std::memory_order_release);
+      ix->consumer.fetch_add(1);
+      ix->counters.decoded.fetch_add(1);
+      taken++;
+      uint64_t seq = s - 1;
+      if (seq > highest_taken) highest_taken = seq;
+      uint32_t p = partition_of(engine, id);
+      for (int attempt = 0; attempt < 2; attempt++) {
+        partition_lock(&index->slabs[p]);
+        PartitionEntry* e = partition_probe(index, id, p);
+        bool match = e != nullptr && e->state == PARTITION_SLOT_USED && final_phase(e->phase) && e->seq == seq;
+        if (match && batch.full()) {
+          partition_unlock(&index->slabs[p]);
+          int64_t n = publish_batch(engine, ix, &batch, &removed);
+          if (n < 0) {
+            failed = true;
+            break;
+          }
+          published += uint64_t(n);
+          ix->counters.marked_via_queue.fetch_add(uint64_t(n));
+          continue;
+        }
+        if (match) {
+          PartitionEntry copy = *e;
+          partition_unlock(&index->slabs[p]);
+          if (!batch.append(copy)) {
+            failed = true;
+            break;
+          }
+          ix->counters.terminal.fetch_add(1);
+        } else {
+          bool used = e != nullptr && e->state == PARTITION_SLOT_USED;
+          partition_unlock(&index->slabs[p]);
+          (used ? ix->counters.skipped : ix->counters.replay_dups).fetch_add(1);
+        }
+        break;
+      }
+    }
+  }
+  // b. Publish what the drain collected.
+  if (!failed) {
+    int64_t n = publish_batch(engine, ix, &batch, &removed);
+    if (n < 0) {
+      failed = true;
+    } else {
+      published += uint64_t(n);
+      ix->counters.marked_via_queue.fetch_add(uint64_t(n));
+    }
+  }
+  // c, d. Walk the log; identities of frames above what was drained may still be on the ring when capped.
+  if (!failed) {
+    uint64_t bound = engine->published_batch_seq.load();
+    bool skip = bound == 0;  // nothing published yet: no frame may be proven
+    if (capped) {
+      if (highest_taken < 2 || ix->cursor >= highest_taken - 1) {
+        skip = true;
+      } else if (highest_taken - 1 < bound) {
+        bound = highest_taken - 1;
+      }
+    }
+    if (!skip) {
+      uint64_t before = ix->counters.entries.load();
+      if (coverage_walk(engine, ix, &batch, bound, &removed) != 0) failed = true;
+      published += ix->counters.entries.load() - before;
+    }
+  }
+  // e. Deferred-removal trim down to the hot target.
+  uint64_t target = engine->config.dedup_hot_target_entries;
+  if (owner_defers(engine) && ix->deferred != nullptr && target != 0 && index->slabs != nullptr) {
+    uint64_t live = 0;
+    for (uint32_t p = 0; p < index->partition_count; p++) live += index->slabs[p].live.load();
+    while (ix->deferred_count > 0 && live > target) {
+      DedupDeferredSlot* s = &ix->deferred[ix->deferred_head];
+      uint64_t before = removed;
+      tombstone_if_seq(engine, s->id, s->partition, s->seq, &removed);
+      if (removed > before) live--;
+      ix->deferred_head = (ix->deferred_head + 1) % ix->deferred_capacity;
+      ix->deferred_count--;
+    }
+  }
+  ix->counters.hot_removals.fetch_add(removed);
+  // f. Backlog.
+  uint64_t backlog = ix->counters.pushed.load() - ix->counters.decoded.load();
+  ix->counters.backlog.store(backlog);
+  // g. Adapt.
+  if (adapt) {
+    DedupAdaptInput in{ix->batch, base, ceiling, uint8_t(capped), uint8_t(failed), backlog, ix->previous_backlog,
+                       ix->cycle_publish_max_ns,
+                       uint64_t(engine->config.dedup_evict_publish_max_ms == 0 ? 1000
+                                                                               : engine->config.dedup_evict_publish_max_ms) *
+                           1000000ULL};
+    DedupAdaptOutput out{};
+    engine_dedup_index_adapt_step(&in, &out);
+    ix->previous_backlog = backlog;
+    uint32_t from = ix->batch;
+    ix->batch = out.batch;
+    if (out.batch > ix->batch_hwm) ix->batch_hwm = out.batch;
+    ix->counters.batch.store(ix->batch);
+    ix->counters.batch_hwm.store(ix->batch_hwm);
+    if (out.direction != 0) {
+      (out.direction > 0 ? ix->counters.batch_grows : ix->counters.batch_shrinks).fetch_add(1);
+      log_adapt(ix, from, out, backlog, in.previous_backlog, base, ceiling);
+    }
+  }
+  if (capped && !failed) ix->counters.cap_hits.fetch_add(1);
+  uint64_t pub = engine->published_batch_seq.load();
+  ix->counters.lag.store(pub > ix->cursor ? pub - ix->cursor : 0);
+  if (failed) return -1;
+  return int64_t(published + removed);
+}
+
+bool may_run(LedgerEngine* engine) {
+  return store_persists(engine) && engine->dedup_index.active.load() != 0;
+}
+
+void push(LedgerEngine* engine, const uint8_t* id, uint64_t seq) {
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  if (ix->active.load(std::memory_order_acquire) == 0 || ix->ring == nullptr || id == nullptr || seq == 0) return;
+  uint64_t pos = ix->producer.fetch_add(1);
+  DedupHandoffSlot* slot = &ix->ring[pos & ix->ring_mask];
+  if (slot->seq_plus_one.load(std::memory_order_acquire) != 0) {
+    ix->counters.overflow.fetch_add(1);
+    return;
+  }
+  memcpy(slot->id, id, 32);
+  slot->seq_plus_one.store(seq + 1, std::memory_order_release);
+  ix->counters.pushed.fetch_add(1);
+}
+
+}  // namespace
+
+uint64_t engine_dedup_index_ring_slots_for(uint32_t configured) {
+  if (configured == 0) return DEDUP_INDEX_RING_DEFAULT_SLOTS;
+  uint64_t n = 1;
+  while (n < configured && n < DEDUP_INDEX_RING_MAX_SLOTS) n <<= 1;
+  return n;
+}
+
+uint32_t engine_dedup_index_deferred_slots_for(uint64_t hot_target) {
+  if (hot_target < DEDUP_INDEX_DEFERRED_MIN) return DEDUP_INDEX_DEFERRED_MIN;
+  if (hot_target > DEDUP_INDEX_DEFERRED_MAX) return DEDUP_INDEX_DEFERRED_MAX;
+  return uint32_t(hot_target);
+}
+
+uint32_t engine_dedup_index_batch_ceiling(const NodeConfig* config) {
+  uint64_t base = config->dedup_evict_max_batch;
+  if (base == 0) return 0;
+  uint64_t top;
+  if (config->dedup_evict_adaptive_max_batch != 0) {
+    top = config->dedup_evict_adaptive_max_batch;
+    if (top > DEDUP_INDEX_RING_MAX_SLOTS) top = DEDUP_INDEX_RING_MAX_SLOTS;
+  } else {
+    top = base <= 65536 ? 16 * base : 1048576;
+  }
+  if (config->dedup_hot_hard_limit_entries != 0 && top > config->dedup_hot_hard_limit_entries / 8) {
+    top = config->dedup_hot_hard_limit_entries / 8;
+  }
+  return uint32_t(top > base ? top : base);
+}
+
+void engine_dedup_index_adapt_step(const DedupAdaptInput* in, DedupAdaptOutput* out) {
+  uint32_t b = in->base;
+  uint32_t t = in->ceiling > b ? in->ceiling : b;
+  out->direction = 0;
+  out->reason = "unchanged";
+  if (t == b) {
+    out->batch = b;
+    return;
+  }
+  uint64_t f = in->batch < b ? b : (in->batch < t ? in->batch : t);
+  auto clamp = [&](uint64_t v) { return uint32_t(v < b ? (b < t ? b : t) : (v < t ? v : t)); };
+  uint32_t result;
+  const char* reason;
+  if (in->failed) {
+    result = b;
+    reason = "reset: the cycle failed";
+  } else if (in->slowest_publish_ns > in->publish_max_ns) {
+    result = clamp(f / 2);
+    reason = "shrink: a publish took longer than dedup_evict_publish_max_ms";
+  } else if (in->capped) {
+    if (in->backlog >= 2 * f && in->backlog >= in->previous_backlog) {
+      result = clamp(2 * f);
+      reason = "grow: the cycle was capped and the backlog holds 2+ batches";
+    } else {
+      result = clamp(f);
+      reason = "unchanged";
+    }
+  } else if (in->backlog < f / 4) {
+    result = clamp(f / 2);
+    reason = "shrink: the cycle drained the backlog";
+  } else {
+    result = clamp(f);
+    reason = "unchanged";
+  }
+  out->batch = result;
+  out->direction = result > f ? 1 : (result < f ? -1 : 0);
+  out->reason = out->direction == 0 ? "unchanged" : reason;
+}
+
+int engine_dedup_index_init(LedgerEngine* engine) {
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  engine_dedup_index_free(engine);
+  uint64_t slots = engine_dedup_index_ring_slots_for(engine->config.dedup_index_queue_slots);
+  ix->ring = new (std::nothrow) DedupHandoffSlot[slots];
+  if (ix->ring == nullptr) {
+    ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_index_q_alloc_failed",
+                       "[dedup-index] handoff queue alloc failed; indexer cannot run\n");
+    return -1;
+  }
+  for (uint64_t i = 0; i < slots; i++) {
+    ix->ring[i].seq_plus_one.store(0);
+    memset(ix->ring[i].id, 0, 32);
+  }
+  ix->ring_slots = slots;
+  ix->ring_mask = slots - 1;
+  ix->producer.store(0);
+  ix->consumer.store(0);
+  ix->counters.pushed.store(0);
+  ix->counters.overflow.store(0);
+  ix->counters.decoded.store(0);
+  uint32_t cap = engine_dedup_index_deferred_slots_for(engine->config.dedup_hot_target_entries);
+  ix->deferred = static_cast<DedupDeferredSlot*>(calloc(cap, sizeof(DedupDeferredSlot)));
+  if (ix->deferred == nullptr) {
+    ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_index_ring_alloc_failed",
+                       "[dedup-index] deferred-removal ring alloc failed (%llu slots); hot-tier trim disabled this "
+                       "run\n",
+                       (unsigned long long)cap);
+    return -1;
+  }
+  ix->deferred_capacity = cap;
+  ix->deferred_head = 0;
+  ix->deferred_count = 0;
+  engine->partition_index.terminal_user = engine;
+  engine->partition_index.terminal_hook = dedup_index_terminal_hook;
+  return 0;
+}
+
+void engine_dedup_index_free(LedgerEngine* engine) {
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  if (engine->partition_index.terminal_hook == dedup_index_terminal_hook) {
+    engine->partition_index.terminal_hook = nullptr;
+    engine->partition_index.terminal_user = nullptr;
+  }
+  delete[] ix->ring;
+  ix->ring = nullptr;
+  ix->ring_slots = 0;
+  ix->ring_mask = 0;
+  free(ix->deferred);
+  ix->deferred = nullptr;
+  ix->deferred_capacity = 0;
+  ix->deferred_head = 0;
+  ix->deferred_count = 0;
+}
+
+namespace {
+void seed_locked(LedgerEngine* engine, uint64_t seq, const char* source) {
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  ix->cursor = seq;
+  ix->counters.durable_seq.store(seq);
+  ix->stall_frame = 0;
+  ix->stall_cycles = 0;
+  ix->stall_start_ms = 0;
+  ix->counters.stall_seq.store(0);
+  ix->counters.stall_ms.store(0);
+  ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "dedup_index_cursor_seeded", "[dedup-index] cursor %s at %llu (source=%s)\n",
+                     strcmp(source, "install") == 0 ? "reseeded" : "seeded", (unsigned long long)seq, source);
+}
+}  // namespace
+
+void engine_dedup_index_seed_cursor(LedgerEngine* engine, uint64_t seq) {
+  std::lock_guard<std::mutex> hold(engine->dedup_index.mutex);
+  // TODO: with seq 0 the evictor's legacy low-water seq is the next source; the evictor has none yet.
+  seed_locked(engine, seq, seq != 0 ? "coverage" : "fresh");
+}
+
+void engine_dedup_index_reseed_locked(LedgerEngine* engine, uint64_t seq) {
+  engine->dedup_index.last_gap_logged = 0;
+  seed_locked(engine, seq, "install");
+}
+
+void engine_dedup_index_arm_gap_check(LedgerEngine* engine) {
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  const NodeConfig& c = engine->config;
+  const char* dir = c.snapshot_dir[0] != 0 && pidx_store_exists(c.snapshot_dir) ? c.snapshot_dir : c.data_dir;
+  uint64_t ckpt_seq = 0, delegated = 0;
+  uint64_t coverage = engine->dedup_store != nullptr ? dedup_store_coverage_seq(engine->dedup_store) : 0;
+  std::lock_guard<std::mutex> hold(ix->mutex);
+  if (pidx_store_peek_coverage(dir, &ckpt_seq, &delegated) == 0 && coverage < delegated) {
+    ix->gap_armed = 1;
+    ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_index_gap_armed",
+                       "[dedup-index] the tier's coverage (%llu) is below what the live checkpoint delegated to it "
+                       "(%llu): frames below the oldest retained WAL frame are treated as reclaimed, never as holes\n",
+                       (unsigned long long)coverage, (unsigned long long)delegated);
+  } else {
+    ix->gap_armed = 0;
+  }
+}
+
+int engine_dedup_index_will_activate(LedgerEngine* engine) {
+  const NodeConfig& c = engine->config;
+  return store_persists(engine) && c.dedup_hot_target_entries != 0 && c.dedup_eviction_wal_index &&
+                 c.wal_lane_count < 2 && engine->mirror == 0
+             ? 1
+             : 0;
+}
+
+int engine_dedup_index_note_prestart_reclaim(LedgerEngine* engine, uint64_t seq) {
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  std::lock_guard<std::mutex> hold(ix->mutex);
+  if (ix->active.load() != 0) return 0;
+  if (!ix->prestart_checked) {
+    ix->prestart_checked = 1;
+    uint64_t oldest = engine->wal != nullptr ? wal_oldest_retained_seq(engine->wal, 0) : 0;
+    uint64_t coverage = engine->dedup_store != nullptr ? dedup_store_coverage_seq(engine->dedup_store) : 0;
+    ix->prestart_coverable = oldest != 0 && oldest <= coverage + 1 ? 1 : 0;
+    if (!ix->prestart_coverable) {
+      ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_prestart_reclaim_gap",
+                         "[dedup-index] WAL reclaim before ledger_start: the WAL resumes at seq=%llu (0 = unknown) but "
+                         "the tier covers only through %llu, so this process cannot vouch for the frames in between; "
+                         "ledger_start's coverage walk decides about them\n",
+                         (unsigned long long)oldest, (unsigned long long)coverage);
+    }
+  }
+  if (ix->prestart_coverable && seq > ix->prestart_reclaimed) ix->prestart_reclaimed = seq;
+  return 1;
+}
+
+void engine_dedup_index_activate(LedgerEngine* engine) {
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  std::lock_guard<std::mutex> hold(ix->mutex);
+  ix->active.store(1, std::memory_order_release);
+  if (!ix->prestart_coverable || engine->dedup_store == nullptr) return;
+  uint64_t k = dedup_store_coverage_seq(engine->dedup_store);
+  uint64_t r = ix->prestart_reclaimed;
+  if (r <= k) return;
+  uint64_t published = 0;
+  const char* why = nullptr;
+  if (engine_dedup_index_republish_range(engine, k, r, &published) != 0) {
+    why = "publishing its resident identities into the tier failed";
+  } else if (dedup_store_coverage_advance(engine->dedup_store, r) != 0) {
+    why = "the coverage watermark could not be made durable";
+  }
+  ix->counters.prestart_republished.store(published);
+  if (why != nullptr) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "dedup_prestart_cover_failed",
+                       "[dedup-index] WAL through seq=%llu was reclaimed before ledger_start and the tier covers only "
+                       "through %llu; %s, so the coverage walk cannot vouch for that range and will latch "
+                       "dedup-uncovered\n",
+                       (unsigned long long)r, (unsigned long long)k, why);
+    return;
+  }
+  ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "dedup_prestart_reclaim_covered",
+                     "[dedup-index] WAL through seq=%llu was reclaimed before ledger_start: published %llu resident "
+                     "identities at (%llu, %llu] into the tier and advanced its coverage to %llu\n",
+                     (unsigned long long)r, (unsigned long long)published, (unsigned long long)k,
+                     (unsigned long long)r, (unsigned long long)r);
+}
+
+void engine_dedup_index_reclaim_floor(LedgerEngine* engine, uint64_t floors[16]) {
+  for (int i = 0; i < 16; i++) floors[i] = ~uint64_t(0);
+  if (engine->dedup_index.active.load() != 0) floors[0] = engine->dedup_index.counters.durable_seq.load();
+}
+
+void dedup_index_terminal_hook(void* context, const uint8_t* id, uint64_t seq) {
+  if (context != nullptr) push(static_cast<LedgerEngine*>(context), id, seq);
+}
+
+void engine_dedup_index_note_terminal(LedgerEngine* engine, const uint8_t* id, uint64_t seq) {
+  if (engine != nullptr) push(engine, id, seq);
+}
+
+void engine_dedup_index_note_expired(LedgerEngine* engine, const LedgerWalDecoded* record, uint64_t seq) {
+  if (engine != nullptr && record != nullptr) push(engine, record->transfer_id, seq);
+}
+
+int engine_dedup_index_republish_range(LedgerEngine* engine, uint64_t lower, uint64_t upper,
+                                       uint64_t* published_out) {
+  uint64_t published = 0;
+  if (published_out != nullptr) *published_out = 0;
+  PartitionIndex* index = &engine->partition_index;
+  if (index->slabs == nullptr) return 0;
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  Batch batch;
+  uint64_t removed = 0;
+  int rc = 0;
+  for (uint32_t p = 0; p < index->partition_count && rc == 0; p++) {
+    PartitionSlab* slab = &index->slabs[p];
+    partition_lock(slab);
+    for (uint32_t s = 0; s < slab->sprig_count && rc == 0; s++) {
+      PartitionSprig* sprig = &slab->sprigs[s];
+      for (uint32_t i = 0; i < sprig->slots; i++) {
+        const PartitionEntry& e = sprig->table[i];
+        if (e.state != PARTITION_SLOT_USED || !final_phase(e.phase) || e.seq <= lower || e.seq > upper) continue;
+        if (!batch.append(e)) {
+          rc = -1;
+          break;
+        }
+      }
+    }
+    partition_unlock(slab);
+    if (rc == 0 && batch.entries.size() >= DEDUP_INDEX_BATCH_FIRST_ROOM) {
+      int64_t n = publish_batch(engine, ix, &batch, &removed);
+      if (n < 0) rc = -1;
+      else published += uint64_t(n);
+    }
+  }
+  if (rc == 0) {
+    int64_t n = publish_batch(engine, ix, &batch, &removed);
+    if (n < 0) rc = -1;
+    else published += uint64_t(n);
+  }
+  ix->counters.hot_removals.fetch_add(removed);
+  if (published_out != nullptr) *published_out = published;
+  return rc;
+}
+
+int64_t engine_dedup_index_committed(LedgerEngine* engine, uint32_t max_batch) {
+  if (engine == nullptr) return -1;
+  if (engine_halted(engine)) return -1;
+  if (!may_run(engine)) return 0;
+  uint32_t base = engine->config.dedup_evict_max_batch;
+  uint32_t limit = base != 0 && (max_batch == 0 || max_batch > base) ? base : max_batch;
+  return run_cycle(engine, limit, false, base, 0);
+}
+
+int64_t engine_dedup_index_committed_adaptive(LedgerEngine* engine) {
+  if (engine == nullptr) return -1;
+  if (engine_halted(engine)) return -1;
+  if (!may_run(engine)) return 0;
+  DedupCoverageIndexer* ix = &engine->dedup_index;
+  uint32_t base = engine->config.dedup_evict_max_batch;
+  if (base == 0) {
+    ix->batch = 0;
+    ix->counters.batch.store(0);
+    return run_cycle(engine, 0, false, 0, 0);
+  }
+  uint32_t ceiling = engine_dedup_index_batch_ceiling(&engine->config);
+  if (ceiling <= base) {
+    ix->batch = base;
+    if (ix->batch_hwm < base) ix->batch_hwm = base;
+    ix->counters.batch.store(base);
+    ix->counters.batch_hwm.store(ix->batch_hwm);
+    return run_cycle(engine, base, false, base, ceiling);
+  }
+  if (ix->batch < base || ix->batch > ceiling) ix->batch = base;
+  return run_cycle(engine, ix->batch, true, base, ceiling);
+}

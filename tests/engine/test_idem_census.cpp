@@ -1,0 +1,480 @@
+// The idempotency census on a small engine: the live tally's key and history-row rules, per-ledger slots, the
+// recount over planted keys and history rows (missing on either side, below the floor, position unknown, open
+// reservations, cold-tier keys), its metrics record, drift between recounts, lost anchors, and the thread.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "dedup/ledger_dedup_runstore.h"
+#include "engine/ledger_engine.h"
+#include "engine/ledger_idem_census.h"
+#include "wal/ledger_wal_record.h"
+#include "wal/wal_test_support.h"
+
+namespace {
+
+using waltest::TempDir;
+
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+struct Id {
+  uint8_t b[32];
+};
+Id id_of(uint64_t tag) {
+  Id id{};
+  put64(id.b, tag * 0x9E3779B97F4A7C15ULL);
+  put64(id.b + 8, tag);
+  return id;
+}
+
+LedgerWalDecoded record(uint64_t tag, uint8_t phase, uint8_t flags = 0, uint32_t status = 0, uint32_t ledger = 1) {
+  LedgerWalDecoded r{};
+  memcpy(r.transfer_id, id_of(tag).b, 32);
+  r.phase = phase;
+  r.flags = flags;
+  r.status = status;
+  r.ledger_id = ledger;
+  return r;
+}
+
+// An engine with a partition index, history segments and a run tier, the census initialised.
+struct CensusRig {
+  TempDir dir;
+  std::unique_ptr<LedgerEngine> engine;
+  explicit CensusRig(uint32_t lanes = 1) {
+    waltest::quiet_logs();
+    engine = waltest::make_engine(dir.path);
+    LedgerEngine* e = engine.get();
+    e->config.wal_lane_count = lanes;
+    e->config.idem_recount_interval_s = 0;
+    EXPECT_EQ(partition_index_init(&e->partition_index, nullptr, 4, 256), 0);
+    std::string seg = dir.path + "/seg";
+    mkdir(seg.c_str(), 0755);
+    e->segments = new SegmentDirectory();
+    EXPECT_EQ(segment_dir_init(e->segments, seg.c_str(), 64, 2), 0);
+    EXPECT_EQ(segment_dir_scan(e->segments), 0);
+    std::string idem = dir.path + "/idem";
+    mkdir(idem.c_str(), 0755);
+    e->dedup_store = dedup_store_run_create(4);
+    EXPECT_EQ(e->dedup_store->ops->open(e->dedup_store, idem.c_str()), 0);
+    idem_census_init(e);
+  }
+  ~CensusRig() {
+    LedgerEngine* e = engine.get();
+    idem_census_destroy(e);
+    segment_dir_shutdown(e->segments);
+    delete e->segments;
+    e->segments = nullptr;
+    partition_index_destroy(&e->partition_index);
+    dedup_store_close(e->dedup_store);
+    e->dedup_store = nullptr;
+  }
+  LedgerEngine* e() { return engine.get(); }
+  IdemCensusState& c() { return engine->idem_census; }
+
+  void resident(uint64_t tag, uint64_t seq, uint8_t phase = PHASE_POSTED, uint8_t kind = 0) {
+    Id id = id_of(tag);
+    PartitionIndex* index = &e()->partition_index;
+    uint32_t p = partition_id_from_digest(id.b, index->partition_count);
+    partition_lock(&index->slabs[p]);
+    EXPECT_EQ(partition_insert(index, id.b, p, kind, phase, 0, 0, 0, seq, 0), 0);
+    partition_unlock(&index->slabs[p]);
+  }
+  void drop_resident(uint64_t tag) {
+    Id id = id_of(tag);
+    PartitionIndex* index = &e()->partition_index;
+    uint32_t p = partition_id_from_digest(id.b, index->partition_count);
+    partition_lock(&index->slabs[p]);
+    EXPECT_EQ(partition_tombstone(index, id.b, p), 0);
+    partition_unlock(&index->slabs[p]);
+  }
+  void cold(uint64_t tag, uint64_t seq, uint8_t phase = PHASE_POSTED, uint8_t status = 0) {
+    PartitionEntry entry{};
+    memcpy(entry.id, id_of(tag).b, 32);
+    entry.seq = seq;
+    entry.phase = phase;
+    entry.kind = status;
+    entry.state = PARTITION_SLOT_USED;
+    EXPECT_EQ(dedup_store_persist_uncovered(e()->dedup_store, &entry, 1), 0);
+  }
+  void history(uint64_t tag, uint64_t seq, uint8_t phase = PHASE_POSTED) {
+    TxnSegmentRecord r{};
+    memcpy(r.bytes + TxnSegmentRecord::TRANSFER_ID, id_of(tag).b, 32);
+    put64(r.bytes + TxnSegmentRecord::BATCH_SEQ, seq);
+    put64(r.bytes + TxnSegmentRecord::TIMESTAMP, 1000 + seq);
+    r.bytes[TxnSegmentRecord::PHASE] = phase;
+    uint32_t crc = txn_record_crc32(&r);
+    for (int i = 0; i < 4; i++) r.bytes[TxnSegmentRecord::CRC + i] = uint8_t(crc >> (8 * i));
+    EXPECT_GT(segment_write_txn(e()->segments, &r), 0);  // the slot written
+  }
+  // Empty frames up to seq, so the tally stands at seq.
+  void tally_through(uint64_t seq) {
+    for (uint64_t s = c().last_done_seq + 1; s <= seq; s++) {
+      idem_tally_frame_begin(e(), s);
+      idem_tally_frame_done(e(), s);
+    }
+  }
+  // A checkpoint at seq taking the anchor from this engine's own index, then the recount.
+  int recount_at(uint64_t seq) {
+    tally_through(seq);
+    c().anchor_wanted.store(1);
+    idem_census_ckpt_target(e(), seq);
+    idem_census_ckpt_offer(e(), e(), seq);
+    return idem_census_run_waiting(e());
+  }
+  IdemRecountResult last() {
+    IdemRecountResult r;
+    idem_census_last(e(), &r);
+    return r;
+  }
+};
+
+TEST(IdemCensusTally, KeysAndHistoryRowsFollowTheRecordRules) {
+  struct Rec {
+    uint64_t frame;
+    uint64_t tag;
+    uint8_t phase, flags;
+    uint32_t status;
+  };
+  struct {
+    const char* name;
+    std::vector<Rec> records;
+    uint64_t keys, history, accepted, rejected;
+  } cases[] = {
+      {"reserve then commit in one frame", {{1, 7, PHASE_PENDING, 0, 0}, {1, 7, PHASE_POSTED, 0, 0}}, 1, 1, 1, 0},
+      {"reserve and commit in two frames", {{1, 7, PHASE_PENDING, 0, 0}, {2, 7, PHASE_POSTED, 0, 0}}, 1, 1, 1, 0},
+      {"posted without the single-phase bit", {{1, 7, PHASE_POSTED, 0, 0}}, 0, 1, 0, 0},
+      {"single-phase posting", {{1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}}, 1, 1, 1, 0},
+      {"durable rejection", {{1, 7, PHASE_VOIDED, TRANSFER_FLAG_SINGLE_PHASE, ERR_DEBIT_ACCOUNT_INACTIVE}}, 1, 1, 0, 1},
+      {"void and expiry are no keys", {{1, 7, PHASE_VOIDED, 0, 0}, {2, 8, PHASE_EXPIRED, 0, 0}}, 0, 2, 0, 0},
+      {"same identity twice in a frame",
+       {{1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}, {1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}},
+       1, 1, 1, 0},
+      {"two identities in a frame",
+       {{1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}, {1, 8, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}},
+       2, 2, 2, 0},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CensusRig rig;
+    uint64_t open = 0;
+    for (const Rec& r : tc.records) {
+      if (open != r.frame) {
+        if (open != 0) idem_tally_frame_done(rig.e(), open);
+        idem_tally_frame_begin(rig.e(), r.frame);
+        open = r.frame;
+      }
+      LedgerWalDecoded d = record(r.tag, r.phase, r.flags, r.status);
+      idem_tally_record(rig.e(), &d);
+    }
+    idem_tally_frame_done(rig.e(), open);
+    EXPECT_EQ(rig.c().keys, tc.keys);
+    EXPECT_EQ(rig.c().history, tc.history);
+    IdemCensusMetrics m;
+    idem_census_get_metrics(rig.e(), &m);
+    EXPECT_EQ(m.accepted_total, tc.accepted);
+    EXPECT_EQ(m.rejected_total, tc.rejected);
+    EXPECT_EQ(m.counts_seq, open);
+    EXPECT_EQ(m.counts_ready, 0u) << "no recount yet";
+  }
+}
+
+TEST(IdemCensusTally, LedgerSlotsFillThenOverflowToOthers) {
+  CensusRig rig;
+  idem_tally_frame_begin(rig.e(), 1);
+  for (uint32_t ledger = 1; ledger <= 65; ledger++) {
+    LedgerWalDecoded d = record(ledger, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0, ledger);
+    idem_tally_record(rig.e(), &d);
+  }
+  LedgerWalDecoded again = record(1000, PHASE_PENDING, 0, ERR_CAPACITY, 3);
+  idem_tally_record(rig.e(), &again);
+  idem_tally_frame_done(rig.e(), 1);
+  uint32_t used = 0;
+  bool saw3 = false;
+  for (uint32_t i = 0; i < IDEM_LEDGER_SLOTS; i++) {
+    uint32_t ledger = 0;
+    uint64_t accepted = 0, rejected = 0;
+    if (idem_census_ledger_slot(rig.e(), i, &ledger, &accepted, &rejected) != 1) continue;
+    used++;
+    if (ledger == 3) {
+      saw3 = true;
+      EXPECT_EQ(accepted, 1u);
+      EXPECT_EQ(rejected, 1u);
+    }
+  }
+  EXPECT_EQ(used, 64u);
+  EXPECT_TRUE(saw3);
+  uint64_t accepted = 0, rejected = 0;
+  idem_census_ledger_other(rig.e(), &accepted, &rejected);
+  EXPECT_EQ(accepted, 1u);
+  EXPECT_EQ(rejected, 0u);
+  EXPECT_EQ(idem_census_ledger_slot(rig.e(), 64, nullptr, nullptr, nullptr), 0);
+}
+
+// A long run of frames without a recount: the history ring asks for one exactly once, at its 3,145,728th entry.
+TEST(IdemCensusTally, HistoryRingHighWaterRequestsOneRecount) {
+  CensusRig rig;
+  LedgerWalDecoded d = record(1, PHASE_VOIDED);
+  auto frame = [&](uint64_t s) {
+    idem_tally_frame_begin(rig.e(), s);
+    idem_tally_record(rig.e(), &d);
+    idem_tally_frame_done(rig.e(), s);
+  };
+  uint64_t s = 1;
+  for (; s <= IDEM_HISTORY_RING_HIGH_WATER; s++) frame(s);
+  EXPECT_EQ(rig.c().anchor_wanted.load(), 0u);
+  frame(s++);
+  EXPECT_EQ(rig.c().anchor_wanted.load(), 1u);
+  EXPECT_EQ(rig.c().kick.load(), 1u);
+  rig.c().anchor_wanted.store(0);
+  for (int i = 0; i < 1000; i++) frame(s++);
+  EXPECT_EQ(rig.c().anchor_wanted.load(), 0u) << "once per ring";
+  EXPECT_EQ(rig.c().history, s - 1);
+  EXPECT_EQ(rig.c().hist_overflow, 0u);
+}
+
+TEST(IdemCensusTally, TwoLanesDoNothing) {
+  CensusRig rig(2);
+  idem_tally_frame_begin(rig.e(), 1);
+  LedgerWalDecoded d = record(1, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE);
+  idem_tally_record(rig.e(), &d);
+  idem_tally_frame_done(rig.e(), 1);
+  rig.resident(1, 1);
+  EXPECT_EQ(rig.recount_at(1), -1);
+  IdemCensusMetrics m;
+  memset(&m, 0xAB, sizeof(m));
+  idem_census_get_metrics(rig.e(), &m);
+  IdemCensusMetrics zero{};
+  EXPECT_EQ(memcmp(&m, &zero, sizeof(m)), 0);
+  EXPECT_EQ(idem_census_start(rig.e()), 0);
+  EXPECT_EQ(rig.c().started, 0u) << "no thread on a multi-lane engine";
+}
+
+// Every case starts from two consistent transfers (keys and history rows at seqs 3 and 4), plants one
+// condition and recounts at seq 10.
+TEST(IdemCensusRecount, PlantedCases) {
+  struct Expect {
+    uint64_t keys, keys_in_window, open_keys, missing, without_key, retired_held, unknown, cold, overlap, mismatch;
+  };
+  struct {
+    const char* name;
+    void (*plant)(CensusRig&);
+    Expect x;
+  } cases[] = {
+      {"consistent", [](CensusRig&) {}, {2, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"key without history", [](CensusRig& r) { r.resident(5, 5); }, {3, 3, 0, 1, 0, 0, 0, 0, 0, 1}},
+      {"history without key", [](CensusRig& r) { r.history(6, 6); }, {2, 2, 0, 0, 1, 0, 0, 0, 0, 1}},
+      {"key below the floor",
+       [](CensusRig& r) {
+         r.resident(2, 2);
+         r.e()->segments->floor.store(2);
+       },
+       {2, 2, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"position unknown", [](CensusRig& r) { r.resident(9, 0); }, {3, 2, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"position unknown absorbs a row without key",
+       [](CensusRig& r) {
+         r.resident(9, 0);
+         r.history(6, 6);
+       },
+       {3, 2, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"open reservation", [](CensusRig& r) { r.resident(7, 7, PHASE_PENDING); }, {3, 3, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"cold key with history",
+       [](CensusRig& r) {
+         r.cold(8, 8);
+         r.history(8, 8);
+       },
+       {3, 3, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {"cold copy of a resident key", [](CensusRig& r) { r.cold(3, 3); }, {2, 2, 0, 0, 0, 0, 0, 1, 1, 0}},
+      {"leaked reserve in the tier", [](CensusRig& r) { r.cold(11, 0, PHASE_VOIDED, ERR_DISK_WRITE); },
+       {2, 2, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {"leaked reserve resident", [](CensusRig& r) { r.resident(12, 0, PHASE_VOIDED, ERR_DISK_WRITE); },
+       {2, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CensusRig rig;
+    rig.resident(3, 3);
+    rig.history(3, 3);
+    rig.resident(4, 4);
+    rig.history(4, 4);
+    tc.plant(rig);
+    ASSERT_EQ(rig.recount_at(10), 0);
+    IdemRecountResult r = rig.last();
+    EXPECT_EQ(r.valid, 1u);
+    EXPECT_EQ(r.seq, 10u);
+    EXPECT_EQ(r.keys, tc.x.keys);
+    EXPECT_EQ(r.keys_in_window, tc.x.keys_in_window);
+    EXPECT_EQ(r.open_keys, tc.x.open_keys);
+    EXPECT_EQ(r.keys_missing_history, tc.x.missing);
+    EXPECT_EQ(r.keys_without_history, tc.x.missing);
+    EXPECT_EQ(r.history_without_key, tc.x.without_key);
+    EXPECT_EQ(r.keys_retired_held, tc.x.retired_held);
+    EXPECT_EQ(r.keys_position_unknown, tc.x.unknown);
+    EXPECT_EQ(r.cold, tc.x.cold);
+    EXPECT_EQ(r.overlap, tc.x.overlap);
+    EXPECT_EQ(r.mismatch, tc.x.mismatch);
+    EXPECT_EQ(r.keys_below_history_floor, 0u);
+    EXPECT_EQ(r.expected_history, r.history_rows + r.open_keys);
+    EXPECT_EQ(r.history, r.keys_in_gaps + r.expected_history);
+    EXPECT_EQ(r.oldest_commit_hlc, 1003u);
+    IdemCensusMetrics m;
+    idem_census_get_metrics(rig.e(), &m);
+    EXPECT_EQ(m.counts_ready, 1u);
+    EXPECT_EQ(m.counts_current, 1u);
+    EXPECT_EQ(m.keys_distinct, r.keys);
+    EXPECT_EQ(m.history_retained, r.history);
+    EXPECT_EQ(m.mismatch, r.mismatch);
+    EXPECT_EQ(m.keys_missing_history, r.keys_missing_history);
+    EXPECT_EQ(m.history_without_key, r.history_without_key);
+    EXPECT_EQ(m.keys_position_unknown, r.keys_position_unknown);
+    EXPECT_EQ(m.keys_retired_held, r.keys_retired_held);
+    EXPECT_EQ(m.oldest_commit_hlc, r.oldest_commit_hlc);
+    EXPECT_EQ(m.recount_seq, 10u);
+    EXPECT_EQ(m.completed, 1u);
+    EXPECT_GT(m.last_unix_ms, 0u);
+  }
+}
+
+// The metrics add what the tally counted since the recount and subtract what a moved floor retired.
+TEST(IdemCensusRecount, MetricsFollowTheTallyAndTheFloor) {
+  CensusRig rig;
+  for (uint64_t s = 3; s <= 5; s++) {
+    rig.resident(s, s);
+    rig.history(s, s);
+  }
+  ASSERT_EQ(rig.recount_at(10), 0);
+  // Two more single-phase transfers after the anchor.
+  for (uint64_t s = 11; s <= 12; s++) {
+    idem_tally_frame_begin(rig.e(), s);
+    LedgerWalDecoded d = record(s, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE);
+    idem_tally_record(rig.e(), &d);
+    idem_tally_frame_done(rig.e(), s);
+  }
+  IdemCensusMetrics m;
+  idem_census_get_metrics(rig.e(), &m);
+  EXPECT_EQ(m.counts_ready, 1u);
+  EXPECT_EQ(m.counts_seq, 12u);
+  EXPECT_EQ(m.keys_distinct, 5u);
+  EXPECT_EQ(m.history_retained, 5u);
+  // The floor passes seqs 3 and 4: their keys retire with their history.
+  rig.e()->segments->floor.store(4);
+  idem_census_get_metrics(rig.e(), &m);
+  EXPECT_EQ(m.counts_current, 1u);
+  EXPECT_EQ(m.keys_distinct, 3u);
+  EXPECT_EQ(m.history_retained, 3u);
+  uint64_t retired = 0;
+  EXPECT_EQ(idem_census_retired_since(rig.e(), 4, &retired), 0);
+  EXPECT_EQ(retired, 2u);
+  // Past the recount seq the history ring supplies the rows the tally recorded.
+  EXPECT_EQ(idem_census_retired_since(rig.e(), 11, &retired), 0);
+  EXPECT_EQ(retired, 4u);
+  // Beyond what the tally has reached, or after the ring overflowed, nothing can be said.
+  EXPECT_EQ(idem_census_retired_since(rig.e(), 50, &retired), -1);
+  rig.c().hist_overflow = 1;
+  idem_census_get_metrics(rig.e(), &m);
+  EXPECT_EQ(m.counts_current, 0u);
+  // A reseed starts a new epoch: the old result is no longer ready.
+  rig.c().hist_overflow = 0;
+  idem_tally_reseed(rig.e(), 12);
+  idem_census_get_metrics(rig.e(), &m);
+  EXPECT_EQ(m.counts_ready, 0u);
+  EXPECT_EQ(m.completed, 1u);
+}
+
+// Two recounts agree with the tally in between; a key that disappears without a frame is drift.
+TEST(IdemCensusRecount, DriftBetweenRecounts) {
+  CensusRig rig;
+  rig.resident(3, 3);
+  rig.history(3, 3);
+  ASSERT_EQ(rig.recount_at(10), 0);
+  idem_tally_frame_begin(rig.e(), 11);
+  LedgerWalDecoded d = record(11, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE);
+  idem_tally_record(rig.e(), &d);
+  idem_tally_frame_done(rig.e(), 11);
+  rig.resident(11, 11);
+  rig.history(11, 11);
+  ASSERT_EQ(rig.recount_at(20), 0);
+  IdemCensusMetrics m;
+  idem_census_get_metrics(rig.e(), &m);
+  EXPECT_EQ(m.drift, 0u);
+  EXPECT_EQ(m.last_drift_keys, 0);
+  rig.drop_resident(3);  // lost without any committed frame
+  ASSERT_EQ(rig.recount_at(30), 0);
+  idem_census_get_metrics(rig.e(), &m);
+  EXPECT_EQ(m.drift, 1u);
+  EXPECT_EQ(m.last_drift_keys, -1);
+  EXPECT_EQ(m.last_drift_history, 0);
+  EXPECT_EQ(m.completed, 3u);
+}
+
+TEST(IdemCensusRecount, LostOrMissingAnchorsDefer) {
+  CensusRig rig;
+  rig.resident(3, 3);
+  rig.tally_through(10);
+  rig.c().anchor_wanted.store(1);
+  idem_census_ckpt_target(rig.e(), 10);
+  idem_census_ckpt_offer(rig.e(), rig.e(), 10);
+  rig.c().anchor_wanted.store(1);
+  idem_census_ckpt_target(rig.e(), 9);  // a newer anchor replaced the target
+  EXPECT_EQ(idem_census_run_waiting(rig.e()), 1);
+  IdemCensusMetrics m;
+  idem_census_get_metrics(rig.e(), &m);
+  EXPECT_EQ(m.deferred, 1u);
+  EXPECT_EQ(m.completed, 0u);
+  EXPECT_EQ(rig.last().valid, 0u);
+  // An offer for a seq nobody asked for leaves no image.
+  idem_census_ckpt_offer(rig.e(), rig.e(), 8);
+  EXPECT_EQ(idem_census_run_waiting(rig.e()), -1);
+  // An on-demand recount without a checkpoint anchor defers and asks for one.
+  rig.c().anchor_wanted.store(0);
+  EXPECT_EQ(idem_census_recount(rig.e()), 1);
+  EXPECT_EQ(rig.c().anchor_wanted.load(), 1u);
+  // An empty mirror index leaves no image.
+  CensusRig empty;
+  empty.tally_through(5);
+  empty.c().anchor_wanted.store(1);
+  idem_census_ckpt_target(empty.e(), 5);
+  idem_census_ckpt_offer(empty.e(), empty.e(), 5);
+  EXPECT_EQ(empty.c().image, nullptr);
+}
+
+// Bounded wait for a condition the census thread brings about.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 10000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+TEST(IdemCensusThread, StartsRecountsAndStops) {
+  CensusRig rig;
+  rig.resident(3, 3);
+  rig.history(3, 3);
+  rig.tally_through(10);
+  EXPECT_EQ(idem_census_start(rig.e()), 0);
+  EXPECT_EQ(rig.c().started, 1u);
+  idem_census_kick(rig.e());
+  ASSERT_TRUE(eventually([&] { return rig.c().anchor_wanted.load() == 1; })) << "without a result it asks for one";
+  idem_census_ckpt_target(rig.e(), 10);
+  idem_census_ckpt_offer(rig.e(), rig.e(), 10);
+  ASSERT_TRUE(eventually([&] {
+    IdemCensusMetrics m;
+    idem_census_get_metrics(rig.e(), &m);
+    return m.completed == 1;
+  }));
+  EXPECT_EQ(rig.last().keys, 1u);
+  idem_census_stop(rig.e());
+  EXPECT_EQ(rig.c().started, 0u);
+  idem_census_stop(rig.e());  // a second stop is harmless
+  CensusRig bare;
+  bare.c().initialised.store(0);
+  EXPECT_EQ(idem_census_start(bare.e()), -1) << "not initialised";
+  bare.c().initialised.store(1);
+}
+
+}  // namespace
