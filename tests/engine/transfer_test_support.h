@@ -29,6 +29,7 @@ struct EngineOptions {
   uint32_t partitions = 16;
   uint32_t wal_max_payload = 256 * 1024;
   uint32_t lanes = 1;
+  uint32_t hot_ring_slots = 1024;  // 0: no hot ring
   bool open_wal = true;
 };
 
@@ -38,6 +39,7 @@ struct TransferEngine {
   std::unique_ptr<TempDir> owned_dir;
   std::unique_ptr<LedgerEngine> engine;
   waltest::WalPtr wal;
+  std::unique_ptr<HotRingSlot[]> hot_ring;
 
   explicit TransferEngine(const EngineOptions& o = EngineOptions(), const std::string& at = std::string()) {
     waltest::quiet_logs();
@@ -53,7 +55,7 @@ struct TransferEngine {
     c.partition_count = o.partitions;
     c.wal_lane_count = o.lanes;
     c.wal_max_payload_bytes = o.wal_max_payload;
-    c.hot_ring_slots = 0;
+    c.hot_ring_slots = o.hot_ring_slots;
     char err[256] = {};
     if (ledger_account_dir_init(&engine->accounts, o.max_accounts, o.partitions, 0, o.lanes, err, sizeof(err)) != 0) {
       ADD_FAILURE() << "account directory: " << err;
@@ -68,6 +70,10 @@ struct TransferEngine {
     engine_hlc_seed(engine.get());
     EXPECT_EQ(engine_batch_scratch_init(engine.get()), 0);
     engine_write_path_init(engine.get());
+    if (o.hot_ring_slots != 0) {
+      hot_ring.reset(new HotRingSlot[o.hot_ring_slots]());
+      EXPECT_EQ(engine_hot_ring_attach(engine.get(), hot_ring.get(), o.hot_ring_slots, c.hot_ring_ttl_ns), 0);
+    }
     if (o.open_wal) {
       wal = waltest::open_wal(engine.get());
       EXPECT_NE(wal, nullptr);
