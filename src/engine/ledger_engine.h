@@ -139,6 +139,17 @@ struct LedgerEngine {
 
   int data_dir_lock_fd = -1;
 
+  // Built by the open (ledger_engine_open.cpp) and released by ledger_shutdown.
+  uint8_t* account_queue = nullptr;     // max_accounts x 48 bytes; carved from the arena when it has one
+  HotRingSlot* hot_ring_memory = nullptr;  // hot_ring_slots slots right behind the queue, attached to write.hot_ring
+  uint8_t slabs_in_arena = 0;           // 1: queue and ring live in the arena (never freed on their own)
+  uint8_t single_lane = 0;              // wal_lane_count < 2
+  uint8_t mirror = 0;                   // the checkpoint mirror engine (no uncommitted-effect tables)
+  uint32_t open_built = 0;              // one bit per structure the open built, so unwinding frees only those
+  uint64_t open_start_ns = 0;
+  uint64_t instance_token = 0;
+  int audit_fd = -1;
+
   // Transfer write road: staging gate, batch scratch, cut barrier, hot ring, admission latches, counters.
   EngineWritePath write;
 };

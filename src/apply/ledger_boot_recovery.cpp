@@ -1,0 +1,122 @@
+// Boot recovery, least form: loads the registries, the feature gates and the account store (checkpoint plus change
+// log) from the metadata directory.
+// Invariant: a file that exists but cannot be read, or more accounts than the directory fits, refuses the open
+// instead of starting with state missing (a registry saved over a half-loaded one would lose entries for good).
+// Called by the engine open (ledger_engine_open.cpp).
+#include "apply/ledger_boot_recovery.h"
+
+#include <stdio.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/ledger_engine.h"
+#include "engine/ledger_registry.h"
+#include "store/acct_store.h"
+#include "wal/wal.h"
+
+namespace {
+
+// Loads one metadata file with its loader; a missing file loads as empty.
+template <typename Fn>
+int load_file(const char* dir, const char* name, Fn load, char* err, size_t err_size) {
+  char path[1100];
+  int n = snprintf(path, sizeof(path), "%s/%s", dir, name);
+  if (n < 0 || size_t(n) >= sizeof(path)) {
+    snprintf(err, err_size, "recovery: the path of %s under %s is too long", name, dir);
+    return -1;
+  }
+  LedgerStatus st = load(path);
+  if (st != OK) {
+    snprintf(err, err_size, "recovery: %s cannot be loaded (%s); refusing to open rather than lose its entries", path,
+             ledger_status_str(st));
+    return -1;
+  }
+  return 0;
+}
+
+// Frames in the WAL carry acknowledged writes this least recovery cannot replay yet: serving without them would show
+// stale balances and admit a retried transfer a second time, so such a directory is refused. 0 when every lane is
+// empty, -1 with the reason otherwise.
+int refuse_unreplayed_frames(LedgerEngine* engine, char* err, size_t err_size) {
+  WalState* wal = engine->wal;
+  if (wal == nullptr) return 0;
+  for (uint32_t lane = 0; lane < wal->lane_count; lane++) {
+    auto cursor = std::make_unique<WalReplayCursor>();
+    replay_cursor_init(wal, cursor.get(), lane, 1, 0);
+    uint64_t segments_skipped = 0, frames_skipped = 0, last_skipped = 0;
+    int ready = replay_cursor_peek(wal, cursor.get(), &segments_skipped, &frames_skipped, &last_skipped);
+    bool failed = cursor->failed != 0;
+    char reason[sizeof(cursor->reason) + 1];
+    snprintf(reason, sizeof(reason), "%s", cursor->reason);
+    replay_cursor_release(cursor.get());
+    if (ready == 1 || frames_skipped != 0) {
+      snprintf(err, err_size,
+               "recovery: WAL lane %u in %s holds frames this build cannot replay yet; refusing to open rather than "
+               "serve state without them",
+               lane, wal->dir);
+      return -1;
+    }
+    if (failed) {
+      snprintf(err, err_size, "recovery: WAL lane %u in %s cannot be read (%s); refusing to open", lane, wal->dir,
+               reason[0] != 0 ? reason : "unknown reason");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
+  if (engine == nullptr) return -1;
+  // TODO: WAL replay lands with boot recovery; until then frames are refused, never skipped.
+  if (refuse_unreplayed_frames(engine, err, err_size) != 0) return -1;
+  const char* dir = engine_account_store_dir(engine);
+  if (load_file(
+          dir, "ledgers.dat", [&](const char* p) { return ledger_directory_load(&engine->ledgers, p); }, err,
+          err_size) != 0 ||
+      load_file(
+          dir, "sources.dat", [&](const char* p) { return source_directory_load(&engine->sources, p); }, err,
+          err_size) != 0 ||
+      load_file(
+          dir, "currencies.dat", [&](const char* p) { return currency_directory_load(&engine->currencies, p); }, err,
+          err_size) != 0 ||
+      load_file(
+          dir, "ledger_sources.dat", [&](const char* p) { return ledger_source_allow_load(&engine->source_allow, p); },
+          err, err_size) != 0 ||
+      load_file(
+          dir, "features.dat", [&](const char* p) { return ledger_features_load(&engine->features, p); }, err,
+          err_size) != 0) {
+    return -1;
+  }
+  if (!acct_store_exists(dir)) return 0;
+  uint64_t capacity = uint64_t(engine->accounts.slab_count) * engine->accounts.slab_capacity;
+  if (capacity > engine->config.max_accounts) capacity = engine->config.max_accounts;
+  if (capacity > UINT32_MAX) capacity = UINT32_MAX;
+  std::vector<AccountRecord> records;
+  try {
+    records.resize(size_t(capacity));
+  } catch (...) {
+    snprintf(err, err_size, "recovery: cannot allocate %llu account records", (unsigned long long)capacity);
+    return -1;
+  }
+  int n = acct_store_read(dir, records.data(), uint32_t(capacity));
+  if (n < 0) {
+    snprintf(err, err_size, "recovery: the account store in %s is unreadable", dir);
+    return -1;
+  }
+  if (ledger_account_dir_load(&engine->accounts, records.data(), uint32_t(n)) != 0) {
+    snprintf(err, err_size, "recovery: the %d accounts of %s do not fit the account directory (max_accounts=%llu)", n,
+             dir, (unsigned long long)engine->config.max_accounts);
+    return -1;
+  }
+  return 0;
+}
+
+int recovery_identity_key_format_settle(LedgerEngine* engine, char* err, size_t err_size) {
+  (void)engine;
+  (void)err;
+  (void)err_size;
+  return 0;
+}

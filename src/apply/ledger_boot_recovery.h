@@ -1,0 +1,17 @@
+// Boot recovery: rebuilds an opened engine's state from its stores before the engine serves anything.
+// Invariant: an engine that recovery answered 0 for holds every account the account store made durable.
+// Called by the engine open after the WAL is up; refusals come back as one line of text.
+#pragma once
+
+#include <stddef.h>
+
+struct LedgerEngine;
+
+// 0, or non-zero with the refusal text in err.
+// TODO: the snapshot load, WAL replay and the identity rebuild land with boot recovery; for now it loads the
+// registries, the feature gates and the account store from the metadata directory, and refuses a WAL that holds
+// frames (it cannot replay them, and skipping them would lose or double-apply acknowledged writes).
+int ledger_recover(LedgerEngine* engine, char* err, size_t err_size);
+
+// 0, or non-zero with a refusal text. TODO: the identity key format check lands with boot recovery.
+int recovery_identity_key_format_settle(LedgerEngine* engine, char* err, size_t err_size);

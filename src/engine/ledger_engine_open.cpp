@@ -1,0 +1,799 @@
+// The engine open (ledger_init_with_lock / ledger_init) and the least close that its unwinding shares.
+// Invariant: the open either returns 0 with a recovered engine or -1 with one line of reason, every structure it
+// built freed and the lock descriptor closed; each built structure is recorded in engine->open_built so the close
+// frees exactly those. A directory another process holds is never opened.
+// Called by the daemon, the offline tools and the checkpoint mirror; tests drive the step hook below.
+#include "engine/ledger_engine_open.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "apply/ledger_boot_recovery.h"
+#include "checkpoint/ledger_ckpt_boot.h"
+#include "checkpoint/ledger_install_hidden.h"
+#include "cluster/ledger_data_dir_lock.h"
+#include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine.h"
+#include "engine/ledger_engine_stage.h"
+#include "foundation/ledger_crypto.h"
+#include "foundation/ledger_identity_contract.h"
+#include "foundation/ledger_log.h"
+#include "planning/ledger_mem_plan.h"
+#include "store/snapshot_store.h"
+#include "wal/wal.h"
+
+thread_local int g_ledger_init_checkpoint_mirror = 0;
+std::atomic<int> g_engine_open_fail_step{0};
+
+namespace {
+
+constexpr size_t OPEN_PATH_MAX = 1100;
+constexpr uint32_t OPEN_WAL_LANE_DIRS = 16;
+constexpr uint64_t OPEN_FD_HEADROOM = 1024;
+constexpr const char* OPEN_COMPONENT = "engine";
+
+// Bits of engine->open_built.
+constexpr uint32_t BUILT_ARENA = 1u << 0;
+constexpr uint32_t BUILT_SLABS_HEAP = 1u << 1;
+constexpr uint32_t BUILT_ACCOUNTS = 1u << 2;
+constexpr uint32_t BUILT_REGISTRIES = 1u << 3;
+constexpr uint32_t BUILT_PIDX = 1u << 4;
+constexpr uint32_t BUILT_SEGMENTS = 1u << 5;
+constexpr uint32_t BUILT_TIER_SUMS = 1u << 6;
+constexpr uint32_t BUILT_STORAGE_KEYS = 1u << 7;
+
+bool inject(int step) { return g_engine_open_fail_step.load(std::memory_order_relaxed) == step; }
+
+void put_text(char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void put_text(char* err, size_t err_size, const char* fmt, ...) {
+  if (err == nullptr || err_size == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(err, err_size, fmt, ap);
+  va_end(ap);
+}
+
+const char* wal_dir_of(const NodeConfig* c, char* buf, size_t size) {
+  if (c->wal_dir[0] != 0) return c->wal_dir;
+  snprintf(buf, size, "%s/wal", c->data_dir);
+  return buf;
+}
+const char* snapshot_dir_of(const NodeConfig* c) { return c->snapshot_dir[0] != 0 ? c->snapshot_dir : c->data_dir; }
+const char* meta_dir_of(const NodeConfig* c) { return c->meta_dir[0] != 0 ? c->meta_dir : c->data_dir; }
+const char* dedup_dir_of(const NodeConfig* c) {
+  if (c->dedup_dir[0] != 0) return c->dedup_dir;
+  return meta_dir_of(c);
+}
+
+void close_lock(LedgerEngine* engine) {
+  if (engine->data_dir_lock_fd >= 0) close(engine->data_dir_lock_fd);
+  engine->data_dir_lock_fd = -1;
+}
+
+// Frees what the open built, in reverse order of creation, and closes the lock descriptor.
+void release_built(LedgerEngine* engine) {
+  uint32_t built = engine->open_built;
+  // TODO: the index builder and cold stores, recovery's segment bitmaps and the install-hidden state are released
+  // here once their subsystems build them at open.
+  close_lock(engine);
+  if (engine->wal != nullptr) {
+    wal_shutdown(engine->wal);
+    delete engine->wal;
+    engine->wal = nullptr;
+  }
+  engine->wal_opened.store(0);
+  // TODO: cluster_shutdown once the cluster state is built by the open.
+  if (built & BUILT_SEGMENTS) {
+    segment_dir_shutdown(engine->segments);
+    delete engine->segments;
+    engine->segments = nullptr;
+  }
+  if (built & BUILT_PIDX) partition_index_destroy(&engine->partition_index);
+  if (built & BUILT_REGISTRIES) {
+    ledger_directory_destroy(&engine->ledgers);
+    source_directory_destroy(&engine->sources);
+    currency_directory_destroy(&engine->currencies);
+    ledger_source_allow_destroy(&engine->source_allow);
+  }
+  engine_batch_scratch_destroy(engine);  // safe when never initialised
+  engine_hot_ring_attach(engine, nullptr, 0, 0);
+  if (built & BUILT_TIER_SUMS) tier_sum_destroy(&engine->tier_sums);
+  if (engine->dedup_store != nullptr) {
+    dedup_store_close(engine->dedup_store);
+    engine->dedup_store = nullptr;
+  }
+  if (built & BUILT_ACCOUNTS) {
+    acct_store_history_index_forget(engine_account_store_dir(engine));
+    ledger_account_dir_destroy(&engine->accounts);
+  }
+  if (built & BUILT_SLABS_HEAP) {
+    free(engine->account_queue);
+    free(engine->hot_ring_memory);
+  }
+  engine->account_queue = nullptr;
+  engine->hot_ring_memory = nullptr;
+  if (built & BUILT_ARENA) arena_destroy(&engine->arena);
+  // The mirror shares the live engine's process-wide keys; only a primary engine clears them.
+  if ((built & BUILT_STORAGE_KEYS) && !engine->mirror) ledger_crypto_storage_clear();
+  engine->open_built = 0;
+}
+
+int fail(LedgerEngine* engine, char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+int fail(LedgerEngine* engine, char* err, size_t err_size, const char* fmt, ...) {
+  if (err != nullptr && err_size > 0) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err, err_size, fmt, ap);
+    va_end(ap);
+  }
+  release_built(engine);
+  return -1;
+}
+
+// The chain mode check of the open: 0 continue, -1 refused (text in err).
+int check_chain_mode(const NodeConfig* c, char* err, size_t err_size) {
+  char wal_buf[OPEN_PATH_MAX];
+  const char* wal_dir = wal_dir_of(c, wal_buf, sizeof(wal_buf));
+  const char* snap_dir = snapshot_dir_of(c);
+  uint32_t recorded = 0;
+  const char* where = nullptr;
+  const char* where_dir = nullptr;
+  int wal_rc = wal_chain_base_peek_mode(wal_dir, &recorded);
+  int snap_rc = 0;
+  if (wal_rc == 1) {
+    where = "chain_base.dat";
+    where_dir = wal_dir;
+  } else {
+    snap_rc = snapshot_store_peek_chain_mode(snap_dir, &recorded);
+    if (snap_rc == 1) {
+      where = "the snapshot's chain section";
+      where_dir = snap_dir;
+    }
+  }
+  unsigned configured = c->wal_chain_mode;
+  if (where != nullptr) {
+    if (recorded == configured) return 0;
+    ledger_log_message(
+        LOG_LEVEL_FATAL, OPEN_COMPONENT, "chain_mode_refuse_start",
+        "[engine] FATAL: wal_chain_mode=%u but this data directory was written in wal_chain_mode=%u (recorded in %s "
+        "under %s). The chain mode is fixed per data directory: a node started in another mode can never resume a "
+        "peer-comparable chain, so the divergence oracle would stay off for it for good. Refusing to start; nothing "
+        "was modified. Either start with wal_chain_mode=%u, or wipe this data directory AND its wal_dir (and any "
+        "other relocated per-class directory) and re-seed it by snapshot install from a peer that already runs "
+        "wal_chain_mode=%u. A cluster's mode is chosen at creation and cannot be changed through a backup. See "
+        "docs/operations/runbooks.md section 19\n",
+        configured, recorded, where, where_dir, recorded, configured);
+    put_text(err, err_size,
+             "wal_chain_mode=%u but this data directory was written in wal_chain_mode=%u (%s); the mode is fixed per "
+             "data directory -- start with wal_chain_mode=%u, or wipe the data directory and its wal_dir and re-seed "
+             "it from a peer running wal_chain_mode=%u",
+             configured, unsigned(recorded), where, unsigned(recorded), configured);
+    return -1;
+  }
+  if (wal_rc == 0 && snap_rc == 0) return 0;
+  const char* snap_text = snap_rc == 0 ? "absent" : snap_rc == 2 ? "no recorded mode" : "unreadable";
+  ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "chain_mode_unrecorded",
+                     "[engine] this data directory records no wal_chain_mode (chain_base.dat: %s; snapshot: %s): "
+                     "accepting the configured mode %u, which the first checkpoint records. From then on the mode is "
+                     "fixed for this directory\n",
+                     wal_rc == 0 ? "absent" : "unreadable", snap_text, configured);
+  return 0;
+}
+
+bool is_digits_then(const char* name, const char* suffix) {
+  size_t n = strlen(name);
+  size_t s = strlen(suffix);
+  if (n <= s || strcmp(name + n - s, suffix) != 0) return false;
+  for (size_t i = 0; i < n - s; i++) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+bool path_exists_no_follow(const char* path, int* err_out) {
+  struct stat st;
+  if (lstat(path, &st) == 0) return true;
+  *err_out = errno;
+  return false;
+}
+
+// The format probes; 0 none refused, -1 refused (logged, text in err).
+int run_format_probes(LedgerEngine* engine, char* err, size_t err_size) {
+  const NodeConfig* c = &engine->config;
+  const char* tail = "Nothing was modified. Recreate the store, or wipe this node and re-seed it from a peer\n";
+  const char* remedy = "refusing to open -- recreate the store or re-seed the node from a peer";
+  char path[OPEN_PATH_MAX];
+  uint32_t found = 0;
+  const char* snap_dir = snapshot_dir_of(c);
+  for (int which = 0; which < 2; which++) {
+    path[0] = 0;
+    if (snapshot_store_probe_unsupported(snap_dir, which, &found, path, sizeof(path)) == 1) {
+      const char* list = "1, 3, 4, 5, 6, 7, 8";
+      ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "snapshot_version_refused",
+                         "[engine] FATAL: %s is snapshot version %u; this build reads versions %s. It is not treated "
+                         "as damage and no fallback generation is promoted over it. %s",
+                         path, found, list, tail);
+      put_text(err, err_size, "%s is snapshot version %u (this build reads %s); %s", path, found, list, remedy);
+      return -1;
+    }
+  }
+  const char* meta = meta_dir_of(c);
+  uint32_t expected = 0;
+  if (acct_store_probe_unsupported(meta, path, sizeof(path), &found, &expected) == 1) {
+    ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "acct_store_version_refused",
+                       "[engine] FATAL: %s is version %u; this build reads version %u only. %s", path, found, expected,
+                       tail);
+    put_text(err, err_size, "%s is version %u (this build reads %u); %s", path, found, expected, remedy);
+    return -1;
+  }
+  struct {
+    const char* name;
+    const char* list;
+    int (*probe)(const char*, uint32_t*);
+  } registries[] = {{"ledgers.dat", "3", ledger_directory_probe_unsupported},
+                    {"features.dat", "1, 3, 4", ledger_features_probe_unsupported}};
+  for (const auto& r : registries) {
+    int n = snprintf(path, sizeof(path), "%s/%s", meta, r.name);
+    if (n < 0 || size_t(n) >= sizeof(path)) continue;
+    if (r.probe(path, &found) == 1) {
+      ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "registry_version_refused",
+                         "[engine] FATAL: %s is version %u; this build reads version(s) %s. %s", path, found, r.list,
+                         tail);
+      put_text(err, err_size, "%s is version %u (this build reads %s); %s", path, found, r.list, remedy);
+      return -1;
+    }
+  }
+  // TODO: the cluster_commit.meta probe lands with log replication.
+  char seg_dir[OPEN_PATH_MAX];
+  ledger_config_segments_dir(c, seg_dir, sizeof(seg_dir));
+  uint32_t magic = 0;
+  if (segment_dir_probe_unsupported(seg_dir, path, sizeof(path), &magic, &found) == 1) {
+    ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "segment_format_refused",
+                       "[engine] FATAL: %s has magic 0x%08X header version %u; this build reads magic 0x%08X header "
+                       "versions %s. %s",
+                       path, magic, found, 0x4C454447u, "4", tail);
+    put_text(err, err_size, "%s has magic 0x%08X header version %u (this build reads magic 0x%08X versions %s); %s",
+             path, magic, found, 0x4C454447u, "4", remedy);
+    return -1;
+  }
+  char wal_buf[OPEN_PATH_MAX];
+  const char* wal_dir = wal_dir_of(c, wal_buf, sizeof(wal_buf));
+  if (c->replica_count == 0) {
+    uint64_t offset = 0;
+    if (wal_dir_probe_damaged_first_frame(wal_dir, path, sizeof(path), &offset) == 1) {
+      ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "wal_first_frame_damaged",
+                         "[engine] FATAL: %s: its first frame (offset %zu) is damaged and frame data is present at "
+                         "offset %llu (the first valid frame after it, or the damaged frame itself). Skipping the "
+                         "segment would silently drop those (possibly committed) frames. Nothing was modified. "
+                         "Re-seed this node from a peer, or restore the WAL from a backup\n",
+                         path, size_t(64), (unsigned long long)offset);
+      put_text(err, err_size,
+               "%s: first WAL frame damaged, frame data present at offset %llu; refusing to open rather than drop "
+               "frames -- re-seed the node from a peer or restore the WAL from a backup",
+               path, (unsigned long long)offset);
+      return -1;
+    }
+  }
+  int is_frame = 0;
+  if (wal_dir_probe_unsupported(wal_dir, path, sizeof(path), &found, &is_frame) == 1) {
+    const char* kind = is_frame != 0 ? "frames of" : "segment";
+    ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "wal_version_refused",
+                       "[engine] FATAL: %s holds WAL %s version %u; this build reads WAL version %u only. %s", path,
+                       kind, found, 4u, tail);
+    put_text(err, err_size, "%s holds WAL %s version %u (this build reads %u); %s", path, kind, found, 4u, remedy);
+    return -1;
+  }
+  return 0;
+}
+
+// Raises the soft descriptor limit to what the segment table and the WAL ring need, and warns when it stays short.
+// TODO: the cold-scan share of the budget lands with the index cold tier.
+void size_descriptor_budget(const NodeConfig* c) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  uint64_t lanes = c->wal_lane_count > 1 ? c->wal_lane_count : 1;
+  uint64_t ring = uint64_t(c->wal_segment_count) * lanes;
+  uint64_t need = ring + c->max_segments + OPEN_FD_HEADROOM;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? need : (need < lim.rlim_max ? need : lim.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  char soft[32], hard[32];
+  if (lim.rlim_cur == RLIM_INFINITY)
+    snprintf(soft, sizeof(soft), "unlimited");
+  else
+    snprintf(soft, sizeof(soft), "%llu", (unsigned long long)lim.rlim_cur);
+  if (lim.rlim_max == RLIM_INFINITY)
+    snprintf(hard, sizeof(hard), "unlimited");
+  else
+    snprintf(hard, sizeof(hard), "%llu", (unsigned long long)lim.rlim_max);
+  ledger_log_message(LOG_LEVEL_INFO, "init", "fd_limit_sizing",
+                     "[init] RLIMIT_NOFILE soft=%s hard=%s; need = max_segments %u + WAL ring %llu + cold-scan budget "
+                     "%u (per scan %u) + headroom %u = %llu\n",
+                     soft, hard, c->max_segments, (unsigned long long)ring, 0u, 0u, unsigned(OPEN_FD_HEADROOM),
+                     (unsigned long long)need);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
+    ledger_log_message(LOG_LEVEL_ERROR, "init", "segment_fd_limit_low",
+                       "[init] RLIMIT_NOFILE is %llu (hard %s) but this node needs about %llu descriptors: "
+                       "max_segments=%u keeps that many segment files open, plus the WAL ring (%llu)%s and %u of "
+                       "headroom for sockets and snapshots. Past the limit a segment cannot be opened at boot or at "
+                       "rollover and its history is left out, and a WAL roll or snapshot can fail. Raise the "
+                       "open-file limit (ulimit -n / LimitNOFILE=) to at least %llu or lower max_segments%s\n",
+                       (unsigned long long)lim.rlim_cur, hard, (unsigned long long)need, c->max_segments,
+                       (unsigned long long)ring, "", unsigned(OPEN_FD_HEADROOM), (unsigned long long)need, "");
+  }
+}
+
+void wal_failed_kept_hook(void* ctx, uint32_t lane, uint64_t seq, const char* reason) {
+  auto* engine = static_cast<LedgerEngine*>(ctx);
+  const char* why = reason != nullptr ? reason : "?";
+  unsigned halt = engine->config.quorum_failstop_halt_on_stranded != 0 ? 1u : 0u;
+  ledger_log_message(LOG_LEVEL_ERROR, "wal", "failed_then_kept",
+                     "[WAL] lane %u keeps frames from seq %llu whose callers were failed and unstaged (%s). "
+                     "halt_on_stranded=%u\n",
+                     lane, (unsigned long long)seq, why, halt);
+  if (halt != 0) {
+    engine_halt_fmt(engine, "wal", "failed_then_kept_halt",
+                    "[WAL] lane %u kept seq %llu under failed callers (%s); restart re-derives state by replay", lane,
+                    (unsigned long long)seq, why);
+  }
+}
+
+}  // namespace
+
+int engine_dir_has_numbered(const char* dir, const char* suffix) {
+  if (dir == nullptr || suffix == nullptr) return 0;
+  DIR* d = opendir(dir);
+  if (d == nullptr) return 0;
+  int found = 0;
+  while (struct dirent* de = readdir(d)) {
+    if (is_digits_then(de->d_name, suffix)) {
+      found = 1;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+int engine_store_holds_data(const LedgerEngine* engine, char* what, size_t what_size) {
+  if (engine == nullptr) return 0;
+  const NodeConfig* c = &engine->config;
+  if (what != nullptr && what_size > 0) what[0] = 0;
+  size_t cap = what_size < ENGINE_STORE_EVIDENCE_MAX ? what_size : ENGINE_STORE_EVIDENCE_MAX;
+  const char* meta = meta_dir_of(c);
+  if (acct_store_exists(meta)) {
+    put_text(what, cap, "account store in %s", meta);
+    return 1;
+  }
+  const char* snap = snapshot_dir_of(c);
+  if (snapshot_store_exists(snap) || snapshot_store_prev_exists(snap)) {
+    put_text(what, cap, "state snapshot in %s", snap);
+    return 1;
+  }
+  char wal_buf[OPEN_PATH_MAX];
+  const char* wal_dir = wal_dir_of(c, wal_buf, sizeof(wal_buf));
+  if (engine_dir_has_numbered(wal_dir, ".wal")) {
+    put_text(what, cap, "WAL segments in %s", wal_dir);
+    return 1;
+  }
+  for (uint32_t lane = 0; lane < OPEN_WAL_LANE_DIRS; lane++) {
+    char lane_dir[OPEN_PATH_MAX + 16];
+    snprintf(lane_dir, sizeof(lane_dir), "%s/lane_%02u", wal_dir, lane);
+    if (engine_dir_has_numbered(lane_dir, ".wal")) {
+      put_text(what, cap, "WAL segments in %s", lane_dir);
+      return 1;
+    }
+  }
+  char seg_dir[OPEN_PATH_MAX];
+  ledger_config_segments_dir(c, seg_dir, sizeof(seg_dir));
+  if (engine_dir_has_numbered(seg_dir, ".seg")) {
+    put_text(what, cap, "record segments in %s", seg_dir);
+    return 1;
+  }
+  return 0;
+}
+
+int ledger_config_adopt_recorded_chain_mode(NodeConfig* config) {
+  if (config == nullptr) return 0;
+  char wal_buf[OPEN_PATH_MAX];
+  uint32_t mode = 0;
+  if (wal_chain_base_peek_mode(wal_dir_of(config, wal_buf, sizeof(wal_buf)), &mode) == 1 ||
+      snapshot_store_peek_chain_mode(snapshot_dir_of(config), &mode) == 1) {
+    config->wal_chain_mode = mode;
+    return 1;
+  }
+  return 0;
+}
+
+int ledger_init(LedgerEngine* engine, const NodeConfig* config, char* err, size_t err_size) {
+  return ledger_init_with_lock(engine, config, -1, err, err_size);
+}
+
+int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size) {
+  if (err != nullptr && err_size > 0) err[0] = 0;
+  if (engine == nullptr || config == nullptr) {
+    if (lock_fd >= 0) close(lock_fd);
+    put_text(err, err_size, "engine open: no engine or no configuration");
+    return -1;
+  }
+  // 1. Reset: a fresh value-initialised record (the caller's engine owns nothing yet).
+  engine->~LedgerEngine();
+  new (engine) LedgerEngine();
+  engine->data_dir_lock_fd = lock_fd < -1 ? -1 : lock_fd;
+  engine->config = *config;
+  engine->open_start_ns = ledger_mono_ns();
+  engine->audit_fd = -1;
+  engine->instance_token = engine->open_start_ns ^ (uint64_t(getpid()) << 32) ^ uint64_t(uintptr_t(engine));
+  engine->mirror = g_ledger_init_checkpoint_mirror != 0 ? 1 : 0;
+  // TODO: the query state's reads-safe flag is set here once the query state lands on the engine.
+  NodeConfig* c = &engine->config;
+  // 2.
+  if (!engine->mirror) ledger_config_warn(c);
+  // 3. TODO: the process anonymous-memory figure (query index accounting) lands with the query indexes.
+  uint64_t t_start = ledger_mono_ns();
+  // 4.
+  if (c->peer_count == 0) c->replica_count = 0;
+  // 5.
+  ledger_config_resolve_dedup_backend(c);
+  char text[1024] = {};
+  if (inject(ENGINE_OPEN_STEP_VALIDATE) || ledger_config_validate(c, text, sizeof(text)) != 0) {
+    if (inject(ENGINE_OPEN_STEP_VALIDATE)) snprintf(text, sizeof(text), "config error: injected validation failure");
+    put_text(err, err_size, "%s", text);
+    close_lock(engine);
+    return -1;
+  }
+  // 6.
+  ledger_apply_full_fsync(c);
+  segment_set_append_pwrite(c->segment_append_pwrite != 0 ? 1 : 0);
+  // 7.
+  text[0] = 0;
+  if (inject(ENGINE_OPEN_STEP_STORAGE_KEYS) ||
+      ledger_crypto_storage_configure(c->storage_encryption_enabled, c->storage_encryption_key_hex,
+                                      c->storage_encryption_key_file, text, sizeof(text)) != 0) {
+    put_text(err, err_size, "storage encryption setup failed: %s", text[0] != 0 ? text : "unknown error");
+    close_lock(engine);
+    return -1;
+  }
+  // 8.
+  if (check_chain_mode(c, err, err_size) != 0) {
+    close_lock(engine);
+    return -1;
+  }
+  // From here on every failure unwinds what was built.
+  engine->open_built |= BUILT_STORAGE_KEYS;
+  // 9.
+  ledger_config_compute_memory(c);
+  uint64_t arena_bytes = 2 * c->arena_growth_quantum;
+  if (c->virtual_reservation > arena_bytes) arena_bytes = c->virtual_reservation;
+  if (arena_init(&engine->arena, size_t(arena_bytes), size_t(c->arena_growth_quantum), c->arena_watermark_pct) == 0) {
+    engine->open_built |= BUILT_ARENA;
+  } else {
+    ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "backend_fallback",
+                       "[engine] arena_init failed, falling back to calloc\n");
+    arena_destroy(&engine->arena);
+    engine->arena.base = nullptr;
+  }
+  // 10.
+  EngineSizing sizing{};
+  if (inject(ENGINE_OPEN_STEP_MEMORY_SLABS) || ledger_engine_sizing(c, &sizing, text, sizeof(text)) != 0) {
+    return fail(engine, err, err_size, "%s",
+                inject(ENGINE_OPEN_STEP_MEMORY_SLABS) ? "failed to allocate memory slabs" : text);
+  }
+  if (engine->open_built & BUILT_ARENA) {
+    engine->account_queue = static_cast<uint8_t*>(arena_ptr(&engine->arena, 0, size_t(sizing.account_queue_bytes)));
+    engine->hot_ring_memory = static_cast<HotRingSlot*>(
+        arena_ptr(&engine->arena, size_t(sizing.account_queue_bytes), size_t(sizing.hot_ring_bytes)));
+    engine->slabs_in_arena = 1;
+  } else {
+    engine->open_built |= BUILT_SLABS_HEAP;
+    engine->account_queue = static_cast<uint8_t*>(calloc(1, size_t(sizing.account_queue_bytes) + 1));
+    engine->hot_ring_memory = static_cast<HotRingSlot*>(calloc(1, size_t(sizing.hot_ring_bytes) + 1));
+  }
+  if (engine->account_queue == nullptr || engine->hot_ring_memory == nullptr) {
+    return fail(engine, err, err_size, "failed to allocate memory slabs");
+  }
+  ledger_mem_note(0, sizing.account_queue_bytes);
+  ledger_mem_note(1, sizing.hot_ring_bytes);
+  // 11-13. Slabs, primary indexes, per-ledger index (warns only) and, unless mirror, the effect tables.
+  engine->single_lane = c->wal_lane_count < 2 ? 1 : 0;
+  if (inject(ENGINE_OPEN_STEP_ACCOUNT_DIR)) return fail(engine, err, err_size, "failed to allocate account directory");
+  if (ledger_account_dir_init(&engine->accounts, c->max_accounts, c->partition_count, engine->mirror, c->wal_lane_count,
+                              text, sizeof(text)) != 0) {
+    return fail(engine, err, err_size, "%s", text);
+  }
+  engine->open_built |= BUILT_ACCOUNTS;
+  if (!engine->mirror) ledger_mem_note(3, uint64_t(engine->accounts.slab_count) * 896);
+  // 14.
+  engine->accounts.live_count.store(0);
+  engine->open_built |= BUILT_REGISTRIES;
+  bool registries = ledger_directory_init(&engine->ledgers) != nullptr;
+  registries = source_directory_init(&engine->sources) != nullptr && registries;
+  registries = currency_directory_init(&engine->currencies) != nullptr && registries;
+  ledger_features_init(&engine->features);
+  registries = ledger_source_allow_init(&engine->source_allow) != nullptr && registries;
+  if (inject(ENGINE_OPEN_STEP_REGISTRIES) || !registries)
+    return fail(engine, err, err_size, "failed to allocate registries");
+  // TODO: the pending cache (pc_index_init, "failed to allocate transfer caches") lands with two-phase transfers.
+  // 15. The engine locks are members constructed with the record.
+  // TODO: idem_census_init and engine_digest_cut_init land with the census and log replication.
+  if (inject(ENGINE_OPEN_STEP_BATCH_SCRATCH) || engine_batch_scratch_init(engine) != 0) {
+    return fail(engine, err, err_size, "failed to allocate batch scratch");
+  }
+  engine_write_path_init(engine);
+  // 16-19. TODO: the query indexes, the index builder and the index cold tier land with the query subsystem.
+  uint64_t t_index = ledger_mono_ns();
+  uint64_t t_pidx = ledger_mono_ns();
+  // 20. The account-metadata lock is a member. TODO: the leader ingress queue lands with the server.
+  if (engine_hot_ring_attach(engine, engine->hot_ring_memory, c->hot_ring_slots, c->hot_ring_ttl_ns) != 0) {
+    return fail(engine, err, err_size, "hot_ring_slots=%u must be a power of two", c->hot_ring_slots);
+  }
+  // 21.
+  if (inject(ENGINE_OPEN_STEP_PARTITION_INDEX) ||
+      partition_index_init_ex(&engine->partition_index, nullptr, c->partition_count, sizing.pidx_initial_slots,
+                              sizing.pidx_grow_pct, sizing.pidx_slot_ceiling) != 0) {
+    return fail(engine, err, err_size, "failed to initialize partition index");
+  }
+  engine->open_built |= BUILT_PIDX;
+  // 22. TODO: engine_reserve_expiry_queue_attach lands with two-phase transfers.
+  // 23.
+  uint64_t t_seg_table = ledger_mono_ns();
+  char seg_dir[OPEN_PATH_MAX];
+  ledger_config_segments_dir(c, seg_dir, sizeof(seg_dir));
+  engine->segments = new (std::nothrow) SegmentDirectory();
+  if (engine->segments == nullptr) {
+    return fail(engine, err, err_size, "failed to initialize the %u-slot segment table", c->max_segments);
+  }
+  engine->open_built |= BUILT_SEGMENTS;
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_TABLE) ||
+      segment_dir_init(engine->segments, seg_dir, c->max_segments, c->pinned_txn_segments) != 0) {
+    return fail(engine, err, err_size, "failed to initialize the %u-slot segment table", c->max_segments);
+  }
+  if (segment_dir_set_roll_pct(engine->segments, c->segment_roll_pct) != 0) {
+    return fail(engine, err, err_size, "segment_roll_pct=%u is outside 50..95", c->segment_roll_pct);
+  }
+  // 24.
+  char marker[OPEN_PATH_MAX + 32];
+  snprintf(marker, sizeof(marker), "%s/history_purge.marker", snapshot_dir_of(c));
+  segment_dir_set_purge_marker(engine->segments, marker);
+  segment_dir_set_scan_callback(engine->segments, engine_install_hidden_scan_cb, engine);
+  char small[256] = {};
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_KEYS) ||
+      segment_dir_configure_encryption(engine->segments, engine, small, sizeof(small)) != 0) {
+    return fail(engine, err, err_size, "segment storage encryption setup failed: %s",
+                small[0] != 0 ? small : "unknown error");
+  }
+  // 25.
+  tier_sum_init(&engine->tier_sums);
+  engine->open_built |= BUILT_TIER_SUMS;
+  engine_hlc_seed(engine);
+  (void)mkdir(c->data_dir, 0755);
+  uint64_t t_lock = ledger_mono_ns();
+  // 26. Without the lock an offline tool could rewrite files under a live node, so no lock means no open.
+  if (engine->data_dir_lock_fd < 0) {
+    char holder[128] = {};
+    int fd = -1;
+    int rc = ledger_data_dir_lock_acquire(c->data_dir, &fd, holder, sizeof(holder));
+    if (rc == DATA_DIR_LOCK_ACQUIRED) {
+      engine->data_dir_lock_fd = fd;
+    } else if (rc == DATA_DIR_LOCK_HELD) {
+      return fail(engine, err, err_size,
+                  "data directory %s is already open by another process (%s) — refusing to run recovery over a live "
+                  "node; stop it first, or point the tool at a copy",
+                  c->data_dir, holder[0] != 0 ? holder : "holder unknown");
+    } else {
+      const char* why = rc == DATA_DIR_LOCK_ERROR && holder[0] != 0 ? holder : "lock path too long or invalid";
+      ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "data_dir_lock_unavailable",
+                         "[engine] FATAL: cannot lock the data directory %s (%s). Without the lock a second process "
+                         "(an export or verify tool) could rewrite files under a live node. Refusing to open; "
+                         "nothing was modified. Use a file system that supports flock, or a shorter data_dir path\n",
+                         c->data_dir, why);
+      return fail(engine, err, err_size,
+                  "cannot lock data directory %s (%s); refusing to open without the one-opener guarantee", c->data_dir,
+                  why);
+    }
+  }
+  uint64_t t_identity = ledger_mono_ns();
+  // 27.
+  char contract[OPEN_PATH_MAX];
+  snprintf(contract, sizeof(contract), "%s/identity_contract", c->data_dir);
+  char evidence[ENGINE_STORE_EVIDENCE_MAX] = {};
+  struct stat st;
+  if (stat(contract, &st) != 0 && errno == ENOENT && engine_store_holds_data(engine, evidence, sizeof(evidence))) {
+    ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "legacy_store_refused",
+                       "[engine] FATAL: %s holds data (%s) but has no %s: it was written by a build that predates the "
+                       "current store format (identity contract version %u). This build does not read older stores. "
+                       "Nothing was modified. Recreate the store, or wipe this node and re-seed it from a peer\n",
+                       c->data_dir, evidence, "identity_contract", IDENTITY_CONTRACT_VERSION);
+    return fail(engine, err, err_size,
+                "%s holds data (%s) but no %s (store format predates identity contract v%u); refusing to open -- "
+                "recreate the store or re-seed the node from a peer",
+                c->data_dir, evidence, "identity_contract", IDENTITY_CONTRACT_VERSION);
+  }
+  // 28.
+  if (run_format_probes(engine, text, sizeof(text)) != 0) return fail(engine, err, err_size, "%s", text);
+  // 29.
+  if (stat(contract, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+      !engine_store_holds_data(engine, nullptr, 0)) {
+    ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "identity_contract_empty_recreated",
+                       "[engine] %s is empty (a create interrupted by a crash) and the store holds no data yet: "
+                       "re-creating it\n",
+                       contract);
+    if (unlink(contract) != 0) {
+      return fail(engine, err, err_size, "cannot remove the empty identity contract %s: %s", contract, strerror(errno));
+    }
+  }
+  char contract_err[320] = {};
+  if (inject(ENGINE_OPEN_STEP_IDENTITY_CONTRACT))
+    snprintf(contract_err, sizeof(contract_err), "identity contract: injected failure");
+  if (inject(ENGINE_OPEN_STEP_IDENTITY_CONTRACT) ||
+      identity_contract_establish(c->data_dir, c->dedup_bucket_count, contract_err, sizeof(contract_err)) != 0) {
+    return fail(engine, err, err_size, "%s", contract_err);
+  }
+  uint64_t t_dedup = ledger_mono_ns();
+  // 30. Identities the retired flash tier evicted live only there; opening would re-admit those transfers.
+  const char* idem_dir = dedup_dir_of(c);
+  char flash[OPEN_PATH_MAX];
+  snprintf(flash, sizeof(flash), "%s/dedup", idem_dir);
+  int flash_errno = 0;
+  bool flash_found = path_exists_no_follow(flash, &flash_errno);
+  if (flash_found || flash_errno != ENOENT) {
+    ledger_log_message(
+        LOG_LEVEL_FATAL, OPEN_COMPONENT, "dedup_flash_dir_retired",
+        "[engine] FATAL: %s %s: this data directory was written by the retired flash dedup backend. Its evicted "
+        "idempotency identities live only there, and this build cannot read them, so it refuses to open the "
+        "directory with any backend (opening it would re-admit those transfers). If it could not be checked, make "
+        "it readable (permissions, mount) and retry. Otherwise migrate it first on a build that has both backends "
+        "(at least f9678f73; 531f9b54 recommended): switch it to dedup_backend=\"run\" in place, or wipe it and "
+        "rejoin as \"run\" by snapshot install. See docs/operations/rolling-upgrade.md, \"Retiring the flash dedup "
+        "backend\".\n",
+        flash, flash_found ? "found" : "could not check");
+    return fail(engine, err, err_size,
+                "data directory holds a retired flash dedup tier (%s%s); migrate it on the previous release first -- "
+                "see docs/operations/rolling-upgrade.md (retiring flash)",
+                flash, flash_found ? "" : ": stat failed");
+  }
+  // 31.
+  if (strcmp(c->dedup_backend, "run") != 0) {
+    char runs[OPEN_PATH_MAX];
+    snprintf(runs, sizeof(runs), "%s/dedup_runs", idem_dir);
+    if (stat(runs, &st) == 0 && S_ISDIR(st.st_mode)) {
+      return fail(engine, err, err_size,
+                  "dedup_backend=\"memory\" but a run-tier cold store exists at %s; reopen with dedup_backend=\"run\" "
+                  "(delegated entries would become false absences under \"memory\")",
+                  runs);
+    }
+    engine->dedup_store = dedup_store_memory_create();
+  } else {
+    // TODO: the run back end's handle (dedup_store_run_create and its io-idle, scrub and filter settings) lands
+    // with the run tier's store front; until then a "run" configuration is refused rather than run without it.
+    engine->dedup_store = nullptr;
+  }
+  if (engine->dedup_store == nullptr) return fail(engine, err, err_size, "failed to create dedup store");
+  const DedupStoreOps* ops = engine->dedup_store->ops;
+  if (inject(ENGINE_OPEN_STEP_DEDUP_OPEN) ||
+      (ops != nullptr && ops->open != nullptr && ops->open(engine->dedup_store, idem_dir) != 0)) {
+    return fail(engine, err, err_size, "dedup store open failed");
+  }
+  uint64_t t_cluster = ledger_mono_ns();
+  // 32-33. TODO: cluster_init ("cluster_init failed"), the genesis gate mask (ledger_genesis_read) and the cluster
+  // back-pointer land with the cluster state.
+  uint64_t t_scan = ledger_mono_ns();
+  // 34. TODO: the unfinished full-copy join check (fullsync.dat) lands with join and catch-up.
+  // 35.
+  engine_segment_id_floor_apply(engine);
+  // 36.
+  size_descriptor_budget(c);
+  // 37.
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_SCAN) || segment_dir_scan(engine->segments) != 0)
+    return fail(engine, err, err_size, "segment_dir_scan failed");
+  uint64_t t_wal = ledger_mono_ns();
+  // 38.
+  engine->wal = new (std::nothrow) WalState();
+  int wal_rc =
+      engine->wal == nullptr ? -1 : (inject(ENGINE_OPEN_STEP_WAL) ? (errno = EIO, -1) : wal_init(engine->wal, engine));
+  if (wal_rc != 0) {
+    const char* why = strerror(errno != 0 ? errno : ENOMEM);
+    char why_copy[128];
+    snprintf(why_copy, sizeof(why_copy), "%s", why);
+    delete engine->wal;  // a refused wal_init leaves nothing to shut down
+    engine->wal = nullptr;
+    ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "wal_event", "[engine] FATAL: wal_init failed: %s\n", why_copy);
+    return fail(engine, err, err_size, "wal_init failed: %s", why_copy);
+  }
+  // 39.
+  engine->wal_opened.store(1);
+  // TODO: engine_disk_guard_init and engine_mem_budget_init land with the admission gates; the strand hook and
+  // the state batch seq pointer with the identity rebuild; cluster_attach_wal with log replication.
+  // The WAL's frame buffers were sized from the configuration: the engine's cap only ever lowers the limit.
+  if (engine->wal->max_payload > ENGINE_WAL_MAX_FRAME_PAYLOAD) engine->wal->max_payload = ENGINE_WAL_MAX_FRAME_PAYLOAD;
+  engine->wal->halt_on_stranded = c->quorum_failstop_halt_on_stranded != 0 ? 1 : 0;
+  wal_set_failed_kept_hook(engine->wal, wal_failed_kept_hook, engine);
+  // 40.
+  uint64_t t_done = ledger_mono_ns();
+  double total = double(t_done - t_start) / 1e6;
+  bool slow = total > 1000.0;
+  ledger_log_message(slow ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "init", "init_phase_ms",
+                     "[init] pre-recovery total=%.0fms alloc=%.0f index=%.0f dir_lock=%.0f identity=%.0f "
+                     "dedup_open=%.0f cluster=%.0f seg_scan=%.0f wal_init=%.0f%s\n",
+                     total, double(t_index - t_start) / 1e6, double(t_lock - t_index) / 1e6,
+                     double(t_identity - t_lock) / 1e6, double(t_dedup - t_identity) / 1e6,
+                     double(t_cluster - t_dedup) / 1e6, double(t_scan - t_cluster) / 1e6, double(t_wal - t_scan) / 1e6,
+                     double(t_done - t_wal) / 1e6, slow ? " -- SLOW: over 1 s before recovery began" : "");
+  // TODO: the index builder and cold store figures of this line land with the query indexes; they read 0.
+  ledger_log_message(slow ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "init", "init_index_phase_ms",
+                     "[init] index=%.0fms builder=%.0f cold=%.0f [ah %.0fms runs=%u %.1fMB read=%.0fKB damaged=%u] "
+                     "[ts %.0fms runs=%u %.1fMB read=%.0fKB damaged=%u] [ft %.0fms runs=%u %.1fMB read=%.0fKB "
+                     "damaged=%u] pidx_alloc=%.0f seg_table=%.0f\n",
+                     double(t_lock - t_index) / 1e6, 0.0, 0.0, 0.0, 0u, 0.0, 0.0, 0u, 0.0, 0u, 0.0, 0.0, 0u, 0.0, 0u,
+                     0.0, 0.0, 0u, double(t_seg_table - t_pidx) / 1e6, double(t_lock - t_seg_table) / 1e6);
+  // 41.
+  text[0] = 0;
+  if (inject(ENGINE_OPEN_STEP_RECOVERY) || ledger_recover(engine, text, sizeof(text)) != 0) {
+    return fail(engine, err, err_size, "%s", text[0] != 0 ? text : "boot recovery failed");
+  }
+  // 42.
+  text[0] = 0;
+  if (inject(ENGINE_OPEN_STEP_KEY_FORMAT) || recovery_identity_key_format_settle(engine, text, sizeof(text)) != 0) {
+    return fail(engine, err, err_size, "%s", text[0] != 0 ? text : "identity key format check failed");
+  }
+  // 43.
+  if (acct_store_history_index_warm(meta_dir_of(c)) != 0) {
+    ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "history_index_cold",
+                       "[engine] could not index accounts.history.log at boot; the first use tries again\n");
+  }
+  // 44. TODO: the cold stores' bad-run hook lands with the index cold tier.
+  // 45.
+  if (inject(ENGINE_OPEN_STEP_MANIFEST_FLOOR) ||
+      segment_dir_reconcile_manifest_floor(engine->segments, engine->published_batch_seq.load()) < 0) {
+    return fail(engine, err, err_size,
+                "the history purge manifest names a floor ahead of the recovered log and the refusal could not be "
+                "made durable (see history_floor_manifest_rewrite_failed); refusing to start");
+  }
+  // 46.
+  if (c->wal_chain_mode == 0) {
+    if (c->history_retention_hours != 0) {
+      ledger_log_message(LOG_LEVEL_FATAL, "features", "history_retention_chain_off",
+                         "[features] history_retention_hours=%u but wal_chain_mode=0: history purge (and with it "
+                         "idempotency retirement) is supported only with the WAL hash chain on. Set "
+                         "history_retention_hours=0 to keep history (and duplicate protection) forever, or run with "
+                         "wal_chain_mode 1 or 2 (the mode is fixed per data directory)\n",
+                         c->history_retention_hours);
+      return fail(engine, err, err_size,
+                  "history_retention_hours > 0 with wal_chain_mode=0: history purge is supported only with the WAL "
+                  "hash chain on");
+    }
+    if (ledger_features_is_active(&engine->features, FEATURE_HISTORY_PURGE)) {
+      ledger_log_message(LOG_LEVEL_FATAL, "features", "history_purge_chain_off",
+                         "[features] cluster feature history-purge is active but wal_chain_mode=0: history-purge is "
+                         "supported only with the WAL hash chain on (a chain-off node never advertises it, and "
+                         "activation is refused with the chain off). The chain mode is fixed per data directory, so "
+                         "wipe this node's data directory (and its wal_dir) and let it rejoin by snapshot install "
+                         "with the cluster's wal_chain_mode (1 or 2)\n");
+      return fail(engine, err, err_size,
+                  "history-purge is active and wal_chain_mode=0: history-purge is supported only with the WAL hash "
+                  "chain on; wipe this data directory and its wal_dir and rejoin with the cluster's wal_chain_mode "
+                  "(1 or 2)");
+    }
+  }
+  // 47.
+  if (engine->wal->single_node == 0 && c->peer_count > 0) wal_set_local_open_term(engine->wal, 0);
+  // 48. TODO: engine_dedup_uncovered_tick lands with boot recovery.
+  engine_ckpt_sampling_latch_load(engine);
+  return 0;
+}
+
+void ledger_shutdown(LedgerEngine* engine) {
+  if (engine == nullptr) return;
+  release_built(engine);
+}
