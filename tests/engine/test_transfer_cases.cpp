@@ -135,7 +135,7 @@ TEST(TransferCases, DuplicateWithinOneBatchIsRefusedAndWrittenOnce) {
   EXPECT_EQ(results[1].frame_index, 1u);
   EXPECT_EQ(f.net(1), -7);
   EXPECT_EQ(f.net(2), 7);
-  std::vector<WalRecordSeen> seen = wal_records(f.wal.get());
+  std::vector<WalRecordSeen> seen = wal_records(f.w());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, TRANSFER_FRAME_KIND_BATCH);
   EXPECT_EQ(memcmp(seen[0].record.transfer_id, results[0].identity, 32), 0);

@@ -157,7 +157,7 @@ TEST(TransferConcurrency, ConservedExactlyOnceAndBalancesMatchPostedTransfers) {
   EXPECT_EQ(ledger_account_dir_unc_count(&f.e()->accounts), 0u);
   // The log holds every posted identity exactly once, all as POSTED.
   std::map<std::string, int> in_log;
-  for (const WalRecordSeen& s : wal_records(f.wal.get())) {
+  for (const WalRecordSeen& s : wal_records(f.w())) {
     EXPECT_EQ(s.record.phase, PHASE_POSTED);
     in_log[std::string(reinterpret_cast<const char*>(s.record.transfer_id), 32)]++;
   }

@@ -43,7 +43,7 @@ bool write_all(int fd, const void* p, size_t n) {
   TransferEngine f(EngineOptions(), dir);
   for (uint64_t id = 1; id <= CRASH_ACCOUNTS; id++) {
     AccountCreateRequest r = enginetest::create_req(id, LEDGER, CURRENCY);
-    if (enginetest::apply_create(f.e(), r) != OK) _exit(2);
+    if (engine_create_account(f.e(), &r) != OK) _exit(2);
   }
   waltest::arm_kill_at_sync(countdown, phase);
   for (uint32_t b = 0; b < CRASH_BATCHES; b++) {

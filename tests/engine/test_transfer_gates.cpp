@@ -278,7 +278,7 @@ TEST(TransferGates, AmountCapRefusalIsRecordedWithItsReason) {
   uint32_t out = 0;
   ASSERT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &l, &out), OK);
   EXPECT_EQ(post(f.e(), req("cap", 1, 2, 101)).status, uint32_t(ERR_AMOUNT_EXCEEDS_MAX));
-  std::vector<WalRecordSeen> seen = wal_records(f.wal.get());
+  std::vector<WalRecordSeen> seen = wal_records(f.w());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].record.reason, 0xFFFF002Au);
   EXPECT_EQ(seen[0].record.status, uint32_t(ERR_AMOUNT_EXCEEDS_MAX));
