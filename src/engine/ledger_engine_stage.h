@@ -216,6 +216,7 @@ struct EngineWritePath {
   std::atomic<uint64_t> install_generation{0};    // raised by every state-snapshot install
   std::atomic<uint64_t> reject_base_snapshot_seq{0};
   std::atomic<uint64_t> reject_base_checkpoint_seq{0};
+  std::atomic<uint32_t> legacy_control_diverged{0};  // set here or by recovery, cleared by snapshot install
 };
 
 // Open and shutdown. The open calls engine_batch_scratch_init after sizing (it resolves the gate's capacity

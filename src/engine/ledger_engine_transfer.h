@@ -271,3 +271,16 @@ void engine_reject_trace(LedgerEngine* engine, uint64_t seq, uint32_t site);
 void engine_reject_probe_trace(LedgerEngine* engine, uint64_t seq, const char* name, uint32_t partition, int found,
                                uint32_t state, uint32_t phase);
 extern const char* const ledger_seq_site_names[ENGINE_SEQ_SITE_COUNT];
+
+// Ledger creates against the accounts already on the ledger, and registry enforcement against accounts on
+// unregistered ledgers.
+LedgerStatus engine_ledger_create_account_conflict(LedgerEngine* engine, const LedgerRecord* record,
+                                                   LedgerAccountSummary* out_summary, uint16_t* out_tier);
+int engine_accounts_on_unregistered_ledgers(LedgerEngine* engine, uint64_t* out_count, uint32_t* out_first_ledger,
+                                            uint32_t* out_first_currency);
+// The legacy control account (id 0, ledger 1, currency 100) that older builds created on one node only.
+constexpr const char* CONTROL_ACCOUNT_DIVERGED_FILE = "control_account.diverged";
+constexpr const char* CONTROL_ACCOUNT_REPLICATED_FILE = "control_account.replicated";
+int engine_legacy_control_node_local(LedgerEngine* engine);
+int engine_legacy_control_diverged(LedgerEngine* engine);
+void engine_legacy_control_note_refusal(LedgerEngine* engine, const LedgerRecord* record);
