@@ -202,6 +202,21 @@ struct TransferPathCounters {
   std::atomic<uint64_t> adm_batches_partial_prefix_total{0};
 };
 
+constexpr uint32_t EVICT_BATCH_BUCKETS = 7;  // at most 16, 32, 64, 128, 256, 512, more
+
+// Eviction of final identities from memory to the idempotency store.
+struct IdentityEviction {
+  std::mutex mutex;  // serialises evictions; snapshot install takes it too
+  std::atomic<uint64_t> last_bound{0};  // every final identity at or below it was evicted
+  std::atomic<uint64_t> passes{0};
+  std::atomic<uint64_t> evicted_entries{0};
+  std::atomic<uint64_t> capped_batches{0};
+  std::atomic<uint64_t> batch_buckets[EVICT_BATCH_BUCKETS] = {};
+  std::atomic<uint64_t> largest_batch{0};
+  std::atomic<uint64_t> publish_ns_total{0};
+  std::atomic<uint64_t> publish_ns_longest{0};
+};
+
 // Everything above, embedded once in the engine as `write`.
 struct EngineWritePath {
   StageGate gate;
@@ -210,6 +225,7 @@ struct EngineWritePath {
   HotRing hot_ring;
   AdmissionGates admission;
   TransferPathCounters counters;
+  IdentityEviction eviction;
   std::atomic<uint8_t> settle_order_enforced{0};  // one WAL lane: frames settle in seq order
   std::atomic<uint8_t> settle_degraded{0};        // sticky until restart
   std::atomic<uint8_t> query_emitter_running{0};  // set by the query emitter; the batch then builds no history

@@ -218,6 +218,10 @@ int engine_dedup_prefetch_enabled(LedgerEngine* engine);
 void engine_dedup_prefetch_digests(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n);
 int engine_dedup_publish_uncovered(LedgerEngine* engine, const PartitionEntry* entries, size_t n);
 uint64_t engine_dedup_tier_seq_hi(LedgerEngine* engine);
+// Eviction of final identities at or below a seq bound into the idempotency store (a store that persists
+// batches only): the count removed from memory, or -1. maybe_evict decides the bound from the hot target.
+int64_t engine_dedup_evict_below(LedgerEngine* engine, uint64_t bound);
+int64_t engine_dedup_maybe_evict(LedgerEngine* engine);
 int engine_terminal_identity_finalize(LedgerEngine* engine, PartitionEntry* entry, const uint8_t* id, uint64_t seq,
                                       int32_t value, uint8_t phase);
 

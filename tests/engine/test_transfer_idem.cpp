@@ -1,0 +1,127 @@
+// The idempotency glue against a cold tier: identities evicted from memory still answer their retries with the
+// first outcome (posted or refused), a cold tier that cannot prove absence halts the engine instead of admitting a
+// possible duplicate, and the eviction decision follows the hot target.
+#include <map>
+#include <mutex>
+
+#include "dedup/ledger_dedup_store.h"
+#include "transfer_test_support.h"
+
+using namespace xfertest;
+
+namespace {
+
+// A cold tier that keeps what it is given in memory and can be told to fail its lookups.
+struct FakeCold {
+  std::mutex mutex;
+  std::map<std::string, PartitionEntry> entries;
+  int lookup_error = 0;  // non-zero: every lookup answers it
+  uint64_t lookups = 0;
+};
+
+FakeCold* cold_of(DedupStoreHandle* h) { return static_cast<FakeCold*>(h->state); }
+
+int fake_lookup(DedupStoreHandle* h, const uint8_t* id, PartitionEntry* out) {
+  FakeCold* c = cold_of(h);
+  std::lock_guard<std::mutex> hold(c->mutex);
+  c->lookups++;
+  if (c->lookup_error != 0) return c->lookup_error;
+  auto it = c->entries.find(std::string(reinterpret_cast<const char*>(id), 32));
+  if (it == c->entries.end()) return 0;
+  *out = it->second;
+  return 1;
+}
+
+int fake_persist(DedupStoreHandle* h, const PartitionEntry* e, size_t n) {
+  FakeCold* c = cold_of(h);
+  std::lock_guard<std::mutex> hold(c->mutex);
+  for (size_t i = 0; i < n; i++) c->entries[std::string(reinterpret_cast<const char*>(e[i].id), 32)] = e[i];
+  return 0;
+}
+
+const DedupStoreOps fake_ops = [] {
+  DedupStoreOps ops{};
+  ops.name = "fake-cold";
+  ops.lookup = fake_lookup;
+  ops.persist_batch_uncovered = fake_persist;
+  return ops;
+}();
+
+struct ColdEngine {
+  FakeCold cold;
+  DedupStoreHandle handle{&fake_ops, &cold};
+  std::unique_ptr<TransferEngine> f;
+  ColdEngine() {
+    EngineOptions o;
+    o.real_open = false;  // the open builds its own store; this one is the test's
+    f = std::make_unique<TransferEngine>(o);
+    f->e()->dedup_store = &handle;
+    f->account(1, -100);
+    f->account(2);
+  }
+  ~ColdEngine() { f->e()->dedup_store = nullptr; }
+};
+
+}  // namespace
+
+TEST(TransferIdem, EvictedIdentitiesAnswerRetriesFromTheColdTier) {
+  ColdEngine c;
+  LedgerEngine* e = c.f->e();
+  Posted posted = post(e, req("kept", 1, 2, 40));
+  Posted refused = post(e, req("refused", 1, 2, 500));
+  ASSERT_EQ(posted.status, OK);
+  ASSERT_EQ(refused.status, uint32_t(ERR_LIMIT));
+  uint64_t frames = c.f->frames();
+  // The hot ring would answer first: empty it, as its time to live would.
+  for (uint32_t i = 0; i < 1024; i++) c.f->hot_ring[i].state = HOT_RING_EXPIRED;
+  EXPECT_EQ(engine_dedup_evict_below(e, frames), 2);
+  EXPECT_EQ(engine_partition_live_total(e), 0u);
+  EXPECT_EQ(c.cold.entries.size(), 2u);
+  Posted again = post(e, req("kept", 1, 2, 40));
+  EXPECT_EQ(again.status, uint32_t(OK_DUPLICATE));
+  EXPECT_EQ(again.result.seq, posted.result.seq);
+  EXPECT_EQ(again.result.duplicate, 1);
+  Posted refused_again = post(e, req("refused", 1, 2, 500));
+  EXPECT_EQ(refused_again.status, uint32_t(ERR_LIMIT)) << "the recorded refusal, not a fresh evaluation";
+  EXPECT_EQ(c.f->frames(), frames) << "retries write nothing";
+  EXPECT_EQ(c.f->net(2), 40);
+  EXPECT_EQ(e->write.counters.dedup_cold_duplicate_total.load(), 2u);
+  EXPECT_EQ(engine_idem_key_retained(e, nullptr, again.result.identity), 1);
+}
+
+TEST(TransferIdem, AColdTierThatCannotProveAbsenceHaltsTheEngine) {
+  ColdEngine c;
+  LedgerEngine* e = c.f->e();
+  c.cold.lookup_error = -5;
+  Posted p = post(e, req("doubt", 1, 2, 1));
+  EXPECT_EQ(p.status, uint32_t(ERR_CORRUPTION));
+  EXPECT_EQ(engine_halted(e), 1);
+  EXPECT_EQ(c.f->frames(), 0u);
+  AccountRecord credit = c.f->record(2);
+  EXPECT_EQ(acct_get_u64(&credit, AccountRecord::CREDITS_POSTED), 0u);
+}
+
+TEST(TransferIdem, EvictionFollowsTheHotTargetAndKeepsInFlightIdentities) {
+  ColdEngine c;
+  LedgerEngine* e = c.f->e();
+  for (int i = 0; i < 10; i++) ASSERT_EQ(post(e, req("e" + std::to_string(i), 2, 1, 1)).status, OK);
+  // An identity claimed for a refusal (in flight) is never evicted.
+  uint8_t claimed[32] = {9, 9, 9};
+  uint32_t p = partition_id_from_digest(claimed, e->partition_index.partition_count);
+  RejectClaim claim{};
+  ASSERT_EQ(engine_reject_claim(e, claimed, p, ERR_LIMIT, &claim, nullptr, nullptr, nullptr), OK);
+  e->config.dedup_hot_target_entries = 0;
+  EXPECT_EQ(engine_dedup_maybe_evict(e), 0) << "no target, nothing to do";
+  e->config.dedup_hot_target_entries = 4;
+  int64_t removed = engine_dedup_maybe_evict(e);
+  EXPECT_GT(removed, 0);
+  EXPECT_LT(removed, 10);
+  EXPECT_GT(e->write.eviction.last_bound.load(), 0u);
+  EXPECT_EQ(engine_dedup_evict_below(e, UINT64_MAX), 10 - removed);
+  EXPECT_EQ(engine_partition_live_total(e), 1u) << "the claim stays";
+  engine_reject_claim_release(e, claimed, p, &claim);
+  EXPECT_EQ(engine_partition_live_total(e), 0u);
+  // Without a store that persists batches there is no eviction.
+  e->dedup_store = nullptr;
+  EXPECT_EQ(engine_dedup_evict_below(e, UINT64_MAX), -1);
+}
