@@ -236,6 +236,12 @@ int engine_admission_disk_quorum_step(LedgerEngine* engine, int short_of_quorum)
 int engine_admission_segment_step(LedgerEngine* engine, int short_of_room, uint32_t segment_limit, uint32_t headroom);
 int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t anon_bytes, uint64_t projected_bytes);
 int engine_admission_idem_step(LedgerEngine* engine);
+// Called once by the open, before recovery.
+// TODO: the disk guard's sampling and the memory budget's limit resolution and projection belong to capacity
+// planning; until they land the disk gate and the memory gate stay open, and the open only learns whether a
+// free-space reserve is configured (warning when none is) and which explicit byte budget was set.
+void engine_disk_guard_init(LedgerEngine* engine);
+void engine_mem_budget_init(LedgerEngine* engine);
 uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks);
 void engine_dedup_refresh_backpressure(LedgerEngine* engine);
 void engine_dedup_refresh_compaction_pressure(LedgerEngine* engine);

@@ -379,3 +379,28 @@ TEST(TransferGates, AnswerMapAndSettleTurn) {
   EXPECT_EQ(f.e()->write.counters.unc_settle_order_timeouts.load(), 0u);
   EXPECT_EQ(f.e()->write.settle_degraded.load(), 0);
 }
+
+TEST(TransferGates, NoFreeSpaceReserveIsWarnedUnlessMirror) {
+  EngineOptions o;
+  o.open_wal = false;
+  TransferEngine f(o);
+  ledger_log_set_capture(capture_event);
+  ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
+  ledger_log_throttle_set_window_ns(0);
+  g_events.clear();
+  NodeConfig& c = f.e()->config;
+  c.disk_min_free_pct = 0;
+  c.disk_min_free_bytes = 0;
+  engine_disk_guard_init(f.e());
+  EXPECT_EQ(events_named("disk_reserve_off"), 1u);
+  snprintf(c.data_dir, sizeof(c.data_dir), "%s", "/tmp/checkpoint_mirror_1");
+  engine_disk_guard_init(f.e());
+  EXPECT_EQ(events_named("disk_reserve_off"), 1u) << "the checkpoint's mirror engine stays quiet";
+  c.disk_min_free_pct = 5;
+  snprintf(c.data_dir, sizeof(c.data_dir), "%s", f.path.c_str());
+  engine_disk_guard_init(f.e());
+  EXPECT_EQ(events_named("disk_reserve_off"), 1u);
+  ledger_log_set_capture(nullptr);
+  ledger_log_throttle_set_window_ns(1000000000ULL);
+  waltest::quiet_logs();
+}
