@@ -62,6 +62,12 @@ struct ColdEngine {
   ~ColdEngine() { f->e()->dedup_store = nullptr; }
 };
 
+// The hot ring would answer first: empty it, as its time to live would.
+void ExpireHotRing(LedgerEngine* e) {
+  HotRing& ring = e->write.hot_ring;
+  for (uint32_t i = 0; i < ring.slot_count; i++) ring.slots[i].state = HOT_RING_EXPIRED;
+}
+
 }  // namespace
 
 TEST(TransferIdem, EvictedIdentitiesAnswerRetriesFromTheColdTier) {
@@ -72,8 +78,7 @@ TEST(TransferIdem, EvictedIdentitiesAnswerRetriesFromTheColdTier) {
   ASSERT_EQ(posted.status, OK);
   ASSERT_EQ(refused.status, uint32_t(ERR_LIMIT));
   uint64_t frames = c.f->frames();
-  // The hot ring would answer first: empty it, as its time to live would.
-  for (uint32_t i = 0; i < 1024; i++) c.f->hot_ring[i].state = HOT_RING_EXPIRED;
+  ExpireHotRing(e);
   EXPECT_EQ(engine_dedup_evict_below(e, frames), 2);
   EXPECT_EQ(engine_partition_live_total(e), 0u);
   EXPECT_EQ(c.cold.entries.size(), 2u);
@@ -124,4 +129,58 @@ TEST(TransferIdem, EvictionFollowsTheHotTargetAndKeepsInFlightIdentities) {
   // Without a store that persists batches there is no eviction.
   e->dedup_store = nullptr;
   EXPECT_EQ(engine_dedup_evict_below(e, UINT64_MAX), -1);
+}
+
+TEST(TransferIdem, RetiredIdentitiesBelowThePurgeFloorAreNewAgain) {
+  TransferEngine f;  // opened: it has a history segment directory and so a purge floor
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  ASSERT_NE(e->segments, nullptr);
+  Posted first = post(e, req("old", 1, 2, 3));
+  ASSERT_EQ(first.status, OK);
+  ExpireHotRing(e);
+  uint32_t p = partition_id_from_digest(first.result.identity, e->partition_index.partition_count);
+  // A claim takes over the retired outcome; released, the outcome is back as it was.
+  e->segments->floor.store(uint64_t(first.result.seq));
+  RejectClaim claim{};
+  ASSERT_EQ(engine_reject_claim(e, first.result.identity, p, ERR_LIMIT, &claim, nullptr, nullptr, nullptr), OK);
+  EXPECT_EQ(claim.took_over, 1);
+  engine_reject_claim_release(e, first.result.identity, p, &claim);
+  partition_lock(&e->partition_index.slabs[p]);
+  PartitionEntry* entry = partition_probe(&e->partition_index, first.result.identity, p);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->phase, PHASE_POSTED);
+  EXPECT_EQ(entry->seq, uint64_t(first.result.seq));
+  partition_unlock(&e->partition_index.slabs[p]);
+  // Below the floor the identity is retired: the same key posts again as a new transfer.
+  Posted again = post(e, req("old", 1, 2, 3));
+  EXPECT_EQ(again.status, OK);
+  EXPECT_GT(again.result.seq, first.result.seq);
+  EXPECT_EQ(f.net(2), 6);
+  e->segments->floor.store(0);
+}
+
+TEST(TransferIdem, AOneShotRejectionWhoseWriteFailsLeavesNoTrace) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  TransferRequest r = req("one-shot", 1, 2, 9);
+  uint8_t id[32];
+  derive_key(id, e, r.source_id, r.ledger_id, r.currency_id, r.txn_id, r.txn_id_len);
+  uint32_t p = partition_id_from_digest(id, e->partition_index.partition_count);
+  TransferResult res{};
+  EXPECT_EQ(engine_record_rejected_transfer(e, &r, id, p, PHASE_VOIDED, ERR_WAL_TIMEOUT, nullptr, nullptr,
+                                            &res),
+            uint32_t(ERR_WAL_TIMEOUT))
+      << "a retryable reason is answered, not recorded";
+  EXPECT_EQ(engine_partition_live_total(e), 0u);
+  enginetest::veto_syncs_of(".wal");
+  LedgerStatus st = engine_record_rejected_transfer(e, &r, id, p, PHASE_VOIDED, ERR_LIMIT, nullptr, nullptr, &res);
+  g_ledger_sync_observer = nullptr;
+  EXPECT_NE(st, OK);
+  EXPECT_EQ(res.phase, PHASE_VOIDED);
+  EXPECT_EQ(engine_partition_live_total(e), 0u) << "the claim was released";
+  EXPECT_EQ(e->write.counters.reject_walseq0_single_total.load(), 1u);
 }
