@@ -3,15 +3,21 @@
 // published terminal seq (an identity re-stamped meanwhile stays); evictions run one at a time.
 // Called by the idempotency evictor thread (maybe_evict) and snapshot tooling (evict_below).
 #include <stdlib.h>
+#include <time.h>
 
 #include <vector>
 
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_transfer_internal.h"
+#include "foundation/ledger_log.h"
 
 namespace {
 
 constexpr size_t EVICT_FIRST_CAPACITY = 1024;
+constexpr size_t REPUBLISH_BUFFER_ENTRIES = 262144;
+constexpr uint64_t REPUBLISH_RETRY_NS = 20000000ULL;
+constexpr uint64_t REPUBLISH_STALL_NS = 120000000000ULL;
+constexpr uint64_t REPUBLISH_NOTE_NS = 5000000000ULL;
 
 bool phase_final(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }
 
@@ -107,5 +113,106 @@ int64_t engine_dedup_maybe_evict(LedgerEngine* engine) {
     }
   }
   if (hard) engine_dedup_refresh_backpressure(engine);
+  return removed;
+}
+
+namespace {
+
+// Persists one gathered batch, waiting out run-count backpressure by compacting on this thread; 0 or -1.
+int republish_persist(LedgerEngine* engine, const std::vector<PartitionEntry>& batch) {
+  DedupStoreHandle* store = engine->dedup_store;
+  uint64_t wait_start = 0, last_progress = 0, last_note = 0, compacted = 0;
+  bool retried_plain = false;
+  for (;;) {
+    if (dedup_store_persist_uncovered(store, batch.data(), batch.size()) == 0) {
+      if (wait_start != 0) {
+        ledger_log_message(LOG_LEVEL_WARN, "engine", "dedup_republish_backpressure_cleared",
+                           "[recovery] republish resumed after %llu ms of run-count backpressure (%llu run(s) "
+                           "compacted away on the recovery thread)\n",
+                           (unsigned long long)((ledger_mono_ns() - wait_start) / 1000000ULL),
+                           (unsigned long long)compacted);
+      }
+      return 0;
+    }
+    if (dedup_store_publish_blocked(store) == 0) {
+      if (retried_plain) return -1;
+      retried_plain = true;
+      continue;
+    }
+    uint64_t now = ledger_mono_ns();
+    if (wait_start == 0) wait_start = last_progress = last_note = now;
+    int step = dedup_store_compact_step(store);
+    if (step < 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "engine", "dedup_republish_compact_failed",
+                         "[recovery] the cold tier is at its run-count limit and cannot be compacted (poisoned or "
+                         "I/O); the rebuilt identities cannot be republished\n");
+      return -1;
+    }
+    if (step > 0) {
+      compacted += uint64_t(step);
+      last_progress = now;
+      continue;
+    }
+    if (now - last_progress >= REPUBLISH_STALL_NS) {
+      ledger_log_message(LOG_LEVEL_ERROR, "engine", "dedup_republish_stalled",
+                         "[recovery] the cold tier has stayed at its run-count limit for %llu s with no compaction "
+                         "progress; giving up the republish\n",
+                         (unsigned long long)(REPUBLISH_STALL_NS / 1000000000ULL));
+      return -1;
+    }
+    if (now - last_note >= REPUBLISH_NOTE_NS) {
+      last_note = now;
+      ledger_log_message(LOG_LEVEL_WARN, "engine", "dedup_republish_backpressure",
+                         "[recovery] republish waiting on cold-tier compaction for %llu s (%llu run(s) compacted away "
+                         "so far)\n",
+                         (unsigned long long)((now - wait_start) / 1000000000ULL), (unsigned long long)compacted);
+    }
+    struct timespec ts = {0, long(REPUBLISH_RETRY_NS)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace
+
+int64_t engine_dedup_republish_rebuilt(LedgerEngine* engine, uint64_t upto) {
+  if (engine == nullptr || engine->dedup_store == nullptr) return -1;
+  PartitionIndex* index = &engine->partition_index;
+  int64_t removed = 0;
+  if (index->slabs != nullptr) {
+    std::vector<PartitionEntry> batch;
+    uint32_t p = 0;
+    while (p < index->partition_count) {
+      batch.clear();
+      bool full = false;
+      // A partition that fills the buffer is scanned again after the batch: its published entries are gone.
+      for (; p < index->partition_count && !full; p++) {
+        PartitionSlab* slab = &index->slabs[p];
+        partition_lock(slab);
+        for (uint32_t s = 0; s < slab->sprig_count && !full; s++) {
+          const PartitionSprig& sprig = slab->sprigs[s];
+          for (uint32_t i = 0; i < sprig.slots; i++) {
+            const PartitionEntry& e = sprig.table[i];
+            if (e.state != PARTITION_SLOT_USED || !phase_final(e.phase) || e.seq == 0 || e.seq > upto) continue;
+            if (batch.size() >= REPUBLISH_BUFFER_ENTRIES) {
+              full = true;
+              break;
+            }
+            batch.push_back(e);
+          }
+        }
+        partition_unlock(slab);
+        if (full) break;
+      }
+      if (batch.empty()) break;
+      if (republish_persist(engine, batch) != 0) return -1;
+      for (const PartitionEntry& e : batch) {
+        uint32_t q = partition_id_from_digest(e.id, index->partition_count);
+        partition_lock(&index->slabs[q]);
+        if (partition_tombstone(index, e.id, q) == 0) removed++;
+        partition_unlock(&index->slabs[q]);
+      }
+    }
+  }
+  if (upto != 0 && dedup_store_coverage_advance(engine->dedup_store, upto) != 0) return -1;
   return removed;
 }

@@ -222,6 +222,9 @@ uint64_t engine_dedup_tier_seq_hi(LedgerEngine* engine);
 // batches only): the count removed from memory, or -1. maybe_evict decides the bound from the hot target.
 int64_t engine_dedup_evict_below(LedgerEngine* engine, uint64_t bound);
 int64_t engine_dedup_maybe_evict(LedgerEngine* engine);
+// After a rebuild from history: publishes every final identity with 1 <= seq <= upto to the store, removes them
+// from memory and advances the store's coverage to upto. The count removed, or -1.
+int64_t engine_dedup_republish_rebuilt(LedgerEngine* engine, uint64_t upto);
 int engine_terminal_identity_finalize(LedgerEngine* engine, PartitionEntry* entry, const uint8_t* id, uint64_t seq,
                                       int32_t value, uint8_t phase);
 

@@ -17,6 +17,9 @@ struct FakeCold {
   std::map<std::string, PartitionEntry> entries;
   int lookup_error = 0;  // non-zero: every lookup answers it
   uint64_t lookups = 0;
+  int persist_refusals = 0;  // the next persists refused while the store says publishing is blocked
+  int compactions = 0;
+  uint64_t coverage = 0;
 };
 
 FakeCold* cold_of(DedupStoreHandle* h) { return static_cast<FakeCold*>(h->state); }
@@ -35,15 +38,37 @@ int fake_lookup(DedupStoreHandle* h, const uint8_t* id, PartitionEntry* out) {
 int fake_persist(DedupStoreHandle* h, const PartitionEntry* e, size_t n) {
   FakeCold* c = cold_of(h);
   std::lock_guard<std::mutex> hold(c->mutex);
+  if (c->persist_refusals > 0) return -1;
   for (size_t i = 0; i < n; i++) c->entries[std::string(reinterpret_cast<const char*>(e[i].id), 32)] = e[i];
   return 0;
 }
+
+int fake_blocked(DedupStoreHandle* h) { return cold_of(h)->persist_refusals > 0 ? 1 : 0; }
+
+int fake_compact(DedupStoreHandle* h) {
+  FakeCold* c = cold_of(h);
+  std::lock_guard<std::mutex> hold(c->mutex);
+  c->compactions++;
+  if (c->persist_refusals > 0) c->persist_refusals--;
+  return 1;  // one run compacted away
+}
+
+int fake_coverage_advance(DedupStoreHandle* h, uint64_t seq) {
+  cold_of(h)->coverage = seq;
+  return 0;
+}
+
+uint64_t fake_coverage(DedupStoreHandle* h) { return cold_of(h)->coverage; }
 
 const DedupStoreOps fake_ops = [] {
   DedupStoreOps ops{};
   ops.name = "fake-cold";
   ops.lookup = fake_lookup;
   ops.persist_batch_uncovered = fake_persist;
+  ops.publish_blocked = fake_blocked;
+  ops.compact_step = fake_compact;
+  ops.coverage_advance = fake_coverage_advance;
+  ops.coverage_seq = fake_coverage;
   return ops;
 }();
 
@@ -183,4 +208,24 @@ TEST(TransferIdem, AOneShotRejectionWhoseWriteFailsLeavesNoTrace) {
   EXPECT_EQ(res.phase, PHASE_VOIDED);
   EXPECT_EQ(engine_partition_live_total(e), 0u) << "the claim was released";
   EXPECT_EQ(e->write.counters.reject_walseq0_single_total.load(), 1u);
+}
+
+TEST(TransferIdem, RepublishAfterARebuildWaitsOutBackpressureAndAdvancesCoverage) {
+  ColdEngine c;
+  LedgerEngine* e = c.f->e();
+  for (int i = 0; i < 5; i++) ASSERT_EQ(post(e, req("r" + std::to_string(i), 2, 1, 1)).status, OK);
+  ASSERT_EQ(post(e, req("no", 1, 2, 1000)).status, uint32_t(ERR_LIMIT));
+  uint64_t upto = c.f->frames();
+  ASSERT_EQ(post(e, req("later", 2, 1, 1)).status, OK);
+  c.cold.persist_refusals = 2;
+  EXPECT_EQ(engine_dedup_republish_rebuilt(e, upto), 6);
+  EXPECT_EQ(c.cold.compactions, 2);
+  EXPECT_EQ(c.cold.entries.size(), 6u);
+  EXPECT_EQ(c.cold.coverage, upto);
+  EXPECT_EQ(engine_partition_live_total(e), 1u) << "the identity above the bound stays in memory";
+  ExpireHotRing(e);
+  EXPECT_EQ(post(e, req("r3", 2, 1, 1)).status, uint32_t(OK_DUPLICATE));
+  EXPECT_EQ(post(e, req("no", 1, 2, 1000)).status, uint32_t(ERR_LIMIT));
+  e->dedup_store = nullptr;
+  EXPECT_EQ(engine_dedup_republish_rebuilt(e, upto), -1);
 }
