@@ -3,7 +3,10 @@
 // published terminal seq (an identity re-stamped meanwhile stays); evictions run one at a time.
 // Called by the idempotency evictor thread (maybe_evict) and snapshot tooling (evict_below).
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -214,5 +217,162 @@ int64_t engine_dedup_republish_rebuilt(LedgerEngine* engine, uint64_t upto) {
     }
   }
   if (upto != 0 && dedup_store_coverage_advance(engine->dedup_store, upto) != 0) return -1;
+  return removed;
+}
+
+namespace {
+
+constexpr uint32_t SWEEP_PARTITION_SHARE_MAX = 4096;
+constexpr size_t SWEEP_PROOF_CAP_DEFAULT = 65536;
+constexpr size_t SWEEP_PROOF_CAP_MAX = 4194304;
+constexpr size_t SWEEP_CANDIDATES_MAX = 65536;
+
+struct SweepItem {
+  uint8_t id[32];
+  uint64_t seq;
+  uint32_t partition;
+};
+
+bool by_seq(const PartitionEntry* a, const PartitionEntry* b) { return a->seq < b->seq; }
+
+// TODO: the coverage indexer's verified seq once it lands; until then no unproven identity is proven here.
+uint64_t coverage_verified_seq(LedgerEngine*) { return 0; }
+
+}  // namespace
+
+int64_t engine_dedup_sweep_partitions(LedgerEngine* engine, uint32_t partitions) {
+  if (engine == nullptr) return 0;
+  if (engine_halted(engine) != 0) return -1;
+  const NodeConfig& cfg = engine->config;
+  PartitionIndex* index = &engine->partition_index;
+  bool owner = strcmp(cfg.reclaim_owner, "sweep") == 0 || strcmp(cfg.reclaim_owner, "both") == 0;
+  if (!store_persists(engine->dedup_store) || cfg.dedup_hot_target_entries == 0 || index->slabs == nullptr ||
+      partitions == 0 || !owner) {
+    return 0;
+  }
+  IdentityEviction& ev = engine->write.eviction;
+  uint32_t count = index->partition_count;
+  uint64_t share = std::min<uint32_t>(count, SWEEP_PARTITION_SHARE_MAX);
+  uint64_t per_partition = std::max<uint64_t>(1, cfg.dedup_hot_target_entries / share);
+  size_t proof_cap = cfg.dedup_sweep_proof_max_per_cycle == 0 ? SWEEP_PROOF_CAP_DEFAULT
+                                                              : std::min<size_t>(cfg.dedup_sweep_proof_max_per_cycle,
+                                                                                 SWEEP_PROOF_CAP_MAX);
+  uint64_t verified = coverage_verified_seq(engine);
+  uint64_t published = engine->published_batch_seq.load();
+  std::vector<SweepItem> candidates;
+  std::vector<SweepItem> proofs;
+  bool proofs_full = false;
+  uint32_t cursor = ev.sweep_cursor.load() % count;
+  if (cursor == 0 && ev.sweep_pass_start_ns.load() == 0) ev.sweep_pass_start_ns.store(ledger_mono_ns());
+  std::vector<PartitionEntry*> mine;
+  std::vector<PartitionEntry*> my_proofs;
+  for (uint32_t k = 0; k < partitions; k++) {
+    uint32_t p = (cursor + k) % count;
+    PartitionSlab* slab = &index->slabs[p];
+    partition_lock(slab);
+    uint64_t live = slab->live.load();
+    if (live > per_partition) {
+      uint64_t excess = live - per_partition;
+      mine.clear();
+      my_proofs.clear();
+      for (uint32_t s = 0; s < slab->sprig_count; s++) {
+        PartitionSprig& sprig = slab->sprigs[s];
+        for (uint32_t i = 0; i < sprig.slots; i++) {
+          PartitionEntry* e = &sprig.table[i];
+          if (e->state != PARTITION_SLOT_USED) continue;
+          if (!phase_final(e->phase)) {
+            ev.sweep_nonfinal_skipped.fetch_add(1);
+            continue;
+          }
+          if (e->seq == 0) {
+            ev.sweep_zero_seq_skipped.fetch_add(1);
+            continue;
+          }
+          ev.sweep_final_seen.fetch_add(1);
+          bool queued = (e->flags & PARTITION_FLAG_SWEEP_QUEUED) != 0;
+          if (queued) {
+            ev.sweep_already_queued.fetch_add(1);
+            continue;
+          }
+          if ((e->flags & PARTITION_FLAG_IN_COLD_TIER) != 0) {
+            mine.push_back(e);
+            continue;
+          }
+          ev.sweep_unproven.fetch_add(1);
+          uint64_t age = published > e->seq ? published - e->seq : 0;
+          ev.sweep_unproven_age[age < 1000 ? 0 : age < 10000 ? 1 : age < 100000 ? 2 : 3].fetch_add(1);
+          ev.sweep_unproven_phase[e->phase & 7].fetch_add(1);
+          if (verified >= e->seq && proofs.size() + my_proofs.size() < proof_cap) my_proofs.push_back(e);
+        }
+      }
+      std::sort(mine.begin(), mine.end(), by_seq);
+      size_t take = std::min<size_t>(mine.size(), excess);
+      take = std::min(take, SWEEP_CANDIDATES_MAX - candidates.size());
+      for (size_t i = 0; i < take; i++) {
+        mine[i]->flags |= PARTITION_FLAG_SWEEP_QUEUED;
+        SweepItem item;
+        memcpy(item.id, mine[i]->id, 32);
+        item.seq = mine[i]->seq;
+        item.partition = p;
+        candidates.push_back(item);
+        ev.sweep_queued.fetch_add(1);
+      }
+      if (mine.size() < excess) {
+        std::sort(my_proofs.begin(), my_proofs.end(), by_seq);
+        size_t keep = std::min<size_t>(my_proofs.size(), excess - mine.size());
+        for (size_t i = 0; i < keep; i++) {
+          SweepItem item;
+          memcpy(item.id, my_proofs[i]->id, 32);
+          item.seq = my_proofs[i]->seq;
+          item.partition = p;
+          proofs.push_back(item);
+        }
+        if (proofs.size() >= proof_cap) proofs_full = true;
+      }
+    }
+    partition_unlock(slab);
+  }
+  // Proofs: an identity the store holds with this seq (or a newer one) may leave memory.
+  for (const SweepItem& item : proofs) {
+    PartitionEntry found{};
+    if (dedup_store_lookup(engine->dedup_store, item.id, &found) != 1 || found.seq < item.seq) {
+      ev.sweep_proof_failures.fetch_add(1);
+      continue;
+    }
+    PartitionSlab* slab = &index->slabs[item.partition];
+    partition_lock(slab);
+    PartitionEntry* e = partition_probe(index, item.id, item.partition);
+    if (e != nullptr && e->seq == item.seq && phase_final(e->phase)) {
+      e->flags |= PARTITION_FLAG_IN_COLD_TIER;
+      ev.sweep_proven.fetch_add(1);
+      if (candidates.size() < SWEEP_CANDIDATES_MAX) {
+        e->flags |= PARTITION_FLAG_SWEEP_QUEUED;
+        candidates.push_back(item);
+        ev.sweep_queued.fetch_add(1);
+      }
+    }
+    partition_unlock(slab);
+  }
+  ev.sweep_saturated.store(candidates.size() >= SWEEP_CANDIDATES_MAX || proofs_full ? 1 : 0);
+  uint64_t advanced = uint64_t(cursor) + partitions;
+  ev.sweep_cursor.store(uint32_t(advanced % count));
+  if (advanced >= count) {
+    uint64_t now = ledger_mono_ns();
+    ev.sweep_last_pass_ns.store(now - ev.sweep_pass_start_ns.load());
+    ev.sweep_pass_start_ns.store(now);
+    ev.sweep_passes.fetch_add(1);
+  }
+  int64_t removed = 0;
+  for (const SweepItem& item : candidates) {
+    PartitionSlab* slab = &index->slabs[item.partition];
+    partition_lock(slab);
+    PartitionEntry* e = partition_probe(index, item.id, item.partition);
+    if (e != nullptr && (e->flags & PARTITION_FLAG_SWEEP_QUEUED) != 0 &&
+        partition_tombstone_if_seq(index, item.id, item.partition, item.seq) == 0) {
+      removed++;
+    }
+    partition_unlock(slab);
+  }
+  ev.sweep_removed.fetch_add(uint64_t(removed));
   return removed;
 }

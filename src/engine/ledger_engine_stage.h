@@ -215,6 +215,23 @@ struct IdentityEviction {
   std::atomic<uint64_t> largest_batch{0};
   std::atomic<uint64_t> publish_ns_total{0};
   std::atomic<uint64_t> publish_ns_longest{0};
+  // Partition sweep (one sweeper at a time: the evictor thread).
+  std::atomic<uint32_t> sweep_cursor{0};
+  std::atomic<uint64_t> sweep_pass_start_ns{0};
+  std::atomic<uint64_t> sweep_last_pass_ns{0};
+  std::atomic<uint64_t> sweep_passes{0};
+  std::atomic<uint32_t> sweep_saturated{0};
+  std::atomic<uint64_t> sweep_final_seen{0};
+  std::atomic<uint64_t> sweep_proven{0};
+  std::atomic<uint64_t> sweep_unproven{0};
+  std::atomic<uint64_t> sweep_unproven_age[4] = {};  // < 1,000, < 10,000, < 100,000, older (seqs behind)
+  std::atomic<uint64_t> sweep_unproven_phase[8] = {};
+  std::atomic<uint64_t> sweep_nonfinal_skipped{0};
+  std::atomic<uint64_t> sweep_zero_seq_skipped{0};
+  std::atomic<uint64_t> sweep_queued{0};
+  std::atomic<uint64_t> sweep_already_queued{0};
+  std::atomic<uint64_t> sweep_proof_failures{0};
+  std::atomic<uint64_t> sweep_removed{0};
 };
 
 // Everything above, embedded once in the engine as `write`.

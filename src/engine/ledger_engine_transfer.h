@@ -222,6 +222,11 @@ uint64_t engine_dedup_tier_seq_hi(LedgerEngine* engine);
 // batches only): the count removed from memory, or -1. maybe_evict decides the bound from the hot target.
 int64_t engine_dedup_evict_below(LedgerEngine* engine, uint64_t bound);
 int64_t engine_dedup_maybe_evict(LedgerEngine* engine);
+// One slice of the partition sweep over n partitions from its cursor (reclaim_owner "sweep" or "both"): removes,
+// oldest first, final identities proven to be in the store from partitions above their share of the hot target.
+constexpr uint8_t PARTITION_FLAG_SWEEP_QUEUED = 0x02;
+constexpr uint8_t PARTITION_FLAG_IN_COLD_TIER = 0x08;
+int64_t engine_dedup_sweep_partitions(LedgerEngine* engine, uint32_t partitions);
 // After a rebuild from history: publishes every final identity with 1 <= seq <= upto to the store, removes them
 // from memory and advances the store's coverage to upto. The count removed, or -1.
 int64_t engine_dedup_republish_rebuilt(LedgerEngine* engine, uint64_t upto);

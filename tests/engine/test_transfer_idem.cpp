@@ -229,3 +229,56 @@ TEST(TransferIdem, RepublishAfterARebuildWaitsOutBackpressureAndAdvancesCoverage
   e->dedup_store = nullptr;
   EXPECT_EQ(engine_dedup_republish_rebuilt(e, upto), -1);
 }
+
+TEST(TransferIdem, SweepRemovesTheOldestProvenIdentitiesAboveEachPartitionsShare) {
+  ColdEngine c;
+  LedgerEngine* e = c.f->e();
+  for (int i = 0; i < 48; i++) ASSERT_EQ(post(e, req("s" + std::to_string(i), 2, 1, 1)).status, OK);
+  // Publish them all to the store and mark them proven there, as the coverage indexer would.
+  PartitionIndex* index = &e->partition_index;
+  std::vector<PartitionEntry> all;
+  std::vector<uint64_t> newest(index->partition_count, 0);
+  std::vector<uint64_t> live_before(index->partition_count, 0);
+  for (uint32_t p = 0; p < index->partition_count; p++) {
+    PartitionSlab* slab = &index->slabs[p];
+    partition_lock(slab);
+    live_before[p] = slab->live.load();
+    for (uint32_t s = 0; s < slab->sprig_count; s++) {
+      for (uint32_t i = 0; i < slab->sprigs[s].slots; i++) {
+        PartitionEntry* en = &slab->sprigs[s].table[i];
+        if (en->state != PARTITION_SLOT_USED) continue;
+        en->flags |= PARTITION_FLAG_IN_COLD_TIER;
+        all.push_back(*en);
+        newest[p] = std::max(newest[p], en->seq);
+      }
+    }
+    partition_unlock(slab);
+  }
+  ASSERT_EQ(engine_dedup_publish_uncovered(e, all.data(), all.size()), 0);
+  snprintf(e->config.reclaim_owner, sizeof(e->config.reclaim_owner), "%s", "d1");
+  e->config.dedup_hot_target_entries = index->partition_count;  // one identity per partition
+  EXPECT_EQ(engine_dedup_sweep_partitions(e, index->partition_count), 0) << "d1 owns reclaim";
+  snprintf(e->config.reclaim_owner, sizeof(e->config.reclaim_owner), "%s", "sweep");
+  int64_t expected = 0;
+  for (uint64_t live : live_before) expected += live > 1 ? int64_t(live - 1) : 0;
+  EXPECT_EQ(engine_dedup_sweep_partitions(e, index->partition_count), expected);
+  EXPECT_EQ(e->write.eviction.sweep_passes.load(), 1u);
+  for (uint32_t p = 0; p < index->partition_count; p++) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(index->slabs[p].live.load(), std::min<uint64_t>(live_before[p], 1));
+    if (live_before[p] == 0) continue;
+    PartitionSlab* slab = &index->slabs[p];
+    partition_lock(slab);
+    for (uint32_t s = 0; s < slab->sprig_count; s++) {
+      for (uint32_t i = 0; i < slab->sprigs[s].slots; i++) {
+        const PartitionEntry& en = slab->sprigs[s].table[i];
+        if (en.state == PARTITION_SLOT_USED) EXPECT_EQ(en.seq, newest[p]) << "the newest stays";
+      }
+    }
+    partition_unlock(slab);
+  }
+  // Swept identities still answer their retries, from the store.
+  ExpireHotRing(e);
+  for (int i = 0; i < 48; i += 7) EXPECT_EQ(post(e, req("s" + std::to_string(i), 2, 1, 1)).status, uint32_t(OK_DUPLICATE));
+  EXPECT_EQ(c.f->net(1), 48);
+}
