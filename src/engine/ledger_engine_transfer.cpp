@@ -286,15 +286,14 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
       if (answer == OK_DUPLICATE) counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
       return answer;
     }
-  } else {
-    // 6: the cold tier; 0 returns with the lock held.
-    int verdict = engine_dedup_cold_verdict_locked_optimistic(engine, pslab, partition, result, id);
-    if (verdict == 2) return ERR_WRONG_PHASE;
-    if (verdict == 1) return result->status;
-    if (verdict != 0) {
-      memcpy(result->identity, id, 32);
-      return ERR_CORRUPTION;
-    }
+  }
+  // 6: the cold tier; 0 returns with the lock held.
+  int verdict = engine_dedup_cold_verdict_locked_optimistic(engine, pslab, partition, result, id);
+  if (verdict == 2) return ERR_WRONG_PHASE;
+  if (verdict == 1) return result->status;
+  if (verdict != 0) {
+    memcpy(result->identity, id, 32);
+    return ERR_CORRUPTION;
   }
   // 7: capacity gates for a new identity.
   if (engine_admission_capacity_blocked(engine) != 0) {
