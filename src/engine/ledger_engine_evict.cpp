@@ -30,7 +30,8 @@ bool store_persists(const DedupStoreHandle* store) {
 
 uint32_t bucket_of(size_t n) {
   uint32_t b = 0;
-  for (size_t limit = 16; b + 1 < EVICT_BATCH_BUCKETS && n > limit; limit <<= 1) b++;
+  for (size_t limit = 16; b + 1 < EVICT_BATCH_BUCKETS && n > limit; limit <<= 1)
+    b++;
   return b;
 }
 
@@ -254,9 +255,9 @@ int64_t engine_dedup_sweep_partitions(LedgerEngine* engine, uint32_t partitions)
   uint32_t count = index->partition_count;
   uint64_t share = std::min<uint32_t>(count, SWEEP_PARTITION_SHARE_MAX);
   uint64_t per_partition = std::max<uint64_t>(1, cfg.dedup_hot_target_entries / share);
-  size_t proof_cap = cfg.dedup_sweep_proof_max_per_cycle == 0 ? SWEEP_PROOF_CAP_DEFAULT
-                                                              : std::min<size_t>(cfg.dedup_sweep_proof_max_per_cycle,
-                                                                                 SWEEP_PROOF_CAP_MAX);
+  size_t proof_cap = cfg.dedup_sweep_proof_max_per_cycle == 0
+                         ? SWEEP_PROOF_CAP_DEFAULT
+                         : std::min<size_t>(cfg.dedup_sweep_proof_max_per_cycle, SWEEP_PROOF_CAP_MAX);
   uint64_t verified = coverage_verified_seq(engine);
   uint64_t published = engine->published_batch_seq.load();
   std::vector<SweepItem> candidates;

@@ -283,7 +283,8 @@ LedgerEngine* engine_dedup_scan_step(LedgerEngine* engine) {
   }
   uint32_t end = g.scan_cursor + RECOUNT_PARTITIONS_PER_STEP;
   if (end > index->partition_count) end = index->partition_count;
-  for (uint32_t p = g.scan_cursor; p < end; p++) g.scan_sum += index->slabs[p].live.load();
+  for (uint32_t p = g.scan_cursor; p < end; p++)
+    g.scan_sum += index->slabs[p].live.load();
   g.scan_cursor = end;
   if (end >= index->partition_count) {
     bool on = g.scan_sum >= limit;

@@ -100,7 +100,8 @@ int engine_accounts_on_unregistered_ledgers(LedgerEngine* engine, uint64_t* out_
   uint32_t n = engine->ledgers.records != nullptr
                    ? ledger_directory_flatten(&engine->ledgers, records.data(), LEDGER_REGISTRY_CAPACITY)
                    : 0;
-  for (uint32_t i = 0; i < n; i++) registered.push_back(records[i].ledger_id);
+  for (uint32_t i = 0; i < n; i++)
+    registered.push_back(records[i].ledger_id);
   std::sort(registered.begin(), registered.end());
   UnregVisit v{&registered, 0, 0, 0, false};
   ledger_account_dir_ledger_index_try_rebuild(&engine->accounts);

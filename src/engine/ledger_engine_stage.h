@@ -206,7 +206,7 @@ constexpr uint32_t EVICT_BATCH_BUCKETS = 7;  // at most 16, 32, 64, 128, 256, 51
 
 // Eviction of final identities from memory to the idempotency store.
 struct IdentityEviction {
-  std::mutex mutex;  // serialises evictions; snapshot install takes it too
+  std::mutex mutex;                     // serialises evictions; snapshot install takes it too
   std::atomic<uint64_t> last_bound{0};  // every final identity at or below it was evicted
   std::atomic<uint64_t> passes{0};
   std::atomic<uint64_t> evicted_entries{0};

@@ -96,8 +96,8 @@ LedgerStatus engine_reserve_batch(LedgerEngine* engine, const TransferRequest* r
                                   TransferResult* results, uint32_t* statuses);
 LedgerStatus engine_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
                                  uint32_t* statuses);
-LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n,
-                                   TransferResult* results, uint32_t* statuses);
+LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
+                                   uint32_t* statuses);
 LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
                                            TransferResult* results, uint32_t* statuses);
 
@@ -111,13 +111,12 @@ void engine_test_set_reject_claim_hook(EngineRejectClaimHookFn hook, void* ctx);
 // Single-phase staging, settling, finalizing and undoing.
 
 LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const TransferRequest* request,
-                                             TransferResult* result, AccountLookupCache* cache,
-                                             SinglePhaseStage* stage, StagedRejection* rejection,
-                                             const uint8_t* identity, int duplicate_in_batch, FrameOwnTable* own);
+                                             TransferResult* result, AccountLookupCache* cache, SinglePhaseStage* stage,
+                                             StagedRejection* rejection, const uint8_t* identity,
+                                             int duplicate_in_batch, FrameOwnTable* own);
 void engine_settle_single_phase_stages(LedgerEngine* engine, SinglePhaseStage* stages, const uint8_t* staged,
                                        uint32_t n, uint64_t seq);
-void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq,
-                                  TransferResult* result);
+void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result);
 void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
 FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* account, int create);
 
@@ -183,8 +182,7 @@ void engine_wal_ack_switches_reset_for_test(void);
 
 LedgerStatus engine_reject_claim(LedgerEngine* engine, const uint8_t* identity, uint32_t partition, uint32_t reason,
                                  RejectClaim* claim, uint32_t* phase_out, uint64_t* seq_out, uint32_t* value_out);
-void engine_reject_claim_release(LedgerEngine* engine, const uint8_t* identity, uint32_t partition,
-                                 RejectClaim* claim);
+void engine_reject_claim_release(LedgerEngine* engine, const uint8_t* identity, uint32_t partition, RejectClaim* claim);
 LedgerStatus engine_publish_rejection(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity,
                                       uint32_t partition, uint32_t phase, uint32_t reason,
                                       const AccountRecord* debit_snapshot, const AccountRecord* credit_snapshot,
@@ -204,8 +202,8 @@ uint64_t engine_idem_purge_floor(const LedgerEngine* engine);
 int engine_idem_key_retired_pos(const LedgerEngine* engine, uint8_t phase, uint64_t terminal_seq);
 int engine_idem_key_retained(LedgerEngine* engine, uint64_t* out_seq, const uint8_t* id);
 int engine_dedup_cold_verdict(LedgerEngine* engine, TransferResult* out, const uint8_t* id);
-int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionSlab* held_slab,
-                                                uint32_t partition, TransferResult* out, const uint8_t* id);
+int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionSlab* held_slab, uint32_t partition,
+                                                TransferResult* out, const uint8_t* id);
 struct DedupBatchContext {
   DedupStoreHandle* saved_store;
   void* saved_batch;

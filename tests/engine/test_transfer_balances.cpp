@@ -61,7 +61,8 @@ TEST(TransferBalances, ListingOneIdAcrossCurrencies) {
   ASSERT_EQ(engine_list_account_balances(f.e(), LEDGER, id, out, 8, &n), OK);
   ASSERT_EQ(n, 4u);
   const uint32_t order[4] = {36, 392, 840, 978};
-  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(acct_get_u32(&out[i], AccountRecord::CURRENCY), order[i]);
+  for (uint32_t i = 0; i < 4; i++)
+    EXPECT_EQ(acct_get_u32(&out[i], AccountRecord::CURRENCY), order[i]);
   EXPECT_EQ(engine_list_account_balances(f.e(), LEDGER, id, out, 2, &n), OK);
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(engine_list_account_balances(f.e(), LEDGER, id, nullptr, 8, &n), OK);
@@ -122,8 +123,7 @@ TEST(TransferBalances, LedgerCreateAgainstExistingAccounts) {
   LedgerRecord empty = regtest::ledger(7, 840);
   EXPECT_EQ(engine_ledger_create_account_conflict(e, &empty, nullptr, &tier), OK);
   LedgerRecord other_currency = regtest::ledger(5, 978, 1, 1, 0, 1, 2);
-  EXPECT_EQ(engine_ledger_create_account_conflict(e, &other_currency, nullptr, &tier),
-            uint32_t(ERR_CURRENCY_MISMATCH));
+  EXPECT_EQ(engine_ledger_create_account_conflict(e, &other_currency, nullptr, &tier), uint32_t(ERR_CURRENCY_MISMATCH));
   // With ledger 5 registered, the two accounts on ledger 6 sit on an unregistered ledger.
   uint32_t out = 0;
   LedgerRecord l5 = regtest::ledger(5, 840, 1, 1, 0, 1, 2);

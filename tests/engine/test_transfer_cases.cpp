@@ -48,8 +48,8 @@ TEST(TransferCases, EachOutcomeWithResultAndBothBalances) {
        PHASE_VOIDED, 0, 0, true},
       {"unknown_currency", strict_registries, req("t-currency", 1, 2, 100, LEDGER, 978, 1), ERR_UNKNOWN_CURRENCY,
        PHASE_VOIDED, 0, 0, true},
-      {"currency_mismatch", nothing, req("t-mismatch", 1, 2, 100, LEDGER, 978), ERR_CURRENCY_MISMATCH, PHASE_VOIDED,
-       0, 0, true},
+      {"currency_mismatch", nothing, req("t-mismatch", 1, 2, 100, LEDGER, 978), ERR_CURRENCY_MISMATCH, PHASE_VOIDED, 0,
+       0, true},
       {"amount_zero", nothing, req("t-zero", 1, 2, 0), ERR_LIMIT, PHASE_VOIDED, 0, 0, true},
       {"amount_above_i64", nothing, req("t-huge", 1, 2, uint64_t(1) << 63), ERR_LIMIT, PHASE_VOIDED, 0, 0, true},
       {"debits_posted_overflow",
@@ -194,7 +194,8 @@ TEST(TransferCases, ArgumentErrorsAnswerEveryItem) {
   std::vector<uint32_t> st(1025, 0);
   std::vector<TransferResult> res(1025);
   EXPECT_EQ(engine_transfer_batch(f.e(), many.data(), 1025, res.data(), st.data()), uint32_t(ERR_CONFIG));
-  for (uint32_t i = 0; i < 1025; i++) ASSERT_EQ(st[i], uint32_t(ERR_CONFIG)) << i;
+  for (uint32_t i = 0; i < 1025; i++)
+    ASSERT_EQ(st[i], uint32_t(ERR_CONFIG)) << i;
   EXPECT_EQ(engine_transfer_batch(f.e(), many.data(), 0, nullptr, nullptr), OK);
   EXPECT_EQ(engine_transfer_batch(nullptr, many.data(), 0, nullptr, nullptr), uint32_t(ERR_CONFIG));
   TransferResult r{};

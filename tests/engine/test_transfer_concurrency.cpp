@@ -46,8 +46,7 @@ void check_retry(Shared* shared, LedgerEngine* e, const DoneBatch& first) {
   for (uint32_t i = 0; i < n; i++) {
     uint32_t want = first.statuses[i] == OK ? uint32_t(OK_DUPLICATE) : first.statuses[i];
     if (first.statuses[i] == ERR_WRONG_PHASE) continue;  // lost a race while the winner was in flight
-    if (st[i] != want || res[i].seq != first.results[i].seq ||
-        res[i].frame_index != first.results[i].frame_index ||
+    if (st[i] != want || res[i].seq != first.results[i].seq || res[i].frame_index != first.results[i].frame_index ||
         memcmp(res[i].identity, first.results[i].identity, 32) != 0) {
       shared->fail("retry of " + std::string(first.requests[i].txn_id) + " answered " + std::to_string(st[i]) +
                    " seq " + std::to_string(res[i].seq) + " instead of " + std::to_string(want) + " seq " +
@@ -105,7 +104,8 @@ TEST(TransferConcurrency, ConservedExactlyOnceAndBalancesMatchPostedTransfers) {
   o.max_accounts = 4096;
   o.partitions = 16;
   TransferEngine f(o);
-  for (uint64_t id = 1; id <= ACCOUNTS; id++) f.account(id);
+  for (uint64_t id = 1; id <= ACCOUNTS; id++)
+    f.account(id);
   ASSERT_FALSE(HasFatalFailure());
   Shared shared;
   {  // the first retries need something to pick
@@ -119,9 +119,12 @@ TEST(TransferConcurrency, ConservedExactlyOnceAndBalancesMatchPostedTransfers) {
   }
   std::vector<ThreadOut> outs(THREADS);
   std::vector<std::thread> threads;
-  for (uint32_t t = 0; t < THREADS; t++) threads.emplace_back(worker, t, f.e(), &shared, &outs[t]);
-  for (std::thread& th : threads) th.join();
-  for (const std::string& failure : shared.failures) ADD_FAILURE() << failure;
+  for (uint32_t t = 0; t < THREADS; t++)
+    threads.emplace_back(worker, t, f.e(), &shared, &outs[t]);
+  for (std::thread& th : threads)
+    th.join();
+  for (const std::string& failure : shared.failures)
+    ADD_FAILURE() << failure;
 
   std::map<uint64_t, int64_t> expected;
   expected[3] -= 5;
@@ -162,5 +165,6 @@ TEST(TransferConcurrency, ConservedExactlyOnceAndBalancesMatchPostedTransfers) {
     in_log[std::string(reinterpret_cast<const char*>(s.record.transfer_id), 32)]++;
   }
   EXPECT_EQ(in_log.size(), posted);
-  for (const auto& kv : in_log) EXPECT_EQ(kv.second, 1);
+  for (const auto& kv : in_log)
+    EXPECT_EQ(kv.second, 1);
 }

@@ -31,7 +31,8 @@ void capture_event(int, const char*, const char* event, const char*) {
 size_t events_named(const char* name) {
   std::lock_guard<std::mutex> hold(g_events_mutex);
   size_t n = 0;
-  for (const std::string& e : g_events) n += e == name ? 1 : 0;
+  for (const std::string& e : g_events)
+    n += e == name ? 1 : 0;
   return n;
 }
 
@@ -186,15 +187,18 @@ TEST(TransferGates, IdempotencyGateLevels) {
   AdmissionGates& g = e->write.admission;
   // Amber without a hard limit refuses nothing; red refuses everything.
   g.compaction_level.store(1);
-  for (int i = 0; i < 8; i++) EXPECT_EQ(engine_admission_idem_step(e), 0);
+  for (int i = 0; i < 8; i++)
+    EXPECT_EQ(engine_admission_idem_step(e), 0);
   g.compaction_level.store(2);
-  for (int i = 0; i < 8; i++) EXPECT_EQ(engine_admission_idem_step(e), 1);
+  for (int i = 0; i < 8; i++)
+    EXPECT_EQ(engine_admission_idem_step(e), 1);
   EXPECT_EQ(g.red_rejected_total.load(), 8u);
   // Amber with a hard limit refuses exactly one call in four.
   e->config.dedup_hot_hard_limit_entries = 1000000;
   g.compaction_level.store(1);
   int refused = 0;
-  for (int i = 0; i < 40; i++) refused += engine_admission_idem_step(e);
+  for (int i = 0; i < 40; i++)
+    refused += engine_admission_idem_step(e);
   EXPECT_EQ(refused, 10);
   // Past the hard limit the recount turns backpressure on.
   g.compaction_level.store(0);
@@ -229,8 +233,12 @@ TEST(TransferGates, RegistryAdmissionRules) {
     uint32_t status;
   };
   const RejectRule rules[] = {
-      {0x10, 0xFFFF0001u, 1, ERR_WIRE_PARSE}, {0x10, 0xFFFEFFFFu, 1, OK}, {0x00, 5, 1, ERR_WIRE_PARSE},
-      {0x00, 0, 1, OK},                        {0x10, 0, 0, ERR_WIRE_PARSE}, {0x00, 3, 0, ERR_WIRE_PARSE},
+      {0x10, 0xFFFF0001u, 1, ERR_WIRE_PARSE},
+      {0x10, 0xFFFEFFFFu, 1, OK},
+      {0x00, 5, 1, ERR_WIRE_PARSE},
+      {0x00, 0, 1, OK},
+      {0x10, 0, 0, ERR_WIRE_PARSE},
+      {0x00, 3, 0, ERR_WIRE_PARSE},
       {0x00, 0, 0, OK},
   };
   for (const RejectRule& r : rules) {

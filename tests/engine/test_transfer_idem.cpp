@@ -39,7 +39,8 @@ int fake_persist(DedupStoreHandle* h, const PartitionEntry* e, size_t n) {
   FakeCold* c = cold_of(h);
   std::lock_guard<std::mutex> hold(c->mutex);
   if (c->persist_refusals > 0) return -1;
-  for (size_t i = 0; i < n; i++) c->entries[std::string(reinterpret_cast<const char*>(e[i].id), 32)] = e[i];
+  for (size_t i = 0; i < n; i++)
+    c->entries[std::string(reinterpret_cast<const char*>(e[i].id), 32)] = e[i];
   return 0;
 }
 
@@ -90,7 +91,8 @@ struct ColdEngine {
 // The hot ring would answer first: empty it, as its time to live would.
 void ExpireHotRing(LedgerEngine* e) {
   HotRing& ring = e->write.hot_ring;
-  for (uint32_t i = 0; i < ring.slot_count; i++) ring.slots[i].state = HOT_RING_EXPIRED;
+  for (uint32_t i = 0; i < ring.slot_count; i++)
+    ring.slots[i].state = HOT_RING_EXPIRED;
 }
 
 }  // namespace
@@ -134,7 +136,8 @@ TEST(TransferIdem, AColdTierThatCannotProveAbsenceHaltsTheEngine) {
 TEST(TransferIdem, EvictionFollowsTheHotTargetAndKeepsInFlightIdentities) {
   ColdEngine c;
   LedgerEngine* e = c.f->e();
-  for (int i = 0; i < 10; i++) ASSERT_EQ(post(e, req("e" + std::to_string(i), 2, 1, 1)).status, OK);
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(post(e, req("e" + std::to_string(i), 2, 1, 1)).status, OK);
   // An identity claimed for a refusal (in flight) is never evicted.
   uint8_t claimed[32] = {9, 9, 9};
   uint32_t p = partition_id_from_digest(claimed, e->partition_index.partition_count);
@@ -196,8 +199,7 @@ TEST(TransferIdem, AOneShotRejectionWhoseWriteFailsLeavesNoTrace) {
   derive_key(id, e, r.source_id, r.ledger_id, r.currency_id, r.txn_id, r.txn_id_len);
   uint32_t p = partition_id_from_digest(id, e->partition_index.partition_count);
   TransferResult res{};
-  EXPECT_EQ(engine_record_rejected_transfer(e, &r, id, p, PHASE_VOIDED, ERR_WAL_TIMEOUT, nullptr, nullptr,
-                                            &res),
+  EXPECT_EQ(engine_record_rejected_transfer(e, &r, id, p, PHASE_VOIDED, ERR_WAL_TIMEOUT, nullptr, nullptr, &res),
             uint32_t(ERR_WAL_TIMEOUT))
       << "a retryable reason is answered, not recorded";
   EXPECT_EQ(engine_partition_live_total(e), 0u);
@@ -213,7 +215,8 @@ TEST(TransferIdem, AOneShotRejectionWhoseWriteFailsLeavesNoTrace) {
 TEST(TransferIdem, RepublishAfterARebuildWaitsOutBackpressureAndAdvancesCoverage) {
   ColdEngine c;
   LedgerEngine* e = c.f->e();
-  for (int i = 0; i < 5; i++) ASSERT_EQ(post(e, req("r" + std::to_string(i), 2, 1, 1)).status, OK);
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ(post(e, req("r" + std::to_string(i), 2, 1, 1)).status, OK);
   ASSERT_EQ(post(e, req("no", 1, 2, 1000)).status, uint32_t(ERR_LIMIT));
   uint64_t upto = c.f->frames();
   ASSERT_EQ(post(e, req("later", 2, 1, 1)).status, OK);
@@ -233,7 +236,8 @@ TEST(TransferIdem, RepublishAfterARebuildWaitsOutBackpressureAndAdvancesCoverage
 TEST(TransferIdem, SweepRemovesTheOldestProvenIdentitiesAboveEachPartitionsShare) {
   ColdEngine c;
   LedgerEngine* e = c.f->e();
-  for (int i = 0; i < 48; i++) ASSERT_EQ(post(e, req("s" + std::to_string(i), 2, 1, 1)).status, OK);
+  for (int i = 0; i < 48; i++)
+    ASSERT_EQ(post(e, req("s" + std::to_string(i), 2, 1, 1)).status, OK);
   // Publish them all to the store and mark them proven there, as the coverage indexer would.
   PartitionIndex* index = &e->partition_index;
   std::vector<PartitionEntry> all;
@@ -260,7 +264,8 @@ TEST(TransferIdem, SweepRemovesTheOldestProvenIdentitiesAboveEachPartitionsShare
   EXPECT_EQ(engine_dedup_sweep_partitions(e, index->partition_count), 0) << "d1 owns reclaim";
   snprintf(e->config.reclaim_owner, sizeof(e->config.reclaim_owner), "%s", "sweep");
   int64_t expected = 0;
-  for (uint64_t live : live_before) expected += live > 1 ? int64_t(live - 1) : 0;
+  for (uint64_t live : live_before)
+    expected += live > 1 ? int64_t(live - 1) : 0;
   EXPECT_EQ(engine_dedup_sweep_partitions(e, index->partition_count), expected);
   EXPECT_EQ(e->write.eviction.sweep_passes.load(), 1u);
   for (uint32_t p = 0; p < index->partition_count; p++) {
@@ -279,6 +284,7 @@ TEST(TransferIdem, SweepRemovesTheOldestProvenIdentitiesAboveEachPartitionsShare
   }
   // Swept identities still answer their retries, from the store.
   ExpireHotRing(e);
-  for (int i = 0; i < 48; i += 7) EXPECT_EQ(post(e, req("s" + std::to_string(i), 2, 1, 1)).status, uint32_t(OK_DUPLICATE));
+  for (int i = 0; i < 48; i += 7)
+    EXPECT_EQ(post(e, req("s" + std::to_string(i), 2, 1, 1)).status, uint32_t(OK_DUPLICATE));
   EXPECT_EQ(c.f->net(1), 48);
 }

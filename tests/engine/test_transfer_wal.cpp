@@ -139,7 +139,8 @@ TEST(TransferWal, BatchTooLargeForOneFrameIsRefusedWhole) {
   f.account(1);
   f.account(2);
   std::vector<TransferRequest> batch;
-  for (int i = 0; i < 40; i++) batch.push_back(req("big-" + std::to_string(i), 1, 2, 1));
+  for (int i = 0; i < 40; i++)
+    batch.push_back(req("big-" + std::to_string(i), 1, 2, 1));
   std::vector<TransferResult> res(40);
   std::vector<uint32_t> st(40);
   EXPECT_EQ(engine_transfer_batch(f.e(), batch.data(), 40, res.data(), st.data()), uint32_t(ERR_CAPACITY));
