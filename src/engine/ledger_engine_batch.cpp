@@ -403,3 +403,38 @@ LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32
   (void)ids;
   return twophase_not_built(engine, n, results, statuses);
 }
+
+namespace {
+
+// The shared tail of the one-item two-phase calls.
+LedgerStatus one_item_answer(LedgerStatus batch, uint32_t status, TransferResult* local, TransferResult* result) {
+  if (status == ITEM_STATUS_SENTINEL) status = batch >= 2 ? batch : ERR_QUORUM_TIMEOUT;
+  local->status = status;
+  if (result != nullptr) *result = *local;
+  return status;
+}
+
+}  // namespace
+
+LedgerStatus engine_reserve(LedgerEngine* engine, const TransferRequest* request, TransferResult* result) {
+  TransferResult local{};
+  uint32_t status = ITEM_STATUS_SENTINEL;
+  LedgerStatus batch = engine_reserve_batch(engine, request, 1, &local, &status);
+  return one_item_answer(batch, status, &local, result);
+}
+
+LedgerStatus engine_commit(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]) {
+  TransferResult local{};
+  uint32_t status = ITEM_STATUS_SENTINEL;
+  const uint8_t(*ids)[32] = reinterpret_cast<const uint8_t(*)[32]>(id);
+  LedgerStatus batch = engine_commit_batch(engine, ids, 1, &local, &status);
+  return one_item_answer(batch, status, &local, result);
+}
+
+LedgerStatus engine_rollback(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]) {
+  TransferResult local{};
+  uint32_t status = ITEM_STATUS_SENTINEL;
+  const uint8_t(*ids)[32] = reinterpret_cast<const uint8_t(*)[32]>(id);
+  LedgerStatus batch = engine_rollback_batch(engine, ids, 1, &local, &status);
+  return one_item_answer(batch, status, &local, result);
+}

@@ -98,6 +98,10 @@ LedgerStatus engine_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32],
                                  uint32_t* statuses);
 LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
                                    uint32_t* statuses);
+// One-item calls: a batch that reports success without an item status is ambiguous and answers 12.
+LedgerStatus engine_reserve(LedgerEngine* engine, const TransferRequest* request, TransferResult* result);
+LedgerStatus engine_commit(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
+LedgerStatus engine_rollback(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
 LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
                                            TransferResult* results, uint32_t* statuses);
 
