@@ -2,23 +2,38 @@
 // Invariant: balance reads show only durable effects (uncommitted deltas removed under the slab lock); a
 // rejection raises its accounts' record seqs exactly once, however often it is published or replayed.
 // Called by the server (balances), the finalize and rejection paths (seq bumps, counting) and apply.
-#include <algorithm>
-#include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <algorithm>
+#include <mutex>
 
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 
 const char* const ledger_seq_site_names[ENGINE_SEQ_SITE_COUNT] = {
-    "leader_single_phase", "leader_async_posted", "leader_2pc_reserve", "leader_2pc_commit",
-    "leader_2pc_rollback", "leader_reserve_expire", "leader_stage", "leader_multileg",
-    "replica_tiered_pending", "replica_tiered_posted", "replica_tiered_other", "replica_commit",
-    "replica_posted", "replica_pending", "replica_voided", "note_reject_leader_single",
-    "note_reject_leader_tiered", "note_reject_replica_single", "note_reject_replica_tiered", "note_record",
+    "leader_single_phase",
+    "leader_async_posted",
+    "leader_2pc_reserve",
+    "leader_2pc_commit",
+    "leader_2pc_rollback",
+    "leader_reserve_expire",
+    "leader_stage",
+    "leader_multileg",
+    "replica_tiered_pending",
+    "replica_tiered_posted",
+    "replica_tiered_other",
+    "replica_commit",
+    "replica_posted",
+    "replica_pending",
+    "replica_voided",
+    "note_reject_leader_single",
+    "note_reject_leader_tiered",
+    "note_reject_replica_single",
+    "note_reject_replica_tiered",
+    "note_record",
 };
 
 namespace {
@@ -118,7 +133,8 @@ LedgerStatus engine_list_account_balances(LedgerEngine* engine, uint32_t ledger,
   AccountRecord* found[LIST_BALANCES_MAX];
   ledger_account_slab_lock(slab);
   uint32_t n = ledger_account_slab_collect_ledger_id(slab, ledger, key.id_lo, key.id_hi, found, limit);
-  for (uint32_t i = 0; i < n; i++) ledger_account_durable_copy(&engine->accounts, found[i], &out[i]);
+  for (uint32_t i = 0; i < n; i++)
+    ledger_account_durable_copy(&engine->accounts, found[i], &out[i]);
   ledger_account_slab_unlock(slab);
   if (n >= 2) {
     std::sort(out, out + n, [](const AccountRecord& a, const AccountRecord& b) {
@@ -162,7 +178,8 @@ int engine_reject_claim_count_locked(LedgerEngine* engine, const uint8_t* identi
     return 0;
   }
   if (frame_seq != 0 && engine->config.wal_lane_count <= 1) {
-    uint64_t base = std::max(engine->write.reject_base_snapshot_seq.load(), engine->write.reject_base_checkpoint_seq.load());
+    uint64_t base =
+        std::max(engine->write.reject_base_snapshot_seq.load(), engine->write.reject_base_checkpoint_seq.load());
     if (base >= frame_seq) {
       set_counted(e);
       c.reject_claim_skip_base_total.fetch_add(1);

@@ -151,9 +151,9 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     memset(&w->stages[i], 0, sizeof(SinglePhaseStage));
     w->stage_start_ns[i] = ledger_mono_ns();
     bool duplicate = w->parsed[i] != 0 && dup_probe(w, w->identities[i]);
-    LedgerStatus st = engine_stage_single_phase_keyed(engine, &requests[i], result, &w->caches[i], &w->stages[i],
-                                                      &w->rejections[i], w->parsed[i] != 0 ? w->identities[i] : nullptr,
-                                                      duplicate ? 1 : 0, &own);
+    LedgerStatus st =
+        engine_stage_single_phase_keyed(engine, &requests[i], result, &w->caches[i], &w->stages[i], &w->rejections[i],
+                                        w->parsed[i] != 0 ? w->identities[i] : nullptr, duplicate ? 1 : 0, &own);
     w->statuses[i] = st;
     if (w->rejections[i].claim.claimed != 0) {
       w->item_state[i] = ITEM_REJECTION;
@@ -265,10 +265,10 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     } else {
       StagedRejection& r = w->rejections[i];
       engine_fire_reject_claim_hook(engine, 2);
-      LedgerStatus st = engine_publish_rejection(engine, &r.request, r.identity, r.partition, r.phase, r.reason,
-                                                 r.has_debit_snapshot ? &r.debit_snapshot : nullptr,
-                                                 r.has_credit_snapshot ? &r.credit_snapshot : nullptr, seq, r.stamp,
-                                                 result);
+      LedgerStatus st =
+          engine_publish_rejection(engine, &r.request, r.identity, r.partition, r.phase, r.reason,
+                                   r.has_debit_snapshot ? &r.debit_snapshot : nullptr,
+                                   r.has_credit_snapshot ? &r.credit_snapshot : nullptr, seq, r.stamp, result);
       if (st != r.reason) w->statuses[i] = st;
     }
     result->frame_index = k;
@@ -333,7 +333,8 @@ LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* 
   LedgerStatus st = engine_transfer_batch_unified(engine, requests, n, results, statuses);
   engine_idem_admission_exit(engine);
   if (results != nullptr && statuses != nullptr) {
-    for (uint32_t i = 0; i < n; i++) results[i].status = statuses[i];
+    for (uint32_t i = 0; i < n; i++)
+      results[i].status = statuses[i];
   }
   return st;
 }
@@ -397,8 +398,43 @@ LedgerStatus engine_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32],
   return twophase_not_built(engine, n, results, statuses);
 }
 
-LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n,
-                                   TransferResult* results, uint32_t* statuses) {
+LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
+                                   uint32_t* statuses) {
   (void)ids;
   return twophase_not_built(engine, n, results, statuses);
+}
+
+namespace {
+
+// The shared tail of the one-item two-phase calls.
+LedgerStatus one_item_answer(LedgerStatus batch, uint32_t status, TransferResult* local, TransferResult* result) {
+  if (status == ITEM_STATUS_SENTINEL) status = batch >= 2 ? batch : ERR_QUORUM_TIMEOUT;
+  local->status = status;
+  if (result != nullptr) *result = *local;
+  return status;
+}
+
+}  // namespace
+
+LedgerStatus engine_reserve(LedgerEngine* engine, const TransferRequest* request, TransferResult* result) {
+  TransferResult local{};
+  uint32_t status = ITEM_STATUS_SENTINEL;
+  LedgerStatus batch = engine_reserve_batch(engine, request, 1, &local, &status);
+  return one_item_answer(batch, status, &local, result);
+}
+
+LedgerStatus engine_commit(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]) {
+  TransferResult local{};
+  uint32_t status = ITEM_STATUS_SENTINEL;
+  const uint8_t(*ids)[32] = reinterpret_cast<const uint8_t(*)[32]>(id);
+  LedgerStatus batch = engine_commit_batch(engine, ids, 1, &local, &status);
+  return one_item_answer(batch, status, &local, result);
+}
+
+LedgerStatus engine_rollback(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]) {
+  TransferResult local{};
+  uint32_t status = ITEM_STATUS_SENTINEL;
+  const uint8_t(*ids)[32] = reinterpret_cast<const uint8_t(*)[32]>(id);
+  LedgerStatus batch = engine_rollback_batch(engine, ids, 1, &local, &status);
+  return one_item_answer(batch, status, &local, result);
 }

@@ -55,7 +55,8 @@ void engine_cut_enter(LedgerEngine* engine) {
     cut.writers_inside.fetch_add(1, std::memory_order_seq_cst);
     if (cut.gate_closed.load(std::memory_order_seq_cst) == 0) return;
     cut.writers_inside.fetch_sub(1, std::memory_order_seq_cst);
-    while (cut.gate_closed.load(std::memory_order_seq_cst) != 0) sleep_us(50);
+    while (cut.gate_closed.load(std::memory_order_seq_cst) != 0)
+      sleep_us(50);
   }
 }
 

@@ -3,6 +3,8 @@
 // Invariant: a closed gate refuses with ERR_CAPACITY (retryable) and changes nothing; each gate logs once when it
 // closes and once when it reopens (the thread that wins the latch's compare-and-swap logs), and counts every refusal.
 // Called by the single-phase staging (and later the reserve and tiered paths); the evictor refreshes the levels.
+#include <string.h>
+
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
@@ -187,6 +189,29 @@ int engine_admission_capacity_blocked(LedgerEngine* engine) {
   return 0;
 }
 
+void engine_disk_guard_init(LedgerEngine* engine) {
+  if (engine == nullptr) return;
+  const NodeConfig& c = engine->config;
+  if (c.disk_min_free_pct == 0 && c.disk_min_free_bytes == 0) {
+    if (strstr(c.data_dir, "checkpoint_mirror_") == nullptr) {
+      ledger_log_message(LOG_LEVEL_WARN, "engine", "disk_reserve_off",
+                         "[disk] disk_min_free_pct and disk_min_free_bytes are both 0: no free-space reserve. A disk "
+                         "that fills is not refused early: writes fail (checkpoints, WAL, history), the node wedges, "
+                         "and where segment blocks cannot be preallocated it dies with SIGBUS\n");
+    }
+    return;
+  }
+  // TODO: register the data, meta, snapshot, segment and WAL filesystems with the disk guard and log each one.
+}
+
+void engine_mem_budget_init(LedgerEngine* engine) {
+  if (engine == nullptr) return;
+  AdmissionGates& g = engine->write.admission;
+  g.memory_budget_bytes = engine->config.memory_budget_bytes;
+  g.memory_resume_pct = engine->config.memory_budget_resume_pct;
+  // TODO: budgets given as a percent of the machine's limit need the limit resolution of capacity planning.
+}
+
 uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks) {
   if (worst_shard_live_runs >= RED_RUNS || (previous_level == 2 && worst_shard_live_runs >= RED_CLEAR_RUNS)) return 2;
   if (worst_shard_live_runs >= AMBER_RUNS || growth_ticks >= AMBER_TICKS) return 1;
@@ -258,7 +283,8 @@ LedgerEngine* engine_dedup_scan_step(LedgerEngine* engine) {
   }
   uint32_t end = g.scan_cursor + RECOUNT_PARTITIONS_PER_STEP;
   if (end > index->partition_count) end = index->partition_count;
-  for (uint32_t p = g.scan_cursor; p < end; p++) g.scan_sum += index->slabs[p].live.load();
+  for (uint32_t p = g.scan_cursor; p < end; p++)
+    g.scan_sum += index->slabs[p].live.load();
   g.scan_cursor = end;
   if (end >= index->partition_count) {
     bool on = g.scan_sum >= limit;

@@ -30,7 +30,8 @@ bool store_persists(const DedupStoreHandle* store) {
 // The answer an earlier outcome gives a new request for the same identity.
 uint32_t engine_idem_answer_status(uint8_t phase, uint8_t kind) {
   if (phase_in_flight(phase)) return ERR_WRONG_PHASE;
-  if (phase == PHASE_VOIDED && kind >= 2 && kind <= 48 && kind != ERR_WRONG_PHASE && !ledger_status_is_retryable(kind)) {
+  if (phase == PHASE_VOIDED && kind >= 2 && kind <= 48 && kind != ERR_WRONG_PHASE &&
+      !ledger_status_is_retryable(kind)) {
     return kind;
   }
   return OK_DUPLICATE;
@@ -124,8 +125,8 @@ int engine_dedup_cold_verdict(LedgerEngine* engine, TransferResult* out, const u
   return 1;
 }
 
-int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionSlab* held_slab,
-                                                uint32_t partition, TransferResult* out, const uint8_t* id) {
+int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionSlab* held_slab, uint32_t partition,
+                                                TransferResult* out, const uint8_t* id) {
   if (engine == nullptr || held_slab == nullptr || id == nullptr) return ERR_CONFIG;
   DedupStoreHandle* store = engine->dedup_store;
   if (store == nullptr) return 0;
@@ -212,7 +213,8 @@ int engine_dedup_publish_uncovered(LedgerEngine* engine, const PartitionEntry* e
   if (engine == nullptr || engine->dedup_store == nullptr) return -2;
   if (n == 0) return 0;
   uint64_t high = 0;
-  for (size_t i = 0; i < n; i++) high = entries[i].seq > high ? entries[i].seq : high;
+  for (size_t i = 0; i < n; i++)
+    high = entries[i].seq > high ? entries[i].seq : high;
   std::atomic<uint64_t>& hi = engine->write.counters.dedup_uncovered_published_hi;
   uint64_t cur = hi.load();
   while (high > cur && !hi.compare_exchange_weak(cur, high)) {

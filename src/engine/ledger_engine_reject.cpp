@@ -138,8 +138,8 @@ LedgerStatus engine_publish_rejection(LedgerEngine* engine, const TransferReques
   PartitionSlab* slab = &index->slabs[partition];
   partition_lock(slab);
   PartitionEntry* e = partition_probe(index, identity, partition);
-  engine_reject_probe_trace(engine, seq, "record_enter", partition, e != nullptr ? 1 : 0,
-                            e != nullptr ? e->state : 0, e != nullptr ? e->phase : 0);
+  engine_reject_probe_trace(engine, seq, "record_enter", partition, e != nullptr ? 1 : 0, e != nullptr ? e->state : 0,
+                            e != nullptr ? e->phase : 0);
   bool is_claim = e != nullptr && e->phase == PHASE_COMMITTING && e->kind != 0;
   bool same_verdict = e != nullptr && seq != 0 && e->phase == phase && e->kind == uint8_t(reason) && e->seq == seq;
   if (e != nullptr && !is_claim && !same_verdict) {
@@ -213,8 +213,8 @@ LedgerStatus engine_record_rejected_transfer(LedgerEngine* engine, const Transfe
   RejectClaim claim;
   uint32_t old_phase = 0, old_value = 0;
   uint64_t old_seq = 0;
-  LedgerStatus answer = engine_reject_claim(engine, identity, partition, reason, &claim, &old_phase, &old_seq,
-                                            &old_value);
+  LedgerStatus answer =
+      engine_reject_claim(engine, identity, partition, reason, &claim, &old_phase, &old_seq, &old_value);
   if (answer != OK) {
     if (result != nullptr) {
       memcpy(result->identity, identity, 32);

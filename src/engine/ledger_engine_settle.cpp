@@ -10,8 +10,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "engine/ledger_engine_transfer_internal.h"
 #include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
 
 namespace {
@@ -131,7 +131,8 @@ int engine_ans_map_init(LedgerEngine* engine, AnswerMap* map, uint32_t n) {
   if (pool == nullptr) return ans_fallback(engine);
   uint64_t want = uint64_t(n) * 2;
   uint32_t capacity = ANSWER_MAP_MIN_SLOTS;
-  while (capacity < want && capacity < ANSWER_MAP_MAX_SLOTS) capacity <<= 1;
+  while (capacity < want && capacity < ANSWER_MAP_MAX_SLOTS)
+    capacity <<= 1;
   if (pool->table != nullptr && pool->capacity >= capacity) {
     if (++pool->generation == 0) {
       memset(pool->table, 0, size_t(pool->capacity) * sizeof(AnswerSlot));
@@ -187,7 +188,8 @@ AccountRecord* engine_get_account_ptr(LedgerEngine* engine, const AccountKey* ke
 int engine_account_resolve_id_p1(LedgerEngine* engine, uint64_t id_lo, uint64_t id_hi, uint8_t out[24]) {
   if (engine == nullptr || engine->accounts.slabs == nullptr) return 0;
   uint64_t hash = 0;
-  AccountSlab* slab = ledger_account_slab_at(&engine->accounts, ledger_account_route(&engine->accounts, id_lo, id_hi, &hash));
+  AccountSlab* slab =
+      ledger_account_slab_at(&engine->accounts, ledger_account_route(&engine->accounts, id_lo, id_hi, &hash));
   if (slab == nullptr) return 0;
   ledger_account_slab_lock(slab);
   uint32_t matches = 0;

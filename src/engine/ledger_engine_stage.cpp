@@ -190,8 +190,8 @@ int engine_batch_scratch_borrow(LedgerEngine* engine, uint32_t count, uint32_t f
     scratch->tiered_stages = calloc(count, BATCH_SCRATCH_TIERED_STAGE_BYTES);
     scratch->tiered_rejections = calloc(count, BATCH_SCRATCH_TIERED_REJECTION_BYTES);
     scratch->item_state = static_cast<uint8_t*>(calloc(count, 1));
-    failed |= scratch->tiered_stages == nullptr || scratch->tiered_rejections == nullptr ||
-              scratch->item_state == nullptr;
+    failed |=
+        scratch->tiered_stages == nullptr || scratch->tiered_rejections == nullptr || scratch->item_state == nullptr;
   }
   if (failed) {
     free_arrays(scratch);
@@ -235,8 +235,7 @@ void engine_stage_gate_exit(LedgerEngine* engine) {
 }
 
 int engine_stage_gate_held_by_self(LedgerEngine* engine) {
-  return engine != nullptr && tl_stage_gate_depth > 0 && tl_stage_gate_engine == engine &&
-                 tl_stage_gate_suspended == 0
+  return engine != nullptr && tl_stage_gate_depth > 0 && tl_stage_gate_engine == engine && tl_stage_gate_suspended == 0
              ? 1
              : 0;
 }

@@ -202,6 +202,38 @@ struct TransferPathCounters {
   std::atomic<uint64_t> adm_batches_partial_prefix_total{0};
 };
 
+constexpr uint32_t EVICT_BATCH_BUCKETS = 7;  // at most 16, 32, 64, 128, 256, 512, more
+
+// Eviction of final identities from memory to the idempotency store.
+struct IdentityEviction {
+  std::mutex mutex;                     // serialises evictions; snapshot install takes it too
+  std::atomic<uint64_t> last_bound{0};  // every final identity at or below it was evicted
+  std::atomic<uint64_t> passes{0};
+  std::atomic<uint64_t> evicted_entries{0};
+  std::atomic<uint64_t> capped_batches{0};
+  std::atomic<uint64_t> batch_buckets[EVICT_BATCH_BUCKETS] = {};
+  std::atomic<uint64_t> largest_batch{0};
+  std::atomic<uint64_t> publish_ns_total{0};
+  std::atomic<uint64_t> publish_ns_longest{0};
+  // Partition sweep (one sweeper at a time: the evictor thread).
+  std::atomic<uint32_t> sweep_cursor{0};
+  std::atomic<uint64_t> sweep_pass_start_ns{0};
+  std::atomic<uint64_t> sweep_last_pass_ns{0};
+  std::atomic<uint64_t> sweep_passes{0};
+  std::atomic<uint32_t> sweep_saturated{0};
+  std::atomic<uint64_t> sweep_final_seen{0};
+  std::atomic<uint64_t> sweep_proven{0};
+  std::atomic<uint64_t> sweep_unproven{0};
+  std::atomic<uint64_t> sweep_unproven_age[4] = {};  // < 1,000, < 10,000, < 100,000, older (seqs behind)
+  std::atomic<uint64_t> sweep_unproven_phase[8] = {};
+  std::atomic<uint64_t> sweep_nonfinal_skipped{0};
+  std::atomic<uint64_t> sweep_zero_seq_skipped{0};
+  std::atomic<uint64_t> sweep_queued{0};
+  std::atomic<uint64_t> sweep_already_queued{0};
+  std::atomic<uint64_t> sweep_proof_failures{0};
+  std::atomic<uint64_t> sweep_removed{0};
+};
+
 // Everything above, embedded once in the engine as `write`.
 struct EngineWritePath {
   StageGate gate;
@@ -210,12 +242,14 @@ struct EngineWritePath {
   HotRing hot_ring;
   AdmissionGates admission;
   TransferPathCounters counters;
+  IdentityEviction eviction;
   std::atomic<uint8_t> settle_order_enforced{0};  // one WAL lane: frames settle in seq order
   std::atomic<uint8_t> settle_degraded{0};        // sticky until restart
   std::atomic<uint8_t> query_emitter_running{0};  // set by the query emitter; the batch then builds no history
   std::atomic<uint64_t> install_generation{0};    // raised by every state-snapshot install
   std::atomic<uint64_t> reject_base_snapshot_seq{0};
   std::atomic<uint64_t> reject_base_checkpoint_seq{0};
+  std::atomic<uint32_t> legacy_control_diverged{0};  // set here or by recovery, cleared by snapshot install
 };
 
 // Open and shutdown. The open calls engine_batch_scratch_init after sizing (it resolves the gate's capacity

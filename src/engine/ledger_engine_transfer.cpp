@@ -216,9 +216,9 @@ FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* 
 }
 
 LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const TransferRequest* request,
-                                             TransferResult* result, AccountLookupCache* cache,
-                                             SinglePhaseStage* stage, StagedRejection* rejection,
-                                             const uint8_t* identity, int duplicate_in_batch, FrameOwnTable* own) {
+                                             TransferResult* result, AccountLookupCache* cache, SinglePhaseStage* stage,
+                                             StagedRejection* rejection, const uint8_t* identity,
+                                             int duplicate_in_batch, FrameOwnTable* own) {
   if (engine == nullptr || request == nullptr || result == nullptr || cache == nullptr || stage == nullptr ||
       rejection == nullptr) {
     return ERR_CONFIG;
@@ -286,15 +286,14 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
       if (answer == OK_DUPLICATE) counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
       return answer;
     }
-  } else {
-    // 6: the cold tier; 0 returns with the lock held.
-    int verdict = engine_dedup_cold_verdict_locked_optimistic(engine, pslab, partition, result, id);
-    if (verdict == 2) return ERR_WRONG_PHASE;
-    if (verdict == 1) return result->status;
-    if (verdict != 0) {
-      memcpy(result->identity, id, 32);
-      return ERR_CORRUPTION;
-    }
+  }
+  // 6: the cold tier; 0 returns with the lock held.
+  int verdict = engine_dedup_cold_verdict_locked_optimistic(engine, pslab, partition, result, id);
+  if (verdict == 2) return ERR_WRONG_PHASE;
+  if (verdict == 1) return result->status;
+  if (verdict != 0) {
+    memcpy(result->identity, id, 32);
+    return ERR_CORRUPTION;
   }
   // 7: capacity gates for a new identity.
   if (engine_admission_capacity_blocked(engine) != 0) {
@@ -411,7 +410,8 @@ void engine_settle_single_phase_stages(LedgerEngine* engine, SinglePhaseStage* s
                                        uint32_t n, uint64_t seq) {
   if (engine == nullptr || stages == nullptr || staged == nullptr || n == 0) return;
   bool any = false;
-  for (uint32_t i = 0; i < n && !any; i++) any = staged[i] != 0;
+  for (uint32_t i = 0; i < n && !any; i++)
+    any = staged[i] != 0;
   if (!any) return;
   engine_unc_settle_turn(engine, seq);
   AccountDirectory* dir = &engine->accounts;
@@ -463,8 +463,7 @@ void engine_settle_single_phase_stages(LedgerEngine* engine, SinglePhaseStage* s
   }
 }
 
-void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq,
-                                  TransferResult* result) {
+void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result) {
   if (engine == nullptr || stage == nullptr || stage->staged == 0) return;
   PartitionIndex* index = &engine->partition_index;
   PartitionSlab* pslab = &index->slabs[stage->partition];
@@ -484,7 +483,8 @@ void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage,
   AccountDirectory* dir = &engine->accounts;
   ledger_account_slabs_lock(dir, stage->debit_slab, stage->credit_slab);
   uint64_t dseq = engine_seq_bump(engine, stage->debit, SITE_LEADER_SINGLE_PHASE);
-  uint64_t cseq = stage->credit == stage->debit ? dseq : engine_seq_bump(engine, stage->credit, SITE_LEADER_SINGLE_PHASE);
+  uint64_t cseq =
+      stage->credit == stage->debit ? dseq : engine_seq_bump(engine, stage->credit, SITE_LEADER_SINGLE_PHASE);
   ledger_account_slabs_unlock(dir, stage->debit_slab, stage->credit_slab);
   if (result != nullptr) {
     if (stage->after_filled != 0) {

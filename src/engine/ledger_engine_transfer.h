@@ -96,8 +96,12 @@ LedgerStatus engine_reserve_batch(LedgerEngine* engine, const TransferRequest* r
                                   TransferResult* results, uint32_t* statuses);
 LedgerStatus engine_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
                                  uint32_t* statuses);
-LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n,
-                                   TransferResult* results, uint32_t* statuses);
+LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
+                                   uint32_t* statuses);
+// One-item calls: a batch that reports success without an item status is ambiguous and answers 12.
+LedgerStatus engine_reserve(LedgerEngine* engine, const TransferRequest* request, TransferResult* result);
+LedgerStatus engine_commit(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
+LedgerStatus engine_rollback(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
 LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
                                            TransferResult* results, uint32_t* statuses);
 
@@ -111,13 +115,12 @@ void engine_test_set_reject_claim_hook(EngineRejectClaimHookFn hook, void* ctx);
 // Single-phase staging, settling, finalizing and undoing.
 
 LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const TransferRequest* request,
-                                             TransferResult* result, AccountLookupCache* cache,
-                                             SinglePhaseStage* stage, StagedRejection* rejection,
-                                             const uint8_t* identity, int duplicate_in_batch, FrameOwnTable* own);
+                                             TransferResult* result, AccountLookupCache* cache, SinglePhaseStage* stage,
+                                             StagedRejection* rejection, const uint8_t* identity,
+                                             int duplicate_in_batch, FrameOwnTable* own);
 void engine_settle_single_phase_stages(LedgerEngine* engine, SinglePhaseStage* stages, const uint8_t* staged,
                                        uint32_t n, uint64_t seq);
-void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq,
-                                  TransferResult* result);
+void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result);
 void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
 FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* account, int create);
 
@@ -183,8 +186,7 @@ void engine_wal_ack_switches_reset_for_test(void);
 
 LedgerStatus engine_reject_claim(LedgerEngine* engine, const uint8_t* identity, uint32_t partition, uint32_t reason,
                                  RejectClaim* claim, uint32_t* phase_out, uint64_t* seq_out, uint32_t* value_out);
-void engine_reject_claim_release(LedgerEngine* engine, const uint8_t* identity, uint32_t partition,
-                                 RejectClaim* claim);
+void engine_reject_claim_release(LedgerEngine* engine, const uint8_t* identity, uint32_t partition, RejectClaim* claim);
 LedgerStatus engine_publish_rejection(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity,
                                       uint32_t partition, uint32_t phase, uint32_t reason,
                                       const AccountRecord* debit_snapshot, const AccountRecord* credit_snapshot,
@@ -204,8 +206,8 @@ uint64_t engine_idem_purge_floor(const LedgerEngine* engine);
 int engine_idem_key_retired_pos(const LedgerEngine* engine, uint8_t phase, uint64_t terminal_seq);
 int engine_idem_key_retained(LedgerEngine* engine, uint64_t* out_seq, const uint8_t* id);
 int engine_dedup_cold_verdict(LedgerEngine* engine, TransferResult* out, const uint8_t* id);
-int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionSlab* held_slab,
-                                                uint32_t partition, TransferResult* out, const uint8_t* id);
+int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionSlab* held_slab, uint32_t partition,
+                                                TransferResult* out, const uint8_t* id);
 struct DedupBatchContext {
   DedupStoreHandle* saved_store;
   void* saved_batch;
@@ -218,6 +220,18 @@ int engine_dedup_prefetch_enabled(LedgerEngine* engine);
 void engine_dedup_prefetch_digests(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n);
 int engine_dedup_publish_uncovered(LedgerEngine* engine, const PartitionEntry* entries, size_t n);
 uint64_t engine_dedup_tier_seq_hi(LedgerEngine* engine);
+// Eviction of final identities at or below a seq bound into the idempotency store (a store that persists
+// batches only): the count removed from memory, or -1. maybe_evict decides the bound from the hot target.
+int64_t engine_dedup_evict_below(LedgerEngine* engine, uint64_t bound);
+int64_t engine_dedup_maybe_evict(LedgerEngine* engine);
+// One slice of the partition sweep over n partitions from its cursor (reclaim_owner "sweep" or "both"): removes,
+// oldest first, final identities proven to be in the store from partitions above their share of the hot target.
+constexpr uint8_t PARTITION_FLAG_SWEEP_QUEUED = 0x02;
+constexpr uint8_t PARTITION_FLAG_IN_COLD_TIER = 0x08;
+int64_t engine_dedup_sweep_partitions(LedgerEngine* engine, uint32_t partitions);
+// After a rebuild from history: publishes every final identity with 1 <= seq <= upto to the store, removes them
+// from memory and advances the store's coverage to upto. The count removed, or -1.
+int64_t engine_dedup_republish_rebuilt(LedgerEngine* engine, uint64_t upto);
 int engine_terminal_identity_finalize(LedgerEngine* engine, PartitionEntry* entry, const uint8_t* id, uint64_t seq,
                                       int32_t value, uint8_t phase);
 
@@ -232,6 +246,12 @@ int engine_admission_disk_quorum_step(LedgerEngine* engine, int short_of_quorum)
 int engine_admission_segment_step(LedgerEngine* engine, int short_of_room, uint32_t segment_limit, uint32_t headroom);
 int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t anon_bytes, uint64_t projected_bytes);
 int engine_admission_idem_step(LedgerEngine* engine);
+// Called once by the open, before recovery.
+// TODO: the disk guard's sampling and the memory budget's limit resolution and projection belong to capacity
+// planning; until they land the disk gate and the memory gate stay open, and the open only learns whether a
+// free-space reserve is configured (warning when none is) and which explicit byte budget was set.
+void engine_disk_guard_init(LedgerEngine* engine);
+void engine_mem_budget_init(LedgerEngine* engine);
 uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks);
 void engine_dedup_refresh_backpressure(LedgerEngine* engine);
 void engine_dedup_refresh_compaction_pressure(LedgerEngine* engine);
@@ -271,3 +291,16 @@ void engine_reject_trace(LedgerEngine* engine, uint64_t seq, uint32_t site);
 void engine_reject_probe_trace(LedgerEngine* engine, uint64_t seq, const char* name, uint32_t partition, int found,
                                uint32_t state, uint32_t phase);
 extern const char* const ledger_seq_site_names[ENGINE_SEQ_SITE_COUNT];
+
+// Ledger creates against the accounts already on the ledger, and registry enforcement against accounts on
+// unregistered ledgers.
+LedgerStatus engine_ledger_create_account_conflict(LedgerEngine* engine, const LedgerRecord* record,
+                                                   LedgerAccountSummary* out_summary, uint16_t* out_tier);
+int engine_accounts_on_unregistered_ledgers(LedgerEngine* engine, uint64_t* out_count, uint32_t* out_first_ledger,
+                                            uint32_t* out_first_currency);
+// The legacy control account (id 0, ledger 1, currency 100) that older builds created on one node only.
+constexpr const char* CONTROL_ACCOUNT_DIVERGED_FILE = "control_account.diverged";
+constexpr const char* CONTROL_ACCOUNT_REPLICATED_FILE = "control_account.replicated";
+int engine_legacy_control_node_local(LedgerEngine* engine);
+int engine_legacy_control_diverged(LedgerEngine* engine);
+void engine_legacy_control_note_refusal(LedgerEngine* engine, const LedgerRecord* record);

@@ -83,8 +83,8 @@ void engine_wal_ack_switches_reset_for_test(void) {
 WalSubmitBatch* engine_wal_build_transfer_batch_n(LedgerEngine* engine, const TransferRequest* const* records,
                                                   const uint8_t* const* identities, const uint32_t* phases,
                                                   const uint32_t* statuses, const uint64_t* stamps, uint32_t count) {
-  if (engine == nullptr || engine->wal == nullptr || records == nullptr || identities == nullptr ||
-      phases == nullptr || statuses == nullptr || stamps == nullptr || count == 0 || count > ENGINE_BATCH_MAX) {
+  if (engine == nullptr || engine->wal == nullptr || records == nullptr || identities == nullptr || phases == nullptr ||
+      statuses == nullptr || stamps == nullptr || count == 0 || count > ENGINE_BATCH_MAX) {
     return nullptr;
   }
   uint64_t total = 0;
@@ -222,7 +222,8 @@ uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batc
   uint64_t lane_seq = batch->batch_seq != 0 ? batch->batch_seq : seq;
   uint64_t watermark = 0, durable = 0;
   int verdict = 0;
-  if (lane < engine->wal->lane_count) verdict = engine_ack_durability_classify(engine, lane, lane_seq, &watermark, &durable);
+  if (lane < engine->wal->lane_count)
+    verdict = engine_ack_durability_classify(engine, lane, lane_seq, &watermark, &durable);
   int enforce = enforce_ack_durability();
   bool selftest = false;
   if (read_switch(&g_false_ack_selftest, "OBRIDB_FALSE_ACK_SELFTEST", 0) != 0) {
@@ -278,9 +279,8 @@ uint64_t engine_wal_commit(LedgerEngine* engine, const TransferRequest* request,
     *out = ERR_DISK_WRITE;
     return 0;
   }
-  WalSubmitBatch* batch = request != nullptr ? engine_wal_build_transfer_batch(engine, request, phase, status, stamp,
-                                                                               identity)
-                                             : nullptr;
+  WalSubmitBatch* batch =
+      request != nullptr ? engine_wal_build_transfer_batch(engine, request, phase, status, stamp, identity) : nullptr;
   if (batch == nullptr) {
     *out = ERR_CAPACITY;
     return 0;

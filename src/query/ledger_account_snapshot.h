@@ -14,9 +14,9 @@ struct AccountSnapshot {
   uint64_t debits_posted;
   uint64_t credits_pending;
   uint64_t debits_pending;
-  int64_t posted;     // credits_posted - debits_posted
-  int64_t available;  // posted + credits_pending - debits_pending, from the four counters at once
-  int64_t pending;    // credits_pending - debits_pending
+  int64_t posted;         // credits_posted - debits_posted
+  int64_t available;      // posted + credits_pending - debits_pending, from the four counters at once
+  int64_t pending;        // credits_pending - debits_pending
   uint64_t account_word;  // the record's u64 at offset 80 (its record seq)
 };
 static_assert(sizeof(AccountSnapshot) == 80);

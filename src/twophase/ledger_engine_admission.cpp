@@ -154,8 +154,8 @@ AccountKey key_from(const uint8_t id[16], uint32_t ledger, uint32_t currency) {
 
 }  // namespace
 
-LedgerStatus engine_compute_prefix_min_admissibility(LedgerEngine* engine, const TransferRequest* requests,
-                                                     uint32_t n, AdmissibilityVerdict* verdict) {
+LedgerStatus engine_compute_prefix_min_admissibility(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                                     AdmissibilityVerdict* verdict) {
   if (engine == nullptr || verdict == nullptr) return ERR_CONFIG;
   memset(verdict, 0, sizeof(*verdict));
   if (n == 0 || requests == nullptr) {
@@ -177,7 +177,8 @@ LedgerStatus engine_compute_prefix_min_admissibility(LedgerEngine* engine, const
     } else {
       ProbeAccount* d = probe_account(engine, table, &used, key_from(r.debit_account_id, r.ledger_id, r.currency_id));
       ProbeAccount* c =
-          d == nullptr ? nullptr : probe_account(engine, table, &used, key_from(r.credit_account_id, r.ledger_id, r.currency_id));
+          d == nullptr ? nullptr
+                       : probe_account(engine, table, &used, key_from(r.credit_account_id, r.ledger_id, r.currency_id));
       if (d == nullptr || c == nullptr) return ERR_CAPACITY;
       if (d->found == 0 || c->found == 0) {
         reason = ERR_NOT_FOUND;
@@ -192,10 +193,12 @@ LedgerStatus engine_compute_prefix_min_admissibility(LedgerEngine* engine, const
         uint16_t cf = acct_get_u16(&c->copy, AccountRecord::FLAGS);
         __int128 dbal = __int128(rec_i64(&d->copy, AccountRecord::CREDITS_POSTED)) +
                         rec_i64(&d->copy, AccountRecord::CREDITS_PENDING) -
-                        rec_i64(&d->copy, AccountRecord::DEBITS_POSTED) - rec_i64(&d->copy, AccountRecord::DEBITS_PENDING);
+                        rec_i64(&d->copy, AccountRecord::DEBITS_POSTED) -
+                        rec_i64(&d->copy, AccountRecord::DEBITS_PENDING);
         __int128 cbal = __int128(rec_i64(&c->copy, AccountRecord::CREDITS_POSTED)) +
                         rec_i64(&c->copy, AccountRecord::CREDITS_PENDING) -
-                        rec_i64(&c->copy, AccountRecord::DEBITS_POSTED) - rec_i64(&c->copy, AccountRecord::DEBITS_PENDING);
+                        rec_i64(&c->copy, AccountRecord::DEBITS_POSTED) -
+                        rec_i64(&c->copy, AccountRecord::DEBITS_PENDING);
         __int128 dp = __int128(rec_i64(&d->copy, AccountRecord::DEBITS_POSTED)) + amount;
         __int128 cp = __int128(rec_i64(&c->copy, AccountRecord::CREDITS_POSTED)) + amount;
         if ((df & ACCOUNT_FLAG_CLOSED) != 0) {

@@ -44,5 +44,5 @@ LedgerStatus engine_admit_source(LedgerEngine* engine, uint32_t ledger, uint32_t
 // Currency, ledger, then the ledger's maximum amount (42, with the request's reason set to 0xFFFF002A).
 LedgerStatus engine_admit_registry(LedgerEngine* engine, TransferRequest* request);
 // 0 with the verdict, 19 without engine or verdict, 4 for more than 128 items or 256 accounts.
-LedgerStatus engine_compute_prefix_min_admissibility(LedgerEngine* engine, const TransferRequest* requests,
-                                                     uint32_t n, AdmissibilityVerdict* verdict);
+LedgerStatus engine_compute_prefix_min_admissibility(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                                     AdmissibilityVerdict* verdict);

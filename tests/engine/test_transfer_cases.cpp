@@ -48,8 +48,8 @@ TEST(TransferCases, EachOutcomeWithResultAndBothBalances) {
        PHASE_VOIDED, 0, 0, true},
       {"unknown_currency", strict_registries, req("t-currency", 1, 2, 100, LEDGER, 978, 1), ERR_UNKNOWN_CURRENCY,
        PHASE_VOIDED, 0, 0, true},
-      {"currency_mismatch", nothing, req("t-mismatch", 1, 2, 100, LEDGER, 978), ERR_CURRENCY_MISMATCH, PHASE_VOIDED,
-       0, 0, true},
+      {"currency_mismatch", nothing, req("t-mismatch", 1, 2, 100, LEDGER, 978), ERR_CURRENCY_MISMATCH, PHASE_VOIDED, 0,
+       0, true},
       {"amount_zero", nothing, req("t-zero", 1, 2, 0), ERR_LIMIT, PHASE_VOIDED, 0, 0, true},
       {"amount_above_i64", nothing, req("t-huge", 1, 2, uint64_t(1) << 63), ERR_LIMIT, PHASE_VOIDED, 0, 0, true},
       {"debits_posted_overflow",
@@ -135,7 +135,7 @@ TEST(TransferCases, DuplicateWithinOneBatchIsRefusedAndWrittenOnce) {
   EXPECT_EQ(results[1].frame_index, 1u);
   EXPECT_EQ(f.net(1), -7);
   EXPECT_EQ(f.net(2), 7);
-  std::vector<WalRecordSeen> seen = wal_records(f.wal.get());
+  std::vector<WalRecordSeen> seen = wal_records(f.w());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, TRANSFER_FRAME_KIND_BATCH);
   EXPECT_EQ(memcmp(seen[0].record.transfer_id, results[0].identity, 32), 0);
@@ -194,7 +194,8 @@ TEST(TransferCases, ArgumentErrorsAnswerEveryItem) {
   std::vector<uint32_t> st(1025, 0);
   std::vector<TransferResult> res(1025);
   EXPECT_EQ(engine_transfer_batch(f.e(), many.data(), 1025, res.data(), st.data()), uint32_t(ERR_CONFIG));
-  for (uint32_t i = 0; i < 1025; i++) ASSERT_EQ(st[i], uint32_t(ERR_CONFIG)) << i;
+  for (uint32_t i = 0; i < 1025; i++)
+    ASSERT_EQ(st[i], uint32_t(ERR_CONFIG)) << i;
   EXPECT_EQ(engine_transfer_batch(f.e(), many.data(), 0, nullptr, nullptr), OK);
   EXPECT_EQ(engine_transfer_batch(nullptr, many.data(), 0, nullptr, nullptr), uint32_t(ERR_CONFIG));
   TransferResult r{};
@@ -216,4 +217,21 @@ TEST(TransferCases, HaltedOrClosedEngineRefusesWithoutWriting) {
   AccountSnapshot snap{};
   AccountKey key = enginetest::key_of(2, LEDGER, CURRENCY);
   EXPECT_EQ(engine_get_balance(f.e(), &snap, &key), uint32_t(ERR_CORRUPTION));
+}
+
+TEST(TransferCases, TwoPhaseCallsAnswerEveryItemUntilTheyAreBuilt) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  TransferRequest r = req("hold", 1, 2, 5);
+  TransferResult res{};
+  EXPECT_EQ(engine_reserve(f.e(), &r, &res), uint32_t(ERR_WRONG_MODE));
+  EXPECT_EQ(res.status, uint32_t(ERR_WRONG_MODE));
+  uint8_t id[32] = {1};
+  EXPECT_EQ(engine_commit(f.e(), &res, id), uint32_t(ERR_WRONG_MODE));
+  EXPECT_EQ(engine_rollback(f.e(), &res, id), uint32_t(ERR_WRONG_MODE));
+  uint32_t st = 0;
+  EXPECT_EQ(engine_reserve_batch(f.e(), &r, 0, nullptr, &st), uint32_t(ERR_CONFIG)) << "an empty reserve batch";
+  EXPECT_EQ(f.net(2), 0);
+  EXPECT_EQ(f.frames(), 0u);
 }

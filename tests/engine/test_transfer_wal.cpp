@@ -61,7 +61,7 @@ TEST(TransferWal, OneFrameHoldsStagedTransfersAndRecordedRefusalsInItemOrder) {
   EXPECT_EQ(st[1], OK);
   EXPECT_EQ(st[2], uint32_t(ERR_INVALID_TXN_ID));
   EXPECT_EQ(st[3], OK);
-  std::vector<WalRecordSeen> seen = wal_records(f.wal.get());
+  std::vector<WalRecordSeen> seen = wal_records(f.w());
   ASSERT_EQ(seen.size(), 3u) << "the unparseable id writes nothing";
   const uint32_t items[3] = {0, 1, 3};
   for (uint32_t k = 0; k < 3; k++) {
@@ -93,6 +93,7 @@ TEST(TransferWal, RecordSizesAndLaneChoice) {
   r37.txn_id_len = 37;
   EngineOptions four;
   four.lanes = 4;
+  four.real_open = false;  // the open refuses several lanes without the experimental switch
   TransferEngine f(four);
   f.e()->next_global_batch_seq.store(1);  // the open starts the global sequence on a multi-lane WAL
   uint8_t id[32] = {0x05, 0, 0, 0};
@@ -106,7 +107,7 @@ TEST(TransferWal, RecordSizesAndLaneChoice) {
   EXPECT_EQ(b->ledger_id, TRANSFER_FRAME_KIND_BATCH);
   EXPECT_EQ(b->payload_len, 149u);
   EXPECT_NE(b->global_seq, 0u) << "several lanes reserve a global batch seq";
-  wal_batch_free(f.e()->wal, b);
+  wal_batch_free(f.w(), b);
   recs[0] = &r37;
   EXPECT_EQ(engine_wal_build_transfer_batch_n(f.e(), recs, ids, &phase, &status, &stamp, 1), nullptr);
 
@@ -138,7 +139,8 @@ TEST(TransferWal, BatchTooLargeForOneFrameIsRefusedWhole) {
   f.account(1);
   f.account(2);
   std::vector<TransferRequest> batch;
-  for (int i = 0; i < 40; i++) batch.push_back(req("big-" + std::to_string(i), 1, 2, 1));
+  for (int i = 0; i < 40; i++)
+    batch.push_back(req("big-" + std::to_string(i), 1, 2, 1));
   std::vector<TransferResult> res(40);
   std::vector<uint32_t> st(40);
   EXPECT_EQ(engine_transfer_batch(f.e(), batch.data(), 40, res.data(), st.data()), uint32_t(ERR_CAPACITY));
@@ -245,7 +247,7 @@ TEST(TransferWal, DurabilityClassification) {
   f.account(1);
   f.account(2);
   ASSERT_EQ(post(f.e(), req("c", 1, 2, 1)).status, OK);
-  uint64_t durable = wal_lane_durable_seq(f.e()->wal, 0);
+  uint64_t durable = wal_lane_durable_seq(f.w(), 0);
   uint64_t watermark = 0, seen = 0;
   EXPECT_EQ(engine_ack_durability_classify(f.e(), 0, durable, &watermark, &seen), 0);
   EXPECT_EQ(seen, durable);

@@ -1,6 +1,7 @@
-// Shared by the transfer tests: an engine assembled the way the open leaves it for the write road (account
-// directory, registries, partition index, tier sums, staging gate, an open WAL), account and request builders,
-// balance reads, and a reader that decodes the transfer records of every data frame on lane 0.
+// Shared by the transfer tests: an engine opened through ledger_init, or assembled here from the parts the write
+// road needs (account directory, registries, partition index, tier sums, staging gate, hot ring, an open WAL) for
+// shapes the open does not make; account and request builders, balance reads, and a reader that decodes the
+// transfer records of every data frame on lane 0.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_open.h"
+#include "engine_open_test_support.h"
 #include "engine_test_support.h"
 #include "registry_test_support.h"
 #include "wal/ledger_wal_record.h"
@@ -29,7 +32,9 @@ struct EngineOptions {
   uint32_t partitions = 16;
   uint32_t wal_max_payload = 256 * 1024;
   uint32_t lanes = 1;
+  uint32_t hot_ring_slots = 1024;  // 0: no hot ring
   bool open_wal = true;
+  bool real_open = true;  // open through ledger_init; false (or no WAL) assembles the parts here
 };
 
 // Everything is torn down in reverse; the WAL goes first so no writer thread outlives the state it touches.
@@ -38,6 +43,8 @@ struct TransferEngine {
   std::unique_ptr<TempDir> owned_dir;
   std::unique_ptr<LedgerEngine> engine;
   waltest::WalPtr wal;
+  std::unique_ptr<HotRingSlot[]> hot_ring;
+  bool real = false;
 
   explicit TransferEngine(const EngineOptions& o = EngineOptions(), const std::string& at = std::string()) {
     waltest::quiet_logs();
@@ -47,13 +54,26 @@ struct TransferEngine {
     } else {
       path = at;
     }
+    if (o.real_open && o.open_wal) {
+      real = true;
+      NodeConfig c = opentest::test_config(path);
+      c.max_accounts = o.max_accounts;
+      c.partition_count = o.partitions;
+      c.wal_lane_count = o.lanes;
+      c.wal_max_payload_bytes = o.wal_max_payload;
+      c.hot_ring_slots = o.hot_ring_slots;
+      engine = std::make_unique<LedgerEngine>();
+      char err[1024] = {};
+      if (ledger_init(engine.get(), &c, err, sizeof(err)) != 0) ADD_FAILURE() << "open refused: " << err;
+      return;
+    }
     engine = waltest::make_engine(path);
     NodeConfig& c = engine->config;
     c.max_accounts = o.max_accounts;
     c.partition_count = o.partitions;
     c.wal_lane_count = o.lanes;
     c.wal_max_payload_bytes = o.wal_max_payload;
-    c.hot_ring_slots = 0;
+    c.hot_ring_slots = o.hot_ring_slots;
     char err[256] = {};
     if (ledger_account_dir_init(&engine->accounts, o.max_accounts, o.partitions, 0, o.lanes, err, sizeof(err)) != 0) {
       ADD_FAILURE() << "account directory: " << err;
@@ -68,6 +88,10 @@ struct TransferEngine {
     engine_hlc_seed(engine.get());
     EXPECT_EQ(engine_batch_scratch_init(engine.get()), 0);
     engine_write_path_init(engine.get());
+    if (o.hot_ring_slots != 0) {
+      hot_ring.reset(new HotRingSlot[o.hot_ring_slots]());
+      EXPECT_EQ(engine_hot_ring_attach(engine.get(), hot_ring.get(), o.hot_ring_slots, c.hot_ring_ttl_ns), 0);
+    }
     if (o.open_wal) {
       wal = waltest::open_wal(engine.get());
       EXPECT_NE(wal, nullptr);
@@ -76,6 +100,10 @@ struct TransferEngine {
     }
   }
   ~TransferEngine() {
+    if (real) {
+      ledger_shutdown(engine.get());
+      return;
+    }
     engine->wal_opened.store(0);
     engine->wal = nullptr;
     wal.reset();
@@ -90,11 +118,16 @@ struct TransferEngine {
     acct_store_history_index_forget(path.c_str());
   }
   LedgerEngine* e() { return engine.get(); }
+  WalState* w() { return engine->wal; }
 
   void account(uint64_t id, int64_t low = INT64_MIN / 2, int64_t high = INT64_MAX / 2, uint16_t flags = 0,
                uint32_t ledger = LEDGER, uint32_t currency = CURRENCY) {
     AccountCreateRequest r = enginetest::create_req(id, ledger, currency, 0, flags, low, high);
-    ASSERT_EQ(enginetest::apply_create(e(), r), OK) << "account " << id;
+    if (real) {
+      ASSERT_EQ(engine_create_account(e(), &r), OK) << "account " << id;
+    } else {
+      ASSERT_EQ(enginetest::apply_create(e(), r), OK) << "account " << id;
+    }
   }
   AccountRecord record(uint64_t id, uint32_t ledger = LEDGER, uint32_t currency = CURRENCY) {
     AccountRecord out{};
