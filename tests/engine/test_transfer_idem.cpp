@@ -277,7 +277,9 @@ TEST(TransferIdem, SweepRemovesTheOldestProvenIdentitiesAboveEachPartitionsShare
     for (uint32_t s = 0; s < slab->sprig_count; s++) {
       for (uint32_t i = 0; i < slab->sprigs[s].slots; i++) {
         const PartitionEntry& en = slab->sprigs[s].table[i];
-        if (en.state == PARTITION_SLOT_USED) EXPECT_EQ(en.seq, newest[p]) << "the newest stays";
+        if (en.state == PARTITION_SLOT_USED) {
+          EXPECT_EQ(en.seq, newest[p]) << "the newest stays";
+        }
       }
     }
     partition_unlock(slab);
