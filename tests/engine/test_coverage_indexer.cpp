@@ -43,6 +43,7 @@ struct Rig {
   static EngineOptions options(uint64_t wal_segment_bytes) {
     EngineOptions o;
     o.open_wal = wal_segment_bytes == 0;
+    o.real_open = false;  // the rig replaces parts of the engine (its WAL, its store) and reopens over frames
     return o;
   }
   TransferEngine t;

@@ -47,6 +47,7 @@ struct RebuildEngine {
   static xfertest::EngineOptions options(bool open_wal) {
     xfertest::EngineOptions o;
     o.open_wal = open_wal;
+    o.real_open = false;  // the test attaches its own segment directory and reopens over frames
     return o;
   }
   LedgerEngine* e() { return t.e(); }
