@@ -236,8 +236,12 @@ struct SweepItem {
 
 bool by_seq(const PartitionEntry* a, const PartitionEntry* b) { return a->seq < b->seq; }
 
-// TODO: the coverage indexer's verified seq once it lands; until then no unproven identity is proven here.
-uint64_t coverage_verified_seq(LedgerEngine*) { return 0; }
+// The coverage indexer's verified seq while it is active: every identity at or below it is in the tier.
+uint64_t coverage_verified_seq(LedgerEngine* engine) {
+  const DedupCoverageIndexer& indexer = engine->dedup_index;
+  return indexer.active.load(std::memory_order_acquire) ? indexer.counters.durable_seq.load(std::memory_order_acquire)
+                                                         : 0;
+}
 
 }  // namespace
 

@@ -256,7 +256,8 @@ int engine_terminal_identity_finalize(LedgerEngine* engine, PartitionEntry* entr
   if (seq != 0 && phase_final(phase)) {
     PartitionIndex* index = &engine->partition_index;
     if (index->terminal_hook != nullptr) index->terminal_hook(index->terminal_user, id, seq);
-    // TODO: tell the coverage indexer of the terminal identity once it lands.
+    // The indexer's own hook has just handed the identity over; anything else still tells it here.
+    if (index->terminal_hook != dedup_index_terminal_hook) engine_dedup_index_note_terminal(engine, id, seq);
   }
   return 0;
 }

@@ -632,3 +632,34 @@ TEST(CoverageIndexerCrash, KillMidCycleNeverLeavesCoverageUnbacked) {
 }
 
 }  // namespace
+
+// Identities the tier was not marked as holding may be proven by a lookup only at or below the indexer's
+// verified seq: with the indexer inactive the sweep removes none of them, active it proves and drops them, and
+// their retries still get the first outcome from the tier.
+TEST(CoverageIndexer, TheSweepProvesOnlyBelowTheVerifiedSeq) {
+  Rig r;
+  LedgerEngine* e = r.e();
+  r.post_n("v", 40);
+  uint64_t last = e->published_batch_seq.load();
+  ASSERT_EQ(engine_dedup_index_committed_adaptive(e), 40);
+  ASSERT_EQ(r.c().durable_seq.load(), last);
+  for (const Ref& x : r.reference()) {
+    PartitionEntry* entry = r.resident(x.id);
+    ASSERT_NE(entry, nullptr);
+    entry->flags &= uint8_t(~DEDUP_ENTRY_FLAG_DURABLE);  // the sweep must prove each one itself
+  }
+  PartitionIndex* index = &e->partition_index;
+  snprintf(e->config.reclaim_owner, sizeof(e->config.reclaim_owner), "%s", "sweep");
+  e->config.dedup_hot_target_entries = index->partition_count;
+  uint64_t live_before = engine_partition_live_total(e);
+  e->dedup_index.active.store(0);
+  EXPECT_EQ(engine_dedup_sweep_partitions(e, index->partition_count), 0) << "nothing is verified";
+  e->dedup_index.active.store(1);
+  int64_t removed = engine_dedup_sweep_partitions(e, index->partition_count);
+  EXPECT_GT(removed, 0);
+  EXPECT_EQ(engine_partition_live_total(e), live_before - uint64_t(removed));
+  ExpireHotRing(e);
+  for (int i = 0; i < 40; i += 3) {
+    EXPECT_EQ(post(e, req("v" + std::to_string(i), 1, 2, 1)).status, uint32_t(OK_DUPLICATE)) << i;
+  }
+}

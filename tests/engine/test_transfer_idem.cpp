@@ -89,12 +89,6 @@ struct ColdEngine {
 };
 
 // The hot ring would answer first: empty it, as its time to live would.
-void ExpireHotRing(LedgerEngine* e) {
-  HotRing& ring = e->write.hot_ring;
-  for (uint32_t i = 0; i < ring.slot_count; i++)
-    ring.slots[i].state = HOT_RING_EXPIRED;
-}
-
 }  // namespace
 
 TEST(TransferIdem, EvictedIdentitiesAnswerRetriesFromTheColdTier) {

@@ -203,4 +203,11 @@ inline std::vector<WalRecordSeen> wal_records(WalState* wal) {
   return out;
 }
 
+// Ends every hot-ring slot's life, so a retry must be answered by the partition index or the store.
+inline void ExpireHotRing(LedgerEngine* e) {
+  HotRing& ring = e->write.hot_ring;
+  for (uint32_t i = 0; i < ring.slot_count; i++)
+    ring.slots[i].state = HOT_RING_EXPIRED;
+}
+
 }  // namespace xfertest
