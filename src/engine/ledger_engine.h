@@ -88,12 +88,11 @@ constexpr uint32_t ACCOUNT_COMPACT_SMALL_ACCOUNTS = 131072;
 constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
 
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
-// TODO: members owned by later subsystems land with them: the account queue and hot ring carved from the arena,
-// the install-hidden hook, the query indexes with their builder and cold stores, the instance token, the cluster
-// state, the staging gate and batch scratch, the pending holds and reserve-expiry queue, the census and
-// digest-cut state, the leader ingress queue, the query-state flags, the security and observability states, the
-// thread handles and stop flags, and the engine locks those parts own (engine state, apply drain, install window,
-// digest cut, recovery, install-hidden, install-gap, coverage cursor, evict-below, pending report, dead-hold reap).
+// TODO: members owned by later subsystems land with them: the install-hidden hook, the query indexes with their
+// builder and cold stores, the cluster state, the pending holds and reserve-expiry queue, the digest-cut state,
+// the leader ingress queue, the query-state flags, the security and observability states, the thread handles
+// and stop flags, and the engine locks those parts own (engine state, apply drain, install window, digest cut,
+// recovery, install-hidden, install-gap, evict-below, pending report, dead-hold reap).
 struct LedgerEngine {
   NodeConfig config;
   // Hybrid logical clock state.
