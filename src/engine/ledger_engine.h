@@ -13,7 +13,9 @@
 #include "engine/ledger_coverage_indexer.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_fingerprint.h"
+#include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_stage.h"
+#include "engine/ledger_engine_start.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_export_lease.h"
 #include "engine/ledger_idem_census.h"
@@ -165,6 +167,10 @@ struct LedgerEngine {
   // Idempotency tier: the coverage indexer and the census of keys against history.
   DedupCoverageIndexer dedup_index;
   IdemCensusState idem_census;
+
+  // Background threads (their handles and stop flags) and the maintenance threads' counters.
+  EngineThreads threads;
+  EngineMaintState maint;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "engine/ledger_engine_start.h"  // ledger_shutdown closes an opened engine
+
 struct LedgerEngine;
 struct NodeConfig;
 
@@ -23,9 +25,6 @@ extern thread_local int g_ledger_init_checkpoint_mirror;
 int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size);
 int ledger_init(LedgerEngine* engine, const NodeConfig* config, char* err, size_t err_size);
 
-// Frees everything the open built and closes the lock descriptor; a null engine is ignored; safe to call twice.
-// TODO: the phased shutdown of the started engine's threads and services lands with engine start.
-void ledger_shutdown(LedgerEngine* engine);
 
 // For the offline tools before they open: adopts the chain mode the WAL directory (else the snapshot) records.
 // 1 when a recorded mode was written into config->wal_chain_mode, else 0 (also for no configuration).
