@@ -120,3 +120,11 @@ int recovery_identity_key_format_settle(LedgerEngine* engine, char* err, size_t 
   (void)err_size;
   return 0;
 }
+
+void engine_dedup_uncovered_tick(LedgerEngine* engine) {
+  if (engine == nullptr || engine_halted(engine) != 0) return;
+  // The only latch that exists is the coverage indexer's: a gap of reclaimed frames the tier never covered.
+  // Nothing can restore those identities, so that latch is never cleared here; only a covering marker left by
+  // an interrupted snapshot install (whose recovery restored the dedup set) may be cleared by this tick.
+  // TODO: clear covering markers once the durable dedup-uncovered marker and snapshot install land.
+}

@@ -15,3 +15,7 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size);
 
 // 0, or non-zero with a refusal text. TODO: the identity key format check lands with boot recovery.
 int recovery_identity_key_format_settle(LedgerEngine* engine, char* err, size_t err_size);
+
+// Clears the dedup-uncovered latch once coverage is restored (called at open and by the TTL reaper). A latch
+// raised for frames the tier never covered stays: those identities cannot be proven again.
+void engine_dedup_uncovered_tick(LedgerEngine* engine);

@@ -25,6 +25,7 @@
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_status.h"
+#include "query/ledger_query_state.h"
 #include "store/acct_store.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
@@ -171,6 +172,9 @@ struct LedgerEngine {
   // Background threads (their handles and stop flags) and the maintenance threads' counters.
   EngineThreads threads;
   EngineMaintState maint;
+
+  // Query-state words served by the query repair thread.
+  QueryState query;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.

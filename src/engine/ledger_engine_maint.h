@@ -8,16 +8,179 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 struct LedgerEngine;
+struct EngineMetrics;
 
 // Counters and gauges of the maintenance threads (part of the engine record; read into the engine metrics).
-// TODO: filled by the maintenance-thread work.
 struct EngineMaintState {
-  std::atomic<uint64_t> placeholder{0};
+  // Dedup evictor.
+  std::atomic<uint64_t> evict_cycles{0};
+  std::atomic<uint64_t> evict_capped_cycles{0};  // cycles that hit the evict batch cap and ran again at once
+  std::atomic<uint64_t> evict_extra_slices{0};   // sweep slices beyond the first, paced by the step's cost
+  std::atomic<uint64_t> evict_step_ns_total{0};
+  std::atomic<uint64_t> evict_sweep_ns_total{0};
+  std::atomic<uint64_t> evict_book_ns_total{0};
+  std::atomic<uint64_t> evict_idle_ns_total{0};
+  std::atomic<uint64_t> evict_empty_cycles{0};      // cycles that moved nothing (the stats histogram's 0 bucket)
+  std::atomic<uint64_t> resident_growth_per_s{0};   // gauge
+  std::atomic<uint64_t> resident_lag_held{0};       // gauge: residents the durable lag keeps in memory
+  std::atomic<uint64_t> headroom_warnings{0};
+  // Floor sweep.
+  std::atomic<uint64_t> floor_hot_expired{0};
+  std::atomic<uint64_t> floor_retired{0};
+  std::atomic<uint64_t> floor_cold_runs_dropped{0};
+  std::atomic<uint64_t> floor_cold_dropped{0};
+  std::atomic<uint64_t> floor_drop_ceiling{0};  // gauge
+  std::mutex floor_mutex;                        // one floor sweep at a time; guards the three below
+  uint64_t floor_scanned = 0;                    // floor of the last complete partition scan
+  uint64_t floor_scanned_generation = 0;         // state-install generation at that scan
+  uint8_t floor_scanned_valid = 0;
+  // Query repair and the stale-pending report.
+  std::atomic<uint64_t> query_repair_failures{0};
+  std::atomic<uint64_t> query_catchups_done{0};
+  std::atomic<uint64_t> query_catchup_last_ms{0};
+  std::atomic<uint64_t> stale_detail_logged_ns{0};  // monotonic; 0 = never
+  std::mutex pending_report_mutex;                  // snapshot install holds it; the report only tries it
 };
 
 // Thread bodies; each takes the engine.
 void* dedup_evictor_thread_fn(void* engine);
 void* ttl_reaper_thread_fn(void* engine);
 void* query_repair_thread_fn(void* engine);
+
+// ---------------------------------------------------------------------------------------------------------
+// Headroom estimator: one sample per call (the evictor calls it at most every 10 s).
+
+struct DedupHeadroomWindow {
+  uint64_t previous_ns;  // 0 = no sample yet
+  uint64_t resident;
+  uint64_t batch_seq;
+  uint64_t taken_in;
+  uint32_t windows;      // consecutive growth windows above the hot target
+  double min_growth;     // smallest growth rate among them (per s)
+  uint64_t last_warn_ns;  // 0 = never warned
+};
+
+struct DedupHeadroomResult {
+  uint8_t valid;
+  uint8_t over_limit;  // the residents the durable lag holds exceed the hard limit
+  uint8_t soon;        // projected to reach the hard limit in under 10 minutes
+  uint64_t resident;
+  uint64_t lag_held;
+  uint64_t lag_batches;
+  double growth;  // residents per s
+  double ingest;  // identities taken in per s
+  double lag_seconds;
+  double min_growth;
+  uint32_t windows;
+};
+
+struct DedupHeadroomAnswer {
+  int warn;
+  double seconds_to_limit;  // INFINITY when not projected
+};
+
+DedupHeadroomAnswer engine_dedup_headroom_window(DedupHeadroomWindow* state, uint64_t now_ns, uint64_t resident,
+                                                 uint64_t batch_seq, uint64_t taken_in, uint64_t covered_seq,
+                                                 uint64_t hot_target, uint64_t hard_limit, DedupHeadroomResult* out);
+
+// ---------------------------------------------------------------------------------------------------------
+// Dedup evictor: state of one thread, the decisions it takes, and one cycle.
+
+// Wedge clock: the resident count stuck at the hard limit with nothing released.
+struct DedupWedgeState {
+  uint64_t start_ns;      // 0 = not running
+  uint64_t last_warn_ns;  // 0 = no warning standing
+};
+constexpr int DEDUP_WEDGE_NONE = 0;
+constexpr int DEDUP_WEDGE_WARN = 1;     // log the wedge warning now
+constexpr int DEDUP_WEDGE_CLEARED = 2;  // log the cleared line now
+// wedged: the resident count is at or above the limit and the cycle released and proved nothing.
+int engine_dedup_wedge_step(DedupWedgeState* state, uint64_t now_ns, int wedged, uint64_t* seconds_out);
+
+// Sweep slices for one cycle: one per 25 ms the evict step took, at most a full pass of 64-partition slices.
+uint32_t engine_dedup_sweep_slices(uint64_t step_ns, uint32_t partition_count);
+
+struct DedupEvictorLocal {
+  uint64_t cycle;              // number of the cycle running (from 1)
+  uint64_t cap_hits_reported;  // cap hits at the last periodic report
+  uint64_t headroom_last_ns;   // 0 = never ran
+  DedupWedgeState wedge;
+  DedupHeadroomWindow headroom;
+};
+
+constexpr int DEDUP_EVICTOR_SLEEP = 0;
+constexpr int DEDUP_EVICTOR_AGAIN = 1;
+constexpr int DEDUP_EVICTOR_EXIT = -1;
+// One evictor cycle; now_ns drives the wedge clock and the headroom windows (durations use the real clock).
+int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t now_ns);
+void dedup_evictor_log_stats(LedgerEngine* engine, const char* reason, int level);
+
+// ---------------------------------------------------------------------------------------------------------
+// TTL reaper.
+
+// The wait before the next pass (ns): a back-off after failed expire frames, else the rest of the interval,
+// never past the next sweep time.
+uint64_t engine_ttl_reaper_wait_ns(uint64_t pass_interval_ns, uint32_t failed_passes, uint64_t pass_took_ns,
+                                   uint64_t now_ns, uint64_t next_sweep_ns);
+
+struct TtlReaperLocal {
+  uint64_t next_sweep_ns;        // 0: the first pass sweeps
+  uint64_t last_stall_warn_ns;   // 0 = never
+};
+// One reaper pass at now_ns; answers the wait before the next one.
+uint64_t ttl_reaper_pass(LedgerEngine* engine, TtlReaperLocal* local, uint64_t now_ns, uint64_t sweep_interval_ns,
+                         uint64_t pass_interval_ns);
+
+// Floor sweep: identities retired plus cold identities dropped, -1 when the floor drop failed, 0 for no engine.
+int64_t engine_idem_floor_sweep(LedgerEngine* engine);
+// The partition scan's callback: context is a FloorSweepContext.
+struct FloorSweepContext {
+  LedgerEngine* engine;
+  uint64_t retired;
+  uint64_t hot_expired;
+};
+void resident_sweep_expire_cb(void* context, const uint8_t* id);
+// Cold floor-drop ceiling: min(bound, snapshot boundary seq).
+uint64_t engine_floor_drop_ceiling(uint64_t bound, uint64_t snapshot_boundary_seq);
+// Every live hot-ring slot whose expiry HLC is non-zero and below now_hlc becomes expired; the count.
+uint64_t engine_hot_ring_expire_deadlines(LedgerEngine* engine, uint64_t now_hlc);
+
+// ---------------------------------------------------------------------------------------------------------
+// Query repair.
+
+// Back-off before the next cold repair: the cool-down (1 s when 0) doubled count + 1 times, at most one hour.
+uint64_t engine_cold_repair_backoff_ms(uint32_t cooldown_ms, uint32_t repair_count);
+
+constexpr int COLD_REPAIR_WAIT = 0;       // not yet time; the flag stays
+constexpr int COLD_REPAIR_EXHAUSTED = 1;  // clear the flag, report, never repair again
+constexpr int COLD_REPAIR_CLEAN = 2;      // clear the flag: no damaged run left
+constexpr int COLD_REPAIR_RUN = 3;        // clear the flag, request a repair, close reads
+struct ColdRepairDecision {
+  int action;
+  uint32_t count_after;
+  uint64_t next_ns;
+  uint64_t backoff_ms;
+};
+// damaged is only read when it is time to look (the caller may pass a lazily counted value through a probe).
+ColdRepairDecision engine_cold_repair_decide(uint32_t repair_count, uint64_t next_repair_ns, uint64_t now_ns,
+                                             uint32_t damaged, uint32_t cooldown_ms);
+
+struct QueryRepairLocal {
+  uint32_t retry_delay_s;  // 1 to 60
+  uint32_t polls;
+};
+constexpr int QUERY_REPAIR_EXIT = -1;
+constexpr int QUERY_REPAIR_AGAIN = 0;       // loop again at once
+constexpr int QUERY_REPAIR_POLL = 1;        // sleep 100 ms
+constexpr int QUERY_REPAIR_RETRY = 2;       // sleep *sleep_s_out seconds in 1 s steps
+constexpr int QUERY_REPAIR_GATE_WAIT = 3;   // sleep 1 ms: another rebuild holds the gate
+int query_repair_step(LedgerEngine* engine, QueryRepairLocal* local, uint64_t now_ns, uint32_t* sleep_s_out);
+
+// Stale-pending report (nothing without an engine).
+void engine_warn_stale_pending(LedgerEngine* engine);
+
+// Copies the counters and gauges above into their metrics slots.
+void engine_maint_get_metrics(LedgerEngine* engine, EngineMetrics* out);

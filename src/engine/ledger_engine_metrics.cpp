@@ -95,7 +95,7 @@ void metrics_fill_partition(LedgerEngine* engine, EngineMetrics* out) {
   uint64_t waited_ms = 0;
   partition_grower_stalled(index, ledger_mono_ns(), UINT64_MAX, &waited_ms);
   out->partition_grow_last_sweep_age_ms = waited_ms;
-  out->partition_grow_stall_warnings_total = index->grower_stall_warnings;
+  out->partition_grow_stall_warnings_total = __atomic_load_n(&index->grower_stall_warnings, __ATOMIC_RELAXED);
 }
 
 // Lane 0's hash chain (slots 270-276) and the WAL's own record (315-469).
@@ -139,6 +139,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->dedup_resident_live = engine_partition_live_total(engine);
   out->engine_halted = engine_halted(engine) ? 1 : 0;
   metrics_fill_partition(engine, out);
+  engine_maint_get_metrics(engine, out);
   out->process_fd_exhausted_total = ledger_fd_exhausted_total();
   if (engine->wal && load(engine->wal_opened)) metrics_fill_wal(engine->wal, out);
   out->invariant_checks_total = load(engine->invariant_checks);
