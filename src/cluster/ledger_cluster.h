@@ -1,5 +1,5 @@
-// The cluster's public interface. For now: the cluster clock, which tests can replace with a virtual clock, and
-// the cluster's area of the engine metrics record.
+// The cluster's public interface. For now: the cluster clock, which tests can replace with a virtual clock, the
+// cluster's area of the engine metrics record, and the runtime's start/stop as the engine start and shutdown call them.
 // TODO: roles, elections, membership and the control fabric land with the consensus work.
 #pragma once
 
@@ -33,3 +33,13 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out);
 int ledger_clock_virtual_wall_now(uint64_t* out_ms);
 // The cluster clock in milliseconds: the bound virtual clock's time, else the system clock.
 uint64_t ledger_now_ms(void);
+
+// The cluster runtime as engine start and shutdown drive it. A null cluster is a single node with no peers: there is
+// nothing to start or stop, and every call below is then a no-op (start answers 0).
+// TODO: the consensus threads, peer transport and heartbeat-commit thread land with the consensus and replication work.
+int cluster_start(ClusterState* cluster);
+void cluster_stop_threads(ClusterState* cluster);
+void cluster_shutdown(ClusterState* cluster);
+void cluster_hb_commit_stop(ClusterState* cluster);
+// This node's role text: "leader", "follower", "candidate" or "unknown".
+const char* cluster_self_role_name(ClusterState* cluster);

@@ -93,8 +93,7 @@ constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
 // TODO: members owned by later subsystems land with them: the install-hidden hook, the query indexes with their
 // builder and cold stores, the cluster state, the pending holds and reserve-expiry queue, the digest-cut state,
-// the leader ingress queue, the query-state flags, the security and observability states, the thread handles
-// and stop flags, and the engine locks those parts own (engine state, apply drain, install window, digest cut,
+// the leader ingress queue, the query-state flags, and the engine locks those parts own (engine state, apply drain, install window, digest cut,
 // recovery, install-hidden, install-gap, evict-below, pending report, dead-hold reap).
 struct LedgerEngine {
   NodeConfig config;
@@ -175,6 +174,10 @@ struct LedgerEngine {
 
   // Query-state words served by the query repair thread.
   QueryState query;
+  // Services the start brings up (audit log, tracer, exporters, cluster runtime) and the shutdown's timings.
+  EngineRuntime runtime;
+  // Set by the server when an audit append fails and consulted before serving; cleared by ledger_start.
+  std::atomic<uint8_t> audit_failure_latch{0};
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.

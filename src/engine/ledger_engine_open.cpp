@@ -1,7 +1,7 @@
-// The engine open (ledger_init_with_lock / ledger_init) and the least close that its unwinding shares.
+// The engine open (ledger_init_with_lock / ledger_init); its unwinding is the engine shutdown.
 // Invariant: the open either returns 0 with a recovered engine or -1 with one line of reason, every structure it
-// built freed and the lock descriptor closed; each built structure is recorded in engine->open_built so the close
-// frees exactly those. A directory another process holds is never opened.
+// built freed and the lock descriptor closed; each built structure is recorded in engine->open_built so the
+// shutdown frees exactly those. A directory another process holds is never opened.
 // Called by the daemon, the offline tools and the checkpoint mirror; tests drive the step hook below.
 #include "engine/ledger_engine_open.h"
 
@@ -42,15 +42,15 @@ constexpr uint32_t OPEN_WAL_LANE_DIRS = 16;
 constexpr uint64_t OPEN_FD_HEADROOM = 1024;
 constexpr const char* OPEN_COMPONENT = "engine";
 
-// Bits of engine->open_built.
-constexpr uint32_t BUILT_ARENA = 1u << 0;
-constexpr uint32_t BUILT_SLABS_HEAP = 1u << 1;
-constexpr uint32_t BUILT_ACCOUNTS = 1u << 2;
-constexpr uint32_t BUILT_REGISTRIES = 1u << 3;
-constexpr uint32_t BUILT_PIDX = 1u << 4;
-constexpr uint32_t BUILT_SEGMENTS = 1u << 5;
-constexpr uint32_t BUILT_TIER_SUMS = 1u << 6;
-constexpr uint32_t BUILT_STORAGE_KEYS = 1u << 7;
+// Short names for the bits of engine->open_built.
+constexpr uint32_t BUILT_ARENA = ENGINE_BUILT_ARENA;
+constexpr uint32_t BUILT_SLABS_HEAP = ENGINE_BUILT_SLABS_HEAP;
+constexpr uint32_t BUILT_ACCOUNTS = ENGINE_BUILT_ACCOUNTS;
+constexpr uint32_t BUILT_REGISTRIES = ENGINE_BUILT_REGISTRIES;
+constexpr uint32_t BUILT_PIDX = ENGINE_BUILT_PIDX;
+constexpr uint32_t BUILT_SEGMENTS = ENGINE_BUILT_SEGMENTS;
+constexpr uint32_t BUILT_TIER_SUMS = ENGINE_BUILT_TIER_SUMS;
+constexpr uint32_t BUILT_STORAGE_KEYS = ENGINE_BUILT_STORAGE_KEYS;
 
 bool inject(int step) { return g_engine_open_fail_step.load(std::memory_order_relaxed) == step; }
 
@@ -80,58 +80,6 @@ void close_lock(LedgerEngine* engine) {
   engine->data_dir_lock_fd = -1;
 }
 
-// Frees what the open built, in reverse order of creation, and closes the lock descriptor.
-void release_built(LedgerEngine* engine) {
-  uint32_t built = engine->open_built;
-  // TODO: the index builder and cold stores, recovery's segment bitmaps and the install-hidden state are released
-  // here once their subsystems build them at open.
-  // The census thread and the indexer's rings go first: both read the WAL, the partition index and the store.
-  idem_census_destroy(engine);
-  engine_dedup_index_free(engine);
-  if (engine->wal != nullptr) {
-    wal_shutdown(engine->wal);
-    delete engine->wal;
-    engine->wal = nullptr;
-  }
-  engine->wal_opened.store(0);
-  // TODO: cluster_shutdown once the cluster state is built by the open.
-  if (built & BUILT_SEGMENTS) {
-    segment_dir_shutdown(engine->segments);
-    delete engine->segments;
-    engine->segments = nullptr;
-  }
-  if (built & BUILT_PIDX) partition_index_destroy(&engine->partition_index);
-  if (built & BUILT_REGISTRIES) {
-    ledger_directory_destroy(&engine->ledgers);
-    source_directory_destroy(&engine->sources);
-    currency_directory_destroy(&engine->currencies);
-    ledger_source_allow_destroy(&engine->source_allow);
-  }
-  engine_batch_scratch_destroy(engine);  // safe when never initialised
-  engine_hot_ring_attach(engine, nullptr, 0, 0);
-  if (built & BUILT_TIER_SUMS) tier_sum_destroy(&engine->tier_sums);
-  if (engine->dedup_store != nullptr) {
-    dedup_store_close(engine->dedup_store);
-    engine->dedup_store = nullptr;
-  }
-  if (built & BUILT_ACCOUNTS) {
-    acct_store_history_index_forget(engine_account_store_dir(engine));
-    ledger_account_dir_destroy(&engine->accounts);
-  }
-  if (built & BUILT_SLABS_HEAP) {
-    free(engine->account_queue);
-    free(engine->hot_ring_memory);
-  }
-  engine->account_queue = nullptr;
-  engine->hot_ring_memory = nullptr;
-  if (built & BUILT_ARENA) arena_destroy(&engine->arena);
-  // The mirror shares the live engine's process-wide keys; only a primary engine clears them.
-  if ((built & BUILT_STORAGE_KEYS) && !engine->mirror) ledger_crypto_storage_clear();
-  // The lock goes last: until every store is closed, another opener must not write under this one.
-  close_lock(engine);
-  engine->open_built = 0;
-}
-
 int fail(LedgerEngine* engine, char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 int fail(LedgerEngine* engine, char* err, size_t err_size, const char* fmt, ...) {
   if (err != nullptr && err_size > 0) {
@@ -140,7 +88,9 @@ int fail(LedgerEngine* engine, char* err, size_t err_size, const char* fmt, ...)
     vsnprintf(err, err_size, fmt, ap);
     va_end(ap);
   }
-  release_built(engine);
+  // One freeing routine for the open's refusal and the shutdown: nothing was started, so only what the open
+  // built (recorded in open_built and the handles) is released, in the shutdown's order.
+  ledger_shutdown(engine);
   return -1;
 }
 
@@ -802,10 +752,4 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   // 48. TODO: engine_dedup_uncovered_tick lands with boot recovery.
   engine_ckpt_sampling_latch_load(engine);
   return 0;
-}
-
-void ledger_shutdown(LedgerEngine* engine) {
-  if (engine == nullptr) return;
-  release_built(engine);
-  engine_orphan_pending_free(engine);
 }

@@ -1,5 +1,5 @@
-// The engine open and its least close: turns a zero engine and a configuration into an engine recovered from its
-// data directory, or refuses with one line of text and leaves the engine owning nothing.
+// The engine open: turns a zero engine and a configuration into an engine recovered from its data directory, or
+// refuses with one line of text and leaves the engine owning nothing (its unwinding is ledger_shutdown).
 // Invariant: after a refusal every structure the open built is freed and the lock descriptor is closed (a handed
 // one included); the data directory is never touched by a refused open beyond creating it and its lock file.
 // Called by the daemon (with its lock), the offline tools and the checkpoint mirror (without).
@@ -59,6 +59,16 @@ enum EngineOpenStep : int {
 // Test hook: the step whose callee is made to fail as if it had refused; 0 (the default) injects nothing. Each
 // such step checks it right before its call, so the refusal text is that step's own.
 extern std::atomic<int> g_engine_open_fail_step;
+
+// Bits of LedgerEngine::open_built: what the open built, so its unwinding and the shutdown free exactly those.
+constexpr uint32_t ENGINE_BUILT_ARENA = 1u << 0;
+constexpr uint32_t ENGINE_BUILT_SLABS_HEAP = 1u << 1;
+constexpr uint32_t ENGINE_BUILT_ACCOUNTS = 1u << 2;
+constexpr uint32_t ENGINE_BUILT_REGISTRIES = 1u << 3;
+constexpr uint32_t ENGINE_BUILT_PIDX = 1u << 4;
+constexpr uint32_t ENGINE_BUILT_SEGMENTS = 1u << 5;
+constexpr uint32_t ENGINE_BUILT_TIER_SUMS = 1u << 6;
+constexpr uint32_t ENGINE_BUILT_STORAGE_KEYS = 1u << 7;
 
 // The largest frame payload the engine lets its WAL take.
 constexpr uint32_t ENGINE_WAL_MAX_FRAME_PAYLOAD = 204680;

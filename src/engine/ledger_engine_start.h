@@ -6,11 +6,17 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
+
+#include "security/ledger_audit.h"
+#include "security/ledger_observability.h"
 
 struct LedgerEngine;
+struct ClusterState;
 
 // The engine's thread handles, stop flags and start flags (part of the engine record; zero = nothing running).
 struct EngineThreads {
@@ -39,12 +45,95 @@ struct EngineThreads {
   uint8_t watchdog_started = 0;
   // Set once the TTL reaper is up, cleared at shutdown; the metadata-frame apply reads it.
   std::atomic<uint8_t> running{0};
+  // Serialises the reaper's handle between start, shutdown and ledger_reaper_ensure_running (the apply's thread).
+  std::mutex reaper_mutex;
+};
+
+// Named shutdown phases, in the order they run; each is timed against ENGINE_SHUTDOWN_PHASE_BUDGET_NS.
+enum EngineShutdownPhase : uint32_t {
+  SHUTDOWN_PHASE_CHECKPOINT_WARM = 0,
+  SHUTDOWN_PHASE_IDEM_CENSUS,
+  SHUTDOWN_PHASE_QUERY_EMIT,
+  SHUTDOWN_PHASE_SEGMENT_WRITEBACK,
+  SHUTDOWN_PHASE_INGRESS_BATCHER,
+  SHUTDOWN_PHASE_QUERY_REPAIR,
+  SHUTDOWN_PHASE_HISTORY_RETENTION,
+  SHUTDOWN_PHASE_PARTITION_GROWER,
+  SHUTDOWN_PHASE_DEDUP_EVICTOR,
+  SHUTDOWN_PHASE_TTL_REAPER,
+  SHUTDOWN_PHASE_INDEX_BUILDER,
+  SHUTDOWN_PHASE_HB_COMMIT,
+  SHUTDOWN_PHASE_CLUSTER_THREADS,
+  SHUTDOWN_PHASE_WAL,
+  SHUTDOWN_PHASE_DEDUP_STORE_CLOSE,
+  SHUTDOWN_PHASE_COUNT,
+};
+constexpr uint64_t ENGINE_SHUTDOWN_PHASE_BUDGET_NS = 5000000000ULL;
+// The phase's name as logged ("checkpoint_warm", ...); "?" out of range.
+const char* engine_shutdown_phase_name(uint32_t phase);
+
+constexpr size_t ENGINE_RUNTIME_PATH_MAX = 1100;
+constexpr uint32_t ENGINE_TRACER_SPAN_SLOTS = 2048;
+constexpr uint64_t ENGINE_QREPAIR_STACK_BYTES = 8ULL << 20;
+
+// The services the start brings up and the shutdown's figures (part of the engine record; zero = nothing up).
+struct EngineRuntime {
+  AuditLog audit_log{};
+  uint8_t audit_watermark_key[AUDIT_WATERMARK_KEY_BYTES] = {};  // wiped at shutdown; never logged
+  char audit_watermark_path[ENGINE_RUNTIME_PATH_MAX] = {};
+  uint64_t audit_watermark_interval_ns = 0;
+  uint8_t authn_ready = 0;
+  LedgerTracer tracer{};
+  OtlpExporter otlp{};
+  uint8_t events_open = 0;
+  // TODO: built by the open once the cluster state lands; null is a single node.
+  ClusterState* cluster = nullptr;
+  // Durations of the last shutdown's named phases, its total and the sum of the timed phases.
+  uint64_t shutdown_phase_ns[SHUTDOWN_PHASE_COUNT] = {};
+  uint64_t shutdown_total_ns = 0;
+  uint64_t shutdown_timed_ns = 0;
 };
 
 // 0 when everything that must run is running, -1 otherwise (the caller then calls ledger_shutdown).
 int ledger_start(LedgerEngine* engine);
 // Stops whatever was started, in phase order, then frees everything the open built and closes the lock
-// descriptor. A null engine is ignored; safe after a failed or partial start and after an open without start.
+// descriptor. A null engine is ignored; safe after a failed or partial start, after an open without start, and
+// twice. The open's own refusal path unwinds through it too, so one routine frees the open's structures.
 void ledger_shutdown(LedgerEngine* engine);
-// Restarts the TTL reaper when it is not running: 0 running (or no engine), -1 when the thread could not be made.
+// Restarts the TTL reaper when it is not running: 0 running (or no engine, or the engine not running, when the
+// start owns the reaper), -1 when the thread could not be made (its stop flag then set and its handle zero).
 int ledger_reaper_ensure_running(LedgerEngine* engine);
+
+// The OTLP wire form for otlp_protocol: 1 protobuf ("protobuf"/"proto", any case), 0 JSON (empty or "json");
+// other text answers 0 after one WARN "otlp_protocol_unknown".
+int engine_otlp_protocol_protobuf(const char* protocol);
+
+// Test seams, unset by default.
+// Observer of the lifecycle: called with kind 0 and each start step's name as it begins, kind 1 and each shutdown
+// phase's name (the named phases and "begin", "services", "free_registries", "slow_report", "free_structures",
+// "keys_and_lock").
+typedef void (*EngineLifecycleObserver)(int kind, const char* name);
+extern std::atomic<EngineLifecycleObserver> g_engine_lifecycle_observer;
+
+// Threads the start creates; a set bit (1 << kind) in g_engine_thread_create_fail makes that creation fail (EAGAIN).
+enum EngineThreadKind : uint32_t {
+  ENGINE_THREAD_AUDIT_WATERMARK = 0,
+  ENGINE_THREAD_EVENTS_MONITOR,
+  ENGINE_THREAD_EVICTOR,
+  ENGINE_THREAD_RECLAIM,
+  ENGINE_THREAD_REAPER,
+  ENGINE_THREAD_QREPAIR,
+  ENGINE_THREAD_GROWER,
+  ENGINE_THREAD_SEGWB,
+};
+extern std::atomic<uint32_t> g_engine_thread_create_fail;
+
+// Start steps whose callee a test can make refuse, as if it had failed (0 = none).
+enum EngineStartStep : int {
+  ENGINE_START_STEP_CLUSTER = 3,
+  ENGINE_START_STEP_AUTHN = 4,
+  ENGINE_START_STEP_TRACER = 6,
+  ENGINE_START_STEP_INGRESS_BATCHER = 15,
+  ENGINE_START_STEP_QUERY_EMIT = 16,
+};
+extern std::atomic<int> g_engine_start_fail_step;

@@ -64,3 +64,12 @@ void ledger_io_newest_drop_defer(const char* path);
 void ledger_io_prev_drop_defer(const char* superseded_path, const char* live_path);
 void ledger_io_newest_reader_pin(int delta);
 int64_t ledger_io_newest_reader_pins(void);
+
+// Engine start and shutdown controls of the bulk I/O pacing and page-cache drops.
+// Whether the newest checkpoint's pages may be dropped from the page cache (set at engine start).
+void ledger_io_ckpt_drop_newest_set(int on);
+int ledger_io_ckpt_drop_newest(void);
+// Drops the pages of the superseded checkpoint files remembered so far (the WAL reclaim thread calls it).
+void ledger_io_prev_drop_flush_install(void);
+// Makes every bulk budget wait in progress return at once (engine shutdown).
+void ledger_io_budget_interrupt(void);

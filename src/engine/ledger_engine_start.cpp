@@ -1,0 +1,724 @@
+// Engine start (ledger_start), the phased shutdown (ledger_shutdown), the TTL reaper restart and the small
+// periodic threads: WAL reclaim, partition grower, segment write-back, events monitor and audit watermark.
+// Invariant: each stop flag is cleared right before its thread is created and set before the join; every stop is
+// guarded by its handle or started flag, so the shutdown is safe after any prefix of the start, after an open
+// without start, after a refused open (the open unwinds through it) and twice. No thread sleeps more than 100 ms
+// between looks at its stop flag.
+// Called by the daemon and the offline tools; ledger_reaper_ensure_running by the metadata-frame apply.
+#include "engine/ledger_engine_start.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "apply/ledger_engine_replica_apply.h"
+#include "checkpoint/ledger_ckpt_runtime.h"
+#include "cluster/ledger_cluster.h"
+#include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine.h"
+#include "engine/ledger_engine_maint.h"
+#include "engine/ledger_engine_open.h"
+#include "foundation/ledger_crypto.h"
+#include "foundation/ledger_log.h"
+#include "foundation/ledger_watchdog.h"
+#include "planning/ledger_io_stats.h"
+#include "query/ledger_history_retention.h"
+#include "query/ledger_index_builder.h"
+#include "server/ledger_ingress_batcher.h"
+#include "wal/wal.h"
+
+std::atomic<EngineLifecycleObserver> g_engine_lifecycle_observer{nullptr};
+std::atomic<uint32_t> g_engine_thread_create_fail{0};
+std::atomic<int> g_engine_start_fail_step{0};
+
+namespace {
+
+constexpr const char* COMPONENT = "engine";
+constexpr uint64_t NS_PER_MS = 1000000ULL;
+constexpr uint64_t SLEEP_SLICE_NS = 100 * NS_PER_MS;
+constexpr uint64_t RECLAIM_PERIOD_NS = 250 * NS_PER_MS;
+constexpr uint64_t GROWER_PERIOD_NS = 20 * NS_PER_MS;
+constexpr uint64_t SEGWB_PERIOD_NS = 10 * NS_PER_MS;
+constexpr uint64_t EVENTS_MONITOR_PERIOD_NS = 100 * NS_PER_MS;
+constexpr uint32_t WATCHDOG_CHECK_MS = 1000;
+constexpr uint32_t WATCHDOG_THRESHOLD_MS = 30000;
+constexpr size_t REASON_BYTES = 256;
+constexpr size_t ROLE_TEXT_MAX = 32;
+
+const char* const PHASE_NAMES[SHUTDOWN_PHASE_COUNT] = {
+    "checkpoint_warm", "idem_census",   "query_emit", "segment_writeback", "ingress_batcher",
+    "query_repair",    "history_retention", "partition_grower", "dedup_evictor", "ttl_reaper",
+    "index_builder",   "hb_commit",     "cluster_threads", "wal", "dedup_store_close",
+};
+
+uint64_t mono_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
+}
+
+void notify(int kind, const char* name) {
+  EngineLifecycleObserver observer = g_engine_lifecycle_observer.load(std::memory_order_acquire);
+  if (observer != nullptr) observer(kind, name);
+}
+
+bool inject(int step) { return g_engine_start_fail_step.load(std::memory_order_relaxed) == step; }
+
+// Sleeps up to ns in slices of at most 100 ms; returns early once stop is set.
+void sleep_watching(const std::atomic<uint8_t>& stop, uint64_t ns) {
+  uint64_t deadline = mono_ns() + ns;
+  while (stop.load(std::memory_order_acquire) == 0) {
+    uint64_t now = mono_ns();
+    if (now >= deadline) return;
+    uint64_t slice = deadline - now < SLEEP_SLICE_NS ? deadline - now : SLEEP_SLICE_NS;
+    struct timespec ts = {time_t(slice / 1000000000ULL), long(slice % 1000000000ULL)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+bool has_handle(const pthread_t& handle) { return !pthread_equal(handle, pthread_t{}); }
+
+// 0 with the thread running and its handle set, or an errno value with the handle zero.
+int create_thread(EngineThreadKind kind, pthread_t* handle, const pthread_attr_t* attr, void* (*body)(void*),
+                  void* arg) {
+  *handle = pthread_t{};
+  if (g_engine_thread_create_fail.load(std::memory_order_relaxed) & (1u << kind)) return EAGAIN;
+  pthread_t made{};
+  int rc = pthread_create(&made, attr, body, arg);
+  if (rc == 0) *handle = made;
+  return rc;
+}
+
+// Sets the stop flag, joins the thread when it runs, zeroes the handle.
+void stop_join(std::atomic<uint8_t>* stop, pthread_t* handle) {
+  stop->store(1, std::memory_order_release);
+  if (has_handle(*handle)) {
+    pthread_join(*handle, nullptr);
+    *handle = pthread_t{};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The small periodic threads.
+
+void* wal_reclaim_thread_fn(void* arg) {
+  pthread_setname_np(pthread_self(), "odb-reclaim");
+  auto* engine = static_cast<LedgerEngine*>(arg);
+  while (engine->threads.reclaim_stop.load(std::memory_order_acquire) == 0) {
+    engine_wal_reclaim_step(engine);
+    ledger_io_prev_drop_flush_install();
+    sleep_watching(engine->threads.reclaim_stop, RECLAIM_PERIOD_NS);
+  }
+  return nullptr;
+}
+
+void* partition_grower_thread_fn(void* arg) {
+  pthread_setname_np(pthread_self(), "odb-idx-grow");
+  auto* engine = static_cast<LedgerEngine*>(arg);
+  while (engine->threads.grower_stop.load(std::memory_order_acquire) == 0) {
+    partition_index_grow_pending(&engine->partition_index);
+    sleep_watching(engine->threads.grower_stop, GROWER_PERIOD_NS);
+  }
+  return nullptr;
+}
+
+void* segment_writeback_thread_fn(void* arg) {
+  pthread_setname_np(pthread_self(), "odb-segwb");
+  auto* engine = static_cast<LedgerEngine*>(arg);
+  while (engine->threads.segwb_stop.load(std::memory_order_acquire) == 0) {
+    segment_dir_writeback_completed(engine->segments);
+    sleep_watching(engine->threads.segwb_stop, SEGWB_PERIOD_NS);
+  }
+  return nullptr;
+}
+
+void* events_monitor_thread_fn(void* arg) {
+  auto* engine = static_cast<LedgerEngine*>(arg);
+  char last[ROLE_TEXT_MAX];
+  snprintf(last, sizeof(last), "%s", cluster_self_role_name(engine->runtime.cluster));
+  LogField observed[1] = {{"role", LOG_FIELD_STRING, {.str = last}}};
+  ledger_events_emit(engine, "cluster", "role_observed", observed, 1, "engine startup observed role=%s", last);
+  while (engine->threads.events_monitor_stop.load(std::memory_order_acquire) == 0) {
+    sleep_watching(engine->threads.events_monitor_stop, EVENTS_MONITOR_PERIOD_NS);
+    if (engine->threads.events_monitor_stop.load(std::memory_order_acquire) != 0) break;
+    char now[ROLE_TEXT_MAX];
+    snprintf(now, sizeof(now), "%s", cluster_self_role_name(engine->runtime.cluster));
+    if (strcmp(now, last) == 0) continue;
+    LogField changed[2] = {{"from", LOG_FIELD_STRING, {.str = last}}, {"to", LOG_FIELD_STRING, {.str = now}}};
+    ledger_events_emit(engine, "cluster", "role_changed", changed, 2, "raft role changed %s -> %s", last, now);
+    memcpy(last, now, sizeof(last));
+  }
+  return nullptr;
+}
+
+void* audit_watermark_thread_fn(void* arg) {
+  auto* engine = static_cast<LedgerEngine*>(arg);
+  EngineRuntime* rt = &engine->runtime;
+  uint64_t interval = rt->audit_watermark_interval_ns;
+  if (interval == 0) return nullptr;
+  const std::atomic<uint8_t>& stop = engine->threads.audit_watermark_stop;
+  uint64_t deadline = mono_ns() + interval;
+  while (stop.load(std::memory_order_acquire) == 0) {
+    uint64_t now = mono_ns();
+    if (now < deadline) {
+      sleep_watching(stop, deadline - now);
+      continue;
+    }
+    uint64_t seq = 0;
+    uint8_t hash[AUDIT_HEAD_HASH_BYTES] = {};
+    if (audit_log_chain_head(&rt->audit_log, &seq, hash) == 0) {
+      char reason[REASON_BYTES] = {};
+      if (audit_watermark_append(rt->audit_watermark_path, engine->config.audit_watermark_anchor_path,
+                                 engine->config.node_id, seq, hash, rt->audit_watermark_key, reason,
+                                 sizeof(reason)) != 0) {
+        ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "audit_watermark_failed",
+                           "[engine] watermark append failed: %s", reason);
+      }
+    }
+    deadline = mono_ns() + interval;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Start helpers and undo steps.
+
+void stop_audit_watermark(LedgerEngine* engine) {
+  EngineThreads* t = &engine->threads;
+  if (t->audit_watermark_started) {
+    stop_join(&t->audit_watermark_stop, &t->audit_watermark);
+    t->audit_watermark_started = 0;
+  }
+}
+
+// Closes the audit log; its watermark thread goes first so it never reads a closing log.
+void close_audit(LedgerEngine* engine) {
+  stop_audit_watermark(engine);
+  audit_log_close(&engine->runtime.audit_log);
+  ledger_secure_zero(engine->runtime.audit_watermark_key, sizeof(engine->runtime.audit_watermark_key));
+}
+
+void shutdown_authn(LedgerEngine* engine) {
+  if (engine->runtime.authn_ready) {
+    ledger_authn_shutdown(engine);
+    engine->runtime.authn_ready = 0;
+  }
+}
+
+// The undo of the tracer step: tracer, authentication, cluster, audit.
+void undo_through_tracer(LedgerEngine* engine) {
+  ledger_tracer_shutdown(&engine->runtime.tracer);
+  shutdown_authn(engine);
+  cluster_shutdown(engine->runtime.cluster);
+  close_audit(engine);
+}
+
+void stop_otlp(LedgerEngine* engine) {
+  if (engine->threads.otlp_started) {
+    ledger_otlp_stop(&engine->runtime.otlp);
+    engine->threads.otlp_started = 0;
+  }
+}
+
+void stop_reaper(LedgerEngine* engine) {
+  std::lock_guard<std::mutex> hold(engine->threads.reaper_mutex);
+  stop_join(&engine->threads.reaper_stop, &engine->threads.reaper);
+}
+
+// Audit log, stream and watermark thread: 0, or -1 with everything of this step undone.
+int start_audit(LedgerEngine* engine) {
+  const NodeConfig* c = &engine->config;
+  EngineRuntime* rt = &engine->runtime;
+  char dir[ENGINE_RUNTIME_PATH_MAX - 32];  // room for the file names below
+  if (c->audit_log_dir[0] != 0) {
+    snprintf(dir, sizeof(dir), "%s", c->audit_log_dir);
+  } else {
+    snprintf(dir, sizeof(dir), "%s/audit", c->data_dir);
+  }
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    int err = errno;
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "audit_dir_failed", "[engine] could not create audit dir %s: %s",
+                       dir, strerror(err));
+    return -1;
+  }
+  char path[ENGINE_RUNTIME_PATH_MAX + 16];
+  char reason[REASON_BYTES] = {};
+  snprintf(path, sizeof(path), "%s/audit.log", dir);
+  if (audit_log_open(&rt->audit_log, path, 0, 0, reason, sizeof(reason)) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "audit_open_failed", "[engine] audit log open failed: %s", reason);
+    audit_log_close(&rt->audit_log);
+    return -1;
+  }
+  ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "audit_open", "[engine] audit log open at %s (next_seq=%llu)", path,
+                     (unsigned long long)rt->audit_log.next_seq);
+  if (c->audit_stream_enabled) {
+    snprintf(path, sizeof(path), "%s/audit.sock", dir);
+    reason[0] = 0;
+    if (audit_log_open_stream(&rt->audit_log, path, reason, sizeof(reason)) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "audit_stream_failed", "[engine] audit stream open failed: %s",
+                         reason);
+      close_audit(engine);
+      return -1;
+    }
+    ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "audit_stream_open",
+                       "[engine] audit stream listening at %s (mode 0600)", path);
+  }
+  if (c->audit_watermark_interval_ns != 0) {
+    if (audit_watermark_key_decode(c->audit_watermark_hmac_key_hex, rt->audit_watermark_key) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "audit_watermark_failed",
+                         "[engine] watermark key hex decode failed");
+      close_audit(engine);
+      return -1;
+    }
+    snprintf(rt->audit_watermark_path, sizeof(rt->audit_watermark_path), "%s/watermark.log", dir);
+    rt->audit_watermark_interval_ns = c->audit_watermark_interval_ns;
+    engine->threads.audit_watermark_stop.store(0);
+    int rc = create_thread(ENGINE_THREAD_AUDIT_WATERMARK, &engine->threads.audit_watermark, nullptr,
+                           audit_watermark_thread_fn, engine);
+    if (rc != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "audit_watermark_failed",
+                         "[engine] watermark thread create failed: %s", strerror(rc));
+      close_audit(engine);
+      return -1;
+    }
+    engine->threads.audit_watermark_started = 1;
+    ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "audit_watermark_open",
+                       "[engine] watermark thread started, path=%s interval=%llums", rt->audit_watermark_path,
+                       (unsigned long long)(rt->audit_watermark_interval_ns / NS_PER_MS));
+  }
+  return 0;
+}
+
+// The coverage indexer (unless the WAL has several lanes) and the evictor thread.
+void start_dedup_evictor(LedgerEngine* engine) {
+  const NodeConfig* c = &engine->config;
+  DedupStoreHandle* store = engine->dedup_store;
+  if (store == nullptr || store->ops == nullptr || store->ops->persist_batch == nullptr) return;
+  // The tier's high-water only rises: the identities up to the published seq are accounted for at start.
+  uint64_t published = engine->published_batch_seq.load(std::memory_order_acquire);
+  std::atomic<uint64_t>& hi = engine->write.counters.dedup_uncovered_published_hi;
+  uint64_t current = hi.load(std::memory_order_acquire);
+  while (current < published && !hi.compare_exchange_weak(current, published)) {
+  }
+  if (c->dedup_hot_target_entries == 0) return;
+  if (c->dedup_eviction_wal_index) {
+    if (c->wal_lane_count > 1) {
+      ledger_log_message(LOG_LEVEL_WARN, "dedup", "dedup_index_inactive",
+                         "[dedup-index] dedup_eviction_wal_index set but wal_lane_count=%u; multi-lane is out of "
+                         "scope this release — falling back to the scanner\n",
+                         c->wal_lane_count);
+    } else {
+      engine_dedup_index_activate(engine);
+      engine_dedup_index_init(engine);
+      engine_dedup_index_seed_cursor(engine, dedup_store_coverage_seq(store));
+      engine_dedup_index_arm_gap_check(engine);
+    }
+  }
+  engine->threads.evictor_stop.store(0);
+  if (create_thread(ENGINE_THREAD_EVICTOR, &engine->threads.evictor, nullptr, dedup_evictor_thread_fn, engine) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
+                       "[engine] failed to start dedup evictor thread\n");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shutdown helpers.
+
+struct ShutdownClock {
+  uint64_t start_ns;
+  uint64_t timed_ns;
+};
+
+template <class Body>
+void timed_phase(LedgerEngine* engine, ShutdownClock* clock, EngineShutdownPhase phase, Body&& body) {
+  const char* name = PHASE_NAMES[phase];
+  notify(1, name);
+  uint64_t t0 = mono_ns();
+  body();
+  uint64_t took = mono_ns() - t0;
+  engine->runtime.shutdown_phase_ns[phase] = took;
+  clock->timed_ns += took;
+  if (took > ENGINE_SHUTDOWN_PHASE_BUDGET_NS) {
+    ledger_log_message(LOG_LEVEL_WARN, "shutdown", "shutdown_phase_slow",
+                       "[shutdown] phase '%s' took %llums — a SIGTERM that outlives the supervisor's patience gets "
+                       "SIGKILLed or, worse, has its replacement started over it while it still holds its listening "
+                       "sockets\n",
+                       name, (unsigned long long)(took / NS_PER_MS));
+  }
+}
+
+// Phase 16: the history segments are sealed, then the services go in the reverse of their start.
+void stop_services(LedgerEngine* engine) {
+  EngineThreads* t = &engine->threads;
+  EngineRuntime* rt = &engine->runtime;
+  if (engine->segments != nullptr) segment_dir_close(engine->segments);
+  shutdown_authn(engine);
+  if (t->events_monitor_started) {
+    stop_join(&t->events_monitor_stop, &t->events_monitor);
+    t->events_monitor_started = 0;
+  }
+  if (rt->events_open) {
+    ledger_events_emit(engine, COMPONENT, "stopping", nullptr, 0, "obridb engine shutting down node_id=%u",
+                       engine->config.node_id);
+  }
+  stop_otlp(engine);
+  ledger_tracer_shutdown(&rt->tracer);
+  if (rt->events_open) {
+    ledger_events_close(engine);
+    rt->events_open = 0;
+  }
+  cluster_shutdown(rt->cluster);
+  if (t->watchdog_started) {
+    ledger_watchdog_stop();
+    t->watchdog_started = 0;
+  }
+  close_audit(engine);
+}
+
+// Phase 17: registries, allow-list, orphan-hold list and tier sums.
+// TODO: the query indexes, the reserve-expiry queue and the pending cache are freed here once the open builds them.
+void free_registries(LedgerEngine* engine) {
+  if (engine->open_built & ENGINE_BUILT_REGISTRIES) {
+    ledger_directory_destroy(&engine->ledgers);
+    source_directory_destroy(&engine->sources);
+    currency_directory_destroy(&engine->currencies);
+    ledger_source_allow_destroy(&engine->source_allow);
+    engine->open_built &= ~ENGINE_BUILT_REGISTRIES;
+  }
+  engine_orphan_pending_free(engine);
+  if (engine->open_built & ENGINE_BUILT_TIER_SUMS) {
+    tier_sum_destroy(&engine->tier_sums);
+    engine->open_built &= ~ENGINE_BUILT_TIER_SUMS;
+  }
+}
+
+// Phase 20: the write road's scratch, the census, the account state, the memory slabs, the partition index and
+// the segment directory.
+// TODO: the digest-cut state, the install-hidden state and the ingress queue are destroyed here once they exist.
+void free_structures(LedgerEngine* engine) {
+  engine_batch_scratch_destroy(engine);  // safe when never initialised
+  idem_census_destroy(engine);
+  uint32_t& built = engine->open_built;
+  if (built & ENGINE_BUILT_ACCOUNTS) {
+    ledger_account_dir_destroy(&engine->accounts);
+    built &= ~ENGINE_BUILT_ACCOUNTS;
+  }
+  engine_hot_ring_attach(engine, nullptr, 0, 0);
+  if (built & ENGINE_BUILT_SLABS_HEAP) {
+    free(engine->account_queue);
+    free(engine->hot_ring_memory);
+    built &= ~ENGINE_BUILT_SLABS_HEAP;
+  }
+  engine->account_queue = nullptr;
+  engine->hot_ring_memory = nullptr;
+  if (built & ENGINE_BUILT_ARENA) {
+    arena_destroy(&engine->arena);
+    built &= ~ENGINE_BUILT_ARENA;
+  }
+  if (built & ENGINE_BUILT_PIDX) {
+    partition_index_destroy(&engine->partition_index);
+    built &= ~ENGINE_BUILT_PIDX;
+  }
+  if (engine->segments != nullptr) {
+    segment_dir_shutdown(engine->segments);  // already closed in phase 16; this frees the table and its locks
+    delete engine->segments;
+    engine->segments = nullptr;
+  }
+  built &= ~ENGINE_BUILT_SEGMENTS;
+}
+
+}  // namespace
+
+const char* engine_shutdown_phase_name(uint32_t phase) {
+  return phase < SHUTDOWN_PHASE_COUNT ? PHASE_NAMES[phase] : "?";
+}
+
+int engine_otlp_protocol_protobuf(const char* protocol) {
+  const char* p = protocol != nullptr ? protocol : "";
+  if (strcasecmp(p, "protobuf") == 0 || strcasecmp(p, "proto") == 0) return 1;
+  if (p[0] == 0 || strcasecmp(p, "json") == 0) return 0;
+  ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "otlp_protocol_unknown",
+                     "[engine] otlp_protocol='%s' not recognised; falling back to JSON", p);
+  return 0;
+}
+
+int ledger_start(LedgerEngine* engine) {
+  if (engine == nullptr) return -1;
+  const NodeConfig* c = &engine->config;
+  EngineThreads* t = &engine->threads;
+  EngineRuntime* rt = &engine->runtime;
+  char reason[REASON_BYTES] = {};
+  // 1.
+  notify(0, "io_pacing");
+  engine->audit_failure_latch.store(0, std::memory_order_release);
+  ledger_io_ckpt_drop_newest_set(c->checkpoint_warm_mirror != 0 ? 1 : 0);
+  // 2.
+  notify(0, "audit");
+  if (c->audit_log_enabled && start_audit(engine) != 0) return -1;
+  // 3.
+  notify(0, "cluster");
+  if (inject(ENGINE_START_STEP_CLUSTER) || cluster_start(rt->cluster) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed", "[engine] failed to start cluster runtime\n");
+    close_audit(engine);
+    return -1;
+  }
+  // 4.
+  notify(0, "authn");
+  reason[0] = 0;
+  if (inject(ENGINE_START_STEP_AUTHN)) snprintf(reason, sizeof(reason), "injected failure");
+  if (inject(ENGINE_START_STEP_AUTHN) || ledger_authn_init(engine, reason, sizeof(reason)) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "authn_init_failed", "[engine] authn init failed: %s", reason);
+    cluster_shutdown(rt->cluster);
+    close_audit(engine);
+    return -1;
+  }
+  rt->authn_ready = 1;
+  // 5.
+  notify(0, "watchdog");
+  if (ledger_watchdog_start(WATCHDOG_CHECK_MS, WATCHDOG_THRESHOLD_MS) != 0) {
+    ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "watchdog_start_failed",
+                       "[engine] thread watchdog failed to start; hang detection unavailable this run");
+  } else {
+    t->watchdog_started = 1;
+  }
+  // 6.
+  notify(0, "tracer");
+  if (inject(ENGINE_START_STEP_TRACER) || ledger_tracer_init(&rt->tracer, ENGINE_TRACER_SPAN_SLOTS) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "tracer_init_failed", "[engine] tracer init failed");
+    ledger_tracer_shutdown(&rt->tracer);
+    shutdown_authn(engine);
+    cluster_shutdown(rt->cluster);
+    close_audit(engine);
+    return -1;
+  }
+  // 7.
+  notify(0, "otlp");
+  if (c->otlp_endpoint[0] != 0) {
+    int protobuf = engine_otlp_protocol_protobuf(c->otlp_protocol);
+    reason[0] = 0;
+    if (ledger_otlp_start(&rt->otlp, engine, c->otlp_endpoint, c->otlp_service_name, c->otlp_export_interval_ns,
+                          c->node_id, protobuf, reason, sizeof(reason)) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "otlp_start_failed", "[engine] OTLP exporter start failed: %s",
+                         reason);
+      undo_through_tracer(engine);
+      return -1;
+    }
+    t->otlp_started = 1;
+    ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "otlp_started", "[engine] OTLP exporter posting to %s every %llums",
+                       c->otlp_endpoint, (unsigned long long)(c->otlp_export_interval_ns / NS_PER_MS));
+  }
+  // 8.
+  notify(0, "events");
+  if (c->event_stream_enabled) {
+    reason[0] = 0;
+    if (ledger_events_open(engine, c->event_stream_dir, reason, sizeof(reason)) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "events_open_failed", "[engine] event stream open failed: %s",
+                         reason);
+      stop_otlp(engine);
+      undo_through_tracer(engine);
+      return -1;
+    }
+    rt->events_open = 1;
+    ledger_events_emit(engine, COMPONENT, "started", nullptr, 0, "obridb engine ready node_id=%u", c->node_id);
+    t->events_monitor_stop.store(0);
+    // A monitor that cannot start only costs the role events.
+    if (create_thread(ENGINE_THREAD_EVENTS_MONITOR, &t->events_monitor, nullptr, events_monitor_thread_fn, engine) ==
+        0) {
+      t->events_monitor_started = 1;
+    }
+  }
+  // 9.
+  notify(0, "dedup_evictor");
+  start_dedup_evictor(engine);
+  // 10.
+  notify(0, "wal_reclaim");
+  t->reclaim_stop.store(0);
+  if (create_thread(ENGINE_THREAD_RECLAIM, &t->reclaim, nullptr, wal_reclaim_thread_fn, engine) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
+                       "[engine] failed to start the WAL reclaim thread — WAL will only be freed at checkpoints, "
+                       "which is what exhausted the ring under sustained load\n");
+  }
+  // 11.
+  notify(0, "ttl_reaper");
+  {
+    std::lock_guard<std::mutex> hold(t->reaper_mutex);
+    t->reaper_stop.store(0);
+    if (create_thread(ENGINE_THREAD_REAPER, &t->reaper, nullptr, ttl_reaper_thread_fn, engine) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
+                         "[engine] failed to start ttl reaper thread\n");
+      t->reaper_stop.store(1);
+      return -1;
+    }
+  }
+  // 12.
+  notify(0, "query_repair");
+  t->running.store(1, std::memory_order_release);
+  t->qrepair_stop.store(0);
+  pthread_attr_t attr;
+  bool have_attr = pthread_attr_init(&attr) == 0;
+  if (have_attr && pthread_attr_setstacksize(&attr, ENGINE_QREPAIR_STACK_BYTES) != 0) {
+    pthread_attr_destroy(&attr);
+    have_attr = false;
+  }
+  if (create_thread(ENGINE_THREAD_QREPAIR, &t->qrepair, have_attr ? &attr : nullptr, query_repair_thread_fn,
+                    engine) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
+                       "[engine] failed to start query repair thread\n");
+  }
+  if (have_attr) pthread_attr_destroy(&attr);
+  // 13.
+  notify(0, "partition_grower");
+  t->grower_stop.store(0);
+  if (create_thread(ENGINE_THREAD_GROWER, &t->grower, nullptr, partition_grower_thread_fn, engine) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
+                       "[engine] failed to start partition grower thread\n");
+    t->grower_stop.store(1);
+  }
+  // 14.
+  notify(0, "history_retention");
+  history_retention_start(engine);
+  // 15.
+  notify(0, "ingress_batcher");
+  if (inject(ENGINE_START_STEP_INGRESS_BATCHER) || engine_leader_ingress_batcher_start(engine) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
+                       "[engine] failed to start leader ingress batcher\n");
+    history_retention_stop(engine);
+    stop_join(&t->grower_stop, &t->grower);
+    t->running.store(0, std::memory_order_release);
+    stop_reaper(engine);
+    stop_join(&t->qrepair_stop, &t->qrepair);
+    return -1;
+  }
+  // 16.
+  notify(0, "query_emit");
+  if (inject(ENGINE_START_STEP_QUERY_EMIT) || engine_query_emit_init(engine) != 0) return -1;
+  // 17.
+  notify(0, "segment_writeback");
+  if (engine->segments != nullptr && engine->segments->table != nullptr && !t->segwb_started) {
+    t->segwb_stop.store(0);
+    engine->segments->deferred.store(1, std::memory_order_release);
+    if (create_thread(ENGINE_THREAD_SEGWB, &t->segwb, nullptr, segment_writeback_thread_fn, engine) != 0) {
+      engine->segments->deferred.store(0, std::memory_order_release);
+    } else {
+      t->segwb_started = 1;
+    }
+  }
+  // 18.
+  notify(0, "idem_census");
+  idem_census_start(engine);
+  return 0;
+}
+
+void ledger_shutdown(LedgerEngine* engine) {
+  if (engine == nullptr) return;
+  EngineThreads* t = &engine->threads;
+  EngineRuntime* rt = &engine->runtime;
+  for (uint64_t& ns : rt->shutdown_phase_ns) ns = 0;
+  // 1.
+  notify(1, "begin");
+  if ((engine->open_built & ENGINE_BUILT_ACCOUNTS) && engine->config.data_dir[0] != 0) {
+    acct_store_history_index_forget(engine_account_store_dir(engine));
+  }
+  ledger_io_budget_interrupt();
+  ShutdownClock clock{mono_ns(), 0};
+  // 2-14: the engine's own threads, then the cluster's.
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_CHECKPOINT_WARM, [&] { engine_checkpoint_warm_release(engine); });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_IDEM_CENSUS, [&] { idem_census_stop(engine); });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_QUERY_EMIT, [&] { engine_query_emit_shutdown(engine); });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_SEGMENT_WRITEBACK, [&] {
+    if (!t->segwb_started) return;
+    stop_join(&t->segwb_stop, &t->segwb);
+    t->segwb_started = 0;
+    if (engine->segments != nullptr) {
+      engine->segments->deferred.store(0, std::memory_order_release);
+      // Windows completed since the thread's last pass are synced here, before the segments are sealed.
+      engine->segments->pending.store(1, std::memory_order_release);
+      segment_dir_writeback_completed(engine->segments);
+    }
+  });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_INGRESS_BATCHER, [&] { engine_leader_ingress_batcher_stop(engine); });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_QUERY_REPAIR, [&] { stop_join(&t->qrepair_stop, &t->qrepair); });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_HISTORY_RETENTION, [&] { history_retention_stop(engine); });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_PARTITION_GROWER, [&] { stop_join(&t->grower_stop, &t->grower); });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_DEDUP_EVICTOR, [&] {
+    stop_join(&t->reclaim_stop, &t->reclaim);
+    stop_join(&t->evictor_stop, &t->evictor);
+    engine_dedup_index_free(engine);
+  });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_TTL_REAPER, [&] {
+    t->running.store(0, std::memory_order_release);
+    stop_reaper(engine);
+  });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_INDEX_BUILDER, [&] {
+    // TODO: the builder and the three index cold stores are closed here once the query indexes build them.
+    ledger_index_builder_stop(nullptr);
+    t->reaper_stop.store(1, std::memory_order_release);
+  });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_HB_COMMIT, [&] { cluster_hb_commit_stop(rt->cluster); });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_CLUSTER_THREADS, [&] { cluster_stop_threads(rt->cluster); });
+  // 15.
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_WAL, [&] {
+    if (engine->wal == nullptr) return;
+    wal_shutdown(engine->wal);
+    delete engine->wal;
+    engine->wal = nullptr;
+    engine->wal_opened.store(0, std::memory_order_release);
+  });
+  // 16.
+  notify(1, "services");
+  stop_services(engine);
+  // 17.
+  notify(1, "free_registries");
+  free_registries(engine);
+  // 18.
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_DEDUP_STORE_CLOSE, [&] {
+    if (engine->dedup_store == nullptr) return;
+    dedup_store_close(engine->dedup_store);
+    engine->dedup_store = nullptr;
+  });
+  // 19.
+  notify(1, "slow_report");
+  uint64_t total = mono_ns() - clock.start_ns;
+  rt->shutdown_total_ns = total;
+  rt->shutdown_timed_ns = clock.timed_ns;
+  if (total > ENGINE_SHUTDOWN_PHASE_BUDGET_NS) {
+    ledger_log_message(LOG_LEVEL_WARN, "shutdown", "shutdown_slow",
+                       "[shutdown] took %llums total (%llums in timed phases); a supervisor or a harness restart may "
+                       "have given up before this point and left the listening sockets bound\n",
+                       (unsigned long long)(total / NS_PER_MS), (unsigned long long)(clock.timed_ns / NS_PER_MS));
+  }
+  // 20.
+  notify(1, "free_structures");
+  free_structures(engine);
+  // 21. The mirror shares the live engine's process-wide keys; only a primary engine clears them. The lock goes
+  // last: until every store is closed, another opener must not write under this one.
+  notify(1, "keys_and_lock");
+  if ((engine->open_built & ENGINE_BUILT_STORAGE_KEYS) && !engine->mirror) ledger_crypto_storage_clear();
+  if (engine->data_dir_lock_fd >= 0) close(engine->data_dir_lock_fd);
+  engine->data_dir_lock_fd = -1;
+  engine->open_built = 0;
+}
+
+int ledger_reaper_ensure_running(LedgerEngine* engine) {
+  if (engine == nullptr) return 0;
+  EngineThreads* t = &engine->threads;
+  // Before the start and from the shutdown's reaper phase on, the reaper belongs to them: a reaper made here then
+  // would be overwritten by the start or outlive the structures the shutdown frees.
+  if (t->running.load(std::memory_order_acquire) == 0) return 0;
+  std::lock_guard<std::mutex> hold(t->reaper_mutex);
+  if (has_handle(t->reaper) && t->reaper_stop.load(std::memory_order_acquire) == 0) return 0;
+  // A stopped reaper is joined before its replacement starts, so two never run at once.
+  stop_join(&t->reaper_stop, &t->reaper);
+  t->reaper_stop.store(0, std::memory_order_release);
+  if (create_thread(ENGINE_THREAD_REAPER, &t->reaper, nullptr, ttl_reaper_thread_fn, engine) != 0) {
+    t->reaper_stop.store(1, std::memory_order_release);
+    t->reaper = pthread_t{};
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,23 @@
+// Process-wide switches engine start and shutdown set on the I/O pacing: the newest-checkpoint drop switch, the
+// superseded-file drop flush and the bulk budget interrupt.
+// Invariant: the switches are atomics; none of these blocks.
+// Callers: engine start (drop switch), the WAL reclaim thread (flush) and engine shutdown (interrupt).
+#include <atomic>
+
+#include "planning/ledger_io_stats.h"
+
+namespace {
+std::atomic<int> g_ckpt_drop_newest{0};
+}  // namespace
+
+void ledger_io_ckpt_drop_newest_set(int on) { g_ckpt_drop_newest.store(on != 0 ? 1 : 0, std::memory_order_relaxed); }
+
+int ledger_io_ckpt_drop_newest(void) { return g_ckpt_drop_newest.load(std::memory_order_relaxed); }
+
+void ledger_io_prev_drop_flush_install(void) {
+  // TODO: evicting the remembered superseded files lands with the capacity-planning drop lists.
+}
+
+void ledger_io_budget_interrupt(void) {
+  // TODO: the bulk budget wait does not sleep yet, so there is no wait to cut short.
+}

@@ -1,0 +1,89 @@
+// The audit log seam of this build: the log, its stream and watermark appends are not built yet, so every
+// operation that would claim an effect refuses with a reason; the watermark key decoder is complete.
+// Invariant: an enabled audit log never silently runs without one: open fails, so the engine start fails.
+// Callers: engine start and shutdown.
+#include "security/ledger_audit.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "foundation/ledger_crypto.h"
+
+namespace {
+void reason(char* err, size_t err_size, const char* text) {
+  if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", text);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+int audit_log_open(AuditLog* log, const char* path, uint32_t flags, uint32_t reserved, char* err, size_t err_size) {
+  (void)path;
+  (void)flags;
+  (void)reserved;
+  if (log != nullptr) *log = AuditLog{};
+  // TODO: the hash-chained audit log file lands with the audit work.
+  reason(err, err_size, "the audit log is not available in this build");
+  return -1;
+}
+
+int audit_log_open_stream(AuditLog* log, const char* socket_path, char* err, size_t err_size) {
+  (void)log;
+  (void)socket_path;
+  // TODO: the live audit stream socket lands with the audit work.
+  reason(err, err_size, "the audit stream is not available in this build");
+  return -1;
+}
+
+void audit_log_close(AuditLog* log) {
+  if (log == nullptr) return;
+  *log = AuditLog{};
+}
+
+int audit_log_chain_head(AuditLog* log, uint64_t* seq_out, uint8_t hash_out[AUDIT_HEAD_HASH_BYTES]) {
+  if (seq_out != nullptr) *seq_out = 0;
+  if (hash_out != nullptr) memset(hash_out, 0, AUDIT_HEAD_HASH_BYTES);
+  if (log == nullptr || !log->open) return -1;
+  // TODO: reading the chain head lands with the audit log file.
+  return -1;
+}
+
+int audit_watermark_append(const char* path, const char* anchor_path, uint32_t node_id, uint64_t seq,
+                           const uint8_t head_hash[AUDIT_HEAD_HASH_BYTES], const uint8_t key[AUDIT_WATERMARK_KEY_BYTES],
+                           char* err, size_t err_size) {
+  (void)path;
+  (void)anchor_path;
+  (void)node_id;
+  (void)seq;
+  (void)head_hash;
+  (void)key;
+  // TODO: signed watermark records land with the audit work.
+  reason(err, err_size, "audit watermarks are not available in this build");
+  return -1;
+}
+
+int audit_watermark_key_decode(const char* hex, uint8_t key_out[AUDIT_WATERMARK_KEY_BYTES]) {
+  if (key_out == nullptr) return -1;
+  memset(key_out, 0, AUDIT_WATERMARK_KEY_BYTES);
+  if (hex == nullptr) return -1;
+  // Every digit is checked: a lenient scan would take "0x", signs or blanks and sign with a different key.
+  for (size_t i = 0; i < AUDIT_WATERMARK_KEY_BYTES; i++) {
+    int hi = hex[2 * i] != 0 ? hex_value(hex[2 * i]) : -1;
+    int lo = hi >= 0 && hex[2 * i + 1] != 0 ? hex_value(hex[2 * i + 1]) : -1;
+    if (hi < 0 || lo < 0) {
+      ledger_secure_zero(key_out, AUDIT_WATERMARK_KEY_BYTES);
+      return -1;
+    }
+    key_out[i] = uint8_t(hi << 4 | lo);
+  }
+  if (hex[2 * AUDIT_WATERMARK_KEY_BYTES] != 0) {
+    ledger_secure_zero(key_out, AUDIT_WATERMARK_KEY_BYTES);
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,36 @@
+// The audit log as the engine start and shutdown see it: open, live stream, close, chain head, signed watermark,
+// and the decoding of the watermark key from its configured hex text.
+// Invariant: nothing here reports an open or an append that did not happen; the watermark key never reaches a log.
+// Callers: engine start (open, stream, watermark thread) and shutdown (close); the server appends (later).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr size_t AUDIT_WATERMARK_KEY_BYTES = 32;
+constexpr size_t AUDIT_HEAD_HASH_BYTES = 32;
+
+// The engine's audit log handle; zero = closed.
+// TODO: the hash-chained log file, its rotation and the live stream socket land with the audit work.
+struct AuditLog {
+  uint8_t open;
+  uint8_t stream_open;
+  uint64_t next_seq;  // readable after a successful open
+};
+
+// 0 with the log open at path, or non-zero with a reason in err. The engine passes 0, 0 for flags and reserved.
+int audit_log_open(AuditLog* log, const char* path, uint32_t flags, uint32_t reserved, char* err, size_t err_size);
+// 0 with the stream listening at socket_path (mode 0600), or non-zero with a reason in err.
+int audit_log_open_stream(AuditLog* log, const char* socket_path, char* err, size_t err_size);
+// Closes the stream and the log; a closed (or null) log is left alone.
+void audit_log_close(AuditLog* log);
+// 0 with the sequence and hash of the newest entry; non-zero when the head could not be read.
+int audit_log_chain_head(AuditLog* log, uint64_t* seq_out, uint8_t hash_out[AUDIT_HEAD_HASH_BYTES]);
+// Appends one watermark signed with key; 0, or non-zero with the reason in err.
+int audit_watermark_append(const char* path, const char* anchor_path, uint32_t node_id, uint64_t seq,
+                           const uint8_t head_hash[AUDIT_HEAD_HASH_BYTES], const uint8_t key[AUDIT_WATERMARK_KEY_BYTES],
+                           char* err, size_t err_size);
+
+// Decodes exactly 64 hexadecimal digits (either case) into the 32-byte key: 0, or -1 (key zeroed) for any other
+// text, including a short, long or empty one.
+int audit_watermark_key_decode(const char* hex, uint8_t key_out[AUDIT_WATERMARK_KEY_BYTES]);

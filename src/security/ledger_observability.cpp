@@ -1,0 +1,73 @@
+// The seams of authentication, tracing, OTLP export and the event log in this build. Authentication and the
+// tracer have nothing to do before the server and an exporter exist, so they succeed; OTLP export and the event
+// log are not built, so asking for them fails with a reason instead of running without them.
+// Callers: engine start and shutdown.
+#include "security/ledger_observability.h"
+
+#include <stdio.h>
+
+namespace {
+void reason(char* err, size_t err_size, const char* text) {
+  if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", text);
+}
+}  // namespace
+
+int ledger_authn_init(LedgerEngine* engine, char* err, size_t err_size) {
+  (void)engine;
+  if (err != nullptr && err_size > 0) err[0] = 0;
+  // TODO: credential stores and principals land with the server's authentication.
+  return 0;
+}
+
+void ledger_authn_shutdown(LedgerEngine* engine) { (void)engine; }
+
+int ledger_tracer_init(LedgerTracer* tracer, uint32_t span_slots) {
+  if (tracer == nullptr || span_slots == 0) return -1;
+  // TODO: the span ring lands with tracing; with no exporter there is nothing to record into yet.
+  tracer->span_slots = span_slots;
+  tracer->initialised = 1;
+  return 0;
+}
+
+void ledger_tracer_shutdown(LedgerTracer* tracer) {
+  if (tracer != nullptr) *tracer = LedgerTracer{};
+}
+
+int ledger_otlp_start(OtlpExporter* exporter, LedgerEngine* engine, const char* endpoint, const char* service_name,
+                      uint64_t interval_ns, uint32_t node_id, int protobuf, char* err, size_t err_size) {
+  (void)engine;
+  (void)endpoint;
+  (void)service_name;
+  (void)interval_ns;
+  (void)node_id;
+  (void)protobuf;
+  if (exporter != nullptr) *exporter = OtlpExporter{};
+  // TODO: the OTLP/HTTP exporter lands with observability.
+  reason(err, err_size, "OTLP export is not available in this build");
+  return -1;
+}
+
+void ledger_otlp_stop(OtlpExporter* exporter) {
+  if (exporter != nullptr) *exporter = OtlpExporter{};
+}
+
+int ledger_events_open(LedgerEngine* engine, const char* directory, char* err, size_t err_size) {
+  (void)engine;
+  (void)directory;
+  // TODO: the event log files land with observability.
+  reason(err, err_size, "the event log is not available in this build");
+  return -1;
+}
+
+void ledger_events_emit(LedgerEngine* engine, const char* component, const char* event, const LogField* fields,
+                        size_t field_count, const char* fmt, ...) {
+  // Never open in this build (ledger_events_open refuses), so there is nowhere to append.
+  (void)engine;
+  (void)component;
+  (void)event;
+  (void)fields;
+  (void)field_count;
+  (void)fmt;
+}
+
+void ledger_events_close(LedgerEngine* engine) { (void)engine; }
