@@ -51,10 +51,12 @@ constexpr size_t REASON_BYTES = 256;
 constexpr size_t ROLE_TEXT_MAX = 32;
 
 const char* const PHASE_NAMES[SHUTDOWN_PHASE_COUNT] = {
-    "checkpoint_warm", "idem_census",   "query_emit", "segment_writeback", "ingress_batcher",
-    "query_repair",    "history_retention", "partition_grower", "dedup_evictor", "ttl_reaper",
-    "index_builder",   "hb_commit",     "cluster_threads", "wal", "dedup_store_close",
+    "checkpoint_warm", "idem_census",  "query_emit",        "segment_writeback",
+    "ingress_batcher", "query_repair", "history_retention", "partition_grower",
+    "dedup_evictor",   "ttl_reaper",   "index_builder",     "hb_commit",
+    "cluster_threads", "wal",          "dedup_store_close",
 };
+static_assert(sizeof(PHASE_NAMES) / sizeof(PHASE_NAMES[0]) == SHUTDOWN_PHASE_COUNT);
 
 uint64_t mono_ns() {
   struct timespec ts;
@@ -176,8 +178,8 @@ void* audit_watermark_thread_fn(void* arg) {
       if (audit_watermark_append(rt->audit_watermark_path, engine->config.audit_watermark_anchor_path,
                                  engine->config.node_id, seq, hash, rt->audit_watermark_key, reason,
                                  sizeof(reason)) != 0) {
-        ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "audit_watermark_failed",
-                           "[engine] watermark append failed: %s", reason);
+        ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "audit_watermark_failed", "[engine] watermark append failed: %s",
+                           reason);
       }
     }
     deadline = mono_ns() + interval;
@@ -565,8 +567,8 @@ int ledger_start(LedgerEngine* engine) {
     pthread_attr_destroy(&attr);
     have_attr = false;
   }
-  if (create_thread(ENGINE_THREAD_QREPAIR, &t->qrepair, have_attr ? &attr : nullptr, query_repair_thread_fn,
-                    engine) != 0) {
+  if (create_thread(ENGINE_THREAD_QREPAIR, &t->qrepair, have_attr ? &attr : nullptr, query_repair_thread_fn, engine) !=
+      0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
                        "[engine] failed to start query repair thread\n");
   }
@@ -618,7 +620,8 @@ void ledger_shutdown(LedgerEngine* engine) {
   if (engine == nullptr) return;
   EngineThreads* t = &engine->threads;
   EngineRuntime* rt = &engine->runtime;
-  for (uint64_t& ns : rt->shutdown_phase_ns) ns = 0;
+  for (uint64_t& ns : rt->shutdown_phase_ns)
+    ns = 0;
   // 1.
   notify(1, "begin");
   if ((engine->open_built & ENGINE_BUILT_ACCOUNTS) && engine->config.data_dir[0] != 0) {
@@ -657,7 +660,8 @@ void ledger_shutdown(LedgerEngine* engine) {
   timed_phase(engine, &clock, SHUTDOWN_PHASE_INDEX_BUILDER, [&] {
     // TODO: the builder and the three index cold stores are closed here once the query indexes build them.
     ledger_index_builder_stop(nullptr);
-    t->reaper_stop.store(1, std::memory_order_release);
+    // Once more: a restart that raced the reaper phase is stopped and joined before anything is freed.
+    stop_reaper(engine);
   });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_HB_COMMIT, [&] { cluster_hb_commit_stop(rt->cluster); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_CLUSTER_THREADS, [&] { cluster_stop_threads(rt->cluster); });
@@ -711,6 +715,8 @@ int ledger_reaper_ensure_running(LedgerEngine* engine) {
   // would be overwritten by the start or outlive the structures the shutdown frees.
   if (t->running.load(std::memory_order_acquire) == 0) return 0;
   std::lock_guard<std::mutex> hold(t->reaper_mutex);
+  // Checked again under the lock: the shutdown clears the flag before it takes the lock to join the reaper.
+  if (t->running.load(std::memory_order_acquire) == 0) return 0;
   if (has_handle(t->reaper) && t->reaper_stop.load(std::memory_order_acquire) == 0) return 0;
   // A stopped reaper is joined before its replacement starts, so two never run at once.
   stop_join(&t->reaper_stop, &t->reaper);

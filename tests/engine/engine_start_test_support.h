@@ -51,7 +51,8 @@ inline int count_logged(const std::string& needle) {
   Recorder& r = recorder();
   std::lock_guard<std::mutex> hold(r.mutex);
   int n = 0;
-  for (const std::string& l : r.lines) n += l.find(needle) != std::string::npos;
+  for (const std::string& l : r.lines)
+    n += l.find(needle) != std::string::npos;
   return n;
 }
 
@@ -110,8 +111,8 @@ inline bool wait_thread_count(const std::string& name, int want) {
 
 // The engine's own named threads.
 inline const std::vector<std::string>& engine_thread_names() {
-  static const std::vector<std::string> names = {"odb-evict", "odb-reclaim", "odb-ttl", "odb-qrepair",
-                                                 "odb-idx-grow", "odb-segwb"};
+  static const std::vector<std::string> names = {"odb-evict",   "odb-reclaim",  "odb-ttl",
+                                                 "odb-qrepair", "odb-idx-grow", "odb-segwb"};
   return names;
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "engine_start_test_support.h"
+#include "foundation/ledger_watchdog.h"
+#include "planning/ledger_io_stats.h"
 #include "security/ledger_audit.h"
 #include "transfer_test_support.h"
 
@@ -18,16 +20,31 @@ using opentest::TempDir;
 
 namespace {
 
-const std::vector<std::string> START_STEPS = {
-    "io_pacing",    "audit",           "cluster",         "authn",           "watchdog",         "tracer",
-    "otlp",         "events",          "dedup_evictor",   "wal_reclaim",     "ttl_reaper",       "query_repair",
-    "partition_grower", "history_retention", "ingress_batcher", "query_emit", "segment_writeback", "idem_census"};
+const std::vector<std::string> START_STEPS = {"io_pacing",
+                                              "audit",
+                                              "cluster",
+                                              "authn",
+                                              "watchdog",
+                                              "tracer",
+                                              "otlp",
+                                              "events",
+                                              "dedup_evictor",
+                                              "wal_reclaim",
+                                              "ttl_reaper",
+                                              "query_repair",
+                                              "partition_grower",
+                                              "history_retention",
+                                              "ingress_batcher",
+                                              "query_emit",
+                                              "segment_writeback",
+                                              "idem_census"};
 
 const std::vector<std::string> SHUTDOWN_PHASES = {
-    "begin",         "checkpoint_warm", "idem_census",     "query_emit",        "segment_writeback", "ingress_batcher",
-    "query_repair",  "history_retention", "partition_grower", "dedup_evictor",  "ttl_reaper",        "index_builder",
-    "hb_commit",     "cluster_threads", "wal",             "services",          "free_registries",   "dedup_store_close",
-    "slow_report",   "free_structures", "keys_and_lock"};
+    "begin",           "checkpoint_warm", "idem_census",       "query_emit",       "segment_writeback",
+    "ingress_batcher", "query_repair",    "history_retention", "partition_grower", "dedup_evictor",
+    "ttl_reaper",      "index_builder",   "hb_commit",         "cluster_threads",  "wal",
+    "services",        "free_registries", "dedup_store_close", "slow_report",      "free_structures",
+    "keys_and_lock"};
 
 bool has(const pthread_t& h) { return !pthread_equal(h, pthread_t{}); }
 
@@ -65,7 +82,8 @@ NodeConfig run_tier_config(const std::string& dir) {
 }
 
 void expect_no_engine_threads() {
-  for (const std::string& name : engine_thread_names()) EXPECT_TRUE(wait_thread_count(name, 0)) << name;
+  for (const std::string& name : engine_thread_names())
+    EXPECT_TRUE(wait_thread_count(name, 0)) << name;
 }
 
 void expect_phases_within_budget(const LedgerEngine* e) {
@@ -83,10 +101,17 @@ TEST(EngineStart, StepsRunInOrderAndShutdownStopsThreadsPhaseByPhase) {
   EnginePtr e = opentest::open_engine(run_tier_config(dir.path));
   ASSERT_EQ(e->data_dir_lock_fd >= 0, true);
   clear_records();
+  e->audit_failure_latch.store(1);
+  ledger_io_ckpt_drop_newest_set(0);
   ASSERT_EQ(ledger_start(e.get()), 0);
   EXPECT_EQ(start_steps(), START_STEPS);
   EXPECT_EQ(e->threads.running.load(), 1);
-  for (const std::string& name : engine_thread_names()) EXPECT_TRUE(wait_thread_count(name, 1)) << name;
+  EXPECT_EQ(e->audit_failure_latch.load(), 0) << "a start serves again after an earlier audit failure";
+  EXPECT_EQ(ledger_io_ckpt_drop_newest(), e->config.checkpoint_warm_mirror != 0 ? 1 : 0);
+  EXPECT_EQ(e->threads.watchdog_started, 1);
+  EXPECT_EQ(ledger_watchdog_running(), 1);
+  for (const std::string& name : engine_thread_names())
+    EXPECT_TRUE(wait_thread_count(name, 1)) << name;
   EXPECT_EQ(e->segments->deferred.load(), 1) << "write-back runs on its own thread while it is up";
   EXPECT_EQ(e->threads.segwb_started, 1);
 
@@ -104,6 +129,7 @@ TEST(EngineStart, StepsRunInOrderAndShutdownStopsThreadsPhaseByPhase) {
   EXPECT_EQ(g_alive_at_phase["wal"], "");
   expect_no_engine_threads();
   EXPECT_EQ(e->threads.running.load(), 0);
+  EXPECT_EQ(ledger_watchdog_running(), 0);
   EXPECT_EQ(e->wal, nullptr);
   EXPECT_EQ(e->segments, nullptr);
   EXPECT_EQ(e->dedup_store, nullptr);
@@ -126,7 +152,8 @@ TEST(EngineStart, IdleShutdownKeepsEveryPhaseWithinBudgetAndTheDirectoryReopens)
   EnginePtr again = opentest::open_engine(c);
   ASSERT_GE(again->data_dir_lock_fd, 0);
   ASSERT_EQ(ledger_start(again.get()), 0);
-  for (const std::string& name : engine_thread_names()) EXPECT_TRUE(wait_thread_count(name, 1)) << name;
+  for (const std::string& name : engine_thread_names())
+    EXPECT_TRUE(wait_thread_count(name, 1)) << name;
   ledger_shutdown(again.get());
   expect_no_engine_threads();
 }
@@ -137,7 +164,8 @@ TEST(EngineStart, BusyShutdownAfterConcurrentBatchesKeepsEveryPhaseWithinBudget)
   xfertest::TransferEngine te(options);
   ASSERT_TRUE(te.real);
   constexpr uint32_t ACCOUNTS = 64;
-  for (uint32_t a = 1; a <= ACCOUNTS; a++) te.account(a);
+  for (uint32_t a = 1; a <= ACCOUNTS; a++)
+    te.account(a);
   ASSERT_EQ(ledger_start(te.e()), 0);
 
   constexpr uint32_t POSTERS = 4;
@@ -159,11 +187,13 @@ TEST(EngineStart, BusyShutdownAfterConcurrentBatchesKeepsEveryPhaseWithinBudget)
           reqs[i] = xfertest::req(txn, debit, credit, 1 + i);
         }
         engine_transfer_batch(te.e(), reqs.data(), BATCH, results.data(), statuses.data());
-        for (uint32_t i = 0; i < BATCH; i++) posted_ok += statuses[i] == OK ? 1 : 0;
+        for (uint32_t i = 0; i < BATCH; i++)
+          posted_ok += statuses[i] == OK ? 1 : 0;
       }
     });
   }
-  for (std::thread& th : posters) th.join();
+  for (std::thread& th : posters)
+    th.join();
   EXPECT_EQ(posted_ok.load(), POSTERS * BATCHES * BATCH);
   ledger_shutdown(te.e());
   expect_phases_within_budget(te.e());
@@ -300,16 +330,19 @@ TEST(EngineStart, ServicesTurnedOnButNotBuiltFailTheStartInsteadOfRunningWithout
   const UnbuiltServiceCase cases[] = {
       {"audit log", [](NodeConfig* c, const std::string&) { c->audit_log_enabled = 1; },
        "[engine] audit log open failed: the audit log is not available in this build", "audit"},
-      {"audit dir", [](NodeConfig* c, const std::string& d) {
+      {"audit dir",
+       [](NodeConfig* c, const std::string& d) {
          c->audit_log_enabled = 1;
          snprintf(c->audit_log_dir, sizeof(c->audit_log_dir), "%s/plain-file/audit", d.c_str());
        },
        "[engine] could not create audit dir", "audit"},
-      {"otlp", [](NodeConfig* c, const std::string&) {
+      {"otlp",
+       [](NodeConfig* c, const std::string&) {
          snprintf(c->otlp_endpoint, sizeof(c->otlp_endpoint), "%s", "http://127.0.0.1:4318");
        },
        "[engine] OTLP exporter start failed: OTLP export is not available in this build", "otlp"},
-      {"event log", [](NodeConfig* c, const std::string& d) {
+      {"event log",
+       [](NodeConfig* c, const std::string& d) {
          c->event_stream_enabled = 1;
          snprintf(c->event_stream_dir, sizeof(c->event_stream_dir), "%s/events", d.c_str());
        },
@@ -335,7 +368,8 @@ TEST(EngineStart, ServicesTurnedOnButNotBuiltFailTheStartInsteadOfRunningWithout
     EXPECT_EQ(e->threads.otlp_started, 0);
     EXPECT_EQ(e->runtime.events_open, 0);
     EXPECT_EQ(e->threads.running.load(), 0);
-    for (const std::string& name : engine_thread_names()) EXPECT_EQ(thread_count(name), 0) << name;
+    for (const std::string& name : engine_thread_names())
+      EXPECT_EQ(thread_count(name), 0) << name;
     ledger_shutdown(e.get());
     EXPECT_EQ(e->data_dir_lock_fd, -1);
   }
@@ -392,23 +426,49 @@ TEST(EngineStart, ReaperEnsureRunningLeavesARunningReaperAndReplacesAStoppedOne)
   expect_no_engine_threads();
 }
 
+TEST(EngineStart, ReaperRestartsRacingTheShutdownNeverOutliveIt) {
+  SeamGuard seams;
+  TempDir dir;
+  EnginePtr e = opentest::open_engine(opentest::test_config(dir.path));
+  ASSERT_EQ(ledger_start(e.get()), 0);
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> restarts{0};
+  std::thread apply([&] {
+    while (!done.load()) {
+      e->threads.reaper_stop.store(1);
+      if (ledger_reaper_ensure_running(e.get()) == 0) restarts++;
+    }
+  });
+  for (int i = 0; i < 1000 && restarts.load() < 5; i++) {
+    struct timespec ts = {0, 5 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  ledger_shutdown(e.get());
+  done.store(true);
+  apply.join();
+  EXPECT_GE(restarts.load(), 5u);
+  EXPECT_FALSE(has(e->threads.reaper));
+  EXPECT_EQ(e->threads.running.load(), 0);
+  EXPECT_TRUE(wait_thread_count("odb-ttl", 0));
+}
+
 TEST(EngineStart, OtlpProtocolChoiceFallsBackToJsonWithOneWarning) {
   struct Case {
     const char* text;
     int protobuf;
     bool warns;
   };
-  const Case cases[] = {{"", 0, false},        {"json", 0, false},     {"JSON", 0, false},
-                        {"protobuf", 1, false}, {"Proto", 1, false},   {"PROTOBUF", 1, false},
-                        {"xml", 0, true},       {"proto3", 0, true},   {" json", 0, true}};
+  const Case cases[] = {{"", 0, false},         {"json", 0, false},  {"JSON", 0, false},
+                        {"protobuf", 1, false}, {"Proto", 1, false}, {"PROTOBUF", 1, false},
+                        {"xml", 0, true},       {"proto3", 0, true}, {" json", 0, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
     SeamGuard seams;
     EXPECT_EQ(engine_otlp_protocol_protobuf(k.text), k.protobuf);
     EXPECT_EQ(count_logged("otlp_protocol_unknown|"), k.warns ? 1 : 0);
     if (k.warns) {
-      EXPECT_EQ(count_logged(std::string("[engine] otlp_protocol='") + k.text + "' not recognised; falling back to JSON"),
-                1);
+      EXPECT_EQ(
+          count_logged(std::string("[engine] otlp_protocol='") + k.text + "' not recognised; falling back to JSON"), 1);
     }
   }
   EXPECT_EQ(engine_otlp_protocol_protobuf(nullptr), 0);
@@ -437,7 +497,8 @@ TEST(EngineStart, AuditWatermarkKeyDecodesExactly64HexDigits) {
     SCOPED_TRACE(text);
     memset(key, 0xAB, sizeof(key));
     EXPECT_EQ(audit_watermark_key_decode(text.c_str(), key), -1);
-    for (uint8_t b : key) ASSERT_EQ(b, 0) << "a refused key leaves no partial key behind";
+    for (uint8_t b : key)
+      ASSERT_EQ(b, 0) << "a refused key leaves no partial key behind";
   }
   EXPECT_EQ(audit_watermark_key_decode(nullptr, key), -1);
 }
