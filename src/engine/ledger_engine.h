@@ -93,8 +93,9 @@ constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
 // TODO: members owned by later subsystems land with them: the install-hidden hook, the query indexes with their
 // builder and cold stores, the cluster state, the pending holds and reserve-expiry queue, the digest-cut state,
-// the leader ingress queue, the query-state flags, and the engine locks those parts own (engine state, apply drain, install window, digest cut,
-// recovery, install-hidden, install-gap, evict-below, pending report, dead-hold reap).
+// the leader ingress queue, the query-state flags, and the engine locks those parts own (engine state, apply
+// drain, install window, digest cut, recovery, install-hidden, install-gap, evict-below, pending report,
+// dead-hold reap).
 struct LedgerEngine {
   NodeConfig config;
   // Hybrid logical clock state.
