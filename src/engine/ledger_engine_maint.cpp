@@ -5,7 +5,7 @@
 // byte and partition entries only under their partition lock. Started and joined by engine start/shutdown.
 #include "engine/ledger_engine_maint.h"
 
-#include <errno.h>
+#include <immintrin.h>
 #include <math.h>
 #include <pthread.h>
 #include <string.h>
@@ -60,7 +60,7 @@ void slot_lock(HotRingSlot* slot) {
   uint8_t expected = 0;
   while (!slot->spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
     expected = 0;
-    __builtin_ia32_pause();
+    _mm_pause();
   }
 }
 

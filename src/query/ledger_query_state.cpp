@@ -34,8 +34,10 @@ void ledger_query_catchup_request(LedgerEngine* engine, uint64_t seq) {
 int engine_rebuild_query_index_with_mode(LedgerEngine* engine, uint64_t seq, int full, int live) {
   (void)seq;
   (void)full;
-  (void)live;
-  return engine == nullptr ? -1 : 0;
+  if (engine == nullptr) return -1;
+  // With no derived index there is nothing stale to serve: a completed live repair reopens reads.
+  if (live) engine->query.reads_closed.store(0);
+  return 0;
 }
 
 int engine_rebuild_query_index_tail_catchup(LedgerEngine* engine, uint64_t seq) {

@@ -1,0 +1,371 @@
+// The three maintenance threads on an engine with written transfers: the evictor moves identities to the store and
+// stops promptly (also inside its start delay), warns once about a wedged sweep under an injected clock and clears
+// once; the TTL reaper sweeps at once, then per interval, and watches the grower; the query repair thread runs
+// requested repairs, supersedes catch-ups, gives up on cold damage after four repairs and stays quiet about stale
+// holds when the alert is off.
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine_maint.h"
+#include "engine/ledger_engine_metrics.h"
+#include "maint_test_support.h"
+#include "transfer_test_support.h"
+
+using namespace xfertest;
+using mainttest::BodyThread;
+using mainttest::eventually;
+using mainttest::LogTap;
+
+namespace {
+
+constexpr uint64_t S = 1000000000ULL;
+
+// A store that keeps what it is given in memory.
+struct MemoryCold {
+  std::mutex mutex;
+  std::map<std::string, PartitionEntry> entries;
+};
+
+MemoryCold* cold_of(DedupStoreHandle* h) { return static_cast<MemoryCold*>(h->state); }
+
+int cold_lookup(DedupStoreHandle* h, const uint8_t* id, PartitionEntry* out) {
+  MemoryCold* c = cold_of(h);
+  std::lock_guard<std::mutex> hold(c->mutex);
+  auto it = c->entries.find(std::string(reinterpret_cast<const char*>(id), 32));
+  if (it == c->entries.end()) return 0;
+  *out = it->second;
+  return 1;
+}
+
+int cold_persist(DedupStoreHandle* h, const PartitionEntry* e, size_t n) {
+  MemoryCold* c = cold_of(h);
+  std::lock_guard<std::mutex> hold(c->mutex);
+  for (size_t i = 0; i < n; i++)
+    c->entries[std::string(reinterpret_cast<const char*>(e[i].id), 32)] = e[i];
+  return 0;
+}
+
+const DedupStoreOps cold_ops = [] {
+  DedupStoreOps ops{};
+  ops.name = "test-cold";
+  ops.lookup = cold_lookup;
+  ops.persist_batch_uncovered = cold_persist;
+  return ops;
+}();
+
+// An assembled engine (the test owns its store) with two accounts and n posted transfers.
+struct EvictEngine {
+  MemoryCold cold;
+  DedupStoreHandle handle{&cold_ops, &cold};
+  std::unique_ptr<TransferEngine> f;
+  explicit EvictEngine(int transfers, bool with_store = true) {
+    EngineOptions o;
+    o.real_open = false;
+    f = std::make_unique<TransferEngine>(o);
+    LedgerEngine* e = f->e();
+    e->config.dedup_eviction_wal_index = 0;
+    if (with_store) e->dedup_store = &handle;
+    f->account(1);
+    f->account(2);
+    for (int i = 0; i < transfers; i++)
+      EXPECT_EQ(post(e, req("x" + std::to_string(i), 1, 2, 1)).status, uint32_t(OK));
+  }
+  ~EvictEngine() { f->e()->dedup_store = nullptr; }
+  LedgerEngine* e() { return f->e(); }
+  size_t stored() {
+    std::lock_guard<std::mutex> hold(cold.mutex);
+    return cold.entries.size();
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Dedup evictor.
+
+TEST(EngineMaintEvictor, MovesIdentitiesAboveTheHotTargetToTheStoreAndStopsOnItsFlag) {
+  EvictEngine r(12);
+  LedgerEngine* e = r.e();
+  e->config.dedup_hot_target_entries = 4;
+  LogTap log;
+  BodyThread evictor(dedup_evictor_thread_fn, e, &e->threads.evictor_stop);
+  ASSERT_TRUE(eventually([&] { return engine_partition_live_total(e) <= 4 && r.stored() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return e->maint.evict_cycles.load() >= 2; }));
+  auto start = std::chrono::steady_clock::now();
+  evictor.stop();
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_EQ(log.count("[dedup-evictor] started"), 1);
+  EXPECT_EQ(log.count("[dedup-evictor] stats(final): cycles="), 1);
+  EXPECT_EQ(log.count("[dedup-evictor] stopped"), 1);
+  // Evicted identities still answer their retries, from the store.
+  ExpireHotRing(e);
+  Posted again = post(e, req("x0", 1, 2, 1));
+  EXPECT_EQ(again.status, uint32_t(OK_DUPLICATE));
+  EXPECT_EQ(r.f->net(2), 12);
+  std::unique_ptr<EngineMetrics> m(new EngineMetrics);
+  engine_get_metrics(e, m.get());
+  EXPECT_EQ(m->dedup_evict_cycles_total, e->maint.evict_cycles.load());
+  EXPECT_GT(m->dedup_evict_sleep_ns_total, 0u);
+}
+
+TEST(EngineMaintEvictor, StopsDuringItsStartDelay) {
+  EvictEngine r(0);
+  LedgerEngine* e = r.e();
+  e->config.dedup_hot_target_entries = 4;
+  e->config.dedup_evict_start_delay_ms = 60000;
+  LogTap log;
+  BodyThread evictor(dedup_evictor_thread_fn, e, &e->threads.evictor_stop);
+  ASSERT_TRUE(eventually([&] { return log.count("[dedup-evictor] started") == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  evictor.stop();
+  EXPECT_LT(seconds_since(start), 2.0) << "the delay is sliced and checks the stop flag";
+  EXPECT_EQ(e->maint.evict_cycles.load(), 0u);
+  EXPECT_EQ(log.count("[dedup-evictor] stopped"), 1);
+}
+
+TEST(EngineMaintEvictor, AWedgedSweepWarnsAfterThirtySecondsAndClearsOnce) {
+  EvictEngine r(3, /*with_store=*/false);  // nothing can be released: no store to prove identities in
+  LedgerEngine* e = r.e();
+  e->config.dedup_hot_target_entries = 1;
+  e->config.dedup_hot_hard_limit_entries = 2;
+  LogTap log;
+  DedupEvictorLocal local{};
+  const std::string wedged = "[dedup-evictor] resident index 3 >= dedup_hot_hard_limit_entries 2 for ";
+  EXPECT_EQ(dedup_evictor_cycle(e, &local, 1 * S), DEDUP_EVICTOR_SLEEP);
+  EXPECT_EQ(e->write.admission.backpressure.load(), 1) << "at the limit: admission sheds";
+  EXPECT_EQ(post(e, req("shed", 1, 2, 1)).status, uint32_t(ERR_CAPACITY));
+  dedup_evictor_cycle(e, &local, 20 * S);
+  dedup_evictor_cycle(e, &local, 31 * S);
+  EXPECT_EQ(log.count(wedged), 0) << "not before 30 s";
+  dedup_evictor_cycle(e, &local, 31 * S + S / 2);
+  EXPECT_EQ(log.count(wedged + "30 s with NO entry the sweep could release"), 1);
+  dedup_evictor_cycle(e, &local, 60 * S);
+  EXPECT_EQ(log.count(wedged), 1) << "at most one a minute";
+  // The limit is raised: the cleared line comes once, and admission opens.
+  e->config.dedup_hot_hard_limit_entries = 1000;
+  dedup_evictor_cycle(e, &local, 61 * S);
+  dedup_evictor_cycle(e, &local, 62 * S);
+  EXPECT_EQ(log.count("[dedup-evictor] the sweep is releasing entries again (resident 3, hard limit 1000)"), 1);
+  EXPECT_EQ(e->write.admission.backpressure.load(), 0);
+  EXPECT_EQ(post(e, req("admitted", 1, 2, 1)).status, uint32_t(OK));
+}
+
+TEST(EngineMaintEvictor, ReportsEveryTwentyCyclesAndEndsOnAFaultOfAHaltedEngine) {
+  EvictEngine r(2);
+  LedgerEngine* e = r.e();
+  e->config.dedup_hot_target_entries = 100;
+  LogTap log;
+  DedupEvictorLocal local{};
+  for (int i = 1; i <= 40; i++)
+    EXPECT_EQ(dedup_evictor_cycle(e, &local, uint64_t(i) * S), DEDUP_EVICTOR_SLEEP);
+  EXPECT_EQ(log.count("[dedup-evictor] stats(periodic)"), 2);
+  EXPECT_EQ(e->maint.evict_cycles.load(), 40u);
+  EXPECT_EQ(e->maint.evict_empty_cycles.load(), 40u) << "under the hot target nothing moves";
+  ledger_halt(e, ERR_INVARIANT_VIOLATED, "test halt");
+  EXPECT_EQ(dedup_evictor_cycle(e, &local, 41 * S), DEDUP_EVICTOR_EXIT);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TTL reaper.
+
+TEST(EngineMaintReaper, FirstPassSweepsAtOnceThenOncePerInterval) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  Posted a = post(e, req("a", 1, 2, 1));
+  Posted b = post(e, req("b", 1, 2, 1));
+  ASSERT_EQ(segment_dir_advance_history_floor(e->segments, uint64_t(a.result.seq), 1, 0, 0, 0), 1);
+  TtlReaperLocal local{};
+  const uint64_t interval = 100000000ULL;
+  uint64_t wait = ttl_reaper_pass(e, &local, 5 * S, 60 * S, interval);
+  EXPECT_LE(wait, interval);
+  EXPECT_EQ(local.next_sweep_ns, 65 * S);
+  EXPECT_EQ(e->maint.floor_retired.load(), 1u);
+  ASSERT_EQ(segment_dir_advance_history_floor(e->segments, uint64_t(b.result.seq), 2, 0, 0, 0), 1);
+  ttl_reaper_pass(e, &local, 6 * S, 60 * S, interval);
+  EXPECT_EQ(e->maint.floor_retired.load(), 1u) << "no sweep before its interval";
+  wait = ttl_reaper_pass(e, &local, 65 * S - 50000000ULL, 60 * S, interval);
+  EXPECT_LE(wait, 50000000ULL) << "the wait ends at the sweep";
+  EXPECT_GT(wait, 40000000ULL);
+  ttl_reaper_pass(e, &local, 65 * S, 60 * S, interval);
+  EXPECT_EQ(e->maint.floor_retired.load(), 2u);
+  EXPECT_EQ(engine_partition_live_total(e), 0u);
+}
+
+TEST(EngineMaintReaper, WarnsAboutAStalledGrowerAtMostOncePerMinute) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  PartitionIndex* index = &e->partition_index;
+  index->grower_present.store(1);
+  index->grower_pass_start_ns.store(89 * S);
+  index->grow_requests.store(index->grow_requests_handled.load() + 1);
+  LogTap log;
+  TtlReaperLocal local{};
+  local.next_sweep_ns = UINT64_MAX;
+  const std::string line = "[pidx] the idempotency-slab grower (odb-idx-grow) has not swept for ";
+  ttl_reaper_pass(e, &local, 99 * S, 60 * S, 100000000ULL);
+  EXPECT_EQ(log.count(line), 0) << "10 s is not yet a stall";
+  ttl_reaper_pass(e, &local, 100 * S, 60 * S, 100000000ULL);
+  EXPECT_EQ(log.count(line + "11000 ms"), 1);
+  ttl_reaper_pass(e, &local, 150 * S, 60 * S, 100000000ULL);
+  EXPECT_EQ(log.count(line), 1);
+  ttl_reaper_pass(e, &local, 160 * S, 60 * S, 100000000ULL);
+  EXPECT_EQ(log.count(line), 2);
+  std::unique_ptr<EngineMetrics> m(new EngineMetrics);
+  engine_get_metrics(e, m.get());
+  EXPECT_EQ(m->partition_grow_stall_warnings_total, 2u);
+  index->grower_present.store(0);
+}
+
+TEST(EngineMaintReaper, ThreadRetiresByTheFloorAndStopsOnItsFlag) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  Posted a = post(e, req("a", 1, 2, 1));
+  ASSERT_EQ(segment_dir_advance_history_floor(e->segments, uint64_t(a.result.seq), 1, 0, 0, 0), 1);
+  LogTap log;
+  BodyThread reaper(ttl_reaper_thread_fn, e, &e->threads.reaper_stop);
+  ASSERT_TRUE(eventually([&] { return engine_partition_live_total(e) == 0; }));
+  auto start = std::chrono::steady_clock::now();
+  reaper.stop();
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_EQ(log.count("[ttl-reaper] started"), 1);
+  EXPECT_EQ(log.count("[ttl-reaper] stopped"), 1);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Query repair.
+
+TEST(EngineMaintQueryRepair, ARequestRunsARebuildAndReopensReads) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  LogTap log;
+  QueryRepairLocal local{1, 0};
+  ledger_query_state_invalidate(e);
+  EXPECT_EQ(ledger_query_state_reads_safe(e), 0);
+  EXPECT_EQ(query_repair_step(e, &local, 7 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(e->query.repair_requested.load(), 0);
+  EXPECT_EQ(e->query.repair_pending.load(), 0);
+  EXPECT_EQ(e->query.last_repair_ns.load(), 7 * S);
+  EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
+  EXPECT_EQ(log.count("[query-repair] rebuilding derived query indexes in background through seq=0"), 1);
+  EXPECT_EQ(log.count("[query-repair] repair complete"), 1);
+  EXPECT_EQ(query_repair_step(e, &local, 8 * S, nullptr), QUERY_REPAIR_POLL);
+  EXPECT_EQ(e->query.invalidations.load(), 1u);
+}
+
+TEST(EngineMaintQueryRepair, APendingRepairWaitsOutTheCooldown) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  e->config.query_repair_cooldown_ms = 30000;
+  QueryRepairLocal local{1, 0};
+  e->query.last_repair_ns.store(10 * S);
+  e->query.repair_pending.store(1);
+  e->query.reads_closed.store(1);
+  EXPECT_EQ(query_repair_step(e, &local, 20 * S, nullptr), QUERY_REPAIR_POLL);
+  EXPECT_EQ(e->query.repair_pending.load(), 1);
+  EXPECT_EQ(ledger_query_state_reads_safe(e), 0) << "reads stay closed while the repair waits";
+  EXPECT_EQ(query_repair_step(e, &local, 40 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(e->query.repair_requested.load(), 1);
+  EXPECT_EQ(query_repair_step(e, &local, 40 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(e->query.last_repair_ns.load(), 40 * S);
+  EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
+}
+
+TEST(EngineMaintQueryRepair, ACatchUpIsSupersededByAPendingRepairElseRuns) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  LogTap log;
+  QueryRepairLocal local{1, 0};
+  ledger_query_catchup_request(e, 50);
+  ledger_query_repair_request(e);
+  EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(e->query.catchup_seq.load(), 0u);
+  EXPECT_EQ(log.count("[query-repair] query-index catch-up through seq=50 superseded by a pending full repair"), 1);
+  EXPECT_EQ(e->query.repair_requested.load(), 1) << "the repair itself still runs";
+  EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(e->query.repair_requested.load(), 0);
+
+  ledger_query_catchup_request(e, 60);
+  EXPECT_EQ(query_repair_step(e, &local, 2 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(e->query.catchup_seq.load(), 0u);
+  EXPECT_EQ(e->maint.query_catchups_done.load(), 1u);
+  EXPECT_GE(e->maint.query_catchup_last_ms.load(), 1u);
+  EXPECT_EQ(log.count("through seq=60 done in "), 1);
+  EXPECT_EQ(log.count("derived reads reopened"), 1);
+  std::unique_ptr<EngineMetrics> m(new EngineMetrics);
+  engine_get_metrics(e, m.get());
+  EXPECT_EQ(m->query_repair_suppressed_total, 1u);
+  EXPECT_EQ(m->query_repair_requests_total, 1u);
+}
+
+TEST(EngineMaintQueryRepair, ColdDamageAfterFourRepairsIsOnlyReported) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  LogTap log;
+  QueryRepairLocal local{1, 0};
+  // Damage marked while no cold run is damaged any more: the mark clears, nothing is repaired.
+  e->query.cold_damage.store(1);
+  EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_POLL);
+  EXPECT_EQ(e->query.cold_damage.load(), 0);
+  EXPECT_EQ(e->query.cold_repair_count.load(), 0u);
+  EXPECT_EQ(e->query.repair_requested.load(), 0);
+  // The fifth report, after four repairs.
+  e->query.cold_repair_count.store(4);
+  e->query.cold_damage.store(1);
+  EXPECT_EQ(query_repair_step(e, &local, 2 * S, nullptr), QUERY_REPAIR_POLL);
+  EXPECT_EQ(e->query.cold_damage.load(), 0);
+  EXPECT_EQ(e->query.repair_requested.load(), 0);
+  EXPECT_EQ(log.count("[index-cold] a cold run failed verification again after 4 repairs; not repairing again"), 1);
+  EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
+}
+
+TEST(EngineMaintQueryRepair, EndsOnItsStopFlagOrWhenWorkIsDueOnAHaltedEngine) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  QueryRepairLocal local{1, 0};
+  EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_POLL) << "nothing due: keeps polling";
+  ledger_halt(e, ERR_INVARIANT_VIOLATED, "test halt");
+  EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_POLL) << "a halted engine with nothing due";
+  ledger_query_repair_request(e);
+  EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_EXIT);
+  e->threads.qrepair_stop.store(1);
+  EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_EXIT);
+}
+
+TEST(EngineMaintQueryRepair, StaleHoldsAreNeverReportedWithTheAlertOff) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  e->config.pending_reserve_alert_age_ns = 0;
+  LogTap log;
+  QueryRepairLocal local{1, 0};
+  for (int i = 0; i < 1200; i++)
+    ASSERT_EQ(query_repair_step(e, &local, uint64_t(i + 1) * S / 10, nullptr), QUERY_REPAIR_POLL);
+  EXPECT_EQ(local.polls, 0u) << "the count restarts on the 600th poll";
+  engine_warn_stale_pending(e);
+  engine_warn_stale_pending(nullptr);
+  EXPECT_EQ(log.count("stale"), 0);
+}
+
+TEST(EngineMaintQueryRepair, ThreadServesARequestAndStopsOnItsFlag) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  LogTap log;
+  BodyThread repair(query_repair_thread_fn, e, &e->threads.qrepair_stop);
+  ledger_query_state_invalidate(e);
+  ASSERT_TRUE(eventually([&] { return e->query.last_repair_ns.load() != 0 && ledger_query_state_reads_safe(e); }));
+  auto start = std::chrono::steady_clock::now();
+  repair.stop();
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_EQ(log.count("[query-repair] started"), 1);
+  EXPECT_EQ(log.count("[query-repair] repair complete"), 1);
+  EXPECT_EQ(log.count("[query-repair] stopped"), 1);
+}
