@@ -3,10 +3,13 @@
 // once; the TTL reaper sweeps at once, then per interval, and watches the grower; the query repair thread runs
 // requested repairs, supersedes catch-ups, gives up on cold damage after four repairs and stays quiet about stale
 // holds when the alert is off.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
 
+#include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_metrics.h"
@@ -112,6 +115,46 @@ TEST(EngineMaintEvictor, MovesIdentitiesAboveTheHotTargetToTheStoreAndStopsOnIts
   engine_get_metrics(e, m.get());
   EXPECT_EQ(m->dedup_evict_cycles_total, e->maint.evict_cycles.load());
   EXPECT_GT(m->dedup_evict_sleep_ns_total, 0u);
+}
+
+TEST(EngineMaintEvictor, WithTheCoverageIndexerCoversTheLogAndTheSweepReleasesCoveredIdentities) {
+  EngineOptions o;
+  o.real_open = false;
+  TransferEngine f(o);
+  LedgerEngine* e = f.e();
+  e->config.dedup_eviction_wal_index = 1;
+  e->config.dedup_hot_target_entries = 4;
+  snprintf(e->config.reclaim_owner, sizeof(e->config.reclaim_owner), "%s", "sweep");
+  DedupStoreHandle* store = dedup_store_run_create(4);
+  ASSERT_NE(store, nullptr);
+  std::string dir = f.path + "/idem";
+  mkdir(dir.c_str(), 0755);
+  ASSERT_EQ(store->ops->open(store, dir.c_str()), 0);
+  e->dedup_store = store;
+  ASSERT_EQ(engine_dedup_index_will_activate(e), 1);
+  engine_dedup_index_activate(e);
+  ASSERT_EQ(engine_dedup_index_init(e), 0);
+  engine_dedup_index_seed_cursor(e, dedup_store_coverage_seq(store));
+  engine_dedup_index_arm_gap_check(e);
+  f.account(1);
+  f.account(2);
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(post(e, req("c" + std::to_string(i), 1, 2, 1)).status, uint32_t(OK));
+  uint64_t published = e->published_batch_seq.load();
+  {
+    BodyThread evictor(dedup_evictor_thread_fn, e, &e->threads.evictor_stop);
+    EXPECT_TRUE(eventually([&] { return dedup_store_coverage_seq(store) >= published; }));
+    EXPECT_TRUE(eventually([&] { return engine_partition_live_total(e) < 40; }));
+  }
+  EXPECT_GE(e->dedup_index.counters.entries.load(), 40u);
+  // Every identity still answers its retry, from memory or from the tier.
+  ExpireHotRing(e);
+  for (int i = 0; i < 40; i += 7)
+    EXPECT_EQ(post(e, req("c" + std::to_string(i), 1, 2, 1)).status, uint32_t(OK_DUPLICATE)) << i;
+  EXPECT_EQ(f.net(2), 40);
+  engine_dedup_index_free(e);
+  dedup_store_close(store);
+  e->dedup_store = nullptr;
 }
 
 TEST(EngineMaintEvictor, StopsDuringItsStartDelay) {
