@@ -6,6 +6,18 @@
 
 #include "engine/ledger_engine.h"
 
+namespace {
+
+std::atomic<QueryRebuildTestHook> g_rebuild_hook{nullptr};
+std::atomic<void*> g_rebuild_hook_context{nullptr};
+
+}  // namespace
+
+void ledger_query_rebuild_test_set_hook(QueryRebuildTestHook hook, void* context) {
+  g_rebuild_hook_context.store(context);
+  g_rebuild_hook.store(hook);
+}
+
 int ledger_query_state_reads_safe(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   return engine->query.reads_closed.load() == 0 ? 1 : 0;
@@ -35,6 +47,8 @@ int engine_rebuild_query_index_with_mode(LedgerEngine* engine, uint64_t seq, int
   (void)seq;
   (void)full;
   if (engine == nullptr) return -1;
+  QueryRebuildTestHook hook = g_rebuild_hook.load();
+  if (hook != nullptr) return hook(engine, 0, g_rebuild_hook_context.load());
   // With no derived index there is nothing stale to serve: a completed live repair reopens reads.
   if (live) engine->query.reads_closed.store(0);
   return 0;
@@ -42,7 +56,9 @@ int engine_rebuild_query_index_with_mode(LedgerEngine* engine, uint64_t seq, int
 
 int engine_rebuild_query_index_tail_catchup(LedgerEngine* engine, uint64_t seq) {
   (void)seq;
-  return engine == nullptr ? -1 : 0;
+  if (engine == nullptr) return -1;
+  QueryRebuildTestHook hook = g_rebuild_hook.load();
+  return hook != nullptr ? hook(engine, 1, g_rebuild_hook_context.load()) : 0;
 }
 
 uint32_t ledger_cold_store_damaged(const LedgerColdStore* store) {

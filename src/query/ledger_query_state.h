@@ -47,5 +47,10 @@ void ledger_query_catchup_request(LedgerEngine* engine, uint64_t seq);
 int engine_rebuild_query_index_with_mode(LedgerEngine* engine, uint64_t seq, int full, int live);
 int engine_rebuild_query_index_tail_catchup(LedgerEngine* engine, uint64_t seq);
 
+// Test seam, unset by default: when set, the rebuild entry points answer what it answers (kind 0 live or full
+// rebuild, 1 tail catch-up) instead of running.
+typedef int (*QueryRebuildTestHook)(LedgerEngine* engine, int kind, void* context);
+void ledger_query_rebuild_test_set_hook(QueryRebuildTestHook hook, void* context);
+
 // Number of damage marks of one index cold store (0 for none). TODO: 0 until the index cold tier lands.
 uint32_t ledger_cold_store_damaged(const LedgerColdStore* store);

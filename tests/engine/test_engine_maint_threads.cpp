@@ -3,10 +3,13 @@
 // once; the TTL reaper sweeps at once, then per interval, and watches the grower; the query repair thread runs
 // requested repairs, supersedes catch-ups, gives up on cold damage after four repairs and stays quiet about stale
 // holds when the alert is off.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
 
+#include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_metrics.h"
@@ -112,6 +115,46 @@ TEST(EngineMaintEvictor, MovesIdentitiesAboveTheHotTargetToTheStoreAndStopsOnIts
   engine_get_metrics(e, m.get());
   EXPECT_EQ(m->dedup_evict_cycles_total, e->maint.evict_cycles.load());
   EXPECT_GT(m->dedup_evict_sleep_ns_total, 0u);
+}
+
+TEST(EngineMaintEvictor, WithTheCoverageIndexerCoversTheLogAndTheSweepReleasesCoveredIdentities) {
+  EngineOptions o;
+  o.real_open = false;
+  TransferEngine f(o);
+  LedgerEngine* e = f.e();
+  e->config.dedup_eviction_wal_index = 1;
+  e->config.dedup_hot_target_entries = 4;
+  snprintf(e->config.reclaim_owner, sizeof(e->config.reclaim_owner), "%s", "sweep");
+  DedupStoreHandle* store = dedup_store_run_create(4);
+  ASSERT_NE(store, nullptr);
+  std::string dir = f.path + "/idem";
+  mkdir(dir.c_str(), 0755);
+  ASSERT_EQ(store->ops->open(store, dir.c_str()), 0);
+  e->dedup_store = store;
+  ASSERT_EQ(engine_dedup_index_will_activate(e), 1);
+  engine_dedup_index_activate(e);
+  ASSERT_EQ(engine_dedup_index_init(e), 0);
+  engine_dedup_index_seed_cursor(e, dedup_store_coverage_seq(store));
+  engine_dedup_index_arm_gap_check(e);
+  f.account(1);
+  f.account(2);
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(post(e, req("c" + std::to_string(i), 1, 2, 1)).status, uint32_t(OK));
+  uint64_t published = e->published_batch_seq.load();
+  {
+    BodyThread evictor(dedup_evictor_thread_fn, e, &e->threads.evictor_stop);
+    EXPECT_TRUE(eventually([&] { return dedup_store_coverage_seq(store) >= published; }));
+    EXPECT_TRUE(eventually([&] { return engine_partition_live_total(e) < 40; }));
+  }
+  EXPECT_GE(e->dedup_index.counters.entries.load(), 40u);
+  // Every identity still answers its retry, from memory or from the tier.
+  ExpireHotRing(e);
+  for (int i = 0; i < 40; i += 7)
+    EXPECT_EQ(post(e, req("c" + std::to_string(i), 1, 2, 1)).status, uint32_t(OK_DUPLICATE)) << i;
+  EXPECT_EQ(f.net(2), 40);
+  engine_dedup_index_free(e);
+  dedup_store_close(store);
+  e->dedup_store = nullptr;
 }
 
 TEST(EngineMaintEvictor, StopsDuringItsStartDelay) {
@@ -368,4 +411,138 @@ TEST(EngineMaintQueryRepair, ThreadServesARequestAndStopsOnItsFlag) {
   EXPECT_EQ(log.count("[query-repair] started"), 1);
   EXPECT_EQ(log.count("[query-repair] repair complete"), 1);
   EXPECT_EQ(log.count("[query-repair] stopped"), 1);
+}
+
+namespace {
+
+// Scripted rebuild answers: each call takes the next answer of its kind (the last one repeats).
+struct ScriptedRebuild {
+  std::vector<int> repair_answers{0};
+  std::vector<int> catchup_answers{0};
+  size_t repairs = 0;
+  size_t catchups = 0;
+  bool request_during_repair = false;
+  static int answer(LedgerEngine* e, int kind, void* context) {
+    ScriptedRebuild* s = static_cast<ScriptedRebuild*>(context);
+    if (kind == 1) {
+      const std::vector<int>& a = s->catchup_answers;
+      return a[std::min(s->catchups++, a.size() - 1)];
+    }
+    if (s->request_during_repair) ledger_query_repair_request(e);
+    const std::vector<int>& a = s->repair_answers;
+    int rc = a[std::min(s->repairs++, a.size() - 1)];
+    if (rc == 0) e->query.reads_closed.store(0);
+    return rc;
+  }
+};
+
+struct ScriptGuard {
+  explicit ScriptGuard(ScriptedRebuild* s) { ledger_query_rebuild_test_set_hook(ScriptedRebuild::answer, s); }
+  ~ScriptGuard() { ledger_query_rebuild_test_set_hook(nullptr, nullptr); }
+};
+
+}  // namespace
+
+TEST(EngineMaintQueryRepair, AFailedRepairIsRetriedWithADelayDoublingToAMinute) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  ScriptedRebuild script;
+  script.repair_answers = {-1, -1, -1, -1, -1, -1, -1, -1, 0};
+  ScriptGuard guard(&script);
+  LogTap log;
+  QueryRepairLocal local{1, 0};
+  ledger_query_state_invalidate(e);
+  std::vector<uint32_t> sleeps;
+  for (int i = 0; i < 8; i++) {
+    uint32_t sleep_s = 0;
+    ASSERT_EQ(query_repair_step(e, &local, 1 * S, &sleep_s), QUERY_REPAIR_RETRY);
+    EXPECT_EQ(e->query.repair_requested.load(), 1) << "a failed repair stays requested";
+    EXPECT_EQ(ledger_query_state_reads_safe(e), 0);
+    sleeps.push_back(sleep_s);
+  }
+  EXPECT_EQ(sleeps, (std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 60, 60}));
+  EXPECT_EQ(log.count("[query-repair] rebuild failed; retrying in 1s"), 1);
+  EXPECT_EQ(log.count("[query-repair] rebuild failed; retrying in 60s"), 2);
+  EXPECT_EQ(e->maint.query_repair_failures.load(), 8u);
+  EXPECT_EQ(query_repair_step(e, &local, 2 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
+  EXPECT_EQ(local.retry_delay_s, 1u) << "a success resets the delay";
+}
+
+TEST(EngineMaintQueryRepair, ARepairThatGivesWayToAnInstallIsRequestedAgain) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  ScriptedRebuild script;
+  script.repair_answers = {-2, 0};
+  ScriptGuard guard(&script);
+  QueryRepairLocal local{1, 0};
+  ledger_query_repair_request(e);
+  EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_GATE_WAIT);
+  EXPECT_EQ(e->query.repair_requested.load(), 1);
+  EXPECT_EQ(e->maint.query_repair_failures.load(), 0u) << "giving way is not a failure";
+  EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(e->query.repair_requested.load(), 0);
+}
+
+TEST(EngineMaintQueryRepair, ARequestArrivingDuringARebuildLeavesItPendingWithReadsClosedUntilTheCooldown) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  e->config.query_repair_cooldown_ms = 30000;
+  ScriptedRebuild script;
+  script.request_during_repair = true;
+  ScriptGuard guard(&script);
+  QueryRepairLocal local{1, 0};
+  ledger_query_state_invalidate(e);
+  EXPECT_EQ(query_repair_step(e, &local, 10 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(e->query.repair_requested.load(), 0);
+  EXPECT_EQ(e->query.repair_pending.load(), 1);
+  EXPECT_EQ(ledger_query_state_reads_safe(e), 0) << "the rebuild may have missed what the new request is about";
+  EXPECT_EQ(query_repair_step(e, &local, 20 * S, nullptr), QUERY_REPAIR_POLL);
+  EXPECT_EQ(query_repair_step(e, &local, 40 * S, nullptr), QUERY_REPAIR_AGAIN);
+  script.request_during_repair = false;
+  EXPECT_EQ(query_repair_step(e, &local, 40 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(e->query.repair_pending.load(), 0);
+  EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
+  EXPECT_EQ(script.repairs, 2u);
+}
+
+TEST(EngineMaintQueryRepair, AFailedCatchUpFallsBackToAFullRepairOnlyWhileReadsAreClosed) {
+  struct Case {
+    const char* name;
+    int answer;
+    bool reads_closed;
+    bool want_repair;
+    const char* want_head;  // the line up to its duration
+    const char* want_tail;  // after it
+  };
+  const Case cases[] = {
+      {"failed, reads closed", -1, true, true, "catch-up through seq=9 failed after ",
+       "ms; a full repair runs instead; derived reads stay closed until it completes"},
+      {"no checkpoint, reads closed", -4, true, true, "catch-up through seq=9 superseded by a full rebuild after ",
+       "ms; a full repair runs instead"},
+      {"failed, reads open", -1, false, false, "catch-up through seq=9 failed after ", "ms; derived reads are open"},
+      {"gave way to an install", -2, true, false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferEngine f;
+    LedgerEngine* e = f.e();
+    ScriptedRebuild script;
+    script.catchup_answers = {c.answer};
+    ScriptGuard guard(&script);
+    LogTap log;
+    QueryRepairLocal local{1, 0};
+    e->query.reads_closed.store(c.reads_closed ? 1 : 0);
+    ledger_query_catchup_request(e, 9);
+    EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_AGAIN);
+    EXPECT_EQ(e->query.catchup_seq.load(), 0u);
+    EXPECT_EQ(e->query.repair_requested.load(), c.want_repair ? 1 : 0);
+    if (c.want_head != nullptr) {
+      EXPECT_EQ(log.count(c.want_head), 1) << log.text();
+      EXPECT_EQ(log.count(c.want_tail), 1) << log.text();
+    } else {
+      EXPECT_EQ(log.count("catch-up through seq=9"), 0) << log.text();
+    }
+    EXPECT_EQ(e->maint.query_catchups_done.load(), 0u);
+  }
 }
