@@ -77,7 +77,9 @@ TEST(EngineMaintHeadroom, WarnsFromTheSixthGrowthWindowAndAtMostOncePerMinute) {
                                                            s.covered_seq, c.hot_target, c.hard_limit, &out);
       EXPECT_EQ(a.warn, s.want_warn) << "sample " << i;
       EXPECT_EQ(out.valid, i == 0 ? 0 : 1) << "sample " << i;
-      if (s.resident >= c.hard_limit && i > 0) EXPECT_TRUE(isinf(a.seconds_to_limit)) << "sample " << i;
+      if (s.resident >= c.hard_limit && i > 0) {
+        EXPECT_TRUE(isinf(a.seconds_to_limit)) << "sample " << i;
+      }
     }
   }
 }
@@ -195,7 +197,9 @@ TEST(EngineMaintColdRepair, FourRepairsSpacedByTheBackOffThenTheFifthReportIsExh
     // A report that comes before the back-off has passed waits.
     if (next != 0) {
       ColdRepairDecision early = engine_cold_repair_decide(count, next, next - 1, 1, cooldown_ms);
-      if (count < 4) EXPECT_EQ(early.action, COLD_REPAIR_WAIT) << "report " << report;
+      if (count < 4) {
+        EXPECT_EQ(early.action, COLD_REPAIR_WAIT) << "report " << report;
+      }
       now = next;
     }
     ColdRepairDecision d = engine_cold_repair_decide(count, next, now, 1, cooldown_ms);
