@@ -1,16 +1,33 @@
 // Engine write throughput with and without the started engine's background services: plain transfers posted in
-// batches by several client threads against one opened engine, once with the engine only opened and once after
-// ledger_start (the dedup evictor driving the coverage indexer, the idempotency census, the TTL reaper and the
-// other maintenance threads), so the cost of keeping the idempotency tier covering the WAL can be read off.
+// batches by several client threads against one opened engine, in three modes:
+//   plain:   the engine only opened; no background thread runs, every identity stays resident;
+//   scanner: started, with the evictor moving identities over the hot target to the idempotency store itself
+//            (dedup_eviction_wal_index off: no coverage indexer);
+//   started: started as a node runs by default: the evictor drives the coverage indexer, which publishes every
+//            final identity and proves the tier covers the WAL, and the census thread runs.
+// started against scanner is the cost of the coverage indexer and the census; against plain, of everything.
 // Usage: engine_bench [transfers, default 1000000] [client threads, default 4] [batch, default 64]
-//                     [mode: plain|started|both, default both] [accounts, default 10000]
+//                     [mode: plain|scanner|started|all, default all] [accounts, default 10000]
 // Each mode opens a fresh data directory under $TMPDIR (run back end, one WAL lane, sync WAL), creates the
 // accounts, posts the transfers with unique transaction ids between random account pairs, and reports the
 // transfers per second over the posting phase; with the services started it also reports how far the coverage
 // indexer got (its durable seq against the last published batch seq), what the census did, and how long the
 // phased shutdown took.
 //
-// Results: see the table the lead keeps in the closing note of this work, with the machine it ran on.
+// Results (Release; AMD EPYC virtual machine, 8 CPUs, 23 GB RAM, ext4 on a virtual disk; sync WAL; 2,000,000
+// transfers, 4 client threads, batches of 64, 10,000 accounts; three rounds, each mode on a fresh directory):
+// clang-format off
+//   round   plain           scanner         started         started/scanner  started/plain
+//   1       165,958 /s      150,419 /s      140,101 /s      0.931            0.844
+//   2       147,598 /s      155,707 /s      158,540 /s      1.018            1.074
+//   3       189,241 /s      161,883 /s      161,659 /s      0.999            0.854
+//   mean    167,599 /s      156,003 /s      153,433 /s      0.984            0.915
+// clang-format on
+// The coverage indexer kept pace in every round (covered seq = published seq when posting ended); the census
+// thread asked for 12 to 14 checkpoint anchors, which nothing serves until committed-WAL checkpoints exist, so it
+// ran no recount. Run-to-run spread comes mostly from WAL sync latency on the virtual disk. Against plain, the
+// started engine also pays for the identities the evictor moved to the cold tier: each new transfer's absence is
+// then proven against the tier's filters.
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,7 +69,9 @@ void put_account_id(uint8_t out[16], uint64_t id) {
   put_u64le(out + 8, id);
 }
 
-NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t transfers) {
+enum BenchMode { BENCH_PLAIN, BENCH_SCANNER, BENCH_STARTED };
+
+NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t transfers, BenchMode mode) {
   NodeConfig c;
   ledger_config_defaults(&c);
   snprintf(c.data_dir, sizeof(c.data_dir), "%s", dir.c_str());
@@ -68,6 +87,7 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t tran
   snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", "run");
   // A hot target makes the evictor run (and with it the coverage indexer) once the engine is started.
   c.dedup_hot_target_entries = transfers / 4 + 1;
+  c.dedup_eviction_wal_index = mode == BENCH_SCANNER ? 0 : 1;
   return c;
 }
 
@@ -84,7 +104,7 @@ struct RunResult {
   uint64_t census_requests = 0;
 };
 
-RunResult run_mode(bool started, uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t accounts) {
+RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t accounts) {
   RunResult out;
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/engine_bench.XXXXXX";
@@ -95,7 +115,8 @@ RunResult run_mode(bool started, uint64_t transfers, uint32_t threads, uint32_t 
     return out;
   }
   std::string dir(buf.data());
-  NodeConfig config = bench_config(dir, accounts, transfers);
+  NodeConfig config = bench_config(dir, accounts, transfers, mode);
+  bool started = mode != BENCH_PLAIN;
   auto engine = std::make_unique<LedgerEngine>();
   char err[1024] = {};
   if (ledger_init(engine.get(), &config, err, sizeof(err)) != 0) {
@@ -167,7 +188,7 @@ RunResult run_mode(bool started, uint64_t transfers, uint32_t threads, uint32_t 
   out.posted = posted.load();
   out.refused = refused.load();
   out.published_seq = e->published_batch_seq.load();
-  if (started) {
+  if (mode == BENCH_STARTED) {
     // Give the indexer a bounded moment to catch up with the last frames, so its figure shows it keeps pace.
     for (int i = 0; i < 200 && e->dedup_index.counters.durable_seq.load() < out.published_seq; i++) usleep(10000);
   }
@@ -206,29 +227,36 @@ int main(int argc, char** argv) {
   uint64_t transfers = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
   uint32_t threads = argc > 2 ? uint32_t(strtoul(argv[2], nullptr, 10)) : 4;
   uint32_t batch = argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 10)) : 64;
-  std::string mode = argc > 4 ? argv[4] : "both";
+  std::string mode = argc > 4 ? argv[4] : "all";
   uint64_t accounts = argc > 5 ? strtoull(argv[5], nullptr, 10) : 10000;
   if (transfers == 0 || threads == 0 || batch == 0 || batch > 1024 || accounts < 2 ||
-      (mode != "plain" && mode != "started" && mode != "both")) {
-    fprintf(stderr, "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|started|both] [accounts >= 2]\n");
+      (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all")) {
+    fprintf(stderr,
+            "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all] [accounts >= 2]\n");
     return 2;
   }
   ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
   printf("engine_bench: %llu transfers, %u client threads, batches of %u, %llu accounts\n",
          (unsigned long long)transfers, threads, batch, (unsigned long long)accounts);
-  RunResult plain, started;
-  if (mode != "started") {
-    plain = run_mode(false, transfers, threads, batch, accounts);
-    report("plain", plain);
+  struct {
+    const char* name;
+    BenchMode mode;
+    RunResult result;
+  } runs[] = {{"plain", BENCH_PLAIN, {}}, {"scanner", BENCH_SCANNER, {}}, {"started", BENCH_STARTED, {}}};
+  bool any = false;
+  for (auto& r : runs) {
+    if (mode != "all" && mode != r.name) continue;
+    r.result = run_mode(r.mode, transfers, threads, batch, accounts);
+    report(r.name, r.result);
+    any = any || r.result.ok;
   }
-  if (mode != "plain") {
-    started = run_mode(true, transfers, threads, batch, accounts);
-    report("started", started);
+  auto rate = [](const RunResult& r) { return r.ok && r.post_seconds > 0 ? double(r.posted) / r.post_seconds : 0.0; };
+  double started = rate(runs[2].result);
+  for (int i = 0; i < 2; i++) {
+    double base = rate(runs[i].result);
+    if (base > 0 && started > 0) {
+      printf("started / %s throughput: %.3f (%+.1f %%)\n", runs[i].name, started / base, (started / base - 1.0) * 100.0);
+    }
   }
-  if (plain.ok && started.ok && plain.post_seconds > 0 && started.post_seconds > 0) {
-    double a = double(plain.posted) / plain.post_seconds;
-    double b = double(started.posted) / started.post_seconds;
-    printf("started / plain throughput: %.3f (%+.1f %%)\n", b / a, (b / a - 1.0) * 100.0);
-  }
-  return plain.ok || started.ok ? 0 : 1;
+  return any ? 0 : 1;
 }
