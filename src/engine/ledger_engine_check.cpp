@@ -3,7 +3,6 @@
 // violation's text is kept. Called by the offline verifier, the backup restore check and the WAL checkpoint.
 #include "engine/ledger_engine_check.h"
 
-#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -150,15 +149,8 @@ void check_partitions(LedgerEngine* engine, ConsistencyReport* r) {
   }
 }
 
-void slot_lock(HotRingSlot* slot) {
-  uint8_t expected = 0;
-  while (!slot->spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-    expected = 0;
-    sched_yield();
-  }
-}
-
-void slot_unlock(HotRingSlot* slot) { slot->spin.store(0, std::memory_order_release); }
+void slot_lock(HotRingSlot* slot) { engine_hot_slot_lock(slot); }
+void slot_unlock(HotRingSlot* slot) { engine_hot_slot_unlock(slot); }
 
 void check_hot_ring(LedgerEngine* engine, ConsistencyReport* r) {
   HotRing* ring = &engine->write.hot_ring;

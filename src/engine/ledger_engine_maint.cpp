@@ -5,7 +5,6 @@
 // byte and partition entries only under their partition lock. Started and joined by engine start/shutdown.
 #include "engine/ledger_engine_maint.h"
 
-#include <immintrin.h>
 #include <math.h>
 #include <pthread.h>
 #include <string.h>
@@ -56,31 +55,12 @@ constexpr int IOPRIO_CLASS_IDLE = 3;
 constexpr int IOPRIO_CLASS_SHIFT = 13;
 constexpr int IOPRIO_WHO_PROCESS = 1;
 
-void slot_lock(HotRingSlot* slot) {
-  uint8_t expected = 0;
-  while (!slot->spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-    expected = 0;
-    _mm_pause();
-  }
-}
-
-void slot_unlock(HotRingSlot* slot) { slot->spin.store(0, std::memory_order_release); }
+void slot_lock(HotRingSlot* slot) { engine_hot_slot_lock(slot); }
+void slot_unlock(HotRingSlot* slot) { engine_hot_slot_unlock(slot); }
 
 bool phase_retirable(uint8_t phase) { return phase == PHASE_POSTED || phase == PHASE_VOIDED || phase == PHASE_EXPIRED; }
 
-// Sleeps ns in slices of at most 100 ms; false as soon as the stop flag is seen set.
-bool sleep_sliced(const std::atomic<uint8_t>* stop, uint64_t ns) {
-  uint64_t deadline = ledger_mono_ns() + ns;
-  for (;;) {
-    if (stop->load() != 0) return false;
-    uint64_t now = ledger_mono_ns();
-    if (now >= deadline) return true;
-    uint64_t slice = std::min(deadline - now, SLEEP_SLICE_NS);
-    struct timespec ts = {time_t(slice / NS_PER_S), long(slice % NS_PER_S)};
-    // An interrupted slice is simply resumed by the loop: the deadline is fixed.
-    nanosleep(&ts, nullptr);
-  }
-}
+bool sleep_sliced(const std::atomic<uint8_t>* stop, uint64_t ns) { return engine_thread_sleep(stop, ns); }
 
 uint64_t evictor_cap_hits(LedgerEngine* engine) {
   return engine->write.eviction.capped_batches.load() + engine->dedup_index.counters.cap_hits.load();

@@ -94,6 +94,17 @@ struct HotRingSlot {
   uint32_t reserved;
   uint64_t reserved2;
 };
+
+// A slot's spin byte: taken by compare-and-swap with a pause hint between tries, released by a release store.
+inline void engine_hot_slot_lock(HotRingSlot* slot) {
+  for (;;) {
+    uint8_t expected = 0;
+    if (slot->spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
+    __builtin_ia32_pause();
+  }
+}
+inline void engine_hot_slot_unlock(HotRingSlot* slot) { slot->spin.store(0, std::memory_order_release); }
+
 static_assert(sizeof(HotRingSlot) == 72);
 
 constexpr uint8_t HOT_RING_EMPTY = 0;

@@ -58,11 +58,7 @@ const char* const PHASE_NAMES[SHUTDOWN_PHASE_COUNT] = {
 };
 static_assert(sizeof(PHASE_NAMES) / sizeof(PHASE_NAMES[0]) == SHUTDOWN_PHASE_COUNT);
 
-uint64_t mono_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
-}
+uint64_t mono_ns() { return ledger_mono_ns(); }
 
 void notify(int kind, const char* name) {
   EngineLifecycleObserver observer = g_engine_lifecycle_observer.load(std::memory_order_acquire);
@@ -71,17 +67,7 @@ void notify(int kind, const char* name) {
 
 bool inject(int step) { return g_engine_start_fail_step.load(std::memory_order_relaxed) == step; }
 
-// Sleeps up to ns in slices of at most 100 ms; returns early once stop is set.
-void sleep_watching(const std::atomic<uint8_t>& stop, uint64_t ns) {
-  uint64_t deadline = mono_ns() + ns;
-  while (stop.load(std::memory_order_acquire) == 0) {
-    uint64_t now = mono_ns();
-    if (now >= deadline) return;
-    uint64_t slice = deadline - now < SLEEP_SLICE_NS ? deadline - now : SLEEP_SLICE_NS;
-    struct timespec ts = {time_t(slice / 1000000000ULL), long(slice % 1000000000ULL)};
-    nanosleep(&ts, nullptr);
-  }
-}
+void sleep_watching(const std::atomic<uint8_t>& stop, uint64_t ns) { engine_thread_sleep(&stop, ns); }
 
 bool has_handle(const pthread_t& handle) { return !pthread_equal(handle, pthread_t{}); }
 
@@ -435,6 +421,19 @@ void free_structures(LedgerEngine* engine) {
 }
 
 }  // namespace
+
+bool engine_thread_sleep(const std::atomic<uint8_t>* stop, uint64_t ns) {
+  uint64_t deadline = ledger_mono_ns() + ns;
+  for (;;) {
+    if (stop->load(std::memory_order_acquire) != 0) return false;
+    uint64_t now = ledger_mono_ns();
+    if (now >= deadline) return true;
+    uint64_t slice = deadline - now < SLEEP_SLICE_NS ? deadline - now : SLEEP_SLICE_NS;
+    struct timespec ts = {time_t(slice / 1000000000ULL), long(slice % 1000000000ULL)};
+    // An interrupted slice is resumed by the loop: the deadline is fixed.
+    nanosleep(&ts, nullptr);
+  }
+}
 
 const char* engine_shutdown_phase_name(uint32_t phase) {
   return phase < SHUTDOWN_PHASE_COUNT ? PHASE_NAMES[phase] : "?";

@@ -100,6 +100,9 @@ int ledger_start(LedgerEngine* engine);
 // descriptor. A null engine is ignored; safe after a failed or partial start, after an open without start, and
 // twice. The open's own refusal path unwinds through it too, so one routine frees the open's structures.
 void ledger_shutdown(LedgerEngine* engine);
+// The engine threads' sleep: ns in slices of at most 100 ms so a stop is noticed quickly; true after the whole
+// time, false as soon as the stop flag is seen set.
+bool engine_thread_sleep(const std::atomic<uint8_t>* stop, uint64_t ns);
 // Restarts the TTL reaper when it is not running: 0 running (or no engine, or the engine not running, when the
 // start owns the reaper), -1 when the thread could not be made (its stop flag then set and its handle zero).
 int ledger_reaper_ensure_running(LedgerEngine* engine);

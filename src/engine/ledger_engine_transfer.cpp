@@ -4,7 +4,6 @@
 // uncommitted effects until its frame is durable (finalized) or failed (undone exactly); readers that subtract the
 // effects see only durable balances. Lock order: partition, then slabs ascending, then the hot-ring spin byte.
 // Called by the plain batch driver (engine_transfer_batch_unified).
-#include <immintrin.h>
 #include <string.h>
 
 #include "engine/ledger_engine_transfer_internal.h"
@@ -26,14 +25,8 @@ HotRingSlot* hot_slot_for(LedgerEngine* engine, const uint8_t* id) {
   return &ring.slots[first & (ring.slot_count - 1)];
 }
 
-void hot_lock(HotRingSlot* slot) {
-  for (;;) {
-    uint8_t expected = 0;
-    if (slot->spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
-    _mm_pause();
-  }
-}
-void hot_unlock(HotRingSlot* slot) { slot->spin.store(0, std::memory_order_release); }
+void hot_lock(HotRingSlot* slot) { engine_hot_slot_lock(slot); }
+void hot_unlock(HotRingSlot* slot) { engine_hot_slot_unlock(slot); }
 
 uint64_t hot_deadline(LedgerEngine* engine, uint64_t now_hlc) {
   uint64_t ttl = engine->write.hot_ring.ttl_ns;
