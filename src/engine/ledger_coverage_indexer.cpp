@@ -23,12 +23,7 @@ constexpr const char* COMPONENT = "dedup";
 
 bool final_phase(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }
 
-uint64_t mono_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
-}
-uint64_t mono_ms() { return mono_ns() / 1000000ULL; }
+uint64_t mono_ms() { return ledger_mono_ns() / 1000000ULL; }
 
 void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
   uint64_t cur = a.load();
@@ -126,9 +121,9 @@ struct Batch {
 // Persists the batch through the engine's uncovered publish; -1 leaves the batch as it was.
 int64_t publish_batch(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* batch, uint64_t* removed) {
   if (batch->entries.empty()) return 0;
-  uint64_t t0 = mono_ns();
+  uint64_t t0 = ledger_mono_ns();
   int rc = engine_dedup_publish_uncovered(engine, batch->entries.data(), batch->entries.size());
-  uint64_t dt = mono_ns() - t0;
+  uint64_t dt = ledger_mono_ns() - t0;
   ix->counters.publish_ns_total.fetch_add(dt);
   if (dt > ix->cycle_publish_max_ns) ix->cycle_publish_max_ns = dt;
   raise_to(ix->counters.publish_ns_max, dt);

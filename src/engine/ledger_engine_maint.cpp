@@ -60,8 +60,6 @@ void slot_unlock(HotRingSlot* slot) { engine_hot_slot_unlock(slot); }
 
 bool phase_retirable(uint8_t phase) { return phase == PHASE_POSTED || phase == PHASE_VOIDED || phase == PHASE_EXPIRED; }
 
-bool sleep_sliced(const std::atomic<uint8_t>* stop, uint64_t ns) { return engine_thread_sleep(stop, ns); }
-
 uint64_t evictor_cap_hits(LedgerEngine* engine) {
   return engine->write.eviction.capped_batches.load() + engine->dedup_index.counters.cap_hits.load();
 }
@@ -276,9 +274,8 @@ int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t
   uint64_t limit = cfg.dedup_hot_hard_limit_entries;
   uint64_t resident = engine_partition_live_total(engine);
   if (limit != 0) {
+    // engine_dedup_refresh_backpressure above has just set the admission's at-limit flag from this count.
     bool at_limit = resident >= limit;
-    engine->write.admission.backpressure.store(at_limit ? 1 : 0);
-    if (at_limit) engine->write.admission.hard_limit_seen.store(1);
     bool wedged = at_limit && released <= 0 && ev.sweep_proven.load() == proof_before;
     uint64_t seconds = 0;
     int wedge = engine_dedup_wedge_step(&local->wedge, now_ns, wedged ? 1 : 0, &seconds);
@@ -352,14 +349,14 @@ void* dedup_evictor_thread_fn(void* arg) {
                        rc == 0 ? "applied" : "unavailable (normal priority)");
   }
   ledger_log_message(LOG_LEVEL_INFO, "engine", "engine_runtime_event", "[dedup-evictor] started\n");
-  sleep_sliced(stop, uint64_t(engine->config.dedup_evict_start_delay_ms) * NS_PER_MS);
+  engine_thread_sleep(stop, uint64_t(engine->config.dedup_evict_start_delay_ms) * NS_PER_MS);
   DedupEvictorLocal local{};
   while (stop->load() == 0) {
     int verdict = dedup_evictor_cycle(engine, &local, ledger_mono_ns());
     if (verdict == DEDUP_EVICTOR_EXIT) break;
     if (verdict == DEDUP_EVICTOR_SLEEP) {
       uint64_t start = ledger_mono_ns();
-      sleep_sliced(stop, EVICTOR_IDLE_NS);
+      engine_thread_sleep(stop, EVICTOR_IDLE_NS);
       engine->maint.evict_idle_ns_total.fetch_add(ledger_mono_ns() - start);
     }
   }
@@ -375,9 +372,8 @@ void resident_sweep_expire_cb(void* context, const uint8_t* id) {
   FloorSweepContext* ctx = static_cast<FloorSweepContext*>(context);
   if (ctx == nullptr || id == nullptr) return;
   ctx->retired++;
-  HotRing& ring = ctx->engine->write.hot_ring;
-  if (ring.slots == nullptr || ring.slot_count == 0) return;
-  HotRingSlot* slot = &ring.slots[get_u64le(id) & (uint64_t(ring.slot_count) - 1)];
+  HotRingSlot* slot = engine_hot_ring_slot_for(&ctx->engine->write.hot_ring, id);
+  if (slot == nullptr) return;
   slot_lock(slot);
   if (slot->state == HOT_RING_LIVE && memcmp(slot->id, id, 32) == 0) {
     slot->state = HOT_RING_EXPIRED;
@@ -529,7 +525,7 @@ void* ttl_reaper_thread_fn(void* arg) {
   TtlReaperLocal local{};
   while (stop->load() == 0) {
     uint64_t wait = ttl_reaper_pass(engine, &local, ledger_mono_ns(), sweep_interval, pass_interval);
-    if (wait != 0) sleep_sliced(stop, wait);
+    if (wait != 0) engine_thread_sleep(stop, wait);
   }
   ledger_log_message(LOG_LEVEL_INFO, "engine", "engine_runtime_event", "[ttl-reaper] stopped\n");
   return nullptr;
@@ -729,11 +725,11 @@ void* query_repair_thread_fn(void* arg) {
     uint32_t sleep_s = 0;
     int action = query_repair_step(engine, &local, ledger_mono_ns(), &sleep_s);
     if (action == QUERY_REPAIR_EXIT) break;
-    if (action == QUERY_REPAIR_POLL) sleep_sliced(stop, SLEEP_SLICE_NS);
-    if (action == QUERY_REPAIR_GATE_WAIT) sleep_sliced(stop, NS_PER_MS);
+    if (action == QUERY_REPAIR_POLL) engine_thread_sleep(stop, SLEEP_SLICE_NS);
+    if (action == QUERY_REPAIR_GATE_WAIT) engine_thread_sleep(stop, NS_PER_MS);
     if (action == QUERY_REPAIR_RETRY) {
       for (uint32_t s = 0; s < sleep_s && stop->load() == 0; s++)
-        sleep_sliced(stop, NS_PER_S);
+        engine_thread_sleep(stop, NS_PER_S);
     }
   }
   ledger_log_message(LOG_LEVEL_INFO, "engine", "engine_runtime_event", "[query-repair] stopped\n");

@@ -117,6 +117,13 @@ struct HotRing {
   uint64_t ttl_ns = 0;
 };
 
+// The slot of an identity: its first bytes as a little-endian integer, masked to the ring; null without a ring.
+inline HotRingSlot* engine_hot_ring_slot_for(HotRing* ring, const uint8_t* id) {
+  if (ring->slots == nullptr || ring->slot_count == 0) return nullptr;
+  uint32_t first = uint32_t(id[0]) | (uint32_t(id[1]) << 8) | (uint32_t(id[2]) << 16) | (uint32_t(id[3]) << 24);
+  return &ring->slots[first & (ring->slot_count - 1)];
+}
+
 // Latches and counters of the five admission gates.
 struct AdmissionGates {
   std::atomic<uint8_t> disk_latch{0};

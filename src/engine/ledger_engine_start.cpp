@@ -58,16 +58,12 @@ const char* const PHASE_NAMES[SHUTDOWN_PHASE_COUNT] = {
 };
 static_assert(sizeof(PHASE_NAMES) / sizeof(PHASE_NAMES[0]) == SHUTDOWN_PHASE_COUNT);
 
-uint64_t mono_ns() { return ledger_mono_ns(); }
-
 void notify(int kind, const char* name) {
   EngineLifecycleObserver observer = g_engine_lifecycle_observer.load(std::memory_order_acquire);
   if (observer != nullptr) observer(kind, name);
 }
 
 bool inject(int step) { return g_engine_start_fail_step.load(std::memory_order_relaxed) == step; }
-
-void sleep_watching(const std::atomic<uint8_t>& stop, uint64_t ns) { engine_thread_sleep(&stop, ns); }
 
 bool has_handle(const pthread_t& handle) { return !pthread_equal(handle, pthread_t{}); }
 
@@ -100,7 +96,7 @@ void* wal_reclaim_thread_fn(void* arg) {
   while (engine->threads.reclaim_stop.load(std::memory_order_acquire) == 0) {
     engine_wal_reclaim_step(engine);
     ledger_io_prev_drop_flush_install();
-    sleep_watching(engine->threads.reclaim_stop, RECLAIM_PERIOD_NS);
+    engine_thread_sleep(&engine->threads.reclaim_stop, RECLAIM_PERIOD_NS);
   }
   return nullptr;
 }
@@ -110,7 +106,7 @@ void* partition_grower_thread_fn(void* arg) {
   auto* engine = static_cast<LedgerEngine*>(arg);
   while (engine->threads.grower_stop.load(std::memory_order_acquire) == 0) {
     partition_index_grow_pending(&engine->partition_index);
-    sleep_watching(engine->threads.grower_stop, GROWER_PERIOD_NS);
+    engine_thread_sleep(&engine->threads.grower_stop, GROWER_PERIOD_NS);
   }
   return nullptr;
 }
@@ -120,7 +116,7 @@ void* segment_writeback_thread_fn(void* arg) {
   auto* engine = static_cast<LedgerEngine*>(arg);
   while (engine->threads.segwb_stop.load(std::memory_order_acquire) == 0) {
     segment_dir_writeback_completed(engine->segments);
-    sleep_watching(engine->threads.segwb_stop, SEGWB_PERIOD_NS);
+    engine_thread_sleep(&engine->threads.segwb_stop, SEGWB_PERIOD_NS);
   }
   return nullptr;
 }
@@ -132,7 +128,7 @@ void* events_monitor_thread_fn(void* arg) {
   LogField observed[1] = {{"role", LOG_FIELD_STRING, {.str = last}}};
   ledger_events_emit(engine, "cluster", "role_observed", observed, 1, "engine startup observed role=%s", last);
   while (engine->threads.events_monitor_stop.load(std::memory_order_acquire) == 0) {
-    sleep_watching(engine->threads.events_monitor_stop, EVENTS_MONITOR_PERIOD_NS);
+    engine_thread_sleep(&engine->threads.events_monitor_stop, EVENTS_MONITOR_PERIOD_NS);
     if (engine->threads.events_monitor_stop.load(std::memory_order_acquire) != 0) break;
     char now[ROLE_TEXT_MAX];
     snprintf(now, sizeof(now), "%s", cluster_self_role_name(engine->runtime.cluster));
@@ -150,11 +146,11 @@ void* audit_watermark_thread_fn(void* arg) {
   uint64_t interval = rt->audit_watermark_interval_ns;
   if (interval == 0) return nullptr;
   const std::atomic<uint8_t>& stop = engine->threads.audit_watermark_stop;
-  uint64_t deadline = mono_ns() + interval;
+  uint64_t deadline = ledger_mono_ns() + interval;
   while (stop.load(std::memory_order_acquire) == 0) {
-    uint64_t now = mono_ns();
+    uint64_t now = ledger_mono_ns();
     if (now < deadline) {
-      sleep_watching(stop, deadline - now);
+      engine_thread_sleep(&stop, deadline - now);
       continue;
     }
     uint64_t seq = 0;
@@ -168,7 +164,7 @@ void* audit_watermark_thread_fn(void* arg) {
                            reason);
       }
     }
-    deadline = mono_ns() + interval;
+    deadline = ledger_mono_ns() + interval;
   }
   return nullptr;
 }
@@ -326,9 +322,9 @@ template <class Body>
 void timed_phase(LedgerEngine* engine, ShutdownClock* clock, EngineShutdownPhase phase, Body&& body) {
   const char* name = PHASE_NAMES[phase];
   notify(1, name);
-  uint64_t t0 = mono_ns();
+  uint64_t t0 = ledger_mono_ns();
   body();
-  uint64_t took = mono_ns() - t0;
+  uint64_t took = ledger_mono_ns() - t0;
   engine->runtime.shutdown_phase_ns[phase] = took;
   clock->timed_ns += took;
   if (took > ENGINE_SHUTDOWN_PHASE_BUDGET_NS) {
@@ -627,7 +623,7 @@ void ledger_shutdown(LedgerEngine* engine) {
     acct_store_history_index_forget(engine_account_store_dir(engine));
   }
   ledger_io_budget_interrupt();
-  ShutdownClock clock{mono_ns(), 0};
+  ShutdownClock clock{ledger_mono_ns(), 0};
   // 2-14: the engine's own threads, then the cluster's.
   timed_phase(engine, &clock, SHUTDOWN_PHASE_CHECKPOINT_WARM, [&] { engine_checkpoint_warm_release(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_IDEM_CENSUS, [&] { idem_census_stop(engine); });
@@ -686,7 +682,7 @@ void ledger_shutdown(LedgerEngine* engine) {
   });
   // 19.
   notify(1, "slow_report");
-  uint64_t total = mono_ns() - clock.start_ns;
+  uint64_t total = ledger_mono_ns() - clock.start_ns;
   rt->shutdown_total_ns = total;
   rt->shutdown_timed_ns = clock.timed_ns;
   if (total > ENGINE_SHUTDOWN_PHASE_BUDGET_NS) {

@@ -19,10 +19,7 @@ bool phase_final(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE
 bool phase_in_flight(uint8_t phase) { return phase >= PHASE_COMMITTING && phase <= PHASE_RESERVING; }
 
 HotRingSlot* hot_slot_for(LedgerEngine* engine, const uint8_t* id) {
-  HotRing& ring = engine->write.hot_ring;
-  if (ring.slots == nullptr || ring.slot_count == 0) return nullptr;
-  uint32_t first = uint32_t(id[0]) | (uint32_t(id[1]) << 8) | (uint32_t(id[2]) << 16) | (uint32_t(id[3]) << 24);
-  return &ring.slots[first & (ring.slot_count - 1)];
+  return engine_hot_ring_slot_for(&engine->write.hot_ring, id);
 }
 
 void hot_lock(HotRingSlot* slot) { engine_hot_slot_lock(slot); }

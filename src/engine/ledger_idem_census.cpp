@@ -37,11 +37,6 @@ uint64_t wall_ms() {
   clock_gettime(CLOCK_REALTIME, &ts);
   return uint64_t(ts.tv_sec) * 1000ULL + uint64_t(ts.tv_nsec) / 1000000ULL;
 }
-uint64_t mono_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
-}
 
 // The census runs only on a single-lane engine.
 bool census_on(LedgerEngine* engine) {
@@ -134,7 +129,7 @@ struct Pacer {
     for (;;) {
       if (engine->idem_census.stop.load()) return false;
       uint64_t due_ns = uint64_t((long double)bytes * 1e9L / (long double)bytes_per_s);
-      uint64_t elapsed = mono_ns() - start_ns;
+      uint64_t elapsed = ledger_mono_ns() - start_ns;
       if (due_ns < elapsed + 1000000ULL) return true;
       uint64_t wait = std::min<uint64_t>(due_ns - elapsed, 100000000ULL);
       std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
@@ -249,7 +244,7 @@ int recount_not_done(LedgerEngine* engine, bool deferred, const char* reason) {
 int wait_for_mark(LedgerEngine* engine, uint64_t image_seq, uint64_t* keys_out, uint64_t* epoch_out,
                   const char** reason) {
   IdemCensusState* c = &engine->idem_census;
-  uint64_t deadline = mono_ns() + WRITER_WAIT_MS * 1000000ULL;
+  uint64_t deadline = ledger_mono_ns() + WRITER_WAIT_MS * 1000000ULL;
   for (;;) {
     {
       std::lock_guard<std::mutex> hold(c->publish_lock);
@@ -267,7 +262,7 @@ int wait_for_mark(LedgerEngine* engine, uint64_t image_seq, uint64_t* keys_out, 
       *reason = "stopping";
       return 1;
     }
-    if (mono_ns() > deadline) {
+    if (ledger_mono_ns() > deadline) {
       *reason = "the history writer did not reach the anchor in time";
       return 1;
     }
@@ -278,7 +273,7 @@ int wait_for_mark(LedgerEngine* engine, uint64_t image_seq, uint64_t* keys_out, 
 
 int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64_t image_seq) {
   IdemCensusState* c = &engine->idem_census;
-  uint64_t t0 = mono_ns();
+  uint64_t t0 = ledger_mono_ns();
   const char* reason = nullptr;
   IdemRecountResult r{};
   if (wait_for_mark(engine, image_seq, &r.tally_keys, &r.tally_epoch, &reason) != 0) {
@@ -303,7 +298,7 @@ int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64
       return recount_not_done(engine, false, "out of memory");
     }
   }
-  Pacer pacer{engine, uint64_t(engine->config.idem_recount_read_mib_per_s) * 1048576ULL, mono_ns()};
+  Pacer pacer{engine, uint64_t(engine->config.idem_recount_read_mib_per_s) * 1048576ULL, ledger_mono_ns()};
   if (can_scan) {
     // TODO: set the thread's page-cache drop site for the walk once the resource guards offer it.
     ColdWalk w{&r, &image, &keys, &open, engine, &pacer, false};
@@ -392,7 +387,7 @@ int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64
   r.memory_bytes = keys.bytes + open.bytes + (keys.pages.size() + open.pages.size()) * 8 +
                    positions.size() * sizeof(IdemSeqCount);
   r.valid = 1;
-  uint64_t duration = mono_ns() - t0;
+  uint64_t duration = ledger_mono_ns() - t0;
   std::lock_guard<std::mutex> hold(c->result_lock);
   const IdemRecountResult prev = c->last;
   // Drift against the live tally since the previous recount.

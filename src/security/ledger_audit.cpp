@@ -4,6 +4,7 @@
 // Callers: engine start and shutdown.
 #include "security/ledger_audit.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,13 +13,6 @@
 namespace {
 void reason(char* err, size_t err_size, const char* text) {
   if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", text);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 }  // namespace
 
@@ -68,22 +62,10 @@ int audit_watermark_append(const char* path, const char* anchor_path, uint32_t n
 }
 
 int audit_watermark_key_decode(const char* hex, uint8_t key_out[AUDIT_WATERMARK_KEY_BYTES]) {
+  static_assert(AUDIT_WATERMARK_KEY_BYTES == LEDGER_STORAGE_KEY_BYTES);
   if (key_out == nullptr) return -1;
   memset(key_out, 0, AUDIT_WATERMARK_KEY_BYTES);
-  if (hex == nullptr) return -1;
-  // Every digit is checked: a lenient scan would take "0x", signs or blanks and sign with a different key.
-  for (size_t i = 0; i < AUDIT_WATERMARK_KEY_BYTES; i++) {
-    int hi = hex[2 * i] != 0 ? hex_value(hex[2 * i]) : -1;
-    int lo = hi >= 0 && hex[2 * i + 1] != 0 ? hex_value(hex[2 * i + 1]) : -1;
-    if (hi < 0 || lo < 0) {
-      ledger_secure_zero(key_out, AUDIT_WATERMARK_KEY_BYTES);
-      return -1;
-    }
-    key_out[i] = uint8_t(hi << 4 | lo);
-  }
-  if (hex[2 * AUDIT_WATERMARK_KEY_BYTES] != 0) {
-    ledger_secure_zero(key_out, AUDIT_WATERMARK_KEY_BYTES);
-    return -1;
-  }
-  return 0;
+  // The shared parser skips leading blanks; the configured key is the 64 digits and nothing else.
+  if (hex == nullptr || !isxdigit(static_cast<unsigned char>(hex[0]))) return -1;
+  return ledger_crypto_parse_hex_key(hex, key_out);  // leaves the zeroed key on a refusal
 }
