@@ -32,15 +32,6 @@ bool apply_env_bool(const char* name, uint8_t* field, char* err, size_t err_size
   return true;
 }
 
-void apply_env_path(const char* name, char* field, size_t field_size) {
-  const char* v = env_value(name);
-  if (v == nullptr) return;
-  size_t n = strlen(v);
-  if (n >= field_size) n = field_size - 1;
-  memcpy(field, v, n);
-  field[n] = '\0';
-}
-
 void close_batch(FlushBatch* batch) {
   if (batch == nullptr || !batch->active) return;
   for (uint32_t i = 0; i < batch->count && i < LEDGER_FLUSH_BATCH_MAX; i++) close(batch->fds[i]);
@@ -59,9 +50,31 @@ int ledger_config_apply_env(NodeConfig* cfg, char* err, size_t err_size) {
   if (!apply_env_bool("OBRIDB_STORAGE_ENCRYPTION_ENABLED", &cfg->storage_encryption_enabled, err, err_size)) return -1;
   if (!apply_env_bool("OBRIDB_TLS_ENABLED", &cfg->network_tls_enabled, err, err_size)) return -1;
   if (!apply_env_bool("OBRIDB_MTLS_REQUIRED", &cfg->network_mtls_required, err, err_size)) return -1;
-  apply_env_path("OBRIDB_TLS_CERT_FILE", cfg->network_tls_cert_file, sizeof(cfg->network_tls_cert_file));
-  apply_env_path("OBRIDB_TLS_KEY_FILE", cfg->network_tls_key_file, sizeof(cfg->network_tls_key_file));
-  apply_env_path("OBRIDB_TLS_CA_FILE", cfg->network_tls_ca_file, sizeof(cfg->network_tls_ca_file));
+  // A path longer than its field is refused, not cut (a cut path names another file); the three are checked
+  // before any of them is applied.
+  struct EnvPath {
+    const char* name;
+    char* field;
+    size_t size;
+  };
+  const EnvPath paths[] = {
+      {"OBRIDB_TLS_CERT_FILE", cfg->network_tls_cert_file, sizeof(cfg->network_tls_cert_file)},
+      {"OBRIDB_TLS_KEY_FILE", cfg->network_tls_key_file, sizeof(cfg->network_tls_key_file)},
+      {"OBRIDB_TLS_CA_FILE", cfg->network_tls_ca_file, sizeof(cfg->network_tls_ca_file)},
+  };
+  for (const EnvPath& p : paths) {
+    const char* v = env_value(p.name);
+    if (v != nullptr && strlen(v) >= p.size) {
+      if (err != nullptr && err_size > 0) {
+        snprintf(err, err_size, "config error: %s is too long (max %zu bytes)", p.name, p.size - 1);
+      }
+      return -1;
+    }
+  }
+  for (const EnvPath& p : paths) {
+    const char* v = env_value(p.name);
+    if (v != nullptr) memcpy(p.field, v, strlen(v) + 1);
+  }
   return 0;
 }
 

@@ -154,18 +154,27 @@ const char* read_family_index(const char* text, uint32_t* index) {
   return text;
 }
 
+// A text longer than its field is refused: cut, a peer address or a path could name another host or file.
+bool text_fits(const char* key, const char* value, size_t max) {
+  if (strlen(value) <= max) return true;
+  ledger_log_message(LOG_LEVEL_ERROR, "config", "value_too_long", "config error: value for '%s' is too long (max %zu bytes)\n",
+                     key, max);
+  return false;
+}
+
 bool apply_peer_key(NodeConfig* cfg, const char* key, const char* value) {
   uint32_t n = 0;
   const char* rest = read_family_index(key + strlen("peer_"), &n);
   if (n >= LEDGER_CONFIG_PEER_SLOTS) rest = "?";
+  char* text = nullptr;
   if (strcmp(rest, "") == 0) {
-    copy_cut(cfg->peer_addr[n], PEER_TEXT_MAX, value);
+    text = cfg->peer_addr[n];
   } else if (strcmp(rest, "_heartbeat") == 0) {
-    copy_cut(cfg->peer_heartbeat[n], PEER_TEXT_MAX, value);
+    text = cfg->peer_heartbeat[n];
   } else if (strcmp(rest, "_fabric") == 0) {
-    copy_cut(cfg->peer_fabric[n], PEER_TEXT_MAX, value);
+    text = cfg->peer_fabric[n];
   } else if (strcmp(rest, "_query") == 0) {
-    copy_cut(cfg->peer_query[n], PEER_TEXT_MAX, value);
+    text = cfg->peer_query[n];
   } else if (strcmp(rest, "_role") == 0) {
     uint8_t role = 0;
     if (!word_is_voter_or_learner(value, &role)) {
@@ -175,10 +184,13 @@ bool apply_peer_key(NodeConfig* cfg, const char* key, const char* value) {
     }
     cfg->peer_role[n] = role;
     cfg->peer_role_set[n] = 1;
+    return true;
   } else {
     ledger_log_message(LOG_LEVEL_ERROR, "config", "unknown_key", "config error: unknown or invalid peer key '%s'\n", key);
     return false;
   }
+  if (!text_fits(key, value, PEER_TEXT_MAX)) return false;
+  copy_cut(text, PEER_TEXT_MAX, value);
   return true;
 }
 
@@ -257,16 +269,10 @@ bool apply_catalogue_key(NodeConfig* cfg, const KeyDesc* desc, const char* value
       }
       return true;
     }
-    case KEY_TEXT: {
-      size_t len = strlen(value);
-      if (len > desc->text_max) {
-        ledger_log_message(LOG_LEVEL_ERROR, "config", "value_too_long",
-                           "config error: value for '%s' is too long (max %zu bytes)\n", desc->name, desc->text_max);
-        return false;
-      }
-      memcpy(reinterpret_cast<char*>(cfg) + desc->offset, value, len + 1);
+    case KEY_TEXT:
+      if (!text_fits(desc->name, value, desc->text_max)) return false;
+      memcpy(reinterpret_cast<char*>(cfg) + desc->offset, value, strlen(value) + 1);
       return true;
-    }
     case KEY_U64_AUTO:
     case KEY_U32_SLO: {
       // "auto" keeps the built-in default until autotune replaces it; a number turns the knob back to manual.

@@ -119,7 +119,7 @@ int check_resources_and_dedup_limits(const NodeConfig* c, char* err, size_t n) {
   return 0;
 }
 
-// The one check that also logs: an operator upgrading a flash node needs the migration path, not only a refusal.
+// The one check that also logs: an operator upgrading a flash node needs to know what to do, not only a refusal.
 int check_retired_backend(const NodeConfig* c, char* err, size_t n) {
   if (strcmp(c->dedup_backend, "flash") != 0) return 0;
   ledger_log_message(
@@ -130,13 +130,15 @@ int check_retired_backend(const NodeConfig* c, char* err, size_t n) {
       "idempotency identities only flash can read, and reopening it any other way would re-admit those transfers. If "
       "this node never ran flash, set dedup_backend = \"run\" (or \"memory\") and remove the "
       "dedup_flash_*/dedup_bloom_* "
-      "keys. If it did, migrate it BEFORE upgrading, on a build that has both backends (at least f9678f73; 531f9b54 "
-      "recommended): switch it to \"run\" in place, or wipe it and rejoin as \"run\" by snapshot install -- as "
-      "described in docs/operations/rolling-upgrade.md, \"Retiring the flash dedup backend\".\n");
-  return fail(err, n,
-              "config error: dedup_backend=\"flash\" has been retired; use \"run\" (bounded cold tier) or \"memory\". "
-              "A flash data directory must be migrated on the previous release first: see "
-              "docs/operations/rolling-upgrade.md (retiring flash)");
+      "keys. If it did, this build cannot read the identities its flash tier holds: move that node's data directory "
+      "away and re-seed the node from a peer that runs dedup_backend=\"run\", or restore it from a backup taken on a "
+      "node without the flash tier. Do not delete the flash directory by hand: without it the node would accept "
+      "those transfers again.\n");
+  return fail(
+      err, n,
+      "config error: dedup_backend=\"flash\" has been retired; use \"run\" (bounded cold tier) or \"memory\". A data "
+      "directory written by flash must be re-seeded from a peer with dedup_backend=\"run\" or restored from a backup "
+      "without that tier");
 }
 
 int check_identity_and_ports(const NodeConfig* c, char* err, size_t n) {

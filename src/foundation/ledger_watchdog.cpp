@@ -1,7 +1,8 @@
 // The hang watchdog (32 process-wide slots, the "odb-watchdog" monitor thread) and the stall recorder
 // (15 process-wide step records, per-thread deferred reports).
 // Invariant: each watchdog slot has one owner, released by unregister or by the thread key when its thread
-// exits; per step at most one slow report per 10 s, per hung thread at most one alert line per 60 s.
+// exits; the key names the claim it made, so a slot freed and claimed again is never freed by an old owner.
+// Per step at most one slow report per 10 s, per hung thread at most one alert line per 60 s.
 // Called by long-running cluster threads (register, tick), the engine (start, stop) and the write path.
 #include "foundation/ledger_watchdog.h"
 
@@ -55,7 +56,8 @@ uint64_t wall_ms(void) {
 struct WatchdogSlot {
   std::atomic<const char*> name{nullptr};  // the caller's text, not copied
   std::atomic<uint64_t> last_tick_ms{0};   // monotonic ms; 0 = not armed
-  std::atomic<uint32_t> in_use{0};
+  // Claim word: bit 0 in use, the bits above count the claims ever made of this slot.
+  std::atomic<uint64_t> claim{0};
   std::atomic<uint64_t> last_alert_ms{0};  // monotonic ms
   std::atomic<uint64_t> suppressed{0};     // alerts since the last report
 };
@@ -72,19 +74,37 @@ pthread_mutex_t g_wake_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_wake_cond = PTHREAD_COND_INITIALIZER;
 bool g_stop = false;  // under g_wake_mutex
 
-pthread_key_t g_slot_key;  // slot + 1 of the calling thread, 0 when none
+// The calling thread's claim: slot + 1 in the low 8 bits, the slot's claim word above them; 0 when none.
+pthread_key_t g_slot_key;
 pthread_once_t g_slot_key_once = PTHREAD_ONCE_INIT;
+constexpr uint32_t KEY_SLOT_BITS = 8;
 
+bool slot_in_use(const WatchdogSlot& slot) { return (slot.claim.load(std::memory_order_acquire) & 1) != 0; }
+
+uintptr_t key_of(uint32_t slot, uint64_t claim) { return uintptr_t(claim << KEY_SLOT_BITS) | uintptr_t(slot + 1); }
+uintptr_t key_slot_plus_one(uintptr_t key) { return key & ((uintptr_t(1) << KEY_SLOT_BITS) - 1); }
+
+// Frees the slot whatever claim holds it (an explicit unregister).
 void release_slot(uint32_t slot) {
   g_slots[slot].last_tick_ms.store(0, std::memory_order_release);
-  g_slots[slot].in_use.store(0, std::memory_order_release);
+  g_slots[slot].claim.fetch_and(~uint64_t(1), std::memory_order_acq_rel);
+}
+
+// Frees the slot only while it still holds the claim the key recorded: after another thread freed it and a
+// new owner claimed it, the old owner's key must not free the new owner's slot.
+void release_claim(uintptr_t key) {
+  uintptr_t slot_plus_one = key_slot_plus_one(key);
+  if (slot_plus_one < 1 || slot_plus_one > LEDGER_WATCHDOG_SLOTS) return;
+  WatchdogSlot& slot = g_slots[slot_plus_one - 1];
+  uint64_t held = uint64_t(key >> KEY_SLOT_BITS);
+  uint64_t expected = held;
+  if (slot.claim.load(std::memory_order_acquire) != held) return;
+  slot.last_tick_ms.store(0, std::memory_order_release);
+  slot.claim.compare_exchange_strong(expected, held & ~uint64_t(1), std::memory_order_acq_rel);
 }
 
 // A thread that exits still registered gives its slot back here.
-void release_slot_of_exiting_thread(void* value) {
-  uintptr_t slot_plus_one = reinterpret_cast<uintptr_t>(value);
-  if (slot_plus_one >= 1 && slot_plus_one <= LEDGER_WATCHDOG_SLOTS) release_slot(uint32_t(slot_plus_one - 1));
-}
+void release_slot_of_exiting_thread(void* value) { release_claim(reinterpret_cast<uintptr_t>(value)); }
 
 void create_slot_key(void) { pthread_key_create(&g_slot_key, release_slot_of_exiting_thread); }
 
@@ -93,7 +113,7 @@ void check_slots(uint64_t now_ms, uint64_t threshold_ms) {
   if (scan > LEDGER_WATCHDOG_SLOTS) scan = LEDGER_WATCHDOG_SLOTS;
   for (uint32_t i = 0; i < scan; i++) {
     WatchdogSlot& slot = g_slots[i];
-    if (slot.in_use.load(std::memory_order_acquire) == 0) continue;
+    if (!slot_in_use(slot)) continue;
     uint64_t tick = slot.last_tick_ms.load(std::memory_order_acquire);
     if (tick == 0 || now_ms < tick || now_ms - tick < threshold_ms) continue;
     g_alerts_total.fetch_add(1, std::memory_order_relaxed);
@@ -171,13 +191,15 @@ void stall_report(uint32_t step, uint64_t duration_ns) {
 int ledger_watchdog_register(const char* thread_name) {
   if (thread_name == nullptr || thread_name[0] == '\0') return -1;
   pthread_once(&g_slot_key_once, create_slot_key);
-  uintptr_t previous = reinterpret_cast<uintptr_t>(pthread_getspecific(g_slot_key));
-  if (previous >= 1 && previous <= LEDGER_WATCHDOG_SLOTS) ledger_watchdog_unregister(int(previous - 1));
+  release_claim(reinterpret_cast<uintptr_t>(pthread_getspecific(g_slot_key)));
+  pthread_setspecific(g_slot_key, nullptr);
 
   for (uint32_t i = 0; i < LEDGER_WATCHDOG_SLOTS; i++) {
     WatchdogSlot& slot = g_slots[i];
-    uint32_t free_flag = 0;
-    if (!slot.in_use.compare_exchange_strong(free_flag, 1, std::memory_order_acq_rel)) continue;
+    uint64_t free_claim = slot.claim.load(std::memory_order_acquire);
+    if ((free_claim & 1) != 0) continue;
+    uint64_t claim = free_claim + 3;  // the next claim count, in use
+    if (!slot.claim.compare_exchange_strong(free_claim, claim, std::memory_order_acq_rel)) continue;
     slot.name.store(thread_name, std::memory_order_release);
     slot.last_alert_ms.store(0, std::memory_order_relaxed);
     slot.suppressed.store(0, std::memory_order_relaxed);
@@ -186,7 +208,7 @@ int ledger_watchdog_register(const char* thread_name) {
     while (high_water < i + 1 &&
            !g_high_water.compare_exchange_weak(high_water, i + 1, std::memory_order_acq_rel)) {
     }
-    pthread_setspecific(g_slot_key, reinterpret_cast<void*>(uintptr_t(i) + 1));
+    pthread_setspecific(g_slot_key, reinterpret_cast<void*>(key_of(i, claim)));
     return int(i);
   }
   return -1;
@@ -195,7 +217,7 @@ int ledger_watchdog_register(const char* thread_name) {
 void ledger_watchdog_unregister(int slot) {
   if (slot < 0 || slot >= int(LEDGER_WATCHDOG_SLOTS)) return;
   pthread_once(&g_slot_key_once, create_slot_key);
-  if (reinterpret_cast<uintptr_t>(pthread_getspecific(g_slot_key)) == uintptr_t(slot) + 1)
+  if (key_slot_plus_one(reinterpret_cast<uintptr_t>(pthread_getspecific(g_slot_key))) == uintptr_t(slot) + 1)
     pthread_setspecific(g_slot_key, nullptr);
   release_slot(uint32_t(slot));
 }
@@ -241,7 +263,7 @@ int ledger_watchdog_running(void) { return g_running.load(); }
 
 uint32_t ledger_watchdog_slots_in_use(void) {
   uint32_t count = 0;
-  for (const WatchdogSlot& slot : g_slots) count += slot.in_use.load(std::memory_order_acquire) != 0 ? 1 : 0;
+  for (const WatchdogSlot& slot : g_slots) count += slot_in_use(slot) ? 1 : 0;
   return count;
 }
 

@@ -2,7 +2,7 @@
 // (versions 6..8, dedup body from a callback) and the version 1 writer, and the publish step they share.
 // Invariant: nothing reaches "state_snapshot.dat" before its bytes are synced under the temporary name; every
 // failure before the publish removes the temporary file; the current name is never moved away.
-// Callers: checkpoints and install (subsystem 8); snapshot_publish_checked also by the chunk install.
+// Callers: the checkpoint writer and snapshot install; snapshot_publish_checked also by the chunk install.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>

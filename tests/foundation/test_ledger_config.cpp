@@ -229,7 +229,7 @@ TEST(ConfigEnv, OverridesBeatTheFile) {
   env.set("OBRIDB_STORAGE_ENCRYPTION_ENABLED", "true");
   env.set("OBRIDB_TLS_CERT_FILE", "/env/cert.pem");
   env.set("OBRIDB_TLS_KEY_FILE", "");  // empty means unset
-  env.set("OBRIDB_TLS_CA_FILE", std::string(300, 'c').c_str());
+  env.set("OBRIDB_TLS_CA_FILE", std::string(255, 'c').c_str());
   char err[256] = "junk";
   ASSERT_EQ(ledger_config_apply_env(&cfg, err, sizeof(err)), 0);
   EXPECT_STREQ(err, "");
@@ -238,7 +238,23 @@ TEST(ConfigEnv, OverridesBeatTheFile) {
   EXPECT_EQ(cfg.storage_encryption_enabled, 1);
   EXPECT_STREQ(cfg.network_tls_cert_file, "/env/cert.pem");
   EXPECT_STREQ(cfg.network_tls_key_file, "");
-  EXPECT_EQ(strlen(cfg.network_tls_ca_file), 255u);  // cut at the field's limit
+  EXPECT_EQ(strlen(cfg.network_tls_ca_file), 255u);  // a path at the field's limit
+}
+
+TEST(ConfigEnv, APathLongerThanItsFieldIsRefusedNotCut) {
+  // A cut path names another file; each variable is refused with its name and the limit.
+  for (const char* var : {"OBRIDB_TLS_CERT_FILE", "OBRIDB_TLS_KEY_FILE", "OBRIDB_TLS_CA_FILE"}) {
+    ScopedEnv env;
+    env.set(var, ("/" + std::string(255, 'p')).c_str());
+    NodeConfig cfg;
+    ledger_config_defaults(&cfg);
+    char err[256];
+    EXPECT_EQ(ledger_config_apply_env(&cfg, err, sizeof(err)), -1) << var;
+    EXPECT_EQ(std::string(err), std::string("config error: ") + var + " is too long (max 255 bytes)");
+    EXPECT_STREQ(cfg.network_tls_cert_file, "") << var;
+    EXPECT_STREQ(cfg.network_tls_key_file, "") << var;
+    EXPECT_STREQ(cfg.network_tls_ca_file, "") << var;
+  }
 }
 
 TEST(ConfigEnv, NonBooleanStopsTheRest) {

@@ -101,8 +101,8 @@ TEST(ConfigLoad, AcceptedSyntaxAndValues) {
        [](const NodeConfig& c) { EXPECT_EQ(c.use_iso20022_ref_size, 0); }},
       {"text at its limit", "topology_policy = " + std::string(31, 'p') + "\n",
        [](const NodeConfig& c) { EXPECT_EQ(strlen(c.topology_policy), 31u); }},
-      {"peer texts are cut at 63 without error", "peer_2 = " + std::string(70, 'h') + ":1\n",
-       [](const NodeConfig& c) { EXPECT_EQ(std::string(c.peer_addr[2]), std::string(63, 'h')); }},
+      {"peer texts up to 63 characters", "peer_2 = " + std::string(61, 'h') + ":1\n",
+       [](const NodeConfig& c) { EXPECT_EQ(std::string(c.peer_addr[2]), std::string(61, 'h') + ":1"); }},
       {"peer endpoints and role", "peer_3 = 127.0.0.1:7703\npeer_3_fabric = 127.0.0.1:8703\npeer_3_role = LEARNER\n",
        [](const NodeConfig& c) {
          EXPECT_STREQ(c.peer_fabric[3], "127.0.0.1:8703");
@@ -207,6 +207,13 @@ TEST(ConfigLoad, RefusedLinesNameTheLineAndPath) {
       {"topology_policy = " "pppppppppppppppppppppppppppppppp\n",
        {{"value_too_long", "config error: value for 'topology_policy' is too long (max 31 bytes)\n"},
         {"parse_error", "config error: invalid value for 'topology_policy' on line 1 in PATH\n"}}},
+      // A peer text cut to its field could name another host: too long is refused, like every other text.
+      {"peer_2 = hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh:1\n",
+       {{"value_too_long", "config error: value for 'peer_2' is too long (max 63 bytes)\n"},
+        {"parse_error", "config error: invalid value for 'peer_2' on line 1 in PATH\n"}}},
+      {"peer_5_fabric = fffffffffffffffffffffffffffffffffffffffffffffffffffffffffff:8705\n",
+       {{"value_too_long", "config error: value for 'peer_5_fabric' is too long (max 63 bytes)\n"},
+        {"parse_error", "config error: invalid value for 'peer_5_fabric' on line 1 in PATH\n"}}},
       {"node_role = leader\n",
        {{"unknown_key", "config error: node_role must be 'voter' or 'learner' (got 'leader')\n"},
         {"parse_error", "config error: invalid value for 'node_role' on line 1 in PATH\n"}}},

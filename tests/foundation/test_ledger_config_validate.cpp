@@ -154,9 +154,9 @@ const Case kCases[] = {
 
     // Retired back end (its log line is checked in its own test).
     {"flash", [](NodeConfig* c) { set_text(c->dedup_backend, "flash"); },
-     "config error: dedup_backend=\"flash\" has been retired; use \"run\" (bounded cold tier) or \"memory\". A flash "
-     "data directory must be migrated on the previous release first: see docs/operations/rolling-upgrade.md (retiring "
-     "flash)"},
+     "config error: dedup_backend=\"flash\" has been retired; use \"run\" (bounded cold tier) or \"memory\". A data "
+     "directory written by flash must be re-seeded from a peer with dedup_backend=\"run\" or restored from a backup "
+     "without that tier"},
 
     // Admission shedding against the follower apply queue.
     {"apply queue above lag", [](NodeConfig* c) { c->write_admit_max_peer_lag = 127; }, nullptr},
@@ -1253,16 +1253,17 @@ TEST_F(ConfigValidate, RetiredFlashBackendLogsTheMigrationPath) {
   EXPECT_EQ(g_captured[0].level, LOG_LEVEL_ERROR);
   EXPECT_EQ(g_captured[0].component, "config");
   EXPECT_EQ(g_captured[0].event, "dedup_backend_retired");
-  EXPECT_EQ(g_captured[0].message,
-            "config error: dedup_backend=\"flash\" has been retired and is no longer accepted. Supported backends: "
-            "\"run\" (bounded RAM, on-disk immutable-run cold tier -- the replacement for flash) and \"memory\" "
-            "(resident). This build never falls back to another backend on its own: a data directory written by flash "
-            "holds evicted idempotency identities only flash can read, and reopening it any other way would re-admit "
-            "those transfers. If this node never ran flash, set dedup_backend = \"run\" (or \"memory\") and remove the "
-            "dedup_flash_*/dedup_bloom_* keys. If it did, migrate it BEFORE upgrading, on a build that has both "
-            "backends (at least f9678f73; 531f9b54 recommended): switch it to \"run\" in place, or wipe it and rejoin "
-            "as \"run\" by snapshot install -- as described in docs/operations/rolling-upgrade.md, \"Retiring the "
-            "flash dedup backend\".\n");
+  EXPECT_EQ(
+      g_captured[0].message,
+      "config error: dedup_backend=\"flash\" has been retired and is no longer accepted. Supported backends: "
+      "\"run\" (bounded RAM, on-disk immutable-run cold tier -- the replacement for flash) and \"memory\" "
+      "(resident). This build never falls back to another backend on its own: a data directory written by flash "
+      "holds evicted idempotency identities only flash can read, and reopening it any other way would re-admit "
+      "those transfers. If this node never ran flash, set dedup_backend = \"run\" (or \"memory\") and remove the "
+      "dedup_flash_*/dedup_bloom_* keys. If it did, this build cannot read the identities its flash tier holds: move "
+      "that node's data directory away and re-seed the node from a peer that runs dedup_backend=\"run\", or restore "
+      "it from a backup taken on a node without the flash tier. Do not delete the flash directory by hand: without "
+      "it the node would accept those transfers again.\n");
 }
 
 TEST_F(ConfigValidate, EnvironmentKeySources) {

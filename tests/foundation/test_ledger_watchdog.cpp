@@ -234,6 +234,27 @@ TEST_F(Watchdog, AnExitedThreadGivesItsSlotBack) {
   EXPECT_EQ(ledger_watchdog_slots_in_use(), 0u);
 }
 
+TEST_F(Watchdog, ASlotFreedByAnotherThreadIsNotFreedAgainWhenItsOldOwnerExits) {
+  auto owner = std::make_unique<ParkedThread>("owner");
+  int slot = owner->slot();
+  ASSERT_GE(slot, 0);
+  ledger_watchdog_unregister(slot);  // another thread gives the owner's slot back
+  EXPECT_EQ(ledger_watchdog_slots_in_use(), 0u);
+  // The free slot goes to a new registrant (the first free one, so the same number).
+  Registration newcomer("newcomer");
+  ASSERT_EQ(newcomer.slot, slot);
+  owner.reset();  // the old owner exits: its thread key must leave the newcomer's slot alone
+  EXPECT_EQ(ledger_watchdog_slots_in_use(), 1u) << "the newcomer's slot was released by the old owner's exit";
+  // And a re-registration of the old owner's thread would not free it either.
+  std::thread again([slot] {
+    int mine = ledger_watchdog_register("again");
+    ASSERT_GE(mine, 0);
+    EXPECT_NE(mine, slot);
+  });
+  again.join();
+  EXPECT_EQ(ledger_watchdog_slots_in_use(), 1u);
+}
+
 TEST_F(Watchdog, The33rdRegistrationIsRefused) {
   {
     std::vector<std::unique_ptr<ParkedThread>> parked;
