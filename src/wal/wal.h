@@ -468,7 +468,7 @@ struct WalState {
   uint64_t synced[WAL_MAX_LANES];
   uint64_t synced_floor[WAL_MAX_LANES];
   uint64_t synced_hold[WAL_MAX_LANES];
-  int32_t synced_fd;
+  int32_t synced_fd;  // the WAL directory, kept open for the record's replace-and-rename writes
 
   // Config-frame log.
   pthread_mutex_t cfglog_mutex;
