@@ -213,6 +213,9 @@ struct WalSegmentSlot {
   uint64_t creation;
   uint64_t generation;  // raised when the slot is cut or reset
   uint32_t archive_generation;  // raised whenever the segment is rewound (archive copies of older content are stale)
+  // Sealing: whether this process knows every seq sealed into the segment (it created the file) and the highest.
+  uint8_t seal_known;
+  uint64_t sealed_seq_high;
   char path[WAL_PATH_MAX];
 };
 

@@ -505,10 +505,15 @@ TEST(WalArchive, ARestartArchivesAgainOnlyWhatIsMissingOrDamaged) {
     std::string copy = copy_name(archive, s.id);
     EXPECT_TRUE(exists(copy + ".uploaded")) << s.id;
     Damage d = k < damage.size() ? damage[k] : NONE;
-    if (d == COPY_GONE) ASSERT_EQ(0, unlink(copy.c_str()));
-    if (d == MANIFEST_GONE) ASSERT_EQ(0, unlink((copy + ".manifest").c_str()));
-    if (d == MARKER_GONE) unlink((copy + ".uploaded").c_str());
-    if (d == COPY_CUT_SHORT) ASSERT_EQ(0, truncate(copy.c_str(), off_t(live[s.id].size() - 512)));
+    if (d == COPY_GONE) {
+      ASSERT_EQ(0, unlink(copy.c_str()));
+    } else if (d == MANIFEST_GONE) {
+      ASSERT_EQ(0, unlink((copy + ".manifest").c_str()));
+    } else if (d == MARKER_GONE) {
+      unlink((copy + ".uploaded").c_str());
+    } else if (d == COPY_CUT_SHORT) {
+      ASSERT_EQ(0, truncate(copy.c_str(), off_t(live[s.id].size() - 512)));
+    }
     if (d == COPY_BYTE_FLIPPED) {
       int fd = open(copy.c_str(), O_RDWR);
       ASSERT_GE(fd, 0);

@@ -163,7 +163,9 @@ TEST(WalSyncedRecord, ACrashAtAnySyncOfAWriteNeverLeavesATornRecord) {
       ASSERT_TRUE(wal) << "record torn by a crash at sync " << countdown << " phase " << phase;
       uint64_t seq = wal_synced_through(wal.get(), 0);
       EXPECT_TRUE(seq == 5 || seq == 9) << seq;
-      if (countdown == 0) EXPECT_EQ(5u, seq) << "nothing of the new record was published before its sync";
+      if (countdown == 0) {
+        EXPECT_EQ(5u, seq) << "nothing of the new record was published before its sync";
+      }
     }
   }
 }
