@@ -745,7 +745,8 @@ int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job)
     return -1;
   }
   // A marker left by an earlier copy of this segment must not vouch for the new one.
-  if (unlink(n.uploaded) == 0 ? ledger_fsync_dir(n.lane_dir) != 0 : errno != ENOENT) {
+  bool marker_cleared = unlink(n.uploaded) == 0 ? ledger_fsync_dir(n.lane_dir) == 0 : errno == ENOENT;
+  if (!marker_cleared) {
     cleanup();
     return -1;
   }
