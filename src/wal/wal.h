@@ -213,6 +213,9 @@ struct WalSegmentSlot {
   uint64_t creation;
   uint64_t generation;  // raised when the slot is cut or reset
   uint32_t archive_generation;  // raised whenever the segment is rewound (archive copies of older content are stale)
+  // Sealing: whether this process knows every seq sealed into the segment (it created the file) and the highest.
+  uint8_t seal_known;
+  uint64_t sealed_seq_high;
   char path[WAL_PATH_MAX];
 };
 
@@ -468,7 +471,7 @@ struct WalState {
   uint64_t synced[WAL_MAX_LANES];
   uint64_t synced_floor[WAL_MAX_LANES];
   uint64_t synced_hold[WAL_MAX_LANES];
-  int32_t synced_fd;
+  int32_t synced_fd;  // the WAL directory, kept open for the record's replace-and-rename writes
 
   // Config-frame log.
   pthread_mutex_t cfglog_mutex;

@@ -2,7 +2,9 @@
 // into <archive_dir>/lane_NN, run the configured command per published copy, retract copies of rewound
 // segments and prune the archive by age and size.
 // Invariant: a copy is published (renamed to its final name) only while its job still matches the slot's
-// segment id and archive generation; a slot is marked archived only for the generation that was published.
+// segment id and archive generation; a slot is marked archived only for the generation that was published, or
+// when a copy published by an earlier run still matches the segment byte for byte (so a restart copies nothing
+// twice); with a command configured, only a copy whose command finished (its ".uploaded" marker) counts.
 // Callers: the segment roll (hand-off), reclaim (probe, enqueue), truncation and resets (rewound), wal_init and
 // wal_shutdown (threads), the daemon's one-second loop (prune).
 #include <dirent.h>
@@ -85,22 +87,20 @@ struct ArchiveNames {
   char lane_dir[NAME_MAX_LEN];
   char copy[NAME_MAX_LEN];
   char manifest[NAME_MAX_LEN];
+  char uploaded[NAME_MAX_LEN];
   char copy_tmp[NAME_MAX_LEN];
   char manifest_tmp[NAME_MAX_LEN];
   char file_name[64];
 };
 
-// 0, or -1 with ENAMETOOLONG when a name reaches 512 characters.
-int build_names(WalState* wal, uint32_t lane, uint64_t segment_id, ArchiveNames* n) {
-  unsigned long attempt = (unsigned long)wal->archive_copy_attempts.fetch_add(1);
-  long pid = (long)getpid();
+// The published names of a segment's copy: 0, or -1 with ENAMETOOLONG when a name reaches 512 characters.
+int published_names(const WalState* wal, uint32_t lane, uint64_t segment_id, ArchiveNames* n) {
   int a = snprintf(n->lane_dir, sizeof(n->lane_dir), "%s/lane_%02u", wal->archive_dir, lane);
   int b = snprintf(n->copy, sizeof(n->copy), "%s/%016llu.wal", n->lane_dir, (unsigned long long)segment_id);
   int c = snprintf(n->manifest, sizeof(n->manifest), "%s.manifest", n->copy);
-  int d = snprintf(n->copy_tmp, sizeof(n->copy_tmp), "%s.tmp.%ld.%lu", n->copy, pid, attempt);
-  int e = snprintf(n->manifest_tmp, sizeof(n->manifest_tmp), "%s.tmp.%ld.%lu", n->manifest, pid, attempt);
+  int d = snprintf(n->uploaded, sizeof(n->uploaded), "%s.uploaded", n->copy);
   snprintf(n->file_name, sizeof(n->file_name), "%016llu.wal", (unsigned long long)segment_id);
-  for (int len : {a, b, c, d, e}) {
+  for (int len : {a, b, c, d}) {
     if (len < 0 || size_t(len) >= NAME_MAX_LEN) {
       errno = ENAMETOOLONG;
       return -1;
@@ -109,18 +109,35 @@ int build_names(WalState* wal, uint32_t lane, uint64_t segment_id, ArchiveNames*
   return 0;
 }
 
-// Removes a published copy and its manifest; 1 when something was removed, 0 when nothing was there, -1 with
-// errno when a removal or the directory sync failed.
-int remove_published(const char* lane_dir, const char* copy, const char* manifest) {
+// The published and temporary names of one copy attempt: 0, or -1 with ENAMETOOLONG.
+int build_names(WalState* wal, uint32_t lane, uint64_t segment_id, ArchiveNames* n) {
+  unsigned long attempt = (unsigned long)wal->archive_copy_attempts.fetch_add(1);
+  long pid = (long)getpid();
+  if (published_names(wal, lane, segment_id, n) != 0) return -1;
+  int d = snprintf(n->copy_tmp, sizeof(n->copy_tmp), "%s.tmp.%ld.%lu", n->copy, pid, attempt);
+  int e = snprintf(n->manifest_tmp, sizeof(n->manifest_tmp), "%s.tmp.%ld.%lu", n->manifest, pid, attempt);
+  for (int len : {d, e}) {
+    if (len < 0 || size_t(len) >= NAME_MAX_LEN) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Removes a published copy, its manifest and its command marker (the marker first: a copy left without it is
+// only uploaded again); 1 when something was removed, 0 when nothing was there, -1 with errno when a removal
+// or the directory sync failed.
+int remove_published(const ArchiveNames& n) {
   bool removed = false;
-  for (const char* p : {manifest, copy}) {
+  for (const char* p : {n.uploaded, n.manifest, n.copy}) {
     if (unlink(p) == 0) {
       removed = true;
     } else if (errno != ENOENT) {
       return -1;
     }
   }
-  if (removed && ledger_fsync_dir(lane_dir) != 0) return -1;
+  if (removed && ledger_fsync_dir(n.lane_dir) != 0) return -1;
   return removed ? 1 : 0;
 }
 
@@ -241,6 +258,140 @@ int copy_segment(WalState* wal, int src_fd, uint64_t size, int dst_fd, uint8_t* 
   ledger_sha3_final(&sha, digest);
   *out_bytes = done;
   return 0;
+}
+
+// The decimal value of a manifest key ("\n  \"key\": N"); false when absent or not a number.
+bool manifest_u64(const char* text, const char* key, uint64_t* out) {
+  char pattern[64];
+  snprintf(pattern, sizeof(pattern), "\n  \"%s\": ", key);
+  const char* at = strstr(text, pattern);
+  if (at == nullptr) return false;
+  at += strlen(pattern);
+  if (*at < '0' || *at > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(at, &end, 10);
+  if (errno != 0 || (*end != ',' && *end != '\n')) return false;
+  *out = v;
+  return true;
+}
+
+// The manifest's "sha3_256" as 64 lower-case hex digits.
+bool manifest_digest_hex(const char* text, char out[65]) {
+  const char* key = "\n  \"sha3_256\": \"";
+  const char* at = strstr(text, key);
+  if (at == nullptr) return false;
+  at += strlen(key);
+  for (int i = 0; i < 64; i++) {
+    char c = at[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    out[i] = c;
+  }
+  out[64] = 0;
+  return at[64] == '"';
+}
+
+// SHA3-256 of the first `size` bytes of a file, as hex; false on a short or failed read.
+bool hash_file_hex(int fd, uint64_t size, uint8_t* buf, char out[65]) {
+  Sha3State sha;
+  ledger_sha3_init(&sha);
+  for (uint64_t done = 0; done < size;) {
+    size_t chunk = size - done < COPY_CHUNK ? size_t(size - done) : COPY_CHUNK;
+    if (ledger_pread_full(fd, buf, chunk, done) != (ssize_t)chunk) return false;
+    ledger_sha3_update(&sha, buf, chunk);
+    done += chunk;
+  }
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  uint8_t digest[32];
+  ledger_sha3_final(&sha, digest);
+  wal_hex32(digest, out);
+  return true;
+}
+
+// True when the copy an earlier run published under this segment's name is this segment's content: its
+// manifest names the segment, its first seq, its size and digest, the segment and the copy both hash to that
+// digest, and, with a command configured, the command finished for it. Anything else is copied again.
+bool published_copy_is_current(const WalState* wal, const WalArchiveJob* job, int src_fd, uint64_t size,
+                               const ArchiveNames& n, uint8_t* buf) {
+  struct stat st;
+  if (wal->archive_command[0] != 0 && stat(n.uploaded, &st) != 0) return false;
+  if (stat(n.copy, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) return false;
+  char text[MANIFEST_MAX + 2];
+  int mfd = open(n.manifest, O_RDONLY | O_CLOEXEC);
+  if (mfd < 0) return false;
+  ssize_t got = ledger_read_full(mfd, text, sizeof(text) - 1);
+  close(mfd);
+  if (got <= 0 || size_t(got) > MANIFEST_MAX) return false;
+  text[got] = 0;
+  uint64_t segment_id = 0, first_seq = 0, bytes = 0;
+  char want[65], have[65];
+  if (strstr(text, "\n  \"format\": \"obridb-wal-archive-segment-v1\",\n") == nullptr ||
+      !manifest_u64(text, "segment_id", &segment_id) || !manifest_u64(text, "min_batch_seq", &first_seq) ||
+      !manifest_u64(text, "bytes", &bytes) || !manifest_digest_hex(text, want)) {
+    return false;
+  }
+  if (segment_id != job->segment_id || first_seq != job->first_seq || bytes != size) return false;
+  if (!hash_file_hex(src_fd, size, buf, have) || strcmp(have, want) != 0) return false;
+  int cfd = open(n.copy, O_RDONLY | O_CLOEXEC);
+  if (cfd < 0) return false;
+  bool same = hash_file_hex(cfd, size, buf, have) && strcmp(have, want) == 0;
+  close(cfd);
+  return same;
+}
+
+// Records durably that the command finished for the published copy; a failure only means the command runs
+// again for it after a restart.
+void mark_uploaded(const ArchiveNames& n, uint64_t segment_id, uint32_t lane) {
+  int fd = open(n.uploaded, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int rc = fd < 0 ? -1 : 0;
+  if (fd >= 0 && close(fd) != 0) rc = -1;
+  if (rc == 0) rc = ledger_fsync_dir(n.lane_dir);
+  if (rc != 0) {
+    WAL_LOG(LOG_LEVEL_WARN, "archive_upload_mark_failed",
+            "[WAL] could not record that wal_archive_command finished for segment %llu lane=%u (%s): the command "
+            "runs again for this copy after a restart",
+            (unsigned long long)segment_id, lane, strerror(errno));
+  }
+}
+
+// A name this archiver gives a copy or manifest while it is written: "<16 digits>.wal[.manifest].tmp.<pid>.<n>".
+bool is_archive_temporary(const char* name) {
+  for (int i = 0; i < 16; i++)
+    if (name[i] < '0' || name[i] > '9') return false;
+  const char* p = name + 16;
+  if (strncmp(p, ".wal", 4) != 0) return false;
+  p += 4;
+  if (strncmp(p, ".manifest", 9) == 0) p += 9;
+  if (strncmp(p, ".tmp.", 5) != 0) return false;
+  p += 5;
+  for (int field = 0; field < 2; field++) {
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') p++;
+    if (field == 0 && *p++ != '.') return false;
+  }
+  return *p == 0;
+}
+
+// Copies and manifests a crash left under their temporary names are never published: remove them before the
+// archive threads start (nothing of this WAL is being copied yet).
+void remove_leftover_temporaries(WalState* wal) {
+  for (uint32_t l = 0; l < WAL_MAX_LANES; l++) {
+    char dir[NAME_MAX_LEN];
+    lane_archive_dir(wal, l, dir, sizeof(dir));
+    DIR* d = opendir(dir);
+    if (d == nullptr) continue;
+    uint32_t removed = 0;
+    while (struct dirent* e = readdir(d)) {
+      if (is_archive_temporary(e->d_name) && unlinkat(dirfd(d), e->d_name, 0) == 0) removed++;
+    }
+    closedir(d);
+    if (removed == 0) continue;
+    (void)ledger_fsync_dir(dir);
+    WAL_LOG(LOG_LEVEL_INFO, "archive_temporaries_removed",
+            "[WAL] removed %u leftover temporary archive file(s) in %s: copies a crash interrupted before they were "
+            "published",
+            removed, dir);
+  }
 }
 
 void count_superseded(WalState* wal, uint32_t lane, const WalArchiveJob* job, bool retracted) {
@@ -537,6 +688,20 @@ int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job)
   lane_archive_dir(wal, lane, n.lane_dir, sizeof(n.lane_dir));
   if (make_dir(n.lane_dir) != 0 || ledger_fsync_dir(wal->archive_dir) != 0) return -1;
   if (build_names(wal, lane, job->segment_id, &n) != 0) return -1;
+  if (published_copy_is_current(wal, job, src, uint64_t(st.st_size), n, buf.get())) {
+    pthread_mutex_lock(&q->mutex);
+    still = head_is(q, job) && job_matches_slot_locked(wal, lane, job);
+    pthread_mutex_unlock(&q->mutex);
+    if (!still) {
+      count_superseded(wal, lane, job, false);
+      return 1;
+    }
+    WAL_LOG(LOG_LEVEL_INFO, "segment_archive_kept",
+            "[WAL] segment %llu lane=%u is already archived: the published copy matches it (size and SHA3-256 of its "
+            "manifest), nothing copied: %s",
+            (unsigned long long)job->segment_id, lane, n.copy);
+    return 0;
+  }
   bool copy_tmp_made = false, manifest_tmp_made = false;
   auto cleanup = [&]() {
     int err = errno;
@@ -576,6 +741,12 @@ int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job)
   if (rc == 0) rc = ledger_sync_fd(mfd, LEDGER_SYNC_FDATASYNC);
   if (close(mfd) != 0 && rc == 0) rc = -1;
   if (rc != 0) {
+    cleanup();
+    return -1;
+  }
+  // A marker left by an earlier copy of this segment must not vouch for the new one.
+  bool marker_cleared = unlink(n.uploaded) == 0 ? ledger_fsync_dir(n.lane_dir) == 0 : errno == ENOENT;
+  if (!marker_cleared) {
     cleanup();
     return -1;
   }
@@ -637,6 +808,7 @@ int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job)
         command_err = EIO;
       }
     }
+    if (command_rc == 0) mark_uploaded(n, job->segment_id, lane);
   }
   pthread_mutex_lock(&q->mutex);
   q->uploading = 0;
@@ -654,7 +826,7 @@ int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job)
     return 0;
   }
   // Rewound while the command ran: the published copy is stale and is retracted here.
-  if (remove_published(n.lane_dir, n.copy, n.manifest) < 0) return -1;
+  if (remove_published(n) < 0) return -1;
   count_superseded(wal, lane, job, true);
   return 1;
 }
@@ -694,6 +866,7 @@ void* wal_archive_thread_fn(void* lane_context) {
 }
 
 int wal_archive_start(WalState* wal) {
+  remove_leftover_temporaries(wal);
   wal->archive_stop.store(0);
   for (uint32_t l = 0; l < wal->lane_count; l++) {
     WalLane* lane = &wal->lanes[l];
@@ -741,12 +914,7 @@ void wal_segment_archive_rewound(WalState* wal, uint32_t lane, uint32_t slot_ind
   pthread_mutex_unlock(&q->mutex);
   if (!wal->archive_enabled || id == 0 || leave_to_job) return;
   ArchiveNames n;
-  lane_archive_dir(wal, lane, n.lane_dir, sizeof(n.lane_dir));
-  int b = snprintf(n.copy, sizeof(n.copy), "%s/%016llu.wal", n.lane_dir, (unsigned long long)id);
-  int c = snprintf(n.manifest, sizeof(n.manifest), "%s.manifest", n.copy);
-  int rc = (b < 0 || size_t(b) >= sizeof(n.copy) || c < 0 || size_t(c) >= sizeof(n.manifest))
-               ? (errno = ENAMETOOLONG, -1)
-               : remove_published(n.lane_dir, n.copy, n.manifest);
+  int rc = published_names(wal, lane, id, &n) != 0 ? -1 : remove_published(n);
   if (rc == 1) {
     wal->counters.archive_retracted.fetch_add(1);
     WAL_LOG(LOG_LEVEL_WARN, "segment_archive_retracted",
@@ -828,21 +996,21 @@ uint32_t wal_archive_prune(WalState* wal) {
     uint32_t doomed = wal_archive_prune_count(sizes.get(), ages.get(), count, max_age_s, wal->archive_max_bytes, 2);
     uint32_t deleted = 0;
     for (uint32_t i = 0; i < doomed; i++) {
-      char copy[NAME_MAX_LEN + 32], manifest[NAME_MAX_LEN + 48];
-      snprintf(copy, sizeof(copy), "%s/%016llu.wal", dir, (unsigned long long)entries[i].segment_id);
-      snprintf(manifest, sizeof(manifest), "%s.manifest", copy);
-      if (unlink(copy) != 0) {
+      ArchiveNames n;
+      if (published_names(wal, l, entries[i].segment_id, &n) != 0) continue;
+      if (unlink(n.copy) != 0) {
         if (errno != ENOENT) {
-          WAL_LOG(LOG_LEVEL_WARN, "archive_prune_unlink_failed", "[WAL] archive prune unlink(%s): %s", copy,
+          WAL_LOG(LOG_LEVEL_WARN, "archive_prune_unlink_failed", "[WAL] archive prune unlink(%s): %s", n.copy,
                   strerror(errno));
         }
         continue;
       }
       deleted++;
       wal->counters.archive_pruned.fetch_add(1);
-      unlink(manifest);
+      unlink(n.manifest);
+      unlink(n.uploaded);
       WAL_LOG(LOG_LEVEL_INFO, "archive_pruned", "[WAL] pruned archived segment %llu (lane=%u): %s",
-              (unsigned long long)entries[i].segment_id, l, copy);
+              (unsigned long long)entries[i].segment_id, l, n.copy);
     }
     if (deleted > 0) (void)ledger_fsync_dir(dir);
     total_deleted += deleted;

@@ -93,6 +93,7 @@ int seg_prepare_file(WalState* wal, uint32_t lane_index, uint64_t segment_id, ui
   s.write_offset = first_seq != 0 ? WAL_SEGMENT_HEADER_SIZE : 0;
   s.capacity = wal->segment_bytes;
   s.sealed_frames = wal->encryption ? 1 : 0;
+  s.seal_known = 1;
   s.sealed_inactive = 1;
   s.creation = wal->creation_counter.fetch_add(1) + 1;
   s.generation = wal->slot_generation.fetch_add(1) + 1;
@@ -220,13 +221,24 @@ static uint64_t scan_last_seq(const WalSegmentSlot& slot, uint32_t lane_index) {
   return best;
 }
 
-static int segment_roll(WalState* wal, uint32_t lane_index, uint64_t seq) {
+// Seals the active segment and activates a spare whose first frame is `seq`. `leaving_rewound` marks a roll
+// away from a segment whose tail was given up (seqs given back or cut): bytes of the frames given up that a
+// failed write left past its last frame are cut, and its last frame is found again for the link.
+static int segment_roll(WalState* wal, uint32_t lane_index, uint64_t seq, bool leaving_rewound) {
   WalLane* lane = &wal->lanes[lane_index];
   if (lane->dio_stage != nullptr && wal_dio_flush(wal, lane_index) != 0) return -1;
   uint64_t roll_start = ledger_mono_ns();
   int rc = -1;
   WalSegmentSlot* active = &lane->slots[lane->active];
   do {
+    if (leaving_rewound) {
+      if (ftruncate(active->fd, off_t(active->write_offset)) != 0) {
+        WAL_LOG(LOG_LEVEL_ERROR, "truncate_failed", "[WAL] truncate segment %s before the roll: %s", active->path,
+                strerror(errno));
+        break;
+      }
+      active->highest_seq = 0;
+    }
     if (wal->iouring != nullptr) {
       wal_iouring_drain_lane(wal, lane_index, 1);
       if (wal_is_unhealthy(wal)) {
@@ -384,9 +396,18 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
     return -1;
   }
   WalSegmentSlot* slot = &lane->slots[lane->active];
+  // The cipher counter is (term, segment, seq). A seq given back after a failed write or sync, or cut by a
+  // truncation, may already have been sealed into this segment, and so may any seq of a segment an earlier
+  // process wrote: sealing other bytes under it again would reuse the counter. Such a frame opens a fresh
+  // segment instead (a new segment id, the seqs stay contiguous). Rolling can land on a spare that a truncation
+  // reset, which may have sealed the seq as well; every roll moves to the next slot, so this ends.
+  for (uint32_t rolls = 0; tag_len != 0 && (!slot->seal_known || seq <= slot->sealed_seq_high); rolls++) {
+    if (rolls == wal->segment_count || segment_roll(wal, lane_index, seq, true) != 0) return -1;
+    slot = &lane->slots[lane->active];
+  }
   uint64_t threshold = wal_roll_threshold(wal);
   if (slot->write_offset + aligned > threshold || slot->write_offset + aligned > slot->capacity) {
-    if (segment_roll(wal, lane_index, seq) != 0) return -1;
+    if (segment_roll(wal, lane_index, seq, false) != 0) return -1;
     slot = &lane->slots[lane->active];
   }
   bool use_dio = lane->dio_stage != nullptr && wal->dio_active.load(std::memory_order_acquire);
@@ -416,6 +437,8 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
       wal->counters.write_errors.fetch_add(1);
       return -1;
     }
+    // Counted as used from here on, whether or not the bytes reach the file.
+    if (seq > slot->sealed_seq_high) slot->sealed_seq_high = seq;
   }
   uint32_t crc = crc32_frame_bytes(buf, buf + WAL_FRAME_HEADER_SIZE, payload_len, tag, tag_len);
   put_u32le(buf + WAL_FRAME_OFF_CRC, crc);

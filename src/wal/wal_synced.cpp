@@ -1,6 +1,7 @@
 // The synced-through record: per lane, the highest seq this node made durable and may have acknowledged,
-// kept in synced_through.dat (144 bytes, rewritten in place) for clustered nodes.
-// Invariant: memory never claims more or less than the file: every failed write restores the old value.
+// kept in synced_through.dat (144 bytes) for clustered nodes, replaced whole by a synced temporary and a rename.
+// Invariant: the record on disk is always a whole record, the old or the new one, never a torn mix; memory never
+// claims more or less than the file: every failed write restores the old value.
 // Callers: the writer after a durable group, the async and io_uring paths, recovery and consensus.
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +12,13 @@
 #include "foundation/ledger_endian.h"
 #include "planning/ledger_io_stats.h"
 #include "wal/wal_internal.h"
+
+namespace {
+
+constexpr const char* WAL_SYNCED_RECORD_NAME = "synced_through.dat";
+constexpr const char* WAL_SYNCED_TEMP_NAME = "synced_through.dat.tmp";
+
+}  // namespace
 
 uint32_t wal_synced_record_crc(const uint8_t record[WAL_SYNCED_RECORD_BYTES]) {
   uint32_t seed = wal_crc32(record + 8, 4);
@@ -39,27 +47,32 @@ int wal_synced_record_decode(const uint8_t* bytes, size_t len, uint32_t* lane_co
   return 0;
 }
 
+// The record is replaced as a whole: an in-place write torn by a crash would leave a record the next open must
+// refuse. A temporary left by a crash is never read and is replaced by the next write.
 int wal_synced_record_write_locked(WalState* wal) {
-  bool created = false;
   if (wal->synced_fd < 0) {
-    char path[WAL_DIR_MAX + 32];
-    snprintf(path, sizeof(path), "%s/synced_through.dat", wal->dir);
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    wal->synced_fd = fd;
-    created = true;
+    int dir_fd = open(wal->dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return -1;
+    wal->synced_fd = dir_fd;
   }
+  int dir_fd = wal->synced_fd;
   uint8_t rec[WAL_SYNCED_RECORD_BYTES];
   wal_synced_record_encode(wal->lane_count, wal->synced, rec);
   ledger_io_bytes_add(IO_CLASS_WAL, sizeof(rec));
-  ssize_t n = pwrite(wal->synced_fd, rec, sizeof(rec), 0);
-  if (n != (ssize_t)sizeof(rec)) {
-    if (n >= 0) errno = EIO;
+  int fd = openat(dir_fd, WAL_SYNCED_TEMP_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  int rc = ledger_write_full(fd, rec, sizeof(rec));
+  if (rc == 0) rc = ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC);
+  if (close(fd) != 0 && rc == 0) rc = -1;
+  if (rc == 0) rc = renameat(dir_fd, WAL_SYNCED_TEMP_NAME, dir_fd, WAL_SYNCED_RECORD_NAME);
+  if (rc != 0) {
+    int err = errno;
+    unlinkat(dir_fd, WAL_SYNCED_TEMP_NAME, 0);
+    errno = err;
     return -1;
   }
-  if (ledger_sync_fd(wal->synced_fd, LEDGER_SYNC_FDATASYNC) != 0) return -1;
-  if (created && ledger_fsync_dir(wal->dir) != 0) return -1;
-  return 0;
+  // Until the directory is synced a power loss may bring the old record back.
+  return ledger_sync_fd(dir_fd, LEDGER_SYNC_FSYNC);
 }
 
 int wal_synced_record_advance(WalState* wal, uint32_t lane, uint64_t seq) {

@@ -455,37 +455,172 @@ TEST(WalArchive, RewindRetractsAPublishedCopyAndSupersedesAQueuedOne) {
   EXPECT_EQ(0u, wal->lanes[0].archive_failed.load());
 }
 
-// After a restart the archived flags are gone: reclaim archives again and the manifests say so.
-TEST(WalArchive, ASecondCopyOfASegmentSaysItSupersedes) {
+// A command that appends the name of each copy it is run for to a log, one per line.
+std::string logging_command(const std::string& log) { return "echo %f >> " + log; }
+
+std::map<std::string, int> command_runs(const std::string& log) {
+  std::map<std::string, int> runs;
+  std::istringstream in(read_file(log));
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) runs[line]++;
+  return runs;
+}
+
+std::string file_name_of(uint64_t id) {
+  char name[32];
+  snprintf(name, sizeof(name), "%016llu.wal", (unsigned long long)id);
+  return name;
+}
+
+// After a restart a segment whose published copy still matches it is not copied or uploaded again; one whose
+// copy, manifest or command marker is missing, or whose copy is damaged, is archived again and says that it
+// supersedes a prior copy when one was there. Reclaim then frees every segment.
+TEST(WalArchive, ARestartArchivesAgainOnlyWhatIsMissingOrDamaged) {
+  quiet_logs();
+  TempDir dir;
+  std::string archive = dir.path + "/arch";
+  std::string log = dir.path + "/runs.log";
+  auto engine = archive_engine(dir.path, archive);
+  snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s",
+           logging_command(log).c_str());
+  std::vector<Sealed> segs;
+  {
+    WalPtr wal = open_wal(engine.get());
+    ASSERT_TRUE(wal);
+    for (uint64_t i = 1; i <= 16; i++)
+      ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+    ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
+    segs = sealed_segments(wal.get());
+  }
+  enum Damage { NONE, COPY_GONE, COPY_BYTE_FLIPPED, COPY_CUT_SHORT, MANIFEST_GONE, MARKER_GONE };
+  const std::vector<Damage> damage = {NONE, COPY_GONE, COPY_BYTE_FLIPPED, COPY_CUT_SHORT, MANIFEST_GONE, MARKER_GONE};
+  ASSERT_GE(segs.size(), damage.size());
+  std::map<std::string, int> first_runs = command_runs(log);
+  std::map<uint64_t, std::string> live;
+  for (size_t k = 0; k < segs.size(); k++) {
+    const Sealed& s = segs[k];
+    EXPECT_EQ(1, first_runs[file_name_of(s.id)]) << s.id;
+    live[s.id] = read_file(s.path);
+    std::string copy = copy_name(archive, s.id);
+    EXPECT_TRUE(exists(copy + ".uploaded")) << s.id;
+    Damage d = k < damage.size() ? damage[k] : NONE;
+    if (d == COPY_GONE) {
+      ASSERT_EQ(0, unlink(copy.c_str()));
+    } else if (d == MANIFEST_GONE) {
+      ASSERT_EQ(0, unlink((copy + ".manifest").c_str()));
+    } else if (d == MARKER_GONE) {
+      unlink((copy + ".uploaded").c_str());
+    } else if (d == COPY_CUT_SHORT) {
+      ASSERT_EQ(0, truncate(copy.c_str(), off_t(live[s.id].size() - 512)));
+    }
+    if (d == COPY_BYTE_FLIPPED) {
+      int fd = open(copy.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      uint8_t b = 0;
+      ASSERT_EQ(1, pread(fd, &b, 1, 100));
+      b ^= 0x40;
+      ASSERT_EQ(1, pwrite(fd, &b, 1, 100));
+      close(fd);
+    }
+  }
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  wal_reclaim_segments(wal.get(), 100);  // not archived in this run yet: queued and kept
+  ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
+  wal_reclaim_segments(wal.get(), 100);
+  std::map<std::string, int> runs = command_runs(log);
+  uint64_t copied_again = 0;
+  for (size_t k = 0; k < segs.size(); k++) {
+    const Sealed& s = segs[k];
+    Damage d = k < damage.size() ? damage[k] : NONE;
+    EXPECT_FALSE(exists(s.path)) << s.path;
+    EXPECT_EQ(d == NONE ? 1 : 2, runs[file_name_of(s.id)]) << "segment " << s.id << " damage " << d;
+    std::string copy = read_file(copy_name(archive, s.id));
+    EXPECT_EQ(live[s.id], copy) << s.id;
+    Manifest m = parse_manifest(read_file(copy_name(archive, s.id) + ".manifest"));
+    EXPECT_EQ(sha3_hex(copy), m.values["sha3_256"]) << s.id;
+    bool had_prior = d != NONE && d != COPY_GONE;
+    EXPECT_EQ(had_prior ? "true" : "false", m.values["supersedes_prior_copy"]) << s.id;
+    EXPECT_TRUE(exists(copy_name(archive, s.id) + ".uploaded")) << s.id;
+    if (d != NONE) copied_again++;
+  }
+  WalMetrics metrics;
+  wal_get_metrics(wal.get(), &metrics);
+  EXPECT_EQ(copied_again, metrics.archive[0]);
+  EXPECT_FALSE(wal->unhealthy.load());
+}
+
+// Without a command no marker is needed: every copy that matches is kept.
+TEST(WalArchive, ARestartWithoutACommandKeepsEveryMatchingCopy) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
   auto engine = archive_engine(dir.path, archive);
   std::vector<Sealed> segs;
+  std::map<uint64_t, ino_t> inodes;
   {
     WalPtr wal = open_wal(engine.get());
     ASSERT_TRUE(wal);
-    for (uint64_t i = 1; i <= 5; i++)
+    for (uint64_t i = 1; i <= 7; i++)
       ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+    ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
     segs = sealed_segments(wal.get());
   }
-  ASSERT_EQ(2u, segs.size());
+  ASSERT_GE(segs.size(), 2u);
   for (const Sealed& s : segs) {
-    EXPECT_EQ("false",
-              parse_manifest(read_file(copy_name(archive, s.id) + ".manifest")).values["supersedes_prior_copy"]);
+    struct stat st;
+    ASSERT_EQ(0, stat(copy_name(archive, s.id).c_str(), &st));
+    inodes[s.id] = st.st_ino;
+    EXPECT_FALSE(exists(copy_name(archive, s.id) + ".uploaded"));
   }
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  wal_reclaim_segments(wal.get(), 100);  // not archived in this run: queued, kept
-  ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
-  for (const Sealed& s : segs) {
-    Manifest m = parse_manifest(read_file(copy_name(archive, s.id) + ".manifest"));
-    EXPECT_EQ("true", m.values["supersedes_prior_copy"]) << s.id;
-    EXPECT_EQ(sha3_hex(read_file(copy_name(archive, s.id))), m.values["sha3_256"]);
-  }
   wal_reclaim_segments(wal.get(), 100);
-  for (const Sealed& s : segs)
+  ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
+  wal_reclaim_segments(wal.get(), 100);
+  for (const Sealed& s : segs) {
     EXPECT_FALSE(exists(s.path)) << s.path;
+    struct stat st;
+    ASSERT_EQ(0, stat(copy_name(archive, s.id).c_str(), &st));
+    EXPECT_EQ(inodes[s.id], st.st_ino) << "segment " << s.id << " was copied again";
+  }
+  WalMetrics metrics;
+  wal_get_metrics(wal.get(), &metrics);
+  EXPECT_EQ(0u, metrics.archive[0]);
+}
+
+// Copies and manifests left under this archiver's temporary names are removed when the archive starts; other
+// names stay.
+TEST(WalArchive, LeftoverTemporariesAreRemovedAtStart) {
+  quiet_logs();
+  TempDir dir;
+  std::string archive = dir.path + "/arch";
+  struct Name {
+    const char* lane;
+    const char* name;
+    bool removed;
+  } names[] = {
+      {"lane_00", "0000000000000003.wal.tmp.4242.7", true},
+      {"lane_00", "0000000000000003.wal.manifest.tmp.4242.8", true},
+      {"lane_03", "0000000000000011.wal.tmp.1.0", true},
+      {"lane_00", "0000000000000003.wal", false},
+      {"lane_00", "0000000000000003.wal.manifest", false},
+      {"lane_00", "0000000000000003.wal.uploaded", false},
+      {"lane_00", "0000000000000003.wal.tmp.x.7", false},
+      {"lane_00", "0000000000000003.wal.tmp.42", false},
+      {"lane_00", "000000000000003.wal.tmp.42.7", false},
+      {"lane_00", "notes.tmp.1.2", false},
+  };
+  for (const Name& n : names) {
+    ASSERT_EQ(0, wal_mkdir_p((archive + "/" + n.lane).c_str()));
+    std::ofstream(archive + "/" + n.lane + "/" + n.name) << "x";
+  }
+  auto engine = archive_engine(dir.path, archive);
+  WalPtr wal = open_wal(engine.get());
+  ASSERT_TRUE(wal);
+  for (const Name& n : names)
+    EXPECT_EQ(!n.removed, exists(archive + "/" + n.lane + "/" + n.name)) << n.lane << "/" << n.name;
 }
 
 TEST(WalArchive, PruneCountTable) {
