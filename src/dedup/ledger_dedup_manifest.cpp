@@ -91,10 +91,11 @@ int run_file_path(const ShardManifest* m, uint64_t run_id, const char* suffix, c
   return n > 0 && size_t(n) < size ? 0 : -1;
 }
 
-bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+// ids sorted ascending.
+bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); }
 
-// Replays the whole records in file order into the live list; every removed id is noted. A record that fails
-// its check anywhere refuses the open: the live set it would give is unproven.
+// Replays the whole records in file order into the live list; every removed id is noted (sorted). A record that
+// fails its check anywhere refuses the open: the live set it would give is unproven.
 int replay(ShardManifest* m, const char* path, off_t whole, std::vector<uint64_t>* removed) {
   for (off_t off = 0; off < whole; off += DEDUP_MANIFEST_RECORD_SIZE) {
     uint8_t r[DEDUP_MANIFEST_RECORD_SIZE];
@@ -128,6 +129,7 @@ int replay(ShardManifest* m, const char* path, off_t whole, std::vector<uint64_t
       return -1;
     }
   }
+  std::sort(removed->begin(), removed->end());
   return 0;
 }
 
@@ -148,7 +150,7 @@ int judge_run_files(const ShardManifest* m, const char* path, const std::vector<
                        strerror(errno));
     return -1;
   }
-  std::vector<uint64_t> named;  // live runs present under their final name
+  std::vector<uint64_t> named;  // live runs present under their final name (sorted below)
   std::vector<std::pair<uint64_t, std::string>> pending;
   uint64_t lost = 0;
   char lost_path[800] = "";
@@ -170,6 +172,7 @@ int judge_run_files(const ShardManifest* m, const char* path, const std::vector<
     }
   }
   closedir(d);
+  std::sort(named.begin(), named.end());
   if (lost_path[0] != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_lost_records",
                        "[dedup-run] %s does not name run %llu, yet %s is a complete run file that no removal record "

@@ -156,9 +156,11 @@ void apply_damage(const Pristine& p, const std::string& to, const Damage& d) {
   close(fd);
 }
 
+enum Outcome { REFUSED, AS_BEFORE, FAIL_CLOSED };
+
 // Opens the damaged copy and holds it to the rule above; may_be_absent names the identities a case lets answer
-// "absent" (none by default). Returns whether the open was refused.
-bool check_outcome(const Pristine& p, const std::string& dir, const Damage& d,
+// "absent" (none by default).
+Outcome check_outcome(const Pristine& p, const std::string& dir, const Damage& d,
                    const std::function<bool(const PartitionEntry&)>& may_be_absent = nullptr) {
   SCOPED_TRACE(d.text());
   std::string tier = dir + "/dedup_runs";
@@ -168,7 +170,7 @@ bool check_outcome(const Pristine& p, const std::string& dir, const Damage& d,
   if (!h) {
     EXPECT_TRUE(logs.names(d.file)) << "the refusal does not name the damaged file";
     EXPECT_TRUE(snapshot_files(tier) == before) << "a refused open changed files";
-    return true;
+    return REFUSED;
   }
   size_t absent = 0, different = 0, unproven = 0;
   for (const PartitionEntry& want : p.published) {
@@ -187,15 +189,15 @@ bool check_outcome(const Pristine& p, const std::string& dir, const Damage& d,
   if (unproven > 0) {
     EXPECT_TRUE(logs.names(d.file)) << unproven << " unproven answers, damaged file not named";
   }
-  return false;
+  return unproven > 0 ? FAIL_CLOSED : AS_BEFORE;
 }
 
-void run_case(const Damage& d) {
+Outcome run_case(const Damage& d) {
   const Pristine& p = pristine();
   TempDir scratch;
   std::string dir = scratch.path + "/copy";
   apply_damage(p, dir, d);
-  check_outcome(p, dir, d);
+  return check_outcome(p, dir, d);
 }
 
 // Where a file can be cut: every record or section boundary first, then a few offsets inside records.
@@ -274,9 +276,9 @@ TEST(DedupDamage, DamagedManifestNeverDeletesPublishedRuns) {
     auto in_torn_append = [&](const PartitionEntry& e) {
       return c.torn && e.seq >= 5000 && ((e.id[0] << 4 | e.id[1] >> 4) & (kShards - 1)) == 0;
     };
-    bool refused = check_outcome(p, dir, c.damage, in_torn_append);
+    Outcome outcome = check_outcome(p, dir, c.damage, in_torn_append);
     if (!c.torn) {
-      EXPECT_TRUE(refused) << "the open succeeded";
+      EXPECT_EQ(outcome, REFUSED) << "the open succeeded";
     }
   }
 }
@@ -287,7 +289,22 @@ TEST(DedupDamage, SweepEveryFileRefusesOrAnswersAsBefore) {
   bool full = mode != nullptr && strcmp(mode, "full") == 0;
   auto cases = damage_cases(pristine(), full);
   ASSERT_GT(cases.size(), 40u);
-  for (const Damage& d : cases) run_case(d);
+  size_t seen[3] = {};
+  for (const Damage& d : cases) seen[run_case(d)]++;
+  // The sample reaches every kind of answer, so it cannot pass by refusing everything.
+  EXPECT_GT(seen[REFUSED], 0u);
+  EXPECT_GT(seen[AS_BEFORE], 0u);
+  EXPECT_GT(seen[FAIL_CLOSED], 0u);
+}
+
+// A flipped byte in the outcome fields of a run entry (terminal id, status, phase) used to be answered as that
+// identity's outcome: a found entry was trusted before the run's body CRC had ever been checked.
+TEST(DedupDamage, DamagedRunEntryIsNeverAnsweredWithAnotherOutcome) {
+  const std::string file = "s001/run-000000000001.sst";
+  ASSERT_GT(pristine().files.at(file).size(), 64u + 48 * 11);
+  for (uint64_t field : {33u, 44u, 45u}) {  // terminal id, status, phase of entry 10
+    EXPECT_EQ(run_case(Damage{file, true, 64 + 48 * 10 + field, 0x04}), FAIL_CLOSED);
+  }
 }
 
 }  // namespace
