@@ -269,7 +269,8 @@ int dedup_manifest_open(const char* shard_dir, ShardManifest** out) {
   // Nothing is changed on disk until the records and the directory agree.
   struct stat st;
   std::vector<uint64_t> removed;
-  if (fstat(fd, &st) != 0 || replay(m, path, st.st_size - st.st_size % off_t(DEDUP_MANIFEST_RECORD_SIZE), &removed) != 0) {
+  if (fstat(fd, &st) != 0 ||
+      replay(m, path, st.st_size - st.st_size % off_t(DEDUP_MANIFEST_RECORD_SIZE), &removed) != 0) {
     dedup_manifest_close(m);
     return -1;
   }

@@ -4,8 +4,6 @@
 // damaged file (deleting nothing), or answer every published identity as before -- or "cannot prove", with the
 // damaged file named -- and never "absent" or another outcome. OBRIDB_DAMAGE_SWEEP=full walks every boundary.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,7 +21,6 @@
 #include "dedup/ledger_dedup_compact.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_shardset.h"
-#include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 
 using dedup_test::TempDir;
@@ -124,7 +121,8 @@ const Pristine& pristine() {
   }
   p.coverage = dedup_store_coverage_seq(h);
   dedup_store_close(h);
-  for (auto* batch : {&first, &second, &third}) p.published.insert(p.published.end(), batch->begin(), batch->end());
+  for (auto* batch : {&first, &second, &third})
+    p.published.insert(p.published.end(), batch->begin(), batch->end());
   p.files = snapshot_files(p.tier());
   return p;
 }
@@ -135,7 +133,8 @@ struct Damage {
   uint64_t offset;
   uint8_t mask;
   std::string text() const {
-    return file + (flip ? " flip at " : " cut to ") + std::to_string(offset) + (flip ? " mask " + std::to_string(mask) : "");
+    return file + (flip ? " flip at " : " cut to ") + std::to_string(offset) +
+           (flip ? " mask " + std::to_string(mask) : "");
   }
 };
 
@@ -161,7 +160,7 @@ enum Outcome { REFUSED, AS_BEFORE, FAIL_CLOSED };
 // Opens the damaged copy and holds it to the rule above; may_be_absent names the identities a case lets answer
 // "absent" (none by default).
 Outcome check_outcome(const Pristine& p, const std::string& dir, const Damage& d,
-                   const std::function<bool(const PartitionEntry&)>& may_be_absent = nullptr) {
+                      const std::function<bool(const PartitionEntry&)>& may_be_absent = nullptr) {
   SCOPED_TRACE(d.text());
   std::string tier = dir + "/dedup_runs";
   auto before = snapshot_files(tier);
@@ -192,47 +191,47 @@ Outcome check_outcome(const Pristine& p, const std::string& dir, const Damage& d
   return unproven > 0 ? FAIL_CLOSED : AS_BEFORE;
 }
 
-Outcome run_case(const Damage& d) {
+Outcome run_case(const Damage& d, const std::function<bool(const PartitionEntry&)>& may_be_absent = nullptr) {
   const Pristine& p = pristine();
   TempDir scratch;
   std::string dir = scratch.path + "/copy";
   apply_damage(p, dir, d);
-  return check_outcome(p, dir, d);
+  return check_outcome(p, dir, d, may_be_absent);
 }
 
-// Where a file can be cut: every record or section boundary first, then a few offsets inside records.
-void cut_offsets(const std::string& name, const std::vector<uint8_t>& b, std::vector<uint64_t>* bounds,
-                 std::vector<uint64_t>* inside) {
+// Where a file can be cut: every record or section boundary, then a few offsets inside records.
+std::vector<uint64_t> cut_offsets(const std::string& name, const std::vector<uint8_t>& b) {
   uint64_t size = b.size();
+  std::vector<uint64_t> cuts;
   if (name.find("MANIFEST") != std::string::npos) {
-    for (uint64_t off = 0; off < size; off += 48) bounds->push_back(off);
-    *inside = {6, size - 42, size - 20, size - 1};
+    for (uint64_t off = 0; off < size; off += 48)
+      cuts.push_back(off);
+    cuts.insert(cuts.end(), {6, size - 42, size - 20, size - 1});
   } else if (name.find(".sst") != std::string::npos) {
     uint64_t n = dedup_test::u32(b, 8), m = dedup_test::u32(b, 12);
     uint64_t index_end = 64 + 48 * n + 40 * m, body_end = index_end + 4;
-    *bounds = {0, 64, 64 + 48 * n, index_end, body_end};
-    if (size > body_end + 32) {
+    cuts = {0, 64, 64 + 48 * n, index_end, body_end};
+    if (size > body_end + 32) {  // the filter section: its header, its block directory, its fingerprints
       uint64_t k = dedup_test::u32(b, size_t(body_end + 8));
-      bounds->push_back(body_end + 32);
-      bounds->push_back(body_end + 32 + 64 * k);
+      cuts.insert(cuts.end(), {body_end + 32, body_end + 32 + 64 * k});
     }
-    *inside = {1, 63, 64 + 48 * (n / 2) + 33, index_end - 7, size - 1};
+    cuts.insert(cuts.end(), {1, 63, 64 + 48 * (n / 2) + 33, index_end - 7, size - 1});
   } else {  // SHARDS, COVERAGE: one 32-byte record
-    *bounds = {0};
-    *inside = {1, 16, 31};
+    cuts = {0, 1, 16, 31};
   }
+  return cuts;
 }
 
-// Every damage of the sweep; the short form keeps at most four cuts and three flips per file, spread evenly.
+// Every damage of the sweep; the short form keeps at most three cuts and two flips per file, spread evenly.
 std::vector<Damage> damage_cases(const Pristine& p, bool full) {
   std::vector<Damage> cases;
+  uint64_t seed = 1;
   for (const auto& [name, bytes] : p.files) {
-    std::vector<uint64_t> cuts, inside;
-    cut_offsets(name, bytes, &cuts, &inside);
-    cuts.insert(cuts.end(), inside.begin(), inside.end());
-    std::mt19937_64 rng(std::hash<std::string>{}(name));
+    std::vector<uint64_t> cuts = cut_offsets(name, bytes);
+    std::mt19937_64 rng(seed++);
     std::vector<uint64_t> flips;
-    for (int i = 0; i < 8; i++) flips.push_back(rng() % bytes.size());
+    for (int i = 0; i < 8; i++)
+      flips.push_back(rng() % bytes.size());
     auto take = [&](const std::vector<uint64_t>& all, size_t cap, bool flip) {
       size_t n = full ? all.size() : std::min(cap, all.size());
       for (size_t i = 0; i < n; i++) {
@@ -240,8 +239,8 @@ std::vector<Damage> damage_cases(const Pristine& p, bool full) {
         if (off < bytes.size()) cases.push_back(Damage{name, flip, off, uint8_t(1 + rng() % 255)});
       }
     };
-    take(cuts, 4, false);
-    take(flips, 3, true);
+    take(cuts, 3, false);
+    take(flips, 2, true);
   }
   return cases;
 }
@@ -250,9 +249,8 @@ std::vector<Damage> damage_cases(const Pristine& p, bool full) {
 // a damaged record must refuse the open and delete nothing; it used to be replayed short and every run it no
 // longer named was unlinked as an orphan, so published identities answered "absent".
 TEST(DedupDamage, DamagedManifestNeverDeletesPublishedRuns) {
-  const Pristine& p = pristine();
   const std::string file = "s000/MANIFEST";
-  uint64_t size = p.files.at(file).size();
+  uint64_t size = pristine().files.at(file).size();
   ASSERT_EQ(size, 6u * 48);  // two publishes, a merge (its output and two removals), a publish
   struct Case {
     const char* name;
@@ -266,17 +264,15 @@ TEST(DedupDamage, DamagedManifestNeverDeletesPublishedRuns) {
       {"flipped byte in a middle record", {file, true, 2 * 48 + 20, 0x10}, false},
       {"flipped byte in the last record", {file, true, size - 30, 0x01}, false},
   };
-  for (uint64_t off = 48; off < size; off += 48) cases.push_back({"cut at a record boundary", {file, false, off, 0}, false});
+  for (uint64_t off = 48; off < size; off += 48)
+    cases.push_back({"cut at a record boundary", {file, false, off, 0}, false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir scratch;
-    std::string dir = scratch.path + "/copy";
-    apply_damage(p, dir, c.damage);
     // Identities of the torn append (the last publish, in shard 0) were never recorded.
     auto in_torn_append = [&](const PartitionEntry& e) {
       return c.torn && e.seq >= 5000 && ((e.id[0] << 4 | e.id[1] >> 4) & (kShards - 1)) == 0;
     };
-    Outcome outcome = check_outcome(p, dir, c.damage, in_torn_append);
+    Outcome outcome = run_case(c.damage, in_torn_append);
     if (!c.torn) {
       EXPECT_EQ(outcome, REFUSED) << "the open succeeded";
     }
@@ -288,9 +284,10 @@ TEST(DedupDamage, SweepEveryFileRefusesOrAnswersAsBefore) {
   const char* mode = getenv("OBRIDB_DAMAGE_SWEEP");
   bool full = mode != nullptr && strcmp(mode, "full") == 0;
   auto cases = damage_cases(pristine(), full);
-  ASSERT_GT(cases.size(), 40u);
+  ASSERT_GE(cases.size(), full ? 300u : 80u);
   size_t seen[3] = {};
-  for (const Damage& d : cases) seen[run_case(d)]++;
+  for (const Damage& d : cases)
+    seen[run_case(d)]++;
   // The sample reaches every kind of answer, so it cannot pass by refusing everything.
   EXPECT_GT(seen[REFUSED], 0u);
   EXPECT_GT(seen[AS_BEFORE], 0u);

@@ -189,9 +189,11 @@ TEST(DedupManifest, RunFilesAreAccountedForBeforeAnythingChanges) {
   EXPECT_EQ(std::string(pending), dir.path + "/run-000000000004.pending");
   dedup_manifest_close(m);
   const std::string removed = dir.file("run-000000000001.sst"), live_run = dir.file("run-000000000002.sst"),
-                    never_recorded = dir.file("run-000000000003.pending"), recorded = dir.file("run-000000000004.pending"),
-                    no_run = dir.file("run-000000000009.sst"), lost = dir.file("run-000000000007.sst");
-  for (const std::string& f : {removed, live_run, never_recorded, recorded}) write_run(f);
+                    never_recorded = dir.file("run-000000000003.pending"),
+                    recorded = dir.file("run-000000000004.pending"), no_run = dir.file("run-000000000009.sst"),
+                    lost = dir.file("run-000000000007.sst");
+  for (const std::string& f : {removed, live_run, never_recorded, recorded})
+    write_run(f);
   touch(no_run);
 
   // A complete run the records do not name: refused, nothing touched.
@@ -202,7 +204,8 @@ TEST(DedupManifest, RunFilesAreAccountedForBeforeAnythingChanges) {
   close(fd);
   EXPECT_EQ(dedup_manifest_open(dir.path.c_str(), &m), -1);
   EXPECT_TRUE(logs.has(dir.file("MANIFEST") + " does not name run 7, yet " + lost + " is a complete run file"));
-  for (const std::string& f : {removed, live_run, never_recorded, recorded, no_run, lost}) EXPECT_TRUE(exists(f)) << f;
+  for (const std::string& f : {removed, live_run, never_recorded, recorded, no_run, lost})
+    EXPECT_TRUE(exists(f)) << f;
   struct stat st;
   ASSERT_EQ(stat(dir.file("MANIFEST").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4 * 48 + 4);
@@ -211,7 +214,8 @@ TEST(DedupManifest, RunFilesAreAccountedForBeforeAnythingChanges) {
   ASSERT_EQ(dedup_manifest_open(dir.path.c_str(), &m), 0);
   EXPECT_EQ(dedup_manifest_live_count(m), 2u);
   dedup_manifest_close(m);
-  for (const std::string& f : {removed, never_recorded, recorded, no_run}) EXPECT_FALSE(exists(f)) << f;
+  for (const std::string& f : {removed, never_recorded, recorded, no_run})
+    EXPECT_FALSE(exists(f)) << f;
   EXPECT_TRUE(exists(live_run));
   EXPECT_TRUE(exists(dir.file("run-000000000004.sst")));
   ASSERT_EQ(stat(dir.file("MANIFEST").c_str(), &st), 0);

@@ -237,7 +237,8 @@ TEST(DedupRunHandle, BodyCrcFailureFailsClosed) {
     patch(path, 64 + 48 * 77 + 44, 0x01);  // status byte of entry 77: identities still searchable
     DedupRun* r = nullptr;
     ASSERT_EQ(dedup_run_open(path.c_str(), &r), 0);
-    for (const Id& id : present) ASSERT_EQ(dedup_run_lookup(r, id.b, nullptr), -1);
+    for (const Id& id : present)
+      ASSERT_EQ(dedup_run_lookup(r, id.b, nullptr), -1);
     size_t zero = 0, neg = 0;
     for (size_t i = 1; i < all.size(); i += 2) {
       uint8_t v = dedup_run_test_filter_verdict(r, all[i].b);
