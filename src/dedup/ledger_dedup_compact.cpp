@@ -269,7 +269,7 @@ int merge_claimed(ShardRunSet* set, MergeClaim* claim) {
   {
     std::lock_guard<std::mutex> lock(set->manifest_mu);
     out_id = dedup_manifest_reserve_run_id(set->manifest);
-    if (dedup_manifest_run_path(set->manifest, out_id, path, sizeof(path)) != 0) return -1;
+    if (dedup_manifest_pending_path(set->manifest, out_id, path, sizeof(path)) != 0) return -1;
   }
   MergeOutput out{set, nullptr, 0, 0, 0, false};
   if (dedup_run_writer_open_filter(path, claim->total_entries, int(set->write_filter.load()), &out.writer) != 0) {
@@ -353,12 +353,13 @@ int merge_claimed(ShardRunSet* set, MergeClaim* claim) {
       return -1;
     }
     if (dedup_manifest_apply(set->manifest, &meta, claim->run_ids, claim->k) != 0) {
-      // Whether the record reached the disk is unknown: the output file stays for the next open to judge.
+      // Whether the record reached the disk is unknown: the pending output stays for the next open to judge.
       dedup_run_unref(merged);
       runset_poison(set, true, "dedup_run_compact_manifest_failed",
                     "merged run could not be recorded, so the on-disk live set may no longer match the open set");
       return -1;
     }
+    runset_name_recorded(set, out_id, merged);
   }
   ledger_log_message(LOG_LEVEL_INFO, "dedup", "dedup_run_compacted",
                      "[dedup-run] merged %u runs into run %llu (%llu entries, seq %llu..%llu)\n", claim->k,

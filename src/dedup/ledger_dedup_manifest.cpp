@@ -1,7 +1,7 @@
-// Shard manifest: replay with torn-tail trim and orphan sweep at open; appends of whole 48-byte records, each
-// batch in one positioned write and one sync, rolled back by truncation when they fail.
-// Invariant: the file only ever holds whole, CRC-checked records; a bad record anywhere refuses the open rather
-// than serve an unproven live set.
+// Shard manifest: replay, run-file accounting, torn-tail trim and orphan sweep at open; appends of whole 48-byte
+// records, each batch in one positioned write and one sync, rolled back by truncation when they fail.
+// Invariant: the file only ever holds whole, CRC-checked records; a bad record anywhere, or a published run file
+// the records do not account for, refuses the open -- changing nothing -- rather than serve an unproven live set.
 // Callers: the shard run set (publish, merge, floor drop), serialised by its manifest lock.
 #include "dedup/ledger_dedup_manifest.h"
 #include "foundation/ledger_endian.h"
@@ -15,9 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "dedup/ledger_dedup_run_handle.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "wal/wal.h"
@@ -31,7 +35,6 @@ struct ShardManifest {
 };
 
 namespace {
-
 
 void encode_record(uint8_t* out, uint16_t op, uint64_t run_id, uint64_t count, uint64_t min_seq, uint64_t max_seq,
                    uint32_t reserved) {
@@ -67,12 +70,13 @@ bool is_live(const ShardManifest* m, uint64_t run_id) {
   return false;
 }
 
-// "run-<digits>.sst", 9 to 28 characters, the number fitting 64 bits.
-bool parse_run_name(const char* name, uint64_t* id) {
-  size_t len = strlen(name);
-  if (len < 9 || len > 28 || strncmp(name, "run-", 4) != 0 || strcmp(name + len - 4, ".sst") != 0) return false;
+// "run-<digits><suffix>" with 1 to 20 digits, the number fitting 64 bits.
+bool parse_run_name(const char* name, const char* suffix, uint64_t* id) {
+  size_t len = strlen(name), slen = strlen(suffix);
+  if (len < 5 + slen || len > 24 + slen || strncmp(name, "run-", 4) != 0 || strcmp(name + len - slen, suffix) != 0)
+    return false;
   uint64_t v = 0;
-  for (size_t i = 4; i < len - 4; i++) {
+  for (size_t i = 4; i < len - slen; i++) {
     if (name[i] < '0' || name[i] > '9') return false;
     uint64_t d = uint64_t(name[i] - '0');
     if (v > (UINT64_MAX - d) / 10) return false;
@@ -80,6 +84,131 @@ bool parse_run_name(const char* name, uint64_t* id) {
   }
   *id = v;
   return true;
+}
+
+int run_file_path(const ShardManifest* m, uint64_t run_id, const char* suffix, char* buffer, size_t size) {
+  int n = snprintf(buffer, size, "%s/run-%012llu%s", m->dir, (unsigned long long)run_id, suffix);
+  return n > 0 && size_t(n) < size ? 0 : -1;
+}
+
+// ids sorted ascending.
+bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); }
+
+// Replays the whole records in file order into the live list; every removed id is noted (sorted). A record that
+// fails its check anywhere refuses the open: the live set it would give is unproven.
+int replay(ShardManifest* m, const char* path, off_t whole, std::vector<uint64_t>* removed) {
+  for (off_t off = 0; off < whole; off += DEDUP_MANIFEST_RECORD_SIZE) {
+    uint8_t r[DEDUP_MANIFEST_RECORD_SIZE];
+    const char* refusal = nullptr;
+    if (pread(m->fd, r, sizeof(r), off) != ssize_t(sizeof(r))) {
+      refusal = "cannot be read";
+    } else if (get_u32le(r) != DEDUP_MANIFEST_MAGIC || get_u16le(r + 4) != DEDUP_MANIFEST_VERSION ||
+               get_u32le(r + 44) != wal_crc32(r, 44)) {
+      ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_corrupt",
+                         "[dedup-run] %s: manifest record at offset %lld failed validation \xE2\x80\x94 refusing to "
+                         "open rather than serve an unproven live set\n",
+                         path, (long long)off);
+      return -1;
+    } else if (get_u16le(r + 6) == DEDUP_MANIFEST_OP_ADD) {
+      if (m->live.size() >= DEDUP_MANIFEST_MAX_LIVE) {
+        refusal = "would make more than 4096 runs live";
+      } else {
+        live_add(m, RunManifestLive{get_u64le(r + 8), get_u64le(r + 16), get_u64le(r + 24), get_u64le(r + 32),
+                                    get_u32le(r + 40)});
+      }
+    } else if (get_u16le(r + 6) == DEDUP_MANIFEST_OP_REMOVE) {
+      live_remove(m, get_u64le(r + 8));
+      removed->push_back(get_u64le(r + 8));
+    } else {
+      refusal = "has an unknown operation";
+    }
+    if (refusal) {
+      ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_refused",
+                         "[dedup-run] %s: the record at offset %lld %s; refusing to open\n", path, (long long)off,
+                         refusal);
+      return -1;
+    }
+  }
+  std::sort(removed->begin(), removed->end());
+  return 0;
+}
+
+struct DirVerdict {
+  std::vector<uint64_t> complete;                         // recorded runs whose file still has its pending name
+  std::vector<std::pair<uint64_t, std::string>> orphans;  // never published, or removed and not yet unlinked
+};
+
+// Sorts the shard's run files against the replayed records. A run is written under its pending name and gets
+// its final name only once its add record is synced, so a final-name run that no record names -- neither added
+// nor removed -- means the manifest lost records: refuse, naming both, rather than delete a published run. A
+// final name that holds no run header never held a run and goes.
+int judge_run_files(const ShardManifest* m, const char* path, const std::vector<uint64_t>& removed, DirVerdict* v) {
+  DIR* d = opendir(m->dir);
+  if (!d) {
+    ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_refused",
+                       "[dedup-run] %s: cannot list its shard directory (%s); refusing to open\n", path,
+                       strerror(errno));
+    return -1;
+  }
+  std::vector<uint64_t> named;  // live runs present under their final name (sorted below)
+  std::vector<std::pair<uint64_t, std::string>> pending;
+  uint64_t lost = 0;
+  char lost_path[800] = "";
+  while (struct dirent* e = readdir(d)) {
+    uint64_t id = 0;
+    char run_path[800];
+    snprintf(run_path, sizeof(run_path), "%s/%s", m->dir, e->d_name);
+    if (parse_run_name(e->d_name, ".pending", &id)) {
+      pending.emplace_back(id, e->d_name);
+    } else if (!parse_run_name(e->d_name, ".sst", &id)) {
+      continue;
+    } else if (is_live(m, id)) {
+      named.push_back(id);
+    } else if (contains(removed, id) || dedup_run_path_has_header(run_path) != 1) {
+      v->orphans.emplace_back(id, e->d_name);
+    } else if (lost_path[0] == 0) {
+      lost = id;
+      snprintf(lost_path, sizeof(lost_path), "%s", run_path);
+    }
+  }
+  closedir(d);
+  std::sort(named.begin(), named.end());
+  if (lost_path[0] != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_lost_records",
+                       "[dedup-run] %s does not name run %llu, yet %s is a complete run file that no removal record "
+                       "retired: the manifest has lost records (cut short, or restored from an older copy). Refusing "
+                       "to open rather than delete a published run; nothing was modified. Put back a MANIFEST that "
+                       "names the run; the tier can otherwise only be rebuilt from history segments that reach "
+                       "genesis\n",
+                       path, (unsigned long long)lost, lost_path);
+    return -1;
+  }
+  for (const auto& [id, name] : pending) {
+    if (is_live(m, id) && !contains(named, id)) {
+      v->complete.push_back(id);
+    } else {
+      v->orphans.emplace_back(id, name);
+    }
+  }
+  return 0;
+}
+
+// A size off the record grid is an append cut short by a crash: drop the partial record.
+int trim_torn_tail(int fd, const char* path, off_t size) {
+  long long tail = (long long)(size % off_t(DEDUP_MANIFEST_RECORD_SIZE));
+  if (tail == 0) return 0;
+  if (ftruncate(fd, size - tail) != 0 || ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_tail_trim_failed",
+                       "[dedup-run] %s: cannot trim a torn %lld-byte manifest tail (%s); refusing to open rather "
+                       "than append records off the record grid\n",
+                       path, tail, strerror(errno));
+    return -1;
+  }
+  ledger_log_message(LOG_LEVEL_WARN, "dedup", "dedup_manifest_tail_trimmed",
+                     "[dedup-run] %s: trimmed a torn %lld-byte tail (an append interrupted by a crash); the records "
+                     "before it are intact\n",
+                     path, tail);
+  return 0;
 }
 
 int manifest_append(ShardManifest* m, const uint8_t* bytes, size_t len) {
@@ -129,27 +258,6 @@ int dedup_manifest_open(const char* shard_dir, ShardManifest** out) {
     unlink(path);
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return -1;
-  }
-  long long tail = (long long)(st.st_size % DEDUP_MANIFEST_RECORD_SIZE);
-  off_t whole = st.st_size - tail;
-  if (tail != 0) {
-    if (ftruncate(fd, whole) != 0 || ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
-      ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_tail_trim_failed",
-                         "[dedup-run] %s: cannot trim a torn %lld-byte manifest tail (%s); refusing to open rather "
-                         "than append records off the record grid\n",
-                         path, tail, strerror(errno));
-      close(fd);
-      return -1;
-    }
-    ledger_log_message(LOG_LEVEL_WARN, "dedup", "dedup_manifest_tail_trimmed",
-                       "[dedup-run] %s: trimmed a torn %lld-byte tail (an append interrupted by a crash); the records "
-                       "before it are intact\n",
-                       path, tail);
-  }
   auto* m = new (std::nothrow) ShardManifest();
   if (!m) {
     close(fd);
@@ -158,49 +266,39 @@ int dedup_manifest_open(const char* shard_dir, ShardManifest** out) {
   snprintf(m->dir, sizeof(m->dir), "%s", shard_dir);
   m->fd = fd;
   m->next_run_id = 1;
-  for (off_t off = 0; off < whole; off += DEDUP_MANIFEST_RECORD_SIZE) {
-    uint8_t r[DEDUP_MANIFEST_RECORD_SIZE];
-    if (pread(fd, r, sizeof(r), off) != ssize_t(sizeof(r))) {
-      dedup_manifest_close(m);
-      return -1;
-    }
-    if (get_u32le(r) != DEDUP_MANIFEST_MAGIC || get_u16le(r + 4) != DEDUP_MANIFEST_VERSION ||
-        get_u32le(r + 44) != wal_crc32(r, 44)) {
-      ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_manifest_corrupt",
-                         "[dedup-run] manifest record at offset %lld failed validation \xE2\x80\x94 refusing to open "
-                         "rather than serve an unproven live set\n",
-                         (long long)off);
-      dedup_manifest_close(m);
-      return -1;
-    }
-    uint16_t op = get_u16le(r + 6);
-    uint64_t run_id = get_u64le(r + 8);
-    if (op == DEDUP_MANIFEST_OP_ADD) {
-      if (m->live.size() >= DEDUP_MANIFEST_MAX_LIVE) {
-        dedup_manifest_close(m);
-        return -1;
-      }
-      live_add(m, RunManifestLive{run_id, get_u64le(r + 16), get_u64le(r + 24), get_u64le(r + 32), get_u32le(r + 40)});
-    } else if (op == DEDUP_MANIFEST_OP_REMOVE) {
-      live_remove(m, run_id);
-    } else {
+  // Nothing is changed on disk until the records and the directory agree.
+  struct stat st;
+  std::vector<uint64_t> removed;
+  if (fstat(fd, &st) != 0 ||
+      replay(m, path, st.st_size - st.st_size % off_t(DEDUP_MANIFEST_RECORD_SIZE), &removed) != 0) {
+    dedup_manifest_close(m);
+    return -1;
+  }
+  DirVerdict verdict;
+  if (judge_run_files(m, path, removed, &verdict) != 0 || trim_torn_tail(fd, path, st.st_size) != 0) {
+    dedup_manifest_close(m);
+    return -1;
+  }
+  for (uint64_t id : verdict.complete) {
+    char pending[600], final_path[600];
+    run_file_path(m, id, ".pending", pending, sizeof(pending));
+    run_file_path(m, id, ".sst", final_path, sizeof(final_path));
+    if (rename(pending, final_path) != 0 || ledger_fsync_dir(shard_dir) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_publish_incomplete",
+                         "[dedup-run] %s records run %llu, but its file %s cannot be moved to %s: %s; refusing to "
+                         "open without it\n",
+                         path, (unsigned long long)id, pending, final_path, strerror(errno));
       dedup_manifest_close(m);
       return -1;
     }
   }
-  // Runs written but never published, and removed runs whose unlink did not happen.
-  if (DIR* d = opendir(shard_dir)) {
-    while (struct dirent* e = readdir(d)) {
-      uint64_t id = 0;
-      if (!parse_run_name(e->d_name, &id) || is_live(m, id)) continue;
-      char run_path[600];
-      snprintf(run_path, sizeof(run_path), "%s/%s", shard_dir, e->d_name);
-      if (unlink(run_path) == 0) {
-        ledger_log_message(LOG_LEVEL_INFO, "dedup", "dedup_run_orphan_removed",
-                           "[dedup-run] removed orphan run %llu (never published)\n", (unsigned long long)id);
-      }
+  for (const auto& [id, name] : verdict.orphans) {
+    char run_path[600];
+    snprintf(run_path, sizeof(run_path), "%s/%s", shard_dir, name.c_str());
+    if (unlink(run_path) == 0) {
+      ledger_log_message(LOG_LEVEL_INFO, "dedup", "dedup_run_orphan_removed",
+                         "[dedup-run] removed orphan run %llu (never published)\n", (unsigned long long)id);
     }
-    closedir(d);
   }
   *out = m;
   return 0;
@@ -270,6 +368,10 @@ int dedup_manifest_is_broken(const ShardManifest* m) { return m && m->broken ? 1
 
 int dedup_manifest_run_path(const ShardManifest* m, uint64_t run_id, char* buffer, size_t size) {
   if (!m || !buffer || size == 0) return -1;
-  int n = snprintf(buffer, size, "%s/run-%012llu.sst", m->dir, (unsigned long long)run_id);
-  return n > 0 && size_t(n) < size ? 0 : -1;
+  return run_file_path(m, run_id, ".sst", buffer, size);
+}
+
+int dedup_manifest_pending_path(const ShardManifest* m, uint64_t run_id, char* buffer, size_t size) {
+  if (!m || !buffer || size == 0) return -1;
+  return run_file_path(m, run_id, ".pending", buffer, size);
 }

@@ -1,6 +1,8 @@
 // Shard manifest: the append-only MANIFEST of one shard directory, the durable truth of which runs are live.
 // Invariant: a run is live exactly when a synced add record names it and no later remove record does; a failed
-// append is truncated away, and when that fails too the manifest refuses every further append.
+// append is truncated away, and when that fails too the manifest refuses every further append. A run is written
+// under its pending name and renamed to its final name once its add record is synced, so a final-name run that
+// no record accounts for proves lost records (the open refuses) while a pending one is a publish a crash cut.
 // Callers: the shard run set, under its manifest lock.
 #pragma once
 
@@ -24,6 +26,9 @@ struct RunManifestLive {
 
 struct ShardManifest;
 
+// Replays the records and accounts for every run file before changing anything: a complete final-name run that
+// no record names refuses the open; then trims a torn tail, gives recorded pending runs their final name and
+// removes orphans (pending runs never recorded, removed runs, final names holding no run).
 int dedup_manifest_open(const char* shard_dir, ShardManifest** out);
 void dedup_manifest_close(ShardManifest* m);
 int dedup_manifest_add(ShardManifest* m, const RunManifestLive* live);
@@ -36,4 +41,6 @@ uint64_t dedup_manifest_next_run_id(const ShardManifest* m);
 uint64_t dedup_manifest_reserve_run_id(ShardManifest* m);
 uint64_t dedup_manifest_max_seq(const ShardManifest* m);
 int dedup_manifest_is_broken(const ShardManifest* m);
+// The run file's final name, run-%012llu.sst, and the name it is written under until recorded.
 int dedup_manifest_run_path(const ShardManifest* m, uint64_t run_id, char* buffer, size_t size);
+int dedup_manifest_pending_path(const ShardManifest* m, uint64_t run_id, char* buffer, size_t size);

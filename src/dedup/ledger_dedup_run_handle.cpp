@@ -1,5 +1,5 @@
 // Run handles: open with validation of header, resident sparse index and filter section; lookups; verification.
-// Invariant: no lookup answers 0 from a record search unless the body CRC has matched and the addressing
+// Invariant: no lookup answers 0 or 1 from a record search unless the body CRC has matched and the addressing
 // checksum still holds; degradations (index retired, filter dropped, addressing failed, body poisoned) only move
 // one way, and the thread that flips a flag is the one that counts and logs it.
 // Callers: the shard run set and the run reaper.
@@ -318,6 +318,12 @@ void load_filter(DedupRun* r, int fd, uint32_t header_filter_crc, bool allow_hug
   r->filter_usable.store(1);
 }
 
+// Magic, version and header CRC of a 64-byte run header.
+bool header_valid(const uint8_t* h) {
+  return get_u32le(h) == DEDUP_RUN_MAGIC && get_u32le(h + DEDUP_RUN_OFF_VERSION) == DEDUP_RUN_VERSION &&
+         get_u32le(h + DEDUP_RUN_OFF_HEADER_CRC) == wal_crc32(h, DEDUP_RUN_OFF_HEADER_CRC);
+}
+
 void note_addressing_failed(DedupRun* r) {
   r->addressing_failed.store(1);
   if (r->addressing_logged.exchange(1) == 0) {
@@ -408,6 +414,25 @@ void poison_body(DedupRun* r) {
   }
 }
 
+// Verifies the body the first time a lookup needs it: 0 once its CRC has matched, -1 when it failed (the run is
+// poisoned) or the addressing did.
+int verify_body_once(DedupRun* r) {
+  if (r->body_state.load() == 0) {
+    if (dedup_run_check_addressing(r) != 0) return -1;
+    DedupRunVerifyCursor c;
+    dedup_run_verify_begin(r, &c);
+    int vr = dedup_run_verify_step(r, &c, UINT64_MAX, nullptr);
+    if (vr == 2) return -1;
+    if (vr != 1) {
+      poison_body(r);
+      return -1;
+    }
+    int32_t expect = 0;
+    r->body_state.compare_exchange_strong(expect, 1);
+  }
+  return r->body_state.load() == -1 ? -1 : 0;
+}
+
 }  // namespace
 
 int dedup_run_open_ex(const char* path, uint32_t flags, DedupRun** out) {
@@ -418,9 +443,7 @@ int dedup_run_open_ex(const char* path, uint32_t flags, DedupRun** out) {
   if (fd < 0) return -1;
   uint8_t h[DEDUP_RUN_HEADER_SIZE];
   struct stat st;
-  if (fstat(fd, &st) != 0 || read_full(fd, h, sizeof(h), 0) != 0 || get_u32le(h) != DEDUP_RUN_MAGIC ||
-      get_u32le(h + DEDUP_RUN_OFF_VERSION) != DEDUP_RUN_VERSION ||
-      get_u32le(h + DEDUP_RUN_OFF_HEADER_CRC) != wal_crc32(h, DEDUP_RUN_OFF_HEADER_CRC)) {
+  if (fstat(fd, &st) != 0 || read_full(fd, h, sizeof(h), 0) != 0 || !header_valid(h)) {
     close(fd);
     return -1;
   }
@@ -571,6 +594,21 @@ void dedup_run_close(DedupRun* run) { dedup_run_unref(run); }
 
 void dedup_run_mark_for_unlink(DedupRun* run) {
   if (run) run->unlink_on_free.store(1);
+}
+
+int dedup_run_path_has_header(const char* path) {
+  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return -1;
+  uint8_t h[DEDUP_RUN_HEADER_SIZE];
+  bool valid = read_full(fd, h, sizeof(h), 0) == 0 && header_valid(h);
+  close(fd);
+  return valid ? 1 : 0;
+}
+
+int dedup_run_rename(DedupRun* run, const char* path) {
+  if (!run || !path || strlen(path) >= sizeof(run->path) || rename(run->path, path) != 0) return -1;
+  snprintf(run->path, sizeof(run->path), "%s", path);
+  return 0;
 }
 
 int dedup_run_check_addressing(DedupRun* run) {
@@ -756,24 +794,13 @@ int dedup_run_lookup_hinted(DedupRun* run, const uint8_t* id, DedupRunEntry* ent
     uint64_t start = 0;
     if (locate_stride(run, id, resident, &start) != 0) return -1;
     int rc = search_stride(run, id, start, entry);
-    if (rc != 0) return rc;
-    if (run->body_state.load() == 0) {
-      if (dedup_run_check_addressing(run) != 0) return -1;
-      int vr;
-      {
-        DedupRunVerifyCursor c;
-        dedup_run_verify_begin(run, &c);
-        vr = dedup_run_verify_step(run, &c, UINT64_MAX, nullptr);
-      }
-      if (vr == 2) return -1;
-      if (vr != 1) {
-        poison_body(run);
-        return -1;
-      }
-      int32_t expect = 0;
-      run->body_state.compare_exchange_strong(expect, 1);
+    if (rc < 0) return -1;
+    // Neither an absence nor an outcome read from the records is answered before the body CRC has matched once.
+    if (verify_body_once(run) != 0) {
+      if (rc == 1 && entry) memset(entry, 0, sizeof(*entry));
+      return -1;
     }
-    if (run->body_state.load() == -1) return -1;
+    if (rc == 1) return 1;
     // The verification may just have retired the index the stride came from: search once more on disk.
     if (!(resident && pass == 0 && run->index_usable.load() != 1)) return 0;
   }
@@ -861,11 +888,7 @@ int dedup_run_read(DedupRun* run, uint64_t first, DedupRunEntry* out, size_t max
 int dedup_run_header_seq_range(DedupRun* run, uint64_t* min_seq, uint64_t* max_seq) {
   if (!run) return -1;
   uint8_t h[DEDUP_RUN_HEADER_SIZE];
-  if (read_full(run->fd_close, h, sizeof(h), 0) != 0 || get_u32le(h) != DEDUP_RUN_MAGIC ||
-      get_u32le(h + DEDUP_RUN_OFF_VERSION) != DEDUP_RUN_VERSION ||
-      get_u32le(h + DEDUP_RUN_OFF_HEADER_CRC) != wal_crc32(h, DEDUP_RUN_OFF_HEADER_CRC)) {
-    return -1;
-  }
+  if (read_full(run->fd_close, h, sizeof(h), 0) != 0 || !header_valid(h)) return -1;
   if (min_seq) *min_seq = get_u64le(h + DEDUP_RUN_OFF_MIN_SEQ);
   if (max_seq) *max_seq = get_u64le(h + DEDUP_RUN_OFF_MAX_SEQ);
   return 0;

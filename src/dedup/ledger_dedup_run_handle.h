@@ -1,7 +1,8 @@
 // Open handles of run files: validation at open, resident sparse index and fuse filter, lookups that never
 // answer "absent" wrongly, whole-body verification and scrub verdicts.
-// Invariant: an absence is answered only by a validated filter or by a record search over a body whose CRC has
-// matched, through addressing whose checksum still matches; every doubt answers -1 (cannot prove).
+// Invariant: an absence is answered only by a validated filter or by a record search, and a found outcome only by
+// a record search, over a body whose CRC has matched, through addressing whose checksum still matches; every
+// doubt answers -1 (cannot prove).
 // Callers: the shard run set (open, lookups, verification, reads) and the run reaper (last release).
 #pragma once
 
@@ -68,6 +69,11 @@ void dedup_run_ref(DedupRun* run);
 void dedup_run_unref(DedupRun* run);
 void dedup_run_close(DedupRun* run);
 void dedup_run_mark_for_unlink(DedupRun* run);
+// 1 when the file at path begins with a valid run header (magic, version, header CRC), 0 when not, -1 when it
+// cannot be opened.
+int dedup_run_path_has_header(const char* path);
+// Renames the run's file and the handle's path with it; only while no other thread holds the handle.
+int dedup_run_rename(DedupRun* run, const char* path);
 int dedup_run_verify_open(const char* path, DedupRun** out);
 int dedup_run_verify_path(const char* path);
 

@@ -6,6 +6,7 @@
 // Callers: the sharded run tier; shard compaction shares the helpers of ledger_dedup_runset_internal.h.
 #include "dedup/ledger_dedup_runset.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -201,6 +202,16 @@ void runset_retire_counters(ShardRunSet* set, DedupRun* run) {
 }
 
 uint64_t runset_drop_min_bytes() { return g_drop_min_bytes.load(); }
+
+void runset_name_recorded(ShardRunSet* set, uint64_t run_id, DedupRun* run) {
+  char path[DEDUP_RUN_PATH_MAX];
+  if (dedup_manifest_run_path(set->manifest, run_id, path, sizeof(path)) != 0 || dedup_run_rename(run, path) != 0) {
+    ledger_log_message(LOG_LEVEL_WARN, "dedup", "dedup_run_rename_failed",
+                       "[dedup-run] %s: run %llu is recorded but keeps its pending name (%s); it is served under "
+                       "that name and the next open gives it its final name\n",
+                       set->path, (unsigned long long)run_id, strerror(errno));
+  }
+}
 
 int runset_reopen(ShardRunSet* set, DedupRun* failed) {
   std::lock_guard<std::mutex> guard(set->reopen_mu);
@@ -460,7 +471,7 @@ int dedup_runset_publish_prepare(ShardRunSet* set, const PartitionEntry* entries
   {
     std::lock_guard<std::mutex> lock(set->manifest_mu);
     run_id = dedup_manifest_reserve_run_id(set->manifest);
-    if (dedup_manifest_run_path(set->manifest, run_id, prepared->path, sizeof(prepared->path)) != 0) return -1;
+    if (dedup_manifest_pending_path(set->manifest, run_id, prepared->path, sizeof(prepared->path)) != 0) return -1;
   }
   uint64_t written = 0, min_seq = 0, max_seq = 0;
   if (dedup_run_write_stats_filter(prepared->path, entries, n, int(set->write_filter.load()), &written, &min_seq,
@@ -500,9 +511,10 @@ int dedup_runset_publish_commit(ShardRunSet* set, DedupRunsetPrepared* prepared)
       return -1;
     }
     if (dedup_manifest_add(set->manifest, &prepared->meta) != 0) {
-      dedup_run_unref(run);  // the file is swept as an orphan at the next open
+      dedup_run_unref(run);  // the pending file stays for the next open to judge against the records
       return -1;
     }
+    runset_name_recorded(set, prepared->meta.run_id, run);
   }
   std::lock_guard<std::mutex> live(set->live_mu);
   set->slots.push_back(RunsetLiveSlot{prepared->meta, run, ledger_mono_ns(), 0, 0, 0});

@@ -75,6 +75,9 @@ void runset_sort(std::vector<RunsetLiveSlot>* slots);
 void runset_retire_counters(ShardRunSet* set, DedupRun* run);
 // Replaces a handle whose addressing failed by a verified fresh open: 0 replaced or no longer live, -1 not.
 int runset_reopen(ShardRunSet* set, DedupRun* failed);
+// Gives a run written under its pending name its final name once its add record is synced (manifest lock held,
+// the handle not yet shared); a failed rename is logged and left to the next open.
+void runset_name_recorded(ShardRunSet* set, uint64_t run_id, DedupRun* run);
 // Runs bigger than this are streamed with page-cache dropping behind the cursor.
 uint64_t runset_drop_min_bytes();
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -16,13 +17,11 @@ namespace dedup_test {
 
 inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-// A mkdtemp directory under $TMPDIR, else under the working directory (the build tree when run by ctest).
+// A mkdtemp directory under the system temporary directory ($TMPDIR, else /tmp).
 struct TempDir {
   std::string path;
   TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string root = base != nullptr && base[0] != 0 ? base : ".";
-    std::string templ = root + "/dedup-XXXXXX";
+    std::string templ = std::filesystem::temp_directory_path().string() + "/dedup-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
     if (mkdtemp(buf.data()) == nullptr) abort();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "dedup/ledger_dedup_manifest.h"
+#include "dedup/ledger_dedup_run.h"
 #include "dedup_test_support.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
@@ -157,6 +158,68 @@ TEST(DedupManifest, OrphanSweepTable) {
   ASSERT_EQ(dedup_manifest_open(dir.path.c_str(), &m), 0);
   for (const Case& c : cases) EXPECT_EQ(access(dir.file(c.name).c_str(), F_OK) != 0, c.removed) << c.name;
   dedup_manifest_close(m);
+}
+
+// A complete one-entry run file.
+void write_run(const std::string& path) {
+  PartitionEntry e{};
+  e.id[0] = 1;
+  e.seq = 5;
+  e.phase = 1;
+  ASSERT_EQ(dedup_run_write(path.c_str(), &e, 1), 0);
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Runs are written under a pending name and take their final name once recorded. The open accounts for every
+// run file against the records before it changes anything: a complete final-name run that no record names means
+// lost records and refuses the open, leaving every file (and a torn tail) as it was; otherwise removed runs,
+// files that hold no run and pending runs never recorded go, and a recorded pending run gets its final name.
+TEST(DedupManifest, RunFilesAreAccountedForBeforeAnythingChanges) {
+  TempDir dir;
+  ShardManifest* m = nullptr;
+  ASSERT_EQ(dedup_manifest_open(dir.path.c_str(), &m), 0);
+  RunManifestLive a = live(1), b = live(2), d = live(4);
+  ASSERT_EQ(dedup_manifest_add(m, &a), 0);
+  ASSERT_EQ(dedup_manifest_add(m, &b), 0);
+  ASSERT_EQ(dedup_manifest_remove(m, 1), 0);
+  ASSERT_EQ(dedup_manifest_add(m, &d), 0);
+  char pending[700];
+  ASSERT_EQ(dedup_manifest_pending_path(m, 4, pending, sizeof(pending)), 0);
+  EXPECT_EQ(std::string(pending), dir.path + "/run-000000000004.pending");
+  dedup_manifest_close(m);
+  const std::string removed = dir.file("run-000000000001.sst"), live_run = dir.file("run-000000000002.sst"),
+                    never_recorded = dir.file("run-000000000003.pending"),
+                    recorded = dir.file("run-000000000004.pending"), no_run = dir.file("run-000000000009.sst"),
+                    lost = dir.file("run-000000000007.sst");
+  for (const std::string& f : {removed, live_run, never_recorded, recorded})
+    write_run(f);
+  touch(no_run);
+
+  // A complete run the records do not name: refused, nothing touched.
+  LogCapture logs;
+  write_run(lost);
+  int fd = open(dir.file("MANIFEST").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(fd, "DMAN", 4), 4);
+  close(fd);
+  EXPECT_EQ(dedup_manifest_open(dir.path.c_str(), &m), -1);
+  EXPECT_TRUE(logs.has(dir.file("MANIFEST") + " does not name run 7, yet " + lost + " is a complete run file"));
+  for (const std::string& f : {removed, live_run, never_recorded, recorded, no_run, lost})
+    EXPECT_TRUE(exists(f)) << f;
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("MANIFEST").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4 * 48 + 4);
+
+  ASSERT_EQ(unlink(lost.c_str()), 0);
+  ASSERT_EQ(dedup_manifest_open(dir.path.c_str(), &m), 0);
+  EXPECT_EQ(dedup_manifest_live_count(m), 2u);
+  dedup_manifest_close(m);
+  for (const std::string& f : {removed, never_recorded, recorded, no_run})
+    EXPECT_FALSE(exists(f)) << f;
+  EXPECT_TRUE(exists(live_run));
+  EXPECT_TRUE(exists(dir.file("run-000000000004.sst")));
+  ASSERT_EQ(stat(dir.file("MANIFEST").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4 * 48);
 }
 
 std::atomic<int> g_fail_after{-1};

@@ -148,8 +148,8 @@ TEST(DedupRunHandle, ExactLookupsAcrossFilterShapes) {
     for (const Id& id : absent) ASSERT_EQ(dedup_run_lookup(r, id.b, nullptr), 0);
     Id low{};
     EXPECT_EQ(dedup_run_lookup(r, low.b, nullptr), 0);
-    // The first absence reaching the records verified the body; behind a filter no absence needed to.
-    EXPECT_EQ(dedup_run_body_state(r), c.expected == 0 ? 1 : 0);
+    // The first lookup reaching the records, found or absent, verified the body.
+    EXPECT_EQ(dedup_run_body_state(r), 1);
     // Batched verdicts agree with the single path; absent verdicts are only ever for absent identities.
     std::vector<uint8_t> v(all.size());
     dedup_run_filter_verdict_many(r, reinterpret_cast<const uint8_t(*)[32]>(all.data()), nullptr, all.size(), v.data());
@@ -222,7 +222,8 @@ TEST(DedupRunHandle, BadFilterSectionIsDiscardedAndAnswersStayExact) {
   EXPECT_EQ(dedup_run_verify_path(path.c_str()), -1);  // a present filter must be usable for publishing
 }
 
-// After a body CRC failure no record search answers absent; the filter's own rejections still answer 0.
+// After a body CRC failure no record search answers, neither absent nor found (the flipped status byte would be
+// answered as the outcome); the filter's own rejections still answer 0.
 TEST(DedupRunHandle, BodyCrcFailureFailsClosed) {
   TempDir dir;
   LogCapture logs;
@@ -236,7 +237,8 @@ TEST(DedupRunHandle, BodyCrcFailureFailsClosed) {
     patch(path, 64 + 48 * 77 + 44, 0x01);  // status byte of entry 77: identities still searchable
     DedupRun* r = nullptr;
     ASSERT_EQ(dedup_run_open(path.c_str(), &r), 0);
-    for (const Id& id : present) ASSERT_EQ(dedup_run_lookup(r, id.b, nullptr), 1);
+    for (const Id& id : present)
+      ASSERT_EQ(dedup_run_lookup(r, id.b, nullptr), -1);
     size_t zero = 0, neg = 0;
     for (size_t i = 1; i < all.size(); i += 2) {
       uint8_t v = dedup_run_test_filter_verdict(r, all[i].b);

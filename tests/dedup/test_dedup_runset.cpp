@@ -295,4 +295,66 @@ TEST(DedupRunSet, KillDuringPublishKeepsEveryPublishedIdentity) {
   }
 }
 
+// Kills at the shard MANIFEST's sync only: the append is then written but not synced.
+int kill_at_manifest_sync(int fd, int kind, int phase) {
+  char link[64], target[1024];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (kind == LEDGER_SYNC_FDATASYNC && phase == 0 && n > 9 && memcmp(target + n - 9, "/MANIFEST", 9) == 0) {
+    kill(getpid(), SIGKILL);
+  }
+  return 0;
+}
+
+// A publish killed before its add record was synced, its run still under the pending name. When a power loss
+// then tears the unsynced record, the reopened shard trims it, removes the pending run and answers every earlier
+// publish; when the record survived whole, the run is live and gets its final name.
+TEST(DedupRunSet, PublishCutAtItsManifestSyncReopensCleanly) {
+  for (bool torn : {true, false}) {
+    SCOPED_TRACE(torn ? "torn record" : "whole record");
+    TempDir dir;
+    auto batch = [](uint8_t b) {
+      std::vector<PartitionEntry> e(20);
+      for (int i = 0; i < 20; i++) {
+        memset(&e[i], 0, sizeof(e[i]));
+        e[i].id[0] = b;
+        e[i].id[1] = uint8_t(i);
+        e[i].seq = 100 * (b + 1) + uint64_t(i);
+        e[i].phase = 1;
+      }
+      return e;
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ShardRunSet* set = nullptr;
+      if (dedup_runset_open(dir.path.c_str(), &set) != 0) _exit(2);
+      auto first = batch(0), second = batch(1);
+      if (dedup_runset_publish(set, first.data(), first.size()) != 0) _exit(3);
+      g_ledger_sync_observer = kill_at_manifest_sync;
+      dedup_runset_publish(set, second.data(), second.size());
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(access(dir.file("run-000000000002.pending").c_str(), F_OK), 0);
+    if (torn) {
+      ASSERT_EQ(truncate(dir.file("MANIFEST").c_str(), 48 + 20), 0);  // the power loss keeps 20 bytes of it
+    }
+    ShardRunSet* set = nullptr;
+    ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+    EXPECT_EQ(dedup_runset_is_poisoned(set), 0);
+    EXPECT_NE(access(dir.file("run-000000000002.pending").c_str(), F_OK), 0);
+    EXPECT_EQ(access(dir.file("run-000000000002.sst").c_str(), F_OK) == 0, !torn);
+    for (uint8_t b : {0, 1}) {
+      for (int i = 0; i < 20; i++) {
+        uint8_t id[32] = {b, uint8_t(i)};
+        EXPECT_EQ(dedup_runset_lookup(set, id, nullptr), b == 0 || !torn ? 1 : 0) << int(b) << " " << i;
+      }
+    }
+    dedup_runset_close(set);
+  }
+}
+
 }  // namespace
