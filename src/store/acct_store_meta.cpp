@@ -155,6 +155,12 @@ int meta_log_cut_torn_tail(const char* dir, const char* path, int fd) {
   return 0;
 }
 
+// The checkpoint trailer's CRC: the header and the images as stored.
+uint32_t checkpoint_crc(const uint8_t* hdr, const uint8_t* images, size_t images_len) {
+  uint32_t state = wal_crc32_continue(0xFFFFFFFFu, hdr, ACCT_CHECKPOINT_HEADER_SIZE);
+  return ~wal_crc32_continue(state, images, images_len);
+}
+
 int sync_dir(const char* dir) {
   if (!dir || dir[0] == '\0') {
     errno = EINVAL;
@@ -662,21 +668,16 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
     return -1;
   };
   size_t payload_len = static_cast<size_t>(count) * AccountRecord::SIZE;
-  uint8_t* payload = nullptr;
-  if (payload_len > 0) {
-    payload = static_cast<uint8_t*>(malloc(payload_len));
-    if (!payload) return fail();
-    for (uint32_t i = 0; i < count; i++) {
-      AccountRecord image;
-      acct_store_image(&records[i], &image);
-      memcpy(payload + static_cast<size_t>(i) * AccountRecord::SIZE, image.bytes, AccountRecord::SIZE);
-    }
+  uint8_t* payload = static_cast<uint8_t*>(malloc(payload_len + ACCT_CHECKPOINT_TRAILER_SIZE));
+  if (!payload) return fail();
+  for (uint32_t i = 0; i < count; i++) {
+    AccountRecord image;
+    acct_store_image(&records[i], &image);
+    memcpy(payload + static_cast<size_t>(i) * AccountRecord::SIZE, image.bytes, AccountRecord::SIZE);
   }
   auto fail_free = [&](void) {
-    if (payload) {
-      ledger_secure_zero(payload, payload_len);
-      free(payload);
-    }
+    ledger_secure_zero(payload, payload_len);
+    free(payload);
     return fail();
   };
   uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE] = {};
@@ -697,6 +698,9 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
     memcpy(hdr + ACCT_CKPT_OFF_TAG, tag, LEDGER_CRYPTO_TAG_BYTES);
   }
   put_u32le(hdr + ACCT_CKPT_OFF_CRC, wal_crc32(hdr, sizeof(hdr)));
+  uint8_t* trailer = payload + payload_len;
+  put_u32le(trailer, ACCT_CHECKPOINT_TRAILER_MAGIC);
+  put_u32le(trailer + 4, checkpoint_crc(hdr, payload, payload_len));
 
   errno = 0;
   if (metadata_fault_should_fail_write() || ledger_write_full(fd, hdr, sizeof(hdr)) != 0) {
@@ -706,18 +710,16 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
   }
   ledger_io_bytes_add(IO_CLASS_ACCT_STORE, sizeof(hdr));
   errno = 0;
-  if (metadata_fault_should_fail_write() || (payload_len > 0 && ledger_write_full(fd, payload, payload_len) != 0)) {
+  if (metadata_fault_should_fail_write() ||
+      ledger_write_full(fd, payload, payload_len + ACCT_CHECKPOINT_TRAILER_SIZE) != 0) {
     fault_errno_fail();
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write account payload: %s\n",
                        strerror(errno));
     return fail_free();
   }
-  ledger_io_bytes_add(IO_CLASS_ACCT_STORE, payload_len);
-  if (payload) {
-    ledger_secure_zero(payload, payload_len);
-    free(payload);
-    payload = nullptr;
-  }
+  ledger_io_bytes_add(IO_CLASS_ACCT_STORE, payload_len + ACCT_CHECKPOINT_TRAILER_SIZE);
+  ledger_secure_zero(payload, payload_len);
+  free(payload);
   errno = 0;
   if (metadata_fault_should_fail_fsync() || ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
     fault_errno_fail();
@@ -779,14 +781,15 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
   uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE];
   ssize_t got = ledger_read_full(fd, hdr, sizeof(hdr));
   if (got != static_cast<ssize_t>(sizeof(hdr))) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] read hdr: %s\n",
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] read hdr of %s: %s\n", path,
                        got < 0 ? strerror(errno) : "short read");
     close(fd);
     return -1;
   }
   uint32_t magic = get_u32le(hdr + ACCT_CKPT_OFF_MAGIC);
   if (magic != ACCT_CHECKPOINT_MAGIC) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad magic 0x%08X\n", magic);
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad magic 0x%08X in %s\n", magic,
+                       path);
     close(fd);
     return -1;
   }
@@ -801,10 +804,12 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
   uint32_t stored_crc = get_u32le(hdr + ACCT_CKPT_OFF_CRC);
   put_u32le(hdr + ACCT_CKPT_OFF_CRC, 0);
   if (wal_crc32(hdr, sizeof(hdr)) != stored_crc) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] header CRC mismatch\n");
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] header CRC mismatch in %s\n",
+                       path);
     close(fd);
     return -1;
   }
+  put_u32le(hdr + ACCT_CKPT_OFF_CRC, stored_crc);
   uint32_t count = get_u32le(hdr + ACCT_CKPT_OFF_COUNT);
   if (count > capacity) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "account_store", "[acct_store] too many accounts: %u > max %u\n",
@@ -819,9 +824,18 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
   }
   uint8_t* payload = reinterpret_cast<uint8_t*>(records);
   got = payload_len ? ledger_read_full(fd, payload, payload_len) : 0;
+  uint8_t trailer[ACCT_CHECKPOINT_TRAILER_SIZE];
+  ssize_t trailer_got = got == static_cast<ssize_t>(payload_len) ? ledger_read_full(fd, trailer, sizeof(trailer)) : 0;
   close(fd);
   if (got != static_cast<ssize_t>(payload_len)) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read\n");
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read from %s\n",
+                       path);
+    return -1;
+  }
+  if (trailer_got == static_cast<ssize_t>(sizeof(trailer)) && get_u32le(trailer) == ACCT_CHECKPOINT_TRAILER_MAGIC &&
+      get_u32le(trailer + 4) != checkpoint_crc(hdr, payload, payload_len)) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
+                       "[acct_store] %s: its account images do not match the checksum after them\n", path);
     return -1;
   }
   if (hdr[ACCT_CKPT_OFF_FLAGS] & 1) {
@@ -833,6 +847,7 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
     memcpy(tag, hdr + ACCT_CKPT_OFF_TAG, sizeof(tag));
     memset(hdr + ACCT_CKPT_OFF_TAG, 0, LEDGER_CRYPTO_TAG_BYTES);
+    put_u32le(hdr + ACCT_CKPT_OFF_CRC, 0);
     if (ledger_crypto_storage_open_in_place("account-store", get_u64le(hdr + ACCT_CKPT_OFF_NONCE), count, hdr,
                                             sizeof(hdr), payload, payload_len, tag, sizeof(tag)) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
@@ -925,7 +940,8 @@ int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint6
   uint32_t capacity = count ? count : 1;
   // A count the file cannot hold fails the load anyway: refuse it before sizing an array by it.
   if (static_cast<uint64_t>(st.st_size) < ACCT_CHECKPOINT_HEADER_SIZE + uint64_t{count} * AccountRecord::SIZE) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read\n");
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read from %s\n",
+                       path);
     pthread_mutex_unlock(&g_account_store_lock);
     return -1;
   }
