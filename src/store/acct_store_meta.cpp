@@ -1,6 +1,7 @@
 // Account checkpoint (accounts.dat) and change log (accounts.meta.log): write, load, replay, append, compaction.
 // Invariant: an append returns 0 only after its record is synced (and the log's name, when it created it);
-// a checkpoint replaces accounts.dat by rename only after its data is synced, then removes the change log.
+// a checkpoint replaces accounts.dat by rename only after its data is synced, then removes the change log;
+// a load that lacks a create or limit update the history log vouches for is refused.
 // Callers: the engine (appends, compaction), boot recovery and checkpoints (loads), snapshot install (labelled).
 #include <errno.h>
 #include <fcntl.h>
@@ -89,7 +90,16 @@ void meta_tail_store(const char* dir, dev_t dev, ino_t ino, uint64_t whole_end) 
   c->used = 1;
 }
 
-bool meta_plain_record_with_sealed_bit(const uint8_t* rec);
+// A plain record whose sealed bit was flipped reads like a sealed one cut short; with the bit cleared back,
+// its CRC holds over the plain size.
+bool meta_plain_record_with_sealed_bit(const uint8_t* rec) {
+  uint8_t plain[ACCT_META_RECORD_SIZE];
+  memcpy(plain, rec, sizeof(plain));
+  plain[ACCT_META_OFF_FLAGS] &= static_cast<uint8_t>(~1u);
+  uint32_t stored_crc = get_u32le(plain + ACCT_META_OFF_CRC);
+  put_u32le(plain + ACCT_META_OFF_CRC, 0);
+  return wal_crc32(plain, sizeof(plain)) == stored_crc;
+}
 
 // Walks record headers from `from` to the file's end. Returns the offset where an incomplete last record or
 // a zero-filled tail starts (== size when the log ends on a record boundary), or -1 when a header is not a
@@ -347,17 +357,6 @@ KeyIndex key_index_over(const AccountRecord* records, uint32_t capacity, uint32_
     key_index_add(&ix, &k, i);
   }
   return ix;
-}
-
-// A plain record whose sealed bit was flipped reads like a sealed one cut short; with the bit cleared back,
-// its CRC holds over the plain size.
-bool meta_plain_record_with_sealed_bit(const uint8_t* rec) {
-  uint8_t plain[ACCT_META_RECORD_SIZE];
-  memcpy(plain, rec, sizeof(plain));
-  plain[ACCT_META_OFF_FLAGS] &= static_cast<uint8_t>(~1u);
-  uint32_t stored_crc = get_u32le(plain + ACCT_META_OFF_CRC);
-  put_u32le(plain + ACCT_META_OFF_CRC, 0);
-  return wal_crc32(plain, sizeof(plain)) == stored_crc;
 }
 
 // Replays accounts.meta.log onto the records (ix indexes the first *count_inout of them). The log ends at its
