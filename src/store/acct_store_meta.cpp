@@ -342,10 +342,10 @@ void key_index_add(KeyIndex* ix, const AccountKey* key, uint32_t index) {
 // What the change-log replay saw, for the cross-check against the history log.
 struct MetaReplay {
   int log_exists = 0;
-  uint32_t checkpoint_count = 0;  // accounts loaded before the replay (array indexes below it)
-  uint32_t records = 0;           // whole records read
-  uint64_t end = 0;               // where reading stopped: the log's end, or where a torn tail starts
-  uint32_t updates = 0;           // update records read
+  uint32_t checkpoint_count = 0;         // accounts loaded before the replay (array indexes below it)
+  uint32_t records = 0;                  // whole records read
+  uint64_t end = 0;                      // where reading stopped: the log's end, or where a torn tail starts
+  uint32_t updates = 0;                  // update records read
   std::vector<uint32_t> updates_before;  // per account the log created (array order): updates read before it
 };
 

@@ -9,8 +9,8 @@
 
 #include <filesystem>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/ledger_crypto.h"
@@ -245,7 +245,8 @@ struct AcctStoreModel {
     AccountHistoryPosition p{frame, 0, 0};
     acct_put_u64(&r, AccountRecord::LIMIT_LOW, static_cast<uint64_t>(low));
     acct_put_u64(&r, AccountRecord::LIMIT_HIGH, static_cast<uint64_t>(high));
-    if (acct_store_append_history_batch_pos(dir.c_str(), &e, &p, 1) != 0 || acct_store_append_update(dir.c_str(), &r) != 0) {
+    if (acct_store_append_history_batch_pos(dir.c_str(), &e, &p, 1) != 0 ||
+        acct_store_append_update(dir.c_str(), &r) != 0) {
       return -1;
     }
     accounts[n] = r;
@@ -253,7 +254,7 @@ struct AcctStoreModel {
   }
 };
 
-// Loads the store in `dir` through acct_store_read: its answer, and the accounts by key when it loaded.
+// Loads the store in `dir` through acct_store_read: its answer, and the accounts when it loaded.
 struct AcctLoad {
   int rc = -1;
   std::vector<AccountRecord> records;
@@ -276,9 +277,9 @@ inline bool load_matches(const AcctLoad& got, const AcctStoreModel& model) {
   };
   std::map<std::tuple<uint64_t, uint64_t, uint32_t, uint32_t>, const AccountRecord*> loaded;
   for (const AccountRecord& r : got.records) loaded[key_of_record(r)] = &r;
-  for (const auto& [n, want] : model.accounts) {
-    auto it = loaded.find(key_of_record(want));
-    if (it == loaded.end() || !same_record(*it->second, want)) return false;
+  for (const auto& entry : model.accounts) {
+    auto it = loaded.find(key_of_record(entry.second));
+    if (it == loaded.end() || !same_record(*it->second, entry.second)) return false;
   }
   return true;
 }

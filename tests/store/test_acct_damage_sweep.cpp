@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <random>
 
 #include "acct_test_support.h"
@@ -85,8 +84,8 @@ void apply_damage(const std::string& pristine, const std::string& copy, const Da
   write_file(path, bytes);
 }
 
-// Refused with an error naming the damaged file, or every account exactly as before.
-void check_outcome(const std::string& copy, const Damage& d, const AcctStoreModel& model) {
+// Refused with an error naming the damaged file, or every account exactly as before. Whether it loaded.
+bool check_outcome(const std::string& copy, const Damage& d, const AcctStoreModel& model) {
   AcctLoad got = load_store(copy);
   if (got.rc < 0) {
     EXPECT_TRUE(error_mentions(d.file)) << "refused without naming the damaged file";
@@ -94,6 +93,7 @@ void check_outcome(const std::string& copy, const Damage& d, const AcctStoreMode
     EXPECT_TRUE(load_matches(got, model)) << "loaded " << got.rc << " accounts, not the " << model.accounts.size()
                                           << " it held";
   }
+  return got.rc >= 0;
 }
 
 TEST(AcctStoreDamageSweep, EveryDamageIsRefusedOrLosesNothing) {
@@ -112,17 +112,13 @@ TEST(AcctStoreDamageSweep, EveryDamageIsRefusedOrLosesNothing) {
     AcctLogScope logs;
     ASSERT_TRUE(load_matches(load_store(pristine.path), model));
   }
-  auto started = std::chrono::steady_clock::now();
-  std::vector<Damage> all = damages_for(pristine.path, full);
-  for (const Damage& d : all) {
+  for (const Damage& d : damages_for(pristine.path, full)) {
     SCOPED_TRACE(describe(d));
     AcctLogScope logs;
     AcctTempDir copy;
     apply_damage(pristine.path, copy.path, d);
     check_outcome(copy.path, d, model);
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  printf("[ sweep    ] %zu damages (%s form) in %.2f s\n", all.size(), full ? "full" : "short", seconds);
 }
 
 // Checkpoint damage the sweep found loading as if nothing happened: a byte flipped in a plain image (the
@@ -157,9 +153,7 @@ TEST(AcctStoreDamageSweep, CheckpointDamageIsRefusedNamingIt) {
     AcctLogScope logs;
     AcctTempDir copy;
     apply_damage(pristine.path, copy.path, c.damage);
-    AcctLoad got = load_store(copy.path);
-    EXPECT_EQ(c.loads, got.rc >= 0);
-    check_outcome(copy.path, c.damage, model);
+    EXPECT_EQ(c.loads, check_outcome(copy.path, c.damage, model));
   }
 }
 

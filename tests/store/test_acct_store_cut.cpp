@@ -23,7 +23,7 @@ AcctLoad load_damaged(const std::string& pristine, const std::function<void(std:
   return load_store(copy.path);
 }
 
-// Accounts 1..6 over five frames with a limit update between them (change log: C1 C2 C3 C4 U2 C5 C6), with or
+// Accounts 1..6 over six frames with a limit update between them (change log: C1 C2 C3 C4 U2 C5 C6), with or
 // without the first two frames folded into accounts.dat. Every cut at a record boundary before the end
 // loses at least one create the history log holds: refused, naming the change log and where it ends.
 TEST(AcctStoreCut, ChangeLogCutAtARecordBoundaryIsRefused) {
