@@ -131,6 +131,11 @@ constexpr size_t ACCT_CKPT_OFF_CRC = 12;
 constexpr size_t ACCT_CKPT_OFF_TAG = 16;
 constexpr size_t ACCT_CKPT_OFF_NONCE = 48;
 constexpr size_t ACCT_CKPT_OFF_LABEL = 56;
+// After its images a checkpoint ends in a trailer: a magic and the CRC-32 of the header and the images as
+// stored, so that damage to plain images is seen. Readers never read past the images before it existed, and
+// a checkpoint without it (an older writer's) still loads.
+constexpr uint32_t ACCT_CHECKPOINT_TRAILER_MAGIC = 0x4C41434B;
+constexpr size_t ACCT_CHECKPOINT_TRAILER_SIZE = 8;
 
 constexpr uint32_t ACCT_META_MAGIC = 0x4C414D45;
 constexpr uint8_t ACCT_META_VERSION = 2;

@@ -1,6 +1,7 @@
 // Account checkpoint (accounts.dat) and change log (accounts.meta.log): write, load, replay, append, compaction.
 // Invariant: an append returns 0 only after its record is synced (and the log's name, when it created it);
-// a checkpoint replaces accounts.dat by rename only after its data is synced, then removes the change log.
+// a checkpoint replaces accounts.dat by rename only after its data is synced, then removes the change log;
+// a load that lacks a create or limit update the history log vouches for is refused.
 // Callers: the engine (appends, compaction), boot recovery and checkpoints (loads), snapshot install (labelled).
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
@@ -87,20 +90,42 @@ void meta_tail_store(const char* dir, dev_t dev, ino_t ino, uint64_t whole_end) 
   c->used = 1;
 }
 
-// Walks record headers from `from` to the file's end. Returns the offset where an incomplete last record
-// starts (== size when the log ends on a record boundary), or -1 when a header is not a meta record: that
-// is damage the loader reports, and nothing is cut.
+// A plain record whose sealed bit was flipped reads like a sealed one cut short; with the bit cleared back,
+// its CRC holds over the plain size.
+bool meta_plain_record_with_sealed_bit(const uint8_t* rec) {
+  uint8_t plain[ACCT_META_RECORD_SIZE];
+  memcpy(plain, rec, sizeof(plain));
+  plain[ACCT_META_OFF_FLAGS] &= static_cast<uint8_t>(~1u);
+  uint32_t stored_crc = get_u32le(plain + ACCT_META_OFF_CRC);
+  put_u32le(plain + ACCT_META_OFF_CRC, 0);
+  return wal_crc32(plain, sizeof(plain)) == stored_crc;
+}
+
+// Walks record headers from `from` to the file's end. Returns the offset where an incomplete last record or
+// a zero-filled tail starts (== size when the log ends on a record boundary), or -1 when a header is not a
+// meta record or the last record is a whole plain one with its sealed bit set: that is damage the loader
+// reports, and nothing is cut.
 int64_t meta_log_whole_end(int fd, uint64_t from, uint64_t size) {
   uint64_t off = from;
   while (off < size) {
     if (size - off < ACCT_META_HEADER_SIZE) return static_cast<int64_t>(off);
-    uint8_t h[ACCT_META_HEADER_SIZE];
-    if (ledger_pread_full(fd, h, sizeof(h), static_cast<off_t>(off)) != static_cast<ssize_t>(sizeof(h))) {
+    uint8_t h[ACCT_META_RECORD_SIZE];
+    if (ledger_pread_full(fd, h, ACCT_META_HEADER_SIZE, static_cast<off_t>(off)) !=
+        static_cast<ssize_t>(ACCT_META_HEADER_SIZE)) {
       return -1;
     }
-    if (get_u32le(h + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) return -1;
+    if (get_u32le(h + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) {
+      return history_tail_all_zero(fd, static_cast<int64_t>(off)) ? static_cast<int64_t>(off) : -1;
+    }
     uint64_t rec = (h[ACCT_META_OFF_FLAGS] & 1) ? ACCT_META_RECORD_SIZE_SEALED : ACCT_META_RECORD_SIZE;
-    if (size - off < rec) return static_cast<int64_t>(off);
+    if (size - off < rec) {
+      if (rec == ACCT_META_RECORD_SIZE_SEALED && size - off >= ACCT_META_RECORD_SIZE &&
+          ledger_pread_full(fd, h, sizeof(h), static_cast<off_t>(off)) == static_cast<ssize_t>(sizeof(h)) &&
+          meta_plain_record_with_sealed_bit(h)) {
+        return -1;
+      }
+      return static_cast<int64_t>(off);
+    }
     off += rec;
   }
   return static_cast<int64_t>(off);
@@ -138,6 +163,12 @@ int meta_log_cut_torn_tail(const char* dir, const char* path, int fd) {
   }
   meta_tail_store(dir, st.st_dev, st.st_ino, static_cast<uint64_t>(whole));
   return 0;
+}
+
+// The checkpoint trailer's CRC: the header and the images as stored.
+uint32_t checkpoint_crc(const uint8_t* hdr, const uint8_t* images, size_t images_len) {
+  uint32_t state = wal_crc32_continue(0xFFFFFFFFu, hdr, ACCT_CHECKPOINT_HEADER_SIZE);
+  return ~wal_crc32_continue(state, images, images_len);
 }
 
 int sync_dir(const char* dir) {
@@ -308,13 +339,298 @@ void key_index_add(KeyIndex* ix, const AccountKey* key, uint32_t index) {
   }
 }
 
-int read_locked(const char* dir, AccountRecord* records, uint32_t capacity) {
+// What the change-log replay saw, for the cross-check against the history log.
+struct MetaReplay {
+  int log_exists = 0;
+  uint32_t checkpoint_count = 0;         // accounts loaded before the replay (array indexes below it)
+  uint32_t records = 0;                  // whole records read
+  uint64_t end = 0;                      // where reading stopped: the log's end, or where a torn tail starts
+  uint32_t updates = 0;                  // update records read
+  std::vector<uint32_t> updates_before;  // per account the log created (array order): updates read before it
+};
+
+KeyIndex key_index_over(const AccountRecord* records, uint32_t capacity, uint32_t count) {
+  KeyIndex ix;
+  key_index_init(&ix, capacity);
+  for (uint32_t i = 0; i < count; i++) {
+    AccountKey k = acct_record_key(&records[i]);
+    key_index_add(&ix, &k, i);
+  }
+  return ix;
+}
+
+// Replays accounts.meta.log onto the records (ix indexes the first *count_inout of them). The log ends at its
+// end, at an incomplete last record or at a zero-filled tail (what a crash leaves); anything else that is not
+// a whole, checked record fails the replay.
+int replay_locked(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_inout, KeyIndex* ix,
+                  MetaReplay* seen) {
+  char path[ACCT_STORE_PATH_MAX];
+  if (acct_store_join(path, sizeof(path), dir, "accounts.meta.log") != 0) return -1;
+  append_seq_seed();
+  seen->checkpoint_count = *count_inout;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    int err = errno;
+    ledger_fd_exhausted_note(err);
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", path, strerror(err));
+    return -1;
+  }
+  seen->log_exists = 1;
+  uint32_t count = *count_inout;
+  uint32_t creations = 0;
+  uint32_t updates = 0;
+  int rc = 0;
+  uint8_t rec[ACCT_META_RECORD_SIZE_SEALED];
+  for (;;) {
+    ssize_t got = ledger_read_full(fd, rec, ACCT_META_HEADER_SIZE);
+    if (got == 0) break;
+    if (got < static_cast<ssize_t>(ACCT_META_HEADER_SIZE)) {
+      if (got < 0) {
+        rc = -1;
+        break;
+      }
+      ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
+                         "[acct_store] ignoring partial trailing metadata header in %s\n", path);
+      break;
+    }
+    got = ledger_read_full(fd, rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE);
+    if (got < static_cast<ssize_t>(AccountRecord::SIZE)) {
+      if (got < 0) {
+        rc = -1;
+        break;
+      }
+      ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
+                         "[acct_store] ignoring partial trailing metadata account in %s\n", path);
+      break;
+    }
+    if (get_u32le(rec + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) {
+      if (history_tail_all_zero(fd, static_cast<int64_t>(seen->end))) {
+        ledger_log_message(LOG_LEVEL_WARN, "storage", "zero_tail",
+                           "[acct_store] %s ends in a zero-filled tail from byte %llu (a crash after the file "
+                           "grew): read as its end\n",
+                           path, static_cast<unsigned long long>(seen->end));
+        break;
+      }
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad metadata record in %s\n",
+                         path);
+      rc = -1;
+      break;
+    }
+    if (rec[ACCT_META_OFF_VERSION] != ACCT_META_VERSION) {
+      ledger_log_message(LOG_LEVEL_FATAL, "storage", "acct_meta_version_refused",
+                         "[acct_store] FATAL: %s holds a metadata record of version %u; this build reads version %u "
+                         "only. Recreate the store, or re-seed this node from a peer\n",
+                         path, static_cast<unsigned>(rec[ACCT_META_OFF_VERSION]), 2u);
+      rc = -2;
+      break;
+    }
+    uint8_t op = rec[ACCT_META_OFF_OP];
+    if (op != ACCOUNT_META_CREATE && op != ACCOUNT_META_UPDATE) {
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad metadata record in %s\n",
+                         path);
+      rc = -1;
+      break;
+    }
+    int sealed = rec[ACCT_META_OFF_FLAGS] & 1;
+    size_t size = ACCT_META_RECORD_SIZE;
+    if (sealed) {
+      got = ledger_read_full(fd, rec + ACCT_META_RECORD_SIZE, ACCT_SEAL_TAG_KEPT);
+      if (got < static_cast<ssize_t>(ACCT_SEAL_TAG_KEPT)) {
+        if (got < 0) {
+          rc = -1;
+          break;
+        }
+        if (meta_plain_record_with_sealed_bit(rec)) {
+          ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
+                             "[acct_store] %s: the last record (byte %llu) is a whole plain record whose sealed bit "
+                             "is set; not reading it as a torn end\n",
+                             path, static_cast<unsigned long long>(seen->end));
+          rc = -1;
+          break;
+        }
+        ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
+                           "[acct_store] ignoring partial trailing metadata tag in %s\n", path);
+        break;
+      }
+      size = ACCT_META_RECORD_SIZE_SEALED;
+    }
+    uint32_t stored_crc = get_u32le(rec + ACCT_META_OFF_CRC);
+    put_u32le(rec + ACCT_META_OFF_CRC, 0);
+    if (wal_crc32(rec, size) != stored_crc) {
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
+                         "[acct_store] metadata record CRC mismatch in %s\n", path);
+      rc = -1;
+      break;
+    }
+    uint64_t seq = get_u64le(rec + ACCT_META_OFF_SEQ);
+    append_seq_raise(seq);
+    if (sealed) {
+      if (!ledger_crypto_storage_enabled()) {
+        ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
+                           "[acct_store] encrypted metadata log requires storage encryption key\n");
+        rc = -1;
+        break;
+      }
+      if (ledger_crypto_storage_open_in_place("account-meta-record", seq, 0, rec, ACCT_META_HEADER_SIZE,
+                                              rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE,
+                                              rec + ACCT_META_RECORD_SIZE, ACCT_SEAL_TAG_KEPT) != 0) {
+        ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
+                           "[acct_store] decrypt/authenticate metadata record failed\n");
+        rc = -1;
+        break;
+      }
+    }
+    seen->records++;
+    seen->end += size;
+    AccountRecord image;
+    memcpy(image.bytes, rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE);
+    AccountKey key = acct_record_key(&image);
+    int64_t at = key_index_find(ix, records, count, &key);
+    if (op == ACCOUNT_META_CREATE) {
+      if (at >= 0) continue;
+      if (count >= capacity) {
+        ledger_log_message(LOG_LEVEL_ERROR, "storage", "account_store",
+                           "[acct_store] metadata log exceeds max accounts: %u\n", capacity);
+        rc = -1;
+        break;
+      }
+      try {
+        seen->updates_before.push_back(seen->updates);
+      } catch (...) {
+        rc = -1;
+        break;
+      }
+      records[count] = image;
+      key_index_add(ix, &key, count);
+      count++;
+      creations++;
+    } else {
+      seen->updates++;
+      if (at < 0) {
+        ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
+                           "[acct_store] metadata update for unknown account in %s\n", path);
+        rc = -1;
+        break;
+      }
+      memcpy(records[at].bytes + AccountRecord::LIMIT_LOW, image.bytes + AccountRecord::LIMIT_LOW, 16);
+      updates++;
+    }
+  }
+  ledger_secure_zero(rec, sizeof(rec));
+  close(fd);
+  if (rc != 0) return rc;
+  *count_inout = count;
+  if (creations > 0 || updates > 0) {
+    ledger_log_message(LOG_LEVEL_INFO, "storage", "loaded",
+                       "[acct_store] replayed %u account create and %u account update metadata records from %s\n",
+                       creations, updates, path);
+  }
+  return 0;
+}
+
+std::string account_text(const AccountKey& k) {
+  char buf[96];
+  snprintf(buf, sizeof(buf), "0x%016llx%016llx (ledger %u, currency %u)", static_cast<unsigned long long>(k.id_hi),
+           static_cast<unsigned long long>(k.id_lo), k.ledger, k.currency);
+  return buf;
+}
+
+// Cross-checks the loaded accounts against accounts.history.log. The engine appends a create to the change
+// log before the history log, and a limit update to the history log before the change log. So every create
+// the history holds must be loaded, and after the history's last create the change log must hold every
+// limit update the history holds but its last record (a crash between an update's two appends leaves that
+// one out, and the log replay writes it again). Anything else is an acknowledged change the checkpoint or
+// the change log lost, which no record of either file shows: refused. History damage ends the evidence
+// (the history's own readers report it); the records before it still count.
+int history_vouch_locked(const char* dir, const AccountRecord* records, uint32_t count, const KeyIndex* ix,
+                         const MetaReplay& seen) {
+  char hist[ACCT_STORE_PATH_MAX];
+  char meta[ACCT_STORE_PATH_MAX];
+  char ckpt[ACCT_STORE_PATH_MAX];
+  if (acct_store_join(hist, sizeof(hist), dir, "accounts.history.log") != 0 ||
+      acct_store_join(meta, sizeof(meta), dir, "accounts.meta.log") != 0 ||
+      acct_store_join(ckpt, sizeof(ckpt), dir, "accounts.dat") != 0) {
+    return -1;
+  }
+  int fd = open(hist, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t missing = 0;
+  AccountKey first_missing{};
+  uint64_t first_missing_at = 0;
+  int64_t last_create = -1;  // array index of the account of the history's last create
+  uint64_t last_create_at = 0;
+  uint32_t updates_after = 0;
+  for (;;) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    AccountHistoryEvent e;
+    if (at < 0 || history_read_next(fd, hist, &e, nullptr, nullptr) != 1) break;
+    if (e.bytes[AccountHistoryEvent::KIND] == ACCOUNT_HISTORY_LIMIT_UPDATE) {
+      updates_after++;
+      continue;
+    }
+    if (e.bytes[AccountHistoryEvent::KIND] != ACCOUNT_HISTORY_CREATE) continue;
+    AccountKey key = acct_event_key(&e);
+    int64_t index = key_index_find(ix, records, count, &key);
+    if (index < 0) {
+      if (missing++ == 0) {
+        first_missing = key;
+        first_missing_at = static_cast<uint64_t>(at);
+      }
+      continue;
+    }
+    last_create = index;
+    last_create_at = static_cast<uint64_t>(at);
+    updates_after = 0;
+  }
+  close(fd);
+  char meta_text[ACCT_STORE_PATH_MAX + 64];
+  if (seen.log_exists) {
+    snprintf(meta_text, sizeof(meta_text), "%s ends at record %u (byte %llu)", meta, seen.records,
+             static_cast<unsigned long long>(seen.end));
+  } else {
+    snprintf(meta_text, sizeof(meta_text), "there is no %s", meta);
+  }
+  if (missing > 0) {
+    struct stat st;
+    char ckpt_text[ACCT_STORE_PATH_MAX + 64];
+    if (stat(ckpt, &st) == 0) {
+      snprintf(ckpt_text, sizeof(ckpt_text), "%s holds %u account(s)", ckpt, seen.checkpoint_count);
+    } else {
+      snprintf(ckpt_text, sizeof(ckpt_text), "there is no %s", ckpt);
+    }
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "acct_store_account_missing",
+                       "[acct_store] %s and %s, but %s holds the create of account %s at byte %llu (%llu create(s) "
+                       "of accounts the store lacks): acknowledged accounts are missing. Refusing to load the "
+                       "account store; restore its files, or re-seed this node from a peer\n",
+                       meta_text, ckpt_text, hist, account_text(first_missing).c_str(),
+                       static_cast<unsigned long long>(first_missing_at), static_cast<unsigned long long>(missing));
+    return -1;
+  }
+  if (last_create < static_cast<int64_t>(seen.checkpoint_count)) return 0;  // its record was folded: no count
+  uint32_t logged_after = seen.updates - seen.updates_before[static_cast<size_t>(last_create) - seen.checkpoint_count];
+  if (updates_after <= logged_after + 1) return 0;
+  ledger_log_message(LOG_LEVEL_ERROR, "storage", "acct_store_update_missing",
+                     "[acct_store] %s holds %u limit update(s) after the create of account %s at byte %llu, but %s "
+                     "holds %u update record(s) after that create and %s: acknowledged limit updates are missing. "
+                     "Refusing to load the account store; restore its files, or re-seed this node from a peer\n",
+                     hist, updates_after, account_text(acct_record_key(&records[last_create])).c_str(),
+                     static_cast<unsigned long long>(last_create_at), meta, logged_after, meta_text);
+  return -1;
+}
+
+// Checkpoint, then change log, then (for an open) the cross-check against the history log.
+int read_locked(const char* dir, AccountRecord* records, uint32_t capacity, bool vouch) {
   uint32_t count = 0;
   int rc = acct_store_read_checkpoint(dir, records, capacity, &count, nullptr);
   if (rc != 0) return rc;
-  rc = acct_store_replay_meta_log(dir, records, capacity, &count);
+  KeyIndex ix = key_index_over(records, capacity, count);
+  MetaReplay seen;
+  rc = replay_locked(dir, records, capacity, &count, &ix, &seen);
+  if (rc == 0 && count == 0 && !acct_store_exists(dir)) rc = -1;
+  if (rc == 0 && vouch) rc = history_vouch_locked(dir, records, count, &ix, seen);
+  free(ix.slots);
   if (rc != 0) return rc;
-  if (count == 0 && !acct_store_exists(dir)) return -1;
   ledger_log_message(LOG_LEVEL_INFO, "storage", "loaded", "[acct_store] loaded %u total account metadata records\n",
                      count);
   return static_cast<int>(count);
@@ -351,21 +667,16 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
     return -1;
   };
   size_t payload_len = static_cast<size_t>(count) * AccountRecord::SIZE;
-  uint8_t* payload = nullptr;
-  if (payload_len > 0) {
-    payload = static_cast<uint8_t*>(malloc(payload_len));
-    if (!payload) return fail();
-    for (uint32_t i = 0; i < count; i++) {
-      AccountRecord image;
-      acct_store_image(&records[i], &image);
-      memcpy(payload + static_cast<size_t>(i) * AccountRecord::SIZE, image.bytes, AccountRecord::SIZE);
-    }
+  uint8_t* payload = static_cast<uint8_t*>(malloc(payload_len + ACCT_CHECKPOINT_TRAILER_SIZE));
+  if (!payload) return fail();
+  for (uint32_t i = 0; i < count; i++) {
+    AccountRecord image;
+    acct_store_image(&records[i], &image);
+    memcpy(payload + static_cast<size_t>(i) * AccountRecord::SIZE, image.bytes, AccountRecord::SIZE);
   }
   auto fail_free = [&](void) {
-    if (payload) {
-      ledger_secure_zero(payload, payload_len);
-      free(payload);
-    }
+    ledger_secure_zero(payload, payload_len);
+    free(payload);
     return fail();
   };
   uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE] = {};
@@ -386,6 +697,9 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
     memcpy(hdr + ACCT_CKPT_OFF_TAG, tag, LEDGER_CRYPTO_TAG_BYTES);
   }
   put_u32le(hdr + ACCT_CKPT_OFF_CRC, wal_crc32(hdr, sizeof(hdr)));
+  uint8_t* trailer = payload + payload_len;
+  put_u32le(trailer, ACCT_CHECKPOINT_TRAILER_MAGIC);
+  put_u32le(trailer + 4, checkpoint_crc(hdr, payload, payload_len));
 
   errno = 0;
   if (metadata_fault_should_fail_write() || ledger_write_full(fd, hdr, sizeof(hdr)) != 0) {
@@ -395,18 +709,16 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
   }
   ledger_io_bytes_add(IO_CLASS_ACCT_STORE, sizeof(hdr));
   errno = 0;
-  if (metadata_fault_should_fail_write() || (payload_len > 0 && ledger_write_full(fd, payload, payload_len) != 0)) {
+  if (metadata_fault_should_fail_write() ||
+      ledger_write_full(fd, payload, payload_len + ACCT_CHECKPOINT_TRAILER_SIZE) != 0) {
     fault_errno_fail();
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write account payload: %s\n",
                        strerror(errno));
     return fail_free();
   }
-  ledger_io_bytes_add(IO_CLASS_ACCT_STORE, payload_len);
-  if (payload) {
-    ledger_secure_zero(payload, payload_len);
-    free(payload);
-    payload = nullptr;
-  }
+  ledger_io_bytes_add(IO_CLASS_ACCT_STORE, payload_len + ACCT_CHECKPOINT_TRAILER_SIZE);
+  ledger_secure_zero(payload, payload_len);
+  free(payload);
   errno = 0;
   if (metadata_fault_should_fail_fsync() || ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
     fault_errno_fail();
@@ -468,14 +780,15 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
   uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE];
   ssize_t got = ledger_read_full(fd, hdr, sizeof(hdr));
   if (got != static_cast<ssize_t>(sizeof(hdr))) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] read hdr: %s\n",
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] read hdr of %s: %s\n", path,
                        got < 0 ? strerror(errno) : "short read");
     close(fd);
     return -1;
   }
   uint32_t magic = get_u32le(hdr + ACCT_CKPT_OFF_MAGIC);
   if (magic != ACCT_CHECKPOINT_MAGIC) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad magic 0x%08X\n", magic);
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad magic 0x%08X in %s\n", magic,
+                       path);
     close(fd);
     return -1;
   }
@@ -490,10 +803,12 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
   uint32_t stored_crc = get_u32le(hdr + ACCT_CKPT_OFF_CRC);
   put_u32le(hdr + ACCT_CKPT_OFF_CRC, 0);
   if (wal_crc32(hdr, sizeof(hdr)) != stored_crc) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] header CRC mismatch\n");
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] header CRC mismatch in %s\n",
+                       path);
     close(fd);
     return -1;
   }
+  put_u32le(hdr + ACCT_CKPT_OFF_CRC, stored_crc);
   uint32_t count = get_u32le(hdr + ACCT_CKPT_OFF_COUNT);
   if (count > capacity) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "account_store", "[acct_store] too many accounts: %u > max %u\n",
@@ -508,9 +823,18 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
   }
   uint8_t* payload = reinterpret_cast<uint8_t*>(records);
   got = payload_len ? ledger_read_full(fd, payload, payload_len) : 0;
+  uint8_t trailer[ACCT_CHECKPOINT_TRAILER_SIZE];
+  ssize_t trailer_got = got == static_cast<ssize_t>(payload_len) ? ledger_read_full(fd, trailer, sizeof(trailer)) : 0;
   close(fd);
   if (got != static_cast<ssize_t>(payload_len)) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read\n");
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read from %s\n",
+                       path);
+    return -1;
+  }
+  if (trailer_got == static_cast<ssize_t>(sizeof(trailer)) && get_u32le(trailer) == ACCT_CHECKPOINT_TRAILER_MAGIC &&
+      get_u32le(trailer + 4) != checkpoint_crc(hdr, payload, payload_len)) {
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
+                       "[acct_store] %s: its account images do not match the checksum after them\n", path);
     return -1;
   }
   if (hdr[ACCT_CKPT_OFF_FLAGS] & 1) {
@@ -522,6 +846,7 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
     memcpy(tag, hdr + ACCT_CKPT_OFF_TAG, sizeof(tag));
     memset(hdr + ACCT_CKPT_OFF_TAG, 0, LEDGER_CRYPTO_TAG_BYTES);
+    put_u32le(hdr + ACCT_CKPT_OFF_CRC, 0);
     if (ledger_crypto_storage_open_in_place("account-store", get_u64le(hdr + ACCT_CKPT_OFF_NONCE), count, hdr,
                                             sizeof(hdr), payload, payload_len, tag, sizeof(tag)) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
@@ -537,156 +862,18 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
 }
 
 int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_inout) {
-  char path[ACCT_STORE_PATH_MAX];
-  if (!dir || !count_inout || acct_store_join(path, sizeof(path), dir, "accounts.meta.log") != 0) return -1;
-  append_seq_seed();
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return 0;
-    int err = errno;
-    ledger_fd_exhausted_note(err);
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", path, strerror(err));
-    return -1;
-  }
-  uint32_t count = *count_inout;
-  KeyIndex ix;
-  key_index_init(&ix, capacity);
-  for (uint32_t i = 0; i < count; i++) {
-    AccountKey k = acct_record_key(&records[i]);
-    key_index_add(&ix, &k, i);
-  }
-  uint32_t creations = 0;
-  uint32_t updates = 0;
-  int rc = 0;
-  uint8_t rec[ACCT_META_RECORD_SIZE_SEALED];
-  for (;;) {
-    ssize_t got = ledger_read_full(fd, rec, ACCT_META_HEADER_SIZE);
-    if (got == 0) break;
-    if (got < static_cast<ssize_t>(ACCT_META_HEADER_SIZE)) {
-      if (got < 0) {
-        rc = -1;
-        break;
-      }
-      ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
-                         "[acct_store] ignoring partial trailing metadata header in %s\n", path);
-      break;
-    }
-    got = ledger_read_full(fd, rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE);
-    if (got < static_cast<ssize_t>(AccountRecord::SIZE)) {
-      if (got < 0) {
-        rc = -1;
-        break;
-      }
-      ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
-                         "[acct_store] ignoring partial trailing metadata account in %s\n", path);
-      break;
-    }
-    if (get_u32le(rec + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) {
-      ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad metadata record in %s\n",
-                         path);
-      rc = -1;
-      break;
-    }
-    if (rec[ACCT_META_OFF_VERSION] != ACCT_META_VERSION) {
-      ledger_log_message(LOG_LEVEL_FATAL, "storage", "acct_meta_version_refused",
-                         "[acct_store] FATAL: %s holds a metadata record of version %u; this build reads version %u "
-                         "only. Recreate the store, or re-seed this node from a peer\n",
-                         path, static_cast<unsigned>(rec[ACCT_META_OFF_VERSION]), 2u);
-      rc = -2;
-      break;
-    }
-    uint8_t op = rec[ACCT_META_OFF_OP];
-    if (op != ACCOUNT_META_CREATE && op != ACCOUNT_META_UPDATE) {
-      ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error", "[acct_store] bad metadata record in %s\n",
-                         path);
-      rc = -1;
-      break;
-    }
-    int sealed = rec[ACCT_META_OFF_FLAGS] & 1;
-    size_t size = ACCT_META_RECORD_SIZE;
-    if (sealed) {
-      got = ledger_read_full(fd, rec + ACCT_META_RECORD_SIZE, ACCT_SEAL_TAG_KEPT);
-      if (got < static_cast<ssize_t>(ACCT_SEAL_TAG_KEPT)) {
-        if (got < 0) {
-          rc = -1;
-          break;
-        }
-        ledger_log_message(LOG_LEVEL_WARN, "storage", "partial_record",
-                           "[acct_store] ignoring partial trailing metadata tag in %s\n", path);
-        break;
-      }
-      size = ACCT_META_RECORD_SIZE_SEALED;
-    }
-    uint32_t stored_crc = get_u32le(rec + ACCT_META_OFF_CRC);
-    put_u32le(rec + ACCT_META_OFF_CRC, 0);
-    if (wal_crc32(rec, size) != stored_crc) {
-      ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
-                         "[acct_store] metadata record CRC mismatch in %s\n", path);
-      rc = -1;
-      break;
-    }
-    uint64_t seq = get_u64le(rec + ACCT_META_OFF_SEQ);
-    append_seq_raise(seq);
-    if (sealed) {
-      if (!ledger_crypto_storage_enabled()) {
-        ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
-                           "[acct_store] encrypted metadata log requires storage encryption key\n");
-        rc = -1;
-        break;
-      }
-      if (ledger_crypto_storage_open_in_place("account-meta-record", seq, 0, rec, ACCT_META_HEADER_SIZE,
-                                              rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE,
-                                              rec + ACCT_META_RECORD_SIZE, ACCT_SEAL_TAG_KEPT) != 0) {
-        ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
-                           "[acct_store] decrypt/authenticate metadata record failed\n");
-        rc = -1;
-        break;
-      }
-    }
-    AccountRecord image;
-    memcpy(image.bytes, rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE);
-    AccountKey key = acct_record_key(&image);
-    int64_t at = key_index_find(&ix, records, count, &key);
-    if (op == ACCOUNT_META_CREATE) {
-      if (at >= 0) continue;
-      if (count >= capacity) {
-        ledger_log_message(LOG_LEVEL_ERROR, "storage", "account_store",
-                           "[acct_store] metadata log exceeds max accounts: %u\n", capacity);
-        rc = -1;
-        break;
-      }
-      records[count] = image;
-      key_index_add(&ix, &key, count);
-      count++;
-      creations++;
-    } else {
-      if (at < 0) {
-        ledger_log_message(LOG_LEVEL_ERROR, "storage", "integrity_error",
-                           "[acct_store] metadata update for unknown account in %s\n", path);
-        rc = -1;
-        break;
-      }
-      memcpy(records[at].bytes + AccountRecord::LIMIT_LOW, image.bytes + AccountRecord::LIMIT_LOW, 16);
-      updates++;
-    }
-  }
-  ledger_secure_zero(rec, sizeof(rec));
-  close(fd);
+  if (!dir || !count_inout) return -1;
+  KeyIndex ix = key_index_over(records, capacity, *count_inout);
+  MetaReplay seen;
+  int rc = replay_locked(dir, records, capacity, count_inout, &ix, &seen);
   free(ix.slots);
-  if (rc != 0) return rc;
-  *count_inout = count;
-  if (creations > 0 || updates > 0) {
-    ledger_log_message(LOG_LEVEL_INFO, "storage", "loaded",
-                       "[acct_store] replayed %u account create and %u account update metadata records from %s\n",
-                       creations, updates, path);
-  }
-  return 0;
+  return rc;
 }
 
 int acct_store_read(const char* dir, AccountRecord* records, uint32_t capacity) {
   if (!dir || (!records && capacity != 0)) return -1;
   pthread_mutex_lock(&g_account_store_lock);
-  int rc = read_locked(dir, records, capacity);
+  int rc = read_locked(dir, records, capacity, true);
   pthread_mutex_unlock(&g_account_store_lock);
   return rc;
 }
@@ -752,7 +939,8 @@ int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint6
   uint32_t capacity = count ? count : 1;
   // A count the file cannot hold fails the load anyway: refuse it before sizing an array by it.
   if (static_cast<uint64_t>(st.st_size) < ACCT_CHECKPOINT_HEADER_SIZE + uint64_t{count} * AccountRecord::SIZE) {
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read\n");
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read from %s\n",
+                       path);
     pthread_mutex_unlock(&g_account_store_lock);
     return -1;
   }
@@ -830,7 +1018,7 @@ int acct_store_compact(const char* dir, uint32_t capacity) {
   pthread_mutex_lock(&g_account_store_lock);
   int rc = 0;
   if (acct_store_exists(dir)) {
-    int n = read_locked(dir, records, capacity);
+    int n = read_locked(dir, records, capacity, false);
     rc = (n < 0) ? -1 : acct_store_write_locked(dir, records, static_cast<uint32_t>(n), 0);
   }
   pthread_mutex_unlock(&g_account_store_lock);

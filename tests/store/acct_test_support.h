@@ -1,4 +1,5 @@
-// Shared by the account store tests: record and event builders, file helpers, a storage key guard.
+// Shared by the account store tests: record and event builders, file helpers, a storage key guard, a capture
+// of the errors the store logs, and a store built in the engine's order of appends.
 #pragma once
 
 #include <fcntl.h>
@@ -6,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/ledger_crypto.h"
@@ -29,14 +33,34 @@ struct StorageKeyScope {
   ~StorageKeyScope() { ledger_crypto_storage_clear(); }
 };
 
-// Captures WARN+ events for the test's scope; INFO lines are silenced.
+// The ERROR and FATAL messages logged in the current AcctLogScope.
+inline std::vector<std::string>& captured_errors() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+inline void capture_event_and_error(int level, const char* component, const char* event, const char* message) {
+  capture_event(level, component, event, message);
+  if (level >= static_cast<int>(LOG_LEVEL_ERROR)) captured_errors().push_back(message ? message : "");
+}
+
+// Whether an error message logged in the scope contains `text` (a file name, a record number ...).
+inline bool error_mentions(const std::string& text) {
+  for (const std::string& m : captured_errors()) {
+    if (m.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Captures WARN+ events (and ERROR+ messages) for the test's scope; INFO lines are silenced.
 struct AcctLogScope {
   AcctLogScope() {
     captured_events().clear();
+    captured_errors().clear();
     ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
     ledger_log_set_output(fopen("/dev/null", "w"));
     ledger_log_throttle_set_window_ns(0);
-    ledger_log_set_capture(capture_event);
+    ledger_log_set_capture(capture_event_and_error);
   }
   ~AcctLogScope() {
     ledger_log_set_capture(nullptr);
@@ -159,4 +183,126 @@ inline ReadBack read_log(const std::string& path) {
   }
   close(fd);
   return out;
+}
+
+// The create event the engine logs for a new account.
+inline AccountHistoryEvent create_event_of(const AccountRecord& r) {
+  AccountHistoryEvent e{};
+  acct_event_put_u64(&e, AccountHistoryEvent::TIMESTAMP, acct_get_u64(&r, AccountRecord::CREATED_AT));
+  acct_event_put_u32(&e, AccountHistoryEvent::LEDGER, acct_get_u32(&r, AccountRecord::LEDGER));
+  acct_event_put_u32(&e, AccountHistoryEvent::CURRENCY, acct_get_u32(&r, AccountRecord::CURRENCY));
+  memcpy(e.bytes + AccountHistoryEvent::ID, r.bytes + AccountRecord::ID, 16);
+  acct_event_put_u64(&e, AccountHistoryEvent::NEW_LIMIT_LOW, acct_get_u64(&r, AccountRecord::LIMIT_LOW));
+  acct_event_put_u64(&e, AccountHistoryEvent::NEW_LIMIT_HIGH, acct_get_u64(&r, AccountRecord::LIMIT_HIGH));
+  acct_event_put_u64(&e, AccountHistoryEvent::VALUE, acct_get_u64(&r, AccountRecord::VALUE));
+  e.bytes[AccountHistoryEvent::KIND] = ACCOUNT_HISTORY_CREATE;
+  e.bytes[AccountHistoryEvent::WHICH_LIMIT] = 3;
+  e.bytes[AccountHistoryEvent::HAS_VALUE] = r.bytes[AccountRecord::HAS_VALUE];
+  return e;
+}
+
+// An account store written in the engine's order: a create reaches the change log, then the history log; a
+// limit update reaches the history log, then the change log. Each step is one metadata frame. `accounts`
+// holds what a load must give back (store images, by account number).
+struct AcctStoreModel {
+  std::string dir;
+  uint64_t frame = 0;
+  std::map<uint64_t, AccountRecord> accounts;
+
+  explicit AcctStoreModel(std::string d) : dir(std::move(d)) {}
+
+  // Accounts first .. first + count - 1, in one batch (single appends when count is 1).
+  int create(uint64_t first, uint32_t count) {
+    frame++;
+    std::vector<AccountRecord> recs;
+    std::vector<AccountHistoryEvent> events;
+    std::vector<AccountHistoryPosition> positions;
+    for (uint32_t i = 0; i < count; i++) {
+      recs.push_back(make_account(first + i));
+      events.push_back(create_event_of(recs.back()));
+      positions.push_back(AccountHistoryPosition{frame, i, 0});
+    }
+    int rc = count == 1 ? acct_store_append(dir.c_str(), recs.data())
+                        : acct_store_append_batch(dir.c_str(), recs.data(), count);
+    if (rc != 0 || acct_store_append_history_batch_pos(dir.c_str(), events.data(), positions.data(), count) != 0) {
+      return -1;
+    }
+    for (uint32_t i = 0; i < count; i++) accounts[first + i] = image_of(recs[i]);
+    return 0;
+  }
+
+  // Sets account n's limits.
+  int update(uint64_t n, int64_t low, int64_t high) {
+    frame++;
+    AccountRecord r = accounts.at(n);
+    AccountHistoryEvent e = create_event_of(r);
+    acct_event_put_u64(&e, AccountHistoryEvent::OLD_LIMIT_LOW, acct_get_u64(&r, AccountRecord::LIMIT_LOW));
+    acct_event_put_u64(&e, AccountHistoryEvent::OLD_LIMIT_HIGH, acct_get_u64(&r, AccountRecord::LIMIT_HIGH));
+    acct_event_put_u64(&e, AccountHistoryEvent::NEW_LIMIT_LOW, static_cast<uint64_t>(low));
+    acct_event_put_u64(&e, AccountHistoryEvent::NEW_LIMIT_HIGH, static_cast<uint64_t>(high));
+    e.bytes[AccountHistoryEvent::KIND] = ACCOUNT_HISTORY_LIMIT_UPDATE;
+    e.bytes[AccountHistoryEvent::WHICH_LIMIT] = 1;
+    AccountHistoryPosition p{frame, 0, 0};
+    acct_put_u64(&r, AccountRecord::LIMIT_LOW, static_cast<uint64_t>(low));
+    acct_put_u64(&r, AccountRecord::LIMIT_HIGH, static_cast<uint64_t>(high));
+    if (acct_store_append_history_batch_pos(dir.c_str(), &e, &p, 1) != 0 ||
+        acct_store_append_update(dir.c_str(), &r) != 0) {
+      return -1;
+    }
+    accounts[n] = r;
+    return 0;
+  }
+};
+
+// Loads the store in `dir` through acct_store_read: its answer, and the accounts when it loaded.
+struct AcctLoad {
+  int rc = -1;
+  std::vector<AccountRecord> records;
+};
+
+inline AcctLoad load_store(const std::string& dir, uint32_t capacity = 4096) {
+  AcctLoad out;
+  out.records.resize(capacity);
+  out.rc = acct_store_read(dir.c_str(), out.records.data(), capacity);
+  out.records.resize(out.rc > 0 ? static_cast<size_t>(out.rc) : 0);
+  return out;
+}
+
+// Whether the load gave back exactly the model's accounts, byte for byte.
+inline bool load_matches(const AcctLoad& got, const AcctStoreModel& model) {
+  if (got.rc < 0 || got.records.size() != model.accounts.size()) return false;
+  auto key_of_record = [](const AccountRecord& r) {
+    AccountKey k = acct_record_key(&r);
+    return std::make_tuple(k.id_lo, k.id_hi, k.ledger, k.currency);
+  };
+  std::map<std::tuple<uint64_t, uint64_t, uint32_t, uint32_t>, const AccountRecord*> loaded;
+  for (const AccountRecord& r : got.records) loaded[key_of_record(r)] = &r;
+  for (const auto& entry : model.accounts) {
+    auto it = loaded.find(key_of_record(entry.second));
+    if (it == loaded.end() || !same_record(*it->second, entry.second)) return false;
+  }
+  return true;
+}
+
+// A directory under the system temporary directory, removed with everything in it.
+struct AcctTempDir {
+  std::string path;
+  AcctTempDir() {
+    std::string templ = std::filesystem::temp_directory_path().string() + "/acct-XXXXXX";
+    if (!mkdtemp(templ.data())) abort();
+    path = templ;
+  }
+  ~AcctTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Copies the regular files of one directory into another (existing) one.
+inline void copy_dir_files(const std::string& from, const std::string& to) {
+  for (const auto& entry : std::filesystem::directory_iterator(from)) {
+    if (!entry.is_regular_file()) continue;
+    std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }

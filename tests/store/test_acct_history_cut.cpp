@@ -1,7 +1,9 @@
 // Boot repair of a torn history tail and the cut guard: every byte offset of a torn last record is cut and
 // guarded, the replay of that frame ends the guard, any other append is refused and the bytes go back;
-// the text's not-cut cases, pending guards, the verdicts of frame apply and snapshot install, and a repair
-// killed at each of its sync points.
+// damage that is not provably a torn last append stays in the log (a batch at the replay base, damage
+// followed by another frame's or a node-local whole record, a torn v2 record, an unnamed tail after a frame
+// at the base); pending and stale guard files, the verdicts of frame apply and snapshot install, and a
+// repair killed at each of its sync points.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

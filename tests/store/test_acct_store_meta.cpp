@@ -73,7 +73,7 @@ TEST(AcctStoreMeta, CheckpointAndChangeLogRoundTripPlainAndSealed) {
     std::vector<AccountRecord> base;
     for (uint64_t n = 1; n <= 5; n++) base.push_back(make_account(n));
     ASSERT_EQ(0, acct_store_write(d.path.c_str(), base.data(), 5));
-    EXPECT_EQ(64 + 5 * 128, file_size(path_in(d, "accounts.dat")));
+    EXPECT_EQ(64 + 5 * 128 + ACCT_CHECKPOINT_TRAILER_SIZE, file_size(path_in(d, "accounts.dat")));
     std::vector<uint8_t> ck = read_file(path_in(d, "accounts.dat"));
     EXPECT_EQ(m.sealed ? 1 : 0, ck[5]);
     if (m.sealed) {
@@ -161,7 +161,7 @@ TEST(AcctStoreMeta, EmptyAndMissingStores) {
     EXPECT_EQ(0, acct_store_meta_log_size(d.path.c_str(), &size));
     EXPECT_EQ(0u, size);
     ASSERT_EQ(0, acct_store_write(d.path.c_str(), nullptr, 0));
-    EXPECT_EQ(64, file_size(path_in(d, "accounts.dat")));
+    EXPECT_EQ(64 + ACCT_CHECKPOINT_TRAILER_SIZE, file_size(path_in(d, "accounts.dat")));
     load(d, &rc);
     EXPECT_EQ(0, rc);
     EXPECT_EQ(1, acct_store_exists(d.path.c_str()));
@@ -317,7 +317,7 @@ TEST(AcctStoreMeta, CompactIfNeededHonoursTheThreshold) {
   ASSERT_EQ(2, rc);
   EXPECT_TRUE(same_record(image_of(recs[1]), got[1]));
   EXPECT_EQ(-1, acct_store_compact(d.path.c_str(), 1));  // does not fit the capacity: nothing rewritten
-  EXPECT_EQ(64 + 2 * 128, file_size(path_in(d, "accounts.dat")));
+  EXPECT_EQ(64 + 2 * 128 + ACCT_CHECKPOINT_TRAILER_SIZE, file_size(path_in(d, "accounts.dat")));
 }
 
 // A crash mid-append leaves part of the last record. Cut at every byte offset of it: the load gives the
