@@ -486,8 +486,8 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
   for (uint32_t g = 0; g < m->file_count; ++g) {
     const PidxChainFileRecord& r = m->records[g];
     ChainFile& f = files[g];
-    const char* path = f.path;
     pidx_chain_file_path(f.path, sizeof(f.path), dir, m->chain_id, g, false);
+    const char* path = f.path;
     f.fd = open(path, O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) {
       char err[96];

@@ -788,8 +788,8 @@ int read_entry_body(int fd, const char* path, const uint8_t raw_hdr[PIDX_HEADER_
       return integrity(path, "entry body CRC mismatch — rejecting checkpoint");
   } else {
     if (!ledger_crypto_storage_enabled()) {
-      PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] %s: encrypted checkpoint requires storage encryption key",
-               path);
+      PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed",
+               "[pidx_store] %s: encrypted checkpoint requires storage encryption key", path);
       return refuse("crypto");
     }
     uint8_t ad[PIDX_HEADER_SIZE];
@@ -872,9 +872,9 @@ int read_compact_body(int fd, const char* path, const PidxHeader& h, uint64_t fi
     size_t want = size_t(n) * PIDX_COMPACT_ROW;
     uint64_t offset = fixed + done * PIDX_COMPACT_ROW;
     ssize_t got = ledger_pread_full(fd, chunk, want, offset);
-    if (got < 0 || size_t(got) != want) {
-      log_short_read(path, "compact body", got < 0 ? -1 : -2, offset + (got < 0 ? 0 : uint64_t(got)), want,
-                     got < 0 ? 0 : size_t(got));
+    if (got != ssize_t(want)) {
+      size_t have = got < 0 ? 0 : size_t(got);
+      log_short_read(path, "compact body", got < 0 ? -1 : -2, offset + have, want, have);
       return refuse("short-read/io");
     }
     crc = wal_crc32_continue(crc, chunk, want);

@@ -73,7 +73,8 @@ void Change(PartitionIndex* index, std::mt19937_64& rng, uint32_t n) {
   std::vector<PartitionEntry> all;
   for (const auto& kv : live)
     all.push_back(kv.second);
-  std::sort(all.begin(), all.end(), [](const PartitionEntry& a, const PartitionEntry& b) { return memcmp(a.id, b.id, 32) < 0; });
+  std::sort(all.begin(), all.end(),
+            [](const PartitionEntry& a, const PartitionEntry& b) { return memcmp(a.id, b.id, 32) < 0; });
   for (uint32_t i = 0; i < n; ++i) {
     PartitionEntry e = all[rng() % all.size()];
     e.seq += 1 + rng() % 50;
@@ -92,7 +93,6 @@ struct Pristine {
   TempDir dir;
   Model model;
   bool with_location = true;
-  bool sealed = false;
 };
 
 // Writes one form of a few thousand identities; the chained form is a base and two deltas.
@@ -118,7 +118,6 @@ void WritePristine(Form form, Pristine* out) {
       ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof(err)), 0) << err;
       FillShaped(src.get(), rng, 3000, true);
       ASSERT_EQ(pidx_store_write_cov(d, src.get(), LAST_SEQ, 3, nullptr, 7), 0);
-      out->sealed = true;
       break;
     }
     case Form::CHAINED:
@@ -159,25 +158,30 @@ std::string Describe(const Damage& d) {
   return std::string(kinds[d.kind]) + " " + d.file + " at " + std::to_string(d.offset);
 }
 
-// Offsets where a section, a row or a bucket number of the file begins, read from the file's own counts.
-// The short sweep keeps the first two, a middle and the last two rows and bucket numbers.
+// Offsets where a section, a checksum, a row or a bucket number of the file begins, read from the file's
+// own counts. The short sweep keeps the first two, a middle and the last two rows and bucket numbers.
 std::vector<uint64_t> Boundaries(const std::string& name, const std::string& b, bool every_row) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(b.data());
-  std::vector<uint64_t> out = {0, 64};
+  std::vector<uint64_t> out = {0, 60, 64};
   auto rows = [&](uint64_t start, uint64_t count, uint64_t width) {
     for (uint64_t i = 0; i <= count; ++i)
       if (every_row || i < 2 || i == count / 2 || i + 2 > count) out.push_back(start + i * width);
   };
   if (b.size() < 64) return out;
   if (name.find(".chain.") != std::string::npos) {
+    out.push_back(56);  // body CRC
     uint64_t listed = get_u64le(p + 32), row_count = get_u64le(p + 40);
     rows(64, row_count, PIDX_CHAIN_ROW);
     rows(64 + row_count * PIDX_CHAIN_ROW, listed, 4);
     return out;
   }
   uint32_t version = get_u32le(p + 4);
-  out.push_back(PIDX_FIXED_OLD);
-  if (version >= 6) out.push_back(PIDX_FIXED);
+  for (uint64_t at : {24u, PIDX_LANES_OFFSET + 4, PIDX_FIXED_OLD})  // header CRC, lanes CRC, coverage or body
+    out.push_back(at);
+  if (version >= 6) {
+    out.push_back(PIDX_COVERAGE_OFFSET + 12);  // coverage CRC
+    out.push_back(PIDX_FIXED);
+  }
   if (version == 8) {
     uint32_t files = b.size() >= PIDX_CHAIN_MANIFEST_MIN ? get_u32le(p + PIDX_FIXED + 24) : 0;
     rows(PIDX_CHAIN_MANIFEST_MIN, std::min<uint32_t>(files, PIDX_CHAIN_MAX_FILES), PIDX_CHAIN_RECORD_SIZE);
@@ -255,7 +259,7 @@ void CheckOutcome(const std::string& copy, const std::string& file, const Model&
   EXPECT_EQ(rc, -1);
   EXPECT_STRNE(pidx_store_last_read_cause(), "none");
   EXPECT_TRUE(Logged(copy + "/" + file)) << "no error names the file; cause " << pidx_store_last_read_cause()
-                                           << (g_lines.empty() ? "" : "; logged: " + g_lines.back());
+                                         << (g_lines.empty() ? "" : "; logged: " + g_lines.back());
   EXPECT_EQ(pidx_store_live_count(index.get()), 0u);
   uint64_t floor = 0;
   for (uint32_t i = 0; i < PARTITIONS; ++i)
@@ -370,12 +374,9 @@ TEST_F(PidxDamage, HostileManifestShapeIsRefused) {
     uint32_t partition_count;
     uint32_t shift;
   } cases[] = {
-      {"shift wrapping the bit count", 16, 0xFFFFFFFCu},
-      {"shift above the bucket bits", 1, 26},
-      {"bucket bits above the limit", 16, 22},
-      {"no partitions", 0, 0},
-      {"partition count not a power of two", 12, 1},
-      {"more partitions than an index has", 8192, 0},
+      {"shift wrapping the bit count", 16, 0xFFFFFFFCu}, {"shift above the bucket bits", 1, 26},
+      {"bucket bits above the limit", 16, 22},           {"no partitions", 0, 0},
+      {"partition count not a power of two", 12, 1},     {"more partitions than an index has", 8192, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
