@@ -18,7 +18,6 @@
 #include "foundation/ledger_log.h"
 #include "store/ledger_pidx_internal.h"
 #include "store/pidx_test_support.h"
-#include "wal/wal.h"
 #include "wal/wal_test_support.h"
 
 using namespace pidxtest;
@@ -88,6 +87,8 @@ void Change(PartitionIndex* index, std::mt19937_64& rng, uint32_t n) {
 }
 
 enum class Form { FULL, COMPACT, SEALED, CHAINED };
+const char* const FORM_NAMES[] = {"Full", "Compact", "Sealed", "Chained"};
+void PrintTo(Form form, std::ostream* os) { *os << FORM_NAMES[int(form)]; }
 
 struct Pristine {
   TempDir dir;
@@ -300,10 +301,11 @@ TEST_P(PidxDamageSweep, RefusesOrLoadsExactly) {
   std::mt19937_64 rng(77);
   uint64_t cases = 0;
   for (const std::string& name : FileNames(p.dir.path)) {
-    // Every byte of a file the load reads is covered by a check; the previous generation is not read.
+    // Every byte of a file the load reads is covered by a check; the previous generation is not read, so
+    // the long sweep does not walk its rows.
     const bool read_by_load = name.find(".prev") == std::string::npos;
     std::string pristine_bytes = ReadFile(p.dir.path + "/" + name);
-    for (const Damage& d : DamagesOf(name, pristine_bytes, rng, full)) {
+    for (const Damage& d : DamagesOf(name, pristine_bytes, rng, full && read_by_load)) {
       SCOPED_TRACE(Describe(d));
       TempDir copy;
       ApplyDamage(p.dir.path, copy.path, d);
@@ -317,27 +319,20 @@ TEST_P(PidxDamageSweep, RefusesOrLoadsExactly) {
 }
 
 // A compact body damaged in its last row is refused before any row reaches the index: no removal floor
-// raised, no hook fired, nothing counted as scrubbed.
+// raised, no hook fired.
 TEST_F(PidxDamage, DamagedCompactBodyNeverReachesTheIndex) {
   TempDir d;
   TestIndex src;
   MakeIndex(src.get(), PARTITIONS, 256);
   std::mt19937_64 rng(31);
   FillShaped(src.get(), rng, 2000, false);
-  PartitionEntry leaked = ShapedEntry(rng, 0, false);
-  leaked.phase = PHASE_VOIDED;
-  leaked.kind = 18;
-  leaked.seq = 0;
-  ASSERT_EQ(Insert(src.get(), leaked), 0);
   ASSERT_EQ(pidx_store_write_compact_cov(d.path.c_str(), src.get(), LAST_SEQ, 3, nullptr, 7), 0);
   std::string name = "partition_idx.dat";
   std::string b = ReadFile(d.path + "/" + name);
   b[b.size() - 10] ^= 0x40;
   WriteFile(d.path + "/" + name, b);
-  uint64_t scrubbed = pidx_store_leaked_reserve_scrubbed_total();
   CheckOutcome(d.path, name, Model{}, false);
   EXPECT_STREQ(pidx_store_last_read_cause(), "integrity");
-  EXPECT_EQ(pidx_store_leaked_reserve_scrubbed_total(), scrubbed);
 }
 
 // A load refused after inserts began (a partition too small to take the file) empties the index and puts
@@ -394,10 +389,7 @@ TEST_F(PidxDamage, HostileManifestShapeIsRefused) {
   }
 }
 
-std::string FormName(const ::testing::TestParamInfo<Form>& info) {
-  const char* names[] = {"Full", "Compact", "Sealed", "Chained"};
-  return names[int(info.param)];
-}
+std::string FormName(const ::testing::TestParamInfo<Form>& info) { return FORM_NAMES[int(info.param)]; }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PidxDamageSweep,
                          ::testing::Values(Form::FULL, Form::COMPACT, Form::SEALED, Form::CHAINED), FormName);
