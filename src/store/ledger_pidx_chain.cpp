@@ -217,7 +217,10 @@ int pidx_chain_manifest_read_fd(int fd, PidxChainManifest* out) {
   out->shift = get_u32le(head + 20);
   out->file_count = count;
   if (!is_pow2(out->partition_count) || out->partition_count > PARTITION_MAX_PARTITIONS) return -1;
-  if (log2_u32(out->partition_count) + out->shift > PIDX_CHAIN_MAX_BUCKET_BITS) return -1;
+  // The shift alone is bounded first: a huge one would wrap the sum below.
+  if (out->shift > PIDX_CHAIN_MAX_BUCKET_BITS ||
+      log2_u32(out->partition_count) + out->shift > PIDX_CHAIN_MAX_BUCKET_BITS)
+    return -1;
   uint64_t last_seq = 0;
   for (uint32_t i = 0; i < count; ++i) {
     PidxChainFileRecord& r = out->records[i];
@@ -405,6 +408,7 @@ namespace {
 
 struct ChainFile {
   int fd = -1;
+  char path[512];
   std::vector<uint32_t> buckets;  // a delta's listed buckets, ascending
   ~ChainFile() {
     if (fd >= 0) close(fd);
@@ -416,6 +420,15 @@ int load_refuse(const char* cause) {
   return -1;
 }
 
+// A read error names the file it hit, like every other refusal of the loader.
+int read_refuse(const char* path, uint64_t offset) {
+  char err[96];
+  pidx_strerror(errno, err, sizeof(err));
+  PIDX_LOG(LOG_LEVEL_ERROR, "read_failed", "[pidx_store] %s: read failed at offset=%llu: %s -- refusing checkpoint",
+           path, (unsigned long long)offset, err);
+  return load_refuse("short-read/io");
+}
+
 // Reads a file's rows and then its bucket list, continuing a fresh body CRC; visit(row) answers 0 to go on,
 // else the load result. Returns 0, or -1 with the read cause set by the visitor or here.
 template <typename Visit>
@@ -424,7 +437,7 @@ int walk_file(ChainFile& f, const PidxChainFileRecord& r, uint8_t* buf, uint32_t
   for (uint64_t done = 0; done < r.rows;) {
     uint64_t n = r.rows - done > CHAIN_READ_ROWS ? CHAIN_READ_ROWS : r.rows - done;
     if (pidx_pread_full(f.fd, buf, size_t(n) * PIDX_CHAIN_ROW, 64 + done * PIDX_CHAIN_ROW) != 0)
-      return load_refuse("short-read/io");
+      return read_refuse(f.path, 64 + done * PIDX_CHAIN_ROW);
     crc = wal_crc32_continue(crc, buf, size_t(n) * PIDX_CHAIN_ROW);
     for (uint64_t i = 0; i < n; ++i)
       if (visit(buf + i * PIDX_CHAIN_ROW, done + i) != 0) return -1;
@@ -433,7 +446,8 @@ int walk_file(ChainFile& f, const PidxChainFileRecord& r, uint8_t* buf, uint32_t
   uint64_t list_off = 64 + r.rows * PIDX_CHAIN_ROW;
   for (uint64_t done = 0; done < r.listed;) {
     uint64_t n = r.listed - done > BUCKET_LIST_PIECE ? BUCKET_LIST_PIECE : r.listed - done;
-    if (pidx_pread_full(f.fd, buf, size_t(n) * 4, list_off + done * 4) != 0) return load_refuse("short-read/io");
+    if (pidx_pread_full(f.fd, buf, size_t(n) * 4, list_off + done * 4) != 0)
+      return read_refuse(f.path, list_off + done * 4);
     crc = wal_crc32_continue(crc, buf, size_t(n) * 4);
     done += n;
   }
@@ -445,12 +459,14 @@ int walk_file(ChainFile& f, const PidxChainFileRecord& r, uint8_t* buf, uint32_t
 
 int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* seq_out, uint64_t* segment_id_out,
                     CheckpointLanes* lanes_out) {
+  char manifest_path[512];
+  snprintf(manifest_path, sizeof(manifest_path), "%s/partition_idx.dat", dir);
   auto m = std::make_unique<PidxChainManifest>();
   int mrc = pidx_chain_manifest_read_fd(fd, m.get());
   close(fd);
   if (mrc != 0) {
-    PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] v8 manifest in %s does not verify (rc=%d) -- refusing checkpoint",
-             dir, mrc);
+    PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error",
+             "[pidx_store] %s: v8 manifest does not verify (rc=%d) -- refusing checkpoint", manifest_path, mrc);
     return load_refuse(mrc == -2 ? "short-read/io" : (mrc == -3 ? "truncated" : "integrity"));
   }
   const uint64_t bucket_count = uint64_t(m->partition_count) << m->shift;
@@ -469,9 +485,9 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
   // First pass, part one: every file opens and matches its record; deltas claim their listed buckets.
   for (uint32_t g = 0; g < m->file_count; ++g) {
     const PidxChainFileRecord& r = m->records[g];
-    char path[512];
-    pidx_chain_file_path(path, sizeof(path), dir, m->chain_id, g, false);
     ChainFile& f = files[g];
+    pidx_chain_file_path(f.path, sizeof(f.path), dir, m->chain_id, g, false);
+    const char* path = f.path;
     f.fd = open(path, O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) {
       char err[96];
@@ -481,7 +497,7 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
       return load_refuse("open-failed");
     }
     struct stat st;
-    if (fstat(f.fd, &st) != 0) return load_refuse("short-read/io");
+    if (fstat(f.fd, &st) != 0) return read_refuse(path, 0);
     if (uint64_t(st.st_size) < r.size) {
       PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error",
                "[pidx_store] chain file %s is truncated: %llu < %llu bytes -- refusing checkpoint", path,
@@ -489,7 +505,7 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
       return load_refuse("truncated");
     }
     uint8_t raw[64];
-    if (pidx_pread_full(f.fd, raw, sizeof(raw), 0) != 0) return load_refuse("short-read/io");
+    if (pidx_pread_full(f.fd, raw, sizeof(raw), 0) != 0) return read_refuse(path, 0);
     ChainFileHeader h;
     bool crc_ok = chain_header_decode(raw, &h);
     if (!crc_ok || h.magic != PIDX_CHAIN_FILE_MAGIC || h.version != 1 || h.kind != r.kind || h.gen != g ||
@@ -504,8 +520,8 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
     if (r.kind == 1 && r.listed > 0) {
       if (r.listed > bucket_count) {
         PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error",
-                 "[pidx_store] chain delta gen %u lists bucket %u out of order or range -- refusing checkpoint", g,
-                 uint32_t(bucket_count));
+                 "[pidx_store] %s: chain delta gen %u lists bucket %u out of order or range -- refusing checkpoint",
+                 path, g, uint32_t(bucket_count));
         return load_refuse("integrity");
       }
       try {
@@ -518,13 +534,13 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
       for (uint64_t done = 0; done < r.listed;) {
         uint64_t n = r.listed - done > BUCKET_LIST_PIECE ? BUCKET_LIST_PIECE : r.listed - done;
         if (pidx_pread_full(f.fd, buf.get(), size_t(n) * 4, list_off + done * 4) != 0)
-          return load_refuse("short-read/io");
+          return read_refuse(path, list_off + done * 4);
         for (uint64_t i = 0; i < n; ++i) {
           uint32_t b = get_u32le(buf.get() + i * 4);
           if (b >= bucket_count || int64_t(b) <= prev) {
             PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error",
-                     "[pidx_store] chain delta gen %u lists bucket %u out of order or range -- refusing checkpoint", g,
-                     b);
+                     "[pidx_store] %s: chain delta gen %u lists bucket %u out of order or range -- refusing checkpoint",
+                     path, g, b);
             return load_refuse("integrity");
           }
           prev = b;
@@ -548,8 +564,9 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
       uint32_t b = pidx_store_chain_bucket_of(row, m->partition_count, m->shift);
       if (r.kind == 1 && !std::binary_search(f.buckets.begin(), f.buckets.end(), b)) {
         PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error",
-                 "[pidx_store] chain delta gen %u carries a row of bucket %u it does not list -- refusing checkpoint",
-                 g, b);
+                 "[pidx_store] %s: chain delta gen %u carries a row of bucket %u it does not list -- refusing "
+                 "checkpoint",
+                 f.path, g, b);
         pidx_set_read_cause("integrity");
         return -1;
       }
@@ -561,14 +578,14 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
     });
     if (rc != 0) return -1;
     if (crc != r.body_crc) {
-      PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] chain file gen %u body CRC mismatch -- refusing checkpoint",
-               g);
+      PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error",
+               "[pidx_store] %s: chain file gen %u body CRC mismatch -- refusing checkpoint", f.path, g);
       return load_refuse("integrity");
     }
   }
   if (resolved != m->header.entry_count) {
     PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error",
-             "[pidx_store] chain resolves to %llu rows, manifest says %llu -- refusing checkpoint",
+             "[pidx_store] %s: chain resolves to %llu rows, manifest says %llu -- refusing checkpoint", manifest_path,
              (unsigned long long)resolved, (unsigned long long)m->header.entry_count);
     return load_refuse("integrity");
   }
@@ -594,8 +611,8 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
                                    get_u32le(row + 36), &p);
       if (ins < 0) {
         PIDX_LOG(LOG_LEVEL_ERROR, "checkpoint_load_failed",
-                 "[pidx_store] chain partition insert failed at row=%llu pid=%u; rejecting partial checkpoint",
-                 (unsigned long long)(row_no - 1), p);
+                 "[pidx_store] %s: chain partition insert failed at row=%llu pid=%u; rejecting partial checkpoint",
+                 files[g].path, (unsigned long long)(row_no - 1), p);
         pidx_set_read_cause("index-insert");
         return -1;
       }
@@ -608,7 +625,8 @@ int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* se
     }
     if (crc != r.body_crc) {
       PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error",
-               "[pidx_store] chain file gen %u changed while it was loaded -- refusing checkpoint", g);
+               "[pidx_store] %s: chain file gen %u changed while it was loaded -- refusing checkpoint", files[g].path,
+               g);
       pidx_index_empty(index);
       return load_refuse("integrity");
     }

@@ -457,12 +457,17 @@ uint64_t pidx_store_leaked_reserve_scrubbed_total(void) {
 void pidx_set_read_cause(const char* cause) { t_pidx_read_cause = cause; }
 const char* pidx_store_last_read_cause(void) { return t_pidx_read_cause; }
 
+// Clearing a slab raises its highest removed seq to the seqs it held; entries of a refused load were never
+// answered from, so the floor goes back to where it stood and a refusal leaves no trace in the index.
 void pidx_index_empty(PartitionIndex* index) {
   if (index == nullptr || index->slabs == nullptr) return;
   for (uint32_t p = 0; p < index->partition_count; ++p) {
-    partition_lock(&index->slabs[p]);
-    partition_slab_clear(&index->slabs[p]);
-    partition_unlock(&index->slabs[p]);
+    PartitionSlab* slab = &index->slabs[p];
+    partition_lock(slab);
+    uint64_t floor = slab->highest_removed_seq.load(std::memory_order_relaxed);
+    partition_slab_clear(slab);
+    slab->highest_removed_seq.store(floor, std::memory_order_relaxed);
+    partition_unlock(slab);
   }
 }
 
@@ -730,14 +735,15 @@ int pidx_store_write_compact_cov(const char* dir, PartitionIndex* index, uint64_
 
 // ---- reader ----
 
+// Every refusal names the file it refuses, so an operator knows which one to look at.
 namespace {
 
-void log_short_read(const char* part, int rc, uint64_t offset, size_t wanted, size_t got) {
+void log_short_read(const char* path, const char* part, int rc, uint64_t offset, size_t wanted, size_t got) {
   char err[96] = "";
   bool eof = rc == -2;
   if (!eof) pidx_strerror(errno, err, sizeof(err));
   PIDX_LOG(LOG_LEVEL_ERROR, "read_failed",
-           "[pidx_store] %s read %s at offset=%llu: wanted=%zu got=%zu%s%s — refusing checkpoint", part,
+           "[pidx_store] %s: %s read %s at offset=%llu: wanted=%zu got=%zu%s%s — refusing checkpoint", path, part,
            eof ? "hit EOF (file truncated/short)" : "failed", (unsigned long long)offset, wanted, got,
            eof ? "" : " errno=", eof ? "" : err);
 }
@@ -747,25 +753,25 @@ int refuse(const char* cause) {
   return -1;
 }
 
-int integrity(const char* msg) {
-  PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "%s", msg);
+int integrity(const char* path, const char* what) {
+  PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] %s: %s", path, what);
   return refuse("integrity");
 }
 
 // Versions 5 and 7: the whole body is read, checked (CRC or seal), presized and inserted.
-int read_entry_body(int fd, const uint8_t raw_hdr[PIDX_HEADER_SIZE], const PidxHeader& h, uint64_t fixed,
-                    PartitionIndex* index, uint64_t* inserted_out) {
+int read_entry_body(int fd, const char* path, const uint8_t raw_hdr[PIDX_HEADER_SIZE], const PidxHeader& h,
+                    uint64_t fixed, PartitionIndex* index, uint64_t* inserted_out) {
   if (h.entry_count > (1ULL << 58) - 1) {
-    PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] entry_count %llu overflows payload size — refusing",
-             (unsigned long long)h.entry_count);
+    PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] %s: entry_count %llu overflows payload size — refusing",
+             path, (unsigned long long)h.entry_count);
     return refuse("integrity");
   }
   size_t bytes = size_t(h.entry_count) * PIDX_ENTRY_ROW;
   uint8_t* body = static_cast<uint8_t*>(malloc(bytes == 0 ? 1 : bytes));
   if (body == nullptr) {
     PIDX_LOG(LOG_LEVEL_ERROR, "read_failed",
-             "[pidx_store] cannot allocate %zu-byte entry payload (entry_count=%llu) — refusing checkpoint", bytes,
-             (unsigned long long)h.entry_count);
+             "[pidx_store] %s: cannot allocate %zu-byte entry payload (entry_count=%llu) — refusing checkpoint", path,
+             bytes, (unsigned long long)h.entry_count);
     return refuse("out-of-memory");
   }
   std::unique_ptr<uint8_t, decltype(&free)> guard(body, &free);
@@ -773,18 +779,17 @@ int read_entry_body(int fd, const uint8_t raw_hdr[PIDX_HEADER_SIZE], const PidxH
     size_t got = 0;
     int rc = pidx_read_full(fd, body, bytes, &got);
     if (rc != 0) {
-      log_short_read("entry payload", rc, fixed + got, bytes, got);
+      log_short_read(path, "entry payload", rc, fixed + got, bytes, got);
       return refuse("short-read/io");
     }
   }
   if ((h.flags & PIDX_FLAG_SEALED) == 0) {
-    if (h.body_crc != 0 && wal_crc32(body, bytes) != h.body_crc) {
-      PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] entry body CRC mismatch — rejecting checkpoint");
-      return refuse("integrity");
-    }
+    if (h.body_crc != 0 && wal_crc32(body, bytes) != h.body_crc)
+      return integrity(path, "entry body CRC mismatch — rejecting checkpoint");
   } else {
     if (!ledger_crypto_storage_enabled()) {
-      PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] encrypted checkpoint requires storage encryption key");
+      PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed",
+               "[pidx_store] %s: encrypted checkpoint requires storage encryption key", path);
       return refuse("crypto");
     }
     uint8_t ad[PIDX_HEADER_SIZE];
@@ -793,7 +798,7 @@ int read_entry_body(int fd, const uint8_t raw_hdr[PIDX_HEADER_SIZE], const PidxH
     memset(ad + 40, 0, 16);
     if (ledger_crypto_storage_open_in_place(SEAL_LABEL, h.seq, h.segment_id, ad, sizeof(ad), body, bytes, h.tag, 16) !=
         0) {
-      PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] decrypt/authenticate checkpoint failed");
+      PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] %s: decrypt/authenticate checkpoint failed", path);
       return refuse("crypto");
     }
   }
@@ -817,7 +822,7 @@ int read_entry_body(int fd, const uint8_t raw_hdr[PIDX_HEADER_SIZE], const PidxH
     int rc = pidx_insert_loaded(index, e.id, e.kind, e.phase, e.location, e.deadline, e.seq, uint32_t(e.result), &p);
     if (rc < 0) {
       PIDX_LOG(LOG_LEVEL_ERROR, "checkpoint_load_failed",
-               "[pidx_store] partition insert failed at entry=%llu pid=%u; rejecting partial checkpoint",
+               "[pidx_store] %s: partition insert failed at entry=%llu pid=%u; rejecting partial checkpoint", path,
                (unsigned long long)i, p);
       pidx_index_empty(index);
       return refuse("index-insert");
@@ -840,45 +845,57 @@ void compact_decode(const uint8_t* row, PartitionEntry* e) {
   e->state = PARTITION_SLOT_USED;
 }
 
-// Versions 4 and 6: a presizing pass with positioned reads, then a streamed insert pass under the CRC.
-int read_compact_body(int fd, const PidxHeader& h, uint64_t fixed, PartitionIndex* index, uint64_t* inserted_out) {
+bool compact_crc_bad(const PidxHeader& h, uint32_t running_crc) {
+  return h.body_crc != 0 && (h.entry_count == 0 || h.body_crc != ~running_crc);
+}
+
+// Versions 4 and 6: a first pass with positioned reads checks the body CRC and presizes, so nothing of a
+// damaged body reaches the index (or its hooks); the verified body is then streamed in under the CRC again,
+// in case the file changed in between.
+int read_compact_body(int fd, const char* path, const PidxHeader& h, uint64_t fixed, PartitionIndex* index,
+                      uint64_t* inserted_out) {
   if (h.flags & PIDX_FLAG_SEALED) {
-    PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] encrypted compact checkpoints are unsupported");
+    PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] %s: encrypted compact checkpoints are unsupported", path);
     return refuse("crypto");
   }
   const size_t chunk_bytes = size_t(PIDX_COMPACT_CHUNK_ROWS) * PIDX_COMPACT_ROW;
   uint8_t* chunk = static_cast<uint8_t*>(malloc(chunk_bytes));
   if (chunk == nullptr) return refuse("out-of-memory");
   std::unique_ptr<uint8_t, decltype(&free)> guard(chunk, &free);
+  const char* crc_mismatch = "compact body CRC mismatch — rejecting checkpoint";
 
   PidxPresize presize;
   presize.init(index);
-  if (presize.ok) {
-    bool pass_ok = true;
-    for (uint64_t done = 0; done < h.entry_count && pass_ok;) {
-      uint64_t n = h.entry_count - done > PIDX_COMPACT_CHUNK_ROWS ? PIDX_COMPACT_CHUNK_ROWS : h.entry_count - done;
-      if (pidx_pread_full(fd, chunk, size_t(n) * PIDX_COMPACT_ROW, fixed + done * PIDX_COMPACT_ROW) != 0) {
-        pass_ok = false;
-        break;
-      }
-      PartitionEntry e;
-      for (uint64_t i = 0; i < n; ++i) {
-        compact_decode(chunk + i * PIDX_COMPACT_ROW, &e);
-        if (!pidx_is_leaked_reserve(e.phase, e.kind, e.seq)) presize.add(index, e.id);
-      }
-      done += n;
-    }
-    if (pass_ok) presize.apply(index);
-  }
-
   uint32_t crc = 0xFFFFFFFFu;
+  for (uint64_t done = 0; done < h.entry_count;) {
+    uint64_t n = h.entry_count - done > PIDX_COMPACT_CHUNK_ROWS ? PIDX_COMPACT_CHUNK_ROWS : h.entry_count - done;
+    size_t want = size_t(n) * PIDX_COMPACT_ROW;
+    uint64_t offset = fixed + done * PIDX_COMPACT_ROW;
+    ssize_t got = ledger_pread_full(fd, chunk, want, offset);
+    if (got != ssize_t(want)) {
+      size_t have = got < 0 ? 0 : size_t(got);
+      log_short_read(path, "compact body", got < 0 ? -1 : -2, offset + have, want, have);
+      return refuse("short-read/io");
+    }
+    crc = wal_crc32_continue(crc, chunk, want);
+    PartitionEntry e;
+    for (uint64_t i = 0; i < n; ++i) {
+      compact_decode(chunk + i * PIDX_COMPACT_ROW, &e);
+      if (!pidx_is_leaked_reserve(e.phase, e.kind, e.seq)) presize.add(index, e.id);
+    }
+    done += n;
+  }
+  if (compact_crc_bad(h, crc)) return integrity(path, crc_mismatch);
+  presize.apply(index);
+
+  crc = 0xFFFFFFFFu;
   uint64_t leaked = 0, inserted = 0;
   for (uint64_t done = 0; done < h.entry_count;) {
     uint64_t n = h.entry_count - done > PIDX_COMPACT_CHUNK_ROWS ? PIDX_COMPACT_CHUNK_ROWS : h.entry_count - done;
     size_t want = size_t(n) * PIDX_COMPACT_ROW, got = 0;
     int rc = pidx_read_full(fd, chunk, want, &got);
     if (rc != 0) {
-      log_short_read("compact body", rc, fixed + done * PIDX_COMPACT_ROW + got, want, got);
+      log_short_read(path, "compact body", rc, fixed + done * PIDX_COMPACT_ROW + got, want, got);
       pidx_index_empty(index);
       return refuse("short-read/io");
     }
@@ -894,8 +911,8 @@ int read_compact_body(int fd, const PidxHeader& h, uint64_t fixed, PartitionInde
       int ins = pidx_insert_loaded(index, e.id, e.kind, e.phase, 0, e.deadline, e.seq, uint32_t(e.result), &p);
       if (ins < 0) {
         PIDX_LOG(LOG_LEVEL_ERROR, "checkpoint_load_failed",
-                 "[pidx_store] compact partition insert failed at entry=%llu pid=%u; rejecting partial checkpoint",
-                 (unsigned long long)(done + i), p);
+                 "[pidx_store] %s: compact partition insert failed at entry=%llu pid=%u; rejecting partial checkpoint",
+                 path, (unsigned long long)(done + i), p);
         pidx_index_empty(index);
         return refuse("index-insert");
       }
@@ -903,11 +920,9 @@ int read_compact_body(int fd, const PidxHeader& h, uint64_t fixed, PartitionInde
     }
     done += n;
   }
-  bool crc_bad = (h.body_crc != 0 && h.body_crc != ~crc) || (h.body_crc != 0 && h.entry_count == 0);
-  if (crc_bad) {
-    PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] compact body CRC mismatch — rejecting checkpoint");
+  if (compact_crc_bad(h, crc)) {
     pidx_index_empty(index);
-    return refuse("integrity");
+    return integrity(path, crc_mismatch);
   }
   pidx_leaked_reserve_note("compact checkpoint load", leaked);
   *inserted_out = inserted;
@@ -933,29 +948,29 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
   size_t got = 0;
   int rc = pidx_read_full(fd.fd, raw, sizeof(raw), &got);
   if (rc != 0) {
-    log_short_read("header", rc, got, sizeof(raw), got);
+    log_short_read(path, "header", rc, got, sizeof(raw), got);
     return refuse("short-read/io");
   }
   PidxHeader h;
   pidx_header_decode(raw, &h);
-  if (h.magic != PIDX_MAGIC) return integrity("[pidx_store] bad magic");
+  if (h.magic != PIDX_MAGIC) return integrity(path, "bad magic");
   if (h.version < 4 || h.version > 8) {
     log_version_unsupported(path, h.version, true);
     return refuse("integrity");
   }
-  if (!pidx_header_crc_ok(raw)) return integrity("[pidx_store] header CRC mismatch");
+  if (!pidx_header_crc_ok(raw)) return integrity(path, "header CRC mismatch");
 
   uint8_t lanes_raw[PIDX_LANES_SIZE];
   rc = pidx_read_full(fd.fd, lanes_raw, sizeof(lanes_raw), &got);
   if (rc != 0) {
-    log_short_read("lanes block", rc, PIDX_LANES_OFFSET + got, sizeof(lanes_raw), got);
+    log_short_read(path, "lanes block", rc, PIDX_LANES_OFFSET + got, sizeof(lanes_raw), got);
     return refuse("short-read/io");
   }
   CheckpointLanes lanes;
   int lrc = pidx_lanes_decode(lanes_raw, &lanes);
-  if (lrc == -1) return integrity("[pidx_store] lanes block CRC mismatch");
+  if (lrc == -1) return integrity(path, "lanes block CRC mismatch");
   if (lrc == -2) {
-    PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] lanes block lane_count out of range: %u",
+    PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] %s: lanes block lane_count out of range: %u", path,
              get_u32le(lanes_raw));
     return refuse("integrity");
   }
@@ -964,12 +979,12 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
     uint8_t cov_raw[PIDX_COVERAGE_SIZE];
     rc = pidx_read_full(fd.fd, cov_raw, sizeof(cov_raw), &got);
     if (rc != 0) {
-      log_short_read("coverage block", rc, PIDX_COVERAGE_OFFSET + got, sizeof(cov_raw), got);
+      log_short_read(path, "coverage block", rc, PIDX_COVERAGE_OFFSET + got, sizeof(cov_raw), got);
       return refuse("short-read/io");
     }
     uint64_t cov_seq = 0;
     uint32_t cov_flag = 0;
-    if (!pidx_coverage_decode(cov_raw, &cov_seq, &cov_flag)) return integrity("[pidx_store] coverage block CRC mismatch");
+    if (!pidx_coverage_decode(cov_raw, &cov_seq, &cov_flag)) return integrity(path, "coverage block CRC mismatch");
     fixed = PIDX_FIXED;
   }
   if (h.version == 8) {
@@ -983,16 +998,17 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
     unsigned __int128 need = (unsigned __int128)h.entry_count * row + fixed;
     if (need > (unsigned __int128)uint64_t(st.st_size)) {
       PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error",
-               "[pidx_store] file truncated: size=%llu < header(%llu) + entry_count(%llu) x %zu — refusing checkpoint",
-               (unsigned long long)st.st_size, (unsigned long long)fixed, (unsigned long long)h.entry_count,
+               "[pidx_store] %s: file truncated: size=%llu < header(%llu) + entry_count(%llu) x %zu — refusing "
+               "checkpoint",
+               path, (unsigned long long)st.st_size, (unsigned long long)fixed, (unsigned long long)h.entry_count,
                size_t(row));
       return refuse("truncated");
     }
   }
   uint64_t inserted = 0;
   bool compact = row == PIDX_COMPACT_ROW;
-  rc = compact ? read_compact_body(fd.fd, h, fixed, index, &inserted)
-               : read_entry_body(fd.fd, raw, h, fixed, index, &inserted);
+  rc = compact ? read_compact_body(fd.fd, path, h, fixed, index, &inserted)
+               : read_entry_body(fd.fd, path, raw, h, fixed, index, &inserted);
   if (rc != 0) return -1;
   if (seq_out != nullptr) *seq_out = h.seq;
   if (segment_id_out != nullptr) *segment_id_out = h.segment_id;

@@ -128,7 +128,8 @@ inline bool pidx_is_leaked_reserve(uint8_t phase, uint8_t status, uint64_t seq) 
 // Adds to the process-wide counter and logs once per load when count > 0.
 void pidx_leaked_reserve_note(const char* context, uint64_t count);
 void pidx_set_read_cause(const char* cause);
-// Empties every partition, each under its lock.
+// Empties every partition, each under its lock, leaving each slab's highest removed seq where it stood:
+// a refused load leaves no trace in the index.
 void pidx_index_empty(PartitionIndex* index);
 
 // Presizing table: one row per partition, one column per sprig of the widest partition.
