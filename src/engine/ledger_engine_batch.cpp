@@ -299,6 +299,11 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
 LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                    TransferResult* results, uint32_t* statuses) {
   uint32_t bounded = n;
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) {
+    fail_all(results, statuses, bounded, ERR_WAL_TIMEOUT);
+    return ERR_WAL_TIMEOUT;
+  }
   if (engine_leader_admission_ready(engine) == 0) {
     fail_all(results, statuses, bounded, ERR_QUORUM_TIMEOUT);
     return ERR_QUORUM_TIMEOUT;
@@ -376,6 +381,11 @@ bool twophase_gates(LedgerEngine* engine, uint32_t n, TransferResult* results, u
 }
 
 LedgerStatus twophase_not_built(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) {
+    fail_all(results, statuses, n, ERR_WAL_TIMEOUT);
+    return ERR_WAL_TIMEOUT;
+  }
   LedgerStatus answer = OK;
   if (twophase_gates(engine, n, results, statuses, &answer)) return answer;
   // TODO: reserve, commit and rollback groups land with the two-phase paths.

@@ -5,6 +5,7 @@
 // Called by the single-phase staging and the plain batch (claim, release, publish) and the reserve paths (record).
 #include <string.h>
 
+#include "apply/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
 #include "wal/wal.h"
@@ -200,6 +201,14 @@ LedgerStatus engine_record_rejected_transfer(LedgerEngine* engine, const Transfe
                                              const uint8_t* identity, uint32_t partition, uint32_t phase,
                                              uint32_t reason, const AccountRecord* debit_snapshot,
                                              const AccountRecord* credit_snapshot, TransferResult* result) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) {
+    if (result != nullptr) {
+      if (identity != nullptr) memcpy(result->identity, identity, 32);
+      result->status = ERR_WAL_TIMEOUT;
+    }
+    return ERR_WAL_TIMEOUT;
+  }
   if (engine == nullptr || request == nullptr || identity == nullptr) return ERR_CONFIG;
   TransferPathCounters& c = engine->write.counters;
   if (ledger_status_is_retryable(reason)) {
