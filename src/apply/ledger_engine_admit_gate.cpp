@@ -54,7 +54,7 @@ void engine_write_admission_close_and_drain(LedgerEngine* engine, uint64_t warn_
   std::atomic<uint32_t>& word = engine->write.admission_word;
   uint32_t seen = word.fetch_or(WRITE_ADMISSION_CLOSED, std::memory_order_seq_cst);
   if ((seen & WRITE_ADMISSION_CLOSED) == 0) {
-    ledger_log_message(LOG_LEVEL_WARN, "engine", "write_admission_closed",
+    ledger_log_message(LOG_LEVEL_INFO, "engine", "write_admission_closed",
                        "[engine] shutting down: every new write is refused with ERR_WAL_TIMEOUT (retryable, nothing "
                        "staged or written); waiting for the %u write call(s) already inside to answer",
                        seen & WRITERS_MASK);

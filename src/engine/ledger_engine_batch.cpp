@@ -1,8 +1,8 @@
 // The plain transfer batch: entry points with their gates, and the driver that derives identities, stages every
 // item under the staging gate, writes staged transfers and recorded refusals as ONE WAL frame, waits for it to be
 // durable, then settles and finalizes (or, on failure, undoes everything in reverse order).
-// Invariant: an item is answered success only after its frame is durable; a failed frame leaves balances, identities
-// and the hot ring exactly as before the batch. Called by the server's batch runners (engine_transfer_batch).
+// Invariant: an item is answered success only after its frame is durable; a frame that never reached the log leaves
+// balances, identities and the hot ring exactly as before the batch; a frame in the log is never undone. Called by the server's batch runners (engine_transfer_batch).
 #include <stdlib.h>
 #include <string.h>
 
@@ -207,19 +207,40 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   // 8: one frame, one wait.
   uint32_t failure = OK;
   uint64_t seq = 0;
+  uint64_t in_log_seq = 0;
   WalSubmitBatch* batch = engine_wal_build_transfer_batch_n(engine, w->wal_records, w->wal_ids, w->wal_phases,
                                                             w->wal_statuses, w->wal_stamps, records);
   if (batch == nullptr) {
     failure = ERR_CAPACITY;
     counters.wal_batch_build_null_total.fetch_add(1, std::memory_order_relaxed);
   } else {
-    seq = engine_wal_submit_wait_batch(engine, batch, &failure);
+    seq = engine_wal_submit_wait_batch(engine, batch, &failure, &in_log_seq);
     wal_batch_free(engine->wal, batch);
     if (seq == 0) {
       if (failure == OK) failure = ERR_DISK_WRITE;
       counters.wal_batch_submit_fail_total.fetch_add(1, std::memory_order_relaxed);
       counters.wal_batch_submit_fail_status_last.exchange(int32_t(failure));
     }
+  }
+  if (in_log_seq != 0) {
+    // The frame is in the log but unconfirmed and the engine has halted: the items stay staged (a restart
+    // re-derives the state from the log) and are answered retryable, without a claim that they were not applied.
+    for (uint32_t k = 0; k < records; k++) {
+      uint32_t i = w->wal_items[k];
+      w->statuses[i] = failure;
+      if (results != nullptr) {
+        memset(&results[i], 0, sizeof(TransferResult));
+        memcpy(results[i].identity, w->wal_ids[k], 32);
+        results[i].seq = int64_t(in_log_seq);
+        results[i].frame_index = k;
+      }
+    }
+    for (uint32_t i = 0; i < count; i++) {
+      if (statuses != nullptr) statuses[i] = w->statuses[i];
+      if (results != nullptr) results[i].status = w->statuses[i];
+    }
+    workspace_give_back();
+    return failure;
   }
   if (seq == 0) {
     // 9: undo from the last item back to the first.

@@ -81,7 +81,11 @@ TEST(EngineShutdownWrites, PostersKeepPostingThroughTheShutdownAndEveryAnswerIsT
   for (uint32_t a = 1; a <= ACCOUNTS; a++)
     te.account(a);
   ASSERT_EQ(ledger_start(te.e()), 0);
-  ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);  // the transfer fixture quietens logs to ERROR
+  // The close is logged at INFO, which the capture does not see: the plain lines go to a file read afterwards.
+  FILE* log_lines = tmpfile();
+  ASSERT_NE(log_lines, nullptr);
+  ledger_log_set_output(log_lines);
+  ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN);
 
   constexpr uint32_t POSTERS = 4;
   constexpr uint32_t BATCH = 8;
@@ -147,6 +151,14 @@ TEST(EngineShutdownWrites, PostersKeepPostingThroughTheShutdownAndEveryAnswerIsT
   shutdown_over.store(true);
   for (std::thread& th : posters)
     th.join();
+  ledger_log_flush(1000);
+  ledger_log_set_output(stderr);
+  waltest::quiet_logs();
+  std::string logged;
+  rewind(log_lines);
+  for (int ch; (ch = fgetc(log_lines)) != EOF;)
+    logged += char(ch);
+  fclose(log_lines);
 
   std::vector<std::string> acknowledged;
   for (uint32_t t = 0; t < POSTERS; t++) {
@@ -158,7 +170,9 @@ TEST(EngineShutdownWrites, PostersKeepPostingThroughTheShutdownAndEveryAnswerIsT
     acknowledged.insert(acknowledged.end(), outcomes[t].acknowledged.begin(), outcomes[t].acknowledged.end());
   }
   expect_log_holds_exactly(acknowledged);
-  EXPECT_EQ(count_logged("write_admission_closed"), 1) << "the close is logged once";
+  size_t first = logged.find("write_admission_closed");
+  EXPECT_NE(first, std::string::npos) << "the close is logged";
+  EXPECT_EQ(logged.find("write_admission_closed", first + 1), std::string::npos) << "once";
   EXPECT_EQ(te.e()->wal, nullptr);
 }
 
