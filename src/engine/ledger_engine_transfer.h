@@ -241,7 +241,8 @@ int64_t engine_dedup_evict_below(LedgerEngine* engine, uint64_t bound);
 int64_t engine_dedup_maybe_evict(LedgerEngine* engine);
 // One slice of the partition sweep over n partitions from its cursor (reclaim_owner "sweep" or "both"): removes,
 // oldest first, final identities proven to be in the store from partitions above their share of the hot target.
-constexpr uint8_t PARTITION_FLAG_SWEEP_QUEUED = 0x02;
+// Entry flags of the sweep: PARTITION_FLAG_SWEEP_QUEUED (0x02) lives with the partition index, because its
+// admission undo clears it too (see there); PARTITION_FLAG_IN_COLD_TIER marks an identity proven in the store.
 constexpr uint8_t PARTITION_FLAG_IN_COLD_TIER = 0x08;
 int64_t engine_dedup_sweep_partitions(LedgerEngine* engine, uint32_t partitions);
 // After a rebuild from history: publishes every final identity with 1 <= seq <= upto to the store, removes them
