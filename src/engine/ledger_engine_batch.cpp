@@ -2,7 +2,8 @@
 // item under the staging gate, writes staged transfers and recorded refusals as ONE WAL frame, waits for it to be
 // durable, then settles and finalizes (or, on failure, undoes everything in reverse order).
 // Invariant: an item is answered success only after its frame is durable; a frame that never reached the log leaves
-// balances, identities and the hot ring exactly as before the batch; a frame in the log is never undone. Called by the server's batch runners (engine_transfer_batch).
+// balances, identities and the hot ring exactly as before the batch; a frame in the log is never undone.
+// Called by the server's batch runners (engine_transfer_batch).
 #include <stdlib.h>
 #include <string.h>
 
@@ -67,6 +68,15 @@ PlainBatchWorkspace* workspace_take() {
   return tl_workspace.get();
 }
 void workspace_give_back() { tl_workspace_busy = 0; }
+
+// Every item's status to the caller, and the workspace back: the driver's last step on each of its ways out.
+void answer_items(PlainBatchWorkspace* w, uint32_t count, TransferResult* results, uint32_t* statuses) {
+  for (uint32_t i = 0; i < count; i++) {
+    if (statuses != nullptr) statuses[i] = w->statuses[i];
+    if (results != nullptr) results[i].status = w->statuses[i];
+  }
+  workspace_give_back();
+}
 
 void fail_all(TransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
   for (uint32_t i = 0; i < n; i++) {
@@ -197,11 +207,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     w->wal_items[records++] = i;
   }
   if (records == 0) {
-    for (uint32_t i = 0; i < count; i++) {
-      if (statuses != nullptr) statuses[i] = w->statuses[i];
-      if (results != nullptr) results[i].status = w->statuses[i];
-    }
-    workspace_give_back();
+    answer_items(w, count, results, statuses);
     return batch_status;
   }
   // 8: one frame, one wait.
@@ -235,11 +241,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
         results[i].frame_index = k;
       }
     }
-    for (uint32_t i = 0; i < count; i++) {
-      if (statuses != nullptr) statuses[i] = w->statuses[i];
-      if (results != nullptr) results[i].status = w->statuses[i];
-    }
-    workspace_give_back();
+    answer_items(w, count, results, statuses);
     return failure;
   }
   if (seq == 0) {
@@ -264,11 +266,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
         results[i].undone = 1;
       }
     }
-    for (uint32_t i = 0; i < count; i++) {
-      if (statuses != nullptr) statuses[i] = w->statuses[i];
-      if (results != nullptr) results[i].status = w->statuses[i];
-    }
-    workspace_give_back();
+    answer_items(w, count, results, statuses);
     return failure;
   }
   // 10-11: settle, then finalize or publish in record order.
@@ -309,11 +307,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     counters.transfers_total.fetch_add(posted, std::memory_order_relaxed);
     counters.transfer_ns_total.fetch_add(latency_sum, std::memory_order_relaxed);
   }
-  for (uint32_t i = 0; i < count; i++) {
-    if (statuses != nullptr) statuses[i] = w->statuses[i];
-    if (results != nullptr) results[i].status = w->statuses[i];
-  }
-  workspace_give_back();
+  answer_items(w, count, results, statuses);
   return batch_status;
 }
 

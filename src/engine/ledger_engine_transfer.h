@@ -184,11 +184,12 @@ int engine_wal_frame_log_current(LedgerEngine* engine, const WalSubmitEpoch* epo
 // Test seam: forget the two acknowledgement switches and the self-test's one-shot flag, so the next wait reads
 // OBRIDB_ENFORCE_ACK_DURABILITY and OBRIDB_FALSE_ACK_SELFTEST again.
 void engine_wal_ack_switches_reset_for_test(void);
+// How long a frame's settle turn waits for the frame before it (then the node is marked degraded).
+constexpr uint64_t ENGINE_SETTLE_TURN_DEADLINE_NS = 2000000000ULL;
 // A frame the lane's durability watermark did not cover when its WAL wait returned is held this long for it
 // before the engine halts. The writer syncs a group within milliseconds, so a real cover comes well within it; it
 // stays below the settle turn's deadline so that the frames queued behind a held one see it answered, or the
 // engine halted, before their own turn gives up and degrades the node.
-constexpr uint64_t ENGINE_SETTLE_TURN_DEADLINE_NS = 2000000000ULL;
 constexpr uint64_t ENGINE_ACK_HOLD_BOUND_NS = 1000000000ULL;
 static_assert(ENGINE_ACK_HOLD_BOUND_NS < ENGINE_SETTLE_TURN_DEADLINE_NS);
 // Test seam: a hook that makes the durability classification see seq as not covered while it answers non-zero,

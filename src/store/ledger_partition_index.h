@@ -36,10 +36,10 @@ enum : uint8_t {
   PARTITION_SLOT_TOMBSTONE = 255,
 };
 
-// The flags byte is the engine's except this bit, its "queued for sweep removal" mark, which the admission undo
-// also touches: it restores the saved entry without it. The undo can restore a retired final entry that a sweep had
-// queued; the staging insert over that entry cleared every flag and so already cancelled the sweep's removal, and a
-// mark restored with the entry would keep it out of every later sweep. Checkpoint files store entries as they lie in
+// Flags bit 0x02, the engine's "queued for sweep removal" mark. The flags byte is the engine's, but the admission
+// undo restores its saved entry without this bit: it can restore a retired final entry that a sweep had queued, the
+// staging insert over that entry cleared every flag and so already cancelled the sweep's removal, and a mark
+// restored with the entry would keep it out of every later sweep. Checkpoint files store entries as they lie in
 // memory, so the value never moves.
 constexpr uint8_t PARTITION_FLAG_SWEEP_QUEUED = 0x02;
 
