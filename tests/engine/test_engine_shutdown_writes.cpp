@@ -24,12 +24,10 @@ void pause_ms(long ms) {
 std::atomic<LedgerEngine*> g_log_engine{nullptr};
 std::mutex g_log_mutex;
 std::vector<xfertest::WalRecordSeen> g_log_at_wal_phase;
-std::vector<std::string> g_phases_seen;
 
 void read_log_at_wal_phase(int kind, const char* name) {
   observe(kind, name);
   std::lock_guard<std::mutex> hold(g_log_mutex);
-  g_phases_seen.push_back(name);
   LedgerEngine* e = g_log_engine.load();
   if (kind == 1 && e != nullptr && strcmp(name, "wal") == 0 && e->wal != nullptr) {
     g_log_at_wal_phase = xfertest::wal_records(e->wal);
@@ -61,7 +59,6 @@ struct ObserverGuard {
   explicit ObserverGuard(LedgerEngine* e) {
     std::lock_guard<std::mutex> hold(g_log_mutex);
     g_log_at_wal_phase.clear();
-    g_phases_seen.clear();
     g_log_engine.store(e);
     g_engine_lifecycle_observer.store(read_log_at_wal_phase);
   }
@@ -146,7 +143,7 @@ TEST(EngineShutdownWrites, PostersKeepPostingThroughTheShutdownAndEveryAnswerIsT
   // The shutdown begins while every poster is still posting.
   for (int i = 0; i < 2000 && batches_done.load() < POSTERS * 4; i++)
     pause_ms(5);
-  ASSERT_GE(batches_done.load(), POSTERS * 4);
+  EXPECT_GE(batches_done.load(), POSTERS * 4);
   ledger_shutdown(te.e());
   shutdown_over.store(true);
   for (std::thread& th : posters)
@@ -205,11 +202,12 @@ TEST(EngineShutdownWrites, NothingIsFreedWhileAWriterIsInsideAndTheLongWaitIsLog
   std::thread writer([&] { inside = xfertest::post(te.e(), xfertest::req("inside", 1, 2, 7)); });
   for (int i = 0; i < 1000 && g_parked.load() == 0; i++)
     pause_ms(5);
-  ASSERT_EQ(g_parked.load(), 1);
-  ledger_shutdown(te.e());
+  bool parked = g_parked.load() == 1;
+  if (parked) ledger_shutdown(te.e());
   writer.join();
   engine_test_set_stage_hook(nullptr, nullptr);
   g_engine_shutdown_writer_wait_log_ns.store(0);
+  ASSERT_TRUE(parked) << "the writer never reached its staging";
 
   EXPECT_EQ(g_parked.load(), 2);
   EXPECT_EQ(inside.status, OK) << "a write admitted before the close is carried through";
