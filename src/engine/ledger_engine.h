@@ -140,7 +140,8 @@ struct LedgerEngine {
   std::atomic<uint32_t> replay_active{0};  // 1 while boot recovery replays WAL frames
   ExportLeaseRegistry export_leases;
 
-  // Metrics counters of this piece.
+  // Replayed limit updates whose missing account-history record could not be told from a same-value update (the
+  // count the log line names as obridb_history_check_undecided_total), and when that line was last logged (ms).
   std::atomic<uint64_t> history_check_undecided_total{0};
   std::atomic<uint64_t> history_check_undecided_last_log_ms{0};
 

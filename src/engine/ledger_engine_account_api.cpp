@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "apply/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_account_internal.h"
 #include "foundation/ledger_endian.h"
@@ -295,6 +296,8 @@ LedgerStatus engine_account_create_batch_admit(LedgerEngine* engine, const Accou
 }
 
 LedgerStatus engine_publish_prepared_account_create(LedgerEngine* engine, const AccountRecord* prepared) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) return ERR_WAL_TIMEOUT;
   if (engine == nullptr || prepared == nullptr) return ERR_CONFIG;
   if (ledger_of(prepared) > ACCOUNT_LEDGER_MAX_APPLY) return ERR_CONFIG;
   std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
@@ -341,6 +344,12 @@ LedgerStatus engine_publish_prepared_account_create(LedgerEngine* engine, const 
 
 LedgerStatus engine_publish_prepared_account_create_batch(LedgerEngine* engine, const AccountRecord* prepared,
                                                           uint32_t n, LedgerStatus* statuses) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) {
+    for (uint32_t i = 0; statuses != nullptr && i < n; i++)
+      statuses[i] = ERR_WAL_TIMEOUT;
+    return ERR_WAL_TIMEOUT;
+  }
   if (engine == nullptr || prepared == nullptr || statuses == nullptr || n == 0) return ERR_CONFIG;
   std::vector<AccountRecord> fresh;           // new records, in item order
   std::vector<uint32_t> fresh_items;          // their item indices
@@ -460,6 +469,8 @@ LedgerStatus engine_publish_prepared_account_create_batch(LedgerEngine* engine, 
 }
 
 LedgerStatus engine_create_account(LedgerEngine* engine, const AccountCreateRequest* req) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) return ERR_WAL_TIMEOUT;
   AccountRecord prepared;
   LedgerStatus st = engine_prepare_account_create(engine, req, &prepared);
   if (st != OK) return st;

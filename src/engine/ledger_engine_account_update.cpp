@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "apply/ledger_engine_admit_gate.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
@@ -261,6 +262,8 @@ LedgerStatus engine_prepare_account_update(LedgerEngine* engine, const AccountUp
 
 LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const AccountUpdateRequest* req,
                                                     const AccountRecord* prepared) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) return ERR_WAL_TIMEOUT;
   if (engine == nullptr || req == nullptr || prepared == nullptr) return ERR_CONFIG;
   if (req->kind != ACCOUNT_UPDATE_LIMIT_LOW && req->kind != ACCOUNT_UPDATE_LIMIT_HIGH) return ERR_CONFIG;
   std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
@@ -328,6 +331,8 @@ LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const 
 namespace {
 
 LedgerStatus direct_update(LedgerEngine* engine, const AccountKey* key, uint8_t kind, int64_t value) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) return ERR_WAL_TIMEOUT;
   if (engine == nullptr || key == nullptr) return ERR_CONFIG;
   AccountUpdateRequest req{};
   req.key = *key;
@@ -368,6 +373,8 @@ LedgerStatus engine_update_account_limit_high(LedgerEngine* engine, int64_t new_
 }
 
 LedgerStatus engine_set_account_active(LedgerEngine* engine, int active, const AccountKey* key) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) return ERR_WAL_TIMEOUT;
   if (engine == nullptr || key == nullptr) return ERR_CONFIG;
   std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
   AccountSlab* slab = nullptr;

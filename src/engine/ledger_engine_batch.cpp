@@ -1,8 +1,9 @@
 // The plain transfer batch: entry points with their gates, and the driver that derives identities, stages every
 // item under the staging gate, writes staged transfers and recorded refusals as ONE WAL frame, waits for it to be
 // durable, then settles and finalizes (or, on failure, undoes everything in reverse order).
-// Invariant: an item is answered success only after its frame is durable; a failed frame leaves balances, identities
-// and the hot ring exactly as before the batch. Called by the server's batch runners (engine_transfer_batch).
+// Invariant: an item is answered success only after its frame is durable; a frame that never reached the log leaves
+// balances, identities and the hot ring exactly as before the batch; a frame in the log is never undone.
+// Called by the server's batch runners (engine_transfer_batch).
 #include <stdlib.h>
 #include <string.h>
 
@@ -67,6 +68,15 @@ PlainBatchWorkspace* workspace_take() {
   return tl_workspace.get();
 }
 void workspace_give_back() { tl_workspace_busy = 0; }
+
+// Every item's status to the caller, and the workspace back: the driver's last step on each of its ways out.
+void answer_items(PlainBatchWorkspace* w, uint32_t count, TransferResult* results, uint32_t* statuses) {
+  for (uint32_t i = 0; i < count; i++) {
+    if (statuses != nullptr) statuses[i] = w->statuses[i];
+    if (results != nullptr) results[i].status = w->statuses[i];
+  }
+  workspace_give_back();
+}
 
 void fail_all(TransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
   for (uint32_t i = 0; i < n; i++) {
@@ -197,29 +207,42 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     w->wal_items[records++] = i;
   }
   if (records == 0) {
-    for (uint32_t i = 0; i < count; i++) {
-      if (statuses != nullptr) statuses[i] = w->statuses[i];
-      if (results != nullptr) results[i].status = w->statuses[i];
-    }
-    workspace_give_back();
+    answer_items(w, count, results, statuses);
     return batch_status;
   }
   // 8: one frame, one wait.
   uint32_t failure = OK;
   uint64_t seq = 0;
+  uint64_t in_log_seq = 0;
   WalSubmitBatch* batch = engine_wal_build_transfer_batch_n(engine, w->wal_records, w->wal_ids, w->wal_phases,
                                                             w->wal_statuses, w->wal_stamps, records);
   if (batch == nullptr) {
     failure = ERR_CAPACITY;
     counters.wal_batch_build_null_total.fetch_add(1, std::memory_order_relaxed);
   } else {
-    seq = engine_wal_submit_wait_batch(engine, batch, &failure);
+    seq = engine_wal_submit_wait_batch(engine, batch, &failure, &in_log_seq);
     wal_batch_free(engine->wal, batch);
     if (seq == 0) {
       if (failure == OK) failure = ERR_DISK_WRITE;
       counters.wal_batch_submit_fail_total.fetch_add(1, std::memory_order_relaxed);
       counters.wal_batch_submit_fail_status_last.exchange(int32_t(failure));
     }
+  }
+  if (in_log_seq != 0) {
+    // The frame is in the log but unconfirmed and the engine has halted: the items stay staged (a restart
+    // re-derives the state from the log) and are answered retryable, without a claim that they were not applied.
+    for (uint32_t k = 0; k < records; k++) {
+      uint32_t i = w->wal_items[k];
+      w->statuses[i] = failure;
+      if (results != nullptr) {
+        memset(&results[i], 0, sizeof(TransferResult));
+        memcpy(results[i].identity, w->wal_ids[k], 32);
+        results[i].seq = int64_t(in_log_seq);
+        results[i].frame_index = k;
+      }
+    }
+    answer_items(w, count, results, statuses);
+    return failure;
   }
   if (seq == 0) {
     // 9: undo from the last item back to the first.
@@ -243,11 +266,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
         results[i].undone = 1;
       }
     }
-    for (uint32_t i = 0; i < count; i++) {
-      if (statuses != nullptr) statuses[i] = w->statuses[i];
-      if (results != nullptr) results[i].status = w->statuses[i];
-    }
-    workspace_give_back();
+    answer_items(w, count, results, statuses);
     return failure;
   }
   // 10-11: settle, then finalize or publish in record order.
@@ -288,17 +307,18 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     counters.transfers_total.fetch_add(posted, std::memory_order_relaxed);
     counters.transfer_ns_total.fetch_add(latency_sum, std::memory_order_relaxed);
   }
-  for (uint32_t i = 0; i < count; i++) {
-    if (statuses != nullptr) statuses[i] = w->statuses[i];
-    if (results != nullptr) results[i].status = w->statuses[i];
-  }
-  workspace_give_back();
+  answer_items(w, count, results, statuses);
   return batch_status;
 }
 
 LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                    TransferResult* results, uint32_t* statuses) {
   uint32_t bounded = n;
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) {
+    fail_all(results, statuses, bounded, ERR_WAL_TIMEOUT);
+    return ERR_WAL_TIMEOUT;
+  }
   if (engine_leader_admission_ready(engine) == 0) {
     fail_all(results, statuses, bounded, ERR_QUORUM_TIMEOUT);
     return ERR_QUORUM_TIMEOUT;
@@ -376,6 +396,11 @@ bool twophase_gates(LedgerEngine* engine, uint32_t n, TransferResult* results, u
 }
 
 LedgerStatus twophase_not_built(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) {
+    fail_all(results, statuses, n, ERR_WAL_TIMEOUT);
+    return ERR_WAL_TIMEOUT;
+  }
   LedgerStatus answer = OK;
   if (twophase_gates(engine, n, results, statuses, &answer)) return answer;
   // TODO: reserve, commit and rollback groups land with the two-phase paths.

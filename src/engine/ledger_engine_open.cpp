@@ -609,14 +609,15 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
         "[engine] FATAL: %s %s: this data directory was written by the retired flash dedup backend. Its evicted "
         "idempotency identities live only there, and this build cannot read them, so it refuses to open the "
         "directory with any backend (opening it would re-admit those transfers). If it could not be checked, make "
-        "it readable (permissions, mount) and retry. Otherwise migrate it first on a build that has both backends "
-        "(at least f9678f73; 531f9b54 recommended): switch it to dedup_backend=\"run\" in place, or wipe it and "
-        "rejoin as \"run\" by snapshot install. See docs/operations/rolling-upgrade.md, \"Retiring the flash dedup "
-        "backend\".\n",
+        "it readable (permissions, mount) and retry. Otherwise move this node's data directory away and re-seed the "
+        "node from a peer that runs dedup_backend=\"run\", or restore it from a backup taken on a node without the "
+        "flash tier. Do not delete the flash directory by hand, least of all while the node is a voter: without it "
+        "the node would accept those transfers again.\n",
         flash, flash_found ? "found" : "could not check");
     return fail(engine, err, err_size,
-                "data directory holds a retired flash dedup tier (%s%s); migrate it on the previous release first -- "
-                "see docs/operations/rolling-upgrade.md (retiring flash)",
+                "data directory holds a retired flash dedup tier (%s%s) whose identities this build cannot read; move "
+                "the data directory away and re-seed the node from a peer with dedup_backend=\"run\", or restore a "
+                "backup without that tier; do not delete it by hand while the node is a voter",
                 flash, flash_found ? "" : ": stat failed");
   }
   // 31.

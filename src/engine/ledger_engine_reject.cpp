@@ -5,6 +5,7 @@
 // Called by the single-phase staging and the plain batch (claim, release, publish) and the reserve paths (record).
 #include <string.h>
 
+#include "apply/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
 #include "wal/wal.h"
@@ -200,6 +201,14 @@ LedgerStatus engine_record_rejected_transfer(LedgerEngine* engine, const Transfe
                                              const uint8_t* identity, uint32_t partition, uint32_t phase,
                                              uint32_t reason, const AccountRecord* debit_snapshot,
                                              const AccountRecord* credit_snapshot, TransferResult* result) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) {
+    if (result != nullptr) {
+      if (identity != nullptr) memcpy(result->identity, identity, 32);
+      result->status = ERR_WAL_TIMEOUT;
+    }
+    return ERR_WAL_TIMEOUT;
+  }
   if (engine == nullptr || request == nullptr || identity == nullptr) return ERR_CONFIG;
   TransferPathCounters& c = engine->write.counters;
   if (ledger_status_is_retryable(reason)) {
@@ -232,13 +241,23 @@ LedgerStatus engine_record_rejected_transfer(LedgerEngine* engine, const Transfe
     TransferRequest copy = *request;
     copy.item_index = 0;
     uint32_t status = OK;
+    uint64_t in_log_seq = 0;
     WalSubmitBatch* batch = engine_wal_build_transfer_batch(engine, &copy, phase, reason, stamp, identity);
     if (batch == nullptr) {
       status = ERR_CAPACITY;
     } else {
-      seq = engine_wal_submit_wait_batch(engine, batch, &status);
+      seq = engine_wal_submit_wait_batch(engine, batch, &status, &in_log_seq);
       wal_batch_free(engine->wal, batch);
       if (seq == 0 && status == OK) status = ERR_DISK_WRITE;
+    }
+    if (in_log_seq != 0) {
+      // In the log but unconfirmed, and the engine has halted: the claim stays; the answer claims nothing.
+      if (result != nullptr) {
+        memcpy(result->identity, identity, 32);
+        result->seq = int64_t(in_log_seq);
+        result->status = status;
+      }
+      return status;
     }
     if (seq == 0) {
       c.reject_walseq0_single_total.fetch_add(1, std::memory_order_relaxed);

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint64_t SETTLE_DEADLINE_NS = 2000000000ULL;
 constexpr uint32_t ANSWER_MAP_MAX_SLOTS = 1048576;
 constexpr uint32_t ANSWER_MAP_MIN_SLOTS = 16;
 
@@ -78,7 +77,7 @@ void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
   if (engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1) return;
   w.counters.unc_settle_waits.fetch_add(1, std::memory_order_relaxed);
   uint64_t start = ledger_mono_ns();
-  uint64_t deadline = start + SETTLE_DEADLINE_NS;
+  uint64_t deadline = start + ENGINE_SETTLE_TURN_DEADLINE_NS;
   for (uint32_t round = 0;; round++) {
     if (engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1) break;
     if (engine_halted(engine) != 0) break;
@@ -94,7 +93,8 @@ void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
                            "[core] frame %llu waited %u ms for frame %llu to be marked applied and gave up: reads on "
                            "this node may no longer be a committed log prefix. The node leaves the readiness pool "
                            "and stops waiting until restart (unc_settle_degraded=1; applied watermark at %llu)\n",
-                           (unsigned long long)seq, 2000u, (unsigned long long)(seq - 1),
+                           (unsigned long long)seq, unsigned(ENGINE_SETTLE_TURN_DEADLINE_NS / 1000000ULL),
+                           (unsigned long long)(seq - 1),
                            (unsigned long long)engine->applied.applied_seq.load());
       }
       break;

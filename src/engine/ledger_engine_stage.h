@@ -1,5 +1,5 @@
-// Engine-held state of the transfer write paths: the staging gate, the batch scratch pool, the digest-cut
-// barrier, the hot ring, the settle order, the admission gates' latches and the write-path counters.
+// Engine-held state of the transfer write paths: the write admission, the staging gate, the batch scratch pool,
+// the digest-cut barrier, the hot ring, the settle order, the admission gates' latches and the write-path counters.
 // Invariant: every member is valid value-initialised (zero); the open calls the init functions below before any
 // batch runs and the destroy functions after the last one. Included through engine/ledger_engine.h.
 #pragma once
@@ -252,8 +252,14 @@ struct IdentityEviction {
   std::atomic<uint64_t> sweep_removed{0};
 };
 
+// The write admission word: every caller-facing write call counts itself in from its entry to its answer; the
+// shutdown sets the closed bit for the life of the engine object and waits (futex) for the count to reach zero.
+constexpr uint32_t WRITE_ADMISSION_CLOSED = 0x80000000u;
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+
 // Everything above, embedded once in the engine as `write`.
 struct EngineWritePath {
+  std::atomic<uint32_t> admission_word{0};  // WRITE_ADMISSION_CLOSED | calls inside
   StageGate gate;
   BatchScratchPool scratch;
   CutBarrier cut;

@@ -2,8 +2,8 @@
 // periodic threads: WAL reclaim, partition grower, segment write-back, events monitor and audit watermark.
 // Invariant: each stop flag is cleared right before its thread is created and set before the join; every stop is
 // guarded by its handle or started flag, so the shutdown is safe after any prefix of the start, after an open
-// without start, after a refused open (the open unwinds through it) and twice. No thread sleeps more than 100 ms
-// between looks at its stop flag.
+// without start, after a refused open (the open unwinds through it) and twice; nothing is stopped or freed while a
+// caller's write call is inside the engine. No thread sleeps more than 100 ms between looks at its stop flag.
 // Called by the daemon and the offline tools; ledger_reaper_ensure_running by the metadata-frame apply.
 #include "engine/ledger_engine_start.h"
 
@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "apply/ledger_engine_admit_gate.h"
 #include "apply/ledger_engine_replica_apply.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
 #include "cluster/ledger_cluster.h"
@@ -35,6 +36,7 @@
 std::atomic<EngineLifecycleObserver> g_engine_lifecycle_observer{nullptr};
 std::atomic<uint32_t> g_engine_thread_create_fail{0};
 std::atomic<int> g_engine_start_fail_step{0};
+std::atomic<uint64_t> g_engine_shutdown_writer_wait_log_ns{0};
 
 namespace {
 
@@ -617,13 +619,15 @@ void ledger_shutdown(LedgerEngine* engine) {
   EngineRuntime* rt = &engine->runtime;
   for (uint64_t& ns : rt->shutdown_phase_ns)
     ns = 0;
-  // 1.
+  // 1. Writes first: a write call inside uses the WAL, the stores and the accounts, so every later one is refused
+  // and the ones inside are waited for before anything is stopped or freed.
   notify(1, "begin");
+  ShutdownClock clock{ledger_mono_ns(), 0};
+  engine_write_admission_close_and_drain(engine, g_engine_shutdown_writer_wait_log_ns.load());
   if ((engine->open_built & ENGINE_BUILT_ACCOUNTS) && engine->config.data_dir[0] != 0) {
     acct_store_history_index_forget(engine_account_store_dir(engine));
   }
   ledger_io_budget_interrupt();
-  ShutdownClock clock{ledger_mono_ns(), 0};
   // 2-14: the engine's own threads, then the cluster's.
   timed_phase(engine, &clock, SHUTDOWN_PHASE_CHECKPOINT_WARM, [&] { engine_checkpoint_warm_release(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_IDEM_CENSUS, [&] { idem_census_stop(engine); });

@@ -140,3 +140,6 @@ enum EngineStartStep : int {
   ENGINE_START_STEP_QUERY_EMIT = 16,
 };
 extern std::atomic<int> g_engine_start_fail_step;
+// How long the shutdown waits for the write calls still inside before it logs that it is waiting for them (and
+// again after each further such period); 0 means ENGINE_SHUTDOWN_PHASE_BUDGET_NS.
+extern std::atomic<uint64_t> g_engine_shutdown_writer_wait_log_ns;

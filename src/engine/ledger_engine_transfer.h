@@ -162,7 +162,11 @@ WalSubmitBatch* engine_wal_build_batched_records(LedgerEngine* engine, int32_t k
                                                  const uint8_t* const* records, const uint32_t* lengths,
                                                  uint32_t count);
 // The frame's seq, or 0 with the reason in *status_out. The caller frees the batch in every case.
-uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, uint32_t* status_out);
+// A frame in the log whose acknowledgement the durability check could not give within ENGINE_ACK_HOLD_BOUND_NS has
+// halted the engine: then 0 comes with ERR_WAL_TIMEOUT and the frame's seq in *in_log_seq_out, and the caller
+// must neither answer success nor undo (the frame may be durable; a restart re-derives the state from the log).
+uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, uint32_t* status_out,
+                                      uint64_t* in_log_seq_out = nullptr);
 uint64_t engine_wal_commit(LedgerEngine* engine, const TransferRequest* request, uint32_t phase, uint32_t status,
                            uint64_t stamp, uint32_t* status_out, const uint8_t* identity);
 // 0 covered, 1 written but not synced (asynchronous flush), 2 not covered.
@@ -180,6 +184,18 @@ int engine_wal_frame_log_current(LedgerEngine* engine, const WalSubmitEpoch* epo
 // Test seam: forget the two acknowledgement switches and the self-test's one-shot flag, so the next wait reads
 // OBRIDB_ENFORCE_ACK_DURABILITY and OBRIDB_FALSE_ACK_SELFTEST again.
 void engine_wal_ack_switches_reset_for_test(void);
+// How long a frame's settle turn waits for the frame before it (then the node is marked degraded).
+constexpr uint64_t ENGINE_SETTLE_TURN_DEADLINE_NS = 2000000000ULL;
+// A frame the lane's durability watermark did not cover when its WAL wait returned is held this long for it
+// before the engine halts. The writer syncs a group within milliseconds, so a real cover comes well within it; it
+// stays below the settle turn's deadline so that the frames queued behind a held one see it answered, or the
+// engine halted, before their own turn gives up and degrades the node.
+constexpr uint64_t ENGINE_ACK_HOLD_BOUND_NS = 1000000000ULL;
+static_assert(ENGINE_ACK_HOLD_BOUND_NS < ENGINE_SETTLE_TURN_DEADLINE_NS);
+// Test seam: a hook that makes the durability classification see seq as not covered while it answers non-zero,
+// and the bound of the acknowledgement hold (0: ENGINE_ACK_HOLD_BOUND_NS). Unset by default.
+typedef int (*EngineAckUncoveredHookFn)(LedgerEngine* engine, uint32_t lane, uint64_t seq, void* ctx);
+void engine_test_set_ack_hold(EngineAckUncoveredHookFn hook, void* ctx, uint64_t bound_ns);
 
 // ---------------------------------------------------------------------------------------------------------
 // Durable rejections.
@@ -226,7 +242,8 @@ int64_t engine_dedup_evict_below(LedgerEngine* engine, uint64_t bound);
 int64_t engine_dedup_maybe_evict(LedgerEngine* engine);
 // One slice of the partition sweep over n partitions from its cursor (reclaim_owner "sweep" or "both"): removes,
 // oldest first, final identities proven to be in the store from partitions above their share of the hot target.
-constexpr uint8_t PARTITION_FLAG_SWEEP_QUEUED = 0x02;
+// Entry flags of the sweep: PARTITION_FLAG_SWEEP_QUEUED (0x02) lives with the partition index, because its
+// admission undo clears it too (see there); PARTITION_FLAG_IN_COLD_TIER marks an identity proven in the store.
 constexpr uint8_t PARTITION_FLAG_IN_COLD_TIER = 0x08;
 int64_t engine_dedup_sweep_partitions(LedgerEngine* engine, uint32_t partitions);
 // After a rebuild from history: publishes every final identity with 1 <= seq <= upto to the store, removes them

@@ -1,10 +1,12 @@
 // WAL transfer batches: the -2 batch frame and the one-record frame, lane choice, and the submit-and-wait step
 // with its acknowledgement-durability check.
 // Invariant: no builder hands out a partial batch; a sequence the lane's durability contract does not cover is
-// never acknowledged unless OBRIDB_ENFORCE_ACK_DURABILITY begins with '0' (observe only).
+// never acknowledged unless OBRIDB_ENFORCE_ACK_DURABILITY begins with '0' (observe only), and a frame the WAL wait
+// returned is never reported as not written: it is acknowledged once covered, or the engine halts.
 // Called by the plain batch, durable rejections and (later) the two-phase and tiered paths.
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "apply/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_transfer_internal.h"
@@ -72,7 +74,36 @@ void raise_max(std::atomic<uint64_t>* slot, uint64_t v) {
   }
 }
 
+std::atomic<EngineAckUncoveredHookFn> g_ack_uncovered_hook{nullptr};
+std::atomic<void*> g_ack_uncovered_hook_ctx{nullptr};
+std::atomic<uint64_t> g_ack_hold_bound_ns{0};
+
+// Holds an acknowledgement until the lane's durability watermark covers seq: true once it does, false when the
+// bound passed (or the engine halted meanwhile). The WAL has no wait on its durable seq, so this looks every
+// 100 us to 1 ms; the thread gives up its staging-gate place while it waits.
+bool hold_until_covered(LedgerEngine* engine, uint32_t lane, uint64_t seq, uint64_t bound_ns) {
+  uint64_t deadline = ledger_mono_ns() + bound_ns;
+  int suspended = engine_stage_gate_suspend(engine);
+  bool covered = false;
+  long pause_ns = 100000;
+  for (;;) {
+    covered = engine_ack_durability_classify(engine, lane, seq, nullptr, nullptr) != 2;
+    if (covered || engine_halted(engine) != 0 || ledger_mono_ns() >= deadline) break;
+    struct timespec ts = {0, pause_ns};
+    nanosleep(&ts, nullptr);
+    if (pause_ns < 1000000) pause_ns *= 2;
+  }
+  engine_stage_gate_resume_wait(engine, suspended, RESUME_BOUND_MS);
+  return covered;
+}
+
 }  // namespace
+
+void engine_test_set_ack_hold(EngineAckUncoveredHookFn hook, void* ctx, uint64_t bound_ns) {
+  g_ack_uncovered_hook_ctx.exchange(ctx);
+  g_ack_uncovered_hook.exchange(hook);
+  g_ack_hold_bound_ns.store(bound_ns);
+}
 
 void engine_wal_ack_switches_reset_for_test(void) {
   g_enforce_ack.store(-1);
@@ -183,14 +214,20 @@ int engine_ack_durability_classify(LedgerEngine* engine, uint32_t lane, uint64_t
       verdict = seq <= written ? 1 : 2;
     }
   }
+  EngineAckUncoveredHookFn hook = g_ack_uncovered_hook.load(std::memory_order_acquire);
+  if (hook != nullptr && hook(engine, lane, seq, g_ack_uncovered_hook_ctx.load(std::memory_order_acquire)) != 0) {
+    verdict = 2;
+  }
   if (watermark_out != nullptr) *watermark_out = watermark;
   if (durable_out != nullptr) *durable_out = durable;
   return verdict;
 }
 
-uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, uint32_t* status_out) {
+uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, uint32_t* status_out,
+                                      uint64_t* in_log_seq_out) {
   uint32_t scratch_status = 0;
   uint32_t* status = status_out != nullptr ? status_out : &scratch_status;
+  if (in_log_seq_out != nullptr) *in_log_seq_out = 0;
   if (engine == nullptr || batch == nullptr || engine->wal == nullptr) {
     *status = ERR_CONFIG;
     return 0;
@@ -260,9 +297,19 @@ uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batc
         (unsigned long long)watermark, (unsigned long long)durable, (unsigned long long)gap,
         (unsigned long long)c.wal_false_ack_gap_min.load(), (unsigned long long)c.wal_false_ack_gap_max.load(),
         selftest ? " [SELFTEST: condition forced]" : "",
-        enforce ? " [ENFORCING: batch failed closed]" : " [OBSERVE-ONLY: OBRIDB_ENFORCE_ACK_DURABILITY=0]");
-    if (enforce) {
-      *status = ERR_DISK_WRITE;
+        !enforce ? " [OBSERVE-ONLY: OBRIDB_ENFORCE_ACK_DURABILITY=0]"
+        : engine->wal->async_flush ? " [ENFORCING: acknowledgement held until pwritten_seq covers the frame]"
+                                   : " [ENFORCING: acknowledgement held until durable_seq covers the frame]");
+    // The frame is in the log and may already be durable: it can be acknowledged late, never taken back.
+    uint64_t hold_ns = g_ack_hold_bound_ns.load() != 0 ? g_ack_hold_bound_ns.load() : ENGINE_ACK_HOLD_BOUND_NS;
+    if (enforce && !hold_until_covered(engine, lane, lane_seq, hold_ns)) {
+      engine_halt_fmt(engine, "engine", "ack_hold_expired",
+                      "[engine] seq=%llu on lane=%u: WAL wait returned but the durability watermark did not cover it "
+                      "within %llums; the frame is in the log, so it can be neither acknowledged nor undone. "
+                      "Halted: a restart re-derives the state from the log",
+                      (unsigned long long)lane_seq, lane, (unsigned long long)(hold_ns / 1000000ULL));
+      if (in_log_seq_out != nullptr) *in_log_seq_out = seq;
+      *status = ERR_WAL_TIMEOUT;
       return 0;
     }
   }

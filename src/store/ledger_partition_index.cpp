@@ -525,7 +525,7 @@ int partition_undo_admission(PartitionIndex* index, const uint8_t* id, uint32_t 
     if (entry == nullptr) return -1;
   }
   *entry = *prior;
-  entry->flags &= static_cast<uint8_t>(~PARTITION_FLAG_ADMISSION);
+  entry->flags &= static_cast<uint8_t>(~PARTITION_FLAG_SWEEP_QUEUED);
   return 0;
 }
 

@@ -36,8 +36,12 @@ enum : uint8_t {
   PARTITION_SLOT_TOMBSTONE = 255,
 };
 
-// Flags bit cleared when an admission is undone; every other flag bit is the engine's.
-constexpr uint8_t PARTITION_FLAG_ADMISSION = 0x02;
+// Flags bit 0x02, the engine's "queued for sweep removal" mark. The flags byte is the engine's, but the admission
+// undo restores its saved entry without this bit: it can restore a retired final entry that a sweep had queued, the
+// staging insert over that entry cleared every flag and so already cancelled the sweep's removal, and a mark
+// restored with the entry would keep it out of every later sweep. Checkpoint files store entries as they lie in
+// memory, so the value never moves.
+constexpr uint8_t PARTITION_FLAG_SWEEP_QUEUED = 0x02;
 
 constexpr uint32_t PARTITION_MAX_PARTITIONS = 4096;
 constexpr uint32_t PARTITION_MAX_SPRIGS = 64;

@@ -126,11 +126,13 @@ struct SeamGuard {
     g_engine_lifecycle_observer.store(observe);
     g_engine_thread_create_fail.store(0);
     g_engine_start_fail_step.store(0);
+    g_engine_shutdown_writer_wait_log_ns.store(0);
   }
   ~SeamGuard() {
     g_engine_lifecycle_observer.store(nullptr);
     g_engine_thread_create_fail.store(0);
     g_engine_start_fail_step.store(0);
+    g_engine_shutdown_writer_wait_log_ns.store(0);
     ledger_log_set_capture(nullptr);
     ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
   }

@@ -499,8 +499,30 @@ TEST(EngineOpen, LegacyStoresAndTheIdentityContract) {
   }
 }
 
+namespace {
+
+std::vector<std::string> g_flash_lines;
+void capture_flash_refusal(int, const char*, const char* event, const char* message) {
+  if (strcmp(event, "dedup_flash_dir_retired") == 0) g_flash_lines.push_back(message);
+}
+
+// The retired flash tier's refusal says what to do in its own words, and points at nothing this tree lacks.
+void expect_flash_remedy(const std::string& text) {
+  EXPECT_NE(text.find("re-seed"), std::string::npos) << text;
+  EXPECT_NE(text.find("dedup_backend=\"run\""), std::string::npos) << text;
+  EXPECT_NE(text.find("backup"), std::string::npos) << text;
+  EXPECT_NE(text.find("voter"), std::string::npos) << text;
+  for (const char* gone : {"docs/", ".md", "f9678f73", "531f9b54"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in: " << text;
+}
+
+}  // namespace
+
 TEST(EngineOpen, IdempotencyTiersThisBuildCannotServeAreRefused) {
   waltest::quiet_logs();
+  g_flash_lines.clear();
+  ledger_log_set_capture(capture_flash_refusal);
+  ledger_log_throttle_set_window_ns(0);  // both flash cases log the same event
   struct Case {
     const char* name;
     const char* dir;  // created under the data directory; null: none
@@ -522,14 +544,29 @@ TEST(EngineOpen, IdempotencyTiersThisBuildCannotServeAreRefused) {
     NodeConfig c = test_config(d.path);
     snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", k.backend);
     std::string err;
+    g_flash_lines.clear();
     EnginePtr e = open_engine(c, &err);
     EXPECT_EQ(0u, err.find(k.refusal_start)) << err;
     if (k.dir != nullptr) {
       EXPECT_NE(std::string::npos, err.find(d.path + "/" + k.dir)) << err;
     }
+    if (k.dir != nullptr && strcmp(k.dir, "dedup") == 0) {
+      expect_flash_remedy(err);
+      ASSERT_EQ(g_flash_lines.size(), 1u);
+      EXPECT_EQ(g_flash_lines[0].find("[engine] FATAL: " + d.path + "/dedup found: this data directory was written "
+                                      "by the retired flash dedup backend. Its evicted idempotency identities live "
+                                      "only there, and this build cannot read them, so it refuses to open the "
+                                      "directory with any backend (opening it would re-admit those transfers). If it "
+                                      "could not be checked, make it readable (permissions, mount) and retry."),
+                0u)
+          << g_flash_lines[0];
+      expect_flash_remedy(g_flash_lines[0]);
+    }
     expect_owns_nothing(e.get());
     EXPECT_TRUE(lock_released(d.path));
   }
+  ledger_log_set_capture(nullptr);
+  ledger_log_throttle_set_window_ns(1000000000ULL);
 }
 
 // The run back end opens its sharded tier under the idempotency directory, and a reopen keeps it.

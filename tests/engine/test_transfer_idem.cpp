@@ -284,3 +284,62 @@ TEST(TransferIdem, SweepRemovesTheOldestProvenIdentitiesAboveEachPartitionsShare
     EXPECT_EQ(post(e, req("s" + std::to_string(i), 2, 1, 1)).status, uint32_t(OK_DUPLICATE));
   EXPECT_EQ(c.f->net(1), 48);
 }
+
+TEST(TransferIdem, AnUndoneAdmissionOverASweepQueuedRetiredIdentityLeavesItToTheNextSweep) {
+  TransferEngine f;  // opened: it has a history segment directory and so a purge floor
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  PartitionIndex* index = &e->partition_index;
+  Posted first = post(e, req("old", 1, 2, 3));
+  ASSERT_EQ(first.status, OK);
+  uint32_t p = partition_id_from_digest(first.result.identity, index->partition_count);
+  // A newer identity of the same partition, so the partition is above its share of a one-per-partition target.
+  std::string newer;
+  for (int k = 0; newer.empty() && k < 10000; k++) {
+    TransferRequest r = req("n" + std::to_string(k), 1, 2, 1);
+    uint8_t id[32];
+    derive_key(id, e, r.source_id, r.ledger_id, r.currency_id, r.txn_id, r.txn_id_len);
+    if (partition_id_from_digest(id, index->partition_count) == p) newer = "n" + std::to_string(k);
+  }
+  ASSERT_FALSE(newer.empty());
+  ASSERT_EQ(post(e, req(newer, 1, 2, 1)).status, OK);
+  ExpireHotRing(e);
+  // A sweep has proven "old" in the cold tier and queued it for removal; the purge floor has retired it.
+  PartitionSlab* slab = &index->slabs[p];
+  partition_lock(slab);
+  PartitionEntry* entry = partition_probe(index, first.result.identity, p);
+  ASSERT_NE(entry, nullptr);
+  entry->flags |= PARTITION_FLAG_SWEEP_QUEUED | PARTITION_FLAG_IN_COLD_TIER;
+  PartitionEntry queued = *entry;
+  partition_unlock(slab);
+  e->segments->floor.store(uint64_t(first.result.seq));
+  // The same key is staged as a new transfer over the retired entry, and its frame fails: the admission is undone.
+  enginetest::veto_syncs_of(".wal");
+  Posted failed = post(e, req("old", 1, 2, 3));
+  g_ledger_sync_observer = nullptr;
+  e->segments->floor.store(0);
+  ASSERT_EQ(failed.result.undone, 1) << failed.status;
+  partition_lock(slab);
+  entry = partition_probe(index, first.result.identity, p);
+  ASSERT_NE(entry, nullptr);
+  PartitionEntry restored = *entry;
+  partition_unlock(slab);
+  // Restored as it was, but no longer queued: the staging insert had already cancelled the sweep's removal.
+  PartitionEntry want = queued;
+  want.flags = PARTITION_FLAG_IN_COLD_TIER;
+  EXPECT_EQ(memcmp(&restored, &want, sizeof(want)), 0) << "flags " << int(restored.flags);
+  // So the next sweep takes it, instead of skipping it as already queued for good.
+  FakeCold cold;
+  DedupStoreHandle handle{&fake_ops, &cold};
+  DedupStoreHandle* own = e->dedup_store;
+  e->dedup_store = &handle;
+  snprintf(e->config.reclaim_owner, sizeof(e->config.reclaim_owner), "%s", "sweep");
+  e->config.dedup_hot_target_entries = index->partition_count;  // one identity per partition
+  EXPECT_EQ(engine_dedup_sweep_partitions(e, index->partition_count), 1);
+  EXPECT_EQ(e->write.eviction.sweep_already_queued.load(), 0u);
+  partition_lock(slab);
+  EXPECT_EQ(partition_probe(index, first.result.identity, p), nullptr) << "swept";
+  partition_unlock(slab);
+  e->dedup_store = own;
+}

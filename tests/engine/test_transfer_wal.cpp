@@ -1,8 +1,10 @@
 // The WAL side of plain batches: the frame's records and positions, lane choice, record sizes, the batch that does
-// not fit, a WAL failure undone exactly, and the acknowledgement-durability check in both of its modes.
+// not fit, a WAL failure undone exactly, and the acknowledgement-durability check in both of its modes: an
+// acknowledgement held until the frame is covered, and the halt when it never is.
 #include <stdlib.h>
 
 #include <mutex>
+#include <thread>
 
 #include "transfer_test_support.h"
 
@@ -191,17 +193,25 @@ TEST(TransferWal, WalFailureUndoesEveryItemExactly) {
   }
 }
 
-TEST(TransferWal, AcknowledgementNotCoveredByDurabilityIsRefusedUnlessObserveOnly) {
+// How often the log holds a record of the identity.
+size_t records_of(WalState* wal, const uint8_t* identity) {
+  size_t n = 0;
+  for (const WalRecordSeen& r : wal_records(wal))
+    n += memcmp(r.record.transfer_id, identity, 32) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST(TransferWal, AcknowledgementNotCoveredByDurabilityIsHeldUntilCoveredUnlessObserveOnly) {
   struct Case {
     const char* enforce;  // null: unset
-    bool refused;
+    bool enforcing;
     const char* suffix;
   };
   const Case cases[] = {
-      {nullptr, true, "[ENFORCING: batch failed closed]"},
-      {"1", true, "[ENFORCING: batch failed closed]"},
+      {nullptr, true, "[ENFORCING: acknowledgement held until durable_seq covers the frame]"},
+      {"1", true, "[ENFORCING: acknowledgement held until durable_seq covers the frame]"},
       {"0", false, "[OBSERVE-ONLY: OBRIDB_ENFORCE_ACK_DURABILITY=0]"},
-      {"yes", true, "[ENFORCING: batch failed closed]"},
+      {"yes", true, "[ENFORCING: acknowledgement held until durable_seq covers the frame]"},
   };
   ledger_log_set_capture(capture_line);
   ledger_log_throttle_set_window_ns(0);  // every case logs the same event within a second
@@ -212,34 +222,125 @@ TEST(TransferWal, AcknowledgementNotCoveredByDurabilityIsRefusedUnlessObserveOnl
     EnvSwitch enforce("OBRIDB_ENFORCE_ACK_DURABILITY", c.enforce);
     TransferEngine f;
     ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
-    // A refused acknowledgement leaves its seq unapplied in this process; the next frame would wait out the
-    // settle turn for it, which is not what this test is about.
-    f.e()->write.settle_order_enforced.store(0);
+    ASSERT_EQ(f.e()->write.settle_order_enforced.load(), 1) << "frames settle in seq order on one lane";
     f.account(1);
     f.account(2);
+    // The forced wait is really covered, so both modes answer it as posted: a frame in the log is never undone.
     Posted p = post(f.e(), req("forced", 1, 2, 10));
     EXPECT_EQ(f.e()->write.counters.wal_false_ack_blocked_total.load(), 1u);
-    if (c.refused) {
-      EXPECT_EQ(p.status, uint32_t(ERR_DISK_WRITE));
-      EXPECT_EQ(p.result.undone, 1);
-      EXPECT_EQ(f.net(2), 0);
-      EXPECT_EQ(f.e()->published_batch_seq.load(), 0u) << "a refused acknowledgement publishes nothing";
-    } else {
-      EXPECT_EQ(p.status, OK);
-      EXPECT_EQ(f.net(2), 10);
-    }
-    // Only one wait of the process is forced: the next one is acknowledged normally.
-    Posted q = post(f.e(), req("forced", 1, 2, 10));
-    EXPECT_EQ(q.status, c.refused ? uint32_t(OK) : uint32_t(OK_DUPLICATE));
+    EXPECT_EQ(p.status, OK);
+    EXPECT_EQ(p.result.undone, 0);
+    EXPECT_EQ(p.result.seq, int64_t(f.e()->published_batch_seq.load()));
+    EXPECT_EQ(f.e()->applied.applied_seq.load(), uint64_t(p.result.seq)) << "the frame is marked applied";
     EXPECT_EQ(f.net(2), 10);
+    // Only one wait of the process is forced: the retry is answered by the first outcome, later posts as usual.
+    Posted q = post(f.e(), req("forced", 1, 2, 10));
+    EXPECT_EQ(q.status, uint32_t(OK_DUPLICATE));
+    EXPECT_EQ(post(f.e(), req("after", 1, 2, 5)).status, OK);
+    EXPECT_EQ(f.net(2), 15) << "the forced credit is applied exactly once";
+    EXPECT_EQ(records_of(f.w(), p.result.identity), 1u) << "the frame is in the log once";
+    EXPECT_EQ(f.e()->write.counters.unc_settle_order_timeouts.load(), 0u);
+    EXPECT_EQ(f.e()->write.settle_degraded.load(), 0);
+    EXPECT_EQ(engine_halted(f.e()), 0);
     ASSERT_EQ(g_lines.size(), 1u);
     EXPECT_NE(g_lines[0].find(c.suffix), std::string::npos) << g_lines[0];
     EXPECT_NE(g_lines[0].find("[SELFTEST: condition forced]"), std::string::npos);
-    EXPECT_NE(g_lines[0].find(c.refused ? "refusing to acknowledge" : "ACKNOWLEDGING ANYWAY"), std::string::npos);
+    EXPECT_NE(g_lines[0].find(c.enforcing ? "refusing to acknowledge" : "ACKNOWLEDGING ANYWAY"), std::string::npos);
   }
   ledger_log_set_capture(nullptr);
   ledger_log_throttle_set_window_ns(1000000000ULL);
   waltest::quiet_logs();
+}
+
+namespace {
+
+// Keeps the first seq it is asked about uncovered for good; on that first look it lets a second batch go and
+// waits (bounded) until that batch is in its settle turn behind the held one.
+struct NeverCovered {
+  bool wait_for_second;
+  std::atomic<uint64_t> held_seq{0};
+  std::atomic<bool> second_may_post{false};
+};
+
+int never_cover_first(LedgerEngine* engine, uint32_t, uint64_t seq, void* ctx) {
+  NeverCovered* n = static_cast<NeverCovered*>(ctx);
+  uint64_t expected = 0;
+  if (n->held_seq.compare_exchange_strong(expected, seq)) {
+    n->second_may_post.store(true);
+    for (int i = 0; n->wait_for_second && i < 1000 && engine->write.counters.unc_settle_waits.load() == 0; i++) {
+      struct timespec ts = {0, 5 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+    return 1;
+  }
+  return seq == n->held_seq.load() ? 1 : 0;
+}
+
+}  // namespace
+
+TEST(TransferWal, AnAcknowledgementNeverCoveredHaltsWithoutUndoAndFreesTheSettleTurn) {
+  EnvSwitch selftest("OBRIDB_FALSE_ACK_SELFTEST", nullptr);
+  EnvSwitch enforce("OBRIDB_ENFORCE_ACK_DURABILITY", nullptr);
+  TransferEngine f;
+  for (uint64_t a = 1; a <= 4; a++)
+    f.account(a);
+  ASSERT_EQ(post(f.e(), req("before", 1, 2, 1)).status, OK);
+  NeverCovered never{true};
+  engine_test_set_ack_hold(never_cover_first, &never, 50 * 1000 * 1000);
+  Posted held{};
+  std::thread first([&] { held = post(f.e(), req("held", 1, 2, 10)); });
+  for (int i = 0; i < 1000 && !never.second_may_post.load(); i++) {
+    struct timespec ts = {0, 5 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  // Written after the held frame, so its settle turn waits for it until the engine halts.
+  Posted behind{};
+  if (never.second_may_post.load()) behind = post(f.e(), req("behind", 3, 4, 20));
+  first.join();
+  ASSERT_TRUE(never.second_may_post.load()) << "the classification never asked the hook";
+  engine_test_set_ack_hold(nullptr, nullptr, 0);
+
+  uint64_t seq = never.held_seq.load();
+  EXPECT_EQ(held.status, uint32_t(ERR_WAL_TIMEOUT)) << "retryable, and not a claim that nothing was applied";
+  EXPECT_EQ(held.result.undone, 0);
+  uint64_t retained_seq = 0;
+  EXPECT_EQ(engine_idem_key_retained(f.e(), &retained_seq, held.result.identity), 1) << "the identity stays held";
+  ASSERT_EQ(engine_halted(f.e()), 1);
+  std::string message = f.e()->halt_message;
+  EXPECT_NE(message.find("seq=" + std::to_string(seq)), std::string::npos) << message;
+  EXPECT_NE(message.find("lane=0"), std::string::npos) << message;
+  EXPECT_NE(message.find("restart"), std::string::npos) << message;
+  EXPECT_EQ(records_of(f.w(), held.result.identity), 1u) << "the held frame stays in the log";
+  EXPECT_EQ(behind.status, OK) << "its frame is covered; the halt ended its settle turn";
+  EXPECT_EQ(uint64_t(behind.result.seq), seq + 1);
+  EXPECT_EQ(f.e()->write.counters.unc_settle_order_timeouts.load(), 0u) << "nobody waited out the settle turn";
+  EXPECT_EQ(f.e()->write.settle_degraded.load(), 0);
+  EXPECT_EQ(post(f.e(), req("later", 1, 2, 1)).status, uint32_t(ERR_CORRUPTION)) << "a halted engine takes no write";
+}
+
+TEST(TransferWal, ARecordedRefusalNeverCoveredKeepsItsClaimAndHalts) {
+  EnvSwitch selftest("OBRIDB_FALSE_ACK_SELFTEST", nullptr);
+  EnvSwitch enforce("OBRIDB_ENFORCE_ACK_DURABILITY", nullptr);
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  TransferRequest refused = req("refused", 1, 2, 10);
+  uint8_t id[32];
+  derive_key(id, f.e(), refused.source_id, refused.ledger_id, refused.currency_id, refused.txn_id,
+             refused.txn_id_len);
+  uint32_t partition = partition_id_from_digest(id, f.e()->partition_index.partition_count);
+  NeverCovered never{false};
+  engine_test_set_ack_hold(never_cover_first, &never, 20 * 1000 * 1000);
+  TransferResult result{};
+  LedgerStatus st = engine_record_rejected_transfer(f.e(), &refused, id, partition, PHASE_VOIDED, ERR_LIMIT, nullptr,
+                                                    nullptr, &result);
+  engine_test_set_ack_hold(nullptr, nullptr, 0);
+  EXPECT_EQ(st, uint32_t(ERR_WAL_TIMEOUT));
+  EXPECT_EQ(result.status, uint32_t(ERR_WAL_TIMEOUT));
+  EXPECT_EQ(engine_halted(f.e()), 1);
+  EXPECT_EQ(records_of(f.w(), id), 1u);
+  uint64_t retained_seq = 0;
+  EXPECT_EQ(engine_idem_key_retained(f.e(), &retained_seq, id), 1) << "the claim is kept, not released";
 }
 
 TEST(TransferWal, DurabilityClassification) {

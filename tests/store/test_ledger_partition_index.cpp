@@ -734,7 +734,7 @@ TEST(PartitionIndexAdmission, PriorAndUndo) {
   EXPECT_EQ(partition_probe(index.get(), fresh.data(), 0), nullptr);
   EXPECT_EQ(partition_undo_admission(index.get(), fresh.data(), 0, &prior), -1);
 
-  // Prior used: all 64 bytes come back, bit 1 of the flags cleared.
+  // Prior used: all 64 bytes come back, the sweep mark (bit 1 of the flags) cleared.
   ASSERT_EQ(partition_insert(index.get(), known.data(), 0, 9, PHASE_PENDING, 5, 6, 700, 40, 11), 0);
   partition_probe(index.get(), known.data(), 0)->flags = 0x0b;
   partition_admission_prior(index.get(), known.data(), 0, &prior);
@@ -907,7 +907,7 @@ TEST_P(PartitionIndexRandomized, MatchesReferenceMap) {
       partition_probe(index.get(), id.data(), partition)->flags = flags;
       it->second.flags = flags;
     } else if (op < 92) {
-      // A claim that is undone leaves the identity as it was, bit 1 of its flags cleared.
+      // A claim that is undone leaves the identity as it was, its sweep mark cleared.
       Id id = rng() % 2 ? pick() : RandomId(rng);
       uint32_t partition = PartitionOf(id, c.partitions);
       Locked hold(index.get(), partition);
@@ -919,7 +919,7 @@ TEST_P(PartitionIndexRandomized, MatchesReferenceMap) {
       }
       ASSERT_EQ(partition_undo_admission(index.get(), id.data(), partition, &prior), 0);
       auto it = ref.find(id);
-      if (it != ref.end()) it->second.flags &= static_cast<uint8_t>(~PARTITION_FLAG_ADMISSION);
+      if (it != ref.end()) it->second.flags &= static_cast<uint8_t>(~PARTITION_FLAG_SWEEP_QUEUED);
     } else if (op < 95) {
       partition_index_grow_pending(index.get());
     } else {
