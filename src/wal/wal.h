@@ -958,8 +958,9 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane,
 int wal_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadline_mono_ns);
 int wal_iouring_sync_gate(void* ctx, int fd);
 void wal_iouring_sync_done(int fd, uint64_t end_offset);
-// The end offset an io_uring sync covered, for the observer's after-call; -1 outside one.
-extern std::atomic<int64_t> g_ledger_sync_after_bound;
+// The end offset an io_uring sync covered, for the observer's after-call on the same thread; -1 outside one.
+// Per thread, so a blocking sync's after-call elsewhere never reads another file's bound.
+extern thread_local std::atomic<int64_t> g_ledger_sync_after_bound;
 
 struct WalRetireCandidate {
   uint64_t seq;

@@ -12,7 +12,7 @@
 #include "foundation/ledger_durable.h"
 #include "wal/wal_internal.h"
 
-std::atomic<int64_t> g_ledger_sync_after_bound{-1};
+thread_local std::atomic<int64_t> g_ledger_sync_after_bound{-1};
 
 struct WalIouringSync {
   WalSubmitBatch* first;

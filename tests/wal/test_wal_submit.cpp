@@ -1,6 +1,7 @@
 // Submission, group commit and the durability back ends: many threads on several lanes read back
 // byte-identical and in order; groups really group; no synchronous waiter returns before the durable seq
-// covers its frame; refusals, failed writes and syncs, forced io_uring fallbacks and the shutdown race.
+// covers its frame, and the sync audit sees no frame counted durable before its sync, for every back end;
+// refusals, failed writes and syncs, forced io_uring fallbacks and the shutdown race.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,24 +35,32 @@ int counting_observer(int fd, int kind, int phase) {
   return 0;
 }
 
+// Counts and vetoes syncs behind the durability audit.
 struct ObserverGuard {
   ObserverGuard() {
     g_veto_fdatasync = 0;
     g_fdatasyncs = 0;
-    g_ledger_sync_observer = counting_observer;
+    set_sync_hook(counting_observer);
   }
   ~ObserverGuard() {
-    g_ledger_sync_observer = nullptr;
+    set_sync_hook(nullptr);
     wal_fault_injection_reset();
   }
 };
 
-enum class Mode { Sync, IoUring, Async };
+enum class Mode { Sync, IoUring, Async, DirectIo };
 
 void configure(LedgerEngine* e, Mode mode) {
   snprintf(e->config.wal_backend, sizeof(e->config.wal_backend), "%s", mode == Mode::IoUring ? "io_uring" : "sync");
   e->config.async_flush = mode == Mode::Async ? 1 : 0;
+  if (mode == Mode::DirectIo) snprintf(e->config.wal_direct_io, sizeof(e->config.wal_direct_io), "%s", "on");
 }
+
+// The audit looked at frames during the test (and found nothing counted durable before its sync).
+struct AuditCount {
+  uint64_t before = sync_audit().frames_checked.load();
+  uint64_t checked() const { return sync_audit().frames_checked.load() - before; }
+};
 
 struct Written {
   uint32_t len;
@@ -62,6 +71,7 @@ struct Written {
 void round_trip(Mode mode) {
   quiet_logs();
   ObserverGuard guard;
+  AuditCount audit;
   TempDir dir;
   auto engine = make_engine(dir.path);
   configure(engine.get(), mode);
@@ -116,16 +126,21 @@ void round_trip(Mode mode) {
   wal_get_metrics(wal.get(), &m);
   EXPECT_EQ(uint64_t(THREADS * PER_THREAD), m.appends);
   EXPECT_EQ(0u, m.write_errors);
+  EXPECT_EQ(mode == Mode::DirectIo ? 1u : 0u, m.dio_active);
+  wal.reset();  // the shutdown syncs are audited too
+  EXPECT_GE(audit.checked(), uint64_t(THREADS * PER_THREAD));
 }
 
 TEST(WalSubmit, RoundTripManyThreadsSeveralLanesSync) { round_trip(Mode::Sync); }
 TEST(WalSubmit, RoundTripManyThreadsSeveralLanesIoUring) { round_trip(Mode::IoUring); }
 TEST(WalSubmit, RoundTripManyThreadsSeveralLanesAsyncFlush) { round_trip(Mode::Async); }
+TEST(WalSubmit, RoundTripManyThreadsSeveralLanesDirectIo) { round_trip(Mode::DirectIo); }
 
-// Concurrent submitters on one lane: fewer syncs than batches, and each waiter sees its frame durable.
+// Concurrent submitters on one lane: fewer syncs than batches, and each synchronous waiter sees its frame durable.
 void group_commit(Mode mode) {
   quiet_logs();
   ObserverGuard guard;
+  AuditCount audit;
   TempDir dir;
   auto engine = make_engine(dir.path);
   configure(engine.get(), mode);
@@ -148,7 +163,8 @@ void group_commit(Mode mode) {
         fill_payload(b->payload, 256, 1, uint64_t(t * 100 + i));
         uint64_t seq = wal_submit_and_wait(wal.get(), b);
         if (seq == 0) failed++;
-        if (wal_lane_durable_seq(wal.get(), 1) < b->batch_seq) not_covered++;
+        // With async_flush the answer comes before the sync by design.
+        if (mode != Mode::Async && wal_lane_durable_seq(wal.get(), 1) < b->batch_seq) not_covered++;
         wal_batch_free(wal.get(), b);
       }
     });
@@ -163,10 +179,14 @@ void group_commit(Mode mode) {
   wal_get_metrics(wal.get(), &m);
   EXPECT_LT(m.groups, uint64_t(THREADS * PER_THREAD));
   EXPECT_GT(m.largest_group, 1u);
+  wal.reset();
+  EXPECT_GE(audit.checked(), uint64_t(THREADS * PER_THREAD));
 }
 
 TEST(WalSubmit, GroupCommitGroupsWithFdatasync) { group_commit(Mode::Sync); }
 TEST(WalSubmit, GroupCommitGroupsWithIoUring) { group_commit(Mode::IoUring); }
+TEST(WalSubmit, GroupCommitGroupsWithAsyncFlush) { group_commit(Mode::Async); }
+TEST(WalSubmit, GroupCommitGroupsWithDirectIo) { group_commit(Mode::DirectIo); }
 
 TEST(WalSubmit, RefusalsCarryTheirStatus) {
   quiet_logs();
