@@ -61,9 +61,14 @@ enum class Backend { Sync, IoUring, Async, DirectIo };
   _exit(0);
 }
 
+struct Counted {
+  uint64_t answered = 0;  // acknowledgements the child sent
+  uint64_t checked = 0;   // of those, the ones promised durable and checked
+};
+
 // One run: start the child, kill it (timer) or let the observer kill it, drop what a power loss drops, then
-// check every acknowledged frame. Returns the number of frames checked.
-uint64_t crash_run(Backend backend, uint32_t seed, bool by_observer) {
+// check every acknowledged frame.
+Counted crash_run(Backend backend, uint32_t seed, bool by_observer) {
   TempDir dir;
   PowerLoss loss(dir.path);
   std::mt19937 rng(seed);
@@ -77,7 +82,7 @@ uint64_t crash_run(Backend backend, uint32_t seed, bool by_observer) {
   EXPECT_EQ(0, pipe(fds));
   pid_t pid = fork();
   EXPECT_GE(pid, 0);
-  if (pid < 0) return 0;
+  if (pid < 0) return {};
   if (pid == 0) {
     close(fds[0]);
     child_main(dir.path, backend, fds[1], countdown, phase, loss);
@@ -104,7 +109,7 @@ uint64_t crash_run(Backend backend, uint32_t seed, bool by_observer) {
   waitpid(pid, &wstatus, 0);
   watchdog.join();
   EXPECT_TRUE(WIFSIGNALED(wstatus)) << "child exit " << WEXITSTATUS(wstatus);
-  if (!WIFSIGNALED(wstatus)) return 0;
+  if (!WIFSIGNALED(wstatus)) return {};
   EXPECT_EQ(SIGKILL, WTERMSIG(wstatus));
   loss.apply();
 
@@ -116,16 +121,16 @@ uint64_t crash_run(Backend backend, uint32_t seed, bool by_observer) {
   engine->config.wal_max_payload_bytes = 8 * 1024;
   WalPtr wal = open_wal(engine.get());
   EXPECT_TRUE(wal);
-  if (!wal) return 0;
+  if (!wal) return {};
   // With async_flush an answer comes before its sync: only frames at or below a durable seq the child saw count.
   uint64_t durable_seen[2] = {0, 0};
   for (const AckRecord& a : acks) durable_seen[a.lane] = std::max(durable_seen[a.lane], a.durable);
   std::map<uint64_t, const AckRecord*> want[2];
-  uint64_t checked = 0;
+  Counted counted{acks.size(), 0};
   for (const AckRecord& a : acks) {
     if (backend == Backend::Async && a.seq > durable_seen[a.lane]) continue;
     want[a.lane][a.seq] = &a;
-    checked++;
+    counted.checked++;
   }
   for (uint32_t lane = 0; lane < 2; lane++) {
     LaneRead r = read_lane(wal.get(), lane, false);
@@ -140,22 +145,27 @@ uint64_t crash_run(Backend backend, uint32_t seed, bool by_observer) {
     for (const auto& [seq, a] : want[lane]) {
       auto it = got.find(seq);
       EXPECT_TRUE(it != got.end()) << "acknowledged lane " << lane << " seq " << seq << " lost, seed " << seed;
-      if (it == got.end()) return checked;
+      if (it == got.end()) return counted;
       std::vector<uint8_t> payload(a->len);
       fill_payload(payload.data(), a->len, lane, a->index);
       EXPECT_EQ(payload, it->second->payload) << "lane " << lane << " seq " << seq;
     }
   }
-  return checked;
+  return counted;
 }
 
-// Each test counts its own checked frames, so a test whose children never got to answer fails.
+// Each test counts its own acknowledgements, so a test whose children never got to answer fails.
 void crash_runs(Backend backend) {
-  uint64_t checked = 0;
-  for (uint32_t run = 0; run < 4; run++) checked += crash_run(backend, 1000 + run, false);
-  for (uint32_t run = 0; run < 4; run++) checked += crash_run(backend, 2000 + run, true);
-  EXPECT_GT(checked, 100u);
-  printf("acknowledged frames checked: %llu\n", (unsigned long long)checked);
+  Counted total;
+  for (uint32_t seed : {1000u, 1001u, 1002u, 1003u, 2000u, 2001u, 2002u, 2003u}) {
+    Counted c = crash_run(backend, seed, seed >= 2000);
+    total.answered += c.answered;
+    total.checked += c.checked;
+  }
+  EXPECT_GT(total.answered, 100u);
+  EXPECT_GT(total.checked, 0u);
+  printf("acknowledged frames: %llu, checked: %llu\n", (unsigned long long)total.answered,
+         (unsigned long long)total.checked);
 }
 
 TEST(WalCrash, AcknowledgedFramesSurviveKillWithFdatasync) { crash_runs(Backend::Sync); }

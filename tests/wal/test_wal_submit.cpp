@@ -280,6 +280,72 @@ TEST(WalSubmit, FailedSyncCutsBackLatchesAndFailsWith18) {
   }
 }
 
+// A cut-back that fails after a failed sync leaves the frames in the log under callers told 18: the lowest of
+// them (no-op frames left out) is reported kept, by the lane's failed-kept seq and the failed-kept hook, so that
+// replay and the callers agree; the failed cut-back is counted.
+struct KeptReports {
+  int calls = 0;
+  uint32_t lane = 99;
+  uint64_t seq = 0;
+};
+void note_kept(void* ctx, uint32_t lane, uint64_t seq, const char*) {
+  KeptReports* k = static_cast<KeptReports*>(ctx);
+  k->calls++;
+  k->lane = lane;
+  k->seq = seq;
+}
+
+TEST(WalSubmit, AFailedCutBackReportsTheFramesItLeavesAsKept) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    uint32_t lane;  // lane 0 takes the lone submit inline
+    bool noop;
+    int truncate_errno;
+  };
+  const Case cases[] = {
+      {"writer group, the cut-back's sync fails", Mode::Sync, 1, false, 0},
+      {"writer group, the cut-back's ftruncate fails", Mode::Sync, 1, false, EIO},
+      {"io_uring group, the cut-back's sync fails", Mode::IoUring, 1, false, 0},
+      {"inline write, the cut-back's sync fails", Mode::Sync, 0, false, 0},
+      {"a lone no-op frame is not reported", Mode::Sync, 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quiet_logs();
+    ObserverGuard guard;
+    TempDir dir;
+    auto engine = make_engine(dir.path);
+    configure(engine.get(), c.mode);
+    engine->config.wal_lane_count = 2;
+    WalPtr wal = open_wal(engine.get());
+    ASSERT_TRUE(wal);
+    KeptReports kept;
+    wal_set_failed_kept_hook(wal.get(), note_kept, &kept);
+    ASSERT_EQ(1u, append(wal.get(), c.lane, 100, 1));
+    g_wal_test_faults.truncate_fail_errno = c.truncate_errno;
+    g_veto_fdatasync = c.truncate_errno != 0 ? 1 : 2;  // the group's sync, then the cut-back's own
+    uint32_t status = 0;
+    if (c.noop) {
+      EXPECT_EQ(0u, wal_noop_submit_and_wait(wal.get(), 0, c.lane, 0));
+    } else {
+      EXPECT_EQ(0u, append(wal.get(), c.lane, 100, 2, &status));
+      EXPECT_EQ(uint32_t(ERR_DISK_WRITE), status);
+    }
+    g_veto_fdatasync = 0;
+    g_wal_test_faults.truncate_fail_errno = 0;
+    EXPECT_TRUE(wal->unhealthy.load());
+    EXPECT_EQ(1u, wal->counters.cutback_failures.load());
+    uint64_t want = c.noop ? 0 : 2;
+    EXPECT_EQ(c.noop ? 0 : 1, kept.calls);
+    if (!c.noop) EXPECT_EQ(c.lane, kept.lane);
+    EXPECT_EQ(want, kept.seq);
+    EXPECT_EQ(want, wal_lane_take_failed_kept(wal.get(), c.lane));
+    // Where the cut did not even reach the page cache, the frame is plainly there for replay to find.
+    if (c.truncate_errno != 0) EXPECT_EQ(2u, read_lane(wal.get(), c.lane, true).frames.size());
+  }
+}
+
 TEST(WalSubmit, FailedFrameWriteFailsOnlyItsBatch) {
   quiet_logs();
   ObserverGuard guard;

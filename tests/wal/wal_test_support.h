@@ -52,6 +52,11 @@ struct TempDir {
   std::string wal_dir() const { return path + "/wal"; }
 };
 
+// The write time-out of test configurations. The default (100 ms) is near what a loaded test machine shows:
+// the largest fsync seen over five parallel `ctest -j 8` runs of the sanitizer build was 95.5 ms (35 to 95 ms a
+// run). A limit 50 times that never trips a sound test; the time-out tests set their own.
+constexpr uint32_t TEST_WAL_WRITE_TIMEOUT_US = 5000000;
+
 inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
   auto engine = std::make_unique<LedgerEngine>();
   ledger_config_defaults(&engine->config);
@@ -66,6 +71,7 @@ inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
   c.max_inflight_batches = 256;
   c.wal_group_flush_ns = 0;
   c.replica_count = 0;
+  c.wal_write_timeout_us = TEST_WAL_WRITE_TIMEOUT_US;
   snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", "sync");
   return engine;
 }
