@@ -338,12 +338,13 @@ struct WalLane {
   std::atomic<uint32_t> last_write_status;
   pthread_t writer;
   uint8_t writer_started;
-  // Write time-out: the start of the write, flush or sync the lane's write-lock holder is in, and of the oldest
-  // io_uring sync of the lane still running (0 when none); set once a waiter gave up on one, after which nothing
-  // of the lane is reported durable; raised while the writer reports a group durable.
+  // Write time-out (wal_wait): the start of the write, flush or sync the lane's write-lock holder is in, and of
+  // the lane's oldest io_uring sync still running (0 when none).
   std::atomic<uint64_t> io_since_ns;
   std::atomic<uint64_t> ring_since_ns;
+  // Set once a waiter of the lane gave up on a device call; nothing of the lane is reported durable after that.
   std::atomic<uint8_t> write_timed_out;
+  // Non-zero while the writer reports a group durable (wal_lane_claim).
   std::atomic<uint32_t> completing;
   // Quorum and rebase.
   std::atomic<uint64_t> rebase_generation;

@@ -338,11 +338,15 @@ TEST(WalSubmit, AFailedCutBackReportsTheFramesItLeavesAsKept) {
     EXPECT_EQ(1u, wal->counters.cutback_failures.load());
     uint64_t want = c.noop ? 0 : 2;
     EXPECT_EQ(c.noop ? 0 : 1, kept.calls);
-    if (!c.noop) EXPECT_EQ(c.lane, kept.lane);
+    if (!c.noop) {
+      EXPECT_EQ(c.lane, kept.lane);
+    }
     EXPECT_EQ(want, kept.seq);
     EXPECT_EQ(want, wal_lane_take_failed_kept(wal.get(), c.lane));
     // Where the cut did not even reach the page cache, the frame is plainly there for replay to find.
-    if (c.truncate_errno != 0) EXPECT_EQ(2u, read_lane(wal.get(), c.lane, true).frames.size());
+    if (c.truncate_errno != 0) {
+      EXPECT_EQ(2u, read_lane(wal.get(), c.lane, true).frames.size());
+    }
   }
 }
 

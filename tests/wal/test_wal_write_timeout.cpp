@@ -151,10 +151,10 @@ TEST(WalWriteTimeout, AHungDeviceCallAnswers13LatchesAndIsCutBackWhenItReturns) 
     ASSERT_TRUE(wal);
     WalMetrics m;
     wal_get_metrics(wal.get(), &m);
-    if (c.hang == Hang::IoUringCompletion || c.hang == Hang::IoUringFallbackWrite)
-      ASSERT_EQ(uint32_t(WAL_BACKEND_IO_URING), (m.backend_word >> 8) & 0xFF);
+    bool ring = c.hang == Hang::IoUringCompletion || c.hang == Hang::IoUringFallbackWrite;
+    ASSERT_EQ(uint32_t(ring ? WAL_BACKEND_IO_URING : WAL_BACKEND_SYNC), (m.backend_word >> 8) & 0xFF);
+    ASSERT_EQ(c.hang == Hang::DirectIoFlush ? 1u : 0u, m.dio_active);
     if (c.hang == Hang::IoUringFallbackWrite) g_wal_test_faults.iouring_submit_fail = 1;
-    if (c.hang == Hang::DirectIoFlush) ASSERT_EQ(1u, m.dio_active);
     // Lane 0 takes a lone submit inline in the caller's thread; lane 1 goes through the writer.
     uint32_t lane = c.hang == Hang::InlineSync ? 0 : 1;
     uint32_t other = 1 - lane;

@@ -1,8 +1,9 @@
 // Durability checks shared by the WAL and engine tests, run from one process-wide sync observer:
-// - the sync audit: before every sync of a registered WAL's segment file it reads the frames written to that
-//   file since its last completed sync and fails the test when one of them is already counted durable (its seq
-//   at or below the lane's durable seq, or its batch already marked locally durable): an acknowledgement must
-//   never run ahead of the sync that makes it true. SIGKILL keeps the page cache, so only this catches it.
+// - the sync audit: before every sync of a registered WAL's segment file (and again when it completes) it reads
+//   the frames written to that file since its last completed sync and fails the test when one of them is already
+//   counted durable (its seq at or below the lane's durable seq, or its batch already marked locally durable):
+//   an acknowledgement must never run ahead of the sync that makes it true. SIGKILL keeps the page cache, so a
+//   kill alone never shows it.
 // - the power-loss model of the forked crash tests: the child appends every completed sync (file identity and
 //   the length the sync covered) to a ledger outside the data directory; before reopening, the parent cuts
 //   every file back to that length and removes the files whose data no sync ever covered.
@@ -43,7 +44,6 @@ struct SyncAudit {
   std::vector<std::pair<WalState*, std::string>> wals;  // registered logs and their resolved directories
   std::map<std::string, SyncAuditFile> files;
   std::atomic<uint64_t> frames_checked{0};
-  std::atomic<uint64_t> violations{0};
 };
 
 inline SyncAudit& sync_audit() {
@@ -73,7 +73,6 @@ inline std::string resolved_dir(const char* dir) {
 }
 
 inline void audit_violation(const std::string& what) {
-  sync_audit().violations.fetch_add(1);
   if (getpid() != g_audit_main_pid) {
     std::string line = "durability audit: " + what + "\n";
     (void)!write(2, line.data(), line.size());
