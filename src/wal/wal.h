@@ -186,6 +186,9 @@ struct WalSubmitBatch {
   uint64_t fsync_ns;
   WalSubmitBatch* next;
   WalSubmitBatch* inflight_next;
+  // Set when the waiter gave up (write timeout, rebase) while the WAL may still hold the batch: 1, or 2 once the
+  // caller freed it too. The WAL's last touch lets go of it and, at 2, gives it back to the pool.
+  std::atomic<uint8_t> abandoned;
 };
 
 typedef int (*WalReplicationFn)(void* ctx, uint32_t lane, uint64_t first_seq, uint64_t last_seq);
@@ -338,6 +341,14 @@ struct WalLane {
   std::atomic<uint32_t> last_write_status;
   pthread_t writer;
   uint8_t writer_started;
+  // Write time-out (wal_wait): the start of the write, flush or sync the lane's write-lock holder is in, and of
+  // the lane's oldest io_uring sync still running (0 when none).
+  std::atomic<uint64_t> io_since_ns;
+  std::atomic<uint64_t> ring_since_ns;
+  // Set once a waiter of the lane gave up on a device call; nothing of the lane is reported durable after that.
+  std::atomic<uint8_t> write_timed_out;
+  // Non-zero while the writer reports a group durable (wal_lane_claim).
+  std::atomic<uint32_t> completing;
   // Quorum and rebase.
   std::atomic<uint64_t> rebase_generation;
   std::atomic<uint64_t> quorum_acked_seq;
@@ -390,6 +401,8 @@ struct WalCounters {
   std::atomic<uint64_t> term_refused, oversize_refused, capacity_refused, rollover_failures;
   std::atomic<uint64_t> ring_compactions, iouring_fallbacks, record_not_durable, failed_kept_reports;
   std::atomic<uint64_t> wasted_global_seqs, late_batches_failed, sync_errors;
+  // Waiters that gave up on a device call past wal_write_timeout_us; cut-backs after a failed sync that failed.
+  std::atomic<uint64_t> write_timeouts, cutback_failures;
   std::atomic<uint64_t> dio_writes, dio_bytes, dio_tail_rewrites, dio_tail_rewrite_bytes, dio_buffered_tail_bytes;
   // Archive: archived, bytes, failures, in flight, most in flight, back-pressure waits and time-outs,
   // superseded, retracted, pruned, jobs re-slotted by a ring compaction.
@@ -418,6 +431,7 @@ struct WalState {
   uint64_t group_flush_ns;
   uint32_t group_early_flush;
   uint32_t fsync_timeout_us;
+  uint32_t write_timeout_us;  // wal_write_timeout_us; 0 means no limit
   uint32_t max_payload;
   uint32_t pool_size;
   uint8_t single_node;
@@ -546,9 +560,16 @@ int wal_fsync_parent_dir_path(const char* path);
 // ---------------------------------------------------------------------------------------------------------
 // Submission, waiting and quorum completion.
 
+// A pooled batch; none when len is above the payload limit, or when the WAL stops or is latched unhealthy while
+// the caller waits for a free one (a hung device must not hold callers here either).
 WalSubmitBatch* wal_batch_alloc(WalState* wal, uint32_t len);
+// Gives a batch back. One whose waiter gave up while the WAL still holds it returns when the WAL lets go of it.
 void wal_batch_free(WalState* wal, WalSubmitBatch* batch);
 int wal_submit(WalState* wal, WalSubmitBatch* batch);
+// The frame's global seq once the batch is done, 0 on failure. With wal_write_timeout_us non-zero, a waiter
+// whose frame is not locally durable yet while a write, flush or sync of its lane (an io_uring sync included)
+// has been running longer than that gives up with ERR_WAL_TIMEOUT and latches the WAL unhealthy; time spent
+// queued behind calls that complete does not count. 0 means no limit.
 uint64_t wal_wait(WalState* wal, WalSubmitBatch* batch);
 uint64_t wal_submit_and_wait(WalState* wal, WalSubmitBatch* batch);
 uint32_t wal_batch_result(const WalSubmitBatch* batch);
@@ -961,8 +982,9 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane,
 int wal_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadline_mono_ns);
 int wal_iouring_sync_gate(void* ctx, int fd);
 void wal_iouring_sync_done(int fd, uint64_t end_offset);
-// The end offset an io_uring sync covered, for the observer's after-call; -1 outside one.
-extern std::atomic<int64_t> g_ledger_sync_after_bound;
+// The end offset an io_uring sync covered, for the observer's after-call on the same thread; -1 outside one.
+// Per thread, so a blocking sync's after-call elsewhere never reads another file's bound.
+extern thread_local std::atomic<int64_t> g_ledger_sync_after_bound;
 
 struct WalRetireCandidate {
   uint64_t seq;
@@ -1059,6 +1081,11 @@ struct WalTestFaults {
   std::atomic<int> pwrite_fail_errno;    // frame pwrites fail with this errno (0 = off)
   std::atomic<int> dio_write_fail_errno; // direct-I/O stage writes (direct and tail) fail with this errno
   std::atomic<int> submit_pause_ms;      // wal_submit pauses this long between its stop check and the push
+  std::atomic<int> hold_syncs;           // segment syncs and io_uring completions wait while set (a hung device)
+  std::atomic<int> hold_writes;          // frame writes and direct-I/O stage flushes wait while set
+  std::atomic<uint64_t> holds_caught;    // device calls (and completion reaps) a hold caught
+  std::atomic<int> sync_delay_us;        // every segment sync takes at least this long (a slow device)
+  std::atomic<int> truncate_fail_errno;  // the cut-back after a failed sync fails its ftruncate with this errno
 };
 extern WalTestFaults g_wal_test_faults;
 void wal_fault_injection_reset(void);

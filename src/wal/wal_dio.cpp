@@ -368,10 +368,11 @@ int wal_dio_stage_commit(WalState* wal, uint32_t lane_index, uint64_t aligned, i
   return rc;
 }
 
-int wal_dio_flush(WalState* wal, uint32_t lane_index) {
+namespace {
+
+int dio_flush(WalState* wal, uint32_t lane_index) {
   WalLane* lane = &wal->lanes[lane_index];
   WalDioStage* st = lane->dio_stage;
-  if (st == nullptr || !st->bound || st->flushed == st->staged_end) return 0;
   WalSegmentSlot& slot = lane->slots[lane->active];
   const char* what = nullptr;
   int err = 0;
@@ -467,4 +468,20 @@ int wal_dio_flush(WalState* wal, uint32_t lane_index) {
   wal_mark_unhealthy(wal, ERR_DISK_WRITE, "direct-I/O WAL write failed");
   errno = err;
   return -1;
+}
+
+}  // namespace
+
+int wal_dio_flush(WalState* wal, uint32_t lane_index) {
+  WalLane* lane = &wal->lanes[lane_index];
+  WalDioStage* st = lane->dio_stage;
+  if (st == nullptr || !st->bound || st->flushed == st->staged_end) return 0;
+  // With direct I/O the write itself reaches the device: it is timed for waiters like a sync.
+  uint64_t io = wal_io_begin(lane);
+  wal_test_write_stall();
+  int rc = dio_flush(wal, lane_index);
+  int err = errno;
+  wal_io_end(lane, io);
+  errno = err;
+  return rc;
 }

@@ -1,7 +1,8 @@
 // Durability back ends: the checked fdatasync every segment sync goes through, the cut-back after a failed
 // sync, the asynchronous per-lane sync thread, and the io_uring back end with in-order retirement per lane.
-// Invariant: a lane's groups are reported durable strictly in seq order, and nothing after a failed group of
-// the lane is ever reported durable; every failed sync latches the WAL unhealthy with ERR_DISK_WRITE.
+// Invariant: a lane's groups are reported durable strictly in seq order, and nothing after a failed or timed-out
+// group of the lane is ever reported durable; every failed sync latches the WAL unhealthy with ERR_DISK_WRITE;
+// frames a failed cut-back leaves under failed callers are reported kept.
 // Callers: the lane writer, the frame writer's roll, the inline submit, shutdown.
 #include <errno.h>
 #include <liburing.h>
@@ -12,7 +13,7 @@
 #include "foundation/ledger_durable.h"
 #include "wal/wal_internal.h"
 
-std::atomic<int64_t> g_ledger_sync_after_bound{-1};
+thread_local std::atomic<int64_t> g_ledger_sync_after_bound{-1};
 
 struct WalIouringSync {
   WalSubmitBatch* first;
@@ -39,6 +40,7 @@ struct WalIouring {
 
 int wal_fdatasync_checked(int fd, uint64_t* elapsed_ns) {
   uint64_t t0 = ledger_mono_ns();
+  wal_test_sync_stall();
   int rc = ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC);
   int err = errno;
   uint64_t dt = ledger_mono_ns() - t0;
@@ -55,6 +57,40 @@ int wal_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex,
   return ledger_cond_timedwait_cancel_safe(cond, mutex, &ts);
 }
 
+namespace {
+
+// Lowest seq among the lane's frames from `offset` to the slot's write offset, no-op frames left out; 0 when none.
+uint64_t lowest_kept_seq(const WalSegmentSlot& slot, uint32_t lane, uint64_t offset) {
+  uint64_t lowest = 0;
+  uint64_t off = offset;
+  uint8_t hdr[WAL_FRAME_HEADER_SIZE];
+  while (off + WAL_FRAME_HEADER_SIZE <= slot.write_offset) {
+    WalFrameHeader h;
+    if (ledger_pread_full(slot.fd, hdr, sizeof(hdr), off) != (ssize_t)sizeof(hdr) ||
+        wal_frame_header_decode(hdr, sizeof(hdr), &h) != 0) {
+      break;
+    }
+    bool noop = h.frame_type == WAL_FRAME_TYPE_DATA && h.ledger_id == WAL_BATCH_KIND_NOOP;
+    if (h.lane == lane && h.batch_seq != 0 && !noop && (lowest == 0 || h.batch_seq < lowest)) lowest = h.batch_seq;
+    off += wal_frame_aligned_size(h.payload_len, wal_tag_len(slot.sealed_frames));
+  }
+  return lowest;
+}
+
+}  // namespace
+
+void wal_report_failed_kept(WalState* wal, uint32_t lane, uint64_t seq, const char* reason) {
+  if (seq == 0) return;
+  wal->counters.failed_kept_reports.fetch_add(1);
+  if (lane < WAL_MAX_LANES) {
+    std::atomic<uint64_t>& fk = wal->lanes[lane].failed_kept_seq;
+    uint64_t cur = fk.load();
+    while ((cur == 0 || cur > seq) && !fk.compare_exchange_weak(cur, seq)) {
+    }
+  }
+  if (wal->failed_kept_fn != nullptr) wal->failed_kept_fn(wal->failed_kept_ctx, lane, seq, reason);
+}
+
 void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_index, uint32_t slot_index,
                                                    uint64_t offset) {
   WalLane* lane = &wal->lanes[lane_index];
@@ -65,17 +101,32 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_
   WalFrameHeader cut_header;
   bool know_cut = ledger_pread_full(slot.fd, first_cut, sizeof(first_cut), offset) == (ssize_t)sizeof(first_cut) &&
                   wal_frame_header_decode(first_cut, sizeof(first_cut), &cut_header) == 0 && cut_header.batch_seq != 0;
-  if (ftruncate(slot.fd, (off_t)offset) != 0) {
-    wal->counters.write_errors.fetch_add(1);
-    WAL_LOG(LOG_LEVEL_ERROR, "truncate_failed", "[WAL] failed to truncate uncommitted frames at offset %llu: %s",
-            (unsigned long long)offset, strerror(errno));
-    return;
-  }
+  // Read before the cut: once ftruncate ran the frames are gone from the page cache, not from the disk.
+  uint64_t kept = lowest_kept_seq(slot, lane_index, offset);
+  uint64_t io = wal_io_begin(lane);
+  int err = 0;
   uint64_t elapsed = 0;
-  if (wal_fdatasync_checked(slot.fd, &elapsed) != 0) {
-    wal->counters.write_errors.fetch_add(1);
+  bool failed = true;
+  int forced = g_wal_test_faults.truncate_fail_errno.load(std::memory_order_relaxed);
+  if (forced != 0 || ftruncate(slot.fd, (off_t)offset) != 0) {
+    err = forced != 0 ? forced : errno;
+    WAL_LOG(LOG_LEVEL_ERROR, "truncate_failed", "[WAL] failed to truncate uncommitted frames at offset %llu: %s",
+            (unsigned long long)offset, strerror(err));
+  } else if (wal_fdatasync_checked(slot.fd, &elapsed) != 0) {
+    err = errno;
     WAL_LOG(LOG_LEVEL_ERROR, "truncate_sync_failed", "[WAL] failed to fdatasync truncation at offset %llu: %s",
-            (unsigned long long)offset, strerror(errno));
+            (unsigned long long)offset, strerror(err));
+  } else {
+    failed = false;
+  }
+  wal_io_end(lane, io);
+  if (failed) {
+    // The callers are told their frames failed, yet the frames stay in the log (a crash may bring back even a
+    // truncation that was not synced): the lowest of them is reported kept, so replay and callers agree.
+    wal->counters.write_errors.fetch_add(1);
+    wal->counters.cutback_failures.fetch_add(1);
+    wal_report_failed_kept(wal, lane_index, kept, "cut-back after a failed sync failed: the frames stay in the log");
+    errno = err;
     return;
   }
   slot.write_offset = offset;
@@ -235,10 +286,21 @@ void free_record(WalIouring* u, WalIouringSync* r) {
   u->inflight--;
 }
 
+// Publishes when the lane's oldest io_uring sync still running was submitted (0 when none), for its waiters.
+void ring_refresh(WalState* wal, WalIouring* u, uint32_t lane) {
+  uint64_t oldest = 0;
+  for (uint32_t i = 0; i < u->capacity; i++) {
+    const WalIouringSync& r = u->records[i];
+    if (r.in_use && !r.completed && !r.abandoned && r.lane == lane && (oldest == 0 || r.submit_ns < oldest))
+      oldest = r.submit_ns;
+  }
+  wal->lanes[lane].ring_since_ns.store(oldest, std::memory_order_release);
+}
+
 // Reaps every available completion; with `wait`, blocks (bounded) for one when nothing was ready.
 void reap(WalState* wal, WalIouring* u, bool wait) {
   bool reaped = false;
-  while (u->inflight > 0) {
+  while (u->inflight > 0 && !wal_test_completions_held()) {
     struct io_uring_cqe* cqe = nullptr;
     int rc = io_uring_peek_cqe(&u->ring, &cqe);
     if (rc != 0 || cqe == nullptr) {
@@ -271,8 +333,31 @@ void reap(WalState* wal, WalIouring* u, bool wait) {
     wal_fsync_latency_record(dt);
     if (wal->fsync_timeout_us != 0 && dt / 1000 > wal->fsync_timeout_us) wal->counters.fsync_alerts.fetch_add(1);
     r->completed = 1;
+    uint32_t lane = r->lane;
     if (r->abandoned) free_record(u, r);
+    ring_refresh(wal, u, lane);
   }
+}
+
+// Fails every group of the lane still in the ring from the failed (or timed-out) one on: cut back to its start,
+// seqs given back, every batch answered with `status`. io_uring mutex held.
+void fail_lane_from(WalState* wal, WalIouring* u, const WalRetireAction& act, uint32_t status) {
+  WalIouringSync* r = &u->records[act.record];
+  WalLane* ln = &wal->lanes[act.lane];
+  wal_truncate_active_segment_after_failed_sync(wal, act.lane, act.slot, r->start_offset);
+  uint64_t first_seq = r->first->batch_seq;
+  if (status == ERR_WAL_TIMEOUT && !wal->single_node && act.lane < WAL_MAX_LANES)
+    (void)wal_synced_record_lower_for_cut(wal, act.lane, first_seq - 1);
+  uint64_t top = ln->next_seq.load();
+  if (top >= first_seq) wal_lane_return_failed_range(wal, act.lane, first_seq, top);
+  for (uint32_t i = 0; i < u->capacity; i++) {
+    WalIouringSync* o = &u->records[i];
+    if (!o->in_use || o->abandoned || o->lane != act.lane) continue;
+    wal_fail_run(wal, act.lane, o->first, o->last, status);
+    o->abandoned = 1;
+    if (o->completed) free_record(u, o);
+  }
+  ring_refresh(wal, u, act.lane);
 }
 
 // Retires the finished groups of `lane` (or of every lane for -1) in seq order. io_uring mutex held.
@@ -290,41 +375,48 @@ void retire(WalState* wal, WalIouring* u, int lane) {
     WalRetireAction& act = u->actions[a];
     WalIouringSync* r = &u->records[act.record];
     WalLane* ln = &wal->lanes[act.lane];
-    if (act.kind == 1) {
-      if (!wal->async_flush && !wal->single_node && act.lane < WAL_MAX_LANES &&
-          wal_synced_record_advance(wal, act.lane, r->seq) != 0) {
+    if (!r->in_use || r->abandoned) continue;  // failed with an earlier group of its lane in this pass
+    if (act.kind != 1) {
+      wal_mark_unhealthy(wal, ERR_DISK_WRITE, "io_uring fdatasync completion failure");
+      fail_lane_from(wal, u, act, ERR_DISK_WRITE);
+      continue;
+    }
+    if (!wal->async_flush && !wal->single_node && act.lane < WAL_MAX_LANES) {
+      uint64_t io = wal_io_begin(ln);
+      int rc = wal_synced_record_advance(wal, act.lane, r->seq);
+      wal_io_end(ln, io);
+      if (rc != 0) {
         wal->counters.write_errors.fetch_add(1);
         wal_mark_unhealthy(wal, ERR_DISK_WRITE, "synced-through record not durable");
-        uint64_t lowest = 0;
-        for (WalSubmitBatch* b = r->first;; b = b->next) {
-          bool noop = b->frame_type == WAL_FRAME_TYPE_DATA && b->ledger_id == WAL_BATCH_KIND_NOOP;
-          if (!noop && (lowest == 0 || b->batch_seq < lowest)) lowest = b->batch_seq;
-          if (b == r->last) break;
-        }
-        if (lowest != 0 && wal->failed_kept_fn != nullptr) {
-          wal->failed_kept_fn(wal->failed_kept_ctx, act.lane, lowest, "synced-through record not durable (io_uring)");
-        }
+        wal_report_failed_kept(wal, act.lane, wal_run_lowest_data_seq(r->first, r->last),
+                               "synced-through record not durable (io_uring)");
         wal_fail_run(wal, act.lane, r->first, r->last, ERR_DISK_WRITE);
-      } else {
-        wal_atomic_raise(ln->durable_seq, r->last->batch_seq);
-        wal_complete_durable_group(wal, act.lane, r->first, r->last, ledger_mono_ns());
-      }
-      free_record(u, r);
-    } else {
-      wal_mark_unhealthy(wal, ERR_DISK_WRITE, "io_uring fdatasync completion failure");
-      wal_truncate_active_segment_after_failed_sync(wal, act.lane, act.slot, act.truncate_offset);
-      uint64_t first_seq = r->first->batch_seq;
-      uint64_t top = ln->next_seq.load();
-      if (top >= first_seq) wal_lane_return_failed_range(wal, act.lane, first_seq, top);
-      for (uint32_t i = 0; i < u->capacity; i++) {
-        WalIouringSync* o = &u->records[i];
-        if (!o->in_use || o->abandoned || o->lane != act.lane) continue;
-        wal_fail_run(wal, act.lane, o->first, o->last, ERR_DISK_WRITE);
-        o->abandoned = 1;
-        if (o->completed) free_record(u, o);
+        free_record(u, r);
+        continue;
       }
     }
+    if (!wal_lane_claim(ln)) {
+      // A waiter gave up on this lane while the group's sync ran: it is failed, never reported durable.
+      fail_lane_from(wal, u, act, ERR_WAL_TIMEOUT);
+      continue;
+    }
+    wal_atomic_raise(ln->durable_seq, r->last->batch_seq);
+    wal_complete_durable_group(wal, act.lane, r->first, r->last, ledger_mono_ns());
+    wal_lane_unclaim(ln);
+    free_record(u, r);
   }
+}
+
+// A group the ring does not take because the lane or the WAL failed meanwhile: its frames are cut back unless
+// the cut of an earlier failed group already took them, and its seqs go back unless that cut returned them.
+int fail_unsubmitted(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last, uint32_t slot,
+                     uint64_t start_offset) {
+  wal_truncate_active_segment_after_failed_sync(wal, lane, slot, start_offset);
+  if (wal->lanes[lane].next_seq.load() == last->batch_seq)
+    wal_lane_return_failed_range(wal, lane, first->batch_seq, last->batch_seq);
+  if (!wal_is_unhealthy(wal)) wal_mark_unhealthy(wal, ERR_DISK_WRITE, "io_uring fdatasync completion failure");
+  wal_fail_run(wal, lane, first, last, wal_latched_status(wal));
+  return -1;
 }
 
 bool lane_in_flight(WalIouring* u, uint32_t lane) {
@@ -393,11 +485,7 @@ int wal_iouring_submit_group(WalState* wal, uint32_t lane, WalSubmitBatch* first
     if (wal_is_unhealthy(wal) || wal->lanes[lane].slots[slot].write_offset != end_offset) {
       pthread_mutex_unlock(&u->mutex);
       wal->counters.write_errors.fetch_add(1);
-      wal_truncate_active_segment_after_failed_sync(wal, lane, slot, start_offset);
-      wal_mark_unhealthy(wal, ERR_DISK_WRITE, "io_uring fdatasync completion failure");
-      wal_lane_return_failed_range(wal, lane, first->batch_seq, last->batch_seq);
-      wal_fail_run(wal, lane, first, last, ERR_DISK_WRITE);
-      return -1;
+      return fail_unsubmitted(wal, lane, first, last, slot, start_offset);
     }
   }
   if (u->inflight < u->capacity) {
@@ -439,6 +527,7 @@ int wal_iouring_submit_group(WalState* wal, uint32_t lane, WalSubmitBatch* first
       if (forced_fail) rc = -EAGAIN;
       if (rc > 0) {
         u->inflight++;
+        ring_refresh(wal, u, lane);
         if (wal->iouring_degraded.exchange(0)) {
           WAL_LOG(LOG_LEVEL_INFO, "iouring_recovered", "[WAL] io_uring accepting fsyncs again (wal_iouring_degraded=0)");
         }
@@ -472,11 +561,7 @@ int wal_iouring_submit_group(WalState* wal, uint32_t lane, WalSubmitBatch* first
     reap(wal, u, true);
   }
   pthread_mutex_unlock(&u->mutex);
-  if (wal_is_unhealthy(wal)) {
-    // An earlier group of the lane failed; its cut-back already gave back these seqs.
-    wal_fail_run(wal, lane, first, last, ERR_DISK_WRITE);
-    return -1;
-  }
+  if (wal_is_unhealthy(wal)) return fail_unsubmitted(wal, lane, first, last, slot, start_offset);
   return 1;
 }
 

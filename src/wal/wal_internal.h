@@ -4,6 +4,7 @@
 // Callers: the files of src/wal only.
 #pragma once
 
+#include <errno.h>
 #include <string.h>
 
 #include "foundation/ledger_log.h"
@@ -39,14 +40,60 @@ uint32_t seg_compact_ring_locked(WalState* wal, uint32_t lane);
 uint64_t wal_roll_threshold(const WalState* wal);
 void wal_lane_publish_active(WalLane* lane);
 
+// Write time-out. The lane's write-lock holder brackets each device call (write, flush, sync, cut-back) so that
+// waiters can measure how long it has been running; a nested call keeps the outer start.
+inline uint64_t wal_io_begin(WalLane* lane) {
+  uint64_t outer = lane->io_since_ns.load(std::memory_order_relaxed);
+  if (outer == 0) lane->io_since_ns.store(ledger_mono_ns(), std::memory_order_release);
+  return outer;
+}
+inline void wal_io_end(WalLane* lane, uint64_t outer) {
+  if (outer == 0) lane->io_since_ns.store(0, std::memory_order_release);
+}
+// Before reporting a written group durable, the writer claims the lane: false when a waiter of the lane gave up
+// on a device call meanwhile (the group must then be failed, wal_fail_timed_out_group). Paired with the waiter's
+// flag-then-look in wal_wait, so one of the two always sees the other. Nothing between claim and unclaim may
+// touch the device: waiters wait for the unclaim.
+inline bool wal_lane_claim(WalLane* lane) {
+  lane->completing.fetch_add(1, std::memory_order_seq_cst);
+  if (lane->write_timed_out.load(std::memory_order_seq_cst) == 0) return true;
+  lane->completing.fetch_sub(1, std::memory_order_release);
+  return false;
+}
+inline void wal_lane_unclaim(WalLane* lane) { lane->completing.fetch_sub(1, std::memory_order_release); }
+// fdatasync of one of the lane's segments, timed for waiters (lane write lock held).
+inline int wal_lane_fdatasync(WalLane* lane, int fd, uint64_t* elapsed_ns) {
+  uint64_t outer = wal_io_begin(lane);
+  int rc = wal_fdatasync_checked(fd, elapsed_ns);
+  int err = errno;
+  wal_io_end(lane, outer);
+  errno = err;
+  return rc;
+}
+
 // Writer (wal_writer.cpp).
 void* wal_writer_thread(void* lane_context);
 void wal_fail_batch(WalState* wal, WalSubmitBatch* batch, uint32_t status);
 void wal_fail_run(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last, uint32_t status);
 void wal_note_append(WalState* wal, WalSubmitBatch* batch);
+// A written group that may not be reported durable because a waiter gave up on it: cut back, the synced-through
+// record lowered to match, the seqs given back, every batch answered ERR_WAL_TIMEOUT. Lane write lock held.
+void wal_fail_timed_out_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last,
+                              uint32_t slot, uint64_t offset);
+// Completes a durable run as wal_complete_durable_group does; the replication callback only when `call_back`.
+void wal_complete_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last, uint64_t now_ns,
+                        bool call_back);
+// The WAL's last touch of a batch whose waiter gave up: the batch goes back to its caller, or to the pool when
+// the caller already freed it. Called after the batch lock was released.
+void wal_batch_let_go(WalState* wal, WalSubmitBatch* batch);
 
 // Back ends (wal_durable.cpp).
 void* wal_sync_thread_fn(void* lane_context);
+// Frames stay in the log although their callers were failed: lowers the lane's failed-kept seq to `seq`, counts
+// it and tells the installed failed-kept hook. Nothing for seq 0.
+void wal_report_failed_kept(WalState* wal, uint32_t lane, uint64_t seq, const char* reason);
+// Lowest batch seq of a run, no-op frames left out; 0 when none.
+uint64_t wal_run_lowest_data_seq(const WalSubmitBatch* first, const WalSubmitBatch* last);
 int wal_iouring_setup(WalState* wal);
 void wal_iouring_teardown(WalState* wal);
 // 0 when the group was handed to the ring; 1 when the caller must sync it itself (blocking path taken after
@@ -69,6 +116,12 @@ int wal_dio_has_staged(WalState* wal, uint32_t lane);
 void wal_dio_set_defer(WalState* wal, uint32_t lane, int defer);
 // 1 when a frame of `aligned` bytes still fits behind the stage's staged end (or the lane stages nothing).
 int wal_dio_stage_fits(WalState* wal, uint32_t lane, uint64_t aligned);
+
+// Test seams (wal_seams.cpp): a slow or hung device at each segment sync, a hung frame write or stage flush,
+// held io_uring completions.
+void wal_test_sync_stall(void);
+void wal_test_write_stall(void);
+bool wal_test_completions_held(void);
 
 // Metrics (wal_metrics.cpp): per-thread context-switch read.
 int wal_read_thread_csw(uint64_t* involuntary, uint64_t* voluntary);

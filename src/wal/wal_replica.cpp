@@ -80,7 +80,7 @@ int write_entries_locked(WalState* wal, uint32_t lane_index, const WalFrameHeade
         // The prefix already written is made durable and recorded before the refusal.
         uint64_t last = headers[written - 1].batch_seq;
         uint64_t elapsed = 0;
-        if (flush_marked() != 0 || wal_fdatasync_checked(lane->slots[lane->active].fd, &elapsed) != 0 ||
+        if (flush_marked() != 0 || wal_lane_fdatasync(lane, lane->slots[lane->active].fd, &elapsed) != 0 ||
             (clustered_record(wal, lane_index) && wal_synced_record_advance(wal, lane_index, last) != 0)) {
           return latch("fdatasync of the prefix before a full ring failed");
         }
@@ -100,7 +100,7 @@ int write_entries_locked(WalState* wal, uint32_t lane_index, const WalFrameHeade
   uint64_t write_done = ledger_mono_ns();
   uint64_t last = headers[count - 1].batch_seq;
   uint64_t elapsed = 0;
-  if (flush_marked() != 0 || wal_fdatasync_checked(lane->slots[lane->active].fd, &elapsed) != 0) {
+  if (flush_marked() != 0 || wal_lane_fdatasync(lane, lane->slots[lane->active].fd, &elapsed) != 0) {
     return latch("fdatasync failed (frames written but not durable)");
   }
   uint64_t synced_done = ledger_mono_ns();
@@ -248,7 +248,7 @@ int wal_replica_record_held(WalState* wal, uint32_t lane_index, uint64_t seq, ui
     return 0;
   }
   uint64_t elapsed = 0;
-  if (wal_fdatasync_checked(lane->slots[lane->active].fd, &elapsed) == 0 &&
+  if (wal_lane_fdatasync(lane, lane->slots[lane->active].fd, &elapsed) == 0 &&
       wal_synced_record_advance(wal, lane_index, seq) == 0) {
     pthread_rwlock_unlock(&lane->write_lock);
     ledger_stall_flush();

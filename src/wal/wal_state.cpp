@@ -476,6 +476,7 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
   wal->group_early_flush = (early >= 1 && early <= wal->group_max_batches) ? early : wal->group_max_batches;
   if (wal->group_early_flush == 0) wal->group_early_flush = 1;
   wal->fsync_timeout_us = cfg->wal_fsync_timeout_us;
+  wal->write_timeout_us = cfg->wal_write_timeout_us;
   wal->max_payload = cfg->wal_max_payload_bytes;
   wal->pool_size = cfg->max_inflight_batches == 0 ? 1 : cfg->max_inflight_batches;
   wal->single_node = cfg->replica_count == 0 ? 1 : 0;

@@ -1,11 +1,16 @@
-// Submission and waiting: the batch pool, the submit checks, the single-node inline write, the wait, the
-// in-flight table joining local durability with quorum acknowledgement, the unhealthy latch and term marks.
+// Submission and waiting: the batch pool, the submit checks, the single-node inline write, the wait with its
+// write time-out, the in-flight table joining local durability with quorum acknowledgement, the unhealthy latch
+// and term marks.
 // Invariant: a batch is done exactly once; done without failure only when durable (and quorum-acknowledged on a
-// clustered WAL); a refused submit never leaves a waiter behind. No allocation on submit or wait.
+// clustered WAL); a refused submit never leaves a waiter behind; a batch whose waiter gave up is never reused
+// while the WAL still holds it. No allocation on submit or wait.
 // Callers: every writer of the log (wal_submit, wal_wait); the replication layer (quorum entry points).
 #include <errno.h>
 #include <immintrin.h>
+#include <stdio.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include "foundation/ledger_watchdog.h"
 
@@ -42,6 +47,7 @@ void reset_batch(WalSubmitBatch* b) {
   b->fsync_ns = 0;
   b->next = nullptr;
   b->inflight_next = nullptr;
+  b->abandoned.store(0, std::memory_order_relaxed);
 }
 
 // Sets `done` (and the given flags) under the batch lock and wakes a sleeping waiter.
@@ -50,12 +56,28 @@ void finish_locked(WalSubmitBatch* b) {
   if (b->waiter_sleeping) pthread_cond_broadcast(&b->cond);
 }
 
-int refuse(WalSubmitBatch* b, uint32_t status) {
-  pthread_mutex_lock(&b->lock);
+// Under the batch lock: the waiter gave up on the batch; its own answer stands and the WAL only lets go of it
+// (wal_batch_let_go, once the lock is released).
+bool given_up(const WalSubmitBatch* b) { return b->abandoned.load(std::memory_order_relaxed) != 0; }
+
+// The waiter gives up (batch lock held): the batch is answered with `status` while the WAL may still hold it.
+void give_up_locked(WalSubmitBatch* b, uint32_t status) {
   b->failed = 1;
   b->status = int32_t(status);
-  finish_locked(b);
+  b->abandoned.store(1, std::memory_order_relaxed);
+  b->done.store(1, std::memory_order_release);
+}
+
+int refuse(WalState* wal, WalSubmitBatch* b, uint32_t status) {
+  pthread_mutex_lock(&b->lock);
+  bool gave_up = given_up(b);
+  if (!gave_up) {
+    b->failed = 1;
+    b->status = int32_t(status);
+    finish_locked(b);
+  }
   pthread_mutex_unlock(&b->lock);
+  if (gave_up) wal_batch_let_go(wal, b);
   return -1;
 }
 
@@ -78,6 +100,15 @@ WalSubmitBatch* inflight_unlink_locked(WalState* wal, uint32_t lane, uint64_t se
     link = &b->inflight_next;
   }
   return nullptr;
+}
+
+// Start of the device call the lane's waiters are held up by (the write-lock holder's, or the lane's oldest
+// io_uring sync), 0 when none runs.
+uint64_t lane_device_since(const WalLane* lane) {
+  uint64_t held = lane->io_since_ns.load(std::memory_order_acquire);
+  uint64_t ring = lane->ring_since_ns.load(std::memory_order_acquire);
+  if (held == 0 || (ring != 0 && ring < held)) return ring;
+  return held;
 }
 
 bool inflight_remove_batch(WalState* wal, WalSubmitBatch* target) {
@@ -110,15 +141,23 @@ int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
     wal_lane_return_failed_range(wal, 0, seq, seq);
     uint32_t status = lane->last_write_status.load();
     pthread_rwlock_unlock(&lane->write_lock);
-    return refuse(b, status);
+    return refuse(wal, b, status);
   }
   b->batch_seq = seq;
   b->file_offset = uint64_t(off);
   lane->last_written_seq.store(seq);
   int dio_rc = (lane->dio_stage != nullptr) ? wal_dio_flush(wal, 0) : 0;
   uint64_t elapsed = 0;
-  int rc = dio_rc == 0 ? wal_fdatasync_checked(lane->slots[lane->active].fd, &elapsed) : -1;
+  int rc = dio_rc == 0 ? wal_lane_fdatasync(lane, lane->slots[lane->active].fd, &elapsed) : -1;
   b->fsync_ns = ledger_mono_ns();
+  if (rc == 0 && !wal_lane_claim(lane)) {
+    // A waiter queued behind this write gave up while it ran: the frame is failed, never reported durable.
+    wal_truncate_active_segment_after_failed_sync(wal, 0, lane->active, uint64_t(off));
+    if (!wal_is_unhealthy(wal)) wal_mark_unhealthy(wal, ERR_WAL_TIMEOUT, "a write outlived wal_write_timeout_us");
+    wal_lane_return_failed_range(wal, 0, seq, seq);
+    pthread_rwlock_unlock(&lane->write_lock);
+    return refuse(wal, b, ERR_WAL_TIMEOUT);
+  }
   if (rc == 0) {
     wal->counters.appends.fetch_add(1);
     wal->counters.items.fetch_add(b->count);
@@ -135,6 +174,7 @@ int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
     b->status = 0;
     finish_locked(b);
     pthread_mutex_unlock(&b->lock);
+    wal_lane_unclaim(lane);
     pthread_rwlock_unlock(&lane->write_lock);
     return 0;
   }
@@ -152,12 +192,12 @@ int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
   wal_truncate_active_segment_after_failed_sync(wal, 0, lane->active, uint64_t(off));
   wal_lane_return_failed_range(wal, 0, seq, seq);
   pthread_rwlock_unlock(&lane->write_lock);
-  return refuse(b, ERR_DISK_WRITE);
+  return refuse(wal, b, ERR_DISK_WRITE);
 }
 
 }  // namespace
 
-void wal_fail_batch(WalState* wal, WalSubmitBatch* b, uint32_t status) { refuse(b, status); }
+void wal_fail_batch(WalState* wal, WalSubmitBatch* b, uint32_t status) { refuse(wal, b, status); }
 
 void wal_fail_run(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last, uint32_t status) {
   WalSubmitBatch* b = first;
@@ -165,7 +205,7 @@ void wal_fail_run(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmit
     WalSubmitBatch* next = b->next;
     bool is_last = b == last;
     wal->lanes[lane].pending_count.fetch_sub(1);
-    refuse(b, status);  // the waiter may free b from here on
+    refuse(wal, b, status);  // the waiter may free b from here on
     if (is_last) break;
     b = next;
   }
@@ -178,7 +218,8 @@ WalSubmitBatch* wal_batch_alloc(WalState* wal, uint32_t len) {
   if (b == nullptr) {
     pthread_mutex_lock(&wal->pool_lock);
     wal->pool_waiters++;
-    while (wal->pool_free == nullptr && !wal_is_stopping(wal)) {
+    // A latched WAL refuses every submit: waiting for a batch that a hung write may hold would be unbounded.
+    while (wal->pool_free == nullptr && !wal_is_stopping(wal) && !wal_is_unhealthy(wal)) {
       bool found = false;
       for (uint32_t i = 0; i < WAL_POOL_CACHE_SLOTS; i++) {
         WalSubmitBatch* c = wal->pool_cache[i].exchange(nullptr, std::memory_order_acq_rel);
@@ -189,7 +230,7 @@ WalSubmitBatch* wal_batch_alloc(WalState* wal, uint32_t len) {
         }
       }
       if (found) break;
-      // Bounded nap; the loop re-checks the free list, the caches and the stop flag.
+      // Bounded nap; the loop re-checks the free list, the caches, the stop flag and the latch.
       struct timespec deadline;
       clock_gettime(CLOCK_MONOTONIC, &deadline);
       deadline.tv_nsec += 10000000;
@@ -215,6 +256,9 @@ WalSubmitBatch* wal_batch_alloc(WalState* wal, uint32_t len) {
 
 void wal_batch_free(WalState* wal, WalSubmitBatch* b) {
   if (wal == nullptr || b == nullptr) return;
+  // Its waiter gave up while the WAL still holds it: the WAL gives it back when it lets go.
+  uint8_t held = 1;
+  if (b->abandoned.compare_exchange_strong(held, 2, std::memory_order_acq_rel)) return;
   b->next = nullptr;
   uint32_t slot = cache_slot();
   WalSubmitBatch* expected = nullptr;
@@ -238,12 +282,12 @@ void wal_batch_free(WalState* wal, WalSubmitBatch* b) {
 int wal_submit(WalState* wal, WalSubmitBatch* b) {
   if (wal == nullptr || b == nullptr) return -1;
   uint64_t entered = ledger_mono_ns();
-  if (b->lane >= wal->lane_count) return refuse(b, ERR_CONFIG);
+  if (b->lane >= wal->lane_count) return refuse(wal, b, ERR_CONFIG);
   WalLane* lane = &wal->lanes[b->lane];
   b->submit_generation = lane->rebase_generation.load(std::memory_order_acquire);
   lane->submits.fetch_add(1, std::memory_order_relaxed);
-  if (wal_is_unhealthy(wal)) return refuse(b, wal_latched_status(wal));
-  if (wal_is_stopping(wal)) return refuse(b, ERR_CORRUPTION);
+  if (wal_is_unhealthy(wal)) return refuse(wal, b, wal_latched_status(wal));
+  if (wal_is_stopping(wal)) return refuse(wal, b, ERR_CORRUPTION);
   uint32_t limit = wal->replication_limit.load(std::memory_order_relaxed);
   if (limit != 0 && b->payload_len > limit) {
     uint64_t n = wal->counters.oversize_refused.fetch_add(1);
@@ -254,12 +298,12 @@ int wal_submit(WalState* wal, WalSubmitBatch* b) {
               "builder must split it. See wal_frame_oversize_refused_total.",
               b->payload_len, unsigned(b->frame_type), unsigned(b->ledger_id), b->count, limit);
     }
-    return refuse(b, ERR_CAPACITY);
+    return refuse(wal, b, ERR_CAPACITY);
   }
   if (wal->capacity_latch.load(std::memory_order_acquire) && b->frame_type == WAL_FRAME_TYPE_DATA &&
       b->ledger_id != WAL_BATCH_KIND_NOOP) {
     wal->counters.capacity_refused.fetch_add(1);
-    return refuse(b, ERR_CAPACITY);
+    return refuse(wal, b, ERR_CAPACITY);
   }
   if (wal->single_node && !wal->async_flush && b->lane == 0 && lane->pending_count.load() == 0 &&
       pthread_rwlock_trywrlock(&lane->write_lock) == 0) {
@@ -273,7 +317,7 @@ int wal_submit(WalState* wal, WalSubmitBatch* b) {
     }
     pthread_rwlock_unlock(&lane->write_lock);
   }
-  if (wal_is_stopping(wal)) return refuse(b, ERR_CORRUPTION);
+  if (wal_is_stopping(wal)) return refuse(wal, b, ERR_CORRUPTION);
   if (int pause_ms = g_wal_test_faults.submit_pause_ms.load(std::memory_order_relaxed); pause_ms > 0) {
     struct timespec ts = {pause_ms / 1000, long(pause_ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -284,7 +328,7 @@ int wal_submit(WalState* wal, WalSubmitBatch* b) {
     if (head == wal_stack_closed()) {
       // Shutdown closed the lane after its writer's last take: this batch can no longer be written.
       lane->pending_count.fetch_sub(1);
-      return refuse(b, ERR_CORRUPTION);
+      return refuse(wal, b, ERR_CORRUPTION);
     }
     b->next = head;
   } while (!lane->stack.compare_exchange_weak(head, b, std::memory_order_acq_rel));
@@ -300,30 +344,60 @@ uint64_t wal_wait(WalState* wal, WalSubmitBatch* b) {
   if (wal == nullptr || b == nullptr) return 0;
   uint64_t start = ledger_mono_ns();
   for (int i = 0; i < 2048 && !b->done.load(std::memory_order_acquire); i++) _mm_pause();
-  bool remove_from_table = false;
-  uint64_t stale_current = 0;
+  WalLane* lane = &wal->lanes[b->lane < WAL_MAX_LANES ? b->lane : 0];
+  uint64_t limit_ns = uint64_t(wal->write_timeout_us) * 1000ULL;
+  // Naps re-check the rebase generation and, with a write limit, the lane's device clock.
+  uint64_t nap_ns = limit_ns == 0 ? 1000000000ULL : std::clamp<uint64_t>(limit_ns / 4, 1000000ULL, 1000000000ULL);
+  bool rebased = false, timed_out = false, latch = false;
+  uint64_t stale_current = 0, stuck_since = 0;
   pthread_mutex_lock(&b->lock);
   b->waiter_sleeping = 1;
   while (!b->done.load(std::memory_order_acquire)) {
-    uint64_t current = wal->lanes[b->lane < WAL_MAX_LANES ? b->lane : 0].rebase_generation.load();
+    uint64_t current = lane->rebase_generation.load();
     if (current != b->submit_generation) {
-      b->failed = 1;
-      b->status = ERR_WAL_TIMEOUT;
-      b->done.store(1, std::memory_order_release);
-      remove_from_table = true;
+      give_up_locked(b, ERR_WAL_TIMEOUT);
+      rebased = true;
       stale_current = current;
       break;
     }
-    // The wait has no time-out of its own; the bounded nap only re-checks the rebase generation.
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += 1;
-    ledger_cond_timedwait_cancel_safe(&b->cond, &b->lock, &deadline);
+    uint64_t nap = nap_ns;
+    // A frame already locally durable waits only for its quorum; that wait is bounded by the replication layer.
+    if (limit_ns != 0 && !b->local_durable) {
+      uint64_t since = lane_device_since(lane);
+      uint64_t now = ledger_mono_ns();
+      if (lane->write_timed_out.load(std::memory_order_seq_cst) != 0 || (since != 0 && now - since > limit_ns)) {
+        // Flag first, then look: the writer claims first, then looks (wal_lane_claim), so it either sees the
+        // flag and fails its group, or this waiter sees the claim and waits for the answer.
+        if (lane->write_timed_out.exchange(1, std::memory_order_seq_cst) == 0) {
+          latch = true;
+          stuck_since = since;
+        }
+        if (lane->completing.load(std::memory_order_seq_cst) == 0) {
+          give_up_locked(b, ERR_WAL_TIMEOUT);
+          timed_out = true;
+          break;
+        }
+        nap = 1000000ULL;  // the writer is answering a group right now, perhaps this one
+      }
+    }
+    wal_cond_timedwait_cancel_safe(&b->cond, &b->lock, ledger_mono_ns() + nap);
   }
   b->waiter_sleeping = 0;
   pthread_mutex_unlock(&b->lock);
-  if (remove_from_table) {
-    inflight_remove_batch(wal, b);
+  if (latch) {
+    // The seq named is the newest the lane handed out: the frame the hung call is writing or syncing.
+    uint64_t running_us = stuck_since != 0 ? (ledger_mono_ns() - stuck_since) / 1000 : 0;
+    char reason[224];
+    snprintf(reason, sizeof(reason),
+             "write timeout: lane %u seq %llu: a device write or sync has run %llu us, over wal_write_timeout_us=%u",
+             unsigned(lane->index), (unsigned long long)lane->next_seq.load(), (unsigned long long)running_us,
+             wal->write_timeout_us);
+    wal_mark_unhealthy(wal, ERR_WAL_TIMEOUT, reason);
+  }
+  if (timed_out) wal->counters.write_timeouts.fetch_add(1);
+  if (rebased) {
+    // Found in the in-flight table, the batch had no other holder left: this waiter lets go of it.
+    if (inflight_remove_batch(wal, b)) wal_batch_let_go(wal, b);
     WAL_LOG(LOG_LEVEL_ERROR, "stale_wal_generation",
             "[WAL] ERR_STALE_WAL_GENERATION: lane %u was rebased while a batch was in flight (submit_generation=%llu "
             "current=%llu, bseq=%llu) — the log this batch targeted was replaced by a snapshot install; failing the "
@@ -334,6 +408,10 @@ uint64_t wal_wait(WalState* wal, WalSubmitBatch* b) {
   wal->counters.wait_ns.fetch_add(ledger_mono_ns() - start);
   wal->counters.wait_count.fetch_add(1);
   return b->failed ? 0 : b->global_seq;
+}
+
+void wal_batch_let_go(WalState* wal, WalSubmitBatch* b) {
+  if (b->abandoned.exchange(0, std::memory_order_acq_rel) == 2) wal_batch_free(wal, b);
 }
 
 uint64_t wal_submit_and_wait(WalState* wal, WalSubmitBatch* b) {
@@ -356,18 +434,17 @@ void wal_note_append(WalState* wal, WalSubmitBatch* b) {
 
 void wal_complete_durable_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last,
                                 uint64_t now_ns) {
+  wal_complete_group(wal, lane, first, last, now_ns, true);
+}
+
+void wal_complete_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last, uint64_t now_ns,
+                        bool call_back) {
   bool clustered = !wal->single_node;
   bool with_cb = clustered && wal->replication_fn != nullptr;
   uint64_t first_seq = first->batch_seq;
   uint64_t last_seq = last->batch_seq;
-  if (with_cb) {
-    pthread_mutex_lock(&wal->inflight_lock);
-    for (WalSubmitBatch* b = first;; b = b->next) {
-      inflight_insert_locked(wal, b);
-      if (b == last) break;
-    }
-    pthread_mutex_unlock(&wal->inflight_lock);
-  }
+  // Flags first, table second: once a batch is in the in-flight table an acknowledgement may complete it and
+  // its caller free it, so nothing touches it after that.
   WalSubmitBatch* b = first;
   while (b != nullptr) {
     WalSubmitBatch* next = b->next;
@@ -376,41 +453,52 @@ void wal_complete_durable_group(WalState* wal, uint32_t lane, WalSubmitBatch* fi
     wal_note_append(wal, b);
     wal->lanes[lane].pending_count.fetch_sub(1);
     pthread_mutex_lock(&b->lock);
-    if (!clustered) {
+    bool gave_up = given_up(b);
+    if (with_cb) {
+      if (!gave_up) b->local_durable = 1;  // done comes with the acknowledgement
+      gave_up = false;                     // the table still holds it
+    } else if (!gave_up && !clustered) {
       b->local_durable = 1;
       b->quorum_acked = 1;
       b->status = 0;
       finish_locked(b);
-    } else if (with_cb) {
-      b->local_durable = 1;
-      if (b->quorum_acked) finish_locked(b);
-    } else {
+    } else if (!gave_up) {
       b->failed = 1;
       b->status = ERR_CONFIG;
       finish_locked(b);
     }
     pthread_mutex_unlock(&b->lock);
+    if (gave_up) wal_batch_let_go(wal, b);
     if (is_last) break;
     b = next;
   }
-  if (with_cb) wal->replication_fn(wal->replication_ctx, lane, first_seq, last_seq);
+  if (!with_cb) return;
+  pthread_mutex_lock(&wal->inflight_lock);
+  for (b = first;; b = b->next) {
+    bool is_last = b == last;
+    inflight_insert_locked(wal, b);
+    if (is_last) break;
+  }
+  pthread_mutex_unlock(&wal->inflight_lock);
+  if (call_back) wal->replication_fn(wal->replication_ctx, lane, first_seq, last_seq);
 }
 
 void wal_fail_group_record_not_durable(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last) {
   const char* reason = "synced-through record not durable";
   wal->counters.record_not_durable.fetch_add(1);
   wal_mark_unhealthy(wal, ERR_DISK_WRITE, reason);
+  wal_report_failed_kept(wal, lane, wal_run_lowest_data_seq(first, last), reason);
+  wal_fail_run(wal, lane, first, last, ERR_DISK_WRITE);
+}
+
+uint64_t wal_run_lowest_data_seq(const WalSubmitBatch* first, const WalSubmitBatch* last) {
   uint64_t lowest = 0;
-  for (WalSubmitBatch* b = first;; b = b->next) {
+  for (const WalSubmitBatch* b = first;; b = b->next) {
     bool noop = b->frame_type == WAL_FRAME_TYPE_DATA && b->ledger_id == WAL_BATCH_KIND_NOOP;
     if (!noop && (lowest == 0 || b->batch_seq < lowest)) lowest = b->batch_seq;
     if (b == last) break;
   }
-  if (lowest != 0) {
-    wal->counters.failed_kept_reports.fetch_add(1);
-    if (wal->failed_kept_fn != nullptr) wal->failed_kept_fn(wal->failed_kept_ctx, lane, lowest, reason);
-  }
-  wal_fail_run(wal, lane, first, last, ERR_DISK_WRITE);
+  return lowest;
 }
 
 void wal_lane_return_failed_range(WalState* wal, uint32_t lane, uint64_t first, uint64_t last) {
@@ -461,15 +549,17 @@ static void quorum_range(WalState* wal, uint32_t lane, uint64_t first, uint64_t 
       list = b->inflight_next;
       b->inflight_next = nullptr;
       pthread_mutex_lock(&b->lock);
-      if (ack) {
+      bool gave_up = given_up(b);
+      if (!gave_up && ack) {
         b->quorum_acked = 1;
         if (b->local_durable) finish_locked(b);
-      } else {
+      } else if (!gave_up) {
         b->failed = 1;
         b->status = ERR_QUORUM_TIMEOUT;
         finish_locked(b);
       }
       pthread_mutex_unlock(&b->lock);
+      if (gave_up) wal_batch_let_go(wal, b);
     }
     if (seq == 0) break;  // wrapped past the largest seq
   }
@@ -582,7 +672,7 @@ uint32_t wal_inflight_fail_lane(WalState* wal, uint32_t lane, uint64_t from_seq,
         while ((cur == 0 || cur > b->batch_seq) && !fk.compare_exchange_weak(cur, b->batch_seq)) {
         }
       }
-      refuse(b, status);
+      refuse(wal, b, status);
       failed++;
     }
   }

@@ -1,6 +1,7 @@
 // Per-lane writer thread: groups submitted batches into one run of frames and one sync, then completes them.
 // Invariant: a waiter is released only after the durable sequence covers its frame (sync and io_uring back
-// ends); a group never spans two segments; a failed sync cuts the segment back and fails the whole group.
+// ends); a group never spans two segments; a failed sync, or one a waiter gave up on (write time-out), cuts the
+// segment back and fails the whole group.
 // Entry points: wal_submit() queues, wal_wait() blocks; the writer is started by wal_init().
 #include <errno.h>
 #include <stdio.h>
@@ -113,14 +114,21 @@ void fail_group_sync(WalState* wal, WalLane* lane, WalSubmitBatch* first, WalSub
 }
 
 // Group durable by a blocking sync: record, alert, durable seq, completion. Lane write lock held.
-void finish_synced_group(WalState* wal, WalLane* lane, WalSubmitBatch* first, WalSubmitBatch* last,
-                         uint64_t group_start_ns, bool alert_check) {
+void finish_synced_group(WalState* wal, WalLane* lane, WalSubmitBatch* first, WalSubmitBatch* last, uint32_t slot,
+                         uint64_t start_offset, uint64_t group_start_ns, bool alert_check) {
   uint64_t last_seq = last->batch_seq;
   if (!wal->single_node && lane->index < WAL_MAX_LANES) {
-    if (wal_synced_record_advance(wal, lane->index, last_seq) != 0) {
+    uint64_t io = wal_io_begin(lane);
+    int rc = wal_synced_record_advance(wal, lane->index, last_seq);
+    wal_io_end(lane, io);
+    if (rc != 0) {
       wal_fail_group_record_not_durable(wal, lane->index, first, last);
       return;
     }
+  }
+  if (!wal_lane_claim(lane)) {
+    wal_fail_timed_out_group(wal, lane->index, first, last, slot, start_offset);
+    return;
   }
   uint64_t now = ledger_mono_ns();
   if (alert_check && wal->fsync_timeout_us != 0) {
@@ -133,6 +141,7 @@ void finish_synced_group(WalState* wal, WalLane* lane, WalSubmitBatch* first, Wa
   }
   wal_atomic_raise(lane->durable_seq, last_seq);
   wal_complete_durable_group(wal, lane->index, first, last, now);
+  wal_lane_unclaim(lane);
 }
 
 // Writes and makes durable one group taken from the head of the pending queue.
@@ -228,50 +237,20 @@ void process_group(WalState* wal, WalLane* lane) {
   uint64_t first_seq = first->batch_seq;
   int fd = lane->slots[lane->active].fd;
   if (wal->async_flush) {
-    lane->written_seq.store(last_seq);
-    if (wal->single_node) {
-      wal_complete_durable_group(wal, lane->index, first, last, ledger_mono_ns());
+    // Answered at write time; the write itself is what a waiter may have given up on.
+    if (!wal_lane_claim(lane)) {
+      wal_fail_timed_out_group(wal, lane->index, first, last, group_slot, group_offset);
       pthread_rwlock_unlock(&lane->write_lock);
-      post_sync_request(lane, fd, last_seq);
-    } else {
-      bool with_cb = wal->replication_fn != nullptr;
-      if (with_cb) {
-        pthread_mutex_lock(&wal->inflight_lock);
-        for (WalSubmitBatch* b = first;; b = b->next) {
-          uint32_t bucket = uint32_t(b->batch_seq & (wal->inflight_size - 1));
-          b->inflight_next = wal->inflight[bucket];
-          wal->inflight[bucket] = b;
-          if (b == last) break;
-        }
-        pthread_mutex_unlock(&wal->inflight_lock);
-      }
-      WalSubmitBatch* b = first;
-      while (b != nullptr) {
-        WalSubmitBatch* next = b->next;
-        bool is_last = b == last;
-        wal_note_append(wal, b);
-        lane->pending_count.fetch_sub(1);
-        pthread_mutex_lock(&b->lock);
-        if (with_cb) {
-          b->local_durable = 1;
-          if (b->quorum_acked) {
-            b->done.store(1, std::memory_order_release);
-            if (b->waiter_sleeping) pthread_cond_broadcast(&b->cond);
-          }
-        } else {
-          b->failed = 1;
-          b->status = ERR_CONFIG;
-          b->done.store(1, std::memory_order_release);
-          if (b->waiter_sleeping) pthread_cond_broadcast(&b->cond);
-        }
-        pthread_mutex_unlock(&b->lock);
-        if (is_last) break;
-        b = next;
-      }
-      pthread_rwlock_unlock(&lane->write_lock);
-      post_sync_request(lane, fd, last_seq);
-      if (with_cb) wal->replication_fn(wal->replication_ctx, lane->index, first_seq, last_seq);
+      ledger_stall_flush();
+      return;
     }
+    lane->written_seq.store(last_seq);
+    bool call_back = !wal->single_node && wal->replication_fn != nullptr;
+    wal_complete_group(wal, lane->index, first, last, ledger_mono_ns(), false);
+    wal_lane_unclaim(lane);
+    pthread_rwlock_unlock(&lane->write_lock);
+    post_sync_request(lane, fd, last_seq);
+    if (call_back) wal->replication_fn(wal->replication_ctx, lane->index, first_seq, last_seq);
     ledger_stall_flush();
     return;
   }
@@ -280,11 +259,11 @@ void process_group(WalState* wal, WalLane* lane) {
                                       lane->slots[group_slot].write_offset);
     if (rc == 1) {
       uint64_t elapsed = 0;
-      if (wal_fdatasync_checked(fd, &elapsed) != 0) {
+      if (wal_lane_fdatasync(lane, fd, &elapsed) != 0) {
         WAL_LOG(LOG_LEVEL_WARN, "fsync_failed", "[WAL] io_uring fallback fdatasync failed: %s", strerror(errno));
         fail_group_sync(wal, lane, first, last, group_slot, group_offset, "io_uring fallback fdatasync failure");
       } else {
-        finish_synced_group(wal, lane, first, last, group_start, false);
+        finish_synced_group(wal, lane, first, last, group_slot, group_offset, group_start, false);
       }
     }
     pthread_rwlock_unlock(&lane->write_lock);
@@ -292,17 +271,28 @@ void process_group(WalState* wal, WalLane* lane) {
     return;
   }
   uint64_t elapsed = 0;
-  if (wal_fdatasync_checked(fd, &elapsed) != 0) {
+  if (wal_lane_fdatasync(lane, fd, &elapsed) != 0) {
     WAL_LOG(LOG_LEVEL_ERROR, "fsync_failed", "[WAL] fdatasync failed: %s", strerror(errno));
     fail_group_sync(wal, lane, first, last, group_slot, group_offset, "sync fdatasync failure");
   } else {
-    finish_synced_group(wal, lane, first, last, group_start, true);
+    finish_synced_group(wal, lane, first, last, group_slot, group_offset, group_start, true);
   }
   pthread_rwlock_unlock(&lane->write_lock);
   ledger_stall_flush();
 }
 
 }  // namespace
+
+void wal_fail_timed_out_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last,
+                              uint32_t slot, uint64_t offset) {
+  uint64_t first_seq = first->batch_seq;
+  wal_truncate_active_segment_after_failed_sync(wal, lane, slot, offset);
+  // A clustered lane may already have recorded the group as synced: the record follows the cut.
+  if (!wal->single_node && lane < WAL_MAX_LANES) (void)wal_synced_record_lower_for_cut(wal, lane, first_seq - 1);
+  if (!wal_is_unhealthy(wal)) wal_mark_unhealthy(wal, ERR_WAL_TIMEOUT, "a write outlived wal_write_timeout_us");
+  wal_lane_return_failed_range(wal, lane, first_seq, last->batch_seq);
+  wal_fail_run(wal, lane, first, last, ERR_WAL_TIMEOUT);
+}
 
 void* wal_writer_thread(void* lane_context) {
   WalLane* lane = static_cast<WalLane*>(lane_context);

@@ -40,6 +40,7 @@ inline NodeConfig test_config(const std::string& data_dir) {
   c.max_inflight_batches = 256;
   c.wal_group_flush_ns = 0;
   c.replica_count = 0;
+  c.wal_write_timeout_us = waltest::TEST_WAL_WRITE_TIMEOUT_US;
   c.dedup_run_shards = 4;
   snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", "sync");
   snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", "memory");

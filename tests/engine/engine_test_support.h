@@ -108,11 +108,13 @@ inline bool find_account(LedgerEngine* e, const AccountKey& key, AccountRecord* 
   return r != nullptr;
 }
 
-// Sync observer that vetoes every sync of a descriptor whose path ends with the given name.
+// Sync observer that vetoes the syncs of a descriptor whose path ends with the given name: all of them, or only
+// the first max_vetoes (so that, say, a WAL's cut-back after the failed sync can still succeed).
 inline std::string g_veto_name;
 inline std::atomic<int> g_veto_count{0};
+inline int g_veto_max = INT32_MAX;
 inline int veto_named_file(int fd, int, int phase) {
-  if (phase != LEDGER_SYNC_PHASE_BEFORE || g_veto_name.empty()) return 0;
+  if (phase != LEDGER_SYNC_PHASE_BEFORE || g_veto_name.empty() || g_veto_count.load() >= g_veto_max) return 0;
   char link[64];
   char target[PATH_MAX];
   snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
@@ -126,9 +128,10 @@ inline int veto_named_file(int fd, int, int phase) {
   }
   return 0;
 }
-inline void veto_syncs_of(const char* name) {
+inline void veto_syncs_of(const char* name, int max_vetoes = INT32_MAX) {
   g_veto_name = name;
   g_veto_count = 0;
+  g_veto_max = max_vetoes;
   g_ledger_sync_observer = veto_named_file;
 }
 

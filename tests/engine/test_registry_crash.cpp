@@ -1,5 +1,6 @@
 // Crash tests: a child process saves a registry or feature file again and again, acknowledging each save to
-// its parent through a pipe, and is killed with SIGKILL at a chosen sync. The parent then loads the file:
+// its parent through a pipe, and is killed with SIGKILL at a chosen sync; its files then lose what a power loss
+// would lose (cut back to their last synced length, removed when never synced). The parent then loads the file:
 // it must load cleanly, hold every acknowledged change, and be exactly one of the states that were saved.
 #include <sys/wait.h>
 
@@ -138,9 +139,11 @@ int run_child_until_killed(const FileKind& kind, const std::string& path, int64_
                            bool* killed) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
+  waltest::PowerLoss loss(path.substr(0, path.rfind('/')));
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    loss.arm_child();
     waltest::arm_kill_at_sync(countdown, phase);
     for (int n = 1; n <= kSaves; n++) {
       std::string fp;
@@ -159,6 +162,7 @@ int run_child_until_killed(const FileKind& kind, const std::string& path, int64_
   waitpid(pid, &status, 0);
   *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   if (!*killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return -1;
+  loss.apply();
   return last_ack;
 }
 

@@ -1,6 +1,8 @@
 // Crash: a child posts batches and reports each acknowledged transfer to its parent through a pipe; it is killed
-// with SIGKILL at a WAL sync (just before one, or just after one returned). The parent reopens the WAL and finds
-// every acknowledged transfer in a frame at the acknowledged seq, as POSTED, with the acknowledged fields.
+// with SIGKILL at a WAL sync (just before one, or just after one returned), and its files then lose what a power
+// loss would lose (cut back to their last synced length). The parent reopens the WAL and finds every acknowledged
+// transfer in a frame at the acknowledged seq, as POSTED, with the acknowledged fields. The child's WAL syncs are
+// audited: no frame may be counted durable before its sync.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +41,10 @@ bool write_all(int fd, const void* p, size_t n) {
   return true;
 }
 
-[[noreturn]] void child(const std::string& dir, int fd, int64_t countdown, int phase) {
+[[noreturn]] void child(const std::string& dir, int fd, int64_t countdown, int phase, waltest::PowerLoss& loss) {
+  loss.arm_child();
   TransferEngine f(EngineOptions(), dir);
+  waltest::audit_register(f.w());
   for (uint64_t id = 1; id <= CRASH_ACCOUNTS; id++) {
     AccountCreateRequest r = enginetest::create_req(id, LEDGER, CURRENCY);
     if (engine_create_account(f.e(), &r) != OK) _exit(2);
@@ -82,13 +86,14 @@ TEST(TransferCrash, AcknowledgedTransfersSurviveKill9AtAWalSync) {
   for (const Case& c : cases) {
     SCOPED_TRACE("countdown " + std::to_string(c.countdown) + " phase " + std::to_string(c.phase));
     TempDir dir;
+    waltest::PowerLoss loss(dir.path);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      child(dir.path, fds[1], c.countdown, c.phase);
+      child(dir.path, fds[1], c.countdown, c.phase, loss);
     }
     close(fds[1]);
     std::vector<AckedTransfer> acked;
@@ -109,6 +114,7 @@ TEST(TransferCrash, AcknowledgedTransfersSurviveKill9AtAWalSync) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
     ASSERT_EQ(WTERMSIG(status), SIGKILL);
     ASSERT_GE(acked.size(), size_t(CRASH_BATCH_SIZE)) << "the kill came before a whole batch was acknowledged";
+    loss.apply();
 
     // Reopen the log and read what boot recovery would replay.
     waltest::quiet_logs();

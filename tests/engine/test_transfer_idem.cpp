@@ -314,8 +314,9 @@ TEST(TransferIdem, AnUndoneAdmissionOverASweepQueuedRetiredIdentityLeavesItToThe
   PartitionEntry queued = *entry;
   partition_unlock(slab);
   e->segments->floor.store(uint64_t(first.result.seq));
-  // The same key is staged as a new transfer over the retired entry, and its frame fails: the admission is undone.
-  enginetest::veto_syncs_of(".wal");
+  // The same key is staged as a new transfer over the retired entry, and its frame's sync fails (the cut-back after
+  // it succeeds, so nothing is kept and the engine goes on): the admission is undone.
+  enginetest::veto_syncs_of(".wal", 1);
   Posted failed = post(e, req("old", 1, 2, 3));
   g_ledger_sync_observer = nullptr;
   e->segments->floor.store(0);

@@ -1,13 +1,16 @@
 // Crash safety: a child process appends from several threads to two lanes and reports each acknowledged seq
 // through a pipe once its wait returned; it is killed with SIGKILL at a random moment, or from the sync
-// observer right before or right after a sync. Reading the lanes back must find every acknowledged frame
-// intact, in order, for each back end.
+// observer right before or right after a sync. The parent then drops what a power loss would drop (every file
+// cut back to its last synced length) and reads the lanes back: every acknowledged frame must be there intact,
+// in order, for each back end. With async_flush an answer runs ahead of its sync by design: there every frame at
+// or below the durable seq the child saw must survive. The child's syncs are audited as well.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <thread>
@@ -22,7 +25,9 @@ using namespace waltest;
 
 enum class Backend { Sync, IoUring, Async, DirectIo };
 
-[[noreturn]] void child_main(const std::string& data_dir, Backend backend, int write_fd, int64_t countdown, int phase) {
+[[noreturn]] void child_main(const std::string& data_dir, Backend backend, int write_fd, int64_t countdown, int phase,
+                            PowerLoss& loss) {
+  loss.arm_child();
   quiet_logs();
   auto engine = make_engine(data_dir);
   snprintf(engine->config.wal_backend, sizeof(engine->config.wal_backend), "%s",
@@ -36,6 +41,7 @@ enum class Backend { Sync, IoUring, Async, DirectIo };
   engine->config.wal_group_flush_ns = 50000;
   WalState* wal = new WalState();
   if (wal_init(wal, engine.get()) != 0) _exit(3);
+  audit_register(wal);
   if (countdown >= 0) arm_kill_at_sync(countdown, phase);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; t++) {
@@ -46,7 +52,7 @@ enum class Backend { Sync, IoUring, Async, DirectIo };
         uint32_t len = uint32_t(1 + (index * 2654435761u) % 3000);
         uint64_t seq = append(wal, lane, len, index);
         if (seq == 0) continue;
-        AckRecord rec{lane, len, seq, index};
+        AckRecord rec{lane, len, seq, index, wal_lane_durable_seq(wal, lane)};
         if (write(write_fd, &rec, sizeof(rec)) != (ssize_t)sizeof(rec)) _exit(4);
       }
     });
@@ -55,12 +61,16 @@ enum class Backend { Sync, IoUring, Async, DirectIo };
   _exit(0);
 }
 
-// Acknowledgements seen over all runs of a test, so a test whose child never got to write fails.
-uint64_t g_total_acks = 0;
+struct Counted {
+  uint64_t answered = 0;  // acknowledgements the child sent
+  uint64_t checked = 0;   // of those, the ones promised durable and checked
+};
 
-// One run: start the child, kill it (timer) or let the observer kill it, then check every acknowledged frame.
-void crash_run(Backend backend, uint32_t seed, bool by_observer) {
+// One run: start the child, kill it (timer) or let the observer kill it, drop what a power loss drops, then
+// check every acknowledged frame.
+Counted crash_run(Backend backend, uint32_t seed, bool by_observer) {
   TempDir dir;
+  PowerLoss loss(dir.path);
   std::mt19937 rng(seed);
   int64_t countdown = -1;
   int phase = 0;
@@ -69,12 +79,13 @@ void crash_run(Backend backend, uint32_t seed, bool by_observer) {
     phase = int(rng() % 2);
   }
   int fds[2];
-  ASSERT_EQ(0, pipe(fds));
+  EXPECT_EQ(0, pipe(fds));
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  EXPECT_GE(pid, 0);
+  if (pid < 0) return {};
   if (pid == 0) {
     close(fds[0]);
-    child_main(dir.path, backend, fds[1], countdown, phase);
+    child_main(dir.path, backend, fds[1], countdown, phase, loss);
   }
   close(fds[1]);
   if (!by_observer) {
@@ -97,9 +108,10 @@ void crash_run(Backend backend, uint32_t seed, bool by_observer) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   watchdog.join();
-  g_total_acks += acks.size();
-  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "child exit " << WEXITSTATUS(wstatus);
+  EXPECT_TRUE(WIFSIGNALED(wstatus)) << "child exit " << WEXITSTATUS(wstatus);
+  if (!WIFSIGNALED(wstatus)) return {};
   EXPECT_EQ(SIGKILL, WTERMSIG(wstatus));
+  loss.apply();
 
   quiet_logs();
   auto engine = make_engine(dir.path);
@@ -108,9 +120,18 @@ void crash_run(Backend backend, uint32_t seed, bool by_observer) {
   engine->config.wal_segment_count = 64;
   engine->config.wal_max_payload_bytes = 8 * 1024;
   WalPtr wal = open_wal(engine.get());
-  ASSERT_TRUE(wal);
+  EXPECT_TRUE(wal);
+  if (!wal) return {};
+  // With async_flush an answer comes before its sync: only frames at or below a durable seq the child saw count.
+  uint64_t durable_seen[2] = {0, 0};
+  for (const AckRecord& a : acks) durable_seen[a.lane] = std::max(durable_seen[a.lane], a.durable);
   std::map<uint64_t, const AckRecord*> want[2];
-  for (const AckRecord& a : acks) want[a.lane][a.seq] = &a;
+  Counted counted{acks.size(), 0};
+  for (const AckRecord& a : acks) {
+    if (backend == Backend::Async && a.seq > durable_seen[a.lane]) continue;
+    want[a.lane][a.seq] = &a;
+    counted.checked++;
+  }
   for (uint32_t lane = 0; lane < 2; lane++) {
     LaneRead r = read_lane(wal.get(), lane, false);
     EXPECT_FALSE(r.failed) << r.reason << " seed " << seed;
@@ -123,19 +144,28 @@ void crash_run(Backend backend, uint32_t seed, bool by_observer) {
     }
     for (const auto& [seq, a] : want[lane]) {
       auto it = got.find(seq);
-      ASSERT_TRUE(it != got.end()) << "acknowledged lane " << lane << " seq " << seq << " lost, seed " << seed;
+      EXPECT_TRUE(it != got.end()) << "acknowledged lane " << lane << " seq " << seq << " lost, seed " << seed;
+      if (it == got.end()) return counted;
       std::vector<uint8_t> payload(a->len);
       fill_payload(payload.data(), a->len, lane, a->index);
-      ASSERT_EQ(payload, it->second->payload) << "lane " << lane << " seq " << seq;
+      EXPECT_EQ(payload, it->second->payload) << "lane " << lane << " seq " << seq;
     }
   }
+  return counted;
 }
 
+// Each test counts its own acknowledgements, so a test whose children never got to answer fails.
 void crash_runs(Backend backend) {
-  for (uint32_t run = 0; run < 4; run++) crash_run(backend, 1000 + run, false);
-  for (uint32_t run = 0; run < 4; run++) crash_run(backend, 2000 + run, true);
-  EXPECT_GT(g_total_acks, 100u);
-  printf("acknowledged frames checked: %llu\n", (unsigned long long)g_total_acks);
+  Counted total;
+  for (uint32_t seed : {1000u, 1001u, 1002u, 1003u, 2000u, 2001u, 2002u, 2003u}) {
+    Counted c = crash_run(backend, seed, seed >= 2000);
+    total.answered += c.answered;
+    total.checked += c.checked;
+  }
+  EXPECT_GT(total.answered, 100u);
+  EXPECT_GT(total.checked, 0u);
+  printf("acknowledged frames: %llu, checked: %llu\n", (unsigned long long)total.answered,
+         (unsigned long long)total.checked);
 }
 
 TEST(WalCrash, AcknowledgedFramesSurviveKillWithFdatasync) { crash_runs(Backend::Sync); }

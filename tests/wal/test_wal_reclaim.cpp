@@ -250,7 +250,7 @@ TEST(WalReclaim, AKillDuringReclaimLosesNothingAboveTheFloor) {
       wal_replay(wal, nullptr, nullptr);
       g_phase = phase;
       g_countdown = 0;
-      g_ledger_sync_observer = kill_at_sync;
+      set_sync_hook(kill_at_sync);
       wal_reclaim_segments(wal, floor);
       _exit(0);
     }

@@ -1,8 +1,9 @@
 // Reopen, replay and append, again and again on one WAL directory: each round a child process opens the log,
 // runs boot replay (cutting whatever torn tail the last kill left), appends from several threads to two lanes
 // and reports each acknowledged seq; it is killed with SIGKILL at a random moment or from the sync observer
-// (often inside the replay's own repair). At the end every acknowledged frame is there, once, with its bytes,
-// and each lane's seqs run 1, 2, 3, ... with no gap and no repeat.
+// (often inside the replay's own repair). After each kill the files lose what a power loss would lose (cut back
+// to their last synced length). At the end every acknowledged frame is there, once, with its bytes, and each
+// lane's seqs run 1, 2, 3, ... with no gap and no repeat.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,13 +30,16 @@ void configure(LedgerEngine* engine) {
   engine->config.wal_group_flush_ns = 50000;
 }
 
-[[noreturn]] void child_main(const std::string& data_dir, uint32_t round, int write_fd, int64_t countdown, int phase) {
+[[noreturn]] void child_main(const std::string& data_dir, uint32_t round, int write_fd, int64_t countdown, int phase,
+                            PowerLoss& loss) {
+  loss.arm_child();
   quiet_logs();
   auto engine = make_engine(data_dir);
   configure(engine.get());
   if (countdown >= 0) arm_kill_at_sync(countdown, phase);
   WalState* wal = new WalState();
   if (wal_init(wal, engine.get()) != 0) _exit(3);
+  audit_register(wal);
   wal_replay(wal, nullptr, nullptr);
   if (wal->unhealthy.load()) _exit(5);
   std::vector<std::thread> threads;
@@ -82,13 +86,14 @@ TEST(WalReplayCrash, ReopenReplayAndAppendLoseNothingAcrossKills) {
       countdown = int64_t(rng() % 60);
       phase = int(rng() % 2);
     }
+    PowerLoss loss(dir.path);
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      child_main(dir.path, round, fds[1], countdown, phase);
+      child_main(dir.path, round, fds[1], countdown, phase, loss);
     }
     close(fds[1]);
     std::thread killer([pid, by_observer, delay = 20000 + rng() % 120000] {
@@ -104,17 +109,21 @@ TEST(WalReplayCrash, ReopenReplayAndAppendLoseNothingAcrossKills) {
       kill(pid, SIGKILL);
     });
     AckRecord rec;
+    bool twice = false;  // judged once the killer thread is joined
     while (read(fds[0], &rec, sizeof(rec)) == (ssize_t)sizeof(rec)) {
-      ASSERT_LT(rec.lane, 2u);
-      ASSERT_TRUE(acked[rec.lane].emplace(rec.seq, rec).second)
-          << "lane " << rec.lane << " seq " << rec.seq << " acknowledged twice: the first was lost";
+      if (rec.lane >= 2 || !acked[rec.lane].emplace(rec.seq, rec).second) {
+        ADD_FAILURE() << "lane " << rec.lane << " seq " << rec.seq << " acknowledged twice: the first was lost";
+        twice = true;
+      }
       total_acks++;
     }
     close(fds[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     killer.join();
+    ASSERT_FALSE(twice) << "round " << round;
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "round " << round << " child exit " << WEXITSTATUS(wstatus);
+    loss.apply();
   }
   EXPECT_GT(total_acks, 100u);
 
@@ -144,15 +153,6 @@ TEST(WalReplayCrash, ReopenReplayAndAppendLoseNothingAcrossKills) {
 
 namespace {
 
-std::atomic<int> g_repair_phase{0};
-std::atomic<int64_t> g_repair_countdown{-1};
-int kill_in_repair(int, int, int phase) {
-  if (phase == g_repair_phase.load() && g_repair_countdown.load() >= 0 && g_repair_countdown.fetch_sub(1) == 0) {
-    kill(getpid(), SIGKILL);
-  }
-  return 0;
-}
-
 // A torn tail is being cut when the process dies (before or after the cut's sync): the next boot cuts it again,
 // every frame before it is there, and the chain still verifies offline to the same head.
 TEST(WalReplayCrash, AKillDuringTheTailCutLosesNothing) {
@@ -171,21 +171,23 @@ TEST(WalReplayCrash, AKillDuringTheTailCutLosesNothing) {
       seg = wal->lanes[0].slots[0].path;
     }
     ASSERT_EQ(0, truncate(seg.c_str(), 64 + 9 * 512 + 70));
+    PowerLoss loss(dir.path);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      loss.arm_child();
       quiet_logs();
       WalState* wal = new WalState();
       if (wal_init(wal, engine.get()) != 0) _exit(3);
-      g_repair_phase = phase;
-      g_repair_countdown = 0;
-      g_ledger_sync_observer = kill_in_repair;
+      audit_register(wal);
+      arm_kill_at_sync(0, phase);
       wal_replay(wal, nullptr, nullptr);
       _exit(0);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "phase " << phase;
+    loss.apply();
     {
       WalPtr wal = open_wal(engine.get());
       ASSERT_TRUE(wal);
@@ -285,13 +287,16 @@ TEST(WalReplayCrash, KillDuringACutAcrossSegmentsLeavesNoHole) {
       hdr[0] ^= 0xFF;  // the frame magic
       ASSERT_EQ((ssize_t)sizeof(hdr), pwrite(fd, hdr, sizeof(hdr), damaged_off));
       close(fd);
+      PowerLoss loss(dir.path);
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
+        loss.arm_child();
         quiet_logs();
         auto engine = three_segment_engine(dir.path);
         WalState* wal = new WalState();
         if (wal_init(wal, engine.get()) != 0) _exit(3);
+        audit_register(wal);
         arm_kill_at_sync(countdown, phase);
         wal_replay(wal, nullptr, nullptr);
         _exit(wal->unhealthy.load() ? 5 : 0);
@@ -301,6 +306,7 @@ TEST(WalReplayCrash, KillDuringACutAcrossSegmentsLeavesNoHole) {
       ASSERT_TRUE(WIFSIGNALED(wstatus) || (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0))
           << "child exit " << WEXITSTATUS(wstatus);
       killed += WIFSIGNALED(wstatus) ? 1 : 0;
+      loss.apply();
       auto engine = three_segment_engine(dir.path);
       {
         WalPtr wal = open_wal(engine.get());

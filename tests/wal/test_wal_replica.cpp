@@ -327,12 +327,14 @@ TEST(WalReplica, ChainRepairTruncation) {
   EXPECT_EQ(9u, held_frames(wal.get()).size());
 }
 
-// Crash: a child appends as a follower and reports each batch it was answered 0 for; it is killed at a sync.
+// Crash: a child appends as a follower and reports each batch it was answered 0 for; it is killed at a sync and
+// its files lose what a power loss would lose.
 [[noreturn]] void follower_child(const std::string& data_dir, int write_fd, int64_t countdown, int phase) {
   quiet_logs();
   auto engine = follower_engine(data_dir);
   WalState* wal = new WalState();
   if (wal_init(wal, engine.get()) != 0) _exit(3);
+  audit_register(wal);
   arm_kill_at_sync(countdown, phase);
   uint64_t tip = 0;
   for (uint64_t round = 0;; round++) {
@@ -350,10 +352,14 @@ TEST(WalReplica, ChainRepairTruncation) {
 TEST(WalReplica, KillDuringFollowerAppendsLosesNothingAcknowledged) {
   for (uint32_t run = 0; run < 6; run++) {
     TempDir dir;
-    AckedChild child =
-        run_acking_child([&](int ack_fd) { follower_child(dir.path, ack_fd, int64_t(7 + run * 11), int(run % 2)); });
+    PowerLoss loss(dir.path);
+    AckedChild child = run_acking_child([&](int ack_fd) {
+      loss.arm_child();
+      follower_child(dir.path, ack_fd, int64_t(7 + run * 11), int(run % 2));
+    });
     const std::vector<AckRecord>& acks = child.acks;
     ASSERT_TRUE(WIFSIGNALED(child.wstatus)) << "child exit " << WEXITSTATUS(child.wstatus);
+    loss.apply();
     ASSERT_FALSE(acks.empty());
     // What the leader's log says each seq holds after the acknowledged rounds.
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> want;

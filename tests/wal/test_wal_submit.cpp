@@ -1,6 +1,7 @@
 // Submission, group commit and the durability back ends: many threads on several lanes read back
 // byte-identical and in order; groups really group; no synchronous waiter returns before the durable seq
-// covers its frame; refusals, failed writes and syncs, forced io_uring fallbacks and the shutdown race.
+// covers its frame, and the sync audit sees no frame counted durable before its sync, for every back end;
+// refusals, failed writes and syncs, forced io_uring fallbacks and the shutdown race.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,24 +35,32 @@ int counting_observer(int fd, int kind, int phase) {
   return 0;
 }
 
+// Counts and vetoes syncs behind the durability audit.
 struct ObserverGuard {
   ObserverGuard() {
     g_veto_fdatasync = 0;
     g_fdatasyncs = 0;
-    g_ledger_sync_observer = counting_observer;
+    set_sync_hook(counting_observer);
   }
   ~ObserverGuard() {
-    g_ledger_sync_observer = nullptr;
+    set_sync_hook(nullptr);
     wal_fault_injection_reset();
   }
 };
 
-enum class Mode { Sync, IoUring, Async };
+enum class Mode { Sync, IoUring, Async, DirectIo };
 
 void configure(LedgerEngine* e, Mode mode) {
   snprintf(e->config.wal_backend, sizeof(e->config.wal_backend), "%s", mode == Mode::IoUring ? "io_uring" : "sync");
   e->config.async_flush = mode == Mode::Async ? 1 : 0;
+  if (mode == Mode::DirectIo) snprintf(e->config.wal_direct_io, sizeof(e->config.wal_direct_io), "%s", "on");
 }
+
+// The audit looked at frames during the test (and found nothing counted durable before its sync).
+struct AuditCount {
+  uint64_t before = sync_audit().frames_checked.load();
+  uint64_t checked() const { return sync_audit().frames_checked.load() - before; }
+};
 
 struct Written {
   uint32_t len;
@@ -62,6 +71,7 @@ struct Written {
 void round_trip(Mode mode) {
   quiet_logs();
   ObserverGuard guard;
+  AuditCount audit;
   TempDir dir;
   auto engine = make_engine(dir.path);
   configure(engine.get(), mode);
@@ -116,16 +126,21 @@ void round_trip(Mode mode) {
   wal_get_metrics(wal.get(), &m);
   EXPECT_EQ(uint64_t(THREADS * PER_THREAD), m.appends);
   EXPECT_EQ(0u, m.write_errors);
+  EXPECT_EQ(mode == Mode::DirectIo ? 1u : 0u, m.dio_active);
+  wal.reset();  // the shutdown syncs are audited too
+  EXPECT_GE(audit.checked(), uint64_t(THREADS * PER_THREAD));
 }
 
 TEST(WalSubmit, RoundTripManyThreadsSeveralLanesSync) { round_trip(Mode::Sync); }
 TEST(WalSubmit, RoundTripManyThreadsSeveralLanesIoUring) { round_trip(Mode::IoUring); }
 TEST(WalSubmit, RoundTripManyThreadsSeveralLanesAsyncFlush) { round_trip(Mode::Async); }
+TEST(WalSubmit, RoundTripManyThreadsSeveralLanesDirectIo) { round_trip(Mode::DirectIo); }
 
-// Concurrent submitters on one lane: fewer syncs than batches, and each waiter sees its frame durable.
+// Concurrent submitters on one lane: fewer syncs than batches, and each synchronous waiter sees its frame durable.
 void group_commit(Mode mode) {
   quiet_logs();
   ObserverGuard guard;
+  AuditCount audit;
   TempDir dir;
   auto engine = make_engine(dir.path);
   configure(engine.get(), mode);
@@ -148,7 +163,8 @@ void group_commit(Mode mode) {
         fill_payload(b->payload, 256, 1, uint64_t(t * 100 + i));
         uint64_t seq = wal_submit_and_wait(wal.get(), b);
         if (seq == 0) failed++;
-        if (wal_lane_durable_seq(wal.get(), 1) < b->batch_seq) not_covered++;
+        // With async_flush the answer comes before the sync by design.
+        if (mode != Mode::Async && wal_lane_durable_seq(wal.get(), 1) < b->batch_seq) not_covered++;
         wal_batch_free(wal.get(), b);
       }
     });
@@ -163,10 +179,14 @@ void group_commit(Mode mode) {
   wal_get_metrics(wal.get(), &m);
   EXPECT_LT(m.groups, uint64_t(THREADS * PER_THREAD));
   EXPECT_GT(m.largest_group, 1u);
+  wal.reset();
+  EXPECT_GE(audit.checked(), uint64_t(THREADS * PER_THREAD));
 }
 
 TEST(WalSubmit, GroupCommitGroupsWithFdatasync) { group_commit(Mode::Sync); }
 TEST(WalSubmit, GroupCommitGroupsWithIoUring) { group_commit(Mode::IoUring); }
+TEST(WalSubmit, GroupCommitGroupsWithAsyncFlush) { group_commit(Mode::Async); }
+TEST(WalSubmit, GroupCommitGroupsWithDirectIo) { group_commit(Mode::DirectIo); }
 
 TEST(WalSubmit, RefusalsCarryTheirStatus) {
   quiet_logs();
@@ -257,6 +277,76 @@ TEST(WalSubmit, FailedSyncCutsBackLatchesAndFailsWith18) {
     EXPECT_EQ(uint32_t(ERR_DISK_WRITE), status);
     LaneRead r = read_lane(wal.get(), 1, true);
     EXPECT_EQ(1u, r.frames.size());
+  }
+}
+
+// A cut-back that fails after a failed sync leaves the frames in the log under callers told 18: the lowest of
+// them (no-op frames left out) is reported kept, by the lane's failed-kept seq and the failed-kept hook, so that
+// replay and the callers agree; the failed cut-back is counted.
+struct KeptReports {
+  int calls = 0;
+  uint32_t lane = 99;
+  uint64_t seq = 0;
+};
+void note_kept(void* ctx, uint32_t lane, uint64_t seq, const char*) {
+  KeptReports* k = static_cast<KeptReports*>(ctx);
+  k->calls++;
+  k->lane = lane;
+  k->seq = seq;
+}
+
+TEST(WalSubmit, AFailedCutBackReportsTheFramesItLeavesAsKept) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    uint32_t lane;  // lane 0 takes the lone submit inline
+    bool noop;
+    int truncate_errno;
+  };
+  const Case cases[] = {
+      {"writer group, the cut-back's sync fails", Mode::Sync, 1, false, 0},
+      {"writer group, the cut-back's ftruncate fails", Mode::Sync, 1, false, EIO},
+      {"io_uring group, the cut-back's sync fails", Mode::IoUring, 1, false, 0},
+      {"inline write, the cut-back's sync fails", Mode::Sync, 0, false, 0},
+      {"a lone no-op frame is not reported", Mode::Sync, 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quiet_logs();
+    ObserverGuard guard;
+    TempDir dir;
+    auto engine = make_engine(dir.path);
+    configure(engine.get(), c.mode);
+    engine->config.wal_lane_count = 2;
+    WalPtr wal = open_wal(engine.get());
+    ASSERT_TRUE(wal);
+    KeptReports kept;
+    wal_set_failed_kept_hook(wal.get(), note_kept, &kept);
+    ASSERT_EQ(1u, append(wal.get(), c.lane, 100, 1));
+    g_wal_test_faults.truncate_fail_errno = c.truncate_errno;
+    g_veto_fdatasync = c.truncate_errno != 0 ? 1 : 2;  // the group's sync, then the cut-back's own
+    uint32_t status = 0;
+    if (c.noop) {
+      EXPECT_EQ(0u, wal_noop_submit_and_wait(wal.get(), 0, c.lane, 0));
+    } else {
+      EXPECT_EQ(0u, append(wal.get(), c.lane, 100, 2, &status));
+      EXPECT_EQ(uint32_t(ERR_DISK_WRITE), status);
+    }
+    g_veto_fdatasync = 0;
+    g_wal_test_faults.truncate_fail_errno = 0;
+    EXPECT_TRUE(wal->unhealthy.load());
+    EXPECT_EQ(1u, wal->counters.cutback_failures.load());
+    uint64_t want = c.noop ? 0 : 2;
+    EXPECT_EQ(c.noop ? 0 : 1, kept.calls);
+    if (!c.noop) {
+      EXPECT_EQ(c.lane, kept.lane);
+    }
+    EXPECT_EQ(want, kept.seq);
+    EXPECT_EQ(want, wal_lane_take_failed_kept(wal.get(), c.lane));
+    // Where the cut did not even reach the page cache, the frame is plainly there for replay to find.
+    if (c.truncate_errno != 0) {
+      EXPECT_EQ(2u, read_lane(wal.get(), c.lane, true).frames.size());
+    }
   }
 }
 

@@ -392,13 +392,16 @@ TEST(WalTruncate, FailedThenKeptLatchesWhenTheSwitchIsOn) {
 }
 
 // Crash: a follower holding 1..20 of term 3 is told by a new leader to replace 15.. and is killed at a sync
-// of the truncation or the writes. Reopened, 1..14 are intact, every later seq holds one version or the
-// other, the synced-through record promises nothing beyond what is held, and the chain verifies.
-[[noreturn]] void truncating_child(const std::string& data_dir, int64_t countdown, int phase) {
+// of the truncation or the writes; its files then lose what a power loss would lose. Reopened, 1..14 are intact,
+// every later seq holds one version or the other, the synced-through record promises nothing beyond what is
+// held, and the chain verifies.
+[[noreturn]] void truncating_child(const std::string& data_dir, int64_t countdown, int phase, PowerLoss& loss) {
+  loss.arm_child();
   quiet_logs();
   auto engine = clustered_engine(data_dir, true);
   WalState* wal = new WalState();
   if (wal_init(wal, engine.get()) != 0) _exit(3);
+  audit_register(wal);
   if (send(wal, 1, 20, 3, 0, 2000) != 0) _exit(4);
   arm_kill_at_sync(countdown, phase);
   if (send(wal, 15, 22, 4, 14, 2000) != 0) _exit(5);
@@ -410,14 +413,16 @@ TEST(WalTruncate, KillDuringATruncationKeepsThePromiseHonest) {
   for (int64_t countdown = 0; countdown < 6; countdown++) {
     for (int phase = 0; phase < 2; phase++) {
       TempDir dir;
+      PowerLoss loss(dir.path);
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
-      if (pid == 0) truncating_child(dir.path, countdown, phase);
+      if (pid == 0) truncating_child(dir.path, countdown, phase, loss);
       int wstatus = 0;
       waitpid(pid, &wstatus, 0);
       ASSERT_TRUE(WIFSIGNALED(wstatus) || (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0))
           << "child exit " << WEXITSTATUS(wstatus);
       killed += WIFSIGNALED(wstatus) ? 1 : 0;
+      loss.apply();
       quiet_logs();
       auto engine = clustered_engine(dir.path, true);
       {

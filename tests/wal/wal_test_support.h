@@ -1,5 +1,6 @@
 // Shared by the WAL tests: a temporary data directory, an engine configuration sized for tests, a WAL opened
-// on it, and a reader that collects a lane's frames through the replay cursor.
+// on it (and audited at every sync, see wal_durability_check.h), a reader that collects a lane's frames through
+// the replay cursor, and the pieces of the forked crash tests.
 #pragma once
 
 #include <ftw.h>
@@ -23,6 +24,7 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "wal/wal.h"
+#include "wal/wal_durability_check.h"
 
 namespace waltest {
 
@@ -50,6 +52,11 @@ struct TempDir {
   std::string wal_dir() const { return path + "/wal"; }
 };
 
+// The write time-out of test configurations. The default (100 ms) is near what a loaded test machine shows:
+// the largest fsync seen over five parallel `ctest -j 8` runs of the sanitizer build was 95.5 ms (35 to 95 ms a
+// run). A limit 50 times that never trips a sound test; the time-out tests set their own.
+constexpr uint32_t TEST_WAL_WRITE_TIMEOUT_US = 5000000;
+
 inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
   auto engine = std::make_unique<LedgerEngine>();
   ledger_config_defaults(&engine->config);
@@ -64,6 +71,7 @@ inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
   c.max_inflight_batches = 256;
   c.wal_group_flush_ns = 0;
   c.replica_count = 0;
+  c.wal_write_timeout_us = TEST_WAL_WRITE_TIMEOUT_US;
   snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", "sync");
   return engine;
 }
@@ -71,17 +79,20 @@ inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
 struct WalDeleter {
   void operator()(WalState* w) const {
     wal_shutdown(w);
+    audit_unregister(w);
     delete w;
   }
 };
 using WalPtr = std::unique_ptr<WalState, WalDeleter>;
 
+// Opens a WAL whose every segment sync is audited until the pointer lets it go.
 inline WalPtr open_wal(LedgerEngine* engine) {
   WalState* w = new WalState();
   if (wal_init(w, engine) != 0) {
     delete w;
     return WalPtr(nullptr);
   }
+  audit_register(w);
   return WalPtr(w);
 }
 
@@ -151,14 +162,16 @@ inline uint64_t append(WalState* wal, uint32_t lane, uint32_t len, uint64_t inde
 
 inline void quiet_logs() { ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN); }
 
-// Crash tests: one acknowledged append, written by the child to its parent through a pipe after its wait returned.
+// Crash tests: one acknowledged append, written by the child to its parent through a pipe after its wait returned,
+// with the lane's durable seq read right after it.
 struct AckRecord {
   uint32_t lane;
   uint32_t len;
   uint64_t seq;
   uint64_t index;
+  uint64_t durable = 0;
 };
-static_assert(sizeof(AckRecord) == 24);
+static_assert(sizeof(AckRecord) == 32);
 
 // A forked child that reports each acknowledged frame on a pipe, and what the parent collected of it.
 struct AckedChild {
@@ -198,11 +211,12 @@ inline int killing_observer(int, int, int phase) {
   return 0;
 }
 
-// Kills the process with SIGKILL at the countdown-th sync of the given phase (0 just before a sync, 1 just after).
+// Kills the process with SIGKILL at the countdown-th sync of the given phase (0 just before a sync, 1 just after),
+// behind the durability checks (the power-loss ledger records a sync before a kill right after it).
 inline void arm_kill_at_sync(int64_t countdown, int phase) {
   g_kill_phase = phase;
   g_kill_countdown = countdown;
-  g_ledger_sync_observer = killing_observer;
+  set_sync_hook(killing_observer);
 }
 
 }  // namespace waltest

@@ -1,0 +1,361 @@
+// Durability checks shared by the WAL and engine tests, run from one process-wide sync observer:
+// - the sync audit: before every sync of a registered WAL's segment file (and again when it completes) it reads
+//   the frames written to that file since its last completed sync and fails the test when one of them is already
+//   counted durable (its seq at or below the lane's durable seq, or its batch already marked locally durable):
+//   an acknowledgement must never run ahead of the sync that makes it true. SIGKILL keeps the page cache, so a
+//   kill alone never shows it.
+// - the power-loss model of the forked crash tests: the child appends every completed sync (file identity and
+//   the length the sync covered) to a ledger outside the data directory; before reopening, the parent cuts
+//   every file back to that length and removes the files whose data no sync ever covered.
+// After both, the observer calls the test's own hook (kill, veto, count), installed with set_sync_hook().
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ledger_durable.h"
+#include "foundation/ledger_status.h"
+#include "wal/wal.h"
+
+namespace waltest {
+
+// A forked child that breaks the audit exits with this code; its parent's "killed by SIGKILL" check then fails.
+constexpr int AUDIT_CHILD_EXIT = 97;
+
+struct SyncAuditFile {
+  uint64_t synced = 0;  // length the last completed sync covered
+  uint64_t cut_ns = 0;  // when the file was last seen shorter than that (cut back)
+};
+
+struct SyncAudit {
+  std::mutex mu;
+  std::vector<std::pair<WalState*, std::string>> wals;  // registered logs and their resolved directories
+  std::map<std::string, SyncAuditFile> files;
+  std::atomic<uint64_t> frames_checked{0};
+};
+
+inline SyncAudit& sync_audit() {
+  static SyncAudit audit;
+  return audit;
+}
+
+inline const pid_t g_audit_main_pid = getpid();
+inline std::atomic<LedgerSyncObserverFn> g_sync_hook{nullptr};
+inline std::atomic<int> g_power_loss_fd{-1};
+// Length of the file at this thread's last before-call: a blocking sync covers at least that much.
+inline thread_local int t_before_fd = -1;
+inline thread_local uint64_t t_before_size = 0;
+
+inline std::string fd_path(int fd) {
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  char buf[4096];
+  ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, size_t(n));
+}
+
+inline std::string resolved_dir(const char* dir) {
+  char buf[4096];
+  return realpath(dir, buf) != nullptr ? std::string(buf) : std::string(dir);
+}
+
+inline void audit_violation(const std::string& what) {
+  if (getpid() != g_audit_main_pid) {
+    std::string line = "durability audit: " + what + "\n";
+    (void)!write(2, line.data(), line.size());
+    _exit(AUDIT_CHILD_EXIT);
+  }
+  ADD_FAILURE() << "durability audit: " << what;
+}
+
+// The registered log owning a segment path, and the lane it belongs to ("<dir>/lane_NN/<id>.wal").
+inline WalState* audit_owner(const std::string& path, uint32_t* lane) {
+  SyncAudit& a = sync_audit();
+  for (auto it = a.wals.rbegin(); it != a.wals.rend(); ++it) {
+    const std::string& dir = it->second;
+    if (path.size() < dir.size() + 8 || path.compare(0, dir.size(), dir) != 0) continue;
+    unsigned l = 0;
+    char tail[8] = {};
+    if (sscanf(path.c_str() + dir.size(), "/lane_%2u/%*16[0-9]%5s", &l, tail) != 2) continue;
+    if (strcmp(tail, ".wal") != 0 || l >= it->first->lane_count) continue;
+    *lane = l;
+    return it->first;
+  }
+  return nullptr;
+}
+
+// The frames of `lane` in [from, to) of a segment must not be counted durable yet: called before a sync with
+// everything written since the last completed one, and after a sync (before anything may complete on it) with
+// what it covered. An io_uring sync is checked at both ends, so an answer given while it runs is caught too.
+inline void audit_range(WalState* wal, uint32_t lane, const std::string& path, int fd, const SyncAuditFile& file,
+                        uint64_t from, uint64_t to, const char* when) {
+  uint8_t seg[WAL_SEGMENT_HEADER_SIZE];
+  uint32_t tag_len = 0;
+  if (pread(fd, seg, sizeof(seg), 0) == (ssize_t)sizeof(seg) && (seg[WAL_SEG_OFF_FLAGS] & WAL_SEGMENT_FLAG_SEALED))
+    tag_len = WAL_SEAL_TAG_BYTES;
+  // Frames start at 64 plus multiples of 512.
+  uint64_t off = WAL_SEGMENT_HEADER_SIZE;
+  if (from > off) off += (from - off + WAL_FRAME_ALIGN - 1) / WAL_FRAME_ALIGN * WAL_FRAME_ALIGN;
+  std::vector<uint64_t> seqs;
+  uint64_t durable = wal->lanes[lane].durable_seq.load();
+  std::string where = path + ": lane " + std::to_string(lane) + " seq ";
+  while (off + WAL_FRAME_HEADER_SIZE <= to) {
+    uint8_t hdr[WAL_FRAME_HEADER_SIZE];
+    WalFrameHeader h;
+    if (pread(fd, hdr, sizeof(hdr), off_t(off)) != (ssize_t)sizeof(hdr) ||
+        wal_frame_header_decode(hdr, sizeof(hdr), &h) != 0) {
+      off += WAL_FRAME_ALIGN;
+      continue;
+    }
+    off += wal_frame_aligned_size(h.payload_len, tag_len);
+    if (h.lane != lane || h.batch_seq == 0) continue;
+    sync_audit().frames_checked.fetch_add(1);
+    seqs.push_back(h.batch_seq);
+    if (h.batch_seq <= durable) {
+      audit_violation(where + std::to_string(h.batch_seq) + " is counted durable (durable seq " +
+                      std::to_string(durable) + ") " + when + " its sync");
+    }
+  }
+  // With async_flush a batch is answered at write time by design; otherwise its local durability is the sync's.
+  if (seqs.empty() || wal->async_flush || wal->pool_records == nullptr) return;
+  std::sort(seqs.begin(), seqs.end());
+  for (uint32_t i = 0; i < wal->pool_size; i++) {
+    WalSubmitBatch* b = &wal->pool_records[i];
+    pthread_mutex_lock(&b->lock);
+    bool early = b->lane == lane && b->local_durable && !b->failed && b->fsync_ns >= file.cut_ns &&
+                 std::binary_search(seqs.begin(), seqs.end(), b->batch_seq);
+    uint64_t seq = b->batch_seq;
+    pthread_mutex_unlock(&b->lock);
+    if (early) audit_violation(where + std::to_string(seq) + ": its waiter was released " + when + " its sync");
+  }
+}
+
+inline void audit_before(WalState* wal, uint32_t lane, const std::string& path, int fd, uint64_t size) {
+  SyncAuditFile& file = sync_audit().files[path];
+  if (size < file.synced) {
+    file.synced = size;
+    file.cut_ns = ledger_mono_ns();
+  }
+  audit_range(wal, lane, path, fd, file, file.synced, size, "before");
+}
+
+inline void audit_after(WalState* wal, uint32_t lane, const std::string& path, int fd, uint64_t covered) {
+  SyncAuditFile& file = sync_audit().files[path];
+  if (covered > file.synced) audit_range(wal, lane, path, fd, file, file.synced, covered, "at the end of");
+  file.synced = std::max(file.synced, covered);
+}
+
+// One record of the power-loss ledger: a completed sync of a regular file.
+struct PowerLossRecord {
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t length;
+  char path[232];
+};
+static_assert(sizeof(PowerLossRecord) == 256);
+
+// Appends one completed sync to the child's ledger (one append per record, never synced: the parent reads it
+// after the child is gone). A sync that finishes after a later one of the same file (the sync thread behind a
+// roll's seal, io_uring completions out of order) does not lower the length, unless the file really shrank.
+inline void power_loss_note(int ledger, const struct stat& st, uint64_t covered, const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::pair<uint64_t, uint64_t>, uint64_t> noted;
+  std::lock_guard<std::mutex> lock(mu);
+  auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
+  auto it = noted.find(key);
+  if (it != noted.end() && covered < it->second && uint64_t(st.st_size) >= it->second) covered = it->second;
+  noted[key] = covered;
+  PowerLossRecord rec{};
+  rec.dev = key.first;
+  rec.ino = key.second;
+  rec.length = covered;
+  snprintf(rec.path, sizeof(rec.path), "%s", path.c_str());
+  (void)!write(ledger, &rec, sizeof(rec));
+}
+
+inline int durability_observer(int fd, int kind, int phase) {
+  SyncAudit& a = sync_audit();
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    any = !a.wals.empty();
+  }
+  int ledger = g_power_loss_fd.load();
+  if (any || ledger >= 0) {
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string path = regular ? fd_path(fd) : std::string();
+    if (phase == LEDGER_SYNC_PHASE_BEFORE && regular) {
+      t_before_fd = fd;
+      t_before_size = uint64_t(st.st_size);
+      std::lock_guard<std::mutex> lock(a.mu);
+      uint32_t lane = 0;
+      if (WalState* wal = audit_owner(path, &lane)) audit_before(wal, lane, path, fd, uint64_t(st.st_size));
+    } else if (phase == LEDGER_SYNC_PHASE_AFTER && regular) {
+      // An io_uring sync names the end it covered; a blocking one covers what the file held before it began.
+      int64_t bound = g_ledger_sync_after_bound.load();
+      uint64_t covered = bound >= 0 ? uint64_t(bound) : t_before_fd == fd ? t_before_size : uint64_t(st.st_size);
+      t_before_fd = -1;
+      {
+        std::lock_guard<std::mutex> lock(a.mu);
+        uint32_t lane = 0;
+        if (WalState* wal = audit_owner(path, &lane)) audit_after(wal, lane, path, fd, covered);
+      }
+      if (ledger >= 0) power_loss_note(ledger, st, covered, path);
+    }
+  }
+  LedgerSyncObserverFn hook = g_sync_hook.load();
+  return hook != nullptr ? hook(fd, kind, phase) : 0;
+}
+
+inline void use_durability_observer() { g_ledger_sync_observer = durability_observer; }
+
+// Installs the test's own hook behind the checks (nullptr removes it).
+inline void set_sync_hook(LedgerSyncObserverFn hook) {
+  g_sync_hook = hook;
+  use_durability_observer();
+}
+
+// Audits every segment sync of `wal` until audit_unregister; files present now count as synced.
+inline void audit_register(WalState* wal) {
+  if (wal == nullptr) return;
+  SyncAudit& a = sync_audit();
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    a.wals.emplace_back(wal, resolved_dir(wal->dir));
+    for (uint32_t l = 0; l < wal->lane_count; l++) {
+      for (uint32_t s = 0; s < wal->lanes[l].seg_count; s++) {
+        const WalSegmentSlot& slot = wal->lanes[l].slots[s];
+        struct stat st;
+        if (slot.fd < 0 || fstat(slot.fd, &st) != 0) continue;
+        a.files[fd_path(slot.fd)] = SyncAuditFile{uint64_t(st.st_size), ledger_mono_ns()};
+      }
+    }
+  }
+  if (g_ledger_sync_observer == nullptr) use_durability_observer();
+}
+
+inline void audit_unregister(WalState* wal) {
+  SyncAudit& a = sync_audit();
+  std::lock_guard<std::mutex> lock(a.mu);
+  for (size_t i = 0; i < a.wals.size(); i++) {
+    if (a.wals[i].first != wal) continue;
+    std::string prefix = a.wals[i].second + "/";
+    for (auto it = a.files.begin(); it != a.files.end();) {
+      it = it->first.compare(0, prefix.size(), prefix) == 0 ? a.files.erase(it) : std::next(it);
+    }
+    a.wals.erase(a.wals.begin() + long(i));
+    return;
+  }
+}
+
+// The power-loss model of one forked child. Built in the parent before the fork (the files then present count
+// as durable), armed in the child, applied by the parent once the child is gone:
+// - a file a sync covered is cut back to the length of its last completed sync (found by path and inode, or by
+//   inode alone for a file renamed after its sync);
+// - a file no sync ever covered is removed: a power loss may leave nothing of its data, and for every reader
+//   here (segments, registries) an absent file and an empty one read the same;
+// - renames, unlinks and in-place overwrites of synced bytes are left as the kill left them (a power loss
+//   before the directory sync could also undo a rename; nothing acknowledged depends on that here).
+struct PowerLoss {
+  struct Known {
+    uint64_t ino;
+    uint64_t length;
+  };
+  std::string root;
+  std::string ledger_path;
+  std::map<std::string, Known> baseline;
+
+  explicit PowerLoss(const std::string& data_root) : root(resolved_dir(data_root.c_str())) {
+    const char* base = getenv("TMPDIR");
+    std::string t = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/obridb-powerloss-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back(0);
+    int fd = mkstemp(buf.data());
+    if (fd < 0) abort();
+    close(fd);
+    ledger_path = buf.data();
+    for (const auto& [path, st] : files()) baseline[path] = Known{uint64_t(st.st_ino), uint64_t(st.st_size)};
+  }
+  ~PowerLoss() { unlink(ledger_path.c_str()); }
+  PowerLoss(const PowerLoss&) = delete;
+  PowerLoss& operator=(const PowerLoss&) = delete;
+
+  // Regular files under the root, by path.
+  std::map<std::string, struct stat> files() const {
+    static thread_local std::map<std::string, struct stat>* out = nullptr;
+    std::map<std::string, struct stat> found;
+    out = &found;
+    nftw(
+        root.c_str(),
+        [](const char* p, const struct stat* st, int type, struct FTW*) {
+          if (type == FTW_F && S_ISREG(st->st_mode)) (*out)[p] = *st;
+          return 0;
+        },
+        16, FTW_PHYS);
+    out = nullptr;
+    return found;
+  }
+
+  // In the child, right after the fork.
+  void arm_child() {
+    g_power_loss_fd = open(ledger_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    use_durability_observer();
+  }
+
+  std::vector<PowerLossRecord> records() const {
+    std::vector<PowerLossRecord> out;
+    int fd = open(ledger_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    PowerLossRecord rec;
+    while (read(fd, &rec, sizeof(rec)) == (ssize_t)sizeof(rec)) out.push_back(rec);  // a torn last record is dropped
+    close(fd);
+    return out;
+  }
+
+  // In the parent, after the child is gone: drops what a power loss would drop. Returns the files changed.
+  uint32_t apply() {
+    std::vector<PowerLossRecord> recs = records();
+    uint32_t changed = 0;
+    for (const auto& [path, st] : files()) {
+      const PowerLossRecord* by_path = nullptr;
+      const PowerLossRecord* by_ino = nullptr;
+      for (const PowerLossRecord& r : recs) {
+        if (r.dev != uint64_t(st.st_dev) || r.ino != uint64_t(st.st_ino)) continue;
+        by_ino = &r;
+        if (path == r.path) by_path = &r;
+      }
+      const PowerLossRecord* rec = by_path != nullptr ? by_path : by_ino;
+      uint64_t keep = 0;
+      if (rec != nullptr) {
+        keep = rec->length;
+      } else if (auto it = baseline.find(path); it != baseline.end() && it->second.ino == uint64_t(st.st_ino)) {
+        keep = it->second.length;
+      } else {
+        EXPECT_EQ(0, unlink(path.c_str())) << path;
+        changed++;
+        continue;
+      }
+      if (uint64_t(st.st_size) > keep) {
+        EXPECT_EQ(0, truncate(path.c_str(), off_t(keep))) << path;
+        changed++;
+      }
+    }
+    return changed;
+  }
+};
+
+}  // namespace waltest
