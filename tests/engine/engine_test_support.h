@@ -37,6 +37,7 @@ struct EngineFixture {
     c.max_accounts = max_accounts;
     c.partition_count = partitions;
     c.wal_lane_count = 1;
+    c.wal_write_timeout_us = waltest::TEST_WAL_WRITE_TIMEOUT_US;
     char err[256] = {};
     if (ledger_account_dir_init(&engine->accounts, max_accounts, partitions, mirror ? 1 : 0, 1, err, sizeof(err)) !=
         0) {

@@ -22,7 +22,8 @@ namespace {
 
 using namespace waltest;
 
-constexpr uint32_t LIMIT_US = 50000;
+// Far above any real sync of a loaded test machine (the slowest seen was under 100 ms), so only a held call trips it.
+constexpr uint32_t LIMIT_US = 500000;
 
 // Polls until the condition holds, at most bound_ms: waits for a state, never for luck.
 bool eventually(const std::function<bool()>& cond, uint64_t bound_ms = 10000) {
@@ -180,7 +181,7 @@ TEST(WalWriteTimeout, AHungDeviceCallAnswers13LatchesAndIsCutBackWhenItReturns) 
     EXPECT_EQ(1, hold_of(c.hang).load()) << "still hung while they answered";
     EXPECT_TRUE(wal->unhealthy.load());
     EXPECT_EQ(uint32_t(ERR_WAL_TIMEOUT), wal->unhealthy_status.load());
-    EXPECT_TRUE(latch.any_has_all({"lane " + std::to_string(lane), "seq 2", "wal_write_timeout_us=50000"}));
+    EXPECT_TRUE(latch.any_has_all({"lane " + std::to_string(lane), "seq 2", "wal_write_timeout_us=500000"}));
     uint32_t status = 0;
     EXPECT_EQ(0u, append(wal.get(), other, 10, 4, &status));
     EXPECT_EQ(uint32_t(ERR_WAL_TIMEOUT), status) << "later submits carry the latched status";
@@ -215,7 +216,7 @@ TEST(WalWriteTimeout, ZeroMeansNoLimit) {
   ReleaseHolds release;
   a.start(wal.get(), 1, 1);
   ASSERT_TRUE(eventually([] { return g_wal_test_faults.holds_caught.load() > 0; }));
-  usleep(6 * LIMIT_US);  // six times the limit of the other test: still waiting
+  usleep(2 * LIMIT_US);  // twice the limit of the other test: still waiting
   EXPECT_FALSE(a.done.load());
   g_wal_test_faults.hold_syncs = 0;
   ASSERT_TRUE(eventually([&] { return a.done.load(); }));
@@ -231,12 +232,12 @@ TEST(WalWriteTimeout, ALongQueueOfCompletingCallsDoesNotTripIt) {
   TempDir dir;
   auto engine = make_engine(dir.path);
   configure(engine.get(), Hang::Sync);
-  engine->config.wal_write_timeout_us = 200000;
+  engine->config.wal_write_timeout_us = LIMIT_US;
   engine->config.wal_group_max_batches = 1;
   WalPtr wal = open_wal(engine.get());
   ASSERT_TRUE(wal);
-  g_wal_test_faults.sync_delay_us = 5000;
-  constexpr int THREADS = 80;  // 80 syncs of 5 ms: the last waiter queues twice the limit
+  g_wal_test_faults.sync_delay_us = 10000;
+  constexpr int THREADS = 100;  // 100 syncs of 10 ms: the last waiter queues twice the limit
   std::vector<std::unique_ptr<Appender>> appenders;
   for (int t = 0; t < THREADS; t++) {
     appenders.push_back(std::make_unique<Appender>());
@@ -248,7 +249,7 @@ TEST(WalWriteTimeout, ALongQueueOfCompletingCallsDoesNotTripIt) {
     EXPECT_EQ(0u, a->status);
     longest = std::max(longest, a->waited_ns);
   }
-  EXPECT_GT(longest, 200000000ULL) << "the queue never outlasted the limit";
+  EXPECT_GT(longest, uint64_t(LIMIT_US) * 1000) << "the queue never outlasted the limit";
   EXPECT_FALSE(wal->unhealthy.load());
   EXPECT_EQ(0u, wal->counters.write_timeouts.load());
   EXPECT_EQ(uint64_t(THREADS), wal_lane_durable_seq(wal.get(), 1));
