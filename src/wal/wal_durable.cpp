@@ -82,12 +82,7 @@ uint64_t lowest_kept_seq(const WalSegmentSlot& slot, uint32_t lane, uint64_t off
 void wal_report_failed_kept(WalState* wal, uint32_t lane, uint64_t seq, const char* reason) {
   if (seq == 0) return;
   wal->counters.failed_kept_reports.fetch_add(1);
-  if (lane < WAL_MAX_LANES) {
-    std::atomic<uint64_t>& fk = wal->lanes[lane].failed_kept_seq;
-    uint64_t cur = fk.load();
-    while ((cur == 0 || cur > seq) && !fk.compare_exchange_weak(cur, seq)) {
-    }
-  }
+  if (lane < WAL_MAX_LANES) wal_lane_lower_failed_kept(&wal->lanes[lane], seq);
   if (wal->failed_kept_fn != nullptr) wal->failed_kept_fn(wal->failed_kept_ctx, lane, seq, reason);
 }
 

@@ -87,6 +87,13 @@ void wal_complete_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, Wal
 // the caller already freed it. Called after the batch lock was released.
 void wal_batch_let_go(WalState* wal, WalSubmitBatch* batch);
 
+// Lowers the lane's failed-kept seq to seq (0 counts as unset): the lowest frame kept under failed callers.
+inline void wal_lane_lower_failed_kept(WalLane* lane, uint64_t seq) {
+  uint64_t cur = lane->failed_kept_seq.load();
+  while ((cur == 0 || cur > seq) && !lane->failed_kept_seq.compare_exchange_weak(cur, seq)) {
+  }
+}
+
 // Back ends (wal_durable.cpp).
 void* wal_sync_thread_fn(void* lane_context);
 // Frames stay in the log although their callers were failed: lowers the lane's failed-kept seq to `seq`, counts

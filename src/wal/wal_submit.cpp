@@ -535,10 +535,7 @@ static void quorum_range(WalState* wal, uint32_t lane, uint64_t first, uint64_t 
       WalSubmitBatch* b = inflight_unlink_locked(wal, lane, seq);
       if (b == nullptr) continue;
       if (!ack && lane < WAL_MAX_LANES && !(b->frame_type == WAL_FRAME_TYPE_DATA && b->ledger_id == WAL_BATCH_KIND_NOOP)) {
-        std::atomic<uint64_t>& fk = wal->lanes[lane].failed_kept_seq;
-        uint64_t cur = fk.load();
-        while ((cur == 0 || cur > b->batch_seq) && !fk.compare_exchange_weak(cur, b->batch_seq)) {
-        }
+        wal_lane_lower_failed_kept(&wal->lanes[lane], b->batch_seq);
       }
       b->inflight_next = list;
       list = b;
@@ -667,10 +664,7 @@ uint32_t wal_inflight_fail_lane(WalState* wal, uint32_t lane, uint64_t from_seq,
       bool noop = b->frame_type == WAL_FRAME_TYPE_DATA && b->ledger_id == WAL_BATCH_KIND_NOOP;
       if (kept_below != 0 && !noop && b->batch_seq < kept_below && lane < WAL_MAX_LANES) {
         // Its frame stays in the log although its caller is told it failed.
-        std::atomic<uint64_t>& fk = wal->lanes[lane].failed_kept_seq;
-        uint64_t cur = fk.load();
-        while ((cur == 0 || cur > b->batch_seq) && !fk.compare_exchange_weak(cur, b->batch_seq)) {
-        }
+        wal_lane_lower_failed_kept(&wal->lanes[lane], b->batch_seq);
       }
       refuse(wal, b, status);
       failed++;
