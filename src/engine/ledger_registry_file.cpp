@@ -14,6 +14,7 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_fault_seams.h"
+#include "foundation/ledger_publish.h"
 
 void registry_spin_lock(std::atomic<uint32_t>* word) {
   uint32_t expected = 0;
@@ -46,15 +47,15 @@ void registry_header_decode(const uint8_t in[REGISTRY_FILE_HEADER_SIZE], Registr
 
 namespace {
 
-// The directory that holds path: up to its last '/', "/" for a file in the root, "." for a bare name.
-void parent_dir_of(const char* path, char* out, size_t out_size) {
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    snprintf(out, out_size, ".");
-  } else if (slash == path) {
-    snprintf(out, out_size, "/");
-  } else {
-    snprintf(out, out_size, "%.*s", int(slash - path), path);
+// The registry tests fail each step of a save through the metadata fault seams.
+int registry_publish_fault(int step) {
+  switch (step) {
+    case LEDGER_PUBLISH_STEP_WRITE:
+      return metadata_fault_should_fail_write();
+    case LEDGER_PUBLISH_STEP_SYNC:
+      return metadata_fault_should_fail_fsync();
+    default:
+      return metadata_fault_should_fail_rename();
   }
 }
 
@@ -62,36 +63,15 @@ void parent_dir_of(const char* path, char* out, size_t out_size) {
 
 RegistryReplaceResult registry_durable_replace(const char* path, const uint8_t* head, size_t head_len,
                                                const uint8_t* body, size_t body_len, mode_t mode) {
-  char tmp[REGISTRY_PATH_MAX];
-  int n = snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  if (n < 0 || size_t(n) >= sizeof tmp) return REGISTRY_REPLACE_PATH_TOO_LONG;
-
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return REGISTRY_REPLACE_FAILED;
-  bool ok = true;
-  if (head_len > 0) {
-    if (metadata_fault_should_fail_write() != 0 || ledger_write_full(fd, head, head_len) != 0) ok = false;
+  if (strlen(path) + 4 >= REGISTRY_PATH_MAX) return REGISTRY_REPLACE_PATH_TOO_LONG;
+  switch (ledger_publish_file(path, head, head_len, body, body_len, mode, registry_publish_fault)) {
+    case LEDGER_PUBLISH_OK:
+      return REGISTRY_REPLACE_OK;
+    case LEDGER_PUBLISH_DIR_SYNC_FAILED:
+      return REGISTRY_REPLACE_DIR_SYNC_FAILED;
+    case LEDGER_PUBLISH_PATH_TOO_LONG:
+      return REGISTRY_REPLACE_PATH_TOO_LONG;
+    default:
+      return REGISTRY_REPLACE_FAILED;
   }
-  if (ok && body_len > 0) {
-    if (metadata_fault_should_fail_write() != 0 || ledger_write_full(fd, body, body_len) != 0) ok = false;
-  }
-  if (ok && (metadata_fault_should_fail_fsync() != 0 || ledger_sync_fd(fd, LEDGER_SYNC_FSYNC) != 0)) ok = false;
-  int saved_errno = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    saved_errno = errno;
-  }
-  if (ok && (metadata_fault_should_fail_rename() != 0 || rename(tmp, path) != 0)) {
-    ok = false;
-    saved_errno = errno;
-  }
-  if (!ok) {
-    unlink(tmp);
-    errno = saved_errno;
-    return REGISTRY_REPLACE_FAILED;
-  }
-  char dir[REGISTRY_PATH_MAX];
-  parent_dir_of(path, dir, sizeof dir);
-  if (ledger_fsync_dir(dir) != 0) return REGISTRY_REPLACE_DIR_SYNC_FAILED;
-  return REGISTRY_REPLACE_OK;
 }
