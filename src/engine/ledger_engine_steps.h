@@ -18,8 +18,7 @@ struct EngineStep {
 // Runs steps[0..count) in order, calling on_begin with each step's name first (when set). 0 when every step ran;
 // -1 after a refusal and its unwinding.
 template <class Context>
-int engine_steps_run(const EngineStep<Context>* steps, size_t count, Context* ctx,
-                     void (*on_begin)(const char* name)) {
+int engine_steps_run(const EngineStep<Context>* steps, size_t count, Context* ctx, void (*on_begin)(const char* name)) {
   size_t unwind_floor = 0;
   for (size_t i = 0; i < count; i++) {
     if (on_begin != nullptr) on_begin(steps[i].name);

@@ -503,7 +503,6 @@ TEST(EngineStart, AuditWatermarkKeyDecodesExactly64HexDigits) {
   EXPECT_EQ(audit_watermark_key_decode(nullptr, key), -1);
 }
 
-
 // What each refused start leaves up, step by step: the services a refusal undoes and the ones it leaves to the
 // shutdown (a refusal past the events step undoes no service; past the ingress batcher, nothing). Then the
 // shutdown stops the rest and the directory opens and starts again.
