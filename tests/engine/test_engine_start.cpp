@@ -531,7 +531,8 @@ TEST(EngineStart, EachRefusalUndoesExactlyItsStepsAndTheDirectoryStartsAgain) {
       {"events",
        [](NodeConfig* c) {
          c->event_stream_enabled = 1;
-         snprintf(c->event_stream_dir, sizeof(c->event_stream_dir), "%s/events", c->data_dir);
+         std::string events = std::string(c->data_dir) + "/events";
+         snprintf(c->event_stream_dir, sizeof(c->event_stream_dir), "%s", events.c_str());
        },
        "events", true, false, false, false},
       {"ttl_reaper", [](NodeConfig*) { g_engine_thread_create_fail.store(1u << ENGINE_THREAD_REAPER); }, "ttl_reaper",
