@@ -581,4 +581,30 @@ TEST(EngineStart, EachRefusalUndoesExactlyItsStepsAndTheDirectoryStartsAgain) {
   }
 }
 
+// A refused open unwinds through the shutdown exactly once from the chain mode check on; a refusal before it only
+// closes the lock (no shutdown phase runs).
+TEST(EngineStart, ARefusedOpenUnwindsThroughOneShutdownOnlyOnceItHasBuiltSomething) {
+  struct Case {
+    int step;
+    bool shutdown;
+  } cases[] = {
+      {ENGINE_OPEN_STEP_VALIDATE, false},    {ENGINE_OPEN_STEP_STORAGE_KEYS, false},
+      {ENGINE_OPEN_STEP_MEMORY_SLABS, true}, {ENGINE_OPEN_STEP_DEDUP_OPEN, true},
+      {ENGINE_OPEN_STEP_WAL, true},          {ENGINE_OPEN_STEP_MANIFEST_FLOOR, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.step);
+    SeamGuard seams;
+    TempDir dir;
+    g_engine_open_fail_step.store(k.step);
+    std::string err;
+    EnginePtr e = opentest::open_engine(opentest::test_config(dir.path), &err);
+    g_engine_open_fail_step.store(0);
+    EXPECT_NE(err, "");
+    EXPECT_EQ(shutdown_phases(), k.shutdown ? SHUTDOWN_PHASES : std::vector<std::string>{});
+    EXPECT_EQ(e->data_dir_lock_fd, -1);
+    EXPECT_EQ(e->open_built, 0u);
+  }
+}
+
 }  // namespace
