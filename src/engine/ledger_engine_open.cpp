@@ -1,4 +1,4 @@
-// The engine open (ledger_init_with_lock / ledger_init); its unwinding is the engine shutdown.
+// The engine open (ledger_init_with_lock / ledger_init): a table of named steps; its unwinding is the shutdown.
 // Invariant: the open either returns 0 with a recovered engine or -1 with one line of reason, every structure it
 // built freed and the lock descriptor closed; each built structure is recorded in engine->open_built so the
 // shutdown frees exactly those. A directory another process holds is never opened.
@@ -25,6 +25,7 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_stage.h"
+#include "engine/ledger_engine_steps.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
@@ -78,20 +79,6 @@ const char* dedup_dir_of(const NodeConfig* c) {
 void close_lock(LedgerEngine* engine) {
   if (engine->data_dir_lock_fd >= 0) close(engine->data_dir_lock_fd);
   engine->data_dir_lock_fd = -1;
-}
-
-int fail(LedgerEngine* engine, char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-int fail(LedgerEngine* engine, char* err, size_t err_size, const char* fmt, ...) {
-  if (err != nullptr && err_size > 0) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, err_size, fmt, ap);
-    va_end(ap);
-  }
-  // One freeing routine for the open's refusal and the shutdown: nothing was started, so only what the open
-  // built (recorded in open_built and the handles) is released, in the shutdown's order.
-  ledger_shutdown(engine);
-  return -1;
 }
 
 // The chain mode check of the open: 0 continue, -1 refused (text in err).
@@ -375,59 +362,104 @@ int ledger_init(LedgerEngine* engine, const NodeConfig* config, char* err, size_
   return ledger_init_with_lock(engine, config, -1, err, err_size);
 }
 
-int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size) {
-  if (err != nullptr && err_size > 0) err[0] = 0;
-  if (engine == nullptr || config == nullptr) {
-    if (lock_fd >= 0) close(lock_fd);
-    put_text(err, err_size, "engine open: no engine or no configuration");
-    return -1;
+namespace {
+
+// What the open's steps share: the caller's inputs, the refusal text, the sizing and the phase clock.
+struct OpenRun {
+  LedgerEngine* engine = nullptr;
+  const NodeConfig* config_in = nullptr;
+  int lock_fd_in = -1;
+  char* err = nullptr;
+  size_t err_size = 0;
+  NodeConfig* c = nullptr;  // the engine's own copy, from the reset on
+  char text[1024] = {};
+  EngineSizing sizing{};
+  char contract[OPEN_PATH_MAX] = {};
+  uint64_t t_start = 0, t_index = 0, t_pidx = 0, t_seg_table = 0, t_lock = 0, t_identity = 0, t_dedup = 0,
+           t_cluster = 0, t_scan = 0, t_wal = 0;
+};
+
+int refuse(OpenRun* run, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int refuse(OpenRun* run, const char* fmt, ...) {
+  if (run->err != nullptr && run->err_size > 0) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(run->err, run->err_size, fmt, ap);
+    va_end(ap);
   }
-  // 1. Reset: a fresh value-initialised record (the caller's engine owns nothing yet).
+  return -1;
+}
+
+// A fresh value-initialised record (the caller's engine owns nothing yet); from here the engine owns the lock.
+int open_reset(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  int lock_fd = run->lock_fd_in;
   engine->~LedgerEngine();
   new (engine) LedgerEngine();
   engine->data_dir_lock_fd = lock_fd < -1 ? -1 : lock_fd;
-  engine->config = *config;
+  engine->config = *run->config_in;
   engine->open_start_ns = ledger_mono_ns();
   engine->audit_fd = -1;
   engine->instance_token = engine->open_start_ns ^ (uint64_t(getpid()) << 32) ^ uint64_t(uintptr_t(engine));
   engine->mirror = g_ledger_init_checkpoint_mirror != 0 ? 1 : 0;
   // TODO: the query state's reads-safe flag is set here once the query state lands on the engine.
-  NodeConfig* c = &engine->config;
-  // 2.
-  if (!engine->mirror) ledger_config_warn(c);
-  // 3. TODO: the process anonymous-memory figure (query index accounting) lands with the query indexes.
-  uint64_t t_start = ledger_mono_ns();
-  // 4.
+  run->c = &engine->config;
+  return 0;
+}
+
+void open_undo_reset(OpenRun* run) { close_lock(run->engine); }
+
+int open_config(OpenRun* run) {
+  NodeConfig* c = run->c;
+  if (!run->engine->mirror) ledger_config_warn(c);
+  // TODO: the process anonymous-memory figure (query index accounting) lands with the query indexes.
+  run->t_start = ledger_mono_ns();
   if (c->peer_count == 0) c->replica_count = 0;
-  // 5.
   ledger_config_resolve_dedup_backend(c);
-  char text[1024] = {};
-  if (inject(ENGINE_OPEN_STEP_VALIDATE) || ledger_config_validate(c, text, sizeof(text)) != 0) {
-    if (inject(ENGINE_OPEN_STEP_VALIDATE)) snprintf(text, sizeof(text), "config error: injected validation failure");
-    put_text(err, err_size, "%s", text);
-    close_lock(engine);
+  char* text = run->text;
+  if (inject(ENGINE_OPEN_STEP_VALIDATE) || ledger_config_validate(c, text, sizeof(run->text)) != 0) {
+    if (inject(ENGINE_OPEN_STEP_VALIDATE))
+      snprintf(text, sizeof(run->text), "config error: injected validation failure");
+    put_text(run->err, run->err_size, "%s", text);
     return -1;
   }
-  // 6.
+  return 0;
+}
+
+int open_io_modes(OpenRun* run) {
+  NodeConfig* c = run->c;
   ledger_apply_full_fsync(c);
   segment_set_append_pwrite(c->segment_append_pwrite != 0 ? 1 : 0);
-  // 7.
+  return 0;
+}
+
+int open_storage_keys(OpenRun* run) {
+  NodeConfig* c = run->c;
+  char* text = run->text;
   text[0] = 0;
   if (inject(ENGINE_OPEN_STEP_STORAGE_KEYS) ||
       ledger_crypto_storage_configure(c->storage_encryption_enabled, c->storage_encryption_key_hex,
-                                      c->storage_encryption_key_file, text, sizeof(text)) != 0) {
-    put_text(err, err_size, "storage encryption setup failed: %s", text[0] != 0 ? text : "unknown error");
-    close_lock(engine);
+                                      c->storage_encryption_key_file, text, sizeof(run->text)) != 0) {
+    put_text(run->err, run->err_size, "storage encryption setup failed: %s", text[0] != 0 ? text : "unknown error");
     return -1;
   }
-  // 8.
-  if (check_chain_mode(c, err, err_size) != 0) {
-    close_lock(engine);
-    return -1;
-  }
-  // From here on every failure unwinds what was built.
-  engine->open_built |= BUILT_STORAGE_KEYS;
-  // 9.
+  return 0;
+}
+
+// The storage keys count as built (cleared by the unwinding) only once the chain mode passed.
+int open_chain_mode(OpenRun* run) {
+  if (check_chain_mode(run->c, run->err, run->err_size) != 0) return -1;
+  run->engine->open_built |= BUILT_STORAGE_KEYS;
+  return 0;
+}
+
+// One freeing routine for the open's refusal and the shutdown: nothing was started, so only what the open built
+// (recorded in open_built and the handles) is released, in the shutdown's order.
+void open_undo_built(OpenRun* run) { ledger_shutdown(run->engine); }
+
+int open_arena(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
   ledger_config_compute_memory(c);
   uint64_t arena_bytes = 2 * c->arena_growth_quantum;
   if (c->virtual_reservation > arena_bytes) arena_bytes = c->virtual_reservation;
@@ -439,11 +471,15 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     arena_destroy(&engine->arena);
     engine->arena.base = nullptr;
   }
-  // 10.
-  EngineSizing sizing{};
-  if (inject(ENGINE_OPEN_STEP_MEMORY_SLABS) || ledger_engine_sizing(c, &sizing, text, sizeof(text)) != 0) {
-    return fail(engine, err, err_size, "%s",
-                inject(ENGINE_OPEN_STEP_MEMORY_SLABS) ? "failed to allocate memory slabs" : text);
+  return 0;
+}
+
+int open_memory_slabs(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  EngineSizing& sizing = run->sizing;
+  if (inject(ENGINE_OPEN_STEP_MEMORY_SLABS) ||
+      ledger_engine_sizing(run->c, &sizing, run->text, sizeof(run->text)) != 0) {
+    return refuse(run, "%s", inject(ENGINE_OPEN_STEP_MEMORY_SLABS) ? "failed to allocate memory slabs" : run->text);
   }
   if (engine->open_built & BUILT_ARENA) {
     engine->account_queue = static_cast<uint8_t*>(arena_ptr(&engine->arena, 0, size_t(sizing.account_queue_bytes)));
@@ -456,20 +492,30 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     engine->hot_ring_memory = static_cast<HotRingSlot*>(calloc(1, size_t(sizing.hot_ring_bytes) + 1));
   }
   if (engine->account_queue == nullptr || engine->hot_ring_memory == nullptr) {
-    return fail(engine, err, err_size, "failed to allocate memory slabs");
+    return refuse(run, "failed to allocate memory slabs");
   }
   ledger_mem_note(0, sizing.account_queue_bytes);
   ledger_mem_note(1, sizing.hot_ring_bytes);
-  // 11-13. Slabs, primary indexes, per-ledger index (warns only) and, unless mirror, the effect tables.
+  return 0;
+}
+
+// Slabs, primary indexes, per-ledger index (warns only) and, unless mirror, the effect tables.
+int open_account_dir(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
   engine->single_lane = c->wal_lane_count < 2 ? 1 : 0;
-  if (inject(ENGINE_OPEN_STEP_ACCOUNT_DIR)) return fail(engine, err, err_size, "failed to allocate account directory");
+  if (inject(ENGINE_OPEN_STEP_ACCOUNT_DIR)) return refuse(run, "failed to allocate account directory");
   if (ledger_account_dir_init(&engine->accounts, c->max_accounts, c->partition_count, engine->mirror, c->wal_lane_count,
-                              text, sizeof(text)) != 0) {
-    return fail(engine, err, err_size, "%s", text);
+                              run->text, sizeof(run->text)) != 0) {
+    return refuse(run, "%s", run->text);
   }
   engine->open_built |= BUILT_ACCOUNTS;
   if (!engine->mirror) ledger_mem_note(3, uint64_t(engine->accounts.slab_count) * 896);
-  // 14.
+  return 0;
+}
+
+int open_registries(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
   engine->accounts.live_count.store(0);
   engine->open_built |= BUILT_REGISTRIES;
   bool registries = ledger_directory_init(&engine->ledgers) != nullptr;
@@ -477,65 +523,99 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   registries = currency_directory_init(&engine->currencies) != nullptr && registries;
   ledger_features_init(&engine->features);
   registries = ledger_source_allow_init(&engine->source_allow) != nullptr && registries;
-  if (inject(ENGINE_OPEN_STEP_REGISTRIES) || !registries)
-    return fail(engine, err, err_size, "failed to allocate registries");
+  if (inject(ENGINE_OPEN_STEP_REGISTRIES) || !registries) return refuse(run, "failed to allocate registries");
   // TODO: the pending cache (pc_index_init, "failed to allocate transfer caches") lands with two-phase transfers.
-  // 15. The engine locks are members constructed with the record.
+  return 0;
+}
+
+// The engine locks are members constructed with the record.
+int open_write_path(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
   idem_census_init(engine);
   // TODO: engine_digest_cut_init lands with log replication.
   if (inject(ENGINE_OPEN_STEP_BATCH_SCRATCH) || engine_batch_scratch_init(engine) != 0) {
-    return fail(engine, err, err_size, "failed to allocate batch scratch");
+    return refuse(run, "failed to allocate batch scratch");
   }
   engine_write_path_init(engine);
-  // 16-19. TODO: the query indexes, the index builder and the index cold tier land with the query subsystem.
-  uint64_t t_index = ledger_mono_ns();
-  uint64_t t_pidx = ledger_mono_ns();
-  // 20. The account-metadata lock is a member. TODO: the leader ingress queue lands with the server.
+  return 0;
+}
+
+// TODO: the query indexes, the index builder and the index cold tier land with the query subsystem, before this
+// step. The account-metadata lock is a member. TODO: the leader ingress queue lands with the server.
+int open_hot_ring(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
+  run->t_index = ledger_mono_ns();
+  run->t_pidx = ledger_mono_ns();
   if (engine_hot_ring_attach(engine, engine->hot_ring_memory, c->hot_ring_slots, c->hot_ring_ttl_ns) != 0) {
-    return fail(engine, err, err_size, "hot_ring_slots=%u must be a power of two", c->hot_ring_slots);
+    return refuse(run, "hot_ring_slots=%u must be a power of two", c->hot_ring_slots);
   }
-  // 21.
+  return 0;
+}
+
+int open_partition_index(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
+  const EngineSizing& sizing = run->sizing;
   if (inject(ENGINE_OPEN_STEP_PARTITION_INDEX) ||
       partition_index_init_ex(&engine->partition_index, nullptr, c->partition_count, sizing.pidx_initial_slots,
                               sizing.pidx_grow_pct, sizing.pidx_slot_ceiling) != 0) {
-    return fail(engine, err, err_size, "failed to initialize partition index");
+    return refuse(run, "failed to initialize partition index");
   }
   engine->open_built |= BUILT_PIDX;
-  // 22. TODO: engine_reserve_expiry_queue_attach lands with two-phase transfers.
-  // 23.
-  uint64_t t_seg_table = ledger_mono_ns();
+  // TODO: engine_reserve_expiry_queue_attach lands with two-phase transfers.
+  return 0;
+}
+
+int open_segment_table(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
+  run->t_seg_table = ledger_mono_ns();
   char seg_dir[OPEN_PATH_MAX];
   ledger_config_segments_dir(c, seg_dir, sizeof(seg_dir));
   engine->segments = new (std::nothrow) SegmentDirectory();
   if (engine->segments == nullptr) {
-    return fail(engine, err, err_size, "failed to initialize the %u-slot segment table", c->max_segments);
+    return refuse(run, "failed to initialize the %u-slot segment table", c->max_segments);
   }
   engine->open_built |= BUILT_SEGMENTS;
   if (inject(ENGINE_OPEN_STEP_SEGMENT_TABLE) ||
       segment_dir_init(engine->segments, seg_dir, c->max_segments, c->pinned_txn_segments) != 0) {
-    return fail(engine, err, err_size, "failed to initialize the %u-slot segment table", c->max_segments);
+    return refuse(run, "failed to initialize the %u-slot segment table", c->max_segments);
   }
   if (segment_dir_set_roll_pct(engine->segments, c->segment_roll_pct) != 0) {
-    return fail(engine, err, err_size, "segment_roll_pct=%u is outside 50..95", c->segment_roll_pct);
+    return refuse(run, "segment_roll_pct=%u is outside 50..95", c->segment_roll_pct);
   }
-  // 24.
+  return 0;
+}
+
+int open_segment_keys(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
   char marker[OPEN_PATH_MAX + 32];
-  snprintf(marker, sizeof(marker), "%s/history_purge.marker", snapshot_dir_of(c));
+  snprintf(marker, sizeof(marker), "%s/history_purge.marker", snapshot_dir_of(run->c));
   segment_dir_set_purge_marker(engine->segments, marker);
   segment_dir_set_scan_callback(engine->segments, engine_install_hidden_scan_cb, engine);
   char small[256] = {};
   if (inject(ENGINE_OPEN_STEP_SEGMENT_KEYS) ||
       segment_dir_configure_encryption(engine->segments, engine, small, sizeof(small)) != 0) {
-    return fail(engine, err, err_size, "segment storage encryption setup failed: %s",
-                small[0] != 0 ? small : "unknown error");
+    return refuse(run, "segment storage encryption setup failed: %s", small[0] != 0 ? small : "unknown error");
   }
-  // 25.
+  return 0;
+}
+
+int open_tier_sums(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
   tier_sum_init(&engine->tier_sums);
   engine->open_built |= BUILT_TIER_SUMS;
   engine_hlc_seed(engine);
+  return 0;
+}
+
+// Without the lock an offline tool could rewrite files under a live node, so no lock means no open.
+int open_dir_lock(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
   (void)mkdir(c->data_dir, 0755);
-  uint64_t t_lock = ledger_mono_ns();
-  // 26. Without the lock an offline tool could rewrite files under a live node, so no lock means no open.
+  run->t_lock = ledger_mono_ns();
   if (engine->data_dir_lock_fd < 0) {
     char holder[128] = {};
     int fd = -1;
@@ -543,10 +623,10 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     if (rc == DATA_DIR_LOCK_ACQUIRED) {
       engine->data_dir_lock_fd = fd;
     } else if (rc == DATA_DIR_LOCK_HELD) {
-      return fail(engine, err, err_size,
-                  "data directory %s is already open by another process (%s) — refusing to run recovery over a live "
-                  "node; stop it first, or point the tool at a copy",
-                  c->data_dir, holder[0] != 0 ? holder : "holder unknown");
+      return refuse(run,
+                    "data directory %s is already open by another process (%s) — refusing to run recovery over a "
+                    "live node; stop it first, or point the tool at a copy",
+                    c->data_dir, holder[0] != 0 ? holder : "holder unknown");
     } else {
       const char* why = rc == DATA_DIR_LOCK_ERROR && holder[0] != 0 ? holder : "lock path too long or invalid";
       ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "data_dir_lock_unavailable",
@@ -554,15 +634,19 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
                          "(an export or verify tool) could rewrite files under a live node. Refusing to open; "
                          "nothing was modified. Use a file system that supports flock, or a shorter data_dir path\n",
                          c->data_dir, why);
-      return fail(engine, err, err_size,
-                  "cannot lock data directory %s (%s); refusing to open without the one-opener guarantee", c->data_dir,
-                  why);
+      return refuse(run, "cannot lock data directory %s (%s); refusing to open without the one-opener guarantee",
+                    c->data_dir, why);
     }
   }
-  uint64_t t_identity = ledger_mono_ns();
-  // 27.
-  char contract[OPEN_PATH_MAX];
-  snprintf(contract, sizeof(contract), "%s/identity_contract", c->data_dir);
+  return 0;
+}
+
+int open_legacy_store(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
+  run->t_identity = ledger_mono_ns();
+  char* contract = run->contract;
+  snprintf(contract, sizeof(run->contract), "%s/identity_contract", c->data_dir);
   char evidence[ENGINE_STORE_EVIDENCE_MAX] = {};
   struct stat st;
   if (stat(contract, &st) != 0 && errno == ENOENT && engine_store_holds_data(engine, evidence, sizeof(evidence))) {
@@ -571,14 +655,24 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
                        "current store format (identity contract version %u). This build does not read older stores. "
                        "Nothing was modified. Recreate the store, or wipe this node and re-seed it from a peer\n",
                        c->data_dir, evidence, "identity_contract", IDENTITY_CONTRACT_VERSION);
-    return fail(engine, err, err_size,
-                "%s holds data (%s) but no %s (store format predates identity contract v%u); refusing to open -- "
-                "recreate the store or re-seed the node from a peer",
-                c->data_dir, evidence, "identity_contract", IDENTITY_CONTRACT_VERSION);
+    return refuse(run,
+                  "%s holds data (%s) but no %s (store format predates identity contract v%u); refusing to open -- "
+                  "recreate the store or re-seed the node from a peer",
+                  c->data_dir, evidence, "identity_contract", IDENTITY_CONTRACT_VERSION);
   }
-  // 28.
-  if (run_format_probes(engine, text, sizeof(text)) != 0) return fail(engine, err, err_size, "%s", text);
-  // 29.
+  return 0;
+}
+
+int open_format_probes(OpenRun* run) {
+  if (run_format_probes(run->engine, run->text, sizeof(run->text)) != 0) return refuse(run, "%s", run->text);
+  return 0;
+}
+
+int open_identity_contract(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
+  const char* contract = run->contract;
+  struct stat st;
   if (stat(contract, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
       !engine_store_holds_data(engine, nullptr, 0)) {
     ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "identity_contract_empty_recreated",
@@ -586,7 +680,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
                        "re-creating it\n",
                        contract);
     if (unlink(contract) != 0) {
-      return fail(engine, err, err_size, "cannot remove the empty identity contract %s: %s", contract, strerror(errno));
+      return refuse(run, "cannot remove the empty identity contract %s: %s", contract, strerror(errno));
     }
   }
   char contract_err[320] = {};
@@ -594,11 +688,15 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     snprintf(contract_err, sizeof(contract_err), "identity contract: injected failure");
   if (inject(ENGINE_OPEN_STEP_IDENTITY_CONTRACT) ||
       identity_contract_establish(c->data_dir, c->dedup_bucket_count, contract_err, sizeof(contract_err)) != 0) {
-    return fail(engine, err, err_size, "%s", contract_err);
+    return refuse(run, "%s", contract_err);
   }
-  uint64_t t_dedup = ledger_mono_ns();
-  // 30. Identities the retired flash tier evicted live only there; opening would re-admit those transfers.
-  const char* idem_dir = dedup_dir_of(c);
+  return 0;
+}
+
+// Identities the retired flash tier evicted live only there; opening would re-admit those transfers.
+int open_dedup_tiers(OpenRun* run) {
+  run->t_dedup = ledger_mono_ns();
+  const char* idem_dir = dedup_dir_of(run->c);
   char flash[OPEN_PATH_MAX];
   snprintf(flash, sizeof(flash), "%s/dedup", idem_dir);
   int flash_errno = 0;
@@ -614,21 +712,28 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
         "flash tier. Do not delete the flash directory by hand, least of all while the node is a voter: without it "
         "the node would accept those transfers again.\n",
         flash, flash_found ? "found" : "could not check");
-    return fail(engine, err, err_size,
-                "data directory holds a retired flash dedup tier (%s%s) whose identities this build cannot read; move "
-                "the data directory away and re-seed the node from a peer with dedup_backend=\"run\", or restore a "
-                "backup without that tier; do not delete it by hand while the node is a voter",
-                flash, flash_found ? "" : ": stat failed");
+    return refuse(run,
+                  "data directory holds a retired flash dedup tier (%s%s) whose identities this build cannot read; "
+                  "move the data directory away and re-seed the node from a peer with dedup_backend=\"run\", or "
+                  "restore a backup without that tier; do not delete it by hand while the node is a voter",
+                  flash, flash_found ? "" : ": stat failed");
   }
-  // 31.
+  return 0;
+}
+
+int open_dedup_store(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
+  const char* idem_dir = dedup_dir_of(c);
   if (strcmp(c->dedup_backend, "run") != 0) {
     char runs[OPEN_PATH_MAX];
     snprintf(runs, sizeof(runs), "%s/dedup_runs", idem_dir);
+    struct stat st;
     if (stat(runs, &st) == 0 && S_ISDIR(st.st_mode)) {
-      return fail(engine, err, err_size,
-                  "dedup_backend=\"memory\" but a run-tier cold store exists at %s; reopen with dedup_backend=\"run\" "
-                  "(delegated entries would become false absences under \"memory\")",
-                  runs);
+      return refuse(run,
+                    "dedup_backend=\"memory\" but a run-tier cold store exists at %s; reopen with "
+                    "dedup_backend=\"run\" (delegated entries would become false absences under \"memory\")",
+                    runs);
     }
     engine->dedup_store = dedup_store_memory_create();
   } else {
@@ -639,26 +744,33 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
       dedup_store_run_configure_filter(engine->dedup_store, strcmp(c->dedup_run_filter, "fuse32") == 0 ? 2 : 0);
     }
   }
-  if (engine->dedup_store == nullptr) return fail(engine, err, err_size, "failed to create dedup store");
+  if (engine->dedup_store == nullptr) return refuse(run, "failed to create dedup store");
   const DedupStoreOps* ops = engine->dedup_store->ops;
   if (inject(ENGINE_OPEN_STEP_DEDUP_OPEN) ||
       (ops != nullptr && ops->open != nullptr && ops->open(engine->dedup_store, idem_dir) != 0)) {
-    return fail(engine, err, err_size, "dedup store open failed");
+    return refuse(run, "dedup store open failed");
   }
-  uint64_t t_cluster = ledger_mono_ns();
-  // 32-33. TODO: cluster_init ("cluster_init failed"), the genesis gate mask (ledger_genesis_read) and the cluster
-  // back-pointer land with the cluster state.
-  uint64_t t_scan = ledger_mono_ns();
-  // 34. TODO: the unfinished full-copy join check (fullsync.dat) lands with join and catch-up.
-  // 35.
+  return 0;
+}
+
+// TODO: cluster_init ("cluster_init failed"), the genesis gate mask (ledger_genesis_read) and the cluster
+// back-pointer land with the cluster state, before this step; then the unfinished full-copy join check
+// (fullsync.dat) with join and catch-up.
+int open_segment_scan(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  run->t_cluster = ledger_mono_ns();
+  run->t_scan = ledger_mono_ns();
   engine_segment_id_floor_apply(engine);
-  // 36.
-  size_descriptor_budget(c);
-  // 37.
+  size_descriptor_budget(run->c);
   if (inject(ENGINE_OPEN_STEP_SEGMENT_SCAN) || segment_dir_scan(engine->segments) != 0)
-    return fail(engine, err, err_size, "segment_dir_scan failed");
-  uint64_t t_wal = ledger_mono_ns();
-  // 38.
+    return refuse(run, "segment_dir_scan failed");
+  return 0;
+}
+
+int open_wal(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
+  run->t_wal = ledger_mono_ns();
   engine->wal = new (std::nothrow) WalState();
   int wal_rc =
       engine->wal == nullptr ? -1 : (inject(ENGINE_OPEN_STEP_WAL) ? (errno = EIO, -1) : wal_init(engine->wal, engine));
@@ -669,9 +781,8 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     delete engine->wal;  // a refused wal_init leaves nothing to shut down
     engine->wal = nullptr;
     ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "wal_event", "[engine] FATAL: wal_init failed: %s\n", why_copy);
-    return fail(engine, err, err_size, "wal_init failed: %s", why_copy);
+    return refuse(run, "wal_init failed: %s", why_copy);
   }
-  // 39.
   engine->wal_opened.store(1);
   // TODO: engine_disk_guard_init and engine_mem_budget_init land with the admission gates; cluster_attach_wal
   // with log replication.
@@ -681,76 +792,168 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   if (engine->wal->max_payload > ENGINE_WAL_MAX_FRAME_PAYLOAD) engine->wal->max_payload = ENGINE_WAL_MAX_FRAME_PAYLOAD;
   engine->wal->halt_on_stranded = c->quorum_failstop_halt_on_stranded != 0 ? 1 : 0;
   wal_set_failed_kept_hook(engine->wal, wal_failed_kept_hook, engine);
-  // 40.
+  return 0;
+}
+
+int open_phase_report(OpenRun* run) {
+  const OpenRun& r = *run;
   uint64_t t_done = ledger_mono_ns();
-  double total = double(t_done - t_start) / 1e6;
+  double total = double(t_done - r.t_start) / 1e6;
   bool slow = total > 1000.0;
   ledger_log_message(slow ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "init", "init_phase_ms",
                      "[init] pre-recovery total=%.0fms alloc=%.0f index=%.0f dir_lock=%.0f identity=%.0f "
                      "dedup_open=%.0f cluster=%.0f seg_scan=%.0f wal_init=%.0f%s\n",
-                     total, double(t_index - t_start) / 1e6, double(t_lock - t_index) / 1e6,
-                     double(t_identity - t_lock) / 1e6, double(t_dedup - t_identity) / 1e6,
-                     double(t_cluster - t_dedup) / 1e6, double(t_scan - t_cluster) / 1e6, double(t_wal - t_scan) / 1e6,
-                     double(t_done - t_wal) / 1e6, slow ? " -- SLOW: over 1 s before recovery began" : "");
+                     total, double(r.t_index - r.t_start) / 1e6, double(r.t_lock - r.t_index) / 1e6,
+                     double(r.t_identity - r.t_lock) / 1e6, double(r.t_dedup - r.t_identity) / 1e6,
+                     double(r.t_cluster - r.t_dedup) / 1e6, double(r.t_scan - r.t_cluster) / 1e6,
+                     double(r.t_wal - r.t_scan) / 1e6, double(t_done - r.t_wal) / 1e6,
+                     slow ? " -- SLOW: over 1 s before recovery began" : "");
   // TODO: the index builder and cold store figures of this line land with the query indexes; they read 0.
   ledger_log_message(slow ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "init", "init_index_phase_ms",
                      "[init] index=%.0fms builder=%.0f cold=%.0f [ah %.0fms runs=%u %.1fMB read=%.0fKB damaged=%u] "
                      "[ts %.0fms runs=%u %.1fMB read=%.0fKB damaged=%u] [ft %.0fms runs=%u %.1fMB read=%.0fKB "
                      "damaged=%u] pidx_alloc=%.0f seg_table=%.0f\n",
-                     double(t_lock - t_index) / 1e6, 0.0, 0.0, 0.0, 0u, 0.0, 0.0, 0u, 0.0, 0u, 0.0, 0.0, 0u, 0.0, 0u,
-                     0.0, 0.0, 0u, double(t_seg_table - t_pidx) / 1e6, double(t_lock - t_seg_table) / 1e6);
-  // 41.
+                     double(r.t_lock - r.t_index) / 1e6, 0.0, 0.0, 0.0, 0u, 0.0, 0.0, 0u, 0.0, 0u, 0.0, 0.0, 0u, 0.0,
+                     0u, 0.0, 0.0, 0u, double(r.t_seg_table - r.t_pidx) / 1e6, double(r.t_lock - r.t_seg_table) / 1e6);
+  return 0;
+}
+
+int open_recovery(OpenRun* run) {
+  char* text = run->text;
   text[0] = 0;
-  if (inject(ENGINE_OPEN_STEP_RECOVERY) || ledger_recover(engine, text, sizeof(text)) != 0) {
-    return fail(engine, err, err_size, "%s", text[0] != 0 ? text : "boot recovery failed");
+  if (inject(ENGINE_OPEN_STEP_RECOVERY) || ledger_recover(run->engine, text, sizeof(run->text)) != 0) {
+    return refuse(run, "%s", text[0] != 0 ? text : "boot recovery failed");
   }
-  // 42.
+  return 0;
+}
+
+int open_key_format(OpenRun* run) {
+  char* text = run->text;
   text[0] = 0;
-  if (inject(ENGINE_OPEN_STEP_KEY_FORMAT) || recovery_identity_key_format_settle(engine, text, sizeof(text)) != 0) {
-    return fail(engine, err, err_size, "%s", text[0] != 0 ? text : "identity key format check failed");
+  if (inject(ENGINE_OPEN_STEP_KEY_FORMAT) ||
+      recovery_identity_key_format_settle(run->engine, text, sizeof(run->text)) != 0) {
+    return refuse(run, "%s", text[0] != 0 ? text : "identity key format check failed");
   }
-  // 43.
+  return 0;
+}
+
+// TODO: the cold stores' bad-run hook lands with the index cold tier, after this step.
+int open_history_index(OpenRun* run) {
+  NodeConfig* c = run->c;
   if (acct_store_history_index_warm(meta_dir_of(c)) != 0) {
     ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "history_index_cold",
                        "[engine] could not index accounts.history.log at boot; the first use tries again\n");
   }
-  // 44. TODO: the cold stores' bad-run hook lands with the index cold tier.
-  // 45.
+  return 0;
+}
+
+int open_manifest_floor(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
   if (inject(ENGINE_OPEN_STEP_MANIFEST_FLOOR) ||
       segment_dir_reconcile_manifest_floor(engine->segments, engine->published_batch_seq.load()) < 0) {
-    return fail(engine, err, err_size,
-                "the history purge manifest names a floor ahead of the recovered log and the refusal could not be "
-                "made durable (see history_floor_manifest_rewrite_failed); refusing to start");
+    return refuse(run,
+                  "the history purge manifest names a floor ahead of the recovered log and the refusal could not be "
+                  "made durable (see history_floor_manifest_rewrite_failed); refusing to start");
   }
-  // 46.
-  if (c->wal_chain_mode == 0) {
-    if (c->history_retention_hours != 0) {
-      ledger_log_message(LOG_LEVEL_FATAL, "features", "history_retention_chain_off",
-                         "[features] history_retention_hours=%u but wal_chain_mode=0: history purge (and with it "
-                         "idempotency retirement) is supported only with the WAL hash chain on. Set "
-                         "history_retention_hours=0 to keep history (and duplicate protection) forever, or run with "
-                         "wal_chain_mode 1 or 2 (the mode is fixed per data directory)\n",
-                         c->history_retention_hours);
-      return fail(engine, err, err_size,
+  return 0;
+}
+
+int open_history_chain(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  NodeConfig* c = run->c;
+  if (c->wal_chain_mode != 0) return 0;
+  if (c->history_retention_hours != 0) {
+    ledger_log_message(LOG_LEVEL_FATAL, "features", "history_retention_chain_off",
+                       "[features] history_retention_hours=%u but wal_chain_mode=0: history purge (and with it "
+                       "idempotency retirement) is supported only with the WAL hash chain on. Set "
+                       "history_retention_hours=0 to keep history (and duplicate protection) forever, or run with "
+                       "wal_chain_mode 1 or 2 (the mode is fixed per data directory)\n",
+                       c->history_retention_hours);
+    return refuse(run,
                   "history_retention_hours > 0 with wal_chain_mode=0: history purge is supported only with the WAL "
                   "hash chain on");
-    }
-    if (ledger_features_is_active(&engine->features, FEATURE_HISTORY_PURGE)) {
-      ledger_log_message(LOG_LEVEL_FATAL, "features", "history_purge_chain_off",
-                         "[features] cluster feature history-purge is active but wal_chain_mode=0: history-purge is "
-                         "supported only with the WAL hash chain on (a chain-off node never advertises it, and "
-                         "activation is refused with the chain off). The chain mode is fixed per data directory, so "
-                         "wipe this node's data directory (and its wal_dir) and let it rejoin by snapshot install "
-                         "with the cluster's wal_chain_mode (1 or 2)\n");
-      return fail(engine, err, err_size,
+  }
+  if (ledger_features_is_active(&engine->features, FEATURE_HISTORY_PURGE)) {
+    ledger_log_message(LOG_LEVEL_FATAL, "features", "history_purge_chain_off",
+                       "[features] cluster feature history-purge is active but wal_chain_mode=0: history-purge is "
+                       "supported only with the WAL hash chain on (a chain-off node never advertises it, and "
+                       "activation is refused with the chain off). The chain mode is fixed per data directory, so "
+                       "wipe this node's data directory (and its wal_dir) and let it rejoin by snapshot install "
+                       "with the cluster's wal_chain_mode (1 or 2)\n");
+    return refuse(run,
                   "history-purge is active and wal_chain_mode=0: history-purge is supported only with the WAL hash "
                   "chain on; wipe this data directory and its wal_dir and rejoin with the cluster's wal_chain_mode "
                   "(1 or 2)");
-    }
   }
-  // 47.
-  if (engine->wal->single_node == 0 && c->peer_count > 0) wal_set_local_open_term(engine->wal, 0);
-  // 48. TODO: engine_dedup_uncovered_tick lands with boot recovery.
-  engine_ckpt_sampling_latch_load(engine);
   return 0;
+}
+
+int open_local_term(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
+  if (engine->wal->single_node == 0 && run->c->peer_count > 0) wal_set_local_open_term(engine->wal, 0);
+  return 0;
+}
+
+// TODO: engine_dedup_uncovered_tick lands with boot recovery, before this step.
+int open_ckpt_sampling(OpenRun* run) {
+  engine_ckpt_sampling_latch_load(run->engine);
+  return 0;
+}
+
+// The open, in order. A step that refuses writes one line into err (and logs what it logs) and frees only its own
+// partial work. Up to the chain mode check a refusal closes the lock and nothing else (the storage keys stay as
+// configured). From then on the steps record what they build in open_built and the engine's handles (arena, heap
+// slabs, accounts, registries, census and batch scratch, hot ring, partition index, segments, tier sums, lock, dedup
+// store, WAL) and carry no undo of their own: the chain mode step's undo is the shutdown, which frees exactly those,
+// in its fixed order (the lock last), just as it does for an opened engine.
+const EngineStep<OpenRun> OPEN_STEPS[] = {
+    {"reset", open_reset, open_undo_reset},
+    {"config", open_config, nullptr},
+    {"io_modes", open_io_modes, nullptr},
+    {"storage_keys", open_storage_keys, nullptr},
+    {"chain_mode", open_chain_mode, open_undo_built},
+    {"arena", open_arena, nullptr},
+    {"memory_slabs", open_memory_slabs, nullptr},
+    {"account_dir", open_account_dir, nullptr},
+    {"registries", open_registries, nullptr},
+    {"write_path", open_write_path, nullptr},
+    {"hot_ring", open_hot_ring, nullptr},
+    {"partition_index", open_partition_index, nullptr},
+    {"segment_table", open_segment_table, nullptr},
+    {"segment_keys", open_segment_keys, nullptr},
+    {"tier_sums", open_tier_sums, nullptr},
+    {"dir_lock", open_dir_lock, nullptr},
+    {"legacy_store", open_legacy_store, nullptr},
+    {"format_probes", open_format_probes, nullptr},
+    {"identity_contract", open_identity_contract, nullptr},
+    {"dedup_tiers", open_dedup_tiers, nullptr},
+    {"dedup_store", open_dedup_store, nullptr},
+    {"segment_scan", open_segment_scan, nullptr},
+    {"wal", open_wal, nullptr},
+    {"phase_report", open_phase_report, nullptr},
+    {"recovery", open_recovery, nullptr},
+    {"key_format", open_key_format, nullptr},
+    {"history_index", open_history_index, nullptr},
+    {"manifest_floor", open_manifest_floor, nullptr},
+    {"history_chain", open_history_chain, nullptr},
+    {"local_term", open_local_term, nullptr},
+    {"ckpt_sampling", open_ckpt_sampling, nullptr},
+};
+
+}  // namespace
+
+int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size) {
+  if (err != nullptr && err_size > 0) err[0] = 0;
+  if (engine == nullptr || config == nullptr) {
+    if (lock_fd >= 0) close(lock_fd);
+    put_text(err, err_size, "engine open: no engine or no configuration");
+    return -1;
+  }
+  OpenRun run;
+  run.engine = engine;
+  run.config_in = config;
+  run.lock_fd_in = lock_fd;
+  run.err = err;
+  run.err_size = err_size;
+  return engine_steps_run(OPEN_STEPS, sizeof(OPEN_STEPS) / sizeof(OPEN_STEPS[0]), &run, nullptr);
 }

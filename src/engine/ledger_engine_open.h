@@ -36,7 +36,8 @@ int engine_store_holds_data(const LedgerEngine* engine, char* what, size_t what_
 // 1 when dir directly holds a file named by one or more decimal digits followed by suffix; unreadable counts as no.
 int engine_dir_has_numbered(const char* dir, const char* suffix);
 
-// The open runs its steps in a fixed order, numbered 1 to 48 in the source; these are the ones a test can fail.
+// The open runs its steps in a fixed order (a table in the source); these points in them are the ones a test can
+// fail. The values only name the points.
 enum EngineOpenStep : int {
   ENGINE_OPEN_STEP_VALIDATE = 5,
   ENGINE_OPEN_STEP_STORAGE_KEYS = 7,

@@ -1,5 +1,5 @@
-// Engine start (ledger_start), the phased shutdown (ledger_shutdown), the TTL reaper restart and the small
-// periodic threads: WAL reclaim, partition grower, segment write-back, events monitor and audit watermark.
+// Engine start (ledger_start, a table of named steps with their undo), the phased shutdown (ledger_shutdown), the TTL
+// reaper restart and the periodic threads: WAL reclaim, partition grower, segment write-back, events, audit watermark.
 // Invariant: each stop flag is cleared right before its thread is created and set before the join; every stop is
 // guarded by its handle or started flag, so the shutdown is safe after any prefix of the start, after an open
 // without start, after a refused open (the open unwinds through it) and twice; nothing is stopped or freed while a
@@ -24,6 +24,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_open.h"
+#include "engine/ledger_engine_steps.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_watchdog.h"
@@ -194,14 +195,6 @@ void shutdown_authn(LedgerEngine* engine) {
     ledger_authn_shutdown(engine);
     engine->runtime.authn_ready = 0;
   }
-}
-
-// The undo of the tracer step: tracer, authentication, cluster, audit.
-void undo_through_tracer(LedgerEngine* engine) {
-  ledger_tracer_shutdown(&engine->runtime.tracer);
-  shutdown_authn(engine);
-  cluster_shutdown(engine->runtime.cluster);
-  close_audit(engine);
 }
 
 void stop_otlp(LedgerEngine* engine) {
@@ -446,116 +439,140 @@ int engine_otlp_protocol_protobuf(const char* protocol) {
   return 0;
 }
 
-int ledger_start(LedgerEngine* engine) {
-  if (engine == nullptr) return -1;
-  const NodeConfig* c = &engine->config;
-  EngineThreads* t = &engine->threads;
-  EngineRuntime* rt = &engine->runtime;
-  char reason[REASON_BYTES] = {};
-  // 1.
-  notify(0, "io_pacing");
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// The start's steps, in the order they run. A step that refuses logs why and undoes its own part; the driver then
+// undoes the steps before it (see START_STEPS for which ones).
+
+int step_io_pacing(LedgerEngine* engine) {
   engine->audit_failure_latch.store(0, std::memory_order_release);
-  ledger_io_ckpt_drop_newest_set(c->checkpoint_warm_mirror != 0 ? 1 : 0);
-  // 2.
-  notify(0, "audit");
-  if (c->audit_log_enabled && start_audit(engine) != 0) return -1;
-  // 3.
-  notify(0, "cluster");
-  if (inject(ENGINE_START_STEP_CLUSTER) || cluster_start(rt->cluster) != 0) {
+  ledger_io_ckpt_drop_newest_set(engine->config.checkpoint_warm_mirror != 0 ? 1 : 0);
+  return 0;
+}
+
+int step_audit(LedgerEngine* engine) {
+  if (engine->config.audit_log_enabled && start_audit(engine) != 0) return -1;
+  return 0;
+}
+
+int step_cluster(LedgerEngine* engine) {
+  if (inject(ENGINE_START_STEP_CLUSTER) || cluster_start(engine->runtime.cluster) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed", "[engine] failed to start cluster runtime\n");
-    close_audit(engine);
     return -1;
   }
-  // 4.
-  notify(0, "authn");
-  reason[0] = 0;
+  return 0;
+}
+
+void undo_cluster(LedgerEngine* engine) { cluster_shutdown(engine->runtime.cluster); }
+
+int step_authn(LedgerEngine* engine) {
+  char reason[REASON_BYTES] = {};
   if (inject(ENGINE_START_STEP_AUTHN)) snprintf(reason, sizeof(reason), "injected failure");
   if (inject(ENGINE_START_STEP_AUTHN) || ledger_authn_init(engine, reason, sizeof(reason)) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "authn_init_failed", "[engine] authn init failed: %s", reason);
-    cluster_shutdown(rt->cluster);
-    close_audit(engine);
     return -1;
   }
-  rt->authn_ready = 1;
-  // 5.
-  notify(0, "watchdog");
+  engine->runtime.authn_ready = 1;
+  return 0;
+}
+
+int step_watchdog(LedgerEngine* engine) {
   if (ledger_watchdog_start(WATCHDOG_CHECK_MS, WATCHDOG_THRESHOLD_MS) != 0) {
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "watchdog_start_failed",
                        "[engine] thread watchdog failed to start; hang detection unavailable this run");
   } else {
-    t->watchdog_started = 1;
+    engine->threads.watchdog_started = 1;
   }
-  // 6.
-  notify(0, "tracer");
-  if (inject(ENGINE_START_STEP_TRACER) || ledger_tracer_init(&rt->tracer, ENGINE_TRACER_SPAN_SLOTS) != 0) {
+  return 0;
+}
+
+void undo_tracer(LedgerEngine* engine) { ledger_tracer_shutdown(&engine->runtime.tracer); }
+
+int step_tracer(LedgerEngine* engine) {
+  if (inject(ENGINE_START_STEP_TRACER) || ledger_tracer_init(&engine->runtime.tracer, ENGINE_TRACER_SPAN_SLOTS) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "tracer_init_failed", "[engine] tracer init failed");
-    ledger_tracer_shutdown(&rt->tracer);
-    shutdown_authn(engine);
-    cluster_shutdown(rt->cluster);
-    close_audit(engine);
+    undo_tracer(engine);
     return -1;
   }
-  // 7.
-  notify(0, "otlp");
-  if (c->otlp_endpoint[0] != 0) {
-    int protobuf = engine_otlp_protocol_protobuf(c->otlp_protocol);
-    reason[0] = 0;
-    if (ledger_otlp_start(&rt->otlp, engine, c->otlp_endpoint, c->otlp_service_name, c->otlp_export_interval_ns,
-                          c->node_id, protobuf, reason, sizeof(reason)) != 0) {
-      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "otlp_start_failed", "[engine] OTLP exporter start failed: %s",
-                         reason);
-      undo_through_tracer(engine);
-      return -1;
-    }
-    t->otlp_started = 1;
-    ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "otlp_started", "[engine] OTLP exporter posting to %s every %llums",
-                       c->otlp_endpoint, (unsigned long long)(c->otlp_export_interval_ns / NS_PER_MS));
+  return 0;
+}
+
+int step_otlp(LedgerEngine* engine) {
+  const NodeConfig* c = &engine->config;
+  if (c->otlp_endpoint[0] == 0) return 0;
+  int protobuf = engine_otlp_protocol_protobuf(c->otlp_protocol);
+  char reason[REASON_BYTES] = {};
+  if (ledger_otlp_start(&engine->runtime.otlp, engine, c->otlp_endpoint, c->otlp_service_name,
+                        c->otlp_export_interval_ns, c->node_id, protobuf, reason, sizeof(reason)) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "otlp_start_failed", "[engine] OTLP exporter start failed: %s",
+                       reason);
+    return -1;
   }
-  // 8.
-  notify(0, "events");
-  if (c->event_stream_enabled) {
-    reason[0] = 0;
-    if (ledger_events_open(engine, c->event_stream_dir, reason, sizeof(reason)) != 0) {
-      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "events_open_failed", "[engine] event stream open failed: %s",
-                         reason);
-      stop_otlp(engine);
-      undo_through_tracer(engine);
-      return -1;
-    }
-    rt->events_open = 1;
-    ledger_events_emit(engine, COMPONENT, "started", nullptr, 0, "obridb engine ready node_id=%u", c->node_id);
-    t->events_monitor_stop.store(0);
-    // A monitor that cannot start only costs the role events.
-    if (create_thread(ENGINE_THREAD_EVENTS_MONITOR, &t->events_monitor, nullptr, events_monitor_thread_fn, engine) ==
-        0) {
-      t->events_monitor_started = 1;
-    }
+  engine->threads.otlp_started = 1;
+  ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "otlp_started", "[engine] OTLP exporter posting to %s every %llums",
+                     c->otlp_endpoint, (unsigned long long)(c->otlp_export_interval_ns / NS_PER_MS));
+  return 0;
+}
+
+int step_events(LedgerEngine* engine) {
+  const NodeConfig* c = &engine->config;
+  EngineThreads* t = &engine->threads;
+  if (!c->event_stream_enabled) return 0;
+  char reason[REASON_BYTES] = {};
+  if (ledger_events_open(engine, c->event_stream_dir, reason, sizeof(reason)) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "events_open_failed", "[engine] event stream open failed: %s",
+                       reason);
+    return -1;
   }
-  // 9.
-  notify(0, "dedup_evictor");
+  engine->runtime.events_open = 1;
+  ledger_events_emit(engine, COMPONENT, "started", nullptr, 0, "obridb engine ready node_id=%u", c->node_id);
+  t->events_monitor_stop.store(0);
+  // A monitor that cannot start only costs the role events.
+  if (create_thread(ENGINE_THREAD_EVENTS_MONITOR, &t->events_monitor, nullptr, events_monitor_thread_fn, engine) == 0) {
+    t->events_monitor_started = 1;
+  }
+  return 0;
+}
+
+int step_dedup_evictor(LedgerEngine* engine) {
   start_dedup_evictor(engine);
-  // 10.
-  notify(0, "wal_reclaim");
+  return 0;
+}
+
+int step_wal_reclaim(LedgerEngine* engine) {
+  EngineThreads* t = &engine->threads;
   t->reclaim_stop.store(0);
   if (create_thread(ENGINE_THREAD_RECLAIM, &t->reclaim, nullptr, wal_reclaim_thread_fn, engine) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
                        "[engine] failed to start the WAL reclaim thread — WAL will only be freed at checkpoints, "
                        "which is what exhausted the ring under sustained load\n");
   }
-  // 11.
-  notify(0, "ttl_reaper");
-  {
-    std::lock_guard<std::mutex> hold(t->reaper_mutex);
-    t->reaper_stop.store(0);
-    if (create_thread(ENGINE_THREAD_REAPER, &t->reaper, nullptr, ttl_reaper_thread_fn, engine) != 0) {
-      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
-                         "[engine] failed to start ttl reaper thread\n");
-      t->reaper_stop.store(1);
-      return -1;
-    }
+  return 0;
+}
+
+int step_ttl_reaper(LedgerEngine* engine) {
+  EngineThreads* t = &engine->threads;
+  std::lock_guard<std::mutex> hold(t->reaper_mutex);
+  t->reaper_stop.store(0);
+  if (create_thread(ENGINE_THREAD_REAPER, &t->reaper, nullptr, ttl_reaper_thread_fn, engine) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
+                       "[engine] failed to start ttl reaper thread\n");
+    t->reaper_stop.store(1);
+    return -1;
   }
-  // 12.
-  notify(0, "query_repair");
+  return 0;
+}
+
+// The engine stops counting as running first, so the apply restarts no reaper, then the reaper is joined. The
+// shutdown's reaper phase is this too.
+void undo_ttl_reaper(LedgerEngine* engine) {
+  engine->threads.running.store(0, std::memory_order_release);
+  stop_reaper(engine);
+}
+
+int step_query_repair(LedgerEngine* engine) {
+  EngineThreads* t = &engine->threads;
   t->running.store(1, std::memory_order_release);
   t->qrepair_stop.store(0);
   pthread_attr_t attr;
@@ -570,34 +587,50 @@ int ledger_start(LedgerEngine* engine) {
                        "[engine] failed to start query repair thread\n");
   }
   if (have_attr) pthread_attr_destroy(&attr);
-  // 13.
-  notify(0, "partition_grower");
+  return 0;
+}
+
+// This step set the engine running, and while it ran the apply may have restarted the reaper: so the reaper's
+// undo comes first here (its own turn next then finds nothing to do), then query repair is joined.
+void undo_query_repair(LedgerEngine* engine) {
+  undo_ttl_reaper(engine);
+  stop_join(&engine->threads.qrepair_stop, &engine->threads.qrepair);
+}
+
+int step_partition_grower(LedgerEngine* engine) {
+  EngineThreads* t = &engine->threads;
   t->grower_stop.store(0);
   if (create_thread(ENGINE_THREAD_GROWER, &t->grower, nullptr, partition_grower_thread_fn, engine) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
                        "[engine] failed to start partition grower thread\n");
     t->grower_stop.store(1);
   }
-  // 14.
-  notify(0, "history_retention");
+  return 0;
+}
+
+void undo_partition_grower(LedgerEngine* engine) { stop_join(&engine->threads.grower_stop, &engine->threads.grower); }
+
+int step_history_retention(LedgerEngine* engine) {
   history_retention_start(engine);
-  // 15.
-  notify(0, "ingress_batcher");
+  return 0;
+}
+
+int step_ingress_batcher(LedgerEngine* engine) {
   if (inject(ENGINE_START_STEP_INGRESS_BATCHER) || engine_leader_ingress_batcher_start(engine) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
                        "[engine] failed to start leader ingress batcher\n");
-    history_retention_stop(engine);
-    stop_join(&t->grower_stop, &t->grower);
-    t->running.store(0, std::memory_order_release);
-    stop_reaper(engine);
-    stop_join(&t->qrepair_stop, &t->qrepair);
     return -1;
   }
-  // 16.
-  notify(0, "query_emit");
+  return 0;
+}
+
+int step_query_emit(LedgerEngine* engine) {
   if (inject(ENGINE_START_STEP_QUERY_EMIT) || engine_query_emit_init(engine) != 0) return -1;
-  // 17.
-  notify(0, "segment_writeback");
+  return 0;
+}
+
+int step_segment_writeback(LedgerEngine* engine) {
+  EngineThreads* t = &engine->threads;
   if (engine->segments != nullptr && engine->segments->table != nullptr && !t->segwb_started) {
     t->segwb_stop.store(0);
     engine->segments->deferred.store(1, std::memory_order_release);
@@ -607,10 +640,46 @@ int ledger_start(LedgerEngine* engine) {
       t->segwb_started = 1;
     }
   }
-  // 18.
-  notify(0, "idem_census");
+  return 0;
+}
+
+int step_idem_census(LedgerEngine* engine) {
   idem_census_start(engine);
   return 0;
+}
+
+// The start, in order; each name is announced to the lifecycle observer as its step begins. A refusal up to the
+// events step undoes the services before it (the watchdog excepted: the shutdown stops it); past the events step
+// every service is left to the shutdown. A refused ingress batcher also stops the threads from the reaper on (the
+// evictor and the WAL reclaim are left to the shutdown); past the batcher a refusal undoes nothing.
+const EngineStep<LedgerEngine> START_STEPS[] = {
+    {"io_pacing", step_io_pacing, nullptr},
+    {"audit", step_audit, close_audit},
+    {"cluster", step_cluster, undo_cluster},
+    {"authn", step_authn, shutdown_authn},
+    {"watchdog", step_watchdog, nullptr},
+    {"tracer", step_tracer, undo_tracer},
+    {"otlp", step_otlp, stop_otlp},
+    {"events", step_events, nullptr, true},
+    {"dedup_evictor", step_dedup_evictor, nullptr},
+    {"wal_reclaim", step_wal_reclaim, nullptr},
+    {"ttl_reaper", step_ttl_reaper, undo_ttl_reaper},
+    {"query_repair", step_query_repair, undo_query_repair},
+    {"partition_grower", step_partition_grower, undo_partition_grower},
+    {"history_retention", step_history_retention, history_retention_stop},
+    {"ingress_batcher", step_ingress_batcher, nullptr, true},
+    {"query_emit", step_query_emit, nullptr},
+    {"segment_writeback", step_segment_writeback, nullptr},
+    {"idem_census", step_idem_census, nullptr},
+};
+
+void announce_start_step(const char* name) { notify(0, name); }
+
+}  // namespace
+
+int ledger_start(LedgerEngine* engine) {
+  if (engine == nullptr) return -1;
+  return engine_steps_run(START_STEPS, sizeof(START_STEPS) / sizeof(START_STEPS[0]), engine, announce_start_step);
 }
 
 void ledger_shutdown(LedgerEngine* engine) {
@@ -646,16 +715,13 @@ void ledger_shutdown(LedgerEngine* engine) {
   timed_phase(engine, &clock, SHUTDOWN_PHASE_INGRESS_BATCHER, [&] { engine_leader_ingress_batcher_stop(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_QUERY_REPAIR, [&] { stop_join(&t->qrepair_stop, &t->qrepair); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_HISTORY_RETENTION, [&] { history_retention_stop(engine); });
-  timed_phase(engine, &clock, SHUTDOWN_PHASE_PARTITION_GROWER, [&] { stop_join(&t->grower_stop, &t->grower); });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_PARTITION_GROWER, [&] { undo_partition_grower(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_DEDUP_EVICTOR, [&] {
     stop_join(&t->reclaim_stop, &t->reclaim);
     stop_join(&t->evictor_stop, &t->evictor);
     engine_dedup_index_free(engine);
   });
-  timed_phase(engine, &clock, SHUTDOWN_PHASE_TTL_REAPER, [&] {
-    t->running.store(0, std::memory_order_release);
-    stop_reaper(engine);
-  });
+  timed_phase(engine, &clock, SHUTDOWN_PHASE_TTL_REAPER, [&] { undo_ttl_reaper(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_INDEX_BUILDER, [&] {
     // TODO: the builder and the three index cold stores are closed here once the query indexes build them.
     ledger_index_builder_stop(nullptr);

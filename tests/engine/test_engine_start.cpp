@@ -503,4 +503,108 @@ TEST(EngineStart, AuditWatermarkKeyDecodesExactly64HexDigits) {
   EXPECT_EQ(audit_watermark_key_decode(nullptr, key), -1);
 }
 
+// What each refused start leaves up, step by step: the services a refusal undoes and the ones it leaves to the
+// shutdown (a refusal past the events step undoes no service; past the ingress batcher, nothing). Then the
+// shutdown stops the rest and the directory opens and starts again.
+struct RefusalCase {
+  const char* name;
+  void (*arrange)(NodeConfig* c);  // turns on a service this build cannot bring up, or injects a refusal
+  const char* last_step;
+  bool watchdog;
+  bool tracer_and_authn;
+  bool evictor_and_reclaim;
+  bool reaper_qrepair_grower;
+};
+
+TEST(EngineStart, EachRefusalUndoesExactlyItsStepsAndTheDirectoryStartsAgain) {
+  const RefusalCase cases[] = {
+      {"audit", [](NodeConfig* c) { c->audit_log_enabled = 1; }, "audit", false, false, false, false},
+      {"cluster", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_CLUSTER); }, "cluster", false,
+       false, false, false},
+      {"authn", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_AUTHN); }, "authn", false, false,
+       false, false},
+      {"tracer", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_TRACER); }, "tracer", true, false,
+       false, false},
+      {"otlp",
+       [](NodeConfig* c) { snprintf(c->otlp_endpoint, sizeof(c->otlp_endpoint), "%s", "http://127.0.0.1:4318"); },
+       "otlp", true, false, false, false},
+      {"events",
+       [](NodeConfig* c) {
+         c->event_stream_enabled = 1;
+         std::string events = std::string(c->data_dir) + "/events";
+         snprintf(c->event_stream_dir, sizeof(c->event_stream_dir), "%s", events.c_str());
+       },
+       "events", true, false, false, false},
+      {"ttl_reaper", [](NodeConfig*) { g_engine_thread_create_fail.store(1u << ENGINE_THREAD_REAPER); }, "ttl_reaper",
+       true, true, true, false},
+      {"ingress_batcher", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_INGRESS_BATCHER); },
+       "ingress_batcher", true, true, true, false},
+      {"query_emit", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_QUERY_EMIT); }, "query_emit",
+       true, true, true, true},
+  };
+  for (const RefusalCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    SeamGuard seams;
+    TempDir dir;
+    NodeConfig c = run_tier_config(dir.path);
+    EnginePtr e = opentest::open_engine(c);
+    clear_records();
+    k.arrange(&c);
+    e->config = c;
+    EXPECT_EQ(ledger_start(e.get()), -1);
+    g_engine_start_fail_step.store(0);
+    g_engine_thread_create_fail.store(0);
+    EXPECT_EQ(start_steps().back(), k.last_step);
+    EXPECT_EQ(e->runtime.audit_log.open, 0);
+    EXPECT_EQ(e->threads.otlp_started, 0);
+    EXPECT_EQ(e->runtime.events_open, 0);
+    EXPECT_EQ(e->threads.watchdog_started, k.watchdog ? 1 : 0);
+    EXPECT_EQ(ledger_watchdog_running(), k.watchdog ? 1 : 0);
+    EXPECT_EQ(e->runtime.tracer.initialised, k.tracer_and_authn ? 1 : 0);
+    EXPECT_EQ(e->runtime.authn_ready, k.tracer_and_authn ? 1 : 0);
+    EXPECT_EQ(has(e->threads.evictor), k.evictor_and_reclaim);
+    EXPECT_EQ(has(e->threads.reclaim), k.evictor_and_reclaim);
+    EXPECT_EQ(has(e->threads.reaper), k.reaper_qrepair_grower);
+    EXPECT_EQ(has(e->threads.qrepair), k.reaper_qrepair_grower);
+    EXPECT_EQ(has(e->threads.grower), k.reaper_qrepair_grower);
+    EXPECT_EQ(e->threads.running.load(), k.reaper_qrepair_grower ? 1 : 0);
+    EXPECT_EQ(e->threads.segwb_started, 0);
+    ledger_shutdown(e.get());
+    expect_no_engine_threads();
+    EXPECT_EQ(ledger_watchdog_running(), 0);
+    EXPECT_EQ(e->data_dir_lock_fd, -1);
+    EXPECT_EQ(e->open_built, 0u);
+    EnginePtr again = opentest::open_engine(run_tier_config(dir.path));
+    ASSERT_EQ(ledger_start(again.get()), 0);
+    ledger_shutdown(again.get());
+    expect_no_engine_threads();
+  }
+}
+
+// A refused open unwinds through the shutdown exactly once from the chain mode check on; a refusal before it only
+// closes the lock (no shutdown phase runs).
+TEST(EngineStart, ARefusedOpenUnwindsThroughOneShutdownOnlyOnceItHasBuiltSomething) {
+  struct Case {
+    int step;
+    bool shutdown;
+  } cases[] = {
+      {ENGINE_OPEN_STEP_VALIDATE, false},    {ENGINE_OPEN_STEP_STORAGE_KEYS, false},
+      {ENGINE_OPEN_STEP_MEMORY_SLABS, true}, {ENGINE_OPEN_STEP_DEDUP_OPEN, true},
+      {ENGINE_OPEN_STEP_WAL, true},          {ENGINE_OPEN_STEP_MANIFEST_FLOOR, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.step);
+    SeamGuard seams;
+    TempDir dir;
+    g_engine_open_fail_step.store(k.step);
+    std::string err;
+    EnginePtr e = opentest::open_engine(opentest::test_config(dir.path), &err);
+    g_engine_open_fail_step.store(0);
+    EXPECT_NE(err, "");
+    EXPECT_EQ(shutdown_phases(), k.shutdown ? SHUTDOWN_PHASES : std::vector<std::string>{});
+    EXPECT_EQ(e->data_dir_lock_fd, -1);
+    EXPECT_EQ(e->open_built, 0u);
+  }
+}
+
 }  // namespace
