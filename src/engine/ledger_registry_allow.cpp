@@ -34,16 +34,6 @@ bool has_duplicates(const SourceAllowPair* pairs, uint32_t n) {
 
 }  // namespace
 
-void source_allow_pair_encode(const SourceAllowPair* pair, uint8_t out[SOURCE_ALLOW_PAIR_SIZE]) {
-  put_u32le(out, pair->ledger_id);
-  put_u32le(out + 4, pair->numeric);
-}
-
-void source_allow_pair_decode(const uint8_t in[SOURCE_ALLOW_PAIR_SIZE], SourceAllowPair* pair) {
-  pair->ledger_id = get_u32le(in);
-  pair->numeric = get_u32le(in + 4);
-}
-
 SourceAllowPair* ledger_source_allow_init(SourceAllowList* list) {
   if (list == nullptr) return nullptr;
   list->pairs = static_cast<SourceAllowPair*>(calloc(SOURCE_ALLOW_CAPACITY, sizeof(SourceAllowPair)));

@@ -16,30 +16,6 @@
 #include "engine/ledger_registry_internal.h"
 #include "foundation/ledger_endian.h"
 
-static_assert(sizeof(CurrencyRecord) == CURRENCY_RECORD_SIZE);
-
-void currency_record_encode(const CurrencyRecord* r, uint8_t out[CURRENCY_RECORD_SIZE]) {
-  put_u32le(out + 0, r->numeric);
-  memcpy(out + 4, r->alpha, CURRENCY_ALPHA_SIZE);
-  out[8] = r->scale;
-  out[9] = r->active;
-  memcpy(out + 10, r->reserved1, sizeof r->reserved1);
-  memcpy(out + 16, r->name, CURRENCY_NAME_SIZE);
-  put_u32le(out + 56, r->created_at);
-  memcpy(out + 60, r->reserved2, sizeof r->reserved2);
-}
-
-void currency_record_decode(const uint8_t in[CURRENCY_RECORD_SIZE], CurrencyRecord* r) {
-  r->numeric = get_u32le(in + 0);
-  memcpy(r->alpha, in + 4, CURRENCY_ALPHA_SIZE);
-  r->scale = in[8];
-  r->active = in[9];
-  memcpy(r->reserved1, in + 10, sizeof r->reserved1);
-  memcpy(r->name, in + 16, CURRENCY_NAME_SIZE);
-  r->created_at = get_u32le(in + 56);
-  memcpy(r->reserved2, in + 60, sizeof r->reserved2);
-}
-
 namespace {
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

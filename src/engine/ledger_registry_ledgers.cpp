@@ -17,36 +17,6 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 
-static_assert(sizeof(LedgerRecord) == LEDGER_RECORD_SIZE);
-
-void ledger_record_encode(const LedgerRecord* r, uint8_t out[LEDGER_RECORD_SIZE]) {
-  put_u32le(out + 0, r->ledger_id);
-  put_u32le(out + 4, r->currency);
-  out[8] = r->mode;
-  out[9] = r->active;
-  put_u16le(out + 10, r->default_tier);
-  put_u16le(out + 12, r->position_tier);
-  put_u16le(out + 14, r->settlement_tier);
-  put_u32le(out + 16, r->created_at);
-  put_u32le(out + 20, r->reserved);
-  put_u64le(out + 24, r->reserve_ttl_ns);
-  put_u64le(out + 32, uint64_t(r->max_amount));
-}
-
-void ledger_record_decode(const uint8_t in[LEDGER_RECORD_SIZE], LedgerRecord* r) {
-  r->ledger_id = get_u32le(in + 0);
-  r->currency = get_u32le(in + 4);
-  r->mode = in[8];
-  r->active = in[9];
-  r->default_tier = get_u16le(in + 10);
-  r->position_tier = get_u16le(in + 12);
-  r->settlement_tier = get_u16le(in + 14);
-  r->created_at = get_u32le(in + 16);
-  r->reserved = get_u32le(in + 20);
-  r->reserve_ttl_ns = get_u64le(in + 24);
-  r->max_amount = int64_t(get_u64le(in + 32));
-}
-
 namespace {
 
 bool same_identity(const LedgerRecord* a, const LedgerRecord* b) {

@@ -18,26 +18,6 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 
-static_assert(sizeof(SourceRecord) == SOURCE_RECORD_SIZE);
-
-void source_record_encode(const SourceRecord* r, uint8_t out[SOURCE_RECORD_SIZE]) {
-  put_u32le(out + 0, r->numeric);
-  memcpy(out + 4, r->alpha, SOURCE_ALPHA_SIZE);
-  out[40] = r->active;
-  memcpy(out + 41, r->reserved1, sizeof r->reserved1);
-  put_u32le(out + 44, r->created_at);
-  memcpy(out + 48, r->reserved2, sizeof r->reserved2);
-}
-
-void source_record_decode(const uint8_t in[SOURCE_RECORD_SIZE], SourceRecord* r) {
-  r->numeric = get_u32le(in + 0);
-  memcpy(r->alpha, in + 4, SOURCE_ALPHA_SIZE);
-  r->active = in[40];
-  memcpy(r->reserved1, in + 41, sizeof r->reserved1);
-  r->created_at = get_u32le(in + 44);
-  memcpy(r->reserved2, in + 48, sizeof r->reserved2);
-}
-
 int source_alpha_validate(const char* text, char* out) {
   if (text == nullptr || out == nullptr) return 0;
   memset(out, 0, SOURCE_ALPHA_SIZE);

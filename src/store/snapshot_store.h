@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "engine/ledger_registry.h"
+#include "foundation/ledger_registry_records.h"
 #include "store/acct_store.h"
 
 // ---------------------------------------------------------------------------------------------------------
