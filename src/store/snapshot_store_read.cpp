@@ -100,8 +100,8 @@ int full_read_core(const char* dir, SnapshotContentBuffers* out, FullLayout* lay
       cc > cap_of(out->currencies, out->currency_cap) || pc > cap_of(out->allow, out->allow_cap))
     return -1;
   uint64_t arrays = snap_regs_body_bytes(lc, sc, cc, pc);
-  uint64_t more = h.version == 3 ? 32 : h.version == 4 ? 96 : h.version == 5 ? 128 : 160;
-  if (len - p - SNAP_REGS_HDR < arrays + more) return -1;
+  // The arrays and every fixed section header the version has (REGS included) must fit what is left.
+  if (len - p < arrays + snap_version_min_sections(h.version)) return -1;
   const uint8_t* a = r + SNAP_REGS_HDR;
   if (wal_crc32(a, size_t(arrays)) != get_u32le(r + 24)) return -1;
   snap_regs_decode(a, out->ledgers, lc, out->sources, sc, out->currencies, cc, out->allow, pc);
