@@ -38,7 +38,9 @@ const RegistryKind k_ledger_sources_dat = {
     .version = LEDGER_SOURCES_DAT_VERSION,
     .file_capacity = SOURCE_ALLOW_CAPACITY,
     .record_size = SOURCE_ALLOW_PAIR_SIZE,
-    .encode = [](const void* p, uint8_t* out) { source_allow_pair_encode(static_cast<const SourceAllowPair*>(p), out); },
+    .encode = [](const void* p, uint8_t* out) {
+      source_allow_pair_encode(static_cast<const SourceAllowPair*>(p), out);
+    },
     .decode = [](const uint8_t* in, void* p) { source_allow_pair_decode(in, static_cast<SourceAllowPair*>(p)); },
     .key = nullptr,
     .active_offset = 0,

@@ -202,7 +202,8 @@ int take_sections(const FullLayout& lay, SnapshotContentBuffers* out, uint32_t t
     }
   }
   if (takes >= 5 && lay.has_dedup) {
-    if (lay.dedup_len > 0xFFFFFFFFull || lay.dedup_len > out->dedup_cap || (lay.dedup_len != 0 && out->dedup == nullptr))
+    if (lay.dedup_len > 0xFFFFFFFFull || lay.dedup_len > out->dedup_cap ||
+        (lay.dedup_len != 0 && out->dedup == nullptr))
       return -1;
     if (lay.dedup_len) memcpy(out->dedup, lay.payload + lay.dedup_off, size_t(lay.dedup_len));
     out->dedup_len = lay.dedup_len;
