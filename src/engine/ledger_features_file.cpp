@@ -62,9 +62,7 @@ LedgerStatus ledger_features_save(FeatureSet* set, const char* path) {
     put_u32le(file + len, wal_crc32(file, len));
     len += FEATURES_CRC_SIZE;
   }
-  RegistryReplaceResult rc = registry_durable_replace(path, file, len, nullptr, 0, 0644);
-  if (rc == REGISTRY_REPLACE_PATH_TOO_LONG) return ERR_CONFIG;
-  return rc == REGISTRY_REPLACE_OK ? OK : ERR_DISK_WRITE;
+  return registry_replace_status(registry_durable_replace(path, file, len, nullptr, 0, 0644));
 }
 
 LedgerStatus ledger_features_load(FeatureSet* set, const char* path) {

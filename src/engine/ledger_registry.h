@@ -11,34 +11,20 @@
 #include <atomic>
 
 #include "foundation/ledger_hlc.h"
+#include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_status.h"
+
+// The records and their file forms live in foundation/ledger_registry_records.h: the snapshot carries them too.
 
 // ---------------------------------------------------------------------------------------------------------------
 // Ledger registry (ledgers.dat)
 
 constexpr uint32_t LEDGER_REGISTRY_CAPACITY = 4096;
 constexpr uint32_t LEDGER_ID_MAX = 0xFFFFFFEFu;  // 0xFFFFFFF0.. are the batch kinds of WAL data frames
-constexpr size_t LEDGER_RECORD_SIZE = 40;
-constexpr size_t LEDGER_RECORD_IDENTITY_SIZE = 16;  // id, currency, mode, active, the three tiers
 constexpr uint32_t LEDGERS_DAT_MAGIC = 0x474C4C54u;  // "TLLG"
 constexpr uint32_t LEDGERS_DAT_VERSION = 3;
 constexpr uint8_t LEDGER_MODE_DEFAULT = 0;
 constexpr uint8_t LEDGER_MODE_POSITION_SETTLEMENT = 1;
-
-// In memory only; the 40 wire/disk bytes go through ledger_record_encode/decode.
-struct LedgerRecord {
-  uint32_t ledger_id;
-  uint32_t currency;
-  uint8_t mode;
-  uint8_t active;
-  uint16_t default_tier;
-  uint16_t position_tier;
-  uint16_t settlement_tier;
-  uint32_t created_at;  // unix seconds
-  uint32_t reserved;
-  uint64_t reserve_ttl_ns;  // 0: reservations on this ledger do not expire
-  int64_t max_amount;       // 0: no cap; never negative
-};
 
 struct LedgerRegistry {
   LedgerRecord* records;  // LEDGER_REGISTRY_CAPACITY entries, registration order
@@ -46,9 +32,6 @@ struct LedgerRegistry {
   uint32_t capacity;
   std::atomic<uint32_t> lock;  // spin word: 0 free, 1 held
 };
-
-void ledger_record_encode(const LedgerRecord* record, uint8_t out[LEDGER_RECORD_SIZE]);
-void ledger_record_decode(const uint8_t in[LEDGER_RECORD_SIZE], LedgerRecord* record);
 
 LedgerRecord* ledger_directory_init(LedgerRegistry* reg);
 void ledger_directory_destroy(LedgerRegistry* reg);
@@ -73,22 +56,10 @@ int ledger_directory_probe_unsupported(const char* path, uint32_t* out_version);
 
 constexpr uint32_t SOURCE_REGISTRY_CAPACITY = 65536;
 constexpr uint32_t SOURCE_ALLOW_CAPACITY = 65536;
-constexpr size_t SOURCE_RECORD_SIZE = 64;
-constexpr size_t SOURCE_ALPHA_SIZE = 36;  // 1..35 characters and a NUL
-constexpr size_t SOURCE_ALLOW_PAIR_SIZE = 8;
 constexpr uint32_t SOURCES_DAT_MAGIC = 0x47525354u;  // "TSRG"
 constexpr uint32_t SOURCES_DAT_VERSION = 1;
 constexpr uint32_t LEDGER_SOURCES_DAT_MAGIC = 0x4153534Cu;  // "LSSA"
 constexpr uint32_t LEDGER_SOURCES_DAT_VERSION = 1;
-
-struct SourceRecord {
-  uint32_t numeric;
-  char alpha[SOURCE_ALPHA_SIZE];  // A..Z 0..9, NUL-terminated, rest zero
-  uint8_t active;
-  uint8_t reserved1[3];  // carried as received
-  uint32_t created_at;   // unix seconds
-  uint8_t reserved2[16];  // carried as received
-};
 
 struct SourceRegistry {
   SourceRecord* records;  // SOURCE_REGISTRY_CAPACITY entries, registration order
@@ -97,23 +68,12 @@ struct SourceRegistry {
   std::atomic<uint32_t> lock;
 };
 
-struct SourceAllowPair {
-  uint32_t ledger_id;
-  uint32_t numeric;
-};
-// The 8 file bytes of a pair: u32 ledger id at 0, u32 source numeric at 4.
-void source_allow_pair_encode(const SourceAllowPair* pair, uint8_t out[SOURCE_ALLOW_PAIR_SIZE]);
-void source_allow_pair_decode(const uint8_t in[SOURCE_ALLOW_PAIR_SIZE], SourceAllowPair* pair);
-
 struct SourceAllowList {
   SourceAllowPair* pairs;  // SOURCE_ALLOW_CAPACITY entries; unique; removal moves the last into the hole
   uint32_t count;
   uint32_t capacity;
   std::atomic<uint32_t> lock;
 };
-
-void source_record_encode(const SourceRecord* record, uint8_t out[SOURCE_RECORD_SIZE]);
-void source_record_decode(const uint8_t in[SOURCE_RECORD_SIZE], SourceRecord* record);
 
 SourceRecord* source_directory_init(SourceRegistry* reg);
 void source_directory_destroy(SourceRegistry* reg);
@@ -149,24 +109,10 @@ LedgerStatus ledger_source_allow_load(SourceAllowList* list, const char* path);
 // Currency registry (currencies.dat) and ISO 4217 minor units
 
 constexpr uint32_t CURRENCY_REGISTRY_CAPACITY = 4096;
-constexpr size_t CURRENCY_RECORD_SIZE = 64;
-constexpr size_t CURRENCY_ALPHA_SIZE = 4;
-constexpr size_t CURRENCY_NAME_SIZE = 40;  // at most 39 bytes and a NUL
 constexpr uint8_t CURRENCY_SCALE_MAX = 8;
 constexpr uint32_t CURRENCIES_DAT_MAGIC = 0x59434352u;  // "RCCY"
 constexpr uint32_t CURRENCIES_DAT_VERSION = 1;
 constexpr uint32_t ISO4217_MINOR_UNITS_ROWS = 167;
-
-struct CurrencyRecord {
-  uint32_t numeric;
-  char alpha[CURRENCY_ALPHA_SIZE];  // three upper-case letters and a NUL, or all zero
-  uint8_t scale;                    // minor-unit digits, 0..8
-  uint8_t active;
-  uint8_t reserved1[6];  // carried as received
-  char name[CURRENCY_NAME_SIZE];
-  uint32_t created_at;   // unix seconds
-  uint8_t reserved2[4];  // carried as received
-};
 
 struct CurrencyRegistry {
   CurrencyRecord* records;  // CURRENCY_REGISTRY_CAPACITY entries, registration order
@@ -181,9 +127,6 @@ struct Iso4217MinorUnits {
   uint8_t minor_units;
 };
 extern const Iso4217MinorUnits k_iso4217_minor_units[ISO4217_MINOR_UNITS_ROWS];
-
-void currency_record_encode(const CurrencyRecord* record, uint8_t out[CURRENCY_RECORD_SIZE]);
-void currency_record_decode(const uint8_t in[CURRENCY_RECORD_SIZE], CurrencyRecord* record);
 
 CurrencyRecord* currency_directory_init(CurrencyRegistry* reg);
 void currency_directory_destroy(CurrencyRegistry* reg);

@@ -3,18 +3,14 @@
 // Invariant: pairs are unique (a duplicate would let a removed pair keep admitting its source); a removal
 // moves the last pair into the freed place.
 // Callers: engine open/shutdown, boot recovery and snapshot restore (load), metadata apply, admission, server.
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "engine/ledger_registry.h"
 #include "engine/ledger_registry_internal.h"
-#include "foundation/ledger_endian.h"
 
 namespace {
 
@@ -32,17 +28,34 @@ bool has_duplicates(const SourceAllowPair* pairs, uint32_t n) {
   return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
+// A duplicate pair would let a removed pair keep admitting its source: such a file is damage.
+bool load_sound(const void* records, uint32_t count) {
+  return !has_duplicates(static_cast<const SourceAllowPair*>(records), count);
+}
+
+const RegistryKind k_ledger_sources_dat = {
+    .magic = LEDGER_SOURCES_DAT_MAGIC,
+    .version = LEDGER_SOURCES_DAT_VERSION,
+    .file_capacity = SOURCE_ALLOW_CAPACITY,
+    .record_size = SOURCE_ALLOW_PAIR_SIZE,
+    .encode = [](const void* p, uint8_t* out) {
+      source_allow_pair_encode(static_cast<const SourceAllowPair*>(p), out);
+    },
+    .decode = [](const uint8_t* in, void* p) { source_allow_pair_decode(in, static_cast<SourceAllowPair*>(p)); },
+    .key = nullptr,
+    .active_offset = 0,
+    .create_prepare = nullptr,
+    .create_resolve_locked = nullptr,
+    .create_announce = nullptr,
+    .load_sound = load_sound,
+    .load_version_refused = nullptr,
+};
+
+RegistryTable table_of(SourceAllowList* list) {
+  return RegistryTable{list, list->pairs, &list->count, list->capacity, &list->lock, nullptr};
+}
+
 }  // namespace
-
-void source_allow_pair_encode(const SourceAllowPair* pair, uint8_t out[SOURCE_ALLOW_PAIR_SIZE]) {
-  put_u32le(out, pair->ledger_id);
-  put_u32le(out + 4, pair->numeric);
-}
-
-void source_allow_pair_decode(const uint8_t in[SOURCE_ALLOW_PAIR_SIZE], SourceAllowPair* pair) {
-  pair->ledger_id = get_u32le(in);
-  pair->numeric = get_u32le(in + 4);
-}
 
 SourceAllowPair* ledger_source_allow_init(SourceAllowList* list) {
   if (list == nullptr) return nullptr;
@@ -121,11 +134,8 @@ uint32_t ledger_source_allow_list_for_ledger(SourceAllowList* list, uint32_t led
 
 uint32_t ledger_source_allow_flatten(SourceAllowList* list, SourceAllowPair* dst, uint32_t max) {
   if (list == nullptr || list->pairs == nullptr || dst == nullptr || max == 0) return 0;
-  registry_spin_lock(&list->lock);
-  uint32_t n = std::min(list->count, max);
-  memcpy(dst, list->pairs, size_t(n) * sizeof(SourceAllowPair));
-  registry_spin_unlock(&list->lock);
-  return n;
+  RegistryTable table = table_of(list);
+  return registry_table_flatten(&k_ledger_sources_dat, &table, dst, max);
 }
 
 LedgerStatus ledger_source_allow_load_entries(SourceAllowList* list, const SourceAllowPair* pairs, uint32_t n) {
@@ -141,57 +151,12 @@ LedgerStatus ledger_source_allow_load_entries(SourceAllowList* list, const Sourc
 
 LedgerStatus ledger_source_allow_save(SourceAllowList* list, const char* path) {
   if (list == nullptr || path == nullptr) return ERR_CONFIG;
-  std::vector<uint8_t> body;
-  RegistryFileHeader header{LEDGER_SOURCES_DAT_MAGIC, LEDGER_SOURCES_DAT_VERSION, 0, 0};
-  registry_spin_lock(&list->lock);
-  header.count = list->count;
-  body.resize(size_t(list->count) * SOURCE_ALLOW_PAIR_SIZE);
-  for (uint32_t i = 0; i < list->count; i++)
-    source_allow_pair_encode(&list->pairs[i], body.data() + i * SOURCE_ALLOW_PAIR_SIZE);
-  registry_spin_unlock(&list->lock);
-  uint8_t head[REGISTRY_FILE_HEADER_SIZE];
-  registry_header_encode(&header, head);
-  RegistryReplaceResult rc = registry_durable_replace(path, head, sizeof head, body.data(), body.size(), 0644);
-  if (rc == REGISTRY_REPLACE_PATH_TOO_LONG) return ERR_CONFIG;
-  return rc == REGISTRY_REPLACE_OK ? OK : ERR_DISK_WRITE;
+  RegistryTable table = table_of(list);
+  return registry_table_save(&k_ledger_sources_dat, &table, path);
 }
 
 LedgerStatus ledger_source_allow_load(SourceAllowList* list, const char* path) {
   if (list == nullptr || path == nullptr || list->pairs == nullptr) return ERR_CONFIG;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return ERR_DISK_WRITE;
-    registry_spin_lock(&list->lock);
-    list->count = 0;
-    registry_spin_unlock(&list->lock);
-    return OK;
-  }
-  uint8_t head[REGISTRY_FILE_HEADER_SIZE];
-  RegistryFileHeader header;
-  ssize_t got = ledger_read_full(fd, head, sizeof head);
-  if (got == ssize_t(sizeof head)) registry_header_decode(head, &header);
-  if (got != ssize_t(sizeof head) || header.magic != LEDGER_SOURCES_DAT_MAGIC ||
-      header.version != LEDGER_SOURCES_DAT_VERSION || header.count > SOURCE_ALLOW_CAPACITY ||
-      header.count > list->capacity) {
-    close(fd);
-    return ERR_CORRUPTION;
-  }
-  std::vector<uint8_t> body(size_t(header.count) * SOURCE_ALLOW_PAIR_SIZE);
-  got = ledger_read_full(fd, body.data(), body.size());
-  close(fd);
-  if (got != ssize_t(body.size())) {
-    registry_spin_lock(&list->lock);
-    list->count = 0;
-    registry_spin_unlock(&list->lock);
-    return ERR_CORRUPTION;
-  }
-  std::vector<SourceAllowPair> loaded(header.count);
-  for (uint32_t i = 0; i < header.count; i++)
-    source_allow_pair_decode(body.data() + i * SOURCE_ALLOW_PAIR_SIZE, &loaded[i]);
-  if (has_duplicates(loaded.data(), header.count)) return ERR_CORRUPTION;
-  registry_spin_lock(&list->lock);
-  if (header.count > 0) memcpy(list->pairs, loaded.data(), loaded.size() * sizeof(SourceAllowPair));
-  list->count = header.count;
-  registry_spin_unlock(&list->lock);
-  return OK;
+  RegistryTable table = table_of(list);
+  return registry_table_load(&k_ledger_sources_dat, &table, path);
 }

@@ -3,11 +3,9 @@
 // Invariant: numerics (1..0xFFFFFFFE) and alphabetic codes are unique, scales stay within 0..8, names are
 // NUL-terminated within 40 bytes; enforcement is 0 or 1 and never turned off by a damaged file.
 // Callers: engine open/shutdown, boot recovery (load), the server and metadata apply, admission.
-#include <errno.h>
-#include <fcntl.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -15,30 +13,6 @@
 #include "engine/ledger_registry.h"
 #include "engine/ledger_registry_internal.h"
 #include "foundation/ledger_endian.h"
-
-static_assert(sizeof(CurrencyRecord) == CURRENCY_RECORD_SIZE);
-
-void currency_record_encode(const CurrencyRecord* r, uint8_t out[CURRENCY_RECORD_SIZE]) {
-  put_u32le(out + 0, r->numeric);
-  memcpy(out + 4, r->alpha, CURRENCY_ALPHA_SIZE);
-  out[8] = r->scale;
-  out[9] = r->active;
-  memcpy(out + 10, r->reserved1, sizeof r->reserved1);
-  memcpy(out + 16, r->name, CURRENCY_NAME_SIZE);
-  put_u32le(out + 56, r->created_at);
-  memcpy(out + 60, r->reserved2, sizeof r->reserved2);
-}
-
-void currency_record_decode(const uint8_t in[CURRENCY_RECORD_SIZE], CurrencyRecord* r) {
-  r->numeric = get_u32le(in + 0);
-  memcpy(r->alpha, in + 4, CURRENCY_ALPHA_SIZE);
-  r->scale = in[8];
-  r->active = in[9];
-  memcpy(r->reserved1, in + 10, sizeof r->reserved1);
-  memcpy(r->name, in + 16, CURRENCY_NAME_SIZE);
-  r->created_at = get_u32le(in + 56);
-  memcpy(r->reserved2, in + 60, sizeof r->reserved2);
-}
 
 namespace {
 
@@ -106,60 +80,87 @@ uint32_t smallest_free_numeric_locked(const CurrencyRegistry* reg) {
   return 0;
 }
 
-LedgerStatus create_common(CurrencyRegistry* reg, const CurrencyRecord* record, uint32_t* out_numeric, bool exact) {
-  if (reg == nullptr || record == nullptr || reg->records == nullptr) return ERR_CONFIG;
-  CurrencyRecord r = *record;
-  if (!exact && r.created_at == 0) r.created_at = registry_unix_now_s();
-  if (!normalise_alpha_field(r.alpha)) return ERR_CONFIG;
-  r.name[CURRENCY_NAME_SIZE - 1] = 0;
+LedgerStatus prepare(void* record, bool exact) {
+  CurrencyRecord* r = static_cast<CurrencyRecord*>(record);
+  if (!exact && r->created_at == 0) r->created_at = registry_unix_now_s();
+  if (!normalise_alpha_field(r->alpha)) return ERR_CONFIG;
+  r->name[CURRENCY_NAME_SIZE - 1] = 0;
   if (exact) {
-    r.active = r.active != 0 ? 1 : 0;
-  } else if (r.active == 0) {
-    r.active = 1;
+    r->active = r->active != 0 ? 1 : 0;
+  } else if (r->active == 0) {
+    r->active = 1;
   }
-  if (r.scale > CURRENCY_SCALE_MAX || r.numeric == 0xFFFFFFFFu) return ERR_CONFIG;
+  if (r->scale > CURRENCY_SCALE_MAX || r->numeric == 0xFFFFFFFFu) return ERR_CONFIG;
+  return OK;
+}
 
-  LedgerStatus status = OK;
-  registry_spin_lock(&reg->lock);
-  const CurrencyRecord* hit = find_alpha_locked(reg, r.alpha);
-  if (hit == nullptr) hit = find_name_locked(reg, r.name);
+LedgerStatus resolve_locked(const RegistryTable* table, void* record, bool exact, uint32_t* out_numeric, bool*) {
+  CurrencyRegistry* reg = static_cast<CurrencyRegistry*>(table->owner);
+  CurrencyRecord* r = static_cast<CurrencyRecord*>(record);
+  const CurrencyRecord* hit = find_alpha_locked(reg, r->alpha);
+  if (hit == nullptr) hit = find_name_locked(reg, r->name);
   if (hit != nullptr) {
-    if (r.numeric != 0 && r.numeric != hit->numeric) {
-      status = ERR_INVARIANT_VIOLATED;
-    } else if (exact && !bytes_equal(hit, &r)) {
-      status = ERR_INVARIANT_VIOLATED;
-    } else if (hit->scale != r.scale) {
-      status = ERR_INVARIANT_VIOLATED;
-    } else {
-      status = OK_DUPLICATE;
-      if (out_numeric != nullptr) *out_numeric = hit->numeric;
+    if (r->numeric != 0 && r->numeric != hit->numeric) return ERR_INVARIANT_VIOLATED;
+    if (exact && !bytes_equal(hit, r)) return ERR_INVARIANT_VIOLATED;
+    if (hit->scale != r->scale) return ERR_INVARIANT_VIOLATED;
+    if (out_numeric != nullptr) *out_numeric = hit->numeric;
+    return OK_DUPLICATE;
+  }
+  if (r->numeric != 0) {
+    hit = find_numeric_locked(reg, r->numeric);
+    if (hit == nullptr) return OK;
+    bool equal = exact ? bytes_equal(hit, r)
+                       : memcmp(hit->alpha, r->alpha, CURRENCY_ALPHA_SIZE) == 0 &&
+                             memcmp(hit->name, r->name, CURRENCY_NAME_SIZE) == 0 && hit->scale == r->scale;
+    if (out_numeric != nullptr) *out_numeric = hit->numeric;
+    return equal ? OK_DUPLICATE : ERR_INVARIANT_VIOLATED;
+  }
+  r->numeric = smallest_free_numeric_locked(reg);
+  return r->numeric == 0 ? ERR_CAPACITY : OK;
+}
+
+// Only what a create can store: anything else is damage and must not answer admission.
+bool load_sound(const void* records, uint32_t count) {
+  const CurrencyRecord* loaded = static_cast<const CurrencyRecord*>(records);
+  std::vector<uint32_t> numerics(count);
+  std::vector<uint32_t> alphas;
+  for (uint32_t i = 0; i < count; i++) {
+    const CurrencyRecord& r = loaded[i];
+    char alpha[CURRENCY_ALPHA_SIZE];
+    memcpy(alpha, r.alpha, sizeof alpha);
+    if (r.numeric == 0 || r.numeric == 0xFFFFFFFFu || r.scale > CURRENCY_SCALE_MAX ||
+        r.name[CURRENCY_NAME_SIZE - 1] != 0 || !normalise_alpha_field(alpha) ||
+        memcmp(alpha, r.alpha, sizeof alpha) != 0) {
+      return false;
     }
-    registry_spin_unlock(&reg->lock);
-    return status;
+    numerics[i] = r.numeric;
+    if (r.alpha[0] != 0) alphas.push_back(get_u32le(reinterpret_cast<const uint8_t*>(r.alpha)));
   }
-  if (r.numeric != 0) {
-    hit = find_numeric_locked(reg, r.numeric);
-    if (hit != nullptr) {
-      bool equal = exact ? bytes_equal(hit, &r)
-                         : memcmp(hit->alpha, r.alpha, CURRENCY_ALPHA_SIZE) == 0 &&
-                               memcmp(hit->name, r.name, CURRENCY_NAME_SIZE) == 0 && hit->scale == r.scale;
-      status = equal ? OK_DUPLICATE : ERR_INVARIANT_VIOLATED;
-      if (out_numeric != nullptr) *out_numeric = hit->numeric;
-      registry_spin_unlock(&reg->lock);
-      return status;
-    }
-  } else {
-    r.numeric = smallest_free_numeric_locked(reg);
-    if (r.numeric == 0) status = ERR_CAPACITY;
-  }
-  if (status == OK && reg->count >= reg->capacity) status = ERR_CAPACITY;
-  if (status == OK) {
-    reg->records[reg->count] = r;
-    reg->count++;
-    if (out_numeric != nullptr) *out_numeric = r.numeric;
-  }
-  registry_spin_unlock(&reg->lock);
-  return status;
+  std::sort(numerics.begin(), numerics.end());
+  std::sort(alphas.begin(), alphas.end());
+  return std::adjacent_find(numerics.begin(), numerics.end()) == numerics.end() &&
+         std::adjacent_find(alphas.begin(), alphas.end()) == alphas.end();
+}
+
+const RegistryKind k_currencies_dat = {
+    .magic = CURRENCIES_DAT_MAGIC,
+    .version = CURRENCIES_DAT_VERSION,
+    .file_capacity = CURRENCY_REGISTRY_CAPACITY,
+    .record_size = CURRENCY_RECORD_SIZE,
+    .encode = [](const void* r, uint8_t* out) { currency_record_encode(static_cast<const CurrencyRecord*>(r), out); },
+    .decode = [](const uint8_t* in, void* r) { currency_record_decode(in, static_cast<CurrencyRecord*>(r)); },
+    .key = [](const void* r) { return static_cast<const CurrencyRecord*>(r)->numeric; },
+    .active_offset = offsetof(CurrencyRecord, active),
+    .create_prepare = prepare,
+    .create_resolve_locked = resolve_locked,
+    .create_announce = nullptr,
+    .load_sound = load_sound,
+    .load_version_refused = nullptr,
+};
+
+// The enforcement switch travels in the file header's fourth word.
+RegistryTable table_of(CurrencyRegistry* reg) {
+  return RegistryTable{reg, reg->records, &reg->count, reg->capacity, &reg->lock, &reg->enforcement};
 }
 
 }  // namespace
@@ -241,112 +242,38 @@ int currency_directory_active_check(CurrencyRegistry* reg, uint32_t numeric) {
 }
 
 LedgerStatus currency_directory_create(CurrencyRegistry* reg, const CurrencyRecord* record, uint32_t* out_numeric) {
-  return create_common(reg, record, out_numeric, false);
+  if (reg == nullptr) return ERR_CONFIG;
+  RegistryTable table = table_of(reg);
+  return registry_table_create(&k_currencies_dat, &table, record, false, out_numeric);
 }
 
 LedgerStatus currency_directory_create_exact(CurrencyRegistry* reg, const CurrencyRecord* record,
                                              uint32_t* out_numeric) {
-  return create_common(reg, record, out_numeric, true);
+  if (reg == nullptr) return ERR_CONFIG;
+  RegistryTable table = table_of(reg);
+  return registry_table_create(&k_currencies_dat, &table, record, true, out_numeric);
 }
 
 LedgerStatus currency_directory_set_active(CurrencyRegistry* reg, uint32_t numeric, uint32_t flag) {
   if (reg == nullptr) return ERR_CONFIG;
-  registry_spin_lock(&reg->lock);
-  CurrencyRecord* r = find_numeric_locked(reg, numeric);
-  // The replicated payload's flag means "active" by its low byte; every node reads it the same way.
-  if (r != nullptr) r->active = (flag & 0xFFu) != 0 ? 1 : 0;
-  registry_spin_unlock(&reg->lock);
-  return r != nullptr ? OK : ERR_NOT_FOUND;
+  RegistryTable table = table_of(reg);
+  return registry_table_set_active(&k_currencies_dat, &table, numeric, flag);
 }
 
 uint32_t currency_directory_flatten(CurrencyRegistry* reg, CurrencyRecord* dst, uint32_t max) {
   if (reg == nullptr) return 0;
-  registry_spin_lock(&reg->lock);
-  uint32_t n = std::min(reg->count, max);
-  if (dst != nullptr && n > 0) memcpy(dst, reg->records, size_t(n) * sizeof(CurrencyRecord));
-  registry_spin_unlock(&reg->lock);
-  return n;
+  RegistryTable table = table_of(reg);
+  return registry_table_flatten(&k_currencies_dat, &table, dst, max);
 }
 
 LedgerStatus currency_directory_save(CurrencyRegistry* reg, const char* path) {
   if (reg == nullptr || path == nullptr) return ERR_CONFIG;
-  std::vector<uint8_t> body;
-  RegistryFileHeader header{CURRENCIES_DAT_MAGIC, CURRENCIES_DAT_VERSION, 0, 0};
-  registry_spin_lock(&reg->lock);
-  header.count = reg->count;
-  header.word3 = reg->enforcement.load() == 1 ? 1 : 0;
-  body.resize(size_t(reg->count) * CURRENCY_RECORD_SIZE);
-  for (uint32_t i = 0; i < reg->count; i++) {
-    currency_record_encode(&reg->records[i], body.data() + i * CURRENCY_RECORD_SIZE);
-  }
-  registry_spin_unlock(&reg->lock);
-  uint8_t head[REGISTRY_FILE_HEADER_SIZE];
-  registry_header_encode(&header, head);
-  RegistryReplaceResult rc = registry_durable_replace(path, head, sizeof head, body.data(), body.size(), 0644);
-  if (rc == REGISTRY_REPLACE_PATH_TOO_LONG) return ERR_CONFIG;
-  return rc == REGISTRY_REPLACE_OK ? OK : ERR_DISK_WRITE;
+  RegistryTable table = table_of(reg);
+  return registry_table_save(&k_currencies_dat, &table, path);
 }
 
 LedgerStatus currency_directory_load(CurrencyRegistry* reg, const char* path) {
   if (reg == nullptr || path == nullptr || reg->records == nullptr) return ERR_CONFIG;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return ERR_DISK_WRITE;
-    registry_spin_lock(&reg->lock);
-    reg->count = 0;
-    reg->enforcement.store(0);
-    registry_spin_unlock(&reg->lock);
-    return OK;
-  }
-  uint8_t head[REGISTRY_FILE_HEADER_SIZE];
-  RegistryFileHeader header;
-  ssize_t got = ledger_read_full(fd, head, sizeof head);
-  if (got == ssize_t(sizeof head)) registry_header_decode(head, &header);
-  // An enforcement word other than 0 or 1 is damage; reading it as "off" would silently stop refusing
-  // unregistered currencies.
-  if (got != ssize_t(sizeof head) || header.magic != CURRENCIES_DAT_MAGIC ||
-      header.version != CURRENCIES_DAT_VERSION || header.count > CURRENCY_REGISTRY_CAPACITY ||
-      header.count > reg->capacity || header.word3 > 1) {
-    close(fd);
-    return ERR_CORRUPTION;
-  }
-  std::vector<uint8_t> body(size_t(header.count) * CURRENCY_RECORD_SIZE);
-  got = ledger_read_full(fd, body.data(), body.size());
-  close(fd);
-  if (got != ssize_t(body.size())) {
-    registry_spin_lock(&reg->lock);
-    reg->count = 0;
-    reg->enforcement.store(header.word3);
-    registry_spin_unlock(&reg->lock);
-    return ERR_CORRUPTION;
-  }
-  std::vector<CurrencyRecord> loaded(header.count);
-  std::vector<uint32_t> numerics(header.count);
-  std::vector<uint32_t> alphas;
-  for (uint32_t i = 0; i < header.count; i++) {
-    CurrencyRecord& r = loaded[i];
-    currency_record_decode(body.data() + i * CURRENCY_RECORD_SIZE, &r);
-    // Only what a create can store: anything else is damage and must not answer admission.
-    char alpha[CURRENCY_ALPHA_SIZE];
-    memcpy(alpha, r.alpha, sizeof alpha);
-    if (r.numeric == 0 || r.numeric == 0xFFFFFFFFu || r.scale > CURRENCY_SCALE_MAX ||
-        r.name[CURRENCY_NAME_SIZE - 1] != 0 || !normalise_alpha_field(alpha) ||
-        memcmp(alpha, r.alpha, sizeof alpha) != 0) {
-      return ERR_CORRUPTION;
-    }
-    numerics[i] = r.numeric;
-    if (r.alpha[0] != 0) alphas.push_back(get_u32le(reinterpret_cast<const uint8_t*>(r.alpha)));
-  }
-  std::sort(numerics.begin(), numerics.end());
-  std::sort(alphas.begin(), alphas.end());
-  if (std::adjacent_find(numerics.begin(), numerics.end()) != numerics.end() ||
-      std::adjacent_find(alphas.begin(), alphas.end()) != alphas.end()) {
-    return ERR_CORRUPTION;
-  }
-  registry_spin_lock(&reg->lock);
-  if (header.count > 0) memcpy(reg->records, loaded.data(), loaded.size() * sizeof(CurrencyRecord));
-  reg->count = header.count;
-  reg->enforcement.store(header.word3);
-  registry_spin_unlock(&reg->lock);
-  return OK;
+  RegistryTable table = table_of(reg);
+  return registry_table_load(&k_currencies_dat, &table, path);
 }

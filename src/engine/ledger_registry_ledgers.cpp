@@ -3,8 +3,8 @@
 // Invariant: a registered ledger's identity (bytes 0..15) never changes and no record is ever removed; ids
 // stay within 1..0xFFFFFFEF and unique, so a loaded file that breaks either is refused.
 // Callers: engine open/shutdown, boot recovery (load), the server and metadata apply (create, setters, save).
-#include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,38 +14,7 @@
 
 #include "engine/ledger_registry.h"
 #include "engine/ledger_registry_internal.h"
-#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-
-static_assert(sizeof(LedgerRecord) == LEDGER_RECORD_SIZE);
-
-void ledger_record_encode(const LedgerRecord* r, uint8_t out[LEDGER_RECORD_SIZE]) {
-  put_u32le(out + 0, r->ledger_id);
-  put_u32le(out + 4, r->currency);
-  out[8] = r->mode;
-  out[9] = r->active;
-  put_u16le(out + 10, r->default_tier);
-  put_u16le(out + 12, r->position_tier);
-  put_u16le(out + 14, r->settlement_tier);
-  put_u32le(out + 16, r->created_at);
-  put_u32le(out + 20, r->reserved);
-  put_u64le(out + 24, r->reserve_ttl_ns);
-  put_u64le(out + 32, uint64_t(r->max_amount));
-}
-
-void ledger_record_decode(const uint8_t in[LEDGER_RECORD_SIZE], LedgerRecord* r) {
-  r->ledger_id = get_u32le(in + 0);
-  r->currency = get_u32le(in + 4);
-  r->mode = in[8];
-  r->active = in[9];
-  r->default_tier = get_u16le(in + 10);
-  r->position_tier = get_u16le(in + 12);
-  r->settlement_tier = get_u16le(in + 14);
-  r->created_at = get_u32le(in + 16);
-  r->reserved = get_u32le(in + 20);
-  r->reserve_ttl_ns = get_u64le(in + 24);
-  r->max_amount = int64_t(get_u64le(in + 32));
-}
 
 namespace {
 
@@ -71,46 +40,73 @@ uint64_t next_id_wide_locked(const LedgerRegistry* reg) {
   return uint64_t(highest) + 1;
 }
 
-LedgerStatus create_common(LedgerRegistry* reg, const LedgerRecord* record, uint32_t* out_id, bool exact) {
-  if (reg == nullptr || record == nullptr || reg->records == nullptr) return ERR_CONFIG;
-  LedgerRecord r = *record;
+LedgerStatus prepare(void* record, bool exact) {
+  LedgerRecord* r = static_cast<LedgerRecord*>(record);
   if (exact) {
-    r.active = r.active != 0 ? 1 : 0;
+    r->active = r->active != 0 ? 1 : 0;
   } else {
-    if (r.created_at == 0) r.created_at = registry_unix_now_s();
-    if (r.active == 0) r.active = 1;
+    if (r->created_at == 0) r->created_at = registry_unix_now_s();
+    if (r->active == 0) r->active = 1;
   }
-  LedgerStatus status = OK;
-  registry_spin_lock(&reg->lock);
-  if (r.ledger_id != 0) {
-    const LedgerRecord* stored = find_locked(reg, r.ledger_id);
+  return OK;
+}
+
+LedgerStatus resolve_locked(const RegistryTable* table, void* record, bool, uint32_t* out_id, bool*) {
+  LedgerRegistry* reg = static_cast<LedgerRegistry*>(table->owner);
+  LedgerRecord* r = static_cast<LedgerRecord*>(record);
+  if (r->ledger_id != 0) {
+    const LedgerRecord* stored = find_locked(reg, r->ledger_id);
     if (stored != nullptr) {
-      if (same_identity(stored, &r)) {
-        status = OK_DUPLICATE;
-        if (out_id != nullptr) *out_id = stored->ledger_id;
-      } else {
-        status = ERR_INVARIANT_VIOLATED;
-      }
-      registry_spin_unlock(&reg->lock);
-      return status;
+      if (!same_identity(stored, r)) return ERR_INVARIANT_VIOLATED;
+      if (out_id != nullptr) *out_id = stored->ledger_id;
+      return OK_DUPLICATE;
     }
-    if (r.ledger_id > LEDGER_ID_MAX) status = ERR_CONFIG;
-  } else {
-    uint64_t next = next_id_wide_locked(reg);
-    if (next > LEDGER_ID_MAX) {
-      status = ERR_CAPACITY;
-    } else {
-      r.ledger_id = uint32_t(next);
-    }
+    return r->ledger_id > LEDGER_ID_MAX ? ERR_CONFIG : OK;
   }
-  if (status == OK && reg->count >= reg->capacity) status = ERR_CAPACITY;
-  if (status == OK) {
-    reg->records[reg->count] = r;
-    reg->count++;
-    if (out_id != nullptr) *out_id = r.ledger_id;
+  uint64_t next = next_id_wide_locked(reg);
+  if (next > LEDGER_ID_MAX) return ERR_CAPACITY;
+  r->ledger_id = uint32_t(next);
+  return OK;
+}
+
+// No create can store these, so the bytes are damaged: refuse rather than answer admission from them.
+bool load_sound(const void* records, uint32_t count) {
+  const LedgerRecord* loaded = static_cast<const LedgerRecord*>(records);
+  std::vector<uint32_t> ids(count);
+  for (uint32_t i = 0; i < count; i++) {
+    const LedgerRecord& r = loaded[i];
+    if (r.ledger_id == 0 || r.ledger_id > LEDGER_ID_MAX || r.max_amount < 0) return false;
+    ids[i] = r.ledger_id;
   }
-  registry_spin_unlock(&reg->lock);
-  return status;
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+void log_version_refused(const char* path, uint32_t version) {
+  ledger_log_message(LOG_LEVEL_FATAL, "engine", "ledgers_dat_version_refused",
+                     "[ledger_dir] FATAL: %s is ledgers.dat version %u; this build reads version %u only. "
+                     "Recreate the store, or re-seed this node from a peer\n",
+                     path, version, LEDGERS_DAT_VERSION);
+}
+
+const RegistryKind k_ledgers_dat = {
+    .magic = LEDGERS_DAT_MAGIC,
+    .version = LEDGERS_DAT_VERSION,
+    .file_capacity = LEDGER_REGISTRY_CAPACITY,
+    .record_size = LEDGER_RECORD_SIZE,
+    .encode = [](const void* r, uint8_t* out) { ledger_record_encode(static_cast<const LedgerRecord*>(r), out); },
+    .decode = [](const uint8_t* in, void* r) { ledger_record_decode(in, static_cast<LedgerRecord*>(r)); },
+    .key = [](const void* r) { return static_cast<const LedgerRecord*>(r)->ledger_id; },
+    .active_offset = offsetof(LedgerRecord, active),
+    .create_prepare = prepare,
+    .create_resolve_locked = resolve_locked,
+    .create_announce = nullptr,
+    .load_sound = load_sound,
+    .load_version_refused = log_version_refused,
+};
+
+RegistryTable table_of(LedgerRegistry* reg) {
+  return RegistryTable{reg, reg->records, &reg->count, reg->capacity, &reg->lock, nullptr};
 }
 
 }  // namespace
@@ -155,11 +151,15 @@ uint32_t ledger_directory_next_auto_id_locked(LedgerRegistry* reg) {
 }
 
 LedgerStatus ledger_directory_create(LedgerRegistry* reg, const LedgerRecord* record, uint32_t* out_id) {
-  return create_common(reg, record, out_id, false);
+  if (reg == nullptr) return ERR_CONFIG;
+  RegistryTable table = table_of(reg);
+  return registry_table_create(&k_ledgers_dat, &table, record, false, out_id);
 }
 
 LedgerStatus ledger_directory_create_exact(LedgerRegistry* reg, const LedgerRecord* record, uint32_t* out_id) {
-  return create_common(reg, record, out_id, true);
+  if (reg == nullptr) return ERR_CONFIG;
+  RegistryTable table = table_of(reg);
+  return registry_table_create(&k_ledgers_dat, &table, record, true, out_id);
 }
 
 LedgerStatus ledger_directory_set_expiry(LedgerRegistry* reg, uint32_t ledger_id, uint64_t reserve_ttl_ns) {
@@ -182,89 +182,20 @@ LedgerStatus ledger_directory_set_max_amount(LedgerRegistry* reg, uint32_t ledge
 
 uint32_t ledger_directory_flatten(LedgerRegistry* reg, LedgerRecord* dst, uint32_t max) {
   if (reg == nullptr) return 0;
-  registry_spin_lock(&reg->lock);
-  uint32_t n = std::min(reg->count, max);
-  if (dst != nullptr && n > 0) memcpy(dst, reg->records, size_t(n) * sizeof(LedgerRecord));
-  registry_spin_unlock(&reg->lock);
-  return n;
+  RegistryTable table = table_of(reg);
+  return registry_table_flatten(&k_ledgers_dat, &table, dst, max);
 }
 
 LedgerStatus ledger_directory_save(LedgerRegistry* reg, const char* path) {
   if (reg == nullptr || path == nullptr) return ERR_CONFIG;
-  // Encode a consistent copy under the lock; the file I/O runs outside it.
-  std::vector<uint8_t> body;
-  RegistryFileHeader header{LEDGERS_DAT_MAGIC, LEDGERS_DAT_VERSION, 0, 0};
-  registry_spin_lock(&reg->lock);
-  header.count = reg->count;
-  body.resize(size_t(reg->count) * LEDGER_RECORD_SIZE);
-  for (uint32_t i = 0; i < reg->count; i++) ledger_record_encode(&reg->records[i], body.data() + i * LEDGER_RECORD_SIZE);
-  registry_spin_unlock(&reg->lock);
-  uint8_t head[REGISTRY_FILE_HEADER_SIZE];
-  registry_header_encode(&header, head);
-  RegistryReplaceResult rc = registry_durable_replace(path, head, sizeof head, body.data(), body.size(), 0644);
-  if (rc == REGISTRY_REPLACE_PATH_TOO_LONG) return ERR_CONFIG;
-  return rc == REGISTRY_REPLACE_OK ? OK : ERR_DISK_WRITE;
+  RegistryTable table = table_of(reg);
+  return registry_table_save(&k_ledgers_dat, &table, path);
 }
 
 LedgerStatus ledger_directory_load(LedgerRegistry* reg, const char* path) {
   if (reg == nullptr || path == nullptr || reg->records == nullptr) return ERR_CONFIG;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return ERR_DISK_WRITE;
-    registry_spin_lock(&reg->lock);
-    reg->count = 0;
-    registry_spin_unlock(&reg->lock);
-    return OK;
-  }
-  uint8_t head[REGISTRY_FILE_HEADER_SIZE];
-  RegistryFileHeader header;
-  if (ledger_read_full(fd, head, sizeof head) != ssize_t(sizeof head)) {
-    close(fd);
-    return ERR_CORRUPTION;
-  }
-  registry_header_decode(head, &header);
-  if (header.magic != LEDGERS_DAT_MAGIC) {
-    close(fd);
-    return ERR_CORRUPTION;
-  }
-  if (header.version != LEDGERS_DAT_VERSION) {
-    close(fd);
-    ledger_log_message(LOG_LEVEL_FATAL, "engine", "ledgers_dat_version_refused",
-                       "[ledger_dir] FATAL: %s is ledgers.dat version %u; this build reads version %u only. "
-                       "Recreate the store, or re-seed this node from a peer\n",
-                       path, header.version, LEDGERS_DAT_VERSION);
-    return ERR_CORRUPTION;
-  }
-  if (header.count > LEDGER_REGISTRY_CAPACITY || header.count > reg->capacity) {
-    close(fd);
-    return ERR_CORRUPTION;
-  }
-  std::vector<uint8_t> body(size_t(header.count) * LEDGER_RECORD_SIZE);
-  ssize_t got = ledger_read_full(fd, body.data(), body.size());
-  close(fd);
-  if (got != ssize_t(body.size())) {
-    // A torn body leaves no half registry behind: empty, and the caller stops the boot.
-    registry_spin_lock(&reg->lock);
-    reg->count = 0;
-    registry_spin_unlock(&reg->lock);
-    return ERR_CORRUPTION;
-  }
-  std::vector<LedgerRecord> loaded(header.count);
-  std::vector<uint32_t> ids(header.count);
-  for (uint32_t i = 0; i < header.count; i++) {
-    ledger_record_decode(body.data() + i * LEDGER_RECORD_SIZE, &loaded[i]);
-    const LedgerRecord& r = loaded[i];
-    // No create can store these, so the bytes are damaged: refuse rather than answer admission from them.
-    if (r.ledger_id == 0 || r.ledger_id > LEDGER_ID_MAX || r.max_amount < 0) return ERR_CORRUPTION;
-    ids[i] = r.ledger_id;
-  }
-  std::sort(ids.begin(), ids.end());
-  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return ERR_CORRUPTION;
-  registry_spin_lock(&reg->lock);
-  if (header.count > 0) memcpy(reg->records, loaded.data(), loaded.size() * sizeof(LedgerRecord));
-  reg->count = header.count;
-  registry_spin_unlock(&reg->lock);
-  return OK;
+  RegistryTable table = table_of(reg);
+  return registry_table_load(&k_ledgers_dat, &table, path);
 }
 
 int ledger_directory_probe_unsupported(const char* path, uint32_t* out_version) {

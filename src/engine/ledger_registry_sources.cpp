@@ -3,11 +3,9 @@
 // Invariant: labels are stored normalised (A..Z, 0..9, zero-filled) and unique, numerics are non-zero and
 // unique, and nothing is removed; a loaded file that breaks this is refused.
 // Callers: engine open/shutdown, boot recovery (load), the server and metadata apply, admission.
-#include <errno.h>
-#include <fcntl.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -15,28 +13,7 @@
 
 #include "engine/ledger_registry.h"
 #include "engine/ledger_registry_internal.h"
-#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-
-static_assert(sizeof(SourceRecord) == SOURCE_RECORD_SIZE);
-
-void source_record_encode(const SourceRecord* r, uint8_t out[SOURCE_RECORD_SIZE]) {
-  put_u32le(out + 0, r->numeric);
-  memcpy(out + 4, r->alpha, SOURCE_ALPHA_SIZE);
-  out[40] = r->active;
-  memcpy(out + 41, r->reserved1, sizeof r->reserved1);
-  put_u32le(out + 44, r->created_at);
-  memcpy(out + 48, r->reserved2, sizeof r->reserved2);
-}
-
-void source_record_decode(const uint8_t in[SOURCE_RECORD_SIZE], SourceRecord* r) {
-  r->numeric = get_u32le(in + 0);
-  memcpy(r->alpha, in + 4, SOURCE_ALPHA_SIZE);
-  r->active = in[40];
-  memcpy(r->reserved1, in + 41, sizeof r->reserved1);
-  r->created_at = get_u32le(in + 44);
-  memcpy(r->reserved2, in + 48, sizeof r->reserved2);
-}
 
 int source_alpha_validate(const char* text, char* out) {
   if (text == nullptr || out == nullptr) return 0;
@@ -91,63 +68,90 @@ uint32_t highest_numeric_locked(const SourceRegistry* reg) {
   return highest;
 }
 
-LedgerStatus create_common(SourceRegistry* reg, const SourceRecord* record, uint32_t* out_numeric, bool exact) {
-  if (reg == nullptr || record == nullptr || reg->records == nullptr) return ERR_CONFIG;
-  SourceRecord r = *record;
-  if (!exact && r.created_at == 0) r.created_at = registry_unix_now_s();
+LedgerStatus prepare(void* record, bool exact) {
+  SourceRecord* r = static_cast<SourceRecord*>(record);
+  if (!exact && r->created_at == 0) r->created_at = registry_unix_now_s();
   char label[SOURCE_ALPHA_SIZE];
-  if (!normalise_field(record->alpha, label)) return ERR_CONFIG;
-  memcpy(r.alpha, label, SOURCE_ALPHA_SIZE);
+  if (!normalise_field(r->alpha, label)) return ERR_CONFIG;
+  memcpy(r->alpha, label, SOURCE_ALPHA_SIZE);
   if (exact) {
-    r.active = r.active != 0 ? 1 : 0;
-  } else if (r.active == 0) {
-    r.active = 1;
+    r->active = r->active != 0 ? 1 : 0;
+  } else if (r->active == 0) {
+    r->active = 1;
   }
+  return OK;
+}
 
-  LedgerStatus status = OK;
-  bool legacy_numeric = false;
-  registry_spin_lock(&reg->lock);
-  const SourceRecord* by_label = find_alpha_locked(reg, r.alpha);
+LedgerStatus resolve_locked(const RegistryTable* table, void* record, bool exact, uint32_t* out_numeric,
+                            bool* legacy_numeric) {
+  SourceRegistry* reg = static_cast<SourceRegistry*>(table->owner);
+  SourceRecord* r = static_cast<SourceRecord*>(record);
+  const SourceRecord* by_label = find_alpha_locked(reg, r->alpha);
   if (by_label != nullptr) {
-    if (r.numeric != 0 && r.numeric != by_label->numeric) {
-      status = ERR_INVARIANT_VIOLATED;
-    } else {
-      status = OK_DUPLICATE;
-      if (out_numeric != nullptr) *out_numeric = by_label->numeric;
+    if (r->numeric != 0 && r->numeric != by_label->numeric) return ERR_INVARIANT_VIOLATED;
+    if (out_numeric != nullptr) *out_numeric = by_label->numeric;
+    return OK_DUPLICATE;
+  }
+  if (r->numeric != 0) return find_numeric_locked(reg, r->numeric) != nullptr ? ERR_INVARIANT_VIOLATED : OK;
+  if (!exact) {
+    r->numeric = source_directory_next_numeric_locked(reg);
+    return r->numeric == 0 ? ERR_CAPACITY : OK;
+  }
+  // A replayed record from before numerics were always filled in: every node replays it with the same
+  // allocator, so every node gets the same numeric. Past 0xFFFFFFFF that allocator would hand out 0.
+  uint32_t highest = highest_numeric_locked(reg);
+  if (highest == 0xFFFFFFFFu) return ERR_CAPACITY;
+  r->numeric = highest + 1;
+  *legacy_numeric = true;
+  return OK;
+}
+
+void announce_legacy_numeric(const void* record) {
+  const SourceRecord* r = static_cast<const SourceRecord*>(record);
+  ledger_log_message(LOG_LEVEL_WARN, "registry", "legacy_source_numeric_zero",
+                     "legacy numeric-0 source create record for '%s': replayed with the pre-fix allocator -> "
+                     "numeric %u",
+                     r->alpha, r->numeric);
+}
+
+// Only normalised, non-zero, unique entries can have been registered; anything else is damage.
+bool load_sound(const void* records, uint32_t count) {
+  const SourceRecord* loaded = static_cast<const SourceRecord*>(records);
+  std::vector<uint32_t> numerics(count);
+  std::vector<std::string> labels(count);
+  for (uint32_t i = 0; i < count; i++) {
+    const SourceRecord& r = loaded[i];
+    char label[SOURCE_ALPHA_SIZE];
+    if (r.numeric == 0 || !normalise_field(r.alpha, label) || memcmp(label, r.alpha, SOURCE_ALPHA_SIZE) != 0) {
+      return false;
     }
-    registry_spin_unlock(&reg->lock);
-    return status;
+    numerics[i] = r.numeric;
+    labels[i].assign(label);
   }
-  if (r.numeric != 0) {
-    if (find_numeric_locked(reg, r.numeric) != nullptr) status = ERR_INVARIANT_VIOLATED;
-  } else if (!exact) {
-    r.numeric = source_directory_next_numeric_locked(reg);
-    if (r.numeric == 0) status = ERR_CAPACITY;
-  } else {
-    // A replayed record from before numerics were always filled in: every node replays it with the same
-    // allocator, so every node gets the same numeric. Past 0xFFFFFFFF that allocator would hand out 0.
-    uint32_t highest = highest_numeric_locked(reg);
-    if (highest == 0xFFFFFFFFu) {
-      status = ERR_CAPACITY;
-    } else {
-      r.numeric = highest + 1;
-      legacy_numeric = true;
-    }
-  }
-  if (status == OK && reg->count >= reg->capacity) status = ERR_CAPACITY;
-  if (status == OK) {
-    reg->records[reg->count] = r;
-    reg->count++;
-    if (out_numeric != nullptr) *out_numeric = r.numeric;
-  }
-  registry_spin_unlock(&reg->lock);
-  if (status == OK && legacy_numeric) {
-    ledger_log_message(LOG_LEVEL_WARN, "registry", "legacy_source_numeric_zero",
-                       "legacy numeric-0 source create record for '%s': replayed with the pre-fix allocator -> "
-                       "numeric %u",
-                       r.alpha, r.numeric);
-  }
-  return status;
+  std::sort(numerics.begin(), numerics.end());
+  std::sort(labels.begin(), labels.end());
+  return std::adjacent_find(numerics.begin(), numerics.end()) == numerics.end() &&
+         std::adjacent_find(labels.begin(), labels.end()) == labels.end();
+}
+
+const RegistryKind k_sources_dat = {
+    .magic = SOURCES_DAT_MAGIC,
+    .version = SOURCES_DAT_VERSION,
+    .file_capacity = SOURCE_REGISTRY_CAPACITY,
+    .record_size = SOURCE_RECORD_SIZE,
+    .encode = [](const void* r, uint8_t* out) { source_record_encode(static_cast<const SourceRecord*>(r), out); },
+    .decode = [](const uint8_t* in, void* r) { source_record_decode(in, static_cast<SourceRecord*>(r)); },
+    .key = [](const void* r) { return static_cast<const SourceRecord*>(r)->numeric; },
+    .active_offset = offsetof(SourceRecord, active),
+    .create_prepare = prepare,
+    .create_resolve_locked = resolve_locked,
+    .create_announce = announce_legacy_numeric,
+    .load_sound = load_sound,
+    .load_version_refused = nullptr,
+};
+
+RegistryTable table_of(SourceRegistry* reg) {
+  return RegistryTable{reg, reg->records, &reg->count, reg->capacity, &reg->lock, nullptr};
 }
 
 }  // namespace
@@ -217,99 +221,37 @@ int source_directory_active_check(SourceRegistry* reg, uint32_t numeric) {
 }
 
 LedgerStatus source_directory_create(SourceRegistry* reg, const SourceRecord* record, uint32_t* out_numeric) {
-  return create_common(reg, record, out_numeric, false);
+  if (reg == nullptr) return ERR_CONFIG;
+  RegistryTable table = table_of(reg);
+  return registry_table_create(&k_sources_dat, &table, record, false, out_numeric);
 }
 
 LedgerStatus source_directory_create_exact(SourceRegistry* reg, const SourceRecord* record, uint32_t* out_numeric) {
-  return create_common(reg, record, out_numeric, true);
+  if (reg == nullptr) return ERR_CONFIG;
+  RegistryTable table = table_of(reg);
+  return registry_table_create(&k_sources_dat, &table, record, true, out_numeric);
 }
 
 LedgerStatus source_directory_set_active(SourceRegistry* reg, uint32_t numeric, uint32_t flag) {
   if (reg == nullptr) return ERR_CONFIG;
-  registry_spin_lock(&reg->lock);
-  SourceRecord* r = find_numeric_locked(reg, numeric);
-  // The replicated payload's flag means "active" by its low byte; every node reads it the same way.
-  if (r != nullptr) r->active = (flag & 0xFFu) != 0 ? 1 : 0;
-  registry_spin_unlock(&reg->lock);
-  return r != nullptr ? OK : ERR_NOT_FOUND;
+  RegistryTable table = table_of(reg);
+  return registry_table_set_active(&k_sources_dat, &table, numeric, flag);
 }
 
 uint32_t source_directory_flatten(SourceRegistry* reg, SourceRecord* dst, uint32_t max) {
   if (reg == nullptr) return 0;
-  registry_spin_lock(&reg->lock);
-  uint32_t n = std::min(reg->count, max);
-  if (dst != nullptr && n > 0) memcpy(dst, reg->records, size_t(n) * sizeof(SourceRecord));
-  registry_spin_unlock(&reg->lock);
-  return n;
+  RegistryTable table = table_of(reg);
+  return registry_table_flatten(&k_sources_dat, &table, dst, max);
 }
 
 LedgerStatus source_directory_save(SourceRegistry* reg, const char* path) {
   if (reg == nullptr || path == nullptr) return ERR_CONFIG;
-  std::vector<uint8_t> body;
-  RegistryFileHeader header{SOURCES_DAT_MAGIC, SOURCES_DAT_VERSION, 0, 0};
-  registry_spin_lock(&reg->lock);
-  header.count = reg->count;
-  body.resize(size_t(reg->count) * SOURCE_RECORD_SIZE);
-  for (uint32_t i = 0; i < reg->count; i++) source_record_encode(&reg->records[i], body.data() + i * SOURCE_RECORD_SIZE);
-  registry_spin_unlock(&reg->lock);
-  uint8_t head[REGISTRY_FILE_HEADER_SIZE];
-  registry_header_encode(&header, head);
-  RegistryReplaceResult rc = registry_durable_replace(path, head, sizeof head, body.data(), body.size(), 0644);
-  if (rc == REGISTRY_REPLACE_PATH_TOO_LONG) return ERR_CONFIG;
-  return rc == REGISTRY_REPLACE_OK ? OK : ERR_DISK_WRITE;
+  RegistryTable table = table_of(reg);
+  return registry_table_save(&k_sources_dat, &table, path);
 }
 
 LedgerStatus source_directory_load(SourceRegistry* reg, const char* path) {
   if (reg == nullptr || path == nullptr || reg->records == nullptr) return ERR_CONFIG;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return ERR_DISK_WRITE;
-    registry_spin_lock(&reg->lock);
-    reg->count = 0;
-    registry_spin_unlock(&reg->lock);
-    return OK;
-  }
-  uint8_t head[REGISTRY_FILE_HEADER_SIZE];
-  RegistryFileHeader header;
-  ssize_t got = ledger_read_full(fd, head, sizeof head);
-  if (got == ssize_t(sizeof head)) registry_header_decode(head, &header);
-  if (got != ssize_t(sizeof head) || header.magic != SOURCES_DAT_MAGIC || header.version != SOURCES_DAT_VERSION ||
-      header.count > SOURCE_REGISTRY_CAPACITY || header.count > reg->capacity) {
-    close(fd);
-    return ERR_CORRUPTION;
-  }
-  std::vector<uint8_t> body(size_t(header.count) * SOURCE_RECORD_SIZE);
-  got = ledger_read_full(fd, body.data(), body.size());
-  close(fd);
-  if (got != ssize_t(body.size())) {
-    registry_spin_lock(&reg->lock);
-    reg->count = 0;
-    registry_spin_unlock(&reg->lock);
-    return ERR_CORRUPTION;
-  }
-  std::vector<SourceRecord> loaded(header.count);
-  std::vector<uint32_t> numerics(header.count);
-  std::vector<std::string> labels(header.count);
-  for (uint32_t i = 0; i < header.count; i++) {
-    SourceRecord& r = loaded[i];
-    source_record_decode(body.data() + i * SOURCE_RECORD_SIZE, &r);
-    // Only normalised, non-zero, unique entries can have been registered; anything else is damage.
-    char label[SOURCE_ALPHA_SIZE];
-    if (r.numeric == 0 || !normalise_field(r.alpha, label) || memcmp(label, r.alpha, SOURCE_ALPHA_SIZE) != 0) {
-      return ERR_CORRUPTION;
-    }
-    numerics[i] = r.numeric;
-    labels[i].assign(label);
-  }
-  std::sort(numerics.begin(), numerics.end());
-  std::sort(labels.begin(), labels.end());
-  if (std::adjacent_find(numerics.begin(), numerics.end()) != numerics.end() ||
-      std::adjacent_find(labels.begin(), labels.end()) != labels.end()) {
-    return ERR_CORRUPTION;
-  }
-  registry_spin_lock(&reg->lock);
-  if (header.count > 0) memcpy(reg->records, loaded.data(), loaded.size() * sizeof(SourceRecord));
-  reg->count = header.count;
-  registry_spin_unlock(&reg->lock);
-  return OK;
+  RegistryTable table = table_of(reg);
+  return registry_table_load(&k_sources_dat, &table, path);
 }

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "engine/ledger_registry.h"
+#include "foundation/ledger_registry_records.h"
 #include "store/acct_store.h"
 
 // ---------------------------------------------------------------------------------------------------------
@@ -167,6 +167,83 @@ int snapshot_fault_should_fail(uint32_t kind);
 
 // 0 restores 0xFFFFFFFF.
 void snapshot_store_test_set_dedup_v2_threshold(uint64_t threshold);
+
+// ---------------------------------------------------------------------------------------------------------
+// The content record: what one snapshot carries besides the staged values, whatever its format version.
+// Every writer entry below fills one for snapshot_store_write_content; every full-read entry has its buffers
+// filled as one (by snapshot_store_read_content, or by the streaming read).
+
+// What a writer takes. An array may be null only with a count of 0; a null configuration is written as empty
+// (a streamed write refuses one with a length).
+struct SnapshotContent {
+  const AccountRecord* accounts;
+  uint32_t account_count;
+  const LedgerRecord* ledgers;
+  uint32_t ledger_count;
+  const SourceRecord* sources;
+  uint32_t source_count;
+  const CurrencyRecord* currencies;
+  uint32_t currency_count;
+  const SourceAllowPair* allow;
+  uint32_t allow_count;
+  const uint8_t* config;
+  uint32_t config_len;
+  const SnapshotLanesInfo* lanes;
+  const SnapshotChainInfo* chain;
+  const uint8_t* pending;  // whole SNAPSHOT_PENDING_RECORD_BYTES records
+  uint32_t pending_len;
+  // The dedup body: dedup_len bytes at dedup, or, with dedup_streamed, whatever dedup_fn writes at the body's
+  // file offset (none without a callback). A streamed body makes the whole write positioned writes into the
+  // file, which storage encryption does not allow.
+  const uint8_t* dedup;
+  uint32_t dedup_len;
+  bool dedup_streamed;
+  SnapshotDedupStreamFn dedup_fn;
+  void* dedup_ctx;
+  uint64_t seq;
+  uint64_t term;
+};
+
+// What a full read fills: each array up to its capacity (a null buffer has none), and the counts, lengths,
+// seq and term it found. The lanes and chain outputs are filled only for a caller that takes them.
+struct SnapshotContentBuffers {
+  AccountRecord* accounts;
+  uint32_t account_cap;
+  uint32_t account_count;
+  LedgerRecord* ledgers;
+  uint32_t ledger_cap;
+  uint32_t ledger_count;
+  SourceRecord* sources;
+  uint32_t source_cap;
+  uint32_t source_count;
+  CurrencyRecord* currencies;
+  uint32_t currency_cap;
+  uint32_t currency_count;
+  SourceAllowPair* allow;
+  uint32_t allow_cap;
+  uint32_t allow_count;
+  uint8_t* config;
+  uint32_t config_cap;
+  uint32_t config_len;
+  SnapshotLanesInfo* lanes;
+  uint8_t* dedup;
+  uint64_t dedup_cap;
+  uint64_t dedup_len;
+  SnapshotChainInfo* chain;
+  uint64_t seq;
+  uint64_t term;
+};
+
+// The one writer. version 1 writes the header and the accounts only; 3..7 is the newest layout the caller asks
+// for, and the selection rules may write an older one (or 8, when feature records are staged). A streamed dedup
+// body needs lanes and a chain, so it asks for 6 or 7. 0 or -1; every version but 1 clears the thread's staged
+// FACT/HCOV lengths.
+int snapshot_store_write_content(const char* dir, const SnapshotContent* content, uint32_t version);
+
+// The one full reader, for versions 3..8 (a version 1 file fails after its accounts were copied out). The
+// takes argument names the newest part the caller wants beyond accounts and registries: 0 none, 3 the
+// configuration body, 4 also the lanes (required then), 5 also the dedup body, 6 also the chain. 0 or -1.
+int snapshot_store_read_content(const char* dir, SnapshotContentBuffers* out, uint32_t takes);
 
 // ---------------------------------------------------------------------------------------------------------
 // Writers: 0 or -1. Every in-memory and streaming entry point clears the thread's staged FACT/HCOV lengths.

@@ -62,6 +62,14 @@ uint32_t snapshot_header_crc(const uint8_t in[SNAPSHOT_HEADER_BYTES]) {
   return wal_crc32(copy, sizeof(copy));
 }
 
+uint64_t snap_version_min_sections(uint32_t version) {
+  uint64_t bytes = SNAP_REGS_HDR + SNAP_GCLC_HDR;
+  if (version >= 4) bytes += SNAP_SENL_V1_HDR;
+  if (version >= 5) bytes += SNAP_DEDP_HDR;
+  if (version >= 6) bytes += SNAP_CHNS_HDR;
+  return bytes;
+}
+
 int snapshot_version_readable(uint32_t version) { return version == 1 || (version >= 3 && version <= 8); }
 
 int snapshot_read_header_fd(int fd, SnapshotFileHeader* out, uint64_t* out_size) {
@@ -117,8 +125,7 @@ int snapshot_read_header_fd(int fd, SnapshotFileHeader* out, uint64_t* out_size)
       return -1;
     }
   } else {
-    uint64_t need = h.version == 3 ? 128 : h.version == 4 ? 192 : h.version == 5 ? 224 : 256;
-    if (size < accounts + need) {
+    if (size < accounts + SNAPSHOT_HEADER_BYTES + snap_version_min_sections(h.version)) {
       ledger_log_message(LOG_LEVEL_INFO, SNAP_LOG_COMPONENT, "snapshot_store", "[snapshot] v%u size too small",
                          unsigned(h.version));
       errno = EINVAL;

@@ -111,6 +111,11 @@ void snap_regs_decode(const uint8_t* in, LedgerRecord* ledgers, uint32_t ledger_
                       uint32_t source_count, CurrencyRecord* currencies, uint32_t currency_count,
                       SourceAllowPair* allow, uint32_t allow_count);
 
+// The fixed section headers a file of this version carries at the least (REGS and GCLC; then a version 1 SENL,
+// DEDP and CHNS as the version has them): 64, 128, 160, or 192 from version 6 on. The header check and the
+// full read require them before trusting any count.
+uint64_t snap_version_min_sections(uint32_t version);
+
 // Whole-payload read of an open snapshot with the seal opened: malloc'd buffer of size - 64 bytes.
 // 0 ok; -1 seal/format failure; -2 I/O or allocation failure. errno set.
 int snap_read_payload(int fd, const SnapshotFileHeader* h, uint64_t size, uint8_t** out, uint64_t* out_len);

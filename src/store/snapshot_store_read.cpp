@@ -1,7 +1,7 @@
-// Snapshot full readers: the full read with every section validated, its version-aware wrappers, and the
-// streaming read that leaves the dedup body on disk for the caller.
+// Snapshot full readers: the one full read that fills the content record from any readable version with every
+// section validated, its per-version entries, and the streaming read that leaves the dedup body on disk.
 // Invariant: nothing is copied out as valid before the header check, the seal (or payload CRC) and the
-// section's own CRC have passed; the wrappers take their sections from the one opened payload of the full
+// section's own CRC have passed; the sections a caller takes come from the one opened payload of the full
 // read, so a sealed file is never read as ciphertext and all steps see one generation.
 // Callers: boot recovery, the follower install and the checkpoint code.
 #include <errno.h>
@@ -16,21 +16,6 @@
 #include "wal/wal.h"
 
 namespace {
-
-struct RegistryOut {
-  LedgerRecord* ledgers;
-  uint32_t ledger_cap;
-  uint32_t* ledger_count;
-  SourceRecord* sources;
-  uint32_t source_cap;
-  uint32_t* source_count;
-  CurrencyRecord* currencies;
-  uint32_t currency_cap;
-  uint32_t* currency_count;
-  SourceAllowPair* allow;
-  uint32_t allow_cap;
-  uint32_t* allow_count;
-};
 
 // Where the full read found each section inside the opened payload.
 struct FullLayout {
@@ -59,13 +44,6 @@ void set_out(T* p, T v) {
   if (p != nullptr) *p = v;
 }
 
-void zero_registry_counts(const RegistryOut& r) {
-  set_out<uint32_t>(r.ledger_count, 0);
-  set_out<uint32_t>(r.source_count, 0);
-  set_out<uint32_t>(r.currency_count, 0);
-  set_out<uint32_t>(r.allow_count, 0);
-}
-
 uint32_t cap_of(const void* buf, uint32_t cap) { return buf != nullptr ? cap : 0; }
 
 void log_account_crc(uint32_t stored, uint32_t actual) {
@@ -80,19 +58,21 @@ uint32_t chain_crc_bytes(const uint8_t* entries, uint32_t count, uint8_t mode) {
 }
 
 // The full read of every readable version; on success the layout keeps the opened payload.
-int full_read_core(const char* dir, AccountRecord* accounts, uint32_t account_cap, uint32_t* out_account_count,
-                   const RegistryOut& reg, uint64_t* out_seq, uint64_t* out_term, FullLayout* lay) {
-  set_out<uint32_t>(out_account_count, 0);
-  zero_registry_counts(reg);
-  set_out<uint64_t>(out_seq, 0);
-  set_out<uint64_t>(out_term, 0);
+int full_read_core(const char* dir, SnapshotContentBuffers* out, FullLayout* lay) {
+  out->account_count = 0;
+  out->ledger_count = 0;
+  out->source_count = 0;
+  out->currency_count = 0;
+  out->allow_count = 0;
+  out->seq = 0;
+  out->term = 0;
   if (dir == nullptr) return -1;
   SnapFd fd(snap_open_current(dir, nullptr, 0));
   if (fd.fd < 0) return -1;
   uint64_t size = 0;
   if (snapshot_read_header_fd(fd.fd, &lay->header, &size) != 0) return -1;
   const SnapshotFileHeader& h = lay->header;
-  if (h.account_count > cap_of(accounts, account_cap)) return -1;
+  if (h.account_count > cap_of(out->accounts, out->account_cap)) return -1;
   if (snap_read_payload(fd.fd, &h, size, &lay->payload, &lay->len) != 0) return -1;
   const uint8_t* pl = lay->payload;
   const uint64_t len = lay->len;
@@ -106,8 +86,8 @@ int full_read_core(const char* dir, AccountRecord* accounts, uint32_t account_ca
       return -1;
     }
   }
-  if (acct_bytes) memcpy(accounts, pl, size_t(acct_bytes));
-  set_out(out_account_count, h.account_count);
+  if (acct_bytes) memcpy(out->accounts, pl, size_t(acct_bytes));
+  out->account_count = h.account_count;
   if (h.version < 3 || h.version > 8) return -1;  // version 1 carries no registries
   uint64_t p = acct_bytes;
   if (len - p < SNAP_REGS_HDR) return -1;
@@ -116,22 +96,22 @@ int full_read_core(const char* dir, AccountRecord* accounts, uint32_t account_ca
   if (snap_tag_magic(r) != SNAP_SECTION_REGS || snap_tag_version(r) != 1 || snap_tag_hdr_size(r) != SNAP_REGS_HDR)
     return -1;
   uint32_t lc = get_u32le(r + 8), sc = get_u32le(r + 12), cc = get_u32le(r + 16), pc = get_u32le(r + 20);
-  if (lc > cap_of(reg.ledgers, reg.ledger_cap) || sc > cap_of(reg.sources, reg.source_cap) ||
-      cc > cap_of(reg.currencies, reg.currency_cap) || pc > cap_of(reg.allow, reg.allow_cap))
+  if (lc > cap_of(out->ledgers, out->ledger_cap) || sc > cap_of(out->sources, out->source_cap) ||
+      cc > cap_of(out->currencies, out->currency_cap) || pc > cap_of(out->allow, out->allow_cap))
     return -1;
   uint64_t arrays = snap_regs_body_bytes(lc, sc, cc, pc);
-  uint64_t more = h.version == 3 ? 32 : h.version == 4 ? 96 : h.version == 5 ? 128 : 160;
-  if (len - p - SNAP_REGS_HDR < arrays + more) return -1;
+  // The arrays and every fixed section header the version has (REGS included) must fit what is left.
+  if (len - p < arrays + snap_version_min_sections(h.version)) return -1;
   const uint8_t* a = r + SNAP_REGS_HDR;
   if (wal_crc32(a, size_t(arrays)) != get_u32le(r + 24)) return -1;
-  snap_regs_decode(a, reg.ledgers, lc, reg.sources, sc, reg.currencies, cc, reg.allow, pc);
-  set_out(reg.ledger_count, lc);
-  set_out(reg.source_count, sc);
-  set_out(reg.currency_count, cc);
-  set_out(reg.allow_count, pc);
+  snap_regs_decode(a, out->ledgers, lc, out->sources, sc, out->currencies, cc, out->allow, pc);
+  out->ledger_count = lc;
+  out->source_count = sc;
+  out->currency_count = cc;
+  out->allow_count = pc;
   snap_tls()->enforcement = int(get_u32le(r + 28));
-  set_out(out_seq, h.seq);
-  set_out(out_term, h.term);
+  out->seq = h.seq;
+  out->term = h.term;
   p += SNAP_REGS_HDR + arrays;
   // Cluster configuration and feature mask.
   if (len - p < SNAP_GCLC_HDR) return -1;
@@ -199,7 +179,88 @@ int full_read_core(const char* dir, AccountRecord* accounts, uint32_t account_ca
   return 0;
 }
 
+// The parts of the opened payload the caller takes, by the newest of them: 3 the configuration body, 4 the
+// lanes, 5 the dedup body, 6 the chain.
+int take_sections(const FullLayout& lay, SnapshotContentBuffers* out, uint32_t takes) {
+  // Configuration body (the FEAT record was parsed into the slots by the full read).
+  if (lay.ccfg_len != 0) {
+    if (out->config == nullptr || lay.ccfg_len > out->config_cap) return -1;
+    memcpy(out->config, lay.payload + lay.ccfg_off, lay.ccfg_len);
+  }
+  out->config_len = lay.ccfg_len;
+  if (takes >= 4) {
+    SnapshotLanesInfo* lanes = out->lanes;
+    if (lanes == nullptr) return -1;
+    if (lay.has_lanes) {
+      lanes->lane_count = lay.lane_count;
+      lanes->global_seq = lay.global_seq;
+      for (uint32_t i = 0; i < lay.lane_count; i++) lanes->lane_seqs[i] = get_u64le(lay.payload + lay.seqs_off + 8 * i);
+    } else {
+      lanes->lane_count = 1;
+      lanes->global_seq = lay.header.seq;
+      lanes->lane_seqs[0] = lay.header.seq;
+    }
+  }
+  if (takes >= 5 && lay.has_dedup) {
+    if (lay.dedup_len > 0xFFFFFFFFull || lay.dedup_len > out->dedup_cap ||
+        (lay.dedup_len != 0 && out->dedup == nullptr))
+      return -1;
+    if (lay.dedup_len) memcpy(out->dedup, lay.payload + lay.dedup_off, size_t(lay.dedup_len));
+    out->dedup_len = lay.dedup_len;
+  }
+  if (takes >= 6 && lay.has_chain) {
+    if (out->chain == nullptr) return -1;
+    out->chain->entry_count = lay.chain_count;
+    out->chain->mode = lay.chain_mode;
+    memcpy(out->chain->entries, lay.payload + lay.entries_off, size_t(lay.chain_count) * SnapshotChainEntry::SIZE);
+  }
+  return 0;
+}
+
+SnapshotContentBuffers buffers_of(AccountRecord* accounts, uint32_t account_cap, LedgerRecord* ledgers,
+                                  uint32_t ledger_cap, SourceRecord* sources, uint32_t source_cap,
+                                  CurrencyRecord* currencies, uint32_t currency_cap, SourceAllowPair* allow,
+                                  uint32_t allow_cap) {
+  SnapshotContentBuffers b{};
+  b.accounts = accounts;
+  b.account_cap = account_cap;
+  b.ledgers = ledgers;
+  b.ledger_cap = ledger_cap;
+  b.sources = sources;
+  b.source_cap = source_cap;
+  b.currencies = currencies;
+  b.currency_cap = currency_cap;
+  b.allow = allow;
+  b.allow_cap = allow_cap;
+  return b;
+}
+
+// The per-version entries hand back what the read found, whatever its result, as the read left it.
+void hand_back(const SnapshotContentBuffers& b, uint32_t* out_account_count, uint32_t* out_ledger_count,
+               uint32_t* out_source_count, uint32_t* out_currency_count, uint32_t* out_allow_count,
+               uint64_t* out_seq, uint64_t* out_term) {
+  set_out(out_account_count, b.account_count);
+  set_out(out_ledger_count, b.ledger_count);
+  set_out(out_source_count, b.source_count);
+  set_out(out_currency_count, b.currency_count);
+  set_out(out_allow_count, b.allow_count);
+  set_out(out_seq, b.seq);
+  set_out(out_term, b.term);
+}
+
 }  // namespace
+
+int snapshot_store_read_content(const char* dir, SnapshotContentBuffers* out, uint32_t takes) {
+  if (out == nullptr) return -1;
+  out->config_len = 0;
+  if (takes >= 4 && out->lanes != nullptr) memset(out->lanes, 0, sizeof(*out->lanes));
+  out->dedup_len = 0;
+  if (takes >= 6 && out->chain != nullptr) memset(out->chain, 0, sizeof(*out->chain));
+  FullLayout lay;
+  if (full_read_core(dir, out, &lay) != 0) return -1;
+  if (takes < 3) return 0;
+  return take_sections(lay, out, takes);
+}
 
 int snapshot_store_read_full(const char* dir, AccountRecord* accounts, uint32_t account_cap, uint32_t* out_account_count,
                              LedgerRecord* ledgers, uint32_t ledger_cap, uint32_t* out_ledger_count,
@@ -207,59 +268,13 @@ int snapshot_store_read_full(const char* dir, AccountRecord* accounts, uint32_t 
                              CurrencyRecord* currencies, uint32_t currency_cap, uint32_t* out_currency_count,
                              SourceAllowPair* allow, uint32_t allow_cap, uint32_t* out_allow_count, uint64_t* out_seq,
                              uint64_t* out_term) {
-  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
-                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
-  FullLayout lay;
-  return full_read_core(dir, accounts, account_cap, out_account_count, reg, out_seq, out_term, &lay);
+  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
+                                       currency_cap, allow, allow_cap);
+  int rc = snapshot_store_read_content(dir, &b, 0);
+  hand_back(b, out_account_count, out_ledger_count, out_source_count, out_currency_count, out_allow_count, out_seq,
+            out_term);
+  return rc;
 }
-
-namespace {
-
-// The wrappers' shared body: the full read, then each requested level from the same opened payload.
-int read_full_levels(const char* dir, AccountRecord* accounts, uint32_t account_cap, uint32_t* out_account_count,
-                     const RegistryOut& reg, uint8_t* config, uint32_t config_cap, uint32_t* out_config_len,
-                     SnapshotLanesInfo* out_lanes, bool want_lanes, uint8_t* dedup, uint64_t dedup_cap,
-                     uint64_t* out_dedup_len, bool want_dedup, SnapshotChainInfo* out_chain, bool want_chain,
-                     uint64_t* out_seq, uint64_t* out_term) {
-  set_out<uint32_t>(out_config_len, 0);
-  if (want_lanes && out_lanes != nullptr) memset(out_lanes, 0, sizeof(*out_lanes));
-  set_out<uint64_t>(out_dedup_len, 0);
-  if (want_chain && out_chain != nullptr) memset(out_chain, 0, sizeof(*out_chain));
-  FullLayout lay;
-  if (full_read_core(dir, accounts, account_cap, out_account_count, reg, out_seq, out_term, &lay) != 0) return -1;
-  // Configuration body (the FEAT record was parsed into the slots by the full read).
-  if (lay.ccfg_len != 0) {
-    if (config == nullptr || lay.ccfg_len > config_cap) return -1;
-    memcpy(config, lay.payload + lay.ccfg_off, lay.ccfg_len);
-  }
-  set_out(out_config_len, lay.ccfg_len);
-  if (want_lanes) {
-    if (out_lanes == nullptr) return -1;
-    if (lay.has_lanes) {
-      out_lanes->lane_count = lay.lane_count;
-      out_lanes->global_seq = lay.global_seq;
-      for (uint32_t i = 0; i < lay.lane_count; i++) out_lanes->lane_seqs[i] = get_u64le(lay.payload + lay.seqs_off + 8 * i);
-    } else {
-      out_lanes->lane_count = 1;
-      out_lanes->global_seq = lay.header.seq;
-      out_lanes->lane_seqs[0] = lay.header.seq;
-    }
-  }
-  if (want_dedup && lay.has_dedup) {
-    if (lay.dedup_len > 0xFFFFFFFFull || lay.dedup_len > dedup_cap || (lay.dedup_len != 0 && dedup == nullptr)) return -1;
-    if (lay.dedup_len) memcpy(dedup, lay.payload + lay.dedup_off, size_t(lay.dedup_len));
-    set_out(out_dedup_len, lay.dedup_len);
-  }
-  if (want_chain && lay.has_chain) {
-    if (out_chain == nullptr) return -1;
-    out_chain->entry_count = lay.chain_count;
-    out_chain->mode = lay.chain_mode;
-    memcpy(out_chain->entries, lay.payload + lay.entries_off, size_t(lay.chain_count) * SnapshotChainEntry::SIZE);
-  }
-  return 0;
-}
-
-}  // namespace
 
 int snapshot_store_read_full_v3(const char* dir, AccountRecord* accounts, uint32_t account_cap,
                                 uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
@@ -268,10 +283,15 @@ int snapshot_store_read_full_v3(const char* dir, AccountRecord* accounts, uint32
                                 uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
                                 uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
                                 uint32_t* out_config_len, uint64_t* out_seq, uint64_t* out_term) {
-  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
-                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
-  return read_full_levels(dir, accounts, account_cap, out_account_count, reg, config, config_cap, out_config_len,
-                          nullptr, false, nullptr, 0, nullptr, false, nullptr, false, out_seq, out_term);
+  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
+                                       currency_cap, allow, allow_cap);
+  b.config = config;
+  b.config_cap = config_cap;
+  int rc = snapshot_store_read_content(dir, &b, 3);
+  hand_back(b, out_account_count, out_ledger_count, out_source_count, out_currency_count, out_allow_count, out_seq,
+            out_term);
+  set_out(out_config_len, b.config_len);
+  return rc;
 }
 
 int snapshot_store_read_full_v4(const char* dir, AccountRecord* accounts, uint32_t account_cap,
@@ -282,10 +302,16 @@ int snapshot_store_read_full_v4(const char* dir, AccountRecord* accounts, uint32
                                 uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
                                 uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint64_t* out_seq,
                                 uint64_t* out_term) {
-  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
-                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
-  return read_full_levels(dir, accounts, account_cap, out_account_count, reg, config, config_cap, out_config_len,
-                          out_lanes, true, nullptr, 0, nullptr, false, nullptr, false, out_seq, out_term);
+  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
+                                       currency_cap, allow, allow_cap);
+  b.config = config;
+  b.config_cap = config_cap;
+  b.lanes = out_lanes;
+  int rc = snapshot_store_read_content(dir, &b, 4);
+  hand_back(b, out_account_count, out_ledger_count, out_source_count, out_currency_count, out_allow_count, out_seq,
+            out_term);
+  set_out(out_config_len, b.config_len);
+  return rc;
 }
 
 int snapshot_store_read_full_v5(const char* dir, AccountRecord* accounts, uint32_t account_cap,
@@ -296,10 +322,19 @@ int snapshot_store_read_full_v5(const char* dir, AccountRecord* accounts, uint32
                                 uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
                                 uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint8_t* dedup,
                                 uint64_t dedup_cap, uint64_t* out_dedup_len, uint64_t* out_seq, uint64_t* out_term) {
-  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
-                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
-  return read_full_levels(dir, accounts, account_cap, out_account_count, reg, config, config_cap, out_config_len,
-                          out_lanes, true, dedup, dedup_cap, out_dedup_len, true, nullptr, false, out_seq, out_term);
+  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
+                                       currency_cap, allow, allow_cap);
+  b.config = config;
+  b.config_cap = config_cap;
+  b.lanes = out_lanes;
+  b.dedup = dedup;
+  b.dedup_cap = dedup_cap;
+  int rc = snapshot_store_read_content(dir, &b, 5);
+  hand_back(b, out_account_count, out_ledger_count, out_source_count, out_currency_count, out_allow_count, out_seq,
+            out_term);
+  set_out(out_config_len, b.config_len);
+  set_out(out_dedup_len, b.dedup_len);
+  return rc;
 }
 
 int snapshot_store_read_full_v6(const char* dir, AccountRecord* accounts, uint32_t account_cap,
@@ -311,10 +346,20 @@ int snapshot_store_read_full_v6(const char* dir, AccountRecord* accounts, uint32
                                 uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint8_t* dedup,
                                 uint64_t dedup_cap, uint64_t* out_dedup_len, SnapshotChainInfo* out_chain,
                                 uint64_t* out_seq, uint64_t* out_term) {
-  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
-                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
-  return read_full_levels(dir, accounts, account_cap, out_account_count, reg, config, config_cap, out_config_len,
-                          out_lanes, true, dedup, dedup_cap, out_dedup_len, true, out_chain, true, out_seq, out_term);
+  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
+                                       currency_cap, allow, allow_cap);
+  b.config = config;
+  b.config_cap = config_cap;
+  b.lanes = out_lanes;
+  b.dedup = dedup;
+  b.dedup_cap = dedup_cap;
+  b.chain = out_chain;
+  int rc = snapshot_store_read_content(dir, &b, 6);
+  hand_back(b, out_account_count, out_ledger_count, out_source_count, out_currency_count, out_allow_count, out_seq,
+            out_term);
+  set_out(out_config_len, b.config_len);
+  set_out(out_dedup_len, b.dedup_len);
+  return rc;
 }
 
 namespace {
@@ -325,27 +370,19 @@ bool pread_exact(int fd, void* buf, uint64_t len, uint64_t off) {
   return n >= 0 && uint64_t(n) == len;
 }
 
-}  // namespace
-
-int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts, uint32_t account_cap,
-                                       uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
-                                       uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
-                                       uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
-                                       uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
-                                       uint32_t* out_allow_count, SnapshotLanesInfo* out_lanes,
-                                       SnapshotChainInfo* out_chain, int* out_fd, uint64_t* out_dedup_offset,
-                                       uint64_t* out_dedup_len, uint64_t* out_seq, uint64_t* out_term) {
-  set_out(out_fd, -1);
-  set_out<uint32_t>(out_account_count, 0);
-  RegistryOut reg{ledgers, ledger_cap, out_ledger_count, sources, source_cap, out_source_count,
-                  currencies, currency_cap, out_currency_count, allow, allow_cap, out_allow_count};
-  zero_registry_counts(reg);
-  if (out_lanes != nullptr) memset(out_lanes, 0, sizeof(*out_lanes));
-  if (out_chain != nullptr) memset(out_chain, 0, sizeof(*out_chain));
-  set_out<uint64_t>(out_dedup_offset, 0);
-  set_out<uint64_t>(out_dedup_len, 0);
-  set_out<uint64_t>(out_seq, 0);
-  set_out<uint64_t>(out_term, 0);
+// The streaming read into the record: everything but the dedup body, which is located (file offset and length,
+// set on success only) and left on disk.
+int read_streaming(const char* dir, SnapshotContentBuffers* out, int* out_fd, uint64_t* out_dedup_offset,
+                   uint64_t* out_dedup_len) {
+  out->account_count = 0;
+  out->ledger_count = 0;
+  out->source_count = 0;
+  out->currency_count = 0;
+  out->allow_count = 0;
+  if (out->lanes != nullptr) memset(out->lanes, 0, sizeof(*out->lanes));
+  if (out->chain != nullptr) memset(out->chain, 0, sizeof(*out->chain));
+  out->seq = 0;
+  out->term = 0;
   if (dir == nullptr) return -1;
   SnapFd fd(snap_open_current(dir, nullptr, 0));
   if (fd.fd < 0) return -1;
@@ -353,39 +390,39 @@ int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts,
   uint64_t size = 0;
   if (snapshot_read_header_fd(fd.fd, &h, &size) != 0) return -1;
   if ((h.flags & SNAPSHOT_FLAG_SEALED) || h.version < 6 || h.version > 8) return -1;
-  set_out(out_seq, h.seq);
-  set_out(out_term, h.term);
-  if (h.account_count > cap_of(accounts, account_cap)) return -1;
+  out->seq = h.seq;
+  out->term = h.term;
+  if (h.account_count > cap_of(out->accounts, out->account_cap)) return -1;
   uint64_t acct_bytes = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
-  if (!pread_exact(fd.fd, accounts, acct_bytes, SNAPSHOT_HEADER_BYTES)) return -1;
+  if (!pread_exact(fd.fd, out->accounts, acct_bytes, SNAPSHOT_HEADER_BYTES)) return -1;
   if (h.flags & SNAPSHOT_FLAG_PAYLOAD_CRC) {
-    uint32_t actual = wal_crc32(accounts, size_t(acct_bytes));
+    uint32_t actual = wal_crc32(out->accounts, size_t(acct_bytes));
     uint32_t stored = get_u32le(h.tag);
     if (actual != stored) {
       log_account_crc(stored, actual);
       return -1;
     }
   }
-  set_out(out_account_count, h.account_count);
+  out->account_count = h.account_count;
   uint64_t off = SNAPSHOT_HEADER_BYTES + acct_bytes;
   uint8_t hb[SNAP_SENL_V2_HDR];
   if (!pread_exact(fd.fd, hb, SNAP_REGS_HDR, off) || snap_tag_magic(hb) != SNAP_SECTION_REGS) return -1;
   snap_tls()->enforcement = int(get_u32le(hb + 28));
   uint32_t lc = get_u32le(hb + 8), sc = get_u32le(hb + 12), cc = get_u32le(hb + 16), pc = get_u32le(hb + 20);
-  if (lc > cap_of(ledgers, ledger_cap) || sc > cap_of(sources, source_cap) || cc > cap_of(currencies, currency_cap) ||
-      pc > cap_of(allow, allow_cap))
+  if (lc > cap_of(out->ledgers, out->ledger_cap) || sc > cap_of(out->sources, out->source_cap) ||
+      cc > cap_of(out->currencies, out->currency_cap) || pc > cap_of(out->allow, out->allow_cap))
     return -1;
   uint32_t regs_crc = get_u32le(hb + 24);
   off += SNAP_REGS_HDR;
   std::vector<uint8_t> regs(size_t(snap_regs_body_bytes(lc, sc, cc, pc)));
   if (!pread_exact(fd.fd, regs.data(), regs.size(), off)) return -1;
   if (wal_crc32(regs.data(), regs.size()) != regs_crc) return -1;
-  snap_regs_decode(regs.data(), ledgers, lc, sources, sc, currencies, cc, allow, pc);
+  snap_regs_decode(regs.data(), out->ledgers, lc, out->sources, sc, out->currencies, cc, out->allow, pc);
   off += regs.size();
-  set_out(out_ledger_count, lc);
-  set_out(out_source_count, sc);
-  set_out(out_currency_count, cc);
-  set_out(out_allow_count, pc);
+  out->ledger_count = lc;
+  out->source_count = sc;
+  out->currency_count = cc;
+  out->allow_count = pc;
   // Configuration: a damaged body only sets its status.
   if (!pread_exact(fd.fd, hb, SNAP_GCLC_HDR, off) || snap_tag_magic(hb) != SNAP_SECTION_GCLC) return -1;
   snap_slots_from_gclc_header(hb);
@@ -415,10 +452,10 @@ int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts,
   uint8_t seqs[8 * SNAPSHOT_MAX_LANES];
   if (!pread_exact(fd.fd, seqs, 8 * uint64_t(k), off) || wal_crc32(seqs, 8 * size_t(k)) != lanes_crc) return -1;
   off += 8 * uint64_t(k);
-  if (out_lanes != nullptr) {
-    out_lanes->lane_count = k;
-    out_lanes->global_seq = global_seq;
-    for (uint32_t i = 0; i < k; i++) out_lanes->lane_seqs[i] = get_u64le(seqs + 8 * i);
+  if (out->lanes != nullptr) {
+    out->lanes->lane_count = k;
+    out->lanes->global_seq = global_seq;
+    for (uint32_t i = 0; i < k; i++) out->lanes->lane_seqs[i] = get_u64le(seqs + 8 * i);
   }
   // Dedup: located, not read.
   if (!pread_exact(fd.fd, hb, SNAP_DEDP_HDR, off) || snap_tag_magic(hb) != SNAP_SECTION_DEDP) return -1;
@@ -439,13 +476,36 @@ int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts,
   uint8_t entries[SNAPSHOT_MAX_CHAIN_ENTRIES * SnapshotChainEntry::SIZE];
   if (!pread_exact(fd.fd, entries, uint64_t(e) * SnapshotChainEntry::SIZE, off)) return -1;
   if (chain_crc_bytes(entries, e, mode) != chns_crc) return -1;
-  if (out_chain != nullptr) {
-    out_chain->entry_count = e;
-    out_chain->mode = mode;
-    memcpy(out_chain->entries, entries, size_t(e) * SnapshotChainEntry::SIZE);
+  if (out->chain != nullptr) {
+    out->chain->entry_count = e;
+    out->chain->mode = mode;
+    memcpy(out->chain->entries, entries, size_t(e) * SnapshotChainEntry::SIZE);
   }
   set_out(out_dedup_offset, dedup_off);
   set_out(out_dedup_len, dl);
   if (out_fd != nullptr) *out_fd = fd.release();
   return 0;
+}
+
+}  // namespace
+
+int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+                                       uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
+                                       uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
+                                       uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
+                                       uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
+                                       uint32_t* out_allow_count, SnapshotLanesInfo* out_lanes,
+                                       SnapshotChainInfo* out_chain, int* out_fd, uint64_t* out_dedup_offset,
+                                       uint64_t* out_dedup_len, uint64_t* out_seq, uint64_t* out_term) {
+  set_out(out_fd, -1);
+  set_out<uint64_t>(out_dedup_offset, 0);
+  set_out<uint64_t>(out_dedup_len, 0);
+  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
+                                       currency_cap, allow, allow_cap);
+  b.lanes = out_lanes;
+  b.chain = out_chain;
+  int rc = read_streaming(dir, &b, out_fd, out_dedup_offset, out_dedup_len);
+  hand_back(b, out_account_count, out_ledger_count, out_source_count, out_currency_count, out_allow_count, out_seq,
+            out_term);
+  return rc;
 }

@@ -1,5 +1,6 @@
-// Snapshot writers: the in-memory writer (versions 3..8, the only one that seals), the streaming writer
-// (versions 6..8, dedup body from a callback) and the version 1 writer, and the publish step they share.
+// Snapshot writer: one writer for every format version, taking the content record and the version asked for.
+// It lays out the sections once, into an in-memory image (versions 1 and 3..8, the only way that seals) or by
+// positioned writes into the file (a streamed dedup body, versions 6..8), and publishes through the shared step.
 // Invariant: nothing reaches "state_snapshot.dat" before its bytes are synced under the temporary name; every
 // failure before the publish removes the temporary file; the current name is never moved away.
 // Callers: the checkpoint writer and snapshot install; snapshot_publish_checked also by the chunk install.
@@ -13,6 +14,7 @@
 
 #include <vector>
 
+#include "foundation/ledger_assert.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
@@ -23,66 +25,45 @@
 
 namespace {
 
-struct SnapContent {
-  const char* dir;
-  const AccountRecord* accounts;
-  uint32_t account_count;
-  const LedgerRecord* ledgers;
-  uint32_t ledger_count;
-  const SourceRecord* sources;
-  uint32_t source_count;
-  const CurrencyRecord* currencies;
-  uint32_t currency_count;
-  const SourceAllowPair* allow;
-  uint32_t allow_count;
-  std::vector<uint8_t> regs;  // the four registry arrays in their file forms
-  const uint8_t* config;
-  uint32_t config_len;
-  const SnapshotLanesInfo* lanes;
-  const uint8_t* dedup;
-  uint32_t dedup_len;
-  const SnapshotChainInfo* chain;
-  const uint8_t* pending;
-  uint32_t pending_len;
-  uint64_t seq;
-  uint64_t term;
-};
-
 // Clears the thread's staged FACT/HCOV lengths when the writer returns, whatever the outcome.
 struct TailClearOnExit {
-  ~TailClearOnExit() { snap_tls_clear_tail(); }
+  bool armed;
+  ~TailClearOnExit() {
+    if (armed) snap_tls_clear_tail();
+  }
 };
 
-bool counts_have_arrays(const SnapContent& c) {
+bool counts_have_arrays(const SnapshotContent& c) {
   return (c.account_count == 0 || c.accounts != nullptr) && (c.ledger_count == 0 || c.ledgers != nullptr) &&
          (c.source_count == 0 || c.sources != nullptr) && (c.currency_count == 0 || c.currencies != nullptr) &&
          (c.allow_count == 0 || c.allow != nullptr);
 }
 
-uint64_t regs_body_len(const SnapContent& c) { return c.regs.size(); }
+uint32_t config_len_of(const SnapshotContent& c) { return c.config != nullptr ? c.config_len : 0; }
 
-uint32_t regs_crc(const SnapContent& c) { return wal_crc32(c.regs.data(), c.regs.size()); }
+// The four registry arrays in their file forms, the REGS body.
+std::vector<uint8_t> encode_regs(const SnapshotContent& c) {
+  std::vector<uint8_t> regs;
+  if (counts_have_arrays(c)) {
+    regs.resize(size_t(snap_regs_body_bytes(c.ledger_count, c.source_count, c.currency_count, c.allow_count)));
+    snap_regs_encode(regs.data(), c.ledgers, c.ledger_count, c.sources, c.source_count, c.currencies,
+                     c.currency_count, c.allow, c.allow_count);
+  }
+  return regs;
+}
 
-uint32_t config_len_of(const SnapContent& c) { return c.config != nullptr ? c.config_len : 0; }
-
-void fill_regs_header(uint8_t* h, const SnapContent& c) {
+void fill_regs_header(uint8_t* h, const SnapshotContent& c, const std::vector<uint8_t>& regs) {
   memset(h, 0, SNAP_REGS_HDR);
   snap_put_tag(h, SNAP_SECTION_REGS, 1, SNAP_REGS_HDR);
   put_u32le(h + 8, c.ledger_count);
   put_u32le(h + 12, c.source_count);
   put_u32le(h + 16, c.currency_count);
   put_u32le(h + 20, c.allow_count);
-  put_u32le(h + 24, regs_crc(c));
+  put_u32le(h + 24, wal_crc32(regs.data(), regs.size()));
   put_u32le(h + 28, uint32_t(snap_tls()->enforcement));
 }
 
-// Copies the encoded registry arrays to p; returns the end.
-uint8_t* fill_regs_body(uint8_t* p, const SnapContent& c) {
-  if (!c.regs.empty()) memcpy(p, c.regs.data(), c.regs.size());
-  return p + c.regs.size();
-}
-
-void fill_gclc_header(uint8_t* h, const SnapContent& c) {
+void fill_gclc_header(uint8_t* h, const SnapshotContent& c) {
   memset(h, 0, SNAP_GCLC_HDR);
   snap_put_tag(h, SNAP_SECTION_GCLC, 1, SNAP_GCLC_HDR);
   uint32_t len = config_len_of(c);
@@ -159,6 +140,10 @@ void fill_tail_header(uint8_t* h, uint32_t magic, uint16_t version, const uint8_
   put_u32le(h + 12, wal_crc32(body, len));
 }
 
+// The publish steps below are the snapshot's own rather than foundation/ledger_publish.h: the temporary is
+// opened read-write because a streamed dedup body is read back through it, the replaced generation is kept as
+// ".prev" just before the rename, and every write, sync, link, rename and directory sync asks the snapshot
+// fault plan, which the shared helper's commit has no place for.
 void remove_tmp(int* fd, const char* tmp) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -265,8 +250,8 @@ int open_tmp(const char* dir, char* tmp, size_t tmp_size, char* final_path, size
   return fd;
 }
 
-// Version selection of the in-memory writer; 0 with the version, -1 refused (logged).
-int select_version(const SnapContent& c, int requested, int* out_version) {
+// The version a writer lays out for the version asked for; 0 with it, -1 refused (logged).
+int select_version(const SnapshotContent& c, int requested, int* out_version) {
   bool lanes_ok = c.lanes != nullptr && c.lanes->lane_count != 0;
   bool chain_ok = c.chain != nullptr && c.chain->entry_count >= 1 && c.chain->entry_count <= SNAPSHOT_MAX_CHAIN_ENTRIES;
   bool pending_given = c.pending != nullptr && c.pending_len != 0;
@@ -307,96 +292,179 @@ int select_version(const SnapContent& c, int requested, int* out_version) {
   return 0;
 }
 
-int write_in_memory(const SnapContent& c, int requested) {
-  TailClearOnExit clear_tail;
-  if (c.dir == nullptr || !counts_have_arrays(c)) return -1;
-  // A lane count above 16 or a partial hold record would make a file no reader accepts.
-  if (c.lanes != nullptr && c.lanes->lane_count > SNAPSHOT_MAX_LANES) return -1;
-  if (c.pending_len % SNAPSHOT_PENDING_RECORD_BYTES != 0 || (c.pending_len != 0 && c.pending == nullptr)) return -1;
-  if (c.dedup_len != 0 && c.dedup == nullptr) return -1;
-  int version = 0;
-  if (select_version(c, requested, &version) != 0) return -1;
-  const SnapTls* tls = snap_tls();
-  bool with_pending = c.pending_len != 0 && version >= 7;
-  bool with_fact = version == 8;
-  bool with_hcov = with_fact && tls->hcov_len != 0;
-  uint32_t ccfg_len = config_len_of(c);
+// The three ways a snapshot is written. They share the layout and the publish; they differ in what they
+// refuse up front, in how the bytes reach the file, and in what they report.
+enum WriterKind {
+  WRITER_ACCOUNTS_ONLY,  // version 1: header and accounts; each failed step is logged
+  WRITER_IMAGE,          // versions 3..8 built in memory, sealed when storage encryption is on
+  WRITER_STREAM,         // versions 6..8 by positioned writes, the dedup body from the caller's callback
+};
 
-  uint64_t total = uint64_t(c.account_count) * SNAPSHOT_ACCOUNT_BYTES + SNAP_REGS_HDR + regs_body_len(c) +
-                   SNAP_GCLC_HDR + ccfg_len;
+// Refusals before anything is opened; none of them is logged.
+bool content_acceptable(const char* dir, const SnapshotContent& c, WriterKind kind) {
+  if (dir == nullptr) return false;
+  if (kind == WRITER_ACCOUNTS_ONLY) return c.account_count == 0 || c.accounts != nullptr;
+  if (kind == WRITER_STREAM) {
+    if (c.lanes == nullptr || c.lanes->lane_count < 1 || c.lanes->lane_count > SNAPSHOT_MAX_LANES) return false;
+    if (c.chain == nullptr || c.chain->entry_count < 1 || c.chain->entry_count > SNAPSHOT_MAX_CHAIN_ENTRIES)
+      return false;
+    if (ledger_crypto_storage_enabled() || !counts_have_arrays(c)) return false;
+    if (c.config_len != 0 && c.config == nullptr) return false;
+  } else {
+    if (!counts_have_arrays(c)) return false;
+    // A lane count above 16 would make a file no reader accepts.
+    if (c.lanes != nullptr && c.lanes->lane_count > SNAPSHOT_MAX_LANES) return false;
+  }
+  // A partial hold record would make a file no reader accepts.
+  if (c.pending_len % SNAPSHOT_PENDING_RECORD_BYTES != 0 || (c.pending_len != 0 && c.pending == nullptr)) return false;
+  if (kind == WRITER_IMAGE && c.dedup_len != 0 && c.dedup == nullptr) return false;
+  return true;
+}
+
+// Where the payload (everything after the 64-byte header) goes: into the image, or at its file offset with
+// the 16 MiB write-back windows. After a failed write nothing more is written.
+struct PayloadSink {
+  uint8_t* image = nullptr;
+  uint64_t image_size = 0;
+  int fd = -1;                // streaming: the temporary file
+  uint64_t flush_point = 0;   // streaming: file offset up to which write-back was forced
+  uint64_t off = 0;           // payload bytes placed so far
+  bool ok = true;
+
+  uint64_t file_off() const { return SNAPSHOT_HEADER_BYTES + off; }
+
+  // Flushes [flush_point, end) once 16 MiB or more lie behind the last flush point.
+  void settle(uint64_t end) {
+    if (ok && end >= flush_point && end - flush_point >= SNAP_IO_PIECE) {
+      ok = snap_writeback_range(fd, flush_point, end - flush_point) == 0;
+      if (ok) flush_point = end;
+    }
+  }
+
+  void put(const void* data, size_t len) {
+    if (!ok || len == 0) return;
+    if (image != nullptr) {
+      // The image was sized from the same version and content; a layout that outgrows it is a bug, not damage.
+      LEDGER_ASSERT(off + len <= image_size);
+      memcpy(image + off, data, len);
+    } else {
+      ok = snap_pwrite_full(fd, data, len, file_off()) == 0;
+      if (ok) settle(file_off() + len);
+    }
+    off += len;
+  }
+
+  // The dedup section: from memory with its CRC, or streamed by the callback just behind a 32-byte gap that
+  // then takes its header (version 2 when the body outgrows the u32 length of version 1).
+  void put_dedup(const SnapshotContent& c) {
+    uint8_t h[SNAP_DEDP_HDR];
+    if (!c.dedup_streamed) {
+      fill_dedp_header(h, c.dedup_len, c.dedup_len ? wal_crc32(c.dedup, c.dedup_len) : 0, false);
+      put(h, SNAP_DEDP_HDR);
+      put(c.dedup, c.dedup_len);
+      return;
+    }
+    if (!ok) return;
+    uint64_t header_off = file_off();
+    uint64_t body_len = 0;
+    uint32_t body_crc = 0;
+    if (c.dedup_fn != nullptr) ok = c.dedup_fn(fd, header_off + SNAP_DEDP_HDR, c.dedup_ctx, &body_len, &body_crc) == 0;
+    if (!ok) return;
+    fill_dedp_header(h, body_len, body_crc, body_len > snap_dedup_v2_threshold());
+    ok = snap_pwrite_full(fd, h, SNAP_DEDP_HDR, header_off) == 0;
+    if (ok) settle(header_off + SNAP_DEDP_HDR);
+    off += SNAP_DEDP_HDR + body_len;
+    settle(file_off());
+  }
+};
+
+// The payload length of an image of this version.
+uint64_t image_bytes(const SnapshotContent& c, const std::vector<uint8_t>& regs, int version) {
+  uint64_t total = uint64_t(c.account_count) * SNAPSHOT_ACCOUNT_BYTES;
+  if (version == 1) return total;
+  const SnapTls* tls = snap_tls();
+  total += SNAP_REGS_HDR + regs.size() + SNAP_GCLC_HDR + config_len_of(c);
   if (version >= 4) total += SNAP_SENL_V2_HDR + 8 * uint64_t(c.lanes->lane_count);
   if (version >= 5) total += SNAP_DEDP_HDR + c.dedup_len;
   if (version >= 6) total += SNAP_CHNS_HDR + uint64_t(c.chain->entry_count) * SnapshotChainEntry::SIZE;
-  if (with_pending) total += SNAP_SDNP_HDR + c.pending_len;
-  if (with_fact) total += SNAP_FACT_HDR + tls->fact_len;
-  if (with_hcov) total += SNAP_HCOV_HDR + tls->hcov_len;
-  if (total > SIZE_MAX / 2) return -1;
-  uint8_t* image = static_cast<uint8_t*>(calloc(1, size_t(total)));
-  if (image == nullptr) return -1;
-  ledger_mem_note_peak(LEDGER_MEM_SLOT_SNAPSHOT_IMAGE, total);
+  if (version >= 7 && c.pending_len != 0) total += SNAP_SDNP_HDR + c.pending_len;
+  if (version == 8) total += SNAP_FACT_HDR + tls->fact_len;
+  if (version == 8 && tls->hcov_len != 0) total += SNAP_HCOV_HDR + tls->hcov_len;
+  return total;
+}
 
-  uint8_t* p = image;
-  size_t acct_bytes = size_t(c.account_count) * SNAPSHOT_ACCOUNT_BYTES;
-  if (acct_bytes) memcpy(p, c.accounts, acct_bytes);
-  p += acct_bytes;
-  fill_regs_header(p, c);
-  p = fill_regs_body(p + SNAP_REGS_HDR, c);
-  fill_gclc_header(p, c);
-  p += SNAP_GCLC_HDR;
-  if (ccfg_len) memcpy(p, c.config, ccfg_len);
-  p += ccfg_len;
+// The sections of a version, in file order: accounts; then REGS and GCLC; SENL from 4, DEDP from 5, CHNS from
+// 6; SDNP from 7 when holds are given; FACT and (when staged) HCOV in 8.
+void put_sections(PayloadSink* out, const SnapshotContent& c, const std::vector<uint8_t>& regs, int version) {
+  const uint8_t* acct = reinterpret_cast<const uint8_t*>(c.accounts);
+  uint64_t acct_bytes = uint64_t(c.account_count) * SNAPSHOT_ACCOUNT_BYTES;
+  for (uint64_t done = 0; done < acct_bytes;) {
+    size_t piece = acct_bytes - done < SNAP_IO_PIECE ? size_t(acct_bytes - done) : SNAP_IO_PIECE;
+    out->put(acct + done, piece);
+    done += piece;
+  }
+  if (version == 1) return;
+  const SnapTls* tls = snap_tls();
+  uint8_t h[SNAP_SENL_V2_HDR];
+  fill_regs_header(h, c, regs);
+  out->put(h, SNAP_REGS_HDR);
+  out->put(regs.data(), regs.size());
+  fill_gclc_header(h, c);
+  out->put(h, SNAP_GCLC_HDR);
+  out->put(c.config, config_len_of(c));
   if (version >= 4) {
-    fill_senl_header(p, c.lanes);
-    p += SNAP_SENL_V2_HDR;
-    lanes_seq_bytes(c.lanes, p);
-    p += 8 * size_t(c.lanes->lane_count);
+    fill_senl_header(h, c.lanes);
+    out->put(h, SNAP_SENL_V2_HDR);
+    uint8_t seqs[8 * SNAPSHOT_MAX_LANES];
+    lanes_seq_bytes(c.lanes, seqs);
+    out->put(seqs, 8 * size_t(c.lanes->lane_count));
   }
-  if (version >= 5) {
-    fill_dedp_header(p, c.dedup_len, c.dedup_len ? wal_crc32(c.dedup, c.dedup_len) : 0, false);
-    p += SNAP_DEDP_HDR;
-    if (c.dedup_len) memcpy(p, c.dedup, c.dedup_len);
-    p += c.dedup_len;
-  }
+  if (version >= 5) out->put_dedup(c);
   if (version >= 6) {
-    fill_chns_header(p, c.chain);
-    p += SNAP_CHNS_HDR;
-    size_t n = size_t(c.chain->entry_count) * SnapshotChainEntry::SIZE;
-    memcpy(p, c.chain->entries, n);
-    p += n;
+    fill_chns_header(h, c.chain);
+    out->put(h, SNAP_CHNS_HDR);
+    out->put(c.chain->entries, size_t(c.chain->entry_count) * SnapshotChainEntry::SIZE);
   }
-  if (with_pending) {
-    fill_sdnp_header(p, c.pending, c.pending_len);
-    p += SNAP_SDNP_HDR;
-    memcpy(p, c.pending, c.pending_len);
-    p += c.pending_len;
+  if (version >= 7 && c.pending_len != 0) {
+    fill_sdnp_header(h, c.pending, c.pending_len);
+    out->put(h, SNAP_SDNP_HDR);
+    out->put(c.pending, c.pending_len);
   }
-  if (with_fact) {
-    fill_tail_header(p, SNAP_SECTION_FACT, snapshot_fact_section_version(tls->fact, tls->fact_len), tls->fact,
+  if (version == 8) {
+    fill_tail_header(h, SNAP_SECTION_FACT, snapshot_fact_section_version(tls->fact, tls->fact_len), tls->fact,
                      tls->fact_len);
-    p += SNAP_FACT_HDR;
-    memcpy(p, tls->fact, tls->fact_len);
-    p += tls->fact_len;
+    out->put(h, SNAP_FACT_HDR);
+    out->put(tls->fact, tls->fact_len);
+    if (tls->hcov_len != 0) {
+      fill_tail_header(h, SNAP_SECTION_HCOV, snapshot_hcov_section_version(tls->hcov, tls->hcov_len), tls->hcov,
+                       tls->hcov_len);
+      out->put(h, SNAP_HCOV_HDR);
+      out->put(tls->hcov, tls->hcov_len);
+    }
   }
-  if (with_hcov) {
-    fill_tail_header(p, SNAP_SECTION_HCOV, snapshot_hcov_section_version(tls->hcov, tls->hcov_len), tls->hcov,
-                     tls->hcov_len);
-    p += SNAP_HCOV_HDR;
-    memcpy(p, tls->hcov, tls->hcov_len);
-    p += tls->hcov_len;
-  }
+}
 
-  char tmp[SNAPSHOT_PATH_MAX], final_path[SNAPSHOT_PATH_MAX];
-  int fd = open_tmp(c.dir, tmp, sizeof(tmp), final_path, sizeof(final_path));
-  if (fd < 0) {
-    free(image);
-    return -1;
-  }
+SnapshotFileHeader file_header(const SnapshotContent& c, int version) {
   SnapshotFileHeader h{};
   h.magic = SNAPSHOT_MAGIC;
   h.version = uint8_t(version);
   h.account_count = c.account_count;
   h.seq = c.seq;
   h.term = c.term;
+  return h;
+}
+
+void encode_with_crc(const SnapshotFileHeader* h, uint8_t raw[SNAPSHOT_HEADER_BYTES]) {
+  snapshot_header_encode(h, raw);
+  put_u32le(raw + SNAP_HDR_CRC, snapshot_header_crc(raw));
+}
+
+// Header and image into the open temporary: the payload sealed in place under storage encryption, else the
+// account CRC in the tag. The version 1 writer writes its accounts in one piece and logs each failed step;
+// the later ones write 16 MiB pieces, paced when the image is larger than one.
+bool write_image(int fd, const SnapshotContent& c, uint8_t* image, uint64_t total, int version) {
+  bool accounts_only = version == 1;
+  SnapshotFileHeader h = file_header(c, version);
   uint8_t raw[SNAPSHOT_HEADER_BYTES];
   if (ledger_crypto_storage_enabled()) {
     h.flags = SNAPSHOT_FLAG_SEALED;
@@ -405,195 +473,133 @@ int write_in_memory(const SnapContent& c, int requested) {
     snap_seal_additional(raw, ad);
     if (ledger_crypto_storage_seal_in_place(SNAPSHOT_SEAL_LABEL, c.seq, c.term, ad, sizeof(ad), image, size_t(total),
                                             h.tag) != 0) {
-      free(image);
-      remove_tmp(&fd, tmp);
-      return -1;
+      if (accounts_only) {
+        ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed", "[snapshot] encrypt payload failed");
+      }
+      return false;
     }
   } else {
     h.flags = SNAPSHOT_FLAG_PAYLOAD_CRC;
-    put_u32le(h.tag, wal_crc32(image, acct_bytes));
+    put_u32le(h.tag, wal_crc32(image, size_t(c.account_count) * SNAPSHOT_ACCOUNT_BYTES));
   }
-  snapshot_header_encode(&h, raw);
-  put_u32le(raw + SNAP_HDR_CRC, snapshot_header_crc(raw));
-
-  bool paced = total > SNAP_IO_PIECE;
-  bool ok = snap_write_full(fd, raw, sizeof(raw)) == 0;
-  uint64_t off = 0;
-  while (ok && off < total) {
-    size_t piece = total - off < SNAP_IO_PIECE ? size_t(total - off) : SNAP_IO_PIECE;
-    ok = snap_write_full(fd, image + off, piece) == 0;
-    if (ok && paced) ok = snap_writeback_range(fd, SNAPSHOT_HEADER_BYTES + off, piece) == 0;
+  encode_with_crc(&h, raw);
+  if (snap_write_full(fd, raw, sizeof(raw)) != 0) {
+    if (accounts_only) {
+      ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "write_failed", "[snapshot] write hdr: %s",
+                         strerror(errno));
+    }
+    return false;
+  }
+  size_t piece_max = accounts_only ? SIZE_MAX : SNAP_IO_PIECE;
+  bool paced = !accounts_only && total > SNAP_IO_PIECE;
+  for (uint64_t off = 0; off < total;) {
+    size_t piece = total - off < piece_max ? size_t(total - off) : piece_max;
+    if (snap_write_full(fd, image + off, piece) != 0) {
+      if (accounts_only) {
+        ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "write_failed", "[snapshot] write accounts: %s",
+                           strerror(errno));
+      }
+      return false;
+    }
+    if (paced && snap_writeback_range(fd, SNAPSHOT_HEADER_BYTES + off, piece) != 0) return false;
     off += piece;
   }
-  free(image);
-  if (!ok || snap_sync_data(fd) != 0) {
-    remove_tmp(&fd, tmp);
-    return -1;
-  }
-  if (close_publish_sync(&fd, c.dir, tmp, final_path, false) != 0) return -1;
-  ledger_log_message(LOG_LEVEL_INFO, SNAP_LOG_COMPONENT, "written",
-                     "[snapshot] wrote v%u snapshot: %u accounts, %u ledgers, %u sources, %u currencies, %u allow "
-                     "pairs (seq=%llu term=%llu)",
-                     unsigned(version), c.account_count, c.ledger_count, c.source_count, c.currency_count,
-                     c.allow_count, (unsigned long long)c.seq, (unsigned long long)c.term);
-  return 0;
+  return true;
 }
 
-// Positioned writes of the streaming writer with the 16 MiB write-back windows.
-struct StreamOut {
-  int fd;
-  uint64_t flush_point;
-  bool write(const void* data, size_t len, uint64_t off) {
-    if (snap_pwrite_full(fd, data, len, off) != 0) return false;
-    return settle(off + len);
-  }
-  // Flushes [flush_point, end) once 16 MiB or more lie behind the last flush point.
-  bool settle(uint64_t end) {
-    if (end >= flush_point && end - flush_point >= SNAP_IO_PIECE) {
-      if (snap_writeback_range(fd, flush_point, end - flush_point) != 0) return false;
-      flush_point = end;
-    }
-    return true;
-  }
-};
-
-int write_streaming(const SnapContent& c, SnapshotDedupStreamFn dedup_fn, void* dedup_ctx) {
-  TailClearOnExit clear_tail;
-  if (c.dir == nullptr || c.lanes == nullptr || c.lanes->lane_count < 1 || c.lanes->lane_count > SNAPSHOT_MAX_LANES)
-    return -1;
-  if (c.chain == nullptr || c.chain->entry_count < 1 || c.chain->entry_count > SNAPSHOT_MAX_CHAIN_ENTRIES) return -1;
-  if (ledger_crypto_storage_enabled() || !counts_have_arrays(c)) return -1;
-  if (c.config_len != 0 && c.config == nullptr) return -1;
-  if (c.pending_len % SNAPSHOT_PENDING_RECORD_BYTES != 0 || (c.pending_len != 0 && c.pending == nullptr)) return -1;
-  const SnapTls* tls = snap_tls();
-  char tmp[SNAPSHOT_PATH_MAX], final_path[SNAPSHOT_PATH_MAX];
-  int fd = open_tmp(c.dir, tmp, sizeof(tmp), final_path, sizeof(final_path));
-  if (fd < 0) return -1;
-  StreamOut out{fd, 0};
-  uint64_t off = SNAPSHOT_HEADER_BYTES;
-  bool ok = true;
-  const uint8_t* acct = reinterpret_cast<const uint8_t*>(c.accounts);
-  uint64_t acct_bytes = uint64_t(c.account_count) * SNAPSHOT_ACCOUNT_BYTES;
-  for (uint64_t done = 0; ok && done < acct_bytes;) {
-    size_t piece = acct_bytes - done < SNAP_IO_PIECE ? size_t(acct_bytes - done) : SNAP_IO_PIECE;
-    ok = out.write(acct + done, piece, off);
-    off += piece;
-    done += piece;
-  }
-  uint8_t h[SNAP_SENL_V2_HDR];
+// The streamed file: every section at its offset, the file cut to its end (the dedup callback may leave bytes
+// beyond its body), then the header with the account CRC. *file_bytes gets the file length.
+bool write_stream(int fd, const SnapshotContent& c, const std::vector<uint8_t>& regs, int version,
+                  uint64_t* file_bytes) {
+  PayloadSink out;
+  out.fd = fd;
+  put_sections(&out, c, regs, version);
+  uint64_t end = out.file_off();
+  *file_bytes = end;
+  bool ok = out.ok && ftruncate(fd, off_t(end)) == 0;
   if (ok) {
-    fill_regs_header(h, c);
-    ok = out.write(h, SNAP_REGS_HDR, off);
-    off += SNAP_REGS_HDR;
-  }
-  if (ok && !c.regs.empty()) {
-    ok = out.write(c.regs.data(), c.regs.size(), off);
-    off += c.regs.size();
-  }
-  if (ok) {
-    fill_gclc_header(h, c);
-    ok = out.write(h, SNAP_GCLC_HDR, off);
-    off += SNAP_GCLC_HDR;
-  }
-  uint32_t ccfg_len = config_len_of(c);
-  if (ok && ccfg_len) {
-    ok = out.write(c.config, ccfg_len, off);
-    off += ccfg_len;
-  }
-  if (ok) {
-    fill_senl_header(h, c.lanes);
-    ok = out.write(h, SNAP_SENL_V2_HDR, off);
-    off += SNAP_SENL_V2_HDR;
-  }
-  if (ok) {
-    uint8_t seqs[8 * SNAPSHOT_MAX_LANES];
-    lanes_seq_bytes(c.lanes, seqs);
-    ok = out.write(seqs, 8 * size_t(c.lanes->lane_count), off);
-    off += 8 * uint64_t(c.lanes->lane_count);
-  }
-  if (ok) {
-    uint64_t dedup_hdr_off = off;
-    uint64_t body_len = 0;
-    uint32_t body_crc = 0;
-    if (dedup_fn != nullptr) {
-      ok = dedup_fn(fd, off + SNAP_DEDP_HDR, dedup_ctx, &body_len, &body_crc) == 0;
-    }
-    if (ok) {
-      fill_dedp_header(h, body_len, body_crc, body_len > snap_dedup_v2_threshold());
-      ok = out.write(h, SNAP_DEDP_HDR, dedup_hdr_off);
-      off += SNAP_DEDP_HDR + body_len;
-      if (ok) ok = out.settle(off);
-    }
-  }
-  if (ok) {
-    fill_chns_header(h, c.chain);
-    ok = out.write(h, SNAP_CHNS_HDR, off);
-    off += SNAP_CHNS_HDR;
-  }
-  if (ok) {
-    size_t n = size_t(c.chain->entry_count) * SnapshotChainEntry::SIZE;
-    ok = out.write(c.chain->entries, n, off);
-    off += n;
-  }
-  int version = 6;
-  if (ok && c.pending_len != 0) {
-    version = 7;
-    fill_sdnp_header(h, c.pending, c.pending_len);
-    ok = out.write(h, SNAP_SDNP_HDR, off) && out.write(c.pending, c.pending_len, off + SNAP_SDNP_HDR);
-    off += SNAP_SDNP_HDR + c.pending_len;
-  }
-  if (ok && tls->fact_len != 0) {
-    version = 8;
-    fill_tail_header(h, SNAP_SECTION_FACT, snapshot_fact_section_version(tls->fact, tls->fact_len), tls->fact,
-                     tls->fact_len);
-    ok = out.write(h, SNAP_FACT_HDR, off) && out.write(tls->fact, tls->fact_len, off + SNAP_FACT_HDR);
-    off += SNAP_FACT_HDR + tls->fact_len;
-    if (ok && tls->hcov_len != 0) {
-      fill_tail_header(h, SNAP_SECTION_HCOV, snapshot_hcov_section_version(tls->hcov, tls->hcov_len), tls->hcov,
-                       tls->hcov_len);
-      ok = out.write(h, SNAP_HCOV_HDR, off) && out.write(tls->hcov, tls->hcov_len, off + SNAP_HCOV_HDR);
-      off += SNAP_HCOV_HDR + tls->hcov_len;
-    }
-  }
-  if (ok) {
-    // The callback may have left bytes beyond the body (it may truncate and restart); the file ends here.
-    ok = ftruncate(fd, off_t(off)) == 0;
-  }
-  if (ok) {
-    SnapshotFileHeader fh{};
-    fh.magic = SNAPSHOT_MAGIC;
-    fh.version = uint8_t(version);
-    fh.flags = SNAPSHOT_FLAG_PAYLOAD_CRC;
-    fh.account_count = c.account_count;
-    fh.seq = c.seq;
-    fh.term = c.term;
-    put_u32le(fh.tag, wal_crc32(c.accounts, size_t(acct_bytes)));
+    SnapshotFileHeader h = file_header(c, version);
+    h.flags = SNAPSHOT_FLAG_PAYLOAD_CRC;
+    put_u32le(h.tag, wal_crc32(c.accounts, size_t(c.account_count) * SNAPSHOT_ACCOUNT_BYTES));
     uint8_t raw[SNAPSHOT_HEADER_BYTES];
-    snapshot_header_encode(&fh, raw);
-    put_u32le(raw + SNAP_HDR_CRC, snapshot_header_crc(raw));
+    encode_with_crc(&h, raw);
     ok = snap_pwrite_full(fd, raw, sizeof(raw), 0) == 0;
   }
-  if (ok && off > out.flush_point && off - out.flush_point >= SNAP_IO_PIECE) {
-    ok = snap_writeback_range(fd, out.flush_point, off - out.flush_point) == 0;
+  if (ok && end > out.flush_point && end - out.flush_point >= SNAP_IO_PIECE) {
+    ok = snap_writeback_range(fd, out.flush_point, end - out.flush_point) == 0;
   }
-  if (!ok || snap_sync_data(fd) != 0) {
+  return ok;
+}
+
+int write_content(const char* dir, const SnapshotContent& c, uint32_t requested) {
+  WriterKind kind = requested == 1 ? WRITER_ACCOUNTS_ONLY : c.dedup_streamed ? WRITER_STREAM : WRITER_IMAGE;
+  TailClearOnExit clear_tail{kind != WRITER_ACCOUNTS_ONLY};
+  if (requested == 0 || requested == 2 || requested > 7 || !content_acceptable(dir, c, kind)) return -1;
+  if (kind == WRITER_STREAM && requested < 6) return -1;  // a streamed file always carries lanes and chain
+  int version = 1;
+  if (kind != WRITER_ACCOUNTS_ONLY && select_version(c, int(requested), &version) != 0) return -1;
+  std::vector<uint8_t> regs;
+  if (version != 1) regs = encode_regs(c);
+
+  char tmp[SNAPSHOT_PATH_MAX], final_path[SNAPSHOT_PATH_MAX];
+  int fd = -1;
+  bool ok = false;
+  uint64_t file_bytes = 0;
+  if (kind == WRITER_STREAM) {
+    fd = open_tmp(dir, tmp, sizeof(tmp), final_path, sizeof(final_path));
+    if (fd < 0) return -1;
+    ok = write_stream(fd, c, regs, version, &file_bytes);
+  } else {
+    uint64_t total = image_bytes(c, regs, version);
+    if (total > SIZE_MAX / 2) return -1;
+    PayloadSink image;
+    image.image = static_cast<uint8_t*>(calloc(1, total != 0 ? size_t(total) : 1));
+    image.image_size = total;
+    if (image.image == nullptr) return -1;
+    if (kind == WRITER_IMAGE) ledger_mem_note_peak(LEDGER_MEM_SLOT_SNAPSHOT_IMAGE, total);
+    put_sections(&image, c, regs, version);
+    LEDGER_ASSERT(image.off == total);
+    fd = open_tmp(dir, tmp, sizeof(tmp), final_path, sizeof(final_path));
+    if (fd >= 0) ok = write_image(fd, c, image.image, total, version);
+    free(image.image);
+    if (fd < 0) return -1;
+  }
+  if (ok && snap_sync_data(fd) != 0) {
+    ok = false;
+    if (kind == WRITER_ACCOUNTS_ONLY) {
+      ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "fsync_failed", "[snapshot] fdatasync: %s",
+                         strerror(errno));
+    }
+  }
+  if (!ok) {
     remove_tmp(&fd, tmp);
     return -1;
   }
-  if (close_publish_sync(&fd, c.dir, tmp, final_path, false) != 0) return -1;
-  ledger_log_message(LOG_LEVEL_INFO, SNAP_LOG_COMPONENT, "written",
-                     "[snapshot] wrote v%u snapshot by stream: %u accounts, %llu bytes (seq=%llu term=%llu)",
-                     unsigned(version), c.account_count, (unsigned long long)off, (unsigned long long)c.seq,
-                     (unsigned long long)c.term);
+  if (close_publish_sync(&fd, dir, tmp, final_path, kind == WRITER_ACCOUNTS_ONLY) != 0) return -1;
+  if (kind == WRITER_ACCOUNTS_ONLY) {
+    ledger_log_message(LOG_LEVEL_INFO, SNAP_LOG_COMPONENT, "written",
+                       "[snapshot] wrote %u accounts to %s (seq=%llu term=%llu)", c.account_count, final_path,
+                       (unsigned long long)c.seq, (unsigned long long)c.term);
+  } else if (kind == WRITER_STREAM) {
+    ledger_log_message(LOG_LEVEL_INFO, SNAP_LOG_COMPONENT, "written",
+                       "[snapshot] wrote v%u snapshot by stream: %u accounts, %llu bytes (seq=%llu term=%llu)",
+                       unsigned(version), c.account_count, (unsigned long long)file_bytes,
+                       (unsigned long long)c.seq, (unsigned long long)c.term);
+  } else {
+    ledger_log_message(LOG_LEVEL_INFO, SNAP_LOG_COMPONENT, "written",
+                       "[snapshot] wrote v%u snapshot: %u accounts, %u ledgers, %u sources, %u currencies, %u allow "
+                       "pairs (seq=%llu term=%llu)",
+                       unsigned(version), c.account_count, c.ledger_count, c.source_count, c.currency_count,
+                       c.allow_count, (unsigned long long)c.seq, (unsigned long long)c.term);
+  }
   return 0;
 }
 
-SnapContent make_content(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                         const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                         uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                         const SourceAllowPair* allow, uint32_t allow_count, uint64_t seq, uint64_t term) {
-  SnapContent c{};
-  c.dir = dir;
+SnapshotContent make_content(const AccountRecord* accounts, uint32_t account_count, const LedgerRecord* ledgers,
+                             uint32_t ledger_count, const SourceRecord* sources, uint32_t source_count,
+                             const CurrencyRecord* currencies, uint32_t currency_count, const SourceAllowPair* allow,
+                             uint32_t allow_count, uint64_t seq, uint64_t term) {
+  SnapshotContent c{};
   c.accounts = accounts;
   c.account_count = account_count;
   c.ledgers = ledgers;
@@ -604,11 +610,6 @@ SnapContent make_content(const char* dir, const AccountRecord* accounts, uint32_
   c.currency_count = currency_count;
   c.allow = allow;
   c.allow_count = allow_count;
-  if (counts_have_arrays(c)) {
-    c.regs.resize(size_t(snap_regs_body_bytes(ledger_count, source_count, currency_count, allow_count)));
-    snap_regs_encode(c.regs.data(), ledgers, ledger_count, sources, source_count, currencies, currency_count, allow,
-                     allow_count);
-  }
   c.seq = seq;
   c.term = term;
   return c;
@@ -616,13 +617,21 @@ SnapContent make_content(const char* dir, const AccountRecord* accounts, uint32_
 
 }  // namespace
 
+int snapshot_store_write_content(const char* dir, const SnapshotContent* content, uint32_t version) {
+  if (content == nullptr) {
+    if (version != 1) snap_tls_clear_tail();
+    return -1;
+  }
+  return write_content(dir, *content, version);
+}
+
 int snapshot_store_write_full(const char* dir, const AccountRecord* accounts, uint32_t account_count,
                               const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
                               uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
                               const SourceAllowPair* allow, uint32_t allow_count, uint64_t seq, uint64_t term) {
-  SnapContent c = make_content(dir, accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                               currency_count, allow, allow_count, seq, term);
-  return write_in_memory(c, 3);
+  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
+                                   currency_count, allow, allow_count, seq, term);
+  return snapshot_store_write_content(dir, &c, 3);
 }
 
 int snapshot_store_write_full_v3(const char* dir, const AccountRecord* accounts, uint32_t account_count,
@@ -630,11 +639,11 @@ int snapshot_store_write_full_v3(const char* dir, const AccountRecord* accounts,
                                  uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
                                  const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
                                  uint32_t config_len, uint64_t seq, uint64_t term) {
-  SnapContent c = make_content(dir, accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                               currency_count, allow, allow_count, seq, term);
+  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
+                                   currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
-  return write_in_memory(c, 3);
+  return snapshot_store_write_content(dir, &c, 3);
 }
 
 int snapshot_store_write_full_v4(const char* dir, const AccountRecord* accounts, uint32_t account_count,
@@ -642,12 +651,12 @@ int snapshot_store_write_full_v4(const char* dir, const AccountRecord* accounts,
                                  uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
                                  const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
                                  uint32_t config_len, const SnapshotLanesInfo* lanes, uint64_t seq, uint64_t term) {
-  SnapContent c = make_content(dir, accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                               currency_count, allow, allow_count, seq, term);
+  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
+                                   currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
-  return write_in_memory(c, 4);
+  return snapshot_store_write_content(dir, &c, 4);
 }
 
 int snapshot_store_write_full_v5(const char* dir, const AccountRecord* accounts, uint32_t account_count,
@@ -656,14 +665,14 @@ int snapshot_store_write_full_v5(const char* dir, const AccountRecord* accounts,
                                  const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
                                  uint32_t config_len, const SnapshotLanesInfo* lanes, const uint8_t* dedup,
                                  uint32_t dedup_len, uint64_t seq, uint64_t term) {
-  SnapContent c = make_content(dir, accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                               currency_count, allow, allow_count, seq, term);
+  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
+                                   currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
   c.dedup = dedup;
   c.dedup_len = dedup_len;
-  return write_in_memory(c, 5);
+  return snapshot_store_write_content(dir, &c, 5);
 }
 
 int snapshot_store_write_full_v6(const char* dir, const AccountRecord* accounts, uint32_t account_count,
@@ -672,15 +681,15 @@ int snapshot_store_write_full_v6(const char* dir, const AccountRecord* accounts,
                                  const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
                                  uint32_t config_len, const SnapshotLanesInfo* lanes, const uint8_t* dedup,
                                  uint32_t dedup_len, const SnapshotChainInfo* chain, uint64_t seq, uint64_t term) {
-  SnapContent c = make_content(dir, accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                               currency_count, allow, allow_count, seq, term);
+  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
+                                   currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
   c.dedup = dedup;
   c.dedup_len = dedup_len;
   c.chain = chain;
-  return write_in_memory(c, 6);
+  return snapshot_store_write_content(dir, &c, 6);
 }
 
 int snapshot_store_write_full_v7(const char* dir, const AccountRecord* accounts, uint32_t account_count,
@@ -690,8 +699,8 @@ int snapshot_store_write_full_v7(const char* dir, const AccountRecord* accounts,
                                  uint32_t config_len, const SnapshotLanesInfo* lanes, const uint8_t* dedup,
                                  uint32_t dedup_len, const SnapshotChainInfo* chain, const uint8_t* pending,
                                  uint32_t pending_len, uint64_t seq, uint64_t term) {
-  SnapContent c = make_content(dir, accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                               currency_count, allow, allow_count, seq, term);
+  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
+                                   currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
@@ -700,7 +709,7 @@ int snapshot_store_write_full_v7(const char* dir, const AccountRecord* accounts,
   c.chain = chain;
   c.pending = pending;
   c.pending_len = pending_len;
-  return write_in_memory(c, pending_len != 0 ? 7 : 6);
+  return snapshot_store_write_content(dir, &c, pending_len != 0 ? 7 : 6);
 }
 
 int snapshot_store_write_full_v7_streaming(const char* dir, const AccountRecord* accounts, uint32_t account_count,
@@ -712,15 +721,18 @@ int snapshot_store_write_full_v7_streaming(const char* dir, const AccountRecord*
                                            const SnapshotChainInfo* chain, SnapshotDedupStreamFn dedup_fn,
                                            void* dedup_ctx, const uint8_t* pending, uint32_t pending_len,
                                            uint64_t seq, uint64_t term) {
-  SnapContent c = make_content(dir, accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                               currency_count, allow, allow_count, seq, term);
+  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
+                                   currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
   c.chain = chain;
   c.pending = pending;
   c.pending_len = pending_len;
-  return write_streaming(c, dedup_fn, dedup_ctx);
+  c.dedup_streamed = true;
+  c.dedup_fn = dedup_fn;
+  c.dedup_ctx = dedup_ctx;
+  return snapshot_store_write_content(dir, &c, 7);
 }
 
 int snapshot_store_write_full_v6_streaming(const char* dir, const AccountRecord* accounts, uint32_t account_count,
@@ -738,69 +750,8 @@ int snapshot_store_write_full_v6_streaming(const char* dir, const AccountRecord*
 
 int snapshot_store_write(const char* dir, const AccountRecord* accounts, uint32_t account_count, uint64_t seq,
                          uint64_t term) {
-  if (dir == nullptr || (account_count != 0 && accounts == nullptr)) return -1;
-  char tmp[SNAPSHOT_PATH_MAX], final_path[SNAPSHOT_PATH_MAX];
-  int fd = open_tmp(dir, tmp, sizeof(tmp), final_path, sizeof(final_path));
-  if (fd < 0) return -1;
-  size_t bytes = size_t(account_count) * SNAPSHOT_ACCOUNT_BYTES;
-  uint8_t* copy = nullptr;
-  if (bytes != 0) {
-    copy = static_cast<uint8_t*>(malloc(bytes));
-    if (copy == nullptr) {
-      remove_tmp(&fd, tmp);
-      return -1;
-    }
-    memcpy(copy, accounts, bytes);
-  }
-  SnapshotFileHeader h{};
-  h.magic = SNAPSHOT_MAGIC;
-  h.version = 1;
-  h.account_count = account_count;
-  h.seq = seq;
-  h.term = term;
-  uint8_t raw[SNAPSHOT_HEADER_BYTES];
-  if (ledger_crypto_storage_enabled()) {
-    h.flags = SNAPSHOT_FLAG_SEALED;
-    snapshot_header_encode(&h, raw);
-    uint8_t ad[SNAPSHOT_HEADER_BYTES];
-    snap_seal_additional(raw, ad);
-    if (ledger_crypto_storage_seal_in_place(SNAPSHOT_SEAL_LABEL, seq, term, ad, sizeof(ad), copy, bytes, h.tag) != 0) {
-      ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed", "[snapshot] encrypt payload failed");
-      free(copy);
-      remove_tmp(&fd, tmp);
-      return -1;
-    }
-  } else {
-    h.flags = SNAPSHOT_FLAG_PAYLOAD_CRC;
-    put_u32le(h.tag, wal_crc32(copy, bytes));
-  }
-  snapshot_header_encode(&h, raw);
-  put_u32le(raw + SNAP_HDR_CRC, snapshot_header_crc(raw));
-  if (snap_write_full(fd, raw, sizeof(raw)) != 0) {
-    ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "write_failed", "[snapshot] write hdr: %s",
-                       strerror(errno));
-    free(copy);
-    remove_tmp(&fd, tmp);
-    return -1;
-  }
-  int wrc = bytes ? snap_write_full(fd, copy, bytes) : 0;
-  free(copy);
-  if (wrc != 0) {
-    ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "write_failed", "[snapshot] write accounts: %s",
-                       strerror(errno));
-    remove_tmp(&fd, tmp);
-    return -1;
-  }
-  if (snap_sync_data(fd) != 0) {
-    ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "fsync_failed", "[snapshot] fdatasync: %s",
-                       strerror(errno));
-    remove_tmp(&fd, tmp);
-    return -1;
-  }
-  if (close_publish_sync(&fd, dir, tmp, final_path, true) != 0) return -1;
-  ledger_log_message(LOG_LEVEL_INFO, SNAP_LOG_COMPONENT, "written", "[snapshot] wrote %u accounts to %s (seq=%llu term=%llu)",
-                     account_count, final_path, (unsigned long long)seq, (unsigned long long)term);
-  return 0;
+  SnapshotContent c = make_content(accounts, account_count, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, seq, term);
+  return snapshot_store_write_content(dir, &c, 1);
 }
 
 int snapshot_publish_checked(const char* dir, const char* tmp_path, const char* final_path) {

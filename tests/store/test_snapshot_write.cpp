@@ -1,6 +1,6 @@
-// Snapshot writers: version selection and refusals, staged values, the streaming writer against the in-memory
-// writer, failed writes/syncs/renames that publish nothing, the publish that keeps ".prev" without ever moving
-// the current file away, and kill -9 at every sync point of a write.
+// Snapshot writers: version selection and refusals, staged values, the content record against the per-version
+// entries, the streaming writer against the in-memory writer, failed writes/syncs/renames that publish nothing,
+// the publish that keeps ".prev" without ever moving the current file away, and kill -9 at every sync point.
 #include "snapshot_test_support.h"
 
 using namespace snaptest;
@@ -214,6 +214,102 @@ TEST(SnapshotWrite, StreamingWriterMakesTheSameBytesAsTheInMemoryWriter) {
     ASSERT_EQ(write_streaming(b.path, v, &body), 0) << variant;
     EXPECT_EQ(read_file(snap_file(a.path)), read_file(snap_file(b.path))) << variant;
   }
+}
+
+// The per-version entries are thin over the content record: the record writer makes the same bytes for the
+// same version, the record reader gives back what the version 6 entry gives, and a version the record writer
+// has no layout for is refused with nothing published.
+TEST(SnapshotWrite, ContentRecordWriterAndReaderMatchTheVersionEntries) {
+  FaultReset reset;
+  SnapState s;
+  snapshot_store_stage_feature_records(nullptr, 0);  // no FACT section: each version as asked
+  snapshot_store_stage_history_coverage(nullptr, 0);
+  struct Case {
+    Writer writer;
+    uint32_t version;
+    bool pending;
+  } cases[] = {{W_V3, 3, false}, {W_V4, 4, false}, {W_V5, 5, false}, {W_V6, 6, false}, {W_V7, 7, true}};
+  for (const Case& c : cases) {
+    TempDir a, b;
+    ASSERT_EQ(write_with(a.path, s, c.writer, true, 3, c.pending), 0) << c.version;
+    SnapshotContent content{};
+    content.accounts = s.accounts.data();
+    content.account_count = 3;
+    content.ledgers = s.ledgers.data();
+    content.ledger_count = 2;
+    content.sources = s.sources.data();
+    content.source_count = 3;
+    content.currencies = s.currencies.data();
+    content.currency_count = 1;
+    content.allow = s.allow.data();
+    content.allow_count = 4;
+    content.config = s.config.data();
+    content.config_len = 100;
+    content.lanes = &s.lanes;
+    content.dedup = s.dedup.data();
+    content.dedup_len = 1000;
+    content.chain = &s.chain;
+    content.pending = c.pending ? s.pending.data() : nullptr;
+    content.pending_len = c.pending ? uint32_t(s.pending.size()) : 0;
+    content.seq = s.seq;
+    content.term = s.term;
+    ASSERT_EQ(snapshot_store_write_content(b.path.c_str(), &content, c.version), 0) << c.version;
+    EXPECT_EQ(read_file(snap_file(a.path)), read_file(snap_file(b.path))) << c.version;
+    EXPECT_EQ(snapshot_store_read_version(b.path.c_str()), int(c.version));
+
+    ReadBack want;
+    ASSERT_EQ(want.read_v6(a.path), 0) << c.version;
+    ReadBack got;
+    SnapshotContentBuffers out{};
+    out.accounts = got.accounts.data();
+    out.account_cap = 64;
+    out.ledgers = got.ledgers.data();
+    out.ledger_cap = 64;
+    out.sources = got.sources.data();
+    out.source_cap = 64;
+    out.currencies = got.currencies.data();
+    out.currency_cap = 64;
+    out.allow = got.allow.data();
+    out.allow_cap = 64;
+    out.config = got.config.data();
+    out.config_cap = uint32_t(got.config.size());
+    out.lanes = &got.lanes;
+    out.dedup = got.dedup.data();
+    out.dedup_cap = got.dedup.size();
+    out.chain = &got.chain;
+    ASSERT_EQ(snapshot_store_read_content(b.path.c_str(), &out, 6), 0) << c.version;
+    EXPECT_TRUE(same(s.accounts, got.accounts, out.account_count));
+    EXPECT_TRUE(same(s.ledgers, got.ledgers, out.ledger_count));
+    EXPECT_TRUE(same(s.sources, got.sources, out.source_count));
+    EXPECT_TRUE(same(s.currencies, got.currencies, out.currency_count));
+    EXPECT_TRUE(same(s.allow, got.allow, out.allow_count));
+    EXPECT_EQ(out.config_len, want.config_len);
+    EXPECT_EQ(memcmp(got.config.data(), want.config.data(), want.config_len), 0);
+    EXPECT_EQ(memcmp(&got.lanes, &want.lanes, sizeof got.lanes), 0) << c.version;
+    EXPECT_EQ(out.dedup_len, want.dedup_len) << c.version;
+    EXPECT_EQ(memcmp(got.dedup.data(), want.dedup.data(), size_t(want.dedup_len)), 0);
+    EXPECT_EQ(memcmp(&got.chain, &want.chain, sizeof got.chain), 0) << c.version;
+    EXPECT_EQ(out.seq, want.seq);
+    EXPECT_EQ(out.term, want.term);
+  }
+
+  SnapshotContent plain{};
+  plain.seq = 1;
+  for (uint32_t version : {0u, 2u, 8u}) {
+    TempDir d;
+    EXPECT_EQ(snapshot_store_write_content(d.path.c_str(), &plain, version), -1) << version;
+    EXPECT_FALSE(file_exists(snap_file(d.path))) << version;
+  }
+  // A streamed dedup body goes with lanes and a chain, so it cannot be asked for an older layout.
+  SnapshotContent streamed{};
+  streamed.lanes = &s.lanes;
+  streamed.chain = &s.chain;
+  streamed.dedup_streamed = true;
+  TempDir d;
+  EXPECT_EQ(snapshot_store_write_content(d.path.c_str(), &streamed, 5), -1);
+  EXPECT_FALSE(file_exists(snap_file(d.path)));
+  EXPECT_EQ(snapshot_store_write_content(d.path.c_str(), &streamed, 6), 0);
+  EXPECT_EQ(snapshot_store_read_version(d.path.c_str()), 6);
 }
 
 TEST(SnapshotWrite, StreamingWriterDedupVersion2AndRefusals) {
