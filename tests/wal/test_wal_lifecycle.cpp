@@ -102,6 +102,33 @@ TEST(WalLifecycle, BootHolesAndUnwrittenGapsAreToldApart) {
   EXPECT_EQ(1u, wal->lanes[0].unwritten_gaps);
 }
 
+// The one last-seq scan (the roll's link to the previous segment, the open's hole check) names the last frame
+// of the readable prefix: it stops at a damaged header or a torn one, and never looks past the write offset.
+TEST(WalLifecycle, LastSeqScanStopsAtADamagedOrTornTail) {
+  TempDir dir;
+  std::string path = dir.path + "/0000000000000001.wal";
+  write_segment_with_frames(path, 1, {5, 6, 7, 8}, 0);
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  WalSegmentSlot slot{};
+  slot.fd = fd;
+  slot.write_offset = 64 + 512 * 4;
+  EXPECT_EQ(8u, wal_segment_last_seq(slot, 0));
+  EXPECT_EQ(0u, wal_segment_last_seq(slot, 1));  // no frame of lane 1
+  slot.write_offset = 64 + 512 * 2;
+  EXPECT_EQ(6u, wal_segment_last_seq(slot, 0));  // frames past the write offset are not the segment's
+  // A damaged header ends the walk: seq 8 behind it is not counted.
+  slot.write_offset = 64 + 512 * 4;
+  uint8_t zero[4] = {};
+  ASSERT_EQ(4, pwrite(fd, zero, 4, 64 + 512 * 2));
+  EXPECT_EQ(6u, wal_segment_last_seq(slot, 0));
+  // A torn header (the file ends inside it) ends the walk too.
+  write_segment_with_frames(path, 1, {5, 6, 7, 8}, 0);
+  ASSERT_EQ(0, ftruncate(fd, 64 + 512 * 3 + 20));
+  EXPECT_EQ(7u, wal_segment_last_seq(slot, 0));
+  close(fd);
+}
+
 TEST(WalLifecycle, EmptyDirectoryGetsActiveSegmentAndSpareOnEachLane) {
   quiet_logs();
   TempDir dir;

@@ -8,8 +8,6 @@
 //   the length the sync covered) to a ledger outside the data directory; before reopening, the parent cuts
 //   every file back to that length and removes the files whose data no sync ever covered.
 // After both, the observer calls the test's own hook (kill, veto, count), installed with set_sync_hook().
-// The two checks that read the log's private state (its batch pool, its open segments) are compiled once, in
-// audit/wal_durability_audit.cpp, and linked into every test program.
 #pragma once
 
 #include <fcntl.h>
@@ -102,6 +100,8 @@ inline WalState* audit_owner(const std::string& path, uint32_t* lane) {
 // The frames of `lane` in [from, to) of a segment must not be counted durable yet: called before a sync with
 // everything written since the last completed one, and after a sync (before anything may complete on it) with
 // what it covered. An io_uring sync is checked at both ends, so an answer given while it runs is caught too.
+// The two checks that read the log's private state are compiled once (audit/wal_durability_audit.cpp) and linked
+// into every test program, so the other folders' tests never see WalState.
 // Fails the test for every pooled batch of `lane` with one of `seqs` (sorted) that was marked locally durable
 // (not failed) at or after cut_ns: its waiter was released ahead of the sync that makes it true.
 void audit_released_early(WalState* wal, uint32_t lane, const std::vector<uint64_t>& seqs, uint64_t cut_ns,
