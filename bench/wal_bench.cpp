@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ledger_engine.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
@@ -94,18 +93,20 @@ struct CaseResult {
 CaseResult run_case(const std::string& base, const char* backend, bool async_flush, uint32_t submitters,
                     double seconds) {
   std::string dir = make_dir(base);
-  auto engine = std::make_unique<LedgerEngine>();
-  ledger_config_defaults(&engine->config);
-  NodeConfig& c = engine->config;
+  auto config = std::make_unique<NodeConfig>();
+  ledger_config_defaults(config.get());
+  NodeConfig& c = *config;
   snprintf(c.data_dir, sizeof(c.data_dir), "%s", dir.c_str());
   snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", backend);
   c.async_flush = async_flush ? 1 : 0;
   c.wal_segment_bytes = 64ULL << 20;
   c.wal_segment_count = 64;
   c.replica_count = 0;
-  WalState* wal = new WalState();
-  if (wal_init(wal, engine.get()) != 0) {
-    perror("wal_init");
+  WalSettings settings;
+  wal_settings_from_config(&c, &settings);
+  WalState* wal = wal_state_alloc();
+  if (wal == nullptr || wal_open(wal, &settings) != 0) {
+    perror("wal_open");
     exit(1);
   }
   std::atomic<bool> go{false}, stop{false};
@@ -146,7 +147,7 @@ CaseResult run_case(const std::string& base, const char* backend, bool async_flu
   WalMetrics m;
   wal_get_metrics(wal, &m);
   wal_shutdown(wal);
-  delete wal;
+  wal_state_free(wal);
   remove_dir(dir);
   std::vector<uint64_t> all;
   for (auto& w : waits) all.insert(all.end(), w.begin(), w.end());

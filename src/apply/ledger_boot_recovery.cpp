@@ -41,7 +41,7 @@ int load_file(const char* dir, const char* name, Fn load, char* err, size_t err_
 int refuse_unreplayed_frames(LedgerEngine* engine, char* err, size_t err_size) {
   WalState* wal = engine->wal;
   if (wal == nullptr) return 0;
-  for (uint32_t lane = 0; lane < wal->lane_count; lane++) {
+  for (uint32_t lane = 0; lane < wal_lane_count(wal); lane++) {
     auto cursor = std::make_unique<WalReplayCursor>();
     replay_cursor_init(wal, cursor.get(), lane, 1, 0);
     uint64_t segments_skipped = 0, frames_skipped = 0, last_skipped = 0;
@@ -54,11 +54,11 @@ int refuse_unreplayed_frames(LedgerEngine* engine, char* err, size_t err_size) {
       snprintf(err, err_size,
                "recovery: WAL lane %u in %s holds frames this build cannot replay yet; refusing to open rather than "
                "serve state without them",
-               lane, wal->dir);
+               lane, wal_dir(wal));
       return -1;
     }
     if (failed) {
-      snprintf(err, err_size, "recovery: WAL lane %u in %s cannot be read (%s); refusing to open", lane, wal->dir,
+      snprintf(err, err_size, "recovery: WAL lane %u in %s cannot be read (%s); refusing to open", lane, wal_dir(wal),
                reason[0] != 0 ? reason : "unknown reason");
       return -1;
     }

@@ -84,7 +84,7 @@ void register_wanted_accounts(LedgerEngine* engine, const char* dir, const Accou
   keys.reserve(WANTED_KEYS_FIRST);
   keys.push_back(*key);
   WalState* wal = engine->wal;
-  if (wal != nullptr && engine->wal_opened.load() && wal->lane_count == 1 && frame_seq > 1) {
+  if (wal != nullptr && engine->wal_opened.load() && wal_lane_count(wal) == 1 && frame_seq > 1) {
     WalLaneCursor cursor;
     if (wal_seq_cursor_open(wal, 0, 0, &cursor) == 0) {
       WalFrameHeader header;

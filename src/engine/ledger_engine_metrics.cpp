@@ -108,7 +108,7 @@ void metrics_fill_wal(WalState* wal, EngineMetrics* out) {
   } else {
     memset(out->wal_chain_head, 0, sizeof(out->wal_chain_head));
   }
-  out->wal_chain_mode = uint8_t(wal->chain_mode);
+  out->wal_chain_mode = uint8_t(wal_chain_mode(wal));
   out->wal_chain_paused_seconds = wal_chain_pause_observe(wal, ledger_mono_ns() / 1000000ULL) / 1000;
   wal_get_metrics(wal, &out->wal);
   out->wal_lane0_assigned_seq = out->wal.lane0_assigned_seq;

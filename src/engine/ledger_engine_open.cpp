@@ -31,6 +31,7 @@
 #include "foundation/ledger_log.h"
 #include "planning/ledger_mem_plan.h"
 #include "store/snapshot_store.h"
+#include "engine/ledger_engine_wal.h"
 #include "wal/wal.h"
 
 thread_local int g_ledger_init_checkpoint_mirror = 0;
@@ -771,14 +772,14 @@ int open_wal(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   NodeConfig* c = run->c;
   run->t_wal = ledger_mono_ns();
-  engine->wal = new (std::nothrow) WalState();
+  engine->wal = wal_state_alloc();
   int wal_rc =
       engine->wal == nullptr ? -1 : (inject(ENGINE_OPEN_STEP_WAL) ? (errno = EIO, -1) : wal_init(engine->wal, engine));
   if (wal_rc != 0) {
     const char* why = strerror(errno != 0 ? errno : ENOMEM);
     char why_copy[128];
     snprintf(why_copy, sizeof(why_copy), "%s", why);
-    delete engine->wal;  // a refused wal_init leaves nothing to shut down
+    wal_state_free(engine->wal);  // a refused wal_init leaves nothing to shut down
     engine->wal = nullptr;
     ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "wal_event", "[engine] FATAL: wal_init failed: %s\n", why_copy);
     return refuse(run, "wal_init failed: %s", why_copy);
@@ -789,8 +790,8 @@ int open_wal(OpenRun* run) {
   // A truncation of applied frames is recorded for the identity rebuild (or halts the engine).
   wal_set_strand_hook(engine->wal, engine_wal_strand_hook, engine, &engine->state_batch_seq);
   // The WAL's frame buffers were sized from the configuration: the engine's cap only ever lowers the limit.
-  if (engine->wal->max_payload > ENGINE_WAL_MAX_FRAME_PAYLOAD) engine->wal->max_payload = ENGINE_WAL_MAX_FRAME_PAYLOAD;
-  engine->wal->halt_on_stranded = c->quorum_failstop_halt_on_stranded != 0 ? 1 : 0;
+  wal_cap_max_payload(engine->wal, ENGINE_WAL_MAX_FRAME_PAYLOAD);
+  wal_set_halt_on_stranded(engine->wal, c->quorum_failstop_halt_on_stranded != 0);
   wal_set_failed_kept_hook(engine->wal, wal_failed_kept_hook, engine);
   return 0;
 }
@@ -890,7 +891,7 @@ int open_history_chain(OpenRun* run) {
 
 int open_local_term(OpenRun* run) {
   LedgerEngine* engine = run->engine;
-  if (engine->wal->single_node == 0 && run->c->peer_count > 0) wal_set_local_open_term(engine->wal, 0);
+  if (!wal_single_node(engine->wal) && run->c->peer_count > 0) wal_set_local_open_term(engine->wal, 0);
   return 0;
 }
 

@@ -734,7 +734,7 @@ void ledger_shutdown(LedgerEngine* engine) {
   timed_phase(engine, &clock, SHUTDOWN_PHASE_WAL, [&] {
     if (engine->wal == nullptr) return;
     wal_shutdown(engine->wal);
-    delete engine->wal;
+    wal_state_free(engine->wal);
     engine->wal = nullptr;
     engine->wal_opened.store(0, std::memory_order_release);
   });

@@ -48,7 +48,7 @@ int enforce_ack_durability() {
 }
 
 void choose_lane(LedgerEngine* engine, WalSubmitBatch* batch, uint32_t route) {
-  uint32_t lanes = engine->wal->lane_count;
+  uint32_t lanes = wal_lane_count(engine->wal);
   if (lanes < 2) {
     batch->lane = 0;
     batch->global_seq = 0;
@@ -203,12 +203,12 @@ int engine_ack_durability_classify(LedgerEngine* engine, uint32_t lane, uint64_t
   uint64_t durable = 0;
   uint64_t watermark = 0;
   int verdict = 2;
-  if (engine != nullptr && engine->wal != nullptr && lane < engine->wal->lane_count) {
+  if (engine != nullptr && engine->wal != nullptr && lane < wal_lane_count(engine->wal)) {
     durable = wal_lane_durable_seq(engine->wal, lane);
     watermark = durable;
     if (seq <= durable) {
       verdict = 0;
-    } else if (engine->wal->async_flush) {
+    } else if (wal_async_flush(engine->wal)) {
       uint64_t written = wal_lane_written_seq(engine->wal, lane);
       watermark = written;
       verdict = seq <= written ? 1 : 2;
@@ -259,7 +259,7 @@ uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batc
   uint64_t lane_seq = batch->batch_seq != 0 ? batch->batch_seq : seq;
   uint64_t watermark = 0, durable = 0;
   int verdict = 0;
-  if (lane < engine->wal->lane_count)
+  if (lane < wal_lane_count(engine->wal))
     verdict = engine_ack_durability_classify(engine, lane, lane_seq, &watermark, &durable);
   int enforce = enforce_ack_durability();
   bool selftest = false;
@@ -269,7 +269,7 @@ uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batc
   }
   if (verdict == 1 && !selftest) {
     c.wal_ack_ahead_of_local_fsync_total.fetch_add(1, std::memory_order_relaxed);
-    if (engine->wal->single_node || engine->config.allow_single_node_async_ack_loss) {
+    if (wal_single_node(engine->wal) || engine->config.allow_single_node_async_ack_loss) {
       c.wal_ack_no_durable_copy_total.fetch_add(1, std::memory_order_relaxed);
     }
     raise_max(&c.wal_ack_ahead_of_local_fsync_max, lane_seq - durable);
@@ -286,19 +286,19 @@ uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batc
         break;
       }
     }
-    bool async = engine->wal->async_flush != 0 && watermark != durable;
+    bool async = wal_async_flush(engine->wal) && watermark != durable;
     ledger_log_message(
         LOG_LEVEL_WARN, "wal", "ack_before_durable",
         "[P0-A] %s seq=%llu on lane=%u: above the %s watermark %s=%llu (durable_seq=%llu). The WAL wait returned a "
         "sequence its durability contract does not cover; a restart could lose it (gap=%llu, seen %llu..%llu -- a "
         "CONSTANT gap is a post-failover sequence-space mismatch, a GROWING one is a stalled write/fsync)%s%s\n",
         enforce ? "refusing to acknowledge" : "ACKNOWLEDGING ANYWAY", (unsigned long long)lane_seq, lane,
-        engine->wal->async_flush ? "async_flush" : "fdatasync", async ? "pwritten_seq" : "durable_seq",
+        wal_async_flush(engine->wal) ? "async_flush" : "fdatasync", async ? "pwritten_seq" : "durable_seq",
         (unsigned long long)watermark, (unsigned long long)durable, (unsigned long long)gap,
         (unsigned long long)c.wal_false_ack_gap_min.load(), (unsigned long long)c.wal_false_ack_gap_max.load(),
         selftest ? " [SELFTEST: condition forced]" : "",
         !enforce ? " [OBSERVE-ONLY: OBRIDB_ENFORCE_ACK_DURABILITY=0]"
-        : engine->wal->async_flush ? " [ENFORCING: acknowledgement held until pwritten_seq covers the frame]"
+        : wal_async_flush(engine->wal) ? " [ENFORCING: acknowledgement held until pwritten_seq covers the frame]"
                                    : " [ENFORCING: acknowledgement held until durable_seq covers the frame]");
     // The frame is in the log and may already be durable: it can be acknowledged late, never taken back.
     uint64_t hold_ns = g_ack_hold_bound_ns.load() != 0 ? g_ack_hold_bound_ns.load() : ENGINE_ACK_HOLD_BOUND_NS;
@@ -351,7 +351,5 @@ void engine_wal_last_submit(WalSubmitEpoch* out) {
 int engine_wal_frame_log_current(LedgerEngine* engine, const WalSubmitEpoch* epoch) {
   if (engine == nullptr || epoch == nullptr || engine->wal == nullptr || epoch->lane >= WAL_MAX_LANES) return 0;
   if (engine->write.install_generation.load(std::memory_order_acquire) != epoch->install_generation) return 0;
-  return engine->wal->lanes[epoch->lane].rebase_generation.load(std::memory_order_acquire) == epoch->lane_generation
-             ? 1
-             : 0;
+  return wal_lane_reset_generation(engine->wal, epoch->lane) == epoch->lane_generation ? 1 : 0;
 }

@@ -149,7 +149,7 @@ void far_mark_locked(AppliedWatermark& w, uint64_t s) {
 
 // The WAL's lane count once it is open, else the configured one.
 uint32_t engine_lane_count(const LedgerEngine* engine) {
-  if (engine->wal != nullptr && engine->wal_opened.load()) return engine->wal->lane_count;
+  if (engine->wal != nullptr && engine->wal_opened.load()) return wal_lane_count(engine->wal);
   return engine->config.wal_lane_count;
 }
 

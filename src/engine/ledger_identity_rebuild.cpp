@@ -56,7 +56,7 @@ struct SupersedeSlot {
 static_assert(sizeof(SupersedeSlot) == 16);
 
 bool multi_lane(const LedgerEngine* engine) {
-  if (engine->wal != nullptr) return engine->wal->lane_count >= 2;
+  if (engine->wal != nullptr) return wal_lane_count(engine->wal) >= 2;
   return engine->config.wal_lane_count >= 2;
 }
 

@@ -2,7 +2,7 @@
 // buffer that mirrors the tail of the active segment, its flush, and the switch back to buffered writes.
 // Invariant: only whole aligned blocks go through O_DIRECT; the file holds every staged byte once a flush
 // returns 0; a stage never outlives its segment with unflushed bytes (that latches the WAL unhealthy).
-// Callers: wal_init (probe), the frame writer (stage), the writer and the roll (flush), shutdown.
+// Callers: wal_open (probe), the frame writer (stage), the writer and the roll (flush), shutdown.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>

@@ -2,7 +2,7 @@
 // the boot tail cut, the rewrite of a segment as header only, and the report of boot holes.
 // Invariant: a torn tail is cut only above what was delivered; damage that could hide committed frames latches
 // the log unhealthy with ERR_CORRUPTION and cuts nothing; each lane's counters resume at its last frame.
-// Callers: the engine's recovery once after wal_init (boot replay); checkpoint mirror and probes (read-only).
+// Callers: the engine's recovery once after the open (boot replay); checkpoint mirror and probes (read-only).
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The frame writer, segment creation, the roll onto a pinned spare and the keeping of spares in the ring.
 // Invariant: a failed frame_write leaves the active segment's write offset where it was; a roll never leaves
 // the lane without an active segment; frames sit at 64 plus multiples of 512 and never span two segments.
-// Callers: the lane writer thread and the inline submit, both holding the lane write lock; wal_init for spares.
+// Callers: the lane writer thread and the inline submit, both holding the lane write lock; wal_open for spares.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -206,8 +206,7 @@ int seg_ensure_spares(WalState* wal, uint32_t lane_index, uint64_t seq_hint) {
   return 0;
 }
 
-// Highest batch seq of this lane among the frames of a segment, scanning headers from offset 64.
-static uint64_t scan_last_seq(const WalSegmentSlot& slot, uint32_t lane_index) {
+uint64_t wal_segment_last_seq(const WalSegmentSlot& slot, uint32_t lane_index) {
   uint64_t best = 0;
   uint64_t off = WAL_SEGMENT_HEADER_SIZE;
   uint8_t hdr[WAL_FRAME_HEADER_SIZE];
@@ -309,7 +308,7 @@ static int segment_roll(WalState* wal, uint32_t lane_index, uint64_t seq, bool l
         link = active->highest_seq;
         link_valid = 1;
       } else {
-        if (active->write_offset > 119) link = scan_last_seq(*active, lane_index);
+        if (active->write_offset > 119) link = wal_segment_last_seq(*active, lane_index);
         if (link != 0) {
           link_valid = 1;
         } else if (active->prev_last_valid) {

@@ -1,8 +1,9 @@
-// WAL lifecycle: wal_init opens or creates every lane, chooses the back end and direct-I/O mode and starts
+// WAL lifecycle: wal_open opens or creates every lane, chooses the back end and direct-I/O mode and starts
 // the lane threads; wal_shutdown stops them, fails batches that arrived too late, syncs and closes all.
-// Invariant: a failed wal_init leaves nothing allocated and no thread running; a segment that may hold frames
+// Invariant: a failed wal_open leaves nothing allocated and no thread running; a segment that may hold frames
 // is never skipped at open (unreadable, other version or damaged with frames stops the open).
-// Callers: the engine's open and shutdown thread, with no submitter active.
+// Callers: the engine's open (through wal_init) and shutdown thread, the WAL tests and the bench, with no submitter
+// active.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 
 #include <new>
 
-#include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_durable.h"
@@ -30,6 +30,9 @@ void init_cond_monotonic(pthread_cond_t* cond) {
   pthread_cond_init(cond, &attr);
   pthread_condattr_destroy(&attr);
 }
+
+// A settings text left unset reads as empty.
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 void copy_text(char* dst, size_t size, const char* src) {
   size_t n = strnlen(src, size - 1);
@@ -48,7 +51,7 @@ bool is_segment_name(const char* name, uint64_t* id) {
   return true;
 }
 
-// Frees every resource wal_init may have taken; safe on a partly opened WAL.
+// Frees every resource wal_open may have taken; safe on a partly opened WAL.
 void release_all(WalState* wal, bool locks_ready) {
   wal_chain_free(wal);
   for (uint32_t l = 0; l < WAL_MAX_LANES; l++) {
@@ -99,21 +102,6 @@ void release_all(WalState* wal, bool locks_ready) {
       pthread_cond_destroy(&lane->archive_queue.cond);
     }
   }
-}
-
-// Highest seq of this lane in a segment's frames (headers only), or 0.
-uint64_t slot_last_seq(const WalSegmentSlot& slot, uint32_t lane) {
-  uint64_t best = 0;
-  uint64_t off = WAL_SEGMENT_HEADER_SIZE;
-  uint8_t hdr[WAL_FRAME_HEADER_SIZE];
-  while (off + WAL_FRAME_HEADER_SIZE <= slot.write_offset) {
-    if (ledger_pread_full(slot.fd, hdr, sizeof(hdr), off) != (ssize_t)sizeof(hdr)) break;
-    WalFrameHeader h;
-    if (wal_frame_header_decode(hdr, sizeof(hdr), &h) != 0) break;
-    if (h.lane == lane && h.batch_seq > best) best = h.batch_seq;
-    off += wal_frame_aligned_size(h.payload_len, wal_tag_len(slot.sealed_frames));
-  }
-  return best;
 }
 
 // Highest seq of any verified frame of a lane, stepping 512 bytes past anything that does not verify.
@@ -296,7 +284,7 @@ void find_boot_holes(WalState* wal, uint32_t l) {
     WalSegmentSlot& a = lane->slots[s - 1];
     WalSegmentSlot& b = lane->slots[s];
     if (b.segment_id == a.segment_id + 1 || a.first_seq == 0 || b.first_seq == 0) continue;
-    uint64_t last = a.write_offset < 120 ? 0 : slot_last_seq(a, l);
+    uint64_t last = a.write_offset < 120 ? 0 : wal_segment_last_seq(a, l);
     if (last == 0) last = a.first_seq - 1;
     if (last + 1 >= b.first_seq) continue;
     if (b.prev_last_valid && b.prev_last_seq == last) {
@@ -437,12 +425,11 @@ int wal_fsync_parent_dir_path(const char* path) {
   return wal_fsync_dir_path(buf);
 }
 
-int wal_init(WalState* wal, LedgerEngine* engine) {
-  if (wal == nullptr || engine == nullptr) {
+int wal_open(WalState* wal, const WalSettings* cfg) {
+  if (wal == nullptr || cfg == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  const NodeConfig* cfg = &engine->config;
   // 1. A cleared state: every atomic zero, every descriptor -1.
   wal->~WalState();
   new (wal) WalState();
@@ -457,76 +444,67 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
     for (uint32_t s = 0; s < WAL_MAX_SEGMENTS; s++) wal->lanes[l].slots[s].fd = -1;
   }
   // 2. Settings.
-  if (cfg->wal_dir[0] != 0) {
-    if (strlen(cfg->wal_dir) >= WAL_DIR_MAX) return fail_init(wal, false, ENAMETOOLONG);
-    copy_text(wal->dir, sizeof(wal->dir), cfg->wal_dir);
+  const char* data_dir = text_or_empty(cfg->data_dir);
+  const char* log_dir = text_or_empty(cfg->wal_dir);
+  const char* archive_dir = text_or_empty(cfg->archive_dir);
+  if (log_dir[0] != 0) {
+    if (strlen(log_dir) >= WAL_DIR_MAX) return fail_init(wal, false, ENAMETOOLONG);
+    copy_text(wal->dir, sizeof(wal->dir), log_dir);
   } else {
-    if (strlen(cfg->data_dir) + 4 >= WAL_DIR_MAX) return fail_init(wal, false, ENAMETOOLONG);
-    snprintf(wal->dir, sizeof(wal->dir), "%s/wal", cfg->data_dir);
+    if (strlen(data_dir) + 4 >= WAL_DIR_MAX) return fail_init(wal, false, ENAMETOOLONG);
+    snprintf(wal->dir, sizeof(wal->dir), "%s/wal", data_dir);
   }
-  wal->lane_count = cfg->wal_lane_count == 0 ? 1 : cfg->wal_lane_count;
+  wal->lane_count = cfg->lane_count == 0 ? 1 : cfg->lane_count;
   if (wal->lane_count > WAL_MAX_LANES) return fail_init(wal, false, EINVAL);
-  wal->segment_bytes = cfg->wal_segment_bytes;
-  wal->segment_count = cfg->wal_segment_count > WAL_MAX_SEGMENTS ? WAL_MAX_SEGMENTS : cfg->wal_segment_count;
+  wal->segment_bytes = cfg->segment_bytes;
+  wal->segment_count = cfg->segment_count > WAL_MAX_SEGMENTS ? WAL_MAX_SEGMENTS : cfg->segment_count;
   if (wal->segment_count == 0) return fail_init(wal, false, EINVAL);
-  wal->pinned_segments = cfg->pinned_wal_segments;
-  wal->group_max_batches = cfg->wal_group_max_batches == 0 ? 1 : cfg->wal_group_max_batches;
-  wal->group_flush_ns = cfg->wal_group_flush_ns;
-  uint32_t early = cfg->wal_group_early_flush_batches;
+  wal->pinned_segments = cfg->pinned_segments;
+  wal->group_max_batches = cfg->group_max_batches == 0 ? 1 : cfg->group_max_batches;
+  wal->group_flush_ns = cfg->group_flush_ns;
+  uint32_t early = cfg->group_early_flush_batches;
   wal->group_early_flush = (early >= 1 && early <= wal->group_max_batches) ? early : wal->group_max_batches;
   if (wal->group_early_flush == 0) wal->group_early_flush = 1;
-  wal->fsync_timeout_us = cfg->wal_fsync_timeout_us;
-  wal->write_timeout_us = cfg->wal_write_timeout_us;
-  wal->max_payload = cfg->wal_max_payload_bytes;
+  wal->fsync_timeout_us = cfg->fsync_timeout_us;
+  wal->write_timeout_us = cfg->write_timeout_us;
+  wal->max_payload = cfg->max_payload_bytes;
   wal->pool_size = cfg->max_inflight_batches == 0 ? 1 : cfg->max_inflight_batches;
   wal->single_node = cfg->replica_count == 0 ? 1 : 0;
-  if (strcmp(cfg->wal_backend, "sync") == 0) {
-    wal->backend_requested = WAL_BACKEND_SYNC;
-  } else if (strcmp(cfg->wal_backend, "io_uring") == 0) {
-    wal->backend_requested = WAL_BACKEND_IO_URING;
-  } else {
-    wal->backend_requested = WAL_BACKEND_AUTO;
-  }
+  wal->backend_requested = cfg->backend;
   wal->iouring_depth = cfg->iouring_ring_depth == 0 ? 256 : cfg->iouring_ring_depth;
   wal->async_flush = cfg->async_flush ? 1 : 0;
-  if (strcmp(cfg->wal_direct_io, "on") == 0) {
-    wal->dio_requested = WAL_DIO_REQ_ON;
-  } else if (strcmp(cfg->wal_direct_io, "auto") == 0) {
-    wal->dio_requested = WAL_DIO_REQ_AUTO;
-  } else {
-    wal->dio_requested = WAL_DIO_REQ_OFF;
-  }
-  wal->frame_cache_bytes = cfg->wal_direct_io_frame_cache_bytes;
-  wal->encryption = cfg->storage_encryption_enabled ? 1 : 0;
-  wal->csw_probe = cfg->wal_pwrite_csw_probe ? 1 : 0;
-  wal->chain_mode = cfg->wal_chain_mode;
+  wal->dio_requested = cfg->direct_io;
+  wal->frame_cache_bytes = cfg->direct_io_frame_cache_bytes;
+  wal->encryption = cfg->encryption ? 1 : 0;
+  wal->csw_probe = cfg->pwrite_csw_probe ? 1 : 0;
+  wal->chain_mode = cfg->chain_mode;
   // The engine copies this again right after the open; the configured value is the default until then.
-  wal->halt_on_stranded = cfg->quorum_failstop_halt_on_stranded ? 1 : 0;
-  wal->archive_enabled = cfg->wal_archive_enabled ? 1 : 0;
-  wal->archive_fail_closed = cfg->wal_archive_fail_closed ? 1 : 0;
+  wal->halt_on_stranded = cfg->halt_on_stranded ? 1 : 0;
+  wal->archive_enabled = cfg->archive_enabled ? 1 : 0;
+  wal->archive_fail_closed = cfg->archive_fail_closed ? 1 : 0;
   {
     uint32_t n = wal->segment_count, p = wal->pinned_segments;
     uint32_t bound = 1;
     if (p + 1 < n) {
-      uint32_t cap = cfg->wal_archive_max_backlog == 0 ? 4 : cfg->wal_archive_max_backlog;
+      uint32_t cap = cfg->archive_max_backlog == 0 ? 4 : cfg->archive_max_backlog;
       bound = n - p - 1;
       if (cap < bound) bound = cap;
     }
     wal->archive_backlog_bound = bound < 1 ? 1 : bound;
   }
-  wal->archive_backpressure_timeout_ms = cfg->wal_archive_backpressure_timeout_ms;
-  wal->archive_pace_bytes = cfg->wal_archive_copy_pace_bytes;
-  wal->archive_pace_ns = cfg->wal_archive_copy_pace_ns > 1000000000ULL ? 1000000000ULL : cfg->wal_archive_copy_pace_ns;
-  wal->archive_retention_hours = cfg->wal_archive_retention_hours;
-  wal->archive_max_bytes = cfg->wal_archive_max_bytes;
-  copy_text(wal->archive_command, sizeof(wal->archive_command), cfg->wal_archive_command);
+  wal->archive_backpressure_timeout_ms = cfg->archive_backpressure_timeout_ms;
+  wal->archive_pace_bytes = cfg->archive_copy_pace_bytes;
+  wal->archive_pace_ns = cfg->archive_copy_pace_ns > 1000000000ULL ? 1000000000ULL : cfg->archive_copy_pace_ns;
+  wal->archive_retention_hours = cfg->archive_retention_hours;
+  wal->archive_max_bytes = cfg->archive_max_bytes;
+  copy_text(wal->archive_command, sizeof(wal->archive_command), text_or_empty(cfg->archive_command));
   // 3. Archive directory (the archive thread itself arrives with the archive work).
   if (wal->archive_enabled) {
     char archive[600];
-    if (cfg->wal_archive_dir[0] != 0) {
-      snprintf(archive, sizeof(archive), "%s", cfg->wal_archive_dir);
+    if (archive_dir[0] != 0) {
+      snprintf(archive, sizeof(archive), "%s", archive_dir);
     } else {
-      snprintf(archive, sizeof(archive), "%s/wal_archive", cfg->data_dir);
+      snprintf(archive, sizeof(archive), "%s/wal_archive", data_dir);
     }
     size_t alen = strlen(archive);
     while (alen > 1 && archive[alen - 1] == '/') archive[--alen] = 0;
@@ -558,8 +536,8 @@ int wal_init(WalState* wal, LedgerEngine* engine) {
   // 4. Storage key.
   if (wal->encryption) {
     char err[256] = {0};
-    if (ledger_crypto_storage_configure(1, cfg->storage_encryption_key_hex, cfg->storage_encryption_key_file, err,
-                                        sizeof(err)) != 0) {
+    if (ledger_crypto_storage_configure(1, text_or_empty(cfg->encryption_key_hex),
+                                        text_or_empty(cfg->encryption_key_file), err, sizeof(err)) != 0) {
       WAL_LOG(LOG_LEVEL_ERROR, "config_error", "[WAL] storage encryption setup failed: %s",
               err[0] != 0 ? err : "unknown error");
       return fail_init(wal, false, EINVAL);

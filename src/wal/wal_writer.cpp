@@ -1,11 +1,13 @@
 // Per-lane writer thread: groups submitted batches into one run of frames and one sync, then completes them.
 // Invariant: a waiter is released only after the durable sequence covers its frame (sync and io_uring back
-// ends); a group never spans two segments; a failed sync, or one a waiter gave up on (write time-out), cuts the
-// segment back and fails the whole group.
-// Entry points: wal_submit() queues, wal_wait() blocks; the writer is started by wal_init().
+// ends; the blocking path checks it, with the group's consecutive seqs, and halts if it fails); a group never
+// spans two segments; a failed sync, or one a waiter gave up on (write time-out), cuts the segment back and
+// fails the whole group.
+// Entry points: wal_submit() queues, wal_wait() blocks; the writer is started by wal_open().
 #include <errno.h>
 #include <stdio.h>
 
+#include "foundation/ledger_assert.h"
 #include "foundation/ledger_watchdog.h"
 #include "wal/wal_internal.h"
 
@@ -139,7 +141,16 @@ void finish_synced_group(WalState* wal, WalLane* lane, WalSubmitBatch* first, Wa
               wal->fsync_timeout_us);
     }
   }
+  uint64_t durable_before = lane->durable_seq.load();
   wal_atomic_raise(lane->durable_seq, last_seq);
+  // The lane write lock is held, so nothing lowers the durable seq meanwhile: it only rose, and it now covers
+  // every frame of the group. A waiter is released below only for a frame its sync made durable.
+  uint64_t durable = lane->durable_seq.load();
+  LEDGER_ASSERT(durable >= durable_before);
+  for (WalSubmitBatch* b = first;; b = b->next) {
+    LEDGER_ASSERT(b->batch_seq != 0 && b->batch_seq <= durable);
+    if (b == last) break;
+  }
   wal_complete_durable_group(wal, lane->index, first, last, now);
   wal_lane_unclaim(lane);
 }
@@ -201,6 +212,9 @@ void process_group(WalState* wal, WalLane* lane) {
       if (wal_is_unhealthy(wal)) break;
       continue;
     }
+    // The lane write lock is held from the group's first seq to its last and a failed frame ends the group, so
+    // its frames carry consecutive seqs in list order (the completion and the cut-back rely on it).
+    LEDGER_ASSERT(last == nullptr || seq == last->batch_seq + 1);
     b->batch_seq = seq;
     b->file_offset = uint64_t(off);
     lane->last_written_seq.store(seq);

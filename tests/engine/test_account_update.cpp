@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "engine_wal_test_support.h"
 
 using namespace enginetest;
 
@@ -299,7 +300,7 @@ TEST(AccountUpdateReplay, WantedAccountsAreReadFromTheLogBelowTheFrame) {
   c.max_inflight_batches = 256;
   c.wal_group_flush_ns = 0;
   snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", "sync");
-  waltest::WalPtr wal = waltest::open_wal(e);
+  waltest::WalPtr wal = walengine::open_wal(e);
   ASSERT_NE(wal, nullptr);
   e->wal = wal.get();
   f.store_on();

@@ -51,7 +51,7 @@ struct Rig {
       : t(options(wal_segment_bytes), at) {
     if (wal_segment_bytes != 0) {
       t.e()->config.wal_segment_bytes = wal_segment_bytes;
-      t.wal = waltest::open_wal(t.e());
+      t.wal = walengine::open_wal(t.e());
       EXPECT_NE(t.wal, nullptr);
       t.e()->wal = t.wal.get();
       t.e()->wal_opened.store(1);

@@ -15,6 +15,7 @@
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_watchdog.h"
 #include "store/ledger_partition_index.h"
+#include "engine_wal_test_support.h"
 #include "wal/wal_test_support.h"
 
 namespace {
@@ -83,7 +84,7 @@ TEST(EngineMetrics, FieldsSitInTheirSlots) {
 // An engine with an arena, a partition index and an open WAL, as the open leaves them.
 struct MetricsEngine {
   waltest::TempDir dir;
-  std::unique_ptr<LedgerEngine> engine = waltest::make_engine(dir.path);
+  std::unique_ptr<LedgerEngine> engine = walengine::make_engine(dir.path);
   waltest::WalPtr wal;
   std::vector<uint8_t> partition_memory;
   MetricsEngine() {
@@ -91,7 +92,7 @@ struct MetricsEngine {
     EXPECT_EQ(arena_init(&engine->arena, 8u << 20, 1u << 20, 90), 0);
     partition_memory.resize(size_t(4) * 64 * sizeof(PartitionEntry));
     EXPECT_EQ(partition_index_init(&engine->partition_index, partition_memory.data(), 4, 64), 0);
-    wal = waltest::open_wal(engine.get());
+    wal = walengine::open_wal(engine.get());
     engine->wal = wal.get();
     engine->wal_opened.store(1);
   }
@@ -164,7 +165,7 @@ uint64_t fake_wall_ms(void) { return 1700000000000ULL + g_fake_mono_ms.load(); }
 
 TEST(EngineMetrics, WatchdogAlertsReachTheRecord) {
   waltest::TempDir dir;
-  auto engine = waltest::make_engine(dir.path);
+  auto engine = walengine::make_engine(dir.path);
   waltest::quiet_logs();
   ledger_watchdog_test_set_clocks(fake_mono_ms, fake_wall_ms);
   int slot = ledger_watchdog_register("metrics-test");

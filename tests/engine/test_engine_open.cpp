@@ -693,11 +693,14 @@ TEST(EngineOpen, AFrameKeptUnderFailedCallersHaltsOnlyWhenConfigured) {
     c.quorum_failstop_halt_on_stranded = halt;
     EnginePtr e = open_engine(c);
     ASSERT_NE(nullptr, e->wal);
-    ASSERT_NE(nullptr, e->wal->failed_kept_fn);
-    EXPECT_EQ(halt, e->wal->halt_on_stranded);
-    EXPECT_LE(e->wal->max_payload, ENGINE_WAL_MAX_FRAME_PAYLOAD);
+    WalFailedKeptFn failed_kept_fn = nullptr;
+    void* failed_kept_ctx = nullptr;
+    wal_failed_kept_hook(e->wal, &failed_kept_fn, &failed_kept_ctx);
+    ASSERT_NE(nullptr, failed_kept_fn);
+    EXPECT_EQ(halt, wal_halt_on_stranded(e->wal) ? 1 : 0);
+    EXPECT_LE(wal_max_payload(e->wal), ENGINE_WAL_MAX_FRAME_PAYLOAD);
     CaptureLogs logs;
-    e->wal->failed_kept_fn(e->wal->failed_kept_ctx, 0, 42, nullptr);
+    failed_kept_fn(failed_kept_ctx, 0, 42, nullptr);
     EXPECT_NE(std::string::npos, logs.message("failed_then_kept")
                                      .find("lane 0 keeps frames from seq 42 whose callers were failed and "
                                            "unstaged (?). halt_on_stranded=" +

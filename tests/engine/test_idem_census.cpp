@@ -10,6 +10,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_idem_census.h"
 #include "wal/ledger_wal_record.h"
+#include "engine_wal_test_support.h"
 #include "wal/wal_test_support.h"
 
 namespace {
@@ -46,7 +47,7 @@ struct CensusRig {
   std::unique_ptr<LedgerEngine> engine;
   explicit CensusRig(uint32_t lanes = 1) {
     waltest::quiet_logs();
-    engine = waltest::make_engine(dir.path);
+    engine = walengine::make_engine(dir.path);
     LedgerEngine* e = engine.get();
     e->config.wal_lane_count = lanes;
     e->config.idem_recount_interval_s = 0;

@@ -118,9 +118,9 @@ TEST(TransferCrash, AcknowledgedTransfersSurviveKill9AtAWalSync) {
 
     // Reopen the log and read what boot recovery would replay.
     waltest::quiet_logs();
-    auto engine = waltest::make_engine(dir.path);
+    auto engine = walengine::make_engine(dir.path);
     engine->config.wal_max_payload_bytes = EngineOptions().wal_max_payload;
-    waltest::WalPtr wal = waltest::open_wal(engine.get());
+    waltest::WalPtr wal = walengine::open_wal(engine.get());
     ASSERT_NE(wal, nullptr);
     std::map<std::string, WalRecordSeen> by_id;
     for (const WalRecordSeen& s : wal_records(wal.get())) {

@@ -16,6 +16,7 @@
 #include "engine/ledger_engine_open.h"
 #include "engine_open_test_support.h"
 #include "engine_test_support.h"
+#include "engine_wal_test_support.h"
 #include "registry_test_support.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal_test_support.h"
@@ -67,7 +68,7 @@ struct TransferEngine {
       if (ledger_init(engine.get(), &c, err, sizeof(err)) != 0) ADD_FAILURE() << "open refused: " << err;
       return;
     }
-    engine = waltest::make_engine(path);
+    engine = walengine::make_engine(path);
     NodeConfig& c = engine->config;
     c.max_accounts = o.max_accounts;
     c.partition_count = o.partitions;
@@ -93,7 +94,7 @@ struct TransferEngine {
       EXPECT_EQ(engine_hot_ring_attach(engine.get(), hot_ring.get(), o.hot_ring_slots, c.hot_ring_ttl_ns), 0);
     }
     if (o.open_wal) {
-      wal = waltest::open_wal(engine.get());
+      wal = walengine::open_wal(engine.get());
       EXPECT_NE(wal, nullptr);
       engine->wal = wal.get();
       engine->wal_opened.store(1);

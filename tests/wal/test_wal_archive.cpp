@@ -18,6 +18,7 @@
 
 #include "foundation/ledger_crypto.h"
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -27,18 +28,18 @@ using namespace waltest;
 constexpr uint32_t BIG = 4000;  // two frames to a 16 KiB segment: the third passes its roll threshold
 constexpr uint64_t IDLE_MS = 20000;
 
-std::unique_ptr<LedgerEngine> archive_engine(const std::string& dir, const std::string& archive_dir) {
-  auto engine = make_engine(dir);
-  engine->config.wal_segment_bytes = 16384;
-  engine->config.wal_max_payload_bytes = 4096;
-  engine->config.wal_segment_count = 64;
-  engine->config.wal_chain_mode = 1;
-  engine->config.wal_archive_enabled = 1;
-  engine->config.wal_archive_fail_closed = 1;
-  engine->config.wal_archive_max_backlog = 32;
-  engine->config.wal_archive_copy_pace_ns = 0;
-  snprintf(engine->config.wal_archive_dir, sizeof(engine->config.wal_archive_dir), "%s", archive_dir.c_str());
-  return engine;
+std::unique_ptr<NodeConfig> archive_config(const std::string& dir, const std::string& archive_dir) {
+  auto config = make_config(dir);
+  config->wal_segment_bytes = 16384;
+  config->wal_max_payload_bytes = 4096;
+  config->wal_segment_count = 64;
+  config->wal_chain_mode = 1;
+  config->wal_archive_enabled = 1;
+  config->wal_archive_fail_closed = 1;
+  config->wal_archive_max_backlog = 32;
+  config->wal_archive_copy_pace_ns = 0;
+  snprintf(config->wal_archive_dir, sizeof(config->wal_archive_dir), "%s", archive_dir.c_str());
+  return config;
 }
 
 bool exists(const std::string& path) {
@@ -118,8 +119,8 @@ TEST(WalArchive, CopiesCarryTheSegmentBytesDigestAndManifest) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
-  WalPtr wal = open_wal(engine.get());
+  auto config = archive_config(dir.path, archive);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 10; i++)
     ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -183,11 +184,11 @@ TEST(WalArchive, SealedSegmentsAreCopiedAsStoredAndMarkedEncrypted) {
   } reset;
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
-  engine->config.storage_encryption_enabled = 1;
-  snprintf(engine->config.storage_encryption_key_hex, sizeof(engine->config.storage_encryption_key_hex), "%s",
+  auto config = archive_config(dir.path, archive);
+  config->storage_encryption_enabled = 1;
+  snprintf(config->storage_encryption_key_hex, sizeof(config->storage_encryption_key_hex), "%s",
            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 5; i++)
     ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -209,8 +210,8 @@ TEST(WalArchive, ACopyIsMadeOnlyFromTheSegmentItNames) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
-  WalPtr wal = open_wal(engine.get());
+  auto config = archive_config(dir.path, archive);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 5; i++)
     ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -264,10 +265,10 @@ TEST(WalArchive, CommandGetsQuotedArgumentsFromAHostilePath) {
   TempDir dir;
   std::string archive = dir.path + "/arch it's; touch " + dir.path + "/PWNED";
   std::string log = dir.path + "/args.log";
-  auto engine = archive_engine(dir.path, archive);
-  snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command),
+  auto config = archive_config(dir.path, archive);
+  snprintf(config->wal_archive_command, sizeof(config->wal_archive_command),
            "printf '[%%s]' %%p %%f >> %s", log.c_str());
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 4; i++)
     ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -285,9 +286,9 @@ TEST(WalArchive, FailingCommandFailsTheLaneAndReclaimLatchesFailClosed) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
-  snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s", "exit 1");
-  WalPtr wal = open_wal(engine.get());
+  auto config = archive_config(dir.path, archive);
+  snprintf(config->wal_archive_command, sizeof(config->wal_archive_command), "%s", "exit 1");
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 4; i++)
     ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -311,10 +312,10 @@ TEST(WalArchive, FailOpenReclaimFreesWithoutACopy) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
-  engine->config.wal_archive_fail_closed = 0;
-  snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s", "exit 3");
-  WalPtr wal = open_wal(engine.get());
+  auto config = archive_config(dir.path, archive);
+  config->wal_archive_fail_closed = 0;
+  snprintf(config->wal_archive_command, sizeof(config->wal_archive_command), "%s", "exit 3");
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 4; i++)
     ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -360,11 +361,11 @@ TEST(WalArchive, ReclaimKeepsQueuedSegmentsAndFreesThemOncePublished) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
+  auto config = archive_config(dir.path, archive);
   CommandGate gate(dir.path);
-  snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s",
+  snprintf(config->wal_archive_command, sizeof(config->wal_archive_command), "%s",
            gate.command().c_str());
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 12; i++)
     ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -393,13 +394,13 @@ TEST(WalArchive, BackpressureRefusesTheRollAsCapacityAndRecovers) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
-  engine->config.wal_archive_max_backlog = 1;
-  engine->config.wal_archive_backpressure_timeout_ms = 20;
+  auto config = archive_config(dir.path, archive);
+  config->wal_archive_max_backlog = 1;
+  config->wal_archive_backpressure_timeout_ms = 20;
   CommandGate gate(dir.path);
-  snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s",
+  snprintf(config->wal_archive_command, sizeof(config->wal_archive_command), "%s",
            gate.command().c_str());
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 4; i++)
     ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -425,11 +426,11 @@ TEST(WalArchive, RewindRetractsAPublishedCopyAndSupersedesAQueuedOne) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
+  auto config = archive_config(dir.path, archive);
   CommandGate gate(dir.path);
-  snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s",
+  snprintf(config->wal_archive_command, sizeof(config->wal_archive_command), "%s",
            gate.command().c_str());
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 5; i++)
     ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -481,12 +482,12 @@ TEST(WalArchive, ARestartArchivesAgainOnlyWhatIsMissingOrDamaged) {
   TempDir dir;
   std::string archive = dir.path + "/arch";
   std::string log = dir.path + "/runs.log";
-  auto engine = archive_engine(dir.path, archive);
-  snprintf(engine->config.wal_archive_command, sizeof(engine->config.wal_archive_command), "%s",
+  auto config = archive_config(dir.path, archive);
+  snprintf(config->wal_archive_command, sizeof(config->wal_archive_command), "%s",
            logging_command(log).c_str());
   std::vector<Sealed> segs;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 16; i++)
       ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -524,7 +525,7 @@ TEST(WalArchive, ARestartArchivesAgainOnlyWhatIsMissingOrDamaged) {
       close(fd);
     }
   }
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   wal_reclaim_segments(wal.get(), 100);  // not archived in this run yet: queued and kept
   ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
@@ -556,11 +557,11 @@ TEST(WalArchive, ARestartWithoutACommandKeepsEveryMatchingCopy) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
+  auto config = archive_config(dir.path, archive);
   std::vector<Sealed> segs;
   std::map<uint64_t, ino_t> inodes;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 7; i++)
       ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -574,7 +575,7 @@ TEST(WalArchive, ARestartWithoutACommandKeepsEveryMatchingCopy) {
     inodes[s.id] = st.st_ino;
     EXPECT_FALSE(exists(copy_name(archive, s.id) + ".uploaded"));
   }
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   wal_reclaim_segments(wal.get(), 100);
   ASSERT_EQ(0, wal_archive_wait_idle(wal.get(), 0, IDLE_MS));
@@ -616,8 +617,8 @@ TEST(WalArchive, LeftoverTemporariesAreRemovedAtStart) {
     ASSERT_EQ(0, wal_mkdir_p((archive + "/" + n.lane).c_str()));
     std::ofstream(archive + "/" + n.lane + "/" + n.name) << "x";
   }
-  auto engine = archive_engine(dir.path, archive);
-  WalPtr wal = open_wal(engine.get());
+  auto config = archive_config(dir.path, archive);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (const Name& n : names)
     EXPECT_EQ(!n.removed, exists(archive + "/" + n.lane + "/" + n.name)) << n.lane << "/" << n.name;
@@ -649,9 +650,9 @@ TEST(WalArchive, PruneDeletesOldCopiesAndTheirManifestsOnly) {
   quiet_logs();
   TempDir dir;
   std::string archive = dir.path + "/arch";
-  auto engine = archive_engine(dir.path, archive);
-  engine->config.wal_archive_retention_hours = 1;
-  WalPtr wal = open_wal(engine.get());
+  auto config = archive_config(dir.path, archive);
+  config->wal_archive_retention_hours = 1;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   std::string lane_dir = archive + "/lane_00";
   ASSERT_EQ(0, wal_mkdir_p(lane_dir.c_str()));
@@ -701,9 +702,9 @@ int kill_at_archive_sync(int fd, int, int phase) {
 [[noreturn]] void archiving_child(const std::string& data_dir, const std::string& archive, int write_fd,
                                   int64_t countdown, int phase) {
   quiet_logs();
-  auto engine = archive_engine(data_dir, archive);
-  WalState* wal = new WalState();
-  if (wal_init(wal, engine.get()) != 0) _exit(3);
+  auto config = archive_config(data_dir, archive);
+  WalState* wal = wal_state_alloc();
+  if (open_from_config(wal, config.get()) != 0) _exit(3);
   g_archive_marker = "/arch";
   g_archive_phase = phase;
   g_archive_countdown = countdown;
@@ -734,11 +735,11 @@ TEST(WalArchive, KillDuringArchivingLosesNothingAndLeavesOnlyTrueCopies) {
     EXPECT_TRUE(report.lanes[0].verified) << report.lanes[0].message;
     EXPECT_GE(report.lanes[0].final_seq, acks.back().seq);
     quiet_logs();
-    auto engine = archive_engine(dir.path, archive);
+    auto config = archive_config(dir.path, archive);
     uint8_t live[32];
     uint64_t live_seq = 0;
     {
-      WalPtr wal = open_wal(engine.get());
+      WalPtr wal = open_wal(config.get());
       ASSERT_TRUE(wal);
       wal_replay(wal.get(), nullptr, nullptr);
       LaneRead r = read_lane(wal.get(), 0, true);
@@ -791,11 +792,11 @@ TEST(WalArchive, KillDuringReclaimLeavesACopyOfEverythingFreed) {
     quiet_logs();
     TempDir dir;
     std::string archive = dir.path + "/arch";
-    auto engine = archive_engine(dir.path, archive);
+    auto config = archive_config(dir.path, archive);
     std::vector<Sealed> segs;
     uint64_t floor = 0;
     {
-      WalPtr wal = open_wal(engine.get());
+      WalPtr wal = open_wal(config.get());
       ASSERT_TRUE(wal);
       for (uint64_t i = 1; i <= 20; i++)
         ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
@@ -807,8 +808,8 @@ TEST(WalArchive, KillDuringReclaimLeavesACopyOfEverythingFreed) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       quiet_logs();
-      WalState* wal = new WalState();
-      if (wal_init(wal, engine.get()) != 0) _exit(3);
+      WalState* wal = wal_state_alloc();
+      if (open_from_config(wal, config.get()) != 0) _exit(3);
       wal_replay(wal, nullptr, nullptr);
       wal_reclaim_segments(wal, floor);  // not archived in this run: queued and kept
       if (wal_archive_wait_idle(wal, 0, IDLE_MS) != 0) _exit(4);
@@ -819,7 +820,7 @@ TEST(WalArchive, KillDuringReclaimLeavesACopyOfEverythingFreed) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "phase " << phase << " exit " << WEXITSTATUS(wstatus);
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     wal_replay(wal.get(), nullptr, nullptr);
     uint32_t gone = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -15,18 +16,18 @@ using namespace waltest;
 
 struct ChainLog {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
+  std::unique_ptr<NodeConfig> config;
   WalPtr wal;
   explicit ChainLog(uint32_t mode) {
     quiet_logs();
-    engine = make_engine(dir.path);
-    engine->config.wal_chain_mode = mode;
-    wal = open_wal(engine.get());
+    config = make_config(dir.path);
+    config->wal_chain_mode = mode;
+    wal = open_wal(config.get());
     EXPECT_TRUE(wal);
   }
   void reopen() {
     wal.reset();
-    wal = open_wal(engine.get());
+    wal = open_wal(config.get());
     EXPECT_TRUE(wal);
   }
 };
@@ -147,7 +148,7 @@ TEST(WalChain, ATornTailCutAtBootLeavesTheChainAtTheLastKeptFrame) {
   std::string seg = log.wal->lanes[0].slots[0].path;
   log.wal.reset();
   ASSERT_EQ(0, truncate(seg.c_str(), 64 + 9 * 512 + 100));
-  log.wal = open_wal(log.engine.get());
+  log.wal = open_wal(log.config.get());
   ASSERT_TRUE(log.wal);
   EXPECT_EQ(9u, wal_replay(log.wal.get(), nullptr, nullptr));
   uint64_t seq = 0;

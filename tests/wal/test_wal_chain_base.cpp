@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -25,16 +26,16 @@ std::vector<uint64_t> lane0_seqs(const std::string& wal_dir) {
 
 struct ChainDir {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
+  std::unique_ptr<NodeConfig> config;
   WalPtr wal;
   explicit ChainDir(uint32_t mode = 1) {
     quiet_logs();
-    engine = make_engine(dir.path);
-    engine->config.wal_chain_mode = mode;
-    engine->config.wal_segment_bytes = 16384;
-    engine->config.wal_max_payload_bytes = 4096;
-    engine->config.wal_segment_count = 64;
-    wal = open_wal(engine.get());
+    config = make_config(dir.path);
+    config->wal_chain_mode = mode;
+    config->wal_segment_bytes = 16384;
+    config->wal_max_payload_bytes = 4096;
+    config->wal_segment_count = 64;
+    wal = open_wal(config.get());
     EXPECT_TRUE(wal);
   }
   int record(uint64_t seq, uint8_t known, uint64_t floor, bool with_floor = true) {
@@ -95,7 +96,7 @@ TEST(WalChainBaseSeed, BootSeedingCarriesTheChainAcrossReclaim) {
   uint8_t live[32];
   ASSERT_EQ(1, wal_chain_head(d.wal.get(), 0, &live_seq, live));
   d.wal.reset();
-  d.wal = open_wal(d.engine.get());
+  d.wal = open_wal(d.config.get());
   ASSERT_TRUE(d.wal);
   wal_chain_base_seed(d.wal.get(), seqs, 1, 0);
   wal_replay_from(d.wal.get(), floor, 0, nullptr, nullptr);
@@ -106,12 +107,12 @@ TEST(WalChainBaseSeed, BootSeedingCarriesTheChainAcrossReclaim) {
   EXPECT_EQ(0, memcmp(live, head, 32));
   // A replay start with no base, or from the oldest retained segment above seq 1, pauses the lane.
   d.wal.reset();
-  d.wal = open_wal(d.engine.get());
+  d.wal = open_wal(d.config.get());
   uint64_t other[1] = {floor + 1};
   wal_chain_base_seed(d.wal.get(), other, 1, 0);
   EXPECT_EQ(0, wal_chain_head(d.wal.get(), 0, nullptr, nullptr));
   d.wal.reset();
-  d.wal = open_wal(d.engine.get());
+  d.wal = open_wal(d.config.get());
   wal_chain_base_seed(d.wal.get(), nullptr, 0, 0);
   EXPECT_EQ(0, wal_chain_head(d.wal.get(), 0, nullptr, nullptr));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -23,9 +24,9 @@ struct LiveHeads {
 };
 
 // Writes `frames` frames to each of two lanes with the chain on and returns the live heads at shutdown.
-LiveHeads write_log(LedgerEngine* engine, uint64_t frames, std::vector<std::string>* lane0_paths = nullptr) {
+LiveHeads write_log(NodeConfig* config, uint64_t frames, std::vector<std::string>* lane0_paths = nullptr) {
   LiveHeads live;
-  WalPtr wal = open_wal(engine);
+  WalPtr wal = open_wal(config);
   EXPECT_TRUE(wal);
   for (uint64_t i = 1; i <= frames; i++) {
     for (uint32_t lane = 0; lane < 2; lane++) EXPECT_NE(0u, append(wal.get(), lane, 700, i * 2 + lane));
@@ -39,21 +40,21 @@ LiveHeads write_log(LedgerEngine* engine, uint64_t frames, std::vector<std::stri
   return live;
 }
 
-std::unique_ptr<LedgerEngine> chain_engine(const std::string& dir) {
-  auto engine = make_engine(dir);
-  engine->config.wal_chain_mode = 1;
-  engine->config.wal_lane_count = 2;
-  engine->config.wal_segment_bytes = 16384;
-  engine->config.wal_max_payload_bytes = 4096;
-  return engine;
+std::unique_ptr<NodeConfig> chain_config(const std::string& dir) {
+  auto config = make_config(dir);
+  config->wal_chain_mode = 1;
+  config->wal_lane_count = 2;
+  config->wal_segment_bytes = 16384;
+  config->wal_max_payload_bytes = 4096;
+  return config;
 }
 
 TEST(WalChainVerify, ACleanLogArrivesAtTheLiveHeads) {
   quiet_logs();
   TempDir dir;
-  auto engine = chain_engine(dir.path);
+  auto config = chain_config(dir.path);
   std::vector<std::string> paths;
-  LiveHeads live = write_log(engine.get(), 40, &paths);
+  LiveHeads live = write_log(config.get(), 40, &paths);
   WalChainVerifyReport rep;
   ASSERT_EQ(0, wal_chain_offline_verify(dir.wal_dir().c_str(), 0, nullptr, nullptr, &rep));  // mode 0 reads as 1
   ASSERT_EQ(2u, rep.lane_count);
@@ -74,9 +75,9 @@ TEST(WalChainVerify, ACleanLogArrivesAtTheLiveHeads) {
 TEST(WalChainVerify, AMissingSegmentIsASequenceGapNamingTheSeqs) {
   quiet_logs();
   TempDir dir;
-  auto engine = chain_engine(dir.path);
+  auto config = chain_config(dir.path);
   std::vector<std::string> paths;
-  write_log(engine.get(), 40, &paths);
+  write_log(config.get(), 40, &paths);
   ASSERT_GT(paths.size(), 3u);
   int fd = open(paths[2].c_str(), O_RDONLY);
   uint8_t hb[64];
@@ -99,9 +100,9 @@ TEST(WalChainVerify, AMissingSegmentIsASequenceGapNamingTheSeqs) {
 TEST(WalChainVerify, ReorderedFramesAreASequenceGap) {
   quiet_logs();
   TempDir dir;
-  auto engine = chain_engine(dir.path);
+  auto config = chain_config(dir.path);
   std::vector<std::string> paths;
-  write_log(engine.get(), 5, &paths);
+  write_log(config.get(), 5, &paths);
   // Frames 3 and 4 of lane 0 change places (each occupies 1024 bytes).
   int fd = open(paths[0].c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
@@ -122,9 +123,9 @@ TEST(WalChainVerify, ReorderedFramesAreASequenceGap) {
 TEST(WalChainVerify, AlteredBytesWithAValidCrcEndAtAnotherHead) {
   quiet_logs();
   TempDir dir;
-  auto engine = chain_engine(dir.path);
+  auto config = chain_config(dir.path);
   std::vector<std::string> paths;
-  LiveHeads live = write_log(engine.get(), 6, &paths);
+  LiveHeads live = write_log(config.get(), 6, &paths);
   int fd = open(paths[0].c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   uint64_t off = 64 + 1024;  // frame 2
@@ -146,11 +147,11 @@ TEST(WalChainVerify, AlteredBytesWithAValidCrcEndAtAnotherHead) {
 TEST(WalChainVerify, AChainBaseStartsTheWalkLater) {
   quiet_logs();
   TempDir dir;
-  auto engine = chain_engine(dir.path);
+  auto config = chain_config(dir.path);
   LiveHeads live;
   WalChainBaseSet set{};
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 30; i++)
       for (uint32_t lane = 0; lane < 2; lane++) ASSERT_NE(0u, append(wal.get(), lane, 300, i));

@@ -29,18 +29,18 @@ enum class Backend { Sync, IoUring, Async, DirectIo };
                             PowerLoss& loss) {
   loss.arm_child();
   quiet_logs();
-  auto engine = make_engine(data_dir);
-  snprintf(engine->config.wal_backend, sizeof(engine->config.wal_backend), "%s",
+  auto config = make_config(data_dir);
+  snprintf(config->wal_backend, sizeof(config->wal_backend), "%s",
            backend == Backend::IoUring ? "io_uring" : "sync");
-  engine->config.async_flush = backend == Backend::Async ? 1 : 0;
-  if (backend == Backend::DirectIo) snprintf(engine->config.wal_direct_io, sizeof(engine->config.wal_direct_io), "on");
-  engine->config.wal_lane_count = 2;
-  engine->config.wal_segment_bytes = 128 * 1024;
-  engine->config.wal_segment_count = 64;
-  engine->config.wal_max_payload_bytes = 8 * 1024;
-  engine->config.wal_group_flush_ns = 50000;
-  WalState* wal = new WalState();
-  if (wal_init(wal, engine.get()) != 0) _exit(3);
+  config->async_flush = backend == Backend::Async ? 1 : 0;
+  if (backend == Backend::DirectIo) snprintf(config->wal_direct_io, sizeof(config->wal_direct_io), "on");
+  config->wal_lane_count = 2;
+  config->wal_segment_bytes = 128 * 1024;
+  config->wal_segment_count = 64;
+  config->wal_max_payload_bytes = 8 * 1024;
+  config->wal_group_flush_ns = 50000;
+  WalState* wal = wal_state_alloc();
+  if (open_from_config(wal, config.get()) != 0) _exit(3);
   audit_register(wal);
   if (countdown >= 0) arm_kill_at_sync(countdown, phase);
   std::vector<std::thread> threads;
@@ -114,12 +114,12 @@ Counted crash_run(Backend backend, uint32_t seed, bool by_observer) {
   loss.apply();
 
   quiet_logs();
-  auto engine = make_engine(dir.path);
-  engine->config.wal_lane_count = 2;
-  engine->config.wal_segment_bytes = 128 * 1024;
-  engine->config.wal_segment_count = 64;
-  engine->config.wal_max_payload_bytes = 8 * 1024;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  config->wal_lane_count = 2;
+  config->wal_segment_bytes = 128 * 1024;
+  config->wal_segment_count = 64;
+  config->wal_max_payload_bytes = 8 * 1024;
+  WalPtr wal = open_wal(config.get());
   EXPECT_TRUE(wal);
   if (!wal) return {};
   // With async_flush an answer comes before its sync: only frames at or below a durable seq the child saw count.

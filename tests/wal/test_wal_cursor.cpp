@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -19,14 +20,14 @@ constexpr uint32_t PAYLOAD = 100;
 
 struct LiveLog {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
+  std::unique_ptr<NodeConfig> config;
   WalPtr wal;
   explicit LiveLog(uint64_t frames, uint32_t payload = PAYLOAD, uint64_t segment_bytes = 1 << 20) {
     quiet_logs();
-    engine = make_engine(dir.path);
-    engine->config.wal_segment_bytes = segment_bytes;
-    engine->config.wal_max_payload_bytes = 4096;
-    wal = open_wal(engine.get());
+    config = make_config(dir.path);
+    config->wal_segment_bytes = segment_bytes;
+    config->wal_max_payload_bytes = 4096;
+    wal = open_wal(config.get());
     EXPECT_TRUE(wal);
     for (uint64_t i = 1; i <= frames; i++) EXPECT_EQ(i, append(wal.get(), 0, payload, i));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -19,10 +20,10 @@ struct FaultReset {
   ~FaultReset() { wal_fault_injection_reset(); }
 };
 
-std::unique_ptr<LedgerEngine> dio_engine(const TempDir& dir, const char* mode) {
-  auto engine = make_engine(dir.path);
-  snprintf(engine->config.wal_direct_io, sizeof(engine->config.wal_direct_io), "%s", mode);
-  return engine;
+std::unique_ptr<NodeConfig> dio_config(const TempDir& dir, const char* mode) {
+  auto config = make_config(dir.path);
+  snprintf(config->wal_direct_io, sizeof(config->wal_direct_io), "%s", mode);
+  return config;
 }
 
 void expect_round_trip(WalState* wal, uint32_t lanes, uint64_t per_lane) {
@@ -48,12 +49,12 @@ TEST(WalDirectIo, OnWritesWholeBlocksDirectAndReadsBack) {
   if (statfs(dir.path.c_str(), &fs) == 0 &&
       (fs.f_type == 0x01021994 /* tmpfs */ || fs.f_type == 0x794c7630 /* overlay */))
     GTEST_SKIP() << "the test directory's file system refuses O_DIRECT";
-  auto engine = dio_engine(dir, "on");
-  engine->config.wal_lane_count = 2;
-  engine->config.wal_group_flush_ns = 200000;
-  engine->config.wal_segment_bytes = 512 * 1024;
-  engine->config.wal_segment_count = 32;
-  WalPtr wal = open_wal(engine.get());
+  auto config = dio_config(dir, "on");
+  config->wal_lane_count = 2;
+  config->wal_group_flush_ns = 200000;
+  config->wal_segment_bytes = 512 * 1024;
+  config->wal_segment_count = 32;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   WalMetrics m;
   wal_get_metrics(wal.get(), &m);
@@ -79,8 +80,8 @@ TEST(WalDirectIo, OnWritesWholeBlocksDirectAndReadsBack) {
 TEST(WalDirectIo, PartialBlockIsBufferedThenRewrittenDirect) {
   quiet_logs();
   TempDir dir;
-  auto engine = dio_engine(dir, "on");
-  WalPtr wal = open_wal(engine.get());
+  auto config = dio_config(dir, "on");
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_TRUE(wal->dio_active.load());
   const uint64_t a = wal->dio_align;
@@ -119,8 +120,8 @@ TEST(WalDirectIo, AutoOnMemoryFileSystemFallsBack) {
   FaultReset reset;
   g_wal_test_faults.dio_fs_type_override = 0x01021994;  // tmpfs
   TempDir dir;
-  auto engine = dio_engine(dir, "auto");
-  WalPtr wal = open_wal(engine.get());
+  auto config = dio_config(dir, "auto");
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   WalMetrics m;
   wal_get_metrics(wal.get(), &m);
@@ -135,8 +136,8 @@ TEST(WalDirectIo, RefusedProbeOpenFallsBack) {
   FaultReset reset;
   g_wal_test_faults.dio_open_fail = 1;
   TempDir dir;
-  auto engine = dio_engine(dir, "on");
-  WalPtr wal = open_wal(engine.get());
+  auto config = dio_config(dir, "on");
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   WalMetrics m;
   wal_get_metrics(wal.get(), &m);
@@ -150,8 +151,8 @@ TEST(WalDirectIo, EinvalAtRunTimeSwitchesToBufferedForGood) {
   quiet_logs();
   FaultReset reset;
   TempDir dir;
-  auto engine = dio_engine(dir, "on");
-  WalPtr wal = open_wal(engine.get());
+  auto config = dio_config(dir, "on");
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_TRUE(wal->dio_active.load());
   g_wal_test_faults.dio_write_einval = 1;
@@ -175,9 +176,9 @@ using namespace waltest;
 TEST(WalFrameCache, ServesRecentFramesUntilOverwrittenOrCut) {
   quiet_logs();
   TempDir dir;
-  auto engine = dio_engine(dir, "on");
-  engine->config.wal_direct_io_frame_cache_bytes = 1 << 20;
-  WalPtr wal = open_wal(engine.get());
+  auto config = dio_config(dir, "on");
+  config->wal_direct_io_frame_cache_bytes = 1 << 20;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   WalFrameCache* fc = wal->lanes[0].frame_cache;
   ASSERT_NE(nullptr, fc);
@@ -226,8 +227,8 @@ TEST(WalDirectIo, FullDiskFailsOneAppendAndLeavesTheWalHealthy) {
   quiet_logs();
   FaultReset reset;
   TempDir dir;
-  auto engine = dio_engine(dir, "on");
-  WalPtr wal = open_wal(engine.get());
+  auto config = dio_config(dir, "on");
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(1u, append(wal.get(), 0, 2000, 1));
   uint64_t offset = wal->lanes[0].active_offset.load();
@@ -252,9 +253,9 @@ TEST(WalDirectIo, OtherWriteFailureLatchesUnhealthy) {
   quiet_logs();
   FaultReset reset;
   TempDir dir;
-  auto engine = dio_engine(dir, "on");
-  engine->config.wal_lane_count = 2;
-  WalPtr wal = open_wal(engine.get());
+  auto config = dio_config(dir, "on");
+  config->wal_lane_count = 2;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(1u, append(wal.get(), 1, 2000, 1));
   g_wal_test_faults.dio_write_fail_errno = EIO;

@@ -7,6 +7,7 @@
 
 #include "foundation/ledger_crypto.h"
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -24,11 +25,11 @@ TEST(WalSealed, SealedFramesReadBackAndAnotherKeyIsRefused) {
   quiet_logs();
   KeyReset reset;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.storage_encryption_enabled = 1;
-  snprintf(engine->config.storage_encryption_key_hex, sizeof(engine->config.storage_encryption_key_hex), "%s", KEY_A);
+  auto config = make_config(dir.path);
+  config->storage_encryption_enabled = 1;
+  snprintf(config->storage_encryption_key_hex, sizeof(config->storage_encryption_key_hex), "%s", KEY_A);
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     EXPECT_EQ(1u, wal->lanes[0].slots[0].sealed_frames);
     for (uint64_t i = 1; i <= 4; i++) ASSERT_EQ(i, append(wal.get(), 0, i == 1 ? 424 : 425, i));
@@ -40,9 +41,9 @@ TEST(WalSealed, SealedFramesReadBackAndAnotherKeyIsRefused) {
     fill_payload(want.data(), 425, 0, 4);
     EXPECT_EQ(want, r.frames[3].payload);
   }
-  snprintf(engine->config.storage_encryption_key_hex, sizeof(engine->config.storage_encryption_key_hex), "%s", KEY_B);
+  snprintf(config->storage_encryption_key_hex, sizeof(config->storage_encryption_key_hex), "%s", KEY_B);
   ledger_crypto_storage_clear();
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   LaneRead r = read_lane(wal.get(), 0, false);
   EXPECT_TRUE(r.failed);
@@ -53,9 +54,9 @@ TEST(WalSealed, SealedFramesReadBackAndAnotherKeyIsRefused) {
 TEST(WalSubmit, WaiterOnARebasedLaneFailsWith13) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.replica_count = 2;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  config->replica_count = 2;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   std::atomic<uint64_t> calls{0};
   wal_set_replication_callback(
@@ -75,9 +76,9 @@ TEST(WalSubmit, WaiterOnARebasedLaneFailsWith13) {
 TEST(WalConfigLog, RewrittenSeqReplacesLaterEntriesOfItsLane) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_lane_count = 2;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  config->wal_lane_count = 2;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   const uint8_t a[] = {1}, b[] = {2}, c[] = {3}, d[] = {4};
   wal_cfglog_note(wal.get(), 0, 10, 0, 1, a, 1);

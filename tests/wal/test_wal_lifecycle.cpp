@@ -8,6 +8,7 @@
 #include <string>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -78,12 +79,12 @@ void write_segment_with_frames(const std::string& path, uint64_t id, std::vector
 TEST(WalLifecycle, BootHolesAndUnwrittenGapsAreToldApart) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
+  auto config = make_config(dir.path);
   ASSERT_EQ(0, wal_mkdir_p((dir.wal_dir() + "/lane_00").c_str()));
   write_segment_with_frames(seg_path(dir, 0, 1), 1, {1, 2}, 0);
   write_segment_with_frames(seg_path(dir, 0, 3), 3, {10, 11}, 0);  // segment 2 is missing: seqs 3..9 nowhere
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     EXPECT_EQ(1u, wal->lanes[0].hole_count);
     EXPECT_EQ(3u, wal->lanes[0].last_hole_first);
@@ -91,22 +92,49 @@ TEST(WalLifecycle, BootHolesAndUnwrittenGapsAreToldApart) {
     EXPECT_EQ(3u, wal->lanes[0].slots[1].hole_first_seq);
   }
   TempDir dir2;
-  auto engine2 = make_engine(dir2.path);
+  auto config2 = make_config(dir2.path);
   ASSERT_EQ(0, wal_mkdir_p((dir2.wal_dir() + "/lane_00").c_str()));
   write_segment_with_frames(seg_path(dir2, 0, 1), 1, {1, 2}, 0);
   write_segment_with_frames(seg_path(dir2, 0, 3), 3, {10, 11}, 2);  // records the last written seq 2
-  WalPtr wal = open_wal(engine2.get());
+  WalPtr wal = open_wal(config2.get());
   ASSERT_TRUE(wal);
   EXPECT_EQ(0u, wal->lanes[0].hole_count);
   EXPECT_EQ(1u, wal->lanes[0].unwritten_gaps);
 }
 
+// The one last-seq scan (the roll's link to the previous segment, the open's hole check) names the last frame
+// of the readable prefix: it stops at a damaged header or a torn one, and never looks past the write offset.
+TEST(WalLifecycle, LastSeqScanStopsAtADamagedOrTornTail) {
+  TempDir dir;
+  std::string path = dir.path + "/0000000000000001.wal";
+  write_segment_with_frames(path, 1, {5, 6, 7, 8}, 0);
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  WalSegmentSlot slot{};
+  slot.fd = fd;
+  slot.write_offset = 64 + 512 * 4;
+  EXPECT_EQ(8u, wal_segment_last_seq(slot, 0));
+  EXPECT_EQ(0u, wal_segment_last_seq(slot, 1));  // no frame of lane 1
+  slot.write_offset = 64 + 512 * 2;
+  EXPECT_EQ(6u, wal_segment_last_seq(slot, 0));  // frames past the write offset are not the segment's
+  // A damaged header ends the walk: seq 8 behind it is not counted.
+  slot.write_offset = 64 + 512 * 4;
+  uint8_t zero[4] = {};
+  ASSERT_EQ(4, pwrite(fd, zero, 4, 64 + 512 * 2));
+  EXPECT_EQ(6u, wal_segment_last_seq(slot, 0));
+  // A torn header (the file ends inside it) ends the walk too.
+  write_segment_with_frames(path, 1, {5, 6, 7, 8}, 0);
+  ASSERT_EQ(0, ftruncate(fd, 64 + 512 * 3 + 20));
+  EXPECT_EQ(7u, wal_segment_last_seq(slot, 0));
+  close(fd);
+}
+
 TEST(WalLifecycle, EmptyDirectoryGetsActiveSegmentAndSpareOnEachLane) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_lane_count = 2;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  config->wal_lane_count = 2;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint32_t lane = 0; lane < 2; lane++) {
     WalSegmentHeader h{};
@@ -124,8 +152,8 @@ TEST(WalLifecycle, EmptyDirectoryGetsActiveSegmentAndSpareOnEachLane) {
 TEST(WalLifecycle, KeepsOnlyTheSixtyFourHighestSegmentIds) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_segment_count = 64;
+  auto config = make_config(dir.path);
+  config->wal_segment_count = 64;
   ASSERT_EQ(0, wal_mkdir_p((dir.wal_dir() + "/lane_00").c_str()));
   for (uint64_t id = 1; id <= 70; id++) {
     // Segments that hold one frame each, so none is skipped as empty.
@@ -144,8 +172,8 @@ TEST(WalLifecycle, KeepsOnlyTheSixtyFourHighestSegmentIds) {
     ASSERT_EQ(512, pwrite(fd, frame.data(), 512, 64));
     close(fd);
   }
-  engine->config.pinned_wal_segments = 0;
-  WalPtr wal = open_wal(engine.get());
+  config->pinned_wal_segments = 0;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   EXPECT_EQ(64u, wal->lanes[0].seg_count);
   EXPECT_EQ(7u, wal->lanes[0].slots[0].segment_id);
@@ -156,13 +184,13 @@ TEST(WalLifecycle, KeepsOnlyTheSixtyFourHighestSegmentIds) {
 TEST(WalLifecycle, LeftoverSpareIsSkippedAndReplaced) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
+  auto config = make_config(dir.path);
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     ASSERT_NE(0u, append(wal.get(), 0, 100, 1));
   }
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   // Segment 1 holds a frame; the leftover spare 2 was skipped at open and made again as a fresh spare.
   ASSERT_EQ(2u, wal->lanes[0].seg_count);
@@ -175,7 +203,7 @@ TEST(WalLifecycle, LeftoverSpareIsSkippedAndReplaced) {
 TEST(WalLifecycle, DamagedHeaderWithFramesStopsTheOpenButZerosAreIgnored) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
+  auto config = make_config(dir.path);
   ASSERT_EQ(0, wal_mkdir_p((dir.wal_dir() + "/lane_00").c_str()));
   std::string path = seg_path(dir, 0, 5);
   write_segment(path, 5, 1, WAL_FORMAT_VERSION);
@@ -186,7 +214,7 @@ TEST(WalLifecycle, DamagedHeaderWithFramesStopsTheOpenButZerosAreIgnored) {
   ASSERT_EQ(2048, pwrite(fd, zeros.data(), zeros.size(), 64));
   close(fd);
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     EXPECT_TRUE(wal);  // only zeros after a bad header: ignored
   }
   fd = open(path.c_str(), O_WRONLY);
@@ -194,35 +222,35 @@ TEST(WalLifecycle, DamagedHeaderWithFramesStopsTheOpenButZerosAreIgnored) {
   ASSERT_EQ(4, pwrite(fd, &magic, 4, 576));
   ASSERT_EQ(1, pwrite(fd, &flip, 1, 20));
   close(fd);
-  WalState* w = new WalState();
+  WalState* w = wal_state_alloc();
   errno = 0;
-  EXPECT_EQ(-1, wal_init(w, engine.get()));
+  EXPECT_EQ(-1, open_from_config(w, config.get()));
   EXPECT_EQ(EBADMSG, errno);
-  delete w;
+  wal_state_free(w);
 }
 
 TEST(WalLifecycle, OtherVersionSegmentIsRefused) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
+  auto config = make_config(dir.path);
   ASSERT_EQ(0, wal_mkdir_p((dir.wal_dir() + "/lane_00").c_str()));
   write_segment(seg_path(dir, 0, 1), 1, 1, 5);
-  WalState* w = new WalState();
-  EXPECT_EQ(-1, wal_init(w, engine.get()));
+  WalState* w = wal_state_alloc();
+  EXPECT_EQ(-1, open_from_config(w, config.get()));
   EXPECT_EQ(EPROTONOSUPPORT, errno);
-  delete w;
+  wal_state_free(w);
 }
 
 TEST(WalLifecycle, SingleNodeOpenRemovesSyncedThroughRecord) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
+  auto config = make_config(dir.path);
   ASSERT_EQ(0, wal_mkdir_p(dir.wal_dir().c_str()));
   std::string rec = dir.wal_dir() + "/synced_through.dat";
   int fd = open(rec.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   close(fd);
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   EXPECT_NE(0, access(rec.c_str(), F_OK));
   EXPECT_EQ(0, wal_synced_record_advance(wal.get(), 0, 5));
@@ -232,14 +260,14 @@ TEST(WalLifecycle, SingleNodeOpenRemovesSyncedThroughRecord) {
 TEST(WalLifecycle, ClusteredOpenSeedsRecordFromFramesOnDisk) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
+  auto config = make_config(dir.path);
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (int i = 1; i <= 3; i++) ASSERT_NE(0u, append(wal.get(), 0, 50, i));
   }
-  engine->config.replica_count = 2;
-  WalPtr wal = open_wal(engine.get());
+  config->replica_count = 2;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   EXPECT_EQ(3u, wal_synced_through(wal.get(), 0));
   uint8_t rec[WAL_SYNCED_RECORD_BYTES];
@@ -267,10 +295,10 @@ TEST(WalLifecycle, RollThresholdFollowsTheFormula) {
 TEST(WalLifecycle, RollActivatesSpareWithLinkToPreviousSegment) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_segment_bytes = 256 * 1024;
-  engine->config.wal_max_payload_bytes = 16 * 1024;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  config->wal_segment_bytes = 256 * 1024;
+  config->wal_max_payload_bytes = 16 * 1024;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   // 16 KiB frames: about 10 fit below the threshold of a 256 KiB segment.
   uint64_t n = 40;
@@ -293,11 +321,11 @@ TEST(WalLifecycle, RollActivatesSpareWithLinkToPreviousSegment) {
 TEST(WalLifecycle, FullRingFailsTheRollWithCapacity) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_segment_bytes = 64 * 1024;
-  engine->config.wal_max_payload_bytes = 8 * 1024;
-  engine->config.wal_segment_count = 3;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  config->wal_segment_bytes = 64 * 1024;
+  config->wal_max_payload_bytes = 8 * 1024;
+  config->wal_segment_count = 3;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   uint32_t status = 0;
   uint64_t ok = 0;
@@ -316,19 +344,19 @@ TEST(WalLifecycle, FullRingFailsTheRollWithCapacity) {
 TEST(WalLifecycle, ArchiveDirectoryInsideTheWalIsRefusedBeforeAnythingIsCreated) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_archive_enabled = 1;
+  auto config = make_config(dir.path);
+  config->wal_archive_enabled = 1;
   for (std::string archive : {dir.wal_dir(), dir.wal_dir() + "/", dir.wal_dir() + "/archive"}) {
-    snprintf(engine->config.wal_archive_dir, sizeof(engine->config.wal_archive_dir), "%s", archive.c_str());
-    WalState* w = new WalState();
-    EXPECT_EQ(-1, wal_init(w, engine.get())) << archive;
+    snprintf(config->wal_archive_dir, sizeof(config->wal_archive_dir), "%s", archive.c_str());
+    WalState* w = wal_state_alloc();
+    EXPECT_EQ(-1, open_from_config(w, config.get())) << archive;
     EXPECT_EQ(EINVAL, errno);
-    delete w;
+    wal_state_free(w);
     EXPECT_NE(0, access(dir.wal_dir().c_str(), F_OK));
   }
   // A sibling whose name only starts with the WAL directory's name is fine.
-  snprintf(engine->config.wal_archive_dir, sizeof(engine->config.wal_archive_dir), "%s_archive", dir.wal_dir().c_str());
-  WalPtr wal = open_wal(engine.get());
+  snprintf(config->wal_archive_dir, sizeof(config->wal_archive_dir), "%s_archive", dir.wal_dir().c_str());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   EXPECT_EQ(0, access((dir.wal_dir() + "_archive").c_str(), F_OK));
 }

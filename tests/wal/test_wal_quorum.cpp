@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -28,20 +29,20 @@ int replicate(void* ctx, uint32_t lane, uint64_t first, uint64_t last) {
   return 0;
 }
 
-WalPtr clustered(const TempDir& dir, std::unique_ptr<LedgerEngine>* engine_out) {
+WalPtr clustered(const TempDir& dir, std::unique_ptr<NodeConfig>* config_out) {
   quiet_logs();
-  auto engine = make_engine(dir.path);
-  engine->config.replica_count = 2;
-  engine->config.wal_lane_count = 2;
-  WalPtr wal = open_wal(engine.get());
-  *engine_out = std::move(engine);
+  auto config = make_config(dir.path);
+  config->replica_count = 2;
+  config->wal_lane_count = 2;
+  WalPtr wal = open_wal(config.get());
+  *config_out = std::move(config);
   return wal;
 }
 
 TEST(WalQuorum, WithoutReplicationCallbackDurableBatchesFailWithConfig) {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
-  WalPtr wal = clustered(dir, &engine);
+  std::unique_ptr<NodeConfig> config;
+  WalPtr wal = clustered(dir, &config);
   ASSERT_TRUE(wal);
   uint32_t status = 0;
   EXPECT_EQ(0u, append(wal.get(), 0, 10, 1, &status));
@@ -50,8 +51,8 @@ TEST(WalQuorum, WithoutReplicationCallbackDurableBatchesFailWithConfig) {
 
 TEST(WalQuorum, BatchWaitsForTheAcknowledgement) {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
-  WalPtr wal = clustered(dir, &engine);
+  std::unique_ptr<NodeConfig> config;
+  WalPtr wal = clustered(dir, &config);
   ASSERT_TRUE(wal);
   Replication rep;
   rep.wal = wal.get();
@@ -73,8 +74,8 @@ TEST(WalQuorum, BatchWaitsForTheAcknowledgement) {
 
 TEST(WalQuorum, ShutdownAnswersBatchesStillWaitingForAQuorum) {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
-  WalPtr wal = clustered(dir, &engine);
+  std::unique_ptr<NodeConfig> config;
+  WalPtr wal = clustered(dir, &config);
   ASSERT_TRUE(wal);
   Replication rep;
   rep.wal = wal.get();
@@ -88,15 +89,15 @@ TEST(WalQuorum, ShutdownAnswersBatchesStillWaitingForAQuorum) {
   WalState* w = wal.release();
   wal_shutdown(w);
   writer.join();
-  delete w;
+  wal_state_free(w);
   EXPECT_EQ(0u, result.load());
   EXPECT_EQ(uint32_t(ERR_CORRUPTION), status);
 }
 
 TEST(WalQuorum, ParkedWaiterCompletesOnAckAndFailureKeepsLowestDataSeq) {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
-  WalPtr wal = clustered(dir, &engine);
+  std::unique_ptr<NodeConfig> config;
+  WalPtr wal = clustered(dir, &config);
   ASSERT_TRUE(wal);
   WalSubmitBatch* a = wal_batch_alloc(wal.get(), 8);
   a->lane = 1;
@@ -136,8 +137,8 @@ TEST(WalQuorum, ParkedWaiterCompletesOnAckAndFailureKeepsLowestDataSeq) {
 
 TEST(WalQuorum, FramesOfATermThisNodeDoesNotLeadAreRefused) {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
-  WalPtr wal = clustered(dir, &engine);
+  std::unique_ptr<NodeConfig> config;
+  WalPtr wal = clustered(dir, &config);
   ASSERT_TRUE(wal);
   Replication rep;
   rep.wal = wal.get();
@@ -172,8 +173,8 @@ TEST(WalQuorum, FramesOfATermThisNodeDoesNotLeadAreRefused) {
 
 TEST(WalQuorum, SyncedRecordHoldSupersedeAndFloor) {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
-  WalPtr wal = clustered(dir, &engine);
+  std::unique_ptr<NodeConfig> config;
+  WalPtr wal = clustered(dir, &config);
   ASSERT_TRUE(wal);
   WalState* w = wal.get();
   ASSERT_EQ(0, wal_synced_record_advance(w, 0, 60));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -23,12 +24,12 @@ uint64_t frame_offset(uint64_t seq) { return 64 + (seq - 1) * 512; }
 
 struct Fixture {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
+  std::unique_ptr<NodeConfig> config;
   std::string segment;
   Fixture() {
     quiet_logs();
-    engine = make_engine(dir.path);
-    WalPtr wal = open_wal(engine.get());
+    config = make_config(dir.path);
+    WalPtr wal = open_wal(config.get());
     EXPECT_TRUE(wal);
     for (uint64_t i = 1; i <= FRAMES; i++) EXPECT_EQ(i, append(wal.get(), 0, PAYLOAD, i));
     segment = wal->lanes[0].slots[0].path;
@@ -55,7 +56,7 @@ struct Fixture {
   }
   // Reopens the log and reads lane 0 with a boot (exclusive) cursor, or a read-only one.
   LaneRead read(bool read_only, int single_node, uint64_t committed_floor = 0, uint64_t skip_through = 0) {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     EXPECT_TRUE(wal);
     LaneRead out;
     if (!wal) return out;

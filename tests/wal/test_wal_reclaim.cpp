@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -21,13 +22,13 @@ using namespace waltest;
 
 constexpr uint32_t BIG = 4000;  // three frames fill a 16 KiB segment's roll threshold
 
-std::unique_ptr<LedgerEngine> small_ring(const std::string& dir) {
-  auto engine = make_engine(dir);
-  engine->config.wal_segment_bytes = 16384;
-  engine->config.wal_max_payload_bytes = 4096;
-  engine->config.wal_segment_count = 64;
-  engine->config.wal_chain_mode = 1;
-  return engine;
+std::unique_ptr<NodeConfig> small_ring(const std::string& dir) {
+  auto config = make_config(dir);
+  config->wal_segment_bytes = 16384;
+  config->wal_max_payload_bytes = 4096;
+  config->wal_segment_count = 64;
+  config->wal_chain_mode = 1;
+  return config;
 }
 
 bool exists(const std::string& path) {
@@ -51,8 +52,8 @@ std::vector<SegInfo> sealed_segments(WalState* wal) {
 TEST(WalReclaim, FreedAtItsLastSeqAndKeptBelowIt) {
   quiet_logs();
   TempDir dir;
-  auto engine = small_ring(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = small_ring(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 12; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   std::vector<SegInfo> segs = sealed_segments(wal.get());
@@ -75,15 +76,15 @@ TEST(WalReclaim, FreedAtItsLastSeqAndKeptBelowIt) {
 TEST(WalReclaim, AfterAReopenTheNextSegmentBoundsASegment) {
   quiet_logs();
   TempDir dir;
-  auto engine = small_ring(dir.path);
+  auto config = small_ring(dir.path);
   std::vector<SegInfo> segs;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 12; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
     segs = sealed_segments(wal.get());
   }
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   wal_replay(wal.get(), nullptr, nullptr);
   uint64_t bound = segs[1].first - 1;
@@ -97,8 +98,8 @@ TEST(WalReclaim, AfterAReopenTheNextSegmentBoundsASegment) {
 TEST(WalReclaim, FortySegmentsGoInTwoPasses) {
   quiet_logs();
   TempDir dir;
-  auto engine = small_ring(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = small_ring(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   uint64_t seq = 0;
   while (sealed_segments(wal.get()).size() < 41) {
@@ -117,10 +118,10 @@ TEST(WalReclaim, FortySegmentsGoInTwoPasses) {
 TEST(WalReclaim, NothingUnarchivedIsFreedWithTheArchiveOn) {
   quiet_logs();
   TempDir dir;
-  auto engine = small_ring(dir.path);
-  engine->config.wal_archive_enabled = 1;
-  engine->config.wal_archive_fail_closed = 1;
-  WalPtr wal = open_wal(engine.get());
+  auto config = small_ring(dir.path);
+  config->wal_archive_enabled = 1;
+  config->wal_archive_fail_closed = 1;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 12; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   std::vector<SegInfo> segs = sealed_segments(wal.get());
@@ -146,8 +147,8 @@ TEST(WalReclaim, NothingUnarchivedIsFreedWithTheArchiveOn) {
 TEST(WalReclaim, RingPressureFloor) {
   quiet_logs();
   TempDir dir;
-  auto engine = small_ring(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = small_ring(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 30; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   uint64_t bytes = 1, threshold = 1;
@@ -177,12 +178,12 @@ void record_base(WalState* wal, const std::string& wal_dir, uint64_t floor) {
 TEST(WalReclaim, TheChainBaseCarriesVerificationAcrossReclaim) {
   quiet_logs();
   TempDir dir;
-  auto engine = small_ring(dir.path);
+  auto config = small_ring(dir.path);
   uint64_t live_seq = 0;
   uint8_t live[32];
   uint64_t floor = 0;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 20; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
     floor = sealed_segments(wal.get())[2].highest;
@@ -194,15 +195,15 @@ TEST(WalReclaim, TheChainBaseCarriesVerificationAcrossReclaim) {
   EXPECT_FALSE(rep.lanes[0].verified);  // no base: the chain cannot be recomputed from genesis
   EXPECT_EQ("sequence gap: frame " + std::to_string(floor + 1) + " follows head 0", std::string(rep.lanes[0].message));
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     wal_replay(wal.get(), nullptr, nullptr);
     for (uint64_t i = 21; i <= 26; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
   }
   TempDir dir2;
-  auto engine2 = small_ring(dir2.path);
+  auto config2 = small_ring(dir2.path);
   {
-    WalPtr wal = open_wal(engine2.get());
+    WalPtr wal = open_wal(config2.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 20; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
     floor = sealed_segments(wal.get())[2].highest;
@@ -230,11 +231,11 @@ TEST(WalReclaim, AKillDuringReclaimLosesNothingAboveTheFloor) {
   for (int phase = 0; phase < 2; phase++) {
     quiet_logs();
     TempDir dir;
-    auto engine = small_ring(dir.path);
+    auto config = small_ring(dir.path);
     uint64_t floor = 0, live_seq = 0;
     uint8_t live[32];
     {
-      WalPtr wal = open_wal(engine.get());
+      WalPtr wal = open_wal(config.get());
       ASSERT_TRUE(wal);
       for (uint64_t i = 1; i <= 40; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
       floor = sealed_segments(wal.get())[5].highest;
@@ -245,8 +246,8 @@ TEST(WalReclaim, AKillDuringReclaimLosesNothingAboveTheFloor) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       quiet_logs();
-      WalState* wal = new WalState();
-      if (wal_init(wal, engine.get()) != 0) _exit(3);
+      WalState* wal = wal_state_alloc();
+      if (open_from_config(wal, config.get()) != 0) _exit(3);
       wal_replay(wal, nullptr, nullptr);
       g_phase = phase;
       g_countdown = 0;
@@ -257,7 +258,7 @@ TEST(WalReclaim, AKillDuringReclaimLosesNothingAboveTheFloor) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "phase " << phase;
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     std::vector<uint64_t> seqs;
     wal_replay(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -64,17 +65,17 @@ uint64_t append_g(WalState* wal, uint32_t lane, uint64_t global_seq, uint64_t in
 TEST(WalReplay, TornTailIsCutAndAppendingResumesAfterIt) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
+  auto config = make_config(dir.path);
   std::string seg;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 10; i++) ASSERT_EQ(i, append(wal.get(), 0, PAYLOAD, i));
     seg = wal->lanes[0].slots[0].path;
   }
   cut_file(seg, frame_offset(9) + 100);  // frame 10 torn mid-payload
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     Seen seen;
     EXPECT_EQ(9u, wal_replay(wal.get(), collect, &seen));
@@ -92,7 +93,7 @@ TEST(WalReplay, TornTailIsCutAndAppendingResumesAfterIt) {
     EXPECT_EQ(10u, append(wal.get(), 0, PAYLOAD, 1010));
     EXPECT_EQ(11u, append(wal.get(), 0, PAYLOAD, 1011));
   }
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   Seen seen;
   EXPECT_EQ(11u, wal_replay(wal.get(), collect, &seen));
@@ -107,17 +108,17 @@ TEST(WalReplay, TornTailIsCutAndAppendingResumesAfterIt) {
 TEST(WalReplay, HardCorruptionLatchesWithReasonAndCutsNothing) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
+  auto config = make_config(dir.path);
   std::string seg;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 10; i++) ASSERT_EQ(i, append(wal.get(), 0, PAYLOAD, i));
     seg = wal->lanes[0].slots[0].path;
   }
   uint64_t before = file_size(seg);
   flip_byte(seg, frame_offset(4) + WAL_FRAME_HEADER_SIZE + 7);  // frame 5's payload: CRC mismatch mid-log
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   Seen seen;
   EXPECT_EQ(4u, wal_replay(wal.get(), collect, &seen));
@@ -135,13 +136,13 @@ TEST(WalReplay, HardCorruptionLatchesWithReasonAndCutsNothing) {
 
 struct TwoLaneLog {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
+  std::unique_ptr<NodeConfig> config;
   std::string seg[2];
   TwoLaneLog() {
     quiet_logs();
-    engine = make_engine(dir.path);
-    engine->config.wal_lane_count = 2;
-    WalPtr wal = open_wal(engine.get());
+    config = make_config(dir.path);
+    config->wal_lane_count = 2;
+    WalPtr wal = open_wal(config.get());
     EXPECT_TRUE(wal);
     // Global seqs 1, 2, 4, 5 (3 was never written): lane 0 holds 1 and 4, lane 1 holds 2 and 5.
     EXPECT_EQ(1u, append_g(wal.get(), 0, 1, 1));
@@ -155,7 +156,7 @@ struct TwoLaneLog {
 
 TEST(WalReplay, LanesMergeByGlobalSeqAndAGapAboveTheFloorStops) {
   TwoLaneLog log;
-  WalPtr wal = open_wal(log.engine.get());
+  WalPtr wal = open_wal(log.config.get());
   ASSERT_TRUE(wal);
   Seen seen;
   EXPECT_EQ(2u, wal_replay_from_lanes(wal.get(), nullptr, nullptr, 0, 0, 0, nullptr, collect, &seen));
@@ -175,7 +176,7 @@ TEST(WalReplay, LanesMergeByGlobalSeqAndAGapAboveTheFloorStops) {
 TEST(WalReplay, AGapAtOrBelowTheCommitFloorIsAccepted) {
   TwoLaneLog log;
   {
-    WalPtr wal = open_wal(log.engine.get());
+    WalPtr wal = open_wal(log.config.get());
     ASSERT_TRUE(wal);
     Seen seen;
     EXPECT_EQ(5u, wal_replay_from_lanes(wal.get(), nullptr, nullptr, 0, 0, 10, nullptr, collect, &seen));
@@ -186,7 +187,7 @@ TEST(WalReplay, AGapAtOrBelowTheCommitFloorIsAccepted) {
     EXPECT_EQ(2u, wal_lane_assigned_seq(wal.get(), 1));
   }
   // Per-lane floors with no exhausted lane short of its floor leave the gap accepted.
-  WalPtr wal = open_wal(log.engine.get());
+  WalPtr wal = open_wal(log.config.get());
   ASSERT_TRUE(wal);
   uint64_t floors[2] = {2, 3};
   Seen seen;
@@ -197,16 +198,16 @@ TEST(WalReplay, AGapAtOrBelowTheCommitFloorIsAccepted) {
 TEST(WalReplay, AnExhaustedLaneShortOfItsFloorStopsAtAGap) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_lane_count = 2;
+  auto config = make_config(dir.path);
+  config->wal_lane_count = 2;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     ASSERT_EQ(1u, append_g(wal.get(), 0, 1, 1));  // the answer is the global seq
     ASSERT_EQ(2u, append_g(wal.get(), 1, 2, 2));
     ASSERT_EQ(4u, append_g(wal.get(), 0, 4, 4));
   }
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   uint64_t floors[2] = {2, 2};  // lane 1 should reach seq 2 but holds only seq 1
   Seen seen;
@@ -217,13 +218,13 @@ TEST(WalReplay, AnExhaustedLaneShortOfItsFloorStopsAtAGap) {
 TEST(WalReplay, SkippedFramesCountAndRaiseTheResult) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
+  auto config = make_config(dir.path);
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 60; i++) ASSERT_EQ(i, append(wal.get(), 0, PAYLOAD, i));
   }
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   Seen seen;
   EXPECT_EQ(60u, wal_replay_from(wal.get(), 50, 0, collect, &seen));
@@ -237,13 +238,13 @@ TEST(WalReplay, SkippedFramesCountAndRaiseTheResult) {
 TEST(WalReplay, TornFirstFrameOfASegmentResetsItToAHeader) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_segment_bytes = 16384;
-  engine->config.wal_max_payload_bytes = 4096;
+  auto config = make_config(dir.path);
+  config->wal_segment_bytes = 16384;
+  config->wal_max_payload_bytes = 4096;
   std::string last_path;
   uint64_t last_first = 0;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     uint64_t seq = 0;
     // Append until a second segment holds exactly one frame.
@@ -258,7 +259,7 @@ TEST(WalReplay, TornFirstFrameOfASegmentResetsItToAHeader) {
     ASSERT_EQ(seq, last_first);
   }
   cut_file(last_path, 64 + 300);
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   EXPECT_EQ(last_first - 1, wal_replay(wal.get(), nullptr, nullptr));
   EXPECT_EQ(64u, file_size(last_path));
@@ -282,8 +283,8 @@ TEST(WalReplay, TornFirstFrameOfASegmentResetsItToAHeader) {
 TEST(WalReplay, ReadOnlyReplayStopsAtTheStopSeqAndChangesNoFile) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   for (uint64_t i = 1; i <= 30; i++) ASSERT_EQ(i, append(wal.get(), 0, PAYLOAD, i));
   std::string seg = wal->lanes[0].slots[0].path;
@@ -304,11 +305,11 @@ TEST(WalReplay, ReadOnlyReplayStopsAtTheStopSeqAndChangesNoFile) {
 TEST(WalReplay, TornLaneIsCutBeforeAHardStopLatches) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_lane_count = 2;
+  auto config = make_config(dir.path);
+  config->wal_lane_count = 2;
   std::string seg[2];
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     for (uint64_t i = 1; i <= 6; i++) {
       ASSERT_NE(0u, append_g(wal.get(), 0, 2 * i - 1, i));
@@ -319,7 +320,7 @@ TEST(WalReplay, TornLaneIsCutBeforeAHardStopLatches) {
   }
   flip_byte(seg[0], frame_offset(5) + WAL_FRAME_HEADER_SIZE + 3);  // lane 0 seq 6: CRC mismatch (single node)
   cut_file(seg[1], frame_offset(5) + 90);                          // lane 1 seq 6 torn
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   wal_replay_from_lanes(wal.get(), nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr);
   EXPECT_EQ(frame_offset(5), file_size(seg[1]));
@@ -331,13 +332,13 @@ TEST(WalReplay, TornLaneIsCutBeforeAHardStopLatches) {
 TEST(WalReplay, BootHolesAndSeqQueries) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_segment_bytes = 16384;
-  engine->config.wal_max_payload_bytes = 4096;
+  auto config = make_config(dir.path);
+  config->wal_segment_bytes = 16384;
+  config->wal_max_payload_bytes = 4096;
   std::vector<std::pair<uint64_t, uint64_t>> segs;  // (id, first seq)
   std::vector<std::string> paths;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     uint64_t seq = 0;
     while (wal->lanes[0].active < 2) {
@@ -370,7 +371,7 @@ TEST(WalReplay, BootHolesAndSeqQueries) {
     EXPECT_EQ(1u, wal_wasted_gseq_total(wal.get()));
   }
   ASSERT_EQ(0, unlink(paths[1].c_str()));  // the middle segment is gone: a hole before the third
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   uint64_t low = 1, high = 1;
   uint64_t hole_low = segs[1].second, hole_high = segs[2].second - 1;

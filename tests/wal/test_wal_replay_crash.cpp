@@ -16,29 +16,30 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
 
 using namespace waltest;
 
-void configure(LedgerEngine* engine) {
-  engine->config.wal_lane_count = 2;
-  engine->config.wal_segment_bytes = 64 * 1024;
-  engine->config.wal_segment_count = 64;
-  engine->config.wal_max_payload_bytes = 8 * 1024;
-  engine->config.wal_group_flush_ns = 50000;
+void configure(NodeConfig* config) {
+  config->wal_lane_count = 2;
+  config->wal_segment_bytes = 64 * 1024;
+  config->wal_segment_count = 64;
+  config->wal_max_payload_bytes = 8 * 1024;
+  config->wal_group_flush_ns = 50000;
 }
 
 [[noreturn]] void child_main(const std::string& data_dir, uint32_t round, int write_fd, int64_t countdown, int phase,
                             PowerLoss& loss) {
   loss.arm_child();
   quiet_logs();
-  auto engine = make_engine(data_dir);
-  configure(engine.get());
+  auto config = make_config(data_dir);
+  configure(config.get());
   if (countdown >= 0) arm_kill_at_sync(countdown, phase);
-  WalState* wal = new WalState();
-  if (wal_init(wal, engine.get()) != 0) _exit(3);
+  WalState* wal = wal_state_alloc();
+  if (open_from_config(wal, config.get()) != 0) _exit(3);
   audit_register(wal);
   wal_replay(wal, nullptr, nullptr);
   if (wal->unhealthy.load()) _exit(5);
@@ -128,9 +129,9 @@ TEST(WalReplayCrash, ReopenReplayAndAppendLoseNothingAcrossKills) {
   EXPECT_GT(total_acks, 100u);
 
   quiet_logs();
-  auto engine = make_engine(dir.path);
-  configure(engine.get());
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  configure(config.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   Replayed got;
   wal_replay(wal.get(), collect, &got);
@@ -159,12 +160,12 @@ TEST(WalReplayCrash, AKillDuringTheTailCutLosesNothing) {
   for (int phase = 0; phase < 2; phase++) {
     quiet_logs();
     TempDir dir;
-    auto engine = make_engine(dir.path);
-    engine->config.wal_chain_mode = 1;
+    auto config = make_config(dir.path);
+    config->wal_chain_mode = 1;
     std::string seg;
     uint8_t head9[32];
     {
-      WalPtr wal = open_wal(engine.get());
+      WalPtr wal = open_wal(config.get());
       ASSERT_TRUE(wal);
       for (uint64_t i = 1; i <= 10; i++) ASSERT_EQ(i, append(wal.get(), 0, 100, i));
       ASSERT_EQ(1, wal_chain_head_at(wal.get(), 0, 9, head9));
@@ -177,8 +178,8 @@ TEST(WalReplayCrash, AKillDuringTheTailCutLosesNothing) {
     if (pid == 0) {
       loss.arm_child();
       quiet_logs();
-      WalState* wal = new WalState();
-      if (wal_init(wal, engine.get()) != 0) _exit(3);
+      WalState* wal = wal_state_alloc();
+      if (open_from_config(wal, config.get()) != 0) _exit(3);
       audit_register(wal);
       arm_kill_at_sync(0, phase);
       wal_replay(wal, nullptr, nullptr);
@@ -189,7 +190,7 @@ TEST(WalReplayCrash, AKillDuringTheTailCutLosesNothing) {
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "phase " << phase;
     loss.apply();
     {
-      WalPtr wal = open_wal(engine.get());
+      WalPtr wal = open_wal(config.get());
       ASSERT_TRUE(wal);
       Replayed got;
       EXPECT_EQ(9u, wal_replay(wal.get(), collect, &got));
@@ -216,14 +217,14 @@ namespace {
 // A clustered log whose frame 6 (in the second of three sealed segments) was never promised and is damaged:
 // the boot replay cuts the lane there. Killed at each sync of that repair, the next boot still finds 1 to 5
 // and nothing after a hole.
-std::unique_ptr<LedgerEngine> three_segment_engine(const std::string& dir) {
-  auto engine = make_engine(dir);
-  engine->config.replica_count = 2;
-  engine->config.wal_segment_bytes = 16384;
-  engine->config.wal_max_payload_bytes = 4096;
-  engine->config.wal_segment_count = 16;
-  engine->config.wal_chain_mode = 1;
-  return engine;
+std::unique_ptr<NodeConfig> three_segment_config(const std::string& dir) {
+  auto config = make_config(dir);
+  config->replica_count = 2;
+  config->wal_segment_bytes = 16384;
+  config->wal_max_payload_bytes = 4096;
+  config->wal_segment_count = 16;
+  config->wal_chain_mode = 1;
+  return config;
 }
 
 int follower_send(WalState* wal, uint64_t first, uint64_t last) {
@@ -259,8 +260,8 @@ TEST(WalReplayCrash, KillDuringACutAcrossSegmentsLeavesNoHole) {
       std::string damaged_path;
       uint64_t damaged_off = 0;
       {
-        auto engine = three_segment_engine(dir.path);
-        WalPtr wal = open_wal(engine.get());
+        auto config = three_segment_config(dir.path);
+        WalPtr wal = open_wal(config.get());
         ASSERT_TRUE(wal);
         ASSERT_EQ(0, follower_send(wal.get(), 1, 12));
         const WalLane& l = wal->lanes[0];
@@ -271,8 +272,8 @@ TEST(WalReplayCrash, KillDuringACutAcrossSegmentsLeavesNoHole) {
       }
       {
         // After a restart nothing above seq 4 is still promised.
-        auto engine = three_segment_engine(dir.path);
-        WalPtr wal = open_wal(engine.get());
+        auto config = three_segment_config(dir.path);
+        WalPtr wal = open_wal(config.get());
         ASSERT_TRUE(wal);
         ASSERT_EQ(0, wal_synced_record_supersede(wal.get(), 0, 4));
         ASSERT_EQ(4u, wal_synced_through(wal.get(), 0));
@@ -293,9 +294,9 @@ TEST(WalReplayCrash, KillDuringACutAcrossSegmentsLeavesNoHole) {
       if (pid == 0) {
         loss.arm_child();
         quiet_logs();
-        auto engine = three_segment_engine(dir.path);
-        WalState* wal = new WalState();
-        if (wal_init(wal, engine.get()) != 0) _exit(3);
+        auto config = three_segment_config(dir.path);
+        WalState* wal = wal_state_alloc();
+        if (open_from_config(wal, config.get()) != 0) _exit(3);
         audit_register(wal);
         arm_kill_at_sync(countdown, phase);
         wal_replay(wal, nullptr, nullptr);
@@ -307,9 +308,9 @@ TEST(WalReplayCrash, KillDuringACutAcrossSegmentsLeavesNoHole) {
           << "child exit " << WEXITSTATUS(wstatus);
       killed += WIFSIGNALED(wstatus) ? 1 : 0;
       loss.apply();
-      auto engine = three_segment_engine(dir.path);
+      auto config = three_segment_config(dir.path);
       {
-        WalPtr wal = open_wal(engine.get());
+        WalPtr wal = open_wal(config.get());
         ASSERT_TRUE(wal);
         wal_replay(wal.get(), nullptr, nullptr);
         EXPECT_FALSE(wal->unhealthy.load()) << countdown << "/" << phase;

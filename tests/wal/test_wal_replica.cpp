@@ -16,6 +16,7 @@
 
 #include "foundation/ledger_crypto.h"
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -61,11 +62,11 @@ int send(WalState* wal, const Entries& e, uint64_t commit) {
   return wal_append_replica_frames_batch(wal, e.headers.data(), e.payloads.data(), e.lengths.data(), e.size(), commit);
 }
 
-std::unique_ptr<LedgerEngine> follower_engine(const std::string& dir) {
-  auto engine = make_engine(dir);
-  engine->config.replica_count = 2;
-  engine->config.wal_chain_mode = 1;
-  return engine;
+std::unique_ptr<NodeConfig> follower_config(const std::string& dir) {
+  auto config = make_config(dir);
+  config->replica_count = 2;
+  config->wal_chain_mode = 1;
+  return config;
 }
 
 // The lane's frames by seq: term and payload.
@@ -87,8 +88,8 @@ std::vector<Held> held_frames(WalState* wal, uint32_t lane = 0) {
 TEST(WalReplica, EntriesAtOrBelowTheCommitIndexAreNeverCompared) {
   quiet_logs();
   TempDir dir;
-  auto engine = follower_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = follower_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), make_entries(0, 1, 10, 3), 0));
   uint64_t offset = wal->lanes[0].active_offset.load();
@@ -109,8 +110,8 @@ TEST(WalReplica, EntriesAtOrBelowTheCommitIndexAreNeverCompared) {
 TEST(WalReplica, IdenticalRetransmitIsConfirmedWithoutAWrite) {
   quiet_logs();
   TempDir dir;
-  auto engine = follower_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = follower_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   Entries e = make_entries(0, 1, 10, 3);
   ASSERT_EQ(0, send(wal.get(), e, 0));
@@ -132,11 +133,11 @@ TEST(WalReplica, IdenticalRetransmitIsConfirmedWithoutAWrite) {
 TEST(WalReplica, ATermConflictCutsTheSuffixAndWritesTheLeadersEntries) {
   quiet_logs();
   TempDir dir;
-  auto engine = follower_engine(dir.path);
+  auto config = follower_config(dir.path);
   uint8_t live[32];
   uint64_t live_seq = 0;
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     ASSERT_EQ(0, send(wal.get(), make_entries(0, 1, 20, 3), 0));
     wal_truncation_report_begin();
@@ -173,11 +174,11 @@ TEST(WalReplica, SealedFramesCompareByTheirOpenedBytes) {
     ~KeyReset() { ledger_crypto_storage_clear(); }
   } reset;
   TempDir dir;
-  auto engine = follower_engine(dir.path);
-  engine->config.storage_encryption_enabled = 1;
-  snprintf(engine->config.storage_encryption_key_hex, sizeof(engine->config.storage_encryption_key_hex), "%s",
+  auto config = follower_config(dir.path);
+  config->storage_encryption_enabled = 1;
+  snprintf(config->storage_encryption_key_hex, sizeof(config->storage_encryption_key_hex), "%s",
            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(1u, wal->lanes[0].slots[wal->lanes[0].active].sealed_frames);
   ASSERT_EQ(0, send(wal.get(), make_entries(0, 1, 10, 3), 0));
@@ -196,8 +197,8 @@ TEST(WalReplica, SealedFramesCompareByTheirOpenedBytes) {
 TEST(WalReplica, ASameTermConflictFailsClosedAndKeepsTheHeldEntry) {
   quiet_logs();
   TempDir dir;
-  auto engine = follower_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = follower_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), make_entries(0, 1, 20, 3), 0));
   uint64_t failures = wal->counters.replica_failures.load();
@@ -233,8 +234,8 @@ std::pair<std::string, uint64_t> locate(WalState* wal, uint64_t seq) {
 TEST(WalReplica, ADamagedHeldEntryCountsAsAbsent) {
   quiet_logs();
   TempDir dir;
-  auto engine = follower_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = follower_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), make_entries(0, 1, 20, 3), 0));
   auto [path, off] = locate(wal.get(), 15);
@@ -255,8 +256,8 @@ TEST(WalReplica, ADamagedHeldEntryCountsAsAbsent) {
 TEST(WalReplica, MalformedBatchesAreRefusedAndChangeNothing) {
   quiet_logs();
   TempDir dir;
-  auto engine = follower_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = follower_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), make_entries(0, 1, 5, 3), 0));
   struct Case {
@@ -291,11 +292,11 @@ TEST(WalReplica, MalformedBatchesAreRefusedAndChangeNothing) {
 TEST(WalReplica, AFullRingKeepsTheWrittenPrefixDurableAndTheLogHealthy) {
   quiet_logs();
   TempDir dir;
-  auto engine = follower_engine(dir.path);
-  engine->config.wal_segment_bytes = 16384;
-  engine->config.wal_max_payload_bytes = 4096;
-  engine->config.wal_segment_count = 3;
-  WalPtr wal = open_wal(engine.get());
+  auto config = follower_config(dir.path);
+  config->wal_segment_bytes = 16384;
+  config->wal_max_payload_bytes = 4096;
+  config->wal_segment_count = 3;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   // Two 4000-byte entries to a segment: three segments hold six.
   ASSERT_EQ(0, send(wal.get(), make_entries(0, 1, 3, 3, 0, 4000), 0));
@@ -310,8 +311,8 @@ TEST(WalReplica, AFullRingKeepsTheWrittenPrefixDurableAndTheLogHealthy) {
 TEST(WalReplica, ChainRepairTruncation) {
   quiet_logs();
   TempDir dir;
-  auto engine = follower_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = follower_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), make_entries(0, 1, 10, 3), 0));
   EXPECT_EQ(-1, wal_truncate_uncommitted_suffix(wal.get(), 0, 8, 8));  // committed must be below the seq
@@ -331,9 +332,9 @@ TEST(WalReplica, ChainRepairTruncation) {
 // its files lose what a power loss would lose.
 [[noreturn]] void follower_child(const std::string& data_dir, int write_fd, int64_t countdown, int phase) {
   quiet_logs();
-  auto engine = follower_engine(data_dir);
-  WalState* wal = new WalState();
-  if (wal_init(wal, engine.get()) != 0) _exit(3);
+  auto config = follower_config(data_dir);
+  WalState* wal = wal_state_alloc();
+  if (open_from_config(wal, config.get()) != 0) _exit(3);
   audit_register(wal);
   arm_kill_at_sync(countdown, phase);
   uint64_t tip = 0;
@@ -381,9 +382,9 @@ TEST(WalReplica, KillDuringFollowerAppendsLosesNothingAcknowledged) {
       replaced = next.bodies;
     }
     quiet_logs();
-    auto engine = follower_engine(dir.path);
+    auto config = follower_config(dir.path);
     {
-      WalPtr wal = open_wal(engine.get());
+      WalPtr wal = open_wal(config.get());
       ASSERT_TRUE(wal);
       wal_replay(wal.get(), nullptr, nullptr);
       std::vector<Held> held = held_frames(wal.get());

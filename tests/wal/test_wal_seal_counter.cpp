@@ -12,6 +12,7 @@
 
 #include "foundation/ledger_crypto.h"
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -21,15 +22,15 @@ using namespace waltest;
 constexpr uint32_t LEN = 4000;  // two frames to a 16 KiB segment: the third rolls
 constexpr uint64_t FAILED_INDEX = 100, RETRY_INDEX = 200;
 
-std::unique_ptr<LedgerEngine> sealed_engine(const std::string& dir) {
-  auto engine = make_engine(dir);
-  engine->config.wal_segment_bytes = 16384;
-  engine->config.wal_max_payload_bytes = 4096;
-  engine->config.wal_segment_count = 16;
-  engine->config.storage_encryption_enabled = 1;
-  snprintf(engine->config.storage_encryption_key_hex, sizeof(engine->config.storage_encryption_key_hex), "%s",
+std::unique_ptr<NodeConfig> sealed_config(const std::string& dir) {
+  auto config = make_config(dir);
+  config->wal_segment_bytes = 16384;
+  config->wal_max_payload_bytes = 4096;
+  config->wal_segment_count = 16;
+  config->storage_encryption_enabled = 1;
+  snprintf(config->storage_encryption_key_hex, sizeof(config->storage_encryption_key_hex), "%s",
            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  return engine;
+  return config;
 }
 
 struct Reset {
@@ -108,10 +109,10 @@ TEST(WalSealCounter, ASeqGivenBackAfterAFailedWriteIsSealedUnderAFreshCounter) {
     quiet_logs();
     Reset reset;
     TempDir dir;
-    auto engine = sealed_engine(dir.path);
+    auto config = sealed_config(dir.path);
     uint64_t seq = written_before + 1;
     {
-      WalPtr wal = open_wal(engine.get());
+      WalPtr wal = open_wal(config.get());
       ASSERT_TRUE(wal);
       for (uint64_t i = 1; i <= written_before; i++) ASSERT_EQ(i, append(wal.get(), 0, LEN, i));
       g_wal_test_faults.pwrite_fail_errno = EIO;
@@ -128,7 +129,7 @@ TEST(WalSealCounter, ASeqGivenBackAfterAFailedWriteIsSealedUnderAFreshCounter) {
       expect_fresh_counter(failed, retry);
       expect_reads_back(wal.get(), seq);
     }
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     wal_replay(wal.get(), nullptr, nullptr);
     expect_reads_back(wal.get(), seq);
@@ -151,9 +152,9 @@ TEST(WalSealCounter, ASeqCutAfterAFailedSyncIsSealedUnderAFreshCounterAfterTheRe
   quiet_logs();
   Reset reset;
   TempDir dir;
-  auto engine = sealed_engine(dir.path);
+  auto config = sealed_config(dir.path);
   {
-    WalPtr wal = open_wal(engine.get());
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     ASSERT_EQ(1u, append(wal.get(), 0, LEN, 1));
     const WalLane& lane = wal->lanes[0];
@@ -168,7 +169,7 @@ TEST(WalSealCounter, ASeqCutAfterAFailedSyncIsSealedUnderAFreshCounterAfterTheRe
     ASSERT_EQ(2u, g_cut.number_b);
     EXPECT_TRUE(wal->unhealthy.load());
   }
-  WalPtr wal = open_wal(engine.get());
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   wal_replay(wal.get(), nullptr, nullptr);
   ASSERT_EQ(2u, append(wal.get(), 0, LEN, RETRY_INDEX));
@@ -183,8 +184,8 @@ TEST(WalSealCounter, ASeqCutByATruncationIsSealedUnderAFreshCounter) {
   quiet_logs();
   Reset reset;
   TempDir dir;
-  auto engine = sealed_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = sealed_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(1u, append(wal.get(), 0, LEN, 1));
   ASSERT_EQ(2u, append(wal.get(), 0, LEN, FAILED_INDEX));

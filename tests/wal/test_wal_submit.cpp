@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -50,10 +51,10 @@ struct ObserverGuard {
 
 enum class Mode { Sync, IoUring, Async, DirectIo };
 
-void configure(LedgerEngine* e, Mode mode) {
-  snprintf(e->config.wal_backend, sizeof(e->config.wal_backend), "%s", mode == Mode::IoUring ? "io_uring" : "sync");
-  e->config.async_flush = mode == Mode::Async ? 1 : 0;
-  if (mode == Mode::DirectIo) snprintf(e->config.wal_direct_io, sizeof(e->config.wal_direct_io), "%s", "on");
+void configure(NodeConfig* c, Mode mode) {
+  snprintf(c->wal_backend, sizeof(c->wal_backend), "%s", mode == Mode::IoUring ? "io_uring" : "sync");
+  c->async_flush = mode == Mode::Async ? 1 : 0;
+  if (mode == Mode::DirectIo) snprintf(c->wal_direct_io, sizeof(c->wal_direct_io), "%s", "on");
 }
 
 // The audit looked at frames during the test (and found nothing counted durable before its sync).
@@ -73,13 +74,13 @@ void round_trip(Mode mode) {
   ObserverGuard guard;
   AuditCount audit;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  configure(engine.get(), mode);
-  engine->config.wal_lane_count = 3;
-  engine->config.wal_segment_bytes = 512 * 1024;  // several rolls
-  engine->config.wal_segment_count = 16;
-  engine->config.wal_group_flush_ns = 100000;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  configure(config.get(), mode);
+  config->wal_lane_count = 3;
+  config->wal_segment_bytes = 512 * 1024;  // several rolls
+  config->wal_segment_count = 16;
+  config->wal_group_flush_ns = 100000;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   constexpr int THREADS = 8, PER_THREAD = 60;
   std::mutex mu;
@@ -142,12 +143,12 @@ void group_commit(Mode mode) {
   ObserverGuard guard;
   AuditCount audit;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  configure(engine.get(), mode);
-  engine->config.wal_lane_count = 2;
-  engine->config.wal_group_flush_ns = 500000;
-  engine->config.wal_group_early_flush_batches = 16;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  configure(config.get(), mode);
+  config->wal_lane_count = 2;
+  config->wal_group_flush_ns = 500000;
+  config->wal_group_early_flush_batches = 16;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   uint64_t syncs_before = g_fdatasyncs.load();
   constexpr int THREADS = 32, PER_THREAD = 10;
@@ -191,8 +192,8 @@ TEST(WalSubmit, GroupCommitGroupsWithDirectIo) { group_commit(Mode::DirectIo); }
 TEST(WalSubmit, RefusalsCarryTheirStatus) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   WalSubmitBatch* b = wal_batch_alloc(wal.get(), 100);
   ASSERT_NE(nullptr, b);
@@ -234,8 +235,8 @@ TEST(WalSubmit, RefusalsCarryTheirStatus) {
 TEST(WalSubmit, LoneSubmitOnLaneZeroIsWrittenInline) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   WalSubmitBatch* b = wal_batch_alloc(wal.get(), 10);
   b->payload_len = 10;
@@ -255,10 +256,10 @@ TEST(WalSubmit, FailedSyncCutsBackLatchesAndFailsWith18) {
     quiet_logs();
     ObserverGuard guard;
     TempDir dir;
-    auto engine = make_engine(dir.path);
-    configure(engine.get(), mode);
-    engine->config.wal_lane_count = 2;
-    WalPtr wal = open_wal(engine.get());
+    auto config = make_config(dir.path);
+    configure(config.get(), mode);
+    config->wal_lane_count = 2;
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     ASSERT_EQ(1u, append(wal.get(), 1, 100, 1));
     uint64_t offset_before = wal->lanes[1].active_offset.load();
@@ -315,10 +316,10 @@ TEST(WalSubmit, AFailedCutBackReportsTheFramesItLeavesAsKept) {
     quiet_logs();
     ObserverGuard guard;
     TempDir dir;
-    auto engine = make_engine(dir.path);
-    configure(engine.get(), c.mode);
-    engine->config.wal_lane_count = 2;
-    WalPtr wal = open_wal(engine.get());
+    auto config = make_config(dir.path);
+    configure(config.get(), c.mode);
+    config->wal_lane_count = 2;
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     KeptReports kept;
     wal_set_failed_kept_hook(wal.get(), note_kept, &kept);
@@ -354,8 +355,8 @@ TEST(WalSubmit, FailedFrameWriteFailsOnlyItsBatch) {
   quiet_logs();
   ObserverGuard guard;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(1u, append(wal.get(), 0, 100, 1));
   g_wal_test_faults.pwrite_fail_errno = ENOSPC;
@@ -378,9 +379,9 @@ TEST(WalSubmit, IoUringRefusedByKernelFallsBackToSync) {
   ObserverGuard guard;
   g_wal_test_faults.refuse_iouring = 1;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  configure(engine.get(), Mode::IoUring);
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  configure(config.get(), Mode::IoUring);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   WalMetrics m;
   wal_get_metrics(wal.get(), &m);
@@ -394,10 +395,10 @@ TEST(WalSubmit, IoUringSubmitFailureUsesBlockingSync) {
   quiet_logs();
   ObserverGuard guard;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  configure(engine.get(), Mode::IoUring);
-  engine->config.wal_lane_count = 2;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  configure(config.get(), Mode::IoUring);
+  config->wal_lane_count = 2;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   WalMetrics m;
   wal_get_metrics(wal.get(), &m);
@@ -420,9 +421,9 @@ TEST(WalSubmit, AsyncFlushFailureLatchesAfterCompletion) {
   quiet_logs();
   ObserverGuard guard;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  configure(engine.get(), Mode::Async);
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  configure(config.get(), Mode::Async);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(1u, append(wal.get(), 0, 10, 1));
   // The background sync catches up (bounded wait).
@@ -442,10 +443,10 @@ TEST(WalSubmit, SubmitRacingShutdownIsAnsweredNotStranded) {
   quiet_logs();
   ObserverGuard guard;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  engine->config.wal_lane_count = 2;
-  WalState* wal = new WalState();
-  ASSERT_EQ(0, wal_init(wal, engine.get()));
+  auto config = make_config(dir.path);
+  config->wal_lane_count = 2;
+  WalState* wal = wal_state_alloc();
+  ASSERT_EQ(0, open_from_config(wal, config.get()));
   WalSubmitBatch* b = wal_batch_alloc(wal, 10);
   ASSERT_NE(nullptr, b);
   b->lane = 1;
@@ -464,14 +465,14 @@ TEST(WalSubmit, SubmitRacingShutdownIsAnsweredNotStranded) {
   submitter.join();
   EXPECT_EQ(0u, seq.load());
   EXPECT_EQ(uint32_t(ERR_CORRUPTION), status.load());
-  delete wal;
+  wal_state_free(wal);
 }
 
 TEST(WalSubmit, ControlFramesAndConfigLog) {
   quiet_logs();
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   EXPECT_NE(0u, wal_metadata_submit_and_wait(wal.get(), 65, 3, nullptr, 0));
   std::vector<uint8_t> big(64 * 1024 - 16, 0xAB);

@@ -19,10 +19,10 @@ namespace {
 
 using namespace waltest;
 
-std::unique_ptr<LedgerEngine> clustered_engine(const std::string& dir) {
-  auto engine = make_engine(dir);
-  engine->config.replica_count = 2;
-  return engine;
+std::unique_ptr<NodeConfig> clustered_config(const std::string& dir) {
+  auto config = make_config(dir);
+  config->replica_count = 2;
+  return config;
 }
 
 std::string record_path(const TempDir& dir) { return dir.wal_dir() + "/synced_through.dat"; }
@@ -75,8 +75,8 @@ TEST(WalSyncedRecord, AVetoedSyncLeavesAWholeRecordAndMemoryUnchanged) {
   } cases[] = {{0, 5}, {1, 9}};
   for (const Case& c : cases) {
     TempDir dir;
-    auto engine = clustered_engine(dir.path);
-    WalPtr wal = open_wal(engine.get());
+    auto config = clustered_config(dir.path);
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     ASSERT_EQ(0, wal_synced_record_advance(wal.get(), 0, 5));
     ASSERT_EQ(5, record_lane0(record_path(dir)));
@@ -117,9 +117,9 @@ TEST(WalSyncedRecord, ACrashAtAnySyncOfAWriteNeverLeavesATornRecord) {
     for (int phase = 0; phase < 2; phase++) {
       quiet_logs();
       TempDir dir;
-      auto engine = clustered_engine(dir.path);
+      auto config = clustered_config(dir.path);
       {
-        WalPtr wal = open_wal(engine.get());
+        WalPtr wal = open_wal(config.get());
         ASSERT_TRUE(wal);
         ASSERT_EQ(0, wal_synced_record_advance(wal.get(), 0, 5));
       }
@@ -132,8 +132,8 @@ TEST(WalSyncedRecord, ACrashAtAnySyncOfAWriteNeverLeavesATornRecord) {
       if (pid == 0) {
         close(fds[0]);
         quiet_logs();
-        WalState* wal = new WalState();
-        if (wal_init(wal, engine.get()) != 0) _exit(3);
+        WalState* wal = wal_state_alloc();
+        if (open_from_config(wal, config.get()) != 0) _exit(3);
         g_report_fd = fds[1];
         g_die_phase = phase;
         g_die_countdown = countdown;
@@ -159,7 +159,7 @@ TEST(WalSyncedRecord, ACrashAtAnySyncOfAWriteNeverLeavesATornRecord) {
         for (size_t i = 16; i < torn.size(); i++) torn[i] = before[i];
         write_bytes(record_path(dir), torn);
       }
-      WalPtr wal = open_wal(engine.get());
+      WalPtr wal = open_wal(config.get());
       ASSERT_TRUE(wal) << "record torn by a crash at sync " << countdown << " phase " << phase;
       uint64_t seq = wal_synced_through(wal.get(), 0);
       EXPECT_TRUE(seq == 5 || seq == 9) << seq;

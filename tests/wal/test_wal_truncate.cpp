@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -55,16 +56,16 @@ int send(WalState* wal, uint64_t first, uint64_t last, uint64_t term, uint64_t c
                                          uint32_t(e.headers.size()), commit);
 }
 
-std::unique_ptr<LedgerEngine> clustered_engine(const std::string& dir, bool small_segments) {
-  auto engine = make_engine(dir);
-  engine->config.replica_count = 2;
-  engine->config.wal_chain_mode = 1;
+std::unique_ptr<NodeConfig> clustered_config(const std::string& dir, bool small_segments) {
+  auto config = make_config(dir);
+  config->replica_count = 2;
+  config->wal_chain_mode = 1;
   if (small_segments) {
-    engine->config.wal_segment_bytes = 16384;
-    engine->config.wal_max_payload_bytes = 4096;
-    engine->config.wal_segment_count = 16;
+    config->wal_segment_bytes = 16384;
+    config->wal_max_payload_bytes = 4096;
+    config->wal_segment_count = 16;
   }
-  return engine;
+  return config;
 }
 
 int truncate_locked(WalState* wal, uint64_t from) {
@@ -84,8 +85,8 @@ uint64_t held_count(WalState* wal) {
 TEST(WalTruncate, FromSeqOneEmptiesTheLane) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, true);
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, true);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), 1, 7, 3, 0, 4000));  // two to a segment: four slots in use
   const WalLane& lane = wal->lanes[0];
@@ -113,8 +114,8 @@ TEST(WalTruncate, FromSeqOneEmptiesTheLane) {
 TEST(WalTruncate, AMissingFrameFailsAfterTheWatermarksWereLowered) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, true);
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, true);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), 1, 10, 3, 0, 4000));
   wal_on_quorum_ack_range(wal.get(), 0, 1, 10);
@@ -139,8 +140,8 @@ int record_strand(void*, uint32_t lane, uint64_t start, uint64_t applied, uint64
 TEST(WalTruncate, StrandedRangesMergeAndAreFound) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, false);
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, false);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   std::atomic<uint64_t> applied{120};
   g_strand_calls.clear();
@@ -175,8 +176,8 @@ TEST(WalTruncate, StrandedRangesMergeAndAreFound) {
 TEST(WalTruncate, ANinthDistantRangeWidensTheNearestStoredOne) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, false);
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, false);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   std::atomic<uint64_t> applied{0};
   wal_set_strand_hook(wal.get(), nullptr, nullptr, &applied);
@@ -200,8 +201,8 @@ TEST(WalTruncate, ANinthDistantRangeWidensTheNearestStoredOne) {
 TEST(WalTruncate, WaitersOnRemovedFramesAreFailed) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, false);
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, false);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), 1, 10, 3));
   WalSubmitBatch* kept = wal_batch_alloc(wal.get(), 8);
@@ -225,8 +226,8 @@ TEST(WalTruncate, WaitersOnRemovedFramesAreFailed) {
 TEST(WalTruncate, ResetToSnapshotRebasesTheLane) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, true);
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, true);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), 1, 5, 3, 0, 4000));  // three live slots
   const WalLane& lane = wal->lanes[0];
@@ -295,8 +296,8 @@ void local_frames_then_quorum_failure(WalState* wal, NoAck* rep, uint64_t n, uin
 TEST(WalTruncate, FailStopRecoveryRefusesAnythingButAQuorumLatch) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, false);
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, false);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), 1, 5, 3));
   uint64_t out = 0;
@@ -314,9 +315,9 @@ TEST(WalTruncate, FailStopRecoveryRefusesAnythingButAQuorumLatch) {
 TEST(WalTruncate, FailStopRecoveryDiscardsTheLocalTailAboveTheAcknowledgedSeq) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, false);
-  engine->config.quorum_failstop_halt_on_stranded = 0;
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, false);
+  config->quorum_failstop_halt_on_stranded = 0;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   NoAck rep;
   local_frames_then_quorum_failure(wal.get(), &rep, 5, 2);
@@ -335,9 +336,9 @@ TEST(WalTruncate, FailStopRecoveryDiscardsTheLocalTailAboveTheAcknowledgedSeq) {
 TEST(WalTruncate, FailStopRecoveryNeverCutsCommittedFrames) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, false);
-  engine->config.quorum_failstop_halt_on_stranded = 0;
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, false);
+  config->quorum_failstop_halt_on_stranded = 0;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   NoAck rep;
   local_frames_then_quorum_failure(wal.get(), &rep, 6, 0);
@@ -350,8 +351,8 @@ TEST(WalTruncate, FailStopRecoveryNeverCutsCommittedFrames) {
 TEST(WalTruncate, FailStopRecoveryKeepsFramesAnotherLeaderWrote) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, false);
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, false);
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), 1, 5, 7));  // written through follower append: foreign
   wal_mark_unhealthy(wal.get(), ERR_QUORUM_TIMEOUT, "test");
@@ -369,9 +370,9 @@ TEST(WalTruncate, FailStopRecoveryKeepsFramesAnotherLeaderWrote) {
 TEST(WalTruncate, FailedThenKeptLatchesWhenTheSwitchIsOn) {
   quiet_logs();
   TempDir dir;
-  auto engine = clustered_engine(dir.path, false);
-  engine->config.quorum_failstop_halt_on_stranded = 1;
-  WalPtr wal = open_wal(engine.get());
+  auto config = clustered_config(dir.path, false);
+  config->quorum_failstop_halt_on_stranded = 1;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   ASSERT_EQ(0, send(wal.get(), 1, 4, 1));  // another leader's frames, within our term ceiling: kept
   WalSubmitBatch* waiter = wal_batch_alloc(wal.get(), 8);
@@ -398,9 +399,9 @@ TEST(WalTruncate, FailedThenKeptLatchesWhenTheSwitchIsOn) {
 [[noreturn]] void truncating_child(const std::string& data_dir, int64_t countdown, int phase, PowerLoss& loss) {
   loss.arm_child();
   quiet_logs();
-  auto engine = clustered_engine(data_dir, true);
-  WalState* wal = new WalState();
-  if (wal_init(wal, engine.get()) != 0) _exit(3);
+  auto config = clustered_config(data_dir, true);
+  WalState* wal = wal_state_alloc();
+  if (open_from_config(wal, config.get()) != 0) _exit(3);
   audit_register(wal);
   if (send(wal, 1, 20, 3, 0, 2000) != 0) _exit(4);
   arm_kill_at_sync(countdown, phase);
@@ -424,9 +425,9 @@ TEST(WalTruncate, KillDuringATruncationKeepsThePromiseHonest) {
       killed += WIFSIGNALED(wstatus) ? 1 : 0;
       loss.apply();
       quiet_logs();
-      auto engine = clustered_engine(dir.path, true);
+      auto config = clustered_config(dir.path, true);
       {
-        WalPtr wal = open_wal(engine.get());
+        WalPtr wal = open_wal(config.get());
         ASSERT_TRUE(wal);
         wal_replay(wal.get(), nullptr, nullptr);
         LaneRead r = read_lane(wal.get(), 0, true);

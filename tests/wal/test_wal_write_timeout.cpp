@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 #include "wal_test_support.h"
 
 namespace {
@@ -117,13 +118,13 @@ struct HangCase {
   Hang hang;
 };
 
-void configure(LedgerEngine* e, Hang hang) {
+void configure(NodeConfig* c, Hang hang) {
   bool ring = hang == Hang::IoUringCompletion || hang == Hang::IoUringFallbackWrite;
-  snprintf(e->config.wal_backend, sizeof(e->config.wal_backend), "%s", ring ? "io_uring" : "sync");
-  e->config.async_flush = hang == Hang::AsyncFrameWrite ? 1 : 0;
-  if (hang == Hang::DirectIoFlush) snprintf(e->config.wal_direct_io, sizeof(e->config.wal_direct_io), "%s", "on");
-  e->config.wal_lane_count = 2;
-  e->config.wal_write_timeout_us = LIMIT_US;
+  snprintf(c->wal_backend, sizeof(c->wal_backend), "%s", ring ? "io_uring" : "sync");
+  c->async_flush = hang == Hang::AsyncFrameWrite ? 1 : 0;
+  if (hang == Hang::DirectIoFlush) snprintf(c->wal_direct_io, sizeof(c->wal_direct_io), "%s", "on");
+  c->wal_lane_count = 2;
+  c->wal_write_timeout_us = LIMIT_US;
 }
 
 std::atomic<int>& hold_of(Hang hang) {
@@ -146,9 +147,9 @@ TEST(WalWriteTimeout, AHungDeviceCallAnswers13LatchesAndIsCutBackWhenItReturns) 
     FaultReset reset;
     LatchLines latch;
     TempDir dir;
-    auto engine = make_engine(dir.path);
-    configure(engine.get(), c.hang);
-    WalPtr wal = open_wal(engine.get());
+    auto config = make_config(dir.path);
+    configure(config.get(), c.hang);
+    WalPtr wal = open_wal(config.get());
     ASSERT_TRUE(wal);
     WalMetrics m;
     wal_get_metrics(wal.get(), &m);
@@ -206,10 +207,10 @@ TEST(WalWriteTimeout, ZeroMeansNoLimit) {
   quiet_logs();
   FaultReset reset;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  configure(engine.get(), Hang::Sync);
-  engine->config.wal_write_timeout_us = 0;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  configure(config.get(), Hang::Sync);
+  config->wal_write_timeout_us = 0;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   g_wal_test_faults.hold_syncs = 1;
   Appender a;
@@ -230,11 +231,11 @@ TEST(WalWriteTimeout, ALongQueueOfCompletingCallsDoesNotTripIt) {
   quiet_logs();
   FaultReset reset;
   TempDir dir;
-  auto engine = make_engine(dir.path);
-  configure(engine.get(), Hang::Sync);
-  engine->config.wal_write_timeout_us = LIMIT_US;
-  engine->config.wal_group_max_batches = 1;
-  WalPtr wal = open_wal(engine.get());
+  auto config = make_config(dir.path);
+  configure(config.get(), Hang::Sync);
+  config->wal_write_timeout_us = LIMIT_US;
+  config->wal_group_max_batches = 1;
+  WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   g_wal_test_faults.sync_delay_us = 10000;
   constexpr int THREADS = 100;  // 100 syncs of 10 ms: the last waiter queues twice the limit

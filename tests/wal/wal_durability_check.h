@@ -90,7 +90,7 @@ inline WalState* audit_owner(const std::string& path, uint32_t* lane) {
     unsigned l = 0;
     char tail[8] = {};
     if (sscanf(path.c_str() + dir.size(), "/lane_%2u/%*16[0-9]%5s", &l, tail) != 2) continue;
-    if (strcmp(tail, ".wal") != 0 || l >= it->first->lane_count) continue;
+    if (strcmp(tail, ".wal") != 0 || l >= wal_lane_count(it->first)) continue;
     *lane = l;
     return it->first;
   }
@@ -100,6 +100,13 @@ inline WalState* audit_owner(const std::string& path, uint32_t* lane) {
 // The frames of `lane` in [from, to) of a segment must not be counted durable yet: called before a sync with
 // everything written since the last completed one, and after a sync (before anything may complete on it) with
 // what it covered. An io_uring sync is checked at both ends, so an answer given while it runs is caught too.
+// The two checks that read the log's private state are compiled once (audit/wal_durability_audit.cpp) and linked
+// into every test program, so the other folders' tests never see WalState.
+// Fails the test for every pooled batch of `lane` with one of `seqs` (sorted) that was marked locally durable
+// (not failed) at or after cut_ns: its waiter was released ahead of the sync that makes it true.
+void audit_released_early(WalState* wal, uint32_t lane, const std::vector<uint64_t>& seqs, uint64_t cut_ns,
+                          const std::string& where, const char* when);
+
 inline void audit_range(WalState* wal, uint32_t lane, const std::string& path, int fd, const SyncAuditFile& file,
                         uint64_t from, uint64_t to, const char* when) {
   uint8_t seg[WAL_SEGMENT_HEADER_SIZE];
@@ -110,7 +117,7 @@ inline void audit_range(WalState* wal, uint32_t lane, const std::string& path, i
   uint64_t off = WAL_SEGMENT_HEADER_SIZE;
   if (from > off) off += (from - off + WAL_FRAME_ALIGN - 1) / WAL_FRAME_ALIGN * WAL_FRAME_ALIGN;
   std::vector<uint64_t> seqs;
-  uint64_t durable = wal->lanes[lane].durable_seq.load();
+  uint64_t durable = wal_lane_durable_seq(wal, lane);
   std::string where = path + ": lane " + std::to_string(lane) + " seq ";
   while (off + WAL_FRAME_HEADER_SIZE <= to) {
     uint8_t hdr[WAL_FRAME_HEADER_SIZE];
@@ -130,17 +137,9 @@ inline void audit_range(WalState* wal, uint32_t lane, const std::string& path, i
     }
   }
   // With async_flush a batch is answered at write time by design; otherwise its local durability is the sync's.
-  if (seqs.empty() || wal->async_flush || wal->pool_records == nullptr) return;
+  if (seqs.empty() || wal_async_flush(wal)) return;
   std::sort(seqs.begin(), seqs.end());
-  for (uint32_t i = 0; i < wal->pool_size; i++) {
-    WalSubmitBatch* b = &wal->pool_records[i];
-    pthread_mutex_lock(&b->lock);
-    bool early = b->lane == lane && b->local_durable && !b->failed && b->fsync_ns >= file.cut_ns &&
-                 std::binary_search(seqs.begin(), seqs.end(), b->batch_seq);
-    uint64_t seq = b->batch_seq;
-    pthread_mutex_unlock(&b->lock);
-    if (early) audit_violation(where + std::to_string(seq) + ": its waiter was released " + when + " its sync");
-  }
+  audit_released_early(wal, lane, seqs, file.cut_ns, where, when);
 }
 
 inline void audit_before(WalState* wal, uint32_t lane, const std::string& path, int fd, uint64_t size) {
@@ -229,21 +228,17 @@ inline void set_sync_hook(LedgerSyncObserverFn hook) {
   use_durability_observer();
 }
 
+// Notes every segment file `wal` holds open as synced at its present length (the audit's mutex held).
+void audit_note_open_segments_locked(WalState* wal);
+
 // Audits every segment sync of `wal` until audit_unregister; files present now count as synced.
 inline void audit_register(WalState* wal) {
   if (wal == nullptr) return;
   SyncAudit& a = sync_audit();
   {
     std::lock_guard<std::mutex> lock(a.mu);
-    a.wals.emplace_back(wal, resolved_dir(wal->dir));
-    for (uint32_t l = 0; l < wal->lane_count; l++) {
-      for (uint32_t s = 0; s < wal->lanes[l].seg_count; s++) {
-        const WalSegmentSlot& slot = wal->lanes[l].slots[s];
-        struct stat st;
-        if (slot.fd < 0 || fstat(slot.fd, &st) != 0) continue;
-        a.files[fd_path(slot.fd)] = SyncAuditFile{uint64_t(st.st_size), ledger_mono_ns()};
-      }
-    }
+    a.wals.emplace_back(wal, resolved_dir(wal_dir(wal)));
+    audit_note_open_segments_locked(wal);
   }
   if (g_ledger_sync_observer == nullptr) use_durability_observer();
 }

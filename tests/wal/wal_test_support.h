@@ -1,6 +1,7 @@
-// Shared by the WAL tests: a temporary data directory, an engine configuration sized for tests, a WAL opened
-// on it (and audited at every sync, see wal_durability_check.h), a reader that collects a lane's frames through
-// the replay cursor, and the pieces of the forked crash tests.
+// Shared by the WAL tests: a temporary data directory, a node configuration sized for tests, a WAL opened
+// from it (and audited at every sync, see wal_durability_check.h), a reader that collects a lane's frames through
+// the replay cursor, and the pieces of the forked crash tests. Opens the WAL from its settings alone; the engine
+// tests pair it with an engine in tests/engine/engine_wal_test_support.h.
 #pragma once
 
 #include <ftw.h>
@@ -18,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/ledger_engine.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "support/test_temp_dir.h"
 #include "wal/wal.h"
 #include "wal/wal_durability_check.h"
 
@@ -30,25 +31,11 @@ namespace waltest {
 
 inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-// A mkdtemp directory under $TMPDIR (else the working directory, inside the build tree under ctest), removed with everything in it.
+// A fresh directory under the system temporary directory, removed with everything in it; wal_dir() is where a
+// WAL opened on it by make_config() lives.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string root;
-    if (base != nullptr && base[0] != 0) {
-      root = base;
-    } else {
-      char cwd[4096];
-      root = getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : ".";  // ctest runs each test inside the build tree
-    }
-    std::string templ = root + "/tmp-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data()) == nullptr) abort();
-    path = buf.data();
-  }
-  ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+  test_support::TempDir dir{"wal"};
+  std::string path = dir.path;
   std::string wal_dir() const { return path + "/wal"; }
 };
 
@@ -57,10 +44,12 @@ struct TempDir {
 // run). A limit 50 times that never trips a sound test; the time-out tests set their own.
 constexpr uint32_t TEST_WAL_WRITE_TIMEOUT_US = 5000000;
 
-inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
-  auto engine = std::make_unique<LedgerEngine>();
-  ledger_config_defaults(&engine->config);
-  NodeConfig& c = engine->config;
+// The configuration every WAL test starts from: the defaults, a WAL under data_dir/wal, one lane, small
+// segments, the blocking back end, no linger, single node.
+inline std::unique_ptr<NodeConfig> make_config(const std::string& data_dir) {
+  auto config = std::make_unique<NodeConfig>();
+  ledger_config_defaults(config.get());
+  NodeConfig& c = *config;
   snprintf(c.data_dir, sizeof(c.data_dir), "%s", data_dir.c_str());
   c.wal_dir[0] = 0;
   c.wal_lane_count = 1;
@@ -73,23 +62,31 @@ inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
   c.replica_count = 0;
   c.wal_write_timeout_us = TEST_WAL_WRITE_TIMEOUT_US;
   snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", "sync");
-  return engine;
+  return config;
+}
+
+// Opens `wal` (allocated, not open) with the settings the configuration gives: 0, or -1 with errno.
+inline int open_from_config(WalState* wal, const NodeConfig* config) {
+  WalSettings settings;
+  wal_settings_from_config(config, &settings);
+  return wal_open(wal, &settings);
 }
 
 struct WalDeleter {
   void operator()(WalState* w) const {
     wal_shutdown(w);
     audit_unregister(w);
-    delete w;
+    wal_state_free(w);
   }
 };
 using WalPtr = std::unique_ptr<WalState, WalDeleter>;
 
 // Opens a WAL whose every segment sync is audited until the pointer lets it go.
-inline WalPtr open_wal(LedgerEngine* engine) {
-  WalState* w = new WalState();
-  if (wal_init(w, engine) != 0) {
-    delete w;
+inline WalPtr open_wal(const NodeConfig* config) {
+  WalState* w = wal_state_alloc();
+  if (w == nullptr) return WalPtr(nullptr);
+  if (open_from_config(w, config) != 0) {
+    wal_state_free(w);
     return WalPtr(nullptr);
   }
   audit_register(w);
