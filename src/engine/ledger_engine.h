@@ -10,15 +10,14 @@
 #include <mutex>
 
 #include "engine/ledger_account_dir.h"
-#include "engine/ledger_coverage_indexer.h"
 #include "engine/ledger_engine_check.h"
+#include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_stage.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_export_lease.h"
-#include "engine/ledger_idem_census.h"
 #include "engine/ledger_identity_rebuild.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_arena.h"

@@ -53,12 +53,6 @@ uint8_t* derive_key(uint8_t out[32], LedgerEngine* engine, uint32_t source, uint
   return ledger_txn_derive_key(out, source, ledger, currency, txn_id, int8_t(length), iso);
 }
 
-uint32_t partition_id_from_digest(const uint8_t* id, uint32_t count) {
-  uint16_t c = uint16_t(count);
-  if (c == 0) return 0;
-  return ((uint32_t(id[0]) << 4) | (uint32_t(id[1]) >> 4)) & uint32_t(c - 1);
-}
-
 uint64_t engine_idem_purge_floor(const LedgerEngine* engine) {
   if (engine == nullptr || engine->segments == nullptr) return 0;
   return engine->segments->floor.load(std::memory_order_acquire);

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "cluster/ledger_cluster.h"
-#include "engine/ledger_idem_census.h"
+#include "dedup/ledger_idem_census.h"
 #include "wal/wal.h"
 
 struct LedgerEngine;

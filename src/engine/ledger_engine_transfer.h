@@ -217,7 +217,6 @@ LedgerStatus engine_record_rejected_transfer(LedgerEngine* engine, const Transfe
 
 uint8_t* derive_key(uint8_t out[32], LedgerEngine* engine, uint32_t source, uint32_t ledger, uint32_t currency,
                     const char* txn_id, uint8_t length);
-uint32_t partition_id_from_digest(const uint8_t* id, uint32_t count);
 uint64_t engine_idem_purge_floor(const LedgerEngine* engine);
 int engine_idem_key_retired_pos(const LedgerEngine* engine, uint8_t phase, uint64_t terminal_seq);
 int engine_idem_key_retained(LedgerEngine* engine, uint64_t* out_seq, const uint8_t* id);

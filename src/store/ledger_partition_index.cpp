@@ -240,6 +240,12 @@ uint64_t partition_id_hash(const uint8_t* id) {
   return z;
 }
 
+uint32_t partition_id_from_digest(const uint8_t* id, uint32_t count) {
+  uint16_t c = uint16_t(count);
+  if (c == 0) return 0;
+  return ((uint32_t(id[0]) << 4) | (uint32_t(id[1]) >> 4)) & uint32_t(c - 1);
+}
+
 uint32_t partition_sprig_index(const PartitionSlab* slab, const uint8_t* id) {
   return slab->sprig_count <= 1 ? 0 : id[18] & (slab->sprig_count - 1);
 }

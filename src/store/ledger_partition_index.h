@@ -154,6 +154,8 @@ void partition_unlock(PartitionSlab* slab);
 
 // Slot hash of an identity (bytes 2..17); the sprig comes from byte 18, the partition from bytes 0..1.
 uint64_t partition_id_hash(const uint8_t* id);
+// The partition of an identity: its first 12 bits masked by the (power-of-two) count taken as 16 bits; 0 for 0.
+uint32_t partition_id_from_digest(const uint8_t* id, uint32_t count);
 uint32_t partition_sprig_index(const PartitionSlab* slab, const uint8_t* id);
 uint32_t partition_sprig_count_for(uint32_t slots, uint32_t slot_cap);
 

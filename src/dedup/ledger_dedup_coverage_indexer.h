@@ -2,8 +2,9 @@
 // by frame over the committed lane-0 WAL, that the tier holds them, advancing the tier's durable coverage.
 // Invariant: coverage never passes a frame whose final identities are not proven durable in the tier (or
 // superseded in memory); doubts fail or stall the walk, never advance it.
-// Callers: engine start/shutdown (init, seed, arm, activate, free), the evictor thread (one cycle per iteration),
-// the partition index, terminal stamps and expiry (producers), WAL reclaim (floors) and snapshot install (reseed).
+// Callers: the engine's indexer entries (start/shutdown, the evictor thread's cycle, terminal stamps and expiry as
+// producers, WAL reclaim's floors, snapshot install's reseed), which hand in the services it borrows; the
+// partition index calls the terminal hook directly.
 #pragma once
 
 #include <stddef.h>
@@ -12,7 +13,8 @@
 #include <atomic>
 #include <mutex>
 
-struct LedgerEngine;
+#include "dedup/ledger_dedup_services.h"
+
 struct NodeConfig;
 struct LedgerWalDecoded;
 
@@ -124,24 +126,28 @@ uint64_t engine_dedup_index_ring_slots_for(uint32_t configured);
 // Deferred-removal ring size for a hot target.
 uint32_t engine_dedup_index_deferred_slots_for(uint64_t hot_target);
 
-int engine_dedup_index_init(LedgerEngine* engine);
-void engine_dedup_index_free(LedgerEngine* engine);
-void engine_dedup_index_seed_cursor(LedgerEngine* engine, uint64_t seq);
-void engine_dedup_index_reseed_locked(LedgerEngine* engine, uint64_t seq);
-void engine_dedup_index_arm_gap_check(LedgerEngine* engine);
-void engine_dedup_index_activate(LedgerEngine* engine);
-int engine_dedup_index_will_activate(LedgerEngine* engine);
-int engine_dedup_index_note_prestart_reclaim(LedgerEngine* engine, uint64_t seq);
-void engine_dedup_index_reclaim_floor(LedgerEngine* engine, uint64_t floors[16]);
+// The services record carries everything the indexer reads of its node; the terminal hook's context is the
+// indexer itself.
+int dedup_index_init(DedupCoverageIndexer* indexer, const DedupServices* services);
+void dedup_index_free(DedupCoverageIndexer* indexer, const DedupServices* services);
+void dedup_index_seed_cursor(DedupCoverageIndexer* indexer, uint64_t seq);
+void dedup_index_reseed_locked(DedupCoverageIndexer* indexer, uint64_t seq);
+void dedup_index_arm_gap_check(DedupCoverageIndexer* indexer, const DedupServices* services);
+void dedup_index_activate(DedupCoverageIndexer* indexer, const DedupServices* services);
+int dedup_index_will_activate(const DedupServices* services);
+int dedup_index_note_prestart_reclaim(DedupCoverageIndexer* indexer, const DedupServices* services, uint64_t seq);
+void dedup_index_reclaim_floor(DedupCoverageIndexer* indexer, uint64_t floors[16]);
 
 void dedup_index_terminal_hook(void* context, const uint8_t* id, uint64_t seq);
-void engine_dedup_index_note_terminal(LedgerEngine* engine, const uint8_t* id, uint64_t seq);
-void engine_dedup_index_note_expired(LedgerEngine* engine, const LedgerWalDecoded* record, uint64_t seq);
+// A null indexer, identity or record is ignored.
+void dedup_index_note_terminal(DedupCoverageIndexer* indexer, const uint8_t* id, uint64_t seq);
+void dedup_index_note_expired(DedupCoverageIndexer* indexer, const LedgerWalDecoded* record, uint64_t seq);
 
-int64_t engine_dedup_index_committed(LedgerEngine* engine, uint32_t max_batch);
-int64_t engine_dedup_index_committed_adaptive(LedgerEngine* engine);
+// -1 with a null indexer or services, or once the owner has halted.
+int64_t dedup_index_committed(DedupCoverageIndexer* indexer, const DedupServices* services, uint32_t max_batch);
+int64_t dedup_index_committed_adaptive(DedupCoverageIndexer* indexer, const DedupServices* services);
 
 // Republishes every resident final identity with lower < terminal seq <= upper; -1 on any failure. The number
 // published goes to published_out either way.
-int engine_dedup_index_republish_range(LedgerEngine* engine, uint64_t lower, uint64_t upper,
-                                       uint64_t* published_out);
+int dedup_index_republish_range(DedupCoverageIndexer* indexer, const DedupServices* services, uint64_t lower,
+                                uint64_t upper, uint64_t* published_out);

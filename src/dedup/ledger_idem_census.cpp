@@ -2,8 +2,9 @@
 // its thread, and the metrics record built from the last result.
 // Invariant: results only come from a completed recount whose anchor mark and epoch still stood at the end; the
 // live tally is fed in frame order by one thread and never stops.
-// Called by engine open/start/shutdown, the history writer, the committed-WAL checkpoint and the metrics readers.
-#include "engine/ledger_idem_census.h"
+// Called through the engine's census entries (open/start/shutdown, the history writer, the committed-WAL
+// checkpoint, the metrics readers); everything it reads of the node comes through the services record.
+#include "dedup/ledger_idem_census.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -14,11 +15,13 @@
 #include <chrono>
 #include <vector>
 
-#include "checkpoint/ledger_install_gap.h"
 #include "dedup/ledger_dedup_store.h"
-#include "engine/ledger_engine.h"
+#include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
+#include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
+#include "store/ledger_segment.h"
 #include "wal/ledger_wal_record.h"
 
 namespace {
@@ -38,18 +41,18 @@ uint64_t wall_ms() {
   return uint64_t(ts.tv_sec) * 1000ULL + uint64_t(ts.tv_nsec) / 1000000ULL;
 }
 
-// The census runs only on a single-lane engine.
-bool census_on(LedgerEngine* engine) {
-  return engine != nullptr && engine->idem_census.initialised.load(std::memory_order_acquire) != 0 &&
-         engine->config.wal_lane_count < 2;
+// The census runs only on a single-lane node.
+bool census_on(IdemCensusState* c, const DedupServices* s) {
+  return c != nullptr && s != nullptr && c->initialised.load(std::memory_order_acquire) != 0 &&
+         s->config->wal_lane_count < 2;
 }
 
 // The single-lane history writer of this node. TODO: the query-record emitter owns the writer and its lock;
 // until it lands the history segment directory stands for it and the census's publish lock for its lock.
-bool history_writer(LedgerEngine* engine) { return engine->segments != nullptr && engine->config.wal_lane_count < 2; }
+bool history_writer(const DedupServices* s) { return s->segments != nullptr && s->config->wal_lane_count < 2; }
 
-uint64_t history_floor(LedgerEngine* engine) {
-  return engine->segments != nullptr ? engine->segments->floor.load(std::memory_order_acquire) : 0;
+uint64_t history_floor(const DedupServices* s) {
+  return s->segments != nullptr ? s->segments->floor.load(std::memory_order_acquire) : 0;
 }
 
 bool leaked_reserve(uint8_t phase, uint8_t status, uint64_t seq) {
@@ -119,7 +122,7 @@ struct PositionSet {
 // Read budget of a recount: bytes per second (0 = unpaced); sleeps while ahead of the clock by 1 ms or more, in
 // steps of at most 100 ms; false when the thread is stopping.
 struct Pacer {
-  LedgerEngine* engine;
+  IdemCensusState* census;
   uint64_t bytes_per_s;
   uint64_t start_ns;
   uint64_t bytes = 0;
@@ -127,7 +130,7 @@ struct Pacer {
     bytes += n;
     if (bytes_per_s == 0) return true;
     for (;;) {
-      if (engine->idem_census.stop.load()) return false;
+      if (census->stop.load()) return false;
       uint64_t due_ns = uint64_t((long double)bytes * 1e9L / (long double)bytes_per_s);
       uint64_t elapsed = ledger_mono_ns() - start_ns;
       if (due_ns < elapsed + 1000000ULL) return true;
@@ -145,7 +148,7 @@ struct ColdWalk {
   const std::vector<IdemImageEntry>* image;
   PositionSet* keys;
   PositionSet* open;
-  LedgerEngine* engine;
+  IdemCensusState* census;
   Pacer* pacer;
   bool oom;
 };
@@ -163,7 +166,7 @@ int cold_visit(void* user, const DedupRunEntry* entry, uint8_t status, uint8_t p
                                      });
   if (in_image) {
     r->overlap++;
-    return w->engine->idem_census.stop.load() ? 1 : 0;
+    return w->census->stop.load() ? 1 : 0;
   }
   if (seq > r->seq) r->cold_ahead++;
   if (leaked_reserve(phase, status, seq)) return 0;
@@ -177,7 +180,7 @@ int cold_visit(void* user, const DedupRunEntry* entry, uint8_t status, uint8_t p
     w->oom = true;
     return 1;
   }
-  return w->engine->idem_census.stop.load() ? 1 : 0;
+  return w->census->stop.load() ? 1 : 0;
 }
 
 struct HistoryPace {
@@ -206,8 +209,7 @@ uint64_t running_sum_at(const IdemCensusState* c, uint64_t floor) {
 }
 
 // Under result_lock; ring_lock and publish_lock are taken inside.
-int retired_between_locked(LedgerEngine* engine, uint64_t new_floor, uint64_t* out) {
-  IdemCensusState* c = &engine->idem_census;
+int retired_between_locked(IdemCensusState* c, uint64_t new_floor, uint64_t* out) {
   *out = 0;
   const IdemRecountResult& r = c->last;
   if (new_floor <= r.floor) return 0;
@@ -231,8 +233,7 @@ void log_outcome(bool deferred, const char* reason) {
 }
 
 // Returns 1 (deferred) or -1 (failed) after counting and logging.
-int recount_not_done(LedgerEngine* engine, bool deferred, const char* reason) {
-  IdemCensusState* c = &engine->idem_census;
+int recount_not_done(IdemCensusState* c, bool deferred, const char* reason) {
   std::lock_guard<std::mutex> hold(c->result_lock);
   (deferred ? c->deferred : c->failed)++;
   c->next_attempt_ms = wall_ms() + (deferred ? DEFER_RETRY_MS : FAIL_RETRY_MS);
@@ -241,9 +242,8 @@ int recount_not_done(LedgerEngine* engine, bool deferred, const char* reason) {
 }
 
 // Waits for the tally to reach the anchor's mark: 0 ready, 1 deferred reason set.
-int wait_for_mark(LedgerEngine* engine, uint64_t image_seq, uint64_t* keys_out, uint64_t* epoch_out,
+int wait_for_mark(IdemCensusState* c, uint64_t image_seq, uint64_t* keys_out, uint64_t* epoch_out,
                   const char** reason) {
-  IdemCensusState* c = &engine->idem_census;
   uint64_t deadline = ledger_mono_ns() + WRITER_WAIT_MS * 1000000ULL;
   for (;;) {
     {
@@ -271,16 +271,15 @@ int wait_for_mark(LedgerEngine* engine, uint64_t image_seq, uint64_t* keys_out, 
   }
 }
 
-int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64_t image_seq) {
-  IdemCensusState* c = &engine->idem_census;
+int run_recount(IdemCensusState* c, const DedupServices* s, std::vector<IdemImageEntry>& image, uint64_t image_seq) {
   uint64_t t0 = ledger_mono_ns();
   const char* reason = nullptr;
   IdemRecountResult r{};
-  if (wait_for_mark(engine, image_seq, &r.tally_keys, &r.tally_epoch, &reason) != 0) {
-    return recount_not_done(engine, true, reason);
+  if (wait_for_mark(c, image_seq, &r.tally_keys, &r.tally_epoch, &reason) != 0) {
+    return recount_not_done(c, true, reason);
   }
   r.seq = image_seq;
-  DedupStoreHandle* store = engine->dedup_store;
+  DedupStoreHandle* store = s->store;
   bool can_scan = store != nullptr && store->ops != nullptr && store->ops->scan_all != nullptr;
   if (can_scan) {
     std::sort(image.begin(), image.end(),
@@ -295,21 +294,24 @@ int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64
       continue;
     }
     if (!keys.add(e.seq) || (!final_phase(e.phase) && !open.add(e.seq))) {
-      return recount_not_done(engine, false, "out of memory");
+      return recount_not_done(c, false, "out of memory");
     }
   }
-  Pacer pacer{engine, uint64_t(engine->config.idem_recount_read_mib_per_s) * 1048576ULL, ledger_mono_ns()};
+  Pacer pacer{c, uint64_t(s->config->idem_recount_read_mib_per_s) * 1048576ULL, ledger_mono_ns()};
   if (can_scan) {
     // TODO: set the thread's page-cache drop site for the walk once the resource guards offer it.
-    ColdWalk w{&r, &image, &keys, &open, engine, &pacer, false};
+    ColdWalk w{&r, &image, &keys, &open, c, &pacer, false};
     int rc = dedup_store_scan_all(store, cold_visit, &w);
-    if (w.oom) return recount_not_done(engine, false, "out of memory");
-    if (c->stop.load()) return recount_not_done(engine, true, "stopping");
-    if (rc != 0) return recount_not_done(engine, false, "the cold tier walk was incomplete (storage fault or poisoned tier)");
+    if (w.oom) return recount_not_done(c, false, "out of memory");
+    if (c->stop.load()) return recount_not_done(c, true, "stopping");
+    if (rc != 0) {
+      return recount_not_done(c, false, "the cold tier walk was incomplete (storage fault or poisoned tier)");
+    }
   }
   // History over (floor, seq] without the install gaps; again while the floor moves.
   uint64_t gaps[IDEM_INSTALL_GAPS_MAX][2] = {};
-  uint32_t ngaps = std::min<uint32_t>(engine_meta_gap_get(engine, gaps), IDEM_INSTALL_GAPS_MAX);
+  uint32_t ngaps = std::min<uint32_t>(s->install_gaps != nullptr ? s->install_gaps(s->context, gaps) : 0,
+                                      IDEM_INSTALL_GAPS_MAX);
   uint64_t lows[IDEM_INSTALL_GAPS_MAX], highs[IDEM_INSTALL_GAPS_MAX];
   for (uint32_t i = 0; i < ngaps; i++) {
     lows[i] = gaps[i][0];
@@ -318,19 +320,19 @@ int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64
   SegmentCensusSummary sum{};
   uint64_t floor = 0;
   for (int walk = 0;; walk++) {
-    if (walk == 3) return recount_not_done(engine, true, "the history floor kept moving during the walk");
-    floor = history_floor(engine);
-    if (engine->segments != nullptr) {
+    if (walk == 3) return recount_not_done(c, true, "the history floor kept moving during the walk");
+    floor = history_floor(s);
+    if (s->segments != nullptr) {
       HistoryPace pace{&pacer, 0};
-      int rc = segment_head_census_scan(engine->segments, floor, image_seq, lows, highs, ngaps, history_progress,
+      int rc = segment_head_census_scan(s->segments, floor, image_seq, lows, highs, ngaps, history_progress,
                                         &pace, &sum);
-      if (c->stop.load()) return recount_not_done(engine, true, "stopping");
-      if (rc != 0) return recount_not_done(engine, false, "a history segment slot could not be read");
+      if (c->stop.load()) return recount_not_done(c, true, "stopping");
+      if (rc != 0) return recount_not_done(c, false, "a history segment slot could not be read");
     }
-    if (history_floor(engine) == floor) break;
+    if (history_floor(s) == floor) break;
   }
   if (c->epoch.load() != r.tally_epoch) {
-    return recount_not_done(engine, true, "a snapshot install reseeded the history writer");
+    return recount_not_done(c, true, "a snapshot install reseeded the history writer");
   }
   r.floor = floor;
   r.history_rows = sum.distinct_heads;
@@ -368,20 +370,20 @@ int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64
     for (uint64_t page = 0; page < keys.pages.size(); page++) {
       if (keys.pages[page] == nullptr) continue;
       for (uint32_t i = 0; i < POS_PAGE; i++) {
-        uint64_t s = page * POS_PAGE + i;
+        uint64_t position = page * POS_PAGE + i;
         uint32_t n = keys.pages[page][i];
-        if (n == 0 || s <= floor) continue;
-        running += n - open.at(s);
-        positions.push_back(IdemSeqCount{s, running});
+        if (n == 0 || position <= floor) continue;
+        running += n - open.at(position);
+        positions.push_back(IdemSeqCount{position, running});
       }
     }
   } catch (...) {
-    return recount_not_done(engine, false, "out of memory (positions)");
+    return recount_not_done(c, false, "out of memory (positions)");
   }
   IdemSeqCount* kept = nullptr;
   if (!positions.empty()) {
     kept = static_cast<IdemSeqCount*>(malloc(positions.size() * sizeof(IdemSeqCount)));
-    if (kept == nullptr) return recount_not_done(engine, false, "out of memory (positions)");
+    if (kept == nullptr) return recount_not_done(c, false, "out of memory (positions)");
     memcpy(kept, positions.data(), positions.size() * sizeof(IdemSeqCount));
   }
   r.memory_bytes = keys.bytes + open.bytes + (keys.pages.size() + open.pages.size()) * 8 +
@@ -394,7 +396,7 @@ int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64
   if (prev.valid && prev.tally_epoch == r.tally_epoch && r.tally_keys >= prev.tally_keys) {
     uint64_t d = r.tally_keys - prev.tally_keys;
     uint64_t retired = 0;
-    int known_retired = retired_between_locked(engine, floor, &retired);
+    int known_retired = retired_between_locked(c, floor, &retired);
     if (known_retired != 0) {
       c->last_drift_keys = 0;
       c->last_drift_history = 0;
@@ -462,18 +464,17 @@ int run_recount(LedgerEngine* engine, std::vector<IdemImageEntry>& image, uint64
 }
 
 // Whether the thread should ask the next checkpoint for an anchor now.
-bool want_anchor(LedgerEngine* engine, bool kicked) {
-  IdemCensusState* c = &engine->idem_census;
+bool want_anchor(IdemCensusState* c, const DedupServices* s, bool kicked) {
   uint64_t now = wall_ms();
   std::lock_guard<std::mutex> hold(c->result_lock);
   if (c->next_attempt_ms != 0 && c->next_attempt_ms > now) return false;
   if (!c->last.valid || c->last.tally_epoch != c->epoch.load() || kicked) return true;
-  uint64_t interval_s = engine->config.idem_recount_interval_s;
+  uint64_t interval_s = s->config->idem_recount_interval_s;
   uint64_t since = now > c->last_unix_ms ? now - c->last_unix_ms : 0;
-  uint64_t floor = history_floor(engine);
+  uint64_t floor = history_floor(s);
   if (floor != c->last.floor) {
     uint64_t retired = 0;
-    if (retired_between_locked(engine, floor, &retired) != 0) {
+    if (retired_between_locked(c, floor, &retired) != 0) {
       uint64_t f = interval_s == 0 ? FLOOR_MOVED_INTERVAL_CAP_MS
                                    : std::min<uint64_t>(interval_s * 1000, FLOOR_MOVED_INTERVAL_CAP_MS);
       return since >= f;
@@ -482,8 +483,7 @@ bool want_anchor(LedgerEngine* engine, bool kicked) {
   return interval_s != 0 && since >= interval_s * 1000;
 }
 
-void thread_main(LedgerEngine* engine) {
-  IdemCensusState* c = &engine->idem_census;
+void thread_main(IdemCensusState* c, const DedupServices* s) {
   while (!c->stop.load()) {
     for (int i = 0; i < 10 && !c->stop.load() && !c->kick.load(); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -496,10 +496,10 @@ void thread_main(LedgerEngine* engine) {
       waiting = c->image != nullptr;
     }
     if (waiting) {
-      idem_census_run_waiting(engine);
+      dedup_census_run_waiting(c, s);
       continue;
     }
-    if (want_anchor(engine, kicked)) {
+    if (want_anchor(c, s, kicked)) {
       c->anchor_wanted.store(1);
       std::lock_guard<std::mutex> hold(c->result_lock);
       c->requests++;
@@ -509,23 +509,22 @@ void thread_main(LedgerEngine* engine) {
 
 }  // namespace
 
-void idem_census_init(LedgerEngine* engine) {
-  if (engine == nullptr) return;
-  IdemCensusState* c = &engine->idem_census;
+void dedup_census_init(IdemCensusState* c) {
+  if (c == nullptr) return;
   if (c->initialised.load()) return;
   c->marks = static_cast<IdemSeqCount*>(calloc(IDEM_MARK_RING, sizeof(IdemSeqCount)));
   c->initialised.store(c->marks != nullptr ? 1 : 0, std::memory_order_release);
 }
 
-int idem_census_start(LedgerEngine* engine) {
-  if (engine == nullptr || engine->idem_census.initialised.load() == 0) return -1;
-  IdemCensusState* c = &engine->idem_census;
-  if (!history_writer(engine) || engine->config.wal_lane_count >= 2 || c->started) return 0;
+int dedup_census_start(IdemCensusState* c, const DedupServices* s) {
+  if (c == nullptr || s == nullptr || c->initialised.load() == 0) return -1;
+  if (!history_writer(s) || s->config->wal_lane_count >= 2 || c->started) return 0;
   c->stop.store(0);
   try {
-    c->thread = std::thread([engine] {
+    // The thread keeps its own copy of the services: the caller's record may live on its stack.
+    c->thread = std::thread([c, services = *s] {
       pthread_setname_np(pthread_self(), "odb-idemcount");
-      thread_main(engine);
+      thread_main(c, &services);
     });
   } catch (...) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
@@ -537,9 +536,8 @@ int idem_census_start(LedgerEngine* engine) {
   return 0;
 }
 
-void idem_census_stop(LedgerEngine* engine) {
-  if (engine == nullptr) return;
-  IdemCensusState* c = &engine->idem_census;
+void dedup_census_stop(IdemCensusState* c) {
+  if (c == nullptr) return;
   c->stop.store(1);
   if (c->started) {
     c->thread.join();
@@ -547,10 +545,9 @@ void idem_census_stop(LedgerEngine* engine) {
   }
 }
 
-void idem_census_destroy(LedgerEngine* engine) {
-  if (engine == nullptr) return;
-  idem_census_stop(engine);
-  IdemCensusState* c = &engine->idem_census;
+void dedup_census_destroy(IdemCensusState* c) {
+  if (c == nullptr) return;
+  dedup_census_stop(c);
   std::scoped_lock hold(c->result_lock, c->ring_lock);
   free(c->image);
   c->image = nullptr;
@@ -566,13 +563,12 @@ void idem_census_destroy(LedgerEngine* engine) {
   c->initialised.store(0);
 }
 
-void idem_census_kick(LedgerEngine* engine) {
-  if (engine != nullptr) engine->idem_census.kick.store(1);
+void dedup_census_kick(IdemCensusState* c) {
+  if (c != nullptr) c->kick.store(1);
 }
 
-int idem_census_run_waiting(LedgerEngine* engine) {
-  if (!census_on(engine)) return -1;
-  IdemCensusState* c = &engine->idem_census;
+int dedup_census_run_waiting(IdemCensusState* c, const DedupServices* s) {
+  if (!census_on(c, s)) return -1;
   std::lock_guard<std::mutex> run(c->run_lock);
   std::vector<IdemImageEntry> image;
   uint64_t seq;
@@ -585,47 +581,46 @@ int idem_census_run_waiting(LedgerEngine* engine) {
     c->image = nullptr;
     c->image_count = 0;
   }
-  return run_recount(engine, image, seq);
+  return run_recount(c, s, image, seq);
 }
 
-int idem_census_recount(LedgerEngine* engine) {
-  if (engine == nullptr || engine->idem_census.initialised.load() == 0) return -1;
-  if (!history_writer(engine) || engine->config.wal_lane_count >= 2) {
-    return recount_not_done(engine, false, "no single-lane history writer on this node");
+int dedup_census_recount(IdemCensusState* c, const DedupServices* s) {
+  if (c == nullptr || s == nullptr || c->initialised.load() == 0) return -1;
+  if (!history_writer(s) || s->config->wal_lane_count >= 2) {
+    return recount_not_done(c, false, "no single-lane history writer on this node");
   }
   // TODO: request an anchor and run the committed-WAL checkpoint (up to three times) once checkpoints land; until
   // then only an anchor a checkpoint already offered can be recounted.
   bool waiting;
   {
-    std::lock_guard<std::mutex> hold(engine->idem_census.result_lock);
-    waiting = engine->idem_census.image != nullptr;
+    std::lock_guard<std::mutex> hold(c->result_lock);
+    waiting = c->image != nullptr;
   }
   if (!waiting) {
-    engine->idem_census.anchor_wanted.store(1);
-    return recount_not_done(engine, true, "no checkpoint anchor (the checkpoint did not run or failed)");
+    c->anchor_wanted.store(1);
+    return recount_not_done(c, true, "no checkpoint anchor (the checkpoint did not run or failed)");
   }
-  return idem_census_run_waiting(engine);
+  return dedup_census_run_waiting(c, s);
 }
 
-void idem_census_last(LedgerEngine* engine, IdemRecountResult* out) {
+void dedup_census_last(IdemCensusState* c, IdemRecountResult* out) {
   if (out == nullptr) return;
   memset(out, 0, sizeof(*out));
-  if (engine == nullptr || engine->idem_census.initialised.load() == 0) return;
-  std::lock_guard<std::mutex> hold(engine->idem_census.result_lock);
-  *out = engine->idem_census.last;
+  if (c == nullptr || c->initialised.load() == 0) return;
+  std::lock_guard<std::mutex> hold(c->result_lock);
+  *out = c->last;
 }
 
-int idem_census_retired_since(LedgerEngine* engine, uint64_t new_floor, uint64_t* retired) {
-  if (!census_on(engine) || retired == nullptr) return -1;
-  std::lock_guard<std::mutex> hold(engine->idem_census.result_lock);
-  return retired_between_locked(engine, new_floor, retired);
+int dedup_census_retired_since(IdemCensusState* c, const DedupServices* s, uint64_t new_floor, uint64_t* retired) {
+  if (!census_on(c, s) || retired == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(c->result_lock);
+  return retired_between_locked(c, new_floor, retired);
 }
 
-void idem_census_get_metrics(LedgerEngine* engine, IdemCensusMetrics* m) {
+void dedup_census_get_metrics(IdemCensusState* c, const DedupServices* s, IdemCensusMetrics* m) {
   if (m == nullptr) return;
   memset(m, 0, sizeof(*m));
-  if (!census_on(engine)) return;
-  IdemCensusState* c = &engine->idem_census;
+  if (!census_on(c, s)) return;
   uint64_t pub_seq, pub_keys, pub_epoch;
   {
     std::lock_guard<std::mutex> hold(c->publish_lock);
@@ -649,9 +644,9 @@ void idem_census_get_metrics(LedgerEngine* engine, IdemCensusMetrics* m) {
   m->last_unix_ms = c->last_unix_ms;
   bool ready = r.valid && r.tally_epoch == pub_epoch && r.seq <= pub_seq && r.tally_keys <= pub_keys;
   if (!ready) return;
-  uint64_t floor = history_floor(engine);
+  uint64_t floor = history_floor(s);
   uint64_t retired = 0;
-  int known = retired_between_locked(engine, floor, &retired);
+  int known = retired_between_locked(c, floor, &retired);
   m->counts_ready = 1;
   m->counts_current = floor == r.floor || known == 0 ? 1 : 0;
   if (known != 0) retired = 0;
@@ -669,26 +664,25 @@ void idem_census_get_metrics(LedgerEngine* engine, IdemCensusMetrics* m) {
   m->oldest_commit_hlc = r.oldest_commit_hlc;
 }
 
-int idem_census_ledger_slot(LedgerEngine* engine, uint32_t index, uint32_t* ledger, uint64_t* accepted,
-                            uint64_t* rejected) {
-  if (!census_on(engine) || index >= IDEM_LEDGER_SLOTS) return 0;
-  const IdemLedgerSlot& s = engine->idem_census.ledgers[index];
-  if (s.used.load(std::memory_order_acquire) == 0) return 0;
-  if (ledger) *ledger = s.ledger.load();
-  if (accepted) *accepted = s.accepted.load();
-  if (rejected) *rejected = s.rejected.load();
+int dedup_census_ledger_slot(IdemCensusState* c, const DedupServices* s, uint32_t index, uint32_t* ledger,
+                             uint64_t* accepted, uint64_t* rejected) {
+  if (!census_on(c, s) || index >= IDEM_LEDGER_SLOTS) return 0;
+  const IdemLedgerSlot& slot = c->ledgers[index];
+  if (slot.used.load(std::memory_order_acquire) == 0) return 0;
+  if (ledger) *ledger = slot.ledger.load();
+  if (accepted) *accepted = slot.accepted.load();
+  if (rejected) *rejected = slot.rejected.load();
   return 1;
 }
 
-void idem_census_ledger_other(LedgerEngine* engine, uint64_t* accepted, uint64_t* rejected) {
-  bool on = census_on(engine);
-  if (accepted) *accepted = on ? engine->idem_census.other_accepted.load() : 0;
-  if (rejected) *rejected = on ? engine->idem_census.other_rejected.load() : 0;
+void dedup_census_ledger_other(IdemCensusState* c, const DedupServices* s, uint64_t* accepted, uint64_t* rejected) {
+  bool on = census_on(c, s);
+  if (accepted) *accepted = on ? c->other_accepted.load() : 0;
+  if (rejected) *rejected = on ? c->other_rejected.load() : 0;
 }
 
-void idem_tally_frame_begin(LedgerEngine* engine, uint64_t seq) {
-  if (!census_on(engine)) return;
-  IdemCensusState* c = &engine->idem_census;
+void dedup_tally_frame_begin(IdemCensusState* c, const DedupServices* s, uint64_t seq) {
+  if (!census_on(c, s)) return;
   c->last_key_valid = 0;
   c->last_row_valid = 0;
   c->frame_rows = 0;
@@ -702,11 +696,10 @@ void idem_tally_frame_begin(LedgerEngine* engine, uint64_t seq) {
   }
 }
 
-void idem_tally_record(LedgerEngine* engine, const LedgerWalDecoded* record) {
-  if (!census_on(engine) || record == nullptr) return;
-  IdemCensusState* c = &engine->idem_census;
+void dedup_tally_record(IdemCensusState* c, const DedupServices* s, const LedgerWalDecoded* record) {
+  if (!census_on(c, s) || record == nullptr) return;
   bool key = record->status != 0 || record->phase == PHASE_PENDING ||
-             (record->phase == PHASE_POSTED && (record->flags & TRANSFER_FLAG_SINGLE_PHASE) != 0);
+             (record->phase == PHASE_POSTED && (record->flags & IDEM_SINGLE_PHASE_FLAG) != 0);
   if (key && !(c->last_key_valid && memcmp(c->last_key_id, record->transfer_id, 32) == 0)) {
     memcpy(c->last_key_id, record->transfer_id, 32);
     c->last_key_valid = 1;
@@ -716,15 +709,15 @@ void idem_tally_record(LedgerEngine* engine, const LedgerWalDecoded* record) {
     uint32_t start = uint32_t(record->ledger_id * 0x9E3779B1u) & (IDEM_LEDGER_SLOTS - 1);
     IdemLedgerSlot* slot = nullptr;
     for (uint32_t i = 0; i < IDEM_LEDGER_SLOTS; i++) {
-      IdemLedgerSlot* s = &c->ledgers[(start + i) & (IDEM_LEDGER_SLOTS - 1)];
-      if (s->used.load(std::memory_order_acquire) == 0) {
-        s->ledger.store(record->ledger_id);
-        s->used.store(1, std::memory_order_release);
-        slot = s;
+      IdemLedgerSlot* candidate = &c->ledgers[(start + i) & (IDEM_LEDGER_SLOTS - 1)];
+      if (candidate->used.load(std::memory_order_acquire) == 0) {
+        candidate->ledger.store(record->ledger_id);
+        candidate->used.store(1, std::memory_order_release);
+        slot = candidate;
         break;
       }
-      if (s->ledger.load() == record->ledger_id) {
-        slot = s;
+      if (candidate->ledger.load() == record->ledger_id) {
+        slot = candidate;
         break;
       }
     }
@@ -741,9 +734,8 @@ void idem_tally_record(LedgerEngine* engine, const LedgerWalDecoded* record) {
   }
 }
 
-void idem_tally_frame_done(LedgerEngine* engine, uint64_t seq) {
-  if (!census_on(engine)) return;
-  IdemCensusState* c = &engine->idem_census;
+void dedup_tally_frame_done(IdemCensusState* c, const DedupServices* s, uint64_t seq) {
+  if (!census_on(c, s)) return;
   c->last_key_valid = 0;
   c->last_row_valid = 0;
   if (c->frame_rows != 0) {
@@ -789,9 +781,8 @@ void idem_tally_frame_done(LedgerEngine* engine, uint64_t seq) {
   c->pub_epoch = c->epoch.load();
 }
 
-void idem_tally_reseed(LedgerEngine* engine, uint64_t seq) {
-  if (!census_on(engine)) return;
-  IdemCensusState* c = &engine->idem_census;
+void dedup_tally_reseed(IdemCensusState* c, const DedupServices* s, uint64_t seq) {
+  if (!census_on(c, s)) return;
   {
     std::lock_guard<std::mutex> hold(c->publish_lock);
     c->epoch.fetch_add(1);
@@ -813,9 +804,8 @@ void idem_tally_reseed(LedgerEngine* engine, uint64_t seq) {
   publish_tally(c);
 }
 
-void idem_census_ckpt_target(LedgerEngine* engine, uint64_t seq) {
-  if (!census_on(engine) || seq == 0 || !history_writer(engine)) return;
-  IdemCensusState* c = &engine->idem_census;
+void dedup_census_ckpt_target(IdemCensusState* c, const DedupServices* s, uint64_t seq) {
+  if (!census_on(c, s) || seq == 0 || !history_writer(s)) return;
   if (c->anchor_wanted.load() == 0) return;
   std::lock_guard<std::mutex> hold(c->publish_lock);
   c->target_seq = seq;
@@ -837,11 +827,9 @@ void idem_census_ckpt_target(LedgerEngine* engine, uint64_t seq) {
   c->anchor_requested.store(seq);
 }
 
-void idem_census_ckpt_offer(LedgerEngine* engine, LedgerEngine* mirror, uint64_t seq) {
-  if (!census_on(engine) || mirror == nullptr || seq == 0) return;
-  IdemCensusState* c = &engine->idem_census;
+void dedup_census_ckpt_offer(IdemCensusState* c, const DedupServices* s, PartitionIndex* index, uint64_t seq) {
+  if (!census_on(c, s) || index == nullptr || seq == 0) return;
   if (c->anchor_requested.load() != seq) return;
-  PartitionIndex* index = &mirror->partition_index;
   if (index->slabs == nullptr) return;
   uint32_t live = pidx_store_live_count(index);
   if (live == 0) return;

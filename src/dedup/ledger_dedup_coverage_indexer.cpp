@@ -1,9 +1,12 @@
 // The coverage indexer's rings, publish, coverage walk and adaptive batch.
 // Invariant: the cursor and the tier's durable coverage move only to a frame all of whose final identities were
 // proven in the tier or published by this cycle before the move; lookup doubts fail the walk.
-// Called by engine start/shutdown, the evictor thread, producers on writer/apply/expiry threads and WAL reclaim.
-#include "engine/ledger_coverage_indexer.h"
+// Called through the engine's indexer entries (start/shutdown, the evictor thread, producers on writer/apply/expiry
+// threads, WAL reclaim); the node's objects and the engine-only acts come through the services record.
+#include "dedup/ledger_dedup_coverage_indexer.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -11,8 +14,10 @@
 #include <vector>
 
 #include "dedup/ledger_dedup_store.h"
-#include "engine/ledger_engine.h"
+#include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
+#include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"
@@ -31,25 +36,45 @@ void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
   }
 }
 
-bool owner_defers(const LedgerEngine* engine) {
-  const char* o = engine->config.reclaim_owner;
+uint32_t frame_applied(const DedupServices* s, uint64_t seq) {
+  return s->frame_applied != nullptr ? s->frame_applied(s->context, seq) : 0;
+}
+
+uint64_t applied_seq(const DedupServices* s) { return s->applied_seq != nullptr ? s->applied_seq->load() : 0; }
+
+bool owner_halted(const DedupServices* s) { return s->halted != nullptr && s->halted(s->context) != 0; }
+
+uint64_t published_seq(const DedupServices* s) { return s->published_seq != nullptr ? s->published_seq->load() : 0; }
+
+void halt(const DedupServices* s, const char* component, const char* event, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void halt(const DedupServices* s, const char* component, const char* event, const char* fmt, ...) {
+  if (s->halt == nullptr) return;
+  va_list args;
+  va_start(args, fmt);
+  s->halt(s->context, component, event, fmt, args);
+  va_end(args);
+}
+
+bool owner_defers(const DedupServices* s) {
+  const char* o = s->config->reclaim_owner;
   return strcmp(o, "d1") == 0 || strcmp(o, "both") == 0;
 }
 
-bool store_persists(const LedgerEngine* engine) {
-  const DedupStoreHandle* s = engine->dedup_store;
-  return s != nullptr && s->ops != nullptr && s->ops->persist_batch_uncovered != nullptr;
+bool store_persists(const DedupServices* s) {
+  const DedupStoreHandle* store = s->store;
+  return store != nullptr && store->ops != nullptr && store->ops->persist_batch_uncovered != nullptr;
 }
 
-uint32_t partition_of(const LedgerEngine* engine, const uint8_t* id) {
-  return partition_id_from_digest(id, engine->partition_index.partition_count);
+uint32_t partition_of(const DedupServices* s, const uint8_t* id) {
+  return partition_id_from_digest(id, s->partition_index->partition_count);
 }
 
 // A copy of the identity's resident entry taken under its partition lock; false when none is used.
-bool resident_copy(LedgerEngine* engine, const uint8_t* id, PartitionEntry* out) {
-  PartitionIndex* index = &engine->partition_index;
+bool resident_copy(const DedupServices* s, const uint8_t* id, PartitionEntry* out) {
+  PartitionIndex* index = s->partition_index;
   if (index->slabs == nullptr) return false;
-  uint32_t p = partition_of(engine, id);
+  uint32_t p = partition_of(s, id);
   partition_lock(&index->slabs[p]);
   PartitionEntry* e = partition_probe(index, id, p);
   bool used = e != nullptr && e->state == PARTITION_SLOT_USED;
@@ -59,10 +84,10 @@ bool resident_copy(LedgerEngine* engine, const uint8_t* id, PartitionEntry* out)
 }
 
 // Sets the durable bit when the resident entry is still used, final and at seq.
-void mark_durable(LedgerEngine* engine, const uint8_t* id, uint64_t seq) {
-  PartitionIndex* index = &engine->partition_index;
+void mark_durable(const DedupServices* s, const uint8_t* id, uint64_t seq) {
+  PartitionIndex* index = s->partition_index;
   if (index->slabs == nullptr) return;
-  uint32_t p = partition_of(engine, id);
+  uint32_t p = partition_of(s, id);
   partition_lock(&index->slabs[p]);
   PartitionEntry* e = partition_probe(index, id, p);
   if (e != nullptr && e->state == PARTITION_SLOT_USED && final_phase(e->phase) && e->seq == seq) {
@@ -71,8 +96,8 @@ void mark_durable(LedgerEngine* engine, const uint8_t* id, uint64_t seq) {
   partition_unlock(&index->slabs[p]);
 }
 
-void tombstone_if_seq(LedgerEngine* engine, const uint8_t* id, uint32_t partition, uint64_t seq, uint64_t* removed) {
-  PartitionIndex* index = &engine->partition_index;
+void tombstone_if_seq(const DedupServices* s, const uint8_t* id, uint32_t partition, uint64_t seq, uint64_t* removed) {
+  PartitionIndex* index = s->partition_index;
   if (index->slabs == nullptr || partition >= index->partition_count) return;
   partition_lock(&index->slabs[partition]);
   if (partition_tombstone_if_seq(index, id, partition, seq) == 0) {
@@ -81,18 +106,18 @@ void tombstone_if_seq(LedgerEngine* engine, const uint8_t* id, uint32_t partitio
   partition_unlock(&index->slabs[partition]);
 }
 
-void deferred_push(LedgerEngine* engine, DedupCoverageIndexer* ix, const PartitionEntry* e, uint64_t* removed) {
+void deferred_push(const DedupServices* s, DedupCoverageIndexer* ix, const PartitionEntry* e, uint64_t* removed) {
   if (ix->deferred == nullptr || ix->deferred_capacity == 0) return;
   if (ix->deferred_count == ix->deferred_capacity) {
     DedupDeferredSlot* old = &ix->deferred[ix->deferred_head];
-    tombstone_if_seq(engine, old->id, old->partition, old->seq, removed);
+    tombstone_if_seq(s, old->id, old->partition, old->seq, removed);
     ix->deferred_head = (ix->deferred_head + 1) % ix->deferred_capacity;
     ix->deferred_count--;
   }
-  DedupDeferredSlot* s = &ix->deferred[(ix->deferred_head + ix->deferred_count) % ix->deferred_capacity];
-  memcpy(s->id, e->id, 32);
-  s->partition = partition_of(engine, e->id);
-  s->seq = e->seq;
+  DedupDeferredSlot* slot = &ix->deferred[(ix->deferred_head + ix->deferred_count) % ix->deferred_capacity];
+  memcpy(slot->id, e->id, 32);
+  slot->partition = partition_of(s, e->id);
+  slot->seq = e->seq;
   ix->deferred_count++;
 }
 
@@ -118,22 +143,24 @@ struct Batch {
   }
 };
 
-// Persists the batch through the engine's uncovered publish; -1 leaves the batch as it was.
-int64_t publish_batch(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* batch, uint64_t* removed) {
+// Persists the batch through the owner's uncovered publish; -1 leaves the batch as it was.
+int64_t publish_batch(const DedupServices* s, DedupCoverageIndexer* ix, Batch* batch, uint64_t* removed) {
   if (batch->entries.empty()) return 0;
   uint64_t t0 = ledger_mono_ns();
-  int rc = engine_dedup_publish_uncovered(engine, batch->entries.data(), batch->entries.size());
+  int rc = s->publish_uncovered != nullptr
+               ? s->publish_uncovered(s->context, batch->entries.data(), batch->entries.size())
+               : -2;
   uint64_t dt = ledger_mono_ns() - t0;
   ix->counters.publish_ns_total.fetch_add(dt);
   if (dt > ix->cycle_publish_max_ns) ix->cycle_publish_max_ns = dt;
   raise_to(ix->counters.publish_ns_max, dt);
   if (rc != 0) return -1;
-  bool defer = owner_defers(engine);
+  bool defer = owner_defers(s);
   for (const PartitionEntry& e : batch->entries) {
     if (defer) {
-      deferred_push(engine, ix, &e, removed);
+      deferred_push(s, ix, &e, removed);
     } else {
-      mark_durable(engine, e.id, e.seq);
+      mark_durable(s, e.id, e.seq);
     }
   }
   size_t n = batch->entries.size();
@@ -142,9 +169,9 @@ int64_t publish_batch(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* bat
   return int64_t(n);
 }
 
-int move_coverage(LedgerEngine* engine, DedupCoverageIndexer* ix, uint64_t frame) {
+int move_coverage(const DedupServices* s, DedupCoverageIndexer* ix, uint64_t frame) {
   if (frame <= ix->cursor) return 0;
-  if (dedup_store_coverage_advance(engine->dedup_store, frame) != 0) return -1;
+  if (dedup_store_coverage_advance(s->store, frame) != 0) return -1;
   ix->cursor = frame;
   ix->counters.durable_seq.store(frame);
   return 0;
@@ -180,7 +207,7 @@ struct WalkState {
 };
 
 // An unprovable identity at frame seq: count, publish the stall, warn or halt.
-void stall(LedgerEngine* engine, DedupCoverageIndexer* ix, uint64_t seq, const LedgerWalDecoded* rec,
+void stall(const DedupServices* s, DedupCoverageIndexer* ix, uint64_t seq, const LedgerWalDecoded* rec,
            const char* why) {
   ix->counters.stall_retries.fetch_add(1);
   uint64_t now = mono_ms();
@@ -195,22 +222,22 @@ void stall(LedgerEngine* engine, DedupCoverageIndexer* ix, uint64_t seq, const L
   uint64_t ms = now - ix->stall_start_ms;
   ix->counters.stall_seq.store(seq);
   ix->counters.stall_ms.store(ms);
-  uint32_t applied = engine_frame_already_applied(engine, seq);
-  uint64_t contiguous = engine->applied.applied_seq.load();
+  uint32_t applied = frame_applied(s, seq);
+  uint64_t contiguous = applied_seq(s);
   char hex[17];
   hex8(rec->transfer_id, hex);
   if (applied == 1 && ix->stall_cycles > 2 && ms >= 60000) {
     ix->counters.stall_halts.fetch_add(1);
-    engine_halt_fmt(engine, COMPONENT, "dedup_index_unaccountable",
-                    "[dedup-index] frame seq=%llu is APPLIED (the watermark covers it) but identity %s... is still not "
-                    "terminal there (WAL phase=%u, %s) after %llu ms and %llu walk cycles: this node holds state its "
-                    "log does not account for. Halting fail-closed. Recovery: restart the node -- it reloads the last "
-                    "periodic checkpoint, which is built by replaying the committed log (never from live state; live "
-                    "snapshots are refused while this stall stands), and replays the WAL above it. If this halt "
-                    "recurs after a restart, the checkpoint itself is suspect: wipe the node and let it rejoin by "
-                    "snapshot install",
-                    (unsigned long long)seq, hex, unsigned(rec->phase), why, (unsigned long long)ms,
-                    (unsigned long long)ix->stall_cycles);
+    halt(s, COMPONENT, "dedup_index_unaccountable",
+         "[dedup-index] frame seq=%llu is APPLIED (the watermark covers it) but identity %s... is still not "
+         "terminal there (WAL phase=%u, %s) after %llu ms and %llu walk cycles: this node holds state its "
+         "log does not account for. Halting fail-closed. Recovery: restart the node -- it reloads the last "
+         "periodic checkpoint, which is built by replaying the committed log (never from live state; live "
+         "snapshots are refused while this stall stands), and replays the WAL above it. If this halt "
+         "recurs after a restart, the checkpoint itself is suspect: wipe the node and let it rejoin by "
+         "snapshot install",
+         (unsigned long long)seq, hex, unsigned(rec->phase), why, (unsigned long long)ms,
+         (unsigned long long)ix->stall_cycles);
     return;
   }
   if (ix->stall_cycles >= 3 && (ix->stall_last_warn_ms == 0 || now - ix->stall_last_warn_ms >= 10000)) {
@@ -237,7 +264,7 @@ ProveResult repair(DedupCoverageIndexer* ix, WalkState* w, uint64_t seq, const P
   return REPAIRED;
 }
 
-ProveResult prove_identity(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkState* w, uint64_t seq,
+ProveResult prove_identity(const DedupServices* s, DedupCoverageIndexer* ix, WalkState* w, uint64_t seq,
                            const LedgerWalDecoded* rec) {
   if (!final_phase(rec->phase)) return PROVEN;
   if (w->have_last_repair && w->last_repair_seq == seq && memcmp(w->last_repair_id, rec->transfer_id, 32) == 0) {
@@ -245,7 +272,7 @@ ProveResult prove_identity(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkS
   }
   bool expiry = rec->expiry_marker != 0;
   PartitionEntry r{};
-  bool has = resident_copy(engine, rec->transfer_id, &r);
+  bool has = resident_copy(s, rec->transfer_id, &r);
   PartitionEntry t{};
   // Flag shortcut: a resident entry marked durable at this frame needs no lookup, except one sample in 64.
   if (ix->flag_off.load() == 0 && has && r.seq == seq && final_phase(r.phase) && (r.flags & DEDUP_ENTRY_FLAG_DURABLE)) {
@@ -254,7 +281,7 @@ ProveResult prove_identity(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkS
       return PROVEN;
     }
     ix->counters.flag_sampled.fetch_add(1);
-    int lk = dedup_store_lookup(engine->dedup_store, rec->transfer_id, &t);
+    int lk = dedup_store_lookup(s->store, rec->transfer_id, &t);
     if (lk == 1 && t.seq >= seq) return PROVEN;
     if (lk >= 0) {
       bool older = lk == 1;
@@ -270,27 +297,27 @@ ProveResult prove_identity(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkS
       return FAILED;
     }
   }
-  int lk = dedup_store_lookup(engine->dedup_store, rec->transfer_id, &t);
+  int lk = dedup_store_lookup(s->store, rec->transfer_id, &t);
   if (lk < 0) {
     ix->counters.skipped.fetch_add(1);
     return FAILED;
   }
   if (lk == 1 && t.seq >= seq) {
-    if (!owner_defers(engine) || strcmp(engine->config.reclaim_owner, "both") == 0) {
-      if (has && final_phase(r.phase) && r.seq == seq) mark_durable(engine, rec->transfer_id, seq);
+    if (!owner_defers(s) || strcmp(s->config->reclaim_owner, "both") == 0) {
+      if (has && final_phase(r.phase) && r.seq == seq) mark_durable(s, rec->transfer_id, seq);
     }
     return PROVEN;
   }
   if (!has) {
     if (lk == 1 || expiry) return PROVEN;
-    stall(engine, ix, seq, rec, "no resident entry");
+    stall(s, ix, seq, rec, "no resident entry");
     return STALLED;
   }
   if (r.seq > seq) return PROVEN;  // a later outcome supersedes
   if (expiry) {
     if (r.phase == PHASE_PENDING) {
       if (r.seq != rec->expiry_value) return PROVEN;
-      uint32_t applied = engine_frame_already_applied(engine, seq);
+      uint32_t applied = frame_applied(s, seq);
       if (applied == 1) {
         uint64_t n = ix->counters.expire_noops.fetch_add(1) + 1;
         ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_index_expire_noop",
@@ -312,8 +339,7 @@ ProveResult prove_identity(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkS
                            "[dedup-index] the coverage walk has waited 3 cycles at expire frame seq=%llu for the "
                            "applied watermark (applied_contiguous_seq=%llu, answer=%d); coverage and WAL reclaim "
                            "stay held until it moves\n",
-                           (unsigned long long)seq, (unsigned long long)engine->applied.applied_seq.load(),
-                           int(applied));
+                           (unsigned long long)seq, (unsigned long long)applied_seq(s), int(applied));
       }
       return WAITING;
     }
@@ -323,7 +349,7 @@ ProveResult prove_identity(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkS
   if (!final_phase(r.phase) || r.seq != seq) {
     char why[96];
     snprintf(why, sizeof(why), "resident phase=%u at seq=%llu", unsigned(r.phase), (unsigned long long)r.seq);
-    stall(engine, ix, seq, rec, why);
+    stall(s, ix, seq, rec, why);
     return STALLED;
   }
   return repair(ix, w, seq, r);
@@ -334,17 +360,17 @@ void collect_record(const LedgerWalDecoded* record, uint64_t, uint32_t, void* co
 }
 
 // Publishes the pending batch, then moves coverage to frame; -1 when either fails.
-int settle_at(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkState* w, uint64_t frame) {
-  int64_t n = publish_batch(engine, ix, w->batch, &w->removed);
+int settle_at(const DedupServices* s, DedupCoverageIndexer* ix, WalkState* w, uint64_t frame) {
+  int64_t n = publish_batch(s, ix, w->batch, &w->removed);
   if (n < 0) return -1;
   ix->counters.marked_via_walk.fetch_add(uint64_t(n));
-  return move_coverage(engine, ix, frame);
+  return move_coverage(s, ix, frame);
 }
 
 // Missing frames before `next`: 1 stepped over, 0 walk ends (latched), -1 failed.
-int handle_gap(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkState* w, uint64_t expected, uint64_t next,
+int handle_gap(const DedupServices* s, DedupCoverageIndexer* ix, WalkState* w, uint64_t expected, uint64_t next,
                uint64_t last_proven) {
-  WalState* wal = engine->wal;
+  WalState* wal = s->wal;
   uint64_t reclaimed = wal_reclaimed_through(wal, 0);
   if (ix->gap_armed) {
     uint64_t oldest = wal_oldest_retained_seq(wal, 0);
@@ -355,14 +381,14 @@ int handle_gap(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkState* w, uin
     return 1;
   }
   uint64_t last = next - 1;
-  uint64_t coverage = dedup_store_coverage_seq(engine->dedup_store);
+  uint64_t coverage = dedup_store_coverage_seq(s->store);
   uint64_t floor = ix->recovery_floor.load();
   if (coverage < last && floor < last) {
     if (ix->last_gap_logged != last) {
       ix->last_gap_logged = last;
       ix->uncovered_latched.store(1);
       ix->counters.coverage_gaps.fetch_add(1);
-      bool standalone = engine->config.replica_count == 0;
+      bool standalone = s->config->replica_count == 0;
       ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "dedup_index_coverage_gap",
                          "[dedup-index] cursor=%llu but the WAL resumes at seq=%llu: frames %llu..%llu were reclaimed "
                          "(through %llu) and the tier's coverage (%llu) does not reach them -- their identities "
@@ -372,18 +398,18 @@ int handle_gap(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkState* w, uin
                          (unsigned long long)last, (unsigned long long)reclaimed, (unsigned long long)coverage,
                          (unsigned long long)ix->cursor, "WRITE FAILED", standalone ? "; standalone: engine halted" : "");
       if (standalone) {
-        engine_halt_fmt(engine, COMPONENT, "dedup_index_coverage_gap",
-                        "[dedup-index] unverifiable WAL gap %llu..%llu below the dedup cursor; halted rather than "
-                        "re-admit identities it can no longer prove",
-                        (unsigned long long)expected, (unsigned long long)last);
+        halt(s, COMPONENT, "dedup_index_coverage_gap",
+             "[dedup-index] unverifiable WAL gap %llu..%llu below the dedup cursor; halted rather than "
+             "re-admit identities it can no longer prove",
+             (unsigned long long)expected, (unsigned long long)last);
       }
     }
     return 0;
   }
-  if (settle_at(engine, ix, w, last_proven) != 0) return -1;
+  if (settle_at(s, ix, w, last_proven) != 0) return -1;
   if (coverage < last) {
     uint64_t published = 0;
-    int rc = engine_dedup_index_republish_range(engine, coverage, last, &published);
+    int rc = dedup_index_republish_range(ix, s, coverage, last, &published);
     ledger_log_message(rc == 0 ? LOG_LEVEL_WARN : LOG_LEVEL_ERROR, COMPONENT, "dedup_index_republish_rebuilt",
                        "[dedup-index] %s %llu resident identities at or below seq=%llu (rebuilt by recovery, not in "
                        "the tier) before coverage passes them\n",
@@ -391,16 +417,16 @@ int handle_gap(LedgerEngine* engine, DedupCoverageIndexer* ix, WalkState* w, uin
                        (unsigned long long)last);
     if (rc != 0) return -1;
   }
-  if (move_coverage(engine, ix, last) != 0) return -1;
+  if (move_coverage(s, ix, last) != 0) return -1;
   clear_stall_at_or_below(ix, last);
   return 1;
 }
 
 // The proof over the log from the cursor up to bound: 0 done or ended early, -1 failed.
-int coverage_walk(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* batch, uint64_t bound, uint64_t* removed) {
+int coverage_walk(const DedupServices* s, DedupCoverageIndexer* ix, Batch* batch, uint64_t bound, uint64_t* removed) {
   WalLaneCursor cur;
   memset(&cur, 0, sizeof(cur));
-  if (engine->wal == nullptr || wal_seq_cursor_open(engine->wal, 0, ix->cursor, &cur) != 0) return 0;
+  if (s->wal == nullptr || wal_seq_cursor_open(s->wal, 0, ix->cursor, &cur) != 0) return 0;
   WalkState w{};
   w.batch = batch;
   uint64_t expected = ix->cursor + 1;
@@ -425,7 +451,7 @@ int coverage_walk(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* batch, 
       break;
     }
     if (seq > expected) {
-      int g = handle_gap(engine, ix, &w, expected, seq, last_proven);
+      int g = handle_gap(s, ix, &w, expected, seq, last_proven);
       if (g <= 0) {
         free(payload);
         result = g;
@@ -451,7 +477,7 @@ int coverage_walk(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* batch, 
       }
       if (v == WAL_VISIT_OK) {
         for (const LedgerWalDecoded& rec : records) {
-          ProveResult p = prove_identity(engine, ix, &w, seq, &rec);
+          ProveResult p = prove_identity(s, ix, &w, seq, &rec);
           if (p == PROVEN) {
             proven_here++;
             continue;
@@ -473,7 +499,7 @@ int coverage_walk(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* batch, 
     ix->counters.frames.fetch_add(1);
     if (!repaired_any) ix->counters.proven.fetch_add(proven_here);
     clear_stall_at_or_below(ix, seq);
-    if (batch->full() && settle_at(engine, ix, &w, seq) != 0) {
+    if (batch->full() && settle_at(s, ix, &w, seq) != 0) {
       result = -1;
       break;
     }
@@ -481,7 +507,7 @@ int coverage_walk(LedgerEngine* engine, DedupCoverageIndexer* ix, Batch* batch, 
   wal_seq_cursor_close(&cur);
   *removed += w.removed;
   if (result < 0) return -1;
-  if (settle_at(engine, ix, &w, last_proven) != 0) return -1;
+  if (settle_at(s, ix, &w, last_proven) != 0) return -1;
   return 0;
 }
 
@@ -504,8 +530,8 @@ void log_adapt(DedupCoverageIndexer* ix, uint32_t from, const DedupAdaptOutput& 
 }
 
 // One cycle with the given limit (0 unlimited); adapt runs the adaptive rule afterwards.
-int64_t run_cycle(LedgerEngine* engine, size_t limit, bool adapt, uint32_t base, uint32_t ceiling) {
-  DedupCoverageIndexer* ix = &engine->dedup_index;
+int64_t run_cycle(DedupCoverageIndexer* ix, const DedupServices* s, size_t limit, bool adapt, uint32_t base,
+                  uint32_t ceiling) {
   std::lock_guard<std::mutex> hold(ix->mutex);
   ix->cycle_publish_max_ns = 0;
   Batch batch;
@@ -515,7 +541,7 @@ int64_t run_cycle(LedgerEngine* engine, size_t limit, bool adapt, uint32_t base,
   bool capped = false;
   bool failed = false;
   uint64_t highest_taken = 0;
-  PartitionIndex* index = &engine->partition_index;
+  PartitionIndex* index = s->partition_index;
 
   // a. Drain the handoff ring.
   if (ix->ring != nullptr && index->slabs != nullptr) {
@@ -526,24 +552,24 @@ int64_t run_cycle(LedgerEngine* engine, size_t limit, bool adapt, uint32_t base,
         break;
       }
       DedupHandoffSlot* slot = &ix->ring[ix->consumer.load() & ix->ring_mask];
-      uint64_t s = slot->seq_plus_one.load(std::memory_order_acquire);
-      if (s == 0) break;
+      uint64_t seq_plus_one = slot->seq_plus_one.load(std::memory_order_acquire);
+      if (seq_plus_one == 0) break;
       uint8_t id[32];
       memcpy(id, slot->id, 32);
       slot->seq_plus_one.store(0, std::memory_order_release);
       ix->consumer.fetch_add(1);
       ix->counters.decoded.fetch_add(1);
       taken++;
-      uint64_t seq = s - 1;
+      uint64_t seq = seq_plus_one - 1;
       if (seq > highest_taken) highest_taken = seq;
-      uint32_t p = partition_of(engine, id);
+      uint32_t p = partition_of(s, id);
       for (int attempt = 0; attempt < 2; attempt++) {
         partition_lock(&index->slabs[p]);
         PartitionEntry* e = partition_probe(index, id, p);
         bool match = e != nullptr && e->state == PARTITION_SLOT_USED && final_phase(e->phase) && e->seq == seq;
         if (match && batch.full()) {
           partition_unlock(&index->slabs[p]);
-          int64_t n = publish_batch(engine, ix, &batch, &removed);
+          int64_t n = publish_batch(s, ix, &batch, &removed);
           if (n < 0) {
             failed = true;
             break;
@@ -571,7 +597,7 @@ int64_t run_cycle(LedgerEngine* engine, size_t limit, bool adapt, uint32_t base,
   }
   // b. Publish what the drain collected.
   if (!failed) {
-    int64_t n = publish_batch(engine, ix, &batch, &removed);
+    int64_t n = publish_batch(s, ix, &batch, &removed);
     if (n < 0) {
       failed = true;
     } else {
@@ -581,7 +607,7 @@ int64_t run_cycle(LedgerEngine* engine, size_t limit, bool adapt, uint32_t base,
   }
   // c, d. Walk the log; identities of frames above what was drained may still be on the ring when capped.
   if (!failed) {
-    uint64_t bound = engine->published_batch_seq.load();
+    uint64_t bound = published_seq(s);
     bool skip = bound == 0;  // nothing published yet: no frame may be proven
     if (capped) {
       if (highest_taken < 2 || ix->cursor >= highest_taken - 1) {
@@ -592,19 +618,19 @@ int64_t run_cycle(LedgerEngine* engine, size_t limit, bool adapt, uint32_t base,
     }
     if (!skip) {
       uint64_t before = ix->counters.entries.load();
-      if (coverage_walk(engine, ix, &batch, bound, &removed) != 0) failed = true;
+      if (coverage_walk(s, ix, &batch, bound, &removed) != 0) failed = true;
       published += ix->counters.entries.load() - before;
     }
   }
   // e. Deferred-removal trim down to the hot target.
-  uint64_t target = engine->config.dedup_hot_target_entries;
-  if (owner_defers(engine) && ix->deferred != nullptr && target != 0 && index->slabs != nullptr) {
+  uint64_t target = s->config->dedup_hot_target_entries;
+  if (owner_defers(s) && ix->deferred != nullptr && target != 0 && index->slabs != nullptr) {
     uint64_t live = 0;
     for (uint32_t p = 0; p < index->partition_count; p++) live += index->slabs[p].live.load();
     while (ix->deferred_count > 0 && live > target) {
-      DedupDeferredSlot* s = &ix->deferred[ix->deferred_head];
+      DedupDeferredSlot* oldest = &ix->deferred[ix->deferred_head];
       uint64_t before = removed;
-      tombstone_if_seq(engine, s->id, s->partition, s->seq, &removed);
+      tombstone_if_seq(s, oldest->id, oldest->partition, oldest->seq, &removed);
       if (removed > before) live--;
       ix->deferred_head = (ix->deferred_head + 1) % ix->deferred_capacity;
       ix->deferred_count--;
@@ -616,11 +642,9 @@ int64_t run_cycle(LedgerEngine* engine, size_t limit, bool adapt, uint32_t base,
   ix->counters.backlog.store(backlog);
   // g. Adapt.
   if (adapt) {
+    uint64_t publish_max_ms = s->config->dedup_evict_publish_max_ms == 0 ? 1000 : s->config->dedup_evict_publish_max_ms;
     DedupAdaptInput in{ix->batch, base, ceiling, uint8_t(capped), uint8_t(failed), backlog, ix->previous_backlog,
-                       ix->cycle_publish_max_ns,
-                       uint64_t(engine->config.dedup_evict_publish_max_ms == 0 ? 1000
-                                                                               : engine->config.dedup_evict_publish_max_ms) *
-                           1000000ULL};
+                       ix->cycle_publish_max_ns, publish_max_ms * 1000000ULL};
     DedupAdaptOutput out{};
     engine_dedup_index_adapt_step(&in, &out);
     ix->previous_backlog = backlog;
@@ -635,18 +659,15 @@ int64_t run_cycle(LedgerEngine* engine, size_t limit, bool adapt, uint32_t base,
     }
   }
   if (capped && !failed) ix->counters.cap_hits.fetch_add(1);
-  uint64_t pub = engine->published_batch_seq.load();
+  uint64_t pub = published_seq(s);
   ix->counters.lag.store(pub > ix->cursor ? pub - ix->cursor : 0);
   if (failed) return -1;
   return int64_t(published + removed);
 }
 
-bool may_run(LedgerEngine* engine) {
-  return store_persists(engine) && engine->dedup_index.active.load() != 0;
-}
+bool may_run(DedupCoverageIndexer* ix, const DedupServices* s) { return store_persists(s) && ix->active.load() != 0; }
 
-void push(LedgerEngine* engine, const uint8_t* id, uint64_t seq) {
-  DedupCoverageIndexer* ix = &engine->dedup_index;
+void push(DedupCoverageIndexer* ix, const uint8_t* id, uint64_t seq) {
   if (ix->active.load(std::memory_order_acquire) == 0 || ix->ring == nullptr || id == nullptr || seq == 0) return;
   uint64_t pos = ix->producer.fetch_add(1);
   DedupHandoffSlot* slot = &ix->ring[pos & ix->ring_mask];
@@ -729,10 +750,9 @@ void engine_dedup_index_adapt_step(const DedupAdaptInput* in, DedupAdaptOutput* 
   out->reason = out->direction == 0 ? "unchanged" : reason;
 }
 
-int engine_dedup_index_init(LedgerEngine* engine) {
-  DedupCoverageIndexer* ix = &engine->dedup_index;
-  engine_dedup_index_free(engine);
-  uint64_t slots = engine_dedup_index_ring_slots_for(engine->config.dedup_index_queue_slots);
+int dedup_index_init(DedupCoverageIndexer* ix, const DedupServices* s) {
+  dedup_index_free(ix, s);
+  uint64_t slots = engine_dedup_index_ring_slots_for(s->config->dedup_index_queue_slots);
   ix->ring = new (std::nothrow) DedupHandoffSlot[slots];
   if (ix->ring == nullptr) {
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_index_q_alloc_failed",
@@ -750,7 +770,7 @@ int engine_dedup_index_init(LedgerEngine* engine) {
   ix->counters.pushed.store(0);
   ix->counters.overflow.store(0);
   ix->counters.decoded.store(0);
-  uint32_t cap = engine_dedup_index_deferred_slots_for(engine->config.dedup_hot_target_entries);
+  uint32_t cap = engine_dedup_index_deferred_slots_for(s->config->dedup_hot_target_entries);
   ix->deferred = static_cast<DedupDeferredSlot*>(calloc(cap, sizeof(DedupDeferredSlot)));
   if (ix->deferred == nullptr) {
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_index_ring_alloc_failed",
@@ -762,16 +782,15 @@ int engine_dedup_index_init(LedgerEngine* engine) {
   ix->deferred_capacity = cap;
   ix->deferred_head = 0;
   ix->deferred_count = 0;
-  engine->partition_index.terminal_user = engine;
-  engine->partition_index.terminal_hook = dedup_index_terminal_hook;
+  s->partition_index->terminal_user = ix;
+  s->partition_index->terminal_hook = dedup_index_terminal_hook;
   return 0;
 }
 
-void engine_dedup_index_free(LedgerEngine* engine) {
-  DedupCoverageIndexer* ix = &engine->dedup_index;
-  if (engine->partition_index.terminal_hook == dedup_index_terminal_hook) {
-    engine->partition_index.terminal_hook = nullptr;
-    engine->partition_index.terminal_user = nullptr;
+void dedup_index_free(DedupCoverageIndexer* ix, const DedupServices* s) {
+  if (s->partition_index->terminal_hook == dedup_index_terminal_hook) {
+    s->partition_index->terminal_hook = nullptr;
+    s->partition_index->terminal_user = nullptr;
   }
   delete[] ix->ring;
   ix->ring = nullptr;
@@ -785,8 +804,7 @@ void engine_dedup_index_free(LedgerEngine* engine) {
 }
 
 namespace {
-void seed_locked(LedgerEngine* engine, uint64_t seq, const char* source) {
-  DedupCoverageIndexer* ix = &engine->dedup_index;
+void seed_locked(DedupCoverageIndexer* ix, uint64_t seq, const char* source) {
   ix->cursor = seq;
   ix->counters.durable_seq.store(seq);
   ix->stall_frame = 0;
@@ -799,23 +817,22 @@ void seed_locked(LedgerEngine* engine, uint64_t seq, const char* source) {
 }
 }  // namespace
 
-void engine_dedup_index_seed_cursor(LedgerEngine* engine, uint64_t seq) {
-  std::lock_guard<std::mutex> hold(engine->dedup_index.mutex);
+void dedup_index_seed_cursor(DedupCoverageIndexer* ix, uint64_t seq) {
+  std::lock_guard<std::mutex> hold(ix->mutex);
   // TODO: with seq 0 the evictor's legacy low-water seq is the next source; the evictor has none yet.
-  seed_locked(engine, seq, seq != 0 ? "coverage" : "fresh");
+  seed_locked(ix, seq, seq != 0 ? "coverage" : "fresh");
 }
 
-void engine_dedup_index_reseed_locked(LedgerEngine* engine, uint64_t seq) {
-  engine->dedup_index.last_gap_logged = 0;
-  seed_locked(engine, seq, "install");
+void dedup_index_reseed_locked(DedupCoverageIndexer* ix, uint64_t seq) {
+  ix->last_gap_logged = 0;
+  seed_locked(ix, seq, "install");
 }
 
-void engine_dedup_index_arm_gap_check(LedgerEngine* engine) {
-  DedupCoverageIndexer* ix = &engine->dedup_index;
-  const NodeConfig& c = engine->config;
+void dedup_index_arm_gap_check(DedupCoverageIndexer* ix, const DedupServices* s) {
+  const NodeConfig& c = *s->config;
   const char* dir = c.snapshot_dir[0] != 0 && pidx_store_exists(c.snapshot_dir) ? c.snapshot_dir : c.data_dir;
   uint64_t ckpt_seq = 0, delegated = 0;
-  uint64_t coverage = engine->dedup_store != nullptr ? dedup_store_coverage_seq(engine->dedup_store) : 0;
+  uint64_t coverage = s->store != nullptr ? dedup_store_coverage_seq(s->store) : 0;
   std::lock_guard<std::mutex> hold(ix->mutex);
   if (pidx_store_peek_coverage(dir, &ckpt_seq, &delegated) == 0 && coverage < delegated) {
     ix->gap_armed = 1;
@@ -828,22 +845,21 @@ void engine_dedup_index_arm_gap_check(LedgerEngine* engine) {
   }
 }
 
-int engine_dedup_index_will_activate(LedgerEngine* engine) {
-  const NodeConfig& c = engine->config;
-  return store_persists(engine) && c.dedup_hot_target_entries != 0 && c.dedup_eviction_wal_index &&
-                 c.wal_lane_count < 2 && engine->mirror == 0
+int dedup_index_will_activate(const DedupServices* s) {
+  const NodeConfig& c = *s->config;
+  return store_persists(s) && c.dedup_hot_target_entries != 0 && c.dedup_eviction_wal_index &&
+                 c.wal_lane_count < 2 && s->mirror == 0
              ? 1
              : 0;
 }
 
-int engine_dedup_index_note_prestart_reclaim(LedgerEngine* engine, uint64_t seq) {
-  DedupCoverageIndexer* ix = &engine->dedup_index;
+int dedup_index_note_prestart_reclaim(DedupCoverageIndexer* ix, const DedupServices* s, uint64_t seq) {
   std::lock_guard<std::mutex> hold(ix->mutex);
   if (ix->active.load() != 0) return 0;
   if (!ix->prestart_checked) {
     ix->prestart_checked = 1;
-    uint64_t oldest = engine->wal != nullptr ? wal_oldest_retained_seq(engine->wal, 0) : 0;
-    uint64_t coverage = engine->dedup_store != nullptr ? dedup_store_coverage_seq(engine->dedup_store) : 0;
+    uint64_t oldest = s->wal != nullptr ? wal_oldest_retained_seq(s->wal, 0) : 0;
+    uint64_t coverage = s->store != nullptr ? dedup_store_coverage_seq(s->store) : 0;
     ix->prestart_coverable = oldest != 0 && oldest <= coverage + 1 ? 1 : 0;
     if (!ix->prestart_coverable) {
       ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_prestart_reclaim_gap",
@@ -857,19 +873,18 @@ int engine_dedup_index_note_prestart_reclaim(LedgerEngine* engine, uint64_t seq)
   return 1;
 }
 
-void engine_dedup_index_activate(LedgerEngine* engine) {
-  DedupCoverageIndexer* ix = &engine->dedup_index;
+void dedup_index_activate(DedupCoverageIndexer* ix, const DedupServices* s) {
   std::lock_guard<std::mutex> hold(ix->mutex);
   ix->active.store(1, std::memory_order_release);
-  if (!ix->prestart_coverable || engine->dedup_store == nullptr) return;
-  uint64_t k = dedup_store_coverage_seq(engine->dedup_store);
+  if (!ix->prestart_coverable || s->store == nullptr) return;
+  uint64_t k = dedup_store_coverage_seq(s->store);
   uint64_t r = ix->prestart_reclaimed;
   if (r <= k) return;
   uint64_t published = 0;
   const char* why = nullptr;
-  if (engine_dedup_index_republish_range(engine, k, r, &published) != 0) {
+  if (dedup_index_republish_range(ix, s, k, r, &published) != 0) {
     why = "publishing its resident identities into the tier failed";
-  } else if (dedup_store_coverage_advance(engine->dedup_store, r) != 0) {
+  } else if (dedup_store_coverage_advance(s->store, r) != 0) {
     why = "the coverage watermark could not be made durable";
   }
   ix->counters.prestart_republished.store(published);
@@ -888,38 +903,37 @@ void engine_dedup_index_activate(LedgerEngine* engine) {
                      (unsigned long long)r, (unsigned long long)r);
 }
 
-void engine_dedup_index_reclaim_floor(LedgerEngine* engine, uint64_t floors[16]) {
+void dedup_index_reclaim_floor(DedupCoverageIndexer* ix, uint64_t floors[16]) {
   for (int i = 0; i < 16; i++) floors[i] = ~uint64_t(0);
-  if (engine->dedup_index.active.load() != 0) floors[0] = engine->dedup_index.counters.durable_seq.load();
+  if (ix->active.load() != 0) floors[0] = ix->counters.durable_seq.load();
 }
 
 void dedup_index_terminal_hook(void* context, const uint8_t* id, uint64_t seq) {
-  if (context != nullptr) push(static_cast<LedgerEngine*>(context), id, seq);
+  if (context != nullptr) push(static_cast<DedupCoverageIndexer*>(context), id, seq);
 }
 
-void engine_dedup_index_note_terminal(LedgerEngine* engine, const uint8_t* id, uint64_t seq) {
-  if (engine != nullptr) push(engine, id, seq);
+void dedup_index_note_terminal(DedupCoverageIndexer* ix, const uint8_t* id, uint64_t seq) {
+  if (ix != nullptr) push(ix, id, seq);
 }
 
-void engine_dedup_index_note_expired(LedgerEngine* engine, const LedgerWalDecoded* record, uint64_t seq) {
-  if (engine != nullptr && record != nullptr) push(engine, record->transfer_id, seq);
+void dedup_index_note_expired(DedupCoverageIndexer* ix, const LedgerWalDecoded* record, uint64_t seq) {
+  if (ix != nullptr && record != nullptr) push(ix, record->transfer_id, seq);
 }
 
-int engine_dedup_index_republish_range(LedgerEngine* engine, uint64_t lower, uint64_t upper,
-                                       uint64_t* published_out) {
+int dedup_index_republish_range(DedupCoverageIndexer* ix, const DedupServices* s, uint64_t lower, uint64_t upper,
+                                uint64_t* published_out) {
   uint64_t published = 0;
   if (published_out != nullptr) *published_out = 0;
-  PartitionIndex* index = &engine->partition_index;
+  PartitionIndex* index = s->partition_index;
   if (index->slabs == nullptr) return 0;
-  DedupCoverageIndexer* ix = &engine->dedup_index;
   Batch batch;
   uint64_t removed = 0;
   int rc = 0;
   for (uint32_t p = 0; p < index->partition_count && rc == 0; p++) {
     PartitionSlab* slab = &index->slabs[p];
     partition_lock(slab);
-    for (uint32_t s = 0; s < slab->sprig_count && rc == 0; s++) {
-      PartitionSprig* sprig = &slab->sprigs[s];
+    for (uint32_t sp = 0; sp < slab->sprig_count && rc == 0; sp++) {
+      PartitionSprig* sprig = &slab->sprigs[sp];
       for (uint32_t i = 0; i < sprig->slots; i++) {
         const PartitionEntry& e = sprig->table[i];
         if (e.state != PARTITION_SLOT_USED || !final_phase(e.phase) || e.seq <= lower || e.seq > upper) continue;
@@ -931,13 +945,13 @@ int engine_dedup_index_republish_range(LedgerEngine* engine, uint64_t lower, uin
     }
     partition_unlock(slab);
     if (rc == 0 && batch.entries.size() >= DEDUP_INDEX_BATCH_FIRST_ROOM) {
-      int64_t n = publish_batch(engine, ix, &batch, &removed);
+      int64_t n = publish_batch(s, ix, &batch, &removed);
       if (n < 0) rc = -1;
       else published += uint64_t(n);
     }
   }
   if (rc == 0) {
-    int64_t n = publish_batch(engine, ix, &batch, &removed);
+    int64_t n = publish_batch(s, ix, &batch, &removed);
     if (n < 0) rc = -1;
     else published += uint64_t(n);
   }
@@ -946,34 +960,33 @@ int engine_dedup_index_republish_range(LedgerEngine* engine, uint64_t lower, uin
   return rc;
 }
 
-int64_t engine_dedup_index_committed(LedgerEngine* engine, uint32_t max_batch) {
-  if (engine == nullptr) return -1;
-  if (engine_halted(engine)) return -1;
-  if (!may_run(engine)) return 0;
-  uint32_t base = engine->config.dedup_evict_max_batch;
+int64_t dedup_index_committed(DedupCoverageIndexer* ix, const DedupServices* s, uint32_t max_batch) {
+  if (ix == nullptr || s == nullptr) return -1;
+  if (owner_halted(s)) return -1;
+  if (!may_run(ix, s)) return 0;
+  uint32_t base = s->config->dedup_evict_max_batch;
   uint32_t limit = base != 0 && (max_batch == 0 || max_batch > base) ? base : max_batch;
-  return run_cycle(engine, limit, false, base, 0);
+  return run_cycle(ix, s, limit, false, base, 0);
 }
 
-int64_t engine_dedup_index_committed_adaptive(LedgerEngine* engine) {
-  if (engine == nullptr) return -1;
-  if (engine_halted(engine)) return -1;
-  if (!may_run(engine)) return 0;
-  DedupCoverageIndexer* ix = &engine->dedup_index;
-  uint32_t base = engine->config.dedup_evict_max_batch;
+int64_t dedup_index_committed_adaptive(DedupCoverageIndexer* ix, const DedupServices* s) {
+  if (ix == nullptr || s == nullptr) return -1;
+  if (owner_halted(s)) return -1;
+  if (!may_run(ix, s)) return 0;
+  uint32_t base = s->config->dedup_evict_max_batch;
   if (base == 0) {
     ix->batch = 0;
     ix->counters.batch.store(0);
-    return run_cycle(engine, 0, false, 0, 0);
+    return run_cycle(ix, s, 0, false, 0, 0);
   }
-  uint32_t ceiling = engine_dedup_index_batch_ceiling(&engine->config);
+  uint32_t ceiling = engine_dedup_index_batch_ceiling(s->config);
   if (ceiling <= base) {
     ix->batch = base;
     if (ix->batch_hwm < base) ix->batch_hwm = base;
     ix->counters.batch.store(base);
     ix->counters.batch_hwm.store(ix->batch_hwm);
-    return run_cycle(engine, base, false, base, ceiling);
+    return run_cycle(ix, s, base, false, base, ceiling);
   }
   if (ix->batch < base || ix->batch > ceiling) ix->batch = base;
-  return run_cycle(engine, ix->batch, true, base, ceiling);
+  return run_cycle(ix, s, ix->batch, true, base, ceiling);
 }

@@ -2,9 +2,9 @@
 // writer frame by frame, and a recount on its own thread that counts an exact checkpoint image of the resident
 // identities plus the cold tier against the history segments of the same window.
 // Invariant: a result is published only for a recount that completed against an anchor whose tally epoch still
-// stands; every operation does nothing on an engine with more than one WAL lane.
-// Callers: engine open (init), start/shutdown (start, stop, destroy), the history writer (tally), the committed-WAL
-// checkpoint (anchor target and offer), the engine metrics and the daemon (readers).
+// stands; every operation does nothing on a node with more than one WAL lane.
+// Callers: the engine's census entries (open, start/shutdown, the history writer, the committed-WAL checkpoint,
+// the metrics), which hand in the census state and the services it borrows; tests drive it the same way.
 #pragma once
 
 #include <stddef.h>
@@ -14,7 +14,8 @@
 #include <mutex>
 #include <thread>
 
-struct LedgerEngine;
+#include "dedup/ledger_dedup_services.h"
+
 struct LedgerWalDecoded;
 
 // 24 u64 slots; the two flags share the first slot.
@@ -63,13 +64,15 @@ constexpr uint32_t IDEM_HISTORY_RING_FIRST = 1024;
 constexpr uint32_t IDEM_HISTORY_RING_MAX = 0x400000;
 constexpr uint32_t IDEM_HISTORY_RING_HIGH_WATER = 3145727;  // more entries than this request a recount
 constexpr uint32_t IDEM_INSTALL_GAPS_MAX = 16;
+// The request flag of a single-phase posting, as the engine stages it in every such transfer record.
+constexpr uint8_t IDEM_SINGLE_PHASE_FLAG = 0x04;
 
 struct IdemSeqCount {
   uint64_t seq;
   uint64_t count;
 };
 
-// Part of the engine record; every member is valid zeroed, and nothing acts until idem_census_init.
+// Part of the engine record; every member is valid zeroed, and nothing acts until dedup_census_init.
 struct IdemCensusState {
   std::atomic<uint8_t> initialised{0};
   std::mutex result_lock, run_lock, publish_lock, ring_lock;
@@ -128,28 +131,33 @@ struct IdemCensusState {
   uint64_t requests = 0;  // anchors the thread requested (observability for tests and stats)
 };
 
-void idem_census_init(LedgerEngine* engine);
-int idem_census_start(LedgerEngine* engine);
-void idem_census_stop(LedgerEngine* engine);
-void idem_census_destroy(LedgerEngine* engine);
-void idem_census_kick(LedgerEngine* engine);
-int idem_census_recount(LedgerEngine* engine);
-void idem_census_last(LedgerEngine* engine, IdemRecountResult* out);
-void idem_census_get_metrics(LedgerEngine* engine, IdemCensusMetrics* metrics);
-int idem_census_ledger_slot(LedgerEngine* engine, uint32_t index, uint32_t* ledger, uint64_t* accepted,
-                            uint64_t* rejected);
-void idem_census_ledger_other(LedgerEngine* engine, uint64_t* accepted, uint64_t* rejected);
+// A null census (or services) acts like a census that is not initialised.
+void dedup_census_init(IdemCensusState* census);
+int dedup_census_start(IdemCensusState* census, const DedupServices* services);
+void dedup_census_stop(IdemCensusState* census);
+void dedup_census_destroy(IdemCensusState* census);
+void dedup_census_kick(IdemCensusState* census);
+int dedup_census_recount(IdemCensusState* census, const DedupServices* services);
+void dedup_census_last(IdemCensusState* census, IdemRecountResult* out);
+void dedup_census_get_metrics(IdemCensusState* census, const DedupServices* services, IdemCensusMetrics* metrics);
+int dedup_census_ledger_slot(IdemCensusState* census, const DedupServices* services, uint32_t index,
+                             uint32_t* ledger, uint64_t* accepted, uint64_t* rejected);
+void dedup_census_ledger_other(IdemCensusState* census, const DedupServices* services, uint64_t* accepted,
+                               uint64_t* rejected);
 
-void idem_tally_frame_begin(LedgerEngine* engine, uint64_t seq);
-void idem_tally_record(LedgerEngine* engine, const LedgerWalDecoded* record);
-void idem_tally_frame_done(LedgerEngine* engine, uint64_t seq);
-void idem_tally_reseed(LedgerEngine* engine, uint64_t seq);
+void dedup_tally_frame_begin(IdemCensusState* census, const DedupServices* services, uint64_t seq);
+void dedup_tally_record(IdemCensusState* census, const DedupServices* services, const LedgerWalDecoded* record);
+void dedup_tally_frame_done(IdemCensusState* census, const DedupServices* services, uint64_t seq);
+void dedup_tally_reseed(IdemCensusState* census, const DedupServices* services, uint64_t seq);
 
-void idem_census_ckpt_target(LedgerEngine* engine, uint64_t seq);
-void idem_census_ckpt_offer(LedgerEngine* engine, LedgerEngine* mirror, uint64_t seq);
+void dedup_census_ckpt_target(IdemCensusState* census, const DedupServices* services, uint64_t seq);
+// The anchor image comes from the checkpoint mirror's partition index (null: no mirror, nothing happens).
+void dedup_census_ckpt_offer(IdemCensusState* census, const DedupServices* services, PartitionIndex* mirror_index,
+                             uint64_t seq);
 
 // Runs one recount of the waiting anchor image on the caller's thread: 0 completed, 1 deferred, -1 failed or no
 // image. The recount thread calls it; tests drive it directly.
-int idem_census_run_waiting(LedgerEngine* engine);
+int dedup_census_run_waiting(IdemCensusState* census, const DedupServices* services);
 // Keys retired between the result's floor and new_floor: 0 with the count, -1 when it cannot be computed.
-int idem_census_retired_since(LedgerEngine* engine, uint64_t new_floor, uint64_t* retired);
+int dedup_census_retired_since(IdemCensusState* census, const DedupServices* services, uint64_t new_floor,
+                               uint64_t* retired);

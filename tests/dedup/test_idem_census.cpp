@@ -1,21 +1,28 @@
-// The idempotency census on a small engine: the live tally's key and history-row rules, per-ledger slots, the
-// recount over planted keys and history rows (missing on either side, below the floor, position unknown, open
-// reservations, cold-tier keys), its metrics record, drift between recounts, lost anchors, and the thread.
+// The idempotency census over its own services record (a partition index, history segments and a run tier, no
+// engine): the live tally's key and history-row rules, per-ledger slots, the recount over planted keys and
+// history rows (missing on either side, below the floor, position unknown, open reservations, cold-tier keys), its
+// metrics record, drift between recounts, lost anchors, and the thread.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "dedup/ledger_dedup_runstore.h"
-#include "engine/ledger_engine.h"
-#include "engine/ledger_idem_census.h"
+#include "dedup/ledger_dedup_store.h"
+#include "dedup/ledger_idem_census.h"
+#include "dedup_test_support.h"
+#include "foundation/ledger_config.h"
+#include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
+#include "store/ledger_partition_index.h"
+#include "store/ledger_segment.h"
 #include "wal/ledger_wal_record.h"
-#include "engine_wal_test_support.h"
-#include "wal/wal_test_support.h"
 
 namespace {
 
-using waltest::TempDir;
+using dedup_test::TempDir;
 
 void put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
@@ -41,44 +48,53 @@ LedgerWalDecoded record(uint64_t tag, uint8_t phase, uint8_t flags = 0, uint32_t
   return r;
 }
 
-// An engine with a partition index, history segments and a run tier, the census initialised.
+// What an engine would lend the census, here owned by the test: settings, a partition index, history segments
+// and a run tier; the census initialised.
 struct CensusRig {
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine;
+  NodeConfig config;
+  PartitionIndex index{};
+  std::unique_ptr<SegmentDirectory> segments;
+  DedupStoreHandle* store = nullptr;
+  DedupServices services;
+  std::unique_ptr<IdemCensusState> census = std::make_unique<IdemCensusState>();
   explicit CensusRig(uint32_t lanes = 1) {
-    waltest::quiet_logs();
-    engine = walengine::make_engine(dir.path);
-    LedgerEngine* e = engine.get();
-    e->config.wal_lane_count = lanes;
-    e->config.idem_recount_interval_s = 0;
-    EXPECT_EQ(partition_index_init(&e->partition_index, nullptr, 4, 256), 0);
+    ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
+    ledger_config_defaults(&config);
+    snprintf(config.data_dir, sizeof(config.data_dir), "%s", dir.path.c_str());
+    config.wal_lane_count = lanes;
+    config.idem_recount_interval_s = 0;
+    EXPECT_EQ(partition_index_init(&index, nullptr, 4, 256), 0);
     std::string seg = dir.path + "/seg";
     mkdir(seg.c_str(), 0755);
-    e->segments = new SegmentDirectory();
-    EXPECT_EQ(segment_dir_init(e->segments, seg.c_str(), 64, 2), 0);
-    EXPECT_EQ(segment_dir_scan(e->segments), 0);
+    segments = std::make_unique<SegmentDirectory>();
+    EXPECT_EQ(segment_dir_init(segments.get(), seg.c_str(), 64, 2), 0);
+    EXPECT_EQ(segment_dir_scan(segments.get()), 0);
     std::string idem = dir.path + "/idem";
     mkdir(idem.c_str(), 0755);
-    e->dedup_store = dedup_store_run_create(4);
-    EXPECT_EQ(e->dedup_store->ops->open(e->dedup_store, idem.c_str()), 0);
-    idem_census_init(e);
+    store = dedup_store_run_create(4);
+    EXPECT_EQ(store->ops->open(store, idem.c_str()), 0);
+    services.config = &config;
+    services.partition_index = &index;
+    services.store = store;
+    services.segments = segments.get();
+    dedup_census_init(census.get());
   }
   ~CensusRig() {
-    LedgerEngine* e = engine.get();
-    idem_census_destroy(e);
-    segment_dir_shutdown(e->segments);
-    delete e->segments;
-    e->segments = nullptr;
-    partition_index_destroy(&e->partition_index);
-    dedup_store_close(e->dedup_store);
-    e->dedup_store = nullptr;
+    dedup_census_destroy(census.get());
+    segment_dir_shutdown(segments.get());
+    segments.reset();
+    partition_index_destroy(&index);
+    dedup_store_close(store);
+    store = nullptr;
   }
-  LedgerEngine* e() { return engine.get(); }
-  IdemCensusState& c() { return engine->idem_census; }
+  IdemCensusState* state() { return census.get(); }
+  const DedupServices* svc() { return &services; }
+  IdemCensusState& c() { return *census; }
 
   void resident(uint64_t tag, uint64_t seq, uint8_t phase = PHASE_POSTED, uint8_t kind = 0) {
     Id id = id_of(tag);
-    PartitionIndex* index = &e()->partition_index;
+    PartitionIndex* index = &this->index;
     uint32_t p = partition_id_from_digest(id.b, index->partition_count);
     partition_lock(&index->slabs[p]);
     EXPECT_EQ(partition_insert(index, id.b, p, kind, phase, 0, 0, 0, seq, 0), 0);
@@ -86,7 +102,7 @@ struct CensusRig {
   }
   void drop_resident(uint64_t tag) {
     Id id = id_of(tag);
-    PartitionIndex* index = &e()->partition_index;
+    PartitionIndex* index = &this->index;
     uint32_t p = partition_id_from_digest(id.b, index->partition_count);
     partition_lock(&index->slabs[p]);
     EXPECT_EQ(partition_tombstone(index, id.b, p), 0);
@@ -99,7 +115,7 @@ struct CensusRig {
     entry.phase = phase;
     entry.kind = status;
     entry.state = PARTITION_SLOT_USED;
-    EXPECT_EQ(dedup_store_persist_uncovered(e()->dedup_store, &entry, 1), 0);
+    EXPECT_EQ(dedup_store_persist_uncovered(store, &entry, 1), 0);
   }
   void history(uint64_t tag, uint64_t seq, uint8_t phase = PHASE_POSTED) {
     TxnSegmentRecord r{};
@@ -109,26 +125,26 @@ struct CensusRig {
     r.bytes[TxnSegmentRecord::PHASE] = phase;
     uint32_t crc = txn_record_crc32(&r);
     for (int i = 0; i < 4; i++) r.bytes[TxnSegmentRecord::CRC + i] = uint8_t(crc >> (8 * i));
-    EXPECT_GT(segment_write_txn(e()->segments, &r), 0);  // the slot written
+    EXPECT_GT(segment_write_txn(segments.get(), &r), 0);  // the slot written
   }
   // Empty frames up to seq, so the tally stands at seq.
   void tally_through(uint64_t seq) {
     for (uint64_t s = c().last_done_seq + 1; s <= seq; s++) {
-      idem_tally_frame_begin(e(), s);
-      idem_tally_frame_done(e(), s);
+      dedup_tally_frame_begin(state(), svc(), s);
+      dedup_tally_frame_done(state(), svc(), s);
     }
   }
-  // A checkpoint at seq taking the anchor from this engine's own index, then the recount.
+  // A checkpoint at seq taking the anchor from the rig's own index (its own mirror), then the recount.
   int recount_at(uint64_t seq) {
     tally_through(seq);
     c().anchor_wanted.store(1);
-    idem_census_ckpt_target(e(), seq);
-    idem_census_ckpt_offer(e(), e(), seq);
-    return idem_census_run_waiting(e());
+    dedup_census_ckpt_target(state(), svc(), seq);
+    dedup_census_ckpt_offer(state(), svc(), &index, seq);
+    return dedup_census_run_waiting(state(), svc());
   }
   IdemRecountResult last() {
     IdemRecountResult r;
-    idem_census_last(e(), &r);
+    dedup_census_last(state(), &r);
     return r;
   }
 };
@@ -148,14 +164,14 @@ TEST(IdemCensusTally, KeysAndHistoryRowsFollowTheRecordRules) {
       {"reserve then commit in one frame", {{1, 7, PHASE_PENDING, 0, 0}, {1, 7, PHASE_POSTED, 0, 0}}, 1, 1, 1, 0},
       {"reserve and commit in two frames", {{1, 7, PHASE_PENDING, 0, 0}, {2, 7, PHASE_POSTED, 0, 0}}, 1, 1, 1, 0},
       {"posted without the single-phase bit", {{1, 7, PHASE_POSTED, 0, 0}}, 0, 1, 0, 0},
-      {"single-phase posting", {{1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}}, 1, 1, 1, 0},
-      {"durable rejection", {{1, 7, PHASE_VOIDED, TRANSFER_FLAG_SINGLE_PHASE, ERR_DEBIT_ACCOUNT_INACTIVE}}, 1, 1, 0, 1},
+      {"single-phase posting", {{1, 7, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}}, 1, 1, 1, 0},
+      {"durable rejection", {{1, 7, PHASE_VOIDED, IDEM_SINGLE_PHASE_FLAG, ERR_DEBIT_ACCOUNT_INACTIVE}}, 1, 1, 0, 1},
       {"void and expiry are no keys", {{1, 7, PHASE_VOIDED, 0, 0}, {2, 8, PHASE_EXPIRED, 0, 0}}, 0, 2, 0, 0},
       {"same identity twice in a frame",
-       {{1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}, {1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}},
+       {{1, 7, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}, {1, 7, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}},
        1, 1, 1, 0},
       {"two identities in a frame",
-       {{1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}, {1, 8, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}},
+       {{1, 7, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}, {1, 8, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}},
        2, 2, 2, 0},
   };
   for (auto& tc : cases) {
@@ -164,18 +180,18 @@ TEST(IdemCensusTally, KeysAndHistoryRowsFollowTheRecordRules) {
     uint64_t open = 0;
     for (const Rec& r : tc.records) {
       if (open != r.frame) {
-        if (open != 0) idem_tally_frame_done(rig.e(), open);
-        idem_tally_frame_begin(rig.e(), r.frame);
+        if (open != 0) dedup_tally_frame_done(rig.state(), rig.svc(), open);
+        dedup_tally_frame_begin(rig.state(), rig.svc(), r.frame);
         open = r.frame;
       }
       LedgerWalDecoded d = record(r.tag, r.phase, r.flags, r.status);
-      idem_tally_record(rig.e(), &d);
+      dedup_tally_record(rig.state(), rig.svc(), &d);
     }
-    idem_tally_frame_done(rig.e(), open);
+    dedup_tally_frame_done(rig.state(), rig.svc(), open);
     EXPECT_EQ(rig.c().keys, tc.keys);
     EXPECT_EQ(rig.c().history, tc.history);
     IdemCensusMetrics m;
-    idem_census_get_metrics(rig.e(), &m);
+    dedup_census_get_metrics(rig.state(), rig.svc(), &m);
     EXPECT_EQ(m.accepted_total, tc.accepted);
     EXPECT_EQ(m.rejected_total, tc.rejected);
     EXPECT_EQ(m.counts_seq, open);
@@ -185,20 +201,20 @@ TEST(IdemCensusTally, KeysAndHistoryRowsFollowTheRecordRules) {
 
 TEST(IdemCensusTally, LedgerSlotsFillThenOverflowToOthers) {
   CensusRig rig;
-  idem_tally_frame_begin(rig.e(), 1);
+  dedup_tally_frame_begin(rig.state(), rig.svc(), 1);
   for (uint32_t ledger = 1; ledger <= 65; ledger++) {
-    LedgerWalDecoded d = record(ledger, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0, ledger);
-    idem_tally_record(rig.e(), &d);
+    LedgerWalDecoded d = record(ledger, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0, ledger);
+    dedup_tally_record(rig.state(), rig.svc(), &d);
   }
   LedgerWalDecoded again = record(1000, PHASE_PENDING, 0, ERR_CAPACITY, 3);
-  idem_tally_record(rig.e(), &again);
-  idem_tally_frame_done(rig.e(), 1);
+  dedup_tally_record(rig.state(), rig.svc(), &again);
+  dedup_tally_frame_done(rig.state(), rig.svc(), 1);
   uint32_t used = 0;
   bool saw3 = false;
   for (uint32_t i = 0; i < IDEM_LEDGER_SLOTS; i++) {
     uint32_t ledger = 0;
     uint64_t accepted = 0, rejected = 0;
-    if (idem_census_ledger_slot(rig.e(), i, &ledger, &accepted, &rejected) != 1) continue;
+    if (dedup_census_ledger_slot(rig.state(), rig.svc(), i, &ledger, &accepted, &rejected) != 1) continue;
     used++;
     if (ledger == 3) {
       saw3 = true;
@@ -209,10 +225,10 @@ TEST(IdemCensusTally, LedgerSlotsFillThenOverflowToOthers) {
   EXPECT_EQ(used, 64u);
   EXPECT_TRUE(saw3);
   uint64_t accepted = 0, rejected = 0;
-  idem_census_ledger_other(rig.e(), &accepted, &rejected);
+  dedup_census_ledger_other(rig.state(), rig.svc(), &accepted, &rejected);
   EXPECT_EQ(accepted, 1u);
   EXPECT_EQ(rejected, 0u);
-  EXPECT_EQ(idem_census_ledger_slot(rig.e(), 64, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(dedup_census_ledger_slot(rig.state(), rig.svc(), 64, nullptr, nullptr, nullptr), 0);
 }
 
 // A long run of frames without a recount: the history ring asks for one exactly once, at its 3,145,728th entry.
@@ -220,9 +236,9 @@ TEST(IdemCensusTally, HistoryRingHighWaterRequestsOneRecount) {
   CensusRig rig;
   LedgerWalDecoded d = record(1, PHASE_VOIDED);
   auto frame = [&](uint64_t s) {
-    idem_tally_frame_begin(rig.e(), s);
-    idem_tally_record(rig.e(), &d);
-    idem_tally_frame_done(rig.e(), s);
+    dedup_tally_frame_begin(rig.state(), rig.svc(), s);
+    dedup_tally_record(rig.state(), rig.svc(), &d);
+    dedup_tally_frame_done(rig.state(), rig.svc(), s);
   };
   uint64_t s = 1;
   for (; s <= IDEM_HISTORY_RING_HIGH_WATER; s++) frame(s);
@@ -239,18 +255,18 @@ TEST(IdemCensusTally, HistoryRingHighWaterRequestsOneRecount) {
 
 TEST(IdemCensusTally, TwoLanesDoNothing) {
   CensusRig rig(2);
-  idem_tally_frame_begin(rig.e(), 1);
-  LedgerWalDecoded d = record(1, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE);
-  idem_tally_record(rig.e(), &d);
-  idem_tally_frame_done(rig.e(), 1);
+  dedup_tally_frame_begin(rig.state(), rig.svc(), 1);
+  LedgerWalDecoded d = record(1, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG);
+  dedup_tally_record(rig.state(), rig.svc(), &d);
+  dedup_tally_frame_done(rig.state(), rig.svc(), 1);
   rig.resident(1, 1);
   EXPECT_EQ(rig.recount_at(1), -1);
   IdemCensusMetrics m;
   memset(&m, 0xAB, sizeof(m));
-  idem_census_get_metrics(rig.e(), &m);
+  dedup_census_get_metrics(rig.state(), rig.svc(), &m);
   IdemCensusMetrics zero{};
   EXPECT_EQ(memcmp(&m, &zero, sizeof(m)), 0);
-  EXPECT_EQ(idem_census_start(rig.e()), 0);
+  EXPECT_EQ(dedup_census_start(rig.state(), rig.svc()), 0);
   EXPECT_EQ(rig.c().started, 0u) << "no thread on a multi-lane engine";
 }
 
@@ -271,7 +287,7 @@ TEST(IdemCensusRecount, PlantedCases) {
       {"key below the floor",
        [](CensusRig& r) {
          r.resident(2, 2);
-         r.e()->segments->floor.store(2);
+         r.segments->floor.store(2);
        },
        {2, 2, 0, 0, 0, 1, 0, 0, 0, 0}},
       {"position unknown", [](CensusRig& r) { r.resident(9, 0); }, {3, 2, 0, 0, 0, 0, 1, 0, 0, 0}},
@@ -322,7 +338,7 @@ TEST(IdemCensusRecount, PlantedCases) {
     EXPECT_EQ(r.history, r.keys_in_gaps + r.expected_history);
     EXPECT_EQ(r.oldest_commit_hlc, 1003u);
     IdemCensusMetrics m;
-    idem_census_get_metrics(rig.e(), &m);
+    dedup_census_get_metrics(rig.state(), rig.svc(), &m);
     EXPECT_EQ(m.counts_ready, 1u);
     EXPECT_EQ(m.counts_current, 1u);
     EXPECT_EQ(m.keys_distinct, r.keys);
@@ -349,38 +365,38 @@ TEST(IdemCensusRecount, MetricsFollowTheTallyAndTheFloor) {
   ASSERT_EQ(rig.recount_at(10), 0);
   // Two more single-phase transfers after the anchor.
   for (uint64_t s = 11; s <= 12; s++) {
-    idem_tally_frame_begin(rig.e(), s);
-    LedgerWalDecoded d = record(s, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE);
-    idem_tally_record(rig.e(), &d);
-    idem_tally_frame_done(rig.e(), s);
+    dedup_tally_frame_begin(rig.state(), rig.svc(), s);
+    LedgerWalDecoded d = record(s, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG);
+    dedup_tally_record(rig.state(), rig.svc(), &d);
+    dedup_tally_frame_done(rig.state(), rig.svc(), s);
   }
   IdemCensusMetrics m;
-  idem_census_get_metrics(rig.e(), &m);
+  dedup_census_get_metrics(rig.state(), rig.svc(), &m);
   EXPECT_EQ(m.counts_ready, 1u);
   EXPECT_EQ(m.counts_seq, 12u);
   EXPECT_EQ(m.keys_distinct, 5u);
   EXPECT_EQ(m.history_retained, 5u);
   // The floor passes seqs 3 and 4: their keys retire with their history.
-  rig.e()->segments->floor.store(4);
-  idem_census_get_metrics(rig.e(), &m);
+  rig.segments->floor.store(4);
+  dedup_census_get_metrics(rig.state(), rig.svc(), &m);
   EXPECT_EQ(m.counts_current, 1u);
   EXPECT_EQ(m.keys_distinct, 3u);
   EXPECT_EQ(m.history_retained, 3u);
   uint64_t retired = 0;
-  EXPECT_EQ(idem_census_retired_since(rig.e(), 4, &retired), 0);
+  EXPECT_EQ(dedup_census_retired_since(rig.state(), rig.svc(), 4, &retired), 0);
   EXPECT_EQ(retired, 2u);
   // Past the recount seq the history ring supplies the rows the tally recorded.
-  EXPECT_EQ(idem_census_retired_since(rig.e(), 11, &retired), 0);
+  EXPECT_EQ(dedup_census_retired_since(rig.state(), rig.svc(), 11, &retired), 0);
   EXPECT_EQ(retired, 4u);
   // Beyond what the tally has reached, or after the ring overflowed, nothing can be said.
-  EXPECT_EQ(idem_census_retired_since(rig.e(), 50, &retired), -1);
+  EXPECT_EQ(dedup_census_retired_since(rig.state(), rig.svc(), 50, &retired), -1);
   rig.c().hist_overflow = 1;
-  idem_census_get_metrics(rig.e(), &m);
+  dedup_census_get_metrics(rig.state(), rig.svc(), &m);
   EXPECT_EQ(m.counts_current, 0u);
   // A reseed starts a new epoch: the old result is no longer ready.
   rig.c().hist_overflow = 0;
-  idem_tally_reseed(rig.e(), 12);
-  idem_census_get_metrics(rig.e(), &m);
+  dedup_tally_reseed(rig.state(), rig.svc(), 12);
+  dedup_census_get_metrics(rig.state(), rig.svc(), &m);
   EXPECT_EQ(m.counts_ready, 0u);
   EXPECT_EQ(m.completed, 1u);
 }
@@ -391,20 +407,20 @@ TEST(IdemCensusRecount, DriftBetweenRecounts) {
   rig.resident(3, 3);
   rig.history(3, 3);
   ASSERT_EQ(rig.recount_at(10), 0);
-  idem_tally_frame_begin(rig.e(), 11);
-  LedgerWalDecoded d = record(11, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE);
-  idem_tally_record(rig.e(), &d);
-  idem_tally_frame_done(rig.e(), 11);
+  dedup_tally_frame_begin(rig.state(), rig.svc(), 11);
+  LedgerWalDecoded d = record(11, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG);
+  dedup_tally_record(rig.state(), rig.svc(), &d);
+  dedup_tally_frame_done(rig.state(), rig.svc(), 11);
   rig.resident(11, 11);
   rig.history(11, 11);
   ASSERT_EQ(rig.recount_at(20), 0);
   IdemCensusMetrics m;
-  idem_census_get_metrics(rig.e(), &m);
+  dedup_census_get_metrics(rig.state(), rig.svc(), &m);
   EXPECT_EQ(m.drift, 0u);
   EXPECT_EQ(m.last_drift_keys, 0);
   rig.drop_resident(3);  // lost without any committed frame
   ASSERT_EQ(rig.recount_at(30), 0);
-  idem_census_get_metrics(rig.e(), &m);
+  dedup_census_get_metrics(rig.state(), rig.svc(), &m);
   EXPECT_EQ(m.drift, 1u);
   EXPECT_EQ(m.last_drift_keys, -1);
   EXPECT_EQ(m.last_drift_history, 0);
@@ -416,29 +432,29 @@ TEST(IdemCensusRecount, LostOrMissingAnchorsDefer) {
   rig.resident(3, 3);
   rig.tally_through(10);
   rig.c().anchor_wanted.store(1);
-  idem_census_ckpt_target(rig.e(), 10);
-  idem_census_ckpt_offer(rig.e(), rig.e(), 10);
+  dedup_census_ckpt_target(rig.state(), rig.svc(), 10);
+  dedup_census_ckpt_offer(rig.state(), rig.svc(), &rig.index, 10);
   rig.c().anchor_wanted.store(1);
-  idem_census_ckpt_target(rig.e(), 9);  // a newer anchor replaced the target
-  EXPECT_EQ(idem_census_run_waiting(rig.e()), 1);
+  dedup_census_ckpt_target(rig.state(), rig.svc(), 9);  // a newer anchor replaced the target
+  EXPECT_EQ(dedup_census_run_waiting(rig.state(), rig.svc()), 1);
   IdemCensusMetrics m;
-  idem_census_get_metrics(rig.e(), &m);
+  dedup_census_get_metrics(rig.state(), rig.svc(), &m);
   EXPECT_EQ(m.deferred, 1u);
   EXPECT_EQ(m.completed, 0u);
   EXPECT_EQ(rig.last().valid, 0u);
   // An offer for a seq nobody asked for leaves no image.
-  idem_census_ckpt_offer(rig.e(), rig.e(), 8);
-  EXPECT_EQ(idem_census_run_waiting(rig.e()), -1);
+  dedup_census_ckpt_offer(rig.state(), rig.svc(), &rig.index, 8);
+  EXPECT_EQ(dedup_census_run_waiting(rig.state(), rig.svc()), -1);
   // An on-demand recount without a checkpoint anchor defers and asks for one.
   rig.c().anchor_wanted.store(0);
-  EXPECT_EQ(idem_census_recount(rig.e()), 1);
+  EXPECT_EQ(dedup_census_recount(rig.state(), rig.svc()), 1);
   EXPECT_EQ(rig.c().anchor_wanted.load(), 1u);
   // An empty mirror index leaves no image.
   CensusRig empty;
   empty.tally_through(5);
   empty.c().anchor_wanted.store(1);
-  idem_census_ckpt_target(empty.e(), 5);
-  idem_census_ckpt_offer(empty.e(), empty.e(), 5);
+  dedup_census_ckpt_target(empty.state(), empty.svc(), 5);
+  dedup_census_ckpt_offer(empty.state(), empty.svc(), &empty.index, 5);
   EXPECT_EQ(empty.c().image, nullptr);
 }
 
@@ -457,24 +473,24 @@ TEST(IdemCensusThread, StartsRecountsAndStops) {
   rig.resident(3, 3);
   rig.history(3, 3);
   rig.tally_through(10);
-  EXPECT_EQ(idem_census_start(rig.e()), 0);
+  EXPECT_EQ(dedup_census_start(rig.state(), rig.svc()), 0);
   EXPECT_EQ(rig.c().started, 1u);
-  idem_census_kick(rig.e());
+  dedup_census_kick(rig.state());
   ASSERT_TRUE(eventually([&] { return rig.c().anchor_wanted.load() == 1; })) << "without a result it asks for one";
-  idem_census_ckpt_target(rig.e(), 10);
-  idem_census_ckpt_offer(rig.e(), rig.e(), 10);
+  dedup_census_ckpt_target(rig.state(), rig.svc(), 10);
+  dedup_census_ckpt_offer(rig.state(), rig.svc(), &rig.index, 10);
   ASSERT_TRUE(eventually([&] {
     IdemCensusMetrics m;
-    idem_census_get_metrics(rig.e(), &m);
+    dedup_census_get_metrics(rig.state(), rig.svc(), &m);
     return m.completed == 1;
   }));
   EXPECT_EQ(rig.last().keys, 1u);
-  idem_census_stop(rig.e());
+  dedup_census_stop(rig.state());
   EXPECT_EQ(rig.c().started, 0u);
-  idem_census_stop(rig.e());  // a second stop is harmless
+  dedup_census_stop(rig.state());  // a second stop is harmless
   CensusRig bare;
   bare.c().initialised.store(0);
-  EXPECT_EQ(idem_census_start(bare.e()), -1) << "not initialised";
+  EXPECT_EQ(dedup_census_start(bare.state(), bare.svc()), -1) << "not initialised";
   bare.c().initialised.store(1);
 }
 

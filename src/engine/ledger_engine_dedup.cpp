@@ -1,0 +1,201 @@
+// The engine's entries to the coverage indexer and the idempotency census: each builds the services record from
+// the engine and calls the dedup function over the engine's indexer or census state.
+// Invariant: the record points at the engine's own objects and callbacks act on that engine only, so the dedup
+// layer sees exactly what it would reading the engine itself; a null engine is passed on as a null state.
+// Called by engine open/start/shutdown, the evictor, producers, the history writer, checkpoints and metrics.
+#include "engine/ledger_engine_dedup.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "checkpoint/ledger_install_gap.h"
+#include "engine/ledger_engine.h"
+#include "engine/ledger_engine_transfer.h"
+
+static_assert(IDEM_SINGLE_PHASE_FLAG == TRANSFER_FLAG_SINGLE_PHASE, "the census counts single-phase postings");
+
+namespace {
+
+int publish_uncovered(void* context, const PartitionEntry* entries, size_t n) {
+  return engine_dedup_publish_uncovered(static_cast<LedgerEngine*>(context), entries, n);
+}
+
+uint32_t frame_applied(void* context, uint64_t seq) {
+  return engine_frame_already_applied(static_cast<LedgerEngine*>(context), seq);
+}
+
+int halted(void* context) { return engine_halted(static_cast<LedgerEngine*>(context)); }
+
+// The halt text is cut where engine_halt_fmt would cut it.
+void halt(void* context, const char* component, const char* event, const char* fmt, va_list args) {
+  char text[ENGINE_HALT_MESSAGE_SIZE];
+  vsnprintf(text, sizeof(text), fmt != nullptr ? fmt : "", args);
+  engine_halt_fmt(static_cast<LedgerEngine*>(context), component, event, "%s", text);
+}
+
+uint32_t install_gaps(void* context, uint64_t (*out)[2]) {
+  return engine_meta_gap_get(static_cast<LedgerEngine*>(context), out);
+}
+
+IdemCensusState* census_of(LedgerEngine* engine) { return engine != nullptr ? &engine->idem_census : nullptr; }
+
+}  // namespace
+
+DedupServices engine_dedup_services(LedgerEngine* engine) {
+  DedupServices s;
+  if (engine == nullptr) return s;
+  s.config = &engine->config;
+  s.partition_index = &engine->partition_index;
+  s.store = engine->dedup_store;
+  s.wal = engine->wal;
+  s.segments = engine->segments;
+  s.published_seq = &engine->published_batch_seq;
+  s.applied_seq = &engine->applied.applied_seq;
+  s.mirror = engine->mirror;
+  s.context = engine;
+  s.publish_uncovered = publish_uncovered;
+  s.frame_applied = frame_applied;
+  s.halted = halted;
+  s.halt = halt;
+  s.install_gaps = install_gaps;
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Coverage indexer.
+
+int engine_dedup_index_init(LedgerEngine* engine) {
+  DedupServices s = engine_dedup_services(engine);
+  return dedup_index_init(&engine->dedup_index, &s);
+}
+
+void engine_dedup_index_free(LedgerEngine* engine) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_index_free(&engine->dedup_index, &s);
+}
+
+void engine_dedup_index_seed_cursor(LedgerEngine* engine, uint64_t seq) {
+  dedup_index_seed_cursor(&engine->dedup_index, seq);
+}
+
+void engine_dedup_index_reseed_locked(LedgerEngine* engine, uint64_t seq) {
+  dedup_index_reseed_locked(&engine->dedup_index, seq);
+}
+
+void engine_dedup_index_arm_gap_check(LedgerEngine* engine) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_index_arm_gap_check(&engine->dedup_index, &s);
+}
+
+void engine_dedup_index_activate(LedgerEngine* engine) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_index_activate(&engine->dedup_index, &s);
+}
+
+int engine_dedup_index_will_activate(LedgerEngine* engine) {
+  DedupServices s = engine_dedup_services(engine);
+  return dedup_index_will_activate(&s);
+}
+
+int engine_dedup_index_note_prestart_reclaim(LedgerEngine* engine, uint64_t seq) {
+  DedupServices s = engine_dedup_services(engine);
+  return dedup_index_note_prestart_reclaim(&engine->dedup_index, &s, seq);
+}
+
+void engine_dedup_index_reclaim_floor(LedgerEngine* engine, uint64_t floors[16]) {
+  dedup_index_reclaim_floor(&engine->dedup_index, floors);
+}
+
+void engine_dedup_index_note_terminal(LedgerEngine* engine, const uint8_t* id, uint64_t seq) {
+  dedup_index_note_terminal(engine != nullptr ? &engine->dedup_index : nullptr, id, seq);
+}
+
+void engine_dedup_index_note_expired(LedgerEngine* engine, const LedgerWalDecoded* record, uint64_t seq) {
+  dedup_index_note_expired(engine != nullptr ? &engine->dedup_index : nullptr, record, seq);
+}
+
+int64_t engine_dedup_index_committed(LedgerEngine* engine, uint32_t max_batch) {
+  if (engine == nullptr) return -1;
+  DedupServices s = engine_dedup_services(engine);
+  return dedup_index_committed(&engine->dedup_index, &s, max_batch);
+}
+
+int64_t engine_dedup_index_committed_adaptive(LedgerEngine* engine) {
+  if (engine == nullptr) return -1;
+  DedupServices s = engine_dedup_services(engine);
+  return dedup_index_committed_adaptive(&engine->dedup_index, &s);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Idempotency census.
+
+void idem_census_init(LedgerEngine* engine) { dedup_census_init(census_of(engine)); }
+
+int idem_census_start(LedgerEngine* engine) {
+  DedupServices s = engine_dedup_services(engine);
+  return dedup_census_start(census_of(engine), &s);
+}
+
+void idem_census_stop(LedgerEngine* engine) { dedup_census_stop(census_of(engine)); }
+
+void idem_census_destroy(LedgerEngine* engine) { dedup_census_destroy(census_of(engine)); }
+
+void idem_census_kick(LedgerEngine* engine) { dedup_census_kick(census_of(engine)); }
+
+int idem_census_recount(LedgerEngine* engine) {
+  DedupServices s = engine_dedup_services(engine);
+  return dedup_census_recount(census_of(engine), &s);
+}
+
+void idem_census_last(LedgerEngine* engine, IdemRecountResult* out) { dedup_census_last(census_of(engine), out); }
+
+void idem_census_get_metrics(LedgerEngine* engine, IdemCensusMetrics* metrics) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_census_get_metrics(census_of(engine), &s, metrics);
+}
+
+int idem_census_ledger_slot(LedgerEngine* engine, uint32_t index, uint32_t* ledger, uint64_t* accepted,
+                            uint64_t* rejected) {
+  DedupServices s = engine_dedup_services(engine);
+  return dedup_census_ledger_slot(census_of(engine), &s, index, ledger, accepted, rejected);
+}
+
+void idem_census_ledger_other(LedgerEngine* engine, uint64_t* accepted, uint64_t* rejected) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_census_ledger_other(census_of(engine), &s, accepted, rejected);
+}
+
+void idem_tally_frame_begin(LedgerEngine* engine, uint64_t seq) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_tally_frame_begin(census_of(engine), &s, seq);
+}
+
+void idem_tally_record(LedgerEngine* engine, const LedgerWalDecoded* record) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_tally_record(census_of(engine), &s, record);
+}
+
+void idem_tally_frame_done(LedgerEngine* engine, uint64_t seq) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_tally_frame_done(census_of(engine), &s, seq);
+}
+
+void idem_tally_reseed(LedgerEngine* engine, uint64_t seq) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_tally_reseed(census_of(engine), &s, seq);
+}
+
+void idem_census_ckpt_target(LedgerEngine* engine, uint64_t seq) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_census_ckpt_target(census_of(engine), &s, seq);
+}
+
+void idem_census_ckpt_offer(LedgerEngine* engine, LedgerEngine* mirror, uint64_t seq) {
+  DedupServices s = engine_dedup_services(engine);
+  dedup_census_ckpt_offer(census_of(engine), &s, mirror != nullptr ? &mirror->partition_index : nullptr, seq);
+}
+
+int idem_census_run_waiting(LedgerEngine* engine) {
+  DedupServices s = engine_dedup_services(engine);
+  return dedup_census_run_waiting(census_of(engine), &s);
+}
