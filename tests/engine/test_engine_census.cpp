@@ -7,6 +7,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_dedup.h"
 #include "wal/ledger_wal_record.h"
+#include "engine_wal_test_support.h"
 #include "wal/wal_test_support.h"
 
 namespace {
@@ -47,7 +48,7 @@ void history(LedgerEngine* e, uint64_t tag, uint64_t seq) {
 TEST(EngineCensus, EntriesReadTheEngineAndTheMirror) {
   waltest::quiet_logs();
   TempDir dir;
-  std::unique_ptr<LedgerEngine> engine = waltest::make_engine(dir.path);
+  std::unique_ptr<LedgerEngine> engine = walengine::make_engine(dir.path);
   LedgerEngine* e = engine.get();
   e->config.idem_recount_interval_s = 0;
   ASSERT_EQ(partition_index_init(&e->partition_index, nullptr, 4, 256), 0);
@@ -61,7 +62,7 @@ TEST(EngineCensus, EntriesReadTheEngineAndTheMirror) {
   e->dedup_store = dedup_store_run_create(4);
   ASSERT_EQ(e->dedup_store->ops->open(e->dedup_store, idem.c_str()), 0);
   TempDir mirror_dir;
-  std::unique_ptr<LedgerEngine> mirror = waltest::make_engine(mirror_dir.path);
+  std::unique_ptr<LedgerEngine> mirror = walengine::make_engine(mirror_dir.path);
   ASSERT_EQ(partition_index_init(&mirror->partition_index, nullptr, 4, 256), 0);
   idem_census_init(e);
 
