@@ -183,7 +183,7 @@ int run_format_probes(LedgerEngine* engine, char* err, size_t err_size) {
   }
   const char* meta = meta_dir_of(c);
   uint32_t expected = 0;
-  if (acct_store_probe_unsupported(meta, path, sizeof(path), &found, &expected) == 1) {
+  if (acct_store_probe_unsupported(engine->acct_store, path, sizeof(path), &found, &expected) == 1) {
     ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "acct_store_version_refused",
                        "[engine] FATAL: %s is version %u; this build reads version %u only. %s", path, found, expected,
                        tail);
@@ -327,7 +327,7 @@ int engine_store_holds_data(const LedgerEngine* engine, char* what, size_t what_
   if (what != nullptr && what_size > 0) what[0] = 0;
   size_t cap = what_size < ENGINE_STORE_EVIDENCE_MAX ? what_size : ENGINE_STORE_EVIDENCE_MAX;
   const char* meta = meta_dir_of(c);
-  if (acct_store_exists(meta)) {
+  if (acct_store_exists(engine->acct_store)) {
     put_text(what, cap, "account store in %s", meta);
     return 1;
   }
@@ -560,6 +560,9 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     }
   }
   uint64_t t_identity = ledger_mono_ns();
+  // The account store's handle: every use of the meta directory's account files from here on goes through it.
+  engine->acct_store = acct_store_open(meta_dir_of(c));
+  if (engine->acct_store == nullptr) return fail(engine, err, err_size, "failed to open the account store");
   // 27.
   char contract[OPEN_PATH_MAX];
   snprintf(contract, sizeof(contract), "%s/identity_contract", c->data_dir);
@@ -710,7 +713,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
     return fail(engine, err, err_size, "%s", text[0] != 0 ? text : "identity key format check failed");
   }
   // 43.
-  if (acct_store_history_index_warm(meta_dir_of(c)) != 0) {
+  if (acct_store_history_index_warm(engine->acct_store) != 0) {
     ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "history_index_cold",
                        "[engine] could not index accounts.history.log at boot; the first use tries again\n");
   }
