@@ -345,4 +345,43 @@ TEST(AcctHistoryCut, RepairKilledAtEachSyncPointRecovers) {
   }
 }
 
+int g_veto_at = 0;
+int g_veto_calls = 0;
+int veto_observer(int fd, int kind, int phase) {
+  (void)fd;
+  (void)kind;
+  return phase == LEDGER_SYNC_PHASE_BEFORE && ++g_veto_calls == g_veto_at ? 1 : 0;
+}
+
+// The guard file's sync or the directory sync after its rename failing: the repair answers -1 with
+// history_torn_cut_failed, the log keeps its torn end, no temporary is left, and the renamed guard file
+// (directory sync failed) does not match the uncut log, so the next repair removes it and cuts again.
+TEST(AcctHistoryCut, FailedGuardWriteLeavesTheLogUncut) {
+  StorageKeyScope key(false);
+  std::vector<uint8_t> whole = concat({encode(frame(5, 0, 1)), encode(frame(6, 0, 2))});
+  std::vector<uint8_t> torn(whole.begin(), whole.begin() + 112 + 150);
+  for (int veto_at = 1; veto_at <= 2; veto_at++) {
+    SCOPED_TRACE(veto_at);
+    AcctTempDir d;
+    AcctLogScope logs;
+    write_file(hlog(d), torn);
+    g_veto_at = veto_at;
+    g_veto_calls = 0;
+    g_ledger_sync_observer = veto_observer;
+    EXPECT_EQ(-1, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
+    g_ledger_sync_observer = nullptr;
+    EXPECT_TRUE(saw_event("history_torn_cut_failed"));
+    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
+    EXPECT_EQ(torn, read_file(hlog(d)));
+    EXPECT_FALSE(file_exists(guard(d) + ".tmp"));
+    EXPECT_EQ(veto_at == 2, file_exists(guard(d)));
+    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
+    EXPECT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.store));
+    EXPECT_EQ(112, file_size(hlog(d)));
+    ASSERT_EQ(0, append(d, frame(6, 0, 2)));
+    EXPECT_EQ(whole, read_file(hlog(d)));
+    restart(d);
+  }
+}
+
 }  // namespace

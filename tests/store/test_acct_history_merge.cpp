@@ -164,4 +164,42 @@ TEST(AcctHistoryMerge, KilledCommitLeavesTheOldOrTheNewLog) {
   }
 }
 
+int g_veto_at = 0;
+int g_veto_calls = 0;
+int veto_observer(int fd, int kind, int phase) {
+  (void)fd;
+  (void)kind;
+  return phase == LEDGER_SYNC_PHASE_BEFORE && ++g_veto_calls == g_veto_at ? 1 : 0;
+}
+
+// The merge file's sync failing leaves the old log and no merge file; the directory sync failing after the
+// rename leaves the merged log but answers -1 and keeps the staging file. Either way a later commit of the
+// same staging completes.
+TEST(AcctHistoryMerge, FailedSyncLeavesTheOldLogOrKeepsTheStaging) {
+  StorageKeyScope key(false);
+  for (int veto_at = 1; veto_at <= 2; veto_at++) {
+    SCOPED_TRACE(veto_at);
+    AcctLogScope logs;
+    AcctTempDir d;
+    log_frames(d, {5, 8, 12, 20});
+    stage_frames(d, {9, 11});
+    g_veto_at = veto_at;
+    g_veto_calls = 0;
+    g_ledger_sync_observer = veto_observer;
+    EXPECT_EQ(-1, acct_store_history_stage_commit(d.store, 8, 12));
+    g_ledger_sync_observer = nullptr;
+    EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.merge")));
+    EXPECT_TRUE(file_exists(path_in(d, "accounts.history.log.join")));
+    if (veto_at == 1) {
+      EXPECT_EQ((std::vector<uint64_t>{5, 8, 12, 20}), frames_of(d));
+    } else {
+      EXPECT_EQ((std::vector<uint64_t>{5, 8, 9, 11, 20}), frames_of(d));
+    }
+    ASSERT_EQ(0, acct_store_history_stage_commit(d.store, 8, 12));
+    EXPECT_EQ((std::vector<uint64_t>{5, 8, 9, 11, 20}), frames_of(d));
+    EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.join")));
+    acct_store_history_index_forget(d.store);
+  }
+}
+
 }  // namespace
