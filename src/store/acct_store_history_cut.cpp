@@ -18,6 +18,7 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_publish.h"
 #include "planning/ledger_io_stats.h"
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
@@ -80,23 +81,18 @@ int write_guard_file(const char* dir, const HistoryCutRecord& rec, const uint8_t
   encode_cut_record(rec, buf);
   if (rec.cut_length) memcpy(buf + HISTORY_CUT_RECORD_SIZE, bytes, rec.cut_length);
   put_u32le(buf + 48, wal_crc32(buf, total));
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  LedgerPublish pub;
+  pub.sync_kind = LEDGER_SYNC_FDATASYNC;
   int rc = -1;
-  if (fd >= 0) {
-    if (ledger_write_full(fd, buf, total) == 0) {
-      ledger_io_bytes_add(IO_CLASS_ACCT_STORE, total);
-      if (ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) == 0) rc = 0;
-    }
-    int err = errno;
-    close(fd);
-    errno = err;
-  }
-  if (rc == 0 && rename(tmp, path) != 0) rc = -1;
-  if (rc == 0 && ledger_fsync_dir(dir) != 0) rc = -1;
-  if (rc != 0) {
+  if (ledger_publish_begin(&pub, path, tmp, 0644) != LEDGER_PUBLISH_OK) {
     int err = errno;
     unlink(tmp);
     errno = err;
+  } else if (ledger_publish_write(&pub, buf, total) != 0) {
+    ledger_publish_abort(&pub);
+  } else {
+    ledger_io_bytes_add(IO_CLASS_ACCT_STORE, total);
+    rc = ledger_publish_commit(&pub) == LEDGER_PUBLISH_OK ? 0 : -1;
   }
   free(buf);
   return rc;

@@ -15,6 +15,7 @@
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_publish.h"
 #include "planning/ledger_io_stats.h"
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
@@ -153,15 +154,19 @@ int acct_store_history_stage_commit(AcctStore* store, uint64_t lo, uint64_t hi) 
     return -1;
   }
   int staging_fd = open(staging_path, O_RDONLY | O_CLOEXEC);
-  int merge_fd = open(merge_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto close_all = [&](int log_fd) {
+  // The merge file is the log's publication: written here, then synced and renamed over the log.
+  LedgerPublish merge;
+  merge.sync_kind = LEDGER_SYNC_FDATASYNC;
+  bool merge_open = ledger_publish_begin(&merge, log_path, merge_path, 0644) == LEDGER_PUBLISH_OK;
+  int merge_fd = merge.fd;
+  auto close_inputs = [&](int log_fd) {
     if (log_fd >= 0) close(log_fd);
     if (staging_fd >= 0) close(staging_fd);
-    if (merge_fd >= 0) close(merge_fd);
   };
   auto fail_unlocked = [&](int log_fd) {
-    close_all(log_fd);
-    unlink(merge_path);
+    close_inputs(log_fd);
+    ledger_publish_abort(&merge);
+    if (!merge_open) unlink(merge_path);
     return -1;
   };
   pthread_mutex_lock(&store->lock);
@@ -196,15 +201,16 @@ int acct_store_history_stage_commit(AcctStore* store, uint64_t lo, uint64_t hi) 
       return fail_unlocked(log_fd);
     }
   }
-  // Lock held from here on.
-  if (ledger_sync_fd(merge_fd, LEDGER_SYNC_FDATASYNC) != 0 || rename(merge_path, log_path) != 0) {
+  // Lock held from here on. A failed sync or rename removes the merge file and leaves the log as it was.
+  LedgerPublishResult published = ledger_publish_commit(&merge);
+  close_inputs(log_fd);
+  if (published == LEDGER_PUBLISH_FAILED) {
     pthread_mutex_unlock(&store->lock);
-    return fail_unlocked(log_fd);
+    return -1;
   }
-  close_all(log_fd);
   hidx_drop_dir_locked(store);
   hidx_get_locked(store);
-  int dir_ok = dir[0] != '\0' && ledger_fsync_dir(dir) == 0;
+  int dir_ok = dir[0] != '\0' && published == LEDGER_PUBLISH_OK;
   if (dir_ok) {
     unlink(staging_path);
     hcut_merge_covered_locked(store, lo, hi);
