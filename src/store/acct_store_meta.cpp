@@ -615,6 +615,8 @@ int read_locked(AcctStore* store, AccountRecord* records, uint32_t capacity, boo
 
 }  // namespace
 
+// Written out rather than through the publish helper: its one directory sync must follow the change log's
+// removal, so that a single sync makes both the new checkpoint and the log's removal durable.
 int acct_store_write_locked(AcctStore* store, const AccountRecord* records, uint32_t count, uint64_t label) {
   const char* dir = store->dir;
   char tmp[ACCT_STORE_PATH_MAX];
