@@ -292,12 +292,6 @@ struct AcctTempDir : test_support::TempDir {
     if (store == nullptr) abort();
   }
   ~AcctTempDir() { acct_store_close(store); }
-  // What a restart leaves: a fresh handle, with nothing of the old one's memory (index, guard, replay buffer).
-  void reopen() {
-    acct_store_close(store);
-    store = acct_store_open(path.c_str());
-    if (store == nullptr) abort();
-  }
 };
 
 // Copies the regular files of one directory into another (existing) one.
