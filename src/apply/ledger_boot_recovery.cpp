@@ -90,7 +90,7 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
           err_size) != 0) {
     return -1;
   }
-  if (!acct_store_exists(dir)) return 0;
+  if (!acct_store_exists(engine->acct_store)) return 0;
   uint64_t capacity = uint64_t(engine->accounts.slab_count) * engine->accounts.slab_capacity;
   if (capacity > engine->config.max_accounts) capacity = engine->config.max_accounts;
   if (capacity > UINT32_MAX) capacity = UINT32_MAX;
@@ -101,7 +101,7 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
     snprintf(err, err_size, "recovery: cannot allocate %llu account records", (unsigned long long)capacity);
     return -1;
   }
-  int n = acct_store_read(dir, records.data(), uint32_t(capacity));
+  int n = acct_store_read(engine->acct_store, records.data(), uint32_t(capacity));
   if (n < 0) {
     snprintf(err, err_size, "recovery: the account store in %s is unreadable", dir);
     return -1;

@@ -116,6 +116,7 @@ struct LedgerEngine {
   WalState* wal = nullptr;
   std::atomic<uint8_t> wal_opened{0};  // account store writes happen only while set
   DedupStoreHandle* dedup_store = nullptr;
+  AcctStore* acct_store = nullptr;  // the meta directory's account store, opened by the open, closed by shutdown
 
   // Engine locks of the account state and the watermark's slow path.
   std::mutex account_meta_mutex;  // every account create, limit and active-flag change

@@ -182,9 +182,9 @@ const char* engine_account_store_dir(const LedgerEngine* engine) {
 int engine_account_history_append(LedgerEngine* engine, const AccountHistoryEvent* events,
                                   const AccountHistoryPosition* positions, uint32_t n) {
   if (n == 0) return 0;
-  const char* dir = engine_account_store_dir(engine);
-  if (engine->replay_active.load() != 0) return acct_store_append_history_replay(dir, events, positions, n);
-  return acct_store_append_history_batch_pos(dir, events, positions, n);
+  AcctStore* store = engine->acct_store;
+  if (engine->replay_active.load() != 0) return acct_store_append_history_replay(store, events, positions, n);
+  return acct_store_append_history_batch_pos(store, events, positions, n);
 }
 
 void engine_account_store_compact_due(LedgerEngine* engine) {
@@ -193,7 +193,7 @@ void engine_account_store_compact_due(LedgerEngine* engine) {
                                                              : live * ACCOUNT_COMPACT_BYTES_PER_ACCOUNT;
   uint64_t capacity = engine->config.max_accounts;
   if (capacity > UINT32_MAX) capacity = UINT32_MAX;
-  if (acct_store_compact_if_needed(engine_account_store_dir(engine), uint32_t(capacity), threshold) != 0) {
+  if (acct_store_compact_if_needed(engine->acct_store, uint32_t(capacity), threshold) != 0) {
     ledger_log_message(LOG_LEVEL_WARN, "storage", "compact_failed",
                        "[acct_store] opportunistic metadata compaction failed; append log remains durable\n");
   }
@@ -326,7 +326,7 @@ LedgerStatus engine_publish_prepared_account_create(LedgerEngine* engine, const 
   }
   bool wal_open = engine->wal_opened.load() != 0;
   if (wal_open) {
-    if (acct_store_append(engine_account_store_dir(engine), prepared) != 0) return ERR_DISK_WRITE;
+    if (acct_store_append(engine->acct_store, prepared) != 0) return ERR_DISK_WRITE;
     AccountHistoryEvent event = create_event(prepared);
     AccountHistoryPosition position = engine_meta_frame_next_position();
     if (engine_account_history_append(engine, &event, &position, 1) != 0) return ERR_DISK_WRITE;
@@ -433,8 +433,8 @@ LedgerStatus engine_publish_prepared_account_create_batch(LedgerEngine* engine, 
   bool wal_open = engine->wal_opened.load() != 0;
   if (wal_open && !events.empty()) {
     for (size_t e = 0; e < events.size(); e++) positions.push_back(engine_meta_frame_next_position());
-    const char* dir = engine_account_store_dir(engine);
-    bool failed = !fresh.empty() && acct_store_append_batch(dir, fresh.data(), uint32_t(fresh.size())) != 0;
+    bool failed =
+        !fresh.empty() && acct_store_append_batch(engine->acct_store, fresh.data(), uint32_t(fresh.size())) != 0;
     failed = failed || engine_account_history_append(engine, events.data(), positions.data(),
                                                      uint32_t(events.size())) != 0;
     if (failed) {

@@ -79,7 +79,7 @@ int pre_frame_limit_tail_cb(void* context, const AccountHistoryEvent* e, const A
 
 // Registers the accounts whose newest events the store's per-account index must track: this account, then the
 // keys of every 64-byte limit update in the log below this frame (single-lane WAL only).
-void register_wanted_accounts(LedgerEngine* engine, const char* dir, const AccountKey* key, uint64_t frame_seq) {
+void register_wanted_accounts(LedgerEngine* engine, AcctStore* store, const AccountKey* key, uint64_t frame_seq) {
   std::vector<AccountKey> keys;
   keys.reserve(WANTED_KEYS_FIRST);
   keys.push_back(*key);
@@ -108,21 +108,21 @@ void register_wanted_accounts(LedgerEngine* engine, const char* dir, const Accou
       wal_seq_cursor_close(&cursor);
     }
   }
-  acct_store_history_account_want(dir, keys.data(), uint32_t(keys.size()));
+  acct_store_history_account_want(store, keys.data(), uint32_t(keys.size()));
 }
 
 enum ReplayVerdict { REPLAY_WRITE, REPLAY_LOST, REPLAY_UNDECIDED };
 
 // Full search: the account's last positioned event before the frame, then any unpositioned event after it.
 // false when a walk failed (the checks end and the event is written).
-bool full_search(const char* dir, PriorSearch* s) {
+bool full_search(AcctStore* store, PriorSearch* s) {
   s->found = false;
   s->unpositioned_after = false;
   if (s->frame.frame_seq > 0) {
-    if (acct_store_history_walk(dir, 0, s->frame.frame_seq, 0, 0, pre_frame_limit_cb, s, nullptr) != 0) return false;
+    if (acct_store_history_walk(store, 0, s->frame.frame_seq, 0, 0, pre_frame_limit_cb, s, nullptr) != 0) return false;
   }
   if (s->found) {
-    if (acct_store_history_walk_ex(dir, 0, UINT64_MAX, s->end_offset, 0, pre_frame_limit_tail_cb, s, nullptr, 1) !=
+    if (acct_store_history_walk_ex(store, 0, UINT64_MAX, s->end_offset, 0, pre_frame_limit_tail_cb, s, nullptr, 1) !=
         0) {
       return false;
     }
@@ -132,9 +132,9 @@ bool full_search(const char* dir, PriorSearch* s) {
 
 // The lost-record check of a replayed update whose new limit is already on the account and whose position holds
 // no event: was the history record lost, or is this a same-value update?
-ReplayVerdict lost_record_check(LedgerEngine* engine, const char* dir, const AccountKey* key,
+ReplayVerdict lost_record_check(LedgerEngine* engine, AcctStore* store, const AccountKey* key,
                                 const AccountHistoryPosition* position, uint8_t kind, int64_t new_value) {
-  if (!acct_store_history_account_wanted(dir)) register_wanted_accounts(engine, dir, key, position->frame_seq);
+  if (!acct_store_history_account_wanted(store)) register_wanted_accounts(engine, store, key, position->frame_seq);
   PriorSearch s{};
   s.key = *key;
   s.frame = *position;
@@ -143,7 +143,7 @@ ReplayVerdict lost_record_check(LedgerEngine* engine, const char* dir, const Acc
   AccountHistoryEvent newest;
   AccountHistoryPosition newest_pos;
   uint64_t newest_end = 0;
-  int answer = acct_store_history_account_newest(dir, &newest, &newest_pos, &newest_end, key);
+  int answer = acct_store_history_account_newest(store, &newest, &newest_pos, &newest_end, key);
   if (answer == 1) {
     AccountKey k = acct_event_key(&newest);
     if (acct_key_equal(&k, key) && position_before(newest_pos, *position)) {
@@ -151,7 +151,7 @@ ReplayVerdict lost_record_check(LedgerEngine* engine, const char* dir, const Acc
       s.value = event_limit(&newest, kind);
       s.position = newest_pos;
       s.end_offset = newest_end;
-    } else if (acct_store_history_walk(dir, 0, position->frame_seq, 0, 0, pre_frame_limit_cb, &s, nullptr) != 0) {
+    } else if (acct_store_history_walk(store, 0, position->frame_seq, 0, 0, pre_frame_limit_cb, &s, nullptr) != 0) {
       return REPLAY_WRITE;
     }
   } else if (answer == 0) {
@@ -163,7 +163,7 @@ ReplayVerdict lost_record_check(LedgerEngine* engine, const char* dir, const Acc
   }
   if (!search) {
     if (!s.found) return REPLAY_UNDECIDED;
-    int tail = acct_store_history_account_unpositioned_from(dir, s.end_offset, key);
+    int tail = acct_store_history_account_unpositioned_from(store, s.end_offset, key);
     if (tail > 0) return REPLAY_UNDECIDED;
     if (tail == -2) {
       search = true;
@@ -172,7 +172,7 @@ ReplayVerdict lost_record_check(LedgerEngine* engine, const char* dir, const Acc
     }
   }
   if (search) {
-    if (!full_search(dir, &s)) return REPLAY_WRITE;
+    if (!full_search(store, &s)) return REPLAY_WRITE;
     if (!s.found || s.unpositioned_after) return REPLAY_UNDECIDED;
   }
   // Decide: a metadata history gap between the prior event and this frame hides changes made meanwhile; the
@@ -191,7 +191,7 @@ ReplayVerdict lost_record_check(LedgerEngine* engine, const char* dir, const Acc
   if (gap) {
     AccountRecord checkpoint;
     uint64_t checkpoint_seq = 0;
-    if (acct_store_checkpoint_find(dir, &checkpoint, &checkpoint_seq, key) != 1 || checkpoint_seq < gap_end ||
+    if (acct_store_checkpoint_find(store, &checkpoint, &checkpoint_seq, key) != 1 || checkpoint_seq < gap_end ||
         checkpoint_seq >= position->frame_seq) {
       return REPLAY_UNDECIDED;
     }
@@ -278,7 +278,7 @@ LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const 
   }
   bool wal_open = engine->wal_opened.load() != 0;
   if (wal_open) {
-    const char* dir = engine_account_store_dir(engine);
+    AcctStore* store = engine->acct_store;
     uint64_t hlc = engine_meta_frame_hlc();
     if (hlc == 0) hlc = engine_hlc_now(engine);
     AccountHistoryEvent event = limit_event(r, req->kind, low, high, hlc);
@@ -287,25 +287,25 @@ LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const 
       int64_t new_value = req->kind == ACCOUNT_UPDATE_LIMIT_LOW ? low : high;
       int64_t current = req->kind == ACCOUNT_UPDATE_LIMIT_LOW ? low_of(r) : high_of(r);
       bool holds_new = current == new_value;
-      if (holds_new && acct_store_history_cut_covers(dir, &position) == 1) {
+      if (holds_new && acct_store_history_cut_covers(store, &position) == 1) {
         char reason[256];
         snprintf(reason, sizeof(reason),
                  "the UPDATE of frame %llu finds its new limit already on the account (its meta record was "
                  "written, so the cut record was acknowledged)",
                  (unsigned long long)position.frame_seq);
-        acct_store_history_cut_refuse(dir, reason);
+        acct_store_history_cut_refuse(store, reason);
         ledger_account_slab_unlock(slab);
         return ERR_DISK_WRITE;
       }
-      if (holds_new && engine->replay_active.load() != 0 && acct_store_history_holds(dir, &position) == 0) {
-        ReplayVerdict verdict = lost_record_check(engine, dir, &req->key, &position, req->kind, new_value);
+      if (holds_new && engine->replay_active.load() != 0 && acct_store_history_holds(store, &position) == 0) {
+        ReplayVerdict verdict = lost_record_check(engine, store, &req->key, &position, req->kind, new_value);
         if (verdict == REPLAY_LOST) {
           char reason[256];
           snprintf(reason, sizeof(reason),
                    "the UPDATE of frame %llu index %u finds its new limit on the account but no history record at "
                    "its position (written before the meta record, so it was lost)",
                    (unsigned long long)position.frame_seq, position.event_index);
-          acct_store_history_lost_refuse(dir, reason);
+          acct_store_history_lost_refuse(store, reason);
           ledger_account_slab_unlock(slab);
           return ERR_DISK_WRITE;
         }
@@ -316,7 +316,7 @@ LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const 
     acct_put_u64(&updated, AccountRecord::LIMIT_LOW, uint64_t(low));
     acct_put_u64(&updated, AccountRecord::LIMIT_HIGH, uint64_t(high));
     if (engine_account_history_append(engine, &event, &position, 1) != 0 ||
-        acct_store_append_update(dir, &updated) != 0) {
+        acct_store_append_update(store, &updated) != 0) {
       ledger_account_slab_unlock(slab);
       return ERR_DISK_WRITE;
     }
@@ -389,7 +389,7 @@ LedgerStatus engine_set_account_active(LedgerEngine* engine, int active, const A
   if (engine->wal_opened.load()) {
     AccountRecord updated = *r;
     acct_put_u16(&updated, AccountRecord::FLAGS, new_flags);
-    if (acct_store_append_update(engine_account_store_dir(engine), &updated) != 0) {
+    if (acct_store_append_update(engine->acct_store, &updated) != 0) {
       ledger_account_slab_unlock(slab);
       return ERR_DISK_WRITE;
     }
@@ -413,19 +413,19 @@ LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t 
   uint8_t account_id[16];
   memcpy(account_id, r->bytes + AccountRecord::ID, 16);
   ledger_account_slab_unlock(slab);
-  const char* dir = engine_account_store_dir(engine);
+  AcctStore* store = engine->acct_store;
   if (engine_install_meta_history_gap(engine)) {
     AccountHistoryEvent first;
     AccountHistoryPosition first_pos;
     int found = 0;
-    if (acct_store_read_history_first(dir, &first, &first_pos, &found, key) != 0) return ERR_CORRUPTION;
+    if (acct_store_read_history_first(store, &first, &first_pos, &found, key) != 0) return ERR_CORRUPTION;
     if (!found || first.bytes[AccountHistoryEvent::KIND] != ACCOUNT_HISTORY_CREATE ||
         !engine_meta_gap_account_whole(engine, account_id)) {
       return ERR_QUERY_UNAVAILABLE;
     }
   }
   uint32_t count = 0;
-  if (acct_store_read_history(dir, cursor, events, max, &count, key) != 0) return ERR_CORRUPTION;
+  if (acct_store_read_history(store, cursor, events, max, &count, key) != 0) return ERR_CORRUPTION;
   *count_out = count;
   return OK;
 }

@@ -149,7 +149,7 @@ int engine_legacy_control_node_local(LedgerEngine* engine) {
   AccountHistoryEvent event{};
   AccountHistoryPosition position{};
   int found = 0;
-  if (acct_store_read_history_first(engine_account_store_dir(engine), &event, &position, &found, &key) != 0) return 0;
+  if (acct_store_read_history_first(engine->acct_store, &event, &position, &found, &key) != 0) return 0;
   return found != 0 && position.frame_seq == 0 ? 1 : 0;
 }
 

@@ -171,7 +171,7 @@ int run_format_probes(LedgerEngine* engine, char* err, size_t err_size) {
   }
   const char* meta = meta_dir_of(c);
   uint32_t expected = 0;
-  if (acct_store_probe_unsupported(meta, path, sizeof(path), &found, &expected) == 1) {
+  if (acct_store_probe_unsupported(engine->acct_store, path, sizeof(path), &found, &expected) == 1) {
     ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "acct_store_version_refused",
                        "[engine] FATAL: %s is version %u; this build reads version %u only. %s", path, found, expected,
                        tail);
@@ -315,7 +315,7 @@ int engine_store_holds_data(const LedgerEngine* engine, char* what, size_t what_
   if (what != nullptr && what_size > 0) what[0] = 0;
   size_t cap = what_size < ENGINE_STORE_EVIDENCE_MAX ? what_size : ENGINE_STORE_EVIDENCE_MAX;
   const char* meta = meta_dir_of(c);
-  if (acct_store_exists(meta)) {
+  if (acct_store_exists(engine->acct_store)) {
     put_text(what, cap, "account store in %s", meta);
     return 1;
   }
@@ -642,10 +642,18 @@ int open_dir_lock(OpenRun* run) {
   return 0;
 }
 
+// The account store's handle: every use of the meta directory's account files from here on goes through it.
+// The shutdown closes it.
+int open_account_store(OpenRun* run) {
+  run->t_identity = ledger_mono_ns();
+  run->engine->acct_store = acct_store_open(meta_dir_of(run->c));
+  if (run->engine->acct_store == nullptr) return refuse(run, "failed to open the account store");
+  return 0;
+}
+
 int open_legacy_store(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   NodeConfig* c = run->c;
-  run->t_identity = ledger_mono_ns();
   char* contract = run->contract;
   snprintf(contract, sizeof(run->contract), "%s/identity_contract", c->data_dir);
   char evidence[ENGINE_STORE_EVIDENCE_MAX] = {};
@@ -840,8 +848,7 @@ int open_key_format(OpenRun* run) {
 
 // TODO: the cold stores' bad-run hook lands with the index cold tier, after this step.
 int open_history_index(OpenRun* run) {
-  NodeConfig* c = run->c;
-  if (acct_store_history_index_warm(meta_dir_of(c)) != 0) {
+  if (acct_store_history_index_warm(run->engine->acct_store) != 0) {
     ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "history_index_cold",
                        "[engine] could not index accounts.history.log at boot; the first use tries again\n");
   }
@@ -924,6 +931,7 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
     {"segment_keys", open_segment_keys, nullptr},
     {"tier_sums", open_tier_sums, nullptr},
     {"dir_lock", open_dir_lock, nullptr},
+    {"account_store", open_account_store, nullptr},
     {"legacy_store", open_legacy_store, nullptr},
     {"format_probes", open_format_probes, nullptr},
     {"identity_contract", open_identity_contract, nullptr},

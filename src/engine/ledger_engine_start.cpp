@@ -693,9 +693,7 @@ void ledger_shutdown(LedgerEngine* engine) {
   notify(1, "begin");
   ShutdownClock clock{ledger_mono_ns(), 0};
   engine_write_admission_close_and_drain(engine, g_engine_shutdown_writer_wait_log_ns.load());
-  if ((engine->open_built & ENGINE_BUILT_ACCOUNTS) && engine->config.data_dir[0] != 0) {
-    acct_store_history_index_forget(engine_account_store_dir(engine));
-  }
+  if (engine->acct_store != nullptr) acct_store_history_index_forget(engine->acct_store);
   ledger_io_budget_interrupt();
   // 2-14: the engine's own threads, then the cluster's.
   timed_phase(engine, &clock, SHUTDOWN_PHASE_CHECKPOINT_WARM, [&] { engine_checkpoint_warm_release(engine); });
@@ -750,6 +748,9 @@ void ledger_shutdown(LedgerEngine* engine) {
     dedup_store_close(engine->dedup_store);
     engine->dedup_store = nullptr;
   });
+  // The account store closes with the other stores, once nothing that appends to it runs.
+  acct_store_close(engine->acct_store);
+  engine->acct_store = nullptr;
   // 19.
   notify(1, "slow_report");
   uint64_t total = ledger_mono_ns() - clock.start_ns;

@@ -1,11 +1,11 @@
 // Account store: the checkpoint accounts.dat, the change log accounts.meta.log and the account history log
-// accounts.history.log of one meta directory, with the record types they share with the rest of the system.
+// accounts.history.log of one meta directory, reached through a handle opened once for that directory, with the
+// record types they share with the rest of the system.
 // Invariant: an account change is acknowledged only after its record is durable; readers cut or stop at a torn
 // tail and fail on damage; a format version this build does not read is refused, never skipped.
-// Callers: the engine (appends, history reads), boot recovery and checkpoints (loads), joining peers (walks).
+// Callers: the engine (opens the handle, appends, history reads), boot recovery and checkpoints (loads).
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -180,41 +180,53 @@ constexpr size_t HISTORY_CUT_RECORD_SIZE = 56;
 // The directory the store lives in is joined into fixed buffers of this size; a longer one is refused.
 constexpr size_t ACCT_STORE_PATH_MAX = 512;
 
-// Process-wide lock of every account store file and table (not recursive). "_locked" functions expect it held.
-extern pthread_mutex_t g_account_store_lock;
+// One account store: the files of one meta directory, the lock every operation on them takes (not recursive;
+// "_locked" functions expect it held) and what is kept in memory over them (the change log's tail, the history
+// index, the cut guard, the older-log replay buffer). Open one handle per directory: two handles over one
+// directory would not serialise against each other. Handles over different directories share nothing.
+struct AcctStore;
+
+// A handle over dir (copied); none when dir is absent or memory runs out. Touches no file.
+AcctStore* acct_store_open(const char* dir);
+// Frees the handle and everything it holds in memory; the files stay. None: nothing to do.
+void acct_store_close(AcctStore* store);
+// The directory the handle was opened over.
+const char* acct_store_dir(const AcctStore* store);
+// The handle's lock, for callers of the "_locked" functions.
+void acct_store_lock(AcctStore* store);
+void acct_store_unlock(AcctStore* store);
 
 // Nonce of a checkpoint or history seal: a fresh counter value XOR the real-time clock XOR the pid << 32.
 uint64_t acct_store_seal_nonce(void);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Format probes (headers only).
-int acct_store_probe_unsupported(const char* dir, char* path_out, size_t path_out_size, uint32_t* found_version,
+int acct_store_probe_unsupported(AcctStore* store, char* path_out, size_t path_out_size, uint32_t* found_version,
                                  uint32_t* supported_version);
 int acct_store_history_max_version(const char* history_path, uint32_t* version_out);
-int acct_store_history_needs_migration(const char* dir);
+int acct_store_history_needs_migration(AcctStore* store);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Checkpoint and change log.
-int acct_store_write(const char* dir, const AccountRecord* records, uint32_t count);
-int acct_store_write_labeled(const char* dir, const AccountRecord* records, uint32_t count, uint64_t label);
-int acct_store_write_locked(const char* dir, const AccountRecord* records, uint32_t count, uint64_t label);
-int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_out,
+int acct_store_write(AcctStore* store, const AccountRecord* records, uint32_t count);
+int acct_store_write_labeled(AcctStore* store, const AccountRecord* records, uint32_t count, uint64_t label);
+int acct_store_write_locked(AcctStore* store, const AccountRecord* records, uint32_t count, uint64_t label);
+int acct_store_read_checkpoint(AcctStore* store, AccountRecord* records, uint32_t capacity, uint32_t* count_out,
                                uint64_t* label_out);
-int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_inout);
-int acct_store_read(const char* dir, AccountRecord* records, uint32_t capacity);
-int acct_store_append(const char* dir, const AccountRecord* record);
-int acct_store_append_update(const char* dir, const AccountRecord* record);
-int acct_store_append_batch(const char* dir, const AccountRecord* records, uint32_t count);
-int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint64_t* label_out,
-                               const AccountKey* key);
-int acct_store_exists(const char* dir);
-uint64_t acct_store_signature(const char* dir);
-int acct_store_meta_log_size(const char* dir, uint64_t* size_out);
-int acct_store_compact(const char* dir, uint32_t capacity);
-int acct_store_compact_if_needed(const char* dir, uint32_t capacity, uint64_t threshold_bytes);
+int acct_store_replay_meta_log(AcctStore* store, AccountRecord* records, uint32_t capacity, uint32_t* count_inout);
+int acct_store_read(AcctStore* store, AccountRecord* records, uint32_t capacity);
+int acct_store_append(AcctStore* store, const AccountRecord* record);
+int acct_store_append_update(AcctStore* store, const AccountRecord* record);
+int acct_store_append_batch(AcctStore* store, const AccountRecord* records, uint32_t count);
+int acct_store_checkpoint_find(AcctStore* store, AccountRecord* record_out, uint64_t* label_out, const AccountKey* key);
+int acct_store_exists(AcctStore* store);
+uint64_t acct_store_signature(AcctStore* store);
+int acct_store_meta_log_size(AcctStore* store, uint64_t* size_out);
+int acct_store_compact(AcctStore* store, uint32_t capacity);
+int acct_store_compact_if_needed(AcctStore* store, uint32_t capacity, uint64_t threshold_bytes);
 
 // ---------------------------------------------------------------------------------------------------------------
-// History log: record reader, encoder, and the per-directory index (all index state under the store lock).
+// History log: record reader, encoder, and the store's index (all index state under the store's lock).
 struct HistoryLogChunk {
   uint64_t start;         // offset of its first record
   uint64_t lowest_seq;    // lowest non-zero frame seq (all ones while none)
@@ -224,7 +236,6 @@ struct HistoryLogChunk {
 };
 
 constexpr uint32_t HISTORY_CHUNK_RECORDS = 4096;
-constexpr int HISTORY_INDEX_SLOTS = 8;
 
 // One account of a history index's per-account table: where its newest positioned and newest
 // unpositioned events lie in the log.
@@ -240,8 +251,8 @@ struct HistoryAccountSlot {
 
 constexpr uint32_t HISTORY_ACCOUNT_KEYS_MAX = 262144;
 
+// The history index of one store (its handle holds it): chunk bounds, the max position, one sorted chunk cache.
 struct HistoryLogIndex {
-  char dir[ACCT_STORE_PATH_MAX];
   int in_use;
   uint64_t dev;
   uint64_t ino;
@@ -253,7 +264,6 @@ struct HistoryLogIndex {
   int64_t cached_chunk;  // -1: none
   AccountHistoryPosition* cache;
   uint32_t cache_count;
-  uint64_t last_use;
   // Per-account table, filled lazily for the accounts asked about.
   HistoryAccountSlot* accounts;
   uint32_t account_capacity;
@@ -273,15 +283,16 @@ size_t history_encode_record(const AccountHistoryEvent* event, const AccountHist
 int history_tail_all_zero(int fd, int64_t offset);
 int history_torn_end(int fd, int64_t record_start, uint64_t record_size);
 
-HistoryLogIndex* hidx_get_locked(const char* dir);
-// The directory's index slot as it stands (none when it has none); builds nothing. Lock held.
-HistoryLogIndex* hidx_find_locked(const char* dir);
+// The store's index, built or brought up to the log's end; none when it cannot be had. Lock held.
+HistoryLogIndex* hidx_get_locked(AcctStore* store);
+// The store's index as it stands (none when it has none); builds nothing. Lock held.
+HistoryLogIndex* hidx_find_locked(AcctStore* store);
 int hidx_note(HistoryLogIndex* ix, uint64_t start, uint64_t end, const AccountHistoryPosition* position);
 int hidx_contains(HistoryLogIndex* ix, const char* log_path, const AccountHistoryPosition* position);
-// Drops every index slot of the directory. Lock held.
-void hidx_drop_dir_locked(const char* dir);
-int acct_store_history_holds(const char* dir, const AccountHistoryPosition* position);
-int acct_store_history_index_forget(const char* dir);
+// Drops the store's index. Lock held.
+void hidx_drop_dir_locked(AcctStore* store);
+int acct_store_history_holds(AcctStore* store, const AccountHistoryPosition* position);
+int acct_store_history_index_forget(AcctStore* store);
 uint64_t acct_store_history_index_builds(void);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -289,17 +300,17 @@ uint64_t acct_store_history_index_builds(void);
 typedef int (*AcctHistoryWalkFn)(void* context, const AccountHistoryEvent* event,
                                  const AccountHistoryPosition* position, uint64_t end_offset);
 
-int acct_store_append_history_batch_pos(const char* dir, const AccountHistoryEvent* events,
+int acct_store_append_history_batch_pos(AcctStore* store, const AccountHistoryEvent* events,
                                         const AccountHistoryPosition* positions, uint32_t n);
-int acct_store_append_history_batch(const char* dir, const AccountHistoryEvent* events, uint32_t n);
-int acct_store_append_history(const char* dir, const AccountHistoryEvent* event);
-int acct_store_read_history(const char* dir, uint64_t timestamp_cursor, AccountHistoryEvent* events_out,
+int acct_store_append_history_batch(AcctStore* store, const AccountHistoryEvent* events, uint32_t n);
+int acct_store_append_history(AcctStore* store, const AccountHistoryEvent* event);
+int acct_store_read_history(AcctStore* store, uint64_t timestamp_cursor, AccountHistoryEvent* events_out,
                             uint32_t capacity, uint32_t* count_out, const AccountKey* key);
-int acct_store_read_history_first(const char* dir, AccountHistoryEvent* event_out,
+int acct_store_read_history_first(AcctStore* store, AccountHistoryEvent* event_out,
                                   AccountHistoryPosition* position_out, int* found_out, const AccountKey* key);
-int acct_store_history_walk(const char* dir, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
+int acct_store_history_walk(AcctStore* store, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
                             uint64_t deadline_ns, AcctHistoryWalkFn callback, void* context, int* truncated_out);
-int acct_store_history_walk_ex(const char* dir, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
+int acct_store_history_walk_ex(AcctStore* store, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
                                uint64_t deadline_ns, AcctHistoryWalkFn callback, void* context, int* truncated_out,
                                int include_unpositioned);
 uint64_t acct_store_history_already_logged_total(void);
@@ -324,46 +335,42 @@ struct HistoryCutRecord {
   uint32_t record_count;
 };
 
-constexpr int HISTORY_CUT_SLOTS = 64;
-
+// The store's cut guard (its handle holds it).
 struct HistoryCutGuard {
-  char dir[ACCT_STORE_PATH_MAX];
-  int state;  // HistoryCutState; 0 marks a free slot
+  int state;  // HistoryCutState; 0: no guard
   HistoryCutRecord record;
 };
 
-int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, uint64_t* cut_length_out);
+int acct_store_history_repair_torn_tail(AcctStore* store, uint64_t replay_base, uint64_t* cut_length_out);
 // 0 no guard file, 1 valid (record, and the cut bytes when asked), -1 unreadable or invalid.
-int hcut_load(const char* dir, HistoryCutRecord* record_out, uint8_t** bytes_out);
-HistoryCutGuard* hcut_take_locked(const char* dir);
-void hcut_refuse_locked(const char* dir, const char* reason);
+int hcut_load(AcctStore* store, HistoryCutRecord* record_out, uint8_t** bytes_out);
+// The store's guard, cleared first when it had none (its state stays 0 until the caller sets it). Lock held.
+HistoryCutGuard* hcut_take_locked(AcctStore* store);
+void hcut_refuse_locked(AcctStore* store, const char* reason);
 int history_slot_whole(int fd, uint64_t offset, uint64_t size, uint8_t header_out[32]);
-int acct_store_history_cut_covers(const char* dir, const AccountHistoryPosition* position);
-int acct_store_history_cut_refuse(const char* dir, const char* reason);
-int acct_store_history_cut_frame_done(const char* dir, uint64_t frame_seq, int create_without_leader_ts);
-int acct_store_history_lost_refuse(const char* dir, const char* reason);
-int acct_store_history_cut_state(const char* dir);
-int acct_store_history_cut_installed(const char* dir, uint64_t installed_snapshot_seq);
+int acct_store_history_cut_covers(AcctStore* store, const AccountHistoryPosition* position);
+int acct_store_history_cut_refuse(AcctStore* store, const char* reason);
+int acct_store_history_cut_frame_done(AcctStore* store, uint64_t frame_seq, int create_without_leader_ts);
+int acct_store_history_lost_refuse(AcctStore* store, const char* reason);
+int acct_store_history_cut_state(AcctStore* store);
+int acct_store_history_cut_installed(AcctStore* store, uint64_t installed_snapshot_seq);
 
 // ---------------------------------------------------------------------------------------------------------------
 // History per-account index.
-int acct_store_history_index_warm(const char* dir);
-int acct_store_history_account_want(const char* dir, const AccountKey* keys, uint32_t n);
-int acct_store_history_account_wanted(const char* dir);
-int acct_store_history_account_newest(const char* dir, AccountHistoryEvent* event_out,
+int acct_store_history_index_warm(AcctStore* store);
+int acct_store_history_account_want(AcctStore* store, const AccountKey* keys, uint32_t n);
+int acct_store_history_account_wanted(AcctStore* store);
+int acct_store_history_account_newest(AcctStore* store, AccountHistoryEvent* event_out,
                                       AccountHistoryPosition* position_out, uint64_t* end_offset_out,
                                       const AccountKey* key);
-int acct_store_history_account_unpositioned_from(const char* dir, uint64_t offset, const AccountKey* key);
+int acct_store_history_account_unpositioned_from(AcctStore* store, uint64_t offset, const AccountKey* key);
 uint64_t acct_store_history_account_index_records(void);
 uint64_t acct_store_history_account_index_keys_peak(void);
 
 // ---------------------------------------------------------------------------------------------------------------
 // History replay over an older build's log: events held back while boot replay runs over a log of only
-// unpositioned records, then matched against its tail.
-constexpr int HISTORY_REPLAY_SLOTS = 8;
-
+// unpositioned records, then matched against its tail. The store's handle holds the buffer.
 struct HistoryReplayBuffer {
-  char dir[ACCT_STORE_PATH_MAX];
   int in_use;
   uint32_t count;
   uint32_t capacity;
@@ -371,14 +378,14 @@ struct HistoryReplayBuffer {
   AccountHistoryPosition* positions;
 };
 
-int acct_store_append_history_replay(const char* dir, const AccountHistoryEvent* events,
+int acct_store_append_history_replay(AcctStore* store, const AccountHistoryEvent* events,
                                      const AccountHistoryPosition* positions, uint32_t n);
-int acct_store_history_replay_finish(const char* dir);
-int acct_store_history_replay_abort(const char* dir);
+int acct_store_history_replay_finish(AcctStore* store);
+int acct_store_history_replay_abort(AcctStore* store);
 
 // ---------------------------------------------------------------------------------------------------------------
 // History full-sync staging and merge.
-int acct_store_history_stage_append(const char* dir, const AccountHistoryEvent* events,
+int acct_store_history_stage_append(AcctStore* store, const AccountHistoryEvent* events,
                                     const AccountHistoryPosition* positions, uint32_t n);
-int acct_store_history_stage_drop(const char* dir);
-int acct_store_history_stage_commit(const char* dir, uint64_t lo, uint64_t hi);
+int acct_store_history_stage_drop(AcctStore* store);
+int acct_store_history_stage_commit(AcctStore* store, uint64_t lo, uint64_t hi);

@@ -16,9 +16,6 @@
 #include "foundation/ledger_endian.h"
 #include "store/acct_store_internal.h"
 
-pthread_mutex_t g_account_store_lock = PTHREAD_MUTEX_INITIALIZER;
-
-
 uint64_t acct_get_u64(const AccountRecord* r, size_t off) { return get_u64le(r->bytes + off); }
 void acct_put_u64(AccountRecord* r, size_t off, uint64_t v) { put_u64le(r->bytes + off, v); }
 uint32_t acct_get_u32(const AccountRecord* r, size_t off) { return get_u32le(r->bytes + off); }
@@ -122,9 +119,10 @@ static void probe_report(const char* path, char* path_out, size_t path_out_size,
   if (supported_version) *supported_version = supported;
 }
 
-int acct_store_probe_unsupported(const char* dir, char* path_out, size_t path_out_size, uint32_t* found_version,
+int acct_store_probe_unsupported(AcctStore* store, char* path_out, size_t path_out_size, uint32_t* found_version,
                                  uint32_t* supported_version) {
-  if (!dir) return 0;
+  if (!store) return 0;
+  const char* dir = store->dir;
   char path[ACCT_STORE_PATH_MAX];
   uint8_t head[ACCT_CHECKPOINT_HEADER_SIZE];
   if (acct_store_join(path, sizeof(path), dir, "accounts.dat") == 0 &&
@@ -180,14 +178,14 @@ int acct_store_history_max_version(const char* history_path, uint32_t* version_o
   return 0;
 }
 
-int acct_store_history_needs_migration(const char* dir) {
+int acct_store_history_needs_migration(AcctStore* store) {
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof(path), dir, "accounts.history.log") != 0) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+  if (!store || acct_store_join(path, sizeof(path), store->dir, "accounts.history.log") != 0) return -1;
+  pthread_mutex_lock(&store->lock);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int missing = (errno == ENOENT);
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return missing ? 0 : -1;
   }
   int answer = 0;
@@ -202,6 +200,6 @@ int acct_store_history_needs_migration(const char* dir) {
     off += static_cast<off_t>(sizeof(h) + history_rest_after_24(h[ACCT_HIST_OFF_VERSION], h[ACCT_HIST_OFF_FLAGS]));
   }
   close(fd);
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return answer;
 }

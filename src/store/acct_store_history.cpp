@@ -1,5 +1,5 @@
-// History log record reader and encoder, and the per-directory history index (chunks of 4096 records with
-// their frame-seq bounds, the max position, one sorted chunk cache).
+// History log record reader and encoder, and the store's history index (chunks of 4096 records with their
+// frame-seq bounds, the max position, one sorted chunk cache), held by the store's handle.
 // Invariant: the reader reads a torn or zero-filled end as the log's end and fails on anything else that
 // is not a whole, checked record; the index covers exactly the whole records up to its indexed end.
 // Callers: the history append, reads and walks; boot repair; the per-account table.
@@ -22,9 +22,14 @@
 
 namespace {
 
-HistoryLogIndex g_hidx[HISTORY_INDEX_SLOTS];
-uint64_t g_hidx_use_counter = 0;
 std::atomic<uint64_t> g_hidx_builds{0};
+
+bool pos_less(const AccountHistoryPosition& a, const AccountHistoryPosition& b) {
+  if (a.frame_seq != b.frame_seq) return a.frame_seq < b.frame_seq;
+  return a.event_index < b.event_index;
+}
+
+}  // namespace
 
 void hidx_drop(HistoryLogIndex* ix) {
   free(ix->chunks);
@@ -33,13 +38,6 @@ void hidx_drop(HistoryLogIndex* ix) {
   memset(ix, 0, sizeof(*ix));
   ix->cached_chunk = -1;
 }
-
-bool pos_less(const AccountHistoryPosition& a, const AccountHistoryPosition& b) {
-  if (a.frame_seq != b.frame_seq) return a.frame_seq < b.frame_seq;
-  return a.event_index < b.event_index;
-}
-
-}  // namespace
 
 int history_tail_all_zero(int fd, int64_t offset) {
   struct stat st;
@@ -258,63 +256,37 @@ int hidx_note(HistoryLogIndex* ix, uint64_t start, uint64_t end, const AccountHi
   return 0;
 }
 
-HistoryLogIndex* hidx_find_locked(const char* dir) {
-  for (HistoryLogIndex& ix : g_hidx) {
-    if (ix.in_use && strcmp(ix.dir, dir) == 0) return &ix;
-  }
-  return nullptr;
+HistoryLogIndex* hidx_find_locked(AcctStore* store) { return store->hidx.in_use ? &store->hidx : nullptr; }
+
+void hidx_drop_dir_locked(AcctStore* store) {
+  if (store->hidx.in_use) hidx_drop(&store->hidx);
 }
 
-void hidx_drop_dir_locked(const char* dir) {
-  for (HistoryLogIndex& ix : g_hidx) {
-    if (ix.in_use && strcmp(ix.dir, dir) == 0) hidx_drop(&ix);
-  }
-}
-
-HistoryLogIndex* hidx_get_locked(const char* dir) {
+HistoryLogIndex* hidx_get_locked(AcctStore* store) {
   char path[ACCT_STORE_PATH_MAX];
-  if (!dir || strlen(dir) >= ACCT_STORE_PATH_MAX ||
-      acct_store_join(path, sizeof(path), dir, "accounts.history.log") != 0) {
+  if (!store || strlen(store->dir) >= ACCT_STORE_PATH_MAX ||
+      acct_store_join(path, sizeof(path), store->dir, "accounts.history.log") != 0) {
     return nullptr;
   }
   struct stat st;
   int exists = stat(path, &st) == 0;
-  HistoryLogIndex* ix = nullptr;
-  for (HistoryLogIndex& s : g_hidx) {
-    if (!s.in_use || strcmp(s.dir, dir) != 0) continue;
-    if (exists && (s.dev != static_cast<uint64_t>(st.st_dev) || s.ino != static_cast<uint64_t>(st.st_ino) ||
-                   static_cast<uint64_t>(st.st_size) < s.indexed_end)) {
-      hidx_drop(&s);
-    } else if (!exists && s.indexed_end != 0) {
-      hidx_drop(&s);
-    } else {
-      ix = &s;
-    }
-    break;
+  HistoryLogIndex* ix = &store->hidx;
+  // A replaced or shortened log, or a log gone from under a non-empty index, is indexed afresh.
+  if (ix->in_use &&
+      ((exists && (ix->dev != static_cast<uint64_t>(st.st_dev) || ix->ino != static_cast<uint64_t>(st.st_ino) ||
+                   static_cast<uint64_t>(st.st_size) < ix->indexed_end)) ||
+       (!exists && ix->indexed_end != 0))) {
+    hidx_drop(ix);
   }
-  if (!ix) {
-    for (HistoryLogIndex& s : g_hidx) {
-      if (!s.in_use) {
-        ix = &s;
-        break;
-      }
-    }
-    if (!ix) {
-      ix = &g_hidx[0];
-      for (HistoryLogIndex& s : g_hidx) {
-        if (s.last_use < ix->last_use) ix = &s;
-      }
-    }
+  if (!ix->in_use) {
     hidx_drop(ix);
     g_hidx_builds.fetch_add(1);
-    snprintf(ix->dir, sizeof(ix->dir), "%s", dir);
     if (exists) {
       ix->dev = static_cast<uint64_t>(st.st_dev);
       ix->ino = static_cast<uint64_t>(st.st_ino);
     }
     ix->in_use = 1;
   }
-  ix->last_use = ++g_hidx_use_counter;
   if (exists && static_cast<uint64_t>(st.st_size) > ix->indexed_end) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -388,26 +360,26 @@ int hidx_contains(HistoryLogIndex* ix, const char* log_path, const AccountHistor
   return 0;
 }
 
-int acct_store_history_holds(const char* dir, const AccountHistoryPosition* position) {
-  if (!dir || !position || position->frame_seq == 0) return -1;
+int acct_store_history_holds(AcctStore* store, const AccountHistoryPosition* position) {
+  if (!store || !position || position->frame_seq == 0) return -1;
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof(path), dir, "accounts.history.log") != 0) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+  if (acct_store_join(path, sizeof(path), store->dir, "accounts.history.log") != 0) return -1;
+  pthread_mutex_lock(&store->lock);
   int rc = -1;
-  HistoryLogIndex* ix = hidx_get_locked(dir);
+  HistoryLogIndex* ix = hidx_get_locked(store);
   if (ix && ix->max_position.frame_seq != 0) {
     rc = pos_less(ix->max_position, *position) ? 0 : hidx_contains(ix, path, position);
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_history_index_forget(const char* dir) {
-  if (!dir) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
-  hidx_drop_dir_locked(dir);
-  hcut_clear_locked(dir);
-  pthread_mutex_unlock(&g_account_store_lock);
+int acct_store_history_index_forget(AcctStore* store) {
+  if (!store) return -1;
+  pthread_mutex_lock(&store->lock);
+  hidx_drop_dir_locked(store);
+  hcut_clear_locked(store);
+  pthread_mutex_unlock(&store->lock);
   return 0;
 }
 

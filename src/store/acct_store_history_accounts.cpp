@@ -1,4 +1,4 @@
-// Per-account table of a history index: for each account asked about, where its newest positioned event
+// Per-account table of a store's history index: for each account asked about, where its newest positioned event
 // and its newest unpositioned event lie in the log, brought up to date incrementally from the scan end.
 // Invariant: a slot's newest fields reflect every whole record of [0, scan end) for that account.
 // Callers: the engine when it applies an account update again (boot replay, a follower catching up).
@@ -139,9 +139,9 @@ int scan_range(HistoryLogIndex* ix, int fd, const char* path, uint64_t start, ui
 }
 
 // Brings the table up to date for the key. Lock held.
-HistoryLogIndex* hacct_get_locked(const char* dir, const char* path, int* full_out, const AccountKey& key) {
+HistoryLogIndex* hacct_get_locked(AcctStore* store, const char* path, int* full_out, const AccountKey& key) {
   *full_out = 0;
-  HistoryLogIndex* ix = hidx_get_locked(dir);
+  HistoryLogIndex* ix = hidx_get_locked(store);
   if (!ix) return nullptr;
   int added = table_add(ix, key);
   if (added == 1) {
@@ -175,20 +175,20 @@ HistoryLogIndex* hacct_get_locked(const char* dir, const char* path, int* full_o
 
 }  // namespace
 
-int acct_store_history_index_warm(const char* dir) {
-  if (!dir) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryLogIndex* ix = hidx_get_locked(dir);
+int acct_store_history_index_warm(AcctStore* store) {
+  if (!store) return -1;
+  pthread_mutex_lock(&store->lock);
+  HistoryLogIndex* ix = hidx_get_locked(store);
   if (ix) table_free(ix);
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return ix ? 0 : -1;
 }
 
-int acct_store_history_account_want(const char* dir, const AccountKey* keys, uint32_t n) {
-  if (!dir || (!keys && n > 0)) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+int acct_store_history_account_want(AcctStore* store, const AccountKey* keys, uint32_t n) {
+  if (!store || (!keys && n > 0)) return -1;
+  pthread_mutex_lock(&store->lock);
   int rc = 0;
-  HistoryLogIndex* ix = hidx_get_locked(dir);
+  HistoryLogIndex* ix = hidx_get_locked(store);
   if (!ix) {
     rc = -1;
   } else {
@@ -201,30 +201,30 @@ int acct_store_history_account_want(const char* dir, const AccountKey* keys, uin
       }
     }
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_history_account_wanted(const char* dir) {
-  if (!dir) return 0;
-  pthread_mutex_lock(&g_account_store_lock);
+int acct_store_history_account_wanted(AcctStore* store) {
+  if (!store) return 0;
+  pthread_mutex_lock(&store->lock);
   int wanted = 0;
-  HistoryLogIndex* ix = hidx_find_locked(dir);
+  HistoryLogIndex* ix = hidx_find_locked(store);
   if (ix) wanted = ix->account_wanted;
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return wanted;
 }
 
-int acct_store_history_account_newest(const char* dir, AccountHistoryEvent* event_out,
+int acct_store_history_account_newest(AcctStore* store, AccountHistoryEvent* event_out,
                                       AccountHistoryPosition* position_out, uint64_t* end_offset_out,
                                       const AccountKey* key) {
-  if (!dir || !event_out || !position_out || !end_offset_out || !key) return -1;
+  if (!store || !event_out || !position_out || !end_offset_out || !key) return -1;
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof path, dir, "accounts.history.log") != 0) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+  if (acct_store_join(path, sizeof path, store->dir, "accounts.history.log") != 0) return -1;
+  pthread_mutex_lock(&store->lock);
   int full = 0;
   int rc = -1;
-  HistoryLogIndex* ix = hacct_get_locked(dir, path, &full, *key);
+  HistoryLogIndex* ix = hacct_get_locked(store, path, &full, *key);
   if (!ix) {
     rc = full ? -2 : -1;
   } else {
@@ -249,25 +249,25 @@ int acct_store_history_account_newest(const char* dir, AccountHistoryEvent* even
       }
     }
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_history_account_unpositioned_from(const char* dir, uint64_t offset, const AccountKey* key) {
-  if (!dir || !key) return -1;
+int acct_store_history_account_unpositioned_from(AcctStore* store, uint64_t offset, const AccountKey* key) {
+  if (!store || !key) return -1;
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof path, dir, "accounts.history.log") != 0) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+  if (acct_store_join(path, sizeof path, store->dir, "accounts.history.log") != 0) return -1;
+  pthread_mutex_lock(&store->lock);
   int full = 0;
   int rc;
-  HistoryLogIndex* ix = hacct_get_locked(dir, path, &full, *key);
+  HistoryLogIndex* ix = hacct_get_locked(store, path, &full, *key);
   if (!ix) {
     rc = full ? -2 : -1;
   } else {
     HistoryAccountSlot* s = table_find(ix, *key);
     rc = (s && s->unpositioned_start_plus1 != 0 && s->unpositioned_start_plus1 - 1 >= offset) ? 1 : 0;
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 

@@ -39,8 +39,9 @@ bool pos_at_or_below(const AccountHistoryPosition& p, const AccountHistoryPositi
   return p.event_index <= max.event_index;
 }
 
-int append_locked(const char* dir, const char* path, const AccountHistoryEvent* events,
+int append_locked(AcctStore* store, const char* path, const AccountHistoryEvent* events,
                   const AccountHistoryPosition* positions, uint32_t n) {
+  const char* dir = store->dir;
   if (acct_store_mkdir(dir) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", path,
                        strerror(errno));
@@ -48,7 +49,7 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
   }
   struct stat st;
   int missing = (stat(path, &st) != 0 && errno == ENOENT);
-  HistoryLogIndex* ix = hidx_get_locked(dir);
+  HistoryLogIndex* ix = hidx_get_locked(store);
   if (!ix) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "history_index_failed",
                        "[acct_store] cannot index %s to append to it\n", path);
@@ -119,7 +120,7 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
     close(fd);
     return 0;
   }
-  int gate = hcut_gate_locked(dir, path, positions, sizes.data(), n);
+  int gate = hcut_gate_locked(store, path, positions, sizes.data(), n);
   if (gate < 0) {
     ledger_secure_zero(out.data(), len);
     close(fd);
@@ -128,7 +129,7 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
   if (ledger_write_full(fd, out.data(), len) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write history batch: %s\n",
                        strerror(errno));
-    hidx_drop_dir_locked(dir);
+    hidx_drop_dir_locked(store);
     close(fd);
     return -1;
   }
@@ -136,7 +137,7 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
   if (ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "fsync_failed", "[acct_store] fdatasync history batch: %s\n",
                        strerror(errno));
-    hidx_drop_dir_locked(dir);
+    hidx_drop_dir_locked(store);
     close(fd);
     return -1;
   }
@@ -145,7 +146,7 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "fsync_failed",
                          "[acct_store] fdatasync dir after history create %s: %s (R5-H2: append not durable)\n", dir,
                          strerror(errno));
-      hidx_drop_dir_locked(dir);
+      hidx_drop_dir_locked(store);
       close(fd);
       return -1;
     }
@@ -159,7 +160,7 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
   for (uint32_t i = 0; i < n; i++) {
     if (sizes[i] == 0) continue;
     if (hidx_note(ix, off, off + sizes[i], positions ? &positions[i] : nullptr) != 0) {
-      hidx_drop_dir_locked(dir);
+      hidx_drop_dir_locked(store);
       break;
     }
     off += sizes[i];
@@ -169,50 +170,51 @@ int append_locked(const char* dir, const char* path, const AccountHistoryEvent* 
     ledger_log_message(LOG_LEVEL_DEBUG, "storage", "history_replay_skipped",
                        "[acct_store] %u replayed history event(s) already in the log\n", skipped);
   }
-  if (gate == 1) hcut_end_rewritten_locked(dir, path);
+  if (gate == 1) hcut_end_rewritten_locked(store, path);
   return 0;
 }
 
 }  // namespace
 
-int acct_store_append_history_batch_pos(const char* dir, const AccountHistoryEvent* events,
+int acct_store_append_history_batch_pos(AcctStore* store, const AccountHistoryEvent* events,
                                         const AccountHistoryPosition* positions, uint32_t n) {
-  if (!dir || !events) return -1;
+  if (!store || !events) return -1;
   for (uint32_t i = 0; i < n; i++) {
     uint8_t kind = events[i].bytes[AccountHistoryEvent::KIND];
     if (kind != ACCOUNT_HISTORY_CREATE && kind != ACCOUNT_HISTORY_LIMIT_UPDATE) return -1;
   }
   if (n == 0) return 0;
   char path[ACCT_STORE_PATH_MAX];
-  if (strlen(dir) >= ACCT_STORE_PATH_MAX || acct_store_join(path, sizeof(path), dir, "accounts.history.log") != 0) {
+  if (strlen(store->dir) >= ACCT_STORE_PATH_MAX ||
+      acct_store_join(path, sizeof(path), store->dir, "accounts.history.log") != 0) {
     return -1;
   }
-  pthread_mutex_lock(&g_account_store_lock);
-  int rc = append_locked(dir, path, events, positions, n);
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_lock(&store->lock);
+  int rc = append_locked(store, path, events, positions, n);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_append_history_batch(const char* dir, const AccountHistoryEvent* events, uint32_t n) {
-  return acct_store_append_history_batch_pos(dir, events, nullptr, n);
+int acct_store_append_history_batch(AcctStore* store, const AccountHistoryEvent* events, uint32_t n) {
+  return acct_store_append_history_batch_pos(store, events, nullptr, n);
 }
 
-int acct_store_append_history(const char* dir, const AccountHistoryEvent* event) {
-  return acct_store_append_history_batch_pos(dir, event, nullptr, 1);
+int acct_store_append_history(AcctStore* store, const AccountHistoryEvent* event) {
+  return acct_store_append_history_batch_pos(store, event, nullptr, 1);
 }
 
-int acct_store_read_history(const char* dir, uint64_t timestamp_cursor, AccountHistoryEvent* events_out,
+int acct_store_read_history(AcctStore* store, uint64_t timestamp_cursor, AccountHistoryEvent* events_out,
                             uint32_t capacity, uint32_t* count_out, const AccountKey* key) {
-  if (!dir || !count_out || !key || (!events_out && capacity != 0)) return -1;
+  if (!store || !count_out || !key || (!events_out && capacity != 0)) return -1;
   *count_out = 0;
   if (capacity == 0) return 0;
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof(path), dir, "accounts.history.log") != 0) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+  if (acct_store_join(path, sizeof(path), store->dir, "accounts.history.log") != 0) return -1;
+  pthread_mutex_lock(&store->lock);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     if (err == ENOENT) return 0;
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "open_failed", "[acct_store] open %s: %s\n", path, strerror(err));
     return -1;
@@ -230,22 +232,22 @@ int acct_store_read_history(const char* dir, uint64_t timestamp_cursor, AccountH
     }
   }
   close(fd);
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   if (rc == 0) *count_out = copied;
   return rc;
 }
 
-int acct_store_read_history_first(const char* dir, AccountHistoryEvent* event_out,
+int acct_store_read_history_first(AcctStore* store, AccountHistoryEvent* event_out,
                                   AccountHistoryPosition* position_out, int* found_out, const AccountKey* key) {
-  if (!dir || !event_out || !position_out || !found_out || !key) return -1;
+  if (!store || !event_out || !position_out || !found_out || !key) return -1;
   *found_out = 0;
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof(path), dir, "accounts.history.log") != 0) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+  if (acct_store_join(path, sizeof(path), store->dir, "accounts.history.log") != 0) return -1;
+  pthread_mutex_lock(&store->lock);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return err == ENOENT ? 0 : -1;
   }
   int rc = 0;
@@ -264,26 +266,26 @@ int acct_store_read_history_first(const char* dir, AccountHistoryEvent* event_ou
     }
   }
   close(fd);
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_history_walk_ex(const char* dir, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
+int acct_store_history_walk_ex(AcctStore* store, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
                                uint64_t deadline_ns, AcctHistoryWalkFn callback, void* context, int* truncated_out,
                                int include_unpositioned) {
   if (truncated_out) *truncated_out = 0;
-  if (from_seq >= to_seq || !callback || !dir) return -1;
+  if (from_seq >= to_seq || !callback || !store) return -1;
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof(path), dir, "accounts.history.log") != 0) return -1;
+  if (acct_store_join(path, sizeof(path), store->dir, "accounts.history.log") != 0) return -1;
   struct Range {
     uint64_t start;
     uint64_t end;
   };
   std::vector<Range> ranges;
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryLogIndex* ix = hidx_get_locked(dir);
+  pthread_mutex_lock(&store->lock);
+  HistoryLogIndex* ix = hidx_get_locked(store);
   if (!ix) {
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return -1;
   }
   for (uint32_t c = 0; c < ix->chunk_count; c++) {
@@ -294,7 +296,7 @@ int acct_store_history_walk_ex(const char* dir, uint64_t from_seq, uint64_t to_s
     if (!wanted || end <= min_offset) continue;
     ranges.push_back({ch.start > min_offset ? ch.start : min_offset, end});
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   if (ranges.empty()) return 0;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -349,9 +351,9 @@ int acct_store_history_walk_ex(const char* dir, uint64_t from_seq, uint64_t to_s
   return rc;
 }
 
-int acct_store_history_walk(const char* dir, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
+int acct_store_history_walk(AcctStore* store, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
                             uint64_t deadline_ns, AcctHistoryWalkFn callback, void* context, int* truncated_out) {
-  return acct_store_history_walk_ex(dir, from_seq, to_seq, min_offset, deadline_ns, callback, context, truncated_out,
+  return acct_store_history_walk_ex(store, from_seq, to_seq, min_offset, deadline_ns, callback, context, truncated_out,
                                     0);
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_publish.h"
 #include "planning/ledger_io_stats.h"
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
@@ -25,13 +26,9 @@
 
 namespace {
 
-HistoryCutGuard g_hcut[HISTORY_CUT_SLOTS];
-
-HistoryCutGuard* hcut_find_locked(const char* dir) {
-  for (HistoryCutGuard& g : g_hcut) {
-    if (g.state != HISTORY_CUT_NONE && strcmp(g.dir, dir) == 0) return &g;
-  }
-  return nullptr;
+// The store's guard while it has one (any state but none). Lock held.
+HistoryCutGuard* hcut_find_locked(AcctStore* store) {
+  return store->hcut.state != HISTORY_CUT_NONE ? &store->hcut : nullptr;
 }
 
 int guard_path(char* out, size_t size, const char* dir) {
@@ -84,23 +81,18 @@ int write_guard_file(const char* dir, const HistoryCutRecord& rec, const uint8_t
   encode_cut_record(rec, buf);
   if (rec.cut_length) memcpy(buf + HISTORY_CUT_RECORD_SIZE, bytes, rec.cut_length);
   put_u32le(buf + 48, wal_crc32(buf, total));
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  LedgerPublish pub;
+  pub.sync_kind = LEDGER_SYNC_FDATASYNC;
   int rc = -1;
-  if (fd >= 0) {
-    if (ledger_write_full(fd, buf, total) == 0) {
-      ledger_io_bytes_add(IO_CLASS_ACCT_STORE, total);
-      if (ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) == 0) rc = 0;
-    }
-    int err = errno;
-    close(fd);
-    errno = err;
-  }
-  if (rc == 0 && rename(tmp, path) != 0) rc = -1;
-  if (rc == 0 && ledger_fsync_dir(dir) != 0) rc = -1;
-  if (rc != 0) {
+  if (ledger_publish_begin(&pub, path, tmp, 0644) != LEDGER_PUBLISH_OK) {
     int err = errno;
     unlink(tmp);
     errno = err;
+  } else if (ledger_publish_write(&pub, buf, total) != 0) {
+    ledger_publish_abort(&pub);
+  } else {
+    ledger_io_bytes_add(IO_CLASS_ACCT_STORE, total);
+    rc = ledger_publish_commit(&pub) == LEDGER_PUBLISH_OK ? 0 : -1;
   }
   free(buf);
   return rc;
@@ -108,10 +100,10 @@ int write_guard_file(const char* dir, const HistoryCutRecord& rec, const uint8_t
 
 }  // namespace
 
-int hcut_load(const char* dir, HistoryCutRecord* record_out, uint8_t** bytes_out) {
+int hcut_load(AcctStore* store, HistoryCutRecord* record_out, uint8_t** bytes_out) {
   if (bytes_out) *bytes_out = nullptr;
   char path[ACCT_STORE_PATH_MAX];
-  if (!dir || guard_path(path, sizeof path, dir) != 0) return -1;
+  if (!store || guard_path(path, sizeof path, store->dir) != 0) return -1;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   struct stat st;
@@ -157,37 +149,31 @@ int hcut_load(const char* dir, HistoryCutRecord* record_out, uint8_t** bytes_out
   return rc;
 }
 
-HistoryCutGuard* hcut_take_locked(const char* dir) {
-  HistoryCutGuard* g = hcut_find_locked(dir);
+HistoryCutGuard* hcut_take_locked(AcctStore* store) {
+  HistoryCutGuard* g = hcut_find_locked(store);
   if (g) return g;
-  for (HistoryCutGuard& s : g_hcut) {
-    if (s.state == HISTORY_CUT_NONE) {
-      memset(&s, 0, sizeof(s));
-      snprintf(s.dir, sizeof(s.dir), "%s", dir);
-      return &s;
-    }
-  }
-  return nullptr;
+  memset(&store->hcut, 0, sizeof(store->hcut));
+  return &store->hcut;
 }
 
-void hcut_clear_locked(const char* dir) {
-  HistoryCutGuard* g = hcut_find_locked(dir);
+void hcut_clear_locked(AcctStore* store) {
+  HistoryCutGuard* g = hcut_find_locked(store);
   if (g) memset(g, 0, sizeof(*g));
 }
 
-void hcut_refuse_locked(const char* dir, const char* reason) {
+void hcut_refuse_locked(AcctStore* store, const char* reason) {
+  const char* dir = store->dir;
   char log_path[ACCT_STORE_PATH_MAX];
   char gpath[ACCT_STORE_PATH_MAX];
   if (acct_store_join(log_path, sizeof log_path, dir, "accounts.history.log") != 0 ||
       guard_path(gpath, sizeof gpath, dir) != 0) {
     return;
   }
-  HistoryCutGuard* slot = hcut_take_locked(dir);
-  HistoryCutRecord rec{};
-  if (slot) rec = slot->record;
+  HistoryCutGuard* slot = hcut_take_locked(store);
+  HistoryCutRecord rec = slot->record;
   uint8_t* bytes = nullptr;
   bool put_back = false;
-  if (hcut_load(dir, &rec, &bytes) == 1) {
+  if (hcut_load(store, &rec, &bytes) == 1) {
     int fd = open(log_path, O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
       bool ok = ftruncate(fd, static_cast<off_t>(rec.cut_offset)) == 0;
@@ -210,11 +196,9 @@ void hcut_refuse_locked(const char* dir, const char* reason) {
     }
   }
   free(bytes);
-  hidx_drop_dir_locked(dir);
-  if (slot) {
-    slot->record = rec;
-    slot->state = HISTORY_CUT_REFUSED;
-  }
+  hidx_drop_dir_locked(store);
+  slot->record = rec;
+  slot->state = HISTORY_CUT_REFUSED;
   ledger_log_message(LOG_LEVEL_ERROR, "storage", "history_torn_cut_refused",
                      "[acct_store] %s: the %u record(s) cut off its end at byte %llu (frame %s) cannot be written "
                      "again exactly: %s. %s; the account history fails closed. Re-seed this node from a peer\n",
@@ -237,35 +221,31 @@ int history_slot_whole(int fd, uint64_t offset, uint64_t size, uint8_t header_ou
   return wal_crc32(rec, size) == stored ? 1 : 0;
 }
 
-int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, uint64_t* cut_length_out) {
+int acct_store_history_repair_torn_tail(AcctStore* store, uint64_t replay_base, uint64_t* cut_length_out) {
   if (cut_length_out) *cut_length_out = 0;
   char path[ACCT_STORE_PATH_MAX];
   char gpath[ACCT_STORE_PATH_MAX];
-  if (!dir || acct_store_join(path, sizeof path, dir, "accounts.history.log") != 0 ||
-      guard_path(gpath, sizeof gpath, dir) != 0) {
+  if (!store || acct_store_join(path, sizeof path, store->dir, "accounts.history.log") != 0 ||
+      guard_path(gpath, sizeof gpath, store->dir) != 0) {
     return -1;
   }
+  const char* dir = store->dir;
   const uint64_t Q = replay_base;
-  pthread_mutex_lock(&g_account_store_lock);
-  hcut_clear_locked(dir);
+  pthread_mutex_lock(&store->lock);
+  hcut_clear_locked(store);
   HistoryCutRecord pending{};
-  int guard = hcut_load(dir, &pending, nullptr);
+  int guard = hcut_load(store, &pending, nullptr);
   if (guard != 0) {
     struct stat st;
     if (guard == 1 && stat(path, &st) == 0 && static_cast<uint64_t>(st.st_size) == pending.cut_offset) {
-      HistoryCutGuard* slot = hcut_take_locked(dir);
-      if (!slot) {
-        pthread_mutex_unlock(&g_account_store_lock);
-        errno = ENOSPC;
-        return -1;
-      }
+      HistoryCutGuard* slot = hcut_take_locked(store);
       slot->record = pending;
       slot->state = HISTORY_CUT_GUARDING;
       ledger_log_message(LOG_LEVEL_WARN, "storage", "history_torn_cut_pending",
                          "[acct_store] %s was cut back to byte %llu by an earlier boot and its frame has not written "
                          "the %u cut record(s) again: the guard stays on\n",
                          path, static_cast<unsigned long long>(pending.cut_offset), pending.record_count);
-      pthread_mutex_unlock(&g_account_store_lock);
+      pthread_mutex_unlock(&store->lock);
       return 0;
     }
     unlink(gpath);
@@ -273,13 +253,13 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int missing = errno == ENOENT;
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return missing ? 0 : -1;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     close(fd);
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return -1;
   }
   const int64_t Z = st.st_size;
@@ -329,7 +309,7 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
   const bool damage = reader < 0;
   if ((!damage && S == Z) || S < 0) {
     close(fd);
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return 0;
   }
 
@@ -452,15 +432,14 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
     if (!bytes || ledger_pread_full(fd, bytes, L, T) != static_cast<ssize_t>(L)) {
       reason = "the bytes to cut could not be read";
       cut = false;
-    } else if (!(slot = hcut_take_locked(dir))) {
-      reason = "no slot is free to guard the cut";
-      cut = false;
+    } else {
+      slot = hcut_take_locked(store);
     }
   }
   if (!cut) {
     free(bytes);
     close(fd);
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     if (!damage) {
       ledger_log_message(LOG_LEVEL_WARN, "storage", "history_torn_end_not_cut",
                          "[acct_store] %s ends in a torn record at byte %lld that is not cut at boot (%s); the reader "
@@ -481,7 +460,7 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
     free(bytes);
     close(fd);
     memset(slot, 0, sizeof(*slot));
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "history_torn_cut_failed",
                        "[acct_store] %s: cannot record the cut of its torn end (byte %lld): %s\n", path,
                        static_cast<long long>(T), strerror(err));
@@ -493,10 +472,10 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
   int ok = wfd >= 0 && ftruncate(wfd, T) == 0 && ledger_sync_fd(wfd, LEDGER_SYNC_FDATASYNC) == 0;
   int err = errno;
   if (wfd >= 0) close(wfd);
-  hidx_drop_dir_locked(dir);
+  hidx_drop_dir_locked(store);
   if (!ok) {
     memset(slot, 0, sizeof(*slot));
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "history_torn_batch_cut_failed",
                        "[acct_store] %s: cannot cut the torn last append back to byte %lld: %s\n", path,
                        static_cast<long long>(T), strerror(err));
@@ -504,7 +483,7 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
   }
   slot->record = rec;
   slot->state = HISTORY_CUT_GUARDING;
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   char frame[64];
   snprintf(frame, sizeof frame, last_seq == F && F != 0 ? "frame seq %llu" : "a frame at or after seq %llu",
            static_cast<unsigned long long>(first_seq));
@@ -518,9 +497,9 @@ int acct_store_history_repair_torn_tail(const char* dir, uint64_t replay_base, u
   return 0;
 }
 
-int hcut_gate_locked(const char* dir, const char* log_path, const AccountHistoryPosition* positions,
+int hcut_gate_locked(AcctStore* store, const char* log_path, const AccountHistoryPosition* positions,
                      const uint32_t* sizes, uint32_t n) {
-  HistoryCutGuard* g = hcut_find_locked(dir);
+  HistoryCutGuard* g = hcut_find_locked(store);
   if (!g) return 0;
   if (g->state == HISTORY_CUT_REFUSED || g->state == HISTORY_CUT_LOST) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "history_torn_cut_refused_append",
@@ -560,30 +539,30 @@ int hcut_gate_locked(const char* dir, const char* log_path, const AccountHistory
     }
   }
   if (reason) {
-    hcut_refuse_locked(dir, reason);
+    hcut_refuse_locked(store, reason);
     return -1;
   }
   return 1;
 }
 
-void hcut_end_rewritten_locked(const char* dir, const char* log_path) {
+void hcut_end_rewritten_locked(AcctStore* store, const char* log_path) {
   char gpath[ACCT_STORE_PATH_MAX];
-  if (guard_path(gpath, sizeof gpath, dir) == 0) unlink(gpath);
-  hcut_clear_locked(dir);
+  if (guard_path(gpath, sizeof gpath, store->dir) == 0) unlink(gpath);
+  hcut_clear_locked(store);
   ledger_log_message(LOG_LEVEL_INFO, "storage", "history_torn_cut_rewritten",
                      "[acct_store] %s: the frame of its cut torn end wrote its events again\n", log_path);
 }
 
-int acct_store_history_cut_covers(const char* dir, const AccountHistoryPosition* position) {
-  if (!dir || !position) return 0;
+int acct_store_history_cut_covers(AcctStore* store, const AccountHistoryPosition* position) {
+  if (!store || !position) return 0;
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof path, dir, "accounts.history.log") != 0) return 0;
-  pthread_mutex_lock(&g_account_store_lock);
+  if (acct_store_join(path, sizeof path, store->dir, "accounts.history.log") != 0) return 0;
+  pthread_mutex_lock(&store->lock);
   int rc = 0;
-  HistoryCutGuard* g = hcut_find_locked(dir);
+  HistoryCutGuard* g = hcut_find_locked(store);
   if (g && g->state == HISTORY_CUT_GUARDING && position->frame_seq != 0 &&
       position->frame_seq >= g->record.first_seq && position->frame_seq <= g->record.last_seq) {
-    HistoryLogIndex* ix = hidx_get_locked(dir);
+    HistoryLogIndex* ix = hidx_get_locked(store);
     if (!ix) {
       rc = 1;
     } else {
@@ -593,78 +572,80 @@ int acct_store_history_cut_covers(const char* dir, const AccountHistoryPosition*
       rc = (above || hidx_contains(ix, path, position) != 1) ? 1 : 0;
     }
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_history_cut_refuse(const char* dir, const char* reason) {
-  if (!dir) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryCutGuard* g = hcut_find_locked(dir);
-  if (g && g->state == HISTORY_CUT_GUARDING) hcut_refuse_locked(dir, reason ? reason : "refused");
-  pthread_mutex_unlock(&g_account_store_lock);
+int acct_store_history_cut_refuse(AcctStore* store, const char* reason) {
+  if (!store) return -1;
+  pthread_mutex_lock(&store->lock);
+  HistoryCutGuard* g = hcut_find_locked(store);
+  if (g && g->state == HISTORY_CUT_GUARDING) hcut_refuse_locked(store, reason ? reason : "refused");
+  pthread_mutex_unlock(&store->lock);
   return 0;
 }
 
-int acct_store_history_cut_frame_done(const char* dir, uint64_t frame_seq, int create_without_leader_ts) {
-  if (!dir || frame_seq == 0) return 0;
-  pthread_mutex_lock(&g_account_store_lock);
+int acct_store_history_cut_frame_done(AcctStore* store, uint64_t frame_seq, int create_without_leader_ts) {
+  if (!store || frame_seq == 0) return 0;
+  pthread_mutex_lock(&store->lock);
   int rc = 0;
-  HistoryCutGuard* g = hcut_find_locked(dir);
+  HistoryCutGuard* g = hcut_find_locked(store);
   if (g && g->state == HISTORY_CUT_GUARDING && frame_seq >= g->record.first_seq && frame_seq <= g->record.last_seq &&
-      !v2r_open_locked(dir)) {
+      !v2r_open_locked(store)) {
     bool one_frame = g->record.first_seq == g->record.last_seq;
     if (create_without_leader_ts || one_frame) {
-      hcut_refuse_locked(dir, one_frame ? "its frame applied without writing them again"
-                                        : "a create frame without the leader's HLC applied in the cut's range (no "
-                                          "backfill writes its CREATE again)");
+      hcut_refuse_locked(store, one_frame ? "its frame applied without writing them again"
+                                          : "a create frame without the leader's HLC applied in the cut's range (no "
+                                            "backfill writes its CREATE again)");
       rc = 1;
     }
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_history_lost_refuse(const char* dir, const char* reason) {
-  if (!dir) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryCutGuard* g = hcut_take_locked(dir);
-  if (g && g->state != HISTORY_CUT_REFUSED) g->state = HISTORY_CUT_LOST;
-  hidx_drop_dir_locked(dir);
-  pthread_mutex_unlock(&g_account_store_lock);
+int acct_store_history_lost_refuse(AcctStore* store, const char* reason) {
+  if (!store) return -1;
+  const char* dir = store->dir;
+  pthread_mutex_lock(&store->lock);
+  HistoryCutGuard* g = hcut_take_locked(store);
+  if (g->state != HISTORY_CUT_REFUSED) g->state = HISTORY_CUT_LOST;
+  hidx_drop_dir_locked(store);
+  pthread_mutex_unlock(&store->lock);
   ledger_log_message(LOG_LEVEL_ERROR, "storage", "history_record_lost",
                      "[acct_store] %s/accounts.history.log: %s. The event cannot be written again exactly (its old "
                      "limits are gone with it); the account history fails closed. Re-seed this node from a peer\n",
                      dir, reason ? reason : "a record is missing");
-  return g ? 0 : -1;
+  return 0;
 }
 
-int acct_store_history_cut_state(const char* dir) {
-  if (!dir) return HISTORY_CUT_NONE;
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryCutGuard* g = hcut_find_locked(dir);
+int acct_store_history_cut_state(AcctStore* store) {
+  if (!store) return HISTORY_CUT_NONE;
+  pthread_mutex_lock(&store->lock);
+  HistoryCutGuard* g = hcut_find_locked(store);
   int state = g ? g->state : HISTORY_CUT_NONE;
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return state;
 }
 
-int acct_store_history_cut_installed(const char* dir, uint64_t installed_snapshot_seq) {
-  if (!dir) return 0;
+int acct_store_history_cut_installed(AcctStore* store, uint64_t installed_snapshot_seq) {
+  if (!store) return 0;
+  const char* dir = store->dir;
   char gpath[ACCT_STORE_PATH_MAX];
   if (guard_path(gpath, sizeof gpath, dir) != 0) return 0;
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryCutGuard* g = hcut_find_locked(dir);
+  pthread_mutex_lock(&store->lock);
+  HistoryCutGuard* g = hcut_find_locked(store);
   HistoryCutRecord rec{};
   bool ended = false;
   if (g && g->state == HISTORY_CUT_GUARDING) {
     rec = g->record;
     memset(g, 0, sizeof(*g));
     ended = true;
-  } else if (!g && hcut_load(dir, &rec, nullptr) == 1) {
+  } else if (!g && hcut_load(store, &rec, nullptr) == 1) {
     ended = true;
   }
   if (ended) unlink(gpath);
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   if (!ended) return 0;
   ledger_log_message(LOG_LEVEL_WARN, "storage", "history_torn_cut_installed",
                      "[acct_store] %s/accounts.history.log: the guard on the %u record(s) cut off its end (frame "
@@ -675,11 +656,11 @@ int acct_store_history_cut_installed(const char* dir, uint64_t installed_snapsho
   return 1;
 }
 
-void hcut_merge_covered_locked(const char* dir, uint64_t lo, uint64_t hi) {
-  HistoryCutGuard* g = hcut_find_locked(dir);
+void hcut_merge_covered_locked(AcctStore* store, uint64_t lo, uint64_t hi) {
+  HistoryCutGuard* g = hcut_find_locked(store);
   if (!g || g->state != HISTORY_CUT_GUARDING || g->record.first_seq != g->record.last_seq) return;
   if (g->record.first_seq <= lo || g->record.first_seq > hi) return;
   char gpath[ACCT_STORE_PATH_MAX];
-  if (guard_path(gpath, sizeof gpath, dir) == 0) unlink(gpath);
+  if (guard_path(gpath, sizeof gpath, store->dir) == 0) unlink(gpath);
   memset(g, 0, sizeof(*g));
 }

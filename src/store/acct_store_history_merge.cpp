@@ -15,6 +15,7 @@
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_publish.h"
 #include "planning/ledger_io_stats.h"
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
@@ -108,12 +109,12 @@ int64_t insertion_point(int fd, const char* path, uint64_t size, uint64_t lo) {
 
 }  // namespace
 
-int acct_store_history_stage_append(const char* dir, const AccountHistoryEvent* events,
+int acct_store_history_stage_append(AcctStore* store, const AccountHistoryEvent* events,
                                     const AccountHistoryPosition* positions, uint32_t n) {
-  if (!dir || (!events && n > 0) || !positions) return -1;
+  if (!store || (!events && n > 0) || !positions) return -1;
   if (n == 0) return 0;
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof path, dir, "accounts.history.log.join") != 0) return -1;
+  if (acct_store_join(path, sizeof path, store->dir, "accounts.history.log.join") != 0) return -1;
   std::vector<uint8_t> out;
   try {
     out.resize(static_cast<size_t>(n) * ACCT_HIST_RECORD_V3_SEALED);
@@ -134,15 +135,16 @@ int acct_store_history_stage_append(const char* dir, const AccountHistoryEvent* 
   return rc;
 }
 
-int acct_store_history_stage_drop(const char* dir) {
+int acct_store_history_stage_drop(AcctStore* store) {
   char path[ACCT_STORE_PATH_MAX];
-  if (!dir || acct_store_join(path, sizeof path, dir, "accounts.history.log.join") != 0) return -1;
+  if (!store || acct_store_join(path, sizeof path, store->dir, "accounts.history.log.join") != 0) return -1;
   if (unlink(path) != 0 && errno != ENOENT) return -1;
   return 0;
 }
 
-int acct_store_history_stage_commit(const char* dir, uint64_t lo, uint64_t hi) {
-  if (!dir || lo >= hi) return -1;
+int acct_store_history_stage_commit(AcctStore* store, uint64_t lo, uint64_t hi) {
+  if (!store || lo >= hi) return -1;
+  const char* dir = store->dir;
   char log_path[ACCT_STORE_PATH_MAX];
   char staging_path[ACCT_STORE_PATH_MAX];
   char merge_path[ACCT_STORE_PATH_MAX];
@@ -152,62 +154,67 @@ int acct_store_history_stage_commit(const char* dir, uint64_t lo, uint64_t hi) {
     return -1;
   }
   int staging_fd = open(staging_path, O_RDONLY | O_CLOEXEC);
-  int merge_fd = open(merge_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto close_all = [&](int log_fd) {
+  // The merge file is the log's publication: written here, then synced and renamed over the log.
+  LedgerPublish merge;
+  merge.sync_kind = LEDGER_SYNC_FDATASYNC;
+  bool merge_open = ledger_publish_begin(&merge, log_path, merge_path, 0644) == LEDGER_PUBLISH_OK;
+  int merge_fd = merge.fd;
+  auto close_inputs = [&](int log_fd) {
     if (log_fd >= 0) close(log_fd);
     if (staging_fd >= 0) close(staging_fd);
-    if (merge_fd >= 0) close(merge_fd);
   };
   auto fail_unlocked = [&](int log_fd) {
-    close_all(log_fd);
-    unlink(merge_path);
+    close_inputs(log_fd);
+    ledger_publish_abort(&merge);
+    if (!merge_open) unlink(merge_path);
     return -1;
   };
-  pthread_mutex_lock(&g_account_store_lock);
+  pthread_mutex_lock(&store->lock);
   int log_fd = open(log_path, O_RDONLY | O_CLOEXEC);
   int log_errno = errno;
   if (log_fd < 0) {
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     if (staging_fd < 0 || merge_fd < 0 || log_errno != ENOENT) return fail_unlocked(-1);
-    pthread_mutex_lock(&g_account_store_lock);
+    pthread_mutex_lock(&store->lock);
     if (copy_staging(staging_fd, merge_fd) != 0) {
-      pthread_mutex_unlock(&g_account_store_lock);
+      pthread_mutex_unlock(&store->lock);
       return fail_unlocked(-1);
     }
   } else {
     struct stat st;
     if (fstat(log_fd, &st) != 0) {
-      pthread_mutex_unlock(&g_account_store_lock);
+      pthread_mutex_unlock(&store->lock);
       return fail_unlocked(log_fd);
     }
     uint64_t Z = static_cast<uint64_t>(st.st_size);
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     if (staging_fd < 0 || merge_fd < 0) return fail_unlocked(log_fd);
     int64_t ip = insertion_point(log_fd, log_path, Z, lo);
     if (ip < 0) return fail_unlocked(log_fd);
     MergeCopy m{log_fd, staging_fd, merge_fd, log_path, lo, hi, static_cast<uint64_t>(ip), false};
     int64_t first_end = copy_pass(&m, 0, Z);
     if (first_end < 0) return fail_unlocked(log_fd);
-    pthread_mutex_lock(&g_account_store_lock);
+    pthread_mutex_lock(&store->lock);
     if (copy_pass(&m, static_cast<uint64_t>(first_end), UINT64_MAX) < 0 ||
         (!m.inserted && copy_staging(staging_fd, merge_fd) != 0)) {
-      pthread_mutex_unlock(&g_account_store_lock);
+      pthread_mutex_unlock(&store->lock);
       return fail_unlocked(log_fd);
     }
   }
-  // Lock held from here on.
-  if (ledger_sync_fd(merge_fd, LEDGER_SYNC_FDATASYNC) != 0 || rename(merge_path, log_path) != 0) {
-    pthread_mutex_unlock(&g_account_store_lock);
-    return fail_unlocked(log_fd);
+  // Lock held from here on. A failed sync or rename removes the merge file and leaves the log as it was.
+  LedgerPublishResult published = ledger_publish_commit(&merge);
+  close_inputs(log_fd);
+  if (published == LEDGER_PUBLISH_FAILED) {
+    pthread_mutex_unlock(&store->lock);
+    return -1;
   }
-  close_all(log_fd);
-  hidx_drop_dir_locked(dir);
-  hidx_get_locked(dir);
-  int dir_ok = dir[0] != '\0' && ledger_fsync_dir(dir) == 0;
+  hidx_drop_dir_locked(store);
+  hidx_get_locked(store);
+  int dir_ok = dir[0] != '\0' && published == LEDGER_PUBLISH_OK;
   if (dir_ok) {
     unlink(staging_path);
-    hcut_merge_covered_locked(dir, lo, hi);
+    hcut_merge_covered_locked(store, lo, hi);
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return dir_ok ? 0 : -1;
 }

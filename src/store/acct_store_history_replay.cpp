@@ -16,20 +16,8 @@
 
 namespace {
 
-HistoryReplayBuffer g_v2r[HISTORY_REPLAY_SLOTS];
-
-HistoryReplayBuffer* v2r_find_locked(const char* dir) {
-  for (HistoryReplayBuffer& b : g_v2r) {
-    if (b.in_use && strcmp(b.dir, dir) == 0) return &b;
-  }
-  return nullptr;
-}
-
-void v2r_free(HistoryReplayBuffer* b) {
-  free(b->events);
-  free(b->positions);
-  memset(b, 0, sizeof(*b));
-}
+// The store's buffer while one is open. Lock held.
+HistoryReplayBuffer* v2r_find_locked(AcctStore* store) { return store->v2r.in_use ? &store->v2r : nullptr; }
 
 int v2r_add(HistoryReplayBuffer* b, const AccountHistoryEvent* events, const AccountHistoryPosition* positions,
             uint32_t n) {
@@ -78,59 +66,51 @@ uint32_t longest_match(const std::vector<AccountHistoryEvent>& tail, const Accou
 
 }  // namespace
 
-int v2r_open_locked(const char* dir) { return v2r_find_locked(dir) != nullptr; }
+void v2r_free(HistoryReplayBuffer* b) {
+  free(b->events);
+  free(b->positions);
+  memset(b, 0, sizeof(*b));
+}
 
-int acct_store_append_history_replay(const char* dir, const AccountHistoryEvent* events,
+int v2r_open_locked(AcctStore* store) { return v2r_find_locked(store) != nullptr; }
+
+int acct_store_append_history_replay(AcctStore* store, const AccountHistoryEvent* events,
                                      const AccountHistoryPosition* positions, uint32_t n) {
-  if (!dir || !events) return -1;
+  if (!store || !events) return -1;
   if (n == 0) return 0;
-  if (strlen(dir) >= ACCT_STORE_PATH_MAX) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryReplayBuffer* b = v2r_find_locked(dir);
+  if (strlen(store->dir) >= ACCT_STORE_PATH_MAX) return -1;
+  pthread_mutex_lock(&store->lock);
+  HistoryReplayBuffer* b = v2r_find_locked(store);
   if (!b) {
-    HistoryLogIndex* ix = hidx_get_locked(dir);
+    HistoryLogIndex* ix = hidx_get_locked(store);
     if (!ix || ix->indexed_end == 0 || ix->max_position.frame_seq != 0) {
-      pthread_mutex_unlock(&g_account_store_lock);
-      return acct_store_append_history_batch_pos(dir, events, positions, n);
+      pthread_mutex_unlock(&store->lock);
+      return acct_store_append_history_batch_pos(store, events, positions, n);
     }
-    for (HistoryReplayBuffer& s : g_v2r) {
-      if (!s.in_use) {
-        b = &s;
-        break;
-      }
-    }
-    if (!b) {
-      pthread_mutex_unlock(&g_account_store_lock);
-      ledger_log_message(LOG_LEVEL_ERROR, "storage", "history_replay_slots_full",
-                         "[acct_store] %u data dirs already replaying over an older build's history log in this "
-                         "process; refusing %s's replay\n",
-                         static_cast<unsigned>(HISTORY_REPLAY_SLOTS), dir);
-      return -1;
-    }
+    b = &store->v2r;
     memset(b, 0, sizeof(*b));
-    snprintf(b->dir, sizeof(b->dir), "%s", dir);
     b->in_use = 1;
   }
   int rc = v2r_add(b, events, positions, n);
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_history_replay_finish(const char* dir) {
-  if (!dir) return -1;
+int acct_store_history_replay_finish(AcctStore* store) {
+  if (!store) return -1;
   char path[ACCT_STORE_PATH_MAX];
-  if (acct_store_join(path, sizeof path, dir, "accounts.history.log") != 0) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryReplayBuffer* slot = v2r_find_locked(dir);
+  if (acct_store_join(path, sizeof path, store->dir, "accounts.history.log") != 0) return -1;
+  pthread_mutex_lock(&store->lock);
+  HistoryReplayBuffer* slot = v2r_find_locked(store);
   if (!slot) {
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return 0;
   }
   HistoryReplayBuffer b = *slot;
   memset(slot, 0, sizeof(*slot));
   const uint32_t N = b.count;
   if (N == 0) {
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     v2r_free(&b);
     return 0;
   }
@@ -154,7 +134,7 @@ int acct_store_history_replay_finish(const char* dir) {
     if (p.frame_seq == 0) ring[T++ % ring.size()] = e;
   }
   if (fd >= 0) close(fd);
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   if (rc != 0) {
     v2r_free(&b);
     return -1;
@@ -178,7 +158,7 @@ int acct_store_history_replay_finish(const char* dir) {
       uint8_t kind = b.events[i].bytes[AccountHistoryEvent::KIND];
       if (kind != ACCOUNT_HISTORY_CREATE && kind != ACCOUNT_HISTORY_LIMIT_UPDATE) rc = -1;
     }
-    if (rc == 0) rc = acct_store_append_history_batch_pos(dir, b.events + m, b.positions + m, N - m);
+    if (rc == 0) rc = acct_store_append_history_batch_pos(store, b.events + m, b.positions + m, N - m);
   }
   if (m > 0) {
     ledger_log_message(LOG_LEVEL_INFO, "storage", "history_replay_v2_matched",
@@ -190,11 +170,11 @@ int acct_store_history_replay_finish(const char* dir) {
   return rc;
 }
 
-int acct_store_history_replay_abort(const char* dir) {
-  if (!dir) return 0;
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryReplayBuffer* b = v2r_find_locked(dir);
+int acct_store_history_replay_abort(AcctStore* store) {
+  if (!store) return 0;
+  pthread_mutex_lock(&store->lock);
+  HistoryReplayBuffer* b = v2r_find_locked(store);
   if (b) v2r_free(b);
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   return 0;
 }

@@ -51,39 +51,14 @@ uint64_t append_seq_next() {
   return g_acct_append_seq.fetch_add(1) + 1;
 }
 
-// The end of the change log's last whole record, remembered per directory so that the cut-before-append
-// check reads only what was appended since. Guarded by g_account_store_lock.
-struct MetaTailCache {
-  char dir[ACCT_STORE_PATH_MAX];
-  dev_t dev;
-  ino_t ino;
-  uint64_t whole_end;
-  int used;
-};
-constexpr int META_TAIL_SLOTS = 8;
-MetaTailCache g_meta_tail[META_TAIL_SLOTS];
-int g_meta_tail_next = 0;
+// The store's remembered change-log tail, when it has one. Lock held.
+MetaTailCache* meta_tail_find(AcctStore* store) { return store->meta_tail.used ? &store->meta_tail : nullptr; }
 
-MetaTailCache* meta_tail_find(const char* dir) {
-  for (MetaTailCache& c : g_meta_tail) {
-    if (c.used && strcmp(c.dir, dir) == 0) return &c;
-  }
-  return nullptr;
-}
+void meta_tail_forget(AcctStore* store) { memset(&store->meta_tail, 0, sizeof(store->meta_tail)); }
 
-void meta_tail_forget(const char* dir) {
-  MetaTailCache* c = meta_tail_find(dir);
-  if (c) memset(c, 0, sizeof(*c));
-}
-
-void meta_tail_store(const char* dir, dev_t dev, ino_t ino, uint64_t whole_end) {
-  MetaTailCache* c = meta_tail_find(dir);
-  if (!c) {
-    c = &g_meta_tail[g_meta_tail_next];
-    g_meta_tail_next = (g_meta_tail_next + 1) % META_TAIL_SLOTS;
-  }
+void meta_tail_store(AcctStore* store, dev_t dev, ino_t ino, uint64_t whole_end) {
+  MetaTailCache* c = &store->meta_tail;
   memset(c, 0, sizeof(*c));
-  snprintf(c->dir, sizeof(c->dir), "%s", dir);
   c->dev = dev;
   c->ino = ino;
   c->whole_end = whole_end;
@@ -133,16 +108,16 @@ int64_t meta_log_whole_end(int fd, uint64_t from, uint64_t size) {
 
 // Cuts an incomplete trailing record a crash left, so the next record lands on a record boundary where
 // replay can read it. Lock held; fd open for writing. 0, or -1 when the cut failed (nothing is appended).
-int meta_log_cut_torn_tail(const char* dir, const char* path, int fd) {
+int meta_log_cut_torn_tail(AcctStore* store, const char* path, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t from = 0;
-  MetaTailCache* c = meta_tail_find(dir);
+  MetaTailCache* c = meta_tail_find(store);
   if (c && c->dev == st.st_dev && c->ino == st.st_ino && c->whole_end <= size) from = c->whole_end;
   int64_t whole = meta_log_whole_end(fd, from, size);
   if (whole < 0) {
-    meta_tail_forget(dir);
+    meta_tail_forget(store);
     return 0;
   }
   if (static_cast<uint64_t>(whole) < size) {
@@ -153,7 +128,7 @@ int meta_log_cut_torn_tail(const char* dir, const char* path, int fd) {
                          "[acct_store] %s ends in %llu byte(s) of a torn record that could not be cut off (%s); "
                          "not appending after it\n",
                          path, static_cast<unsigned long long>(cut), strerror(err));
-      meta_tail_forget(dir);
+      meta_tail_forget(store);
       return -1;
     }
     ledger_log_message(LOG_LEVEL_WARN, "storage", "meta_torn_tail_truncated",
@@ -161,7 +136,7 @@ int meta_log_cut_torn_tail(const char* dir, const char* path, int fd) {
                        "before appending\n",
                        path, static_cast<unsigned long long>(cut));
   }
-  meta_tail_store(dir, st.st_dev, st.st_ino, static_cast<uint64_t>(whole));
+  meta_tail_store(store, st.st_dev, st.st_ino, static_cast<uint64_t>(whole));
   return 0;
 }
 
@@ -214,8 +189,9 @@ size_t meta_record_build(uint8_t* out, uint8_t op, const AccountRecord* record) 
 }
 
 // Appends already-built records: cut a torn tail, one write, one sync, the directory when the log is new.
-int meta_log_write_locked(const char* dir, const uint8_t* buf, size_t len, const char* write_what,
+int meta_log_write_locked(AcctStore* store, const uint8_t* buf, size_t len, const char* write_what,
                           const char* sync_what) {
+  const char* dir = store->dir;
   char path[ACCT_STORE_PATH_MAX];
   if (acct_store_join(path, sizeof(path), dir, "accounts.meta.log") != 0) return -1;
   if (acct_store_mkdir(dir) != 0) {
@@ -233,22 +209,22 @@ int meta_log_write_locked(const char* dir, const uint8_t* buf, size_t len, const
                        strerror(err));
     return -1;
   }
-  if (meta_log_cut_torn_tail(dir, path, fd) != 0) {
+  if (meta_log_cut_torn_tail(store, path, fd) != 0) {
     close(fd);
     return -1;
   }
-  MetaTailCache* tail = meta_tail_find(dir);
+  MetaTailCache* tail = meta_tail_find(store);
   uint64_t whole_end = tail ? tail->whole_end : 0;
   if (ledger_write_full(fd, buf, len) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", write_what, strerror(errno));
-    meta_tail_forget(dir);
+    meta_tail_forget(store);
     close(fd);
     return -1;
   }
   ledger_io_bytes_add(IO_CLASS_ACCT_STORE, len);
   if (ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "fsync_failed", sync_what, strerror(errno));
-    meta_tail_forget(dir);
+    meta_tail_forget(store);
     close(fd);
     return -1;
   }
@@ -264,17 +240,17 @@ int meta_log_write_locked(const char* dir, const uint8_t* buf, size_t len, const
   return 0;
 }
 
-int append_op(const char* dir, uint8_t op, const AccountRecord* record) {
-  if (!dir || !record) return -1;
+int append_op(AcctStore* store, uint8_t op, const AccountRecord* record) {
+  if (!store || !record) return -1;
   uint8_t buf[ACCT_META_RECORD_SIZE_SEALED];
-  pthread_mutex_lock(&g_account_store_lock);
+  pthread_mutex_lock(&store->lock);
   size_t size = meta_record_build(buf, op, record);
   int rc = -1;
   if (size != 0) {
-    rc = meta_log_write_locked(dir, buf, size, "[acct_store] write meta record: %s\n",
+    rc = meta_log_write_locked(store, buf, size, "[acct_store] write meta record: %s\n",
                                "[acct_store] fdatasync meta: %s\n");
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   ledger_secure_zero(buf, sizeof(buf));
   return rc;
 }
@@ -620,14 +596,15 @@ int history_vouch_locked(const char* dir, const AccountRecord* records, uint32_t
 }
 
 // Checkpoint, then change log, then (for an open) the cross-check against the history log.
-int read_locked(const char* dir, AccountRecord* records, uint32_t capacity, bool vouch) {
+int read_locked(AcctStore* store, AccountRecord* records, uint32_t capacity, bool vouch) {
+  const char* dir = store->dir;
   uint32_t count = 0;
-  int rc = acct_store_read_checkpoint(dir, records, capacity, &count, nullptr);
+  int rc = acct_store_read_checkpoint(store, records, capacity, &count, nullptr);
   if (rc != 0) return rc;
   KeyIndex ix = key_index_over(records, capacity, count);
   MetaReplay seen;
   rc = replay_locked(dir, records, capacity, &count, &ix, &seen);
-  if (rc == 0 && count == 0 && !acct_store_exists(dir)) rc = -1;
+  if (rc == 0 && count == 0 && !acct_store_exists(store)) rc = -1;
   if (rc == 0 && vouch) rc = history_vouch_locked(dir, records, count, &ix, seen);
   free(ix.slots);
   if (rc != 0) return rc;
@@ -638,7 +615,10 @@ int read_locked(const char* dir, AccountRecord* records, uint32_t capacity, bool
 
 }  // namespace
 
-int acct_store_write_locked(const char* dir, const AccountRecord* records, uint32_t count, uint64_t label) {
+// Written out rather than through the publish helper: its one directory sync must follow the change log's
+// removal, so that a single sync makes both the new checkpoint and the log's removal durable.
+int acct_store_write_locked(AcctStore* store, const AccountRecord* records, uint32_t count, uint64_t label) {
+  const char* dir = store->dir;
   char tmp[ACCT_STORE_PATH_MAX];
   char final_path[ACCT_STORE_PATH_MAX];
   char log_path[ACCT_STORE_PATH_MAX];
@@ -733,7 +713,7 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
     unlink(tmp);
     return -1;
   }
-  meta_tail_forget(dir);
+  meta_tail_forget(store);
   if (unlink(log_path) != 0 && errno != ENOENT) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "unlink_failed", "[acct_store] unlink %s: %s\n", log_path,
                        strerror(errno));
@@ -749,21 +729,22 @@ int acct_store_write_locked(const char* dir, const AccountRecord* records, uint3
   return 0;
 }
 
-int acct_store_write_labeled(const char* dir, const AccountRecord* records, uint32_t count, uint64_t label) {
-  if (!dir || (!records && count != 0)) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
-  int rc = acct_store_write_locked(dir, records, count, label);
-  pthread_mutex_unlock(&g_account_store_lock);
+int acct_store_write_labeled(AcctStore* store, const AccountRecord* records, uint32_t count, uint64_t label) {
+  if (!store || (!records && count != 0)) return -1;
+  pthread_mutex_lock(&store->lock);
+  int rc = acct_store_write_locked(store, records, count, label);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_write(const char* dir, const AccountRecord* records, uint32_t count) {
-  return acct_store_write_labeled(dir, records, count, 0);
+int acct_store_write(AcctStore* store, const AccountRecord* records, uint32_t count) {
+  return acct_store_write_labeled(store, records, count, 0);
 }
 
-int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_out,
+int acct_store_read_checkpoint(AcctStore* store, AccountRecord* records, uint32_t capacity, uint32_t* count_out,
                                uint64_t* label_out) {
   char path[ACCT_STORE_PATH_MAX];
+  const char* dir = store ? store->dir : nullptr;
   if (!dir || !count_out || acct_store_join(path, sizeof(path), dir, "accounts.dat") != 0) return -1;
   if (label_out) *label_out = 0;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -861,38 +842,38 @@ int acct_store_read_checkpoint(const char* dir, AccountRecord* records, uint32_t
   return 0;
 }
 
-int acct_store_replay_meta_log(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_inout) {
-  if (!dir || !count_inout) return -1;
+int acct_store_replay_meta_log(AcctStore* store, AccountRecord* records, uint32_t capacity, uint32_t* count_inout) {
+  if (!store || !count_inout) return -1;
   KeyIndex ix = key_index_over(records, capacity, *count_inout);
   MetaReplay seen;
-  int rc = replay_locked(dir, records, capacity, count_inout, &ix, &seen);
+  int rc = replay_locked(store->dir, records, capacity, count_inout, &ix, &seen);
   free(ix.slots);
   return rc;
 }
 
-int acct_store_read(const char* dir, AccountRecord* records, uint32_t capacity) {
-  if (!dir || (!records && capacity != 0)) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
-  int rc = read_locked(dir, records, capacity, true);
-  pthread_mutex_unlock(&g_account_store_lock);
+int acct_store_read(AcctStore* store, AccountRecord* records, uint32_t capacity) {
+  if (!store || (!records && capacity != 0)) return -1;
+  pthread_mutex_lock(&store->lock);
+  int rc = read_locked(store, records, capacity, true);
+  pthread_mutex_unlock(&store->lock);
   return rc;
 }
 
-int acct_store_append(const char* dir, const AccountRecord* record) {
-  return append_op(dir, ACCOUNT_META_CREATE, record);
+int acct_store_append(AcctStore* store, const AccountRecord* record) {
+  return append_op(store, ACCOUNT_META_CREATE, record);
 }
 
-int acct_store_append_update(const char* dir, const AccountRecord* record) {
-  return append_op(dir, ACCOUNT_META_UPDATE, record);
+int acct_store_append_update(AcctStore* store, const AccountRecord* record) {
+  return append_op(store, ACCOUNT_META_UPDATE, record);
 }
 
-int acct_store_append_batch(const char* dir, const AccountRecord* records, uint32_t count) {
+int acct_store_append_batch(AcctStore* store, const AccountRecord* records, uint32_t count) {
   if (count == 0) return 0;
-  if (!dir || !records) return -1;
+  if (!store || !records) return -1;
   size_t cap = static_cast<size_t>(count) * ACCT_META_RECORD_SIZE_SEALED;
   uint8_t* buf = static_cast<uint8_t*>(malloc(cap));
   if (!buf) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+  pthread_mutex_lock(&store->lock);
   size_t len = 0;
   int rc = 0;
   for (uint32_t i = 0; i < count; i++) {
@@ -904,26 +885,28 @@ int acct_store_append_batch(const char* dir, const AccountRecord* records, uint3
     len += size;
   }
   if (rc == 0) {
-    rc = meta_log_write_locked(dir, buf, len, "[acct_store] write meta batch: %s\n",
+    rc = meta_log_write_locked(store, buf, len, "[acct_store] write meta batch: %s\n",
                                "[acct_store] fdatasync meta batch: %s\n");
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   ledger_secure_zero(buf, cap);
   free(buf);
   return rc;
 }
 
-int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint64_t* label_out,
+int acct_store_checkpoint_find(AcctStore* store, AccountRecord* record_out, uint64_t* label_out,
                                const AccountKey* key) {
   if (label_out) *label_out = 0;
   char path[ACCT_STORE_PATH_MAX];
-  if (!dir || !record_out || !key || acct_store_join(path, sizeof(path), dir, "accounts.dat") != 0) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+  if (!store || !record_out || !key || acct_store_join(path, sizeof(path), store->dir, "accounts.dat") != 0) {
+    return -1;
+  }
+  pthread_mutex_lock(&store->lock);
   int rc = -1;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     rc = (errno == ENOENT) ? 0 : -1;
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return rc;
   }
   uint8_t hdr[ACCT_CHECKPOINT_HEADER_SIZE];
@@ -932,7 +915,7 @@ int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint6
   int stat_ok = fstat(fd, &st) == 0;
   close(fd);
   if (got != static_cast<ssize_t>(sizeof(hdr)) || get_u32le(hdr) != ACCT_CHECKPOINT_MAGIC || !stat_ok) {
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return -1;
   }
   uint32_t count = get_u32le(hdr + ACCT_CKPT_OFF_COUNT);
@@ -941,17 +924,17 @@ int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint6
   if (static_cast<uint64_t>(st.st_size) < ACCT_CHECKPOINT_HEADER_SIZE + uint64_t{count} * AccountRecord::SIZE) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "read_failed", "[acct_store] short account payload read from %s\n",
                        path);
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return -1;
   }
   AccountRecord* all = static_cast<AccountRecord*>(malloc(static_cast<size_t>(capacity) * sizeof(AccountRecord)));
   if (!all) {
-    pthread_mutex_unlock(&g_account_store_lock);
+    pthread_mutex_unlock(&store->lock);
     return -1;
   }
   uint32_t loaded = 0;
   uint64_t label = 0;
-  if (acct_store_read_checkpoint(dir, all, capacity, &loaded, &label) == 0) {
+  if (acct_store_read_checkpoint(store, all, capacity, &loaded, &label) == 0) {
     rc = 0;
     for (uint32_t i = 0; i < loaded; i++) {
       AccountKey k = acct_record_key(&all[i]);
@@ -963,13 +946,14 @@ int acct_store_checkpoint_find(const char* dir, AccountRecord* record_out, uint6
     }
     if (label_out) *label_out = label;
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   ledger_secure_zero(all, static_cast<size_t>(capacity) * sizeof(AccountRecord));
   free(all);
   return rc;
 }
 
-int acct_store_exists(const char* dir) {
+int acct_store_exists(AcctStore* store) {
+  const char* dir = store ? store->dir : nullptr;
   char path[ACCT_STORE_PATH_MAX];
   struct stat st;
   if (acct_store_join(path, sizeof(path), dir, "accounts.dat") == 0 && stat(path, &st) == 0) return 1;
@@ -977,7 +961,8 @@ int acct_store_exists(const char* dir) {
   return 0;
 }
 
-uint64_t acct_store_signature(const char* dir) {
+uint64_t acct_store_signature(AcctStore* store) {
+  const char* dir = store ? store->dir : nullptr;
   const uint64_t P = 0x100000001B3ULL;
   uint64_t h = 0x14650FB0739D0383ULL;
   const char* names[2] = {"accounts.dat", "accounts.meta.log"};
@@ -996,8 +981,9 @@ uint64_t acct_store_signature(const char* dir) {
   return h;
 }
 
-int acct_store_meta_log_size(const char* dir, uint64_t* size_out) {
+int acct_store_meta_log_size(AcctStore* store, uint64_t* size_out) {
   char path[ACCT_STORE_PATH_MAX];
+  const char* dir = store ? store->dir : nullptr;
   if (!dir || !size_out || acct_store_join(path, sizeof(path), dir, "accounts.meta.log") != 0) return -1;
   struct stat st;
   if (stat(path, &st) != 0) {
@@ -1011,27 +997,27 @@ int acct_store_meta_log_size(const char* dir, uint64_t* size_out) {
   return 0;
 }
 
-int acct_store_compact(const char* dir, uint32_t capacity) {
-  if (!dir || capacity == 0) return -1;
+int acct_store_compact(AcctStore* store, uint32_t capacity) {
+  if (!store || capacity == 0) return -1;
   AccountRecord* records = static_cast<AccountRecord*>(calloc(capacity, sizeof(AccountRecord)));
   if (!records) return -1;
-  pthread_mutex_lock(&g_account_store_lock);
+  pthread_mutex_lock(&store->lock);
   int rc = 0;
-  if (acct_store_exists(dir)) {
-    int n = read_locked(dir, records, capacity, false);
-    rc = (n < 0) ? -1 : acct_store_write_locked(dir, records, static_cast<uint32_t>(n), 0);
+  if (acct_store_exists(store)) {
+    int n = read_locked(store, records, capacity, false);
+    rc = (n < 0) ? -1 : acct_store_write_locked(store, records, static_cast<uint32_t>(n), 0);
   }
-  pthread_mutex_unlock(&g_account_store_lock);
+  pthread_mutex_unlock(&store->lock);
   ledger_secure_zero(records, static_cast<size_t>(capacity) * sizeof(AccountRecord));
   free(records);
   return rc;
 }
 
-int acct_store_compact_if_needed(const char* dir, uint32_t capacity, uint64_t threshold_bytes) {
-  if (!dir || capacity == 0) return -1;
+int acct_store_compact_if_needed(AcctStore* store, uint32_t capacity, uint64_t threshold_bytes) {
+  if (!store || capacity == 0) return -1;
   if (threshold_bytes == 0) return 0;
   uint64_t size = 0;
-  if (acct_store_meta_log_size(dir, &size) != 0) return -1;
+  if (acct_store_meta_log_size(store, &size) != 0) return -1;
   if (size < threshold_bytes) return 0;
-  return acct_store_compact(dir, capacity);
+  return acct_store_compact(store, capacity);
 }

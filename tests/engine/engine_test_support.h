@@ -49,6 +49,8 @@ struct EngineFixture {
     ledger_features_init(&engine->features);
     ledger_source_allow_init(&engine->source_allow);
     engine_hlc_seed(engine.get());
+    engine->acct_store = acct_store_open(dir.path.c_str());
+    if (engine->acct_store == nullptr) ADD_FAILURE() << "account store handle";
   }
   ~EngineFixture() {
     g_ledger_sync_observer = nullptr;
@@ -57,10 +59,11 @@ struct EngineFixture {
     source_directory_destroy(&engine->sources);
     currency_directory_destroy(&engine->currencies);
     ledger_source_allow_destroy(&engine->source_allow);
-    acct_store_history_index_forget(dir.path.c_str());
+    acct_store_close(engine->acct_store);
+    engine->acct_store = nullptr;
   }
   LedgerEngine* e() { return engine.get(); }
-  const char* store_dir() const { return dir.path.c_str(); }
+  AcctStore* store() const { return engine->acct_store; }
   // Account store writes happen only while the WAL counts as open.
   void store_on() { engine->wal_opened.store(1); }
 };

@@ -18,7 +18,7 @@ namespace {
 uint32_t history_count(EngineFixture& f, const AccountKey& key) {
   AccountHistoryEvent events[16];
   uint32_t n = 0;
-  EXPECT_EQ(acct_store_read_history(f.store_dir(), 0, events, 16, &n, &key), 0);
+  EXPECT_EQ(acct_store_read_history(f.store(), 0, events, 16, &n, &key), 0);
   return n;
 }
 
@@ -211,7 +211,7 @@ TEST(AccountCreate, StoreHoldsEveryCreateAndHistoryEventsCarryFramePositions) {
 
   // What a restart would load from the change log.
   AccountRecord loaded[16];
-  ASSERT_EQ(acct_store_read(f.store_dir(), loaded, 16), 4);
+  ASSERT_EQ(acct_store_read(f.store(), loaded, 16), 4);
   // Positions: the frame's seq and index, bit 0 when the frame carried no HLC.
   struct Want {
     uint64_t id;
@@ -226,7 +226,7 @@ TEST(AccountCreate, StoreHoldsEveryCreateAndHistoryEventsCarryFramePositions) {
     AccountHistoryEvent first;
     AccountHistoryPosition pos;
     int found = 0;
-    ASSERT_EQ(acct_store_read_history_first(f.store_dir(), &first, &pos, &found, &k), 0);
+    ASSERT_EQ(acct_store_read_history_first(f.store(), &first, &pos, &found, &k), 0);
     ASSERT_EQ(found, 1) << w.id;
     EXPECT_EQ(first.bytes[AccountHistoryEvent::KIND], ACCOUNT_HISTORY_CREATE);
     EXPECT_EQ(first.bytes[AccountHistoryEvent::WHICH_LIMIT], 3);
@@ -363,7 +363,7 @@ TEST(AccountCreateCrash, AnsweredCreatesSurviveKillNine) {
       waitpid(pid, &status, 0);
       ASSERT_TRUE(WIFSIGNALED(status)) << "kill at " << kill_at;
       AccountRecord loaded[64];
-      int n = acct_store_read(f.store_dir(), loaded, 64);
+      int n = acct_store_read(f.store(), loaded, 64);
       if (acked.empty()) continue;
       ASSERT_GE(n, int(acked.size())) << "kill at " << kill_at << "/" << phase;
       for (uint64_t a : acked) {

@@ -105,11 +105,11 @@ TEST(AccountActiveFlag, ClosedRefusedAndEveryChangeRecorded) {
   ASSERT_EQ(apply_create(e, req), OK);
   AccountKey k = key_of(req);
   uint64_t size0 = 0, size1 = 0, size2 = 0;
-  ASSERT_EQ(acct_store_meta_log_size(f.store_dir(), &size0), 0);
+  ASSERT_EQ(acct_store_meta_log_size(f.store(), &size0), 0);
   ASSERT_EQ(engine_set_account_active(e, 0, &k), OK);
-  ASSERT_EQ(acct_store_meta_log_size(f.store_dir(), &size1), 0);
+  ASSERT_EQ(acct_store_meta_log_size(f.store(), &size1), 0);
   ASSERT_EQ(engine_set_account_active(e, 0, &k), OK);
-  ASSERT_EQ(acct_store_meta_log_size(f.store_dir(), &size2), 0);
+  ASSERT_EQ(acct_store_meta_log_size(f.store(), &size2), 0);
   EXPECT_GT(size1, size0);
   EXPECT_EQ(size2 - size1, size1 - size0);  // deactivating twice writes two update records
   EXPECT_TRUE(acct_get_u16(live_record(e, k), AccountRecord::FLAGS) & ACCOUNT_FLAG_INACTIVE);
@@ -152,7 +152,7 @@ TEST(AccountUpdate, ChangesSurviveAReopenAndHistoryListsThemInOrder) {
 
   // A restart loads the change log into a fresh directory.
   AccountRecord loaded[8];
-  ASSERT_EQ(acct_store_read(f.store_dir(), loaded, 8), 1);
+  ASSERT_EQ(acct_store_read(f.store(), loaded, 8), 1);
   EXPECT_EQ(low_of(&loaded[0]), -300);
   EXPECT_EQ(high_of(&loaded[0]), 500);
   EngineFixture fresh(100, 4);
@@ -221,7 +221,7 @@ TEST(AccountUpdateCrash, AnsweredUpdatesSurviveKillNine) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "kill at " << kill_at;
     AccountRecord loaded[4];
-    ASSERT_EQ(acct_store_read(f.store_dir(), loaded, 4), 1);
+    ASSERT_EQ(acct_store_read(f.store(), loaded, 4), 1);
     // The last answered change is there; at most the one being written when the kill came is beyond it.
     EXPECT_GE(high_of(&loaded[0]), last) << "kill at " << kill_at;
     EXPECT_LE(high_of(&loaded[0]), last + 1) << "kill at " << kill_at;
@@ -261,8 +261,8 @@ TEST(AccountUpdateReplay, LostRecordOrSameValueUpdate) {
     EXPECT_EQ(apply_update(e, update_req(k, 2, 0, c.replayed_high)), c.expected) << c.name;
     engine_meta_frame_end();
     e->replay_active.store(0);
-    acct_store_history_replay_finish(f.store_dir());
-    EXPECT_EQ(acct_store_history_cut_state(f.store_dir()), c.cut_state_after) << c.name;
+    acct_store_history_replay_finish(f.store());
+    EXPECT_EQ(acct_store_history_cut_state(f.store()), c.cut_state_after) << c.name;
     EXPECT_EQ(high_of(live_record(e, k)), c.account_high) << c.name;
   }
 }
@@ -282,9 +282,9 @@ TEST(AccountUpdateReplay, AnUnpositionedEventAfterThePriorOneLeavesItUndecidedAn
   EXPECT_EQ(apply_update(e, update_req(k, 2, 0, 500)), OK);
   engine_meta_frame_end();
   e->replay_active.store(0);
-  acct_store_history_replay_finish(f.store_dir());
+  acct_store_history_replay_finish(f.store());
   EXPECT_EQ(e->history_check_undecided_total.load(), 1u);
-  EXPECT_EQ(acct_store_history_cut_state(f.store_dir()), HISTORY_CUT_NONE);
+  EXPECT_EQ(acct_store_history_cut_state(f.store()), HISTORY_CUT_NONE);
 }
 
 // The replay check registers, besides the account itself, every account named by a limit update earlier in a
@@ -330,9 +330,9 @@ TEST(AccountUpdateReplay, WantedAccountsAreReadFromTheLogBelowTheFrame) {
   EXPECT_EQ(apply_update(e, update_req(k, 2, 0, 100)), OK);  // the prior event (the create) holds 100 too
   engine_meta_frame_end();
   e->replay_active.store(0);
-  acct_store_history_replay_finish(f.store_dir());
-  EXPECT_EQ(acct_store_history_account_wanted(f.store_dir()), 1);
-  EXPECT_EQ(acct_store_history_cut_state(f.store_dir()), HISTORY_CUT_NONE);
+  acct_store_history_replay_finish(f.store());
+  EXPECT_EQ(acct_store_history_account_wanted(f.store()), 1);
+  EXPECT_EQ(acct_store_history_cut_state(f.store()), HISTORY_CUT_NONE);
   e->wal = nullptr;
   e->wal_opened.store(0);
 }

@@ -441,6 +441,7 @@ TEST(EngineOpen, StoreEvidenceIsFoundInOrder) {
     }
     EnginePtr e = new_engine();
     e->config = test_config(d.path);
+    e->acct_store = acct_store_open(d.path.c_str());  // as the open has it by then; the shutdown closes it
     char what[ENGINE_STORE_EVIDENCE_MAX];
     int holds = engine_store_holds_data(e.get(), what, sizeof(what));
     EXPECT_EQ(k.evidence != nullptr ? 1 : 0, holds) << what;

@@ -87,6 +87,8 @@ struct TransferEngine {
     EXPECT_EQ(partition_index_init(&engine->partition_index, nullptr, o.partitions, 1024), 0);
     tier_sum_init(&engine->tier_sums);
     engine_hlc_seed(engine.get());
+    engine->acct_store = acct_store_open(path.c_str());
+    EXPECT_NE(engine->acct_store, nullptr);
     EXPECT_EQ(engine_batch_scratch_init(engine.get()), 0);
     engine_write_path_init(engine.get());
     if (o.hot_ring_slots != 0) {
@@ -116,7 +118,8 @@ struct TransferEngine {
     source_directory_destroy(&engine->sources);
     currency_directory_destroy(&engine->currencies);
     ledger_source_allow_destroy(&engine->source_allow);
-    acct_store_history_index_forget(path.c_str());
+    acct_store_close(engine->acct_store);
+    engine->acct_store = nullptr;
   }
   LedgerEngine* e() { return engine.get(); }
   WalState* w() { return engine->wal; }

@@ -1,5 +1,6 @@
 // Shared by the account store tests: record and event builders, file helpers, a storage key guard, a capture
-// of the errors the store logs, and a store built in the engine's order of appends.
+// of the errors the store logs, a temporary directory with a store handle open over it, and a store built in
+// the engine's order of appends.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "foundation/ledger_log.h"
 #include "store/acct_store.h"
 #include "segment_test_support.h"
+#include "support/test_temp_dir.h"
 
 inline const char* const ACCT_KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 inline const char* const ACCT_KEY_HEX_OTHER = "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -104,7 +106,7 @@ inline bool same_record(const AccountRecord& a, const AccountRecord& b) {
   return memcmp(a.bytes, b.bytes, AccountRecord::SIZE) == 0;
 }
 
-inline std::string path_in(const ScratchDir& d, const char* name) { return d.path + "/" + name; }
+inline std::string path_in(const test_support::TempDir& d, const char* name) { return d.path + "/" + name; }
 
 inline bool file_exists(const std::string& p) { return file_size(p) >= 0; }
 
@@ -205,11 +207,11 @@ inline AccountHistoryEvent create_event_of(const AccountRecord& r) {
 // limit update reaches the history log, then the change log. Each step is one metadata frame. `accounts`
 // holds what a load must give back (store images, by account number).
 struct AcctStoreModel {
-  std::string dir;
+  AcctStore* store;  // not owned
   uint64_t frame = 0;
   std::map<uint64_t, AccountRecord> accounts;
 
-  explicit AcctStoreModel(std::string d) : dir(std::move(d)) {}
+  explicit AcctStoreModel(AcctStore* s) : store(s) {}
 
   // Accounts first .. first + count - 1, in one batch (single appends when count is 1).
   int create(uint64_t first, uint32_t count) {
@@ -222,9 +224,8 @@ struct AcctStoreModel {
       events.push_back(create_event_of(recs.back()));
       positions.push_back(AccountHistoryPosition{frame, i, 0});
     }
-    int rc = count == 1 ? acct_store_append(dir.c_str(), recs.data())
-                        : acct_store_append_batch(dir.c_str(), recs.data(), count);
-    if (rc != 0 || acct_store_append_history_batch_pos(dir.c_str(), events.data(), positions.data(), count) != 0) {
+    int rc = count == 1 ? acct_store_append(store, recs.data()) : acct_store_append_batch(store, recs.data(), count);
+    if (rc != 0 || acct_store_append_history_batch_pos(store, events.data(), positions.data(), count) != 0) {
       return -1;
     }
     for (uint32_t i = 0; i < count; i++) accounts[first + i] = image_of(recs[i]);
@@ -245,8 +246,7 @@ struct AcctStoreModel {
     AccountHistoryPosition p{frame, 0, 0};
     acct_put_u64(&r, AccountRecord::LIMIT_LOW, static_cast<uint64_t>(low));
     acct_put_u64(&r, AccountRecord::LIMIT_HIGH, static_cast<uint64_t>(high));
-    if (acct_store_append_history_batch_pos(dir.c_str(), &e, &p, 1) != 0 ||
-        acct_store_append_update(dir.c_str(), &r) != 0) {
+    if (acct_store_append_history_batch_pos(store, &e, &p, 1) != 0 || acct_store_append_update(store, &r) != 0) {
       return -1;
     }
     accounts[n] = r;
@@ -254,16 +254,16 @@ struct AcctStoreModel {
   }
 };
 
-// Loads the store in `dir` through acct_store_read: its answer, and the accounts when it loaded.
+// Loads the store through acct_store_read: its answer, and the accounts when it loaded.
 struct AcctLoad {
   int rc = -1;
   std::vector<AccountRecord> records;
 };
 
-inline AcctLoad load_store(const std::string& dir, uint32_t capacity = 4096) {
+inline AcctLoad load_store(AcctStore* store, uint32_t capacity = 4096) {
   AcctLoad out;
   out.records.resize(capacity);
-  out.rc = acct_store_read(dir.c_str(), out.records.data(), capacity);
+  out.rc = acct_store_read(store, out.records.data(), capacity);
   out.records.resize(out.rc > 0 ? static_cast<size_t>(out.rc) : 0);
   return out;
 }
@@ -284,18 +284,14 @@ inline bool load_matches(const AcctLoad& got, const AcctStoreModel& model) {
   return true;
 }
 
-// A directory under the system temporary directory, removed with everything in it.
-struct AcctTempDir {
-  std::string path;
-  AcctTempDir() {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/acct-XXXXXX";
-    if (!mkdtemp(templ.data())) abort();
-    path = templ;
+// A directory under the system temporary directory, removed with everything in it, with an account store
+// handle open over it for its lifetime.
+struct AcctTempDir : test_support::TempDir {
+  AcctStore* store = nullptr;
+  AcctTempDir() : test_support::TempDir("acct"), store(acct_store_open(path.c_str())) {
+    if (store == nullptr) abort();
   }
-  ~AcctTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  ~AcctTempDir() { acct_store_close(store); }
 };
 
 // Copies the regular files of one directory into another (existing) one.

@@ -1,6 +1,6 @@
 // Shared by the partition-index persistence tests: an index filled with varied random entries, a model of
-// what it holds, comparisons of a reloaded index against that model field by field, and a capture of the
-// warnings the code under test logs.
+// what it holds, comparisons of a reloaded index against that model field by field, a capture of the
+// warnings the code under test logs, and a scratch directory under the system temporary directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,8 +18,14 @@
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "store/partition_test_support.h"
+#include "support/test_temp_dir.h"
 
 namespace pidxtest {
+
+// A scratch directory under the system temporary directory, removed with everything in it.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("pidx") {}
+};
 
 // Warning-or-above messages logged since the capture started (throttle off, so repeats are all kept).
 inline std::vector<std::string> g_lines;

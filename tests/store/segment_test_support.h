@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 
 #include "foundation/ledger_log.h"
 #include "store/ledger_segment.h"
+#include "support/test_temp_dir.h"
 #include "wal/wal.h"
 
 inline std::vector<std::string>& captured_events() {
@@ -66,22 +66,9 @@ inline bool same_record(const TxnSegmentRecord& a, const TxnSegmentRecord& b) {
   return memcmp(a.bytes, b.bytes, TxnSegmentRecord::SIZE) == 0;
 }
 
-// A scratch directory under the working directory (the build tree), removed with the test.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) abort();
-    std::string tmpl = std::string(cwd) + "/segtest.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) abort();
-    path = buf.data();
-  }
-  ~ScratchDir() {
-    nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-  }
+// A scratch directory under the system temporary directory, removed with the test.
+struct ScratchDir : test_support::TempDir {
+  ScratchDir() : test_support::TempDir("segtest") {}
   std::string seg() const { return path + "/segments"; }
   std::string file(uint64_t id) const {
     char buf[64];

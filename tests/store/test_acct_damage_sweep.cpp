@@ -33,7 +33,7 @@ void build_pristine(AcctStoreModel* m) {
     ASSERT_EQ(0, m->create(n, 20));
     ASSERT_EQ(0, m->update(n + 3, -7 * batch, 7 * batch));
   }
-  ASSERT_EQ(0, acct_store_compact(m->dir.c_str(), 4096));
+  ASSERT_EQ(0, acct_store_compact(m->store, 4096));
   for (int step = 0; step < 30; step++) {
     uint32_t count = step % 3 == 0 ? 8 : 1;
     ASSERT_EQ(0, m->update(1 + (step * 37) % (n - 1), -step, step + 1));
@@ -85,8 +85,8 @@ void apply_damage(const std::string& pristine, const std::string& copy, const Da
 }
 
 // Refused with an error naming the damaged file, or every account exactly as before. Whether it loaded.
-bool check_outcome(const std::string& copy, const Damage& d, const AcctStoreModel& model) {
-  AcctLoad got = load_store(copy);
+bool check_outcome(const AcctTempDir& copy, const Damage& d, const AcctStoreModel& model) {
+  AcctLoad got = load_store(copy.store);
   if (got.rc < 0) {
     EXPECT_TRUE(error_mentions(d.file)) << "refused without naming the damaged file";
   } else {
@@ -101,7 +101,7 @@ TEST(AcctStoreDamageSweep, EveryDamageIsRefusedOrLosesNothing) {
   const bool full = mode != nullptr && strcmp(mode, "full") == 0;
   StorageKeyScope key(false);
   AcctTempDir pristine;
-  AcctStoreModel model(pristine.path);
+  AcctStoreModel model(pristine.store);
   {
     AcctLogScope logs;
     build_pristine(&model);
@@ -110,14 +110,14 @@ TEST(AcctStoreDamageSweep, EveryDamageIsRefusedOrLosesNothing) {
   ASSERT_EQ(300u, model.accounts.size());
   {
     AcctLogScope logs;
-    ASSERT_TRUE(load_matches(load_store(pristine.path), model));
+    ASSERT_TRUE(load_matches(load_store(pristine.store), model));
   }
   for (const Damage& d : damages_for(pristine.path, full)) {
     SCOPED_TRACE(describe(d));
     AcctLogScope logs;
     AcctTempDir copy;
     apply_damage(pristine.path, copy.path, d);
-    check_outcome(copy.path, d, model);
+    check_outcome(copy, d, model);
   }
 }
 
@@ -127,11 +127,11 @@ TEST(AcctStoreDamageSweep, EveryDamageIsRefusedOrLosesNothing) {
 TEST(AcctStoreDamageSweep, CheckpointDamageIsRefusedNamingIt) {
   StorageKeyScope key(false);
   AcctTempDir pristine;
-  AcctStoreModel model(pristine.path);
+  AcctStoreModel model(pristine.store);
   {
     AcctLogScope logs;
     ASSERT_EQ(0, model.create(1, 40));
-    ASSERT_EQ(0, acct_store_compact(pristine.path.c_str(), 64));
+    ASSERT_EQ(0, acct_store_compact(pristine.store, 64));
   }
   const uint64_t images_end = ACCT_CHECKPOINT_HEADER_SIZE + 40 * AccountRecord::SIZE;
   const uint64_t image_31 = ACCT_CHECKPOINT_HEADER_SIZE + 31 * AccountRecord::SIZE;
@@ -153,7 +153,7 @@ TEST(AcctStoreDamageSweep, CheckpointDamageIsRefusedNamingIt) {
     AcctLogScope logs;
     AcctTempDir copy;
     apply_damage(pristine.path, copy.path, c.damage);
-    EXPECT_EQ(c.loads, check_outcome(copy.path, c.damage, model));
+    EXPECT_EQ(c.loads, check_outcome(copy, c.damage, model));
   }
 }
 

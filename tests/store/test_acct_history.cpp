@@ -17,7 +17,7 @@ struct Mode {
 };
 const Mode MODES[] = {{"plain", false}, {"sealed", true}};
 
-std::string hlog(const ScratchDir& d) { return path_in(d, "accounts.history.log"); }
+std::string hlog(const AcctTempDir& d) { return path_in(d, "accounts.history.log"); }
 
 AccountHistoryPosition at(uint64_t seq, uint32_t index) { return AccountHistoryPosition{seq, index, 0}; }
 
@@ -43,9 +43,9 @@ TEST(AcctHistory, RecordSizesAndNormalForm) {
     p.flags = ACCOUNT_HISTORY_POS_NODE_LOCAL;
     ASSERT_EQ(m.sealed ? 128u : 112u, history_encode_record(&e, &p, out));
     EXPECT_EQ(m.sealed ? 3 : 2, out[ACCT_HIST_OFF_FLAGS]);
-    ScratchDir d;
+    AcctTempDir d;
     AcctLogScope logs;
-    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), &e, &p, 1));
+    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, &e, &p, 1));
     EXPECT_EQ(m.sealed ? 128 : 112, file_size(hlog(d)));
     ReadBack rb = read_log(hlog(d));
     ASSERT_EQ(1u, rb.events.size());
@@ -65,13 +65,13 @@ TEST(AcctHistory, RoundTripWithAndWithoutPositionsAndOlderRecords) {
     SCOPED_TRACE(m.name);
     StorageKeyScope key(m.sealed);
     AcctLogScope logs;
-    ScratchDir d;
+    AcctTempDir d;
     write_file(hlog(d), v2_record(make_event(9, 1, 5)));  // an older build's record stays readable
     std::vector<AccountHistoryEvent> ev = {make_event(1, 1, 10), make_event(2, 1, 11), make_event(1, 2, 12)};
     std::vector<AccountHistoryPosition> pos = {at(5, 0), at(5, 1), at(6, 0)};
-    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 3));
+    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 3));
     AccountHistoryEvent loose = make_event(2, 2, 13);
-    ASSERT_EQ(0, acct_store_append_history(d.path.c_str(), &loose));
+    ASSERT_EQ(0, acct_store_append_history(d.store, &loose));
     ReadBack rb = read_log(hlog(d));
     ASSERT_EQ(5u, rb.events.size());
     EXPECT_EQ(0, rb.last);
@@ -91,11 +91,11 @@ TEST(AcctHistory, RoundTripWithAndWithoutPositionsAndOlderRecords) {
 
 TEST(AcctHistory, SealedLogNeedsTheRightKey) {
   AcctLogScope logs;
-  ScratchDir d;
+  AcctTempDir d;
   {
     StorageKeyScope key(true);
     AccountHistoryEvent e = make_event(1, 1, 10);
-    ASSERT_EQ(0, acct_store_append_history(d.path.c_str(), &e));
+    ASSERT_EQ(0, acct_store_append_history(d.store, &e));
   }
   {
     StorageKeyScope key(false);
@@ -114,10 +114,10 @@ TEST(AcctHistory, ReaderTellsTornAndZeroEndsFromDamage) {
     ev.push_back(make_event(i, 1, 100 + i));
     pos.push_back(at(10 + i, 0));
   }
-  ScratchDir d;
+  AcctTempDir d;
   {
     AcctLogScope logs;
-    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 6));
+    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 6));
   }
   std::vector<uint8_t> full = read_file(hlog(d));
   ASSERT_EQ(6u * 112, full.size());
@@ -176,12 +176,12 @@ TEST(AcctHistory, AppendCutsATornLastRecordAtEveryOffset) {
     SCOPED_TRACE(m.name);
     StorageKeyScope key(m.sealed);
     size_t rec = m.sealed ? 128 : 112;
-    ScratchDir d;
+    AcctTempDir d;
     std::vector<AccountHistoryEvent> ev = {make_event(1, 1, 10), make_event(2, 1, 11), make_event(3, 1, 12)};
     std::vector<AccountHistoryPosition> pos = {at(4, 0), at(4, 1), at(5, 0)};
     {
       AcctLogScope logs;
-      ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 3));
+      ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 3));
     }
     std::vector<uint8_t> full = read_file(hlog(d));
     ASSERT_EQ(3 * rec, full.size());
@@ -195,7 +195,7 @@ TEST(AcctHistory, AppendCutsATornLastRecordAtEveryOffset) {
       EXPECT_EQ(0, before.last);
       AccountHistoryEvent next = make_event(3, 2, 20);
       AccountHistoryPosition np = at(6, 0);
-      ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), &next, &np, 1));
+      ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, &next, &np, 1));
       EXPECT_TRUE(saw_event("history_torn_tail_truncated"));
       EXPECT_EQ(static_cast<off_t>(3 * rec), file_size(hlog(d)));
       ReadBack after = read_log(hlog(d));
@@ -210,41 +210,41 @@ TEST(AcctHistory, AppendCutsATornLastRecordAtEveryOffset) {
 TEST(AcctHistory, AppendSkipsEventsTheLogHolds) {
   AcctLogScope logs;
   StorageKeyScope key(false);
-  ScratchDir d;
+  AcctTempDir d;
   std::vector<AccountHistoryEvent> ev = {make_event(1, 1, 10), make_event(2, 1, 11), make_event(3, 1, 12)};
   std::vector<AccountHistoryPosition> pos = {at(8, 0), at(8, 1), at(8, 2)};
-  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 2));
+  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 2));
   uint64_t skips = acct_store_history_already_logged_total();
-  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 3));
+  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 3));
   EXPECT_EQ(skips + 2, acct_store_history_already_logged_total());
   EXPECT_EQ(3 * 112, file_size(hlog(d)));
-  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 3));
+  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 3));
   EXPECT_EQ(skips + 5, acct_store_history_already_logged_total());
   EXPECT_EQ(3 * 112, file_size(hlog(d)));
-  EXPECT_EQ(1, acct_store_history_holds(d.path.c_str(), &pos[1]));
+  EXPECT_EQ(1, acct_store_history_holds(d.store, &pos[1]));
   AccountHistoryPosition gap = at(7, 5);
-  EXPECT_EQ(0, acct_store_history_holds(d.path.c_str(), &gap));
+  EXPECT_EQ(0, acct_store_history_holds(d.store, &gap));
   AccountHistoryPosition above = at(9, 0);
-  EXPECT_EQ(0, acct_store_history_holds(d.path.c_str(), &above));
+  EXPECT_EQ(0, acct_store_history_holds(d.store, &above));
 
   AccountHistoryEvent bad = make_event(4, 3, 13);
   std::vector<AccountHistoryEvent> mixed = {make_event(4, 1, 13), bad};
-  EXPECT_EQ(-1, acct_store_append_history_batch(d.path.c_str(), mixed.data(), 2));
+  EXPECT_EQ(-1, acct_store_append_history_batch(d.store, mixed.data(), 2));
   EXPECT_EQ(3 * 112, file_size(hlog(d)));
-  EXPECT_EQ(0, acct_store_append_history_batch(d.path.c_str(), mixed.data(), 0));
+  EXPECT_EQ(0, acct_store_append_history_batch(d.store, mixed.data(), 0));
   EXPECT_EQ(-1, acct_store_append_history_batch(nullptr, mixed.data(), 1));
 }
 
 TEST(AcctHistory, HoldsIsUnknownWithoutPositions) {
   AcctLogScope logs;
   StorageKeyScope key(false);
-  ScratchDir d;
+  AcctTempDir d;
   AccountHistoryEvent e = make_event(1, 1, 10);
-  ASSERT_EQ(0, acct_store_append_history(d.path.c_str(), &e));
+  ASSERT_EQ(0, acct_store_append_history(d.store, &e));
   AccountHistoryPosition p = at(3, 0);
-  EXPECT_EQ(-1, acct_store_history_holds(d.path.c_str(), &p));
+  EXPECT_EQ(-1, acct_store_history_holds(d.store, &p));
   AccountHistoryPosition zero = at(0, 0);
-  EXPECT_EQ(-1, acct_store_history_holds(d.path.c_str(), &zero));
+  EXPECT_EQ(-1, acct_store_history_holds(d.store, &zero));
 }
 
 // Per-account reads: the account's events in log order after the cursor, paged by capacity.
@@ -253,21 +253,21 @@ TEST(AcctHistory, PerAccountReadsInOrderWithPaging) {
     SCOPED_TRACE(m.name);
     StorageKeyScope key(m.sealed);
     AcctLogScope logs;
-    ScratchDir d;
+    AcctTempDir d;
     std::vector<AccountHistoryEvent> ev;
     std::vector<AccountHistoryPosition> pos;
     for (uint32_t i = 0; i < 10; i++) {
       ev.push_back(make_event(i % 2, i < 2 ? 1 : 2, 100 + i));
       pos.push_back(at(20 + i, 0));
     }
-    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 10));
+    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 10));
     AccountKey k = key_of(1);
     std::vector<AccountHistoryEvent> got;
     uint64_t cursor = 0;
     for (int page = 0; page < 10; page++) {
       AccountHistoryEvent buf[2];
       uint32_t n = 99;
-      ASSERT_EQ(0, acct_store_read_history(d.path.c_str(), cursor, buf, 2, &n, &k));
+      ASSERT_EQ(0, acct_store_read_history(d.store, cursor, buf, 2, &n, &k));
       if (n == 0) break;
       EXPECT_LE(n, 2u);
       for (uint32_t i = 0; i < n; i++) got.push_back(buf[i]);
@@ -278,18 +278,18 @@ TEST(AcctHistory, PerAccountReadsInOrderWithPaging) {
     AccountHistoryEvent first;
     AccountHistoryPosition fp;
     int found = 0;
-    ASSERT_EQ(0, acct_store_read_history_first(d.path.c_str(), &first, &fp, &found, &k));
+    ASSERT_EQ(0, acct_store_read_history_first(d.store, &first, &fp, &found, &k));
     EXPECT_EQ(1, found);
     EXPECT_TRUE(same_event(ev[1], first));
     EXPECT_EQ(21u, fp.frame_seq);
     AccountKey other = key_of(7);
     uint32_t n = 5;
-    EXPECT_EQ(0, acct_store_read_history(d.path.c_str(), 0, &first, 1, &n, &other));
+    EXPECT_EQ(0, acct_store_read_history(d.store, 0, &first, 1, &n, &other));
     EXPECT_EQ(0u, n);
-    ASSERT_EQ(0, acct_store_read_history_first(d.path.c_str(), &first, &fp, &found, &other));
+    ASSERT_EQ(0, acct_store_read_history_first(d.store, &first, &fp, &found, &other));
     EXPECT_EQ(0, found);
-    ScratchDir empty;
-    EXPECT_EQ(0, acct_store_read_history(empty.path.c_str(), 0, &first, 1, &n, &k));
+    AcctTempDir empty;
+    EXPECT_EQ(0, acct_store_read_history(empty.store, 0, &first, 1, &n, &k));
     EXPECT_EQ(0u, n);
   }
 }
@@ -311,56 +311,56 @@ int walk_collect(void* ctx, const AccountHistoryEvent* e, const AccountHistoryPo
 TEST(AcctHistory, WalksOverFrameRanges) {
   AcctLogScope logs;
   StorageKeyScope key(false);
-  ScratchDir d;
+  AcctTempDir d;
   std::vector<AccountHistoryEvent> ev;
   std::vector<AccountHistoryPosition> pos;
   for (uint32_t i = 0; i < 30; i++) {
     ev.push_back(make_event(i, 1, 100 + i));
     pos.push_back(at(i + 1, 0));
   }
-  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 30));
+  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 30));
   AccountHistoryEvent loose = make_event(99, 1, 5);
-  ASSERT_EQ(0, acct_store_append_history(d.path.c_str(), &loose));
+  ASSERT_EQ(0, acct_store_append_history(d.store, &loose));
   WalkSeen s;
   int truncated = 7;
-  ASSERT_EQ(0, acct_store_history_walk(d.path.c_str(), 10, 20, 0, 0, walk_collect, &s, &truncated));
+  ASSERT_EQ(0, acct_store_history_walk(d.store, 10, 20, 0, 0, walk_collect, &s, &truncated));
   EXPECT_EQ(0, truncated);
   ASSERT_EQ(10u, s.seqs.size());
   EXPECT_EQ(11u, s.seqs.front());
   EXPECT_EQ(20u, s.seqs.back());
   WalkSeen all;
-  ASSERT_EQ(0, acct_store_history_walk_ex(d.path.c_str(), 0, 100, 0, 0, walk_collect, &all, nullptr, 1));
+  ASSERT_EQ(0, acct_store_history_walk_ex(d.store, 0, 100, 0, 0, walk_collect, &all, nullptr, 1));
   ASSERT_EQ(31u, all.seqs.size());
   EXPECT_EQ(0u, all.seqs.back());
   WalkSeen from_offset;
-  ASSERT_EQ(0, acct_store_history_walk(d.path.c_str(), 0, 100, 25 * 112, 0, walk_collect, &from_offset, nullptr));
+  ASSERT_EQ(0, acct_store_history_walk(d.store, 0, 100, 25 * 112, 0, walk_collect, &from_offset, nullptr));
   EXPECT_EQ(5u, from_offset.seqs.size());
   WalkSeen stopped;
   stopped.stop_after = 3;
-  EXPECT_EQ(0, acct_store_history_walk(d.path.c_str(), 0, 100, 0, 0, walk_collect, &stopped, nullptr));
+  EXPECT_EQ(0, acct_store_history_walk(d.store, 0, 100, 0, 0, walk_collect, &stopped, nullptr));
   EXPECT_EQ(3u, stopped.seqs.size());
-  EXPECT_EQ(-1, acct_store_history_walk(d.path.c_str(), 5, 5, 0, 0, walk_collect, &s, nullptr));
+  EXPECT_EQ(-1, acct_store_history_walk(d.store, 5, 5, 0, 0, walk_collect, &s, nullptr));
 }
 
 TEST(AcctHistory, WalkDeadlineTruncatesBeforeThe64thRead) {
   AcctLogScope logs;
   StorageKeyScope key(false);
-  ScratchDir d;
+  AcctTempDir d;
   std::vector<AccountHistoryEvent> ev;
   std::vector<AccountHistoryPosition> pos;
   for (uint32_t i = 0; i < 100; i++) {
     ev.push_back(make_event(i, 1, 100 + i));
     pos.push_back(at(i + 1, 0));
   }
-  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 100));
+  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 100));
   WalkSeen s;
   int truncated = 0;
-  ASSERT_EQ(0, acct_store_history_walk(d.path.c_str(), 0, 1000, 0, 1, walk_collect, &s, &truncated));
+  ASSERT_EQ(0, acct_store_history_walk(d.store, 0, 1000, 0, 1, walk_collect, &s, &truncated));
   EXPECT_EQ(1, truncated);
   EXPECT_EQ(63u, s.seqs.size());
   WalkSeen later;
-  ASSERT_EQ(0, acct_store_history_walk(d.path.c_str(), 0, 1000, 0, ledger_mono_ns() + 60000000000ULL, walk_collect,
-                                       &later, &truncated));
+  ASSERT_EQ(0, acct_store_history_walk(d.store, 0, 1000, 0, ledger_mono_ns() + 60000000000ULL, walk_collect, &later,
+                                       &truncated));
   EXPECT_EQ(0, truncated);
   EXPECT_EQ(100u, later.seqs.size());
 }
@@ -368,16 +368,16 @@ TEST(AcctHistory, WalkDeadlineTruncatesBeforeThe64thRead) {
 TEST(AcctHistory, IndexChunksAndRebuilds) {
   AcctLogScope logs;
   StorageKeyScope key(false);
-  ScratchDir d;
+  AcctTempDir d;
   std::vector<AccountHistoryEvent> ev;
   std::vector<AccountHistoryPosition> pos;
   for (uint32_t i = 0; i < 4097; i++) {
     ev.push_back(make_event(i, 1, 100 + i));
     pos.push_back(at(1000 + i / 4, i % 4));
   }
-  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev.data(), pos.data(), 4097));
-  pthread_mutex_lock(&g_account_store_lock);
-  HistoryLogIndex* ix = hidx_get_locked(d.path.c_str());
+  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 4097));
+  acct_store_lock(d.store);
+  HistoryLogIndex* ix = hidx_get_locked(d.store);
   ASSERT_NE(nullptr, ix);
   EXPECT_EQ(2u, ix->chunk_count);
   EXPECT_EQ(4096u, ix->chunks[0].records);
@@ -389,7 +389,7 @@ TEST(AcctHistory, IndexChunksAndRebuilds) {
   EXPECT_EQ(1, hidx_contains(ix, hlog(d).c_str(), &pos[17]));
   AccountHistoryPosition absent = at(1001, 9);
   EXPECT_EQ(0, hidx_contains(ix, hlog(d).c_str(), &absent));
-  pthread_mutex_unlock(&g_account_store_lock);
+  acct_store_unlock(d.store);
 
   uint64_t builds = acct_store_history_index_builds();
   std::vector<uint8_t> bytes = read_file(hlog(d));
@@ -398,45 +398,45 @@ TEST(AcctHistory, IndexChunksAndRebuilds) {
   write_file(replacement, bytes);
   ASSERT_EQ(0, rename(replacement.c_str(), hlog(d).c_str()));
   AccountHistoryPosition p = pos[5];
-  EXPECT_EQ(1, acct_store_history_holds(d.path.c_str(), &p));
+  EXPECT_EQ(1, acct_store_history_holds(d.store, &p));
   EXPECT_EQ(builds + 1, acct_store_history_index_builds());
   p = pos[20];
-  EXPECT_EQ(0, acct_store_history_holds(d.path.c_str(), &p));
-  EXPECT_EQ(0, acct_store_history_index_forget(d.path.c_str()));
+  EXPECT_EQ(0, acct_store_history_holds(d.store, &p));
+  EXPECT_EQ(0, acct_store_history_index_forget(d.store));
 }
 
 TEST(AcctHistory, ProbesReadOnlyHeaders) {
   AcctLogScope logs;
   StorageKeyScope key(false);
-  ScratchDir d;
+  AcctTempDir d;
   std::vector<uint8_t> log = v2_record(make_event(1, 1, 1));
   std::vector<uint8_t> v2b = v2_record(make_event(2, 1, 2));
   log.insert(log.end(), v2b.begin(), v2b.end());
   write_file(hlog(d), log);
   AccountHistoryEvent e = make_event(3, 1, 3);
   AccountHistoryPosition p = at(4, 0);
-  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), &e, &p, 1));
+  ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, &e, &p, 1));
   uint32_t version = 0;
   EXPECT_EQ(0, acct_store_history_max_version(hlog(d).c_str(), &version));
   EXPECT_EQ(3u, version);
-  EXPECT_EQ(0, acct_store_history_needs_migration(d.path.c_str()));
+  EXPECT_EQ(0, acct_store_history_needs_migration(d.store));
   char path[512];
   uint32_t found = 0, supported = 0;
-  EXPECT_EQ(0, acct_store_probe_unsupported(d.path.c_str(), path, sizeof path, &found, &supported));
+  EXPECT_EQ(0, acct_store_probe_unsupported(d.store, path, sizeof path, &found, &supported));
 
-  ScratchDir old;
+  AcctTempDir old;
   std::vector<uint8_t> v1 = v2_record(make_event(1, 1, 1), 1);
   v1.insert(v1.end(), log.begin(), log.end());
   write_file(hlog(old), v1);
   EXPECT_EQ(0, acct_store_history_max_version(hlog(old).c_str(), &version));
   EXPECT_EQ(1u, version);
-  EXPECT_EQ(1, acct_store_history_needs_migration(old.path.c_str()));
-  EXPECT_EQ(1, acct_store_probe_unsupported(old.path.c_str(), path, sizeof path, &found, &supported));
+  EXPECT_EQ(1, acct_store_history_needs_migration(old.store));
+  EXPECT_EQ(1, acct_store_probe_unsupported(old.store, path, sizeof path, &found, &supported));
   EXPECT_EQ(1u, found);
   EXPECT_EQ(3u, supported);
-  ScratchDir none;
+  AcctTempDir none;
   EXPECT_EQ(-1, acct_store_history_max_version(hlog(none).c_str(), &version));
-  EXPECT_EQ(0, acct_store_history_needs_migration(none.path.c_str()));
+  EXPECT_EQ(0, acct_store_history_needs_migration(none.store));
 }
 
 int g_kill_at_sync = 0;
@@ -453,7 +453,7 @@ int kill_observer(int fd, int kind, int phase) {
 TEST(AcctHistory, KilledAtASyncPointLosesNothingAcknowledged) {
   for (int kill_at : {1, 2, 5, 9}) {
     SCOPED_TRACE(kill_at);
-    ScratchDir d;
+    AcctTempDir d;
     int pipefd[2];
     ASSERT_EQ(0, pipe(pipefd));
     pid_t pid = fork();
@@ -466,7 +466,7 @@ TEST(AcctHistory, KilledAtASyncPointLosesNothingAcknowledged) {
       for (uint32_t i = 1; i <= 10; i++) {
         AccountHistoryEvent ev[2] = {make_event(i, 1, 10 * i), make_event(i, 2, 10 * i + 1)};
         AccountHistoryPosition pos[2] = {at(i, 0), at(i, 1)};
-        if (acct_store_append_history_batch_pos(d.path.c_str(), ev, pos, 2) != 0) _exit(2);
+        if (acct_store_append_history_batch_pos(d.store, ev, pos, 2) != 0) _exit(2);
         if (write(pipefd[1], &i, sizeof i) != sizeof i) _exit(4);
       }
       _exit(0);
@@ -488,7 +488,7 @@ TEST(AcctHistory, KilledAtASyncPointLosesNothingAcknowledged) {
     }
     AccountHistoryEvent ev[2] = {make_event(50, 1, 500), make_event(50, 2, 501)};
     AccountHistoryPosition pos[2] = {at(50, 0), at(50, 1)};
-    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), ev, pos, 2));
+    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev, pos, 2));
     EXPECT_EQ(rb.events.size() + 2, read_log(hlog(d)).events.size());
   }
 }

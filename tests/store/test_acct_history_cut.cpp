@@ -13,8 +13,8 @@
 
 namespace {
 
-std::string hlog(const ScratchDir& d) { return path_in(d, "accounts.history.log"); }
-std::string guard(const ScratchDir& d) { return path_in(d, "accounts.history.log.cut"); }
+std::string hlog(const AcctTempDir& d) { return path_in(d, "accounts.history.log"); }
+std::string guard(const AcctTempDir& d) { return path_in(d, "accounts.history.log.cut"); }
 
 struct Batch {
   std::vector<AccountHistoryEvent> events;
@@ -46,17 +46,17 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
-int append(const ScratchDir& d, const Batch& b) {
-  return acct_store_append_history_batch_pos(d.path.c_str(), b.events.data(), b.positions.data(),
+int append(const AcctTempDir& d, const Batch& b) {
+  return acct_store_append_history_batch_pos(d.store, b.events.data(), b.positions.data(),
                                              static_cast<uint32_t>(b.events.size()));
 }
 
 // A restart as far as the store is concerned: its in-memory tables for the directory are gone.
-void restart(const ScratchDir& d) { acct_store_history_index_forget(d.path.c_str()); }
+void restart(const AcctTempDir& d) { acct_store_history_index_forget(d.store); }
 
-HistoryCutRecord guard_record(const ScratchDir& d) {
+HistoryCutRecord guard_record(const AcctTempDir& d) {
   HistoryCutRecord r{};
-  EXPECT_EQ(1, hcut_load(d.path.c_str(), &r, nullptr));
+  EXPECT_EQ(1, hcut_load(d.store, &r, nullptr));
   return r;
 }
 
@@ -73,14 +73,14 @@ TEST(AcctHistoryCut, TornLastRecordAtEveryOffsetIsCutAndGuarded) {
     for (bool rewrite : {true, false}) {
       for (size_t k = 1; k < R; k++) {
         SCOPED_TRACE(testing::Message() << (rewrite ? "rewrite " : "other ") << k);
-        ScratchDir d;
+        AcctTempDir d;
         AcctLogScope logs;
         std::vector<uint8_t> torn(whole.begin(), whole.begin() + 4 * R + k);
         write_file(hlog(d), torn);
         uint64_t cut_len = 0;
-        ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 10, &cut_len));
+        ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 10, &cut_len));
         ASSERT_TRUE(saw_event("history_torn_batch_cut"));
-        EXPECT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.path.c_str()));
+        EXPECT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.store));
         HistoryCutRecord r = guard_record(d);
         EXPECT_EQ(11u, r.first_seq);
         EXPECT_EQ(cut_len, r.cut_length);
@@ -98,7 +98,7 @@ TEST(AcctHistoryCut, TornLastRecordAtEveryOffsetIsCutAndGuarded) {
         }
         if (rewrite) {
           ASSERT_EQ(0, append(d, frame(11, 0, 3)));
-          EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+          EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
           EXPECT_FALSE(file_exists(guard(d)));
           ReadBack rb = read_log(hlog(d));
           ASSERT_EQ(5u, rb.events.size());
@@ -108,7 +108,7 @@ TEST(AcctHistoryCut, TornLastRecordAtEveryOffsetIsCutAndGuarded) {
         } else {
           EXPECT_EQ(-1, append(d, frame(12, 5, 1)));
           EXPECT_TRUE(saw_event("history_torn_cut_refused"));
-          EXPECT_EQ(HISTORY_CUT_REFUSED, acct_store_history_cut_state(d.path.c_str()));
+          EXPECT_EQ(HISTORY_CUT_REFUSED, acct_store_history_cut_state(d.store));
           EXPECT_EQ(torn, read_file(hlog(d)));  // the evidence is back
           EXPECT_FALSE(file_exists(guard(d)));
           EXPECT_EQ(-1, append(d, frame(11, 0, 3)));
@@ -124,14 +124,14 @@ TEST(AcctHistoryCut, FirstBytesOfABatchAfterWholeBatches) {
   StorageKeyScope key(false);
   for (uint32_t start_index : {0u, 1u}) {
     SCOPED_TRACE(start_index);
-    ScratchDir d;
+    AcctTempDir d;
     AcctLogScope logs;
     std::vector<uint8_t> next = encode(frame(21, 0, 3));
     std::vector<uint8_t> log = concat({encode(frame(19, 0, 2)), encode(frame(20, 0, 1))});
     std::vector<uint8_t> torn = concat({log, std::vector<uint8_t>(next.begin(), next.begin() + 60)});
     write_file(hlog(d), torn);
     uint64_t cut = 0;
-    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 15, &cut));
+    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 15, &cut));
     EXPECT_EQ(60u, cut);
     HistoryCutRecord r = guard_record(d);
     EXPECT_EQ(21u, r.first_seq);
@@ -140,7 +140,7 @@ TEST(AcctHistoryCut, FirstBytesOfABatchAfterWholeBatches) {
     EXPECT_EQ(1u, r.record_count);
     if (start_index == 0) {
       ASSERT_EQ(0, append(d, frame(21, 0, 3)));
-      EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+      EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
       EXPECT_EQ(6u, read_log(hlog(d)).events.size());
     } else {
       EXPECT_EQ(-1, append(d, frame(21, 1, 2)));
@@ -181,16 +181,16 @@ TEST(AcctHistoryCut, WhatIsNotProvablyATornLastAppendStays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir d;
+    AcctTempDir d;
     AcctLogScope logs;
     write_file(hlog(d), c.log);
     uint64_t cut = 9;
-    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), c.replay_base, &cut));
+    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, c.replay_base, &cut));
     EXPECT_EQ(0u, cut);
     EXPECT_TRUE(saw_event(c.event));
     EXPECT_EQ(c.log, read_file(hlog(d)));
     EXPECT_FALSE(file_exists(guard(d)));
-    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
     restart(d);
   }
 }
@@ -202,10 +202,10 @@ TEST(AcctHistoryCut, ZeroHeadDamageAfterPositionedRecordsIsCutForAnyLaterFrame) 
   log.resize(1100, 0xAB);
   for (int variant = 0; variant < 3; variant++) {
     SCOPED_TRACE(variant);
-    ScratchDir d;
+    AcctTempDir d;
     AcctLogScope logs;
     write_file(hlog(d), log);
-    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 40, nullptr));
+    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 40, nullptr));
     HistoryCutRecord r = guard_record(d);
     EXPECT_EQ(896u, r.cut_offset);
     EXPECT_EQ(50u, r.first_seq);
@@ -214,10 +214,10 @@ TEST(AcctHistoryCut, ZeroHeadDamageAfterPositionedRecordsIsCutForAnyLaterFrame) 
     EXPECT_EQ(2u, r.record_count);
     if (variant == 0) {
       EXPECT_EQ(0, append(d, frame(50, 8, 2)));
-      EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+      EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
     } else if (variant == 1) {
       EXPECT_EQ(0, append(d, frame(51, 0, 2)));
-      EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+      EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
     } else {
       EXPECT_EQ(-1, append(d, frame(51, 0, 1)));  // fewer events than were cut
       EXPECT_EQ(log, read_file(hlog(d)));
@@ -228,28 +228,28 @@ TEST(AcctHistoryCut, ZeroHeadDamageAfterPositionedRecordsIsCutForAnyLaterFrame) 
 
 TEST(AcctHistoryCut, PendingAndStaleGuardFiles) {
   StorageKeyScope key(false);
-  ScratchDir d;
+  AcctTempDir d;
   AcctLogScope logs;
   std::vector<uint8_t> whole = concat({encode(frame(5, 0, 1)), encode(frame(6, 0, 2))});
   std::vector<uint8_t> torn(whole.begin(), whole.begin() + 112 + 150);
   write_file(hlog(d), torn);
-  ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 5, nullptr));
+  ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
   HistoryCutRecord r = guard_record(d);
   restart(d);
   // The next boot finds the guard file and the log still cut: the guard stays on.
-  ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 5, nullptr));
+  ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
   EXPECT_TRUE(saw_event("history_torn_cut_pending"));
-  EXPECT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.path.c_str()));
+  EXPECT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.store));
   AccountHistoryPosition p{6, 1, 0};
-  EXPECT_EQ(1, acct_store_history_cut_covers(d.path.c_str(), &p));
+  EXPECT_EQ(1, acct_store_history_cut_covers(d.store, &p));
   p.frame_seq = 5;
-  EXPECT_EQ(0, acct_store_history_cut_covers(d.path.c_str(), &p));
+  EXPECT_EQ(0, acct_store_history_cut_covers(d.store, &p));
   restart(d);
   // A guard file whose cut offset is below the log's size is stale: removed, and the log analysed afresh.
   write_file(hlog(d), whole);
-  ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 5, nullptr));
+  ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
   EXPECT_FALSE(file_exists(guard(d)));
-  EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+  EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
   EXPECT_EQ(whole, read_file(hlog(d)));
   // A guard file one byte longer than it says is invalid.
   std::vector<uint8_t> g(HISTORY_CUT_RECORD_SIZE, 0);
@@ -258,10 +258,10 @@ TEST(AcctHistoryCut, PendingAndStaleGuardFiles) {
   put64(g.data() + 8, whole.size());
   put32(g.data() + 48, wal_crc32(g.data(), g.size()));
   write_file(guard(d), g);
-  EXPECT_EQ(1, hcut_load(d.path.c_str(), &r, nullptr));
+  EXPECT_EQ(1, hcut_load(d.store, &r, nullptr));
   g.push_back(0);
   write_file(guard(d), g);
-  EXPECT_EQ(-1, hcut_load(d.path.c_str(), &r, nullptr));
+  EXPECT_EQ(-1, hcut_load(d.store, &r, nullptr));
   restart(d);
 }
 
@@ -270,37 +270,37 @@ TEST(AcctHistoryCut, FrameDoneInstallAndLostVerdicts) {
   std::vector<uint8_t> whole = concat({encode(frame(5, 0, 1)), encode(frame(6, 0, 2))});
   std::vector<uint8_t> torn(whole.begin(), whole.begin() + 112 + 150);
   {
-    ScratchDir d;
+    AcctTempDir d;
     AcctLogScope logs;
     write_file(hlog(d), torn);
-    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 5, nullptr));
-    EXPECT_EQ(0, acct_store_history_cut_frame_done(d.path.c_str(), 7, 0));
-    EXPECT_EQ(1, acct_store_history_cut_frame_done(d.path.c_str(), 6, 0));
-    EXPECT_EQ(HISTORY_CUT_REFUSED, acct_store_history_cut_state(d.path.c_str()));
+    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
+    EXPECT_EQ(0, acct_store_history_cut_frame_done(d.store, 7, 0));
+    EXPECT_EQ(1, acct_store_history_cut_frame_done(d.store, 6, 0));
+    EXPECT_EQ(HISTORY_CUT_REFUSED, acct_store_history_cut_state(d.store));
     EXPECT_EQ(torn, read_file(hlog(d)));
-    EXPECT_EQ(0, acct_store_history_cut_installed(d.path.c_str(), 100));
-    EXPECT_EQ(HISTORY_CUT_REFUSED, acct_store_history_cut_state(d.path.c_str()));
-    EXPECT_EQ(0, acct_store_history_lost_refuse(d.path.c_str(), nullptr));
-    EXPECT_EQ(HISTORY_CUT_REFUSED, acct_store_history_cut_state(d.path.c_str()));
+    EXPECT_EQ(0, acct_store_history_cut_installed(d.store, 100));
+    EXPECT_EQ(HISTORY_CUT_REFUSED, acct_store_history_cut_state(d.store));
+    EXPECT_EQ(0, acct_store_history_lost_refuse(d.store, nullptr));
+    EXPECT_EQ(HISTORY_CUT_REFUSED, acct_store_history_cut_state(d.store));
     restart(d);
   }
   {
-    ScratchDir d;
+    AcctTempDir d;
     AcctLogScope logs;
     write_file(hlog(d), torn);
-    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 5, nullptr));
-    EXPECT_EQ(1, acct_store_history_cut_installed(d.path.c_str(), 100));
+    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
+    EXPECT_EQ(1, acct_store_history_cut_installed(d.store, 100));
     EXPECT_TRUE(saw_event("history_torn_cut_installed"));
     EXPECT_FALSE(file_exists(guard(d)));
-    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
     EXPECT_EQ(112, file_size(hlog(d)));  // the log stays cut
     EXPECT_EQ(0, append(d, frame(7, 0, 1)));
-    EXPECT_EQ(0, acct_store_history_lost_refuse(d.path.c_str(), "test"));
+    EXPECT_EQ(0, acct_store_history_lost_refuse(d.store, "test"));
     EXPECT_TRUE(saw_event("history_record_lost"));
-    EXPECT_EQ(HISTORY_CUT_LOST, acct_store_history_cut_state(d.path.c_str()));
+    EXPECT_EQ(HISTORY_CUT_LOST, acct_store_history_cut_state(d.store));
     EXPECT_EQ(-1, append(d, frame(8, 0, 1)));
     restart(d);
-    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
   }
 }
 
@@ -321,7 +321,7 @@ TEST(AcctHistoryCut, RepairKilledAtEachSyncPointRecovers) {
   std::vector<uint8_t> torn(whole.begin(), whole.begin() + 112 + 150);
   for (int kill_at = 1; kill_at <= 4; kill_at++) {
     SCOPED_TRACE(kill_at);
-    ScratchDir d;
+    AcctTempDir d;
     write_file(hlog(d), torn);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -329,18 +329,57 @@ TEST(AcctHistoryCut, RepairKilledAtEachSyncPointRecovers) {
       ledger_log_set_output(fopen("/dev/null", "w"));
       g_kill_at_sync = kill_at;
       g_ledger_sync_observer = kill_observer;
-      acct_store_history_repair_torn_tail(d.path.c_str(), 5, nullptr);
+      acct_store_history_repair_torn_tail(d.store, 5, nullptr);
       _exit(0);
     }
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     AcctLogScope logs;
-    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 5, nullptr));
-    EXPECT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.path.c_str()));
+    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
+    EXPECT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.store));
     EXPECT_EQ(112, file_size(hlog(d)));
     ASSERT_EQ(0, append(d, frame(6, 0, 2)));
     EXPECT_EQ(whole, read_file(hlog(d)));
-    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
+    restart(d);
+  }
+}
+
+int g_veto_at = 0;
+int g_veto_calls = 0;
+int veto_observer(int fd, int kind, int phase) {
+  (void)fd;
+  (void)kind;
+  return phase == LEDGER_SYNC_PHASE_BEFORE && ++g_veto_calls == g_veto_at ? 1 : 0;
+}
+
+// The guard file's sync or the directory sync after its rename failing: the repair answers -1 with
+// history_torn_cut_failed, the log keeps its torn end, no temporary is left, and the renamed guard file
+// (directory sync failed) does not match the uncut log, so the next repair removes it and cuts again.
+TEST(AcctHistoryCut, FailedGuardWriteLeavesTheLogUncut) {
+  StorageKeyScope key(false);
+  std::vector<uint8_t> whole = concat({encode(frame(5, 0, 1)), encode(frame(6, 0, 2))});
+  std::vector<uint8_t> torn(whole.begin(), whole.begin() + 112 + 150);
+  for (int veto_at = 1; veto_at <= 2; veto_at++) {
+    SCOPED_TRACE(veto_at);
+    AcctTempDir d;
+    AcctLogScope logs;
+    write_file(hlog(d), torn);
+    g_veto_at = veto_at;
+    g_veto_calls = 0;
+    g_ledger_sync_observer = veto_observer;
+    EXPECT_EQ(-1, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
+    g_ledger_sync_observer = nullptr;
+    EXPECT_TRUE(saw_event("history_torn_cut_failed"));
+    EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
+    EXPECT_EQ(torn, read_file(hlog(d)));
+    EXPECT_FALSE(file_exists(guard(d) + ".tmp"));
+    EXPECT_EQ(veto_at == 2, file_exists(guard(d)));
+    ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
+    EXPECT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.store));
+    EXPECT_EQ(112, file_size(hlog(d)));
+    ASSERT_EQ(0, append(d, frame(6, 0, 2)));
+    EXPECT_EQ(whole, read_file(hlog(d)));
     restart(d);
   }
 }

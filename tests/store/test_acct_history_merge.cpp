@@ -9,28 +9,28 @@
 
 namespace {
 
-std::string hlog(const ScratchDir& d) { return path_in(d, "accounts.history.log"); }
+std::string hlog(const AcctTempDir& d) { return path_in(d, "accounts.history.log"); }
 
 AccountHistoryEvent ev(uint64_t seq) { return make_event(seq, 2, 1000 + seq); }
 
 // Appends one event per entry: frame seq s (0 = unpositioned).
-void log_frames(const ScratchDir& d, std::vector<uint64_t> seqs) {
+void log_frames(const AcctTempDir& d, std::vector<uint64_t> seqs) {
   for (uint64_t s : seqs) {
     AccountHistoryEvent e = ev(s == 0 ? 999 : s);
     AccountHistoryPosition p{s, 0, 0};
-    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.path.c_str(), &e, s ? &p : nullptr, 1));
+    ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, &e, s ? &p : nullptr, 1));
   }
 }
 
-void stage_frames(const ScratchDir& d, std::vector<uint64_t> seqs) {
+void stage_frames(const AcctTempDir& d, std::vector<uint64_t> seqs) {
   for (uint64_t s : seqs) {
     AccountHistoryEvent e = ev(s);
     AccountHistoryPosition p{s, 0, 0};
-    ASSERT_EQ(0, acct_store_history_stage_append(d.path.c_str(), &e, &p, 1));
+    ASSERT_EQ(0, acct_store_history_stage_append(d.store, &e, &p, 1));
   }
 }
 
-std::vector<uint64_t> frames_of(const ScratchDir& d) {
+std::vector<uint64_t> frames_of(const AcctTempDir& d) {
   ReadBack rb = read_log(hlog(d));
   EXPECT_EQ(0, rb.last);
   std::vector<uint64_t> out;
@@ -61,20 +61,20 @@ TEST(AcctHistoryMerge, StagedRecordsReplaceTheRange) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       AcctLogScope logs;
-      ScratchDir d;
+      AcctTempDir d;
       log_frames(d, c.log);
       stage_frames(d, c.staged);
       if (c.staging_file && c.staged.empty()) write_file(path_in(d, "accounts.history.log.join"), {});
-      ASSERT_EQ(0, acct_store_history_stage_commit(d.path.c_str(), c.lo, c.hi));
+      ASSERT_EQ(0, acct_store_history_stage_commit(d.store, c.lo, c.hi));
       EXPECT_EQ(c.want, frames_of(d));
       EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.join")));
       EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.merge")));
       // The index was rebuilt over the new log: holds answers from it.
       if (!c.want.empty() && c.want.back() != 0) {
         AccountHistoryPosition p{c.want.back(), 0, 0};
-        EXPECT_EQ(1, acct_store_history_holds(d.path.c_str(), &p));
+        EXPECT_EQ(1, acct_store_history_holds(d.store, &p));
       }
-      acct_store_history_index_forget(d.path.c_str());
+      acct_store_history_index_forget(d.store);
     }
   }
 }
@@ -82,27 +82,27 @@ TEST(AcctHistoryMerge, StagedRecordsReplaceTheRange) {
 TEST(AcctHistoryMerge, RefusalsLeaveTheLogAlone) {
   StorageKeyScope key(false);
   AcctLogScope logs;
-  ScratchDir d;
+  AcctTempDir d;
   log_frames(d, {1, 2});
   std::vector<uint8_t> before = read_file(hlog(d));
-  EXPECT_EQ(-1, acct_store_history_stage_commit(d.path.c_str(), 5, 5));
-  EXPECT_EQ(-1, acct_store_history_stage_commit(d.path.c_str(), 0, 5));  // no staging file
+  EXPECT_EQ(-1, acct_store_history_stage_commit(d.store, 5, 5));
+  EXPECT_EQ(-1, acct_store_history_stage_commit(d.store, 0, 5));  // no staging file
   EXPECT_EQ(before, read_file(hlog(d)));
   EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.merge")));
   AccountHistoryEvent e = ev(3);
-  EXPECT_EQ(-1, acct_store_history_stage_append(d.path.c_str(), &e, nullptr, 1));
-  EXPECT_EQ(0, acct_store_history_stage_drop(d.path.c_str()));
+  EXPECT_EQ(-1, acct_store_history_stage_append(d.store, &e, nullptr, 1));
+  EXPECT_EQ(0, acct_store_history_stage_drop(d.store));
   stage_frames(d, {3});
   EXPECT_TRUE(file_exists(path_in(d, "accounts.history.log.join")));
-  EXPECT_EQ(0, acct_store_history_stage_drop(d.path.c_str()));
+  EXPECT_EQ(0, acct_store_history_stage_drop(d.store));
   EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.join")));
-  acct_store_history_index_forget(d.path.c_str());
+  acct_store_history_index_forget(d.store);
 }
 
 TEST(AcctHistoryMerge, CommitCoveringTheGuardedFrameEndsTheGuard) {
   StorageKeyScope key(false);
   AcctLogScope logs;
-  ScratchDir d;
+  AcctTempDir d;
   log_frames(d, {5, 9});
   std::vector<uint8_t> log = read_file(hlog(d));
   AccountHistoryEvent e = ev(10);
@@ -111,15 +111,15 @@ TEST(AcctHistoryMerge, CommitCoveringTheGuardedFrameEndsTheGuard) {
   size_t n = history_encode_record(&e, &p, rec);
   log.insert(log.end(), rec, rec + n / 2);  // frame 10's record torn
   write_file(hlog(d), log);
-  acct_store_history_index_forget(d.path.c_str());
-  ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.path.c_str(), 5, nullptr));
-  ASSERT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.path.c_str()));
+  acct_store_history_index_forget(d.store);
+  ASSERT_EQ(0, acct_store_history_repair_torn_tail(d.store, 5, nullptr));
+  ASSERT_EQ(HISTORY_CUT_GUARDING, acct_store_history_cut_state(d.store));
   stage_frames(d, {10, 11});
-  ASSERT_EQ(0, acct_store_history_stage_commit(d.path.c_str(), 8, 12));
-  EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.path.c_str()));
+  ASSERT_EQ(0, acct_store_history_stage_commit(d.store, 8, 12));
+  EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
   EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.cut")));
   EXPECT_EQ((std::vector<uint64_t>{5, 10, 11}), frames_of(d));
-  acct_store_history_index_forget(d.path.c_str());
+  acct_store_history_index_forget(d.store);
 }
 
 int g_kill_at_sync = 0;
@@ -138,7 +138,7 @@ TEST(AcctHistoryMerge, KilledCommitLeavesTheOldOrTheNewLog) {
   for (int kill_at = 1; kill_at <= 2; kill_at++) {
     SCOPED_TRACE(kill_at);
     AcctLogScope logs;
-    ScratchDir d;
+    AcctTempDir d;
     log_frames(d, {5, 8, 12, 20});
     stage_frames(d, {9, 11});
     pid_t pid = fork();
@@ -147,7 +147,7 @@ TEST(AcctHistoryMerge, KilledCommitLeavesTheOldOrTheNewLog) {
       ledger_log_set_output(fopen("/dev/null", "w"));
       g_kill_at_sync = kill_at;
       g_ledger_sync_observer = kill_observer;
-      acct_store_history_stage_commit(d.path.c_str(), 8, 12);
+      acct_store_history_stage_commit(d.store, 8, 12);
       _exit(0);
     }
     int status = 0;
@@ -156,11 +156,49 @@ TEST(AcctHistoryMerge, KilledCommitLeavesTheOldOrTheNewLog) {
     std::vector<uint64_t> now = frames_of(d);
     EXPECT_TRUE(now == (std::vector<uint64_t>{5, 8, 12, 20}) || now == (std::vector<uint64_t>{5, 8, 9, 11, 20}));
     if (file_exists(path_in(d, "accounts.history.log.join"))) {
-      acct_store_history_index_forget(d.path.c_str());
-      ASSERT_EQ(0, acct_store_history_stage_commit(d.path.c_str(), 8, 12));
+      acct_store_history_index_forget(d.store);
+      ASSERT_EQ(0, acct_store_history_stage_commit(d.store, 8, 12));
     }
     EXPECT_EQ((std::vector<uint64_t>{5, 8, 9, 11, 20}), frames_of(d));
-    acct_store_history_index_forget(d.path.c_str());
+    acct_store_history_index_forget(d.store);
+  }
+}
+
+int g_veto_at = 0;
+int g_veto_calls = 0;
+int veto_observer(int fd, int kind, int phase) {
+  (void)fd;
+  (void)kind;
+  return phase == LEDGER_SYNC_PHASE_BEFORE && ++g_veto_calls == g_veto_at ? 1 : 0;
+}
+
+// The merge file's sync failing leaves the old log and no merge file; the directory sync failing after the
+// rename leaves the merged log but answers -1 and keeps the staging file. Either way a later commit of the
+// same staging completes.
+TEST(AcctHistoryMerge, FailedSyncLeavesTheOldLogOrKeepsTheStaging) {
+  StorageKeyScope key(false);
+  for (int veto_at = 1; veto_at <= 2; veto_at++) {
+    SCOPED_TRACE(veto_at);
+    AcctLogScope logs;
+    AcctTempDir d;
+    log_frames(d, {5, 8, 12, 20});
+    stage_frames(d, {9, 11});
+    g_veto_at = veto_at;
+    g_veto_calls = 0;
+    g_ledger_sync_observer = veto_observer;
+    EXPECT_EQ(-1, acct_store_history_stage_commit(d.store, 8, 12));
+    g_ledger_sync_observer = nullptr;
+    EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.merge")));
+    EXPECT_TRUE(file_exists(path_in(d, "accounts.history.log.join")));
+    if (veto_at == 1) {
+      EXPECT_EQ((std::vector<uint64_t>{5, 8, 12, 20}), frames_of(d));
+    } else {
+      EXPECT_EQ((std::vector<uint64_t>{5, 8, 9, 11, 20}), frames_of(d));
+    }
+    ASSERT_EQ(0, acct_store_history_stage_commit(d.store, 8, 12));
+    EXPECT_EQ((std::vector<uint64_t>{5, 8, 9, 11, 20}), frames_of(d));
+    EXPECT_FALSE(file_exists(path_in(d, "accounts.history.log.join")));
+    acct_store_history_index_forget(d.store);
   }
 }
 

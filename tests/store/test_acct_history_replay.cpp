@@ -6,7 +6,7 @@
 
 namespace {
 
-std::string hlog(const ScratchDir& d) { return path_in(d, "accounts.history.log"); }
+std::string hlog(const AcctTempDir& d) { return path_in(d, "accounts.history.log"); }
 
 // The older build's record of event e (version 2, plain); its old limits and timestamp may differ from
 // the replayed event's.
@@ -23,7 +23,7 @@ std::vector<uint8_t> v2_of(AccountHistoryEvent e) {
 
 AccountHistoryEvent ev(uint64_t i) { return make_event(i, i == 1 ? 1 : 2, 1000 + i); }
 
-void write_v2_log(const ScratchDir& d, std::initializer_list<uint64_t> ids) {
+void write_v2_log(const AcctTempDir& d, std::initializer_list<uint64_t> ids) {
   std::vector<uint8_t> log;
   for (uint64_t i : ids) {
     std::vector<uint8_t> r = v2_of(ev(i));
@@ -54,13 +54,13 @@ struct CapturedLines {
 };
 
 // Replays events ids[k] at frame 100 + k, in one or more calls, then finishes.
-int replay(const ScratchDir& d, std::vector<uint64_t> ids) {
+int replay(const AcctTempDir& d, std::vector<uint64_t> ids) {
   for (size_t k = 0; k < ids.size(); k++) {
     AccountHistoryEvent e = ev(ids[k]);
     AccountHistoryPosition p{100 + k, 0, 0};
-    if (acct_store_append_history_replay(d.path.c_str(), &e, &p, 1) != 0) return -1;
+    if (acct_store_append_history_replay(d.store, &e, &p, 1) != 0) return -1;
   }
-  return acct_store_history_replay_finish(d.path.c_str());
+  return acct_store_history_replay_finish(d.store);
 }
 
 TEST(AcctHistoryReplay, OlderLogTailMatchedAndOnlyNewEventsAppended) {
@@ -79,7 +79,7 @@ TEST(AcctHistoryReplay, OlderLogTailMatchedAndOnlyNewEventsAppended) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir d;
+    AcctTempDir d;
     std::vector<uint8_t> log;
     for (uint64_t i : c.log) {
       std::vector<uint8_t> r = v2_of(ev(i));
@@ -102,58 +102,63 @@ TEST(AcctHistoryReplay, OlderLogTailMatchedAndOnlyNewEventsAppended) {
     } else {
       EXPECT_EQ(std::string::npos, text.find("history_replay_v2_matched")) << text;
     }
-    acct_store_history_index_forget(d.path.c_str());
+    acct_store_history_index_forget(d.store);
   }
 }
 
 TEST(AcctHistoryReplay, HeldUntilFinishAndDroppedByAbort) {
   StorageKeyScope key(false);
   AcctLogScope logs;
-  ScratchDir d;
+  AcctTempDir d;
   write_v2_log(d, {1, 2});
   AccountHistoryEvent e = ev(5);
   AccountHistoryPosition p{100, 0, 0};
-  ASSERT_EQ(0, acct_store_append_history_replay(d.path.c_str(), &e, &p, 1));
+  ASSERT_EQ(0, acct_store_append_history_replay(d.store, &e, &p, 1));
   EXPECT_EQ(2 * 104, file_size(hlog(d)));
-  EXPECT_EQ(0, acct_store_history_replay_abort(d.path.c_str()));
-  EXPECT_EQ(0, acct_store_history_replay_finish(d.path.c_str()));
+  EXPECT_EQ(0, acct_store_history_replay_abort(d.store));
+  EXPECT_EQ(0, acct_store_history_replay_finish(d.store));
   EXPECT_EQ(2 * 104, file_size(hlog(d)));
-  acct_store_history_index_forget(d.path.c_str());
+  acct_store_history_index_forget(d.store);
 }
 
 TEST(AcctHistoryReplay, PositionedOrEmptyLogAppendsDirectly) {
   StorageKeyScope key(false);
   AcctLogScope logs;
-  ScratchDir d;
+  AcctTempDir d;
   AccountHistoryEvent e = ev(5);
   AccountHistoryPosition p{100, 0, 0};
-  ASSERT_EQ(0, acct_store_append_history_replay(d.path.c_str(), &e, &p, 1));  // no log yet: written at once
+  ASSERT_EQ(0, acct_store_append_history_replay(d.store, &e, &p, 1));  // no log yet: written at once
   EXPECT_EQ(112, file_size(hlog(d)));
   AccountHistoryEvent f = ev(6);
   AccountHistoryPosition q{101, 0, 0};
-  ASSERT_EQ(0, acct_store_append_history_replay(d.path.c_str(), &f, &q, 1));  // a positioned log: written at once
+  ASSERT_EQ(0, acct_store_append_history_replay(d.store, &f, &q, 1));  // a positioned log: written at once
   EXPECT_EQ(224, file_size(hlog(d)));
   AccountHistoryEvent bad = make_event(7, 3, 1);
-  EXPECT_EQ(-1, acct_store_append_history_replay(d.path.c_str(), &bad, &q, 1));
-  EXPECT_EQ(0, acct_store_history_replay_finish(d.path.c_str()));
-  acct_store_history_index_forget(d.path.c_str());
+  EXPECT_EQ(-1, acct_store_append_history_replay(d.store, &bad, &q, 1));
+  EXPECT_EQ(0, acct_store_history_replay_finish(d.store));
+  acct_store_history_index_forget(d.store);
 }
 
-TEST(AcctHistoryReplay, NinthDirectoryIsRefused) {
+// Every store holds its own replay buffer: nine directories replaying over older logs at once in one process
+// each hold their events back (no process-wide table to run out of), and each finish writes only its own.
+TEST(AcctHistoryReplay, EveryStoreHoldsItsOwnReplay) {
   StorageKeyScope key(false);
   AcctLogScope logs;
-  std::vector<ScratchDir> dirs(9);
+  std::vector<AcctTempDir> dirs(9);
   AccountHistoryEvent e = ev(5);
   AccountHistoryPosition p{100, 0, 0};
   for (int i = 0; i < 9; i++) {
     write_v2_log(dirs[i], {1});
-    int rc = acct_store_append_history_replay(dirs[i].path.c_str(), &e, &p, 1);
-    EXPECT_EQ(i < 8 ? 0 : -1, rc) << i;
+    EXPECT_EQ(0, acct_store_append_history_replay(dirs[i].store, &e, &p, 1)) << i;
+    EXPECT_EQ(104, file_size(hlog(dirs[i]))) << i;  // held back
   }
-  EXPECT_TRUE(saw_event("history_replay_slots_full"));
-  for (ScratchDir& d : dirs) {
-    acct_store_history_replay_abort(d.path.c_str());
-    acct_store_history_index_forget(d.path.c_str());
+  EXPECT_FALSE(saw_event("history_replay_slots_full"));
+  for (int i = 0; i < 9; i++) {
+    EXPECT_EQ(0, acct_store_history_replay_finish(dirs[i].store)) << i;
+    EXPECT_EQ(104 + 112, file_size(hlog(dirs[i]))) << i;
+  }
+  for (AcctTempDir& d : dirs) {
+    acct_store_history_index_forget(d.store);
   }
 }
 

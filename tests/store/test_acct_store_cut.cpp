@@ -20,7 +20,7 @@ AcctLoad load_damaged(const std::string& pristine, const std::function<void(std:
   std::vector<uint8_t> log = read_file(meta_log(copy.path));
   damage(log);
   write_file(meta_log(copy.path), log);
-  return load_store(copy.path);
+  return load_store(copy.store);
 }
 
 // Accounts 1..6 over six frames with a limit update between them (change log: C1 C2 C3 C4 U2 C5 C6), with or
@@ -31,11 +31,11 @@ TEST(AcctStoreCut, ChangeLogCutAtARecordBoundaryIsRefused) {
     SCOPED_TRACE(checkpoint ? "with accounts.dat" : "change log only");
     StorageKeyScope key(false);
     AcctTempDir d;
-    AcctStoreModel m(d.path);
+    AcctStoreModel m(d.store);
     ASSERT_EQ(0, m.create(1, 1));
     ASSERT_EQ(0, m.create(2, 2));
     if (checkpoint) {
-      ASSERT_EQ(0, acct_store_compact(d.path.c_str(), 64));
+      ASSERT_EQ(0, acct_store_compact(d.store, 64));
     }
     ASSERT_EQ(0, m.create(4, 1));
     ASSERT_EQ(0, m.update(2, -5, 5));
@@ -45,7 +45,7 @@ TEST(AcctStoreCut, ChangeLogCutAtARecordBoundaryIsRefused) {
     ASSERT_EQ(static_cast<off_t>(records * REC), file_size(meta_log(d.path)));
     {
       AcctLogScope logs;
-      ASSERT_TRUE(load_matches(load_store(d.path), m));
+      ASSERT_TRUE(load_matches(load_store(d.store), m));
     }
     for (size_t k = 0; k < records; k++) {
       SCOPED_TRACE(k);
@@ -69,7 +69,7 @@ TEST(AcctStoreCut, ChangeLogCutAtARecordBoundaryIsRefused) {
 TEST(AcctStoreCut, TrailingUpdatesBeyondTheLastOneAreVouchedFor) {
   StorageKeyScope key(false);
   AcctTempDir d;
-  AcctStoreModel m(d.path);
+  AcctStoreModel m(d.store);
   ASSERT_EQ(0, m.create(1, 3));
   AccountRecord before_last = m.accounts.at(3);
   ASSERT_EQ(0, m.update(1, -10, 10));
@@ -102,7 +102,7 @@ TEST(AcctStoreCut, TrailingUpdatesBeyondTheLastOneAreVouchedFor) {
 TEST(AcctStoreCut, ZeroFilledTailAndPartialLastRecordReadAsTheEnd) {
   StorageKeyScope key(false);
   AcctTempDir d;
-  AcctStoreModel m(d.path);
+  AcctStoreModel m(d.store);
   ASSERT_EQ(0, m.create(1, 2));
   ASSERT_EQ(0, m.create(3, 1));
   ASSERT_EQ(0, m.update(1, -1, 1));
@@ -110,7 +110,7 @@ TEST(AcctStoreCut, ZeroFilledTailAndPartialLastRecordReadAsTheEnd) {
   {
     AccountRecord next = make_account(9);
     AcctTempDir scratch;
-    ASSERT_EQ(0, acct_store_append(scratch.path.c_str(), &next));
+    ASSERT_EQ(0, acct_store_append(scratch.store, &next));
     std::vector<uint8_t> one = read_file(meta_log(scratch.path));
     ASSERT_EQ(REC, one.size());
     memcpy(torn, one.data(), REC);
@@ -134,12 +134,12 @@ TEST(AcctStoreCut, ZeroFilledTailAndPartialLastRecordReadAsTheEnd) {
     AcctLogScope logs;
     AcctTempDir copy;
     ASSERT_TRUE(load_matches(load_damaged(d.path, c.damage, copy), m));
-    AcctStoreModel after(copy.path);
+    AcctStoreModel after(copy.store);
     after.accounts = m.accounts;
     after.frame = m.frame;
     ASSERT_EQ(0, after.create(4, 1));
     EXPECT_EQ(static_cast<off_t>(5 * REC), file_size(meta_log(copy.path)));
-    EXPECT_TRUE(load_matches(load_store(copy.path), after));
+    EXPECT_TRUE(load_matches(load_store(copy.store), after));
   }
 }
 
@@ -149,7 +149,7 @@ TEST(AcctStoreCut, ZeroFilledTailAndPartialLastRecordReadAsTheEnd) {
 TEST(AcctStoreCut, FlippedSealedBitOnTheLastRecordIsDamage) {
   StorageKeyScope key(false);
   AcctTempDir d;
-  AcctStoreModel m(d.path);
+  AcctStoreModel m(d.store);
   ASSERT_EQ(0, m.create(1, 2));
   ASSERT_EQ(0, m.create(3, 1));
   AcctLogScope logs;
@@ -160,11 +160,11 @@ TEST(AcctStoreCut, FlippedSealedBitOnTheLastRecordIsDamage) {
   EXPECT_TRUE(error_mentions(meta_log(copy.path)));
   std::vector<uint8_t> damaged = read_file(meta_log(copy.path));
   AccountRecord next = make_account(7);
-  acct_store_append(copy.path.c_str(), &next);
+  acct_store_append(copy.store, &next);
   std::vector<uint8_t> after = read_file(meta_log(copy.path));
   ASSERT_GE(after.size(), damaged.size());
   EXPECT_TRUE(std::equal(damaged.begin(), damaged.end(), after.begin()));
-  EXPECT_EQ(-1, load_store(copy.path).rc);
+  EXPECT_EQ(-1, load_store(copy.store).rc);
 }
 
 }  // namespace

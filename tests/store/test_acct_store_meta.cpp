@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <set>
 
 #include "acct_test_support.h"
@@ -18,9 +19,9 @@ struct Mode {
 };
 const Mode MODES[] = {{"plain", false}, {"sealed", true}};
 
-std::vector<AccountRecord> load(const ScratchDir& d, int* rc_out, uint32_t capacity = 64) {
+std::vector<AccountRecord> load(const AcctTempDir& d, int* rc_out, uint32_t capacity = 64) {
   std::vector<AccountRecord> out(capacity);
-  int rc = acct_store_read(d.path.c_str(), out.data(), capacity);
+  int rc = acct_store_read(d.store, out.data(), capacity);
   *rc_out = rc;
   out.resize(rc > 0 ? rc : 0);
   return out;
@@ -69,10 +70,10 @@ TEST(AcctStoreMeta, CheckpointAndChangeLogRoundTripPlainAndSealed) {
     SCOPED_TRACE(m.name);
     AcctLogScope logs;
     StorageKeyScope key(m.sealed);
-    ScratchDir d;
+    AcctTempDir d;
     std::vector<AccountRecord> base;
     for (uint64_t n = 1; n <= 5; n++) base.push_back(make_account(n));
-    ASSERT_EQ(0, acct_store_write(d.path.c_str(), base.data(), 5));
+    ASSERT_EQ(0, acct_store_write(d.store, base.data(), 5));
     EXPECT_EQ(64 + 5 * 128 + ACCT_CHECKPOINT_TRAILER_SIZE, file_size(path_in(d, "accounts.dat")));
     std::vector<uint8_t> ck = read_file(path_in(d, "accounts.dat"));
     EXPECT_EQ(m.sealed ? 1 : 0, ck[5]);
@@ -83,14 +84,14 @@ TEST(AcctStoreMeta, CheckpointAndChangeLogRoundTripPlainAndSealed) {
     }
 
     AccountRecord extra = make_account(6);
-    ASSERT_EQ(0, acct_store_append(d.path.c_str(), &extra));
+    ASSERT_EQ(0, acct_store_append(d.store, &extra));
     std::vector<AccountRecord> two = {make_account(7), make_account(8)};
-    ASSERT_EQ(0, acct_store_append_batch(d.path.c_str(), two.data(), 2));
+    ASSERT_EQ(0, acct_store_append_batch(d.store, two.data(), 2));
     AccountRecord upd = base[2];
     acct_put_u64(&upd, AccountRecord::LIMIT_LOW, static_cast<uint64_t>(-777));
     acct_put_u64(&upd, AccountRecord::LIMIT_HIGH, 888);
     acct_put_u16(&upd, AccountRecord::FLAGS, 0x00FF);  // only the limits of an update are applied
-    ASSERT_EQ(0, acct_store_append_update(d.path.c_str(), &upd));
+    ASSERT_EQ(0, acct_store_append_update(d.store, &upd));
     size_t rec = m.sealed ? ACCT_META_RECORD_SIZE_SEALED : ACCT_META_RECORD_SIZE;
     EXPECT_EQ(static_cast<off_t>(4 * rec), file_size(path_in(d, "accounts.meta.log")));
 
@@ -107,7 +108,7 @@ TEST(AcctStoreMeta, CheckpointAndChangeLogRoundTripPlainAndSealed) {
     for (size_t i = 0; i < want.size(); i++) EXPECT_TRUE(same_record(want[i], got[i])) << "account " << i;
 
     // Compaction folds the log into the checkpoint, label 0, and the result loads the same.
-    ASSERT_EQ(0, acct_store_compact(d.path.c_str(), 64));
+    ASSERT_EQ(0, acct_store_compact(d.store, 64));
     EXPECT_FALSE(file_exists(path_in(d, "accounts.meta.log")));
     std::vector<AccountRecord> again = load(d, &rc);
     ASSERT_EQ(8, rc);
@@ -115,7 +116,7 @@ TEST(AcctStoreMeta, CheckpointAndChangeLogRoundTripPlainAndSealed) {
     AccountRecord found;
     uint64_t label = 99;
     AccountKey k = acct_record_key(&two[1]);
-    EXPECT_EQ(1, acct_store_checkpoint_find(d.path.c_str(), &found, &label, &k));
+    EXPECT_EQ(1, acct_store_checkpoint_find(d.store, &found, &label, &k));
     EXPECT_TRUE(same_record(want[7], found));
     EXPECT_EQ(0u, label);
     EXPECT_FALSE(saw_event("integrity_error"));
@@ -127,20 +128,20 @@ TEST(AcctStoreMeta, LabelledCheckpointAndFind) {
     SCOPED_TRACE(m.name);
     AcctLogScope logs;
     StorageKeyScope key(m.sealed);
-    ScratchDir d;
+    AcctTempDir d;
     AccountRecord a = make_account(1);
-    ASSERT_EQ(0, acct_store_write_labeled(d.path.c_str(), &a, 1, 4242));
+    ASSERT_EQ(0, acct_store_write_labeled(d.store, &a, 1, 4242));
     AccountRecord out;
     uint64_t label = 0;
     AccountKey k = acct_record_key(&a);
-    EXPECT_EQ(1, acct_store_checkpoint_find(d.path.c_str(), &out, &label, &k));
+    EXPECT_EQ(1, acct_store_checkpoint_find(d.store, &out, &label, &k));
     EXPECT_EQ(4242u, label);
     k.currency++;
     label = 0;
-    EXPECT_EQ(0, acct_store_checkpoint_find(d.path.c_str(), &out, &label, &k));
+    EXPECT_EQ(0, acct_store_checkpoint_find(d.store, &out, &label, &k));
     EXPECT_EQ(4242u, label);
-    ScratchDir empty;
-    EXPECT_EQ(0, acct_store_checkpoint_find(empty.path.c_str(), &out, &label, &k));
+    AcctTempDir empty;
+    EXPECT_EQ(0, acct_store_checkpoint_find(empty.store, &out, &label, &k));
     EXPECT_EQ(0u, label);
   }
 }
@@ -150,24 +151,24 @@ TEST(AcctStoreMeta, EmptyAndMissingStores) {
     SCOPED_TRACE(m.name);
     AcctLogScope logs;
     StorageKeyScope key(m.sealed);
-    ScratchDir d;
+    AcctTempDir d;
     int rc = 0;
     load(d, &rc);
     EXPECT_EQ(-1, rc);
-    EXPECT_EQ(0, acct_store_exists(d.path.c_str()));
-    EXPECT_EQ(0, acct_store_compact(d.path.c_str(), 8));
+    EXPECT_EQ(0, acct_store_exists(d.store));
+    EXPECT_EQ(0, acct_store_compact(d.store, 8));
     EXPECT_FALSE(file_exists(path_in(d, "accounts.dat")));
     uint64_t size = 7;
-    EXPECT_EQ(0, acct_store_meta_log_size(d.path.c_str(), &size));
+    EXPECT_EQ(0, acct_store_meta_log_size(d.store, &size));
     EXPECT_EQ(0u, size);
-    ASSERT_EQ(0, acct_store_write(d.path.c_str(), nullptr, 0));
+    ASSERT_EQ(0, acct_store_write(d.store, nullptr, 0));
     EXPECT_EQ(64 + ACCT_CHECKPOINT_TRAILER_SIZE, file_size(path_in(d, "accounts.dat")));
     load(d, &rc);
     EXPECT_EQ(0, rc);
-    EXPECT_EQ(1, acct_store_exists(d.path.c_str()));
+    EXPECT_EQ(1, acct_store_exists(d.store));
     EXPECT_EQ(-1, acct_store_write(nullptr, nullptr, 0));
-    EXPECT_EQ(-1, acct_store_write(d.path.c_str(), nullptr, 1));
-    EXPECT_EQ(0, acct_store_append_batch(d.path.c_str(), nullptr, 0));
+    EXPECT_EQ(-1, acct_store_write(d.store, nullptr, 1));
+    EXPECT_EQ(0, acct_store_append_batch(d.store, nullptr, 0));
     EXPECT_FALSE(file_exists(path_in(d, "accounts.meta.log")));
   }
 }
@@ -175,19 +176,19 @@ TEST(AcctStoreMeta, EmptyAndMissingStores) {
 TEST(AcctStoreMeta, ReplayKeepsFirstCreateAndRejectsUnknownUpdate) {
   AcctLogScope logs;
   StorageKeyScope key(false);
-  ScratchDir d;
+  AcctTempDir d;
   AccountRecord a = make_account(1);
   AccountRecord dup = a;
   acct_put_u64(&dup, AccountRecord::LIMIT_HIGH, 5);
-  ASSERT_EQ(0, acct_store_append(d.path.c_str(), &a));
-  ASSERT_EQ(0, acct_store_append(d.path.c_str(), &dup));
+  ASSERT_EQ(0, acct_store_append(d.store, &a));
+  ASSERT_EQ(0, acct_store_append(d.store, &dup));
   int rc = 0;
   std::vector<AccountRecord> got = load(d, &rc);
   ASSERT_EQ(1, rc);
   EXPECT_TRUE(same_record(image_of(a), got[0]));
 
   AccountRecord stranger = make_account(2);
-  ASSERT_EQ(0, acct_store_append_update(d.path.c_str(), &stranger));
+  ASSERT_EQ(0, acct_store_append_update(d.store, &stranger));
   load(d, &rc);
   EXPECT_EQ(-1, rc);
   EXPECT_TRUE(saw_event("integrity_error"));
@@ -203,9 +204,9 @@ TEST(AcctStoreMeta, DamageAndCapacityFailTheLoad) {
     SCOPED_TRACE(c.name);
     AcctLogScope logs;
     StorageKeyScope key(false);
-    ScratchDir d;
+    AcctTempDir d;
     std::vector<AccountRecord> recs = {make_account(1), make_account(2), make_account(3)};
-    ASSERT_EQ(0, acct_store_append_batch(d.path.c_str(), recs.data(), 3));
+    ASSERT_EQ(0, acct_store_append_batch(d.store, recs.data(), 3));
     std::vector<uint8_t> b = read_file(path_in(d, "accounts.meta.log"));
     b[ACCT_META_RECORD_SIZE + c.offset] ^= 0x5A;
     write_file(path_in(d, "accounts.meta.log"), b);
@@ -215,11 +216,11 @@ TEST(AcctStoreMeta, DamageAndCapacityFailTheLoad) {
     EXPECT_TRUE(saw_event("integrity_error"));
   }
   AcctLogScope logs;
-  ScratchDir d;
+  AcctTempDir d;
   std::vector<AccountRecord> recs = {make_account(1), make_account(2), make_account(3)};
-  ASSERT_EQ(0, acct_store_write(d.path.c_str(), recs.data(), 3));
+  ASSERT_EQ(0, acct_store_write(d.store, recs.data(), 3));
   std::vector<AccountRecord> small(2);
-  EXPECT_EQ(-1, acct_store_read(d.path.c_str(), small.data(), 2));
+  EXPECT_EQ(-1, acct_store_read(d.store, small.data(), 2));
   EXPECT_TRUE(saw_event("account_store"));
   std::vector<uint8_t> b = read_file(path_in(d, "accounts.dat"));
   b[20] ^= 1;  // header CRC no longer holds
@@ -231,12 +232,12 @@ TEST(AcctStoreMeta, DamageAndCapacityFailTheLoad) {
 
 TEST(AcctStoreMeta, VersionRefusalAndProbes) {
   AcctLogScope logs;
-  ScratchDir d;
+  AcctTempDir d;
   AccountRecord a = make_account(1);
-  ASSERT_EQ(0, acct_store_write(d.path.c_str(), &a, 1));
+  ASSERT_EQ(0, acct_store_write(d.store, &a, 1));
   char path[512];
   uint32_t found = 0, supported = 0;
-  EXPECT_EQ(0, acct_store_probe_unsupported(d.path.c_str(), path, sizeof path, &found, &supported));
+  EXPECT_EQ(0, acct_store_probe_unsupported(d.store, path, sizeof path, &found, &supported));
   std::vector<uint8_t> b = read_file(path_in(d, "accounts.dat"));
   b[4] = 3;
   write_file(path_in(d, "accounts.dat"), b);
@@ -244,31 +245,31 @@ TEST(AcctStoreMeta, VersionRefusalAndProbes) {
   load(d, &rc);
   EXPECT_EQ(-2, rc);
   EXPECT_TRUE(saw_event("acct_store_version_refused"));
-  EXPECT_EQ(1, acct_store_probe_unsupported(d.path.c_str(), path, sizeof path, &found, &supported));
+  EXPECT_EQ(1, acct_store_probe_unsupported(d.store, path, sizeof path, &found, &supported));
   EXPECT_EQ(3u, found);
   EXPECT_EQ(2u, supported);
   EXPECT_EQ(path_in(d, "accounts.dat"), std::string(path));
 
-  ScratchDir m;
-  ASSERT_EQ(0, acct_store_append(m.path.c_str(), &a));
+  AcctTempDir m;
+  ASSERT_EQ(0, acct_store_append(m.store, &a));
   b = read_file(path_in(m, "accounts.meta.log"));
   b[4] = 1;
   write_file(path_in(m, "accounts.meta.log"), b);
   load(m, &rc);
   EXPECT_EQ(-2, rc);
   EXPECT_TRUE(saw_event("acct_meta_version_refused"));
-  EXPECT_EQ(1, acct_store_probe_unsupported(m.path.c_str(), path, sizeof path, &found, &supported));
+  EXPECT_EQ(1, acct_store_probe_unsupported(m.store, path, sizeof path, &found, &supported));
   EXPECT_EQ(1u, found);
   EXPECT_EQ(2u, supported);
 }
 
 TEST(AcctStoreMeta, SealedStoreNeedsTheRightKey) {
   AcctLogScope logs;
-  ScratchDir d;
+  AcctTempDir d;
   {
     StorageKeyScope key(true);
     std::vector<AccountRecord> recs = {make_account(1), make_account(2)};
-    ASSERT_EQ(0, acct_store_write(d.path.c_str(), recs.data(), 2));
+    ASSERT_EQ(0, acct_store_write(d.store, recs.data(), 2));
   }
   int rc = 0;
   {
@@ -282,11 +283,11 @@ TEST(AcctStoreMeta, SealedStoreNeedsTheRightKey) {
     load(d, &rc);
     EXPECT_EQ(-1, rc);
   }
-  ScratchDir m;
+  AcctTempDir m;
   {
     StorageKeyScope key(true);
     AccountRecord a = make_account(3);
-    ASSERT_EQ(0, acct_store_append(m.path.c_str(), &a));
+    ASSERT_EQ(0, acct_store_append(m.store, &a));
   }
   {
     StorageKeyScope key(false);
@@ -300,23 +301,23 @@ TEST(AcctStoreMeta, SealedStoreNeedsTheRightKey) {
 
 TEST(AcctStoreMeta, CompactIfNeededHonoursTheThreshold) {
   AcctLogScope logs;
-  ScratchDir d;
+  AcctTempDir d;
   std::vector<AccountRecord> recs = {make_account(1), make_account(2)};
-  ASSERT_EQ(0, acct_store_append_batch(d.path.c_str(), recs.data(), 2));
+  ASSERT_EQ(0, acct_store_append_batch(d.store, recs.data(), 2));
   uint64_t size = 0;
-  ASSERT_EQ(0, acct_store_meta_log_size(d.path.c_str(), &size));
+  ASSERT_EQ(0, acct_store_meta_log_size(d.store, &size));
   EXPECT_EQ(2 * ACCT_META_RECORD_SIZE, size);
-  EXPECT_EQ(0, acct_store_compact_if_needed(d.path.c_str(), 8, 0));
-  EXPECT_EQ(0, acct_store_compact_if_needed(d.path.c_str(), 8, size + 1));
+  EXPECT_EQ(0, acct_store_compact_if_needed(d.store, 8, 0));
+  EXPECT_EQ(0, acct_store_compact_if_needed(d.store, 8, size + 1));
   EXPECT_TRUE(file_exists(path_in(d, "accounts.meta.log")));
-  EXPECT_EQ(-1, acct_store_compact_if_needed(d.path.c_str(), 0, size));
-  EXPECT_EQ(0, acct_store_compact_if_needed(d.path.c_str(), 8, size));
+  EXPECT_EQ(-1, acct_store_compact_if_needed(d.store, 0, size));
+  EXPECT_EQ(0, acct_store_compact_if_needed(d.store, 8, size));
   EXPECT_FALSE(file_exists(path_in(d, "accounts.meta.log")));
   int rc = 0;
   std::vector<AccountRecord> got = load(d, &rc);
   ASSERT_EQ(2, rc);
   EXPECT_TRUE(same_record(image_of(recs[1]), got[1]));
-  EXPECT_EQ(-1, acct_store_compact(d.path.c_str(), 1));  // does not fit the capacity: nothing rewritten
+  EXPECT_EQ(-1, acct_store_compact(d.store, 1));  // does not fit the capacity: nothing rewritten
   EXPECT_EQ(64 + 2 * 128 + ACCT_CHECKPOINT_TRAILER_SIZE, file_size(path_in(d, "accounts.dat")));
 }
 
@@ -327,11 +328,11 @@ TEST(AcctStoreMeta, TornLastRecordAtEveryOffsetLoadsAndAppendsAgain) {
     SCOPED_TRACE(m.name);
     StorageKeyScope key(m.sealed);
     size_t rec = m.sealed ? ACCT_META_RECORD_SIZE_SEALED : ACCT_META_RECORD_SIZE;
-    ScratchDir d;
+    AcctTempDir d;
     std::vector<AccountRecord> recs = {make_account(1), make_account(2), make_account(3)};
     {
       AcctLogScope logs;
-      ASSERT_EQ(0, acct_store_append_batch(d.path.c_str(), recs.data(), 3));
+      ASSERT_EQ(0, acct_store_append_batch(d.store, recs.data(), 3));
     }
     std::vector<uint8_t> full = read_file(path_in(d, "accounts.meta.log"));
     ASSERT_EQ(3 * rec, full.size());
@@ -345,7 +346,7 @@ TEST(AcctStoreMeta, TornLastRecordAtEveryOffsetLoadsAndAppendsAgain) {
       ASSERT_EQ(2, rc);
       EXPECT_TRUE(saw_event("partial_record"));
       AccountRecord next = make_account(50 + cut);
-      ASSERT_EQ(0, acct_store_append(d.path.c_str(), &next));
+      ASSERT_EQ(0, acct_store_append(d.store, &next));
       EXPECT_TRUE(saw_event("meta_torn_tail_truncated"));
       EXPECT_EQ(static_cast<off_t>(3 * rec), file_size(path_in(d, "accounts.meta.log")));
       got = load(d, &rc);
@@ -387,20 +388,21 @@ TEST(AcctStoreChildProcess, Step) {
   StorageKeyScope key(true);
   ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
   int r = atoi(round);
+  std::unique_ptr<AcctStore, void (*)(AcctStore*)> store(acct_store_open(dir), acct_store_close);
   if (strcmp(action, "append") == 0) {
     for (int i = 0; i < 3; i++) {
       AccountRecord a = make_account(100 * r + i);
-      ASSERT_EQ(0, acct_store_append(dir, &a));
+      ASSERT_EQ(0, acct_store_append(store.get(), &a));
     }
   } else {
-    ASSERT_EQ(0, acct_store_compact(dir, 64));
+    ASSERT_EQ(0, acct_store_compact(store.get(), 64));
   }
 }
 
 // Meta records seal with (append seq, 0): after a checkpoint removed the log and the process restarted,
 // the next appends must not take seqs an earlier process used.
 TEST(AcctStoreMeta, AppendSeqsNeverRepeatAcrossCheckpointAndRestart) {
-  ScratchDir d;
+  AcctTempDir d;
   std::string log = path_in(d, "accounts.meta.log");
   std::set<uint64_t> seen;
   uint64_t highest = 0;
@@ -419,7 +421,7 @@ TEST(AcctStoreMeta, AppendSeqsNeverRepeatAcrossCheckpointAndRestart) {
   AcctLogScope logs;
   StorageKeyScope key(true);
   std::vector<AccountRecord> out(64);
-  EXPECT_EQ(9, acct_store_read(d.path.c_str(), out.data(), 64));
+  EXPECT_EQ(9, acct_store_read(d.store, out.data(), 64));
 }
 
 // Kill the appending process at a sync point (before a record's sync returns, or in a checkpoint): every
@@ -437,7 +439,7 @@ TEST(AcctStoreMeta, KilledAtASyncPointLosesNothingAcknowledged) {
   const int kill_points[] = {1, 2, 6, 11, 13, 16};
   for (int kill_at : kill_points) {
     SCOPED_TRACE(kill_at);
-    ScratchDir d;
+    AcctTempDir d;
     int pipefd[2];
     ASSERT_EQ(0, pipe(pipefd));
     pid_t pid = fork();
@@ -449,8 +451,8 @@ TEST(AcctStoreMeta, KilledAtASyncPointLosesNothingAcknowledged) {
       g_ledger_sync_observer = kill_observer;
       for (uint32_t i = 1; i <= 12; i++) {
         AccountRecord a = make_account(i);
-        if (acct_store_append(d.path.c_str(), &a) != 0) _exit(2);
-        if (i == 6 && acct_store_compact(d.path.c_str(), 64) != 0) _exit(3);
+        if (acct_store_append(d.store, &a) != 0) _exit(2);
+        if (i == 6 && acct_store_compact(d.store, 64) != 0) _exit(3);
         if (write(pipefd[1], &i, sizeof i) != sizeof i) _exit(4);
       }
       _exit(0);
@@ -464,27 +466,27 @@ TEST(AcctStoreMeta, KilledAtASyncPointLosesNothingAcknowledged) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     AcctLogScope logs;
     std::vector<AccountRecord> out(64);
-    int n = acct_store_read(d.path.c_str(), out.data(), 64);
+    int n = acct_store_read(d.store, out.data(), 64);
     if (acked == 0 && n == -1) continue;  // killed before anything was acknowledged, and nothing landed
     ASSERT_GE(n, static_cast<int>(acked));
     for (uint32_t i = 0; i < acked; i++) EXPECT_TRUE(same_record(image_of(make_account(i + 1)), out[i]));
     AccountRecord after = make_account(99);
-    ASSERT_EQ(0, acct_store_append(d.path.c_str(), &after));
-    EXPECT_EQ(n + 1, acct_store_read(d.path.c_str(), out.data(), 64));
+    ASSERT_EQ(0, acct_store_append(d.store, &after));
+    EXPECT_EQ(n + 1, acct_store_read(d.store, out.data(), 64));
   }
 }
 
 TEST(AcctStoreMeta, SignatureFollowsTheFiles) {
-  ScratchDir d;
+  AcctTempDir d;
   AcctLogScope logs;
-  uint64_t none = acct_store_signature(d.path.c_str());
+  uint64_t none = acct_store_signature(d.store);
   AccountRecord a = make_account(1);
-  ASSERT_EQ(0, acct_store_append(d.path.c_str(), &a));
-  uint64_t one = acct_store_signature(d.path.c_str());
+  ASSERT_EQ(0, acct_store_append(d.store, &a));
+  uint64_t one = acct_store_signature(d.store);
   EXPECT_NE(none, one);
-  EXPECT_EQ(one, acct_store_signature(d.path.c_str()));
-  ASSERT_EQ(0, acct_store_append(d.path.c_str(), &a));
-  EXPECT_NE(one, acct_store_signature(d.path.c_str()));
+  EXPECT_EQ(one, acct_store_signature(d.store));
+  ASSERT_EQ(0, acct_store_append(d.store, &a));
+  EXPECT_NE(one, acct_store_signature(d.store));
 }
 
 }  // namespace

@@ -17,10 +17,8 @@
 #include "store/ledger_pidx_internal.h"
 #include "store/pidx_test_support.h"
 #include "wal/wal.h"
-#include "wal/wal_test_support.h"
 
 using namespace pidxtest;
-using waltest::TempDir;
 
 namespace {
 

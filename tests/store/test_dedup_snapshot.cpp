@@ -7,10 +7,8 @@
 #include "store/ledger_dedup_section.h"
 #include "store/pidx_test_support.h"
 #include "store/snapshot_store.h"
-#include "wal/wal_test_support.h"
 
 using namespace pidxtest;
-using waltest::TempDir;
 
 namespace {
 

@@ -23,7 +23,6 @@
 #include "wal/wal_test_support.h"
 
 using namespace pidxtest;
-using waltest::TempDir;
 
 namespace {
 

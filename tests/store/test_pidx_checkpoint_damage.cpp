@@ -18,10 +18,8 @@
 #include "foundation/ledger_log.h"
 #include "store/ledger_pidx_internal.h"
 #include "store/pidx_test_support.h"
-#include "wal/wal_test_support.h"
 
 using namespace pidxtest;
-using waltest::TempDir;
 
 namespace {
 
