@@ -25,6 +25,7 @@
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_status.h"
+#include "foundation/ledger_transfer.h"
 #include "query/ledger_query_state.h"
 #include "store/acct_store.h"
 #include "store/ledger_partition_index.h"
@@ -33,24 +34,6 @@
 
 struct WalState;
 struct DedupStoreHandle;
-
-// The engine's plain transfer request, in the field order the conversions write and the WAL record packer reads.
-struct TransferRequest {
-  char txn_id[37];  // NUL-terminated
-  uint8_t txn_id_len;  // 0..36
-  uint32_t source_id;
-  uint32_t ledger_id;
-  uint8_t debit_account_id[16];
-  uint8_t credit_account_id[16];
-  uint64_t amount;
-  uint64_t reservation;  // written to a WAL record only for phase PENDING
-  uint8_t flags;         // 0x10: a recorded rejection that carries a reason
-  uint32_t currency_id;
-  uint32_t item_index;  // position within the batch / WAL frame
-  uint32_t reason;      // admission verdicts are 0xFFFF0000 plus a LedgerStatus
-};
-
-constexpr uint8_t TRANSFER_FLAG_REJECTION_REASON = 0x10;
 
 // One account to create, as decoded from a create request or a metadata record.
 struct AccountCreateRequest {
