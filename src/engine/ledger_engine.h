@@ -221,6 +221,10 @@ LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t 
                                                  AccountHistoryEvent* events, uint32_t* count_out,
                                                  const AccountKey* key);
 
+// The history segments' encryption from the engine's configuration (segment_dir_set_encryption): -1 without
+// directory or engine.
+int segment_dir_configure_encryption(SegmentDirectory* dir, const LedgerEngine* engine, char* err, size_t err_size);
+
 // The live identities of the partition index, summed over partitions without locks; 0 without an index.
 uint64_t engine_partition_live_total(const LedgerEngine* engine);
 
