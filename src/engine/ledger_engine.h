@@ -81,11 +81,8 @@ constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
 // dead-hold reap).
 struct LedgerEngine {
   NodeConfig config;
-  // Hybrid logical clock state.
-  std::atomic<uint64_t> hlc_last;           // last issued HlcTimestamp
-  std::atomic<uint64_t> hlc_max_skew_ms;    // largest peer skew observed
-  std::atomic<uint64_t> hlc_skew_count;     // observations at or above the warning threshold
-  std::atomic<uint64_t> hlc_last_warn_ms;   // wall ms of the last skew warning
+  // Hybrid logical clock state, read and moved through the engine_hlc_* entries below.
+  LedgerClock clock;
 
   MemArena arena;
   AccountDirectory accounts;
@@ -220,6 +217,13 @@ LedgerStatus engine_set_account_active(LedgerEngine* engine, int active, const A
 LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t cursor, uint32_t max,
                                                  AccountHistoryEvent* events, uint32_t* count_out,
                                                  const AccountKey* key);
+
+// The engine's hybrid logical clock: entries over the LedgerClock it embeds, with the peer count and the skew
+// warning threshold of its configuration. A null engine seeds nothing, issues 0 and observes nothing.
+void engine_hlc_seed(LedgerEngine* engine);
+HlcTimestamp engine_hlc_now(LedgerEngine* engine);
+void engine_hlc_observe_peer_ex(LedgerEngine* engine, uint32_t peer, HlcTimestamp peer_ts, int ahead_only);
+void engine_hlc_observe_peer(LedgerEngine* engine, uint32_t peer, HlcTimestamp peer_ts);
 
 // The history segments' encryption from the engine's configuration (segment_dir_set_encryption): -1 without
 // directory or engine.
