@@ -1,10 +1,13 @@
-// The cluster's public interface. For now: the cluster clock, which tests can replace with a virtual clock, the
-// cluster's area of the engine metrics record, and the runtime's start/stop as the engine start and shutdown call them.
+// The cluster's public interface. For now: the cluster clock (it lives in foundation/ledger_clock.h, where tests can
+// replace it with a virtual clock), the cluster's area of the engine metrics record, and the runtime's start/stop as
+// the engine start and shutdown call them.
 // TODO: roles, elections, membership and the control fabric land with the consensus work.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "foundation/ledger_clock.h"  // the cluster clock lives on the ground floor
 
 struct ClusterState;
 
@@ -28,11 +31,6 @@ static_assert(offsetof(ClusterMetrics, peer_count) == 8260 * 8);
 
 // Fills the cluster's metrics area. TODO: the consensus work fills it from its state; until then it is zero.
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out);
-
-// 1 with the virtual wall time in *out_ms when the calling thread is bound to an enabled virtual clock, else 0.
-int ledger_clock_virtual_wall_now(uint64_t* out_ms);
-// The cluster clock in milliseconds: the bound virtual clock's time, else the system clock.
-uint64_t ledger_now_ms(void);
 
 // The cluster runtime as engine start and shutdown drive it. A null cluster is a single node with no peers: there is
 // nothing to start or stop, and every call below is then a no-op (start answers 0).

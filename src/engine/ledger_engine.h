@@ -24,6 +24,7 @@
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_status.h"
+#include "foundation/ledger_transfer.h"
 #include "query/ledger_query_state.h"
 #include "store/acct_store.h"
 #include "store/ledger_partition_index.h"
@@ -32,24 +33,6 @@
 
 struct WalState;
 struct DedupStoreHandle;
-
-// The engine's plain transfer request, in the field order the conversions write and the WAL record packer reads.
-struct TransferRequest {
-  char txn_id[37];  // NUL-terminated
-  uint8_t txn_id_len;  // 0..36
-  uint32_t source_id;
-  uint32_t ledger_id;
-  uint8_t debit_account_id[16];
-  uint8_t credit_account_id[16];
-  uint64_t amount;
-  uint64_t reservation;  // written to a WAL record only for phase PENDING
-  uint8_t flags;         // 0x10: a recorded rejection that carries a reason
-  uint32_t currency_id;
-  uint32_t item_index;  // position within the batch / WAL frame
-  uint32_t reason;      // admission verdicts are 0xFFFF0000 plus a LedgerStatus
-};
-
-constexpr uint8_t TRANSFER_FLAG_REJECTION_REASON = 0x10;
 
 // One account to create, as decoded from a create request or a metadata record.
 struct AccountCreateRequest {
@@ -97,11 +80,8 @@ constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
 // dead-hold reap).
 struct LedgerEngine {
   NodeConfig config;
-  // Hybrid logical clock state.
-  std::atomic<uint64_t> hlc_last;           // last issued HlcTimestamp
-  std::atomic<uint64_t> hlc_max_skew_ms;    // largest peer skew observed
-  std::atomic<uint64_t> hlc_skew_count;     // observations at or above the warning threshold
-  std::atomic<uint64_t> hlc_last_warn_ms;   // wall ms of the last skew warning
+  // Hybrid logical clock state, read and moved through the engine_hlc_* entries below.
+  LedgerClock clock;
 
   MemArena arena;
   AccountDirectory accounts;
@@ -237,6 +217,17 @@ LedgerStatus engine_set_account_active(LedgerEngine* engine, int active, const A
 LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t cursor, uint32_t max,
                                                  AccountHistoryEvent* events, uint32_t* count_out,
                                                  const AccountKey* key);
+
+// The engine's hybrid logical clock: entries over the LedgerClock it embeds, with the peer count and the skew
+// warning threshold of its configuration. A null engine seeds nothing, issues 0 and observes nothing.
+void engine_hlc_seed(LedgerEngine* engine);
+HlcTimestamp engine_hlc_now(LedgerEngine* engine);
+void engine_hlc_observe_peer_ex(LedgerEngine* engine, uint32_t peer, HlcTimestamp peer_ts, int ahead_only);
+void engine_hlc_observe_peer(LedgerEngine* engine, uint32_t peer, HlcTimestamp peer_ts);
+
+// The history segments' encryption from the engine's configuration (segment_dir_set_encryption): -1 without
+// directory or engine.
+int segment_dir_configure_encryption(SegmentDirectory* dir, const LedgerEngine* engine, char* err, size_t err_size);
 
 // The live identities of the partition index, summed over partitions without locks; 0 without an index.
 uint64_t engine_partition_live_total(const LedgerEngine* engine);

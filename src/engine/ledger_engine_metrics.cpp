@@ -147,7 +147,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);
   out->arena_virtual_bytes = engine->arena.reserved_bytes;
   cluster_get_metrics(nullptr, &out->cluster);
-  out->peer_hlc_skew_ms_max = load(engine->hlc_max_skew_ms);
-  out->peer_hlc_skew_warnings_total = load(engine->hlc_skew_count);
+  out->peer_hlc_skew_ms_max = load(engine->clock.hlc_max_skew_ms);
+  out->peer_hlc_skew_warnings_total = load(engine->clock.hlc_skew_count);
   out->watchdog_alerts_total = ledger_watchdog_alerts_total();
 }

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "foundation/ledger_transfer.h"
 #include "query/ledger_account_snapshot.h"
 
 struct WalSubmitBatch;
@@ -78,11 +79,6 @@ struct FrameOwnTable {
   FrameOwnEntry* entries;
   uint32_t capacity;  // power of two
 };
-
-constexpr uint8_t TRANSFER_FLAG_CONTROL_A = 0x01;
-constexpr uint8_t TRANSFER_FLAG_CONTROL_B = 0x02;
-constexpr uint8_t TRANSFER_FLAG_SINGLE_PHASE = 0x04;
-constexpr uint32_t TRANSFER_REASON_RESERVED_BASE = 0xFFFF0000u;
 
 // ---------------------------------------------------------------------------------------------------------
 // Batch entry points and the driver.

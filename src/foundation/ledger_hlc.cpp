@@ -1,6 +1,6 @@
-// Hybrid logical clock: timestamp arithmetic, the engine's lock-free issuer, peer skew watching, and the
-// transaction id rule. Invariant: engine_hlc_now only ever moves the engine's last timestamp forward (a
-// wall clock that steps back advances the logical counter instead). Called by the engine and the apply path.
+// Hybrid logical clock: timestamp arithmetic, the clock's lock-free issuer, peer skew watching, and the
+// transaction id rule. Invariant: ledger_hlc_now only ever moves the clock's last timestamp forward (a
+// wall clock that steps back advances the logical counter instead). Called by the engine's clock entries.
 #include "foundation/ledger_hlc.h"
 
 #include <stdio.h>
@@ -9,8 +9,7 @@
 
 #include <atomic>
 
-#include "cluster/ledger_cluster.h"
-#include "engine/ledger_engine.h"
+#include "foundation/ledger_clock.h"
 #include "foundation/ledger_log.h"
 
 namespace {
@@ -82,51 +81,43 @@ int ledger_hlc_format_iso8601_utc(HlcTimestamp ts, char* buf, size_t size) {
   return 0;
 }
 
-void engine_hlc_seed(LedgerEngine* engine) {
-  if (engine == nullptr) return;
-  engine->hlc_last.store(hlc_now_ms() << 16, std::memory_order_release);
-}
+void ledger_hlc_seed(LedgerClock* clock) { clock->hlc_last.store(hlc_now_ms() << 16, std::memory_order_release); }
 
-HlcTimestamp engine_hlc_now(LedgerEngine* engine) {
-  if (engine == nullptr) return 0;
+HlcTimestamp ledger_hlc_now(LedgerClock* clock) {
   uint64_t now_ms = hlc_now_ms();
-  HlcTimestamp last = engine->hlc_last.load(std::memory_order_acquire);
+  HlcTimestamp last = clock->hlc_last.load(std::memory_order_acquire);
   for (;;) {
     HlcTimestamp next = next_timestamp(last, now_ms);
     if (next == last) return next;  // saturated: nothing left to issue, and nothing to store
-    if (engine->hlc_last.compare_exchange_weak(last, next, std::memory_order_acq_rel, std::memory_order_acquire))
+    if (clock->hlc_last.compare_exchange_weak(last, next, std::memory_order_acq_rel, std::memory_order_acquire))
       return next;
   }
 }
 
-void engine_hlc_observe_peer_ex(LedgerEngine* engine, uint32_t peer, HlcTimestamp peer_ts, int ahead_only) {
-  if (engine == nullptr || peer_ts == 0 || engine->config.peer_count == 0) return;
+void ledger_hlc_observe_peer(LedgerClock* clock, uint32_t peer_count, uint32_t skew_warn_threshold_ms, uint32_t peer,
+                             HlcTimestamp peer_ts, int ahead_only) {
+  if (peer_ts == 0 || peer_count == 0) return;
   uint64_t local_ms = hlc_now_ms();
   uint64_t peer_ms = peer_ts >> 16;
   if (ahead_only && local_ms >= peer_ms) return;
   uint64_t skew_ms = local_ms >= peer_ms ? local_ms - peer_ms : peer_ms - local_ms;
 
-  uint64_t largest = engine->hlc_max_skew_ms.load(std::memory_order_relaxed);
+  uint64_t largest = clock->hlc_max_skew_ms.load(std::memory_order_relaxed);
   while (skew_ms > largest &&
-         !engine->hlc_max_skew_ms.compare_exchange_weak(largest, skew_ms, std::memory_order_relaxed)) {
+         !clock->hlc_max_skew_ms.compare_exchange_weak(largest, skew_ms, std::memory_order_relaxed)) {
   }
 
-  uint32_t threshold_ms = engine->config.hlc_skew_warn_threshold_ms;
-  if (threshold_ms == 0 || skew_ms < threshold_ms) return;
-  engine->hlc_skew_count.fetch_add(1, std::memory_order_relaxed);
+  if (skew_warn_threshold_ms == 0 || skew_ms < skew_warn_threshold_ms) return;
+  clock->hlc_skew_count.fetch_add(1, std::memory_order_relaxed);
 
   // A last warning "in the future" (wall clock stepped back) does not hold the next one back.
-  uint64_t last_warn_ms = engine->hlc_last_warn_ms.load(std::memory_order_relaxed);
+  uint64_t last_warn_ms = clock->hlc_last_warn_ms.load(std::memory_order_relaxed);
   if (last_warn_ms != 0 && local_ms >= last_warn_ms && local_ms - last_warn_ms < HLC_SKEW_WARN_INTERVAL_MS) return;
-  if (!engine->hlc_last_warn_ms.compare_exchange_strong(last_warn_ms, local_ms, std::memory_order_relaxed)) return;
+  if (!clock->hlc_last_warn_ms.compare_exchange_strong(last_warn_ms, local_ms, std::memory_order_relaxed)) return;
   ledger_log_message(LOG_LEVEL_WARN, "cluster", "hlc_skew_observed",
                      "[hlc] peer=%u peer_ms=%llu local_ms=%llu skew_ms=%llu threshold_ms=%u", peer,
                      static_cast<unsigned long long>(peer_ms), static_cast<unsigned long long>(local_ms),
-                     static_cast<unsigned long long>(skew_ms), threshold_ms);
-}
-
-void engine_hlc_observe_peer(LedgerEngine* engine, uint32_t peer, HlcTimestamp peer_ts) {
-  engine_hlc_observe_peer_ex(engine, peer, peer_ts, 0);
+                     static_cast<unsigned long long>(skew_ms), skew_warn_threshold_ms);
 }
 
 LedgerStatus ledger_txn_id_parse(const char* source, uint8_t length, char field[TXN_ID_FIELD_SIZE]) {

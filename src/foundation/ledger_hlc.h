@@ -1,14 +1,15 @@
-// Hybrid logical clock timestamps (wall-clock ms above a 16-bit logical counter) and the client's
-// transaction id rule. Invariant: one engine never issues the same timestamp twice, nor a smaller one.
-// Called by the engine (issue, seed), the committed-frame apply (peer skew) and the record codecs.
+// Hybrid logical clock timestamps (wall-clock ms above a 16-bit logical counter), the clock value an engine embeds
+// (LedgerClock: issuing and peer skew watching) and the client's transaction id rule.
+// Invariant: one clock never issues the same timestamp twice, nor a smaller one.
+// Called by the engine's clock entries (engine_hlc_*: issue, seed, peer skew) and the record codecs.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "foundation/ledger_status.h"
+#include <atomic>
 
-struct LedgerEngine;
+#include "foundation/ledger_status.h"
 
 // Bits 63..16: wall-clock ms since the Unix epoch (saturated); bits 15..0: logical counter.
 typedef uint64_t HlcTimestamp;
@@ -40,15 +41,30 @@ int ledger_hlc_add_duration_ns(HlcTimestamp ts, uint64_t duration_ns, HlcTimesta
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC); -1 when the buffer is null, smaller than 25 bytes or too small.
 int ledger_hlc_format_iso8601_utc(HlcTimestamp ts, char* buf, size_t size);
 
-void engine_hlc_seed(LedgerEngine* engine);
-HlcTimestamp engine_hlc_now(LedgerEngine* engine);
-void engine_hlc_observe_peer_ex(LedgerEngine* engine, uint32_t peer, HlcTimestamp peer_ts, int ahead_only);
-void engine_hlc_observe_peer(LedgerEngine* engine, uint32_t peer, HlcTimestamp peer_ts);
+// The clock state of one engine, all atomic so that issuing and observing take no lock. Zero is a valid start;
+// ledger_hlc_seed moves it to the current millisecond.
+struct LedgerClock {
+  std::atomic<uint64_t> hlc_last{0};          // last issued HlcTimestamp
+  std::atomic<uint64_t> hlc_max_skew_ms{0};   // largest peer skew observed
+  std::atomic<uint64_t> hlc_skew_count{0};    // observations at or above the warning threshold
+  std::atomic<uint64_t> hlc_last_warn_ms{0};  // wall ms of the last skew warning
+};
+
+// Sets the last issued timestamp to (now ms) << 16, logical 0.
+void ledger_hlc_seed(LedgerClock* clock);
+// The next timestamp: lock-free, strictly increasing per clock until it saturates.
+HlcTimestamp ledger_hlc_now(LedgerClock* clock);
+// Records the skew of a peer timestamp against the local wall clock. Nothing happens for a peer_ts of 0 or a
+// peer_count of 0 (a single node), nor with ahead_only set while the local clock is not behind. The largest skew
+// is always kept; a skew_warn_threshold_ms of 0 stops there, else a skew at or above it is counted and logged
+// (WARN "hlc_skew_observed") at most once per HLC_SKEW_WARN_INTERVAL_MS.
+void ledger_hlc_observe_peer(LedgerClock* clock, uint32_t peer_count, uint32_t skew_warn_threshold_ms, uint32_t peer,
+                             HlcTimestamp peer_ts, int ahead_only);
 
 // OK after copying; ERR_INVALID_TXN_ID for a length of 0 or above 36, a null pointer or a byte outside
 // 0x21..0x7E (the field is then left untouched).
 LedgerStatus ledger_txn_id_parse(const char* source, uint8_t length, char field[TXN_ID_FIELD_SIZE]);
 
-// Test seam: when armed, replaces the real-time clock reading (ms) of the engine clock; null disarms.
+// Test seam: when armed, replaces the real-time clock reading (ms) of the hybrid logical clock; null disarms.
 typedef uint64_t (*LedgerHlcWallMsFn)(void);
 void ledger_hlc_test_set_wall_ms(LedgerHlcWallMsFn fn);

@@ -9,25 +9,7 @@
 
 #include <atomic>
 
-// Phase of a transfer, kept as one byte in an entry: 1..3 final, 4..6 in flight.
-enum class TransferPhase : uint8_t {
-  PENDING = 0,
-  POSTED = 1,
-  VOIDED = 2,
-  EXPIRED = 3,
-  COMMITTING = 4,
-  ROLLING_BACK = 5,
-  RESERVING = 6,
-};
-
-// The same phases as the byte stored in entries and log records.
-constexpr uint8_t PHASE_PENDING = uint8_t(TransferPhase::PENDING);
-constexpr uint8_t PHASE_POSTED = uint8_t(TransferPhase::POSTED);
-constexpr uint8_t PHASE_VOIDED = uint8_t(TransferPhase::VOIDED);
-constexpr uint8_t PHASE_EXPIRED = uint8_t(TransferPhase::EXPIRED);
-constexpr uint8_t PHASE_COMMITTING = uint8_t(TransferPhase::COMMITTING);
-constexpr uint8_t PHASE_ROLLING_BACK = uint8_t(TransferPhase::ROLLING_BACK);
-constexpr uint8_t PHASE_RESERVING = uint8_t(TransferPhase::RESERVING);
+#include "foundation/ledger_transfer.h"
 
 // Slot states.
 enum : uint8_t {

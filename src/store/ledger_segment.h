@@ -14,8 +14,6 @@
 
 #include "foundation/ledger_crypto.h"
 
-struct LedgerEngine;
-
 // ---------------------------------------------------------------------------------------------------------------
 // TxnSegmentRecord: 384 bytes, little-endian, fields contiguous; never a C++ object on disk, only these offsets.
 struct TxnSegmentRecord {
@@ -294,7 +292,18 @@ struct SegmentDirectory {
 int segment_dir_init(SegmentDirectory* dir, const char* segments_path, uint32_t max_segments, uint32_t pinned);
 int segment_dir_set_roll_pct(SegmentDirectory* dir, uint32_t percent);
 int segment_set_append_pwrite(int flag);
-int segment_dir_configure_encryption(SegmentDirectory* dir, const LedgerEngine* engine, char* err, size_t err_size);
+// What segment encryption opens from: the switch, the key's two sources as ledger_crypto_load_key reads them,
+// and the interim-layout setting. The engine fills it from its configuration (segment_dir_configure_encryption).
+struct SegmentEncryptionSettings {
+  uint8_t enabled;            // storage_encryption_enabled
+  uint8_t interim_plaintext;  // segment_interim_header_plaintext
+  const char* key_hex;        // storage_encryption_key_hex
+  const char* key_file;       // storage_encryption_key_file
+};
+// -1 without directory or settings. Off: encryption off, 0. On: loads the directory's own key (messages go to
+// err); a failed load turns encryption off and answers -1. The interim-layout setting is copied in either case.
+int segment_dir_set_encryption(SegmentDirectory* dir, const SegmentEncryptionSettings* settings, char* err,
+                               size_t err_size);
 int segment_dir_scan(SegmentDirectory* dir);
 int segment_dir_close(SegmentDirectory* dir);
 int segment_dir_shutdown(SegmentDirectory* dir);

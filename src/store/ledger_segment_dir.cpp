@@ -20,7 +20,6 @@
 #include <new>
 #include <vector>
 
-#include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_fault_seams.h"
@@ -300,18 +299,16 @@ int segment_dir_set_roll_pct(SegmentDirectory* dir, uint32_t percent) {
   return 0;
 }
 
-int segment_dir_configure_encryption(SegmentDirectory* dir, const LedgerEngine* engine, char* err,
-                                     size_t err_size) {
-  if (!dir || !engine) return -1;
-  const NodeConfig* cfg = &engine->config;
-  dir->interim_plaintext = cfg->segment_interim_header_plaintext ? 1 : 0;
-  if (!cfg->storage_encryption_enabled) {
+int segment_dir_set_encryption(SegmentDirectory* dir, const SegmentEncryptionSettings* settings, char* err,
+                               size_t err_size) {
+  if (!dir || !settings) return -1;
+  dir->interim_plaintext = settings->interim_plaintext ? 1 : 0;
+  if (!settings->enabled) {
     dir->encryption_on = 0;
     return 0;
   }
   dir->encryption_on = 1;
-  if (ledger_crypto_load_key(cfg->storage_encryption_key_hex, cfg->storage_encryption_key_file, dir->key.bytes,
-                             err, err_size) != 0) {
+  if (ledger_crypto_load_key(settings->key_hex, settings->key_file, dir->key.bytes, err, err_size) != 0) {
     dir->encryption_on = 0;
     ledger_secure_zero(dir->key.bytes, sizeof dir->key.bytes);
     return -1;

@@ -1,5 +1,6 @@
 // Admission checks every transfer path runs before it touches accounts: writability, frame shape, the rejection
 // reason rule, the ledger, currency and source registries with the amount cap, and the read-only prefix probe.
+// Each entry builds the engine's AdmissionView and asks the verdict over it (twophase/ledger_admission_view.h).
 // Invariant: a registry lock is held only to copy the one record looked at; nothing here changes engine state
 // except the request's reason field, which the amount cap writes.
 // Called by account creation, the single-phase staging and the batch entry points.
@@ -7,22 +8,14 @@
 
 #include <stdint.h>
 
-#include "engine/ledger_registry.h"
 #include "foundation/ledger_status.h"
+#include "foundation/ledger_transfer.h"
+#include "twophase/ledger_admission_view.h"
 
 struct LedgerEngine;
-struct TransferRequest;
 
-// The probe's answer.
-struct AdmissibilityVerdict {
-  uint8_t admissible;
-  uint32_t prefix_length;
-  uint32_t first_failing_index;
-  uint32_t reason;
-};
-
-constexpr uint32_t ADMISSIBILITY_PROBE_MAX_ITEMS = 128;
-constexpr uint32_t ADMISSIBILITY_PROBE_MAX_ACCOUNTS = 256;
+// The view of the engine's registries, allow list, features, strict flag, halt and WAL state, read now.
+AdmissionView engine_admission_view(LedgerEngine* engine);
 
 // 19 null engine, 17 halted, 18 the WAL is not open, else 0.
 LedgerStatus engine_admit_live(LedgerEngine* engine);

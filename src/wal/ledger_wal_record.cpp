@@ -6,8 +6,7 @@
 
 #include <string.h>
 
-#include "engine/ledger_engine.h"
-#include "store/ledger_partition_index.h"
+#include "foundation/ledger_transfer.h"
 
 namespace {
 

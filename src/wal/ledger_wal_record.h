@@ -8,8 +8,7 @@
 #include <stdint.h>
 
 #include "foundation/ledger_status.h"
-
-struct TransferRequest;
+#include "foundation/ledger_transfer.h"
 
 // A data frame's ledger-id field read as a signed 32-bit value. Any value outside -1..-16 is a ledger id and the
 // payload is exactly one record; the negative kinds divide the payload as named. Every length prefix is u16 LE.

@@ -1,6 +1,7 @@
-// Hybrid logical clock: timestamp arithmetic and formatting, the engine's issuer under a held or stepped-back
+// Hybrid logical clock: timestamp arithmetic and formatting, the clock's issuer under a held or stepped-back
 // wall clock and under concurrent callers, peer skew observation with its rate-limited warning, and the
 // transaction id rule. The wall clock is the test seam of ledger_hlc, so every case is deterministic.
+// The engine's entries over this clock are tested with the engine (tests/engine/test_engine_clock.cpp).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ledger_engine.h"
+#include "foundation/ledger_config.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_log.h"
 #include "log_test_support.h"
@@ -47,14 +48,21 @@ class Hlc : public ::testing::Test {
     g_warn_count = 0;
     g_wall_ms = T0_MS;
     ledger_hlc_test_set_wall_ms(fake_wall_ms);
-    engine_ = std::make_unique<LedgerEngine>();
-    ledger_config_defaults(&engine_->config);
+    clock_ = std::make_unique<LedgerClock>();
+    config_ = std::make_unique<NodeConfig>();
+    ledger_config_defaults(config_.get());
   }
   void TearDown() override {
     ledger_hlc_test_set_wall_ms(nullptr);
     restore_log_defaults();
   }
-  std::unique_ptr<LedgerEngine> engine_;
+  // Observes with the peer count and skew threshold of the configuration, as the engine does.
+  void observe(uint32_t peer, HlcTimestamp peer_ts, int ahead_only = 0) {
+    ledger_hlc_observe_peer(clock_.get(), config_->peer_count, config_->hlc_skew_warn_threshold_ms, peer, peer_ts,
+                            ahead_only);
+  }
+  std::unique_ptr<LedgerClock> clock_;
+  std::unique_ptr<NodeConfig> config_;
 };
 
 TEST(HlcCodec, EncodeSaturatesTheMillisecondsAndKeepsTheLow16BitsOfTheLogical) {
@@ -133,45 +141,43 @@ TEST(HlcCodec, FormatsUtcWithMillisecondsAndNeedsRoomForTheWholeText) {
 }
 
 TEST_F(Hlc, SeedStartsAtTheCurrentMillisecondWithLogicalZero) {
-  engine_->hlc_last = 77;
-  engine_hlc_seed(engine_.get());
-  EXPECT_EQ(engine_->hlc_last.load(), T0_MS << 16);
+  clock_->hlc_last = 77;
+  ledger_hlc_seed(clock_.get());
+  EXPECT_EQ(clock_->hlc_last.load(), T0_MS << 16);
   g_wall_ms = HLC_MAX_MS + 5000;  // saturated like any other reading
-  engine_hlc_seed(engine_.get());
-  EXPECT_EQ(engine_->hlc_last.load(), HLC_MAX_MS << 16);
-  engine_hlc_seed(nullptr);
-  EXPECT_EQ(engine_hlc_now(nullptr), 0u);
+  ledger_hlc_seed(clock_.get());
+  EXPECT_EQ(clock_->hlc_last.load(), HLC_MAX_MS << 16);
 }
 
 TEST_F(Hlc, WithinOneMillisecondEachCallAddsOneAnd65536CallsReachTheNextMillisecond) {
-  engine_hlc_seed(engine_.get());
-  HlcTimestamp previous = engine_->hlc_last.load();
+  ledger_hlc_seed(clock_.get());
+  HlcTimestamp previous = clock_->hlc_last.load();
   for (uint32_t i = 1; i <= 65536; i++) {
-    HlcTimestamp ts = engine_hlc_now(engine_.get());
+    HlcTimestamp ts = ledger_hlc_now(clock_.get());
     ASSERT_EQ(ts, previous + 1) << "call " << i;
     previous = ts;
   }
   EXPECT_EQ(previous, (T0_MS + 1) << 16);
-  EXPECT_EQ(engine_->hlc_last.load(), previous);
+  EXPECT_EQ(clock_->hlc_last.load(), previous);
 }
 
 TEST_F(Hlc, ANewMillisecondRestartsTheCounterAndAStepBackOnlyAdvancesIt) {
-  engine_hlc_seed(engine_.get());
-  engine_hlc_now(engine_.get());
+  ledger_hlc_seed(clock_.get());
+  ledger_hlc_now(clock_.get());
   g_wall_ms = T0_MS + 5;
-  EXPECT_EQ(engine_hlc_now(engine_.get()), (T0_MS + 5) << 16);
+  EXPECT_EQ(ledger_hlc_now(clock_.get()), (T0_MS + 5) << 16);
 
   g_wall_ms = T0_MS + 5 - 10000;  // the wall clock steps back 10 s
   HlcTimestamp previous = (T0_MS + 5) << 16;
   for (int i = 0; i < 1000; i++) {
-    HlcTimestamp ts = engine_hlc_now(engine_.get());
+    HlcTimestamp ts = ledger_hlc_now(clock_.get());
     ASSERT_EQ(ts, previous + 1);
     previous = ts;
   }
   EXPECT_EQ(ledger_hlc_physical_ms(previous), T0_MS + 5);
 
   g_wall_ms = T0_MS + 6;
-  EXPECT_EQ(engine_hlc_now(engine_.get()), (T0_MS + 6) << 16);
+  EXPECT_EQ(ledger_hlc_now(clock_.get()), (T0_MS + 6) << 16);
 }
 
 TEST_F(Hlc, TheLastMillisecondSaturatesAndStaysThere) {
@@ -186,15 +192,15 @@ TEST_F(Hlc, TheLastMillisecondSaturatesAndStaysThere) {
       {HLC_SATURATED, HLC_SATURATED},
   };
   for (const Case& c : cases) {
-    engine_->hlc_last = c.last;
-    EXPECT_EQ(engine_hlc_now(engine_.get()), c.expected) << std::hex << c.last;
-    EXPECT_EQ(engine_->hlc_last.load(), c.expected);
+    clock_->hlc_last = c.last;
+    EXPECT_EQ(ledger_hlc_now(clock_.get()), c.expected) << std::hex << c.last;
+    EXPECT_EQ(clock_->hlc_last.load(), c.expected);
   }
-  EXPECT_EQ(engine_hlc_now(engine_.get()), HLC_SATURATED);
+  EXPECT_EQ(ledger_hlc_now(clock_.get()), HLC_SATURATED);
 }
 
 TEST_F(Hlc, ConcurrentCallersGetDistinctIncreasingValues) {
-  engine_hlc_seed(engine_.get());
+  ledger_hlc_seed(clock_.get());
   constexpr int THREADS = 4;
   constexpr int CALLS = 20000;
   std::vector<std::vector<HlcTimestamp>> issued(THREADS);
@@ -204,7 +210,7 @@ TEST_F(Hlc, ConcurrentCallersGetDistinctIncreasingValues) {
       issued[t].reserve(CALLS);
       for (int i = 0; i < CALLS; i++) {
         if (t == 0 && i % 5000 == 0) g_wall_ms.fetch_add(1);  // the clock moves under the others
-        issued[t].push_back(engine_hlc_now(engine_.get()));
+        issued[t].push_back(ledger_hlc_now(clock_.get()));
       }
     });
   }
@@ -216,48 +222,48 @@ TEST_F(Hlc, ConcurrentCallersGetDistinctIncreasingValues) {
   }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a timestamp was issued twice";
-  EXPECT_EQ(engine_->hlc_last.load(), all.back());
+  EXPECT_EQ(clock_->hlc_last.load(), all.back());
 }
 
 TEST_F(Hlc, ASingleNodeNeverCountsOrWarns) {
   ledger_log_set_capture(capture_warn);
-  engine_->config.peer_count = 0;
-  engine_hlc_observe_peer(engine_.get(), 2, ledger_hlc_encode(T0_MS + 60000, 0));
-  EXPECT_EQ(engine_->hlc_max_skew_ms.load(), 0u);
-  EXPECT_EQ(engine_->hlc_skew_count.load(), 0u);
+  config_->peer_count = 0;
+  observe(2, ledger_hlc_encode(T0_MS + 60000, 0));
+  EXPECT_EQ(clock_->hlc_max_skew_ms.load(), 0u);
+  EXPECT_EQ(clock_->hlc_skew_count.load(), 0u);
   EXPECT_TRUE(g_warns.empty());
 }
 
 TEST_F(Hlc, APeerSixSecondsAheadWarnsOnceAndAgainOnlyAfterASecond) {
   ledger_log_set_capture(capture_warn);
-  engine_->config.peer_count = 2;
-  ASSERT_EQ(engine_->config.hlc_skew_warn_threshold_ms, 5000u);
+  config_->peer_count = 2;
+  ASSERT_EQ(config_->hlc_skew_warn_threshold_ms, 5000u);
 
-  engine_hlc_observe_peer(engine_.get(), 3, ledger_hlc_encode(T0_MS + 6000, 4));
+  observe(3, ledger_hlc_encode(T0_MS + 6000, 4));
   ASSERT_EQ(g_warns.size(), 1u);
   EXPECT_EQ(g_warns[0].level, LOG_LEVEL_WARN);
   EXPECT_EQ(g_warns[0].component, "cluster");
   EXPECT_EQ(g_warns[0].event, "hlc_skew_observed");
   EXPECT_EQ(g_warns[0].message, "[hlc] peer=3 peer_ms=1700000006123 local_ms=1700000000123 skew_ms=6000 "
                                 "threshold_ms=5000");
-  EXPECT_EQ(engine_->hlc_skew_count.load(), 1u);
-  EXPECT_EQ(engine_->hlc_max_skew_ms.load(), 6000u);
-  EXPECT_EQ(engine_->hlc_last_warn_ms.load(), T0_MS);
+  EXPECT_EQ(clock_->hlc_skew_count.load(), 1u);
+  EXPECT_EQ(clock_->hlc_max_skew_ms.load(), 6000u);
+  EXPECT_EQ(clock_->hlc_last_warn_ms.load(), T0_MS);
 
   g_wall_ms = T0_MS + 999;
-  engine_hlc_observe_peer(engine_.get(), 3, ledger_hlc_encode(T0_MS + 6999, 0));
+  observe(3, ledger_hlc_encode(T0_MS + 6999, 0));
   EXPECT_EQ(g_warns.size(), 1u) << "within the second: counted, not logged";
-  EXPECT_EQ(engine_->hlc_skew_count.load(), 2u);
+  EXPECT_EQ(clock_->hlc_skew_count.load(), 2u);
 
   g_wall_ms = T0_MS + 1000;
-  engine_hlc_observe_peer(engine_.get(), 3, ledger_hlc_encode(T0_MS + 7000, 0));
+  observe(3, ledger_hlc_encode(T0_MS + 7000, 0));
   ASSERT_EQ(g_warns.size(), 2u);
-  EXPECT_EQ(engine_->hlc_skew_count.load(), 3u);
+  EXPECT_EQ(clock_->hlc_skew_count.load(), 3u);
 }
 
 TEST_F(Hlc, SkewIsMeasuredBothWaysUnlessOnlyPeersAheadCount) {
-  engine_->config.peer_count = 1;
-  engine_->config.hlc_skew_warn_threshold_ms = 100;
+  config_->peer_count = 1;
+  config_->hlc_skew_warn_threshold_ms = 100;
   ledger_log_set_capture(capture_warn);
   struct Step {
     int64_t peer_offset_ms;
@@ -274,36 +280,35 @@ TEST_F(Hlc, SkewIsMeasuredBothWaysUnlessOnlyPeersAheadCount) {
       {99, 0, 300, 3},
   };
   for (const Step& s : steps) {
-    engine_hlc_observe_peer_ex(engine_.get(), 1, ledger_hlc_encode(T0_MS + s.peer_offset_ms, 0), s.ahead_only);
-    EXPECT_EQ(engine_->hlc_max_skew_ms.load(), s.max_skew_after) << s.peer_offset_ms;
-    EXPECT_EQ(engine_->hlc_skew_count.load(), s.count_after) << s.peer_offset_ms;
+    observe(1, ledger_hlc_encode(T0_MS + s.peer_offset_ms, 0), s.ahead_only);
+    EXPECT_EQ(clock_->hlc_max_skew_ms.load(), s.max_skew_after) << s.peer_offset_ms;
+    EXPECT_EQ(clock_->hlc_skew_count.load(), s.count_after) << s.peer_offset_ms;
   }
   EXPECT_EQ(g_warns.size(), 1u);
 
-  engine_hlc_observe_peer(engine_.get(), 1, 0);  // no timestamp
-  engine_hlc_observe_peer(nullptr, 1, ledger_hlc_encode(T0_MS + 9000, 0));
-  EXPECT_EQ(engine_->hlc_max_skew_ms.load(), 300u);
+  observe(1, 0);  // no timestamp
+  EXPECT_EQ(clock_->hlc_max_skew_ms.load(), 300u);
 
-  engine_->config.hlc_skew_warn_threshold_ms = 0;  // warnings off: the largest skew is still kept
-  engine_hlc_observe_peer(engine_.get(), 1, ledger_hlc_encode(T0_MS + 9000, 0));
-  EXPECT_EQ(engine_->hlc_max_skew_ms.load(), 9000u);
-  EXPECT_EQ(engine_->hlc_skew_count.load(), 3u);
+  config_->hlc_skew_warn_threshold_ms = 0;  // warnings off: the largest skew is still kept
+  observe(1, ledger_hlc_encode(T0_MS + 9000, 0));
+  EXPECT_EQ(clock_->hlc_max_skew_ms.load(), 9000u);
+  EXPECT_EQ(clock_->hlc_skew_count.load(), 3u);
   EXPECT_EQ(g_warns.size(), 1u);
 }
 
 TEST_F(Hlc, ConcurrentObserversLogOneWarningPerSecond) {
-  engine_->config.peer_count = 4;
+  config_->peer_count = 4;
   ledger_log_set_capture([](int, const char*, const char*, const char*) { g_warn_count.fetch_add(1); });
   constexpr int THREADS = 6;
   constexpr int CALLS = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; t++)
     threads.emplace_back([&] {
-      for (int i = 0; i < CALLS; i++) engine_hlc_observe_peer(engine_.get(), 2, ledger_hlc_encode(T0_MS + 8000, 0));
+      for (int i = 0; i < CALLS; i++) observe(2, ledger_hlc_encode(T0_MS + 8000, 0));
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(g_warn_count.load(), 1);
-  EXPECT_EQ(engine_->hlc_skew_count.load(), uint64_t(THREADS * CALLS));
+  EXPECT_EQ(clock_->hlc_skew_count.load(), uint64_t(THREADS * CALLS));
 }
 
 TEST(TxnId, AcceptsOneTo36PrintableBytesAndRefusesEverythingElse) {

@@ -5,7 +5,6 @@
 #include <map>
 #include <thread>
 
-#include "engine/ledger_engine.h"
 #include "segment_test_support.h"
 
 namespace {
@@ -303,17 +302,16 @@ TEST_F(Segments, OutOfOrderAppendMarksUnsortedAndKeepsPrefix) {
 }
 
 TEST_F(Segments, EncryptedRecordsRoundTripAndAreBoundToTheirSlot) {
-  LedgerEngine engine{};
-  ledger_config_defaults(&engine.config);
-  engine.config.storage_encryption_enabled = 1;
-  snprintf(engine.config.storage_encryption_key_hex, sizeof engine.config.storage_encryption_key_hex, "%s",
-           "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  SegmentEncryptionSettings keys{};
+  keys.enabled = 1;
+  keys.key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  keys.key_file = "";
   std::vector<TxnSegmentRecord> recs = records_from(1, 3);
   {
     OpenDir d;
     ASSERT_EQ(d.init(scratch.seg()), 0);
     char err[256];
-    ASSERT_EQ(segment_dir_configure_encryption(d.get(), &engine, err, sizeof err), 0) << err;
+    ASSERT_EQ(segment_dir_set_encryption(d.get(), &keys, err, sizeof err), 0) << err;
     ASSERT_EQ(d.scan(), 0);
     uint32_t slots[3];
     ASSERT_EQ(segment_write_txn_batch(d.get(), recs.data(), 3, nullptr, slots), 0);
@@ -335,7 +333,7 @@ TEST_F(Segments, EncryptedRecordsRoundTripAndAreBoundToTheirSlot) {
     OpenDir d;
     ASSERT_EQ(d.init(scratch.seg()), 0);
     char err[256];
-    ASSERT_EQ(segment_dir_configure_encryption(d.get(), &engine, err, sizeof err), 0);
+    ASSERT_EQ(segment_dir_set_encryption(d.get(), &keys, err, sizeof err), 0);
     ASSERT_EQ(d.scan(), 0);
     for (uint32_t i = 0; i < 3; i++) {
       TxnSegmentRecord out;
@@ -351,7 +349,7 @@ TEST_F(Segments, EncryptedRecordsRoundTripAndAreBoundToTheirSlot) {
   OpenDir d;
   ASSERT_EQ(d.init(scratch.seg()), 0);
   char err[256];
-  ASSERT_EQ(segment_dir_configure_encryption(d.get(), &engine, err, sizeof err), 0);
+  ASSERT_EQ(segment_dir_set_encryption(d.get(), &keys, err, sizeof err), 0);
   ASSERT_EQ(d.scan(), 0);
   TxnSegmentRecord out;
   captured_events().clear();

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 
-#include "checkpoint/ledger_install_hidden.h"
-#include "engine/ledger_engine.h"
 #include "segment_test_support.h"
 
 namespace {
@@ -285,15 +283,14 @@ TEST_F(SegmentEdges, ActiveSegmentInTheOtherEncryptionFormTakesNoAppends) {
     ASSERT_EQ(segment_write_txn_batch(d.get(), recs.data(), 3, nullptr, nullptr), 0);
     d.crash();
   }
-  LedgerEngine engine{};
-  ledger_config_defaults(&engine.config);
-  engine.config.storage_encryption_enabled = 1;
-  snprintf(engine.config.storage_encryption_key_hex, sizeof engine.config.storage_encryption_key_hex, "%s",
-           "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100");
+  SegmentEncryptionSettings keys{};
+  keys.enabled = 1;
+  keys.key_hex = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
+  keys.key_file = "";
   OpenDir d;
   ASSERT_EQ(d.init(scratch.seg()), 0);
   char err[256];
-  ASSERT_EQ(segment_dir_configure_encryption(d.get(), &engine, err, sizeof err), 0) << err;
+  ASSERT_EQ(segment_dir_set_encryption(d.get(), &keys, err, sizeof err), 0) << err;
   ASSERT_EQ(d.scan(), 0);
   EXPECT_TRUE(d->table[0].not_appendable) << "the plain segment was sealed";
   uint32_t a = d->active_index.load();
@@ -367,6 +364,7 @@ TEST_F(SegmentEdges, PurgeIsBusyWhileTheTableIsHeld) {
 }
 
 int hide_odd(void*, const TxnSegmentRecord* r, uint64_t, uint32_t) { return txn_record_batch_seq(r) % 2 == 0; }
+int keep_all(void*, const TxnSegmentRecord*, uint64_t, uint32_t) { return 1; }
 
 TEST_F(SegmentEdges, ScanCallbackHidesRecordsFromWindowScans) {
   OpenDir d;
@@ -376,9 +374,9 @@ TEST_F(SegmentEdges, ScanCallbackHidesRecordsFromWindowScans) {
   ASSERT_EQ(segment_write_txn_batch(d.get(), recs.data(), 6, nullptr, nullptr), 0);
   TxnSegmentRecord page[8];
   uint32_t got = 0;
-  segment_dir_set_scan_callback(d.get(), engine_install_hidden_scan_cb, nullptr);
+  segment_dir_set_scan_callback(d.get(), keep_all, nullptr);
   ASSERT_EQ(segment_scan_all(d.get(), 0, 0, 0, 8, page, &got), 0);
-  EXPECT_EQ(got, 6u) << "no install-hidden table: everything is kept";
+  EXPECT_EQ(got, 6u) << "a callback that keeps every record hides nothing";
   segment_dir_set_scan_callback(d.get(), hide_odd, nullptr);
   ASSERT_EQ(segment_scan_all(d.get(), 0, 0, 0, 8, page, &got), 0);
   ASSERT_EQ(got, 3u);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ledger_engine.h"
+#include "foundation/ledger_transfer.h"
 #include "wal/ledger_wal_record.h"
 
 namespace {

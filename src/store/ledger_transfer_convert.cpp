@@ -2,19 +2,18 @@
 // WAL record; nothing else of the request is set.
 // Invariant: never reads beyond 36 transaction id bytes, whatever the stored length says.
 // Callers: see ledger_transfer_convert.h.
-#include "foundation/ledger_transfer_convert.h"
-#include "foundation/ledger_endian.h"
+#include "store/ledger_transfer_convert.h"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "engine/ledger_engine.h"
+#include "foundation/ledger_endian.h"
+#include "foundation/ledger_transfer.h"
 #include "store/ledger_segment.h"
 #include "wal/ledger_wal_record.h"
 
 namespace {
-
 
 constexpr size_t TXN_ID_MAX = 36;
 

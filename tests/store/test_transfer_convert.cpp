@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "engine/ledger_engine.h"
-#include "foundation/ledger_fault_seams.h"
-#include "foundation/ledger_transfer_convert.h"
+#include "foundation/ledger_transfer.h"
 #include "store/ledger_segment.h"
+#include "store/ledger_transfer_convert.h"
 #include "wal/ledger_wal_record.h"
 
 namespace {
@@ -104,17 +103,6 @@ TEST(TransferConvert, AbsentSourceLeavesAZeroRequest) {
   EXPECT_EQ(memcmp(&req, &zero, sizeof req), 0);
   ledger_transfer_create_from_txn_record(nullptr, nullptr);
   ledger_transfer_create_from_decoded_wal(nullptr, nullptr);
-}
-
-TEST(TransferConvert, FaultSeamsAnswerNoFault) {
-  EXPECT_EQ(metadata_fault_should_fail_write(), 0);
-  EXPECT_EQ(metadata_fault_should_fail_fsync(), 0);
-  EXPECT_EQ(metadata_fault_should_fail_rename(), 0);
-  EXPECT_EQ(recovery_fault_should_fail_read(), 0);
-  ledger_writeback_fault_arm(1);
-  EXPECT_EQ(ledger_writeback_fault_should_fail(), 0);
-  EXPECT_EQ(ledger_writeback_fault_calls(), 0u);
-  EXPECT_EQ(ledger_writeback_fault_injected(), 0u);
 }
 
 }  // namespace
