@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "dedup/ledger_dedup_run_handle.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
-#include "wal/wal.h"
 
 struct ShardManifest {
   char dir[512];

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
-#include "wal/wal.h"
 
 static_assert(IDENTITY_CONTRACT_SIZE == 64);
 static_assert(IDENTITY_CONTRACT_OFF_CRC + 4 == IDENTITY_CONTRACT_SIZE);

@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
@@ -24,7 +25,6 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_io_stats.h"
-#include "wal/wal.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <memory>
 #include <new>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_segment_internal.h"
-#include "wal/wal.h"
 
 using namespace seg;
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
 #include "log_test_support.h"
-#include "wal/wal.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_segment.h"
-#include "wal/wal.h"
 
 inline std::vector<std::string>& captured_events() {
   static std::vector<std::string> events;
