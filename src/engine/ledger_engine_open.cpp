@@ -28,7 +28,9 @@
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
+#include "planning/ledger_config_threads.h"
 #include "planning/ledger_mem_plan.h"
+#include "security/ledger_tls.h"
 #include "store/snapshot_store.h"
 #include "wal/wal.h"
 
@@ -401,6 +403,7 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   if (c->peer_count == 0) c->replica_count = 0;
   // 5.
   ledger_config_resolve_dedup_backend(c);
+  ledger_config_set_tls_probe(ledger_tls_available);  // validation asks the security layer through it
   char text[1024] = {};
   if (inject(ENGINE_OPEN_STEP_VALIDATE) || ledger_config_validate(c, text, sizeof(text)) != 0) {
     if (inject(ENGINE_OPEN_STEP_VALIDATE)) snprintf(text, sizeof(text), "config error: injected validation failure");

@@ -11,7 +11,7 @@
 
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
-#include "security/ledger_authz.h"
+#include "foundation/ledger_role.h"
 
 struct CapturedLine {
   int level;
