@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
-#include "wal/wal.h"
 
 namespace {
 

@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "dedup/ledger_dedup_run_handle.h"
+#include "foundation/ledger_assert.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
-#include "wal/wal.h"
 
 struct ShardManifest {
   char dir[512];
@@ -97,6 +98,7 @@ bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::binar
 // Replays the whole records in file order into the live list; every removed id is noted (sorted). A record that
 // fails its check anywhere refuses the open: the live set it would give is unproven.
 int replay(ShardManifest* m, const char* path, off_t whole, std::vector<uint64_t>* removed) {
+  LEDGER_ASSERT(whole % off_t(DEDUP_MANIFEST_RECORD_SIZE) == 0);  // the caller cut the torn tail off
   for (off_t off = 0; off < whole; off += DEDUP_MANIFEST_RECORD_SIZE) {
     uint8_t r[DEDUP_MANIFEST_RECORD_SIZE];
     const char* refusal = nullptr;
@@ -129,6 +131,8 @@ int replay(ShardManifest* m, const char* path, off_t whole, std::vector<uint64_t
       return -1;
     }
   }
+  // Every record passed its checks, and an add past the cap was refused: the live set is within it.
+  LEDGER_ASSERT(m->live.size() <= DEDUP_MANIFEST_MAX_LIVE);
   std::sort(removed->begin(), removed->end());
   return 0;
 }
@@ -280,6 +284,8 @@ int dedup_manifest_open(const char* shard_dir, ShardManifest** out) {
     return -1;
   }
   for (uint64_t id : verdict.complete) {
+    // Only a run the replayed records hold live may take its final name.
+    LEDGER_ASSERT(is_live(m, id));
     char pending[600], final_path[600];
     run_file_path(m, id, ".pending", pending, sizeof(pending));
     run_file_path(m, id, ".sst", final_path, sizeof(final_path));

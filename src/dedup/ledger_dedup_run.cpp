@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "dedup/ledger_dedup_fuse.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_io_stats.h"
-#include "wal/wal.h"
 
 namespace {
 

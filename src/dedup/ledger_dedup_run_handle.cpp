@@ -23,11 +23,11 @@
 #include "dedup/ledger_dedup_run.h"
 #include "dedup/ledger_dedup_run_internal.h"
 #include "dedup/ledger_dedup_run_reaper.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_io_stats.h"
-#include "wal/wal.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "dedup/ledger_dedup_run.h"
 #include "dedup/ledger_dedup_run_handle.h"
 #include "dedup/ledger_dedup_runset_internal.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_io_stats.h"
-#include "wal/wal.h"
 
 namespace {
 

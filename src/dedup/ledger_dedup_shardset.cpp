@@ -30,11 +30,11 @@
 #include "dedup/ledger_dedup_run_reaper.h"
 #include "dedup/ledger_dedup_runset.h"
 #include "dedup/ledger_dedup_runstore.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
-#include "wal/wal.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // 12 bits of an identity, plus the tier-wide SHARDS and COVERAGE records, compactor threads and batched lookups.
 // Invariant: the recorded shard count never changes (it is the routing function), and the coverage value in
 // memory never runs ahead of the COVERAGE record on disk.
-// Callers: the run back end (ledger_dedup_runstore), and the configuration loader (dedup_shardset_read_shards).
+// Callers: the run back end (ledger_dedup_runstore), and the dedup_backend resolution (dedup_shardset_read_shards).
 #pragma once
 
 #include <stddef.h>

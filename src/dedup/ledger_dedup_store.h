@@ -2,7 +2,8 @@
 // and the dedup_store_* functions every caller goes through.
 // Invariant: lookups never fail open; a missing store answers absent (0), a back-end doubt answers negative, and
 // a leaked failed reserve is answered absent so a retry is processed afresh.
-// Callers: the engine's idempotency glue, the coverage indexer, boot recovery, snapshot install, the census.
+// Callers: the engine's idempotency glue, the coverage indexer, boot recovery, snapshot install, the census;
+// the engine open for the back-end resolution.
 #pragma once
 
 #include <stddef.h>
@@ -171,3 +172,10 @@ uint64_t dedup_store_cold_leaked_reserve_ignored_total();
 
 // Test switch: non-zero turns batched lookups off; returns the previous value.
 int dedup_store_test_disable_batch(int flag);
+
+// Resolves dedup_backend "auto" in the record against what is on disk: "memory" with several WAL lanes, or over a
+// store that is not fresh and holds no run tier; otherwise "run", with the shard count of an existing tier (or
+// fitted to partition_count) and the hot-tier limits when neither is set. Nothing for a null record or another
+// back end. Called at engine open and by the memory plan, before validation.
+struct NodeConfig;
+void ledger_config_resolve_dedup_backend(NodeConfig* cfg);

@@ -29,7 +29,9 @@
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
+#include "planning/ledger_config_threads.h"
 #include "planning/ledger_mem_plan.h"
+#include "security/ledger_tls.h"
 #include "store/snapshot_store.h"
 #include "engine/ledger_engine_wal.h"
 #include "wal/wal.h"
@@ -417,6 +419,7 @@ int open_config(OpenRun* run) {
   run->t_start = ledger_mono_ns();
   if (c->peer_count == 0) c->replica_count = 0;
   ledger_config_resolve_dedup_backend(c);
+  ledger_config_set_tls_probe(ledger_tls_available);  // validation asks the security layer through it
   char* text = run->text;
   if (inject(ENGINE_OPEN_STEP_VALIDATE) || ledger_config_validate(c, text, sizeof(run->text)) != 0) {
     if (inject(ENGINE_OPEN_STEP_VALIDATE))

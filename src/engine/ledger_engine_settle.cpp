@@ -12,6 +12,7 @@
 
 #include "apply/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_transfer_internal.h"
+#include "foundation/ledger_assert.h"
 #include "foundation/ledger_log.h"
 
 namespace {
@@ -107,6 +108,10 @@ void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
     }
   }
   w.counters.unc_settle_wait_ns_total.fetch_add(ledger_mono_ns() - start, std::memory_order_relaxed);
+  // The frame settles in order: the one before it is applied, or the node has said (sticky) that it no longer
+  // waits. The watermark only rises and both latches stay set, so this holds whichever way the wait ended.
+  LEDGER_ASSERT(engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1 ||
+                w.settle_degraded.load(std::memory_order_acquire) != 0 || engine_halted(engine) != 0);
 }
 
 void engine_unc_note_anomaly(LedgerEngine* engine, const char* what) {
@@ -149,6 +154,9 @@ int engine_ans_map_init(LedgerEngine* engine, AnswerMap* map, uint32_t n) {
   map->table = pool->table;
   map->capacity = pool->capacity;
   map->generation = pool->generation;
+  // Lookups mask with capacity - 1, and a zeroed slot (generation 0) must never pass for one of this batch.
+  LEDGER_ASSERT(map->capacity >= ANSWER_MAP_MIN_SLOTS && (map->capacity & (map->capacity - 1)) == 0);
+  LEDGER_ASSERT(map->generation != 0);
   return 0;
 }
 

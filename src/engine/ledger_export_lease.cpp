@@ -15,6 +15,7 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_publish.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ bool enabled(const ExportLeaseRegistry* r) { return r != nullptr && r->ttl_ms !=
 void slot_free(ExportLeaseEntry* e) { memset(e, 0, sizeof(*e)); }
 
 bool read_full(int fd, uint8_t* buf, size_t len) { return ledger_read_full(fd, buf, len) == ssize_t(len); }
-
-bool write_full(int fd, const uint8_t* buf, size_t len) { return ledger_write_full(fd, buf, len) == 0; }
 
 void load_file(ExportLeaseRegistry* r) {
   int fd = open(r->path, O_RDONLY | O_CLOEXEC);
@@ -107,25 +106,13 @@ int persist_locked(ExportLeaseRegistry* r, int force) {
   char tmp[EXPORT_LEASE_TMP_PATH_MAX];
   int n = snprintf(tmp, sizeof(tmp), "%s.tmp", r->path);
   if (n < 0 || size_t(n) >= sizeof(tmp)) return -1;
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  bool ok = write_full(fd, image.data(), image.size()) && ledger_sync_fd(fd, LEDGER_SYNC_FSYNC) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (!ok || rename(tmp, r->path) != 0) {
-    unlink(tmp);
-    return -1;
-  }
-  // The directory holding the file: up to its last '/', "/" for a file in the root, "." without a '/'.
-  char dir[EXPORT_LEASE_PATH_MAX + 1];
-  const char* slash = strrchr(r->path, '/');
-  if (slash == nullptr) {
-    snprintf(dir, sizeof(dir), ".");
-  } else if (slash == r->path) {
-    snprintf(dir, sizeof(dir), "/");
-  } else {
-    snprintf(dir, sizeof(dir), "%.*s", int(slash - r->path), r->path);
-  }
-  if (ledger_fsync_dir(dir) != 0) {
+  LedgerPublish pub;
+  pub.sync_kind = LEDGER_SYNC_FSYNC;
+  if (ledger_publish_begin(&pub, r->path, tmp, 0644) != LEDGER_PUBLISH_OK) return -1;
+  ledger_publish_write(&pub, image.data(), image.size());
+  LedgerPublishResult published = ledger_publish_commit(&pub);
+  if (published == LEDGER_PUBLISH_FAILED) return -1;
+  if (published != LEDGER_PUBLISH_OK) {
     ledger_log_message(LOG_LEVEL_ERROR, "export", "lease_dir_fsync_failed",
                        "[export-lease] parent-directory fsync failed after renaming %s; the lease file is NOT "
                        "durably linked and may vanish on a crash",

@@ -12,9 +12,9 @@
 
 #include "engine/ledger_registry.h"
 #include "engine/ledger_registry_internal.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-#include "wal/wal.h"
 
 namespace {
 

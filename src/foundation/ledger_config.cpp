@@ -9,8 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "planning/ledger_cpu_budget.h"
-
 ConfigSetByTable g_config_set_by;
 
 void ledger_config_copy_text(char* dst, size_t dst_size, const char* src) {
@@ -133,17 +131,6 @@ void ledger_config_compute_memory(NodeConfig* cfg) {
   const uint64_t two_mib = 2ULL * 1024 * 1024;
   uint64_t bytes = cfg->max_accounts * 48ULL + uint64_t(cfg->hot_ring_slots) * 72ULL;
   cfg->virtual_reservation = (bytes + two_mib - 1) / two_mib * two_mib;
-}
-
-uint32_t ledger_config_resolved_event_threads(const NodeConfig* cfg) {
-  if (cfg == nullptr) return 0;
-  if (cfg->server_event_threads != LEDGER_CONFIG_EVENT_THREADS_AUTO) return cfg->server_event_threads;
-  if (!cfg->auto_thread_scaling) return 4;
-  CpuBudget cpus;
-  ledger_cpu_budget_resolve(&cpus, cfg->cpu_budget);
-  ThreadBudget plan;
-  ledger_thread_budget_resolve(&plan, cpus.effective, cfg->wal_lane_count, ledger_config_peer_census(cfg).configured > 0, 0);
-  return static_cast<uint32_t>(plan.event_threads);
 }
 
 uint64_t ledger_config_reserve_expiry_interval_ns(const NodeConfig* cfg) {

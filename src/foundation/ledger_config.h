@@ -365,7 +365,15 @@ int ledger_config_set_by(const char* key, char* buf, size_t size);
 int ledger_config_node_bind_host(const char* addr, char* buf, size_t size);
 size_t ledger_config_segments_dir(const NodeConfig* cfg, char* buf, size_t size);
 void ledger_config_compute_memory(NodeConfig* cfg);
-uint32_t ledger_config_resolved_event_threads(const NodeConfig* cfg);
+// Configured peers: ids 1..127 other than node_id with a non-empty address, split by bootstrap role. The one walk
+// of the peer table, so every count skips the node's own slot and slot 0 the same way.
+struct ConfigPeerCensus {
+  uint32_t configured;
+  uint32_t voters;
+  uint32_t learners;
+};
+ConfigPeerCensus ledger_config_peer_census(const NodeConfig* cfg);
+// ledger_config_resolved_event_threads() is the thread budget's event share: planning/ledger_config_threads.h.
 uint64_t ledger_config_reserve_expiry_interval_ns(const NodeConfig* cfg);
 uint32_t ledger_config_reserve_expiry_batch(const NodeConfig* cfg);
 uint32_t ledger_config_reserve_expiry_inflight(const NodeConfig* cfg);
@@ -396,13 +404,28 @@ void ledger_flush_batch_abort(FlushBatch* batch);
 
 // Validation: 0 with err emptied, or -1 with the first failing check's message; changes nothing.
 int ledger_config_validate(const NodeConfig* cfg, char* err, size_t err_size);
+// Whether TLS can be used is the security layer's answer (ledger_tls_available); validation asks it through this
+// probe, which the engine open (and any program that validates) installs first. A validation that reaches a TLS
+// check with no probe installed halts rather than guess the answer.
+typedef int (*LedgerConfigTlsProbe)(void);
+void ledger_config_set_tls_probe(LedgerConfigTlsProbe probe);
 
 // Posture, reports and start-up adjustments.
 int cfg_bind_host_is_wildcard_or_non_loopback(const char* addr);
 int ledger_config_cluster_transport_exposed(const NodeConfig* cfg, char* buf, size_t size);
-void ledger_config_warn(const NodeConfig* cfg);
+// The posture warnings' thread-plan entries read this host's CPU budget, which the planning layer owns; its
+// ledger_config_warn() (planning/ledger_config_threads.h) passes them in, and they run at their places in the order.
+struct ConfigThreadWarnings {
+  void* context;
+  // Resolves the CPU budget, logs the thread-inventory posture and returns the resolved event-thread count.
+  uint32_t (*thread_inventory)(const NodeConfig* cfg, bool has_peer, void* context);
+  // Logs the thread plan (INFO) and the unseen cgroup limit, over the budget thread_inventory resolved.
+  void (*cpu_budget)(const NodeConfig* cfg, bool has_peer, uint32_t event_threads, void* context);
+};
+// Every posture warning in order, the thread-plan ones through threads (which must be given whole).
+void ledger_config_warn_postures(const NodeConfig* cfg, const ConfigThreadWarnings* threads);
 int ledger_thp_posture_warn(int thp_disabled, const char* enabled, const char* defrag);
 uint32_t ledger_config_secrets_held(const NodeConfig* cfg, char* out, size_t size);
 void ledger_config_print(const NodeConfig* cfg);
-void ledger_config_resolve_dedup_backend(NodeConfig* cfg);
+// ledger_config_resolve_dedup_backend() reads the run tier on disk: dedup/ledger_dedup_store.h.
 const char* fmt_bytes(uint64_t n, char* buf);

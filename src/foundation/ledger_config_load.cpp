@@ -13,7 +13,7 @@
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_config_internal.h"
 #include "foundation/ledger_log.h"
-#include "security/ledger_authz.h"
+#include "foundation/ledger_role.h"
 
 namespace {
 

@@ -1,18 +1,16 @@
 // Start-up reports on the configuration record: posture warnings, the huge-page check, the summary of held
-// secrets, the boxed banner, and the resolution of dedup_backend "auto" against what is already on disk.
-// Invariant: the reports only read the record and never print key material; only the dedup resolution writes it.
-// Called by the daemon after validation, and by engine open and the memory plan for the back-end resolution.
+// secrets and the boxed banner. The thread-plan warnings come from the planning layer (it owns the CPU budget)
+// through ConfigThreadWarnings; the dedup_backend "auto" resolution reads the run tier and lives in dedup/.
+// Invariant: the reports only read the record and never print key material.
+// Called by the daemon after validation, and by engine open through the planning entry ledger_config_warn().
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
-#include "dedup/ledger_dedup_shardset.h"
+#include "foundation/ledger_assert.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_config_internal.h"
 #include "foundation/ledger_log.h"
-#include "planning/ledger_autotune.h"
-#include "planning/ledger_cpu_budget.h"
 
 #ifndef OBRIDB_VERSION
 #define OBRIDB_VERSION "0.0.1-preview"
@@ -51,48 +49,6 @@ SloLimits slo_limits(const NodeConfig* cfg) {
                      : cfg->max_inflight_batches / 2 > 255 ? cfg->max_inflight_batches / 2
                                                            : 128;
   return limits;
-}
-
-void warn_thread_plan(const NodeConfig* cfg, bool has_peer, const CpuBudget* cpus, uint32_t event_threads) {
-  const char* bound_by = cpus->source != nullptr ? cpus->source : "?";
-  const uint32_t follower_apply = has_peer ? 1 : 0;
-  const bool run_tier = strcmp(cfg->dedup_backend, "run") == 0;
-
-  // 7: the whole thread inventory against the CPUs it will share.
-  ThreadInventory inventory;
-  ledger_thread_inventory(&inventory, event_threads, follower_apply, cfg->wal_lane_count,
-                          run_tier ? cfg->dedup_run_shards : 0);
-  if (cpus->effective > 0 && 4 * cpus->effective < inventory.total) {
-    ledger_log_message(LOG_LEVEL_WARN, CONFIG_COMPONENT, "thread_inventory_vs_cpus",
-                       "[config] WARN: ~%ld threads on %ld effective CPU(s) (%.1f per core). Budgeted %ld (event %u + "
-                       "follower apply %u + wal lanes %u); NOT budgeted %ld (%ld dedup run compactors + %ld "
-                       "background). CPU bound_by=%s. The unbudgeted threads are mostly blocked, so this is usually "
-                       "survivable -- but if this node is CPU-throttled, lower dedup_run_shards (only on a FRESH "
-                       "store: the shard count is persisted and is routing, not tuning) or raise the CPU quota.",
-                       long(inventory.total), long(cpus->effective), double(inventory.total) / double(cpus->effective),
-                       long(inventory.budgeted), event_threads, follower_apply, cfg->wal_lane_count,
-                       long(inventory.compactors + inventory.background), long(inventory.compactors),
-                       long(inventory.background), bound_by);
-  }
-}
-
-void warn_cpu_budget(const NodeConfig* cfg, bool has_peer, const CpuBudget* cpus, uint32_t event_threads) {
-  const char* bound_by = cpus->source != nullptr ? cpus->source : "?";
-  const uint32_t explicit_events =
-      cfg->server_event_threads == LEDGER_CONFIG_EVENT_THREADS_AUTO ? 0 : cfg->server_event_threads;
-  ThreadBudget plan;
-  ledger_thread_budget_resolve(&plan, cpus->effective, cfg->wal_lane_count, has_peer ? 1 : 0, explicit_events);
-  // 13: the thread plan, always.
-  ledger_log_message(
-      LOG_LEVEL_INFO, CONFIG_COMPONENT, "cpu_budget",
-      "[threads] effective_cpus=%ld (online=%ld affinity=%ld cgroup_cpus=%ld bound_by=%s); auto_thread_scaling=%s; "
-      "plan event=%ld%s follower_apply=%ld wal_reserve=%ld bg=%ld%s; effective sizing event=%u%s (PERF-1)",
-      long(cpus->effective), long(cpus->online), long(cpus->affinity), long(cpus->cgroup_cpus), bound_by,
-      cfg->auto_thread_scaling ? "on" : "off", long(plan.event_threads), plan.event_threads_explicit ? "(pin)" : "",
-      long(plan.follower_apply), long(plan.wal_lanes), long(plan.spare), plan.oversubscribed ? " OVERSUBSCRIBED" : "",
-      event_threads, event_threads == 0 ? " (legacy thread-per-conn)" : "");
-  // A cgroup CPU quota this process cannot see makes the plan above too generous; that check speaks for itself.
-  ledger_cpu_limit_warn_unseen(cpus);
 }
 
 // The word inside the first "[...]" of a kernel setting line (the active choice); 0 when it is 1..31 characters.
@@ -143,8 +99,9 @@ double ns_to_ms(uint64_t ns) { return double(ns) / 1e6; }
 
 }  // namespace
 
-void ledger_config_warn(const NodeConfig* cfg) {
+void ledger_config_warn_postures(const NodeConfig* cfg, const ConfigThreadWarnings* threads) {
   if (cfg == nullptr) return;
+  LEDGER_ASSERT(threads != nullptr && threads->thread_inventory != nullptr && threads->cpu_budget != nullptr);
   const ConfigPeerCensus peers = ledger_config_peer_census(cfg);
   const bool has_peer = peers.configured > 0;
   const uint64_t ring_bytes = wal_ring_bytes(cfg);
@@ -203,12 +160,8 @@ void ledger_config_warn(const NodeConfig* cfg) {
         cfg->reserve_expiry_max_per_cycle, (unsigned long long)ledger_config_reserve_expiry_interval_ns(cfg),
         (unsigned long long)expiry_floor_per_s);
   }
-  // 7 needs the CPU budget that 13 reports; resolve it once for both.
-  CpuBudget cpus;
-  memset(&cpus, 0, sizeof(cpus));
-  ledger_cpu_budget_resolve(&cpus, cfg->cpu_budget);
-  const uint32_t event_threads = ledger_config_resolved_event_threads(cfg);
-  warn_thread_plan(cfg, has_peer, &cpus, event_threads);
+  // 7 needs the CPU budget that 13 reports; the planning layer resolves it once for both.
+  const uint32_t event_threads = threads->thread_inventory(cfg, has_peer, threads->context);
   // 8: the ring must hold about two snapshot intervals of frames, or reclaim can never free anything.
   if (cfg->snapshot_interval_batches != 0 && cfg->wal_segment_bytes != 0 && cfg->wal_segment_count != 0) {
     // ring / (2 * interval), divided in two steps so a huge interval cannot wrap the divisor to 0.
@@ -273,7 +226,7 @@ void ledger_config_warn(const NodeConfig* cfg) {
         "wal_archive_max_bytes=0): the local archive grows without bound unless wal_archive_command drains it");
   }
   // 13, then the unseen cgroup limit.
-  warn_cpu_budget(cfg, has_peer, &cpus, event_threads);
+  threads->cpu_budget(cfg, has_peer, event_threads, threads->context);
   // 14
   if (cfg->max_connections == 0) {
     ledger_log_message(
@@ -685,59 +638,6 @@ void ledger_config_print(const NodeConfig* cfg) {
   fputs("│\n", stdout);
   fputs(BANNER_BOTTOM, stdout);
   fflush(stdout);
-}
-
-void ledger_config_resolve_dedup_backend(NodeConfig* cfg) {
-  if (cfg == nullptr || strcmp(cfg->dedup_backend, "auto") != 0) return;
-  cfg->dedup_backend_auto_resolved = 1;
-  // The run tier keeps one WAL lane's order; several lanes stay in memory.
-  if (cfg->wal_lane_count > 1) {
-    ledger_config_copy_text(cfg->dedup_backend, sizeof(cfg->dedup_backend), "memory");
-    return;
-  }
-  const char* tier_parent = text_set(cfg->dedup_dir)  ? cfg->dedup_dir
-                            : text_set(cfg->meta_dir) ? cfg->meta_dir
-                                                      : cfg->data_dir;
-  char tier_dir[320];
-  snprintf(tier_dir, sizeof(tier_dir), "%s/dedup_runs", tier_parent);
-  struct stat tier_stat;
-  const bool tier_exists = stat(tier_dir, &tier_stat) == 0 && S_ISDIR(tier_stat.st_mode);
-  // A store built under "memory" cannot be reopened by the run tier; only a fresh node may start on it.
-  const bool fresh = autotune_data_dir_fresh(cfg->data_dir) == 1 &&
-                     (!text_set(cfg->wal_dir) || autotune_wal_dir_fresh(cfg->wal_dir) == 1);
-  if (!tier_exists && !fresh) {
-    ledger_config_copy_text(cfg->dedup_backend, sizeof(cfg->dedup_backend), "memory");
-    ledger_log_message(LOG_LEVEL_INFO, CONFIG_COMPONENT, "dedup_backend_auto_kept_memory",
-                       "[config] dedup_backend=\"auto\": %s holds a store created under the \"memory\" backend, so it "
-                       "stays there (a run tier cannot be reopened as \"memory\", which would end in-place rollback). "
-                       "Set dedup_backend=\"run\" to move it to the run tier.\n",
-                       cfg->data_dir);
-    return;
-  }
-  ledger_config_copy_text(cfg->dedup_backend, sizeof(cfg->dedup_backend), "run");
-  // The shard count routes identities, so an existing tier's count wins over the configured one.
-  uint32_t recorded_shards = 0;
-  if (dedup_shardset_read_shards(tier_dir, &recorded_shards) == 0) {
-    if (recorded_shards != cfg->dedup_run_shards) {
-      ledger_log_message(
-          LOG_LEVEL_INFO, CONFIG_COMPONENT, "dedup_backend_auto_shards",
-          "[config] dedup_backend=\"auto\": dedup_run_shards %u -> %u, the count the run tier at %s was built with\n",
-          cfg->dedup_run_shards, recorded_shards, tier_dir);
-      cfg->dedup_run_shards = recorded_shards;
-    }
-  } else if (cfg->partition_count != 0 && cfg->partition_count < cfg->dedup_run_shards) {
-    uint32_t fitted = 1;
-    while (fitted <= cfg->partition_count / 2)
-      fitted *= 2;
-    ledger_log_message(LOG_LEVEL_INFO, CONFIG_COMPONENT, "dedup_backend_auto_shards",
-                       "[config] dedup_backend=\"auto\": dedup_run_shards %u -> %u to fit partition_count=%u\n",
-                       cfg->dedup_run_shards, fitted, cfg->partition_count);
-    cfg->dedup_run_shards = fitted;
-  }
-  if (cfg->dedup_hot_target_entries == 0 && cfg->dedup_hot_hard_limit_entries == 0) {
-    cfg->dedup_hot_target_entries = 200000;
-    cfg->dedup_hot_hard_limit_entries = 600000;
-  }
 }
 
 const char* fmt_bytes(uint64_t n, char* buf) {

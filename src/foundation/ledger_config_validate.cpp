@@ -7,13 +7,25 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "foundation/ledger_assert.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_config_internal.h"
 #include "foundation/ledger_log.h"
-#include "security/ledger_authz.h"
-#include "security/ledger_tls.h"
+#include "foundation/ledger_role.h"
 
 namespace {
+
+std::atomic<LedgerConfigTlsProbe> g_config_tls_probe{nullptr};
+
+// The security layer's answer through the installed probe; without one the answer is unknown, and guessing it
+// would let a build that cannot serve TLS accept TLS settings (or refuse them on one that can).
+bool tls_available() {
+  LedgerConfigTlsProbe probe = g_config_tls_probe.load(std::memory_order_acquire);
+  LEDGER_ASSERT(probe != nullptr && "install the TLS probe (ledger_config_set_tls_probe) before validating");
+  return probe() != 0;
+}
 
 // Writes the message cut to the buffer and returns -1, so a failing check reads `return fail(...)`.
 __attribute__((format(printf, 3, 4))) int fail(char* err, size_t err_size, const char* fmt, ...) {
@@ -278,7 +290,7 @@ int check_security(const NodeConfig* c, char* err, size_t n) {
       return fail(err, n, "config error: audit_watermark_hmac_key_hex must be 64 hex characters (got non-hex char)");
   }
   if (c->network_tls_enabled) {
-    if (!ledger_tls_available())
+    if (!tls_available())
       return fail(err, n, "config error: network_tls_enabled requires an OpenSSL-enabled build");
     if (!is_set(c->network_tls_cert_file))
       return fail(err, n, "config error: network_tls_enabled requires network_tls_cert_file");
@@ -404,7 +416,7 @@ int check_consensus_and_heartbeat(const NodeConfig* c, char* err, size_t n) {
     const bool hb_mtls = ledger_config_heartbeat_mtls_effective(c);
     if (hb_mtls && !hb_tls) return fail(err, n, "config error: heartbeat_mtls_required requires heartbeat TLS");
     if (hb_tls) {
-      if (!ledger_tls_available())
+      if (!tls_available())
         return fail(err, n, "config error: heartbeat_tls_enabled requires an OpenSSL-enabled build");
       if (!is_set(c->network_tls_cert_file))
         return fail(err, n, "config error: heartbeat_tls_enabled requires network_tls_cert_file");
@@ -723,6 +735,10 @@ int check_membership(const NodeConfig* c, char* err, size_t n) {
 }
 
 }  // namespace
+
+void ledger_config_set_tls_probe(LedgerConfigTlsProbe probe) {
+  g_config_tls_probe.store(probe, std::memory_order_release);
+}
 
 int ledger_config_validate(const NodeConfig* cfg, char* err, size_t err_size) {
   if (cfg == nullptr) return fail(err, err_size, "config error: no configuration record");

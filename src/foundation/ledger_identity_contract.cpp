@@ -11,9 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
-#include "wal/wal.h"
+#include "foundation/ledger_publish.h"
 
 static_assert(IDENTITY_CONTRACT_SIZE == 64);
 static_assert(IDENTITY_CONTRACT_OFF_CRC + 4 == IDENTITY_CONTRACT_SIZE);
@@ -56,29 +57,27 @@ ssize_t read_head(const char* path, uint8_t out[IDENTITY_CONTRACT_SIZE]) {
   return ssize_t(got);
 }
 
-bool write_all(int fd, const uint8_t* bytes, size_t len) { return ledger_write_full(fd, bytes, len) == 0; }
-
-// Writes the contract under a temporary name, syncs it, renames it into place and syncs the directory.
-int create_contract(const char* data_dir, const char* path, uint32_t bucket_count, char* err, size_t err_size) {
+// Publishes the contract whole: temporary, data sync, rename, directory sync.
+int create_contract(const char* path, uint32_t bucket_count, char* err, size_t err_size) {
   uint8_t bytes[IDENTITY_CONTRACT_SIZE];
   encode_contract(bucket_count, bytes);
 
   char tmp_path[IDENTITY_CONTRACT_PATH_MAX + 8];
   snprintf(tmp_path, sizeof tmp_path, "%s.tmp", path);
-  unlink(tmp_path);
-  int fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  unlink(tmp_path);  // a leftover is removed, not reused: the temporary is always a fresh file with this mode
+  LedgerPublish pub;
+  pub.sync_kind = LEDGER_SYNC_FDATASYNC;
+  if (ledger_publish_begin(&pub, path, tmp_path, 0600) != LEDGER_PUBLISH_OK) {
     ledger_msgf(err, err_size, "identity contract: cannot create %s", tmp_path);
     return -1;
   }
-  bool written = write_all(fd, bytes, sizeof bytes) && ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) == 0;
-  written = (close(fd) == 0) && written;
-  if (!written || rename(tmp_path, path) != 0) {
-    unlink(tmp_path);
+  ledger_publish_write(&pub, bytes, sizeof bytes);
+  LedgerPublishResult published = ledger_publish_commit(&pub);
+  if (published == LEDGER_PUBLISH_FAILED) {
     ledger_msgf(err, err_size, "identity contract: cannot durably write %s", path);
     return -1;
   }
-  if (ledger_fsync_dir(data_dir) != 0) {
+  if (published != LEDGER_PUBLISH_OK) {
     // The name may not survive a crash: take it back so the next start creates it again.
     unlink(path);
     ledger_msgf(err, err_size, "identity contract: cannot make the name of %s durable", path);
@@ -115,7 +114,7 @@ int identity_contract_establish(const char* data_dir, uint32_t bucket_count, cha
   }
 
   struct stat st;
-  if (stat(path, &st) != 0) return create_contract(data_dir, path, bucket_count, err, err_size);
+  if (stat(path, &st) != 0) return create_contract(path, bucket_count, err, err_size);
 
   uint8_t head[IDENTITY_CONTRACT_SIZE];
   if (read_head(path, head) == ssize_t(IDENTITY_CONTRACT_SIZE) &&

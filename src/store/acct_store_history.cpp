@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <atomic>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
-#include "wal/wal.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
@@ -22,7 +23,6 @@
 #include "planning/ledger_io_stats.h"
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
-#include "wal/wal.h"
 
 namespace {
 

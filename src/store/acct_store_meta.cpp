@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
@@ -24,7 +25,6 @@
 #include "planning/ledger_io_stats.h"
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
-#include "wal/wal.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_mem_plan.h"
 #include "store/ledger_pidx_internal.h"
-#include "wal/wal.h"
 
 namespace {
 

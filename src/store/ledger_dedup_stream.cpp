@@ -18,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
@@ -26,7 +27,6 @@
 #include "planning/ledger_mem_plan.h"
 #include "store/ledger_dedup_section.h"
 #include "store/ledger_pidx_internal.h"
-#include "wal/wal.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <string>
 #include <utility>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"
-#include "wal/wal.h"
 
 std::mutex g_chain_mu;
 std::mutex g_chain_stats_mu;

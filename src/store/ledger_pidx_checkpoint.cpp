@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include "foundation/ledger_assert.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
@@ -24,7 +26,6 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_io_stats.h"
-#include "wal/wal.h"
 
 namespace {
 
@@ -767,6 +768,7 @@ int read_entry_body(int fd, const char* path, const uint8_t raw_hdr[PIDX_HEADER_
     return refuse("integrity");
   }
   size_t bytes = size_t(h.entry_count) * PIDX_ENTRY_ROW;
+  LEDGER_ASSERT(bytes / PIDX_ENTRY_ROW == h.entry_count);  // the bound above keeps the body size from wrapping
   uint8_t* body = static_cast<uint8_t*>(malloc(bytes == 0 ? 1 : bytes));
   if (body == nullptr) {
     PIDX_LOG(LOG_LEVEL_ERROR, "read_failed",
@@ -829,6 +831,8 @@ int read_entry_body(int fd, const char* path, const uint8_t raw_hdr[PIDX_HEADER_
     }
     if (rc > 0) ++inserted;
   }
+  // Each row was inserted, skipped as a leaked reserve or not in use: never counted twice.
+  LEDGER_ASSERT(inserted + leaked <= h.entry_count);
   pidx_leaked_reserve_note("checkpoint load", leaked);
   *inserted_out = inserted;
   return 0;
@@ -924,6 +928,7 @@ int read_compact_body(int fd, const char* path, const PidxHeader& h, uint64_t fi
     pidx_index_empty(index);
     return integrity(path, crc_mismatch);
   }
+  LEDGER_ASSERT(inserted + leaked <= h.entry_count);
   pidx_leaked_reserve_note("compact checkpoint load", leaked);
   *inserted_out = inserted;
   return 0;
@@ -992,6 +997,9 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
     fd.fd = -1;
     return pidx_chain_load(dir, chain_fd, index, seq_out, segment_id_out, lanes_out);
   }
+  // Past the checks: versions 4 to 7 remain, each with a fixed part of its own size.
+  LEDGER_ASSERT(h.version >= 4 && h.version <= 7);
+  LEDGER_ASSERT(fixed == (h.version >= 6 ? PIDX_FIXED : PIDX_FIXED_OLD));
   const uint64_t row = (h.version == 4 || h.version == 6) ? PIDX_COMPACT_ROW : PIDX_ENTRY_ROW;
   struct stat st;
   if (fstat(fd.fd, &st) == 0) {

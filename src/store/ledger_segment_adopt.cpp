@@ -17,6 +17,7 @@
 
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_publish.h"
 #include "store/ledger_segment_internal.h"
 
 using namespace seg;
@@ -166,11 +167,13 @@ int segment_dir_adopt_sealed(SegmentDirectory* dir, uint64_t segment_id, const T
   char tmp[600];
   snprintf(tmp, sizeof tmp, "%s.tmp", path);
   make_dirs(dir->path);
-  int fd = open(tmp, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  // Written slot after slot from the start, so the file grows exactly as positional writes would lay it out.
+  LedgerPublish pub;
+  pub.sync_kind = LEDGER_SYNC_FSYNC;
+  if (ledger_publish_begin(&pub, path, tmp, 0644) != LEDGER_PUBLISH_OK) return -1;
   uint8_t slot0[SEGMENT_SLOT_BYTES] = {};
   memcpy(slot0, header.bytes, SEGMENT_HEADER_BYTES);
-  bool ok = write_full(fd, slot0, sizeof slot0, 0) == 0;
+  bool ok = ledger_publish_write(&pub, slot0, sizeof slot0) == 0;
   std::vector<TxnSegmentRecord> run(std::min<uint32_t>(k, 256));
   for (uint32_t i = 0; ok && i < k;) {
     uint32_t m = std::min<uint32_t>(256, k - i);
@@ -182,31 +185,20 @@ int segment_dir_adopt_sealed(SegmentDirectory* dir, uint64_t segment_id, const T
         uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
         if (ledger_crypto_seal_in_place(&dir->key, SEGMENT_RECORD_SEAL_LABEL, segment_id, i + j + 1, nullptr, 0,
                                         r.bytes, TxnSegmentRecord::SEALED_BYTES, tag) != 0) {
-          close(fd);
-          unlink(tmp);
+          ledger_publish_abort(&pub);
           errno = EIO;
           return -1;
         }
         memcpy(r.bytes + TxnSegmentRecord::SEAL_TAG, tag, 16);
       }
     }
-    ok = write_full(fd, run.data(), size_t{m} * SEGMENT_SLOT_BYTES, (uint64_t{i} + 1) * SEGMENT_SLOT_BYTES) == 0;
+    ok = ledger_publish_write(&pub, run.data(), size_t{m} * SEGMENT_SLOT_BYTES) == 0;
     i += m;
   }
-  if (!ok || ledger_sync_fd(fd, LEDGER_SYNC_FSYNC) != 0) {
-    int err = errno;
-    close(fd);
-    unlink(tmp);
-    errno = err;
-    return -1;
-  }
-  if (close(fd) != 0 || rename(tmp, path) != 0) {
-    int err = errno;
-    unlink(tmp);
-    errno = err;
-    return -1;
-  }
-  if (fsync_parent(path) != 0) {
+  LedgerPublishResult published = ledger_publish_commit(&pub);
+  if (published == LEDGER_PUBLISH_FAILED) return -1;
+  if (published != LEDGER_PUBLISH_OK) {
+    // The name may not survive a crash: take the segment back rather than list it.
     int err = errno;
     unlink(path);
     errno = err;

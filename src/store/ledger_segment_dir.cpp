@@ -20,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_fault_seams.h"
@@ -27,7 +28,6 @@
 #include "foundation/ledger_status.h"
 #include "planning/ledger_io_stats.h"
 #include "store/ledger_segment_internal.h"
-#include "wal/wal.h"
 
 using namespace seg;
 

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/ledger_crc32.h"
 #include "store/ledger_segment_internal.h"
 #include "foundation/ledger_endian.h"
-#include "wal/wal.h"
 
 using namespace seg;
 

@@ -18,11 +18,12 @@
 #include <memory>
 #include <new>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_publish.h"
 #include "store/ledger_segment_internal.h"
-#include "wal/wal.h"
 
 using namespace seg;
 
@@ -90,24 +91,11 @@ int manifest_write_at(const char* path, const uint8_t bytes[HISTORY_PURGE_MANIFE
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = open(tmp, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  if (write_full(fd, bytes, HISTORY_PURGE_MANIFEST_BYTES, 0) != 0 || ledger_sync_fd(fd, LEDGER_SYNC_FSYNC) != 0) {
-    int err = errno;
-    close(fd);
-    unlink(tmp);
-    errno = err;
-    return -1;
-  }
-  if (close(fd) != 0 || rename(tmp, path) != 0) {
-    int err = errno;
-    unlink(tmp);
-    errno = err;
-    return -1;
-  }
-  char dir_copy[600];
-  snprintf(dir_copy, sizeof dir_copy, "%s", path);
-  return ledger_fsync_dir(dirname(dir_copy));
+  LedgerPublish pub;
+  pub.sync_kind = LEDGER_SYNC_FSYNC;
+  if (ledger_publish_begin(&pub, path, tmp, 0644) != LEDGER_PUBLISH_OK) return -1;
+  ledger_publish_write(&pub, bytes, HISTORY_PURGE_MANIFEST_BYTES);
+  return ledger_publish_commit(&pub) == LEDGER_PUBLISH_OK ? 0 : -1;
 }
 
 void manifest_path(const SegmentDirectory* dir, char* buf, size_t size) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
@@ -23,7 +24,6 @@
 #include "foundation/ledger_status.h"
 #include "planning/ledger_io_stats.h"
 #include "store/snapshot_store_internal.h"
-#include "wal/wal.h"
 
 static_assert(SNAPSHOT_HEADER_BYTES == 64);
 static_assert(SNAP_HDR_TAG == 32 && SNAP_HDR_TERM == 24 && SNAP_HDR_CRC == 12);

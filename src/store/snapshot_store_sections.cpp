@@ -12,11 +12,11 @@
 
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "store/snapshot_store_internal.h"
-#include "wal/wal.h"
 
 namespace {
 

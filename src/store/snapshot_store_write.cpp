@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "foundation/ledger_assert.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"
 #include "planning/ledger_mem_plan.h"
 #include "store/snapshot_store_internal.h"
-#include "wal/wal.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
-// The write-ahead log's public interface: the on-disk formats, the WAL state an engine embeds, submission
-// and waiting, control frames, the frame readers, the durability back ends, metrics and the CRC-32.
+// The write-ahead log's public interface: the on-disk formats, the settings it opens from, submission and
+// waiting, control frames, the frame readers, the durability back ends, metrics; its state is private to wal/.
+// The CRC-32 comes from foundation/ledger_crc32.h.
 // Invariant: a batch is reported done without failure only after its frame is durable (and, clustered,
 // acknowledged by a quorum); every on-disk byte is put and got explicitly, little-endian, at fixed offsets.
-// Entry points: wal_init()/wal_shutdown() by the engine; wal_batch_alloc()/wal_submit()/wal_wait() by writers.
+// Entry points: wal_open()/wal_shutdown() (the engine's wal_init); wal_batch_alloc()/wal_submit()/wal_wait().
 #pragma once
 
 #include <pthread.h>
@@ -12,19 +13,7 @@
 
 #include <atomic>
 
-// ---------------------------------------------------------------------------------------------------------
-// CRC-32.
-
-// Finished IEEE CRC-32 (reflected 0xEDB88320, seed and final inversion); 0 for an empty buffer.
-uint32_t wal_crc32(const void* data, size_t len);
-// Running state: seed with 0xFFFFFFFF, feed any number of pieces, invert once at the end.
-uint32_t wal_crc32_continue(uint32_t state, const void* data, size_t len);
-// The portable slicing-by-8 walk alone (every tail goes through it).
-uint32_t wal_crc32_continue_table(uint32_t state, const void* data, size_t len);
-// The carry-less-multiply folding path: len a multiple of 16 and at least 64; only when the processor has it.
-uint32_t crc32_fold_pclmul(uint32_t state, const void* data, size_t len);
-// "x86-pclmul" when the folding path is in use, else "table".
-const char* wal_crc32_impl(void);
+#include "foundation/ledger_crc32.h"  // the CRC-32 every frame and segment header carries
 
 // ---------------------------------------------------------------------------------------------------------
 // Formats.

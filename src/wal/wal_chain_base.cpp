@@ -13,6 +13,7 @@
 
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
+#include "foundation/ledger_publish.h"
 #include "planning/ledger_io_stats.h"
 #include "wal/wal_internal.h"
 
@@ -33,8 +34,6 @@ void sort_newest_first(WalChainBase* bases, uint32_t n) {
       bases[j - 1] = t;
     }
 }
-
-bool write_all(int fd, const uint8_t* p, size_t len) { return ledger_write_full(fd, p, len) == 0; }
 
 }  // namespace
 
@@ -117,16 +116,13 @@ int wal_chain_base_store(const char* wal_dir, const WalChainBaseSet* set) {
   snprintf(path, sizeof(path), "%s/chain_base.dat", wal_dir);
   snprintf(tmp, sizeof(tmp), "%s/chain_base.dat.tmp", wal_dir);
   int rc = -1;
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) {
+  LedgerPublish pub;
+  pub.sync_kind = LEDGER_SYNC_FDATASYNC;
+  if (ledger_publish_begin(&pub, path, tmp, 0644) == LEDGER_PUBLISH_OK) {
     ledger_io_bytes_add(IO_CLASS_WAL, WAL_CHAIN_BASE_FILE_HEAD + body_len);
-    bool ok = write_all(fd, file, WAL_CHAIN_BASE_FILE_HEAD + body_len) && ledger_sync_fd(fd, 0) == 0;
-    close(fd);
-    if (ok && rename(tmp, path) == 0) {
-      rc = ledger_fsync_dir(wal_dir) == 0 ? 0 : -1;  // the new file is in place even when this fails
-    } else {
-      unlink(tmp);
-    }
+    ledger_publish_write(&pub, file, WAL_CHAIN_BASE_FILE_HEAD + body_len);
+    // A failed directory sync still leaves the new file in place; the caller hears -1 either way.
+    rc = ledger_publish_commit(&pub) == LEDGER_PUBLISH_OK ? 0 : -1;
   }
   free(file);
   return rc;

@@ -2,7 +2,6 @@
 // little-endian field reads and sets of distinct random identities.
 #pragma once
 
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,22 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/test_temp_dir.h"
+
 namespace dedup_test {
 
-inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A mkdtemp directory under the system temporary directory ($TMPDIR, else /tmp).
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/dedup-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data()) == nullptr) abort();
-    path = buf.data();
-  }
-  ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-  std::string file(const char* name) const { return path + "/" + name; }
+// The idempotency-store tests' scratch directory: the shared test temporary directory, named "dedup-".
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("dedup") {}
 };
 
 // A 32-byte identity, ordered as run files order them.

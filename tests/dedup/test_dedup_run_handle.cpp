@@ -13,8 +13,8 @@
 #include "dedup/ledger_dedup_run.h"
 #include "dedup/ledger_dedup_run_handle.h"
 #include "dedup_test_support.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_log.h"
-#include "wal/wal.h"
 
 using dedup_test::Id;
 using dedup_test::random_ids;

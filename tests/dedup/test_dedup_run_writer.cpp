@@ -14,9 +14,9 @@
 #include "dedup/ledger_dedup_fuse.h"
 #include "dedup/ledger_dedup_run.h"
 #include "dedup_test_support.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
-#include "wal/wal.h"
 
 using dedup_test::TempDir;
 using dedup_test::u32;

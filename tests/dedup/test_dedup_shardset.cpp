@@ -22,11 +22,11 @@
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_shardset.h"
 #include "foundation/ledger_config.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
-#include "wal/wal.h"
 #include "wal/wal_test_support.h"
 
 using dedup_test::TempDir;

@@ -1,7 +1,7 @@
 // Feature set: which ids answer active, activation and masks, write-once activation positions, the
 // export-lease-owner table, the record block codec, features.dat and the genesis file.
 #include "engine/registry_test_support.h"
-#include "wal/wal.h"
+#include "foundation/ledger_crc32.h"
 
 #include <thread>
 

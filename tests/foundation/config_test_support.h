@@ -11,7 +11,8 @@
 
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
-#include "security/ledger_authz.h"
+#include "foundation/ledger_role.h"
+#include "support/test_temp_dir.h"
 
 struct CapturedLine {
   int level;
@@ -46,21 +47,14 @@ class LogCapture {
 // A configuration file in a fresh temporary directory, removed with the fixture.
 class TempConfigFile {
  public:
-  explicit TempConfigFile(const std::string& content) {
-    char dir_template[] = "/tmp/obridb-config-XXXXXX";
-    dir_ = mkdtemp(dir_template);
-    path_ = dir_ + "/obridb.toml";
+  explicit TempConfigFile(const std::string& content) : dir_("obridb-config"), path_(dir_.file("obridb.toml")) {
     FILE* f = fopen(path_.c_str(), "w");
     fwrite(content.data(), 1, content.size(), f);
     fclose(f);
   }
-  ~TempConfigFile() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   const char* path() const { return path_.c_str(); }
 
  private:
-  std::string dir_;
+  test_support::TempDir dir_;
   std::string path_;
 };

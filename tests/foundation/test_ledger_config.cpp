@@ -146,21 +146,6 @@ TEST(ConfigRecord, ReserveExpirySettings) {
   EXPECT_EQ(ledger_config_reserve_expiry_ceiling_per_s(nullptr), 0u);
 }
 
-TEST(ConfigRecord, ResolvedEventThreads) {
-  NodeConfig cfg;
-  ledger_config_defaults(&cfg);
-  EXPECT_EQ(ledger_config_resolved_event_threads(&cfg), 4u);
-  cfg.server_event_threads = 0;
-  EXPECT_EQ(ledger_config_resolved_event_threads(&cfg), 0u);
-  cfg.server_event_threads = LEDGER_CONFIG_EVENT_THREADS_AUTO;
-  cfg.auto_thread_scaling = 0;
-  EXPECT_EQ(ledger_config_resolved_event_threads(&cfg), 4u);
-  cfg.auto_thread_scaling = 1;
-  cfg.cpu_budget = 16;  // 16 CPUs, one lane, no peer: 16 - 1 lane - 1 spare
-  EXPECT_EQ(ledger_config_resolved_event_threads(&cfg), 14u);
-  EXPECT_EQ(ledger_config_resolved_event_threads(nullptr), 0u);
-}
-
 TEST(ConfigRecord, AddressExposure) {
   struct Case {
     const char* addr;

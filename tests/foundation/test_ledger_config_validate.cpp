@@ -12,7 +12,7 @@
 
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
-#include "security/ledger_authz.h"
+#include "foundation/ledger_role.h"
 
 namespace {
 
@@ -58,6 +58,11 @@ void capture_line(int level, const char* component, const char* event, const cha
   g_captured.push_back({level, component ? component : "", event ? event : "", message ? message : ""});
 }
 
+// Whether TLS can be used is the security layer's answer (1: always built in); the engine installs it as the
+// probe. These stand in for it, so the rules are checked against each answer.
+int tls_built_in() { return 1; }
+int tls_not_built_in() { return 0; }
+
 // Clears the key-source variables for each test so a developer's environment cannot satisfy a key check.
 class ConfigValidate : public ::testing::Test {
  protected:
@@ -71,8 +76,10 @@ class ConfigValidate : public ::testing::Test {
     g_captured.clear();
     ledger_log_set_capture(capture_line);
     ledger_log_throttle_set_window_ns(0);  // several tests log the same event back to back
+    ledger_config_set_tls_probe(tls_built_in);
   }
   void TearDown() override {
+    ledger_config_set_tls_probe(nullptr);
     ledger_log_set_capture(nullptr);
     ledger_log_throttle_set_window_ns(1000000000ULL);
     for (int i = 0; i < 2; i++) {
@@ -1324,6 +1331,35 @@ TEST_F(ConfigValidate, MessageIsCutToTheBuffer) {
   EXPECT_EQ(ledger_config_validate(cfg.get(), buf, 0), -1);
   EXPECT_EQ(buf[0], '#');
   EXPECT_EQ(ledger_config_validate(cfg.get(), nullptr, 0), -1);
+}
+
+TEST_F(ConfigValidate, TlsSettingsFollowTheTlsAnswer) {
+  ledger_config_set_tls_probe(tls_not_built_in);
+  char err[256];
+  auto cfg = defaults();
+  EXPECT_EQ(ledger_config_validate(cfg.get(), err, sizeof(err)), 0) << err;  // no TLS asked for: no refusal
+  secure_transport(cfg.get());
+  ASSERT_EQ(ledger_config_validate(cfg.get(), err, sizeof(err)), -1);
+  EXPECT_STREQ(err, "config error: network_tls_enabled requires an OpenSSL-enabled build");
+  cfg = defaults();
+  cfg->heartbeat_tls_enabled = 1;
+  ASSERT_EQ(ledger_config_validate(cfg.get(), err, sizeof(err)), -1);
+  EXPECT_STREQ(err, "config error: heartbeat_tls_enabled requires an OpenSSL-enabled build");
+  ledger_config_set_tls_probe(tls_built_in);
+  EXPECT_EQ(ledger_config_validate(cfg.get(), err, sizeof(err)), -1);
+  EXPECT_STREQ(err, "config error: heartbeat_tls_enabled requires network_tls_cert_file");
+}
+
+// Without the probe the answer is unknown: a record that asks for TLS stops the process instead of being judged
+// on a guess, while one that does not is validated as before.
+TEST_F(ConfigValidate, TlsSettingsWithoutTheProbeHalt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ledger_config_set_tls_probe(nullptr);
+  char err[256];
+  auto cfg = defaults();
+  EXPECT_EQ(ledger_config_validate(cfg.get(), err, sizeof(err)), 0) << err;
+  secure_transport(cfg.get());
+  EXPECT_DEATH(ledger_config_validate(cfg.get(), err, sizeof(err)), "invariant failed: probe != nullptr");
 }
 
 TEST_F(ConfigValidate, PassEmptiesTheBuffer) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "config_test_support.h"
 #include "foundation/ledger_crypto.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -387,9 +389,8 @@ class LedgerCryptoEnv : public ::testing::Test {
       saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
       unsetenv(name);
     }
-    char pattern[] = "/tmp/obridb-crypto-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    scratch_ = std::make_unique<test_support::TempDir>("obridb-crypto");
+    dir_ = scratch_->path;
     ledger_crypto_storage_clear();
   }
   void TearDown() override {
@@ -404,7 +405,7 @@ class LedgerCryptoEnv : public ::testing::Test {
     }
     for (const std::string& path : files_)
       unlink(path.c_str());
-    rmdir(dir_.c_str());
+    scratch_.reset();
   }
   std::string write_key_file(const std::string& name, const std::string& content, mode_t mode) {
     std::string path = dir_ + "/" + name;
@@ -418,6 +419,7 @@ class LedgerCryptoEnv : public ::testing::Test {
   }
   std::string missing_path() const { return dir_ + "/no-such-key"; }
 
+  std::unique_ptr<test_support::TempDir> scratch_;
   std::string dir_;
   std::vector<std::string> files_;
   std::vector<std::optional<std::string>> saved_;

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "foundation/ledger_durable.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -33,9 +35,8 @@ class Durable : public ::testing::Test {
   void SetUp() override {
     g_calls.clear();
     g_veto = false;
-    char tmpl[] = "/tmp/odb-durable-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_ = std::make_unique<test_support::TempDir>("odb-durable");
+    dir_ = scratch_->path;
     fd_ = open((dir_ + "/file").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd_, 0);
     g_ledger_sync_observer = record_call;
@@ -43,8 +44,9 @@ class Durable : public ::testing::Test {
   void TearDown() override {
     g_ledger_sync_observer = nullptr;
     close(fd_);
-    std::filesystem::remove_all(dir_);
+    scratch_.reset();
   }
+  std::unique_ptr<test_support::TempDir> scratch_;
   std::string dir_;
   int fd_ = -1;
 };
@@ -135,9 +137,8 @@ TEST(DurableTransfers, WholeReadsAndWritesLoopOverPartialTransfersAndStopAtEndOf
 }
 
 TEST(DurableTransfers, PositionedTransfersAndErrors) {
-  char tmpl[] = "/tmp/odb-transfer-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/f";
+  test_support::TempDir scratch("odb-transfer");
+  std::string path = scratch.file("f");
   int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   const char text[] = "0123456789";
@@ -152,7 +153,6 @@ TEST(DurableTransfers, PositionedTransfersAndErrors) {
   EXPECT_EQ(ledger_write_full(fd, text, 10), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(ledger_pread_full(fd, back, 4, 0), -1);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

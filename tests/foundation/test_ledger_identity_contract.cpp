@@ -11,14 +11,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
 #include "log_test_support.h"
-#include "wal/wal.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -68,9 +70,8 @@ class IdentityContract : public ::testing::Test {
     log_stream_ = tmpfile();
     ASSERT_NE(log_stream_, nullptr);
     ledger_log_set_output(log_stream_);
-    char tmpl[] = "/tmp/odb-idct-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_ = std::make_unique<test_support::TempDir>("odb-idct");
+    dir_ = scratch_->path;
     path_ = dir_ + "/identity_contract";
     err_[0] = '\0';
   }
@@ -78,7 +79,7 @@ class IdentityContract : public ::testing::Test {
     g_ledger_sync_observer = nullptr;
     restore_log_defaults();
     fclose(log_stream_);
-    std::filesystem::remove_all(dir_);
+    scratch_.reset();
   }
 
   std::string logged() {
@@ -111,6 +112,7 @@ class IdentityContract : public ::testing::Test {
   int establish(uint32_t buckets) { return identity_contract_establish(dir_.c_str(), buckets, err_, sizeof err_); }
 
   FILE* log_stream_ = nullptr;
+  std::unique_ptr<test_support::TempDir> scratch_;
   std::string dir_;
   std::string path_;
   char err_[1024];

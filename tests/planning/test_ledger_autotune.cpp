@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "planning/ledger_autotune.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -29,11 +31,10 @@ void MakeEntry(const std::string& root, const std::string& entry) {
 class FreshnessDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/obridb-fresh-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    scratch_ = std::make_unique<test_support::TempDir>("obridb-fresh");
+    base_ = scratch_->path;
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
+  void TearDown() override { scratch_.reset(); }
 
   // A new directory holding exactly the given entries.
   std::string Layout(const std::vector<std::string>& entries) {
@@ -44,6 +45,7 @@ class FreshnessDir : public ::testing::Test {
     return dir;
   }
 
+  std::unique_ptr<test_support::TempDir> scratch_;
   std::string base_;
   int next_case_ = 0;
 };

@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "foundation/ledger_log.h"
 #include "planning/ledger_cpu_budget.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -19,11 +21,10 @@ namespace {
 class FakeCgroupMount : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/obridb-cgroup-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    mount_ = pattern;
+    scratch_ = std::make_unique<test_support::TempDir>("obridb-cgroup");
+    mount_ = scratch_->path;
   }
-  void TearDown() override { std::filesystem::remove_all(mount_); }
+  void TearDown() override { scratch_.reset(); }
 
   void Dir(const std::string& relative) { std::filesystem::create_directories(mount_ + relative); }
   void File(const std::string& relative, const std::string& text) {
@@ -49,6 +50,7 @@ class FakeCgroupMount : public ::testing::Test {
     return Result{cpus, path, unseen};
   }
 
+  std::unique_ptr<test_support::TempDir> scratch_;
   std::string mount_;
 };
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_segment.h"
 #include "support/test_temp_dir.h"
-#include "wal/wal.h"
 
 inline std::vector<std::string>& captured_events() {
   static std::vector<std::string> events;

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_registry_records.h"
 #include "planning/ledger_io_stats.h"
 #include "store/snapshot_store.h"
-#include "wal/wal.h"
 #include "wal/wal_test_support.h"
 
 namespace snaptest {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_mem_plan.h"
 #include "store/ledger_dedup_section.h"
 #include "store/ledger_pidx_internal.h"
 #include "store/pidx_test_support.h"
-#include "wal/wal.h"
 
 using namespace pidxtest;
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_pidx_internal.h"
 #include "store/pidx_test_support.h"
-#include "wal/wal.h"
 #include "wal/wal_test_support.h"
 
 using namespace pidxtest;

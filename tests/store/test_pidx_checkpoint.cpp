@@ -12,7 +12,6 @@
 #include "foundation/ledger_log.h"
 #include "store/ledger_pidx_internal.h"
 #include "store/pidx_test_support.h"
-#include "wal/wal.h"
 #include "wal/wal_test_support.h"
 
 using namespace pidxtest;

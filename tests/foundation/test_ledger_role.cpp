@@ -1,7 +1,7 @@
 // Role names and the aliases configuration may write for them.
 #include <gtest/gtest.h>
 
-#include "security/ledger_authz.h"
+#include "foundation/ledger_role.h"
 
 namespace {
 

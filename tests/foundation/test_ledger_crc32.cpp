@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "wal/wal.h"
+#include "foundation/ledger_crc32.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The one CRC-32 (IEEE, reflected 0xEDB88320) behind every checksum of the log, the stores and the wire.
 // Invariant: the slicing-by-8 walk and the carry-less-multiply folding give bit-identical running states;
 // the table and the path choice are fixed once, under a once-guard that every entry point passes first.
-// Callers: frame, segment and file codecs through wal_crc32() and wal_crc32_continue().
-#include "wal/wal.h"
+// Callers: frame, segment and file codecs of every layer through wal_crc32() and wal_crc32_continue().
+#include "foundation/ledger_crc32.h"
 
 #include <mutex>
 
