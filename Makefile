@@ -24,8 +24,11 @@ build-asan: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBRIDB_SANITIZE=ON -DOBRIDB_BUILD_BENCH=OFF
 	cmake --build build/asan -j $(JOBS)
 
+# The include layering check runs first: a folder below the engine that includes one above it, or any file
+# that includes another folder's internal header, fails the run.
 # Any sanitizer report aborts its test (halt_on_error, -fno-sanitize-recover), so it fails the run.
 test: build-asan
+	./scripts/check-includes
 	cd build/asan && \
 	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
