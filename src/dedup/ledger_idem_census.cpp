@@ -699,7 +699,7 @@ void dedup_tally_frame_begin(IdemCensusState* c, const DedupServices* s, uint64_
 void dedup_tally_record(IdemCensusState* c, const DedupServices* s, const LedgerWalDecoded* record) {
   if (!census_on(c, s) || record == nullptr) return;
   bool key = record->status != 0 || record->phase == PHASE_PENDING ||
-             (record->phase == PHASE_POSTED && (record->flags & IDEM_SINGLE_PHASE_FLAG) != 0);
+             (record->phase == PHASE_POSTED && (record->flags & TRANSFER_FLAG_SINGLE_PHASE) != 0);
   if (key && !(c->last_key_valid && memcmp(c->last_key_id, record->transfer_id, 32) == 0)) {
     memcpy(c->last_key_id, record->transfer_id, 32);
     c->last_key_valid = 1;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dedup/ledger_dedup_services.h"
+#include "foundation/ledger_transfer.h"
 
 struct LedgerWalDecoded;
 
@@ -64,8 +65,6 @@ constexpr uint32_t IDEM_HISTORY_RING_FIRST = 1024;
 constexpr uint32_t IDEM_HISTORY_RING_MAX = 0x400000;
 constexpr uint32_t IDEM_HISTORY_RING_HIGH_WATER = 3145727;  // more entries than this request a recount
 constexpr uint32_t IDEM_INSTALL_GAPS_MAX = 16;
-// The request flag of a single-phase posting, as the engine stages it in every such transfer record.
-constexpr uint8_t IDEM_SINGLE_PHASE_FLAG = 0x04;
 
 struct IdemSeqCount {
   uint64_t seq;

@@ -12,8 +12,6 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_transfer.h"
 
-static_assert(IDEM_SINGLE_PHASE_FLAG == TRANSFER_FLAG_SINGLE_PHASE, "the census counts single-phase postings");
-
 namespace {
 
 int publish_uncovered(void* context, const PartitionEntry* entries, size_t n) {

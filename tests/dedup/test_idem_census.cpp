@@ -164,14 +164,14 @@ TEST(IdemCensusTally, KeysAndHistoryRowsFollowTheRecordRules) {
       {"reserve then commit in one frame", {{1, 7, PHASE_PENDING, 0, 0}, {1, 7, PHASE_POSTED, 0, 0}}, 1, 1, 1, 0},
       {"reserve and commit in two frames", {{1, 7, PHASE_PENDING, 0, 0}, {2, 7, PHASE_POSTED, 0, 0}}, 1, 1, 1, 0},
       {"posted without the single-phase bit", {{1, 7, PHASE_POSTED, 0, 0}}, 0, 1, 0, 0},
-      {"single-phase posting", {{1, 7, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}}, 1, 1, 1, 0},
-      {"durable rejection", {{1, 7, PHASE_VOIDED, IDEM_SINGLE_PHASE_FLAG, ERR_DEBIT_ACCOUNT_INACTIVE}}, 1, 1, 0, 1},
+      {"single-phase posting", {{1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}}, 1, 1, 1, 0},
+      {"durable rejection", {{1, 7, PHASE_VOIDED, TRANSFER_FLAG_SINGLE_PHASE, ERR_DEBIT_ACCOUNT_INACTIVE}}, 1, 1, 0, 1},
       {"void and expiry are no keys", {{1, 7, PHASE_VOIDED, 0, 0}, {2, 8, PHASE_EXPIRED, 0, 0}}, 0, 2, 0, 0},
       {"same identity twice in a frame",
-       {{1, 7, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}, {1, 7, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}},
+       {{1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}, {1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}},
        1, 1, 1, 0},
       {"two identities in a frame",
-       {{1, 7, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}, {1, 8, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0}},
+       {{1, 7, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}, {1, 8, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0}},
        2, 2, 2, 0},
   };
   for (auto& tc : cases) {
@@ -203,7 +203,7 @@ TEST(IdemCensusTally, LedgerSlotsFillThenOverflowToOthers) {
   CensusRig rig;
   dedup_tally_frame_begin(rig.state(), rig.svc(), 1);
   for (uint32_t ledger = 1; ledger <= 65; ledger++) {
-    LedgerWalDecoded d = record(ledger, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG, 0, ledger);
+    LedgerWalDecoded d = record(ledger, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE, 0, ledger);
     dedup_tally_record(rig.state(), rig.svc(), &d);
   }
   LedgerWalDecoded again = record(1000, PHASE_PENDING, 0, ERR_CAPACITY, 3);
@@ -256,7 +256,7 @@ TEST(IdemCensusTally, HistoryRingHighWaterRequestsOneRecount) {
 TEST(IdemCensusTally, TwoLanesDoNothing) {
   CensusRig rig(2);
   dedup_tally_frame_begin(rig.state(), rig.svc(), 1);
-  LedgerWalDecoded d = record(1, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG);
+  LedgerWalDecoded d = record(1, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE);
   dedup_tally_record(rig.state(), rig.svc(), &d);
   dedup_tally_frame_done(rig.state(), rig.svc(), 1);
   rig.resident(1, 1);
@@ -366,7 +366,7 @@ TEST(IdemCensusRecount, MetricsFollowTheTallyAndTheFloor) {
   // Two more single-phase transfers after the anchor.
   for (uint64_t s = 11; s <= 12; s++) {
     dedup_tally_frame_begin(rig.state(), rig.svc(), s);
-    LedgerWalDecoded d = record(s, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG);
+    LedgerWalDecoded d = record(s, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE);
     dedup_tally_record(rig.state(), rig.svc(), &d);
     dedup_tally_frame_done(rig.state(), rig.svc(), s);
   }
@@ -408,7 +408,7 @@ TEST(IdemCensusRecount, DriftBetweenRecounts) {
   rig.history(3, 3);
   ASSERT_EQ(rig.recount_at(10), 0);
   dedup_tally_frame_begin(rig.state(), rig.svc(), 11);
-  LedgerWalDecoded d = record(11, PHASE_POSTED, IDEM_SINGLE_PHASE_FLAG);
+  LedgerWalDecoded d = record(11, PHASE_POSTED, TRANSFER_FLAG_SINGLE_PHASE);
   dedup_tally_record(rig.state(), rig.svc(), &d);
   dedup_tally_frame_done(rig.state(), rig.svc(), 11);
   rig.resident(11, 11);
