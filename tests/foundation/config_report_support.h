@@ -112,3 +112,17 @@ class ConfigReportTest : public ::testing::Test {
 // Key material the reports must never show.
 constexpr const char* kStorageKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr const char* kAuditKeyHex = "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f";
+
+// A configuration carrying every secret and key path the reports must keep out of their text.
+inline std::unique_ptr<NodeConfig> record_with_secrets() {
+  auto cfg = defaults_record();
+  cfg->storage_encryption_enabled = 1;
+  set_text(cfg->storage_encryption_key_hex, kStorageKeyHex);
+  set_text(cfg->storage_encryption_key_file, "/etc/obridb/secret-storage.key");
+  set_text(cfg->network_tls_key_file, "/etc/obridb/secret-tls.key");
+  set_text(cfg->api_key_file, "/etc/obridb/secret-api-keys");
+  set_text(cfg->audit_watermark_hmac_key_hex, kAuditKeyHex);
+  cfg->audit_log_enabled = 1;
+  cfg->audit_watermark_interval_ns = 1000000000ULL;
+  return cfg;
+}

@@ -330,15 +330,7 @@ TEST_F(ConfigReport, BannerValues) {
 
 // The banner and the secrets summary never carry key material or key paths (the posture lines: tests/planning).
 TEST_F(ConfigReport, ReportsNeverShowKeyMaterial) {
-  auto cfg = defaults_record();
-  cfg->storage_encryption_enabled = 1;
-  set_text(cfg->storage_encryption_key_hex, kStorageKeyHex);
-  set_text(cfg->storage_encryption_key_file, "/etc/obridb/secret-storage.key");
-  set_text(cfg->network_tls_key_file, "/etc/obridb/secret-tls.key");
-  set_text(cfg->api_key_file, "/etc/obridb/secret-api-keys");
-  set_text(cfg->audit_watermark_hmac_key_hex, kAuditKeyHex);
-  cfg->audit_log_enabled = 1;
-  cfg->audit_watermark_interval_ns = 1000000000ULL;
+  auto cfg = record_with_secrets();
 
   const std::string banner = banner_of(cfg.get());
   char summary[256];
