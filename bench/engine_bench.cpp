@@ -6,13 +6,24 @@
 //   started: started as a node runs by default: the evictor drives the coverage indexer, which publishes every
 //            final identity and proves the tier covers the WAL, and the census thread runs.
 // started against scanner is the cost of the coverage indexer and the census; against plain, of everything.
-// Usage: engine_bench [transfers, default 1000000] [client threads, default 4] [batch, default 64]
-//                     [mode: plain|scanner|started|all, default all] [accounts, default 10000]
+// Usage: engine_bench [transfers, default 1000000] [client threads, default 4] [batch 1..1024, default 64]
+//                     [mode: plain|scanner|started|all, default all] [accounts >= 2, default 10000]
+// e.g. `engine_bench 2000000 8 1024 plain 10000`, or with 1000000 as the last argument for a large account set.
 // Each mode opens a fresh data directory under $TMPDIR (run back end, one WAL lane, sync WAL), creates the
-// accounts, posts the transfers with unique transaction ids between random account pairs, and reports the
-// transfers per second over the posting phase; with the services started it also reports how far the coverage
-// indexer got (its durable seq against the last published batch seq), what the census did, and how long the
-// phased shutdown took.
+// accounts (in publish batches of 256), posts the transfers with unique transaction ids between random account
+// pairs, and reports per mode:
+//   - transfers per second over the posting phase;
+//   - p50/p99/max latency of one engine_transfer_batch call, timed by the client threads;
+//   - peak RSS (VmHWM, reset at the start of each mode where the kernel allows it; it includes the bench's own
+//     buffers, printed beside it) and CPU per transfer: (user + system time) / transfers from getrusage deltas
+//     over the posting phase, with the cores that were busy on average;
+//   - the median of each step of a batch inside the engine (identity pass, staging, frame build, submit + wait,
+//     waiting for the settle turn, settle, finalize), read from the engine's opt-in step timing;
+//   - a pure-retry run: after posting, every client re-posts the same batches, so every item must be answered as a
+//     duplicate of its first answer (same identity, phase, seq, frame index); its transfers/s, latencies, CPU per
+//     transfer and the count of answers that are not that duplicate (must be 0);
+// with the services started it also reports how far the coverage indexer got (its durable seq against the last
+// published batch seq), what the census did, and how long the phased shutdown took.
 //
 // Results (Release; AMD EPYC virtual machine, 8 CPUs, 23 GB RAM, ext4 on a virtual disk; sync WAL; 2,000,000
 // transfers, 4 client threads, batches of 64, 10,000 accounts; three rounds, each mode on a fresh directory):
@@ -32,9 +43,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -44,6 +57,7 @@
 
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_open.h"
+#include "engine/ledger_engine_phase_timing.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
@@ -52,6 +66,7 @@ namespace {
 
 constexpr uint32_t BENCH_LEDGER = 1;
 constexpr uint32_t BENCH_CURRENCY = 840;
+constexpr LedgerStatus BENCH_UNWRITTEN = LedgerStatus(0x7FFFFFFE);  // an item the publish left unanswered
 
 uint64_t now_ns() {
   timespec ts;
@@ -91,8 +106,14 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t tran
   return c;
 }
 
+struct LatencySummary {
+  uint64_t batches = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+};
+
 struct RunResult {
   bool ok = false;
+  double create_seconds = 0;
   double post_seconds = 0;
   uint64_t posted = 0;
   uint64_t refused = 0;
@@ -102,10 +123,145 @@ struct RunResult {
   uint64_t indexer_entries = 0;
   uint64_t census_completed = 0;
   uint64_t census_requests = 0;
+  LatencySummary latency;
+  double cpu_user_s = 0, cpu_sys_s = 0;
+  uint64_t peak_rss_kb = 0;
+  bool peak_rss_reset = false;
+  uint64_t bench_buffers_kb = 0;
+  uint64_t phase_median_ns[ENGINE_PHASES] = {};
+  uint64_t phase_samples[ENGINE_PHASES] = {};
+  // The pure-retry run.
+  double retry_seconds = 0;
+  uint64_t retried = 0;
+  uint64_t retry_mismatches = 0;
+  LatencySummary retry_latency;
+  double retry_cpu_s = 0;
 };
+
+// Zero-padded so each client's counters sit on their own cache line.
+struct alignas(64) ClientTally {
+  uint64_t posted = 0;
+  uint64_t refused = 0;
+  uint64_t mismatches = 0;
+};
+
+double rusage_seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
+
+// Peak resident set of this process in kB: VmHWM (resettable), else ru_maxrss (the whole process lifetime).
+uint64_t peak_rss_kb() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f != nullptr) {
+    char line[256];
+    unsigned long long kb = 0;
+    bool found = false;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+      if (sscanf(line, "VmHWM: %llu kB", &kb) == 1) {
+        found = true;
+        break;
+      }
+    }
+    fclose(f);
+    if (found) return kb;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return uint64_t(ru.ru_maxrss);
+}
+
+// Resets VmHWM to the current RSS so each mode reports its own peak (Linux: "5" to clear_refs).
+bool reset_peak_rss() {
+  FILE* f = fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  bool ok = fputs("5", f) >= 0;
+  return fclose(f) == 0 && ok;
+}
+
+LatencySummary summarise(std::vector<std::vector<uint64_t>>& per_thread) {
+  std::vector<uint64_t> all;
+  for (auto& v : per_thread)
+    all.insert(all.end(), v.begin(), v.end());
+  LatencySummary out;
+  out.batches = all.size();
+  if (all.empty()) return out;
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return double(all[size_t(q * double(all.size() - 1))]) / 1e6; };
+  out.p50_ms = at(0.50);
+  out.p99_ms = at(0.99);
+  out.max_ms = double(all.back()) / 1e6;
+  return out;
+}
+
+// The k-th batch of client t, the same every time it is asked for: posting and the retry run send equal requests.
+void fill_batch(std::vector<TransferRequest>& reqs, uint32_t t, uint64_t first, uint32_t n, uint64_t accounts,
+                std::mt19937_64& rng) {
+  for (uint32_t i = 0; i < n; i++) {
+    TransferRequest& r = reqs[i];
+    r = TransferRequest{};
+    int len = snprintf(r.txn_id, sizeof(r.txn_id), "b%u-%llu", t, (unsigned long long)(first + i));
+    r.txn_id_len = uint8_t(len);
+    r.ledger_id = BENCH_LEDGER;
+    r.currency_id = BENCH_CURRENCY;
+    uint64_t debit = 1 + rng() % accounts;
+    uint64_t credit = 1 + rng() % accounts;
+    if (credit == debit) credit = debit % accounts + 1;
+    put_account_id(r.debit_account_id, debit);
+    put_account_id(r.credit_account_id, credit);
+    r.amount = 1 + rng() % 1000;
+  }
+}
+
+// What a retry must answer again: the first answer's identity, phase, seq and frame index, folded to 64 bits.
+uint64_t answer_tag(const TransferResult& r) {
+  uint64_t h = 0xCBF29CE484222325ULL;
+  auto mix = [&](uint64_t v) {
+    h ^= v;
+    h *= 0x100000001B3ULL;
+    h ^= h >> 31;
+  };
+  for (int i = 0; i < 32; i += 8)
+    mix(get_u64le(r.identity + i));
+  mix(r.phase);
+  mix(uint64_t(r.seq));
+  mix(r.frame_index);
+  return h;
+}
+
+// Accounts are published in batches through the same prepare and publish steps engine_create_account runs one
+// at a time, so a million of them take seconds, not minutes.
+bool create_accounts(LedgerEngine* e, uint64_t accounts) {
+  constexpr uint32_t CREATE_BATCH = 256;
+  std::vector<AccountRecord> prepared(CREATE_BATCH);
+  std::vector<LedgerStatus> statuses(CREATE_BATCH);
+  for (uint64_t first = 1; first <= accounts; first += CREATE_BATCH) {
+    uint32_t n = uint32_t(accounts - first + 1 < CREATE_BATCH ? accounts - first + 1 : CREATE_BATCH);
+    for (uint32_t i = 0; i < n; i++) {
+      AccountCreateRequest r{};
+      put_account_id(r.account_id, first + i);
+      r.ledger = BENCH_LEDGER;
+      r.currency = BENCH_CURRENCY;
+      r.limit_low = INT64_MIN / 2;
+      r.limit_high = INT64_MAX / 2;
+      LedgerStatus st = engine_prepare_account_create(e, &r, &prepared[i]);
+      if (st != OK) {
+        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(first + i), unsigned(st));
+        return false;
+      }
+      statuses[i] = BENCH_UNWRITTEN;
+    }
+    engine_publish_prepared_account_create_batch(e, prepared.data(), n, statuses.data());
+    for (uint32_t i = 0; i < n; i++) {
+      if (statuses[i] != OK) {
+        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(first + i), unsigned(statuses[i]));
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t accounts) {
   RunResult out;
+  out.peak_rss_reset = reset_peak_rss();
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/engine_bench.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -125,72 +281,97 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     return out;
   }
   LedgerEngine* e = engine.get();
-  for (uint64_t id = 1; id <= accounts; id++) {
-    AccountCreateRequest r{};
-    put_account_id(r.account_id, id);
-    r.ledger = BENCH_LEDGER;
-    r.currency = BENCH_CURRENCY;
-    r.limit_low = INT64_MIN / 2;
-    r.limit_high = INT64_MAX / 2;
-    LedgerStatus st = engine_create_account(e, &r);
-    if (st != OK) {
-      fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)id, unsigned(st));
-      ledger_shutdown(e);
-      nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-      return out;
-    }
+  uint64_t c0 = now_ns();
+  if (!create_accounts(e, accounts)) {
+    ledger_shutdown(e);
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return out;
   }
+  out.create_seconds = double(now_ns() - c0) / 1e9;
   if (started && ledger_start(e) != 0) {
     fprintf(stderr, "engine start failed\n");
     ledger_shutdown(e);
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return out;
   }
-  std::atomic<uint64_t> posted{0}, refused{0};
+  auto timings = std::make_unique<EnginePhaseTimings>();
+  engine_phase_timing_reset(timings.get());
+  engine_phase_timing_attach(e, timings.get());
+
   uint64_t per_thread = transfers / threads;
-  uint64_t t0 = now_ns();
-  std::vector<std::thread> clients;
+  uint64_t batches_per_thread = (per_thread + batch - 1) / batch;
+  std::vector<ClientTally> tally(threads);
+  std::vector<std::vector<uint64_t>> answers(threads, std::vector<uint64_t>(per_thread));
+  std::vector<std::vector<uint64_t>> latencies(threads), retry_latencies(threads);
   for (uint32_t t = 0; t < threads; t++) {
-    clients.emplace_back([&, t] {
-      std::mt19937_64 rng(0x5EED0000ULL + t);
-      std::vector<TransferRequest> reqs(batch);
-      std::vector<TransferResult> results(batch);
-      std::vector<uint32_t> statuses(batch);
-      uint64_t done = 0;
-      while (done < per_thread) {
-        uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
-        for (uint32_t i = 0; i < n; i++) {
-          TransferRequest& r = reqs[i];
-          r = TransferRequest{};
-          int len = snprintf(r.txn_id, sizeof(r.txn_id), "b%u-%llu", t, (unsigned long long)(done + i));
-          r.txn_id_len = uint8_t(len);
-          r.ledger_id = BENCH_LEDGER;
-          r.currency_id = BENCH_CURRENCY;
-          uint64_t debit = 1 + rng() % accounts;
-          uint64_t credit = 1 + rng() % accounts;
-          if (credit == debit) credit = debit % accounts + 1;
-          put_account_id(r.debit_account_id, debit);
-          put_account_id(r.credit_account_id, credit);
-          r.amount = 1 + rng() % 1000;
-        }
-        engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
-        uint64_t ok = 0;
-        for (uint32_t i = 0; i < n; i++) ok += statuses[i] == OK ? 1 : 0;
-        posted.fetch_add(ok);
-        refused.fetch_add(n - ok);
-        done += n;
-      }
-    });
+    latencies[t].reserve(batches_per_thread);
+    retry_latencies[t].reserve(batches_per_thread);
   }
-  for (auto& c : clients) c.join();
+  out.bench_buffers_kb = (uint64_t(threads) * (per_thread * 8 + batches_per_thread * 16)) / 1024;
+  // retry = false posts and keeps each first answer; retry = true re-posts and checks the duplicates.
+  auto run_clients = [&](bool retry) {
+    std::vector<std::thread> clients;
+    for (uint32_t t = 0; t < threads; t++) {
+      clients.emplace_back([&, t, retry] {
+        std::mt19937_64 rng(0x5EED0000ULL + t);
+        std::vector<TransferRequest> reqs(batch);
+        std::vector<TransferResult> results(batch);
+        std::vector<uint32_t> statuses(batch);
+        std::vector<uint64_t>& lat = retry ? retry_latencies[t] : latencies[t];
+        uint64_t* answer = answers[t].data();
+        ClientTally local;
+        uint64_t done = 0;
+        while (done < per_thread) {
+          uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
+          fill_batch(reqs, t, done, n, accounts, rng);
+          uint64_t b0 = now_ns();
+          engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
+          lat.push_back(now_ns() - b0);
+          for (uint32_t i = 0; i < n; i++) {
+            if (!retry) {
+              local.posted += statuses[i] == OK ? 1 : 0;
+              answer[done + i] = answer_tag(results[i]);
+            } else {
+              bool same = statuses[i] == OK_DUPLICATE && results[i].status == OK_DUPLICATE &&
+                          results[i].duplicate == 1 && answer_tag(results[i]) == answer[done + i];
+              local.posted += 1;
+              local.mismatches += same ? 0 : 1;
+            }
+          }
+          done += n;
+        }
+        local.refused = done - local.posted;
+        tally[t] = local;
+      });
+    }
+    for (auto& c : clients)
+      c.join();
+  };
+
+  rusage r0{}, r1{}, r2{};
+  getrusage(RUSAGE_SELF, &r0);
+  uint64_t t0 = now_ns();
+  run_clients(false);
   uint64_t t1 = now_ns();
+  getrusage(RUSAGE_SELF, &r1);
   out.post_seconds = double(t1 - t0) / 1e9;
-  out.posted = posted.load();
-  out.refused = refused.load();
+  for (const ClientTally& c : tally) {
+    out.posted += c.posted;
+    out.refused += c.refused;
+  }
+  out.cpu_user_s = rusage_seconds(r1.ru_utime) - rusage_seconds(r0.ru_utime);
+  out.cpu_sys_s = rusage_seconds(r1.ru_stime) - rusage_seconds(r0.ru_stime);
+  out.peak_rss_kb = peak_rss_kb();
+  out.latency = summarise(latencies);
+  for (uint32_t p = 0; p < ENGINE_PHASES; p++) {
+    out.phase_median_ns[p] = engine_phase_quantile_ns(timings.get(), p, 0.5);
+    out.phase_samples[p] = timings->count[p].load();
+  }
   out.published_seq = e->published_batch_seq.load();
   if (mode == BENCH_STARTED) {
     // Give the indexer a bounded moment to catch up with the last frames, so its figure shows it keeps pace.
-    for (int i = 0; i < 200 && e->dedup_index.counters.durable_seq.load() < out.published_seq; i++) usleep(10000);
+    for (int i = 0; i < 200 && e->dedup_index.counters.durable_seq.load() < out.published_seq; i++)
+      usleep(10000);
   }
   out.covered_seq = e->dedup_index.counters.durable_seq.load();
   out.indexer_entries = e->dedup_index.counters.entries.load();
@@ -199,6 +380,22 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     out.census_completed = e->idem_census.completed;
   }
   out.census_requests = e->idem_census.requests;
+
+  // The pure-retry run: the same batches again, every item answered from its first outcome.
+  uint64_t t2 = now_ns();
+  getrusage(RUSAGE_SELF, &r1);
+  run_clients(true);
+  out.retry_seconds = double(now_ns() - t2) / 1e9;
+  getrusage(RUSAGE_SELF, &r2);
+  for (const ClientTally& c : tally) {
+    out.retried += c.posted;
+    out.retry_mismatches += c.mismatches;
+  }
+  out.retry_cpu_s = rusage_seconds(r2.ru_utime) - rusage_seconds(r1.ru_utime) + rusage_seconds(r2.ru_stime) -
+                    rusage_seconds(r1.ru_stime);
+  out.retry_latency = summarise(retry_latencies);
+
+  engine_phase_timing_attach(e, nullptr);
   uint64_t s0 = now_ns();
   ledger_shutdown(e);
   out.shutdown_ms = double(now_ns() - s0) / 1e6;
@@ -212,12 +409,42 @@ void report(const char* name, const RunResult& r) {
     printf("%-8s failed\n", name);
     return;
   }
-  printf("%-8s posted %llu (refused %llu) in %.2f s: %.0f transfers/s; published seq %llu, indexer covered %llu "
-         "(%llu identities); census recounts %llu (anchors asked %llu); shutdown %.1f ms\n",
-         name, (unsigned long long)r.posted, (unsigned long long)r.refused, r.post_seconds,
-         r.post_seconds > 0 ? double(r.posted) / r.post_seconds : 0.0, (unsigned long long)r.published_seq,
-         (unsigned long long)r.covered_seq, (unsigned long long)r.indexer_entries,
-         (unsigned long long)r.census_completed, (unsigned long long)r.census_requests, r.shutdown_ms);
+  printf(
+      "%-8s posted %llu (refused %llu) in %.2f s: %.0f transfers/s; published seq %llu, indexer covered %llu "
+      "(%llu identities); census recounts %llu (anchors asked %llu); shutdown %.1f ms\n",
+      name, (unsigned long long)r.posted, (unsigned long long)r.refused, r.post_seconds,
+      r.post_seconds > 0 ? double(r.posted) / r.post_seconds : 0.0, (unsigned long long)r.published_seq,
+      (unsigned long long)r.covered_seq, (unsigned long long)r.indexer_entries, (unsigned long long)r.census_completed,
+      (unsigned long long)r.census_requests, r.shutdown_ms);
+  uint64_t sent = r.posted + r.refused;
+  double cpu = r.cpu_user_s + r.cpu_sys_s;
+  printf(
+      "%-8s batch latency p50 %.3f ms, p99 %.3f ms, max %.3f ms (%llu batches); peak RSS %.1f MiB (%s; bench "
+      "buffers %.1f MiB); CPU %.2f us/transfer (user %.2f s + system %.2f s, %.2f cores busy); accounts created "
+      "in %.2f s\n",
+      name, r.latency.p50_ms, r.latency.p99_ms, r.latency.max_ms, (unsigned long long)r.latency.batches,
+      double(r.peak_rss_kb) / 1024.0, r.peak_rss_reset ? "VmHWM since this mode began" : "process peak",
+      double(r.bench_buffers_kb) / 1024.0, sent > 0 ? cpu * 1e6 / double(sent) : 0.0, r.cpu_user_s, r.cpu_sys_s,
+      r.post_seconds > 0 ? cpu / r.post_seconds : 0.0, r.create_seconds);
+  printf("%-8s steps, median ms per batch:", name);
+  for (uint32_t p = 0; p < ENGINE_PHASES; p++) {
+    if (r.phase_samples[p] == 0) {
+      printf("%s %s -", p == 0 ? "" : ",", engine_phase_name(p));
+    } else {
+      printf("%s %s %.3f", p == 0 ? "" : ",", engine_phase_name(p), double(r.phase_median_ns[p]) / 1e6);
+    }
+  }
+  printf(" (%llu batches framed)\n", (unsigned long long)r.phase_samples[ENGINE_PHASE_FINALIZE]);
+  printf(
+      "%-8s retry: %llu re-posted in %.2f s: %.0f transfers/s (%.2fx posting); answers not the first outcome's "
+      "duplicate: %llu; batch latency p50 %.3f ms, p99 %.3f ms, max %.3f ms; CPU %.2f us/transfer\n",
+      name, (unsigned long long)r.retried, r.retry_seconds,
+      r.retry_seconds > 0 ? double(r.retried) / r.retry_seconds : 0.0,
+      r.retry_seconds > 0 && r.post_seconds > 0 && r.posted > 0
+          ? (double(r.retried) / r.retry_seconds) / (double(r.posted) / r.post_seconds)
+          : 0.0,
+      (unsigned long long)r.retry_mismatches, r.retry_latency.p50_ms, r.retry_latency.p99_ms, r.retry_latency.max_ms,
+      r.retried > 0 ? r.retry_cpu_s * 1e6 / double(r.retried) : 0.0);
   fflush(stdout);
 }
 
@@ -255,7 +482,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; i++) {
     double base = rate(runs[i].result);
     if (base > 0 && started > 0) {
-      printf("started / %s throughput: %.3f (%+.1f %%)\n", runs[i].name, started / base, (started / base - 1.0) * 100.0);
+      printf("started / %s throughput: %.3f (%+.1f %%)\n", runs[i].name, started / base,
+             (started / base - 1.0) * 100.0);
     }
   }
   return any ? 0 : 1;

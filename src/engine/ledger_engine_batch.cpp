@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_phase_timing.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_hlc.h"
@@ -129,6 +130,8 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     return ERR_CAPACITY;
   }
   TransferPathCounters& counters = engine->write.counters;
+  EnginePhaseTimings* timing = engine->write.phase_timings.load(std::memory_order_acquire);
+  uint64_t entry_ns = timing != nullptr ? ledger_mono_ns() : 0;
   // 1-2: item states, duplicate table, identities (outside the staging gate).
   memset(w->item_state, ITEM_ANSWERED, count);
   memset(w->staged_flags, 0, count);
@@ -149,6 +152,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   if (batched != 0) engine_dedup_batch_begin(engine, w->cold_ids, cold_n, &dctx);
   // 4-5: staging under the gate.
   uint64_t stage_start = ledger_mono_ns();
+  if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_IDENTITY, stage_start - entry_ns);
   memset(w->own_slots, 0, sizeof(FrameOwnEntry) * (count <= 8 ? 32 : FRAME_OWN_SLOTS));
   FrameOwnTable own{w->own_slots, count <= 8 ? 32u : FRAME_OWN_SLOTS};
   LedgerStatus batch_status = OK;
@@ -181,6 +185,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   ledger_stall_note(STALL_BATCH_STAGING, staged_ns);
   counters.stage_batch_stage_ns_total.fetch_add(staged_ns, std::memory_order_relaxed);
   counters.stage_batch_calls_total.fetch_add(1, std::memory_order_relaxed);
+  if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_STAGING, staged_ns);
   engine_dedup_batch_end(engine, &dctx);
   // 7: the WAL inputs in item order, each with its position in the frame.
   uint32_t records = 0;
@@ -220,8 +225,14 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     failure = ERR_CAPACITY;
     counters.wal_batch_build_null_total.fetch_add(1, std::memory_order_relaxed);
   } else {
+    uint64_t built_ns = 0;
+    if (timing != nullptr) {
+      built_ns = ledger_mono_ns();
+      engine_phase_note(timing, ENGINE_PHASE_FRAME_BUILD, built_ns - (stage_start + staged_ns));
+    }
     seq = engine_wal_submit_wait_batch(engine, batch, &failure, &in_log_seq);
     wal_batch_free(engine->wal, batch);
+    if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_SUBMIT_WAIT, ledger_mono_ns() - built_ns);
     if (seq == 0) {
       if (failure == OK) failure = ERR_DISK_WRITE;
       counters.wal_batch_submit_fail_total.fetch_add(1, std::memory_order_relaxed);
@@ -271,7 +282,15 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   }
   // 10-11: settle, then finalize or publish in record order.
   uint64_t apply_start = ledger_mono_ns();
+  if (timing != nullptr) engine_phase_turn_wait_take();
   engine_settle_single_phase_stages(engine, w->stages, w->staged_flags, count, seq);
+  uint64_t settled_ns = 0;
+  if (timing != nullptr) {
+    settled_ns = ledger_mono_ns();
+    uint64_t turn_ns = engine_phase_turn_wait_take();
+    engine_phase_note(timing, ENGINE_PHASE_TURN_WAIT, turn_ns);
+    engine_phase_note(timing, ENGINE_PHASE_SETTLE, settled_ns - apply_start - turn_ns);
+  }
   uint64_t posted = 0;
   uint64_t latency_sum = 0;
   for (uint32_t k = 0; k < records; k++) {
@@ -296,6 +315,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   engine_mark_batch_applied(engine, seq);
   // 13-14: history flush (TODO with the query segments), timing and counts.
   uint64_t now = ledger_mono_ns();
+  if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_FINALIZE, now - settled_ns);
   ledger_stall_note(STALL_BATCH_APPLY, now - apply_start);
   counters.stage_batch_finalize_ns_total.fetch_add(now - apply_start, std::memory_order_relaxed);
   if (posted != 0) {

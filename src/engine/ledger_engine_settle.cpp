@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_phase_timing.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_assert.h"
 #include "foundation/ledger_log.h"
@@ -107,7 +108,9 @@ void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
       nanosleep(&ts, nullptr);
     }
   }
-  w.counters.unc_settle_wait_ns_total.fetch_add(ledger_mono_ns() - start, std::memory_order_relaxed);
+  uint64_t waited_ns = ledger_mono_ns() - start;
+  w.counters.unc_settle_wait_ns_total.fetch_add(waited_ns, std::memory_order_relaxed);
+  engine_phase_turn_wait_add(waited_ns);
   // The frame settles in order: the one before it is applied, or the node has said (sticky) that it no longer
   // waits. The watermark only rises and both latches stay set, so this holds whichever way the wait ended.
   LEDGER_ASSERT(engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1 ||

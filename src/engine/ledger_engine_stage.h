@@ -11,6 +11,7 @@
 #include <mutex>
 
 struct LedgerEngine;
+struct EnginePhaseTimings;
 
 constexpr uint32_t ENGINE_BATCH_MAX = 1024;
 constexpr uint32_t ENGINE_GROUP_SLOTS_MAX = 256;
@@ -274,6 +275,8 @@ struct EngineWritePath {
   std::atomic<uint64_t> reject_base_snapshot_seq{0};
   std::atomic<uint64_t> reject_base_checkpoint_seq{0};
   std::atomic<uint32_t> legacy_control_diverged{0};  // set here or by recovery, cleared by snapshot install
+  // Opt-in step timing of the plain batch (ledger_engine_phase_timing.h); null, the default, records nothing.
+  std::atomic<EnginePhaseTimings*> phase_timings{nullptr};
 };
 
 // Open and shutdown. The open calls engine_batch_scratch_init after sizing (it resolves the gate's capacity
