@@ -25,6 +25,7 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_stage.h"
+#include "engine/ledger_engine_start.h"
 #include "engine/ledger_engine_steps.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
@@ -911,6 +912,13 @@ int open_ckpt_sampling(OpenRun* run) {
   return 0;
 }
 
+// Last, so nothing after it can refuse: from here on index growth runs on the grower, off the write path, whether
+// or not the engine is ever started. The checkpoint mirror, which is never started, keeps growing inline.
+int open_partition_grower(OpenRun* run) {
+  if (!run->engine->mirror) engine_partition_grower_start(run->engine);
+  return 0;
+}
+
 // The open, in order. A step that refuses writes one line into err (and logs what it logs) and frees only its own
 // partial work. Up to the chain mode check a refusal closes the lock and nothing else (the storage keys stay as
 // configured). From then on the steps record what they build in open_built and the engine's handles (arena, heap
@@ -950,6 +958,7 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
     {"history_chain", open_history_chain, nullptr},
     {"local_term", open_local_term, nullptr},
     {"ckpt_sampling", open_ckpt_sampling, nullptr},
+    {"partition_grower", open_partition_grower, nullptr},
 };
 
 }  // namespace

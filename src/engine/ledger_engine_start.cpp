@@ -597,14 +597,22 @@ void undo_query_repair(LedgerEngine* engine) {
   stop_join(&engine->threads.qrepair_stop, &engine->threads.qrepair);
 }
 
-int step_partition_grower(LedgerEngine* engine) {
+int grower_start(LedgerEngine* engine) {
   EngineThreads* t = &engine->threads;
+  if (has_handle(t->grower)) return 0;
   t->grower_stop.store(0);
   if (create_thread(ENGINE_THREAD_GROWER, &t->grower, nullptr, partition_grower_thread_fn, engine) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "thread_start_failed",
                        "[engine] failed to start partition grower thread\n");
     t->grower_stop.store(1);
+    return -1;
   }
+  return 0;
+}
+
+// The open normally started the grower already; this only retries when it could not.
+int step_partition_grower(LedgerEngine* engine) {
+  grower_start(engine);
   return 0;
 }
 
@@ -651,7 +659,8 @@ int step_idem_census(LedgerEngine* engine) {
 // The start, in order; each name is announced to the lifecycle observer as its step begins. A refusal up to the
 // events step undoes the services before it (the watchdog excepted: the shutdown stops it); past the events step
 // every service is left to the shutdown. A refused ingress batcher also stops the threads from the reaper on (the
-// evictor and the WAL reclaim are left to the shutdown); past the batcher a refusal undoes nothing.
+// evictor, the WAL reclaim and the grower, which runs while the engine is open, are left to the shutdown); past the
+// batcher a refusal undoes nothing.
 const EngineStep<LedgerEngine> START_STEPS[] = {
     {"io_pacing", step_io_pacing, nullptr},
     {"audit", step_audit, close_audit},
@@ -665,7 +674,7 @@ const EngineStep<LedgerEngine> START_STEPS[] = {
     {"wal_reclaim", step_wal_reclaim, nullptr},
     {"ttl_reaper", step_ttl_reaper, undo_ttl_reaper},
     {"query_repair", step_query_repair, undo_query_repair},
-    {"partition_grower", step_partition_grower, undo_partition_grower},
+    {"partition_grower", step_partition_grower, nullptr},
     {"history_retention", step_history_retention, history_retention_stop},
     {"ingress_batcher", step_ingress_batcher, nullptr, true},
     {"query_emit", step_query_emit, nullptr},
@@ -676,6 +685,11 @@ const EngineStep<LedgerEngine> START_STEPS[] = {
 void announce_start_step(const char* name) { notify(0, name); }
 
 }  // namespace
+
+int engine_partition_grower_start(LedgerEngine* engine) {
+  if (engine == nullptr) return -1;
+  return grower_start(engine);
+}
 
 int ledger_start(LedgerEngine* engine) {
   if (engine == nullptr) return -1;

@@ -103,6 +103,9 @@ void ledger_shutdown(LedgerEngine* engine);
 // The engine threads' sleep: ns in slices of at most 100 ms so a stop is noticed quickly; true after the whole
 // time, false as soon as the stop flag is seen set.
 bool engine_thread_sleep(const std::atomic<uint8_t>* stop, uint64_t ns);
+// Starts the partition grower unless it runs (the open starts it, the start only when the open could not): 0
+// running, -1 not (logged at ERROR, its stop flag set; growth then happens inline only when a sprig is full).
+int engine_partition_grower_start(LedgerEngine* engine);
 // Restarts the TTL reaper when it is not running: 0 running (or no engine, or the engine not running, when the
 // start owns the reaper), -1 when the thread could not be made (its stop flag then set and its handle zero).
 int ledger_reaper_ensure_running(LedgerEngine* engine);

@@ -13,6 +13,7 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_metrics.h"
+#include "engine/ledger_engine_start.h"
 #include "maint_test_support.h"
 #include "transfer_test_support.h"
 
@@ -243,8 +244,12 @@ TEST(EngineMaintReaper, FirstPassSweepsAtOnceThenOncePerInterval) {
 }
 
 TEST(EngineMaintReaper, WarnsAboutAStalledGrowerAtMostOncePerMinute) {
+  // The stall is staged by hand below: the open's own grower would sweep it away, so this engine runs none.
+  g_engine_thread_create_fail.store(1u << ENGINE_THREAD_GROWER);
   TransferEngine f;
+  g_engine_thread_create_fail.store(0);
   LedgerEngine* e = f.e();
+  ASSERT_TRUE(pthread_equal(e->threads.grower, pthread_t{}));
   PartitionIndex* index = &e->partition_index;
   index->grower_present.store(1);
   index->grower_pass_start_ns.store(89 * S);

@@ -1,7 +1,8 @@
 // Engine start and phased shutdown: the start's step order and threads, the shutdown's phase order and thread
-// stops, idle and busy shutdowns within the phase budget, reopen after shutdown, shutdown without start, failed
-// starts (reaper creation, injected service refusals, audit/OTLP/event log asked for but not built) and what they
-// leave running, the TTL reaper restart, the OTLP protocol choice and the audit watermark key decoding.
+// stops, idle and busy shutdowns within the phase budget, reopen after shutdown, shutdown without start, the
+// grower the open starts (and the index growth it carries for an engine never started), failed starts (reaper
+// creation, injected service refusals, audit/OTLP/event log asked for but not built) and what they leave running,
+// the TTL reaper restart, the OTLP protocol choice and the audit watermark key decoding.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -100,11 +101,15 @@ TEST(EngineStart, StepsRunInOrderAndShutdownStopsThreadsPhaseByPhase) {
   TempDir dir;
   EnginePtr e = opentest::open_engine(run_tier_config(dir.path));
   ASSERT_EQ(e->data_dir_lock_fd >= 0, true);
+  // The open already runs the grower; the start keeps that one rather than making a second.
+  ASSERT_TRUE(has(e->threads.grower));
+  const pthread_t grower_of_open = e->threads.grower;
   clear_records();
   e->audit_failure_latch.store(1);
   ledger_io_ckpt_drop_newest_set(0);
   ASSERT_EQ(ledger_start(e.get()), 0);
   EXPECT_EQ(start_steps(), START_STEPS);
+  EXPECT_TRUE(pthread_equal(e->threads.grower, grower_of_open));
   EXPECT_EQ(e->threads.running.load(), 1);
   EXPECT_EQ(e->audit_failure_latch.load(), 0) << "a start serves again after an earlier audit failure";
   EXPECT_EQ(ledger_io_ckpt_drop_newest(), e->config.checkpoint_warm_mirror != 0 ? 1 : 0);
@@ -206,9 +211,18 @@ TEST(EngineStart, ShutdownOfAnOpenedNeverStartedEngineFreesEverythingAndReleases
   TempDir dir;
   EnginePtr e = opentest::open_engine(opentest::test_config(dir.path));
   ASSERT_GE(e->data_dir_lock_fd, 0);
+  // Of the engine's threads only the grower runs on an opened engine; the shutdown joins it in its phase.
+  EXPECT_TRUE(wait_thread_count("odb-idx-grow", 1));
+  for (const std::string& name : engine_thread_names()) {
+    if (name != "odb-idx-grow") {
+      EXPECT_EQ(thread_count(name), 0) << name;
+    }
+  }
   clear_records();
   ledger_shutdown(e.get());
   EXPECT_EQ(shutdown_phases(), SHUTDOWN_PHASES);
+  EXPECT_FALSE(has(e->threads.grower));
+  expect_no_engine_threads();
   EXPECT_EQ(e->data_dir_lock_fd, -1);
   EXPECT_EQ(e->wal, nullptr);
   EXPECT_EQ(e->segments, nullptr);
@@ -223,6 +237,89 @@ TEST(EngineStart, ShutdownOfAnOpenedNeverStartedEngineFreesEverythingAndReleases
   ledger_shutdown(e.get());
   ledger_shutdown(nullptr);
   EXPECT_EQ(ledger_start(nullptr), -1);
+}
+
+// An engine that is only opened grows its partition index on the grower thread: enough distinct transfers to
+// double every sprig more than once, posted in batches small enough for the grower to keep up (each batch waits,
+// bounded, until the grower has handled every request), grow it with no inline growth on the write path. Every
+// insert stays findable: the retries of all of them answer the first outcome, and the balances add up.
+TEST(EngineStart, AnOpenedNeverStartedEngineGrowsItsPartitionIndexOnTheGrower) {
+  SeamGuard seams;
+  xfertest::EngineOptions options;
+  xfertest::TransferEngine te(options);
+  ASSERT_TRUE(te.real);
+  LedgerEngine* e = te.e();
+  ASSERT_TRUE(has(e->threads.grower));
+  EXPECT_EQ(e->threads.running.load(), 0);
+  constexpr uint32_t ACCOUNTS = 32;
+  for (uint32_t a = 1; a <= ACCOUNTS; a++)
+    te.account(a);
+  PartitionIndex* index = &e->partition_index;
+  uint64_t slots_before = 0;
+  for (uint32_t p = 0; p < index->partition_count; p++) {
+    partition_lock(&index->slabs[p]);
+    slots_before += index->slabs[p].total_slots;
+    partition_unlock(&index->slabs[p]);
+  }
+
+  constexpr uint32_t BATCH = 64;
+  const uint32_t batches = uint32_t(slots_before * 2 / BATCH);
+  auto request = [&](uint32_t b, uint32_t i) {
+    uint64_t debit = 1 + (b + i) % ACCOUNTS;
+    uint64_t credit = 1 + (debit + i % 7) % ACCOUNTS;
+    return xfertest::req("grow-" + std::to_string(b) + "-" + std::to_string(i), debit, credit, 1 + i);
+  };
+  std::vector<TransferRequest> reqs(BATCH);
+  std::vector<TransferResult> results(BATCH);
+  std::vector<uint32_t> statuses(BATCH);
+  std::vector<int64_t> seqs(size_t(batches) * BATCH);
+  std::map<uint64_t, int64_t> expected_net;
+  for (uint32_t b = 0; b < batches; b++) {
+    for (uint32_t i = 0; i < BATCH; i++)
+      reqs[i] = request(b, i);
+    engine_transfer_batch(e, reqs.data(), BATCH, results.data(), statuses.data());
+    for (uint32_t i = 0; i < BATCH; i++) {
+      ASSERT_EQ(statuses[i], uint32_t(OK)) << b << "/" << i;
+      seqs[size_t(b) * BATCH + i] = results[i].seq;
+      expected_net[1 + (b + i) % ACCOUNTS] -= 1 + i;
+      expected_net[1 + (1 + (b + i) % ACCOUNTS + i % 7) % ACCOUNTS] += 1 + i;
+    }
+    bool caught_up = false;
+    for (int wait = 0; wait < 5000 && !caught_up; wait++) {
+      caught_up = index->grow_requests_handled.load() == index->grow_requests.load();
+      if (!caught_up) {
+        struct timespec ts = {0, 1000 * 1000};
+        nanosleep(&ts, nullptr);
+      }
+    }
+    ASSERT_TRUE(caught_up) << "the grower never handled the growth batch " << b << " asked for";
+  }
+  uint64_t slots_after = 0;
+  for (uint32_t p = 0; p < index->partition_count; p++) {
+    partition_lock(&index->slabs[p]);
+    slots_after += index->slabs[p].total_slots;
+    partition_unlock(&index->slabs[p]);
+  }
+  EXPECT_GT(slots_after, 2 * slots_before);
+  EXPECT_GT(index->grows_completed.load(), 0u);
+  EXPECT_EQ(index->inline_rehashes.load(), 0u) << "growth below the full-sprig limit ran inline on the write path";
+  EXPECT_EQ(index->insert_failures.load(), 0u);
+  EXPECT_EQ(engine_partition_live_total(e), uint64_t(batches) * BATCH);
+
+  uint64_t frames = te.frames();
+  xfertest::ExpireHotRing(e);  // the retries are answered from the grown partition index itself
+  for (uint32_t b = 0; b < batches; b++) {
+    for (uint32_t i = 0; i < BATCH; i++)
+      reqs[i] = request(b, i);
+    engine_transfer_batch(e, reqs.data(), BATCH, results.data(), statuses.data());
+    for (uint32_t i = 0; i < BATCH; i++) {
+      ASSERT_EQ(statuses[i], uint32_t(OK_DUPLICATE)) << b << "/" << i;
+      EXPECT_EQ(results[i].seq, seqs[size_t(b) * BATCH + i]) << b << "/" << i;
+    }
+  }
+  EXPECT_EQ(te.frames(), frames) << "retries write nothing";
+  for (const auto& [account, net] : expected_net)
+    EXPECT_EQ(te.net(account), net) << "account " << account;
 }
 
 TEST(EngineStart, AReaperThatCannotBeCreatedFailsTheStartAndShutdownStopsTheRest) {
@@ -252,7 +349,12 @@ TEST(EngineStart, AReaperThatCannotBeCreatedFailsTheStartAndShutdownStopsTheRest
 TEST(EngineStart, ThreadsWhoseCreationFailsOnlyLogAndTheStartGoesOn) {
   SeamGuard seams;
   TempDir dir;
+  // The grower is the open's: its creation fails there (logged, the open goes on) and the start tries once more.
+  g_engine_thread_create_fail.store(1u << ENGINE_THREAD_GROWER);
   EnginePtr e = opentest::open_engine(run_tier_config(dir.path));
+  ASSERT_GE(e->data_dir_lock_fd, 0);
+  EXPECT_EQ(count_logged("[engine] failed to start partition grower thread"), 1);
+  EXPECT_FALSE(has(e->threads.grower));
   g_engine_thread_create_fail.store((1u << ENGINE_THREAD_EVICTOR) | (1u << ENGINE_THREAD_RECLAIM) |
                                     (1u << ENGINE_THREAD_QREPAIR) | (1u << ENGINE_THREAD_GROWER) |
                                     (1u << ENGINE_THREAD_SEGWB));
@@ -260,8 +362,10 @@ TEST(EngineStart, ThreadsWhoseCreationFailsOnlyLogAndTheStartGoesOn) {
   EXPECT_EQ(count_logged("[engine] failed to start dedup evictor thread"), 1);
   EXPECT_EQ(count_logged("[engine] failed to start the WAL reclaim thread"), 1);
   EXPECT_EQ(count_logged("[engine] failed to start query repair thread"), 1);
-  EXPECT_EQ(count_logged("[engine] failed to start partition grower thread"), 1);
+  EXPECT_EQ(count_logged("[engine] failed to start partition grower thread"), 2);
   EXPECT_EQ(e->threads.grower_stop.load(), 1);
+  EXPECT_FALSE(has(e->threads.grower));
+  EXPECT_EQ(thread_count("odb-idx-grow"), 0);
   // The write-back thread's failure is silent and hands write-back back to the appends.
   EXPECT_EQ(e->threads.segwb_started, 0);
   EXPECT_EQ(e->segments->deferred.load(), 0);
@@ -310,7 +414,8 @@ TEST(EngineStart, AServiceThatRefusesFailsTheStartWithItsMessageAndItsUndo) {
     } else {
       EXPECT_EQ(thread_count("odb-ttl"), 0);
       EXPECT_EQ(thread_count("odb-qrepair"), 0);
-      EXPECT_EQ(thread_count("odb-idx-grow"), 0);
+      // The grower runs while the engine is open, whatever became of the start.
+      EXPECT_TRUE(wait_thread_count("odb-idx-grow", 1));
       EXPECT_EQ(e->threads.running.load(), 0);
     }
     ledger_shutdown(e.get());
@@ -368,8 +473,13 @@ TEST(EngineStart, ServicesTurnedOnButNotBuiltFailTheStartInsteadOfRunningWithout
     EXPECT_EQ(e->threads.otlp_started, 0);
     EXPECT_EQ(e->runtime.events_open, 0);
     EXPECT_EQ(e->threads.running.load(), 0);
-    for (const std::string& name : engine_thread_names())
-      EXPECT_EQ(thread_count(name), 0) << name;
+    // Only the grower runs: it is the open's, and the engine is still open.
+    for (const std::string& name : engine_thread_names()) {
+      if (name == "odb-idx-grow")
+        EXPECT_TRUE(wait_thread_count(name, 1));
+      else
+        EXPECT_EQ(thread_count(name), 0) << name;
+    }
     ledger_shutdown(e.get());
     EXPECT_EQ(e->data_dir_lock_fd, -1);
   }
@@ -513,7 +623,7 @@ struct RefusalCase {
   bool watchdog;
   bool tracer_and_authn;
   bool evictor_and_reclaim;
-  bool reaper_qrepair_grower;
+  bool reaper_and_qrepair;
 };
 
 TEST(EngineStart, EachRefusalUndoesExactlyItsStepsAndTheDirectoryStartsAgain) {
@@ -564,10 +674,11 @@ TEST(EngineStart, EachRefusalUndoesExactlyItsStepsAndTheDirectoryStartsAgain) {
     EXPECT_EQ(e->runtime.authn_ready, k.tracer_and_authn ? 1 : 0);
     EXPECT_EQ(has(e->threads.evictor), k.evictor_and_reclaim);
     EXPECT_EQ(has(e->threads.reclaim), k.evictor_and_reclaim);
-    EXPECT_EQ(has(e->threads.reaper), k.reaper_qrepair_grower);
-    EXPECT_EQ(has(e->threads.qrepair), k.reaper_qrepair_grower);
-    EXPECT_EQ(has(e->threads.grower), k.reaper_qrepair_grower);
-    EXPECT_EQ(e->threads.running.load(), k.reaper_qrepair_grower ? 1 : 0);
+    EXPECT_EQ(has(e->threads.reaper), k.reaper_and_qrepair);
+    EXPECT_EQ(has(e->threads.qrepair), k.reaper_and_qrepair);
+    // The grower is the open's, not the start's: no refusal of the start stops it.
+    EXPECT_TRUE(has(e->threads.grower));
+    EXPECT_EQ(e->threads.running.load(), k.reaper_and_qrepair ? 1 : 0);
     EXPECT_EQ(e->threads.segwb_started, 0);
     ledger_shutdown(e.get());
     expect_no_engine_threads();
