@@ -5,10 +5,8 @@
 // Called by the batch and group paths after their frame is durable.
 #include <immintrin.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "apply/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_phase_timing.h"
@@ -80,32 +78,24 @@ void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
   w.counters.unc_settle_waits.fetch_add(1, std::memory_order_relaxed);
   uint64_t start = ledger_mono_ns();
   uint64_t deadline = start + ENGINE_SETTLE_TURN_DEADLINE_NS;
-  for (uint32_t round = 0;; round++) {
-    if (engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1) break;
-    if (engine_halted(engine) != 0) break;
-    if (round < 64) {
-      _mm_pause();
-      continue;
-    }
-    if (ledger_mono_ns() >= deadline) {
-      w.counters.unc_settle_order_timeouts.fetch_add(1, std::memory_order_relaxed);
-      uint8_t expected = 0;
-      if (w.settle_degraded.compare_exchange_strong(expected, 1)) {
-        ledger_log_message(LOG_LEVEL_ERROR, "core", "settle_order_degraded",
-                           "[core] frame %llu waited %u ms for frame %llu to be marked applied and gave up: reads on "
-                           "this node may no longer be a committed log prefix. The node leaves the readiness pool "
-                           "and stops waiting until restart (unc_settle_degraded=1; applied watermark at %llu)\n",
-                           (unsigned long long)seq, unsigned(ENGINE_SETTLE_TURN_DEADLINE_NS / 1000000ULL),
-                           (unsigned long long)(seq - 1),
-                           (unsigned long long)engine->applied.applied_seq.load());
-      }
-      break;
-    }
-    if (round < 256) {
-      sched_yield();
-    } else {
-      struct timespec ts = {0, 50000};
-      nanosleep(&ts, nullptr);
+  // A short spin covers a hand-off already under way; after it the waiter sleeps until the raiser of the
+  // watermark (or a halt) wakes it, or the deadline passes.
+  bool reached = false;
+  for (uint32_t round = 0; round < 64 && !reached; round++) {
+    reached = engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1;
+    if (!reached) _mm_pause();
+  }
+  if (!reached && engine_halted(engine) == 0 && engine_applied_wait_until(engine, seq - 1, deadline) == 0 &&
+      engine_halted(engine) == 0) {
+    w.counters.unc_settle_order_timeouts.fetch_add(1, std::memory_order_relaxed);
+    uint8_t expected = 0;
+    if (w.settle_degraded.compare_exchange_strong(expected, 1)) {
+      ledger_log_message(LOG_LEVEL_ERROR, "core", "settle_order_degraded",
+                         "[core] frame %llu waited %u ms for frame %llu to be marked applied and gave up: reads on "
+                         "this node may no longer be a committed log prefix. The node leaves the readiness pool "
+                         "and stops waiting until restart (unc_settle_degraded=1; applied watermark at %llu)\n",
+                         (unsigned long long)seq, unsigned(ENGINE_SETTLE_TURN_DEADLINE_NS / 1000000ULL),
+                         (unsigned long long)(seq - 1), (unsigned long long)engine->applied.applied_seq.load());
     }
   }
   uint64_t waited_ns = ledger_mono_ns() - start;

@@ -2,10 +2,15 @@
 // window), the published / state / next-global batch sequences, frame notes, and the sticky halt.
 // Invariant: the applied seq is raised only by compare-and-swap and only over frames that were noted; a bit left
 // from an earlier lap never answers for a later seq. Callers: write paths, committed-frame apply, recovery.
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -30,6 +35,19 @@ bool near_test(const AppliedWatermark& w, uint32_t bit) {
 }
 void near_set(AppliedWatermark& w, uint32_t bit) { w.near_bits[bit / 64].fetch_or(uint64_t(1) << (bit % 64)); }
 void near_clear(AppliedWatermark& w, uint32_t bit) { w.near_bits[bit / 64].fetch_and(~(uint64_t(1) << (bit % 64))); }
+
+long futex_call(std::atomic<uint32_t>* word, int op, uint32_t value, const struct timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+// After a rise of the applied seq (or a halt): a sleeper either read the word before this bump (its futex wait
+// returns at once) or reads the risen seq after it. Both sides use sequentially consistent operations, so a
+// sleeper registered after the sleeper-count load below sees the rise.
+void wake_sleepers(AppliedWatermark& w) {
+  if (w.sleepers.load(std::memory_order_seq_cst) == 0) return;
+  w.wake_word.fetch_add(1, std::memory_order_seq_cst);
+  futex_call(&w.wake_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
 
 void count_down(AppliedWatermark& w) {
   uint32_t c = w.ooo_count.load();
@@ -101,6 +119,7 @@ void drain_locked(AppliedWatermark& w) {
     i = next;
   }
   raise_to(w.applied_seq, i);
+  wake_sleepers(w);
   uint64_t applied = w.applied_seq.load();
   if (w.far_high != 0 && applied >= w.far_high) far_window_clear_locked(w);
   uint64_t gap = w.gap_open_seq.load();
@@ -176,6 +195,7 @@ void halt_with_text(LedgerEngine* engine, const char* text) {
     while (engine->halt_latch.load() != 2) std::this_thread::yield();
   }
   engine->halted.store(1);
+  wake_sleepers(engine->applied);
 }
 
 }  // namespace
@@ -187,6 +207,7 @@ void engine_note_frame_applied(LedgerEngine* engine, uint64_t s) {
   if (s == a + 1 && w.ooo_count.load() == 0) {
     uint64_t expected = s - 1;
     if (w.applied_seq.compare_exchange_strong(expected, s)) {
+      wake_sleepers(w);
       // Read the count after the swap: a marker raises it before draining, so one of the two drains.
       if (w.ooo_count.load() != 0) {
         engine_note_frame_applied_slow(engine, s);
@@ -276,6 +297,29 @@ void engine_applied_watermark_jump(LedgerEngine* engine, uint64_t s) {
     raise_to(w.applied_seq, s);
   }
   drain_locked(w);
+}
+
+int engine_applied_wait_until(LedgerEngine* engine, uint64_t seq, uint64_t deadline_ns) {
+  if (engine == nullptr) return 0;
+  AppliedWatermark& w = engine->applied;
+  if (w.applied_seq.load(std::memory_order_acquire) >= seq) return 1;
+  w.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  int reached = 0;
+  for (;;) {
+    uint32_t seen = w.wake_word.load(std::memory_order_seq_cst);
+    if (w.applied_seq.load(std::memory_order_seq_cst) >= seq) {
+      reached = 1;
+      break;
+    }
+    if (engine_halted(engine) != 0) break;
+    uint64_t now = ledger_mono_ns();
+    if (now >= deadline_ns) break;
+    uint64_t left = deadline_ns - now;
+    struct timespec timeout = {time_t(left / 1000000000ULL), long(left % 1000000000ULL)};
+    futex_call(&w.wake_word, FUTEX_WAIT_PRIVATE, seen, &timeout);
+  }
+  w.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  return reached;
 }
 
 void engine_applied_ooo_overflow_clear(LedgerEngine* engine) {

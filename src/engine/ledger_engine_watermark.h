@@ -26,6 +26,10 @@ struct AppliedWatermark {
   std::atomic<uint64_t> stale_bits{0};
   std::atomic<uint64_t> drained_late{0};
   std::atomic<uint64_t> far_events{0};
+  // Futex word bumped (and its sleepers woken) after every rise of the applied seq and on halt; the sleeper
+  // count lets a rise with nobody asleep skip the bump and the wake.
+  std::atomic<uint32_t> wake_word{0};
+  std::atomic<uint32_t> sleepers{0};
   // Far window, only under the mutex.
   uint64_t far_low = 0;
   uint64_t far_high = 0;
@@ -51,6 +55,9 @@ void engine_note_frame_applied_slow(LedgerEngine* engine, uint64_t seq);
 uint32_t engine_frame_already_applied(LedgerEngine* engine, uint64_t seq);
 void engine_applied_watermark_jump(LedgerEngine* engine, uint64_t seq);
 void engine_applied_ooo_overflow_clear(LedgerEngine* engine);
+// Sleeps until the applied seq reaches seq, the engine halts, or the monotonic clock passes deadline_ns; returns
+// 1 when the applied seq reached seq. Woken directly by whoever raises the watermark or halts the engine.
+int engine_applied_wait_until(LedgerEngine* engine, uint64_t seq, uint64_t deadline_ns);
 void engine_note_metadata_frame_applied(LedgerEngine* engine, uint64_t seq);
 void engine_note_config_frame_stepped_over(LedgerEngine* engine, uint64_t seq, const char* who);
 void engine_note_noop_frame_applied(LedgerEngine* engine, uint64_t seq);
