@@ -10,7 +10,6 @@
 
 #include "checkpoint/ledger_install_gap.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_transfer.h"
 
 namespace {
 
