@@ -1,6 +1,7 @@
 // The plain transfer batch: entry points with their gates, and the driver that derives identities, stages every
 // item under the staging gate, writes staged transfers and recorded refusals as ONE WAL frame, waits for it to be
-// durable, then settles and finalizes (or, on failure, undoes everything in reverse order).
+// durable, then settles in its turn and finalizes after handing the turn on (or, on failure, undoes everything in
+// reverse order).
 // Invariant: an item is answered success only after its frame is durable; a frame that never reached the log leaves
 // balances, identities and the hot ring exactly as before the batch; a frame in the log is never undone.
 // Called by the server's batch runners (engine_transfer_batch).
@@ -57,6 +58,8 @@ thread_local uint32_t tl_workspace_busy = 0;
 
 std::atomic<EngineStageHookFn> g_stage_hook{nullptr};
 std::atomic<void*> g_stage_hook_ctx{nullptr};
+std::atomic<EngineStageHookFn> g_finalize_hook{nullptr};
+std::atomic<void*> g_finalize_hook_ctx{nullptr};
 
 PlainBatchWorkspace* workspace_take() {
   if (tl_workspace_busy != 0) return nullptr;  // a hook re-entering the driver on this thread
@@ -114,6 +117,11 @@ void dup_insert(PlainBatchWorkspace* w, const uint8_t* id, uint32_t item) {
 void engine_test_set_stage_hook(EngineStageHookFn hook, void* ctx) {
   g_stage_hook_ctx.exchange(ctx);
   g_stage_hook.exchange(hook);
+}
+
+void engine_test_set_finalize_hook(EngineStageHookFn hook, void* ctx) {
+  g_finalize_hook_ctx.exchange(ctx);
+  g_finalize_hook.exchange(hook);
 }
 
 LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
@@ -269,7 +277,8 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     answer_items(w, count, results, statuses);
     return failure;
   }
-  // 10-11: settle, then finalize or publish in record order.
+  // 10: settle inside the turn, in record order: balances, then each item's record seqs (a staged item's bump, a
+  // refusal's published verdict with its committed snapshots and its note). Then the turn is handed on.
   uint64_t apply_start = ledger_mono_ns();
   engine_settle_single_phase_stages(engine, w->stages, w->staged_flags, count, seq);
   uint64_t posted = 0;
@@ -278,9 +287,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     uint32_t i = w->wal_items[k];
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
     if (w->item_state[i] == ITEM_STAGED) {
-      engine_finalize_single_phase(engine, &w->stages[i], seq, result);
-      if (result->status != OK) w->statuses[i] = result->status;
-      posted++;
+      engine_settle_single_phase_seqs(engine, &w->stages[i]);
     } else {
       StagedRejection& r = w->rejections[i];
       engine_fire_reject_claim_hook(engine, 2);
@@ -289,10 +296,26 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
                                    r.has_debit_snapshot ? &r.debit_snapshot : nullptr,
                                    r.has_credit_snapshot ? &r.credit_snapshot : nullptr, seq, r.stamp, result);
       if (st != r.reason) w->statuses[i] = st;
+      result->frame_index = k;
     }
+  }
+  engine_note_frame_settled(engine, seq);
+  EngineStageHookFn finalize_hook = g_finalize_hook.load(std::memory_order_acquire);
+  if (finalize_hook != nullptr) {
+    finalize_hook(engine, uint32_t(seq), g_finalize_hook_ctx.load(std::memory_order_acquire));
+  }
+  // 11: finalize outside the turn: identities and the hot ring, with the seqs taken above.
+  for (uint32_t k = 0; k < records; k++) {
+    uint32_t i = w->wal_items[k];
+    if (w->item_state[i] != ITEM_STAGED) continue;
+    TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
+    engine_finalize_single_phase(engine, &w->stages[i], seq, result);
+    if (result->status != OK) w->statuses[i] = result->status;
+    posted++;
     result->frame_index = k;
   }
-  // 12: the frame is applied.
+  // 12: the frame is applied. A later frame may have been marked first; the watermark's out-of-order record keeps
+  // it from covering this one until now.
   engine_mark_batch_applied(engine, seq);
   // 13-14: history flush (TODO with the query segments), timing and counts.
   uint64_t now = ledger_mono_ns();

@@ -453,6 +453,18 @@ void engine_settle_single_phase_stages(LedgerEngine* engine, SinglePhaseStage* s
   }
 }
 
+// The item's record seqs, bumped in record order: inside the settle turn so that the next frame's bumps follow.
+void engine_settle_single_phase_seqs(LedgerEngine* engine, SinglePhaseStage* stage) {
+  if (engine == nullptr || stage == nullptr || stage->staged == 0 || stage->seqs_taken != 0) return;
+  AccountDirectory* dir = &engine->accounts;
+  ledger_account_slabs_lock(dir, stage->debit_slab, stage->credit_slab);
+  stage->debit_seq = engine_seq_bump(engine, stage->debit, SITE_LEADER_SINGLE_PHASE);
+  stage->credit_seq = stage->credit == stage->debit ? stage->debit_seq
+                                                    : engine_seq_bump(engine, stage->credit, SITE_LEADER_SINGLE_PHASE);
+  ledger_account_slabs_unlock(dir, stage->debit_slab, stage->credit_slab);
+  stage->seqs_taken = 1;
+}
+
 void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result) {
   if (engine == nullptr || stage == nullptr || stage->staged == 0) return;
   PartitionIndex* index = &engine->partition_index;
@@ -470,12 +482,9 @@ void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage,
                     "halted",
                     unsigned(PHASE_COMMITTING), unsigned(PHASE_POSTED));
   }
-  AccountDirectory* dir = &engine->accounts;
-  ledger_account_slabs_lock(dir, stage->debit_slab, stage->credit_slab);
-  uint64_t dseq = engine_seq_bump(engine, stage->debit, SITE_LEADER_SINGLE_PHASE);
-  uint64_t cseq =
-      stage->credit == stage->debit ? dseq : engine_seq_bump(engine, stage->credit, SITE_LEADER_SINGLE_PHASE);
-  ledger_account_slabs_unlock(dir, stage->debit_slab, stage->credit_slab);
+  if (stage->seqs_taken == 0) engine_settle_single_phase_seqs(engine, stage);
+  uint64_t dseq = stage->debit_seq;
+  uint64_t cseq = stage->credit_seq;
   if (result != nullptr) {
     if (stage->after_filled != 0) {
       acct_put_u64(&stage->debit_after, AccountRecord::RECORD_SEQ, dseq);

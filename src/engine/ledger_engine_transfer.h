@@ -67,6 +67,9 @@ struct SinglePhaseStage {
   AccountRecord credit_after;
   uint8_t after_filled;
   uint8_t staged;
+  uint8_t seqs_taken;  // the record seqs below were bumped inside the settle turn; finalize does not bump again
+  uint64_t debit_seq;
+  uint64_t credit_seq;
 };
 
 // Per batch: what earlier items staged on each account, so later items may spend it.
@@ -105,6 +108,8 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
 typedef void (*EngineStageHookFn)(LedgerEngine* engine, uint32_t index, void* ctx);
 typedef void (*EngineRejectClaimHookFn)(LedgerEngine* engine, int point, void* ctx, int unused);
 void engine_test_set_stage_hook(EngineStageHookFn hook, void* ctx);
+// Fires in the plain batch once its settle turn is handed on, before its finalize; index is the frame's seq.
+void engine_test_set_finalize_hook(EngineStageHookFn hook, void* ctx);
 void engine_test_set_reject_claim_hook(EngineRejectClaimHookFn hook, void* ctx);
 
 // ---------------------------------------------------------------------------------------------------------
@@ -116,6 +121,7 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
                                              int duplicate_in_batch, FrameOwnTable* own);
 void engine_settle_single_phase_stages(LedgerEngine* engine, SinglePhaseStage* stages, const uint8_t* staged,
                                        uint32_t n, uint64_t seq);
+void engine_settle_single_phase_seqs(LedgerEngine* engine, SinglePhaseStage* stage);
 void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result);
 void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
 FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* account, int create);
