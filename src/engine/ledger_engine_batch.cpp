@@ -1,6 +1,7 @@
 // The plain transfer batch: entry points with their gates, and the driver that derives identities, stages every
 // item under the staging gate, writes staged transfers and recorded refusals as ONE WAL frame, waits for it to be
-// durable, then settles and finalizes (or, on failure, undoes everything in reverse order).
+// durable, then settles in its turn and finalizes after handing the turn on (or, on failure, undoes everything in
+// reverse order).
 // Invariant: an item is answered success only after its frame is durable; a frame that never reached the log leaves
 // balances, identities and the hot ring exactly as before the batch; a frame in the log is never undone.
 // Called by the server's batch runners (engine_transfer_batch).
@@ -36,7 +37,6 @@ struct PlainBatchWorkspace {
   uint8_t cold_ids[ENGINE_BATCH_MAX][32];
   uint8_t item_state[ENGINE_BATCH_MAX];
   uint8_t parsed[ENGINE_BATCH_MAX];
-  uint8_t staged_flags[ENGINE_BATCH_MAX];
   uint64_t stage_start_ns[ENGINE_BATCH_MAX];
   uint32_t statuses[ENGINE_BATCH_MAX];
   // WAL inputs, one per written record in item order.
@@ -58,6 +58,8 @@ thread_local uint32_t tl_workspace_busy = 0;
 
 std::atomic<EngineStageHookFn> g_stage_hook{nullptr};
 std::atomic<void*> g_stage_hook_ctx{nullptr};
+std::atomic<EngineStageHookFn> g_finalize_hook{nullptr};
+std::atomic<void*> g_finalize_hook_ctx{nullptr};
 
 PlainBatchWorkspace* workspace_take() {
   if (tl_workspace_busy != 0) return nullptr;  // a hook re-entering the driver on this thread
@@ -117,6 +119,11 @@ void engine_test_set_stage_hook(EngineStageHookFn hook, void* ctx) {
   g_stage_hook.exchange(hook);
 }
 
+void engine_test_set_finalize_hook(EngineStageHookFn hook, void* ctx) {
+  g_finalize_hook_ctx.exchange(ctx);
+  g_finalize_hook.exchange(hook);
+}
+
 LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
                                            TransferResult* results, uint32_t* statuses) {
   if (count == 0) return engine == nullptr ? ERR_CONFIG : OK;
@@ -134,7 +141,6 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   uint64_t entry_ns = timing != nullptr ? ledger_mono_ns() : 0;
   // 1-2: item states, duplicate table, identities (outside the staging gate).
   memset(w->item_state, ITEM_ANSWERED, count);
-  memset(w->staged_flags, 0, count);
   memset(w->dup_table, 0, sizeof(w->dup_table));
   int batched = engine_dedup_batch_enabled(engine);
   uint32_t cold_n = 0;
@@ -173,7 +179,6 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
       w->item_state[i] = ITEM_REJECTION;
     } else if (st == OK) {
       w->item_state[i] = ITEM_STAGED;
-      w->staged_flags[i] = 1;
     }
     if (w->item_state[i] != ITEM_ANSWERED && w->parsed[i] != 0) dup_insert(w, w->identities[i], i);
     if (st > OK_DUPLICATE && batch_status == OK) batch_status = st;
@@ -280,26 +285,19 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     answer_items(w, count, results, statuses);
     return failure;
   }
-  // 10-11: settle, then finalize or publish in record order.
+  // 10: settle inside the turn, one pass in record order: a staged item's effects, record seqs and after-images, a
+  // refusal's published verdict with its committed snapshots and its note. Then the turn is handed on.
   uint64_t apply_start = ledger_mono_ns();
   if (timing != nullptr) engine_phase_turn_wait_take();
-  engine_settle_single_phase_stages(engine, w->stages, w->staged_flags, count, seq);
-  uint64_t settled_ns = 0;
-  if (timing != nullptr) {
-    settled_ns = ledger_mono_ns();
-    uint64_t turn_ns = engine_phase_turn_wait_take();
-    engine_phase_note(timing, ENGINE_PHASE_TURN_WAIT, turn_ns);
-    engine_phase_note(timing, ENGINE_PHASE_SETTLE, settled_ns - apply_start - turn_ns);
-  }
+  engine_unc_settle_turn(engine, seq);
+  uint64_t turn_ns = timing != nullptr ? engine_phase_turn_wait_take() : 0;
   uint64_t posted = 0;
   uint64_t latency_sum = 0;
   for (uint32_t k = 0; k < records; k++) {
     uint32_t i = w->wal_items[k];
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
     if (w->item_state[i] == ITEM_STAGED) {
-      engine_finalize_single_phase(engine, &w->stages[i], seq, result);
-      if (result->status != OK) w->statuses[i] = result->status;
-      posted++;
+      engine_settle_single_phase(engine, &w->stages[i]);
     } else {
       StagedRejection& r = w->rejections[i];
       engine_fire_reject_claim_hook(engine, 2);
@@ -308,10 +306,32 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
                                    r.has_debit_snapshot ? &r.debit_snapshot : nullptr,
                                    r.has_credit_snapshot ? &r.credit_snapshot : nullptr, seq, r.stamp, result);
       if (st != r.reason) w->statuses[i] = st;
+      result->frame_index = k;
     }
+  }
+  engine_note_frame_settled(engine, seq);
+  uint64_t settled_ns = 0;
+  if (timing != nullptr) {
+    settled_ns = ledger_mono_ns();
+    engine_phase_note(timing, ENGINE_PHASE_TURN_WAIT, turn_ns);
+    engine_phase_note(timing, ENGINE_PHASE_SETTLE, settled_ns - apply_start - turn_ns);
+  }
+  EngineStageHookFn finalize_hook = g_finalize_hook.load(std::memory_order_acquire);
+  if (finalize_hook != nullptr) {
+    finalize_hook(engine, uint32_t(seq), g_finalize_hook_ctx.load(std::memory_order_acquire));
+  }
+  // 11: finalize outside the turn: identities and the hot ring, with the seqs taken above.
+  for (uint32_t k = 0; k < records; k++) {
+    uint32_t i = w->wal_items[k];
+    if (w->item_state[i] != ITEM_STAGED) continue;
+    TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
+    engine_finalize_single_phase(engine, &w->stages[i], seq, result);
+    if (result->status != OK) w->statuses[i] = result->status;
+    posted++;
     result->frame_index = k;
   }
-  // 12: the frame is applied.
+  // 12: the frame is applied. A later frame may have been marked first; the watermark's out-of-order record keeps
+  // it from covering this one until now.
   engine_mark_batch_applied(engine, seq);
   // 13-14: history flush (TODO with the query segments), timing and counts.
   uint64_t now = ledger_mono_ns();

@@ -1,7 +1,7 @@
 // Settle order of committed frames, the throttled uncommitted-effect anomaly report, the per-thread answer map of
 // account snapshots, and the engine's thin account lookups.
-// Invariant: with one WAL lane a frame settles only after the frame before it is applied, or the node is marked
-// degraded (once, sticky); the answer map never serves a slot of an older generation.
+// Invariant: with one WAL lane a frame settles only after the frame before it is settled or applied, or the node is
+// marked degraded (once, sticky); the answer map never serves a slot of an older generation.
 // Called by the batch and group paths after their frame is durable.
 #include <immintrin.h>
 #include <pthread.h>
@@ -74,18 +74,18 @@ void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
   EngineWritePath& w = engine->write;
   if (w.settle_order_enforced.load(std::memory_order_acquire) == 0) return;
   if (w.settle_degraded.load(std::memory_order_acquire) != 0) return;
-  if (engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1) return;
+  if (engine_settled_through(engine, seq - 1) != 0) return;
   w.counters.unc_settle_waits.fetch_add(1, std::memory_order_relaxed);
   uint64_t start = ledger_mono_ns();
   uint64_t deadline = start + ENGINE_SETTLE_TURN_DEADLINE_NS;
-  // A short spin covers a hand-off already under way; after it the waiter sleeps until the raiser of the
-  // watermark (or a halt) wakes it, or the deadline passes.
+  // A short spin covers a hand-off already under way; after it the waiter sleeps until the frame before it
+  // settles (or is applied) and its settler wakes it, a halt wakes it, or the deadline passes.
   bool reached = false;
   for (uint32_t round = 0; round < 64 && !reached; round++) {
-    reached = engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1;
+    reached = engine_settled_through(engine, seq - 1) != 0;
     if (!reached) _mm_pause();
   }
-  if (!reached && engine_halted(engine) == 0 && engine_applied_wait_until(engine, seq - 1, deadline) == 0 &&
+  if (!reached && engine_halted(engine) == 0 && engine_settled_wait_until(engine, seq - 1, deadline) == 0 &&
       engine_halted(engine) == 0) {
     w.counters.unc_settle_order_timeouts.fetch_add(1, std::memory_order_relaxed);
     uint8_t expected = 0;
@@ -101,9 +101,9 @@ void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
   uint64_t waited_ns = ledger_mono_ns() - start;
   w.counters.unc_settle_wait_ns_total.fetch_add(waited_ns, std::memory_order_relaxed);
   engine_phase_turn_wait_add(waited_ns);
-  // The frame settles in order: the one before it is applied, or the node has said (sticky) that it no longer
-  // waits. The watermark only rises and both latches stay set, so this holds whichever way the wait ended.
-  LEDGER_ASSERT(engine->applied.applied_seq.load(std::memory_order_acquire) >= seq - 1 ||
+  // The frame settles in order: the one before it is settled or applied, or the node has said (sticky) that it
+  // no longer waits. Both watermarks only rise and both latches stay set, so this holds whichever way it ended.
+  LEDGER_ASSERT(engine_settled_through(engine, seq - 1) != 0 ||
                 w.settle_degraded.load(std::memory_order_acquire) != 0 || engine_halted(engine) != 0);
 }
 

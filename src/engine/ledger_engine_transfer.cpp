@@ -379,7 +379,7 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
   stage->credit = credit;
   stage->hot_slot = hot;
   stage->stamp = stamp;
-  stage->after_filled = 0;
+  stage->settled = 0;
   stage->staged = 1;
   // 20: uncommitted effects and the frame's own sums.
   UncommittedDelta dd = debit_delta(amount);
@@ -396,61 +396,20 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
   return OK;
 }
 
-void engine_settle_single_phase_stages(LedgerEngine* engine, SinglePhaseStage* stages, const uint8_t* staged,
-                                       uint32_t n, uint64_t seq) {
-  if (engine == nullptr || stages == nullptr || staged == nullptr || n == 0) return;
-  bool any = false;
-  for (uint32_t i = 0; i < n && !any; i++)
-    any = staged[i] != 0;
-  if (!any) return;
-  engine_unc_settle_turn(engine, seq);
+void engine_settle_single_phase(LedgerEngine* engine, SinglePhaseStage* stage) {
+  if (engine == nullptr || stage == nullptr || stage->staged == 0 || stage->settled != 0) return;
   AccountDirectory* dir = &engine->accounts;
-  for (uint32_t i = 0; i < n; i++) {
-    if (staged[i] == 0) continue;
-    SinglePhaseStage& s = stages[i];
-    ledger_account_slabs_lock(dir, s.debit_slab, s.credit_slab);
-    retire_effects(engine, s.debit, s.credit, int64_t(s.request.amount));
-    ledger_account_slabs_unlock(dir, s.debit_slab, s.credit_slab);
-  }
-  // After-snapshots: each account read once without this batch's amounts, then re-applied in batch order.
-  AnswerMap map;
-  if (engine_ans_map_init(engine, &map, 2 * n) == 0) {
-    bool complete = true;
-    for (uint32_t i = 0; i < n && complete; i++) {
-      if (staged[i] == 0) continue;
-      AccountRecord* d = const_cast<AccountRecord*>(engine_ans_get(engine, &map, stages[i].debit));
-      AccountRecord* c = const_cast<AccountRecord*>(engine_ans_get(engine, &map, stages[i].credit));
-      if (d == nullptr || c == nullptr) {
-        complete = false;
-        break;
-      }
-      int64_t amount = int64_t(stages[i].request.amount);
-      rec_put_i64(d, AccountRecord::DEBITS_POSTED, rec_get_i64(d, AccountRecord::DEBITS_POSTED) - amount);
-      rec_put_i64(c, AccountRecord::CREDITS_POSTED, rec_get_i64(c, AccountRecord::CREDITS_POSTED) - amount);
-    }
-    if (complete) {
-      for (uint32_t i = 0; i < n; i++) {
-        if (staged[i] == 0) continue;
-        AccountRecord* d = const_cast<AccountRecord*>(engine_ans_get(engine, &map, stages[i].debit));
-        AccountRecord* c = const_cast<AccountRecord*>(engine_ans_get(engine, &map, stages[i].credit));
-        int64_t amount = int64_t(stages[i].request.amount);
-        rec_put_i64(d, AccountRecord::DEBITS_POSTED, rec_get_i64(d, AccountRecord::DEBITS_POSTED) + amount);
-        rec_put_i64(c, AccountRecord::CREDITS_POSTED, rec_get_i64(c, AccountRecord::CREDITS_POSTED) + amount);
-        stages[i].debit_after = *d;
-        stages[i].credit_after = *c;
-        stages[i].after_filled = 1;
-      }
-      engine_ans_map_free(&map);
-      return;
-    }
-    engine_ans_map_free(&map);
-  }
-  for (uint32_t i = 0; i < n; i++) {
-    if (staged[i] == 0) continue;
-    bool ok = engine_durable_account_copy(engine, stages[i].debit, &stages[i].debit_after);
-    ok &= engine_durable_account_copy(engine, stages[i].credit, &stages[i].credit_after);
-    stages[i].after_filled = ok ? 1 : 0;
-  }
+  ledger_account_slabs_lock(dir, stage->debit_slab, stage->credit_slab);
+  retire_effects(engine, stage->debit, stage->credit, int64_t(stage->request.amount));
+  stage->debit_seq = engine_seq_bump(engine, stage->debit, SITE_LEADER_SINGLE_PHASE);
+  stage->credit_seq = stage->credit == stage->debit ? stage->debit_seq
+                                                    : engine_seq_bump(engine, stage->credit, SITE_LEADER_SINGLE_PHASE);
+  // The frame's later items are still uncommitted effects and its earlier ones are not: each image holds exactly
+  // the frame's items up to this one.
+  ledger_account_durable_copy(dir, stage->debit, &stage->debit_after);
+  ledger_account_durable_copy(dir, stage->credit, &stage->credit_after);
+  ledger_account_slabs_unlock(dir, stage->debit_slab, stage->credit_slab);
+  stage->settled = 1;
 }
 
 void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result) {
@@ -470,22 +429,11 @@ void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage,
                     "halted",
                     unsigned(PHASE_COMMITTING), unsigned(PHASE_POSTED));
   }
-  AccountDirectory* dir = &engine->accounts;
-  ledger_account_slabs_lock(dir, stage->debit_slab, stage->credit_slab);
-  uint64_t dseq = engine_seq_bump(engine, stage->debit, SITE_LEADER_SINGLE_PHASE);
-  uint64_t cseq =
-      stage->credit == stage->debit ? dseq : engine_seq_bump(engine, stage->credit, SITE_LEADER_SINGLE_PHASE);
-  ledger_account_slabs_unlock(dir, stage->debit_slab, stage->credit_slab);
+  // Settled in the frame's turn; a stage that skipped it (never expected) settles here so nothing is left uncommitted.
+  if (stage->settled == 0) engine_settle_single_phase(engine, stage);
   if (result != nullptr) {
-    if (stage->after_filled != 0) {
-      acct_put_u64(&stage->debit_after, AccountRecord::RECORD_SEQ, dseq);
-      acct_put_u64(&stage->credit_after, AccountRecord::RECORD_SEQ, cseq);
-      ledger_account_snapshot(&result->debit, &stage->debit_after);
-      ledger_account_snapshot(&result->credit, &stage->credit_after);
-    } else {
-      result->debit.account_word = dseq;
-      result->credit.account_word = cseq;
-    }
+    ledger_account_snapshot(&result->debit, &stage->debit_after);
+    ledger_account_snapshot(&result->credit, &stage->credit_after);
   }
   HotRingSlot* hot = stage->hot_slot;
   if (hot != nullptr) {

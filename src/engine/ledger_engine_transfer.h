@@ -65,8 +65,10 @@ struct SinglePhaseStage {
   uint64_t stage_start_ns;
   AccountRecord debit_after;
   AccountRecord credit_after;
-  uint8_t after_filled;
   uint8_t staged;
+  uint8_t settled;  // settled in the frame's turn: effects retired, record seqs bumped, after-images copied
+  uint64_t debit_seq;
+  uint64_t credit_seq;
 };
 
 // Per batch: what earlier items staged on each account, so later items may spend it.
@@ -105,6 +107,8 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
 typedef void (*EngineStageHookFn)(LedgerEngine* engine, uint32_t index, void* ctx);
 typedef void (*EngineRejectClaimHookFn)(LedgerEngine* engine, int point, void* ctx, int unused);
 void engine_test_set_stage_hook(EngineStageHookFn hook, void* ctx);
+// Fires in the plain batch once its settle turn is handed on, before its finalize; index is the frame's seq.
+void engine_test_set_finalize_hook(EngineStageHookFn hook, void* ctx);
 void engine_test_set_reject_claim_hook(EngineRejectClaimHookFn hook, void* ctx);
 
 // ---------------------------------------------------------------------------------------------------------
@@ -114,8 +118,9 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
                                              TransferResult* result, AccountLookupCache* cache, SinglePhaseStage* stage,
                                              StagedRejection* rejection, const uint8_t* identity,
                                              int duplicate_in_batch, FrameOwnTable* own);
-void engine_settle_single_phase_stages(LedgerEngine* engine, SinglePhaseStage* stages, const uint8_t* staged,
-                                       uint32_t n, uint64_t seq);
+// Inside the frame's settle turn, items in record order: one hold of the item's slab pair retires its effects,
+// bumps both record seqs and copies the durable after-images. Finalize then takes no slab lock.
+void engine_settle_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
 void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result);
 void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
 FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* account, int create);

@@ -1,4 +1,4 @@
-// Applied watermark (lock-free in-order path, mutex-held out-of-order path with lap-tagged near bitmap and a far
+// Applied and settled watermarks (lock-free in-order path, mutex-held out-of-order path with lap-tagged near bitmap and a far
 // window), the published / state / next-global batch sequences, frame notes, and the sticky halt.
 // Invariant: the applied seq is raised only by compare-and-swap and only over frames that were noted; a bit left
 // from an earlier lap never answers for a later seq. Callers: write paths, committed-frame apply, recovery.
@@ -299,15 +299,31 @@ void engine_applied_watermark_jump(LedgerEngine* engine, uint64_t s) {
   drain_locked(w);
 }
 
-int engine_applied_wait_until(LedgerEngine* engine, uint64_t seq, uint64_t deadline_ns) {
+int engine_settled_through(LedgerEngine* engine, uint64_t seq) {
   if (engine == nullptr) return 0;
   AppliedWatermark& w = engine->applied;
-  if (w.applied_seq.load(std::memory_order_acquire) >= seq) return 1;
+  return w.applied_seq.load(std::memory_order_seq_cst) >= seq || w.settled_seq.load(std::memory_order_seq_cst) >= seq
+             ? 1
+             : 0;
+}
+
+void engine_note_frame_settled(LedgerEngine* engine, uint64_t seq) {
+  if (engine == nullptr || seq == 0) return;
+  if (engine_settled_through(engine, seq - 1) == 0) return;
+  AppliedWatermark& w = engine->applied;
+  raise_to(w.settled_seq, seq);
+  wake_sleepers(w);
+}
+
+int engine_settled_wait_until(LedgerEngine* engine, uint64_t seq, uint64_t deadline_ns) {
+  if (engine == nullptr) return 0;
+  AppliedWatermark& w = engine->applied;
+  if (engine_settled_through(engine, seq) != 0) return 1;
   w.sleepers.fetch_add(1, std::memory_order_seq_cst);
   int reached = 0;
   for (;;) {
     uint32_t seen = w.wake_word.load(std::memory_order_seq_cst);
-    if (w.applied_seq.load(std::memory_order_seq_cst) >= seq) {
+    if (engine_settled_through(engine, seq) != 0) {
       reached = 1;
       break;
     }

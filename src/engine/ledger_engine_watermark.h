@@ -19,6 +19,9 @@ constexpr size_t ENGINE_HALT_MESSAGE_SIZE = 256;
 
 struct AppliedWatermark {
   std::atomic<uint64_t> applied_seq{0};
+  // One lane: every frame at or below is settled (its balances in place, in log order) or applied. The settle
+  // turn hands on through it; readers keep reading the applied seq, which it never raises.
+  std::atomic<uint64_t> settled_seq{0};
   std::atomic<uint64_t> gap_open_seq{0};  // 0, or the lowest seq that may still be missing
   std::atomic<uint64_t> near_bits[WATERMARK_NEAR_WORDS] = {};
   uint16_t lap_tags[WATERMARK_NEAR_BITS] = {};  // bits 16..31 of the seq that set each near bit (mutex held)
@@ -55,9 +58,14 @@ void engine_note_frame_applied_slow(LedgerEngine* engine, uint64_t seq);
 uint32_t engine_frame_already_applied(LedgerEngine* engine, uint64_t seq);
 void engine_applied_watermark_jump(LedgerEngine* engine, uint64_t seq);
 void engine_applied_ooo_overflow_clear(LedgerEngine* engine);
-// Sleeps until the applied seq reaches seq, the engine halts, or the monotonic clock passes deadline_ns; returns
-// 1 when the applied seq reached seq. Woken directly by whoever raises the watermark or halts the engine.
-int engine_applied_wait_until(LedgerEngine* engine, uint64_t seq, uint64_t deadline_ns);
+// 1 when every frame at or below seq is settled or applied.
+int engine_settled_through(LedgerEngine* engine, uint64_t seq);
+// Raises the settled seq to seq (frame seq is settled) when every frame below it is settled or applied, and wakes
+// the sleepers; otherwise leaves it alone.
+void engine_note_frame_settled(LedgerEngine* engine, uint64_t seq);
+// Sleeps until every frame at or below seq is settled or applied, the engine halts, or the monotonic clock passes
+// deadline_ns; returns 1 when seq was reached. Woken directly by whoever raises either watermark or halts.
+int engine_settled_wait_until(LedgerEngine* engine, uint64_t seq, uint64_t deadline_ns);
 void engine_note_metadata_frame_applied(LedgerEngine* engine, uint64_t seq);
 void engine_note_config_frame_stepped_over(LedgerEngine* engine, uint64_t seq, const char* who);
 void engine_note_noop_frame_applied(LedgerEngine* engine, uint64_t seq);

@@ -1,0 +1,142 @@
+// The settle turn hands on to the next frame once a frame's balances are settled, before it is finalized: a frame
+// held between the two lets a later frame settle and finalize, yet the applied watermark does not pass the held
+// one; and under many threads every answer's balance and record seq are the log-order prefix of its account.
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "transfer_test_support.h"
+
+using namespace xfertest;
+
+namespace {
+
+struct HeldFinalize {
+  std::atomic<uint32_t> calls{0};
+  uint64_t held_seq = 0;
+  std::promise<Posted> answer;
+  std::thread poster;
+  bool later_done = false;
+  Posted later{};
+  uint64_t applied_while_held = 0;
+  uint32_t held_applied = 0;
+  uint32_t later_applied = 0;
+};
+
+// On the first frame only: posts a later frame from another thread and waits (bounded) for its answer while this
+// frame is settled but not finalized, then looks at the watermark. The test joins the poster.
+void hold_first_finalize(LedgerEngine* engine, uint32_t seq, void* ctx) {
+  HeldFinalize* h = static_cast<HeldFinalize*>(ctx);
+  if (h->calls.fetch_add(1) != 0) return;
+  h->held_seq = seq;
+  std::future<Posted> later = h->answer.get_future();
+  h->poster = std::thread([engine, h] { h->answer.set_value(post(engine, req("later", 1, 2, 20))); });
+  h->later_done = later.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (h->later_done) h->later = later.get();
+  h->applied_while_held = engine->applied.applied_seq.load();
+  h->held_applied = engine_frame_already_applied(engine, seq);
+  h->later_applied = engine_frame_already_applied(engine, uint64_t(seq) + 1);
+}
+
+}  // namespace
+
+TEST(TransferSettleOrder, AReaderAtTheAppliedWatermarkNeverSeesAFrameHalfFinalized) {
+  TransferEngine f;
+  for (uint64_t a = 1; a <= 2; a++)
+    f.account(a);
+  Posted first = post(f.e(), req("before", 1, 2, 1));
+  ASSERT_EQ(first.status, OK);
+  AccountRecord before = f.record(1);
+  HeldFinalize h;
+  engine_test_set_finalize_hook(hold_first_finalize, &h);
+  Posted held = post(f.e(), req("held", 1, 2, 10));
+  engine_test_set_finalize_hook(nullptr, nullptr);
+  if (h.poster.joinable()) h.poster.join();
+
+  EXPECT_EQ(f.e()->write.counters.unc_settle_order_timeouts.load(), 0u) << "the later frame waited out its turn";
+  EXPECT_EQ(f.e()->write.settle_degraded.load(), 0);
+  ASSERT_EQ(held.status, OK);
+  ASSERT_TRUE(h.later_done) << "the later frame did not settle while the earlier one waited to finalize";
+  EXPECT_EQ(uint64_t(held.result.seq), h.held_seq);
+  ASSERT_EQ(h.later.status, OK);
+  EXPECT_EQ(uint64_t(h.later.result.seq), h.held_seq + 1);
+  // The later frame is finalized and marked, but the watermark stays below the half-finalized one.
+  EXPECT_EQ(h.applied_while_held, h.held_seq - 1);
+  EXPECT_EQ(h.held_applied, 0u);
+  EXPECT_EQ(h.later_applied, 1u);
+  // It settled after the held frame: its answer carries the held amount and the next record seq.
+  uint64_t d0 = acct_get_u64(&before, AccountRecord::DEBITS_POSTED);
+  uint64_t s0 = acct_get_u64(&before, AccountRecord::RECORD_SEQ);
+  EXPECT_EQ(held.result.debit.debits_posted, d0 + 10);
+  EXPECT_EQ(held.result.debit.account_word, s0 + 1);
+  EXPECT_EQ(h.later.result.debit.debits_posted, d0 + 30);
+  EXPECT_EQ(h.later.result.debit.account_word, s0 + 2);
+  // Once the held frame is finalized the watermark covers both.
+  EXPECT_EQ(f.e()->applied.applied_seq.load(), h.held_seq + 1);
+  EXPECT_EQ(f.net(1), -31);
+}
+
+namespace {
+
+struct Answer {
+  uint64_t seq;
+  uint32_t position;
+  uint64_t amount;
+  uint64_t debits_posted;
+  uint64_t record_seq;
+};
+
+}  // namespace
+
+TEST(TransferSettleOrder, BalancesSettleInLogOrderUnderManyThreads) {
+  constexpr uint32_t THREADS = 8;
+  constexpr uint32_t BATCHES = 25;
+  constexpr uint32_t ITEMS = 16;
+  TransferEngine f;
+  for (uint64_t a = 1; a <= 5; a++)
+    f.account(a);
+  AccountRecord before = f.record(1);
+  std::vector<std::vector<Answer>> seen(THREADS);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < THREADS; t++) {
+    threads.emplace_back([&, t] {
+      for (uint32_t b = 0; b < BATCHES; b++) {
+        TransferRequest reqs[ITEMS];
+        TransferResult results[ITEMS];
+        uint32_t statuses[ITEMS];
+        for (uint32_t i = 0; i < ITEMS; i++) {
+          uint64_t amount = uint64_t(t) * 1000 + b * ITEMS + i + 1;
+          reqs[i] = req("o-" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i), 1, 2 + t % 4,
+                        amount);
+        }
+        if (engine_transfer_batch(f.e(), reqs, ITEMS, results, statuses) != OK) continue;
+        for (uint32_t i = 0; i < ITEMS; i++) {
+          if (statuses[i] != OK) continue;
+          seen[t].push_back({uint64_t(results[i].seq), results[i].frame_index, reqs[i].amount,
+                             results[i].debit.debits_posted, results[i].debit.account_word});
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads)
+    th.join();
+  std::vector<Answer> all;
+  for (const std::vector<Answer>& v : seen)
+    all.insert(all.end(), v.begin(), v.end());
+  ASSERT_EQ(all.size(), size_t(THREADS) * BATCHES * ITEMS);
+  std::sort(all.begin(), all.end(),
+            [](const Answer& a, const Answer& b) { return a.seq != b.seq ? a.seq < b.seq : a.position < b.position; });
+  uint64_t sum = acct_get_u64(&before, AccountRecord::DEBITS_POSTED);
+  uint64_t record_seq = acct_get_u64(&before, AccountRecord::RECORD_SEQ);
+  uint32_t out_of_order = 0;
+  for (const Answer& a : all) {
+    sum += a.amount;
+    record_seq++;
+    if (a.debits_posted != sum || a.record_seq != record_seq) out_of_order++;
+  }
+  EXPECT_EQ(out_of_order, 0u) << "answers that are not the log-order prefix of the shared account";
+  AccountRecord after = f.record(1);
+  EXPECT_EQ(acct_get_u64(&after, AccountRecord::DEBITS_POSTED), sum);
+  EXPECT_EQ(acct_get_u64(&after, AccountRecord::RECORD_SEQ), record_seq);
+  EXPECT_EQ(f.e()->applied.applied_seq.load(), f.frames());
+}
