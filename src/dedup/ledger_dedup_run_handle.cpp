@@ -807,6 +807,14 @@ int dedup_run_lookup_hinted(DedupRun* run, const uint8_t* id, DedupRunEntry* ent
   return 0;
 }
 
+int dedup_run_absent_without_read(DedupRun* run, const uint8_t* id, uint8_t verdict) {
+  if (!run || !id || run->addressing_failed.load()) return -1;
+  if (run->addr.n == 0) return 0;
+  if (verdict != RUN_VERDICT_ABSENT || resolve_verdict(run, id, verdict) != 0) return 2;
+  run->filter_negatives.fetch_add(1);
+  return 0;
+}
+
 void dedup_run_filter_verdict_many(DedupRun* run, const uint8_t (*ids)[32], const uint64_t* keys, size_t count,
                                    uint8_t* verdicts) {
   if (!verdicts) return;

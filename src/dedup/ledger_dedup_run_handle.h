@@ -80,6 +80,9 @@ int dedup_run_verify_path(const char* path);
 // 1 found (entry copied when given), 0 absent, -1 cannot prove.
 int dedup_run_lookup(DedupRun* run, const uint8_t* id, DedupRunEntry* entry);
 int dedup_run_lookup_hinted(DedupRun* run, const uint8_t* id, DedupRunEntry* entry, uint8_t verdict);
+// Without reading anything: 0 when the run is empty or its filter verdict proves id absent (counted as a filter
+// negative, as the lookup would), 2 when only a read could tell, -1 when the run's addressing failed.
+int dedup_run_absent_without_read(DedupRun* run, const uint8_t* id, uint8_t verdict);
 void dedup_run_filter_verdict_many(DedupRun* run, const uint8_t (*ids)[32], const uint64_t* keys, size_t count,
                                    uint8_t* verdicts);
 int dedup_run_has_valid_filter(DedupRun* run);

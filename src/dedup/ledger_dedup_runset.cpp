@@ -440,6 +440,28 @@ int dedup_runset_lookup_batched(ShardRunSet* set, DedupShardBatchState* state, u
   return lookup_common(set, id, entry, state, index);
 }
 
+int dedup_runset_absent_without_read(ShardRunSet* set, const DedupShardBatchState* state, uint32_t index,
+                                     const uint8_t* id) {
+  if (!set || !id || set->poisoned.load()) return 2;
+  {
+    std::lock_guard<std::mutex> lock(set->live_mu);
+    if (set->slots.empty()) {
+      set->empty_lookups.fetch_add(1);
+      return 0;
+    }
+    if (!state || !state->verdicts || index >= state->id_count || set->slots.size() != state->handle_count) return 2;
+    for (uint32_t j = 0; j < state->handle_count; j++) {
+      if (set->slots[j].run != state->runs[j]) return 2;
+    }
+  }
+  // The state holds references on its runs, so they stay readable after the live set's lock is dropped; a run
+  // published after the check above holds only identities that were still in the partition index then.
+  for (uint32_t j = 0; j < state->handle_count; j++) {
+    if (dedup_run_absent_without_read(state->runs[j], id, batch_hint(state, index, state->runs[j], j)) != 0) return 2;
+  }
+  return 0;
+}
+
 void dedup_runset_batch_end(DedupShardBatchState* state) {
   if (!state) return;
   for (uint32_t j = 0; j < state->handle_count; j++)

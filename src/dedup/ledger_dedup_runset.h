@@ -57,6 +57,11 @@ uint64_t dedup_runset_batch_begin(ShardRunSet* set, const uint8_t (*ids)[32], co
 // index: the identity's position among the n handed to batch_begin.
 int dedup_runset_lookup_batched(ShardRunSet* set, DedupShardBatchState* state, uint32_t index, const uint8_t* id,
                                 DedupRunEntry* entry);
+// The batched lookup when it needs no read: 0 absent (the live set is empty, or it is still the batch's snapshot
+// and every run's filter verdict rules id out), 2 when it would read (or cannot prove): ask
+// dedup_runset_lookup_batched then.
+int dedup_runset_absent_without_read(ShardRunSet* set, const DedupShardBatchState* state, uint32_t index,
+                                     const uint8_t* id);
 void dedup_runset_batch_end(DedupShardBatchState* state);
 uint64_t dedup_runset_prefetch(ShardRunSet* set, const uint8_t (*ids)[32], size_t n);
 

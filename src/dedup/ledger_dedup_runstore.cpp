@@ -172,6 +172,14 @@ int run_lookup_batched(DedupStoreHandle* handle, void* batch, const uint8_t* id,
   return answer_lookup(st, rc, found, entry);
 }
 
+int run_absent_without_read(DedupStoreHandle* handle, void* batch, const uint8_t* id) {
+  RunStoreState* st = run_state(handle);
+  if (!st || !st->tier || !batch) return 2;
+  if (dedup_shardset_absent_without_read(st->tier, static_cast<DedupLookupBatch*>(batch), id) != 0) return 2;
+  st->lookups.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
 void run_batch_end(DedupStoreHandle*, void* batch) { dedup_shardset_batch_end(static_cast<DedupLookupBatch*>(batch)); }
 
 int run_persist(DedupStoreHandle* handle, const PartitionEntry* entries, size_t count, bool covered) {
@@ -342,6 +350,7 @@ const DedupStoreOps RUN_STORE_OPS = {
     run_reset,
     run_stats,
     run_close,
+    run_absent_without_read,
 };
 
 DedupStoreHandle* dedup_store_run_create(uint32_t shards) {

@@ -763,6 +763,22 @@ int dedup_shardset_lookup_batched(DedupRunTier* tier, DedupLookupBatch* batch, c
   return dedup_shardset_lookup(tier, id, entry);
 }
 
+int dedup_shardset_absent_without_read(DedupRunTier* tier, const DedupLookupBatch* batch, const uint8_t* id) {
+  if (!tier || !id || !batch || batch->tier != tier) return 2;
+  uint32_t slot = uint32_t(batch_hash(id)) & batch->mask;
+  for (uint32_t probes = 0; probes <= batch->mask; probes++) {
+    uint32_t held = batch->table[slot];
+    if (held == 0) return 2;
+    if (memcmp(&batch->ids[size_t(held - 1) * 32], id, 32) == 0) {
+      uint32_t g = batch->position_group[held - 1];
+      return dedup_runset_absent_without_read(tier->slots[batch->group_shard[g]].set, &batch->states[g],
+                                              held - 1 - batch->group_start[g], id);
+    }
+    slot = (slot + 1) & batch->mask;
+  }
+  return 2;
+}
+
 void dedup_shardset_batch_end(DedupLookupBatch* batch) { delete batch; }
 
 int dedup_shardset_publish(DedupRunTier* tier, const PartitionEntry* entries, size_t n) {

@@ -49,6 +49,8 @@ uint64_t dedup_shardset_prefetch(DedupRunTier* tier, const uint8_t (*ids)[32], s
 DedupLookupBatch* dedup_shardset_batch_begin(DedupRunTier* tier, const uint8_t (*ids)[32], size_t n, int prefetch,
                                              uint64_t* hints);
 int dedup_shardset_lookup_batched(DedupRunTier* tier, DedupLookupBatch* batch, const uint8_t* id, DedupRunEntry* entry);
+// 0 when the batch proves id absent without a read, 2 when dedup_shardset_lookup_batched must answer.
+int dedup_shardset_absent_without_read(DedupRunTier* tier, const DedupLookupBatch* batch, const uint8_t* id);
 void dedup_shardset_batch_end(DedupLookupBatch* batch);
 
 // Publishing and coverage. Publish: -1 for a null tier or a null array with n > 0, 0 for n = 0.

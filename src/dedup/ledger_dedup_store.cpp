@@ -82,6 +82,7 @@ const DedupStoreOps g_memory_ops = {
     nullptr,  // reset
     dedup_memory_stats,
     dedup_memory_close,
+    nullptr,  // absent_without_read
 };
 
 DedupStoreHandle* dedup_store_memory_create() {
@@ -148,6 +149,13 @@ int dedup_store_lookup_batched(DedupStoreHandle* handle, void* batch, const uint
     return 0;
   }
   return dedup_filter_leaked_reserve(rc, out);
+}
+
+int dedup_store_absent_without_read(DedupStoreHandle* handle, void* batch, const uint8_t* id) {
+  if (!batch || !handle || !handle->ops || !handle->ops->absent_without_read || !dedup_store_has_batch(handle)) {
+    return 2;
+  }
+  return handle->ops->absent_without_read(handle, batch, id) == 0 ? 0 : 2;
 }
 
 void dedup_store_batch_end(DedupStoreHandle* handle, void* batch) {

@@ -129,6 +129,8 @@ struct DedupStoreOps {
   int (*reset)(DedupStoreHandle* handle);
   void (*stats)(DedupStoreHandle* handle, DedupStoreStats* out);
   void (*close)(DedupStoreHandle* handle);
+  // 0 when the batch proves id absent without reading or blocking, 2 when lookup_batched must answer.
+  int (*absent_without_read)(DedupStoreHandle* handle, void* batch, const uint8_t* id);
 };
 
 // One per engine; the engine owns it and frees it with dedup_store_close.
@@ -153,6 +155,9 @@ bool dedup_store_has_batch(const DedupStoreHandle* handle);
 void* dedup_store_batch_begin(DedupStoreHandle* handle, const uint8_t (*ids)[32], size_t count, int prefetch);
 int dedup_store_lookup_batched(DedupStoreHandle* handle, void* batch, const uint8_t* id, PartitionEntry* entry);
 void dedup_store_batch_end(DedupStoreHandle* handle, void* batch);
+// 0 when the batch proves id absent without reading or blocking (callers may hold their own locks), 2 otherwise:
+// then only dedup_store_lookup_batched answers.
+int dedup_store_absent_without_read(DedupStoreHandle* handle, void* batch, const uint8_t* id);
 
 int dedup_store_persist_uncovered(DedupStoreHandle* handle, const PartitionEntry* entries, size_t count);
 int dedup_store_coverage_advance(DedupStoreHandle* handle, uint64_t seq);

@@ -124,6 +124,11 @@ int engine_dedup_cold_verdict_locked_optimistic(LedgerEngine* engine, PartitionS
   if (engine == nullptr || held_slab == nullptr || id == nullptr) return ERR_CONFIG;
   DedupStoreHandle* store = engine->dedup_store;
   if (store == nullptr) return 0;
+  // The batch's own lookup proves most absences without a read: then the partition lock is never dropped.
+  if (tl_dedup_batch != nullptr && tl_dedup_batch_store == store &&
+      dedup_store_absent_without_read(store, tl_dedup_batch, id) == 0) {
+    return 0;
+  }
   if (store_persists(store)) {
     for (int attempt = 0; attempt < OPTIMISTIC_ATTEMPTS; attempt++) {
       uint64_t coverage = dedup_store_coverage_seq(store);

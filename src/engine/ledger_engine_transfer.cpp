@@ -104,7 +104,7 @@ bool image_of(LedgerEngine* engine, const AccountRecord* record, AccountRecord* 
 
 // A refused item: answered only when retryable, else claimed for a durable rejection. No lock is held.
 LedgerStatus stage_reject(LedgerEngine* engine, const TransferRequest* request, uint32_t partition, uint32_t code,
-                          const AccountRecord* debit, const AccountRecord* credit, const uint8_t* id,
+                          const AccountRecord* debit, const AccountRecord* credit, const uint8_t* id, uint64_t stamp,
                           TransferResult* result, StagedRejection* rejection) {
   if (ledger_status_is_retryable(code)) {
     memcpy(result->identity, id, 32);
@@ -130,7 +130,7 @@ LedgerStatus stage_reject(LedgerEngine* engine, const TransferRequest* request, 
   rejection->partition = partition;
   rejection->phase = PHASE_VOIDED;
   rejection->reason = code;
-  rejection->stamp = engine_hlc_now(engine);
+  rejection->stamp = stamp;
   rejection->has_debit_snapshot = image_of(engine, debit, &rejection->debit_snapshot) ? 1 : 0;
   rejection->has_credit_snapshot = image_of(engine, credit, &rejection->credit_snapshot) ? 1 : 0;
   memcpy(result->identity, id, 32);
@@ -237,10 +237,11 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
   TransferPathCounters& counters = engine->write.counters;
   uint64_t floor = engine_idem_purge_floor(engine);
   // 4: the hot ring answers recent identities without the partition lock.
+  // One timestamp per item: it answers the hot ring's deadline check and stamps the item or its refusal.
+  uint64_t now = engine_hlc_now(engine);
   HotRingSlot* hot = hot_slot_for(engine, id);
   if (hot != nullptr) {
     hot_lock(hot);
-    uint64_t now = engine_hlc_now(engine);
     if (hot->state == HOT_RING_LIVE && memcmp(hot->id, id, 32) == 0) {
       if (hot->deadline == 0 || hot->deadline >= now) {
         if (phase_final(hot->phase) && hot->seq != 0 && hot->seq <= floor) {
@@ -297,7 +298,7 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
   if ((req.flags & TRANSFER_FLAG_REJECTION_REASON) != 0 || amount < 1) {
     partition_unlock(pslab);
     uint32_t code = (req.flags & TRANSFER_FLAG_REJECTION_REASON) != 0 ? ERR_UPSTREAM_REJECTED : ERR_LIMIT;
-    return stage_reject(engine, &req, partition, code, nullptr, nullptr, id, result, rejection);
+    return stage_reject(engine, &req, partition, code, nullptr, nullptr, id, now, result, rejection);
   }
   // 9: the accounts, under their slab locks.
   AccountKey dkey = engine_key_from_id(req.debit_account_id, req.ledger_id, req.currency_id);
@@ -325,7 +326,7 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
   if (code != OK) {
     ledger_account_slabs_unlock(dir, dslab, cslab);
     partition_unlock(pslab);
-    return stage_reject(engine, &req, partition, code, debit, credit, id, result, rejection);
+    return stage_reject(engine, &req, partition, code, debit, credit, id, now, result, rejection);
   }
   // 16: apply.
   rec_put_i64(debit, AccountRecord::DEBITS_POSTED, rec_get_i64(debit, AccountRecord::DEBITS_POSTED) + amount);
@@ -346,10 +347,10 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
     apply_tier_sums(engine, debit, credit, req.ledger_id, req.currency_id, amount, true);
     ledger_account_slabs_unlock(dir, dslab, cslab);
     partition_unlock(pslab);
-    return stage_reject(engine, &req, partition, ERR_CAPACITY, debit, credit, id, result, rejection);
+    return stage_reject(engine, &req, partition, ERR_CAPACITY, debit, credit, id, now, result, rejection);
   }
   // 18: the hot ring takes this identity, in flight.
-  uint64_t stamp = engine_hlc_now(engine);
+  uint64_t stamp = now;
   if (hot != nullptr) {
     hot_lock(hot);
     memcpy(hot->id, id, 32);

@@ -490,6 +490,67 @@ TEST(DedupTier, BatchedLookupsMatchPlainLookups) {
   dedup_store_close(h);
 }
 
+// The batch's no-read answer: absent only where a lookup also answers absent; it answers an empty tier and most
+// absences from the filters; once a run is published after the batch began, it defers to the lookup for every
+// identity, so an identity published meanwhile is never answered absent.
+TEST(DedupTier, AbsentWithoutReadNeverHidesAPublishedIdentity) {
+  TempDir dir;
+  DedupStoreHandle* h = open_run(dir.path, 4);
+  ASSERT_NE(h, nullptr);
+  std::mt19937_64 rng(23);
+  auto first = random_batch(rng, 300, 1000);
+  auto later = random_batch(rng, 50, 2000);
+  std::vector<std::array<uint8_t, 32>> ids;
+  for (const auto* set : {&first, &later}) {
+    for (const PartitionEntry& e : *set) {
+      std::array<uint8_t, 32> id;
+      memcpy(id.data(), e.id, 32);
+      ids.push_back(id);
+    }
+  }
+  for (int i = 0; i < 300; i++) {
+    std::array<uint8_t, 32> id;
+    random_id(rng, id.data());
+    ids.push_back(id);
+  }
+  auto begin = [&] {
+    return dedup_store_batch_begin(h, reinterpret_cast<const uint8_t(*)[32]>(ids.data()), ids.size(), 0);
+  };
+  // An empty tier proves every absence.
+  void* batch = begin();
+  ASSERT_NE(batch, nullptr);
+  for (const auto& id : ids)
+    EXPECT_EQ(dedup_store_absent_without_read(h, batch, id.data()), 0);
+  dedup_store_batch_end(h, batch);
+
+  ASSERT_EQ(h->ops->persist_batch(h, first.data(), first.size()), 0);
+  batch = begin();
+  ASSERT_NE(batch, nullptr);
+  uint32_t proven = 0;
+  for (const auto& id : ids) {
+    int quick = dedup_store_absent_without_read(h, batch, id.data());
+    ASSERT_TRUE(quick == 0 || quick == 2);
+    if (quick == 0) {
+      proven++;
+      EXPECT_EQ(dedup_store_lookup(h, id.data(), nullptr), 0) << "answered absent for a published identity";
+    }
+  }
+  EXPECT_GT(proven, 300u) << "the filters should rule out most of the 350 absent identities";
+  // Outside the batch it cannot tell.
+  uint8_t outside[32];
+  random_id(rng, outside);
+  EXPECT_EQ(dedup_store_absent_without_read(h, batch, outside), 2);
+  // A run published after the batch began: nothing is answered without the lookup any more.
+  ASSERT_EQ(h->ops->persist_batch(h, later.data(), later.size()), 0);
+  for (const auto& id : ids)
+    EXPECT_EQ(dedup_store_absent_without_read(h, batch, id.data()), 2);
+  for (const PartitionEntry& e : later)
+    EXPECT_EQ(dedup_store_lookup_batched(h, batch, e.id, nullptr), 1);
+  dedup_store_batch_end(h, batch);
+  EXPECT_EQ(dedup_store_absent_without_read(h, nullptr, ids[0].data()), 2);
+  dedup_store_close(h);
+}
+
 // Reopening the same directory answers every identity as before.
 TEST(DedupTier, ReopenAnswersIdentically) {
   TempDir dir;
