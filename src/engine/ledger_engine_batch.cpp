@@ -163,12 +163,20 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   FrameOwnTable own{w->own_slots, count <= 8 ? 32u : FRAME_OWN_SLOTS};
   LedgerStatus batch_status = OK;
   engine_stage_gate_enter(engine);
+  for (uint32_t i = 0; i < count && i < ENGINE_PREFETCH_AHEAD; i++) {
+    if (w->parsed[i] != 0) engine_stage_prefetch(engine, w->identities[i]);
+  }
   for (uint32_t i = 0; i < count; i++) {
+    uint32_t ahead = i + ENGINE_PREFETCH_AHEAD;
+    if (ahead < count && w->parsed[ahead] != 0) engine_stage_prefetch(engine, w->identities[ahead]);
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
-    memset(&w->scratch_results[i], 0, sizeof(TransferResult));
-    memset(&w->caches[i], 0, sizeof(AccountLookupCache));
-    memset(&w->rejections[i], 0, sizeof(StagedRejection));
-    memset(&w->stages[i], 0, sizeof(SinglePhaseStage));
+    // Only what is read before it is written starts cleared: the stage and the refusal are filled whole when used.
+    if (results == nullptr) memset(&w->scratch_results[i], 0, sizeof(TransferResult));
+    w->caches[i].debit.valid = 0;
+    w->caches[i].credit.valid = 0;
+    memset(&w->rejections[i].claim, 0, sizeof(RejectClaim));
+    w->stages[i].staged = 0;
+    w->stages[i].settled = 0;
     w->stage_start_ns[i] = ledger_mono_ns();
     bool duplicate = w->parsed[i] != 0 && dup_probe(w, w->identities[i]);
     LedgerStatus st =
@@ -296,6 +304,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   for (uint32_t k = 0; k < records; k++) {
     uint32_t i = w->wal_items[k];
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
+    if (k + ENGINE_PREFETCH_AHEAD < records) engine_settle_prefetch(&w->stages[w->wal_items[k + ENGINE_PREFETCH_AHEAD]]);
     if (w->item_state[i] == ITEM_STAGED) {
       engine_settle_single_phase(engine, &w->stages[i]);
     } else {
@@ -323,6 +332,9 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   // 11: finalize outside the turn: identities and the hot ring, with the seqs taken above.
   for (uint32_t k = 0; k < records; k++) {
     uint32_t i = w->wal_items[k];
+    if (k + ENGINE_PREFETCH_AHEAD < records) {
+      engine_finalize_prefetch(engine, &w->stages[w->wal_items[k + ENGINE_PREFETCH_AHEAD]]);
+    }
     if (w->item_state[i] != ITEM_STAGED) continue;
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
     engine_finalize_single_phase(engine, &w->stages[i], seq, result);

@@ -397,6 +397,31 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
   return OK;
 }
 
+void engine_stage_prefetch(LedgerEngine* engine, const uint8_t* identity) {
+  HotRingSlot* hot = hot_slot_for(engine, identity);
+  if (hot != nullptr) __builtin_prefetch(hot, 1, 3);
+  PartitionIndex* index = &engine->partition_index;
+  if (index->slabs != nullptr) {
+    partition_prefetch(index, identity, partition_id_from_digest(identity, index->partition_count));
+  }
+}
+
+void engine_settle_prefetch(const SinglePhaseStage* stage) {
+  if (stage->staged == 0) return;
+  const uint8_t* d = stage->debit->bytes;
+  const uint8_t* c = stage->credit->bytes;
+  __builtin_prefetch(d, 1, 3);
+  __builtin_prefetch(d + 64, 1, 3);
+  __builtin_prefetch(c, 1, 3);
+  __builtin_prefetch(c + 64, 1, 3);
+}
+
+void engine_finalize_prefetch(LedgerEngine* engine, const SinglePhaseStage* stage) {
+  if (stage->staged == 0) return;
+  if (stage->hot_slot != nullptr) __builtin_prefetch(stage->hot_slot, 1, 3);
+  partition_prefetch(&engine->partition_index, stage->identity, stage->partition);
+}
+
 void engine_settle_single_phase(LedgerEngine* engine, SinglePhaseStage* stage) {
   if (engine == nullptr || stage == nullptr || stage->staged == 0 || stage->settled != 0) return;
   AccountDirectory* dir = &engine->accounts;

@@ -356,6 +356,19 @@ PartitionEntry* partition_probe(PartitionIndex* index, const uint8_t* id, uint32
   return sprig == nullptr ? nullptr : sprig_find(sprig, id);
 }
 
+void partition_prefetch(PartitionIndex* index, const uint8_t* id, uint32_t partition) {
+  if (index == nullptr || index->slabs == nullptr || partition >= index->partition_count) return;
+  PartitionSlab* slab = &index->slabs[partition];
+  // The sprig array lives as long as the index; a grower may swap a sprig's table meanwhile, so the table and its
+  // size are read as they are: a stale pair only aims the hint at memory nobody reads through it.
+  if (slab->sprigs == nullptr || slab->sprig_count == 0) return;
+  PartitionSprig* sprig = &slab->sprigs[partition_sprig_index(slab, id)];
+  PartitionEntry* table = __atomic_load_n(&sprig->table, __ATOMIC_RELAXED);
+  uint32_t slots = __atomic_load_n(&sprig->slots, __ATOMIC_RELAXED);
+  if (table == nullptr || slots == 0) return;
+  __builtin_prefetch(&table[static_cast<uint32_t>(partition_id_hash(id)) & (slots - 1)], 1, 3);
+}
+
 int partition_insert(PartitionIndex* index, const uint8_t* id, uint32_t partition, uint8_t kind, uint8_t phase,
                      uint64_t segment_id, uint64_t slot, uint64_t deadline, uint64_t seq, int32_t result) {
   if (segment_id >= PARTITION_SEGMENT_LIMIT || slot >= PARTITION_SLOT_LIMIT) return -1;

@@ -143,6 +143,8 @@ uint32_t partition_sprig_count_for(uint32_t slots, uint32_t slot_cap);
 
 // Single-identity operations: the caller holds the partition's lock.
 PartitionEntry* partition_probe(PartitionIndex* index, const uint8_t* id, uint32_t partition);
+// A cache hint for the identity's home slot, taken without the partition lock (it reads nothing it relies on).
+void partition_prefetch(PartitionIndex* index, const uint8_t* id, uint32_t partition);
 int partition_insert(PartitionIndex* index, const uint8_t* id, uint32_t partition, uint8_t kind, uint8_t phase,
                      uint64_t segment_id, uint64_t slot, uint64_t deadline, uint64_t seq, int32_t result);
 int partition_update_slot(PartitionIndex* index, const uint8_t* id, uint32_t partition, uint8_t phase,
