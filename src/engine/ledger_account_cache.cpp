@@ -29,9 +29,18 @@ AccountRecord* ledger_account_cache_find_debit(AccountLookupCache* cache, Accoun
   return cache_find(cache != nullptr ? &cache->debit : nullptr, slab, key);
 }
 
-AccountRecord* ledger_account_cache_find_credit(AccountLookupCache* cache, AccountSlab* slab,
-                                                const AccountKey* key) {
+AccountRecord* ledger_account_cache_find_credit(AccountLookupCache* cache, AccountSlab* slab, const AccountKey* key) {
   return cache_find(cache != nullptr ? &cache->credit : nullptr, slab, key);
+}
+
+void ledger_account_prefetch(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi) {
+  if (dir == nullptr || dir->slabs == nullptr || dir->slab_count == 0) return;
+  uint64_t hash = 0;
+  AccountSlab* slab = &dir->slabs[ledger_account_route(dir, id_lo, id_hi, &hash)];
+  // An account creation may swap the table meanwhile: a stale pair only aims the hint at memory nobody reads.
+  AccountPkSlot* slots = __atomic_load_n(&slab->pk_slots, __ATOMIC_RELAXED);
+  uint32_t count = __atomic_load_n(&slab->pk_slot_count, __ATOMIC_RELAXED);
+  if (slots != nullptr && count != 0) __builtin_prefetch(&slots[uint32_t(hash) & (count - 1)], 0, 3);
 }
 
 void ledger_account_cache_clear_debit(AccountLookupCache* cache) {

@@ -39,11 +39,12 @@ struct UncommittedEffect {
 };
 static_assert(sizeof(UncommittedEffect) == 56);
 
-struct AccountSlab {
+// One cache line per slab at least: writers lock neighbouring slabs from different threads.
+struct alignas(64) AccountSlab {
   AccountRecord* records = nullptr;  // inside the directory's one record region
   uint32_t count = 0;                // records in use
   uint32_t capacity = 0;
-  std::atomic<uint32_t> lock{0};     // 0 free, 1 held
+  std::atomic<uint32_t> lock{0};  // 0 free, 1 held
   AccountPkSlot* pk_slots = nullptr;
   uint32_t pk_slot_count = 0;  // a power of two, at least twice the capacity
   uint32_t pk_used = 0;
@@ -90,9 +91,9 @@ struct AccountDirectory {
   AccountSlab* slabs = nullptr;
   uint32_t slab_count = 0;
   std::atomic<uint32_t> live_count{0};
-  AccountRecord* pool = nullptr;       // the one record region, slab i at pool + i * slab_capacity
+  AccountRecord* pool = nullptr;  // the one record region, slab i at pool + i * slab_capacity
   uint32_t slab_capacity = 0;
-  AccountRecord* unc_base = nullptr;   // set only while effect tables exist
+  AccountRecord* unc_base = nullptr;  // set only while effect tables exist
   uint32_t unc_slab_capacity = 0;
   LedgerAccountIndex* ledger_index = nullptr;
 };
@@ -147,8 +148,7 @@ AccountSlab* ledger_account_slab_at(AccountDirectory* dir, uint32_t slab_index);
 
 // Primary index (slab lock held).
 int ledger_account_slab_pk_insert(AccountSlab* slab, uint32_t record_index, const AccountKey* key);
-int account_slab_pk_insert_locked_hash(AccountSlab* slab, uint64_t hash, uint32_t record_index,
-                                       const AccountKey* key);
+int account_slab_pk_insert_locked_hash(AccountSlab* slab, uint64_t hash, uint32_t record_index, const AccountKey* key);
 int ledger_account_slab_pk_rebuild(AccountSlab* slab);
 
 // Lookups (slab lock held).
@@ -187,6 +187,9 @@ AccountRecord* ledger_account_cache_find_debit(AccountLookupCache* cache, Accoun
 AccountRecord* ledger_account_cache_find_credit(AccountLookupCache* cache, AccountSlab* slab, const AccountKey* key);
 void ledger_account_cache_clear_debit(AccountLookupCache* cache);
 void ledger_account_cache_clear_credit(AccountLookupCache* cache);
+// A cache hint for the primary-index slot of an account id, taken without the slab lock (it reads only the slab's
+// table pointer and size, never the table).
+void ledger_account_prefetch(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi);
 
 // Uncommitted effects (slab locks of the accounts held, except for the count).
 int ledger_account_dir_unc_init(AccountDirectory* dir, AccountRecord* region_base, uint32_t slab_capacity,

@@ -163,12 +163,12 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   FrameOwnTable own{w->own_slots, count <= 8 ? 32u : FRAME_OWN_SLOTS};
   LedgerStatus batch_status = OK;
   engine_stage_gate_enter(engine);
-  for (uint32_t i = 0; i < count && i < ENGINE_PREFETCH_AHEAD; i++) {
-    if (w->parsed[i] != 0) engine_stage_prefetch(engine, w->identities[i]);
-  }
+  for (uint32_t i = 0; i < count && i < ENGINE_PREFETCH_AHEAD; i++)
+    engine_stage_prefetch(engine, &requests[i], w->parsed[i] != 0 ? w->identities[i] : nullptr);
   for (uint32_t i = 0; i < count; i++) {
     uint32_t ahead = i + ENGINE_PREFETCH_AHEAD;
-    if (ahead < count && w->parsed[ahead] != 0) engine_stage_prefetch(engine, w->identities[ahead]);
+    if (ahead < count)
+      engine_stage_prefetch(engine, &requests[ahead], w->parsed[ahead] != 0 ? w->identities[ahead] : nullptr);
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
     // Only what is read before it is written starts cleared: the stage and the refusal are filled whole when used.
     if (results == nullptr) memset(&w->scratch_results[i], 0, sizeof(TransferResult));
@@ -304,7 +304,8 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   for (uint32_t k = 0; k < records; k++) {
     uint32_t i = w->wal_items[k];
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
-    if (k + ENGINE_PREFETCH_AHEAD < records) engine_settle_prefetch(&w->stages[w->wal_items[k + ENGINE_PREFETCH_AHEAD]]);
+    if (k + ENGINE_PREFETCH_AHEAD < records)
+      engine_settle_prefetch(&w->stages[w->wal_items[k + ENGINE_PREFETCH_AHEAD]]);
     if (w->item_state[i] == ITEM_STAGED) {
       engine_settle_single_phase(engine, &w->stages[i]);
     } else {

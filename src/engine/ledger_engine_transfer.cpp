@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/ledger_engine_transfer_internal.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "twophase/ledger_balance_arith.h"
 #include "twophase/ledger_engine_admission.h"
@@ -397,7 +398,11 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
   return OK;
 }
 
-void engine_stage_prefetch(LedgerEngine* engine, const uint8_t* identity) {
+void engine_stage_prefetch(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity) {
+  AccountDirectory* dir = &engine->accounts;
+  ledger_account_prefetch(dir, get_u64le(request->debit_account_id), get_u64le(request->debit_account_id + 8));
+  ledger_account_prefetch(dir, get_u64le(request->credit_account_id), get_u64le(request->credit_account_id + 8));
+  if (identity == nullptr) return;
   HotRingSlot* hot = hot_slot_for(engine, identity);
   if (hot != nullptr) __builtin_prefetch(hot, 1, 3);
   PartitionIndex* index = &engine->partition_index;

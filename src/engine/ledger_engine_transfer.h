@@ -122,9 +122,10 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
 // bumps both record seqs and copies the durable after-images. Finalize then takes no slab lock.
 void engine_settle_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
 // Cache hints issued a few items ahead, so the random reads of the index, the hot ring and the accounts overlap:
-// staging (identity's hot-ring slot and partition slot), settling (both account records), finalizing (slots).
+// staging (the accounts' primary-index slots, the identity's hot-ring and partition slots), settling (both account
+// records), finalizing (slots).
 constexpr uint32_t ENGINE_PREFETCH_AHEAD = 8;
-void engine_stage_prefetch(LedgerEngine* engine, const uint8_t* identity);
+void engine_stage_prefetch(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity);
 void engine_settle_prefetch(const SinglePhaseStage* stage);
 void engine_finalize_prefetch(LedgerEngine* engine, const SinglePhaseStage* stage);
 void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result);
