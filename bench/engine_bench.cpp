@@ -8,8 +8,9 @@
 // started against scanner is the cost of the coverage indexer and the census; against plain, of everything.
 // Usage: engine_bench [transfers, default 1000000] [client threads, default 4] [batch 1..1024, default 64]
 //                     [mode: plain|scanner|started|all, default all] [accounts >= 2, default 10000]
+//                     [WAL back end: sync|io_uring, default sync]
 // e.g. `engine_bench 2000000 8 1024 plain 10000`, or with 1000000 as the last argument for a large account set.
-// Each mode opens a fresh data directory under $TMPDIR (run back end, one WAL lane, sync WAL), creates the
+// Each mode opens a fresh data directory under $TMPDIR (run back end, one WAL lane, the WAL back end asked for), creates the
 // accounts (in publish batches of 256), posts the transfers with unique transaction ids between random account
 // pairs, and reports per mode:
 //   - transfers per second over the posting phase;
@@ -86,6 +87,8 @@ void put_account_id(uint8_t out[16], uint64_t id) {
 
 enum BenchMode { BENCH_PLAIN, BENCH_SCANNER, BENCH_STARTED };
 
+std::string g_wal_backend = "sync";
+
 NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t transfers, BenchMode mode) {
   NodeConfig c;
   ledger_config_defaults(&c);
@@ -98,7 +101,7 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t tran
   c.wal_segment_count = 32;  // the WAL is not reclaimed without checkpoints: the ring holds the whole run
   c.replica_count = 0;
   c.wal_group_flush_ns = 0;
-  snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", "sync");
+  snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", g_wal_backend.c_str());
   snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", "run");
   // A hot target makes the evictor run (and with it the coverage indexer) once the engine is started.
   c.dedup_hot_target_entries = transfers / 4 + 1;
@@ -456,15 +459,18 @@ int main(int argc, char** argv) {
   uint32_t batch = argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 10)) : 64;
   std::string mode = argc > 4 ? argv[4] : "all";
   uint64_t accounts = argc > 5 ? strtoull(argv[5], nullptr, 10) : 10000;
+  if (argc > 6) g_wal_backend = argv[6];
   if (transfers == 0 || threads == 0 || batch == 0 || batch > 1024 || accounts < 2 ||
-      (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all")) {
+      (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all") ||
+      (g_wal_backend != "sync" && g_wal_backend != "io_uring")) {
     fprintf(stderr,
-            "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all] [accounts >= 2]\n");
+            "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all] [accounts >= 2] "
+            "[sync|io_uring]\n");
     return 2;
   }
   ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
-  printf("engine_bench: %llu transfers, %u client threads, batches of %u, %llu accounts\n",
-         (unsigned long long)transfers, threads, batch, (unsigned long long)accounts);
+  printf("engine_bench: %llu transfers, %u client threads, batches of %u, %llu accounts, WAL back end %s\n",
+         (unsigned long long)transfers, threads, batch, (unsigned long long)accounts, g_wal_backend.c_str());
   struct {
     const char* name;
     BenchMode mode;
