@@ -9,10 +9,11 @@
 // Usage: engine_bench [transfers, default 1000000] [client threads, default 4] [batch 1..1024, default 64]
 //                     [mode: plain|scanner|started|all, default all] [accounts >= 2, default 10000]
 //                     [WAL back end: sync|io_uring, default sync]
-// e.g. `engine_bench 2000000 8 1024 plain 10000`, or with 1000000 as the last argument for a large account set.
-// Each mode opens a fresh data directory under $TMPDIR (run back end, one WAL lane, the WAL back end asked for), creates the
-// accounts (in publish batches of 256), posts the transfers with unique transaction ids between random account
-// pairs, and reports per mode:
+// e.g. `engine_bench 2000000 8 1024 plain 10000`, with 1000000 accounts for a large account set, or with io_uring
+// after the accounts to compare the WAL back ends.
+// Each mode opens a fresh data directory under $TMPDIR (run back end, one WAL lane, the WAL back end asked for),
+// creates the accounts (in publish batches of 256), posts the transfers with unique transaction ids between random
+// account pairs, and reports per mode:
 //   - transfers per second over the posting phase;
 //   - p50/p99/max latency of one engine_transfer_batch call, timed by the client threads;
 //   - peak RSS (VmHWM, reset at the start of each mode where the kernel allows it; it includes the bench's own
