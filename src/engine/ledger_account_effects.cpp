@@ -138,6 +138,16 @@ UncommittedDelta* ledger_account_unc_find(AccountDirectory* dir, const AccountRe
 
 int ledger_account_unc_reserve(AccountDirectory* dir, AccountRecord* const* records, uint32_t n) {
   if (records == nullptr) return n == 0 ? 0 : -1;
+  // Most calls find room for n new entries in every slab at once: nothing to count, nothing to grow.
+  bool roomy = true;
+  for (uint32_t i = 0; i < n && roomy; i++) {
+    AccountSlab* slab = nullptr;
+    uint32_t key = 0;
+    if (unc_locate(dir, records[i], &slab, &key)) {
+      roomy = uint64_t(slab->unc_capacity) >= 2 * (uint64_t(slab->unc_count) + n);
+    }
+  }
+  if (roomy) return 0;
   for (uint32_t i = 0; i < n; i++) {
     AccountSlab* slab = nullptr;
     uint32_t key = 0;
