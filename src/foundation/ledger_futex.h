@@ -60,8 +60,7 @@ inline void ledger_futex_lock_slow(std::atomic<uint32_t>* word) {
 
 inline void ledger_futex_lock(std::atomic<uint32_t>* word) {
   uint32_t expected = LEDGER_LOCK_FREE;
-  if (word->compare_exchange_strong(expected, LEDGER_LOCK_HELD, std::memory_order_acquire,
-                                    std::memory_order_relaxed)) {
+  if (word->compare_exchange_strong(expected, LEDGER_LOCK_HELD, std::memory_order_acquire, std::memory_order_relaxed)) {
     return;
   }
   ledger_futex_lock_slow(word);

@@ -111,7 +111,8 @@ TEST_P(SlabLockTest, CountsExactlyUnderContentionWithSleepers) {
     counter += 1;
     lk.unlock();
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers)
+    w.join();
   EXPECT_EQ(uint64_t(THREADS) * ROUNDS + HOLDS, counter);
   EXPECT_EQ(LEDGER_LOCK_FREE, lk.word()->load());
 }
