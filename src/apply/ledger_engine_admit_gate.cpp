@@ -4,21 +4,16 @@
 // Called by the write entry points and the shutdown; the WAL builders read the pinned term.
 #include "apply/ledger_engine_admit_gate.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"
 
 namespace {
 
 constexpr uint32_t WRITERS_MASK = ~WRITE_ADMISSION_CLOSED;
-
-long futex_call(std::atomic<uint32_t>* word, int op, uint32_t value, const struct timespec* timeout) {
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
-}
 
 struct IdemGateSlot {
   LedgerEngine* engine;
@@ -46,7 +41,7 @@ void engine_write_admission_exit(LedgerEngine* engine) {
   std::atomic<uint32_t>& word = engine->write.admission_word;
   uint32_t before = word.fetch_sub(1, std::memory_order_seq_cst);
   // Only the last one out of a closed admission has someone to wake.
-  if (before == (WRITE_ADMISSION_CLOSED | 1u)) futex_call(&word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+  if (before == (WRITE_ADMISSION_CLOSED | 1u)) ledger_futex_wake(&word, INT32_MAX);
 }
 
 void engine_write_admission_close_and_drain(LedgerEngine* engine, uint64_t warn_after_ns) {
@@ -77,7 +72,7 @@ void engine_write_admission_close_and_drain(LedgerEngine* engine, uint64_t warn_
     uint64_t left = warn_at - now;
     struct timespec timeout = {time_t(left / 1000000000ULL), long(left % 1000000000ULL)};
     // Returns at once when the word moved since the load; the last writer out wakes it.
-    futex_call(&word, FUTEX_WAIT_PRIVATE, seen, &timeout);
+    ledger_futex_wait(&word, seen, &timeout);
   }
 }
 

@@ -3,7 +3,6 @@
 // Invariant: every record with one id lies in one slab and on one probe sequence; a primary index is at most
 // half full; load and merge are all-or-nothing. Called by the engine open, the account API and recovery.
 #include <math.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "engine/ledger_account_dir.h"
+#include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_mem_plan.h"
 
@@ -29,12 +29,6 @@ bool key_equal(const AccountKey& a, const AccountKey& b) {
 
 bool record_has_id(const AccountRecord* r, uint64_t id_lo, uint64_t id_hi) {
   return acct_get_u64(r, AccountRecord::ID) == id_lo && acct_get_u64(r, AccountRecord::ID + 8) == id_hi;
-}
-
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 // Empties every slab, the live count and the per-ledger index (load's first and failure step).
@@ -355,24 +349,9 @@ uint32_t ledger_account_slab_collect_ledger_id(AccountSlab* slab, uint32_t ledge
 // ---------------------------------------------------------------------------------------------------------------
 // Locks.
 
-void ledger_account_slab_lock(AccountSlab* slab) {
-  for (;;) {
-    uint32_t expected = 0;
-    if (slab->lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    int rounds = 0;
-    for (;;) {
-      if (slab->lock.load(std::memory_order_relaxed) == 0) break;
-      if (rounds < 128) {
-        cpu_pause();
-        rounds++;
-      } else {
-        sched_yield();
-      }
-    }
-  }
-}
+void ledger_account_slab_lock(AccountSlab* slab) { ledger_futex_lock(&slab->lock); }
 
-void ledger_account_slab_unlock(AccountSlab* slab) { slab->lock.exchange(0, std::memory_order_release); }
+void ledger_account_slab_unlock(AccountSlab* slab) { ledger_futex_unlock(&slab->lock); }
 
 void ledger_account_slabs_lock(AccountDirectory* dir, uint32_t a, uint32_t b) {
   if (a == b) {

@@ -1,7 +1,7 @@
 // Accounts in memory: the slabbed account directory with its primary indexes, the per-slab tables of
 // uncommitted effects, the per-ledger account summary index and the two-sided lookup cache.
 // Invariant: records are appended and never move or vanish for the life of the directory (callers keep their
-// addresses); a slab's records, count, primary index and effect table change only under its spin lock.
+// addresses); a slab's records, count, primary index and effect table change only under its lock.
 // Included through engine/ledger_engine.h; callers: the engine open, the account API, transfer paths, recovery.
 #pragma once
 
@@ -44,7 +44,7 @@ struct alignas(64) AccountSlab {
   AccountRecord* records = nullptr;  // inside the directory's one record region
   uint32_t count = 0;                // records in use
   uint32_t capacity = 0;
-  std::atomic<uint32_t> lock{0};  // 0 free, 1 held
+  std::atomic<uint32_t> lock{0};  // 0 free, 1 held, 2 held with sleepers
   AccountPkSlot* pk_slots = nullptr;
   uint32_t pk_slot_count = 0;  // a power of two, at least twice the capacity
   uint32_t pk_used = 0;
@@ -161,7 +161,8 @@ AccountRecord* ledger_account_slab_find_unique_id_p1(AccountSlab* slab, uint64_t
 uint32_t ledger_account_slab_collect_ledger_id(AccountSlab* slab, uint32_t ledger, uint64_t id_lo, uint64_t id_hi,
                                                AccountRecord** out, uint32_t max);
 
-// Locks: spin, then yield. Two slabs: taken once when equal, else lower index first.
+// Locks: spin briefly, then sleep on the word until the unlock wakes one sleeper. Two slabs: taken once when equal,
+// else lower index first.
 void ledger_account_slab_lock(AccountSlab* slab);
 void ledger_account_slab_unlock(AccountSlab* slab);
 void ledger_account_slabs_lock(AccountDirectory* dir, uint32_t slab_a, uint32_t slab_b);

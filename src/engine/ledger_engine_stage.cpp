@@ -3,15 +3,14 @@
 // given up for a WAL wait is never given back twice; the pool is lent to one borrower at a time (try-lock only).
 // Called by the engine open (init, destroy) and by every batch write path (enter, exit, suspend, borrow).
 #include <limits.h>
-#include <linux/futex.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_futex.h"
 #include "planning/ledger_cpu_budget.h"
 
 namespace {
@@ -19,10 +18,6 @@ namespace {
 thread_local int32_t tl_stage_gate_depth = 0;
 thread_local LedgerEngine* tl_stage_gate_engine = nullptr;
 thread_local uint8_t tl_stage_gate_suspended = 0;
-
-long futex_call(std::atomic<int32_t>* word, int op, int32_t value, const struct timespec* timeout) {
-  return syscall(SYS_futex, reinterpret_cast<int32_t*>(word), op, value, timeout, nullptr, 0);
-}
 
 bool gate_try_take(StageGate* gate) {
   int32_t holders = gate->holders.load(std::memory_order_acquire);
@@ -41,7 +36,7 @@ bool gate_wake_one(StageGate* gate) {
   }
   gate->wake_seq.fetch_add(1, std::memory_order_acq_rel);
   gate->wake_signals_total.fetch_add(1, std::memory_order_relaxed);
-  futex_call(&gate->wake_seq, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  ledger_futex_wake(&gate->wake_seq, 1);
   return true;
 }
 
@@ -50,7 +45,7 @@ bool gate_wait_acquire(StageGate* gate, uint32_t bound_ms) {
   gate->waits_total.fetch_add(1, std::memory_order_relaxed);
   gate->waiters.fetch_add(1, std::memory_order_acq_rel);
   for (;;) {
-    int32_t seen = gate->wake_seq.load(std::memory_order_acquire);
+    uint32_t seen = gate->wake_seq.load(std::memory_order_acquire);
     gate->wake_pending.store(0, std::memory_order_release);
     if (gate_try_take(gate)) {
       gate->waiters.fetch_sub(1, std::memory_order_acq_rel);
@@ -73,7 +68,7 @@ bool gate_wait_acquire(StageGate* gate, uint32_t bound_ms) {
       ts.tv_nsec = long(left % 1000000000ULL);
       timeout = &ts;
     }
-    futex_call(&gate->wake_seq, FUTEX_WAIT_PRIVATE, seen, timeout);
+    ledger_futex_wait(&gate->wake_seq, seen, timeout);
   }
 }
 

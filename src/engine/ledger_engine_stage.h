@@ -21,7 +21,7 @@ constexpr uint32_t ENGINE_SEQ_SITE_COUNT = 20;
 struct StageGate {
   std::atomic<int32_t> holders{0};
   std::atomic<int32_t> waiters{0};
-  std::atomic<int32_t> wake_seq{0};  // futex word
+  std::atomic<uint32_t> wake_seq{0};  // futex word
   std::atomic<int32_t> wake_pending{0};
   uint32_t capacity = 0;
   std::atomic<uint8_t> initialised{0};

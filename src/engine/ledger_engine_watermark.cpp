@@ -3,12 +3,10 @@
 // Invariant: the applied seq is raised only by compare-and-swap and only over frames that were noted; a bit left
 // from an earlier lap never answers for a later seq. Callers: write paths, committed-frame apply, recovery.
 #include <limits.h>
-#include <linux/futex.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "apply/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"
 #include "wal/wal.h"
 
@@ -36,17 +35,13 @@ bool near_test(const AppliedWatermark& w, uint32_t bit) {
 void near_set(AppliedWatermark& w, uint32_t bit) { w.near_bits[bit / 64].fetch_or(uint64_t(1) << (bit % 64)); }
 void near_clear(AppliedWatermark& w, uint32_t bit) { w.near_bits[bit / 64].fetch_and(~(uint64_t(1) << (bit % 64))); }
 
-long futex_call(std::atomic<uint32_t>* word, int op, uint32_t value, const struct timespec* timeout) {
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
-}
-
 // After a rise of the applied seq (or a halt): a sleeper either read the word before this bump (its futex wait
 // returns at once) or reads the risen seq after it. Both sides use sequentially consistent operations, so a
 // sleeper registered after the sleeper-count load below sees the rise.
 void wake_sleepers(AppliedWatermark& w) {
   if (w.sleepers.load(std::memory_order_seq_cst) == 0) return;
   w.wake_word.fetch_add(1, std::memory_order_seq_cst);
-  futex_call(&w.wake_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+  ledger_futex_wake(&w.wake_word, INT_MAX);
 }
 
 void count_down(AppliedWatermark& w) {
@@ -332,7 +327,7 @@ int engine_settled_wait_until(LedgerEngine* engine, uint64_t seq, uint64_t deadl
     if (now >= deadline_ns) break;
     uint64_t left = deadline_ns - now;
     struct timespec timeout = {time_t(left / 1000000000ULL), long(left % 1000000000ULL)};
-    futex_call(&w.wake_word, FUTEX_WAIT_PRIVATE, seen, &timeout);
+    ledger_futex_wait(&w.wake_word, seen, &timeout);
   }
   w.sleepers.fetch_sub(1, std::memory_order_seq_cst);
   return reached;

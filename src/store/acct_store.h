@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "foundation/ledger_endian.h"
+
 // ---------------------------------------------------------------------------------------------------------------
 // AccountRecord: 128 bytes, little-endian; the unit of the account directory, the snapshot's account array and,
 // as a store image, of accounts.dat and accounts.meta.log. Fields are reached only through these offsets.
@@ -57,15 +59,25 @@ struct AccountKey {
   uint32_t currency;
 };
 
-// Little-endian field access on an account record.
-uint64_t acct_get_u64(const AccountRecord* r, size_t off);
-void acct_put_u64(AccountRecord* r, size_t off, uint64_t v);
-uint32_t acct_get_u32(const AccountRecord* r, size_t off);
-void acct_put_u32(AccountRecord* r, size_t off, uint32_t v);
-uint16_t acct_get_u16(const AccountRecord* r, size_t off);
-void acct_put_u16(AccountRecord* r, size_t off, uint16_t v);
-AccountKey acct_record_key(const AccountRecord* r);
-int acct_key_equal(const AccountKey* a, const AccountKey* b);
+// Little-endian field access on an account record; inline because the write path reads and writes fields of
+// two records for every transfer.
+inline uint64_t acct_get_u64(const AccountRecord* r, size_t off) { return get_u64le(r->bytes + off); }
+inline void acct_put_u64(AccountRecord* r, size_t off, uint64_t v) { put_u64le(r->bytes + off, v); }
+inline uint32_t acct_get_u32(const AccountRecord* r, size_t off) { return get_u32le(r->bytes + off); }
+inline void acct_put_u32(AccountRecord* r, size_t off, uint32_t v) { put_u32le(r->bytes + off, v); }
+inline uint16_t acct_get_u16(const AccountRecord* r, size_t off) { return get_u16le(r->bytes + off); }
+inline void acct_put_u16(AccountRecord* r, size_t off, uint16_t v) { put_u16le(r->bytes + off, v); }
+inline AccountKey acct_record_key(const AccountRecord* r) {
+  AccountKey k{};
+  k.id_lo = acct_get_u64(r, AccountRecord::ID);
+  k.id_hi = acct_get_u64(r, AccountRecord::ID + 8);
+  k.ledger = acct_get_u32(r, AccountRecord::LEDGER);
+  k.currency = acct_get_u32(r, AccountRecord::CURRENCY);
+  return k;
+}
+inline int acct_key_equal(const AccountKey* a, const AccountKey* b) {
+  return a->id_lo == b->id_lo && a->id_hi == b->id_hi && a->ledger == b->ledger && a->currency == b->currency;
+}
 // The record with the balances, record seq and the bytes the store never uses set to zero.
 void acct_store_image(const AccountRecord* in, AccountRecord* out);
 // The 64-bit mix of the creation-time limits; the record keeps its low 40 bits.
@@ -110,10 +122,10 @@ struct AccountHistoryPosition {
 };
 constexpr uint32_t ACCOUNT_HISTORY_POS_NODE_LOCAL = 0x1;
 
-uint64_t acct_event_get_u64(const AccountHistoryEvent* e, size_t off);
-void acct_event_put_u64(AccountHistoryEvent* e, size_t off, uint64_t v);
-uint32_t acct_event_get_u32(const AccountHistoryEvent* e, size_t off);
-void acct_event_put_u32(AccountHistoryEvent* e, size_t off, uint32_t v);
+inline uint64_t acct_event_get_u64(const AccountHistoryEvent* e, size_t off) { return get_u64le(e->bytes + off); }
+inline void acct_event_put_u64(AccountHistoryEvent* e, size_t off, uint64_t v) { put_u64le(e->bytes + off, v); }
+inline uint32_t acct_event_get_u32(const AccountHistoryEvent* e, size_t off) { return get_u32le(e->bytes + off); }
+inline void acct_event_put_u32(AccountHistoryEvent* e, size_t off, uint32_t v) { put_u32le(e->bytes + off, v); }
 AccountKey acct_event_key(const AccountHistoryEvent* e);
 // Bytes 75..79 zero, and the value zero when has-value is 0.
 void acct_event_normalize(AccountHistoryEvent* e);

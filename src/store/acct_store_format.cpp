@@ -1,4 +1,4 @@
-// Account store formats: field access on account records and history events, store images, the creation
+// Account store formats: history event keys and normal form, store images, the creation
 // fingerprint mix, seal nonces and the header-only format probes.
 // Invariant: every file image the store writes has the balances, record seq and unused bytes zero.
 // Callers: the rest of the account store, the engine's account directory, the snapshot writer.
@@ -15,31 +15,6 @@
 #include "store/acct_store.h"
 #include "foundation/ledger_endian.h"
 #include "store/acct_store_internal.h"
-
-uint64_t acct_get_u64(const AccountRecord* r, size_t off) { return get_u64le(r->bytes + off); }
-void acct_put_u64(AccountRecord* r, size_t off, uint64_t v) { put_u64le(r->bytes + off, v); }
-uint32_t acct_get_u32(const AccountRecord* r, size_t off) { return get_u32le(r->bytes + off); }
-void acct_put_u32(AccountRecord* r, size_t off, uint32_t v) { put_u32le(r->bytes + off, v); }
-uint16_t acct_get_u16(const AccountRecord* r, size_t off) {
-  return static_cast<uint16_t>(r->bytes[off] | (r->bytes[off + 1] << 8));
-}
-void acct_put_u16(AccountRecord* r, size_t off, uint16_t v) {
-  r->bytes[off] = static_cast<uint8_t>(v);
-  r->bytes[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-AccountKey acct_record_key(const AccountRecord* r) {
-  AccountKey k{};
-  k.id_lo = acct_get_u64(r, AccountRecord::ID);
-  k.id_hi = acct_get_u64(r, AccountRecord::ID + 8);
-  k.ledger = acct_get_u32(r, AccountRecord::LEDGER);
-  k.currency = acct_get_u32(r, AccountRecord::CURRENCY);
-  return k;
-}
-
-int acct_key_equal(const AccountKey* a, const AccountKey* b) {
-  return a->id_lo == b->id_lo && a->id_hi == b->id_hi && a->ledger == b->ledger && a->currency == b->currency;
-}
 
 void acct_store_image(const AccountRecord* in, AccountRecord* out) {
   if (out != in) memcpy(out->bytes, in->bytes, AccountRecord::SIZE);
@@ -58,11 +33,6 @@ uint64_t acct_creation_fingerprint_mix(int64_t limit_low, int64_t limit_high) {
   h ^= h >> 31;
   return h;
 }
-
-uint64_t acct_event_get_u64(const AccountHistoryEvent* e, size_t off) { return get_u64le(e->bytes + off); }
-void acct_event_put_u64(AccountHistoryEvent* e, size_t off, uint64_t v) { put_u64le(e->bytes + off, v); }
-uint32_t acct_event_get_u32(const AccountHistoryEvent* e, size_t off) { return get_u32le(e->bytes + off); }
-void acct_event_put_u32(AccountHistoryEvent* e, size_t off, uint32_t v) { put_u32le(e->bytes + off, v); }
 
 AccountKey acct_event_key(const AccountHistoryEvent* e) {
   AccountKey k{};

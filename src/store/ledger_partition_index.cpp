@@ -1,17 +1,17 @@
-// Partition index: creation, the spin lock, single-identity operations with their hooks, and sprig growth
+// Partition index: creation, the lock, single-identity operations with their hooks, and sprig growth
 // (inline when a sprig is full, otherwise by the grower pass that the engine's grower thread runs).
 // Invariant: a sprig's used + tombstone counts match its table, and the slab's sums match its sprigs.
 // Callers: the engine's write, apply and recovery paths (under the partition lock) and its grower thread.
 #include "store/ledger_partition_index.h"
 #include "foundation/ledger_endian.h"
 
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
 #include <new>
 
+#include "foundation/ledger_futex.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_mem_plan.h"
@@ -26,7 +26,6 @@ constexpr uint64_t HEAP_RELEASE_MIN_BYTES = 65535;
 // A sprig with more tombstones than this asks the grower to rebuild it.
 constexpr uint32_t TOMBSTONE_REBUILD_AT = 255;
 constexpr uint32_t GROW_ATTEMPTS = 3;
-constexpr uint32_t SPIN_ROUNDS = 128;
 constexpr uint64_t PAGE_BYTES = 4096;
 
 std::atomic<uint64_t> g_heap_released_bytes{0};
@@ -259,23 +258,9 @@ uint32_t partition_sprig_count_for(uint32_t slots, uint32_t slot_cap) {
   return pow2_floor(count);
 }
 
-void partition_lock(PartitionSlab* slab) {
-  for (;;) {
-    uint32_t expected = 0;
-    if (slab->lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    uint32_t rounds = 0;
-    while (slab->lock.load(std::memory_order_relaxed) != 0) {
-      if (rounds < SPIN_ROUNDS) {
-        ++rounds;
-        __builtin_ia32_pause();
-      } else {
-        sched_yield();
-      }
-    }
-  }
-}
+void partition_lock(PartitionSlab* slab) { ledger_futex_lock(&slab->lock); }
 
-void partition_unlock(PartitionSlab* slab) { slab->lock.store(0, std::memory_order_release); }
+void partition_unlock(PartitionSlab* slab) { ledger_futex_unlock(&slab->lock); }
 
 int partition_index_init_ex(PartitionIndex* index, void* memory, uint32_t partition_count, uint32_t slots,
                             uint32_t load_factor_pct, uint32_t slot_cap) {

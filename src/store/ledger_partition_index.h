@@ -1,5 +1,5 @@
 // In-memory partition index of transfer identities: partitions chosen by an identity's first 12 bits, each a
-// spin-locked set of open-addressing sub-tables (sprigs) of 64-byte entries, grown off the write path.
+// locked set of open-addressing sub-tables (sprigs) of 64-byte entries, grown off the write path.
 // Invariant: single-identity calls run under that identity's partition lock; whole-index walks take one
 // partition lock at a time, in ascending order. Callers: the engine's write, apply, expiry and checkpoint paths.
 #pragma once
@@ -83,7 +83,7 @@ struct alignas(64) PartitionSlab {
   uint32_t load_factor_pct;  // 0 means 70
   uint32_t slot_cap;         // whole partition; 0 = none
   std::atomic<uint8_t> grow_requested;
-  std::atomic<uint32_t> lock;
+  std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers
   std::atomic<uint64_t> highest_removed_seq;  // raised, never lowered
 };
 
@@ -131,6 +131,7 @@ int partition_index_init_ex(PartitionIndex* index, void* memory, uint32_t partit
 int partition_index_init(PartitionIndex* index, void* memory, uint32_t partition_count, uint32_t slots);
 void partition_index_destroy(PartitionIndex* index);
 
+// Spins briefly, then sleeps until the holder's unlock wakes it.
 void partition_lock(PartitionSlab* slab);
 void partition_unlock(PartitionSlab* slab);
 
