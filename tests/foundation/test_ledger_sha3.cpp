@@ -1,5 +1,6 @@
-// SHA3-256: published FIPS 202 vectors, incremental feeding in random pieces, and agreement with OpenSSL's
-// SHA3-256 (used here only as an independent reference) at every length around the 136-byte rate.
+// SHA3-256: published FIPS 202 vectors, incremental feeding in random pieces, agreement with OpenSSL's
+// SHA3-256 (used here only as an independent reference) at every length around the 136-byte rate, and the
+// portable and BMI builds of the permutation agreeing lane for lane (the hashes only exercise the one in use).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "foundation/ledger_crypto.h"
+#include "foundation/ledger_sha3_internal.h"
 
 namespace {
 
@@ -87,6 +89,25 @@ TEST(LedgerSha3, AgreesWithIndependentImplementationAroundTheRate) {
   }
   std::vector<uint8_t> large = random_bytes(100000, rng);
   EXPECT_EQ(sha3_hex(large.data(), large.size()), openssl_sha3_hex(large.data(), large.size()));
+}
+
+// The hashing entry points run whichever build the processor allows, so the other one is checked here
+// against it: a slip in one chi form or complemented lane would otherwise pass every digest test above.
+TEST(LedgerSha3, PermutationBuildsAgree) {
+  if (!keccak_bmi_usable()) GTEST_SKIP() << "processor lacks BMI1/BMI2; the digest tests cover the portable build";
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 2000; round++) {
+    uint64_t portable[25], bmi[25];
+    for (int i = 0; i < 25; i++) {
+      // Mostly random lanes, with all-zero and all-one states mixed in.
+      portable[i] = round == 0 ? 0 : round == 1 ? ~uint64_t{0} : rng();
+      bmi[i] = portable[i];
+    }
+    keccak_f1600_portable(portable);
+    keccak_f1600_bmi(bmi);
+    for (int i = 0; i < 25; i++)
+      ASSERT_EQ(portable[i], bmi[i]) << "round " << round << " lane " << i;
+  }
 }
 
 }  // namespace
