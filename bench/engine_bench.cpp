@@ -102,6 +102,9 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t tran
   c.wal_segment_count = 32;  // the WAL is not reclaimed without checkpoints: the ring holds the whole run
   c.replica_count = 0;
   c.wal_group_flush_ns = 0;
+  // The virtual disk now and then stalls a sync past the 100 ms default and the WAL would refuse the rest of the
+  // run: here a slow device call shows in the latency figures instead.
+  c.wal_write_timeout_us = 0;
   snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", g_wal_backend.c_str());
   snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", "run");
   // A hot target makes the evictor run (and with it the coverage indexer) once the engine is started.
