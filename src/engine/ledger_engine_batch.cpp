@@ -297,6 +297,9 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   // refusal's published verdict with its committed snapshots and its note. Then the turn is handed on.
   uint64_t apply_start = ledger_mono_ns();
   if (timing != nullptr) engine_phase_turn_wait_take();
+  // The accounts the settle will touch are fetched while this frame waits for its turn, not inside it.
+  for (uint32_t k = 0; k < records; k++)
+    engine_settle_prefetch(&w->stages[w->wal_items[k]]);
   engine_unc_settle_turn(engine, seq);
   uint64_t turn_ns = timing != nullptr ? engine_phase_turn_wait_take() : 0;
   uint64_t posted = 0;
