@@ -3,6 +3,7 @@
 // Invariant: an effect entry exists only while its sums are non-zero, and reserve makes every allocation the
 // following adds need; the ledger index is either enabled and complete, or disabled and walked around.
 // Called by stagers and settling (effects), by account creation and loads (notes), by registry checks (summaries).
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,10 +37,18 @@ bool unc_locate(AccountDirectory* dir, const AccountRecord* record, AccountSlab*
   if (dir == nullptr || dir->unc_base == nullptr || record == nullptr || dir->unc_slab_capacity == 0) return false;
   if (record < dir->unc_base) return false;
   uint64_t index = uint64_t(record - dir->unc_base);
-  uint64_t slab_index = index / dir->unc_slab_capacity;
+  uint64_t slab_index, slot;
+  if (index <= UINT32_MAX) {
+    // Every staged item locates its accounts several times: the 32-bit division is the cheaper one.
+    slab_index = uint32_t(index) / dir->unc_slab_capacity;
+    slot = uint32_t(index) % dir->unc_slab_capacity;
+  } else {
+    slab_index = index / dir->unc_slab_capacity;
+    slot = index % dir->unc_slab_capacity;
+  }
   if (slab_index >= dir->slab_count) return false;
   *slab_out = &dir->slabs[slab_index];
-  *key_out = uint32_t(index % dir->unc_slab_capacity) + 1;
+  *key_out = uint32_t(slot) + 1;
   return (*slab_out)->unc != nullptr;
 }
 
