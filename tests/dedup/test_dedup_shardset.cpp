@@ -666,14 +666,25 @@ TEST(DedupTier, FloorDropRetiresWholeRunsOnly) {
   ASSERT_EQ(h->ops->persist_batch(h, old_batch.data(), old_batch.size()), 0);
   ASSERT_EQ(h->ops->persist_batch(h, mixed.data(), mixed.size()), 0);
   uint32_t runs_before = dedup_shardset_run_count(tier_of(h));
-  uint32_t dropped = 0, kept = 0;
-  int64_t ids = dedup_store_floor_drop(h, 49, &dropped, &kept);
   uint32_t old_runs = 0;
   for (uint32_t s = 0; s < 2; s++) {
     bool has = false;
     for (const auto& e : old_batch)
       has |= dedup_shardset_shard_of(tier_of(h), e.id) == s;
     old_runs += has;
+  }
+  // A compactor woken by the publishes may hold a shard's big lane for a moment: the drop then defers that shard
+  // to a later pass (answering 0 for it). Passes repeat, bounded, until every old run is gone.
+  uint32_t dropped = 0, kept = 0;
+  int64_t ids = 0;
+  for (int pass = 0; pass < 100000 && dedup_shardset_run_count(tier_of(h)) > runs_before - old_runs; pass++) {
+    uint32_t pass_dropped = 0, pass_kept = 0;
+    int64_t n = dedup_store_floor_drop(h, 49, &pass_dropped, &pass_kept);
+    ASSERT_GE(n, 0);
+    ids += n;
+    dropped += pass_dropped;
+    kept += pass_kept;
+    std::this_thread::yield();
   }
   EXPECT_EQ(ids, 40);
   EXPECT_EQ(dropped, old_runs);
@@ -685,8 +696,13 @@ TEST(DedupTier, FloorDropRetiresWholeRunsOnly) {
     EXPECT_EQ(dedup_store_lookup(h, e.id, nullptr), 1);
   // A poisoned shard fails the drop but the other shard still runs.
   dedup_runset_test_poison(dedup_shardset_test_runset(tier_of(h), 0));
+  ShardRunSet* healthy = dedup_shardset_test_runset(tier_of(h), 1);
   EXPECT_EQ(dedup_store_floor_drop(h, 1000, &dropped, &kept), -1);
-  EXPECT_EQ(dedup_runset_run_count(dedup_shardset_test_runset(tier_of(h), 1)), 0u);
+  for (int pass = 0; pass < 100000 && dedup_runset_run_count(healthy) > 0; pass++) {
+    ASSERT_EQ(dedup_store_floor_drop(h, 1000, &dropped, &kept), -1);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(dedup_runset_run_count(healthy), 0u);
   dedup_store_close(h);
 }
 
