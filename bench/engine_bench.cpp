@@ -19,7 +19,8 @@
 //   - peak RSS (VmHWM, reset at the start of each mode where the kernel allows it; it includes the bench's own
 //     buffers, printed beside it) and CPU per transfer: (user + system time) / transfers from getrusage deltas
 //     over the posting phase, with the cores that were busy on average;
-//   - the median of each step of a batch inside the engine (identity pass, staging, frame build, submit + wait,
+//   - the median and 99th percentile of each step of a batch inside the engine (identity pass, staging, frame build,
+//   submit + wait,
 //     waiting for the settle turn, settle, finalize), read from the engine's opt-in step timing;
 //   - a pure-retry run: after posting, every client re-posts the same batches, so every item must be answered as a
 //     duplicate of its first answer (same identity, phase, seq, frame index); its transfers/s, latencies, CPU per
@@ -136,6 +137,7 @@ struct RunResult {
   bool peak_rss_reset = false;
   uint64_t bench_buffers_kb = 0;
   uint64_t phase_median_ns[ENGINE_PHASES] = {};
+  uint64_t phase_p99_ns[ENGINE_PHASES] = {};
   uint64_t phase_samples[ENGINE_PHASES] = {};
   // The pure-retry run.
   double retry_seconds = 0;
@@ -372,6 +374,7 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
   out.latency = summarise(latencies);
   for (uint32_t p = 0; p < ENGINE_PHASES; p++) {
     out.phase_median_ns[p] = engine_phase_quantile_ns(timings.get(), p, 0.5);
+    out.phase_p99_ns[p] = engine_phase_quantile_ns(timings.get(), p, 0.99);
     out.phase_samples[p] = timings->count[p].load();
   }
   out.published_seq = e->published_batch_seq.load();
@@ -433,12 +436,17 @@ void report(const char* name, const RunResult& r) {
       double(r.peak_rss_kb) / 1024.0, r.peak_rss_reset ? "VmHWM since this mode began" : "process peak",
       double(r.bench_buffers_kb) / 1024.0, sent > 0 ? cpu * 1e6 / double(sent) : 0.0, r.cpu_user_s, r.cpu_sys_s,
       r.post_seconds > 0 ? cpu / r.post_seconds : 0.0, r.create_seconds);
-  printf("%-8s steps, median ms per batch:", name);
-  for (uint32_t p = 0; p < ENGINE_PHASES; p++) {
-    if (r.phase_samples[p] == 0) {
-      printf("%s %s -", p == 0 ? "" : ",", engine_phase_name(p));
-    } else {
-      printf("%s %s %.3f", p == 0 ? "" : ",", engine_phase_name(p), double(r.phase_median_ns[p]) / 1e6);
+  // Medians show where a batch's time goes; the 99th percentiles show which step makes the latency tail.
+  for (int tail = 0; tail < 2; tail++) {
+    const uint64_t* ns = tail != 0 ? r.phase_p99_ns : r.phase_median_ns;
+    if (tail != 0) printf("\n");
+    printf("%-8s steps, %s ms per batch:", name, tail != 0 ? "p99" : "median");
+    for (uint32_t p = 0; p < ENGINE_PHASES; p++) {
+      if (r.phase_samples[p] == 0) {
+        printf("%s %s -", p == 0 ? "" : ",", engine_phase_name(p));
+      } else {
+        printf("%s %s %.3f", p == 0 ? "" : ",", engine_phase_name(p), double(ns[p]) / 1e6);
+      }
     }
   }
   printf(" (%llu batches framed)\n", (unsigned long long)r.phase_samples[ENGINE_PHASE_FINALIZE]);
