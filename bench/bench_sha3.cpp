@@ -37,6 +37,28 @@ void BM_Sha3_256_80B(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha3_256_80B);
 
+// The same 80-byte keys four at a time through ledger_sha3_256_many (one shared permutation with AVX2).
+void BM_Sha3_256_80B_Many4(benchmark::State& state) {
+  std::vector<uint8_t> inputs[4];
+  for (int k = 0; k < 4; k++) {
+    inputs[k] = random_bytes(80);
+    inputs[k][1] = static_cast<uint8_t>(k);
+  }
+  uint8_t digests[4][LEDGER_SHA3_256_BYTES];
+  const void* data[4] = {inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()};
+  const size_t lens[4] = {80, 80, 80, 80};
+  uint8_t* const outs[4] = {digests[0], digests[1], digests[2], digests[3]};
+  for (auto _ : state) {
+    ledger_sha3_256_many(4, data, lens, outs);
+    benchmark::DoNotOptimize(digests);
+    for (int k = 0; k < 4; k++)
+      inputs[k][0] = digests[k][0];
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+  state.SetBytesProcessed(state.iterations() * 4 * 80);
+}
+BENCHMARK(BM_Sha3_256_80B_Many4);
+
 void BM_Crc32_Table(benchmark::State& state) {
   std::vector<uint8_t> input = random_bytes(static_cast<size_t>(state.range(0)));
   uint32_t crc = 0xFFFFFFFFu;

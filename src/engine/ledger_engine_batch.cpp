@@ -16,6 +16,7 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_watchdog.h"
+#include "store/ledger_transfer_id.h"
 #include "twophase/ledger_engine_admission.h"
 #include "wal/wal.h"
 
@@ -144,14 +145,28 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   memset(w->dup_table, 0, sizeof(w->dup_table));
   int batched = engine_dedup_batch_enabled(engine);
   uint32_t cold_n = 0;
+  // Identities are derived four at a time: their hashes share one permutation where the processor allows.
+  LedgerTxnKey keys[4];
+  uint8_t* key_out[4];
+  size_t keyed = 0;
   for (uint32_t i = 0; i < count; i++) {
     const TransferRequest& r = requests[i];
     w->parsed[i] = 0;
     char field[TXN_ID_FIELD_SIZE];
     if (ledger_txn_id_parse(r.txn_id, r.txn_id_len, field) != OK) continue;
-    derive_key(w->identities[i], engine, r.source_id, r.ledger_id, r.currency_id, r.txn_id, r.txn_id_len);
+    keys[keyed] = LedgerTxnKey{r.source_id, r.ledger_id, r.currency_id, r.txn_id, int8_t(r.txn_id_len)};
+    key_out[keyed++] = w->identities[i];
+    if (keyed == 4) {
+      derive_keys(engine, keyed, keys, key_out);
+      keyed = 0;
+    }
     w->parsed[i] = 1;
-    if (batched != 0) memcpy(w->cold_ids[cold_n++], w->identities[i], 32);
+  }
+  derive_keys(engine, keyed, keys, key_out);
+  if (batched != 0) {
+    for (uint32_t i = 0; i < count; i++) {
+      if (w->parsed[i] != 0) memcpy(w->cold_ids[cold_n++], w->identities[i], 32);
+    }
   }
   // 3: the batched cold lookup stays open on this thread until staging ends.
   DedupBatchContext dctx{};

@@ -47,10 +47,19 @@ void engine_idem_fill_answer(TransferResult* out, const uint8_t* id, const Parti
   out->duplicate = 1;
 }
 
+namespace {
+int derive_iso(const LedgerEngine* engine) {
+  return engine == nullptr ? 1 : (engine->config.use_iso20022_ref_size ? 1 : 0);
+}
+}  // namespace
+
 uint8_t* derive_key(uint8_t out[32], LedgerEngine* engine, uint32_t source, uint32_t ledger, uint32_t currency,
                     const char* txn_id, uint8_t length) {
-  int iso = engine == nullptr ? 1 : (engine->config.use_iso20022_ref_size ? 1 : 0);
-  return ledger_txn_derive_key(out, source, ledger, currency, txn_id, int8_t(length), iso);
+  return ledger_txn_derive_key(out, source, ledger, currency, txn_id, int8_t(length), derive_iso(engine));
+}
+
+void derive_keys(LedgerEngine* engine, size_t n, const LedgerTxnKey* keys, uint8_t* const* out) {
+  ledger_txn_derive_keys(n, keys, out, derive_iso(engine));
 }
 
 uint64_t engine_idem_purge_floor(const LedgerEngine* engine) {

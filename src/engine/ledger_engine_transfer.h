@@ -12,6 +12,7 @@
 #include "query/ledger_account_snapshot.h"
 
 struct WalSubmitBatch;
+struct LedgerTxnKey;
 
 // One item's answer.
 struct TransferResult {
@@ -225,6 +226,8 @@ LedgerStatus engine_record_rejected_transfer(LedgerEngine* engine, const Transfe
 
 uint8_t* derive_key(uint8_t out[32], LedgerEngine* engine, uint32_t source, uint32_t ledger, uint32_t currency,
                     const char* txn_id, uint8_t length);
+// derive_key for n keys at once (the batch's identity pass): same bytes, hashes shared where the processor allows.
+void derive_keys(LedgerEngine* engine, size_t n, const LedgerTxnKey* keys, uint8_t* const* out);
 uint64_t engine_idem_purge_floor(const LedgerEngine* engine);
 int engine_idem_key_retired_pos(const LedgerEngine* engine, uint8_t phase, uint64_t terminal_seq);
 int engine_idem_key_retained(LedgerEngine* engine, uint64_t* out_seq, const uint8_t* id);

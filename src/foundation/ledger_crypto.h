@@ -19,6 +19,8 @@ void ledger_sha3_init(Sha3State* state);
 void ledger_sha3_update(Sha3State* state, const void* data, size_t len);
 void ledger_sha3_final(Sha3State* state, uint8_t out[LEDGER_SHA3_256_BYTES]);
 void ledger_sha3_256(const void* data, size_t len, uint8_t out[LEDGER_SHA3_256_BYTES]);
+// n messages at once: out[i] gets ledger_sha3_256 of data[i] (len[i] bytes); short ones share permutations.
+void ledger_sha3_256_many(size_t n, const void* const data[], const size_t len[], uint8_t* const out[]);
 
 constexpr size_t LEDGER_STORAGE_KEY_BYTES = 32;
 constexpr size_t LEDGER_CRYPTO_TAG_BYTES = 32;

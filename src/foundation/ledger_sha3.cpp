@@ -54,23 +54,28 @@ constexpr KeccakTables keccak_tables() {
 constexpr KeccakTables KECCAK = keccak_tables();
 constexpr const int* RHO = KECCAK.rho_offset;
 
+// The rounds are written over KECCAK_LANE and KECCAK_ROTL so the same text builds the one-state permutation
+// (uint64_t) and the four-state one (a vector of four lanes, one per state).
+#define KECCAK_LANE uint64_t
+#define KECCAK_ROTL(x, n) std::rotl(x, n)
+
 // Rounds take lanes A0..A24 to E0..E24 (lane x + 5y) with theta, rho, pi, chi and iota merged: chi's output
 // row y reads B[x, y] = rotl(A[x', y'] ^ D[x'], rho[x' + 5y']) where (x, y) = (y', 2x' + 3y'), so each row is
 // built from its five source lanes in registers and no B array is ever stored.
-#define KECCAK_THETA(A)                                                                                              \
-  const uint64_t c0 = A##0 ^ A##5 ^ A##10 ^ A##15 ^ A##20, c1 = A##1 ^ A##6 ^ A##11 ^ A##16 ^ A##21;                 \
-  const uint64_t c2 = A##2 ^ A##7 ^ A##12 ^ A##17 ^ A##22, c3 = A##3 ^ A##8 ^ A##13 ^ A##18 ^ A##23;                 \
-  const uint64_t c4 = A##4 ^ A##9 ^ A##14 ^ A##19 ^ A##24;                                                           \
-  const uint64_t d[5] = {c4 ^ std::rotl(c1, 1), c0 ^ std::rotl(c2, 1), c1 ^ std::rotl(c3, 1), c2 ^ std::rotl(c4, 1), \
-                         c3 ^ std::rotl(c0, 1)}
+#define KECCAK_THETA(A)                                                                                 \
+  const KECCAK_LANE c0 = A##0 ^ A##5 ^ A##10 ^ A##15 ^ A##20, c1 = A##1 ^ A##6 ^ A##11 ^ A##16 ^ A##21; \
+  const KECCAK_LANE c2 = A##2 ^ A##7 ^ A##12 ^ A##17 ^ A##22, c3 = A##3 ^ A##8 ^ A##13 ^ A##18 ^ A##23; \
+  const KECCAK_LANE c4 = A##4 ^ A##9 ^ A##14 ^ A##19 ^ A##24;                                           \
+  const KECCAK_LANE d[5] = {c4 ^ KECCAK_ROTL(c1, 1), c0 ^ KECCAK_ROTL(c2, 1), c1 ^ KECCAK_ROTL(c3, 1),  \
+                            c2 ^ KECCAK_ROTL(c4, 1), c3 ^ KECCAK_ROTL(c0, 1)}
 
 // B[0..4] of one output row from its source lanes s0..s4.
-#define KECCAK_ROW_B(A, s0, s1, s2, s3, s4)   \
-  b0 = std::rotl(A##s0 ^ d[s0 % 5], RHO[s0]); \
-  b1 = std::rotl(A##s1 ^ d[s1 % 5], RHO[s1]); \
-  b2 = std::rotl(A##s2 ^ d[s2 % 5], RHO[s2]); \
-  b3 = std::rotl(A##s3 ^ d[s3 % 5], RHO[s3]); \
-  b4 = std::rotl(A##s4 ^ d[s4 % 5], RHO[s4])
+#define KECCAK_ROW_B(A, s0, s1, s2, s3, s4)     \
+  b0 = KECCAK_ROTL(A##s0 ^ d[s0 % 5], RHO[s0]); \
+  b1 = KECCAK_ROTL(A##s1 ^ d[s1 % 5], RHO[s1]); \
+  b2 = KECCAK_ROTL(A##s2 ^ d[s2 % 5], RHO[s2]); \
+  b3 = KECCAK_ROTL(A##s3 ^ d[s3 % 5], RHO[s3]); \
+  b4 = KECCAK_ROTL(A##s4 ^ d[s4 % 5], RHO[s4])
 
 // Chi as written, for processors with ANDN, where ~u & v is one instruction.
 #define KECCAK_ROW_CHI(E, o0, o1, o2, o3, o4) \
@@ -83,7 +88,7 @@ constexpr const int* RHO = KECCAK.rho_offset;
 #define KECCAK_ROUND_ANDN(A, E, rc)        \
   do {                                     \
     KECCAK_THETA(A);                       \
-    uint64_t b0, b1, b2, b3, b4;           \
+    KECCAK_LANE b0, b1, b2, b3, b4;        \
     KECCAK_ROW_B(A, 0, 6, 12, 18, 24);     \
     KECCAK_ROW_CHI(E, 0, 1, 2, 3, 4);      \
     KECCAK_ROW_B(A, 3, 9, 10, 16, 22);     \
@@ -105,7 +110,7 @@ constexpr const int* RHO = KECCAK.rho_offset;
 #define KECCAK_ROUND_COMPLEMENTED(A, E, rc) \
   do {                                      \
     KECCAK_THETA(A);                        \
-    uint64_t b0, b1, b2, b3, b4, nb;        \
+    KECCAK_LANE b0, b1, b2, b3, b4, nb;     \
     KECCAK_ROW_B(A, 0, 6, 12, 18, 24);      \
     nb = ~b2;                               \
     E##0 = b0 ^ (b1 | b2) ^ rc;             \
@@ -143,12 +148,12 @@ constexpr const int* RHO = KECCAK.rho_offset;
     E##24 = b4 ^ (b0 & b1);                 \
   } while (0)
 
-#define KECCAK_LANES_IN()                                                                                           \
-  uint64_t a0 = lanes[0], a1 = lanes[1], a2 = lanes[2], a3 = lanes[3], a4 = lanes[4], a5 = lanes[5], a6 = lanes[6], \
-           a7 = lanes[7], a8 = lanes[8], a9 = lanes[9], a10 = lanes[10], a11 = lanes[11], a12 = lanes[12],          \
-           a13 = lanes[13], a14 = lanes[14], a15 = lanes[15], a16 = lanes[16], a17 = lanes[17], a18 = lanes[18],    \
-           a19 = lanes[19], a20 = lanes[20], a21 = lanes[21], a22 = lanes[22], a23 = lanes[23], a24 = lanes[24];    \
-  uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19, e20, e21, e22, \
+#define KECCAK_LANES_IN()                                                                                              \
+  KECCAK_LANE a0 = lanes[0], a1 = lanes[1], a2 = lanes[2], a3 = lanes[3], a4 = lanes[4], a5 = lanes[5], a6 = lanes[6], \
+              a7 = lanes[7], a8 = lanes[8], a9 = lanes[9], a10 = lanes[10], a11 = lanes[11], a12 = lanes[12],          \
+              a13 = lanes[13], a14 = lanes[14], a15 = lanes[15], a16 = lanes[16], a17 = lanes[17], a18 = lanes[18],    \
+              a19 = lanes[19], a20 = lanes[20], a21 = lanes[21], a22 = lanes[22], a23 = lanes[23], a24 = lanes[24];    \
+  KECCAK_LANE e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19, e20, e21, e22, \
       e23, e24
 
 #define KECCAK_LANES_OUT() \
@@ -216,9 +221,43 @@ bool keccak_bmi_usable() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 }
+
+// Four states at once: lane i of the four states shares one 256-bit vector, so each round step serves four
+// hashes. AVX2 has no 64-bit rotate, so a rotation is two shifts and an OR (a zero rotation is none).
+typedef uint64_t KeccakX4 __attribute__((vector_size(32)));
+#undef KECCAK_LANE
+#undef KECCAK_ROTL
+#define KECCAK_LANE KeccakX4
+#define KECCAK_ROTL(x, n) ((n) == 0 ? (x) : (((x) << (n)) | ((x) >> (64 - (n)))))
+
+__attribute__((target("avx2"))) void keccak_f1600_x4_avx2(uint64_t states[4][25]) {
+  KeccakX4 lanes[25];
+  for (int i = 0; i < 25; i++)
+    lanes[i] = KeccakX4{states[0][i], states[1][i], states[2][i], states[3][i]};
+  KECCAK_LANES_IN();
+  for (int round = 0; round < KECCAK_ROUNDS; round += 2) {
+    KECCAK_ROUND_ANDN(a, e, KECCAK.round_constant[round]);
+    KECCAK_ROUND_ANDN(e, a, KECCAK.round_constant[round + 1]);
+  }
+  KECCAK_LANES_OUT();
+  for (int i = 0; i < 25; i++) {
+    for (int s = 0; s < 4; s++)
+      states[s][i] = lanes[i][s];
+  }
+}
+
+bool keccak_avx2_usable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
 #else
 void keccak_f1600_bmi(uint64_t lanes[25]) { keccak_f1600_portable(lanes); }
 bool keccak_bmi_usable() { return false; }
+void keccak_f1600_x4_avx2(uint64_t states[4][25]) {
+  for (int s = 0; s < 4; s++)
+    keccak_f1600_portable(states[s]);
+}
+bool keccak_avx2_usable() { return false; }
 #endif
 
 #undef KECCAK_THETA
@@ -229,6 +268,8 @@ bool keccak_bmi_usable() { return false; }
 #undef KECCAK_COMPLEMENT_SET
 #undef KECCAK_LANES_IN
 #undef KECCAK_LANES_OUT
+#undef KECCAK_LANE
+#undef KECCAK_ROTL
 
 namespace {
 
@@ -311,4 +352,39 @@ void ledger_sha3_256(const void* data, size_t len, uint8_t out[LEDGER_SHA3_256_B
   if (len > 0) memcpy(block, bytes, len);
   absorb_final(lanes, block, len);
   squeeze(lanes, out);
+}
+
+// Short messages go four to a permutation where the processor has AVX2: each is padded into its own state and
+// the four states run together. A message of a block or more, or a processor without AVX2, hashes alone.
+void ledger_sha3_256_many(size_t n, const void* const data[], const size_t len[], uint8_t* const out[]) {
+  static const bool use_avx2 = keccak_avx2_usable();
+  uint64_t states[4][25];
+  size_t group[4];
+  size_t grouped = 0;
+  auto flush = [&]() {
+    if (grouped == 0) return;
+    memset(states, 0, sizeof(states));
+    for (size_t k = 0; k < grouped; k++) {
+      uint8_t block[LEDGER_SHA3_256_RATE] = {};
+      size_t i = group[k];
+      if (len[i] > 0) memcpy(block, data[i], len[i]);
+      block[len[i]] = 0x06;
+      block[LEDGER_SHA3_256_RATE - 1] |= 0x80;
+      for (size_t w = 0; w < LEDGER_SHA3_256_RATE / 8; w++)
+        states[k][w] = get_u64le(block + 8 * w);
+    }
+    keccak_f1600_x4_avx2(states);
+    for (size_t k = 0; k < grouped; k++)
+      squeeze(states[k], out[group[k]]);
+    grouped = 0;
+  };
+  for (size_t i = 0; i < n; i++) {
+    if (!use_avx2 || len[i] >= LEDGER_SHA3_256_RATE) {
+      ledger_sha3_256(data[i], len[i], out[i]);
+      continue;
+    }
+    group[grouped++] = i;
+    if (grouped == 4) flush();
+  }
+  flush();
 }

@@ -45,7 +45,6 @@ size_t append_counted_u32(uint32_t v, char* out) {
   return n + digit_count;
 }
 
-
 void write_hex(const uint8_t id[LEDGER_TRANSFER_ID_BYTES], char* text_out) {
   for (size_t i = 0; i < LEDGER_TRANSFER_ID_BYTES; i++) {
     text_out[2 * i] = HEX_DIGITS[id[i] >> 4];
@@ -129,6 +128,33 @@ uint8_t* ledger_txn_derive_key(uint8_t out[LEDGER_TRANSFER_ID_BYTES], uint32_t s
     memset(out, 0, LEDGER_TRANSFER_ID_BYTES);
   }
   return out;
+}
+
+void ledger_txn_derive_keys(size_t n, const LedgerTxnKey* keys, uint8_t* const* out, int iso20022) {
+  constexpr size_t GROUP = 4;  // the width of one shared permutation
+  char texts[GROUP][DERIVE_KEY_BUF_BYTES];
+  const void* data[GROUP];
+  size_t lens[GROUP];
+  uint8_t* outs[GROUP];
+  for (size_t start = 0; start < n; start += GROUP) {
+    size_t m = 0;
+    for (size_t i = start; i < n && i < start + GROUP; i++) {
+      const LedgerTxnKey& k = keys[i];
+      if (out[i] == nullptr) continue;
+      if (ledger_build_transfer_id_input(k.source_id, k.ledger_id, k.currency_id, k.txn_id, k.txn_id_len, texts[m],
+                                         sizeof(texts[m]), &lens[m]) != 0) {
+        memset(out[i], 0, LEDGER_TRANSFER_ID_BYTES);
+        continue;
+      }
+      data[m] = texts[m];
+      outs[m++] = out[i];
+    }
+    ledger_sha3_256_many(m, data, lens, outs);
+    if (iso20022) {
+      for (size_t j = 0; j < m; j++)
+        memset(outs[j] + LEDGER_TRANSFER_ID_ISO_BYTES, 0, LEDGER_TRANSFER_ID_BYTES - LEDGER_TRANSFER_ID_ISO_BYTES);
+    }
+  }
 }
 
 int ledger_transfer_id_to_string(const uint8_t id[LEDGER_TRANSFER_ID_BYTES], int iso20022, char* text_out) {

@@ -43,6 +43,18 @@ int ledger_derive_transfer_id(uint32_t source_id, uint32_t ledger_id, uint32_t c
 uint8_t* ledger_txn_derive_key(uint8_t out[LEDGER_TRANSFER_ID_BYTES], uint32_t source_id, uint32_t ledger_id,
                                uint32_t currency_id, const char* txn_id, int8_t txn_id_len, int iso20022);
 
+// One key of ledger_txn_derive_keys.
+struct LedgerTxnKey {
+  uint32_t source_id;
+  uint32_t ledger_id;
+  uint32_t currency_id;
+  const char* txn_id;
+  int8_t txn_id_len;
+};
+// ledger_txn_derive_key for n keys: out[i] gets the same 32 bytes as key i alone would, but the hashes of up to
+// four keys share one permutation where the processor allows (the engine's batches derive every identity here).
+void ledger_txn_derive_keys(size_t n, const LedgerTxnKey* keys, uint8_t* const* out, int iso20022);
+
 // iso20022 set: base62 of bytes 0..25 (36-byte buffer); clear: hex of all 32 bytes (65-byte buffer).
 int ledger_transfer_id_to_string(const uint8_t id[LEDGER_TRANSFER_ID_BYTES], int iso20022, char* text_out);
 // Bytes 0..25 as one big-endian number in base62, left-padded with '0' to exactly 35 characters, then NUL.

@@ -1,9 +1,12 @@
 // SHA3-256: published FIPS 202 vectors, incremental feeding in random pieces, agreement with OpenSSL's
 // SHA3-256 (used here only as an independent reference) at every length around the 136-byte rate, and the
-// portable and BMI builds of the permutation agreeing lane for lane (the hashes only exercise the one in use).
+// portable, BMI and four-state AVX2 builds of the permutation agreeing lane for lane (the hashes only exercise the
+// one in use), and many messages hashed together giving each message's own digest.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <string.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +110,52 @@ TEST(LedgerSha3, PermutationBuildsAgree) {
     keccak_f1600_bmi(bmi);
     for (int i = 0; i < 25; i++)
       ASSERT_EQ(portable[i], bmi[i]) << "round " << round << " lane " << i;
+  }
+}
+
+TEST(LedgerSha3, FourStatePermutationMatchesOneByOne) {
+  if (!keccak_avx2_usable()) GTEST_SKIP() << "processor lacks AVX2; the four-state build permutes one by one";
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 500; round++) {
+    uint64_t states[4][25], expect[4][25];
+    for (int s = 0; s < 4; s++) {
+      for (int i = 0; i < 25; i++)
+        states[s][i] = round == 0 ? 0 : round == 1 ? ~uint64_t{0} : rng();
+      memcpy(expect[s], states[s], sizeof(expect[s]));
+      keccak_f1600_portable(expect[s]);
+    }
+    keccak_f1600_x4_avx2(states);
+    for (int s = 0; s < 4; s++) {
+      for (int i = 0; i < 25; i++)
+        ASSERT_EQ(expect[s][i], states[s][i]) << "round " << round << " state " << s << " lane " << i;
+    }
+  }
+}
+
+// Lengths mix empty, short, the last length that fits one padded block and longer ones (hashed alone), in
+// counts that leave partial groups of four.
+TEST(LedgerSha3, ManyGivesEachMessageItsOwnDigest) {
+  const size_t lengths[] = {0, 1, 80, 135, 136, 137, 300, 7, 80, 64, 135};
+  std::mt19937 rng(5);
+  for (size_t n = 0; n <= std::size(lengths); n++) {
+    std::vector<std::vector<uint8_t>> messages(n);
+    std::vector<const void*> data(n);
+    std::vector<size_t> lens(n);
+    std::vector<std::array<uint8_t, LEDGER_SHA3_256_BYTES>> digests(n);
+    std::vector<uint8_t*> outs(n);
+    for (size_t i = 0; i < n; i++) {
+      messages[i].resize(lengths[(i * 7 + n) % std::size(lengths)]);
+      for (auto& b : messages[i])
+        b = static_cast<uint8_t>(rng());
+      data[i] = messages[i].data();
+      lens[i] = messages[i].size();
+      outs[i] = digests[i].data();
+    }
+    ledger_sha3_256_many(n, data.data(), lens.data(), outs.data());
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_EQ(sha3_hex(messages[i].data(), messages[i].size()), to_hex(digests[i].data(), LEDGER_SHA3_256_BYTES))
+          << "count " << n << " message " << i << " of " << lens[i] << " bytes";
+    }
   }
 }
 

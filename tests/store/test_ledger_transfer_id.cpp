@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include <array>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "store/ledger_transfer_id.h"
 
@@ -181,6 +183,41 @@ TEST(TransferIdDerive, RefusedKeysAndAbsentOutput) {
     }
   }
   EXPECT_EQ(ledger_txn_derive_key(nullptr, 1, 2, 3, "a", 1, 1), nullptr);
+}
+
+// Many keys at once give each key the bytes it gets alone, refused keys included (all zero), in both forms, with
+// an absent output skipped and counts that leave partial groups.
+TEST(TransferIdDerive, ManyKeysMatchOneByOne) {
+  const std::string txn_37 = TXN_36 + "X";
+  std::vector<LedgerTxnKey> keys;
+  for (uint32_t i = 0; i < 13; i++) {
+    keys.push_back(LedgerTxnKey{i, 4000000000u - i, 840 + i, TXN_36.data(), int8_t(1 + i * 7 % 36)});
+  }
+  keys[3].txn_id_len = 37;
+  keys[3].txn_id = txn_37.data();
+  keys[6].txn_id_len = 0;
+  keys[9].txn_id = nullptr;
+  for (int flag : {0, 1}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, keys.size()}) {
+      std::vector<std::array<uint8_t, 32>> got(n);
+      std::vector<uint8_t*> outs(n);
+      for (size_t i = 0; i < n; i++) {
+        got[i].fill(0xEE);
+        outs[i] = i == 10 ? nullptr : got[i].data();
+      }
+      ledger_txn_derive_keys(n, keys.data(), outs.data(), flag);
+      for (size_t i = 0; i < n; i++) {
+        std::array<uint8_t, 32> want;
+        if (i == 10) {
+          want.fill(0xEE);
+        } else {
+          const LedgerTxnKey& k = keys[i];
+          ledger_txn_derive_key(want.data(), k.source_id, k.ledger_id, k.currency_id, k.txn_id, k.txn_id_len, flag);
+        }
+        EXPECT_EQ(got[i], want) << "form " << flag << " count " << n << " key " << i;
+      }
+    }
+  }
 }
 
 TEST(TransferIdText, FixedIdsInBothForms) {
