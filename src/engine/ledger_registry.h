@@ -20,7 +20,7 @@
 // Ledger registry (ledgers.dat)
 
 constexpr uint32_t LEDGER_REGISTRY_CAPACITY = 4096;
-constexpr uint32_t LEDGER_ID_MAX = 0xFFFFFFEFu;  // 0xFFFFFFF0.. are the batch kinds of WAL data frames
+constexpr uint32_t LEDGER_ID_MAX = 0xFFFFFFEFu;      // 0xFFFFFFF0.. are the batch kinds of WAL data frames
 constexpr uint32_t LEDGERS_DAT_MAGIC = 0x474C4C54u;  // "TLLG"
 constexpr uint32_t LEDGERS_DAT_VERSION = 3;
 constexpr uint8_t LEDGER_MODE_DEFAULT = 0;
@@ -37,6 +37,10 @@ LedgerRecord* ledger_directory_init(LedgerRegistry* reg);
 void ledger_directory_destroy(LedgerRegistry* reg);
 void ledger_directory_lock(LedgerRegistry* reg);
 void ledger_directory_unlock(LedgerRegistry* reg);
+// An optimistic read without the lock: what ledger_directory_get_locked returns between begin and a retry that
+// answers false is a consistent view; on true, read again. The record array never moves while the registry lives.
+uint32_t ledger_directory_read_begin(const LedgerRegistry* reg);
+bool ledger_directory_read_retry(const LedgerRegistry* reg, uint32_t version);
 // Lock held by the caller; the pointer is valid only while it is held.
 LedgerRecord* ledger_directory_get_locked(LedgerRegistry* reg, uint32_t ledger_id);
 bool ledger_directory_exists(LedgerRegistry* reg, uint32_t ledger_id);
@@ -172,7 +176,7 @@ enum FeatureId : uint32_t {
 };
 constexpr uint32_t FEATURE_ID_MAX = 9;
 constexpr uint64_t FEATURE_SUPPORTED_MASK = 0x3FB;
-constexpr uint64_t FEATURE_ALWAYS_ON_MASK = 0x350;  // forced into every stored mask
+constexpr uint64_t FEATURE_ALWAYS_ON_MASK = 0x350;    // forced into every stored mask
 constexpr uint32_t FEATURES_DAT_MAGIC = 0x54414546u;  // "FEAT"
 constexpr uint32_t FEATURE_RECORD_BLOCK_MAX = 2048;
 constexpr uint32_t FEATURE_RECORD_HP_ACTIVATION = 3;

@@ -16,14 +16,32 @@
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_publish.h"
 
+// The lock word is also a version: odd while a writer holds it, moved on by every unlock. Readers on hot paths
+// (every staged item reads its ledger) can then read without writing the shared line, and retry on a change.
 void registry_spin_lock(std::atomic<uint32_t>* word) {
-  uint32_t expected = 0;
-  while (!word->compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-    expected = 0;
+  uint32_t seen = word->load(std::memory_order_relaxed);
+  for (;;) {
+    if ((seen & 1) == 0 &&
+        word->compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    seen = word->load(std::memory_order_relaxed);
   }
 }
 
-void registry_spin_unlock(std::atomic<uint32_t>* word) { word->exchange(0, std::memory_order_release); }
+void registry_spin_unlock(std::atomic<uint32_t>* word) { word->fetch_add(1, std::memory_order_release); }
+
+uint32_t registry_read_begin(const std::atomic<uint32_t>* word) {
+  for (;;) {
+    uint32_t version = word->load(std::memory_order_acquire);
+    if ((version & 1) == 0) return version;
+  }
+}
+
+bool registry_read_retry(const std::atomic<uint32_t>* word, uint32_t version) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return word->load(std::memory_order_relaxed) != version;
+}
 
 uint32_t registry_unix_now_s(void) {
   struct timespec ts;

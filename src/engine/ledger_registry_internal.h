@@ -21,11 +21,15 @@ constexpr size_t REGISTRY_FILE_HEADER_SIZE = 16;
 // Tight compare-and-swap loop from 0 to 1; released by exchanging 0 back.
 void registry_spin_lock(std::atomic<uint32_t>* word);
 void registry_spin_unlock(std::atomic<uint32_t>* word);
+// Optimistic reads under the same word: begin waits out a writer and returns the version; retry is true when a
+// writer ran since, and the reader must then discard what it read and begin again.
+uint32_t registry_read_begin(const std::atomic<uint32_t>* word);
+bool registry_read_retry(const std::atomic<uint32_t>* word, uint32_t version);
 
 enum RegistryReplaceResult : int {
   REGISTRY_REPLACE_OK = 0,
-  REGISTRY_REPLACE_PATH_TOO_LONG = 1,  // "<path>.tmp" does not fit REGISTRY_PATH_MAX
-  REGISTRY_REPLACE_FAILED = 2,         // nothing replaced; the temporary file is gone
+  REGISTRY_REPLACE_PATH_TOO_LONG = 1,    // "<path>.tmp" does not fit REGISTRY_PATH_MAX
+  REGISTRY_REPLACE_FAILED = 2,           // nothing replaced; the temporary file is gone
   REGISTRY_REPLACE_DIR_SYNC_FAILED = 3,  // the new file is in place but its name may not survive a crash
 };
 
@@ -36,7 +40,6 @@ RegistryReplaceResult registry_durable_replace(const char* path, const uint8_t* 
 // What a save reports for a replace: ERR_CONFIG when the path is too long, ERR_DISK_WRITE for any other failure
 // (a failed directory sync included).
 LedgerStatus registry_replace_status(RegistryReplaceResult rc);
-
 
 // Wall clock, unix seconds, for created_at stamps.
 uint32_t registry_unix_now_s(void);
@@ -106,8 +109,8 @@ struct RegistryKind {
 };
 
 // ERR_CONFIG without a record or storage; else the kind's statuses, ERR_CAPACITY when the table is full.
-LedgerStatus registry_table_create(const RegistryKind* kind, const RegistryTable* table, const void* record,
-                                   bool exact, uint32_t* out_key);
+LedgerStatus registry_table_create(const RegistryKind* kind, const RegistryTable* table, const void* record, bool exact,
+                                   uint32_t* out_key);
 // The flag's low byte means "active". ERR_NOT_FOUND without a record of that key.
 LedgerStatus registry_table_set_active(const RegistryKind* kind, const RegistryTable* table, uint32_t key,
                                        uint32_t flag);

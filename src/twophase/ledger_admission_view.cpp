@@ -49,14 +49,16 @@ LedgerStatus admission_ledger(const AdmissionView* view, uint32_t ledger, uint32
   bool found = false;
   int refuses = 0;
   if (view->ledgers->records != nullptr) {
-    ledger_directory_lock(view->ledgers);
-    const LedgerRecord* r = ledger_directory_get_locked(view->ledgers, ledger);
-    if (r != nullptr) {
-      copy = *r;
-      found = true;
+    // Every staged item comes here and ledger writes are rare: the read leaves the registry's lock word alone (so
+    // its cache line is not passed between cores) and reads again when a writer ran meanwhile.
+    for (;;) {
+      uint32_t version = ledger_directory_read_begin(view->ledgers);
+      const LedgerRecord* r = ledger_directory_get_locked(view->ledgers, ledger);
+      found = r != nullptr;
+      if (found) copy = *r;
+      refuses = admission_refuses_unregistered_ledger_locked(view);
+      if (!ledger_directory_read_retry(view->ledgers, version)) break;
     }
-    refuses = admission_refuses_unregistered_ledger_locked(view);
-    ledger_directory_unlock(view->ledgers);
   } else {
     refuses = admission_refuses_unregistered_ledger_locked(view);
   }

@@ -1,5 +1,9 @@
 // Ledger registry: the create rules (fresh and replayed), automatic ids, capacity, the setters, and ledgers.dat
 // saved durably, reloaded identical and refused when damaged.
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "engine/registry_test_support.h"
 
 using namespace regtest;
@@ -11,8 +15,8 @@ struct CreateCase {
   bool exact;
   LedgerRecord record;
   LedgerStatus want;
-  uint32_t want_id;      // checked when want is OK or OK_DUPLICATE
-  uint8_t want_active;   // stored flag, checked when want is OK
+  uint32_t want_id;     // checked when want is OK or OK_DUPLICATE
+  uint8_t want_active;  // stored flag, checked when want is OK
 };
 
 // Registry holding ledger 7 (USD, default mode, tier 2) and ledger 9, before every case.
@@ -142,6 +146,55 @@ TEST(LedgerRegistry, FullRegistryRefusesTheNextLedger) {
   LedgerRecord again = ledger(LEDGER_REGISTRY_CAPACITY);
   EXPECT_EQ(ledger_directory_create(reg.get(), &again, nullptr), OK_DUPLICATE);
   EXPECT_EQ(reg->count, LEDGER_REGISTRY_CAPACITY);
+}
+
+// Readers without the lock never keep a half-written record: a writer moves two fields together under the lock,
+// and every optimistic read that is not told to retry sees them equal. Writers and locked readers still exclude
+// each other (the count written under the lock is exact).
+TEST(LedgerRegistry, OptimisticReadsNeverKeepAHalfWrittenRecord) {
+  Ledgers reg;
+  LedgerRecord r = ledger(7);
+  ASSERT_EQ(ledger_directory_create(reg.get(), &r, nullptr), OK);
+  constexpr int WRITES = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> torn{0}, kept{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        uint32_t version = ledger_directory_read_begin(reg.get());
+        const LedgerRecord* rec = ledger_directory_get_locked(reg.get(), 7);
+        int64_t cap = rec->max_amount;
+        uint64_t ttl = rec->reserve_ttl_ns;
+        if (ledger_directory_read_retry(reg.get(), version)) continue;
+        kept.fetch_add(1);
+        if (uint64_t(cap) != ttl) torn.fetch_add(1);
+      }
+    });
+  }
+  uint64_t locked_writes = 0;
+  std::thread second_writer([&] {
+    for (int i = 0; i < WRITES; i++) {
+      ledger_directory_lock(reg.get());
+      locked_writes++;
+      ledger_directory_unlock(reg.get());
+    }
+  });
+  for (int i = 1; i <= WRITES; i++) {
+    ledger_directory_lock(reg.get());
+    LedgerRecord* rec = ledger_directory_get_locked(reg.get(), 7);
+    rec->max_amount = i;
+    locked_writes++;
+    rec->reserve_ttl_ns = uint64_t(i);
+    ledger_directory_unlock(reg.get());
+  }
+  second_writer.join();
+  done.store(true);
+  for (std::thread& t : readers)
+    t.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_GT(kept.load(), 0u);
+  EXPECT_EQ(locked_writes, uint64_t(2 * WRITES));
 }
 
 TEST(LedgerRegistry, Setters) {
@@ -313,13 +366,11 @@ TEST(LedgersDat, LoadRefusesDamage) {
       {"count 4097", registry_file(LEDGERS_DAT_MAGIC, 3, 4097, 0, good_body), ERR_CORRUPTION, 1, nullptr},
       {"truncated body", truncated, ERR_CORRUPTION, 0, nullptr},
       {"count beyond the body", registry_file(LEDGERS_DAT_MAGIC, 3, 3, 0, good_body), ERR_CORRUPTION, 0, nullptr},
-      {"duplicate ids", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(ledger(1))), ERR_CORRUPTION, 1,
-       nullptr},
+      {"duplicate ids", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(ledger(1))), ERR_CORRUPTION, 1, nullptr},
       {"id 0", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(ledger(0))), ERR_CORRUPTION, 1, nullptr},
-      {"reserved id", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(ledger(0xFFFFFFF5u))), ERR_CORRUPTION,
-       1, nullptr},
-      {"negative cap", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(negative_cap)), ERR_CORRUPTION, 1,
+      {"reserved id", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(ledger(0xFFFFFFF5u))), ERR_CORRUPTION, 1,
        nullptr},
+      {"negative cap", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(negative_cap)), ERR_CORRUPTION, 1, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
