@@ -33,20 +33,36 @@ AccountRecord* ledger_account_cache_find_credit(AccountLookupCache* cache, Accou
   return cache_find(cache != nullptr ? &cache->credit : nullptr, slab, key);
 }
 
+void ledger_account_prefetch_slab(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi) {
+  if (dir == nullptr || dir->slabs == nullptr || dir->slab_count == 0) return;
+  // For writing: staging takes this slab's lock.
+  __builtin_prefetch(&dir->slabs[ledger_account_route(dir, id_lo, id_hi, nullptr)], 1, 3);
+}
+
 void ledger_account_prefetch(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi) {
   if (dir == nullptr || dir->slabs == nullptr || dir->slab_count == 0) return;
   uint64_t hash = 0;
   AccountSlab* slab = &dir->slabs[ledger_account_route(dir, id_lo, id_hi, &hash)];
-  // An account creation may swap the table meanwhile: a stale pair only aims the hint at memory nobody reads.
   AccountPkSlot* slots = __atomic_load_n(&slab->pk_slots, __ATOMIC_RELAXED);
   uint32_t count = __atomic_load_n(&slab->pk_slot_count, __ATOMIC_RELAXED);
   if (slots != nullptr && count != 0) __builtin_prefetch(&slots[uint32_t(hash) & (count - 1)], 0, 3);
 }
 
-void ledger_account_cache_clear_debit(AccountLookupCache* cache) {
-  if (cache != nullptr) cache->debit.valid = 0;
-}
-
-void ledger_account_cache_clear_credit(AccountLookupCache* cache) {
-  if (cache != nullptr) cache->credit.valid = 0;
+void ledger_account_prefetch_record(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi) {
+  if (dir == nullptr || dir->slabs == nullptr || dir->slab_count == 0) return;
+  uint64_t hash = 0;
+  AccountSlab* slab = &dir->slabs[ledger_account_route(dir, id_lo, id_hi, &hash)];
+  AccountPkSlot* slots = __atomic_load_n(&slab->pk_slots, __ATOMIC_RELAXED);
+  uint32_t count = __atomic_load_n(&slab->pk_slot_count, __ATOMIC_RELAXED);
+  if (slots == nullptr || count == 0) return;
+  // The primary-index table and the record region live as long as the directory, so reading the home slot
+  // without the lock is safe; a slot that an insert is filling, or one holding another id, only misaims the hint.
+  const AccountPkSlot* home = &slots[uint32_t(hash) & (count - 1)];
+  uint32_t index_plus1 = __atomic_load_n(&home->index_plus1, __ATOMIC_RELAXED);
+  if (index_plus1 == 0 || index_plus1 > slab->capacity || __atomic_load_n(&home->hash, __ATOMIC_RELAXED) != hash)
+    return;
+  const AccountRecord* record = &slab->records[index_plus1 - 1];
+  __builtin_prefetch(record, 1, 3);
+  __builtin_prefetch(reinterpret_cast<const char*>(record) + 64, 1, 3);
+  ledger_account_unc_prefetch(dir, record);
 }

@@ -188,9 +188,15 @@ AccountRecord* ledger_account_cache_find_debit(AccountLookupCache* cache, Accoun
 AccountRecord* ledger_account_cache_find_credit(AccountLookupCache* cache, AccountSlab* slab, const AccountKey* key);
 void ledger_account_cache_clear_debit(AccountLookupCache* cache);
 void ledger_account_cache_clear_credit(AccountLookupCache* cache);
-// A cache hint for the primary-index slot of an account id, taken without the slab lock (it reads only the slab's
-// table pointer and size, never the table).
+// Cache hints for an account id's lookup, taken without the slab lock and issued in rounds a few items apart, each
+// reading only what an earlier round fetched: the slab (its header, for the lock), the primary-index home slot
+// (reads the slab's table pointer and size), then the record the home slot names and the record's effect slot
+// (reads the slot).
+void ledger_account_prefetch_slab(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi);
 void ledger_account_prefetch(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi);
+void ledger_account_prefetch_record(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi);
+// A cache hint for the record's effect slot (reads the slab's table pointer and size only).
+void ledger_account_unc_prefetch(AccountDirectory* dir, const AccountRecord* record);
 
 // Uncommitted effects (slab locks of the accounts held, except for the count).
 int ledger_account_dir_unc_init(AccountDirectory* dir, AccountRecord* region_base, uint32_t slab_capacity,

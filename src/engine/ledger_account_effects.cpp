@@ -70,7 +70,8 @@ int unc_grow_to(AccountSlab* slab, uint32_t new_capacity) {
   for (uint32_t i = 0; i < slab->unc_capacity; i++) {
     if (slab->unc[i].key == 0) continue;
     uint32_t pos = unc_home(slab->unc[i].key, new_capacity);
-    while (table[pos].key != 0) pos = (pos + 1) & mask;
+    while (table[pos].key != 0)
+      pos = (pos + 1) & mask;
     table[pos] = slab->unc[i];
   }
   free(slab->unc);
@@ -137,6 +138,16 @@ void ledger_account_dir_unc_destroy(AccountDirectory* dir) {
   dir->unc_slab_capacity = 0;
 }
 
+void ledger_account_unc_prefetch(AccountDirectory* dir, const AccountRecord* record) {
+  AccountSlab* slab = nullptr;
+  uint32_t key = 0;
+  if (!unc_locate(dir, record, &slab, &key)) return;
+  // A grow may swap the table meanwhile: a stale pair only aims the hint at memory nobody reads through it.
+  UncommittedEffect* table = __atomic_load_n(&slab->unc, __ATOMIC_RELAXED);
+  uint32_t capacity = __atomic_load_n(&slab->unc_capacity, __ATOMIC_RELAXED);
+  if (table != nullptr && capacity != 0) __builtin_prefetch(&table[unc_home(key, capacity)], 1, 3);
+}
+
 UncommittedDelta* ledger_account_unc_find(AccountDirectory* dir, const AccountRecord* record) {
   AccountSlab* slab = nullptr;
   uint32_t key = 0;
@@ -174,7 +185,8 @@ int ledger_account_unc_reserve(AccountDirectory* dir, AccountRecord* const* reco
       uint32_t kj = 0;
       if (!unc_locate(dir, records[j], &s, &kj) || s != slab) continue;
       bool repeat = false;
-      for (uint32_t e = i; e < j && !repeat; e++) repeat = records[e] == records[j];
+      for (uint32_t e = i; e < j && !repeat; e++)
+        repeat = records[e] == records[j];
       if (!repeat && unc_probe(slab, kj) < 0) k++;
     }
     while (uint64_t(slab->unc_capacity) < 2 * (uint64_t(slab->unc_count) + k)) {
@@ -194,7 +206,8 @@ int ledger_account_unc_add(AccountDirectory* dir, const AccountRecord* record, c
     if (uint64_t(slab->unc_capacity) < 2 * uint64_t(slab->unc_count) + 2 && unc_grow(slab) != 0) return -1;
     uint32_t mask = slab->unc_capacity - 1;
     uint32_t p = unc_home(key, slab->unc_capacity);
-    while (slab->unc[p].key != 0) p = (p + 1) & mask;
+    while (slab->unc[p].key != 0)
+      p = (p + 1) & mask;
     slab->unc[p].key = key;
     slab->unc[p].deltas = UncommittedDelta{};
     slab->unc_count++;
@@ -244,9 +257,7 @@ void ledger_account_durable_copy(AccountDirectory* dir, const AccountRecord* rec
   *out = *record;
   const UncommittedDelta* d = ledger_account_unc_find(dir, record);
   if (d == nullptr) return;
-  auto sub = [&](size_t off, int64_t v) {
-    acct_put_u64(out, off, acct_get_u64(out, off) - uint64_t(v));
-  };
+  auto sub = [&](size_t off, int64_t v) { acct_put_u64(out, off, acct_get_u64(out, off) - uint64_t(v)); };
   sub(AccountRecord::CREDITS_POSTED, d->credits_posted);
   sub(AccountRecord::DEBITS_POSTED, d->debits_posted);
   sub(AccountRecord::CREDITS_PENDING, d->credits_pending);
@@ -305,7 +316,8 @@ int table_grow(SlotTable t) {
     const LedgerIndexSlot& s = (*t.slots)[i];
     if (!s.occupied) continue;
     uint32_t pos = ledger_home(s.ledger_id, new_count);
-    while (fresh[pos].occupied) pos = (pos + 1) & (new_count - 1);
+    while (fresh[pos].occupied)
+      pos = (pos + 1) & (new_count - 1);
     fresh[pos] = s;
   }
   free(*t.slots);
@@ -326,7 +338,8 @@ LedgerAccountSummary* table_find_or_add(SlotTable t, uint32_t ledger) {
   if (*t.slot_count < 2 * *t.used + 2 && table_grow(t) != 0) return nullptr;
   mask = *t.slot_count - 1;
   pos = ledger_home(ledger, *t.slot_count);
-  while ((*t.slots)[pos].occupied) pos = (pos + 1) & mask;
+  while ((*t.slots)[pos].occupied)
+    pos = (pos + 1) & mask;
   LedgerIndexSlot& s = (*t.slots)[pos];
   memset(&s, 0, sizeof(s));
   s.ledger_id = ledger;

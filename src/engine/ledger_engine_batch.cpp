@@ -23,6 +23,25 @@
 namespace {
 
 constexpr uint32_t DUP_TABLE_SLOTS = 2048;
+
+// The hint rounds of positions [0, n) in a loop's order: before the loop, each early position gets the rounds
+// whose distance reaches it, headers first; at position k, each round hints k + round x ENGINE_PREFETCH_AHEAD.
+// Every position so gets every round once, each after the round before it.
+template <typename Hint>
+void prefetch_prime(uint32_t n, Hint hint) {
+  for (uint32_t round : {ENGINE_PREFETCH_HEADERS, ENGINE_PREFETCH_SLOTS, ENGINE_PREFETCH_ENTRIES}) {
+    for (uint32_t j = 0; j < n && j < round * ENGINE_PREFETCH_AHEAD; j++)
+      hint(j, round);
+  }
+}
+
+template <typename Hint>
+void prefetch_step(uint32_t k, uint32_t n, Hint hint) {
+  for (uint32_t round : {ENGINE_PREFETCH_HEADERS, ENGINE_PREFETCH_SLOTS, ENGINE_PREFETCH_ENTRIES}) {
+    uint32_t j = k + round * ENGINE_PREFETCH_AHEAD;
+    if (j < n) hint(j, round);
+  }
+}
 constexpr uint32_t FRAME_OWN_SLOTS = 4096;
 constexpr uint32_t ITEM_STATUS_SENTINEL = 0x7FFFFFFE;
 
@@ -178,12 +197,12 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   FrameOwnTable own{w->own_slots, count <= 8 ? 32u : FRAME_OWN_SLOTS};
   LedgerStatus batch_status = OK;
   engine_stage_gate_enter(engine);
-  for (uint32_t i = 0; i < count && i < ENGINE_PREFETCH_AHEAD; i++)
-    engine_stage_prefetch(engine, &requests[i], w->parsed[i] != 0 ? w->identities[i] : nullptr);
+  auto stage_hint = [&](uint32_t j, uint32_t round) {
+    engine_stage_prefetch(engine, &requests[j], w->parsed[j] != 0 ? w->identities[j] : nullptr, round);
+  };
+  prefetch_prime(count, stage_hint);
   for (uint32_t i = 0; i < count; i++) {
-    uint32_t ahead = i + ENGINE_PREFETCH_AHEAD;
-    if (ahead < count)
-      engine_stage_prefetch(engine, &requests[ahead], w->parsed[ahead] != 0 ? w->identities[ahead] : nullptr);
+    prefetch_step(i, count, stage_hint);
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
     // Only what is read before it is written starts cleared: the stage and the refusal are filled whole when used.
     if (results == nullptr) memset(&w->scratch_results[i], 0, sizeof(TransferResult));
@@ -349,11 +368,13 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     finalize_hook(engine, uint32_t(seq), g_finalize_hook_ctx.load(std::memory_order_acquire));
   }
   // 11: finalize outside the turn: identities and the hot ring, with the seqs taken above.
+  auto finalize_hint = [&](uint32_t k, uint32_t round) {
+    engine_finalize_prefetch(engine, &w->stages[w->wal_items[k]], round);
+  };
+  prefetch_prime(records, finalize_hint);
   for (uint32_t k = 0; k < records; k++) {
     uint32_t i = w->wal_items[k];
-    if (k + ENGINE_PREFETCH_AHEAD < records) {
-      engine_finalize_prefetch(engine, &w->stages[w->wal_items[k + ENGINE_PREFETCH_AHEAD]]);
-    }
+    prefetch_step(k, records, finalize_hint);
     if (w->item_state[i] != ITEM_STAGED) continue;
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
     engine_finalize_single_phase(engine, &w->stages[i], seq, result);

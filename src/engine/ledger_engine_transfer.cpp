@@ -398,17 +398,46 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
   return OK;
 }
 
-void engine_stage_prefetch(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity) {
-  AccountDirectory* dir = &engine->accounts;
-  ledger_account_prefetch(dir, get_u64le(request->debit_account_id), get_u64le(request->debit_account_id + 8));
-  ledger_account_prefetch(dir, get_u64le(request->credit_account_id), get_u64le(request->credit_account_id + 8));
-  if (identity == nullptr) return;
-  HotRingSlot* hot = hot_slot_for(engine, identity);
-  if (hot != nullptr) __builtin_prefetch(hot, 1, 3);
-  PartitionIndex* index = &engine->partition_index;
-  if (index->slabs != nullptr) {
-    partition_prefetch(index, identity, partition_id_from_digest(identity, index->partition_count));
+namespace {
+
+// One round of hints for an identity's partition lookup.
+void partition_hint(PartitionIndex* index, const uint8_t* identity, uint32_t partition, uint32_t round) {
+  if (index->slabs == nullptr) return;
+  if (round == ENGINE_PREFETCH_HEADERS) {
+    partition_prefetch_slab(index, partition);
+  } else if (round == ENGINE_PREFETCH_SLOTS) {
+    partition_prefetch_sprig(index, identity, partition);
+  } else {
+    partition_prefetch(index, identity, partition);
   }
+}
+
+// One round of hints for an account id's lookup.
+void account_hint(AccountDirectory* dir, const uint8_t* account_id, uint32_t round) {
+  uint64_t lo = get_u64le(account_id), hi = get_u64le(account_id + 8);
+  if (round == ENGINE_PREFETCH_HEADERS) {
+    ledger_account_prefetch_slab(dir, lo, hi);
+  } else if (round == ENGINE_PREFETCH_SLOTS) {
+    ledger_account_prefetch(dir, lo, hi);
+  } else {
+    ledger_account_prefetch_record(dir, lo, hi);
+  }
+}
+
+}  // namespace
+
+void engine_stage_prefetch(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity,
+                           uint32_t round) {
+  account_hint(&engine->accounts, request->debit_account_id, round);
+  account_hint(&engine->accounts, request->credit_account_id, round);
+  if (identity == nullptr) return;
+  if (round == ENGINE_PREFETCH_ENTRIES) {
+    HotRingSlot* hot = hot_slot_for(engine, identity);
+    if (hot != nullptr) __builtin_prefetch(hot, 1, 3);
+  }
+  PartitionIndex* index = &engine->partition_index;
+  partition_hint(index, identity,
+                 index->slabs != nullptr ? partition_id_from_digest(identity, index->partition_count) : 0, round);
 }
 
 void engine_settle_prefetch(const SinglePhaseStage* stage) {
@@ -421,10 +450,10 @@ void engine_settle_prefetch(const SinglePhaseStage* stage) {
   __builtin_prefetch(c + 64, 1, 3);
 }
 
-void engine_finalize_prefetch(LedgerEngine* engine, const SinglePhaseStage* stage) {
+void engine_finalize_prefetch(LedgerEngine* engine, const SinglePhaseStage* stage, uint32_t round) {
   if (stage->staged == 0) return;
-  if (stage->hot_slot != nullptr) __builtin_prefetch(stage->hot_slot, 1, 3);
-  partition_prefetch(&engine->partition_index, stage->identity, stage->partition);
+  if (round == ENGINE_PREFETCH_ENTRIES && stage->hot_slot != nullptr) __builtin_prefetch(stage->hot_slot, 1, 3);
+  partition_hint(&engine->partition_index, stage->identity, stage->partition, round);
 }
 
 void engine_settle_single_phase(LedgerEngine* engine, SinglePhaseStage* stage) {

@@ -122,13 +122,19 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
 // Inside the frame's settle turn, items in record order: one hold of the item's slab pair retires its effects,
 // bumps both record seqs and copies the durable after-images. Finalize then takes no slab lock.
 void engine_settle_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
-// Cache hints issued a few items ahead, so the random reads of the index, the hot ring and the accounts overlap:
-// staging (the accounts' primary-index slots, the identity's hot-ring and partition slots), settling (both account
-// records), finalizing (slots).
+// Cache hints issued ahead, so the random reads of the index, the hot ring and the accounts overlap. A lookup that
+// goes through headers is hinted in rounds, each reading only lines an earlier round fetched: headers (account
+// slabs, the identity's partition) ENGINE_PREFETCH_HEADERS x ENGINE_PREFETCH_AHEAD items ahead, then slots
+// (primary-index slots, the partition's sprig), then entries (account records and their effect slots, hot-ring and
+// partition slots) ENGINE_PREFETCH_AHEAD items ahead. Settling hints both account records, whose addresses it has.
 constexpr uint32_t ENGINE_PREFETCH_AHEAD = 8;
-void engine_stage_prefetch(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity);
+constexpr uint32_t ENGINE_PREFETCH_HEADERS = 3;  // a round's value is its distance in ENGINE_PREFETCH_AHEAD steps
+constexpr uint32_t ENGINE_PREFETCH_SLOTS = 2;
+constexpr uint32_t ENGINE_PREFETCH_ENTRIES = 1;
+void engine_stage_prefetch(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity,
+                           uint32_t round);
 void engine_settle_prefetch(const SinglePhaseStage* stage);
-void engine_finalize_prefetch(LedgerEngine* engine, const SinglePhaseStage* stage);
+void engine_finalize_prefetch(LedgerEngine* engine, const SinglePhaseStage* stage, uint32_t round);
 void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result);
 void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
 FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* account, int create);

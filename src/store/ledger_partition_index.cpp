@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // Tables up to this many slots come from the heap; larger ones are anonymous mappings.
 constexpr uint32_t HEAP_TABLE_MAX_SLOTS = 16384;
 // Freeing a heap table larger than this first hands its interior pages back to the system.
@@ -39,7 +38,6 @@ uint32_t pow2_floor(uint64_t v) {
     p <<= 1;
   return static_cast<uint32_t>(p);
 }
-
 
 bool phase_is_final(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }
 bool phase_in_flight(uint8_t phase) { return phase >= PHASE_COMMITTING && phase <= PHASE_RESERVING; }
@@ -339,6 +337,18 @@ PartitionEntry* partition_probe(PartitionIndex* index, const uint8_t* id, uint32
   PartitionSlab* slab = nullptr;
   PartitionSprig* sprig = sprig_for(index, id, partition, &slab);
   return sprig == nullptr ? nullptr : sprig_find(sprig, id);
+}
+
+void partition_prefetch_slab(PartitionIndex* index, uint32_t partition) {
+  if (index == nullptr || index->slabs == nullptr || partition >= index->partition_count) return;
+  __builtin_prefetch(&index->slabs[partition], 1, 3);  // for writing: the caller will take its lock
+}
+
+void partition_prefetch_sprig(PartitionIndex* index, const uint8_t* id, uint32_t partition) {
+  if (index == nullptr || index->slabs == nullptr || partition >= index->partition_count) return;
+  PartitionSlab* slab = &index->slabs[partition];
+  if (slab->sprigs == nullptr || slab->sprig_count == 0) return;
+  __builtin_prefetch(&slab->sprigs[partition_sprig_index(slab, id)], 0, 3);
 }
 
 void partition_prefetch(PartitionIndex* index, const uint8_t* id, uint32_t partition) {

@@ -83,7 +83,7 @@ struct alignas(64) PartitionSlab {
   uint32_t load_factor_pct;  // 0 means 70
   uint32_t slot_cap;         // whole partition; 0 = none
   std::atomic<uint8_t> grow_requested;
-  std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers
+  std::atomic<uint32_t> lock;                 // 0 free, 1 held, 2 held with sleepers
   std::atomic<uint64_t> highest_removed_seq;  // raised, never lowered
 };
 
@@ -144,7 +144,11 @@ uint32_t partition_sprig_count_for(uint32_t slots, uint32_t slot_cap);
 
 // Single-identity operations: the caller holds the partition's lock.
 PartitionEntry* partition_probe(PartitionIndex* index, const uint8_t* id, uint32_t partition);
-// A cache hint for the identity's home slot, taken without the partition lock (it reads nothing it relies on).
+// Cache hints for an identity's lookup, taken without the partition lock (they read nothing they rely on) and
+// issued in rounds a few items apart, each reading only what an earlier round fetched: the partition's header,
+// its sprig's header, then the identity's home slot.
+void partition_prefetch_slab(PartitionIndex* index, uint32_t partition);
+void partition_prefetch_sprig(PartitionIndex* index, const uint8_t* id, uint32_t partition);
 void partition_prefetch(PartitionIndex* index, const uint8_t* id, uint32_t partition);
 int partition_insert(PartitionIndex* index, const uint8_t* id, uint32_t partition, uint8_t kind, uint8_t phase,
                      uint64_t segment_id, uint64_t slot, uint64_t deadline, uint64_t seq, int32_t result);
