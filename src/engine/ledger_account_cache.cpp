@@ -39,25 +39,37 @@ void ledger_account_prefetch_slab(AccountDirectory* dir, uint64_t id_lo, uint64_
   __builtin_prefetch(&dir->slabs[ledger_account_route(dir, id_lo, id_hi, nullptr)], 1, 3);
 }
 
-void ledger_account_prefetch(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi) {
-  if (dir == nullptr || dir->slabs == nullptr || dir->slab_count == 0) return;
-  uint64_t hash = 0;
-  AccountSlab* slab = &dir->slabs[ledger_account_route(dir, id_lo, id_hi, &hash)];
+namespace {
+
+// The primary-index home slot of an account id, from the slab's table pointer and size read without the lock
+// (the table lives as long as the directory); null without a table.
+const AccountPkSlot* pk_home(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi, AccountSlab** slab_out,
+                             uint64_t* hash_out) {
+  if (dir == nullptr || dir->slabs == nullptr || dir->slab_count == 0) return nullptr;
+  AccountSlab* slab = &dir->slabs[ledger_account_route(dir, id_lo, id_hi, hash_out)];
   AccountPkSlot* slots = __atomic_load_n(&slab->pk_slots, __ATOMIC_RELAXED);
   uint32_t count = __atomic_load_n(&slab->pk_slot_count, __ATOMIC_RELAXED);
-  if (slots != nullptr && count != 0) __builtin_prefetch(&slots[uint32_t(hash) & (count - 1)], 0, 3);
+  if (slots == nullptr || count == 0) return nullptr;
+  *slab_out = slab;
+  return &slots[uint32_t(*hash_out) & (count - 1)];
+}
+
+}  // namespace
+
+void ledger_account_prefetch(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi) {
+  AccountSlab* slab = nullptr;
+  uint64_t hash = 0;
+  const AccountPkSlot* home = pk_home(dir, id_lo, id_hi, &slab, &hash);
+  if (home != nullptr) __builtin_prefetch(home, 0, 3);
 }
 
 void ledger_account_prefetch_record(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi) {
-  if (dir == nullptr || dir->slabs == nullptr || dir->slab_count == 0) return;
+  AccountSlab* slab = nullptr;
   uint64_t hash = 0;
-  AccountSlab* slab = &dir->slabs[ledger_account_route(dir, id_lo, id_hi, &hash)];
-  AccountPkSlot* slots = __atomic_load_n(&slab->pk_slots, __ATOMIC_RELAXED);
-  uint32_t count = __atomic_load_n(&slab->pk_slot_count, __ATOMIC_RELAXED);
-  if (slots == nullptr || count == 0) return;
-  // The primary-index table and the record region live as long as the directory, so reading the home slot
-  // without the lock is safe; a slot that an insert is filling, or one holding another id, only misaims the hint.
-  const AccountPkSlot* home = &slots[uint32_t(hash) & (count - 1)];
+  const AccountPkSlot* home = pk_home(dir, id_lo, id_hi, &slab, &hash);
+  if (home == nullptr) return;
+  // Reading the slot without the lock is safe (see pk_home); a slot an insert is filling, or one holding another
+  // id, only misaims the hint. The record region, too, lives as long as the directory.
   uint32_t index_plus1 = __atomic_load_n(&home->index_plus1, __ATOMIC_RELAXED);
   if (index_plus1 == 0 || index_plus1 > slab->capacity || __atomic_load_n(&home->hash, __ATOMIC_RELAXED) != hash)
     return;
