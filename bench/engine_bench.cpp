@@ -8,20 +8,20 @@
 // started against scanner is the cost of the coverage indexer and the census; against plain, of everything.
 // Usage: engine_bench [transfers, default 1000000] [client threads, default 4] [batch 1..1024, default 64]
 //                     [mode: plain|scanner|started|all, default all] [accounts >= 2, default 10000]
-//                     [WAL back end: sync|io_uring, default sync]
-// e.g. `engine_bench 2000000 8 1024 plain 10000`, with 1000000 accounts for a large account set, or with io_uring
-// after the accounts to compare the WAL back ends.
+//                     [WAL back end: sync|io_uring, default sync] [pipeline depth 1..4, default 1]
+// e.g. `engine_bench 2000000 8 1024 plain 10000`, with 1000000 accounts for a large account set, with io_uring
+// after the accounts to compare the WAL back ends, or with a depth of 2 after that for clients that begin their
+// next batch while the last one waits on the WAL (engine_transfer_batch_begin/_end).
 // Each mode opens a fresh data directory under $TMPDIR (run back end, one WAL lane, the WAL back end asked for),
 // creates the accounts (in publish batches of 256), posts the transfers with unique transaction ids between random
 // account pairs, and reports per mode:
 //   - transfers per second over the posting phase;
-//   - p50/p99/max latency of one engine_transfer_batch call, timed by the client threads;
+//   - p50/p99/max latency of one batch, timed by the client threads (with a pipeline from its begin to its end);
 //   - peak RSS (VmHWM, reset at the start of each mode where the kernel allows it; it includes the bench's own
 //     buffers, printed beside it) and CPU per transfer: (user + system time) / transfers from getrusage deltas
 //     over the posting phase, with the cores that were busy on average;
-//   - the median and 99th percentile of each step of a batch inside the engine (identity pass, staging, frame build,
-//   submit + wait,
-//     waiting for the settle turn, settle, finalize), read from the engine's opt-in step timing;
+//   - the median and 99th percentile of each step of a batch inside the engine (identity pass, staging, frame
+//     build, submit + wait, waiting for the settle turn, settle, finalize), read from the engine's opt-in timing;
 //   - a pure-retry run: after posting, every client re-posts the same batches, so every item must be answered as a
 //     duplicate of its first answer (same identity, phase, seq, frame index); its transfers/s, latencies, CPU per
 //     transfer and the count of answers that are not that duplicate (must be 0);
@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -90,6 +91,7 @@ void put_account_id(uint8_t out[16], uint64_t id) {
 enum BenchMode { BENCH_PLAIN, BENCH_SCANNER, BENCH_STARTED };
 
 std::string g_wal_backend = "sync";
+uint32_t g_pipeline = 1;  // batches a client keeps in flight
 
 NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t transfers, BenchMode mode) {
   NodeConfig c;
@@ -323,31 +325,69 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     for (uint32_t t = 0; t < threads; t++) {
       clients.emplace_back([&, t, retry] {
         std::mt19937_64 rng(0x5EED0000ULL + t);
-        std::vector<TransferRequest> reqs(batch);
-        std::vector<TransferResult> results(batch);
-        std::vector<uint32_t> statuses(batch);
+        // One slot per batch in flight: with a pipeline the client begins its next batch before it ends the last.
+        struct Slot {
+          std::vector<TransferRequest> reqs;
+          std::vector<TransferResult> results;
+          std::vector<uint32_t> statuses;
+          uint64_t first = 0;
+          uint32_t n = 0;
+          uint64_t begun_ns = 0;
+          EngineBatchTicket* ticket = nullptr;
+        };
+        std::vector<Slot> slots(g_pipeline);
+        for (Slot& s : slots) {
+          s.reqs.resize(batch);
+          s.results.resize(batch);
+          s.statuses.resize(batch);
+        }
         std::vector<uint64_t>& lat = retry ? retry_latencies[t] : latencies[t];
         uint64_t* answer = answers[t].data();
         ClientTally local;
-        uint64_t done = 0;
-        while (done < per_thread) {
-          uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
-          fill_batch(reqs, t, done, n, accounts, rng);
-          uint64_t b0 = now_ns();
-          engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
-          lat.push_back(now_ns() - b0);
-          for (uint32_t i = 0; i < n; i++) {
+        auto finish = [&](const Slot& s) {
+          lat.push_back(now_ns() - s.begun_ns);
+          for (uint32_t i = 0; i < s.n; i++) {
             if (!retry) {
-              local.posted += statuses[i] == OK ? 1 : 0;
-              answer[done + i] = answer_tag(results[i]);
+              local.posted += s.statuses[i] == OK ? 1 : 0;
+              answer[s.first + i] = answer_tag(s.results[i]);
             } else {
-              bool same = statuses[i] == OK_DUPLICATE && results[i].status == OK_DUPLICATE &&
-                          results[i].duplicate == 1 && answer_tag(results[i]) == answer[done + i];
+              bool same = s.statuses[i] == OK_DUPLICATE && s.results[i].status == OK_DUPLICATE &&
+                          s.results[i].duplicate == 1 && answer_tag(s.results[i]) == answer[s.first + i];
               local.posted += 1;
               local.mismatches += same ? 0 : 1;
             }
           }
-          done += n;
+        };
+        std::deque<uint32_t> open;  // slots begun and not ended, oldest first
+        uint32_t next = 0;
+        uint64_t done = 0;
+        while (done < per_thread || !open.empty()) {
+          if (done < per_thread && open.size() < g_pipeline) {
+            Slot& s = slots[next];
+            next = (next + 1) % g_pipeline;
+            s.n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
+            s.first = done;
+            fill_batch(s.reqs, t, done, s.n, accounts, rng);
+            s.begun_ns = now_ns();
+            if (g_pipeline == 1) {
+              engine_transfer_batch(e, s.reqs.data(), s.n, s.results.data(), s.statuses.data());
+              finish(s);
+            } else {
+              engine_transfer_batch_begin(e, s.reqs.data(), s.n, s.results.data(), s.statuses.data(), &s.ticket);
+              if (s.ticket != nullptr) {
+                open.push_back(uint32_t(&s - slots.data()));
+              } else {
+                finish(s);
+              }
+            }
+            done += s.n;
+            continue;
+          }
+          Slot& oldest = slots[open.front()];
+          open.pop_front();
+          engine_transfer_batch_end(e, oldest.ticket);
+          oldest.ticket = nullptr;
+          finish(oldest);
         }
         local.refused = done - local.posted;
         tally[t] = local;
@@ -472,17 +512,22 @@ int main(int argc, char** argv) {
   std::string mode = argc > 4 ? argv[4] : "all";
   uint64_t accounts = argc > 5 ? strtoull(argv[5], nullptr, 10) : 10000;
   if (argc > 6) g_wal_backend = argv[6];
+  if (argc > 7) g_pipeline = uint32_t(strtoul(argv[7], nullptr, 10));
   if (transfers == 0 || threads == 0 || batch == 0 || batch > 1024 || accounts < 2 ||
       (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all") ||
-      (g_wal_backend != "sync" && g_wal_backend != "io_uring")) {
+      (g_wal_backend != "sync" && g_wal_backend != "io_uring") || g_pipeline == 0 || g_pipeline > ENGINE_PIPELINE_MAX) {
     fprintf(stderr,
             "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all] [accounts >= 2] "
-            "[sync|io_uring]\n");
+            "[sync|io_uring] [pipeline depth 1..%u]\n",
+            ENGINE_PIPELINE_MAX);
     return 2;
   }
   ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
-  printf("engine_bench: %llu transfers, %u client threads, batches of %u, %llu accounts, WAL back end %s\n",
-         (unsigned long long)transfers, threads, batch, (unsigned long long)accounts, g_wal_backend.c_str());
+  printf(
+      "engine_bench: %llu transfers, %u client threads, batches of %u, %llu accounts, WAL back end %s, %u batch%s in "
+      "flight per client\n",
+      (unsigned long long)transfers, threads, batch, (unsigned long long)accounts, g_wal_backend.c_str(), g_pipeline,
+      g_pipeline == 1 ? "" : "es");
   struct {
     const char* name;
     BenchMode mode;

@@ -68,13 +68,34 @@ struct PlainBatchWorkspace {
   uint32_t wal_items[ENGINE_BATCH_MAX];
   FrameOwnEntry own_slots[FRAME_OWN_SLOTS];
   uint16_t dup_table[DUP_TABLE_SLOTS];
+  // The call's arguments, and what the end of a begun batch needs.
+  const TransferRequest* requests;
+  uint32_t count;
+  TransferResult* results;
+  uint32_t* user_statuses;
+  EnginePhaseTimings* timing;
+  LedgerStatus batch_status;
+  uint32_t records;
+  uint32_t failure;
+  WalSubmitBatch* batch;  // the submitted frame; null when it failed to build
+  EngineWalSubmit submit;
+  uint64_t built_ns;
+  uint64_t begun;  // this thread's begin count when the batch was begun (ends go in the same order)
+  uint8_t busy;    // in use: running, or begun and not yet given back by the caller's end
+  uint8_t ended;   // a begun batch whose end has run (perhaps early, inside a later begin): answer holds its answer
+  LedgerStatus answer;
 };
 
 struct WorkspaceFree {
   void operator()(PlainBatchWorkspace* w) const { free(w); }
 };
-thread_local std::unique_ptr<PlainBatchWorkspace, WorkspaceFree> tl_workspace;
-thread_local uint32_t tl_workspace_busy = 0;
+// One workspace per batch a thread has begun and not ended, and one for the batch it is running.
+thread_local std::unique_ptr<PlainBatchWorkspace, WorkspaceFree> tl_workspaces[ENGINE_PIPELINE_MAX + 1];
+// Set while this thread runs the driver: a hook re-entering it is refused.
+thread_local uint32_t tl_in_driver = 0;
+thread_local uint64_t tl_begun = 0;       // batches begun on this thread
+thread_local uint64_t tl_ended = 0;       // of them, whose end has run
+thread_local uint64_t tl_given_back = 0;  // of them, whose end the caller has called
 
 std::atomic<EngineStageHookFn> g_stage_hook{nullptr};
 std::atomic<void*> g_stage_hook_ctx{nullptr};
@@ -82,15 +103,21 @@ std::atomic<EngineStageHookFn> g_finalize_hook{nullptr};
 std::atomic<void*> g_finalize_hook_ctx{nullptr};
 
 PlainBatchWorkspace* workspace_take() {
-  if (tl_workspace_busy != 0) return nullptr;  // a hook re-entering the driver on this thread
-  if (!tl_workspace) {
-    tl_workspace.reset(static_cast<PlainBatchWorkspace*>(calloc(1, sizeof(PlainBatchWorkspace))));
-    if (!tl_workspace) return nullptr;
+  if (tl_in_driver != 0) return nullptr;  // a hook re-entering the driver on this thread
+  for (auto& slot : tl_workspaces) {
+    if (slot && slot->busy != 0) continue;
+    if (!slot) {
+      slot.reset(static_cast<PlainBatchWorkspace*>(calloc(1, sizeof(PlainBatchWorkspace))));
+      if (!slot) return nullptr;
+    }
+    slot->busy = 1;
+    return slot.get();
   }
-  tl_workspace_busy = 1;
-  return tl_workspace.get();
+  return nullptr;  // ENGINE_PIPELINE_MAX batches begun and not ended
 }
-void workspace_give_back() { tl_workspace_busy = 0; }
+
+void driver_enter() { tl_in_driver = 1; }
+void driver_leave() { tl_in_driver = 0; }
 
 // Every item's status to the caller, and the workspace back: the driver's last step on each of its ways out.
 void answer_items(PlainBatchWorkspace* w, uint32_t count, TransferResult* results, uint32_t* statuses) {
@@ -98,7 +125,6 @@ void answer_items(PlainBatchWorkspace* w, uint32_t count, TransferResult* result
     if (statuses != nullptr) statuses[i] = w->statuses[i];
     if (results != nullptr) results[i].status = w->statuses[i];
   }
-  workspace_give_back();
 }
 
 void fail_all(TransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
@@ -144,20 +170,55 @@ void engine_test_set_finalize_hook(EngineStageHookFn hook, void* ctx) {
   g_finalize_hook.exchange(hook);
 }
 
-LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
-                                           TransferResult* results, uint32_t* statuses) {
-  if (count == 0) return engine == nullptr ? ERR_CONFIG : OK;
-  if (engine == nullptr || requests == nullptr || count > ENGINE_BATCH_MAX) {
-    fail_all(results, statuses, count, ERR_CONFIG);
-    return ERR_CONFIG;
+namespace {
+
+LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w);
+
+// This thread's oldest begun batch whose end has not run, or null.
+PlainBatchWorkspace* oldest_unended() {
+  if (tl_ended == tl_begun) return nullptr;
+  for (auto& slot : tl_workspaces) {
+    if (slot && slot->busy != 0 && slot->ended == 0 && slot->begun == tl_ended + 1) return slot.get();
   }
-  PlainBatchWorkspace* w = workspace_take();
-  if (w == nullptr) {
-    fail_all(results, statuses, count, ERR_CAPACITY);
-    return ERR_CAPACITY;
+  return nullptr;
+}
+
+// Runs the end of this thread's oldest begun batch now when it would not wait: its frame answered by the WAL and
+// its settle turn come (or it has no frame). A client staging its next batch so settles the last one as soon as
+// it can, instead of when it calls end: the frames after it, other clients' too, wait for that settle.
+void end_ready_oldest(LedgerEngine* engine) {
+  PlainBatchWorkspace* w = oldest_unended();
+  if (w == nullptr) return;
+  if (w->batch != nullptr && w->submit.refused == 0) {
+    if (!wal_batch_answered(w->batch)) return;
+    uint64_t seq = w->batch->failed == 0 ? w->batch->global_seq : 0;
+    if (seq != 0 && engine_unc_settle_turn_ready(engine, seq) == 0) return;
   }
+  tl_ended++;
+  w->answer = plain_end(engine, w);
+  w->ended = 1;
+}
+
+// Runs the end of every batch this thread began and has not ended, oldest first: a frame this thread waits for
+// may only settle after them (they are earlier in the log and only this thread can settle them).
+void end_all_unended(LedgerEngine* engine) {
+  while (PlainBatchWorkspace* w = oldest_unended()) {
+    tl_ended++;
+    w->answer = plain_end(engine, w);
+    w->ended = 1;
+  }
+}
+
+// Steps 1-8 up to the frame's submission. Answers the batch and gives the workspace back when nothing is left for
+// plain_end (returns false); otherwise the frame is submitted, or failed to build, and plain_end must follow.
+bool plain_begin(LedgerEngine* engine, PlainBatchWorkspace* w, LedgerStatus* answer) {
+  const TransferRequest* requests = w->requests;
+  uint32_t count = w->count;
+  TransferResult* results = w->results;
+  uint32_t* statuses = w->user_statuses;
   TransferPathCounters& counters = engine->write.counters;
   EnginePhaseTimings* timing = engine->write.phase_timings.load(std::memory_order_acquire);
+  w->timing = timing;
   uint64_t entry_ns = timing != nullptr ? ledger_mono_ns() : 0;
   // 1-2: item states, duplicate table, identities (outside the staging gate).
   memset(w->item_state, ITEM_ANSWERED, count);
@@ -202,6 +263,8 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   };
   prefetch_prime(count, stage_hint);
   for (uint32_t i = 0; i < count; i++) {
+    // Every few items, the batch this thread began before gets its end if it is ready (no lock is held here).
+    if ((i & 31) == 31) end_ready_oldest(engine);
     prefetch_step(i, count, stage_hint);
     TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
     // Only what is read before it is written starts cleared: the stage and the refusal are filled whole when used.
@@ -228,6 +291,7 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
     if (hook != nullptr) hook(engine, i, g_stage_hook_ctx.load(std::memory_order_acquire));
   }
   engine_stage_gate_exit(engine);
+  end_ready_oldest(engine);
   uint64_t staged_ns = ledger_mono_ns() - stage_start;
   ledger_stall_note(STALL_BATCH_STAGING, staged_ns);
   counters.stage_batch_stage_ns_total.fetch_add(staged_ns, std::memory_order_relaxed);
@@ -260,26 +324,45 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   }
   if (records == 0) {
     answer_items(w, count, results, statuses);
-    return batch_status;
+    *answer = batch_status;
+    return false;
   }
-  // 8: one frame, one wait.
-  uint32_t failure = OK;
+  // 8: one frame, submitted here and waited for by plain_end.
+  w->batch_status = batch_status;
+  w->records = records;
+  w->failure = OK;
+  w->batch = engine_wal_build_transfer_batch_n(engine, w->wal_records, w->wal_ids, w->wal_phases, w->wal_statuses,
+                                               w->wal_stamps, records);
+  if (w->batch == nullptr) {
+    w->failure = ERR_CAPACITY;
+    counters.wal_batch_build_null_total.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (timing != nullptr) {
+    w->built_ns = ledger_mono_ns();
+    engine_phase_note(timing, ENGINE_PHASE_FRAME_BUILD, w->built_ns - (stage_start + staged_ns));
+  }
+  engine_wal_submit_batch(engine, w->batch, &w->submit);
+  return true;
+}
+
+// Steps 8-14 from the wait for the frame; answers the batch and gives the workspace back.
+LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
+  uint32_t count = w->count;
+  TransferResult* results = w->results;
+  uint32_t* statuses = w->user_statuses;
+  TransferPathCounters& counters = engine->write.counters;
+  EnginePhaseTimings* timing = w->timing;
+  LedgerStatus batch_status = w->batch_status;
+  uint32_t records = w->records;
+  uint32_t failure = w->failure;
   uint64_t seq = 0;
   uint64_t in_log_seq = 0;
-  WalSubmitBatch* batch = engine_wal_build_transfer_batch_n(engine, w->wal_records, w->wal_ids, w->wal_phases,
-                                                            w->wal_statuses, w->wal_stamps, records);
-  if (batch == nullptr) {
-    failure = ERR_CAPACITY;
-    counters.wal_batch_build_null_total.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    uint64_t built_ns = 0;
-    if (timing != nullptr) {
-      built_ns = ledger_mono_ns();
-      engine_phase_note(timing, ENGINE_PHASE_FRAME_BUILD, built_ns - (stage_start + staged_ns));
-    }
-    seq = engine_wal_submit_wait_batch(engine, batch, &failure, &in_log_seq);
-    wal_batch_free(engine->wal, batch);
-    if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_SUBMIT_WAIT, ledger_mono_ns() - built_ns);
+  if (w->batch != nullptr) {
+    seq = engine_wal_wait_batch(engine, w->batch, &w->submit, &failure, &in_log_seq);
+    wal_batch_free(engine->wal, w->batch);
+    w->batch = nullptr;
+    if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_SUBMIT_WAIT, ledger_mono_ns() - w->built_ns);
     if (seq == 0) {
       if (failure == OK) failure = ERR_DISK_WRITE;
       counters.wal_batch_submit_fail_total.fetch_add(1, std::memory_order_relaxed);
@@ -403,30 +486,81 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   return batch_status;
 }
 
-LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
-                                   TransferResult* results, uint32_t* statuses) {
-  uint32_t bounded = n;
-  EngineWriteHold hold(engine);
-  if (!hold.admitted) {
-    fail_all(results, statuses, bounded, ERR_WAL_TIMEOUT);
-    return ERR_WAL_TIMEOUT;
+// The driver's own checks and a workspace; false with the batch answered when it cannot start.
+bool plain_start(LedgerEngine* engine, const TransferRequest* requests, uint32_t count, TransferResult* results,
+                 uint32_t* statuses, PlainBatchWorkspace** out, LedgerStatus* answer) {
+  *out = nullptr;
+  if (count == 0) {
+    *answer = engine == nullptr ? ERR_CONFIG : OK;
+    return false;
   }
+  if (engine == nullptr || requests == nullptr || count > ENGINE_BATCH_MAX) {
+    fail_all(results, statuses, count, ERR_CONFIG);
+    *answer = ERR_CONFIG;
+    return false;
+  }
+  PlainBatchWorkspace* w = workspace_take();
+  if (w == nullptr) {
+    fail_all(results, statuses, count, ERR_CAPACITY);
+    *answer = ERR_CAPACITY;
+    return false;
+  }
+  w->requests = requests;
+  w->count = count;
+  w->results = results;
+  w->user_statuses = statuses;
+  w->batch = nullptr;
+  *out = w;
+  return true;
+}
+
+}  // namespace
+
+LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
+                                           TransferResult* results, uint32_t* statuses) {
+  PlainBatchWorkspace* w = nullptr;
+  LedgerStatus answer = OK;
+  if (!plain_start(engine, requests, count, results, statuses, &w, &answer)) return answer;
+  driver_enter();
+  bool pending = plain_begin(engine, w, &answer);
+  if (pending) {
+    end_all_unended(engine);
+    answer = plain_end(engine, w);
+  }
+  driver_leave();
+  w->busy = 0;
+  return answer;
+}
+
+namespace {
+
+// The entry gates of a plain batch. True with the write and idempotency admissions held; false with the batch
+// answered and nothing held.
+bool batch_gates(LedgerEngine* engine, const TransferRequest* requests, uint32_t n, TransferResult* results,
+                 uint32_t* statuses, LedgerStatus* answer) {
+  if (engine_write_admission_enter(engine) != 0) {
+    fail_all(results, statuses, n, ERR_WAL_TIMEOUT);
+    *answer = ERR_WAL_TIMEOUT;
+    return false;
+  }
+  LedgerStatus refused = OK;
   if (engine_leader_admission_ready(engine) == 0) {
-    fail_all(results, statuses, bounded, ERR_QUORUM_TIMEOUT);
-    return ERR_QUORUM_TIMEOUT;
+    refused = ERR_QUORUM_TIMEOUT;
+  } else if (engine_idem_admission_enter(engine) != 0) {
+    refused = ERR_CAPACITY;
   }
-  if (engine_idem_admission_enter(engine) != 0) {
-    fail_all(results, statuses, bounded, ERR_CAPACITY);
-    return ERR_CAPACITY;
+  if (refused != OK) {
+    fail_all(results, statuses, n, refused);
+    engine_write_admission_exit(engine);
+    *answer = refused;
+    return false;
   }
-  if (n == 0) {
+  if (n == 0 || n > ENGINE_BATCH_MAX || requests == nullptr || engine == nullptr) {
+    if (n != 0) fail_all(results, statuses, n, ERR_CONFIG);
     engine_idem_admission_exit(engine);
-    return engine == nullptr ? ERR_CONFIG : OK;
-  }
-  if (n > ENGINE_BATCH_MAX || requests == nullptr || engine == nullptr) {
-    fail_all(results, statuses, bounded, ERR_CONFIG);
-    engine_idem_admission_exit(engine);
-    return ERR_CONFIG;
+    engine_write_admission_exit(engine);
+    *answer = n == 0 && engine != nullptr ? OK : ERR_CONFIG;
+    return false;
   }
   if (engine->config.admissibility_classify) {
     AdmissibilityVerdict verdict;
@@ -442,12 +576,80 @@ LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* 
     }
   }
   if (results != nullptr) memset(results, 0, sizeof(TransferResult) * n);
-  LedgerStatus st = engine_transfer_batch_unified(engine, requests, n, results, statuses);
+  return true;
+}
+
+// The batch's last step after the driver: the admissions back, each result carrying its item's status.
+void batch_release(LedgerEngine* engine, TransferResult* results, const uint32_t* statuses, uint32_t n) {
   engine_idem_admission_exit(engine);
+  engine_write_admission_exit(engine);
   if (results != nullptr && statuses != nullptr) {
     for (uint32_t i = 0; i < n; i++)
       results[i].status = statuses[i];
   }
+}
+
+}  // namespace
+
+LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                   TransferResult* results, uint32_t* statuses) {
+  LedgerStatus answer = OK;
+  if (!batch_gates(engine, requests, n, results, statuses, &answer)) return answer;
+  LedgerStatus st = engine_transfer_batch_unified(engine, requests, n, results, statuses);
+  batch_release(engine, results, statuses, n);
+  return st;
+}
+
+LedgerStatus engine_transfer_batch_begin(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                         TransferResult* results, uint32_t* statuses, EngineBatchTicket** ticket) {
+  if (ticket == nullptr) {
+    fail_all(results, statuses, n, ERR_CONFIG);
+    return ERR_CONFIG;
+  }
+  *ticket = nullptr;
+  if (tl_begun - tl_given_back >= ENGINE_PIPELINE_MAX) {
+    fail_all(results, statuses, n, ERR_CAPACITY);
+    return ERR_CAPACITY;
+  }
+  LedgerStatus answer = OK;
+  if (!batch_gates(engine, requests, n, results, statuses, &answer)) return answer;
+  PlainBatchWorkspace* w = nullptr;
+  bool pending = false;
+  if (plain_start(engine, requests, n, results, statuses, &w, &answer)) {
+    driver_enter();
+    pending = plain_begin(engine, w, &answer);
+    driver_leave();
+  }
+  if (!pending) {
+    if (w != nullptr) w->busy = 0;
+    batch_release(engine, results, statuses, n);
+    return answer;
+  }
+  w->begun = ++tl_begun;
+  w->ended = 0;
+  *ticket = reinterpret_cast<EngineBatchTicket*>(w);
+  return OK;
+}
+
+LedgerStatus engine_transfer_batch_end(LedgerEngine* engine, EngineBatchTicket* ticket) {
+  auto* w = reinterpret_cast<PlainBatchWorkspace*>(ticket);
+  bool owned = false;
+  for (auto& slot : tl_workspaces)
+    owned |= w != nullptr && slot.get() == w;
+  // Only this thread's oldest begun batch may end: the frames' turns come in log order, which is begin order. One
+  // whose end already ran inside a later begin only gives its answer. (Every batch given back has had its end run,
+  // so an unended one here is also the oldest unended.)
+  if (engine == nullptr || !owned || w->busy == 0 || w->begun != tl_given_back + 1) return ERR_CONFIG;
+  if (w->ended == 0) {
+    tl_ended++;
+    driver_enter();
+    w->answer = plain_end(engine, w);
+    driver_leave();
+  }
+  LedgerStatus st = w->answer;
+  batch_release(engine, w->results, w->user_statuses, w->count);
+  w->busy = 0;
+  tl_given_back++;
   return st;
 }
 

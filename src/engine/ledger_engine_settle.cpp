@@ -69,12 +69,17 @@ int ans_fallback(LedgerEngine* engine) {
 
 }  // namespace
 
-void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
-  if (engine == nullptr || seq <= 1) return;
+int engine_unc_settle_turn_ready(LedgerEngine* engine, uint64_t seq) {
+  if (engine == nullptr || seq <= 1) return 1;
   EngineWritePath& w = engine->write;
-  if (w.settle_order_enforced.load(std::memory_order_acquire) == 0) return;
-  if (w.settle_degraded.load(std::memory_order_acquire) != 0) return;
-  if (engine_settled_through(engine, seq - 1) != 0) return;
+  if (w.settle_order_enforced.load(std::memory_order_acquire) == 0) return 1;
+  if (w.settle_degraded.load(std::memory_order_acquire) != 0) return 1;
+  return engine_settled_through(engine, seq - 1) != 0 ? 1 : 0;
+}
+
+void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
+  if (engine_unc_settle_turn_ready(engine, seq) != 0) return;
+  EngineWritePath& w = engine->write;
   w.counters.unc_settle_waits.fetch_add(1, std::memory_order_relaxed);
   uint64_t start = ledger_mono_ns();
   uint64_t deadline = start + ENGINE_SETTLE_TURN_DEADLINE_NS;

@@ -88,6 +88,21 @@ struct FrameOwnTable {
 
 LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                    TransferResult* results, uint32_t* statuses);
+// A plain batch in two calls, so a client can stage its next batch while this one's frame waits on the WAL:
+// begin stages the batch and submits its frame without waiting, end waits for the frame, settles and finalizes.
+// Together they answer exactly as engine_transfer_batch. When begin leaves *ticket null the batch is already
+// answered (its return value is the batch's); otherwise the caller must call end on the same thread, for its
+// begun batches in begin order, and keep requests, results and statuses alive until then. A thread holds at most
+// ENGINE_PIPELINE_MAX begun batches (the next begin answers ERR_CAPACITY); an end out of order answers ERR_CONFIG
+// and changes nothing. A later begin on the thread settles and finalizes a begun batch itself once its frame is
+// durable and its settle turn has come (the frames after it wait for that settle), and a whole batch
+// (engine_transfer_batch) first ends every begun one; end then only gives the answer. A begun batch holds the
+// write admission, so shutdown waits for its end.
+constexpr uint32_t ENGINE_PIPELINE_MAX = 4;
+struct EngineBatchTicket;
+LedgerStatus engine_transfer_batch_begin(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                         TransferResult* results, uint32_t* statuses, EngineBatchTicket** ticket);
+LedgerStatus engine_transfer_batch_end(LedgerEngine* engine, EngineBatchTicket* ticket);
 LedgerStatus engine_transfer(LedgerEngine* engine, const TransferRequest* request, TransferResult* result);
 // TODO: reserve, commit and rollback batches land with the two-phase paths; until then every item answers
 // ERR_WRONG_MODE after the shared gates.
@@ -182,6 +197,18 @@ WalSubmitBatch* engine_wal_build_batched_records(LedgerEngine* engine, int32_t k
 // must neither answer success nor undo (the frame may be durable; a restart re-derives the state from the log).
 uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, uint32_t* status_out,
                                       uint64_t* in_log_seq_out = nullptr);
+// The same in two halves, so a caller can work between them (a pipelined batch driver): submit queues the frame and
+// notes what the wait needs; the wait answers as engine_wal_submit_wait_batch does. Every submit is waited for once.
+struct EngineWalSubmit {
+  uint64_t start_ns;
+  uint64_t reserved_gseq;
+  uint64_t install_generation;
+  int suspended;
+  int refused;  // the WAL refused the frame at submit: the wait only reports why
+};
+void engine_wal_submit_batch(LedgerEngine* engine, WalSubmitBatch* batch, EngineWalSubmit* submit);
+uint64_t engine_wal_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, const EngineWalSubmit* submit,
+                               uint32_t* status_out, uint64_t* in_log_seq_out = nullptr);
 uint64_t engine_wal_commit(LedgerEngine* engine, const TransferRequest* request, uint32_t phase, uint32_t status,
                            uint64_t stamp, uint32_t* status_out, const uint8_t* identity);
 // 0 covered, 1 written but not synced (asynchronous flush), 2 not covered.
@@ -294,6 +321,8 @@ LedgerEngine* engine_dedup_scan_step(LedgerEngine* engine);
 // Settle order, anomaly report and the answer map.
 
 void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq);
+// 1 when engine_unc_settle_turn would return at once for this frame seq.
+int engine_unc_settle_turn_ready(LedgerEngine* engine, uint64_t seq);
 void engine_unc_note_anomaly(LedgerEngine* engine, const char* what);
 struct AnswerMap {
   void* table;

@@ -225,6 +225,24 @@ int engine_ack_durability_classify(LedgerEngine* engine, uint32_t lane, uint64_t
 
 uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, uint32_t* status_out,
                                       uint64_t* in_log_seq_out) {
+  EngineWalSubmit submit{};
+  engine_wal_submit_batch(engine, batch, &submit);
+  return engine_wal_wait_batch(engine, batch, &submit, status_out, in_log_seq_out);
+}
+
+void engine_wal_submit_batch(LedgerEngine* engine, WalSubmitBatch* batch, EngineWalSubmit* submit) {
+  *submit = EngineWalSubmit{};
+  if (engine == nullptr || batch == nullptr || engine->wal == nullptr) return;
+  submit->start_ns = ledger_mono_ns();
+  submit->reserved_gseq = batch->global_seq;
+  submit->suspended = engine_stage_gate_suspend(engine);
+  engine_stage_gate_note_wal_wait(engine);
+  submit->install_generation = engine->write.install_generation.load(std::memory_order_acquire);
+  submit->refused = wal_submit(engine->wal, batch) != 0 ? 1 : 0;
+}
+
+uint64_t engine_wal_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, const EngineWalSubmit* submit,
+                               uint32_t* status_out, uint64_t* in_log_seq_out) {
   uint32_t scratch_status = 0;
   uint32_t* status = status_out != nullptr ? status_out : &scratch_status;
   if (in_log_seq_out != nullptr) *in_log_seq_out = 0;
@@ -233,14 +251,11 @@ uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batc
     return 0;
   }
   TransferPathCounters& c = engine->write.counters;
-  uint64_t start = ledger_mono_ns();
-  uint64_t reserved_gseq = batch->global_seq;
-  int suspended = engine_stage_gate_suspend(engine);
-  engine_stage_gate_note_wal_wait(engine);
-  uint64_t install_generation = engine->write.install_generation.load(std::memory_order_acquire);
-  uint64_t seq = wal_submit_and_wait(engine->wal, batch);
-  engine_stage_gate_resume_wait(engine, suspended, RESUME_BOUND_MS);
-  engine_wal_note_submit(batch, install_generation);
+  uint64_t start = submit->start_ns;
+  uint64_t reserved_gseq = submit->reserved_gseq;
+  uint64_t seq = submit->refused != 0 ? 0 : wal_wait(engine->wal, batch);
+  engine_stage_gate_resume_wait(engine, submit->suspended, RESUME_BOUND_MS);
+  engine_wal_note_submit(batch, submit->install_generation);
   uint64_t waited = ledger_mono_ns() - start;
   ledger_stall_note(STALL_WAL_WAIT, waited);
   c.wal_wait_ns_total.fetch_add(waited, std::memory_order_relaxed);
@@ -297,9 +312,9 @@ uint64_t engine_wal_submit_wait_batch(LedgerEngine* engine, WalSubmitBatch* batc
         (unsigned long long)watermark, (unsigned long long)durable, (unsigned long long)gap,
         (unsigned long long)c.wal_false_ack_gap_min.load(), (unsigned long long)c.wal_false_ack_gap_max.load(),
         selftest ? " [SELFTEST: condition forced]" : "",
-        !enforce ? " [OBSERVE-ONLY: OBRIDB_ENFORCE_ACK_DURABILITY=0]"
+        !enforce                       ? " [OBSERVE-ONLY: OBRIDB_ENFORCE_ACK_DURABILITY=0]"
         : wal_async_flush(engine->wal) ? " [ENFORCING: acknowledgement held until pwritten_seq covers the frame]"
-                                   : " [ENFORCING: acknowledgement held until durable_seq covers the frame]");
+                                       : " [ENFORCING: acknowledgement held until durable_seq covers the frame]");
     // The frame is in the log and may already be durable: it can be acknowledged late, never taken back.
     uint64_t hold_ns = g_ack_hold_bound_ns.load() != 0 ? g_ack_hold_bound_ns.load() : ENGINE_ACK_HOLD_BOUND_NS;
     if (enforce && !hold_until_covered(engine, lane, lane_seq, hold_ns)) {

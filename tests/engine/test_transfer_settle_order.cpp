@@ -76,18 +76,6 @@ TEST(TransferSettleOrder, AReaderAtTheAppliedWatermarkNeverSeesAFrameHalfFinaliz
   EXPECT_EQ(f.net(1), -31);
 }
 
-namespace {
-
-struct Answer {
-  uint64_t seq;
-  uint32_t position;
-  uint64_t amount;
-  uint64_t debits_posted;
-  uint64_t record_seq;
-};
-
-}  // namespace
-
 TEST(TransferSettleOrder, BalancesSettleInLogOrderUnderManyThreads) {
   constexpr uint32_t THREADS = 8;
   constexpr uint32_t BATCHES = 25;
@@ -96,7 +84,7 @@ TEST(TransferSettleOrder, BalancesSettleInLogOrderUnderManyThreads) {
   for (uint64_t a = 1; a <= 5; a++)
     f.account(a);
   AccountRecord before = f.record(1);
-  std::vector<std::vector<Answer>> seen(THREADS);
+  std::vector<std::vector<SettleAnswer>> seen(THREADS);
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < THREADS; t++) {
     threads.emplace_back([&, t] {
@@ -106,34 +94,23 @@ TEST(TransferSettleOrder, BalancesSettleInLogOrderUnderManyThreads) {
         uint32_t statuses[ITEMS];
         for (uint32_t i = 0; i < ITEMS; i++) {
           uint64_t amount = uint64_t(t) * 1000 + b * ITEMS + i + 1;
-          reqs[i] = req("o-" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i), 1, 2 + t % 4,
-                        amount);
+          reqs[i] =
+              req("o-" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i), 1, 2 + t % 4, amount);
         }
         if (engine_transfer_batch(f.e(), reqs, ITEMS, results, statuses) != OK) continue;
         for (uint32_t i = 0; i < ITEMS; i++) {
           if (statuses[i] != OK) continue;
-          seen[t].push_back({uint64_t(results[i].seq), results[i].frame_index, reqs[i].amount,
-                             results[i].debit.debits_posted, results[i].debit.account_word});
+          seen[t].push_back(settle_answer(reqs[i], results[i]));
         }
       }
     });
   }
   for (std::thread& th : threads)
     th.join();
-  std::vector<Answer> all;
-  for (const std::vector<Answer>& v : seen)
-    all.insert(all.end(), v.begin(), v.end());
-  ASSERT_EQ(all.size(), size_t(THREADS) * BATCHES * ITEMS);
-  std::sort(all.begin(), all.end(),
-            [](const Answer& a, const Answer& b) { return a.seq != b.seq ? a.seq < b.seq : a.position < b.position; });
-  uint64_t sum = acct_get_u64(&before, AccountRecord::DEBITS_POSTED);
-  uint64_t record_seq = acct_get_u64(&before, AccountRecord::RECORD_SEQ);
-  uint32_t out_of_order = 0;
-  for (const Answer& a : all) {
-    sum += a.amount;
-    record_seq++;
-    if (a.debits_posted != sum || a.record_seq != record_seq) out_of_order++;
-  }
+  size_t total = 0;
+  uint64_t sum = 0, record_seq = 0;
+  uint32_t out_of_order = answers_out_of_log_order(seen, before, &total, &sum, &record_seq);
+  ASSERT_EQ(total, size_t(THREADS) * BATCHES * ITEMS);
   EXPECT_EQ(out_of_order, 0u) << "answers that are not the log-order prefix of the shared account";
   AccountRecord after = f.record(1);
   EXPECT_EQ(acct_get_u64(&after, AccountRecord::DEBITS_POSTED), sum);

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,6 +213,43 @@ inline void ExpireHotRing(LedgerEngine* e) {
   HotRing& ring = e->write.hot_ring;
   for (uint32_t i = 0; i < ring.slot_count; i++)
     ring.slots[i].state = HOT_RING_EXPIRED;
+}
+
+// One posted transfer as its answer saw the debit account: the frame seq and position give its place in the log.
+struct SettleAnswer {
+  uint64_t seq;
+  uint32_t position;
+  uint64_t amount;
+  uint64_t debits_posted;
+  uint64_t record_seq;
+};
+
+inline SettleAnswer settle_answer(const TransferRequest& r, const TransferResult& result) {
+  return {uint64_t(result.seq), result.frame_index, r.amount, result.debit.debits_posted, result.debit.account_word};
+}
+
+// Puts every thread's answers into log order (*total of them) and counts those whose debit balance and record seq
+// are not the log-order prefix of one shared debit account that held `before`; *sum and *record_seq get the
+// account's expected end.
+inline uint32_t answers_out_of_log_order(const std::vector<std::vector<SettleAnswer>>& seen,
+                                         const AccountRecord& before, size_t* total, uint64_t* sum,
+                                         uint64_t* record_seq) {
+  std::vector<SettleAnswer> all;
+  for (const std::vector<SettleAnswer>& v : seen)
+    all.insert(all.end(), v.begin(), v.end());
+  *total = all.size();
+  std::sort(all.begin(), all.end(), [](const SettleAnswer& a, const SettleAnswer& b) {
+    return a.seq != b.seq ? a.seq < b.seq : a.position < b.position;
+  });
+  *sum = acct_get_u64(&before, AccountRecord::DEBITS_POSTED);
+  *record_seq = acct_get_u64(&before, AccountRecord::RECORD_SEQ);
+  uint32_t out_of_order = 0;
+  for (const SettleAnswer& a : all) {
+    *sum += a.amount;
+    ++*record_seq;
+    if (a.debits_posted != *sum || a.record_seq != *record_seq) out_of_order++;
+  }
+  return out_of_order;
 }
 
 }  // namespace xfertest
