@@ -39,16 +39,18 @@ struct UncommittedEffect {
 };
 static_assert(sizeof(UncommittedEffect) == 56);
 
-// One cache line per slab at least: writers lock neighbouring slabs from different threads.
+// Two cache lines per slab: the lookup fields, which change only when an account is created, apart from the lock
+// and the effect table, which every staged transfer writes (so lookups that read ahead without the lock do not
+// miss on a line another core keeps taking).
 struct alignas(64) AccountSlab {
   AccountRecord* records = nullptr;  // inside the directory's one record region
   uint32_t count = 0;                // records in use
   uint32_t capacity = 0;
-  std::atomic<uint32_t> lock{0};  // 0 free, 1 held, 2 held with sleepers
   AccountPkSlot* pk_slots = nullptr;
   uint32_t pk_slot_count = 0;  // a power of two, at least twice the capacity
   uint32_t pk_used = 0;
   uint32_t pk_longest_probe = 0;
+  alignas(64) std::atomic<uint32_t> lock{0};  // 0 free, 1 held, 2 held with sleepers
   UncommittedEffect* unc = nullptr;
   uint32_t unc_capacity = 0;  // a power of two
   uint32_t unc_count = 0;

@@ -42,8 +42,9 @@ int ledger_hlc_add_duration_ns(HlcTimestamp ts, uint64_t duration_ns, HlcTimesta
 int ledger_hlc_format_iso8601_utc(HlcTimestamp ts, char* buf, size_t size);
 
 // The clock state of one engine, all atomic so that issuing and observing take no lock. Zero is a valid start;
-// ledger_hlc_seed moves it to the current millisecond.
-struct LedgerClock {
+// ledger_hlc_seed moves it to the current millisecond. A cache line of its own: every staged transfer moves
+// hlc_last, and what the write path only reads must not sit on a line that moves between cores that often.
+struct alignas(64) LedgerClock {
   std::atomic<uint64_t> hlc_last{0};          // last issued HlcTimestamp
   std::atomic<uint64_t> hlc_max_skew_ms{0};   // largest peer skew observed
   std::atomic<uint64_t> hlc_skew_count{0};    // observations at or above the warning threshold

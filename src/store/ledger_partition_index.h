@@ -74,10 +74,12 @@ struct PartitionSprig {
 };
 
 // One partition. Only live, the grow flag and the highest removed seq are read without the lock.
+// The sprig table's address and count, read ahead without the lock, on a line apart from the lock and counts
+// that every insert writes.
 struct alignas(64) PartitionSlab {
   PartitionSprig* sprigs;
   uint32_t sprig_count;  // power of two, 1..64
-  uint64_t total_slots;
+  alignas(64) uint64_t total_slots;
   std::atomic<uint64_t> live;
   uint64_t tombstones;
   uint32_t load_factor_pct;  // 0 means 70
