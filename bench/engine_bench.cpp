@@ -42,6 +42,23 @@
 // ran no recount. Run-to-run spread comes mostly from WAL sync latency on the virtual disk. Against plain, the
 // started engine also pays for the identities the evictor moved to the cold tier: each new transfer's absence is
 // then proven against the tier's filters.
+//
+// The plain write path, `engine_bench 2000000 8 1024 plain 10000` (and 1000000 accounts), before the write-path
+// work and after it at pipeline depths 1 and 2; three alternating rounds in one sitting, min / median / max
+// (same machine; the host's load moved every figure by up to a third between sittings; retry/s is the median):
+// clang-format off
+//   accounts   code     transfers/s                  p50 ms              p99 ms              CPU us/xfer  retry/s
+//   10,000     before   270,444 / 281,194 / 298,509  25.5 / 27.1 / 28.0  54.6 / 58.9 / 60.4  12.6 - 13.5  2,774,734
+//   10,000     depth 1  611,456 / 739,416 / 793,141   9.6 / 10.2 / 12.4  18.3 / 20.5 / 25.2   6.0 - 6.4   4,539,002
+//   10,000     depth 2  820,246 / 908,408 / 910,968  17.0 / 17.0 / 18.8  28.5 / 29.8 / 33.1   6.1 - 6.5   4,436,290
+//   1,000,000  before   218,252 / 225,025 / 230,050  33.6 / 34.3 / 35.2  60.6 / 61.5 / 65.9  15.3 - 15.9  2,730,155
+//   1,000,000  depth 1  599,579 / 608,251 / 639,671  11.9 / 12.5 / 12.6  24.4 / 24.6 / 25.4   7.0 - 7.2   3,131,872
+//   1,000,000  depth 2  638,059 / 648,598 / 670,782  22.4 / 23.6 / 24.3  39.4 / 50.9 / 60.3   7.5 - 7.8   3,188,366
+// clang-format on
+// Peak RSS: 265 MiB before, 385 MiB after (10,000 accounts; 822 and 941 MiB with 1,000,000): the partition index
+// now grows on its grower thread at 70 % load instead of inline when a sprig is full. Every retry answered each
+// transfer as the duplicate of its first answer. Medians per 10,000-account batch after, at depth 1: identity pass
+// 0.40 ms, staging 3.34, frame build 0.10, submit + wait 3.47, settle turn wait 0.64, settle 0.71, finalize 0.80.
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
