@@ -70,8 +70,7 @@ int unc_grow_to(AccountSlab* slab, uint32_t new_capacity) {
   for (uint32_t i = 0; i < slab->unc_capacity; i++) {
     if (slab->unc[i].key == 0) continue;
     uint32_t pos = unc_home(slab->unc[i].key, new_capacity);
-    while (table[pos].key != 0)
-      pos = (pos + 1) & mask;
+    while (table[pos].key != 0) pos = (pos + 1) & mask;
     table[pos] = slab->unc[i];
   }
   free(slab->unc);
@@ -185,8 +184,7 @@ int ledger_account_unc_reserve(AccountDirectory* dir, AccountRecord* const* reco
       uint32_t kj = 0;
       if (!unc_locate(dir, records[j], &s, &kj) || s != slab) continue;
       bool repeat = false;
-      for (uint32_t e = i; e < j && !repeat; e++)
-        repeat = records[e] == records[j];
+      for (uint32_t e = i; e < j && !repeat; e++) repeat = records[e] == records[j];
       if (!repeat && unc_probe(slab, kj) < 0) k++;
     }
     while (uint64_t(slab->unc_capacity) < 2 * (uint64_t(slab->unc_count) + k)) {
@@ -206,8 +204,7 @@ int ledger_account_unc_add(AccountDirectory* dir, const AccountRecord* record, c
     if (uint64_t(slab->unc_capacity) < 2 * uint64_t(slab->unc_count) + 2 && unc_grow(slab) != 0) return -1;
     uint32_t mask = slab->unc_capacity - 1;
     uint32_t p = unc_home(key, slab->unc_capacity);
-    while (slab->unc[p].key != 0)
-      p = (p + 1) & mask;
+    while (slab->unc[p].key != 0) p = (p + 1) & mask;
     slab->unc[p].key = key;
     slab->unc[p].deltas = UncommittedDelta{};
     slab->unc_count++;
@@ -257,7 +254,9 @@ void ledger_account_durable_copy(AccountDirectory* dir, const AccountRecord* rec
   *out = *record;
   const UncommittedDelta* d = ledger_account_unc_find(dir, record);
   if (d == nullptr) return;
-  auto sub = [&](size_t off, int64_t v) { acct_put_u64(out, off, acct_get_u64(out, off) - uint64_t(v)); };
+  auto sub = [&](size_t off, int64_t v) {
+    acct_put_u64(out, off, acct_get_u64(out, off) - uint64_t(v));
+  };
   sub(AccountRecord::CREDITS_POSTED, d->credits_posted);
   sub(AccountRecord::DEBITS_POSTED, d->debits_posted);
   sub(AccountRecord::CREDITS_PENDING, d->credits_pending);
@@ -316,8 +315,7 @@ int table_grow(SlotTable t) {
     const LedgerIndexSlot& s = (*t.slots)[i];
     if (!s.occupied) continue;
     uint32_t pos = ledger_home(s.ledger_id, new_count);
-    while (fresh[pos].occupied)
-      pos = (pos + 1) & (new_count - 1);
+    while (fresh[pos].occupied) pos = (pos + 1) & (new_count - 1);
     fresh[pos] = s;
   }
   free(*t.slots);
@@ -338,8 +336,7 @@ LedgerAccountSummary* table_find_or_add(SlotTable t, uint32_t ledger) {
   if (*t.slot_count < 2 * *t.used + 2 && table_grow(t) != 0) return nullptr;
   mask = *t.slot_count - 1;
   pos = ledger_home(ledger, *t.slot_count);
-  while ((*t.slots)[pos].occupied)
-    pos = (pos + 1) & mask;
+  while ((*t.slots)[pos].occupied) pos = (pos + 1) & mask;
   LedgerIndexSlot& s = (*t.slots)[pos];
   memset(&s, 0, sizeof(s));
   s.ledger_id = ledger;

@@ -174,13 +174,20 @@ namespace {
 
 LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w);
 
-// This thread's oldest begun batch whose end has not run, or null.
+// This thread's oldest begun batch whose end has not run, or null. Ends run in begin order.
 PlainBatchWorkspace* oldest_unended() {
   if (tl_ended == tl_begun) return nullptr;
   for (auto& slot : tl_workspaces) {
     if (slot && slot->busy != 0 && slot->ended == 0 && slot->begun == tl_ended + 1) return slot.get();
   }
   return nullptr;
+}
+
+// The end of a begun batch, run once; the caller's end then only gives its answer.
+void run_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
+  tl_ended++;
+  w->answer = plain_end(engine, w);
+  w->ended = 1;
 }
 
 // Runs the end of this thread's oldest begun batch now when it would not wait: its frame answered by the WAL and
@@ -194,23 +201,18 @@ void end_ready_oldest(LedgerEngine* engine) {
     uint64_t seq = w->batch->failed == 0 ? w->batch->global_seq : 0;
     if (seq != 0 && engine_unc_settle_turn_ready(engine, seq) == 0) return;
   }
-  tl_ended++;
-  w->answer = plain_end(engine, w);
-  w->ended = 1;
+  run_end(engine, w);
 }
 
 // Runs the end of every batch this thread began and has not ended, oldest first: a frame this thread waits for
 // may only settle after them (they are earlier in the log and only this thread can settle them).
 void end_all_unended(LedgerEngine* engine) {
-  while (PlainBatchWorkspace* w = oldest_unended()) {
-    tl_ended++;
-    w->answer = plain_end(engine, w);
-    w->ended = 1;
-  }
+  while (PlainBatchWorkspace* w = oldest_unended())
+    run_end(engine, w);
 }
 
-// Steps 1-8 up to the frame's submission. Answers the batch and gives the workspace back when nothing is left for
-// plain_end (returns false); otherwise the frame is submitted, or failed to build, and plain_end must follow.
+// Steps 1-8 up to the frame's submission. Answers the batch when nothing is left for plain_end (returns false);
+// otherwise the frame is submitted, or failed to build, and plain_end must follow. The workspace stays the caller's.
 bool plain_begin(LedgerEngine* engine, PlainBatchWorkspace* w, LedgerStatus* answer) {
   const TransferRequest* requests = w->requests;
   uint32_t count = w->count;
@@ -346,7 +348,7 @@ bool plain_begin(LedgerEngine* engine, PlainBatchWorkspace* w, LedgerStatus* ans
   return true;
 }
 
-// Steps 8-14 from the wait for the frame; answers the batch and gives the workspace back.
+// Steps 8-14 from the wait for the frame; answers the batch. The workspace stays the caller's.
 LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   uint32_t count = w->count;
   TransferResult* results = w->results;
@@ -641,9 +643,8 @@ LedgerStatus engine_transfer_batch_end(LedgerEngine* engine, EngineBatchTicket* 
   // so an unended one here is also the oldest unended.)
   if (engine == nullptr || !owned || w->busy == 0 || w->begun != tl_given_back + 1) return ERR_CONFIG;
   if (w->ended == 0) {
-    tl_ended++;
     driver_enter();
-    w->answer = plain_end(engine, w);
+    run_end(engine, w);
     driver_leave();
   }
   LedgerStatus st = w->answer;

@@ -312,9 +312,9 @@ uint64_t engine_wal_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, cons
         (unsigned long long)watermark, (unsigned long long)durable, (unsigned long long)gap,
         (unsigned long long)c.wal_false_ack_gap_min.load(), (unsigned long long)c.wal_false_ack_gap_max.load(),
         selftest ? " [SELFTEST: condition forced]" : "",
-        !enforce                       ? " [OBSERVE-ONLY: OBRIDB_ENFORCE_ACK_DURABILITY=0]"
+        !enforce ? " [OBSERVE-ONLY: OBRIDB_ENFORCE_ACK_DURABILITY=0]"
         : wal_async_flush(engine->wal) ? " [ENFORCING: acknowledgement held until pwritten_seq covers the frame]"
-                                       : " [ENFORCING: acknowledgement held until durable_seq covers the frame]");
+                                   : " [ENFORCING: acknowledgement held until durable_seq covers the frame]");
     // The frame is in the log and may already be durable: it can be acknowledged late, never taken back.
     uint64_t hold_ns = g_ack_hold_bound_ns.load() != 0 ? g_ack_hold_bound_ns.load() : ENGINE_ACK_HOLD_BOUND_NS;
     if (enforce && !hold_until_covered(engine, lane, lane_seq, hold_ns)) {

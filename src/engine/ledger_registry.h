@@ -20,7 +20,7 @@
 // Ledger registry (ledgers.dat)
 
 constexpr uint32_t LEDGER_REGISTRY_CAPACITY = 4096;
-constexpr uint32_t LEDGER_ID_MAX = 0xFFFFFFEFu;      // 0xFFFFFFF0.. are the batch kinds of WAL data frames
+constexpr uint32_t LEDGER_ID_MAX = 0xFFFFFFEFu;  // 0xFFFFFFF0.. are the batch kinds of WAL data frames
 constexpr uint32_t LEDGERS_DAT_MAGIC = 0x474C4C54u;  // "TLLG"
 constexpr uint32_t LEDGERS_DAT_VERSION = 3;
 constexpr uint8_t LEDGER_MODE_DEFAULT = 0;
@@ -176,7 +176,7 @@ enum FeatureId : uint32_t {
 };
 constexpr uint32_t FEATURE_ID_MAX = 9;
 constexpr uint64_t FEATURE_SUPPORTED_MASK = 0x3FB;
-constexpr uint64_t FEATURE_ALWAYS_ON_MASK = 0x350;    // forced into every stored mask
+constexpr uint64_t FEATURE_ALWAYS_ON_MASK = 0x350;  // forced into every stored mask
 constexpr uint32_t FEATURES_DAT_MAGIC = 0x54414546u;  // "FEAT"
 constexpr uint32_t FEATURE_RECORD_BLOCK_MAX = 2048;
 constexpr uint32_t FEATURE_RECORD_HP_ACTIVATION = 3;

@@ -28,8 +28,8 @@ bool registry_read_retry(const std::atomic<uint32_t>* word, uint32_t version);
 
 enum RegistryReplaceResult : int {
   REGISTRY_REPLACE_OK = 0,
-  REGISTRY_REPLACE_PATH_TOO_LONG = 1,    // "<path>.tmp" does not fit REGISTRY_PATH_MAX
-  REGISTRY_REPLACE_FAILED = 2,           // nothing replaced; the temporary file is gone
+  REGISTRY_REPLACE_PATH_TOO_LONG = 1,  // "<path>.tmp" does not fit REGISTRY_PATH_MAX
+  REGISTRY_REPLACE_FAILED = 2,         // nothing replaced; the temporary file is gone
   REGISTRY_REPLACE_DIR_SYNC_FAILED = 3,  // the new file is in place but its name may not survive a crash
 };
 
@@ -109,8 +109,8 @@ struct RegistryKind {
 };
 
 // ERR_CONFIG without a record or storage; else the kind's statuses, ERR_CAPACITY when the table is full.
-LedgerStatus registry_table_create(const RegistryKind* kind, const RegistryTable* table, const void* record, bool exact,
-                                   uint32_t* out_key);
+LedgerStatus registry_table_create(const RegistryKind* kind, const RegistryTable* table, const void* record,
+                                   bool exact, uint32_t* out_key);
 // The flag's low byte means "active". ERR_NOT_FOUND without a record of that key.
 LedgerStatus registry_table_set_active(const RegistryKind* kind, const RegistryTable* table, uint32_t key,
                                        uint32_t flag);

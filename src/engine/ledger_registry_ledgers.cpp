@@ -19,8 +19,8 @@
 namespace {
 
 bool same_identity(const LedgerRecord* a, const LedgerRecord* b) {
-  return a->ledger_id == b->ledger_id && a->currency == b->currency && a->mode == b->mode && a->active == b->active &&
-         a->default_tier == b->default_tier && a->position_tier == b->position_tier &&
+  return a->ledger_id == b->ledger_id && a->currency == b->currency && a->mode == b->mode &&
+         a->active == b->active && a->default_tier == b->default_tier && a->position_tier == b->position_tier &&
          a->settlement_tier == b->settlement_tier;
 }
 
@@ -36,8 +36,7 @@ LedgerRecord* find_locked(LedgerRegistry* reg, uint32_t ledger_id) {
 uint64_t next_id_wide_locked(const LedgerRegistry* reg) {
   if (reg->records == nullptr || reg->count == 0) return 1;
   uint32_t highest = 0;
-  for (uint32_t i = 0; i < reg->count; i++)
-    highest = std::max(highest, reg->records[i].ledger_id);
+  for (uint32_t i = 0; i < reg->count; i++) highest = std::max(highest, reg->records[i].ledger_id);
   return uint64_t(highest) + 1;
 }
 

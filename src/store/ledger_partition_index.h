@@ -85,7 +85,7 @@ struct alignas(64) PartitionSlab {
   uint32_t load_factor_pct;  // 0 means 70
   uint32_t slot_cap;         // whole partition; 0 = none
   std::atomic<uint8_t> grow_requested;
-  std::atomic<uint32_t> lock;                 // 0 free, 1 held, 2 held with sleepers
+  std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers
   std::atomic<uint64_t> highest_removed_seq;  // raised, never lowered
 };
 

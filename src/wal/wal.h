@@ -99,7 +99,7 @@ struct WalFrameHeader {
 // Outcome of a segment header check.
 enum WalSegmentHeaderCheck : int {
   WAL_SEGHDR_VALID = 0,
-  WAL_SEGHDR_SHORT = -1,  // fewer than 64 bytes
+  WAL_SEGHDR_SHORT = -1,        // fewer than 64 bytes
   WAL_SEGHDR_BAD_MAGIC = -2,
   WAL_SEGHDR_BAD_CRC = -3,
   WAL_SEGHDR_OTHER_VERSION = -4,  // magic and CRC fine, version not 4: refused, never skipped
@@ -205,7 +205,7 @@ struct NodeConfig;
 // What the log opens with, as the node configuration gives it; the open applies the defaults and limits (a lane
 // count of 0 is 1, a segment count above 64 is 64, ...). The texts are read during the open only.
 struct WalSettings {
-  const char* wal_dir;  // "" = <data_dir>/wal
+  const char* wal_dir;   // "" = <data_dir>/wal
   const char* data_dir;
   uint32_t lane_count;
   uint64_t segment_bytes;
@@ -333,7 +333,8 @@ struct WalMetadataDecoded {
 
 uint64_t wal_metadata_submit_and_wait_ex(WalState* wal, uint32_t kind, uint64_t term, const void* body,
                                          uint64_t body_len, uint64_t global_seq);
-uint64_t wal_metadata_submit_and_wait(WalState* wal, uint32_t kind, uint64_t term, const void* body, uint64_t body_len);
+uint64_t wal_metadata_submit_and_wait(WalState* wal, uint32_t kind, uint64_t term, const void* body,
+                                      uint64_t body_len);
 uint64_t wal_config_submit_and_wait_ex(WalState* wal, uint64_t term, const void* payload, uint32_t len,
                                        uint64_t global_seq);
 uint64_t wal_config_submit_and_wait(WalState* wal, uint64_t term, const void* payload, uint32_t len);
@@ -342,8 +343,8 @@ int wal_metadata_decode(const WalFrameHeader* frame_header, const uint8_t* paylo
                         WalMetadataDecoded* out);
 typedef void (*WalConfigLogFn)(void* ctx, const WalConfigLogEntry* entry);
 uint64_t wal_cfglog_generation(WalState* wal);
-uint64_t wal_cfglog_visit(WalState* wal, uint64_t committed_seq, WalConfigLogFn committed_fn, WalConfigLogFn pending_fn,
-                          void* ctx);
+uint64_t wal_cfglog_visit(WalState* wal, uint64_t committed_seq, WalConfigLogFn committed_fn,
+                          WalConfigLogFn pending_fn, void* ctx);
 void wal_cfglog_note(WalState* wal, uint32_t lane, uint64_t seq, uint64_t global_seq, uint64_t term,
                      const uint8_t* payload, uint32_t len);
 void wal_cfglog_destroy(WalState* wal);
@@ -408,8 +409,9 @@ struct WalReplayCursor {
   char own_path[WAL_PATH_MAX];
 };
 
-int wal_read_frame_at_fd(WalState* wal, int fd, uint64_t segment_id, int sealed, uint64_t offset, uint64_t expected_seq,
-                         WalFrameHeader* out_header, uint8_t** out_payload, uint32_t* out_len);
+int wal_read_frame_at_fd(WalState* wal, int fd, uint64_t segment_id, int sealed, uint64_t offset,
+                         uint64_t expected_seq, WalFrameHeader* out_header, uint8_t** out_payload,
+                         uint32_t* out_len);
 int wal_frame_verify_open(WalState* wal, uint64_t segment_id, int sealed, uint8_t header[WAL_FRAME_HEADER_SIZE],
                           uint8_t* payload, const uint8_t* tag);
 // Prepares a cursor for one lane (zeroed, fd -1, validated = skip_through, single-node flag from the WAL).
@@ -446,8 +448,8 @@ uint64_t wal_replay_from(WalState* wal, uint64_t skip_seq, uint64_t start_segmen
 uint64_t wal_replay(WalState* wal, WalReplayFn fn, void* ctx);
 // Read-only replay on a live log: never cuts or repairs; a stop seq of 0 means none.
 uint64_t wal_replay_from_lanes_readonly(WalState* wal, const uint64_t* lane_skip_seqs,
-                                        const uint64_t* lane_start_segments, uint64_t skip_seq, uint64_t start_segment,
-                                        uint64_t stop_seq, WalReplayFn fn, void* ctx);
+                                        const uint64_t* lane_start_segments, uint64_t skip_seq,
+                                        uint64_t start_segment, uint64_t stop_seq, WalReplayFn fn, void* ctx);
 int wal_recover_truncate_lane_suffix(WalState* wal, uint32_t lane, uint32_t slot, uint64_t offset, uint64_t next_seq);
 int wal_boot_hole_above(WalState* wal, uint32_t lane, uint64_t seq, uint64_t* out_low, uint64_t* out_high);
 
@@ -474,8 +476,8 @@ int wal_quorum_failstop_recover(WalState* wal, uint32_t lane, uint64_t discard_f
                                 int foreign_leader_known, const uint64_t* commit_index, uint64_t* out_discard_floor);
 // Frames of the lane with a seq in [low, high] and their lowest and highest term; -1 on a header announcing more
 // than 64 MiB. The caller holds the lane lock.
-int64_t wal_suffix_term_range_locked(WalState* wal, uint32_t lane, uint64_t low, uint64_t high,
-                                     uint64_t* out_lowest_term, uint64_t* out_highest_term);
+int64_t wal_suffix_term_range_locked(WalState* wal, uint32_t lane, uint64_t low, uint64_t high, uint64_t* out_lowest_term,
+                                     uint64_t* out_highest_term);
 
 // ---------------------------------------------------------------------------------------------------------
 // Follower append.
@@ -767,19 +769,19 @@ void wal_pwrite_latency_test_reset(void);
 // Test seams: compiled in, inert until a test arms them.
 
 struct WalTestFaults {
-  std::atomic<int> refuse_iouring;        // io_uring set-up answers EPERM (as a kernel that disables it)
-  std::atomic<int> iouring_submit_fail;   // io_uring submissions fail (blocking fallback path)
-  std::atomic<int> dio_fs_type_override;  // statfs type the direct-I/O probe sees (0 = the real one)
-  std::atomic<int> dio_open_fail;         // the O_DIRECT probe open fails with EINVAL
-  std::atomic<int> dio_write_einval;      // O_DIRECT writes fail with EINVAL at run time
-  std::atomic<int> pwrite_fail_errno;     // frame pwrites fail with this errno (0 = off)
-  std::atomic<int> dio_write_fail_errno;  // direct-I/O stage writes (direct and tail) fail with this errno
-  std::atomic<int> submit_pause_ms;       // wal_submit pauses this long between its stop check and the push
-  std::atomic<int> hold_syncs;            // segment syncs and io_uring completions wait while set (a hung device)
-  std::atomic<int> hold_writes;           // frame writes and direct-I/O stage flushes wait while set
-  std::atomic<uint64_t> holds_caught;     // device calls (and completion reaps) a hold caught
-  std::atomic<int> sync_delay_us;         // every segment sync takes at least this long (a slow device)
-  std::atomic<int> truncate_fail_errno;   // the cut-back after a failed sync fails its ftruncate with this errno
+  std::atomic<int> refuse_iouring;       // io_uring set-up answers EPERM (as a kernel that disables it)
+  std::atomic<int> iouring_submit_fail;  // io_uring submissions fail (blocking fallback path)
+  std::atomic<int> dio_fs_type_override; // statfs type the direct-I/O probe sees (0 = the real one)
+  std::atomic<int> dio_open_fail;        // the O_DIRECT probe open fails with EINVAL
+  std::atomic<int> dio_write_einval;     // O_DIRECT writes fail with EINVAL at run time
+  std::atomic<int> pwrite_fail_errno;    // frame pwrites fail with this errno (0 = off)
+  std::atomic<int> dio_write_fail_errno; // direct-I/O stage writes (direct and tail) fail with this errno
+  std::atomic<int> submit_pause_ms;      // wal_submit pauses this long between its stop check and the push
+  std::atomic<int> hold_syncs;           // segment syncs and io_uring completions wait while set (a hung device)
+  std::atomic<int> hold_writes;          // frame writes and direct-I/O stage flushes wait while set
+  std::atomic<uint64_t> holds_caught;    // device calls (and completion reaps) a hold caught
+  std::atomic<int> sync_delay_us;        // every segment sync takes at least this long (a slow device)
+  std::atomic<int> truncate_fail_errno;  // the cut-back after a failed sync fails its ftruncate with this errno
 };
 extern WalTestFaults g_wal_test_faults;
 void wal_fault_injection_reset(void);

@@ -343,8 +343,7 @@ int wal_submit(WalState* wal, WalSubmitBatch* b) {
 uint64_t wal_wait(WalState* wal, WalSubmitBatch* b) {
   if (wal == nullptr || b == nullptr) return 0;
   uint64_t start = ledger_mono_ns();
-  for (int i = 0; i < 2048 && !b->done.load(std::memory_order_acquire); i++)
-    _mm_pause();
+  for (int i = 0; i < 2048 && !b->done.load(std::memory_order_acquire); i++) _mm_pause();
   WalLane* lane = &wal->lanes[b->lane < WAL_MAX_LANES ? b->lane : 0];
   uint64_t limit_ns = uint64_t(wal->write_timeout_us) * 1000ULL;
   // Naps re-check the rebase generation and, with a write limit, the lane's device clock.
@@ -536,8 +535,7 @@ static void quorum_range(WalState* wal, uint32_t lane, uint64_t first, uint64_t 
     for (uint32_t n = 0; n < 256 && seq <= last; n++, seq++) {
       WalSubmitBatch* b = inflight_unlink_locked(wal, lane, seq);
       if (b == nullptr) continue;
-      if (!ack && lane < WAL_MAX_LANES &&
-          !(b->frame_type == WAL_FRAME_TYPE_DATA && b->ledger_id == WAL_BATCH_KIND_NOOP)) {
+      if (!ack && lane < WAL_MAX_LANES && !(b->frame_type == WAL_FRAME_TYPE_DATA && b->ledger_id == WAL_BATCH_KIND_NOOP)) {
         wal_lane_lower_failed_kept(&wal->lanes[lane], b->batch_seq);
       }
       b->inflight_next = list;
@@ -608,9 +606,8 @@ void wal_mark_unhealthy(WalState* wal, uint32_t status, const char* reason) {
   if (wal == nullptr) return;
   wal->unhealthy_status.store(status);
   wal->unhealthy.store(1);
-  WAL_LOG(LOG_LEVEL_ERROR, "wal_unhealthy",
-          "[WAL] marked unhealthy status=%d reason=%s; future writes will be rejected", int(status),
-          reason != nullptr ? reason : "unknown");
+  WAL_LOG(LOG_LEVEL_ERROR, "wal_unhealthy", "[WAL] marked unhealthy status=%d reason=%s; future writes will be rejected",
+          int(status), reason != nullptr ? reason : "unknown");
   if (wal->threads_started.load()) {
     for (uint32_t l = 0; l < wal->lane_count && l < WAL_MAX_LANES; l++) {
       WalLane* lane = &wal->lanes[l];

@@ -15,8 +15,8 @@ struct CreateCase {
   bool exact;
   LedgerRecord record;
   LedgerStatus want;
-  uint32_t want_id;     // checked when want is OK or OK_DUPLICATE
-  uint8_t want_active;  // stored flag, checked when want is OK
+  uint32_t want_id;      // checked when want is OK or OK_DUPLICATE
+  uint8_t want_active;   // stored flag, checked when want is OK
 };
 
 // Registry holding ledger 7 (USD, default mode, tier 2) and ledger 9, before every case.
@@ -366,7 +366,8 @@ TEST(LedgersDat, LoadRefusesDamage) {
       {"count 4097", registry_file(LEDGERS_DAT_MAGIC, 3, 4097, 0, good_body), ERR_CORRUPTION, 1, nullptr},
       {"truncated body", truncated, ERR_CORRUPTION, 0, nullptr},
       {"count beyond the body", registry_file(LEDGERS_DAT_MAGIC, 3, 3, 0, good_body), ERR_CORRUPTION, 0, nullptr},
-      {"duplicate ids", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(ledger(1))), ERR_CORRUPTION, 1, nullptr},
+      {"duplicate ids", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(ledger(1))), ERR_CORRUPTION, 1,
+       nullptr},
       {"id 0", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(ledger(0))), ERR_CORRUPTION, 1, nullptr},
       {"reserved id", registry_file(LEDGERS_DAT_MAGIC, 3, 2, 0, body_with(ledger(0xFFFFFFF5u))), ERR_CORRUPTION, 1,
        nullptr},

@@ -94,8 +94,8 @@ TEST(TransferSettleOrder, BalancesSettleInLogOrderUnderManyThreads) {
         uint32_t statuses[ITEMS];
         for (uint32_t i = 0; i < ITEMS; i++) {
           uint64_t amount = uint64_t(t) * 1000 + b * ITEMS + i + 1;
-          reqs[i] =
-              req("o-" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i), 1, 2 + t % 4, amount);
+          reqs[i] = req("o-" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i), 1, 2 + t % 4,
+                        amount);
         }
         if (engine_transfer_batch(f.e(), reqs, ITEMS, results, statuses) != OK) continue;
         for (uint32_t i = 0; i < ITEMS; i++) {
