@@ -30,6 +30,7 @@
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
 #include "store/ledger_tier_sums.h"
+#include "twophase/ledger_pending_index.h"
 
 struct WalState;
 struct DedupStoreHandle;
@@ -74,7 +75,7 @@ constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
 
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
 // TODO: members owned by later subsystems land with them: the install-hidden hook, the query indexes with their
-// builder and cold stores, the cluster state, the pending holds and reserve-expiry queue, the digest-cut state,
+// builder and cold stores, the cluster state, the reserve-expiry queue, the digest-cut state,
 // the leader ingress queue, the query-state flags, and the engine locks those parts own (engine state, apply
 // drain, install window, digest cut, recovery, install-hidden, install-gap, evict-below, pending report,
 // dead-hold reap).
@@ -140,6 +141,8 @@ struct LedgerEngine {
 
   // Transfer write road: staging gate, batch scratch, cut barrier, hot ring, admission latches, counters.
   EngineWritePath write;
+  // Open two-phase reservations.
+  PendingCache pending;
 
   // Identity rebuild results, identity seed floor and the periodic orphan check.
   EngineRebuildState rebuild;
