@@ -1,7 +1,8 @@
-// Boot recovery, least form: loads the registries, the feature gates and the account store (checkpoint plus change
-// log) from the metadata directory.
+// Boot recovery, least form: restores the recovery latches, then loads the registries, the feature gates and the
+// account store (checkpoint plus change log) from the metadata directory.
 // Invariant: a file that exists but cannot be read, or more accounts than the directory fits, refuses the open
-// instead of starting with state missing (a registry saved over a half-loaded one would lose entries for good).
+// instead of starting with state missing (a registry saved over a half-loaded one would lose entries for good);
+// latches are restored before anything else, and coverage counts as proven only when no latch is up.
 // Called by the engine open (ledger_engine_open.cpp).
 #include "apply/ledger_boot_recovery.h"
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "apply/ledger_recovery_latch.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_registry.h"
 #include "store/acct_store.h"
@@ -66,12 +68,8 @@ int refuse_unreplayed_frames(LedgerEngine* engine, char* err, size_t err_size) {
   return 0;
 }
 
-}  // namespace
-
-int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
-  if (engine == nullptr) return -1;
-  // TODO: WAL replay lands with boot recovery; until then frames are refused, never skipped.
-  if (refuse_unreplayed_frames(engine, err, err_size) != 0) return -1;
+// The registries, the feature gates and the account store of the meta directory.
+int load_state(LedgerEngine* engine, char* err, size_t err_size) {
   const char* dir = engine_account_store_dir(engine);
   if (load_file(
           dir, "ledgers.dat", [&](const char* p) { return ledger_directory_load(&engine->ledgers, p); }, err,
@@ -114,17 +112,24 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   return 0;
 }
 
+}  // namespace
+
+int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
+  if (engine == nullptr) return -1;
+  recovery_restore_latches(engine);
+  recovery_restore_control_diverged(engine);
+  // TODO: WAL replay lands with boot recovery; until then frames are refused, never skipped.
+  if (refuse_unreplayed_frames(engine, err, err_size) != 0) return -1;
+  if (load_state(engine, err, err_size) != 0) return -1;
+  // An empty WAL leaves no transfer whose identity could be missing. TODO: the real coverage proof (snapshot
+  // dedup section, tier coverage, rebuilds) lands with boot recovery.
+  if (recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);
+  return 0;
+}
+
 int recovery_identity_key_format_settle(LedgerEngine* engine, char* err, size_t err_size) {
   (void)engine;
   (void)err;
   (void)err_size;
   return 0;
-}
-
-void engine_dedup_uncovered_tick(LedgerEngine* engine) {
-  if (engine == nullptr || engine_halted(engine) != 0) return;
-  // The only latch that exists is the coverage indexer's: a gap of reclaimed frames the tier never covered.
-  // Nothing can restore those identities, so that latch is never cleared here; only a covering marker left by
-  // an interrupted snapshot install (whose recovery restored the dedup set) may be cleared by this tick.
-  // TODO: clear covering markers once the durable dedup-uncovered marker and snapshot install land.
 }

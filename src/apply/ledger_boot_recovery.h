@@ -8,14 +8,11 @@
 struct LedgerEngine;
 
 // 0, or non-zero with the refusal text in err.
-// TODO: the snapshot load, WAL replay and the identity rebuild land with boot recovery; for now it loads the
-// registries, the feature gates and the account store from the metadata directory, and refuses a WAL that holds
-// frames (it cannot replay them, and skipping them would lose or double-apply acknowledged writes).
+// TODO: the snapshot load, WAL replay and the identity rebuild land with boot recovery; for now it restores the
+// recovery latches from their marker files, loads the registries, the feature gates and the account store from
+// the metadata directory, and refuses a WAL that holds frames (it cannot replay them, and skipping them would lose
+// or double-apply acknowledged writes).
 int ledger_recover(LedgerEngine* engine, char* err, size_t err_size);
 
 // 0, or non-zero with a refusal text. TODO: the identity key format check lands with boot recovery.
 int recovery_identity_key_format_settle(LedgerEngine* engine, char* err, size_t err_size);
-
-// Clears the dedup-uncovered latch once coverage is restored (called at open and by the TTL reaper). A latch
-// raised for frames the tier never covered stays: those identities cannot be proven again.
-void engine_dedup_uncovered_tick(LedgerEngine* engine);

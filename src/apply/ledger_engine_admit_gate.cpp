@@ -7,6 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "apply/ledger_recovery_latch.h"
+#include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"
@@ -14,19 +18,38 @@
 namespace {
 
 constexpr uint32_t WRITERS_MASK = ~WRITE_ADMISSION_CLOSED;
+constexpr uint32_t ADMISSION_WAIT_CAP_MS = 3000;
+constexpr uint32_t ADMISSION_WAIT_DEFAULT_MS = 1000;
 
-struct IdemGateSlot {
-  LedgerEngine* engine;
-  int32_t depth;
-};
+thread_local AdmissionThreadState tl_state = {};
 
-constexpr uint32_t IDEM_GATE_SLOTS = 8;
+void clear_admission_term() {
+  tl_state.admission_term = 0;
+  tl_state.pinned_engine = nullptr;
+}
 
-thread_local uint64_t tl_admission_term = 0;
-thread_local LedgerEngine* tl_admission_engine = nullptr;
-thread_local IdemGateSlot tl_idem_slots[IDEM_GATE_SLOTS] = {};
+// Polls the cluster's readiness every millisecond until it answers ready or the budget runs out.
+bool wait_for_readiness(ClusterState* cluster, uint32_t budget_ms) {
+  uint64_t deadline = ledger_mono_ns() + uint64_t(budget_ms) * 1000000ULL;
+  while (ledger_mono_ns() < deadline) {
+    struct timespec one_ms = {0, 1000000L};
+    nanosleep(&one_ms, nullptr);
+    if (cluster_leader_admission_ready(cluster) != 0) return true;
+  }
+  return false;
+}
+
+int refuse(std::atomic<uint64_t>* counter) {
+  if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
+  clear_admission_term();
+  return 0;
+}
 
 }  // namespace
+
+AdmissionThreadState* engine_admission_thread_state(void) { return &tl_state; }
+
+ApplyThreadContext* engine_apply_thread_context(void) { return &tl_state.apply; }
 
 int engine_write_admission_enter(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
@@ -78,30 +101,96 @@ void engine_write_admission_close_and_drain(LedgerEngine* engine, uint64_t warn_
 
 int engine_leader_admission_ready(LedgerEngine* engine) {
   if (engine == nullptr) return 1;
-  // TODO: the cluster's latch, coverage, contact-lost and readiness checks land with the cluster; a node without
-  // one admits in term 0.
-  tl_admission_engine = engine;
-  tl_admission_term = 0;
+  ClusterState* cluster = engine->runtime.cluster;
+  AdmissionGates& gates = engine->write.admission;
+  uint64_t term_at_start = cluster_current_term(cluster);
+  const RecoveryLatchState& latches = engine->latches;
+  if (latches.dedup_missing_latched.load() != 0 || latches.replay_hole_seq.load() != 0) {
+    // A latched follower or candidate goes on: the checks below refuse it as not leader.
+    if (engine_is_solo_now_pub(engine) != 0 || cluster_raft_role(cluster) == RAFT_ROLE_LEADER) {
+      return refuse(&gates.leader_latched_refused_total);
+    }
+  }
+  if (cluster_peer_count(cluster) == 0 && latches.dedup_coverage_ok.load() == 0 &&
+      engine->config.leader_require_dedup_coverage != 0) {
+    if (gates.uncovered_solo_warned.exchange(1) == 0) {
+      ledger_log_message(LOG_LEVEL_WARN, "dedup", "dedup_uncovered_solo_refusing",
+                         "[dedup] this node has no peers and its dedup coverage is incomplete "
+                         "(dedup_uncovered.marker): it refuses every write, since a retry of a transfer in the "
+                         "uncovered range would post again. Re-seed it from a covering snapshot, or set "
+                         "leader_require_dedup_coverage=0 to accept that risk");
+    }
+    return refuse(&gates.leader_not_ready_refused_total);
+  }
+  if (cluster_leader_contact_lost(cluster) != 0) return refuse(nullptr);
+  bool ready = cluster_leader_admission_ready(cluster) != 0;
+  if (!ready && cluster_is_leader_or_standalone(cluster) != 0 && cluster_shutdown_handoff_begun(cluster) == 0 &&
+      cluster_transfer_holds_writes(cluster) == 0 && cluster_leader_uncovered(cluster) == 0 &&
+      cluster_threads_running(cluster) != 0) {
+    ready = wait_for_readiness(cluster, engine_admission_wait_budget_ms(engine->config.quorum_ack_timeout_ms));
+  }
+  if (!ready) return refuse(&gates.leader_not_ready_refused_total);
+  // A term that moved while the gate ran is not this write's term: frames stamped with it would pass as current.
+  tl_state.pinned_engine = engine;
+  tl_state.admission_term = cluster_current_term(cluster) == term_at_start ? term_at_start : ADMISSION_TERM_CHANGED;
   return 1;
 }
 
-uint64_t engine_admission_term(LedgerEngine* engine) {
-  if (tl_admission_term != 0 && (tl_admission_engine == nullptr || tl_admission_engine == engine)) {
-    return tl_admission_term == ~uint64_t(0) ? 0 : tl_admission_term;
-  }
-  return 0;  // TODO: the cluster's current term
+uint32_t engine_admission_wait_budget_ms(uint32_t quorum_ack_timeout_ms) {
+  if (quorum_ack_timeout_ms == 0) return ADMISSION_WAIT_DEFAULT_MS;
+  return std::min(quorum_ack_timeout_ms, ADMISSION_WAIT_CAP_MS);
 }
+
+uint64_t engine_admission_term(LedgerEngine* engine) {
+  uint64_t term = tl_state.admission_term;
+  if (term != 0 && (tl_state.pinned_engine == nullptr || tl_state.pinned_engine == engine)) {
+    return term == ADMISSION_TERM_CHANGED ? 0 : term;
+  }
+  return engine != nullptr ? cluster_current_term(engine->runtime.cluster) : 0;
+}
+
+uint64_t engine_admission_term_capture(void) { return tl_state.admission_term; }
+
+void engine_admission_term_adopt(uint64_t term) {
+  tl_state.admission_term = term;
+  tl_state.pinned_engine = nullptr;
+}
+
+int engine_leader_admission_term_pin(LedgerEngine* engine) {
+  clear_admission_term();
+  if (engine == nullptr) return 0;
+  ClusterState* cluster = engine->runtime.cluster;
+  uint64_t term = cluster_current_term(cluster);
+  if (cluster_is_leader_or_standalone(cluster) == 0 || cluster_leader_admission_ready(cluster) == 0 ||
+      cluster_current_term(cluster) != term) {
+    return 0;
+  }
+  if (term != 0) {
+    tl_state.admission_term = term;
+    tl_state.pinned_engine = engine;
+  }
+  return 1;
+}
+
+int engine_is_solo_now_pub(LedgerEngine* engine) {
+  if (engine == nullptr) return 0;
+  return engine->config.peer_count == 0 && cluster_current_voter_count(engine->runtime.cluster) < 2 ? 1 : 0;
+}
+
+void engine_idem_frame_pos_set(uint64_t seq) { tl_state.frame_pos = seq; }
+
+uint64_t engine_idem_frame_pos(uint64_t fallback) { return tl_state.frame_pos != 0 ? tl_state.frame_pos : fallback; }
 
 int engine_idem_admission_enter(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   engine_cut_enter(engine);
-  for (IdemGateSlot& s : tl_idem_slots) {
+  for (IdemGateSlot& s : tl_state.idem_slots) {
     if (s.engine == engine && s.depth > 0) {
       s.depth++;
       return 0;
     }
   }
-  for (IdemGateSlot& s : tl_idem_slots) {
+  for (IdemGateSlot& s : tl_state.idem_slots) {
     if (s.depth == 0) {
       s.engine = engine;
       s.depth = 1;
@@ -117,14 +206,13 @@ int engine_idem_admission_enter(LedgerEngine* engine) {
 void engine_idem_admission_exit(LedgerEngine* engine) {
   if (engine == nullptr) return;
   engine_cut_exit(engine);
-  for (IdemGateSlot& s : tl_idem_slots) {
+  for (IdemGateSlot& s : tl_state.idem_slots) {
     if (s.engine == engine && s.depth > 0) {
       if (--s.depth == 0) s.engine = nullptr;
-      for (const IdemGateSlot& t : tl_idem_slots) {
+      for (const IdemGateSlot& t : tl_state.idem_slots) {
         if (t.depth != 0) return;
       }
-      tl_admission_term = 0;
-      tl_admission_engine = nullptr;
+      clear_admission_term();
       return;
     }
   }

@@ -25,3 +25,17 @@ const char* cluster_self_role_name(ClusterState* cluster) {
   // TODO: the real role lands with elections; without them no role is known.
   return "unknown";
 }
+
+// The standalone answers; with a cluster state they are not known yet, so they answer as the safe side would.
+uint64_t cluster_current_term(ClusterState*) { return 0; }
+RaftRole cluster_raft_role(ClusterState* cluster) { return cluster == nullptr ? RAFT_ROLE_LEADER : RAFT_ROLE_FOLLOWER; }
+uint32_t cluster_peer_count(ClusterState*) { return 0; }
+uint32_t cluster_current_voter_count(ClusterState*) { return 0; }
+int cluster_is_leader_or_standalone(ClusterState* cluster) { return cluster == nullptr ? 1 : 0; }
+int cluster_leader_contact_lost(ClusterState*) { return 0; }
+int cluster_leader_admission_ready(ClusterState* cluster) { return cluster == nullptr ? 1 : 0; }
+int cluster_transfer_holds_writes(ClusterState*) { return 0; }
+int cluster_leader_uncovered(ClusterState*) { return 0; }
+int cluster_shutdown_handoff_begun(ClusterState*) { return 0; }
+int cluster_threads_running(ClusterState*) { return 0; }
+int cluster_call_apply_wake(ClusterState*) { return 0; }

@@ -41,3 +41,32 @@ void cluster_shutdown(ClusterState* cluster);
 void cluster_hb_commit_stop(ClusterState* cluster);
 // This node's role text: "leader", "follower", "candidate" or "unknown".
 const char* cluster_self_role_name(ClusterState* cluster);
+
+// What the write admission gates and the committed-frame apply ask of the cluster. A null cluster is a standalone
+// node with no peers: always ready, leader of itself, in term 0, with no voters, nothing to wake.
+enum RaftRole : uint32_t {
+  RAFT_ROLE_LEADER = 0,
+  RAFT_ROLE_FOLLOWER = 1,
+  RAFT_ROLE_CANDIDATE = 2,
+};
+// TODO: the current term and the role land with elections.
+uint64_t cluster_current_term(ClusterState* cluster);
+RaftRole cluster_raft_role(ClusterState* cluster);
+// TODO: the peer table and the persisted membership configuration land with membership.
+uint32_t cluster_peer_count(ClusterState* cluster);
+uint32_t cluster_current_voter_count(ClusterState* cluster);
+// Non-zero when this node leads or has no peers. TODO: lands with elections.
+int cluster_is_leader_or_standalone(ClusterState* cluster);
+// Non-zero after the leader heard no majority beyond the limit. TODO: lands with the leader lease.
+int cluster_leader_contact_lost(ClusterState* cluster);
+// 1 when the leader may admit writes (its barrier applied). TODO: lands with the leader barrier and readiness.
+int cluster_leader_admission_ready(ClusterState* cluster);
+// Non-zero while a leadership transfer holds writes. TODO: lands with leadership transfer.
+int cluster_transfer_holds_writes(ClusterState* cluster);
+// Non-zero when a clustered leader lacks dedup coverage. TODO: lands with the leader readiness checks.
+int cluster_leader_uncovered(ClusterState* cluster);
+// Non-zero once a shutdown hand-off began; non-zero while the cluster threads run. TODO: land with the runtime.
+int cluster_shutdown_handoff_begun(ClusterState* cluster);
+int cluster_threads_running(ClusterState* cluster);
+// Wakes the replica-apply thread: non-zero when a waiter was woken. TODO: lands with the replica-apply thread.
+int cluster_call_apply_wake(ClusterState* cluster);

@@ -386,7 +386,7 @@ int handle_gap(const DedupServices* s, DedupCoverageIndexer* ix, WalkState* w, u
   if (coverage < last && floor < last) {
     if (ix->last_gap_logged != last) {
       ix->last_gap_logged = last;
-      ix->uncovered_latched.store(1);
+      bool marker_written = s->latch_uncovered != nullptr && s->latch_uncovered(s->context, last) == 0;
       ix->counters.coverage_gaps.fetch_add(1);
       bool standalone = s->config->replica_count == 0;
       ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "dedup_index_coverage_gap",
@@ -396,7 +396,8 @@ int handle_gap(const DedupServices* s, DedupCoverageIndexer* ix, WalkState* w, u
                          "%s)%s. See runbooks.md \"Dedup coverage gap below the D1 cursor\".\n",
                          (unsigned long long)ix->cursor, (unsigned long long)next, (unsigned long long)expected,
                          (unsigned long long)last, (unsigned long long)reclaimed, (unsigned long long)coverage,
-                         (unsigned long long)ix->cursor, "WRITE FAILED", standalone ? "; standalone: engine halted" : "");
+                         (unsigned long long)ix->cursor, marker_written ? "written" : "WRITE FAILED",
+                         standalone ? "; standalone: engine halted" : "");
       if (standalone) {
         halt(s, COMPONENT, "dedup_index_coverage_gap",
              "[dedup-index] unverifiable WAL gap %llu..%llu below the dedup cursor; halted rather than "

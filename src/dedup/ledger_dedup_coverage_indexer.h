@@ -93,10 +93,8 @@ struct DedupCoverageIndexer {
   uint64_t flag_sample = 0;
 
   // The seq through which boot recovery rebuilt resident identities; set by boot recovery, only read here.
+  // A reclaimed gap it does not reach latches the owner dedup-uncovered through the services' callback.
   std::atomic<uint64_t> recovery_floor{0};
-  // Set when a reclaimed gap could not be proven. TODO: the durable dedup-uncovered marker lands with boot
-  // recovery's latch; until then this flag and the ERROR line are the record.
-  std::atomic<uint8_t> uncovered_latched{0};
 
   DedupIndexCounters counters;
 };

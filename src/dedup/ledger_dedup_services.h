@@ -39,4 +39,7 @@ struct DedupServices {
   void (*halt)(void* context, const char* component, const char* event, const char* fmt, va_list args) = nullptr;
   // The history gaps a snapshot install left: up to 16 (start seq, end seq) pairs into out; returns the count.
   uint32_t (*install_gaps)(void* context, uint64_t (*out)[2]) = nullptr;
+  // Latches the owner dedup-uncovered (coverage below label cannot be proven) with its durable marker: 0 when
+  // the marker was written; non-zero when it was not (a null callback records nothing and answers so).
+  int (*latch_uncovered)(void* context, uint64_t label) = nullptr;
 };

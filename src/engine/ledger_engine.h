@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "apply/ledger_recovery_latch.h"
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_dedup.h"
@@ -109,7 +110,8 @@ struct LedgerEngine {
   std::atomic<uint64_t> next_global_batch_seq{0};  // 0: not in use
   std::atomic<uint64_t> metadata_ahead_count{0};
   std::atomic<uint64_t> config_stepped_over_count{0};
-  std::atomic<uint64_t> mid_stage_seq{0};           // written by the committed-frame apply
+  std::atomic<uint64_t> mid_stage_seq{0};           // the midstage pin, set by the committed-frame apply
+  std::atomic<uint64_t> midstage_wakes_total{0};    // apply-thread wakes caused by resolving the pin
   std::atomic<uint64_t> last_applied_meta_seq{0};   // written by the metadata apply
   std::atomic<uint8_t> halted{0};
   std::atomic<uint8_t> halt_latch{0};  // 0 no message, 1 being written, 2 written
@@ -143,6 +145,10 @@ struct LedgerEngine {
   EngineWritePath write;
   // Open two-phase reservations.
   PendingCache pending;
+
+  // Durable verdicts of boot recovery and snapshot install (replay hole, dedup coverage, missing identities,
+  // control account divergence), restored from their marker files at boot.
+  RecoveryLatchState latches;
 
   // Identity rebuild results, identity seed floor and the periodic orphan check.
   EngineRebuildState rebuild;

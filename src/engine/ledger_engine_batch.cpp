@@ -469,7 +469,7 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   }
   // 12: the frame is applied. A later frame may have been marked first; the watermark's out-of-order record keeps
   // it from covering this one until now.
-  engine_mark_batch_applied(engine, seq);
+  engine_apply_mark_applied(engine, seq);
   // 13-14: history flush (TODO with the query segments), timing and counts.
   uint64_t now = ledger_mono_ns();
   if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_FINALIZE, now - settled_ns);

@@ -34,6 +34,10 @@ uint32_t install_gaps(void* context, uint64_t (*out)[2]) {
   return engine_meta_gap_get(static_cast<LedgerEngine*>(context), out);
 }
 
+int latch_uncovered(void* context, uint64_t label) {
+  return engine_dedup_latch_uncovered(static_cast<LedgerEngine*>(context), label);
+}
+
 IdemCensusState* census_of(LedgerEngine* engine) { return engine != nullptr ? &engine->idem_census : nullptr; }
 
 }  // namespace
@@ -55,6 +59,7 @@ DedupServices engine_dedup_services(LedgerEngine* engine) {
   s.halted = halted;
   s.halt = halt;
   s.install_gaps = install_gaps;
+  s.latch_uncovered = latch_uncovered;
   return s;
 }
 

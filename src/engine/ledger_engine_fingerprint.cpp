@@ -354,7 +354,7 @@ uint64_t engine_identity_phase_digest_lo(LedgerEngine* engine, uint64_t seq) {
 
 uint64_t engine_identity_digest_resident_floor(LedgerEngine* engine, uint64_t hi) {
   if (engine == nullptr) return hi;
-  if (engine->rebuild.replay_hole_latch.load() != 0 || engine->rebuild.rebuild_missing_latch.load() != 0) return hi;
+  if (engine->latches.replay_hole_seq.load() != 0 || engine->latches.dedup_missing_latched.load() != 0) return hi;
   uint64_t f = std::max(history_purge_floor(engine), engine->fingerprint.identity_seed_floor.load());
   PartitionIndex* index = &engine->partition_index;
   for (uint32_t p = 0; index->slabs != nullptr && p < index->partition_count; p++) {

@@ -154,7 +154,7 @@ int engine_legacy_control_node_local(LedgerEngine* engine) {
 }
 
 int engine_legacy_control_diverged(LedgerEngine* engine) {
-  return engine != nullptr && engine->write.legacy_control_diverged.load() != 0 ? 1 : 0;
+  return engine != nullptr && engine->latches.control_account_diverged.load() != 0 ? 1 : 0;
 }
 
 void engine_legacy_control_note_refusal(LedgerEngine* engine, const LedgerRecord* record) {
@@ -177,7 +177,7 @@ void engine_legacy_control_note_refusal(LedgerEngine* engine, const LedgerRecord
     close(fd);
     ledger_fsync_dir(engine_account_store_dir(engine));
   }
-  engine->write.legacy_control_diverged.store(1);
+  engine->latches.control_account_diverged.store(1);
   ledger_log_message(
       LOG_LEVEL_ERROR, "engine", "control_account_local_only_diverged",
       "[metadata] the committed ledger-create for ledger 1 (currency %u) was refused on this node only, by account 0 "

@@ -906,8 +906,9 @@ int open_local_term(OpenRun* run) {
   return 0;
 }
 
-// TODO: engine_dedup_uncovered_tick lands with boot recovery, before this step.
 int open_ckpt_sampling(OpenRun* run) {
+  // A covering dedup-uncovered marker that recovery restored the set for is lifted before the engine serves.
+  engine_dedup_uncovered_tick(run->engine);
   engine_ckpt_sampling_latch_load(run->engine);
   return 0;
 }

@@ -272,7 +272,7 @@ LedgerStatus engine_record_rejected_transfer(LedgerEngine* engine, const Transfe
     engine_fire_reject_claim_hook(engine, 2);
     LedgerStatus st = engine_publish_rejection(engine, &copy, identity, partition, phase, reason, debit_snapshot,
                                                credit_snapshot, seq, stamp, result);
-    engine_mark_batch_applied(engine, seq);
+    engine_apply_mark_applied(engine, seq);
     return st == ERR_WRONG_PHASE ? ERR_WRONG_PHASE : OK;
   }
   c.reject_walseq0_notready_total.fetch_add(1, std::memory_order_relaxed);

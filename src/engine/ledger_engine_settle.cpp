@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "apply/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_phase_timing.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_assert.h"
@@ -214,11 +213,4 @@ int engine_account_resolve_id_p1(LedgerEngine* engine, uint64_t id_lo, uint64_t 
 uint32_t engine_flatten_accounts(LedgerEngine* engine, AccountRecord* out, uint32_t max) {
   if (engine == nullptr) return 0;
   return ledger_account_dir_flatten(&engine->accounts, out, max);
-}
-
-void engine_mark_batch_applied(LedgerEngine* engine, uint64_t seq) {
-  if (engine == nullptr || seq == 0) return;
-  if (g_apply_defer_note == 0) engine_note_frame_applied(engine, seq);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (seq == engine->mid_stage_seq.load(std::memory_order_acquire)) engine_apply_midstage_resolved(engine, seq);
 }

@@ -135,6 +135,10 @@ struct AdmissionGates {
   std::atomic<uint64_t> disk_quorum_rejected_total{0};
   std::atomic<uint64_t> segment_rejected_total{0};
   std::atomic<uint64_t> memory_rejected_total{0};
+  // Leader readiness: refusals over a recovery latch, refusals while not ready, and the uncovered solo warning.
+  std::atomic<uint64_t> leader_latched_refused_total{0};
+  std::atomic<uint64_t> leader_not_ready_refused_total{0};
+  std::atomic<uint8_t> uncovered_solo_warned{0};
   // Idempotency tier.
   std::atomic<uint8_t> compaction_level{0};  // 0 green, 1 amber, 2 red
   std::atomic<uint32_t> growth_ticks{0};
@@ -274,7 +278,6 @@ struct EngineWritePath {
   std::atomic<uint64_t> install_generation{0};    // raised by every state-snapshot install
   std::atomic<uint64_t> reject_base_snapshot_seq{0};
   std::atomic<uint64_t> reject_base_checkpoint_seq{0};
-  std::atomic<uint32_t> legacy_control_diverged{0};  // set here or by recovery, cleared by snapshot install
   // Opt-in step timing of the plain batch (ledger_engine_phase_timing.h); null, the default, records nothing.
   std::atomic<EnginePhaseTimings*> phase_timings{nullptr};
 };

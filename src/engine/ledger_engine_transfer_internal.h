@@ -12,8 +12,6 @@
 uint32_t engine_idem_answer_status(uint8_t phase, uint8_t kind);
 // Fills the duplicate answer of an existing entry into the result.
 void engine_idem_fill_answer(TransferResult* out, const uint8_t* id, const PartitionEntry* entry);
-// Marks seq applied the way a leader batch does, then resolves a local mid-stage seq.
-void engine_mark_batch_applied(LedgerEngine* engine, uint64_t seq);
 void engine_fire_reject_claim_hook(LedgerEngine* engine, int point);
 // The account with its uncommitted effect removed, read under its slab lock; false when it cannot be found.
 bool engine_durable_account_copy(LedgerEngine* engine, const AccountRecord* record, AccountRecord* out);

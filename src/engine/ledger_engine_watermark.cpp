@@ -175,12 +175,6 @@ void publish_seq(LedgerEngine* engine, uint64_t seq, bool with_state) {
   if (seq != UINT64_MAX) raise_to(engine->next_global_batch_seq, seq + 1);
 }
 
-void frame_note_common(LedgerEngine* engine, uint64_t seq) {
-  if (g_apply_defer_note == 0) engine_note_frame_applied(engine, seq);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (seq == engine->mid_stage_seq.load()) engine_apply_midstage_resolved(engine, seq);
-}
-
 void halt_with_text(LedgerEngine* engine, const char* text) {
   uint8_t expected = 0;
   if (engine->halt_latch.compare_exchange_strong(expected, 1)) {
@@ -346,7 +340,7 @@ void engine_note_metadata_frame_applied(LedgerEngine* engine, uint64_t seq) {
   } else {
     publish_seq(engine, seq, true);
   }
-  frame_note_common(engine, seq);
+  engine_apply_mark_applied(engine, seq);
 }
 
 void engine_note_config_frame_stepped_over(LedgerEngine* engine, uint64_t seq, const char* who) {
@@ -362,13 +356,13 @@ void engine_note_config_frame_stepped_over(LedgerEngine* engine, uint64_t seq, c
   } else {
     publish_seq(engine, seq, true);
   }
-  frame_note_common(engine, seq);
+  engine_apply_mark_applied(engine, seq);
 }
 
 void engine_note_noop_frame_applied(LedgerEngine* engine, uint64_t seq) {
   if (engine == nullptr || seq == 0) return;
   publish_seq(engine, seq, false);
-  frame_note_common(engine, seq);
+  engine_apply_mark_applied(engine, seq);
 }
 
 void engine_publish_batch_seq(LedgerEngine* engine, uint64_t seq) {

@@ -367,6 +367,21 @@ int rebuild_core(LedgerEngine* engine, uint64_t above, uint64_t upto, uint64_t* 
   return 0;
 }
 
+// A pass that could not re-create every identity latches the node durably: a retry of a missing transfer would
+// be admitted again. The latch's lowest seq is the pass's lowest miss.
+void latch_pass_misses(LedgerEngine* engine, uint64_t missed, uint64_t through) {
+  if (missed == 0) return;
+  EngineRebuildState* st = &engine->rebuild;
+  RecoveryLatchState& latches = engine->latches;
+  if (st->insert_full_seen.load() != 0) latches.dedup_missing_cause_full.store(1);
+  uint64_t lowest = st->lowest_missing_seq.load();
+  uint64_t cur = latches.dedup_missing_lowest.load();
+  while (lowest != 0 && (cur == 0 || lowest < cur) &&
+         !latches.dedup_missing_lowest.compare_exchange_weak(cur, lowest)) {
+  }
+  engine_dedup_rebuild_missing_latch(engine, missed, through, "the dedup rebuild from segments");
+}
+
 int rebuild_locked(LedgerEngine* engine, uint64_t above, uint64_t upto, uint64_t* out_missing) {
   if (engine == nullptr || engine->segments == nullptr) return -1;
   if (out_missing != nullptr) {
@@ -375,6 +390,7 @@ int rebuild_locked(LedgerEngine* engine, uint64_t above, uint64_t upto, uint64_t
     engine->rebuild.lowest_missing_seq.store(0);
     engine->rebuild.insert_full_seen.store(0);
   }
+  uint64_t misses_before = engine->rebuild.misses.load();
   segment_dir_read_lock(engine->segments);
   int rc;
   try {
@@ -383,6 +399,7 @@ int rebuild_locked(LedgerEngine* engine, uint64_t above, uint64_t upto, uint64_t
     rc = -1;
   }
   segment_dir_read_unlock(engine->segments);
+  latch_pass_misses(engine, engine->rebuild.misses.load() - misses_before, upto);
   return rc;
 }
 
@@ -439,7 +456,6 @@ void rebuild_note_missing(LedgerEngine* engine, const TxnSegmentRecord* record, 
   while ((low == 0 || seq < low) && !st->lowest_missing_seq.compare_exchange_weak(low, seq)) {
   }
   if (insert_full != 0) st->insert_full_seen.store(1);
-  st->rebuild_missing_latch.store(1);
   if (before != 0) return;
   ledger_log_message(LOG_LEVEL_ERROR, "engine", "rebuild_dedup_identity_missing",
                      "[rebuild] %s could not re-create the idempotency entry of the record at seq=%llu (partition "

@@ -19,12 +19,11 @@ constexpr uint32_t REBUILD_SUPERSEDE_MIN_SLOTS = 16;
 
 // Rebuild results, and the recovery positions the rebuild reads.
 struct EngineRebuildState {
-  // Set by boot recovery and snapshot install. TODO: boot recovery and snapshot install set these three once they
-  // load the partition-index checkpoint and bound the replay; until then they stay 0 (nothing excluded).
-  std::atomic<uint64_t> pidx_checkpoint_seq{0};   // identities at or below came back with the checkpoint
-  std::atomic<uint64_t> replay_bound{0};          // records at or above are left to the WAL replay; 0 = none
-  std::atomic<uint8_t> replay_hole_latch{0};      // the replay found a hole: resident identities are incomplete
-  std::atomic<uint8_t> rebuild_missing_latch{0};  // a rebuild could not re-create every identity
+  // Set by boot recovery and snapshot install. TODO: boot recovery and snapshot install set these two once they
+  // load the partition-index checkpoint and bound the replay; until then they stay 0 (nothing excluded). A pass
+  // that misses identities raises the engine's missing-identity latch (engine_dedup_rebuild_missing_latch).
+  std::atomic<uint64_t> pidx_checkpoint_seq{0};  // identities at or below came back with the checkpoint
+  std::atomic<uint64_t> replay_bound{0};         // records at or above are left to the WAL replay; 0 = none
   // Owned here.
   std::atomic<uint64_t> misses{0};
   std::atomic<uint32_t> insert_full_seen{0};

@@ -1,5 +1,6 @@
 // The engine's registries (ledgers, sources, currencies), the source allow-list and the feature set with its
-// files (ledgers.dat, sources.dat, currencies.dat, ledger_sources.dat, features.dat, genesis).
+// files (ledgers.dat, sources.dat, currencies.dat, ledger_sources.dat, features.dat, genesis), and the durable
+// small-file replace those files and the recovery marker files share.
 // Invariant: identity fields of a registration never change once stored, nothing is ever removed from a
 // registry, activation positions are written once, and every file reaches its name only through a synced rename.
 // Callers: engine open and shutdown, boot recovery, snapshot install, committed metadata apply, admission, server.
@@ -7,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -235,3 +237,22 @@ int ledger_features_probe_unsupported(const char* path, uint32_t* version_out);
 int ledger_genesis_write(const char* directory, uint32_t gates);
 // The gate mask, 0 when the file is missing or unparsable.
 uint32_t ledger_genesis_read(const char* directory);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Durable small-file replace: the registry and feature files above and the recovery marker files.
+
+constexpr size_t REGISTRY_PATH_MAX = 1024;
+
+enum RegistryReplaceResult : int {
+  REGISTRY_REPLACE_OK = 0,
+  REGISTRY_REPLACE_PATH_TOO_LONG = 1,    // "<path>.tmp" does not fit REGISTRY_PATH_MAX
+  REGISTRY_REPLACE_FAILED = 2,           // nothing replaced; the temporary file is gone
+  REGISTRY_REPLACE_DIR_SYNC_FAILED = 3,  // the new file is in place but its name may not survive a crash
+};
+
+// Writes head then body (either may be empty) to "<path>.tmp" (write-only, created, truncated, close-on-exec) with
+// the given mode, fsyncs it, renames it over path and fsyncs the containing directory; every sync passes the
+// process sync observer, which may veto it (EIO). A failure before the rename unlinks the temporary and leaves the
+// previous file untouched. errno is preserved from the failing step.
+RegistryReplaceResult registry_durable_replace(const char* path, const uint8_t* head, size_t head_len,
+                                               const uint8_t* body, size_t body_len, mode_t mode);

@@ -1,6 +1,6 @@
-// Private to the registry and feature files: the spin lock of every registry, the durable replace of one small
-// file, the bounded reads their loaders use, and the registry table behind every registry's create, set-active,
-// flatten, save and load.
+// Private to the registry and feature files: the spin lock of every registry, the bounded reads their loaders use,
+// and the registry table behind every registry's create, set-active, flatten, save and load (the durable replace
+// of one small file they share is public, in ledger_registry.h).
 // Invariant: a new file content reaches its name only after the temporary file is synced, and the name is
 // made durable by a directory sync before success is reported.
 // Callers: ledger_registry_*.cpp and ledger_features*.cpp only.
@@ -15,7 +15,6 @@
 
 #include <atomic>
 
-constexpr size_t REGISTRY_PATH_MAX = 1024;
 constexpr size_t REGISTRY_FILE_HEADER_SIZE = 16;
 
 // Tight compare-and-swap loop from 0 to 1; released by exchanging 0 back.
@@ -26,17 +25,6 @@ void registry_spin_unlock(std::atomic<uint32_t>* word);
 uint32_t registry_read_begin(const std::atomic<uint32_t>* word);
 bool registry_read_retry(const std::atomic<uint32_t>* word, uint32_t version);
 
-enum RegistryReplaceResult : int {
-  REGISTRY_REPLACE_OK = 0,
-  REGISTRY_REPLACE_PATH_TOO_LONG = 1,  // "<path>.tmp" does not fit REGISTRY_PATH_MAX
-  REGISTRY_REPLACE_FAILED = 2,         // nothing replaced; the temporary file is gone
-  REGISTRY_REPLACE_DIR_SYNC_FAILED = 3,  // the new file is in place but its name may not survive a crash
-};
-
-// Writes head then body (either may be empty) to "<path>.tmp" with the given mode, fsyncs it, renames it over
-// path and fsyncs the containing directory. errno is preserved from the failing step.
-RegistryReplaceResult registry_durable_replace(const char* path, const uint8_t* head, size_t head_len,
-                                               const uint8_t* body, size_t body_len, mode_t mode);
 // What a save reports for a replace: ERR_CONFIG when the path is too long, ERR_DISK_WRITE for any other failure
 // (a failed directory sync included).
 LedgerStatus registry_replace_status(RegistryReplaceResult rc);

@@ -51,6 +51,7 @@ struct EngineFixture {
     engine_hlc_seed(engine.get());
     engine->acct_store = acct_store_open(dir.path.c_str());
     if (engine->acct_store == nullptr) ADD_FAILURE() << "account store handle";
+    engine_dedup_coverage_mark_ok(engine.get());  // as a fresh boot leaves an empty directory
   }
   ~EngineFixture() {
     g_ledger_sync_observer = nullptr;

@@ -14,10 +14,12 @@
 
 namespace walengine {
 
-// An engine holding nothing but the WAL tests' configuration for data_dir.
+// An engine holding nothing but the WAL tests' configuration for data_dir. It starts as a fresh boot leaves an
+// empty directory: no latch up and dedup coverage proven, so the admission gates let writes through.
 inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
   auto engine = std::make_unique<LedgerEngine>();
   engine->config = *waltest::make_config(data_dir);
+  engine_dedup_coverage_mark_ok(engine.get());
   return engine;
 }
 

@@ -32,6 +32,11 @@ int faulty_lookup(DedupStoreHandle* h, const uint8_t* id, PartitionEntry* out) {
   return RUN_STORE_OPS.lookup(h, id, out);
 }
 
+std::vector<std::string> g_gap_lines;
+void capture_gap_lines(int, const char*, const char* event, const char* message) {
+  if (event != nullptr && std::string(event) == "dedup_index_coverage_gap") g_gap_lines.push_back(message);
+}
+
 struct Ref {
   uint8_t id[32];
   uint64_t seq;
@@ -302,7 +307,8 @@ TEST(CoverageIndexer, OneSlotRingDropsOverflowAndTheWalkStillCovers) {
   EXPECT_TRUE(r.missing_through(last).empty());
 }
 
-// Frames reclaimed before the tier covered them: with nothing to vouch for them the node latches uncovered and,
+// Frames reclaimed before the tier covered them: with nothing to vouch for them the node latches uncovered (its
+// durable marker labelled with the gap's last seq, and the log line reporting the marker's real outcome) and,
 // standalone, halts; once recovery vouches for them (its floor reaches the gap) the walk republishes the resident
 // identities up to the gap and steps over it.
 TEST(CoverageIndexer, ReclaimedGapLatchesUnlessRecoveryVouches) {
@@ -312,9 +318,24 @@ TEST(CoverageIndexer, ReclaimedGapLatchesUnlessRecoveryVouches) {
   wal_reclaim_segments(r.e()->wal, last - 20);
   uint64_t reclaimed = wal_reclaimed_through(r.e()->wal, 0);
   ASSERT_GT(reclaimed, 0u) << "a sealed segment was reclaimed";
+  EXPECT_EQ(r.e()->latches.dedup_coverage_ok.load(), 1u);
+  g_gap_lines.clear();
+  ledger_log_set_capture(capture_gap_lines);
   EXPECT_GE(engine_dedup_index_committed_adaptive(r.e()), 0);
+  ledger_log_set_capture(nullptr);
   EXPECT_EQ(r.coverage(), 0u);
-  EXPECT_EQ(r.e()->dedup_index.uncovered_latched.load(), 1u);
+  const RecoveryLatchState& latches = r.e()->latches;
+  EXPECT_EQ(latches.dedup_uncovered.load(), 1u);
+  EXPECT_EQ(latches.dedup_uncovered_marker_valid.load(), 1u);
+  EXPECT_EQ(latches.dedup_uncovered_covering.load(), 0u);
+  EXPECT_EQ(latches.dedup_coverage_ok.load(), 0u);
+  uint64_t label = latches.dedup_uncovered_label.load();
+  EXPECT_GE(label, reclaimed) << "the label is the gap's last seq";
+  EXPECT_LE(label, last);
+  EXPECT_EQ(opentest::read_file(r.t.path + "/" + DEDUP_UNCOVERED_MARKER_FILE),
+            "dedup-uncovered v2\nlabel=" + std::to_string(label) + " covering=0 bound=0 mclock=0\n");
+  ASSERT_EQ(g_gap_lines.size(), 1u);
+  EXPECT_NE(g_gap_lines[0].find("(marker written)"), std::string::npos) << g_gap_lines[0];
   EXPECT_EQ(r.c().coverage_gaps.load(), 1u);
   EXPECT_EQ(engine_halted(r.e()), 1) << "a node without a cluster halts";
   EXPECT_EQ(engine_dedup_index_committed_adaptive(r.e()), -1) << "a halted engine runs no cycle";

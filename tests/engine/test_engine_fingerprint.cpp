@@ -291,10 +291,11 @@ TEST(IdentityPhaseDigest, LowerBoundAndFloors) {
   EXPECT_EQ(engine_identity_digest_resident_floor(ie.e(), 100), 60u);
   ie.e()->partition_index.slabs[2].highest_removed_seq.store(70);
   EXPECT_EQ(engine_identity_digest_resident_floor(ie.e(), 100), 70u);
-  ie.e()->rebuild.rebuild_missing_latch.store(1);
+  ie.e()->latches.dedup_missing_latched.store(1);
   EXPECT_EQ(engine_identity_digest_resident_floor(ie.e(), 100), 100u);
-  ie.e()->rebuild.rebuild_missing_latch.store(0);
-  ie.e()->rebuild.replay_hole_latch.store(1);
+  ie.e()->latches.dedup_missing_latched.store(0);
+  EXPECT_EQ(engine_identity_digest_resident_floor(ie.e(), 100), 70u);
+  ie.e()->latches.replay_hole_seq.store(5);
   EXPECT_EQ(engine_identity_digest_resident_floor(ie.e(), 100), 100u);
   EXPECT_EQ(engine_identity_digest_resident_floor(nullptr, 9), 9u);
   ie.e()->segments = nullptr;

@@ -317,9 +317,20 @@ TEST(IdentityRebuild, FullPartitionsCountMissesAndLogTheFirstOnly) {
   EXPECT_EQ(re.e()->rebuild.misses.load(), missing) << "the counters were reset for this pass";
   EXPECT_EQ(engine_partition_live_total(re.e()) + missing, 200u);
   EXPECT_EQ(re.e()->rebuild.insert_full_seen.load(), 1u);
-  EXPECT_EQ(re.e()->rebuild.rebuild_missing_latch.load(), 1u);
-  EXPECT_GT(re.e()->rebuild.lowest_missing_seq.load(), 0u);
+  uint64_t lowest = re.e()->rebuild.lowest_missing_seq.load();
+  EXPECT_GT(lowest, 0u);
+  // The pass latches the node once, durably, with its count, its bound, its lowest miss and the slab-cap cause.
+  const RecoveryLatchState& latches = re.e()->latches;
+  EXPECT_EQ(latches.dedup_missing_latched.load(), 1);
+  EXPECT_EQ(latches.dedup_missing_count.load(), missing);
+  EXPECT_EQ(latches.dedup_missing_lowest.load(), lowest);
+  EXPECT_EQ(latches.dedup_missing_cause_full.load(), 1);
+  EXPECT_EQ(latches.dedup_coverage_ok.load(), 0u);
+  EXPECT_EQ(opentest::read_file(re.t.path + "/" + DEDUP_REBUILD_MISSING_FILE),
+            "dedup-rebuild-missing v2\nmissing=" + std::to_string(missing) +
+                " through=200 lowest=" + std::to_string(lowest) + "\n");
   EXPECT_EQ(std::count(g_events.begin(), g_events.end(), std::string("rebuild_dedup_identity_missing")), 1);
+  EXPECT_EQ(std::count(g_events.begin(), g_events.end(), std::string("dedup_rebuild_missing_latched")), 1);
   // Identities are complete nowhere while misses stand.
   EXPECT_EQ(engine_identity_digest_resident_floor(re.e(), 500), 500u);
   uint64_t misses = re.e()->rebuild.misses.load();

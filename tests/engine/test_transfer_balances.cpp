@@ -154,7 +154,7 @@ TEST(TransferBalances, LegacyControlAccountMarksTheNodeDivergedOnlyWhenItAloneRe
   EXPECT_EQ(engine_legacy_control_diverged(e), 1);
   EXPECT_EQ(regtest::read_file(marker).size(), 50u);
   // Once the daemon replicated account 0, nothing is node-local any more.
-  e->write.legacy_control_diverged.store(0);
+  e->latches.control_account_diverged.store(0);
   unlink(marker.c_str());
   regtest::write_file(f.path + "/" + CONTROL_ACCOUNT_REPLICATED_FILE, {'1'});
   EXPECT_EQ(engine_legacy_control_node_local(e), 0);
