@@ -28,11 +28,9 @@ void violation(ConsistencyReport* r, const char* text) {
 
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// TODO: the pending-hold index lands with the two-phase path. Until it does the check cannot prove a hold
-// absent, so it answers "present" and reports no orphan it cannot prove.
 int pending_hold_exists(LedgerEngine* engine, const uint8_t id[32]) {
   if (g_check_pending_hold_lookup != nullptr) return g_check_pending_hold_lookup(engine, id);
-  return 1;
+  return pc_get(engine, id) != nullptr ? 1 : 0;
 }
 
 void check_config(LedgerEngine* engine, ConsistencyReport* r) {
@@ -174,11 +172,38 @@ void check_hot_ring(LedgerEngine* engine, ConsistencyReport* r) {
   }
 }
 
-// Every live hot-ring slot must name a partition slab that was built.
+// The index's own self-check, then every open hold's bounded fields.
+void check_pending_holds(LedgerEngine* engine, ConsistencyReport* r) {
+  pc_lock(engine);
+  const char* broken = pc_verify_locked(engine);
+  if (broken != nullptr) violation(r, broken);
+  r->pending_index_slots = engine->pending.slot_capacity;
+  uint32_t live = pc_live_count_locked(engine);
+  for (uint32_t i = 0; i < live; i++) {
+    const PendingCacheEntry* e = pc_live_at_locked(engine, i);
+    r->pending_index_live_entries++;
+    if (e->txn_id_len > 36) violation(r, "pc_cache txn_id_len exceeds max");
+    if (e->leg_count >= 3) violation(r, "pc_cache leg_count exceeds supported max");
+    if (e->partition >= engine->config.partition_count) violation(r, "pc_cache partition_id is out of range");
+  }
+  pc_unlock(engine);
+}
+
+// Every open hold and every live hot-ring slot must name a partition slab that was built.
 void check_cross_references(LedgerEngine* engine, ConsistencyReport* r) {
   PartitionIndex* index = &engine->partition_index;
   if (index->slabs == nullptr) return;
-  // TODO: the open holds of the pending-hold index are cross-checked here once that index exists.
+  pc_lock(engine);
+  uint32_t live = pc_live_count_locked(engine);
+  for (uint32_t i = 0; i < live; i++) {
+    const PendingCacheEntry* e = pc_live_at_locked(engine, i);
+    r->pending_holds_cross_checked++;
+    if (e->partition < index->partition_count && index->slabs[e->partition].total_slots == 0) {
+      violation(r, "pc_cache LIVE entry references an uninitialized partition slab");
+      break;
+    }
+  }
+  pc_unlock(engine);
   HotRing* ring = &engine->write.hot_ring;
   for (uint32_t i = 0; ring->slots != nullptr && i < ring->slot_count; i++) {
     HotRingSlot* slot = &ring->slots[i];
@@ -282,7 +307,7 @@ LedgerStatus ledger_engine_check_consistency(LedgerEngine* engine, ConsistencyRe
   check_accounts(engine, r);
   check_partitions(engine, r);
   check_hot_ring(engine, r);
-  // TODO: the pending-hold index's own self-check and per-hold checks run here once that index exists.
+  check_pending_holds(engine, r);
   check_cross_references(engine, r);
   check_orphans(engine, r);
   return r->violations != 0 ? ERR_INVARIANT_VIOLATED : OK;

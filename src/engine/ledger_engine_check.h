@@ -1,7 +1,8 @@
 // Consistency check: a read-only structural self-check of one engine's memory (configuration, account directory
-// and every account's counters and limits, partition index, hot ring, the references between them) plus the scan
-// for orphaned PENDING identities. Invariant: it changes nothing; it reports the first violation's text and counts
-// the rest. Callers: the offline store verifier, the backup restore check and the committed-WAL checkpoint.
+// and every account's counters and limits, partition index, hot ring, pending-hold index, the references between
+// them) plus the scan for orphaned PENDING identities. Invariant: it changes nothing; it reports the first
+// violation's text and counts the rest. Callers: the offline store verifier, the backup restore check and the
+// committed-WAL checkpoint.
 #pragma once
 
 #include <stdint.h>

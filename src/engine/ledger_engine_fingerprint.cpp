@@ -1,7 +1,8 @@
-// State fingerprints and digests of one engine: FNV-1a chains over accounts in canonical order, order-free sums
-// over accounts and identities, and the identity phase digest with its seq buckets.
+// State fingerprints and digests of one engine: FNV-1a chains over accounts and open holds in canonical order,
+// order-free sums over accounts and identities, and the identity phase digest with its seq buckets.
 // Invariant: two engines holding the same state hash alike whatever order it arrived in; reads take only the
-// slab, partition and table locks the walks need. Called by the metrics daemon, the digest cut and the mirror.
+// slab, partition, hold-index and table locks the walks need. Called by the metrics daemon, the digest cut and the
+// mirror.
 #include "engine/ledger_engine_fingerprint.h"
 
 #include <stdlib.h>
@@ -184,6 +185,56 @@ struct IdentityRow {
   uint8_t bytes[35];
 };
 
+// One open hold as it is hashed: its id, then the fields a hold's snapshot record carries at offsets 32..95
+// (accounts), 132..139 (ledger, currency), 96..111 (amounts) and 140..145 (partition, flags, leg count), in
+// that order. The stamps, the source id and the transaction id are left out.
+constexpr size_t HOLD_ROW_BYTES = 32 + 64 + 8 + 16 + 6;
+struct HoldRow {
+  uint8_t bytes[HOLD_ROW_BYTES];
+};
+
+HoldRow hold_row(const PendingCacheEntry* e) {
+  HoldRow row;
+  uint8_t* p = row.bytes;
+  memcpy(p, e->transfer_id, 32);
+  memcpy(p + 32, e->debit_account, 16);
+  memcpy(p + 48, e->credit_account, 16);
+  memcpy(p + 64, e->second_debit_account, 16);
+  memcpy(p + 80, e->second_credit_account, 16);
+  put_u32le(p + 96, e->ledger_id);
+  put_u32le(p + 100, e->currency_id);
+  put_u64le(p + 104, uint64_t(e->amount));
+  put_u64le(p + 112, uint64_t(e->second_amount));
+  put_u32le(p + 120, e->partition);
+  p[124] = e->flags;
+  p[125] = e->leg_count;
+  return row;
+}
+
+// Copies the open holds under the index lock and sorts them by transfer id; room is made with the lock released
+// (the index allocates nothing under it, nor do its walkers). false when the holds outgrow every try.
+constexpr uint32_t HOLD_COPY_TRIES = 8;
+
+bool copy_holds(LedgerEngine* engine, std::vector<HoldRow>* out) {
+  uint64_t want = engine->pending.published_count.load(std::memory_order_acquire);
+  for (uint32_t attempt = 0; attempt < HOLD_COPY_TRIES; attempt++) {
+    out->reserve(want + 64);
+    pc_lock(engine);
+    uint32_t live = pc_live_count_locked(engine);
+    if (live <= out->capacity()) {
+      for (uint32_t i = 0; i < live; i++)
+        out->push_back(hold_row(pc_live_at_locked(engine, i)));
+      pc_unlock(engine);
+      std::sort(out->begin(), out->end(),
+                [](const HoldRow& a, const HoldRow& b) { return memcmp(a.bytes, b.bytes, 32) < 0; });
+      return true;
+    }
+    pc_unlock(engine);
+    want = live;
+  }
+  return false;
+}
+
 }  // namespace
 
 uint64_t engine_apply_fingerprint(LedgerEngine* engine) {
@@ -203,9 +254,12 @@ uint64_t engine_apply_fingerprint(LedgerEngine* engine) {
       h = fnv_u64(h, uint64_t(g.sum));
     }
     h = fnv_u32(h, uint32_t(groups.size()));
-    // 2. Open holds. TODO: the pending-hold index lands with the two-phase path; until then there are no holds
-    // to feed and only their count (0) enters the chain.
-    h = fnv_u32(h, 0);
+    // 2. Open holds.
+    std::vector<HoldRow> holds;
+    if (!copy_holds(engine, &holds)) return 0;
+    for (const HoldRow& row : holds)
+      h = fp_fnv(h, row.bytes, sizeof(row.bytes));
+    h = fnv_u32(h, uint32_t(holds.size()));
     // 3. Live identities.
     std::vector<IdentityRow> rows;
     PartitionIndex* index = &engine->partition_index;

@@ -178,8 +178,11 @@ int engine_admission_capacity_blocked(LedgerEngine* engine) {
   if (engine_admission_disk_quorum_step(engine, 0) != 0) return 1;
   int segment_short = 0;
   uint32_t limit = engine->config.max_segments;
-  // TODO: reserve four records per open reservation hold once the hold index lands.
-  if (engine->segments != nullptr) segment_short = segment_dir_reserve_short(engine->segments, 0) != 0 ? 1 : 0;
+  // Room for four history records per open hold, so that every open reservation can still be resolved.
+  uint64_t hold_records = 4 * uint64_t(engine->pending.published_count.load(std::memory_order_acquire));
+  if (engine->segments != nullptr) {
+    segment_short = segment_dir_reserve_short(engine->segments, hold_records) != 0 ? 1 : 0;
+  }
   if (engine_admission_segment_step(engine, segment_short, limit, 0) != 0) return 1;
   if (engine->write.admission.memory_budget_bytes != 0 && engine_admission_memory_step(engine, 0, 0, 0) != 0) return 1;
   if (engine_admission_idem_step(engine) != 0) {

@@ -782,7 +782,7 @@ void engine_warn_stale_pending(LedgerEngine* engine) {
                      "pending_reserve_alert_age_ns (oldest_age_ns=%llu). Each one is carried into every snapshot "
                      "from here on; issue commit or rollback, or investigate client health.",
                      (unsigned long long)over, (unsigned long long)oldest_age);
-  PendingHoldInfo holds[STALE_HOLDS_SHOWN];
+  PendingCacheEntry holds[STALE_HOLDS_SHOWN];
   uint32_t n = pc_oldest(engine, STALE_HOLDS_SHOWN, holds);
   struct timespec wall;
   clock_gettime(CLOCK_REALTIME, &wall);
@@ -806,21 +806,23 @@ void engine_warn_stale_pending(LedgerEngine* engine) {
   }
   PartitionIndex* index = &engine->partition_index;
   for (uint32_t i = 0; i < kept; i++) {
-    const PendingHoldInfo& h = holds[i];
+    const PendingCacheEntry& h = holds[i];
     uint32_t phase = 255;
     if (index->slabs != nullptr && index->partition_count != 0) {
-      uint32_t p = h.partition < index->partition_count ? h.partition
-                                                         : partition_id_from_digest(h.id, index->partition_count);
+      uint32_t p = h.partition < index->partition_count
+                       ? h.partition
+                       : partition_id_from_digest(h.transfer_id, index->partition_count);
       partition_lock(&index->slabs[p]);
-      PartitionEntry* e = partition_probe(index, h.id, p);
+      PartitionEntry* e = partition_probe(index, h.transfer_id, p);
       if (e != nullptr && e->state == PARTITION_SLOT_USED) phase = e->phase;
       partition_unlock(&index->slabs[p]);
     }
     ledger_log_message(LOG_LEVEL_WARN, "engine", "stale_pending_reserve_detail",
                        "[engine] stale hold %02x%02x%02x%02x... amount=%lld opened at seq=%llu age=%llus "
                        "dedup_phase=%u (%s)\n",
-                       h.id[0], h.id[1], h.id[2], h.id[3], (long long)h.amount, (unsigned long long)h.open_seq,
-                       (unsigned long long)(ages_ms[i] / 1000), phase, stale_phase_text(phase));
+                       h.transfer_id[0], h.transfer_id[1], h.transfer_id[2], h.transfer_id[3], (long long)h.amount,
+                       (unsigned long long)h.stamp_seq, (unsigned long long)(ages_ms[i] / 1000), phase,
+                       stale_phase_text(phase));
   }
 }
 

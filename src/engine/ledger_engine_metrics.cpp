@@ -14,6 +14,7 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_arena.h"
+#include "foundation/ledger_clock.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_io_stats.h"
@@ -129,9 +130,12 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   if (!out) return;
   memset(out, 0, sizeof(*out));
   if (!engine) return;
-  // Transfer, two-phase, export and query-emitter counters (slots 0-22, 24-62, 87-146 except what follows)
-  // are counted by the transfer paths, the pending-hold index and the query emitter.
+  // Transfer, two-phase, export and query-emitter counters (slots 0-1, 4-22, 24-62, 87-146 except what follows)
+  // are counted by the transfer paths and the query emitter.
   // TODO: they read zero until those paths land; so do the disk guard and memory budget polls (91-107).
+  // Slots 2-3: open-hold ages against the alert age; the index keeps its old-hold heap in step with it.
+  pc_age_stats(engine, ledger_now_ms(), engine->config.pending_reserve_alert_age_ns,
+               &out->pending_reserve_oldest_age_ns, &out->pending_reserve_over_threshold);
   out->idem_live_entries = engine->partition_index.slabs ? pidx_store_live_count(&engine->partition_index) : 0;
   idem_census_get_metrics(engine, &out->census);
   metrics_fill_process(out);

@@ -529,7 +529,10 @@ int open_registries(OpenRun* run) {
   ledger_features_init(&engine->features);
   registries = ledger_source_allow_init(&engine->source_allow) != nullptr && registries;
   if (inject(ENGINE_OPEN_STEP_REGISTRIES) || !registries) return refuse(run, "failed to allocate registries");
-  // TODO: the pending cache (pc_index_init, "failed to allocate transfer caches") lands with two-phase transfers.
+  // The pending-hold index needs no built bit: freeing a never-initialised index is a no-op.
+  if (inject(ENGINE_OPEN_STEP_TRANSFER_CACHES) || pc_index_init(engine) != 0) {
+    return refuse(run, "failed to allocate transfer caches");
+  }
   return 0;
 }
 

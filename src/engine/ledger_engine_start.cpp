@@ -359,8 +359,8 @@ void stop_services(LedgerEngine* engine) {
   close_audit(engine);
 }
 
-// Phase 17: registries, allow-list, orphan-hold list and tier sums.
-// TODO: the query indexes, the reserve-expiry queue and the pending cache are freed here once the open builds them.
+// Phase 17: registries, allow-list, orphan-hold list, pending-hold index and tier sums.
+// TODO: the query indexes and the reserve-expiry queue are freed here once the open builds them.
 void free_registries(LedgerEngine* engine) {
   if (engine->open_built & ENGINE_BUILT_REGISTRIES) {
     ledger_directory_destroy(&engine->ledgers);
@@ -370,6 +370,7 @@ void free_registries(LedgerEngine* engine) {
     engine->open_built &= ~ENGINE_BUILT_REGISTRIES;
   }
   engine_orphan_pending_free(engine);
+  pc_index_free(engine);
   if (engine->open_built & ENGINE_BUILT_TIER_SUMS) {
     tier_sum_destroy(&engine->tier_sums);
     engine->open_built &= ~ENGINE_BUILT_TIER_SUMS;

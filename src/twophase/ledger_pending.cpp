@@ -21,10 +21,3 @@ int engine_reserve_expiry_backlog_growing(const LedgerEngine* engine) {
 }
 
 void engine_reap_dead_pending_holds(LedgerEngine* engine) { (void)engine; }
-
-uint32_t pc_oldest(LedgerEngine* engine, uint32_t n, PendingHoldInfo* out) {
-  (void)engine;
-  (void)n;
-  (void)out;
-  return 0;
-}

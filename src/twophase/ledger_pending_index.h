@@ -76,6 +76,7 @@ struct PendingCache {
   uint32_t prepared_capacity = 0;
   uint32_t allocation_requested = 0;
   PendingCacheChunk* spare_chunk = nullptr;
+  uint64_t* retired_table = nullptr;  // a resize target a clear took out under the caller's lock; freed on release
   uint32_t heap_size[2] = {0, 0};  // young, old
   uint64_t age_threshold_ms = 0;
   uint64_t mutation_count = 0;

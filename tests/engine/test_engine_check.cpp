@@ -1,5 +1,6 @@
-// Consistency check: a small engine (accounts, partition index, hot ring) is clean; each planted fault of each
-// step is found and named as the first violation; the orphan scan and its two-scan periodic confirmation.
+// Consistency check: a small engine (accounts, partition index, hot ring, pending-hold index) is clean; each
+// planted fault of each step is found and named as the first violation; the orphan scan and its two-scan periodic
+// confirmation.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -32,6 +33,7 @@ struct CheckEngine {
   CheckEngine() {
     LedgerEngine* e = fx.e();
     EXPECT_EQ(partition_index_init(&e->partition_index, nullptr, 4, 64), 0);
+    EXPECT_EQ(pc_index_init(e), 0);
     e->config.hot_ring_slots = RING_SLOTS;
     for (HotRingSlot& s : ring)
       memset(static_cast<void*>(&s), 0, sizeof(s));
@@ -46,6 +48,7 @@ struct CheckEngine {
   }
   ~CheckEngine() {
     g_check_pending_hold_lookup = nullptr;
+    pc_index_free(fx.e());
     partition_index_destroy(&fx.e()->partition_index);
   }
   LedgerEngine* e() { return fx.e(); }
@@ -56,6 +59,20 @@ struct CheckEngine {
     partition_lock(slab);
     EXPECT_EQ(partition_insert(&e()->partition_index, id, partition, status, phase, 1, n, deadline, seq, 0), 0);
     partition_unlock(slab);
+  }
+  // An open hold for the identity (partition, n), recorded under `partition`.
+  void hold(uint32_t partition, uint32_t n) {
+    uint8_t id[32];
+    make_id(id, partition, n);
+    uint8_t debit[16] = {1}, credit[16] = {2};
+    EXPECT_EQ(pc_put(e(), debit, credit, 1, id, 1, 840, 10, 0, "h", 1, partition, 0), OK);
+  }
+  // The first open hold, to plant a fault in.
+  PendingCacheEntry* first_hold() {
+    pc_lock(e());
+    PendingCacheEntry* h = const_cast<PendingCacheEntry*>(pc_live_at_locked(e(), 0));
+    pc_unlock(e());
+    return h;
   }
   AccountRecord* account(uint64_t id) {
     AccountKey k = enginetest::key_of(id, 1);
@@ -97,7 +114,15 @@ TEST(ConsistencyCheck, CleanEngineIsConsistentAndCounted) {
   EXPECT_GE(r.partition_entries_checked, 4u * 64u);
   EXPECT_EQ(r.hot_ring_slots_checked, RING_SLOTS);
   EXPECT_EQ(r.hot_ring_live_entries, 1u);
+  EXPECT_EQ(r.pending_index_slots, 65536u);
+  EXPECT_EQ(r.pending_index_live_entries, 0u);
   EXPECT_EQ(ledger_engine_is_consistent(ce.e()), 1);
+  // Open holds are counted and cross-checked.
+  ce.hold(1, 40);
+  ce.hold(3, 41);
+  ASSERT_EQ(ledger_engine_check_consistency(ce.e(), &r), OK) << r.first_violation;
+  EXPECT_EQ(r.pending_index_live_entries, 2u);
+  EXPECT_EQ(r.pending_holds_cross_checked, 2u);
   // A tombstone is counted as one, not as a fault.
   uint8_t id[32];
   make_id(id, 0, 2);
@@ -191,6 +216,35 @@ TEST(ConsistencyCheck, EachPlantedFaultIsNamedFirst) {
        "live hot ring entry has invalid phase", 1, nothing},
       {"hot ring partition out of range", [](CheckEngine& c) { c.ring[3].partition = 4; },
        "hot ring partition_id is out of range", 1, nothing},
+      {"hold index self-check fails", [](CheckEngine& c) { c.e()->pending.presence[9].fetch_add(1); },
+       "pc presence count != live holds in its bucket", 1, nothing},
+      {"hold transaction id too long",
+       [](CheckEngine& c) {
+         c.hold(0, 50);
+         c.first_hold()->txn_id_len = 37;
+       },
+       "pc_cache txn_id_len exceeds max", 1, nothing},
+      {"hold with three legs",
+       [](CheckEngine& c) {
+         c.hold(0, 50);
+         c.first_hold()->leg_count = 3;
+       },
+       "pc_cache leg_count exceeds supported max", 1, nothing},
+      {"hold partition out of range", [](CheckEngine& c) { c.hold(4, 50); }, "pc_cache partition_id is out of range", 1,
+       nothing},
+      {"hold names an unbuilt partition slab",
+       [](CheckEngine& c) {
+         c.hold(2, 50);
+         PartitionSlab* s = &c.e()->partition_index.slabs[2];
+         s->sprig_count = 0;
+         s->total_slots = 0;
+       },
+       "pc_cache LIVE entry references an uninitialized partition slab", 1,
+       [](CheckEngine& c) {
+         PartitionSlab* s = &c.e()->partition_index.slabs[2];
+         s->sprig_count = 1;
+         s->total_slots = s->sprigs[0].slots;
+       }},
       {"hot ring names an unbuilt partition slab",
        [](CheckEngine& c) {
          PartitionSlab* s = &c.e()->partition_index.slabs[2];
@@ -240,8 +294,8 @@ TEST(ConsistencyCheck, OrphanIsPendingWithoutStatusDeadlineOrHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CheckEngine ce;
-    g_check_pending_hold_lookup = c.hold ? nullptr : no_hold;
     ce.insert(3, 77, PHASE_PENDING, c.status, c.deadline, 42);
+    if (c.hold) ce.hold(3, 77);  // the pending-hold index itself answers
     OrphanPending first;
     EXPECT_EQ(engine_orphan_pending_scan(ce.e(), &first), c.orphans);
     ConsistencyReport r;

@@ -1,5 +1,6 @@
-// State fingerprints and digests: equal state gives equal hashes whatever order it arrived in, a differing amount
-// or transaction id changes the hashes that cover it, and the identity digest's window, shift and floors.
+// State fingerprints and digests: equal state (accounts, open holds) gives equal hashes whatever order it arrived
+// in, a differing amount or transaction id changes the hashes that cover it, and the identity digest's window,
+// shift and floors.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -189,6 +190,89 @@ TEST(StateFingerprint, DifferingTransactionIdChangesApplyFingerprintAndIdentityD
   digest(p.b.e(), &db);
   EXPECT_NE(da.sum, db.sum);
   EXPECT_EQ(da.hashed, db.hashed);
+}
+
+// An engine with a pending-hold index and holds put in the order given.
+struct HoldEngine {
+  EngineFixture fx;
+  HoldEngine() { EXPECT_EQ(pc_index_init(fx.e()), 0); }
+  ~HoldEngine() { pc_index_free(fx.e()); }
+  LedgerEngine* e() { return fx.e(); }
+  void put(const std::vector<PendingCacheEntry>& holds) {
+    for (const PendingCacheEntry& h : holds)
+      ASSERT_EQ(pc_put_entry(e(), &h), OK);
+  }
+};
+
+PendingCacheEntry hold(uint32_t n) {
+  PendingCacheEntry h{};
+  put_u32le(h.transfer_id, n);
+  h.transfer_id[31] = uint8_t(n * 13);
+  put_u64le(h.debit_account, 100 + n);
+  put_u64le(h.credit_account, 200 + n);
+  h.source_id = 1;
+  h.ledger_id = 2;
+  h.currency_id = 840;
+  h.amount = 1000 + n;
+  h.partition = n % 4;
+  h.hlc = uint64_t(n) << 20;
+  h.stamp_seq = 5 + n;
+  h.flags = 0x01;
+  h.leg_count = 1;
+  h.txn_id_len = 2;
+  memcpy(h.txn_id, "tx", 3);
+  return h;
+}
+
+TEST(ApplyFingerprint, OpenHoldsHashAlikeWhateverTheirInsertionOrder) {
+  std::vector<PendingCacheEntry> holds;
+  for (uint32_t n = 1; n <= 9; n++)
+    holds.push_back(hold(n));
+  HoldEngine a, b, none;
+  a.put(holds);
+  b.put(std::vector<PendingCacheEntry>(holds.rbegin(), holds.rend()));
+  // Removing a hold and putting it back moves it to another dense position.
+  ASSERT_EQ(pc_del(b.e(), holds[2].transfer_id), OK);
+  ASSERT_EQ(pc_put_entry(b.e(), &holds[2]), OK);
+  uint64_t fa = engine_apply_fingerprint(a.e());
+  EXPECT_NE(fa, 0u);
+  EXPECT_EQ(fa, engine_apply_fingerprint(b.e()));
+  EXPECT_NE(fa, engine_apply_fingerprint(none.e())) << "the holds enter the chain";
+  ASSERT_EQ(pc_del(b.e(), holds[4].transfer_id), OK);
+  EXPECT_NE(fa, engine_apply_fingerprint(b.e())) << "so does their number";
+}
+
+// One field of one hold differs between two engines: the fields a hold's snapshot record carries change the
+// apply fingerprint, its stamps, source id and transaction id do not.
+TEST(ApplyFingerprint, TheHashedHoldFieldsAndOnlyThoseChangeIt) {
+  struct Case {
+    const char* name;
+    void (*change)(PendingCacheEntry*);
+    bool changes;
+  } cases[] = {
+      {"amount", [](PendingCacheEntry* h) { h->amount++; }, true},
+      {"second amount", [](PendingCacheEntry* h) { h->second_amount = 7; }, true},
+      {"debit account", [](PendingCacheEntry* h) { h->debit_account[15] = 1; }, true},
+      {"second credit account", [](PendingCacheEntry* h) { h->second_credit_account[0] = 1; }, true},
+      {"ledger", [](PendingCacheEntry* h) { h->ledger_id = 3; }, true},
+      {"currency", [](PendingCacheEntry* h) { h->currency_id = 978; }, true},
+      {"partition", [](PendingCacheEntry* h) { h->partition = 3; }, true},
+      {"flags", [](PendingCacheEntry* h) { h->flags = 0x09; }, true},
+      {"leg count", [](PendingCacheEntry* h) { h->leg_count = 2; }, true},
+      {"HLC stamp", [](PendingCacheEntry* h) { h->hlc += 1 << 16; }, false},
+      {"stamp seq", [](PendingCacheEntry* h) { h->stamp_seq = 99; }, false},
+      {"source id", [](PendingCacheEntry* h) { h->source_id = 9; }, false},
+      {"transaction id", [](PendingCacheEntry* h) { memcpy(h->txn_id, "zz", 3); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldEngine a, b;
+    std::vector<PendingCacheEntry> holds = {hold(1), hold(2), hold(3)};
+    a.put(holds);
+    c.change(&holds[1]);
+    b.put(holds);
+    EXPECT_EQ(engine_apply_fingerprint(a.e()) != engine_apply_fingerprint(b.e()), c.changes);
+  }
 }
 
 // An engine with only a partition index, for the identity digest's window.

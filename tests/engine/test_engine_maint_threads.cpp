@@ -1,8 +1,8 @@
 // The three maintenance threads on an engine with written transfers: the evictor moves identities to the store and
 // stops promptly (also inside its start delay), warns once about a wedged sweep under an injected clock and clears
 // once; the TTL reaper sweeps at once, then per interval, and watches the grower; the query repair thread runs
-// requested repairs, supersedes catch-ups, gives up on cold damage after four repairs and stays quiet about stale
-// holds when the alert is off.
+// requested repairs, supersedes catch-ups, gives up on cold damage after four repairs, reports stale holds oldest
+// first and stays quiet about them when the alert is off.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -401,6 +401,39 @@ TEST(EngineMaintQueryRepair, StaleHoldsAreNeverReportedWithTheAlertOff) {
   engine_warn_stale_pending(e);
   engine_warn_stale_pending(nullptr);
   EXPECT_EQ(log.count("stale"), 0);
+}
+
+// Holds older than the alert age are reported with their detail, oldest first; a fresh one is not.
+TEST(EngineMaintQueryRepair, StaleHoldsAreReportedOldestFirst) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  e->config.pending_reserve_alert_age_ns = 60ULL * 1000000000;
+  uint64_t now_ms = ledger_now_ms();
+  struct Hold {
+    uint8_t first_byte;
+    uint64_t opened_ago_ms;
+    int64_t amount;
+    uint64_t stamp_seq;
+  } holds[] = {{0xA1, 120000, 11, 31}, {0xB2, 7200000, 22, 32}, {0xC3, 0, 33, 33}};
+  for (const Hold& h : holds) {
+    uint8_t id[32] = {h.first_byte}, debit[16] = {1}, credit[16] = {2};
+    pc_stamp_seq_set(1, h.stamp_seq);
+    ASSERT_EQ(
+        pc_put(e, debit, credit, 1, id, 1, 840, h.amount, 0, "h", 1, 0, ledger_hlc_encode(now_ms - h.opened_ago_ms, 0)),
+        OK);
+  }
+  pc_stamp_seq_set(0, 0);
+  LogTap log;
+  engine_warn_stale_pending(e);
+  std::string text = log.text();
+  EXPECT_EQ(log.count("2 pending reservation(s) have been open longer"), 1);
+  size_t oldest = text.find("stale hold b2000000... amount=22 opened at seq=32");
+  size_t younger = text.find("stale hold a1000000... amount=11 opened at seq=31");
+  ASSERT_NE(oldest, std::string::npos) << text;
+  ASSERT_NE(younger, std::string::npos) << text;
+  EXPECT_LT(oldest, younger);
+  EXPECT_EQ(log.count("stale hold c3"), 0);
+  EXPECT_EQ(log.count("dedup_phase=255 (no dedup entry"), 2);
 }
 
 TEST(EngineMaintQueryRepair, ThreadServesARequestAndStopsOnItsFlag) {

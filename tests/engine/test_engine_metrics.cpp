@@ -1,5 +1,6 @@
 // The engine metrics record: its slot layout as the daemon reads it, an absent engine, and the counters that
-// exist today (WAL, partition index, arena, watchdog, process, clock skew, halt) moving with their events.
+// exist today (WAL, partition index, arena, watchdog, process, clock skew, halt, open-hold ages) moving with their
+// events.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -157,6 +158,30 @@ TEST(EngineMetrics, WalPartitionArenaHaltAndClockCountersMove) {
   EXPECT_EQ(after->transfers_total, 0u);
   EXPECT_EQ(after->census.counts_ready, 0u);
   EXPECT_EQ(after->cluster.peer_count, 0u);
+}
+
+// Slots 2-3: the open holds' ages against pending_reserve_alert_age_ns, at the wall clock.
+TEST(EngineMetrics, OpenHoldAgesAgainstTheAlertAge) {
+  waltest::TempDir dir;
+  auto engine = walengine::make_engine(dir.path);
+  LedgerEngine* e = engine.get();
+  ASSERT_EQ(pc_index_init(e), 0);
+  e->config.pending_reserve_alert_age_ns = 60ULL * 1000000000;  // a minute
+  auto none = gather(e);
+  EXPECT_EQ(none->pending_reserve_oldest_age_ns, 0u);
+  EXPECT_EQ(none->pending_reserve_over_threshold, 0u);
+  uint64_t now_ms = ledger_now_ms();
+  const uint64_t opened_ago_ms[] = {3600000, 120000, 0};
+  for (uint8_t i = 0; i < 3; i++) {
+    uint8_t id[32] = {uint8_t(i + 1)}, debit[16] = {1}, credit[16] = {2};
+    ASSERT_EQ(pc_put(e, debit, credit, 1, id, 1, 840, 5, 0, "h", 1, 0, ledger_hlc_encode(now_ms - opened_ago_ms[i], 0)),
+              OK);
+  }
+  auto m = gather(e);
+  EXPECT_EQ(m->pending_reserve_over_threshold, 2u);
+  EXPECT_GE(m->pending_reserve_oldest_age_ns, 3600000ULL * 1000000);
+  EXPECT_LT(m->pending_reserve_oldest_age_ns, 2 * 3600000ULL * 1000000);
+  pc_index_free(e);
 }
 
 std::atomic<uint64_t> g_fake_mono_ms{5000000};

@@ -83,6 +83,8 @@ void expect_owns_nothing(const LedgerEngine* e) {
   EXPECT_EQ(0u, e->write.scratch.initialised.load());
   EXPECT_EQ(nullptr, e->arena.base);
   EXPECT_EQ(0u, e->wal_opened.load());
+  EXPECT_EQ(nullptr, e->pending.slots);
+  EXPECT_EQ(nullptr, e->pending.chunks);
 }
 
 TEST(EngineOpen, AnEmptyDirectoryGetsItsStoresAndTheLock) {
@@ -100,6 +102,7 @@ TEST(EngineOpen, AnEmptyDirectoryGetsItsStoresAndTheLock) {
   EXPECT_NE(nullptr, e->hot_ring_memory);
   EXPECT_EQ(e->hot_ring_memory, e->write.hot_ring.slots);
   EXPECT_EQ(1024u, e->write.hot_ring.slot_count);
+  EXPECT_EQ(e->config.pending_index_initial_slots, e->pending.slot_capacity);
   EXPECT_EQ(1u, e->write.scratch.ready.load());
   EXPECT_EQ(1u, e->write.settle_order_enforced.load());
   EXPECT_EQ(1u, e->single_lane);
@@ -286,6 +289,7 @@ TEST(EngineOpen, EveryFatalStepUnwindsCompletely) {
       {ENGINE_OPEN_STEP_MEMORY_SLABS, "failed to allocate memory slabs"},
       {ENGINE_OPEN_STEP_ACCOUNT_DIR, "failed to allocate account directory"},
       {ENGINE_OPEN_STEP_REGISTRIES, "failed to allocate registries"},
+      {ENGINE_OPEN_STEP_TRANSFER_CACHES, "failed to allocate transfer caches"},
       {ENGINE_OPEN_STEP_BATCH_SCRATCH, "failed to allocate batch scratch"},
       {ENGINE_OPEN_STEP_PARTITION_INDEX, "failed to initialize partition index"},
       {ENGINE_OPEN_STEP_SEGMENT_TABLE, "failed to initialize the 64-slot segment table"},

@@ -179,6 +179,34 @@ TEST(TransferGates, CapacityLatchesLogOncePerEpisodeAndCountEveryRefusal) {
   waltest::quiet_logs();
 }
 
+// The segment gate keeps room for four history records per open hold: with one segment of headroom left it
+// admits while no hold is open and refuses once one is; a second segment of headroom makes room again.
+TEST(TransferGates, SegmentGateReservesFourRecordsPerOpenHold) {
+  EngineOptions o;
+  o.open_wal = false;
+  TransferEngine f(o);
+  LedgerEngine* e = f.e();
+  TempDir segments_dir;
+  SegmentDirectory segments{};
+  ASSERT_EQ(segment_dir_init(&segments, segments_dir.path.c_str(), 8, 2), 0);
+  segments.headroom.store(1);
+  e->segments = &segments;
+  ASSERT_EQ(pc_index_init(e), 0);
+  EXPECT_EQ(engine_admission_capacity_blocked(e), 0);
+  uint8_t id[32] = {9}, debit[16] = {1}, credit[16] = {2};
+  ASSERT_EQ(pc_put(e, debit, credit, 1, id, LEDGER, CURRENCY, 5, 0, "h", 1, 0, 0), OK);
+  EXPECT_EQ(engine_admission_capacity_blocked(e), 1);
+  EXPECT_EQ(e->write.admission.segment_rejected_total.load(), 1u);
+  segments.headroom.store(2);
+  EXPECT_EQ(engine_admission_capacity_blocked(e), 0);
+  segments.headroom.store(1);
+  ASSERT_EQ(pc_del(e, id), OK);
+  EXPECT_EQ(engine_admission_capacity_blocked(e), 0) << "the hold resolved: its records are no longer reserved";
+  e->segments = nullptr;
+  segment_dir_shutdown(&segments);
+  pc_index_free(e);
+}
+
 TEST(TransferGates, IdempotencyGateLevels) {
   EngineOptions o;
   o.open_wal = false;
