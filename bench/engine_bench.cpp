@@ -25,6 +25,9 @@
 //   - a pure-retry run: after posting, every client re-posts the same batches, so every item must be answered as a
 //     duplicate of its first answer (same identity, phase, seq, frame index); its transfers/s, latencies, CPU per
 //     transfer and the count of answers that are not that duplicate (must be 0);
+//   - two-phase pairs: every client reserves as many holds as it posted transfers, in batches of the same size,
+//     committing each batch's holds in one commit batch; reserve-plus-commit pairs per second beside the posted
+//     transfers per second of the same run, and their ratio;
 // with the services started it also reports how far the coverage indexer got (its durable seq against the last
 // published batch seq), what the census did, and how long the phased shutdown took.
 //
@@ -68,6 +71,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -164,6 +168,10 @@ struct RunResult {
   uint64_t retry_mismatches = 0;
   LatencySummary retry_latency;
   double retry_cpu_s = 0;
+  // Two-phase pairs: a reserve batch, then a commit batch of the same holds.
+  double twopc_seconds = 0;
+  uint64_t twopc_pairs = 0;
+  uint64_t twopc_failed = 0;
 };
 
 // Zero-padded so each client's counters sit on their own cache line.
@@ -221,11 +229,11 @@ LatencySummary summarise(std::vector<std::vector<uint64_t>>& per_thread) {
 
 // The k-th batch of client t, the same every time it is asked for: posting and the retry run send equal requests.
 void fill_batch(std::vector<TransferRequest>& reqs, uint32_t t, uint64_t first, uint32_t n, uint64_t accounts,
-                std::mt19937_64& rng) {
+                std::mt19937_64& rng, char prefix = 'b') {
   for (uint32_t i = 0; i < n; i++) {
     TransferRequest& r = reqs[i];
     r = TransferRequest{};
-    int len = snprintf(r.txn_id, sizeof(r.txn_id), "b%u-%llu", t, (unsigned long long)(first + i));
+    int len = snprintf(r.txn_id, sizeof(r.txn_id), "%c%u-%llu", prefix, t, (unsigned long long)(first + i));
     r.txn_id_len = uint8_t(len);
     r.ledger_id = BENCH_LEDGER;
     r.currency_id = BENCH_CURRENCY;
@@ -462,6 +470,45 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
                     rusage_seconds(r1.ru_stime);
   out.retry_latency = summarise(retry_latencies);
 
+  // Reserve-plus-commit pairs over the same accounts: each client reserves a batch, then commits its holds.
+  std::vector<uint64_t> pair_failures(threads, 0);
+  uint64_t t3 = now_ns();
+  {
+    std::vector<std::thread> clients;
+    for (uint32_t t = 0; t < threads; t++) {
+      clients.emplace_back([&, t] {
+        std::mt19937_64 rng(0x2BC0000ULL + t);
+        std::vector<TransferRequest> reqs(batch);
+        std::vector<TransferResult> results(batch);
+        std::vector<uint32_t> statuses(batch);
+        std::vector<std::array<uint8_t, 32>> ids(batch);
+        for (uint64_t done = 0; done < per_thread;) {
+          uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
+          fill_batch(reqs, t, done, n, accounts, rng, 'p');
+          engine_reserve_batch(e, reqs.data(), n, results.data(), statuses.data());
+          uint32_t held = 0;
+          for (uint32_t i = 0; i < n; i++) {
+            if (statuses[i] == OK) memcpy(ids[held++].data(), results[i].identity, 32);
+          }
+          pair_failures[t] += n - held;
+          if (held != 0) {
+            engine_commit_batch(e, reinterpret_cast<const uint8_t(*)[32]>(ids.data()), held, results.data(),
+                                statuses.data());
+            for (uint32_t i = 0; i < held; i++)
+              pair_failures[t] += statuses[i] == OK ? 0 : 1;
+          }
+          done += n;
+        }
+      });
+    }
+    for (auto& c : clients)
+      c.join();
+  }
+  out.twopc_seconds = double(now_ns() - t3) / 1e9;
+  for (uint32_t t = 0; t < threads; t++)
+    out.twopc_failed += pair_failures[t];
+  out.twopc_pairs = per_thread * threads - out.twopc_failed;
+
   engine_phase_timing_attach(e, nullptr);
   uint64_t s0 = now_ns();
   ledger_shutdown(e);
@@ -517,6 +564,12 @@ void report(const char* name, const RunResult& r) {
           : 0.0,
       (unsigned long long)r.retry_mismatches, r.retry_latency.p50_ms, r.retry_latency.p99_ms, r.retry_latency.max_ms,
       r.retried > 0 ? r.retry_cpu_s * 1e6 / double(r.retried) : 0.0);
+  double posted_rate = r.post_seconds > 0 ? double(r.posted) / r.post_seconds : 0.0;
+  double pair_rate = r.twopc_seconds > 0 ? double(r.twopc_pairs) / r.twopc_seconds : 0.0;
+  printf("%-8s two-phase: %llu reserve+commit pairs (%llu not posted) in %.2f s: %.0f pairs/s beside %.0f posted "
+         "transfers/s: ratio %.3f\n",
+         name, (unsigned long long)r.twopc_pairs, (unsigned long long)r.twopc_failed, r.twopc_seconds, pair_rate,
+         posted_rate, posted_rate > 0 ? pair_rate / posted_rate : 0.0);
   fflush(stdout);
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/ledger_watchdog.h"
 #include "store/ledger_transfer_id.h"
 #include "twophase/ledger_engine_admission.h"
+#include "twophase/ledger_engine_twopc.h"
 #include "wal/wal.h"
 
 namespace {
@@ -665,63 +666,103 @@ LedgerStatus engine_transfer(LedgerEngine* engine, const TransferRequest* reques
   return status;
 }
 
-namespace {
-
-// The shared gates of the two-phase entry points; true when the caller must return *answer.
-bool twophase_gates(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses,
-                    LedgerStatus* answer) {
-  uint32_t bounded = n;
-  if (engine_leader_admission_ready(engine) == 0) {
-    fail_all(results, statuses, bounded, ERR_QUORUM_TIMEOUT);
-    *answer = ERR_QUORUM_TIMEOUT;
-    return true;
-  }
-  if (engine_idem_admission_enter(engine) != 0) {
-    fail_all(results, statuses, bounded, ERR_CAPACITY);
-    *answer = ERR_CAPACITY;
-    return true;
-  }
-  if (n == 0 || n > ENGINE_BATCH_MAX || engine == nullptr) {
-    fail_all(results, statuses, bounded, ERR_CONFIG);
-    engine_idem_admission_exit(engine);
-    *answer = ERR_CONFIG;
-    return true;
-  }
-  return false;
+void engine_transfer_batch_end_begun(LedgerEngine* engine) {
+  if (engine == nullptr || tl_in_driver != 0) return;
+  driver_enter();
+  end_all_unended(engine);
+  driver_leave();
 }
 
-LedgerStatus twophase_not_built(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses) {
+namespace {
+
+// The gates every two-phase entry point passes first; false with the batch answered in *answer and nothing held,
+// true with the idempotency admission held.
+bool twophase_gates(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses,
+                    LedgerStatus* answer) {
+  if (engine_leader_admission_ready(engine) == 0) {
+    fail_all(results, statuses, n, ERR_QUORUM_TIMEOUT);
+    *answer = ERR_QUORUM_TIMEOUT;
+    return false;
+  }
+  if (engine_idem_admission_enter(engine) != 0) {
+    fail_all(results, statuses, n, ERR_CAPACITY);
+    *answer = ERR_CAPACITY;
+    return false;
+  }
+  return true;
+}
+
+// Every entry point's last step: each result carries its item's status when both arrays were given.
+void stamp_result_statuses(TransferResult* results, const uint32_t* statuses, uint32_t n) {
+  if (results == nullptr || statuses == nullptr) return;
+  for (uint32_t i = 0; i < n; i++)
+    results[i].status = statuses[i];
+}
+
+LedgerStatus reserve_batch_admitted(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
+                                    TransferResult* results, uint32_t* statuses) {
+  if (n == 0) return ERR_CONFIG;
+  if (n > ENGINE_BATCH_MAX || requests == nullptr || engine == nullptr) {
+    fail_all(results, statuses, n, ERR_CONFIG);
+    return ERR_CONFIG;
+  }
+  fail_all(results, statuses, n, OK);
+  LedgerStatus live = engine_halted(engine) != 0 ? ERR_CORRUPTION
+                      : engine->wal == nullptr || engine->wal_opened.load(std::memory_order_acquire) == 0
+                          ? ERR_DISK_WRITE
+                          : OK;
+  for (uint32_t i = 0; live == OK && i < n; i++) {
+    if (requests[i].ledger_id < 1 || requests[i].ledger_id > ACCOUNT_LEDGER_MAX_CLIENT) live = ERR_CONFIG;
+  }
+  if (live != OK) {
+    fail_all(results, statuses, n, live);
+    return live;
+  }
+  return engine_twopc_batch_direct_stage_submit(engine, APPLY_WORK_RESERVE, requests, nullptr, n, results, statuses,
+                                                0);
+}
+
+// Commit (kind 1) and rollback (kind 2) batches.
+LedgerStatus twophase_id_batch(LedgerEngine* engine, uint32_t kind, const uint8_t (*ids)[32], uint32_t n,
+                               TransferResult* results, uint32_t* statuses) {
   EngineWriteHold hold(engine);
   if (!hold.admitted) {
     fail_all(results, statuses, n, ERR_WAL_TIMEOUT);
     return ERR_WAL_TIMEOUT;
   }
   LedgerStatus answer = OK;
-  if (twophase_gates(engine, n, results, statuses, &answer)) return answer;
-  // TODO: reserve, commit and rollback groups land with the two-phase paths.
-  fail_all(results, statuses, n, ERR_WRONG_MODE);
+  if (!twophase_gates(engine, n, results, statuses, &answer)) return answer;
+  answer = engine_twopc_batch_dispatch(engine, kind, ids, n, results, statuses);
   engine_idem_admission_exit(engine);
-  return ERR_WRONG_MODE;
+  stamp_result_statuses(results, statuses, n);
+  return answer;
 }
 
 }  // namespace
 
 LedgerStatus engine_reserve_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                   TransferResult* results, uint32_t* statuses) {
-  (void)requests;
-  return twophase_not_built(engine, n, results, statuses);
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) {
+    fail_all(results, statuses, n, ERR_WAL_TIMEOUT);
+    return ERR_WAL_TIMEOUT;
+  }
+  LedgerStatus answer = OK;
+  if (!twophase_gates(engine, n, results, statuses, &answer)) return answer;
+  answer = reserve_batch_admitted(engine, requests, n, results, statuses);
+  engine_idem_admission_exit(engine);
+  stamp_result_statuses(results, statuses, n);
+  return answer;
 }
 
 LedgerStatus engine_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
                                  uint32_t* statuses) {
-  (void)ids;
-  return twophase_not_built(engine, n, results, statuses);
+  return twophase_id_batch(engine, APPLY_WORK_COMMIT, ids, n, results, statuses);
 }
 
 LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
                                    uint32_t* statuses) {
-  (void)ids;
-  return twophase_not_built(engine, n, results, statuses);
+  return twophase_id_batch(engine, APPLY_WORK_ROLLBACK, ids, n, results, statuses);
 }
 
 namespace {

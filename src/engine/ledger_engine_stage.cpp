@@ -12,6 +12,7 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_futex.h"
 #include "planning/ledger_cpu_budget.h"
+#include "twophase/ledger_engine_twopc.h"
 
 namespace {
 
@@ -112,8 +113,8 @@ int engine_batch_scratch_init(LedgerEngine* engine) {
   g.capacity = resolve_gate_capacity(&engine->config);
   BatchScratch& a = w.scratch.arrays;
   memset(&a, 0, sizeof(a));
-  a.apply_work = calloc(ENGINE_BATCH_MAX, BATCH_SCRATCH_APPLY_WORK_BYTES);
-  a.group_slots = calloc(ENGINE_GROUP_SLOTS_MAX, BATCH_SCRATCH_GROUP_SLOT_BYTES);
+  a.apply_work = static_cast<ApplyWork*>(calloc(ENGINE_BATCH_MAX, sizeof(ApplyWork)));
+  a.group_slots = static_cast<TwoPhaseGroupSlot*>(calloc(ENGINE_GROUP_SLOTS_MAX, sizeof(TwoPhaseGroupSlot)));
   a.tiered_group_slots = calloc(ENGINE_GROUP_SLOTS_MAX, BATCH_SCRATCH_TIERED_GROUP_SLOT_BYTES);
   a.tiered_stages = calloc(ENGINE_BATCH_MAX, BATCH_SCRATCH_TIERED_STAGE_BYTES);
   a.tiered_rejections = calloc(ENGINE_BATCH_MAX, BATCH_SCRATCH_TIERED_REJECTION_BYTES);
@@ -170,11 +171,11 @@ int engine_batch_scratch_borrow(LedgerEngine* engine, uint32_t count, uint32_t f
   uint32_t groups = count < ENGINE_GROUP_SLOTS_MAX ? count : ENGINE_GROUP_SLOTS_MAX;
   bool failed = false;
   if ((flags & BATCH_SCRATCH_WANT_APPLY_WORK) != 0) {
-    scratch->apply_work = calloc(count, BATCH_SCRATCH_APPLY_WORK_BYTES);
+    scratch->apply_work = static_cast<ApplyWork*>(calloc(count, sizeof(ApplyWork)));
     failed |= scratch->apply_work == nullptr;
   }
   if ((flags & BATCH_SCRATCH_WANT_GROUPS) != 0) {
-    scratch->group_slots = calloc(groups, BATCH_SCRATCH_GROUP_SLOT_BYTES);
+    scratch->group_slots = static_cast<TwoPhaseGroupSlot*>(calloc(groups, sizeof(TwoPhaseGroupSlot)));
     failed |= scratch->group_slots == nullptr;
   }
   if ((flags & BATCH_SCRATCH_WANT_TIERED_GROUPS) != 0) {

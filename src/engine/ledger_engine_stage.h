@@ -33,11 +33,12 @@ struct StageGate {
   std::atomic<uint64_t> wal_waits_while_held{0};  // not published
 };
 
-// Element sizes of the pooled arrays whose types belong to the two-phase and tiered paths.
-// TODO: ApplyWork, the two-phase and tiered group slots, TieredStage and TieredRejection land with those paths;
-// until then the pool holds raw zeroed bytes of these sizes for them.
-constexpr size_t BATCH_SCRATCH_APPLY_WORK_BYTES = 512;
-constexpr size_t BATCH_SCRATCH_GROUP_SLOT_BYTES = 256;
+struct ApplyWork;
+struct TwoPhaseGroupSlot;
+
+// Element sizes of the pooled arrays whose types belong to the tiered paths.
+// TODO: the tiered group slots, TieredStage and TieredRejection land with tiered transfers; until then the pool
+// holds raw zeroed bytes of these sizes for them.
 constexpr size_t BATCH_SCRATCH_TIERED_GROUP_SLOT_BYTES = 256;
 constexpr size_t BATCH_SCRATCH_TIERED_STAGE_BYTES = 1024;
 constexpr size_t BATCH_SCRATCH_TIERED_REJECTION_BYTES = 768;
@@ -49,8 +50,8 @@ constexpr uint32_t BATCH_SCRATCH_WANT_TIERED = 8;
 
 // The borrower's view of the batch scratch: the six arrays and whether they are the engine's pool.
 struct BatchScratch {
-  void* apply_work;
-  void* group_slots;
+  ApplyWork* apply_work;
+  TwoPhaseGroupSlot* group_slots;
   void* tiered_group_slots;
   void* tiered_stages;
   void* tiered_rejections;
@@ -223,6 +224,19 @@ struct TransferPathCounters {
   std::atomic<uint64_t> adm_batches_fully_admissible_total{0};
   std::atomic<uint64_t> adm_batches_infeasible_total{0};
   std::atomic<uint64_t> adm_batches_partial_prefix_total{0};
+  // Two-phase transfers.
+  std::atomic<uint64_t> reserves_total{0};
+  std::atomic<uint64_t> commits_total{0};
+  std::atomic<uint64_t> rollbacks_total{0};
+  std::atomic<int64_t> pending_reservations{0};  // open reservations; never below 0
+  std::atomic<uint64_t> reserve_ns_total{0};
+  std::atomic<uint64_t> reserve_count{0};
+  std::atomic<uint64_t> commit_ns_total{0};
+  std::atomic<uint64_t> commit_count{0};
+  std::atomic<uint64_t> rollback_ns_total{0};
+  std::atomic<uint64_t> rollback_count{0};
+  std::atomic<uint64_t> hot_ring_status_cleared_total{0};
+  std::atomic<uint64_t> rollback_release_after_install_total{0};
 };
 
 constexpr uint32_t EVICT_BATCH_BUCKETS = 7;  // at most 16, 32, 64, 128, 256, 512, more

@@ -72,20 +72,6 @@ DurableView durable_view(AccountDirectory* dir, const AccountRecord* r) {
 UncommittedDelta debit_delta(int64_t amount) { return UncommittedDelta{0, amount, 0, 0, amount, 0}; }
 UncommittedDelta credit_delta(int64_t amount) { return UncommittedDelta{amount, 0, 0, 0, 0, amount}; }
 
-void apply_tier_sums(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit, uint32_t ledger,
-                     uint32_t currency, int64_t amount, bool reverse) {
-  if (engine->tier_sums.initialised.load(std::memory_order_acquire) == 0) return;
-  uint64_t a = uint64_t(amount);
-  uint32_t dt = acct_get_u16(debit, AccountRecord::TIER);
-  uint32_t ct = acct_get_u16(credit, AccountRecord::TIER);
-  if (!reverse) {
-    tier_sum_apply(&engine->tier_sums, ledger, currency, dt, a, 0);
-    tier_sum_apply(&engine->tier_sums, ledger, currency, ct, 0, a);
-  } else {
-    tier_sum_apply(&engine->tier_sums, ledger, currency, dt, 0, a);
-    tier_sum_apply(&engine->tier_sums, ledger, currency, ct, a, 0);
-  }
-}
 
 void retire_effects(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit, int64_t amount) {
   UncommittedDelta dd = debit_delta(amount);
@@ -147,20 +133,10 @@ LedgerStatus stage_reject(LedgerEngine* engine, const TransferRequest* request, 
 // The checks of staging steps 11 to 14 on locked accounts; 0 or the refusal.
 uint32_t account_checks(LedgerEngine* engine, const TransferRequest& req, AccountRecord* debit, AccountRecord* credit,
                         FrameOwnTable* own, int64_t amount) {
+  uint32_t pair = engine_account_pair_checks(req, debit, credit);
+  if (pair != OK) return pair;
   uint16_t df = acct_get_u16(debit, AccountRecord::FLAGS);
   uint16_t cf = acct_get_u16(credit, AccountRecord::FLAGS);
-  if ((df & ACCOUNT_FLAG_INACTIVE) != 0) return ERR_DEBIT_ACCOUNT_INACTIVE;
-  if ((cf & ACCOUNT_FLAG_INACTIVE) != 0) return ERR_CREDIT_ACCOUNT_INACTIVE;
-  if (acct_get_u32(debit, AccountRecord::LEDGER) != req.ledger_id ||
-      acct_get_u32(credit, AccountRecord::LEDGER) != req.ledger_id) {
-    return ERR_UNKNOWN_LEDGER;
-  }
-  if (req.currency_id == 0 || acct_get_u32(debit, AccountRecord::CURRENCY) != req.currency_id ||
-      acct_get_u32(credit, AccountRecord::CURRENCY) != req.currency_id) {
-    return ERR_CURRENCY_MISMATCH;
-  }
-  bool permitted = (req.flags & (TRANSFER_FLAG_CONTROL_A | TRANSFER_FLAG_CONTROL_B)) != 0;
-  if (((df | cf) & ACCOUNT_FLAG_CONTROL) != 0 && !permitted) return ERR_CONTROL_FORBIDDEN;
   // Debit side.
   if ((df & ACCOUNT_FLAG_CLOSED) != 0) return ERR_ACCOUNT_CLOSED;
   if ((df & ACCOUNT_FLAG_NO_DEBITS) != 0) return ERR_DEBIT_NOT_ALLOWED;
@@ -187,6 +163,25 @@ uint32_t account_checks(LedgerEngine* engine, const TransferRequest& req, Accoun
 
 }  // namespace
 
+uint32_t engine_account_pair_checks(const TransferRequest& req, const AccountRecord* debit,
+                                    const AccountRecord* credit) {
+  uint16_t df = acct_get_u16(debit, AccountRecord::FLAGS);
+  uint16_t cf = acct_get_u16(credit, AccountRecord::FLAGS);
+  if ((df & ACCOUNT_FLAG_INACTIVE) != 0) return ERR_DEBIT_ACCOUNT_INACTIVE;
+  if ((cf & ACCOUNT_FLAG_INACTIVE) != 0) return ERR_CREDIT_ACCOUNT_INACTIVE;
+  if (acct_get_u32(debit, AccountRecord::LEDGER) != req.ledger_id ||
+      acct_get_u32(credit, AccountRecord::LEDGER) != req.ledger_id) {
+    return ERR_UNKNOWN_LEDGER;
+  }
+  if (req.currency_id == 0 || acct_get_u32(debit, AccountRecord::CURRENCY) != req.currency_id ||
+      acct_get_u32(credit, AccountRecord::CURRENCY) != req.currency_id) {
+    return ERR_CURRENCY_MISMATCH;
+  }
+  bool permitted = (req.flags & (TRANSFER_FLAG_CONTROL_A | TRANSFER_FLAG_CONTROL_B)) != 0;
+  if (((df | cf) & ACCOUNT_FLAG_CONTROL) != 0 && !permitted) return ERR_CONTROL_FORBIDDEN;
+  return OK;
+}
+
 FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* account, int create) {
   if (table == nullptr || table->entries == nullptr || table->capacity == 0 || account == nullptr) return nullptr;
   uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(account));
@@ -205,6 +200,84 @@ FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* 
   }
   return nullptr;
 }
+
+uint32_t engine_stage_identity_probe(LedgerEngine* engine, const uint8_t* id, uint32_t partition, uint64_t now,
+                                     TransferResult* result) {
+  TransferPathCounters& counters = engine->write.counters;
+  uint64_t floor = engine_idem_purge_floor(engine);
+  // 4: the hot ring answers recent identities without the partition lock.
+  HotRingSlot* hot = hot_slot_for(engine, id);
+  if (hot != nullptr) {
+    hot_lock(hot);
+    if (hot->state == HOT_RING_LIVE && memcmp(hot->id, id, 32) == 0) {
+      if (hot->deadline == 0 || hot->deadline >= now) {
+        if (phase_final(hot->phase) && hot->seq != 0 && hot->seq <= floor) {
+          hot->state = HOT_RING_EXPIRED;
+          counters.hot_ring_stale_total.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          uint32_t answer = engine_idem_answer_status(hot->phase, hot->status);
+          fill_answer(result, id, hot->phase, hot->seq, hot->frame_index, answer);
+          if (!phase_in_flight(hot->phase)) counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
+          hot_unlock(hot);
+          return answer;
+        }
+      } else {
+        hot->state = HOT_RING_EXPIRED;
+      }
+    }
+    hot_unlock(hot);
+  }
+  // 5: the partition index.
+  PartitionIndex* index = &engine->partition_index;
+  if (index->slabs == nullptr) return ERR_CONFIG;
+  PartitionSlab* pslab = &index->slabs[partition];
+  partition_lock(pslab);
+  PartitionEntry* existing = partition_probe(index, id, partition);
+  if (existing != nullptr) {
+    if (phase_final(existing->phase) && existing->seq != 0 && existing->seq <= floor) {
+      counters.retired_index_hits_total.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      engine_idem_fill_answer(result, id, existing);
+      uint32_t answer = result->status;
+      partition_unlock(pslab);
+      if (answer == OK_DUPLICATE) counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
+      return answer;
+    }
+  }
+  // 6: the cold tier; 0 returns with the lock held.
+  int verdict = engine_dedup_cold_verdict_locked_optimistic(engine, pslab, partition, result, id);
+  if (verdict == 2) return ERR_WRONG_PHASE;
+  if (verdict == 1) return result->status;
+  if (verdict != 0) {
+    memcpy(result->identity, id, 32);
+    return ERR_CORRUPTION;
+  }
+  // 7: capacity gates for a new identity.
+  if (engine_admission_capacity_blocked(engine) != 0) {
+    partition_unlock(pslab);
+    memcpy(result->identity, id, 32);
+    result->status = ERR_CAPACITY;
+    return ERR_CAPACITY;
+  }
+  return STAGE_IDENTITY_NEW;
+}
+
+void engine_apply_tier_sums(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit, uint32_t ledger,
+                     uint32_t currency, int64_t amount, bool reverse) {
+  if (engine->tier_sums.initialised.load(std::memory_order_acquire) == 0) return;
+  uint64_t a = uint64_t(amount);
+  uint32_t dt = acct_get_u16(debit, AccountRecord::TIER);
+  uint32_t ct = acct_get_u16(credit, AccountRecord::TIER);
+  if (!reverse) {
+    tier_sum_apply(&engine->tier_sums, ledger, currency, dt, a, 0);
+    tier_sum_apply(&engine->tier_sums, ledger, currency, ct, 0, a);
+  } else {
+    tier_sum_apply(&engine->tier_sums, ledger, currency, dt, 0, a);
+    tier_sum_apply(&engine->tier_sums, ledger, currency, ct, a, 0);
+  }
+}
+
+uint64_t engine_hot_ring_deadline(LedgerEngine* engine, uint64_t now_hlc) { return hot_deadline(engine, now_hlc); }
 
 LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const TransferRequest* request,
                                              TransferResult* result, AccountLookupCache* cache, SinglePhaseStage* stage,
@@ -236,64 +309,15 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
     return ERR_WRONG_PHASE;
   }
   TransferPathCounters& counters = engine->write.counters;
-  uint64_t floor = engine_idem_purge_floor(engine);
-  // 4: the hot ring answers recent identities without the partition lock.
   // One timestamp per item: it answers the hot ring's deadline check and stamps the item or its refusal.
   uint64_t now = engine_hlc_now(engine);
-  HotRingSlot* hot = hot_slot_for(engine, id);
-  if (hot != nullptr) {
-    hot_lock(hot);
-    if (hot->state == HOT_RING_LIVE && memcmp(hot->id, id, 32) == 0) {
-      if (hot->deadline == 0 || hot->deadline >= now) {
-        if (phase_final(hot->phase) && hot->seq != 0 && hot->seq <= floor) {
-          hot->state = HOT_RING_EXPIRED;
-          counters.hot_ring_stale_total.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          uint32_t answer = engine_idem_answer_status(hot->phase, hot->status);
-          fill_answer(result, id, hot->phase, hot->seq, hot->frame_index, answer);
-          if (!phase_in_flight(hot->phase)) counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
-          hot_unlock(hot);
-          return answer;
-        }
-      } else {
-        hot->state = HOT_RING_EXPIRED;
-      }
-    }
-    hot_unlock(hot);
-  }
-  // 5: the partition index.
   PartitionIndex* index = &engine->partition_index;
-  if (index->slabs == nullptr) return ERR_CONFIG;
-  uint32_t partition = partition_id_from_digest(id, index->partition_count);
+  uint32_t partition = index->slabs != nullptr ? partition_id_from_digest(id, index->partition_count) : 0;
+  // 4-7: an identity seen before is answered; a new one comes back with its partition locked.
+  uint32_t probe = engine_stage_identity_probe(engine, id, partition, now, result);
+  if (probe != STAGE_IDENTITY_NEW) return probe;
   PartitionSlab* pslab = &index->slabs[partition];
-  partition_lock(pslab);
-  PartitionEntry* existing = partition_probe(index, id, partition);
-  if (existing != nullptr) {
-    if (phase_final(existing->phase) && existing->seq != 0 && existing->seq <= floor) {
-      counters.retired_index_hits_total.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      engine_idem_fill_answer(result, id, existing);
-      uint32_t answer = result->status;
-      partition_unlock(pslab);
-      if (answer == OK_DUPLICATE) counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
-      return answer;
-    }
-  }
-  // 6: the cold tier; 0 returns with the lock held.
-  int verdict = engine_dedup_cold_verdict_locked_optimistic(engine, pslab, partition, result, id);
-  if (verdict == 2) return ERR_WRONG_PHASE;
-  if (verdict == 1) return result->status;
-  if (verdict != 0) {
-    memcpy(result->identity, id, 32);
-    return ERR_CORRUPTION;
-  }
-  // 7: capacity gates for a new identity.
-  if (engine_admission_capacity_blocked(engine) != 0) {
-    partition_unlock(pslab);
-    memcpy(result->identity, id, 32);
-    result->status = ERR_CAPACITY;
-    return ERR_CAPACITY;
-  }
+  HotRingSlot* hot = hot_slot_for(engine, id);
   // 8: recorded upstream rejections and amounts below 1.
   int64_t amount = int64_t(req.amount);
   if ((req.flags & TRANSFER_FLAG_REJECTION_REASON) != 0 || amount < 1) {
@@ -332,7 +356,7 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
   // 16: apply.
   rec_put_i64(debit, AccountRecord::DEBITS_POSTED, rec_get_i64(debit, AccountRecord::DEBITS_POSTED) + amount);
   rec_put_i64(credit, AccountRecord::CREDITS_POSTED, rec_get_i64(credit, AccountRecord::CREDITS_POSTED) + amount);
-  apply_tier_sums(engine, debit, credit, req.ledger_id, req.currency_id, amount, false);
+  engine_apply_tier_sums(engine, debit, credit, req.ledger_id, req.currency_id, amount, false);
   // 17: admit the identity with phase 4.
   partition_admission_prior(index, id, partition, &stage->prior);
   if (partition_insert(index, id, partition, 0, PHASE_COMMITTING, 0, 0, 0, 0, 0) != 0) {
@@ -345,7 +369,7 @@ LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const Transfe
       memcpy(result->identity, id, 32);
       return ERR_CORRUPTION;
     }
-    apply_tier_sums(engine, debit, credit, req.ledger_id, req.currency_id, amount, true);
+    engine_apply_tier_sums(engine, debit, credit, req.ledger_id, req.currency_id, amount, true);
     ledger_account_slabs_unlock(dir, dslab, cslab);
     partition_unlock(pslab);
     return stage_reject(engine, &req, partition, ERR_CAPACITY, debit, credit, id, now, result, rejection);
@@ -528,7 +552,7 @@ void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage) 
   LedgerStatus undo = ledger_posted_undo_transfer_i64(stage->debit, stage->credit, amount);
   if (undo == OK) {
     retire_effects(engine, stage->debit, stage->credit, amount);
-    apply_tier_sums(engine, stage->debit, stage->credit, stage->request.ledger_id, stage->request.currency_id, amount,
+    engine_apply_tier_sums(engine, stage->debit, stage->credit, stage->request.ledger_id, stage->request.currency_id, amount,
                     true);
   }
   ledger_account_slabs_unlock(dir, stage->debit_slab, stage->credit_slab);

@@ -104,8 +104,11 @@ LedgerStatus engine_transfer_batch_begin(LedgerEngine* engine, const TransferReq
                                          TransferResult* results, uint32_t* statuses, EngineBatchTicket** ticket);
 LedgerStatus engine_transfer_batch_end(LedgerEngine* engine, EngineBatchTicket* ticket);
 LedgerStatus engine_transfer(LedgerEngine* engine, const TransferRequest* request, TransferResult* result);
-// TODO: reserve, commit and rollback batches land with the two-phase paths; until then every item answers
-// ERR_WRONG_MODE after the shared gates.
+// Ends every plain batch this thread began and has not ended: a frame the thread is about to wait for settles only
+// after them. Nothing while the thread is inside the plain driver.
+void engine_transfer_batch_end_begun(LedgerEngine* engine);
+// Two-phase batches of 1 to ENGINE_BATCH_MAX items: reserves open holds, commits post them, rollbacks release them.
+// The batch answers the first item status of 2 or more (0 when none).
 LedgerStatus engine_reserve_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                   TransferResult* results, uint32_t* statuses);
 LedgerStatus engine_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
@@ -129,6 +132,28 @@ void engine_test_set_reject_claim_hook(EngineRejectClaimHookFn hook, void* ctx);
 
 // ---------------------------------------------------------------------------------------------------------
 // Single-phase staging, settling, finalizing and undoing.
+
+// The identity checks every staging of a new transfer runs first: the hot ring, the partition index, the
+// idempotency store and the capacity gates. An identity seen before is answered (its status, no lock held); a new
+// one answers STAGE_IDENTITY_NEW with its partition locked.
+constexpr uint32_t STAGE_IDENTITY_NEW = 0xFFFFFFFFu;
+uint32_t engine_stage_identity_probe(LedgerEngine* engine, const uint8_t* id, uint32_t partition, uint64_t now,
+                                     TransferResult* result);
+// The hot-ring deadline of an identity staged at now_hlc (0 when the ring keeps no deadline).
+uint64_t engine_hot_ring_deadline(LedgerEngine* engine, uint64_t now_hlc);
+AccountKey engine_key_from_id(const uint8_t id[16], uint32_t ledger, uint32_t currency);
+// The account with its uncommitted effect removed, read under its slab lock; false when it cannot be found.
+bool engine_durable_account_copy(LedgerEngine* engine, const AccountRecord* record, AccountRecord* out);
+// The checks every transfer runs first on its two locked accounts, in order: inactive debit, inactive credit,
+// ledger, currency, control permission. 0 when all pass.
+uint32_t engine_account_pair_checks(const TransferRequest& req, const AccountRecord* debit,
+                                    const AccountRecord* credit);
+// Moves amount from the debit account's tier to the credit account's in the tier sums (reverse: back).
+void engine_apply_tier_sums(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit,
+                            uint32_t ledger, uint32_t currency, int64_t amount, bool reverse);
+// The status an earlier outcome gives a new request for the same identity, and its answer filled into a result.
+uint32_t engine_idem_answer_status(uint8_t phase, uint8_t kind);
+void engine_idem_fill_answer(TransferResult* out, const uint8_t* id, const PartitionEntry* entry);
 
 LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const TransferRequest* request,
                                              TransferResult* result, AccountLookupCache* cache, SinglePhaseStage* stage,

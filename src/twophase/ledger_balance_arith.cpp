@@ -1,6 +1,6 @@
 // Overflow-checked pending and posted moves on account balance counters.
 // Invariant: a counter is written only with a value that fits an i64; an amount of 0 or below changes nothing.
-// Called by the single-phase undo and, later, the two-phase commit, release and their undo paths.
+// Called by the single-phase undo and the two-phase commit, release and their undo paths.
 #include "twophase/ledger_balance_arith.h"
 
 #include "store/acct_store.h"
@@ -33,11 +33,18 @@ bool ledger_pending_can_release_i64(const AccountRecord* debit, int64_t amount) 
   return debit != nullptr && amount > 0 && get_i64(debit, AccountRecord::DEBITS_PENDING) >= amount;
 }
 
-void ledger_pending_apply_commit_i64(AccountRecord* debit, AccountRecord* credit, int64_t amount) {
-  if (debit == nullptr || credit == nullptr || amount <= 0) return;
+bool ledger_pending_apply_commit_i64(AccountRecord* debit, AccountRecord* credit, int64_t amount) {
+  if (debit == nullptr || credit == nullptr || amount <= 0) return false;
+  // All three moves or none: a caller that skipped the can-commit check must not post half a commit.
+  if (!fits(__int128(get_i64(debit, AccountRecord::DEBITS_PENDING)) - amount) ||
+      !fits(__int128(get_i64(debit, AccountRecord::DEBITS_POSTED)) + amount) ||
+      !fits(__int128(get_i64(credit, AccountRecord::CREDITS_POSTED)) + amount)) {
+    return false;
+  }
   add_checked(debit, AccountRecord::DEBITS_PENDING, -__int128(amount));
   add_checked(debit, AccountRecord::DEBITS_POSTED, amount);
   add_checked(credit, AccountRecord::CREDITS_POSTED, amount);
+  return true;
 }
 
 AccountRecord* ledger_pending_apply_release_i64(AccountRecord* debit, int64_t amount) {

@@ -11,7 +11,8 @@ struct AccountRecord;
 
 bool ledger_pending_can_commit_i64(const AccountRecord* debit, const AccountRecord* credit, int64_t amount);
 bool ledger_pending_can_release_i64(const AccountRecord* debit, int64_t amount);
-void ledger_pending_apply_commit_i64(AccountRecord* debit, AccountRecord* credit, int64_t amount);
+// Applies all three moves, or none when any result would not fit (false).
+bool ledger_pending_apply_commit_i64(AccountRecord* debit, AccountRecord* credit, int64_t amount);
 AccountRecord* ledger_pending_apply_release_i64(AccountRecord* debit, int64_t amount);
 LedgerStatus ledger_pending_undo_commit_i64(AccountRecord* debit, AccountRecord* credit, int64_t amount);
 LedgerStatus ledger_pending_undo_release_i64(AccountRecord* debit, int64_t amount);

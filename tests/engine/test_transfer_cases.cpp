@@ -219,19 +219,3 @@ TEST(TransferCases, HaltedOrClosedEngineRefusesWithoutWriting) {
   EXPECT_EQ(engine_get_balance(f.e(), &snap, &key), uint32_t(ERR_CORRUPTION));
 }
 
-TEST(TransferCases, TwoPhaseCallsAnswerEveryItemUntilTheyAreBuilt) {
-  TransferEngine f;
-  f.account(1);
-  f.account(2);
-  TransferRequest r = req("hold", 1, 2, 5);
-  TransferResult res{};
-  EXPECT_EQ(engine_reserve(f.e(), &r, &res), uint32_t(ERR_WRONG_MODE));
-  EXPECT_EQ(res.status, uint32_t(ERR_WRONG_MODE));
-  uint8_t id[32] = {1};
-  EXPECT_EQ(engine_commit(f.e(), &res, id), uint32_t(ERR_WRONG_MODE));
-  EXPECT_EQ(engine_rollback(f.e(), &res, id), uint32_t(ERR_WRONG_MODE));
-  uint32_t st = 0;
-  EXPECT_EQ(engine_reserve_batch(f.e(), &r, 0, nullptr, &st), uint32_t(ERR_CONFIG)) << "an empty reserve batch";
-  EXPECT_EQ(f.net(2), 0);
-  EXPECT_EQ(f.frames(), 0u);
-}

@@ -1,0 +1,41 @@
+// The query append path: history records of transfer outcomes, built in place and appended in batches to the
+// history segments, the partition index's locators and the query indexes.
+// Invariant: an entry is appended only when it was built valid; a failed flush changes nothing it reports done.
+// Called by the write paths while the query-record emitter is not running.
+#pragma once
+
+#include <stdint.h>
+
+#include "store/ledger_segment.h"
+
+struct LedgerEngine;
+struct TransferRequest;
+struct AccountRecord;
+struct PartitionEntry;
+
+constexpr uint32_t QUERY_APPEND_BATCH_MAX = 256;
+
+struct QueryAppendEntry {
+  uint64_t seq;
+  const void* source_a;
+  const void* source_b;
+  uint8_t valid;
+  uint8_t flags;
+  uint32_t value;
+  uint8_t transfer_id[32];
+  TxnSegmentRecord record;
+};
+
+// Builds the record of one transfer outcome (phase and status) at seq and index within its frame; 0 or non-zero.
+// TODO: history records of two-phase outcomes land with the history append path; until then nothing is built
+// (the entry stays invalid) and a flush appends nothing.
+int ledger_query_append_init_phase(LedgerEngine* engine, QueryAppendEntry* out, const TransferRequest* request,
+                                   const uint8_t id[32], const AccountRecord* debit, const AccountRecord* credit,
+                                   uint64_t stamp, uint64_t seq, uint32_t partition, uint8_t phase, uint32_t status,
+                                   uint32_t index);
+// Appends up to QUERY_APPEND_BATCH_MAX valid entries; non-zero on failure.
+int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
+
+// 1 when the identity is an open tiered reservation: its hold says so.
+// TODO: without a hold, its history record decides once tiered transfers land.
+int engine_is_tiered_pending_txn(LedgerEngine* engine, const PartitionEntry* entry, const uint8_t id[32]);

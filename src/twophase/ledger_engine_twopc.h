@@ -1,0 +1,137 @@
+// Two-phase transfers: the work items of reserve, commit and rollback batches, the groups they are staged into
+// (one WAL frame each), and the calls that stage, submit, settle or undo them.
+// Invariant: a staged item is answered success only after its group's frame is durable; a group whose frame never
+// reached the log puts back every hold, identity, hot-ring slot and balance it touched, last item first. A reserve
+// consumes funds at staging; a rollback frees them only once durable.
+// Called by the batch entry points (engine_reserve_batch, engine_commit_batch, engine_rollback_batch).
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "engine/ledger_engine.h"
+#include "twophase/ledger_pending_index.h"
+
+enum ApplyWorkKind : uint8_t {
+  APPLY_WORK_RESERVE = 0,
+  APPLY_WORK_COMMIT = 1,
+  APPLY_WORK_ROLLBACK = 2,
+  APPLY_WORK_TIERED_RESERVE = 5,
+  APPLY_WORK_TIERED_COMMIT = 6,
+  APPLY_WORK_TIERED_ROLLBACK = 7,
+};
+
+// The answer of one staging call.
+enum StageOutcome : int {
+  STAGE_ANSWERED = 0,   // status and result final without the log
+  STAGE_STAGED = 1,     // in the next slot of the open group
+  STAGE_NO_ROOM = 2,    // does not fit what is left of the group's byte budget
+  STAGE_SLOW_PATH = 3,  // must be committed or rolled back by itself
+};
+
+// One two-phase work item, zero-filled per batch item.
+struct ApplyWork {
+  uint8_t kind;  // ApplyWorkKind
+  TransferRequest request;
+  uint8_t transfer_id[32];
+  TransferResult result;
+  uint32_t status;
+  std::atomic<uint8_t> done;
+};
+
+// A hot-ring slot's contents without its spin byte, as a reserve found it.
+struct HotRingImage {
+  uint8_t id[32];
+  uint8_t state;
+  uint8_t phase;
+  uint8_t status;
+  uint32_t partition;
+  uint64_t seq;
+  uint64_t deadline;
+  uint32_t frame_index;
+};
+
+// One staged item of a group; cleared before each staging call.
+struct TwoPhaseGroupSlot {
+  ApplyWork* work;
+  uint8_t kind;  // 0 reserve, 1 commit, 2 rollback
+  uint8_t previous_phase;
+  uint8_t query_record;
+  uint64_t start_ns;
+  uint64_t timestamp;  // the item's HLC
+  uint32_t partition;
+  uint32_t hot_index;  // reserve: its hot-ring slot, UINT32_MAX when none
+  uint32_t record_len;
+  uint8_t identity[32];
+  uint8_t batch_identity[32];  // the copy the frame builder reads
+  TransferRequest request;     // the record written: a reserve's own request, else rebuilt from the hold
+  uint64_t deadline;           // reserve
+  uint32_t index;              // within the group, set at submit
+  PartitionEntry saved_entry;  // commit and rollback: the entry before staging; reserve: the admission state
+  HotRingImage saved_hot;      // reserve: the hot-ring slot before it took it
+  PendingCacheEntry saved_hold;  // live = 1 when a hold existed before staging
+  AccountRecord debit_image;     // the accounts as they stand after this item
+  AccountRecord credit_image;
+  AccountRecord* debit;
+  AccountRecord* credit;
+  uint32_t debit_slab;
+  uint32_t credit_slab;
+  uint64_t debit_seq;  // record seqs after the item, bumped in the frame's settle turn
+  uint64_t credit_seq;
+};
+
+// The open group of a batch: its slots (at most ENGINE_GROUP_SLOTS_MAX), how many are staged and their bytes.
+struct TwoPhaseGroup {
+  TwoPhaseGroupSlot* slots;
+  uint32_t count;
+  uint64_t bytes;
+};
+
+// The largest frame payload a group may fill.
+constexpr uint64_t TWOPC_GROUP_BUDGET_MAX = 204680;
+uint64_t engine_twopc_group_budget(const LedgerEngine* engine);
+
+// The answer to a commit (flag 1) or rollback (flag 0) of a transfer with no live partition entry.
+LedgerStatus engine_2pc_no_entry_answer(LedgerEngine* engine, int commit, TransferResult* result, const uint8_t id[32]);
+
+// Staging one item into slot; a StageOutcome, with the item's status in the work item.
+int engine_stage_reserve_work(LedgerEngine* engine, ApplyWork* work, TwoPhaseGroupSlot* slot, uint64_t group_bytes,
+                              uint64_t budget);
+int engine_stage_commit_work(LedgerEngine* engine, ApplyWork* work, TwoPhaseGroupSlot* slot, uint64_t group_bytes,
+                             uint64_t budget, int id_batch);
+int engine_stage_rollback_work(LedgerEngine* engine, ApplyWork* work, TwoPhaseGroupSlot* slot, uint64_t group_bytes,
+                               uint64_t budget, int id_batch);
+int engine_stage_twopc_work_ex(LedgerEngine* engine, ApplyWork* work, TwoPhaseGroupSlot* slot, uint64_t group_bytes,
+                               uint64_t budget, int id_batch);
+// After slot n was staged: the deferred releases of the group's earlier rollbacks shown in its images.
+void engine_twopc_group_fold_deferred_releases(TwoPhaseGroupSlot* group, uint32_t n);
+// Writes a closed group as one frame and settles (or undoes) every item; marks every item done.
+void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, uint32_t n);
+void engine_finalize_twopc_partition_phase(LedgerEngine* engine, TwoPhaseGroupSlot* slot, uint8_t expected_phase,
+                                           uint8_t target_phase, uint64_t seq, uint32_t frame_index);
+void engine_restore_pc_slot(LedgerEngine* engine, const PendingCacheEntry* saved, const uint8_t id[32]);
+void engine_restore_hot_slot(LedgerEngine* engine, uint32_t slot_index, const HotRingImage* saved,
+                             const uint8_t id[32]);
+
+// The plain request a hold stands for.
+void engine_fill_req_from_pce(const PendingCacheEntry* hold, TransferRequest* out);
+
+// The batch loop: stages items into groups, submits each group, and collects every item's answer.
+LedgerStatus engine_twopc_batch_dispatch(LedgerEngine* engine, uint32_t kind, const uint8_t (*ids)[32], uint32_t n,
+                                         TransferResult* results, uint32_t* statuses);
+LedgerStatus engine_twopc_batch_direct_stage_submit(LedgerEngine* engine, uint32_t kind,
+                                                    const TransferRequest* requests, const uint8_t (*ids)[32],
+                                                    uint32_t n, TransferResult* results, uint32_t* statuses,
+                                                    int id_batch);
+void engine_complete_apply_work(ApplyWork* work);
+void engine_wait_apply_work(ApplyWork* work);
+
+// A commit or rollback that cannot join a group, taken alone.
+// TODO: the slow path lands with tiered transfers; until then such an item answers ERR_WRONG_MODE.
+LedgerStatus engine_commit_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
+LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
+
+// Test seam: fires after each reserve is staged into a group, with the item's index.
+void engine_test_set_reserve_stage_hook(EngineStageHookFn hook, void* ctx);
+void engine_fire_reserve_stage_hook(LedgerEngine* engine, uint32_t index);
