@@ -62,6 +62,20 @@
 // now grows on its grower thread at 70 % load instead of inline when a sprig is full. Every retry answered each
 // transfer as the duplicate of its first answer. Medians per 10,000-account batch after, at depth 1: identity pass
 // 0.40 ms, staging 3.34, frame build 0.10, submit + wait 3.47, settle turn wait 0.64, settle 0.71, finalize 0.80.
+//
+// Two-phase pairs beside posted transfers, plain mode, 8 client threads, 10,000 accounts (same machine, one sitting;
+// `engine_bench 2000000 8 1024 plain 10000` three times, then 1,000,000 transfers at batches of 256 and 64):
+// clang-format off
+//   batch   posted transfers/s   reserve+commit pairs/s   ratio
+//   1024    782,167              124,304                  0.159
+//   1024    808,570              133,143                  0.165
+//   1024    775,085              119,206                  0.154
+//   256     484,538              128,297                  0.265
+//   64      278,282              109,673                  0.394
+// clang-format on
+// A pair is two batches (a reserve batch, then a commit batch of its holds), and each batch writes one frame per
+// group of at most 256 items, waited for in turn: a batch of 1,024 holds four WAL round trips where a plain batch
+// of 1,024 has one, so the ratio falls as batches grow while pairs/s stays near 110,000 to 130,000.
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -722,9 +722,10 @@ LedgerStatus reserve_batch_admitted(LedgerEngine* engine, const TransferRequest*
                                                 0);
 }
 
-// Commit (kind 1) and rollback (kind 2) batches.
-LedgerStatus twophase_id_batch(LedgerEngine* engine, uint32_t kind, const uint8_t (*ids)[32], uint32_t n,
-                               TransferResult* results, uint32_t* statuses) {
+// The frame of every two-phase entry point: the write admission, the gates, the body, and each result carrying its
+// item's status.
+template <typename Body>
+LedgerStatus twophase_entry(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses, Body body) {
   EngineWriteHold hold(engine);
   if (!hold.admitted) {
     fail_all(results, statuses, n, ERR_WAL_TIMEOUT);
@@ -732,7 +733,7 @@ LedgerStatus twophase_id_batch(LedgerEngine* engine, uint32_t kind, const uint8_
   }
   LedgerStatus answer = OK;
   if (!twophase_gates(engine, n, results, statuses, &answer)) return answer;
-  answer = engine_twopc_batch_dispatch(engine, kind, ids, n, results, statuses);
+  answer = body();
   engine_idem_admission_exit(engine);
   stamp_result_statuses(results, statuses, n);
   return answer;
@@ -742,27 +743,22 @@ LedgerStatus twophase_id_batch(LedgerEngine* engine, uint32_t kind, const uint8_
 
 LedgerStatus engine_reserve_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                   TransferResult* results, uint32_t* statuses) {
-  EngineWriteHold hold(engine);
-  if (!hold.admitted) {
-    fail_all(results, statuses, n, ERR_WAL_TIMEOUT);
-    return ERR_WAL_TIMEOUT;
-  }
-  LedgerStatus answer = OK;
-  if (!twophase_gates(engine, n, results, statuses, &answer)) return answer;
-  answer = reserve_batch_admitted(engine, requests, n, results, statuses);
-  engine_idem_admission_exit(engine);
-  stamp_result_statuses(results, statuses, n);
-  return answer;
+  return twophase_entry(engine, n, results, statuses,
+                        [&] { return reserve_batch_admitted(engine, requests, n, results, statuses); });
 }
 
 LedgerStatus engine_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
                                  uint32_t* statuses) {
-  return twophase_id_batch(engine, APPLY_WORK_COMMIT, ids, n, results, statuses);
+  return twophase_entry(engine, n, results, statuses, [&] {
+    return engine_twopc_batch_dispatch(engine, APPLY_WORK_COMMIT, ids, n, results, statuses);
+  });
 }
 
 LedgerStatus engine_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n, TransferResult* results,
                                    uint32_t* statuses) {
-  return twophase_id_batch(engine, APPLY_WORK_ROLLBACK, ids, n, results, statuses);
+  return twophase_entry(engine, n, results, statuses, [&] {
+    return engine_twopc_batch_dispatch(engine, APPLY_WORK_ROLLBACK, ids, n, results, statuses);
+  });
 }
 
 namespace {

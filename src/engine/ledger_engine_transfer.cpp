@@ -34,15 +34,6 @@ uint64_t hot_deadline(LedgerEngine* engine, uint64_t now_hlc) {
   return out;
 }
 
-void fill_answer(TransferResult* result, const uint8_t* id, uint8_t phase, uint64_t seq, uint32_t frame_index,
-                 uint32_t status) {
-  memcpy(result->identity, id, 32);
-  result->phase = phase;
-  result->seq = int64_t(seq);
-  result->frame_index = frame_index;
-  result->status = status;
-  result->duplicate = 1;
-}
 
 struct DurableView {
   __int128 cp, dp, cq, dq;
@@ -216,7 +207,7 @@ uint32_t engine_stage_identity_probe(LedgerEngine* engine, const uint8_t* id, ui
           counters.hot_ring_stale_total.fetch_add(1, std::memory_order_relaxed);
         } else {
           uint32_t answer = engine_idem_answer_status(hot->phase, hot->status);
-          fill_answer(result, id, hot->phase, hot->seq, hot->frame_index, answer);
+          engine_fill_duplicate_answer(result, id, hot->phase, hot->seq, hot->frame_index, answer);
           if (!phase_in_flight(hot->phase)) counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
           hot_unlock(hot);
           return answer;
@@ -275,6 +266,16 @@ void engine_apply_tier_sums(LedgerEngine* engine, const AccountRecord* debit, co
     tier_sum_apply(&engine->tier_sums, ledger, currency, dt, 0, a);
     tier_sum_apply(&engine->tier_sums, ledger, currency, ct, a, 0);
   }
+}
+
+void engine_fill_duplicate_answer(TransferResult* result, const uint8_t* id, uint8_t phase, uint64_t seq,
+                                  uint32_t frame_index, uint32_t status) {
+  memcpy(result->identity, id, 32);
+  result->phase = phase;
+  result->seq = int64_t(seq);
+  result->frame_index = frame_index;
+  result->status = status;
+  result->duplicate = 1;
 }
 
 uint64_t engine_hot_ring_deadline(LedgerEngine* engine, uint64_t now_hlc) { return hot_deadline(engine, now_hlc); }

@@ -154,6 +154,9 @@ void engine_apply_tier_sums(LedgerEngine* engine, const AccountRecord* debit, co
 // The status an earlier outcome gives a new request for the same identity, and its answer filled into a result.
 uint32_t engine_idem_answer_status(uint8_t phase, uint8_t kind);
 void engine_idem_fill_answer(TransferResult* out, const uint8_t* id, const PartitionEntry* entry);
+// An earlier outcome's answer: identity, phase, seq, frame index, status, and the duplicate flag.
+void engine_fill_duplicate_answer(TransferResult* result, const uint8_t* id, uint8_t phase, uint64_t seq,
+                                  uint32_t frame_index, uint32_t status);
 
 LedgerStatus engine_stage_single_phase_keyed(LedgerEngine* engine, const TransferRequest* request,
                                              TransferResult* result, AccountLookupCache* cache, SinglePhaseStage* stage,

@@ -88,15 +88,6 @@ void set_result_images(TransferResult* r, const AccountRecord* debit, const Acco
   ledger_account_snapshot(&r->credit, credit);
 }
 
-void fill_duplicate(TransferResult* r, const uint8_t* id, uint8_t phase, uint64_t seq, uint32_t index,
-                    uint32_t status) {
-  memcpy(r->identity, id, 32);
-  r->phase = phase;
-  r->seq = int64_t(seq);
-  r->frame_index = index;
-  r->status = status;
-  r->duplicate = 1;
-}
 
 void hot_image_save(HotRingImage* out, const HotRingSlot* h) {
   memcpy(out->id, h->id, 32);
@@ -171,11 +162,11 @@ int stage_resolve_common(LedgerEngine* engine, ApplyWork* work, TwoPhaseGroupSlo
     uint32_t position = uint32_t(e->result);
     partition_unlock(pslab);
     if (phase == target) {
-      fill_duplicate(result, id, phase, seq, position, OK_DUPLICATE);
+      engine_fill_duplicate_answer(result, id, phase, seq, position, OK_DUPLICATE);
       engine->write.counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
       work->status = OK_DUPLICATE;
     } else if (phase == PHASE_EXPIRED) {
-      fill_duplicate(result, id, PHASE_EXPIRED, seq, position, ERR_RESERVE_EXPIRED);
+      engine_fill_duplicate_answer(result, id, PHASE_EXPIRED, seq, position, ERR_RESERVE_EXPIRED);
       work->status = ERR_RESERVE_EXPIRED;
     } else {
       memcpy(result->identity, id, 32);
@@ -386,7 +377,7 @@ LedgerStatus engine_2pc_no_entry_answer(LedgerEngine* engine, int commit, Transf
   if (found) {
     if (seen.phase == target || seen.phase == PHASE_EXPIRED) {
       LedgerStatus answer = seen.phase == target ? OK_DUPLICATE : ERR_RESERVE_EXPIRED;
-      if (result != nullptr) fill_duplicate(result, id, seen.phase, seen.seq, uint32_t(seen.result), answer);
+      if (result != nullptr) engine_fill_duplicate_answer(result, id, seen.phase, seen.seq, uint32_t(seen.result), answer);
       if (answer == OK_DUPLICATE) engine->write.counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
       return answer;
     }

@@ -162,20 +162,20 @@ TEST(PendingIndex, NullAndUninitialisedIndexesAnswerWithoutHolds) {
   EXPECT_FALSE(x.has(1));
 }
 
-// A million holds in and out of a table that starts at 1,024 slots: it grows and shrinks only incrementally and
-// every hold stays findable. (Two million take about 18 s under the sanitizers; one million keeps it near half.)
-TEST(PendingIndex, AMillionHoldsInsertedAndRemoved) {
-  constexpr uint32_t N = 1000000;
+// Two million holds in and out of a table that starts at 1,024 slots: it grows and shrinks only incrementally and
+// every hold stays findable.
+TEST(PendingIndex, MillionsOfHoldsInsertedAndRemoved) {
+  constexpr uint32_t N = 2000000;
   Index x(1024, 0);
   for (uint32_t n = 0; n < N; n++)
     ASSERT_EQ(x.put(n, n % 3 == 0 ? 0 : (uint64_t(1000000 + n % 7919) << 16)), OK) << n;
   PendingCacheStats s = x.stats();
   EXPECT_EQ(s.live_count, N);
   EXPECT_EQ(x.pc().published_count.load(), N);
-  EXPECT_EQ(s.slot_capacity, 1u << 21);
+  EXPECT_EQ(s.slot_capacity, 1u << 22);
   EXPECT_GE(s.chunk_count, N / PC_CHUNK_ENTRIES);
   EXPECT_GE(s.memory_bytes, uint64_t(s.slot_capacity) * 8);
-  EXPECT_EQ(s.resizes_completed, 11u);
+  EXPECT_EQ(s.resizes_completed, 12u);
   EXPECT_EQ(x.verify(), "");
   for (uint32_t n = 0; n < N; n += 9973)
     EXPECT_TRUE(x.has(n)) << n;
