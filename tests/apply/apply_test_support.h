@@ -41,7 +41,9 @@ struct BareEngine {
 inline void write_file(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
-  if (!text.empty()) ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+  if (!text.empty()) {
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+  }
   fclose(f);
 }
 

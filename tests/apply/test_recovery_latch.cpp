@@ -94,7 +94,9 @@ TEST(RecoveryLatchFiles, WritersLeaveExactlyTheirTextWithMode0644) {
       struct stat st;
       ASSERT_EQ(stat(at.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);
-      if (separate_snapshot_dir) EXPECT_FALSE(exists(b.file(c.file)));
+      if (separate_snapshot_dir) {
+        EXPECT_FALSE(exists(b.file(c.file)));
+      }
     }
   }
   umask(old_mask);
@@ -443,7 +445,9 @@ TEST(RecoveryLatch, TickClearsOnlyAFreeCoveringMarker) {
     EXPECT_EQ(l.dedup_uncovered_label.load(), c.cleared ? 0u : 6u);
     EXPECT_EQ(l.dedup_coverage_ok.load(), c.want_ok);
     EXPECT_EQ(logs.of("dedup_uncovered_expired").size(), c.cleared ? 1u : 0u);
-    if (!c.veto_dir_sync) EXPECT_EQ(exists(b.file(DEDUP_UNCOVERED_MARKER_FILE)), !c.cleared);
+    if (!c.veto_dir_sync) {
+      EXPECT_EQ(exists(b.file(DEDUP_UNCOVERED_MARKER_FILE)), !c.cleared);
+    }
   }
 }
 
@@ -477,7 +481,9 @@ TEST(RecoveryLatch, InstallClearsWhatItCoversAndInheritsTheSnapshotsHole) {
     BareEngine b;
     LogCapture logs;
     RecoveryLatchState& l = b.e()->latches;
-    if (c.hole != 0) ASSERT_EQ(engine_replay_hole_latch(b.e(), c.hole, 9), 0);
+    if (c.hole != 0) {
+      ASSERT_EQ(engine_replay_hole_latch(b.e(), c.hole, 9), 0);
+    }
     if (c.missing != 0) {
       l.dedup_missing_lowest.store(c.lowest);
       ASSERT_EQ(engine_dedup_rebuild_missing_latch(b.e(), 1, 20, "x"), 0);
@@ -492,10 +498,14 @@ TEST(RecoveryLatch, InstallClearsWhatItCoversAndInheritsTheSnapshotsHole) {
     EXPECT_EQ(l.dedup_missing_latched.load(), c.want_missing);
     EXPECT_EQ(l.dedup_missing_lowest.load(), c.want_missing != 0 ? c.lowest : 0u);
     EXPECT_EQ(l.dedup_missing_cleared_through.load(), c.want_cleared_through);
-    if (c.cleared_through != 0) EXPECT_EQ(l.dedup_missing_removal_armed.load(), 0);
+    if (c.cleared_through != 0) {
+      EXPECT_EQ(l.dedup_missing_removal_armed.load(), 0);
+    }
     EXPECT_EQ(exists(b.file(REPLAY_HOLE_FILE)), c.want_hole_file);
     EXPECT_EQ(exists(b.file(DEDUP_REBUILD_MISSING_FILE)), c.want_missing_file);
-    if (c.want_event != nullptr) EXPECT_EQ(logs.of(c.want_event).size(), 1u);
+    if (c.want_event != nullptr) {
+      EXPECT_EQ(logs.of(c.want_event).size(), 1u);
+    }
     if (c.snapshot_hole != 0 && c.snapshot_hole <= c.install_seq) {
       EXPECT_EQ(read_file(b.file(REPLAY_HOLE_FILE)),
                 "replay-hole v1\nseq=" + std::to_string(c.want_hole) + " status=16\n");

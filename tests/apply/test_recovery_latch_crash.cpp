@@ -105,7 +105,9 @@ TEST(RecoveryLatchCrash, KilledAtAnySyncLeavesTheOldOrTheNewMarkerWhole) {
         SCOPED_TRACE(std::string(writer.file) + (replace ? ", replacing, " : ", fresh, ") + kp.what);
         BareEngine b;
         std::string path = b.file(writer.file);
-        if (replace) ASSERT_EQ(writer.write(b.e(), 1), 0);
+        if (replace) {
+          ASSERT_EQ(writer.write(b.e(), 1), 0);
+        }
         waltest::PowerLoss loss(b.dir.path);
         g_kill_directory = kp.directory ? 1 : 0;
         g_kill_phase = kp.phase;

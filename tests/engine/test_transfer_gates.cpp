@@ -363,7 +363,7 @@ TEST(TransferGates, BalanceArithmetic) {
   EXPECT_TRUE(ledger_pending_can_commit_i64(&d, &c, 10));
   EXPECT_FALSE(ledger_pending_can_commit_i64(&d, &c, 11));
   EXPECT_FALSE(ledger_pending_can_commit_i64(&d, &c, 0));
-  ledger_pending_apply_commit_i64(&d, &c, 10);
+  EXPECT_TRUE(ledger_pending_apply_commit_i64(&d, &c, 10));
   EXPECT_EQ(acct_get_u64(&d, AccountRecord::DEBITS_PENDING), 0u);
   EXPECT_EQ(acct_get_u64(&d, AccountRecord::DEBITS_POSTED), 10u);
   EXPECT_EQ(acct_get_u64(&c, AccountRecord::CREDITS_POSTED), 10u);
@@ -384,6 +384,15 @@ TEST(TransferGates, BalanceArithmetic) {
   EXPECT_EQ(acct_get_u64(&d, AccountRecord::DEBITS_POSTED), uint64_t(INT64_MAX));
   acct_put_u64(&d, AccountRecord::DEBITS_PENDING, uint64_t(INT64_MAX));
   EXPECT_EQ(ledger_pending_undo_release_i64(&d, 1), uint32_t(ERR_LIMIT));
+  // A commit whose credit would overflow changes nothing, even for a caller that skipped the can-commit check.
+  AccountRecord d2{}, c2{};
+  acct_put_u64(&d2, AccountRecord::DEBITS_PENDING, 10);
+  acct_put_u64(&c2, AccountRecord::CREDITS_POSTED, uint64_t(INT64_MAX) - 5);
+  EXPECT_FALSE(ledger_pending_can_commit_i64(&d2, &c2, 10));
+  EXPECT_FALSE(ledger_pending_apply_commit_i64(&d2, &c2, 10));
+  EXPECT_EQ(acct_get_u64(&d2, AccountRecord::DEBITS_PENDING), 10u);
+  EXPECT_EQ(acct_get_u64(&d2, AccountRecord::DEBITS_POSTED), 0u);
+  EXPECT_EQ(acct_get_u64(&c2, AccountRecord::CREDITS_POSTED), uint64_t(INT64_MAX) - 5);
 }
 
 TEST(TransferGates, AnswerMapAndSettleTurn) {

@@ -121,7 +121,9 @@ TEST(TwoPhaseBatches, ReservationLifecycleTable) {
     Answer a = s.run();
     EXPECT_EQ(a.status, s.status);
     EXPECT_EQ(a.result.status, s.status);
-    if (s.status < 2 || s.phase != 0) EXPECT_EQ(a.result.phase, s.phase);
+    if (s.status < 2 || s.phase != 0) {
+      EXPECT_EQ(a.result.phase, s.phase);
+    }
     expect_counters(f, 1, s.debit);
     expect_counters(f, 2, s.credit);
   }
