@@ -456,3 +456,41 @@ TEST(TwoPhaseBatches, UnknownIdsAndLatchedNodes) {
   expect_counters(f, 1, {0, 0, 0, 3});
   EXPECT_NE(pc_get(f.e(), ids[0]), nullptr) << "the hold is untouched";
 }
+
+// A hold past its ledger's reservation deadline: while the TTL reaper runs a commit or rollback answers
+// ERR_RESERVE_EXPIRED; without it an id batch leaves the item to the slow path.
+TEST(TwoPhaseBatches, ExpiredHoldAnswers) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  LedgerRecord ledger{};
+  ledger.ledger_id = LEDGER;
+  ledger.currency = CURRENCY;
+  ledger.active = 1;
+  uint32_t id_out = 0;
+  ASSERT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &ledger, &id_out), OK);
+  ASSERT_EQ(ledger_directory_set_expiry(&f.e()->ledgers, LEDGER, 1000000), OK);  // 1 ms
+  Answer a = reserve(f, req("brief", 1, 2, 8));
+  ASSERT_EQ(a.status, OK);
+  PartitionIndex* index = &f.e()->partition_index;
+  uint32_t p = partition_id_from_digest(a.result.identity, index->partition_count);
+  partition_lock(&index->slabs[p]);
+  uint64_t deadline = partition_probe(index, a.result.identity, p)->deadline;
+  partition_unlock(&index->slabs[p]);
+  ASSERT_NE(deadline, 0u) << "the ledger's time to live sets the reservation deadline";
+  for (int i = 0; i < 2000 && engine_hlc_now(f.e()) <= deadline; i++) {
+    struct timespec ms = {0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+  ASSERT_GT(engine_hlc_now(f.e()), deadline);
+  EXPECT_EQ(commit(f, a.result.identity).status, uint32_t(ERR_WRONG_MODE)) << "the slow path's";
+  f.e()->threads.running.store(1);  // as when the TTL reaper is up
+  Answer c = commit(f, a.result.identity);
+  Answer r = rollback(f, a.result.identity);
+  f.e()->threads.running.store(0);
+  EXPECT_EQ(c.status, uint32_t(ERR_RESERVE_EXPIRED));
+  EXPECT_EQ(c.result.phase, PHASE_EXPIRED);
+  EXPECT_EQ(r.status, uint32_t(ERR_RESERVE_EXPIRED));
+  expect_counters(f, 1, {0, 0, 0, 8});
+  EXPECT_NE(pc_get(f.e(), a.result.identity), nullptr) << "expiry, not the refused commit, releases the hold";
+}
