@@ -228,6 +228,7 @@ struct TransferPathCounters {
   std::atomic<uint64_t> reserves_total{0};
   std::atomic<uint64_t> commits_total{0};
   std::atomic<uint64_t> rollbacks_total{0};
+  std::atomic<uint64_t> expiries_total{0};  // holds expired by a late commit or rollback
   std::atomic<int64_t> pending_reservations{0};  // open reservations; never below 0
   std::atomic<uint64_t> reserve_ns_total{0};
   std::atomic<uint64_t> reserve_count{0};

@@ -74,18 +74,6 @@ int engine_stage_twopc_work_ex(LedgerEngine* engine, ApplyWork* work, TwoPhaseGr
   }
 }
 
-LedgerStatus engine_commit_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]) {
-  (void)engine;
-  if (result != nullptr && id != nullptr) memcpy(result->identity, id, 32);
-  return ERR_WRONG_MODE;
-}
-
-LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]) {
-  (void)engine;
-  if (result != nullptr && id != nullptr) memcpy(result->identity, id, 32);
-  return ERR_WRONG_MODE;
-}
-
 LedgerStatus engine_twopc_batch_direct_stage_submit(LedgerEngine* engine, uint32_t kind,
                                                     const TransferRequest* requests, const uint8_t (*ids)[32],
                                                     uint32_t n, TransferResult* results, uint32_t* statuses,

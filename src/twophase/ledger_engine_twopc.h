@@ -127,10 +127,16 @@ LedgerStatus engine_twopc_batch_direct_stage_submit(LedgerEngine* engine, uint32
 void engine_complete_apply_work(ApplyWork* work);
 void engine_wait_apply_work(ApplyWork* work);
 
-// A commit or rollback that cannot join a group, taken alone.
-// TODO: the slow path lands with tiered transfers; until then such an item answers ERR_WRONG_MODE.
+// A commit or rollback that cannot join a group, taken alone with a frame of its own: a hold gone from the index
+// (its history record stands in), or a late commit, which becomes the rollback that expires the hold. Tiered holds
+// answer ERR_WRONG_MODE until tiered transfers land.
 LedgerStatus engine_commit_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
 LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
+// After the slow path's frame is durable: the identity from expected to target phase at seq with its status, and
+// its hot-ring slot; any mismatch halts the engine (op names the operation in the message).
+void engine_finalize_default_2pc_partition_phase(LedgerEngine* engine, const uint8_t id[32], uint32_t partition,
+                                                 uint8_t expected_phase, uint8_t target_phase, uint64_t seq,
+                                                 uint32_t status, const char* op);
 
 // Test seam: fires after each reserve is staged into a group, with the item's index.
 void engine_test_set_reserve_stage_hook(EngineStageHookFn hook, void* ctx);

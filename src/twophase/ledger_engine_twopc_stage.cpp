@@ -15,6 +15,7 @@
 #include "twophase/ledger_balance_arith.h"
 #include "twophase/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
+#include "twophase/ledger_twopc_internal.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"
 
@@ -25,14 +26,7 @@ constexpr uint32_t SITE_2PC_COMMIT = 3;
 constexpr uint32_t SITE_2PC_ROLLBACK = 4;
 constexpr uint32_t NO_HOT_SLOT = UINT32_MAX;
 
-int64_t get_i64(const AccountRecord* r, size_t off) { return int64_t(acct_get_u64(r, off)); }
-void add_i64(AccountRecord* r, size_t off, int64_t delta) {
-  acct_put_u64(r, off, uint64_t(get_i64(r, off)) + uint64_t(delta));
-}
 
-UncommittedDelta reserve_delta(int64_t a) { return UncommittedDelta{0, 0, 0, a, a, 0}; }
-UncommittedDelta commit_debit_delta(int64_t a) { return UncommittedDelta{0, a, 0, -a, 0, 0}; }
-UncommittedDelta commit_credit_delta(int64_t a) { return UncommittedDelta{a, 0, 0, 0, 0, a}; }
 
 // An unknown transfer id is answered ERR_NOT_FOUND only while the idempotency set is proven complete.
 bool identity_coverage_proven(LedgerEngine* engine) {
@@ -61,10 +55,6 @@ bool lock_accounts(LedgerEngine* engine, TwoPhaseGroupSlot* s, const TransferReq
   return s->debit != nullptr && s->credit != nullptr;
 }
 
-void note_effect_missing(LedgerEngine* engine, const char* what) {
-  engine->write.counters.unc_retire_missing.fetch_add(1, std::memory_order_relaxed);
-  engine_unc_note_anomaly(engine, what);
-}
 
 // The item's uncommitted effects out of the effect tables (slab locks held).
 void retire_slot_effects(LedgerEngine* engine, const TwoPhaseGroupSlot* s) {
@@ -72,15 +62,15 @@ void retire_slot_effects(LedgerEngine* engine, const TwoPhaseGroupSlot* s) {
   int64_t a = int64_t(s->request.amount);
   bool missing = false;
   if (s->kind == APPLY_WORK_RESERVE) {
-    UncommittedDelta d = reserve_delta(a);
+    UncommittedDelta d = twopc_reserve_delta(a);
     missing = ledger_account_unc_retire(dir, s->debit, &d) != 0;
   } else if (s->kind == APPLY_WORK_COMMIT) {
-    UncommittedDelta d = commit_debit_delta(a);
-    UncommittedDelta c = commit_credit_delta(a);
+    UncommittedDelta d = twopc_commit_debit_delta(a);
+    UncommittedDelta c = twopc_commit_credit_delta(a);
     missing = ledger_account_unc_retire(dir, s->debit, &d) != 0;
     missing |= ledger_account_unc_retire(dir, s->credit, &c) != 0;
   }
-  if (missing) note_effect_missing(engine, "retire_missing");
+  if (missing) twopc_note_effect_missing(engine, "retire_missing");
 }
 
 void set_result_images(TransferResult* r, const AccountRecord* debit, const AccountRecord* credit) {
@@ -114,11 +104,6 @@ uint8_t result_phase_of(uint8_t kind) {
   return kind == APPLY_WORK_RESERVE ? PHASE_PENDING : kind == APPLY_WORK_COMMIT ? PHASE_POSTED : PHASE_VOIDED;
 }
 
-void gauge_down(std::atomic<int64_t>& gauge) {
-  int64_t v = gauge.load(std::memory_order_relaxed);
-  while (v > 0 && !gauge.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
-  }
-}
 
 // The part commit and rollback staging share, steps 1 to 10. Answers -1 with the partition and both slabs locked
 // and the slot filled, else an outcome (no lock held) with the item's status set.
@@ -256,8 +241,8 @@ __int128 credit_exposure(LedgerEngine* engine, const AccountRecord* credit) {
   AccountRecord durable;
   ledger_account_durable_copy(dir, credit, &durable);
   const UncommittedDelta* c = ledger_account_unc_find(dir, credit);
-  return __int128(get_i64(&durable, AccountRecord::CREDITS_POSTED)) + get_i64(&durable, AccountRecord::CREDITS_PENDING) -
-         get_i64(&durable, AccountRecord::DEBITS_POSTED) + (c != nullptr ? c->staged_credit : 0);
+  return __int128(twopc_get_i64(&durable, AccountRecord::CREDITS_POSTED)) + twopc_get_i64(&durable, AccountRecord::CREDITS_PENDING) -
+         twopc_get_i64(&durable, AccountRecord::DEBITS_POSTED) + (c != nullptr ? c->staged_credit : 0);
 }
 
 // The credit side's code: closed, credits not allowed, or (when checked) over its high limit.
@@ -265,7 +250,7 @@ uint32_t credit_code_of(LedgerEngine* engine, const AccountRecord* credit, int64
   uint16_t cf = acct_get_u16(credit, AccountRecord::FLAGS);
   if ((cf & ACCOUNT_FLAG_CLOSED) != 0) return ERR_ACCOUNT_CLOSED;
   if ((cf & ACCOUNT_FLAG_NO_CREDITS) != 0) return ERR_CREDIT_NOT_ALLOWED;
-  if (check_limit && credit_exposure(engine, credit) + amount > __int128(get_i64(credit, AccountRecord::LIMIT_HIGH))) {
+  if (check_limit && credit_exposure(engine, credit) + amount > __int128(twopc_get_i64(credit, AccountRecord::LIMIT_HIGH))) {
     return ERR_LIMIT;
   }
   return OK;
@@ -290,32 +275,67 @@ uint32_t reserve_account_checks(LedgerEngine* engine, const TransferRequest& req
     AccountRecord durable;
     ledger_account_durable_copy(dir, debit, &durable);
     const UncommittedDelta* d = ledger_account_unc_find(dir, debit);
-    __int128 balance = __int128(get_i64(&durable, AccountRecord::CREDITS_POSTED)) +
-                       get_i64(&durable, AccountRecord::CREDITS_PENDING) -
-                       get_i64(&durable, AccountRecord::DEBITS_POSTED) - get_i64(&durable, AccountRecord::DEBITS_PENDING);
+    __int128 balance = __int128(twopc_get_i64(&durable, AccountRecord::CREDITS_POSTED)) +
+                       twopc_get_i64(&durable, AccountRecord::CREDITS_PENDING) -
+                       twopc_get_i64(&durable, AccountRecord::DEBITS_POSTED) - twopc_get_i64(&durable, AccountRecord::DEBITS_PENDING);
     __int128 in_flight = d != nullptr ? d->staged_debit : 0;
-    if (balance - in_flight - amount < __int128(get_i64(debit, AccountRecord::LIMIT_LOW))) debit_code = ERR_LIMIT;
+    if (balance - in_flight - amount < __int128(twopc_get_i64(debit, AccountRecord::LIMIT_LOW))) debit_code = ERR_LIMIT;
   }
   uint32_t credit_code = credit_code_of(engine, credit, amount, debit_code == OK);
   if (debit_code != OK) return debit_code;
   if (credit_code != OK) return credit_code;
-  if (__int128(get_i64(debit, AccountRecord::DEBITS_PENDING)) + amount > __int128(INT64_MAX)) return ERR_LIMIT;
+  if (__int128(twopc_get_i64(debit, AccountRecord::DEBITS_PENDING)) + amount > __int128(INT64_MAX)) return ERR_LIMIT;
   return OK;
 }
 
-// A commit's checks (step 12): the flags of both sides and the credit's high limit; the debit code wins. A commit
-// looks at neither account's inactive flag nor at the debit's limits.
-uint32_t commit_account_checks(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit,
-                               int64_t amount) {
-  uint32_t debit_code = debit_flag_code(debit);
-  uint32_t credit_code = credit_code_of(engine, credit, amount, true);
-  return debit_code != OK ? debit_code : credit_code;
-}
 
 std::atomic<EngineStageHookFn> g_reserve_hook{nullptr};
 std::atomic<void*> g_reserve_hook_ctx{nullptr};
 
 }  // namespace
+
+int64_t twopc_get_i64(const AccountRecord* r, size_t off) { return int64_t(acct_get_u64(r, off)); }
+void twopc_add_i64(AccountRecord* r, size_t off, int64_t delta) {
+  acct_put_u64(r, off, uint64_t(twopc_get_i64(r, off)) + uint64_t(delta));
+}
+UncommittedDelta twopc_reserve_delta(int64_t a) { return UncommittedDelta{0, 0, 0, a, a, 0}; }
+UncommittedDelta twopc_commit_debit_delta(int64_t a) { return UncommittedDelta{0, a, 0, -a, 0, 0}; }
+UncommittedDelta twopc_commit_credit_delta(int64_t a) { return UncommittedDelta{a, 0, 0, 0, 0, a}; }
+void twopc_gauge_down(std::atomic<int64_t>& gauge) {
+  int64_t v = gauge.load(std::memory_order_relaxed);
+  while (v > 0 && !gauge.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+  }
+}
+void twopc_note_effect_missing(LedgerEngine* engine, const char* what) {
+  engine->write.counters.unc_retire_missing.fetch_add(1, std::memory_order_relaxed);
+  engine_unc_note_anomaly(engine, what);
+}
+
+// A commit's checks (step 12): the flags of both sides and the credit's high limit; the debit code wins. A commit
+// looks at neither account's inactive flag nor at the debit's limits.
+void twopc_hot_ring_finalize(LedgerEngine* engine, const uint8_t id[32], uint8_t phase, uint64_t seq,
+                             uint32_t frame_index, uint32_t status) {
+  if (seq == 0 && engine->wal_opened.load(std::memory_order_acquire) != 0) return;
+  HotRingSlot* hot = engine_hot_ring_slot_for(&engine->write.hot_ring, id);
+  if (hot == nullptr) return;
+  engine_hot_slot_lock(hot);
+  if (hot->state == HOT_RING_LIVE && memcmp(hot->id, id, 32) == 0) {
+    if (hot->status != 0) engine->write.counters.hot_ring_status_cleared_total.fetch_add(1, std::memory_order_relaxed);
+    hot->status = uint8_t(status);
+    hot->phase = phase;
+    hot->seq = seq;
+    hot->frame_index = frame_index;
+    hot->deadline = engine_hot_ring_deadline(engine, engine_hlc_now(engine));
+  }
+  engine_hot_slot_unlock(hot);
+}
+
+uint32_t twopc_commit_account_checks(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit,
+                               int64_t amount) {
+  uint32_t debit_code = debit_flag_code(debit);
+  uint32_t credit_code = credit_code_of(engine, credit, amount, true);
+  return debit_code != OK ? debit_code : credit_code;
+}
 
 void engine_test_set_reserve_stage_hook(EngineStageHookFn hook, void* ctx) {
   g_reserve_hook_ctx.exchange(ctx);
@@ -400,7 +420,7 @@ int engine_stage_commit_work(LedgerEngine* engine, ApplyWork* work, TwoPhaseGrou
   if (!ledger_pending_can_commit_i64(debit, credit, amount)) {
     return stage_refuse(engine, work, slot, pslab, ERR_INVARIANT_VIOLATED);
   }
-  uint32_t code = commit_account_checks(engine, debit, credit, amount);
+  uint32_t code = twopc_commit_account_checks(engine, debit, credit, amount);
   if (code != OK) return stage_refuse(engine, work, slot, pslab, code);
   // 13: room for the effects.
   AccountRecord* both[2] = {debit, credit};
@@ -429,8 +449,8 @@ int engine_stage_commit_work(LedgerEngine* engine, ApplyWork* work, TwoPhaseGrou
   slot->debit_image = *debit;
   slot->credit_image = *credit;
   stage_answer(engine, slot, PHASE_POSTED);
-  UncommittedDelta dd = commit_debit_delta(amount);
-  UncommittedDelta cd = commit_credit_delta(amount);
+  UncommittedDelta dd = twopc_commit_debit_delta(amount);
+  UncommittedDelta cd = twopc_commit_credit_delta(amount);
   if (ledger_account_unc_add(dir_of(engine), debit, &dd) != 0 ||
       ledger_account_unc_add(dir_of(engine), credit, &cd) != 0) {
     engine_unc_note_anomaly(engine, "record_without_reserve");
@@ -588,25 +608,25 @@ int engine_stage_reserve_work(LedgerEngine* engine, ApplyWork* work, TwoPhaseGro
     return refuse(ERR_CAPACITY);
   }
   // 12: the funds are held, and the hold opened.
-  add_i64(debit, AccountRecord::DEBITS_PENDING, amount);
+  twopc_add_i64(debit, AccountRecord::DEBITS_PENDING, amount);
   LedgerStatus put = pc_put(engine, req.debit_account_id, req.credit_account_id, req.source_id, id, req.ledger_id,
                             req.currency_id, amount, req.flags, req.txn_id, req.txn_id_len, partition, now);
   if (put != OK) {
-    add_i64(debit, AccountRecord::DEBITS_PENDING, -amount);
+    twopc_add_i64(debit, AccountRecord::DEBITS_PENDING, -amount);
     return refuse(put);
   }
   // 13: the identity, reserving.
   partition_admission_prior(index, id, partition, &slot->saved_entry);
   if (partition_insert(index, id, partition, 0, PHASE_RESERVING, 0, 0, deadline, 0, 0) != 0) {
     pc_del(engine, id);
-    add_i64(debit, AccountRecord::DEBITS_PENDING, -amount);
+    twopc_add_i64(debit, AccountRecord::DEBITS_PENDING, -amount);
     return refuse(ERR_CAPACITY);
   }
   // 14: the answer so far and the effect.
   slot->debit_image = *debit;
   slot->credit_image = *credit;
   stage_answer(engine, slot, PHASE_PENDING);
-  UncommittedDelta rd = reserve_delta(amount);
+  UncommittedDelta rd = twopc_reserve_delta(amount);
   if (ledger_account_unc_add(dir, debit, &rd) != 0) engine_unc_note_anomaly(engine, "record_without_reserve");
   slot_slabs_unlock(engine, slot);
   partition_unlock(pslab);
@@ -703,21 +723,7 @@ void engine_finalize_twopc_partition_phase(LedgerEngine* engine, TwoPhaseGroupSl
                     unsigned(slot->partition));
     return;
   }
-  if (seq == 0 && engine->wal_opened.load(std::memory_order_acquire) != 0) return;
-  HotRingSlot* hot = engine_hot_ring_slot_for(&engine->write.hot_ring, slot->identity);
-  if (hot == nullptr) return;
-  engine_hot_slot_lock(hot);
-  if (hot->state == HOT_RING_LIVE && memcmp(hot->id, slot->identity, 32) == 0) {
-    if (hot->status != 0) {
-      hot->status = 0;
-      engine->write.counters.hot_ring_status_cleared_total.fetch_add(1, std::memory_order_relaxed);
-    }
-    hot->phase = target_phase;
-    hot->seq = seq;
-    hot->frame_index = frame_index;
-    hot->deadline = engine_hot_ring_deadline(engine, engine_hlc_now(engine));
-  }
-  engine_hot_slot_unlock(hot);
+  twopc_hot_ring_finalize(engine, slot->identity, target_phase, seq, frame_index, OK);
 }
 
 namespace {
@@ -751,7 +757,7 @@ void undo_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, uint32_t n, Ledg
           slot_slabs_lock(engine, s);
         }
       } else {
-        add_i64(s->debit, AccountRecord::DEBITS_PENDING, -amount);
+        twopc_add_i64(s->debit, AccountRecord::DEBITS_PENDING, -amount);
       }
       slot_slabs_unlock(engine, s);
     }
@@ -812,13 +818,13 @@ void group_answers(LedgerEngine* engine, TwoPhaseGroupSlot* group, uint32_t n) {
       }
       int64_t a = sign * int64_t(s->request.amount);
       if (s->kind == APPLY_WORK_COMMIT) {
-        add_i64(d, AccountRecord::DEBITS_PENDING, -a);
-        add_i64(d, AccountRecord::DEBITS_POSTED, a);
-        add_i64(c, AccountRecord::CREDITS_POSTED, a);
+        twopc_add_i64(d, AccountRecord::DEBITS_PENDING, -a);
+        twopc_add_i64(d, AccountRecord::DEBITS_POSTED, a);
+        twopc_add_i64(c, AccountRecord::CREDITS_POSTED, a);
       } else if (s->kind == APPLY_WORK_ROLLBACK) {
-        add_i64(d, AccountRecord::DEBITS_PENDING, -a);
+        twopc_add_i64(d, AccountRecord::DEBITS_PENDING, -a);
       } else {
-        add_i64(d, AccountRecord::DEBITS_PENDING, a);
+        twopc_add_i64(d, AccountRecord::DEBITS_PENDING, a);
       }
       if (pass == 1) {
         s->debit_image = *d;
@@ -993,12 +999,12 @@ void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, u
       r->timestamp = s->timestamp;
       counters.commits_total.fetch_add(1, std::memory_order_relaxed);
       counters.transfers_total.fetch_add(1, std::memory_order_relaxed);
-      gauge_down(counters.pending_reservations);
+      twopc_gauge_down(counters.pending_reservations);
       counters.commit_ns_total.fetch_add(latency, std::memory_order_relaxed);
       counters.commit_count.fetch_add(1, std::memory_order_relaxed);
     } else if (s->kind == APPLY_WORK_ROLLBACK) {
       counters.rollbacks_total.fetch_add(1, std::memory_order_relaxed);
-      gauge_down(counters.pending_reservations);
+      twopc_gauge_down(counters.pending_reservations);
       counters.rollback_ns_total.fetch_add(latency, std::memory_order_relaxed);
       counters.rollback_count.fetch_add(1, std::memory_order_relaxed);
     } else {

@@ -457,40 +457,116 @@ TEST(TwoPhaseBatches, UnknownIdsAndLatchedNodes) {
   EXPECT_NE(pc_get(f.e(), ids[0]), nullptr) << "the hold is untouched";
 }
 
-// A hold past its ledger's reservation deadline: while the TTL reaper runs a commit or rollback answers
-// ERR_RESERVE_EXPIRED; without it an id batch leaves the item to the slow path.
-TEST(TwoPhaseBatches, ExpiredHoldAnswers) {
+// A hold past its ledger's reservation deadline. While the TTL reaper runs, a commit or rollback answers
+// ERR_RESERVE_EXPIRED and changes nothing (the reaper records the expiry); without it, a commit takes the slow path,
+// which writes the expiry itself: the hold is released once and the identity ends EXPIRED.
+namespace {
+
+struct ExpiringHold {
   TransferEngine f;
-  f.account(1);
-  f.account(2);
-  LedgerRecord ledger{};
-  ledger.ledger_id = LEDGER;
-  ledger.currency = CURRENCY;
-  ledger.active = 1;
-  uint32_t id_out = 0;
-  ASSERT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &ledger, &id_out), OK);
-  ASSERT_EQ(ledger_directory_set_expiry(&f.e()->ledgers, LEDGER, 1000000), OK);  // 1 ms
-  Answer a = reserve(f, req("brief", 1, 2, 8));
-  ASSERT_EQ(a.status, OK);
-  PartitionIndex* index = &f.e()->partition_index;
-  uint32_t p = partition_id_from_digest(a.result.identity, index->partition_count);
-  partition_lock(&index->slabs[p]);
-  uint64_t deadline = partition_probe(index, a.result.identity, p)->deadline;
-  partition_unlock(&index->slabs[p]);
-  ASSERT_NE(deadline, 0u) << "the ledger's time to live sets the reservation deadline";
-  for (int i = 0; i < 2000 && engine_hlc_now(f.e()) <= deadline; i++) {
-    struct timespec ms = {0, 1000000};
-    nanosleep(&ms, nullptr);
+  Answer held{};
+  ExpiringHold() {
+    f.account(1);
+    f.account(2);
+    LedgerRecord ledger{};
+    ledger.ledger_id = LEDGER;
+    ledger.currency = CURRENCY;
+    ledger.active = 1;
+    uint32_t id_out = 0;
+    EXPECT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &ledger, &id_out), OK);
+    EXPECT_EQ(ledger_directory_set_expiry(&f.e()->ledgers, LEDGER, 1000000), OK);  // 1 ms
+    held = reserve(f, req("brief", 1, 2, 8));
+    EXPECT_EQ(held.status, OK);
+    uint64_t deadline = entry().deadline;
+    EXPECT_NE(deadline, 0u) << "the ledger's time to live sets the reservation deadline";
+    for (int i = 0; i < 2000 && engine_hlc_now(f.e()) <= deadline; i++) {
+      struct timespec ms = {0, 1000000};
+      nanosleep(&ms, nullptr);
+    }
+    EXPECT_GT(engine_hlc_now(f.e()), deadline);
   }
-  ASSERT_GT(engine_hlc_now(f.e()), deadline);
-  EXPECT_EQ(commit(f, a.result.identity).status, uint32_t(ERR_WRONG_MODE)) << "the slow path's";
-  f.e()->threads.running.store(1);  // as when the TTL reaper is up
-  Answer c = commit(f, a.result.identity);
-  Answer r = rollback(f, a.result.identity);
-  f.e()->threads.running.store(0);
+  PartitionEntry entry() {
+    PartitionIndex* index = &f.e()->partition_index;
+    uint32_t p = partition_id_from_digest(held.result.identity, index->partition_count);
+    partition_lock(&index->slabs[p]);
+    PartitionEntry* e = partition_probe(index, held.result.identity, p);
+    PartitionEntry copy = e != nullptr ? *e : PartitionEntry{};
+    partition_unlock(&index->slabs[p]);
+    return copy;
+  }
+};
+
+}  // namespace
+
+TEST(TwoPhaseBatches, ExpiredHoldWhileTheReaperRuns) {
+  ExpiringHold x;
+  x.f.e()->threads.running.store(1);  // as when the TTL reaper is up
+  Answer c = commit(x.f, x.held.result.identity);
+  Answer r = rollback(x.f, x.held.result.identity);
+  x.f.e()->threads.running.store(0);
   EXPECT_EQ(c.status, uint32_t(ERR_RESERVE_EXPIRED));
   EXPECT_EQ(c.result.phase, PHASE_EXPIRED);
   EXPECT_EQ(r.status, uint32_t(ERR_RESERVE_EXPIRED));
-  expect_counters(f, 1, {0, 0, 0, 8});
-  EXPECT_NE(pc_get(f.e(), a.result.identity), nullptr) << "expiry, not the refused commit, releases the hold";
+  expect_counters(x.f, 1, {0, 0, 0, 8});
+  EXPECT_NE(pc_get(x.f.e(), x.held.result.identity), nullptr) << "the reaper, not the refused commit, expires it";
+  EXPECT_EQ(x.entry().phase, PHASE_PENDING);
+}
+
+TEST(TwoPhaseBatches, ExpiredHoldWithoutAReaperIsExpiredByTheLateCommit) {
+  ExpiringHold x;
+  const uint8_t* id = x.held.result.identity;
+  uint64_t frames_before = x.f.frames();
+  Answer c = commit(x.f, id);
+  EXPECT_EQ(c.status, uint32_t(ERR_RESERVE_EXPIRED));
+  EXPECT_EQ(c.result.phase, PHASE_EXPIRED);
+  EXPECT_GT(c.result.seq, int64_t(frames_before)) << "the expiry has a frame of its own";
+  expect_counters(x.f, 1, {0, 0, 0, 0});
+  expect_counters(x.f, 2, {0, 0, 0, 0});
+  EXPECT_EQ(pc_get(x.f.e(), id), nullptr);
+  EXPECT_EQ(x.entry().phase, PHASE_EXPIRED);
+  EXPECT_EQ(ledger_account_dir_unc_count(&x.f.e()->accounts), 0u);
+  // The outcome is final: every later commit or rollback answers it, and nothing is released twice.
+  EXPECT_EQ(commit(x.f, id).status, uint32_t(ERR_RESERVE_EXPIRED));
+  EXPECT_EQ(rollback(x.f, id).status, uint32_t(ERR_RESERVE_EXPIRED));
+  expect_counters(x.f, 1, {0, 0, 0, 0});
+  size_t expiry_records = 0;
+  for (const WalRecordSeen& r : wal_records(x.f.w())) {
+    if (memcmp(r.record.transfer_id, id, 32) == 0 && r.record.phase == PHASE_EXPIRED) expiry_records++;
+  }
+  EXPECT_EQ(expiry_records, 1u);
+  EXPECT_EQ(x.f.e()->write.counters.expiries_total.load(), 1u);
+  EXPECT_EQ(x.f.e()->write.counters.pending_reservations.load(), 0);
+}
+
+// A slow-path expiry whose frame fails puts the identity and the hold back; the balances never moved.
+TEST(TwoPhaseBatches, SlowPathFrameFailureRestoresTheReservation) {
+  ExpiringHold x;
+  const uint8_t* id = x.held.result.identity;
+  AccountRecord a_before = x.f.record(1);
+  enginetest::veto_syncs_of(".wal");
+  Answer c = commit(x.f, id);
+  g_ledger_sync_observer = nullptr;
+  EXPECT_GE(c.status, 2u);
+  EXPECT_NE(c.status, uint32_t(ERR_RESERVE_EXPIRED));
+  EXPECT_EQ(c.result.seq, 0);
+  AccountRecord a_after = x.f.record(1);
+  EXPECT_EQ(memcmp(a_before.bytes, a_after.bytes, AccountRecord::SIZE), 0);
+  EXPECT_EQ(x.entry().phase, PHASE_PENDING);
+  const PendingCacheEntry* h = pc_get(x.f.e(), id);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->amount, 8);
+}
+
+// A hold gone from the index with no history record to stand in: the slow path answers ERR_NOT_FOUND and changes
+// nothing.
+TEST(TwoPhaseBatches, SlowPathWithoutHoldOrRecordAnswersNotFound) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  Answer held = reserve(f, req("lost", 1, 2, 5));
+  ASSERT_EQ(held.status, OK);
+  ASSERT_EQ(pc_del(f.e(), held.result.identity), OK);
+  EXPECT_EQ(commit(f, held.result.identity).status, uint32_t(ERR_NOT_FOUND));
+  EXPECT_EQ(rollback(f, held.result.identity).status, uint32_t(ERR_NOT_FOUND));
+  expect_counters(f, 1, {0, 0, 0, 5});
 }
