@@ -21,18 +21,26 @@ struct QueryAppendEntry {
   const void* source_b;
   uint8_t valid;
   uint8_t flags;
-  uint32_t value;
+  uint32_t value;  // the identity's partition
   uint8_t transfer_id[32];
   TxnSegmentRecord record;
 };
 
-// Builds the record of one transfer outcome (phase and status) at seq and index within its frame; 0 or non-zero.
-// TODO: history records of two-phase outcomes land with the history append path; until then nothing is built
-// (the entry stays invalid) and a flush appends nothing.
+// Builds the record of one transfer outcome (phase and status) at seq and index within its frame, amount from the
+// request, id as both transfer id and identity, partition kept in `value`; marks the entry valid.
+// 0, or -1 (entry left invalid) for a null entry, request or image.
 int ledger_query_append_init_phase(LedgerEngine* engine, QueryAppendEntry* out, const TransferRequest* request,
                                    const uint8_t id[32], const AccountRecord* debit, const AccountRecord* credit,
                                    uint64_t stamp, uint64_t seq, uint32_t partition, uint8_t phase, uint32_t status,
                                    uint32_t index);
+// Builds the POSTED record of a transfer at seq (item index from the request), id as both transfer id and
+// identity; marks the entry valid. 0, or -1 (entry left invalid) for a null entry, request or image.
+int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out, const TransferRequest* request,
+                                    const uint8_t id[32], const AccountRecord* debit, const AccountRecord* credit,
+                                    uint64_t amount, uint64_t seq, uint64_t stamp, uint32_t status,
+                                    uint32_t partition);
+// TODO: the flush does not append yet: the built records still have to reach the history segments, the partition
+// index's locators and the query indexes.
 // Appends up to QUERY_APPEND_BATCH_MAX valid entries; non-zero on failure.
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
 
