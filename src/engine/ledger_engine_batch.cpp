@@ -16,6 +16,7 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_watchdog.h"
+#include "query/ledger_query_append.h"
 #include "store/ledger_transfer_id.h"
 #include "twophase/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
@@ -68,6 +69,7 @@ struct PlainBatchWorkspace {
   uint64_t wal_stamps[ENGINE_BATCH_MAX];
   uint32_t wal_items[ENGINE_BATCH_MAX];
   FrameOwnEntry own_slots[FRAME_OWN_SLOTS];
+  QueryAppendEntry history[QUERY_APPEND_BATCH_MAX];
   uint16_t dup_table[DUP_TABLE_SLOTS];
   // The call's arguments, and what the end of a begun batch needs.
   const TransferRequest* requests;
@@ -471,7 +473,26 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   // 12: the frame is applied. A later frame may have been marked first; the watermark's out-of-order record keeps
   // it from covering this one until now.
   engine_apply_mark_applied(engine, seq);
-  // 13-14: history flush (TODO with the query segments), timing and counts.
+  // 13: the posted transfers' history records, a batch of QUERY_APPEND_BATCH_MAX at a time, unless the query
+  // emitter writes them from the log. A failed append leaves the query state stale.
+  if (posted != 0 && engine->write.query_emitter_running.load(std::memory_order_acquire) == 0) {
+    bool failed = false;
+    uint32_t built = 0;
+    for (uint32_t k = 0; k < records; k++) {
+      SinglePhaseStage& st = w->stages[w->wal_items[k]];
+      if (w->item_state[w->wal_items[k]] != ITEM_STAGED) continue;
+      failed |= ledger_query_append_init_posted(engine, &w->history[built], &st.request, st.identity, &st.debit_after,
+                                                &st.credit_after, st.request.amount, seq, st.stamp, OK,
+                                                st.partition) != 0;
+      if (++built == QUERY_APPEND_BATCH_MAX) {
+        failed |= ledger_query_append_flush_batch(engine, w->history, built) != 0;
+        built = 0;
+      }
+    }
+    if (built != 0) failed |= ledger_query_append_flush_batch(engine, w->history, built) != 0;
+    if (failed) ledger_query_state_invalidate(engine);
+  }
+  // 14: timing and counts.
   uint64_t now = ledger_mono_ns();
   if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_FINALIZE, now - settled_ns);
   ledger_stall_note(STALL_BATCH_APPLY, now - apply_start);

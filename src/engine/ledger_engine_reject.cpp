@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "apply/ledger_engine_admit_gate.h"
+#include "query/ledger_query_append.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
 #include "wal/wal.h"
@@ -183,8 +184,15 @@ LedgerStatus engine_publish_rejection(LedgerEngine* engine, const TransferReques
     engine_account_note_record_seq(engine, SITE_NOTE_REJECT_LEADER_SINGLE, seq, &dk);
     engine_account_note_record_seq(engine, SITE_NOTE_REJECT_LEADER_SINGLE, seq, &ck);
   }
-  // TODO: append the rejection's history record once the query segments' append lands (not while the query
-  // emitter runs).
+  // The rejection's history record, appended alone, unless the query emitter writes it from the log.
+  if (seq != 0 && engine->write.query_emitter_running.load(std::memory_order_acquire) == 0) {
+    QueryAppendEntry entry;
+    if (ledger_query_append_init_phase(engine, &entry, request, identity, &debit, &credit, stamp, seq, partition,
+                                       uint8_t(phase), reason, request->item_index) != 0 ||
+        ledger_query_append_flush_batch(engine, &entry, 1) != 0) {
+      ledger_query_state_invalidate(engine);
+    }
+  }
   if (result != nullptr) {
     memcpy(result->identity, identity, 32);
     result->phase = phase;

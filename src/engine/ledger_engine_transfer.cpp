@@ -530,8 +530,6 @@ void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage,
     }
     hot_unlock(hot);
   }
-  // TODO: build the posted history record for the query segments once their append lands (not while the query
-  // emitter runs).
   if (result != nullptr) {
     memcpy(result->identity, stage->identity, 32);
     result->phase = PHASE_POSTED;

@@ -1,13 +1,14 @@
-// Entries of the query append path: outcome records built in place by the history record builders; the flush
-// does not yet append them to the history segments.
-// Invariant: an entry is valid only once its record is fully built; nothing is appended, so nothing can be
-// reported appended that is not.
+// The query append path: outcome records built in place by the history record builders and appended, a batch at a
+// time, to the history segments, with each identity's locator pointed at its newest record.
+// Invariant: an entry is valid only once its record is fully built; a batch lands in one segment whole or not at
+// all, and only then do locators move.
 // Called by the write paths (two-phase group submit) while the query-record emitter is not running.
 #include "query/ledger_query_append.h"
 
 #include <string.h>
 
 #include "apply/ledger_query_record.h"
+#include "engine/ledger_engine.h"
 #include "foundation/ledger_transfer.h"
 #include "twophase/ledger_pending_index.h"
 
@@ -67,8 +68,37 @@ int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out,
 }
 
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count) {
-  (void)engine, (void)entries;
-  return count > QUERY_APPEND_BATCH_MAX ? -1 : 0;
+  if (count > QUERY_APPEND_BATCH_MAX) return -1;
+  if (engine == nullptr || entries == nullptr || count == 0) return 0;
+  if (engine->segments == nullptr) return -1;
+  // The valid entries' records, in entry order, go to the segments as one append (one segment, all or none).
+  TxnSegmentRecord records[QUERY_APPEND_BATCH_MAX];
+  uint32_t owners[QUERY_APPEND_BATCH_MAX];
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (entries[i].valid == 0) continue;
+    records[k] = entries[i].record;
+    owners[k++] = i;
+  }
+  if (k == 0) return 0;
+  uint64_t segment_ids[QUERY_APPEND_BATCH_MAX];
+  uint32_t slots[QUERY_APPEND_BATCH_MAX];
+  if (segment_write_txn_batch(engine->segments, records, k, segment_ids, slots) != 0) return -1;
+  // Each identity's locator points at its newest record, while the identity is still the one the record names.
+  PartitionIndex* index = &engine->partition_index;
+  for (uint32_t j = 0; j < k && index->slabs != nullptr; j++) {
+    const QueryAppendEntry& entry = entries[owners[j]];
+    uint32_t partition = entry.value < index->partition_count
+                             ? entry.value
+                             : partition_id_from_digest(entry.transfer_id, index->partition_count);
+    PartitionSlab* slab = &index->slabs[partition];
+    partition_lock(slab);
+    PartitionEntry* e = partition_probe(index, entry.transfer_id, partition);
+    if (e != nullptr && e->seq <= entry.seq) e->location = segment_location_word(segment_ids[j], slots[j]);
+    partition_unlock(slab);
+  }
+  // TODO: feed the appended records to the query indexes once they land.
+  return 0;
 }
 
 int engine_is_tiered_pending_txn(LedgerEngine* engine, const PartitionEntry* entry, const uint8_t id[32]) {

@@ -39,9 +39,8 @@ int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out,
                                     const uint8_t id[32], const AccountRecord* debit, const AccountRecord* credit,
                                     uint64_t amount, uint64_t seq, uint64_t stamp, uint32_t status,
                                     uint32_t partition);
-// TODO: the flush does not append yet: the built records still have to reach the history segments, the partition
-// index's locators and the query indexes.
-// Appends up to QUERY_APPEND_BATCH_MAX valid entries; non-zero on failure.
+// Appends up to QUERY_APPEND_BATCH_MAX valid entries to the history segments as one append and points each
+// identity's locator at its record; non-zero on failure (nothing appended).
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
 
 // 1 when the identity is an open tiered reservation: its hold says so.

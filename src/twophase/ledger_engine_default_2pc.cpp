@@ -186,8 +186,12 @@ void slow_durable_tail(LedgerEngine* engine, const SlowItem& s, TransferResult* 
     AccountRecord d, c;
     engine_durable_account_copy(engine, s.debit, &d);
     engine_durable_account_copy(engine, s.credit, &c);
-    if (ledger_query_append_init_phase(engine, &entry, &s.request, s.id, &d, &c, s.now, seq, s.partition, target,
-                                       status, 0) != 0 ||
+    int built = target == PHASE_POSTED
+                    ? ledger_query_append_init_posted(engine, &entry, &s.request, s.id, &d, &c, s.request.amount, seq,
+                                                      s.now, OK, s.partition)
+                    : ledger_query_append_init_phase(engine, &entry, &s.request, s.id, &d, &c, s.now, seq,
+                                                     s.partition, target, status, 0);
+    if (built != 0 ||
         (entry.valid != 0 && ledger_query_append_flush_batch(engine, &entry, 1) != 0)) {
       ledger_query_state_invalidate(engine);
     }

@@ -12,6 +12,7 @@
 
 #include "engine/transfer_test_support.h"
 #include "apply/ledger_recovery_latch.h"
+#include "query/ledger_txn_lookup.h"
 #include "twophase/ledger_engine_twopc.h"
 
 using namespace xfertest;
@@ -557,16 +558,30 @@ TEST(TwoPhaseBatches, SlowPathFrameFailureRestoresTheReservation) {
   EXPECT_EQ(h->amount, 8);
 }
 
-// A hold gone from the index with no history record to stand in: the slow path answers ERR_NOT_FOUND and changes
-// nothing.
-TEST(TwoPhaseBatches, SlowPathWithoutHoldOrRecordAnswersNotFound) {
+// A hold gone from the index: the reservation's history record stands in, and the slow path commits it with a
+// frame of its own.
+TEST(TwoPhaseBatches, SlowPathCommitsFromTheHistoryRecordWhenTheHoldIsGone) {
   TransferEngine f;
   f.account(1);
   f.account(2);
   Answer held = reserve(f, req("lost", 1, 2, 5));
   ASSERT_EQ(held.status, OK);
   ASSERT_EQ(pc_del(f.e(), held.result.identity), OK);
-  EXPECT_EQ(commit(f, held.result.identity).status, uint32_t(ERR_NOT_FOUND));
-  EXPECT_EQ(rollback(f, held.result.identity).status, uint32_t(ERR_NOT_FOUND));
-  expect_counters(f, 1, {0, 0, 0, 5});
+  TxnSegmentRecord record;
+  ASSERT_EQ(engine_find_txn_record_by_id_phase(f.e(), f.e()->segments, PHASE_PENDING, &record, held.result.identity),
+            0)
+      << "the reserve wrote its history record";
+  Answer c = commit(f, held.result.identity);
+  EXPECT_EQ(c.status, OK);
+  EXPECT_EQ(c.result.phase, PHASE_POSTED);
+  expect_counters(f, 1, {0, 5, 0, 0});
+  expect_counters(f, 2, {5, 0, 0, 0});
+  EXPECT_EQ(commit(f, held.result.identity).status, uint32_t(OK_DUPLICATE));
+  EXPECT_EQ(rollback(f, held.result.identity).status, uint32_t(ERR_WRONG_PHASE));
+  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), f.e()->segments, PHASE_POSTED, &record, held.result.identity),
+            0)
+      << "and the commit wrote its own";
+  uint8_t never[32];
+  memset(never, 0x77, sizeof(never));
+  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), f.e()->segments, PHASE_PENDING, &record, never), 1);
 }
