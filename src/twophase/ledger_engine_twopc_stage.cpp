@@ -114,12 +114,6 @@ uint8_t result_phase_of(uint8_t kind) {
   return kind == APPLY_WORK_RESERVE ? PHASE_PENDING : kind == APPLY_WORK_COMMIT ? PHASE_POSTED : PHASE_VOIDED;
 }
 
-void gauge_down(std::atomic<int64_t>& gauge) {
-  int64_t v = gauge.load(std::memory_order_relaxed);
-  while (v > 0 && !gauge.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
-  }
-}
-
 // The part commit and rollback staging share, steps 1 to 10. Answers -1 with the partition and both slabs locked
 // and the slot filled, else an outcome (no lock held) with the item's status set.
 int stage_resolve_common(LedgerEngine* engine, ApplyWork* work, TwoPhaseGroupSlot* slot, uint64_t group_bytes,
@@ -703,16 +697,21 @@ void engine_finalize_twopc_partition_phase(LedgerEngine* engine, TwoPhaseGroupSl
                     unsigned(slot->partition));
     return;
   }
+  engine_hot_slot_mark_final(engine, slot->identity, target_phase, seq, frame_index);
+}
+
+void engine_hot_slot_mark_final(LedgerEngine* engine, const uint8_t id[32], uint8_t phase, uint64_t seq,
+                                uint32_t frame_index) {
   if (seq == 0 && engine->wal_opened.load(std::memory_order_acquire) != 0) return;
-  HotRingSlot* hot = engine_hot_ring_slot_for(&engine->write.hot_ring, slot->identity);
+  HotRingSlot* hot = engine_hot_ring_slot_for(&engine->write.hot_ring, id);
   if (hot == nullptr) return;
   engine_hot_slot_lock(hot);
-  if (hot->state == HOT_RING_LIVE && memcmp(hot->id, slot->identity, 32) == 0) {
+  if (hot->state == HOT_RING_LIVE && memcmp(hot->id, id, 32) == 0) {
     if (hot->status != 0) {
       hot->status = 0;
       engine->write.counters.hot_ring_status_cleared_total.fetch_add(1, std::memory_order_relaxed);
     }
-    hot->phase = target_phase;
+    hot->phase = phase;
     hot->seq = seq;
     hot->frame_index = frame_index;
     hot->deadline = engine_hot_ring_deadline(engine, engine_hlc_now(engine));
@@ -993,12 +992,12 @@ void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, u
       r->timestamp = s->timestamp;
       counters.commits_total.fetch_add(1, std::memory_order_relaxed);
       counters.transfers_total.fetch_add(1, std::memory_order_relaxed);
-      gauge_down(counters.pending_reservations);
+      engine_gauge_down(counters.pending_reservations);
       counters.commit_ns_total.fetch_add(latency, std::memory_order_relaxed);
       counters.commit_count.fetch_add(1, std::memory_order_relaxed);
     } else if (s->kind == APPLY_WORK_ROLLBACK) {
       counters.rollbacks_total.fetch_add(1, std::memory_order_relaxed);
-      gauge_down(counters.pending_reservations);
+      engine_gauge_down(counters.pending_reservations);
       counters.rollback_ns_total.fetch_add(latency, std::memory_order_relaxed);
       counters.rollback_count.fetch_add(1, std::memory_order_relaxed);
     } else {
