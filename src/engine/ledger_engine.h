@@ -35,6 +35,7 @@
 
 struct WalState;
 struct DedupStoreHandle;
+struct ReserveExpiryQueue;
 
 // One account to create, as decoded from a create request or a metadata record.
 struct AccountCreateRequest {
@@ -76,7 +77,7 @@ constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
 
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
 // TODO: members owned by later subsystems land with them: the install-hidden hook, the query indexes with their
-// builder and cold stores, the cluster state, the reserve-expiry queue, the digest-cut state,
+// builder and cold stores, the cluster state, the digest-cut state,
 // the leader ingress queue, the query-state flags, and the engine locks those parts own (engine state, apply
 // drain, install window, digest cut, recovery, install-hidden, install-gap, evict-below, pending report,
 // dead-hold reap).
@@ -145,6 +146,8 @@ struct LedgerEngine {
   EngineWritePath write;
   // Open two-phase reservations.
   PendingCache pending;
+  // The leader's deadline queue of open reservations and the expiry pass's figures; attached by the open.
+  ReserveExpiryQueue* reserve_expiry = nullptr;
 
   // Durable verdicts of boot recovery and snapshot install (replay hole, dedup coverage, missing identities,
   // control account divergence), restored from their marker files at boot.

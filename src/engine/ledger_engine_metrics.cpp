@@ -20,6 +20,7 @@
 #include "planning/ledger_io_stats.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
+#include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
 
 namespace {
@@ -143,6 +144,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->dedup_resident_live = engine_partition_live_total(engine);
   out->engine_halted = engine_halted(engine) ? 1 : 0;
   metrics_fill_partition(engine, out);
+  engine_reserve_expiry_get_metrics(engine, out);
   engine_maint_get_metrics(engine, out);
   out->process_fd_exhausted_total = ledger_fd_exhausted_total();
   if (engine->wal && load(engine->wal_opened)) metrics_fill_wal(engine->wal, out);

@@ -34,6 +34,7 @@
 #include "planning/ledger_mem_plan.h"
 #include "security/ledger_tls.h"
 #include "store/snapshot_store.h"
+#include "twophase/ledger_reserve_expiry.h"
 #include "engine/ledger_engine_wal.h"
 #include "wal/wal.h"
 
@@ -571,7 +572,9 @@ int open_partition_index(OpenRun* run) {
     return refuse(run, "failed to initialize partition index");
   }
   engine->open_built |= BUILT_PIDX;
-  // TODO: engine_reserve_expiry_queue_attach lands with two-phase transfers.
+  if (engine_reserve_expiry_queue_attach(engine) != 0) {
+    return refuse(run, "failed to allocate the reservation expiry queue");
+  }
   return 0;
 }
 

@@ -228,7 +228,6 @@ struct TransferPathCounters {
   std::atomic<uint64_t> reserves_total{0};
   std::atomic<uint64_t> commits_total{0};
   std::atomic<uint64_t> rollbacks_total{0};
-  std::atomic<uint64_t> expiries_total{0};  // holds expired by a late commit or rollback
   std::atomic<int64_t> pending_reservations{0};  // open reservations; never below 0
   std::atomic<uint64_t> reserve_ns_total{0};
   std::atomic<uint64_t> reserve_count{0};
@@ -238,6 +237,9 @@ struct TransferPathCounters {
   std::atomic<uint64_t> rollback_count{0};
   std::atomic<uint64_t> hot_ring_status_cleared_total{0};
   std::atomic<uint64_t> rollback_release_after_install_total{0};
+  std::atomic<uint64_t> reservations_expired_total{0};
+  std::atomic<uint64_t> reserve_expire_unreleasable_total{0};    // expiry records that matched but released nothing
+  std::atomic<uint64_t> reserve_expire_unreleasable_warn_ns{0};  // monotonic time of the last such warning
 };
 
 constexpr uint32_t EVICT_BATCH_BUCKETS = 7;  // at most 16, 32, 64, 128, 256, 512, more

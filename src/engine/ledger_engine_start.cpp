@@ -32,6 +32,7 @@
 #include "query/ledger_history_retention.h"
 #include "query/ledger_index_builder.h"
 #include "server/ledger_ingress_batcher.h"
+#include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
 
 std::atomic<EngineLifecycleObserver> g_engine_lifecycle_observer{nullptr};
@@ -359,8 +360,8 @@ void stop_services(LedgerEngine* engine) {
   close_audit(engine);
 }
 
-// Phase 17: registries, allow-list, orphan-hold list, pending-hold index and tier sums.
-// TODO: the query indexes and the reserve-expiry queue are freed here once the open builds them.
+// Phase 17: registries, allow-list, orphan-hold list, pending-hold index, reservation expiry queue and tier sums.
+// TODO: the query indexes are freed here once the open builds them.
 void free_registries(LedgerEngine* engine) {
   if (engine->open_built & ENGINE_BUILT_REGISTRIES) {
     ledger_directory_destroy(&engine->ledgers);
@@ -370,6 +371,7 @@ void free_registries(LedgerEngine* engine) {
     engine->open_built &= ~ENGINE_BUILT_REGISTRIES;
   }
   engine_orphan_pending_free(engine);
+  engine_reserve_expiry_queue_free(engine);  // unhooks it from the partition index first
   pc_index_free(engine);
   if (engine->open_built & ENGINE_BUILT_TIER_SUMS) {
     tier_sum_destroy(&engine->tier_sums);

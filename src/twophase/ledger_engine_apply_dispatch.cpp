@@ -43,6 +43,12 @@ void close_group(LedgerEngine* engine, TwoPhaseGroup* group) {
 
 }  // namespace
 
+void engine_gauge_down(std::atomic<int64_t>& gauge) {
+  int64_t v = gauge.load(std::memory_order_relaxed);
+  while (v > 0 && !gauge.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+  }
+}
+
 void engine_complete_apply_work(ApplyWork* work) {
   if (work != nullptr) work->done.store(1, std::memory_order_release);
 }

@@ -196,7 +196,7 @@ void slow_durable_tail(LedgerEngine* engine, const SlowItem& s, TransferResult* 
       ledger_query_state_invalidate(engine);
     }
   }
-  twopc_gauge_down(engine->write.counters.pending_reservations);
+  engine_gauge_down(engine->write.counters.pending_reservations);
 }
 
 // A frame that never became durable: the identity and the hold as they were.
@@ -247,7 +247,7 @@ void engine_finalize_default_2pc_partition_phase(LedgerEngine* engine, const uin
                     "target_phase=%u); engine halted",
                     op, why, unsigned(expected_phase), actual, unsigned(target_phase));
   }
-  twopc_hot_ring_finalize(engine, id, target_phase, seq, 0, status);
+  engine_hot_slot_mark_final(engine, id, target_phase, seq, 0, status);
 }
 
 LedgerStatus engine_commit_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]) {
@@ -451,7 +451,7 @@ LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result,
                     target == PHASE_EXPIRED ? "expire" : "rollback");
   TransferPathCounters& c = engine->write.counters;
   if (target == PHASE_EXPIRED) {
-    c.expiries_total.fetch_add(1, std::memory_order_relaxed);
+    c.reservations_expired_total.fetch_add(1, std::memory_order_relaxed);
   } else {
     c.rollbacks_total.fetch_add(1, std::memory_order_relaxed);
   }

@@ -110,6 +110,12 @@ void engine_twopc_group_fold_deferred_releases(TwoPhaseGroupSlot* group, uint32_
 void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, uint32_t n);
 void engine_finalize_twopc_partition_phase(LedgerEngine* engine, TwoPhaseGroupSlot* slot, uint8_t expected_phase,
                                            uint8_t target_phase, uint64_t seq, uint32_t frame_index);
+// A final identity's live hot-ring slot: a non-zero in-flight status cleared (counted) and replaced by status, with
+// the phase, seq, frame index and a fresh time to live. Nothing for seq 0 on a writable engine.
+void engine_hot_slot_mark_final(LedgerEngine* engine, const uint8_t id[32], uint8_t phase, uint64_t seq,
+                                uint32_t frame_index, uint32_t status = OK);
+// Lowers a gauge by one, never below 0.
+void engine_gauge_down(std::atomic<int64_t>& gauge);
 void engine_restore_pc_slot(LedgerEngine* engine, const PendingCacheEntry* saved, const uint8_t id[32]);
 void engine_restore_hot_slot(LedgerEngine* engine, uint32_t slot_index, const HotRingImage* saved,
                              const uint8_t id[32]);

@@ -301,11 +301,6 @@ void twopc_add_i64(AccountRecord* r, size_t off, int64_t delta) {
 UncommittedDelta twopc_reserve_delta(int64_t a) { return UncommittedDelta{0, 0, 0, a, a, 0}; }
 UncommittedDelta twopc_commit_debit_delta(int64_t a) { return UncommittedDelta{0, a, 0, -a, 0, 0}; }
 UncommittedDelta twopc_commit_credit_delta(int64_t a) { return UncommittedDelta{a, 0, 0, 0, 0, a}; }
-void twopc_gauge_down(std::atomic<int64_t>& gauge) {
-  int64_t v = gauge.load(std::memory_order_relaxed);
-  while (v > 0 && !gauge.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
-  }
-}
 void twopc_note_effect_missing(LedgerEngine* engine, const char* what) {
   engine->write.counters.unc_retire_missing.fetch_add(1, std::memory_order_relaxed);
   engine_unc_note_anomaly(engine, what);
@@ -313,7 +308,7 @@ void twopc_note_effect_missing(LedgerEngine* engine, const char* what) {
 
 // A commit's checks (step 12): the flags of both sides and the credit's high limit; the debit code wins. A commit
 // looks at neither account's inactive flag nor at the debit's limits.
-void twopc_hot_ring_finalize(LedgerEngine* engine, const uint8_t id[32], uint8_t phase, uint64_t seq,
+void engine_hot_slot_mark_final(LedgerEngine* engine, const uint8_t id[32], uint8_t phase, uint64_t seq,
                              uint32_t frame_index, uint32_t status) {
   if (seq == 0 && engine->wal_opened.load(std::memory_order_acquire) != 0) return;
   HotRingSlot* hot = engine_hot_ring_slot_for(&engine->write.hot_ring, id);
@@ -723,7 +718,7 @@ void engine_finalize_twopc_partition_phase(LedgerEngine* engine, TwoPhaseGroupSl
                     unsigned(slot->partition));
     return;
   }
-  twopc_hot_ring_finalize(engine, slot->identity, target_phase, seq, frame_index, OK);
+  engine_hot_slot_mark_final(engine, slot->identity, target_phase, seq, frame_index, OK);
 }
 
 namespace {
@@ -999,12 +994,12 @@ void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, u
       r->timestamp = s->timestamp;
       counters.commits_total.fetch_add(1, std::memory_order_relaxed);
       counters.transfers_total.fetch_add(1, std::memory_order_relaxed);
-      twopc_gauge_down(counters.pending_reservations);
+      engine_gauge_down(counters.pending_reservations);
       counters.commit_ns_total.fetch_add(latency, std::memory_order_relaxed);
       counters.commit_count.fetch_add(1, std::memory_order_relaxed);
     } else if (s->kind == APPLY_WORK_ROLLBACK) {
       counters.rollbacks_total.fetch_add(1, std::memory_order_relaxed);
-      twopc_gauge_down(counters.pending_reservations);
+      engine_gauge_down(counters.pending_reservations);
       counters.rollback_ns_total.fetch_add(latency, std::memory_order_relaxed);
       counters.rollback_count.fetch_add(1, std::memory_order_relaxed);
     } else {

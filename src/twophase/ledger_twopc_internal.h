@@ -16,13 +16,7 @@ UncommittedDelta twopc_reserve_delta(int64_t amount);
 UncommittedDelta twopc_commit_debit_delta(int64_t amount);
 UncommittedDelta twopc_commit_credit_delta(int64_t amount);
 void twopc_note_effect_missing(LedgerEngine* engine, const char* what);
-// Lowers the open-reservations gauge, never below 0.
-void twopc_gauge_down(std::atomic<int64_t>& gauge);
 // A commit's account checks, the first failing wins: debit closed, debits not allowed, credit closed, credits not
 // allowed, the credit's high limit. A commit looks at neither account's inactive flag nor the debit's limits.
 uint32_t twopc_commit_account_checks(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit,
                                      int64_t amount);
-// After a durable outcome: the id's live hot-ring slot takes the phase, seq, frame index and status, with a fresh
-// expiry. Nothing when seq is 0 on a writable engine.
-void twopc_hot_ring_finalize(LedgerEngine* engine, const uint8_t id[32], uint8_t phase, uint64_t seq,
-                             uint32_t frame_index, uint32_t status);

@@ -475,16 +475,18 @@ struct ExpiringHold {
     ledger.active = 1;
     uint32_t id_out = 0;
     EXPECT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &ledger, &id_out), OK);
-    EXPECT_EQ(ledger_directory_set_expiry(&f.e()->ledgers, LEDGER, 1000000), OK);  // 1 ms
+    EXPECT_EQ(ledger_directory_set_expiry(&f.e()->ledgers, LEDGER, 600000000000ULL), OK);  // 10 minutes
     held = reserve(f, req("brief", 1, 2, 8));
     EXPECT_EQ(held.status, OK);
     uint64_t deadline = entry().deadline;
     EXPECT_NE(deadline, 0u) << "the ledger's time to live sets the reservation deadline";
-    for (int i = 0; i < 2000 && engine_hlc_now(f.e()) <= deadline; i++) {
-      struct timespec ms = {0, 1000000};
-      nanosleep(&ms, nullptr);
-    }
-    EXPECT_GT(engine_hlc_now(f.e()), deadline);
+    // Rather than wait for the clock, the deadline is moved 1 ms into the past.
+    PartitionIndex* index = &f.e()->partition_index;
+    uint32_t p = partition_id_from_digest(held.result.identity, index->partition_count);
+    partition_lock(&index->slabs[p]);
+    partition_probe(index, held.result.identity, p)->deadline = engine_hlc_now(f.e()) - (uint64_t(1) << 16);
+    partition_unlock(&index->slabs[p]);
+    EXPECT_GT(engine_hlc_now(f.e()), entry().deadline);
   }
   PartitionEntry entry() {
     PartitionIndex* index = &f.e()->partition_index;
@@ -535,7 +537,7 @@ TEST(TwoPhaseBatches, ExpiredHoldWithoutAReaperIsExpiredByTheLateCommit) {
     if (memcmp(r.record.transfer_id, id, 32) == 0 && r.record.phase == PHASE_EXPIRED) expiry_records++;
   }
   EXPECT_EQ(expiry_records, 1u);
-  EXPECT_EQ(x.f.e()->write.counters.expiries_total.load(), 1u);
+  EXPECT_EQ(x.f.e()->write.counters.reservations_expired_total.load(), 1u);
   EXPECT_EQ(x.f.e()->write.counters.pending_reservations.load(), 0);
 }
 
