@@ -76,6 +76,10 @@
 // A pair is two batches (a reserve batch, then a commit batch of its holds), and each batch writes one frame per
 // group of at most 256 items, waited for in turn: a batch of 1,024 holds four WAL round trips where a plain batch
 // of 1,024 has one, so the ratio falls as batches grow while pairs/s stays near 110,000 to 130,000.
+// Once every outcome also appends its history record (same machine and command, two runs later that day): plain
+// 453,578 and 400,936 transfers/s, pairs 98,827 and 95,300 /s. A profile puts the loss in the history segments'
+// append: its spin lock is held across the copy into a freshly mapped segment (first-touch page faults), so the
+// clients queue on it, and each record's locator costs a second partition probe after the one finalize made.
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
