@@ -497,7 +497,7 @@ int engine_apply_reserve_expire_default(LedgerEngine* engine, const ReserveExpir
   note.phase = PHASE_EXPIRED;
   note.index = index;
   note.expiry_marker = 1;
-  note.expiry_value = item->expiry_time;
+  note.expiry_value = item->reserve_seq;  // as the log visitor reports it: the reservation the expiry ends
   engine_dedup_index_note_expired(engine, &note, seq);
   (void)pc_del(engine, id);  // answers OK for a present hold; only a test fault refuses
   AccountRecord debit_copy = *debit;
