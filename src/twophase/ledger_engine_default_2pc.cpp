@@ -45,8 +45,8 @@ void slabs_unlock(LedgerEngine* engine, const SlowItem& s) {
   ledger_account_slabs_unlock(&engine->accounts, s.debit_slab, s.credit_slab);
 }
 
-// Steps 1 to 3: answers a status with nothing locked, or STAGE_IDENTITY_NEW with the partition locked and its
-// entry PENDING in *entry.
+// Steps 1 to 4: answers a status with nothing locked, or STAGE_IDENTITY_NEW with the partition locked and its
+// plain entry PENDING in *entry.
 uint32_t slow_start(LedgerEngine* engine, TransferResult* result, const uint8_t* id, int commit, SlowItem* s,
                     PartitionEntry** entry) {
   memset(s, 0, sizeof(*s));
@@ -81,6 +81,13 @@ uint32_t slow_start(LedgerEngine* engine, TransferResult* result, const uint8_t*
       return ERR_RESERVE_EXPIRED;
     }
     return ERR_WRONG_PHASE;
+  }
+  // 4: a tiered reservation takes the tiered slow path.
+  if (engine_is_tiered_pending_txn(engine, e, id) != 0) {
+    partition_unlock(s->pslab);
+    memcpy(result->identity, id, 32);
+    // TODO: the tiered slow path lands with tiered transfers.
+    return ERR_WRONG_MODE;
   }
   *entry = e;
   return STAGE_IDENTITY_NEW;
@@ -256,13 +263,6 @@ LedgerStatus engine_commit_inner(LedgerEngine* engine, TransferResult* result, c
   PartitionEntry* e = nullptr;
   uint32_t st = slow_start(engine, result, id, 1, &s, &e);
   if (st != STAGE_IDENTITY_NEW) return st;
-  // 4: a tiered reservation takes the tiered slow path.
-  if (engine_is_tiered_pending_txn(engine, e, id) != 0) {
-    partition_unlock(s.pslab);
-    memcpy(result->identity, id, 32);
-    // TODO: the tiered slow path lands with tiered transfers.
-    return ERR_WRONG_MODE;
-  }
   // 5: a late commit goes the rollback road, which expires it.
   s.now = engine_hlc_now(engine);
   if (e->deadline != 0 && s.now >= e->deadline) {
@@ -367,12 +367,6 @@ LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result,
   PartitionEntry* e = nullptr;
   uint32_t st = slow_start(engine, result, id, 0, &s, &e);
   if (st != STAGE_IDENTITY_NEW) return st;
-  if (engine_is_tiered_pending_txn(engine, e, id) != 0) {
-    partition_unlock(s.pslab);
-    memcpy(result->identity, id, 32);
-    // TODO: the tiered slow path lands with tiered transfers.
-    return ERR_WRONG_MODE;
-  }
   // 2-3: what is held, both accounts, the time.
   if (!slow_held(engine, &s, e) || !slow_accounts(engine, &s)) {
     memcpy(result->identity, id, 32);
