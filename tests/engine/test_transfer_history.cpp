@@ -49,7 +49,9 @@ TEST(TransferHistory, EveryOutcomeReadsBackFromTheSegments) {
     EXPECT_EQ(r.bytes[TxnSegmentRecord::PHASE], posted ? PHASE_POSTED : PHASE_VOIDED);
     EXPECT_EQ(get_u64le(r.bytes + TxnSegmentRecord::BATCH_SEQ), uint64_t(res[i].seq));
     EXPECT_EQ(int64_t(get_u64le(r.bytes + TxnSegmentRecord::AMOUNT)), int64_t(batch[i].amount));
-    if (!posted) EXPECT_EQ(r.bytes[TxnSegmentRecord::STATUS], uint8_t(ERR_DEBIT_ACCOUNT_INACTIVE));
+    if (!posted) {
+      EXPECT_EQ(r.bytes[TxnSegmentRecord::STATUS], uint8_t(ERR_DEBIT_ACCOUNT_INACTIVE));
+    }
   }
   // Two-phase steps: the locator follows the identity to its newest record; the older ones stay readable.
   TransferRequest hold = req("held", 1, 2, 7);
