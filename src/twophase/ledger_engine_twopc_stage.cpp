@@ -241,7 +241,8 @@ __int128 credit_exposure(LedgerEngine* engine, const AccountRecord* credit) {
   AccountRecord durable;
   ledger_account_durable_copy(dir, credit, &durable);
   const UncommittedDelta* c = ledger_account_unc_find(dir, credit);
-  return __int128(twopc_get_i64(&durable, AccountRecord::CREDITS_POSTED)) + twopc_get_i64(&durable, AccountRecord::CREDITS_PENDING) -
+  return __int128(twopc_get_i64(&durable, AccountRecord::CREDITS_POSTED)) +
+         twopc_get_i64(&durable, AccountRecord::CREDITS_PENDING) -
          twopc_get_i64(&durable, AccountRecord::DEBITS_POSTED) + (c != nullptr ? c->staged_credit : 0);
 }
 
@@ -250,7 +251,8 @@ uint32_t credit_code_of(LedgerEngine* engine, const AccountRecord* credit, int64
   uint16_t cf = acct_get_u16(credit, AccountRecord::FLAGS);
   if ((cf & ACCOUNT_FLAG_CLOSED) != 0) return ERR_ACCOUNT_CLOSED;
   if ((cf & ACCOUNT_FLAG_NO_CREDITS) != 0) return ERR_CREDIT_NOT_ALLOWED;
-  if (check_limit && credit_exposure(engine, credit) + amount > __int128(twopc_get_i64(credit, AccountRecord::LIMIT_HIGH))) {
+  if (check_limit &&
+      credit_exposure(engine, credit) + amount > __int128(twopc_get_i64(credit, AccountRecord::LIMIT_HIGH))) {
     return ERR_LIMIT;
   }
   return OK;
@@ -277,7 +279,8 @@ uint32_t reserve_account_checks(LedgerEngine* engine, const TransferRequest& req
     const UncommittedDelta* d = ledger_account_unc_find(dir, debit);
     __int128 balance = __int128(twopc_get_i64(&durable, AccountRecord::CREDITS_POSTED)) +
                        twopc_get_i64(&durable, AccountRecord::CREDITS_PENDING) -
-                       twopc_get_i64(&durable, AccountRecord::DEBITS_POSTED) - twopc_get_i64(&durable, AccountRecord::DEBITS_PENDING);
+                       twopc_get_i64(&durable, AccountRecord::DEBITS_POSTED) -
+                       twopc_get_i64(&durable, AccountRecord::DEBITS_PENDING);
     __int128 in_flight = d != nullptr ? d->staged_debit : 0;
     if (balance - in_flight - amount < __int128(twopc_get_i64(debit, AccountRecord::LIMIT_LOW))) debit_code = ERR_LIMIT;
   }
@@ -392,7 +395,9 @@ LedgerStatus engine_2pc_no_entry_answer(LedgerEngine* engine, int commit, Transf
   if (found) {
     if (seen.phase == target || seen.phase == PHASE_EXPIRED) {
       LedgerStatus answer = seen.phase == target ? OK_DUPLICATE : ERR_RESERVE_EXPIRED;
-      if (result != nullptr) engine_fill_duplicate_answer(result, id, seen.phase, seen.seq, uint32_t(seen.result), answer);
+      if (result != nullptr) {
+        engine_fill_duplicate_answer(result, id, seen.phase, seen.seq, uint32_t(seen.result), answer);
+      }
       if (answer == OK_DUPLICATE) engine->write.counters.duplicates_total.fetch_add(1, std::memory_order_relaxed);
       return answer;
     }
@@ -547,8 +552,8 @@ int engine_stage_reserve_work(LedgerEngine* engine, ApplyWork* work, TwoPhaseGro
     }
     partition_unlock(pslab);
     LedgerStatus recorded =
-        engine_record_rejected_transfer(engine, &req, id, partition, PHASE_VOIDED, code, has_debit ? &debit_copy : nullptr,
-                                        has_credit ? &credit_copy : nullptr, result);
+        engine_record_rejected_transfer(engine, &req, id, partition, PHASE_VOIDED, code,
+                                        has_debit ? &debit_copy : nullptr, has_credit ? &credit_copy : nullptr, result);
     work->status = recorded != OK ? recorded : code;
     memcpy(result->identity, id, 32);
     return STAGE_ANSWERED;
@@ -793,7 +798,9 @@ void release_durable_hold(LedgerEngine* engine, TwoPhaseGroupSlot* s, const WalS
 }
 
 uint32_t site_of(uint8_t kind) {
-  return kind == APPLY_WORK_RESERVE ? SITE_2PC_RESERVE : kind == APPLY_WORK_COMMIT ? SITE_2PC_COMMIT : SITE_2PC_ROLLBACK;
+  return kind == APPLY_WORK_RESERVE  ? SITE_2PC_RESERVE
+         : kind == APPLY_WORK_COMMIT ? SITE_2PC_COMMIT
+                                     : SITE_2PC_ROLLBACK;
 }
 
 // The balances right after each item, from the committed view of the whole group taken apart and put back in slot
@@ -849,7 +856,8 @@ void finalize_reserve(LedgerEngine* engine, TwoPhaseGroupSlot* s, uint64_t seq, 
   PartitionSlab* pslab = &index->slabs[s->partition];
   partition_lock(pslab);
   PartitionEntry* e = partition_probe(index, s->identity, s->partition);
-  bool ok = e != nullptr && e->phase == PHASE_RESERVING;
+  int actual = e != nullptr ? int(e->phase) : -1;  // read under the lock for the message below
+  bool ok = actual == PHASE_RESERVING;
   if (ok) {
     e->phase = PHASE_PENDING;
     e->seq = seq;
@@ -860,9 +868,9 @@ void finalize_reserve(LedgerEngine* engine, TwoPhaseGroupSlot* s, uint64_t seq, 
     engine_halt_fmt(engine, "core", "twopc_stage_phase_finalize_failed",
                     "[2pc-stage] durable op=%u but partition phase finalize failed: %s (expected_phase=%u "
                     "actual_phase=%d target_phase=%u pid=%u); engine halted",
-                    unsigned(s->kind), e == nullptr ? "entry MISSING from the partition index" : "phase moved underneath us",
-                    unsigned(PHASE_RESERVING), e == nullptr ? -1 : int(e->phase), unsigned(PHASE_PENDING),
-                    unsigned(s->partition));
+                    unsigned(s->kind),
+                    actual < 0 ? "entry MISSING from the partition index" : "phase moved underneath us",
+                    unsigned(PHASE_RESERVING), actual, unsigned(PHASE_PENDING), unsigned(s->partition));
   }
   HotRingSlot* hot = hot_at(engine, s->hot_index);
   if (hot == nullptr) return;

@@ -552,8 +552,9 @@ bool engine_writable(LedgerEngine* engine) {
 uint64_t submit_expiry_frame(LedgerEngine* engine, const ReserveExpiryItem* items, uint32_t n) {
   uint64_t total = 0;
   for (uint32_t i = 0; i < n; i++)
-    total += 2 + (items[i].leg_count == 0 ? ReserveExpireRecord::NO_LEGS_BYTES
-                                          : ReserveExpireRecord::LEGS + items[i].leg_count * ReserveExpireRecord::LEG_BYTES);
+    total +=
+        2 + (items[i].leg_count == 0 ? ReserveExpireRecord::NO_LEGS_BYTES
+                                     : ReserveExpireRecord::LEGS + items[i].leg_count * ReserveExpireRecord::LEG_BYTES);
   if (n == 0 || total > 0xFFFFFFFFull) return 0;
   WalSubmitBatch* batch = wal_batch_alloc(engine->wal, uint32_t(total));
   if (batch == nullptr) return 0;
