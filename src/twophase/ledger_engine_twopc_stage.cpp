@@ -4,8 +4,10 @@
 // uncommitted effects until the frame is durable; a rollback's release touches the live account only once durable.
 // Lock order inside one staging call: partition, account slabs ascending, then the hold index or a hot-ring byte.
 // Called by the batch loop (ledger_engine_apply_dispatch.cpp).
-#include <stdlib.h>
 #include <string.h>
+
+#include <memory>
+#include <new>
 
 #include "apply/ledger_engine_replica_apply.h"
 #include "dedup/ledger_dedup_store.h"
@@ -850,6 +852,15 @@ void group_answers(LedgerEngine* engine, TwoPhaseGroupSlot* group, uint32_t n) {
   }
 }
 
+// The history entries of one group, kept per thread so a group's submit allocates nothing after the first; null
+// when that first allocation fails.
+QueryAppendEntry* group_history_entries() {
+  static_assert(ENGINE_GROUP_SLOTS_MAX <= QUERY_APPEND_BATCH_MAX);
+  thread_local std::unique_ptr<QueryAppendEntry[]> entries;
+  if (!entries) entries.reset(new (std::nothrow) QueryAppendEntry[ENGINE_GROUP_SLOTS_MAX]);
+  return entries.get();
+}
+
 // Marks a reserve's identity and hot-ring slot durable: RESERVING becomes PENDING at seq.
 void finalize_reserve(LedgerEngine* engine, TwoPhaseGroupSlot* s, uint64_t seq, uint32_t frame_index) {
   PartitionIndex* index = &engine->partition_index;
@@ -971,7 +982,7 @@ void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, u
   engine_apply_mark_applied(engine, seq);
   // 7: history records, unless the emitter writes them from the log.
   if (engine->write.query_emitter_running.load(std::memory_order_acquire) == 0) {
-    QueryAppendEntry* entries = static_cast<QueryAppendEntry*>(calloc(n, sizeof(QueryAppendEntry)));
+    QueryAppendEntry* entries = group_history_entries();
     uint32_t built = 0;
     for (uint32_t i = 0; entries != nullptr && i < n; i++) {
       TwoPhaseGroupSlot* s = &group[i];
@@ -986,7 +997,6 @@ void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, u
     if (entries == nullptr || (built != 0 && ledger_query_append_flush_batch(engine, entries, built) != 0)) {
       ledger_query_state_invalidate(engine);
     }
-    free(entries);
   }
   // 8: answers and counts.
   uint64_t now = ledger_mono_ns();
