@@ -130,16 +130,6 @@ void answer_items(PlainBatchWorkspace* w, uint32_t count, TransferResult* result
   }
 }
 
-void fail_all(TransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
-  for (uint32_t i = 0; i < n; i++) {
-    if (results != nullptr) {
-      memset(&results[i], 0, sizeof(TransferResult));
-      results[i].status = status;
-    }
-    if (statuses != nullptr) statuses[i] = status;
-  }
-}
-
 // 1 when an earlier item of the batch has the same identity.
 bool dup_probe(const PlainBatchWorkspace* w, const uint8_t* id) {
   uint32_t pos = get_u32le(id) & (DUP_TABLE_SLOTS - 1);
@@ -519,13 +509,13 @@ bool plain_start(LedgerEngine* engine, const TransferRequest* requests, uint32_t
     return false;
   }
   if (engine == nullptr || requests == nullptr || count > ENGINE_BATCH_MAX) {
-    fail_all(results, statuses, count, ERR_CONFIG);
+    engine_answer_all(results, statuses, count, ERR_CONFIG);
     *answer = ERR_CONFIG;
     return false;
   }
   PlainBatchWorkspace* w = workspace_take();
   if (w == nullptr) {
-    fail_all(results, statuses, count, ERR_CAPACITY);
+    engine_answer_all(results, statuses, count, ERR_CAPACITY);
     *answer = ERR_CAPACITY;
     return false;
   }
@@ -563,7 +553,7 @@ namespace {
 bool batch_gates(LedgerEngine* engine, const TransferRequest* requests, uint32_t n, TransferResult* results,
                  uint32_t* statuses, LedgerStatus* answer) {
   if (engine_write_admission_enter(engine) != 0) {
-    fail_all(results, statuses, n, ERR_WAL_TIMEOUT);
+    engine_answer_all(results, statuses, n, ERR_WAL_TIMEOUT);
     *answer = ERR_WAL_TIMEOUT;
     return false;
   }
@@ -574,13 +564,13 @@ bool batch_gates(LedgerEngine* engine, const TransferRequest* requests, uint32_t
     refused = ERR_CAPACITY;
   }
   if (refused != OK) {
-    fail_all(results, statuses, n, refused);
+    engine_answer_all(results, statuses, n, refused);
     engine_write_admission_exit(engine);
     *answer = refused;
     return false;
   }
   if (n == 0 || n > ENGINE_BATCH_MAX || requests == nullptr || engine == nullptr) {
-    if (n != 0) fail_all(results, statuses, n, ERR_CONFIG);
+    if (n != 0) engine_answer_all(results, statuses, n, ERR_CONFIG);
     engine_idem_admission_exit(engine);
     engine_write_admission_exit(engine);
     *answer = n == 0 && engine != nullptr ? OK : ERR_CONFIG;
@@ -627,12 +617,12 @@ LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* 
 LedgerStatus engine_transfer_batch_begin(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                          TransferResult* results, uint32_t* statuses, EngineBatchTicket** ticket) {
   if (ticket == nullptr) {
-    fail_all(results, statuses, n, ERR_CONFIG);
+    engine_answer_all(results, statuses, n, ERR_CONFIG);
     return ERR_CONFIG;
   }
   *ticket = nullptr;
   if (tl_begun - tl_given_back >= ENGINE_PIPELINE_MAX) {
-    fail_all(results, statuses, n, ERR_CAPACITY);
+    engine_answer_all(results, statuses, n, ERR_CAPACITY);
     return ERR_CAPACITY;
   }
   LedgerStatus answer = OK;
@@ -687,6 +677,16 @@ LedgerStatus engine_transfer(LedgerEngine* engine, const TransferRequest* reques
   return status;
 }
 
+void engine_answer_all(TransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
+  for (uint32_t i = 0; i < n; i++) {
+    if (results != nullptr) {
+      memset(&results[i], 0, sizeof(TransferResult));
+      results[i].status = status;
+    }
+    if (statuses != nullptr) statuses[i] = status;
+  }
+}
+
 void engine_transfer_batch_end_begun(LedgerEngine* engine) {
   if (engine == nullptr || tl_in_driver != 0) return;
   driver_enter();
@@ -701,12 +701,12 @@ namespace {
 bool twophase_gates(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses,
                     LedgerStatus* answer) {
   if (engine_leader_admission_ready(engine) == 0) {
-    fail_all(results, statuses, n, ERR_QUORUM_TIMEOUT);
+    engine_answer_all(results, statuses, n, ERR_QUORUM_TIMEOUT);
     *answer = ERR_QUORUM_TIMEOUT;
     return false;
   }
   if (engine_idem_admission_enter(engine) != 0) {
-    fail_all(results, statuses, n, ERR_CAPACITY);
+    engine_answer_all(results, statuses, n, ERR_CAPACITY);
     *answer = ERR_CAPACITY;
     return false;
   }
@@ -724,10 +724,10 @@ LedgerStatus reserve_batch_admitted(LedgerEngine* engine, const TransferRequest*
                                     TransferResult* results, uint32_t* statuses) {
   if (n == 0) return ERR_CONFIG;
   if (n > ENGINE_BATCH_MAX || requests == nullptr || engine == nullptr) {
-    fail_all(results, statuses, n, ERR_CONFIG);
+    engine_answer_all(results, statuses, n, ERR_CONFIG);
     return ERR_CONFIG;
   }
-  fail_all(results, statuses, n, OK);
+  engine_answer_all(results, statuses, n, OK);
   LedgerStatus live = engine_halted(engine) != 0 ? ERR_CORRUPTION
                       : engine->wal == nullptr || engine->wal_opened.load(std::memory_order_acquire) == 0
                           ? ERR_DISK_WRITE
@@ -736,7 +736,7 @@ LedgerStatus reserve_batch_admitted(LedgerEngine* engine, const TransferRequest*
     if (requests[i].ledger_id < 1 || requests[i].ledger_id > ACCOUNT_LEDGER_MAX_CLIENT) live = ERR_CONFIG;
   }
   if (live != OK) {
-    fail_all(results, statuses, n, live);
+    engine_answer_all(results, statuses, n, live);
     return live;
   }
   return engine_twopc_batch_direct_stage_submit(engine, APPLY_WORK_RESERVE, requests, nullptr, n, results, statuses,
@@ -749,7 +749,7 @@ template <typename Body>
 LedgerStatus twophase_entry(LedgerEngine* engine, uint32_t n, TransferResult* results, uint32_t* statuses, Body body) {
   EngineWriteHold hold(engine);
   if (!hold.admitted) {
-    fail_all(results, statuses, n, ERR_WAL_TIMEOUT);
+    engine_answer_all(results, statuses, n, ERR_WAL_TIMEOUT);
     return ERR_WAL_TIMEOUT;
   }
   LedgerStatus answer = OK;

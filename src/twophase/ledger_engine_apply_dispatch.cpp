@@ -20,16 +20,6 @@ bool id_in_group(const TwoPhaseGroup& group, const uint8_t* id) {
   return false;
 }
 
-void answer_all(TransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
-  for (uint32_t i = 0; i < n; i++) {
-    if (results != nullptr) {
-      memset(&results[i], 0, sizeof(TransferResult));
-      results[i].status = status;
-    }
-    if (statuses != nullptr) statuses[i] = status;
-  }
-}
-
 // Closes the open group: the gate given up, the group written and settled.
 void close_group(LedgerEngine* engine, TwoPhaseGroup* group) {
   engine_stage_gate_exit(engine);
@@ -88,7 +78,7 @@ LedgerStatus engine_twopc_batch_direct_stage_submit(LedgerEngine* engine, uint32
   BatchScratch scratch;
   if (engine_batch_scratch_borrow(engine, n, BATCH_SCRATCH_WANT_APPLY_WORK | BATCH_SCRATCH_WANT_GROUPS, &scratch) !=
       0) {
-    answer_all(results, statuses, n, ERR_CAPACITY);
+    engine_answer_all(results, statuses, n, ERR_CAPACITY);
     return ERR_CAPACITY;
   }
   // A frame this thread waits for below settles only after the plain batches it began earlier.
@@ -163,15 +153,15 @@ LedgerStatus engine_twopc_batch_dispatch(LedgerEngine* engine, uint32_t kind, co
                                          TransferResult* results, uint32_t* statuses) {
   if (n == 0 || kind == 0 || kind > APPLY_WORK_ROLLBACK || ids == nullptr || engine == nullptr ||
       n > ENGINE_BATCH_MAX) {
-    answer_all(results, statuses, n, ERR_CONFIG);
+    engine_answer_all(results, statuses, n, ERR_CONFIG);
     return ERR_CONFIG;
   }
   if (engine_halted(engine) != 0) {
-    answer_all(results, statuses, n, ERR_CORRUPTION);
+    engine_answer_all(results, statuses, n, ERR_CORRUPTION);
     return ERR_CORRUPTION;
   }
   if (engine->wal == nullptr || engine->wal_opened.load(std::memory_order_acquire) == 0) {
-    answer_all(results, statuses, n, ERR_DISK_WRITE);
+    engine_answer_all(results, statuses, n, ERR_DISK_WRITE);
     return ERR_DISK_WRITE;
   }
   return engine_twopc_batch_direct_stage_submit(engine, kind, nullptr, ids, n, results, statuses, 1);

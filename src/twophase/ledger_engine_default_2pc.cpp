@@ -228,26 +228,9 @@ LedgerStatus slow_failed(TransferResult* result, const uint8_t* id, uint32_t fai
 void engine_finalize_default_2pc_partition_phase(LedgerEngine* engine, const uint8_t id[32], uint32_t partition,
                                                  uint8_t expected_phase, uint8_t target_phase, uint64_t seq,
                                                  uint32_t status, const char* op) {
-  PartitionIndex* index = &engine->partition_index;
-  PartitionSlab* pslab = &index->slabs[partition];
-  partition_lock(pslab);
-  PartitionEntry* e = partition_probe(index, id, partition);
-  const char* why = nullptr;
   int actual = -1;
-  if (e == nullptr) {
-    why = "entry MISSING from the partition index";
-  } else {
-    actual = e->phase;
-    if (memcmp(e->id, id, 32) != 0) {
-      why = "digest MISMATCH at this slot";
-    } else if (e->phase != expected_phase) {
-      why = "phase moved underneath us";
-    }
-  }
-  if (why == nullptr && engine_terminal_identity_finalize(engine, e, id, seq, 0, target_phase) == 0) {
-    e->kind = uint8_t(status);
-  }
-  partition_unlock(pslab);
+  const char* why =
+      twopc_finalize_identity(engine, id, partition, expected_phase, target_phase, seq, 0, status, &actual);
   if (why != nullptr) {
     engine_halt_fmt(engine, "core", "twopc_phase_finalize_failed",
                     "[2pc] %s durable but partition phase finalize failed %s (expected_phase=%u actual_phase=%d "

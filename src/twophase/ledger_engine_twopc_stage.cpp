@@ -80,7 +80,6 @@ void set_result_images(TransferResult* r, const AccountRecord* debit, const Acco
   ledger_account_snapshot(&r->credit, credit);
 }
 
-
 void hot_image_save(HotRingImage* out, const HotRingSlot* h) {
   memcpy(out->id, h->id, 32);
   out->state = h->state;
@@ -695,28 +694,33 @@ void engine_restore_hot_slot(LedgerEngine* engine, uint32_t slot_index, const Ho
   engine_hot_slot_unlock(hot);
 }
 
-void engine_finalize_twopc_partition_phase(LedgerEngine* engine, TwoPhaseGroupSlot* slot, uint8_t expected_phase,
-                                           uint8_t target_phase, uint64_t seq, uint32_t frame_index) {
+const char* twopc_finalize_identity(LedgerEngine* engine, const uint8_t id[32], uint32_t partition,
+                                    uint8_t expected_phase, uint8_t target_phase, uint64_t seq, int32_t value,
+                                    uint32_t status, int* actual_phase) {
   PartitionIndex* index = &engine->partition_index;
-  PartitionSlab* pslab = &index->slabs[slot->partition];
+  PartitionSlab* pslab = &index->slabs[partition];
   partition_lock(pslab);
-  PartitionEntry* e = partition_probe(index, slot->identity, slot->partition);
+  PartitionEntry* e = partition_probe(index, id, partition);
   const char* why = nullptr;
-  int actual = -1;
+  *actual_phase = e != nullptr ? int(e->phase) : -1;
   if (e == nullptr) {
     why = "entry MISSING from the partition index";
-  } else {
-    actual = e->phase;
-    if (memcmp(e->id, slot->identity, 32) != 0) {
-      why = "digest MISMATCH at this slot";
-    } else if (e->phase != expected_phase) {
-      why = "phase moved underneath us";
-    }
-  }
-  if (why == nullptr) {
-    engine_terminal_identity_finalize(engine, e, slot->identity, seq, int32_t(frame_index), target_phase);
+  } else if (memcmp(e->id, id, 32) != 0) {
+    why = "digest MISMATCH at this slot";
+  } else if (e->phase != expected_phase) {
+    why = "phase moved underneath us";
+  } else if (engine_terminal_identity_finalize(engine, e, id, seq, value, target_phase) == 0 && status != OK) {
+    e->kind = uint8_t(status);
   }
   partition_unlock(pslab);
+  return why;
+}
+
+void engine_finalize_twopc_partition_phase(LedgerEngine* engine, TwoPhaseGroupSlot* slot, uint8_t expected_phase,
+                                           uint8_t target_phase, uint64_t seq, uint32_t frame_index) {
+  int actual = -1;
+  const char* why = twopc_finalize_identity(engine, slot->identity, slot->partition, expected_phase, target_phase,
+                                            seq, int32_t(frame_index), OK, &actual);
   if (why != nullptr) {
     engine_halt_fmt(engine, "core", "twopc_stage_phase_finalize_failed",
                     "[2pc-stage] durable op=%u but partition phase finalize failed: %s (expected_phase=%u "

@@ -20,3 +20,9 @@ void twopc_note_effect_missing(LedgerEngine* engine, const char* what);
 // allowed, the credit's high limit. A commit looks at neither account's inactive flag nor the debit's limits.
 uint32_t twopc_commit_account_checks(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit,
                                      int64_t amount);
+// The identity of a durable outcome moved from expected to target phase at seq, with its frame position (value)
+// and, when not OK, its recorded status. Null when done; else why not, with the phase found (-1 none) in
+// *actual_phase. The caller halts with its own message.
+const char* twopc_finalize_identity(LedgerEngine* engine, const uint8_t id[32], uint32_t partition,
+                                    uint8_t expected_phase, uint8_t target_phase, uint64_t seq, int32_t value,
+                                    uint32_t status, int* actual_phase);
