@@ -115,9 +115,9 @@ int engine_batch_scratch_init(LedgerEngine* engine) {
   memset(&a, 0, sizeof(a));
   a.apply_work = static_cast<ApplyWork*>(calloc(ENGINE_BATCH_MAX, sizeof(ApplyWork)));
   a.group_slots = static_cast<TwoPhaseGroupSlot*>(calloc(ENGINE_GROUP_SLOTS_MAX, sizeof(TwoPhaseGroupSlot)));
-  a.tiered_group_slots = calloc(ENGINE_GROUP_SLOTS_MAX, BATCH_SCRATCH_TIERED_GROUP_SLOT_BYTES);
-  a.tiered_stages = calloc(ENGINE_BATCH_MAX, BATCH_SCRATCH_TIERED_STAGE_BYTES);
-  a.tiered_rejections = calloc(ENGINE_BATCH_MAX, BATCH_SCRATCH_TIERED_REJECTION_BYTES);
+  a.tiered_group_slots = static_cast<TieredGroupSlot*>(calloc(ENGINE_GROUP_SLOTS_MAX, sizeof(TieredGroupSlot)));
+  a.tiered_stages = static_cast<TieredStage*>(calloc(ENGINE_BATCH_MAX, sizeof(TieredStage)));
+  a.tiered_rejections = static_cast<TieredRejection*>(calloc(ENGINE_BATCH_MAX, sizeof(TieredRejection)));
   a.item_state = static_cast<uint8_t*>(calloc(ENGINE_BATCH_MAX, 1));
   if (a.apply_work == nullptr || a.group_slots == nullptr || a.tiered_group_slots == nullptr ||
       a.tiered_stages == nullptr || a.tiered_rejections == nullptr || a.item_state == nullptr) {
@@ -179,12 +179,12 @@ int engine_batch_scratch_borrow(LedgerEngine* engine, uint32_t count, uint32_t f
     failed |= scratch->group_slots == nullptr;
   }
   if ((flags & BATCH_SCRATCH_WANT_TIERED_GROUPS) != 0) {
-    scratch->tiered_group_slots = calloc(groups, BATCH_SCRATCH_TIERED_GROUP_SLOT_BYTES);
+    scratch->tiered_group_slots = static_cast<TieredGroupSlot*>(calloc(groups, sizeof(TieredGroupSlot)));
     failed |= scratch->tiered_group_slots == nullptr;
   }
   if ((flags & BATCH_SCRATCH_WANT_TIERED) != 0) {
-    scratch->tiered_stages = calloc(count, BATCH_SCRATCH_TIERED_STAGE_BYTES);
-    scratch->tiered_rejections = calloc(count, BATCH_SCRATCH_TIERED_REJECTION_BYTES);
+    scratch->tiered_stages = static_cast<TieredStage*>(calloc(count, sizeof(TieredStage)));
+    scratch->tiered_rejections = static_cast<TieredRejection*>(calloc(count, sizeof(TieredRejection)));
     scratch->item_state = static_cast<uint8_t*>(calloc(count, 1));
     failed |=
         scratch->tiered_stages == nullptr || scratch->tiered_rejections == nullptr || scratch->item_state == nullptr;

@@ -36,12 +36,9 @@ struct StageGate {
 struct ApplyWork;
 struct TwoPhaseGroupSlot;
 
-// Element sizes of the pooled arrays whose types belong to the tiered paths.
-// TODO: the tiered group slots, TieredStage and TieredRejection land with tiered transfers; until then the pool
-// holds raw zeroed bytes of these sizes for them.
-constexpr size_t BATCH_SCRATCH_TIERED_GROUP_SLOT_BYTES = 256;
-constexpr size_t BATCH_SCRATCH_TIERED_STAGE_BYTES = 1024;
-constexpr size_t BATCH_SCRATCH_TIERED_REJECTION_BYTES = 768;
+struct TieredGroupSlot;
+struct TieredStage;
+struct TieredRejection;
 
 constexpr uint32_t BATCH_SCRATCH_WANT_APPLY_WORK = 1;
 constexpr uint32_t BATCH_SCRATCH_WANT_GROUPS = 2;
@@ -52,9 +49,9 @@ constexpr uint32_t BATCH_SCRATCH_WANT_TIERED = 8;
 struct BatchScratch {
   ApplyWork* apply_work;
   TwoPhaseGroupSlot* group_slots;
-  void* tiered_group_slots;
-  void* tiered_stages;
-  void* tiered_rejections;
+  TieredGroupSlot* tiered_group_slots;
+  TieredStage* tiered_stages;
+  TieredRejection* tiered_rejections;
   uint8_t* item_state;
   int32_t pooled;
 };
@@ -112,6 +109,18 @@ static_assert(sizeof(HotRingSlot) == 72);
 constexpr uint8_t HOT_RING_EMPTY = 0;
 constexpr uint8_t HOT_RING_LIVE = 1;
 constexpr uint8_t HOT_RING_EXPIRED = 2;
+
+// A hot-ring slot's contents without its spin byte, as a stage found it.
+struct HotRingImage {
+  uint8_t id[32];
+  uint8_t state;
+  uint8_t phase;
+  uint8_t status;
+  uint32_t partition;
+  uint64_t seq;
+  uint64_t deadline;
+  uint32_t frame_index;
+};
 
 struct HotRing {
   HotRingSlot* slots = nullptr;  // owned by whoever attached it (the open carves it from the arena)

@@ -28,6 +28,23 @@ struct TransferResult {
   uint8_t duplicate;  // the answer is an earlier outcome
 };
 
+// One tiered item's answer: the four accounts in leg order (position debit, position credit, settlement debit,
+// settlement credit); each snapshot's account word is the account's record seq after the item.
+struct TieredTransferResult {
+  uint8_t identity[32];
+  AccountSnapshot debit_position;
+  AccountSnapshot credit_position;
+  AccountSnapshot debit_settlement;
+  AccountSnapshot credit_settlement;
+  uint32_t phase;   // TransferPhase
+  uint32_t status;  // LedgerStatus
+  int64_t seq;      // WAL seq of the item's frame
+  uint64_t timestamp;
+  uint32_t frame_index;
+  uint32_t reserved;
+};
+static_assert(sizeof(TieredTransferResult) == 384);
+
 // The claim a durable rejection holds on its identity between staging and the WAL write.
 struct RejectClaim {
   uint8_t claimed;
@@ -70,6 +87,46 @@ struct SinglePhaseStage {
   uint8_t settled;  // settled in the frame's turn: effects retired, record seqs bumped, after-images copied
   uint64_t debit_seq;
   uint64_t credit_seq;
+};
+
+// The largest packed WAL group of one tiered item: two records with their u16 lengths.
+constexpr uint32_t TIERED_GROUP_MAX_BYTES = 512;
+
+// A tiered rejection waiting for the WAL (single-phase tiered batch).
+struct TieredRejection {
+  TieredTransferRequest request;
+  uint8_t identity[32];
+  uint32_t partition;
+  uint32_t phase;
+  uint32_t reason;
+  uint64_t stamp;
+  AccountRecord snapshots[4];  // leg order
+  uint8_t snapshots_valid;
+  uint32_t group_len;
+  uint8_t group[TIERED_GROUP_MAX_BYTES];
+  RejectClaim claim;
+};
+
+// One staged single-phase tiered transfer.
+struct TieredStage {
+  uint8_t identity[32];
+  uint32_t partition;
+  uint32_t hot_index;  // UINT32_MAX when the engine has no hot ring
+  TransferRequest position;
+  TransferRequest settlement;
+  AccountRecord* accounts[4];  // leg order
+  uint32_t slabs[4];
+  PartitionEntry prior;    // the identity's admission state before the insert
+  HotRingImage saved_hot;  // the hot-ring slot before the stage took it
+  uint8_t answered;        // answered from the index
+  uint8_t admitted;        // the identity was inserted in phase 4
+  uint8_t deltas_applied;  // the four posted deltas are on the accounts
+  uint8_t effects_pending;
+  uint64_t start_ns;
+  uint64_t stamp;
+  uint32_t group_len;
+  uint8_t group[TIERED_GROUP_MAX_BYTES];
+  TieredTransferResult result;
 };
 
 // Per batch: what earlier items staged on each account, so later items may spend it.
@@ -123,6 +180,22 @@ LedgerStatus engine_commit(LedgerEngine* engine, TransferResult* result, const u
 LedgerStatus engine_rollback(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
 LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
                                            TransferResult* results, uint32_t* statuses);
+
+// Tiered batches of 1 to ENGINE_BATCH_MAX items, answered as the plain ones. A tiered transfer posts its position
+// and settlement legs together; a tiered reserve holds both debit legs; a tiered commit or rollback names the
+// reservation by its identity.
+LedgerStatus engine_tiered_transfer_batch(LedgerEngine* engine, const TieredTransferRequest* requests, uint32_t n,
+                                          TieredTransferResult* results, uint32_t* statuses);
+LedgerStatus engine_tiered_transfer_batch_unified(LedgerEngine* engine, const TieredTransferRequest* requests,
+                                                  uint32_t n, TieredTransferResult* results, uint32_t* statuses);
+LedgerStatus engine_tiered_reserve_batch(LedgerEngine* engine, const TieredTransferRequest* requests, uint32_t n,
+                                         TieredTransferResult* results, uint32_t* statuses);
+LedgerStatus engine_tiered_commit_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n,
+                                        TieredTransferResult* results, uint32_t* statuses);
+LedgerStatus engine_tiered_rollback_batch(LedgerEngine* engine, const uint8_t (*ids)[32], uint32_t n,
+                                          TieredTransferResult* results, uint32_t* statuses);
+// Reverts one staged single-phase tiered item (its frame failed): effects, deltas, admission and hot-ring slot.
+void engine_revert_tiered_transfer_stage(LedgerEngine* engine, TieredStage* stage, uint32_t status);
 
 // Test hooks, unset by default.
 typedef void (*EngineStageHookFn)(LedgerEngine* engine, uint32_t index, void* ctx);
@@ -283,6 +356,17 @@ LedgerStatus engine_record_rejected_transfer(LedgerEngine* engine, const Transfe
                                              const uint8_t* identity, uint32_t partition, uint32_t phase,
                                              uint32_t reason, const AccountRecord* debit_snapshot,
                                              const AccountRecord* credit_snapshot, TransferResult* result);
+
+// The tiered forms: four snapshots in leg order (null when unknown), two history records at 2 x position and
+// 2 x position + 1.
+LedgerStatus engine_publish_tiered_rejection(LedgerEngine* engine, const TieredTransferRequest* request,
+                                             const uint8_t* identity, uint32_t partition, uint32_t phase,
+                                             uint32_t reason, const AccountRecord* const* snapshots, uint64_t seq,
+                                             uint64_t stamp, uint32_t position, TieredTransferResult* result);
+LedgerStatus engine_record_rejected_tiered_transfer(LedgerEngine* engine, const TieredTransferRequest* request,
+                                                    const uint8_t* identity, uint32_t partition, uint32_t phase,
+                                                    uint32_t reason, const AccountRecord* const* snapshots,
+                                                    TieredTransferResult* result);
 
 // ---------------------------------------------------------------------------------------------------------
 // Idempotency glue.

@@ -23,9 +23,31 @@ struct TransferRequest {
   uint32_t reason;      // admission verdicts are 0xFFFF0000 plus a LedgerStatus
 };
 
+// A tiered transfer: one amount through a position leg (tier 1) and a settlement leg (tier 2), posted or held as
+// one atomic step. 160 bytes; the wire decoder moves fields into it.
+struct TieredTransferRequest {
+  char txn_id[37];     // NUL-terminated
+  uint8_t txn_id_len;  // 0..36
+  uint8_t flags;       // 0x08 tiered; 0x10 a recorded rejection carrying reason
+  uint8_t reserved0;
+  uint32_t source_id;
+  uint32_t ledger_id;
+  uint32_t currency_id;
+  uint32_t reason;  // carried into a recorded rejection's verdict
+  int64_t amount;
+  uint64_t reservation;  // carried unchanged
+  uint8_t debit_position_account_id[16];
+  uint8_t credit_position_account_id[16];
+  uint8_t debit_settlement_account_id[16];
+  uint8_t credit_settlement_account_id[16];
+  uint8_t reserved2[24];
+};
+static_assert(sizeof(TieredTransferRequest) == 160);
+
 constexpr uint8_t TRANSFER_FLAG_CONTROL_A = 0x01;
 constexpr uint8_t TRANSFER_FLAG_CONTROL_B = 0x02;
 constexpr uint8_t TRANSFER_FLAG_SINGLE_PHASE = 0x04;
+constexpr uint8_t TRANSFER_FLAG_TIERED = 0x08;  // a leg the engine derived from a tiered transfer
 constexpr uint8_t TRANSFER_FLAG_REJECTION_REASON = 0x10;
 constexpr uint32_t TRANSFER_REASON_RESERVED_BASE = 0xFFFF0000u;
 

@@ -36,20 +36,11 @@ struct ApplyWork {
   TransferRequest request;
   uint8_t transfer_id[32];
   TransferResult result;
+  TieredTransferRequest tiered_request;  // kind 5
+  TieredTransferResult tiered_result;    // kinds 5 to 7
+  uint8_t want_result;
   uint32_t status;
   std::atomic<uint8_t> done;
-};
-
-// A hot-ring slot's contents without its spin byte, as a reserve found it.
-struct HotRingImage {
-  uint8_t id[32];
-  uint8_t state;
-  uint8_t phase;
-  uint8_t status;
-  uint32_t partition;
-  uint64_t seq;
-  uint64_t deadline;
-  uint32_t frame_index;
 };
 
 // One staged item of a group; cleared before each staging call.
@@ -86,6 +77,41 @@ struct TwoPhaseGroup {
   TwoPhaseGroupSlot* slots;
   uint32_t count;
   uint64_t bytes;
+};
+
+// One staged tiered two-phase item of a group; cleared before each staging call. The four accounts are in leg
+// order: position debit, position credit, settlement debit, settlement credit.
+struct TieredGroupSlot {
+  ApplyWork* work;
+  uint8_t kind;          // ApplyWorkKind 5, 6 or 7
+  uint8_t entry_phase;   // commit and rollback: the entry's phase when staged
+  uint8_t record_phase;  // reserve 0, commit 1, rollback 2
+  uint8_t is_commit;
+  uint8_t balances_moved;
+  uint8_t effects_registered;
+  uint8_t deferred_release;  // rollback: the holds are released once the frame is durable
+  uint64_t started;
+  uint64_t stamp;
+  uint32_t partition;
+  uint32_t hot_slot;
+  uint32_t payload_len;
+  uint8_t identity[32];
+  PartitionEntry* entry;
+  HotRingSlot* hot;
+  uint8_t probe_key[32];
+  PartitionEntry saved_entry;  // reserve: the prior admission state; commit and rollback: the entry before the move
+  uint8_t payload[TIERED_GROUP_MAX_BYTES];
+  TransferRequest position;
+  TransferRequest settlement;
+  PendingCacheEntry saved_hold;
+  HotRingImage saved_hot;
+  AccountRecord before[4];
+  AccountRecord after[4];
+  AccountRecord* accounts[4];
+  uint64_t seq;        // set at submit
+  uint64_t log_seq;    // the frame's position in the log, set at submit
+  uint32_t index;      // within the durable items of its frame
+  uint32_t status;     // the frame's failure status
 };
 
 // The largest frame payload a group may fill.
@@ -143,6 +169,42 @@ LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result,
 void engine_finalize_default_2pc_partition_phase(LedgerEngine* engine, const uint8_t id[32], uint32_t partition,
                                                  uint8_t expected_phase, uint8_t target_phase, uint64_t seq,
                                                  uint32_t status, const char* op);
+
+// Tiered two-phase: staging into a group (a StageOutcome, the item's status in the work item), the tiered
+// two-phase payload of a kind -3 frame, the fold of earlier deferred releases into a new stage's answers, the group
+// submit and the revert of an item whose frame failed.
+int engine_stage_tiered_2pc_work_ex(LedgerEngine* engine, ApplyWork* work, TieredGroupSlot* stage,
+                                    uint64_t group_bytes, uint64_t budget, int slow_path);
+int engine_stage_tiered_reserve_work(LedgerEngine* engine, ApplyWork* work, TieredGroupSlot* stage,
+                                     uint64_t group_bytes, uint64_t budget);
+int engine_stage_tiered_commit_rollback_work(LedgerEngine* engine, ApplyWork* work, TieredGroupSlot* stage,
+                                             uint64_t group_bytes, uint64_t budget, int slow_path);
+int engine_pack_tiered_2pc_payload(const TransferRequest* position, const TransferRequest* settlement, uint8_t phase,
+                                   int32_t status, uint64_t stamp, uint8_t* out, const uint8_t id[32],
+                                   uint32_t capacity, uint32_t* out_len);
+void engine_tiered_group_fold_deferred_releases(TieredGroupSlot* stages, uint32_t n);
+void engine_submit_tiered_2pc_group(LedgerEngine* engine, TieredGroupSlot* stages, uint32_t n);
+void engine_revert_tiered_stage(LedgerEngine* engine, TieredGroupSlot* stage);
+
+// The tiered slow path: one held tiered transfer committed or rolled back with a frame of its own (kind -1), or
+// expired when its deadline passed and no reaper runs.
+LedgerStatus engine_tiered_commit_inner(LedgerEngine* engine, TieredTransferResult* result, const uint8_t id[32]);
+LedgerStatus engine_tiered_rollback_inner(LedgerEngine* engine, TieredTransferResult* result, const uint8_t id[32]);
+LedgerStatus engine_tiered_commit_or_rollback_inner(LedgerEngine* engine, TieredTransferResult* result,
+                                                    const uint8_t id[32], int commit);
+// After a tiered item's frame is durable: the identity from expected to target phase at seq; any mismatch halts
+// the engine (label names the operation). 0 done, -1 the identity's finalize failed (not halted).
+int engine_finalize_tiered_2pc_partition_phase(LedgerEngine* engine, uint32_t partition, const uint8_t id[32],
+                                               uint8_t expected_phase, uint8_t target_phase, uint64_t seq,
+                                               const char* label, PartitionEntry** out_entry);
+// The tiered batch loop (kinds 5, 6, 7).
+LedgerStatus engine_tiered_batch_dispatch(LedgerEngine* engine, uint32_t kind, const TieredTransferRequest* requests,
+                                          const uint8_t (*ids)[32], uint32_t n, TieredTransferResult* results,
+                                          uint32_t* statuses);
+LedgerStatus engine_tiered_batch_direct_stage_submit(LedgerEngine* engine, uint32_t kind,
+                                                     const TieredTransferRequest* requests, const uint8_t (*ids)[32],
+                                                     uint32_t n, TieredTransferResult* results, uint32_t* statuses,
+                                                     int by_identity);
 
 // Test seam: fires after each reserve is staged into a group, with the item's index.
 void engine_test_set_reserve_stage_hook(EngineStageHookFn hook, void* ctx);
