@@ -36,3 +36,10 @@ AccountSnapshot* ledger_account_snapshot(AccountSnapshot* out, const AccountReco
   out->account_word = acct_get_u64(record, AccountRecord::RECORD_SEQ);
   return out;
 }
+
+// TODO: the tiered request helpers land with the multi-leg work.
+void ledger_transfer_result_from_tiered(const TieredTransferResult*, TransferResult*) {}
+void ledger_fill_position_req_from_tiered(const TieredTransferRequest*, TransferRequest*) {}
+void ledger_fill_settlement_req_from_tiered(const TieredTransferRequest*, TransferRequest*) {}
+int ledger_pc_entry_is_tiered(const PendingCacheEntry*) { return 0; }
+void ledger_fill_tiered_reqs_from_pc_entry(const PendingCacheEntry*, TransferRequest*, TransferRequest*) {}
