@@ -13,8 +13,8 @@
 // after the accounts to compare the WAL back ends, or with a depth of 2 after that for clients that begin their
 // next batch while the last one waits on the WAL (engine_transfer_batch_begin/_end).
 // Each mode opens a fresh data directory under $TMPDIR (run back end, one WAL lane, the WAL back end asked for),
-// creates the accounts (in publish batches of 256), posts the transfers with unique transaction ids between random
-// account pairs, and reports per mode:
+// creates the accounts (three sets: plain, position and settlement; in publish batches of 256), posts the transfers
+// with unique transaction ids between random account pairs, and reports per mode:
 //   - transfers per second over the posting phase;
 //   - p50/p99/max latency of one batch, timed by the client threads (with a pipeline from its begin to its end);
 //   - peak RSS (VmHWM, reset at the start of each mode where the kernel allows it; it includes the bench's own
@@ -28,6 +28,10 @@
 //   - two-phase pairs: every client reserves as many holds as it posted transfers, in batches of the same size,
 //     committing each batch's holds in one commit batch; reserve-plus-commit pairs per second beside the posted
 //     transfers per second of the same run, and their ratio;
+//   - tiered transfers: every client posts as many tiered transfers as it posted plain ones, in batches of the same
+//     size, each between two position accounts (tier 1) and two settlement accounts (tier 2) of the same numbers as
+//     a plain pair; tiered transfers per second beside the plain transfers per second of the same run, and their
+//     ratio;
 // with the services started it also reports how far the coverage indexer got (its durable seq against the last
 // published batch seq), what the census did, and how long the phased shutdown took.
 //
@@ -136,7 +140,8 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t tran
   NodeConfig c;
   ledger_config_defaults(&c);
   snprintf(c.data_dir, sizeof(c.data_dir), "%s", dir.c_str());
-  c.max_accounts = accounts * 4 + 4096;  // slabs are filled by hash: leave room for the unevenness
+  // Three account sets (plain, position, settlement); slabs are filled by hash: leave room for the unevenness.
+  c.max_accounts = accounts * 8 + 4096;
   c.partition_count = 256;
   c.max_transfers = transfers + 1024;
   c.wal_lane_count = 1;
@@ -190,6 +195,10 @@ struct RunResult {
   double twopc_seconds = 0;
   uint64_t twopc_pairs = 0;
   uint64_t twopc_failed = 0;
+  // Tiered transfers: as many as the posting phase, in batches of the same size.
+  double tiered_seconds = 0;
+  uint64_t tiered_posted = 0;
+  uint64_t tiered_failed = 0;
 };
 
 // Zero-padded so each client's counters sit on their own cache line.
@@ -282,7 +291,8 @@ uint64_t answer_tag(const TransferResult& r) {
 
 // Accounts are published in batches through the same prepare and publish steps engine_create_account runs one
 // at a time, so a million of them take seconds, not minutes.
-bool create_accounts(LedgerEngine* e, uint64_t accounts) {
+// Account numbers base + 1 .. base + accounts, in the given tier (tiered transfers need tiers 1 and 2).
+bool create_accounts(LedgerEngine* e, uint64_t accounts, uint64_t base = 0, uint16_t tier = 0) {
   constexpr uint32_t CREATE_BATCH = 256;
   std::vector<AccountRecord> prepared(CREATE_BATCH);
   std::vector<LedgerStatus> statuses(CREATE_BATCH);
@@ -290,14 +300,15 @@ bool create_accounts(LedgerEngine* e, uint64_t accounts) {
     uint32_t n = uint32_t(accounts - first + 1 < CREATE_BATCH ? accounts - first + 1 : CREATE_BATCH);
     for (uint32_t i = 0; i < n; i++) {
       AccountCreateRequest r{};
-      put_account_id(r.account_id, first + i);
+      put_account_id(r.account_id, base + first + i);
       r.ledger = BENCH_LEDGER;
       r.currency = BENCH_CURRENCY;
+      r.tier = tier;
       r.limit_low = INT64_MIN / 2;
       r.limit_high = INT64_MAX / 2;
       LedgerStatus st = engine_prepare_account_create(e, &r, &prepared[i]);
       if (st != OK) {
-        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(first + i), unsigned(st));
+        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(base + first + i), unsigned(st));
         return false;
       }
       statuses[i] = BENCH_UNWRITTEN;
@@ -305,7 +316,8 @@ bool create_accounts(LedgerEngine* e, uint64_t accounts) {
     engine_publish_prepared_account_create_batch(e, prepared.data(), n, statuses.data());
     for (uint32_t i = 0; i < n; i++) {
       if (statuses[i] != OK) {
-        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(first + i), unsigned(statuses[i]));
+        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(base + first + i),
+                unsigned(statuses[i]));
         return false;
       }
     }
@@ -336,7 +348,9 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
   }
   LedgerEngine* e = engine.get();
   uint64_t c0 = now_ns();
-  if (!create_accounts(e, accounts)) {
+  // Position accounts (tier 1) and settlement accounts (tier 2) for the tiered run, numbered after the plain ones.
+  if (!create_accounts(e, accounts) || !create_accounts(e, accounts, accounts, 1) ||
+      !create_accounts(e, accounts, 2 * accounts, 2)) {
     ledger_shutdown(e);
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return out;
@@ -527,6 +541,53 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     out.twopc_failed += pair_failures[t];
   out.twopc_pairs = per_thread * threads - out.twopc_failed;
 
+  // Tiered transfers: each moves its amount from one position account to another and from one settlement
+  // account to another, both legs in one step.
+  std::vector<uint64_t> tiered_failures(threads, 0);
+  uint64_t t4 = now_ns();
+  {
+    std::vector<std::thread> clients;
+    for (uint32_t t = 0; t < threads; t++) {
+      clients.emplace_back([&, t] {
+        std::mt19937_64 rng(0x71E2ED0ULL + t);
+        std::vector<TransferRequest> legs(batch);
+        std::vector<TieredTransferRequest> reqs(batch);
+        std::vector<TieredTransferResult> results(batch);
+        std::vector<uint32_t> statuses(batch);
+        for (uint64_t done = 0; done < per_thread;) {
+          uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
+          fill_batch(legs, t, done, n, accounts, rng, 't');
+          for (uint32_t i = 0; i < n; i++) {
+            TieredTransferRequest& r = reqs[i];
+            r = TieredTransferRequest{};
+            memcpy(r.txn_id, legs[i].txn_id, sizeof(r.txn_id));
+            r.txn_id_len = legs[i].txn_id_len;
+            r.flags = TRANSFER_FLAG_TIERED;
+            r.ledger_id = BENCH_LEDGER;
+            r.currency_id = BENCH_CURRENCY;
+            r.amount = int64_t(legs[i].amount);
+            uint64_t debit = get_u64le(legs[i].debit_account_id + 8);
+            uint64_t credit = get_u64le(legs[i].credit_account_id + 8);
+            put_account_id(r.debit_position_account_id, accounts + debit);
+            put_account_id(r.credit_position_account_id, accounts + credit);
+            put_account_id(r.debit_settlement_account_id, 2 * accounts + debit);
+            put_account_id(r.credit_settlement_account_id, 2 * accounts + credit);
+          }
+          engine_tiered_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
+          for (uint32_t i = 0; i < n; i++)
+            tiered_failures[t] += statuses[i] == OK ? 0 : 1;
+          done += n;
+        }
+      });
+    }
+    for (auto& c : clients)
+      c.join();
+  }
+  out.tiered_seconds = double(now_ns() - t4) / 1e9;
+  for (uint32_t t = 0; t < threads; t++)
+    out.tiered_failed += tiered_failures[t];
+  out.tiered_posted = per_thread * threads - out.tiered_failed;
+
   engine_phase_timing_attach(e, nullptr);
   uint64_t s0 = now_ns();
   ledger_shutdown(e);
@@ -588,6 +649,11 @@ void report(const char* name, const RunResult& r) {
          "transfers/s: ratio %.3f\n",
          name, (unsigned long long)r.twopc_pairs, (unsigned long long)r.twopc_failed, r.twopc_seconds, pair_rate,
          posted_rate, posted_rate > 0 ? pair_rate / posted_rate : 0.0);
+  double tiered_rate = r.tiered_seconds > 0 ? double(r.tiered_posted) / r.tiered_seconds : 0.0;
+  printf("%-8s tiered: %llu tiered transfers (%llu not posted) in %.2f s: %.0f tiered transfers/s beside %.0f plain "
+         "transfers/s: ratio %.3f\n",
+         name, (unsigned long long)r.tiered_posted, (unsigned long long)r.tiered_failed, r.tiered_seconds,
+         tiered_rate, posted_rate, posted_rate > 0 ? tiered_rate / posted_rate : 0.0);
   fflush(stdout);
 }
 
