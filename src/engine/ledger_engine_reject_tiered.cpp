@@ -138,9 +138,9 @@ LedgerStatus engine_publish_tiered_rejection(LedgerEngine* engine, const TieredT
     bool failed = false;
     for (uint32_t l = 0; l < 2; l++) {
       legs[l].item_index = 2 * position + l;
-      failed |= ledger_query_append_init_phase(engine, &entries[l], &legs[l], identity, &images[2 * l],
-                                               &images[2 * l + 1], stamp, seq, partition, uint8_t(phase), reason,
-                                               legs[l].item_index) != 0;
+      failed |=
+          ledger_query_append_init_phase(engine, &entries[l], &legs[l], identity, &images[2 * l], &images[2 * l + 1],
+                                         stamp, seq, partition, uint8_t(phase), reason, legs[l].item_index) != 0;
     }
     if (failed || ledger_query_append_flush_batch(engine, entries, 2) != 0) ledger_query_state_invalidate(engine);
   }
@@ -211,8 +211,7 @@ LedgerStatus engine_record_rejected_tiered_transfer(LedgerEngine* engine, const 
     c.reject_walseq0_notready_total.fetch_add(1, std::memory_order_relaxed);
   }
   engine_fire_reject_claim_hook(engine, 2);
-  LedgerStatus st =
-      engine_publish_tiered_rejection(engine, request, identity, partition, phase, reason, snapshots, seq, stamp, 0,
-                                      result);
+  LedgerStatus st = engine_publish_tiered_rejection(engine, request, identity, partition, phase, reason, snapshots, seq,
+                                                    stamp, 0, result);
   return st == ERR_WRONG_PHASE ? ERR_WRONG_PHASE : OK;
 }
