@@ -196,6 +196,11 @@ LedgerStatus engine_record_rejected_tiered_transfer(LedgerEngine* engine, const 
     uint32_t wal_status = OK;
     seq = engine_wal_commit_tiered(engine, &position, &settlement, uint8_t(phase), int32_t(reason), stamp, identity,
                                    &wal_status, 0);
+    if (seq == 0 && wal_status == ERR_WAL_TIMEOUT) {
+      // In the log but unconfirmed, and the engine has halted: the claim stays; the answer claims nothing.
+      fill_result(result, identity, 0, wal_status, 0, stamp);
+      return wal_status;
+    }
     if (seq == 0) {
       if (wal_status == OK) wal_status = ERR_DISK_WRITE;
       c.reject_walseq0_single_total.fetch_add(1, std::memory_order_relaxed);
