@@ -143,7 +143,7 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t tran
   // Three account sets (plain, position, settlement); slabs are filled by hash: leave room for the unevenness.
   c.max_accounts = accounts * 8 + 4096;
   c.partition_count = 256;
-  c.max_transfers = transfers + 1024;
+  c.max_transfers = 3 * transfers + 1024;  // identities of the posted, two-phase and tiered runs stay resident
   c.wal_lane_count = 1;
   c.wal_segment_bytes = 64ULL << 20;
   c.wal_segment_count = 32;  // the WAL is not reclaimed without checkpoints: the ring holds the whole run
