@@ -161,7 +161,7 @@ void engine_wait_apply_work(ApplyWork* work);
 
 // A commit or rollback that cannot join a group, taken alone with a frame of its own: a hold gone from the index
 // (its history record stands in), or a late commit, which becomes the rollback that expires the hold. Tiered holds
-// answer ERR_WRONG_MODE until tiered transfers land.
+// go to the tiered slow path; its answer comes back as a plain result (the position legs' accounts).
 LedgerStatus engine_commit_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
 LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
 // After the slow path's frame is durable: the identity from expected to target phase at seq with its status, and
