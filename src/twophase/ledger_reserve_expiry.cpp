@@ -478,11 +478,10 @@ int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiry
   }
   // 3: the four accounts, the transition validated, both debit legs' holds released.
   AccountDirectory* dir = &engine->accounts;
-  AccountKey keys[4] = {
-      engine_key_from_id(position.debit_account_id, position.ledger_id, position.currency_id),
-      engine_key_from_id(position.credit_account_id, position.ledger_id, position.currency_id),
-      engine_key_from_id(settlement.debit_account_id, settlement.ledger_id, settlement.currency_id),
-      engine_key_from_id(settlement.credit_account_id, settlement.ledger_id, settlement.currency_id)};
+  AccountKey keys[4] = {engine_key_from_id(position.debit_account_id, position.ledger_id, position.currency_id),
+                        engine_key_from_id(position.credit_account_id, position.ledger_id, position.currency_id),
+                        engine_key_from_id(settlement.debit_account_id, settlement.ledger_id, settlement.currency_id),
+                        engine_key_from_id(settlement.credit_account_id, settlement.ledger_id, settlement.currency_id)};
   uint32_t slabs[4];
   for (uint32_t i = 0; i < 4; i++)
     slabs[i] = ledger_account_slab_id(dir, &keys[i]);
@@ -491,7 +490,8 @@ int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiry
   AccountRecord* accounts[4];
   bool all = true;
   for (uint32_t i = 0; i < 4; i++) {
-    accounts[i] = ledger_account_slab_find(ledger_account_slab_at(dir, ledger_account_slab_id(dir, &keys[i])), &keys[i]);
+    accounts[i] =
+        ledger_account_slab_find(ledger_account_slab_at(dir, ledger_account_slab_id(dir, &keys[i])), &keys[i]);
     all = all && accounts[i] != nullptr;
   }
   MultilegTransfer transfer;
@@ -500,7 +500,7 @@ int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiry
   engine_fill_tiered_leg_refs(&transfer, accounts, legs);
   const char* refused = !all ? "an account of the hold is missing"
                         : engine_validate_multileg_pending_transition_locked(&transfer, legs, 4) != OK ||
-                                  engine_multileg_apply_pending_transition(engine, legs, 4, 0, 0) != OK
+                                engine_multileg_apply_pending_transition(engine, legs, 4, 0, 0) != OK
                             ? "the debit accounts' pending debits do not cover the hold"
                             : nullptr;
   if (refused != nullptr) {

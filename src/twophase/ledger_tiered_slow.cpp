@@ -67,7 +67,8 @@ void derive_slabs(LedgerEngine* engine, TieredSlowItem* s) {
 bool find_accounts(LedgerEngine* engine, TieredSlowItem* s) {
   bool all = true;
   for (uint32_t i = 0; i < TIERED_LEGS; i++) {
-    AccountSlab* slab = ledger_account_slab_at(&engine->accounts, ledger_account_slab_id(&engine->accounts, &s->keys[i]));
+    AccountSlab* slab =
+        ledger_account_slab_at(&engine->accounts, ledger_account_slab_id(&engine->accounts, &s->keys[i]));
     s->accounts[i] = ledger_account_slab_find(slab, &s->keys[i]);
     all = all && s->accounts[i] != nullptr;
   }
@@ -100,8 +101,8 @@ LedgerStatus answer_only(TieredTransferResult* r, const uint8_t* id, LedgerStatu
   return status;
 }
 
-LedgerStatus answer_earlier(TieredTransferResult* r, const uint8_t* id, uint8_t phase, uint64_t seq,
-                            uint32_t index, LedgerStatus status) {
+LedgerStatus answer_earlier(TieredTransferResult* r, const uint8_t* id, uint8_t phase, uint64_t seq, uint32_t index,
+                            LedgerStatus status) {
   memcpy(r->identity, id, 32);
   r->phase = phase;
   r->seq = int64_t(seq);
@@ -119,8 +120,7 @@ uint32_t tiered_start(LedgerEngine* engine, TieredTransferResult* r, TieredSlowI
   PartitionIndex* index = &engine->partition_index;
   if (index->slabs == nullptr || index->partition_count == 0) return answer_only(r, s->id, ERR_CONFIG);
   uint32_t loaded_partition = UINT32_MAX;
-  bool loaded =
-      engine_load_tiered_pending_reqs(engine, &s->position, &s->settlement, &loaded_partition, s->id) == 0;
+  bool loaded = engine_load_tiered_pending_reqs(engine, &s->position, &s->settlement, &loaded_partition, s->id) == 0;
   s->partition = loaded && loaded_partition < index->partition_count
                      ? loaded_partition
                      : partition_id_from_digest(s->id, index->partition_count);
@@ -197,10 +197,10 @@ void append_history(LedgerEngine* engine, const TieredSlowItem& s, const Account
   if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return;
   QueryAppendEntry entries[2];
   memset(entries, 0, sizeof(entries));
-  bool failed = ledger_query_append_init_phase(engine, &entries[0], &s.position, s.id, &images[0], &images[1],
-                                               s.now, seq, s.partition, s.record_phase, s.status, 0) != 0 ||
-                ledger_query_append_init_phase(engine, &entries[1], &s.settlement, s.id, &images[2], &images[3],
-                                               s.now, seq, s.partition, s.record_phase, s.status, 1) != 0;
+  bool failed = ledger_query_append_init_phase(engine, &entries[0], &s.position, s.id, &images[0], &images[1], s.now,
+                                               seq, s.partition, s.record_phase, s.status, 0) != 0 ||
+                ledger_query_append_init_phase(engine, &entries[1], &s.settlement, s.id, &images[2], &images[3], s.now,
+                                               seq, s.partition, s.record_phase, s.status, 1) != 0;
   if (!failed) failed = ledger_query_append_flush_batch(engine, entries, 2) != 0;
   if (failed) ledger_query_state_invalidate(engine);
 }
@@ -284,8 +284,8 @@ LedgerStatus engine_tiered_commit_or_rollback_inner(LedgerEngine* engine, Tiered
   s.position.flags = uint8_t((s.position.flags & 0xF3) | TRANSFER_FLAG_TIERED);
   s.settlement.flags = uint8_t((s.settlement.flags & 0xF3) | TRANSFER_FLAG_TIERED);
   uint32_t wal_status = OK;
-  uint64_t seq = engine_wal_commit_tiered(engine, &s.position, &s.settlement, s.record_phase, 0, s.now, id,
-                                          &wal_status, 0);
+  uint64_t seq =
+      engine_wal_commit_tiered(engine, &s.position, &s.settlement, s.record_phase, 0, s.now, id, &wal_status, 0);
   if (seq == 0) {
     // 14: not durable: the effects, the balances, the identity and the hold as they were.
     partition_lock(s.pslab);
