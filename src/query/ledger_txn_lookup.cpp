@@ -1,4 +1,4 @@
-// The least lookup of a history record by identity and phase: a walk of every record the segments hold, page by
+// The least lookups of history records by identity and phase: walks of every record the segments hold, page by
 // page in commit order.
 // Invariant: a read failure is answered as such, never as absence.
 // Called by the two-phase slow paths.
@@ -39,5 +39,32 @@ int engine_find_txn_record_by_id_phase(LedgerEngine* engine, SegmentDirectory* s
     const uint8_t* last = page[count - 1].bytes;
     from_seq = get_u64le(last + TxnSegmentRecord::BATCH_SEQ);
     from_index = get_u32le(last + TxnSegmentRecord::ITEM_INDEX);  // the scan resumes after this key
+  }
+}
+
+int engine_collect_txn_records_by_id_phase_batch(LedgerEngine* engine, SegmentDirectory* segments, uint8_t phase,
+                                                 TxnSegmentRecord* out, uint32_t capacity, const uint8_t id[32]) {
+  (void)engine;
+  if (segments == nullptr || id == nullptr || out == nullptr || capacity == 0) return 0;
+  auto page = std::make_unique<TxnSegmentRecord[]>(LOOKUP_PAGE_RECORDS);
+  uint64_t from_seq = 0;
+  uint32_t from_index = 0;
+  uint32_t found = 0;
+  for (;;) {
+    uint32_t count = 0;
+    int rc = segment_scan_all(segments, from_seq, from_index, UINT64_MAX, LOOKUP_PAGE_RECORDS, page.get(), &count);
+    if (rc == SEGMENT_READ_NOT_FOUND) return int(found);
+    if (rc != SEGMENT_READ_OK) return -1;
+    for (uint32_t i = 0; i < count; i++) {
+      const uint8_t* b = page[i].bytes;
+      if (b[TxnSegmentRecord::PHASE] == phase && memcmp(b + TxnSegmentRecord::TRANSFER_ID, id, 32) == 0) {
+        out[found++] = page[i];
+        if (found == capacity) return int(found);
+      }
+    }
+    if (count < LOOKUP_PAGE_RECORDS) return int(found);
+    const uint8_t* last = page[count - 1].bytes;
+    from_seq = get_u64le(last + TxnSegmentRecord::BATCH_SEQ);
+    from_index = get_u32le(last + TxnSegmentRecord::ITEM_INDEX);
   }
 }

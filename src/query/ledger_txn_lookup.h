@@ -14,3 +14,7 @@ struct TxnSegmentRecord;
 // cannot be read.
 int engine_find_txn_record_by_id_phase(LedgerEngine* engine, SegmentDirectory* segments, uint8_t phase,
                                        TxnSegmentRecord* out, const uint8_t id[32]);
+// Up to capacity records of that identity in that phase, in commit order: how many, or -1 when the segments
+// cannot be read.
+int engine_collect_txn_records_by_id_phase_batch(LedgerEngine* engine, SegmentDirectory* segments, uint8_t phase,
+                                                 TxnSegmentRecord* out, uint32_t capacity, const uint8_t id[32]);
