@@ -108,11 +108,11 @@ struct TieredGroupSlot {
   AccountRecord before[4];
   AccountRecord after[4];
   AccountRecord* accounts[4];
-  uint64_t seq;              // set at submit
-  uint32_t lane;             // the lane of its frame, set at submit
-  uint32_t index;            // within the items of its frame
-  uint32_t status;           // the frame's failure status
-  uint64_t record_seqs[4];   // the four accounts' record seqs after the item, once durable
+  uint64_t seq;             // set at submit
+  uint32_t lane;            // the lane of its frame, set at submit
+  uint32_t index;           // within the items of its frame
+  uint32_t status;          // the frame's failure status
+  uint64_t record_seqs[4];  // the four accounts' record seqs after the item, once durable
 };
 
 // The largest frame payload a group may fill.

@@ -173,8 +173,8 @@ void revert_and_answer_all(LedgerEngine* engine, TieredGroupSlot* stages, uint32
 
 }  // namespace
 
-int engine_stage_tiered_2pc_work_ex(LedgerEngine* engine, ApplyWork* work, TieredGroupSlot* stage,
-                                    uint64_t group_bytes, uint64_t budget, int slow_path) {
+int engine_stage_tiered_2pc_work_ex(LedgerEngine* engine, ApplyWork* work, TieredGroupSlot* stage, uint64_t group_bytes,
+                                    uint64_t budget, int slow_path) {
   if (work == nullptr || stage == nullptr) return STAGE_ANSWERED;
   switch (work->kind) {
     case APPLY_WORK_TIERED_RESERVE:
@@ -393,8 +393,8 @@ int engine_stage_tiered_commit_rollback_work(LedgerEngine* engine, ApplyWork* wo
     stage->position.flags = tiered_flags(stage->position.flags);
     stage->settlement.flags = tiered_flags(stage->settlement.flags);
     uint32_t len = 0;
-    if (engine_pack_tiered_2pc_payload(&stage->position, &stage->settlement, stage->record_phase, 0, 0,
-                                       stage->payload, id, sizeof(stage->payload), &len) != 0) {
+    if (engine_pack_tiered_2pc_payload(&stage->position, &stage->settlement, stage->record_phase, 0, 0, stage->payload,
+                                       id, sizeof(stage->payload), &len) != 0) {
       return answer(work, id, ERR_CONFIG);
     }
     int room = byte_room(len, group_bytes, budget);
@@ -669,8 +669,8 @@ int engine_finalize_tiered_2pc_partition_phase(LedgerEngine* engine, uint32_t pa
     engine_halt_fmt(engine, "tiered", "tiered_2pc_phase_finalize_failed",
                     "[tiered-2pc] %s durable but partition phase finalize failed: %s (expected_phase=%u "
                     "actual_phase=%d target_phase=%u pid=%u seq=%llu idx=%u); engine halted",
-                    label != nullptr ? label : "tiered", why, unsigned(expected_phase), actual,
-                    unsigned(target_phase), unsigned(partition), (unsigned long long)seq, 0u);
+                    label != nullptr ? label : "tiered", why, unsigned(expected_phase), actual, unsigned(target_phase),
+                    unsigned(partition), (unsigned long long)seq, 0u);
     answer_code = -2;
   }
   engine_hot_slot_mark_final(engine, id, target_phase, seq, frame_index, OK);
@@ -840,12 +840,12 @@ void settle_frame(LedgerEngine* engine, TieredGroupSlot* stages, uint32_t n, con
     if (s->lane != f.lane) continue;
     s->seq = seq;
     if (s->kind == APPLY_WORK_TIERED_COMMIT) {
-      engine_finalize_tiered_2pc_partition_phase(engine, s->partition, s->identity, PHASE_COMMITTING, PHASE_POSTED,
-                                                 seq, "staged commit", nullptr, s->index);
+      engine_finalize_tiered_2pc_partition_phase(engine, s->partition, s->identity, PHASE_COMMITTING, PHASE_POSTED, seq,
+                                                 "staged commit", nullptr, s->index);
     } else if (s->kind == APPLY_WORK_TIERED_ROLLBACK) {
       if (s->deferred_release != 0) release_deferred(engine, s, &f.epoch);
-      engine_finalize_tiered_2pc_partition_phase(engine, s->partition, s->identity, PHASE_ROLLING_BACK,
-                                                 PHASE_VOIDED, seq, "staged rollback", nullptr, s->index);
+      engine_finalize_tiered_2pc_partition_phase(engine, s->partition, s->identity, PHASE_ROLLING_BACK, PHASE_VOIDED,
+                                                 seq, "staged rollback", nullptr, s->index);
     } else {
       finalize_reserve(engine, s, seq, s->index);
     }

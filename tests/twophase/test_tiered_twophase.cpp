@@ -103,41 +103,89 @@ TEST(TieredTwoPhase, LifecycleTable) {
   const Counters held[6] = {{0, 0, 0, 300}, Z, {0, 0, 0, 300}, Z, Z, Z};
   const Counters posted[6] = {{0, 300, 0, 0}, {300, 0, 0, 0}, {0, 300, 0, 0}, {300, 0, 0, 0}, Z, Z};
   const Counters both[6] = {{0, 300, 0, 200}, {300, 0, 0, 0}, {0, 300, 0, 200}, {300, 0, 0, 0}, Z, Z};
-  const Counters limited[6] = {{0, 300, 0, 0}, {300, 0, 0, 0}, {0, 300, 0, 0}, {300, 0, 0, 0}, {0, 0, 0, 100},
-                               {0, 0, 0, 100}};
+  const Counters limited[6] = {{0, 300, 0, 0}, {300, 0, 0, 0}, {0, 300, 0, 0},
+                               {300, 0, 0, 0}, {0, 0, 0, 100}, {0, 0, 0, 100}};
   const Step steps[] = {
       {"reserve", [&] { return reserve_one(f, hold); }, OK, PHASE_PENDING, {held[0], held[1], held[2], held[3], Z, Z}},
-      {"reserve again answers the first", [&] { return reserve_one(f, hold); }, OK_DUPLICATE, PHASE_PENDING,
+      {"reserve again answers the first",
+       [&] { return reserve_one(f, hold); },
+       OK_DUPLICATE,
+       PHASE_PENDING,
        {held[0], held[1], held[2], held[3], Z, Z}},
-      {"commit", [&] { return by_id(f, hold_id, true); }, OK, PHASE_POSTED,
+      {"commit",
+       [&] { return by_id(f, hold_id, true); },
+       OK,
+       PHASE_POSTED,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"double commit", [&] { return by_id(f, hold_id, true); }, OK_DUPLICATE, PHASE_POSTED,
+      {"double commit",
+       [&] { return by_id(f, hold_id, true); },
+       OK_DUPLICATE,
+       PHASE_POSTED,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"rollback of a posted hold", [&] { return by_id(f, hold_id, false); }, ERR_WRONG_PHASE, 0,
+      {"rollback of a posted hold",
+       [&] { return by_id(f, hold_id, false); },
+       ERR_WRONG_PHASE,
+       0,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"second reserve", [&] { return reserve_one(f, other); }, OK, PHASE_PENDING,
+      {"second reserve",
+       [&] { return reserve_one(f, other); },
+       OK,
+       PHASE_PENDING,
        {both[0], both[1], both[2], both[3], Z, Z}},
-      {"rollback", [&] { return by_id(f, other_id, false); }, OK, PHASE_VOIDED,
+      {"rollback",
+       [&] { return by_id(f, other_id, false); },
+       OK,
+       PHASE_VOIDED,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"double rollback", [&] { return by_id(f, other_id, false); }, OK_DUPLICATE, PHASE_VOIDED,
+      {"double rollback",
+       [&] { return by_id(f, other_id, false); },
+       OK_DUPLICATE,
+       PHASE_VOIDED,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"commit after rollback", [&] { return by_id(f, other_id, true); }, ERR_WRONG_PHASE, 0,
+      {"commit after rollback",
+       [&] { return by_id(f, other_id, true); },
+       ERR_WRONG_PHASE,
+       0,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"commit of an unknown id", [&] { return by_id(f, unknown, true); }, ERR_NOT_FOUND, 0,
+      {"commit of an unknown id",
+       [&] { return by_id(f, unknown, true); },
+       ERR_NOT_FOUND,
+       0,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"rollback of an unknown id", [&] { return by_id(f, unknown, false); }, ERR_NOT_FOUND, 0,
+      {"rollback of an unknown id",
+       [&] { return by_id(f, unknown, false); },
+       ERR_NOT_FOUND,
+       0,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"reserve carrying a reason", [&] { return reserve_one(f, flagged); }, ERR_WIRE_PARSE, 0,
+      {"reserve carrying a reason",
+       [&] { return reserve_one(f, flagged); },
+       ERR_WIRE_PARSE,
+       0,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"one account in both tiers", [&] { return reserve_one(f, shared); }, ERR_CONFIG, PHASE_VOIDED,
+      {"one account in both tiers",
+       [&] { return reserve_one(f, shared); },
+       ERR_CONFIG,
+       PHASE_VOIDED,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"position debit short of funds", [&] { return reserve_one(f, short_position); }, ERR_LIMIT, PHASE_VOIDED,
+      {"position debit short of funds",
+       [&] { return reserve_one(f, short_position); },
+       ERR_LIMIT,
+       PHASE_VOIDED,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"settlement debit short of funds", [&] { return reserve_one(f, short_settlement); }, ERR_LIMIT,
-       PHASE_VOIDED, {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"refusal answered again", [&] { return reserve_one(f, short_settlement); }, ERR_LIMIT, PHASE_VOIDED,
+      {"settlement debit short of funds",
+       [&] { return reserve_one(f, short_settlement); },
+       ERR_LIMIT,
+       PHASE_VOIDED,
        {posted[0], posted[1], posted[2], posted[3], Z, Z}},
-      {"both limited debits at their floor", [&] { return reserve_one(f, fits); }, OK, PHASE_PENDING,
+      {"refusal answered again",
+       [&] { return reserve_one(f, short_settlement); },
+       ERR_LIMIT,
+       PHASE_VOIDED,
+       {posted[0], posted[1], posted[2], posted[3], Z, Z}},
+      {"both limited debits at their floor",
+       [&] { return reserve_one(f, fits); },
+       OK,
+       PHASE_PENDING,
        {limited[0], limited[1], limited[2], limited[3], limited[4], limited[5]}},
   };
   for (const Step& s : steps) {
@@ -213,7 +261,7 @@ TEST(TieredTwoPhase, FailedFrameRevertsEveryItem) {
     uint64_t frames = f.f.frames();
     enginetest::veto_syncs_of(".wal");
     TieredTransferRequest fresh[2] = {Fixture::request("n0", 3), Fixture::request("n1", 2)};
-    LedgerStatus batch = kind == APPLY_WORK_TIERED_RESERVE ? engine_tiered_reserve_batch(f.e(), fresh, 2, res, st)
+    LedgerStatus batch = kind == APPLY_WORK_TIERED_RESERVE  ? engine_tiered_reserve_batch(f.e(), fresh, 2, res, st)
                          : kind == APPLY_WORK_TIERED_COMMIT ? engine_tiered_commit_batch(f.e(), ids, 2, res, st)
                                                             : engine_tiered_rollback_batch(f.e(), ids, 2, res, st);
     g_ledger_sync_observer = nullptr;
@@ -426,4 +474,45 @@ TEST(TieredTwoPhase, HistoryRecordsReadBack) {
       EXPECT_NE(r->bytes[TxnSegmentRecord::FLAGS] & TRANSFER_FLAG_TIERED, 0);
     }
   }
+}
+
+// With two WAL lanes a group goes out as one frame per lane: every item durable, its index its place in its own
+// frame, and the balances those of all items.
+TEST(TieredTwoPhase, OneFramePerLane) {
+  EngineOptions options;
+  options.lanes = 2;
+  TransferEngine f(options);
+  LedgerRecord ledger{};
+  ledger.ledger_id = LEDGER;
+  ledger.currency = CURRENCY;
+  ledger.mode = 1;
+  ledger.active = 1;
+  ledger.position_tier = 1;
+  ledger.settlement_tier = 2;
+  uint32_t id_out = 0;
+  ASSERT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &ledger, &id_out), OK);
+  for (uint64_t id : ACCOUNTS) {
+    AccountCreateRequest r = enginetest::create_req(id, LEDGER, CURRENCY, id < 20 ? 1 : 2);
+    ASSERT_EQ(engine_create_account(f.e(), &r), OK) << "account " << id;
+  }
+  std::vector<TieredTransferRequest> reqs;
+  for (int i = 0; i < 40; i++)
+    reqs.push_back(TieredFixture::request("lane" + std::to_string(i), 1));
+  std::vector<TieredTransferResult> res(40);
+  std::vector<uint32_t> st(40);
+  ASSERT_EQ(engine_tiered_reserve_batch(f.e(), reqs.data(), 40, res.data(), st.data()), OK);
+  std::map<int64_t, std::vector<uint32_t>> by_seq;  // frame seq -> frame indexes, in item order
+  for (int i = 0; i < 40; i++) {
+    ASSERT_EQ(st[i], OK) << i;
+    by_seq[res[i].seq].push_back(res[i].frame_index);
+  }
+  ASSERT_EQ(by_seq.size(), 2u) << "forty identities fall on both lanes";
+  for (auto& [seq, indexes] : by_seq) {
+    for (uint32_t k = 0; k < indexes.size(); k++)
+      EXPECT_EQ(indexes[k], k) << "frame " << seq;
+  }
+  AccountRecord dp = f.record(DP), ds = f.record(DS);
+  EXPECT_EQ(acct_get_u64(&dp, AccountRecord::DEBITS_PENDING), 40u);
+  EXPECT_EQ(acct_get_u64(&ds, AccountRecord::DEBITS_PENDING), 40u);
+  EXPECT_EQ(ledger_account_dir_unc_count(&f.e()->accounts), 0u);
 }
