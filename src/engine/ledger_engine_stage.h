@@ -202,6 +202,8 @@ struct TransferPathCounters {
   std::atomic<uint64_t> reject_published_without_walseq_total{0};
   std::atomic<uint64_t> rejected_total{0};
   std::atomic<uint64_t> tiered_rejected_total{0};
+  std::atomic<uint64_t> tiered_transfers_total{0};
+  std::atomic<uint64_t> tiered_duplicates_total{0};
   std::atomic<uint64_t> reject_publish_conflicts{0};  // not published
   // Rejection counting into the record seqs.
   std::atomic<uint64_t> reject_claim_skip_ckpt_total{0};

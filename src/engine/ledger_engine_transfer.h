@@ -100,8 +100,8 @@ struct TieredRejection {
   uint32_t phase;
   uint32_t reason;
   uint64_t stamp;
-  AccountRecord snapshots[4];  // leg order
-  uint8_t snapshots_valid;
+  AccountRecord snapshots[4];  // leg order, uncommitted effects removed
+  uint8_t snapshots_valid;     // bit k: snapshots[k] holds account k
   uint32_t group_len;
   uint8_t group[TIERED_GROUP_MAX_BYTES];
   RejectClaim claim;
@@ -126,6 +126,7 @@ struct TieredStage {
   uint64_t stamp;
   uint32_t group_len;
   uint8_t group[TIERED_GROUP_MAX_BYTES];
+  AccountRecord after[4];  // the four accounts as committed right after the item (its frame's settle turn)
   TieredTransferResult result;
 };
 
