@@ -582,7 +582,9 @@ TEST(ReserveExpiry, TieredHoldsExpireThroughThePassOnce) {
     EXPECT_EQ(e.phase, PHASE_EXPIRED);
     EXPECT_EQ(e.seq, frames[0].seq);
     EXPECT_EQ(e.deadline, 0u);
+    EXPECT_EQ(e.kind, 0) << "an expiry's recorded status is 0";
     EXPECT_EQ(pc_get(f.e(), h.id), nullptr);
+    EXPECT_EQ(x.history_records(h.id, PHASE_EXPIRED), 2) << "position and settlement history records";
   }
   EXPECT_EQ(engine_reserve_expiry_pass(f.e(), now + 1, 1), 0);
   for (uint32_t i = 0; i < frames[0].items.size(); i++) {
@@ -590,6 +592,7 @@ TEST(ReserveExpiry, TieredHoldsExpireThroughThePassOnce) {
     EXPECT_EQ(engine_apply_reserve_expire_tiered(f.e(), &frames[0].items[i], frames[0].seq, i, 0), 0);
   }
   x.expect_all(zero, "after the replay");
+  EXPECT_EQ(x.history_records(holds[0].id, PHASE_EXPIRED), 2) << "no second pair of history records";
   EXPECT_EQ(expired_total(f), holds.size());
   EXPECT_EQ(expiry_frames(f.w()).size(), 1u) << "nothing more was written";
   TieredTransferResult result{};
@@ -629,10 +632,11 @@ TEST(ReserveExpiry, TieredStaleRecordsChangeNothing) {
   }
   EXPECT_EQ(engine_apply_reserve_expire_tiered(f.e(), nullptr, 1, 0, 1), ERR_CONFIG);
   EXPECT_EQ(engine_apply_reserve_expire_tiered(nullptr, &base, 1, 0, 1), ERR_CONFIG);
-  // A plain hold is not the tiered apply's to release.
-  f.account(1);
-  f.account(2);
-  TransferRequest plain = req("plain", 1, 2, 7);
+  // A plain hold (on a ledger of its own) is not the tiered apply's to release.
+  constexpr uint32_t PLAIN_LEDGER = 2;
+  f.account(1, INT64_MIN / 2, INT64_MAX / 2, 0, PLAIN_LEDGER);
+  f.account(2, INT64_MIN / 2, INT64_MAX / 2, 0, PLAIN_LEDGER);
+  TransferRequest plain = req("plain", 1, 2, 7, PLAIN_LEDGER);
   TransferResult plain_result{};
   ASSERT_EQ(engine_reserve(f.e(), &plain, &plain_result), OK);
   PartitionEntry pe = x.entry_of(plain_result.identity);
@@ -644,7 +648,8 @@ TEST(ReserveExpiry, TieredStaleRecordsChangeNothing) {
   plain_item.expiry_time = pe.deadline;
   EXPECT_EQ(engine_apply_reserve_expire_tiered(f.e(), &plain_item, 999, 0, 1), 0);
   EXPECT_EQ(x.entry_of(plain_result.identity).phase, PHASE_PENDING);
-  EXPECT_EQ(pending_of(f, 1), 7u);
+  AccountRecord plain_debit = f.record(1, PLAIN_LEDGER);
+  EXPECT_EQ(acct_get_u64(&plain_debit, AccountRecord::DEBITS_PENDING), 7u);
   // Committed before the expiry frame: the record finds it POSTED.
   TieredTransferResult result{};
   ASSERT_EQ(engine_tiered_commit_inner(f.e(), &result, h.id), OK);

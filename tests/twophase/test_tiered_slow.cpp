@@ -60,6 +60,7 @@ TEST(TieredSlowPath, CommitAndRollbackMoveAllFourAccounts) {
     EXPECT_EQ(a.result.status, OK);
     EXPECT_GT(a.result.seq, int64_t(h.reserve_seq));
     x.expect_all(c.after, "resolved");
+    EXPECT_EQ(engine_halted(x.e()), 0);
     const AccountSnapshot* snaps[4] = {&a.result.debit_position, &a.result.credit_position, &a.result.debit_settlement,
                                        &a.result.credit_settlement};
     for (int i = 0; i < 4; i++) {
@@ -76,6 +77,7 @@ TEST(TieredSlowPath, CommitAndRollbackMoveAllFourAccounts) {
     EXPECT_EQ(ledger_account_dir_unc_count(&x.e()->accounts), 0u) << "every registered effect is retired";
     EXPECT_EQ(uint64_t(x.e()->write.counters.pending_reservations.load()), open_before - 1);
     EXPECT_GE(x.e()->applied.applied_seq.load(), uint64_t(a.result.seq)) << "the frame is applied";
+    EXPECT_EQ(x.history_records(h.id, c.phase), 2) << "position and settlement history records";
     std::vector<PairRecord> pairs = tiered_pair_records(x.f.w());
     ASSERT_EQ(pairs.size(), 2u) << "one kind -1 frame: position and settlement";
     for (const PairRecord& p : pairs) {
@@ -145,6 +147,8 @@ TEST(TieredSlowPath, LateCommitExpiresTheHold) {
   EXPECT_EQ(a.result.phase, PHASE_EXPIRED);
   EXPECT_GT(a.result.seq, int64_t(h.reserve_seq)) << "the expiry has a frame of its own";
   x.expect_all({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, "expired");
+  EXPECT_EQ(engine_halted(x.e()), 0);
+  EXPECT_EQ(x.history_records(h.id, PHASE_EXPIRED), 2);
   PartitionEntry e = x.entry_of(h.id);
   EXPECT_EQ(e.phase, PHASE_EXPIRED);
   EXPECT_EQ(e.seq, uint64_t(a.result.seq));

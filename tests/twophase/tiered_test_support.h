@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/transfer_test_support.h"
+#include "query/ledger_txn_lookup.h"
 #include "twophase/ledger_engine_twopc.h"
 
 namespace tieredtest {
@@ -108,6 +109,12 @@ struct TieredFixture {
     partition_lock(&index->slabs[p]);
     partition_probe(index, id, p)->deadline = engine_hlc_now(e()) - (uint64_t(1) << 16);
     partition_unlock(&index->slabs[p]);
+  }
+
+  // How many history records of the identity in that phase the segments hold (a tiered step writes two).
+  int history_records(const uint8_t* id, uint8_t phase) {
+    TxnSegmentRecord records[4];
+    return engine_collect_txn_records_by_id_phase_batch(e(), e()->segments, phase, records, 4, id);
   }
 
   Counters counters(uint64_t id) {
