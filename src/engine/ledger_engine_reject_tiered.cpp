@@ -138,9 +138,9 @@ LedgerStatus engine_publish_tiered_rejection(LedgerEngine* engine, const TieredT
     bool failed = false;
     for (uint32_t l = 0; l < 2; l++) {
       legs[l].item_index = 2 * position + l;
-      failed |= ledger_query_append_init_phase(engine, &entries[l], &legs[l], identity, &images[2 * l],
-                                               &images[2 * l + 1], stamp, seq, partition, uint8_t(phase), reason,
-                                               legs[l].item_index) != 0;
+      failed |=
+          ledger_query_append_init_phase(engine, &entries[l], &legs[l], identity, &images[2 * l], &images[2 * l + 1],
+                                         stamp, seq, partition, uint8_t(phase), reason, legs[l].item_index) != 0;
     }
     if (failed || ledger_query_append_flush_batch(engine, entries, 2) != 0) ledger_query_state_invalidate(engine);
   }
@@ -196,6 +196,11 @@ LedgerStatus engine_record_rejected_tiered_transfer(LedgerEngine* engine, const 
     uint32_t wal_status = OK;
     seq = engine_wal_commit_tiered(engine, &position, &settlement, uint8_t(phase), int32_t(reason), stamp, identity,
                                    &wal_status, 0);
+    if (seq == 0 && wal_status == ERR_WAL_TIMEOUT) {
+      // In the log but unconfirmed, and the engine has halted: the claim stays; the answer claims nothing.
+      fill_result(result, identity, 0, wal_status, 0, stamp);
+      return wal_status;
+    }
     if (seq == 0) {
       if (wal_status == OK) wal_status = ERR_DISK_WRITE;
       c.reject_walseq0_single_total.fetch_add(1, std::memory_order_relaxed);
@@ -211,8 +216,7 @@ LedgerStatus engine_record_rejected_tiered_transfer(LedgerEngine* engine, const 
     c.reject_walseq0_notready_total.fetch_add(1, std::memory_order_relaxed);
   }
   engine_fire_reject_claim_hook(engine, 2);
-  LedgerStatus st =
-      engine_publish_tiered_rejection(engine, request, identity, partition, phase, reason, snapshots, seq, stamp, 0,
-                                      result);
+  LedgerStatus st = engine_publish_tiered_rejection(engine, request, identity, partition, phase, reason, snapshots, seq,
+                                                    stamp, 0, result);
   return st == ERR_WRONG_PHASE ? ERR_WRONG_PHASE : OK;
 }

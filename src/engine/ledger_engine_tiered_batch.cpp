@@ -226,8 +226,8 @@ LedgerStatus stage_tiered_reject(LedgerEngine* engine, const TieredTransferReque
   if (engine_pack_tiered_2pc_payload(&position, &settlement, PHASE_VOIDED, int32_t(code), stamp, rejection->group, id,
                                      TIERED_GROUP_MAX_BYTES, &rejection->group_len) != 0) {
     engine_reject_claim_release(engine, id, stage->partition, &rejection->claim);
-    LedgerStatus recorded = engine_record_rejected_tiered_transfer(engine, req, id, stage->partition, PHASE_VOIDED,
-                                                                   code, known, result);
+    LedgerStatus recorded =
+        engine_record_rejected_tiered_transfer(engine, req, id, stage->partition, PHASE_VOIDED, code, known, result);
     return recorded != OK ? recorded : code;
   }
   result->phase = PHASE_VOIDED;
@@ -383,8 +383,8 @@ LedgerStatus stage_tiered_item(LedgerEngine* engine, const TieredTransferRequest
   acct_n_slabs_unlock(dir, set, set_n);
   partition_unlock(pslab);
   // 15: the group the frame carries.
-  if (engine_pack_tiered_2pc_payload(&stage->position, &stage->settlement, PHASE_POSTED, OK, stage->stamp,
-                                     stage->group, id, TIERED_GROUP_MAX_BYTES, &stage->group_len) != 0) {
+  if (engine_pack_tiered_2pc_payload(&stage->position, &stage->settlement, PHASE_POSTED, OK, stage->stamp, stage->group,
+                                     id, TIERED_GROUP_MAX_BYTES, &stage->group_len) != 0) {
     engine_revert_tiered_transfer_stage(engine, stage, ERR_CONFIG);
     memset(result, 0, sizeof(*result));
     memcpy(result->identity, id, 32);
@@ -495,11 +495,9 @@ void append_history(const TieredBatch& b, const uint32_t* items, uint32_t n, uin
       built = 0;
     }
     failed |= ledger_query_append_init_posted(engine, &b.w->history[built++], &s->position, s->identity, &s->after[0],
-                                              &s->after[1], s->position.amount, seq, s->stamp, OK,
-                                              s->partition) != 0;
-    failed |= ledger_query_append_init_posted(engine, &b.w->history[built++], &s->settlement, s->identity,
-                                              &s->after[2], &s->after[3], s->settlement.amount, seq, s->stamp, OK,
-                                              s->partition) != 0;
+                                              &s->after[1], s->position.amount, seq, s->stamp, OK, s->partition) != 0;
+    failed |= ledger_query_append_init_posted(engine, &b.w->history[built++], &s->settlement, s->identity, &s->after[2],
+                                              &s->after[3], s->settlement.amount, seq, s->stamp, OK, s->partition) != 0;
   }
   if (built != 0) failed |= ledger_query_append_flush_batch(engine, b.w->history, built) != 0;
   if (failed) ledger_query_state_invalidate(engine);

@@ -57,8 +57,8 @@ void copy_txn_id(const char* text, uint8_t len, char* out, uint8_t* out_len) {
   *out_len = n;
 }
 
-void set_leg(MultilegLeg* leg, const uint8_t account[16], uint16_t side, uint16_t tier, int64_t amount,
-             uint16_t index, uint16_t flags) {
+void set_leg(MultilegLeg* leg, const uint8_t account[16], uint16_t side, uint16_t tier, int64_t amount, uint16_t index,
+             uint16_t flags) {
   memcpy(leg->account_id, account, 16);
   leg->side = side;
   leg->tier = tier;
@@ -77,8 +77,8 @@ __int128 debit_side_balance(LedgerEngine* engine, const AccountRecord* account) 
   __int128 dq = get_i64(account, AccountRecord::DEBITS_PENDING);
   const UncommittedDelta* d = engine != nullptr ? ledger_account_unc_find(&engine->accounts, account) : nullptr;
   if (d == nullptr) return cp + cq - dp - dq;
-  return (cp - d->credits_posted) + (cq - d->credits_pending) - (dp - d->debits_posted) -
-         (dq - d->debits_pending) - d->staged_debit;
+  return (cp - d->credits_posted) + (cq - d->credits_pending) - (dp - d->debits_posted) - (dq - d->debits_pending) -
+         d->staged_debit;
 }
 
 __int128 credit_side_balance(LedgerEngine* engine, const AccountRecord* account) {
@@ -300,8 +300,8 @@ void engine_build_tiered_multileg_create(const TieredTransferRequest* request, M
           out->flags);
   set_leg(&out->legs[2], request->debit_settlement_account_id, MULTILEG_SIDE_DEBIT, MULTILEG_TIER_SETTLEMENT, a, 2,
           out->flags);
-  set_leg(&out->legs[3], request->credit_settlement_account_id, MULTILEG_SIDE_CREDIT, MULTILEG_TIER_SETTLEMENT, a,
-          3, out->flags);
+  set_leg(&out->legs[3], request->credit_settlement_account_id, MULTILEG_SIDE_CREDIT, MULTILEG_TIER_SETTLEMENT, a, 3,
+          out->flags);
 }
 
 void engine_build_tiered_multileg_from_pair_reqs(const TransferRequest* position, const TransferRequest* settlement,
@@ -317,8 +317,7 @@ void engine_build_tiered_multileg_from_pair_reqs(const TransferRequest* position
   out->flags = uint16_t(position->flags | settlement->flags | TRANSFER_FLAG_TIERED);
   int64_t pa = int64_t(position->amount), sa = int64_t(settlement->amount);
   set_leg(&out->legs[0], position->debit_account_id, MULTILEG_SIDE_DEBIT, MULTILEG_TIER_POSITION, pa, 0, out->flags);
-  set_leg(&out->legs[1], position->credit_account_id, MULTILEG_SIDE_CREDIT, MULTILEG_TIER_POSITION, pa, 1,
-          out->flags);
+  set_leg(&out->legs[1], position->credit_account_id, MULTILEG_SIDE_CREDIT, MULTILEG_TIER_POSITION, pa, 1, out->flags);
   set_leg(&out->legs[2], settlement->debit_account_id, MULTILEG_SIDE_DEBIT, MULTILEG_TIER_SETTLEMENT, sa, 2,
           out->flags);
   set_leg(&out->legs[3], settlement->credit_account_id, MULTILEG_SIDE_CREDIT, MULTILEG_TIER_SETTLEMENT, sa, 3,
@@ -376,8 +375,7 @@ void acct_n_slabs_unlock(AccountDirectory* dir, const uint32_t* ids, uint32_t co
   }
 }
 
-uint32_t engine_multileg_slab_set(AccountDirectory* dir, const uint8_t (*account_ids)[16], uint32_t n,
-                                  uint32_t* out) {
+uint32_t engine_multileg_slab_set(AccountDirectory* dir, const uint8_t (*account_ids)[16], uint32_t n, uint32_t* out) {
   if (dir == nullptr || account_ids == nullptr || out == nullptr) return 0;
   for (uint32_t i = 0; i < n; i++) {
     AccountKey key = engine_key_from_id(account_ids[i], 0, 0);
@@ -499,8 +497,8 @@ LedgerStatus engine_apply_multileg_pending_debits(const MultilegLegRef* legs, ui
   return status;
 }
 
-LedgerStatus engine_multileg_apply_pending_transition(LedgerEngine* engine, const MultilegLegRef* legs,
-                                                      uint32_t count, int post, int reverse) {
+LedgerStatus engine_multileg_apply_pending_transition(LedgerEngine* engine, const MultilegLegRef* legs, uint32_t count,
+                                                      int post, int reverse) {
   if (legs == nullptr || count > MULTILEG_MAX_LEGS) return ERR_CONFIG;
   LedgerStatus status = OK;
   uint32_t applied = 0;
@@ -520,8 +518,7 @@ LedgerStatus engine_multileg_apply_pending_transition(LedgerEngine* engine, cons
   if (status == OK) return OK;
   while (applied > 0) {
     applied--;
-    untransition_leg(engine, legs[applied], reverse != 0 ? -legs[applied].leg.amount : legs[applied].leg.amount,
-                     post);
+    untransition_leg(engine, legs[applied], reverse != 0 ? -legs[applied].leg.amount : legs[applied].leg.amount, post);
   }
   return status;
 }
@@ -534,8 +531,8 @@ void engine_multileg_bump_seq(LedgerEngine* engine, const MultilegLegRef* legs, 
   }
 }
 
-uint32_t engine_pack_tiered_record(const TransferRequest* request, const uint8_t id[32], uint8_t phase,
-                                   int32_t status, uint64_t stamp, uint8_t* out) {
+uint32_t engine_pack_tiered_record(const TransferRequest* request, const uint8_t id[32], uint8_t phase, int32_t status,
+                                   uint64_t stamp, uint8_t* out) {
   if (request == nullptr || id == nullptr || out == nullptr) return 0;
   uint8_t full[WAL_RECORD_MAX];
   size_t len = 0;

@@ -87,7 +87,8 @@ int engine_pack_tiered_pair(const TransferRequest* position, const TransferReque
                             int32_t status, uint64_t stamp, const uint8_t id[32], uint8_t* out, uint32_t capacity,
                             uint32_t* out_len);
 // Writes the pair as one kind -1 frame with no lock held; the frame's seq, or 0 with the WAL status in
-// status_out.
+// status_out. 0 with ERR_WAL_TIMEOUT means the frame is in the log unconfirmed and the engine halted: the caller
+// must neither answer success nor undo (a restart re-derives the state from the log).
 uint64_t engine_wal_commit_tiered(LedgerEngine* engine, const TransferRequest* position,
                                   const TransferRequest* settlement, uint8_t phase, int32_t status, uint64_t stamp,
                                   const uint8_t id[32], uint32_t* status_out, int mark_applied);

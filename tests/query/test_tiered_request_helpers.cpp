@@ -54,7 +54,8 @@ TEST(TieredRequestHelpers, SnapshotFiguresSaturateInsteadOfWrapping) {
 TEST(TieredRequestHelpers, TieredResultBecomesAPlainOneWithThePositionLegs) {
   TieredTransferResult t;
   memset(&t, 0xEE, sizeof(t));
-  for (int i = 0; i < 32; i++) t.identity[i] = uint8_t(i);
+  for (int i = 0; i < 32; i++)
+    t.identity[i] = uint8_t(i);
   AccountRecord a = account(1, 2, 3, 4), b = account(5, 6, 7, 8), c = account(9, 9, 9, 9);
   ledger_account_snapshot(&t.debit_position, &a);
   ledger_account_snapshot(&t.credit_position, &b);

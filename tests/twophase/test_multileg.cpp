@@ -121,7 +121,8 @@ struct State {
 };
 State state(TransferEngine& f) {
   State s{};
-  for (uint64_t id = DP; id <= CS; id++) s.b[id - 1] = balances(live(f, id));
+  for (uint64_t id = DP; id <= CS; id++)
+    s.b[id - 1] = balances(live(f, id));
   s.t1 = tier_sum(f, 1);
   s.t2 = tier_sum(f, 2);
   return s;
@@ -153,7 +154,9 @@ void register_ledger(TransferEngine& f, uint8_t mode, uint16_t default_tier, uin
   ASSERT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &l, &out), OK);
 }
 
-void set_flags(Legs& l, uint32_t leg, uint16_t flags) { acct_put_u16(l.refs[leg].account, AccountRecord::FLAGS, flags); }
+void set_flags(Legs& l, uint32_t leg, uint16_t flags) {
+  acct_put_u16(l.refs[leg].account, AccountRecord::FLAGS, flags);
+}
 
 TEST(Multileg, ValidationAnswersTheFirstFailingCheckInOrder) {
   const ValidationRow rows[] = {
@@ -167,8 +170,7 @@ TEST(Multileg, ValidationAnswersTheFirstFailingCheckInOrder) {
       {"ledger mode 2", [](TransferEngine& f, Legs&) { register_ledger(f, 2, 0, 1, 2); }, ERR_CONFIG},
       {"position tier 5 refuses tiers 1 and 2", [](TransferEngine& f, Legs&) { register_ledger(f, 1, 0, 5, 2); },
        ERR_TIER},
-      {"default mode with default tier 0", [](TransferEngine& f, Legs&) { register_ledger(f, 0, 0, 0, 0); },
-       ERR_TIER},
+      {"default mode with default tier 0", [](TransferEngine& f, Legs&) { register_ledger(f, 0, 0, 0, 0); }, ERR_TIER},
       {"position-settlement ledger admits", [](TransferEngine& f, Legs&) { register_ledger(f, 1, 0, 1, 2); }, OK},
       {"amount equal to the maximum", [](TransferEngine& f, Legs&) { register_ledger(f, 1, 0, 1, 2, 100); }, OK},
       {"amount above the maximum", [](TransferEngine& f, Legs&) { register_ledger(f, 1, 0, 1, 2, 99); },
@@ -196,8 +198,7 @@ TEST(Multileg, ValidationAnswersTheFirstFailingCheckInOrder) {
        },
        ERR_LIMIT},
       {"account on another ledger",
-       [](TransferEngine&, Legs& l) { acct_put_u32(l.refs[1].account, AccountRecord::LEDGER, 2); },
-       ERR_UNKNOWN_LEDGER},
+       [](TransferEngine&, Legs& l) { acct_put_u32(l.refs[1].account, AccountRecord::LEDGER, 2); }, ERR_UNKNOWN_LEDGER},
       {"leg tier differs from the account code", [](TransferEngine&, Legs& l) { l.refs[2].leg.tier = 1; }, ERR_TIER},
       {"code 32 equal to the leg tier",
        [](TransferEngine&, Legs& l) {
@@ -205,8 +206,8 @@ TEST(Multileg, ValidationAnswersTheFirstFailingCheckInOrder) {
          l.refs[0].leg.tier = 32;
        },
        ERR_TIER},
-      {"transfer currency 0", [](TransferEngine&, Legs& l) { l.transfer.currency_id = 0; }, ERR_CURRENCY_MISMATCH,
-       1, false},
+      {"transfer currency 0", [](TransferEngine&, Legs& l) { l.transfer.currency_id = 0; }, ERR_CURRENCY_MISMATCH, 1,
+       false},
       {"account in another currency",
        [](TransferEngine&, Legs& l) { acct_put_u32(l.refs[3].account, AccountRecord::CURRENCY, 978); },
        ERR_CURRENCY_MISMATCH},
@@ -240,8 +241,8 @@ TEST(Multileg, ValidationAnswersTheFirstFailingCheckInOrder) {
       {"closed debit", [](TransferEngine&, Legs& l) { set_flags(l, 0, ACCOUNT_FLAG_CLOSED); }, ERR_ACCOUNT_CLOSED},
       {"inactive debit", [](TransferEngine&, Legs& l) { set_flags(l, 2, ACCOUNT_FLAG_INACTIVE); },
        ERR_DEBIT_ACCOUNT_INACTIVE},
-      {"inactive debit without an engine", [](TransferEngine&, Legs& l) { set_flags(l, 2, ACCOUNT_FLAG_INACTIVE); },
-       OK, 1, false},
+      {"inactive debit without an engine", [](TransferEngine&, Legs& l) { set_flags(l, 2, ACCOUNT_FLAG_INACTIVE); }, OK,
+       1, false},
       {"debits not allowed", [](TransferEngine&, Legs& l) { set_flags(l, 0, ACCOUNT_FLAG_NO_DEBITS); },
        ERR_DEBIT_NOT_ALLOWED},
       {"debit below its low limit",
@@ -276,9 +277,9 @@ TEST(Multileg, ValidationAnswersTheFirstFailingCheckInOrder) {
     Legs l = tiered_legs(f, tiered_req("v", 100));
     ASSERT_EQ(l.refs[3].account, live(f, CS));
     row.change(f, l);
-    EXPECT_EQ(engine_validate_multileg_locked(row.with_engine ? f.e() : nullptr, &l.transfer, l.refs, l.count,
-                                              row.enforce),
-              row.want);
+    EXPECT_EQ(
+        engine_validate_multileg_locked(row.with_engine ? f.e() : nullptr, &l.transfer, l.refs, l.count, row.enforce),
+        row.want);
   }
 }
 
@@ -356,7 +357,8 @@ TEST(Multileg, SlabSetSortsAndLocksEveryLegNotOnlyFour) {
   uint32_t ids[] = {9, 3, 7, 3, 1, 12, 5, 9};
   ASSERT_EQ(sort_dedup_sids(ids, 8), 6u);
   const uint32_t want[] = {1, 3, 5, 7, 9, 12};
-  for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(ids[i], want[i]) << i;
+  for (uint32_t i = 0; i < 6; i++)
+    EXPECT_EQ(ids[i], want[i]) << i;
   EXPECT_EQ(sort_dedup_sids(nullptr, 3), 0u);
   EXPECT_EQ(sort_dedup_sids(ids, 0), 0u);
 
@@ -371,7 +373,8 @@ TEST(Multileg, SlabSetSortsAndLocksEveryLegNotOnlyFour) {
     EXPECT_EQ(dir->slabs[s].lock.load() != 0, named) << "slab " << s;
   }
   acct_n_slabs_unlock(dir, lock_ids, 8);
-  for (uint32_t s = 0; s < dir->slab_count; s++) EXPECT_EQ(dir->slabs[s].lock.load(), 0u) << "slab " << s;
+  for (uint32_t s = 0; s < dir->slab_count; s++)
+    EXPECT_EQ(dir->slabs[s].lock.load(), 0u) << "slab " << s;
 
   // The slab set of sixteen account ids covers the slab of each one.
   uint8_t accounts[16][16];
@@ -386,7 +389,8 @@ TEST(Multileg, SlabSetSortsAndLocksEveryLegNotOnlyFour) {
   uint32_t n = engine_multileg_slab_set(dir, accounts, 16, set);
   ASSERT_EQ(n, n_expect);
   EXPECT_GT(n, 4u) << "sixteen ids should spread over more than four of sixteen slabs";
-  for (uint32_t i = 0; i < n; i++) EXPECT_EQ(set[i], expect_set[i]);
+  for (uint32_t i = 0; i < n; i++)
+    EXPECT_EQ(set[i], expect_set[i]);
 }
 
 // -------------------------------------------------------------------------------------------------------------
@@ -594,7 +598,8 @@ TransferRequest full_leg(uint64_t debit, uint64_t credit) {
 TEST(Multileg, TieredRecordAndPairLayoutsByteForByte) {
   TransferRequest p = full_leg(1, 2);
   uint8_t id[32];
-  for (int i = 0; i < 32; i++) id[i] = uint8_t(i + 1);
+  for (int i = 0; i < 32; i++)
+    id[i] = uint8_t(i + 1);
   uint8_t out[160];
   uint32_t n = engine_pack_tiered_record(&p, id, PHASE_PENDING, -5, 0xA1B2C3D4E5F60718ull, out);
   ASSERT_EQ(n, 143u);
@@ -675,7 +680,8 @@ TEST(Multileg, WalCommitWritesAPairFrameThatReadsBack) {
   TransferRequest p = full_leg(1, 2), s = full_leg(3, 4);
   s.amount = 600;
   uint8_t id[32];
-  for (int i = 0; i < 32; i++) id[i] = uint8_t(0xC0 + i);
+  for (int i = 0; i < 32; i++)
+    id[i] = uint8_t(0xC0 + i);
   uint32_t status = 99;
   uint64_t applied_before = f.e()->applied.applied_seq.load();
   uint64_t seq = engine_wal_commit_tiered(f.e(), &p, &s, PHASE_POSTED, 0, 1234, id, &status, 1);
@@ -740,8 +746,8 @@ TEST(Multileg, LoadsTheTwoRequestsFromATieredHold) {
   EXPECT_EQ(std::string(settlement.txn_id), "held-1");
   // A plain hold, or none at all with no PENDING identity, is not a held tiered transfer.
   uint8_t plain_id[32] = {0x43};
-  ASSERT_EQ(pc_put(f.e(), r.debit_position_account_id, r.credit_position_account_id, 0, plain_id, LEDGER, CURRENCY,
-                   5, 0, "p", 1, 0, 1),
+  ASSERT_EQ(pc_put(f.e(), r.debit_position_account_id, r.credit_position_account_id, 0, plain_id, LEDGER, CURRENCY, 5,
+                   0, "p", 1, 0, 1),
             OK);
   EXPECT_EQ(engine_load_tiered_pending_reqs(f.e(), &position, &settlement, nullptr, plain_id), -1);
   uint8_t unknown[32] = {0x44};
@@ -764,8 +770,8 @@ TEST(Multileg, LoadsTheTwoRequestsFromHistoryWhenTheHoldIsGone) {
   for (uint32_t i = 0; i < 2; i++) {
     AccountRecord d = *live(f, get_u64le(order[i]->debit_account_id));
     AccountRecord c = *live(f, get_u64le(order[i]->credit_account_id));
-    ASSERT_EQ(ledger_query_append_init_phase(f.e(), &entries[i], order[i], id, &d, &c, 77, 1, partition,
-                                             PHASE_PENDING, OK, i),
+    ASSERT_EQ(ledger_query_append_init_phase(f.e(), &entries[i], order[i], id, &d, &c, 77, 1, partition, PHASE_PENDING,
+                                             OK, i),
               0);
   }
   ASSERT_EQ(ledger_query_append_flush_batch(f.e(), entries, 2), 0);
