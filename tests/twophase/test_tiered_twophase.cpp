@@ -516,3 +516,35 @@ TEST(TieredTwoPhase, OneFramePerLane) {
   EXPECT_EQ(acct_get_u64(&ds, AccountRecord::DEBITS_PENDING), 40u);
   EXPECT_EQ(ledger_account_dir_unc_count(&f.e()->accounts), 0u);
 }
+
+// A group of more items than a batch may hold is answered ERR_CAPACITY item by item, every stage reverted.
+TEST(TieredTwoPhase, OversizedGroupIsRevertedItemByItem) {
+  Fixture f;
+  constexpr uint32_t N = ENGINE_BATCH_MAX + 1;
+  std::unique_ptr<ApplyWork[]> works(new ApplyWork[N]());
+  std::unique_ptr<TieredGroupSlot[]> stages(new TieredGroupSlot[N]());
+  uint64_t budget = engine_twopc_group_budget(f.e());
+  engine_stage_gate_enter(f.e());
+  for (uint32_t i = 0; i < N; i++) {
+    works[i].kind = APPLY_WORK_TIERED_RESERVE;
+    works[i].tiered_request = Fixture::request("big" + std::to_string(i), 1);
+    ASSERT_EQ(engine_stage_tiered_2pc_work_ex(f.e(), &works[i], &stages[i], 0, budget, 0), STAGE_STAGED) << i;
+  }
+  engine_stage_gate_exit(f.e());
+  EXPECT_EQ(f.counters(DP).dq, int64_t(N)) << "staged holds are on the accounts";
+  engine_submit_tiered_2pc_group(f.e(), stages.get(), N);
+  for (uint32_t i = 0; i < N; i++) {
+    engine_wait_apply_work(&works[i]);
+    ASSERT_EQ(works[i].status, uint32_t(ERR_CAPACITY)) << i;
+    EXPECT_EQ(works[i].tiered_result.phase, PHASE_PENDING);
+    EXPECT_EQ(works[i].tiered_result.seq, 0);
+  }
+  const Counters none[4] = {Z, Z, Z, Z};
+  f.expect_all(none, "after the revert");
+  EXPECT_EQ(ledger_account_dir_unc_count(&f.e()->accounts), 0u);
+  pc_lock(f.e());
+  EXPECT_EQ(pc_live_count_locked(f.e()), 0u);
+  pc_unlock(f.e());
+  EXPECT_EQ(f.entry_of(stages[0].identity).state, 0);
+  EXPECT_EQ(f.entry_of(stages[N - 1].identity).state, 0);
+}
