@@ -1,5 +1,6 @@
 // The two-phase slow path: one commit, rollback or expiry of a plain reservation, written as a WAL frame of its
-// own, for items that could not join a group (a hold gone from the index, or past its deadline).
+// own, for items that could not join a group (a hold gone from the index, or past its deadline); a tiered
+// reservation is handed to the tiered slow path.
 // Invariant: balances, the identity and the hold change before the frame only in ways the undo puts back exactly;
 // a rollback's release touches the live account only once its frame is durable; a frame in the log is never undone.
 // Called by the batch loop (engine_commit_inner, engine_rollback_inner) when staging answers slow path.
@@ -7,6 +8,7 @@
 
 #include "apply/ledger_engine_replica_apply.h"
 #include "foundation/ledger_log.h"
+#include "query/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_txn_lookup.h"
 #include "store/ledger_transfer_convert.h"
@@ -85,9 +87,13 @@ uint32_t slow_start(LedgerEngine* engine, TransferResult* result, const uint8_t*
   // 4: a tiered reservation takes the tiered slow path.
   if (engine_is_tiered_pending_txn(engine, e, id) != 0) {
     partition_unlock(s->pslab);
-    memcpy(result->identity, id, 32);
-    // TODO: the tiered slow path lands with tiered transfers.
-    return ERR_WRONG_MODE;
+    TieredTransferResult tiered;
+    LedgerStatus status = commit != 0 ? engine_tiered_commit_inner(engine, &tiered, id)
+                                      : engine_tiered_rollback_inner(engine, &tiered, id);
+    ledger_transfer_result_from_tiered(&tiered, result);
+    result->frame_index = tiered.frame_index;
+    result->duplicate = status == OK_DUPLICATE ? 1 : 0;
+    return status;
   }
   *entry = e;
   return STAGE_IDENTITY_NEW;

@@ -108,10 +108,11 @@ struct TieredGroupSlot {
   AccountRecord before[4];
   AccountRecord after[4];
   AccountRecord* accounts[4];
-  uint64_t seq;        // set at submit
-  uint64_t log_seq;    // the frame's position in the log, set at submit
-  uint32_t index;      // within the durable items of its frame
-  uint32_t status;     // the frame's failure status
+  uint64_t seq;             // set at submit
+  uint32_t lane;            // the lane of its frame, set at submit
+  uint32_t index;           // within the items of its frame
+  uint32_t status;          // the frame's failure status
+  uint64_t record_seqs[4];  // the four accounts' record seqs after the item, once durable
 };
 
 // The largest frame payload a group may fill.
@@ -161,7 +162,7 @@ void engine_wait_apply_work(ApplyWork* work);
 
 // A commit or rollback that cannot join a group, taken alone with a frame of its own: a hold gone from the index
 // (its history record stands in), or a late commit, which becomes the rollback that expires the hold. Tiered holds
-// answer ERR_WRONG_MODE until tiered transfers land.
+// go to the tiered slow path; its answer comes back as a plain result (the position legs' accounts).
 LedgerStatus engine_commit_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
 LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result, const uint8_t id[32]);
 // After the slow path's frame is durable: the identity from expected to target phase at seq with its status, and
@@ -192,11 +193,14 @@ LedgerStatus engine_tiered_commit_inner(LedgerEngine* engine, TieredTransferResu
 LedgerStatus engine_tiered_rollback_inner(LedgerEngine* engine, TieredTransferResult* result, const uint8_t id[32]);
 LedgerStatus engine_tiered_commit_or_rollback_inner(LedgerEngine* engine, TieredTransferResult* result,
                                                     const uint8_t id[32], int commit);
-// After a tiered item's frame is durable: the identity from expected to target phase at seq; any mismatch halts
-// the engine (label names the operation). 0 done, -1 the identity's finalize failed (not halted).
+// After a tiered item's frame is durable: the identity from expected to target phase at seq, with its position in
+// the frame (0 for a frame of its own), and its live hot-ring slot; a missing, moved or different entry halts the
+// engine (label names the operation). 0 done, -1 the identity's finalize refused (not halted, hot slot untouched),
+// -2 halted. *out_entry (when given) is the entry finalized, else null.
 int engine_finalize_tiered_2pc_partition_phase(LedgerEngine* engine, uint32_t partition, const uint8_t id[32],
                                                uint8_t expected_phase, uint8_t target_phase, uint64_t seq,
-                                               const char* label, PartitionEntry** out_entry);
+                                               const char* label, PartitionEntry** out_entry,
+                                               uint32_t frame_index = 0);
 // The tiered batch loop (kinds 5, 6, 7).
 LedgerStatus engine_tiered_batch_dispatch(LedgerEngine* engine, uint32_t kind, const TieredTransferRequest* requests,
                                           const uint8_t (*ids)[32], uint32_t n, TieredTransferResult* results,

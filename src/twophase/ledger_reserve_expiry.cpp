@@ -28,9 +28,11 @@
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "query/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
 #include "twophase/ledger_balance_arith.h"
 #include "twophase/ledger_engine_twopc.h"
+#include "twophase/ledger_multileg.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"
 
@@ -419,16 +421,125 @@ void append_expiry_record(LedgerEngine* engine, const ReserveExpiryItem* item, c
   partition_unlock(pslab);
 }
 
+// Under the partition and slab locks, after the release: the identity EXPIRED at the frame's seq and index, the
+// coverage indexer told, the hold gone.
+void mark_expired_locked(LedgerEngine* engine, PartitionEntry* e, const ReserveExpiryItem* item, uint64_t seq,
+                         uint32_t index) {
+  if (seq > e->seq) e->flags = 0;
+  e->phase = PHASE_EXPIRED;
+  e->seq = seq;
+  e->result = int32_t(index);
+  e->kind = 0;
+  e->deadline = 0;
+  LedgerWalDecoded note{};
+  memcpy(note.transfer_id, item->transfer_id, 32);
+  note.phase = PHASE_EXPIRED;
+  note.index = index;
+  note.expiry_marker = 1;
+  note.expiry_value = item->reserve_seq;  // as the log visitor reports it: the reservation the expiry ends
+  engine_dedup_index_note_expired(engine, &note, seq);
+  (void)pc_del(engine, item->transfer_id);  // answers OK for a present hold; only a test fault refuses
+}
+
+// 1 when the history records of an applied expiry are to be appended, per apply type; marks the query indexes
+// stale where a replay cannot tell whether they are there.
+bool expiry_wants_history(LedgerEngine* engine, int apply_type) {
+  if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return false;
+  if (apply_type == RESERVE_EXPIRE_APPLY_REPLAY || apply_type == RESERVE_EXPIRE_APPLY_MARK_STALE) {
+    // TODO: a replay asks the history segments whether the record is there once that lookup lands; until then
+    // it cannot tell, so the indexes are marked stale instead of risking a second record.
+    ledger_query_state_invalidate(engine);
+    return false;
+  }
+  return apply_type != RESERVE_EXPIRE_APPLY_NO_RECORD;
+}
+
 }  // namespace
 
 int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiryItem* item, uint64_t seq,
                                        uint32_t index, int apply_type) {
-  (void)seq;
-  (void)index;
-  (void)apply_type;
   if (engine == nullptr || item == nullptr) return ERR_CONFIG;
-  // TODO: tiered transfers: release both debit legs across the four accounts. Until they land no tiered hold can
-  // be opened, and a tiered record changes nothing, as for a hold that is gone.
+  PartitionIndex* pidx = &engine->partition_index;
+  if (pidx->slabs == nullptr) return 0;
+  const uint8_t* id = item->transfer_id;
+  // 1: the held pair.
+  TransferRequest position, settlement;
+  uint32_t partition = UINT32_MAX;
+  if (engine_load_tiered_pending_reqs(engine, &position, &settlement, &partition, id) != 0) return 0;
+  if (partition >= pidx->partition_count) partition = item->partition;
+  if (partition >= pidx->partition_count) return 0;
+  // 2: still the open tiered reservation the record was decided against.
+  PartitionSlab* pslab = &pidx->slabs[partition];
+  partition_lock(pslab);
+  PartitionEntry* e = partition_probe(pidx, id, partition);
+  if (!record_matches_entry(e, item) || engine_is_tiered_pending_txn(engine, e, id) == 0) {
+    partition_unlock(pslab);
+    return 0;
+  }
+  // 3: the four accounts, the transition validated, both debit legs' holds released.
+  AccountDirectory* dir = &engine->accounts;
+  AccountKey keys[4] = {engine_key_from_id(position.debit_account_id, position.ledger_id, position.currency_id),
+                        engine_key_from_id(position.credit_account_id, position.ledger_id, position.currency_id),
+                        engine_key_from_id(settlement.debit_account_id, settlement.ledger_id, settlement.currency_id),
+                        engine_key_from_id(settlement.credit_account_id, settlement.ledger_id, settlement.currency_id)};
+  uint32_t slabs[4];
+  for (uint32_t i = 0; i < 4; i++)
+    slabs[i] = ledger_account_slab_id(dir, &keys[i]);
+  uint32_t slab_count = sort_dedup_sids(slabs, 4);
+  acct_n_slabs_lock(dir, slabs, slab_count);
+  AccountRecord* accounts[4];
+  bool all = true;
+  for (uint32_t i = 0; i < 4; i++) {
+    accounts[i] =
+        ledger_account_slab_find(ledger_account_slab_at(dir, ledger_account_slab_id(dir, &keys[i])), &keys[i]);
+    all = all && accounts[i] != nullptr;
+  }
+  MultilegTransfer transfer;
+  MultilegLegRef legs[4];
+  engine_build_tiered_multileg_from_pair_reqs(&position, &settlement, &transfer);
+  engine_fill_tiered_leg_refs(&transfer, accounts, legs);
+  const char* refused = !all ? "an account of the hold is missing"
+                        : engine_validate_multileg_pending_transition_locked(&transfer, legs, 4) != OK ||
+                                engine_multileg_apply_pending_transition(engine, legs, 4, 0, 0) != OK
+                            ? "the debit accounts' pending debits do not cover the hold"
+                            : nullptr;
+  if (refused != nullptr) {
+    acct_n_slabs_unlock(dir, slabs, slab_count);
+    partition_unlock(pslab);
+    note_unreleasable(engine, item, seq, refused);
+    return 0;
+  }
+  // 4: the record seqs, the identity final, the hold gone; the images kept for the history records.
+  for (uint32_t i = 0; i < 4; i++) {
+    bool seen = false;
+    for (uint32_t j = 0; j < i; j++)
+      seen = seen || accounts[j] == accounts[i];
+    if (!seen) engine_seq_bump(engine, accounts[i], SITE_RESERVE_EXPIRE);
+  }
+  mark_expired_locked(engine, e, item, seq, index);
+  AccountRecord images[4];
+  for (uint32_t i = 0; i < 4; i++)
+    images[i] = *accounts[i];
+  acct_n_slabs_unlock(dir, slabs, slab_count);
+  partition_unlock(pslab);
+  // 5: the hot ring answers the retry.
+  engine_hot_slot_mark_final(engine, id, PHASE_EXPIRED, seq, index);
+  // 6: the position and settlement history records, then the identity's status back to 0.
+  if (expiry_wants_history(engine, apply_type)) {
+    QueryAppendEntry entries[2];
+    memset(entries, 0, sizeof(entries));
+    bool failed = ledger_query_append_init_phase(engine, &entries[0], &position, id, &images[0], &images[1],
+                                                 item->expiry_time, seq, partition, PHASE_EXPIRED, OK, index) != 0 ||
+                  ledger_query_append_init_phase(engine, &entries[1], &settlement, id, &images[2], &images[3],
+                                                 item->expiry_time, seq, partition, PHASE_EXPIRED, OK, index) != 0;
+    if (!failed) failed = ledger_query_append_flush_batch(engine, entries, 2) != 0;
+    if (failed) ledger_query_state_invalidate(engine);
+    engine_expire_restamp(engine, id, partition, seq, OK);
+  }
+  // 7: counts.
+  TransferPathCounters& c = engine->write.counters;
+  c.reservations_expired_total.fetch_add(1, std::memory_order_relaxed);
+  engine_gauge_down(c.pending_reservations);
   return 0;
 }
 
@@ -446,7 +557,7 @@ int engine_apply_reserve_expire_default(LedgerEngine* engine, const ReserveExpir
     partition_unlock(pslab);
     return 0;
   }
-  // 3: tiered holds have their own release.
+  // 3: tiered holds have their own release (a hold flagged tiered is never released as a plain one).
   PendingCacheEntry hold;
   pc_snapshot(&hold, engine, id);
   if ((hold.live != 0 && (hold.flags & PC_FLAG_TIERED) != 0) || engine_is_tiered_pending_txn(engine, e, id) != 0) {
@@ -486,20 +597,7 @@ int engine_apply_reserve_expire_default(LedgerEngine* engine, const ReserveExpir
   ledger_pending_apply_release_i64(debit, amount);
   engine_seq_bump(engine, debit, SITE_RESERVE_EXPIRE);
   if (credit != debit) engine_seq_bump(engine, credit, SITE_RESERVE_EXPIRE);
-  if (seq > e->seq) e->flags = 0;
-  e->phase = PHASE_EXPIRED;
-  e->seq = seq;
-  e->result = int32_t(index);
-  e->kind = 0;
-  e->deadline = 0;
-  LedgerWalDecoded note{};
-  memcpy(note.transfer_id, id, 32);
-  note.phase = PHASE_EXPIRED;
-  note.index = index;
-  note.expiry_marker = 1;
-  note.expiry_value = item->reserve_seq;  // as the log visitor reports it: the reservation the expiry ends
-  engine_dedup_index_note_expired(engine, &note, seq);
-  (void)pc_del(engine, id);  // answers OK for a present hold; only a test fault refuses
+  mark_expired_locked(engine, e, item, seq, index);
   AccountRecord debit_copy = *debit;
   AccountRecord credit_copy = *credit;
   ledger_account_slabs_unlock(dir, debit_slab, credit_slab);
@@ -507,14 +605,8 @@ int engine_apply_reserve_expire_default(LedgerEngine* engine, const ReserveExpir
   // 7: the hot ring answers the retry.
   engine_hot_slot_mark_final(engine, id, PHASE_EXPIRED, seq, index);
   // 8: the history record, unless the emitter writes it from the log.
-  if (engine->write.query_emitter_running.load(std::memory_order_acquire) == 0) {
-    if (apply_type == RESERVE_EXPIRE_APPLY_REPLAY || apply_type == RESERVE_EXPIRE_APPLY_MARK_STALE) {
-      // TODO: a replay asks the history segments whether the record is there once that lookup lands; until then
-      // it cannot tell, so the indexes are marked stale instead of risking a second record.
-      ledger_query_state_invalidate(engine);
-    } else if (apply_type != RESERVE_EXPIRE_APPLY_NO_RECORD) {
-      append_expiry_record(engine, item, &request, &debit_copy, &credit_copy, seq, index);
-    }
+  if (expiry_wants_history(engine, apply_type)) {
+    append_expiry_record(engine, item, &request, &debit_copy, &credit_copy, seq, index);
   }
   // 9: counts.
   engine->write.counters.reservations_expired_total.fetch_add(1, std::memory_order_relaxed);
@@ -709,7 +801,7 @@ void fill_holds(LedgerEngine* engine, RxFrame* f) {
     memcpy(it.legs[0].debit_account, h.debit_account, 16);
     memcpy(it.legs[0].credit_account, h.credit_account, 16);
     it.legs[0].amount = h.amount;
-    if ((h.flags & PC_FLAG_TIERED) != 0) {
+    if (ledger_pc_entry_is_tiered(&h) != 0) {
       it.leg_count = 2;
       memcpy(it.legs[1].debit_account, h.second_debit_account, 16);
       memcpy(it.legs[1].credit_account, h.second_credit_account, 16);

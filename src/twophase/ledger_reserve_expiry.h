@@ -95,7 +95,9 @@ enum ReserveExpireApplyType : int {
 // engine or item; for a tiered hold the tiered apply's answer.
 int engine_apply_reserve_expire_default(LedgerEngine* engine, const ReserveExpiryItem* item, uint64_t seq,
                                         uint32_t index, int apply_type);
-// The tiered expiry: 0, or ERR_CONFIG without an engine or item.
+// The tiered expiry: while the record still matches an open tiered reservation, both debit legs' holds released
+// across the four accounts and the identity EXPIRED at seq and index; a hold gone, changed or not tiered changes
+// nothing. 0, or ERR_CONFIG without an engine or item.
 int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiryItem* item, uint64_t seq,
                                        uint32_t index, int apply_type);
 // Replaces the result status of an identity still EXPIRED at seq.

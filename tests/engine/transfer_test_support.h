@@ -62,6 +62,7 @@ struct TransferEngine {
       c.max_accounts = o.max_accounts;
       c.partition_count = o.partitions;
       c.wal_lane_count = o.lanes;
+      c.wal_allow_unsafe_multi_lane = o.lanes > 1 ? 1 : 0;  // the open refuses several lanes without it
       c.wal_max_payload_bytes = o.wal_max_payload;
       c.hot_ring_slots = o.hot_ring_slots;
       engine = std::make_unique<LedgerEngine>();

@@ -1,6 +1,7 @@
 // Reservation expiry on an engine opened over a temporary directory: the kind -5 record codec, the pass driven with
 // an HLC past the deadlines (no waiting on the wall clock), holds released exactly once, expiry frames read back from
-// the WAL, a commit racing the pass, a wave whose thread starts fail, the unreleasable-hold count and failed passes.
+// the WAL, a commit racing the pass, a wave whose thread starts fail, the unreleasable-hold count and failed passes;
+// tiered holds released on both debit legs the same ways.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,6 +12,7 @@
 #include "engine/transfer_test_support.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_reserve_expiry.h"
+#include "tiered_test_support.h"
 
 using namespace xfertest;
 
@@ -543,4 +545,165 @@ TEST(ReserveExpiry, EmittersAndNoQueueAnswers) {
   EXPECT_EQ(engine_reserve_expiry_failed_passes(f.e()), 0u);
   EXPECT_EQ(engine_reserve_expiry_backlog_growing(f.e()), 0);
   EXPECT_EQ(f.e()->partition_index.deadline_hook, nullptr);
+}
+
+// Tiered holds through the pass: both debit legs' pending debits released exactly once, nothing posted, each hold
+// written as a two-leg record of a kind -5 frame; a second pass and a replayed record change nothing, and a later
+// commit answers the expiry.
+TEST(ReserveExpiry, TieredHoldsExpireThroughThePassOnce) {
+  tieredtest::TieredFixture x;
+  TransferEngine& f = x.f;
+  std::vector<tieredtest::TieredHold> holds;
+  int64_t total = 0;
+  for (int i = 0; i < 3; i++) {
+    holds.push_back(x.reserve("tiered-exp-" + std::to_string(i), 20 + i));
+    total += 20 + i;
+  }
+  x.expect_all({{0, 0, 0, total}, {0, 0, 0, 0}, {0, 0, 0, total}, {0, 0, 0, 0}}, "reserved");
+  uint64_t now = 0;
+  for (const tieredtest::TieredHold& h : holds)
+    now = std::max(now, h.deadline + 1);
+  EXPECT_EQ(engine_reserve_expiry_pass(f.e(), now, 0), 0);
+  tieredtest::Counters zero[4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  x.expect_all(zero, "expired");
+  EXPECT_EQ(expired_total(f), holds.size());
+  std::vector<ExpiryFrame> frames = expiry_frames(f.w());
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames[0].items.size(), holds.size());
+  for (const ReserveExpiryItem& it : frames[0].items) {
+    EXPECT_EQ(it.leg_count, 2) << "a tiered hold carries both legs";
+    uint8_t ds[16];
+    put_account_id(ds, tieredtest::DS);
+    EXPECT_EQ(memcmp(it.legs[1].debit_account, ds, 16), 0);
+    EXPECT_EQ(it.legs[0].amount, it.legs[1].amount);
+  }
+  for (const tieredtest::TieredHold& h : holds) {
+    PartitionEntry e = x.entry_of(h.id);
+    EXPECT_EQ(e.phase, PHASE_EXPIRED);
+    EXPECT_EQ(e.seq, frames[0].seq);
+    EXPECT_EQ(e.deadline, 0u);
+    EXPECT_EQ(e.kind, 0) << "an expiry's recorded status is 0";
+    EXPECT_EQ(pc_get(f.e(), h.id), nullptr);
+    EXPECT_EQ(x.history_records(h.id, PHASE_EXPIRED), 2) << "position and settlement history records";
+  }
+  EXPECT_EQ(engine_reserve_expiry_pass(f.e(), now + 1, 1), 0);
+  for (uint32_t i = 0; i < frames[0].items.size(); i++) {
+    EXPECT_EQ(engine_apply_reserve_expire_default(f.e(), &frames[0].items[i], frames[0].seq, i, 0), 0);
+    EXPECT_EQ(engine_apply_reserve_expire_tiered(f.e(), &frames[0].items[i], frames[0].seq, i, 0), 0);
+  }
+  x.expect_all(zero, "after the replay");
+  EXPECT_EQ(x.history_records(holds[0].id, PHASE_EXPIRED), 2) << "no second pair of history records";
+  EXPECT_EQ(expired_total(f), holds.size());
+  EXPECT_EQ(expiry_frames(f.w()).size(), 1u) << "nothing more was written";
+  TieredTransferResult result{};
+  EXPECT_EQ(engine_tiered_commit_inner(f.e(), &result, holds[0].id), ERR_RESERVE_EXPIRED);
+  EXPECT_EQ(result.phase, PHASE_EXPIRED);
+  EXPECT_EQ(uint64_t(result.seq), frames[0].seq);
+}
+
+// A tiered expiry record changes nothing for a hold renewed, re-reserved or decided before its deadline, for a
+// hold committed first, or for a plain hold; without an engine or item it answers ERR_CONFIG.
+TEST(ReserveExpiry, TieredStaleRecordsChangeNothing) {
+  tieredtest::TieredFixture x;
+  TransferEngine& f = x.f;
+  tieredtest::TieredHold h = x.reserve("tiered-stale", 15);
+  ReserveExpiryItem base{};
+  memcpy(base.transfer_id, h.id, 32);
+  base.partition = h.partition;
+  base.reserve_seq = h.reserve_seq;
+  base.deadline = h.deadline;
+  base.expiry_time = h.deadline + 1;
+  struct Case {
+    const char* name;
+    void (*change)(ReserveExpiryItem*);
+  } cases[] = {
+      {"re-reserved (another seq)", [](ReserveExpiryItem* it) { it->reserve_seq++; }},
+      {"renewed (another deadline)", [](ReserveExpiryItem* it) { it->deadline++; }},
+      {"decided before the deadline", [](ReserveExpiryItem* it) { it->expiry_time = it->deadline - 1; }},
+  };
+  tieredtest::Counters held[4] = {{0, 0, 0, 15}, {0, 0, 0, 0}, {0, 0, 0, 15}, {0, 0, 0, 0}};
+  for (const Case& c : cases) {
+    ReserveExpiryItem it = base;
+    c.change(&it);
+    EXPECT_EQ(engine_apply_reserve_expire_default(f.e(), &it, 999, 0, 1), 0) << c.name;
+    EXPECT_EQ(engine_apply_reserve_expire_tiered(f.e(), &it, 999, 0, 1), 0) << c.name;
+    EXPECT_EQ(x.entry_of(h.id).phase, PHASE_PENDING) << c.name;
+    x.expect_all(held, c.name);
+  }
+  EXPECT_EQ(engine_apply_reserve_expire_tiered(f.e(), nullptr, 1, 0, 1), ERR_CONFIG);
+  EXPECT_EQ(engine_apply_reserve_expire_tiered(nullptr, &base, 1, 0, 1), ERR_CONFIG);
+  // A plain hold (on a ledger of its own) is not the tiered apply's to release.
+  constexpr uint32_t PLAIN_LEDGER = 2;
+  f.account(1, INT64_MIN / 2, INT64_MAX / 2, 0, PLAIN_LEDGER);
+  f.account(2, INT64_MIN / 2, INT64_MAX / 2, 0, PLAIN_LEDGER);
+  TransferRequest plain = req("plain", 1, 2, 7, PLAIN_LEDGER);
+  TransferResult plain_result{};
+  ASSERT_EQ(engine_reserve(f.e(), &plain, &plain_result), OK);
+  PartitionEntry pe = x.entry_of(plain_result.identity);
+  ReserveExpiryItem plain_item{};
+  memcpy(plain_item.transfer_id, plain_result.identity, 32);
+  plain_item.partition = partition_id_from_digest(plain_result.identity, f.e()->partition_index.partition_count);
+  plain_item.reserve_seq = pe.seq;
+  plain_item.deadline = pe.deadline;
+  plain_item.expiry_time = pe.deadline;
+  EXPECT_EQ(engine_apply_reserve_expire_tiered(f.e(), &plain_item, 999, 0, 1), 0);
+  EXPECT_EQ(x.entry_of(plain_result.identity).phase, PHASE_PENDING);
+  AccountRecord plain_debit = f.record(1, PLAIN_LEDGER);
+  EXPECT_EQ(acct_get_u64(&plain_debit, AccountRecord::DEBITS_PENDING), 7u);
+  // Committed before the expiry frame: the record finds it POSTED.
+  TieredTransferResult result{};
+  ASSERT_EQ(engine_tiered_commit_inner(f.e(), &result, h.id), OK);
+  EXPECT_EQ(engine_apply_reserve_expire_default(f.e(), &base, 999, 0, 1), 0);
+  EXPECT_EQ(x.entry_of(h.id).phase, PHASE_POSTED);
+  x.expect_all({{0, 15, 0, 0}, {15, 0, 0, 0}, {0, 15, 0, 0}, {15, 0, 0, 0}}, "committed first");
+  EXPECT_EQ(expired_total(f), 0u);
+  EXPECT_EQ(stats_of(f).unreleasable_total, 0u);
+}
+
+// Tiered commits racing the pass over the same holds: each reservation ends with exactly one outcome, and the four
+// accounts hold exactly the committed amounts.
+TEST(ReserveExpiry, TieredCommitRacingExpiryHasOneOutcome) {
+  tieredtest::TieredFixture x;
+  TransferEngine& f = x.f;
+  f.e()->config.reserve_expiry_batch_max = 4;
+  f.e()->config.reserve_expiry_inflight_frames = 4;
+  f.e()->config.reserve_expiry_batch_pause_us = 0;
+  constexpr int N = 48;
+  std::vector<tieredtest::TieredHold> holds;
+  uint64_t now = 0;
+  for (int i = 0; i < N; i++) {
+    holds.push_back(x.reserve("tiered-race-" + std::to_string(i), i + 1));
+    now = std::max(now, holds.back().deadline + 1);  // the engine's own clock stays before every deadline
+  }
+  std::vector<uint32_t> answers(N, 0);
+  std::thread committer([&] {
+    for (int i = N - 1; i >= 0; i--) {
+      TieredTransferResult result{};
+      answers[i] = engine_tiered_commit_inner(f.e(), &result, holds[i].id);
+    }
+  });
+  for (int pass = 0; pass < 4; pass++)
+    engine_reserve_expiry_pass(f.e(), now + uint64_t(pass), 0);
+  committer.join();
+  engine_reserve_expiry_pass(f.e(), now + (uint64_t(1000) << 16), 1);  // whatever was in flight is settled now
+  int64_t committed = 0;
+  int64_t expired = 0;
+  uint32_t n_committed = 0;
+  for (int i = 0; i < N; i++) {
+    PartitionEntry e = x.entry_of(holds[i].id);
+    if (answers[i] == OK) {
+      EXPECT_EQ(e.phase, PHASE_POSTED) << i;
+      committed += holds[i].amount;
+      n_committed++;
+    } else {
+      EXPECT_EQ(answers[i], uint32_t(ERR_RESERVE_EXPIRED)) << i;
+      EXPECT_EQ(e.phase, PHASE_EXPIRED) << i;
+      expired += holds[i].amount;
+    }
+    EXPECT_EQ(pc_get(f.e(), holds[i].id), nullptr) << i;
+  }
+  EXPECT_EQ(expired_total(f), uint64_t(N) - n_committed);
+  x.expect_all({{0, committed, 0, 0}, {committed, 0, 0, 0}, {0, committed, 0, 0}, {committed, 0, 0, 0}}, "settled");
+  EXPECT_EQ(committed + expired, int64_t(N) * (N + 1) / 2);
+  EXPECT_EQ(ledger_account_dir_unc_count(&f.e()->accounts), 0u);
 }
