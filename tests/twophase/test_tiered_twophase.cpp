@@ -193,7 +193,9 @@ TEST(TieredTwoPhase, LifecycleTable) {
     Answer a = s.run();
     EXPECT_EQ(a.status, s.status);
     EXPECT_EQ(a.result.status, s.status);
-    if (s.status < 2 || s.phase != 0) EXPECT_EQ(a.result.phase, s.phase);
+    if (s.status < 2 || s.phase != 0) {
+      EXPECT_EQ(a.result.phase, s.phase);
+    }
     f.expect_six(s.want, s.what);
   }
   EXPECT_EQ(ledger_account_dir_unc_count(&f.e()->accounts), 0u) << "no uncommitted effect left behind";
@@ -271,7 +273,9 @@ TEST(TieredTwoPhase, FailedFrameRevertsEveryItem) {
       EXPECT_EQ(res[i].seq, 0);
       EXPECT_EQ(res[i].phase, PHASE_PENDING) << "a reverted item answers the phase it found";
     }
-    if (kind == APPLY_WORK_TIERED_RESERVE) EXPECT_EQ(batch, st[0]);
+    if (kind == APPLY_WORK_TIERED_RESERVE) {
+      EXPECT_EQ(batch, st[0]);
+    }
     EXPECT_EQ(f.f.frames(), frames) << "nothing was published";
     for (int k = 0; k < 4; k++) {
       AccountRecord after = f.f.record(ACCOUNTS[k]);
@@ -293,7 +297,9 @@ TEST(TieredTwoPhase, FailedFrameRevertsEveryItem) {
         identity_of(f, r, id);
         EXPECT_EQ(f.entry_of(id).state, 0) << "the failed reserve's identity is gone";
         HotRingSlot* hot = engine_hot_ring_slot_for(&f.e()->write.hot_ring, id);
-        if (hot != nullptr) EXPECT_FALSE(hot->state == HOT_RING_LIVE && memcmp(hot->id, id, 32) == 0);
+        if (hot != nullptr) {
+          EXPECT_FALSE(hot->state == HOT_RING_LIVE && memcmp(hot->id, id, 32) == 0);
+        }
       }
     }
   }
