@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
@@ -121,6 +122,18 @@ struct HotRingImage {
   uint64_t deadline;
   uint32_t frame_index;
 };
+
+// The slot's contents as they stand; the caller holds the slot's spin byte.
+inline void engine_hot_image_save(HotRingImage* out, const HotRingSlot* h) {
+  memcpy(out->id, h->id, 32);
+  out->state = h->state;
+  out->phase = h->phase;
+  out->status = h->status;
+  out->partition = h->partition;
+  out->seq = h->seq;
+  out->deadline = h->deadline;
+  out->frame_index = h->frame_index;
+}
 
 struct HotRing {
   HotRingSlot* slots = nullptr;  // owned by whoever attached it (the open carves it from the arena)

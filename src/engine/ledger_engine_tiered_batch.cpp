@@ -159,17 +159,6 @@ void retire_effects(LedgerEngine* engine, TieredStage* s) {
   s->effects_pending = 0;
 }
 
-void hot_image_save(HotRingImage* out, const HotRingSlot* h) {
-  memcpy(out->id, h->id, 32);
-  out->state = h->state;
-  out->phase = h->phase;
-  out->status = h->status;
-  out->partition = h->partition;
-  out->seq = h->seq;
-  out->deadline = h->deadline;
-  out->frame_index = h->frame_index;
-}
-
 HotRingSlot* hot_at(LedgerEngine* engine, uint32_t index) {
   HotRing* ring = &engine->write.hot_ring;
   if (ring->slots == nullptr || index >= ring->slot_count) return nullptr;
@@ -358,7 +347,7 @@ LedgerStatus stage_tiered_item(LedgerEngine* engine, const TieredTransferRequest
   stage->admitted = 1;
   if (hot != nullptr) {
     engine_hot_slot_lock(hot);
-    hot_image_save(&stage->saved_hot, hot);
+    engine_hot_image_save(&stage->saved_hot, hot);
     memcpy(hot->id, id, 32);
     hot->state = HOT_RING_LIVE;
     hot->status = 0;

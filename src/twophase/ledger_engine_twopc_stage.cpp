@@ -80,17 +80,6 @@ void set_result_images(TransferResult* r, const AccountRecord* debit, const Acco
   ledger_account_snapshot(&r->credit, credit);
 }
 
-void hot_image_save(HotRingImage* out, const HotRingSlot* h) {
-  memcpy(out->id, h->id, 32);
-  out->state = h->state;
-  out->phase = h->phase;
-  out->status = h->status;
-  out->partition = h->partition;
-  out->seq = h->seq;
-  out->deadline = h->deadline;
-  out->frame_index = h->frame_index;
-}
-
 uint32_t hot_index_of(LedgerEngine* engine, const HotRingSlot* h) {
   return h == nullptr ? NO_HOT_SLOT : uint32_t(h - engine->write.hot_ring.slots);
 }
@@ -582,7 +571,7 @@ int engine_stage_reserve_work(LedgerEngine* engine, ApplyWork* work, TwoPhaseGro
   slot->hot_index = hot_index_of(engine, hot);
   if (hot != nullptr) {
     engine_hot_slot_lock(hot);
-    hot_image_save(&slot->saved_hot, hot);
+    engine_hot_image_save(&slot->saved_hot, hot);
     memcpy(hot->id, id, 32);
     hot->state = HOT_RING_LIVE;
     hot->status = 0;

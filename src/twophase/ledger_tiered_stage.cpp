@@ -109,17 +109,6 @@ int answer_phase(ApplyWork* work, const uint8_t id[32], uint32_t status, uint8_t
   return answer(work, id, status);
 }
 
-void hot_image_save(HotRingImage* out, const HotRingSlot* h) {
-  memcpy(out->id, h->id, 32);
-  out->state = h->state;
-  out->phase = h->phase;
-  out->status = h->status;
-  out->partition = h->partition;
-  out->seq = h->seq;
-  out->deadline = h->deadline;
-  out->frame_index = h->frame_index;
-}
-
 uint32_t hot_index_of(LedgerEngine* engine, const HotRingSlot* h) {
   return h == nullptr ? NO_HOT_SLOT : uint32_t(h - engine->write.hot_ring.slots);
 }
@@ -293,7 +282,7 @@ int engine_stage_tiered_reserve_work(LedgerEngine* engine, ApplyWork* work, Tier
   stage->hot_slot = hot_index_of(engine, hot);
   if (hot != nullptr) {
     engine_hot_slot_lock(hot);
-    hot_image_save(&stage->saved_hot, hot);
+    engine_hot_image_save(&stage->saved_hot, hot);
     memcpy(hot->id, id, 32);
     hot->status = 0;
     hot->state = HOT_RING_LIVE;
@@ -475,7 +464,7 @@ int engine_stage_tiered_commit_rollback_work(LedgerEngine* engine, ApplyWork* wo
   stage->hot_slot = hot_index_of(engine, hot);
   if (hot != nullptr) {
     engine_hot_slot_lock(hot);
-    hot_image_save(&stage->saved_hot, hot);
+    engine_hot_image_save(&stage->saved_hot, hot);
     engine_hot_slot_unlock(hot);
   }
   for (uint32_t k = 0; k < LEGS; k++)
