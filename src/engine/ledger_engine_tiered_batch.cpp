@@ -84,16 +84,6 @@ struct TieredBatch {
   TieredWorkspace* w;
 };
 
-void answer_all(TieredTransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
-  for (uint32_t i = 0; i < n; i++) {
-    if (results != nullptr) {
-      memset(&results[i], 0, sizeof(TieredTransferResult));
-      results[i].status = status;
-    }
-    if (statuses != nullptr) statuses[i] = status;
-  }
-}
-
 // 1 when an earlier item of the batch has the same identity.
 bool dup_probe(const TieredWorkspace* w, const uint8_t* id) {
   uint32_t pos = get_u32le(id) & (DUP_TABLE_SLOTS - 1);
@@ -654,19 +644,19 @@ LedgerStatus engine_tiered_transfer_batch_unified(LedgerEngine* engine, const Ti
                                                   uint32_t count, TieredTransferResult* results, uint32_t* statuses) {
   if (count == 0) return engine == nullptr ? ERR_CONFIG : OK;
   if (engine == nullptr || requests == nullptr || count > ENGINE_BATCH_MAX) {
-    answer_all(results, statuses, count, ERR_CONFIG);
+    engine_tiered_answer_all(results, statuses, count, ERR_CONFIG);
     return ERR_CONFIG;
   }
   // 1: the scratch and the workspace.
   BatchScratch scratch;
   if (engine_batch_scratch_borrow(engine, count, BATCH_SCRATCH_WANT_TIERED, &scratch) != 0) {
-    answer_all(results, statuses, count, ERR_CAPACITY);
+    engine_tiered_answer_all(results, statuses, count, ERR_CAPACITY);
     return ERR_CAPACITY;
   }
   WorkspaceLease lease;
   if (lease.w == nullptr) {
     engine_batch_scratch_return(engine, &scratch);
-    answer_all(results, statuses, count, ERR_CAPACITY);
+    engine_tiered_answer_all(results, statuses, count, ERR_CAPACITY);
     return ERR_CAPACITY;
   }
   TieredWorkspace* w = lease.w;
@@ -738,19 +728,29 @@ LedgerStatus engine_tiered_transfer_batch_unified(LedgerEngine* engine, const Ti
   return batch_status;
 }
 
+void engine_tiered_answer_all(TieredTransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
+  for (uint32_t i = 0; i < n; i++) {
+    if (results != nullptr) {
+      memset(&results[i], 0, sizeof(TieredTransferResult));
+      results[i].status = status;
+    }
+    if (statuses != nullptr) statuses[i] = status;
+  }
+}
+
 LedgerStatus engine_tiered_transfer_batch(LedgerEngine* engine, const TieredTransferRequest* requests, uint32_t n,
                                           TieredTransferResult* results, uint32_t* statuses) {
   EngineWriteHold hold(engine);
   if (!hold.admitted) {
-    answer_all(results, statuses, n, ERR_WAL_TIMEOUT);
+    engine_tiered_answer_all(results, statuses, n, ERR_WAL_TIMEOUT);
     return ERR_WAL_TIMEOUT;
   }
   if (engine_leader_admission_ready(engine) == 0) {
-    answer_all(results, statuses, n, ERR_QUORUM_TIMEOUT);
+    engine_tiered_answer_all(results, statuses, n, ERR_QUORUM_TIMEOUT);
     return ERR_QUORUM_TIMEOUT;
   }
   if (engine_idem_admission_enter(engine) != 0) {
-    answer_all(results, statuses, n, ERR_CAPACITY);
+    engine_tiered_answer_all(results, statuses, n, ERR_CAPACITY);
     return ERR_CAPACITY;
   }
   LedgerStatus answer = OK;
@@ -764,7 +764,7 @@ LedgerStatus engine_tiered_transfer_batch(LedgerEngine* engine, const TieredTran
     answer = ERR_CONFIG;
   }
   if (answer != OK) {
-    answer_all(results, statuses, n, answer);
+    engine_tiered_answer_all(results, statuses, n, answer);
   } else {
     answer = engine_tiered_transfer_batch_unified(engine, requests, n, results, statuses);
   }

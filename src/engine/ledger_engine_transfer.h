@@ -164,6 +164,7 @@ LedgerStatus engine_transfer_batch_end(LedgerEngine* engine, EngineBatchTicket* 
 LedgerStatus engine_transfer(LedgerEngine* engine, const TransferRequest* request, TransferResult* result);
 // Answers every item of a batch with one status and a zeroed result (either array may be null).
 void engine_answer_all(TransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status);
+void engine_tiered_answer_all(TieredTransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status);
 // Ends every plain batch this thread began and has not ended: a frame the thread is about to wait for settles only
 // after them. Nothing while the thread is inside the plain driver.
 void engine_transfer_batch_end_begun(LedgerEngine* engine);

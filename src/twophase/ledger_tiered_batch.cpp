@@ -13,16 +13,6 @@
 
 namespace {
 
-void answer_all(TieredTransferResult* results, uint32_t* statuses, uint32_t n, uint32_t status) {
-  for (uint32_t i = 0; i < n; i++) {
-    if (results != nullptr) {
-      results[i] = TieredTransferResult{};
-      results[i].status = status;
-    }
-    if (statuses != nullptr) statuses[i] = status;
-  }
-}
-
 bool id_in_group(const TieredGroupSlot* slots, uint32_t count, const uint8_t* id) {
   for (uint32_t j = 0; j < count; j++) {
     if (memcmp(slots[j].identity, id, 32) == 0) return true;
@@ -45,15 +35,15 @@ LedgerStatus tiered_entry(LedgerEngine* engine, uint32_t n, TieredTransferResult
   if (engine == nullptr) return body();
   EngineWriteHold hold(engine);
   if (!hold.admitted) {
-    answer_all(results, statuses, n, ERR_WAL_TIMEOUT);
+    engine_tiered_answer_all(results, statuses, n, ERR_WAL_TIMEOUT);
     return ERR_WAL_TIMEOUT;
   }
   if (engine_leader_admission_ready(engine) == 0) {
-    answer_all(results, statuses, n, ERR_QUORUM_TIMEOUT);
+    engine_tiered_answer_all(results, statuses, n, ERR_QUORUM_TIMEOUT);
     return ERR_QUORUM_TIMEOUT;
   }
   if (engine_idem_admission_enter(engine) != 0) {
-    answer_all(results, statuses, n, ERR_CAPACITY);
+    engine_tiered_answer_all(results, statuses, n, ERR_CAPACITY);
     return ERR_CAPACITY;
   }
   LedgerStatus answer = body();
@@ -75,7 +65,7 @@ LedgerStatus engine_tiered_batch_direct_stage_submit(LedgerEngine* engine, uint3
   BatchScratch scratch;
   if (engine_batch_scratch_borrow(engine, n, BATCH_SCRATCH_WANT_APPLY_WORK | BATCH_SCRATCH_WANT_TIERED_GROUPS,
                                   &scratch) != 0) {
-    answer_all(results, statuses, n, ERR_CAPACITY);
+    engine_tiered_answer_all(results, statuses, n, ERR_CAPACITY);
     return ERR_CAPACITY;
   }
   // A frame this thread waits for below settles only after the plain batches it began earlier.
@@ -165,7 +155,7 @@ LedgerStatus engine_tiered_batch_dispatch(LedgerEngine* engine, uint32_t kind, c
   bool by_id = kind == APPLY_WORK_TIERED_COMMIT || kind == APPLY_WORK_TIERED_ROLLBACK;
   if (engine == nullptr || n > ENGINE_BATCH_MAX || (!reserve && !by_id) || (reserve && requests == nullptr) ||
       (by_id && ids == nullptr)) {
-    answer_all(results, statuses, n, ERR_CONFIG);
+    engine_tiered_answer_all(results, statuses, n, ERR_CONFIG);
     return ERR_CONFIG;
   }
   LedgerStatus refused = engine_halted(engine) != 0 ? ERR_CORRUPTION
@@ -174,10 +164,10 @@ LedgerStatus engine_tiered_batch_dispatch(LedgerEngine* engine, uint32_t kind, c
                          : engine->config.tiered_transfers == 0 ? ERR_CONFIG
                                                                 : OK;
   if (refused != OK) {
-    answer_all(results, statuses, n, refused);
+    engine_tiered_answer_all(results, statuses, n, refused);
     return refused;
   }
-  answer_all(results, statuses, n, OK);
+  engine_tiered_answer_all(results, statuses, n, OK);
   return engine_tiered_batch_direct_stage_submit(engine, kind, requests, ids, n, results, statuses, by_id ? 1 : 0);
 }
 
