@@ -342,11 +342,7 @@ LedgerStatus engine_commit_inner(LedgerEngine* engine, TransferResult* result, c
   retire();
   slabs_unlock(engine, s);
   slow_durable_tail(engine, s, result, seq, PHASE_POSTED, OK, SITE_2PC_COMMIT, "commit");
-  TransferPathCounters& c = engine->write.counters;
-  c.commits_total.fetch_add(1, std::memory_order_relaxed);
-  c.transfers_total.fetch_add(1, std::memory_order_relaxed);
-  c.commit_ns_total.fetch_add(ledger_mono_ns() - s.start_ns, std::memory_order_relaxed);
-  c.commit_count.fetch_add(1, std::memory_order_relaxed);
+  twopc_count_durable(engine, TWOPC_COMMITTED, ledger_mono_ns() - s.start_ns, TWOPC_COUNT_TRANSFER);
   return OK;
 }
 
@@ -432,13 +428,7 @@ LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result,
   }
   slow_durable_tail(engine, s, result, seq, target, status, SITE_2PC_ROLLBACK,
                     target == PHASE_EXPIRED ? "expire" : "rollback");
-  TransferPathCounters& c = engine->write.counters;
-  if (target == PHASE_EXPIRED) {
-    c.reservations_expired_total.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    c.rollbacks_total.fetch_add(1, std::memory_order_relaxed);
-  }
-  c.rollback_ns_total.fetch_add(ledger_mono_ns() - s.start_ns, std::memory_order_relaxed);
-  c.rollback_count.fetch_add(1, std::memory_order_relaxed);
+  twopc_count_durable(engine, target == PHASE_EXPIRED ? TWOPC_EXPIRED : TWOPC_ROLLED_BACK,
+                      ledger_mono_ns() - s.start_ns, 0);
   return status;
 }

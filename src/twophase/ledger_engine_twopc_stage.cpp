@@ -298,6 +298,31 @@ void twopc_note_effect_missing(LedgerEngine* engine, const char* what) {
   engine->write.counters.unc_retire_missing.fetch_add(1, std::memory_order_relaxed);
   engine_unc_note_anomaly(engine, what);
 }
+void twopc_count_durable(LedgerEngine* engine, TwopcOutcome outcome, uint64_t latency_ns, uint32_t count_flags) {
+  TransferPathCounters& c = engine->write.counters;
+  bool gauge = (count_flags & TWOPC_COUNT_GAUGE) != 0;
+  if (outcome == TWOPC_COMMITTED) {
+    c.commits_total.fetch_add(1, std::memory_order_relaxed);
+    if ((count_flags & TWOPC_COUNT_TRANSFER) != 0) c.transfers_total.fetch_add(1, std::memory_order_relaxed);
+    if (gauge) engine_gauge_down(c.pending_reservations);
+    c.commit_ns_total.fetch_add(latency_ns, std::memory_order_relaxed);
+    c.commit_count.fetch_add(1, std::memory_order_relaxed);
+  } else if (outcome == TWOPC_RESERVED) {
+    c.reserves_total.fetch_add(1, std::memory_order_relaxed);
+    if (gauge) c.pending_reservations.fetch_add(1, std::memory_order_relaxed);
+    c.reserve_ns_total.fetch_add(latency_ns, std::memory_order_relaxed);
+    c.reserve_count.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    if (outcome == TWOPC_EXPIRED) {
+      c.reservations_expired_total.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      c.rollbacks_total.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (gauge) engine_gauge_down(c.pending_reservations);
+    c.rollback_ns_total.fetch_add(latency_ns, std::memory_order_relaxed);
+    c.rollback_count.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 // A commit's checks (step 12): the flags of both sides and the credit's high limit; the debit code wins. A commit
 // looks at neither account's inactive flag nor at the debit's limits.
@@ -1000,25 +1025,11 @@ void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, u
     r->status = OK;
     r->frame_index = i;
     s->work->status = OK;
-    uint64_t latency = now - s->start_ns;
-    if (s->kind == APPLY_WORK_COMMIT) {
-      r->timestamp = s->timestamp;
-      counters.commits_total.fetch_add(1, std::memory_order_relaxed);
-      counters.transfers_total.fetch_add(1, std::memory_order_relaxed);
-      engine_gauge_down(counters.pending_reservations);
-      counters.commit_ns_total.fetch_add(latency, std::memory_order_relaxed);
-      counters.commit_count.fetch_add(1, std::memory_order_relaxed);
-    } else if (s->kind == APPLY_WORK_ROLLBACK) {
-      counters.rollbacks_total.fetch_add(1, std::memory_order_relaxed);
-      engine_gauge_down(counters.pending_reservations);
-      counters.rollback_ns_total.fetch_add(latency, std::memory_order_relaxed);
-      counters.rollback_count.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      counters.reserves_total.fetch_add(1, std::memory_order_relaxed);
-      counters.pending_reservations.fetch_add(1, std::memory_order_relaxed);
-      counters.reserve_ns_total.fetch_add(latency, std::memory_order_relaxed);
-      counters.reserve_count.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (s->kind == APPLY_WORK_COMMIT) r->timestamp = s->timestamp;
+    TwopcOutcome outcome = s->kind == APPLY_WORK_COMMIT     ? TWOPC_COMMITTED
+                           : s->kind == APPLY_WORK_ROLLBACK ? TWOPC_ROLLED_BACK
+                                                            : TWOPC_RESERVED;
+    twopc_count_durable(engine, outcome, now - s->start_ns, TWOPC_COUNT_TRANSFER | TWOPC_COUNT_GAUGE);
     engine_complete_apply_work(s->work);
   }
 }

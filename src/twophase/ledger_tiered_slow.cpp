@@ -352,23 +352,10 @@ LedgerStatus engine_tiered_commit_or_rollback_inner(LedgerEngine* engine, Tiered
   // 18: the history records.
   append_history(engine, s, images, seq);
   // 19: counters.
-  TransferPathCounters& c = engine->write.counters;
-  uint64_t elapsed = ledger_mono_ns() - s.start_ns;
-  if (s.commit != 0) {
-    c.commits_total.fetch_add(1, std::memory_order_relaxed);
-    c.transfers_total.fetch_add(1, std::memory_order_relaxed);
-    c.commit_ns_total.fetch_add(elapsed, std::memory_order_relaxed);
-    c.commit_count.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    if (s.status == ERR_RESERVE_EXPIRED) {
-      c.reservations_expired_total.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      c.rollbacks_total.fetch_add(1, std::memory_order_relaxed);
-    }
-    c.rollback_ns_total.fetch_add(elapsed, std::memory_order_relaxed);
-    c.rollback_count.fetch_add(1, std::memory_order_relaxed);
-  }
-  engine_gauge_down(c.pending_reservations);
+  TwopcOutcome outcome = s.commit != 0                     ? TWOPC_COMMITTED
+                         : s.status == ERR_RESERVE_EXPIRED ? TWOPC_EXPIRED
+                                                           : TWOPC_ROLLED_BACK;
+  twopc_count_durable(engine, outcome, ledger_mono_ns() - s.start_ns, TWOPC_COUNT_TRANSFER | TWOPC_COUNT_GAUGE);
   return LedgerStatus(s.status);
 }
 

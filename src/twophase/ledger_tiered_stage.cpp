@@ -890,24 +890,10 @@ void frame_history(LedgerEngine* engine, TieredGroupSlot* stages, uint32_t n, co
 }
 
 void count_durable(LedgerEngine* engine, const TieredGroupSlot* s, uint64_t now) {
-  TransferPathCounters& counters = engine->write.counters;
-  uint64_t latency = now - s->started;
-  if (s->kind == APPLY_WORK_TIERED_COMMIT) {
-    counters.commits_total.fetch_add(1, std::memory_order_relaxed);
-    engine_gauge_down(counters.pending_reservations);
-    counters.commit_ns_total.fetch_add(latency, std::memory_order_relaxed);
-    counters.commit_count.fetch_add(1, std::memory_order_relaxed);
-  } else if (s->kind == APPLY_WORK_TIERED_ROLLBACK) {
-    counters.rollbacks_total.fetch_add(1, std::memory_order_relaxed);
-    engine_gauge_down(counters.pending_reservations);
-    counters.rollback_ns_total.fetch_add(latency, std::memory_order_relaxed);
-    counters.rollback_count.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    counters.reserves_total.fetch_add(1, std::memory_order_relaxed);
-    counters.pending_reservations.fetch_add(1, std::memory_order_relaxed);
-    counters.reserve_ns_total.fetch_add(latency, std::memory_order_relaxed);
-    counters.reserve_count.fetch_add(1, std::memory_order_relaxed);
-  }
+  TwopcOutcome outcome = s->kind == APPLY_WORK_TIERED_COMMIT     ? TWOPC_COMMITTED
+                         : s->kind == APPLY_WORK_TIERED_ROLLBACK ? TWOPC_ROLLED_BACK
+                                                                 : TWOPC_RESERVED;
+  twopc_count_durable(engine, outcome, now - s->started, TWOPC_COUNT_GAUGE);
 }
 
 }  // namespace

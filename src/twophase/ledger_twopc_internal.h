@@ -16,6 +16,13 @@ UncommittedDelta twopc_reserve_delta(int64_t amount);
 UncommittedDelta twopc_commit_debit_delta(int64_t amount);
 UncommittedDelta twopc_commit_credit_delta(int64_t amount);
 void twopc_note_effect_missing(LedgerEngine* engine, const char* what);
+// The counters of one durable two-phase outcome: its total (an expiry counts as expired, not rolled back), its
+// latency sample and, by the flags, a commit counted as a transfer too and the open-reservation gauge moved (up on
+// a reserve, down otherwise).
+enum TwopcOutcome : uint8_t { TWOPC_RESERVED, TWOPC_COMMITTED, TWOPC_ROLLED_BACK, TWOPC_EXPIRED };
+constexpr uint32_t TWOPC_COUNT_TRANSFER = 1;
+constexpr uint32_t TWOPC_COUNT_GAUGE = 2;
+void twopc_count_durable(LedgerEngine* engine, TwopcOutcome outcome, uint64_t latency_ns, uint32_t count_flags);
 // A commit's account checks, the first failing wins: debit closed, debits not allowed, credit closed, credits not
 // allowed, the credit's high limit. A commit looks at neither account's inactive flag nor the debit's limits.
 uint32_t twopc_commit_account_checks(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit,
