@@ -21,9 +21,10 @@ bool phase_in_flight(uint8_t phase) { return phase >= PHASE_COMMITTING && phase 
 
 constexpr uint32_t SITE_NOTE_REJECT_LEADER_SINGLE = 15;
 
-// The snapshot re-read as committed, or an empty record naming only the account and the ledger.
-void committed_snapshot(LedgerEngine* engine, const AccountRecord* given, const uint8_t* account_id, uint32_t ledger,
-                        AccountRecord* out) {
+}  // namespace
+
+void engine_reject_committed_snapshot(LedgerEngine* engine, const AccountRecord* given, const uint8_t* account_id,
+                                      uint32_t ledger, AccountRecord* out) {
   memset(out, 0, sizeof(*out));
   if (given != nullptr) {
     AccountKey key = acct_record_key(given);
@@ -35,8 +36,6 @@ void committed_snapshot(LedgerEngine* engine, const AccountRecord* given, const 
   memcpy(out->bytes + AccountRecord::ID, account_id, 16);
   acct_put_u32(out, AccountRecord::LEDGER, ledger);
 }
-
-}  // namespace
 
 void engine_test_set_reject_claim_hook(EngineRejectClaimHookFn hook, void* ctx) {
   g_reject_claim_hook_ctx.exchange(ctx);
@@ -111,14 +110,55 @@ void engine_reject_claim_release(LedgerEngine* engine, const uint8_t* identity, 
   claim->claimed = 0;
 }
 
+LedgerStatus engine_reject_publish_slot(LedgerEngine* engine, const uint8_t* identity, uint32_t partition,
+                                        uint32_t phase, uint32_t reason, uint64_t seq, int32_t value, int* claims) {
+  PartitionIndex* index = &engine->partition_index;
+  if (index->slabs == nullptr || partition >= index->partition_count) return ERR_CONFIG;
+  PartitionSlab* slab = &index->slabs[partition];
+  partition_lock(slab);
+  PartitionEntry* e = partition_probe(index, identity, partition);
+  engine_reject_probe_trace(engine, seq, "record_enter", partition, e != nullptr ? 1 : 0, e != nullptr ? e->state : 0,
+                            e != nullptr ? e->phase : 0);
+  bool is_claim = e != nullptr && e->phase == PHASE_COMMITTING && e->kind != 0;
+  bool same_verdict = e != nullptr && seq != 0 && e->phase == phase && e->kind == uint8_t(reason) && e->seq == seq;
+  if (e != nullptr && !is_claim && !same_verdict) {
+    partition_unlock(slab);
+    engine->write.counters.reject_publish_conflicts.fetch_add(1, std::memory_order_relaxed);
+    ledger_log_message(LOG_LEVEL_WARN, "core", "reject_publish_slot_conflict",
+                       "[reject-wal] rejection reason=%d at seq=%llu found its identity's slot held by another "
+                       "verdict; NOT overwriting it (the client is answered WRONG_PHASE and reads the standing "
+                       "verdict on retry)",
+                       int(reason), (unsigned long long)seq);
+    return ERR_WRONG_PHASE;
+  }
+  if (e != nullptr) {
+    if (seq > e->seq) e->flags = 0;
+    e->phase = uint8_t(phase);
+    e->seq = seq;
+    e->result = value;
+    e->deadline = 0;
+    e->kind = uint8_t(reason);
+    if (seq != 0 && index->terminal_hook != nullptr) index->terminal_hook(index->terminal_user, identity, seq);
+  } else if (partition_insert(index, identity, partition, uint8_t(reason), uint8_t(phase), 0, 0, 0, seq, value) != 0) {
+    partition_unlock(slab);
+    engine_halt_fmt(engine, "core", "reject_partition_insert_failed",
+                    "[reject-wal] partition insert failed reason=%d phase=%u; engine halted", int(reason),
+                    unsigned(phase));
+    return ERR_CORRUPTION;
+  }
+  *claims = engine_reject_claim_count_locked(engine, identity, seq, partition);
+  partition_unlock(slab);
+  return OK;
+}
+
 LedgerStatus engine_publish_rejection(LedgerEngine* engine, const TransferRequest* request, const uint8_t* identity,
                                       uint32_t partition, uint32_t phase, uint32_t reason,
                                       const AccountRecord* debit_snapshot, const AccountRecord* credit_snapshot,
                                       uint64_t seq, uint64_t stamp, TransferResult* result) {
   if (engine == nullptr || request == nullptr || identity == nullptr) return ERR_CONFIG;
   AccountRecord debit, credit;
-  committed_snapshot(engine, debit_snapshot, request->debit_account_id, request->ledger_id, &debit);
-  committed_snapshot(engine, credit_snapshot, request->credit_account_id, request->ledger_id, &credit);
+  engine_reject_committed_snapshot(engine, debit_snapshot, request->debit_account_id, request->ledger_id, &debit);
+  engine_reject_committed_snapshot(engine, credit_snapshot, request->credit_account_id, request->ledger_id, &credit);
   TransferPathCounters& c = engine->write.counters;
   c.rejected_total.fetch_add(1, std::memory_order_relaxed);
   if (seq == 0 && engine->wal != nullptr) {
@@ -135,49 +175,15 @@ LedgerStatus engine_publish_rejection(LedgerEngine* engine, const TransferReques
     }
     return ERR_DISK_WRITE;
   }
-  PartitionIndex* index = &engine->partition_index;
-  if (index->slabs == nullptr || partition >= index->partition_count) return ERR_CONFIG;
-  PartitionSlab* slab = &index->slabs[partition];
-  partition_lock(slab);
-  PartitionEntry* e = partition_probe(index, identity, partition);
-  engine_reject_probe_trace(engine, seq, "record_enter", partition, e != nullptr ? 1 : 0, e != nullptr ? e->state : 0,
-                            e != nullptr ? e->phase : 0);
-  bool is_claim = e != nullptr && e->phase == PHASE_COMMITTING && e->kind != 0;
-  bool same_verdict = e != nullptr && seq != 0 && e->phase == phase && e->kind == uint8_t(reason) && e->seq == seq;
-  if (e != nullptr && !is_claim && !same_verdict) {
-    partition_unlock(slab);
-    c.reject_publish_conflicts.fetch_add(1, std::memory_order_relaxed);
-    ledger_log_message(LOG_LEVEL_WARN, "core", "reject_publish_slot_conflict",
-                       "[reject-wal] rejection reason=%d at seq=%llu found its identity's slot held by another "
-                       "verdict; NOT overwriting it (the client is answered WRONG_PHASE and reads the standing "
-                       "verdict on retry)",
-                       int(reason), (unsigned long long)seq);
-    if (result != nullptr) {
-      memcpy(result->identity, identity, 32);
-      result->phase = PHASE_COMMITTING;
-      result->status = ERR_WRONG_PHASE;
-    }
-    return ERR_WRONG_PHASE;
+  int count = 0;
+  LedgerStatus slot =
+      engine_reject_publish_slot(engine, identity, partition, phase, reason, seq, int32_t(request->item_index), &count);
+  if (slot == ERR_WRONG_PHASE && result != nullptr) {
+    memcpy(result->identity, identity, 32);
+    result->phase = PHASE_COMMITTING;
+    result->status = ERR_WRONG_PHASE;
   }
-  int32_t position = int32_t(request->item_index);
-  if (e != nullptr) {
-    if (seq > e->seq) e->flags = 0;
-    e->phase = uint8_t(phase);
-    e->seq = seq;
-    e->result = position;
-    e->deadline = 0;
-    e->kind = uint8_t(reason);
-    if (seq != 0 && index->terminal_hook != nullptr) index->terminal_hook(index->terminal_user, identity, seq);
-  } else if (partition_insert(index, identity, partition, uint8_t(reason), uint8_t(phase), 0, 0, 0, seq, position) !=
-             0) {
-    partition_unlock(slab);
-    engine_halt_fmt(engine, "core", "reject_partition_insert_failed",
-                    "[reject-wal] partition insert failed reason=%d phase=%u; engine halted", int(reason),
-                    unsigned(phase));
-    return ERR_CORRUPTION;
-  }
-  int count = engine_reject_claim_count_locked(engine, identity, seq, partition);
-  partition_unlock(slab);
+  if (slot != OK) return slot;
   if (count != 0) {
     AccountKey dk = engine_key_from_id(request->debit_account_id, request->ledger_id, request->currency_id);
     AccountKey ck = engine_key_from_id(request->credit_account_id, request->ledger_id, request->currency_id);

@@ -30,21 +30,6 @@ const uint8_t* leg_account_id(const TieredTransferRequest* r, uint32_t k) {
   }
 }
 
-// The snapshot re-read as committed, or an empty record naming only the account and the ledger.
-void committed_snapshot(LedgerEngine* engine, const AccountRecord* given, const uint8_t* account_id, uint32_t ledger,
-                        AccountRecord* out) {
-  memset(out, 0, sizeof(*out));
-  if (given != nullptr) {
-    AccountKey key = acct_record_key(given);
-    AccountRecord* live = engine_get_account_ptr(engine, &key);
-    if (live != nullptr && engine_durable_account_copy(engine, live, out)) return;
-    memcpy(out->bytes, given->bytes, AccountRecord::SIZE);
-    return;
-  }
-  memcpy(out->bytes + AccountRecord::ID, account_id, 16);
-  acct_put_u32(out, AccountRecord::LEDGER, ledger);
-}
-
 void fill_result(TieredTransferResult* result, const uint8_t* identity, uint32_t phase, uint32_t status, uint64_t seq,
                  uint64_t stamp) {
   if (result == nullptr) return;
@@ -64,8 +49,8 @@ LedgerStatus engine_publish_tiered_rejection(LedgerEngine* engine, const TieredT
   if (engine == nullptr || request == nullptr || identity == nullptr) return ERR_CONFIG;
   AccountRecord images[4];
   for (uint32_t k = 0; k < 4; k++) {
-    committed_snapshot(engine, snapshots != nullptr ? snapshots[k] : nullptr, leg_account_id(request, k),
-                       request->ledger_id, &images[k]);
+    engine_reject_committed_snapshot(engine, snapshots != nullptr ? snapshots[k] : nullptr, leg_account_id(request, k),
+                                     request->ledger_id, &images[k]);
   }
   TransferPathCounters& c = engine->write.counters;
   c.rejected_total.fetch_add(1, std::memory_order_relaxed);
@@ -79,50 +64,14 @@ LedgerStatus engine_publish_tiered_rejection(LedgerEngine* engine, const TieredT
     fill_result(result, identity, PHASE_VOIDED, ERR_DISK_WRITE, 0, stamp);
     return ERR_DISK_WRITE;
   }
-  PartitionIndex* index = &engine->partition_index;
-  if (index->slabs == nullptr || partition >= index->partition_count) {
-    engine_apply_mark_applied(engine, seq);
-    return ERR_CONFIG;
-  }
-  PartitionSlab* slab = &index->slabs[partition];
-  partition_lock(slab);
-  PartitionEntry* e = partition_probe(index, identity, partition);
-  engine_reject_probe_trace(engine, seq, "record_enter", partition, e != nullptr ? 1 : 0, e != nullptr ? e->state : 0,
-                            e != nullptr ? e->phase : 0);
-  bool is_claim = e != nullptr && e->phase == PHASE_COMMITTING && e->kind != 0;
-  bool same_verdict = e != nullptr && seq != 0 && e->phase == phase && e->kind == uint8_t(reason) && e->seq == seq;
-  if (e != nullptr && !is_claim && !same_verdict) {
-    partition_unlock(slab);
-    c.reject_publish_conflicts.fetch_add(1, std::memory_order_relaxed);
-    ledger_log_message(LOG_LEVEL_WARN, "core", "reject_publish_slot_conflict",
-                       "[reject-wal] rejection reason=%d at seq=%llu found its identity's slot held by another "
-                       "verdict; NOT overwriting it (the client is answered WRONG_PHASE and reads the standing "
-                       "verdict on retry)",
-                       int(reason), (unsigned long long)seq);
-    fill_result(result, identity, PHASE_COMMITTING, ERR_WRONG_PHASE, 0, stamp);
-    // The frame is in the log whatever this verdict became: it still counts as applied.
-    engine_apply_mark_applied(engine, seq);
-    return ERR_WRONG_PHASE;
-  }
   // The verdict's position is its group's place in the frame, as a posted tiered transfer keeps it.
-  int32_t value = int32_t(position);
-  if (e != nullptr) {
-    if (seq > e->seq) e->flags = 0;
-    e->phase = uint8_t(phase);
-    e->seq = seq;
-    e->result = value;
-    e->deadline = 0;
-    e->kind = uint8_t(reason);
-    if (seq != 0 && index->terminal_hook != nullptr) index->terminal_hook(index->terminal_user, identity, seq);
-  } else if (partition_insert(index, identity, partition, uint8_t(reason), uint8_t(phase), 0, 0, 0, seq, value) != 0) {
-    partition_unlock(slab);
-    engine_halt_fmt(engine, "core", "reject_partition_insert_failed",
-                    "[reject-wal] partition insert failed reason=%d phase=%u; engine halted", int(reason),
-                    unsigned(phase));
-    return ERR_CORRUPTION;
-  }
-  int count = engine_reject_claim_count_locked(engine, identity, seq, partition);
-  partition_unlock(slab);
+  int count = 0;
+  LedgerStatus slot =
+      engine_reject_publish_slot(engine, identity, partition, phase, reason, seq, int32_t(position), &count);
+  if (slot == ERR_WRONG_PHASE) fill_result(result, identity, PHASE_COMMITTING, ERR_WRONG_PHASE, 0, stamp);
+  // A frame in the log counts as applied whatever this verdict became.
+  if (slot == ERR_WRONG_PHASE || slot == ERR_CONFIG) engine_apply_mark_applied(engine, seq);
+  if (slot != OK) return slot;
   if (count != 0) {
     for (uint32_t k = 0; k < 4; k++) {
       AccountKey key = engine_key_from_id(leg_account_id(request, k), request->ledger_id, request->currency_id);
