@@ -83,15 +83,8 @@ LedgerStatus engine_publish_tiered_rejection(LedgerEngine* engine, const TieredT
     TransferRequest legs[2];
     ledger_fill_position_req_from_tiered(request, &legs[0]);
     ledger_fill_settlement_req_from_tiered(request, &legs[1]);
-    QueryAppendEntry entries[2];
-    bool failed = false;
-    for (uint32_t l = 0; l < 2; l++) {
-      legs[l].item_index = 2 * position + l;
-      failed |=
-          ledger_query_append_init_phase(engine, &entries[l], &legs[l], identity, &images[2 * l], &images[2 * l + 1],
-                                         stamp, seq, partition, uint8_t(phase), reason, legs[l].item_index) != 0;
-    }
-    if (failed || ledger_query_append_flush_batch(engine, entries, 2) != 0) ledger_query_state_invalidate(engine);
+    engine_append_tiered_history(engine, &legs[0], &legs[1], identity, images, stamp, seq, partition, uint8_t(phase),
+                                 reason, 2 * position, 2 * position + 1);
   }
   if (result != nullptr) {
     fill_result(result, identity, phase, reason, seq, stamp);
@@ -168,4 +161,18 @@ LedgerStatus engine_record_rejected_tiered_transfer(LedgerEngine* engine, const 
   LedgerStatus st = engine_publish_tiered_rejection(engine, request, identity, partition, phase, reason, snapshots, seq,
                                                     stamp, 0, result);
   return st == ERR_WRONG_PHASE ? ERR_WRONG_PHASE : OK;
+}
+
+void engine_append_tiered_history(LedgerEngine* engine, const TransferRequest* position,
+                                  const TransferRequest* settlement, const uint8_t* identity,
+                                  const AccountRecord* images, uint64_t stamp, uint64_t seq, uint32_t partition,
+                                  uint8_t phase, uint32_t status, uint32_t position_index, uint32_t settlement_index) {
+  QueryAppendEntry entries[2];
+  memset(entries, 0, sizeof(entries));
+  bool failed = ledger_query_append_init_phase(engine, &entries[0], position, identity, &images[0], &images[1], stamp,
+                                               seq, partition, phase, status, position_index) != 0 ||
+                ledger_query_append_init_phase(engine, &entries[1], settlement, identity, &images[2], &images[3], stamp,
+                                               seq, partition, phase, status, settlement_index) != 0;
+  if (!failed) failed = ledger_query_append_flush_batch(engine, entries, 2) != 0;
+  if (failed) ledger_query_state_invalidate(engine);
 }

@@ -369,6 +369,12 @@ LedgerStatus engine_record_rejected_tiered_transfer(LedgerEngine* engine, const 
                                                     const uint8_t* identity, uint32_t partition, uint32_t phase,
                                                     uint32_t reason, const AccountRecord* const* snapshots,
                                                     TieredTransferResult* result);
+// The position and settlement history records of one tiered step, appended together (images: the four accounts
+// in leg order); the history state is invalidated when they cannot be built or written.
+void engine_append_tiered_history(LedgerEngine* engine, const TransferRequest* position,
+                                  const TransferRequest* settlement, const uint8_t* identity,
+                                  const AccountRecord* images, uint64_t stamp, uint64_t seq, uint32_t partition,
+                                  uint8_t phase, uint32_t status, uint32_t position_index, uint32_t settlement_index);
 
 // ---------------------------------------------------------------------------------------------------------
 // Idempotency glue.

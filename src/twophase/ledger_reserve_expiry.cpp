@@ -526,14 +526,8 @@ int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiry
   engine_hot_slot_mark_final(engine, id, PHASE_EXPIRED, seq, index);
   // 6: the position and settlement history records, then the identity's status back to 0.
   if (expiry_wants_history(engine, apply_type)) {
-    QueryAppendEntry entries[2];
-    memset(entries, 0, sizeof(entries));
-    bool failed = ledger_query_append_init_phase(engine, &entries[0], &position, id, &images[0], &images[1],
-                                                 item->expiry_time, seq, partition, PHASE_EXPIRED, OK, index) != 0 ||
-                  ledger_query_append_init_phase(engine, &entries[1], &settlement, id, &images[2], &images[3],
-                                                 item->expiry_time, seq, partition, PHASE_EXPIRED, OK, index) != 0;
-    if (!failed) failed = ledger_query_append_flush_batch(engine, entries, 2) != 0;
-    if (failed) ledger_query_state_invalidate(engine);
+    engine_append_tiered_history(engine, &position, &settlement, id, images, item->expiry_time, seq, partition,
+                                 PHASE_EXPIRED, OK, index, index);
     engine_expire_restamp(engine, id, partition, seq, OK);
   }
   // 7: counts.

@@ -9,7 +9,6 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_account_snapshot.h"
-#include "query/ledger_query_append.h"
 #include "twophase/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
@@ -195,14 +194,8 @@ void fill_answer(LedgerEngine* engine, const TieredSlowItem& s, TieredTransferRe
 void append_history(LedgerEngine* engine, const TieredSlowItem& s, const AccountRecord images[TIERED_LEGS],
                     uint64_t seq) {
   if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return;
-  QueryAppendEntry entries[2];
-  memset(entries, 0, sizeof(entries));
-  bool failed = ledger_query_append_init_phase(engine, &entries[0], &s.position, s.id, &images[0], &images[1], s.now,
-                                               seq, s.partition, s.record_phase, s.status, 0) != 0 ||
-                ledger_query_append_init_phase(engine, &entries[1], &s.settlement, s.id, &images[2], &images[3], s.now,
-                                               seq, s.partition, s.record_phase, s.status, 1) != 0;
-  if (!failed) failed = ledger_query_append_flush_batch(engine, entries, 2) != 0;
-  if (failed) ledger_query_state_invalidate(engine);
+  engine_append_tiered_history(engine, &s.position, &s.settlement, s.id, images, s.now, seq, s.partition,
+                               s.record_phase, s.status, 0, 1);
 }
 
 }  // namespace
