@@ -24,21 +24,6 @@ void tier_account(TransferEngine& f, uint64_t id, uint16_t tier, int64_t low = I
   }
 }
 
-TieredTransferRequest treq(const std::string& txn, uint64_t pd, uint64_t pc, uint64_t sd, uint64_t sc, int64_t amount) {
-  TieredTransferRequest r{};
-  size_t n = txn.size() > 36 ? 36 : txn.size();
-  memcpy(r.txn_id, txn.data(), n);
-  r.txn_id_len = uint8_t(n);
-  r.ledger_id = LEDGER;
-  r.currency_id = CURRENCY;
-  r.amount = amount;
-  put_account_id(r.debit_position_account_id, pd);
-  put_account_id(r.credit_position_account_id, pc);
-  put_account_id(r.debit_settlement_account_id, sd);
-  put_account_id(r.credit_settlement_account_id, sc);
-  return r;
-}
-
 struct Outcome {
   LedgerStatus batch;
   std::vector<TieredTransferResult> results;
@@ -144,7 +129,7 @@ TEST(TieredBatch, OneItemOutcomesOnAllFourAccounts) {
     TransferEngine f;
     four_accounts(f, c.floor_pd, c.floor_sd);
     uint64_t frames = f.frames();
-    TieredTransferRequest r = treq("t1", c.pd, c.pc, c.sd, c.sc, 10);
+    TieredTransferRequest r = tiered_request("t1", c.pd, c.pc, c.sd, c.sc, 10);
     Outcome o = run(f, {r});
     ASSERT_EQ(o.statuses[0], c.status);
     EXPECT_EQ(o.results[0].status, c.status);
@@ -203,10 +188,10 @@ TEST(TieredBatch, OneItemOutcomesOnAllFourAccounts) {
 TEST(TieredBatch, MixedBatchAnswersEachItem) {
   TransferEngine f;
   four_accounts(f, true, false);
-  std::vector<TieredTransferRequest> batch = {treq("m0", 2, 1, 3, 4, 7),  // funds account 1
-                                              treq("m1", 1, 2, 3, 4, 5),  // spends them
-                                              treq("m0", 2, 1, 3, 4, 7), treq("m3", 2, 1, 3, 4, 1),
-                                              treq(std::string(37, 'x'), 2, 1, 3, 4, 1)};
+  std::vector<TieredTransferRequest> batch = {tiered_request("m0", 2, 1, 3, 4, 7),  // funds account 1
+                                              tiered_request("m1", 1, 2, 3, 4, 5),  // spends them
+                                              tiered_request("m0", 2, 1, 3, 4, 7), tiered_request("m3", 2, 1, 3, 4, 1),
+                                              tiered_request(std::string(37, 'x'), 2, 1, 3, 4, 1)};
   batch[3].flags = TRANSFER_FLAG_REJECTION_REASON;
   batch[4].txn_id_len = 37;
   Outcome o = run(f, batch);
@@ -221,7 +206,7 @@ TEST(TieredBatch, MixedBatchAnswersEachItem) {
   EXPECT_EQ(o.results[1].frame_index, 1u);
   EXPECT_EQ(o.results[0].seq, o.results[1].seq) << "one frame";
   // Now funded: a new id posts.
-  EXPECT_EQ(run(f, {treq("m5", 1, 2, 3, 4, 5)}).statuses[0], OK);
+  EXPECT_EQ(run(f, {tiered_request("m5", 1, 2, 3, 4, 5)}).statuses[0], OK);
   EXPECT_EQ(nets(f), (std::array<int64_t, 4>{2, -2, -12, 12}));
 }
 
@@ -231,7 +216,8 @@ TEST(TieredBatch, SwitchedOffRefusesEveryItem) {
   four_accounts(f);
   f.e()->config.tiered_transfers = 0;
   uint64_t frames = f.frames();
-  Outcome o = run(f, {treq("o1", 1, 2, 3, 4, 1), treq("o2", 1, 2, 3, 4, 2), treq("o3", 1, 2, 3, 1, 3)});
+  Outcome o = run(f, {tiered_request("o1", 1, 2, 3, 4, 1), tiered_request("o2", 1, 2, 3, 4, 2),
+                      tiered_request("o3", 1, 2, 3, 1, 3)});
   EXPECT_EQ(o.batch, ERR_CONFIG);
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(o.statuses[i], uint32_t(ERR_CONFIG)) << i;
@@ -240,7 +226,7 @@ TEST(TieredBatch, SwitchedOffRefusesEveryItem) {
   EXPECT_EQ(f.frames(), frames);
   EXPECT_EQ(nets(f), (std::array<int64_t, 4>{0, 0, 0, 0}));
   f.e()->config.tiered_transfers = 1;
-  Outcome on = run(f, {treq("o1", 1, 2, 3, 4, 1)});
+  Outcome on = run(f, {tiered_request("o1", 1, 2, 3, 4, 1)});
   EXPECT_EQ(on.statuses[0], OK) << "nothing was admitted while off";
 }
 
@@ -289,8 +275,8 @@ TEST(TieredBatch, ConcurrentWritersOverManySlabsConserveTotals) {
           uint64_t pd = pos[k % 4], pc = pos[(k + 1 + t % 3) % 4];
           uint64_t sd = set[(k + t) % 4], sc = set[(k + t + 1 + b % 3) % 4];
           int64_t amount = 1 + (t * 7 + b * 3 + i) % 11;
-          batch.push_back(treq("c" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i), pd, pc, sd,
-                               sc, amount));
+          batch.push_back(tiered_request("c" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i),
+                                         pd, pc, sd, sc, amount));
           expected[t][pd] -= amount;
           expected[t][pc] += amount;
           expected[t][sd] -= amount;
@@ -371,7 +357,7 @@ std::vector<TieredTransferRequest> lane_batch(LedgerEngine* e, uint32_t per_lane
     if (have[want] >= per_lane) want = 1 - want;
     std::string txn = std::string(prefix) + std::to_string(k);
     if (txn.size() < id_len[want]) txn += std::string(id_len[want] - txn.size(), 'p');
-    TieredTransferRequest r = treq(txn, 1, 2, 3, 4, int64_t(out.size() + 1));
+    TieredTransferRequest r = tiered_request(txn, 1, 2, 3, 4, int64_t(out.size() + 1));
     uint8_t id[32];
     derive_key(id, e, r.source_id, r.ledger_id, r.currency_id, r.txn_id, r.txn_id_len);
     if (get_u32le(id) % 2 != want) continue;
@@ -436,7 +422,7 @@ TEST(TieredBatch, WalFailureUndoesOnlyItsLane) {
     SCOPED_TRACE(failing);
     TwoLanes two(failing == 0 ? 290 : 256 * 1024);
     TransferEngine& f = *two.f;
-    ASSERT_EQ(run(f, {treq("warm", 1, 2, 3, 4, 100)}).statuses[0], OK);
+    ASSERT_EQ(run(f, {tiered_request("warm", 1, 2, 3, 4, 100)}).statuses[0], OK);
     std::vector<uint32_t> lane;
     std::vector<TieredTransferRequest> batch =
         lane_batch(f.e(), 3, &lane, "w", failing == 0 ? std::array<size_t, 2>{36, 0} : std::array<size_t, 2>{0, 0});
@@ -513,7 +499,8 @@ TEST(TieredBatch, SmallFramesHoldOneGroupEach) {
 TEST(TieredBatch, HistoryRecordsOfBothLegs) {
   TransferEngine f;
   four_accounts(f);
-  Outcome o = run(f, {treq("h0", 1, 2, 3, 4, 5), treq("h1", 1, 2, 3, 4, 6), treq("h2", 1, 2, 3, 1, 7)});
+  Outcome o = run(f, {tiered_request("h0", 1, 2, 3, 4, 5), tiered_request("h1", 1, 2, 3, 4, 6),
+                      tiered_request("h2", 1, 2, 3, 1, 7)});
   ASSERT_EQ(o.statuses[1], OK);
   ASSERT_EQ(o.statuses[2], uint32_t(ERR_CONFIG));
   for (uint32_t i = 1; i < 3; i++) {
@@ -548,7 +535,7 @@ TEST(TieredBatch, HistoryRecordsOfBothLegs) {
 TEST(TieredBatch, OneShotRecordingOfATieredRejection) {
   TransferEngine f;
   four_accounts(f);
-  TieredTransferRequest r = treq("one", 1, 2, 3, 4, 9);
+  TieredTransferRequest r = tiered_request("one", 1, 2, 3, 4, 9);
   uint8_t id[32];
   derive_key(id, f.e(), r.source_id, r.ledger_id, r.currency_id, r.txn_id, r.txn_id_len);
   uint32_t partition = partition_id_from_digest(id, f.e()->partition_index.partition_count);

@@ -1,7 +1,7 @@
 // Shared by the transfer tests: an engine opened through ledger_init, or assembled here from the parts the write
 // road needs (account directory, registries, partition index, tier sums, staging gate, hot ring, an open WAL) for
-// shapes the open does not make; account and request builders, balance reads, and a reader that decodes the
-// transfer records of every data frame on lane 0.
+// shapes the open does not make; account, request and tiered request builders, balance reads, and a reader that
+// decodes the transfer records of every data frame on lane 0.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -153,6 +153,23 @@ struct TransferEngine {
 inline void put_account_id(uint8_t out[16], uint64_t id) {
   put_u64le(out, id);
   put_u64le(out + 8, id ^ 0xABCDEF0000000000ULL);
+}
+
+// A tiered transfer over the four accounts in leg order: position debit and credit, settlement debit and credit.
+inline TieredTransferRequest tiered_request(const std::string& txn, uint64_t dp, uint64_t cp, uint64_t ds, uint64_t cs,
+                                            int64_t amount) {
+  TieredTransferRequest r{};
+  size_t n = txn.size() > 36 ? 36 : txn.size();
+  memcpy(r.txn_id, txn.data(), n);
+  r.txn_id_len = uint8_t(n);
+  r.ledger_id = LEDGER;
+  r.currency_id = CURRENCY;
+  r.amount = amount;
+  put_account_id(r.debit_position_account_id, dp);
+  put_account_id(r.credit_position_account_id, cp);
+  put_account_id(r.debit_settlement_account_id, ds);
+  put_account_id(r.credit_settlement_account_id, cs);
+  return r;
 }
 
 inline TransferRequest req(const std::string& txn, uint64_t debit, uint64_t credit, uint64_t amount,

@@ -43,17 +43,7 @@ void tiered_accounts(TransferEngine& f) {
 
 TieredTransferRequest tiered_req(const std::string& txn, int64_t amount, uint64_t dp = DP, uint64_t cp = CP,
                                  uint64_t ds = DS, uint64_t cs = CS) {
-  TieredTransferRequest r{};
-  memcpy(r.txn_id, txn.data(), txn.size() > 36 ? 36 : txn.size());
-  r.txn_id_len = uint8_t(txn.size() > 36 ? 36 : txn.size());
-  r.ledger_id = LEDGER;
-  r.currency_id = CURRENCY;
-  r.amount = amount;
-  put_account_id(r.debit_position_account_id, dp);
-  put_account_id(r.credit_position_account_id, cp);
-  put_account_id(r.debit_settlement_account_id, ds);
-  put_account_id(r.credit_settlement_account_id, cs);
-  return r;
+  return tiered_request(txn, dp, cp, ds, cs, amount);
 }
 
 struct Legs {

@@ -60,18 +60,7 @@ struct TieredFixture {
   LedgerEngine* e() { return f.e(); }
 
   static TieredTransferRequest request(const std::string& txn, int64_t amount) {
-    TieredTransferRequest r{};
-    size_t n = txn.size() > 36 ? 36 : txn.size();
-    memcpy(r.txn_id, txn.data(), n);
-    r.txn_id_len = uint8_t(n);
-    r.ledger_id = LEDGER;
-    r.currency_id = CURRENCY;
-    r.amount = amount;
-    put_account_id(r.debit_position_account_id, DP);
-    put_account_id(r.credit_position_account_id, CP);
-    put_account_id(r.debit_settlement_account_id, DS);
-    put_account_id(r.credit_settlement_account_id, CS);
-    return r;
+    return tiered_request(txn, DP, CP, DS, CS, amount);
   }
 
   TieredHold reserve(const std::string& txn, int64_t amount) {
