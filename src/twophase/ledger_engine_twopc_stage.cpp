@@ -708,6 +708,33 @@ void engine_restore_hot_slot(LedgerEngine* engine, uint32_t slot_index, const Ho
   engine_hot_slot_unlock(hot);
 }
 
+int twopc_reserve_identity_pending(LedgerEngine* engine, const uint8_t id[32], uint32_t partition, uint64_t seq,
+                                   uint32_t frame_index) {
+  PartitionIndex* index = &engine->partition_index;
+  PartitionSlab* pslab = &index->slabs[partition];
+  partition_lock(pslab);
+  PartitionEntry* e = partition_probe(index, id, partition);
+  int actual = e != nullptr ? int(e->phase) : -1;  // read under the lock for the caller's message
+  if (actual == PHASE_RESERVING) {
+    e->phase = PHASE_PENDING;
+    e->seq = seq;
+    e->result = int32_t(frame_index);
+  }
+  partition_unlock(pslab);
+  return actual;
+}
+
+void twopc_reserve_hot_pending(HotRingSlot* hot, const uint8_t id[32], uint64_t seq, uint32_t frame_index) {
+  if (hot == nullptr) return;
+  engine_hot_slot_lock(hot);
+  if (hot->state == HOT_RING_LIVE && memcmp(hot->id, id, 32) == 0) {
+    if (hot->phase == PHASE_RESERVING) hot->phase = PHASE_PENDING;
+    hot->seq = seq;
+    hot->frame_index = frame_index;
+  }
+  engine_hot_slot_unlock(hot);
+}
+
 const char* twopc_finalize_identity(LedgerEngine* engine, const uint8_t id[32], uint32_t partition,
                                     uint8_t expected_phase, uint8_t target_phase, uint64_t seq, int32_t value,
                                     uint32_t status, int* actual_phase) {
@@ -881,19 +908,8 @@ QueryAppendEntry* group_history_entries() {
 
 // Marks a reserve's identity and hot-ring slot durable: RESERVING becomes PENDING at seq.
 void finalize_reserve(LedgerEngine* engine, TwoPhaseGroupSlot* s, uint64_t seq, uint32_t frame_index) {
-  PartitionIndex* index = &engine->partition_index;
-  PartitionSlab* pslab = &index->slabs[s->partition];
-  partition_lock(pslab);
-  PartitionEntry* e = partition_probe(index, s->identity, s->partition);
-  int actual = e != nullptr ? int(e->phase) : -1;  // read under the lock for the message below
-  bool ok = actual == PHASE_RESERVING;
-  if (ok) {
-    e->phase = PHASE_PENDING;
-    e->seq = seq;
-    e->result = int32_t(frame_index);
-  }
-  partition_unlock(pslab);
-  if (!ok) {
+  int actual = twopc_reserve_identity_pending(engine, s->identity, s->partition, seq, frame_index);
+  if (actual != PHASE_RESERVING) {
     engine_halt_fmt(engine, "core", "twopc_stage_phase_finalize_failed",
                     "[2pc-stage] durable op=%u but partition phase finalize failed: %s (expected_phase=%u "
                     "actual_phase=%d target_phase=%u pid=%u); engine halted",
@@ -901,15 +917,7 @@ void finalize_reserve(LedgerEngine* engine, TwoPhaseGroupSlot* s, uint64_t seq, 
                     actual < 0 ? "entry MISSING from the partition index" : "phase moved underneath us",
                     unsigned(PHASE_RESERVING), actual, unsigned(PHASE_PENDING), unsigned(s->partition));
   }
-  HotRingSlot* hot = hot_at(engine, s->hot_index);
-  if (hot == nullptr) return;
-  engine_hot_slot_lock(hot);
-  if (hot->state == HOT_RING_LIVE && memcmp(hot->id, s->identity, 32) == 0) {
-    if (hot->phase == PHASE_RESERVING) hot->phase = PHASE_PENDING;
-    hot->seq = seq;
-    hot->frame_index = frame_index;
-  }
-  engine_hot_slot_unlock(hot);
+  twopc_reserve_hot_pending(hot_at(engine, s->hot_index), s->identity, seq, frame_index);
 }
 
 }  // namespace

@@ -716,19 +716,8 @@ void release_deferred(LedgerEngine* engine, TieredGroupSlot* s, const WalSubmitE
 
 // A reserve's identity and hot-ring slot durable: RESERVING becomes PENDING at seq.
 void finalize_reserve(LedgerEngine* engine, TieredGroupSlot* s, uint64_t seq, uint32_t frame_index) {
-  PartitionIndex* index = &engine->partition_index;
-  PartitionSlab* pslab = &index->slabs[s->partition];
-  partition_lock(pslab);
-  PartitionEntry* e = partition_probe(index, s->identity, s->partition);
-  int actual = e != nullptr ? int(e->phase) : -1;
-  bool ok = actual == PHASE_RESERVING;
-  if (ok) {
-    e->phase = PHASE_PENDING;
-    e->seq = seq;
-    e->result = int32_t(frame_index);
-  }
-  partition_unlock(pslab);
-  if (!ok) {
+  int actual = twopc_reserve_identity_pending(engine, s->identity, s->partition, seq, frame_index);
+  if (actual != PHASE_RESERVING) {
     engine_halt_fmt(engine, "tiered", "tiered_2pc_phase_finalize_failed",
                     "[tiered-2pc] %s durable but partition phase finalize failed: %s (expected_phase=%u "
                     "actual_phase=%d target_phase=%u pid=%u seq=%llu idx=%u); engine halted",
@@ -737,15 +726,8 @@ void finalize_reserve(LedgerEngine* engine, TieredGroupSlot* s, uint64_t seq, ui
                     unsigned(PHASE_RESERVING), actual, unsigned(PHASE_PENDING), unsigned(s->partition),
                     (unsigned long long)seq, unsigned(frame_index));
   }
-  HotRingSlot* hot = engine_hot_ring_slot_for(&engine->write.hot_ring, s->identity);
-  if (hot == nullptr) return;
-  engine_hot_slot_lock(hot);
-  if (hot->state == HOT_RING_LIVE && memcmp(hot->id, s->identity, 32) == 0) {
-    if (hot->phase == PHASE_RESERVING) hot->phase = PHASE_PENDING;
-    hot->seq = seq;
-    hot->frame_index = frame_index;
-  }
-  engine_hot_slot_unlock(hot);
+  twopc_reserve_hot_pending(engine_hot_ring_slot_for(&engine->write.hot_ring, s->identity), s->identity, seq,
+                            frame_index);
 }
 
 // An item's own moves on the four images, signed: sign -1 takes them out, +1 puts them in.

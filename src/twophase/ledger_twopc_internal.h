@@ -33,3 +33,9 @@ uint32_t twopc_commit_account_checks(LedgerEngine* engine, const AccountRecord* 
 const char* twopc_finalize_identity(LedgerEngine* engine, const uint8_t id[32], uint32_t partition,
                                     uint8_t expected_phase, uint8_t target_phase, uint64_t seq, int32_t value,
                                     uint32_t status, int* actual_phase);
+// A durable reserve's identity: RESERVING becomes PENDING at seq with its frame position. Returns the phase found
+// (-1 none); the entry changes only when it was RESERVING. The caller halts with its own message.
+int twopc_reserve_identity_pending(LedgerEngine* engine, const uint8_t id[32], uint32_t partition, uint64_t seq,
+                                   uint32_t frame_index);
+// A durable reserve's hot-ring slot (null: none), when it still holds the identity: PENDING at seq.
+void twopc_reserve_hot_pending(HotRingSlot* hot, const uint8_t id[32], uint64_t seq, uint32_t frame_index);
