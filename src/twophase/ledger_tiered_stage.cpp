@@ -875,7 +875,7 @@ void count_durable(LedgerEngine* engine, const TieredGroupSlot* s, uint64_t now)
   TwopcOutcome outcome = s->kind == APPLY_WORK_TIERED_COMMIT     ? TWOPC_COMMITTED
                          : s->kind == APPLY_WORK_TIERED_ROLLBACK ? TWOPC_ROLLED_BACK
                                                                  : TWOPC_RESERVED;
-  twopc_count_durable(engine, outcome, now - s->started, TWOPC_COUNT_GAUGE);
+  twopc_count_durable(engine, outcome, now - s->started, TWOPC_COUNT_TRANSFER | TWOPC_COUNT_GAUGE);
 }
 
 }  // namespace
