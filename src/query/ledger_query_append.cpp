@@ -71,29 +71,53 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
   if (count > QUERY_APPEND_BATCH_MAX) return -1;
   if (engine == nullptr || entries == nullptr || count == 0) return 0;
   if (engine->segments == nullptr) return -1;
-  // The valid entries' records, in entry order, go to the segments as one append (one segment, all or none).
-  TxnSegmentRecord records[QUERY_APPEND_BATCH_MAX];
+  // The valid entries' records, in entry order, go to the segments as one append (one segment, all or none),
+  // written from where they were built.
+  const TxnSegmentRecord* records[QUERY_APPEND_BATCH_MAX];
   uint32_t owners[QUERY_APPEND_BATCH_MAX];
   uint32_t k = 0;
   for (uint32_t i = 0; i < count; i++) {
     if (entries[i].valid == 0) continue;
-    records[k] = entries[i].record;
+    records[k] = &entries[i].record;
     owners[k++] = i;
   }
   if (k == 0) return 0;
   uint64_t segment_ids[QUERY_APPEND_BATCH_MAX];
   uint32_t slots[QUERY_APPEND_BATCH_MAX];
-  if (segment_write_txn_batch(engine->segments, records, k, segment_ids, slots) != 0) return -1;
+  if (segment_write_txn_gather(engine->segments, records, k, segment_ids, slots) != 0) return -1;
   // Each identity's locator points at its newest record, while the identity is still the one the record names.
+  // The index was last touched at finalize: its slabs, sprigs and entries are hinted a few records ahead.
   PartitionIndex* index = &engine->partition_index;
-  for (uint32_t j = 0; j < k && index->slabs != nullptr; j++) {
+  if (index->slabs == nullptr) return 0;
+  auto partition_of = [&](const QueryAppendEntry& entry) {
+    return entry.value < index->partition_count ? entry.value
+                                                : partition_id_from_digest(entry.transfer_id, index->partition_count);
+  };
+  constexpr uint32_t AHEAD = 8;
+  auto hint = [&](uint32_t j, uint32_t round) {
     const QueryAppendEntry& entry = entries[owners[j]];
-    uint32_t partition = entry.value < index->partition_count
-                             ? entry.value
-                             : partition_id_from_digest(entry.transfer_id, index->partition_count);
-    PartitionSlab* slab = &index->slabs[partition];
+    uint32_t partition = partition_of(entry);
+    if (round == 3) {
+      partition_prefetch_slab(index, partition);
+    } else if (round == 2) {
+      partition_prefetch_sprig(index, entry.transfer_id, partition);
+    } else {
+      partition_prefetch(index, entry.transfer_id, partition);
+    }
+  };
+  for (uint32_t j = 0; j < k && j < 3 * AHEAD; j++) {
+    hint(j, 3);
+    if (j < 2 * AHEAD) hint(j, 2);
+    if (j < AHEAD) hint(j, 1);
+  }
+  for (uint32_t j = 0; j < k; j++) {
+    for (uint32_t round = 1; round <= 3; round++) {
+      if (j + round * AHEAD < k) hint(j + round * AHEAD, round);
+    }
+    const QueryAppendEntry& entry = entries[owners[j]];
+    PartitionSlab* slab = &index->slabs[partition_of(entry)];
     partition_lock(slab);
-    PartitionEntry* e = partition_probe(index, entry.transfer_id, partition);
+    PartitionEntry* e = partition_probe(index, entry.transfer_id, partition_of(entry));
     if (e != nullptr && e->seq <= entry.seq) e->location = segment_location_word(segment_ids[j], slots[j]);
     partition_unlock(slab);
   }

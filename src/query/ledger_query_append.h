@@ -13,7 +13,7 @@ struct TransferRequest;
 struct AccountRecord;
 struct PartitionEntry;
 
-constexpr uint32_t QUERY_APPEND_BATCH_MAX = 256;
+constexpr uint32_t QUERY_APPEND_BATCH_MAX = 1024;  // a whole plain batch: one append per batch
 
 struct QueryAppendEntry {
   uint64_t seq;

@@ -324,6 +324,9 @@ int segment_table_near_cap(uint32_t in_use, uint32_t max_segments);
 // Appends.
 int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* records, uint32_t k,
                             uint64_t* segment_ids_out, uint32_t* slots_out);
+// The same append with the records given by address (they need not be contiguous): k record pointers, none null.
+int segment_write_txn_gather(SegmentDirectory* dir, const TxnSegmentRecord* const* records, uint32_t k,
+                             uint64_t* segment_ids_out, uint32_t* slots_out);
 int segment_write_txn(SegmentDirectory* dir, const TxnSegmentRecord* record);
 uint64_t segment_dir_append_room(SegmentDirectory* dir);
 int segment_dir_reserve_short(SegmentDirectory* dir, uint64_t wanted);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,22 +41,42 @@ void raise_writeback(SegmentEntry* e, uint64_t to) {
   }
 }
 
-// Inline write-back of the windows an append completed (deferred mode off).
-void writeback_inline(SegmentDirectory* dir, SegmentEntry* e, uint64_t end) {
-  if (dir->wb_mutex_init) pthread_mutex_lock(&dir->wb_mutex);
-  uint64_t off = e->writeback_off.load(std::memory_order_acquire) / SEGMENT_WINDOW_BYTES * SEGMENT_WINDOW_BYTES;
-  uint64_t done = off;
-  while (off + SEGMENT_WINDOW_BYTES <= end) {
-    if (msync_range(e, off, SEGMENT_WINDOW_BYTES, "append writeback") != 0) {
-      e->sync_failed.store(1);
-    } else {
-      drop_window(e, off, SEGMENT_WINDOW_BYTES);
-    }
-    off += SEGMENT_WINDOW_BYTES;
-    done = off;
+// Write-back of the windows an append completed (deferred mode off), run by the appender after it let go of the
+// append lock so that other appends go on during the sync. The table's shared lock keeps the entry in place and
+// its own lock keeps a seal from unmapping it; a sealed entry was synced by its seal. The write-back only keeps
+// the dirty tail short: when another thread is already writing back, this one leaves its windows to that thread's
+// successor (each pass syncs every whole window below the end it read), the seal or a record sync.
+void writeback_after_append(SegmentDirectory* dir, uint64_t segment_id, uint64_t end) {
+  segment_dir_read_lock(dir);
+  if (dir->wb_mutex_init && pthread_mutex_trylock(&dir->wb_mutex) != 0) {
+    segment_dir_read_unlock(dir);
+    return;
   }
-  raise_writeback(e, done);
+  SegmentEntry* e = nullptr;
+  for (uint32_t i = dir->count; i-- > 0;) {
+    if (dir->table[i].segment_id == segment_id) {
+      e = &dir->table[i];
+      break;
+    }
+  }
+  if (e != nullptr && e->lock_init) pthread_rwlock_rdlock(&e->lock);
+  if (e != nullptr && !e->not_appendable && e->map && e->fd >= 0) {
+    uint64_t off = e->writeback_off.load(std::memory_order_acquire) / SEGMENT_WINDOW_BYTES * SEGMENT_WINDOW_BYTES;
+    uint64_t done = off;
+    while (off + SEGMENT_WINDOW_BYTES <= end) {
+      if (msync_range(e, off, SEGMENT_WINDOW_BYTES, "append writeback") != 0) {
+        e->sync_failed.store(1);
+      } else {
+        drop_window(e, off, SEGMENT_WINDOW_BYTES);
+      }
+      off += SEGMENT_WINDOW_BYTES;
+      done = off;
+    }
+    raise_writeback(e, done);
+  }
+  if (e != nullptr && e->lock_init) pthread_rwlock_unlock(&e->lock);
   if (dir->wb_mutex_init) pthread_mutex_unlock(&dir->wb_mutex);
+  segment_dir_read_unlock(dir);
 }
 
 int write_header_active(SegmentEntry* e) {
@@ -141,9 +162,48 @@ uint32_t segment_roll_records_for_pct(uint32_t percent) {
   return std::min<uint32_t>(static_cast<uint32_t>(uint64_t{percent} * 262144 / 25), 1032192);
 }
 
-int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* records, uint32_t k,
-                            uint64_t* segment_ids_out, uint32_t* slots_out) {
-  if (!dir || !dir->table || !records || k == 0) return -1;
+namespace {
+
+// Where an append's records come from: one contiguous array, or one address per record.
+struct AppendSource {
+  const TxnSegmentRecord* contiguous;
+  const TxnSegmentRecord* const* gathered;
+  const TxnSegmentRecord* at(uint32_t i) const { return contiguous != nullptr ? &contiguous[i] : gathered[i]; }
+};
+
+// Writes k records given by address to consecutive slots from offset, a vector of them per system call; a short
+// write resumes inside the record it stopped in. 0 / -1 with errno.
+int write_gathered(int fd, const TxnSegmentRecord* const* records, uint32_t k, uint64_t offset) {
+  constexpr uint32_t VECTOR_MAX = 1024;  // IOV_MAX on Linux
+  struct iovec iov[VECTOR_MAX];
+  uint32_t i = 0;
+  size_t skip = 0;  // bytes of records[i] already written
+  while (i < k) {
+    uint32_t m = 0;
+    for (; m < VECTOR_MAX && i + m < k; m++) {
+      size_t from = m == 0 ? skip : 0;
+      iov[m].iov_base = const_cast<uint8_t*>(records[i + m]->bytes) + from;
+      iov[m].iov_len = SEGMENT_SLOT_BYTES - from;
+    }
+    ssize_t n =
+        pwritev(fd, iov, static_cast<int>(m), static_cast<off_t>(offset + uint64_t{i} * SEGMENT_SLOT_BYTES + skip));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    size_t done = skip + static_cast<size_t>(n);
+    i += static_cast<uint32_t>(done / SEGMENT_SLOT_BYTES);
+    skip = done % SEGMENT_SLOT_BYTES;
+  }
+  return 0;
+}
+
+int append_records(SegmentDirectory* dir, AppendSource records, uint32_t k, uint64_t* segment_ids_out,
+                   uint32_t* slots_out) {
   // One append lands in one segment so that it is published whole or not at all; no single segment can take
   // more than this.
   if (k > SEGMENT_RECORDS_MAX) return -1;
@@ -195,7 +255,7 @@ int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* recor
   // Bytes first; nothing below is visible to readers until the count is stored.
   if (e->encrypted) {
     for (uint32_t i = 0; i < k; i++) {
-      TxnSegmentRecord copy = records[i];
+      TxnSegmentRecord copy = *records.at(i);
       memset(copy.bytes + TxnSegmentRecord::SEAL_TAG, 0, 16);
       uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
       if (ledger_crypto_seal_in_place(&dir->key, SEGMENT_RECORD_SEAL_LABEL, e->segment_id, s + i, nullptr, 0,
@@ -219,14 +279,21 @@ int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* recor
       }
     }
   } else if (e->plain_write) {
-    if (write_full(e->fd, records, size_t{k} * SEGMENT_SLOT_BYTES, uint64_t{s} * SEGMENT_SLOT_BYTES) != 0) {
+    uint64_t off = uint64_t{s} * SEGMENT_SLOT_BYTES;
+    int rc = records.contiguous != nullptr ? write_full(e->fd, records.contiguous, size_t{k} * SEGMENT_SLOT_BYTES, off)
+                                           : write_gathered(e->fd, records.gathered, k, off);
+    if (rc != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "seg", "write_failed", "[seg] append seg=%llu slots %u..%u: %s\n",
                          static_cast<unsigned long long>(e->segment_id), s, s + k - 1, strerror(errno));
       append_unlock(dir);
       return -1;
     }
+  } else if (records.contiguous != nullptr) {
+    memcpy(e->map + uint64_t{s} * SEGMENT_SLOT_BYTES, records.contiguous, size_t{k} * SEGMENT_SLOT_BYTES);
   } else {
-    memcpy(e->map + uint64_t{s} * SEGMENT_SLOT_BYTES, records, size_t{k} * SEGMENT_SLOT_BYTES);
+    for (uint32_t i = 0; i < k; i++) {
+      memcpy(e->map + (uint64_t{s} + i) * SEGMENT_SLOT_BYTES, records.gathered[i]->bytes, SEGMENT_SLOT_BYTES);
+    }
   }
 
   uint64_t lo = 0, hi = 0;
@@ -235,7 +302,7 @@ int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* recor
   for (uint32_t i = 0; i < k; i++) {
     if (segment_ids_out) segment_ids_out[i] = e->segment_id;
     if (slots_out) slots_out[i] = s + i;
-    uint64_t b = txn_record_batch_seq(&records[i]);
+    uint64_t b = txn_record_batch_seq(records.at(i));
     if (b != 0 && (lo == 0 || b < lo)) lo = b;
     if (b > hi) hi = b;
     if (b != 0 && b < running_max) {
@@ -277,16 +344,36 @@ int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* recor
   uint64_t end = (uint64_t{s} + k) * SEGMENT_SLOT_BYTES;
   uint64_t window_end = e->writeback_off.load(std::memory_order_acquire) / SEGMENT_WINDOW_BYTES *
                             SEGMENT_WINDOW_BYTES + SEGMENT_WINDOW_BYTES;
+  bool write_back = false;
   if (window_end <= end) {
     if (dir->deferred.load(std::memory_order_acquire)) {
       dir->pending.store(1, std::memory_order_release);
-    } else if (e->map) {
-      writeback_inline(dir, e, end);
+    } else {
+      write_back = e->map != nullptr;
     }
   }
+  uint64_t segment_id = e->segment_id;
   ledger_io_bytes_add(IO_CLASS_SEGMENT, uint64_t{k} * SEGMENT_SLOT_BYTES);
   append_unlock(dir);
+  if (write_back) writeback_after_append(dir, segment_id, end);
   return 0;
+}
+
+}  // namespace
+
+int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* records, uint32_t k,
+                            uint64_t* segment_ids_out, uint32_t* slots_out) {
+  if (!dir || !dir->table || !records || k == 0) return -1;
+  return append_records(dir, AppendSource{records, nullptr}, k, segment_ids_out, slots_out);
+}
+
+int segment_write_txn_gather(SegmentDirectory* dir, const TxnSegmentRecord* const* records, uint32_t k,
+                             uint64_t* segment_ids_out, uint32_t* slots_out) {
+  if (!dir || !dir->table || !records || k == 0) return -1;
+  for (uint32_t i = 0; i < k; i++) {
+    if (records[i] == nullptr) return -1;
+  }
+  return append_records(dir, AppendSource{nullptr, records}, k, segment_ids_out, slots_out);
 }
 
 int segment_write_txn(SegmentDirectory* dir, const TxnSegmentRecord* record) {
