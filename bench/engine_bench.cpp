@@ -81,9 +81,24 @@
 // group of at most 256 items, waited for in turn: a batch of 1,024 holds four WAL round trips where a plain batch
 // of 1,024 has one, so the ratio falls as batches grow while pairs/s stays near 110,000 to 130,000.
 // Once every outcome also appends its history record (same machine and command, two runs later that day): plain
-// 453,578 and 400,936 transfers/s, pairs 98,827 and 95,300 /s. A profile puts the loss in the history segments'
-// append: its spin lock is held across the copy into a freshly mapped segment (first-touch page faults), so the
-// clients queue on it, and each record's locator costs a second partition probe after the one finalize made.
+// 453,578 and 400,936 transfers/s, pairs 98,827 and 95,300 /s. A profile put the loss in the history segments'
+// append: 28 % of the CPU went to threads waiting on its lock, under which each append copied its records and,
+// every 16 MiB window, synced the window (about 40 ms).
+//
+// After the append change (the window's write-back after the lock is released, one gathered positioned write per
+// batch straight from the built records) and with tiered transfers, `engine_bench 2000000 8 1024 plain 10000`,
+// the build before against after, three alternating rounds in one sitting, min / median / max:
+// clang-format off
+//   code     plain transfers/s            CPU us/xfer   reserve+commit pairs/s
+//   before   457,492 / 475,124 / 502,392  9.5 - 10.4     97,218 / 110,771 / 120,995
+//   after    454,214 / 458,026 / 464,044  6.3 - 6.7     105,152 / 115,476 / 122,725
+//   after, same runs: tiered transfers/s 228,211 / 237,362 / 257,279; tiered / plain 0.492 / 0.523 / 0.562
+// clang-format on
+// The CPU per transfer fell by a third but the rate did not move: the posting phase is bound by the virtual disk,
+// which takes 384 history bytes per transfer beside the WAL's frames and their syncs (with the history append
+// switched off, as an experiment, the same machine gave 590,000 to 743,000 /s). In a quieter sitting the append
+// change alone gave 470,536 / 542,091 / 581,407 before and 511,747 / 589,411 / 663,741 after. A tiered transfer
+// writes two records of up to 147 bytes and two history records, and checks and moves four accounts.
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
