@@ -43,6 +43,6 @@ int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out,
 // identity's locator at its record; non-zero on failure (nothing appended).
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
 
-// 1 when the identity is an open tiered reservation: its hold says so.
-// TODO: without a hold, its history record decides once tiered transfers land.
+// 1 when the identity is an open tiered reservation: its hold says so, else its PENDING history records (the one
+// at the entry's location first).
 int engine_is_tiered_pending_txn(LedgerEngine* engine, const PartitionEntry* entry, const uint8_t id[32]);

@@ -107,19 +107,7 @@ bool slow_held(LedgerEngine* engine, SlowItem* s, const PartitionEntry* e) {
     engine_fill_req_from_pce(&s->saved_hold, &s->request);
   } else {
     TxnSegmentRecord record;
-    bool found = false;
-    uint64_t segment = e->location >> 24, slot = e->location & 0xFFFFFF;
-    if (segment != 0 && slot != 0 && engine->segments != nullptr &&
-        segment_read_record(engine->segments, segment, uint32_t(slot), &record) == SEGMENT_READ_OK &&
-        memcmp(record.bytes + TxnSegmentRecord::TRANSFER_ID, s->id, 32) == 0 &&
-        record.bytes[TxnSegmentRecord::FLAGS] == 0) {
-      found = true;
-    }
-    if (!found && engine->segments != nullptr &&
-        engine_find_txn_record_by_id_phase(engine, engine->segments, PHASE_PENDING, &record, s->id) == 0) {
-      found = true;
-    }
-    if (!found) {
+    if (!twopc_pending_record(engine, e, s->id, &record)) {
       partition_unlock(s->pslab);
       return false;
     }
@@ -431,4 +419,16 @@ LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result,
   twopc_count_durable(engine, target == PHASE_EXPIRED ? TWOPC_EXPIRED : TWOPC_ROLLED_BACK,
                       ledger_mono_ns() - s.start_ns, 0);
   return status;
+}
+
+bool twopc_pending_record(LedgerEngine* engine, const PartitionEntry* e, const uint8_t id[32],
+                          TxnSegmentRecord* out) {
+  if (engine->segments == nullptr) return false;
+  uint64_t segment = e != nullptr ? e->location >> 24 : 0, slot = e != nullptr ? e->location & 0xFFFFFF : 0;
+  if (segment != 0 && slot != 0 &&
+      segment_read_record(engine->segments, segment, uint32_t(slot), out) == SEGMENT_READ_OK &&
+      memcmp(out->bytes + TxnSegmentRecord::TRANSFER_ID, id, 32) == 0 && out->bytes[TxnSegmentRecord::FLAGS] == 0) {
+    return true;
+  }
+  return engine_find_txn_record_by_id_phase(engine, engine->segments, PHASE_PENDING, out, id) == 0;
 }

@@ -30,9 +30,12 @@
 #include "foundation/ledger_log.h"
 #include "query/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
+#include "query/ledger_txn_lookup.h"
+#include "store/ledger_transfer_convert.h"
 #include "twophase/ledger_balance_arith.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
+#include "twophase/ledger_twopc_internal.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"
 
@@ -443,11 +446,19 @@ void mark_expired_locked(LedgerEngine* engine, PartitionEntry* e, const ReserveE
 
 // 1 when the history records of an applied expiry are to be appended, per apply type; marks the query indexes
 // stale where a replay cannot tell whether they are there.
-bool expiry_wants_history(LedgerEngine* engine, int apply_type) {
+bool expiry_wants_history(LedgerEngine* engine, int apply_type, const uint8_t id[32]) {
   if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return false;
-  if (apply_type == RESERVE_EXPIRE_APPLY_REPLAY || apply_type == RESERVE_EXPIRE_APPLY_MARK_STALE) {
-    // TODO: a replay asks the history segments whether the record is there once that lookup lands; until then
-    // it cannot tell, so the indexes are marked stale instead of risking a second record.
+  if (apply_type == RESERVE_EXPIRE_APPLY_REPLAY) {
+    // A replay appends only what the segments lack; when they cannot be read it cannot tell, so the indexes are
+    // marked stale instead of risking a second record.
+    TxnSegmentRecord record;
+    int found = engine->segments != nullptr
+                    ? engine_find_txn_record_by_id_phase(engine, engine->segments, PHASE_EXPIRED, &record, id)
+                    : -1;
+    if (found < 0) ledger_query_state_invalidate(engine);
+    return found == 1;
+  }
+  if (apply_type == RESERVE_EXPIRE_APPLY_MARK_STALE) {
     ledger_query_state_invalidate(engine);
     return false;
   }
@@ -525,7 +536,7 @@ int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiry
   // 5: the hot ring answers the retry.
   engine_hot_slot_mark_final(engine, id, PHASE_EXPIRED, seq, index);
   // 6: the position and settlement history records, then the identity's status back to 0.
-  if (expiry_wants_history(engine, apply_type)) {
+  if (expiry_wants_history(engine, apply_type, id)) {
     engine_append_tiered_history(engine, &position, &settlement, id, images, item->expiry_time, seq, partition,
                                  PHASE_EXPIRED, OK, index, index);
     engine_expire_restamp(engine, id, partition, seq, OK);
@@ -558,20 +569,24 @@ int engine_apply_reserve_expire_default(LedgerEngine* engine, const ReserveExpir
     partition_unlock(pslab);
     return engine_apply_reserve_expire_tiered(engine, item, seq, index, apply_type);
   }
-  // 4: what the hold moves.
-  // TODO: without a hold, the reservation's history record names it once history lookups by id land.
-  if (hold.live == 0) {
-    partition_unlock(pslab);
-    note_unreleasable(engine, item, seq, "no hold for it is in the pending-hold index");
-    return 0;
-  }
+  // 4: what the hold moves, from the hold or else the reservation's history record.
   TransferRequest request;
-  engine_fill_req_from_pce(&hold, &request);
-  int64_t amount = hold.amount;
+  if (hold.live != 0) {
+    engine_fill_req_from_pce(&hold, &request);
+  } else {
+    TxnSegmentRecord record;
+    if (!twopc_pending_record(engine, e, id, &record)) {
+      partition_unlock(pslab);
+      note_unreleasable(engine, item, seq, "neither a hold nor a history record names it");
+      return 0;
+    }
+    ledger_transfer_create_from_txn_record(&record, &request);
+  }
+  int64_t amount = int64_t(request.amount);
   // 5: both accounts, and a pending debit that covers the hold.
   AccountDirectory* dir = &engine->accounts;
-  AccountKey dk = engine_key_from_id(hold.debit_account, hold.ledger_id, hold.currency_id);
-  AccountKey ck = engine_key_from_id(hold.credit_account, hold.ledger_id, hold.currency_id);
+  AccountKey dk = engine_key_from_id(request.debit_account_id, request.ledger_id, request.currency_id);
+  AccountKey ck = engine_key_from_id(request.credit_account_id, request.ledger_id, request.currency_id);
   uint32_t debit_slab = ledger_account_slab_id(dir, &dk);
   uint32_t credit_slab = ledger_account_slab_id(dir, &ck);
   ledger_account_slabs_lock(dir, debit_slab, credit_slab);
@@ -599,7 +614,7 @@ int engine_apply_reserve_expire_default(LedgerEngine* engine, const ReserveExpir
   // 7: the hot ring answers the retry.
   engine_hot_slot_mark_final(engine, id, PHASE_EXPIRED, seq, index);
   // 8: the history record, unless the emitter writes it from the log.
-  if (expiry_wants_history(engine, apply_type)) {
+  if (expiry_wants_history(engine, apply_type, id)) {
     append_expiry_record(engine, item, &request, &debit_copy, &credit_copy, seq, index);
   }
   // 9: counts.

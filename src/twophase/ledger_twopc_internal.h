@@ -33,6 +33,9 @@ uint32_t twopc_commit_account_checks(LedgerEngine* engine, const AccountRecord* 
 const char* twopc_finalize_identity(LedgerEngine* engine, const uint8_t id[32], uint32_t partition,
                                     uint8_t expected_phase, uint8_t target_phase, uint64_t seq, int32_t value,
                                     uint32_t status, int* actual_phase);
+// A reservation's history record when its hold is gone: the record at the identity's location when it is this
+// identity's and not flagged, else the newest PENDING record of the identity. Call with the partition locked.
+bool twopc_pending_record(LedgerEngine* engine, const PartitionEntry* e, const uint8_t id[32], TxnSegmentRecord* out);
 // A durable reserve's identity: RESERVING becomes PENDING at seq with its frame position. Returns the phase found
 // (-1 none); the entry changes only when it was RESERVING. The caller halts with its own message.
 int twopc_reserve_identity_pending(LedgerEngine* engine, const uint8_t id[32], uint32_t partition, uint64_t seq,

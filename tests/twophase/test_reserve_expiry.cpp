@@ -304,6 +304,27 @@ TEST(ReserveExpiry, PassExpiresOverdueHoldsOnce) {
   EXPECT_EQ(posted_debits(f, 1), 1000u);
 }
 
+// A reservation whose hold is gone from the pending-hold index is released from its history record; a replayed
+// expiry appends the expiry's history record because the segments lack it.
+TEST(ReserveExpiry, HoldGoneFromTheIndexIsReleasedFromItsRecord) {
+  Fixture x;
+  TransferEngine& f = x.f;
+  Hold h = reserve_hold(f, "lost", 25);
+  ASSERT_EQ(pc_del(f.e(), h.id), OK);
+  ASSERT_EQ(pending_of(f, 1), 25u);
+  ReserveExpiryItem it = item_of(h, h.deadline + 1);
+  uint64_t seq = f.e()->published_batch_seq.load() + 1;
+  EXPECT_EQ(engine_apply_reserve_expire_default(f.e(), &it, seq, 0, RESERVE_EXPIRE_APPLY_REPLAY), 0);
+  EXPECT_EQ(pending_of(f, 1), 0u);
+  PartitionEntry e = entry_of(f, h.id);
+  EXPECT_EQ(e.phase, PHASE_EXPIRED);
+  EXPECT_EQ(e.seq, seq);
+  EXPECT_EQ(expired_total(f), 1u);
+  TxnSegmentRecord record;
+  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), f.e()->segments, PHASE_EXPIRED, &record, h.id), 0);
+  EXPECT_EQ(f.e()->query.invalidations.load(), 0u) << "the segments answered; nothing was marked stale";
+}
+
 // The partition index reporting a deadline twice (an inherited entry reconciled over a live one) queues the
 // hold twice; it still expires once and appears once in the log.
 TEST(ReserveExpiry, DeadlineReportedTwiceReleasesOnce) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apply/ledger_recovery_latch.h"
+#include "query/ledger_query_append.h"
 #include "tiered_test_support.h"
 
 using namespace tieredtest;
@@ -238,6 +239,37 @@ TEST(TieredSlowPath, PlainEntryPointsHandTieredHoldsOver) {
   }
   x.expect_all({{0, 8, 0, 0}, {8, 0, 0, 0}, {0, 8, 0, 0}, {8, 0, 0, 0}}, "two commits of 3 and 5");
   EXPECT_EQ(tiered_pair_records(x.f.w()).size(), 8u) << "each resolution wrote its own record pair";
+}
+
+// A tiered reservation whose hold is gone from the pending-hold index is still known as tiered from its PENDING
+// history records, and the plain and tiered entry points commit or roll it back from them; a plain reservation
+// without its hold is not taken for a tiered one.
+TEST(TieredSlowPath, HoldGoneFromTheIndexIsResolvedFromItsRecords) {
+  TieredFixture x;
+  TieredHold a = x.reserve("lost-plain-api", 3);
+  TieredHold b = x.reserve("lost-tiered-api", 4);
+  for (const TieredHold* h : {&a, &b}) {
+    ASSERT_EQ(pc_del(x.e(), h->id), OK);
+    PartitionEntry e = x.entry_of(h->id);
+    EXPECT_EQ(engine_is_tiered_pending_txn(x.e(), &e, h->id), 1) << "from the located record";
+    EXPECT_EQ(engine_is_tiered_pending_txn(x.e(), nullptr, h->id), 1) << "from a walk of the segments";
+  }
+  TransferResult r{};
+  EXPECT_EQ(engine_commit(x.e(), &r, a.id), OK);
+  EXPECT_EQ(x.entry_of(a.id).phase, PHASE_POSTED);
+  TieredTransferResult t{};
+  uint32_t status = 0;
+  engine_tiered_rollback_batch(x.e(), reinterpret_cast<const uint8_t(*)[32]>(b.id), 1, &t, &status);
+  EXPECT_EQ(status, uint32_t(OK));
+  EXPECT_EQ(x.entry_of(b.id).phase, PHASE_VOIDED);
+  x.expect_all({{0, 3, 0, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {3, 0, 0, 0}}, "the commit posted, the rollback released");
+  // A plain hold's records carry no tiered flag.
+  TransferRequest plain = req("plain-lost", DP, CP, 2);
+  TransferResult held{};
+  ASSERT_EQ(engine_reserve(x.e(), &plain, &held), OK);
+  ASSERT_EQ(pc_del(x.e(), held.identity), OK);
+  PartitionEntry e = x.entry_of(held.identity);
+  EXPECT_EQ(engine_is_tiered_pending_txn(x.e(), &e, held.identity), 0);
 }
 
 // Refusals before any change: tiered transfers switched off, an engine that cannot write, an identity held by
