@@ -279,6 +279,12 @@ LedgerStatus engine_tiered_commit_or_rollback_inner(LedgerEngine* engine, Tiered
   uint32_t wal_status = OK;
   uint64_t seq =
       engine_wal_commit_tiered(engine, &s.position, &s.settlement, s.record_phase, 0, s.now, id, &wal_status, 0);
+  if (seq == 0 && wal_status == ERR_WAL_TIMEOUT) {
+    // In the log but unconfirmed, and the engine has halted: undoing could contradict a durable frame, so
+    // nothing is undone and the answer claims nothing.
+    memset(r, 0, sizeof(*r));
+    return answer_only(r, id, ERR_WAL_TIMEOUT);
+  }
   if (seq == 0) {
     // 14: not durable: the effects, the balances, the identity and the hold as they were.
     partition_lock(s.pslab);

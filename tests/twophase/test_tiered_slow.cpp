@@ -3,6 +3,8 @@
 // leaves everything as it was, and the plain entry points handing tiered holds to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "apply/ledger_recovery_latch.h"
 #include "query/ledger_query_append.h"
 #include "tiered_test_support.h"
@@ -270,6 +272,34 @@ TEST(TieredSlowPath, HoldGoneFromTheIndexIsResolvedFromItsRecords) {
   ASSERT_EQ(pc_del(x.e(), held.identity), OK);
   PartitionEntry e = x.entry_of(held.identity);
   EXPECT_EQ(engine_is_tiered_pending_txn(x.e(), &e, held.identity), 0);
+}
+
+namespace {
+// Keeps the first seq it is asked about uncovered: its frame is in the log but never confirmed.
+int never_cover_first(LedgerEngine*, uint32_t, uint64_t seq, void* ctx) {
+  std::atomic<uint64_t>* held = static_cast<std::atomic<uint64_t>*>(ctx);
+  uint64_t expected = 0;
+  held->compare_exchange_strong(expected, seq);
+  return seq == held->load() ? 1 : 0;
+}
+}  // namespace
+
+// A slow-path frame that reaches the log but is never confirmed halts the engine; nothing is undone (the frame may
+// be durable) and the answer claims neither success nor a clean failure.
+TEST(TieredSlowPath, UnconfirmedFrameIsNotUndone) {
+  TieredFixture x;
+  TieredHold h = x.reserve("unconfirmed", 7);
+  std::atomic<uint64_t> held{0};
+  engine_test_set_ack_hold(never_cover_first, &held, 20 * 1000 * 1000);
+  TieredTransferResult r{};
+  LedgerStatus st = engine_tiered_commit_inner(x.e(), &r, h.id);
+  engine_test_set_ack_hold(nullptr, nullptr, 0);
+  EXPECT_EQ(st, ERR_WAL_TIMEOUT);
+  EXPECT_EQ(r.status, uint32_t(ERR_WAL_TIMEOUT));
+  ASSERT_EQ(engine_halted(x.e()), 1);
+  EXPECT_EQ(x.entry_of(h.id).phase, PHASE_COMMITTING) << "the identity stays in flight, not put back";
+  EXPECT_EQ(pc_get(x.e(), h.id), nullptr) << "the hold is not put back";
+  EXPECT_EQ(tiered_pair_records(x.f.w()).size(), 2u) << "the frame stays in the log";
 }
 
 // Refusals before any change: tiered transfers switched off, an engine that cannot write, an identity held by
