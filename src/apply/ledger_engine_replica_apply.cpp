@@ -10,6 +10,9 @@
 #include "apply/ledger_engine_admit_gate.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_endian.h"
+#include "query/ledger_txn_lookup.h"
+#include "store/ledger_segment.h"
 
 void engine_apply_midstage_resolved(LedgerEngine* engine, uint64_t seq) {
   if (engine == nullptr || seq == 0) return;
@@ -41,3 +44,17 @@ void engine_apply_frame_entry_capture(LedgerEngine* engine, uint64_t seq, ApplyF
 bool engine_drain_status_is_applied(LedgerStatus status) { return status < 2; }
 
 bool engine_replica_refused_midstage(void) { return engine_apply_thread_context()->midstage_refused != 0; }
+
+int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t phase, int has_timestamp,
+                                  const uint8_t* id) {
+  (void)has_timestamp;
+  if (engine == nullptr || id == nullptr || engine->segments == nullptr) return -1;
+  // An identity has few records per phase (a tiered step writes two); a readmitted one may have a few more.
+  constexpr uint32_t MAX_RECORDS = 8;
+  TxnSegmentRecord records[MAX_RECORDS];
+  int n = engine_collect_txn_records_by_id_phase_batch(engine, engine->segments, phase, records, MAX_RECORDS, id);
+  if (n < 0) return -1;
+  for (int i = 0; i < n; i++)
+    if (get_u64le(records[i].bytes + TxnSegmentRecord::BATCH_SEQ) == seq) return 1;
+  return n == int(MAX_RECORDS) ? -1 : 0;
+}

@@ -39,6 +39,11 @@ bool engine_drain_status_is_applied(LedgerStatus status);
 // The calling thread's midstage-refused flag, read right after an apply answered ERR_WRONG_PHASE.
 bool engine_replica_refused_midstage(void);
 
+// Whether history holds the identity's record of that phase at seq: 1 present, 0 absent, -1 unknown (segments
+// unreadable). TODO: boot's record-presence bitmap answers absent sequences at once when boot recovery lands.
+int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t phase, int has_timestamp,
+                                  const uint8_t* id);
+
 // The query-record emitter: 0 when started (or nothing to start), non-zero otherwise; shutdown is safe unstarted.
 int engine_query_emit_init(LedgerEngine* engine);
 void engine_query_emit_shutdown(LedgerEngine* engine);

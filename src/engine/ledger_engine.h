@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "apply/ledger_recovery_latch.h"
+#include "apply/ledger_replica_veto.h"
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_dedup.h"
@@ -152,6 +153,8 @@ struct LedgerEngine {
   // Durable verdicts of boot recovery and snapshot install (replay hole, dedup coverage, missing identities,
   // control account divergence), restored from their marker files at boot.
   RecoveryLatchState latches;
+  // The committed-frame apply's duplicate veto: its counters and boot replay's missing-identity mark.
+  ReplicaApplyCounters replica_apply;
 
   // Identity rebuild results, identity seed floor and the periodic orphan check.
   EngineRebuildState rebuild;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "apply/ledger_engine_replica_apply.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
@@ -212,7 +213,12 @@ int engine_reject_claim_count_locked(LedgerEngine* engine, const uint8_t* identi
         c.reject_claim_cold_higher_total.fetch_add(1);
         hit = true;
       }
-      // TODO: a committed-frame apply above the applied seq counts even on a cold hit, once apply lands.
+      // A committed frame applied above the applied seq: the store may know the identity (from an install or the
+      // leader's publication), but this node's accounts never counted the rejection, so it counts now.
+      const ApplyThreadContext* apply = engine_apply_thread_context();
+      if (hit && apply->depth > 0 && apply->entry.above_watermark != 0 && apply->entry.already_applied == 0) {
+        hit = false;
+      }
       if (hit) {
         set_counted(e);
         c.reject_claim_skip_cold_total.fetch_add(1);
