@@ -305,7 +305,8 @@ LedgerStatus apply_accepted(LedgerEngine* engine, const LedgerWalDecoded* r, con
         ledger_account_slabs_unlock(dir, ds, cs);
         return halt_posted_overflow(engine);
       }
-      if (!single) put_i64(debit, AccountRecord::DEBITS_PENDING, get_i64(debit, AccountRecord::DEBITS_PENDING) - amount);
+      if (!single)
+        put_i64(debit, AccountRecord::DEBITS_PENDING, get_i64(debit, AccountRecord::DEBITS_PENDING) - amount);
       put_i64(debit, AccountRecord::DEBITS_POSTED, get_i64(debit, AccountRecord::DEBITS_POSTED) + amount);
       put_i64(credit, AccountRecord::CREDITS_POSTED, get_i64(credit, AccountRecord::CREDITS_POSTED) + amount);
       engine_seq_bump(engine, debit, SITE_REPLICA_POSTED);
@@ -378,8 +379,8 @@ bool next_element(const uint8_t* payload, uint32_t len, uint32_t* at, const uint
 }
 
 // A tiered pair: two records of one identity moved together across four legs.
-LedgerStatus apply_tiered_pair(LedgerEngine* engine, uint64_t seq, uint32_t index, const uint8_t* payload,
-                               uint32_t len, int mode) {
+LedgerStatus apply_tiered_pair(LedgerEngine* engine, uint64_t seq, uint32_t index, const uint8_t* payload, uint32_t len,
+                               int mode) {
   uint32_t at = 0;
   const uint8_t* bytes[2];
   uint32_t sizes[2];
@@ -394,8 +395,7 @@ LedgerStatus apply_tiered_pair(LedgerEngine* engine, uint64_t seq, uint32_t inde
     ledger_transfer_create_from_decoded_wal(&r[i], &q[i]);
     q[i].item_index = index;
   }
-  if (memcmp(r[0].transfer_id, r[1].transfer_id, 32) != 0 || r[0].phase != r[1].phase ||
-      r[0].status != r[1].status) {
+  if (memcmp(r[0].transfer_id, r[1].transfer_id, 32) != 0 || r[0].phase != r[1].phase || r[0].status != r[1].status) {
     return ERR_CORRUPTION;
   }
   observe_clock(engine, &r[0], mode);
@@ -403,8 +403,7 @@ LedgerStatus apply_tiered_pair(LedgerEngine* engine, uint64_t seq, uint32_t inde
   const uint8_t* id = r[0].transfer_id;
   uint32_t partition = partition_of(engine, id);
   bool apply = false, reserved = false;
-  LedgerStatus st =
-      replica_apply_check_duplicate(engine, id, partition, &r[0], seq, mode, 0, &apply, &reserved);
+  LedgerStatus st = replica_apply_check_duplicate(engine, id, partition, &r[0], seq, mode, 0, &apply, &reserved);
   if (st != OK || !apply) return st;
   auto refuse = [&](LedgerStatus status) {
     if (reserved) replica_apply_tombstone_reserved(engine, id, partition);
@@ -448,7 +447,8 @@ LedgerStatus apply_tiered_pair(LedgerEngine* engine, uint64_t seq, uint32_t inde
     AccountRecord* credits[2] = {acc[1], acc[3]};
     auto covers = [&]() {
       int64_t first = get_i64(debits[0], AccountRecord::DEBITS_PENDING);
-      __int128 second = __int128(get_i64(debits[1], AccountRecord::DEBITS_PENDING)) - (debits[1] == debits[0] ? a[0] : 0);
+      __int128 second =
+          __int128(get_i64(debits[1], AccountRecord::DEBITS_PENDING)) - (debits[1] == debits[0] ? a[0] : 0);
       return first >= a[0] && second >= a[1];
     };
     auto bump_legs = [&](uint32_t site) {
@@ -490,8 +490,8 @@ LedgerStatus apply_tiered_pair(LedgerEngine* engine, uint64_t seq, uint32_t inde
       bump_legs(SITE_REPLICA_TIERED_OTHER);
     } else {
       __int128 first = __int128(get_i64(debits[0], AccountRecord::DEBITS_PENDING)) + a[0];
-      __int128 second = __int128(get_i64(debits[1], AccountRecord::DEBITS_PENDING)) + a[1] +
-                        (debits[1] == debits[0] ? a[0] : 0);
+      __int128 second =
+          __int128(get_i64(debits[1], AccountRecord::DEBITS_PENDING)) + a[1] + (debits[1] == debits[0] ? a[0] : 0);
       if (!fits(first) || !fits(second)) {
         acct_n_slabs_unlock(dir, slabs, slab_count);
         return refuse(ERR_LIMIT);
@@ -505,8 +505,8 @@ LedgerStatus apply_tiered_pair(LedgerEngine* engine, uint64_t seq, uint32_t inde
     if (phase == PHASE_PENDING) {
       LedgerStatus put = pc_put_tiered(engine, q[0].debit_account_id, q[0].credit_account_id, q[1].debit_account_id,
                                        q[1].credit_account_id, id, q[0].source_id, q[0].ledger_id, q[0].currency_id,
-                                       a[0], uint8_t(r[0].flags | TRANSFER_FLAG_TIERED), q[0].txn_id,
-                                       q[0].txn_id_len, partition, r[0].hlc_timestamp);
+                                       a[0], uint8_t(r[0].flags | TRANSFER_FLAG_TIERED), q[0].txn_id, q[0].txn_id_len,
+                                       partition, r[0].hlc_timestamp);
       if (put != OK) return halt_hold_capacity(engine, put);
     } else if (has_hold) {
       LedgerStatus del = pc_del(engine, id);
@@ -709,8 +709,7 @@ LedgerStatus engine_apply_wal_frame_internal(LedgerEngine* engine, uint64_t seq,
 }
 
 LedgerStatus engine_apply_wal_record_in_frame(LedgerEngine* engine, const ApplyFrameEntry* entry, uint64_t seq,
-                                              uint32_t index, int32_t ledger_id, const uint8_t* payload,
-                                              uint32_t len) {
+                                              uint32_t index, int32_t ledger_id, const uint8_t* payload, uint32_t len) {
   if (engine == nullptr || entry == nullptr) return ERR_CONFIG;
   ApplyThreadContext* ctx = engine_apply_thread_context();
   ApplyThreadContext saved = *ctx;

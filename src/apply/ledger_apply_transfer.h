@@ -49,5 +49,4 @@ LedgerStatus engine_apply_wal_frame_internal(LedgerEngine* engine, uint64_t seq,
                                              ApplyHistoryBatch* batch);
 // One record of a frame whose facts were captured elsewhere (a parallel worker): state only, no publish.
 LedgerStatus engine_apply_wal_record_in_frame(LedgerEngine* engine, const ApplyFrameEntry* entry, uint64_t seq,
-                                              uint32_t index, int32_t ledger_id, const uint8_t* payload,
-                                              uint32_t len);
+                                              uint32_t index, int32_t ledger_id, const uint8_t* payload, uint32_t len);

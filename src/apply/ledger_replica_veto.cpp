@@ -120,8 +120,8 @@ uint64_t replica_apply_hole_seq(void) { return tl_hole_seq; }
 void replica_apply_hole_reset(void) { tl_hole_seq = 0; }
 
 LedgerStatus replica_apply_check_duplicate(LedgerEngine* engine, const uint8_t* id, uint32_t partition,
-                                           const LedgerWalDecoded* r, uint64_t seq, int mode, int publish,
-                                           bool* apply, bool* slot_reserved) {
+                                           const LedgerWalDecoded* r, uint64_t seq, int mode, int publish, bool* apply,
+                                           bool* slot_reserved) {
   *apply = true;
   *slot_reserved = false;
   PartitionIndex* pidx = &engine->partition_index;

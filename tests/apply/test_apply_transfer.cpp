@@ -55,7 +55,8 @@ struct Balances {
 };
 Balances balances(TransferEngine& f, uint64_t id) {
   AccountRecord r = f.record(id);
-  return {int64_t(acct_get_u64(&r, AccountRecord::CREDITS_POSTED)), int64_t(acct_get_u64(&r, AccountRecord::DEBITS_POSTED)),
+  return {int64_t(acct_get_u64(&r, AccountRecord::CREDITS_POSTED)),
+          int64_t(acct_get_u64(&r, AccountRecord::DEBITS_POSTED)),
           int64_t(acct_get_u64(&r, AccountRecord::CREDITS_PENDING)),
           int64_t(acct_get_u64(&r, AccountRecord::DEBITS_PENDING))};
 }
@@ -67,8 +68,7 @@ size_t apply_all(LedgerEngine* leader, LedgerEngine* follower, int mode) {
   for (const waltest::Frame& fr : lane.frames) {
     if (fr.header.frame_type != WAL_FRAME_TYPE_DATA) continue;
     LedgerStatus st = engine_apply_wal_frame_internal(follower, fr.header.batch_seq, 0, fr.header.ledger_id,
-                                                      fr.payload.data(), uint32_t(fr.payload.size()), mode, 1,
-                                                      nullptr);
+                                                      fr.payload.data(), uint32_t(fr.payload.size()), mode, 1, nullptr);
     EXPECT_EQ(st, OK) << "frame seq " << fr.header.batch_seq << " kind " << fr.header.ledger_id;
     EXPECT_EQ(engine_frame_already_applied(follower, fr.header.batch_seq), 1u) << fr.header.batch_seq;
     applied++;
@@ -159,12 +159,9 @@ TEST(ApplyTransfer, FollowerMatchesLeaderOnPlainAndTwoPhaseWorkload) {
   struct Case {
     const uint8_t* id;
     uint8_t phase;
-  } cases[] = {{results[0].identity, PHASE_POSTED},
-               {committed.identity, PHASE_PENDING},
-               {committed.identity, PHASE_POSTED},
-               {rolled.identity, PHASE_VOIDED},
-               {expiring.identity, PHASE_EXPIRED},
-               {refused.result.identity, refused_phase}};
+  } cases[] = {{results[0].identity, PHASE_POSTED}, {committed.identity, PHASE_PENDING},
+               {committed.identity, PHASE_POSTED},  {rolled.identity, PHASE_VOIDED},
+               {expiring.identity, PHASE_EXPIRED},  {refused.result.identity, refused_phase}};
   for (const Case& c : cases) {
     TxnSegmentRecord a{}, b{};
     ASSERT_EQ(engine_find_txn_record_by_id_phase(leader.e(), leader.e()->segments, c.phase, &a, c.id), 0)
@@ -173,7 +170,9 @@ TEST(ApplyTransfer, FollowerMatchesLeaderOnPlainAndTwoPhaseWorkload) {
         << unsigned(c.phase);
     for (size_t off : {TxnSegmentRecord::TRANSFER_ID, TxnSegmentRecord::BATCH_SEQ, TxnSegmentRecord::AMOUNT,
                        TxnSegmentRecord::DEBIT_ACCOUNT_ID, TxnSegmentRecord::CREDIT_ACCOUNT_ID}) {
-      size_t n = off == TxnSegmentRecord::TRANSFER_ID ? 32 : off == TxnSegmentRecord::BATCH_SEQ || off == TxnSegmentRecord::AMOUNT ? 8 : 16;
+      size_t n = off == TxnSegmentRecord::TRANSFER_ID                                    ? 32
+                 : off == TxnSegmentRecord::BATCH_SEQ || off == TxnSegmentRecord::AMOUNT ? 8
+                                                                                         : 16;
       EXPECT_EQ(memcmp(a.bytes + off, b.bytes + off, n), 0) << "phase " << unsigned(c.phase) << " offset " << off;
     }
     EXPECT_EQ(a.bytes[TxnSegmentRecord::STATUS], b.bytes[TxnSegmentRecord::STATUS]) << unsigned(c.phase);
@@ -217,8 +216,8 @@ struct FrameCase {
   LedgerStatus want;
 };
 
-std::vector<uint8_t> one_record(const std::string& txn, uint64_t debit, uint64_t credit, uint64_t amount,
-                                uint8_t phase, uint32_t status, uint8_t flags, uint8_t id[32] = nullptr) {
+std::vector<uint8_t> one_record(const std::string& txn, uint64_t debit, uint64_t credit, uint64_t amount, uint8_t phase,
+                                uint32_t status, uint8_t flags, uint8_t id[32] = nullptr) {
   TransferRequest r = req(txn, debit, credit, amount);
   r.flags = flags;
   uint8_t identity[32] = {};
@@ -262,7 +261,8 @@ TEST(ApplyTransfer, EveryFrameKindAnswersAndRefusalsAreNotApplied) {
       {"durable rejection", int32_t(LEDGER), rejection, OK},
       {"tiered pair", TRANSFER_FRAME_KIND_TIERED_PAIR, listed({tiered_a, tiered_b}), OK},
       {"tiered groups", TRANSFER_FRAME_KIND_GROUPS,
-       listed({listed({one_record("k-g", 1, 2, 2, PHASE_POSTED, 0, 4), one_record("k-g", 3, 4, 2, PHASE_POSTED, 0, 4)})}),
+       listed(
+           {listed({one_record("k-g", 1, 2, 2, PHASE_POSTED, 0, 4), one_record("k-g", 3, 4, 2, PHASE_POSTED, 0, 4)})}),
        OK},
       {"no-op", TRANSFER_FRAME_KIND_NOOP, std::vector<uint8_t>(8, 0), OK},
       {"empty expiry", TRANSFER_FRAME_KIND_RESERVE_EXPIRE, {}, OK},
@@ -274,8 +274,7 @@ TEST(ApplyTransfer, EveryFrameKindAnswersAndRefusalsAreNotApplied) {
       {"expiry of one byte", TRANSFER_FRAME_KIND_RESERVE_EXPIRE, {1}, ERR_CORRUPTION},
       {"expiry wrong length", TRANSFER_FRAME_KIND_RESERVE_EXPIRE, bad_expiry, ERR_CORRUPTION},
       {"tiered pair of 3 bytes", TRANSFER_FRAME_KIND_TIERED_PAIR, {1, 0, 0}, ERR_CORRUPTION},
-      {"tiered pair of two identities", TRANSFER_FRAME_KIND_TIERED_PAIR, listed({tiered_a, other_b}),
-       ERR_CORRUPTION},
+      {"tiered pair of two identities", TRANSFER_FRAME_KIND_TIERED_PAIR, listed({tiered_a, other_b}), ERR_CORRUPTION},
       {"legacy phase frame", 0, legacy, ERR_CORRUPTION},
       {"truncated record", int32_t(LEDGER), truncated, ERR_CORRUPTION},
   };
@@ -284,8 +283,8 @@ TEST(ApplyTransfer, EveryFrameKindAnswersAndRefusalsAreNotApplied) {
   uint64_t seq = 100;
   for (const FrameCase& c : cases) {
     seq += 2;  // gaps: each frame is judged alone
-    LedgerStatus st = engine_apply_wal_frame_internal(f.e(), seq, 0, c.kind, c.payload.data(),
-                                                      uint32_t(c.payload.size()), TRANSFER_APPLY_STATE_ONLY, 1, nullptr);
+    LedgerStatus st = engine_apply_wal_frame_internal(
+        f.e(), seq, 0, c.kind, c.payload.data(), uint32_t(c.payload.size()), TRANSFER_APPLY_STATE_ONLY, 1, nullptr);
     EXPECT_EQ(st, c.want) << c.name;
     EXPECT_EQ(engine_frame_already_applied(f.e(), seq), c.want == OK ? 1u : 0u) << c.name;
     EXPECT_EQ(engine_halted(f.e()), 0) << c.name;
