@@ -121,8 +121,8 @@ LedgerStatus apply_config(LedgerEngine* engine, const uint8_t* payload, uint32_t
   bool stepped_down = false;
   if (producer) {
     cluster_config_persisted_locked(cluster, persisted.get());
-    if (!voter_in(persisted.get(), cluster_self_node_id(cluster)) &&
-        cluster_raft_role(cluster) == RAFT_ROLE_LEADER && cluster != nullptr) {
+    if (!voter_in(persisted.get(), cluster_self_node_id(cluster)) && cluster_raft_role(cluster) == RAFT_ROLE_LEADER &&
+        cluster != nullptr) {
       cluster_stepdown_locked(cluster);
       stepped_down = true;
     }
@@ -155,7 +155,8 @@ uint64_t cluster_cfg_member_ident(const uint8_t* member) {
   uint64_t h = MEMBER_IDENT_SEED;
   h = fnv_step(h, member[436]);
   h = fnv_step(h, member[5]);
-  for (int i = 0; i < 4; i++) h = fnv_step(h, member[432 + i]);
+  for (int i = 0; i < 4; i++)
+    h = fnv_step(h, member[432 + i]);
   for (int t = 0; t < 8; t++) {
     // Each text ends at its NUL, and never past its field.
     for (uint32_t at = MEMBER_TEXT_OFFSETS[t]; at < MEMBER_TEXT_END[t] && member[at] != 0; at++) {

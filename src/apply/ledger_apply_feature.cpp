@@ -186,9 +186,8 @@ LedgerStatus engine_history_purge_replicated(LedgerEngine* engine, const uint8_t
 LedgerStatus engine_history_purge_replicated_ex(LedgerEngine* engine, const uint8_t* record, uint32_t length,
                                                 uint64_t term, uint64_t* out_position) {
   if (out_position != nullptr) *out_position = 0;
-  if (engine == nullptr || record == nullptr || length < HISTORY_PURGE_FRAME_MIN ||
-      length > HISTORY_PURGE_FRAME_MAX || !ledger_features_is_active(&engine->features, FEATURE_HISTORY_PURGE) ||
-      lane_count(engine) > 1) {
+  if (engine == nullptr || record == nullptr || length < HISTORY_PURGE_FRAME_MIN || length > HISTORY_PURGE_FRAME_MAX ||
+      !ledger_features_is_active(&engine->features, FEATURE_HISTORY_PURGE) || lane_count(engine) > 1) {
     return ERR_CONFIG;
   }
   ClusterState* cluster = cluster_of(engine);

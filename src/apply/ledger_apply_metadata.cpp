@@ -51,7 +51,8 @@ LedgerStatus save_sources(LedgerEngine* e, LedgerStatus st) {
   return changed(e, st, "sources.dat", [&](const char* p) { return source_directory_save(&e->sources, p); });
 }
 LedgerStatus save_allow(LedgerEngine* e, LedgerStatus st) {
-  return changed(e, st, "ledger_sources.dat", [&](const char* p) { return ledger_source_allow_save(&e->source_allow, p); });
+  return changed(e, st, "ledger_sources.dat",
+                 [&](const char* p) { return ledger_source_allow_save(&e->source_allow, p); });
 }
 LedgerStatus save_currencies(LedgerEngine* e, LedgerStatus st) {
   return changed(e, st, "currencies.dat", [&](const char* p) { return currency_directory_save(&e->currencies, p); });
@@ -114,12 +115,14 @@ LedgerStatus apply_account_batch(LedgerEngine* engine, const uint8_t* body, uint
   LedgerStatus result = OK;
   if (!publish.empty()) {
     std::vector<LedgerStatus> published(publish.size(), ERR_CORRUPTION);
-    LedgerStatus call =
-        engine_publish_prepared_account_create_batch(engine, publish.data(), uint32_t(publish.size()), published.data());
-    for (size_t p = 0; p < publish.size(); p++) statuses[publish_items[p]] = one_count_as_zero(published[p]);
+    LedgerStatus call = engine_publish_prepared_account_create_batch(engine, publish.data(), uint32_t(publish.size()),
+                                                                     published.data());
+    for (size_t p = 0; p < publish.size(); p++)
+      statuses[publish_items[p]] = one_count_as_zero(published[p]);
     result = call <= OK_DUPLICATE ? OK : call;
   }
-  for (uint32_t i = 0; items != nullptr && i < n && i < item_capacity; i++) items[i] = statuses[i];
+  for (uint32_t i = 0; items != nullptr && i < n && i < item_capacity; i++)
+    items[i] = statuses[i];
   return result;
 }
 
@@ -189,8 +192,7 @@ LedgerStatus apply_ledger_create(LedgerEngine* engine, const uint8_t* body) {
                          "the %llu account(s) already on it (currency %u%s, tier %u): %s, no ledger is registered",
                          record.ledger_id, record.currency, unsigned(record.mode),
                          (unsigned long long)summary.account_count, summary.first_currency,
-                         summary.mixed_currency != 0 ? " and others" : "", unsigned(tier),
-                         ledger_status_str(conflict));
+                         summary.mixed_currency != 0 ? " and others" : "", unsigned(tier), ledger_status_str(conflict));
       engine_legacy_control_note_refusal(engine, &record);
       return conflict;
     }
@@ -230,13 +232,17 @@ LedgerStatus apply_lease_owner(LedgerEngine* engine, const uint8_t* body, uint32
 
 bool conflict_noop(uint32_t kind, LedgerStatus st) {
   switch (kind) {
-    case META_KIND_ACCOUNT_CREATE: return st == ERR_CONTROL_DUPLICATE || st == ERR_ACCOUNT_CONFLICT;
+    case META_KIND_ACCOUNT_CREATE:
+      return st == ERR_CONTROL_DUPLICATE || st == ERR_ACCOUNT_CONFLICT;
     case META_KIND_LEDGER_CREATE:
       return st == ERR_TIER || st == ERR_CURRENCY_MISMATCH || st == ERR_INVARIANT_VIOLATED || st == ERR_CONFIG;
-    case META_KIND_LEDGER_REMOVE_SOURCE: return st == ERR_NOT_FOUND;
+    case META_KIND_LEDGER_REMOVE_SOURCE:
+      return st == ERR_NOT_FOUND;
     case META_KIND_SOURCE_CREATE:
-    case META_KIND_CURRENCY_CREATE: return st == ERR_INVARIANT_VIOLATED;
-    default: return false;
+    case META_KIND_CURRENCY_CREATE:
+      return st == ERR_INVARIANT_VIOLATED;
+    default:
+      return false;
   }
 }
 
@@ -333,7 +339,8 @@ LedgerStatus metadata_apply_inner(LedgerEngine* engine, const WalFrameHeader* he
     case META_KIND_ACCOUNT_CREATE:
       if (len != WIRE_ACCOUNT_RECORD_SIZE) return ERR_CORRUPTION;
       return apply_account_create(engine, body);
-    case META_KIND_ACCOUNT_UPDATE: return apply_account_update(engine, header, body, len);
+    case META_KIND_ACCOUNT_UPDATE:
+      return apply_account_update(engine, header, body, len);
     case META_KIND_LEDGER_CREATE:
       if (len != LEDGER_RECORD_SIZE) return ERR_CORRUPTION;
       return apply_ledger_create(engine, body);
@@ -343,16 +350,18 @@ LedgerStatus metadata_apply_inner(LedgerEngine* engine, const WalFrameHeader* he
           save_allow(engine, ledger_source_allow_add(&engine->source_allow, get_u32le(body), get_u32le(body + 4))));
     case META_KIND_LEDGER_REMOVE_SOURCE:
       if (len != 8) return ERR_CORRUPTION;
-      return save_allow(engine, ledger_source_allow_remove(&engine->source_allow, get_u32le(body), get_u32le(body + 4)));
+      return save_allow(engine,
+                        ledger_source_allow_remove(&engine->source_allow, get_u32le(body), get_u32le(body + 4)));
     case META_KIND_LEDGER_SET_EXPIRY:
       if (len != 16) return ERR_CORRUPTION;
-      return save_ledgers(engine,
-                          ledger_directory_set_expiry(&engine->ledgers, uint32_t(get_u64le(body)), get_u64le(body + 8)));
+      return save_ledgers(
+          engine, ledger_directory_set_expiry(&engine->ledgers, uint32_t(get_u64le(body)), get_u64le(body + 8)));
     case META_KIND_LEDGER_SET_MAX_AMOUNT: {
       if (len != 16) return ERR_CORRUPTION;
       int64_t maximum = int64_t(get_u64le(body + 8));
       if (maximum < 0) return ERR_CORRUPTION;
-      return save_ledgers(engine, ledger_directory_set_max_amount(&engine->ledgers, uint32_t(get_u64le(body)), maximum));
+      return save_ledgers(engine,
+                          ledger_directory_set_max_amount(&engine->ledgers, uint32_t(get_u64le(body)), maximum));
     }
     case META_KIND_SOURCE_CREATE: {
       if (len != SOURCE_RECORD_SIZE) return ERR_CORRUPTION;
@@ -363,8 +372,10 @@ LedgerStatus metadata_apply_inner(LedgerEngine* engine, const WalFrameHeader* he
     case META_KIND_SOURCE_SET_ACTIVE:
       if (len != 8) return ERR_CORRUPTION;
       return save_sources(engine, source_directory_set_active(&engine->sources, get_u32le(body), body[4]));
-    case META_KIND_ACCOUNT_SET_ACTIVE: return apply_account_active(engine, header, body, len);
-    case META_KIND_ACCOUNT_BATCH: return apply_account_batch(engine, body, len, items, item_capacity);
+    case META_KIND_ACCOUNT_SET_ACTIVE:
+      return apply_account_active(engine, header, body, len);
+    case META_KIND_ACCOUNT_BATCH:
+      return apply_account_batch(engine, body, len, items, item_capacity);
     case META_KIND_CURRENCY_CREATE: {
       if (len != CURRENCY_RECORD_SIZE) return ERR_CORRUPTION;
       CurrencyRecord record;
@@ -379,15 +390,19 @@ LedgerStatus metadata_apply_inner(LedgerEngine* engine, const WalFrameHeader* he
       if (len != 0 && len != 4) return ERR_CORRUPTION;
       currency_directory_set_enforcement(&engine->currencies, len == 0 ? 1 : get_u32le(body));
       return save_currencies(engine, OK);  // a file that could not be saved is a disk error, not a success
-    case META_KIND_FEATURE_ACTIVATE: return apply_feature(engine, seq, body, len);
-    case META_KIND_HISTORY_PURGE: return history_retention_apply_frame(engine, seq, body, len);
-    case META_KIND_EXPORT_LEASE_OWNER: return apply_lease_owner(engine, body, len);
-    default: return ERR_CONFIG;
+    case META_KIND_FEATURE_ACTIVATE:
+      return apply_feature(engine, seq, body, len);
+    case META_KIND_HISTORY_PURGE:
+      return history_retention_apply_frame(engine, seq, body, len);
+    case META_KIND_EXPORT_LEASE_OWNER:
+      return apply_lease_owner(engine, body, len);
+    default:
+      return ERR_CONFIG;
   }
 }
 
-LedgerStatus engine_apply_metadata_wal_frame(LedgerEngine* engine, const WalFrameHeader* header,
-                                             const uint8_t* payload, uint32_t length) {
+LedgerStatus engine_apply_metadata_wal_frame(LedgerEngine* engine, const WalFrameHeader* header, const uint8_t* payload,
+                                             uint32_t length) {
   return apply_frame(engine, header, payload, length, nullptr, 0);
 }
 

@@ -43,8 +43,8 @@ constexpr uint32_t HISTORY_PURGE_FRAME_MAX = 7104;
 constexpr uint32_t FEATURE_ACTIVATION_HP_SIZE = 16;
 
 // Metadata frame apply. A null header applies a bare payload without conflict handling or high mark.
-LedgerStatus engine_apply_metadata_wal_frame(LedgerEngine* engine, const WalFrameHeader* header,
-                                             const uint8_t* payload, uint32_t length);
+LedgerStatus engine_apply_metadata_wal_frame(LedgerEngine* engine, const WalFrameHeader* header, const uint8_t* payload,
+                                             uint32_t length);
 // The same; for a create-account batch one status per item (OK_DUPLICATE reported as 0), and on a conflict no-op
 // the conflict status in the first item status.
 LedgerStatus engine_apply_metadata_wal_frame_ex(LedgerEngine* engine, const WalFrameHeader* header,

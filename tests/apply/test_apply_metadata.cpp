@@ -90,7 +90,8 @@ Bytes account_body(uint64_t id, uint64_t ts, uint32_t ledger = 1, int64_t low = 
 Bytes batch_body(const std::vector<Bytes>& records) {
   Bytes b(4);
   put_u32le(b.data(), uint32_t(records.size()));
-  for (const Bytes& r : records) b.insert(b.end(), r.begin(), r.end());
+  for (const Bytes& r : records)
+    b.insert(b.end(), r.begin(), r.end());
   return b;
 }
 
@@ -159,9 +160,8 @@ Bytes lease_body(uint64_t tag, uint64_t key, uint64_t owner) {
 std::vector<AccountRecord> accounts_of(LedgerEngine* e) {
   std::vector<AccountRecord> out(e->config.max_accounts);
   out.resize(engine_flatten_accounts(e, out.data(), uint32_t(out.size())));
-  std::sort(out.begin(), out.end(), [](const AccountRecord& a, const AccountRecord& b) {
-    return memcmp(a.bytes, b.bytes, 24) < 0;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const AccountRecord& a, const AccountRecord& b) { return memcmp(a.bytes, b.bytes, 24) < 0; });
   return out;
 }
 
@@ -178,7 +178,8 @@ struct StateImage {
   std::vector<AccountRecord> accounts;
   uint64_t meta_seq;
   explicit StateImage(TransferEngine& t) : accounts(accounts_of(t.e())), meta_seq(t.e()->last_applied_meta_seq) {
-    for (const char* f : REGISTRY_FILES) files.push_back(regtest::read_file(file_of(t, f)));
+    for (const char* f : REGISTRY_FILES)
+      files.push_back(regtest::read_file(file_of(t, f)));
   }
 };
 
@@ -243,7 +244,8 @@ TEST(MetadataApply, FollowerMatchesLeaderForEveryKind) {
   // The batch answered one status per item; the no-op cases carry their conflict in the first item.
   Applied applied = replay(leader, follower);
   ASSERT_EQ(applied.frames, std::size(cases));
-  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(applied.statuses[i], cases[i].want) << cases[i].name;
+  for (size_t i = 0; i < std::size(cases); i++)
+    EXPECT_EQ(applied.statuses[i], cases[i].want) << cases[i].name;
 
   expect_same_accounts(accounts_of(leader.e()), accounts_of(follower.e()));
   EXPECT_EQ(accounts_of(follower.e()).size(), 3u);
@@ -330,15 +332,13 @@ TEST(MetadataApply, MalformedFramesChangeNothing) {
       {"short payload", Bytes(10, 0), ERR_CORRUPTION},
       {"ledger create of 39 bytes", meta_payload(META_KIND_LEDGER_CREATE, Bytes(39, 1)), ERR_CORRUPTION},
       {"account create of 81 bytes", meta_payload(META_KIND_ACCOUNT_CREATE, too_long), ERR_CORRUPTION},
-      {"negative max amount", meta_payload(META_KIND_LEDGER_SET_MAX_AMOUNT, u64_pair(1, uint64_t(-1))),
-       ERR_CORRUPTION},
+      {"negative max amount", meta_payload(META_KIND_LEDGER_SET_MAX_AMOUNT, u64_pair(1, uint64_t(-1))), ERR_CORRUPTION},
       {"batch of 0", meta_payload(META_KIND_ACCOUNT_BATCH, batch_zero), ERR_CORRUPTION},
       {"batch of 1025", meta_payload(META_KIND_ACCOUNT_BATCH, batch_many), ERR_CORRUPTION},
       {"batch length not 4 + 80n", meta_payload(META_KIND_ACCOUNT_BATCH, batch_len), ERR_CORRUPTION},
       {"update with reserved bytes", meta_payload(META_KIND_ACCOUNT_UPDATE, bad_update), ERR_CORRUPTION},
       {"update of 50 bytes", meta_payload(META_KIND_ACCOUNT_UPDATE, Bytes(50, 0)), ERR_CORRUPTION},
-      {"lease with tag 0x10002", meta_payload(META_KIND_EXPORT_LEASE_OWNER, lease_body(0x10002, 1, 2)),
-       ERR_CORRUPTION},
+      {"lease with tag 0x10002", meta_payload(META_KIND_EXPORT_LEASE_OWNER, lease_body(0x10002, 1, 2)), ERR_CORRUPTION},
       {"lease with key 0", meta_payload(META_KIND_EXPORT_LEASE_OWNER, lease_body(EXPORT_LEASE_OWNER_TAG, 0, 2)),
        ERR_CORRUPTION},
       {"lease with owner 0", meta_payload(META_KIND_EXPORT_LEASE_OWNER, lease_body(EXPORT_LEASE_OWNER_TAG, 1, 0)),
@@ -346,8 +346,7 @@ TEST(MetadataApply, MalformedFramesChangeNothing) {
       {"feature of 5 bytes", meta_payload(META_KIND_FEATURE_ACTIVATE, Bytes{5, 0, 0, 0, 0}), ERR_CORRUPTION},
       {"history purge frame too short", meta_payload(META_KIND_HISTORY_PURGE, Bytes(40, 0)), ERR_CORRUPTION},
       {"transfer message id", meta_payload(2, Bytes(8, 0)), ERR_CONFIG},
-      {"legacy set active of an unknown id", meta_payload(META_KIND_ACCOUNT_SET_ACTIVE, legacy_active),
-       ERR_NOT_FOUND},
+      {"legacy set active of an unknown id", meta_payload(META_KIND_ACCOUNT_SET_ACTIVE, legacy_active), ERR_NOT_FOUND},
   };
   StateImage before(follower);
   uint64_t seq = 2;
@@ -415,7 +414,8 @@ Bytes purge_record(uint32_t version, uint64_t through) {
 
 size_t metadata_frames(TransferEngine& t) {
   size_t n = 0;
-  for (const waltest::Frame& f : waltest::read_lane(t.w(), 0, true).frames) n += f.header.frame_type == 1;
+  for (const waltest::Frame& f : waltest::read_lane(t.w(), 0, true).frames)
+    n += f.header.frame_type == 1;
   return n;
 }
 
@@ -464,7 +464,8 @@ TEST(MetadataApply, HistoryPurgeVersions) {
   bool coverage_only = false;
   for (const waltest::Frame& f : waltest::read_lane(leader.w(), 0, true).frames) {
     WalMetadataDecoded d;
-    if (f.header.frame_type == 1 && wal_metadata_decode(&f.header, f.payload.data(), uint32_t(f.payload.size()), &d) == 0 &&
+    if (f.header.frame_type == 1 &&
+        wal_metadata_decode(&f.header, f.payload.data(), uint32_t(f.payload.size()), &d) == 0 &&
         d.kind == META_KIND_HISTORY_PURGE && get_u32le(d.body) == 2) {
       coverage_only = get_u64le(d.body + 8) == 0;
     }
@@ -472,7 +473,8 @@ TEST(MetadataApply, HistoryPurgeVersions) {
   EXPECT_TRUE(coverage_only);
   // Every node applies the same purges: the follower reaches the same floor and activation.
   Applied applied = replay(leader, follower);
-  for (LedgerStatus st : applied.statuses) EXPECT_EQ(st, OK);
+  for (LedgerStatus st : applied.statuses)
+    EXPECT_EQ(st, OK);
   EXPECT_EQ(history_retention_purge_horizon(follower.e()), 200u);
   EXPECT_EQ(ledger_features_hp_activation_seq(&follower.e()->features),
             ledger_features_hp_activation_seq(&leader.e()->features));
@@ -538,8 +540,7 @@ TEST(ConfigApply, DecodesAppliesAndRefusesDamage) {
     const char* name;
     size_t at;  // byte flipped; SIZE_MAX: cut one byte
   };
-  const Case cases[] = {{"magic", 0}, {"version", 4}, {"header CRC", 10}, {"member bytes", 100},
-                        {"short", SIZE_MAX}};
+  const Case cases[] = {{"magic", 0}, {"version", 4}, {"header CRC", 10}, {"member bytes", 100}, {"short", SIZE_MAX}};
   for (const Case& k : cases) {
     Bytes damaged = bytes;
     if (k.at == SIZE_MAX) {
@@ -563,9 +564,11 @@ TEST(ConfigApply, MemberIdentity) {
   auto step = [&](uint8_t b) { h = (h ^ b) * 0x100000001B3ULL; };
   step(m[436]);
   step(m[5]);
-  for (int i = 0; i < 4; i++) step(m[432 + i]);
+  for (int i = 0; i < 4; i++)
+    step(m[432 + i]);
   for (uint32_t off : {8u, 68u, 128u, 188u, 248u, 288u, 328u, 392u}) {
-    for (uint32_t i = off; m[i] != 0; i++) step(m[i]);
+    for (uint32_t i = off; m[i] != 0; i++)
+      step(m[i]);
     step(0xFF);
   }
   EXPECT_EQ(cluster_cfg_member_ident(m), h);
@@ -579,6 +582,26 @@ TEST(ConfigApply, MemberIdentity) {
   other = c.members[0];
   memset(other.bytes + 8, 'x', 60);  // a text without its NUL ends at its field
   EXPECT_NE(cluster_cfg_member_ident(other.bytes), base);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MetadataApply, HistoryPurgeActivationNeedsOneLane) {
+  xfertest::EngineOptions two_lanes;
+  two_lanes.lanes = 2;
+  TransferEngine node(two_lanes);
+  uint64_t position = 1;
+  EXPECT_STREQ(engine_history_purge_activation_refusal(node.e()), "history-purge requires wal_lane_count = 1");
+  EXPECT_EQ(engine_activate_feature_replicated(node.e(), FEATURE_HISTORY_PURGE, &position), ERR_CONFIG);
+  EXPECT_EQ(position, 0u);
+  EXPECT_FALSE(ledger_features_is_active(&node.e()->features, FEATURE_HISTORY_PURGE));
+  EXPECT_STREQ(engine_history_purge_activation_refusal(nullptr), "no engine");
+  EXPECT_EQ(engine_activate_feature_replicated(node.e(), 2, &position), ERR_CONFIG);  // not supported
+  uint8_t small[8];
+  EXPECT_EQ(engine_feature_activation_payload(node.e(), FEATURE_HISTORY_PURGE, small, sizeof(small)), 0u);
+  EXPECT_EQ(engine_feature_activation_payload(node.e(), FEATURE_JOIN_FULL_SYNC, small, sizeof(small)), 4u);
 }
 
 }  // namespace
