@@ -70,3 +70,51 @@ int cluster_shutdown_handoff_begun(ClusterState* cluster);
 int cluster_threads_running(ClusterState* cluster);
 // Wakes the replica-apply thread: non-zero when a waiter was woken. TODO: lands with the replica-apply thread.
 int cluster_call_apply_wake(ClusterState* cluster);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Membership configuration: the record, its "CCFG" byte form (version 3), and what the configuration-frame apply asks
+// of the cluster. Members are kept as their 448 wire bytes (node id at 0, role at 4, phase at 5).
+constexpr uint32_t CLUSTER_CONFIG_MAGIC = 0x43434647u;  // "CCFG"
+constexpr uint32_t CLUSTER_CONFIG_VERSION = 3;
+constexpr uint32_t CLUSTER_CONFIG_HEADER_SIZE = 64;
+constexpr uint32_t CLUSTER_MEMBER_SIZE = 448;
+constexpr uint32_t CLUSTER_MAX_MEMBERS = 32;
+constexpr uint8_t CLUSTER_ROLE_VOTER = 0;
+constexpr uint8_t CLUSTER_ROLE_LEARNER = 1;
+
+struct ClusterMember {
+  uint8_t bytes[CLUSTER_MEMBER_SIZE];
+};
+
+struct ClusterConfig {
+  uint64_t seq;
+  uint64_t term;
+  uint64_t base_seq;
+  uint32_t member_count;
+  uint8_t kind;  // 0 stable, 1 joint
+  ClusterMember members[CLUSTER_MAX_MEMBERS];
+};
+
+uint32_t cluster_member_node_id(const ClusterMember* member);
+uint8_t cluster_member_role(const ClusterMember* member);
+uint32_t cluster_config_encoded_size(const ClusterConfig* config);
+// The encoded length, or -1 for a null argument, too many members or a short buffer.
+int cluster_config_encode(const ClusterConfig* config, uint8_t* out, uint32_t out_size);
+// 0 with out filled, -1 when the bytes are not a valid version-3 encoding (out untouched then).
+int cluster_config_decode(const uint8_t* in, uint32_t len, ClusterConfig* out);
+
+// The cluster configuration mutex, the persisted configuration (read under it) and this node's id.
+// TODO: the persisted configuration, cluster_config.dat and the peer table land with membership; a null cluster is
+// a standalone node with an empty persisted configuration (sequence and term 0, no members) and node id 0.
+void cluster_config_lock(ClusterState* cluster);
+void cluster_config_unlock(ClusterState* cluster);
+void cluster_config_persisted_locked(ClusterState* cluster, ClusterConfig* out);
+uint32_t cluster_self_node_id(ClusterState* cluster);
+// Persists and adopts a decoded configuration; outcome 2 when the persisted one supersedes it. 0, or -1 on bad
+// arguments or a persist failure. TODO: persisting and the supersede rule land with membership; a null cluster
+// has nothing to persist and answers 0 with outcome 0.
+int cluster_config_apply_ex(ClusterState* cluster, const char* data_dir, const ClusterConfig* decoded, int* outcome);
+// TODO: land with membership and the peer transport; no-ops (finalize answers 0) until then.
+void cluster_reconcile_peers_from_config_locked(ClusterState* cluster);
+void cluster_stepdown_locked(ClusterState* cluster);
+int cluster_finalize_added_peers(ClusterState* cluster, uint32_t old_peer_count, uint32_t new_peer_count);

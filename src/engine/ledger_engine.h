@@ -115,6 +115,8 @@ struct LedgerEngine {
   std::atomic<uint64_t> mid_stage_seq{0};           // the midstage pin, set by the committed-frame apply
   std::atomic<uint64_t> midstage_wakes_total{0};    // apply-thread wakes caused by resolving the pin
   std::atomic<uint64_t> last_applied_meta_seq{0};   // written by the metadata apply
+  std::atomic<uint64_t> metadata_conflict_noops{0};  // committed records applied as a logged no-op
+  std::atomic<uint64_t> metadata_legacy_frames{0};   // legacy (pre-key) account frames resolved by id
   std::atomic<uint8_t> halted{0};
   std::atomic<uint8_t> halt_latch{0};  // 0 no message, 1 being written, 2 written
   char halt_message[ENGINE_HALT_MESSAGE_SIZE] = {};

@@ -85,11 +85,9 @@ LedgerStatus prepare(void* record, bool exact) {
   if (!exact && r->created_at == 0) r->created_at = registry_unix_now_s();
   if (!normalise_alpha_field(r->alpha)) return ERR_CONFIG;
   r->name[CURRENCY_NAME_SIZE - 1] = 0;
-  if (exact) {
-    r->active = r->active != 0 ? 1 : 0;
-  } else if (r->active == 0) {
-    r->active = 1;
-  }
+  // The flag is stored as 0 or 1 by both creates, so the leader's fresh registration and every node's replay of
+  // its committed record hold the same bytes; a fresh registration is always active.
+  r->active = exact ? (r->active != 0 ? 1 : 0) : 1;
   if (r->scale > CURRENCY_SCALE_MAX || r->numeric == 0xFFFFFFFFu) return ERR_CONFIG;
   return OK;
 }

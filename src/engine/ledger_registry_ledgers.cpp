@@ -42,11 +42,13 @@ uint64_t next_id_wide_locked(const LedgerRegistry* reg) {
 
 LedgerStatus prepare(void* record, bool exact) {
   LedgerRecord* r = static_cast<LedgerRecord*>(record);
+  // The flag is stored as 0 or 1 by both creates, so the leader's fresh registration and every node's replay of
+  // its committed record hold the same bytes; a fresh registration is always active.
   if (exact) {
     r->active = r->active != 0 ? 1 : 0;
   } else {
     if (r->created_at == 0) r->created_at = registry_unix_now_s();
-    if (r->active == 0) r->active = 1;
+    r->active = 1;
   }
   return OK;
 }

@@ -74,11 +74,9 @@ LedgerStatus prepare(void* record, bool exact) {
   char label[SOURCE_ALPHA_SIZE];
   if (!normalise_field(r->alpha, label)) return ERR_CONFIG;
   memcpy(r->alpha, label, SOURCE_ALPHA_SIZE);
-  if (exact) {
-    r->active = r->active != 0 ? 1 : 0;
-  } else if (r->active == 0) {
-    r->active = 1;
-  }
+  // The flag is stored as 0 or 1 by both creates, so the leader's fresh registration and every node's replay of
+  // its committed record hold the same bytes; a fresh registration is always active.
+  r->active = exact ? (r->active != 0 ? 1 : 0) : 1;
   return OK;
 }
 

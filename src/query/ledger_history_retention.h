@@ -1,7 +1,12 @@
 // History retention: the eligibility callback handed to segment_purge_prefix, and the purge thread's start/stop.
 // Invariant: a segment whose bounds are not trusted or whose highest batch_seq is 0 is never released.
-// Callers: the retention pass (as the purge callback); engine start and shutdown (the thread).
+// Callers: the retention pass (as the purge callback); engine start and shutdown (the thread); the metadata apply
+// (replicated purge frames).
 #pragma once
+
+#include <stdint.h>
+
+#include "foundation/ledger_status.h"
 
 struct SegmentPurgeCandidate;
 
@@ -13,3 +18,12 @@ struct LedgerEngine;
 // The purge thread of history retention; both are no-ops when retention is off or never started.
 void history_retention_start(LedgerEngine* engine);
 void history_retention_stop(LedgerEngine* engine);
+
+// Applies one committed history-purge frame (version 1 header only; 2 to 4 with an export coverage body) at its
+// log position: 0, ERR_CORRUPTION for a malformed frame, ERR_CONFIG for a version this build does not know.
+// TODO: the export coverage body (versions 2 to 4) is adopted with the history-retention work; until then only its
+// header is checked and the floor it names is raised.
+LedgerStatus history_retention_apply_frame(LedgerEngine* engine, uint64_t position, const uint8_t* payload,
+                                           uint32_t length);
+// The history purge horizon: the history floor already in force (0 when none).
+uint64_t history_retention_purge_horizon(LedgerEngine* engine);

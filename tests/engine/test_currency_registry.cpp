@@ -109,7 +109,7 @@ TEST(CurrencyRegistry, ActiveFlagNormalisation) {
     uint8_t active;
     uint8_t want;
   };
-  const Case cases[] = {{false, 0, 1}, {false, 4, 4}, {true, 0, 0}, {true, 4, 1}};
+  const Case cases[] = {{false, 0, 1}, {false, 4, 1}, {true, 0, 0}, {true, 4, 1}};  // fresh and replay agree
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.exact) + "/" + std::to_string(c.active));
     Currencies reg;

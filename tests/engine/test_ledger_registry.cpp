@@ -41,7 +41,7 @@ TEST(LedgerRegistry, CreateRules) {
       {"fresh inactive becomes active: duplicate", false, ledger(7, 840, 0, 0, 2), OK_DUPLICATE, 7, 0},
       {"new id", false, ledger(8), OK, 8, 1},
       {"fresh with active 0 stores 1", false, ledger(8, 840, 0, 0), OK, 8, 1},
-      {"fresh keeps active 5", false, ledger(8, 840, 0, 5), OK, 8, 5},
+      {"fresh with active 5 stores 1, as a replay does", false, ledger(8, 840, 0, 5), OK, 8, 1},
       {"replayed with active 0 stores 0", true, ledger(8, 840, 0, 0), OK, 8, 0},
       {"replayed with active 5 stores 1", true, ledger(8, 840, 0, 5), OK, 8, 1},
       {"automatic id is one above the highest", false, ledger(0), OK, 10, 1},

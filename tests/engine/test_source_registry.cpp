@@ -63,7 +63,7 @@ TEST(SourceRegistry, CreateRules) {
       {"new label, new numeric", false, source(7, "new"), OK, 7, 1},
       {"new label, automatic", false, source(0, "NEW"), OK, 10, 1},
       {"fresh active 0 becomes 1", false, source(7, "NEW", 0), OK, 7, 1},
-      {"fresh keeps active 3", false, source(7, "NEW", 3), OK, 7, 3},
+      {"fresh active 3 stores 1, as a replay does", false, source(7, "NEW", 3), OK, 7, 1},
       {"replayed active 0 stays 0", true, source(7, "NEW", 0), OK, 7, 0},
       {"replayed active 3 becomes 1", true, source(7, "NEW", 3), OK, 7, 1},
       {"replayed legacy numeric 0", true, source(0, "OLD"), OK, 10, 1},
