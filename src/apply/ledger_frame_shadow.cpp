@@ -1,0 +1,174 @@
+// The shared pieces of the committed-record walk: in-frame duplicate table, expiry-frame duplicate marks and the
+// account balance shadow.
+// Invariant: a record is called a duplicate only against an entry of the same frame; a full list is reported.
+// Called by the record replay pages and audit snapshots.
+#include "apply/ledger_frame_shadow.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "foundation/ledger_endian.h"
+#include "foundation/ledger_log.h"
+#include "foundation/ledger_transfer.h"
+#include "twophase/ledger_reserve_expiry.h"
+
+namespace {
+
+bool phase_final(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }
+
+bool expiry_length(uint32_t len) {
+  return len == ReserveExpireRecord::NO_LEGS_BYTES || len == ReserveExpireRecord::ONE_LEG_BYTES ||
+         len == ReserveExpireRecord::TWO_LEGS_BYTES;
+}
+
+}  // namespace
+
+void frame_shadow_init(FrameShadow* shadow) {
+  memset(shadow->bits, 0, sizeof(shadow->bits));
+  shadow->entries = shadow->inline_entries;
+  shadow->count = 0;
+  shadow->capacity = FRAME_SHADOW_INLINE;
+}
+
+void frame_shadow_free(FrameShadow* shadow) {
+  if (shadow->entries != shadow->inline_entries) free(shadow->entries);
+  shadow->entries = shadow->inline_entries;
+  shadow->count = 0;
+  shadow->capacity = FRAME_SHADOW_INLINE;
+}
+
+int frame_shadow_skip(FrameShadow* shadow, const LedgerWalDecoded* record, int group_check) {
+  uint32_t bit = get_u32le(record->transfer_id) & (FRAME_SHADOW_BITS - 1);
+  uint64_t mask = uint64_t(1) << (bit & 63);
+  bool duplicate = false;
+  if ((shadow->bits[bit >> 6] & mask) != 0) {
+    for (uint32_t i = shadow->count; i-- > 0;) {
+      const FrameShadowEntry& e = shadow->entries[i];
+      if (e.kept == 0 || memcmp(e.id, record->transfer_id, 32) != 0) continue;
+      if (phase_final(e.phase)) duplicate = true;
+      if (group_check != 0 || record->status == 0) {
+        if (e.status_zero == 0) duplicate = true;
+        if (!phase_final(e.phase) && record->phase == PHASE_PENDING) duplicate = true;
+      }
+      break;
+    }
+  }
+  if (shadow->count == shadow->capacity) {
+    // A frame past the inline room is rare (frames carry at most 1,024 items); a lost entry could let a later
+    // repeat through, so the caller is told rather than guessing.
+    uint32_t grown = shadow->capacity * 2;
+    FrameShadowEntry* more = static_cast<FrameShadowEntry*>(malloc(size_t(grown) * sizeof(FrameShadowEntry)));
+    if (more == nullptr) {
+      ledger_log_message(LOG_LEVEL_WARN, "replay", "frame_shadow_oom",
+                         "[replay] could not grow the in-frame duplicate table past %u records; the walk of this "
+                         "frame stops here and is retried\n",
+                         unsigned(shadow->capacity));
+      return -1;
+    }
+    memcpy(more, shadow->entries, size_t(shadow->count) * sizeof(FrameShadowEntry));
+    if (shadow->entries != shadow->inline_entries) free(shadow->entries);
+    shadow->entries = more;
+    shadow->capacity = grown;
+  }
+  FrameShadowEntry& listed = shadow->entries[shadow->count++];
+  memcpy(listed.id, record->transfer_id, 32);
+  listed.phase = record->phase;
+  listed.status_zero = record->status == 0 ? 1 : 0;
+  listed.kept = duplicate ? 0 : 1;
+  shadow->bits[bit >> 6] |= mask;
+  return duplicate ? 1 : 0;
+}
+
+int64_t expiry_frame_mark_duplicates(const uint8_t* payload, uint32_t len, ExpiryFrameElement* out, uint32_t max) {
+  uint32_t n = 0;
+  uint32_t at = 0;
+  while (n < max && len - at >= 2) {
+    uint32_t size = get_u16le(payload + at);
+    if (size == 0 || size > len - at - 2) break;
+    out[n].bytes = payload + at + 2;
+    out[n].len = size;
+    out[n].duplicate = 0;
+    n++;
+    at += 2 + size;
+  }
+  if (n < 2) return n;
+  uint32_t* order = static_cast<uint32_t*>(malloc(size_t(n) * sizeof(uint32_t)));
+  if (order == nullptr) return -1;
+  uint32_t keyed = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (expiry_length(out[i].len)) order[keyed++] = i;
+  // Sorting by (identity, reserve seq, position) puts every repeat right after its first occurrence.
+  std::sort(order, order + keyed, [out](uint32_t a, uint32_t b) {
+    int c = memcmp(out[a].bytes, out[b].bytes, 32);
+    if (c != 0) return c < 0;
+    uint64_t sa = get_u64le(out[a].bytes + ReserveExpireRecord::RESERVE_SEQ);
+    uint64_t sb = get_u64le(out[b].bytes + ReserveExpireRecord::RESERVE_SEQ);
+    if (sa != sb) return sa < sb;
+    return a < b;
+  });
+  for (uint32_t k = 1; k < keyed; k++) {
+    const ExpiryFrameElement& prev = out[order[k - 1]];
+    ExpiryFrameElement& cur = out[order[k]];
+    if (memcmp(prev.bytes, cur.bytes, 32) == 0 && get_u64le(prev.bytes + ReserveExpireRecord::RESERVE_SEQ) ==
+                                                      get_u64le(cur.bytes + ReserveExpireRecord::RESERVE_SEQ)) {
+      cur.duplicate = 1;
+    }
+  }
+  free(order);
+  return n;
+}
+
+uint32_t emit_shadow_slot_count(uint64_t max_accounts) {
+  if (max_accounts == 0) return 2048;
+  if (max_accounts >= EMIT_SHADOW_MAX_SLOTS / 2) return EMIT_SHADOW_MAX_SLOTS;
+  uint64_t want = 2 * max_accounts;
+  uint32_t slots = 1024;
+  while (slots < want) slots *= 2;
+  return slots;
+}
+
+EmitShadowSlot* emit_shadow_map_slot(EmitShadowSlot* slots, uint32_t slot_count, uint64_t id0, uint64_t id1,
+                                     uint64_t ledger_currency) {
+  if (slots == nullptr || slot_count == 0) return nullptr;
+  uint32_t index = uint32_t(uint64_t(uint32_t(id0 ^ id1)) * 435u) & (slot_count - 1);
+  for (uint32_t probe = 0; probe < slot_count; probe++) {
+    EmitShadowSlot* s = &slots[index];
+    if (s->occupied == 0) {
+      memset(s, 0, sizeof(*s));
+      s->id[0] = id0;
+      s->id[1] = id1;
+      s->ledger_currency = ledger_currency;
+      s->occupied = 1;
+      return s;
+    }
+    if (s->id[0] == id0 && s->id[1] == id1 && s->ledger_currency == ledger_currency) return s;
+    index = (index + 1) & (slot_count - 1);
+  }
+  return nullptr;
+}
+
+void emit_shadow_step(EmitShadowSlot* debit, EmitShadowSlot* credit, const LedgerWalDecoded* record, int sign) {
+  if (record->status != 0) return;
+  // Plain 64-bit arithmetic that wraps like the emitter's: the shadows of every reader stay identical.
+  uint64_t a = record->amount * uint64_t(int64_t(sign));
+  auto add = [](int64_t& field, uint64_t delta) { field = int64_t(uint64_t(field) + delta); };
+  auto sub = [](int64_t& field, uint64_t delta) { field = int64_t(uint64_t(field) - delta); };
+  switch (record->phase) {
+    case PHASE_POSTED:
+      if ((record->flags & TRANSFER_FLAG_SINGLE_PHASE) == 0) sub(debit->debits_pending, a);
+      add(debit->debits_posted, a);
+      add(credit->credits_posted, a);
+      break;
+    case PHASE_PENDING:
+      add(debit->debits_pending, a);
+      break;
+    case PHASE_VOIDED:
+    case PHASE_EXPIRED:
+      sub(debit->debits_pending, a);
+      break;
+    default:
+      break;
+  }
+}
