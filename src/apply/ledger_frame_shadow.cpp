@@ -125,7 +125,8 @@ uint32_t emit_shadow_slot_count(uint64_t max_accounts) {
   if (max_accounts >= EMIT_SHADOW_MAX_SLOTS / 2) return EMIT_SHADOW_MAX_SLOTS;
   uint64_t want = 2 * max_accounts;
   uint32_t slots = 1024;
-  while (slots < want) slots *= 2;
+  while (slots < want)
+    slots *= 2;
   return slots;
 }
 

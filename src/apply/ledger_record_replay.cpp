@@ -560,8 +560,8 @@ void audit_one(uint32_t, uint64_t, uint64_t, uint32_t, const LedgerWalDecoded* r
 
 }  // namespace
 
-uint64_t engine_replay_records_page(LedgerEngine* engine, const ReplayPageCursor* cursor, ReplayRecordFn record_callback,
-                                    void* user_data, ReplayPageResult* result) {
+uint64_t engine_replay_records_page(LedgerEngine* engine, const ReplayPageCursor* cursor,
+                                    ReplayRecordFn record_callback, void* user_data, ReplayPageResult* result) {
   if (result != nullptr) *result = ReplayPageResult{};
   if (engine == nullptr || engine->wal == nullptr || cursor == nullptr || record_callback == nullptr ||
       result == nullptr || cursor->limit == 0) {
@@ -574,8 +574,15 @@ uint64_t engine_replay_records_page(LedgerEngine* engine, const ReplayPageCursor
   uint64_t published = engine->published_batch_seq.load(std::memory_order_acquire);
   uint64_t bound = cursor->bound_seq != 0 && cursor->bound_seq < published ? cursor->bound_seq : published;
   if (bound == 0) return 0;
-  PageRun run{engine, cursor, record_callback, user_data, result, bound,
-              cursor->skip_budget != 0 ? cursor->skip_budget : REPLAY_SKIP_BUDGET_DEFAULT, partitioned, false};
+  PageRun run{engine,
+              cursor,
+              record_callback,
+              user_data,
+              result,
+              bound,
+              cursor->skip_budget != 0 ? cursor->skip_budget : REPLAY_SKIP_BUDGET_DEFAULT,
+              partitioned,
+              false};
   uint32_t lanes = lane_count_of(engine);
   if (lanes == 1 && partitioned) {
     page_partitioned_single(&run);

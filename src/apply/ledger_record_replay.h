@@ -23,15 +23,15 @@ typedef void (*ReplayRecordFn)(uint32_t lane, uint64_t global_seq, uint64_t batc
                                const LedgerWalDecoded* record, void* user_data);
 // One metadata or configuration frame: (lane, global seq, batch seq, 0, frame type, metadata kind, global seq,
 // payload, length, data); a metadata frame's payload is its decoded body, a configuration frame's the raw payload.
-typedef void (*ReplayFrameFn)(uint32_t lane, uint64_t global_seq, uint64_t batch_seq, uint32_t zero,
-                              uint8_t frame_type, uint8_t metadata_kind, uint64_t global_seq_again,
-                              const uint8_t* payload, uint32_t payload_len, void* data);
+typedef void (*ReplayFrameFn)(uint32_t lane, uint64_t global_seq, uint64_t batch_seq, uint32_t zero, uint8_t frame_type,
+                              uint8_t metadata_kind, uint64_t global_seq_again, const uint8_t* payload,
+                              uint32_t payload_len, void* data);
 
 struct ReplayPageCursor {
-  uint64_t resume_seq;         // last global seq delivered; 0 = from the oldest retained frame
-  uint64_t bound_seq;          // highest global seq to deliver; 0 = none
-  uint32_t resume_item_index;  // last item delivered within the resume frame; REPLAY_ITEM_ALL = the whole frame
-  uint32_t limit;              // records (and frames) per page, non-zero
+  uint64_t resume_seq;           // last global seq delivered; 0 = from the oldest retained frame
+  uint64_t bound_seq;            // highest global seq to deliver; 0 = none
+  uint32_t resume_item_index;    // last item delivered within the resume frame; REPLAY_ITEM_ALL = the whole frame
+  uint32_t limit;                // records (and frames) per page, non-zero
   ReplayFrameFn frame_callback;  // optional: metadata and configuration frames are delivered through it
   void* frame_callback_data;
   const std::atomic<int32_t>* stop_flag;  // optional: non-zero after a delivery ends the page
@@ -55,8 +55,8 @@ struct ReplayPageResult {
 
 // One page from the cursor; the records delivered. 0 and nothing done for a missing argument, a zero limit, a
 // partition index not below the partition count, or a bound below the resume seq.
-uint64_t engine_replay_records_page(LedgerEngine* engine, const ReplayPageCursor* cursor, ReplayRecordFn record_callback,
-                                    void* user_data, ReplayPageResult* result);
+uint64_t engine_replay_records_page(LedgerEngine* engine, const ReplayPageCursor* cursor,
+                                    ReplayRecordFn record_callback, void* user_data, ReplayPageResult* result);
 // Every record of every retained committed frame, merged across lanes by global seq; the count (0 with a missing
 // argument).
 uint64_t engine_replay_records(LedgerEngine* engine, ReplayRecordFn callback, void* user_data);
