@@ -253,8 +253,8 @@ void recovery_apply_frame(const WalFrameHeader* header, const uint8_t* payload, 
     }
     uint32_t was = engine->replay_active.exchange(1);
     engine_idem_frame_pos_set(seq);
-    st = engine_apply_wal_frame_internal(engine, header->batch_seq, 0, kind, payload, length, TRANSFER_APPLY_REPLAY,
-                                         1, ctx->batch);
+    st = engine_apply_wal_frame_internal(engine, header->batch_seq, 0, kind, payload, length, TRANSFER_APPLY_REPLAY, 1,
+                                         ctx->batch);
     engine_idem_frame_pos_set(0);
     engine->replay_active.store(was);
     partition_index_grow_pending(&engine->partition_index);

@@ -16,8 +16,8 @@ struct WalFrameHeader;
 struct RecoveryReplayContext {
   // Inputs.
   LedgerEngine* engine;
-  uint64_t first_seq;    // frames below are ignored
-  uint64_t commit_cap;   // frames above are ignored while the cap is engaged
+  uint64_t first_seq;   // frames below are ignored
+  uint64_t commit_cap;  // frames above are ignored while the cap is engaged
   int32_t cap_engaged;
   ApplyHistoryBatch* batch;
   // Written by the callback.
@@ -43,8 +43,7 @@ struct RecoveryReplayContext {
 // watermark) up to target; *out_cursor gets the seq reached. 0 done (or nothing to do), ERR_WRONG_PHASE a frame
 // still owned by a local writer or pinned midstage, ERR_NOT_FOUND no frame left on the lane, ERR_CONFIG no engine,
 // otherwise the status of the frame that stopped it.
-LedgerStatus engine_apply_committed_wal_gap(LedgerEngine* engine, uint32_t lane, uint64_t target,
-                                            uint64_t* out_cursor);
+LedgerStatus engine_apply_committed_wal_gap(LedgerEngine* engine, uint32_t lane, uint64_t target, uint64_t* out_cursor);
 // A committed configuration frame that could not be applied: counted, remembered, logged once per seq.
 void engine_note_config_apply_blocked(LedgerEngine* engine, uint64_t seq, const WalFrameHeader* header,
                                       LedgerStatus status, const char* arm);
