@@ -39,3 +39,11 @@ int cluster_leader_uncovered(ClusterState*) { return 0; }
 int cluster_shutdown_handoff_begun(ClusterState*) { return 0; }
 int cluster_threads_running(ClusterState*) { return 0; }
 int cluster_call_apply_wake(ClusterState*) { return 0; }
+uint64_t cluster_commit_index(ClusterState*) { return 0; }
+uint64_t cluster_last_applied_index(ClusterState*) { return 0; }
+uint64_t cluster_lane_commit_position(ClusterState*, uint32_t) { return 0; }
+uint64_t cluster_lane_apply_cursor(ClusterState*, uint32_t) { return 0; }
+void cluster_apply_entry(ClusterState*, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
+void cluster_report_apply_progress(ClusterState*) {}
+uint64_t cluster_config_mint_watermark_locked(ClusterState*) { return 0; }
+void cluster_config_mint_watermark_raise_locked(ClusterState*, uint64_t) {}

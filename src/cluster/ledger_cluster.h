@@ -71,6 +71,21 @@ int cluster_threads_running(ClusterState* cluster);
 // Wakes the replica-apply thread: non-zero when a waiter was woken. TODO: lands with the replica-apply thread.
 int cluster_call_apply_wake(ClusterState* cluster);
 
+// The committed-frame apply's view of replication: the global commit index, the last-applied index, per-lane
+// commit positions and apply cursors. TODO: ClusterState holds them with replication; until then every cluster
+// answers 0 (nothing known) and records nothing, and the apply driver keeps a node's cursors itself.
+uint64_t cluster_commit_index(ClusterState* cluster);
+uint64_t cluster_last_applied_index(ClusterState* cluster);
+uint64_t cluster_lane_commit_position(ClusterState* cluster, uint32_t lane);
+uint64_t cluster_lane_apply_cursor(ClusterState* cluster, uint32_t lane);
+// Records the lane's applied entry (index = per-lane index) and tells the peers the apply progress.
+void cluster_apply_entry(ClusterState* cluster, uint32_t lane, uint64_t reserved_a, uint64_t reserved_b,
+                         uint64_t index, uint64_t term);
+void cluster_report_apply_progress(ClusterState* cluster);
+// The configuration mint watermark (under the configuration mutex). TODO: lands with membership; 0 until then.
+uint64_t cluster_config_mint_watermark_locked(ClusterState* cluster);
+void cluster_config_mint_watermark_raise_locked(ClusterState* cluster, uint64_t seq);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Membership configuration: the record, its "CCFG" byte form (version 3), and what the configuration-frame apply asks
 // of the cluster. Members are kept as their 448 wire bytes (node id at 0, role at 4, phase at 5).

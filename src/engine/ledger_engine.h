@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "apply/ledger_engine_replica_apply.h"
 #include "apply/ledger_recovery_latch.h"
 #include "apply/ledger_replica_veto.h"
 #include "engine/ledger_account_dir.h"
@@ -157,6 +158,8 @@ struct LedgerEngine {
   RecoveryLatchState latches;
   // The committed-frame apply's duplicate veto: its counters and boot replay's missing-identity mark.
   ReplicaApplyCounters replica_apply;
+  // The committed-frame drain: its locks, cursors of a node without cluster state, and counters.
+  ApplyDriverState apply_driver;
 
   // Identity rebuild results, identity seed floor and the periodic orphan check.
   EngineRebuildState rebuild;
