@@ -58,7 +58,9 @@ std::vector<Seen> one_page(LedgerEngine* e, ReplayPageCursor c, ReplayPageResult
   std::vector<Seen> seen;
   ReplayPageResult r{};
   uint64_t n = engine_replay_records_page(e, &c, collect, &seen, &r);
-  if (c.frame_callback == nullptr) EXPECT_EQ(n, seen.size());
+  if (c.frame_callback == nullptr) {
+    EXPECT_EQ(n, seen.size());
+  }
   EXPECT_EQ(r.records, n);
   EXPECT_EQ(r.position_seq, r.position_seq_copy);
   if (out != nullptr) *out = r;
@@ -290,7 +292,9 @@ TEST(RecordReplay, ResumeBoundStopFlagAndPartitions) {
     std::sort(merged.begin(), merged.end(),
               [](const Seen& a, const Seen& b) { return std::tie(a.gseq, a.item) < std::tie(b.gseq, b.item); });
     EXPECT_EQ(merged, all) << "budget " << budget;
-    if (budget == 1) EXPECT_GT(budget_pages, 0u) << "a page ended on the skip budget alone";
+    if (budget == 1) {
+      EXPECT_GT(budget_pages, 0u) << "a page ended on the skip budget alone";
+    }
   }
 }
 
