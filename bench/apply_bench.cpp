@@ -51,7 +51,7 @@ uint64_t now_ns() {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-// Mixed ids: account slabs are chosen from the id's bytes, and sequential ids would crowd a few of them.
+// Account ids as clients make them: 128 random-looking bits (the same mix as engine_bench).
 void put_account_id(uint8_t out[16], uint64_t id) {
   uint64_t x = id * 0x9E3779B97F4A7C15ULL;
   x ^= x >> 29;
