@@ -117,6 +117,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_phase_timing.h"
@@ -126,25 +127,16 @@
 
 namespace {
 
+using benchsupport::now_ns;
+using benchsupport::put_account_id;
+using benchsupport::remove_entry;
+
 constexpr uint32_t BENCH_LEDGER = 1;
 constexpr uint32_t BENCH_CURRENCY = 840;
 constexpr LedgerStatus BENCH_UNWRITTEN = LedgerStatus(0x7FFFFFFE);  // an item the publish left unanswered
 
-uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
-}
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-// Account ids as clients make them: 128 random-looking bits (a fixed mix of the account number).
-void put_account_id(uint8_t out[16], uint64_t id) {
-  uint64_t x = id * 0x9E3779B97F4A7C15ULL;
-  x ^= x >> 29;
-  put_u64le(out, x * 0xBF58476D1CE4E5B9ULL);
-  put_u64le(out + 8, id);
-}
 
 enum BenchMode { BENCH_PLAIN, BENCH_SCANNER, BENCH_STARTED };
 
