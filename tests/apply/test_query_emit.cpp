@@ -4,6 +4,7 @@
 // (the shadow grows), and a shadow that cannot grow holds the frame instead of dropping its records.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -292,6 +293,24 @@ TEST(QueryEmit, ShutdownDrainsAndHandsHistoryBackToTheWritePaths) {
   EXPECT_EQ(all_records(f.e()).size(), 2u);
   engine_query_emit_drain(f.e());  // inactive: nothing
   EXPECT_EQ(all_records(f.e()).size(), 2u);
+}
+
+// With an interval the emitter's own thread writes history without any reader draining it.
+TEST(QueryEmit, TheEmitterThreadWritesWithoutADrain) {
+  TransferEngine f;
+  plain_setup(f);
+  f.e()->config.query_emit_interval_us = 100;
+  ASSERT_EQ(engine_query_emit_init(f.e()), 0);
+  ASSERT_EQ(post(f.e(), req("threaded", 1, 2, 3)).status, OK);
+  uint64_t seq = f.e()->published_batch_seq.load();
+  EngineMetrics m{};
+  for (int i = 0; i < 20000 && m.query_emit_cursor_seq < seq; i++) {
+    usleep(500);
+    engine_get_metrics(f.e(), &m);
+  }
+  EXPECT_EQ(m.query_emit_cursor_seq, seq);
+  EXPECT_EQ(all_records(f.e()).size(), 1u);
+  engine_query_emit_shutdown(f.e());
 }
 
 }  // namespace
