@@ -5,6 +5,9 @@
 // the shadow for every account it names; only when that succeeded does the second move the shadow and write. So a
 // frame that cannot be walked whole is held (the cursor stays) and retried, never half emitted or half dropped.
 // Called by engine start/shutdown, the "odb-qemit" thread and the drains of readers that need history.
+// TODO: still to come: the "odb-qewrite" writer pipe (the drain writes its records itself, as the serial path
+// does), boot backfill and the replay hooks with their probe and rewind walks, the multi-lane walk, and the
+// admission checks of the write paths reading the stall (engine_query_emit_stalled_seq).
 #include "apply/ledger_query_emit.h"
 
 #include <pthread.h>
