@@ -1,12 +1,999 @@
-// The least query-record emitter: no query indexes consume committed frames yet, so there is nothing to emit.
-// Invariant: shutdown is safe whether or not init ran.
-// Callers: engine start and shutdown.
+// The query-record emitter: the canonical producer of history records. It walks lane 0 of the committed log in
+// commit order, turns every transfer step into one history record with balance-after values from its own shadow
+// of the account balances, and appends them through the query append path.
+// Invariant: a frame is walked in two passes: the first decodes it, finds its in-frame duplicates and makes room in
+// the shadow for every account it names; only when that succeeded does the second move the shadow and write. So a
+// frame that cannot be walked whole is held (the cursor stays) and retried, never half emitted or half dropped.
+// Called by engine start/shutdown, the "odb-qemit" thread and the drains of readers that need history.
+// TODO: still to come: the "odb-qewrite" writer pipe (the drain writes its records itself, as the serial path
+// does), boot backfill and the replay hooks with their probe and rewind walks, the multi-lane walk, and the
+// admission checks of the write paths reading the stall (engine_query_emit_stalled_seq).
+#include "apply/ledger_query_emit.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "apply/ledger_emit_cert.h"
 #include "apply/ledger_engine_replica_apply.h"
+#include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine.h"
+#include "engine/ledger_engine_metrics.h"
+#include "engine/ledger_engine_transfer.h"
+#include "foundation/ledger_clock.h"
+#include "foundation/ledger_log.h"
+#include "planning/ledger_mem_plan.h"
+#include "query/ledger_query_append.h"
+#include "store/ledger_transfer_convert.h"
+#include "twophase/ledger_reserve_expiry.h"
+#include "wal/ledger_wal_record.h"
+#include "wal/wal.h"
+
+namespace {
+
+constexpr const char* COMPONENT = "apply";
+constexpr uint32_t EMIT_SHADOW_DEFAULT_SLOTS = 2048;
+constexpr uint32_t EMIT_SHADOW_MIN_SLOTS = 1024;
+constexpr uint32_t EMIT_APPEND_BATCH = 256;
+constexpr uint32_t EMIT_ROOM_SHORT = 8191;
+constexpr uint32_t DUP_INLINE = 1024;
+constexpr uint32_t DUP_BITS = 8192;
+constexpr uint32_t TIERED_PAIR_MAX = 64;
+constexpr uint32_t GROUP_MAX_RECORDS = 64;
+constexpr uint32_t THREAD_FRAMES_PER_ROUND = 64;
+constexpr uint32_t DIRECT_FETCHES_AFTER_MISS = 64;
+constexpr uint64_t COST_WINDOW_NS = 29999999999ULL;
+constexpr uint64_t STALL_LOG_INTERVAL_NS = 60000000000ULL;
+constexpr uint32_t MEM_SLOT_EMIT_SHADOW = 6;
+
+std::atomic<uint32_t> g_fail_shadow_growths{0};
+std::atomic<uint32_t> g_fail_dup_growths{0};
+std::atomic<uint32_t> g_test_shadow_slots{0};
+
+bool take_fault(std::atomic<uint32_t>& counter) {
+  uint32_t n = counter.load();
+  while (n != 0) {
+    if (counter.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+struct EmitShadowSlot {
+  uint64_t id[2];
+  uint64_t ledger_currency;
+  uint64_t spare;
+  int64_t credits_posted;
+  int64_t debits_posted;
+  int64_t credits_pending;
+  int64_t debits_pending;
+  uint8_t occupied;
+  uint8_t pad[15];
+};
+static_assert(sizeof(EmitShadowSlot) == 80);
+
+struct ShadowKey {
+  uint64_t id[2];
+  uint64_t ledger_currency;
+};
+
+// One record of a frame as the first pass found it.
+struct EmitItem {
+  LedgerWalDecoded record;
+  ShadowKey debit;
+  ShadowKey credit;
+  uint8_t skip;      // an in-frame duplicate or an expiry of a hold already final
+  uint8_t writable;  // status non-zero or phase 0..3
+};
+
+// The in-frame duplicate table of kinds -2 and -3.
+struct DupEntry {
+  uint8_t id[32];
+  uint8_t phase;
+  uint8_t status_zero;
+  uint8_t kept;
+};
+
+}  // namespace
+
+struct QueryEmitter {
+  LedgerEngine* engine = nullptr;
+  std::atomic<uint8_t> active{0};
+  std::mutex drain_mutex;
+  std::atomic<int32_t> unbounded_waiting{0};
+  std::atomic<int32_t> install_active{0};
+  EmitShadowSlot* shadow = nullptr;
+  uint32_t slots = 0;
+  uint32_t used = 0;
+  std::atomic<uint64_t> cursor{0};
+  std::atomic<uint64_t> cursor_copy{0};
+  std::atomic<uint64_t> global_cursor{0};
+  uint64_t lane_cursors[16] = {};
+  std::atomic<uint64_t> stalled_seq{0};
+  std::atomic<int32_t> stall_flag{0};
+  std::atomic<uint64_t> stall_count{0};
+  std::atomic<uint64_t> stall_log_ns{0};
+  WalLaneCursor* seq_cursor = nullptr;
+  uint64_t seq_cursor_next = 0;  // the seq the open cursor returns next; 0 = closed
+  uint32_t direct_left = 0;
+  std::thread thread;
+  bool thread_started = false;
+  std::atomic<int32_t> stop{0};
+  // Counters.
+  std::atomic<uint64_t> passes{0}, yields{0}, longest_wait_ns{0}, longest_drain_ns{0}, fetch_ns{0}, emit_ns{0},
+      frames{0}, records{0}, cursor_hits{0}, cursor_opens{0}, writer_ns{0}, pipe_wait_ns{0};
+};
+
+namespace {
+
+QueryEmitter* emitter_of(const LedgerEngine* engine) {
+  return engine != nullptr && engine->emitter != nullptr && engine->emitter->active.load() != 0 ? engine->emitter
+                                                                                                : nullptr;
+}
+
+void raise_max(std::atomic<uint64_t>& target, uint64_t value) {
+  uint64_t cur = target.load();
+  while (value > cur && !target.compare_exchange_weak(cur, value)) {
+  }
+}
+
+uint32_t shadow_slots_for(uint64_t max_accounts) {
+  uint32_t forced = g_test_shadow_slots.load();
+  if (forced != 0) return forced;
+  if (max_accounts == 0) return EMIT_SHADOW_DEFAULT_SLOTS;
+  if (2 * max_accounts <= EMIT_SHADOW_MIN_SLOTS) return EMIT_SHADOW_MIN_SLOTS;
+  uint64_t n = 1;
+  while (n < 2 * max_accounts && n < EMIT_SHADOW_MAX_SLOTS)
+    n <<= 1;
+  return uint32_t(n);
+}
+
+ShadowKey key_of(const uint8_t id[16], uint32_t ledger, uint32_t currency) {
+  ShadowKey k;
+  memcpy(&k.id[0], id, 8);
+  memcpy(&k.id[1], id + 8, 8);
+  k.ledger_currency = uint64_t(ledger) | (uint64_t(currency) << 32);
+  return k;
+}
+
+uint32_t slot_start(const ShadowKey& k, uint32_t slots) {
+  return uint32_t((uint64_t(uint32_t(k.id[0] ^ k.id[1])) * 435ULL) & (slots - 1));
+}
+
+// The slot of key in table (claimed when absent and claim is set); null when absent (or the table is full).
+EmitShadowSlot* map_slot(EmitShadowSlot* table, uint32_t slots, const ShadowKey& k, bool claim, uint32_t* used) {
+  uint32_t i = slot_start(k, slots);
+  for (uint32_t n = 0; n < slots; n++, i = (i + 1) & (slots - 1)) {
+    EmitShadowSlot* s = &table[i];
+    if (s->occupied == 0) {
+      if (!claim) return nullptr;
+      memset(s, 0, sizeof(*s));
+      s->id[0] = k.id[0];
+      s->id[1] = k.id[1];
+      s->ledger_currency = k.ledger_currency;
+      s->occupied = 1;
+      if (used != nullptr) (*used)++;
+      return s;
+    }
+    if (s->id[0] == k.id[0] && s->id[1] == k.id[1] && s->ledger_currency == k.ledger_currency) return s;
+  }
+  return nullptr;
+}
+
+// Doubles the shadow, rehashing every slot: false (shadow unchanged) when it cannot.
+bool shadow_grow(QueryEmitter* q) {
+  if (q->slots >= EMIT_SHADOW_MAX_SLOTS || take_fault(g_fail_shadow_growths)) return false;
+  uint32_t slots = q->slots * 2;
+  auto* table = static_cast<EmitShadowSlot*>(calloc(slots, sizeof(EmitShadowSlot)));
+  if (table == nullptr) return false;
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < q->slots; i++) {
+    const EmitShadowSlot& s = q->shadow[i];
+    if (s.occupied == 0) continue;
+    ShadowKey k{{s.id[0], s.id[1]}, s.ledger_currency};
+    *map_slot(table, slots, k, true, &used) = s;
+  }
+  free(q->shadow);
+  q->shadow = table;
+  q->slots = slots;
+  q->used = used;
+  ledger_mem_note(MEM_SLOT_EMIT_SHADOW, uint64_t(slots) * sizeof(EmitShadowSlot));
+  return true;
+}
+
+// Makes sure key has a slot, growing the table past three quarters full: false when it cannot.
+bool shadow_reserve(QueryEmitter* q, const ShadowKey& k) {
+  if (map_slot(q->shadow, q->slots, k, false, nullptr) != nullptr) return true;
+  while (uint64_t(q->used + 1) * 4 > uint64_t(q->slots) * 3) {
+    if (!shadow_grow(q)) {
+      if (q->used < q->slots) break;  // room is left: use it rather than hold
+      return false;
+    }
+  }
+  return map_slot(q->shadow, q->slots, k, true, &q->used) != nullptr;
+}
+
+// Seeds the shadow from the live accounts; false when an account found no slot.
+bool shadow_seed(QueryEmitter* q) {
+  LedgerEngine* engine = q->engine;
+  uint32_t n = engine->accounts.live_count.load();
+  if (n == 0) return true;
+  std::vector<AccountRecord> all;
+  try {
+    all.resize(size_t(n) + 64);
+  } catch (...) {
+    return false;
+  }
+  uint32_t got = ledger_account_dir_flatten(&engine->accounts, all.data(), uint32_t(all.size()));
+  bool ok = true;
+  for (uint32_t i = 0; i < got; i++) {
+    const AccountRecord* a = &all[i];
+    ShadowKey k = key_of(a->bytes + AccountRecord::ID, acct_get_u32(a, AccountRecord::LEDGER),
+                         acct_get_u32(a, AccountRecord::CURRENCY));
+    if (!shadow_reserve(q, k)) {
+      ok = false;
+      continue;
+    }
+    EmitShadowSlot* s = map_slot(q->shadow, q->slots, k, false, nullptr);
+    s->credits_posted = int64_t(acct_get_u64(a, AccountRecord::CREDITS_POSTED));
+    s->debits_posted = int64_t(acct_get_u64(a, AccountRecord::DEBITS_POSTED));
+    s->credits_pending = int64_t(acct_get_u64(a, AccountRecord::CREDITS_PENDING));
+    s->debits_pending = int64_t(acct_get_u64(a, AccountRecord::DEBITS_PENDING));
+  }
+  return ok;
+}
+
+// The shadow key of one side of a record: the live account's key when it is found, else the record's.
+ShadowKey record_key(LedgerEngine* engine, const uint8_t id[16], uint32_t ledger, uint32_t currency) {
+  AccountKey key = engine_key_from_id(id, ledger, currency);
+  const AccountRecord* live = engine_get_account_ptr(engine, &key);
+  if (live != nullptr) {
+    return key_of(live->bytes + AccountRecord::ID, acct_get_u32(live, AccountRecord::LEDGER),
+                  acct_get_u32(live, AccountRecord::CURRENCY));
+  }
+  return key_of(id, ledger, currency);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// First pass: one frame's records.
+
+enum WalkResult { WALK_OK = 0, WALK_HOLD_SHADOW = 1, WALK_HOLD_DUPS = 2 };
+
+struct DupTable {
+  uint8_t bits[DUP_BITS / 8] = {};
+  std::vector<DupEntry> list;
+  bool failed = false;
+  // 1 duplicate, 0 not, -1 the table could not grow.
+  int check(const LedgerWalDecoded& r, bool group) {
+    uint32_t word;
+    memcpy(&word, r.transfer_id, 4);
+    uint32_t bit = word & (DUP_BITS - 1);
+    bool dup = false;
+    if ((bits[bit / 8] & (1u << (bit % 8))) != 0) {
+      for (size_t i = list.size(); i-- > 0;) {
+        const DupEntry& e = list[i];
+        if (e.kept == 0 || memcmp(e.id, r.transfer_id, 32) != 0) continue;
+        bool final_phase = e.phase >= PHASE_POSTED && e.phase <= PHASE_EXPIRED;
+        if (final_phase) dup = true;
+        if ((group || r.status == 0) && (e.status_zero == 0 || (!final_phase && r.phase == PHASE_PENDING))) {
+          dup = true;
+        }
+        break;
+      }
+    }
+    if (list.size() >= DUP_INLINE && list.size() == list.capacity() && take_fault(g_fail_dup_growths)) return -1;
+    try {
+      DupEntry e{};
+      memcpy(e.id, r.transfer_id, 32);
+      e.phase = r.phase;
+      e.status_zero = r.status == 0 ? 1 : 0;
+      e.kept = dup ? 0 : 1;
+      list.push_back(e);
+    } catch (...) {
+      return -1;
+    }
+    bits[bit / 8] |= uint8_t(1u << (bit % 8));
+    return dup ? 1 : 0;
+  }
+};
+
+struct FrameWalk {
+  LedgerEngine* engine;
+  uint64_t seq;
+  std::vector<EmitItem>* items;
+  bool oom = false;
+  void add(const LedgerWalDecoded& r, uint32_t index, bool skip) {
+    EmitItem it{};
+    it.record = r;
+    it.record.index = index;
+    it.skip = skip ? 1 : 0;
+    it.writable = (r.status != 0 || r.phase <= PHASE_EXPIRED) ? 1 : 0;
+    try {
+      items->push_back(it);
+    } catch (...) {
+      oom = true;
+    }
+  }
+};
+
+// Walks a u16-length list from p to end, calling fn(bytes, len) per element; stops at a malformed prefix.
+template <typename Fn>
+void each_prefixed(const uint8_t* p, const uint8_t* end, Fn fn) {
+  while (end - p >= 2) {
+    uint16_t n = uint16_t(p[0] | (p[1] << 8));
+    p += 2;
+    if (n == 0 || size_t(end - p) < n) return;
+    if (!fn(p, size_t(n))) return;
+    p += n;
+  }
+}
+
+// 1 when the hold an expiry names was already final before this frame.
+bool expiry_already_final(LedgerEngine* engine, const ReserveExpiryItem& item, uint64_t seq) {
+  PartitionIndex* index = &engine->partition_index;
+  PartitionEntry found{};
+  bool have = false;
+  if (index->slabs != nullptr && index->partition_count != 0) {
+    uint32_t partition = item.partition < index->partition_count
+                             ? item.partition
+                             : partition_id_from_digest(item.transfer_id, index->partition_count);
+    PartitionSlab* slab = &index->slabs[partition];
+    partition_lock(slab);
+    const PartitionEntry* e = partition_probe(index, item.transfer_id, partition);
+    if (e != nullptr) {
+      found = *e;
+      have = true;
+    }
+    partition_unlock(slab);
+  }
+  if (!have && engine->dedup_store != nullptr)
+    have = dedup_store_lookup(engine->dedup_store, item.transfer_id, &found) == 1;
+  if (!have) return false;
+  bool final_phase = found.phase >= PHASE_POSTED && found.phase <= PHASE_EXPIRED;
+  return final_phase && found.seq != 0 && found.seq < seq;
+}
+
+void collect_expiry(FrameWalk* w, const uint8_t* payload, uint32_t len) {
+  struct Exp {
+    ReserveExpiryItem item;
+    uint32_t pos;
+    bool dup;
+  };
+  std::vector<Exp> exps;
+  try {
+    each_prefixed(payload, payload + len, [&](const uint8_t* p, size_t n) {
+      Exp e{};
+      e.pos = uint32_t(exps.size());
+      if (reserve_expire_record_decode(p, n, &e.item) != OK) {
+        memset(&e.item, 0, sizeof(e.item));
+        e.item.leg_count = 0xFF;  // a key that matches nothing, and no record
+      }
+      exps.push_back(e);
+      return true;
+    });
+  } catch (...) {
+    w->oom = true;
+    return;
+  }
+  // Duplicates inside the frame: the same identity and reserve seq, every later one flagged.
+  std::vector<uint32_t> order(exps.size());
+  for (uint32_t i = 0; i < order.size(); i++)
+    order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    int c = memcmp(exps[a].item.transfer_id, exps[b].item.transfer_id, 32);
+    if (c != 0) return c < 0;
+    if (exps[a].item.reserve_seq != exps[b].item.reserve_seq)
+      return exps[a].item.reserve_seq < exps[b].item.reserve_seq;
+    return a < b;
+  });
+  for (size_t i = 1; i < order.size(); i++) {
+    const Exp& prev = exps[order[i - 1]];
+    Exp& cur = exps[order[i]];
+    if (cur.item.leg_count != 0xFF && prev.item.leg_count != 0xFF &&
+        memcmp(prev.item.transfer_id, cur.item.transfer_id, 32) == 0 && prev.item.reserve_seq == cur.item.reserve_seq) {
+      cur.dup = true;
+    }
+  }
+  uint32_t index = 0;
+  for (const Exp& e : exps) {
+    if (e.item.leg_count == 0xFF || e.item.leg_count == 0) continue;  // a hold that was not found: no record
+    bool skip = e.dup || expiry_already_final(w->engine, e.item, w->seq);
+    for (uint32_t leg = 0; leg < e.item.leg_count && leg < 2; leg++) {
+      LedgerWalDecoded r{};
+      memcpy(r.transfer_id, e.item.transfer_id, 32);
+      memcpy(r.debit_account_id, e.item.legs[leg].debit_account, 16);
+      memcpy(r.credit_account_id, e.item.legs[leg].credit_account, 16);
+      r.source_id = e.item.source_id;
+      r.ledger_id = e.item.ledger_id;
+      r.currency_id = e.item.currency_id;
+      r.amount = uint64_t(e.item.legs[leg].amount);
+      r.phase = PHASE_EXPIRED;
+      r.flags = e.item.leg_count == 2 ? TRANSFER_FLAG_TIERED : 0;  // the legs of a tiered hold say so
+      r.status = 0;
+      r.txn_id_len = e.item.txn_id_len;
+      memcpy(r.txn_id, e.item.txn_id, sizeof(r.txn_id));
+      r.hlc_timestamp = e.item.expiry_time;
+      r.has_flags_timestamp = 1;
+      r.has_status = 1;
+      w->add(r, index++, skip);
+    }
+  }
+}
+
+// Decodes the frame into items: false when the duplicate table or the item list cannot grow.
+bool collect_frame(FrameWalk* w, int32_t kind, const uint8_t* payload, uint32_t len, WalkResult* why) {
+  const uint8_t* end = payload + len;
+  DupTable dups;
+  try {
+    dups.list.reserve(DUP_INLINE);
+  } catch (...) {
+    *why = WALK_HOLD_DUPS;
+    return false;
+  }
+  LedgerWalDecoded r;
+  if (kind >= 0 || kind < TRANSFER_FRAME_KIND_RESERVED_LAST) {
+    if (ledger_wal_record_decode(payload, len, kind, &r) == OK) w->add(r, 0, false);
+  } else if (kind == TRANSFER_FRAME_KIND_TIERED_PAIR) {
+    uint32_t n = 0;
+    each_prefixed(payload, end, [&](const uint8_t* p, size_t m) {
+      if (n >= TIERED_PAIR_MAX) return false;
+      if (ledger_wal_record_decode(p, m, 0, &r) == OK) {
+        w->add(r, n, false);
+        n++;
+      }
+      return true;
+    });
+  } else if (kind == TRANSFER_FRAME_KIND_BATCH) {
+    uint32_t pos = 0;
+    each_prefixed(payload, end, [&](const uint8_t* p, size_t m) {
+      uint32_t here = pos++;
+      if (ledger_wal_record_decode(p, m, 0, &r) != OK) return true;
+      int d = dups.check(r, false);
+      if (d < 0) {
+        dups.failed = true;
+        return false;
+      }
+      w->add(r, here, d == 1);
+      return true;
+    });
+  } else if (kind == TRANSFER_FRAME_KIND_GROUPS) {
+    uint32_t index = 0;
+    each_prefixed(payload, end, [&](const uint8_t* g, size_t glen) {
+      LedgerWalDecoded first;
+      bool skip = false;
+      if (ledger_wal_record_decode_batched_2pc_first(g, glen, &first) == OK) {
+        int d = dups.check(first, true);
+        if (d < 0) {
+          dups.failed = true;
+          return false;
+        }
+        skip = d == 1;
+      }
+      uint32_t in_group = 0;
+      each_prefixed(g, g + glen, [&](const uint8_t* p, size_t m) {
+        if (in_group++ >= GROUP_MAX_RECORDS) return false;
+        if (ledger_wal_record_decode(p, m, 0, &r) == OK) w->add(r, index++, skip);
+        return true;
+      });
+      return true;
+    });
+  } else if (kind == TRANSFER_FRAME_KIND_RESERVE_EXPIRE) {
+    collect_expiry(w, payload, len);
+  }
+  if (dups.failed) {
+    *why = WALK_HOLD_DUPS;
+    return false;
+  }
+  if (w->oom) {
+    *why = WALK_HOLD_DUPS;
+    return false;
+  }
+  return true;
+}
+
+// Gives every account the frame names a shadow slot: false when the shadow cannot grow.
+bool reserve_slots(QueryEmitter* q, std::vector<EmitItem>& items) {
+  for (EmitItem& it : items) {
+    if (it.skip != 0 || it.writable == 0) continue;
+    const LedgerWalDecoded& r = it.record;
+    it.debit = record_key(q->engine, r.debit_account_id, r.ledger_id, r.currency_id);
+    it.credit = record_key(q->engine, r.credit_account_id, r.ledger_id, r.currency_id);
+    if (!shadow_reserve(q, it.debit) || !shadow_reserve(q, it.credit)) return false;
+  }
+  return true;
+}
+
+uint64_t records_to_write(const std::vector<EmitItem>& items) {
+  uint64_t n = 0;
+  for (const EmitItem& it : items) {
+    if (it.skip == 0 && it.writable != 0 && it.record.has_flags_timestamp != 0) n++;
+  }
+  return n;
+}
+
+void fill_image(AccountRecord* image, const EmitShadowSlot* s) {
+  memset(image, 0, sizeof(*image));
+  memcpy(image->bytes + AccountRecord::ID, &s->id[0], 8);
+  memcpy(image->bytes + AccountRecord::ID + 8, &s->id[1], 8);
+  memcpy(image->bytes + AccountRecord::LEDGER, &s->ledger_currency, 8);
+  memcpy(image->bytes + AccountRecord::CREDITS_POSTED, &s->credits_posted, 8);
+  memcpy(image->bytes + AccountRecord::DEBITS_POSTED, &s->debits_posted, 8);
+  memcpy(image->bytes + AccountRecord::CREDITS_PENDING, &s->credits_pending, 8);
+  memcpy(image->bytes + AccountRecord::DEBITS_PENDING, &s->debits_pending, 8);
+}
+
+// Second pass: moves the shadow and writes every record of the frame. False when an append failed.
+bool emit_items(QueryEmitter* q, uint64_t seq, std::vector<EmitItem>& items, QueryAppendEntry* batch,
+                uint64_t* written) {
+  LedgerEngine* engine = q->engine;
+  uint32_t count = 0;
+  bool ok = true;
+  auto flush = [&] {
+    if (count != 0 && ledger_query_append_flush_batch(engine, batch, count) != 0) ok = false;
+    count = 0;
+  };
+  uint32_t partitions = engine->partition_index.partition_count;
+  for (EmitItem& it : items) {
+    if (it.skip != 0 || it.writable == 0) continue;
+    const LedgerWalDecoded& r = it.record;
+    idem_tally_record(engine, &r);
+    EmitShadowSlot* d = map_slot(q->shadow, q->slots, it.debit, false, nullptr);
+    EmitShadowSlot* c = map_slot(q->shadow, q->slots, it.credit, false, nullptr);
+    if (d == nullptr || c == nullptr) {  // reserved in the first pass: cannot happen
+      ok = false;
+      continue;
+    }
+    if (r.status == 0) {
+      int64_t a = int64_t(r.amount);
+      switch (r.phase) {
+        case PHASE_POSTED:
+          if ((r.flags & 0x04) == 0) d->debits_pending -= a;
+          d->debits_posted += a;
+          c->credits_posted += a;
+          break;
+        case PHASE_PENDING:
+          d->debits_pending += a;
+          break;
+        case PHASE_VOIDED:
+        case PHASE_EXPIRED:
+          d->debits_pending -= a;
+          break;
+        default:
+          break;
+      }
+    }
+    if (r.has_flags_timestamp == 0) continue;
+    AccountRecord di, ci;
+    fill_image(&di, d);
+    fill_image(&ci, c);
+    TransferRequest request;
+    ledger_transfer_create_from_decoded_wal(&r, &request);
+    uint32_t partition = partitions != 0 ? partition_id_from_digest(r.transfer_id, partitions) : 0;
+    QueryAppendEntry* e = &batch[count];
+    int rc = r.phase == PHASE_POSTED && r.status == 0
+                 ? ledger_query_append_init_posted(engine, e, &request, r.transfer_id, &di, &ci, request.amount, seq,
+                                                   r.hlc_timestamp, 0, partition)
+                 : ledger_query_append_init_phase(engine, e, &request, r.transfer_id, &di, &ci, r.hlc_timestamp, seq,
+                                                  partition, r.phase, r.status, r.index);
+    if (rc != 0) {
+      ok = false;
+      continue;
+    }
+    count++;
+    (*written)++;
+    if (count == EMIT_APPEND_BATCH) flush();
+  }
+  flush();
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Stalls.
+
+void capacity_stall(QueryEmitter* q, uint64_t seq) {
+  uint64_t before = q->stalled_seq.exchange(seq);
+  q->stall_flag.store(1);
+  if (before == 0) q->stall_count.fetch_add(1);
+  // TODO: ask history retention for a pass now once it lands.
+  uint64_t now = ledger_mono_ns();
+  uint64_t last = q->stall_log_ns.load();
+  if (last != 0 && now - last < STALL_LOG_INTERVAL_NS) return;
+  if (!q->stall_log_ns.compare_exchange_strong(last, now)) return;
+  ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "emit_stalled_segment_table_full",
+                     "[qemit] the query segment table cannot take the records of committed frame %llu "
+                     "(max_segments=%u, no spare left): the emit drain HOLDS the frame -- nothing is dropped, the WAL "
+                     "keeps it -- and retries. History for committed transfers stops advancing until there is room, "
+                     "and while it is held commits, rollbacks and expiries are refused with ERR_CAPACITY too (the WAL "
+                     "ring is kept for the purge).%s %s Logged at most once a minute\n",
+                     (unsigned long long)seq, q->engine->segments != nullptr ? q->engine->segments->max_segments : 0,
+                     "",
+                     "History retention is OFF, so nothing frees room: restart with a larger max_segments "
+                     "(ceiling 16384).");
+}
+
+// The shadow or the duplicate table cannot grow: the frame is held like a full segment table, so no record is
+// dropped and no duplicate is written.
+void memory_stall(QueryEmitter* q, uint64_t seq, WalkResult why) {
+  uint64_t before = q->stalled_seq.exchange(seq);
+  q->stall_flag.store(1);
+  if (before == 0) q->stall_count.fetch_add(1);
+  uint64_t now = ledger_mono_ns();
+  uint64_t last = q->stall_log_ns.load();
+  if (last != 0 && now - last < STALL_LOG_INTERVAL_NS) return;
+  if (!q->stall_log_ns.compare_exchange_strong(last, now)) return;
+  if (why == WALK_HOLD_SHADOW) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "emit_shadow_full",
+                       "[qemit] the emitter's balance shadow is full (%u slots) and cannot grow; the drain holds "
+                       "committed frame %llu (nothing is dropped, the WAL keeps it) and retries\n",
+                       q->slots, (unsigned long long)seq);
+  } else {
+    ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "frame_shadow_oom",
+                       "[qemit] could not grow the in-frame duplicate table of committed frame %llu; the drain holds "
+                       "the frame rather than risk a duplicate record, and retries\n",
+                       (unsigned long long)seq);
+  }
+}
+
+void clear_stall(QueryEmitter* q, uint64_t seq) {
+  uint64_t was = q->stalled_seq.exchange(0);
+  q->stall_flag.store(0);
+  if (was == 0) return;
+  q->stall_log_ns.store(0);
+  ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "emit_stall_cleared",
+                     "[qemit] the segment table has room again: frame %llu was emitted and the drain is moving\n",
+                     (unsigned long long)seq);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Frames.
+
+// Frame g of lane 0: 0 with it (payload owned by the caller), -1 missing.
+int fetch_frame(QueryEmitter* q, uint64_t g, WalFrameHeader* h, uint8_t** payload, uint32_t* len) {
+  WalState* wal = q->engine->wal;
+  if (q->direct_left == 0) {
+    if (q->seq_cursor == nullptr) q->seq_cursor = static_cast<WalLaneCursor*>(calloc(1, sizeof(WalLaneCursor)));
+    if (q->seq_cursor != nullptr && q->seq_cursor_next != g) {
+      if (q->seq_cursor_next != 0) wal_seq_cursor_close(q->seq_cursor);
+      memset(q->seq_cursor, 0, sizeof(*q->seq_cursor));
+      q->seq_cursor_next = 0;
+      if (wal_seq_cursor_open(wal, 0, g - 1, q->seq_cursor) == 0) {
+        q->seq_cursor_next = g;
+        q->cursor_opens.fetch_add(1);
+      }
+    }
+    if (q->seq_cursor_next == g) {
+      int rc = wal_seq_cursor_next(q->seq_cursor, h, payload, len);
+      if (rc == 1 && h->batch_seq == g) {
+        q->seq_cursor_next = g + 1;
+        q->cursor_hits.fetch_add(1);
+        return 0;
+      }
+      if (rc == 1) free(*payload);
+      *payload = nullptr;
+      wal_seq_cursor_close(q->seq_cursor);
+      q->seq_cursor_next = 0;
+      q->direct_left = DIRECT_FETCHES_AFTER_MISS;
+    }
+  } else {
+    q->direct_left--;
+  }
+  return wal_fetch_frame(wal, 0, g, h, payload, len) == 0 ? 0 : -1;
+}
+
+enum FrameOutcome { FRAME_DONE = 0, FRAME_HELD = 1 };
+
+// Walks one present frame; FRAME_HELD when it must be retried (the cursor stays).
+FrameOutcome emit_frame(QueryEmitter* q, uint64_t g, const WalFrameHeader& h, const uint8_t* payload, uint32_t len,
+                        QueryAppendEntry* batch) {
+  LedgerEngine* engine = q->engine;
+  if (h.frame_type != WAL_FRAME_TYPE_DATA) return FRAME_DONE;
+  int32_t kind = h.ledger_id;
+  if (kind == TRANSFER_FRAME_KIND_NOOP ||
+      (kind <= TRANSFER_FRAME_KIND_RESERVED_FIRST && kind >= TRANSFER_FRAME_KIND_RESERVED_LAST)) {
+    return FRAME_DONE;
+  }
+  std::vector<EmitItem> items;
+  FrameWalk w{engine, g, &items};
+  WalkResult why = WALK_OK;
+  if (!collect_frame(&w, kind, payload, len, &why)) {
+    memory_stall(q, g, why);
+    return FRAME_HELD;
+  }
+  if (!reserve_slots(q, items)) {
+    memory_stall(q, g, WALK_HOLD_SHADOW);
+    return FRAME_HELD;
+  }
+  if (engine->segments != nullptr) {
+    uint64_t room = segment_dir_append_room(engine->segments);
+    if (room <= EMIT_ROOM_SHORT && records_to_write(items) > room) {
+      capacity_stall(q, g);
+      return FRAME_HELD;
+    }
+  }
+  uint64_t t0 = ledger_mono_ns();
+  uint64_t written = 0;
+  if (!emit_items(q, g, items, batch, &written)) engine_emit_cert_revoke(engine);
+  q->emit_ns.fetch_add(ledger_mono_ns() - t0);
+  q->records.fetch_add(written);
+  return FRAME_DONE;
+}
+
+void publish_cursor(QueryEmitter* q, uint64_t seq) {
+  q->cursor.store(seq);
+  q->cursor_copy.store(seq);
+  q->global_cursor.store(seq);
+}
+
+// Drain under the mutex; bound = frames (0: none). The frames walked.
+uint64_t drain_locked(QueryEmitter* q, uint64_t bound, uint64_t through) {
+  LedgerEngine* engine = q->engine;
+  if (q->shadow == nullptr || q->install_active.load() != 0 || engine->wal == nullptr) return 0;
+  uint64_t limit = std::min(through, engine->published_batch_seq.load());
+  auto* batch = static_cast<QueryAppendEntry*>(calloc(EMIT_APPEND_BATCH, sizeof(QueryAppendEntry)));
+  if (batch == nullptr) return 0;
+  uint64_t walked = 0;
+  for (uint64_t g = q->cursor.load() + 1; g <= limit && (bound == 0 || walked < bound);) {
+    WalFrameHeader h{};
+    uint8_t* payload = nullptr;
+    uint32_t len = 0;
+    uint64_t t0 = ledger_mono_ns();
+    if (fetch_frame(q, g, &h, &payload, &len) != 0) {
+      uint64_t next = wal_next_present_seq(engine->wal, 0, g);
+      if (next <= g || next > limit + 1 || next == UINT64_MAX) break;
+      ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "emit_skipped_wal_hole",
+                         "[qemit] lane=0 seq %llu..%llu was never written (the WAL ring could not roll, so these seqs "
+                         "were allocated and abandoned); advancing the emit cursor to %llu. Without this the cursor "
+                         "pins the WAL reclaim floor and the ring never recovers\n",
+                         (unsigned long long)g, (unsigned long long)(next - 1), (unsigned long long)(next - 1));
+      idem_tally_frame_begin(engine, next - 1);
+      idem_tally_frame_done(engine, next - 1);
+      publish_cursor(q, next - 1);
+      walked++;
+      g = next;
+      continue;
+    }
+    q->fetch_ns.fetch_add(ledger_mono_ns() - t0);
+    idem_tally_frame_begin(engine, g);
+    FrameOutcome out = emit_frame(q, g, h, payload, len, batch);
+    free(payload);
+    if (out == FRAME_HELD) break;
+    if (q->stalled_seq.load() != 0) clear_stall(q, g);
+    q->frames.fetch_add(1);
+    publish_cursor(q, g);
+    idem_tally_frame_done(engine, g);
+    walked++;
+    g++;
+  }
+  free(batch);
+  return walked;
+}
+
+uint64_t drain_capped(QueryEmitter* q, uint64_t bound, uint64_t through) {
+  uint64_t w0 = ledger_mono_ns();
+  if (bound == 0) {
+    q->unbounded_waiting.fetch_add(1);
+    q->drain_mutex.lock();
+    q->unbounded_waiting.fetch_sub(1);
+  } else {
+    if (q->unbounded_waiting.load() > 0) q->yields.fetch_add(1);
+    for (int i = 0; i < 2000 && q->unbounded_waiting.load() > 0; i++) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    q->drain_mutex.lock();
+  }
+  uint64_t t0 = ledger_mono_ns();
+  raise_max(q->longest_wait_ns, t0 - w0);
+  uint64_t walked = drain_locked(q, bound, through);
+  raise_max(q->longest_drain_ns, ledger_mono_ns() - t0);
+  q->drain_mutex.unlock();
+  return walked;
+}
+
+void thread_main(QueryEmitter* q) {
+  pthread_setname_np(pthread_self(), "odb-qemit");
+  uint64_t window_start = ledger_mono_ns();
+  uint64_t w_frames = q->frames.load(), w_records = q->records.load(), w_fetch = q->fetch_ns.load(),
+           w_emit = q->emit_ns.load();
+  while (q->stop.load() == 0) {
+    for (;;) {
+      uint64_t walked = q->active.load() != 0 ? drain_capped(q, THREAD_FRAMES_PER_ROUND, UINT64_MAX) : 0;
+      if (walked < THREAD_FRAMES_PER_ROUND || q->stop.load() != 0) break;
+      sched_yield();
+    }
+    q->passes.fetch_add(1);
+    uint64_t now = ledger_mono_ns();
+    if (now - window_start > COST_WINDOW_NS) {
+      uint64_t frames = q->frames.load() - w_frames, records = q->records.load() - w_records;
+      uint64_t fetch = q->fetch_ns.load() - w_fetch, emit = q->emit_ns.load() - w_emit;
+      if (frames != 0) {
+        uint64_t wall = now - window_start, busy = fetch + emit;
+        ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "emit_cost",
+                           "[qemit] window=%llums busy=%llums (%llu%% of wall) fetch=%llums (%llu%% of busy) "
+                           "emit=%llums (%llu%% of busy) frames=%llu records=%llu fetch_us_per_frame=%llu "
+                           "emit_us_per_record=%llu\n",
+                           (unsigned long long)(wall / 1000000), (unsigned long long)(busy / 1000000),
+                           (unsigned long long)(busy * 100 / wall), (unsigned long long)(fetch / 1000000),
+                           (unsigned long long)(busy != 0 ? fetch * 100 / busy : 0),
+                           (unsigned long long)(emit / 1000000),
+                           (unsigned long long)(busy != 0 ? emit * 100 / busy : 0), (unsigned long long)frames,
+                           (unsigned long long)records, (unsigned long long)(fetch / 1000 / frames),
+                           (unsigned long long)(records != 0 ? emit / 1000 / records : 0));
+      }
+      window_start = now;
+      w_frames = q->frames.load();
+      w_records = q->records.load();
+      w_fetch = q->fetch_ns.load();
+      w_emit = q->emit_ns.load();
+    }
+    uint32_t us = std::max<uint32_t>(q->engine->config.query_emit_interval_us, 100);
+    // Sleeps in short steps so a stop is seen promptly.
+    for (uint32_t slept = 0; slept < us && q->stop.load() == 0; slept += 1000) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint32_t>(1000, us - slept)));
+    }
+  }
+  if (q->active.load() != 0) drain_capped(q, 0, UINT64_MAX);
+}
+
+}  // namespace
 
 int engine_query_emit_init(LedgerEngine* engine) {
-  (void)engine;
-  // TODO: the emitter thread and its frame cursor land with the query indexes.
+  if (engine == nullptr) return -1;
+  // TODO: the multi-lane walk (lanes merged by global seq); until it lands the write paths keep building their own
+  // history records on a multi-lane node, so nothing is lost.
+  if (engine->config.wal_lane_count >= 2 || engine->mirror != 0) return 0;
+  if (engine->emitter != nullptr) return 0;
+  auto* q = new (std::nothrow) QueryEmitter();
+  if (q == nullptr) return -1;
+  q->engine = engine;
+  q->slots = shadow_slots_for(engine->config.max_accounts);
+  q->shadow = static_cast<EmitShadowSlot*>(calloc(q->slots, sizeof(EmitShadowSlot)));
+  if (q->shadow == nullptr) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "query_emit_init_failed",
+                       "[query-emit] could not allocate the emitter's balance shadow (%u slots, %zu bytes); refusing "
+                       "to start without the canonical query-record emitter\n",
+                       q->slots, size_t(q->slots) * sizeof(EmitShadowSlot));
+    delete q;
+    return -1;
+  }
+  ledger_mem_note(MEM_SLOT_EMIT_SHADOW, uint64_t(q->slots) * sizeof(EmitShadowSlot));
+  uint64_t seq = engine->published_batch_seq.load();
+  publish_cursor(q, seq);
+  idem_tally_reseed(engine, seq);
+  if (seq != 0 && !shadow_seed(q)) {
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "query_emit_init_failed",
+                       "[query-emit] could not seed the emitter's balance shadow (%u slots); refusing to start "
+                       "without the canonical query-record emitter\n",
+                       q->slots);
+    free(q->shadow);
+    delete q;
+    return -1;
+  }
+  engine->emitter = q;
+  q->active.store(1);
+  // From here on the write paths leave history records to the emitter.
+  engine->write.query_emitter_running.store(1, std::memory_order_release);
+  if (engine->config.query_emit_interval_us == 0) return 0;
+  try {
+    q->thread = std::thread(thread_main, q);
+    q->thread_started = true;
+  } catch (...) {
+    // The drains still run on callers' threads.
+  }
   return 0;
 }
 
-void engine_query_emit_shutdown(LedgerEngine* engine) { (void)engine; }
+void engine_query_emit_shutdown(LedgerEngine* engine) {
+  if (engine == nullptr || engine->emitter == nullptr) return;
+  QueryEmitter* q = engine->emitter;
+  if (q->thread_started) {
+    q->stop.store(1);
+    q->thread.join();
+    q->thread_started = false;
+  }
+  // Every committed frame gets its records before the emitter goes: a restart starts at the then current seq.
+  if (q->active.load() != 0) drain_capped(q, 0, UINT64_MAX);
+  engine->write.query_emitter_running.store(0, std::memory_order_release);
+  q->active.store(0);
+  {
+    std::lock_guard<std::mutex> hold(q->drain_mutex);
+    if (q->seq_cursor != nullptr) {
+      if (q->seq_cursor_next != 0) wal_seq_cursor_close(q->seq_cursor);
+      free(q->seq_cursor);
+      q->seq_cursor = nullptr;
+    }
+    free(q->shadow);
+    q->shadow = nullptr;
+    ledger_mem_note(MEM_SLOT_EMIT_SHADOW, 0);
+  }
+  engine->emitter = nullptr;
+  delete q;
+}
+
+void engine_query_emit_drain(LedgerEngine* engine) {
+  QueryEmitter* q = emitter_of(engine);
+  if (q != nullptr) drain_capped(q, 0, UINT64_MAX);
+}
+
+void engine_query_emit_drain_through(LedgerEngine* engine, uint64_t seq) {
+  QueryEmitter* q = emitter_of(engine);
+  if (q != nullptr) drain_capped(q, 0, seq);
+}
+
+uint64_t engine_query_emit_drain_bounded(LedgerEngine* engine, uint64_t frames) {
+  QueryEmitter* q = emitter_of(engine);
+  if (q == nullptr || frames == 0) return 0;
+  return drain_capped(q, frames, UINT64_MAX);
+}
+
+int engine_query_emit_active(const LedgerEngine* engine) { return emitter_of(engine) != nullptr ? 1 : 0; }
+
+uint64_t engine_query_emit_cursor(LedgerEngine* engine) {
+  QueryEmitter* q = emitter_of(engine);
+  if (q == nullptr) return 0;
+  q->unbounded_waiting.fetch_add(1);
+  std::lock_guard<std::mutex> hold(q->drain_mutex);
+  q->unbounded_waiting.fetch_sub(1);
+  return q->global_cursor.load();
+}
+
+uint64_t engine_query_emit_stalled_seq(const LedgerEngine* engine) {
+  QueryEmitter* q = emitter_of(engine);
+  return q != nullptr ? q->stalled_seq.load() : 0;
+}
+
+void engine_query_emit_reseed_at_install(LedgerEngine* engine, uint64_t label_seq, const uint64_t* lane_cursors,
+                                         uint32_t lane_count) {
+  QueryEmitter* q = emitter_of(engine);
+  if (q == nullptr) return;
+  q->unbounded_waiting.fetch_add(1);
+  std::lock_guard<std::mutex> hold(q->drain_mutex);
+  q->unbounded_waiting.fetch_sub(1);
+  memset(q->shadow, 0, size_t(q->slots) * sizeof(EmitShadowSlot));
+  q->used = 0;
+  (void)shadow_seed(q);
+  publish_cursor(q, label_seq);
+  idem_tally_reseed(engine, label_seq);
+  q->stalled_seq.store(0);
+  q->stall_flag.store(0);
+  for (uint32_t i = 0; i < 16; i++)
+    q->lane_cursors[i] = lane_cursors != nullptr && i < lane_count ? lane_cursors[i] : 0;
+  engine->emit_cert.install_emit_cap.store(0);
+}
+
+void engine_query_emit_set_install_active(LedgerEngine* engine, int active) {
+  if (engine == nullptr || engine->emitter == nullptr) return;
+  engine->emitter->install_active.store(active != 0 ? 1 : 0);
+}
+
+void engine_query_emit_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
+  QueryEmitter* q = engine != nullptr ? engine->emitter : nullptr;
+  if (q == nullptr || out == nullptr) return;
+  out->query_emit_fetch_ns = q->fetch_ns.load();
+  out->query_emit_emit_ns = q->emit_ns.load();
+  out->query_emit_frames = q->frames.load();
+  out->query_emit_records = q->records.load();
+  out->query_emit_fetch_cursor_frames = q->cursor_hits.load();
+  out->query_emit_fetch_cursor_opens = q->cursor_opens.load();
+  out->query_emit_writer_ns = q->writer_ns.load();
+  out->query_emit_pipe_wait_ns = q->pipe_wait_ns.load();
+  out->query_emit_capacity_stalls = q->stall_count.load();
+  out->query_emit_capacity_stalled_seq = q->stalled_seq.load();
+  out->query_emit_cursor_seq = q->global_cursor.load();
+}
+
+uint32_t engine_query_emit_shadow_slots(LedgerEngine* engine) {
+  QueryEmitter* q = emitter_of(engine);
+  return q != nullptr ? q->slots : 0;
+}
+
+void query_emit_test_fail_shadow_growths(uint32_t n) { g_fail_shadow_growths.store(n); }
+void query_emit_test_fail_dup_growths(uint32_t n) { g_fail_dup_growths.store(n); }
+void query_emit_test_shadow_slots(uint32_t slots) { g_test_shadow_slots.store(slots); }

@@ -5,6 +5,7 @@
 
 struct LedgerEngine;
 
-// TODO: the segment-id floor and the sampling latch land with the checkpoint work; until then nothing is recorded.
+// Raises the segment directory's highest known id to the segment mark's, so lost ids are never reused.
 void engine_segment_id_floor_apply(LedgerEngine* engine);
+// TODO: the sampling latch lands with the checkpoint work; until then nothing is recorded.
 void engine_ckpt_sampling_latch_load(LedgerEngine* engine);

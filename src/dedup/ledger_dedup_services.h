@@ -42,4 +42,8 @@ struct DedupServices {
   // Latches the owner dedup-uncovered (coverage below label cannot be proven) with its durable marker: 0 when
   // the marker was written; non-zero when it was not (a null callback records nothing and answers so).
   int (*latch_uncovered)(void* context, uint64_t label) = nullptr;
+  // Lets the owner's history writer (its query-record emitter) write the records of up to frames committed frames on
+  // the caller's thread, giving way to callers that need all of history; the frames it walked. Null: the caller only
+  // waits.
+  uint64_t (*history_drain)(void* context, uint64_t frames) = nullptr;
 };

@@ -47,8 +47,8 @@ bool census_on(IdemCensusState* c, const DedupServices* s) {
          s->config->wal_lane_count < 2;
 }
 
-// The single-lane history writer of this node. TODO: the query-record emitter owns the writer and its lock;
-// until it lands the history segment directory stands for it and the census's publish lock for its lock.
+// The single-lane history writer of this node: the owner's query-record emitter, which feeds the live tally in
+// frame order and is let walk frames through history_drain; the segments it writes stand for it here.
 bool history_writer(const DedupServices* s) { return s->segments != nullptr && s->config->wal_lane_count < 2; }
 
 uint64_t history_floor(const DedupServices* s) {
@@ -242,8 +242,8 @@ int recount_not_done(IdemCensusState* c, bool deferred, const char* reason) {
 }
 
 // Waits for the tally to reach the anchor's mark: 0 ready, 1 deferred reason set.
-int wait_for_mark(IdemCensusState* c, uint64_t image_seq, uint64_t* keys_out, uint64_t* epoch_out,
-                  const char** reason) {
+int wait_for_mark(IdemCensusState* c, const DedupServices* s, uint64_t image_seq, uint64_t* keys_out,
+                  uint64_t* epoch_out, const char** reason) {
   uint64_t deadline = ledger_mono_ns() + WRITER_WAIT_MS * 1000000ULL;
   for (;;) {
     {
@@ -266,8 +266,9 @@ int wait_for_mark(IdemCensusState* c, uint64_t image_seq, uint64_t* keys_out, ui
       *reason = "the history writer did not reach the anchor in time";
       return 1;
     }
-    // TODO: let the query-record emitter apply up to 1,024 frames here once it exists.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The history writer feeds the tally: let it walk up to 1,024 frames here, and wait only when it walked none.
+    uint64_t walked = s->history_drain != nullptr ? s->history_drain(s->context, 1024) : 0;
+    if (walked == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -275,7 +276,7 @@ int run_recount(IdemCensusState* c, const DedupServices* s, std::vector<IdemImag
   uint64_t t0 = ledger_mono_ns();
   const char* reason = nullptr;
   IdemRecountResult r{};
-  if (wait_for_mark(c, image_seq, &r.tally_keys, &r.tally_epoch, &reason) != 0) {
+  if (wait_for_mark(c, s, image_seq, &r.tally_keys, &r.tally_epoch, &reason) != 0) {
     return recount_not_done(c, true, reason);
   }
   r.seq = image_seq;

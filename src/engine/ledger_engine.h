@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "apply/ledger_emit_cert.h"
 #include "apply/ledger_engine_replica_apply.h"
 #include "apply/ledger_recovery_latch.h"
 #include "apply/ledger_replica_veto.h"
@@ -38,6 +39,7 @@
 struct WalState;
 struct DedupStoreHandle;
 struct ReserveExpiryQueue;
+struct QueryEmitter;
 
 // One account to create, as decoded from a create request or a metadata record.
 struct AccountCreateRequest {
@@ -176,6 +178,9 @@ struct LedgerEngine {
 
   // Query-state words served by the query repair thread.
   QueryState query;
+  // The query-record emitter (null unless started) and what the segments are trusted to hold.
+  QueryEmitter* emitter = nullptr;
+  EmitCertState emit_cert;
   // Services the start brings up (audit log, tracer, exporters, cluster runtime) and the shutdown's timings.
   EngineRuntime runtime;
   // Set by the server when an audit append fails and consulted before serving; cleared by ledger_start.

@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "engine/ledger_engine.h"
 
@@ -60,6 +61,9 @@ DedupServices engine_dedup_services(LedgerEngine* engine) {
   s.halt = halt;
   s.install_gaps = install_gaps;
   s.latch_uncovered = latch_uncovered;
+  s.history_drain = [](void* context, uint64_t frames) {
+    return engine_query_emit_drain_bounded(static_cast<LedgerEngine*>(context), frames);
+  };
   return s;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "apply/ledger_query_emit.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_arena.h"
@@ -133,7 +134,8 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   if (!engine) return;
   // Transfer, two-phase, export and query-emitter counters (slots 0-1, 4-22, 24-62, 87-146 except what follows)
   // are counted by the transfer paths and the query emitter.
-  // TODO: they read zero until those paths land; so do the disk guard and memory budget polls (91-107).
+  // TODO: the transfer-path counters read zero until those paths land; so do the disk guard and memory budget
+  // polls (91-107).
   // Slots 2-3: open-hold ages against the alert age; the index keeps its old-hold heap in step with it.
   pc_age_stats(engine, ledger_now_ms(), engine->config.pending_reserve_alert_age_ns,
                &out->pending_reserve_oldest_age_ns, &out->pending_reserve_over_threshold);
@@ -145,6 +147,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->engine_halted = engine_halted(engine) ? 1 : 0;
   metrics_fill_partition(engine, out);
   engine_reserve_expiry_get_metrics(engine, out);
+  engine_query_emit_get_metrics(engine, out);
   engine_maint_get_metrics(engine, out);
   out->process_fd_exhausted_total = ledger_fd_exhausted_total();
   if (engine->wal && load(engine->wal_opened)) metrics_fill_wal(engine->wal, out);

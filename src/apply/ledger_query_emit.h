@@ -1,0 +1,41 @@
+// The query-record emitter: walks the committed log in commit order and writes one history record per transfer
+// step through the query append path, with balance-after values from its own balance shadow.
+// Invariant: the emit cursor passes a frame only once every record of that frame was appended (or its loss
+// revoked the emit certificate); a frame that cannot be walked whole (shadow or duplicate table cannot grow,
+// segment table full) is held, never partly emitted.
+// Called by engine start/shutdown, its own thread, and every reader that needs history up to a point.
+#pragma once
+
+#include <stdint.h>
+
+struct LedgerEngine;
+struct EngineMetrics;
+
+constexpr uint32_t EMIT_SHADOW_MAX_SLOTS = 67108864;  // 2^26
+
+// Start and stop (engine_query_emit_init / _shutdown are declared with the apply interface).
+// Writes records for every frame up to the current batch seq (or seq); returns when done.
+void engine_query_emit_drain(LedgerEngine* engine);
+void engine_query_emit_drain_through(LedgerEngine* engine, uint64_t seq);
+// Walks at most frames frames, yielding to unbounded drainers; the frames walked.
+uint64_t engine_query_emit_drain_bounded(LedgerEngine* engine, uint64_t frames);
+// 1 while the emitter is active.
+int engine_query_emit_active(const LedgerEngine* engine);
+// The global emit cursor (0 when inactive), read under the drain mutex.
+uint64_t engine_query_emit_cursor(LedgerEngine* engine);
+// The seq of the frame the drain holds for lack of room (0 when moving).
+uint64_t engine_query_emit_stalled_seq(const LedgerEngine* engine);
+// Re-bases the emitter after a snapshot install.
+void engine_query_emit_reseed_at_install(LedgerEngine* engine, uint64_t label_seq, const uint64_t* lane_cursors,
+                                         uint32_t lane_count);
+void engine_query_emit_set_install_active(LedgerEngine* engine, int active);
+// The emitter's counters into the metrics record.
+void engine_query_emit_get_metrics(LedgerEngine* engine, EngineMetrics* out);
+// Current shadow size in slots (0 when inactive).
+uint32_t engine_query_emit_shadow_slots(LedgerEngine* engine);
+
+// Test seams: the next N shadow growths / duplicate-table growths fail as an allocation would.
+void query_emit_test_fail_shadow_growths(uint32_t n);
+void query_emit_test_fail_dup_growths(uint32_t n);
+// Test seam: the shadow size the next start uses (0: from max_accounts).
+void query_emit_test_shadow_slots(uint32_t slots);
