@@ -144,7 +144,9 @@ TEST(SegmentMark, WrittenReopenedAndReadBackInBothVersions) {
     write_file(rig.mark(), c.text);
     auto m = std::make_unique<SegmentMark>();
     EXPECT_EQ(segment_mark_read(rig.e(), m.get()), c.rc) << c.text;
-    if (c.rc == 0) EXPECT_EQ(m->complete_through, c.complete) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(m->complete_through, c.complete) << c.text;
+    }
   }
   // A raise over a version-3 mark rewrites it in version 4, keeping the larger values.
   write_file(rig.mark(), "obridb-segment-mark v3 5 6 1\n6\n");
