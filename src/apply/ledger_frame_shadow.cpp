@@ -1,20 +1,31 @@
 // The shared pieces of the committed-record walk: in-frame duplicate table, expiry-frame duplicate marks and the
 // account balance shadow.
 // Invariant: a record is called a duplicate only against an entry of the same frame; a full list is reported.
-// Called by the record replay pages and audit snapshots.
+// Called by the query-record emitter, the record replay pages and audit snapshots.
 #include "apply/ledger_frame_shadow.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "foundation/ledger_endian.h"
-#include "foundation/ledger_log.h"
 #include "foundation/ledger_transfer.h"
 #include "twophase/ledger_reserve_expiry.h"
 
 namespace {
+
+std::atomic<uint32_t> g_fail_frame_shadow_growths{0};
+std::atomic<uint32_t> g_fail_emit_shadow_growths{0};
+
+bool take_fault(std::atomic<uint32_t>& counter) {
+  uint32_t n = counter.load();
+  while (n != 0) {
+    if (counter.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
 
 bool phase_final(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }
 
@@ -59,14 +70,9 @@ int frame_shadow_skip(FrameShadow* shadow, const LedgerWalDecoded* record, int g
     // A frame past the inline room is rare (frames carry at most 1,024 items); a lost entry could let a later
     // repeat through, so the caller is told rather than guessing.
     uint32_t grown = shadow->capacity * 2;
+    if (take_fault(g_fail_frame_shadow_growths)) return -1;
     FrameShadowEntry* more = static_cast<FrameShadowEntry*>(malloc(size_t(grown) * sizeof(FrameShadowEntry)));
-    if (more == nullptr) {
-      ledger_log_message(LOG_LEVEL_WARN, "replay", "frame_shadow_oom",
-                         "[replay] could not grow the in-frame duplicate table past %u records; the walk of this "
-                         "frame stops here and is retried\n",
-                         unsigned(shadow->capacity));
-      return -1;
-    }
+    if (more == nullptr) return -1;
     memcpy(more, shadow->entries, size_t(shadow->count) * sizeof(FrameShadowEntry));
     if (shadow->entries != shadow->inline_entries) free(shadow->entries);
     shadow->entries = more;
@@ -80,6 +86,8 @@ int frame_shadow_skip(FrameShadow* shadow, const LedgerWalDecoded* record, int g
   shadow->bits[bit >> 6] |= mask;
   return duplicate ? 1 : 0;
 }
+
+void frame_shadow_test_fail_growths(uint32_t n) { g_fail_frame_shadow_growths.store(n); }
 
 int64_t expiry_frame_mark_duplicates(const uint8_t* payload, uint32_t len, ExpiryFrameElement* out, uint32_t max) {
   uint32_t n = 0;
@@ -97,8 +105,12 @@ int64_t expiry_frame_mark_duplicates(const uint8_t* payload, uint32_t len, Expir
   uint32_t* order = static_cast<uint32_t*>(malloc(size_t(n) * sizeof(uint32_t)));
   if (order == nullptr) return -1;
   uint32_t keyed = 0;
-  for (uint32_t i = 0; i < n; i++)
-    if (expiry_length(out[i].len)) order[keyed++] = i;
+  for (uint32_t i = 0; i < n; i++) {
+    // A record that does not decode yields nothing, so it must not hide a later good one either.
+    ReserveExpiryItem item;
+    if (expiry_length(out[i].len) && reserve_expire_record_decode(out[i].bytes, out[i].len, &item) == OK)
+      order[keyed++] = i;
+  }
   // Sorting by (identity, reserve seq, position) puts every repeat right after its first occurrence.
   std::sort(order, order + keyed, [out](uint32_t a, uint32_t b) {
     int c = memcmp(out[a].bytes, out[b].bytes, 32);
@@ -130,25 +142,81 @@ uint32_t emit_shadow_slot_count(uint64_t max_accounts) {
   return slots;
 }
 
-EmitShadowSlot* emit_shadow_map_slot(EmitShadowSlot* slots, uint32_t slot_count, uint64_t id0, uint64_t id1,
-                                     uint64_t ledger_currency) {
+EmitShadowKey emit_shadow_key(const uint8_t id[16], uint32_t ledger, uint32_t currency) {
+  return EmitShadowKey{{get_u64le(id), get_u64le(id + 8)}, uint64_t(ledger) | (uint64_t(currency) << 32)};
+}
+
+namespace {
+
+// Linear probe from the key's home slot; claims the first empty slot when claim is set.
+EmitShadowSlot* probe_slot(EmitShadowSlot* slots, uint32_t slot_count, const EmitShadowKey& key, bool claim,
+                           bool* claimed) {
   if (slots == nullptr || slot_count == 0) return nullptr;
-  uint32_t index = uint32_t(uint64_t(uint32_t(id0 ^ id1)) * 435u) & (slot_count - 1);
+  uint32_t index = uint32_t(uint64_t(uint32_t(key.id[0] ^ key.id[1])) * 435u) & (slot_count - 1);
   for (uint32_t probe = 0; probe < slot_count; probe++) {
     EmitShadowSlot* s = &slots[index];
     if (s->occupied == 0) {
+      if (!claim) return nullptr;
       memset(s, 0, sizeof(*s));
-      s->id[0] = id0;
-      s->id[1] = id1;
-      s->ledger_currency = ledger_currency;
+      s->id[0] = key.id[0];
+      s->id[1] = key.id[1];
+      s->ledger_currency = key.ledger_currency;
       s->occupied = 1;
+      if (claimed != nullptr) *claimed = true;
       return s;
     }
-    if (s->id[0] == id0 && s->id[1] == id1 && s->ledger_currency == ledger_currency) return s;
+    if (s->id[0] == key.id[0] && s->id[1] == key.id[1] && s->ledger_currency == key.ledger_currency) return s;
     index = (index + 1) & (slot_count - 1);
   }
   return nullptr;
 }
+
+}  // namespace
+
+EmitShadowSlot* emit_shadow_map_slot(EmitShadowSlot* slots, uint32_t slot_count, const EmitShadowKey& key) {
+  return probe_slot(slots, slot_count, key, true, nullptr);
+}
+
+EmitShadowSlot* emit_shadow_find_slot(EmitShadowSlot* slots, uint32_t slot_count, const EmitShadowKey& key) {
+  return probe_slot(slots, slot_count, key, false, nullptr);
+}
+
+bool emit_shadow_grow(EmitShadow* shadow) {
+  if (shadow->slot_count == 0 || shadow->slot_count >= EMIT_SHADOW_MAX_SLOTS) return false;
+  if (take_fault(g_fail_emit_shadow_growths)) return false;
+  uint32_t slot_count = shadow->slot_count * 2;
+  auto* slots = static_cast<EmitShadowSlot*>(calloc(slot_count, sizeof(EmitShadowSlot)));
+  if (slots == nullptr) return false;
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < shadow->slot_count; i++) {
+    const EmitShadowSlot& s = shadow->slots[i];
+    if (s.occupied == 0) continue;
+    EmitShadowKey key{{s.id[0], s.id[1]}, s.ledger_currency};
+    *probe_slot(slots, slot_count, key, true, nullptr) = s;
+    used++;
+  }
+  free(shadow->slots);
+  shadow->slots = slots;
+  shadow->slot_count = slot_count;
+  shadow->used = used;
+  return true;
+}
+
+bool emit_shadow_reserve(EmitShadow* shadow, const EmitShadowKey& key) {
+  if (probe_slot(shadow->slots, shadow->slot_count, key, false, nullptr) != nullptr) return true;
+  while (uint64_t(shadow->used + 1) * 4 > uint64_t(shadow->slot_count) * 3) {
+    if (!emit_shadow_grow(shadow)) {
+      if (shadow->used < shadow->slot_count) break;  // room is left: use it rather than refuse
+      return false;
+    }
+  }
+  bool claimed = false;
+  EmitShadowSlot* s = probe_slot(shadow->slots, shadow->slot_count, key, true, &claimed);
+  if (claimed) shadow->used++;
+  return s != nullptr;
+}
+
+void emit_shadow_test_fail_growths(uint32_t n) { g_fail_emit_shadow_growths.store(n); }
 
 void emit_shadow_step(EmitShadowSlot* debit, EmitShadowSlot* credit, const LedgerWalDecoded* record, int sign) {
   if (record->status != 0) return;

@@ -25,6 +25,7 @@
 
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_engine_replica_apply.h"
+#include "apply/ledger_frame_shadow.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_metrics.h"
@@ -41,12 +42,8 @@
 namespace {
 
 constexpr const char* COMPONENT = "apply";
-constexpr uint32_t EMIT_SHADOW_DEFAULT_SLOTS = 2048;
-constexpr uint32_t EMIT_SHADOW_MIN_SLOTS = 1024;
 constexpr uint32_t EMIT_APPEND_BATCH = 256;
 constexpr uint32_t EMIT_ROOM_SHORT = 8191;
-constexpr uint32_t DUP_INLINE = 1024;
-constexpr uint32_t DUP_BITS = 8192;
 constexpr uint32_t TIERED_PAIR_MAX = 64;
 constexpr uint32_t GROUP_MAX_RECORDS = 64;
 constexpr uint32_t THREAD_FRAMES_PER_ROUND = 64;
@@ -55,51 +52,15 @@ constexpr uint64_t COST_WINDOW_NS = 29999999999ULL;
 constexpr uint64_t STALL_LOG_INTERVAL_NS = 60000000000ULL;
 constexpr uint32_t MEM_SLOT_EMIT_SHADOW = 6;
 
-std::atomic<uint32_t> g_fail_shadow_growths{0};
-std::atomic<uint32_t> g_fail_dup_growths{0};
 std::atomic<uint32_t> g_test_shadow_slots{0};
-
-bool take_fault(std::atomic<uint32_t>& counter) {
-  uint32_t n = counter.load();
-  while (n != 0) {
-    if (counter.compare_exchange_weak(n, n - 1)) return true;
-  }
-  return false;
-}
-
-struct EmitShadowSlot {
-  uint64_t id[2];
-  uint64_t ledger_currency;
-  uint64_t spare;
-  int64_t credits_posted;
-  int64_t debits_posted;
-  int64_t credits_pending;
-  int64_t debits_pending;
-  uint8_t occupied;
-  uint8_t pad[15];
-};
-static_assert(sizeof(EmitShadowSlot) == 80);
-
-struct ShadowKey {
-  uint64_t id[2];
-  uint64_t ledger_currency;
-};
 
 // One record of a frame as the first pass found it.
 struct EmitItem {
   LedgerWalDecoded record;
-  ShadowKey debit;
-  ShadowKey credit;
+  EmitShadowKey debit;
+  EmitShadowKey credit;
   uint8_t skip;      // an in-frame duplicate or an expiry of a hold already final
   uint8_t writable;  // status non-zero or phase 0..3
-};
-
-// The in-frame duplicate table of kinds -2 and -3.
-struct DupEntry {
-  uint8_t id[32];
-  uint8_t phase;
-  uint8_t status_zero;
-  uint8_t kept;
 };
 
 }  // namespace
@@ -110,9 +71,7 @@ struct QueryEmitter {
   std::mutex drain_mutex;
   std::atomic<int32_t> unbounded_waiting{0};
   std::atomic<int32_t> install_active{0};
-  EmitShadowSlot* shadow = nullptr;
-  uint32_t slots = 0;
-  uint32_t used = 0;
+  EmitShadow shadow{};  // slots null until init and after shutdown
   std::atomic<uint64_t> cursor{0};
   std::atomic<uint64_t> cursor_copy{0};
   std::atomic<uint64_t> global_cursor{0};
@@ -147,78 +106,17 @@ void raise_max(std::atomic<uint64_t>& target, uint64_t value) {
 
 uint32_t shadow_slots_for(uint64_t max_accounts) {
   uint32_t forced = g_test_shadow_slots.load();
-  if (forced != 0) return forced;
-  if (max_accounts == 0) return EMIT_SHADOW_DEFAULT_SLOTS;
-  if (2 * max_accounts <= EMIT_SHADOW_MIN_SLOTS) return EMIT_SHADOW_MIN_SLOTS;
-  uint64_t n = 1;
-  while (n < 2 * max_accounts && n < EMIT_SHADOW_MAX_SLOTS)
-    n <<= 1;
-  return uint32_t(n);
+  return forced != 0 ? forced : emit_shadow_slot_count(max_accounts);
 }
 
-ShadowKey key_of(const uint8_t id[16], uint32_t ledger, uint32_t currency) {
-  ShadowKey k;
-  memcpy(&k.id[0], id, 8);
-  memcpy(&k.id[1], id + 8, 8);
-  k.ledger_currency = uint64_t(ledger) | (uint64_t(currency) << 32);
-  return k;
-}
-
-uint32_t slot_start(const ShadowKey& k, uint32_t slots) {
-  return uint32_t((uint64_t(uint32_t(k.id[0] ^ k.id[1])) * 435ULL) & (slots - 1));
-}
-
-// The slot of key in table (claimed when absent and claim is set); null when absent (or the table is full).
-EmitShadowSlot* map_slot(EmitShadowSlot* table, uint32_t slots, const ShadowKey& k, bool claim, uint32_t* used) {
-  uint32_t i = slot_start(k, slots);
-  for (uint32_t n = 0; n < slots; n++, i = (i + 1) & (slots - 1)) {
-    EmitShadowSlot* s = &table[i];
-    if (s->occupied == 0) {
-      if (!claim) return nullptr;
-      memset(s, 0, sizeof(*s));
-      s->id[0] = k.id[0];
-      s->id[1] = k.id[1];
-      s->ledger_currency = k.ledger_currency;
-      s->occupied = 1;
-      if (used != nullptr) (*used)++;
-      return s;
-    }
-    if (s->id[0] == k.id[0] && s->id[1] == k.id[1] && s->ledger_currency == k.ledger_currency) return s;
+// Makes sure key has a slot (the shadow grows past three quarters full): false when it cannot.
+bool shadow_reserve(QueryEmitter* q, const EmitShadowKey& k) {
+  uint32_t before = q->shadow.slot_count;
+  bool ok = emit_shadow_reserve(&q->shadow, k);
+  if (q->shadow.slot_count != before) {
+    ledger_mem_note(MEM_SLOT_EMIT_SHADOW, uint64_t(q->shadow.slot_count) * sizeof(EmitShadowSlot));
   }
-  return nullptr;
-}
-
-// Doubles the shadow, rehashing every slot: false (shadow unchanged) when it cannot.
-bool shadow_grow(QueryEmitter* q) {
-  if (q->slots >= EMIT_SHADOW_MAX_SLOTS || take_fault(g_fail_shadow_growths)) return false;
-  uint32_t slots = q->slots * 2;
-  auto* table = static_cast<EmitShadowSlot*>(calloc(slots, sizeof(EmitShadowSlot)));
-  if (table == nullptr) return false;
-  uint32_t used = 0;
-  for (uint32_t i = 0; i < q->slots; i++) {
-    const EmitShadowSlot& s = q->shadow[i];
-    if (s.occupied == 0) continue;
-    ShadowKey k{{s.id[0], s.id[1]}, s.ledger_currency};
-    *map_slot(table, slots, k, true, &used) = s;
-  }
-  free(q->shadow);
-  q->shadow = table;
-  q->slots = slots;
-  q->used = used;
-  ledger_mem_note(MEM_SLOT_EMIT_SHADOW, uint64_t(slots) * sizeof(EmitShadowSlot));
-  return true;
-}
-
-// Makes sure key has a slot, growing the table past three quarters full: false when it cannot.
-bool shadow_reserve(QueryEmitter* q, const ShadowKey& k) {
-  if (map_slot(q->shadow, q->slots, k, false, nullptr) != nullptr) return true;
-  while (uint64_t(q->used + 1) * 4 > uint64_t(q->slots) * 3) {
-    if (!shadow_grow(q)) {
-      if (q->used < q->slots) break;  // room is left: use it rather than hold
-      return false;
-    }
-  }
-  return map_slot(q->shadow, q->slots, k, true, &q->used) != nullptr;
+  return ok;
 }
 
 // Seeds the shadow from the live accounts; false when an account found no slot.
@@ -236,13 +134,13 @@ bool shadow_seed(QueryEmitter* q) {
   bool ok = true;
   for (uint32_t i = 0; i < got; i++) {
     const AccountRecord* a = &all[i];
-    ShadowKey k = key_of(a->bytes + AccountRecord::ID, acct_get_u32(a, AccountRecord::LEDGER),
-                         acct_get_u32(a, AccountRecord::CURRENCY));
+    EmitShadowKey k = emit_shadow_key(a->bytes + AccountRecord::ID, acct_get_u32(a, AccountRecord::LEDGER),
+                                      acct_get_u32(a, AccountRecord::CURRENCY));
     if (!shadow_reserve(q, k)) {
       ok = false;
       continue;
     }
-    EmitShadowSlot* s = map_slot(q->shadow, q->slots, k, false, nullptr);
+    EmitShadowSlot* s = emit_shadow_find_slot(q->shadow.slots, q->shadow.slot_count, k);
     s->credits_posted = int64_t(acct_get_u64(a, AccountRecord::CREDITS_POSTED));
     s->debits_posted = int64_t(acct_get_u64(a, AccountRecord::DEBITS_POSTED));
     s->credits_pending = int64_t(acct_get_u64(a, AccountRecord::CREDITS_PENDING));
@@ -252,58 +150,20 @@ bool shadow_seed(QueryEmitter* q) {
 }
 
 // The shadow key of one side of a record: the live account's key when it is found, else the record's.
-ShadowKey record_key(LedgerEngine* engine, const uint8_t id[16], uint32_t ledger, uint32_t currency) {
+EmitShadowKey record_key(LedgerEngine* engine, const uint8_t id[16], uint32_t ledger, uint32_t currency) {
   AccountKey key = engine_key_from_id(id, ledger, currency);
   const AccountRecord* live = engine_get_account_ptr(engine, &key);
   if (live != nullptr) {
-    return key_of(live->bytes + AccountRecord::ID, acct_get_u32(live, AccountRecord::LEDGER),
-                  acct_get_u32(live, AccountRecord::CURRENCY));
+    return emit_shadow_key(live->bytes + AccountRecord::ID, acct_get_u32(live, AccountRecord::LEDGER),
+                           acct_get_u32(live, AccountRecord::CURRENCY));
   }
-  return key_of(id, ledger, currency);
+  return emit_shadow_key(id, ledger, currency);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // First pass: one frame's records.
 
 enum WalkResult { WALK_OK = 0, WALK_HOLD_SHADOW = 1, WALK_HOLD_DUPS = 2 };
-
-struct DupTable {
-  uint8_t bits[DUP_BITS / 8] = {};
-  std::vector<DupEntry> list;
-  bool failed = false;
-  // 1 duplicate, 0 not, -1 the table could not grow.
-  int check(const LedgerWalDecoded& r, bool group) {
-    uint32_t word;
-    memcpy(&word, r.transfer_id, 4);
-    uint32_t bit = word & (DUP_BITS - 1);
-    bool dup = false;
-    if ((bits[bit / 8] & (1u << (bit % 8))) != 0) {
-      for (size_t i = list.size(); i-- > 0;) {
-        const DupEntry& e = list[i];
-        if (e.kept == 0 || memcmp(e.id, r.transfer_id, 32) != 0) continue;
-        bool final_phase = e.phase >= PHASE_POSTED && e.phase <= PHASE_EXPIRED;
-        if (final_phase) dup = true;
-        if ((group || r.status == 0) && (e.status_zero == 0 || (!final_phase && r.phase == PHASE_PENDING))) {
-          dup = true;
-        }
-        break;
-      }
-    }
-    if (list.size() >= DUP_INLINE && list.size() == list.capacity() && take_fault(g_fail_dup_growths)) return -1;
-    try {
-      DupEntry e{};
-      memcpy(e.id, r.transfer_id, 32);
-      e.phase = r.phase;
-      e.status_zero = r.status == 0 ? 1 : 0;
-      e.kept = dup ? 0 : 1;
-      list.push_back(e);
-    } catch (...) {
-      return -1;
-    }
-    bits[bit / 8] |= uint8_t(1u << (bit % 8));
-    return dup ? 1 : 0;
-  }
-};
 
 struct FrameWalk {
   LedgerEngine* engine;
@@ -362,82 +222,50 @@ bool expiry_already_final(LedgerEngine* engine, const ReserveExpiryItem& item, u
 }
 
 void collect_expiry(FrameWalk* w, const uint8_t* payload, uint32_t len) {
-  struct Exp {
-    ReserveExpiryItem item;
-    uint32_t pos;
-    bool dup;
-  };
-  std::vector<Exp> exps;
-  try {
-    each_prefixed(payload, payload + len, [&](const uint8_t* p, size_t n) {
-      Exp e{};
-      e.pos = uint32_t(exps.size());
-      if (reserve_expire_record_decode(p, n, &e.item) != OK) {
-        memset(&e.item, 0, sizeof(e.item));
-        e.item.leg_count = 0xFF;  // a key that matches nothing, and no record
-      }
-      exps.push_back(e);
-      return true;
-    });
-  } catch (...) {
+  uint32_t max = len / 2 + 1;
+  auto* elements = static_cast<ExpiryFrameElement*>(malloc(size_t(max) * sizeof(ExpiryFrameElement)));
+  int64_t n = elements != nullptr ? expiry_frame_mark_duplicates(payload, len, elements, max) : -1;
+  if (n < 0) {
+    free(elements);
     w->oom = true;
     return;
   }
-  // Duplicates inside the frame: the same identity and reserve seq, every later one flagged.
-  std::vector<uint32_t> order(exps.size());
-  for (uint32_t i = 0; i < order.size(); i++)
-    order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    int c = memcmp(exps[a].item.transfer_id, exps[b].item.transfer_id, 32);
-    if (c != 0) return c < 0;
-    if (exps[a].item.reserve_seq != exps[b].item.reserve_seq)
-      return exps[a].item.reserve_seq < exps[b].item.reserve_seq;
-    return a < b;
-  });
-  for (size_t i = 1; i < order.size(); i++) {
-    const Exp& prev = exps[order[i - 1]];
-    Exp& cur = exps[order[i]];
-    if (cur.item.leg_count != 0xFF && prev.item.leg_count != 0xFF &&
-        memcmp(prev.item.transfer_id, cur.item.transfer_id, 32) == 0 && prev.item.reserve_seq == cur.item.reserve_seq) {
-      cur.dup = true;
-    }
-  }
   uint32_t index = 0;
-  for (const Exp& e : exps) {
-    if (e.item.leg_count == 0xFF || e.item.leg_count == 0) continue;  // a hold that was not found: no record
-    bool skip = e.dup || expiry_already_final(w->engine, e.item, w->seq);
-    for (uint32_t leg = 0; leg < e.item.leg_count && leg < 2; leg++) {
+  for (int64_t i = 0; i < n; i++) {
+    ReserveExpiryItem item;
+    if (reserve_expire_record_decode(elements[i].bytes, elements[i].len, &item) != OK) continue;
+    if (item.leg_count == 0) continue;  // a hold that was not found: no record
+    bool skip = elements[i].duplicate != 0 || expiry_already_final(w->engine, item, w->seq);
+    for (uint32_t leg = 0; leg < item.leg_count && leg < 2; leg++) {
       LedgerWalDecoded r{};
-      memcpy(r.transfer_id, e.item.transfer_id, 32);
-      memcpy(r.debit_account_id, e.item.legs[leg].debit_account, 16);
-      memcpy(r.credit_account_id, e.item.legs[leg].credit_account, 16);
-      r.source_id = e.item.source_id;
-      r.ledger_id = e.item.ledger_id;
-      r.currency_id = e.item.currency_id;
-      r.amount = uint64_t(e.item.legs[leg].amount);
+      memcpy(r.transfer_id, item.transfer_id, 32);
+      memcpy(r.debit_account_id, item.legs[leg].debit_account, 16);
+      memcpy(r.credit_account_id, item.legs[leg].credit_account, 16);
+      r.source_id = item.source_id;
+      r.ledger_id = item.ledger_id;
+      r.currency_id = item.currency_id;
+      r.amount = uint64_t(item.legs[leg].amount);
       r.phase = PHASE_EXPIRED;
-      r.flags = e.item.leg_count == 2 ? TRANSFER_FLAG_TIERED : 0;  // the legs of a tiered hold say so
+      r.flags = item.leg_count == 2 ? TRANSFER_FLAG_TIERED : 0;  // the legs of a tiered hold say so
       r.status = 0;
-      r.txn_id_len = e.item.txn_id_len;
-      memcpy(r.txn_id, e.item.txn_id, sizeof(r.txn_id));
-      r.hlc_timestamp = e.item.expiry_time;
+      r.txn_id_len = item.txn_id_len;
+      memcpy(r.txn_id, item.txn_id, sizeof(r.txn_id));
+      r.hlc_timestamp = item.expiry_time;
       r.has_flags_timestamp = 1;
       r.has_status = 1;
       w->add(r, index++, skip);
     }
   }
+  free(elements);
 }
 
 // Decodes the frame into items: false when the duplicate table or the item list cannot grow.
 bool collect_frame(FrameWalk* w, int32_t kind, const uint8_t* payload, uint32_t len, WalkResult* why) {
   const uint8_t* end = payload + len;
-  DupTable dups;
-  try {
-    dups.list.reserve(DUP_INLINE);
-  } catch (...) {
-    *why = WALK_HOLD_DUPS;
-    return false;
-  }
+  // Lives on the stack (about 37 KiB); heap only past 1,024 records. Freed on every way out below.
+  FrameShadow dups;
+  frame_shadow_init(&dups);
+  bool dups_failed = false;
   LedgerWalDecoded r;
   if (kind >= 0 || kind < TRANSFER_FRAME_KIND_RESERVED_LAST) {
     if (ledger_wal_record_decode(payload, len, kind, &r) == OK) w->add(r, 0, false);
@@ -456,9 +284,9 @@ bool collect_frame(FrameWalk* w, int32_t kind, const uint8_t* payload, uint32_t 
     each_prefixed(payload, end, [&](const uint8_t* p, size_t m) {
       uint32_t here = pos++;
       if (ledger_wal_record_decode(p, m, 0, &r) != OK) return true;
-      int d = dups.check(r, false);
+      int d = frame_shadow_skip(&dups, &r, 0);
       if (d < 0) {
-        dups.failed = true;
+        dups_failed = true;
         return false;
       }
       w->add(r, here, d == 1);
@@ -470,9 +298,9 @@ bool collect_frame(FrameWalk* w, int32_t kind, const uint8_t* payload, uint32_t 
       LedgerWalDecoded first;
       bool skip = false;
       if (ledger_wal_record_decode_batched_2pc_first(g, glen, &first) == OK) {
-        int d = dups.check(first, true);
+        int d = frame_shadow_skip(&dups, &first, 1);
         if (d < 0) {
-          dups.failed = true;
+          dups_failed = true;
           return false;
         }
         skip = d == 1;
@@ -488,7 +316,8 @@ bool collect_frame(FrameWalk* w, int32_t kind, const uint8_t* payload, uint32_t 
   } else if (kind == TRANSFER_FRAME_KIND_RESERVE_EXPIRE) {
     collect_expiry(w, payload, len);
   }
-  if (dups.failed) {
+  frame_shadow_free(&dups);
+  if (dups_failed) {
     *why = WALK_HOLD_DUPS;
     return false;
   }
@@ -545,31 +374,13 @@ bool emit_items(QueryEmitter* q, uint64_t seq, std::vector<EmitItem>& items, Que
     if (it.skip != 0 || it.writable == 0) continue;
     const LedgerWalDecoded& r = it.record;
     idem_tally_record(engine, &r);
-    EmitShadowSlot* d = map_slot(q->shadow, q->slots, it.debit, false, nullptr);
-    EmitShadowSlot* c = map_slot(q->shadow, q->slots, it.credit, false, nullptr);
+    EmitShadowSlot* d = emit_shadow_find_slot(q->shadow.slots, q->shadow.slot_count, it.debit);
+    EmitShadowSlot* c = emit_shadow_find_slot(q->shadow.slots, q->shadow.slot_count, it.credit);
     if (d == nullptr || c == nullptr) {  // reserved in the first pass: cannot happen
       ok = false;
       continue;
     }
-    if (r.status == 0) {
-      int64_t a = int64_t(r.amount);
-      switch (r.phase) {
-        case PHASE_POSTED:
-          if ((r.flags & 0x04) == 0) d->debits_pending -= a;
-          d->debits_posted += a;
-          c->credits_posted += a;
-          break;
-        case PHASE_PENDING:
-          d->debits_pending += a;
-          break;
-        case PHASE_VOIDED:
-        case PHASE_EXPIRED:
-          d->debits_pending -= a;
-          break;
-        default:
-          break;
-      }
-    }
+    emit_shadow_step(d, c, &r, 1);
     if (r.has_flags_timestamp == 0) continue;
     AccountRecord di, ci;
     fill_image(&di, d);
@@ -633,7 +444,7 @@ void memory_stall(QueryEmitter* q, uint64_t seq, WalkResult why) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "emit_shadow_full",
                        "[qemit] the emitter's balance shadow is full (%u slots) and cannot grow; the drain holds "
                        "committed frame %llu (nothing is dropped, the WAL keeps it) and retries\n",
-                       q->slots, (unsigned long long)seq);
+                       q->shadow.slot_count, (unsigned long long)seq);
   } else {
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "frame_shadow_oom",
                        "[qemit] could not grow the in-frame duplicate table of committed frame %llu; the drain holds "
@@ -735,7 +546,7 @@ void publish_cursor(QueryEmitter* q, uint64_t seq) {
 // Drain under the mutex; bound = frames (0: none). The frames walked.
 uint64_t drain_locked(QueryEmitter* q, uint64_t bound, uint64_t through) {
   LedgerEngine* engine = q->engine;
-  if (q->shadow == nullptr || q->install_active.load() != 0 || engine->wal == nullptr) return 0;
+  if (q->shadow.slots == nullptr || q->install_active.load() != 0 || engine->wal == nullptr) return 0;
   uint64_t limit = std::min(through, engine->published_batch_seq.load());
   auto* batch = static_cast<QueryAppendEntry*>(calloc(EMIT_APPEND_BATCH, sizeof(QueryAppendEntry)));
   if (batch == nullptr) return 0;
@@ -853,17 +664,17 @@ int engine_query_emit_init(LedgerEngine* engine) {
   auto* q = new (std::nothrow) QueryEmitter();
   if (q == nullptr) return -1;
   q->engine = engine;
-  q->slots = shadow_slots_for(engine->config.max_accounts);
-  q->shadow = static_cast<EmitShadowSlot*>(calloc(q->slots, sizeof(EmitShadowSlot)));
-  if (q->shadow == nullptr) {
+  q->shadow.slot_count = shadow_slots_for(engine->config.max_accounts);
+  q->shadow.slots = static_cast<EmitShadowSlot*>(calloc(q->shadow.slot_count, sizeof(EmitShadowSlot)));
+  if (q->shadow.slots == nullptr) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "query_emit_init_failed",
                        "[query-emit] could not allocate the emitter's balance shadow (%u slots, %zu bytes); refusing "
                        "to start without the canonical query-record emitter\n",
-                       q->slots, size_t(q->slots) * sizeof(EmitShadowSlot));
+                       q->shadow.slot_count, size_t(q->shadow.slot_count) * sizeof(EmitShadowSlot));
     delete q;
     return -1;
   }
-  ledger_mem_note(MEM_SLOT_EMIT_SHADOW, uint64_t(q->slots) * sizeof(EmitShadowSlot));
+  ledger_mem_note(MEM_SLOT_EMIT_SHADOW, uint64_t(q->shadow.slot_count) * sizeof(EmitShadowSlot));
   uint64_t seq = engine->published_batch_seq.load();
   publish_cursor(q, seq);
   idem_tally_reseed(engine, seq);
@@ -871,8 +682,8 @@ int engine_query_emit_init(LedgerEngine* engine) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "query_emit_init_failed",
                        "[query-emit] could not seed the emitter's balance shadow (%u slots); refusing to start "
                        "without the canonical query-record emitter\n",
-                       q->slots);
-    free(q->shadow);
+                       q->shadow.slot_count);
+    free(q->shadow.slots);
     delete q;
     return -1;
   }
@@ -909,8 +720,8 @@ void engine_query_emit_shutdown(LedgerEngine* engine) {
       free(q->seq_cursor);
       q->seq_cursor = nullptr;
     }
-    free(q->shadow);
-    q->shadow = nullptr;
+    free(q->shadow.slots);
+    q->shadow = EmitShadow{};
     ledger_mem_note(MEM_SLOT_EMIT_SHADOW, 0);
   }
   engine->emitter = nullptr;
@@ -956,8 +767,8 @@ void engine_query_emit_reseed_at_install(LedgerEngine* engine, uint64_t label_se
   q->unbounded_waiting.fetch_add(1);
   std::lock_guard<std::mutex> hold(q->drain_mutex);
   q->unbounded_waiting.fetch_sub(1);
-  memset(q->shadow, 0, size_t(q->slots) * sizeof(EmitShadowSlot));
-  q->used = 0;
+  memset(q->shadow.slots, 0, size_t(q->shadow.slot_count) * sizeof(EmitShadowSlot));
+  q->shadow.used = 0;
   (void)shadow_seed(q);
   publish_cursor(q, label_seq);
   idem_tally_reseed(engine, label_seq);
@@ -991,9 +802,9 @@ void engine_query_emit_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
 
 uint32_t engine_query_emit_shadow_slots(LedgerEngine* engine) {
   QueryEmitter* q = emitter_of(engine);
-  return q != nullptr ? q->slots : 0;
+  return q != nullptr ? q->shadow.slot_count : 0;
 }
 
-void query_emit_test_fail_shadow_growths(uint32_t n) { g_fail_shadow_growths.store(n); }
-void query_emit_test_fail_dup_growths(uint32_t n) { g_fail_dup_growths.store(n); }
+void query_emit_test_fail_shadow_growths(uint32_t n) { emit_shadow_test_fail_growths(n); }
+void query_emit_test_fail_dup_growths(uint32_t n) { frame_shadow_test_fail_growths(n); }
 void query_emit_test_shadow_slots(uint32_t slots) { g_test_shadow_slots.store(slots); }

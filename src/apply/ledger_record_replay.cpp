@@ -58,6 +58,14 @@ struct WalkTarget {
   }
 };
 
+// The in-frame duplicate table could not grow: the walk of this frame stops and is retried.
+void note_frame_shadow_oom(const FrameShadow& shadow) {
+  ledger_log_message(LOG_LEVEL_WARN, "replay", "frame_shadow_oom",
+                     "[replay] could not grow the in-frame duplicate table past %u records; the walk of this frame "
+                     "stops here and is retried\n",
+                     unsigned(shadow.capacity));
+}
+
 int walk_list(const WalkTarget& t, const uint8_t* payload, uint32_t len) {
   FrameShadow shadow;
   frame_shadow_init(&shadow);
@@ -70,6 +78,7 @@ int walk_list(const WalkTarget& t, const uint8_t* payload, uint32_t len) {
     if (ledger_wal_record_decode(element, size, 0, &r) != OK) continue;
     int d = frame_shadow_skip(&shadow, &r, 0);
     if (d < 0) {
+      note_frame_shadow_oom(shadow);
       outcome = WALK_NO_MEMORY;
       break;
     }
@@ -104,6 +113,7 @@ int walk_groups(const WalkTarget& t, const uint8_t* payload, uint32_t len) {
     if (decoded[0]) {
       int d = frame_shadow_skip(&shadow, &records[0], 1);
       if (d < 0) {
+        note_frame_shadow_oom(shadow);
         outcome = WALK_NO_MEMORY;
         break;
       }
@@ -530,8 +540,8 @@ EmitShadowSlot* audit_slot(AuditRun* run, const uint8_t id[16], uint32_t ledger,
   AccountKey key{get_u64le(id), get_u64le(id + 8), ledger, currency};
   AccountRecord* live = engine_get_account_ptr(run->engine, &key);
   if (live != nullptr) key = acct_record_key(live);
-  uint64_t ledger_currency = uint64_t(key.ledger) | (uint64_t(key.currency) << 32);
-  return emit_shadow_map_slot(run->slots, run->slot_count, key.id_lo, key.id_hi, ledger_currency);
+  EmitShadowKey shadow_key{{key.id_lo, key.id_hi}, uint64_t(key.ledger) | (uint64_t(key.currency) << 32)};
+  return emit_shadow_map_slot(run->slots, run->slot_count, shadow_key);
 }
 
 void balance_words(const EmitShadowSlot* s, int64_t out[4]) {
