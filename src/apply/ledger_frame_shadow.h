@@ -9,8 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "apply/ledger_query_emit.h"  // EMIT_SHADOW_MAX_SLOTS
 #include "wal/ledger_wal_record.h"
+
+constexpr uint32_t EMIT_SHADOW_MAX_SLOTS = 67108864;  // 2^26: the balance shadow never grows past this
 
 // ---------------------------------------------------------------------------------------------------------
 // In-frame duplicate table (kinds -2 and -3).

@@ -11,8 +11,6 @@
 struct LedgerEngine;
 struct EngineMetrics;
 
-constexpr uint32_t EMIT_SHADOW_MAX_SLOTS = 67108864;  // 2^26
-
 // Start and stop (engine_query_emit_init / _shutdown are declared with the apply interface).
 // Writes records for every frame up to the current batch seq (or seq); returns when done.
 void engine_query_emit_drain(LedgerEngine* engine);
