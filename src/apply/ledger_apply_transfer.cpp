@@ -574,10 +574,13 @@ LedgerStatus apply_expiry_frame(LedgerEngine* engine, uint64_t seq, const uint8_
   // Second pass: every record well formed, applied in order.
   at = 0;
   uint32_t index = 0;
+  uint32_t history_pos = 0;
   while (at < len) {
     if (!next_element(payload, len, &at, &element, &size)) return ERR_CORRUPTION;
     ReserveExpiryItem item;
     if (reserve_expire_record_decode(element, size, &item) != OK) return ERR_CORRUPTION;
+    item.history_pos = history_pos;
+    history_pos = reserve_expire_history_position(history_pos, &item);
     int rc = engine_apply_reserve_expire_default(engine, &item, seq, index++, expiry_apply_type(mode));
     if (rc != 0) return LedgerStatus(rc);
   }

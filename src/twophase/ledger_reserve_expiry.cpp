@@ -538,7 +538,7 @@ int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiry
   // 6: the position and settlement history records, then the identity's status back to 0.
   if (expiry_wants_history(engine, apply_type, id)) {
     engine_append_tiered_history(engine, &position, &settlement, id, images, item->expiry_time, seq, partition,
-                                 PHASE_EXPIRED, OK, index, index);
+                                 PHASE_EXPIRED, OK, item->history_pos, item->history_pos + 1);
     engine_expire_restamp(engine, id, partition, seq, OK);
   }
   // 7: counts.
@@ -615,7 +615,7 @@ int engine_apply_reserve_expire_default(LedgerEngine* engine, const ReserveExpir
   engine_hot_slot_mark_final(engine, id, PHASE_EXPIRED, seq, index);
   // 8: the history record, unless the emitter writes it from the log.
   if (expiry_wants_history(engine, apply_type, id)) {
-    append_expiry_record(engine, item, &request, &debit_copy, &credit_copy, seq, index);
+    append_expiry_record(engine, item, &request, &debit_copy, &credit_copy, seq, item->history_pos);
   }
   // 9: counts.
   engine->write.counters.reservations_expired_total.fetch_add(1, std::memory_order_relaxed);
@@ -691,8 +691,13 @@ uint64_t submit_expiry_frame(LedgerEngine* engine, const ReserveExpiryItem* item
 // A committed frame in its settle turn: every record applied in order as the leader's own, the seq applied.
 void apply_expiry_frame(LedgerEngine* engine, const ReserveExpiryItem* items, uint32_t n, uint64_t seq) {
   engine_unc_settle_turn(engine, seq);
-  for (uint32_t i = 0; i < n; i++)
-    engine_apply_reserve_expire_default(engine, &items[i], seq, i, RESERVE_EXPIRE_APPLY_RECORD);
+  uint32_t history_pos = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    ReserveExpiryItem item = items[i];
+    item.history_pos = history_pos;
+    history_pos = reserve_expire_history_position(history_pos, &item);
+    engine_apply_reserve_expire_default(engine, &item, seq, i, RESERVE_EXPIRE_APPLY_RECORD);
+  }
   engine_note_frame_settled(engine, seq);
   engine_apply_mark_applied(engine, seq);  // resolves the midstage pin when the apply loop waits on this seq
 }

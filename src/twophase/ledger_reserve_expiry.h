@@ -71,7 +71,15 @@ struct ReserveExpiryItem {
   uint32_t source_id;
   char txn_id[ReserveExpireRecord::TXN_ID_MAX + 1];
   ReserveExpiryLeg legs[2];
+  // Not in the record: the position of the item's first history record in its frame, counted over the legs of
+  // the items before it (reserve_expire_history_position), so every record of a frame has its own position.
+  uint32_t history_pos;
 };
+
+// The history position of the next item of a frame after one with this many legs (0 or 0xFF: no record).
+inline uint32_t reserve_expire_history_position(uint32_t pos, const ReserveExpiryItem* item) {
+  return pos + (item->leg_count == 1 || item->leg_count == 2 ? item->leg_count : 0);
+}
 
 // Record codec. encode: the record's length L (60, 156 or 196) written at out, 0 when it does not fit or the item
 // is malformed. decode: OK, or ERR_CORRUPTION for any length but the three, a leg count that does not match it or

@@ -122,9 +122,8 @@ std::string outcome_key(const TxnSegmentRecord& r) {
   add(TxnSegmentRecord::SOURCE_ID, 48);    // source, phase, flags, transaction id, status
   add(TxnSegmentRecord::DEBIT_CREDITS_POSTED, 48);
   add(TxnSegmentRecord::IDENTITY, 40);  // identity, presence, currency
-  // The leader's expiry writes both legs of a tiered hold at item index 0; the emitter runs the index across
-  // legs, so every record of a frame has its own key. Expiry indexes are checked apart.
-  if (r.bytes[TxnSegmentRecord::PHASE] != PHASE_EXPIRED) add(TxnSegmentRecord::ITEM_INDEX, 4);
+  // Expiry records included: the leader and the emitter both run the index across the legs of a frame.
+  add(TxnSegmentRecord::ITEM_INDEX, 4);
   add(TxnSegmentRecord::REASON_CODE, 4);
   return k;
 }
