@@ -27,13 +27,18 @@ using namespace xfertest;
 constexpr uint64_t TTL_NS = 600ULL * 1000000000ULL;
 constexpr uint64_t LIMITED = 9;
 
-void plain_setup(TransferEngine& f) {
+// The test ledger, registered and active.
+void register_ledger(TransferEngine& f) {
   LedgerRecord ledger{};
   ledger.ledger_id = LEDGER;
   ledger.currency = CURRENCY;
   ledger.active = 1;
   uint32_t id_out = 0;
   ASSERT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &ledger, &id_out), OK);
+}
+
+void plain_setup(TransferEngine& f) {
+  register_ledger(f);
   ASSERT_EQ(ledger_directory_set_expiry(&f.e()->ledgers, LEDGER, TTL_NS), OK);
   for (uint64_t id = 1; id <= 4; id++)
     f.account(id);
@@ -207,12 +212,7 @@ TEST(QueryEmit, AFrameOf1025AccountsGetsAllItsRecords) {
   EngineOptions o;
   o.max_accounts = 4096;
   TransferEngine f(o);
-  LedgerRecord ledger{};
-  ledger.ledger_id = LEDGER;
-  ledger.currency = CURRENCY;
-  ledger.active = 1;
-  uint32_t id_out = 0;
-  ASSERT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &ledger, &id_out), OK);
+  register_ledger(f);
   constexpr uint32_t PAIRS = 513;  // 1,026 accounts
   for (uint64_t id = 1; id <= 2 * PAIRS; id++)
     f.account(id);
@@ -245,12 +245,7 @@ TEST(QueryEmit, AShadowThatCannotGrowHoldsTheFrameAndLosesNothing) {
   EngineOptions o;
   o.max_accounts = 4096;
   TransferEngine f(o);
-  LedgerRecord ledger{};
-  ledger.ledger_id = LEDGER;
-  ledger.currency = CURRENCY;
-  ledger.active = 1;
-  uint32_t id_out = 0;
-  ASSERT_EQ(ledger_directory_create_exact(&f.e()->ledgers, &ledger, &id_out), OK);
+  register_ledger(f);
   constexpr uint32_t PAIRS = 513;
   for (uint64_t id = 1; id <= 2 * PAIRS; id++)
     f.account(id);

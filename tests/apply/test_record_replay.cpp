@@ -220,20 +220,7 @@ TEST(RecordReplay, PlainTwoPhaseRejectionsAndExpiriesReplayOnceInOrder) {
 
 TEST(RecordReplay, TieredWorkReplaysOnceInOrder) {
   tieredtest::TieredFixture leader;
-  std::vector<TieredTransferRequest> posted = {tieredtest::TieredFixture::request("t-post-0", 5),
-                                               tieredtest::TieredFixture::request("t-post-1", 7)};
-  std::vector<TieredTransferResult> results(posted.size());
-  std::vector<uint32_t> statuses(posted.size());
-  ASSERT_EQ(engine_tiered_transfer_batch(leader.e(), posted.data(), 2, results.data(), statuses.data()), OK);
-  tieredtest::TieredHold commit = leader.reserve("t-commit", 11);
-  tieredtest::TieredHold roll = leader.reserve("t-roll", 13);
-  tieredtest::TieredHold expire = leader.reserve("t-expire", 17);
-  TieredTransferResult answer{};
-  uint32_t status = 0;
-  ASSERT_EQ(engine_tiered_commit_batch(leader.e(), &commit.id, 1, &answer, &status), OK);
-  ASSERT_EQ(engine_tiered_rollback_batch(leader.e(), &roll.id, 1, &answer, &status), OK);
-  ASSERT_EQ(engine_reserve_expiry_pass(leader.e(), expire.deadline + 1, 0), 0);
-  ASSERT_EQ(leader.entry_of(expire.id).phase, PHASE_EXPIRED);
+  leader.run_every_outcome();
   check_replay(leader.e(), leader.f, {tieredtest::DP, tieredtest::CP, tieredtest::DS, tieredtest::CS});
 }
 

@@ -12,6 +12,7 @@
 #include "engine/transfer_test_support.h"
 #include "query/ledger_txn_lookup.h"
 #include "twophase/ledger_engine_twopc.h"
+#include "twophase/ledger_reserve_expiry.h"
 
 namespace tieredtest {
 
@@ -78,6 +79,26 @@ struct TieredFixture {
     h.reserve_seq = entry.seq;
     h.amount = amount;
     return h;
+  }
+
+  // A workload of every tiered outcome: two posted transfers in one batch, then holds committed, rolled back
+  // and expired by a reaper pass.
+  void run_every_outcome() {
+    std::vector<TieredTransferRequest> posted = {request("t-post-0", 5), request("t-post-1", 7)};
+    std::vector<TieredTransferResult> results(posted.size());
+    std::vector<uint32_t> statuses(posted.size());
+    ASSERT_EQ(engine_tiered_transfer_batch(e(), posted.data(), 2, results.data(), statuses.data()), OK);
+    TieredHold commit = reserve("t-commit", 11);
+    TieredHold roll = reserve("t-roll", 13);
+    TieredHold expire = reserve("t-expire", 17);
+    TieredTransferResult answer{};
+    uint32_t status = 0;
+    ASSERT_EQ(engine_tiered_commit_batch(e(), &commit.id, 1, &answer, &status), OK);
+    ASSERT_EQ(status, OK);
+    ASSERT_EQ(engine_tiered_rollback_batch(e(), &roll.id, 1, &answer, &status), OK);
+    ASSERT_EQ(status, OK);
+    ASSERT_EQ(engine_reserve_expiry_pass(e(), expire.deadline + 1, 0), 0);
+    ASSERT_EQ(entry_of(expire.id).phase, PHASE_EXPIRED);
   }
 
   PartitionEntry entry_of(const uint8_t* id) {
