@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "apply/ledger_emit_cert.h"
+#include "apply/ledger_emit_walk.h"
 #include "apply/ledger_engine_replica_apply.h"
 #include "apply/ledger_frame_shadow.h"
 #include "dedup/ledger_dedup_store.h"
@@ -44,8 +45,6 @@ namespace {
 constexpr const char* COMPONENT = "apply";
 constexpr uint32_t EMIT_APPEND_BATCH = 256;
 constexpr uint32_t EMIT_ROOM_SHORT = 8191;
-constexpr uint32_t TIERED_PAIR_MAX = 64;
-constexpr uint32_t GROUP_MAX_RECORDS = 64;
 constexpr uint32_t THREAD_FRAMES_PER_ROUND = 64;
 constexpr uint32_t DIRECT_FETCHES_AFTER_MISS = 64;
 constexpr uint64_t COST_WINDOW_NS = 29999999999ULL;
@@ -53,15 +52,6 @@ constexpr uint64_t STALL_LOG_INTERVAL_NS = 60000000000ULL;
 constexpr uint32_t MEM_SLOT_EMIT_SHADOW = 6;
 
 std::atomic<uint32_t> g_test_shadow_slots{0};
-
-// One record of a frame as the first pass found it.
-struct EmitItem {
-  LedgerWalDecoded record;
-  EmitShadowKey debit;
-  EmitShadowKey credit;
-  uint8_t skip;      // an in-frame duplicate or an expiry of a hold already final
-  uint8_t writable;  // status non-zero or phase 0..3
-};
 
 }  // namespace
 
@@ -149,192 +139,13 @@ bool shadow_seed(QueryEmitter* q) {
   return ok;
 }
 
-// The shadow key of one side of a record: the live account's key when it is found, else the record's.
-EmitShadowKey record_key(LedgerEngine* engine, const uint8_t id[16], uint32_t ledger, uint32_t currency) {
-  AccountKey key = engine_key_from_id(id, ledger, currency);
-  const AccountRecord* live = engine_get_account_ptr(engine, &key);
-  if (live != nullptr) {
-    return emit_shadow_key(live->bytes + AccountRecord::ID, acct_get_u32(live, AccountRecord::LEDGER),
-                           acct_get_u32(live, AccountRecord::CURRENCY));
-  }
-  return emit_shadow_key(id, ledger, currency);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// First pass: one frame's records.
-
-enum WalkResult { WALK_OK = 0, WALK_HOLD_SHADOW = 1, WALK_HOLD_DUPS = 2 };
-
-struct FrameWalk {
-  LedgerEngine* engine;
-  uint64_t seq;
-  std::vector<EmitItem>* items;
-  bool oom = false;
-  void add(const LedgerWalDecoded& r, uint32_t index, bool skip) {
-    EmitItem it{};
-    it.record = r;
-    it.record.index = index;
-    it.skip = skip ? 1 : 0;
-    it.writable = (r.status != 0 || r.phase <= PHASE_EXPIRED) ? 1 : 0;
-    try {
-      items->push_back(it);
-    } catch (...) {
-      oom = true;
-    }
-  }
-};
-
-// Walks a u16-length list from p to end, calling fn(bytes, len) per element; stops at a malformed prefix.
-template <typename Fn>
-void each_prefixed(const uint8_t* p, const uint8_t* end, Fn fn) {
-  while (end - p >= 2) {
-    uint16_t n = uint16_t(p[0] | (p[1] << 8));
-    p += 2;
-    if (n == 0 || size_t(end - p) < n) return;
-    if (!fn(p, size_t(n))) return;
-    p += n;
-  }
-}
-
-// 1 when the hold an expiry names was already final before this frame.
-bool expiry_already_final(LedgerEngine* engine, const ReserveExpiryItem& item, uint64_t seq) {
-  PartitionIndex* index = &engine->partition_index;
-  PartitionEntry found{};
-  bool have = false;
-  if (index->slabs != nullptr && index->partition_count != 0) {
-    uint32_t partition = item.partition < index->partition_count
-                             ? item.partition
-                             : partition_id_from_digest(item.transfer_id, index->partition_count);
-    PartitionSlab* slab = &index->slabs[partition];
-    partition_lock(slab);
-    const PartitionEntry* e = partition_probe(index, item.transfer_id, partition);
-    if (e != nullptr) {
-      found = *e;
-      have = true;
-    }
-    partition_unlock(slab);
-  }
-  if (!have && engine->dedup_store != nullptr)
-    have = dedup_store_lookup(engine->dedup_store, item.transfer_id, &found) == 1;
-  if (!have) return false;
-  bool final_phase = found.phase >= PHASE_POSTED && found.phase <= PHASE_EXPIRED;
-  return final_phase && found.seq != 0 && found.seq < seq;
-}
-
-void collect_expiry(FrameWalk* w, const uint8_t* payload, uint32_t len) {
-  uint32_t max = len / 2 + 1;
-  auto* elements = static_cast<ExpiryFrameElement*>(malloc(size_t(max) * sizeof(ExpiryFrameElement)));
-  int64_t n = elements != nullptr ? expiry_frame_mark_duplicates(payload, len, elements, max) : -1;
-  if (n < 0) {
-    free(elements);
-    w->oom = true;
-    return;
-  }
-  uint32_t index = 0;
-  for (int64_t i = 0; i < n; i++) {
-    ReserveExpiryItem item;
-    if (reserve_expire_record_decode(elements[i].bytes, elements[i].len, &item) != OK) continue;
-    if (item.leg_count == 0) continue;  // a hold that was not found: no record
-    bool skip = elements[i].duplicate != 0 || expiry_already_final(w->engine, item, w->seq);
-    for (uint32_t leg = 0; leg < item.leg_count && leg < 2; leg++) {
-      LedgerWalDecoded r{};
-      memcpy(r.transfer_id, item.transfer_id, 32);
-      memcpy(r.debit_account_id, item.legs[leg].debit_account, 16);
-      memcpy(r.credit_account_id, item.legs[leg].credit_account, 16);
-      r.source_id = item.source_id;
-      r.ledger_id = item.ledger_id;
-      r.currency_id = item.currency_id;
-      r.amount = uint64_t(item.legs[leg].amount);
-      r.phase = PHASE_EXPIRED;
-      r.flags = item.leg_count == 2 ? TRANSFER_FLAG_TIERED : 0;  // the legs of a tiered hold say so
-      r.status = 0;
-      r.txn_id_len = item.txn_id_len;
-      memcpy(r.txn_id, item.txn_id, sizeof(r.txn_id));
-      r.hlc_timestamp = item.expiry_time;
-      r.has_flags_timestamp = 1;
-      r.has_status = 1;
-      w->add(r, index++, skip);
-    }
-  }
-  free(elements);
-}
-
-// Decodes the frame into items: false when the duplicate table or the item list cannot grow.
-bool collect_frame(FrameWalk* w, int32_t kind, const uint8_t* payload, uint32_t len, WalkResult* why) {
-  const uint8_t* end = payload + len;
-  // Lives on the stack (about 37 KiB); heap only past 1,024 records. Freed on every way out below.
-  FrameShadow dups;
-  frame_shadow_init(&dups);
-  bool dups_failed = false;
-  LedgerWalDecoded r;
-  if (kind >= 0 || kind < TRANSFER_FRAME_KIND_RESERVED_LAST) {
-    if (ledger_wal_record_decode(payload, len, kind, &r) == OK) w->add(r, 0, false);
-  } else if (kind == TRANSFER_FRAME_KIND_TIERED_PAIR) {
-    uint32_t n = 0;
-    each_prefixed(payload, end, [&](const uint8_t* p, size_t m) {
-      if (n >= TIERED_PAIR_MAX) return false;
-      if (ledger_wal_record_decode(p, m, 0, &r) == OK) {
-        w->add(r, n, false);
-        n++;
-      }
-      return true;
-    });
-  } else if (kind == TRANSFER_FRAME_KIND_BATCH) {
-    uint32_t pos = 0;
-    each_prefixed(payload, end, [&](const uint8_t* p, size_t m) {
-      uint32_t here = pos++;
-      if (ledger_wal_record_decode(p, m, 0, &r) != OK) return true;
-      int d = frame_shadow_skip(&dups, &r, 0);
-      if (d < 0) {
-        dups_failed = true;
-        return false;
-      }
-      w->add(r, here, d == 1);
-      return true;
-    });
-  } else if (kind == TRANSFER_FRAME_KIND_GROUPS) {
-    uint32_t index = 0;
-    each_prefixed(payload, end, [&](const uint8_t* g, size_t glen) {
-      LedgerWalDecoded first;
-      bool skip = false;
-      if (ledger_wal_record_decode_batched_2pc_first(g, glen, &first) == OK) {
-        int d = frame_shadow_skip(&dups, &first, 1);
-        if (d < 0) {
-          dups_failed = true;
-          return false;
-        }
-        skip = d == 1;
-      }
-      uint32_t in_group = 0;
-      each_prefixed(g, g + glen, [&](const uint8_t* p, size_t m) {
-        if (in_group++ >= GROUP_MAX_RECORDS) return false;
-        if (ledger_wal_record_decode(p, m, 0, &r) == OK) w->add(r, index++, skip);
-        return true;
-      });
-      return true;
-    });
-  } else if (kind == TRANSFER_FRAME_KIND_RESERVE_EXPIRE) {
-    collect_expiry(w, payload, len);
-  }
-  frame_shadow_free(&dups);
-  if (dups_failed) {
-    *why = WALK_HOLD_DUPS;
-    return false;
-  }
-  if (w->oom) {
-    *why = WALK_HOLD_DUPS;
-    return false;
-  }
-  return true;
-}
-
 // Gives every account the frame names a shadow slot: false when the shadow cannot grow.
 bool reserve_slots(QueryEmitter* q, std::vector<EmitItem>& items) {
   for (EmitItem& it : items) {
     if (it.skip != 0 || it.writable == 0) continue;
     const LedgerWalDecoded& r = it.record;
-    it.debit = record_key(q->engine, r.debit_account_id, r.ledger_id, r.currency_id);
-    it.credit = record_key(q->engine, r.credit_account_id, r.ledger_id, r.currency_id);
+    it.debit = emit_walk_record_key(q->engine, r.debit_account_id, r.ledger_id, r.currency_id);
+    it.credit = emit_walk_record_key(q->engine, r.credit_account_id, r.ledger_id, r.currency_id);
     if (!shadow_reserve(q, it.debit) || !shadow_reserve(q, it.credit)) return false;
   }
   return true;
@@ -348,18 +159,6 @@ uint64_t records_to_write(const std::vector<EmitItem>& items) {
   return n;
 }
 
-void fill_image(AccountRecord* image, const EmitShadowSlot* s) {
-  memset(image, 0, sizeof(*image));
-  memcpy(image->bytes + AccountRecord::ID, &s->id[0], 8);
-  memcpy(image->bytes + AccountRecord::ID + 8, &s->id[1], 8);
-  memcpy(image->bytes + AccountRecord::LEDGER, &s->ledger_currency, 8);
-  memcpy(image->bytes + AccountRecord::CREDITS_POSTED, &s->credits_posted, 8);
-  memcpy(image->bytes + AccountRecord::DEBITS_POSTED, &s->debits_posted, 8);
-  memcpy(image->bytes + AccountRecord::CREDITS_PENDING, &s->credits_pending, 8);
-  memcpy(image->bytes + AccountRecord::DEBITS_PENDING, &s->debits_pending, 8);
-}
-
-// Second pass: moves the shadow and writes every record of the frame. False when an append failed.
 bool emit_items(QueryEmitter* q, uint64_t seq, std::vector<EmitItem>& items, QueryAppendEntry* batch,
                 uint64_t* written) {
   LedgerEngine* engine = q->engine;
@@ -369,7 +168,6 @@ bool emit_items(QueryEmitter* q, uint64_t seq, std::vector<EmitItem>& items, Que
     if (count != 0 && ledger_query_append_flush_batch(engine, batch, count) != 0) ok = false;
     count = 0;
   };
-  uint32_t partitions = engine->partition_index.partition_count;
   for (EmitItem& it : items) {
     if (it.skip != 0 || it.writable == 0) continue;
     const LedgerWalDecoded& r = it.record;
@@ -382,18 +180,7 @@ bool emit_items(QueryEmitter* q, uint64_t seq, std::vector<EmitItem>& items, Que
     }
     emit_shadow_step(d, c, &r, 1);
     if (r.has_flags_timestamp == 0) continue;
-    AccountRecord di, ci;
-    fill_image(&di, d);
-    fill_image(&ci, c);
-    TransferRequest request;
-    ledger_transfer_create_from_decoded_wal(&r, &request);
-    uint32_t partition = partitions != 0 ? partition_id_from_digest(r.transfer_id, partitions) : 0;
-    QueryAppendEntry* e = &batch[count];
-    int rc = r.phase == PHASE_POSTED && r.status == 0
-                 ? ledger_query_append_init_posted(engine, e, &request, r.transfer_id, &di, &ci, request.amount, seq,
-                                                   r.hlc_timestamp, 0, partition)
-                 : ledger_query_append_init_phase(engine, e, &request, r.transfer_id, &di, &ci, r.hlc_timestamp, seq,
-                                                  partition, r.phase, r.status, r.index);
+    int rc = emit_walk_build_entry(engine, seq, &r, d, c, &batch[count]);
     if (rc != 0) {
       ok = false;
       continue;
@@ -514,7 +301,7 @@ FrameOutcome emit_frame(QueryEmitter* q, uint64_t g, const WalFrameHeader& h, co
   std::vector<EmitItem> items;
   FrameWalk w{engine, g, &items};
   WalkResult why = WALK_OK;
-  if (!collect_frame(&w, kind, payload, len, &why)) {
+  if (!emit_walk_collect(&w, kind, payload, len, &why)) {
     memory_stall(q, g, why);
     return FRAME_HELD;
   }
