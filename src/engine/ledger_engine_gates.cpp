@@ -5,6 +5,7 @@
 // Called by the single-phase staging (and later the reserve and tiered paths); the evictor refreshes the levels.
 #include <string.h>
 
+#include "apply/ledger_query_emit.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
@@ -170,20 +171,28 @@ int engine_admission_idem_step(LedgerEngine* engine) {
   return 0;
 }
 
+int engine_segment_capacity_short(LedgerEngine* engine) {
+  if (engine == nullptr) return 0;
+  // A frame the emitter holds for lack of room counts as a full table: its records must get in first.
+  if (engine_query_emit_stalled_seq(engine) != 0) return 1;
+  if (engine->segments == nullptr) return 0;
+  // Room for four history records per open hold, so that every open reservation can still be resolved.
+  uint64_t hold_records = 4 * uint64_t(engine->pending.published_count.load(std::memory_order_acquire));
+  return segment_dir_reserve_short(engine->segments, hold_records) != 0 ? 1 : 0;
+}
+
+int engine_segment_admission_blocked(LedgerEngine* engine) {
+  if (engine == nullptr) return 0;
+  return engine_admission_segment_step(engine, engine_segment_capacity_short(engine), engine->config.max_segments, 0);
+}
+
 int engine_admission_capacity_blocked(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   // TODO: the disk guard, the voters' disk quorum and the memory budget are sampled by capacity planning and the
   // cluster once they land; until then those gates see their conditions clear.
   if (engine_admission_disk_step(engine, 0, nullptr, 0, 0, 0) != 0) return 1;
   if (engine_admission_disk_quorum_step(engine, 0) != 0) return 1;
-  int segment_short = 0;
-  uint32_t limit = engine->config.max_segments;
-  // Room for four history records per open hold, so that every open reservation can still be resolved.
-  uint64_t hold_records = 4 * uint64_t(engine->pending.published_count.load(std::memory_order_acquire));
-  if (engine->segments != nullptr) {
-    segment_short = segment_dir_reserve_short(engine->segments, hold_records) != 0 ? 1 : 0;
-  }
-  if (engine_admission_segment_step(engine, segment_short, limit, 0) != 0) return 1;
+  if (engine_segment_admission_blocked(engine) != 0) return 1;
   if (engine->write.admission.memory_budget_bytes != 0 && engine_admission_memory_step(engine, 0, 0, 0) != 0) return 1;
   if (engine_admission_idem_step(engine) != 0) {
     engine->write.admission.idem_rejected_total.fetch_add(1);

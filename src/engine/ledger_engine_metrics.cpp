@@ -148,6 +148,8 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   metrics_fill_partition(engine, out);
   engine_reserve_expiry_get_metrics(engine, out);
   engine_query_emit_get_metrics(engine, out);
+  out->segment_capacity_rejected = load(engine->write.admission.segment_rejected_total);
+  out->segment_capacity_blocked = uint64_t(engine_segment_capacity_short(engine));
   engine_maint_get_metrics(engine, out);
   out->process_fd_exhausted_total = ledger_fd_exhausted_total();
   if (engine->wal && load(engine->wal_opened)) metrics_fill_wal(engine->wal, out);

@@ -421,6 +421,10 @@ int engine_terminal_identity_finalize(LedgerEngine* engine, PartitionEntry* entr
 // Admission gates: 0 admit, 1 refuse (ERR_CAPACITY to the caller).
 
 int engine_admission_capacity_blocked(LedgerEngine* engine);
+// The segment gate alone (counts, latches and logs an episode), and its test alone (1 while the emitter holds a
+// frame for lack of room or the table cannot take the open holds' records).
+int engine_segment_admission_blocked(LedgerEngine* engine);
+int engine_segment_capacity_short(LedgerEngine* engine);
 // The gate steps with their condition given, so each latch is driven without a full disk or a real budget.
 int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const char* path, uint64_t free_bytes,
                                uint64_t total_bytes, uint64_t reserve_bytes);
