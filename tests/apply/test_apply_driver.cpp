@@ -364,6 +364,28 @@ TEST(ApplyDriver, DamagedFrameAnswers17AndPinsTheCursor) {
   }
 }
 
+// A transfer whose first frame was refused to its caller but stayed in the log, and its retry's frame: one
+// identity in two committed frames. The driver applies the first and vetoes the second, so it moves money once.
+TEST(ApplyDriver, OneIdentityInTwoCommittedFramesAppliesOnce) {
+  TransferEngine leader, follower;
+  setup_registry(leader);
+  ASSERT_EQ(post(leader.e(), req("twice", 1, 2, 25)).status, OK);
+  std::vector<waltest::Frame> frames = replicate(leader, follower);
+  uint64_t last = frames.size();
+  const waltest::Frame& first = frames.back();
+  waltest::Frame retry = make_frame(first.header, last + 1, first.header.frame_type, first.header.ledger_id,
+                                    first.payload);
+  ASSERT_EQ(wal_append_replica_frame(follower.w(), &retry.header, retry.payload.data(), 0), 0);
+  engine_apply_note_committed(follower.e(), 0, last + 1);
+  EXPECT_EQ(drain_all(follower.e()), last + 1);
+  EXPECT_EQ(engine_halted(follower.e()), 0);
+  EXPECT_EQ(engine_apply_lane_cursor(follower.e(), 0), last + 1);
+  EXPECT_EQ(engine_frame_already_applied(follower.e(), last + 1), 1u) << "the vetoed frame counts as applied";
+  EXPECT_EQ(follower.e()->replica_apply.hot_vetoes.load(), 1u);
+  EXPECT_EQ(follower.net(2), 25) << "credited once";
+  EXPECT_EQ(follower.net(1), leader.net(1));
+}
+
 TEST(ApplyDriver, TypedApplyRefusesHaltedEngineAndUnknownTypes) {
   TransferEngine follower;
   Bytes noop(8, 0);
