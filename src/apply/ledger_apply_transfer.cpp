@@ -8,7 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "apply/ledger_replica_veto.h"
+#include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
@@ -36,6 +39,7 @@ constexpr uint32_t SITE_NOTE_REJECT_REPLICA_TIERED = 18;
 
 constexpr uint32_t LEGACY_PHASE_FRAME_BYTES = 33;
 constexpr uint32_t NOOP_FRAME_BYTES = 8;
+constexpr uint64_t LAGGING_FRAMES = 64;  // a frame this far below the commit position is old news to the clock
 
 int64_t get_i64(const AccountRecord* r, size_t off) { return int64_t(acct_get_u64(r, off)); }
 void put_i64(AccountRecord* r, size_t off, int64_t v) { acct_put_u64(r, off, uint64_t(v)); }
@@ -47,12 +51,15 @@ uint32_t partition_of(LedgerEngine* engine, const uint8_t* id) {
   return partition_id_from_digest(id, engine->partition_index.partition_count);
 }
 
-// The engine's clock sees every applied timestamp except during boot replay.
-void observe_clock(LedgerEngine* engine, const LedgerWalDecoded* r, int mode) {
+// The engine's clock sees every applied timestamp except during boot replay; one from a frame far below the
+// cluster's commit position is flagged lagging, so an old timestamp is not taken for clock skew.
+void observe_clock(LedgerEngine* engine, uint64_t seq, const LedgerWalDecoded* r, int mode) {
   if (mode == TRANSFER_APPLY_REPLAY || r->has_flags_timestamp == 0 || r->hlc_timestamp == 0) return;
-  // TODO: the lagging flag (frame more than 64 below the cluster's commit position) needs the cluster's commit
-  // positions, which land with replication.
-  engine_hlc_observe_peer_ex(engine, 0, HlcTimestamp(r->hlc_timestamp), 0);
+  ClusterState* cluster = engine->runtime.cluster;
+  uint64_t commit = 0;
+  if (cluster != nullptr) commit = std::max(cluster_commit_index(cluster), cluster_lane_commit_position(cluster, 0));
+  int lagging = seq + LAGGING_FRAMES < commit ? 1 : 0;
+  engine_hlc_observe_peer_ex(engine, 0, HlcTimestamp(r->hlc_timestamp), lagging);
 }
 
 LedgerStatus halt_capacity(LedgerEngine* engine) {
@@ -357,7 +364,7 @@ LedgerStatus apply_single(LedgerEngine* engine, uint64_t seq, uint32_t index, in
   LedgerWalDecoded r;
   if (ledger_wal_record_decode(bytes, len, frame_ledger, &r) != OK) return ERR_CORRUPTION;
   r.index = index;
-  observe_clock(engine, &r, mode);
+  observe_clock(engine, seq, &r, mode);
   if (mode == TRANSFER_APPLY_EMITTER) mode = TRANSFER_APPLY_STATE_ONLY;
   TransferRequest q;
   ledger_transfer_create_from_decoded_wal(&r, &q);
@@ -398,7 +405,7 @@ LedgerStatus apply_tiered_pair(LedgerEngine* engine, uint64_t seq, uint32_t inde
   if (memcmp(r[0].transfer_id, r[1].transfer_id, 32) != 0 || r[0].phase != r[1].phase || r[0].status != r[1].status) {
     return ERR_CORRUPTION;
   }
-  observe_clock(engine, &r[0], mode);
+  observe_clock(engine, seq, &r[0], mode);
   if (engine->partition_index.slabs == nullptr) return ERR_CAPACITY;
   const uint8_t* id = r[0].transfer_id;
   uint32_t partition = partition_of(engine, id);
