@@ -16,7 +16,7 @@ struct LedgerWalDecoded;
 struct PartitionSlab;
 
 // The veto's counters and the boot-replay fallbacks' state, embedded in the engine (zero at creation).
-// TODO: the metrics record reads these once the apply's metrics land.
+// The daemon's metrics snapshot reads them in place.
 struct ReplicaApplyCounters {
   std::atomic<uint64_t> midstage_refusals{0};
   std::atomic<uint64_t> readmissions{0};
