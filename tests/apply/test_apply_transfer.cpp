@@ -3,12 +3,15 @@
 // without being counted applied; one identity in two frames posts once; history records of mode 1 read back.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "apply/ledger_apply_transfer.h"
+#include "dedup/ledger_dedup_runstore.h"
+#include "dedup/ledger_dedup_store.h"
 #include "engine/transfer_test_support.h"
 #include "query/ledger_txn_lookup.h"
 #include "twophase/ledger_reserve_expiry.h"
@@ -300,6 +303,44 @@ TEST(ApplyTransfer, OneIdentityInTwoFramesAppliesOnce) {
   PartitionEntry e = entry_of(f.e(), id);
   EXPECT_EQ(e.phase, PHASE_POSTED);
   EXPECT_EQ(e.seq, 1u);
+}
+
+// A store entry whose frame falls in a range the applied watermark lost track of: the apply cannot tell whether
+// the record's transfer is already in the state. It neither posts nor counts the frame applied, and latches the
+// frame as a replay hole (so the node does not admit or lead until an install covers it) instead of dropping it.
+TEST(ApplyTransfer, CannotTellWhetherAppliedLatchesAReplayHole) {
+  TransferEngine f;
+  plain_setup(f);
+  // A run-tier store (the test engine's memory store keeps nothing cold); the engine's teardown closes it.
+  dedup_store_close(f.e()->dedup_store);
+  f.e()->dedup_store = dedup_store_run_create(4);
+  ASSERT_NE(f.e()->dedup_store, nullptr);
+  std::string idem = f.path + "/idem-runs";
+  ASSERT_EQ(mkdir(idem.c_str(), 0755), 0);
+  ASSERT_EQ(f.e()->dedup_store->ops->open(f.e()->dedup_store, idem.c_str()), 0);
+  uint8_t id[32];
+  std::vector<uint8_t> posted = one_record("unknown", 1, 2, 25, PHASE_POSTED, 0, TRANSFER_FLAG_SINGLE_PHASE, id);
+  // Two frames far above the applied seq marked applied, one between them not: the range is no longer exact.
+  constexpr uint64_t FAR = WATERMARK_NEAR_BITS + 100;
+  engine_note_frame_applied(f.e(), FAR);
+  engine_note_frame_applied(f.e(), FAR + 2);
+  ASSERT_GT(engine_frame_already_applied(f.e(), FAR + 1), 1u) << "the watermark cannot tell";
+  PartitionEntry cold{};
+  memcpy(cold.id, id, 32);
+  cold.seq = FAR + 1;
+  cold.phase = PHASE_POSTED;
+  cold.state = PARTITION_SLOT_USED;
+  DedupStoreHandle* store = f.e()->dedup_store;
+  ASSERT_EQ(store->ops->persist_batch(store, &cold, 1), 0);
+  constexpr uint64_t FRAME = FAR + 10;
+  LedgerStatus st = engine_apply_wal_frame_internal(f.e(), FRAME, 0, int32_t(LEDGER), posted.data(),
+                                                    uint32_t(posted.size()), TRANSFER_APPLY_STATE_ONLY, 1, nullptr);
+  EXPECT_EQ(st, OK);
+  EXPECT_EQ(f.e()->replica_apply.state_unknown.load(), 1u);
+  EXPECT_EQ(f.e()->latches.replay_hole_seq.load(), FRAME);
+  EXPECT_EQ(engine_frame_already_applied(f.e(), FRAME), 0u) << "never counted applied";
+  EXPECT_EQ(balances(f, 1).dp, 0) << "not posted";
+  EXPECT_EQ(engine_halted(f.e()), 0);
 }
 
 TEST(ApplyTransfer, TerminalWithoutReserveIsRefusedAndLeavesNoSlot) {
