@@ -386,6 +386,43 @@ TEST(ApplyDriver, OneIdentityInTwoCommittedFramesAppliesOnce) {
   EXPECT_EQ(follower.net(1), leader.net(1));
 }
 
+// A suffix truncation strands applied state: the follower's log loses the frame whose transfer its state holds, and
+// the new leader's frame at that seq carries another transfer. A later frame with the stranded transfer's identity
+// would readmit it, but nothing in the log backs the state it replaces: the node halts rather than post it twice.
+TEST(ApplyDriver, ReadmittingStrandedStateThatTheLogNoLongerBacksHalts) {
+  TransferEngine leader, follower;
+  setup_registry(leader);
+  ASSERT_EQ(post(leader.e(), req("first", 1, 2, 5)).status, OK);
+  ASSERT_EQ(post(leader.e(), req("stranded", 1, 2, 25)).status, OK);
+  std::vector<waltest::Frame> frames = replicate(leader, follower);
+  uint64_t last = frames.size();
+  engine_apply_note_committed(follower.e(), 0, last);
+  ASSERT_EQ(drain_all(follower.e()), last);
+  const waltest::Frame stranded = frames.back();
+  ASSERT_EQ(wal_truncate_uncommitted_suffix(follower.w(), 0, last, last - 1), 0);
+  uint64_t low = 0, high = 0;
+  ASSERT_EQ(wal_stranded_range_find(follower.w(), last, &low, &high), 1);
+  // The new leader's frame at the truncated seq is another transfer; the stranded one comes back one frame later.
+  ASSERT_EQ(post(leader.e(), req("other", 3, 4, 7)).status, OK);
+  waltest::Frame other = waltest::read_lane(leader.w(), 0, true).frames.back();
+  waltest::Frame at_truncated = make_frame(stranded.header, last, other.header.frame_type, other.header.ledger_id,
+                                           other.payload);
+  waltest::Frame again = make_frame(stranded.header, last + 1, stranded.header.frame_type,
+                                    stranded.header.ledger_id, stranded.payload);
+  ASSERT_EQ(wal_append_replica_frame(follower.w(), &at_truncated.header, at_truncated.payload.data(), 0), 0);
+  ASSERT_EQ(wal_append_replica_frame(follower.w(), &again.header, again.payload.data(), 0), 0);
+  applytest::LogCapture logs;
+  LedgerStatus st = engine_apply_wal_frame_internal(follower.e(), last + 1, 0, again.header.ledger_id,
+                                                    again.payload.data(), uint32_t(again.payload.size()),
+                                                    TRANSFER_APPLY_STATE_ONLY, 1, nullptr);
+  EXPECT_NE(st, OK);
+  EXPECT_EQ(engine_halted(follower.e()), 1);
+  EXPECT_EQ(logs.of("replica_readmit_unbacked").size(), 1u);
+  EXPECT_EQ(follower.e()->replica_apply.readmit_unbacked.load(), 1u);
+  AccountRecord credited = follower.record(2);  // read in place: a halted engine answers no balance query
+  EXPECT_EQ(acct_get_u64(&credited, AccountRecord::CREDITS_POSTED), 30u) << "the stranded transfer is not posted twice";
+}
+
 TEST(ApplyDriver, TypedApplyRefusesHaltedEngineAndUnknownTypes) {
   TransferEngine follower;
   Bytes noop(8, 0);
