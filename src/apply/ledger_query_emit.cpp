@@ -263,7 +263,8 @@ void pipe_writer_main(QueryEmitter* q, EmitPipe* pipe) {
 // Waits until the writer has finished every buffer handed to it.
 void pipe_wait_idle(EmitPipe* pipe) {
   std::unique_lock<std::mutex> lock(pipe->mutex);
-  while (pipe->consumed.load() != pipe->produced.load()) pipe->done.wait_for(lock, std::chrono::milliseconds(100));
+  while (pipe->consumed.load() != pipe->produced.load())
+    pipe->done.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 // The producer's buffer, once fewer than 8 are outstanding.
@@ -355,9 +356,9 @@ void pipe_close(QueryEmitter* q) {
 // Where a frame's records go.
 
 struct RecordSink {
-  EmitPipe* pipe = nullptr;            // the writer's pipe; null on the serial path
-  QueryAppendEntry* batch = nullptr;   // the serial path's append batch (EMIT_APPEND_BATCH entries)
-  bool room_known = false;             // with the pipe: room holds the last reading minus the records pushed since
+  EmitPipe* pipe = nullptr;           // the writer's pipe; null on the serial path
+  QueryAppendEntry* batch = nullptr;  // the serial path's append batch (EMIT_APPEND_BATCH entries)
+  bool room_known = false;            // with the pipe: room holds the last reading minus the records pushed since
   uint64_t room = 0;
 };
 
