@@ -19,7 +19,8 @@ void engine_query_emit_drain_through(LedgerEngine* engine, uint64_t seq);
 uint64_t engine_query_emit_drain_bounded(LedgerEngine* engine, uint64_t frames);
 // 1 while the emitter is active.
 int engine_query_emit_active(const LedgerEngine* engine);
-// The global emit cursor (0 when inactive), read under the drain mutex.
+// The global emit cursor (0 when inactive), read under the drain mutex: every record of every frame at or below it
+// is appended, on one lane or several.
 uint64_t engine_query_emit_cursor(LedgerEngine* engine);
 // The seq of the frame the drain holds for lack of room (0 when moving).
 uint64_t engine_query_emit_stalled_seq(const LedgerEngine* engine);
@@ -37,3 +38,9 @@ void query_emit_test_fail_shadow_growths(uint32_t n);
 void query_emit_test_fail_dup_growths(uint32_t n);
 // Test seam: the shadow size the next start uses (0: from max_accounts).
 void query_emit_test_shadow_slots(uint32_t slots);
+// Test seams of the writer pipe: the next n writer starts fail; a held writer takes no buffer until released; the
+// buffers handed over and not yet written; 1 while the writer thread runs.
+void query_emit_test_fail_writer_starts(uint32_t n);
+void query_emit_test_hold_writer(int hold);
+uint64_t query_emit_test_pipe_outstanding(LedgerEngine* engine);
+int query_emit_test_writer_running(LedgerEngine* engine);

@@ -9,6 +9,7 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
+#include "query/ledger_history_retention.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ const char* retention_sentence_disk(const LedgerEngine* engine) {
                "enable history_retention_hours.";
 }
 
-// TODO: ask history retention for a pass once it lands.
-void retention_kick(LedgerEngine*) {}
+void retention_kick(LedgerEngine* engine) { history_retention_kick(engine); }
 
 }  // namespace
 

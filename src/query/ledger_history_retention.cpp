@@ -1,6 +1,7 @@
-// History retention's purge eligibility.
+// History retention's purge eligibility, and the kick that asks for a pass now.
 // Invariant: until retention decides, nothing is released, so no history is ever purged on a guess.
-// Callers: segment_purge_prefix through the retention pass.
+// Callers: segment_purge_prefix through the retention pass; the kick by the emitter's capacity stall and the
+// admission gates.
 #include "query/ledger_history_retention.h"
 
 #include "store/ledger_segment.h"
@@ -10,4 +11,9 @@ int hr_phys_eligible(void* state, const SegmentPurgeCandidate* candidate) {
   (void)state;
   (void)candidate;
   return 0;
+}
+
+void history_retention_kick(LedgerEngine* engine) {
+  (void)engine;
+  // TODO: history retention's pass lands with the retention thread.
 }

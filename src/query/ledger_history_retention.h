@@ -18,6 +18,8 @@ struct LedgerEngine;
 // The purge thread of history retention; both are no-ops when retention is off or never started.
 void history_retention_start(LedgerEngine* engine);
 void history_retention_stop(LedgerEngine* engine);
+// Asks the purge thread for a pass now (the segment table or the disk ran short); returns at once.
+void history_retention_kick(LedgerEngine* engine);
 
 // Applies one committed history-purge frame (version 1 header only; 2 to 4 with an export coverage body) at its
 // log position: 0, ERR_CORRUPTION for a malformed frame, ERR_CONFIG for a version this build does not know.
