@@ -11,6 +11,8 @@
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_engine_admit_gate.h"
 #include "apply/ledger_engine_replica_apply.h"
+#include "apply/ledger_query_emit.h"
+#include "apply/ledger_query_emit_backfill.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
@@ -180,8 +182,11 @@ LedgerStatus engine_apply_committed_wal_gap(LedgerEngine* engine, uint32_t lane,
         publish_and_mark(engine, seq);
       }
     } else if (h.frame_type == WAL_FRAME_TYPE_DATA) {
-      // TODO: mode 3 also needs the emitter's watermark below the frame (the emitter lands separately).
-      int mode = engine->write.query_emitter_running.load() != 0 ? TRANSFER_APPLY_EMITTER : TRANSFER_APPLY_REPLAY;
+      // The emitter writes the history of frames above its cursor; one it already passed gets its missing records
+      // from the apply.
+      bool emitter_ahead_of_it = engine->write.query_emitter_running.load() != 0 &&
+                                 engine_query_emit_cursor(engine) < h.batch_seq;
+      int mode = emitter_ahead_of_it ? TRANSFER_APPLY_EMITTER : TRANSFER_APPLY_REPLAY;
       engine_idem_frame_pos_set(frame_seq);
       st = engine_apply_wal_frame_internal(engine, h.batch_seq, 0, h.ledger_id, payload, len, mode, 1, nullptr);
       engine_idem_frame_pos_set(0);
@@ -246,10 +251,16 @@ void recovery_apply_frame(const WalFrameHeader* header, const uint8_t* payload, 
     }
   } else if (header->frame_type == WAL_FRAME_TYPE_DATA) {
     int32_t kind = header->ledger_id;
-    // TODO: records without metadata inside other frame kinds are found by the query-record emitter's check, and
-    // the emitter's replay is opened and fed here, once the emitter lands.
-    if (kind == TRANSFER_FRAME_KIND_TIERED_PAIR || kind == TRANSFER_FRAME_KIND_GROUPS) {
+    // Records the apply cannot write history for (tiered kinds, records without metadata) are left to the
+    // emitter's replay, opened at the first such frame.
+    if (kind == TRANSFER_FRAME_KIND_TIERED_PAIR || kind == TRANSFER_FRAME_KIND_GROUPS ||
+        engine_frame_has_metaless_records(header, payload, length) != 0) {
       if (ctx->lowest_metaless_seq == 0 || seq < ctx->lowest_metaless_seq) ctx->lowest_metaless_seq = seq;
+      bool one_lane = engine->wal != nullptr ? wal_lane_count(engine->wal) <= 1 : engine->config.wal_lane_count <= 1;
+      if (one_lane && ctx->emit_replay_begun == 0) {
+        ctx->emit_replay = engine_query_emit_replay_begin(engine, seq);
+        ctx->emit_replay_begun = 1;
+      }
     }
     uint32_t was = engine->replay_active.exchange(1);
     engine_idem_frame_pos_set(seq);
@@ -258,7 +269,12 @@ void recovery_apply_frame(const WalFrameHeader* header, const uint8_t* payload, 
     engine_idem_frame_pos_set(0);
     engine->replay_active.store(was);
     partition_index_grow_pending(&engine->partition_index);
-    if (engine_drain_status_is_applied(st)) ctx->applied++;
+    if (engine_drain_status_is_applied(st)) {
+      if (ctx->emit_replay != nullptr) {
+        engine_query_emit_replay_frame(engine, ctx->emit_replay, header, payload, length, ctx->batch);
+      }
+      ctx->applied++;
+    }
   } else {
     known = false;
     ledger_log_message(LOG_LEVEL_ERROR, "recovery", "replay_frame_type_unknown",

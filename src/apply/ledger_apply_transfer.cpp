@@ -18,6 +18,7 @@
 #include "query/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_query_state.h"
+#include "query/ledger_txn_presence.h"
 #include "store/ledger_transfer_convert.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
@@ -709,9 +710,11 @@ LedgerStatus engine_apply_wal_frame_internal(LedgerEngine* engine, uint64_t seq,
     ctx->midstage_refused = 0;
     replica_apply_hole_reset();
   }
-  // TODO: boot replay brackets the frame with the history presence cache (engine_presence_frame_begin/_end)
-  // once the query indexes provide it; until then each presence check reads the segments.
+  // Boot replay checks each record's presence in history: the frame's rows are gathered once for all of them.
+  bool scoped = mode == TRANSFER_APPLY_REPLAY;
+  if (scoped) engine_presence_frame_begin(engine);
   LedgerStatus st = engine_apply_wal_frame_inner(engine, seq, index, ledger_id, payload, len, mode, publish, batch);
+  if (scoped) engine_presence_frame_end(engine);
   int32_t refused = ctx->midstage_refused;
   *ctx = saved;
   if (refused != 0) ctx->midstage_refused = refused;  // read by the drain right after the answer

@@ -4,12 +4,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_transfer.h"
 #include "query/ledger_query_append.h"
+#include "query/ledger_txn_presence.h"
 #include "store/ledger_transfer_convert.h"
 #include "twophase/ledger_reserve_expiry.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -33,6 +37,7 @@ void each_prefixed(const uint8_t* p, const uint8_t* end, Fn fn) {
 
 // 1 when the hold an expiry names was already final before this frame.
 bool expiry_already_final(LedgerEngine* engine, const ReserveExpiryItem& item, uint64_t seq) {
+  if (engine == nullptr) return false;  // a walk that only counts has no engine to ask
   PartitionIndex* index = &engine->partition_index;
   PartitionEntry found{};
   bool have = false;
@@ -215,4 +220,149 @@ int emit_walk_build_entry(LedgerEngine* engine, uint64_t seq, const LedgerWalDec
                                                r->hlc_timestamp, 0, partition)
              : ledger_query_append_init_phase(engine, entry, &request, r->transfer_id, &di, &ci, r->hlc_timestamp,
                                               seq, partition, r->phase, r->status, r->index);
+}
+
+bool emit_shadow_seed_from_accounts(LedgerEngine* engine, EmitShadow* shadow) {
+  if (engine == nullptr || shadow == nullptr || shadow->slots == nullptr) return false;
+  uint32_t n = engine->accounts.live_count.load();
+  if (n == 0) return true;
+  std::vector<AccountRecord> all;
+  try {
+    all.resize(size_t(n) + 64);  // room for accounts created while the list is taken
+  } catch (...) {
+    return false;
+  }
+  uint32_t got = ledger_account_dir_flatten(&engine->accounts, all.data(), uint32_t(all.size()));
+  bool ok = true;
+  for (uint32_t i = 0; i < got; i++) {
+    const AccountRecord* a = &all[i];
+    EmitShadowKey k = emit_shadow_key(a->bytes + AccountRecord::ID, acct_get_u32(a, AccountRecord::LEDGER),
+                                      acct_get_u32(a, AccountRecord::CURRENCY));
+    if (!emit_shadow_reserve(shadow, k)) {
+      ok = false;
+      continue;
+    }
+    EmitShadowSlot* s = emit_shadow_find_slot(shadow->slots, shadow->slot_count, k);
+    s->credits_posted = int64_t(acct_get_u64(a, AccountRecord::CREDITS_POSTED));
+    s->debits_posted = int64_t(acct_get_u64(a, AccountRecord::DEBITS_POSTED));
+    s->credits_pending = int64_t(acct_get_u64(a, AccountRecord::CREDITS_PENDING));
+    s->debits_pending = int64_t(acct_get_u64(a, AccountRecord::DEBITS_PENDING));
+  }
+  return ok;
+}
+
+namespace {
+
+// A record with a timestamp and the full trailing metadata (flags, status and the rest of the tail).
+bool has_metadata(const LedgerWalDecoded& r) {
+  return r.has_flags_timestamp != 0 && r.hlc_timestamp != 0 && r.has_status != 0;
+}
+
+// The shadow slot of one side, claimed (the shadow grows) when absent; none when no slot is left.
+EmitShadowSlot* side_slot(EmitShadow* shadow, const EmitShadowKey& key) {
+  if (shadow == nullptr || !emit_shadow_reserve(shadow, key)) return nullptr;
+  return emit_shadow_find_slot(shadow->slots, shadow->slot_count, key);
+}
+
+// One yielded record in ctx's mode. False stops the frame (a record that cannot find its shadow slots).
+bool walk_record(LedgerEngine* engine, EmitShadow* shadow, EmitWalkContext* ctx, uint64_t seq, EmitItem& it) {
+  const LedgerWalDecoded& r = it.record;
+  int32_t pos = ctx->position++;
+  bool in_probe = pos >= 0 && uint32_t(pos) < EMIT_PROBE_POSITIONS;
+  bool writes = it.writable != 0 && r.has_flags_timestamp != 0;
+  switch (ctx->mode) {
+    case EMIT_WALK_COUNT:
+      if (writes) ctx->count++;
+      return true;
+    case EMIT_WALK_COUNT_METALESS:
+      if (it.writable != 0 && !has_metadata(r)) ctx->count++;
+      return true;
+    case EMIT_WALK_PROBE: {
+      if (!writes) {
+        if (in_probe && ctx->probe != nullptr) ctx->probe[pos] = EMIT_PROBE_NOTHING;
+        return true;
+      }
+      if (!in_probe || ctx->probe == nullptr) {
+        ctx->error = 1;
+        return true;
+      }
+      int present = engine_has_txn_record_at_seq_index(engine, seq, r.index, r.phase, r.transfer_id);
+      if (present < 0) ctx->error = 1;
+      ctx->probe[pos] = present == 1 ? EMIT_PROBE_PRESENT : EMIT_PROBE_ABSENT;
+      return true;
+    }
+    default:
+      break;
+  }
+  // Rewind and re-emit: records that write nothing never moved a balance either.
+  if (it.writable == 0) return true;
+  it.debit = emit_walk_record_key(engine, r.debit_account_id, r.ledger_id, r.currency_id);
+  it.credit = emit_walk_record_key(engine, r.credit_account_id, r.ledger_id, r.currency_id);
+  EmitShadowSlot* d = side_slot(shadow, it.debit);
+  EmitShadowSlot* c = d != nullptr ? side_slot(shadow, it.credit) : nullptr;
+  if (c != nullptr) d = emit_shadow_find_slot(shadow->slots, shadow->slot_count, it.debit);  // the table may have grown
+  if (d == nullptr || c == nullptr) {
+    ctx->error = 1;
+    return false;
+  }
+  emit_shadow_step(d, c, &r, ctx->mode == EMIT_WALK_REWIND ? -1 : 1);
+  if (ctx->mode == EMIT_WALK_REWIND) return true;
+  // Re-emit.
+  if (!in_probe) {
+    ctx->error = 1;
+    return true;
+  }
+  if (ctx->probe != nullptr && ctx->probe[pos] == EMIT_PROBE_PRESENT) {
+    ctx->skipped++;
+    return true;
+  }
+  if (r.has_flags_timestamp == 0) return true;
+  QueryAppendEntry entry;
+  if (emit_walk_build_entry(engine, seq, &r, d, c, &entry) != 0) {
+    ctx->error = 1;
+    return true;
+  }
+  int rc = ledger_query_append_flush_batch(engine, &entry, 1);
+  if (rc != 0) {
+    ctx->error = 1;
+    if (rc == -2) ctx->capacity = 1;
+    return true;
+  }
+  ctx->emitted++;
+  return true;
+}
+
+}  // namespace
+
+int emit_walk_frame(LedgerEngine* engine, EmitShadow* shadow, EmitWalkContext* ctx, uint64_t seq,
+                    const WalFrameHeader* header, const uint8_t* payload, uint32_t len) {
+  if (ctx == nullptr) return -1;
+  ctx->position = 0;
+  if (ctx->mode <= EMIT_WALK_EMIT || ctx->mode > EMIT_WALK_REEMIT || header == nullptr ||
+      ((ctx->mode == EMIT_WALK_REWIND || ctx->mode == EMIT_WALK_REEMIT) && (shadow == nullptr || engine == nullptr))) {
+    ctx->error = 1;
+    return -1;
+  }
+  if (header->frame_type != WAL_FRAME_TYPE_DATA) return 0;
+  int32_t kind = header->ledger_id;
+  if (kind == TRANSFER_FRAME_KIND_NOOP ||
+      (kind <= TRANSFER_FRAME_KIND_RESERVED_FIRST && kind >= TRANSFER_FRAME_KIND_RESERVED_LAST)) {
+    return 0;
+  }
+  if (payload == nullptr && len != 0) {
+    ctx->error = 1;
+    return -1;
+  }
+  std::vector<EmitItem> items;
+  FrameWalk w{engine, seq, &items};
+  WalkResult why = WALK_OK;
+  if (!emit_walk_collect(&w, kind, payload, len, &why)) {
+    ctx->error = 1;
+    return -1;
+  }
+  for (EmitItem& it : items) {
+    if (it.skip != 0) continue;
+    if (!walk_record(engine, shadow, ctx, seq, it)) break;
+  }
+  return 0;
 }

@@ -11,7 +11,7 @@
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_presence.h"
 #include "store/ledger_segment.h"
 
 void engine_apply_midstage_resolved(LedgerEngine* engine, uint64_t seq) {
@@ -49,12 +49,5 @@ int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t ph
                                   const uint8_t* id) {
   (void)has_timestamp;
   if (engine == nullptr || id == nullptr || engine->segments == nullptr) return -1;
-  // An identity has few records per phase (a tiered step writes two); a readmitted one may have a few more.
-  constexpr uint32_t MAX_RECORDS = 8;
-  TxnSegmentRecord records[MAX_RECORDS];
-  int n = engine_collect_txn_records_by_id_phase_batch(engine, engine->segments, phase, records, MAX_RECORDS, id);
-  if (n < 0) return -1;
-  for (int i = 0; i < n; i++)
-    if (get_u64le(records[i].bytes + TxnSegmentRecord::BATCH_SEQ) == seq) return 1;
-  return n == int(MAX_RECORDS) ? -1 : 0;
+  return engine_has_txn_record_phase_at_seq(engine, seq, phase, id);
 }

@@ -86,7 +86,8 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
   if (k == 0) return 0;
   uint64_t segment_ids[QUERY_APPEND_BATCH_MAX];
   uint32_t slots[QUERY_APPEND_BATCH_MAX];
-  if (segment_write_txn_gather(engine->segments, records, k, segment_ids, slots) != 0) return -1;
+  int written = segment_write_txn_gather(engine->segments, records, k, segment_ids, slots);
+  if (written != 0) return written == -2 ? -2 : -1;  // -2: the segment table has no room
   // Each identity's locator points at its newest record, while the identity is still the one the record names.
   // The index was last touched at finalize: its slabs, sprigs and entries are hinted a few records ahead.
   PartitionIndex* index = &engine->partition_index;
@@ -123,8 +124,16 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
     if (e != nullptr && e->seq <= entry.seq) e->location = segment_location_word(segment_ids[j], slots[j]);
     partition_unlock(slab);
   }
-  // TODO: feed the appended records to the query indexes once they land.
+  // Under the index bypass a boot repair writes history the indexes are rebuilt or caught up over afterwards.
+  if (engine->query.index_bypass.load(std::memory_order_acquire) == 0) {
+    // TODO: feed the appended records to the query indexes once they land.
+  }
   return 0;
+}
+
+int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on) {
+  if (engine == nullptr) return 0;
+  return engine->query.index_bypass.exchange(on != 0 ? 1 : 0, std::memory_order_acq_rel);
 }
 
 int engine_is_tiered_pending_txn(LedgerEngine* engine, const PartitionEntry* entry, const uint8_t id[32]) {

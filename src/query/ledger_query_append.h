@@ -40,8 +40,12 @@ int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out,
                                     uint64_t amount, uint64_t seq, uint64_t stamp, uint32_t status,
                                     uint32_t partition);
 // Appends up to QUERY_APPEND_BATCH_MAX valid entries to the history segments as one append and points each
-// identity's locator at its record; non-zero on failure (nothing appended).
+// identity's locator at its record; non-zero on failure (nothing appended): -2 when the segment table has no
+// room for them, -1 otherwise. While the engine's index bypass is set the records are not filed in the query
+// indexes.
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
+// Sets or clears the engine's index bypass; answers the previous setting.
+int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on);
 
 // 1 when the identity is an open tiered reservation: its hold says so, else its PENDING history records (the one
 // at the entry's location first).

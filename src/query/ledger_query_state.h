@@ -29,6 +29,9 @@ struct QueryState {
   std::atomic<uint64_t> checkpoint_seq{0};     // seq of the loaded query-index checkpoint; 0 = none
   std::atomic<uint64_t> repair_requests_total{0};
   std::atomic<uint64_t> repairs_suppressed_total{0};  // catch-ups dropped in favour of a pending full repair
+  // Set by boot repairs that rewrite missing history: appends then reach the segments (and the locators) but are
+  // not filed in the query indexes, which a rebuild or catch-up covers afterwards.
+  std::atomic<uint8_t> index_bypass{0};
   LedgerColdStore* cold_stores[QUERY_COLD_STORE_COUNT] = {};  // TODO: opened with the index cold tier
 };
 
