@@ -32,7 +32,7 @@ struct RecoveryReplayContext {
   uint64_t first_unapplied_ledger_status;  // ledger id in the high 32 bits, status in the low 32
   uint32_t first_unapplied_len;
   uint64_t lowest_metaless_seq;
-  void* emit_replay;
+  void* emit_replay;  // opened by the callback; whoever ran the replay ends it (engine_query_emit_replay_end)
   int32_t emit_replay_begun;
   uint64_t last_term;
   uint64_t highest_seq;

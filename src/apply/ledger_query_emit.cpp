@@ -6,9 +6,8 @@
 // the shadow for every account it names; only when that succeeded does the second move the shadow and write. So a
 // frame that cannot be walked whole is held (the cursor stays) and retried, never half emitted or half dropped. The
 // cursor passes a frame only once its records were appended: with the writer, the writer alone moves it.
-// Called by engine start/shutdown, the "odb-qemit" thread and the drains of readers that need history.
-// TODO: still to come: boot backfill and the replay hooks with their probe and rewind walks, and the admission
-// checks of the write paths reading the stall (engine_query_emit_stalled_seq).
+// Called by engine start/shutdown, the "odb-qemit" thread and the drains of readers that need history; boot's
+// repairs (backfill, replay hooks) share its frame walk from ledger_query_emit_backfill.cpp.
 #include "apply/ledger_query_emit.h"
 
 #include <pthread.h>
