@@ -161,31 +161,8 @@ bool shadow_reserve(QueryEmitter* q, const EmitShadowKey& k) {
 
 // Seeds the shadow from the live accounts; false when an account found no slot.
 bool shadow_seed(QueryEmitter* q) {
-  LedgerEngine* engine = q->engine;
-  uint32_t n = engine->accounts.live_count.load();
-  if (n == 0) return true;
-  std::vector<AccountRecord> all;
-  try {
-    all.resize(size_t(n) + 64);
-  } catch (...) {
-    return false;
-  }
-  uint32_t got = ledger_account_dir_flatten(&engine->accounts, all.data(), uint32_t(all.size()));
-  bool ok = true;
-  for (uint32_t i = 0; i < got; i++) {
-    const AccountRecord* a = &all[i];
-    EmitShadowKey k = emit_shadow_key(a->bytes + AccountRecord::ID, acct_get_u32(a, AccountRecord::LEDGER),
-                                      acct_get_u32(a, AccountRecord::CURRENCY));
-    if (!shadow_reserve(q, k)) {
-      ok = false;
-      continue;
-    }
-    EmitShadowSlot* s = emit_shadow_find_slot(q->shadow.slots, q->shadow.slot_count, k);
-    s->credits_posted = int64_t(acct_get_u64(a, AccountRecord::CREDITS_POSTED));
-    s->debits_posted = int64_t(acct_get_u64(a, AccountRecord::DEBITS_POSTED));
-    s->credits_pending = int64_t(acct_get_u64(a, AccountRecord::CREDITS_PENDING));
-    s->debits_pending = int64_t(acct_get_u64(a, AccountRecord::DEBITS_PENDING));
-  }
+  bool ok = emit_shadow_seed_from_accounts(q->engine, &q->shadow);
+  ledger_mem_note(MEM_SLOT_EMIT_SHADOW, uint64_t(q->shadow.slot_count) * sizeof(EmitShadowSlot));
   return ok;
 }
 
