@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apply/query_emit_test_support.h"
 #include "apply/replicated_registry_support.h"
 #include "apply/ledger_apply_gap.h"
 #include "apply/ledger_apply_metadata.h"
@@ -30,15 +31,6 @@ namespace {
 
 using namespace reptest;
 
-
-uint64_t deadline_of(LedgerEngine* e, const uint8_t* id) {
-  PartitionIndex* index = &e->partition_index;
-  uint32_t p = partition_id_from_digest(id, index->partition_count);
-  partition_lock(&index->slabs[p]);
-  uint64_t d = partition_probe(index, id, p)->deadline;
-  partition_unlock(&index->slabs[p]);
-  return d;
-}
 
 void plain_batch(LedgerEngine* e, const std::string& prefix) {
   std::vector<TransferRequest> batch;
@@ -62,7 +54,7 @@ void workload(LedgerEngine* e) {
   ASSERT_EQ(engine_reserve(e, &rx, &expiring), OK);
   ASSERT_EQ(engine_commit(e, &answer, committed.identity), OK);
   ASSERT_EQ(engine_rollback(e, &answer, rolled.identity), OK);
-  EXPECT_EQ(engine_reserve_expiry_pass(e, deadline_of(e, expiring.identity) + 1, 0), 0);
+  EXPECT_EQ(engine_reserve_expiry_pass(e, emittest::deadline_of(e, expiring.identity) + 1, 0), 0);
   TieredTransferRequest alone = tiered("t-alone", 7);
   std::vector<TieredTransferRequest> pair = {tiered("t-0", 5), tiered("t-1", 9)};
   TieredTransferResult tr[2]{};
