@@ -1,7 +1,7 @@
 // Committed-frame apply rate against the write rate of the same frames: a leader engine (opened and started) posts
 // plain transfers in batches from several client threads; a follower engine over its own directory then applies
 // every committed frame of the leader's log, in commit order, through the apply driver's typed apply on one thread
-// (as the replica-apply thread does). It reports the leader's transfers per second over its posting phase, the
+// (as the replica-apply thread does). It reports the leader's transfers per second over its posting phase (history included), the
 // follower's transfers per second over its apply phase (the frames are read from the leader's WAL beforehand, so
 // the figure is the apply alone), their ratio, and whether the two engines' state fingerprints are equal.
 // Usage: apply_bench [transfers, default 200000] [client threads, default 4] [batch 1..1024, default 64]
@@ -9,13 +9,15 @@
 // Both engines open fresh data directories under $TMPDIR (run back end, one sync WAL lane), removed at the end.
 //
 // Results (Release; AMD EPYC virtual machine, 8 CPUs shared with other work; sync WAL; 200,000 transfers,
-// 4 client threads, batches of 64, 10,000 accounts; one run):
+// 4 client threads, batches of 64, 10,000 accounts; three runs in one sitting, the first quoted):
 // clang-format off
 //   leader write         follower apply       apply/write   frames   state equal
-//   134,461 transfers/s  250,855 transfers/s  1.866         3,128    yes
+//   155,214 transfers/s  318,215 transfers/s  2.050         3,128    yes
+//   (the other two runs: 145,596 / 263,385 / 1.809 and 159,221 / 231,880 / 1.456)
 // clang-format on
-// The follower applies on one thread what four clients wrote, without the WAL sync the leader waits for; the
-// figures move by a third between runs on this shared machine.
+// Both sides write history: the started leader through its query-record emitter (drained before its phase ends),
+// the follower's apply itself. The follower applies on one thread what four clients wrote, without the WAL sync
+// the leader waits for. The figures move by a fifth or more between runs on this shared machine.
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "apply/ledger_engine_replica_apply.h"
+#include "apply/ledger_query_emit.h"
 #include "bench_support.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_open.h"
@@ -185,6 +188,9 @@ int main(int argc, char** argv) {
   }
   for (std::thread& c : clients)
     c.join();
+  // The started leader leaves history to its query-record emitter; the follower's apply writes its own, so the
+  // leader's phase ends once the emitter has written every record too.
+  engine_query_emit_drain(leader.e());
   double write_s = double(now_ns() - w0) / 1e9;
 
   // The leader's committed frames, read back in commit order (not timed).
