@@ -1,9 +1,10 @@
 // Committed-frame apply rate against the write rate of the same frames: a leader engine (opened and started) posts
 // plain transfers in batches from several client threads; a follower engine over its own directory then applies
 // every committed frame of the leader's log, in commit order, through the apply driver's typed apply on one thread
-// (as the replica-apply thread does). It reports the leader's transfers per second over its posting phase (history included), the
-// follower's transfers per second over its apply phase (the frames are read from the leader's WAL beforehand, so
-// the figure is the apply alone), their ratio, and whether the two engines' state fingerprints are equal.
+// (as the replica-apply thread does). It reports the leader's transfers per second over its posting phase (history
+// included), the follower's transfers per second over its apply phase (the frames are read from the leader's WAL
+// beforehand, so the figure is the apply alone), their ratio, and whether the two engines' state fingerprints are
+// equal.
 // Usage: apply_bench [transfers, default 200000] [client threads, default 4] [batch 1..1024, default 64]
 //                    [accounts >= 2, default 10000]
 // Both engines open fresh data directories under $TMPDIR (run back end, one sync WAL lane), removed at the end.
