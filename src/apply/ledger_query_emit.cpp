@@ -891,6 +891,21 @@ uint64_t engine_query_emit_cursor(LedgerEngine* engine) {
   return q->global_cursor.load();
 }
 
+uint32_t engine_query_emit_cursors(LedgerEngine* engine, uint64_t* out_global, uint64_t lane_cursors[16]) {
+  QueryEmitter* q = emitter_of(engine);
+  if (q == nullptr) return 0;
+  q->unbounded_waiting.fetch_add(1);
+  std::lock_guard<std::mutex> hold(q->drain_mutex);
+  q->unbounded_waiting.fetch_sub(1);
+  uint64_t global = q->global_cursor.load();
+  if (out_global != nullptr) *out_global = global;
+  if (lane_cursors != nullptr) {
+    for (uint32_t i = 0; i < 16; i++) lane_cursors[i] = i < q->lanes && i < EMIT_MAX_LANES ? q->lane_cursors[i] : 0;
+    if (q->lanes < 2) lane_cursors[0] = global;
+  }
+  return q->lanes;
+}
+
 uint64_t engine_query_emit_stalled_seq(const LedgerEngine* engine) {
   QueryEmitter* q = emitter_of(engine);
   return q != nullptr ? q->stalled_seq.load() : 0;

@@ -22,6 +22,10 @@ int engine_query_emit_active(const LedgerEngine* engine);
 // The global emit cursor (0 when inactive), read under the drain mutex: every record of every frame at or below it
 // is appended, on one lane or several.
 uint64_t engine_query_emit_cursor(LedgerEngine* engine);
+// For WAL reclaim, under the drain mutex (as an unbounded drainer): the global emit cursor and each lane's cursor
+// (16 entries; on a single-lane log lane 0's is the emit cursor, lanes past the walked ones 0). The number of lanes
+// the emitter walks, or 0 when it is inactive (nothing filled).
+uint32_t engine_query_emit_cursors(LedgerEngine* engine, uint64_t* out_global, uint64_t lane_cursors[16]);
 // The seq of the frame the drain holds for lack of room (0 when moving).
 uint64_t engine_query_emit_stalled_seq(const LedgerEngine* engine);
 // Re-bases the emitter after a snapshot install.

@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
+
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   (void)cluster;
   if (out) memset(out, 0, sizeof(*out));
@@ -47,3 +50,29 @@ void cluster_apply_entry(ClusterState*, uint32_t, uint64_t, uint64_t, uint64_t, 
 void cluster_report_apply_progress(ClusterState*) {}
 uint64_t cluster_config_mint_watermark_locked(ClusterState*) { return 0; }
 void cluster_config_mint_watermark_raise_locked(ClusterState*, uint64_t) {}
+
+namespace {
+std::mutex g_test_floor_mutex;
+std::atomic<uint8_t> g_test_floor_set{0};
+uint64_t g_test_floors[16] = {};
+}  // namespace
+
+void cluster_test_set_reclaim_floors(const uint64_t* floors) {
+  std::lock_guard<std::mutex> hold(g_test_floor_mutex);
+  if (floors != nullptr) memcpy(g_test_floors, floors, sizeof(g_test_floors));
+  g_test_floor_set.store(floors != nullptr ? 1 : 0);
+}
+
+void cluster_min_reclaim_seq_per_lane(ClusterState* cluster, uint64_t floors[16]) {
+  cluster_min_reclaim_seq_per_lane_ex2(cluster, floors, nullptr, 0);
+}
+
+void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors[16], ClusterReclaimHolder* holder,
+                                          uint64_t release_bound) {
+  (void)cluster;
+  (void)release_bound;
+  if (holder != nullptr) *holder = ClusterReclaimHolder{};
+  if (floors == nullptr) return;
+  std::lock_guard<std::mutex> hold(g_test_floor_mutex);
+  for (int i = 0; i < 16; i++) floors[i] = g_test_floor_set.load() != 0 ? g_test_floors[i] : 0;
+}

@@ -86,6 +86,23 @@ void cluster_report_apply_progress(ClusterState* cluster);
 uint64_t cluster_config_mint_watermark_locked(ClusterState* cluster);
 void cluster_config_mint_watermark_raise_locked(ClusterState* cluster, uint64_t seq);
 
+// WAL reclaim floors from the peers' replicated and applied positions: one per lane (16 entries), 0 meaning the
+// peers may still need every frame of the lane. The ex2 form also names who holds lane 0's floor and releases
+// peers that lag under ring pressure down to the release bound (0: none released).
+// TODO: the peer positions land with replication; until then no peer position is known and every floor is 0, so
+// a standalone node reclaims only below its snapshot and a clustered one holds its log.
+struct ClusterReclaimHolder {
+  uint64_t self_floor;       // this node's own floor
+  uint32_t holder_node;      // the peer holding the floor; 0 = none
+  uint64_t holder_applied;   // that peer's applied seq
+  uint32_t peers_excluded;   // peers left out by wal_max_peer_lag_entries
+};
+void cluster_min_reclaim_seq_per_lane(ClusterState* cluster, uint64_t floors[16]);
+void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors[16], ClusterReclaimHolder* holder,
+                                          uint64_t release_bound);
+// Test seam, off by default: while set (16 entries), both calls above answer these floors for any cluster.
+void cluster_test_set_reclaim_floors(const uint64_t* floors);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Membership configuration: the record, its "CCFG" byte form (version 3), and what the configuration-frame apply asks
 // of the cluster. Members are kept as their 448 wire bytes (node id at 0, role at 4, phase at 5).

@@ -13,6 +13,7 @@
 #include "apply/ledger_engine_replica_apply.h"
 #include "apply/ledger_recovery_latch.h"
 #include "apply/ledger_replica_veto.h"
+#include "checkpoint/ledger_reclaim_floor.h"
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_dedup.h"
@@ -181,6 +182,8 @@ struct LedgerEngine {
   // The query-record emitter (null unless started) and what the segments are trusted to hold.
   QueryEmitter* emitter = nullptr;
   EmitCertState emit_cert;
+  // The checkpoint mutex, the last completed snapshot and fallback generation, and the reclaim timer's outputs.
+  CheckpointCursorState ckpt;
   // Services the start brings up (audit log, tracer, exporters, cluster runtime) and the shutdown's timings.
   EngineRuntime runtime;
   // Set by the server when an audit append fails and consulted before serving; cleared by ledger_start.

@@ -21,3 +21,18 @@ void ledger_io_prev_drop_flush_install(void) {
 void ledger_io_budget_interrupt(void) {
   // TODO: the bulk budget wait does not sleep yet, so there is no wait to cut short.
 }
+
+namespace {
+std::atomic<uint32_t> g_budget_hold_depth{0};
+}  // namespace
+
+// TODO: the bulk budget wait does not pace yet; once it does it returns at once while the depth is non-zero.
+void ledger_io_budget_hold_enter(void) { g_budget_hold_depth.fetch_add(1); }
+
+void ledger_io_budget_hold_leave(void) {
+  uint32_t depth = g_budget_hold_depth.load();
+  while (depth != 0 && !g_budget_hold_depth.compare_exchange_weak(depth, depth - 1)) {
+  }
+}
+
+uint32_t ledger_io_budget_hold_depth(void) { return g_budget_hold_depth.load(); }

@@ -73,3 +73,7 @@ int ledger_io_ckpt_drop_newest(void);
 void ledger_io_prev_drop_flush_install(void);
 // Makes every bulk budget wait in progress return at once (engine shutdown).
 void ledger_io_budget_interrupt(void);
+// Suspends bulk I/O pacing for the whole process while any holder is inside (holds nest); the depth now.
+void ledger_io_budget_hold_enter(void);
+void ledger_io_budget_hold_leave(void);
+uint32_t ledger_io_budget_hold_depth(void);

@@ -27,5 +27,12 @@ void history_retention_kick(LedgerEngine* engine);
 // header is checked and the floor it names is raised.
 LedgerStatus history_retention_apply_frame(LedgerEngine* engine, uint64_t position, const uint8_t* payload,
                                            uint32_t length);
+// The seq the replicated export pipelines still need in the WAL (all ones for none), for WAL reclaim: the pipelines
+// held, a second count kept for the gauges, the pipelines released for falling more than max_hold_batches behind
+// current_batch_seq, the first released pipeline and the one holding the seq.
+// TODO: the replicated export positions land with the history-retention work; until then no pipeline holds.
+uint64_t history_retention_export_wal_hold(LedgerEngine* engine, uint64_t current_batch_seq, uint64_t max_hold_batches,
+                                           uint32_t* out_held, uint32_t* out_second, uint32_t* out_released,
+                                           uint64_t* out_first_released, uint64_t* out_holding);
 // The history purge horizon: the history floor already in force (0 when none).
 uint64_t history_retention_purge_horizon(LedgerEngine* engine);

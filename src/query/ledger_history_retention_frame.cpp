@@ -35,3 +35,17 @@ uint64_t history_retention_purge_horizon(LedgerEngine* engine) {
   if (engine == nullptr || engine->segments == nullptr) return 0;
   return engine->segments->floor.load();
 }
+
+uint64_t history_retention_export_wal_hold(LedgerEngine* engine, uint64_t current_batch_seq, uint64_t max_hold_batches,
+                                           uint32_t* out_held, uint32_t* out_second, uint32_t* out_released,
+                                           uint64_t* out_first_released, uint64_t* out_holding) {
+  (void)engine;
+  (void)current_batch_seq;
+  (void)max_hold_batches;
+  if (out_held != nullptr) *out_held = 0;
+  if (out_second != nullptr) *out_second = 0;
+  if (out_released != nullptr) *out_released = 0;
+  if (out_first_released != nullptr) *out_first_released = 0;
+  if (out_holding != nullptr) *out_holding = 0;
+  return UINT64_MAX;
+}

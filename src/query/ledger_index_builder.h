@@ -1,9 +1,23 @@
-// The query index builder as engine shutdown sees it.
-// Invariant: stop is safe on a builder that is absent or never started.
-// Callers: engine shutdown (its "index_builder" phase).
+// The query index builder as engine shutdown and the checkpoint publish see it.
+// Invariant: stop is safe on a builder that is absent or never started; a publish and a rebuild never hold the
+// publish gate together.
+// Callers: engine shutdown (its "index_builder" phase), the query-index checkpoint publish.
 #pragma once
+
+#include <stdint.h>
 
 struct LedgerIndexBuilder;
 
 // Stops and joins the builder's threads; a null builder is ignored.
 void ledger_index_builder_stop(LedgerIndexBuilder* builder);
+
+// The publish gate a query-index rebuild holds: a token (>= 0) to hand back to exit, or negative while a rebuild
+// holds it. TODO: the gate lands with the builder; until then only the test seam below ever holds it.
+int ledger_index_builder_publish_tryenter(LedgerIndexBuilder* builder);
+void ledger_index_builder_publish_exit(LedgerIndexBuilder* builder, int token);
+// Waits up to timeout_ms until the indexer applied every published event: non-zero when it did in time.
+// TODO: the indexer lands with the builder; until then there is nothing to wait for (non-zero at once).
+int ledger_index_builder_wait_drained(LedgerIndexBuilder* builder, uint32_t timeout_ms);
+// Test seams, off by default: a rebuild holds the publish gate; the indexer never drains.
+void ledger_index_builder_test_hold_gate(int held);
+void ledger_index_builder_test_never_drain(int on);

@@ -23,6 +23,8 @@ int ledger_query_state_reads_safe(LedgerEngine* engine) {
   return engine->query.reads_closed.load() == 0 ? 1 : 0;
 }
 
+int ledger_query_state_index_complete(LedgerEngine* engine) { return ledger_query_state_reads_safe(engine); }
+
 void ledger_query_repair_request(LedgerEngine* engine) {
   if (engine == nullptr) return;
   engine->query.repair_requests_total.fetch_add(1);

@@ -37,6 +37,10 @@ struct QueryState {
 
 // Non-zero when query reads of engine state are allowed now.
 int ledger_query_state_reads_safe(LedgerEngine* engine);
+// 1 when the query indexes are marked complete through the state's current seq, else 0.
+// TODO: the completeness mark lands with the query indexes; until then the indexes count as complete whenever
+// reads are safe (no invalidation waits for its repair).
+int ledger_query_state_index_complete(LedgerEngine* engine);
 // Bumps the invalidation count, requests a repair and closes reads.
 void ledger_query_state_invalidate(LedgerEngine* engine);
 // Asks the query repair thread for a full repair.

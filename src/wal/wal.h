@@ -625,6 +625,8 @@ int wal_fetch_term(WalState* wal, uint32_t lane, uint64_t seq, uint64_t* out_ter
 
 // Frees each lane's sealed segments whose frames all lie at or below that lane's floor (one u64 per lane).
 void wal_reclaim_segments_lanes(WalState* wal, const uint64_t* floors, const char* caller);
+// The same when no other reclaim runs: 1 after a pass, 0 when another reclaim holds the reclaim mutex (nothing done).
+int wal_reclaim_segments_lanes_try(WalState* wal, const uint64_t* floors, const char* caller);
 void wal_reclaim_segments(WalState* wal, uint64_t floor);
 uint64_t wal_ring_pressure_floor(WalState* wal, uint32_t lane, uint32_t percent, uint64_t* out_bytes_in_use,
                                  uint64_t* out_threshold);

@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "wal/wal.h"
@@ -288,6 +290,9 @@ struct WalState {
   std::atomic<uint32_t> replication_limit;
   std::atomic<uint8_t> capacity_latch;
   uint8_t halt_on_stranded;
+
+  // Held by one segment reclaim at a time, so two callers never walk the same lane's slots together.
+  std::mutex reclaim_mutex;
 
   // Synced-through record.
   pthread_mutex_t synced_mutex;

@@ -1,0 +1,256 @@
+// The reclaim caps: each local reader of the WAL lowers the per-lane floors to what it still needs; the checkpoint
+// cursors they start from are published here too.
+// Invariant: a cap only lowers a floor, and when it cannot tell what its reader needs it holds (caps low) rather
+// than frees; a ring-pressure override of an export hold is logged once per episode.
+// Callers: the reclaim timer and the checkpoint writers.
+#include "checkpoint/ledger_reclaim_floor.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "apply/ledger_query_emit.h"
+#include "engine/ledger_engine.h"
+#include "foundation/ledger_clock.h"
+#include "foundation/ledger_log.h"
+#include "query/ledger_history_retention.h"
+#include "wal/wal.h"
+
+namespace {
+
+constexpr const char* COMPONENT = "wal";
+constexpr uint64_t NONE = UINT64_MAX;
+
+uint32_t lane_count(const LedgerEngine* engine) {
+  uint32_t n = engine->wal != nullptr && engine->wal_opened.load() != 0 ? wal_lane_count(engine->wal)
+                                                                        : engine->config.wal_lane_count;
+  return std::clamp<uint32_t>(n, 1, RECLAIM_LANES);
+}
+
+bool wal_open(const LedgerEngine* engine) { return engine->wal != nullptr && engine->wal_opened.load() != 0; }
+
+// The lower watermark a ring-pressure episode must fall under before an export hold is in force again.
+uint64_t lower_watermark(LedgerEngine* engine, uint32_t percent) {
+  uint32_t low = percent > 10 ? percent - 10 : (percent >= 2 ? percent / 2 : 0);
+  if (low == 0 || !wal_open(engine)) return 0;
+  return wal_ring_pressure_floor(engine->wal, 0, low, nullptr, nullptr);
+}
+
+uint64_t oldest_retained(LedgerEngine* engine) { return wal_open(engine) ? wal_oldest_retained_seq(engine->wal, 0) : 0; }
+
+}  // namespace
+
+void engine_snapshot_cursor_publish(LedgerEngine* engine, uint64_t seq, uint64_t term,
+                                    const uint64_t lane_seqs[RECLAIM_LANES]) {
+  if (engine == nullptr) return;
+  CheckpointCursorState& c = engine->ckpt;
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++) c.snapshot_lane_seqs[i].store(lane_seqs != nullptr ? lane_seqs[i] : 0);
+  c.snapshot_term.store(term);
+  c.snapshot_index.store(seq);
+}
+
+uint64_t engine_snapshot_index(const LedgerEngine* engine) {
+  return engine != nullptr ? engine->ckpt.snapshot_index.load() : 0;
+}
+
+void engine_fallback_generation_set(LedgerEngine* engine, uint64_t seq, const uint64_t lane_seqs[RECLAIM_LANES]) {
+  if (engine == nullptr) return;
+  CheckpointCursorState& c = engine->ckpt;
+  // The seq goes last and is cleared first, so a reader never pairs a new seq with old lanes.
+  c.fallback_seq.store(0);
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++) c.fallback_lane_seqs[i].store(lane_seqs != nullptr ? lane_seqs[i] : 0);
+  c.fallback_seq.store(seq);
+}
+
+void engine_cap_reclaim_at_applied_watermark(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
+  if (engine == nullptr || floors == nullptr) return;
+  uint64_t hole = engine->applied.gap_open_seq.load();
+  if (hole == 0) return;
+  uint32_t lanes = lane_count(engine);
+  bool above = false;
+  for (uint32_t i = 0; i < lanes; i++) above = above || floors[i] > hole - 1;
+  if (!above) return;
+  // A hole whose frame the log no longer holds cannot be repaired from it; holding reclaim would only fill the ring.
+  WalFrameHeader header{};
+  uint8_t* payload = nullptr;
+  uint32_t len = 0;
+  if (!wal_open(engine) || wal_fetch_frame(engine->wal, 0, hole, &header, &payload, &len) != 0) {
+    engine->ckpt.applied_hole_misses.fetch_add(1);
+    return;
+  }
+  free(payload);
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++) floors[i] = std::min(floors[i], hole - 1);
+}
+
+void cap_reclaim_at_query_emit_watermark(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
+  if (engine == nullptr || floors == nullptr) return;
+  uint64_t global = 0;
+  uint64_t lanes[RECLAIM_LANES] = {};
+  uint32_t walked = engine_query_emit_cursors(engine, &global, lanes);
+  if (walked == 0) return;
+  if (walked < 2) {
+    floors[0] = std::min(floors[0], global);
+    return;
+  }
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++) floors[i] = std::min(floors[i], lanes[i]);
+}
+
+void cap_reclaim_at_dedup_index_watermark(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
+  if (engine == nullptr || floors == nullptr) return;
+  bool apply = engine->dedup_index.active.load() != 0;
+  // Before the indexer runs the note keeps its prestart bookkeeping; it answers 0 once the indexer is active.
+  if (!apply && engine_dedup_index_will_activate(engine) != 0)
+    apply = engine_dedup_index_note_prestart_reclaim(engine, floors[0]) == 0;
+  if (!apply) return;
+  uint64_t dedup[RECLAIM_LANES];
+  engine_dedup_index_reclaim_floor(engine, dedup);
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++) floors[i] = std::min(floors[i], dedup[i]);
+}
+
+void cap_reclaim_at_local_export_lease(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
+  if (engine == nullptr || floors == nullptr || engine->config.export_lease_ttl_ms == 0) return;
+  CheckpointCursorState& c = engine->ckpt;
+  uint32_t lanes = lane_count(engine);
+  if (lanes > 1) {
+    ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "lease_multilane_inert",
+                       "[export-lease] export_lease_ttl_ms is set but wal_lane_count=%u; a lease watermark is a "
+                       "cluster gseq and cannot bound a per-lane reclaim floor. Holds are NOT in force.",
+                       lanes);
+    return;
+  }
+  uint64_t held = export_lease_floor(&engine->export_leases, ledger_now_ms(), engine->published_batch_seq.load());
+  if (held == NONE) {
+    if (c.lease_ring_latch.exchange(0) != 0) {
+      ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "export_hold_ring_restored",
+                         "[export-lease] ring-pressure episode over: no local export lease is held any more");
+    }
+    return;
+  }
+  uint32_t percent = engine->config.wal_ring_export_release_pct;
+  uint64_t cap = held;
+  bool pressed = false;
+  if (held < floors[0] && percent != 0 && wal_open(engine)) {
+    uint64_t bytes = 0, budget = 0;
+    uint64_t pressure = wal_ring_pressure_floor(engine->wal, 0, percent, &bytes, &budget);
+    if (held < pressure) {
+      pressed = true;
+      cap = pressure;
+      if (c.lease_ring_latch.exchange(1) == 0) {
+        c.export_lease_ring_releases.fetch_add(1);
+        ExportLeaseEntry leases[EXPORT_LEASE_SLOTS];
+        uint32_t n = export_lease_snapshot(&engine->export_leases, leases, EXPORT_LEASE_SLOTS);
+        uint64_t pipeline = 0;
+        for (uint32_t i = 0; i < n && pipeline == 0; i++) {
+          if (leases[i].held == held) pipeline = leases[i].key;
+        }
+        ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "export_hold_ring_release",
+                           "[export-lease] WAL ring pressure OVERRIDES the local export lease hold: pipeline "
+                           "0x%016llx holds at seq %llu, but keeping it would retain %llu bytes against a budget of "
+                           "%llu (wal_ring_export_release_pct=%u). Reclaiming to seq %llu; that exporter's resume may "
+                           "answer EXPORT_RANGE_RECLAIMED",
+                           (unsigned long long)pipeline, (unsigned long long)held, (unsigned long long)bytes,
+                           (unsigned long long)budget, percent, (unsigned long long)pressure);
+      }
+    }
+  }
+  if (!pressed && c.lease_ring_latch.load() != 0 && held + 1 >= oldest_retained(engine) &&
+      held >= lower_watermark(engine, percent)) {
+    c.lease_ring_latch.store(0);
+    ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "export_hold_ring_restored",
+                       "[export-lease] ring-pressure episode over (wal_ring_export_release_pct=%u): the local export "
+                       "lease hold is in force again",
+                       percent);
+  }
+  if (cap < floors[0]) {
+    ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "lease_held_reclaim",
+                       "[export-lease] holding WAL reclaim at gseq %llu (would have been %llu) for a registered "
+                       "export consumer",
+                       (unsigned long long)cap, (unsigned long long)floors[0]);
+    floors[0] = cap;
+  }
+  (void)export_lease_persist(&engine->export_leases, 0);
+}
+
+void cap_reclaim_at_replicated_export_hold(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
+  if (engine == nullptr || floors == nullptr) return;
+  CheckpointCursorState& c = engine->ckpt;
+  uint64_t current = engine->published_batch_seq.load();
+  uint64_t max_hold = engine->config.export_lease_max_hold_batches;
+  uint32_t held_count = 0, second = 0, released = 0;
+  uint64_t first_released = 0, holding = 0;
+  uint64_t hold = history_retention_export_wal_hold(engine, current, max_hold, &held_count, &second, &released,
+                                                    &first_released, &holding);
+  c.export_hold_pipelines.store(held_count);
+  c.export_hold_released.store(released);
+  if (released != 0) {
+    c.export_hold_max_batches_releases.fetch_add(released);
+    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "export_hold_max_batches_release",
+                       "[export-hold] %u leased export pipeline(s) (first 0x%016llx) fell more than "
+                       "export_lease_max_hold_batches=%llu behind the committed seq %llu; their replicated WAL hold is "
+                       "RELEASED on this node. If this node leads next, their resume may answer "
+                       "EXPORT_RANGE_RECLAIMED",
+                       released, (unsigned long long)first_released, (unsigned long long)max_hold,
+                       (unsigned long long)current);
+  }
+  uint32_t percent = engine->config.wal_ring_export_release_pct;
+  if (hold == NONE) {
+    if (c.hold_ring_latch.exchange(0) != 0) {
+      ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "export_hold_ring_restored",
+                         "[export-hold] ring-pressure episode over (wal_ring_export_release_pct=%u): %s", percent,
+                         "no leased exporter is held any more");
+    }
+    c.export_hold_pipelines.store(0);
+    c.export_hold_seq.store(0);
+    c.export_hold_unservable.store(0);
+    return;
+  }
+  uint64_t cap = hold;
+  uint64_t bytes = 0, budget = 0;
+  if (hold < floors[0] && percent != 0 && wal_open(engine)) {
+    cap = std::max(hold, wal_ring_pressure_floor(engine->wal, 0, percent, &bytes, &budget));
+  }
+  uint64_t oldest = oldest_retained(engine);
+  if (cap != hold && c.hold_ring_latch.load() == 0) {
+    c.hold_ring_latch.store(1);
+    c.export_hold_ring_releases.fetch_add(1);
+    ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "export_hold_ring_release",
+                       "[export-hold] WAL ring pressure OVERRIDES the replicated export hold: pipeline 0x%016llx "
+                       "resumes after seq %llu, but keeping it would retain %llu bytes against a budget of %llu "
+                       "(wal_ring_export_release_pct=%u). Reclaiming to seq %llu; if this node leads next, that "
+                       "exporter's resume answers EXPORT_RANGE_RECLAIMED",
+                       (unsigned long long)holding, (unsigned long long)hold, (unsigned long long)bytes,
+                       (unsigned long long)budget, percent, (unsigned long long)cap);
+  } else if (c.hold_ring_latch.load() != 0 &&
+             (percent == 0 || (cap == hold && hold + 1 >= oldest && hold >= lower_watermark(engine, percent)))) {
+    c.hold_ring_latch.store(0);
+    ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "export_hold_ring_restored",
+                       "[export-hold] ring-pressure episode over (wal_ring_export_release_pct=%u): %s", percent,
+                       "the exporter's resume is back inside the WAL and the ring is under the lower watermark; the "
+                       "replicated export hold is in force again");
+  }
+  c.export_hold_seq.store(hold);
+  c.export_hold_unservable.store(hold + 1 < oldest ? 1 : 0);
+  floors[0] = std::min(floors[0], cap);
+}
+
+void engine_cap_reclaim_at_export_lease(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
+  cap_reclaim_at_local_export_lease(engine, floors);
+  cap_reclaim_at_replicated_export_hold(engine, floors);
+}
+
+void engine_clamp_reclaim_to_fallback_generation(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES],
+                                                 uint64_t fallback_seq,
+                                                 const uint64_t fallback_lane_seqs[RECLAIM_LANES]) {
+  if (engine == nullptr || floors == nullptr || fallback_seq == 0) return;
+  bool single = lane_count(engine) < 2;
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++) {
+    uint64_t lane = fallback_lane_seqs != nullptr ? fallback_lane_seqs[i] : 0;
+    uint64_t bound = i == 0 && lane == 0 ? (single ? fallback_seq : 0) : lane;
+    if (floors[i] <= bound) continue;
+    ledger_log_message(LOG_LEVEL_DEBUG, "snapshot", "reclaim_floor_fallback_clamped",
+                       "[snapshot] lane %u reclaim floor %llu clamped to the retained fallback generation %llu so a "
+                       "boot from state_snapshot.dat.prev can replay the WAL forward\n",
+                       i, (unsigned long long)floors[i], (unsigned long long)bound);
+    floors[i] = bound;
+  }
+}
