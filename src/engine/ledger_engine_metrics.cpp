@@ -155,6 +155,14 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   if (engine->wal && load(engine->wal_opened)) metrics_fill_wal(engine->wal, out);
   out->invariant_checks_total = load(engine->invariant_checks);
   out->current_batch_seq = load(engine->published_batch_seq);
+  out->snapshot_index_seq = load(engine->ckpt.snapshot_index);
+  out->wal_export_hold_seq = load(engine->ckpt.export_hold_seq);
+  out->wal_export_hold_pipelines = load(engine->ckpt.export_hold_pipelines);
+  out->wal_export_hold_unservable = load(engine->ckpt.export_hold_unservable);
+  out->wal_export_hold_ring_releases_total =
+      load(engine->ckpt.export_hold_ring_releases) + load(engine->ckpt.export_lease_ring_releases);
+  out->wal_export_hold_max_batches_releases_total = load(engine->ckpt.export_hold_max_batches_releases);
+  out->wal_export_hold_ring_released = load(engine->ckpt.hold_ring_latch);
   out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);
   out->arena_virtual_bytes = engine->arena.reserved_bytes;
   cluster_get_metrics(nullptr, &out->cluster);

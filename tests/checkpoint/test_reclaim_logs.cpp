@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apply/apply_test_support.h"
+#include "engine/ledger_engine_metrics.h"
 #include "reclaim_test_support.h"
 
 namespace {
@@ -90,6 +91,9 @@ TEST(ReclaimLogs, RingPressureOverridesALeaseOnlyWhenItsPercentageAllows) {
     }
     EXPECT_EQ(logs.of("export_hold_ring_release").size(), percent == 0 ? 0u : 1u);
     EXPECT_EQ(e->ckpt.export_lease_ring_releases.load(), percent == 0 ? 0u : 1u);
+    auto metrics = std::make_unique<EngineMetrics>();
+    engine_get_metrics(e, metrics.get());
+    EXPECT_EQ(metrics->wal_export_hold_ring_releases_total, percent == 0 ? 0u : 1u);
     export_lease_free(&e->export_leases);
   }
 }
