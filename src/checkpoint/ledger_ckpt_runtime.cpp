@@ -22,8 +22,11 @@ constexpr const char* COMPONENT = "wal";
 // Lane 0's floor after each stage, for the line that names what zeroed it.
 enum Stage : uint32_t { STAGE_PEER_SNAPSHOT, STAGE_APPLIED, STAGE_QUERY, STAGE_DEDUP, STAGE_EXPORT, STAGE_FALLBACK };
 constexpr uint32_t STAGE_COUNT = 6;
-const char* const STAGE_NAMES[STAGE_COUNT] = {"peer/snapshot floor (before any cap)", "applied watermark",
-                                              "query-emit watermark", "dedup index watermark", "export lease",
+const char* const STAGE_NAMES[STAGE_COUNT] = {"peer/snapshot floor (before any cap)",
+                                              "applied watermark",
+                                              "query-emit watermark",
+                                              "dedup index watermark",
+                                              "export lease",
                                               "snapshot fallback generation"};
 
 // Peers' floors, then the last completed snapshot. A clustered node takes the lower of the two; a node alone has no
@@ -127,11 +130,13 @@ void engine_wal_reclaim_step(LedgerEngine* engine) {
   engine_cap_reclaim_at_export_lease(engine, floors);
   stages[STAGE_EXPORT] = floors[0];
   uint64_t fallback_lanes[RECLAIM_LANES];
-  for (uint32_t i = 0; i < RECLAIM_LANES; i++) fallback_lanes[i] = c.fallback_lane_seqs[i].load();
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++)
+    fallback_lanes[i] = c.fallback_lane_seqs[i].load();
   engine_clamp_reclaim_to_fallback_generation(engine, floors, c.fallback_seq.load(), fallback_lanes);
   stages[STAGE_FALLBACK] = floors[0];
   bool any = false;
-  for (uint32_t i = 0; i < lanes; i++) any = any || floors[i] != 0;
+  for (uint32_t i = 0; i < lanes; i++)
+    any = any || floors[i] != 0;
   if (!any) {
     log_floor_zero(engine, stages, floors[0]);
     return;

@@ -67,7 +67,8 @@ int publish_gated(LedgerEngine* engine, uint64_t seq, uint64_t* stamp) {
       ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "index_checkpoint_not_on_disk",
                          "[checkpoint] query-index checkpoint at seq=%llu reported published, but the set on disk is "
                          "not this index's through it (disk seq=%llu, %s lineage); treated as not published\n",
-                         (unsigned long long)s, (unsigned long long)disk.seq, disk.same_lineage == 0 ? "older" : "same");
+                         (unsigned long long)s, (unsigned long long)disk.seq,
+                         disk.same_lineage == 0 ? "older" : "same");
       return 1;
     }
   }

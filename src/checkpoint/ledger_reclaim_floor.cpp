@@ -36,7 +36,9 @@ uint64_t lower_watermark(LedgerEngine* engine, uint32_t percent) {
   return wal_ring_pressure_floor(engine->wal, 0, low, nullptr, nullptr);
 }
 
-uint64_t oldest_retained(LedgerEngine* engine) { return wal_open(engine) ? wal_oldest_retained_seq(engine->wal, 0) : 0; }
+uint64_t oldest_retained(LedgerEngine* engine) {
+  return wal_open(engine) ? wal_oldest_retained_seq(engine->wal, 0) : 0;
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ void engine_snapshot_cursor_publish(LedgerEngine* engine, uint64_t seq, uint64_t
                                     const uint64_t lane_seqs[RECLAIM_LANES]) {
   if (engine == nullptr) return;
   CheckpointCursorState& c = engine->ckpt;
-  for (uint32_t i = 0; i < RECLAIM_LANES; i++) c.snapshot_lane_seqs[i].store(lane_seqs != nullptr ? lane_seqs[i] : 0);
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++)
+    c.snapshot_lane_seqs[i].store(lane_seqs != nullptr ? lane_seqs[i] : 0);
   c.snapshot_term.store(term);
   c.snapshot_index.store(seq);
 }
@@ -58,7 +61,8 @@ void engine_fallback_generation_set(LedgerEngine* engine, uint64_t seq, const ui
   CheckpointCursorState& c = engine->ckpt;
   // The seq goes last and is cleared first, so a reader never pairs a new seq with old lanes.
   c.fallback_seq.store(0);
-  for (uint32_t i = 0; i < RECLAIM_LANES; i++) c.fallback_lane_seqs[i].store(lane_seqs != nullptr ? lane_seqs[i] : 0);
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++)
+    c.fallback_lane_seqs[i].store(lane_seqs != nullptr ? lane_seqs[i] : 0);
   c.fallback_seq.store(seq);
 }
 
@@ -68,7 +72,8 @@ void engine_cap_reclaim_at_applied_watermark(LedgerEngine* engine, uint64_t floo
   if (hole == 0) return;
   uint32_t lanes = lane_count(engine);
   bool above = false;
-  for (uint32_t i = 0; i < lanes; i++) above = above || floors[i] > hole - 1;
+  for (uint32_t i = 0; i < lanes; i++)
+    above = above || floors[i] > hole - 1;
   if (!above) return;
   // A hole whose frame the log no longer holds cannot be repaired from it; holding reclaim would only fill the ring.
   WalFrameHeader header{};
@@ -79,7 +84,8 @@ void engine_cap_reclaim_at_applied_watermark(LedgerEngine* engine, uint64_t floo
     return;
   }
   free(payload);
-  for (uint32_t i = 0; i < RECLAIM_LANES; i++) floors[i] = std::min(floors[i], hole - 1);
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++)
+    floors[i] = std::min(floors[i], hole - 1);
 }
 
 void cap_reclaim_at_query_emit_watermark(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
@@ -92,7 +98,8 @@ void cap_reclaim_at_query_emit_watermark(LedgerEngine* engine, uint64_t floors[R
     floors[0] = std::min(floors[0], global);
     return;
   }
-  for (uint32_t i = 0; i < RECLAIM_LANES; i++) floors[i] = std::min(floors[i], lanes[i]);
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++)
+    floors[i] = std::min(floors[i], lanes[i]);
 }
 
 void cap_reclaim_at_dedup_index_watermark(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
@@ -104,7 +111,8 @@ void cap_reclaim_at_dedup_index_watermark(LedgerEngine* engine, uint64_t floors[
   if (!apply) return;
   uint64_t dedup[RECLAIM_LANES];
   engine_dedup_index_reclaim_floor(engine, dedup);
-  for (uint32_t i = 0; i < RECLAIM_LANES; i++) floors[i] = std::min(floors[i], dedup[i]);
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++)
+    floors[i] = std::min(floors[i], dedup[i]);
 }
 
 void cap_reclaim_at_local_export_lease(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {

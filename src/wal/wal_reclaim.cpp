@@ -225,14 +225,18 @@ void reclaim_lane(WalState* wal, uint32_t l, uint64_t floor, const char* caller)
 void wal_reclaim_segments_lanes(WalState* wal, const uint64_t* floors, const char* caller) {
   if (wal == nullptr || floors == nullptr) return;
   std::lock_guard<std::mutex> hold(wal->reclaim_mutex);
-  for (uint32_t l = 0; l < wal->lane_count; l++) reclaim_lane(wal, l, floors[l], caller != nullptr ? caller : "unknown");
+  for (uint32_t l = 0; l < wal->lane_count; l++) {
+    reclaim_lane(wal, l, floors[l], caller != nullptr ? caller : "unknown");
+  }
 }
 
 int wal_reclaim_segments_lanes_try(WalState* wal, const uint64_t* floors, const char* caller) {
   if (wal == nullptr || floors == nullptr) return 0;
   std::unique_lock<std::mutex> hold(wal->reclaim_mutex, std::try_to_lock);
   if (!hold.owns_lock()) return 0;
-  for (uint32_t l = 0; l < wal->lane_count; l++) reclaim_lane(wal, l, floors[l], caller != nullptr ? caller : "unknown");
+  for (uint32_t l = 0; l < wal->lane_count; l++) {
+    reclaim_lane(wal, l, floors[l], caller != nullptr ? caller : "unknown");
+  }
   return 1;
 }
 

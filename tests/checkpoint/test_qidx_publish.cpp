@@ -36,16 +36,16 @@ struct ManagerHook {
 
 struct PublishCase {
   const char* name;
-  int rc;               // the manager's answer
-  uint64_t disk_lag;    // the set on disk falls this far short of the stamp
+  int rc;             // the manager's answer
+  uint64_t disk_lag;  // the set on disk falls this far short of the stamp
   uint8_t same_lineage;
-  uint8_t disabled;     // disable_query_index_checkpoints
-  uint8_t gate_held;    // a rebuild holds the publish gate
-  uint8_t never_drains; // the indexer does not catch up
+  uint8_t disabled;      // disable_query_index_checkpoints
+  uint8_t gate_held;     // a rebuild holds the publish gate
+  uint8_t never_drains;  // the indexer does not catch up
   int expect;
   uint64_t expect_seq;
-  uint32_t expect_calls;  // checkpoint writes asked of the manager
-  const char* event;      // the WARN line it logs; null for none checked
+  uint32_t expect_calls;                               // checkpoint writes asked of the manager
+  const char* event;                                   // the WARN line it logs; null for none checked
   std::atomic<uint64_t> CheckpointCursorState::*skip;  // the skip it counts; null for none
 };
 

@@ -25,8 +25,7 @@ TEST(ReclaimCrash, KilledAtAnySyncOfAPassLosesNothingAboveTheSnapshot) {
     bool ran_through = false;
     int kills = 0;
     for (int64_t n = 0; n < MAX_SYNCS && !ran_through; n++) {
-      SCOPED_TRACE(std::string(phase == LEDGER_SYNC_PHASE_BEFORE ? "before" : "after") + " sync " +
-                   std::to_string(n));
+      SCOPED_TRACE(std::string(phase == LEDGER_SYNC_PHASE_BEFORE ? "before" : "after") + " sync " + std::to_string(n));
       Rig r;
       r.open();
       ASSERT_TRUE(r.write(FRAMES));
@@ -64,8 +63,10 @@ TEST(ReclaimCrash, KilledAtAnySyncOfAPassLosesNothingAboveTheSnapshot) {
       waltest::LaneRead read = waltest::read_lane(r.wal.get(), 0, true);
       EXPECT_FALSE(read.failed) << read.reason;
       std::set<uint64_t> seqs;
-      for (const auto& f : read.frames) seqs.insert(f.header.batch_seq);
-      for (uint64_t s = SNAPSHOT + 1; s <= FRAMES; s++) EXPECT_EQ(seqs.count(s), 1u) << "frame " << s;
+      for (const auto& f : read.frames)
+        seqs.insert(f.header.batch_seq);
+      for (uint64_t s = SNAPSHOT + 1; s <= FRAMES; s++)
+        EXPECT_EQ(seqs.count(s), 1u) << "frame " << s;
       wal_replay(r.wal.get(), nullptr, nullptr);
       r.written = FRAMES;
       EXPECT_TRUE(r.holds_from(SNAPSHOT + 1));

@@ -147,7 +147,8 @@ TEST(ReclaimFloor, AnAppliedHoleAlreadyReclaimedHoldsNothing) {
 TEST(ReclaimFloor, FallbackClampTakesLaneSeqsAndHoldsALaneWithoutOne) {
   Rig r;
   uint64_t floors[16];
-  for (uint64_t& f : floors) f = 100;
+  for (uint64_t& f : floors)
+    f = 100;
   uint64_t lanes[16] = {0, 40};
   r.e()->config.wal_lane_count = 2;
   engine_clamp_reclaim_to_fallback_generation(r.e(), floors, 50, lanes);
@@ -155,10 +156,12 @@ TEST(ReclaimFloor, FallbackClampTakesLaneSeqsAndHoldsALaneWithoutOne) {
   EXPECT_EQ(floors[1], 40u);
   EXPECT_EQ(floors[2], 0u);
   r.e()->config.wal_lane_count = 1;
-  for (uint64_t& f : floors) f = 100;
+  for (uint64_t& f : floors)
+    f = 100;
   engine_clamp_reclaim_to_fallback_generation(r.e(), floors, 50, nullptr);
   EXPECT_EQ(floors[0], 50u);
-  for (uint64_t& f : floors) f = 100;
+  for (uint64_t& f : floors)
+    f = 100;
   engine_clamp_reclaim_to_fallback_generation(r.e(), floors, 0, nullptr);
   EXPECT_EQ(floors[0], 100u) << "no fallback generation, no clamp";
 }
