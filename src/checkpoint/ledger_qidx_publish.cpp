@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "apply/ledger_query_emit.h"
@@ -103,10 +104,10 @@ int engine_publish_query_index_checkpoint(LedgerEngine* engine, uint64_t snapsho
   return query_index_checkpoint_publish(engine, snapshot_seq, out_seq);
 }
 
-int install_retire_query_checkpoints(LedgerEngine* engine) {
-  if (engine == nullptr) return -1;
-  // The set lives where the index manager keeps it: the meta directory, else the data directory.
-  const char* dir = engine_account_store_dir(engine);
+namespace {
+
+// Removes the set under dir and syncs dir/indexes: 0, -1, or the sync's result; a missing directory is fine.
+int retire_in(const char* dir) {
   if (ledger_index_manager_remove_query_checkpoints(dir) != 0) return -1;
   char path[PATH_MAX];
   int n = snprintf(path, sizeof(path), "%s/indexes", dir);
@@ -115,5 +116,19 @@ int install_retire_query_checkpoints(LedgerEngine* engine) {
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   int rc = ledger_sync_fd(fd, LEDGER_SYNC_FSYNC);
   close(fd);
+  return rc;
+}
+
+}  // namespace
+
+int install_retire_query_checkpoints(LedgerEngine* engine) {
+  if (engine == nullptr) return -1;
+  // The index manager keeps the set under the meta directory (else the data directory); a set under the snapshot
+  // directory, where one is configured apart, is retired too, so no old set survives the install either way.
+  const char* index_dir = engine_account_store_dir(engine);
+  int rc = retire_in(index_dir);
+  const char* snapshot_dir =
+      engine->config.snapshot_dir[0] != 0 ? engine->config.snapshot_dir : engine->config.data_dir;
+  if (rc == 0 && strcmp(snapshot_dir, index_dir) != 0) rc = retire_in(snapshot_dir);
   return rc;
 }

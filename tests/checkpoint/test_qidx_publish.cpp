@@ -120,6 +120,13 @@ TEST(QidxPublish, RetiringSyncsTheIndexDirectoryAndAcceptsNone) {
   applytest::g_veto_dirs = true;
   EXPECT_EQ(install_retire_query_checkpoints(b.e()), -1) << "a failed sync is reported";
   applytest::g_veto_dirs = false;
+  // A snapshot directory apart from the index directory is retired too.
+  test_support::TempDir snapshots{"qidx-snap"};
+  snprintf(b.e()->config.snapshot_dir, sizeof(b.e()->config.snapshot_dir), "%s", snapshots.path.c_str());
+  ASSERT_EQ(mkdir((snapshots.path + "/indexes").c_str(), 0755), 0);
+  applytest::g_dir_syncs = 0;
+  EXPECT_EQ(install_retire_query_checkpoints(b.e()), 0);
+  EXPECT_EQ(applytest::g_dir_syncs.load(), 2);
 }
 
 }  // namespace

@@ -15,9 +15,10 @@ namespace {
 
 using reclaimtest::Rig;
 
-constexpr uint64_t FRAMES = 30;
-constexpr uint64_t SNAPSHOT = 20;
-constexpr int64_t MAX_SYNCS = 16;  // a pass of ten segments makes one directory sync; the bound only ends the loop
+// Forty segments below the snapshot: a pass frees them in two rounds of at most 32, each ending in a directory sync.
+constexpr uint64_t FRAMES = 120;
+constexpr uint64_t SNAPSHOT = 110;
+constexpr int64_t MAX_SYNCS = 16;  // the bound only ends the loop
 
 TEST(ReclaimCrash, KilledAtAnySyncOfAPassLosesNothingAboveTheSnapshot) {
   waltest::quiet_logs();
@@ -75,7 +76,7 @@ TEST(ReclaimCrash, KilledAtAnySyncOfAPassLosesNothingAboveTheSnapshot) {
           << "status " << append_status;
     }
     EXPECT_TRUE(ran_through) << "the pass ended within the bound";
-    EXPECT_GT(kills, 0) << "the pass syncs, so some kill landed inside it";
+    EXPECT_GE(kills, 2) << "both rounds of the pass sync, and a kill landed at each";
   }
 }
 
