@@ -695,3 +695,58 @@ TEST(InstallGapCrash, KilledAtAnySyncTheNextBootReadsTheOldOrTheNewGaps) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// The engine open loads what an install left behind, and refuses to start over a file it cannot read.
+
+namespace {
+
+TEST(InstallStateAtOpen, TheOpenLoadsTheGapsAndHiddenRecordsOrRefusesNamingTheFile) {
+  std::string good_records = record_file({{10, 20}}, 1);
+  std::string good_meta = meta_file({{10, 20}}, 20);
+  std::string good_hidden(24 + 32, '\0');
+  {
+    uint32_t magic = INSTALL_HIDDEN_MAGIC, version = INSTALL_HIDDEN_VERSION;
+    uint64_t count = 1, key = (uint64_t(7) << 24) | 3;
+    memcpy(&good_hidden[0], &magic, 4);
+    memcpy(&good_hidden[4], &version, 4);
+    memcpy(&good_hidden[8], &count, 8);
+    memcpy(&good_hidden[24], &key, 8);
+    good_hidden[24 + 24] = 1;  // kind: hidden
+    uint32_t crc = wal_crc32(good_hidden.data() + 24, 32);
+    memcpy(&good_hidden[16], &crc, 4);
+  }
+  struct Case {
+    const char* what;
+    std::string records, meta, hidden;
+    const char* refused_over;  // null: opens
+  };
+  const Case cases[] = {
+      {"all readable", good_records, good_meta, good_hidden, nullptr},
+      {"record gaps damaged", good_records.substr(0, 20), good_meta, good_hidden, "install_record_gaps.dat"},
+      {"metadata gaps damaged", good_records, meta_file({{10, 20}}, 20, 7), good_hidden,
+       "metadata_history_gaps.dat"},
+      {"hidden records damaged", good_records, good_meta, good_hidden.substr(0, 30), "install_hidden.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir("gapopen");
+    spit(dir.path + "/" + INSTALL_RECORD_GAPS_FILE, c.records);
+    spit(dir.path + "/" + METADATA_HISTORY_GAPS_FILE, c.meta);
+    spit(dir.path + "/" + INSTALL_HIDDEN_FILE, c.hidden);
+    std::string err;
+    opentest::EnginePtr e = opentest::open_engine(opentest::test_config(dir.path), &err);
+    if (c.refused_over == nullptr) {
+      ASSERT_EQ(err, "");
+      EXPECT_EQ(text_of(gaps_of(e.get())), "(10,20]");
+      EXPECT_EQ(text_of(meta_of(e.get())), "(10,20]");
+      EXPECT_EQ(engine_install_hidden_at(e.get(), 7, 3), INSTALL_HIDDEN_KIND_HIDDEN);
+      EXPECT_EQ(engine_install_gap_hits(e.get(), 15, 15), 1);
+    } else {
+      EXPECT_NE(err.find(dir.path + "/" + c.refused_over), std::string::npos) << err;
+      EXPECT_NE(err.find("Re-seed the node from a peer"), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
