@@ -395,6 +395,8 @@ int load_prestage(LedgerEngine* engine) {
     prestage_unresolved(engine, "the snapshot header is unreadable");
     return 0;
   }
+  // A record that cannot be removed refuses the boot: a later boot would settle it again against another
+  // snapshot and could put back gaps older than the ones in force.
   if (label == s) {
     if (bound < label && meta_add_locked(engine, bound, label) != 0) return -1;
     return remove_file(engine, INSTALL_GAP_PRESTAGE_FILE) == 0 ? 0 : -1;
