@@ -23,6 +23,7 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "store/ledger_segment.h"
@@ -56,17 +57,25 @@ uint64_t purge_floor(LedgerEngine* engine) {
   return dir != nullptr && dir->floor_unknown == 0 ? segment_dir_purged_through_seq(dir) : 0;
 }
 
-void put_u32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void put_u64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
+constexpr size_t RANGE_BYTES = 16;
+constexpr size_t RECORD_HEADER_BYTES = 16;
+constexpr size_t META_HEADER_BYTES = 24;
+constexpr size_t PRESTAGE_RANGES_AT = 32;
+constexpr size_t PRESTAGE_CRC_AT = 288;
+static_assert(PRESTAGE_RANGES_AT + RANGE_BYTES * INSTALL_GAP_MAX == PRESTAGE_CRC_AT, "prestage layout");
+static_assert(PRESTAGE_CRC_AT + 8 == INSTALL_GAP_PRESTAGE_BYTES, "prestage layout");
+
+void put_ranges(uint8_t* p, const SeqRange* ranges, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    put_u64le(p + RANGE_BYTES * i, ranges[i].lo);
+    put_u64le(p + RANGE_BYTES * i + 8, ranges[i].hi);
+  }
 }
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
+void get_ranges(const uint8_t* p, SeqRange* ranges, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    ranges[i].lo = get_u64le(p + RANGE_BYTES * i);
+    ranges[i].hi = get_u64le(p + RANGE_BYTES * i + 8);
+  }
 }
 
 // Removes a file of the snapshot directory (a missing one is fine) and syncs the directory.
@@ -86,40 +95,42 @@ bool file_exists(LedgerEngine* engine, const char* name) {
 // install_record_gaps.dat; an empty list removes the file.
 int write_record_file(LedgerEngine* engine, const SeqRange* ranges, uint32_t n) {
   if (n == 0) return remove_file(engine, INSTALL_RECORD_GAPS_FILE);
-  uint8_t buf[16 + 16 * INSTALL_GAP_MAX];
-  memcpy(buf + 16, ranges, 16 * size_t(n));
-  put_u32(buf, INSTALL_RECORD_GAPS_MAGIC);
-  put_u32(buf + 4, INSTALL_RECORD_GAPS_VERSION);
-  put_u32(buf + 8, n);
-  put_u32(buf + 12, wal_crc32(buf + 16, 16 * size_t(n)));
+  uint8_t buf[RECORD_HEADER_BYTES + RANGE_BYTES * INSTALL_GAP_MAX];
+  size_t body = RANGE_BYTES * n;
+  put_ranges(buf + RECORD_HEADER_BYTES, ranges, n);
+  put_u32le(buf, INSTALL_RECORD_GAPS_MAGIC);
+  put_u32le(buf + 4, INSTALL_RECORD_GAPS_VERSION);
+  put_u32le(buf + 8, n);
+  put_u32le(buf + 12, wal_crc32(buf + RECORD_HEADER_BYTES, body));
   char path[PATH_LEN];
   if (path_of(engine, INSTALL_RECORD_GAPS_FILE, path, sizeof path) != 0) return -1;
-  return durable_small_file(path, buf, 16 + 16 * size_t(n));
+  return durable_small_file(path, buf, RECORD_HEADER_BYTES + body);
 }
 
 // metadata_history_gaps.dat, written also when empty.
 int write_meta_file(LedgerEngine* engine, const SeqRange* ranges, uint32_t n, uint64_t high) {
-  uint8_t buf[24 + 16 * ENGINE_META_GAP_MAX];
-  put_u64(buf + 16, high);
-  if (n != 0) memcpy(buf + 24, ranges, 16 * size_t(n));
-  put_u32(buf, METADATA_HISTORY_GAPS_MAGIC);
-  put_u32(buf + 4, METADATA_HISTORY_GAPS_VERSION);
-  put_u32(buf + 8, n);
-  put_u32(buf + 12, wal_crc32(buf + 16, 8 + 16 * size_t(n)));
+  uint8_t buf[META_HEADER_BYTES + RANGE_BYTES * ENGINE_META_GAP_MAX];
+  size_t len = META_HEADER_BYTES + RANGE_BYTES * n;
+  put_u64le(buf + 16, high);
+  put_ranges(buf + META_HEADER_BYTES, ranges, n);
+  put_u32le(buf, METADATA_HISTORY_GAPS_MAGIC);
+  put_u32le(buf + 4, METADATA_HISTORY_GAPS_VERSION);
+  put_u32le(buf + 8, n);
+  put_u32le(buf + 12, wal_crc32(buf + 16, len - 16));
   char path[PATH_LEN];
   if (path_of(engine, METADATA_HISTORY_GAPS_FILE, path, sizeof path) != 0) return -1;
-  return durable_small_file(path, buf, 24 + 16 * size_t(n));
+  return durable_small_file(path, buf, len);
 }
 
 int write_prestage_file(LedgerEngine* engine, uint64_t label, uint64_t bound, const SeqRange* saved, uint32_t n) {
   uint8_t buf[INSTALL_GAP_PRESTAGE_BYTES] = {};
-  put_u32(buf, INSTALL_GAP_PRESTAGE_MAGIC);
-  put_u32(buf + 4, INSTALL_GAP_PRESTAGE_VERSION);
-  put_u32(buf + 8, n);
-  put_u64(buf + 16, label);
-  put_u64(buf + 24, bound);
-  if (n != 0) memcpy(buf + 32, saved, 16 * size_t(n));
-  put_u32(buf + 288, wal_crc32(buf, 288));
+  put_u32le(buf, INSTALL_GAP_PRESTAGE_MAGIC);
+  put_u32le(buf + 4, INSTALL_GAP_PRESTAGE_VERSION);
+  put_u32le(buf + 8, n);
+  put_u64le(buf + 16, label);
+  put_u64le(buf + 24, bound);
+  put_ranges(buf + PRESTAGE_RANGES_AT, saved, n);
+  put_u32le(buf + PRESTAGE_CRC_AT, wal_crc32(buf, PRESTAGE_CRC_AT));
   char path[PATH_LEN];
   if (path_of(engine, INSTALL_GAP_PRESTAGE_FILE, path, sizeof path) != 0) return -1;
   return durable_small_file(path, buf, sizeof buf);
@@ -278,17 +289,18 @@ ssize_t read_small(LedgerEngine* engine, const char* name, uint8_t* buf, size_t 
 
 int load_record_gaps(LedgerEngine* engine) {
   InstallGapState* st = &engine->install_gap;
-  uint8_t buf[16 + 16 * INSTALL_GAP_MAX + 1];
+  uint8_t buf[RECORD_HEADER_BYTES + RANGE_BYTES * INSTALL_GAP_MAX + 1];
   ssize_t len = read_small(engine, INSTALL_RECORD_GAPS_FILE, buf, sizeof buf);
   if (len < 0) return errno == ENOENT ? 0 : -1;
-  if (len < 16 || get_u32(buf) != INSTALL_RECORD_GAPS_MAGIC || get_u32(buf + 4) != INSTALL_RECORD_GAPS_VERSION) {
+  if (size_t(len) < RECORD_HEADER_BYTES || get_u32le(buf) != INSTALL_RECORD_GAPS_MAGIC ||
+      get_u32le(buf + 4) != INSTALL_RECORD_GAPS_VERSION) {
     return -1;
   }
-  uint32_t count = get_u32(buf + 8);
-  if (count < 1 || count > INSTALL_GAP_MAX || size_t(len) != 16 + 16 * size_t(count)) return -1;
-  if (wal_crc32(buf + 16, 16 * size_t(count)) != get_u32(buf + 12)) return -1;
+  uint32_t count = get_u32le(buf + 8);
+  if (count < 1 || count > INSTALL_GAP_MAX || size_t(len) != RECORD_HEADER_BYTES + RANGE_BYTES * count) return -1;
+  if (wal_crc32(buf + RECORD_HEADER_BYTES, RANGE_BYTES * count) != get_u32le(buf + 12)) return -1;
   SeqRange list[INSTALL_GAP_MAX];
-  memcpy(list, buf + 16, 16 * size_t(count));
+  get_ranges(buf + RECORD_HEADER_BYTES, list, count);
   for (uint32_t i = 0; i < count; i++)
     if (list[i].lo >= list[i].hi) return -1;
   uint32_t n = normalize_keeping(list, count, INSTALL_GAP_MAX, 0, 0);
@@ -315,11 +327,13 @@ int meta_unreadable(LedgerEngine* engine) {
 
 int load_meta_gaps(LedgerEngine* engine) {
   InstallGapState* st = &engine->install_gap;
-  uint8_t buf[24 + 16 * ENGINE_META_GAP_MAX + 1];
+  uint8_t buf[META_HEADER_BYTES + RANGE_BYTES * ENGINE_META_GAP_MAX + 1];
   ssize_t len = read_small(engine, METADATA_HISTORY_GAPS_FILE, buf, sizeof buf);
   if (len >= 0) {
-    if (len < 24 || get_u32(buf) != METADATA_HISTORY_GAPS_MAGIC) return meta_unreadable(engine);
-    uint32_t version = get_u32(buf + 4);
+    if (size_t(len) < META_HEADER_BYTES || get_u32le(buf) != METADATA_HISTORY_GAPS_MAGIC) {
+      return meta_unreadable(engine);
+    }
+    uint32_t version = get_u32le(buf + 4);
     if (version != METADATA_HISTORY_GAPS_VERSION) {
       char path[PATH_LEN];
       (void)path_of(engine, METADATA_HISTORY_GAPS_FILE, path, sizeof path);
@@ -329,16 +343,18 @@ int load_meta_gaps(LedgerEngine* engine) {
                          path, version, METADATA_HISTORY_GAPS_VERSION);
       return meta_unreadable(engine);
     }
-    uint32_t count = get_u32(buf + 8);
-    if (count > ENGINE_META_GAP_MAX || size_t(len) != 24 + 16 * size_t(count)) return meta_unreadable(engine);
-    if (wal_crc32(buf + 16, size_t(len) - 16) != get_u32(buf + 12)) return meta_unreadable(engine);
+    uint32_t count = get_u32le(buf + 8);
+    if (count > ENGINE_META_GAP_MAX || size_t(len) != META_HEADER_BYTES + RANGE_BYTES * count) {
+      return meta_unreadable(engine);
+    }
+    if (wal_crc32(buf + 16, size_t(len) - 16) != get_u32le(buf + 12)) return meta_unreadable(engine);
     SeqRange list[ENGINE_META_GAP_MAX];
-    if (count != 0) memcpy(list, buf + 24, 16 * size_t(count));
+    get_ranges(buf + META_HEADER_BYTES, list, count);
     for (uint32_t i = 0; i < count; i++)
       if (list[i].lo >= list[i].hi) return meta_unreadable(engine);
     uint32_t n = normalize_keeping(list, count, ENGINE_META_GAP_MAX, 0, 0);
     meta_install_locked(engine, list, n);
-    st->meta_high = get_u64(buf + 16);
+    st->meta_high = get_u64le(buf + 16);
     return 0;
   }
   if (errno != ENOENT) return -2;
@@ -382,14 +398,14 @@ int load_prestage(LedgerEngine* engine) {
   uint8_t buf[INSTALL_GAP_PRESTAGE_BYTES + 1];
   ssize_t len = read_small(engine, INSTALL_GAP_PRESTAGE_FILE, buf, sizeof buf);
   if (len < 0 && errno == ENOENT) return 0;
-  if (len != ssize_t(INSTALL_GAP_PRESTAGE_BYTES) || get_u32(buf) != INSTALL_GAP_PRESTAGE_MAGIC ||
-      get_u32(buf + 4) != INSTALL_GAP_PRESTAGE_VERSION || get_u32(buf + 8) > INSTALL_GAP_MAX ||
-      wal_crc32(buf, 288) != get_u32(buf + 288)) {
+  if (len != ssize_t(INSTALL_GAP_PRESTAGE_BYTES) || get_u32le(buf) != INSTALL_GAP_PRESTAGE_MAGIC ||
+      get_u32le(buf + 4) != INSTALL_GAP_PRESTAGE_VERSION || get_u32le(buf + 8) > INSTALL_GAP_MAX ||
+      wal_crc32(buf, PRESTAGE_CRC_AT) != get_u32le(buf + PRESTAGE_CRC_AT)) {
     prestage_unresolved(engine, "the record is unreadable");
     return 0;
   }
-  uint64_t label = get_u64(buf + 16), bound = get_u64(buf + 24);
-  uint32_t saved_n = get_u32(buf + 8);
+  uint64_t label = get_u64le(buf + 16), bound = get_u64le(buf + 24);
+  uint32_t saved_n = get_u32le(buf + 8);
   uint64_t s = 0;
   if (booted_snapshot_seq(engine, &s) != 0) {
     prestage_unresolved(engine, "the snapshot header is unreadable");
@@ -402,7 +418,7 @@ int load_prestage(LedgerEngine* engine) {
     return remove_file(engine, INSTALL_GAP_PRESTAGE_FILE) == 0 ? 0 : -1;
   }
   SeqRange saved[INSTALL_GAP_MAX];
-  if (saved_n != 0) memcpy(saved, buf + 32, 16 * size_t(saved_n));
+  get_ranges(buf + PRESTAGE_RANGES_AT, saved, saved_n);
   saved_n = normalize_keeping(saved, saved_n, INSTALL_GAP_MAX, 0, 0);
   if (set_locked(engine, saved, saved_n) != 0) return -1;
   if (remove_file(engine, INSTALL_GAP_PRESTAGE_FILE) != 0) return -1;

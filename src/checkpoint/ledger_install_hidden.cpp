@@ -23,6 +23,7 @@
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "store/ledger_partition_index.h"
@@ -53,15 +54,27 @@ uint64_t pow2_at_least(uint64_t v) {
 
 uint64_t location_key(uint64_t segment_id, uint32_t slot) { return (segment_id << 24) | (slot & SLOT_MASK); }
 
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
+constexpr size_t ENTRY_BYTES = 32;
+
+// An entry on disk: key, record seq, key prefix (u64 each), kind, CRC flag, u16 0, record CRC.
+void encode_entry(uint8_t* p, const InstallHiddenEntry& e) {
+  put_u64le(p, e.key);
+  put_u64le(p + 8, e.seq);
+  put_u64le(p + 16, e.prefix);
+  p[24] = e.kind;
+  p[25] = e.crc_flag;
+  put_u16le(p + 26, 0);
+  put_u32le(p + 28, e.crc);
 }
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
+InstallHiddenEntry decode_entry(const uint8_t* p) {
+  InstallHiddenEntry e{};
+  e.key = get_u64le(p);
+  e.seq = get_u64le(p + 8);
+  e.prefix = get_u64le(p + 16);
+  e.kind = p[24];
+  e.crc_flag = p[25];
+  e.crc = get_u32le(p + 28);
+  return e;
 }
 
 InstallHiddenSet* set_new(uint64_t capacity) {
@@ -139,18 +152,18 @@ int set_insert(InstallHiddenSet* s, const InstallHiddenEntry& entry) {
 
 bool entry_matches(const InstallHiddenEntry& e, const TxnSegmentRecord* record) {
   if (e.seq != txn_record_batch_seq(record)) return false;
-  if (e.prefix != get_u64(record->bytes)) return false;
-  return e.crc_flag != 1 || e.crc == get_u32(record->bytes + TxnSegmentRecord::CRC);
+  if (e.prefix != get_u64le(record->bytes)) return false;
+  return e.crc_flag != 1 || e.crc == get_u32le(record->bytes + TxnSegmentRecord::CRC);
 }
 
 InstallHiddenEntry entry_for(uint64_t key, const TxnSegmentRecord* record, uint8_t kind) {
   InstallHiddenEntry e{};
   e.key = key;
   e.seq = txn_record_batch_seq(record);
-  e.prefix = get_u64(record->bytes);
+  e.prefix = get_u64le(record->bytes);
   e.kind = kind;
   e.crc_flag = 1;
-  e.crc = get_u32(record->bytes + TxnSegmentRecord::CRC);
+  e.crc = get_u32le(record->bytes + TxnSegmentRecord::CRC);
   return e;
 }
 
@@ -170,7 +183,7 @@ int write_set(LedgerEngine* engine, const InstallHiddenSet* s) {
   char path[PATH_LEN];
   if (file_path(engine, path, sizeof path) != 0) return -1;
   uint64_t count = s != nullptr ? s->count : 0;
-  size_t len = HEADER_BYTES + size_t(count) * sizeof(InstallHiddenEntry);
+  size_t len = HEADER_BYTES + size_t(count) * ENTRY_BYTES;
   uint8_t* buf = static_cast<uint8_t*>(malloc(len));
   if (buf == nullptr) {
     errno = ENOMEM;
@@ -179,16 +192,14 @@ int write_set(LedgerEngine* engine, const InstallHiddenSet* s) {
   uint8_t* out = buf + HEADER_BYTES;
   for (uint64_t i = 0; s != nullptr && i < s->capacity; i++) {
     if (s->slots[i].key == 0) continue;
-    memcpy(out, &s->slots[i], sizeof(InstallHiddenEntry));
-    out += sizeof(InstallHiddenEntry);
+    encode_entry(out, s->slots[i]);
+    out += ENTRY_BYTES;
   }
-  uint32_t magic = INSTALL_HIDDEN_MAGIC, version = INSTALL_HIDDEN_VERSION, zero = 0;
-  uint32_t crc = wal_crc32(buf + HEADER_BYTES, len - HEADER_BYTES);
-  memcpy(buf, &magic, 4);
-  memcpy(buf + 4, &version, 4);
-  memcpy(buf + 8, &count, 8);
-  memcpy(buf + 16, &crc, 4);
-  memcpy(buf + 20, &zero, 4);
+  put_u32le(buf, INSTALL_HIDDEN_MAGIC);
+  put_u32le(buf + 4, INSTALL_HIDDEN_VERSION);
+  put_u64le(buf + 8, count);
+  put_u32le(buf + 16, wal_crc32(buf + HEADER_BYTES, len - HEADER_BYTES));
+  put_u32le(buf + 20, 0);
   int rc = durable_small_file(path, buf, len);
   int saved = errno;
   free(buf);
@@ -228,9 +239,9 @@ int transfer_entry(LedgerEngine* engine, const TxnSegmentRecord* r, PartitionEnt
     char txn[TxnSegmentRecord::TXN_ID_MAX + 1] = {};
     uint8_t len = std::min<uint8_t>(r->bytes[TxnSegmentRecord::TXN_ID_LEN], TxnSegmentRecord::TXN_ID_MAX);
     memcpy(txn, r->bytes + TxnSegmentRecord::TXN_ID, len);
-    partition = partition_id_for_key(get_u32(r->bytes + TxnSegmentRecord::SOURCE_ID),
-                                     get_u32(r->bytes + TxnSegmentRecord::CURRENCY), txn, int8_t(len),
-                                     get_u32(r->bytes + TxnSegmentRecord::LEDGER), count != 0 ? count : 1,
+    partition = partition_id_for_key(get_u32le(r->bytes + TxnSegmentRecord::SOURCE_ID),
+                                     get_u32le(r->bytes + TxnSegmentRecord::CURRENCY), txn, int8_t(len),
+                                     get_u32le(r->bytes + TxnSegmentRecord::LEDGER), count != 0 ? count : 1,
                                      engine->config.use_iso20022_ref_size ? 1 : 0, id);
   }
   if (index->slabs != nullptr && partition < count) {
@@ -318,29 +329,26 @@ int engine_install_hidden_load(LedgerEngine* engine) {
   struct stat st;
   uint64_t count = 0;
   bool ok = fstat(fd, &st) == 0 && ledger_read_full(fd, header, sizeof header) == ssize_t(sizeof header) &&
-            get_u32(header) == INSTALL_HIDDEN_MAGIC && get_u32(header + 4) == INSTALL_HIDDEN_VERSION;
+            get_u32le(header) == INSTALL_HIDDEN_MAGIC && get_u32le(header + 4) == INSTALL_HIDDEN_VERSION;
   if (ok) {
-    count = get_u64(header + 8);
+    count = get_u64le(header + 8);
     // The file must hold every entry it announces before anything is allocated for them.
     ok = count <= INSTALL_HIDDEN_MAX_ENTRIES && uint64_t(st.st_size) >= HEADER_BYTES &&
-         (uint64_t(st.st_size) - HEADER_BYTES) / sizeof(InstallHiddenEntry) >= count;
+         (uint64_t(st.st_size) - HEADER_BYTES) / ENTRY_BYTES >= count;
   }
-  InstallHiddenEntry* entries = nullptr;
+  uint8_t* entries = nullptr;
+  size_t bytes = size_t(count) * ENTRY_BYTES;
   if (ok && count != 0) {
-    entries = static_cast<InstallHiddenEntry*>(malloc(size_t(count) * sizeof(InstallHiddenEntry)));
-    size_t bytes = size_t(count) * sizeof(InstallHiddenEntry);
+    entries = static_cast<uint8_t*>(malloc(bytes));
     ok = entries != nullptr && ledger_read_full(fd, entries, bytes) == ssize_t(bytes);
   }
   close(fd);
-  if (ok) {
-    uint32_t crc = wal_crc32(entries, size_t(count) * sizeof(InstallHiddenEntry));
-    ok = crc == get_u32(header + 16);
-  }
+  if (ok) ok = wal_crc32(entries, bytes) == get_u32le(header + 16);
   InstallHiddenSet* fresh = ok ? set_new(pow2_at_least(2 * count + 16)) : nullptr;
   if (fresh != nullptr) {
     uint64_t floor = purged_below_id(engine);
     for (uint64_t i = 0; i < count; i++) {
-      const InstallHiddenEntry& e = entries[i];
+      InstallHiddenEntry e = decode_entry(entries + ENTRY_BYTES * i);
       if (e.key == 0 || (e.kind != INSTALL_HIDDEN_KIND_HIDDEN && e.kind != INSTALL_HIDDEN_KIND_UNVERIFIABLE)) {
         set_free(fresh);
         fresh = nullptr;

@@ -23,7 +23,7 @@ constexpr uint64_t INSTALL_HIDDEN_MAX_ENTRIES = (uint64_t(1) << 59) - 1;
 constexpr uint8_t INSTALL_HIDDEN_KIND_HIDDEN = 1;
 constexpr uint8_t INSTALL_HIDDEN_KIND_UNVERIFIABLE = 2;
 
-// One entry, 32 bytes, the same in memory and on disk (little-endian). key 0 marks a free slot in the table.
+// One entry: the same fields in memory and on disk (32 bytes, little-endian). key 0 marks a free table slot.
 struct InstallHiddenEntry {
   uint64_t key;     // segment id << 24 | slot (1-based)
   uint64_t seq;     // batch_seq of the judged record
@@ -33,7 +33,7 @@ struct InstallHiddenEntry {
   uint16_t zero;
   uint32_t crc;  // the record's crc field, checked when crc_flag is 1
 };
-static_assert(sizeof(InstallHiddenEntry) == 32, "the entry is 32 bytes on disk");
+static_assert(sizeof(InstallHiddenEntry) == 32, "one table slot per on-disk entry");
 
 // Open-addressing table with linear probing on fmix64 of the key; capacity a power of two, at least 16.
 struct InstallHiddenSet {
