@@ -338,6 +338,36 @@ TEST(InstallHidden, TheHistoryVerdictJudgesRecordsBetweenTheWatermarkAndTheLabel
   }
 }
 
+TEST(InstallHidden, ARetainedSuffixAndABoundaryNarrowWhatTheVerdictReads) {
+  struct Case {
+    const char* what;
+    uint8_t suffix_retained;
+    uint8_t has_boundary;
+    uint32_t boundary_record;  // the written record whose location is the boundary
+    uint8_t want[6];           // by seq 1..6; label 4, judged to 6, watermark 2
+  };
+  const Case cases[] = {
+      {"plain", 0, 0, 0, {0, 0, 1, 1, 1, 1}},
+      {"suffix retained: judged to the label", 1, 0, 0, {0, 0, 1, 1, 0, 0}},
+      {"a boundary at seq 4 stops the walk there", 0, 1, 3, {0, 0, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HiddenRig rig;
+    rig.write({rec(1, 1), rec(2, 2), rec(3, 3), rec(4, 4), rec(5, 5), rec(6, 6)});
+    InstallHiddenFacts facts{};
+    facts.committed_seq = 2;
+    facts.suffix_retained = c.suffix_retained;
+    facts.has_boundary = c.has_boundary;
+    facts.boundary_segment = rig.seg_of[c.boundary_record];
+    facts.boundary_slot = rig.slot_of[c.boundary_record];
+    ASSERT_EQ(engine_install_hidden_build(rig.e(), 4, 6, 1, &facts, nullptr, nullptr), 0);
+    for (size_t i = 0; i < 6; i++) {
+      EXPECT_EQ(rig.kind(i), c.want[i]) << "seq " << (i + 1);
+    }
+  }
+}
+
 TEST(InstallHidden, TheMarkNamesTheNewestSegmentWithRecords) {
   HiddenRig rig;
   InstallHiddenMark mark{42, 9, 9, 0};
