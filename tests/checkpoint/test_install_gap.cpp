@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apply/apply_test_support.h"
@@ -747,6 +748,44 @@ TEST(InstallStateAtOpen, TheOpenLoadsTheGapsAndHiddenRecordsOrRefusesNamingTheFi
       EXPECT_NE(err.find("Re-seed the node from a peer"), std::string::npos) << err;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Readers (hit tests, the refusal text, copies) run against a writer that adds and fills: every read sees a whole
+// list, sorted and disjoint, and the seqs never filled keep refusing throughout.
+TEST(InstallGapConcurrency, ReadersSeeWholeListsWhileAWriterAddsAndFills) {
+  BareEngine b;
+  ASSERT_EQ(engine_install_gap_add(b.e(), 1000, 2000), 0);  // never filled below
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      char text[256];
+      for (int i = 0; i < 100000 && !done.load(); i++) {
+        if (engine_record_gap_hits(b.e(), 1500, 1500) != 1) bad++;
+        SeqRange r[INSTALL_GAP_MAX];
+        uint32_t n = engine_install_gap_get(b.e(), r);
+        for (uint32_t k = 0; k < n; k++) {
+          if (r[k].lo >= r[k].hi || (k > 0 && r[k - 1].hi >= r[k].lo)) bad++;
+        }
+        if (engine_install_gap_describe(b.e(), 0, text, sizeof text) == 0) bad++;
+        (void)engine_record_gap_note_take();
+      }
+    });
+  }
+  for (uint64_t i = 0; i < 95; i++) {  // all below 1000
+    ASSERT_EQ(engine_install_gap_add(b.e(), 10 * i, 10 * i + 5), 0);
+    ASSERT_EQ(engine_install_gap_fill(b.e(), 10 * i, 10 * i + 5), 0);
+  }
+  done = true;
+  for (std::thread& t : readers)
+    t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(text_of(gaps_of(b.e())), "(1000,2000]");
 }
 
 }  // namespace
