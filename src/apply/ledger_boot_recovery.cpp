@@ -1,5 +1,6 @@
 // Boot recovery, least form: restores the recovery latches, then loads the registries, the feature gates and the
-// account store (checkpoint plus change log) from the metadata directory.
+// account store (checkpoint plus change log) from the metadata directory, and what a snapshot install left behind
+// (install gaps, install-hidden records).
 // Invariant: a file that exists but cannot be read, or more accounts than the directory fits, refuses the open
 // instead of starting with state missing (a registry saved over a half-loaded one would lose entries for good);
 // latches are restored before anything else, and coverage counts as proven only when no latch is up.
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "apply/ledger_recovery_latch.h"
+#include "checkpoint/ledger_install_gap.h"
+#include "checkpoint/ledger_install_hidden.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_registry.h"
 #include "store/acct_store.h"
@@ -112,6 +115,34 @@ int load_state(LedgerEngine* engine, char* err, size_t err_size) {
   return 0;
 }
 
+const char* snapshot_dir_of(const LedgerEngine* engine) {
+  const NodeConfig* c = &engine->config;
+  return c->snapshot_dir[0] != '\0' ? c->snapshot_dir : c->data_dir;
+}
+
+// What a snapshot install left behind: the ranges without records or account history, and the local records it
+// proved unbacked. Either unreadable refuses the open rather than serve incomplete or unbacked history.
+int load_install_state(LedgerEngine* engine, char* err, size_t err_size) {
+  int rc = engine_install_gap_load(engine);
+  if (rc != 0) {
+    snprintf(err, err_size,
+             "%s/%s is unreadable, corrupt or of another version: this node cannot tell which committed ranges a "
+             "snapshot install left it without records or account history for; refusing to start rather than serve "
+             "incomplete history. Re-seed the node from a peer",
+             snapshot_dir_of(engine), rc == -2 ? METADATA_HISTORY_GAPS_FILE : INSTALL_RECORD_GAPS_FILE);
+    return -1;
+  }
+  if (engine_install_hidden_load(engine) != 0) {
+    snprintf(err, err_size,
+             "%s/%s is unreadable or corrupt: this node cannot tell which of its own records a snapshot install "
+             "proved were never part of the installed ledger; refusing to start rather than serve them. Re-seed the "
+             "node from a peer",
+             snapshot_dir_of(engine), INSTALL_HIDDEN_FILE);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
@@ -121,6 +152,7 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   // TODO: WAL replay lands with boot recovery; until then frames are refused, never skipped.
   if (refuse_unreplayed_frames(engine, err, err_size) != 0) return -1;
   if (load_state(engine, err, err_size) != 0) return -1;
+  if (load_install_state(engine, err, err_size) != 0) return -1;
   // An empty WAL leaves no transfer whose identity could be missing. TODO: the real coverage proof (snapshot
   // dedup section, tier coverage, rebuilds) lands with boot recovery.
   if (recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);

@@ -552,6 +552,8 @@ int engine_emit_hole_hits(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
   return 0;
 }
 
+void engine_record_gap_note_set() { t_record_gap_note = 1; }
+
 void engine_record_gap_note_reset() { t_record_gap_note = 0; }
 
 int engine_record_gap_note_take() {

@@ -68,7 +68,8 @@ int engine_emit_hole_load(LedgerEngine* engine);
 int emit_hole_rewrite(LedgerEngine* engine, const uint64_t* lows, const uint64_t* highs, uint32_t count);
 int engine_emit_hole_clear(LedgerEngine* engine, uint64_t lo, uint64_t hi);
 int engine_emit_hole_hits(LedgerEngine* engine, uint64_t lo, uint64_t hi);
-// The calling thread's record-gap note, set by a hit.
+// The calling thread's record-gap note, set by a hit (of an emitter hole here, of an install gap there).
+void engine_record_gap_note_set();
 void engine_record_gap_note_reset();
 int engine_record_gap_note_take();
 

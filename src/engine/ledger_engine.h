@@ -13,6 +13,8 @@
 #include "apply/ledger_engine_replica_apply.h"
 #include "apply/ledger_recovery_latch.h"
 #include "apply/ledger_replica_veto.h"
+#include "checkpoint/ledger_install_gap.h"
+#include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_reclaim_floor.h"
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine_check.h"
@@ -81,10 +83,10 @@ constexpr uint32_t ACCOUNT_COMPACT_SMALL_ACCOUNTS = 131072;
 constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
 
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
-// TODO: members owned by later subsystems land with them: the install-hidden hook, the query indexes with their
+// TODO: members owned by later subsystems land with them: the query indexes with their
 // builder and cold stores, the cluster state, the digest-cut state,
 // the leader ingress queue, the query-state flags, and the engine locks those parts own (engine state, apply
-// drain, install window, digest cut, recovery, install-hidden, install-gap, evict-below, pending report,
+// drain, install window, digest cut, recovery, evict-below, pending report,
 // dead-hold reap).
 struct LedgerEngine {
   NodeConfig config;
@@ -184,6 +186,10 @@ struct LedgerEngine {
   EmitCertState emit_cert;
   // The checkpoint mutex, the last completed snapshot and fallback generation, and the reclaim timer's outputs.
   CheckpointCursorState ckpt;
+  // Install record gaps, metadata-history gaps and the prestaged gap (under emit_cert.hole_mutex, the gap mutex).
+  InstallGapState install_gap;
+  // Records of this node's own segments an install proved unbacked; loaded by boot recovery, freed by shutdown.
+  InstallHiddenState install_hidden;
   // Services the start brings up (audit log, tracer, exporters, cluster runtime) and the shutdown's timings.
   EngineRuntime runtime;
   // Set by the server when an audit append fails and consulted before serving; cleared by ledger_start.

@@ -177,14 +177,14 @@ ReplayVerdict lost_record_check(LedgerEngine* engine, AcctStore* store, const Ac
   }
   // Decide: a metadata history gap between the prior event and this frame hides changes made meanwhile; the
   // checkpoint's copy of the account stands in for them when it was taken inside that window.
-  uint64_t gaps[ENGINE_META_GAP_MAX][2];
+  SeqRange gaps[ENGINE_META_GAP_MAX];
   uint32_t gap_count = engine_meta_gap_get(engine, gaps);
   uint64_t gap_end = 0;
   bool gap = false;
   for (uint32_t g = 0; g < gap_count && g < ENGINE_META_GAP_MAX; g++) {
-    if (gaps[g][0] < position->frame_seq && gaps[g][1] > s.position.frame_seq && (!gap || gaps[g][1] > gap_end)) {
+    if (gaps[g].lo < position->frame_seq && gaps[g].hi > s.position.frame_seq && (!gap || gaps[g].hi > gap_end)) {
       gap = true;
-      gap_end = gaps[g][1];
+      gap_end = gaps[g].hi;
     }
   }
   int64_t prior = s.value;
@@ -410,8 +410,6 @@ LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t 
   AccountSlab* slab = nullptr;
   AccountRecord* r = engine_account_lock_exact(engine, key, &slab);
   if (r == nullptr) return ERR_NOT_FOUND;
-  uint8_t account_id[16];
-  memcpy(account_id, r->bytes + AccountRecord::ID, 16);
   ledger_account_slab_unlock(slab);
   AcctStore* store = engine->acct_store;
   if (engine_install_meta_history_gap(engine)) {
@@ -420,7 +418,7 @@ LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t 
     int found = 0;
     if (acct_store_read_history_first(store, &first, &first_pos, &found, key) != 0) return ERR_CORRUPTION;
     if (!found || first.bytes[AccountHistoryEvent::KIND] != ACCOUNT_HISTORY_CREATE ||
-        !engine_meta_gap_account_whole(engine, account_id)) {
+        !engine_meta_gap_account_whole(engine, first_pos.frame_seq)) {
       return ERR_QUERY_UNAVAILABLE;
     }
   }

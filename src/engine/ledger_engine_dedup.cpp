@@ -31,8 +31,15 @@ void halt(void* context, const char* component, const char* event, const char* f
   engine_halt_fmt(static_cast<LedgerEngine*>(context), component, event, "%s", text);
 }
 
+// The census walks history without the install record gaps (the ranges whose records this node never had).
 uint32_t install_gaps(void* context, uint64_t (*out)[2]) {
-  return engine_meta_gap_get(static_cast<LedgerEngine*>(context), out);
+  SeqRange gaps[INSTALL_GAP_MAX];
+  uint32_t n = engine_install_gap_get(static_cast<LedgerEngine*>(context), gaps);
+  for (uint32_t i = 0; i < n; i++) {
+    out[i][0] = gaps[i].lo;
+    out[i][1] = gaps[i].hi;
+  }
+  return n;
 }
 
 int latch_uncovered(void* context, uint64_t label) {

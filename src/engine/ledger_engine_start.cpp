@@ -381,8 +381,9 @@ void free_registries(LedgerEngine* engine) {
 
 // Phase 20: the write road's scratch, the census, the account state, the memory slabs, the partition index and
 // the segment directory.
-// TODO: the digest-cut state, the install-hidden state and the ingress queue are destroyed here once they exist.
+// TODO: the digest-cut state and the ingress queue are destroyed here once they exist.
 void free_structures(LedgerEngine* engine) {
+  engine_install_hidden_free(engine);
   engine_batch_scratch_destroy(engine);  // safe when never initialised
   idem_census_destroy(engine);
   uint32_t& built = engine->open_built;

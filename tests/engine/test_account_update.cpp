@@ -336,3 +336,36 @@ TEST(AccountUpdateReplay, WantedAccountsAreReadFromTheLogBelowTheFrame) {
   e->wal = nullptr;
   e->wal_opened.store(0);
 }
+
+// A metadata-history gap left by a snapshot install: an account created below a gap's end has history the node
+// never saw, so its history read refuses; one created at or above every gap's end is whole; an unpositioned create
+// cannot be placed against the gap and refuses too.
+TEST(AccountMetadataHistory, RefusedWhileAGapHidesPartOfTheAccountsHistory) {
+  EngineFixture f(100, 4);
+  LedgerEngine* e = f.e();
+  f.store_on();
+  struct Case {
+    uint32_t id;
+    uint64_t frame_seq;  // 0: created outside a frame
+    LedgerStatus want;
+  };
+  const Case cases[] = {{1, 0, ERR_QUERY_UNAVAILABLE}, {2, 15, ERR_QUERY_UNAVAILABLE}, {3, 19, ERR_QUERY_UNAVAILABLE},
+                        {4, 20, OK}, {5, 40, OK}};
+  for (const Case& c : cases) {
+    AccountCreateRequest req = create_req(c.id, 7);
+    if (c.frame_seq != 0) engine_meta_frame_begin(c.frame_seq, 0);
+    ASSERT_EQ(apply_create(e, req), OK);
+    if (c.frame_seq != 0) engine_meta_frame_end();
+  }
+  AccountHistoryEvent events[8];
+  uint32_t n = 0;
+  for (const Case& c : cases) {
+    AccountKey k = key_of(create_req(c.id, 7));
+    EXPECT_EQ(engine_get_account_metadata_history(e, 0, 8, events, &n, &k), OK) << "no gap: every account reads";
+  }
+  ASSERT_EQ(engine_meta_gap_add(e, 10, 20), 0);
+  for (const Case& c : cases) {
+    AccountKey k = key_of(create_req(c.id, 7));
+    EXPECT_EQ(engine_get_account_metadata_history(e, 0, 8, events, &n, &k), c.want) << "created at " << c.frame_seq;
+  }
+}
