@@ -89,6 +89,7 @@ TEST(EngineShutdownWrites, PostersKeepPostingThroughTheShutdownAndEveryAnswerIsT
   constexpr uint32_t MAX_BATCHES = 20000;   // bound: the shutdown normally ends the loop long before
   constexpr uint32_t REFUSALS_TO_SEE = 3;   // batches refused after the close, one of them after the free
   std::atomic<uint32_t> batches_done{0};
+  std::atomic<uint32_t> acknowledged_batches[POSTERS] = {};
   std::atomic<bool> shutdown_over{false};
   struct PosterOutcome {
     std::vector<std::string> acknowledged;
@@ -127,6 +128,7 @@ TEST(EngineShutdownWrites, PostersKeepPostingThroughTheShutdownAndEveryAnswerIsT
           if (!refused) out.acknowledged.push_back(id_hex(results[i].identity));
         }
         if (!out.fault.empty()) break;
+        if (!refused) acknowledged_batches[t]++;
         if (!refused && closed) {
           out.fault = "an OK after a refusal: admission reopened";
           break;
@@ -140,10 +142,15 @@ TEST(EngineShutdownWrites, PostersKeepPostingThroughTheShutdownAndEveryAnswerIsT
       }
     });
   }
-  // The shutdown begins while every poster is still posting.
-  for (int i = 0; i < 2000 && batches_done.load() < POSTERS * 4; i++)
+  // The shutdown begins while every poster is still posting, once each has had batches acknowledged.
+  auto all_posting = [&] {
+    for (const std::atomic<uint32_t>& n : acknowledged_batches)
+      if (n.load() < 2) return false;
+    return true;
+  };
+  for (int i = 0; i < 2000 && !all_posting(); i++)
     pause_ms(5);
-  EXPECT_GE(batches_done.load(), POSTERS * 4);
+  EXPECT_TRUE(all_posting());
   ledger_shutdown(te.e());
   shutdown_over.store(true);
   for (std::thread& th : posters)
