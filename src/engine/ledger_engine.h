@@ -13,6 +13,7 @@
 #include "apply/ledger_engine_replica_apply.h"
 #include "apply/ledger_recovery_latch.h"
 #include "apply/ledger_replica_veto.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_dedup.h"
@@ -152,6 +153,8 @@ struct LedgerEngine {
   EngineWritePath write;
   // Open two-phase reservations.
   PendingCache pending;
+  // Published snapshot generations and the checkpoint mutex.
+  EngineSnapshotState snapshot;
   // The leader's deadline queue of open reservations and the expiry pass's figures; attached by the open.
   ReserveExpiryQueue* reserve_expiry = nullptr;
 
