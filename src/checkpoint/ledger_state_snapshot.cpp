@@ -481,14 +481,11 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
                                  const SnapshotLaneSeqs* lanes, const SnapshotChainInfo* chain_info,
                                  PartitionIndex* resident, DedupStoreHandle* cold, uint64_t cold_cap_bytes,
                                  const uint8_t* holds, uint32_t hold_count, uint64_t seq, uint64_t term) {
-  int entered = pidx_store_dexp_class_enter(writer_class);
-  struct Leave {
-    int cls;
-    int entered;
-    ~Leave() {
-      if (entered == 0) pidx_store_dexp_class_leave(cls);
-    }
-  } leave{writer_class, entered};
+  // The thread's caller class for the section writers' failure accounting, put back as it was on the way out.
+  struct ClassScope {
+    int previous;
+    ~ClassScope() { pidx_store_dexp_class_leave(previous); }
+  } class_scope{pidx_store_dexp_class_enter(writer_class)};
   // TODO: the newest-file scope of bulk I/O pacing lands with the planning guards; nothing to enter yet.
   if (engine != nullptr && cluster_adopt_committed_log_config(engine->runtime.cluster) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "snapshot_config_adopt_failed",
