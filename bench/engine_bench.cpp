@@ -38,6 +38,15 @@
 // with the services started it also reports how far the coverage indexer got (its durable seq against the last
 // published batch seq), what the census did, and how long the phased shutdown took.
 //
+// Live snapshots (Release, same machine, one sitting, `engine_bench 400000 4 64 <mode> 10000`; the snapshot thread
+// writes back to back, the worst case, where a node cuts one per checkpoint period):
+//   plain:   39,270 transfers/s beside 95,786 without: ratio 0.410; pair write 152.6 MB/s (8 pairs of ~215 MB, every
+//            identity resident); writers held at the cut 1,416 ms in all, longest 196 ms.
+//   started: 38,628 transfers/s beside 105,570 without: ratio 0.366; pair write 66.8 MB/s (6 pairs of ~115 MB);
+//            writers held 152 ms in all, longest 56 ms.
+// The freeze explains little of the loss with the services started: the pair's writes and syncs share the disk
+// with the WAL's syncs, and the capture and serialization take CPU beside the clients.
+//
 // Results (Release; AMD EPYC virtual machine, 8 CPUs, 23 GB RAM, ext4 on a virtual disk; sync WAL; 2,000,000
 // transfers, 4 client threads, batches of 64, 10,000 accounts; three rounds, each mode on a fresh directory):
 // clang-format off
@@ -220,6 +229,8 @@ struct RunResult {
   uint64_t snapshots_deferred = 0;
   uint64_t snapshot_bytes = 0;
   double snapshot_write_seconds = 0;
+  double freeze_total_ms = 0;    // the write barrier closed (the cut) over all snapshots
+  double freeze_longest_ms = 0;
 };
 
 // Zero-padded so each client's counters sit on their own cache line.
@@ -657,9 +668,12 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
         if (stat(pidx.c_str(), &b) == 0) out.snapshot_bytes += uint64_t(b.st_size);
       }
     });
+    uint64_t closed_before = e->write.cut.total_closed_ns.load();
     out.snap_load_seconds = post_fresh('s', &out.snap_load_posted);
     clients_done.store(true);
     snapshotter.join();
+    out.freeze_total_ms = double(e->write.cut.total_closed_ns.load() - closed_before) / 1e6;
+    out.freeze_longest_ms = double(e->write.cut.longest_closed_ns.load()) / 1e6;
   }
 
   engine_phase_timing_attach(e, nullptr);
@@ -731,11 +745,12 @@ void report(const char* name, const RunResult& r) {
   double without = r.plain_again_seconds > 0 ? double(r.plain_again_posted) / r.plain_again_seconds : 0.0;
   double with = r.snap_load_seconds > 0 ? double(r.snap_load_posted) / r.snap_load_seconds : 0.0;
   printf("%-8s live snapshots: %.0f transfers/s with %llu snapshots written beside (%llu deferred or failed), %.0f "
-         "transfers/s without: ratio %.3f; snapshot pair write %.1f MB/s (%.1f MB in %.2f s)\n",
+         "transfers/s without: ratio %.3f; snapshot pair write %.1f MB/s (%.1f MB in %.2f s); writers held at the "
+         "cut %.0f ms in all, longest %.1f ms\n",
          name, with, (unsigned long long)r.snapshots_written, (unsigned long long)r.snapshots_deferred, without,
          without > 0 ? with / without : 0.0,
          r.snapshot_write_seconds > 0 ? double(r.snapshot_bytes) / 1e6 / r.snapshot_write_seconds : 0.0,
-         double(r.snapshot_bytes) / 1e6, r.snapshot_write_seconds);
+         double(r.snapshot_bytes) / 1e6, r.snapshot_write_seconds, r.freeze_total_ms, r.freeze_longest_ms);
   fflush(stdout);
 }
 

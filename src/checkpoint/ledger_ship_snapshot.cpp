@@ -79,8 +79,8 @@ int checkpoint_build_shipping_snapshot(LedgerEngine* engine, const char* out_dir
   SnapshotChainInfo chain{};
   uint64_t seq = 0, term = 0, dedup_offset = 0, dedup_len = 0;
   const uint8_t* section = nullptr;
-  int rc = snapshot_store_read_full_streaming(dir, b.accounts, b.account_cap, &na, b.ledgers, SNAPSHOT_MAX_LEDGERS,
-                                              &nl, b.sources, SNAPSHOT_MAX_SOURCES, &ns, b.currencies,
+  int rc = snapshot_store_read_full_streaming(dir, b.accounts, b.account_cap, &na, b.ledgers, SNAPSHOT_MAX_LEDGERS, &nl,
+                                              b.sources, SNAPSHOT_MAX_SOURCES, &ns, b.currencies,
                                               SNAPSHOT_MAX_CURRENCIES, &nc, b.allow, SNAPSHOT_MAX_ALLOW, &nal, &lanes,
                                               &chain, &b.fd, &dedup_offset, &dedup_len, &seq, &term);
   bool streamed = rc == 0;

@@ -226,8 +226,8 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
     for (uint32_t j = 0; j < slab->count; j++)
       ledger_account_durable_copy(dir, &slab->records[j], &cp->accounts[cp->account_count++]);
   }
-  if (pidx_store_capture_live(&engine->partition_index, &cp->captured, &cp->captured_partitions,
-                              &cp->captured_count) != 0) {
+  if (pidx_store_capture_live(&engine->partition_index, &cp->captured, &cp->captured_partitions, &cp->captured_count) !=
+      0) {
     reopen();
     return SNAPSHOT_FAILED;
   }
@@ -504,13 +504,17 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
                   lanes->lane_count <= SNAPSHOT_MAX_LANES && chain_info->entry_count >= 1 &&
                   chain_info->entry_count <= SNAPSHOT_MAX_CHAIN_ENTRIES;
   if (!encrypted && lanes_ok) {
-    SnapshotDedupStreamCtx ctx{resident, cold_cap_bytes != 0 ? cold : nullptr,
-                               cold_cap_bytes != 0 && cold != nullptr ? label : folded, snapshot_dir, seq, 0};
+    SnapshotDedupStreamCtx ctx{resident,
+                               cold_cap_bytes != 0 ? cold : nullptr,
+                               cold_cap_bytes != 0 && cold != nullptr ? label : folded,
+                               snapshot_dir,
+                               seq,
+                               0};
     uint64_t start = ledger_mono_ns();
-    int rc = snapshot_store_write_full_v7_streaming(
-        snapshot_dir, accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-        currency_count, allow_pairs, allow_count, config, config_len, lanes, chain_info,
-        snapshot_dedup_stream_section, &ctx, holds, pending_len, seq, term);
+    int rc = snapshot_store_write_full_v7_streaming(snapshot_dir, accounts, account_count, ledgers, ledger_count,
+                                                    sources, source_count, currencies, currency_count, allow_pairs,
+                                                    allow_count, config, config_len, lanes, chain_info,
+                                                    snapshot_dedup_stream_section, &ctx, holds, pending_len, seq, term);
     if (engine != nullptr) engine->snapshot.cold_embedded_last.store(ctx.cold_embedded);
     if (ctx.cold != nullptr) {
       ledger_log_message(LOG_LEVEL_WARN, "storage", "snapshot_cold_embed_ms",
@@ -529,15 +533,14 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
   } else {
     ColdCollect collect;
     collect.limit = std::min<uint64_t>(cold_cap_bytes / SNAPSHOT_COLD_ENTRY_BYTES, 4294967295ULL);
-    bool walked = pidx_store_collect_live_exp(resident, cold_collect_cb, &collect) == 0 && !collect.full &&
-                  !collect.failed;
+    bool walked =
+        pidx_store_collect_live_exp(resident, cold_collect_cb, &collect) == 0 && !collect.full && !collect.failed;
     // Only the cold entries are handed to the serializer as extra rows: the resident set is written by it.
     uint64_t resident_rows = collect.count;
     if (walked) walked = dedup_store_scan_all(cold, cold_collect_cold_cb, &collect) == 0;
     if (walked && !collect.full && !collect.failed) {
-      rc = pidx_store_serialize_dedup_ex_exp(resident, collect.rows + resident_rows,
-                                             collect.deadlines + resident_rows, collect.count - resident_rows, label,
-                                             &section, &section_len);
+      rc = pidx_store_serialize_dedup_ex_exp(resident, collect.rows + resident_rows, collect.deadlines + resident_rows,
+                                             collect.count - resident_rows, label, &section, &section_len);
     } else {
       ledger_log_message(LOG_LEVEL_WARN, "storage", "snapshot_dedup_cold_not_shipped",
                          "[snapshot] the dedup cold tier was NOT embedded (%s, cap=%llu bytes); a node installing "
@@ -556,10 +559,9 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
                        (unsigned long long)seq);
     return -1;
   }
-  rc = snapshot_store_write_full_v7(snapshot_dir, accounts, account_count, ledgers, ledger_count, sources,
-                                    source_count, currencies, currency_count, allow_pairs, allow_count, config,
-                                    config_len, lanes, section, uint32_t(section_len), chain_info, holds,
-                                    pending_len, seq, term);
+  rc = snapshot_store_write_full_v7(snapshot_dir, accounts, account_count, ledgers, ledger_count, sources, source_count,
+                                    currencies, currency_count, allow_pairs, allow_count, config, config_len, lanes,
+                                    section, uint32_t(section_len), chain_info, holds, pending_len, seq, term);
   pidx_dedup_free(section);
   return rc;
 }

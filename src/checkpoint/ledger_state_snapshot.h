@@ -53,9 +53,8 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
                                  const CurrencyRecord* currencies, uint32_t currency_count,
                                  const SourceAllowPair* allow_pairs, uint32_t allow_count,
                                  const SnapshotLaneSeqs* lanes, const SnapshotChainInfo* chain_info,
-                                 PartitionIndex* resident_index, DedupStoreHandle* cold_store,
-                                 uint64_t cold_cap_bytes, const uint8_t* holds, uint32_t hold_count, uint64_t seq,
-                                 uint64_t term);
+                                 PartitionIndex* resident_index, DedupStoreHandle* cold_store, uint64_t cold_cap_bytes,
+                                 const uint8_t* holds, uint32_t hold_count, uint64_t seq, uint64_t term);
 
 // The per-lane hash-chain record for lanes (zeroed first; chain mode off: seqs only, mode 255).
 void snapshot_fill_chain_info(WalState* wal, const SnapshotLaneSeqs* lanes, SnapshotChainInfo* chain_info);

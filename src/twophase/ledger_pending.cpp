@@ -68,8 +68,7 @@ void pending_snapshot_record_decode(const uint8_t in[PENDING_SNAPSHOT_RECORD_BYT
   h->live = 1;
 }
 
-int pc_encode_snapshot(LedgerEngine* engine, uint8_t* buf, uint64_t capacity, uint64_t* out_len,
-                       uint32_t* out_count) {
+int pc_encode_snapshot(LedgerEngine* engine, uint8_t* buf, uint64_t capacity, uint64_t* out_len, uint32_t* out_count) {
   if (out_len != nullptr) *out_len = 0;
   if (out_count != nullptr) *out_count = 0;
   if (engine == nullptr) return 0;
@@ -176,7 +175,8 @@ void log_reaped(LedgerEngine* engine, const CopiedHold& h, const PartitionEntry&
   bool heal_after = heals != 0 && heal_seq > h.stamp_seq;
   char cold[64] = "";
   if (verdict == 2) {
-    snprintf(cold, sizeof(cold), " cold_coverage=%llu", (unsigned long long)dedup_store_coverage_seq(engine->dedup_store));
+    uint64_t coverage = dedup_store_coverage_seq(engine->dedup_store);
+    snprintf(cold, sizeof(cold), " cold_coverage=%llu", (unsigned long long)coverage);
   }
   ledger_log_message(
       LOG_LEVEL_WARN, "core", "pending_dead_hold_reaped",
@@ -234,8 +234,8 @@ uint64_t engine_reap_dead_pending_holds(LedgerEngine* engine) {
     for (uint32_t i = 0; i < n; i++) {
       const CopiedHold& h = batch[i];
       if (index->slabs == nullptr || index->partition_count == 0) break;
-      uint32_t p = h.partition < index->partition_count ? h.partition
-                                                        : partition_id_from_digest(h.id, index->partition_count);
+      uint32_t p =
+          h.partition < index->partition_count ? h.partition : partition_id_from_digest(h.id, index->partition_count);
       partition_lock(&index->slabs[p]);
       PartitionEntry id{};
       int verdict = identity_verdict(engine, h, p, &id);

@@ -17,7 +17,7 @@ struct LedgerEngine;
 struct PendingCacheEntry;
 
 constexpr uint32_t PENDING_SNAPSHOT_RECORD_BYTES = 192;
-constexpr uint32_t PENDING_ENCODE_SLICE = 2048;     // records encoded per hold of the index lock
+constexpr uint32_t PENDING_ENCODE_SLICE = 2048;      // records encoded per hold of the index lock
 constexpr uint32_t PENDING_ENCODE_MAX_RESTARTS = 3;  // after these the lock is kept to the end
 constexpr uint32_t PENDING_REAP_BATCH = 128;
 
@@ -50,8 +50,7 @@ void pending_snapshot_record_decode(const uint8_t in[PENDING_SNAPSHOT_RECORD_BYT
 // Every live hold into buf: 0 with *out_len = 192 x *out_count (both 0 without holds or engine), -1 when buf is
 // missing or smaller than 192 x the live count. The image is of one moment: the index lock is held in slices and
 // the encode starts again (at most three times) when a writer changed the index between slices.
-int pc_encode_snapshot(LedgerEngine* engine, uint8_t* buf, uint64_t capacity, uint64_t* out_len,
-                       uint32_t* out_count);
+int pc_encode_snapshot(LedgerEngine* engine, uint8_t* buf, uint64_t capacity, uint64_t* out_len, uint32_t* out_count);
 // Puts every record back as a live hold: 0, or -1 (no engine, missing bytes, a length not a multiple of 192, or
 // no room in the index; holds restored before the failure stay).
 int pc_restore_encoded(LedgerEngine* engine, const uint8_t* section, uint64_t len);

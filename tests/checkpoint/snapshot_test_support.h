@@ -145,9 +145,9 @@ inline PublishedPair read_pair(const std::string& dir, uint32_t partitions, uint
   SnapshotLanesInfo lanes{};
   SnapshotChainInfo chain{};
   if (snapshot_store_read_full_v6(dir.c_str(), accounts.data(), max_accounts + 1, &na, ledgers.data(),
-                                  uint32_t(ledgers.size()), &nl, sources.data(), 256, &ns, currencies.data(), 256,
-                                  &nc, allow.data(), 256, &nal, config.data(), uint32_t(config.size()), &config_len,
-                                  &lanes, dedup.data(), dedup.size(), &dedup_len, &chain, &p.seq, &p.term) != 0) {
+                                  uint32_t(ledgers.size()), &nl, sources.data(), 256, &ns, currencies.data(), 256, &nc,
+                                  allow.data(), 256, &nal, config.data(), uint32_t(config.size()), &config_len, &lanes,
+                                  dedup.data(), dedup.size(), &dedup_len, &chain, &p.seq, &p.term) != 0) {
     return p;
   }
   p.accounts = accounts_by_id(accounts.data(), na);

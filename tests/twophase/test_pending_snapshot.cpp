@@ -148,7 +148,8 @@ TEST(PendingSnapshot, RoundTripKeepsEveryFieldOfPlainAndTieredHolds) {
   uint32_t len = r[146];
   EXPECT_LE(len, 36u);
   EXPECT_EQ(r[147], 0);
-  for (int i = 184; i < 192; i++) EXPECT_EQ(r[i], 0) << i;
+  for (int i = 184; i < 192; i++)
+    EXPECT_EQ(r[i], 0) << i;
   Holds dst;
   ASSERT_EQ(pc_restore_encoded(dst.e(), section.data(), section.size()), 0);
   ASSERT_EQ(dst.live(), 300u);
@@ -271,10 +272,10 @@ TEST(PendingSnapshot, HoldsRestoredFromASnapshotFile) {
   SnapshotChainInfo chain{};
   chain.entry_count = 1;
   chain.mode = 255;
-  ASSERT_EQ(snapshot_store_write_full_v7(dir.path.c_str(), &none, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                         nullptr, 0, &lanes, nullptr, 0, &chain, section.data(),
-                                         uint32_t(section.size()), 5, 1),
-            0);
+  ASSERT_EQ(
+      snapshot_store_write_full_v7(dir.path.c_str(), &none, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                   0, &lanes, nullptr, 0, &chain, section.data(), uint32_t(section.size()), 5, 1),
+      0);
   Holds dst;
   ASSERT_EQ(recovery_restore_pending_holds(dst.e(), dir.path.c_str(), "recovery"), 0);
   EXPECT_EQ(dst.live(), 10u);
@@ -342,7 +343,6 @@ void insert_identity(LedgerEngine* e, uint64_t n, uint8_t phase) {
   ASSERT_EQ(partition_insert(index, id, p, 0, phase, 0, 0, 0, 40 + n, 2), 0);
   partition_unlock(&index->slabs[p]);
 }
-
 
 TEST(PendingReaper, ReapsFinalIdentitiesResidentAndColdAndKeepsTheRest) {
   Holds h;
