@@ -4,14 +4,19 @@
 // tier that cannot be walked whole fails the write with nothing published; a writer killed at any of its syncs
 // leaves a pair that still reads.
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,10 +178,62 @@ TEST(LiveSnapshot, AColdTierThatCannotBeWalkedWholeFailsTheWriteAndPublishesNoth
   EXPECT_GT(s2, s1);
 }
 
-// Kill -9 at the Nth sync of a live snapshot write: whatever was left, the previous pair still reads.
+// Kill -9 at the Nth sync of a live snapshot write: whatever was left, the previous pair still reads, also once
+// every file is cut back to what its last sync made durable (a file created since the fork and never synced is
+// cut to nothing).
 std::atomic<int> g_sync_countdown{0};
-int kill_at_countdown(int, int, int phase) {
+
+// The synced length of each inode the child synced, in memory the parent sees after the child died.
+struct SyncedSizes {
+  static constexpr int MAX = 256;
+  std::atomic<int> n;
+  struct {
+    uint64_t ino;
+    int64_t size;
+  } at[MAX];
+};
+SyncedSizes* g_synced = nullptr;
+
+void note_synced(int fd) {
+  struct stat st {};
+  if (g_synced == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int n = g_synced->n.load();
+  for (int i = 0; i < n; i++) {
+    if (g_synced->at[i].ino == uint64_t(st.st_ino)) {
+      g_synced->at[i].size = st.st_size;
+      return;
+    }
+  }
+  if (n < SyncedSizes::MAX) {
+    g_synced->at[n].ino = uint64_t(st.st_ino);
+    g_synced->at[n].size = st.st_size;
+    g_synced->n.store(n + 1);
+  }
+}
+
+int kill_at_countdown(int fd, int, int phase) {
+  if (phase == LEDGER_SYNC_PHASE_AFTER) note_synced(fd);
   if (phase == LEDGER_SYNC_PHASE_BEFORE && g_sync_countdown.fetch_sub(1) == 1) raise(SIGKILL);
+  return 0;
+}
+
+std::set<uint64_t>* g_inodes_before = nullptr;
+int g_files_cut = 0;
+int list_inode(const char*, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_F) g_inodes_before->insert(uint64_t(st->st_ino));
+  return 0;
+}
+int cut_to_synced(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type != FTW_F) return 0;
+  int64_t keep = -1;
+  for (int i = 0; i < g_synced->n.load(); i++) {
+    if (g_synced->at[i].ino == uint64_t(st->st_ino)) keep = g_synced->at[i].size;
+  }
+  if (keep < 0 && g_inodes_before->count(uint64_t(st->st_ino)) == 0) keep = 0;  // new and never synced
+  if (keep >= 0 && keep < st->st_size) {
+    EXPECT_EQ(truncate(path, keep), 0) << path;
+    g_files_cut++;
+  }
   return 0;
 }
 
@@ -193,6 +250,12 @@ TEST(LiveSnapshotCrash, KilledAtEverySyncTheLastCompletePairStillReads) {
     write_load(leader, 21, 30, nullptr);
     uint64_t s2 = leader.e()->published_batch_seq.load();
     ASSERT_GT(s2, s1);
+    std::set<uint64_t> before;
+    g_inodes_before = &before;
+    ASSERT_EQ(nftw(leader.path.c_str(), list_inode, 16, FTW_PHYS), 0);
+    void* shared = mmap(nullptr, sizeof(SyncedSizes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    g_synced = new (shared) SyncedSizes();
     fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -211,7 +274,11 @@ TEST(LiveSnapshotCrash, KilledAtEverySyncTheLastCompletePairStillReads) {
     } else {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       killed++;
+      // What a power cut at that moment would leave: nothing the child wrote beyond its last sync of a file.
+      ASSERT_EQ(nftw(leader.path.c_str(), cut_to_synced, 16, FTW_PHYS), 0);
     }
+    munmap(shared, sizeof(SyncedSizes));
+    g_synced = nullptr;
     const NodeConfig& c = leader.e()->config;
     PublishedPair p = read_pair(leader.path, c.partition_count, uint32_t(c.max_accounts));
     ASSERT_TRUE(p.ok);
@@ -228,7 +295,9 @@ TEST(LiveSnapshotCrash, KilledAtEverySyncTheLastCompletePairStillReads) {
     }
   }
   EXPECT_TRUE(completed);
-  EXPECT_GE(killed, 4);  // the snapshot, its directory, the partition index and its directory at least
+  EXPECT_GE(killed, 4);
+  EXPECT_GT(g_files_cut, 0);  // some kill left written bytes no sync had made durable  // the snapshot, its directory,
+                              // the partition index and its directory at least
 }
 
 }  // namespace
