@@ -99,6 +99,40 @@ TEST(LiveSnapshot, AQuietEngineWritesAndEveryLaterCutMovesTheIndex) {
   EXPECT_EQ(ledger_write_state_snapshot(nullptr, nullptr), SNAPSHOT_FAILED);
 }
 
+TEST(LiveSnapshot, AnEngineWithNothingInItStillWritesAPair) {
+  TransferEngine empty;
+  uint64_t seq = 99;
+  ASSERT_EQ(ledger_write_state_snapshot(empty.e(), &seq), SNAPSHOT_WRITTEN);
+  EXPECT_EQ(seq, 0u);
+  const NodeConfig& c = empty.e()->config;
+  PublishedPair p = read_pair(empty.path, c.partition_count, uint32_t(c.max_accounts));
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(p.accounts.empty());
+  EXPECT_TRUE(p.holds.empty());
+  EXPECT_TRUE(p.dedup_identities.empty());
+  EXPECT_EQ(p.pidx_seq, 0u);
+}
+
+// An apply hole at or below the cut whose frame the log still holds refuses the checkpoint, so the gap stays
+// repairable; nothing is written.
+TEST(LiveSnapshot, AnApplyHoleTheLogCanStillRepairRefusesTheCut) {
+  TransferEngine leader;
+  setup_registry(leader);
+  write_load(leader, 16, 30, nullptr);
+  uint64_t s1 = 0, s2 = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(leader.e(), &s1), SNAPSHOT_WRITTEN);
+  write_load(leader, 17, 30, nullptr);
+  leader.e()->applied.gap_open_seq.store(s1 + 1);
+  EXPECT_EQ(ledger_write_state_snapshot(leader.e(), &s2), SNAPSHOT_REFUSED_HOLE);
+  EXPECT_EQ(leader.e()->snapshot.checkpoint_over_hole_total.load(), 1u);
+  leader.e()->applied.gap_open_seq.store(0);
+  EXPECT_EQ(leader.e()->snapshot.snapshot_index.load(), s1);
+  uint64_t on_disk = 0;
+  ASSERT_EQ(pidx_store_peek_seq(leader.path.c_str(), &on_disk), 0);
+  EXPECT_EQ(on_disk, s1);
+  EXPECT_EQ(checkpoint_refuse_over_hole(nullptr, 0), 0);
+}
+
 // Vetoes the data sync of any descriptor whose file name contains the armed text.
 std::string g_veto_name;
 int veto_by_name(int fd, int, int phase) {
