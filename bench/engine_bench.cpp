@@ -32,8 +32,20 @@
 //     size, each between two position accounts (tier 1) and two settlement accounts (tier 2) of the same numbers as
 //     a plain pair; tiered transfers per second beside the plain transfers per second of the same run, and their
 //     ratio;
+//   - live snapshots: as many fresh plain transfers again, first alone and then with one thread writing live state
+//     snapshots back to back beside the clients; both transfers/s, their ratio, and the snapshot pair's write rate
+//     (bytes of state_snapshot.dat and partition_idx.dat over the time inside the successful writes);
 // with the services started it also reports how far the coverage indexer got (its durable seq against the last
 // published batch seq), what the census did, and how long the phased shutdown took.
+//
+// Live snapshots (Release, same machine, one sitting, `engine_bench 400000 4 64 <mode> 10000`; the snapshot thread
+// writes back to back, the worst case, where a node cuts one per checkpoint period):
+//   plain:   39,270 transfers/s beside 95,786 without: ratio 0.410; pair write 152.6 MB/s (8 pairs of ~215 MB, every
+//            identity resident); writers held at the cut 1,416 ms in all, longest 196 ms.
+//   started: 38,628 transfers/s beside 105,570 without: ratio 0.366; pair write 66.8 MB/s (6 pairs of ~115 MB);
+//            writers held 152 ms in all, longest 56 ms.
+// The freeze explains little of the loss with the services started: the pair's writes and syncs share the disk
+// with the WAL's syncs, and the capture and serialization take CPU beside the clients.
 //
 // Results (Release; AMD EPYC virtual machine, 8 CPUs, 23 GB RAM, ext4 on a virtual disk; sync WAL; 2,000,000
 // transfers, 4 client threads, batches of 64, 10,000 accounts; three rounds, each mode on a fresh directory):
@@ -104,6 +116,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,6 +131,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "checkpoint/ledger_state_snapshot.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_phase_timing.h"
@@ -206,6 +220,17 @@ struct RunResult {
   double tiered_seconds = 0;
   uint64_t tiered_posted = 0;
   uint64_t tiered_failed = 0;
+  // Live snapshots: fresh transfers posted without, then with a snapshot writer cutting beside the clients.
+  double plain_again_seconds = 0;
+  uint64_t plain_again_posted = 0;
+  double snap_load_seconds = 0;
+  uint64_t snap_load_posted = 0;
+  uint64_t snapshots_written = 0;
+  uint64_t snapshots_deferred = 0;
+  uint64_t snapshot_bytes = 0;
+  double snapshot_write_seconds = 0;
+  double freeze_total_ms = 0;    // the write barrier closed (the cut) over all snapshots
+  double freeze_longest_ms = 0;
 };
 
 // Zero-padded so each client's counters sit on their own cache line.
@@ -595,6 +620,62 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     out.tiered_failed += tiered_failures[t];
   out.tiered_posted = per_thread * threads - out.tiered_failed;
 
+  // Live snapshots: the same number of fresh plain transfers twice, first alone, then with one thread writing
+  // live snapshots back to back until the clients finish.
+  auto post_fresh = [&](char prefix, uint64_t* posted) {
+    std::vector<uint64_t> ok(threads, 0);
+    uint64_t start = now_ns();
+    std::vector<std::thread> clients;
+    for (uint32_t t = 0; t < threads; t++) {
+      clients.emplace_back([&, t] {
+        std::mt19937_64 rng(0x5A950000ULL + uint64_t(prefix) * 64 + t);
+        std::vector<TransferRequest> reqs(batch);
+        std::vector<TransferResult> results(batch);
+        std::vector<uint32_t> statuses(batch);
+        for (uint64_t done = 0; done < per_thread;) {
+          uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
+          fill_batch(reqs, t, done, n, accounts, rng, prefix);
+          engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
+          for (uint32_t i = 0; i < n; i++)
+            ok[t] += statuses[i] == OK ? 1 : 0;
+          done += n;
+        }
+      });
+    }
+    for (auto& c : clients)
+      c.join();
+    *posted = 0;
+    for (uint64_t v : ok)
+      *posted += v;
+    return double(now_ns() - start) / 1e9;
+  };
+  out.plain_again_seconds = post_fresh('n', &out.plain_again_posted);
+  {
+    std::atomic<bool> clients_done{false};
+    std::thread snapshotter([&] {
+      std::string snap = dir + "/state_snapshot.dat", pidx = dir + "/partition_idx.dat";
+      while (!clients_done.load()) {
+        uint64_t w0 = now_ns();
+        int rc = ledger_write_state_snapshot(e, nullptr);
+        if (rc != 0) {
+          out.snapshots_deferred++;
+          continue;
+        }
+        out.snapshot_write_seconds += double(now_ns() - w0) / 1e9;
+        out.snapshots_written++;
+        struct stat a {}, b {};
+        if (stat(snap.c_str(), &a) == 0) out.snapshot_bytes += uint64_t(a.st_size);
+        if (stat(pidx.c_str(), &b) == 0) out.snapshot_bytes += uint64_t(b.st_size);
+      }
+    });
+    uint64_t closed_before = e->write.cut.total_closed_ns.load();
+    out.snap_load_seconds = post_fresh('s', &out.snap_load_posted);
+    clients_done.store(true);
+    snapshotter.join();
+    out.freeze_total_ms = double(e->write.cut.total_closed_ns.load() - closed_before) / 1e6;
+    out.freeze_longest_ms = double(e->write.cut.longest_closed_ns.load()) / 1e6;
+  }
+
   engine_phase_timing_attach(e, nullptr);
   uint64_t s0 = now_ns();
   ledger_shutdown(e);
@@ -661,6 +742,15 @@ void report(const char* name, const RunResult& r) {
          "transfers/s: ratio %.3f\n",
          name, (unsigned long long)r.tiered_posted, (unsigned long long)r.tiered_failed, r.tiered_seconds,
          tiered_rate, posted_rate, posted_rate > 0 ? tiered_rate / posted_rate : 0.0);
+  double without = r.plain_again_seconds > 0 ? double(r.plain_again_posted) / r.plain_again_seconds : 0.0;
+  double with = r.snap_load_seconds > 0 ? double(r.snap_load_posted) / r.snap_load_seconds : 0.0;
+  printf("%-8s live snapshots: %.0f transfers/s with %llu snapshots written beside (%llu deferred or failed), %.0f "
+         "transfers/s without: ratio %.3f; snapshot pair write %.1f MB/s (%.1f MB in %.2f s); writers held at the "
+         "cut %.0f ms in all, longest %.1f ms\n",
+         name, with, (unsigned long long)r.snapshots_written, (unsigned long long)r.snapshots_deferred, without,
+         without > 0 ? with / without : 0.0,
+         r.snapshot_write_seconds > 0 ? double(r.snapshot_bytes) / 1e6 / r.snapshot_write_seconds : 0.0,
+         double(r.snapshot_bytes) / 1e6, r.snapshot_write_seconds, r.freeze_total_ms, r.freeze_longest_ms);
   fflush(stdout);
 }
 

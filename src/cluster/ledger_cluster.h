@@ -75,6 +75,12 @@ int cluster_call_apply_wake(ClusterState* cluster);
 // commit positions and apply cursors. TODO: ClusterState holds them with replication; until then every cluster
 // answers 0 (nothing known) and records nothing, and the apply driver keeps a node's cursors itself.
 uint64_t cluster_commit_index(ClusterState* cluster);
+// What the snapshot writers ask of the cluster. TODO: the consensus work persists a committed configuration held
+// only in the log (0 or -1), encodes the committed configuration (its length, 0 when it has no members) and drops
+// the cached shipping snapshot; a null cluster has nothing to persist, encode or drop.
+int cluster_adopt_committed_log_config(ClusterState* cluster);
+uint32_t cluster_committed_config_encode(ClusterState* cluster, uint8_t* out, uint32_t capacity);
+void cluster_snapshot_cache_invalidate(ClusterState* cluster);
 uint64_t cluster_last_applied_index(ClusterState* cluster);
 uint64_t cluster_lane_commit_position(ClusterState* cluster, uint32_t lane);
 uint64_t cluster_lane_apply_cursor(ClusterState* cluster, uint32_t lane);

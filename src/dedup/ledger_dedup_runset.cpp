@@ -723,6 +723,15 @@ int dedup_runset_walk(ShardRunSet* set, DedupScanFn callback, void* user) {
   std::vector<DedupRun*> runs;
   if (!snapshot(set, &runs)) return -1;
   if (runs.empty()) return 0;
+  // A run whose body failed its CRC answers no lookup; its entries must not leave through a walk either.
+  for (DedupRun* r : runs) {
+    if (dedup_run_body_state(r) >= 0) continue;
+    ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_walk_poisoned_run",
+                       "[dedup-run] walk refused: a live run of this shard failed its body CRC, so its entries "
+                       "cannot be trusted; the dedup tier has to be rebuilt from segments\n");
+    release_all(&runs);
+    return -1;
+  }
   ScanAdapter adapter{callback, user};
   int rc = runset_merge_walk(set, runs.data(), uint32_t(runs.size()), ledger_io_walk_drop_scope(),
                              callback ? scan_adapter : nullptr, &adapter);

@@ -79,7 +79,7 @@ uint32_t dedup_runset_quarantined(ShardRunSet* set);
 int dedup_runset_retire_quarantined(ShardRunSet* set);
 
 // Every identity once, in identity order, as the newest run holding it has it; a non-zero callback answer stops
-// the walk and is returned; -1 when the shard cannot be read whole.
+// the walk and is returned; -1 when the shard cannot be read whole or one of its runs failed its body CRC.
 int dedup_runset_walk(ShardRunSet* set, DedupScanFn callback, void* user);
 int dedup_runset_verify(ShardRunSet* set);
 

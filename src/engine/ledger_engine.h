@@ -16,6 +16,7 @@
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_reclaim_floor.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_dedup.h"
@@ -155,6 +156,8 @@ struct LedgerEngine {
   EngineWritePath write;
   // Open two-phase reservations.
   PendingCache pending;
+  // Published snapshot generations and the checkpoint mutex.
+  EngineSnapshotState snapshot;
   // The leader's deadline queue of open reservations and the expiry pass's figures; attached by the open.
   ReserveExpiryQueue* reserve_expiry = nullptr;
 

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "checkpoint/ledger_state_snapshot.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
@@ -113,7 +114,8 @@ int64_t engine_dedup_maybe_evict(LedgerEngine* engine) {
       uint64_t capped_before = ev.capped_batches.load();
       removed = engine_dedup_evict_below(engine, bound);
       if (removed >= 0 && ev.capped_batches.load() == capped_before) ev.last_bound.store(bound);
-      // TODO: write a state snapshot after an eviction once the checkpoint writer lands.
+      // The evicted identities now live only in the cold tier; a new snapshot moves the boundary past them.
+      if (removed > 0) (void)ledger_write_state_snapshot(engine, nullptr);
     }
   }
   if (hard) engine_dedup_refresh_backpressure(engine);

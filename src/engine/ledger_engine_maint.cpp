@@ -64,12 +64,8 @@ uint64_t evictor_cap_hits(LedgerEngine* engine) {
   return engine->write.eviction.capped_batches.load() + engine->dedup_index.counters.cap_hits.load();
 }
 
-uint64_t snapshot_boundary_seq(const LedgerEngine* engine) {
-  (void)engine;
-  // TODO: the seq of the state snapshot this node's state rests on, once checkpoints land; until then nothing
-  // vouches for any cold run, so the cold floor drop stays off.
-  return 0;
-}
+// The seq of the published state snapshot this node's state rests on: nothing below it needs replaying.
+uint64_t snapshot_boundary_seq(const LedgerEngine* engine) { return engine_snapshot_index(engine); }
 
 uint64_t segment_floor_position(SegmentDirectory* dir) {
   if (dir == nullptr) return 0;

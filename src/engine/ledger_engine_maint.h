@@ -43,6 +43,20 @@ struct EngineMaintState {
   std::atomic<uint64_t> query_catchup_last_ms{0};
   std::atomic<uint64_t> stale_detail_logged_ns{0};  // monotonic; 0 = never
   std::mutex pending_report_mutex;                  // snapshot install holds it; the report only tries it
+  // Dead-hold reaper: one sweep at a time, and what its sweeps found.
+  std::mutex dead_hold_reap_mutex;
+  std::atomic<uint64_t> dead_holds_reaped{0};
+  std::atomic<uint64_t> dead_holds_reaped_resident{0};
+  std::atomic<uint64_t> dead_holds_reaped_cold{0};
+  std::atomic<uint64_t> dead_holds_unresolved{0};
+  std::atomic<uint64_t> dead_hold_sweeps_abandoned_install{0};
+  std::atomic<uint64_t> dead_hold_sweeps_abandoned_incomplete{0};
+  // Snapshot installs and checkpoint heals, as the reaper's log line reports them (set by their writers).
+  std::atomic<uint64_t> installs_total{0};
+  std::atomic<uint64_t> last_install_seq{0};
+  std::atomic<uint64_t> last_install_hlc{0};
+  std::atomic<uint64_t> heals_total{0};
+  std::atomic<uint64_t> last_heal_seq{0};
 };
 
 // Thread bodies; each takes the engine.

@@ -363,6 +363,8 @@ int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts,
 // ---------------------------------------------------------------------------------------------------------
 // Section readers, header readers and the format scan.
 
+// The open holds' section: 0 with its length and record count (0 without a file or section), -1 when it cannot be
+// read or does not fit; a null buffer with capacity 0 answers the length and count only.
 int snapshot_store_read_pending_section(const char* dir, uint8_t* buf, uint64_t capacity, uint64_t* out_len,
                                         uint32_t* out_count);
 int snapshot_store_read_feature_section(const char* dir, uint8_t* buf, uint32_t capacity, uint32_t* out_len);

@@ -210,7 +210,8 @@ int snapshot_store_read_pending_section(const char* dir, uint8_t* buf, uint64_t 
   if (body > plen - p - SNAP_SDNP_HDR) return -1;
   const uint8_t* b = payload + p + SNAP_SDNP_HDR;
   if (wal_crc32(b, size_t(body)) != get_u32le(sh + 16)) return -1;
-  if (count != 0) {
+  // No buffer and no capacity asks for the size only, so a caller can allocate before the real read.
+  if (count != 0 && !(buf == nullptr && capacity == 0)) {
     if (buf == nullptr || body > capacity) return -1;
     memcpy(buf, b, size_t(body));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
+#include "apply/ledger_engine_replica_apply.h"
 #include "engine/registry_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
@@ -74,6 +75,26 @@ inline void setup_registry(TransferEngine& leader) {
   commit_meta(leader, META_KIND_ACCOUNT_CREATE, account_body(LIMITED, LEDGER, 0, 0, ts));
   for (uint64_t id : {11, 12, 21, 22})
     commit_meta(leader, META_KIND_ACCOUNT_CREATE, account_body(id, TIERED_LEDGER, id < 20 ? 1 : 2, INT64_MIN / 2, ts));
+}
+
+// Appends every frame of the leader's lane 0 to the follower's log, as replication would; answers the frames.
+inline std::vector<waltest::Frame> replicate(TransferEngine& leader, TransferEngine& follower) {
+  waltest::LaneRead lane = waltest::read_lane(leader.w(), 0, true);
+  for (const waltest::Frame& f : lane.frames) {
+    EXPECT_EQ(wal_append_replica_frame(follower.w(), &f.header, f.payload.data(), 0), 0) << f.header.batch_seq;
+  }
+  return lane.frames;
+}
+
+// Drains until a pass processes nothing (bounded); answers the frames processed.
+inline uint64_t drain_all(LedgerEngine* e) {
+  uint64_t total = 0;
+  for (int i = 0; i < 1000; i++) {
+    uint64_t n = engine_apply_committed_drain(e, nullptr, nullptr);
+    if (n == 0) break;
+    total += n;
+  }
+  return total;
 }
 
 inline TieredTransferRequest tiered(const std::string& txn, int64_t amount) {

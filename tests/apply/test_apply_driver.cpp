@@ -54,26 +54,6 @@ void set_phase(LedgerEngine* e, const uint8_t* id, uint8_t phase) {
   partition_unlock(&index->slabs[p]);
 }
 
-// Appends every frame of the leader's lane 0 to the follower's log, as replication would; answers the frames.
-std::vector<waltest::Frame> replicate(TransferEngine& leader, TransferEngine& follower) {
-  waltest::LaneRead lane = waltest::read_lane(leader.w(), 0, true);
-  for (const waltest::Frame& f : lane.frames) {
-    EXPECT_EQ(wal_append_replica_frame(follower.w(), &f.header, f.payload.data(), 0), 0) << f.header.batch_seq;
-  }
-  return lane.frames;
-}
-
-// Drains until a pass processes nothing (bounded); answers the frames processed.
-uint64_t drain_all(LedgerEngine* e) {
-  uint64_t total = 0;
-  for (int i = 0; i < 1000; i++) {
-    uint64_t n = engine_apply_committed_drain(e, nullptr, nullptr);
-    if (n == 0) break;
-    total += n;
-  }
-  return total;
-}
-
 void expect_same_state(TransferEngine& leader, TransferEngine& follower) {
   EXPECT_EQ(engine_state_fingerprint(leader.e()), engine_state_fingerprint(follower.e()));
   StateDigest a{}, b{};

@@ -567,14 +567,6 @@ TEST(EmitReplayHooks, BootReplayGetsTheRecordsTheApplyCannotWrite) {
 // ---------------------------------------------------------------------------------------------------------------
 // Gap closer.
 
-std::vector<waltest::Frame> replicate(TransferEngine& leader, TransferEngine& follower) {
-  waltest::LaneRead lane = waltest::read_lane(leader.w(), 0, true);
-  for (const waltest::Frame& f : lane.frames) {
-    EXPECT_EQ(wal_append_replica_frame(follower.w(), &f.header, f.payload.data(), 0), 0) << f.header.batch_seq;
-  }
-  return lane.frames;
-}
-
 TEST(EmitGapCloser, FramesAboveTheEmittersCursorAreLeftToTheEmitter) {
   EmittedLeader leader;
   uint64_t cursor = 0;

@@ -1048,3 +1048,34 @@ TEST(DedupCompaction, RotAfterVerificationIsNotLaunderedByAMerge) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run whose body failed its CRC answers no lookup "absent"; a walk must not hand its entries out either, so a
+// snapshot that embeds the tier fails instead of carrying identities nothing vouches for.
+TEST(DedupCompaction, AWalkRefusesAShardWithAPoisonedRunBody) {
+  TempDir dir;
+  LogCapture logs;
+  ShardRunSet* set = nullptr;
+  ASSERT_EQ(dedup_runset_open(dir.path.c_str(), &set), 0);
+  uint64_t seq = 0;
+  publish_counts(set, {10, 10, 10}, &seq);
+  uint64_t walked = 0;
+  auto count = [](void* user, const DedupRunEntry*, uint8_t, uint8_t, uint64_t, uint32_t) {
+    ++*static_cast<uint64_t*>(user);
+    return 0;
+  };
+  ASSERT_EQ(dedup_runset_walk(set, count, &walked), 0);
+  EXPECT_EQ(walked, 30u);
+  DedupRun* victim = dedup_runset_test_run(set, 1);
+  ASSERT_NE(victim, nullptr);
+  dedup_run_record_scrub(victim, 0);
+  walked = 0;
+  EXPECT_EQ(dedup_runset_walk(set, count, &walked), -1);
+  EXPECT_EQ(walked, 0u);
+  EXPECT_EQ(count_events("dedup_walk_poisoned_run"), 1u);
+  dedup_run_unref(victim);
+  dedup_runset_close(set);
+}
+
+}  // namespace

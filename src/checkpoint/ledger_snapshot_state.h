@@ -1,0 +1,29 @@
+// What the snapshot writers keep beside the checkpoint cursors: whether the fallback generation that
+// state_snapshot.dat.prev holds is usable, an install floor still to settle, and the live writer's counters.
+// Invariant: the cursors (ckpt) move only after both files of a generation are on disk.
+// Part of the engine record; written by the snapshot writers and installs, read by reclaim and the floor drop.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+struct EngineSnapshotState {
+  // The published generation's position, the fallback's and the checkpoint mutex are the engine's `ckpt`
+  // (CheckpointCursorState): this holds only what the writers add to them.
+  std::atomic<uint8_t> fallback_unusable{0};
+  // An install's dedup floor whose file still says pending: (floor, label), set while pending_floor_set is 1.
+  std::mutex pending_floor_mutex;
+  uint8_t pending_floor_set = 0;
+  uint64_t pending_floor = 0;
+  uint64_t pending_floor_label = 0;
+  // Live writer.
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> deferred{0};
+  std::atomic<uint64_t> deferred_unaccountable{0};
+  std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> pidx_publish_failed{0};
+  std::atomic<uint64_t> checkpoint_over_hole_total{0};
+  std::atomic<uint64_t> cold_embedded_last{0};
+};
