@@ -124,3 +124,5 @@ int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t ph
 // The query-record emitter: 0 when started (or nothing to start), non-zero otherwise; shutdown is safe unstarted.
 int engine_query_emit_init(LedgerEngine* engine);
 void engine_query_emit_shutdown(LedgerEngine* engine);
+// Shuts it down when running and frees it; called when the engine's structures are freed, after its threads.
+void engine_query_emit_free(LedgerEngine* engine);

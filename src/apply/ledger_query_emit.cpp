@@ -790,10 +790,18 @@ int engine_query_emit_init(LedgerEngine* engine) {
   if (engine == nullptr) return -1;
   // A mirror engine replays for a checkpoint; the node's own emitter writes the history.
   if (engine->mirror != 0) return 0;
-  if (engine->emitter != nullptr) return 0;
-  auto* q = new (std::nothrow) QueryEmitter();
+  // A stopped emitter stays allocated until the engine is freed (threads that outlive its shutdown may still ask
+  // for its cursors), and a later start reuses it.
+  QueryEmitter* q = engine->emitter;
+  if (q != nullptr && q->active.load() != 0) return 0;
+  bool fresh = q == nullptr;
+  if (fresh) q = new (std::nothrow) QueryEmitter();
   if (q == nullptr) return -1;
   q->engine = engine;
+  q->stop.store(0);
+  q->stalled_seq.store(0);
+  q->stall_flag.store(0);
+  for (uint64_t& c : q->lane_cursors) c = 0;
   uint32_t lanes = engine->wal != nullptr ? wal_lane_count(engine->wal) : engine->config.wal_lane_count;
   q->lanes = std::clamp<uint32_t>(lanes, 1, EMIT_MAX_LANES);
   q->shadow.slot_count = shadow_slots_for(engine->config.max_accounts);
@@ -803,7 +811,8 @@ int engine_query_emit_init(LedgerEngine* engine) {
                        "[query-emit] could not allocate the emitter's balance shadow (%u slots, %zu bytes); refusing "
                        "to start without the canonical query-record emitter\n",
                        q->shadow.slot_count, size_t(q->shadow.slot_count) * sizeof(EmitShadowSlot));
-    delete q;
+    q->shadow = EmitShadow{};
+    if (fresh) delete q;
     return -1;
   }
   ledger_mem_note(MEM_SLOT_EMIT_SHADOW, uint64_t(q->shadow.slot_count) * sizeof(EmitShadowSlot));
@@ -817,7 +826,8 @@ int engine_query_emit_init(LedgerEngine* engine) {
                        "without the canonical query-record emitter\n",
                        q->shadow.slot_count);
     free(q->shadow.slots);
-    delete q;
+    q->shadow = EmitShadow{};
+    if (fresh) delete q;
     return -1;
   }
   engine->emitter = q;
@@ -837,6 +847,7 @@ int engine_query_emit_init(LedgerEngine* engine) {
 void engine_query_emit_shutdown(LedgerEngine* engine) {
   if (engine == nullptr || engine->emitter == nullptr) return;
   QueryEmitter* q = engine->emitter;
+  if (q->active.load() == 0 && !q->thread_started) return;
   if (q->thread_started) {
     q->stop.store(1);
     q->thread.join();
@@ -860,8 +871,13 @@ void engine_query_emit_shutdown(LedgerEngine* engine) {
     q->shadow = EmitShadow{};
     ledger_mem_note(MEM_SLOT_EMIT_SHADOW, 0);
   }
+}
+
+void engine_query_emit_free(LedgerEngine* engine) {
+  if (engine == nullptr || engine->emitter == nullptr) return;
+  engine_query_emit_shutdown(engine);
+  delete engine->emitter;
   engine->emitter = nullptr;
-  delete q;
 }
 
 void engine_query_emit_drain(LedgerEngine* engine) {

@@ -383,6 +383,7 @@ void free_registries(LedgerEngine* engine) {
 // the segment directory.
 // TODO: the digest-cut state and the ingress queue are destroyed here once they exist.
 void free_structures(LedgerEngine* engine) {
+  engine_query_emit_free(engine);
   engine_install_hidden_free(engine);
   engine_batch_scratch_destroy(engine);  // safe when never initialised
   idem_census_destroy(engine);

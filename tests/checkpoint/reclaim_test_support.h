@@ -89,7 +89,7 @@ inline void start_emitter_at(LedgerEngine* e, uint64_t seq) {
 inline void stop_emitter(LedgerEngine* e) {
   uint64_t published = e->published_batch_seq.load();
   e->published_batch_seq.store(engine_query_emit_cursor(e));
-  engine_query_emit_shutdown(e);
+  engine_query_emit_free(e);  // this engine is not closed through the shutdown that frees it
   e->published_batch_seq.store(published);
   query_emit_test_shadow_slots(0);
 }
