@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "apply/ledger_query_emit.h"
+#include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_log.h"
@@ -261,4 +262,120 @@ void engine_clamp_reclaim_to_fallback_generation(LedgerEngine* engine, uint64_t 
                        i, (unsigned long long)floors[i], (unsigned long long)bound);
     floors[i] = bound;
   }
+}
+
+namespace {
+
+const char* holder_text(uint32_t holder) {
+  switch (holder) {
+    case RECLAIM_HOLDER_QUERY_EMIT: return "query-emit watermark";
+    case RECLAIM_HOLDER_DEDUP_INDEX: return "dedup index durable watermark";
+    case RECLAIM_HOLDER_EXPORT: return "export lease";
+    case RECLAIM_HOLDER_FALLBACK: return "snapshot fallback generation";
+    case RECLAIM_HOLDER_PEER: return "lagging peer apply floor";
+    case RECLAIM_HOLDER_BOUNDARY: return "snapshot boundary";
+    default: return "none";
+  }
+}
+
+}  // namespace
+
+void engine_snapshot_reclaim_pass(LedgerEngine* engine, uint64_t seq, const uint64_t lane_seqs[RECLAIM_LANES],
+                                  uint32_t lanes, bool pidx_published) {
+  if (engine == nullptr) return;
+  CheckpointCursorState& c = engine->ckpt;
+  ClusterState* cluster = engine->runtime.cluster;
+  lanes = std::clamp<uint32_t>(lanes, 1, RECLAIM_LANES);
+  bool clustered = engine->config.peer_count > 0 || cluster_current_voter_count(cluster) > 1;
+  // a. Under ring pressure a lagging peer that held the last floor is released down to the pressure floor.
+  uint64_t release = 0;
+  uint32_t pct = engine->config.wal_ring_peer_release_pct;
+  if (pct != 0 && lanes == 1 && clustered && c.reclaim_holder.load() == RECLAIM_HOLDER_PEER && wal_open(engine)) {
+    release = wal_ring_pressure_floor(engine->wal, 0, pct, nullptr, nullptr);
+  }
+  // b-c. The peers' floors; a node alone raises each lane to what the snapshot covers.
+  uint64_t floors[RECLAIM_LANES];
+  ClusterReclaimHolder holder{};
+  cluster_min_reclaim_seq_per_lane_ex2(cluster, floors, &holder, release);
+  if (!clustered) {
+    for (uint32_t i = 0; i < RECLAIM_LANES; i++) floors[i] = std::max(floors[i], lane_seqs[i]);
+  }
+  uint64_t uncapped = floors[0];
+  // d. Every local reader of the log caps it; each stage notes whether it lowered lane 0.
+  uint64_t before = floors[0];
+  cap_reclaim_at_query_emit_watermark(engine, floors);
+  bool by_emit = floors[0] < before;
+  before = floors[0];
+  cap_reclaim_at_dedup_index_watermark(engine, floors);
+  if (lanes == 1 && engine->emit_cert.issued.load() != 0)
+    floors[0] = std::min(floors[0], engine->emit_cert.segment_high_water.load());
+  bool by_dedup = floors[0] < before;
+  before = floors[0];
+  cap_reclaim_at_local_export_lease(engine, floors);
+  cap_reclaim_at_replicated_export_hold(engine, floors);
+  bool by_export = floors[0] < before;
+  before = floors[0];
+  uint64_t fallback_lanes[RECLAIM_LANES];
+  for (uint32_t i = 0; i < RECLAIM_LANES; i++) fallback_lanes[i] = c.fallback_lane_seqs[i].load();
+  engine_clamp_reclaim_to_fallback_generation(engine, floors, c.fallback_seq.load(), fallback_lanes);
+  bool by_fallback = floors[0] < before;
+  // e. Nothing above the snapshot the pair just published may go: a restart replays from it.
+  bool by_boundary = false;
+  if (seq != 0) {
+    for (uint32_t i = 0; i < RECLAIM_LANES; i++) {
+      uint64_t boundary = lanes == 1 ? seq : lane_seqs[i];
+      if (boundary == 0 || floors[i] <= boundary) continue;
+      if (i == 0) {
+        by_boundary = true;
+        ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_above_snapshot",
+                           "[snapshot] lane=%u reclaim floor %llu exceeds the snapshot boundary %llu — clamping. "
+                           "Freeing above the boundary leaves a restart unable to replay the gap, and it is reported "
+                           "as a clean recovery\n",
+                           i, (unsigned long long)floors[i], (unsigned long long)boundary);
+      }
+      floors[i] = boundary;
+    }
+  }
+  // f. Who holds lane 0.
+  uint32_t who = RECLAIM_HOLDER_NONE;
+  if (by_boundary) who = RECLAIM_HOLDER_BOUNDARY;
+  else if (by_fallback) who = RECLAIM_HOLDER_FALLBACK;
+  else if (by_export) who = RECLAIM_HOLDER_EXPORT;
+  else if (by_dedup) who = RECLAIM_HOLDER_DEDUP_INDEX;
+  else if (by_emit) who = RECLAIM_HOLDER_QUERY_EMIT;
+  else if (holder.holder_node != 0 && uncapped < holder.self_floor) who = RECLAIM_HOLDER_PEER;
+  c.reclaim_floor.store(floors[0]);
+  c.reclaim_holder.store(who);
+  c.reclaim_passes.fetch_add(1);
+  // g. Say what holds the log.
+  if (floors[0] == 0) {
+    ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_floor_zero",
+                       "[snapshot] WAL reclaim floor is 0 at snapshot_seq %llu — NO WAL will be reclaimed this pass "
+                       "and the ring will fill. peer_count=%u lane_count=%u self_floor=%llu held_by_peer=%u "
+                       "peer_applied=%llu peers_excluded=%u\n",
+                       (unsigned long long)seq, engine->config.peer_count, lanes,
+                       (unsigned long long)holder.self_floor, holder.holder_node,
+                       (unsigned long long)holder.holder_applied, holder.peers_excluded);
+  }
+  if (who != RECLAIM_HOLDER_NONE) {
+    uint64_t shown = who == RECLAIM_HOLDER_PEER ? holder.self_floor : uncapped;
+    ledger_log_message(who == RECLAIM_HOLDER_FALLBACK ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, "wal", "reclaim_floor_held",
+                       "[snapshot] WAL reclaim floor held at %llu by %s (uncapped would have been %llu, snapshot_seq "
+                       "%llu) — %llu batches of WAL are retained by that holder%s\n",
+                       (unsigned long long)floors[0], holder_text(who), (unsigned long long)shown,
+                       (unsigned long long)seq, (unsigned long long)(shown > floors[0] ? shown - floors[0] : 0),
+                       who == RECLAIM_HOLDER_PEER ? " (see peer node id below)" : "");
+    if (who == RECLAIM_HOLDER_PEER) {
+      ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_floor_held_by_peer",
+                         "[snapshot] reclaim floor holder is peer node %u at applied=%llu (leader self_floor=%llu, %u "
+                         "peer(s) excluded by wal_max_peer_lag_entries) — the ring cannot recycle past this peer "
+                         "until it catches up or the lag limit excludes it\n",
+                         holder.holder_node, (unsigned long long)holder.holder_applied,
+                         (unsigned long long)holder.self_floor, holder.peers_excluded);
+    }
+  }
+  // h. Free what every holder let go, once the pair it rests on is whole.
+  uint64_t highest = 0;
+  for (uint32_t i = 0; i < lanes; i++) highest = std::max(highest, floors[i]);
+  if (wal_open(engine) && highest != 0 && pidx_published) wal_reclaim_segments_lanes(engine->wal, floors, "snapshot");
 }

@@ -15,6 +15,15 @@ struct LedgerEngine;
 
 constexpr uint32_t RECLAIM_LANES = 16;
 
+// What held the snapshot writer's lane-0 floor below what the peers and the snapshot allowed.
+constexpr uint32_t RECLAIM_HOLDER_NONE = 0;
+constexpr uint32_t RECLAIM_HOLDER_QUERY_EMIT = 1;
+constexpr uint32_t RECLAIM_HOLDER_DEDUP_INDEX = 2;
+constexpr uint32_t RECLAIM_HOLDER_EXPORT = 3;
+constexpr uint32_t RECLAIM_HOLDER_FALLBACK = 4;
+constexpr uint32_t RECLAIM_HOLDER_PEER = 5;
+constexpr uint32_t RECLAIM_HOLDER_BOUNDARY = 6;
+
 // Part of the engine record as `ckpt`; zero at engine creation (no snapshot, no fallback generation).
 struct CheckpointCursorState {
   // The engine's checkpoint mutex: the snapshot publishes, the committed-log checkpoint publish, the reclaim step
@@ -27,6 +36,10 @@ struct CheckpointCursorState {
   // The retained previous generation a boot may fall back to (0 = none, 1 = hold everything) and its lanes.
   std::atomic<uint64_t> fallback_seq{0};
   std::atomic<uint64_t> fallback_lane_seqs[RECLAIM_LANES] = {};
+  // The snapshot writer's last floor for lane 0, what held it (RECLAIM_HOLDER_*) and its passes.
+  std::atomic<uint64_t> reclaim_floor{0};
+  std::atomic<uint32_t> reclaim_holder{0};
+  std::atomic<uint64_t> reclaim_passes{0};
   // The reclaim timer's outputs.
   std::atomic<uint64_t> timer_floor{0};     // lane 0's floor of the last pass that freed
   std::atomic<uint64_t> timer_reclaims{0};  // passes that freed below a non-zero floor
@@ -67,3 +80,9 @@ void engine_cap_reclaim_at_export_lease(LedgerEngine* engine, uint64_t floors[RE
 void engine_clamp_reclaim_to_fallback_generation(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES],
                                                  uint64_t fallback_seq,
                                                  const uint64_t fallback_lane_seqs[RECLAIM_LANES]);
+
+// The snapshot writer's reclaim behind the pair it just published at seq (lane positions lane_seqs over lanes
+// lanes): the peers' floors (raised to the snapshot on a node alone), every cap, then the snapshot boundary; stores
+// the floor and its holder, says what holds the log, and frees segments only when the partition index was published.
+void engine_snapshot_reclaim_pass(LedgerEngine* engine, uint64_t seq, const uint64_t lane_seqs[RECLAIM_LANES],
+                                  uint32_t lanes, bool pidx_published);

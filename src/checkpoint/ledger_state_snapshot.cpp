@@ -754,11 +754,12 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
   }
   segment_highwater_publish(engine);
   advance_missing_flag(engine);
-  // TODO: the query-index checkpoint publish, the reclaim floor's caps and history pruning land with their
-  // subsystems; until they do this writer reclaims no WAL (the timer's reclaim step owns reclaim meanwhile).
+  // TODO: the query-index checkpoint publish and history pruning land with the query indexes.
   uint64_t published_lanes[RECLAIM_LANES] = {};
   for (uint32_t l = 0; l < RECLAIM_LANES && l < lanes.lane_count; l++)
     published_lanes[l] = lanes.lane_seqs[l];
+  // The partition index followed the snapshot (a failure returned above): the WAL behind the pair may go.
+  engine_snapshot_reclaim_pass(engine, S, published_lanes, lanes.lane_count, true);
   engine_snapshot_cursor_publish(engine, S, cut.term, published_lanes);
   cluster_snapshot_cache_invalidate(engine->runtime.cluster);
   st.written.fetch_add(1);

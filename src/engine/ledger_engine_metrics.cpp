@@ -156,6 +156,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->invariant_checks_total = load(engine->invariant_checks);
   out->current_batch_seq = load(engine->published_batch_seq);
   out->snapshot_index_seq = load(engine->ckpt.snapshot_index);
+  out->wal_reclaim_floor = load(engine->ckpt.reclaim_floor);
   out->wal_export_hold_seq = load(engine->ckpt.export_hold_seq);
   out->wal_export_hold_pipelines = load(engine->ckpt.export_hold_pipelines);
   out->wal_export_hold_unservable = load(engine->ckpt.export_hold_unservable);

@@ -1,0 +1,96 @@
+// The live snapshot writer's reclaim behind the pair it published: the peers' floors (raised to the snapshot on a
+// node alone), every reader's cap, then the snapshot boundary; a table of holds, each checked for the floor and the
+// holder it reports, that nothing above the floor is freed and that the segments wholly below it are.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "apply/apply_test_support.h"
+#include "reclaim_test_support.h"
+
+namespace {
+
+using reclaimtest::Rig;
+
+constexpr uint64_t FRAMES = 30;
+constexpr uint64_t SNAPSHOT = 20;
+
+struct PassCase {
+  const char* name;
+  uint64_t expect;  // the floor
+  uint32_t holder;
+  const char* event;  // the line that names the holder, or null
+  std::function<void(Rig&)> hold;
+  std::function<void(Rig&)> release;
+};
+
+const PassCase CASES[] = {
+    {"alone: the snapshot itself", SNAPSHOT, RECLAIM_HOLDER_NONE, nullptr, nullptr, nullptr},
+    {"peers' floors above the snapshot are clamped to it", SNAPSHOT, RECLAIM_HOLDER_BOUNDARY, "reclaim_above_snapshot",
+     [](Rig&) {
+       uint64_t f[16] = {28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28};
+       cluster_test_set_reclaim_floors(f);
+     },
+     nullptr},
+    {"the emitter's cursor", 14, RECLAIM_HOLDER_QUERY_EMIT, "reclaim_floor_held",
+     [](Rig& r) { reclaimtest::start_emitter_at(r.e(), 14); }, [](Rig& r) { reclaimtest::stop_emitter(r.e()); }},
+    {"the coverage indexer's proof", 13, RECLAIM_HOLDER_DEDUP_INDEX, "reclaim_floor_held",
+     [](Rig& r) {
+       r.e()->dedup_index.counters.durable_seq.store(13);
+       r.e()->dedup_index.active.store(1);
+     },
+     [](Rig& r) { r.e()->dedup_index.active.store(0); }},
+    {"an export lease", 9, RECLAIM_HOLDER_EXPORT, "reclaim_floor_held",
+     [](Rig& r) {
+       LedgerEngine* e = r.e();
+       e->config.export_lease_ttl_ms = 600000;
+       e->config.wal_ring_export_release_pct = 0;
+       std::string path = r.dir.path + "/export_leases.dat";
+       ASSERT_EQ(export_lease_init(&e->export_leases, path.c_str(), 600000, 0), 0);
+       ASSERT_EQ(export_lease_renew(&e->export_leases, 0x51, 9, ledger_now_ms()), 0);
+     },
+     [](Rig& r) { export_lease_free(&r.e()->export_leases); }},
+    {"the fallback generation", 12, RECLAIM_HOLDER_FALLBACK, nullptr,  // logged at INFO
+     [](Rig& r) { engine_fallback_generation_set(r.e(), 12, nullptr); }, nullptr},
+};
+
+TEST(SnapshotReclaim, EachHolderKeepsItsFramesAndIsNamed) {
+  waltest::quiet_logs();
+  for (const PassCase& c : CASES) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.open();
+    ASSERT_TRUE(r.write(FRAMES));
+    if (c.hold) c.hold(r);
+    applytest::LogCapture logs;
+    uint64_t lanes[RECLAIM_LANES] = {SNAPSHOT};
+    engine_snapshot_reclaim_pass(r.e(), SNAPSHOT, lanes, 1, true);
+    EXPECT_EQ(r.e()->ckpt.reclaim_floor.load(), c.expect);
+    EXPECT_EQ(r.e()->ckpt.reclaim_holder.load(), c.holder);
+    EXPECT_EQ(r.e()->ckpt.reclaim_passes.load(), 1u);
+    if (c.event != nullptr) {
+      EXPECT_EQ(logs.of(c.event).size(), 1u) << c.event;
+    }
+    uint64_t freed = wal_reclaimed_through(r.wal.get(), 0);
+    EXPECT_LE(freed, c.expect) << "nothing above the floor is freed";
+    EXPECT_TRUE(r.holds_from(c.expect + 1));
+    EXPECT_GT(freed + 3, c.expect) << "segments hold three frames each: those wholly below the floor go";
+    if (c.release) c.release(r);
+  }
+}
+
+// A pair whose partition index did not follow frees nothing, whatever the floor.
+TEST(SnapshotReclaim, NothingIsFreedWithoutThePartitionIndex) {
+  waltest::quiet_logs();
+  Rig r;
+  r.open();
+  ASSERT_TRUE(r.write(FRAMES));
+  uint64_t lanes[RECLAIM_LANES] = {SNAPSHOT};
+  engine_snapshot_reclaim_pass(r.e(), SNAPSHOT, lanes, 1, false);
+  EXPECT_EQ(r.e()->ckpt.reclaim_floor.load(), SNAPSHOT);
+  EXPECT_EQ(wal_reclaimed_through(r.wal.get(), 0), 0u);
+  EXPECT_TRUE(r.holds_from(1));
+}
+
+}  // namespace
