@@ -7,6 +7,9 @@
 #include <string>
 
 #include "apply/apply_test_support.h"
+#include "checkpoint/ledger_state_snapshot.h"
+#include "engine/ledger_engine_start.h"
+#include "engine/transfer_test_support.h"
 #include "reclaim_test_support.h"
 
 namespace {
@@ -94,3 +97,51 @@ TEST(SnapshotReclaim, NothingIsFreedWithoutThePartitionIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+void tiny_ring(NodeConfig* c) {
+  reclaimtest::small_ring(c, 8);
+  c->dedup_hot_target_entries = 0;  // no eviction: only this test's snapshots move the floor
+}
+
+// Posts single transfers until one is refused or count are in: how many went in.
+uint32_t post_until_refused(xfertest::TransferEngine& f, const std::string& prefix, uint32_t count,
+                            uint32_t snapshot_every) {
+  for (uint32_t i = 0; i < count; i++) {
+    if (xfertest::post(f.e(), xfertest::req(prefix + std::to_string(i), 1 + i % 4, 1 + (i + 1) % 4, 1)).status != OK)
+      return i;
+    if (snapshot_every != 0 && (i + 1) % snapshot_every == 0) {
+      uint64_t seq = 0;
+      EXPECT_EQ(ledger_write_state_snapshot(f.e(), &seq), 0) << "after " << i + 1;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+// A started engine over a ring of eight small segments: without snapshots a long load fills it and writes are
+// refused; with live snapshots taken along the way, the same load runs through, many rings long.
+TEST(SnapshotReclaim, LiveSnapshotsKeepALongLoadFromFillingTheRing) {
+  constexpr uint32_t LOAD = 1200;  // about seven rings
+  for (bool snapshots : {false, true}) {
+    SCOPED_TRACE(snapshots ? "with snapshots" : "without");
+    xfertest::EngineOptions o;
+    o.tweak = tiny_ring;
+    xfertest::TransferEngine f(o);
+    ASSERT_TRUE(f.real);
+    for (uint64_t a = 1; a <= 4; a++)
+      f.account(a);
+    ASSERT_EQ(ledger_start(f.e()), 0);
+    // The ring keeps two generations (the fallback's too): snapshots every 25 frames fit eight segments of ~22.
+    uint32_t done = post_until_refused(f, "ring-", LOAD, snapshots ? 25 : 0);
+    if (snapshots) {
+      EXPECT_EQ(done, LOAD);
+      EXPECT_GT(wal_oldest_retained_seq(f.e()->wal, 0), 1u) << "the ring was recycled";
+      EXPECT_GT(f.e()->ckpt.reclaim_passes.load(), 0u);
+    } else {
+      EXPECT_LT(done, LOAD) << "the load is longer than the ring";
+    }
+  }
+}

@@ -37,6 +37,7 @@ struct EngineOptions {
   uint32_t hot_ring_slots = 1024;  // 0: no hot ring
   bool open_wal = true;
   bool real_open = true;  // open through ledger_init; false (or no WAL) assembles the parts here
+  void (*tweak)(NodeConfig*) = nullptr;  // last word on the configuration of a real open
 };
 
 // Everything is torn down in reverse; the WAL goes first so no writer thread outlives the state it touches.
@@ -65,6 +66,7 @@ struct TransferEngine {
       c.wal_allow_unsafe_multi_lane = o.lanes > 1 ? 1 : 0;  // the open refuses several lanes without it
       c.wal_max_payload_bytes = o.wal_max_payload;
       c.hot_ring_slots = o.hot_ring_slots;
+      if (o.tweak != nullptr) o.tweak(&c);
       engine = std::make_unique<LedgerEngine>();
       char err[1024] = {};
       if (ledger_init(engine.get(), &c, err, sizeof(err)) != 0) ADD_FAILURE() << "open refused: " << err;
