@@ -47,6 +47,19 @@ inline void write_file(const std::string& path, const std::string& text) {
   fclose(f);
 }
 
+// A whole file's bytes, or "<absent>".
+inline std::string slurp(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<absent>";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
 using opentest::exists;
 using opentest::read_file;  // markers are short: its 256 bytes hold any of them
 

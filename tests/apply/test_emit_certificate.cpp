@@ -26,17 +26,6 @@ struct CertRig {
   std::string mark() const { return bare.file("segment_highwater"); }
 };
 
-std::string slurp(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<absent>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};

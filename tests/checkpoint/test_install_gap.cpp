@@ -21,6 +21,8 @@ namespace {
 using applytest::BareEngine;
 using applytest::LogCapture;
 using applytest::SyncWatch;
+using applytest::slurp;
+using applytest::write_file;
 
 std::vector<SeqRange> gaps_of(LedgerEngine* e) {
   SeqRange r[INSTALL_GAP_MAX];
@@ -39,25 +41,6 @@ std::string text_of(const std::vector<SeqRange>& v) {
   return s;
 }
 
-std::string slurp(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<absent>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    out.append(buf, n);
-  fclose(f);
-  return out;
-}
-void spit(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  fclose(f);
-}
 void put32(std::string& s, size_t at, uint32_t v) { memcpy(&s[at], &v, 4); }
 void put64(std::string& s, size_t at, uint64_t v) { memcpy(&s[at], &v, 8); }
 uint32_t get32(const std::string& s, size_t at) {
@@ -429,13 +412,13 @@ TEST(InstallGap, AnUnreadablePrestageStaysUnresolvedAndBlocksFullSync) {
     std::string path = b.file(INSTALL_GAP_PRESTAGE_FILE);
     std::string bytes = slurp(path);
     if (c.bad_snapshot) {
-      spit(b.file("state_snapshot.dat"), "not a snapshot at all, just some bytes long enough to read a header from");
+      write_file(b.file("state_snapshot.dat"), "not a snapshot at all, just some bytes long enough to read a header from");
     } else if (c.offset == SIZE_MAX) {
       bytes.resize(200);
     } else {
       bytes[c.offset] ^= 0x40;
     }
-    spit(path, bytes);
+    write_file(path, bytes);
     Reboot r(b);
     ASSERT_EQ(engine_install_gap_load(r.e()), 0);
     auto lines = logs.of("install_record_gap_prestage_unresolved");
@@ -469,7 +452,7 @@ TEST(InstallGap, BootRefusesADamagedRecordGapFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BareEngine b;
-    spit(b.file(INSTALL_RECORD_GAPS_FILE), c.bytes);
+    write_file(b.file(INSTALL_RECORD_GAPS_FILE), c.bytes);
     EXPECT_EQ(engine_install_gap_load(b.e()), -1);
   }
 }
@@ -497,7 +480,7 @@ TEST(InstallGap, MetadataFileLoadAcceptsCountZeroAndRefusesDamage) {
     SCOPED_TRACE(c.what);
     LogCapture logs;
     BareEngine b;
-    spit(b.file(METADATA_HISTORY_GAPS_FILE), c.bytes);
+    write_file(b.file(METADATA_HISTORY_GAPS_FILE), c.bytes);
     EXPECT_EQ(engine_install_gap_load(b.e()), c.rc);
     EXPECT_EQ(logs.of("metadata_history_gaps_unreadable").size(), c.rc == 0 ? 0u : 1u);
     EXPECT_EQ(logs.of("metadata_history_gaps_version").size(), c.version_line ? 1u : 0u);
@@ -512,7 +495,7 @@ TEST(InstallGap, BootMigratesTheLegacyMarkerAndTakesInNewerRecordGaps) {
     SCOPED_TRACE("legacy marker, no snapshot: everything up to the top");
     LogCapture logs;
     BareEngine b;
-    spit(b.file(METADATA_HISTORY_GAP_LEGACY_FILE), "");
+    write_file(b.file(METADATA_HISTORY_GAP_LEGACY_FILE), "");
     ASSERT_EQ(engine_install_gap_load(b.e()), 0);
     EXPECT_EQ(text_of(meta_of(b.e())), "(0," + std::to_string(UINT64_MAX) + "]");
     EXPECT_EQ(slurp(b.file(METADATA_HISTORY_GAP_LEGACY_FILE)), "<absent>");
@@ -522,7 +505,7 @@ TEST(InstallGap, BootMigratesTheLegacyMarkerAndTakesInNewerRecordGaps) {
   {
     SCOPED_TRACE("legacy marker through the booted snapshot");
     BareEngine b;
-    spit(b.file(METADATA_HISTORY_GAP_LEGACY_FILE), "");
+    write_file(b.file(METADATA_HISTORY_GAP_LEGACY_FILE), "");
     ASSERT_EQ(snapshot_store_write(b.dir.path.c_str(), nullptr, 0, 250, 1), 0);
     ASSERT_EQ(engine_install_gap_load(b.e()), 0);
     EXPECT_EQ(text_of(meta_of(b.e())), "(0,250]");
@@ -532,8 +515,8 @@ TEST(InstallGap, BootMigratesTheLegacyMarkerAndTakesInNewerRecordGaps) {
     SCOPED_TRACE("a record gap above the metadata high seq is taken in");
     LogCapture logs;
     BareEngine b;
-    spit(b.file(METADATA_HISTORY_GAPS_FILE), meta_file({{10, 20}}, 20));
-    spit(b.file(INSTALL_RECORD_GAPS_FILE), record_file({{10, 20}, {30, 40}}, 2));
+    write_file(b.file(METADATA_HISTORY_GAPS_FILE), meta_file({{10, 20}}, 20));
+    write_file(b.file(INSTALL_RECORD_GAPS_FILE), record_file({{10, 20}, {30, 40}}, 2));
     ASSERT_EQ(engine_install_gap_load(b.e()), 0);
     EXPECT_EQ(text_of(meta_of(b.e())), "(10,20](30,40]");
     EXPECT_EQ(slurp(b.file(METADATA_HISTORY_GAPS_FILE)), meta_file({{10, 20}, {30, 40}}, 40));
@@ -732,9 +715,9 @@ TEST(InstallStateAtOpen, TheOpenLoadsTheGapsAndHiddenRecordsOrRefusesNamingTheFi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::TempDir dir("gapopen");
-    spit(dir.path + "/" + INSTALL_RECORD_GAPS_FILE, c.records);
-    spit(dir.path + "/" + METADATA_HISTORY_GAPS_FILE, c.meta);
-    spit(dir.path + "/" + INSTALL_HIDDEN_FILE, c.hidden);
+    write_file(dir.path + "/" + INSTALL_RECORD_GAPS_FILE, c.records);
+    write_file(dir.path + "/" + METADATA_HISTORY_GAPS_FILE, c.meta);
+    write_file(dir.path + "/" + INSTALL_HIDDEN_FILE, c.hidden);
     std::string err;
     opentest::EnginePtr e = opentest::open_engine(opentest::test_config(dir.path), &err);
     if (c.refused_over == nullptr) {

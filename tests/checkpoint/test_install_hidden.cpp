@@ -19,26 +19,9 @@ namespace {
 
 using applytest::BareEngine;
 using applytest::SyncWatch;
+using applytest::slurp;
+using applytest::write_file;
 
-std::string slurp(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<absent>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    out.append(buf, n);
-  fclose(f);
-  return out;
-}
-void spit(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) {
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  fclose(f);
-}
 
 // A history record with an identity of its own (tag), a phase and a status, and a valid CRC.
 TxnSegmentRecord rec(uint64_t seq, uint64_t tag, uint8_t phase = 1, uint8_t status = 0) {
@@ -236,12 +219,12 @@ TEST(InstallHidden, DamagedFilesFailTheLoadAndLeaveTheSetInMemory) {
     rig.write({rec(1, 1)});
     InstallHiddenItem it = item_of(rig, 0);
     ASSERT_EQ(engine_install_hidden_add(rig.e(), &it, 1), 0);
-    spit(rig.file(), c.bytes);
+    write_file(rig.file(), c.bytes);
     EXPECT_EQ(engine_install_hidden_load(rig.e()), -1);
     EXPECT_EQ(rig.kind(0), 1) << "the set in memory stays";
   }
   HiddenRig rig;
-  spit(rig.file(), hidden_file({good}));
+  write_file(rig.file(), hidden_file({good}));
   ASSERT_EQ(engine_install_hidden_load(rig.e()), 0);
   EXPECT_EQ(engine_install_hidden_at(rig.e(), 5, 1), 1);
   unlink(rig.file().c_str());
@@ -253,7 +236,7 @@ TEST(InstallHidden, EntriesOfPurgedSegmentsAreDroppedOnLoadAndOnTheNextBuild) {
   HiddenRig rig;
   InstallHiddenEntry old_seg{(uint64_t(3) << 24) | 1, 10, 1, 1, 1, 0, 0};
   InstallHiddenEntry new_seg{(uint64_t(9) << 24) | 1, 20, 1, 1, 1, 0, 0};
-  spit(rig.file(), hidden_file({old_seg, new_seg}));
+  write_file(rig.file(), hidden_file({old_seg, new_seg}));
   rig.segs.dir.purged_below = 5;
   ASSERT_EQ(engine_install_hidden_load(rig.e()), 0);
   EXPECT_EQ(engine_install_hidden_at(rig.e(), 3, 1), 0);
