@@ -1,5 +1,5 @@
 // The reclaim caps: each local reader of the WAL lowers the per-lane floors to what it still needs; the checkpoint
-// cursors they start from are published here too.
+// cursors they start from are published here too, and the snapshot writer's pass behind a new pair runs them.
 // Invariant: a cap only lowers a floor, and when it cannot tell what its reader needs it holds (caps low) rather
 // than frees; a ring-pressure override of an export hold is logged once per episode.
 // Callers: the reclaim timer and the checkpoint writers.

@@ -1,6 +1,7 @@
 // WAL reclaim floors: the checkpoint cursors they start from (the last completed snapshot and the retained
 // fallback generation, published by the checkpoint writers), the caps every local reader of the log puts on them,
-// and what the reclaim timer keeps (its last floor, pass count, export-hold gauges and ring-pressure latches).
+// what the reclaim timer keeps (its last floor, pass count, export-hold gauges and ring-pressure latches), and the
+// snapshot writer's own pass behind the pair it published (its floor and what held it).
 // Invariant: a cap only ever lowers a floor; a floor never passes the last completed snapshot, an unapplied frame
 // still in the log, the emitter's cursor, the coverage indexer's proof, a held export or the fallback generation.
 // Callers: the reclaim timer (engine_wal_reclaim_step), the checkpoint writers, snapshot install and boot recovery.
