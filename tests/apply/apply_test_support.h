@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,28 @@ inline std::string slurp(const std::string& path) {
     out.append(buf, n);
   fclose(f);
   return out;
+}
+
+// The four syncs of a durable replace, for tests that kill a child at each one: the observer below raises SIGKILL
+// at the sync g_kill_directory (1: a directory) and g_kill_phase name.
+struct KillPoint {
+  const char* what;
+  bool directory;
+  int phase;
+};
+inline const KillPoint KILL_POINTS[] = {
+    {"before the file fsync", false, LEDGER_SYNC_PHASE_BEFORE},
+    {"after the file fsync", false, LEDGER_SYNC_PHASE_AFTER},
+    {"before the directory fsync", true, LEDGER_SYNC_PHASE_BEFORE},
+    {"after the directory fsync", true, LEDGER_SYNC_PHASE_AFTER},
+};
+inline std::atomic<int> g_kill_directory{0};
+inline std::atomic<int> g_kill_phase{0};
+inline int kill_at_sync(int fd, int, int phase) {
+  struct stat st;
+  bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (int(directory) == g_kill_directory.load() && phase == g_kill_phase.load()) raise(SIGKILL);
+  return 0;
 }
 
 using opentest::exists;

@@ -15,29 +15,12 @@ namespace {
 
 using applytest::BareEngine;
 using applytest::exists;
+using applytest::g_kill_directory;
+using applytest::g_kill_phase;
+using applytest::kill_at_sync;
+using applytest::KILL_POINTS;
+using applytest::KillPoint;
 using applytest::read_file;
-
-struct KillPoint {
-  const char* what;
-  bool directory;  // the directory's fsync, else the temporary's
-  int phase;
-};
-const KillPoint KILL_POINTS[] = {
-    {"before the file fsync", false, LEDGER_SYNC_PHASE_BEFORE},
-    {"after the file fsync", false, LEDGER_SYNC_PHASE_AFTER},
-    {"before the directory fsync", true, LEDGER_SYNC_PHASE_BEFORE},
-    {"after the directory fsync", true, LEDGER_SYNC_PHASE_AFTER},
-};
-
-std::atomic<int> g_kill_directory{0};
-std::atomic<int> g_kill_phase{0};
-
-int kill_at_sync(int fd, int, int phase) {
-  struct stat st;
-  bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  if (int(directory) == g_kill_directory.load() && phase == g_kill_phase.load()) raise(SIGKILL);
-  return 0;
-}
 
 // Generation 1 is the marker already on disk in a replace, generation 2 the one being written; their texts differ
 // in length, so a torn mix of the two shows.

@@ -20,8 +20,8 @@ namespace {
 
 using applytest::BareEngine;
 using applytest::LogCapture;
-using applytest::SyncWatch;
 using applytest::slurp;
+using applytest::SyncWatch;
 using applytest::write_file;
 
 std::vector<SeqRange> gaps_of(LedgerEngine* e) {
@@ -157,8 +157,8 @@ TEST(InstallGap, HitsCountFromThePurgeFloorAndSetTheThreadNote) {
     int hit;
   };
   const Case cases[] = {
-      {0, 11, 11, 1}, {0, 20, 25, 1}, {0, 21, 25, 0}, {0, 1, 10, 0}, {0, 1, 11, 1}, {0, 15, 12, 0},
-      {15, 12, 15, 0}, {15, 16, 16, 1}, {20, 11, 20, 0}, {25, 1, 100, 0},
+      {0, 11, 11, 1}, {0, 20, 25, 1},  {0, 21, 25, 0},  {0, 1, 10, 0},   {0, 1, 11, 1},
+      {0, 15, 12, 0}, {15, 12, 15, 0}, {15, 16, 16, 1}, {20, 11, 20, 0}, {25, 1, 100, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("floor " + std::to_string(c.floor) + " read " + std::to_string(c.first) + ".." +
@@ -412,7 +412,8 @@ TEST(InstallGap, AnUnreadablePrestageStaysUnresolvedAndBlocksFullSync) {
     std::string path = b.file(INSTALL_GAP_PRESTAGE_FILE);
     std::string bytes = slurp(path);
     if (c.bad_snapshot) {
-      write_file(b.file("state_snapshot.dat"), "not a snapshot at all, just some bytes long enough to read a header from");
+      write_file(b.file("state_snapshot.dat"),
+                 "not a snapshot at all, just some bytes long enough to read a header from");
     } else if (c.offset == SIZE_MAX) {
       bytes.resize(200);
     } else {
@@ -445,9 +446,10 @@ TEST(InstallGap, BootRefusesADamagedRecordGapFile) {
   std::string magic = good;
   magic[0] ^= 1;
   const Case cases[] = {
-      {"count 0", record_file({}, 0)},  {"CRC mismatch", flipped},     {"a byte after the ranges", trailing},
-      {"version 2", v2},                {"lo at or above hi", inverted}, {"another magic", magic},
-      {"short header", good.substr(0, 10)}, {"count above the ranges", record_file({{10, 20}}, 2)},
+      {"count 0", record_file({}, 0)},       {"CRC mismatch", flipped},
+      {"a byte after the ranges", trailing}, {"version 2", v2},
+      {"lo at or above hi", inverted},       {"another magic", magic},
+      {"short header", good.substr(0, 10)},  {"count above the ranges", record_file({{10, 20}}, 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -567,17 +569,29 @@ TEST(InstallGap, RefusalTextNamesTheSpanAndWhereToResume) {
     std::string want;
   };
   const Case cases[] = {
-      {"one record gap", {{10, 20}}, {}, 5,
+      {"one record gap",
+       {{10, 20}},
+       {},
+       5,
        "QUERY_UNAVAILABLE: no records for committed seqs 11..20 (snapshot install record gap); resume with "
        "after_seq=20 after_index=4294967295"},
-      {"touching spans of both kinds", {{10, 20}}, {{21, 30}}, 5,
+      {"touching spans of both kinds",
+       {{10, 20}},
+       {{21, 30}},
+       5,
        "QUERY_UNAVAILABLE: no records for committed seqs 11..30 (record gaps); resume with after_seq=30 "
        "after_index=4294967295"},
-      {"an emitter hole alone", {}, {{21, 30}}, 25,
+      {"an emitter hole alone",
+       {},
+       {{21, 30}},
+       25,
        "QUERY_UNAVAILABLE: no records for committed seqs 21..30 (emitter hole); resume with after_seq=30 "
        "after_index=4294967295"},
       {"the reader is past every span", {{10, 20}}, {}, 21, ""},
-      {"a span to the top of the seq space", {{10, UINT64_MAX}}, {}, 0,
+      {"a span to the top of the seq space",
+       {{10, UINT64_MAX}},
+       {},
+       0,
        "QUERY_UNAVAILABLE: no records for committed seqs 11.. (snapshot install record gap); this node has none "
        "above it to resume at"},
   };
@@ -606,16 +620,6 @@ TEST(InstallGap, RefusalTextNamesTheSpanAndWhereToResume) {
 // ---------------------------------------------------------------------------------------------------------------
 // Writes killed for real at every sync: the next boot reads the old list or the new one, never a torn file.
 
-std::atomic<int> g_kill_directory{0};
-std::atomic<int> g_kill_phase{0};
-
-int kill_at_sync(int fd, int, int phase) {
-  struct stat st;
-  bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  if (int(directory) == g_kill_directory.load() && phase == g_kill_phase.load()) raise(SIGKILL);
-  return 0;
-}
-
 TEST(InstallGapCrash, KilledAtAnySyncTheNextBootReadsTheOldOrTheNewGaps) {
   struct Writer {
     const char* what;
@@ -627,35 +631,24 @@ TEST(InstallGapCrash, KilledAtAnySyncTheNextBootReadsTheOldOrTheNewGaps) {
        "(10,20](100,200]", "(10,20]", "(10,20](100,200]"},
       {"metadata gap add", [](LedgerEngine* e) { return engine_meta_gap_add(e, 300, 400); }, "(10,20]", "(10,20]",
        "(10,20]", "(10,20](300,400]"},
-      {"prestage", [](LedgerEngine* e) { return engine_install_gap_prestage(e, 500); }, "(10,20]", "(10,20]",
-       "(10,20]", "(10,20]"},
-  };
-  struct KillPoint {
-    const char* what;
-    bool directory;
-    int phase;
-  };
-  const KillPoint points[] = {
-      {"before the file fsync", false, LEDGER_SYNC_PHASE_BEFORE},
-      {"after the file fsync", false, LEDGER_SYNC_PHASE_AFTER},
-      {"before the directory fsync", true, LEDGER_SYNC_PHASE_BEFORE},
-      {"after the directory fsync", true, LEDGER_SYNC_PHASE_AFTER},
+      {"prestage", [](LedgerEngine* e) { return engine_install_gap_prestage(e, 500); }, "(10,20]", "(10,20]", "(10,20]",
+       "(10,20]"},
   };
   for (const Writer& w : writers) {
-    for (const KillPoint& kp : points) {
+    for (const applytest::KillPoint& kp : applytest::KILL_POINTS) {
       SCOPED_TRACE(std::string(w.what) + ", " + kp.what);
       BareEngine b;
       ASSERT_EQ(engine_install_gap_add(b.e(), 10, 20), 0);
       ASSERT_EQ(engine_meta_gap_add(b.e(), 10, 20), 0);
       b.e()->applied.applied_seq.store(400);
       waltest::PowerLoss loss(b.dir.path);
-      g_kill_directory = kp.directory ? 1 : 0;
-      g_kill_phase = kp.phase;
+      applytest::g_kill_directory = kp.directory ? 1 : 0;
+      applytest::g_kill_phase = kp.phase;
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         loss.arm_child();
-        waltest::set_sync_hook(kill_at_sync);
+        waltest::set_sync_hook(applytest::kill_at_sync);
         w.write(b.e());
         _exit(3);
       }
@@ -708,8 +701,7 @@ TEST(InstallStateAtOpen, TheOpenLoadsTheGapsAndHiddenRecordsOrRefusesNamingTheFi
   const Case cases[] = {
       {"all readable", good_records, good_meta, good_hidden, nullptr},
       {"record gaps damaged", good_records.substr(0, 20), good_meta, good_hidden, "install_record_gaps.dat"},
-      {"metadata gaps damaged", good_records, meta_file({{10, 20}}, 20, 7), good_hidden,
-       "metadata_history_gaps.dat"},
+      {"metadata gaps damaged", good_records, meta_file({{10, 20}}, 20, 7), good_hidden, "metadata_history_gaps.dat"},
       {"hidden records damaged", good_records, good_meta, good_hidden.substr(0, 30), "install_hidden.dat"},
   };
   for (const Case& c : cases) {

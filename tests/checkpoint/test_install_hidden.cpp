@@ -18,10 +18,9 @@
 namespace {
 
 using applytest::BareEngine;
-using applytest::SyncWatch;
 using applytest::slurp;
+using applytest::SyncWatch;
 using applytest::write_file;
-
 
 // A history record with an identity of its own (tag), a phase and a status, and a valid CRC.
 TxnSegmentRecord rec(uint64_t seq, uint64_t tag, uint8_t phase = 1, uint8_t status = 0) {
@@ -103,7 +102,8 @@ TEST(InstallHidden, WithoutATableWindowScansKeepEveryRecord) {
   segment_dir_set_scan_callback(d.get(), engine_install_hidden_scan_cb, nullptr);
   ASSERT_EQ(segment_scan_all(d.get(), 0, 0, 0, 8, page, &got), 0);
   EXPECT_EQ(got, 6u) << "no install-hidden table: everything is kept";
-  for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(txn_record_batch_seq(&page[i]), uint64_t(i + 1));
+  for (uint32_t i = 0; i < 6; i++)
+    EXPECT_EQ(txn_record_batch_seq(&page[i]), uint64_t(i + 1));
 }
 
 TEST(InstallHidden, AddedEntriesHideOnlyTheRecordTheyJudged) {
@@ -366,42 +366,21 @@ TEST(InstallHidden, TheMarkNamesTheNewestSegmentWithRecords) {
   EXPECT_EQ(mark.record_count, 3u);
 }
 
-std::atomic<int> g_kill_directory{0};
-std::atomic<int> g_kill_phase{0};
-
-int kill_at_sync(int fd, int, int phase) {
-  struct stat st;
-  bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  if (int(directory) == g_kill_directory.load() && phase == g_kill_phase.load()) raise(SIGKILL);
-  return 0;
-}
-
 TEST(InstallHiddenCrash, KilledAtAnySyncTheNextBootLoadsTheOldOrTheNewSet) {
-  struct KillPoint {
-    const char* what;
-    bool directory;
-    int phase;
-  };
-  const KillPoint points[] = {
-      {"before the file fsync", false, LEDGER_SYNC_PHASE_BEFORE},
-      {"after the file fsync", false, LEDGER_SYNC_PHASE_AFTER},
-      {"before the directory fsync", true, LEDGER_SYNC_PHASE_BEFORE},
-      {"after the directory fsync", true, LEDGER_SYNC_PHASE_AFTER},
-  };
-  for (const KillPoint& kp : points) {
+  for (const applytest::KillPoint& kp : applytest::KILL_POINTS) {
     SCOPED_TRACE(kp.what);
     HiddenRig rig;
     rig.write({rec(1, 1), rec(2, 2)});
     InstallHiddenItem first = item_of(rig, 0), second = item_of(rig, 1);
     ASSERT_EQ(engine_install_hidden_add(rig.e(), &first, 1), 0);
     waltest::PowerLoss loss(rig.bare.dir.path);
-    g_kill_directory = kp.directory ? 1 : 0;
-    g_kill_phase = kp.phase;
+    applytest::g_kill_directory = kp.directory ? 1 : 0;
+    applytest::g_kill_phase = kp.phase;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       loss.arm_child();
-      waltest::set_sync_hook(kill_at_sync);
+      waltest::set_sync_hook(applytest::kill_at_sync);
       engine_install_hidden_add(rig.e(), &second, 1);
       _exit(3);
     }
