@@ -24,9 +24,6 @@ namespace {
 constexpr const char* COMPONENT = "storage";
 constexpr uint32_t DRAIN_WAIT_MS = 1000;
 
-// TODO: the engine's index builder lands with the query indexes; until then the builder calls take none.
-LedgerIndexBuilder* index_builder(LedgerEngine*) { return nullptr; }
-
 // Steps 2 to 6 of a publish, with the gate held: 0 published at *stamp, 1 not, -1 failed.
 int publish_gated(LedgerEngine* engine, uint64_t seq, uint64_t* stamp) {
   CheckpointCursorState& c = engine->ckpt;
@@ -44,7 +41,7 @@ int publish_gated(LedgerEngine* engine, uint64_t seq, uint64_t* stamp) {
     }
   }
   if (s == 0) return 1;
-  if (ledger_index_builder_wait_drained(index_builder(engine), DRAIN_WAIT_MS) == 0) {
+  if (ledger_index_builder_wait_drained(ledger_index_builder_of(engine), DRAIN_WAIT_MS) == 0) {
     c.qidx_skipped_indexer_behind.fetch_add(1);
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "index_checkpoint_indexer_behind",
                        "[checkpoint] query-index checkpoint NOT published at seq=%llu: the async indexer did not "
@@ -82,7 +79,7 @@ int publish_gated(LedgerEngine* engine, uint64_t seq, uint64_t* stamp) {
 int query_index_checkpoint_publish(LedgerEngine* engine, uint64_t seq, uint64_t* out_seq) {
   if (out_seq != nullptr) *out_seq = 0;
   if (engine == nullptr) return 1;
-  int token = ledger_index_builder_publish_tryenter(index_builder(engine));
+  int token = ledger_index_builder_publish_tryenter(ledger_index_builder_of(engine));
   if (token < 0) {
     engine->ckpt.qidx_skipped_rebuilding.fetch_add(1);
     ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "index_checkpoint_skipped_rebuilding",
@@ -93,7 +90,7 @@ int query_index_checkpoint_publish(LedgerEngine* engine, uint64_t seq, uint64_t*
   }
   uint64_t stamp = 0;
   int rc = publish_gated(engine, seq, &stamp);
-  ledger_index_builder_publish_exit(index_builder(engine), token);
+  ledger_index_builder_publish_exit(ledger_index_builder_of(engine), token);
   if (rc == 0 && out_seq != nullptr) *out_seq = stamp;
   return rc;
 }

@@ -20,14 +20,19 @@
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/ledger_recovery_latch.h"
+#include "checkpoint/ledger_qidx_publish.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
+#include "planning/ledger_io_stats.h"
+#include "query/ledger_index_builder.h"
+#include "query/ledger_query_state.h"
 #include "store/ledger_dedup_section.h"
 #include "store/ledger_pidx_checkpoint.h"
+#include "store/ledger_segment.h"
 #include "twophase/ledger_pending.h"
 #include "wal/wal.h"
 
@@ -237,15 +242,15 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
   snapshot_store_stage_currency_enforcement(currency_directory_enforced(&engine->currencies) ? 1 : 0);
   snapshot_store_stage_feature_mask(ledger_features_activated_mask(&engine->features));
   snapshot_store_stage_replay_hole(engine->latches.replay_hole_seq.load());
-  // TODO: history retention's logical floor and coverage block land with the query work; none is staged yet.
-  snapshot_store_stage_history_floor(0);
+  // TODO: history retention's coverage block lands with the history-retention work; none is staged yet.
+  snapshot_store_stage_history_floor(engine_idem_purge_floor(engine));
   uint8_t fact[SNAPSHOT_FACT_MAX];
   size_t fact_len = ledger_features_encode_records(&engine->features, fact, sizeof(fact));
   if (fact_len != 0) snapshot_store_stage_feature_records(fact, fact_len);
   cp->allow_count = ledger_source_allow_flatten(&engine->source_allow, cp->allow, SNAPSHOT_MAX_ALLOW);
   cp->lane_count = lanes;
   for (uint32_t l = 0; l < lanes && engine->wal != nullptr; l++)
-    cp->lane_last[l] = wal_lane_written_seq(engine->wal, l);
+    cp->lane_last[l] = wal_lane_last_written_seq(engine->wal, l);
   reopen();
   out->S = S;
   return 0;
@@ -373,6 +378,19 @@ uint64_t cold_tier_label(DedupStoreHandle* cold) {
   return stats.cold_entries != 0 ? 1 : 0;
 }
 
+constexpr uint32_t INDEX_DRAIN_WAIT_MS = 10000;
+
+// Drops the query cold runs history purging left below the logical floor, once the log holds that purge durably.
+void prune_query_cold_stores(LedgerEngine* engine) {
+  uint64_t floor = 0;
+  uint64_t position = 0;
+  segment_dir_floor_read(engine->segments, &floor, &position);
+  if (floor == 0) return;
+  if (engine->wal != nullptr && wal_synced_through(engine->wal, 0) < position) return;
+  for (LedgerColdStore* store : engine->query.cold_stores)
+    if (store != nullptr) ledger_cold_store_prune_below(store, floor);
+}
+
 }  // namespace
 
 uint64_t engine_snapshot_dedup_direct_sections(void) { return g_direct_sections.load(); }
@@ -486,7 +504,14 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
     int previous;
     ~ClassScope() { pidx_store_dexp_class_leave(previous); }
   } class_scope{pidx_store_dexp_class_enter(writer_class)};
-  // TODO: the newest-file scope of bulk I/O pacing lands with the planning guards; nothing to enter yet.
+  // Files written into the engine's own snapshot directory are the newest checkpoint's.
+  struct NewestScope {
+    bool entered;
+    ~NewestScope() {
+      if (entered) ledger_io_newest_scope_leave();
+    }
+  } newest{engine != nullptr && strcmp(snapshot_dir, engine_snapshot_dir(engine)) == 0};
+  if (newest.entered) ledger_io_newest_scope_enter();
   if (engine != nullptr && cluster_adopt_committed_log_config(engine->runtime.cluster) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "snapshot_config_adopt_failed",
                        "[snapshot] a committed cluster config could not be persisted; snapshot at seq=%llu NOT "
@@ -671,98 +696,123 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
   }
   SnapshotChainInfo chain;
   snapshot_fill_chain_info(engine->wal, &lanes, &chain);
-  // TODO: the query-index builder's drain and cold flush land with the query work; the emitter is drained here.
   if (engine->emitter != nullptr && c.query_emit_interval_us == 0) engine_query_emit_drain(engine);
+  // The query indexes catch up before their checkpoint is stamped; a rebuild holding the gate skips the flush.
+  LedgerIndexBuilder* builder = ledger_index_builder_of(engine);
+  ledger_index_builder_wait_drained(builder, INDEX_DRAIN_WAIT_MS);
+  int gate = ledger_index_builder_publish_tryenter(builder);
+  if (gate >= 0) {
+    ledger_index_builder_cold_flush_through(engine, INDEX_DRAIN_WAIT_MS, 1);
+    ledger_index_builder_publish_exit(builder, gate);
+  }
 
-  std::lock_guard<std::mutex> publish(engine->ckpt.checkpoint_mutex);
-  if (engine->write.install_generation.load() != generation) {
-    clear_staged_tail();
-    log_deferred_install();
-    st.deferred.fetch_add(1);
-    return SNAPSHOT_DEFERRED;
-  }
-  if (settle_install_floor(engine, S) != 0) {
-    clear_staged_tail();
-    log_deferred_install();
-    st.deferred.fetch_add(1);
-    return SNAPSHOT_DEFERRED;
-  }
-  if (engine->wal != nullptr) {
-    if (wal_chain_mode(engine->wal) != 0) {
-      checkpoint_record_chain_base(engine, &chain, S);
-    } else if (wal_chain_base_record_off(engine->wal) != 0) {
-      ledger_log_message(LOG_LEVEL_WARN, "wal", "chain_base_write_failed",
-                         "[checkpoint] could not record wal_chain_mode=0 in chain_base.dat at seq=%llu; retried at "
-                         "the next checkpoint\n",
-                         (unsigned long long)S);
+  // Everything published runs under the checkpoint mutex with bulk I/O pacing suspended; the superseded files'
+  // pages are dropped once both are released.
+  auto publish = [&]() -> int {
+    std::lock_guard<std::mutex> checkpoint(engine->ckpt.checkpoint_mutex);
+    struct PacingHold {
+      PacingHold() { ledger_io_budget_hold_enter(); }
+      ~PacingHold() { ledger_io_budget_hold_leave(); }
+    } pacing;
+    if (engine->write.install_generation.load() != generation) {
+      clear_staged_tail();
+      log_deferred_install();
+      st.deferred.fetch_add(1);
+      return SNAPSHOT_DEFERRED;
     }
-  }
-  const char* dir = engine_snapshot_dir(engine);
-  rc = write_v6_snapshot_with_dedup(1, engine, dir, cp.accounts, cp.account_count, cp.ledgers, cp.ledger_count,
-                                    cp.sources, cp.source_count, cp.currencies, cp.currency_count, cp.allow,
-                                    cp.allow_count, &lanes, &chain, &index, engine->dedup_store,
-                                    c.dedup_snapshot_cold_cap_bytes, cp.holds, cp.hold_count, S, cut.term);
-  clear_staged_tail();
-  if (rc != 0) {
-    st.failed.fetch_add(1);
-    return SNAPSHOT_FAILED;
-  }
-  // The generation just replaced is the fallback now.
-  engine_fallback_generation_set(engine, prev_index, prev_lanes);
-  uint64_t prev_seq = 0;
-  if (st.fallback_unusable.load() != 0 && snapshot_store_read_prev_seq(dir, &prev_seq) == 0) {
-    st.fallback_unusable.store(0);
-    ledger_log_message(LOG_LEVEL_INFO, "recovery", "fallback_generation_restored",
-                       "[snapshot] a publish rotated a readable state_snapshot.dat.prev (seq=%llu); the fallback "
-                       "generation is usable again\n",
-                       (unsigned long long)prev_seq);
-  }
-  CheckpointLanes pl{};
-  pl.lane_count = std::min<uint32_t>(lanes.lane_count, PIDX_MAX_LANES);
-  for (uint32_t l = 0; l < pl.lane_count; l++) {
-    pl.batch_seq[l] = lanes.lane_seqs[l];
-    pl.segment_id[l] = lanes.lane_seqs[l] == 0 || engine->wal == nullptr
-                           ? 0
-                           : wal_segment_id_for_seq_lane(engine->wal, l, lanes.lane_seqs[l]);
-  }
-  uint64_t segment = engine->wal != nullptr && S != 0 ? wal_segment_id_for_seq_lane(engine->wal, 0, S) : 0;
-  int pidx_rc = pidx_store_write_cov(dir, &index, S, segment, &pl, dedup_store_coverage_seq(engine->dedup_store));
-  if (pidx_rc != 0) {
-    // The snapshot already stands published: put the previous generation back so the pair stays coherent, and
-    // answer failure, since nothing new was published.
-    int rollback = snapshot_store_rollback_to_prev(dir);
-    st.pidx_publish_failed.fetch_add(1);
-    st.failed.fetch_add(1);
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_pidx_publish_failed",
-                       "[snapshot] partition-index publish FAILED at seq=%llu after the state snapshot was already "
-                       "published; rolled back to the retained generation (rc=%d). WAL reclaim is held%s\n",
-                       (unsigned long long)S, pidx_rc,
-                       rollback == 0 ? ""
-                                     : " -- ROLLBACK FAILED, no retained generation; the published snapshot now sits "
-                                       "ahead of the partition index and checkpoints will wedge at "
-                                       "stage=pidx-seq-mismatch until the seed self-heal republishes");
-    ledger_log_message(LOG_LEVEL_ERROR, "storage", "pidx_checkpoint_failed",
-                       "[snapshot] partition-index checkpoint write failed at seq=%llu; skipping segment reclaim so "
-                       "recovery can rebuild the index from segments\n",
-                       (unsigned long long)S);
-    ledger_log_message(LOG_LEVEL_WARN, "storage", "snapshot_cursor_held",
-                       "[snapshot] checkpoint did NOT become durable at seq=%llu — holding cluster.snapshot_index at "
-                       "%llu. Advancing it would let the timer reclaim path free WAL for a snapshot that does not "
-                       "exist (P28)\n",
-                       (unsigned long long)S, (unsigned long long)prev_index);
-    return SNAPSHOT_FAILED;
-  }
-  segment_highwater_publish(engine);
-  advance_missing_flag(engine);
-  // TODO: the query-index checkpoint publish and history pruning land with the query indexes.
-  uint64_t published_lanes[RECLAIM_LANES] = {};
-  for (uint32_t l = 0; l < RECLAIM_LANES && l < lanes.lane_count; l++)
-    published_lanes[l] = lanes.lane_seqs[l];
-  // The partition index followed the snapshot (a failure returned above): the WAL behind the pair may go.
-  engine_snapshot_reclaim_pass(engine, S, published_lanes, lanes.lane_count, true);
-  engine_snapshot_cursor_publish(engine, S, cut.term, published_lanes);
-  cluster_snapshot_cache_invalidate(engine->runtime.cluster);
-  st.written.fetch_add(1);
-  if (out_seq != nullptr) *out_seq = S;
-  return SNAPSHOT_WRITTEN;
+    if (settle_install_floor(engine, S) != 0) {
+      clear_staged_tail();
+      log_deferred_install();
+      st.deferred.fetch_add(1);
+      return SNAPSHOT_DEFERRED;
+    }
+    if (engine->wal != nullptr) {
+      if (wal_chain_mode(engine->wal) != 0) {
+        checkpoint_record_chain_base(engine, &chain, S);
+      } else if (wal_chain_base_record_off(engine->wal) != 0) {
+        ledger_log_message(LOG_LEVEL_WARN, "wal", "chain_base_write_failed",
+                           "[checkpoint] could not record wal_chain_mode=0 in chain_base.dat at seq=%llu; retried at "
+                           "the next checkpoint\n",
+                           (unsigned long long)S);
+      }
+    }
+    const char* dir = engine_snapshot_dir(engine);
+    rc = write_v6_snapshot_with_dedup(1, engine, dir, cp.accounts, cp.account_count, cp.ledgers, cp.ledger_count,
+                                      cp.sources, cp.source_count, cp.currencies, cp.currency_count, cp.allow,
+                                      cp.allow_count, &lanes, &chain, &index, engine->dedup_store,
+                                      c.dedup_snapshot_cold_cap_bytes, cp.holds, cp.hold_count, S, cut.term);
+    clear_staged_tail();
+    if (rc != 0) {
+      st.failed.fetch_add(1);
+      return SNAPSHOT_FAILED;
+    }
+    // The generation just replaced is the fallback now.
+    engine_fallback_generation_set(engine, prev_index, prev_lanes);
+    uint64_t prev_seq = 0;
+    if (st.fallback_unusable.load() != 0 && snapshot_store_read_prev_seq(dir, &prev_seq) == 0) {
+      st.fallback_unusable.store(0);
+      ledger_log_message(LOG_LEVEL_INFO, "recovery", "fallback_generation_restored",
+                         "[snapshot] a publish rotated a readable state_snapshot.dat.prev (seq=%llu); the fallback "
+                         "generation is usable again\n",
+                         (unsigned long long)prev_seq);
+    }
+    CheckpointLanes pl{};
+    pl.lane_count = std::min<uint32_t>(lanes.lane_count, PIDX_MAX_LANES);
+    for (uint32_t l = 0; l < pl.lane_count; l++) {
+      pl.batch_seq[l] = lanes.lane_seqs[l];
+      pl.segment_id[l] = lanes.lane_seqs[l] == 0 || engine->wal == nullptr
+                             ? 0
+                             : wal_segment_id_for_seq_lane(engine->wal, l, lanes.lane_seqs[l]);
+    }
+    uint64_t segment = engine->wal != nullptr && S != 0 ? wal_segment_id_for_seq_lane(engine->wal, 0, S) : 0;
+    ledger_io_newest_scope_enter();
+    int pidx_rc = pidx_store_write_cov(dir, &index, S, segment, &pl, dedup_store_coverage_seq(engine->dedup_store));
+    ledger_io_newest_scope_leave();
+    if (pidx_rc != 0) {
+      // The snapshot already stands published: put the previous generation back so the pair stays coherent, and
+      // answer failure, since nothing new was published.
+      int rollback = snapshot_store_rollback_to_prev(dir);
+      st.pidx_publish_failed.fetch_add(1);
+      st.failed.fetch_add(1);
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_pidx_publish_failed",
+                         "[snapshot] partition-index publish FAILED at seq=%llu after the state snapshot was already "
+                         "published; rolled back to the retained generation (rc=%d). WAL reclaim is held%s\n",
+                         (unsigned long long)S, pidx_rc,
+                         rollback == 0 ? ""
+                                       : " -- ROLLBACK FAILED, no retained generation; the published snapshot now sits "
+                                         "ahead of the partition index and checkpoints will wedge at "
+                                         "stage=pidx-seq-mismatch until the seed self-heal republishes");
+      ledger_log_message(LOG_LEVEL_ERROR, "storage", "pidx_checkpoint_failed",
+                         "[snapshot] partition-index checkpoint write failed at seq=%llu; skipping segment reclaim so "
+                         "recovery can rebuild the index from segments\n",
+                         (unsigned long long)S);
+      ledger_log_message(LOG_LEVEL_WARN, "storage", "snapshot_cursor_held",
+                         "[snapshot] checkpoint did NOT become durable at seq=%llu — holding cluster.snapshot_index at "
+                         "%llu. Advancing it would let the timer reclaim path free WAL for a snapshot that does not "
+                         "exist (P28)\n",
+                         (unsigned long long)S, (unsigned long long)prev_index);
+      return SNAPSHOT_FAILED;
+    }
+    segment_highwater_publish(engine);
+    advance_missing_flag(engine);
+    if (query_index_checkpoint_publish(engine, S, nullptr) < 0) {
+      ledger_log_message(LOG_LEVEL_WARN, "storage", "index_checkpoint_failed",
+                         "[index-manager] WARNING: query index checkpoint failed; recovery will rebuild from "
+                         "segments\n");
+    }
+    uint64_t published_lanes[RECLAIM_LANES] = {};
+    for (uint32_t l = 0; l < RECLAIM_LANES && l < lanes.lane_count; l++)
+      published_lanes[l] = lanes.lane_seqs[l];
+    // The partition index followed the snapshot (a failure returned above): the WAL behind the pair may go.
+    engine_snapshot_reclaim_pass(engine, S, published_lanes, lanes.lane_count, true);
+    prune_query_cold_stores(engine);
+    engine_snapshot_cursor_publish(engine, S, cut.term, published_lanes);
+    cluster_snapshot_cache_invalidate(engine->runtime.cluster);
+    st.written.fetch_add(1);
+    if (out_seq != nullptr) *out_seq = S;
+    return SNAPSHOT_WRITTEN;
+  };
+  rc = publish();
+  if (rc == SNAPSHOT_WRITTEN) ledger_io_prev_drop_flush();
+  return rc;
 }

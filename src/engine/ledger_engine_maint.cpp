@@ -68,11 +68,9 @@ uint64_t evictor_cap_hits(LedgerEngine* engine) {
 uint64_t snapshot_boundary_seq(const LedgerEngine* engine) { return engine_snapshot_index(engine); }
 
 uint64_t segment_floor_position(SegmentDirectory* dir) {
-  if (dir == nullptr) return 0;
-  if (!dir->floor_mutex_init) return dir->floor_position;
-  pthread_mutex_lock(&dir->floor_mutex);
-  uint64_t position = dir->floor_position;
-  pthread_mutex_unlock(&dir->floor_mutex);
+  uint64_t floor = 0;
+  uint64_t position = 0;
+  segment_dir_floor_read(dir, &floor, &position);
   return position;
 }
 

@@ -1,7 +1,8 @@
 // Process-wide switches engine start and shutdown set on the I/O pacing: the newest-checkpoint drop switch, the
 // superseded-file drop flush and the bulk budget interrupt.
 // Invariant: the switches are atomics; none of these blocks.
-// Callers: engine start (drop switch), the WAL reclaim thread (flush) and engine shutdown (interrupt).
+// Callers: engine start (drop switch), the WAL reclaim thread and the checkpoint writers (flush, newest scope,
+// budget hold) and engine shutdown (interrupt).
 #include <atomic>
 
 #include "planning/ledger_io_stats.h"
@@ -16,6 +17,21 @@ int ledger_io_ckpt_drop_newest(void) { return g_ckpt_drop_newest.load(std::memor
 
 void ledger_io_prev_drop_flush_install(void) {
   // TODO: evicting the remembered superseded files lands with the capacity-planning drop lists.
+}
+
+void ledger_io_prev_drop_flush(void) {
+  // TODO: evicting the remembered superseded files lands with the capacity-planning drop lists.
+}
+
+namespace {
+thread_local uint32_t t_newest_scope_depth = 0;
+}  // namespace
+
+// TODO: the newest-file drop list reads the depth once it remembers files; until then only the depth is kept.
+void ledger_io_newest_scope_enter(void) { t_newest_scope_depth++; }
+
+void ledger_io_newest_scope_leave(void) {
+  if (t_newest_scope_depth != 0) t_newest_scope_depth--;
 }
 
 void ledger_io_budget_interrupt(void) {

@@ -71,6 +71,12 @@ void ledger_io_ckpt_drop_newest_set(int on);
 int ledger_io_ckpt_drop_newest(void);
 // Drops the pages of the superseded checkpoint files remembered so far (the WAL reclaim thread calls it).
 void ledger_io_prev_drop_flush_install(void);
+// Drops every deferred superseded file now, waiting for a flush in progress (the checkpoint writers, after
+// publishing).
+void ledger_io_prev_drop_flush(void);
+// The calling thread's nestable scope around writing a new checkpoint's files; a leave at depth 0 does nothing.
+void ledger_io_newest_scope_enter(void);
+void ledger_io_newest_scope_leave(void);
 // Makes every bulk budget wait in progress return at once (engine shutdown).
 void ledger_io_budget_interrupt(void);
 // Suspends bulk I/O pacing for the whole process while any holder is inside (holds nest); the depth now.

@@ -1,4 +1,4 @@
-// The least index builder stop: no builder is created yet, so there is nothing to join.
+// The least index builder: none is created yet, so there is nothing to join, wait for or flush.
 // Invariant: a null builder is ignored.
 // Callers: engine shutdown.
 #include "query/ledger_index_builder.h"
@@ -9,6 +9,18 @@ namespace {
 std::atomic<int> g_test_gate_held{0};
 std::atomic<int> g_test_never_drain{0};
 }  // namespace
+
+LedgerIndexBuilder* ledger_index_builder_of(LedgerEngine* engine) {
+  (void)engine;
+  return nullptr;
+}
+
+int ledger_index_builder_cold_flush_through(LedgerEngine* engine, uint32_t timeout_ms, int inline_flush) {
+  (void)engine;
+  (void)timeout_ms;
+  (void)inline_flush;
+  return 0;
+}
 
 void ledger_index_builder_stop(LedgerIndexBuilder* builder) {
   (void)builder;

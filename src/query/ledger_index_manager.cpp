@@ -1,5 +1,6 @@
-// The least query-index checkpoint manager: the switched-off case, the set on disk (none), and the test seam.
-// Invariant: nothing is reported written that is not on disk; with no chain files there is never a set to load.
+// The least query-index checkpoint manager: the switched-off case, the empty set's stamp, and the test seam.
+// Invariant: nothing is reported written that is not on disk (the empty set holds nothing); with no chain files
+// there is never a set to load.
 // Callers: the query-index checkpoint publish and its retirement.
 #include "query/ledger_index_manager.h"
 
@@ -35,8 +36,10 @@ int ledger_index_manager_checkpoint_query_indexes(LedgerEngine* engine, uint64_t
     }
   }
   if (engine->config.disable_query_index_checkpoints != 0) return 0;
-  // TODO: the chain writer lands with the query indexes.
-  return -1;
+  // TODO: the chain writer lands with the query indexes. Until then no index holds anything, so the set is empty
+  // and stands written at any seq: record it as the set on disk, which is all a checkpoint of nothing does.
+  engine->query.checkpoint_seq.store(seq);
+  return 0;
 }
 
 int ledger_index_manager_remove_query_checkpoints(const char* dir) {
@@ -46,8 +49,11 @@ int ledger_index_manager_remove_query_checkpoints(const char* dir) {
 }
 
 void ledger_index_manager_disk_set(LedgerEngine* engine, QueryIndexDiskSet* out) {
-  (void)engine;
   if (out == nullptr) return;
   std::lock_guard<std::mutex> hold(g_hook_mutex);
-  *out = g_hook != nullptr && g_hook->enabled != 0 ? g_hook_disk : QueryIndexDiskSet{0, 1};
+  if (g_hook != nullptr && g_hook->enabled != 0) {
+    *out = g_hook_disk;
+    return;
+  }
+  *out = QueryIndexDiskSet{engine != nullptr ? engine->query.checkpoint_seq.load() : 0, 1};
 }

@@ -12,7 +12,7 @@ struct LedgerEngine;
 
 // Writes the query-index checkpoint set stamped seq: 0 written, already on disk, or checkpoints switched off
 // (disable_query_index_checkpoints); -1 otherwise (also for seq 0 or a missing engine). TODO: until the indexes
-// land there is nothing to write, so only the switched-off case answers 0.
+// land there is nothing to write: the empty set is recorded as standing at seq and 0 answered.
 int ledger_index_manager_checkpoint_query_indexes(LedgerEngine* engine, uint64_t seq);
 // Deletes the checkpoint set in <dir>/indexes: 0 (also when the directory is missing), -1 for a missing directory
 // argument. TODO: this build writes no set, so there is nothing to delete yet.

@@ -67,3 +67,9 @@ uint32_t ledger_cold_store_damaged(const LedgerColdStore* store) {
   (void)store;
   return 0;
 }
+
+int ledger_cold_store_prune_below(LedgerColdStore* store, uint64_t seq) {
+  (void)store;
+  (void)seq;
+  return 0;
+}

@@ -61,3 +61,6 @@ void ledger_query_rebuild_test_set_hook(QueryRebuildTestHook hook, void* context
 
 // Number of damage marks of one index cold store (0 for none). TODO: 0 until the index cold tier lands.
 uint32_t ledger_cold_store_damaged(const LedgerColdStore* store);
+// Deletes the store's cold runs wholly below seq after saving the new prune floor: 0, or -1 when the floor could
+// not be saved. TODO: no cold store is opened before the index cold tier lands; a null store answers 0.
+int ledger_cold_store_prune_below(LedgerColdStore* store, uint64_t seq);

@@ -434,6 +434,8 @@ uint64_t segment_dir_purged_through_seq(const SegmentDirectory* dir);
 int segment_dir_advance_history_floor(SegmentDirectory* dir, uint64_t floor, uint64_t position,
                                       uint64_t decision_time, uint64_t export_floor, int persist);
 int segment_dir_persist_floor(SegmentDirectory* dir);
+// The logical history floor and the log position recorded with it, read together (0 and 0 for no directory).
+void segment_dir_floor_read(SegmentDirectory* dir, uint64_t* floor, uint64_t* position);
 int segment_dir_reconcile_manifest_floor(SegmentDirectory* dir, uint64_t recovered_log_end);
 int segment_manifest_clear_logical_floor(const char* manifest_path, uint64_t* old_floor_out);
 

@@ -362,6 +362,16 @@ int segment_dir_persist_floor(SegmentDirectory* dir) {
   return rc;
 }
 
+void segment_dir_floor_read(SegmentDirectory* dir, uint64_t* floor, uint64_t* position) {
+  *floor = 0;
+  *position = 0;
+  if (dir == nullptr) return;
+  if (dir->floor_mutex_init) pthread_mutex_lock(&dir->floor_mutex);
+  *floor = dir->floor.load();
+  *position = dir->floor_position;
+  if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+}
+
 int segment_dir_advance_history_floor(SegmentDirectory* dir, uint64_t floor, uint64_t position,
                                       uint64_t decision_time, uint64_t export_floor, int persist) {
   if (!dir || floor == 0) return 0;

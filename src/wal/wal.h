@@ -303,6 +303,8 @@ void wal_lane_return_failed_range(WalState* wal, uint32_t lane, uint64_t first, 
 uint64_t wal_lane_durable_seq(WalState* wal, uint32_t lane);
 uint64_t wal_lane_written_seq(WalState* wal, uint32_t lane);
 uint64_t wal_lane_assigned_seq(WalState* wal, uint32_t lane);
+// The lane's last frame written to its file, in every flush mode (written_seq moves only with async flush).
+uint64_t wal_lane_last_written_seq(WalState* wal, uint32_t lane);
 
 // The settings an open log runs with.
 uint32_t wal_lane_count(const WalState* wal);

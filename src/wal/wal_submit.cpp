@@ -711,6 +711,9 @@ uint64_t wal_lane_durable_seq(WalState* wal, uint32_t lane) {
 uint64_t wal_lane_written_seq(WalState* wal, uint32_t lane) {
   return (wal == nullptr || lane >= WAL_MAX_LANES) ? 0 : wal->lanes[lane].written_seq.load();
 }
+uint64_t wal_lane_last_written_seq(WalState* wal, uint32_t lane) {
+  return (wal == nullptr || lane >= WAL_MAX_LANES) ? 0 : wal->lanes[lane].last_written_seq.load();
+}
 uint64_t wal_lane_assigned_seq(WalState* wal, uint32_t lane) {
   return (wal == nullptr || lane >= WAL_MAX_LANES) ? 0 : wal->lanes[lane].next_seq.load();
 }
