@@ -39,11 +39,12 @@
 // published batch seq), what the census did, and how long the phased shutdown took.
 //
 // Live snapshots (Release, same machine, one sitting, `engine_bench 400000 4 64 <mode> 10000`; the snapshot thread
-// writes back to back, the worst case, where a node cuts one per checkpoint period):
-//   plain:   39,270 transfers/s beside 95,786 without: ratio 0.410; pair write 152.6 MB/s (8 pairs of ~215 MB, every
-//            identity resident); writers held at the cut 1,416 ms in all, longest 196 ms.
-//   started: 38,628 transfers/s beside 105,570 without: ratio 0.366; pair write 66.8 MB/s (6 pairs of ~115 MB);
-//            writers held 152 ms in all, longest 56 ms.
+// writes back to back, the worst case, where a node cuts one per checkpoint period; three plain runs, two started):
+//   plain:   51,393 / 63,885 / 70,381 transfers/s beside 151,560 / 172,650 / 152,687 without: ratio 0.339 / 0.370 /
+//            0.461; pair write 169.0 / 169.6 / 159.3 MB/s (5 to 7 pairs of ~215 MB, every identity resident);
+//            writers held at the cut 856 to 1,241 ms in all, longest 195 to 212 ms.
+//   started: 52,303 / 45,805 transfers/s beside 133,423 / 123,863 without: ratio 0.392 / 0.370; pair write 44.7 /
+//            50.7 MB/s (3 and 4 pairs of ~117 MB); writers held 70 and 82 ms in all, longest 36 and 48 ms.
 // The freeze explains little of the loss with the services started: the pair's writes and syncs share the disk
 // with the WAL's syncs, and the capture and serialization take CPU beside the clients.
 //
