@@ -1,6 +1,7 @@
 // The least cluster runtime lifecycle (the cluster clock lives in foundation/ledger_clock.cpp).
 #include "cluster/ledger_cluster.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <atomic>
@@ -47,6 +48,15 @@ int cluster_adopt_committed_log_config(ClusterState*) { return 0; }
 uint32_t cluster_committed_config_encode(ClusterState*, uint8_t*, uint32_t) { return 0; }
 void cluster_snapshot_cache_invalidate(ClusterState*) {}
 uint64_t cluster_last_applied_index(ClusterState*) { return 0; }
+int cluster_load_commit_state(const char*, uint64_t* out_seq, uint64_t* out_term, uint32_t) {
+  if (out_seq != nullptr) *out_seq = 0;
+  if (out_term != nullptr) *out_term = 0;
+  return 1;
+}
+int cluster_commit_meta_write_at(const char*, uint64_t, uint64_t) {
+  errno = ENOTSUP;
+  return -1;
+}
 uint64_t cluster_lane_commit_position(ClusterState*, uint32_t) { return 0; }
 uint64_t cluster_lane_apply_cursor(ClusterState*, uint32_t) { return 0; }
 void cluster_apply_entry(ClusterState*, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t) {}

@@ -82,6 +82,12 @@ int cluster_adopt_committed_log_config(ClusterState* cluster);
 uint32_t cluster_committed_config_encode(ClusterState* cluster, uint8_t* out, uint32_t capacity);
 void cluster_snapshot_cache_invalidate(ClusterState* cluster);
 uint64_t cluster_last_applied_index(ClusterState* cluster);
+// The cluster commit record (cluster_commit.meta) a clustered boot reads and, on its first boot, creates:
+// load answers 0 loaded, -2 a format this build does not read, anything else absent; write is 0 or non-zero with
+// errno. TODO: the record's format lands with replication; until then none is ever found and none can be written
+// (ENOTSUP), which only a node with configured peers asks for.
+int cluster_load_commit_state(const char* path, uint64_t* out_seq, uint64_t* out_term, uint32_t peer_count);
+int cluster_commit_meta_write_at(const char* path, uint64_t seq, uint64_t term);
 uint64_t cluster_lane_commit_position(ClusterState* cluster, uint32_t lane);
 uint64_t cluster_lane_apply_cursor(ClusterState* cluster, uint32_t lane);
 // Records the lane's applied entry (index = per-lane index) and tells the peers the apply progress.

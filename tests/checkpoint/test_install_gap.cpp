@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
+#include "engine/engine_test_support.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "foundation/ledger_crc32.h"
 #include "store/snapshot_store.h"
@@ -707,6 +708,12 @@ TEST(InstallStateAtOpen, TheOpenLoadsTheGapsAndHiddenRecordsOrRefusesNamingTheFi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::TempDir dir("gapopen");
+    {
+      // A directory that held state: a fresh start (no accounts, no snapshot, empty log) reads no install state.
+      opentest::EnginePtr first = opentest::open_engine(opentest::test_config(dir.path));
+      AccountCreateRequest r = enginetest::create_req(1, 7);
+      ASSERT_EQ(engine_create_account(first.get(), &r), OK);
+    }
     write_file(dir.path + "/" + INSTALL_RECORD_GAPS_FILE, c.records);
     write_file(dir.path + "/" + METADATA_HISTORY_GAPS_FILE, c.meta);
     write_file(dir.path + "/" + INSTALL_HIDDEN_FILE, c.hidden);
