@@ -198,7 +198,7 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   // dedup section, tier coverage, rebuilds) lands with boot recovery.
   if (recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);
   if (recovery_final_checks(engine, false, RecoverySpan{}, err, err_size) != 0) return -1;
-  recovery_log_complete(times, engine->state_batch_seq.load());
+  recovery_log_complete(engine, times, engine->state_batch_seq.load());
   return 0;
 }
 

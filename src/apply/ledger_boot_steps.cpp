@@ -246,8 +246,13 @@ int recovery_final_checks(LedgerEngine* engine, bool snapshot_loaded, const Reco
   return 0;
 }
 
-void recovery_log_complete(const RecoveryTimes& t, uint64_t recovered_seq) {
+void recovery_log_complete(LedgerEngine* engine, const RecoveryTimes& t, uint64_t recovered_seq) {
   double total = ms_since(t.start_ns);
+  EngineRecoveryState& r = engine->recovery;
+  r.last_total_us.store(uint64_t(total * 1000.0));
+  r.last_replay_us.store(uint64_t(t.wal_replay_ms * 1000.0));
+  r.last_frames_applied.store(t.frames_applied);
+  r.last_recovered_seq.store(recovered_seq);
   const char* snapshot = t.snapshot_loaded ? "loaded" : "ABSENT";
   ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "recovery_phase_ms",
                      "[recovery] total=%.0fms snapshot=%.0f registries=%.0f pidx=%.0f qidx_load=%.0f "

@@ -56,8 +56,8 @@ struct RecoverySpan {
 int recovery_final_checks(LedgerEngine* engine, bool snapshot_loaded, const RecoverySpan& span, char* err,
                           size_t err_size);
 
-// The "recovery_phase_ms" and "recovery_complete" lines.
-void recovery_log_complete(const RecoveryTimes& times, uint64_t recovered_seq);
+// The "recovery_phase_ms" and "recovery_complete" lines; the figures are kept in engine->recovery.
+void recovery_log_complete(LedgerEngine* engine, const RecoveryTimes& times, uint64_t recovered_seq);
 
 // Part of the engine record as `recovery`: what the boot leaves for later readers.
 struct EngineRecoveryState {
@@ -68,4 +68,9 @@ struct EngineRecoveryState {
   // Sequences excused during replay: frames the duplicate veto skipped, and seqs a gap closer accounted for.
   std::atomic<uint64_t> excused_vetoed{0};
   std::atomic<uint64_t> excused_gaps{0};
+  // The last boot's figures: total time and WAL replay time (µs), frames applied and the recovered seq.
+  std::atomic<uint64_t> last_total_us{0};
+  std::atomic<uint64_t> last_replay_us{0};
+  std::atomic<uint64_t> last_frames_applied{0};
+  std::atomic<uint64_t> last_recovered_seq{0};
 };
