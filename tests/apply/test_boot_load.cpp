@@ -68,6 +68,13 @@ void flip_byte(const std::string& path, size_t offset) {
   regtest::write_file(path, bytes);
 }
 
+// The account store of the leader (checkpoint and change log) into a fresh node's meta directory.
+void copy_account_store(const std::string& from, const std::string& to) {
+  for (const char* name : {"accounts.dat", "accounts.meta.log"}) {
+    if (exists(from + "/" + name)) copy_file(from + "/" + name, to + "/" + name);
+  }
+}
+
 std::string snap(const std::string& dir, const char* suffix = "") { return dir + "/state_snapshot.dat" + suffix; }
 
 std::map<std::string, std::string> accounts_of(LedgerEngine* e) {
@@ -301,6 +308,64 @@ TEST(BootLoad, ASnapshotLargerThanTheAccountDirectoryRefusesWithoutPromoting) {
   EXPECT_TRUE(exists(snap(node.path, ".prev")));
 }
 
+// A clustered node that cannot record itself dedup-uncovered does not fall back: nothing is promoted.
+TEST(BootLoad, AFallbackThatCannotMarkTheNodeUncoveredRefusesWithNothingPromoted) {
+  TwoGenerations g;
+  TransferEngine node;
+  g.copy_to(node.path);
+  flip_byte(snap(node.path), SNAPSHOT_HEADER_BYTES + 20);
+  node.e()->config.peer_count = 2;
+  // The marker's temporary name is taken by a directory, so the durable replace cannot create it.
+  ASSERT_EQ(mkdir((node.path + "/" + DEDUP_UNCOVERED_MARKER_FILE + ".tmp").c_str(), 0755), 0);
+  Events events;
+  Load l = load_state(node);
+  EXPECT_NE(l.rc, 0);
+  EXPECT_EQ(l.err.find("the newest snapshot is unreadable and booting the previous generation requires recording this "
+                       "node as dedup-uncovered, which failed ("),
+            0u)
+      << l.err;
+  EXPECT_NE(l.err.find(node.path + "/" + DEDUP_UNCOVERED_MARKER_FILE + "); refusing to start, with nothing promoted"),
+            std::string::npos)
+      << l.err;
+  EXPECT_TRUE(Events::saw("dedup_uncovered_fallback_mark_failed"));
+  EXPECT_TRUE(exists(snap(node.path, ".prev")));
+  EXPECT_FALSE(exists(snap(node.path, ".bad")));
+}
+
+// Account store files of a version this build does not read, on both paths, and a history log of version 1.
+TEST(BootLoad, AccountStoreVersionsThisBuildDoesNotReadRefuse) {
+  TransferEngine leader;
+  setup_registry(leader);
+  uint64_t seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(leader.e(), &seq), SNAPSHOT_WRITTEN);
+  for (bool with_snapshot : {false, true}) {
+    SCOPED_TRACE(with_snapshot ? "snapshot merge" : "account store alone");
+    TransferEngine node;
+    if (with_snapshot) copy_file(snap(leader.path), snap(node.path));
+    copy_account_store(leader.path, node.path);
+    std::string log = node.path + "/accounts.meta.log";
+    std::vector<uint8_t> bytes = regtest::read_file(log);
+    ASSERT_GT(bytes.size(), ACCT_META_OFF_VERSION);
+    bytes[ACCT_META_OFF_VERSION] = 3;
+    regtest::write_file(log, bytes);
+    Load l = load_state(node);
+    EXPECT_NE(l.rc, 0);
+    EXPECT_EQ(l.err, node.path +
+                         " holds an account store of a version this build does not read; recreate the store or "
+                         "re-seed the node from a peer");
+  }
+  TransferEngine node;
+  std::vector<uint8_t> v1(ACCT_HIST_HEADER_V2 + AccountHistoryEvent::SIZE);
+  put_u32le(v1.data() + ACCT_HIST_OFF_MAGIC, ACCT_HISTORY_MAGIC);
+  v1[ACCT_HIST_OFF_VERSION] = 1;
+  regtest::write_file(node.path + "/accounts.history.log", v1);
+  Load l = load_state(node);
+  EXPECT_NE(l.rc, 0);
+  EXPECT_EQ(l.err, node.path +
+                       "/accounts.history.log holds version-1 records (this build reads version 2); recreate the "
+                       "store or re-seed the node from a peer");
+}
+
 // A version this build does not read is refused as such, never taken for damage: nothing is promoted over it.
 TEST(BootLoad, AnUnsupportedSnapshotVersionRefusesWithTheReadableList) {
   TwoGenerations g;
@@ -425,13 +490,6 @@ TEST(BootLoad, SnapshotRegistryFactsThisBuildCannotTrustRefuse) {
     if (c.status == int(ERR_CAPACITY)) {
       EXPECT_EQ(ledgers_of(node.e()), before);  // refused before any registry was touched
     }
-  }
-}
-
-// The account store of the leader (checkpoint and change log) into a fresh node's meta directory.
-void copy_account_store(const std::string& from, const std::string& to) {
-  for (const char* name : {"accounts.dat", "accounts.meta.log"}) {
-    if (exists(from + "/" + name)) copy_file(from + "/" + name, to + "/" + name);
   }
 }
 
