@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "apply/ledger_boot_load.h"
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_recovery_latch.h"
 #include "checkpoint/ledger_install_gap.h"
@@ -24,24 +25,6 @@
 #include "wal/wal.h"
 
 namespace {
-
-// Loads one metadata file with its loader; a missing file loads as empty.
-template <typename Fn>
-int load_file(const char* dir, const char* name, Fn load, char* err, size_t err_size) {
-  char path[1100];
-  int n = snprintf(path, sizeof(path), "%s/%s", dir, name);
-  if (n < 0 || size_t(n) >= sizeof(path)) {
-    snprintf(err, err_size, "recovery: the path of %s under %s is too long", name, dir);
-    return -1;
-  }
-  LedgerStatus st = load(path);
-  if (st != OK) {
-    snprintf(err, err_size, "recovery: %s cannot be loaded (%s); refusing to open rather than lose its entries", path,
-             ledger_status_str(st));
-    return -1;
-  }
-  return 0;
-}
 
 // Frames in the WAL carry acknowledged writes this least recovery cannot replay yet: serving without them would show
 // stale balances and admit a retried transfer a second time, so such a directory is refused. 0 when every lane is
@@ -70,29 +53,6 @@ int refuse_unreplayed_frames(LedgerEngine* engine, char* err, size_t err_size) {
                reason[0] != 0 ? reason : "unknown reason");
       return -1;
     }
-  }
-  return 0;
-}
-
-// The registries and the feature gates of the meta directory.
-int load_registries(LedgerEngine* engine, char* err, size_t err_size) {
-  const char* dir = engine_account_store_dir(engine);
-  if (load_file(
-          dir, "ledgers.dat", [&](const char* p) { return ledger_directory_load(&engine->ledgers, p); }, err,
-          err_size) != 0 ||
-      load_file(
-          dir, "sources.dat", [&](const char* p) { return source_directory_load(&engine->sources, p); }, err,
-          err_size) != 0 ||
-      load_file(
-          dir, "currencies.dat", [&](const char* p) { return currency_directory_load(&engine->currencies, p); }, err,
-          err_size) != 0 ||
-      load_file(
-          dir, "ledger_sources.dat", [&](const char* p) { return ledger_source_allow_load(&engine->source_allow, p); },
-          err, err_size) != 0 ||
-      load_file(
-          dir, "features.dat", [&](const char* p) { return ledger_features_load(&engine->features, p); }, err,
-          err_size) != 0) {
-    return -1;
   }
   return 0;
 }
@@ -181,7 +141,7 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   if (load_install_gaps(engine, err, err_size) != 0) return -1;
   recovery_restore_control_diverged(engine);
   uint64_t registries_start = ledger_mono_ns();
-  if (load_registries(engine, err, err_size) != 0) return -1;
+  if (recovery_load_registries(engine, err, err_size) != 0) return -1;
   times.registries_ms = double(ledger_mono_ns() - registries_start) / 1e6;
   int fresh = recovery_fresh_start(engine, times.start_ns, err, err_size);
   if (fresh < 0) return -1;

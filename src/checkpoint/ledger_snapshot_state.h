@@ -13,6 +13,7 @@ struct EngineSnapshotState {
   // The published generation's position, the fallback's and the checkpoint mutex are the engine's `ckpt`
   // (CheckpointCursorState): this holds only what the writers add to them.
   std::atomic<uint8_t> fallback_unusable{0};
+  std::atomic<uint64_t> fallback_unusable_total{0};  // boots that found the fallback generation unusable
   // An install's dedup floor whose file still says pending: (floor, label), set while pending_floor_set is 1.
   std::mutex pending_floor_mutex;
   uint8_t pending_floor_set = 0;

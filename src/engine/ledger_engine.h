@@ -134,6 +134,7 @@ struct LedgerEngine {
 
   std::atomic<uint32_t> replay_active{0};  // 1 while boot recovery replays WAL frames
   ExportLeaseRegistry export_leases;
+  std::atomic<uint8_t> export_leases_ready{0};  // the boot loaded export_leases.dat into the registry
 
   // Replayed limit updates whose missing account-history record could not be told from a same-value update (the
   // count the log line names as obridb_history_check_undecided_total), and when that line was last logged (ms).

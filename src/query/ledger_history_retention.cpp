@@ -17,3 +17,14 @@ void history_retention_kick(LedgerEngine* engine) {
   (void)engine;
   // TODO: history retention's pass lands with the retention thread.
 }
+
+int history_retention_init(LedgerEngine* engine) {
+  (void)engine;
+  return 0;
+}
+
+LedgerStatus history_retention_coverage_adopt(LedgerEngine* engine, const uint8_t* bytes, uint32_t length) {
+  if (length != 0 && bytes == nullptr) return ERR_CORRUPTION;
+  (void)engine;
+  return OK;
+}

@@ -36,3 +36,11 @@ uint64_t history_retention_export_wal_hold(LedgerEngine* engine, uint64_t curren
                                            uint64_t* out_first_released, uint64_t* out_holding);
 // The history purge horizon: the history floor already in force (0 when none).
 uint64_t history_retention_purge_horizon(LedgerEngine* engine);
+
+// Boot: applies the export settings and persists the export-position registry. 0, or -1.
+// TODO: the export-position registry lands with the history-retention work; until then there is nothing to set up.
+int history_retention_init(LedgerEngine* engine);
+// Snapshot load: adopts the snapshot's export coverage (length 0: an empty one). OK, or ERR_CORRUPTION when the
+// section does not decode. TODO: the replicated coverage lands with the history-retention work; until then the
+// body is taken as it is and nothing is kept.
+LedgerStatus history_retention_coverage_adopt(LedgerEngine* engine, const uint8_t* bytes, uint32_t length);

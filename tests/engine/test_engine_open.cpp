@@ -767,7 +767,7 @@ TEST(EngineOpen, SavedRegistriesAndFeatureGatesAreLoadedAndDamageRefusesTheOpen)
   regtest::write_file(d.path + "/ledgers.dat", bytes);
   std::string err;
   EnginePtr e = open_engine(c, &err);
-  EXPECT_NE(std::string::npos, err.find("ledgers.dat cannot be loaded")) << err;
+  EXPECT_NE(std::string::npos, err.find("ledger_directory_load failed (status=")) << err;
   expect_owns_nothing(e.get());
   EXPECT_TRUE(lock_released(d.path));
 }
