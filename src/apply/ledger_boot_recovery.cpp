@@ -158,10 +158,3 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   if (recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);
   return 0;
 }
-
-int recovery_identity_key_format_settle(LedgerEngine* engine, char* err, size_t err_size) {
-  (void)engine;
-  (void)err;
-  (void)err_size;
-  return 0;
-}

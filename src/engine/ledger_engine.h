@@ -132,6 +132,8 @@ struct LedgerEngine {
   std::atomic<uint64_t> invariant_checks{0};
 
   std::atomic<uint32_t> replay_active{0};  // 1 while boot recovery replays WAL frames
+  // Set by boot recovery when the store gave no verdict on its identity key format; the open's settle clears it.
+  uint8_t key_format_to_settle = 0;
   ExportLeaseRegistry export_leases;
 
   // Replayed limit updates whose missing account-history record could not be told from a same-value update (the

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "apply/ledger_boot_recovery.h"
+#include "apply/ledger_identity_key_format.h"
 #include "checkpoint/ledger_ckpt_boot.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "cluster/ledger_data_dir_lock.h"
