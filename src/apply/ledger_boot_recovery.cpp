@@ -161,10 +161,3 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   recovery_log_complete(engine, times, engine->state_batch_seq.load());
   return 0;
 }
-
-int recovery_identity_key_format_settle(LedgerEngine* engine, char* err, size_t err_size) {
-  (void)engine;
-  (void)err;
-  (void)err_size;
-  return 0;
-}

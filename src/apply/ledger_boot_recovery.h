@@ -13,6 +13,3 @@ struct LedgerEngine;
 // the metadata directory, and refuses a WAL that holds frames (it cannot replay them, and skipping them would lose
 // or double-apply acknowledged writes).
 int ledger_recover(LedgerEngine* engine, char* err, size_t err_size);
-
-// 0, or non-zero with a refusal text. TODO: the identity key format check lands with boot recovery.
-int recovery_identity_key_format_settle(LedgerEngine* engine, char* err, size_t err_size);

@@ -6,6 +6,7 @@
 #include "dedup/ledger_dedup_runstore.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -120,7 +121,16 @@ int run_open(DedupStoreHandle* handle, const char* dir) {
                        n > 0 && size_t(n) < sizeof(st->path) ? st->path : dir, strerror(err));
     return -3;
   }
+  st->open_error[0] = '\0';
+  handle->open_error[0] = '\0';
   if (dedup_shardset_open_ex(st->path, st->shards, int(st->io_idle), st) != 0) {
+    if (st->open_error[0] != '\0') {
+      snprintf(handle->open_error, sizeof(handle->open_error), "%s", st->open_error);
+    } else {
+      snprintf(handle->open_error, sizeof(handle->open_error),
+               "cannot open the run tier at %s with %u shards (the dedup_run_* error logged names the cause)", st->path,
+               st->shards);
+    }
     ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_store_open_failed",
                        "[dedup-run] cannot open run tier at %s with %u shards \xE2\x80\x94 refusing to start it; the "
                        "dedup_run_* error above names the cause\n",

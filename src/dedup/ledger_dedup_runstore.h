@@ -35,6 +35,7 @@ struct RunStoreState {
   uint32_t io_idle;
   uint64_t scrub_bytes_per_sec;
   uint32_t write_filter;  // 0 "fuse16", 2 "fuse32"
+  char open_error[1024];   // why the last open of the tier refused, for the engine's refusal; "" when it did not
 };
 
 extern const DedupStoreOps RUN_STORE_OPS;

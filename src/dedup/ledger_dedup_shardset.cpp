@@ -1,10 +1,12 @@
 // Sharded run tier: the SHARDS and COVERAGE records, open (parallel shard opening, refusals that protect the
 // routing), compactor and big-lane threads, routing, batched lookups, publish across shards and sums over shards.
 // Invariant: the tier refuses to open whenever its routing cannot be proven (shard count changed, unknown or a
-// flat pre-shard manifest), and COVERAGE is written and synced before the in-memory coverage value moves.
+// flat pre-shard manifest) or a shard SHARDS names is missing (every shard's directory and MANIFEST are durable
+// before SHARDS is written), and COVERAGE is written and synced before the in-memory coverage value moves.
 // Callers: the run back end (ledger_dedup_runstore.cpp); the configuration loader reads SHARDS.
 #include "dedup/ledger_dedup_shardset.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -166,6 +168,55 @@ int make_dir(const char* path) {
     return -1;
   }
   return 0;
+}
+
+// The shard's directory and an empty MANIFEST, each name made durable in its parent, so a SHARDS record written
+// afterwards never names a shard a crash could lose. 0, or -1 with errno and *step set.
+int make_shard_skeleton(const char* shard_dir, const char** step) {
+  *step = "create its directory";
+  if (make_dir(shard_dir) != 0) return -1;
+  char manifest[TIER_PATH_MAX + 32];
+  snprintf(manifest, sizeof(manifest), "%s/MANIFEST", shard_dir);
+  *step = "create its MANIFEST";
+  bool existed = exists(manifest);
+  int fd = open(manifest, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  close(fd);
+  if (existed) return 0;
+  *step = "make its MANIFEST durable";
+  return ledger_fsync_dir(shard_dir);
+}
+
+// A shard left by a creation that stopped before SHARDS was written: an empty MANIFEST and nothing else. It holds
+// no identity, so the routing it was made for does not matter.
+bool shard_is_bare(const char* shard_dir) {
+  char manifest[TIER_PATH_MAX + 32];
+  snprintf(manifest, sizeof(manifest), "%s/MANIFEST", shard_dir);
+  struct stat st;
+  if (stat(manifest, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+  DIR* d = opendir(shard_dir);
+  if (d == nullptr) return false;
+  bool bare = true;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || strcmp(e->d_name, "MANIFEST") == 0) continue;
+    bare = false;
+    break;
+  }
+  closedir(d);
+  return bare;
+}
+
+// Refusal of a tier whose SHARDS names a shard that is not on disk whole: opened empty, it would answer "absent"
+// for identities it held, and retries of acknowledged transfers would post twice.
+int refuse_missing_shard(const char* path, uint32_t shards, uint32_t shard, const char* missing, const char* what,
+                         RunStoreState* state) {
+  snprintf(state->open_error, sizeof(state->open_error),
+           "the run tier at %s records %u shards but shard %u has no %s (%s): its identities would answer absent and "
+           "retries of acknowledged transfers would post twice. Restore %s from a backup of this node, or move %s "
+           "aside (do not delete it) and let the tier rebuild from local segments",
+           path, shards, shard, what, missing, missing, path);
+  ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_shard_missing", "[dedup-run] %s\n", state->open_error);
+  return -1;
 }
 
 uint32_t route(uint32_t shards, const uint8_t* id) {
@@ -444,6 +495,7 @@ int dedup_shardset_open(const char* path, uint32_t shards, RunStoreState* state)
 
 int dedup_shardset_open_ex(const char* path, uint32_t shards, int io_idle, RunStoreState* state) {
   if (!path || !state) return -1;
+  state->open_error[0] = '\0';
   if (shards == 0 || shards > DEDUP_TIER_MAX_SHARDS || (shards & (shards - 1)) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_shard_count_invalid",
                        "[dedup-run] run tier at %s: %u shards is not a power of two in 1..%u\n", path, shards,
@@ -496,11 +548,28 @@ int dedup_shardset_open_ex(const char* path, uint32_t shards, int io_idle, RunSt
                        path, (unsigned long long)recorded, shards, (unsigned long long)recorded, path);
     return -1;
   }
+  if (valid) {
+    // Every shard was made durable before SHARDS was, so a missing one is damage.
+    for (uint32_t s = 0; s < shards; s++) {
+      char shard_dir[TIER_PATH_MAX + 32], manifest[TIER_PATH_MAX + 48];
+      snprintf(shard_dir, sizeof(shard_dir), "%s/s%03u", path, s);
+      snprintf(manifest, sizeof(manifest), "%s/MANIFEST", shard_dir);
+      if (!is_dir(shard_dir)) {
+        close(shards_fd);
+        return refuse_missing_shard(path, shards, s, shard_dir, "directory", state);
+      }
+      if (!exists(manifest)) {
+        close(shards_fd);
+        return refuse_missing_shard(path, shards, s, manifest, "MANIFEST", state);
+      }
+    }
+  }
   if (!valid) {
     for (uint32_t s = 0; s < DEDUP_TIER_MAX_SHARDS; s++) {
-      char manifest[TIER_PATH_MAX + 32];
-      snprintf(manifest, sizeof(manifest), "%s/s%03u/MANIFEST", path, s);
-      if (!exists(manifest)) continue;
+      char manifest[TIER_PATH_MAX + 48], shard_dir[TIER_PATH_MAX + 32];
+      snprintf(shard_dir, sizeof(shard_dir), "%s/s%03u", path, s);
+      snprintf(manifest, sizeof(manifest), "%s/MANIFEST", shard_dir);
+      if (!exists(manifest) || shard_is_bare(shard_dir)) continue;
       close(shards_fd);
       if (!shards_existed) unlink(file);  // a refusal leaves the directory as it found it
       ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_shard_unknown",
@@ -509,6 +578,22 @@ int dedup_shardset_open_ex(const char* path, uint32_t shards, int io_idle, RunSt
                          "Refusing to start; remove %s and let the tier rebuild.\n",
                          path, s, "SHARDS", path);
       return -1;
+    }
+    // The shards first: SHARDS must never name a shard a crash could still lose.
+    for (uint32_t s = 0; s < shards; s++) {
+      char shard_dir[TIER_PATH_MAX + 32];
+      snprintf(shard_dir, sizeof(shard_dir), "%s/s%03u", path, s);
+      const char* step = "";
+      if (make_shard_skeleton(shard_dir, &step) != 0) {
+        int err = errno;
+        close(shards_fd);
+        if (!shards_existed) unlink(file);
+        snprintf(state->open_error, sizeof(state->open_error),
+                 "cannot create shard %u of the run tier at %s: could not %s (%s)", s, path, step, strerror(err));
+        ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_shard_create_failed", "[dedup-run] %s\n",
+                           state->open_error);
+        return -1;
+      }
     }
     if (record_write(shards_fd, DEDUP_SHARDS_MAGIC, shards) != 0) {
       int err = errno;
@@ -571,6 +656,9 @@ int dedup_shardset_open_ex(const char* path, uint32_t shards, int io_idle, RunSt
                        "open the tier without it\n",
                        i, s.path, s.open_step ? s.open_step : "open it",
                        s.open_errno ? strerror(s.open_errno) : "no errno", s.open_errno);
+    snprintf(state->open_error, sizeof(state->open_error),
+             "cannot open shard %u of the run tier (%s): could not %s (%s)", i, s.path,
+             s.open_step ? s.open_step : "open it", s.open_errno ? strerror(s.open_errno) : "no errno");
     tier_free(tier);
     return -1;
   }

@@ -137,6 +137,7 @@ struct DedupStoreOps {
 struct DedupStoreHandle {
   const DedupStoreOps* ops;
   void* state;  // owned by the back end
+  char open_error[1024] = {};  // set by a back end whose open refused, naming what is damaged; "" otherwise
 };
 
 extern const DedupStoreOps g_memory_ops;

@@ -133,6 +133,8 @@ struct LedgerEngine {
   std::atomic<uint64_t> invariant_checks{0};
 
   std::atomic<uint32_t> replay_active{0};  // 1 while boot recovery replays WAL frames
+  // Set by boot recovery when the store gave no verdict on its identity key format; the open's settle clears it.
+  uint8_t key_format_to_settle = 0;
   ExportLeaseRegistry export_leases;
   std::atomic<uint8_t> export_leases_ready{0};  // the boot loaded export_leases.dat into the registry
 

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "apply/ledger_boot_recovery.h"
+#include "apply/ledger_identity_key_format.h"
 #include "checkpoint/ledger_ckpt_boot.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "cluster/ledger_data_dir_lock.h"
@@ -767,6 +768,9 @@ int open_dedup_store(OpenRun* run) {
   const DedupStoreOps* ops = engine->dedup_store->ops;
   if (inject(ENGINE_OPEN_STEP_DEDUP_OPEN) ||
       (ops != nullptr && ops->open != nullptr && ops->open(engine->dedup_store, idem_dir) != 0)) {
+    // The back end's own reason names the damaged part (a shard, a record); without one the log line does.
+    const char* why = engine->dedup_store->open_error;
+    if (why[0] != '\0') return refuse(run, "dedup store open failed: %s", why);
     return refuse(run, "dedup store open failed");
   }
   return 0;

@@ -253,6 +253,13 @@ TEST(DedupTier, OpenRefusalsProtectRouting) {
     uint32_t reopen_shards = 4;
     if (i == 0) reopen_shards = 8;
     if (i == 1) {
+      // A shard that holds a run: without SHARDS its routing cannot be proven. (Bare shards, all a creation cut
+      // short leaves, are taken over: test_dedup_shard_skeleton.)
+      h = open_run(dir.path, 4);
+      ASSERT_NE(h, nullptr);
+      PartitionEntry e = make_entry(reinterpret_cast<const uint8_t*>("0123456789abcdef0123456789abcdef"), 1, 0, 0, 1);
+      ASSERT_EQ(h->ops->persist_batch(h, &e, 1), 0);
+      dedup_store_close(h);
       ASSERT_EQ(unlink((tier_dir(dir) + "/SHARDS").c_str()), 0);
     }
     if (i == 2) write_bytes(tier_dir(dir) + "/MANIFEST", reinterpret_cast<const uint8_t*>(""), 0);
@@ -307,6 +314,7 @@ TEST(DedupTier, ParallelOpenBoundsAndShardFailure) {
   }
   dedup_shardset_set_open_threads(0);
 
+  // A fresh tier makes every shard before its SHARDS record: an obstacle there refuses before SHARDS exists.
   TempDir dir;
   ASSERT_EQ(mkdir((dir.path + "/dedup_runs").c_str(), 0700), 0);
   write_bytes(tier_dir(dir) + "/s002", reinterpret_cast<const uint8_t*>("x"), 1);  // a file where shard 2 goes
@@ -314,9 +322,23 @@ TEST(DedupTier, ParallelOpenBoundsAndShardFailure) {
   int rc = 0;
   EXPECT_EQ(open_run(dir.path, 4, &rc), nullptr);
   EXPECT_EQ(rc, -2);
-  EXPECT_EQ(logs.count("dedup_run_shard_open_failed"), 1u);
+  EXPECT_EQ(logs.count("dedup_run_shard_create_failed"), 1u);
+  uint32_t recorded = 0;
+  EXPECT_EQ(dedup_shardset_read_shards(tier_dir(dir).c_str(), &recorded), -1);
   ASSERT_EQ(unlink((tier_dir(dir) + "/s002").c_str()), 0);
   DedupStoreHandle* h = open_run(dir.path, 4);
+  ASSERT_NE(h, nullptr);
+  dedup_store_close(h);
+  // An existing tier whose shard 2 cannot be opened (its MANIFEST is a directory) refuses in the parallel open.
+  std::string manifest = tier_dir(dir) + "/s002/MANIFEST";
+  ASSERT_EQ(unlink(manifest.c_str()), 0);
+  ASSERT_EQ(mkdir(manifest.c_str(), 0700), 0);
+  EXPECT_EQ(open_run(dir.path, 4, &rc), nullptr);
+  EXPECT_EQ(rc, -2);
+  EXPECT_EQ(logs.count("dedup_run_shard_open_failed"), 1u);
+  ASSERT_EQ(rmdir(manifest.c_str()), 0);
+  write_bytes(manifest, reinterpret_cast<const uint8_t*>(""), 0);
+  h = open_run(dir.path, 4);
   ASSERT_NE(h, nullptr);
   dedup_store_close(h);
 }
