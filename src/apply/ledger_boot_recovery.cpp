@@ -15,6 +15,7 @@
 
 #include "apply/ledger_boot_load.h"
 #include "apply/ledger_boot_steps.h"
+#include "apply/ledger_identity_key_format.h"
 #include "apply/ledger_recovery_latch.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
@@ -140,6 +141,7 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   housekeeping(engine);
   if (load_install_gaps(engine, err, err_size) != 0) return -1;
   recovery_restore_control_diverged(engine);
+  if (recovery_identity_key_format_boot(engine, err, err_size) != 0) return -1;
   uint64_t registries_start = ledger_mono_ns();
   if (recovery_load_registries(engine, err, err_size) != 0) return -1;
   times.registries_ms = double(ledger_mono_ns() - registries_start) / 1e6;

@@ -85,6 +85,10 @@ struct KeyFormatEngine {
     c.use_iso20022_ref_size = uint8_t(iso);
     if (run_tier) snprintf(c.dedup_backend, sizeof c.dedup_backend, "%s", "run");
     engine = opentest::open_engine(c);
+    // The open ran the boot step and the settle on the empty store, which recorded the format: start the tests
+    // from a store without a record, as one written before it.
+    unlink(path().c_str());
+    engine->key_format_to_settle = 0;
   }
   LedgerEngine* e() { return engine.get(); }
   std::string path() const { return dir.path + "/" + IKF_FILE; }
