@@ -156,6 +156,10 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
   // An empty WAL leaves no transfer whose identity could be missing. TODO: the real coverage proof (snapshot
   // dedup section, tier coverage, rebuilds) lands with boot recovery.
   if (recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);
+  // Only an empty WAL gets here: a fresh start. The global batch seq starts at 1, since with 0 the lanes' first
+  // frames would carry their lane seqs as global seqs and two batches would share one.
+  uint64_t unused = 0;
+  engine->next_global_batch_seq.compare_exchange_strong(unused, 1);
   return 0;
 }
 
