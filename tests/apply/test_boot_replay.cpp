@@ -410,6 +410,9 @@ TEST(BootReplay, SeveralLanesHandOutRisingUniqueGlobalSeqs) {
   EXPECT_EQ(node.e()->next_global_batch_seq.load(), 1u) << "a fresh start seeds the global seq at 1";
   for (uint64_t id = 1; id <= 8; id++) node.account(id);
   constexpr int WRITERS = 4, BATCHES = 60;
+  // A pause between a submit's checks and its push widens the window in which another writer's batch can reach
+  // the lane first: a global seq taken before the lane orders the batch would then run backwards.
+  g_wal_test_faults.submit_pause_ms.store(1);
   std::vector<std::thread> threads;
   for (int t = 0; t < WRITERS; t++) {
     threads.emplace_back([&node, t] {
@@ -425,6 +428,7 @@ TEST(BootReplay, SeveralLanesHandOutRisingUniqueGlobalSeqs) {
     });
   }
   for (std::thread& t : threads) t.join();
+  g_wal_test_faults.submit_pause_ms.store(0);
   std::set<uint64_t> seen;
   uint64_t data_frames = 0;
   uint32_t lanes_used = 0;
