@@ -33,11 +33,11 @@ uint32_t lane_count(const LedgerEngine* engine) {
 LedgerStatus commit_and_apply(LedgerEngine* engine, uint32_t kind, uint64_t term, const uint8_t* body, uint32_t len,
                               uint64_t* out_position, bool* committed) {
   *committed = false;
-  uint64_t gseq = engine_reserve_global_batch_seq(engine);
-  uint64_t seq = wal_metadata_submit_and_wait_ex(engine->wal, kind, term, body, len, gseq);
+  // The global seq (several lanes) is taken by lane 0 where it orders the frame; the frame header carries it.
+  uint64_t seq = wal_metadata_submit_and_wait_ex(engine->wal, kind, term, body, len, 0);
   if (seq == 0) return ERR_QUORUM_TIMEOUT;
   *committed = true;
-  if (out_position != nullptr) *out_position = gseq != 0 ? gseq : seq;
+  if (out_position != nullptr) *out_position = seq;
   WalFrameHeader header{};
   uint8_t* payload = nullptr;
   uint32_t payload_len = 0;

@@ -89,3 +89,40 @@ void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors
   std::lock_guard<std::mutex> hold(g_test_floor_mutex);
   for (int i = 0; i < 16; i++) floors[i] = g_test_floor_set.load() != 0 ? g_test_floors[i] : 0;
 }
+
+namespace {
+std::mutex g_test_commit_mutex;
+int g_test_commit_set = 0;
+int g_test_commit_status = -1;
+uint64_t g_test_commit_seq = 0, g_test_commit_term = 0;
+}  // namespace
+
+int cluster_load_commit_state_ex(ClusterState* cluster, uint64_t* out_seq, uint64_t* out_term, uint8_t* out_lanes,
+                                 uint32_t* out_lanes_len) {
+  (void)cluster;
+  (void)out_lanes;
+  if (out_seq != nullptr) *out_seq = 0;
+  if (out_term != nullptr) *out_term = 0;
+  if (out_lanes_len != nullptr) *out_lanes_len = 0;
+  std::lock_guard<std::mutex> hold(g_test_commit_mutex);
+  if (g_test_commit_set == 0) return -1;
+  if (g_test_commit_status == 0) {
+    if (out_seq != nullptr) *out_seq = g_test_commit_seq;
+    if (out_term != nullptr) *out_term = g_test_commit_term;
+  }
+  return g_test_commit_status;
+}
+
+void cluster_test_set_commit_state(int set, int status, uint64_t seq, uint64_t term) {
+  std::lock_guard<std::mutex> hold(g_test_commit_mutex);
+  g_test_commit_set = set;
+  g_test_commit_status = status;
+  g_test_commit_seq = seq;
+  g_test_commit_term = term;
+}
+
+void cluster_recover_seed_leader_committed_per_lane(ClusterState*, const uint8_t*, uint32_t) {}
+uint64_t cluster_current_config_seq(ClusterState*) { return 0; }
+void cluster_recover_positions(ClusterState*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
+void cluster_recover_lane_position(ClusterState*, uint32_t, uint64_t, uint64_t) {}
+void cluster_recover_synced_lost(ClusterState*, uint64_t) {}

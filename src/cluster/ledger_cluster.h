@@ -162,3 +162,31 @@ int cluster_config_apply_ex(ClusterState* cluster, const char* data_dir, const C
 void cluster_reconcile_peers_from_config_locked(ClusterState* cluster);
 void cluster_stepdown_locked(ClusterState* cluster);
 int cluster_finalize_added_peers(ClusterState* cluster, uint32_t old_peer_count, uint32_t new_peer_count);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Boot recovery's view of the commit record and the positions it hands the cluster state.
+constexpr const char* CLUSTER_COMMIT_META_FILE = "cluster_commit.meta";
+constexpr uint32_t CLUSTER_COMMIT_LANES_MAX_BYTES = 16 * 16;  // per lane: committed seq and term
+// The commit record (cluster_commit.meta): 0 loaded (seq, term and the per-lane blob, at most
+// CLUSTER_COMMIT_LANES_MAX_BYTES, filled), -2 a format this build does not read, other: absent.
+// TODO: the record lands with log replication; until then a cluster answers absent (-1) unless the test seam set one.
+int cluster_load_commit_state_ex(ClusterState* cluster, uint64_t* out_seq, uint64_t* out_term, uint8_t* out_lanes,
+                                 uint32_t* out_lanes_len);
+// Test seam, off by default: while set, cluster_load_commit_state_ex answers status with seq and term (no lanes).
+void cluster_test_set_commit_state(int set, int status, uint64_t seq, uint64_t term);
+// Seeds the per-lane committed cursors recovered at boot from the record's per-lane blob (or none).
+// TODO: the per-lane committed cursors land with log replication; a no-op until then.
+void cluster_recover_seed_leader_committed_per_lane(ClusterState* cluster, const uint8_t* lanes, uint32_t len);
+// Sequence of the persisted membership configuration (0 = bootstrap). TODO: lands with membership; 0 until then.
+uint64_t cluster_current_config_seq(ClusterState* cluster);
+// The positions recovery recovered: the local log end (read by AppendEntries and chain repair), the commit position
+// (read by the replica apply thread and WAL reclaim) and the committed label (read by the snapshot writers and the
+// committed-seq export), each with its term. TODO: the positions land with replication; no-ops until then.
+void cluster_recover_positions(ClusterState* cluster, uint64_t log_end_seq, uint64_t log_end_term,
+                               uint64_t commit_seq, uint64_t commit_term, uint64_t label_seq, uint64_t label_term);
+// Raises the lane's committed and match positions to seq (their terms set when unset) and makes seq the lane's
+// applied position. TODO: lands with replication; a no-op until then.
+void cluster_recover_lane_position(ClusterState* cluster, uint32_t lane, uint64_t seq, uint64_t term);
+// Records a synced-through seq the WAL no longer reaches: the node neither votes nor campaigns until a leader
+// refills it. TODO: lands with elections; a no-op until then.
+void cluster_recover_synced_lost(ClusterState* cluster, uint64_t synced_seq);

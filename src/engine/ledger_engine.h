@@ -118,6 +118,7 @@ struct LedgerEngine {
   std::atomic<uint64_t> published_batch_seq{0};
   std::atomic<uint64_t> state_batch_seq{0};
   std::atomic<uint64_t> next_global_batch_seq{0};  // 0: not in use
+  std::atomic<uint64_t> never_applied_seq{0};  // a frame boot replay left below the cursor; 0 = none
   std::atomic<uint64_t> metadata_ahead_count{0};
   std::atomic<uint64_t> config_stepped_over_count{0};
   std::atomic<uint64_t> mid_stage_seq{0};           // the midstage pin, set by the committed-frame apply

@@ -815,6 +815,8 @@ int open_wal(OpenRun* run) {
   wal_cap_max_payload(engine->wal, ENGINE_WAL_MAX_FRAME_PAYLOAD);
   wal_set_halt_on_stranded(engine->wal, c->quorum_failstop_halt_on_stranded != 0);
   wal_set_failed_kept_hook(engine->wal, wal_failed_kept_hook, engine);
+  // Several lanes: each lane takes a frame's global seq where it orders the frame.
+  wal_set_global_seq_source(engine->wal, engine_global_seq_source, engine);
   return 0;
 }
 

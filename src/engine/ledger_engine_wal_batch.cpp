@@ -55,7 +55,9 @@ void choose_lane(LedgerEngine* engine, WalSubmitBatch* batch, uint32_t route) {
     return;
   }
   batch->lane = uint16_t(route % lanes);
-  batch->global_seq = engine_reserve_global_batch_seq(engine);
+  // Reserved by the lane when it orders the batch (wal_set_global_seq_source): one taken here could reach the
+  // lane after a later one and run the global seq backwards along it.
+  batch->global_seq = 0;
 }
 
 void set_header_fields(LedgerEngine* engine, WalSubmitBatch* batch, int32_t kind, uint32_t count, uint32_t len,

@@ -327,6 +327,18 @@ int engine_settled_wait_until(LedgerEngine* engine, uint64_t seq, uint64_t deadl
   return reached;
 }
 
+void engine_applied_watermark_seed(LedgerEngine* engine, uint64_t seq) {
+  if (engine == nullptr) return;
+  AppliedWatermark& w = engine->applied;
+  std::lock_guard<std::mutex> guard(w.mutex);
+  for (auto& word : w.near_bits) word.store(0);
+  w.ooo_count.store(0);
+  w.gap_open_seq.store(0);
+  far_window_clear_locked(w);
+  w.applied_seq.store(seq);
+  w.settled_seq.store(seq);
+}
+
 void engine_applied_ooo_overflow_clear(LedgerEngine* engine) {
   if (engine == nullptr) return;
   std::lock_guard<std::mutex> guard(engine->applied.mutex);
@@ -382,6 +394,10 @@ uint64_t engine_reserve_global_batch_seq(LedgerEngine* engine) {
   uint64_t waste = g_waste_gseq_at.load();
   if (waste != 0 && waste == taken) taken = engine->next_global_batch_seq.fetch_add(1);
   return taken;
+}
+
+uint64_t engine_global_seq_source(void* engine) {
+  return engine_reserve_global_batch_seq(static_cast<LedgerEngine*>(engine));
 }
 
 void engine_observe_global_batch_seq(LedgerEngine* engine, uint64_t seq) {

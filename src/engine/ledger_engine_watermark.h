@@ -58,6 +58,9 @@ void engine_note_frame_applied_slow(LedgerEngine* engine, uint64_t seq);
 uint32_t engine_frame_already_applied(LedgerEngine* engine, uint64_t seq);
 void engine_applied_watermark_jump(LedgerEngine* engine, uint64_t seq);
 void engine_applied_ooo_overflow_clear(LedgerEngine* engine);
+// Boot recovery only, before any writer or applier runs: the contiguous applied seq becomes seq (also lower than
+// now, where replay left a frame unapplied) and every out-of-order mark is cleared.
+void engine_applied_watermark_seed(LedgerEngine* engine, uint64_t seq);
 // 1 when every frame at or below seq is settled or applied.
 int engine_settled_through(LedgerEngine* engine, uint64_t seq);
 // Raises the settled seq to seq (frame seq is settled) when every frame below it is settled or applied, and wakes
@@ -74,6 +77,8 @@ void engine_note_noop_frame_applied(LedgerEngine* engine, uint64_t seq);
 void engine_publish_batch_seq(LedgerEngine* engine, uint64_t seq);
 void engine_publish_batch_seq_nostate(LedgerEngine* engine, uint64_t seq);
 uint64_t engine_reserve_global_batch_seq(LedgerEngine* engine);
+// The WAL's global seq source (wal_set_global_seq_source): the reservation above, taken under a lane's write lock.
+uint64_t engine_global_seq_source(void* engine);
 void engine_observe_global_batch_seq(LedgerEngine* engine, uint64_t seq);
 uint64_t engine_export_committed_global_seq(LedgerEngine* engine);
 

@@ -48,6 +48,12 @@ int ledger_index_manager_remove_query_checkpoints(const char* dir) {
   return 0;
 }
 
+int ledger_index_manager_load_query_indexes(LedgerEngine* engine, uint64_t* out_seq) {
+  (void)engine;
+  if (out_seq != nullptr) *out_seq = 0;
+  return -1;
+}
+
 void ledger_index_manager_disk_set(LedgerEngine* engine, QueryIndexDiskSet* out) {
   if (out == nullptr) return;
   std::lock_guard<std::mutex> hold(g_hook_mutex);

@@ -25,6 +25,10 @@ struct QueryIndexDiskSet {
   uint8_t same_lineage;
 };
 void ledger_index_manager_disk_set(LedgerEngine* engine, QueryIndexDiskSet* out);
+// Boot: loads the query-index checkpoint set: 0 with its seq, -1 when there is none or it cannot be loaded (the
+// caller rebuilds from the segments). TODO: the loader lands with the query indexes; until then nothing is written,
+// so there is never a set to load and -1 is answered.
+int ledger_index_manager_load_query_indexes(LedgerEngine* engine, uint64_t* out_seq);
 
 // Test seam, off by default. While on, a checkpoint answers rc and, when rc is 0, records the set on disk at its
 // seq minus disk_lag with the given lineage; the last seq asked for is kept in last_seq.

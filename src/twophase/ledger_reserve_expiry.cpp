@@ -679,7 +679,7 @@ uint64_t submit_expiry_frame(LedgerEngine* engine, const ReserveExpiryItem* item
   batch->payload_len = uint32_t(total);
   batch->term = engine_admission_term(engine);
   batch->lane = 0;
-  batch->global_seq = wal_lane_count(engine->wal) > 1 ? engine_reserve_global_batch_seq(engine) : 0;
+  batch->global_seq = 0;  // several lanes: taken by the lane where it orders the frame
   uint32_t status = OK;
   uint64_t in_log_seq = 0;
   uint64_t seq = engine_wal_submit_wait_batch(engine, batch, &status, &in_log_seq);

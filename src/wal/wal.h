@@ -180,6 +180,8 @@ struct WalSubmitBatch {
 
 typedef int (*WalReplicationFn)(void* ctx, uint32_t lane, uint64_t first_seq, uint64_t last_seq);
 typedef void (*WalFailedKeptFn)(void* ctx, uint32_t lane, uint64_t seq, const char* reason);
+// Hands out the next global batch seq (0: none, the frame then carries its lane seq).
+typedef uint64_t (*WalGlobalSeqFn)(void* ctx);
 typedef int (*WalStrandHookFn)(void* ctx, uint32_t lane, uint64_t truncation_start, uint64_t applied_seq,
                                uint64_t merged_high, uint64_t merged_low);
 
@@ -292,6 +294,9 @@ void wal_set_replication_limit(WalState* wal, uint32_t bytes);
 void wal_set_capacity_latch(WalState* wal, int on);
 void wal_set_failed_kept_hook(WalState* wal, WalFailedKeptFn fn, void* ctx);
 void wal_set_strand_hook(WalState* wal, WalStrandHookFn fn, void* ctx, const std::atomic<uint64_t>* applied_seq);
+// Several lanes: a frame submitted without a global seq takes one from fn where its lane orders it (under the
+// lane's write lock), so the global seq strictly rises along every lane. Set by the engine right after the open.
+void wal_set_global_seq_source(WalState* wal, WalGlobalSeqFn fn, void* ctx);
 
 // Writer-side completion helpers (writer thread and io_uring completion).
 void wal_complete_durable_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last,
@@ -454,6 +459,11 @@ uint64_t wal_replay_from_lanes_readonly(WalState* wal, const uint64_t* lane_skip
                                         uint64_t start_segment, uint64_t stop_seq, WalReplayFn fn, void* ctx);
 int wal_recover_truncate_lane_suffix(WalState* wal, uint32_t lane, uint32_t slot, uint64_t offset, uint64_t next_seq);
 int wal_boot_hole_above(WalState* wal, uint32_t lane, uint64_t seq, uint64_t* out_low, uint64_t* out_high);
+// The replay's commit bound (a global seq; 0 = none): on one lane the committed floor of the next boot replay.
+void wal_set_replay_commit_floor(WalState* wal, uint64_t seq);
+// 1 with the latched status and its reason (the replay's hard-stop location when one was recorded) while the log is
+// latched unhealthy, else 0.
+int wal_health_fault(WalState* wal, uint32_t* out_status, char* reason, size_t reason_size);
 
 // ---------------------------------------------------------------------------------------------------------
 // Suffix truncation, reset to snapshot, quorum fail-stop recovery.

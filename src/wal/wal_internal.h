@@ -286,6 +286,10 @@ struct WalState {
   void* failed_kept_ctx;
   WalStrandHookFn strand_fn;
   void* strand_ctx;
+  // Several lanes: hands out the global seq of a frame that has none, under the lane's write lock, so that
+  // along every lane the global seq rises with the batch seq.
+  WalGlobalSeqFn global_seq_fn;
+  void* global_seq_ctx;
   const std::atomic<uint64_t>* applied_seq;
   std::atomic<uint32_t> replication_limit;
   std::atomic<uint8_t> capacity_latch;
@@ -508,6 +512,9 @@ bool wal_test_completions_held(void);
 // Metrics (wal_metrics.cpp): per-thread context-switch read.
 int wal_read_thread_csw(uint64_t* involuntary, uint64_t* voluntary);
 
+// Gives a frame written at lane seq `seq` its global seq (the source's on several lanes, else the lane seq) unless
+// it already has one; the lane's write lock is held. Answers 1 when the source handed one out.
+int wal_assign_global_seq(WalState* wal, WalSubmitBatch* b, uint64_t seq);
 // Term-run table (wal_segment.cpp): notes (batch seq, global seq, term) for the lane; writer or boot replay.
 void wal_term_run_note(WalLane* lane, uint64_t seq, uint64_t global_seq, uint64_t term);
 // 1 when the WAL holds the storage key (frames it writes are sealed).

@@ -396,3 +396,16 @@ int wal_boot_hole_above(WalState* wal, uint32_t lane_index, uint64_t seq, uint64
   pthread_rwlock_unlock(&lane->write_lock);
   return found;
 }
+
+void wal_set_replay_commit_floor(WalState* wal, uint64_t seq) {
+  if (wal != nullptr) wal->replay_commit_floor.store(seq);
+}
+
+int wal_health_fault(WalState* wal, uint32_t* out_status, char* reason, size_t reason_size) {
+  if (reason != nullptr && reason_size > 0) reason[0] = 0;
+  if (out_status != nullptr) *out_status = 0;
+  if (wal == nullptr || !wal_is_unhealthy(wal)) return 0;
+  if (out_status != nullptr) *out_status = wal_latched_status(wal);
+  if (reason != nullptr && reason_size > 0) snprintf(reason, reason_size, "%s", wal->halt_reason);
+  return 1;
+}

@@ -133,12 +133,13 @@ bool inflight_remove_batch(WalState* wal, WalSubmitBatch* target) {
 int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
   WalLane* lane = &wal->lanes[0];
   uint64_t seq = lane->next_seq.fetch_add(1) + 1;
-  if (b->global_seq == 0) b->global_seq = seq;
+  int fresh_global = wal_assign_global_seq(wal, b, seq);
   b->write_ns = ledger_mono_ns();
   int64_t off = frame_write(wal, seq, b->global_seq, 0, b->frame_type, b->ledger_id, b->count, b->term, b->payload,
                             b->payload_len);
   if (off < 0) {
     wal_lane_return_failed_range(wal, 0, seq, seq);
+    if (fresh_global != 0) wal->counters.wasted_global_seqs.fetch_add(1);
     uint32_t status = lane->last_write_status.load();
     pthread_rwlock_unlock(&lane->write_lock);
     return refuse(wal, b, status);
@@ -696,6 +697,22 @@ void wal_set_failed_kept_hook(WalState* wal, WalFailedKeptFn fn, void* ctx) {
   if (wal == nullptr) return;
   wal->failed_kept_ctx = ctx;
   wal->failed_kept_fn = fn;
+}
+
+void wal_set_global_seq_source(WalState* wal, WalGlobalSeqFn fn, void* ctx) {
+  if (wal == nullptr) return;
+  wal->global_seq_ctx = ctx;
+  wal->global_seq_fn = fn;
+}
+
+int wal_assign_global_seq(WalState* wal, WalSubmitBatch* b, uint64_t seq) {
+  int fresh = 0;
+  if (b->global_seq == 0 && wal->lane_count > 1 && wal->global_seq_fn != nullptr) {
+    b->global_seq = wal->global_seq_fn(wal->global_seq_ctx);
+    fresh = b->global_seq != 0 ? 1 : 0;
+  }
+  if (b->global_seq == 0) b->global_seq = seq;
+  return fresh;
 }
 
 void wal_set_strand_hook(WalState* wal, WalStrandHookFn fn, void* ctx, const std::atomic<uint64_t>* applied_seq) {

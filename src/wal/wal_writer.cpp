@@ -193,13 +193,14 @@ void process_group(WalState* wal, WalLane* lane) {
       continue;
     }
     uint64_t seq = lane->next_seq.fetch_add(1) + 1;
-    if (b->global_seq == 0) b->global_seq = seq;
+    int fresh_global = wal_assign_global_seq(wal, b, seq);
     b->write_ns = ledger_mono_ns();
     int64_t off = frame_write(wal, seq, b->global_seq, lane->index, b->frame_type, b->ledger_id, b->count, b->term,
                               b->payload, b->payload_len);
     if (off < 0) {
       wal_lane_return_failed_range(wal, lane->index, seq, seq);
       wal->counters.write_errors.fetch_add(1);
+      if (fresh_global != 0) wal->counters.wasted_global_seqs.fetch_add(1);
       uint32_t status = lane->last_write_status.load();
       WAL_LOG(LOG_LEVEL_ERROR, "append_failed",
               "[WAL] append FAILED lane=%u seq=%llu — frame not written, caller gets status=%u. A full ring is "

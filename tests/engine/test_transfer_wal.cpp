@@ -108,7 +108,7 @@ TEST(TransferWal, RecordSizesAndLaneChoice) {
   EXPECT_EQ(b->lane, 1u);
   EXPECT_EQ(b->ledger_id, TRANSFER_FRAME_KIND_BATCH);
   EXPECT_EQ(b->payload_len, 149u);
-  EXPECT_NE(b->global_seq, 0u) << "several lanes reserve a global batch seq";
+  EXPECT_EQ(b->global_seq, 0u) << "several lanes: the lane reserves the global seq where it orders the batch";
   wal_batch_free(f.w(), b);
   recs[0] = &r37;
   EXPECT_EQ(engine_wal_build_transfer_batch_n(f.e(), recs, ids, &phase, &status, &stamp, 1), nullptr);

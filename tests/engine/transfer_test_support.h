@@ -104,6 +104,8 @@ struct TransferEngine {
       EXPECT_NE(wal, nullptr);
       engine->wal = wal.get();
       engine->wal_opened.store(1);
+      // As the open does: several lanes take each frame's global seq where the lane orders it.
+      wal_set_global_seq_source(wal.get(), engine_global_seq_source, engine.get());
     }
   }
   ~TransferEngine() {
