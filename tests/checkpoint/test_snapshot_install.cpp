@@ -19,6 +19,7 @@
 #include "checkpoint/ledger_ship_snapshot.h"
 #include "checkpoint/ledger_snapshot_install.h"
 #include "checkpoint/snapshot_test_support.h"
+#include "dedup/ledger_dedup_store.h"
 #include "wal/wal_durability_check.h"
 
 namespace {
@@ -210,6 +211,69 @@ TEST(SnapshotInstall, AShippedSnapshotInstallsAndTheFollowerHoldsTheLeadersState
     expected.push_back(image);
   }
   EXPECT_TRUE(accounts_by_id(stored.data(), count) == accounts_by_id(expected.data(), uint32_t(expected.size())));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The loader callbacks: open rows enter the resident index, terminal rows go to the cold tier (joining the resident
+// index only when the identity is already there), and the clip drops rows above the installed seq.
+
+std::vector<PartitionEntry> g_persisted;
+int persist_rows(DedupStoreHandle*, const PartitionEntry* rows, size_t count) {
+  g_persisted.insert(g_persisted.end(), rows, rows + count);
+  return 0;
+}
+
+PartitionEntry row(uint8_t tag, uint8_t phase, uint64_t seq) {
+  PartitionEntry e{};
+  memset(e.id, tag, 32);
+  e.phase = phase;
+  e.seq = seq;
+  e.state = PARTITION_SLOT_USED;
+  return e;
+}
+
+TEST(SnapshotInstallLoader, OpenRowsStayResidentTerminalRowsGoColdAndTheClipDropsRowsAboveTheLabel) {
+  applytest::BareEngine b;
+  ASSERT_EQ(partition_index_init(&b.e()->partition_index, nullptr, 16, 64), 0);
+  DedupStoreOps ops{};
+  ops.name = "capture";
+  ops.persist_batch = persist_rows;
+  DedupStoreHandle cold{&ops, nullptr};
+  b.e()->dedup_store = &cold;
+  g_persisted.clear();
+  PartitionEntry resident = row(0x33, PHASE_PENDING, 5);
+  const PartitionEntry rows[] = {
+      row(0x11, PHASE_PENDING, 10),  // open: resident
+      row(0x22, PHASE_POSTED, 11),   // terminal, not resident: cold only
+      row(0x33, PHASE_POSTED, 12),   // terminal, already resident: merged and cold
+      row(0x44, PHASE_POSTED, 50),   // above the clip: dropped
+      row(0x55, PHASE_COMMITTING, 60),  // above the clip: dropped
+  };
+  InstallClipContext clip{b.e(), 20};
+  uint32_t p33 = ((uint32_t(0x33) << 4) | (0x33 >> 4)) & 15;
+  ASSERT_EQ(partition_insert(&b.e()->partition_index, resident.id, p33, 0, PHASE_PENDING, 0, 0, 0, 5, 0), 0);
+  ASSERT_EQ(reload_clip_batch_cb(&clip, rows, 5), 0);
+  IdentitySet ids = identities_of(&b.e()->partition_index);
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[std::string(32, '\x11')].phase, PHASE_PENDING);
+  EXPECT_EQ(ids[std::string(32, '\x33')].phase, PHASE_POSTED);
+  EXPECT_EQ(ids[std::string(32, '\x33')].seq, 12u);
+  ASSERT_EQ(g_persisted.size(), 2u);
+  EXPECT_EQ(g_persisted[0].id[0], 0x22);
+  EXPECT_EQ(g_persisted[1].id[0], 0x33);
+  // A clip of 0 keeps every row; a batch with nothing under the clip persists nothing.
+  g_persisted.clear();
+  InstallClipContext low{b.e(), 1};
+  EXPECT_EQ(reload_clip_batch_cb(&low, rows, 5), 0);
+  EXPECT_TRUE(g_persisted.empty());
+  InstallClipContext all{b.e(), 0};
+  EXPECT_EQ(reload_clip_batch_cb(&all, rows, 5), 0);
+  EXPECT_EQ(g_persisted.size(), 3u);
+  // A tier that cannot persist fails the batch rather than drop the terminal rows.
+  ops.persist_batch = nullptr;
+  EXPECT_EQ(install_persist_batch_cb(b.e(), rows + 1, 1), -1);
+  b.e()->dedup_store = nullptr;
+  partition_index_destroy(&b.e()->partition_index);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
