@@ -19,6 +19,12 @@ struct EngineSnapshotState {
   uint8_t pending_floor_set = 0;
   uint64_t pending_floor = 0;
   uint64_t pending_floor_label = 0;
+  // Snapshot install: the window's in-progress flag, the label the handler expects (0 none), the install floor of
+  // the last install and the installs refused for another chain mode.
+  std::atomic<uint8_t> install_in_progress{0};
+  std::atomic<uint64_t> install_expected_label{0};
+  std::atomic<uint64_t> install_floor{0};
+  std::atomic<uint64_t> install_chain_mode_refusals{0};
   // Live writer.
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> deferred{0};

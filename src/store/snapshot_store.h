@@ -400,6 +400,10 @@ int snapshot_store_stage_chunk_ex(const char* dir, const uint8_t* chunk, uint64_
 int snapshot_store_stage_chunk(const char* dir, const uint8_t* chunk, uint64_t offset, uint32_t len,
                                uint64_t total_len, uint8_t last, uint64_t expected_seq, uint64_t expected_term,
                                uint64_t* out_next);
+// The whole-file check every staged install passes before it is published: header, seal or account CRC, every
+// section's tag, length and CRC, guarded records, zero pads and the exact end. 0 sound, -1 (one log line).
+int snapshot_verify_fd(int fd);
+int snapshot_store_verify_file(const char* path);
 int snapshot_store_exists(const char* dir);
 int snapshot_store_prev_exists(const char* dir);
 int snapshot_store_read_prev_seq(const char* dir, uint64_t* out_seq);

@@ -1,7 +1,8 @@
 // Chunked install of a leader's snapshot into "state_snapshot.dat.installing", and the generations around the
 // current file: existence probes, the previous generation's seq, the unsupported-version probe, promote and rollback.
-// Invariant: staged bytes only ever grow in order; the staged file is published only after its length, header
-// and sync check out, so a crash at any point leaves the previous current generation in place and readable.
+// Invariant: staged bytes only ever grow in order; the staged file is published only after its length, the whole
+// file's check and its sync pass, so a crash at any point leaves the previous current generation in place and
+// readable.
 // Callers: the install handler of the server (chunks), boot recovery (promote, probes), checkpoint/install (rollback).
 #include <errno.h>
 #include <fcntl.h>
@@ -109,8 +110,11 @@ int snapshot_store_stage_chunk_ex(const char* dir, const uint8_t* chunk, uint64_
   }
   SnapshotFileHeader h;
   uint64_t size = 0;
+  // The whole assembled file is checked, not only its header: a damaged chunk must never become current while
+  // the good generation is moved to ".prev".
   bool sound = total_len == offset + len && fstat(fd.fd, &st) == 0 && uint64_t(st.st_size) == total_len &&
-               snapshot_read_header_fd(fd.fd, &h, &size) == 0 && snap_sync_data(fd.fd) == 0;
+               snapshot_read_header_fd(fd.fd, &h, &size) == 0 && snapshot_verify_fd(fd.fd) == 0 &&
+               snap_sync_data(fd.fd) == 0;
   if (!sound) {
     unlink(staged);
     return -1;

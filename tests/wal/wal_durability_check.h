@@ -262,7 +262,8 @@ inline void audit_unregister(WalState* wal) {
 // - a file a sync covered is cut back to the length of its last completed sync (found by path and inode, or by
 //   inode alone for a file renamed after its sync);
 // - a file no sync ever covered is removed: a power loss may leave nothing of its data, and for every reader
-//   here (segments, registries) an absent file and an empty one read the same;
+//   here (segments, registries) an absent file and an empty one read the same; a file present before the fork
+//   and only renamed since keeps its length;
 // - renames, unlinks and in-place overwrites of synced bytes are left as the kill left them (a power loss
 //   before the directory sync could also undo a rename; nothing acknowledged depends on that here).
 struct PowerLoss {
@@ -305,6 +306,12 @@ struct PowerLoss {
     return found;
   }
 
+  const Known* baseline_by_inode(uint64_t ino) const {
+    for (const auto& [path, known] : baseline)
+      if (known.ino == ino) return &known;
+    return nullptr;
+  }
+
   // In the child, right after the fork.
   void arm_child() {
     g_power_loss_fd = open(ledger_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -339,6 +346,8 @@ struct PowerLoss {
         keep = rec->length;
       } else if (auto it = baseline.find(path); it != baseline.end() && it->second.ino == uint64_t(st.st_ino)) {
         keep = it->second.length;
+      } else if (const Known* renamed = baseline_by_inode(uint64_t(st.st_ino))) {
+        keep = renamed->length;  // a durable file the child only renamed: its data was synced before the fork
       } else {
         EXPECT_EQ(0, unlink(path.c_str())) << path;
         changed++;
