@@ -19,6 +19,7 @@
 #include "apply/ledger_recovery_latch.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
+#include "checkpoint/ledger_snapshot_install.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_registry.h"
 #include "store/acct_store.h"
@@ -123,9 +124,7 @@ void housekeeping(LedgerEngine* engine) {
   const char* snap = snapshot_dir_of(engine);
   const char* meta = engine_account_store_dir(engine);
   pidx_store_chain_forget(snap);
-  uint64_t floor = 0, pending = 0;
-  int floor_rc = install_floor_read(engine, &floor, &pending, nullptr);
-  bool keep = floor_rc < 0 || pending != 0;
+  bool keep = install_preinstall_keep(engine) != 0;
   recovery_sweep_stale_temps(c.data_dir, keep);
   if (strcmp(snap, c.data_dir) != 0) recovery_sweep_stale_temps(snap, keep);
   if (strcmp(meta, c.data_dir) != 0 && strcmp(meta, snap) != 0) recovery_sweep_stale_temps(meta, keep);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
+#include "apply/ledger_boot_load.h"
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_qidx_publish.h"
 #include "checkpoint/ledger_state_snapshot.h"

@@ -9,7 +9,6 @@
 
 #include <stdint.h>
 
-#include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_status.h"
 
 struct LedgerEngine;
@@ -63,10 +62,3 @@ void engine_test_set_install_dedup_ram_max(uint64_t bytes);
 uint64_t engine_install_rebuild_gate_enter(LedgerEngine* engine);
 void engine_install_rebuild_gate_exit(LedgerEngine* engine, uint64_t token);
 int engine_rebuild_query_index_after_install(LedgerEngine* engine, uint64_t seq);
-
-// Owned by the boot-time snapshot load; declared here until its header lands (the install only calls it).
-LedgerStatus engine_load_snapshot_registries(LedgerEngine* engine, const LedgerRecord* ledgers, uint32_t n_ledgers,
-                                             const SourceRecord* sources, uint32_t n_sources,
-                                             const CurrencyRecord* currencies, uint32_t n_currencies,
-                                             const SourceAllowPair* allow, uint32_t n_allow,
-                                             const char* snapshot_dir);
