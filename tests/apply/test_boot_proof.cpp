@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
+#include "apply/ledger_query_emit.h"
+#include "apply/replicated_registry_support.h"
 #include "apply/ledger_boot_proof.h"
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_recovery_latch.h"
 #include "checkpoint/ledger_install_gap.h"
+#include "checkpoint/ledger_state_snapshot.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "foundation/ledger_crc32.h"
@@ -244,6 +247,14 @@ TEST(BootProof, InstallPendingAtTheBootedSnapshotIsRedoneThenSettled) {
   uint64_t floor = 0, pending = 0;
   ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
   EXPECT_EQ(pending, 9u) << "still pending until the settle";
+  // A crash before the settle: the next boot of the same snapshot redoes it, and the gap is not widened.
+  BootInstallResult again{};
+  ASSERT_EQ(recovery_interrupted_install(rig.e(), 1, 9, &again, err, sizeof err), 0) << err;
+  EXPECT_EQ(again.settle_needed, 1);
+  EXPECT_EQ(FakeTier::resets, 2);
+  ASSERT_EQ(engine_install_gap_get(rig.e(), gaps), 1u);
+  EXPECT_EQ(gaps[0].lo, 6u);
+  EXPECT_EQ(gaps[0].hi, 9u);
   ASSERT_EQ(recovery_install_settle(rig.e(), &r, err, sizeof err), 0) << err;
   ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
   EXPECT_EQ(floor, 5u);
@@ -610,6 +621,31 @@ TEST(BootProof, SnapshotDedupSectionThatCannotBeReadRefuses) {
   EXPECT_EQ(recovery_snapshot_dedup_reload(rig.e(), 1, 9, &p, err, sizeof err), 0) << err;
 }
 
+TEST(BootProof, SnapshotDedupSectionIsReloadedWhenNoCheckpointCoversIt) {
+  xfertest::TransferEngine f;
+  reptest::setup_registry(f);
+  LedgerEngine* leader = f.e();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(xfertest::post(leader, xfertest::req("s-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+  }
+  uint64_t seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(leader, &seq), 0);
+  ASSERT_NE(seq, 0u);
+  ProofRig rig;
+  snprintf(rig.e()->config.data_dir, sizeof rig.e()->config.data_dir, "%s", f.path.c_str());
+  uint64_t before = engine_partition_live_total(rig.e());
+  BootPidxResult p = label_of(0);
+  char err[1024] = {};
+  ASSERT_EQ(recovery_snapshot_dedup_reload(rig.e(), 1, seq, &p, err, sizeof err), 0) << err;
+  EXPECT_EQ(before, 0u);
+  EXPECT_GE(engine_partition_live_total(rig.e()), 3u) << "the snapshot's identities are in the index";
+  // The booted seq must match the file's: a mismatch is refused, not loaded.
+  ProofRig other;
+  snprintf(other.e()->config.data_dir, sizeof other.e()->config.data_dir, "%s", f.path.c_str());
+  EXPECT_EQ(recovery_snapshot_dedup_reload(other.e(), 1, seq + 1, &p, err, sizeof err), -1);
+  EXPECT_TRUE(has(err, "could not reload the dedup section of the snapshot at seq=")) << err;
+}
+
 TEST(BootProof, PurgedHistoryWithoutACheckpointRefuses) {
   const char* text =
       "history retention has purged record segments below id %llu (0 = unknown: the purge manifest is unreadable), "
@@ -669,6 +705,36 @@ TEST(BootProof, MissingIdentityOutOfReachStaysLatched) {
                                     "floor 0)"))
       << lines[0].message;
   EXPECT_EQ(slurp(rig.file(DEDUP_REBUILD_MISSING_FILE)).rfind(DEDUP_REBUILD_MISSING_HEADER, 0), 0u);
+}
+
+TEST(BootProof, RebuildsAfterReplayRestoreIdentitiesAndClearTheMissingLatch) {
+  xfertest::TransferEngine f;
+  reptest::setup_registry(f);
+  LedgerEngine* e = f.e();
+  ASSERT_EQ(engine_query_emit_init(e), 0);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(xfertest::post(e, xfertest::req("k-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+  }
+  engine_query_emit_drain(e);
+  engine_query_emit_shutdown(e);
+  uint64_t first = recovery_segments_lowest_seq(e);
+  ASSERT_NE(first, 0u);
+  uint64_t recovered = e->published_batch_seq.load();
+  LogCapture logs;  // after the open, which sets its own log level
+  ASSERT_EQ(engine_dedup_rebuild_missing_latch(e, 1, recovered, "a test"), 0);
+  e->latches.dedup_missing_lowest.store(first);
+  BootCoverageResult cov{};
+  cov.rebuild_after_replay = 1;
+  BootPidxResult p = label_of(0);
+  char err[1024] = {};
+  ASSERT_EQ(recovery_dedup_rebuilds_after_replay(e, &cov, &p, recovered, 1, err, sizeof err), 0) << err;
+  EXPECT_EQ(logs.of("dedup_coverage_rebuilt_from_segments").size(), 1u);
+  EXPECT_EQ(e->boot_proof.dedup_rebuilt_through.load(), int64_t(recovered));
+  EXPECT_EQ(e->latches.dedup_missing_latched.load(), 0);
+  EXPECT_EQ(e->latches.dedup_missing_cleared_through.load(), first);
+  EXPECT_EQ(logs.of("dedup_rebuild_missing_cleared").size(), 1u);
+  EXPECT_TRUE(logs.of("dedup_rebuild_missing_unreachable").empty());
+  EXPECT_EQ(xfertest::post(e, xfertest::req("k-1", 1, 2, 11)).result.duplicate, 1) << "a retry stays a duplicate";
 }
 
 TEST(BootProof, RebuiltThroughLeftAtGenesisBecomesTheAppliedWatermark) {

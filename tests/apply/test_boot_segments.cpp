@@ -33,6 +33,12 @@ using applytest::write_file;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string rig_holes(LedgerEngine* e) {
+  char path[1024] = {};
+  EXPECT_EQ(emit_hole_path(e, path, sizeof path), 0);
+  return path;
+}
+
 // A bare engine (or one with a WAL) with a history segment directory of its own.
 struct SegRig {
   std::unique_ptr<BareEngine> bare;
@@ -355,6 +361,43 @@ TEST(BootSegments, FramesBelowTheSnapshotAreRewalkedAndTheirLostRecordsWritten) 
   EXPECT_EQ(lines[0].level, LOG_LEVEL_WARN);
   EXPECT_TRUE(has(lines[0].message, "2 record(s) written")) << lines[0].message;
   EXPECT_EQ(emit_cert_read(e), out.window_start + 1) << "certified from the replay start";
+}
+
+// The snapshot names frames the log never reached: the records before them cannot be rewound across, so the range
+// is recorded as a hole and the emit-through cap stops below it.
+TEST(BootSegments, FramesMissingFromTheLogAreRecordedAsAHole) {
+  xfertest::TransferEngine f;
+  reptest::setup_registry(f);
+  LedgerEngine* e = f.e();
+  ASSERT_EQ(engine_query_emit_init(e), 0);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(xfertest::post(e, xfertest::req("m-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+  }
+  engine_query_emit_drain(e);
+  std::vector<TxnSegmentRecord> full = emittest::all_records(e);
+  engine_query_emit_shutdown(e);
+  cut_history(e, uint32_t(full.size() - 1));
+  emit_cert_withdraw(e, "a test");
+  uint64_t last = e->published_batch_seq.load();
+  LogCapture logs;
+  BootSegmentsInputs in{};
+  in.snapshot_loaded = 1;
+  in.snapshot_seq = last + 2;
+  BootSegmentsResult out{};
+  char err[1024] = {};
+  ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
+  EXPECT_EQ(out.backfill.lowest_missing_seq, last + 1);
+  EXPECT_EQ(out.backfill.highest_missing_seq, last + 2);
+  EXPECT_EQ(e->emit_cert.emit_through_cap.load(), last + 1) << "complete only below the missing frames";
+  char want[64];
+  snprintf(want, sizeof want, "%llu %llu\n", (unsigned long long)(last + 1), (unsigned long long)(last + 2));
+  EXPECT_EQ(slurp(rig_holes(e)), want);
+  auto lines = logs.of("emit_hole_backfilled");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
+  EXPECT_TRUE(has(lines[0].message, "; frames missing from the WAL")) << lines[0].message;
+  EXPECT_EQ(emit_cert_read(e), UINT64_MAX) << "a recorded hole leaves no certificate";
+  EXPECT_EQ(e->boot_proof.emit_hole_present.load(), 1);
 }
 
 }  // namespace
