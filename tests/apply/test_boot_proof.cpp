@@ -39,10 +39,12 @@ struct FakeTier {
   static inline int resets = 0;
   static inline int reset_rc = 0;
   static inline int retires = 0;
+  static inline int retire_rc = 0;
   static uint64_t coverage_seq(DedupStoreHandle*) { return coverage; }
   static uint64_t quarantine(DedupStoreHandle*) { return quarantined; }
   static int retire(DedupStoreHandle*) {
     retires++;
+    if (retire_rc != 0) return retire_rc;
     quarantined = 0;
     return 0;
   }
@@ -67,6 +69,7 @@ struct FakeTier {
     resets = 0;
     reset_rc = 0;
     retires = 0;
+    retire_rc = 0;
   }
 };
 
@@ -93,11 +96,15 @@ struct ProofRig {
   }
   LedgerEngine* e() { return bare.e(); }
   std::string file(const char* name) const { return bare.file(name); }
-  // Records of seqs first..last, one per seq.
-  void records(uint64_t first, uint64_t last) {
+  // Records of seqs first..last, one per seq; a damaged one fails its CRC when read back.
+  void records(uint64_t first, uint64_t last, bool damaged = false) {
     for (uint64_t s = first; s <= last; s++) {
       TxnSegmentRecord r{};
+      put_u64le(r.bytes + TxnSegmentRecord::TRANSFER_ID, s);
       put_u64le(r.bytes + TxnSegmentRecord::BATCH_SEQ, s);
+      put_u32le(r.bytes + TxnSegmentRecord::LEDGER, 1);
+      r.bytes[TxnSegmentRecord::PHASE] = 1;
+      put_u32le(r.bytes + TxnSegmentRecord::CRC, txn_record_crc32(&r) ^ (damaged ? 1u : 0u));
       ASSERT_GT(segment_write_txn(segs.get(), &r), 0);
     }
   }
@@ -583,6 +590,52 @@ TEST(BootProof, CoverageRefusals) {
   }
 }
 
+// Quarantined runs over segments from genesis: the rebuild runs before the replay, bounded by the snapshot; runs
+// that cannot be retired afterwards (or before a replay from genesis) refuse.
+TEST(BootProof, QuarantinedRunsThatCannotBeRetiredRefuse) {
+  struct Case {
+    const char* name;
+    uint8_t snapshot_loaded;
+    int retire_rc;
+    bool damaged;
+    const char* text;
+  } cases[] = {
+      {"bounded by the snapshot", 1, 0, false, nullptr},
+      {"bounded by the snapshot, a record will not read", 1, 0, true,
+       "dedup coverage gap: the cold tier quarantined unreadable runs and the rebuild of the dedup index from local "
+       "segments failed (through seq=9). Refusing to start to avoid re-admitting committed transfers."},
+      {"bounded by the snapshot, retire fails", 1, -1, false,
+       "the cold tier's quarantined runs could not be retired after the dedup index was rebuilt from segments; "
+       "refusing to start rather than serve on a tier that fails every lookup closed"},
+      {"replay from genesis, retire fails", 0, -1, false,
+       "the cold tier's quarantined runs could not be retired before a replay from genesis; refusing to start rather "
+       "than serve on a tier that fails every lookup closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProofRig rig;
+    FakeTier tier(0, 1);
+    FakeTier::retire_rc = c.retire_rc;
+    rig.e()->dedup_store = &tier.handle;
+    rig.records(1, 9, c.damaged);
+    BootCoverageInputs in = inputs(c.snapshot_loaded, c.snapshot_loaded != 0 ? 9 : 0, 1);
+    BootPidxResult p = label_of(0);
+    BootCoverageResult out{};
+    char err[1024] = {};
+    int rc = recovery_dedup_coverage_proof(rig.e(), &in, &p, nullptr, &out, err, sizeof err);
+    if (c.text == nullptr) {
+      ASSERT_EQ(rc, 0) << err;
+      EXPECT_EQ(out.rebuild_through, 9u);
+      EXPECT_EQ(out.rebuild_after_replay, 1);
+      EXPECT_EQ(rig.e()->boot_proof.dedup_rebuilt_through.load(), 9);
+      EXPECT_EQ(FakeTier::quarantined, 0u);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(err, c.text);
+    }
+  }
+}
+
 TEST(BootProof, CoverageRebuildIsRefusedUnderAnInstallFloorOrAPartialCertificate) {
   for (int variant = 0; variant < 2; variant++) {
     SCOPED_TRACE(variant == 0 ? "install floor" : "certificate from seq 4");
@@ -735,6 +788,36 @@ TEST(BootProof, RebuildsAfterReplayRestoreIdentitiesAndClearTheMissingLatch) {
   EXPECT_EQ(logs.of("dedup_rebuild_missing_cleared").size(), 1u);
   EXPECT_TRUE(logs.of("dedup_rebuild_missing_unreachable").empty());
   EXPECT_EQ(xfertest::post(e, xfertest::req("k-1", 1, 2, 11)).result.duplicate, 1) << "a retry stays a duplicate";
+}
+
+TEST(BootProof, RebuildsAfterReplayThatFailRefuse) {
+  struct Case {
+    const char* name;
+    bool damaged;
+    int retire_rc;
+    const char* text;
+  } cases[] = {
+      {"a record will not read", true, 0,
+       "dedup coverage gap: flash tier lost and the rebuild of the dedup index from local segments failed (through "
+       "seq=9). Refusing to start to avoid re-admitting committed transfers."},
+      {"quarantined runs cannot be retired", false, -1,
+       "the cold tier's quarantined runs could not be retired after the dedup index was rebuilt from segments; "
+       "refusing to start rather than serve on a tier that fails every lookup closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProofRig rig;
+    FakeTier tier(0, 1);
+    FakeTier::retire_rc = c.retire_rc;
+    rig.e()->dedup_store = &tier.handle;
+    rig.records(1, 9, c.damaged);
+    BootCoverageResult cov{};
+    cov.rebuild_after_replay = 1;
+    BootPidxResult p = label_of(0);
+    char err[1024] = {};
+    EXPECT_EQ(recovery_dedup_rebuilds_after_replay(rig.e(), &cov, &p, 9, 0, err, sizeof err), -1);
+    EXPECT_STREQ(err, c.text);
+  }
 }
 
 TEST(BootProof, RebuiltThroughLeftAtGenesisBecomesTheAppliedWatermark) {
