@@ -34,7 +34,6 @@
 #include "store/snapshot_store.h"
 #include "wal/wal.h"
 
-// Test seam: non-zero makes the checkpoint read fail as a damaged file would.
 int g_boot_pidx_read_fault = 0;
 
 namespace {
@@ -317,16 +316,14 @@ void recovery_pidx_checkpoint(LedgerEngine* engine, int snapshot_loaded, uint64_
     return;
   }
   uint64_t label = 0, hint = 0;
-  int rc = g_boot_pidx_read_fault != 0
-               ? -1
-               : pidx_store_read(sdir, &engine->partition_index, &label, &hint, &out->lanes);
+  int rc =
+      g_boot_pidx_read_fault != 0 ? -1 : pidx_store_read(sdir, &engine->partition_index, &label, &hint, &out->lanes);
   if (rc != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "recovery_pidx_unreadable",
                        "[recovery] the partition-index checkpoint (header seq=%llu) could not be read; recovering "
                        "without it (index rebuilt from segments) and holding the cold tier to the coverage it was "
                        "delegated\n",
                        (unsigned long long)peeked);
-    // TODO: a half-read checkpoint may have left entries in the index; the rebuild from segments overwrites them.
     out->delegation_label = peek_rc == 0 && peeked != 0 ? int64_t(peeked) : -1;
     out->lanes = CheckpointLanes{};
     return;
@@ -396,8 +393,8 @@ int recovery_dedup_coverage_proof(LedgerEngine* engine, const BootCoverageInputs
   bool hole = emit_hole_marker_exists(engine);
   uint64_t cert = emit_cert_read(engine);
   uint64_t install_floor = install != nullptr ? install->floor : engine->boot_proof.install_floor.load();
-  bool rebuildable = lowest == 1 && !purged && !floor_unknown && !hole && (cert == UINT64_MAX || cert == 1) &&
-                     install_floor == 0;
+  bool rebuildable =
+      lowest == 1 && !purged && !floor_unknown && !hole && (cert == UINT64_MAX || cert == 1) && install_floor == 0;
   if (rebuildable) {
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_coverage_rebuild_from_segments",
                        "[recovery] %s coverage gap at checkpoint seq=%llu (%s covers seq=%llu); local segments cover "
@@ -528,9 +525,9 @@ int reload_from_full_read(LedgerEngine* engine, uint64_t snapshot_seq, uint64_t*
     uint64_t dl = 0, seq = 0, term = 0;
     SnapshotLanesInfo lanes{};
     if (snapshot_store_read_full_v5(sdir, accounts.data(), uint32_t(accounts.size()), &na, ledgers.data(), 4096, &nl,
-                                    sources.data(), 65536, &ns, currencies.data(), 4096, &nc, allow.data(), 65536,
-                                    &nw, config.data(), uint32_t(config.size()), &cl, &lanes, blob.data(),
-                                    blob.size(), &dl, &seq, &term) != 0 ||
+                                    sources.data(), 65536, &ns, currencies.data(), 4096, &nc, allow.data(), 65536, &nw,
+                                    config.data(), uint32_t(config.size()), &cl, &lanes, blob.data(), blob.size(), &dl,
+                                    &seq, &term) != 0 ||
         seq != snapshot_seq) {
       return -1;
     }
@@ -541,8 +538,7 @@ int reload_from_full_read(LedgerEngine* engine, uint64_t snapshot_seq, uint64_t*
     int rc = recovery_tier_is_run(engine) != 0
                  ? pidx_store_load_dedup_upto_batches(index, index->partition_count, blob.data(), dl, &left_out,
                                                       snapshot_seq, persist_into_tier, engine->dedup_store)
-                 : pidx_store_load_dedup_upto(index, index->partition_count, blob.data(), dl, &left_out,
-                                              snapshot_seq);
+                 : pidx_store_load_dedup_upto(index, index->partition_count, blob.data(), dl, &left_out, snapshot_seq);
     if (rc != 0) return -1;
     if (pidx_store_dedup_exp_ok(blob.data(), dl) == 0) return 1;
     if (left_out == 0 && snapshot_seq != 0 && engine->latches.dedup_coverage_ok.load() != 0 &&
@@ -658,8 +654,8 @@ int recovery_purged_history_check(LedgerEngine* engine, int snapshot_loaded, uin
 // Stage 14.
 
 int recovery_dedup_rebuilds_after_replay(LedgerEngine* engine, const BootCoverageResult* coverage,
-                                         const BootPidxResult* pidx, uint64_t recovered_seq,
-                                         int latch_restored_at_boot, char* err, size_t err_size) {
+                                         const BootPidxResult* pidx, uint64_t recovered_seq, int latch_restored_at_boot,
+                                         char* err, size_t err_size) {
   if (engine == nullptr || coverage == nullptr || pidx == nullptr) return fail(err, err_size, "recovery: no engine");
   bool run = recovery_tier_is_run(engine) != 0;
   uint64_t a = std::max(engine->rebuild.pidx_checkpoint_seq.load(), recovered_seq);
@@ -702,7 +698,8 @@ int recovery_dedup_rebuilds_after_replay(LedgerEngine* engine, const BootCoverag
       bool republished = !run || engine_dedup_republish_rebuilt(engine, a) >= 0;
       if (!republished) {
         engine_dedup_rebuild_missing_latch(
-            engine, 1, a, "the dedup rebuild from segments (its identities could not be republished into the cold tier)");
+            engine, 1, a,
+            "the dedup rebuild from segments (its identities could not be republished into the cold tier)");
         return 0;
       }
       raise_rebuilt_through(engine, a);
@@ -718,7 +715,7 @@ int recovery_dedup_rebuilds_after_replay(LedgerEngine* engine, const BootCoverag
                          (unsigned long long)a);
     } else {
       uint64_t count = std::max<uint64_t>(missing, std::max<uint64_t>(l.dedup_missing_count.load(), 1));
-      const char* what = read_failed   ? "the dedup rebuild from segments (a segment would not read)"
+      const char* what = read_failed    ? "the dedup rebuild from segments (a segment would not read)"
                          : missing != 0 ? "the dedup rebuild from segments"
                                         : "the dedup rebuild from segments (the lowest missing record is no longer on "
                                           "this node)";

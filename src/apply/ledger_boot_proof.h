@@ -37,8 +37,8 @@ struct BootProofState {
   // TODO: the WAL replay at boot sets it; until then the missing-identity retry counts only on segments.
   std::atomic<uint64_t> dedup_rebuild_bound{0};
   // Segment history (stage 11).
-  std::atomic<uint8_t> segments_vouched{0};    // the mark check passed with a certificate standing
-  std::atomic<uint8_t> emit_hole_present{0};   // emit_hole.marker records a range with no records
+  std::atomic<uint8_t> segments_vouched{0};      // the mark check passed with a certificate standing
+  std::atomic<uint8_t> emit_hole_present{0};     // emit_hole.marker records a range with no records
   std::atomic<uint64_t> emit_backfill_start{0};  // where the boot's emitter backfill started; 0 none
 };
 
@@ -46,9 +46,9 @@ struct BootProofState {
 struct BootInstallResult {
   uint8_t record_present;  // dedup_install_floor exists
   uint64_t floor;
-  uint64_t pending;        // an install that had not finished replacing the dedup state; 0 none
+  uint64_t pending;  // an install that had not finished replacing the dedup state; 0 none
   InstallFloorExtra extra;
-  uint8_t settle_needed;   // redone at this boot; stage 12c records it complete
+  uint8_t settle_needed;  // redone at this boot; stage 12c records it complete
 };
 
 // Stage 10c: the partition-index checkpoint.
@@ -111,8 +111,11 @@ int recovery_purged_history_check(LedgerEngine* engine, int snapshot_loaded, uin
 // Stage 14, after the replay recovered through recovered_seq. 0, or -1 with the refusal text.
 // latch_restored_at_boot: the missing-identity latch came from its file and the replay did not latch it anew.
 int recovery_dedup_rebuilds_after_replay(LedgerEngine* engine, const BootCoverageResult* coverage,
-                                         const BootPidxResult* pidx, uint64_t recovered_seq,
-                                         int latch_restored_at_boot, char* err, size_t err_size);
+                                         const BootPidxResult* pidx, uint64_t recovered_seq, int latch_restored_at_boot,
+                                         char* err, size_t err_size);
+
+// Test seam: non-zero makes the partition-index checkpoint read fail as a damaged file would.
+extern int g_boot_pidx_read_fault;
 
 // The lowest first seq over the segments that hold records (0 none); shared with the segment-history stage.
 uint64_t recovery_segments_lowest_seq(LedgerEngine* engine);

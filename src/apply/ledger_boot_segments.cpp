@@ -45,8 +45,7 @@ bool emit_hole_marker_exists(LedgerEngine* engine) {
   return emit_hole_path(engine, path, sizeof path) == 0 && access(path, F_OK) == 0;
 }
 
-int withdraw_or_refuse(LedgerEngine* engine, const char* reason, BootSegmentsResult* out, char* err,
-                       size_t err_size) {
+int withdraw_or_refuse(LedgerEngine* engine, const char* reason, BootSegmentsResult* out, char* err, size_t err_size) {
   if (emit_cert_withdraw(engine, reason) == 0) {
     out->cert_withdrawn = 1;
     return 0;
@@ -93,9 +92,7 @@ bool segment_holds_records(SegmentDirectory* dir, uint64_t id) {
   return found;
 }
 
-bool single_lane_open(const LedgerEngine* engine) {
-  return engine->wal != nullptr && wal_lane_count(engine->wal) < 2;
-}
+bool single_lane_open(const LedgerEngine* engine) { return engine->wal != nullptr && wal_lane_count(engine->wal) < 2; }
 
 }  // namespace
 
@@ -196,8 +193,8 @@ int recovery_segment_mark_check(LedgerEngine* engine, BootSegmentsResult* out, c
   return 0;
 }
 
-int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* in, BootSegmentsResult* out,
-                                char* err, size_t err_size) {
+int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* in, BootSegmentsResult* out, char* err,
+                                size_t err_size) {
   if (engine == nullptr || in == nullptr || out == nullptr) return -1;
   if (err != nullptr && err_size != 0) err[0] = 0;
   uint64_t cert = emit_cert_read(engine);
@@ -249,8 +246,7 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
       engine->boot_proof.emit_backfill_start.store(from + 1);
       engine_query_emit_backfill(engine, from, s, bits.data(), 1, has_cert ? 0 : 1, &rep);
       out->backfill_ran = 1;
-      double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (rep.capacity_refused != 0) {
         uint32_t max_segments = dir != nullptr ? dir->max_segments : 0;
         ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "recovery_segment_table_full",
@@ -274,8 +270,8 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
       if (rep.failed != 0 && !missing) engine_emit_through_cap(engine, first_failed - 1);
       if (missing) engine_emit_through_cap(engine, rep.lowest_missing_seq - 1);
       const char* tail = rep.failed != 0 && !missing ? "; INCOMPLETE (a write failed or a slot would not read)"
-                         : missing                  ? "; frames missing from the WAL"
-                                                    : "";
+                         : missing                   ? "; frames missing from the WAL"
+                                                     : "";
       ledger_log_message(tail[0] != 0 ? LOG_LEVEL_ERROR : LOG_LEVEL_WARN, COMPONENT, "emit_hole_backfilled",
                          "[recovery] the query emitter had not written segment records from seq %llu (checkpoint at "
                          "%llu); re-walked %llu frame(s) from %llu out of the WAL: %llu record(s) written, %llu "
@@ -312,8 +308,7 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
       uint64_t lo = std::max<uint64_t>(rep.start_seq != 0 ? rep.start_seq : out->window_start + 1, f + 1);
       uint64_t hi = s;
       if (hi >= lo &&
-          append(lo, hi, "the backfill could not finish: a segment write was refused or a slot would not read") !=
-              0) {
+          append(lo, hi, "the backfill could not finish: a segment write was refused or a slot would not read") != 0) {
         return -1;
       }
     }

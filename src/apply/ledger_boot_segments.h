@@ -28,9 +28,9 @@ struct BootSegmentsInputs {
 struct BootSegmentsResult {
   // Mark check (single-lane logs only).
   uint8_t mark_checked;
-  uint8_t synced;          // the appended history was made durable
+  uint8_t synced;  // the appended history was made durable
   uint8_t mark_present;
-  uint8_t mark_short;      // a segment of the mark is gone, or the mark saw more than the segments hold
+  uint8_t mark_short;  // a segment of the mark is gone, or the mark saw more than the segments hold
   uint8_t mark_rewritten;
   uint8_t cert_withdrawn;
   uint64_t segment_max_seq;  // M
@@ -53,8 +53,8 @@ extern const char* const SEGMENTS_NO_MARK_REASON;
 // The segment mark check (stage 11a). 0, or -1 with the refusal text.
 int recovery_segment_mark_check(LedgerEngine* engine, BootSegmentsResult* out, char* err, size_t err_size);
 // The emitter-hole backfill (stage 11b). 0, or -1 with the refusal text (empty when err is null).
-int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* in, BootSegmentsResult* out,
-                                char* err, size_t err_size);
+int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* in, BootSegmentsResult* out, char* err,
+                                size_t err_size);
 // Both in order: the mark check only on a single-lane log, the backfill on every log.
 int recovery_segment_history(LedgerEngine* engine, const BootSegmentsInputs* in, BootSegmentsResult* out, char* err,
                              size_t err_size);

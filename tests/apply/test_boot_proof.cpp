@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
-#include "apply/ledger_query_emit.h"
-#include "apply/replicated_registry_support.h"
 #include "apply/ledger_boot_proof.h"
 #include "apply/ledger_emit_cert.h"
+#include "apply/ledger_query_emit.h"
 #include "apply/ledger_recovery_latch.h"
+#include "apply/replicated_registry_support.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_state_snapshot.h"
 #include "dedup/ledger_dedup_runstore.h"
@@ -25,8 +25,6 @@
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "store/ledger_segment.h"
-
-extern int g_boot_pidx_read_fault;
 
 namespace {
 
@@ -283,8 +281,10 @@ TEST(BootProof, InstallRedoFailuresRefuse) {
     BootInstallResult r{};
     char err[1024] = {};
     EXPECT_EQ(recovery_interrupted_install(rig.e(), 1, 9, &r, err, sizeof err), -1);
-    EXPECT_TRUE(has(err, "an interrupted snapshot install (seq=9) left this node's own dedup state in place and it "
-                         "could not be discarded (")) << err;
+    EXPECT_TRUE(has(err,
+                    "an interrupted snapshot install (seq=9) left this node's own dedup state in place and it "
+                    "could not be discarded ("))
+        << err;
     EXPECT_TRUE(has(err, "); refusing to start rather than serve identities the installed ledger never posted"));
   }
   {
@@ -531,8 +531,8 @@ TEST(BootProof, CoverageRefusals) {
        "from a peer (snapshot install). Do NOT delete the pidx checkpoint: without it this check cannot see the "
        "delegation.",
        nullptr},
-      {"an emitter hole blocks the rebuild", false, 5, 0, 9, 9, true, true, 1, "dedup coverage gap: checkpoint at seq=9",
-       "dedup_rebuild_blocked_by_emit_hole"},
+      {"an emitter hole blocks the rebuild", false, 5, 0, 9, 9, true, true, 1,
+       "dedup coverage gap: checkpoint at seq=9", "dedup_rebuild_blocked_by_emit_hole"},
       {"run tier, no record", true, 0, 0, 9, 0, false, false, 1,
        "dedup coverage unverifiable: checkpoint at seq=9 under the \"run\" backend carries no coverage record and has "
        "no matching legacy coverage sidecar, and local segments (lowest seq=3) do not reach genesis to rebuild. "
@@ -666,8 +666,9 @@ TEST(BootProof, SnapshotDedupSectionThatCannotBeReadRefuses) {
   BootPidxResult p = label_of(5, 5);
   char err[1024] = {};
   EXPECT_EQ(recovery_snapshot_dedup_reload(rig.e(), 1, 9, &p, err, sizeof err), -1);
-  EXPECT_TRUE(has(err, "could not reload the dedup section of the snapshot at seq=9, which no partition-index "
-                       "checkpoint covers; refusing to start rather than re-admit pre-snapshot transfers"))
+  EXPECT_TRUE(has(err,
+                  "could not reload the dedup section of the snapshot at seq=9, which no partition-index "
+                  "checkpoint covers; refusing to start rather than re-admit pre-snapshot transfers"))
       << err;
   // A checkpoint at the snapshot covers it: nothing to reload.
   p = label_of(9, 9);
@@ -754,8 +755,9 @@ TEST(BootProof, MissingIdentityOutOfReachStaysLatched) {
   EXPECT_EQ(rig.e()->latches.dedup_missing_latched.load(), 1);
   auto lines = logs.of("dedup_rebuild_missing_unreachable");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(has(lines[0].message, "(seq=2) is no longer on this node (oldest retained segment starts at 4, install "
-                                    "floor 0)"))
+  EXPECT_TRUE(has(lines[0].message,
+                  "(seq=2) is no longer on this node (oldest retained segment starts at 4, install "
+                  "floor 0)"))
       << lines[0].message;
   EXPECT_EQ(slurp(rig.file(DEDUP_REBUILD_MISSING_FILE)).rfind(DEDUP_REBUILD_MISSING_HEADER, 0), 0u);
 }

@@ -20,8 +20,8 @@
 #include "apply/replicated_registry_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
-#include "wal/wal.h"
 #include "store/ledger_segment.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -188,8 +188,9 @@ TEST(BootSegments, AWithdrawalThatCannotBeMadeDurableRefuses) {
   EXPECT_EQ(recovery_segment_mark_check(rig.e(), &out, err, sizeof err), -1);
   EXPECT_TRUE(has(err, "the emit certificate must be withdrawn (")) << err;
   EXPECT_TRUE(has(err, ") and removing it durably failed (")) << err;
-  EXPECT_TRUE(has(err, "); refusing to start rather than leave a certificate that claims a history the segments no "
-                       "longer hold"))
+  EXPECT_TRUE(has(err,
+                  "); refusing to start rather than leave a certificate that claims a history the segments no "
+                  "longer hold"))
       << err;
 }
 
@@ -240,8 +241,9 @@ TEST(BootSegments, HolesRecordedForRangesTheLogNoLongerHolds) {
     EXPECT_TRUE(has(withdrawn[0].message, "a range with no segment records is recorded in emit_hole.marker"));
     auto posture = logs.of("segment_emit_hole_present");
     ASSERT_EQ(posture.size(), 1u);
-    EXPECT_TRUE(has(posture[0].message, "records committed range(s) with no segment records that can no longer be "
-                                        "written"));
+    EXPECT_TRUE(has(posture[0].message,
+                    "records committed range(s) with no segment records that can no longer be "
+                    "written"));
   }
 }
 
@@ -255,11 +257,13 @@ TEST(BootSegments, HoleThatCannotBeRecordedRefuses) {
   BootSegmentsResult out{};
   char err[1024] = {};
   EXPECT_EQ(recovery_emit_hole_backfill(rig.e(), &in, &out, err, sizeof err), -1);
-  EXPECT_TRUE(has(err, "seq 5..9 has no segment records and they cannot be written (the WAL no longer holds the "
-                       "frames), and recording that in "))
+  EXPECT_TRUE(has(err,
+                  "seq 5..9 has no segment records and they cannot be written (the WAL no longer holds the "
+                  "frames), and recording that in "))
       << err;
-  EXPECT_TRUE(has(err, "refusing to start rather than let a later dedup rebuild from segments claim identities it "
-                       "cannot restore"))
+  EXPECT_TRUE(has(err,
+                  "refusing to start rather than let a later dedup rebuild from segments claim identities it "
+                  "cannot restore"))
       << err;
 }
 
@@ -346,8 +350,8 @@ TEST(BootSegments, FramesBelowTheSnapshotAreRewalkedAndTheirLostRecordsWritten) 
   char err[1024] = {};
   ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
   EXPECT_EQ(out.window, 1) << "oldest " << wal_oldest_retained_seq(e->wal, 0) << " lanes " << wal_lane_count(e->wal)
-                          << " W " << out.window_start << " S " << s << " ran " << int(out.backfill_ran)
-                          << " written " << out.backfill.records_written << " visited " << out.backfill.frames_visited;
+                           << " W " << out.window_start << " S " << s << " ran " << int(out.backfill_ran) << " written "
+                           << out.backfill.records_written << " visited " << out.backfill.frames_visited;
   EXPECT_LT(out.window_start, s);
   EXPECT_EQ(out.backfill_ran, 1);
   EXPECT_EQ(out.backfill.failed, 0);
