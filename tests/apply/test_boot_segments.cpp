@@ -367,6 +367,42 @@ TEST(BootSegments, FramesBelowTheSnapshotAreRewalkedAndTheirLostRecordsWritten) 
   EXPECT_EQ(emit_cert_read(e), out.window_start + 1) << "certified from the replay start";
 }
 
+// A certificate the mark check vouched for, with a mark whose emit_through reaches the snapshot: nothing is walked.
+TEST(BootSegments, FramesProvenByTheCertificateAndTheMarkAreNotRewalked) {
+  xfertest::TransferEngine f;
+  reptest::setup_registry(f);
+  LedgerEngine* e = f.e();
+  ASSERT_EQ(engine_query_emit_init(e), 0);
+  ASSERT_EQ(xfertest::post(e, xfertest::req("v-0", 1, 2, 10)).status, OK);
+  engine_query_emit_drain(e);
+  engine_query_emit_shutdown(e);
+  uint64_t s = e->published_batch_seq.load();
+  ASSERT_EQ(emit_cert_write(e, 1), 0);
+  uint64_t hw = 0;
+  ASSERT_EQ(segment_mark_raise(e, &hw), 0);
+  auto mark = std::make_unique<SegmentMark>();
+  ASSERT_EQ(segment_mark_read(e, mark.get()), 0);
+  mark->complete_through = s;
+  ASSERT_EQ(segment_mark_write(e, mark.get()), 0);
+  e->boot_proof.segments_vouched.store(1);
+  BootSegmentsInputs in{};
+  in.snapshot_loaded = 1;
+  in.snapshot_seq = s;
+  BootSegmentsResult out{};
+  char err[1024] = {};
+  ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
+  EXPECT_EQ(out.window, 1);
+  EXPECT_EQ(out.backfill_ran, 0);
+  EXPECT_EQ(out.holes_appended, 0u);
+  EXPECT_EQ(emit_cert_read(e), 1u) << "the certificate stands";
+  // Without the vouching the same frames are walked.
+  e->boot_proof.segments_vouched.store(0);
+  out = BootSegmentsResult{};
+  ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
+  EXPECT_EQ(out.backfill_ran, 1);
+  EXPECT_EQ(out.backfill.records_written, 0u) << "nothing was lost";
+}
+
 // The snapshot names frames the log never reached: the records before them cannot be rewound across, so the range
 // is recorded as a hole and the emit-through cap stops below it.
 TEST(BootSegments, FramesMissingFromTheLogAreRecordedAsAHole) {
