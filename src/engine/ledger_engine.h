@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "apply/ledger_boot_proof.h"
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_engine_replica_apply.h"
@@ -171,6 +172,8 @@ struct LedgerEngine {
   RecoveryLatchState latches;
   // What boot recovery leaves behind: the genesis gates and the replay span audit.
   EngineRecoveryState recovery;
+  // What the boot's coverage and segment-history proofs publish (install floor, rebuilt-through, vouched segments).
+  BootProofState boot_proof;
   // The committed-frame apply's duplicate veto: its counters and boot replay's missing-identity mark.
   ReplicaApplyCounters replica_apply;
   // The committed-frame drain: its locks, cursors of a node without cluster state, and counters.
