@@ -1,19 +1,21 @@
-// Boot recovery: restores the recovery latches, sweeps what interrupted atomic writes left, loads what a snapshot
-// install left behind (install gaps, install-hidden records), the registries and the feature gates, recognises a
-// fresh start, and otherwise loads the account store (checkpoint plus change log) and runs the final checks.
-// Invariant: a file that exists but cannot be read, or more accounts than the directory fits, refuses the open
-// instead of starting with state missing (a registry saved over a half-loaded one would lose entries for good);
-// latches are restored before anything else, and coverage counts as proven only when no latch is up.
+// Boot recovery: the stage order that turns an opened, empty engine into the state the node last acknowledged.
+// Latches, stale-temporary sweep, install gaps, control-account latch, identity key format, registries; then a
+// fresh start, or the checkpointed state (snapshot generation or account store), the interrupted install and the
+// partition-index checkpoint, the segment-history proof, the dedup coverage proof, the WAL replay, the rebuilds
+// after it and the final checks.
+// Invariant: it never repairs by guessing: whatever it cannot prove refuses the open with a text naming the remedy,
+// or starts the node under a durable latch; latches are restored before anything else, and coverage counts as
+// proven only when the proof held and no latch is up.
 // Called by the engine open (ledger_engine_open.cpp).
 #include "apply/ledger_boot_recovery.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
-#include <vector>
-
 #include "apply/ledger_boot_load.h"
+#include "apply/ledger_boot_proof.h"
+#include "apply/ledger_boot_replay.h"
+#include "apply/ledger_boot_segments.h"
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_identity_key_format.h"
 #include "apply/ledger_recovery_latch.h"
@@ -27,64 +29,6 @@
 #include "wal/wal.h"
 
 namespace {
-
-// Frames in the WAL carry acknowledged writes this least recovery cannot replay yet: serving without them would show
-// stale balances and admit a retried transfer a second time, so such a directory is refused. 0 when every lane is
-// empty, -1 with the reason otherwise.
-int refuse_unreplayed_frames(LedgerEngine* engine, char* err, size_t err_size) {
-  WalState* wal = engine->wal;
-  if (wal == nullptr) return 0;
-  for (uint32_t lane = 0; lane < wal_lane_count(wal); lane++) {
-    auto cursor = std::make_unique<WalReplayCursor>();
-    replay_cursor_init(wal, cursor.get(), lane, 1, 0);
-    uint64_t segments_skipped = 0, frames_skipped = 0, last_skipped = 0;
-    int ready = replay_cursor_peek(wal, cursor.get(), &segments_skipped, &frames_skipped, &last_skipped);
-    bool failed = cursor->failed != 0;
-    char reason[sizeof(cursor->reason) + 1];
-    snprintf(reason, sizeof(reason), "%s", cursor->reason);
-    replay_cursor_release(cursor.get());
-    if (ready == 1 || frames_skipped != 0) {
-      snprintf(err, err_size,
-               "recovery: WAL lane %u in %s holds frames this build cannot replay yet; refusing to open rather than "
-               "serve state without them",
-               lane, wal_dir(wal));
-      return -1;
-    }
-    if (failed) {
-      snprintf(err, err_size, "recovery: WAL lane %u in %s cannot be read (%s); refusing to open", lane, wal_dir(wal),
-               reason[0] != 0 ? reason : "unknown reason");
-      return -1;
-    }
-  }
-  return 0;
-}
-
-// The account store of the meta directory (checkpoint plus change log).
-int load_accounts(LedgerEngine* engine, char* err, size_t err_size) {
-  const char* dir = engine_account_store_dir(engine);
-  if (!acct_store_exists(engine->acct_store)) return 0;
-  uint64_t capacity = uint64_t(engine->accounts.slab_count) * engine->accounts.slab_capacity;
-  if (capacity > engine->config.max_accounts) capacity = engine->config.max_accounts;
-  if (capacity > UINT32_MAX) capacity = UINT32_MAX;
-  std::vector<AccountRecord> records;
-  try {
-    records.resize(size_t(capacity));
-  } catch (...) {
-    snprintf(err, err_size, "recovery: cannot allocate %llu account records", (unsigned long long)capacity);
-    return -1;
-  }
-  int n = acct_store_read(engine->acct_store, records.data(), uint32_t(capacity));
-  if (n < 0) {
-    snprintf(err, err_size, "recovery: the account store in %s is unreadable", dir);
-    return -1;
-  }
-  if (ledger_account_dir_load(&engine->accounts, records.data(), uint32_t(n)) != 0) {
-    snprintf(err, err_size, "recovery: the %d accounts of %s do not fit the account directory (max_accounts=%llu)", n,
-             dir, (unsigned long long)engine->config.max_accounts);
-    return -1;
-  }
-  return 0;
-}
 
 const char* snapshot_dir_of(const LedgerEngine* engine) {
   const NodeConfig* c = &engine->config;
@@ -104,17 +48,6 @@ int load_install_gaps(LedgerEngine* engine, char* err, size_t err_size) {
   return -1;
 }
 
-// The local records a snapshot install proved unbacked: unreadable refuses rather than serve them.
-int load_install_hidden(LedgerEngine* engine, char* err, size_t err_size) {
-  if (engine_install_hidden_load(engine) == 0) return 0;
-  snprintf(err, err_size,
-           "%s/%s is unreadable or corrupt: this node cannot tell which of its own records a snapshot install "
-           "proved were never part of the installed ledger; refusing to start rather than serve them. Re-seed the "
-           "node from a peer",
-           snapshot_dir_of(engine), INSTALL_HIDDEN_FILE);
-  return -1;
-}
-
 // Forgets a cached partition-index chain and sweeps what interrupted atomic writes left in the data, snapshot and
 // meta directories (each once). An install still pending keeps its *.preinstall files: after a crash between its
 // last two stages they are this node's only own generation.
@@ -128,6 +61,95 @@ void housekeeping(LedgerEngine* engine) {
   recovery_sweep_stale_temps(c.data_dir, keep);
   if (strcmp(snap, c.data_dir) != 0) recovery_sweep_stale_temps(snap, keep);
   if (strcmp(meta, c.data_dir) != 0 && strcmp(meta, snap) != 0) recovery_sweep_stale_temps(meta, keep);
+}
+
+double ms_since(uint64_t start_ns) { return double(ledger_mono_ns() - start_ns) / 1e6; }
+
+// Stages 9 to 15: the checkpointed state, the interrupted install and the partition-index checkpoint, the
+// segment-history proof, the dedup coverage proof, the WAL replay, the rebuilds after it and the final checks.
+int recover_state(LedgerEngine* engine, RecoveryTimes* times, char* err, size_t err_size) {
+  uint64_t t = ledger_mono_ns();
+  RecoveryLoadResult load{};
+  if (recovery_load_state(engine, &load, err, err_size) != 0) return -1;
+  times->snapshot_ms = ms_since(t);
+  int loaded = load.snapshot_loaded != 0 ? 1 : 0;
+  uint64_t S = loaded != 0 ? load.snapshot_seq : 0;
+
+  recovery_covering_marker_check(engine, S);
+  BootInstallResult install{};
+  if (recovery_interrupted_install(engine, loaded, S, &install, err, err_size) != 0) return -1;
+  t = ledger_mono_ns();
+  BootPidxResult pidx{};
+  recovery_pidx_checkpoint(engine, loaded, S, &pidx);
+  times->pidx_ms = ms_since(t);
+
+  BootSegmentsInputs seg_in{};
+  seg_in.snapshot_loaded = uint8_t(loaded);
+  seg_in.snapshot_seq = S;
+  seg_in.replay_base = pidx.replay_base;
+  BootSegmentsResult seg{};
+  if (recovery_segment_history(engine, &seg_in, &seg, err, err_size) != 0) return -1;
+
+  bool single = engine->wal == nullptr || wal_lane_count(engine->wal) < 2;
+  BootCoverageInputs cov_in{};
+  cov_in.snapshot_loaded = uint8_t(loaded);
+  cov_in.snapshot_seq = S;
+  cov_in.single_lane = single ? 1 : 0;
+  cov_in.oldest_retained_seq = engine->wal != nullptr ? wal_oldest_retained_seq(engine->wal, 0) : 0;
+  BootCoverageResult cov{};
+  if (recovery_dedup_coverage_proof(engine, &cov_in, &pidx, &install, &cov, err, err_size) != 0) return -1;
+  if (recovery_snapshot_dedup_reload(engine, loaded, S, &pidx, err, err_size) != 0) return -1;
+  if (install.settle_needed != 0 && recovery_install_settle(engine, &install, err, err_size) != 0) return -1;
+  if (recovery_purged_history_check(engine, loaded, S, &pidx, err, err_size) != 0) return -1;
+
+  BootReplayInput rin{};
+  rin.snapshot_seq = S;
+  rin.snapshot_term = loaded != 0 ? load.snapshot_term : 0;
+  rin.snapshot_loaded = loaded;
+  rin.previous_generation_booted = load.fallback_boot != 0 ? 1 : 0;
+  rin.pidx_checkpoint_seq = pidx.loaded != 0 ? engine->rebuild.pidx_checkpoint_seq.load() : 0;
+  rin.pidx_replay_base = pidx.replay_base;
+  rin.pidx_lane_count = pidx.lanes.lane_count;
+  for (uint32_t l = 0; l < pidx.lanes.lane_count && l < 16; l++)
+    rin.pidx_lane_seqs[l] = pidx.lanes.batch_seq[l];
+  rin.backfill_first_written_seq = seg.backfill_ran != 0 ? seg.backfill.start_seq : 0;
+  bool missing_latched_at_boot = engine->latches.dedup_missing_latched.load() != 0;
+  auto missing_before = engine->replica_apply.missing_identity.load();
+  BootReplayResult rr{};
+  if (recovery_replay_wal(engine, &rin, &rr, err, err_size) != 0) return -1;
+  times->qidx_load_ms = rr.qidx_load_ms;
+  times->wal_replay_ms = rr.wal_replay_ms;
+  times->qidx_rebuild_ms = rr.qidx_rebuild_ms;
+
+  t = ledger_mono_ns();
+  int latch_restored = missing_latched_at_boot && engine->replica_apply.missing_identity.load() == missing_before;
+  if (recovery_dedup_rebuilds_after_replay(engine, &cov, &pidx, rr.recovered_seq, latch_restored ? 1 : 0, err,
+                                           err_size) != 0) {
+    return -1;
+  }
+  times->dedup_rebuild_ms = ms_since(t);
+  // Coverage counts as proven only when the proof held and no latch is up.
+  if (cov.proven != 0 && recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);
+
+  RecoverySpan span;
+  span.snapshot_seq = S;
+  span.replay_base = rr.replay_base;
+  span.recovered_seq = rr.recovered_seq;
+  span.frames_on_disk = rr.frames_applied + rr.frames_rejected + rr.frames_corrupt;
+  span.applied = rr.frames_applied;
+  span.rejected = uint32_t(rr.frames_rejected);
+  span.corrupt = uint32_t(rr.frames_corrupt);
+  if (recovery_final_checks(engine, loaded != 0, span, err, err_size) != 0) return -1;
+  times->snapshot_loaded = loaded != 0;
+  times->snapshot_seq = S;
+  times->replayed_seq = rr.recovered_seq;
+  times->frames_applied = rr.frames_applied;
+  times->rejected = uint32_t(rr.frames_rejected);
+  times->corrupt = uint32_t(rr.frames_corrupt);
+  times->qidx_checkpoint_loaded = rr.qidx_checkpoint_loaded != 0;
+  times->qidx_catchup_inline = rr.qidx_catchup_deferred == 0;
+  recovery_log_complete(engine, *times, rr.recovered_seq);
+  return 0;
 }
 
 }  // namespace
@@ -151,14 +173,6 @@ int ledger_recover(LedgerEngine* engine, char* err, size_t err_size) {
     if (recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);
     return 0;
   }
-  // TODO: WAL replay lands with boot recovery; until then frames are refused, never skipped.
-  if (refuse_unreplayed_frames(engine, err, err_size) != 0) return -1;
-  if (load_accounts(engine, err, err_size) != 0) return -1;
-  if (load_install_hidden(engine, err, err_size) != 0) return -1;
-  // An empty WAL leaves no transfer whose identity could be missing. TODO: the real coverage proof (snapshot
-  // dedup section, tier coverage, rebuilds) lands with boot recovery.
-  if (recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);
-  if (recovery_final_checks(engine, false, RecoverySpan{}, err, err_size) != 0) return -1;
-  recovery_log_complete(engine, times, engine->state_batch_seq.load());
+  if (recover_state(engine, &times, err, err_size) != 0) return -1;
   return 0;
 }

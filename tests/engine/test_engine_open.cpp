@@ -828,27 +828,34 @@ TEST(EngineOpen, RealStoreFailuresUnwindCompletely) {
   }
 }
 
-// Until boot recovery replays the WAL, a directory whose WAL holds frames is refused: opening it would serve stale
-// balances and let a retried transfer through a second time.
-TEST(EngineOpen, AWalWithFramesRecoveryCannotReplayIsRefused) {
+// A directory whose WAL holds frames is recovered by replaying them: the balances come back and a retry of the
+// transfer is answered as the duplicate of its first outcome, writing nothing.
+TEST(EngineOpen, AWalWithFramesIsReplayedAndARetryIsADuplicate) {
   waltest::quiet_logs();
   TempDir d;
   NodeConfig c = test_config(d.path);
+  xfertest::Posted first;
   {
     EnginePtr e = open_engine(c);
     for (uint64_t id : {1, 2}) {
       AccountCreateRequest r = enginetest::create_req(id, xfertest::LEDGER, xfertest::CURRENCY);
       ASSERT_EQ(OK, engine_create_account(e.get(), &r));
     }
-    xfertest::Posted p = xfertest::post(e.get(), xfertest::req("t1", 1, 2, 50));
-    ASSERT_EQ(uint32_t(OK), p.status);
+    first = xfertest::post(e.get(), xfertest::req("t1", 1, 2, 50));
+    ASSERT_EQ(uint32_t(OK), first.status);
   }
   std::string err;
   EnginePtr e = open_engine(c, &err);
-  EXPECT_EQ(0u, err.find("recovery: WAL lane 0 in " + d.wal_dir() + " holds frames this build cannot replay yet"))
-      << err;
-  expect_owns_nothing(e.get());
-  EXPECT_TRUE(lock_released(d.path));
+  ASSERT_EQ(err, "");
+  AccountRecord credit;
+  ASSERT_TRUE(enginetest::find_account(e.get(), enginetest::key_of(2, xfertest::LEDGER), &credit));
+  EXPECT_EQ(acct_get_u64(&credit, AccountRecord::CREDITS_POSTED), 50u);
+  uint64_t published = e->published_batch_seq.load();
+  EXPECT_EQ(published, first.result.seq);
+  xfertest::Posted again = xfertest::post(e.get(), xfertest::req("t1", 1, 2, 50));
+  EXPECT_EQ(uint32_t(OK_DUPLICATE), again.status);
+  EXPECT_EQ(again.result.seq, first.result.seq);
+  EXPECT_EQ(e->published_batch_seq.load(), published) << "a retry writes nothing";
 }
 
 TEST(EngineOpen, ASnapshotOfAVersionThisBuildDoesNotReadIsRefusedUntouched) {
