@@ -9,6 +9,20 @@
 //                       default 64] [accounts >= 2, default 10000]
 // The WAL lengths are a quarter, a half and all of the largest count, each run without and with a snapshot, each
 // on a fresh data directory under $TMPDIR (run back end, one sync WAL lane), removed at the end.
+//
+// Results (Release; AMD EPYC virtual machine, 8 CPUs shared with other work; sync WAL; `recovery_bench 200000 4 64
+// 10000`, one sitting):
+// clang-format off
+//   transfers  boot from  write rate  WAL      snapshot  restart   replay    replayed  replay rate  replay/write
+//   50,000     WAL only   111,564/s    6.4 MB   0.0 MB     592 ms   272 ms    50,000   183,691/s    1.65
+//   50,000     snapshot    92,718/s    6.4 MB   4.2 MB     502 ms   197 ms    25,000   126,882/s    1.37
+//   100,000    WAL only   126,523/s   12.8 MB   0.0 MB     788 ms   504 ms   100,000   198,371/s    1.57
+//   100,000    snapshot   145,939/s   12.8 MB   7.2 MB     539 ms   266 ms    50,000   188,005/s    1.29
+//   200,000    WAL only   144,947/s   25.6 MB   0.0 MB   1,314 ms 1,026 ms   200,000   194,954/s    1.34
+//   200,000    snapshot   117,369/s   26.1 MB  13.1 MB     832 ms   527 ms   100,000   189,842/s    1.62
+// clang-format on
+// Restart time grows with the WAL above the snapshot: the replay applies about 190,000 transfers/s on one thread,
+// writing their history as it goes; a snapshot halves the frames to replay for the price of loading it.
 #include <dirent.h>
 #include <ftw.h>
 #include <stdio.h>
