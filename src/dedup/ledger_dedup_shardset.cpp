@@ -176,8 +176,12 @@ int make_shard_skeleton(const char* shard_dir, const char** step) {
   *step = "create its directory";
   if (make_dir(shard_dir) != 0) return -1;
   char manifest[TIER_PATH_MAX + 32];
-  snprintf(manifest, sizeof(manifest), "%s/MANIFEST", shard_dir);
   *step = "create its MANIFEST";
+  int n = snprintf(manifest, sizeof(manifest), "%s/MANIFEST", shard_dir);
+  if (n < 0 || size_t(n) >= sizeof(manifest)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   bool existed = exists(manifest);
   int fd = open(manifest, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
@@ -191,7 +195,8 @@ int make_shard_skeleton(const char* shard_dir, const char** step) {
 // no identity, so the routing it was made for does not matter.
 bool shard_is_bare(const char* shard_dir) {
   char manifest[TIER_PATH_MAX + 32];
-  snprintf(manifest, sizeof(manifest), "%s/MANIFEST", shard_dir);
+  int n = snprintf(manifest, sizeof(manifest), "%s/MANIFEST", shard_dir);
+  if (n < 0 || size_t(n) >= sizeof(manifest)) return false;
   struct stat st;
   if (stat(manifest, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
   DIR* d = opendir(shard_dir);
@@ -210,11 +215,13 @@ bool shard_is_bare(const char* shard_dir) {
 // for identities it held, and retries of acknowledged transfers would post twice.
 int refuse_missing_shard(const char* path, uint32_t shards, uint32_t shard, const char* missing, const char* what,
                          RunStoreState* state) {
-  snprintf(state->open_error, sizeof(state->open_error),
-           "the run tier at %s records %u shards but shard %u has no %s (%s): its identities would answer absent and "
-           "retries of acknowledged transfers would post twice. Restore %s from a backup of this node, or move %s "
-           "aside (do not delete it) and let the tier rebuild from local segments",
-           path, shards, shard, what, missing, missing, path);
+  // A text cut short at the buffer's end still names the tier and the shard first.
+  int n = snprintf(state->open_error, sizeof(state->open_error),
+                   "the run tier at %s records %u shards but shard %u has no %s (%s): its identities would answer "
+                   "absent and retries of acknowledged transfers would post twice. Restore %s from a backup of this "
+                   "node, or move %s aside (do not delete it) and let the tier rebuild from local segments",
+                   path, shards, shard, what, missing, missing, path);
+  if (n < 0) state->open_error[0] = 0;
   ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_shard_missing", "[dedup-run] %s\n", state->open_error);
   return -1;
 }
