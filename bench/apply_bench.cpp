@@ -52,9 +52,6 @@ using benchsupport::remove_entry;
 constexpr uint32_t BENCH_LEDGER = 1;
 constexpr uint32_t BENCH_CURRENCY = 840;
 
-
-
-
 struct Node {
   std::string dir;
   std::unique_ptr<LedgerEngine> engine = std::make_unique<LedgerEngine>();
@@ -95,35 +92,8 @@ bool open_node(Node* node, uint64_t accounts, uint64_t transfers) {
     return false;
   }
   node->open = true;
-  // The same accounts on both nodes, published in batches as engine_create_account publishes one.
-  constexpr uint32_t CREATE_BATCH = 256;
-  std::vector<AccountRecord> prepared(CREATE_BATCH);
-  std::vector<LedgerStatus> statuses(CREATE_BATCH);
-  for (uint64_t first = 1; first <= accounts; first += CREATE_BATCH) {
-    uint32_t n = uint32_t(accounts - first + 1 < CREATE_BATCH ? accounts - first + 1 : CREATE_BATCH);
-    for (uint32_t i = 0; i < n; i++) {
-      AccountCreateRequest r{};
-      put_account_id(r.account_id, first + i);
-      r.ledger = BENCH_LEDGER;
-      r.currency = BENCH_CURRENCY;
-      r.limit_low = INT64_MIN / 2;
-      r.limit_high = INT64_MAX / 2;
-      LedgerStatus st = engine_prepare_account_create(node->e(), &r, &prepared[i]);
-      if (st != OK) {
-        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(first + i), unsigned(st));
-        return false;
-      }
-    }
-    engine_publish_prepared_account_create_batch(node->e(), prepared.data(), n, statuses.data());
-    for (uint32_t i = 0; i < n; i++) {
-      if (statuses[i] != OK) {
-        fprintf(stderr, "%s: account %llu not published: %u\n", node->dir.c_str(), (unsigned long long)(first + i),
-                unsigned(statuses[i]));
-        return false;
-      }
-    }
-  }
-  return true;
+  // The same accounts on both nodes.
+  return benchsupport::create_accounts(node->e(), accounts, BENCH_LEDGER, BENCH_CURRENCY);
 }
 
 struct Frame {

@@ -1,5 +1,5 @@
-// Shared by the benchmark programs: a monotonic clock, removal of a run's data directory, and account ids as
-// clients make them.
+// Shared by the benchmark programs: a monotonic clock, removal of a run's data directory, account ids as clients make
+// them, and the account set a run starts with.
 #pragma once
 
 #include <ftw.h>
@@ -7,6 +7,9 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <vector>
+
+#include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 
 namespace benchsupport {
@@ -26,6 +29,42 @@ inline void put_account_id(uint8_t out[16], uint64_t id) {
   x ^= x >> 29;
   put_u64le(out, x * 0xBF58476D1CE4E5B9ULL);
   put_u64le(out + 8, id);
+}
+
+// Accounts base + 1 .. base + accounts of one ledger, currency and tier, published in batches through the prepare and
+// publish steps engine_create_account runs one at a time, so a million of them take seconds, not minutes.
+inline bool create_accounts(LedgerEngine* e, uint64_t accounts, uint32_t ledger, uint32_t currency, uint64_t base = 0,
+                            uint16_t tier = 0) {
+  constexpr uint32_t CREATE_BATCH = 256;
+  constexpr LedgerStatus UNWRITTEN = LedgerStatus(0x7FFFFFFE);  // an item the publish left unanswered
+  std::vector<AccountRecord> prepared(CREATE_BATCH);
+  std::vector<LedgerStatus> statuses(CREATE_BATCH);
+  for (uint64_t first = 1; first <= accounts; first += CREATE_BATCH) {
+    uint32_t n = uint32_t(accounts - first + 1 < CREATE_BATCH ? accounts - first + 1 : CREATE_BATCH);
+    for (uint32_t i = 0; i < n; i++) {
+      AccountCreateRequest r{};
+      put_account_id(r.account_id, base + first + i);
+      r.ledger = ledger;
+      r.currency = currency;
+      r.tier = tier;
+      r.limit_low = INT64_MIN / 2;
+      r.limit_high = INT64_MAX / 2;
+      LedgerStatus st = engine_prepare_account_create(e, &r, &prepared[i]);
+      if (st != OK) {
+        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(base + first + i), unsigned(st));
+        return false;
+      }
+      statuses[i] = UNWRITTEN;
+    }
+    engine_publish_prepared_account_create_batch(e, prepared.data(), n, statuses.data());
+    for (uint32_t i = 0; i < n; i++) {
+      if (statuses[i] != OK) {
+        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(base + first + i), unsigned(statuses[i]));
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace benchsupport

@@ -148,7 +148,6 @@ using benchsupport::remove_entry;
 
 constexpr uint32_t BENCH_LEDGER = 1;
 constexpr uint32_t BENCH_CURRENCY = 840;
-constexpr LedgerStatus BENCH_UNWRITTEN = LedgerStatus(0x7FFFFFFE);  // an item the publish left unanswered
 
 
 
@@ -322,40 +321,9 @@ uint64_t answer_tag(const TransferResult& r) {
   return h;
 }
 
-// Accounts are published in batches through the same prepare and publish steps engine_create_account runs one
-// at a time, so a million of them take seconds, not minutes.
 // Account numbers base + 1 .. base + accounts, in the given tier (tiered transfers need tiers 1 and 2).
 bool create_accounts(LedgerEngine* e, uint64_t accounts, uint64_t base = 0, uint16_t tier = 0) {
-  constexpr uint32_t CREATE_BATCH = 256;
-  std::vector<AccountRecord> prepared(CREATE_BATCH);
-  std::vector<LedgerStatus> statuses(CREATE_BATCH);
-  for (uint64_t first = 1; first <= accounts; first += CREATE_BATCH) {
-    uint32_t n = uint32_t(accounts - first + 1 < CREATE_BATCH ? accounts - first + 1 : CREATE_BATCH);
-    for (uint32_t i = 0; i < n; i++) {
-      AccountCreateRequest r{};
-      put_account_id(r.account_id, base + first + i);
-      r.ledger = BENCH_LEDGER;
-      r.currency = BENCH_CURRENCY;
-      r.tier = tier;
-      r.limit_low = INT64_MIN / 2;
-      r.limit_high = INT64_MAX / 2;
-      LedgerStatus st = engine_prepare_account_create(e, &r, &prepared[i]);
-      if (st != OK) {
-        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(base + first + i), unsigned(st));
-        return false;
-      }
-      statuses[i] = BENCH_UNWRITTEN;
-    }
-    engine_publish_prepared_account_create_batch(e, prepared.data(), n, statuses.data());
-    for (uint32_t i = 0; i < n; i++) {
-      if (statuses[i] != OK) {
-        fprintf(stderr, "account %llu refused: %u\n", (unsigned long long)(base + first + i),
-                unsigned(statuses[i]));
-        return false;
-      }
-    }
-  }
-  return true;
+  return benchsupport::create_accounts(e, accounts, BENCH_LEDGER, BENCH_CURRENCY, base, tier);
 }
 
 RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t accounts) {

@@ -79,28 +79,6 @@ NodeConfig config_for(const std::string& dir, const Params& p) {
   return c;
 }
 
-bool create_accounts(LedgerEngine* e, uint64_t accounts) {
-  constexpr uint32_t CREATE_BATCH = 256;
-  std::vector<AccountRecord> prepared(CREATE_BATCH);
-  std::vector<LedgerStatus> statuses(CREATE_BATCH);
-  for (uint64_t first = 1; first <= accounts; first += CREATE_BATCH) {
-    uint32_t n = uint32_t(accounts - first + 1 < CREATE_BATCH ? accounts - first + 1 : CREATE_BATCH);
-    for (uint32_t i = 0; i < n; i++) {
-      AccountCreateRequest r{};
-      put_account_id(r.account_id, first + i);
-      r.ledger = BENCH_LEDGER;
-      r.currency = BENCH_CURRENCY;
-      r.limit_low = INT64_MIN / 2;
-      r.limit_high = INT64_MAX / 2;
-      if (engine_prepare_account_create(e, &r, &prepared[i]) != OK) return false;
-    }
-    engine_publish_prepared_account_create_batch(e, prepared.data(), n, statuses.data());
-    for (uint32_t i = 0; i < n; i++)
-      if (statuses[i] != OK) return false;
-  }
-  return true;
-}
-
 // Posts transfers [from, to) split over the client threads; answers the refusals.
 uint64_t post(LedgerEngine* e, const Params& p, uint64_t from, uint64_t to) {
   std::atomic<uint64_t> refused{0};
@@ -175,7 +153,8 @@ bool run(const Params& p) {
   uint64_t refused = 0, snapshot_seq = 0;
   {
     auto writer = std::make_unique<LedgerEngine>();
-    if (ledger_init(writer.get(), &c, err, sizeof(err)) != 0 || !create_accounts(writer.get(), p.accounts) ||
+    if (ledger_init(writer.get(), &c, err, sizeof(err)) != 0 ||
+        !benchsupport::create_accounts(writer.get(), p.accounts, BENCH_LEDGER, BENCH_CURRENCY) ||
         ledger_start(writer.get()) != 0) {
       fprintf(stderr, "writer open refused: %s\n", err);
       return false;
