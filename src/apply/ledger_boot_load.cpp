@@ -289,9 +289,20 @@ constexpr const char* ACCT_VERSION_REFUSAL =
     "%s holds an account store of a version this build does not read; recreate the store or re-seed the node from a "
     "peer";
 
-// Accounts of accounts.dat the snapshot lacks (created after it). The store must read whole: continuing with the
-// snapshot's accounts only would lose accounts whose creation the WAL no longer holds. 0, or -1 with err set.
-int merge_account_store(LedgerEngine* engine, uint32_t account_cap, uint32_t* merged, char* err, size_t err_size) {
+// Whether accounts.dat may be older than the booted snapshot: an install that promoted its snapshot and stopped
+// before it rewrote the account store (its pending mark still names that snapshot) left the node's own store.
+bool account_store_behind_install(LedgerEngine* engine, uint64_t snapshot_seq) {
+  uint64_t floor = 0, pending = 0;
+  return install_floor_read(engine, &floor, &pending, nullptr) == 1 && pending != 0 && pending == snapshot_seq;
+}
+
+// Accounts of accounts.dat the snapshot lacks (created after it), and, for the accounts both hold, the store's
+// limits and active flag: a change made after the snapshot was durable in the store before it was acknowledged,
+// and a direct change has no log frame to replay it. Balances and record seqs stay the snapshot's (the log replay
+// moves them on). The store must read whole: continuing with the snapshot's accounts only would lose accounts
+// whose creation the WAL no longer holds. 0, or -1 with err set.
+int merge_account_store(LedgerEngine* engine, uint32_t account_cap, uint64_t snapshot_seq, uint32_t* merged,
+                        char* err, size_t err_size) {
   *merged = 0;
   if (acct_store_exists(engine->acct_store) == 0) return 0;
   const char* meta = engine_account_store_dir(engine);
@@ -329,6 +340,24 @@ int merge_account_store(LedgerEngine* engine, uint32_t account_cap, uint32_t* me
   if (*merged != 0) {
     ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "recovery",
                        "[recovery] merged %u account(s) from accounts.dat newer than snapshot\n", *merged);
+  }
+  if (account_store_behind_install(engine, snapshot_seq)) {
+    ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "recovery_account_settings_kept",
+                       "[recovery] the snapshot install at seq=%llu stopped before it rewrote accounts.dat: the "
+                       "snapshot's limits and active flags are kept, not the store's older ones\n",
+                       (unsigned long long)snapshot_seq);
+    return 0;
+  }
+  uint32_t adopted = 0;
+  if (ledger_account_dir_adopt_settings(&engine->accounts, records.data(), uint32_t(n), &adopted) != 0) {
+    snprintf(err, err_size, "account limits and active flags of accounts.dat could not be merged over the snapshot");
+    return -1;
+  }
+  if (adopted != 0) {
+    ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "recovery",
+                       "[recovery] took the limits and active flag of %u account(s) from accounts.dat, changed after "
+                       "the snapshot\n",
+                       adopted);
   }
   return 0;
 }
@@ -413,7 +442,7 @@ int load_from_snapshot(LedgerEngine* engine, RecoveryLoadResult* out, char* err,
     return -1;
   }
   b.reset();  // the merge needs its own account buffer; do not hold both
-  return merge_account_store(engine, account_cap, &out->merged_accounts, err, err_size);
+  return merge_account_store(engine, account_cap, out->snapshot_seq, &out->merged_accounts, err, err_size);
 }
 
 // Stage 9 without any snapshot generation: accounts.dat alone. 0, or -1 with err set.

@@ -476,6 +476,24 @@ int ledger_account_dir_merge_missing(AccountDirectory* dir, const AccountRecord*
   return 0;
 }
 
+int ledger_account_dir_adopt_settings(AccountDirectory* dir, const AccountRecord* records, uint32_t n,
+                                      uint32_t* changed_out) {
+  if (dir == nullptr || (n > 0 && records == nullptr) || dir->slab_count == 0) return -1;
+  uint32_t changed = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    AccountKey key = acct_record_key(&records[i]);
+    uint64_t hash = 0;
+    uint32_t si = ledger_account_route(dir, key.id_lo, key.id_hi, &hash);
+    AccountRecord* r = find_exact_hashed(&dir->slabs[si], hash, &key);
+    if (r == nullptr) continue;
+    AccountRecord before = *r;
+    acct_store_update_apply(r, &records[i]);
+    if (memcmp(before.bytes, r->bytes, AccountRecord::SIZE) != 0) changed++;
+  }
+  if (changed_out != nullptr) *changed_out = changed;
+  return 0;
+}
+
 uint32_t ledger_account_dir_flatten(AccountDirectory* dir, AccountRecord* out, uint32_t max) {
   if (dir == nullptr || out == nullptr || max == 0) return 0;
   uint32_t copied = 0;

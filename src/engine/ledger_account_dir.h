@@ -175,6 +175,10 @@ int ledger_account_dir_load(AccountDirectory* dir, const AccountRecord* records,
 int ledger_account_dir_load_would_fit(const AccountDirectory* dir, const AccountRecord* records, uint32_t n);
 int ledger_account_dir_merge_missing(AccountDirectory* dir, const AccountRecord* records, uint32_t n,
                                      uint32_t* added_out);
+// For every given record whose account the directory holds: that account takes the record's limits and
+// inactive bit (what an account store update changes), nothing else. The count of accounts changed goes out.
+int ledger_account_dir_adopt_settings(AccountDirectory* dir, const AccountRecord* records, uint32_t n,
+                                      uint32_t* changed_out);
 uint32_t ledger_account_dir_flatten(AccountDirectory* dir, AccountRecord* out, uint32_t max);
 uint32_t ledger_account_dir_list_page(AccountDirectory* dir, uint64_t start, uint32_t limit, AccountRecord* out,
                                       uint32_t out_max, uint64_t* total_out);

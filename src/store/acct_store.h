@@ -80,6 +80,10 @@ inline int acct_key_equal(const AccountKey* a, const AccountKey* b) {
 }
 // The record with the balances, record seq and the bytes the store never uses set to zero.
 void acct_store_image(const AccountRecord* in, AccountRecord* out);
+// What an update record changes on the account it names: the two limits and the inactive bit. Both the limit
+// update and the activation write the account's whole current record, so the last one holds both as they are;
+// the other flags, the creation fields and everything else never change after creation and are left alone.
+void acct_store_update_apply(AccountRecord* account, const AccountRecord* image);
 // The 64-bit mix of the creation-time limits; the record keeps its low 40 bits.
 uint64_t acct_creation_fingerprint_mix(int64_t limit_low, int64_t limit_high);
 

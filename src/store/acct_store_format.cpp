@@ -25,6 +25,13 @@ void acct_store_image(const AccountRecord* in, AccountRecord* out) {
   memset(out->bytes + AccountRecord::ZERO_120, 0, 8);
 }
 
+void acct_store_update_apply(AccountRecord* account, const AccountRecord* image) {
+  memcpy(account->bytes + AccountRecord::LIMIT_LOW, image->bytes + AccountRecord::LIMIT_LOW, 16);
+  uint16_t flags = acct_get_u16(account, AccountRecord::FLAGS);
+  uint16_t inactive = acct_get_u16(image, AccountRecord::FLAGS) & ACCOUNT_FLAG_INACTIVE;
+  acct_put_u16(account, AccountRecord::FLAGS, uint16_t((flags & ~ACCOUNT_FLAG_INACTIVE) | inactive));
+}
+
 uint64_t acct_creation_fingerprint_mix(int64_t limit_low, int64_t limit_high) {
   uint64_t g = static_cast<uint64_t>(limit_low) ^ 0x9E3779B97F4A7C15ULL;
   uint64_t h = static_cast<uint64_t>(limit_high) ^ ((g ^ (g >> 30)) * 0xBF58476D1CE4E5B9ULL);

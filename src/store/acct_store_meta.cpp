@@ -489,7 +489,7 @@ int replay_locked(const char* dir, AccountRecord* records, uint32_t capacity, ui
         rc = -1;
         break;
       }
-      memcpy(records[at].bytes + AccountRecord::LIMIT_LOW, image.bytes + AccountRecord::LIMIT_LOW, 16);
+      acct_store_update_apply(&records[at], &image);
       updates++;
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apply/ledger_boot_load.h"
+#include "apply/ledger_recovery_latch.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "foundation/ledger_log.h"
 
@@ -525,6 +526,78 @@ TEST(BootLoad, TheSnapshotMergeTakesNewerAccountsAndRefusesAnUnreadableStore) {
     EXPECT_NE(l.err.find("could not be read during the snapshot merge"), std::string::npos) << l.err;
     EXPECT_NE(l.err.find("re-seed the node from a peer"), std::string::npos) << l.err;
     EXPECT_NE(l.err.find(node.path), std::string::npos) << l.err;
+  }
+}
+
+// Limits and active flags changed after the snapshot by the direct engine calls reach only the account store (no
+// log frame carries them): the merge takes them for the accounts both hold, in both directions of the flag, while
+// balances and record seqs stay the snapshot's for the log replay to move on. An install that promoted its
+// snapshot but never rewrote the store keeps the snapshot's settings.
+TEST(BootLoad, TheSnapshotMergeTakesLimitsAndActiveFlagsChangedAfterTheSnapshot) {
+  TransferEngine leader;
+  setup_registry(leader);
+  write_load(leader, 5, 60, nullptr);
+  AccountKey one = enginetest::key_of(1, LEDGER, CURRENCY);
+  AccountKey two = enginetest::key_of(2, LEDGER, CURRENCY);
+  ASSERT_EQ(engine_set_account_active(leader.e(), 0, &two), OK);
+  uint64_t seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(leader.e(), &seq), SNAPSHOT_WRITTEN);
+  std::map<std::string, std::string> at_snapshot = accounts_of(leader.e());
+  AccountRecord one_before{};
+  ASSERT_TRUE(enginetest::find_account(leader.e(), one, &one_before));
+  int64_t low = int64_t(acct_get_u64(&one_before, AccountRecord::LIMIT_LOW)) - 7;
+  int64_t high = INT64_MAX - 11;
+  ASSERT_EQ(engine_set_account_active(leader.e(), 0, &one), OK);
+  ASSERT_EQ(engine_update_account_limit_low(leader.e(), low, &one), OK);
+  ASSERT_EQ(engine_update_account_limit_high(leader.e(), high, &one), OK);
+  ASSERT_EQ(engine_set_account_active(leader.e(), 1, &two), OK);
+  write_load(leader, 6, 60, nullptr);  // balances move on past the snapshot
+  uint32_t moved = 0;
+  for (const auto& [id, bytes] : accounts_of(leader.e())) {
+    const std::string& then = at_snapshot.at(id);
+    moved += bytes.compare(AccountRecord::CREDITS_POSTED, 32, then, AccountRecord::CREDITS_POSTED, 32) != 0;
+  }
+  ASSERT_GT(moved, 0u);
+
+  // Expected: the snapshot's records with account 1 inactive at its new limits and account 2 active again.
+  std::map<std::string, std::string> want = at_snapshot;
+  for (auto& [id, bytes] : want) {
+    AccountRecord r;
+    memcpy(r.bytes, bytes.data(), AccountRecord::SIZE);
+    AccountKey k = acct_record_key(&r);
+    uint16_t flags = acct_get_u16(&r, AccountRecord::FLAGS);
+    if (acct_key_equal(&k, &one)) {
+      acct_put_u16(&r, AccountRecord::FLAGS, uint16_t(flags | ACCOUNT_FLAG_INACTIVE));
+      acct_put_u64(&r, AccountRecord::LIMIT_LOW, uint64_t(low));
+      acct_put_u64(&r, AccountRecord::LIMIT_HIGH, uint64_t(high));
+    } else if (acct_key_equal(&k, &two)) {
+      ASSERT_NE(flags & ACCOUNT_FLAG_INACTIVE, 0);
+      acct_put_u16(&r, AccountRecord::FLAGS, uint16_t(flags & ~ACCOUNT_FLAG_INACTIVE));
+    }
+    bytes.assign(reinterpret_cast<const char*>(r.bytes), AccountRecord::SIZE);
+  }
+  ASSERT_NE(want, at_snapshot);
+  {
+    TransferEngine node;
+    copy_file(snap(leader.path), snap(node.path));
+    copy_account_store(leader.path, node.path);
+    Events events;
+    Load l = load_state(node);
+    ASSERT_EQ(l.rc, 0) << l.err;
+    EXPECT_EQ(l.result.merged_accounts, 0u);
+    EXPECT_EQ(accounts_of(node.e()), want);
+    EXPECT_FALSE(Events::saw("recovery_account_settings_kept"));
+  }
+  {
+    TransferEngine node;
+    copy_file(snap(leader.path), snap(node.path));
+    copy_account_store(leader.path, node.path);
+    ASSERT_EQ(install_floor_write(node.e(), 0, seq, nullptr), 0);
+    Events events;
+    Load l = load_state(node);
+    ASSERT_EQ(l.rc, 0) << l.err;
+    EXPECT_EQ(accounts_of(node.e()), at_snapshot);
+    EXPECT_TRUE(Events::saw("recovery_account_settings_kept"));
   }
 }
 

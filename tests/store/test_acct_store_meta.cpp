@@ -87,13 +87,35 @@ TEST(AcctStoreMeta, CheckpointAndChangeLogRoundTripPlainAndSealed) {
     ASSERT_EQ(0, acct_store_append(d.store, &extra));
     std::vector<AccountRecord> two = {make_account(7), make_account(8)};
     ASSERT_EQ(0, acct_store_append_batch(d.store, two.data(), 2));
+    // An update applies its image's limits and inactive bit and nothing else: not the other flags, the tier,
+    // the creation fields or the value. Account 3 is created inactive (make_account); this image clears the bit
+    // and sets every other low flag.
     AccountRecord upd = base[2];
     acct_put_u64(&upd, AccountRecord::LIMIT_LOW, static_cast<uint64_t>(-777));
     acct_put_u64(&upd, AccountRecord::LIMIT_HIGH, 888);
-    acct_put_u16(&upd, AccountRecord::FLAGS, 0x00FF);  // only the limits of an update are applied
+    acct_put_u16(&upd, AccountRecord::FLAGS, 0x00FF);
+    acct_put_u16(&upd, AccountRecord::TIER, 4);
+    acct_put_u64(&upd, AccountRecord::CREATED_AT, 5);
+    acct_put_u64(&upd, AccountRecord::VALUE, 6);
+    upd.bytes[AccountRecord::CREATION_STATE] = 3;
     ASSERT_EQ(0, acct_store_append_update(d.store, &upd));
+    // Account 2 (active): deactivated, then a limit change that carries the flag as it then was; account 4
+    // (active): deactivated, then activated again. The last record of each decides.
+    AccountRecord two_off = base[1];
+    acct_put_u16(&two_off, AccountRecord::FLAGS, ACCOUNT_FLAG_DEBIT_NORMAL | ACCOUNT_FLAG_INACTIVE);
+    ASSERT_EQ(0, acct_store_append_update(d.store, &two_off));
+    AccountRecord two_limits = two_off;
+    acct_put_u64(&two_limits, AccountRecord::LIMIT_LOW, static_cast<uint64_t>(-5));
+    acct_put_u64(&two_limits, AccountRecord::LIMIT_HIGH, 5);
+    ASSERT_EQ(0, acct_store_append_update(d.store, &two_limits));
+    AccountRecord four = base[3];
+    acct_put_u16(&four, AccountRecord::FLAGS, ACCOUNT_FLAG_DEBIT_NORMAL | ACCOUNT_FLAG_INACTIVE);
+    ASSERT_EQ(0, acct_store_append_update(d.store, &four));
+    acct_put_u16(&four, AccountRecord::FLAGS, ACCOUNT_FLAG_DEBIT_NORMAL);
+    ASSERT_EQ(0, acct_store_append_update(d.store, &four));
     size_t rec = m.sealed ? ACCT_META_RECORD_SIZE_SEALED : ACCT_META_RECORD_SIZE;
-    EXPECT_EQ(static_cast<off_t>(4 * rec), file_size(path_in(d, "accounts.meta.log")));
+    EXPECT_EQ(static_cast<off_t>(8 * rec), file_size(path_in(d, "accounts.meta.log")));
+    std::vector<uint8_t> log_before_compaction = read_file(path_in(d, "accounts.meta.log"));
 
     int rc = 0;
     std::vector<AccountRecord> got = load(d, &rc);
@@ -102,6 +124,11 @@ TEST(AcctStoreMeta, CheckpointAndChangeLogRoundTripPlainAndSealed) {
     for (const AccountRecord& r : base) want.push_back(image_of(r));
     acct_put_u64(&want[2], AccountRecord::LIMIT_LOW, static_cast<uint64_t>(-777));
     acct_put_u64(&want[2], AccountRecord::LIMIT_HIGH, 888);
+    acct_put_u16(&want[2], AccountRecord::FLAGS, ACCOUNT_FLAG_DEBIT_NORMAL);
+    acct_put_u16(&want[1], AccountRecord::FLAGS, ACCOUNT_FLAG_DEBIT_NORMAL | ACCOUNT_FLAG_INACTIVE);
+    acct_put_u64(&want[1], AccountRecord::LIMIT_LOW, static_cast<uint64_t>(-5));
+    acct_put_u64(&want[1], AccountRecord::LIMIT_HIGH, 5);
+    EXPECT_EQ(ACCOUNT_FLAG_DEBIT_NORMAL, acct_get_u16(&want[3], AccountRecord::FLAGS));
     want.push_back(image_of(extra));
     want.push_back(image_of(two[0]));
     want.push_back(image_of(two[1]));
@@ -113,6 +140,13 @@ TEST(AcctStoreMeta, CheckpointAndChangeLogRoundTripPlainAndSealed) {
     std::vector<AccountRecord> again = load(d, &rc);
     ASSERT_EQ(8, rc);
     for (size_t i = 0; i < want.size(); i++) EXPECT_TRUE(same_record(want[i], again[i])) << "account " << i;
+    // A crash between the new checkpoint's rename and the log's removal leaves the old log: replaying it over
+    // the checkpoint that already folded it changes nothing.
+    write_file(path_in(d, "accounts.meta.log"), log_before_compaction);
+    std::vector<AccountRecord> replayed = load(d, &rc);
+    ASSERT_EQ(8, rc);
+    for (size_t i = 0; i < want.size(); i++) EXPECT_TRUE(same_record(want[i], replayed[i])) << "account " << i;
+    ASSERT_EQ(0, acct_store_compact(d.store, 64));
     AccountRecord found;
     uint64_t label = 99;
     AccountKey k = acct_record_key(&two[1]);
