@@ -4,6 +4,7 @@
 // that then fails is tombstoned before the answer; a frame is marked applied only when it applied.
 // Called by the committed-frame drain (and recursively for the records of batch kinds).
 #include "apply/ledger_apply_transfer.h"
+#include "apply/ledger_engine_admit_gate.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -700,6 +701,9 @@ LedgerStatus engine_apply_wal_frame_internal(LedgerEngine* engine, uint64_t seq,
                                              ApplyHistoryBatch* batch) {
   if (engine == nullptr) return ERR_CONFIG;
   if (engine_halted(engine) != 0) return ERR_CORRUPTION;
+  // Several lanes: the caller passes the lane's batch seq and sets the frame's global seq; identities, holds and
+  // the applied marks take the global one, as the leader stamped them when it answered.
+  seq = engine_idem_frame_pos(seq);
   ApplyThreadContext* ctx = engine_apply_thread_context();
   ApplyThreadContext saved = *ctx;
   if (ctx->depth > 0) {
