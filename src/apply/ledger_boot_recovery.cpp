@@ -30,11 +30,6 @@
 
 namespace {
 
-const char* snapshot_dir_of(const LedgerEngine* engine) {
-  const NodeConfig* c = &engine->config;
-  return c->snapshot_dir[0] != '\0' ? c->snapshot_dir : c->data_dir;
-}
-
 // The ranges a snapshot install left without records or account history: unreadable refuses the open rather than
 // serve incomplete history.
 int load_install_gaps(LedgerEngine* engine, char* err, size_t err_size) {
@@ -44,7 +39,7 @@ int load_install_gaps(LedgerEngine* engine, char* err, size_t err_size) {
            "%s/%s is unreadable, corrupt or of another version: this node cannot tell which committed ranges a "
            "snapshot install left it without records or account history for; refusing to start rather than serve "
            "incomplete history. Re-seed the node from a peer",
-           snapshot_dir_of(engine), rc == -2 ? METADATA_HISTORY_GAPS_FILE : INSTALL_RECORD_GAPS_FILE);
+           engine_snapshot_dir(engine), rc == -2 ? METADATA_HISTORY_GAPS_FILE : INSTALL_RECORD_GAPS_FILE);
   return -1;
 }
 
@@ -54,7 +49,7 @@ int load_install_gaps(LedgerEngine* engine, char* err, size_t err_size) {
 void housekeeping(LedgerEngine* engine) {
   const NodeConfig& c = engine->config;
   if (c.data_dir[0] == 0) return;
-  const char* snap = snapshot_dir_of(engine);
+  const char* snap = engine_snapshot_dir(engine);
   const char* meta = engine_account_store_dir(engine);
   pidx_store_chain_forget(snap);
   bool keep = install_preinstall_keep(engine) != 0;

@@ -76,11 +76,6 @@ uint64_t count_wal_frames(WalState* wal) {
   return frames;
 }
 
-const char* snapshot_dir(const LedgerEngine* engine) {
-  const NodeConfig& c = engine->config;
-  return c.snapshot_dir[0] != 0 ? c.snapshot_dir : c.data_dir;
-}
-
 }  // namespace
 
 void recovery_sweep_stale_temps(const char* dir, bool keep_preinstall) {
@@ -122,7 +117,7 @@ int recovery_init_commit_meta(LedgerEngine* engine, char* err, size_t err_size) 
 }
 
 int recovery_fresh_start(LedgerEngine* engine, uint64_t start_ns, char* err, size_t err_size) {
-  const char* snap = snapshot_dir(engine);
+  const char* snap = engine_snapshot_dir(engine);
   if (acct_store_exists(engine->acct_store) || snapshot_store_exists(snap) || snapshot_store_prev_exists(snap)) {
     return 0;
   }
@@ -212,8 +207,9 @@ void audit_span(LedgerEngine* engine, const RecoverySpan& s) {
   uint64_t from = s.snapshot_seq > s.replay_base ? s.snapshot_seq : s.replay_base;
   if (s.recovered_seq <= from) return;
   uint64_t span = s.recovered_seq - from;
-  uint64_t excused = s.excused + engine->recovery.excused_vetoed.load() + engine->recovery.excused_gaps.load() +
-                     (engine->wal != nullptr ? wal_wasted_gseq_total(engine->wal) : 0);
+  // TODO: the replay's own counts of excused sequences (frames the veto skipped, seqs a gap closer accounted for)
+  // come in through s.excused once the replay keeps them; the WAL's wasted sequences are counted here.
+  uint64_t excused = s.excused + (engine->wal != nullptr ? wal_wasted_gseq_total(engine->wal) : 0);
   uint64_t accounted = s.frames_on_disk + excused;
   if (accounted >= span) return;
   uint64_t shortfall = span - accounted;

@@ -65,9 +65,6 @@ struct EngineRecoveryState {
   // The replay span audit: boots whose replay span was short, and the last shortfall in seqs.
   std::atomic<uint64_t> span_short_total{0};
   std::atomic<uint64_t> span_short_last{0};
-  // Sequences excused during replay: frames the duplicate veto skipped, and seqs a gap closer accounted for.
-  std::atomic<uint64_t> excused_vetoed{0};
-  std::atomic<uint64_t> excused_gaps{0};
   // The last boot's figures: total time and WAL replay time (µs), frames applied and the recovered seq.
   std::atomic<uint64_t> last_total_us{0};
   std::atomic<uint64_t> last_replay_us{0};
