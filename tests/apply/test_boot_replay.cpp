@@ -5,9 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "apply/ledger_boot_replay.h"
 #include "apply/ledger_query_emit_backfill.h"
 #include "apply/replicated_registry_support.h"
+#include "checkpoint/snapshot_test_support.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine_start.h"
 #include "twophase/ledger_engine_twopc.h"
@@ -33,60 +32,11 @@ struct CommitSeam {
   void set(int status, uint64_t seq, uint64_t term) { cluster_test_set_commit_state(1, status, seq, term); }
 };
 
-// A leader with the registry and a seeded mix of plain batches, retries, reservations settled both ways and tiered
-// transfers; answers the number of frames in its log.
+// A leader with the registry and the shared seeded mix (plain batches, reservations settled both ways, tiered holds
+// and transfers); answers the number of frames in its log.
 uint64_t lead(TransferEngine& leader, uint32_t seed, int steps) {
   setup_registry(leader);
-  std::mt19937 rng(seed);
-  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
-  std::vector<std::array<uint8_t, 32>> open;
-  std::vector<TransferRequest> posted;
-  for (int step = 0; step < steps; step++) {
-    std::string txn = "r" + std::to_string(seed) + "-" + std::to_string(step);
-    TransferResult result{};
-    switch (pick(5)) {
-      case 0: {
-        std::vector<TransferRequest> batch;
-        uint32_t count = 1 + pick(4);
-        for (uint32_t i = 0; i < count; i++)
-          batch.push_back(req(txn + "b" + std::to_string(i), 1 + pick(6), 1 + pick(6), 1 + pick(50)));
-        std::vector<TransferResult> results(count);
-        std::vector<uint32_t> statuses(count);
-        engine_transfer_batch(leader.e(), batch.data(), count, results.data(), statuses.data());
-        posted.insert(posted.end(), batch.begin(), batch.end());
-        break;
-      }
-      case 1:
-        if (!posted.empty()) post(leader.e(), posted[pick(uint32_t(posted.size()))]);  // a retry
-        break;
-      case 2: {
-        TransferRequest r = req(txn, 1 + pick(6), 1 + pick(6), 1 + pick(40));
-        if (engine_reserve(leader.e(), &r, &result) == OK) {
-          open.emplace_back();
-          memcpy(open.back().data(), result.identity, 32);
-        }
-        break;
-      }
-      case 3:
-        if (!open.empty()) {
-          uint32_t i = pick(uint32_t(open.size()));
-          if (pick(2) == 0) {
-            engine_commit(leader.e(), &result, open[i].data());
-          } else {
-            engine_rollback(leader.e(), &result, open[i].data());
-          }
-          open.erase(open.begin() + i);
-        }
-        break;
-      default: {
-        TieredTransferRequest r = tiered(txn, 1 + pick(30));
-        TieredTransferResult tresult{};
-        uint32_t status = 0;
-        engine_tiered_transfer_batch(leader.e(), &r, 1, &tresult, &status);
-        break;
-      }
-    }
-  }
+  snaptest::write_load(leader, seed, steps, nullptr);
   return waltest::read_lane(leader.w(), 0, true).frames.size();
 }
 
@@ -120,7 +70,6 @@ void expect_positions(TransferEngine& node, uint64_t seq) {
   EXPECT_EQ(e->apply_driver.next_expected.load(), seq + 1);
   EXPECT_EQ(e->never_applied_seq.load(), 0u);
 }
-
 
 TEST(BootReplay, ReplayRebuildsTheLeadersStateAndPositions) {
   for (uint32_t seed : {3u, 11u}) {
@@ -262,8 +211,9 @@ TEST(BootReplay, CommitRecordRefusals) {
   const Case cases[] = {
       {"above the tail", 0, frames + 4,
        "commit meta seq " + std::to_string(frames + 4) + " exceeds local WAL tail " + std::to_string(frames)},
-      {"unreadable format", -2, 0, "/cluster_commit.meta is a commit record of a format this build does not read; "
-                                   "recreate the store or re-seed the node from a peer"},
+      {"unreadable format", -2, 0,
+       "/cluster_commit.meta is a commit record of a format this build does not read; "
+       "recreate the store or re-seed the node from a peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,8 +343,9 @@ TEST(BootReplay, RecoveryModeIsLoggedOnSeveralLanesOnly) {
     ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
     fclose(sink);
     ASSERT_EQ(out.rc, 0) << out.err;
-    bool logged = applytest::slurp(path).find("[recovery] multi-lane: peer_count=0 wasted-gseq-skip=yes "
-                                              "(committed_watermark=0)") != std::string::npos;
+    bool logged = applytest::slurp(path).find(
+                      "[recovery] multi-lane: peer_count=0 wasted-gseq-skip=yes "
+                      "(committed_watermark=0)") != std::string::npos;
     EXPECT_EQ(logged, lanes > 1);
     // An empty log: positions start at 1.
     expect_positions(node, 0);
@@ -408,7 +359,8 @@ TEST(BootReplay, SeveralLanesHandOutRisingUniqueGlobalSeqs) {
   o.lanes = 2;
   TransferEngine node(o);
   EXPECT_EQ(node.e()->next_global_batch_seq.load(), 1u) << "a fresh start seeds the global seq at 1";
-  for (uint64_t id = 1; id <= 8; id++) node.account(id);
+  for (uint64_t id = 1; id <= 8; id++)
+    node.account(id);
   constexpr int WRITERS = 4, BATCHES = 60;
   // A pause between a submit's checks and its push widens the window in which another writer's batch can reach
   // the lane first: a global seq taken before the lane orders the batch would then run backwards.
@@ -427,7 +379,8 @@ TEST(BootReplay, SeveralLanesHandOutRisingUniqueGlobalSeqs) {
       }
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads)
+    t.join();
   g_wal_test_faults.submit_pause_ms.store(0);
   std::set<uint64_t> seen;
   uint64_t data_frames = 0;

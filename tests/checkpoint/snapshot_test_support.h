@@ -26,8 +26,8 @@ namespace snaptest {
 
 using namespace reptest;
 
-// Transfers, reservations with commits and rollbacks, and tiered holds, from one seed; every write passes the
-// engine's write barrier, so a cut can fall between any two of them.
+// Transfers, reservations with commits and rollbacks, tiered holds and tiered transfers, from one seed; every write
+// passes the engine's write barrier, so a cut can fall between any two of them.
 inline void write_load(TransferEngine& leader, uint32_t seed, int steps, std::atomic<bool>* stop) {
   std::mt19937 rng(seed);
   auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
@@ -71,7 +71,11 @@ inline void write_load(TransferEngine& leader, uint32_t seed, int steps, std::at
         TieredTransferRequest r = tiered(txn, 1 + pick(30));
         TieredTransferResult tresult{};
         uint32_t status = 0;
-        engine_tiered_reserve_batch(leader.e(), &r, 1, &tresult, &status);
+        if (pick(2) == 0) {
+          engine_tiered_reserve_batch(leader.e(), &r, 1, &tresult, &status);
+        } else {
+          engine_tiered_transfer_batch(leader.e(), &r, 1, &tresult, &status);
+        }
         break;
       }
     }
