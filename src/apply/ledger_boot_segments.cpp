@@ -96,34 +96,6 @@ bool single_lane_open(const LedgerEngine* engine) { return engine->wal != nullpt
 
 }  // namespace
 
-uint64_t recovery_segments_highest_record_seq(LedgerEngine* engine) {
-  SegmentDirectory* dir = engine != nullptr ? engine->segments : nullptr;
-  if (dir == nullptr || dir->table == nullptr) return 0;
-  struct Tail {
-    uint64_t id;
-    uint32_t count;
-  };
-  std::vector<Tail> uncached;
-  uint64_t high = 0;
-  segment_dir_read_lock(dir);
-  for (uint32_t i = 0; i < dir->count; i++) {
-    const SegmentEntry& s = dir->table[i];
-    uint32_t n = s.count.load();
-    if (n == 0) continue;
-    if (s.highest_seq != 0) {
-      high = std::max(high, s.highest_seq);
-    } else {
-      uncached.push_back(Tail{s.segment_id, n});
-    }
-  }
-  segment_dir_read_unlock(dir);
-  for (const Tail& t : uncached) {
-    TxnSegmentRecord r;
-    if (segment_read_record(dir, t.id, t.count, &r) == SEGMENT_READ_OK) high = std::max(high, txn_record_batch_seq(&r));
-  }
-  return high;
-}
-
 int recovery_segment_mark_check(LedgerEngine* engine, BootSegmentsResult* out, char* err, size_t err_size) {
   if (engine == nullptr || out == nullptr) return -1;
   out->mark_checked = 1;
@@ -199,7 +171,7 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
   if (err != nullptr && err_size != 0) err[0] = 0;
   uint64_t cert = emit_cert_read(engine);
   bool has_cert = cert != UINT64_MAX;
-  uint64_t h = recovery_segments_highest_record_seq(engine);
+  uint64_t h = engine_segment_record_max_seq(engine);
   out->highest_record_seq = h;
   SegmentDirectory* dir = engine->segments;
   uint64_t purged_through = dir != nullptr ? segment_dir_purged_through_seq(dir) : 0;

@@ -58,5 +58,3 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
 // Both in order: the mark check only on a single-lane log, the backfill on every log.
 int recovery_segment_history(LedgerEngine* engine, const BootSegmentsInputs* in, BootSegmentsResult* out, char* err,
                              size_t err_size);
-// The highest seq of any record in the segments (H): each segment's cached maximum, else its last record read back.
-uint64_t recovery_segments_highest_record_seq(LedgerEngine* engine);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "apply/ledger_query_emit.h"
 #include "engine/ledger_engine.h"
@@ -249,12 +250,34 @@ int segment_mark_write(LedgerEngine* engine, const SegmentMark* mark) {
 uint64_t engine_segment_record_max_seq(LedgerEngine* engine) {
   SegmentDirectory* dir = engine != nullptr ? engine->segments : nullptr;
   if (dir == nullptr || dir->table == nullptr) return 0;
+  // A segment left active by a kill carries no maximum in its header: the boot derived its ascending prefix, and
+  // whatever follows that prefix is read back.
+  struct Tail {
+    uint64_t id;
+    uint32_t from, count;
+  };
+  std::vector<Tail> uncached;
   uint64_t max = 0;
   segment_dir_read_lock(dir);
   for (uint32_t i = 0; i < dir->count; i++) {
-    if (dir->table[i].count.load() != 0) max = std::max(max, dir->table[i].highest_seq);
+    const SegmentEntry& s = dir->table[i];
+    uint32_t n = s.count.load();
+    if (n == 0) continue;
+    if (s.highest_seq != 0) {
+      max = std::max(max, s.highest_seq);
+    } else {
+      uint32_t prefix = std::min(s.running_prefix, n);
+      if (prefix != 0) max = std::max(max, s.prefix_max);
+      if (prefix < n) uncached.push_back(Tail{s.segment_id, prefix + 1, n});
+    }
   }
   segment_dir_read_unlock(dir);
+  for (const Tail& t : uncached) {
+    for (uint32_t slot = t.from; slot <= t.count; slot++) {
+      TxnSegmentRecord r;
+      if (segment_read_record(dir, t.id, slot, &r) == SEGMENT_READ_OK) max = std::max(max, txn_record_batch_seq(&r));
+    }
+  }
   return max;
 }
 

@@ -59,7 +59,8 @@ int segment_mark_read(LedgerEngine* engine, SegmentMark* mark);
 int segment_mark_write(LedgerEngine* engine, const SegmentMark* mark);
 int segment_mark_raise(LedgerEngine* engine, uint64_t* out_high_water);
 void segment_highwater_publish(LedgerEngine* engine);
-// The highest seq any history record in the segments carries (0 when none).
+// The highest seq any history record in the segments carries (0 when none): each segment's cached maximum, or
+// for one a kill left active, its derived prefix maximum and the records after that prefix read back.
 uint64_t engine_segment_record_max_seq(LedgerEngine* engine);
 
 int emit_hole_marker_append(LedgerEngine* engine, uint64_t lo, uint64_t hi, const char* reason, char* error_text,

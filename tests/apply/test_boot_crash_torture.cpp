@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "apply/apply_test_support.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_watermark.h"
@@ -253,22 +254,6 @@ struct RunOutcome {
 
 int64_t field(const AccountRecord& r, size_t off) { return int64_t(acct_get_u64(&r, off)); }
 
-// Drops what a power loss drops. A run-tier shard's MANIFEST is created empty and named durable by the sync of its
-// directory before the tier's SHARDS file is written (the setup ends before any kill): the power-loss model keeps
-// only files a file sync covered and would remove it; an empty MANIFEST is what survives.
-void power_cut(waltest::PowerLoss& loss) {
-  std::set<std::string> manifests;
-  for (const auto& [path, st] : loss.files())
-    if (path.size() > 9 && path.compare(path.size() - 9, 9, "/MANIFEST") == 0) manifests.insert(path);
-  loss.apply();
-  for (const std::string& path : manifests) {
-    if (access(path.c_str(), F_OK) == 0) continue;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path;
-    close(fd);
-  }
-}
-
 void check_run(const TortureRun& run, RunOutcome* out) {
   g_backend = run.dedup_backend;
   TempDir dir;
@@ -309,18 +294,26 @@ void check_run(const TortureRun& run, RunOutcome* out) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   ASSERT_EQ(WTERMSIG(status), SIGKILL);
   out->acked = acks.size();
-  power_cut(loss);
+  loss.apply();
 
   std::map<std::string, Ack> last;
   for (const Ack& x : acks)
     last[std::string(reinterpret_cast<const char*>(x.identity), 32)] = x;
 
   bool failed_before = ::testing::Test::HasFailure();
+  applytest::LogCapture logs;
   TransferEngine rec(options_for(run.lanes), dir.path);
   LedgerEngine* e = rec.e();
   ASSERT_EQ(::testing::Test::HasFailure(), failed_before) << "the recovered directory did not open";
   ASSERT_NE(e->wal, nullptr);
   ASSERT_EQ(engine_halted(e), 0);
+  // The history segments a checkpoint saw on disk are still there: a segment the kill left active is read back,
+  // so the boot keeps its emit certificate.
+  {
+    std::lock_guard<std::mutex> g(applytest::LogCapture::mu());
+    for (const auto& l : applytest::LogCapture::lines())
+      EXPECT_NE(l.event, "emit_cert_withdrawn") << l.message;
+  }
   out->snapshot_loaded = e->ckpt.snapshot_index.load() != 0;
 
   // Every acknowledged outcome is there: a hold acknowledged open may since have ended by a frame that reached
@@ -537,7 +530,7 @@ TEST(BootCrashTorture, AccountActiveFlagAndLimitsSurviveKill9) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child exited with " << WEXITSTATUS(status);
   ASSERT_EQ(got, 1) << "the child was killed before every change was acknowledged";
-  power_cut(loss);
+  loss.apply();
 
   TransferEngine rec(options_for(1), dir.path);
   ASSERT_NE(rec.e()->wal, nullptr);

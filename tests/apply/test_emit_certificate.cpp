@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "apply/apply_test_support.h"
 #include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_ckpt_boot.h"
+#include "checkpoint/snapshot_test_support.h"
 #include "store/ledger_segment.h"
 
 namespace {
@@ -25,7 +27,6 @@ struct CertRig {
   std::string holes() const { return segments + "/emit_hole.marker"; }
   std::string mark() const { return bare.file("segment_highwater"); }
 };
-
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -233,6 +234,34 @@ TEST(EmitHoles, AnUnreadableMarkerCoversEveryRead) {
   EXPECT_EQ(engine_emit_hole_hits(bare.e(), 1, 1), 1);
   EXPECT_EQ(engine_emit_hole_hits(bare.e(), 1000000, 1000001), 1);
   EXPECT_EQ(logs.of("emit_hole_marker_unreadable").size(), 1u);
+}
+
+// A kill -9 keeps the page cache: the segment the emitter was appending to comes back unsealed, with no maximum in
+// its header. Its records are read back, so the boot finds the history a checkpoint saw on disk and keeps the
+// certificate instead of withdrawing it.
+TEST(EmitCertificate, ASegmentLeftActiveByAKillStillVouchesForItsRecords) {
+  TempDir copy{"boot"};
+  uint64_t live_max = 0;
+  {
+    snaptest::TransferEngine live;
+    snaptest::setup_registry(live);
+    snaptest::write_load(live, 5, 6, nullptr);
+    uint64_t seq = 0;
+    ASSERT_EQ(ledger_write_state_snapshot(live.e(), &seq), SNAPSHOT_WRITTEN);
+    live_max = engine_segment_record_max_seq(live.e());
+    ASSERT_GT(live_max, 0u);
+    // What the live directory holds now is what a kill leaves: copied, since the live engine still holds it.
+    std::filesystem::copy(live.path, copy.path,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
+  LogCapture logs;
+  snaptest::TransferEngine booted(snaptest::EngineOptions(), copy.path);
+  ASSERT_NE(booted.w(), nullptr);
+  EXPECT_EQ(engine_segment_record_max_seq(booted.e()), live_max);
+  EXPECT_NE(emit_cert_read(booted.e()), UINT64_MAX) << "the certificate is kept";
+  std::lock_guard<std::mutex> g(LogCapture::mu());
+  for (const auto& l : LogCapture::lines())
+    EXPECT_NE(l.event, "emit_cert_withdrawn") << l.message;
 }
 
 }  // namespace

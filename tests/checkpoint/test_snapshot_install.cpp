@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -126,8 +126,8 @@ struct Follower {
     for (uint64_t off = 0; off < bytes.size(); off += CHUNK) {
       uint32_t len = uint32_t(std::min<uint64_t>(CHUNK, bytes.size() - off));
       bool last = off + len == bytes.size();
-      int rc = snapshot_store_stage_chunk(node.path.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()) + off,
-                                          off, len, bytes.size(), last ? 1 : 0, s.seq, s.term, &next);
+      int rc = snapshot_store_stage_chunk(node.path.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()) + off, off,
+                                          len, bytes.size(), last ? 1 : 0, s.seq, s.term, &next);
       if (last || rc != 0) return rc;
     }
     return -1;
@@ -243,10 +243,10 @@ TEST(SnapshotInstallLoader, OpenRowsStayResidentTerminalRowsGoColdAndTheClipDrop
   g_persisted.clear();
   PartitionEntry resident = row(0x33, PHASE_PENDING, 5);
   const PartitionEntry rows[] = {
-      row(0x11, PHASE_PENDING, 10),  // open: resident
-      row(0x22, PHASE_POSTED, 11),   // terminal, not resident: cold only
-      row(0x33, PHASE_POSTED, 12),   // terminal, already resident: merged and cold
-      row(0x44, PHASE_POSTED, 50),   // above the clip: dropped
+      row(0x11, PHASE_PENDING, 10),     // open: resident
+      row(0x22, PHASE_POSTED, 11),      // terminal, not resident: cold only
+      row(0x33, PHASE_POSTED, 12),      // terminal, already resident: merged and cold
+      row(0x44, PHASE_POSTED, 50),      // above the clip: dropped
       row(0x55, PHASE_COMMITTING, 60),  // above the clip: dropped
   };
   InstallClipContext clip{b.e(), 20};
@@ -351,8 +351,10 @@ void expect_as_before(Follower& f, const Before& b) {
   std::map<std::string, std::string> then = b.files;
   then.erase("/" + std::string(METADATA_HISTORY_GAPS_FILE));
   EXPECT_EQ(now.size(), then.size());
-  for (const auto& [name, bytes] : then) EXPECT_TRUE(now.count(name) != 0 && now[name] == bytes) << name;
-  for (const auto& [name, bytes] : now) EXPECT_TRUE(then.count(name) != 0) << "new file " << name;
+  for (const auto& [name, bytes] : then)
+    EXPECT_TRUE(now.count(name) != 0 && now[name] == bytes) << name;
+  for (const auto& [name, bytes] : now)
+    EXPECT_TRUE(then.count(name) != 0) << "new file " << name;
   SeqRange meta[ENGINE_META_GAP_MAX];
   std::vector<SeqRange> m(meta, meta + engine_meta_gap_get(f.e(), meta));
   ASSERT_EQ(m.size(), b.meta.size());
@@ -471,6 +473,7 @@ int kill_at_countdown(int, int, int) {
 
 TEST(SnapshotInstallCrash, KilledAtEverySyncTheFilesOnDiskAreOnesABootCanSettle) {
   Shipped& s = shipped();
+  EngineView leader = view_of(s.leader.e());
   int events = 0;
   {
     Follower f;
@@ -550,6 +553,18 @@ TEST(SnapshotInstallCrash, KilledAtEverySyncTheFilesOnDiskAreOnesABootCanSettle)
     applytest::BareEngine reader;
     snprintf(reader.e()->config.data_dir, sizeof(reader.e()->config.data_dir), "%s", f.node.path.c_str());
     EXPECT_EQ(engine_install_gap_load(reader.e()), 0);
+    // A node restarted on these files boots the installed snapshot, whichever stage the kill fell in (a copy: the
+    // follower still holds its directory), and settles the install.
+    TempDir copy{"boot"};
+    std::filesystem::copy(f.node.path, copy.path,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    TransferEngine booted(Follower::options(1000), copy.path);
+    ASSERT_NE(booted.w(), nullptr) << "the boot was refused";
+    EngineView got = view_of(booted.e());
+    EXPECT_TRUE(got.accounts == leader.accounts);
+    EXPECT_TRUE(got.holds == leader.holds);
+    EXPECT_EQ(booted.e()->applied.applied_seq.load(), s.seq);
+    EXPECT_EQ(install_preinstall_keep(booted.e()), 0) << "the restart settled the install";
   }
   munmap(shared, sizeof(KillState));
   EXPECT_GE(window, 1) << "some kill fell between the set-aside and the WAL reset";

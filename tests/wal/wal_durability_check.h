@@ -10,6 +10,7 @@
 // After both, the observer calls the test's own hook (kill, veto, count), installed with set_sync_hook().
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -57,6 +58,8 @@ inline std::atomic<int> g_power_loss_fd{-1};
 // Length of the file at this thread's last before-call: a blocking sync covers at least that much.
 inline thread_local int t_before_fd = -1;
 inline thread_local uint64_t t_before_size = 0;
+// Regular files a directory held at this thread's last before-call of its sync: the sync makes their names durable.
+inline thread_local std::vector<std::pair<std::string, struct stat>> t_before_names;
 
 inline std::string fd_path(int fd) {
   char link[64];
@@ -157,32 +160,55 @@ inline void audit_after(WalState* wal, uint32_t lane, const std::string& path, i
   file.synced = std::max(file.synced, covered);
 }
 
-// One record of the power-loss ledger: a completed sync of a regular file.
+// Set on a record that a directory sync wrote: the file's name is durable, none of its data.
+constexpr uint32_t POWER_LOSS_NAME_ONLY = 1;
+
+// One record of the power-loss ledger: a completed sync of a regular file, or a name its directory's sync covered.
 struct PowerLossRecord {
   uint64_t dev;
   uint64_t ino;
   uint64_t length;
-  char path[232];
+  uint32_t flags;
+  char path[228];
 };
 static_assert(sizeof(PowerLossRecord) == 256);
 
 // Appends one completed sync to the child's ledger (one append per record, never synced: the parent reads it
 // after the child is gone). A sync that finishes after a later one of the same file (the sync thread behind a
 // roll's seal, io_uring completions out of order) does not lower the length, unless the file really shrank.
-inline void power_loss_note(int ledger, const struct stat& st, uint64_t covered, const std::string& path) {
+inline void power_loss_note(int ledger, const struct stat& st, uint64_t covered, const std::string& path,
+                            uint32_t flags = 0) {
   static std::mutex mu;
   static std::map<std::pair<uint64_t, uint64_t>, uint64_t> noted;
   std::lock_guard<std::mutex> lock(mu);
   auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
-  auto it = noted.find(key);
-  if (it != noted.end() && covered < it->second && uint64_t(st.st_size) >= it->second) covered = it->second;
-  noted[key] = covered;
+  if ((flags & POWER_LOSS_NAME_ONLY) == 0) {
+    auto it = noted.find(key);
+    if (it != noted.end() && covered < it->second && uint64_t(st.st_size) >= it->second) covered = it->second;
+    noted[key] = covered;
+  }
   PowerLossRecord rec{};
   rec.dev = key.first;
   rec.ino = key.second;
   rec.length = covered;
+  rec.flags = flags;
   snprintf(rec.path, sizeof(rec.path), "%s", path.c_str());
   (void)!write(ledger, &rec, sizeof(rec));
+}
+
+// The regular files directly under the directory `fd` names.
+inline std::vector<std::pair<std::string, struct stat>> dir_regular_files(int fd) {
+  std::vector<std::pair<std::string, struct stat>> out;
+  std::string dir = fd_path(fd);
+  DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.emplace_back(path, st);
+  }
+  closedir(d);
+  return out;
 }
 
 inline int durability_observer(int fd, int kind, int phase) {
@@ -195,8 +221,19 @@ inline int durability_observer(int fd, int kind, int phase) {
   int ledger = g_power_loss_fd.load();
   if (any || ledger >= 0) {
     struct stat st;
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool have = fstat(fd, &st) == 0;
+    bool regular = have && S_ISREG(st.st_mode);
     std::string path = regular ? fd_path(fd) : std::string();
+    // A directory sync makes durable the names present when it began.
+    if (ledger >= 0 && have && S_ISDIR(st.st_mode)) {
+      if (phase == LEDGER_SYNC_PHASE_BEFORE) {
+        t_before_names = dir_regular_files(fd);
+      } else {
+        for (const auto& [name, fst] : t_before_names)
+          power_loss_note(ledger, fst, 0, name, POWER_LOSS_NAME_ONLY);
+        t_before_names.clear();
+      }
+    }
     if (phase == LEDGER_SYNC_PHASE_BEFORE && regular) {
       t_before_fd = fd;
       t_before_size = uint64_t(st.st_size);
@@ -261,9 +298,9 @@ inline void audit_unregister(WalState* wal) {
 // as durable), armed in the child, applied by the parent once the child is gone:
 // - a file a sync covered is cut back to the length of its last completed sync (found by path and inode, or by
 //   inode alone for a file renamed after its sync);
-// - a file no sync ever covered is removed: a power loss may leave nothing of its data, and for every reader
-//   here (segments, registries) an absent file and an empty one read the same; a file present before the fork
-//   and only renamed since keeps its length;
+// - a file no file sync ever covered is emptied when a sync of its directory named it, and removed otherwise: a
+//   power loss may leave nothing of its data, and for every reader here (segments, registries) an absent file
+//   and an empty one read the same; a file present before the fork and only renamed since keeps its length;
 // - renames, unlinks and in-place overwrites of synced bytes are left as the kill left them (a power loss
 //   before the directory sync could also undo a rename; nothing acknowledged depends on that here).
 struct PowerLoss {
@@ -284,7 +321,8 @@ struct PowerLoss {
     if (fd < 0) abort();
     close(fd);
     ledger_path = buf.data();
-    for (const auto& [path, st] : files()) baseline[path] = Known{uint64_t(st.st_ino), uint64_t(st.st_size)};
+    for (const auto& [path, st] : files())
+      baseline[path] = Known{uint64_t(st.st_ino), uint64_t(st.st_size)};
   }
   ~PowerLoss() { unlink(ledger_path.c_str()); }
   PowerLoss(const PowerLoss&) = delete;
@@ -323,7 +361,8 @@ struct PowerLoss {
     int fd = open(ledger_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     PowerLossRecord rec;
-    while (read(fd, &rec, sizeof(rec)) == (ssize_t)sizeof(rec)) out.push_back(rec);  // a torn last record is dropped
+    while (read(fd, &rec, sizeof(rec)) == (ssize_t)sizeof(rec))
+      out.push_back(rec);  // a torn last record is dropped
     close(fd);
     return out;
   }
@@ -335,8 +374,13 @@ struct PowerLoss {
     for (const auto& [path, st] : files()) {
       const PowerLossRecord* by_path = nullptr;
       const PowerLossRecord* by_ino = nullptr;
+      bool named = false;
       for (const PowerLossRecord& r : recs) {
         if (r.dev != uint64_t(st.st_dev) || r.ino != uint64_t(st.st_ino)) continue;
+        if (r.flags & POWER_LOSS_NAME_ONLY) {
+          named = true;
+          continue;
+        }
         by_ino = &r;
         if (path == r.path) by_path = &r;
       }
@@ -348,6 +392,8 @@ struct PowerLoss {
         keep = it->second.length;
       } else if (const Known* renamed = baseline_by_inode(uint64_t(st.st_ino))) {
         keep = renamed->length;  // a durable file the child only renamed: its data was synced before the fork
+      } else if (named) {
+        keep = 0;
       } else {
         EXPECT_EQ(0, unlink(path.c_str())) << path;
         changed++;
