@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -48,6 +49,28 @@ int snap_mkdir(const char* dir);
 
 // Full positioned read: the bytes read (short only at end of file), or -1 with errno.
 ssize_t snap_pread_full(int fd, void* buf, size_t len, uint64_t off);
+
+// Reads payload-relative ranges from memory (opened seal) or by pread; remembers whether an I/O error happened.
+struct SnapPayloadSource {
+  int fd = -1;
+  const uint8_t* mem = nullptr;
+  uint64_t len = 0;
+  bool io_error = false;
+  bool read(void* dst, uint64_t n, uint64_t off) {
+    if (off > len || n > len - off) return false;
+    if (n == 0) return true;
+    if (mem != nullptr) {
+      memcpy(dst, mem + off, size_t(n));
+      return true;
+    }
+    ssize_t got = snap_pread_full(fd, dst, size_t(n), SNAPSHOT_HEADER_BYTES + off);
+    if (got < 0 || uint64_t(got) != n) {
+      io_error = true;
+      return false;
+    }
+    return true;
+  }
+};
 // Full positioned / sequential write with the fault plan's write check, EINTR retried, 0 bytes = EIO,
 // counted in the snapshot I/O class. 0 or -1 with errno.
 int snap_pwrite_full(int fd, const void* buf, size_t len, uint64_t off);

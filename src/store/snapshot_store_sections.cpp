@@ -20,28 +20,6 @@
 
 namespace {
 
-// Reads payload-relative ranges from memory (opened seal) or by pread; remembers whether an I/O error happened.
-struct PayloadSource {
-  int fd = -1;
-  const uint8_t* mem = nullptr;
-  uint64_t len = 0;
-  bool io_error = false;
-  bool read(void* dst, uint64_t n, uint64_t off) {
-    if (off > len || n > len - off) return false;
-    if (n == 0) return true;
-    if (mem != nullptr) {
-      memcpy(dst, mem + off, size_t(n));
-      return true;
-    }
-    ssize_t got = snap_pread_full(fd, dst, size_t(n), SNAPSHOT_HEADER_BYTES + off);
-    if (got < 0 || uint64_t(got) != n) {
-      io_error = true;
-      return false;
-    }
-    return true;
-  }
-};
-
 // Advances *p by n when that stays inside the payload.
 bool skip(uint64_t* p, uint64_t n, uint64_t len) {
   if (*p > len || n > len - *p) return false;
@@ -72,7 +50,7 @@ bool dedp_body_len(const uint8_t* h, uint64_t* out) {
 // Walks REGS, GCLC, SENL, DEDP and CHNS from the end of the accounts; *p ends behind the chain entries.
 // Only the SENL, DEDP and CHNS magics are checked; REGS and GCLC are skipped by their counts. set_slots: the
 // GCLC and lanes headers fill the thread's result slots on the way.
-bool walk_to_after_chain(PayloadSource* src, uint32_t account_count, uint64_t* p, bool set_slots) {
+bool walk_to_after_chain(SnapPayloadSource* src, uint32_t account_count, uint64_t* p, bool set_slots) {
   uint64_t pos = uint64_t(account_count) * SNAPSHOT_ACCOUNT_BYTES;
   uint8_t h[SNAP_SENL_V2_HDR];
   if (!src->read(h, SNAP_REGS_HDR, pos)) return false;
@@ -107,7 +85,7 @@ int read_tail_section(const char* dir, bool want_hcov, uint8_t* buf, uint32_t ca
   uint64_t size = 0;
   if (snapshot_read_header_fd(fd.fd, &h, &size) != 0) return (errno == EINVAL || errno == EOPNOTSUPP) ? -1 : -2;
   if (h.version != 8) return 0;
-  PayloadSource src;
+  SnapPayloadSource src;
   src.fd = fd.fd;
   src.len = size - SNAPSHOT_HEADER_BYTES;
   uint8_t* opened = nullptr;
@@ -196,7 +174,7 @@ int snapshot_store_read_pending_section(const char* dir, uint8_t* buf, uint64_t 
     uint8_t* p;
     ~FreeOnExit() { free(p); }
   } free_payload{payload};
-  PayloadSource src;
+  SnapPayloadSource src;
   src.mem = payload;
   src.len = plen;
   uint64_t p = 0;
@@ -235,7 +213,7 @@ int snapshot_store_locate_dedup_section(const char* dir, int* out_fd, uint64_t* 
   if (snapshot_read_header_fd(fd.fd, &h, &size) != 0) return -1;
   if (h.flags & SNAPSHOT_FLAG_SEALED) return -1;
   if (h.version >= 5) {
-    PayloadSource src;
+    SnapPayloadSource src;
     src.fd = fd.fd;
     src.len = size - SNAPSHOT_HEADER_BYTES;
     uint64_t p = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
@@ -349,7 +327,7 @@ int snapshot_peek_chain_mode_fd(int fd, uint32_t* out_mode) {
   uint64_t size = 0;
   if (snapshot_read_header_fd(fd, &h, &size) != 0 || (h.flags & SNAPSHOT_FLAG_SEALED)) return -1;
   if (h.version < 6 || h.version > 8) return 2;
-  PayloadSource src;
+  SnapPayloadSource src;
   src.fd = fd;
   src.len = size - SNAPSHOT_HEADER_BYTES;
   uint64_t p = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
@@ -499,7 +477,7 @@ struct ScanList {
   }
 };
 
-int scan_walk(PayloadSource* src, const SnapshotFileHeader& h, ScanList* list) {
+int scan_walk(SnapPayloadSource* src, const SnapshotFileHeader& h, ScanList* list) {
   uint64_t p = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
   uint8_t hb[SNAP_SENL_V2_HDR];
   if (!src->read(hb, SNAP_REGS_HDR, p) || snap_tag_magic(hb) != SNAP_SECTION_REGS) return -1;
@@ -559,7 +537,7 @@ int snapshot_store_section_versions(const char* path, SnapshotSectionVersion* en
   SnapshotFileHeader h;
   snapshot_header_decode(raw, &h);
   if ((h.flags & SNAPSHOT_FLAG_SEALED) || h.version < 5 || h.version > 8) return 1;
-  PayloadSource src;
+  SnapPayloadSource src;
   src.fd = fd.fd;
   src.len = uint64_t(st.st_size) - SNAPSHOT_HEADER_BYTES;
   ScanList list{entries, capacity, count};

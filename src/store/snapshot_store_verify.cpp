@@ -22,26 +22,15 @@ constexpr size_t VERIFY_PIECE = size_t(1) << 20;
 // Payload-relative reads from the opened seal or by pread, with CRCs computed piecewise so an unsealed file of any
 // size is checked in bounded memory.
 struct VerifySource {
-  int fd = -1;
-  const uint8_t* mem = nullptr;
-  uint64_t len = 0;
+  SnapPayloadSource src;
   uint8_t* piece = nullptr;
   ~VerifySource() { free(piece); }
-  bool read(void* dst, uint64_t n, uint64_t off) {
-    if (off > len || n > len - off) return false;
-    if (n == 0) return true;
-    if (mem != nullptr) {
-      memcpy(dst, mem + off, size_t(n));
-      return true;
-    }
-    ssize_t got = snap_pread_full(fd, dst, size_t(n), SNAPSHOT_HEADER_BYTES + off);
-    return got >= 0 && uint64_t(got) == n;
-  }
+  bool read(void* dst, uint64_t n, uint64_t off) { return src.read(dst, n, off); }
   // The raw CRC state over [off, off + n), continued from state.
   bool crc_state(uint64_t off, uint64_t n, uint32_t* state) {
-    if (off > len || n > len - off) return false;
-    if (mem != nullptr) {
-      *state = wal_crc32_continue(*state, mem + off, size_t(n));
+    if (off > src.len || n > src.len - off) return false;
+    if (src.mem != nullptr) {
+      *state = wal_crc32_continue(*state, src.mem + off, size_t(n));
       return true;
     }
     if (piece == nullptr) piece = static_cast<uint8_t*>(malloc(VERIFY_PIECE));
@@ -79,7 +68,7 @@ bool tag_is(const uint8_t* h, uint32_t magic, uint16_t version, uint16_t size) {
 
 // Walks the payload; 0 sound, -1 with the name of the first part that failed.
 int walk(VerifySource* src, const SnapshotFileHeader& h, const char** what) {
-  const uint64_t len = src->len;
+  const uint64_t len = src->src.len;
   uint64_t p = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
   *what = "accounts";
   if (p > len) return -1;
@@ -197,8 +186,8 @@ int snapshot_verify_fd(int fd) {
   uint64_t size = 0;
   if (snapshot_read_header_fd(fd, &h, &size) != 0) return -1;
   VerifySource src;
-  src.fd = fd;
-  src.len = size - SNAPSHOT_HEADER_BYTES;
+  src.src.fd = fd;
+  src.src.len = size - SNAPSHOT_HEADER_BYTES;
   uint8_t* opened = nullptr;
   if (h.flags & SNAPSHOT_FLAG_SEALED) {
     uint64_t olen = 0;
@@ -207,8 +196,8 @@ int snapshot_verify_fd(int fd) {
                          "[snapshot] snapshot seq=%llu fails its seal; refusing it", (unsigned long long)h.seq);
       return -1;
     }
-    src.mem = opened;
-    src.len = olen;
+    src.src.mem = opened;
+    src.src.len = olen;
   }
   const char* what = "";
   int rc = walk(&src, h, &what);

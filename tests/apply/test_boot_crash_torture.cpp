@@ -20,6 +20,7 @@
 #include "checkpoint/snapshot_test_support.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_watermark.h"
+#include "foundation/ledger_durable.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal_durability_check.h"
 
@@ -63,17 +64,6 @@ int kill_at_sync(int, int, int phase) {
   return 0;
 }
 
-bool write_all(int fd, const void* p, size_t n) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    ssize_t w = write(fd, b, n);
-    if (w <= 0) return false;
-    b += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 const char* g_backend = "run";
 void tweak(NodeConfig* c) { snprintf(c->dedup_backend, sizeof(c->dedup_backend), "%s", g_backend); }
 
@@ -113,7 +103,7 @@ struct OpenHold {
   auto send = [&](const Ack& a) {
     // The self-test forces the first acknowledgement through the durability hold: it must have been taken.
     if (run.false_ack_selftest && f.e()->write.counters.wal_false_ack_blocked_total.load() == 0) _exit(10);
-    if (!write_all(fd, &a, sizeof(a))) _exit(4);
+    if (ledger_write_full(fd, &a, sizeof(a)) != 0) _exit(4);
   };
   if (run.sync_kill > 0) {
     g_kill_phase = run.phase;
@@ -518,7 +508,7 @@ TEST(BootCrashTorture, AccountActiveFlagAndLimitsSurviveKill9) {
     if (engine_update_account_limit_high(f.e(), 5000, &k4) != OK) _exit(8);
     if (engine_set_account_active(f.e(), 0, &k5) != OK || engine_set_account_active(f.e(), 1, &k5) != OK) _exit(9);
     char done = 1;
-    if (!write_all(fds[1], &done, 1)) _exit(4);
+    if (ledger_write_full(fds[1], &done, 1) != 0) _exit(4);
     raise(SIGKILL);
     _exit(3);
   }

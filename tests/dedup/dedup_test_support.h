@@ -1,5 +1,5 @@
 // Shared fixtures of the idempotency-store tests: a scratch directory removed afterwards, file reading,
-// little-endian field reads and sets of distinct random identities.
+// little-endian field reads, sets of distinct random identities and the log events a test provoked.
 #pragma once
 
 #include <stdio.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ledger_log.h"
 #include "support/test_temp_dir.h"
 
 namespace dedup_test {
@@ -57,5 +58,25 @@ inline uint32_t u32(const std::vector<uint8_t>& b, size_t off) {
   return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
 }
 inline uint64_t u64(const std::vector<uint8_t>& b, size_t off) { return uint64_t(u32(b, off)) | uint64_t(u32(b, off + 4)) << 32; }
+
+// The events logged while it lives, unthrottled.
+struct LogCapture {
+  static std::vector<std::string>& events() {
+    static std::vector<std::string> e;
+    return e;
+  }
+  LogCapture() {
+    events().clear();
+    ledger_log_throttle_set_window_ns(0);
+    ledger_log_set_capture([](int, const char*, const char* event, const char*) { events().push_back(event); });
+  }
+  ~LogCapture() { ledger_log_set_capture(nullptr); }
+  size_t count(const std::string& event) const {
+    size_t n = 0;
+    for (const auto& e : events())
+      n += e == event;
+    return n;
+  }
+};
 
 }  // namespace dedup_test

@@ -25,26 +25,10 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 
+using dedup_test::LogCapture;
 using dedup_test::TempDir;
 
 namespace {
-
-std::vector<std::string> g_events;
-void capture(int, const char*, const char* event, const char*) { g_events.push_back(event); }
-struct LogCapture {
-  LogCapture() {
-    g_events.clear();
-    ledger_log_throttle_set_window_ns(0);
-    ledger_log_set_capture(capture);
-  }
-  ~LogCapture() { ledger_log_set_capture(nullptr); }
-  size_t count(const std::string& event) const {
-    size_t n = 0;
-    for (const auto& e : g_events)
-      n += e == event;
-    return n;
-  }
-};
 
 std::string tier_dir(const TempDir& dir) { return dir.path + "/dedup_runs"; }
 

@@ -29,26 +29,10 @@
 #include "foundation/ledger_status.h"
 #include "wal/wal_test_support.h"
 
+using dedup_test::LogCapture;
 using dedup_test::TempDir;
 
 namespace {
-
-std::vector<std::string> g_events;
-void capture(int, const char*, const char* event, const char*) { g_events.push_back(event); }
-struct LogCapture {
-  LogCapture() {
-    g_events.clear();
-    ledger_log_throttle_set_window_ns(0);
-    ledger_log_set_capture(capture);
-  }
-  ~LogCapture() { ledger_log_set_capture(nullptr); }
-  size_t count(const std::string& event) const {
-    size_t n = 0;
-    for (const auto& e : g_events)
-      n += e == event;
-    return n;
-  }
-};
 
 DedupStoreHandle* open_run(const std::string& dir, uint32_t shards, int* rc_out = nullptr) {
   DedupStoreHandle* h = dedup_store_run_create(shards);
