@@ -379,6 +379,24 @@ bool check_chain_mode(InstallRun& r) {
   return false;
 }
 
+// The snapshot's dedup section read whole into r.dedup_blob and checked against its CRC. False with r.stage naming
+// the allocation (r.dedup_blob stays null) or the read that failed.
+bool read_dedup_blob(InstallRun& r, const char* alloc_stage, const char* read_stage) {
+  r.stage = alloc_stage;
+  r.dedup_blob = static_cast<uint8_t*>(malloc(size_t(r.dedup_len)));
+  if (r.dedup_blob == nullptr) return false;
+  r.stage = read_stage;
+  int fd = -1;
+  uint64_t off = 0, len = 0;
+  uint32_t crc = 0;
+  uint16_t ver = 0;
+  bool ok = snapshot_store_locate_dedup_section(r.dir, &fd, &off, &len, &crc, &ver) == 0 && len == r.dedup_len &&
+            ledger_pread_full(fd, r.dedup_blob, size_t(len), off) == ssize_t(len) &&
+            wal_crc32(r.dedup_blob, size_t(len)) == crc;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 // Stage 6. True when the identity set can be installed.
 bool dedup_prechecks(InstallRun& r) {
   LedgerEngine* engine = r.engine;
@@ -392,19 +410,8 @@ bool dedup_prechecks(InstallRun& r) {
   bool persist = cold_can_persist(engine);
   if (r.dedup_len <= ram_max) {
     if (r.dedup_blob == nullptr) {
-      r.stage = "dedup-precheck-alloc";
-      r.dedup_blob = static_cast<uint8_t*>(malloc(size_t(r.dedup_len)));
-      if (r.dedup_blob == nullptr) return false;
-      r.stage = "dedup-blob-read-precheck";
-      int fd = -1;
-      uint64_t off = 0, len = 0;
-      uint32_t crc = 0;
-      uint16_t ver = 0;
-      bool ok = snapshot_store_locate_dedup_section(r.dir, &fd, &off, &len, &crc, &ver) == 0 && len == r.dedup_len &&
-                ledger_pread_full(fd, r.dedup_blob, size_t(len), off) == ssize_t(len) &&
-                wal_crc32(r.dedup_blob, size_t(len)) == crc;
-      if (fd >= 0) close(fd);
-      if (!ok) {
+      if (!read_dedup_blob(r, "dedup-precheck-alloc", "dedup-blob-read-precheck")) {
+        if (r.dedup_blob == nullptr) return false;
         ledger_log_message(LOG_LEVEL_WARN, "storage", "install_precheck_failed",
                            "[snapshot] dedup section (%llu bytes) is NOT readable \xe2\x80\x94 aborting the install "
                            "BEFORE the WAL reset. The WAL is intact and this node keeps its current state; the "
@@ -829,21 +836,7 @@ bool reload_identities(InstallRun& r) {
         r.stage = "dedup-section-too-large";
         return false;
       }
-      if (r.dedup_blob == nullptr) {
-        r.stage = "dedup-blob-alloc";
-        r.dedup_blob = static_cast<uint8_t*>(malloc(size_t(r.dedup_len)));
-        if (r.dedup_blob == nullptr) return false;
-        r.stage = "dedup-blob-read";
-        int fd = -1;
-        uint64_t off = 0, len = 0;
-        uint32_t crc = 0;
-        uint16_t ver = 0;
-        bool ok = snapshot_store_locate_dedup_section(r.dir, &fd, &off, &len, &crc, &ver) == 0 &&
-                  len == r.dedup_len && ledger_pread_full(fd, r.dedup_blob, size_t(len), off) == ssize_t(len) &&
-                  wal_crc32(r.dedup_blob, size_t(len)) == crc;
-        if (fd >= 0) close(fd);
-        if (!ok) return false;
-      }
+      if (r.dedup_blob == nullptr && !read_dedup_blob(r, "dedup-blob-alloc", "dedup-blob-read")) return false;
       uint32_t pc = engine->partition_index.partition_count;
       int rc = persist ? pidx_store_load_dedup_upto_batches(&engine->partition_index, pc, r.dedup_blob, r.dedup_len,
                                                             &uncovered, r.label, install_persist_batch_cb, engine)
