@@ -1014,8 +1014,9 @@ int engine_install_log_matches_at(LedgerEngine* engine, uint64_t seq, uint64_t t
   uint64_t found = 0;
   if (wal_fetch_term(wal, 0, seq, &found) != 0 || found != term) return 0;
   if (chain_entry != nullptr && wal_chain_mode(wal) != 0) {
+    // wal_chain_head_at answers 1 when it knows the head at seq; an unknown head leaves the term to decide.
     uint8_t head[WAL_CHAIN_HEAD_BYTES];
-    if (wal_chain_head_at(wal, 0, seq, head) == 0 && memcmp(head, chain_entry, WAL_CHAIN_HEAD_BYTES) != 0) return 0;
+    if (wal_chain_head_at(wal, 0, seq, head) == 1 && memcmp(head, chain_entry, WAL_CHAIN_HEAD_BYTES) != 0) return 0;
   }
   return 1;
 }

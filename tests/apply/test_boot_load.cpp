@@ -1,7 +1,9 @@
 // Boot load of the registries and the checkpointed state: a live engine's snapshot loads into a fresh engine whole
 // (accounts, registries, open holds, snapshot position, fallback-generation hold); a damaged newest generation
-// boots the previous one; an unsupported version, an unreadable account store during the merge and a damaged
-// registry file refuse with their texts; without a snapshot the account store alone is loaded.
+// boots the previous one; an unsupported version, an unreadable account store during the merge, a merge beyond
+// the account directory, snapshot registry facts and a membership config this build cannot trust, an unreadable or
+// version-1 account history and a damaged registry file refuse with their texts; without a snapshot the account
+// store alone is loaded.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,13 +27,21 @@ std::vector<std::string>& captured() {
   static std::vector<std::string> events;
   return events;
 }
-void capture(int, const char*, const char* event, const char*) { captured().push_back(event != nullptr ? event : ""); }
+std::vector<std::string>& captured_messages() {
+  static std::vector<std::string> messages;
+  return messages;
+}
+void capture(int, const char*, const char* event, const char* message) {
+  captured().push_back(event != nullptr ? event : "");
+  captured_messages().push_back(message != nullptr ? message : "");
+}
 
 // Captures WARN and above (what the log's capture sees) for the test's scope.
 struct Events {
   FILE* sink = fopen("/dev/null", "w");
   Events() {
     captured().clear();
+    captured_messages().clear();
     ledger_log_set_output(sink);
     ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
     ledger_log_throttle_set_window_ns(0);
@@ -49,6 +59,13 @@ struct Events {
       if (e == event) return true;
     }
     return false;
+  }
+  // The text of the first line logged under the event ("<none>" when there is none).
+  static std::string message(const std::string& event) {
+    for (size_t i = 0; i < captured().size(); i++) {
+      if (captured()[i] == event) return captured_messages()[i];
+    }
+    return "<none>";
   }
 };
 
@@ -229,7 +246,13 @@ TEST(BootLoad, ADamagedNewestGenerationBootsThePreviousOne) {
     EXPECT_EQ(node.e()->ckpt.fallback_seq.load(), 0u);
     EXPECT_TRUE(exists(snap(node.path, ".bad")));
     EXPECT_FALSE(exists(snap(node.path, ".prev")));
-    EXPECT_TRUE(Events::saw("recovery_snapshot_fallback"));
+    EXPECT_EQ(Events::message("recovery_snapshot_fallback"),
+              "[recovery] booted from the PREVIOUS snapshot generation (seq=" + std::to_string(g.first) +
+                  " term=0); WAL replay covers the gap\n");
+    // Only the snapshots were copied: there is no previous partition-index checkpoint to promote with them.
+    EXPECT_EQ(Events::message("recovery_pidx_no_previous"),
+              "[recovery] no previous partition-index checkpoint to promote alongside the fallback snapshot; the live "
+              "checkpoint will be discarded if it is ahead\n");
     std::string marker = node.path + "/" + DEDUP_UNCOVERED_MARKER_FILE;
     EXPECT_EQ(exists(marker), clustered);
     EXPECT_EQ(node.e()->latches.dedup_uncovered.load(), clustered ? 1 : 0);
@@ -240,57 +263,96 @@ TEST(BootLoad, ADamagedNewestGenerationBootsThePreviousOne) {
   }
 }
 
-TEST(BootLoad, ADamagedNewestGenerationWithoutAPreviousOneRefuses) {
+// Without a readable generation to fall back to, the boot refuses and loads nothing.
+TEST(BootLoad, ADamagedNewestGenerationWithoutAUsablePreviousOneRefuses) {
   TwoGenerations g;
-  TransferEngine node;
-  copy_file(snap(g.leader.path), snap(node.path));
-  flip_byte(snap(node.path), SNAPSHOT_HEADER_BYTES + 20);
-  Load l = load_state(node);
-  EXPECT_NE(l.rc, 0);
-  EXPECT_EQ(l.err, "snapshot_store_read failed");
-  EXPECT_EQ(node.e()->accounts.live_count.load(), 0u);
-  EXPECT_EQ(node.e()->ckpt.snapshot_index.load(), 0u);
+  for (bool with_damaged_previous : {false, true}) {
+    SCOPED_TRACE(with_damaged_previous ? "previous generation damaged too" : "no previous generation");
+    TransferEngine node;
+    copy_file(snap(g.leader.path), snap(node.path));
+    flip_byte(snap(node.path), SNAPSHOT_HEADER_BYTES + 20);
+    if (with_damaged_previous) {
+      copy_file(snap(g.leader.path, ".prev"), snap(node.path, ".prev"));
+      flip_byte(snap(node.path, ".prev"), SNAPSHOT_HEADER_BYTES + 20);
+    }
+    Events events;
+    Load l = load_state(node);
+    EXPECT_NE(l.rc, 0);
+    EXPECT_EQ(l.err, "snapshot_store_read failed");
+    EXPECT_TRUE(Events::saw("read_failed"));
+    EXPECT_EQ(captured_messages().back(), "[recovery] snapshot_store_read failed (no usable generation)\n");
+    EXPECT_FALSE(Events::saw("recovery_snapshot_fallback"));
+    EXPECT_EQ(node.e()->accounts.live_count.load(), 0u);
+    EXPECT_EQ(node.e()->ckpt.snapshot_index.load(), 0u);
+  }
 }
 
 // Open holds that do not fit the node's hold index: the snapshot is set aside as evidence and the retained
-// generation put back, so the next boot starts from it; a boot without any snapshot reports the evidence file.
+// generation put back, so the next boot starts from it; without a retained generation there is nothing to roll back
+// to and the text says so; a boot without any snapshot reports the evidence file.
 TEST(BootLoad, UnrestorableHoldsSetTheSnapshotAsideAndRollBack) {
   TwoGenerations g;
   ASSERT_GT(holds_of(g.leader.e()).size(), 8u);
-  // An index of 8 slots (below what the open allows, so it is rebuilt here) cannot take the snapshot's holds.
-  TransferEngine node;
-  node.e()->config.pending_index_initial_slots = 8;
-  node.e()->config.pending_index_max_slots = 8;
-  ASSERT_EQ(pc_index_init(node.e()), 0);
-  g.copy_to(node.path);
-  Events events;
-  Load l = load_state(node);
-  EXPECT_NE(l.rc, 0);
-  EXPECT_EQ(l.err, "state snapshot at seq=" + std::to_string(g.second) +
-                       " carries open 2PC holds that could not be restored; refusing to start on balances whose "
-                       "reservations are lost (rolled back to the retained generation; restart to use it)");
-  EXPECT_TRUE(Events::saw("pending_snapshot_preserved"));
-  EXPECT_TRUE(Events::saw("pending_section_unrestorable"));
-  EXPECT_TRUE(exists(node.path + "/" + UNREADABLE_SNAPSHOT_FILE));
-  EXPECT_FALSE(exists(snap(node.path, ".prev")));
-  uint32_t version = 0;
-  uint64_t seq = 0;
-  ASSERT_EQ(snapshot_store_peek_version(node.path.c_str(), &version, &seq), 0);
-  EXPECT_EQ(seq, g.first);
-  // The next boot (a node whose hold index fits) loads the retained generation.
-  TransferEngine next;
-  copy_file(snap(node.path), snap(next.path));
-  Load again = load_state(next);
-  ASSERT_EQ(again.rc, 0) << again.err;
-  EXPECT_EQ(again.result.snapshot_seq, g.first);
-  // With no snapshot at all, the evidence file is reported, never read.
-  TransferEngine bare;
-  copy_file(node.path + "/" + UNREADABLE_SNAPSHOT_FILE, bare.path + "/" + UNREADABLE_SNAPSHOT_FILE);
-  Events bare_events;  // an engine's construction quiets the log
-  Load alone = load_state(bare);
-  ASSERT_EQ(alone.rc, 0) << alone.err;
-  EXPECT_EQ(alone.result.snapshot_loaded, 0);
-  EXPECT_TRUE(Events::saw("unreadable_snapshot_retained"));
+  const std::string refused = "state snapshot at seq=" + std::to_string(g.second) +
+                              " carries open 2PC holds that could not be restored; refusing to start on balances "
+                              "whose reservations are lost";
+  const std::string logged = "[recovery] the state snapshot at seq=" + std::to_string(g.second) +
+                             " carries open 2PC holds that cannot be restored";
+  struct Case {
+    bool with_previous;
+    std::string err, log;
+  };
+  const Case cases[] = {
+      {true, refused + " (rolled back to the retained generation; restart to use it)",
+       logged + "; rolled back to the retained generation \xe2\x80\x94 restart to boot from it, and the WAL retained "
+                "behind it replays the difference forward\n"},
+      {false, refused, logged + "; no retained generation to fall back to \xe2\x80\x94 restore from backup\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.with_previous ? "with a retained generation" : "alone");
+    // An index of 8 slots (below what the open allows, so it is rebuilt here) cannot take the snapshot's holds.
+    TransferEngine node;
+    node.e()->config.pending_index_initial_slots = 8;
+    node.e()->config.pending_index_max_slots = 8;
+    ASSERT_EQ(pc_index_init(node.e()), 0);
+    if (c.with_previous) {
+      g.copy_to(node.path);
+    } else {
+      copy_file(snap(g.leader.path), snap(node.path));
+    }
+    Events events;
+    Load l = load_state(node);
+    EXPECT_NE(l.rc, 0);
+    EXPECT_EQ(l.err, c.err);
+    EXPECT_EQ(Events::message("pending_section_unrestorable"), c.log);
+    EXPECT_EQ(Events::message("pending_snapshot_preserved"),
+              "[recovery] kept the unreadable snapshot at " + node.path + "/" + UNREADABLE_SNAPSHOT_FILE +
+                  " for diagnosis; the rollback below would have renamed the retained generation over it\n");
+    EXPECT_TRUE(exists(node.path + "/" + UNREADABLE_SNAPSHOT_FILE));
+    EXPECT_FALSE(exists(snap(node.path, ".prev")));
+    if (!c.with_previous) {
+      EXPECT_FALSE(exists(snap(node.path))) << "nothing stands in for the set-aside snapshot";
+      continue;
+    }
+    uint32_t version = 0;
+    uint64_t seq = 0;
+    ASSERT_EQ(snapshot_store_peek_version(node.path.c_str(), &version, &seq), 0);
+    EXPECT_EQ(seq, g.first);
+    // The next boot (a node whose hold index fits) loads the retained generation.
+    TransferEngine next;
+    copy_file(snap(node.path), snap(next.path));
+    Load again = load_state(next);
+    ASSERT_EQ(again.rc, 0) << again.err;
+    EXPECT_EQ(again.result.snapshot_seq, g.first);
+    // With no snapshot at all, the evidence file is reported, never read.
+    TransferEngine bare;
+    copy_file(node.path + "/" + UNREADABLE_SNAPSHOT_FILE, bare.path + "/" + UNREADABLE_SNAPSHOT_FILE);
+    Events bare_events;  // an engine's construction quiets the log
+    Load alone = load_state(bare);
+    ASSERT_EQ(alone.rc, 0) << alone.err;
+    EXPECT_EQ(alone.result.snapshot_loaded, 0);
+    EXPECT_TRUE(Events::saw("unreadable_snapshot_retained"));
+  }
 }
 
 // A snapshot with more accounts than this node fits (max_accounts lowered) is refused as such, never taken for
@@ -355,16 +417,35 @@ TEST(BootLoad, AccountStoreVersionsThisBuildDoesNotReadRefuse) {
                          " holds an account store of a version this build does not read; recreate the store or "
                          "re-seed the node from a peer");
   }
-  TransferEngine node;
-  std::vector<uint8_t> v1(ACCT_HIST_HEADER_V2 + AccountHistoryEvent::SIZE);
-  put_u32le(v1.data() + ACCT_HIST_OFF_MAGIC, ACCT_HISTORY_MAGIC);
-  v1[ACCT_HIST_OFF_VERSION] = 1;
-  regtest::write_file(node.path + "/accounts.history.log", v1);
-  Load l = load_state(node);
-  EXPECT_NE(l.rc, 0);
-  EXPECT_EQ(l.err, node.path +
-                       "/accounts.history.log holds version-1 records (this build reads version 2); recreate the "
-                       "store or re-seed the node from a peer");
+  // The account history log: version 1 (logged FATAL), or a file that cannot be opened.
+  for (bool version_one : {true, false}) {
+    SCOPED_TRACE(version_one ? "version-1 history" : "history log cannot be opened");
+    TransferEngine node;
+    std::string history = node.path + "/accounts.history.log";
+    if (version_one) {
+      std::vector<uint8_t> v1(ACCT_HIST_HEADER_V2 + AccountHistoryEvent::SIZE);
+      put_u32le(v1.data() + ACCT_HIST_OFF_MAGIC, ACCT_HISTORY_MAGIC);
+      v1[ACCT_HIST_OFF_VERSION] = 1;
+      regtest::write_file(history, v1);
+    } else {
+      unlink(history.c_str());
+      ASSERT_EQ(symlink(history.c_str(), history.c_str()), 0);  // a loop: open fails with ELOOP
+    }
+    Events events;
+    Load l = load_state(node);
+    EXPECT_NE(l.rc, 0);
+    if (!version_one) {
+      EXPECT_EQ(l.err, "accounts.history.log unreadable");
+      continue;
+    }
+    EXPECT_EQ(l.err, node.path +
+                         "/accounts.history.log holds version-1 records (this build reads version 2); recreate the "
+                         "store or re-seed the node from a peer");
+    EXPECT_EQ(Events::message("acct_history_version_refused"),
+              "[recovery] FATAL: " + node.path +
+                  "/accounts.history.log holds version-1 (id-only) records; this build reads version 2 only. "
+                  "Recreate the store, or re-seed this node from a peer\n");
+  }
 }
 
 // A version this build does not read is refused as such, never taken for damage: nothing is promoted over it.
@@ -395,6 +476,7 @@ struct Fixture {
   uint64_t history_floor = 0;
   uint32_t ledgers = 0;
   std::vector<uint8_t> fact;
+  std::vector<uint8_t> config;  // the membership config the snapshot carries
   int write(const std::string& dir) const {
     snapshot_store_stage_currency_enforcement(0);
     snapshot_store_stage_feature_mask(mask);
@@ -415,15 +497,31 @@ struct Fixture {
     uint8_t head[32] = {};
     snapshot_chain_entry_set(&chain.entries[0], seq, 0, head);
     return snapshot_store_write_full_v7(dir.c_str(), nullptr, 0, ledger_records.data(), ledgers, nullptr, 0, nullptr, 0,
-                                        nullptr, 0, nullptr, 0, &lanes, nullptr, 0, &chain, nullptr, 0, seq, 1);
+                                        nullptr, 0, config.empty() ? nullptr : config.data(), uint32_t(config.size()),
+                                        &lanes, nullptr, 0, &chain, nullptr, 0, seq, 1);
   }
 };
 
+// The offset of a section's tag (its magic) in a snapshot file's bytes; the file's size when there is none.
+size_t section_at(const std::vector<uint8_t>& bytes, uint32_t magic) {
+  for (size_t at = SNAPSHOT_HEADER_BYTES; at + 4 <= bytes.size(); at++) {
+    if (get_u32le(bytes.data() + at) == magic) return at;
+  }
+  return bytes.size();
+}
+
+// Patches the newest snapshot file in place; the patch sees the whole file.
+void patch_snapshot(const std::string& dir, void (*patch)(std::vector<uint8_t>&)) {
+  std::vector<uint8_t> bytes = regtest::read_file(snap(dir));
+  patch(bytes);
+  regtest::write_file(snap(dir), bytes);
+}
+
 // One join-full-sync activation record, the feature section's TLV form.
-std::vector<uint8_t> jfs_record(uint64_t position) {
+std::vector<uint8_t> jfs_record(uint64_t position, uint16_t version = 1) {
   std::vector<uint8_t> out(16);
   put_u32le(out.data(), FEATURE_RECORD_JFS_ACTIVATION);
-  put_u16le(out.data() + 4, 1);
+  put_u16le(out.data() + 4, version);
   put_u16le(out.data() + 6, 8);
   put_u64le(out.data() + 8, position);
   return out;
@@ -451,33 +549,65 @@ TEST(BootLoad, ADamagedTailSectionIsReadAsAnUnreadableSnapshot) {
   EXPECT_EQ(ledger_features_jfs_activation_seq(&node.e()->features), 4u);
 }
 
-// What the registry load refuses in a snapshot, and with which status.
+// What the registry load refuses in a snapshot, with which status and which log line; the damaged cases patch bytes
+// no CRC of the read covers, so the file still reads and the registry load must catch them.
 TEST(BootLoad, SnapshotRegistryFactsThisBuildCannotTrustRefuse) {
   struct Case {
     const char* name;
     Fixture fixture;
     int status;
+    const char* event;  // null: refused without a log line
+    void (*damage)(std::vector<uint8_t>&);
   };
   std::vector<Case> cases;
   {
-    Case c{"4,097 ledgers", Fixture{}, int(ERR_CAPACITY)};
+    Case c{"4,097 ledgers", Fixture{}, int(ERR_CAPACITY), nullptr, nullptr};
     c.fixture.ledgers = LEDGER_REGISTRY_CAPACITY + 1;
     cases.push_back(c);
   }
   {
-    Case c{"a feature bit this build does not support", Fixture{}, int(ERR_CONFIG)};
+    Case c{"a feature bit this build does not support", Fixture{}, int(ERR_CONFIG), "snapshot_unsupported_feature",
+           nullptr};
     c.fixture.mask = uint64_t(1) << FEATURE_UNSUPPORTED_2;
     cases.push_back(c);
   }
   {
-    Case c{"a history floor without history-purge", Fixture{}, int(ERR_CORRUPTION)};
+    Case c{"a history floor without history-purge", Fixture{}, int(ERR_CORRUPTION),
+           "snapshot_history_floor_without_feature", nullptr};
     c.fixture.history_floor = 3;
     cases.push_back(c);
   }
   {
-    Case c{"history-purge active without its activation record", Fixture{}, int(ERR_CORRUPTION)};
+    Case c{"history-purge active without its activation record", Fixture{}, int(ERR_CORRUPTION),
+           "snapshot_history_purge_without_activation", nullptr};
     c.fixture.mask = uint64_t(1) << FEATURE_HISTORY_PURGE;
     c.fixture.fact = jfs_record(2);
+    cases.push_back(c);
+  }
+  {
+    Case c{"a feature-activation record of a version this build cannot read", Fixture{}, int(ERR_CORRUPTION),
+           "snapshot_feature_record_unknown", nullptr};
+    c.fixture.fact = jfs_record(2, 2);
+    cases.push_back(c);
+  }
+  {
+    // The mask's own CRC (the last word of the configuration section's tag) no longer matches it.
+    Case c{"a feature mask failing its CRC", Fixture{}, int(ERR_CORRUPTION), "snapshot_feature_mask_corrupt",
+           [](std::vector<uint8_t>& b) { b[section_at(b, SNAP_SECTION_GCLC) + 28] ^= 0x01; }};
+    c.fixture.mask = uint64_t(1) << FEATURE_JOIN_FULL_SYNC;
+    cases.push_back(c);
+  }
+  {
+    // A byte in the lanes header where the retired idempotency-deadline floor used to be.
+    Case c{"the retired idempotency-deadline pad", Fixture{}, int(ERR_CONFIG), "snapshot_idem_deadline_refused",
+           [](std::vector<uint8_t>& b) { b[section_at(b, SNAP_SECTION_SENL) + 30] = 0x07; }};
+    cases.push_back(c);
+  }
+  {
+    // The purge floor's guard (lanes header bytes 72..75) no longer matches the floor.
+    Case c{"a history purge floor failing its CRC", Fixture{}, int(ERR_CORRUPTION), "snapshot_history_floor_corrupt",
+           [](std::vector<uint8_t>& b) { b[section_at(b, SNAP_SECTION_SENL) + 72] ^= 0x01; }};
+    c.fixture.history_floor = 3;
     cases.push_back(c);
   }
   for (const Case& c : cases) {
@@ -485,12 +615,59 @@ TEST(BootLoad, SnapshotRegistryFactsThisBuildCannotTrustRefuse) {
     TransferEngine node;
     std::vector<std::string> before = ledgers_of(node.e());
     ASSERT_EQ(c.fixture.write(node.path), 0);
+    if (c.damage != nullptr) patch_snapshot(node.path, c.damage);
+    Events events;
     Load l = load_state(node);
     EXPECT_NE(l.rc, 0);
     EXPECT_EQ(l.err, "snapshot registry load failed (status=" + std::to_string(c.status) + ")");
+    if (c.event != nullptr) {
+      EXPECT_TRUE(Events::saw(c.event)) << c.event;
+    }
+    EXPECT_FALSE(Events::saw("recovery_snapshot_fallback")) << "the file read: it is not taken for damage";
     if (c.status == int(ERR_CAPACITY)) {
       EXPECT_EQ(ledgers_of(node.e()), before);  // refused before any registry was touched
     }
+  }
+}
+
+// The membership config the snapshot carries: a body failing its CRC makes the whole read fail (the generation is
+// unreadable, and with no other one the boot refuses); a config longer than 16,384 bytes reads whole and is refused
+// with the CRC text rather than adopted in part.
+TEST(BootLoad, AMembershipConfigThisBuildCannotAdoptRefuses) {
+  struct Case {
+    const char* what;
+    size_t length;
+    bool damaged;
+    const char* err;  // null: loads
+  } cases[] = {
+      {"intact", 40, false, nullptr},
+      {"a body byte flipped", 40, true, "snapshot_store_read failed"},
+      {"longer than 16,384 bytes", 16385, false, "snapshot membership config failed its CRC check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferEngine node;
+    Fixture f;
+    f.config.resize(c.length);
+    for (size_t i = 0; i < f.config.size(); i++)
+      f.config[i] = uint8_t(i * 7 + 1);
+    ASSERT_EQ(f.write(node.path), 0);
+    if (c.damaged) {
+      patch_snapshot(node.path, [](std::vector<uint8_t>& b) { b[section_at(b, SNAP_SECTION_GCLC) + 32 + 5] ^= 0x40; });
+    }
+    Events events;
+    Load l = load_state(node);
+    if (c.err == nullptr) {
+      ASSERT_EQ(l.rc, 0) << l.err;
+      EXPECT_FALSE(Events::saw("snapshot_config_corrupt"));
+      continue;
+    }
+    EXPECT_NE(l.rc, 0);
+    EXPECT_EQ(l.err, c.err);
+    EXPECT_EQ(Events::message("snapshot_config_corrupt"),
+              c.damaged ? "<none>"
+                        : "[snapshot] the membership config the snapshot carries failed its CRC check; refusing it "
+                          "rather than adopting a corrupted member list\n");
   }
 }
 
@@ -521,11 +698,56 @@ TEST(BootLoad, TheSnapshotMergeTakesNewerAccountsAndRefusesAnUnreadableStore) {
     copy_account_store(leader.path, node.path);
     std::string log = node.path + "/accounts.meta.log";
     flip_byte(log, regtest::read_file(log).size() - 40);
+    Events events;
     Load l = load_state(node);
     EXPECT_NE(l.rc, 0);
-    EXPECT_NE(l.err.find("could not be read during the snapshot merge"), std::string::npos) << l.err;
-    EXPECT_NE(l.err.find("re-seed the node from a peer"), std::string::npos) << l.err;
-    EXPECT_NE(l.err.find(node.path), std::string::npos) << l.err;
+    EXPECT_EQ(l.err, "the account store in " + node.path +
+                         " (accounts.dat, accounts.meta.log) could not be read during the snapshot merge; refusing "
+                         "to start rather than drop the accounts created after the snapshot. Restore the account "
+                         "store from a backup or re-seed the node from a peer");
+    EXPECT_EQ(Events::message("read_failed"),
+              "[recovery] acct_store_read failed during snapshot merge; refusing to start rather than continue with "
+              "the snapshot's accounts only\n");
+  }
+}
+
+// The snapshot's accounts and the newer ones of accounts.dat together beyond the account directory: each fits
+// alone, the union does not, and the boot refuses rather than start with some of them.
+TEST(BootLoad, TheSnapshotMergeBeyondTheAccountDirectoryRefuses) {
+  // One partition: the directory holds max_accounts plus its fixed headroom, so more new accounts than the headroom
+  // on each side overflow it.
+  constexpr uint64_t EACH_SIDE = ACCOUNT_SLAB_MIN_HEADROOM + 2;
+  auto with_accounts = [](TransferEngine& leader, uint64_t first) {
+    setup_registry(leader);
+    uint64_t ts = engine_hlc_now(leader.e());
+    for (uint64_t id = first; id < first + EACH_SIDE; id++)
+      commit_meta(leader, META_KIND_ACCOUNT_CREATE, account_body(id, LEDGER, 0, 0, ts));
+  };
+  TransferEngine snapshotted;
+  with_accounts(snapshotted, 1000);
+  uint64_t seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(snapshotted.e(), &seq), SNAPSHOT_WRITTEN);
+  TransferEngine stored;  // the same registry and as many accounts, none of them the snapshot's new ones
+  with_accounts(stored, 2000);
+  uint64_t each = stored.e()->accounts.live_count.load();
+  ASSERT_EQ(snapshotted.e()->accounts.live_count.load(), each);
+  for (bool fits : {false, true}) {
+    SCOPED_TRACE(fits ? "the union fits" : "the union does not fit");
+    EngineOptions o;
+    o.partitions = 1;
+    o.max_accounts = fits ? each + EACH_SIDE : each;
+    TransferEngine node(o);
+    copy_file(snap(snapshotted.path), snap(node.path));
+    copy_account_store(stored.path, node.path);
+    Load l = load_state(node);
+    if (fits) {
+      ASSERT_EQ(l.rc, 0) << l.err;
+      EXPECT_EQ(l.result.merged_accounts, uint32_t(EACH_SIDE));
+      EXPECT_EQ(l.result.account_count, uint32_t(each + EACH_SIDE));
+      continue;
+    }
+    EXPECT_NE(l.rc, 0);
+    EXPECT_EQ(l.err, "account directory capacity exceeded during snapshot merge");
   }
 }
 

@@ -240,12 +240,37 @@ TEST(IdentityKeyFormat, UnreadableFileShowsItsBytesAndRefuses) {
   }
 }
 
+// A file that cannot be read is no absent file: the boot refuses rather than infer the format and overwrite it.
 TEST(IdentityKeyFormat, FileThatCannotBeReadRefuses) {
-  KeyFormatEngine k(0);
-  ASSERT_EQ(mkdir(k.path().c_str(), 0700), 0);  // opens, but reading it fails
-  std::string err;
-  EXPECT_EQ(k.boot(&err), -1);
-  EXPECT_EQ(err, "cannot read " + k.path() + ": " + strerror(EISDIR));
+  struct Case {
+    const char* what;
+    int error;
+  };
+  const Case cases[] = {
+      {"a directory: opens, but reading it fails", EISDIR},
+      {"a symbolic link loop: the open fails", ELOOP},
+      {"the meta directory is a regular file: the open fails", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyFormatEngine k(0);
+    k.records("t", 2, 0);
+    std::string path = k.path();
+    if (c.error == EISDIR) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else if (c.error == ELOOP) {
+      ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+    } else {
+      std::string meta = k.dir.path + "/meta-file";
+      write_file(meta, "not a directory");
+      snprintf(k.e()->config.meta_dir, sizeof k.e()->config.meta_dir, "%s", meta.c_str());
+      path = meta + "/" + IKF_FILE;
+    }
+    std::string err;
+    EXPECT_EQ(k.boot(&err), -1);
+    EXPECT_EQ(err, "cannot read " + path + ": " + strerror(c.error));
+    EXPECT_EQ(k.e()->key_format_to_settle, 0);
+  }
 }
 
 // ---- Inference from history records at boot ----
@@ -340,12 +365,22 @@ TEST(IdentityKeyFormat, LegacyRecordsGiveNoVerdict) {
 }
 
 TEST(IdentityKeyFormat, MetaDirThatCannotBeCreatedRefuses) {
-  KeyFormatEngine k(0);
-  std::string meta = k.dir.path + "/no-parent/meta";  // the file is absent, and its directory cannot be made
-  snprintf(k.e()->config.meta_dir, sizeof k.e()->config.meta_dir, "%s", meta.c_str());
-  std::string err;
-  EXPECT_EQ(k.boot(&err), -1);
-  EXPECT_EQ(err, "cannot create meta_dir " + meta + ": " + strerror(ENOENT));
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "a dangling symbolic link" : "no parent");
+    KeyFormatEngine k(0);
+    k.records("t", 2, 0);
+    // The file is absent, and its directory cannot be made: its parent is missing, or its name is taken by a link
+    // to nothing (it exists, yet is no directory).
+    std::string meta = k.dir.path + (dangling ? "/meta-link" : "/no-parent/meta");
+    if (dangling) {
+      ASSERT_EQ(symlink((k.dir.path + "/nowhere").c_str(), meta.c_str()), 0);
+    }
+    snprintf(k.e()->config.meta_dir, sizeof k.e()->config.meta_dir, "%s", meta.c_str());
+    std::string err;
+    EXPECT_EQ(k.boot(&err), -1);
+    EXPECT_EQ(err, "cannot create meta_dir " + meta + ": " + strerror(dangling ? ENOTDIR : ENOENT));
+    EXPECT_EQ(slurp(k.path()), "<absent>") << "nothing is recorded in data_dir instead";
+  }
 }
 
 TEST(IdentityKeyFormat, MetaDirIsCreatedAndHoldsTheFile) {

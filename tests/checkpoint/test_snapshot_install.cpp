@@ -103,7 +103,8 @@ std::map<std::string, std::string> files_under(const std::string& root) {
 struct Follower {
   TransferEngine node;
   std::string own;
-  explicit Follower(uint64_t max_accounts = 1000) : node(options(max_accounts)) {
+  explicit Follower(uint64_t max_accounts = 1000, void (*tweak)(NodeConfig*) = nullptr)
+      : node(options(max_accounts, tweak)) {
     setup_registry(node);
     write_load(node, 7, 4, nullptr);
     uint64_t s = 0;
@@ -113,9 +114,10 @@ struct Follower {
     own = slurp(at(node.path, "state_snapshot.dat"));
     EXPECT_LT(wal_lane_last_written_seq(node.w(), 0), shipped().seq);
   }
-  static EngineOptions options(uint64_t max_accounts) {
+  static EngineOptions options(uint64_t max_accounts, void (*tweak)(NodeConfig*)) {
     EngineOptions o;
     o.max_accounts = max_accounts;
+    o.tweak = tweak;
     return o;
   }
   LedgerEngine* e() { return node.e(); }
@@ -569,6 +571,614 @@ TEST(SnapshotInstallCrash, KilledAtEverySyncTheFilesOnDiskAreOnesABootCanSettle)
   munmap(shared, sizeof(KillState));
   EXPECT_GE(window, 1) << "some kill fell between the set-aside and the WAL reset";
   EXPECT_GE(past, 1) << "some kill fell past the WAL reset";
+}
+
+// ===============================================================================================================
+// What the file in place and the follower's own log decide: the chain mode a snapshot was written in, the dedup
+// pre-checks reached by the section's bytes and the node's index, a membership config failing its CRC (past the
+// reset, so it halts), whether the WAL suffix above the label is retained, and the whole-file check naming the part
+// it found damaged.
+
+// A snapshot written straight into a directory by the store's writer: no accounts or registries, one lane at the
+// label, one chain entry, and the chain mode, head and membership config a case asks for.
+struct WrittenSnapshot {
+  uint64_t label = 0, term = 1;
+  uint8_t chain_mode = 255;  // 255: chain off, 0: not recorded
+  bool head_known = false;
+  uint8_t head[32] = {};
+  std::vector<uint8_t> config;
+  std::vector<uint8_t> features;  // feature-activation records: a file that carries them is of version 8
+  std::vector<uint8_t> coverage;  // the export-coverage section's body (none when empty)
+  int write(const std::string& dir) const {
+    snapshot_store_stage_currency_enforcement(0);
+    snapshot_store_stage_feature_mask(0);
+    snapshot_store_stage_replay_hole(0);
+    snapshot_store_stage_history_floor(0);
+    snapshot_store_stage_feature_records(features.empty() ? nullptr : features.data(), features.size());
+    snapshot_store_stage_history_coverage(coverage.empty() ? nullptr : coverage.data(), coverage.size());
+    SnapshotLanesInfo lanes{};
+    lanes.lane_count = 1;
+    lanes.global_seq = label;
+    lanes.lane_seqs[0] = label;
+    SnapshotChainInfo chain{};
+    chain.entry_count = 1;
+    chain.mode = chain_mode;
+    snapshot_chain_entry_set(&chain.entries[0], label, head_known ? 1 : 0, head);
+    return snapshot_store_write_full_v7(dir.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                        config.empty() ? nullptr : config.data(), uint32_t(config.size()), &lanes,
+                                        nullptr, 0, &chain, nullptr, 0, label, term);
+  }
+};
+
+// The whole-file check over bytes held in memory.
+int snapshot_verify_fd_of(const std::string& bytes) {
+  int fd = memfd_create("verify", MFD_CLOEXEC);
+  if (fd < 0) return -2;
+  int rc = ledger_pwrite_full(fd, bytes.data(), bytes.size(), 0) == 0 ? snapshot_verify_fd(fd) : -2;
+  close(fd);
+  return rc;
+}
+
+std::string refused_text(uint64_t label, const char* stage) {
+  return "[snapshot] install of seq=" + std::to_string(label) + " refused at stage=" + stage +
+         " before the WAL reset; this node keeps its current state and the install can be retried\n";
+}
+
+std::vector<std::string> messages_of(const LogCapture& logs, const char* event) {
+  std::vector<std::string> out;
+  for (const auto& l : logs.of(event))
+    out.push_back(l.message);
+  return out;
+}
+
+void chain_off(NodeConfig* c) { c->wal_chain_mode = 0; }
+void chain_on(NodeConfig* c) { c->wal_chain_mode = 1; }
+
+TEST(SnapshotInstallFile, TheChainModeTheSnapshotWasWrittenInMustBeThisNodes) {
+  struct Case {
+    const char* what;
+    void (*tweak)(NodeConfig*);
+    uint32_t node_mode;
+    uint8_t recorded;
+    bool installs;
+  } cases[] = {
+      {"recorded mode 2, node runs 1", chain_on, 1, 2, false},
+      {"recorded off, node runs 1", chain_on, 1, 255, false},
+      {"recorded 1, node runs off", chain_off, 0, 1, false},
+      {"not recorded, node runs 1: installs without seeding a head", chain_on, 1, 0, true},
+      {"not recorded, node runs off", chain_off, 0, 0, true},
+      {"recorded 1, node runs 1: the head is seeded", chain_on, 1, 1, true},
+      {"recorded off, node runs off", chain_off, 0, 255, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Follower f(1000, c.tweak);
+    ASSERT_EQ(wal_chain_mode(f.node.w()), c.node_mode);
+    WrittenSnapshot w;
+    w.label = wal_lane_last_written_seq(f.node.w(), 0) + 100;
+    w.chain_mode = c.recorded;
+    w.head_known = true;
+    memset(w.head, 0x5A, sizeof(w.head));
+    ASSERT_EQ(w.write(f.node.path), 0);
+    LogCapture logs;
+    Before b = before_of(f);
+    uint64_t refusals = f.e()->snapshot.install_chain_mode_refusals.load();
+    uint64_t seq = 0, term = 0;
+    int past = -1;
+    int rc = f.install(w.label, &seq, &term, &past);
+    if (!c.installs) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(past, 0);
+      EXPECT_EQ(f.e()->snapshot.install_chain_mode_refusals.load(), refusals + 1);
+      uint32_t mode = c.recorded == 255 ? 0 : c.recorded;
+      char want[1024];
+      snprintf(want, sizeof(want),
+               "[snapshot] refusing the install: the snapshot's chain was computed in wal_chain_mode=%u, this node "
+               "runs wal_chain_mode=%u, and the mode is fixed per data directory. This node cannot catch up from "
+               "this leader. Run every node of a cluster in one mode: restart this node with wal_chain_mode=%u "
+               "after wiping its data directory and its wal_dir (it then re-seeds from this leader); runbooks.md "
+               "section 19\n",
+               mode, c.node_mode, mode);
+      EXPECT_EQ(messages_of(logs, "chain_snapshot_mode_refused"), std::vector<std::string>{want});
+      EXPECT_EQ(messages_of(logs, "install_refused"),
+                std::vector<std::string>{refused_text(w.label, "chain-mode-mismatch")});
+      expect_as_before(f, b);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(seq, w.label);
+    EXPECT_EQ(term, w.term);
+    EXPECT_EQ(f.e()->snapshot.install_chain_mode_refusals.load(), refusals);
+    EXPECT_TRUE(logs.of("chain_snapshot_mode_refused").empty());
+    bool mismatch = c.recorded == 0 && c.node_mode != 0;
+    std::vector<std::string> want_mismatch;
+    if (mismatch) {
+      want_mismatch.push_back(
+          "[snapshot] installed snapshot's chain heads record no wal_chain_mode (written before the field), this "
+          "node runs 1: not seeding them, the chain stays paused\n");
+    }
+    EXPECT_EQ(messages_of(logs, "chain_snapshot_mode_mismatch"), want_mismatch);
+    // A chain-mode node continues its chain from the snapshot's head, unless the snapshot recorded no mode: then
+    // no head is seeded and the chain stays paused (unknown) until something seeds it.
+    uint64_t head_seq = 0;
+    uint8_t head[32] = {};
+    int known = wal_chain_head(f.node.w(), 0, &head_seq, head);
+    if (c.node_mode != 0 && !mismatch) {
+      ASSERT_EQ(known, 1);
+      EXPECT_EQ(head_seq, w.label);
+      EXPECT_EQ(memcmp(head, w.head, sizeof(head)), 0) << "the lane's chain continues from the snapshot's head";
+    } else {
+      EXPECT_EQ(known, 0);
+    }
+  }
+}
+
+void run_tier(NodeConfig* c) { snprintf(c->dedup_backend, sizeof(c->dedup_backend), "%s", "run"); }
+// One partition whose slab may grow only to twice its initial size.
+void small_index(NodeConfig* c) {
+  c->partition_count = 1;
+  c->idem_slab_max_slots = 512;
+}
+
+// Flips one byte in the middle of the dedup section of the snapshot in place.
+void damage_dedup_section(const std::string& dir) {
+  int fd = -1;
+  uint64_t off = 0, len = 0;
+  uint32_t crc = 0;
+  uint16_t ver = 0;
+  ASSERT_EQ(snapshot_store_locate_dedup_section(dir.c_str(), &fd, &off, &len, &crc, &ver), 0);
+  close(fd);
+  ASSERT_GT(len, 0u);
+  std::string path = at(dir, "state_snapshot.dat");
+  std::string bytes = slurp(path);
+  bytes[off + len / 2] = char(bytes[off + len / 2] ^ 0x20);
+  FILE* out = fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+  fclose(out);
+}
+
+bool cold_tier_persists(LedgerEngine* e) {
+  const DedupStoreHandle* h = e->dedup_store;
+  return h != nullptr && h->ops != nullptr && (h->ops->persist_batch != nullptr || h->ops->persist_batch_uncovered);
+}
+
+// A live snapshot whose identity set outgrows one partition slab capped just past its initial size.
+struct LargeSet {
+  TransferEngine leader;
+  uint64_t seq = 0;
+  std::string bytes;
+  LargeSet() {
+    setup_registry(leader);
+    write_load(leader, 47, 340, nullptr);
+    EXPECT_GT(identities_of(&leader.e()->partition_index).size(), 600u);
+    EXPECT_EQ(ledger_write_state_snapshot(leader.e(), &seq), SNAPSHOT_WRITTEN);
+    bytes = slurp(at(leader.path, "state_snapshot.dat"));
+  }
+};
+
+TEST(SnapshotInstallFile, TheDedupPrechecksRefuseADamagedOrOversizedSectionBeforeTheReset) {
+  Shipped& s = shipped();
+  struct Case {
+    const char* what;
+    void (*tweak)(NodeConfig*);
+    uint64_t ram_max;  // 0: default
+    bool damaged;
+    bool large;  // the large set in place of the shipped one
+    const char* stage;
+  } cases[] = {
+      {"damaged section read into RAM", nullptr, 0, true, false, "dedup-blob-read-precheck"},
+      {"damaged section validated by streaming", run_tier, 1, true, false, "dedup-blob-read-precheck"},
+      {"a resident index too small for the set", small_index, 0, false, true, "dedup-section-exceeds-resident"},
+  };
+  LargeSet large;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Follower f(1000, c.tweak);
+    uint64_t label = c.large ? large.seq : s.seq;
+    if (c.large) {
+      applytest::write_file(at(f.node.path, "state_snapshot.dat"), large.bytes);
+    } else {
+      ASSERT_EQ(f.stage(s.bytes), 0);
+    }
+    int fd = -1;
+    uint64_t off = 0, len = 0;
+    uint32_t crc = 0;
+    uint16_t ver = 0;
+    ASSERT_EQ(snapshot_store_locate_dedup_section(f.node.path.c_str(), &fd, &off, &len, &crc, &ver), 0);
+    close(fd);
+    if (c.damaged) damage_dedup_section(f.node.path);
+    LogCapture logs;
+    engine_test_set_install_dedup_ram_max(c.ram_max);
+    Before b = before_of(f);
+    uint64_t seq = 7, term = 7;
+    int past = -1;
+    EXPECT_EQ(f.install(label, &seq, &term, &past), -1);
+    engine_test_set_install_dedup_ram_max(0);
+    EXPECT_EQ(past, 0);
+    EXPECT_EQ(seq, 0u);
+    EXPECT_EQ(messages_of(logs, "install_refused"), std::vector<std::string>{refused_text(label, c.stage)});
+    std::vector<LogCapture::Line> pre = logs.of("install_precheck_failed");
+    ASSERT_EQ(pre.size(), 1u);
+    std::string bytes = std::to_string(len);
+    if (c.damaged && c.ram_max == 0) {
+      EXPECT_EQ(pre[0].level, LOG_LEVEL_WARN);
+      EXPECT_EQ(pre[0].message,
+                "[snapshot] dedup section (" + bytes +
+                    " bytes) is NOT readable \xe2\x80\x94 aborting the install BEFORE the WAL reset. The WAL is intact "
+                    "and this node keeps its current state; the install can be retried. Previously this was "
+                    "discovered after the reset and fail-stopped the node with neither its old WAL nor a complete "
+                    "snapshot.\n");
+    } else if (c.damaged) {
+      ASSERT_TRUE(cold_tier_persists(f.e()));
+      EXPECT_EQ(pre[0].message, "[snapshot] dedup section (" + bytes +
+                                    " bytes) is NOT readable \xe2\x80\x94 aborting the install BEFORE the WAL reset. "
+                                    "The WAL is intact and this node keeps its current state; the install can be "
+                                    "retried.\n");
+    } else {
+      EXPECT_EQ(pre[0].level, LOG_LEVEL_ERROR);
+      const std::string& m = pre[0].message;
+      const std::string head =
+          "[snapshot] the snapshot's dedup set does not fit this node's resident dedup index: partition ";
+      const std::string tail =
+          std::string(cold_tier_persists(f.e()) ? " open holds" : " entries") +
+          ", beyond what idem_slab_max_slots=512 allows. Refusing the install BEFORE the WAL "
+          "reset -- the WAL is intact and this node keeps its current state. " +
+          (cold_tier_persists(f.e()) ? "Raise the cap"
+                                     : "Configure a cold dedup tier (dedup_backend) or raise the cap") +
+          "\n";
+      EXPECT_EQ(m.compare(0, head.size(), head), 0) << m;
+      ASSERT_GE(m.size(), tail.size());
+      EXPECT_EQ(m.compare(m.size() - tail.size(), tail.size(), tail), 0) << m;
+    }
+    expect_as_before(f, b);
+  }
+}
+
+// The membership config's CRC is checked after the reset: a snapshot in place whose config fails it halts the
+// engine, reporting that the install passed the point of no return; an intact one installs.
+TEST(SnapshotInstallFile, AMembershipConfigFailingItsCrcHaltsPastTheReset) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged config" : "intact config");
+    Follower f;
+    WrittenSnapshot w;
+    w.label = wal_lane_last_written_seq(f.node.w(), 0) + 100;
+    w.chain_mode = uint8_t(wal_chain_mode(f.node.w()) == 0 ? 255 : wal_chain_mode(f.node.w()));
+    w.config.assign(40, 0x33);
+    ASSERT_EQ(w.write(f.node.path), 0);
+    if (damaged) {
+      std::string path = at(f.node.path, "state_snapshot.dat");
+      std::string bytes = slurp(path);
+      uint8_t le[4];
+      put_u32le(le, SNAP_SECTION_GCLC);
+      size_t gclc = bytes.find(std::string(reinterpret_cast<const char*>(le), 4), SNAPSHOT_HEADER_BYTES);
+      ASSERT_NE(gclc, std::string::npos);
+      bytes[gclc + 32 + 3] = char(bytes[gclc + 32 + 3] ^ 0x01);
+      FILE* out = fopen(path.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+      fclose(out);
+    }
+    LogCapture logs;
+    uint64_t seq = 0, term = 0;
+    int past = -1;
+    int rc = f.install(w.label, &seq, &term, &past);
+    EXPECT_EQ(past, 1);
+    if (!damaged) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(engine_halted(f.e()), 0);
+      EXPECT_TRUE(logs.of("snapshot_config_corrupt").empty());
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(messages_of(logs, "snapshot_config_corrupt"),
+              std::vector<std::string>{"[snapshot] the membership config the snapshot carries failed its CRC check; "
+                                       "refusing it rather than adopting a corrupted member list\n"});
+    EXPECT_EQ(engine_halted(f.e()), 1);
+    EXPECT_STREQ(f.e()->halt_message,
+                 "snapshot install failed at stage=cluster-config-crc after WAL reset \xe2\x80\x94 engine state "
+                 "inconsistent; halting reads+writes, node must restart to re-install");
+    EXPECT_TRUE(logs.of("install_refused").empty()) << "nothing is undone past the reset";
+    uint64_t floor = 0, pending = 0;
+    ASSERT_EQ(install_floor_read(f.e(), &floor, &pending, nullptr), 1);
+    EXPECT_EQ(pending, w.label) << "the boot finds the install pending";
+  }
+}
+
+// The follower's own log: frames of term 3 appended past its history; the snapshot is labelled inside them.
+struct OwnLog {
+  std::vector<uint64_t> seqs;  // of the appended frames
+  explicit OwnLog(Follower& f, int frames = 6) {
+    for (int i = 0; i < frames; i++) {
+      uint64_t seq = wal_noop_submit_and_wait(f.node.w(), 3, 0, 0);
+      EXPECT_NE(seq, 0u);
+      seqs.push_back(seq);
+    }
+  }
+};
+
+TEST(SnapshotInstallLog, TheLogMatchesAtASeqOnlyWithItsTermAndChainHead) {
+  Follower f;
+  OwnLog log(f);
+  WalState* wal = f.node.w();
+  ASSERT_NE(wal_chain_mode(wal), 0u);
+  uint64_t mid = log.seqs[2], last = log.seqs.back();
+  ASSERT_EQ(wal_lane_last_written_seq(wal, 0), last);
+  uint8_t head[32] = {}, other[32];
+  ASSERT_EQ(wal_chain_head_at(wal, 0, mid, head), 1);
+  memcpy(other, head, sizeof(other));
+  other[7] ^= 0x01;
+  struct Case {
+    const char* what;
+    uint64_t seq, term;
+    const uint8_t* chain_entry;
+    int matches, retains;
+  } cases[] = {
+      {"same term, no head given", mid, 3, nullptr, 1, 1},
+      {"same term and head", mid, 3, head, 1, 1},
+      {"same term, another head", mid, 3, other, 0, 0},
+      {"another term", mid, 4, nullptr, 0, 0},
+      {"term 0", mid, 0, nullptr, 0, 0},
+      {"seq 0", 0, 3, nullptr, 0, 0},
+      {"the last frame: matches, nothing above it to retain", last, 3, nullptr, 1, 0},
+      {"beyond the log", last + 1, 3, nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(engine_install_log_matches_at(f.e(), c.seq, c.term, c.chain_entry), c.matches);
+    EXPECT_EQ(engine_install_can_retain_suffix(f.e(), c.seq, c.term, c.chain_entry), c.retains);
+  }
+  EXPECT_EQ(engine_install_log_matches_at(nullptr, mid, 3, nullptr), 0);
+  EXPECT_EQ(engine_install_can_retain_suffix(nullptr, mid, 3, nullptr), 0);
+}
+
+// A snapshot labelled inside the follower's own log keeps the frames above the label when the log holds the same
+// entry there (term and chain head): no WAL reset, no record gap, no chain reseed. Otherwise the log is reset to
+// the label.
+TEST(SnapshotInstallLog, TheSuffixAboveTheLabelIsRetainedOnlyWhenTheLogHoldsTheSameEntry) {
+  struct Case {
+    const char* what;
+    size_t label_at;  // index into the appended frames
+    uint64_t term;
+    bool same_head;
+    bool retained;
+  } cases[] = {
+      {"same term and head", 2, 3, true, true},
+      {"another term", 2, 4, true, false},
+      {"another chain head", 2, 3, false, false},
+      {"labelled at the last frame: nothing above it", 5, 3, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Follower f;
+    OwnLog log(f);
+    WalState* wal = f.node.w();
+    uint64_t label = log.seqs[c.label_at], last = log.seqs.back();
+    WrittenSnapshot w;
+    w.label = label;
+    w.term = c.term;
+    w.chain_mode = uint8_t(wal_chain_mode(wal));
+    w.head_known = true;
+    ASSERT_EQ(wal_chain_head_at(wal, 0, label, w.head), 1);
+    if (!c.same_head) w.head[0] ^= 0x01;
+    ASSERT_EQ(w.write(f.node.path), 0);
+    SeqRange meta[ENGINE_META_GAP_MAX];
+    uint32_t meta_before = engine_meta_gap_get(f.e(), meta);
+    LogCapture logs;
+    uint64_t seq = 0, term = 0;
+    int past = -1;
+    ASSERT_EQ(f.install(label, &seq, &term, &past), 0);
+    EXPECT_EQ(seq, label);
+    EXPECT_EQ(term, c.term);
+    EXPECT_EQ(past, 1);
+    EXPECT_EQ(f.e()->applied.applied_seq.load(), label);
+    EXPECT_EQ(f.e()->next_global_batch_seq.load(), label + 1);
+    if (c.retained) {
+      char want[512];
+      snprintf(want, sizeof(want),
+               "[snapshot] install at seq=%llu term=%llu: this node's WAL holds the same entry there, so the %llu "
+               "frame(s) above it (through %llu) are RETAINED and re-applied on top of the snapshot rather than "
+               "discarded -- they may be committed with this node's ack\n",
+               (unsigned long long)label, (unsigned long long)c.term, (unsigned long long)(last - label),
+               (unsigned long long)last);
+      EXPECT_EQ(messages_of(logs, "install_retained_suffix"), std::vector<std::string>{want});
+      // The frames above the label are still in the log, in their term.
+      EXPECT_EQ(wal_lane_last_written_seq(wal, 0), last);
+      uint64_t found = 0;
+      ASSERT_EQ(wal_fetch_term(wal, 0, last, &found), 0);
+      EXPECT_EQ(found, 3u);
+      // Its records are complete through the label: no gap is recorded; the chain is not reseeded.
+      EXPECT_EQ(engine_meta_gap_get(f.e(), meta), meta_before);
+      EXPECT_TRUE(logs.of("install_record_gap").empty());
+      EXPECT_TRUE(logs.of("chain_snapshot_seed").empty());
+      EXPECT_EQ(f.e()->apply_driver.replica_committed[0].load(), label);
+      continue;
+    }
+    EXPECT_TRUE(logs.of("install_retained_suffix").empty());
+    // The log was reset to the label: the frames above it are gone, and its chain continues from the snapshot's head.
+    uint64_t found = 0;
+    EXPECT_NE(wal_fetch_term(wal, 0, last, &found), 0);
+    uint64_t head_seq = 0;
+    uint8_t head[32] = {};
+    ASSERT_EQ(wal_chain_head(wal, 0, &head_seq, head), 1);
+    EXPECT_EQ(head_seq, label);
+    EXPECT_EQ(memcmp(head, w.head, sizeof(head)), 0);
+    // The follower's records stop below the label: the gap is recorded, naming whether its log matched there.
+    std::vector<std::string> gap = messages_of(logs, "install_record_gap");
+    ASSERT_EQ(gap.size(), 1u);
+    bool matches = c.term == 3 && c.same_head;
+    EXPECT_NE(gap[0].find(std::string(" log_matches=") + (matches ? "1" : "0") + ")"), std::string::npos) << gap[0];
+  }
+}
+
+// The whole-file check names the part it found damaged: every part of an unsealed live snapshot, and the
+// export-coverage section and the exact end of a written one that carries that section.
+TEST(SnapshotVerify, TheDamagedSectionIsNamed) {
+  TransferEngine leader;
+  setup_registry(leader);
+  write_load(leader, 43, 30, nullptr);
+  uint64_t live_seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(leader.e(), &live_seq), SNAPSHOT_WRITTEN);
+  std::string live = slurp(at(leader.path, "state_snapshot.dat"));
+  TempDir written_dir("verify-written");
+  WrittenSnapshot w;
+  w.label = 9;
+  w.features.assign(16, 0);  // one join-full-sync activation record at seq 4
+  put_u32le(w.features.data(), FEATURE_RECORD_JFS_ACTIVATION);
+  put_u16le(w.features.data() + 4, 1);
+  put_u16le(w.features.data() + 6, 8);
+  put_u64le(w.features.data() + 8, 4);
+  w.coverage.assign(24, 0x4C);
+  ASSERT_EQ(w.write(written_dir.path), 0);
+  std::string written = slurp(at(written_dir.path, "state_snapshot.dat"));
+  for (const std::string* good : {&live, &written}) {
+    ASSERT_EQ(snapshot_verify_fd_of(*good), 0);
+  }
+  // A section's tag: its magic, stored little-endian.
+  auto tag = [](const std::string& bytes, uint32_t magic) {
+    uint8_t le[4];
+    put_u32le(le, magic);
+    size_t where = bytes.find(std::string(reinterpret_cast<const char*>(le), 4), SNAPSHOT_HEADER_BYTES);
+    EXPECT_NE(where, std::string::npos) << std::hex << magic;
+    return where;
+  };
+  // Each section's CRC word (bytes 24..27 of the registry tag, 12..15 of the others) flipped.
+  struct Case {
+    const char* part;
+    const std::string* file;
+    size_t offset;  // a byte flipped there; npos: a byte appended
+  } cases[] = {
+      {"accounts", &live, SNAPSHOT_HEADER_BYTES + 3},
+      {"REGS", &live, tag(live, SNAP_SECTION_REGS) + 24},
+      {"GCLC", &live, tag(live, SNAP_SECTION_GCLC) + 12},
+      {"SENL", &live, tag(live, SNAP_SECTION_SENL) + 12},
+      {"DEDP", &live, tag(live, SNAP_SECTION_DEDP) + 12},
+      {"CHNS", &live, tag(live, SNAP_SECTION_CHNS) + 12},
+      {"FACT", &live, tag(live, SNAP_SECTION_FACT) + 12},
+      {"HCOV", &live, std::string::npos},  // a byte after the last section reads as a damaged coverage section
+      {"HCOV", &written, tag(written, SNAP_SECTION_HCOV) + 12},
+      {"end", &written, std::string::npos},
+  };
+  TempDir scratch("verify");
+  std::string damaged_path = scratch.path + "/state_snapshot.dat";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.part) + (c.file == &live ? " of the live snapshot" : " of the written one"));
+    std::string bytes = *c.file;
+    if (c.offset == std::string::npos) {
+      bytes.push_back('\0');
+    } else {
+      ASSERT_LT(c.offset, bytes.size());
+      bytes[c.offset] = char(bytes[c.offset] ^ 0x01);
+    }
+    applytest::write_file(damaged_path, bytes);
+    LogCapture logs;
+    EXPECT_EQ(snapshot_store_verify_file(damaged_path.c_str()), -1);
+    uint64_t seq = c.file == &live ? live_seq : w.label;
+    EXPECT_EQ(messages_of(logs, "snapshot_verify_failed"),
+              std::vector<std::string>{"[snapshot] snapshot seq=" + std::to_string(seq) + " (" +
+                                       std::to_string(bytes.size()) + " bytes) is damaged at its " + c.part +
+                                       " part; refusing it"});
+  }
+  EXPECT_EQ(snapshot_store_verify_file((scratch.path + "/absent").c_str()), -1);
+  EXPECT_EQ(snapshot_store_verify_file(nullptr), -1);
+}
+
+// Each durable step before the reset refused in turn by a vetoed sync: the refusal names its stage and that stage
+// logs its own line. When every later sync fails as well, the undo cannot put things back either: each failed
+// restore is logged and the node is left recorded dedup-uncovered (fail closed), never covered by default.
+std::atomic<bool> g_veto_onward{false};
+int veto_from_nth_sync(int, int, int phase) {
+  if (phase != LEDGER_SYNC_PHASE_BEFORE) return 0;
+  int n = ++g_syncs;
+  return (g_veto_onward.load() ? n >= g_veto_at.load() : n == g_veto_at.load()) ? 1 : 0;
+}
+
+TEST(SnapshotInstallRefusal, EachVetoedSyncNamesItsStageAndAFailedUndoFailsClosed) {
+  Shipped& s = shipped();
+  // The stages before the reset in their order, with the line each logs itself (null: the refusal line only).
+  const std::vector<std::pair<std::string, const char*>> stages = {
+      {"dedup-uncovered-mark", nullptr},
+      {"install-floor-write", "install_floor_write_failed"},
+      {"install-metadata-gap-write", "metadata_history_gap_write_failed"},
+      {"install-record-gap-write", "install_record_gap_write_failed"},
+      {"install-segment-mark", "install_segment_mark_write_failed"},
+      {"set-aside-prev", "install_prev_aside_failed"},
+  };
+  auto rank_of = [&](const std::string& stage) {
+    for (size_t i = 0; i < stages.size(); i++)
+      if (stages[i].first == stage) return int(i);
+    return -1;
+  };
+  for (bool onward : {false, true}) {
+    std::vector<int> reached(stages.size(), 0);
+    // A veto the install ignores (the floor's gap-recorded rewrite) lets it pass the reset; once several in a row
+    // did, every later sync lies past the reset.
+    int passed_in_a_row = 0;
+    for (int n = 1; n <= 80 && passed_in_a_row < 4; n++) {
+      SCOPED_TRACE(std::string(onward ? "every sync from " : "sync ") + std::to_string(n) + " vetoed");
+      Follower f;
+      ASSERT_EQ(f.stage(s.bytes), 0);
+      LogCapture logs;
+      g_syncs = 0;
+      g_veto_at = n;
+      g_veto_onward = onward;
+      g_ledger_sync_observer = veto_from_nth_sync;
+      uint64_t seq = 0, term = 0;
+      int past = -1;
+      int rc = f.install(s.seq, &seq, &term, &past);
+      g_ledger_sync_observer = nullptr;
+      if (past == 1) {
+        passed_in_a_row++;
+        continue;
+      }
+      passed_in_a_row = 0;
+      ASSERT_EQ(rc, -1);
+      std::vector<std::string> refused = messages_of(logs, "install_refused");
+      ASSERT_EQ(refused.size(), 1u);
+      size_t from = refused[0].find("stage=") + 6;
+      std::string stage = refused[0].substr(from, refused[0].find(' ', from) - from);
+      int rank = rank_of(stage);
+      ASSERT_GE(rank, 0) << refused[0];
+      reached[size_t(rank)]++;
+      EXPECT_EQ(refused[0], refused_text(s.seq, stage.c_str()));
+      if (stages[size_t(rank)].second != nullptr) {
+        std::vector<LogCapture::Line> own = logs.of(stages[size_t(rank)].second);
+        ASSERT_EQ(own.size(), 1u) << stages[size_t(rank)].second;
+        EXPECT_EQ(own[0].level, LOG_LEVEL_ERROR);
+        EXPECT_NE(own[0].message.find(std::string("(") + strerror(EIO) + ")"), std::string::npos) << own[0].message;
+      }
+      // What the undo could not put back, each said once; nothing when only the one sync failed. A marker whose
+      // own write failed left nothing to take back.
+      auto said = [&](const char* event) { return logs.of(event).size(); };
+      EXPECT_EQ(said("install_floor_restore_failed"), onward && rank >= 1 ? 1u : 0u);
+      EXPECT_EQ(said("install_record_gap_restore_failed") != 0, onward && rank >= 2);
+      EXPECT_EQ(said("install_prev_restore_not_durable"), onward && rank == 5 ? 1u : 0u);
+      // The marker is put back unless its own write failed before it replaced the file; past that, a restore that
+      // fails leaves the node recorded uncovered.
+      bool marker_restore_failed = said("dedup_uncovered_restore_failed") == 1;
+      if (onward && rank >= 1) {
+        EXPECT_TRUE(marker_restore_failed);
+      }
+      if (!onward) {
+        EXPECT_FALSE(marker_restore_failed);
+      }
+      EXPECT_EQ(f.e()->latches.dedup_uncovered_install_hold.load(), 0);
+      EXPECT_EQ(f.e()->latches.dedup_uncovered.load(), marker_restore_failed ? 1 : 0);
+      if (marker_restore_failed) {
+        EXPECT_EQ(f.e()->latches.dedup_uncovered.load(), 1);
+        EXPECT_EQ(f.e()->latches.dedup_uncovered_marker_valid.load(), 1);
+        EXPECT_EQ(f.e()->latches.dedup_uncovered_covering.load(), 0);
+        EXPECT_EQ(f.e()->latches.dedup_uncovered_label.load(), 0u);
+        EXPECT_EQ(f.e()->latches.dedup_coverage_ok.load(), 0);
+      }
+    }
+    // Every stage but the segment mark's, whose write this follower never needs (its mark is not above what the
+    // install lowers it to).
+    for (size_t i = 0; i < stages.size(); i++) {
+      if (stages[i].first == "install-segment-mark") continue;
+      EXPECT_GE(reached[i], 1) << (onward ? "onward: " : "single: ") << stages[i].first;
+    }
+  }
 }
 
 }  // namespace
