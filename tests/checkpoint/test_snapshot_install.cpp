@@ -560,7 +560,7 @@ TEST(SnapshotInstallCrash, KilledAtEverySyncTheFilesOnDiskAreOnesABootCanSettle)
     TempDir copy{"boot"};
     std::filesystem::copy(f.node.path, copy.path,
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    TransferEngine booted(Follower::options(1000), copy.path);
+    TransferEngine booted(Follower::options(1000, nullptr), copy.path);
     ASSERT_NE(booted.w(), nullptr) << "the boot was refused";
     EngineView got = view_of(booted.e());
     EXPECT_TRUE(got.accounts == leader.accounts);
