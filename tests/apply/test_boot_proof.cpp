@@ -1,7 +1,9 @@
-// The boot's dedup coverage proof: the coverage sidecar, the covering marker downgrade, the interrupted install
-// (refused, redone at the booted snapshot, settled below it), the partition-index checkpoint choice, the tier's
-// coverage against the delegation (covered, rebuilt from segments, refused with each text), the snapshot dedup
-// reload that cannot read its snapshot, the purged-history refusal and the missing-identity retry after replay.
+// The boot's dedup coverage proof: the coverage sidecar, the covering marker downgrade (written or not), the
+// interrupted install (refused, redone at the booted snapshot with each step that cannot be made durable, settled
+// below it or after the reload), the partition-index checkpoint choice, the tier's coverage against the delegation
+// (covered, rebuilt from segments, republished into a run tier, refused with each text), the snapshot dedup reload
+// and the tier coverage it advances, the purged-history refusal and the rebuilds and missing-identity retry after
+// the replay.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>

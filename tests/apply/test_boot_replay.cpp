@@ -541,6 +541,36 @@ TEST(BootReplay, TieredHistoryWithAFullSegmentTableRefuses) {
   EXPECT_NE(lines[0].message.find("(ceiling 16384)"), std::string::npos) << lines[0].message;
 }
 
+// A snapshot above the log's tail moves the log up to it, so the next frame follows the snapshot. A move that
+// cannot be made durable refuses; with the disk healthy the log continues right above the snapshot.
+TEST(BootReplay, ALogBelowTheSnapshotIsMovedUpOrTheBootRefuses) {
+  TransferEngine leader;
+  lead(leader, 59, 3);
+  for (bool veto : {true, false}) {
+    SCOPED_TRACE(veto ? "syncs fail" : "healthy");
+    TransferEngine node;
+    BootReplayInput in{};
+    in.snapshot_loaded = 1;
+    in.snapshot_seq = 20;
+    Outcome out;
+    {
+      std::unique_ptr<applytest::SyncWatch> watch;
+      if (veto) watch = std::make_unique<applytest::SyncWatch>(true, true);
+      out = replay(node, in);
+    }
+    if (veto) {
+      EXPECT_EQ(out.rc, -1);
+      EXPECT_EQ(out.err, "wal_reset_to_snapshot(lane0 -> 20) failed during recovery");
+      continue;
+    }
+    ASSERT_EQ(out.rc, 0) << out.err;
+    waltest::Frame at_21 = data_frame_at(leader, 21);
+    EXPECT_EQ(wal_append_replica_frame(node.w(), &at_21.header, at_21.payload.data(), 0), 0)
+        << "the next frame follows the snapshot";
+    expect_positions(node, 20);
+  }
+}
+
 // An account-history log whose torn tail cannot even be read refuses before any frame is replayed.
 TEST(BootReplay, AnAccountHistoryTailThatCannotBeRepairedRefuses) {
   TransferEngine leader;
@@ -702,7 +732,17 @@ TEST(BootReplay, AWalSegmentLostFromTheMiddleRefusesANodeWithoutPeers) {
   c.wal_max_payload_bytes = o.wal_max_payload;
   o.tweak(&c);
   std::string err;
+  applytest::LogCapture logs;
   opentest::EnginePtr e = opentest::open_engine(c, &err);
+  auto lines = logs.of("replay_wal_hole_refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message.rfind("[recovery] refusing to start: WAL seqs " + std::to_string(lo) + ".." +
+                                       std::to_string(hi) +
+                                       " are in no segment and above the recovery base 0 "
+                                       "(snapshot 0), so committed frames are lost",
+                                   0),
+            0u)
+      << lines[0].message;
   EXPECT_EQ(err, "WAL hole: seqs " + std::to_string(lo) + ".." + std::to_string(hi) +
                      " are in no WAL segment and above the recovery base 0, so committed frames are missing. Refusing "
                      "to start: restore the missing segment from the WAL archive, restore the node from a backup, or "

@@ -1,7 +1,8 @@
 // The boot's segment-history proof: the segment mark against the segments (consistent, short, absent; synced or
 // not; with and without a certificate), the certificate withdrawal that cannot be made durable, the emitter
-// holes recorded for ranges the WAL no longer holds, the backfill of records a crash lost, and a recorded hole
-// keeping the certificate from being extended.
+// holes recorded for ranges the WAL no longer holds, the backfill of records a crash lost (refused by a full
+// segment table, incomplete over a slot that will not read), and a recorded hole keeping the certificate from being
+// extended.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
