@@ -146,6 +146,18 @@ std::string sidecar(uint64_t label, uint64_t coverage, bool good_crc = true) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A sync observer that fails the syncs of the files whose name starts with g_veto_prefix, and only those.
+const char* g_veto_prefix = "";
+int veto_files_named(int fd, int, int phase) {
+  if (phase != LEDGER_SYNC_PHASE_BEFORE) return 0;
+  char link[64], target[1024] = {};
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return 0;
+  const char* base = strrchr(target, '/');
+  return base != nullptr && strncmp(base + 1, g_veto_prefix, strlen(g_veto_prefix)) == 0 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The coverage sidecar.
 
@@ -370,10 +382,24 @@ TEST(BootProof, InstallSettleThatCannotWriteItsHistoryVerdictRefuses) {
   uint64_t floor = 0, pending = 0;
   ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
   EXPECT_EQ(pending, 9u) << "not recorded as settled";
+  // The verdict is written but the floor record cannot be: not a refusal, the install stays unsettled in the engine
+  // (retried before every checkpoint) and the next boot of this snapshot redoes it.
+  LogCapture logs;
+  g_veto_prefix = DEDUP_INSTALL_FLOOR_FILE;
+  g_ledger_sync_observer = veto_files_named;
+  EXPECT_EQ(recovery_install_settle(rig.e(), &r, err, sizeof err), 0) << err;
+  g_ledger_sync_observer = nullptr;
+  EXPECT_EQ(rig.e()->snapshot.pending_floor_set, 1);
+  EXPECT_EQ(rig.e()->snapshot.pending_floor, 5u);
+  EXPECT_EQ(rig.e()->snapshot.pending_floor_label, 9u);
+  ASSERT_EQ(logs.of("install_floor_settle_failed").size(), 1u);
+  ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
+  EXPECT_EQ(pending, 9u);
   // Once the disk takes writes again the same settle goes through.
   ASSERT_EQ(recovery_install_settle(rig.e(), &r, err, sizeof err), 0) << err;
   ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
   EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(rig.e()->snapshot.pending_floor_set, 0);
 }
 
 TEST(BootProof, InstallRedoFailuresRefuse) {
@@ -745,17 +771,6 @@ TEST(BootProof, QuarantinedRunsThatCannotBeRetiredRefuse) {
   }
 }
 
-// A sync observer that fails the sync of every run file (a file named run-*).
-int veto_new_runs(int fd, int, int phase) {
-  if (phase != LEDGER_SYNC_PHASE_BEFORE) return 0;
-  char link[64], target[1024] = {};
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return 0;
-  const char* base = strrchr(target, '/');
-  return base != nullptr && strncmp(base + 1, "run-", 4) == 0 ? 1 : 0;
-}
-
 // A run tier that lost a run at open holds quarantined runs; with segments from genesis the boot rebuilds them
 // through the snapshot, retires the quarantined runs and publishes the rebuilt identities back into the tier. A
 // publish that cannot be made durable refuses rather than serve with them held only in memory.
@@ -794,7 +809,8 @@ TEST(BootProof, QuarantinedRunsOfARunTierAreRebuiltAndRepublishedOrRefused) {
     BootCoverageResult out{};
     char err[1024] = {};
     // Only the syncs of new run files fail: the retirement before the publish goes through.
-    if (veto) g_ledger_sync_observer = veto_new_runs;
+    g_veto_prefix = "run-";
+    if (veto) g_ledger_sync_observer = veto_files_named;
     int rc = recovery_dedup_coverage_proof(rig.e(), &in, &p, nullptr, &out, err, sizeof err);
     g_ledger_sync_observer = nullptr;
     EXPECT_EQ(dedup_store_quarantined(run), 0u) << "retired either way";

@@ -25,6 +25,7 @@
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_state.h"
+#include "store/acct_store.h"
 #include "store/ledger_segment.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "wal/ledger_wal_record.h"
@@ -747,6 +748,31 @@ TEST(BootReplay, AWalSegmentLostFromTheMiddleRefusesANodeWithoutPeers) {
                      " are in no WAL segment and above the recovery base 0, so committed frames are missing. Refusing "
                      "to start: restore the missing segment from the WAL archive, restore the node from a backup, or "
                      "re-seed it from a healthy peer (runbooks.md 16b)");
+}
+
+// The account history's last records torn by a crash: the boot cuts them back to the last whole record before the
+// replay, and the replay of their frame writes them again, so the node starts with its history whole.
+TEST(BootReplay, ATornHistoryTailIsCutAndWrittenAgainByItsFrame) {
+  test_support::TempDir dir{"torn"};
+  std::string history;
+  {
+    TransferEngine leader(xfertest::EngineOptions(), dir.path);
+    setup_registry(leader);
+    history = std::string(engine_account_store_dir(leader.e())) + "/accounts.history.log";
+  }
+  std::string bytes = applytest::slurp(history);
+  ASSERT_GT(bytes.size(), 40u);
+  ASSERT_EQ(truncate(history.c_str(), off_t(bytes.size() - 20)), 0);
+  NodeConfig c = opentest::test_config(dir.path);
+  c.partition_count = 16;
+  c.wal_max_payload_bytes = xfertest::EngineOptions().wal_max_payload;
+  std::string err;
+  applytest::LogCapture logs;
+  opentest::EnginePtr e = opentest::open_engine(c, &err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(logs.of("history_torn_batch_cut").size(), 1u);
+  EXPECT_EQ(acct_store_history_cut_state(e->acct_store), HISTORY_CUT_NONE);
+  EXPECT_EQ(applytest::slurp(history), bytes) << "the replayed frame wrote the cut records again";
 }
 
 // Without a commit record or a snapshot a node with peers cannot tell which of its frames committed.
