@@ -29,6 +29,7 @@
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "store/ledger_segment.h"
+#include "store/snapshot_store.h"
 
 namespace {
 
@@ -933,6 +934,74 @@ TEST(BootProof, SnapshotDedupSectionAdvancesTheTierCoverageOrWarns) {
                "be advanced to seq=%llu; the tier keeps its lower watermark (nothing is pruned on its strength)\n",
                (unsigned long long)seq);
       EXPECT_EQ(warned[0].message, want);
+    }
+  }
+}
+
+// A snapshot whose dedup section carries its identities whole but a deadline table whose checksum no longer
+// matches: the identities are loaded and the node is recorded as dedup-uncovered (it must not come up promotable over
+// identities without their deadlines); when that record cannot be written the boot refuses.
+TEST(BootProof, SnapshotDedupSectionWithUnusableDeadlinesMarksTheNodeUncoveredOrRefuses) {
+  xfertest::TransferEngine f;
+  reptest::setup_registry(f);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(xfertest::post(f.e(), xfertest::req("d-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+  }
+  uint64_t seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(f.e(), &seq), 0);
+  // The same snapshot again, with the last byte of its dedup section (in its deadline table) flipped.
+  std::vector<AccountRecord> accounts(1000);
+  std::vector<LedgerRecord> ledgers(64);
+  std::vector<SourceRecord> sources(64);
+  std::vector<CurrencyRecord> currencies(64);
+  std::vector<SourceAllowPair> allow(64);
+  std::vector<uint8_t> config(16384), blob(1 << 20);
+  uint32_t na = 0, nl = 0, ns = 0, nc = 0, nw = 0, cl = 0;
+  uint64_t dl = 0, read_seq = 0, term = 0;
+  SnapshotLanesInfo lanes{};
+  ASSERT_EQ(snapshot_store_read_full_v5(f.path.c_str(), accounts.data(), 1000, &na, ledgers.data(), 64, &nl,
+                                        sources.data(), 64, &ns, currencies.data(), 64, &nc, allow.data(), 64, &nw,
+                                        config.data(), uint32_t(config.size()), &cl, &lanes, blob.data(), blob.size(),
+                                        &dl, &read_seq, &term),
+            0);
+  ASSERT_EQ(read_seq, seq);
+  ASSERT_GT(dl, 0u);
+  blob[dl - 1] ^= 0xFF;
+  test_support::TempDir damaged{"dexp"};
+  ASSERT_EQ(snapshot_store_write_full_v5(damaged.path.c_str(), accounts.data(), na, ledgers.data(), nl, sources.data(),
+                                         ns, currencies.data(), nc, allow.data(), nw, config.data(), cl, &lanes,
+                                         blob.data(), uint32_t(dl), seq, term),
+            0);
+  for (bool veto : {false, true}) {
+    SCOPED_TRACE(veto ? "the uncovered record cannot be written" : "recorded uncovered");
+    ProofRig rig;
+    snprintf(rig.e()->config.data_dir, sizeof rig.e()->config.data_dir, "%s", damaged.path.c_str());
+    unlink((damaged.path + "/" + DEDUP_UNCOVERED_MARKER_FILE).c_str());
+    BootPidxResult p = label_of(0);
+    char err[2048] = {};
+    g_veto_prefix = DEDUP_UNCOVERED_MARKER_FILE;
+    if (veto) g_ledger_sync_observer = veto_files_named;
+    int rc = recovery_snapshot_dedup_reload(rig.e(), 1, seq, &p, err, sizeof err);
+    g_ledger_sync_observer = nullptr;
+    EXPECT_GE(engine_partition_live_total(rig.e()), 3u) << "the identities are loaded either way";
+    if (veto) {
+      EXPECT_EQ(rc, -1);
+      char want[1024];
+      snprintf(want, sizeof want,
+               "the dedup deadline section of the snapshot at seq=%llu is unusable and recording this node as "
+               "dedup-uncovered failed (",
+               (unsigned long long)seq);
+      EXPECT_EQ(std::string(err).rfind(want, 0), 0u) << err;
+      EXPECT_TRUE(has(err, " writing " + damaged.path +
+                               "/dedup_uncovered.marker); refusing to start rather than come up promotable over "
+                               "identities without their deadlines. Free space or fix the snapshot directory and "
+                               "restart, or re-seed the node"))
+          << err;
+    } else {
+      ASSERT_EQ(rc, 0) << err;
+      EXPECT_EQ(rig.e()->latches.dedup_uncovered.load(), 1);
+      EXPECT_EQ(rig.e()->latches.dedup_coverage_ok.load(), 0);
+      EXPECT_NE(slurp(damaged.path + "/" + DEDUP_UNCOVERED_MARKER_FILE), "<absent>");
     }
   }
 }
