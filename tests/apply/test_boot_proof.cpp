@@ -545,6 +545,28 @@ TEST(BootProof, PartitionIndexCheckpointChoice) {
     EXPECT_EQ(rig.e()->rebuild.pidx_checkpoint_seq.load(), 0u);
     EXPECT_EQ(logs.of("recovery_pidx_unreadable").size(), 1u);
   }
+  {
+    SCOPED_TRACE("the header verifies, the body is damaged");
+    ProofRig rig;
+    rig.checkpoint(9);
+    std::string path = rig.file("partition_idx.dat");
+    std::string bytes = slurp(path);
+    ASSERT_GT(bytes.size(), 8u);
+    bytes[bytes.size() - 5] = char(bytes[bytes.size() - 5] ^ 0xFF);
+    write_file(path, bytes);
+    ASSERT_EQ(pidx_store_exists(rig.bare.dir.path.c_str()), 1) << "the header still verifies";
+    BootPidxResult p{};
+    recovery_pidx_checkpoint(rig.e(), 1, 9, &p);
+    EXPECT_EQ(p.loaded, 0);
+    EXPECT_EQ(p.delegation_label, 9) << "the peeked seq stands as the delegation";
+    EXPECT_EQ(p.replay_base, 0u);
+    EXPECT_EQ(rig.e()->rebuild.pidx_checkpoint_seq.load(), 0u);
+    auto lines = logs.of("recovery_pidx_unreadable");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].message,
+              "[recovery] the partition-index checkpoint (header seq=9) could not be read; recovering without it "
+              "(index rebuilt from segments) and holding the cold tier to the coverage it was delegated\n");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
