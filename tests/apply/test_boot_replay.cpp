@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -708,8 +709,10 @@ TEST(BootReplay, QueryIndexCatchUpAfterTheReplay) {
 }
 
 // A WAL segment lost from the middle of the log: the frames after it replay on top of the gap. A node without
-// peers has nobody to refill it and refuses to start, naming the missing seqs.
-TEST(BootReplay, AWalSegmentLostFromTheMiddleRefusesANodeWithoutPeers) {
+// peers has nobody to refill it and refuses to start, naming the missing seqs; a node with peers whose commit
+// record covers the gap starts with a replay hole latched at its first seq (it refuses admissions, the leader's
+// snapshot install repairs it).
+TEST(BootReplay, AWalSegmentLostFromTheMiddleRefusesASoloNodeAndLatchesOneWithPeers) {
   test_support::TempDir dir{"hole"};
   xfertest::EngineOptions o;
   o.tweak = [](NodeConfig* c) { c->wal_segment_bytes = 16384; };
@@ -728,26 +731,47 @@ TEST(BootReplay, AWalSegmentLostFromTheMiddleRefusesANodeWithoutPeers) {
   ASSERT_EQ(files[2].seqs.front(), hi + 1);
   ASSERT_LT(hi, frames);
   ASSERT_EQ(unlink(lost.path.c_str()), 0);
-  NodeConfig c = opentest::test_config(dir.path);
-  c.partition_count = 16;
-  c.wal_max_payload_bytes = o.wal_max_payload;
-  o.tweak(&c);
-  std::string err;
-  applytest::LogCapture logs;
-  opentest::EnginePtr e = opentest::open_engine(c, &err);
-  auto lines = logs.of("replay_wal_hole_refused");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message.rfind("[recovery] refusing to start: WAL seqs " + std::to_string(lo) + ".." +
-                                       std::to_string(hi) +
-                                       " are in no segment and above the recovery base 0 "
-                                       "(snapshot 0), so committed frames are lost",
-                                   0),
-            0u)
-      << lines[0].message;
-  EXPECT_EQ(err, "WAL hole: seqs " + std::to_string(lo) + ".." + std::to_string(hi) +
-                     " are in no WAL segment and above the recovery base 0, so committed frames are missing. Refusing "
-                     "to start: restore the missing segment from the WAL archive, restore the node from a backup, or "
-                     "re-seed it from a healthy peer (runbooks.md 16b)");
+  const std::string range = std::to_string(lo) + ".." + std::to_string(hi);
+  for (uint32_t peers : {0u, 1u}) {
+    SCOPED_TRACE(peers == 0 ? "solo" : "peers with a commit record");
+    // Each shape boots its own copy of the damaged directory.
+    test_support::TempDir copy{"hole-copy"};
+    std::filesystem::copy(dir.path, copy.path,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    NodeConfig c = opentest::test_config(copy.path);
+    c.partition_count = 16;
+    c.wal_max_payload_bytes = o.wal_max_payload;
+    c.peer_count = peers;
+    o.tweak(&c);
+    CommitSeam seam;
+    if (peers != 0) seam.set(0, frames, 1);
+    std::string err;
+    applytest::LogCapture logs;
+    opentest::EnginePtr e = opentest::open_engine(c, &err);
+    if (peers == 0) {
+      auto lines = logs.of("replay_wal_hole_refused");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message.rfind("[recovery] refusing to start: WAL seqs " + range +
+                                           " are in no segment and above the recovery base 0 (snapshot 0), so "
+                                           "committed frames are lost",
+                                       0),
+                0u)
+          << lines[0].message;
+      EXPECT_EQ(err, "WAL hole: seqs " + range +
+                         " are in no WAL segment and above the recovery base 0, so committed frames are missing. "
+                         "Refusing to start: restore the missing segment from the WAL archive, restore the node from a "
+                         "backup, or re-seed it from a healthy peer (runbooks.md 16b)");
+      continue;
+    }
+    ASSERT_EQ(err, "");
+    auto lines = logs.of("replay_wal_hole_latched");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "[recovery] WAL seqs " + range +
+                                    " are in no segment and above the recovery base 0, within the committed bound " +
+                                    std::to_string(frames) + ": latching (replay_hole_latched follows)\n");
+    EXPECT_EQ(e->latches.replay_hole_seq.load(), lo);
+    EXPECT_TRUE(logs.of("replay_wal_hole_refused").empty());
+  }
 }
 
 // The account history's last records torn by a crash: the boot cuts them back to the last whole record before the
