@@ -627,7 +627,8 @@ std::vector<WalFile> wal_files_with_frames(const std::string& wal_directory) {
 }
 
 // A WAL frame whose header is damaged in the middle of the log (valid frames beyond it) fails the replay closed:
-// the boot finishes and the node starts halted, with the location in the halt reason.
+// the boot finishes and the node starts halted. The halt reason starts with the location and always ends with the
+// remedy, however long the segment path (the location gives way in the fixed-size halt text).
 TEST(BootReplay, MidLogDamageHaltsTheNodeButTheBootFinishes) {
   TransferEngine leader;
   uint64_t frames = lead(leader, 37, 20);
