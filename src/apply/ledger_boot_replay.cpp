@@ -304,10 +304,14 @@ void integrity_check(Run& r, bool wal_faulted_before) {
   char reason[400];
   if (r.wal == nullptr || wal_faulted_before || wal_health_fault(r.wal, &status, reason, sizeof(reason)) == 0) return;
   if (engine_halted(r.engine) != 0) return;
-  engine_halt_fmt(r.engine, "recovery", "recovery_integrity_fail_closed",
-                  "WAL replay failed closed on an integrity fault (status=%d): %s. The log past that point cannot be "
-                  "trusted -- halting reads+writes; re-seed this node from a healthy peer, or restore it from backup",
-                  int(status), reason[0] != 0 ? reason : "location not recorded");
+  static const char* const FORMAT =
+      "WAL replay failed closed on an integrity fault (status=%d): %.*s. The log past that point cannot be trusted -- "
+      "halting reads+writes; re-seed this node from a healthy peer, or restore it from backup";
+  // The halt text lives in a fixed buffer: the location (the WAL logged it whole) gives way so the remedy fits.
+  const char* where = reason[0] != 0 ? reason : "location not recorded";
+  int fixed = snprintf(nullptr, 0, FORMAT, int(status), 0, "");
+  int room = std::max(0, int(ENGINE_HALT_MESSAGE_SIZE) - 1 - fixed);
+  engine_halt_fmt(r.engine, "recovery", "recovery_integrity_fail_closed", FORMAT, int(status), room, where);
   r.integrity_halt = true;
 }
 

@@ -1,8 +1,12 @@
-// The boot's dedup coverage proof: the coverage sidecar, the covering marker downgrade, the interrupted install
-// (refused, redone at the booted snapshot, settled below it), the partition-index checkpoint choice, the tier's
-// coverage against the delegation (covered, rebuilt from segments, refused with each text), the snapshot dedup
-// reload that cannot read its snapshot, the purged-history refusal and the missing-identity retry after replay.
+// The boot's dedup coverage proof: the coverage sidecar, the covering marker downgrade (written or not), the
+// interrupted install (refused, redone at the booted snapshot with each step that cannot be made durable, settled
+// below it or after the reload), the partition-index checkpoint choice, the tier's coverage against the delegation
+// (covered, rebuilt from segments, republished into a run tier, refused with each text), the snapshot dedup reload
+// and the tier coverage it advances, the purged-history refusal and the rebuilds and missing-identity retry after
+// the replay.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "store/ledger_segment.h"
+#include "store/snapshot_store.h"
 
 namespace {
 
@@ -38,6 +43,8 @@ struct FakeTier {
   static inline int reset_rc = 0;
   static inline int retires = 0;
   static inline int retire_rc = 0;
+  static inline int advance_rc = 0;
+  static inline uint64_t advanced_to = 0;
   static uint64_t coverage_seq(DedupStoreHandle*) { return coverage; }
   static uint64_t quarantine(DedupStoreHandle*) { return quarantined; }
   static int retire(DedupStoreHandle*) {
@@ -50,6 +57,12 @@ struct FakeTier {
     resets++;
     return reset_rc;
   }
+  static int advance(DedupStoreHandle*, uint64_t seq) {
+    if (advance_rc != 0) return advance_rc;
+    advanced_to = seq;
+    coverage = seq;
+    return 0;
+  }
   static DedupStoreOps ops() {
     DedupStoreOps o{};
     o.name = "fake";
@@ -57,6 +70,7 @@ struct FakeTier {
     o.quarantined = quarantine;
     o.retire_quarantined = retire;
     o.reset = reset;
+    o.coverage_advance = advance;
     return o;
   }
   DedupStoreOps table = ops();
@@ -68,6 +82,8 @@ struct FakeTier {
     reset_rc = 0;
     retires = 0;
     retire_rc = 0;
+    advance_rc = 0;
+    advanced_to = 0;
   }
 };
 
@@ -131,6 +147,18 @@ std::string sidecar(uint64_t label, uint64_t coverage, bool good_crc = true) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A sync observer that fails the syncs of the files whose name starts with g_veto_prefix, and only those.
+const char* g_veto_prefix = "";
+int veto_files_named(int fd, int, int phase) {
+  if (phase != LEDGER_SYNC_PHASE_BEFORE) return 0;
+  char link[64], target[1024] = {};
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return 0;
+  const char* base = strrchr(target, '/');
+  return base != nullptr && strncmp(base + 1, g_veto_prefix, strlen(g_veto_prefix)) == 0 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The coverage sidecar.
 
@@ -182,6 +210,31 @@ TEST(BootProof, CoveringMarkerForAnotherSnapshotIsDowngraded) {
   // The next boot reads a non-covering marker: the tick can no longer clear it.
   recovery_restore_latches(b.e());
   EXPECT_EQ(b.e()->latches.dedup_uncovered_covering.load(), 0);
+}
+
+// A downgrade that cannot be made durable still lowers covering in memory; the marker on disk keeps its old
+// text and the next boot decides again.
+TEST(BootProof, CoveringMarkerDowngradeThatCannotBeWrittenIsLoggedAndKeptInMemory) {
+  LogCapture logs;
+  BareEngine b;
+  const std::string covering = "dedup-uncovered v2\nlabel=7 covering=1 bound=0 mclock=0\n";
+  write_file(b.file(DEDUP_UNCOVERED_MARKER_FILE), covering);
+  recovery_restore_latches(b.e());
+  ASSERT_EQ(b.e()->latches.dedup_uncovered_covering.load(), 1);
+  {
+    SyncWatch veto(true, true);
+    recovery_covering_marker_check(b.e(), 9);
+  }
+  EXPECT_EQ(b.e()->latches.dedup_uncovered_covering.load(), 0);
+  EXPECT_EQ(b.e()->latches.dedup_coverage_ok.load(), 0);
+  EXPECT_EQ(b.e()->latches.dedup_uncovered.load(), 1) << "the node stays uncovered";
+  EXPECT_EQ(slurp(b.file(DEDUP_UNCOVERED_MARKER_FILE)), covering);
+  auto lines = logs.of("dedup_uncovered_covering_mismatch");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(has(lines[0].message,
+                  "the node stays dedup-UNCOVERED (the downgrade could not be written; decided again at the next "
+                  "boot)\n"))
+      << lines[0].message;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -263,6 +316,89 @@ TEST(BootProof, InstallPendingAtTheBootedSnapshotIsRedoneThenSettled) {
   ASSERT_EQ(recovery_install_settle(rig.e(), &r, err, sizeof err), 0) << err;
   ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
   EXPECT_EQ(floor, 5u);
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(rig.e()->snapshot.pending_floor_set, 0);
+}
+
+// Each step of a redone replacement that cannot be made durable refuses naming that step.
+TEST(BootProof, InstallRedoNamesTheStepThatCouldNotBeDiscarded) {
+  struct Case {
+    const char* name;
+    bool checkpoint;
+    bool index_dir;
+    const char* step;
+  } cases[] = {
+      {"the partition-index checkpoint", true, false, "(discarding the partition-index checkpoints)"},
+      {"the query-index checkpoints", false, true, "(retiring the query-index checkpoints)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    ProofRig rig;
+    FakeTier tier;
+    rig.e()->dedup_store = &tier.handle;
+    InstallFloorExtra extra{};
+    extra.present = 1;
+    extra.gapx = 1;  // no record gap to add
+    ASSERT_EQ(install_floor_write(rig.e(), 5, 9, &extra), 0);
+    if (c.checkpoint) rig.checkpoint(4);
+    if (c.index_dir) mkdir((std::string(engine_account_store_dir(rig.e())) + "/indexes").c_str(), 0755);
+    BootInstallResult r{};
+    char err[1024] = {};
+    {
+      SyncWatch veto(false, true);
+      EXPECT_EQ(recovery_interrupted_install(rig.e(), 1, 9, &r, err, sizeof err), -1);
+    }
+    std::string want = std::string(
+                           "an interrupted snapshot install (seq=9) left this node's own dedup state in place "
+                           "and it could not be discarded ") +
+                       c.step + "; refusing to start rather than serve identities the installed ledger never posted";
+    EXPECT_EQ(std::string(err), want);
+    EXPECT_EQ(r.settle_needed, 0);
+    EXPECT_TRUE(logs.of("install_dedup_replacement_redone").empty());
+  }
+}
+
+// The settle after a redone install rebuilds the history verdict; one that cannot be written refuses and leaves
+// the install pending for the next boot.
+TEST(BootProof, InstallSettleThatCannotWriteItsHistoryVerdictRefuses) {
+  ProofRig rig;
+  FakeTier tier;
+  rig.e()->dedup_store = &tier.handle;
+  InstallFloorExtra extra{};
+  extra.present = 1;
+  extra.committed = 4;
+  extra.gapx = 1;
+  ASSERT_EQ(install_floor_write(rig.e(), 5, 9, &extra), 0);
+  BootInstallResult r{};
+  char err[1024] = {};
+  ASSERT_EQ(recovery_interrupted_install(rig.e(), 1, 9, &r, err, sizeof err), 0) << err;
+  ASSERT_EQ(r.settle_needed, 1);
+  {
+    SyncWatch veto(true, true);
+    EXPECT_EQ(recovery_install_settle(rig.e(), &r, err, sizeof err), -1);
+  }
+  EXPECT_TRUE(has(err, "could not rebuild the history verdict of the interrupted snapshot install at seq=9 (")) << err;
+  EXPECT_TRUE(has(err, "); refusing to start rather than serve records it never posted")) << err;
+  uint64_t floor = 0, pending = 0;
+  ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
+  EXPECT_EQ(pending, 9u) << "not recorded as settled";
+  // The verdict is written but the floor record cannot be: not a refusal, the install stays unsettled in the engine
+  // (retried before every checkpoint) and the next boot of this snapshot redoes it.
+  LogCapture logs;
+  g_veto_prefix = DEDUP_INSTALL_FLOOR_FILE;
+  g_ledger_sync_observer = veto_files_named;
+  EXPECT_EQ(recovery_install_settle(rig.e(), &r, err, sizeof err), 0) << err;
+  g_ledger_sync_observer = nullptr;
+  EXPECT_EQ(rig.e()->snapshot.pending_floor_set, 1);
+  EXPECT_EQ(rig.e()->snapshot.pending_floor, 5u);
+  EXPECT_EQ(rig.e()->snapshot.pending_floor_label, 9u);
+  ASSERT_EQ(logs.of("install_floor_settle_failed").size(), 1u);
+  ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
+  EXPECT_EQ(pending, 9u);
+  // Once the disk takes writes again the same settle goes through.
+  ASSERT_EQ(recovery_install_settle(rig.e(), &r, err, sizeof err), 0) << err;
+  ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
   EXPECT_EQ(pending, 0u);
   EXPECT_EQ(rig.e()->snapshot.pending_floor_set, 0);
 }
@@ -408,6 +544,28 @@ TEST(BootProof, PartitionIndexCheckpointChoice) {
     EXPECT_EQ(p.replay_base, 0u);
     EXPECT_EQ(rig.e()->rebuild.pidx_checkpoint_seq.load(), 0u);
     EXPECT_EQ(logs.of("recovery_pidx_unreadable").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the header verifies, the body is damaged");
+    ProofRig rig;
+    rig.checkpoint(9);
+    std::string path = rig.file("partition_idx.dat");
+    std::string bytes = slurp(path);
+    ASSERT_GT(bytes.size(), 8u);
+    bytes[bytes.size() - 5] = char(bytes[bytes.size() - 5] ^ 0xFF);
+    write_file(path, bytes);
+    ASSERT_EQ(pidx_store_exists(rig.bare.dir.path.c_str()), 1) << "the header still verifies";
+    BootPidxResult p{};
+    recovery_pidx_checkpoint(rig.e(), 1, 9, &p);
+    EXPECT_EQ(p.loaded, 0);
+    EXPECT_EQ(p.delegation_label, 9) << "the peeked seq stands as the delegation";
+    EXPECT_EQ(p.replay_base, 0u);
+    EXPECT_EQ(rig.e()->rebuild.pidx_checkpoint_seq.load(), 0u);
+    auto lines = logs.of("recovery_pidx_unreadable");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].message,
+              "[recovery] the partition-index checkpoint (header seq=9) could not be read; recovering without it "
+              "(index rebuilt from segments) and holding the cold tier to the coverage it was delegated\n");
   }
 }
 
@@ -636,6 +794,68 @@ TEST(BootProof, QuarantinedRunsThatCannotBeRetiredRefuse) {
   }
 }
 
+// A run tier that lost a run at open holds quarantined runs; with segments from genesis the boot rebuilds them
+// through the snapshot, retires the quarantined runs and publishes the rebuilt identities back into the tier. A
+// publish that cannot be made durable refuses rather than serve with them held only in memory.
+TEST(BootProof, QuarantinedRunsOfARunTierAreRebuiltAndRepublishedOrRefused) {
+  for (bool veto : {false, true}) {
+    SCOPED_TRACE(veto ? "the publish cannot be synced" : "republished");
+    ProofRig rig;
+    std::string dir = rig.file("dedup");
+    mkdir(dir.c_str(), 0755);
+    DedupStoreHandle* run = dedup_store_run_create(1);
+    ASSERT_NE(run, nullptr);
+    ASSERT_EQ(run->ops->open(run, dir.c_str()), 0);
+    for (uint64_t batch = 0; batch < 2; batch++) {
+      std::vector<PartitionEntry> entries(4);
+      for (size_t i = 0; i < entries.size(); i++) {
+        PartitionEntry& e = entries[i];
+        put_u64le(e.id, 1000 + batch * 10 + i);
+        e.seq = 1 + batch * 4 + i;
+        e.phase = 1;
+        e.state = PARTITION_SLOT_USED;
+      }
+      ASSERT_EQ(run->ops->persist_batch(run, entries.data(), uint32_t(entries.size())), 0);
+    }
+    dedup_store_close(run);
+    std::string lost = dir + "/dedup_runs/s000/run-000000000001.sst";
+    ASSERT_EQ(unlink(lost.c_str()), 0) << lost;
+    run = dedup_store_run_create(1);
+    ASSERT_NE(run, nullptr);
+    ASSERT_EQ(run->ops->open(run, dir.c_str()), 0);
+    ASSERT_EQ(dedup_store_quarantined(run), 1u);
+    rig.e()->dedup_store = run;
+    rig.records(1, 9);
+    LogCapture logs;
+    BootCoverageInputs in = inputs(1, 9);
+    BootPidxResult p = label_of(0);
+    BootCoverageResult out{};
+    char err[1024] = {};
+    // Only the syncs of new run files fail: the retirement before the publish goes through.
+    g_veto_prefix = "run-";
+    if (veto) g_ledger_sync_observer = veto_files_named;
+    int rc = recovery_dedup_coverage_proof(rig.e(), &in, &p, nullptr, &out, err, sizeof err);
+    g_ledger_sync_observer = nullptr;
+    EXPECT_EQ(dedup_store_quarantined(run), 0u) << "retired either way";
+    if (veto) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(err,
+                   "dedup coverage gap: the identities rebuilt from segments for the cold tier's quarantined runs "
+                   "could not be published back into it (through seq=9). Refusing to start rather than serve with "
+                   "them held only in memory.");
+    } else {
+      ASSERT_EQ(rc, 0) << err;
+      EXPECT_EQ(out.rebuild_through, 9u);
+      EXPECT_EQ(dedup_store_coverage_seq(run), 9u);
+      auto lines = logs.of("dedup_rebuild_republished");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(has(lines[0].message, " ms; coverage watermark now 9\n")) << lines[0].message;
+    }
+    rig.e()->dedup_store = nullptr;
+    dedup_store_close(run);
+  }
+}
+
 TEST(BootProof, CoverageRebuildIsRefusedUnderAnInstallFloorOrAPartialCertificate) {
   for (int variant = 0; variant < 2; variant++) {
     SCOPED_TRACE(variant == 0 ? "install floor" : "certificate from seq 4");
@@ -700,6 +920,114 @@ TEST(BootProof, SnapshotDedupSectionIsReloadedWhenNoCheckpointCoversIt) {
   EXPECT_TRUE(has(err, "could not reload the dedup section of the snapshot at seq=")) << err;
 }
 
+// The reloaded section is the tier's coverage up to the snapshot; a tier that cannot record that keeps its lower
+// watermark, warns, and the boot goes on (nothing is pruned on the watermark's strength).
+TEST(BootProof, SnapshotDedupSectionAdvancesTheTierCoverageOrWarns) {
+  xfertest::TransferEngine f;
+  reptest::setup_registry(f);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(xfertest::post(f.e(), xfertest::req("c-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+  }
+  uint64_t seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(f.e(), &seq), 0);
+  for (int advance_rc : {0, -1}) {
+    SCOPED_TRACE(advance_rc == 0 ? "advanced" : "the advance fails");
+    LogCapture logs;
+    ProofRig rig;
+    snprintf(rig.e()->config.data_dir, sizeof rig.e()->config.data_dir, "%s", f.path.c_str());
+    FakeTier tier(2);
+    FakeTier::advance_rc = advance_rc;
+    rig.e()->dedup_store = &tier.handle;
+    rig.e()->latches.dedup_coverage_ok.store(1);
+    BootPidxResult p = label_of(0);
+    char err[1024] = {};
+    ASSERT_EQ(recovery_snapshot_dedup_reload(rig.e(), 1, seq, &p, err, sizeof err), 0) << err;
+    EXPECT_GE(engine_partition_live_total(rig.e()), 3u);
+    auto warned = logs.of("dedup_install_coverage_advance_failed");
+    if (advance_rc == 0) {
+      EXPECT_EQ(FakeTier::advanced_to, seq);
+      EXPECT_TRUE(warned.empty());
+    } else {
+      EXPECT_EQ(FakeTier::coverage, 2u) << "the tier keeps its lower watermark";
+      ASSERT_EQ(warned.size(), 1u);
+      char want[512];
+      snprintf(want, sizeof want,
+               "[recovery] the inherited dedup set is durable in the cold tier but its coverage watermark could not "
+               "be advanced to seq=%llu; the tier keeps its lower watermark (nothing is pruned on its strength)\n",
+               (unsigned long long)seq);
+      EXPECT_EQ(warned[0].message, want);
+    }
+  }
+}
+
+// A snapshot whose dedup section carries its identities whole but a deadline table whose checksum no longer
+// matches: the identities are loaded and the node is recorded as dedup-uncovered (it must not come up promotable over
+// identities without their deadlines); when that record cannot be written the boot refuses.
+TEST(BootProof, SnapshotDedupSectionWithUnusableDeadlinesMarksTheNodeUncoveredOrRefuses) {
+  xfertest::TransferEngine f;
+  reptest::setup_registry(f);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(xfertest::post(f.e(), xfertest::req("d-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+  }
+  uint64_t seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(f.e(), &seq), 0);
+  // The same snapshot again, with the last byte of its dedup section (in its deadline table) flipped.
+  std::vector<AccountRecord> accounts(1000);
+  std::vector<LedgerRecord> ledgers(64);
+  std::vector<SourceRecord> sources(64);
+  std::vector<CurrencyRecord> currencies(64);
+  std::vector<SourceAllowPair> allow(64);
+  std::vector<uint8_t> config(16384), blob(1 << 20);
+  uint32_t na = 0, nl = 0, ns = 0, nc = 0, nw = 0, cl = 0;
+  uint64_t dl = 0, read_seq = 0, term = 0;
+  SnapshotLanesInfo lanes{};
+  ASSERT_EQ(snapshot_store_read_full_v5(f.path.c_str(), accounts.data(), 1000, &na, ledgers.data(), 64, &nl,
+                                        sources.data(), 64, &ns, currencies.data(), 64, &nc, allow.data(), 64, &nw,
+                                        config.data(), uint32_t(config.size()), &cl, &lanes, blob.data(), blob.size(),
+                                        &dl, &read_seq, &term),
+            0);
+  ASSERT_EQ(read_seq, seq);
+  ASSERT_GT(dl, 0u);
+  blob[dl - 1] ^= 0xFF;
+  test_support::TempDir damaged{"dexp"};
+  ASSERT_EQ(snapshot_store_write_full_v5(damaged.path.c_str(), accounts.data(), na, ledgers.data(), nl, sources.data(),
+                                         ns, currencies.data(), nc, allow.data(), nw, config.data(), cl, &lanes,
+                                         blob.data(), uint32_t(dl), seq, term),
+            0);
+  for (bool veto : {false, true}) {
+    SCOPED_TRACE(veto ? "the uncovered record cannot be written" : "recorded uncovered");
+    ProofRig rig;
+    snprintf(rig.e()->config.data_dir, sizeof rig.e()->config.data_dir, "%s", damaged.path.c_str());
+    unlink((damaged.path + "/" + DEDUP_UNCOVERED_MARKER_FILE).c_str());
+    BootPidxResult p = label_of(0);
+    char err[2048] = {};
+    g_veto_prefix = DEDUP_UNCOVERED_MARKER_FILE;
+    if (veto) g_ledger_sync_observer = veto_files_named;
+    int rc = recovery_snapshot_dedup_reload(rig.e(), 1, seq, &p, err, sizeof err);
+    g_ledger_sync_observer = nullptr;
+    EXPECT_GE(engine_partition_live_total(rig.e()), 3u) << "the identities are loaded either way";
+    if (veto) {
+      EXPECT_EQ(rc, -1);
+      char want[1024];
+      snprintf(want, sizeof want,
+               "the dedup deadline section of the snapshot at seq=%llu is unusable and recording this node as "
+               "dedup-uncovered failed (",
+               (unsigned long long)seq);
+      EXPECT_EQ(std::string(err).rfind(want, 0), 0u) << err;
+      EXPECT_TRUE(has(err, " writing " + damaged.path +
+                               "/dedup_uncovered.marker); refusing to start rather than come up promotable over "
+                               "identities without their deadlines. Free space or fix the snapshot directory and "
+                               "restart, or re-seed the node"))
+          << err;
+    } else {
+      ASSERT_EQ(rc, 0) << err;
+      EXPECT_EQ(rig.e()->latches.dedup_uncovered.load(), 1);
+      EXPECT_EQ(rig.e()->latches.dedup_coverage_ok.load(), 0);
+      EXPECT_NE(slurp(damaged.path + "/" + DEDUP_UNCOVERED_MARKER_FILE), "<absent>");
+    }
+  }
+}
+
 TEST(BootProof, PurgedHistoryWithoutACheckpointRefuses) {
   const char* text =
       "history retention has purged record segments below id %llu (0 = unknown: the purge manifest is unreadable), "
@@ -762,6 +1090,59 @@ TEST(BootProof, MissingIdentityOutOfReachStaysLatched) {
   EXPECT_EQ(slurp(rig.file(DEDUP_REBUILD_MISSING_FILE)).rfind(DEDUP_REBUILD_MISSING_HEADER, 0), 0u);
 }
 
+// A missing-identity retry that cannot finish renews the latch with its cause: a record that will not read, or a
+// lowest missing record no longer on this node.
+TEST(BootProof, MissingIdentityRetryThatCannotFinishRenewsTheLatchWithItsCause) {
+  struct Case {
+    const char* name;
+    uint64_t first_record;
+    bool damaged;
+    bool run_tier_unsynced;
+    const char* cause;
+    bool unreachable;
+  } cases[] = {
+      {"a record will not read", 1, true, false, "the dedup rebuild from segments (a segment would not read)", false},
+      {"the lowest missing record is gone", 4, false, false,
+       "the dedup rebuild from segments (the lowest missing record is no longer on this node)", true},
+      {"the run tier cannot take them", 1, false, true,
+       "the dedup rebuild from segments (its identities could not be republished into the cold tier)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProofRig rig;
+    rig.records(c.first_record, 9, c.damaged);
+    DedupStoreHandle* run = nullptr;
+    if (c.run_tier_unsynced) {
+      run = dedup_store_run_create(1);
+      ASSERT_NE(run, nullptr);
+      std::string dir = rig.file("dedup");
+      mkdir(dir.c_str(), 0755);
+      ASSERT_EQ(run->ops->open(run, dir.c_str()), 0);
+      rig.e()->dedup_store = run;
+    }
+    ASSERT_EQ(engine_dedup_rebuild_missing_latch(rig.e(), 2, 9, "a test"), 0);
+    rig.e()->latches.dedup_missing_lowest.store(2);
+    LogCapture logs;
+    BootCoverageResult cov{};
+    BootPidxResult p = label_of(0);
+    char err[512] = {};
+    {
+      std::unique_ptr<SyncWatch> veto;
+      if (c.run_tier_unsynced) veto = std::make_unique<SyncWatch>(true, true);
+      ASSERT_EQ(recovery_dedup_rebuilds_after_replay(rig.e(), &cov, &p, 9, 1, err, sizeof err), 0) << err;
+    }
+    rig.e()->dedup_store = nullptr;
+    if (run != nullptr) dedup_store_close(run);
+    EXPECT_EQ(rig.e()->latches.dedup_missing_latched.load(), 1) << "admissions stay refused";
+    EXPECT_EQ(rig.e()->latches.dedup_missing_cleared_through.load(), 0u);
+    auto latched = logs.of("dedup_rebuild_missing_latched");
+    ASSERT_EQ(latched.size(), 1u);
+    EXPECT_TRUE(has(latched[0].message, c.cause)) << latched[0].message;
+    EXPECT_EQ(logs.of("dedup_rebuild_missing_unreachable").size(), c.unreachable ? 1u : 0u);
+    EXPECT_TRUE(logs.of("dedup_rebuild_missing_cleared").empty());
+  }
+}
+
 TEST(BootProof, RebuildsAfterReplayRestoreIdentitiesAndClearTheMissingLatch) {
   xfertest::TransferEngine f;
   reptest::setup_registry(f);
@@ -819,6 +1200,49 @@ TEST(BootProof, RebuildsAfterReplayThatFailRefuse) {
     char err[1024] = {};
     EXPECT_EQ(recovery_dedup_rebuilds_after_replay(rig.e(), &cov, &p, 9, 0, err, sizeof err), -1);
     EXPECT_STREQ(err, c.text);
+  }
+}
+
+// On a run tier the identities rebuilt after the replay are published back into the tier and its coverage moves
+// up to them; a publish that cannot be made durable refuses rather than serve with them held only in memory.
+TEST(BootProof, RebuildAfterReplayRepublishesIntoARunTierOrRefuses) {
+  for (bool veto : {false, true}) {
+    SCOPED_TRACE(veto ? "the publish cannot be synced" : "published");
+    LogCapture logs;
+    ProofRig rig;
+    DedupStoreHandle* run = dedup_store_run_create(1);
+    ASSERT_NE(run, nullptr);
+    std::string dir = rig.file("dedup");
+    mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(run->ops->open(run, dir.c_str()), 0);
+    rig.e()->dedup_store = run;
+    rig.records(1, 9);
+    BootCoverageResult cov{};
+    cov.rebuild_after_replay = 1;
+    BootPidxResult p = label_of(0);
+    char err[1024] = {};
+    int rc = 0;
+    {
+      std::unique_ptr<SyncWatch> watch;
+      if (veto) watch = std::make_unique<SyncWatch>(true, true);
+      rc = recovery_dedup_rebuilds_after_replay(rig.e(), &cov, &p, 9, 0, err, sizeof err);
+    }
+    if (veto) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(err,
+                   "dedup coverage gap: the identities rebuilt from segments could not be published back into the "
+                   "cold tier (through seq=9). Refusing to start rather than serve with them held only in memory.");
+      EXPECT_TRUE(logs.of("dedup_rebuild_republished").empty());
+    } else {
+      ASSERT_EQ(rc, 0) << err;
+      EXPECT_EQ(dedup_store_coverage_seq(run), 9u);
+      auto lines = logs.of("dedup_rebuild_republished");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(has(lines[0].message, "rebuilt identities republished into the cold tier in ")) << lines[0].message;
+      EXPECT_TRUE(has(lines[0].message, " ms; coverage watermark now 9\n")) << lines[0].message;
+    }
+    rig.e()->dedup_store = nullptr;
+    dedup_store_close(run);
   }
 }
 

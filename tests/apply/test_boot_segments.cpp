@@ -1,7 +1,8 @@
 // The boot's segment-history proof: the segment mark against the segments (consistent, short, absent; synced or
 // not; with and without a certificate), the certificate withdrawal that cannot be made durable, the emitter
-// holes recorded for ranges the WAL no longer holds, the backfill of records a crash lost, and a recorded hole
-// keeping the certificate from being extended.
+// holes recorded for ranges the WAL no longer holds, the backfill of records a crash lost (refused by a full
+// segment table, incomplete over a slot that will not read), and a recorded hole keeping the certificate from being
+// extended.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -365,6 +366,105 @@ TEST(BootSegments, FramesBelowTheSnapshotAreRewalkedAndTheirLostRecordsWritten) 
   EXPECT_EQ(lines[0].level, LOG_LEVEL_WARN);
   EXPECT_TRUE(has(lines[0].message, "2 record(s) written")) << lines[0].message;
   EXPECT_EQ(emit_cert_read(e), out.window_start + 1) << "certified from the replay start";
+}
+
+// The backfill needs room for the lost records; a segment table with none refuses the boot naming max_segments and
+// its ceiling, writes no hole (the WAL still holds every frame), and the same boot with room writes them.
+TEST(BootSegments, ABackfillIntoAFullSegmentTableRefusesNamingTheCeiling) {
+  xfertest::TransferEngine f;
+  reptest::setup_registry(f);
+  LedgerEngine* e = f.e();
+  ASSERT_EQ(engine_query_emit_init(e), 0);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(xfertest::post(e, xfertest::req("full-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+  }
+  engine_query_emit_drain(e);
+  std::vector<TxnSegmentRecord> full = emittest::all_records(e);
+  ASSERT_GE(full.size(), 3u);
+  engine_query_emit_shutdown(e);
+  cut_history(e, uint32_t(full.size() - 2));
+  emit_cert_withdraw(e, "a test");
+  uint64_t first_lost = txn_record_batch_seq(&full[full.size() - 2]);
+  SegmentDirectory* segments = e->segments;
+  uint32_t max_segments = segments->max_segments;
+  segments->max_segments = segments->count;
+  segments->table_full.store(1);
+  LogCapture logs;
+  BootSegmentsInputs in{};
+  in.snapshot_loaded = 1;
+  in.snapshot_seq = e->published_batch_seq.load();
+  BootSegmentsResult out{};
+  char err[1024] = {};
+  EXPECT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), -1);
+  char want[512];
+  snprintf(want, sizeof want,
+           "the query segment table is full (max_segments=%u) and the emitter-hole backfill must write committed "
+           "history from seq %llu; restart with a larger max_segments (nothing is lost, the WAL holds it)",
+           segments->count, (unsigned long long)first_lost);
+  EXPECT_STREQ(err, want);
+  auto lines = logs.of("recovery_segment_table_full");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
+  EXPECT_TRUE(has(lines[0].message, "Restart with a larger max_segments (ceiling 16384)")) << lines[0].message;
+  EXPECT_EQ(slurp(rig_holes(e)), "<absent>") << "nothing is recorded as lost";
+  // A restart with room: the same backfill writes the lost records.
+  segments->max_segments = max_segments;
+  segments->table_full.store(0);
+  out = BootSegmentsResult{};
+  ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
+  EXPECT_EQ(out.backfill.records_written, 2u);
+  EXPECT_EQ(emittest::all_records(e).size(), full.size());
+}
+
+// A kept record that no longer reads back leaves the walk unable to tell what is present: the backfill is
+// incomplete, the emit-through cap stops at the walk's start and the range is recorded as a hole, but the boot
+// goes on.
+TEST(BootSegments, ABackfillThatCannotReadASlotIsIncompleteAndRecordsTheRange) {
+  xfertest::TransferEngine f;
+  reptest::setup_registry(f);
+  LedgerEngine* e = f.e();
+  ASSERT_EQ(engine_query_emit_init(e), 0);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(xfertest::post(e, xfertest::req("bad-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+  }
+  engine_query_emit_drain(e);
+  std::vector<TxnSegmentRecord> full = emittest::all_records(e);
+  ASSERT_GE(full.size(), 3u);
+  engine_query_emit_shutdown(e);
+  cut_history(e, uint32_t(full.size() - 1));
+  emit_cert_withdraw(e, "a test");
+  // Damage the first kept record in place: its CRC no longer matches.
+  SegmentDirectory* dir = e->segments;
+  SegmentEntry* entry = nullptr;
+  for (uint32_t i = 0; i < dir->count; i++)
+    if (dir->table[i].count.load() != 0) entry = &dir->table[i];
+  ASSERT_NE(entry, nullptr);
+  uint8_t byte = 0;
+  off_t at = off_t(SEGMENT_SLOT_BYTES) + off_t(TxnSegmentRecord::TRANSFER_ID);
+  ASSERT_EQ(pread(entry->fd, &byte, 1, at), 1);
+  byte ^= 0xFF;
+  ASSERT_EQ(pwrite(entry->fd, &byte, 1, at), 1);
+  uint64_t s = e->published_batch_seq.load();
+  LogCapture logs;
+  BootSegmentsInputs in{};
+  in.snapshot_loaded = 1;
+  in.snapshot_seq = s;
+  BootSegmentsResult out{};
+  char err[1024] = {};
+  ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
+  EXPECT_EQ(out.backfill_ran, 1);
+  EXPECT_EQ(out.backfill.failed, 1);
+  uint64_t start = out.window_start + 1;
+  EXPECT_EQ(e->emit_cert.emit_through_cap.load(), start) << "nothing from the walk's start is proven";
+  char want[64];
+  snprintf(want, sizeof want, "%llu %llu\n", (unsigned long long)start, (unsigned long long)s);
+  EXPECT_EQ(slurp(rig_holes(e)), want);
+  auto lines = logs.of("emit_hole_backfilled");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
+  EXPECT_TRUE(has(lines[0].message, "; INCOMPLETE (a write failed or a slot would not read) in ")) << lines[0].message;
+  EXPECT_EQ(e->boot_proof.emit_hole_present.load(), 1);
+  EXPECT_EQ(emit_cert_read(e), UINT64_MAX) << "a recorded hole leaves no certificate";
 }
 
 // A certificate the mark check vouched for, with a mark whose emit_through reaches the snapshot: nothing is walked.
