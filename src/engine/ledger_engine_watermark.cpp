@@ -430,7 +430,8 @@ void ledger_halt(LedgerEngine* engine, int status, const char* reason) {
 
 void engine_halt_fmt(LedgerEngine* engine, const char* component, const char* event, const char* fmt, ...) {
   if (engine == nullptr) return;
-  char text[ENGINE_HALT_MESSAGE_SIZE];
+  // The halt message keeps what fits; the log line carries the whole text.
+  char text[4 * ENGINE_HALT_MESSAGE_SIZE];
   va_list args;
   va_start(args, fmt);
   vsnprintf(text, sizeof(text), fmt != nullptr ? fmt : "", args);

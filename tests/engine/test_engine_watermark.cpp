@@ -233,6 +233,22 @@ TEST(EngineHalt, StickyAndKeepsTheFirstMessage) {
   EXPECT_STREQ(e->halt_message, "HALT status=17: first");
 }
 
+// A text longer than the halt message: the message keeps what fits, the log line carries all of it.
+TEST(EngineHalt, ALongTextIsLoggedWholeAndKeptCutToTheMessage) {
+  Engine eng;
+  LedgerEngine* e = eng.get();
+  static std::string logged;
+  logged.clear();
+  ledger_log_set_capture([](int, const char*, const char* event, const char* message) {
+    if (std::string(event) == "long_halt") logged = message;
+  });
+  std::string text = std::string(300, 'a') + " remedy";
+  engine_halt_fmt(e, "engine", "long_halt", "%s", text.c_str());
+  ledger_log_set_capture(nullptr);
+  EXPECT_EQ(std::string(e->halt_message), text.substr(0, ENGINE_HALT_MESSAGE_SIZE - 1));
+  EXPECT_NE(logged.find(text), std::string::npos) << logged;
+}
+
 TEST(EngineHalt, ConcurrentHaltsKeepOneWholeMessage) {
   for (int round = 0; round < 20; round++) {
     Engine eng;
