@@ -328,20 +328,30 @@ void cut_history(LedgerEngine* e, uint32_t keep) {
   entry->running_prefix = std::min(entry->running_prefix, keep);
 }
 
-TEST(BootSegments, FramesBelowTheSnapshotAreRewalkedAndTheirLostRecordsWritten) {
-  xfertest::TransferEngine f;
+// Posts `transfers` transfers with the emitter running, then cuts the newest `lost` history records as a crash
+// before their sync would, with no certificate standing: what every backfill test starts from. `full` gets the
+// records as written.
+void lose_newest_records(xfertest::TransferEngine& f, const char* prefix, int transfers, uint32_t lost,
+                         std::vector<TxnSegmentRecord>* full) {
   reptest::setup_registry(f);
   LedgerEngine* e = f.e();
   ASSERT_EQ(engine_query_emit_init(e), 0);
-  for (int i = 0; i < 4; i++) {
-    ASSERT_EQ(xfertest::post(e, xfertest::req("t-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+  for (int i = 0; i < transfers; i++) {
+    ASSERT_EQ(xfertest::post(e, xfertest::req(prefix + ("-" + std::to_string(i)), 1, 2, 10 + i)).status, OK);
   }
   engine_query_emit_drain(e);
-  std::vector<TxnSegmentRecord> full = emittest::all_records(e);
-  ASSERT_GE(full.size(), 4u);
+  *full = emittest::all_records(e);
+  ASSERT_GE(full->size(), size_t(transfers));
   engine_query_emit_shutdown(e);  // boot repairs run before the emitter starts
-  cut_history(e, uint32_t(full.size() - 2));
+  cut_history(e, uint32_t(full->size() - lost));
   emit_cert_withdraw(e, "a test");
+}
+
+TEST(BootSegments, FramesBelowTheSnapshotAreRewalkedAndTheirLostRecordsWritten) {
+  xfertest::TransferEngine f;
+  LedgerEngine* e = f.e();
+  std::vector<TxnSegmentRecord> full;
+  ASSERT_NO_FATAL_FAILURE(lose_newest_records(f, "t", 4, 2, &full));
   uint64_t s = e->published_batch_seq.load();
   LogCapture logs;  // after the open, which sets its own log level
   BootSegmentsInputs in{};
@@ -372,18 +382,9 @@ TEST(BootSegments, FramesBelowTheSnapshotAreRewalkedAndTheirLostRecordsWritten) 
 // its ceiling, writes no hole (the WAL still holds every frame), and the same boot with room writes them.
 TEST(BootSegments, ABackfillIntoAFullSegmentTableRefusesNamingTheCeiling) {
   xfertest::TransferEngine f;
-  reptest::setup_registry(f);
   LedgerEngine* e = f.e();
-  ASSERT_EQ(engine_query_emit_init(e), 0);
-  for (int i = 0; i < 3; i++) {
-    ASSERT_EQ(xfertest::post(e, xfertest::req("full-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
-  }
-  engine_query_emit_drain(e);
-  std::vector<TxnSegmentRecord> full = emittest::all_records(e);
-  ASSERT_GE(full.size(), 3u);
-  engine_query_emit_shutdown(e);
-  cut_history(e, uint32_t(full.size() - 2));
-  emit_cert_withdraw(e, "a test");
+  std::vector<TxnSegmentRecord> full;
+  ASSERT_NO_FATAL_FAILURE(lose_newest_records(f, "full", 3, 2, &full));
   uint64_t first_lost = txn_record_batch_seq(&full[full.size() - 2]);
   SegmentDirectory* segments = e->segments;
   uint32_t max_segments = segments->max_segments;
@@ -421,18 +422,9 @@ TEST(BootSegments, ABackfillIntoAFullSegmentTableRefusesNamingTheCeiling) {
 // goes on.
 TEST(BootSegments, ABackfillThatCannotReadASlotIsIncompleteAndRecordsTheRange) {
   xfertest::TransferEngine f;
-  reptest::setup_registry(f);
   LedgerEngine* e = f.e();
-  ASSERT_EQ(engine_query_emit_init(e), 0);
-  for (int i = 0; i < 3; i++) {
-    ASSERT_EQ(xfertest::post(e, xfertest::req("bad-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
-  }
-  engine_query_emit_drain(e);
-  std::vector<TxnSegmentRecord> full = emittest::all_records(e);
-  ASSERT_GE(full.size(), 3u);
-  engine_query_emit_shutdown(e);
-  cut_history(e, uint32_t(full.size() - 1));
-  emit_cert_withdraw(e, "a test");
+  std::vector<TxnSegmentRecord> full;
+  ASSERT_NO_FATAL_FAILURE(lose_newest_records(f, "bad", 3, 1, &full));
   // Damage the first kept record in place: its CRC no longer matches.
   SegmentDirectory* dir = e->segments;
   SegmentEntry* entry = nullptr;
@@ -507,17 +499,9 @@ TEST(BootSegments, FramesProvenByTheCertificateAndTheMarkAreNotRewalked) {
 // is recorded as a hole and the emit-through cap stops below it.
 TEST(BootSegments, FramesMissingFromTheLogAreRecordedAsAHole) {
   xfertest::TransferEngine f;
-  reptest::setup_registry(f);
   LedgerEngine* e = f.e();
-  ASSERT_EQ(engine_query_emit_init(e), 0);
-  for (int i = 0; i < 3; i++) {
-    ASSERT_EQ(xfertest::post(e, xfertest::req("m-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
-  }
-  engine_query_emit_drain(e);
-  std::vector<TxnSegmentRecord> full = emittest::all_records(e);
-  engine_query_emit_shutdown(e);
-  cut_history(e, uint32_t(full.size() - 1));
-  emit_cert_withdraw(e, "a test");
+  std::vector<TxnSegmentRecord> full;
+  ASSERT_NO_FATAL_FAILURE(lose_newest_records(f, "m", 3, 1, &full));
   uint64_t last = e->published_batch_seq.load();
   LogCapture logs;
   BootSegmentsInputs in{};
