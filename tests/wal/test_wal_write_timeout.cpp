@@ -226,19 +226,21 @@ TEST(WalWriteTimeout, ZeroMeansNoLimit) {
   EXPECT_FALSE(wal->unhealthy.load());
 }
 
-// Each sync is slow but completes: a queue far longer than the limit drains without a time-out.
+// Each sync is slow but completes: a queue far longer than the limit drains without a time-out. The limit here is
+// six times the shared one, so that a real sync stalled by a loaded machine never reaches it.
 TEST(WalWriteTimeout, ALongQueueOfCompletingCallsDoesNotTripIt) {
   quiet_logs();
   FaultReset reset;
   TempDir dir;
   auto config = make_config(dir.path);
   configure(config.get(), Hang::Sync);
-  config->wal_write_timeout_us = LIMIT_US;
+  constexpr uint32_t QUEUE_LIMIT_US = 6 * LIMIT_US;
+  config->wal_write_timeout_us = QUEUE_LIMIT_US;
   config->wal_group_max_batches = 1;
   WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
-  g_wal_test_faults.sync_delay_us = 10000;
-  constexpr int THREADS = 100;  // 100 syncs of 10 ms: the last waiter queues twice the limit
+  g_wal_test_faults.sync_delay_us = 40000;
+  constexpr int THREADS = 100;  // 100 syncs of 40 ms: the last waiter queues 4 s, beyond the 3 s limit
   std::vector<std::unique_ptr<Appender>> appenders;
   for (int t = 0; t < THREADS; t++) {
     appenders.push_back(std::make_unique<Appender>());
@@ -250,7 +252,7 @@ TEST(WalWriteTimeout, ALongQueueOfCompletingCallsDoesNotTripIt) {
     EXPECT_EQ(0u, a->status);
     longest = std::max(longest, a->waited_ns);
   }
-  EXPECT_GT(longest, uint64_t(LIMIT_US) * 1000) << "the queue never outlasted the limit";
+  EXPECT_GT(longest, uint64_t(QUEUE_LIMIT_US) * 1000) << "the queue never outlasted the limit";
   EXPECT_FALSE(wal->unhealthy.load());
   EXPECT_EQ(0u, wal->counters.write_timeouts.load());
   EXPECT_EQ(uint64_t(THREADS), wal_lane_durable_seq(wal.get(), 1));
