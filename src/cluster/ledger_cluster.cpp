@@ -44,6 +44,14 @@ int cluster_shutdown_handoff_begun(ClusterState*) { return 0; }
 int cluster_threads_running(ClusterState*) { return 0; }
 int cluster_call_apply_wake(ClusterState*) { return 0; }
 uint64_t cluster_commit_index(ClusterState*) { return 0; }
+uint64_t cluster_committed_apply_index(ClusterState*, uint64_t* out_term) {
+  if (out_term != nullptr) *out_term = 0;
+  return 0;
+}
+uint64_t cluster_commit_index_term(ClusterState*, uint64_t* out_term) {
+  if (out_term != nullptr) *out_term = 0;
+  return 0;
+}
 int cluster_adopt_committed_log_config(ClusterState*) { return 0; }
 uint32_t cluster_committed_config_encode(ClusterState*, uint8_t*, uint32_t) { return 0; }
 void cluster_snapshot_cache_invalidate(ClusterState*) {}

@@ -75,6 +75,10 @@ int cluster_call_apply_wake(ClusterState* cluster);
 // commit positions and apply cursors. TODO: ClusterState holds them with replication; until then every cluster
 // answers 0 (nothing known) and records nothing, and the apply driver keeps a node's cursors itself.
 uint64_t cluster_commit_index(ClusterState* cluster);
+// The checkpoint target's sources: the committed and applied index, and the commit index, each with the term of
+// its entry. TODO: lands with replication; until then nothing is known (0, term 0).
+uint64_t cluster_committed_apply_index(ClusterState* cluster, uint64_t* out_term);
+uint64_t cluster_commit_index_term(ClusterState* cluster, uint64_t* out_term);
 // What the snapshot writers ask of the cluster. TODO: the consensus work persists a committed configuration held
 // only in the log (0 or -1), encodes the committed configuration (its length, 0 when it has no members) and drops
 // the cached shipping snapshot; a null cluster has nothing to persist, encode or drop.

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "apply/apply_test_support.h"
+#include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
+#include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_engine.h"
 
 namespace {
@@ -149,6 +151,31 @@ TEST(CheckpointWarmFilesSig, FollowsThePublishedPair) {
   write_file(b.file("state_snapshot.dat.tmp"), "snapshot, newer");
   ASSERT_EQ(rename(b.file("state_snapshot.dat.tmp").c_str(), b.file("state_snapshot.dat").c_str()), 0);
   EXPECT_NE(checkpoint_warm_files_sig(b.e()), two);
+}
+
+// A node alone checkpoints at what it published, with the term of the last log entry; a clustered node waits for
+// the cluster's committed and applied index (nothing yet, without replication).
+TEST(CheckpointTarget, ANodeAloneStandsOnWhatItPublished) {
+  snaptest::TransferEngine node;
+  uint64_t seq = 7, term = 7;
+  checkpoint_pick_target(node.e(), &seq, &term);
+  EXPECT_EQ(seq, 0u) << "nothing committed yet";
+  snaptest::setup_registry(node);
+  snaptest::write_load(node, 3, 6, nullptr);
+  uint64_t published = node.e()->published_batch_seq.load();
+  ASSERT_GT(published, 0u);
+  checkpoint_pick_target(node.e(), &seq, &term);
+  EXPECT_EQ(seq, published);
+  uint64_t last_term = 99;
+  ASSERT_EQ(wal_fetch_term(node.w(), 0, wal_lane_last_written_seq(node.w(), 0), &last_term), 0);
+  EXPECT_EQ(term, last_term);
+
+  node.e()->config.peer_count = 1;
+  checkpoint_pick_target(node.e(), &seq, &term);
+  EXPECT_EQ(seq, 0u) << "a clustered node stands only on what the cluster committed";
+  node.e()->config.peer_count = 0;
+  checkpoint_pick_target(nullptr, &seq, &term);
+  EXPECT_EQ(seq, 0u);
 }
 
 }  // namespace
