@@ -9,13 +9,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "apply/ledger_recovery_latch.h"
+#include "checkpoint/ledger_ckpt_committed.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_start.h"
+#include "foundation/ledger_log.h"
 
 namespace {
 
 std::atomic<uint64_t> g_mirror_counter{0};
+
+constexpr uint64_t HOUR_NS = 3600000000000ULL;
+constexpr uint64_t WARM_OLDEST_NS = 21599999999999ULL;  // six hours less a nanosecond
 
 // Copies text into a fixed configuration field; false when it does not fit.
 template <size_t N>
@@ -158,4 +165,100 @@ uint64_t checkpoint_warm_files_sig(const LedgerEngine* live) {
     h = (h ^ uint64_t(st.st_mtim.tv_nsec)) * P;
   }
   return h;
+}
+
+namespace {
+
+void discard(LedgerEngine* live, CheckpointMirror* r, const char* why) {
+  ledger_log_message(LOG_LEVEL_INFO, "storage", "checkpoint_warm_discarded",
+                     "[checkpoint] warm mirror at seq %llu (published %llu) discarded (%s; published snapshot at "
+                     "%llu); this checkpoint builds its mirror cold\n",
+                     (unsigned long long)r->applied_seq, (unsigned long long)r->published_seq, why,
+                     (unsigned long long)live->ckpt.snapshot_index.load());
+  live->warm.gauge.store(0);
+  checkpoint_warm_free(r);
+}
+
+}  // namespace
+
+CheckpointMirror* checkpoint_warm_take(LedgerEngine* live, uint64_t install_generation, int periodic) {
+  if (live == nullptr) return nullptr;
+  CheckpointMirror* r = live->warm.slot.exchange(nullptr);
+  if (r == nullptr) return nullptr;
+  const char* why = nullptr;
+  if (live->config.checkpoint_warm_mirror == 0) {
+    why = "checkpoint_warm_mirror is off";
+  } else if (r->install_generation != install_generation) {
+    why = "a snapshot install ran since";
+  } else if (live->ckpt.snapshot_index.load() != r->published_seq) {
+    why = "another writer published a snapshot since";
+  } else if (checkpoint_warm_files_sig(live) != r->files_sig) {
+    why = "the published snapshot or partition index changed on disk";
+  }
+  // TODO: the warm-disabled latch of the content audit ("turned off after a periodic cold checkpoint found it
+  // diverged") lands with the audit.
+  if (why != nullptr) {
+    discard(live, r, why);
+    return nullptr;
+  }
+  if (periodic == 0) return r;
+  uint64_t age = ledger_mono_ns() - r->cold_build_ns;
+  if (age < HOUR_NS) return r;
+  if (age <= WARM_OLDEST_NS) {
+    uint64_t target = 0, term = 0;
+    checkpoint_pick_target(live, &target, &term);
+    uint64_t interval = live->config.snapshot_interval_batches;
+    uint64_t lag_limit = interval != 0 ? 4 * interval : 4000;
+    if (target > r->applied_seq && target - r->applied_seq > lag_limit) return r;
+  }
+  // A periodic cold checkpoint re-reads and verifies the published pair.
+  // TODO: with the content audit on and one lane, the warm mirror is imaged for the check first.
+  discard(live, r, "periodic cold checkpoint (re-reads and verifies the published pair)");
+  return nullptr;
+}
+
+void checkpoint_warm_keep(LedgerEngine* live, LedgerEngine* mirror, const char* path, uint64_t applied_seq,
+                          uint64_t term, uint64_t published_seq, uint64_t install_generation, const uint64_t* lane_seqs,
+                          uint64_t reuse_count, uint64_t cold_build_ns) {
+  if (live == nullptr || mirror == nullptr) return;
+  CheckpointMirror* r = new (std::nothrow) CheckpointMirror();
+  if (r == nullptr) {
+    ledger_shutdown(mirror);
+    delete mirror;
+    if (path != nullptr) (void)checkpoint_mirror_remove_tree(path);
+    return;
+  }
+  r->engine = mirror;
+  if (path != nullptr) snprintf(r->path, sizeof r->path, "%s", path);
+  r->applied_seq = applied_seq;
+  r->applied_term = term;
+  r->published_seq = published_seq;
+  r->install_generation = install_generation;
+  WalState* wal = live->wal;
+  uint32_t lanes = wal != nullptr ? wal_lane_count(wal) : 1;
+  r->lane_count = lanes < 1 ? 1 : lanes > 16 ? 16 : lanes;
+  for (uint32_t l = 0; l < r->lane_count; l++) {
+    r->lane_seqs[l] = lane_seqs != nullptr ? lane_seqs[l] : (l == 0 ? applied_seq : 0);
+    if (wal != nullptr && r->lane_seqs[l] != 0)
+      r->lane_segment_ids[l] = wal_segment_id_for_seq_lane(wal, l, r->lane_seqs[l]);
+  }
+  r->applied_segment_id = wal != nullptr ? wal_segment_id_for_seq(wal, applied_seq) : 0;
+  r->files_sig = checkpoint_warm_files_sig(live);
+  r->reuse_count = reuse_count;
+  r->cold_build_ns = cold_build_ns;
+  CheckpointMirror* old = live->warm.slot.exchange(r);
+  if (old != nullptr) checkpoint_warm_free(old);
+  live->warm.gauge.store(1);
+}
+
+void checkpoint_warm_free(CheckpointMirror* record) {
+  if (record == nullptr) return;
+  if (record->cursor_open) wal_seq_cursor_close(&record->cursor);
+  // TODO: the feed's parallel apply pool and window are destroyed here once the feed uses them.
+  if (record->engine != nullptr) {
+    ledger_shutdown(record->engine);
+    delete record->engine;
+  }
+  if (record->path[0] != 0) (void)checkpoint_mirror_remove_tree(record->path);
+  delete record;
 }

@@ -9,7 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "foundation/ledger_config.h"
+#include "wal/wal.h"
 
 struct LedgerEngine;
 
@@ -31,3 +34,50 @@ int checkpoint_mirror_config_from_live(const LedgerEngine* live, NodeConfig* out
 // A signature of the published pair (state_snapshot.dat and partition_idx.dat in the snapshot directory): inode,
 // size and modification time. Compared only with one taken in the same process.
 uint64_t checkpoint_warm_files_sig(const LedgerEngine* live);
+
+// The warm mirror kept between checkpoints: the mirror engine, where it stands, and what ties it to the published
+// pair (the published seq, the install generation and the files' signature).
+struct CheckpointMirror {
+  LedgerEngine* engine = nullptr;  // owned
+  char path[CHECKPOINT_MIRROR_PATH_MAX] = {};
+  uint64_t applied_seq = 0, applied_term = 0;
+  uint64_t published_seq = 0;
+  uint64_t install_generation = 0;
+  uint32_t lane_count = 1;
+  uint64_t lane_seqs[16] = {};
+  uint64_t lane_segment_ids[16] = {};
+  uint64_t applied_segment_id = 0;
+  uint64_t files_sig = 0;
+  uint64_t reuse_count = 0;
+  uint64_t cold_build_ns = 0;
+  // The feed's cursor on the live WAL, the seq it is positioned at and the WAL layout epoch it was opened under.
+  WalLaneCursor cursor = {};
+  bool cursor_open = false;
+  uint64_t cursor_seq = 0, cursor_epoch = 0;
+  uint64_t last_prune_ns = 0;
+  uint64_t acct_store_sig = 0;
+};
+
+// On the live engine: the slot of the kept warm mirror and its gauges and counters.
+struct CheckpointWarmState {
+  std::atomic<CheckpointMirror*> slot{nullptr};
+  std::atomic<uint64_t> gauge{0};  // checkpoint_warm_mirror: 1 while a warm mirror is kept
+  std::atomic<uint64_t> mirror_applied_seq{0};
+  std::atomic<uint64_t> fed_frames_total{0};
+  std::atomic<uint64_t> feed_ns{0}, feed_fetch_ns{0}, feed_prune_ns{0};
+  std::atomic<uint64_t> par_frames_total{0}, par_windows_total{0};
+  std::atomic<uint64_t> audit_skipped_total{0};
+};
+
+// The kept mirror, taken out of its slot (the slot is left empty), or none. A record that no longer matches the
+// published pair, or that the settings turn off, is discarded with its reason; for a checkpoint (`periodic` 1) an
+// old warm mirror is replaced by a cold build: under an hour it is used, up to six hours only when a cold build
+// would replay more than four snapshot intervals, older never.
+CheckpointMirror* checkpoint_warm_take(LedgerEngine* live, uint64_t install_generation, int periodic);
+// Keeps `mirror` (and its directory) as the warm record; lane_seqs may be null (lane 0 stands at applied_seq).
+// When the record cannot be allocated the mirror is shut down, freed and its directory removed.
+void checkpoint_warm_keep(LedgerEngine* live, LedgerEngine* mirror, const char* path, uint64_t applied_seq,
+                          uint64_t term, uint64_t published_seq, uint64_t install_generation, const uint64_t* lane_seqs,
+                          uint64_t reuse_count, uint64_t cold_build_ns);
+// Closes the cursor, shuts the mirror down, frees it, removes its directory and frees the record.
+void checkpoint_warm_free(CheckpointMirror* record);

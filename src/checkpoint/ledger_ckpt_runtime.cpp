@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "apply/ledger_query_emit.h"
+#include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_reclaim_floor.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
@@ -151,6 +152,9 @@ void engine_wal_reclaim_step(LedgerEngine* engine) {
 }
 
 void engine_checkpoint_warm_release(LedgerEngine* engine) {
-  (void)engine;
-  // TODO: the warm checkpoint mirror lands with the checkpoint work.
+  if (engine == nullptr) return;
+  // TODO: the content audit's pending image is freed here once the audit keeps one.
+  CheckpointMirror* r = engine->warm.slot.exchange(nullptr);
+  engine->warm.gauge.store(0);
+  checkpoint_warm_free(r);
 }

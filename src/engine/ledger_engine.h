@@ -16,6 +16,7 @@
 #include "apply/ledger_recovery_latch.h"
 #include "apply/ledger_replica_veto.h"
 #include "checkpoint/ledger_install_gap.h"
+#include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_reclaim_floor.h"
 #include "checkpoint/ledger_snapshot_state.h"
@@ -199,6 +200,7 @@ struct LedgerEngine {
   EmitCertState emit_cert;
   // The checkpoint mutex, the last completed snapshot and fallback generation, and the reclaim timer's outputs.
   CheckpointCursorState ckpt;
+  CheckpointWarmState warm;  // the warm checkpoint mirror
   // Install record gaps, metadata-history gaps and the prestaged gap (under emit_cert.hole_mutex, the gap mutex).
   InstallGapState install_gap;
   // Records of this node's own segments an install proved unbacked; loaded by boot recovery, freed by shutdown.

@@ -2,16 +2,22 @@
 // directories removed, the mirror configured as a private engine under the live data directory, and the published
 // pair's signature following the files.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "apply/apply_test_support.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
+#include "checkpoint/ledger_ckpt_runtime.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_open.h"
+#include "engine/ledger_engine_start.h"
+#include "foundation/ledger_log.h"
 
 namespace {
 
@@ -176,6 +182,139 @@ TEST(CheckpointTarget, ANodeAloneStandsOnWhatItPublished) {
   node.e()->config.peer_count = 0;
   checkpoint_pick_target(nullptr, &seq, &term);
   EXPECT_EQ(seq, 0u);
+}
+
+// A live node and mirror engines opened the way a checkpoint opens them, with the log written to a file of its own
+// (the warm record's lines are INFO, below what the log capture sees).
+struct WarmRig {
+  snaptest::TransferEngine live;
+  FILE* log = tmpfile();
+  WarmRig() {
+    ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN);
+    ledger_log_set_output(log);
+  }
+  ~WarmRig() {
+    ledger_log_set_output(stderr);
+    waltest::quiet_logs();
+    fclose(log);
+  }
+  // The "checkpoint_warm_discarded" lines logged so far.
+  std::vector<std::string> reasons() {
+    fflush(log);
+    rewind(log);
+    std::vector<std::string> out;
+    char line[2048];
+    while (fgets(line, sizeof line, log) != nullptr)
+      if (strstr(line, "checkpoint_warm_discarded") != nullptr) out.push_back(line);
+    fseek(log, 0, SEEK_END);
+    return out;
+  }
+  // A mirror engine in a directory of its own; its path in `path`.
+  LedgerEngine* mirror(std::string* path) {
+    NodeConfig c{};
+    char dir[CHECKPOINT_MIRROR_PATH_MAX];
+    EXPECT_EQ(checkpoint_mirror_config_from_live(live.e(), &c, dir, sizeof dir), 0);
+    auto* m = new LedgerEngine();
+    char err[512] = {};
+    g_ledger_init_checkpoint_mirror = 1;
+    int rc = ledger_init(m, &c, err, sizeof err);
+    g_ledger_init_checkpoint_mirror = 0;
+    EXPECT_EQ(rc, 0) << err;
+    *path = dir;
+    return m;
+  }
+  // Keeps a new mirror at seq 5, published at the live snapshot seq, built `age_ns` ago.
+  std::string keep(uint64_t age_ns = 0) {
+    std::string path;
+    LedgerEngine* m = mirror(&path);
+    LedgerEngine* e = live.e();
+    checkpoint_warm_keep(e, m, path.c_str(), 5, 1, e->ckpt.snapshot_index.load(), e->write.install_generation.load(),
+                         nullptr, 0, ledger_mono_ns() - age_ns);
+    return path;
+  }
+  CheckpointMirror* take(int periodic) {
+    return checkpoint_warm_take(live.e(), live.e()->write.install_generation.load(), periodic);
+  }
+};
+
+TEST(CheckpointWarmRecord, KeptTakenAndReleased) {
+  WarmRig rig;
+  LedgerEngine* e = rig.live.e();
+  std::string path = rig.keep();
+  EXPECT_EQ(e->warm.gauge.load(), 1u);
+  CheckpointMirror* r = rig.take(0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(e->warm.slot.load(), nullptr) << "a taken record leaves the slot empty";
+  EXPECT_EQ(r->applied_seq, 5u);
+  EXPECT_EQ(r->lane_count, 1u);
+  EXPECT_EQ(r->lane_seqs[0], 5u);
+  EXPECT_STREQ(r->path, path.c_str());
+  EXPECT_EQ(rig.take(0), nullptr);
+  e->warm.slot.store(r);
+  engine_checkpoint_warm_release(e);
+  EXPECT_EQ(e->warm.slot.load(), nullptr);
+  EXPECT_EQ(e->warm.gauge.load(), 0u);
+  EXPECT_FALSE(is_dir(path)) << "the released mirror's directory is removed";
+  engine_checkpoint_warm_release(e);  // nothing kept: nothing to do
+}
+
+TEST(CheckpointWarmRecord, ARecordThatNoLongerMatchesIsDiscardedWithItsReason) {
+  struct Case {
+    const char* reason;
+    void (*change)(LedgerEngine*, const std::string& dir);
+  } cases[] = {
+      {"checkpoint_warm_mirror is off",
+       [](LedgerEngine* e, const std::string&) { e->config.checkpoint_warm_mirror = 0; }},
+      {"a snapshot install ran since", [](LedgerEngine* e, const std::string&) { e->write.install_generation += 2; }},
+      {"another writer published a snapshot since",
+       [](LedgerEngine* e, const std::string&) { e->ckpt.snapshot_index.store(e->ckpt.snapshot_index.load() + 9); }},
+      {"the published snapshot or partition index changed on disk",
+       [](LedgerEngine*, const std::string& dir) { applytest::write_file(dir + "/partition_idx.dat", "changed"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    WarmRig rig;
+    std::string path = rig.keep();
+    c.change(rig.live.e(), rig.live.path);
+    EXPECT_EQ(rig.take(0), nullptr);
+    EXPECT_FALSE(is_dir(path));
+    EXPECT_EQ(rig.live.e()->warm.gauge.load(), 0u);
+    ASSERT_EQ(rig.reasons().size(), 1u);
+    EXPECT_NE(rig.reasons()[0].find(std::string("discarded (") + c.reason + ";"), std::string::npos)
+        << rig.reasons()[0];
+  }
+}
+
+TEST(CheckpointWarmRecord, ACheckpointReplacesAnOldWarmMirrorByAColdBuild) {
+  constexpr uint64_t HOUR = 3600000000000ULL;
+  struct Case {
+    const char* what;
+    uint64_t age_ns;
+    uint64_t target_lag;  // seqs the published position stands above the mirror
+    bool used;
+  } cases[] = {
+      {"under an hour", HOUR - 1000000000ULL, 0, true},
+      {"two hours, a short lag: a cold build costs little", 2 * HOUR, 10, false},
+      {"two hours, a long lag: a cold build would replay too much", 2 * HOUR, 4001, true},
+      {"seven hours, whatever the lag", 7 * HOUR, 100000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WarmRig rig;
+    LedgerEngine* e = rig.live.e();
+    e->config.snapshot_interval_batches = 0;  // four intervals count as 4,000 seqs
+    std::string path = rig.keep(c.age_ns);
+    e->published_batch_seq.store(5 + c.target_lag);
+    CheckpointMirror* r = rig.take(1);
+    EXPECT_EQ(r != nullptr, c.used);
+    if (r != nullptr) {
+      checkpoint_warm_free(r);
+    } else {
+      ASSERT_EQ(rig.reasons().size(), 1u);
+      EXPECT_NE(rig.reasons()[0].find("periodic cold checkpoint"), std::string::npos);
+    }
+    EXPECT_FALSE(is_dir(path) && r == nullptr);
+  }
 }
 
 }  // namespace
