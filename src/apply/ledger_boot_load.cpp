@@ -62,42 +62,6 @@ int load_registry_file(const char* dir, const char* name, const char* loader, Fn
 // ---------------------------------------------------------------------------------------------------------------
 // Stage 9: the snapshot read.
 
-struct SnapshotBuffers {
-  std::vector<AccountRecord> accounts;
-  std::vector<LedgerRecord> ledgers;
-  std::vector<SourceRecord> sources;
-  std::vector<CurrencyRecord> currencies;
-  std::vector<SourceAllowPair> allow;
-  uint32_t n_accounts = 0, n_ledgers = 0, n_sources = 0, n_currencies = 0, n_allow = 0;
-  uint64_t seq = 0, term = 0;
-  // The membership config is copied out right after the full read: later section reads of the same file reset
-  // the thread's copy.
-  std::vector<uint8_t> config;
-  uint32_t config_len = 0;
-  int config_status = 0;
-};
-
-uint32_t account_capacity(const LedgerEngine* engine) {
-  uint64_t capacity = uint64_t(engine->accounts.slab_count) * engine->accounts.slab_capacity;
-  if (capacity > engine->config.max_accounts) capacity = engine->config.max_accounts;
-  if (capacity > UINT32_MAX - 1) capacity = UINT32_MAX - 1;
-  return uint32_t(capacity);
-}
-
-bool allocate(SnapshotBuffers* b, uint32_t account_cap) {
-  try {
-    b->accounts.resize(size_t(account_cap) + 1);
-    b->ledgers.resize(size_t(BOOT_LOAD_LEDGER_CAP) + 1);
-    b->sources.resize(size_t(BOOT_LOAD_SOURCE_CAP) + 1);
-    b->currencies.resize(size_t(BOOT_LOAD_CURRENCY_CAP) + 1);
-    b->allow.resize(size_t(BOOT_LOAD_ALLOW_CAP) + 1);
-    b->config.resize(BOOT_LOAD_CCFG_MAX);
-  } catch (...) {
-    return false;
-  }
-  return true;
-}
-
 int read_full(const char* dir, SnapshotBuffers* b) {
   int rc = snapshot_store_read_full(dir, b->accounts.data(), uint32_t(b->accounts.size() - 1), &b->n_accounts,
                                     b->ledgers.data(), uint32_t(b->ledgers.size()), &b->n_ledgers, b->sources.data(),
@@ -365,7 +329,7 @@ int merge_account_store(LedgerEngine* engine, uint32_t account_cap, uint64_t sna
 // Stage 9 with a snapshot generation present. 0, or -1 with err set.
 int load_from_snapshot(LedgerEngine* engine, RecoveryLoadResult* out, char* err, size_t err_size) {
   const char* dir = engine_snapshot_dir(engine);
-  uint32_t account_cap = account_capacity(engine);
+  uint32_t account_cap = engine_account_capacity(engine);
   // A snapshot whose header reads but holds more accounts than this node may hold (max_accounts lowered) is not
   // damage: reading it as unreadable would promote the previous generation over a good one.
   uint32_t header_accounts = 0;
@@ -378,7 +342,7 @@ int load_from_snapshot(LedgerEngine* engine, RecoveryLoadResult* out, char* err,
     return -1;
   }
   auto b = std::make_unique<SnapshotBuffers>();
-  if (!allocate(b.get(), account_cap)) {
+  if (!snapshot_buffers_allocate(b.get(), account_cap)) {
     snprintf(err, err_size,
              "not enough memory for the state snapshot's buffers (%u accounts); nothing was changed -- restart once "
              "memory is available",
@@ -447,7 +411,7 @@ int load_from_snapshot(LedgerEngine* engine, RecoveryLoadResult* out, char* err,
 
 // Stage 9 without any snapshot generation: accounts.dat alone. 0, or -1 with err set.
 int load_from_account_store(LedgerEngine* engine, char* err, size_t err_size) {
-  uint32_t account_cap = account_capacity(engine);
+  uint32_t account_cap = engine_account_capacity(engine);
   const char* meta = engine_account_store_dir(engine);
   std::vector<AccountRecord> records;
   int n = 0;
@@ -672,4 +636,25 @@ LedgerStatus engine_load_snapshot_registries(LedgerEngine* engine, const LedgerR
     return ERR_CORRUPTION;
   }
   return ledger_source_allow_load_entries(&engine->source_allow, allow, n_allow);
+}
+
+uint32_t engine_account_capacity(const LedgerEngine* engine) {
+  uint64_t capacity = uint64_t(engine->accounts.slab_count) * engine->accounts.slab_capacity;
+  if (capacity > engine->config.max_accounts) capacity = engine->config.max_accounts;
+  if (capacity > UINT32_MAX - 1) capacity = UINT32_MAX - 1;
+  return uint32_t(capacity);
+}
+
+bool snapshot_buffers_allocate(SnapshotBuffers* b, uint32_t account_cap) {
+  try {
+    b->accounts.resize(size_t(account_cap) + 1);
+    b->ledgers.resize(size_t(BOOT_LOAD_LEDGER_CAP) + 1);
+    b->sources.resize(size_t(BOOT_LOAD_SOURCE_CAP) + 1);
+    b->currencies.resize(size_t(BOOT_LOAD_CURRENCY_CAP) + 1);
+    b->allow.resize(size_t(BOOT_LOAD_ALLOW_CAP) + 1);
+    b->config.resize(BOOT_LOAD_CCFG_MAX);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }

@@ -9,8 +9,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_status.h"
+#include "store/acct_store.h"
 
 struct LedgerEngine;
 
@@ -25,6 +28,27 @@ constexpr uint32_t BOOT_LOAD_HCOV_MAX = 8192;
 constexpr uint32_t BOOT_LOAD_CCFG_MAX = 16384;
 constexpr const char* BOOT_LOAD_SNAPSHOT_READABLE_VERSIONS = "1, 3, 4, 5, 6, 7, 8";
 constexpr const char* UNREADABLE_SNAPSHOT_FILE = "state_snapshot.dat.unreadable";
+
+// The records a snapshot read fills: the boot's load and the checkpoint mirror's seed.
+struct SnapshotBuffers {
+  std::vector<AccountRecord> accounts;
+  std::vector<LedgerRecord> ledgers;
+  std::vector<SourceRecord> sources;
+  std::vector<CurrencyRecord> currencies;
+  std::vector<SourceAllowPair> allow;
+  uint32_t n_accounts = 0, n_ledgers = 0, n_sources = 0, n_currencies = 0, n_allow = 0;
+  uint64_t seq = 0, term = 0;
+  // The membership config is copied out right after the full read: later section reads of the same file reset
+  // the thread's copy.
+  std::vector<uint8_t> config;
+  uint32_t config_len = 0;
+  int config_status = 0;
+};
+
+// The accounts the engine's directory can hold (its slabs, at most max_accounts).
+uint32_t engine_account_capacity(const LedgerEngine* engine);
+// Sizes the buffers: account_cap accounts and the registry capacities, each one more. False when out of memory.
+bool snapshot_buffers_allocate(SnapshotBuffers* b, uint32_t account_cap);
 
 // What stage 9 hands to the later stages.
 struct RecoveryLoadResult {

@@ -8,14 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
+#include <vector>
 
+#include "apply/ledger_boot_load.h"
+#include "apply/ledger_boot_steps.h"
 #include "apply/ledger_recovery_latch.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_log.h"
+#include "store/snapshot_store.h"
+#include "twophase/ledger_pending.h"
 
 namespace {
 
@@ -261,4 +268,166 @@ void checkpoint_warm_free(CheckpointMirror* record) {
   }
   if (record->path[0] != 0) (void)checkpoint_mirror_remove_tree(record->path);
   delete record;
+}
+
+namespace {
+
+double ms_between(uint64_t from, uint64_t to) { return double(to - from) / 1e6; }
+
+// The live account store's accounts into `records`; the count, or -1 when it cannot be read.
+int read_account_store(LedgerEngine* live, std::vector<AccountRecord>* records) {
+  try {
+    records->resize(size_t(engine_account_capacity(live)) + 1);
+  } catch (...) {
+    return -2;
+  }
+  return acct_store_read(live->acct_store, records->data(), uint32_t(records->size() - 1));
+}
+
+// The registry files of the live account store directory (a node that never published a snapshot).
+bool load_sidecar_registries(LedgerEngine* mirror, LedgerEngine* live) {
+  const char* meta = engine_account_store_dir(live);
+  char path[1024];
+  auto at = [&](const char* name) {
+    int n = snprintf(path, sizeof path, "%s/%s", meta, name);
+    return n > 0 && size_t(n) < sizeof path - 1;
+  };
+  return at("ledgers.dat") && ledger_directory_load(&mirror->ledgers, path) == 0 && at("sources.dat") &&
+         source_directory_load(&mirror->sources, path) == 0 && at("currencies.dat") &&
+         currency_directory_load(&mirror->currencies, path) == 0 && at("ledger_sources.dat") &&
+         ledger_source_allow_load(&mirror->source_allow, path) == 0;
+}
+
+// The mirror's positions at the base: snapshot, published and applied seq, and the next batch seq above it.
+void set_positions(LedgerEngine* mirror, uint64_t base, uint64_t term, uint64_t lanes_seq) {
+  mirror->ckpt.snapshot_index.store(base);
+  mirror->ckpt.snapshot_term.store(term);
+  {
+    std::lock_guard<std::mutex> g(mirror->applied.mutex);
+    mirror->applied.applied_seq.store(base);
+    mirror->applied.settled_seq.store(base);
+  }
+  mirror->published_batch_seq.store(base);
+  mirror->state_batch_seq.store(base);
+  mirror->apply_driver.next_expected.store(base + 1);
+  mirror->next_global_batch_seq.store(std::max(base, lanes_seq) + 1);
+  engine_rebuild_tier_sums(mirror);
+}
+
+}  // namespace
+
+int checkpoint_mirror_merge_accounts(LedgerEngine* mirror, LedgerEngine* live) {
+  if (mirror == nullptr || live == nullptr) return -1;
+  if (live->acct_store == nullptr || acct_store_exists(live->acct_store) == 0) return 0;
+  std::vector<AccountRecord> records;
+  int n = read_account_store(live, &records);
+  if (n < 0) return -1;
+  uint32_t added = 0;
+  return ledger_account_dir_merge_missing(&mirror->accounts, records.data(), uint32_t(n), &added) == 0 ? 0 : -1;
+}
+
+int checkpoint_seed_mirror_from_live(LedgerEngine* mirror, LedgerEngine* live, uint64_t* out_base_seq,
+                                     uint64_t* out_base_term, CheckpointLanes* out_lanes, uint64_t* out_pidx_seq,
+                                     uint64_t* out_coverage, const char** out_stage) {
+  auto fail = [&](const char* stage) {
+    if (out_stage != nullptr) *out_stage = stage;
+    return -1;
+  };
+  if (out_stage != nullptr) *out_stage = nullptr;
+  if (out_base_seq != nullptr) *out_base_seq = 0;
+  if (out_base_term != nullptr) *out_base_term = 0;
+  if (out_pidx_seq != nullptr) *out_pidx_seq = 0;
+  if (out_coverage != nullptr) *out_coverage = 0;
+  if (out_lanes != nullptr) *out_lanes = CheckpointLanes{};
+  if (mirror == nullptr || live == nullptr) return fail("alloc");
+  const char* dir = engine_snapshot_dir(live);
+  uint64_t t0 = ledger_mono_ns();
+
+  if (snapshot_store_exists(dir) == 0) {
+    if (!load_sidecar_registries(mirror, live)) return fail("sidecar-registries");
+    if (live->acct_store != nullptr && acct_store_exists(live->acct_store) != 0) {
+      std::vector<AccountRecord> records;
+      int n = read_account_store(live, &records);
+      if (n == -2) return fail("alloc");
+      if (n < 0) return fail("acct-store-read");
+      if (ledger_account_dir_load(&mirror->accounts, records.data(), uint32_t(n)) != 0) return fail("acct-dir-load");
+    }
+    set_positions(mirror, 0, 0, 0);
+    return 0;
+  }
+
+  auto b = std::make_unique<SnapshotBuffers>();
+  if (!snapshot_buffers_allocate(b.get(), engine_account_capacity(live))) return fail("alloc");
+  SnapshotLanesInfo lanes_record{};
+  if (snapshot_store_read_full_v4(dir, b->accounts.data(), uint32_t(b->accounts.size() - 1), &b->n_accounts,
+                                  b->ledgers.data(), uint32_t(b->ledgers.size()), &b->n_ledgers, b->sources.data(),
+                                  uint32_t(b->sources.size()), &b->n_sources, b->currencies.data(),
+                                  uint32_t(b->currencies.size()), &b->n_currencies, b->allow.data(),
+                                  uint32_t(b->allow.size()), &b->n_allow, b->config.data(), uint32_t(b->config.size()),
+                                  &b->config_len, &lanes_record, &b->seq, &b->term) != 0) {
+    return fail("snapshot-read");
+  }
+  uint64_t base = b->seq, term = b->term;
+  if (b->n_ledgers > mirror->ledgers.capacity || b->n_sources > mirror->sources.capacity ||
+      b->n_currencies > mirror->currencies.capacity || b->n_allow > mirror->source_allow.capacity ||
+      engine_load_snapshot_registries(mirror, b->ledgers.data(), b->n_ledgers, b->sources.data(), b->n_sources,
+                                      b->currencies.data(), b->n_currencies, b->allow.data(), b->n_allow, dir) != OK) {
+    return fail("registry-load");
+  }
+  if (ledger_account_dir_load(&mirror->accounts, b->accounts.data(), b->n_accounts) != 0) {
+    return fail("account-dir-load");
+  }
+  b.reset();  // the merge reads the account store into a buffer of its own
+  if (live->acct_store != nullptr && acct_store_exists(live->acct_store) != 0) {
+    std::vector<AccountRecord> records;
+    int n = read_account_store(live, &records);
+    uint32_t added = 0;
+    // An account store that cannot be read is skipped: the frames above the snapshot create what it would add.
+    if (n >= 0 && ledger_account_dir_merge_missing(&mirror->accounts, records.data(), uint32_t(n), &added) != 0) {
+      return fail("account-store-merge");
+    }
+  }
+  uint64_t t_load = ledger_mono_ns();
+
+  if (pidx_store_exists(dir) == 0) return fail("pidx-absent");
+  uint64_t pidx_seq = 0, segment = 0, coverage = 0;
+  CheckpointLanes lanes{};
+  if (pidx_store_read(dir, &mirror->partition_index, &pidx_seq, &segment, &lanes) != 0) return fail("pidx-read");
+  uint64_t cov_seq = 0;
+  if (pidx_store_peek_coverage(dir, &cov_seq, &coverage) != 0) coverage = 0;
+  if (out_pidx_seq != nullptr) *out_pidx_seq = pidx_seq;
+  if (out_coverage != nullptr) *out_coverage = coverage;
+  if (out_lanes != nullptr) *out_lanes = lanes;
+  if (pidx_seq != base) {
+    int fd = -1;
+    uint64_t size = 0, header_seq = 0, header_term = 0;
+    int rc = snapshot_store_open_for_stream(dir, &fd, &size, &header_seq, &header_term);
+    if (fd >= 0) close(fd);
+    ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_seed_seq_disagreement",
+                       "[checkpoint] pidx/snapshot seq mismatch: pidx_seq=%llu base_seq=%llu (from read_full_v4) vs "
+                       "header_seq=%llu term=%llu len=%llu (header re-read rc=%d). base_seq=0 with a non-zero header "
+                       "means the READER lost it, not the file.\n",
+                       (unsigned long long)pidx_seq, (unsigned long long)base, (unsigned long long)header_seq,
+                       (unsigned long long)header_term, (unsigned long long)size, rc);
+    return fail("pidx-seq-mismatch");
+  }
+  uint64_t t_pidx = ledger_mono_ns();
+  // TODO: the terminal identities the live tier and the idempotency indexer already hold are pruned from the
+  // mirror here once the mirror pruning lands.
+  uint64_t t_prune = ledger_mono_ns();
+  uint32_t wal_lanes = live->wal != nullptr ? wal_lane_count(live->wal) : 1;
+  if (lanes.lane_count != 0 && lanes.lane_count != wal_lanes) return fail("lane-count-mismatch");
+  if (recovery_restore_pending_holds(mirror, dir, "checkpoint-seed") != 0) return fail("pending-holds");
+  set_positions(mirror, base, term, lanes_record.global_seq);
+  if (out_base_seq != nullptr) *out_base_seq = base;
+  if (out_base_term != nullptr) *out_base_term = term;
+  uint64_t t_end = ledger_mono_ns();
+  ledger_log_message(LOG_LEVEL_WARN, "storage", "checkpoint_seed_ms",
+                     "[checkpoint] seed: total=%.0fms snapshot_load=%.0f pidx_read=%.0f floor_prune=%.0f "
+                     "tier_prune=%.0f rest=%.0f (floor_pruned=%llu tier_pruned=%llu tier_withheld=%llu "
+                     "resident=%llu base_seq=%llu prune_threads=%u)\n",
+                     ms_between(t0, t_end), ms_between(t0, t_load), ms_between(t_load, t_pidx),
+                     ms_between(t_pidx, t_prune), 0.0, ms_between(t_prune, t_end), 0ULL, 0ULL, 0ULL,
+                     (unsigned long long)engine_partition_live_total(mirror), (unsigned long long)base, 0u);
+  return 0;
 }

@@ -13,6 +13,7 @@
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
+#include "checkpoint/ledger_state_snapshot.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_open.h"
@@ -314,6 +315,100 @@ TEST(CheckpointWarmRecord, ACheckpointReplacesAnOldWarmMirrorByAColdBuild) {
       EXPECT_NE(rig.reasons()[0].find("periodic cold checkpoint"), std::string::npos);
     }
     EXPECT_FALSE(is_dir(path) && r == nullptr);
+  }
+}
+
+uint32_t account_count(LedgerEngine* e) {
+  std::vector<AccountRecord> records(e->config.max_accounts + 1);
+  return ledger_account_dir_flatten(&e->accounts, records.data(), uint32_t(records.size()));
+}
+
+// A mirror seeded from the published pair stands where the live node stood when it published: the same accounts,
+// holds, identities and state fingerprint, at the snapshot's seq.
+TEST(CheckpointMirrorSeed, AMirrorSeededFromThePublishedPairStandsAtItsSeq) {
+  WarmRig rig;
+  LedgerEngine* e = rig.live.e();
+  snaptest::setup_registry(rig.live);
+  snaptest::write_load(rig.live, 11, 40, nullptr);
+  uint64_t seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(e, &seq), SNAPSHOT_WRITTEN);
+  ASSERT_FALSE(snaptest::holds_of(e).empty()) << "the load leaves reservations open";
+  std::string path;
+  LedgerEngine* m = rig.mirror(&path);
+  uint64_t base = 0, term = 0, pidx_seq = 0, coverage = 0;
+  CheckpointLanes lanes{};
+  const char* stage = nullptr;
+  ASSERT_EQ(checkpoint_seed_mirror_from_live(m, e, &base, &term, &lanes, &pidx_seq, &coverage, &stage), 0) << stage;
+  EXPECT_EQ(base, seq);
+  EXPECT_EQ(pidx_seq, seq);
+  EXPECT_EQ(m->published_batch_seq.load(), seq);
+  EXPECT_EQ(engine_state_fingerprint(m), engine_state_fingerprint(e));
+  EXPECT_TRUE(snaptest::holds_of(m) == snaptest::holds_of(e));
+  EXPECT_TRUE(snaptest::identities_of(&m->partition_index) == snaptest::identities_of(&e->partition_index));
+  ledger_shutdown(m);
+  delete m;
+  EXPECT_EQ(checkpoint_mirror_remove_tree(path.c_str()), 0);
+}
+
+// Before any snapshot the mirror starts from the registry files and the account store, at base 0; a published pair
+// that is not coherent names the step that found it so.
+TEST(CheckpointMirrorSeed, WithoutASnapshotFromTheAccountStoreAndAnIncoherentPairNamesItsStage) {
+  {
+    WarmRig rig;
+    snaptest::setup_registry(rig.live);
+    std::string path;
+    LedgerEngine* m = rig.mirror(&path);
+    uint64_t base = 9, term = 9, pidx_seq = 9, coverage = 9;
+    CheckpointLanes lanes{};
+    const char* stage = nullptr;
+    ASSERT_EQ(checkpoint_seed_mirror_from_live(m, rig.live.e(), &base, &term, &lanes, &pidx_seq, &coverage, &stage), 0)
+        << stage;
+    EXPECT_EQ(base, 0u);
+    EXPECT_EQ(account_count(m), account_count(rig.live.e()));
+    EXPECT_GT(account_count(m), 0u);
+    EXPECT_EQ(m->next_global_batch_seq.load(), 1u);
+    ledger_shutdown(m);
+    delete m;
+    checkpoint_mirror_remove_tree(path.c_str());
+  }
+  struct Case {
+    const char* stage;
+    void (*damage)(const std::string& dir, const std::string& old_pidx);
+  } cases[] = {
+      {"pidx-absent", [](const std::string& dir, const std::string&) { unlink((dir + "/partition_idx.dat").c_str()); }},
+      {"pidx-read",
+       [](const std::string& dir, const std::string&) {
+         std::string bytes = slurp(dir + "/partition_idx.dat");
+         bytes[bytes.size() / 2] ^= 0x5a;  // the header stands, the body does not check
+         applytest::write_file(dir + "/partition_idx.dat", bytes);
+       }},
+      {"pidx-seq-mismatch",
+       [](const std::string& dir, const std::string& old_pidx) {
+         applytest::write_file(dir + "/partition_idx.dat", old_pidx);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    WarmRig rig;
+    LedgerEngine* e = rig.live.e();
+    snaptest::setup_registry(rig.live);
+    snaptest::write_load(rig.live, 12, 6, nullptr);
+    uint64_t seq = 0;
+    ASSERT_EQ(ledger_write_state_snapshot(e, &seq), SNAPSHOT_WRITTEN);
+    std::string old_pidx = slurp(rig.live.path + "/partition_idx.dat");
+    snaptest::write_load(rig.live, 13, 6, nullptr);
+    ASSERT_EQ(ledger_write_state_snapshot(e, &seq), SNAPSHOT_WRITTEN);
+    c.damage(rig.live.path, old_pidx);
+    std::string path;
+    LedgerEngine* m = rig.mirror(&path);
+    uint64_t base = 0, term = 0, pidx_seq = 0, coverage = 0;
+    CheckpointLanes lanes{};
+    const char* stage = nullptr;
+    EXPECT_EQ(checkpoint_seed_mirror_from_live(m, e, &base, &term, &lanes, &pidx_seq, &coverage, &stage), -1);
+    EXPECT_STREQ(stage, c.stage);
+    ledger_shutdown(m);
+    delete m;
+    checkpoint_mirror_remove_tree(path.c_str());
   }
 }
 
