@@ -17,11 +17,13 @@
 
 #include "apply/apply_test_support.h"
 #include "checkpoint/ledger_ckpt_boot.h"
+#include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_prune.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/engine_open_test_support.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_partition_index.h"
 
@@ -681,6 +683,67 @@ TEST(MirrorPruneLatch, TheOpenLoadsTheLatch) {
       EXPECT_NE(lines[0].message.find("(" + path + ")"), std::string::npos) << lines[0].message;
     }
   }
+}
+
+// Opened engines: a live node on the run tier and a checkpoint mirror configured from it. The mirror's index holds
+// what it replayed; the prune leaves in it what the floor did not retire and the live tier does not hold.
+TEST(MirrorPrune, AnOpenedMirrorIsPrunedAgainstTheLiveRunTier) {
+  waltest::quiet_logs();
+  test_support::TempDir dir("prunelive");
+  NodeConfig lc = opentest::test_config(dir.path);
+  snprintf(lc.dedup_backend, sizeof lc.dedup_backend, "%s", "run");
+  opentest::EnginePtr live = opentest::open_engine(lc);
+  ASSERT_NE(live->dedup_store, nullptr);
+  NodeConfig mc{};
+  char mirror_path[CHECKPOINT_MIRROR_PATH_MAX];
+  ASSERT_EQ(checkpoint_mirror_config_from_live(live.get(), &mc, mirror_path, sizeof mirror_path), 0);
+  g_ledger_init_checkpoint_mirror = 1;
+  opentest::EnginePtr mirror = opentest::open_engine(mc);
+  g_ledger_init_checkpoint_mirror = 0;
+  ASSERT_EQ(mirror->mirror, 1u);
+  ASSERT_NE(mirror->segments, nullptr);
+
+  // 1..40 terminal at seq n, 41..45 still open; the tier holds the even ones of 11..40.
+  PartitionIndex* index = &mirror->partition_index;
+  std::vector<PartitionEntry> tier;
+  for (uint64_t n = 1; n <= 45; ++n) {
+    uint8_t id[32];
+    id_of(n, id);
+    uint8_t phase = n > 40 ? PHASE_PENDING : PHASE_POSTED;
+    uint32_t p = partition_id_from_digest(id, index->partition_count);
+    ASSERT_EQ(partition_insert(index, id, p, 0, phase, 1, n, 0, n, 0), 0);
+    if (n > 10 && n <= 40 && n % 2 == 0) {
+      PartitionEntry e{};
+      memcpy(e.id, id, 32);
+      e.seq = n;
+      e.phase = phase;
+      e.state = PARTITION_SLOT_USED;
+      tier.push_back(e);
+    }
+  }
+  ASSERT_EQ(dedup_store_persist_uncovered(live->dedup_store, tier.data(), tier.size()), 0);
+  mirror->segments->floor.store(10);  // the mirror's history retired 1..10
+
+  LogCapture cap;
+  PruneOut o = prune(mirror.get(), live.get(), 40, 40);
+  EXPECT_EQ(o.floor_pruned, 10u);
+  EXPECT_EQ(o.tier_pruned, 15u);
+  EXPECT_EQ(o.withheld, 15u);
+  EXPECT_EQ(engine_partition_live_total(mirror.get()), 20u) << "15 odd ones the tier lacks and 5 open";
+  for (uint64_t n = 1; n <= 45; ++n) {
+    uint8_t id[32];
+    id_of(n, id);
+    uint32_t p = partition_id_from_digest(id, index->partition_count);
+    partition_lock(&index->slabs[p]);
+    bool kept = partition_probe(index, id, p) != nullptr;
+    partition_unlock(&index->slabs[p]);
+    EXPECT_EQ(kept, n > 40 || (n > 10 && n % 2 == 1)) << n;
+  }
+  EXPECT_EQ(live->ckpt_prune.idem_floor_mirror_pruned_total.load(), 10u);
+  EXPECT_EQ(mirror->ckpt_prune.idem_floor_mirror_pruned_total.load(), 0u) << "the counters are the live engine's";
+  EXPECT_EQ(cap.of("checkpoint_pidx_prune_withheld_unexpected").size(), 1u);
+  mirror.reset();
+  EXPECT_EQ(checkpoint_mirror_remove_tree(mirror_path), 0);
 }
 
 }  // namespace
