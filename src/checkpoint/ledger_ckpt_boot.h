@@ -7,5 +7,5 @@ struct LedgerEngine;
 
 // Raises the segment directory's highest known id to the segment mark's, so lost ids are never reused.
 void engine_segment_id_floor_apply(LedgerEngine* engine);
-// TODO: the sampling latch lands with the checkpoint work; until then nothing is recorded.
+// Sets the sampling-off latch and logs it when the latch file is present in the meta directory (or data directory).
 void engine_ckpt_sampling_latch_load(LedgerEngine* engine);

@@ -18,6 +18,7 @@
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_install_hidden.h"
+#include "checkpoint/ledger_mirror_prune.h"
 #include "checkpoint/ledger_reclaim_floor.h"
 #include "checkpoint/ledger_snapshot_state.h"
 #include "engine/ledger_account_dir.h"
@@ -209,6 +210,8 @@ struct LedgerEngine {
   EngineRuntime runtime;
   // Set by the server when an audit append fails and consulted before serving; cleared by ledger_start.
   std::atomic<uint8_t> audit_failure_latch{0};
+  // The checkpoint mirror prunes' counters and the sampling-off latch.
+  CheckpointPruneCounters ckpt_prune;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.
