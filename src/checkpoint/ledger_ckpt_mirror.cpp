@@ -328,7 +328,8 @@ int checkpoint_mirror_merge_accounts(LedgerEngine* mirror, LedgerEngine* live) {
 
 int checkpoint_seed_mirror_from_live(LedgerEngine* mirror, LedgerEngine* live, uint64_t* out_base_seq,
                                      uint64_t* out_base_term, CheckpointLanes* out_lanes, uint64_t* out_pidx_seq,
-                                     uint64_t* out_coverage, const char** out_stage) {
+                                     uint64_t* out_coverage, const char** out_stage,
+                                     const CheckpointPruneBounds* bounds) {
   auto fail = [&](const char* stage) {
     if (out_stage != nullptr) *out_stage = stage;
     return -1;
@@ -412,9 +413,11 @@ int checkpoint_seed_mirror_from_live(LedgerEngine* mirror, LedgerEngine* live, u
     return fail("pidx-seq-mismatch");
   }
   uint64_t t_pidx = ledger_mono_ns();
-  // TODO: the terminal identities the live tier and the idempotency indexer already hold are pruned from the
-  // mirror here once the mirror pruning lands.
-  uint64_t t_prune = ledger_mono_ns();
+  CheckpointPruneBounds live_bounds = checkpoint_prune_bounds_live(live);
+  uint64_t floor_pruned = 0, tier_pruned = 0, tier_withheld = 0, t_floor = t_pidx, t_prune = t_pidx;
+  uint32_t prune_threads = 0;
+  (void)checkpoint_mirror_prune_at(mirror, live, base, bounds != nullptr ? bounds : &live_bounds, &floor_pruned,
+                                   &tier_pruned, &tier_withheld, &prune_threads, &t_floor, &t_prune);
   uint32_t wal_lanes = live->wal != nullptr ? wal_lane_count(live->wal) : 1;
   if (lanes.lane_count != 0 && lanes.lane_count != wal_lanes) return fail("lane-count-mismatch");
   if (recovery_restore_pending_holds(mirror, dir, "checkpoint-seed") != 0) return fail("pending-holds");
@@ -427,7 +430,9 @@ int checkpoint_seed_mirror_from_live(LedgerEngine* mirror, LedgerEngine* live, u
                      "tier_prune=%.0f rest=%.0f (floor_pruned=%llu tier_pruned=%llu tier_withheld=%llu "
                      "resident=%llu base_seq=%llu prune_threads=%u)\n",
                      ms_between(t0, t_end), ms_between(t0, t_load), ms_between(t_load, t_pidx),
-                     ms_between(t_pidx, t_prune), 0.0, ms_between(t_prune, t_end), 0ULL, 0ULL, 0ULL,
-                     (unsigned long long)engine_partition_live_total(mirror), (unsigned long long)base, 0u);
+                     ms_between(t_pidx, t_floor), ms_between(t_floor, t_prune), ms_between(t_prune, t_end),
+                     (unsigned long long)floor_pruned, (unsigned long long)tier_pruned,
+                     (unsigned long long)tier_withheld, (unsigned long long)engine_partition_live_total(mirror),
+                     (unsigned long long)base, prune_threads);
   return 0;
 }

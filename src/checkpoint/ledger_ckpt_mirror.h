@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "checkpoint/ledger_mirror_prune.h"
 #include "foundation/ledger_config.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "wal/wal.h"
@@ -84,12 +85,14 @@ void checkpoint_warm_keep(LedgerEngine* live, LedgerEngine* mirror, const char* 
 void checkpoint_warm_free(CheckpointMirror* record);
 
 // Seeds an opened, empty mirror from the live node's published pair: the snapshot's accounts and registries, the
-// account store's newer accounts, the partition-index checkpoint, the open holds and the positions, so that the
-// mirror stands at the snapshot's seq (base). Without a published snapshot: the registry files and the account
-// store, at base 0. 0, or -1 with *out_stage naming the step that failed (the caller then tears the mirror down).
+// account store's newer accounts, the partition-index checkpoint pruned at its seq (with `bounds`, or the live
+// engine's own when null), the open holds and the positions, so that the mirror stands at the snapshot's seq
+// (base). Without a published snapshot: the registry files and the account store, at base 0. 0, or -1 with
+// *out_stage naming the step that failed (the caller then tears the mirror down).
 int checkpoint_seed_mirror_from_live(LedgerEngine* mirror, LedgerEngine* live, uint64_t* out_base_seq,
                                      uint64_t* out_base_term, CheckpointLanes* out_lanes, uint64_t* out_pidx_seq,
-                                     uint64_t* out_coverage, const char** out_stage);
+                                     uint64_t* out_coverage, const char** out_stage,
+                                     const CheckpointPruneBounds* bounds);
 // Inserts into the mirror every account the live account store holds that the mirror does not. 0, or -1 when the
 // merge fails or memory runs out (no account store: 0).
 int checkpoint_mirror_merge_accounts(LedgerEngine* mirror, LedgerEngine* live);

@@ -314,3 +314,11 @@ int checkpoint_mirror_prune_at(LedgerEngine* mirror, LedgerEngine* live, uint64_
   }
   return report(0);
 }
+
+CheckpointPruneBounds checkpoint_prune_bounds_live(LedgerEngine* live) {
+  CheckpointPruneBounds b{};
+  if (live == nullptr) return b;
+  b.coverage_seq = live->dedup_store != nullptr ? dedup_store_coverage_seq(live->dedup_store) : 0;
+  b.d1_durable = live->dedup_index.active.load() != 0 ? int64_t(live->dedup_index.counters.durable_seq.load()) : -1;
+  return b;
+}

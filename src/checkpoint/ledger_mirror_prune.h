@@ -41,6 +41,9 @@ struct CheckpointPruneBounds {
   int64_t d1_durable;
 };
 
+// The bounds as the live engine stands now.
+CheckpointPruneBounds checkpoint_prune_bounds_live(LedgerEngine* live);
+
 // One tier-prune range's approval context.
 struct CheckpointPruneContext {
   LedgerEngine* live;

@@ -338,7 +338,8 @@ TEST(CheckpointMirrorSeed, AMirrorSeededFromThePublishedPairStandsAtItsSeq) {
   uint64_t base = 0, term = 0, pidx_seq = 0, coverage = 0;
   CheckpointLanes lanes{};
   const char* stage = nullptr;
-  ASSERT_EQ(checkpoint_seed_mirror_from_live(m, e, &base, &term, &lanes, &pidx_seq, &coverage, &stage), 0) << stage;
+  ASSERT_EQ(checkpoint_seed_mirror_from_live(m, e, &base, &term, &lanes, &pidx_seq, &coverage, &stage, nullptr), 0)
+      << stage;
   EXPECT_EQ(base, seq);
   EXPECT_EQ(pidx_seq, seq);
   EXPECT_EQ(m->published_batch_seq.load(), seq);
@@ -361,7 +362,9 @@ TEST(CheckpointMirrorSeed, WithoutASnapshotFromTheAccountStoreAndAnIncoherentPai
     uint64_t base = 9, term = 9, pidx_seq = 9, coverage = 9;
     CheckpointLanes lanes{};
     const char* stage = nullptr;
-    ASSERT_EQ(checkpoint_seed_mirror_from_live(m, rig.live.e(), &base, &term, &lanes, &pidx_seq, &coverage, &stage), 0)
+    ASSERT_EQ(
+        checkpoint_seed_mirror_from_live(m, rig.live.e(), &base, &term, &lanes, &pidx_seq, &coverage, &stage, nullptr),
+        0)
         << stage;
     EXPECT_EQ(base, 0u);
     EXPECT_EQ(account_count(m), account_count(rig.live.e()));
@@ -404,7 +407,7 @@ TEST(CheckpointMirrorSeed, WithoutASnapshotFromTheAccountStoreAndAnIncoherentPai
     uint64_t base = 0, term = 0, pidx_seq = 0, coverage = 0;
     CheckpointLanes lanes{};
     const char* stage = nullptr;
-    EXPECT_EQ(checkpoint_seed_mirror_from_live(m, e, &base, &term, &lanes, &pidx_seq, &coverage, &stage), -1);
+    EXPECT_EQ(checkpoint_seed_mirror_from_live(m, e, &base, &term, &lanes, &pidx_seq, &coverage, &stage, nullptr), -1);
     EXPECT_STREQ(stage, c.stage);
     ledger_shutdown(m);
     delete m;
