@@ -18,6 +18,7 @@
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_recovery_latch.h"
 #include "checkpoint/ledger_ckpt_committed.h"
+#include "checkpoint/ledger_mirror_apply.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_log.h"
@@ -261,7 +262,8 @@ void checkpoint_warm_keep(LedgerEngine* live, LedgerEngine* mirror, const char* 
 void checkpoint_warm_free(CheckpointMirror* record) {
   if (record == nullptr) return;
   if (record->cursor_open) wal_seq_cursor_close(&record->cursor);
-  // TODO: the feed's parallel apply pool and window are destroyed here once the feed uses them.
+  mirror_par_pool_destroy(record->pool);
+  mirror_par_window_destroy(record->window);
   if (record->engine != nullptr) {
     ledger_shutdown(record->engine);
     delete record->engine;

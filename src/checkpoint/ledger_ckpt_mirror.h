@@ -17,6 +17,8 @@
 #include "wal/wal.h"
 
 struct LedgerEngine;
+struct ParallelApplyPool;
+struct ParallelApplyWindow;
 
 constexpr size_t CHECKPOINT_MIRROR_PATH_MAX = 4096;
 
@@ -58,6 +60,10 @@ struct CheckpointMirror {
   uint64_t cursor_seq = 0, cursor_epoch = 0;
   uint64_t last_prune_ns = 0;
   uint64_t acct_store_sig = 0;
+  // The feed's parallel apply: its pool (of pool_threads) and window, made on first use.
+  ParallelApplyPool* pool = nullptr;
+  uint32_t pool_threads = 0;
+  ParallelApplyWindow* window = nullptr;
 };
 
 // On the live engine: the slot of the kept warm mirror and its gauges and counters.
