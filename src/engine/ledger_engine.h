@@ -17,6 +17,7 @@
 #include "apply/ledger_replica_veto.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
+#include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_reclaim_floor.h"
 #include "checkpoint/ledger_snapshot_state.h"
 #include "engine/ledger_account_dir.h"
@@ -207,6 +208,8 @@ struct LedgerEngine {
   EngineRuntime runtime;
   // Set by the server when an audit append fails and consulted before serving; cleared by ledger_start.
   std::atomic<uint8_t> audit_failure_latch{0};
+  // The warm mirror's content check: its pending image, the warm-disabled latch and the check's counters.
+  CheckpointWarmAuditState warm_audit;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.
