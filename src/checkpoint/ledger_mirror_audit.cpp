@@ -673,3 +673,61 @@ int checkpoint_warm_audit_compare(LedgerEngine* live, const WarmAuditImage* imag
   }
   return 1;
 }
+
+int mirror_audit_vs_live(LedgerEngine* live, LedgerEngine* mirror, uint64_t mirror_applied_seq, MirrorVsLive* out) {
+  if (out == nullptr) return -1;
+  memset(out, 0, sizeof(*out));
+  if (live == nullptr || mirror == nullptr) return -1;
+  PartitionIndex* li = &live->partition_index;
+  PartitionIndex* mi = &mirror->partition_index;
+  if (li->slabs == nullptr || mi->slabs == nullptr || li->partition_count != mi->partition_count) return -1;
+  if (live->published_batch_seq.load() != mirror_applied_seq ||
+      mirror->published_batch_seq.load() != mirror_applied_seq) {
+    return 0;
+  }
+  engine_mirror_state_digest(live, &out->live);
+  engine_mirror_state_digest(mirror, &out->mirror);
+  const uint64_t* a = reinterpret_cast<const uint64_t*>(&out->live);
+  const uint64_t* b = reinterpret_cast<const uint64_t*>(&out->mirror);
+  for (size_t i = 0; i < sizeof(MirrorStateDigest) / 8; i++)
+    out->digest_values_differing += a[i] != b[i] ? 1 : 0;
+  uint64_t coverage = live->dedup_store != nullptr ? dedup_store_coverage_seq(live->dedup_store) : 0;
+  std::vector<PartitionEntry> rows;
+  for (uint32_t p = 0; p < li->partition_count; p++) {
+    // The live partition is copied first so that no two partition locks are ever held together.
+    rows.clear();
+    try {
+      each_used_in(li, p, [&](const PartitionEntry* e) { rows.push_back(*e); });
+    } catch (...) {
+      return -1;
+    }
+    for (const PartitionEntry& e : rows) {
+      PartitionEntry there{};
+      bool present = false;
+      PartitionSlab* slab = &mi->slabs[p];
+      partition_lock(slab);
+      const PartitionEntry* m = partition_probe(mi, e.id, p);
+      if (m != nullptr && m->state == PARTITION_SLOT_USED && memcmp(m->id, e.id, 32) == 0) {
+        there = *m;
+        present = true;
+      }
+      partition_unlock(slab);
+      if (!present) {
+        if (e.seq <= coverage) continue;  // the mirror may have pruned what the tier holds
+        out->identities_missing++;
+        if (out->first[0] == 0) {
+          snprintf(out->first, sizeof(out->first), "live identity at seq %llu (cov %llu) missing from the mirror",
+                   (unsigned long long)e.seq, (unsigned long long)coverage);
+        }
+        continue;
+      }
+      if (there.kind == e.kind && there.phase == e.phase) continue;
+      out->identities_differing++;
+      if (out->first[0] == 0) {
+        snprintf(out->first, sizeof(out->first), "pidx result/phase mirror %u/%u live %u/%u", unsigned(there.kind),
+                 unsigned(there.phase), unsigned(e.kind), unsigned(e.phase));
+      }
+    }
+  }
+  return 1;
+}

@@ -176,6 +176,22 @@ void checkpoint_warm_audit_skip_merge(LedgerEngine* live, uint64_t image_seq);
 // caller's to free.
 int checkpoint_warm_audit_compare(LedgerEngine* live, const WarmAuditImage* image, LedgerEngine* cold);
 
+// A mirror compared with the live engine it follows, for tests: the two digests value by value and both
+// partition indexes identity by identity.
+struct MirrorVsLive {
+  MirrorStateDigest live;
+  MirrorStateDigest mirror;
+  uint32_t digest_values_differing;  // of the 14
+  uint64_t identities_missing;       // live identities above the live coverage the mirror lacks
+  uint64_t identities_differing;     // result or phase differ
+  char first[AUDIT_DIFF_TEXT_SIZE];  // the first identity difference, "" when none
+};
+
+// The comparison core of the warm-versus-live test hook (the hook itself finds the warm mirror and its applied
+// seq). -1 without a mirror or with unequal partition counts, 0 when live, mirror and mirror_applied_seq are not
+// the same seq, 1 compared (out holds the findings).
+int mirror_audit_vs_live(LedgerEngine* live, LedgerEngine* mirror, uint64_t mirror_applied_seq, MirrorVsLive* out);
+
 // TODO: the expected-absence rule of the mirror prune (checkpoint_prune_special) lands on another branch; until it
 // is wired here, a test or the checkpoint sets it. Null: no absence is expected.
 extern int (*g_audit_prune_special)(LedgerEngine* live, const PartitionEntry* entry);

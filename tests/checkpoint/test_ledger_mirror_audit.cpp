@@ -213,6 +213,16 @@ bool change_first_entry(LedgerEngine* e, void (*change)(PartitionEntry*)) {
   return false;
 }
 
+// Removes the first posted identity from the cold side, as a prune there would.
+PartitionEntry drop_first_posted(LedgerEngine* e) {
+  static PartitionEntry dropped;
+  memset(&dropped, 0, sizeof(dropped));
+  change_first_entry(e, [](PartitionEntry* x) { dropped = *x; });
+  uint32_t partition = partition_id_from_digest(dropped.id, e->partition_index.partition_count);
+  EXPECT_EQ(partition_tombstone(&e->partition_index, dropped.id, partition), 0);
+  return dropped;
+}
+
 void plant_balance(LedgerEngine* e) {
   AccountSlab* slab = nullptr;
   for (uint32_t s = 0; s < e->accounts.slab_count && slab == nullptr; s++)
@@ -320,6 +330,26 @@ TEST(MirrorDigest, AMirrorFedTheLiveFramesDigestsAsTheLiveEngine) {
   EXPECT_EQ(checkpoint_warm_audit_compare(live.e(), image, mirror.get()), 0);
   warm_audit_image_free(image);
   EXPECT_EQ(live.e()->warm_audit.warm_disabled.load(), 0);
+
+  // The warm-versus-live comparison: equal, then refused off the seq, then a changed and a lost identity named.
+  MirrorVsLive vs;
+  EXPECT_EQ(mirror_audit_vs_live(live.e(), nullptr, G, &vs), -1);
+  EXPECT_EQ(mirror_audit_vs_live(live.e(), mirror.get(), G + 1, &vs), 0);
+  ASSERT_EQ(mirror_audit_vs_live(live.e(), mirror.get(), G, &vs), 1);
+  EXPECT_EQ(vs.digest_values_differing, 0u);
+  EXPECT_EQ(vs.identities_missing + vs.identities_differing, 0u);
+  EXPECT_STREQ(vs.first, "");
+  ASSERT_TRUE(change_first_entry(mirror.get(), [](PartitionEntry* x) { x->phase = PHASE_VOIDED; }));
+  ASSERT_EQ(mirror_audit_vs_live(live.e(), mirror.get(), G, &vs), 1);
+  EXPECT_EQ(vs.identities_differing, 1u);
+  EXPECT_EQ(vs.identities_missing, 0u);
+  EXPECT_STREQ(vs.first, "pidx result/phase mirror 0/2 live 0/1");
+  EXPECT_GT(vs.digest_values_differing, 0u);
+  uint64_t coverage = dedup_store_coverage_seq(live.e()->dedup_store);
+  PartitionEntry lost = drop_first_posted(mirror.get());
+  ASSERT_EQ(mirror_audit_vs_live(live.e(), mirror.get(), G, &vs), 1);
+  ASSERT_GT(lost.seq, coverage) << "the identity lies above the live coverage";
+  EXPECT_EQ(vs.identities_missing, 1u);
   ledger_shutdown(mirror.get());
   mirror.reset();
   EXPECT_EQ(checkpoint_mirror_remove_tree(path), 0);
@@ -528,16 +558,6 @@ TEST(MirrorAudit, JudgingOneSidedCandidates) {
       EXPECT_EQ(memcmp(s.first.id, e.id, 32), 0) << c.what;
     }
   }
-}
-
-// Removes the first posted identity from the cold side, as a prune there would.
-PartitionEntry drop_first_posted(LedgerEngine* e) {
-  static PartitionEntry dropped;
-  memset(&dropped, 0, sizeof(dropped));
-  change_first_entry(e, [](PartitionEntry* x) { dropped = *x; });
-  uint32_t partition = partition_id_from_digest(dropped.id, e->partition_index.partition_count);
-  EXPECT_EQ(partition_tombstone(&e->partition_index, dropped.id, partition), 0);
-  return dropped;
 }
 
 TEST(MirrorAudit, ACandidateTheColdSidePrunedPassesOnlyWhenTheTierAnswersForIt) {
