@@ -202,9 +202,9 @@ CheckpointMirror* checkpoint_warm_take(LedgerEngine* live, uint64_t install_gene
     why = "another writer published a snapshot since";
   } else if (checkpoint_warm_files_sig(live) != r->files_sig) {
     why = "the published snapshot or partition index changed on disk";
+  } else if (live->warm_audit.warm_disabled.load() != 0) {
+    why = "turned off after a periodic cold checkpoint found it diverged";
   }
-  // TODO: the warm-disabled latch of the content audit ("turned off after a periodic cold checkpoint found it
-  // diverged") lands with the audit.
   if (why != nullptr) {
     discard(live, r, why);
     return nullptr;

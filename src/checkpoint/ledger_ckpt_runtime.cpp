@@ -9,6 +9,7 @@
 
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
+#include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_reclaim_floor.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
@@ -153,7 +154,7 @@ void engine_wal_reclaim_step(LedgerEngine* engine) {
 
 void engine_checkpoint_warm_release(LedgerEngine* engine) {
   if (engine == nullptr) return;
-  // TODO: the content audit's pending image is freed here once the audit keeps one.
+  warm_audit_image_free(engine->warm_audit.image.exchange(nullptr));
   CheckpointMirror* r = engine->warm.slot.exchange(nullptr);
   engine->warm.gauge.store(0);
   checkpoint_warm_free(r);

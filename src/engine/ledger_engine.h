@@ -18,6 +18,7 @@
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_install_hidden.h"
+#include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_mirror_prune.h"
 #include "checkpoint/ledger_reclaim_floor.h"
 #include "checkpoint/ledger_snapshot_state.h"
@@ -212,6 +213,8 @@ struct LedgerEngine {
   std::atomic<uint8_t> audit_failure_latch{0};
   // The checkpoint mirror prunes' counters and the sampling-off latch.
   CheckpointPruneCounters ckpt_prune;
+  // The warm mirror's content check: its pending image, the warm-disabled latch and the check's counters.
+  CheckpointWarmAuditState warm_audit;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.

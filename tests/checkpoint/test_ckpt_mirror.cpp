@@ -269,6 +269,8 @@ TEST(CheckpointWarmRecord, ARecordThatNoLongerMatchesIsDiscardedWithItsReason) {
       {"a snapshot install ran since", [](LedgerEngine* e, const std::string&) { e->write.install_generation += 2; }},
       {"another writer published a snapshot since",
        [](LedgerEngine* e, const std::string&) { e->ckpt.snapshot_index.store(e->ckpt.snapshot_index.load() + 9); }},
+      {"turned off after a periodic cold checkpoint found it diverged",
+       [](LedgerEngine* e, const std::string&) { e->warm_audit.warm_disabled.store(1); }},
       {"the published snapshot or partition index changed on disk",
        [](LedgerEngine*, const std::string& dir) { applytest::write_file(dir + "/partition_idx.dat", "changed"); }},
   };
