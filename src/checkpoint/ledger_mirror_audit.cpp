@@ -26,18 +26,6 @@ namespace {
 constexpr uint64_t MIB = 1048576;
 constexpr size_t CATALOG_FEATURE_MAX = 2048;
 
-uint64_t fnv_u64(uint64_t h, uint64_t v) {
-  uint8_t b[8];
-  put_u64le(b, v);
-  return fp_fnv(h, b, 8);
-}
-
-uint64_t fnv_u32(uint64_t h, uint32_t v) {
-  uint8_t b[4];
-  put_u32le(b, v);
-  return fp_fnv(h, b, 4);
-}
-
 uint64_t fnv_u8(uint64_t h, uint8_t v) { return fp_fnv(h, &v, 1); }
 
 bool is_final_phase(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }
@@ -68,19 +56,19 @@ uint64_t hold_stable(const PendingCacheEntry* h) {
   x = fp_fnv(x, h->credit_account, 16);
   x = fp_fnv(x, h->second_debit_account, 16);
   x = fp_fnv(x, h->second_credit_account, 16);
-  x = fnv_u32(x, h->ledger_id);
-  x = fnv_u32(x, h->currency_id);
-  x = fnv_u64(x, uint64_t(h->amount));
-  x = fnv_u64(x, uint64_t(h->second_amount));
-  x = fnv_u32(x, h->partition);
+  x = fp_fnv_u32(x, h->ledger_id);
+  x = fp_fnv_u32(x, h->currency_id);
+  x = fp_fnv_u64(x, uint64_t(h->amount));
+  x = fp_fnv_u64(x, uint64_t(h->second_amount));
+  x = fp_fnv_u32(x, h->partition);
   x = fnv_u8(x, h->flags);
   return fnv_u8(x, h->leg_count);
 }
 
 uint64_t hold_since(const PendingCacheEntry* h) {
   uint64_t x = fp_fnv(FP_SEED, h->transfer_id, 32);
-  x = fnv_u64(x, h->stamp_seq);
-  return fnv_u64(x, h->hlc);
+  x = fp_fnv_u64(x, h->stamp_seq);
+  return fp_fnv_u64(x, h->hlc);
 }
 
 // Copies the account directory; false when the copy cannot be had.
@@ -126,7 +114,7 @@ bool digest_catalog(LedgerEngine* engine, uint64_t* catalog, uint64_t* bytes) {
   }
   for (uint32_t i = 0; i < ns; i++) {
     const SourceRecord& r = sources[i];
-    uint64_t x = fnv_u32(fnv_u8(FP_SEED, 'S'), r.numeric);
+    uint64_t x = fp_fnv_u32(fnv_u8(FP_SEED, 'S'), r.numeric);
     x = fp_fnv(x, r.alpha, SOURCE_ALPHA_SIZE);
     logical += fnv_u8(x, r.active);
     uint8_t rec[SOURCE_RECORD_SIZE];
@@ -135,7 +123,7 @@ bool digest_catalog(LedgerEngine* engine, uint64_t* catalog, uint64_t* bytes) {
   }
   for (uint32_t i = 0; i < nc; i++) {
     const CurrencyRecord& r = currencies[i];
-    uint64_t x = fnv_u32(fnv_u8(FP_SEED, 'C'), r.numeric);
+    uint64_t x = fp_fnv_u32(fnv_u8(FP_SEED, 'C'), r.numeric);
     x = fp_fnv(x, r.alpha, CURRENCY_ALPHA_SIZE);
     x = fnv_u8(fnv_u8(x, r.scale), r.active);
     logical += fp_fnv(x, r.name, CURRENCY_NAME_SIZE);
@@ -146,26 +134,26 @@ bool digest_catalog(LedgerEngine* engine, uint64_t* catalog, uint64_t* bytes) {
   for (uint32_t i = 0; i < na; i++) {
     uint8_t rec[SOURCE_ALLOW_PAIR_SIZE];
     source_allow_pair_encode(&pairs[i], rec);
-    logical += fnv_u32(fnv_u32(fnv_u8(FP_SEED, 'A'), pairs[i].ledger_id), pairs[i].numeric);
+    logical += fp_fnv_u32(fp_fnv_u32(fnv_u8(FP_SEED, 'A'), pairs[i].ledger_id), pairs[i].numeric);
     raw += fp_fnv(fnv_u8(FP_SEED, 'a'), rec, SOURCE_ALLOW_PAIR_SIZE);
   }
   uint32_t enforced = engine->currencies.records != nullptr && currency_directory_enforced(&engine->currencies) ? 1 : 0;
-  uint64_t counts = fnv_u32(fnv_u32(fnv_u32(fnv_u32(FP_SEED, nl), ns), nc), na);
-  *catalog = fnv_u64(fnv_u32(counts, enforced), logical);
-  *bytes = fnv_u64(counts, raw);
+  uint64_t counts = fp_fnv_u32(fp_fnv_u32(fp_fnv_u32(fp_fnv_u32(FP_SEED, nl), ns), nc), na);
+  *catalog = fp_fnv_u64(fp_fnv_u32(counts, enforced), logical);
+  *bytes = fp_fnv_u64(counts, raw);
   return true;
 }
 
 uint64_t digest_history(LedgerEngine* engine) {
-  uint64_t h = fnv_u64(FP_SEED, engine_idem_purge_floor(engine));
+  uint64_t h = fp_fnv_u64(FP_SEED, engine_idem_purge_floor(engine));
   // TODO: the encoded history coverage lands with history retention; until then no engine holds one and its
   // length is fed as 0.
-  h = fnv_u32(h, 0);
+  h = fp_fnv_u32(h, 0);
   uint8_t facts[CATALOG_FEATURE_MAX];
   size_t len = ledger_features_encode_records(&engine->features, facts, sizeof(facts));
-  h = fnv_u32(h, uint32_t(len));
+  h = fp_fnv_u32(h, uint32_t(len));
   h = fp_fnv(h, facts, len);
-  return fnv_u64(h, ledger_features_activated_mask(&engine->features));
+  return fp_fnv_u64(h, ledger_features_activated_mask(&engine->features));
 }
 
 }  // namespace
@@ -192,8 +180,8 @@ int mirror_prune_candidate(const PartitionEntry* entry, int64_t keep_floor) {
 void mirror_tier_visit(void* user, uint32_t ledger_id, uint32_t currency_id, uint32_t tier, int64_t sum) {
   if (sum == 0) return;
   MirrorStateDigest* d = static_cast<MirrorStateDigest*>(user);
-  uint64_t h = fnv_u32(fnv_u32(fnv_u32(FP_SEED, ledger_id), currency_id), tier);
-  d->tier += fnv_u64(h, uint64_t(sum));
+  uint64_t h = fp_fnv_u32(fp_fnv_u32(fp_fnv_u32(FP_SEED, ledger_id), currency_id), tier);
+  d->tier += fp_fnv_u64(h, uint64_t(sum));
   d->groups++;
 }
 
@@ -236,7 +224,7 @@ void mirror_state_digest_above_keep(LedgerEngine* engine, MirrorStateDigest* out
     for (uint32_t i = 0; i < live; i++) {
       const PendingCacheEntry* h = pc_live_at_locked(engine, i);
       uint64_t stable = hold_stable(h), since = hold_since(h);
-      out->holds += fnv_u64(stable, since);
+      out->holds += fp_fnv_u64(stable, since);
       out->hold_count++;
       out->stable += stable;
       out->since += since;

@@ -23,19 +23,19 @@ uint64_t fp_fnv(uint64_t h, const void* bytes, size_t len) {
   return h;
 }
 
-namespace {
-
-uint64_t fnv_u64(uint64_t h, uint64_t v) {
+uint64_t fp_fnv_u64(uint64_t h, uint64_t v) {
   uint8_t b[8];
   put_u64le(b, v);
   return fp_fnv(h, b, 8);
 }
 
-uint64_t fnv_u32(uint64_t h, uint32_t v) {
+uint64_t fp_fnv_u32(uint64_t h, uint32_t v) {
   uint8_t b[4];
   put_u32le(b, v);
   return fp_fnv(h, b, 4);
 }
+
+namespace {
 
 // Canonical order: ledger, then the id as an unsigned little-endian 128-bit number, then currency.
 bool fp_account_less(const AccountRecord& a, const AccountRecord& b) {
@@ -91,11 +91,11 @@ uint64_t engine_state_fingerprint_keep(LedgerEngine* engine, StateFingerprintKee
       h = fp_fnv(h, r.bytes + 32, 64);
       kept++;
     }
-    h = fnv_u32(h, kept);
+    h = fp_fnv_u32(h, kept);
   }
-  h = fnv_u64(h, current_batch_seq(engine));
+  h = fp_fnv_u64(h, current_batch_seq(engine));
   uint64_t floor = history_purge_floor(engine);
-  if (floor != 0) h = fnv_u64(h, floor);
+  if (floor != 0) h = fp_fnv_u64(h, floor);
   return h;
 }
 
@@ -250,16 +250,16 @@ uint64_t engine_apply_fingerprint(LedgerEngine* engine) {
       return a.tier < b.tier;
     });
     for (const TierRow& g : groups) {
-      h = fnv_u32(fnv_u32(fnv_u32(h, g.ledger), g.currency), g.tier);
-      h = fnv_u64(h, uint64_t(g.sum));
+      h = fp_fnv_u32(fp_fnv_u32(fp_fnv_u32(h, g.ledger), g.currency), g.tier);
+      h = fp_fnv_u64(h, uint64_t(g.sum));
     }
-    h = fnv_u32(h, uint32_t(groups.size()));
+    h = fp_fnv_u32(h, uint32_t(groups.size()));
     // 2. Open holds.
     std::vector<HoldRow> holds;
     if (!copy_holds(engine, &holds)) return 0;
     for (const HoldRow& row : holds)
       h = fp_fnv(h, row.bytes, sizeof(row.bytes));
-    h = fnv_u32(h, uint32_t(holds.size()));
+    h = fp_fnv_u32(h, uint32_t(holds.size()));
     // 3. Live identities.
     std::vector<IdentityRow> rows;
     PartitionIndex* index = &engine->partition_index;
@@ -291,7 +291,7 @@ uint64_t engine_apply_fingerprint(LedgerEngine* engine) {
               [](const IdentityRow& a, const IdentityRow& b) { return memcmp(a.bytes, b.bytes, 32) < 0; });
     for (const IdentityRow& row : rows)
       h = fp_fnv(h, row.bytes, sizeof(row.bytes));
-    h = fnv_u32(h, uint32_t(rows.size()));
+    h = fp_fnv_u32(h, uint32_t(rows.size()));
   } catch (...) {
     return 0;
   }
@@ -336,8 +336,8 @@ uint64_t engine_terminal_stamp_digest(LedgerEngine* engine, uint64_t* out_count)
       if (e.phase < PHASE_POSTED || e.phase > PHASE_EXPIRED) return;
       uint64_t h = fp_fnv(FP_SEED, e.id, 32);
       h = fp_fnv(h, &e.phase, 1);
-      h = fnv_u64(h, e.seq);
-      h = fnv_u32(h, uint32_t(e.result));
+      h = fp_fnv_u64(h, e.seq);
+      h = fp_fnv_u32(h, uint32_t(e.result));
       sum += h;
       count++;
     });
@@ -382,8 +382,8 @@ void engine_identity_phase_digest_ex(LedgerEngine* engine, uint64_t lo, uint64_t
     uint64_t x = fp_fnv(FP_SEED, e.id, 32);
     x = fp_fnv(x, &e.phase, 1);
     x = fp_fnv(x, &e.kind, 1);
-    x = fnv_u64(x, e.seq);
-    x = fnv_u32(x, uint32_t(e.result));
+    x = fp_fnv_u64(x, e.seq);
+    x = fp_fnv_u32(x, uint32_t(e.result));
     x = mix64(x);
     uint64_t pending = e.phase == PHASE_PENDING ? 1 : 0, expired = e.phase == PHASE_EXPIRED ? 1 : 0;
     out->sum += x;

@@ -91,6 +91,9 @@ typedef int (*StateFingerprintKeepFn)(const void* record, void* context);
 
 // FNV-1a over len bytes from h (exposed for the tests and the digest-at-cut capture).
 uint64_t fp_fnv(uint64_t h, const void* bytes, size_t len);
+// FNV-1a over an integer's little-endian bytes.
+uint64_t fp_fnv_u64(uint64_t h, uint64_t v);
+uint64_t fp_fnv_u32(uint64_t h, uint32_t v);
 
 uint64_t engine_state_fingerprint(LedgerEngine* engine);
 uint64_t engine_state_fingerprint_keep(LedgerEngine* engine, StateFingerprintKeepFn keep, void* context);
