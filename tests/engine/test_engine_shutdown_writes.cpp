@@ -138,6 +138,9 @@ TEST(EngineShutdownWrites, PostersKeepPostingThroughTheShutdownAndEveryAnswerIsT
           out.refused++;
           if (after_free) out.refused_after_free++;
           if (out.refused_after_free >= 1 && out.refused >= REFUSALS_TO_SEE) break;
+          // Enough refusals seen while the shutdown runs: wait for it to end (bounded), so the next call is one on
+          // a freed engine however long the shutdown takes beside fast refusals.
+          for (int w = 0; w < 20000 && out.refused >= REFUSALS_TO_SEE && !shutdown_over.load(); w++) pause_ms(1);
         }
       }
     });
