@@ -14,6 +14,10 @@
 
 namespace benchsupport {
 
+// The ledger and currency every benchmark's accounts live in.
+constexpr uint32_t BENCH_LEDGER = 1;
+constexpr uint32_t BENCH_CURRENCY = 840;
+
 inline uint64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -51,8 +51,8 @@ using benchsupport::now_ns;
 using benchsupport::put_account_id;
 using benchsupport::remove_entry;
 
-constexpr uint32_t BENCH_LEDGER = 1;
-constexpr uint32_t BENCH_CURRENCY = 840;
+using benchsupport::BENCH_CURRENCY;
+using benchsupport::BENCH_LEDGER;
 
 struct Params {
   uint64_t transfers;

@@ -92,6 +92,14 @@ struct SegRig {
 
 enum MarkKind { NO_MARK, CONSISTENT, SHORT_SEQ, SEGMENT_GONE };
 
+// The inputs of a boot that loaded a snapshot at seq s.
+BootSegmentsInputs snapshot_at(uint64_t s) {
+  BootSegmentsInputs in{};
+  in.snapshot_loaded = 1;
+  in.snapshot_seq = s;
+  return in;
+}
+
 TEST(BootSegments, MarkCheckAgainstTheSegments) {
   struct Case {
     const char* name;
@@ -217,9 +225,7 @@ TEST(BootSegments, HolesRecordedForRangesTheLogNoLongerHolds) {
     rig.records(1, 5);
     ASSERT_EQ(emit_cert_write(rig.e(), 1), 0);
     rig.e()->boot_proof.install_floor.store(c.install_floor);
-    BootSegmentsInputs in{};
-    in.snapshot_loaded = 1;
-    in.snapshot_seq = 9;
+    BootSegmentsInputs in = snapshot_at(9);
     in.query_checkpoint_seq = c.query_checkpoint;
     BootSegmentsResult out{};
     char err[1024] = {};
@@ -251,9 +257,7 @@ TEST(BootSegments, HolesRecordedForRangesTheLogNoLongerHolds) {
 TEST(BootSegments, HoleThatCannotBeRecordedRefuses) {
   SegRig rig;
   rig.records(1, 5);
-  BootSegmentsInputs in{};
-  in.snapshot_loaded = 1;
-  in.snapshot_seq = 9;
+  BootSegmentsInputs in = snapshot_at(9);
   SyncWatch veto(true, true);
   BootSegmentsResult out{};
   char err[1024] = {};
@@ -354,9 +358,7 @@ TEST(BootSegments, FramesBelowTheSnapshotAreRewalkedAndTheirLostRecordsWritten) 
   ASSERT_NO_FATAL_FAILURE(lose_newest_records(f, "t", 4, 2, &full));
   uint64_t s = e->published_batch_seq.load();
   LogCapture logs;  // after the open, which sets its own log level
-  BootSegmentsInputs in{};
-  in.snapshot_loaded = 1;
-  in.snapshot_seq = s;
+  BootSegmentsInputs in = snapshot_at(s);
   BootSegmentsResult out{};
   char err[1024] = {};
   ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
@@ -391,9 +393,7 @@ TEST(BootSegments, ABackfillIntoAFullSegmentTableRefusesNamingTheCeiling) {
   segments->max_segments = segments->count;
   segments->table_full.store(1);
   LogCapture logs;
-  BootSegmentsInputs in{};
-  in.snapshot_loaded = 1;
-  in.snapshot_seq = e->published_batch_seq.load();
+  BootSegmentsInputs in = snapshot_at(e->published_batch_seq.load());
   BootSegmentsResult out{};
   char err[1024] = {};
   EXPECT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), -1);
@@ -438,9 +438,7 @@ TEST(BootSegments, ABackfillThatCannotReadASlotIsIncompleteAndRecordsTheRange) {
   ASSERT_EQ(pwrite(entry->fd, &byte, 1, at), 1);
   uint64_t s = e->published_batch_seq.load();
   LogCapture logs;
-  BootSegmentsInputs in{};
-  in.snapshot_loaded = 1;
-  in.snapshot_seq = s;
+  BootSegmentsInputs in = snapshot_at(s);
   BootSegmentsResult out{};
   char err[1024] = {};
   ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
@@ -477,9 +475,7 @@ TEST(BootSegments, FramesProvenByTheCertificateAndTheMarkAreNotRewalked) {
   mark->complete_through = s;
   ASSERT_EQ(segment_mark_write(e, mark.get()), 0);
   e->boot_proof.segments_vouched.store(1);
-  BootSegmentsInputs in{};
-  in.snapshot_loaded = 1;
-  in.snapshot_seq = s;
+  BootSegmentsInputs in = snapshot_at(s);
   BootSegmentsResult out{};
   char err[1024] = {};
   ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
@@ -504,9 +500,7 @@ TEST(BootSegments, FramesMissingFromTheLogAreRecordedAsAHole) {
   ASSERT_NO_FATAL_FAILURE(lose_newest_records(f, "m", 3, 1, &full));
   uint64_t last = e->published_batch_seq.load();
   LogCapture logs;
-  BootSegmentsInputs in{};
-  in.snapshot_loaded = 1;
-  in.snapshot_seq = last + 2;
+  BootSegmentsInputs in = snapshot_at(last + 2);
   BootSegmentsResult out{};
   char err[1024] = {};
   ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
