@@ -16,6 +16,7 @@
 #include "apply/ledger_recovery_latch.h"
 #include "apply/ledger_replica_veto.h"
 #include "checkpoint/ledger_install_gap.h"
+#include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_mirror_audit.h"
@@ -215,6 +216,8 @@ struct LedgerEngine {
   CheckpointPruneCounters ckpt_prune;
   // The warm mirror's content check: its pending image, the warm-disabled latch and the check's counters.
   CheckpointWarmAuditState warm_audit;
+  // The committed-WAL checkpoint's outcome figures, gauges and deadline.
+  CheckpointCommittedState ckpt_committed;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.
