@@ -9,6 +9,7 @@
 // Usage: engine_bench [transfers, default 1000000] [client threads, default 4] [batch 1..1024, default 64]
 //                     [mode: plain|scanner|started|all, default all] [accounts >= 2, default 10000]
 //                     [WAL back end: sync|io_uring, default sync] [pipeline depth 1..4, default 1]
+//                     [checkpoint period ms >= 1, default 1000] [checkpoint load rounds 1..64, default 1]
 // e.g. `engine_bench 2000000 8 1024 plain 10000`, with 1000000 accounts for a large account set, with io_uring
 // after the accounts to compare the WAL back ends, or with a depth of 2 after that for clients that begin their
 // next batch while the last one waits on the WAL (engine_transfer_batch_begin/_end).
@@ -35,6 +36,14 @@
 //   - live snapshots: as many fresh plain transfers again, first alone and then with one thread writing live state
 //     snapshots back to back beside the clients; both transfers/s, their ratio, and the snapshot pair's write rate
 //     (bytes of state_snapshot.dat and partition_idx.dat over the time inside the successful writes);
+//   - committed-WAL checkpoints: one cold checkpoint builds the mirror engine first, as a node's first one does;
+//     then [checkpoint load rounds] times as many fresh transfers again, alone and then with a checkpoint worker
+//     beside the clients that feeds the warm mirror whenever it is idle (waiting 20 ms when there is nothing to
+//     feed) and takes a checkpoint every [checkpoint period ms] (8th and 9th arguments; defaults 1000 and 1); both
+//     transfers/s, their ratio, the checkpoints written (warm and cold), deferred and failed, and the time inside
+//     them. With the services started the worker also asks the census for an anchor after every checkpoint: the
+//     recounts the census completed during the load, the last one's mismatch, the recounts that found drift, and
+//     the mismatch of an on-demand recount once the load is over;
 // with the services started it also reports how far the coverage indexer got (its durable seq against the last
 // published batch seq), what the census did, and how long the phased shutdown took.
 //
@@ -132,8 +141,11 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_state_snapshot.h"
+#include "checkpoint/ledger_warm_feed.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_phase_timing.h"
 #include "engine/ledger_engine_start.h"
@@ -153,6 +165,13 @@ using benchsupport::BENCH_LEDGER;
 
 
 enum BenchMode { BENCH_PLAIN, BENCH_SCANNER, BENCH_STARTED };
+
+// The checkpoint worker beside the clients: a checkpoint every period, the warm feed in between, and the feed's idle
+// wait when it found nothing to apply.
+uint64_t g_ckpt_period_ms = 1000;
+uint64_t g_ckpt_rounds = 1;  // the checkpoint phase posts this many times the transfers, alone and beside
+constexpr useconds_t CKPT_BENCH_IDLE_US = 20000;
+constexpr uint64_t CKPT_BENCH_FEED_FRAMES = 64;  // one feed step stays short, so the period is kept
 
 std::string g_wal_backend = "sync";
 uint32_t g_pipeline = 1;  // batches a client keeps in flight
@@ -231,6 +250,23 @@ struct RunResult {
   double snapshot_write_seconds = 0;
   double freeze_total_ms = 0;    // the write barrier closed (the cut) over all snapshots
   double freeze_longest_ms = 0;
+  // Committed-WAL checkpoints: fresh transfers posted alone, then with a checkpoint worker beside the clients.
+  double ckpt_alone_seconds = 0;
+  uint64_t ckpt_alone_posted = 0;
+  double ckpt_load_seconds = 0;
+  uint64_t ckpt_load_posted = 0;
+  uint64_t ckpt_written = 0, ckpt_deferred = 0, ckpt_failed = 0, ckpt_warm = 0, ckpt_cold = 0;
+  uint64_t ckpt_fed_frames = 0;
+  double ckpt_feed_seconds = 0, ckpt_feed_prune_seconds = 0;  // inside the feed steps, and their prunes
+  int ckpt_first_rc = -2;  // the cold build before the unloaded run, and its time
+  double ckpt_first_seconds = 0;
+  int ckpt_catchup_rc = -2;  // the checkpoint over the unloaded run, and its time
+  double ckpt_catchup_seconds = 0;
+  double ckpt_seconds = 0;  // inside the checkpoint calls
+  // Recounts completed during the load, the last one's mismatch, and the recounts that found drift.
+  uint64_t ckpt_census_completed = 0, ckpt_census_mismatch = 0, ckpt_census_drift = 0;
+  int census_recount_rc = -2;  // an on-demand recount on the quiet engine
+  uint64_t census_recount_mismatch = 0;
 };
 
 // Zero-padded so each client's counters sit on their own cache line.
@@ -591,7 +627,7 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
 
   // Live snapshots: the same number of fresh plain transfers twice, first alone, then with one thread writing
   // live snapshots back to back until the clients finish.
-  auto post_fresh = [&](char prefix, uint64_t* posted) {
+  auto post_fresh = [&](char prefix, uint64_t* posted, uint64_t rounds = 1) {
     std::vector<uint64_t> ok(threads, 0);
     uint64_t start = now_ns();
     std::vector<std::thread> clients;
@@ -601,8 +637,8 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
         std::vector<TransferRequest> reqs(batch);
         std::vector<TransferResult> results(batch);
         std::vector<uint32_t> statuses(batch);
-        for (uint64_t done = 0; done < per_thread;) {
-          uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
+        for (uint64_t done = 0, todo = per_thread * rounds; done < todo;) {
+          uint32_t n = uint32_t(todo - done < batch ? todo - done : batch);
           fill_batch(reqs, t, done, n, accounts, rng, prefix);
           engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
           for (uint32_t i = 0; i < n; i++)
@@ -643,6 +679,69 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     snapshotter.join();
     out.freeze_total_ms = double(e->write.cut.total_closed_ns.load() - closed_before) / 1e6;
     out.freeze_longest_ms = double(e->write.cut.longest_closed_ns.load()) / 1e6;
+  }
+
+  // Committed-WAL checkpoints: g_ckpt_rounds times as many fresh transfers again, alone and then with a checkpoint
+  // worker beside the clients that feeds the warm mirror whenever it is idle and takes a checkpoint every
+  // g_ckpt_period_ms. One checkpoint first builds the mirror cold, as a node's first one does, and frees the WAL ring
+  // for the unloaded run; a warm one after that run catches up with it: the load then meets the steady state.
+  {
+    uint64_t w0 = now_ns();
+    out.ckpt_first_rc = ledger_write_committed_wal_checkpoint(e, nullptr);
+    out.ckpt_first_seconds = double(now_ns() - w0) / 1e9;
+  }
+  out.ckpt_alone_seconds = post_fresh('a', &out.ckpt_alone_posted, g_ckpt_rounds);
+  {
+    uint64_t w0 = now_ns();
+    out.ckpt_catchup_rc = ledger_write_committed_wal_checkpoint(e, nullptr);
+    out.ckpt_catchup_seconds = double(now_ns() - w0) / 1e9;
+    uint64_t warm_before = e->ckpt_committed.warm_total.load(), cold_before = e->ckpt_committed.cold_total.load();
+    uint64_t fed_before = e->warm.fed_frames_total.load(), feed_ns_before = e->warm.feed_ns.load();
+    uint64_t prune_ns_before = e->warm.feed_prune_ns.load();
+    std::atomic<bool> clients_done{false};
+    uint64_t census_before = 0, drift_before = 0;
+    {
+      std::lock_guard<std::mutex> lock(e->idem_census.result_lock);
+      census_before = e->idem_census.completed;
+      drift_before = e->idem_census.drift;
+    }
+    std::thread worker([&] {
+      uint64_t next = now_ns();
+      while (!clients_done.load()) {
+        if (now_ns() < next) {
+          if (ledger_checkpoint_warm_feed(e, CKPT_BENCH_FEED_FRAMES) <= 0) usleep(CKPT_BENCH_IDLE_US);
+          continue;
+        }
+        uint64_t w0 = now_ns();
+        int rc = ledger_write_committed_wal_checkpoint(e, nullptr);
+        out.ckpt_seconds += double(now_ns() - w0) / 1e9;
+        (rc == 0 ? out.ckpt_written : rc > 0 ? out.ckpt_deferred : out.ckpt_failed)++;
+        // The census asks the next checkpoint for an anchor, as after a floor move, so recounts run under load.
+        if (mode == BENCH_STARTED) idem_census_kick(e);
+        next = now_ns() + g_ckpt_period_ms * 1000000ULL;
+      }
+    });
+    out.ckpt_load_seconds = post_fresh('k', &out.ckpt_load_posted, g_ckpt_rounds);
+    clients_done.store(true);
+    worker.join();
+    out.ckpt_warm = e->ckpt_committed.warm_total.load() - warm_before;
+    out.ckpt_cold = e->ckpt_committed.cold_total.load() - cold_before;
+    out.ckpt_fed_frames = e->warm.fed_frames_total.load() - fed_before;
+    out.ckpt_feed_seconds = double(e->warm.feed_ns.load() - feed_ns_before) / 1e9;
+    out.ckpt_feed_prune_seconds = double(e->warm.feed_prune_ns.load() - prune_ns_before) / 1e9;
+    IdemRecountResult last{};
+    idem_census_last(e, &last);
+    {
+      std::lock_guard<std::mutex> lock(e->idem_census.result_lock);
+      out.ckpt_census_completed = e->idem_census.completed - census_before;
+      out.ckpt_census_drift = e->idem_census.drift - drift_before;
+    }
+    out.ckpt_census_mismatch = last.valid != 0 ? last.mismatch : 0;
+    if (mode == BENCH_STARTED) {
+      out.census_recount_rc = idem_census_recount(e);
+      idem_census_last(e, &last);
+      out.census_recount_mismatch = last.mismatch;
+    }
   }
 
   engine_phase_timing_attach(e, nullptr);
@@ -720,6 +819,29 @@ void report(const char* name, const RunResult& r) {
          without > 0 ? with / without : 0.0,
          r.snapshot_write_seconds > 0 ? double(r.snapshot_bytes) / 1e6 / r.snapshot_write_seconds : 0.0,
          double(r.snapshot_bytes) / 1e6, r.snapshot_write_seconds, r.freeze_total_ms, r.freeze_longest_ms);
+  double ck_without = r.ckpt_alone_seconds > 0 ? double(r.ckpt_alone_posted) / r.ckpt_alone_seconds : 0.0;
+  double ck_with = r.ckpt_load_seconds > 0 ? double(r.ckpt_load_posted) / r.ckpt_load_seconds : 0.0;
+  printf(
+      "%-8s checkpoints: the first (cold) %s in %.2f s, the one over the unloaded run %s in %.2f s; then %.0f "
+      "transfers/s with %llu checkpoints written beside (%llu warm, %llu cold; %llu deferred, %llu failed; %.2f s "
+      "inside them; %llu frames fed to the warm mirror in %.2f s, %.2f s of it pruning), %.0f transfers/s without: "
+      "ratio %.3f\n",
+      name, r.ckpt_first_rc == 0 ? "written" : "not written", r.ckpt_first_seconds,
+      r.ckpt_catchup_rc == 0 ? "written" : "not written", r.ckpt_catchup_seconds, ck_with,
+      (unsigned long long)r.ckpt_written, (unsigned long long)r.ckpt_warm, (unsigned long long)r.ckpt_cold,
+      (unsigned long long)r.ckpt_deferred, (unsigned long long)r.ckpt_failed, r.ckpt_seconds,
+      (unsigned long long)r.ckpt_fed_frames, r.ckpt_feed_seconds, r.ckpt_feed_prune_seconds, ck_without, ck_without > 0 ? ck_with / ck_without : 0.0);
+  if (r.census_recount_rc != -2) {
+    printf(
+        "%-8s census: %llu recounts completed on checkpoint anchors during the checkpoint load (mismatch %llu at "
+        "the last, %llu found drift); an on-demand recount afterwards %s (mismatch %llu)\n",
+        name, (unsigned long long)r.ckpt_census_completed, (unsigned long long)r.ckpt_census_mismatch,
+        (unsigned long long)r.ckpt_census_drift,
+        r.census_recount_rc == 0  ? "completed"
+        : r.census_recount_rc > 0 ? "deferred"
+                                  : "failed",
+        (unsigned long long)r.census_recount_mismatch);
+  }
   fflush(stdout);
 }
 
@@ -733,12 +855,15 @@ int main(int argc, char** argv) {
   uint64_t accounts = argc > 5 ? strtoull(argv[5], nullptr, 10) : 10000;
   if (argc > 6) g_wal_backend = argv[6];
   if (argc > 7) g_pipeline = uint32_t(strtoul(argv[7], nullptr, 10));
+  if (argc > 8) g_ckpt_period_ms = strtoull(argv[8], nullptr, 10);
+  if (argc > 9) g_ckpt_rounds = strtoull(argv[9], nullptr, 10);
   if (transfers == 0 || threads == 0 || batch == 0 || batch > 1024 || accounts < 2 ||
       (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all") ||
-      (g_wal_backend != "sync" && g_wal_backend != "io_uring") || g_pipeline == 0 || g_pipeline > ENGINE_PIPELINE_MAX) {
+      (g_wal_backend != "sync" && g_wal_backend != "io_uring") || g_pipeline == 0 || g_pipeline > ENGINE_PIPELINE_MAX ||
+      g_ckpt_period_ms == 0 || g_ckpt_rounds == 0 || g_ckpt_rounds > 64) {
     fprintf(stderr,
             "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all] [accounts >= 2] "
-            "[sync|io_uring] [pipeline depth 1..%u]\n",
+            "[sync|io_uring] [pipeline depth 1..%u] [checkpoint period ms >= 1] [checkpoint load rounds 1..64]\n",
             ENGINE_PIPELINE_MAX);
     return 2;
   }

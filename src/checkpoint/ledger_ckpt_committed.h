@@ -1,10 +1,13 @@
-// The committed-WAL checkpoint: the committed position it stands on, and the outcome figures and gauges it keeps
-// on the live engine.
+// The committed-WAL checkpoint: a coherent pair (state snapshot and partition index) published at a committed log
+// position without pausing the live engine: the state at that position is built in a private mirror engine (kept
+// warm between checkpoints, else built cold from the published pair) by replaying the committed WAL, then written
+// out. Also the committed position it stands on and the outcome figures it keeps on the live engine.
 // Invariant: a checkpoint never stands above what the cluster committed and this node applied; a node alone (no
 // peers, fewer than two voters) commits what it published.
-// Callers: the checkpoint itself and the warm mirror's feed and take.
+// Callers: the daemon's checkpoint worker, the idempotency recount, and the warm mirror's feed and take.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -14,7 +17,7 @@ struct LedgerEngine;
 // Duration histogram bounds in milliseconds (inclusive); one more bucket holds everything above the last.
 constexpr uint32_t CHECKPOINT_DURATION_BUCKETS = 11;
 constexpr uint64_t CHECKPOINT_DURATION_BOUNDS_MS[CHECKPOINT_DURATION_BUCKETS] = {10,   50,   100,   250,   500,  1000,
-                                                                                  2500, 5000, 10000, 30000, 60000};
+                                                                                 2500, 5000, 10000, 30000, 60000};
 
 // Part of the live engine record as `ckpt_committed`; every field is written with atomic stores or adds.
 struct CheckpointCommittedState {
@@ -24,7 +27,6 @@ struct CheckpointCommittedState {
   std::atomic<uint64_t> duration_buckets[CHECKPOINT_DURATION_BUCKETS + 1] = {};
   std::atomic<uint64_t> range_bounded_total{0};
   std::atomic<uint64_t> impossible{0};  // 0/1: the mirror cannot take the next frame within its identity budget
-  std::atomic<uint64_t> over_hole_total{0};
   std::atomic<uint64_t> seed_pidx_unreadable_total{0};
   std::atomic<uint64_t> generation_heal_failed_total{0};
   std::atomic<uint64_t> warm_total{0}, cold_total{0};
@@ -45,3 +47,16 @@ struct CheckpointCommittedState {
 // The target seq and its term: the cluster's committed-and-applied index; on a node alone, the engine's published
 // batch seq when higher (with the term of the last log entry), and the commit index while both are 0.
 void checkpoint_pick_target(LedgerEngine* engine, uint64_t* out_seq, uint64_t* out_term);
+
+// A checkpoint (periodic, manual or final): 0 written (*out_seq = its seq), 1 deferred (nothing new to publish, or
+// publishing was declined this cycle: retry later), -1 failed (the published pair is unchanged). *out_seq is 0
+// unless written.
+int ledger_write_committed_wal_checkpoint(LedgerEngine* engine, uint64_t* out_seq);
+// The same, but a target equal to the published seq republishes there instead of deferring, so the current pair
+// becomes the fallback generation and the older one that pinned the WAL reclaim floor is released.
+int ledger_rotate_committed_wal_generation(LedgerEngine* engine, uint64_t* out_seq);
+
+// A new, empty mirror engine over a new mirror directory (path), opened as a mirror; *cfg_ns (when given) gets the
+// time the configuration and directory took. 0, or -1 after logging why (nothing is left behind, and the live
+// engine's storage encryption is restored when the open failed).
+int checkpoint_mirror_open(LedgerEngine* live, LedgerEngine** out, char* path, size_t path_size, uint64_t* cfg_ns);

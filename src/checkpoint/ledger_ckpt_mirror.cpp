@@ -19,9 +19,11 @@
 #include "apply/ledger_recovery_latch.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_mirror_apply.h"
+#include "checkpoint/ledger_mirror_audit.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_log.h"
+#include "planning/ledger_disk_guard.h"
 #include "store/snapshot_store.h"
 #include "twophase/ledger_pending.h"
 
@@ -187,6 +189,28 @@ void discard(LedgerEngine* live, CheckpointMirror* r, const char* why) {
   checkpoint_warm_free(r);
 }
 
+// The warm mirror imaged for the content check, then freed; the image waits on the live engine for the cold build.
+void warm_image_and_free(LedgerEngine* live, CheckpointMirror* r) {
+  uint64_t anon_before = ledger_process_anon_bytes();
+  uint64_t g = r->applied_seq;
+  WarmAuditImage* image = nullptr;
+  if (checkpoint_mirror_merge_accounts(r->engine, live) != 0) {
+    checkpoint_warm_audit_skip_merge(live, g);
+  } else {
+    CheckpointPruneBounds bounds = checkpoint_prune_bounds_live(live);
+    uint64_t a = 0, b = 0, c = 0, d = 0, e = 0;
+    uint32_t threads = 0;
+    checkpoint_mirror_prune_at(r->engine, live, g, &bounds, &a, &b, &c, &threads, &d, &e);
+    image = checkpoint_warm_audit_image(live, r->engine, g, bounds.coverage_seq, bounds.d1_durable);
+  }
+  live->warm.gauge.store(0);
+  checkpoint_warm_free(r);
+  if (image == nullptr) return;
+  checkpoint_warm_audit_log_start(image, anon_before >> 20, ledger_process_anon_bytes() >> 20);
+  WarmAuditImage* old = live->warm_audit.image.exchange(image);
+  warm_audit_image_free(old);
+}
+
 }  // namespace
 
 CheckpointMirror* checkpoint_warm_take(LedgerEngine* live, uint64_t install_generation, int periodic) {
@@ -219,8 +243,13 @@ CheckpointMirror* checkpoint_warm_take(LedgerEngine* live, uint64_t install_gene
     uint64_t lag_limit = interval != 0 ? 4 * interval : 4000;
     if (target > r->applied_seq && target - r->applied_seq > lag_limit) return r;
   }
-  // A periodic cold checkpoint re-reads and verifies the published pair.
-  // TODO: with the content audit on and one lane, the warm mirror is imaged for the check first.
+  // A periodic cold checkpoint re-reads and verifies the published pair; with the content check on, the warm mirror
+  // leaves an image behind that the cold build is compared with.
+  bool one_lane = live->wal == nullptr || wal_lane_count(live->wal) <= 1;
+  if (live->config.checkpoint_warm_audit != 0 && one_lane && live->warm_audit.image.load() == nullptr) {
+    warm_image_and_free(live, r);
+    return nullptr;
+  }
   discard(live, r, "periodic cold checkpoint (re-reads and verifies the published pair)");
   return nullptr;
 }
@@ -259,9 +288,42 @@ void checkpoint_warm_keep(LedgerEngine* live, LedgerEngine* mirror, const char* 
   live->warm.gauge.store(1);
 }
 
+int checkpoint_lane_read(WalState* wal, CheckpointLaneReader* r, uint64_t p, WalFrameHeader* header, uint8_t** payload,
+                         uint32_t* length) {
+  uint64_t epoch = wal_layout_epoch(wal);
+  if (r->open && (r->seq != p || r->epoch != epoch)) checkpoint_lane_reader_close(r);
+  if (!r->open && wal_seq_cursor_open(wal, 0, p - 1, &r->cursor) == 0) {
+    r->open = true;
+    r->seq = p;
+    r->epoch = epoch;
+  }
+  *payload = nullptr;
+  if (r->open) {
+    int rc = wal_seq_cursor_next(&r->cursor, header, payload, length);
+    if (rc == 1 && header->batch_seq == p) {
+      r->seq = p + 1;
+      return 0;
+    }
+    free(*payload);
+    *payload = nullptr;
+    checkpoint_lane_reader_close(r);
+  }
+  if (wal_fetch_frame(wal, 0, p, header, payload, length) != 0) {
+    free(*payload);
+    *payload = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+void checkpoint_lane_reader_close(CheckpointLaneReader* r) {
+  if (r->open) wal_seq_cursor_close(&r->cursor);
+  r->open = false;
+}
+
 void checkpoint_warm_free(CheckpointMirror* record) {
   if (record == nullptr) return;
-  if (record->cursor_open) wal_seq_cursor_close(&record->cursor);
+  checkpoint_lane_reader_close(&record->reader);
   mirror_par_pool_destroy(record->pool);
   mirror_par_window_destroy(record->window);
   if (record->engine != nullptr) {

@@ -39,6 +39,19 @@ int checkpoint_mirror_config_from_live(const LedgerEngine* live, NodeConfig* out
 // size and modification time. Compared only with one taken in the same process.
 uint64_t checkpoint_warm_files_sig(const LedgerEngine* live);
 
+// A reader of lane 0 of the live WAL: its cursor, the seq it yields next and the WAL layout epoch it was opened
+// under (a cursor from before a ring compaction, reset or truncation is not trusted).
+struct CheckpointLaneReader {
+  WalLaneCursor cursor = {};
+  bool open = false;
+  uint64_t seq = 0, epoch = 0;
+};
+// Frame p of lane 0: from the reader's cursor when it stands there (reopened when it does not), else by a direct
+// fetch. 0 with the frame (payload owned by the caller), -1 when the WAL no longer has it.
+int checkpoint_lane_read(WalState* wal, CheckpointLaneReader* reader, uint64_t p, WalFrameHeader* header,
+                         uint8_t** payload, uint32_t* length);
+void checkpoint_lane_reader_close(CheckpointLaneReader* reader);
+
 // The warm mirror kept between checkpoints: the mirror engine, where it stands, and what ties it to the published
 // pair (the published seq, the install generation and the files' signature).
 struct CheckpointMirror {
@@ -54,10 +67,8 @@ struct CheckpointMirror {
   uint64_t files_sig = 0;
   uint64_t reuse_count = 0;
   uint64_t cold_build_ns = 0;
-  // The feed's cursor on the live WAL, the seq it is positioned at and the WAL layout epoch it was opened under.
-  WalLaneCursor cursor = {};
-  bool cursor_open = false;
-  uint64_t cursor_seq = 0, cursor_epoch = 0;
+  // The feed's reader of the live WAL.
+  CheckpointLaneReader reader;
   uint64_t last_prune_ns = 0;
   uint64_t acct_store_sig = 0;
   // The feed's parallel apply: its pool (of pool_threads) and window, made on first use.
@@ -74,7 +85,6 @@ struct CheckpointWarmState {
   std::atomic<uint64_t> fed_frames_total{0};
   std::atomic<uint64_t> feed_ns{0}, feed_fetch_ns{0}, feed_prune_ns{0};
   std::atomic<uint64_t> par_frames_total{0}, par_windows_total{0};
-  std::atomic<uint64_t> audit_skipped_total{0};
 };
 
 // The kept mirror, taken out of its slot (the slot is left empty), or none. A record that no longer matches the

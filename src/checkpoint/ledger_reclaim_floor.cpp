@@ -282,9 +282,18 @@ const char* holder_text(uint32_t holder) {
 
 void engine_snapshot_reclaim_pass(LedgerEngine* engine, uint64_t seq, const uint64_t lane_seqs[RECLAIM_LANES],
                                   uint32_t lanes, bool pidx_published) {
+  SnapshotReclaimOptions options;
+  options.pidx_published = pidx_published;
+  engine_snapshot_reclaim_pass_ex(engine, seq, lane_seqs, lanes, options);
+}
+
+void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const uint64_t lane_seqs[RECLAIM_LANES],
+                                     uint32_t lanes, const SnapshotReclaimOptions& options) {
   if (engine == nullptr) return;
   CheckpointCursorState& c = engine->ckpt;
   ClusterState* cluster = engine->runtime.cluster;
+  bool mirror = options.writer == ReclaimWriter::MIRROR_ARTIFACTS;
+  const char* tag = mirror ? "[checkpoint]" : "[snapshot]";
   lanes = std::clamp<uint32_t>(lanes, 1, RECLAIM_LANES);
   bool clustered = engine->config.peer_count > 0 || cluster_current_voter_count(cluster) > 1;
   // a. Under ring pressure a lagging peer that held the last floor is released down to the pressure floor.
@@ -306,6 +315,7 @@ void engine_snapshot_reclaim_pass(LedgerEngine* engine, uint64_t seq, const uint
   cap_reclaim_at_query_emit_watermark(engine, floors);
   bool by_emit = floors[0] < before;
   before = floors[0];
+  if (options.cap_applied_watermark) engine_cap_reclaim_at_applied_watermark(engine, floors);
   cap_reclaim_at_dedup_index_watermark(engine, floors);
   if (lanes == 1 && engine->emit_cert.issued.load() != 0)
     floors[0] = std::min(floors[0], engine->emit_cert.segment_high_water.load());
@@ -315,9 +325,18 @@ void engine_snapshot_reclaim_pass(LedgerEngine* engine, uint64_t seq, const uint
   cap_reclaim_at_replicated_export_hold(engine, floors);
   bool by_export = floors[0] < before;
   before = floors[0];
-  uint64_t fallback_lanes[RECLAIM_LANES];
-  for (uint32_t i = 0; i < RECLAIM_LANES; i++) fallback_lanes[i] = c.fallback_lane_seqs[i].load();
-  engine_clamp_reclaim_to_fallback_generation(engine, floors, c.fallback_seq.load(), fallback_lanes);
+  uint64_t fallback_lanes[RECLAIM_LANES] = {};
+  uint64_t fallback_seq = 0;
+  if (options.fallback_given) {
+    fallback_seq = options.fallback_seq;
+    for (uint32_t i = 0; i < RECLAIM_LANES && options.fallback_lane_seqs != nullptr; i++)
+      fallback_lanes[i] = options.fallback_lane_seqs[i];
+  } else {
+    fallback_seq = c.fallback_seq.load();
+    for (uint32_t i = 0; i < RECLAIM_LANES; i++)
+      fallback_lanes[i] = c.fallback_lane_seqs[i].load();
+  }
+  engine_clamp_reclaim_to_fallback_generation(engine, floors, fallback_seq, fallback_lanes);
   bool by_fallback = floors[0] < before;
   // e. Nothing above the snapshot the pair just published may go: a restart replays from it.
   bool by_boundary = false;
@@ -328,10 +347,10 @@ void engine_snapshot_reclaim_pass(LedgerEngine* engine, uint64_t seq, const uint
       if (i == 0) {
         by_boundary = true;
         ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_above_snapshot",
-                           "[snapshot] lane=%u reclaim floor %llu exceeds the snapshot boundary %llu — clamping. "
+                           "%s lane=%u reclaim floor %llu exceeds the snapshot boundary %llu — clamping. "
                            "Freeing above the boundary leaves a restart unable to replay the gap, and it is reported "
                            "as a clean recovery\n",
-                           i, (unsigned long long)floors[i], (unsigned long long)boundary);
+                           tag, i, (unsigned long long)floors[i], (unsigned long long)boundary);
       }
       floors[i] = boundary;
     }
@@ -348,34 +367,52 @@ void engine_snapshot_reclaim_pass(LedgerEngine* engine, uint64_t seq, const uint
   c.reclaim_holder.store(who);
   c.reclaim_passes.fetch_add(1);
   // g. Say what holds the log.
-  if (floors[0] == 0) {
-    ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_floor_zero",
-                       "[snapshot] WAL reclaim floor is 0 at snapshot_seq %llu — NO WAL will be reclaimed this pass "
-                       "and the ring will fill. peer_count=%u lane_count=%u self_floor=%llu held_by_peer=%u "
-                       "peer_applied=%llu peers_excluded=%u\n",
-                       (unsigned long long)seq, engine->config.peer_count, lanes,
-                       (unsigned long long)holder.self_floor, holder.holder_node,
-                       (unsigned long long)holder.holder_applied, holder.peers_excluded);
-  }
-  if (who != RECLAIM_HOLDER_NONE) {
-    uint64_t shown = who == RECLAIM_HOLDER_PEER ? holder.self_floor : uncapped;
-    ledger_log_message(who == RECLAIM_HOLDER_FALLBACK ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, "wal", "reclaim_floor_held",
-                       "[snapshot] WAL reclaim floor held at %llu by %s (uncapped would have been %llu, snapshot_seq "
-                       "%llu) — %llu batches of WAL are retained by that holder%s\n",
-                       (unsigned long long)floors[0], holder_text(who), (unsigned long long)shown,
-                       (unsigned long long)seq, (unsigned long long)(shown > floors[0] ? shown - floors[0] : 0),
-                       who == RECLAIM_HOLDER_PEER ? " (see peer node id below)" : "");
-    if (who == RECLAIM_HOLDER_PEER) {
-      ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_floor_held_by_peer",
-                         "[snapshot] reclaim floor holder is peer node %u at applied=%llu (leader self_floor=%llu, %u "
-                         "peer(s) excluded by wal_max_peer_lag_entries) — the ring cannot recycle past this peer "
-                         "until it catches up or the lag limit excludes it\n",
-                         holder.holder_node, (unsigned long long)holder.holder_applied,
-                         (unsigned long long)holder.self_floor, holder.peers_excluded);
+  int level = who == RECLAIM_HOLDER_FALLBACK ? LOG_LEVEL_INFO : LOG_LEVEL_WARN;
+  if (mirror) {
+    bool open = wal_open(engine);
+    if (floors[0] == 0 || !open) {
+      ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_skipped",
+                         "[checkpoint] NO WAL reclaimed this pass: floor=%llu sidecar_ok=%d wal_ready=%d "
+                         "(snapshot_seq %llu). The ring will fill and the node will stop committing with every gauge "
+                         "green.\n",
+                         (unsigned long long)floors[0], 1, open ? 1 : 0, (unsigned long long)seq);
+    } else if (who != RECLAIM_HOLDER_NONE) {
+      ledger_log_message(level, "wal", "reclaim_floor_held",
+                         "[checkpoint] WAL reclaim floor held at %llu by %s (uncapped %llu, snapshot_seq %llu)\n",
+                         (unsigned long long)floors[0], holder_text(who), (unsigned long long)uncapped,
+                         (unsigned long long)seq);
     }
+  } else {
+    if (floors[0] == 0) {
+      ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_floor_zero",
+                         "[snapshot] WAL reclaim floor is 0 at snapshot_seq %llu — NO WAL will be reclaimed this pass "
+                         "and the ring will fill. peer_count=%u lane_count=%u self_floor=%llu held_by_peer=%u "
+                         "peer_applied=%llu peers_excluded=%u\n",
+                         (unsigned long long)seq, engine->config.peer_count, lanes,
+                         (unsigned long long)holder.self_floor, holder.holder_node,
+                         (unsigned long long)holder.holder_applied, holder.peers_excluded);
+    }
+    if (who != RECLAIM_HOLDER_NONE) {
+      uint64_t shown = who == RECLAIM_HOLDER_PEER ? holder.self_floor : uncapped;
+      ledger_log_message(level, "wal", "reclaim_floor_held",
+                         "[snapshot] WAL reclaim floor held at %llu by %s (uncapped would have been %llu, "
+                         "snapshot_seq %llu) — %llu batches of WAL are retained by that holder%s\n",
+                         (unsigned long long)floors[0], holder_text(who), (unsigned long long)shown,
+                         (unsigned long long)seq, (unsigned long long)(shown > floors[0] ? shown - floors[0] : 0),
+                         who == RECLAIM_HOLDER_PEER ? " (see peer node id below)" : "");
+    }
+  }
+  if (who == RECLAIM_HOLDER_PEER) {
+    ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_floor_held_by_peer",
+                       "%s reclaim floor holder is peer node %u at applied=%llu (leader self_floor=%llu, %u "
+                       "peer(s) excluded by wal_max_peer_lag_entries) — the ring cannot recycle past this peer "
+                       "until it catches up or the lag limit excludes it\n",
+                       tag, holder.holder_node, (unsigned long long)holder.holder_applied,
+                       (unsigned long long)holder.self_floor, holder.peers_excluded);
   }
   // h. Free what every holder let go, once the pair it rests on is whole.
   uint64_t highest = 0;
   for (uint32_t i = 0; i < lanes; i++) highest = std::max(highest, floors[i]);
-  if (wal_open(engine) && highest != 0 && pidx_published) wal_reclaim_segments_lanes(engine->wal, floors, "snapshot");
+  if (wal_open(engine) && highest != 0 && options.pidx_published)
+    wal_reclaim_segments_lanes(engine->wal, floors, mirror ? "mirror-artifacts" : "snapshot");
 }

@@ -87,3 +87,23 @@ void engine_clamp_reclaim_to_fallback_generation(LedgerEngine* engine, uint64_t 
 // the floor and its holder, says what holds the log, and frees segments only when the partition index was published.
 void engine_snapshot_reclaim_pass(LedgerEngine* engine, uint64_t seq, const uint64_t lane_seqs[RECLAIM_LANES],
                                   uint32_t lanes, bool pidx_published);
+
+// Which writer runs the pass: it names the pass in the log lines and in the WAL's reclaim reason.
+enum class ReclaimWriter : uint8_t { LIVE_SNAPSHOT, MIRROR_ARTIFACTS };
+
+// What differs between the writers' passes.
+struct SnapshotReclaimOptions {
+  ReclaimWriter writer = ReclaimWriter::LIVE_SNAPSHOT;
+  // The mirror's pass also holds the log above an apply hole the live engine can still repair from it.
+  bool cap_applied_watermark = false;
+  // Clamp at this fallback generation instead of the one published on the engine (the mirror moves the engine's
+  // fallback only after its pass).
+  bool fallback_given = false;
+  uint64_t fallback_seq = 0;
+  const uint64_t* fallback_lane_seqs = nullptr;  // RECLAIM_LANES entries, or null (zeros)
+  bool pidx_published = true;
+};
+
+// The same pass with the writer's options.
+void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const uint64_t lane_seqs[RECLAIM_LANES],
+                                     uint32_t lanes, const SnapshotReclaimOptions& options);

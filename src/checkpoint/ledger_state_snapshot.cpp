@@ -47,14 +47,7 @@ thread_local uint8_t t_config_buf[SNAPSHOT_CCFG_MAX];
 struct CutCopies {
   AccountRecord* accounts = nullptr;
   uint32_t account_count = 0;
-  LedgerRecord* ledgers = nullptr;
-  uint32_t ledger_count = 0;
-  SourceRecord* sources = nullptr;
-  uint32_t source_count = 0;
-  CurrencyRecord* currencies = nullptr;
-  uint32_t currency_count = 0;
-  SourceAllowPair* allow = nullptr;
-  uint32_t allow_count = 0;
+  SnapshotRegistryCopies registries;
   uint8_t* holds = nullptr;
   uint32_t hold_count = 0;
   PartitionEntry* captured = nullptr;
@@ -64,10 +57,6 @@ struct CutCopies {
   uint32_t lane_count = 1;
   ~CutCopies() {
     free(accounts);
-    free(ledgers);
-    free(sources);
-    free(currencies);
-    free(allow);
     free(holds);
     free(captured);
     free(captured_partitions);
@@ -176,10 +165,7 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
     log_deferred_inflight(true);
     return SNAPSHOT_DEFERRED;
   }
-  cp->ledgers = static_cast<LedgerRecord*>(malloc(sizeof(LedgerRecord) * SNAPSHOT_MAX_LEDGERS));
-  cp->sources = static_cast<SourceRecord*>(malloc(sizeof(SourceRecord) * SNAPSHOT_MAX_SOURCES));
-  cp->currencies = static_cast<CurrencyRecord*>(malloc(sizeof(CurrencyRecord) * SNAPSHOT_MAX_CURRENCIES));
-  cp->allow = static_cast<SourceAllowPair*>(malloc(sizeof(SourceAllowPair) * SNAPSHOT_MAX_ALLOW));
+  int registries = snapshot_registry_copies_alloc(&cp->registries);
   AccountDirectory* dir = &engine->accounts;
   lock_all_slabs(dir);
   auto reopen = [&]() {
@@ -187,7 +173,7 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
     engine->apply_driver.apply_lock.unlock();
     engine_cut_open(engine);
   };
-  if (cp->ledgers == nullptr || cp->sources == nullptr || cp->currencies == nullptr || cp->allow == nullptr) {
+  if (registries != 0) {
     reopen();
     return SNAPSHOT_FAILED;
   }
@@ -236,47 +222,14 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
     reopen();
     return SNAPSHOT_FAILED;
   }
-  cp->ledger_count = ledger_directory_flatten(&engine->ledgers, cp->ledgers, SNAPSHOT_MAX_LEDGERS);
-  cp->source_count = source_directory_flatten(&engine->sources, cp->sources, SNAPSHOT_MAX_SOURCES);
-  cp->currency_count = currency_directory_flatten(&engine->currencies, cp->currencies, SNAPSHOT_MAX_CURRENCIES);
-  snapshot_store_stage_currency_enforcement(currency_directory_enforced(&engine->currencies) ? 1 : 0);
-  snapshot_store_stage_feature_mask(ledger_features_activated_mask(&engine->features));
-  snapshot_store_stage_replay_hole(engine->latches.replay_hole_seq.load());
-  // TODO: history retention's coverage block lands with the history-retention work; none is staged yet.
-  snapshot_store_stage_history_floor(engine_idem_purge_floor(engine));
-  uint8_t fact[SNAPSHOT_FACT_MAX];
-  size_t fact_len = ledger_features_encode_records(&engine->features, fact, sizeof(fact));
-  if (fact_len != 0) snapshot_store_stage_feature_records(fact, fact_len);
-  cp->allow_count = ledger_source_allow_flatten(&engine->source_allow, cp->allow, SNAPSHOT_MAX_ALLOW);
+  snapshot_registry_copies_fill(engine, &cp->registries);
+  snapshot_stage_sections(engine, engine->latches.replay_hole_seq.load());
   cp->lane_count = lanes;
   for (uint32_t l = 0; l < lanes && engine->wal != nullptr; l++)
     cp->lane_last[l] = wal_lane_last_written_seq(engine->wal, l);
   reopen();
   out->S = S;
   return 0;
-}
-
-void clear_staged_tail() {
-  snapshot_store_stage_feature_records(nullptr, 0);
-  snapshot_store_stage_history_coverage(nullptr, 0);
-}
-
-// Step 17: 0 go on, 1 deferred.
-int settle_install_floor(LedgerEngine* engine, uint64_t S) {
-  EngineSnapshotState& st = engine->snapshot;
-  std::lock_guard<std::mutex> g(st.pending_floor_mutex);
-  if (st.pending_floor_set == 0) return 0;
-  if (install_floor_write(engine, st.pending_floor, 0, nullptr) == 0) {
-    st.pending_floor_set = 0;
-    return 0;
-  }
-  if (st.pending_floor_label != S) return 0;
-  ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_deferred_install_floor",
-                     "[checkpoint] deferred: a checkpoint at seq=%llu would stand at the label of an install whose "
-                     "floor still says pending, and the floor could not be settled (%s); checkpoints above it publish "
-                     "normally\n",
-                     (unsigned long long)S, strerror(errno));
-  return 1;
 }
 
 void log_deferred_install() {
@@ -380,8 +333,64 @@ uint64_t cold_tier_label(DedupStoreHandle* cold) {
 
 constexpr uint32_t INDEX_DRAIN_WAIT_MS = 10000;
 
-// Drops the query cold runs history purging left below the logical floor, once the log holds that purge durably.
-void prune_query_cold_stores(LedgerEngine* engine) {
+}  // namespace
+
+void snapshot_stage_sections(LedgerEngine* state, uint64_t replay_hole_seq) {
+  if (state == nullptr) return;
+  snapshot_store_stage_currency_enforcement(currency_directory_enforced(&state->currencies) ? 1 : 0);
+  snapshot_store_stage_feature_mask(ledger_features_activated_mask(&state->features));
+  snapshot_store_stage_replay_hole(replay_hole_seq);
+  // TODO: history retention's coverage block lands with the history-retention work; none is staged yet.
+  snapshot_store_stage_history_floor(engine_idem_purge_floor(state));
+  uint8_t fact[SNAPSHOT_FACT_MAX];
+  size_t fact_len = ledger_features_encode_records(&state->features, fact, sizeof(fact));
+  if (fact_len != 0) snapshot_store_stage_feature_records(fact, fact_len);
+}
+
+void snapshot_clear_staged_sections(void) {
+  snapshot_store_stage_feature_records(nullptr, 0);
+  snapshot_store_stage_history_coverage(nullptr, 0);
+}
+
+void snapshot_record_chain_bases(LedgerEngine* engine, const SnapshotChainInfo* chain_info, uint64_t seq) {
+  if (engine == nullptr || engine->wal == nullptr) return;
+  if (wal_chain_mode(engine->wal) != 0) {
+    checkpoint_record_chain_base(engine, chain_info, seq);
+  } else if (wal_chain_base_record_off(engine->wal) != 0) {
+    ledger_log_message(LOG_LEVEL_WARN, "wal", "chain_base_write_failed",
+                       "[checkpoint] could not record wal_chain_mode=0 in chain_base.dat at seq=%llu; retried at "
+                       "the next checkpoint\n",
+                       (unsigned long long)seq);
+  }
+}
+
+void snapshot_checkpoint_lanes(WalState* wal, const SnapshotLaneSeqs* lanes, CheckpointLanes* out) {
+  if (out == nullptr) return;
+  *out = CheckpointLanes{};
+  if (lanes == nullptr) return;
+  out->lane_count = std::min<uint32_t>(lanes->lane_count, PIDX_MAX_LANES);
+  for (uint32_t l = 0; l < out->lane_count; l++) {
+    out->batch_seq[l] = lanes->lane_seqs[l];
+    out->segment_id[l] =
+        lanes->lane_seqs[l] == 0 || wal == nullptr ? 0 : wal_segment_id_for_seq_lane(wal, l, lanes->lane_seqs[l]);
+  }
+}
+
+void snapshot_fallback_restored_check(LedgerEngine* engine, const char* dir) {
+  if (engine == nullptr || dir == nullptr) return;
+  EngineSnapshotState& st = engine->snapshot;
+  uint64_t prev_seq = 0;
+  if (st.fallback_unusable.load() != 0 && snapshot_store_read_prev_seq(dir, &prev_seq) == 0) {
+    st.fallback_unusable.store(0);
+    ledger_log_message(LOG_LEVEL_INFO, "recovery", "fallback_generation_restored",
+                       "[snapshot] a publish rotated a readable state_snapshot.dat.prev (seq=%llu); the fallback "
+                       "generation is usable again\n",
+                       (unsigned long long)prev_seq);
+  }
+}
+
+void snapshot_prune_query_cold_stores(LedgerEngine* engine) {
+  if (engine == nullptr) return;
   uint64_t floor = 0;
   uint64_t position = 0;
   segment_dir_floor_read(engine->segments, &floor, &position);
@@ -391,10 +400,30 @@ void prune_query_cold_stores(LedgerEngine* engine) {
     if (store != nullptr) ledger_cold_store_prune_below(store, floor);
 }
 
-}  // namespace
-
 uint64_t engine_snapshot_dedup_direct_sections(void) { return g_direct_sections.load(); }
 uint64_t engine_snapshot_dedup_direct_fallbacks(void) { return g_direct_fallbacks.load(); }
+
+SnapshotRegistryCopies::~SnapshotRegistryCopies() {
+  free(ledgers);
+  free(sources);
+  free(currencies);
+  free(allow);
+}
+
+int snapshot_registry_copies_alloc(SnapshotRegistryCopies* c) {
+  c->ledgers = static_cast<LedgerRecord*>(malloc(sizeof(LedgerRecord) * SNAPSHOT_MAX_LEDGERS));
+  c->sources = static_cast<SourceRecord*>(malloc(sizeof(SourceRecord) * SNAPSHOT_MAX_SOURCES));
+  c->currencies = static_cast<CurrencyRecord*>(malloc(sizeof(CurrencyRecord) * SNAPSHOT_MAX_CURRENCIES));
+  c->allow = static_cast<SourceAllowPair*>(malloc(sizeof(SourceAllowPair) * SNAPSHOT_MAX_ALLOW));
+  return c->ledgers != nullptr && c->sources != nullptr && c->currencies != nullptr && c->allow != nullptr ? 0 : -1;
+}
+
+void snapshot_registry_copies_fill(LedgerEngine* engine, SnapshotRegistryCopies* c) {
+  c->ledger_count = ledger_directory_flatten(&engine->ledgers, c->ledgers, SNAPSHOT_MAX_LEDGERS);
+  c->source_count = source_directory_flatten(&engine->sources, c->sources, SNAPSHOT_MAX_SOURCES);
+  c->currency_count = currency_directory_flatten(&engine->currencies, c->currencies, SNAPSHOT_MAX_CURRENCIES);
+  c->allow_count = ledger_source_allow_flatten(&engine->source_allow, c->allow, SNAPSHOT_MAX_ALLOW);
+}
 
 uint64_t snapshot_uncovered_label(LedgerEngine* engine, uint64_t cut_seq) {
   if (engine == nullptr) return 0;
@@ -648,6 +677,35 @@ void checkpoint_record_chain_base(LedgerEngine* engine, const SnapshotChainInfo*
   }
 }
 
+int checkpoint_settle_install_floor(LedgerEngine* engine, uint64_t seq) {
+  EngineSnapshotState& st = engine->snapshot;
+  std::lock_guard<std::mutex> g(st.pending_floor_mutex);
+  if (st.pending_floor_set == 0) return 0;
+  if (install_floor_write(engine, st.pending_floor, 0, nullptr) == 0) {
+    st.pending_floor_set = 0;
+    return 0;
+  }
+  if (st.pending_floor_label != seq) return 0;
+  ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_deferred_install_floor",
+                     "[checkpoint] deferred: a checkpoint at seq=%llu would stand at the label of an install whose "
+                     "floor still says pending, and the floor could not be settled (%s); checkpoints above it publish "
+                     "normally\n",
+                     (unsigned long long)seq, strerror(errno));
+  return 1;
+}
+
+void snapshot_query_side_catch_up(LedgerEngine* engine) {
+  if (engine->emitter != nullptr && engine->config.query_emit_interval_us == 0) engine_query_emit_drain(engine);
+  // The query indexes catch up before their checkpoint is stamped; a rebuild holding the gate skips the flush.
+  LedgerIndexBuilder* builder = ledger_index_builder_of(engine);
+  ledger_index_builder_wait_drained(builder, INDEX_DRAIN_WAIT_MS);
+  int gate = ledger_index_builder_publish_tryenter(builder);
+  if (gate >= 0) {
+    ledger_index_builder_cold_flush_through(engine, INDEX_DRAIN_WAIT_MS, 1);
+    ledger_index_builder_publish_exit(builder, gate);
+  }
+}
+
 int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
   if (engine == nullptr) return SNAPSHOT_FAILED;
   engine_query_emit_drain(engine);
@@ -662,7 +720,7 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
   CutResult cut;
   int rc = cut_and_copy(engine, &cp, &cut);
   if (rc != 0) {
-    clear_staged_tail();
+    snapshot_clear_staged_sections();
     if (rc == SNAPSHOT_DEFERRED) st.deferred.fetch_add(1);
     if (rc == SNAPSHOT_FAILED) st.failed.fetch_add(1);
     return rc;
@@ -673,7 +731,7 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
   if (pidx_store_index_from_capture(&index, engine->partition_index.partition_count, c.idem_slab_grow_pct,
                                     c.idem_slab_max_slots, cp.captured, cp.captured_partitions,
                                     cp.captured_count) != 0) {
-    clear_staged_tail();
+    snapshot_clear_staged_sections();
     st.failed.fetch_add(1);
     return SNAPSHOT_FAILED;
   }
@@ -696,15 +754,7 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
   }
   SnapshotChainInfo chain;
   snapshot_fill_chain_info(engine->wal, &lanes, &chain);
-  if (engine->emitter != nullptr && c.query_emit_interval_us == 0) engine_query_emit_drain(engine);
-  // The query indexes catch up before their checkpoint is stamped; a rebuild holding the gate skips the flush.
-  LedgerIndexBuilder* builder = ledger_index_builder_of(engine);
-  ledger_index_builder_wait_drained(builder, INDEX_DRAIN_WAIT_MS);
-  int gate = ledger_index_builder_publish_tryenter(builder);
-  if (gate >= 0) {
-    ledger_index_builder_cold_flush_through(engine, INDEX_DRAIN_WAIT_MS, 1);
-    ledger_index_builder_publish_exit(builder, gate);
-  }
+  snapshot_query_side_catch_up(engine);
 
   // Everything published runs under the checkpoint mutex with bulk I/O pacing suspended; the superseded files'
   // pages are dropped once both are released.
@@ -715,55 +765,34 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
       ~PacingHold() { ledger_io_budget_hold_leave(); }
     } pacing;
     if (engine->write.install_generation.load() != generation) {
-      clear_staged_tail();
+      snapshot_clear_staged_sections();
       log_deferred_install();
       st.deferred.fetch_add(1);
       return SNAPSHOT_DEFERRED;
     }
-    if (settle_install_floor(engine, S) != 0) {
-      clear_staged_tail();
+    if (checkpoint_settle_install_floor(engine, S) != 0) {
+      snapshot_clear_staged_sections();
       log_deferred_install();
       st.deferred.fetch_add(1);
       return SNAPSHOT_DEFERRED;
     }
-    if (engine->wal != nullptr) {
-      if (wal_chain_mode(engine->wal) != 0) {
-        checkpoint_record_chain_base(engine, &chain, S);
-      } else if (wal_chain_base_record_off(engine->wal) != 0) {
-        ledger_log_message(LOG_LEVEL_WARN, "wal", "chain_base_write_failed",
-                           "[checkpoint] could not record wal_chain_mode=0 in chain_base.dat at seq=%llu; retried at "
-                           "the next checkpoint\n",
-                           (unsigned long long)S);
-      }
-    }
+    snapshot_record_chain_bases(engine, &chain, S);
     const char* dir = engine_snapshot_dir(engine);
-    rc = write_v6_snapshot_with_dedup(1, engine, dir, cp.accounts, cp.account_count, cp.ledgers, cp.ledger_count,
-                                      cp.sources, cp.source_count, cp.currencies, cp.currency_count, cp.allow,
-                                      cp.allow_count, &lanes, &chain, &index, engine->dedup_store,
+    const SnapshotRegistryCopies& reg = cp.registries;
+    rc = write_v6_snapshot_with_dedup(1, engine, dir, cp.accounts, cp.account_count, reg.ledgers, reg.ledger_count,
+                                      reg.sources, reg.source_count, reg.currencies, reg.currency_count, reg.allow,
+                                      reg.allow_count, &lanes, &chain, &index, engine->dedup_store,
                                       c.dedup_snapshot_cold_cap_bytes, cp.holds, cp.hold_count, S, cut.term);
-    clear_staged_tail();
+    snapshot_clear_staged_sections();
     if (rc != 0) {
       st.failed.fetch_add(1);
       return SNAPSHOT_FAILED;
     }
     // The generation just replaced is the fallback now.
     engine_fallback_generation_set(engine, prev_index, prev_lanes);
-    uint64_t prev_seq = 0;
-    if (st.fallback_unusable.load() != 0 && snapshot_store_read_prev_seq(dir, &prev_seq) == 0) {
-      st.fallback_unusable.store(0);
-      ledger_log_message(LOG_LEVEL_INFO, "recovery", "fallback_generation_restored",
-                         "[snapshot] a publish rotated a readable state_snapshot.dat.prev (seq=%llu); the fallback "
-                         "generation is usable again\n",
-                         (unsigned long long)prev_seq);
-    }
+    snapshot_fallback_restored_check(engine, dir);
     CheckpointLanes pl{};
-    pl.lane_count = std::min<uint32_t>(lanes.lane_count, PIDX_MAX_LANES);
-    for (uint32_t l = 0; l < pl.lane_count; l++) {
-      pl.batch_seq[l] = lanes.lane_seqs[l];
-      pl.segment_id[l] = lanes.lane_seqs[l] == 0 || engine->wal == nullptr
-                             ? 0
-                             : wal_segment_id_for_seq_lane(engine->wal, l, lanes.lane_seqs[l]);
-    }
+    snapshot_checkpoint_lanes(engine->wal, &lanes, &pl);
     uint64_t segment = engine->wal != nullptr && S != 0 ? wal_segment_id_for_seq_lane(engine->wal, 0, S) : 0;
     ledger_io_newest_scope_enter();
     int pidx_rc = pidx_store_write_cov(dir, &index, S, segment, &pl, dedup_store_coverage_seq(engine->dedup_store));
@@ -805,7 +834,7 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
       published_lanes[l] = lanes.lane_seqs[l];
     // The partition index followed the snapshot (a failure returned above): the WAL behind the pair may go.
     engine_snapshot_reclaim_pass(engine, S, published_lanes, lanes.lane_count, true);
-    prune_query_cold_stores(engine);
+    snapshot_prune_query_cold_stores(engine);
     engine_snapshot_cursor_publish(engine, S, cut.term, published_lanes);
     cluster_snapshot_cache_invalidate(engine->runtime.cluster);
     st.written.fetch_add(1);

@@ -17,6 +17,7 @@ struct LedgerEngine;
 struct WalState;
 struct PartitionIndex;
 struct DedupStoreHandle;
+struct CheckpointLanes;
 
 // The "lanes" input of the snapshot store: lane count, snapshot seq and per-lane positions.
 using SnapshotLaneSeqs = SnapshotLanesInfo;
@@ -31,6 +32,26 @@ constexpr uint32_t SNAPSHOT_MAX_CURRENCIES = 4096;
 constexpr uint32_t SNAPSHOT_MAX_ALLOW = 65536;
 constexpr uint32_t SNAPSHOT_COLD_ENTRY_BYTES = 46;
 constexpr uint32_t SNAPSHOT_CHAIN_HEAD_RING = 16384;
+
+// The four registries flattened as a snapshot carries them; the buffers are freed with the record.
+struct SnapshotRegistryCopies {
+  LedgerRecord* ledgers = nullptr;
+  uint32_t ledger_count = 0;
+  SourceRecord* sources = nullptr;
+  uint32_t source_count = 0;
+  CurrencyRecord* currencies = nullptr;
+  uint32_t currency_count = 0;
+  SourceAllowPair* allow = nullptr;
+  uint32_t allow_count = 0;
+  SnapshotRegistryCopies() = default;
+  SnapshotRegistryCopies(const SnapshotRegistryCopies&) = delete;
+  SnapshotRegistryCopies& operator=(const SnapshotRegistryCopies&) = delete;
+  ~SnapshotRegistryCopies();
+};
+// Room for every registry at its capacity: 0, or -1 when memory runs out.
+int snapshot_registry_copies_alloc(SnapshotRegistryCopies* copies);
+// Flattens the engine's registries into allocated room.
+void snapshot_registry_copies_fill(LedgerEngine* engine, SnapshotRegistryCopies* copies);
 
 // Results of the snapshot writers.
 constexpr int SNAPSHOT_WRITTEN = 0;
@@ -78,8 +99,31 @@ int snapshot_dedup_stream_section(int fd, uint64_t offset, void* ctx, uint64_t* 
 // Shared with the committed-log checkpoint: 10 when the engine's apply hole at or below cursor (0: the published
 // batch seq) is still repairable from the log, else 0.
 int checkpoint_refuse_over_hole(LedgerEngine* engine, uint64_t cursor);
+// A pending install floor is settled before a pair is published: 0 go on (settled, or the checkpoint stands
+// elsewhere than the pending label), 1 deferred (it could not be settled and seq is the label; logged).
+int checkpoint_settle_install_floor(LedgerEngine* engine, uint64_t seq);
+// Drains the query emitter (when it runs without an interval) and lets the index builder flush its cold runs, so
+// the query-index checkpoint stamped with a pair covers it.
+void snapshot_query_side_catch_up(LedgerEngine* engine);
 // Records the chain bases of a checkpoint at seq in the WAL's chain_base.dat; failures only log.
 void checkpoint_record_chain_base(LedgerEngine* engine, const SnapshotChainInfo* chain_info, uint64_t seq);
+
+// Steps both writers share.
+// Stages the snapshot store's sections taken from `state` (currency enforcement, activated features, history floor,
+// feature records) and the node's replay hole; the next snapshot write consumes them.
+void snapshot_stage_sections(LedgerEngine* state, uint64_t replay_hole_seq);
+// Clears what a write may have left staged (the feature records and the history coverage).
+void snapshot_clear_staged_sections(void);
+// The chain bases of a new generation at seq: per lane with the WAL's hash chain on, mode 0 with it off. A failure
+// only logs (the next checkpoint retries); engine may be null or without a WAL.
+void snapshot_record_chain_bases(LedgerEngine* engine, const SnapshotChainInfo* chain_info, uint64_t seq);
+// The partition index's lanes for a snapshot's lanes: each lane's seq and the WAL segment that holds it (0 for 0).
+void snapshot_checkpoint_lanes(WalState* wal, const SnapshotLaneSeqs* lanes, CheckpointLanes* out);
+// After a publish: when the fallback generation was flagged unusable and dir's state_snapshot.dat.prev now reads
+// back, clears the flag and says so.
+void snapshot_fallback_restored_check(LedgerEngine* engine, const char* dir);
+// Drops the query cold runs history purging left below the history floor, once the log holds that purge durably.
+void snapshot_prune_query_cold_stores(LedgerEngine* engine);
 
 // Process-wide counters of streamed dedup sections written directly and of their fallbacks to the spill path.
 uint64_t engine_snapshot_dedup_direct_sections(void);

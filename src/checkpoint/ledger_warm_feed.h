@@ -8,10 +8,17 @@
 
 #include <stdint.h>
 
+struct CheckpointMirror;
 struct LedgerEngine;
 struct MirrorApplyContext;
 struct ParallelApplyWindow;
 struct WalFrameHeader;
+
+// Half the mirror index's slot capacity: a replay stops before a frame that would take it past.
+constexpr uint64_t CHECKPOINT_IDENTITY_BUDGET_PCT = 50;
+// The identity budget of a replay into `mirror`: half its partition index's slot capacity (partitions times slots
+// per partition), at least 1.
+uint64_t checkpoint_mirror_identity_budget(const LedgerEngine* mirror);
 
 // Applies up to n committed frames (n = 0: no bound) to the kept warm mirror: the number applied, 0 when there was
 // nothing to do or feeding is off, -1 when the mirror was discarded.
@@ -21,3 +28,7 @@ int64_t ledger_checkpoint_warm_feed(LedgerEngine* live, uint64_t n);
 // window first.
 int checkpoint_warm_par_take(ParallelApplyWindow* window, LedgerEngine* mirror, MirrorApplyContext* context,
                              const WalFrameHeader* header, uint8_t* payload, uint32_t length);
+// Runs the window's frames on the record's pool and marks them applied in the mirror in frame order, moving the
+// context's and the record's applied seq and term over them. 0 (an empty window too), or -1 when a record failed:
+// the context holds the first failure and counts a rejected frame.
+int checkpoint_warm_par_flush(LedgerEngine* live, CheckpointMirror* record, MirrorApplyContext* context);

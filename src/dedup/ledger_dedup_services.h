@@ -46,4 +46,7 @@ struct DedupServices {
   // the caller's thread, giving way to callers that need all of history; the frames it walked. Null: the caller only
   // waits.
   uint64_t (*history_drain)(void* context, uint64_t frames) = nullptr;
+  // Runs one committed-WAL checkpoint of the owner, which offers the census its anchor: 0 written, 1 deferred, -1
+  // failed. Null: no checkpoint can be run from here.
+  int (*checkpoint)(void* context) = nullptr;
 };

@@ -30,6 +30,7 @@ constexpr const char* COMPONENT = "engine";
 constexpr uint64_t WRITER_WAIT_MS = 120000;
 constexpr uint64_t DEFER_RETRY_MS = 60000;
 constexpr uint64_t FAIL_RETRY_MS = 300000;
+constexpr int CENSUS_RECOUNT_CHECKPOINT_TRIES = 3;
 constexpr uint64_t FLOOR_MOVED_INTERVAL_CAP_MS = 900000;
 constexpr uint32_t POS_PAGE = 4096;
 
@@ -168,7 +169,12 @@ int cold_visit(void* user, const DedupRunEntry* entry, uint8_t status, uint8_t p
     r->overlap++;
     return w->census->stop.load() ? 1 : 0;
   }
-  if (seq > r->seq) r->cold_ahead++;
+  // Published after the anchor: its history lies past the walk's top, so counting it as a key would report
+  // keys without history whenever the tier moves on under load.
+  if (seq > r->seq) {
+    r->cold_ahead++;
+    return w->census->stop.load() ? 1 : 0;
+  }
   if (leaked_reserve(phase, status, seq)) return 0;
   if (seq == 0) {
     r->keys_position_unknown++;
@@ -590,18 +596,35 @@ int dedup_census_recount(IdemCensusState* c, const DedupServices* s) {
   if (!history_writer(s) || s->config->wal_lane_count >= 2) {
     return recount_not_done(c, false, "no single-lane history writer on this node");
   }
-  // TODO: request an anchor and run the committed-WAL checkpoint (up to three times) once checkpoints land; until
-  // then only an anchor a checkpoint already offered can be recounted.
-  bool waiting;
-  {
+  auto waiting = [c]() {
     std::lock_guard<std::mutex> hold(c->result_lock);
-    waiting = c->image != nullptr;
-  }
-  if (!waiting) {
+    return c->image != nullptr;
+  };
+  // The census thread may take the waiting image first: its recount (run under the run lock, so over once the lock
+  // is ours) then answers this call with its outcome.
+  auto run_offered = [c, s]() {
+    uint64_t done, deferred;
+    {
+      std::lock_guard<std::mutex> hold(c->result_lock);
+      done = c->completed;
+      deferred = c->deferred;
+    }
+    int rc = dedup_census_run_waiting(c, s);
+    if (rc != -1) return rc;
+    std::lock_guard<std::mutex> hold(c->result_lock);
+    if (c->completed != done) return 0;
+    return c->deferred != deferred ? 1 : -1;
+  };
+  // An anchor a checkpoint already offered is recounted as it stands; otherwise each try asks the next checkpoint
+  // for an anchor, runs one, and recounts the image it left.
+  if (waiting()) return run_offered();
+  for (int attempt = 0; attempt < CENSUS_RECOUNT_CHECKPOINT_TRIES; attempt++) {
     c->anchor_wanted.store(1);
-    return recount_not_done(c, true, "no checkpoint anchor (the checkpoint did not run or failed)");
+    if (s->checkpoint == nullptr) break;
+    (void)s->checkpoint(s->context);
+    if (waiting()) return run_offered();
   }
-  return dedup_census_run_waiting(c, s);
+  return recount_not_done(c, true, "no checkpoint anchor (the checkpoint did not run or failed)");
 }
 
 void dedup_census_last(IdemCensusState* c, IdemRecountResult* out) {

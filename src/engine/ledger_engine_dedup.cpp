@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "apply/ledger_query_emit.h"
+#include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "engine/ledger_engine.h"
 
@@ -70,6 +71,9 @@ DedupServices engine_dedup_services(LedgerEngine* engine) {
   s.latch_uncovered = latch_uncovered;
   s.history_drain = [](void* context, uint64_t frames) {
     return engine_query_emit_drain_bounded(static_cast<LedgerEngine*>(context), frames);
+  };
+  s.checkpoint = [](void* context) {
+    return ledger_write_committed_wal_checkpoint(static_cast<LedgerEngine*>(context), nullptr);
   };
   return s;
 }

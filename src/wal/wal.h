@@ -320,6 +320,10 @@ uint32_t wal_chain_mode(const WalState* wal);
 uint32_t wal_max_payload(const WalState* wal);
 // Lowers the payload limit to `cap` (never raises it: the pool's buffers were sized at the open).
 void wal_cap_max_payload(WalState* wal, uint32_t cap);
+// A counter the log bumps whenever it moves frames within or out of its segment rings (ring compaction, reset to
+// a snapshot, suffix truncation, cut-back of a failed write): a reader that keeps a cursor between calls reopens it
+// when the counter moved since the open.
+uint64_t wal_layout_epoch(const WalState* wal);
 // Whether a truncation of applied frames halts the node (the engine sets it right after the open).
 void wal_set_halt_on_stranded(WalState* wal, bool halt);
 bool wal_halt_on_stranded(const WalState* wal);

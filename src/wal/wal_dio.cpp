@@ -449,6 +449,7 @@ int dio_flush(WalState* wal, uint32_t lane_index) {
       if (ftruncate(slot.fd, (off_t)before) == 0 && wal_fdatasync_checked(slot.fd, &elapsed) == 0) {
         slot.write_offset = before;
         slot.generation = wal->slot_generation.fetch_add(1) + 1;
+        wal->layout_epoch.fetch_add(1);
         wal_lane_publish_active(lane);
         WAL_LOG(LOG_LEVEL_ERROR, "disk_full",
                 "[WAL] direct-I/O write lane=%u segment=%llu at %llu: %s; the frame is NACKed (an append failure, not "

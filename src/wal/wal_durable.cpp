@@ -126,6 +126,7 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_
   }
   slot.write_offset = offset;
   slot.generation = wal->slot_generation.fetch_add(1) + 1;
+  wal->layout_epoch.fetch_add(1);
   wal_fc_bump_generation(lane->frame_cache);
   wal_lane_publish_active(lane);
   // The chain had advanced over the frames just cut; without their first seq it cannot be trusted.

@@ -277,6 +277,7 @@ struct WalState {
   std::atomic<int64_t> local_open_term;
   std::atomic<uint64_t> closed_through;
   std::atomic<uint64_t> slot_generation;
+  std::atomic<uint64_t> layout_epoch;  // wal_layout_epoch: bumped at every ring move
   std::atomic<uint64_t> creation_counter;
 
   // Installed by other subsystems.

@@ -171,6 +171,7 @@ int wal_recover_truncate_lane_suffix(WalState* wal, uint32_t lane_index, uint32_
   WalLane* lane = &wal->lanes[lane_index];
   if (slot_index >= lane->seg_count || lane->slots[slot_index].fd < 0) return -1;
   if (next_seq == 0) next_seq = 1;
+  wal->layout_epoch.fetch_add(1);
   for (uint32_t s = slot_index; s < lane->seg_count; s++) {
     if (lane->slots[s].fd >= 0) wal_archive_note_rewound(wal, lane_index, s);
   }

@@ -148,6 +148,7 @@ uint32_t seg_compact_ring_locked(WalState* wal, uint32_t lane_index) {
     pthread_mutex_unlock(&lane->archive_queue.mutex);
     return 0;
   }
+  wal->layout_epoch.fetch_add(1);
   uint64_t reslotted_before = wal->counters.archive_reslotted.load();
   uint32_t old_count = lane->seg_count;
   for (uint32_t i = run; i < old_count; i++) lane->slots[i - run] = lane->slots[i];

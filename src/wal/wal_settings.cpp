@@ -66,6 +66,8 @@ void wal_state_free(WalState* wal) { delete wal; }
 
 uint32_t wal_lane_count(const WalState* wal) { return wal->lane_count; }
 
+uint64_t wal_layout_epoch(const WalState* wal) { return wal != nullptr ? wal->layout_epoch.load() : 0; }
+
 const char* wal_dir(const WalState* wal) { return wal->dir; }
 
 bool wal_single_node(const WalState* wal) { return wal->single_node != 0; }

@@ -185,6 +185,7 @@ int wal_truncate_suffix(WalState* wal, uint32_t lane_index, uint64_t f) {
   // Staged direct-I/O bytes go to the file first, so the cut below sees every frame where it lies.
   if (lane->dio_stage != nullptr && wal_dio_has_staged(wal, lane_index) && wal_dio_flush(wal, lane_index) != 0) return -1;
   lane->truncation_generation.fetch_add(1);
+  wal->layout_epoch.fetch_add(1);  // before the cut: a half cut moved frames too
   // 5. The record must never promise frames this node no longer holds.
   if (!wal->single_node && lane_index < WAL_MAX_LANES && wal_synced_record_lower_for_cut(wal, lane_index, kept) != 0) {
     WAL_LOG(LOG_LEVEL_ERROR, "fsync_failed",
@@ -304,6 +305,7 @@ static int reset_lane(WalState* wal, uint32_t l, uint64_t q) {
   lane->foreign_written_through.store(0);
   lane->failed_kept_seq.store(0);
   lane->truncation_generation.fetch_add(1);
+  wal->layout_epoch.fetch_add(1);
   lane->run_version.fetch_add(1, std::memory_order_acq_rel);
   lane->run_count = 0;
   lane->run_last_written = 0;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -15,7 +17,10 @@
 #include <vector>
 
 #include "apply/replicated_registry_support.h"
+#include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_state_snapshot.h"
+#include "engine/ledger_engine_open.h"
+#include "foundation/ledger_durable.h"
 #include "engine/ledger_engine_start.h"
 #include "store/ledger_dedup_section.h"
 #include "store/ledger_pidx_checkpoint.h"
@@ -25,6 +30,45 @@
 namespace snaptest {
 
 using namespace reptest;
+
+// Vetoes the data sync of any descriptor whose file name contains the armed text.
+inline std::string g_veto_name;
+inline int veto_by_name(int fd, int, int phase) {
+  if (phase != LEDGER_SYNC_PHASE_BEFORE || g_veto_name.empty()) return 0;
+  char link[64], target[512];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n <= 0) return 0;
+  target[n] = 0;
+  return strstr(target, g_veto_name.c_str()) != nullptr ? 1 : 0;
+}
+
+// The lines of `log` (a file the test's log output goes to) holding `text`; leaves the file at its end.
+inline std::vector<std::string> logged_lines(FILE* log, const char* text) {
+  fflush(log);
+  rewind(log);
+  std::vector<std::string> out;
+  char line[2048];
+  while (fgets(line, sizeof line, log) != nullptr)
+    if (strstr(line, text) != nullptr) out.push_back(line);
+  fseek(log, 0, SEEK_END);
+  return out;
+}
+
+// An opened, empty mirror engine of `live` in a directory of its own (its path in *dir).
+inline LedgerEngine* open_empty_mirror(const LedgerEngine* live, std::string* dir) {
+  NodeConfig c{};
+  char at[CHECKPOINT_MIRROR_PATH_MAX];
+  EXPECT_EQ(checkpoint_mirror_config_from_live(live, &c, at, sizeof at), 0);
+  auto* m = new LedgerEngine();
+  char err[512] = {};
+  g_ledger_init_checkpoint_mirror = 1;
+  int rc = ledger_init(m, &c, err, sizeof err);
+  g_ledger_init_checkpoint_mirror = 0;
+  EXPECT_EQ(rc, 0) << err;
+  *dir = at;
+  return m;
+}
 
 // Transfers, reservations with commits and rollbacks, tiered holds and tiered transfers, from one seed; every write
 // passes the engine's write barrier, so a cut can fall between any two of them.
@@ -134,6 +178,8 @@ struct PublishedPair {
   std::map<std::string, std::string> holds;
   IdentitySet pidx_identities;
   IdentitySet dedup_identities;
+  SnapshotLanesInfo lanes{};     // the snapshot's lanes
+  CheckpointLanes pidx_lanes{};  // the partition index's
 };
 
 inline PublishedPair read_pair(const std::string& dir, uint32_t partitions, uint32_t max_accounts) {
@@ -154,6 +200,7 @@ inline PublishedPair read_pair(const std::string& dir, uint32_t partitions, uint
                                   dedup.data(), dedup.size(), &dedup_len, &chain, &p.seq, &p.term) != 0) {
     return p;
   }
+  p.lanes = lanes;
   p.accounts = accounts_by_id(accounts.data(), na);
   // Holds: through the restore a boot would run.
   auto holder = std::make_unique<LedgerEngine>();
@@ -166,7 +213,10 @@ inline PublishedPair read_pair(const std::string& dir, uint32_t partitions, uint
   EXPECT_EQ(partition_index_init(&index, nullptr, partitions, 1024), 0);
   uint64_t segment = 0;
   CheckpointLanes pl{};
-  if (pidx_store_read(dir.c_str(), &index, &p.pidx_seq, &segment, &pl) == 0) p.pidx_identities = identities_of(&index);
+  if (pidx_store_read(dir.c_str(), &index, &p.pidx_seq, &segment, &pl) == 0) {
+    p.pidx_identities = identities_of(&index);
+    p.pidx_lanes = pl;
+  }
   partition_index_destroy(&index);
   PartitionIndex from_dedup{};
   EXPECT_EQ(partition_index_init(&from_dedup, nullptr, partitions, 1024), 0);

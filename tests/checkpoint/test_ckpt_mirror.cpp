@@ -13,6 +13,7 @@
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
+#include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_state_snapshot.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_engine.h"
@@ -200,30 +201,9 @@ struct WarmRig {
     fclose(log);
   }
   // The "checkpoint_warm_discarded" lines logged so far.
-  std::vector<std::string> reasons() {
-    fflush(log);
-    rewind(log);
-    std::vector<std::string> out;
-    char line[2048];
-    while (fgets(line, sizeof line, log) != nullptr)
-      if (strstr(line, "checkpoint_warm_discarded") != nullptr) out.push_back(line);
-    fseek(log, 0, SEEK_END);
-    return out;
-  }
+  std::vector<std::string> reasons() { return snaptest::logged_lines(log, "checkpoint_warm_discarded"); }
   // A mirror engine in a directory of its own; its path in `path`.
-  LedgerEngine* mirror(std::string* path) {
-    NodeConfig c{};
-    char dir[CHECKPOINT_MIRROR_PATH_MAX];
-    EXPECT_EQ(checkpoint_mirror_config_from_live(live.e(), &c, dir, sizeof dir), 0);
-    auto* m = new LedgerEngine();
-    char err[512] = {};
-    g_ledger_init_checkpoint_mirror = 1;
-    int rc = ledger_init(m, &c, err, sizeof err);
-    g_ledger_init_checkpoint_mirror = 0;
-    EXPECT_EQ(rc, 0) << err;
-    *path = dir;
-    return m;
-  }
+  LedgerEngine* mirror(std::string* path) { return snaptest::open_empty_mirror(live.e(), path); }
   // Keeps a new mirror at seq 5, published at the live snapshot seq, built `age_ns` ago.
   std::string keep(uint64_t age_ns = 0) {
     std::string path;
@@ -306,6 +286,7 @@ TEST(CheckpointWarmRecord, ACheckpointReplacesAnOldWarmMirrorByAColdBuild) {
     WarmRig rig;
     LedgerEngine* e = rig.live.e();
     e->config.snapshot_interval_batches = 0;  // four intervals count as 4,000 seqs
+    e->config.checkpoint_warm_audit = 0;      // with the content check on, the mirror is imaged (below)
     std::string path = rig.keep(c.age_ns);
     e->published_batch_seq.store(5 + c.target_lag);
     CheckpointMirror* r = rig.take(1);
@@ -318,6 +299,30 @@ TEST(CheckpointWarmRecord, ACheckpointReplacesAnOldWarmMirrorByAColdBuild) {
     }
     EXPECT_FALSE(is_dir(path) && r == nullptr);
   }
+}
+
+// With the content check on (and one lane), a mirror due for its periodic cold build leaves an image of itself for
+// the cold build to be compared with, instead of a discard line; a second image is not taken while one waits.
+TEST(CheckpointWarmRecord, APeriodicColdBuildImagesTheWarmMirrorForTheContentCheck) {
+  WarmRig rig;
+  LedgerEngine* e = rig.live.e();
+  snaptest::setup_registry(rig.live);
+  snaptest::write_load(rig.live, 14, 20, nullptr);
+  std::string path = rig.keep(7 * 3600000000000ULL);
+  EXPECT_EQ(rig.take(1), nullptr);
+  EXPECT_FALSE(is_dir(path)) << "the imaged mirror is freed";
+  EXPECT_EQ(e->warm.gauge.load(), 0u);
+  EXPECT_TRUE(rig.reasons().empty());
+  WarmAuditImage* image = e->warm_audit.image.load();
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->seq, 5u);
+  std::string second = rig.keep(7 * 3600000000000ULL);
+  EXPECT_EQ(rig.take(1), nullptr);
+  EXPECT_EQ(e->warm_audit.image.load(), image) << "the waiting image stays";
+  ASSERT_EQ(rig.reasons().size(), 1u);
+  EXPECT_NE(rig.reasons()[0].find("periodic cold checkpoint"), std::string::npos);
+  engine_checkpoint_warm_release(e);
+  EXPECT_EQ(e->warm_audit.image.load(), nullptr);
 }
 
 uint32_t account_count(LedgerEngine* e) {

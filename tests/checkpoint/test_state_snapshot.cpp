@@ -133,18 +133,6 @@ TEST(LiveSnapshot, AnApplyHoleTheLogCanStillRepairRefusesTheCut) {
   EXPECT_EQ(checkpoint_refuse_over_hole(nullptr, 0), 0);
 }
 
-// Vetoes the data sync of any descriptor whose file name contains the armed text.
-std::string g_veto_name;
-int veto_by_name(int fd, int, int phase) {
-  if (phase != LEDGER_SYNC_PHASE_BEFORE || g_veto_name.empty()) return 0;
-  char link[64], target[512];
-  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, target, sizeof(target) - 1);
-  if (n <= 0) return 0;
-  target[n] = 0;
-  return strstr(target, g_veto_name.c_str()) != nullptr ? 1 : 0;
-}
-
 TEST(LiveSnapshot, APartitionIndexThatCannotFollowFailsAndKeepsThePreviousPair) {
   TransferEngine leader;
   setup_registry(leader);

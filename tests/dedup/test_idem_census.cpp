@@ -274,41 +274,51 @@ TEST(IdemCensusTally, TwoLanesDoNothing) {
 // condition and recounts at seq 10.
 TEST(IdemCensusRecount, PlantedCases) {
   struct Expect {
-    uint64_t keys, keys_in_window, open_keys, missing, without_key, retired_held, unknown, cold, overlap, mismatch;
+    uint64_t keys, keys_in_window, open_keys, missing, without_key, retired_held, unknown, cold, overlap, mismatch,
+        ahead;
   };
   struct {
     const char* name;
     void (*plant)(CensusRig&);
     Expect x;
   } cases[] = {
-      {"consistent", [](CensusRig&) {}, {2, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"key without history", [](CensusRig& r) { r.resident(5, 5); }, {3, 3, 0, 1, 0, 0, 0, 0, 0, 1}},
-      {"history without key", [](CensusRig& r) { r.history(6, 6); }, {2, 2, 0, 0, 1, 0, 0, 0, 0, 1}},
+      {"consistent", [](CensusRig&) {}, {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"key without history", [](CensusRig& r) { r.resident(5, 5); }, {3, 3, 0, 1, 0, 0, 0, 0, 0, 1, 0}},
+      {"history without key", [](CensusRig& r) { r.history(6, 6); }, {2, 2, 0, 0, 1, 0, 0, 0, 0, 1, 0}},
       {"key below the floor",
        [](CensusRig& r) {
          r.resident(2, 2);
          r.segments->floor.store(2);
        },
-       {2, 2, 0, 0, 0, 1, 0, 0, 0, 0}},
-      {"position unknown", [](CensusRig& r) { r.resident(9, 0); }, {3, 2, 0, 0, 0, 0, 1, 0, 0, 0}},
+       {2, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+      {"position unknown", [](CensusRig& r) { r.resident(9, 0); }, {3, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
       {"position unknown absorbs a row without key",
        [](CensusRig& r) {
          r.resident(9, 0);
          r.history(6, 6);
        },
-       {3, 2, 0, 0, 0, 0, 1, 0, 0, 0}},
-      {"open reservation", [](CensusRig& r) { r.resident(7, 7, PHASE_PENDING); }, {3, 3, 1, 0, 0, 0, 0, 0, 0, 0}},
+       {3, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"open reservation", [](CensusRig& r) { r.resident(7, 7, PHASE_PENDING); }, {3, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"cold key with history",
        [](CensusRig& r) {
          r.cold(8, 8);
          r.history(8, 8);
        },
-       {3, 3, 0, 0, 0, 0, 0, 1, 0, 0}},
-      {"cold copy of a resident key", [](CensusRig& r) { r.cold(3, 3); }, {2, 2, 0, 0, 0, 0, 0, 1, 1, 0}},
-      {"leaked reserve in the tier", [](CensusRig& r) { r.cold(11, 0, PHASE_VOIDED, ERR_DISK_WRITE); },
-       {2, 2, 0, 0, 0, 0, 0, 1, 0, 0}},
-      {"leaked reserve resident", [](CensusRig& r) { r.resident(12, 0, PHASE_VOIDED, ERR_DISK_WRITE); },
-       {2, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
+       {3, 3, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"cold copy of a resident key", [](CensusRig& r) { r.cold(3, 3); }, {2, 2, 0, 0, 0, 0, 0, 1, 1, 0, 0}},
+      {"leaked reserve in the tier",
+       [](CensusRig& r) { r.cold(11, 0, PHASE_VOIDED, ERR_DISK_WRITE); },
+       {2, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"leaked reserve resident",
+       [](CensusRig& r) { r.resident(12, 0, PHASE_VOIDED, ERR_DISK_WRITE); },
+       {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      // Published to the tier after the anchor: neither the key nor its history row is the anchor's.
+      {"cold key published past the anchor",
+       [](CensusRig& r) {
+         r.cold(20, 20);
+         r.history(20, 20);
+       },
+       {2, 2, 0, 0, 0, 0, 0, 1, 0, 0, 1}},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -332,6 +342,7 @@ TEST(IdemCensusRecount, PlantedCases) {
     EXPECT_EQ(r.keys_position_unknown, tc.x.unknown);
     EXPECT_EQ(r.cold, tc.x.cold);
     EXPECT_EQ(r.overlap, tc.x.overlap);
+    EXPECT_EQ(r.cold_ahead, tc.x.ahead);
     EXPECT_EQ(r.mismatch, tc.x.mismatch);
     EXPECT_EQ(r.keys_below_history_floor, 0u);
     EXPECT_EQ(r.expected_history, r.history_rows + r.open_keys);
