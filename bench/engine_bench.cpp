@@ -37,13 +37,14 @@
 //     snapshots back to back beside the clients; both transfers/s, their ratio, and the snapshot pair's write rate
 //     (bytes of state_snapshot.dat and partition_idx.dat over the time inside the successful writes);
 //   - committed-WAL checkpoints: one cold checkpoint builds the mirror engine first, as a node's first one does;
-//     then [checkpoint load rounds] times as many fresh transfers again, alone and then with a checkpoint worker
-//     beside the clients that feeds the warm mirror whenever it is idle (waiting 20 ms when there is nothing to
-//     feed) and takes a checkpoint every [checkpoint period ms] (8th and 9th arguments; defaults 1000 and 1); both
-//     transfers/s, their ratio, the checkpoints written (warm and cold), deferred and failed, and the time inside
-//     them. With the services started the worker also asks the census for an anchor after every checkpoint: the
-//     recounts the census completed during the load, the last one's mismatch, the recounts that found drift, and
-//     the mismatch of an on-demand recount once the load is over;
+//     then [checkpoint load rounds] times as many fresh transfers again, alone; a checkpoint over them; then as
+//     many again with a checkpoint worker beside the clients that feeds the warm mirror in short steps whenever it
+//     is idle (waiting 20 ms when there is nothing to feed) and takes a checkpoint every [checkpoint period ms],
+//     the first one period in (8th and 9th arguments; defaults 1000 and 1); both transfers/s, their ratio, the
+//     checkpoints written (warm and cold), deferred and failed, the time inside them and inside the feed (its
+//     prunes and WAL reads). With the services started the worker also asks the census for an anchor at its start
+//     and after every checkpoint: the recounts the census completed during the load, the last one's mismatch, the
+//     recounts that found drift, and the mismatch of an on-demand recount once the load is over;
 // with the services started it also reports how far the coverage indexer got (its durable seq against the last
 // published batch seq), what the census did, and how long the phased shutdown took.
 //
@@ -56,6 +57,24 @@
 //            50.7 MB/s (3 and 4 pairs of ~117 MB); writers held 70 and 82 ms in all, longest 36 and 48 ms.
 // The freeze explains little of the loss with the services started: the pair's writes and syncs share the disk
 // with the WAL's syncs, and the capture and serialization take CPU beside the clients.
+//
+// Committed-WAL checkpoints (Release, 8 CPUs, one sitting on a day the virtual disk wrote a live snapshot pair at
+// 27 MB/s; `engine_bench <transfers> 8 1024 started 10000 sync 1 <period ms> <rounds>`):
+//   before (no committed-WAL checkpoint; the live snapshot writer back to back is the checkpoint), 2,000,000:
+//            66,025 transfers/s beside 741,740 without: ratio 0.089 (one pair in 18.8 s; the WAL ring filled
+//            meanwhile and appends were refused).
+//   after, 2,000,000 x 1 (a load of about 3.5 s): period 1000 ms 546,562 / 803,520: 0.680; period 2000 ms
+//            625,587 / 842,402: 0.743 and 588,025 / 878,039: 0.670 (one or two checkpoints in the load).
+//   after, 1,000,000 x 6 (a load of 6,000,000), period 2000 ms: 44,765 / 873,918: 0.051; the same with the feed
+//            off, and with no anchors asked: 0.050 and 0.051. About 10 s into the load the clients spend their
+//            time probing and inserting in the live partition index, whose resident identities grow while the
+//            coverage indexer's durable watermark stands still (it holds the WAL reclaim floor at the seq the
+//            unloaded run ended at); the checkpoints themselves take about 0.5 s each by then.
+// Most of a loaded checkpoint's time is the live history writer catching up (the query emitter is drained before
+// the pair is written: 4.9 s of a 14.6 s checkpoint, 12.4 s of the one after the unloaded run), work the run
+// without checkpoints leaves undone. The target ratio of 0.9 is not reached on this machine. The census logged no
+// mismatch and no drift in any of these runs; the recount on the anchor a loaded checkpoint took completes once
+// the history writer reaches it, after the load.
 //
 // Results (Release; AMD EPYC virtual machine, 8 CPUs, 23 GB RAM, ext4 on a virtual disk; sync WAL; 2,000,000
 // transfers, 4 client threads, batches of 64, 10,000 accounts; three rounds, each mode on a fresh directory):
@@ -257,7 +276,8 @@ struct RunResult {
   uint64_t ckpt_load_posted = 0;
   uint64_t ckpt_written = 0, ckpt_deferred = 0, ckpt_failed = 0, ckpt_warm = 0, ckpt_cold = 0;
   uint64_t ckpt_fed_frames = 0;
-  double ckpt_feed_seconds = 0, ckpt_feed_prune_seconds = 0;  // inside the feed steps, and their prunes
+  // Inside the feed steps, and their prunes and WAL reads.
+  double ckpt_feed_seconds = 0, ckpt_feed_prune_seconds = 0, ckpt_feed_fetch_seconds = 0;
   int ckpt_first_rc = -2;  // the cold build before the unloaded run, and its time
   double ckpt_first_seconds = 0;
   int ckpt_catchup_rc = -2;  // the checkpoint over the unloaded run, and its time
@@ -697,7 +717,7 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     out.ckpt_catchup_seconds = double(now_ns() - w0) / 1e9;
     uint64_t warm_before = e->ckpt_committed.warm_total.load(), cold_before = e->ckpt_committed.cold_total.load();
     uint64_t fed_before = e->warm.fed_frames_total.load(), feed_ns_before = e->warm.feed_ns.load();
-    uint64_t prune_ns_before = e->warm.feed_prune_ns.load();
+    uint64_t prune_ns_before = e->warm.feed_prune_ns.load(), fetch_ns_before = e->warm.feed_fetch_ns.load();
     std::atomic<bool> clients_done{false};
     uint64_t census_before = 0, drift_before = 0;
     {
@@ -706,7 +726,9 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
       drift_before = e->idem_census.drift;
     }
     std::thread worker([&] {
-      uint64_t next = now_ns();
+      // The first checkpoint one period in, with an anchor asked for it.
+      if (mode == BENCH_STARTED) idem_census_kick(e);
+      uint64_t next = now_ns() + g_ckpt_period_ms * 1000000ULL;
       while (!clients_done.load()) {
         if (now_ns() < next) {
           if (ledger_checkpoint_warm_feed(e, CKPT_BENCH_FEED_FRAMES) <= 0) usleep(CKPT_BENCH_IDLE_US);
@@ -729,6 +751,7 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     out.ckpt_fed_frames = e->warm.fed_frames_total.load() - fed_before;
     out.ckpt_feed_seconds = double(e->warm.feed_ns.load() - feed_ns_before) / 1e9;
     out.ckpt_feed_prune_seconds = double(e->warm.feed_prune_ns.load() - prune_ns_before) / 1e9;
+    out.ckpt_feed_fetch_seconds = double(e->warm.feed_fetch_ns.load() - fetch_ns_before) / 1e9;
     IdemRecountResult last{};
     idem_census_last(e, &last);
     {
@@ -824,13 +847,14 @@ void report(const char* name, const RunResult& r) {
   printf(
       "%-8s checkpoints: the first (cold) %s in %.2f s, the one over the unloaded run %s in %.2f s; then %.0f "
       "transfers/s with %llu checkpoints written beside (%llu warm, %llu cold; %llu deferred, %llu failed; %.2f s "
-      "inside them; %llu frames fed to the warm mirror in %.2f s, %.2f s of it pruning), %.0f transfers/s without: "
-      "ratio %.3f\n",
+      "inside them; %llu frames fed to the warm mirror in %.2f s, %.2f s of it pruning and %.2f s reading the WAL), "
+      "%.0f transfers/s without: ratio %.3f\n",
       name, r.ckpt_first_rc == 0 ? "written" : "not written", r.ckpt_first_seconds,
       r.ckpt_catchup_rc == 0 ? "written" : "not written", r.ckpt_catchup_seconds, ck_with,
       (unsigned long long)r.ckpt_written, (unsigned long long)r.ckpt_warm, (unsigned long long)r.ckpt_cold,
       (unsigned long long)r.ckpt_deferred, (unsigned long long)r.ckpt_failed, r.ckpt_seconds,
-      (unsigned long long)r.ckpt_fed_frames, r.ckpt_feed_seconds, r.ckpt_feed_prune_seconds, ck_without, ck_without > 0 ? ck_with / ck_without : 0.0);
+      (unsigned long long)r.ckpt_fed_frames, r.ckpt_feed_seconds, r.ckpt_feed_prune_seconds, r.ckpt_feed_fetch_seconds,
+      ck_without, ck_without > 0 ? ck_with / ck_without : 0.0);
   if (r.census_recount_rc != -2) {
     printf(
         "%-8s census: %llu recounts completed on checkpoint anchors during the checkpoint load (mismatch %llu at "
