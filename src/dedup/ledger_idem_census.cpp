@@ -596,34 +596,34 @@ int dedup_census_recount(IdemCensusState* c, const DedupServices* s) {
   if (!history_writer(s) || s->config->wal_lane_count >= 2) {
     return recount_not_done(c, false, "no single-lane history writer on this node");
   }
-  auto waiting = [c]() {
-    std::lock_guard<std::mutex> hold(c->result_lock);
-    return c->image != nullptr;
+  // Recounts an offered anchor. The census thread may take it first: its recount runs under the run lock, so it is
+  // over once that lock is ours, and its outcome answers this call. 2: no anchor was offered since the mark.
+  struct Mark {
+    uint64_t completed, deferred, failed;
   };
-  // The census thread may take the waiting image first: its recount (run under the run lock, so over once the lock
-  // is ours) then answers this call with its outcome.
-  auto run_offered = [c, s]() {
-    uint64_t done, deferred;
-    {
-      std::lock_guard<std::mutex> hold(c->result_lock);
-      done = c->completed;
-      deferred = c->deferred;
-    }
-    int rc = dedup_census_run_waiting(c, s);
-    if (rc != -1) return rc;
+  auto mark = [c]() {
     std::lock_guard<std::mutex> hold(c->result_lock);
-    if (c->completed != done) return 0;
-    return c->deferred != deferred ? 1 : -1;
+    return Mark{c->completed, c->deferred, c->failed};
+  };
+  auto run_offered = [c, s](const Mark& before) {
+    int rc = dedup_census_run_waiting(c, s);
+    std::lock_guard<std::mutex> hold(c->result_lock);
+    if (c->completed != before.completed) return 0;
+    if (c->failed != before.failed) return -1;
+    if (c->deferred != before.deferred) return 1;
+    return rc == -1 ? 2 : rc;
   };
   // An anchor a checkpoint already offered is recounted as it stands; otherwise each try asks the next checkpoint
   // for an anchor, runs one, and recounts the image it left.
-  if (waiting()) return run_offered();
-  for (int attempt = 0; attempt < CENSUS_RECOUNT_CHECKPOINT_TRIES; attempt++) {
+  int rc = run_offered(mark());
+  for (int attempt = 0; rc == 2 && attempt < CENSUS_RECOUNT_CHECKPOINT_TRIES && s->checkpoint != nullptr; attempt++) {
     c->anchor_wanted.store(1);
-    if (s->checkpoint == nullptr) break;
+    Mark before = mark();
     (void)s->checkpoint(s->context);
-    if (waiting()) return run_offered();
+    rc = run_offered(before);
   }
+  if (rc != 2) return rc;
+  c->anchor_wanted.store(1);
   return recount_not_done(c, true, "no checkpoint anchor (the checkpoint did not run or failed)");
 }
 
