@@ -10,6 +10,7 @@
 //                     [mode: plain|scanner|started|all, default all] [accounts >= 2, default 10000]
 //                     [WAL back end: sync|io_uring, default sync] [pipeline depth 1..4, default 1]
 //                     [checkpoint period ms >= 1, default 1000] [checkpoint load rounds 1..64, default 1]
+//                     [checkpoint worker on|off, default on]
 // e.g. `engine_bench 2000000 8 1024 plain 10000`, with 1000000 accounts for a large account set, with io_uring
 // after the accounts to compare the WAL back ends, or with a depth of 2 after that for clients that begin their
 // next batch while the last one waits on the WAL (engine_transfer_batch_begin/_end).
@@ -44,7 +45,8 @@
 //     checkpoints written (warm and cold), deferred and failed, the time inside them and inside the feed (its
 //     prunes and WAL reads). With the services started the worker also asks the census for an anchor at its start
 //     and after every checkpoint: the recounts the census completed during the load, the last one's mismatch, the
-//     recounts that found drift, and the mismatch of an on-demand recount once the load is over;
+//     recounts that found drift, and the mismatch of an on-demand recount once the load is over. With the worker
+//     off (10th argument) nothing runs beside the second run: what the order of the two runs costs by itself;
 // with the services started it also reports how far the coverage indexer got (its durable seq against the last
 // published batch seq), what the census did, and how long the phased shutdown took.
 //
@@ -59,22 +61,22 @@
 // with the WAL's syncs, and the capture and serialization take CPU beside the clients.
 //
 // Committed-WAL checkpoints (Release, 8 CPUs, one sitting on a day the virtual disk wrote a live snapshot pair at
-// 27 MB/s; `engine_bench <transfers> 8 1024 started 10000 sync 1 <period ms> <rounds>`):
+// 27 MB/s; `engine_bench <transfers> 8 1024 started 10000 sync 1 2000 <rounds> <worker>`):
 //   before (no committed-WAL checkpoint; the live snapshot writer back to back is the checkpoint), 2,000,000:
 //            66,025 transfers/s beside 741,740 without: ratio 0.089 (one pair in 18.8 s; the WAL ring filled
 //            meanwhile and appends were refused).
-//   after, 2,000,000 x 1 (a load of about 3.5 s): period 1000 ms 546,562 / 803,520: 0.680; period 2000 ms
-//            625,587 / 842,402: 0.743 and 588,025 / 878,039: 0.670 (one or two checkpoints in the load).
-//   after, 1,000,000 x 6 (a load of 6,000,000), period 2000 ms: 44,765 / 873,918: 0.051; the same with the feed
-//            off, and with no anchors asked: 0.050 and 0.051. About 10 s into the load the clients spend their
-//            time probing and inserting in the live partition index, whose resident identities grow while the
-//            coverage indexer's durable watermark stands still (it holds the WAL reclaim floor at the seq the
-//            unloaded run ended at); the checkpoints themselves take about 0.5 s each by then.
-// Most of a loaded checkpoint's time is the live history writer catching up (the query emitter is drained before
-// the pair is written: 4.9 s of a 14.6 s checkpoint, 12.4 s of the one after the unloaded run), work the run
-// without checkpoints leaves undone. The target ratio of 0.9 is not reached on this machine. The census logged no
-// mismatch and no drift in any of these runs; the recount on the anchor a loaded checkpoint took completes once
-// the history writer reaches it, after the load.
+//   after, 2,000,000 x 1 (loads of about 3 s), worker on: 548,485 / 824,470: 0.665, and 588,025 / 878,039:
+//            0.670 (one warm checkpoint written beside, ~3.3 s inside it, most of it the live history writer
+//            catching up and the warm take's prune); worker off: 750,984 / 942,088: 0.797, and 762,425 / 898,598:
+//            0.848. The second run is slower by itself (more identities resident, the coverage indexer behind),
+//            so the checkpoints' own share is about 0.665 / 0.797 = 0.83 and 0.670 / 0.848 = 0.79.
+//   after, 1,000,000 x 6 (loads of 6,000,000): worker on 37,969 / 824,717: 0.046; worker off 50,806 / 810,720:
+//            0.063. A second burst this long collapses with or without checkpoints: the coverage indexer's durable
+//            seq stands still through both runs while the live partition index grows to ~6,000,000 resident
+//            identities, and the clients then spend their time in partition_probe and partition_insert.
+// The target ratio of 0.9 is not reached on this machine. The census logged no mismatch and no drift in any of
+// these runs; the recount on the anchor a loaded checkpoint took completes once the history writer reaches it,
+// after the load.
 //
 // Results (Release; AMD EPYC virtual machine, 8 CPUs, 23 GB RAM, ext4 on a virtual disk; sync WAL; 2,000,000
 // transfers, 4 client threads, batches of 64, 10,000 accounts; three rounds, each mode on a fresh directory):
@@ -189,6 +191,7 @@ enum BenchMode { BENCH_PLAIN, BENCH_SCANNER, BENCH_STARTED };
 // wait when it found nothing to apply.
 uint64_t g_ckpt_period_ms = 1000;
 uint64_t g_ckpt_rounds = 1;  // the checkpoint phase posts this many times the transfers, alone and beside
+bool g_ckpt_worker = true;   // off: the second run has no worker beside it either (what the run order alone costs)
 constexpr useconds_t CKPT_BENCH_IDLE_US = 20000;
 constexpr uint64_t CKPT_BENCH_FEED_FRAMES = 64;  // one feed step stays short, so the period is kept
 
@@ -727,6 +730,7 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     }
     std::thread worker([&] {
       // The first checkpoint one period in, with an anchor asked for it.
+      if (!g_ckpt_worker) return;  // the control run: the same phases with nothing beside the clients
       if (mode == BENCH_STARTED) idem_census_kick(e);
       uint64_t next = now_ns() + g_ckpt_period_ms * 1000000ULL;
       while (!clients_done.load()) {
@@ -881,13 +885,16 @@ int main(int argc, char** argv) {
   if (argc > 7) g_pipeline = uint32_t(strtoul(argv[7], nullptr, 10));
   if (argc > 8) g_ckpt_period_ms = strtoull(argv[8], nullptr, 10);
   if (argc > 9) g_ckpt_rounds = strtoull(argv[9], nullptr, 10);
+  std::string worker = argc > 10 ? argv[10] : "on";
+  g_ckpt_worker = worker == "on";
   if (transfers == 0 || threads == 0 || batch == 0 || batch > 1024 || accounts < 2 ||
       (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all") ||
       (g_wal_backend != "sync" && g_wal_backend != "io_uring") || g_pipeline == 0 || g_pipeline > ENGINE_PIPELINE_MAX ||
-      g_ckpt_period_ms == 0 || g_ckpt_rounds == 0 || g_ckpt_rounds > 64) {
+      g_ckpt_period_ms == 0 || g_ckpt_rounds == 0 || g_ckpt_rounds > 64 || (worker != "on" && worker != "off")) {
     fprintf(stderr,
             "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all] [accounts >= 2] "
-            "[sync|io_uring] [pipeline depth 1..%u] [checkpoint period ms >= 1] [checkpoint load rounds 1..64]\n",
+            "[sync|io_uring] [pipeline depth 1..%u] [checkpoint period ms >= 1] [checkpoint load rounds 1..64] "
+            "[checkpoint worker on|off]\n",
             ENGINE_PIPELINE_MAX);
     return 2;
   }
