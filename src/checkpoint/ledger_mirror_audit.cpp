@@ -10,11 +10,10 @@
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "checkpoint/ledger_mirror_prune.h"
+#include "checkpoint/ledger_state_snapshot.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
@@ -88,23 +87,14 @@ bool flatten_accounts(LedgerEngine* engine, std::vector<AccountRecord>* out) {
 // Values 10 and 11. Each record is hashed on its own and summed: a registry's storage order (the allow-list moves
 // its last pair into a removed one's place) must not show. false when the buffers cannot be allocated.
 bool digest_catalog(LedgerEngine* engine, uint64_t* catalog, uint64_t* bytes) {
-  std::unique_ptr<LedgerRecord[]> ledgers(new (std::nothrow) LedgerRecord[LEDGER_REGISTRY_CAPACITY]);
-  std::unique_ptr<SourceRecord[]> sources(new (std::nothrow) SourceRecord[SOURCE_REGISTRY_CAPACITY]);
-  std::unique_ptr<CurrencyRecord[]> currencies(new (std::nothrow) CurrencyRecord[CURRENCY_REGISTRY_CAPACITY]);
-  std::unique_ptr<SourceAllowPair[]> pairs(new (std::nothrow) SourceAllowPair[SOURCE_ALLOW_CAPACITY]);
-  if (!ledgers || !sources || !currencies || !pairs) return false;
-  uint32_t nl = engine->ledgers.records != nullptr
-                    ? ledger_directory_flatten(&engine->ledgers, ledgers.get(), LEDGER_REGISTRY_CAPACITY)
-                    : 0;
-  uint32_t ns = engine->sources.records != nullptr
-                    ? source_directory_flatten(&engine->sources, sources.get(), SOURCE_REGISTRY_CAPACITY)
-                    : 0;
-  uint32_t nc = engine->currencies.records != nullptr
-                    ? currency_directory_flatten(&engine->currencies, currencies.get(), CURRENCY_REGISTRY_CAPACITY)
-                    : 0;
-  uint32_t na = engine->source_allow.pairs != nullptr
-                    ? ledger_source_allow_flatten(&engine->source_allow, pairs.get(), SOURCE_ALLOW_CAPACITY)
-                    : 0;
+  SnapshotRegistryCopies copies;
+  if (snapshot_registry_copies_alloc(&copies) != 0) return false;
+  snapshot_registry_copies_fill(engine, &copies);
+  const LedgerRecord* ledgers = copies.ledgers;
+  const SourceRecord* sources = copies.sources;
+  const CurrencyRecord* currencies = copies.currencies;
+  const SourceAllowPair* pairs = copies.allow;
+  uint32_t nl = copies.ledger_count, ns = copies.source_count, nc = copies.currency_count, na = copies.allow_count;
   uint64_t logical = 0, raw = 0;
   for (uint32_t i = 0; i < nl; i++) {
     uint8_t rec[LEDGER_RECORD_SIZE];

@@ -419,10 +419,19 @@ int snapshot_registry_copies_alloc(SnapshotRegistryCopies* c) {
 }
 
 void snapshot_registry_copies_fill(LedgerEngine* engine, SnapshotRegistryCopies* c) {
-  c->ledger_count = ledger_directory_flatten(&engine->ledgers, c->ledgers, SNAPSHOT_MAX_LEDGERS);
-  c->source_count = source_directory_flatten(&engine->sources, c->sources, SNAPSHOT_MAX_SOURCES);
-  c->currency_count = currency_directory_flatten(&engine->currencies, c->currencies, SNAPSHOT_MAX_CURRENCIES);
-  c->allow_count = ledger_source_allow_flatten(&engine->source_allow, c->allow, SNAPSHOT_MAX_ALLOW);
+  // A registry that was never set up (an engine only partly opened) flattens to nothing.
+  c->ledger_count = engine->ledgers.records != nullptr
+                        ? ledger_directory_flatten(&engine->ledgers, c->ledgers, SNAPSHOT_MAX_LEDGERS)
+                        : 0;
+  c->source_count = engine->sources.records != nullptr
+                        ? source_directory_flatten(&engine->sources, c->sources, SNAPSHOT_MAX_SOURCES)
+                        : 0;
+  c->currency_count = engine->currencies.records != nullptr
+                          ? currency_directory_flatten(&engine->currencies, c->currencies, SNAPSHOT_MAX_CURRENCIES)
+                          : 0;
+  c->allow_count = engine->source_allow.pairs != nullptr
+                       ? ledger_source_allow_flatten(&engine->source_allow, c->allow, SNAPSHOT_MAX_ALLOW)
+                       : 0;
 }
 
 uint64_t snapshot_uncovered_label(LedgerEngine* engine, uint64_t cut_seq) {
