@@ -2,7 +2,9 @@
 #include "cluster/ledger_cluster.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -134,3 +136,47 @@ uint64_t cluster_current_config_seq(ClusterState*) { return 0; }
 void cluster_recover_positions(ClusterState*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 void cluster_recover_lane_position(ClusterState*, uint32_t, uint64_t, uint64_t) {}
 void cluster_recover_synced_lost(ClusterState*, uint64_t) {}
+
+int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, char* err, size_t err_size) {
+  (void)cluster;
+  (void)fd;
+  if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", "no cluster state");
+  return -1;
+}
+
+int ledger_fabric_sockbuf_apply(int fd, uint32_t bytes, const char* label) {
+  (void)label;
+  if (bytes == 0) return 0;
+  int v = bytes > uint32_t(INT32_MAX) ? INT32_MAX : int(bytes);
+  int failed = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof(v)) != 0;
+  failed |= setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) != 0;
+  return failed;
+}
+
+void cluster_register_apply_wake(ClusterState* cluster, ClusterApplyWakeFn fn, void* ctx) {
+  (void)cluster;
+  (void)fn;
+  (void)ctx;
+}
+
+void cluster_unregister_apply_wake_ctx(ClusterState* cluster, void* ctx) {
+  (void)cluster;
+  (void)ctx;
+}
+
+void cluster_ae_trace_stage(ClusterState* cluster, uint32_t stage, uint64_t seq) {
+  (void)cluster;
+  (void)stage;
+  (void)seq;
+}
+
+void cluster_server_note(ClusterState* cluster, ClusterServerNote note, uint64_t value) {
+  (void)cluster;
+  (void)note;
+  (void)value;
+}
+
+void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]) {
+  (void)cluster;
+  memset(out, 0, 16 * sizeof(uint64_t));
+}

@@ -194,3 +194,35 @@ void cluster_recover_lane_position(ClusterState* cluster, uint32_t lane, uint64_
 // Records a synced-through seq the WAL no longer reaches: the node neither votes nor campaigns until a leader
 // refills it. TODO: lands with elections; a no-op until then.
 void cluster_recover_synced_lost(ClusterState* cluster, uint64_t synced_seq);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What the client API server asks of the cluster.
+// Verifies the TLS peer of a fabric connection against the configured peers: 0 accepted, -1 with a reason.
+// TODO: lands with the peer transport; until then there is no cluster state to check against, so every fabric peer
+// is refused ("no cluster state"), never waved through.
+int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, char* err, size_t err_size);
+// Sets a fabric socket's send and receive buffers to bytes (0 leaves kernel autotuning on); 1 when the kernel
+// granted less than asked, else 0. TODO: the clamp warning and the buffer statistics land with the peer transport.
+int ledger_fabric_sockbuf_apply(int fd, uint32_t bytes, const char* label);
+// The replica-apply wake: the cluster calls fn(ctx) when committed frames are ready to apply. Unregistering with a
+// ctx removes the wake only when it belongs to that ctx. TODO: lands with replication; a null cluster never wakes.
+typedef void (*ClusterApplyWakeFn)(void* ctx);
+void cluster_register_apply_wake(ClusterState* cluster, ClusterApplyWakeFn fn, void* ctx);
+void cluster_unregister_apply_wake_ctx(ClusterState* cluster, void* ctx);
+// Post-install AppendEntries tracing stages (1 connection accepted, 2 frame read). TODO: lands with replication.
+constexpr uint32_t CLUSTER_AE_STAGE_CONN_ACCEPT = 1, CLUSTER_AE_STAGE_FRAME_READ = 2;
+void cluster_ae_trace_stage(ClusterState* cluster, uint32_t stage, uint64_t seq);
+// The server's frame figures kept in the cluster state (the AppendEntries payload maximum is a gauge raised by
+// compare-and-swap; the others count). TODO: land with the cluster metrics; a null cluster keeps none.
+enum ClusterServerNote : uint32_t {
+  CLUSTER_NOTE_AE_PAYLOAD_MAX = 0,
+  CLUSTER_NOTE_FABRIC_BUF_GROWS,
+  CLUSTER_NOTE_FABRIC_OVERSIZED,
+  CLUSTER_NOTE_FABRIC_BUF_SHRINKS,
+  CLUSTER_NOTE_CHUNK_PARTIAL_RUNS,
+  CLUSTER_NOTE_CHUNK_GATHER_WAITS,
+  CLUSTER_NOTE_CHUNK_GATHER_TIMEOUTS,
+};
+void cluster_server_note(ClusterState* cluster, ClusterServerNote note, uint64_t value);
+// The 16 figures an accepted snapshot reply carries. TODO: lands with snapshot shipping; zero until then.
+void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]);

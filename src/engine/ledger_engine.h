@@ -89,6 +89,22 @@ constexpr uint64_t ACCOUNT_COMPACT_SMALL_THRESHOLD = 67108864;
 constexpr uint32_t ACCOUNT_COMPACT_SMALL_ACCOUNTS = 131072;
 constexpr uint64_t ACCOUNT_COMPACT_BYTES_PER_ACCOUNT = 512;
 
+struct WriteSloLimiter;
+
+// Why a server refused a connection's identity, in the order the engine metrics publish them.
+enum AuthRejectKind : uint32_t {
+  AUTH_REJECT_MALFORMED = 0,
+  AUTH_REJECT_API_KEY,
+  AUTH_REJECT_BEARER,
+  AUTH_REJECT_AUTH_TYPE,
+  AUTH_REJECT_ROLE,
+  AUTH_REJECT_TLS_HANDSHAKE,
+  AUTH_REJECT_CLIENT_CERT,
+  AUTH_REJECT_FABRIC_PEER,
+  AUTH_REJECT_EXPORT_LEASE_OWNER,
+  AUTH_REJECT_KINDS,
+};
+
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
 // TODO: members owned by later subsystems land with them: the query indexes with their
 // builder and cold stores, the cluster state, the digest-cut state,
@@ -212,6 +228,12 @@ struct LedgerEngine {
   EngineRuntime runtime;
   // Set by the server when an audit append fails and consulted before serving; cleared by ledger_start.
   std::atomic<uint8_t> audit_failure_latch{0};
+  // The write-latency limiter every server of this engine shares (created by the first server, freed by the last).
+  std::atomic<WriteSloLimiter*> slo_limiter{nullptr};
+  std::atomic<uint32_t> slo_limiter_refs{0};
+  // The servers' authentication refusals (AuthRejectKind) and TLS accepts whose peer sent no TLS data at all.
+  std::atomic<uint64_t> auth_rejections[AUTH_REJECT_KINDS] = {};
+  std::atomic<uint64_t> tls_empty_accepts{0};
   // The checkpoint mirror prunes' counters and the sampling-off latch.
   CheckpointPruneCounters ckpt_prune;
   // The warm mirror's content check: its pending image, the warm-disabled latch and the check's counters.

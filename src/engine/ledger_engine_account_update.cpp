@@ -16,7 +16,7 @@
 #include "engine/ledger_engine_account_internal.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_state.h"
-#include "server/ledger_wire_account.h"
+#include "server/ledger_wire_payload.h"
 #include "wal/wal.h"
 
 namespace {

@@ -34,6 +34,22 @@ int audit_log_open_stream(AuditLog* log, const char* socket_path, char* err, siz
   return -1;
 }
 
+int audit_log_append(AuditLog* log, uint64_t ts_ns, const char* principal, const char* role, const char* peer,
+                     uint32_t op, const uint8_t* payload, uint32_t payload_len, uint32_t result) {
+  (void)log;
+  (void)ts_ns;
+  (void)principal;
+  (void)role;
+  (void)peer;
+  (void)op;
+  (void)payload;
+  (void)payload_len;
+  (void)result;
+  // TODO: the hash-chained record (with the payload's digest, never the payload) lands with the audit work. The
+  // log is never open in this build, so nothing can be appended.
+  return -1;
+}
+
 void audit_log_close(AuditLog* log) {
   if (log == nullptr) return;
   *log = AuditLog{};

@@ -31,6 +31,11 @@ int audit_watermark_append(const char* path, const char* anchor_path, uint32_t n
                            const uint8_t head_hash[AUDIT_HEAD_HASH_BYTES], const uint8_t key[AUDIT_WATERMARK_KEY_BYTES],
                            char* err, size_t err_size);
 
+// Appends one hash-chained record (ts_ns 0 = now; op's low byte): 0, or non-zero when it was not appended,
+// which includes a closed log.
+int audit_log_append(AuditLog* log, uint64_t ts_ns, const char* principal, const char* role, const char* peer,
+                     uint32_t op, const uint8_t* payload, uint32_t payload_len, uint32_t result);
+
 // Decodes exactly 64 hexadecimal digits (either case) into the 32-byte key: 0, or -1 (key zeroed) for any other
 // text, including a short, long or empty one.
 int audit_watermark_key_decode(const char* hex, uint8_t key_out[AUDIT_WATERMARK_KEY_BYTES]);

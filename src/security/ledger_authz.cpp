@@ -1,3 +1,55 @@
-// Authorisation over the roles of foundation/ledger_role.h.
-// TODO: the required-role table and principal resolution land with the security work.
+// Authorisation over the roles of foundation/ledger_role.h: the constant required-role table and the resolution
+// of a principal to a role.
+// Invariant: pure lookups; an identifier nobody listed needs the highest role.
 #include "security/ledger_authz.h"
+
+#include "foundation/ledger_config.h"
+#include "foundation/ledger_endian.h"
+
+namespace {
+
+constexpr uint32_t FIRST_TABLED = 6, LAST_TABLED = 118;
+constexpr uint32_t EXPORT_CURSOR = 114;
+constexpr uint32_t EXPORT_CURSOR_DURABLE_ACK = 0x10;
+
+struct RoleTable {
+  LedgerRole roles[LAST_TABLED - FIRST_TABLED + 1];
+  constexpr RoleTable() : roles() {
+    for (LedgerRole& r : roles)
+      r = LEDGER_ROLE_CLUSTER_ADMIN;
+    roles[112 - FIRST_TABLED] = LEDGER_ROLE_DENIED;
+    constexpr uint8_t read_only[] = {6,  7,  8,  9,  12, 14, 15, 16, 20,  22,  23, 32,
+                                     34, 35, 38, 44, 49, 50, 81, 82, 113, 114, 117};
+    for (uint8_t id : read_only)
+      roles[id - FIRST_TABLED] = LEDGER_ROLE_READ_ONLY;
+    constexpr uint8_t operator_ids[] = {21, 24, 25, 26, 27, 28, 29, 30, 31, 33, 36, 37, 39, 40, 48, 51, 64, 65, 80, 83};
+    for (uint8_t id : operator_ids)
+      roles[id - FIRST_TABLED] = LEDGER_ROLE_LEDGER_OPERATOR;
+  }
+};
+constexpr RoleTable ROLE_TABLE;
+
+}  // namespace
+
+LedgerRole ledger_authz_required_role(uint32_t msg_type) {
+  uint8_t index = uint8_t(uint8_t(msg_type) - FIRST_TABLED);
+  if (index > LAST_TABLED - FIRST_TABLED) return LEDGER_ROLE_CLUSTER_ADMIN;
+  return ROLE_TABLE.roles[index];
+}
+
+LedgerRole ledger_authz_required_role_for_request(uint32_t msg_type, const uint8_t* payload, uint32_t payload_len) {
+  LedgerRole role = ledger_authz_required_role(msg_type);
+  if (uint8_t(msg_type) == EXPORT_CURSOR && payload != nullptr && payload_len >= 48) {
+    bool binds_lease = get_u64le(payload + 32) != 0 || (get_u32le(payload + 28) & EXPORT_CURSOR_DURABLE_ACK) != 0;
+    if (binds_lease && role < LEDGER_ROLE_EXPORTER) role = LEDGER_ROLE_EXPORTER;
+  }
+  return role;
+}
+
+LedgerRole ledger_authz_resolve(const NodeConfig* config, const char* principal) {
+  if (config == nullptr) return LEDGER_ROLE_DENIED;
+  if (principal == nullptr || principal[0] == 0) return config->unauthenticated_role;
+  // TODO: the role grants (role_grant_<n>) land with the security work. No principal reaches this point yet:
+  // every credential is refused until authentication is built, so only the unauthenticated role is ever resolved.
+  return config->default_role;
+}

@@ -21,6 +21,59 @@ int ledger_authn_init(LedgerEngine* engine, char* err, size_t err_size) {
 
 void ledger_authn_shutdown(LedgerEngine* engine) { (void)engine; }
 
+int ledger_authn_validate_ex(LedgerEngine* engine, uint32_t auth_type, const uint8_t* credential,
+                             uint32_t credential_len, char* principal, size_t principal_size, uint64_t* lifetime_ns_out,
+                             char* err, size_t err_size) {
+  if (lifetime_ns_out != nullptr) *lifetime_ns_out = 0;
+  if (engine == nullptr || credential == nullptr || credential_len == 0 || principal == nullptr ||
+      principal_size == 0) {
+    reason(err, err_size, "invalid auth arguments");
+    return -1;
+  }
+  // TODO: bearer-token (OIDC) and API-key validation land with the security work; until then neither is
+  // configured, so every credential is refused and every client keeps the unauthenticated role.
+  switch (uint8_t(auth_type)) {
+    case 1:
+      reason(err, err_size, "OIDC bearer-token auth not configured");
+      return -1;
+    case 2:
+      reason(err, err_size, "API-key auth not configured");
+      return -1;
+    default:
+      if (err != nullptr && err_size > 0) snprintf(err, err_size, "unknown auth_type %u", unsigned(uint8_t(auth_type)));
+      return -1;
+  }
+}
+
+// TODO: the span ring and its exporter land with tracing; until then every span is inert.
+TraceSpan ledger_trace_span_start(LedgerTracer* tracer, const char* name, uint32_t kind) {
+  (void)tracer;
+  (void)name;
+  (void)kind;
+  return TraceSpan{};
+}
+void ledger_trace_set_attr_str(TraceSpan* span, const char* key, const char* value) {
+  (void)span;
+  (void)key;
+  (void)value;
+}
+void ledger_trace_set_attr_i64(TraceSpan* span, const char* key, int64_t value) {
+  (void)span;
+  (void)key;
+  (void)value;
+}
+void ledger_trace_set_attr_u64(TraceSpan* span, const char* key, uint64_t value) {
+  (void)span;
+  (void)key;
+  (void)value;
+}
+void ledger_trace_span_attach(TraceSpan* span) { (void)span; }
+void ledger_trace_span_detach(TraceSpan* span) { (void)span; }
+void ledger_trace_span_end(TraceSpan* span, uint32_t status) {
+  (void)status;
+  if (span != nullptr) span->live = 0;
+}
+
 int ledger_tracer_init(LedgerTracer* tracer, uint32_t span_slots) {
   if (tracer == nullptr || span_slots == 0) return -1;
   // TODO: the span ring lands with tracing; with no exporter there is nothing to record into yet.

@@ -25,10 +25,30 @@ struct OtlpExporter {
 // 0, or -1 with a reason in err.
 int ledger_authn_init(LedgerEngine* engine, char* err, size_t err_size);
 void ledger_authn_shutdown(LedgerEngine* engine);
+// Checks one credential (auth_type's low byte: 1 bearer token, 2 API key): 0 with the principal written, or -1
+// with a reason ("invalid auth arguments", "OIDC bearer-token auth not configured", "API-key auth not
+// configured", "unknown auth_type %u"). lifetime_ns_out (may be null) gets the credential's remaining validity,
+// 0 for none.
+int ledger_authn_validate_ex(LedgerEngine* engine, uint32_t auth_type, const uint8_t* credential,
+                             uint32_t credential_len, char* principal, size_t principal_size, uint64_t* lifetime_ns_out,
+                             char* err, size_t err_size);
 
 // 0, or -1 when span_slots is 0 or the tracer is absent.
 int ledger_tracer_init(LedgerTracer* tracer, uint32_t span_slots);
 void ledger_tracer_shutdown(LedgerTracer* tracer);
+
+// One span handle per request; an inert handle (no tracer, no slots) ignores every call.
+struct TraceSpan {
+  uint8_t live;
+};
+TraceSpan ledger_trace_span_start(LedgerTracer* tracer, const char* name, uint32_t kind);
+void ledger_trace_set_attr_str(TraceSpan* span, const char* key, const char* value);
+void ledger_trace_set_attr_i64(TraceSpan* span, const char* key, int64_t value);
+void ledger_trace_set_attr_u64(TraceSpan* span, const char* key, uint64_t value);
+void ledger_trace_span_attach(TraceSpan* span);
+void ledger_trace_span_detach(TraceSpan* span);
+// Ends the span with status 1 (ok) or 2 (error); the handle is inert afterwards.
+void ledger_trace_span_end(TraceSpan* span, uint32_t status);
 
 // 0 with the exporter posting to endpoint every interval_ns (protobuf non-zero: protobuf, else JSON), or non-zero
 // with a reason in err.

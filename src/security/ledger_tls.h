@@ -1,6 +1,49 @@
-// TLS contexts and certificates.
-// Entry points: ledger_tls_available(), asked by configuration validation before TLS settings are accepted.
+// TLS contexts, sessions and peer identity as the server sees them.
+// Invariant: a server configured for TLS either gets a context or fails its start; it never serves in the clear.
+// Entry points: ledger_tls_available() for configuration validation, ledger_tls_server_create() for servers.
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+struct NodeConfig;
+struct TlsServerContext;
+struct TlsSession;
 
 // 1: TLS support (OpenSSL 3) is always built in.
 int ledger_tls_available(void);
+
+// A server context from the configured certificate chain, key, CA and CRL; nothing, silently, when
+// network_tls_enabled is off or config is null, and nothing with a reason on any failure.
+TlsServerContext* ledger_tls_server_create(const NodeConfig* config, char* err, size_t err_size);
+void ledger_tls_server_free(TlsServerContext* ctx);
+// 0 or -1 with a reason; an empty path does nothing.
+int ledger_tls_server_reload_crl(TlsServerContext* ctx, const char* path, char* err, size_t err_size);
+
+// Server handshakes: 0 done (session registered under fd), 1 wants to read, 2 wants to write, -1 failed.
+int ledger_tls_accept_fd(TlsServerContext* ctx, int fd, char* err, size_t err_size);
+int ledger_tls_accept_fd_nb(TlsServerContext* ctx, int fd, char* err, size_t err_size);
+int ledger_tls_continue_accept_fd(int fd, char* err, size_t err_size);
+// Non-zero when this thread's last accept saw the peer close before any TLS data.
+int ledger_tls_last_accept_was_empty(void);
+
+// Sessions by socket: the session or null; 1 when one is registered.
+TlsSession* ledger_tls_conn(int fd);
+int ledger_tls_fd_active(int fd);
+// Read and write through a session: bytes, -1 with errno, -2 without a session. Peek never blocks and answers how
+// many decrypted bytes are buffered (copying up to out_size of them), -2 without a session.
+ssize_t ledger_tls_conn_read(TlsSession* session, void* buf, size_t n);
+ssize_t ledger_tls_conn_write(TlsSession* session, const void* data, size_t n);
+ssize_t ledger_tls_conn_peek(TlsSession* session, void* out, size_t out_size, size_t want);
+uint64_t ledger_tls_conn_bytes_read(TlsSession* session);
+// close_notify then free; free without a word. Neither closes the descriptor.
+void ledger_tls_close_fd(int fd);
+void ledger_tls_discard_fd(int fd);
+
+// The certificate principal of the peer: 0, or -1 with a reason and out emptied.
+int ledger_tls_peer_principal(int fd, char* out, size_t out_size, char* err, size_t err_size);
+// This thread's last TLS error code, its name ("NONE", "WANT_READ", ...), and the library's last error text.
+int ledger_tls_last_ssl_error(void);
+const char* ledger_tls_ssl_error_name(int code);
+void ledger_tls_last_error_string(char* buf, size_t size);

@@ -13,3 +13,13 @@ uint32_t resp_ok_payload(uint8_t* resp, const void* payload, uint32_t len);
 uint32_t resp_ok_payload_inplace_cap(uint8_t* resp, uint32_t len, uint32_t cap);
 // Error reply: the status, then the text cut to 200 bytes without a NUL (null text: none); 28 + text length.
 uint32_t resp_error(uint8_t* resp, uint32_t status, const char* text);
+
+struct LedgerEngine;
+
+// The InstallSnapshot reply (type 0x8b, 160-byte payload); returns 184. With accepted and an engine, the cluster's
+// 16 figures follow at offset 32.
+uint32_t resp_snapshot(uint8_t* resp, LedgerEngine* engine, uint64_t term, uint64_t index, uint64_t position,
+                       uint8_t accepted, uint8_t code);
+// The error reply of a refused query read: an install gap's description when the status is
+// ERR_QUERY_UNAVAILABLE and this thread noted a gap hit, else the status with its name.
+uint32_t resp_query_refusal(uint8_t* resp, LedgerEngine* engine, uint32_t status, uint64_t position, int direction);

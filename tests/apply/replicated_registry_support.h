@@ -13,7 +13,7 @@
 #include "engine/registry_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
-#include "server/ledger_wire_account.h"
+#include "server/ledger_wire_payload.h"
 #include "twophase/tiered_test_support.h"
 #include "wal/wal.h"
 

@@ -17,7 +17,7 @@
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_history_retention.h"
-#include "server/ledger_wire_account.h"
+#include "server/ledger_wire_payload.h"
 #include "wal/wal.h"
 
 namespace {

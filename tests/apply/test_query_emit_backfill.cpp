@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "apply/query_emit_test_support.h"
-#include "apply/replicated_registry_support.h"
 #include "apply/ledger_apply_gap.h"
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_emit_walk.h"
 #include "apply/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/ledger_query_emit_backfill.h"
+#include "apply/query_emit_test_support.h"
+#include "apply/replicated_registry_support.h"
 #include "engine/registry_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_txn_presence.h"
-#include "server/ledger_wire_account.h"
+#include "server/ledger_wire_payload.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
 

@@ -1,0 +1,219 @@
+// Private to the client API server: the server object, the per-connection context and identity, and the calls
+// between its parts (connection I/O, ingress, gates, completion) and out to the request families.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "foundation/ledger_role.h"
+#include "security/ledger_observability.h"
+#include "server/ledger_server.h"
+#include "server/ledger_wire.h"
+
+struct ClusterState;
+struct LedgerEngine;
+struct TlsServerContext;
+struct TlsSession;
+struct WriteSloLimiter;
+
+constexpr uint32_t SERVER_BIND_ADDR_MAX = 63;
+constexpr uint32_t SERVER_REPL_COUNTERS = 9;
+constexpr uint32_t SERVER_PRINCIPAL_MAX = 127;
+constexpr uint64_t SERVER_THREAD_STACK = 4u << 20;
+
+struct LedgerServer {
+  LedgerEngine* engine = nullptr;
+  int listen_fd = -1;
+  pthread_t accept_thread{};
+  pthread_t repl_thread{};
+  uint8_t accept_started = 0;
+  std::atomic<int32_t> stop{0};       // polled by the accept loop and the failed-authentication delay
+  std::atomic<int32_t> conn_stop{0};  // read by connection threads in their receive and send ticks
+  int stop_pipe[2] = {-1, -1};
+  uint16_t port = 0;
+  char bind_addr[SERVER_BIND_ADDR_MAX + 1] = {};
+  ServerMode mode = SERVER_MODE_GENERIC;
+  uint8_t repl_started = 0, evpool_active = 0, tls_active = 0;
+  TlsServerContext* tls = nullptr;
+
+  // Counters.
+  std::atomic<uint64_t> conns_accepted{0}, requests{0}, recv_ns{0}, crc_ns{0}, dispatch_ns{0}, send_ns{0};
+  std::atomic<uint64_t> class_lat_ns[SERVER_OP_CLASSES] = {};
+  std::atomic<uint64_t> class_lat_bucket[SERVER_OP_CLASSES][SERVER_LATENCY_BUCKETS] = {};
+  std::atomic<uint64_t> class_status[SERVER_OP_CLASSES][SERVER_STATUS_SLOTS] = {};
+  std::atomic<uint64_t> admit_lag_rejections{0};
+  std::atomic<uint64_t> msg_dispatch_count[256] = {};
+  std::atomic<uint64_t> msg_dispatch_ns[256] = {};
+  std::atomic<uint64_t> pipeline_ns{0}, pipeline_inflight{0}, pipeline_inflight_max{0};
+
+  // The engine's shared limiter (a process-wide one without an engine, not counted).
+  WriteSloLimiter* limiter = nullptr;
+
+  // Replica-apply queue: a bounded count of pending wake-ups.
+  pthread_mutex_t repl_mutex;
+  pthread_cond_t repl_cond, repl_space_cond;
+  uint32_t repl_depth = 0, repl_capacity = 0;
+  std::atomic<uint64_t> repl_counters[SERVER_REPL_COUNTERS] = {};
+
+  // Connection table, active connection threads and the deferred release.
+  pthread_mutex_t conn_mutex;
+  pthread_cond_t conn_cond;
+  int* conns = nullptr;
+  uint32_t conn_len = 0, conn_cap = 0;
+  int32_t active_conns = 0;
+  uint8_t free_pending = 0;  // server_free ran while connection threads were still active
+};
+
+// The thread-local context of a connection thread (set at setup, cleared at close).
+struct ConnIoContext {
+  LedgerServer* server;
+  uint32_t recv_idle_ms, send_idle_ms;  // 0 = none
+  uint8_t ticks;                        // both 200 ms socket ticks are installed
+  int sock;
+  TlsSession* tls;
+  uint8_t client;            // any mode but the fabric port
+  int32_t last_outq;         // last sampled unsent queue length, -1 unknown
+  uint64_t last_send_ns;     // time of the last send progress
+  uint32_t export_page_cap;  // capacity of an export page reply buffer during one dispatch, 0 none
+};
+ConnIoContext* conn_io_context(void);
+void conn_io_context_set(ConnIoContext* ctx);
+
+// How the fabric port grows its request buffer for large AppendEntries frames.
+struct ConnGrowDesc {
+  uint8_t** buf;
+  uint32_t* cap;
+  ClusterState* cluster;
+  uint8_t allow;  // raft_ae_max_payload_bytes differs from its default
+};
+
+// Connection I/O: see the results in the .cpp.
+int recv_exact(int sock, uint8_t* buf, uint32_t n, uint64_t budget_ns, uint64_t* deadline_ns, uint64_t* first_byte_ns,
+               ConnIoContext* ctx);
+int send_exact(int sock, const uint8_t* buf, uint32_t n);
+struct ConnIov {
+  const uint8_t* buf;
+  uint32_t len;
+};
+int sendmsg_exact_iov(int sock, const ConnIov* bufs, uint32_t count);
+int conn_read_frame_grow(int sock, WireHeader* header, uint8_t* buf, uint32_t budget_ms, uint64_t* recv_ns_out,
+                         ConnIoContext* ctx, const ConnGrowDesc* grow);
+int conn_peek_full_frame(int sock, WireHeader* header_out);
+void server_stop_pipe_drain(LedgerServer* server);
+
+// A connection's identity.
+struct ConnAuthState {
+  char principal[SERVER_PRINCIPAL_MAX + 1];
+  LedgerRole role;
+  char base_principal[SERVER_PRINCIPAL_MAX + 1];
+  LedgerRole base_role;
+  uint8_t upgraded, expired;
+  uint64_t expiry_ns;  // monotonic; 0 = none
+  uint32_t failures;   // saturating
+};
+
+// The gates.
+int server_mode_allows_message(ServerMode mode, const WireHeader* header, const char** reason);
+int conn_auth_note_failure(LedgerServer* server, uint32_t* failures, const char* peer, const char* principal);
+void conn_auth_on_failure(LedgerServer* server, ConnAuthState* auth, const char* peer);
+void conn_auth_expire_if_due(LedgerServer* server, ConnAuthState* auth, const char* peer);
+// MSG_AUTH: writes the reply. Returns 0 success, 1 failure answered after delay_ms_out, 2 failure that closes.
+int conn_auth_exchange(LedgerServer* server, ConnAuthState* auth, const char* peer, const uint8_t* payload,
+                       uint32_t payload_len, uint8_t* reply, uint32_t* reply_len, uint32_t* delay_ms_out);
+// Role gate (frames without flag 0x02): 1 with the refusal in reply, 0 admitted.
+int conn_role_gate(LedgerServer* server, const ConnAuthState* auth, const WireHeader* header, const uint8_t* payload,
+                   uint8_t* reply, uint32_t* reply_len);
+// Waits up to ms in naps of at most 50 ms; stops early when the server stops.
+void server_auth_failure_delay(LedgerServer* server, uint32_t ms);
+// The log-safe form of principal and peer texts.
+const char* server_escape(char* out, size_t out_size, const char* text);
+
+// Completion and metrics.
+// The result of a reply as the log, trace and audit see it: an error reply's status; in an OK reply to a batch
+// write, the first item status of 2 or more; else 0.
+uint32_t reply_result_status(uint8_t msg_type, const uint8_t* reply, uint32_t reply_len);
+void conn_finish_request(LedgerEngine* engine, LedgerServer* server, const char* principal, const char* peer,
+                         LedgerRole role, uint8_t msg_type, const uint8_t* payload, uint32_t payload_len,
+                         uint8_t* reply, uint32_t* reply_len, uint64_t start_ns, TraceSpan* span);
+int conn_audit_request(LedgerEngine* engine, const char* principal, const char* peer, LedgerRole role, uint8_t msg_type,
+                       const uint8_t* payload, uint32_t payload_len, const uint8_t* reply, uint32_t reply_len);
+void server_observe_response(LedgerServer* server, uint8_t msg_type, const uint8_t* reply, uint32_t reply_len,
+                             uint64_t latency_ns);
+uint32_t server_op_class(uint8_t msg_type);
+int server_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t ms);
+void server_mutex_cleanup_unlock(void* mutex);
+
+// Ingress.
+void* accept_thread_fn(void* server);
+void* conn_thread(void* start);
+int server_conn_track_add_limited(LedgerServer* server, int sock, uint32_t limit, uint32_t* active_out);
+void server_conn_track_remove(LedgerServer* server, int sock);
+// Drops one active connection thread; the last one out performs a release server_free deferred to it.
+void server_conn_thread_exit(LedgerServer* server);
+void server_release(LedgerServer* server);
+extern std::atomic<ServerDispatchHook> g_server_dispatch_hook;
+
+// Calls out to the request families and the write road (their bodies are stubs until those land).
+uint32_t dispatch(LedgerServer* server, LedgerEngine* engine, const WireHeader* header, const uint8_t* payload,
+                  uint8_t* response, const char* principal);
+int server_build_nonlocal_route_response(LedgerServer* server, const WireHeader* header, const uint8_t* payload,
+                                         uint64_t routing_key, uint8_t* reply, uint32_t reply_cap, uint32_t* reply_len,
+                                         uint64_t recv_ns);
+int server_write_slo_try_enter(LedgerServer* server, const WireHeader* header, const uint8_t* payload,
+                               uint8_t* admitted, const char** reason);
+uint32_t server_write_slo_reject_response(uint8_t msg_type, const uint8_t* payload, uint32_t payload_len,
+                                          uint8_t* reply, uint32_t reply_cap, const char* reason);
+void server_write_slo_finish_elapsed(LedgerServer* server, uint64_t latency_ns);
+uint32_t server_export_page_buf_reserve(LedgerEngine* engine, LedgerRole role, const WireHeader* header,
+                                        const uint8_t* payload);
+void server_export_page_buf_release(LedgerEngine* engine, uint32_t size);
+// One request slot of a pipelined write run; a connection keeps 128 of them, with their grown buffers.
+constexpr uint32_t CONN_PIPELINE_SLOTS = 128;
+constexpr uint32_t CONN_SLOT_INLINE_PAYLOAD = 512;
+constexpr uint32_t CONN_SLOT_INLINE_REPLY = 1024;
+struct IngressSource {
+  LedgerServer* server;
+  LedgerEngine* engine;
+  const WireHeader* header;
+  const uint8_t* payload;
+  uint64_t routing_key;
+  uint8_t* reply;
+  uint32_t reply_cap;
+  uint32_t reply_len;
+  uint64_t elapsed_ns;
+  uint8_t not_local, completed, admitted;
+};
+struct ConnBatchReq {
+  WireHeader header;
+  uint8_t inline_payload[CONN_SLOT_INLINE_PAYLOAD];
+  uint8_t inline_reply[CONN_SLOT_INLINE_REPLY];
+  uint8_t* large_payload;
+  uint8_t* large_reply;
+  uint32_t large_payload_cap, large_reply_cap;
+  uint32_t reply_cap;  // 0 is read as CONN_SLOT_INLINE_REPLY
+  uint64_t routing_key;
+  uint32_t reply_len;  // 0 while unanswered
+  uint64_t elapsed_ns;
+  uint64_t recv_ns;  // when the frame was read
+  uint8_t pipelined, crc_verified, answered, batch_state, admitted, admission_decided, payload_large, reply_large,
+      prep_failed;
+  // TODO: the slot's leader ingress request joins with the leader ingress batcher.
+  IngressSource source;
+};
+const uint8_t* conn_batch_req_payload(const ConnBatchReq* slot);
+uint8_t* conn_batch_req_reply(ConnBatchReq* slot);
+// 0, or -1 (slot marked failed) when a payload is announced but missing or a buffer cannot grow.
+int conn_batch_req_prepare(ConnBatchReq* slot, const WireHeader* header, const uint8_t* payload);
+// Processes count prepared slots in order, leaving a reply in each slot it answered: -1 on a failure, 1 when
+// close_flag was set or a frame failed its CRC, else 0.
+int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBatchReq* slots, uint32_t count,
+                                         int close_flag, uint8_t* chain);
+// 1 when the engine's leader ingress batcher runs with grouping on (batch_max_count > 1, batch_window_ns > 0).
+int server_leader_pipeline_enabled(LedgerEngine* engine);
+// Test seam, off by default: while set, the pipeline counts as enabled for every engine.
+void server_test_force_leader_pipeline(int on);
+// The replica-apply thread's body and its wake.
+void* server_repl_apply_thread(void* server);
+void server_repl_apply_wake(void* server);

@@ -1,0 +1,174 @@
+// Shared by the server tests: an engine opened and started over a temporary directory, servers on ephemeral
+// loopback ports, a plain-socket client that sends frames and reads replies, and a capture of every log line.
+#pragma once
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_open_test_support.h"
+#include "engine/ledger_engine_start.h"
+#include "foundation/ledger_endian.h"
+#include "foundation/ledger_log.h"
+#include "server/ledger_server.h"
+#include "server/ledger_wire.h"
+
+namespace servertest {
+
+// An engine open and started; tweak adjusts its configuration before the open.
+struct EngineUnderTest {
+  opentest::TempDir dir;
+  opentest::EnginePtr engine;
+  explicit EngineUnderTest(const std::function<void(NodeConfig&)>& tweak = nullptr) {
+    NodeConfig c = opentest::test_config(dir.path);
+    c.server_event_threads = 0;
+    if (tweak) tweak(c);
+    engine = opentest::open_engine(c);
+    EXPECT_EQ(ledger_start(engine.get()), 0);
+  }
+  LedgerEngine* e() { return engine.get(); }
+};
+
+// A started server that is stopped and freed at scope end (before the engine it serves).
+struct ServerUnderTest {
+  LedgerServer* server = nullptr;
+  ServerUnderTest(LedgerEngine* engine, ServerMode mode, const char* bind = "127.0.0.1") {
+    server = server_create_mode_bind(engine, bind, 0, mode);
+    EXPECT_NE(server, nullptr);
+    EXPECT_EQ(server_start(server), 0);
+  }
+  ~ServerUnderTest() {
+    server_stop(server);
+    server_free(server);
+  }
+  uint16_t port() const { return server_port(server); }
+};
+
+inline std::vector<uint8_t> frame(uint8_t type, const std::vector<uint8_t>& payload = {}, uint16_t flags = 0) {
+  WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, flags, uint32_t(payload.size()), 0, 0, 0};
+  std::vector<uint8_t> out(WIRE_HEADER_SIZE);
+  wire_header_encode(&h, out.data());
+  h.crc = wire_crc32(out.data(), payload.data(), h.payload_len);
+  wire_header_encode(&h, out.data());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+struct Reply {
+  uint8_t type = 0;
+  uint8_t version = 0;
+  uint32_t status = 0;  // error replies
+  std::string text;     // error replies
+  std::vector<uint8_t> payload;
+};
+
+struct Client {
+  int fd = -1;
+  explicit Client(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
+  }
+  ~Client() {
+    if (fd >= 0) close(fd);
+  }
+  void send_bytes(const std::vector<uint8_t>& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may already have closed: the reads tell
+      off += size_t(n);
+    }
+  }
+  // Exactly n bytes within timeout_ms; false on close, error or timeout.
+  bool read_exact(uint8_t* out, size_t n, int timeout_ms = 10000) {
+    size_t got = 0;
+    while (got < n) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      ssize_t r = recv(fd, out + got, n - got, 0);
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    return true;
+  }
+  bool read_reply(Reply* r, int timeout_ms = 10000) {
+    uint8_t h[WIRE_HEADER_SIZE];
+    if (!read_exact(h, sizeof(h), timeout_ms)) return false;
+    WireHeader hd;
+    wire_header_decode(h, &hd);
+    r->type = hd.msg_type;
+    r->version = hd.version;
+    r->payload.assign(hd.payload_len, 0);
+    if (hd.payload_len > 0 && !read_exact(r->payload.data(), hd.payload_len, timeout_ms)) return false;
+    EXPECT_EQ(wire_crc32(h, r->payload.data(), hd.payload_len), hd.crc);
+    if (hd.msg_type == MSG_REPLY_ERROR && hd.payload_len >= 4) {
+      r->status = get_u32le(r->payload.data());
+      r->text.assign(reinterpret_cast<const char*>(r->payload.data()) + 4, hd.payload_len - 4);
+    }
+    return true;
+  }
+  Reply request(uint8_t type, const std::vector<uint8_t>& payload = {}, uint16_t flags = 0) {
+    send_bytes(frame(type, payload, flags));
+    Reply r;
+    EXPECT_TRUE(read_reply(&r)) << "no reply to message " << unsigned(type);
+    return r;
+  }
+  // True when the server closed the connection (end of stream or reset) within timeout_ms, with no bytes first.
+  bool closed_without_bytes(int timeout_ms = 10000) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    uint8_t b;
+    ssize_t r = recv(fd, &b, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+};
+
+// Every log line at the given level and above, rendered to a temporary file.
+struct LogFile {
+  FILE* f = tmpfile();
+  explicit LogFile(int level = LOG_LEVEL_INFO) {
+    ledger_log_configure(level, LOG_FORMAT_PLAIN);
+    ledger_log_throttle_set_window_ns(0);
+    ledger_log_set_output(f);
+  }
+  ~LogFile() {
+    ledger_log_set_output(stderr);
+    ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
+    ledger_log_throttle_set_window_ns(1000000000ULL);
+    fclose(f);
+  }
+  std::string text() {
+    ledger_log_flush(1000);
+    fflush(f);
+    std::string out;
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+      out.append(buf, n);
+    return out;
+  }
+  int count(const std::string& needle) {
+    std::string t = text();
+    int n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
+      n++;
+    return n;
+  }
+};
+
+}  // namespace servertest
