@@ -85,14 +85,16 @@ struct Client {
   ~Client() {
     if (fd >= 0) close(fd);
   }
-  void send_bytes(const std::vector<uint8_t>& bytes) {
+  // Writes what it can; the server may already have closed, which the reads then tell.
+  static void write_all(int to, const std::vector<uint8_t>& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
-      ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server may already have closed: the reads tell
+      ssize_t n = send(to, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
       off += size_t(n);
     }
   }
+  void send_bytes(const std::vector<uint8_t>& bytes) { write_all(fd, bytes); }
   // Exactly n bytes within timeout_ms; false on close, error or timeout.
   bool read_exact(uint8_t* out, size_t n, int timeout_ms = 10000) {
     size_t got = 0;

@@ -519,4 +519,48 @@ TEST(ServerStop, StopWithIdleConnectionsReturnsPromptly) {
   server_free(s);
 }
 
+// Stop with clients still sending: every connection ends, nothing hangs, and the stopped server starts again on
+// its port and serves.
+TEST(ServerStop, StopUnderLoadThenStartAgain) {
+  EngineUnderTest t;
+  LedgerServer* s = server_create_mode(t.e(), 0, SERVER_MODE_CLIENT);
+  ASSERT_EQ(server_start(s), 0);
+  uint16_t port = server_port(s);
+  std::atomic<int> answered{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (int n = 0; n < 4; n++) {
+    clients.emplace_back([&] {
+      Client c(port);
+      std::vector<uint8_t> f = frame(MSG_PING);
+      for (int i = 0; i < 1000000; i++) {  // bounded; ends when the server closes the connection
+        c.send_bytes(f);
+        Reply r;
+        if (!c.read_reply(&r, 5000)) return;
+        answered++;
+        go = true;
+      }
+    });
+  }
+  for (int i = 0; i < 1000 && !go.load(); i++) {
+    struct timespec ts = {0, 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+  server_stop(s);
+  for (std::thread& th : clients)
+    th.join();
+  EXPECT_GT(answered.load(), 0);
+  ServerMetrics m;
+  server_get_metrics(s, &m);
+  EXPECT_EQ(m.v[SM_E2E_COUNT], m.v[SM_REQUESTS]);  // every dispatched request was answered and counted
+  ASSERT_EQ(server_start(s), 0);
+  EXPECT_EQ(server_port(s), port);
+  {
+    Client again(port);
+    EXPECT_EQ(again.request(MSG_PING).text, "unknown msg_type");
+  }
+  server_stop(s);
+  server_free(s);
+}
+
 }  // namespace
