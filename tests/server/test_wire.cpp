@@ -222,10 +222,12 @@ TEST(WireFrame, OnlyAForeignVersionWithOurMagicIsAnswered) {
 }
 
 TEST(WireFrame, RefusalWarningsAreRateLimitedAndNameTheReason) {
-  LogCapture log;
-  wire_hdr_reject_warn_window_reset();
   WireHeader compressed = header();
   compressed.flags = WIRE_FLAG_COMPRESSED;
+  wire_hdr_reject_warn_window_reset();
+  wire_hdr_reject_warn(-1, "flush", &compressed);  // takes the count refusals of earlier tests left behind
+  LogCapture log;
+  wire_hdr_reject_warn_window_reset();
   WireHeader bad_magic = header();
   bad_magic.magic = 1;
   wire_hdr_reject_warn(-1, "10.0.0.9:4242", &compressed);
