@@ -168,6 +168,69 @@ uint32_t reply_count(const uint8_t* payload, uint32_t length, const void* items,
   return count;
 }
 
+void encode_transfer_id(const TransferId* id, uint8_t* out) { memcpy(out, id->bytes, WIRE_TRANSFER_ID_SIZE); }
+void decode_transfer_id(const uint8_t* in, TransferId* id) { memcpy(id->bytes, in, WIRE_TRANSFER_ID_SIZE); }
+
+// A request container: the count, then each item at 4 + i x item_size.
+template <typename Item, void (*Encode)(const Item*, uint8_t*)>
+void encode_batch(const Item* items, uint32_t count, uint8_t* out, uint32_t capacity, uint32_t* out_len,
+                  uint32_t item_size) {
+  if (out_len != nullptr) *out_len = 0;
+  uint32_t length = encoder_length(items, count, out, capacity, out_len, item_size);
+  if (length == 0) return;
+  put_u32le(out, count);
+  for (uint32_t i = 0; i < count; i++)
+    Encode(&items[i], out + WIRE_BATCH_COUNT_SIZE + i * item_size);
+  *out_len = length;
+}
+
+// Nothing is decoded before every check passed.
+template <typename Item, void (*Decode)(const uint8_t*, Item*)>
+int decode_batch(const uint8_t* payload, uint32_t length, Item* items, uint32_t capacity, uint32_t* out_count,
+                 uint32_t item_size) {
+  if (out_count != nullptr) *out_count = 0;
+  uint32_t count = request_count(payload, length, items, capacity, out_count, item_size);
+  if (count == 0) return -1;
+  for (uint32_t i = 0; i < count; i++)
+    Decode(payload + WIRE_BATCH_COUNT_SIZE + i * item_size, &items[i]);
+  *out_count = count;
+  return 0;
+}
+
+// A batch reply: the count, the item statuses (from the status array, else each result's own), then the records,
+// each carrying the same status.
+template <typename Result, void (*Encode)(const Result*, uint32_t, uint8_t*)>
+void encode_batch_resp(const Result* results, const uint32_t* statuses, uint32_t count, uint8_t* out, uint32_t capacity,
+                       uint32_t* out_len, uint32_t record_size) {
+  if (out_len != nullptr) *out_len = 0;
+  uint32_t length = encoder_length(results, count, out, capacity, out_len, 4 + record_size);
+  if (length == 0) return;
+  put_u32le(out, count);
+  uint8_t* records = out + WIRE_BATCH_COUNT_SIZE + 4 * count;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t status = statuses != nullptr ? statuses[i] : results[i].status;
+    put_u32le(out + WIRE_BATCH_COUNT_SIZE + 4 * i, status);
+    Encode(&results[i], status, records + i * record_size);
+  }
+  *out_len = length;
+}
+
+template <typename Result, void (*Decode)(const uint8_t*, uint32_t, Result*)>
+int decode_batch_resp(const uint8_t* payload, uint32_t length, Result* results, uint32_t* statuses, uint32_t capacity,
+                      uint32_t* out_count, uint32_t record_size) {
+  if (out_count != nullptr) *out_count = 0;
+  uint32_t count = reply_count(payload, length, results, capacity, out_count, 4 + record_size);
+  if (count == 0) return -1;
+  const uint8_t* records = payload + WIRE_BATCH_COUNT_SIZE + 4 * uint64_t(count);
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t status = get_u32le(payload + WIRE_BATCH_COUNT_SIZE + 4 * uint64_t(i));
+    if (statuses != nullptr) statuses[i] = status;
+    Decode(records + uint64_t(i) * record_size, status, &results[i]);
+  }
+  *out_count = count;
+  return 0;
+}
+
 }  // namespace
 
 void wire_encode_transfer(const TransferRequest* request, uint8_t out[WIRE_TRANSFER_RECORD_SIZE]) {
@@ -304,76 +367,37 @@ int wire_account_key_decode(const uint8_t in[WIRE_ACCOUNT_KEY_SIZE], AccountKey*
 
 void wire_encode_transfer_batch(const TransferRequest* requests, uint32_t count, uint8_t* out, uint32_t capacity,
                                 uint32_t* out_len) {
-  if (out_len != nullptr) *out_len = 0;
-  uint32_t length = encoder_length(requests, count, out, capacity, out_len, WIRE_TRANSFER_RECORD_SIZE);
-  if (length == 0) return;
-  put_u32le(out, count);
-  for (uint32_t i = 0; i < count; i++)
-    wire_encode_transfer(&requests[i], out + WIRE_BATCH_COUNT_SIZE + i * WIRE_TRANSFER_RECORD_SIZE);
-  *out_len = length;
+  encode_batch<TransferRequest, wire_encode_transfer>(requests, count, out, capacity, out_len,
+                                                      WIRE_TRANSFER_RECORD_SIZE);
 }
 
 void wire_encode_tiered_transfer_batch(const TieredTransferRequest* requests, uint32_t count, uint8_t* out,
                                        uint32_t capacity, uint32_t* out_len) {
-  if (out_len != nullptr) *out_len = 0;
-  uint32_t length = encoder_length(requests, count, out, capacity, out_len, WIRE_TIERED_RECORD_SIZE);
-  if (length == 0) return;
-  put_u32le(out, count);
-  for (uint32_t i = 0; i < count; i++)
-    wire_encode_tiered(&requests[i], out + WIRE_BATCH_COUNT_SIZE + i * WIRE_TIERED_RECORD_SIZE);
-  *out_len = length;
+  encode_batch<TieredTransferRequest, wire_encode_tiered>(requests, count, out, capacity, out_len,
+                                                          WIRE_TIERED_RECORD_SIZE);
 }
 
 void wire_encode_transfer_id_batch(const TransferId* ids, uint32_t count, uint8_t* out, uint32_t capacity,
                                    uint32_t* out_len) {
-  if (out_len != nullptr) *out_len = 0;
-  uint32_t length = encoder_length(ids, count, out, capacity, out_len, WIRE_TRANSFER_ID_SIZE);
-  if (length == 0) return;
-  put_u32le(out, count);
-  for (uint32_t i = 0; i < count; i++)
-    memcpy(out + WIRE_BATCH_COUNT_SIZE + i * WIRE_TRANSFER_ID_SIZE, ids[i].bytes, WIRE_TRANSFER_ID_SIZE);
-  *out_len = length;
+  encode_batch<TransferId, encode_transfer_id>(ids, count, out, capacity, out_len, WIRE_TRANSFER_ID_SIZE);
 }
 
 void wire_encode_account_batch(const AccountCreateRequest* accounts, uint32_t count, uint8_t* out, uint32_t capacity,
                                uint32_t* out_len) {
-  if (out_len != nullptr) *out_len = 0;
-  uint32_t length = encoder_length(accounts, count, out, capacity, out_len, WIRE_ACCOUNT_RECORD_SIZE);
-  if (length == 0) return;
-  put_u32le(out, count);
-  for (uint32_t i = 0; i < count; i++)
-    wire_encode_account(&accounts[i], out + WIRE_BATCH_COUNT_SIZE + i * WIRE_ACCOUNT_RECORD_SIZE);
-  *out_len = length;
+  encode_batch<AccountCreateRequest, wire_encode_account>(accounts, count, out, capacity, out_len,
+                                                          WIRE_ACCOUNT_RECORD_SIZE);
 }
 
 void wire_encode_transfer_batch_resp(const TransferResult* results, const uint32_t* statuses, uint32_t count,
                                      uint8_t* out, uint32_t capacity, uint32_t* out_len) {
-  if (out_len != nullptr) *out_len = 0;
-  uint32_t length = encoder_length(results, count, out, capacity, out_len, 4 + WIRE_TRANSFER_RESULT_SIZE);
-  if (length == 0) return;
-  put_u32le(out, count);
-  uint8_t* records = out + WIRE_BATCH_COUNT_SIZE + 4 * count;
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t status = statuses != nullptr ? statuses[i] : results[i].status;
-    put_u32le(out + WIRE_BATCH_COUNT_SIZE + 4 * i, status);
-    encode_result_with_status(&results[i], status, records + i * WIRE_TRANSFER_RESULT_SIZE);
-  }
-  *out_len = length;
+  encode_batch_resp<TransferResult, encode_result_with_status>(results, statuses, count, out, capacity, out_len,
+                                                               WIRE_TRANSFER_RESULT_SIZE);
 }
 
 void wire_encode_tiered_transfer_batch_resp(const TieredTransferResult* results, const uint32_t* statuses,
                                             uint32_t count, uint8_t* out, uint32_t capacity, uint32_t* out_len) {
-  if (out_len != nullptr) *out_len = 0;
-  uint32_t length = encoder_length(results, count, out, capacity, out_len, 4 + WIRE_TIERED_RESULT_SIZE);
-  if (length == 0) return;
-  put_u32le(out, count);
-  uint8_t* records = out + WIRE_BATCH_COUNT_SIZE + 4 * count;
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t status = statuses != nullptr ? statuses[i] : results[i].status;
-    put_u32le(out + WIRE_BATCH_COUNT_SIZE + 4 * i, status);
-    encode_tiered_result_with_status(&results[i], status, records + i * WIRE_TIERED_RESULT_SIZE);
-  }
-  *out_len = length;
+  encode_batch_resp<TieredTransferResult, encode_tiered_result_with_status>(results, statuses, count, out, capacity,
+                                                                            out_len, WIRE_TIERED_RESULT_SIZE);
 }
 
 void wire_encode_account_batch_resp(const uint32_t* statuses, uint32_t count, uint8_t* out, uint32_t capacity,
@@ -389,76 +413,37 @@ void wire_encode_account_batch_resp(const uint32_t* statuses, uint32_t count, ui
 
 int wire_decode_transfer_batch(const uint8_t* payload, uint32_t length, TransferRequest* requests, uint32_t capacity,
                                uint32_t* out_count) {
-  if (out_count != nullptr) *out_count = 0;
-  uint32_t count = request_count(payload, length, requests, capacity, out_count, WIRE_TRANSFER_RECORD_SIZE);
-  if (count == 0) return -1;
-  for (uint32_t i = 0; i < count; i++)
-    wire_decode_transfer(payload + WIRE_BATCH_COUNT_SIZE + i * WIRE_TRANSFER_RECORD_SIZE, &requests[i]);
-  *out_count = count;
-  return 0;
+  return decode_batch<TransferRequest, wire_decode_transfer>(payload, length, requests, capacity, out_count,
+                                                             WIRE_TRANSFER_RECORD_SIZE);
 }
 
 int wire_decode_tiered_transfer_batch(const uint8_t* payload, uint32_t length, TieredTransferRequest* requests,
                                       uint32_t capacity, uint32_t* out_count) {
-  if (out_count != nullptr) *out_count = 0;
-  uint32_t count = request_count(payload, length, requests, capacity, out_count, WIRE_TIERED_RECORD_SIZE);
-  if (count == 0) return -1;
-  for (uint32_t i = 0; i < count; i++)
-    wire_decode_tiered(payload + WIRE_BATCH_COUNT_SIZE + i * WIRE_TIERED_RECORD_SIZE, &requests[i]);
-  *out_count = count;
-  return 0;
+  return decode_batch<TieredTransferRequest, wire_decode_tiered>(payload, length, requests, capacity, out_count,
+                                                                 WIRE_TIERED_RECORD_SIZE);
 }
 
 int wire_decode_transfer_id_batch(const uint8_t* payload, uint32_t length, TransferId* ids, uint32_t capacity,
                                   uint32_t* out_count) {
-  if (out_count != nullptr) *out_count = 0;
-  uint32_t count = request_count(payload, length, ids, capacity, out_count, WIRE_TRANSFER_ID_SIZE);
-  if (count == 0) return -1;
-  for (uint32_t i = 0; i < count; i++)
-    memcpy(ids[i].bytes, payload + WIRE_BATCH_COUNT_SIZE + i * WIRE_TRANSFER_ID_SIZE, WIRE_TRANSFER_ID_SIZE);
-  *out_count = count;
-  return 0;
+  return decode_batch<TransferId, decode_transfer_id>(payload, length, ids, capacity, out_count, WIRE_TRANSFER_ID_SIZE);
 }
 
 int wire_decode_account_batch(const uint8_t* payload, uint32_t length, AccountCreateRequest* requests,
                               uint32_t capacity, uint32_t* out_count) {
-  if (out_count != nullptr) *out_count = 0;
-  uint32_t count = request_count(payload, length, requests, capacity, out_count, WIRE_ACCOUNT_RECORD_SIZE);
-  if (count == 0) return -1;
-  for (uint32_t i = 0; i < count; i++)
-    wire_decode_account(payload + WIRE_BATCH_COUNT_SIZE + i * WIRE_ACCOUNT_RECORD_SIZE, &requests[i]);
-  *out_count = count;
-  return 0;
+  return decode_batch<AccountCreateRequest, wire_decode_account>(payload, length, requests, capacity, out_count,
+                                                                 WIRE_ACCOUNT_RECORD_SIZE);
 }
 
 int wire_decode_transfer_batch_resp(const uint8_t* payload, uint32_t length, TransferResult* results,
                                     uint32_t* statuses, uint32_t capacity, uint32_t* out_count) {
-  if (out_count != nullptr) *out_count = 0;
-  uint32_t count = reply_count(payload, length, results, capacity, out_count, 4 + WIRE_TRANSFER_RESULT_SIZE);
-  if (count == 0) return -1;
-  const uint8_t* records = payload + WIRE_BATCH_COUNT_SIZE + 4 * uint64_t(count);
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t status = get_u32le(payload + WIRE_BATCH_COUNT_SIZE + 4 * uint64_t(i));
-    if (statuses != nullptr) statuses[i] = status;
-    decode_result_with_status(records + uint64_t(i) * WIRE_TRANSFER_RESULT_SIZE, status, &results[i]);
-  }
-  *out_count = count;
-  return 0;
+  return decode_batch_resp<TransferResult, decode_result_with_status>(payload, length, results, statuses, capacity,
+                                                                      out_count, WIRE_TRANSFER_RESULT_SIZE);
 }
 
 int wire_decode_tiered_transfer_batch_resp(const uint8_t* payload, uint32_t length, TieredTransferResult* results,
                                            uint32_t* statuses, uint32_t capacity, uint32_t* out_count) {
-  if (out_count != nullptr) *out_count = 0;
-  uint32_t count = reply_count(payload, length, results, capacity, out_count, 4 + WIRE_TIERED_RESULT_SIZE);
-  if (count == 0) return -1;
-  const uint8_t* records = payload + WIRE_BATCH_COUNT_SIZE + 4 * uint64_t(count);
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t status = get_u32le(payload + WIRE_BATCH_COUNT_SIZE + 4 * uint64_t(i));
-    if (statuses != nullptr) statuses[i] = status;
-    decode_tiered_result_with_status(records + uint64_t(i) * WIRE_TIERED_RESULT_SIZE, status, &results[i]);
-  }
-  *out_count = count;
-  return 0;
+  return decode_batch_resp<TieredTransferResult, decode_tiered_result_with_status>(
+      payload, length, results, statuses, capacity, out_count, WIRE_TIERED_RESULT_SIZE);
 }
 
 int wire_decode_account_batch_resp(const uint8_t* payload, uint32_t length, uint32_t* statuses, uint32_t capacity,
