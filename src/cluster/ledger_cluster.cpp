@@ -45,6 +45,7 @@ int cluster_leader_uncovered(ClusterState*) { return 0; }
 int cluster_shutdown_handoff_begun(ClusterState*) { return 0; }
 int cluster_threads_running(ClusterState*) { return 0; }
 int cluster_call_apply_wake(ClusterState*) { return 0; }
+int cluster_all_voters_support(ClusterState* cluster, uint64_t) { return cluster == nullptr ? 1 : 0; }
 uint64_t cluster_commit_index(ClusterState*) { return 0; }
 uint64_t cluster_committed_apply_index(ClusterState*, uint64_t* out_term) {
   if (out_term != nullptr) *out_term = 0;
@@ -98,6 +99,30 @@ void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors
   if (floors == nullptr) return;
   std::lock_guard<std::mutex> hold(g_test_floor_mutex);
   for (int i = 0; i < 16; i++) floors[i] = g_test_floor_set.load() != 0 ? g_test_floors[i] : 0;
+}
+
+namespace {
+std::mutex g_test_lag_mutex;
+std::atomic<uint8_t> g_test_lag_set{0};
+ClusterLagView g_test_lag_view = {};
+}  // namespace
+
+void cluster_admit_lag_view(ClusterState* cluster, uint64_t threshold, int log_exclusions, ClusterLagView* out) {
+  (void)cluster;
+  (void)threshold;
+  (void)log_exclusions;
+  if (out == nullptr) return;
+  *out = ClusterLagView{};
+  // The write path reads this on every write: the seam's lock is taken only while a test armed it.
+  if (g_test_lag_set.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> hold(g_test_lag_mutex);
+  if (g_test_lag_set.load() != 0) *out = g_test_lag_view;
+}
+
+void cluster_test_set_admit_lag_view(const ClusterLagView* view) {
+  std::lock_guard<std::mutex> hold(g_test_lag_mutex);
+  if (view != nullptr) g_test_lag_view = *view;
+  g_test_lag_set.store(view != nullptr ? 1 : 0, std::memory_order_release);
 }
 
 namespace {
@@ -179,4 +204,61 @@ void cluster_server_note(ClusterState* cluster, ClusterServerNote note, uint64_t
 void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]) {
   (void)cluster;
   memset(out, 0, 16 * sizeof(uint64_t));
+}
+
+int cluster_route(ClusterState* cluster, int write, uint64_t routing_key) {
+  (void)write;
+  (void)routing_key;
+  return cluster == nullptr ? 0 : 1;
+}
+
+int cluster_transfer_leadership(ClusterState* cluster, uint32_t target_node_id, char* text, size_t text_size) {
+  (void)cluster;
+  if (text != nullptr && text_size > 0)
+    snprintf(text, text_size, "cannot transfer leadership to node %u: this node has no cluster peers",
+             unsigned(target_node_id));
+  return -1;
+}
+
+ClusterRoute cluster_route_with_flags(ClusterState* cluster, int write, uint64_t routing_key, uint32_t read_flags) {
+  (void)routing_key;
+  (void)read_flags;
+  if (write) return cluster == nullptr ? CLUSTER_ROUTE_WRITE_HERE : CLUSTER_ROUTE_FORWARD;
+  return CLUSTER_ROUTE_READ_HERE;
+}
+
+int cluster_wait_for_client_seq(ClusterState* cluster, uint64_t min_batch_seq, uint32_t wait_limit) {
+  (void)cluster;
+  (void)min_batch_seq;
+  (void)wait_limit;
+  return 0;
+}
+
+uint32_t cluster_proxy_batch_submit_at(ClusterState* cluster, const uint8_t header[24], const uint8_t* payload,
+                                       uint8_t* reply, uint32_t reply_cap, uint32_t* reply_len, uint64_t recv_ns) {
+  (void)cluster;
+  (void)header;
+  (void)payload;
+  (void)reply;
+  (void)reply_cap;
+  (void)recv_ns;
+  if (reply_len != nullptr) *reply_len = 0;
+  return 19;  // ERR_CONFIG: no cluster to forward through
+}
+
+uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t* const* headers,
+                                            const uint8_t* const* payloads, uint8_t* const* replies,
+                                            const uint32_t* reply_caps, uint32_t* reply_lens, uint32_t* statuses,
+                                            uint32_t count, uint64_t recv_ns) {
+  (void)cluster;
+  (void)headers;
+  (void)payloads;
+  (void)replies;
+  (void)reply_caps;
+  (void)recv_ns;
+  for (uint32_t i = 0; reply_lens != nullptr && statuses != nullptr && i < count; i++) {
+    reply_lens[i] = 0;
+    statuses[i] = 19;
+  }
+  return 19;
 }

@@ -119,6 +119,29 @@ void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors
 // Test seam, off by default: while set (16 entries), both calls above answer these floors for any cluster.
 void cluster_test_set_reclaim_floors(const uint64_t* floors);
 
+// The replication lag the write admission sheds by (leader only; all zero elsewhere), in batches behind the commit.
+constexpr uint32_t CLUSTER_LAG_LAGGARDS_MAX = 8;
+struct ClusterLagView {
+  uint64_t admission_lag;       // max(quorum_lag, non_voter_lag): what the admission compares with its bound
+  uint64_t quorum_lag;          // the median voter's lag
+  uint64_t max_peer_lag;        // largest lag of a fresh tracked peer
+  uint64_t non_voter_lag;       // largest lag of a fresh peer that is not a voter (an evicted voter)
+  uint8_t quorum_undetermined;  // the median voter's lag is unknown: quorum_lag is the largest known voter lag
+  uint8_t joint;                // the configuration is joint
+  uint32_t phased_entries;      // voters counted
+  uint32_t laggard_count;       // at most CLUSTER_LAG_LAGGARDS_MAX
+  uint32_t laggard_node[CLUSTER_LAG_LAGGARDS_MAX];
+  uint64_t laggard_lag[CLUSTER_LAG_LAGGARDS_MAX];
+};
+static_assert(sizeof(ClusterLagView) == 144);
+static_assert(offsetof(ClusterLagView, phased_entries) == 36 && offsetof(ClusterLagView, laggard_lag) == 80);
+// Zeroes out; on a leader fills it, listing peers whose lag exceeds threshold (log_exclusions: log the peers left
+// out because their applied position is clamped). TODO: the peer lag tracking lands with log replication; until
+// then no lag is known and the view stays zero.
+void cluster_admit_lag_view(ClusterState* cluster, uint64_t threshold, int log_exclusions, ClusterLagView* out);
+// Test seam, off by default: while set, cluster_admit_lag_view answers a copy of this view for any cluster.
+void cluster_test_set_admit_lag_view(const ClusterLagView* view);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Membership configuration: the record, its "CCFG" byte form (version 3), and what the configuration-frame apply asks
 // of the cluster. Members are kept as their 448 wire bytes (node id at 0, role at 4, phase at 5).
@@ -226,3 +249,39 @@ enum ClusterServerNote : uint32_t {
 void cluster_server_note(ClusterState* cluster, ClusterServerNote note, uint64_t value);
 // The 16 figures an accepted snapshot reply carries. TODO: lands with snapshot shipping; zero until then.
 void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]);
+// 1 when every voter advertises support for every feature bit of mask (the caller checked its own build already).
+// TODO: the voters' advertised feature masks land with membership and the peer transport; until then a null cluster
+// is this node alone (1) and a cluster state answers 0, since no voter's support is known.
+int cluster_all_voters_support(ClusterState* cluster, uint64_t mask);
+// Where a write is served: 0 here (no cluster, or this node leads), 1 forward to the leader. TODO: lands with
+// replication and write forwarding; a null cluster is a single node and serves every write itself.
+int cluster_route(ClusterState* cluster, int write, uint64_t routing_key);
+// Hands leadership to the target node: 0, or non-zero with a reason in text. TODO: lands with leadership transfer;
+// until then there is no peer to hand it to.
+int cluster_transfer_leadership(ClusterState* cluster, uint32_t target_node_id, char* text, size_t text_size);
+// The routing of one request (read_flags: 1 follower reads allowed, 2 confirm with a read index): 0 serve here (a
+// write), 1 forward to the leader, 2 serve here (a read), 3 read must target the leader or the query port, 4 leader
+// read quorum unavailable, 5 read-your-writes waiters full, 6 client sequence unknown. TODO: lands with log
+// replication and leases; a null cluster serves everything here, a cluster state forwards writes.
+enum ClusterRoute : int {
+  CLUSTER_ROUTE_WRITE_HERE = 0,
+  CLUSTER_ROUTE_FORWARD = 1,
+  CLUSTER_ROUTE_READ_HERE = 2,
+  CLUSTER_ROUTE_READ_LEADER_ONLY = 3,
+  CLUSTER_ROUTE_READ_QUORUM_DOWN = 4,
+  CLUSTER_ROUTE_RYW_FULL = 5,
+  CLUSTER_ROUTE_SEQ_UNKNOWN = 6,
+};
+ClusterRoute cluster_route_with_flags(ClusterState* cluster, int write, uint64_t routing_key, uint32_t read_flags);
+// 0 once this node applied min_batch_seq; -2 too many readers wait, -3 beyond every known batch, else timed out.
+// TODO: lands with log replication; a null cluster has applied everything it knows.
+int cluster_wait_for_client_seq(ClusterState* cluster, uint64_t min_batch_seq, uint32_t wait_limit);
+// Forwards one request (or a whole run) to the leader: 0 with the leader's reply, or a status to answer here
+// (12 no leader known, 19 without a cluster). TODO: lands with write forwarding; until then there is nothing to
+// forward to (19).
+uint32_t cluster_proxy_batch_submit_at(ClusterState* cluster, const uint8_t header[24], const uint8_t* payload,
+                                       uint8_t* reply, uint32_t reply_cap, uint32_t* reply_len, uint64_t recv_ns);
+uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t* const* headers,
+                                            const uint8_t* const* payloads, uint8_t* const* replies,
+                                            const uint32_t* reply_caps, uint32_t* reply_lens, uint32_t* statuses,
+                                            uint32_t count, uint64_t recv_ns);

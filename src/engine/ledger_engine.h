@@ -15,9 +15,9 @@
 #include "apply/ledger_engine_replica_apply.h"
 #include "apply/ledger_recovery_latch.h"
 #include "apply/ledger_replica_veto.h"
-#include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
+#include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_mirror_prune.h"
@@ -40,6 +40,7 @@
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_query_state.h"
+#include "server/ledger_ingress_batcher.h"
 #include "store/acct_store.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
@@ -240,6 +241,12 @@ struct LedgerEngine {
   CheckpointWarmAuditState warm_audit;
   // The committed-WAL checkpoint's outcome figures, gauges and deadline.
   CheckpointCommittedState ckpt_committed;
+  // The leader ingress batcher (queue set up by the open, thread run by start/shutdown) and its stage totals:
+  // queue wait, group run time and group runs.
+  LeaderIngressBatcher leader_ingress;
+  std::atomic<uint64_t> stage_ingress_queue_ns_total{0};
+  std::atomic<uint64_t> stage_ingress_run_ns_total{0};
+  std::atomic<uint64_t> stage_ingress_runs_total{0};
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.

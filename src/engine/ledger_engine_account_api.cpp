@@ -1,7 +1,8 @@
 // Account create: the leader's admission, the preparation and the publication of committed creates, singly
 // and in batches, idempotent by key and attributes, plus the per-thread metadata frame context.
-// Invariant: every create runs under the account-metadata mutex; with a WAL the account store holds the create
-// record and its history event before the account is visible in memory; an id lives under one key only.
+// Invariant: every create runs under the account-metadata mutex; room is decided before anything is written; with a
+// WAL the account store holds the create record before the account is visible in memory, and a record that reached
+// the store is in memory too (its history event may follow on a retry); an id lives under one key only.
 // Callers: the server (admission), the committed metadata apply (prepare and publish), the daemon (direct create).
 #include <string.h>
 
@@ -81,6 +82,17 @@ LedgerStatus verdict_locked(AccountSlab* slab, const AccountRecord* prepared, Ac
 }
 
 bool is_control(const AccountRecord* r) { return (flags_of(r) & ACCOUNT_FLAG_CONTROL) != 0; }
+
+// Whether records already holds a control account for the candidate's ledger, currency and tier.
+bool control_in(const std::vector<AccountRecord>& records, const AccountRecord* candidate) {
+  for (const AccountRecord& r : records) {
+    if (is_control(&r) && ledger_of(&r) == ledger_of(candidate) && currency_of(&r) == currency_of(candidate) &&
+        tier_of(&r) == tier_of(candidate)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 AccountHistoryEvent create_event(const AccountRecord* prepared) {
   AccountHistoryEvent e{};
@@ -296,50 +308,10 @@ LedgerStatus engine_account_create_batch_admit(LedgerEngine* engine, const Accou
 }
 
 LedgerStatus engine_publish_prepared_account_create(LedgerEngine* engine, const AccountRecord* prepared) {
-  EngineWriteHold hold(engine);
-  if (!hold.admitted) return ERR_WAL_TIMEOUT;
-  if (engine == nullptr || prepared == nullptr) return ERR_CONFIG;
-  if (ledger_of(prepared) > ACCOUNT_LEDGER_MAX_APPLY) return ERR_CONFIG;
-  std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
-  AccountKey key = acct_record_key(prepared);
-  AccountSlab* slab = ledger_account_slab_at(&engine->accounts, ledger_account_slab_id(&engine->accounts, &key));
-  if (slab == nullptr) return ERR_CAPACITY;
-  ledger_account_slab_lock(slab);
-  AccountRecord* existing = nullptr;
-  LedgerStatus verdict = verdict_locked(slab, prepared, &existing);
-  if (verdict == OK_DUPLICATE && same_create_again(engine, existing, prepared)) {
-    ledger_account_slab_unlock(slab);
-    AccountHistoryEvent event = create_event(prepared);
-    AccountHistoryPosition position = engine_meta_frame_next_position();
-    return engine_account_history_append(engine, &event, &position, 1) != 0 ? ERR_DISK_WRITE : OK_DUPLICATE;
-  }
-  if (verdict != 0) {
-    ledger_account_slab_unlock(slab);
-    return verdict;
-  }
-  bool room = engine->accounts.live_count.load() < engine->config.max_accounts && slab->count < slab->capacity;
-  ledger_account_slab_unlock(slab);
-  if (!room) return ERR_CAPACITY;
-  if (is_control(prepared) && ledger_account_dir_control_exists(&engine->accounts, ledger_of(prepared),
-                                                                 currency_of(prepared), tier_of(prepared))) {
-    return ERR_CONTROL_DUPLICATE;
-  }
-  bool wal_open = engine->wal_opened.load() != 0;
-  if (wal_open) {
-    if (acct_store_append(engine->acct_store, prepared) != 0) return ERR_DISK_WRITE;
-    AccountHistoryEvent event = create_event(prepared);
-    AccountHistoryPosition position = engine_meta_frame_next_position();
-    if (engine_account_history_append(engine, &event, &position, 1) != 0) return ERR_DISK_WRITE;
-  }
-  ledger_account_slab_lock(slab);
-  if (slab->count >= slab->capacity) {
-    ledger_account_slab_unlock(slab);
-    return ERR_CAPACITY;
-  }
-  insert_locked(engine, slab, prepared);
-  ledger_account_slab_unlock(slab);
-  if (wal_open) engine_account_store_compact_due(engine);
-  return OK;
+  // One create is a batch of one, so both forms keep the same order of room check, append and insert.
+  LedgerStatus item = STATUS_UNWRITTEN;
+  LedgerStatus call = engine_publish_prepared_account_create_batch(engine, prepared, 1, &item);
+  return item != STATUS_UNWRITTEN ? item : call;
 }
 
 LedgerStatus engine_publish_prepared_account_create_batch(LedgerEngine* engine, const AccountRecord* prepared,
@@ -403,8 +375,10 @@ LedgerStatus engine_publish_prepared_account_create_batch(LedgerEngine* engine, 
       }
       if (uint64_t(pending[slab_index]) + slab_count < slab_capacity &&
           engine->accounts.live_count.load() + fresh.size() < engine->config.max_accounts) {
-        if (is_control(p) &&
-            ledger_account_dir_control_exists(&engine->accounts, ledger_of(p), currency_of(p), tier_of(p))) {
+        // The directory does not yet hold this batch's own creates: an earlier control account of the batch for
+        // the same ledger, currency and tier counts as well.
+        if (is_control(p) && (control_in(fresh, p) || ledger_account_dir_control_exists(&engine->accounts, ledger_of(p),
+                                                                                        currency_of(p), tier_of(p)))) {
           statuses[i] = ERR_CONTROL_DUPLICATE;
           continue;
         }
@@ -431,17 +405,19 @@ LedgerStatus engine_publish_prepared_account_create_batch(LedgerEngine* engine, 
     }
   }
   bool wal_open = engine->wal_opened.load() != 0;
+  bool history_failed = false;
   if (wal_open && !events.empty()) {
     for (size_t e = 0; e < events.size(); e++) positions.push_back(engine_meta_frame_next_position());
-    bool failed =
-        !fresh.empty() && acct_store_append_batch(engine->acct_store, fresh.data(), uint32_t(fresh.size())) != 0;
-    failed = failed || engine_account_history_append(engine, events.data(), positions.data(),
-                                                     uint32_t(events.size())) != 0;
-    if (failed) {
+    if (!fresh.empty() && acct_store_append_batch(engine->acct_store, fresh.data(), uint32_t(fresh.size())) != 0) {
       for (uint32_t item : event_items) statuses[item] = ERR_DISK_WRITE;
       return ERR_DISK_WRITE;
     }
+    history_failed =
+        engine_account_history_append(engine, events.data(), positions.data(), uint32_t(events.size())) != 0;
   }
+  // From here the change log holds every fresh record, so memory must hold it too: a restart would otherwise bring
+  // back an account this node answered as not created. After a failed history append the same create applied
+  // again at a frame finds the account and appends the missing event.
   LedgerStatus result = OK;
   for (size_t f = 0; f < fresh.size(); f++) {
     const AccountRecord* p = &fresh[f];
@@ -459,10 +435,28 @@ LedgerStatus engine_publish_prepared_account_create_batch(LedgerEngine* engine, 
       insert_locked(engine, slab, p);
       statuses[fresh_items[f]] = OK;
     } else {
+      // The room was checked under the metadata mutex before the append; only a load that broke the directory's
+      // single-writer rule can have taken it. Memory can no longer match the change log: halt.
+      uint32_t slab_count = slab->count;
+      uint32_t slab_capacity = slab->capacity;
+      ledger_account_slab_unlock(slab);
+      engine_halt_fmt(engine, "engine", "account_create_no_room_after_append",
+                      "[engine] account 0x%016llx%016llx on ledger %u is in accounts.meta.log but its slab filled "
+                      "(%u of %u records) between the room check and the insert: memory no longer matches the "
+                      "account store. Halting; a restart loads the account from the store",
+                      (unsigned long long)key.id_hi, (unsigned long long)key.id_lo, key.ledger, slab_count,
+                      slab_capacity);
       statuses[fresh_items[f]] = ERR_CAPACITY;
       result = ERR_CAPACITY;
+      continue;
     }
     ledger_account_slab_unlock(slab);
+  }
+  if (history_failed) {
+    for (uint32_t item : event_items) {
+      if (statuses[item] == OK || statuses[item] == OK_DUPLICATE) statuses[item] = ERR_DISK_WRITE;
+    }
+    result = ERR_DISK_WRITE;
   }
   if (wal_open && !fresh.empty()) engine_account_store_compact_due(engine);
   return result;

@@ -28,15 +28,16 @@
 #include "engine/ledger_engine_stage.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/ledger_engine_steps.h"
+#include "engine/ledger_engine_wal.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_mem_plan.h"
 #include "security/ledger_tls.h"
+#include "server/ledger_ingress_batcher.h"
 #include "store/snapshot_store.h"
 #include "twophase/ledger_reserve_expiry.h"
-#include "engine/ledger_engine_wal.h"
 #include "wal/wal.h"
 
 thread_local int g_ledger_init_checkpoint_mirror = 0;
@@ -551,10 +552,13 @@ int open_write_path(OpenRun* run) {
 }
 
 // TODO: the query indexes, the index builder and the index cold tier land with the query subsystem, before this
-// step. The account-metadata lock is a member. TODO: the leader ingress queue lands with the server.
+// step. The account-metadata lock is a member. The leader ingress queue is set up here from the configuration (its
+// thread waits for the start); the shutdown's free phase undoes it, and only if it was set up.
 int open_hot_ring(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   NodeConfig* c = run->c;
+  if (engine_leader_ingress_queue_init(engine) != 0)
+    return refuse(run, "failed to initialize the leader ingress queue");
   run->t_index = ledger_mono_ns();
   run->t_pidx = ledger_mono_ns();
   if (engine_hot_ring_attach(engine, engine->hot_ring_memory, c->hot_ring_slots, c->hot_ring_ttl_ns) != 0) {

@@ -379,10 +379,11 @@ void free_registries(LedgerEngine* engine) {
   }
 }
 
-// Phase 20: the write road's scratch, the census, the account state, the memory slabs, the partition index and
-// the segment directory.
-// TODO: the digest-cut state and the ingress queue are destroyed here once they exist.
+// Phase 20: the leader ingress queue, the write road's scratch, the census, the account state, the memory slabs,
+// the partition index and the segment directory.
+// TODO: the digest-cut state is destroyed here once it exists.
 void free_structures(LedgerEngine* engine) {
+  engine_leader_ingress_queue_destroy(engine);  // safe when never set up
   engine_query_emit_free(engine);
   engine_install_hidden_free(engine);
   engine_batch_scratch_destroy(engine);  // safe when never initialised

@@ -1,19 +1,315 @@
-// The least leader ingress batcher: no ingress queue exists yet, so there is no thread to run and nothing queued.
-// Invariant: never claims a queued request it does not hold.
-// Callers: engine start and shutdown.
+// The leader ingress batcher: queues the leader's write requests, closes a group when enough wait or the linger
+// has passed, releases its members and lets the first member back run the group for all of them.
+// Invariant: a member returns only once its group's run is done (a stop does not cut a formed group short), and the
+// last member returns the record to the pool; only requests still queued at a stop are cancelled.
+// Callers: the engine open/shutdown and start/shutdown, the leader write path; the pipeline switch lives here too.
 #include "server/ledger_ingress_batcher.h"
 
 #include <atomic>
+#include <chrono>
 
+#include "engine/ledger_engine.h"
+#include "foundation/ledger_assert.h"
+#include "foundation/ledger_status.h"
 #include "server/ledger_server_internal.h"
 
-int engine_leader_ingress_batcher_start(LedgerEngine* engine) {
-  (void)engine;
-  // TODO: the ingress queue and its batching thread land with the client API server.
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+LeaderIngressBatcher* batcher_of(LedgerEngine* engine) { return engine != nullptr ? &engine->leader_ingress : nullptr; }
+
+// Under the mutex: every queued request goes free with cancelled set and the queue is emptied.
+void cancel_queued_locked(LeaderIngressBatcher* b) {
+  LeaderIngressRequest* r = b->head;
+  while (r != nullptr) {
+    LeaderIngressRequest* next = r->next;
+    r->next = nullptr;
+    r->group = nullptr;
+    r->cancelled = 1;
+    r->released = 1;
+    r = next;
+  }
+  b->head = b->tail = nullptr;
+  b->queued = 0;
+  b->first_enqueue_ns = 0;
+}
+
+void chain_pool_locked(LeaderIngressBatcher* b) {
+  b->free_list = nullptr;
+  for (uint32_t i = LEADER_INGRESS_GROUP_POOL; i-- > 0;) {
+    LeaderIngressGroup* g = &b->pool[i];
+    *g = LeaderIngressGroup{};
+    g->next = b->free_list;
+    b->free_list = g;
+  }
+}
+
+bool group_due_locked(const LeaderIngressBatcher* b, uint64_t now_ns) {
+  if (b->min_count <= 1 || b->linger_ns == 0 || b->first_enqueue_ns == 0) return true;
+  if (b->queued >= b->min_count) return true;
+  return now_ns >= b->first_enqueue_ns && now_ns - b->first_enqueue_ns >= b->linger_ns;
+}
+
+// Under the mutex: detaches the whole queue as one group and releases its members.
+void close_group_locked(LeaderIngressBatcher* b) {
+  LeaderIngressRequest* first = b->head;
+  b->head = b->tail = nullptr;
+  b->queued = 0;
+  b->first_enqueue_ns = 0;
+  uint32_t n = 0;
+  bool one_run = first != nullptr && first->run != nullptr;
+  for (LeaderIngressRequest* r = first; r != nullptr; r = r->next) {
+    n++;
+    if (r->run != first->run) one_run = false;
+  }
+  LeaderIngressGroup* g = one_run ? b->free_list : nullptr;
+  if (g != nullptr) {
+    b->free_list = g->next;
+    g->next = nullptr;
+    g->first = first;
+    g->run = first->run;
+    g->count = n;
+    g->references = n;
+    g->state = LEADER_INGRESS_GROUP_IDLE;
+  }
+  uint64_t now_ns = ledger_mono_ns();
+  uint64_t wait_ns = 0;
+  LeaderIngressRequest* r = first;
+  while (r != nullptr) {
+    LeaderIngressRequest* next = r->next;
+    // Without a group nobody walks the chain, and the owners may reuse the requests at once.
+    if (g == nullptr) r->next = nullptr;
+    r->group = g;
+    if (r->enqueue_ns != 0 && r->enqueue_ns < now_ns) wait_ns += now_ns - r->enqueue_ns;
+    r->cancelled = 0;
+    r->released = 1;
+    r = next;
+  }
+  b->groups_formed.fetch_add(1, std::memory_order_relaxed);
+  b->requests_grouped.fetch_add(n, std::memory_order_relaxed);
+  if (b->engine != nullptr) b->engine->stage_ingress_queue_ns_total.fetch_add(wait_ns, std::memory_order_relaxed);
+  b->cond.notify_all();
+}
+
+void* batcher_thread_fn(void* arg) {
+  LeaderIngressBatcher* b = static_cast<LeaderIngressBatcher*>(arg);
+  Lock lock(b->mutex);
+  while (!b->stop.load(std::memory_order_relaxed)) {
+    if (b->head == nullptr) {
+      b->cond.wait(lock);
+      continue;
+    }
+    bool due = false;
+    for (;;) {
+      uint64_t now_ns = ledger_mono_ns();
+      if (group_due_locked(b, now_ns)) {
+        due = true;
+        break;
+      }
+      uint64_t remaining_ns = b->first_enqueue_ns + b->linger_ns - now_ns;
+      b->cond.wait_for(lock, std::chrono::nanoseconds(remaining_ns));
+      if (b->stop.load(std::memory_order_relaxed) || b->head == nullptr) break;
+    }
+    if (due) close_group_locked(b);
+  }
+  cancel_queued_locked(b);
+  b->cond.notify_all();
+  return nullptr;
+}
+
+// Under the mutex: a request not yet released can only be waited for while the batcher runs; otherwise it is not
+// in the queue (a stop cancels everything queued in the same critical section that sets the flag).
+bool never_released_locked(const LeaderIngressBatcher* b) {
+  return b->stop.load(std::memory_order_relaxed) || !b->started.load(std::memory_order_relaxed);
+}
+
+// Under the mutex: waits for the release; false when cancelled or when the request can never be released.
+bool wait_release_locked(LeaderIngressBatcher* b, LeaderIngressRequest* request, Lock& lock) {
+  while (!request->released) {
+    if (never_released_locked(b)) return false;
+    b->cond.wait(lock);
+  }
+  return request->cancelled == 0;
+}
+
+}  // namespace
+
+int engine_leader_ingress_queue_init(LedgerEngine* engine) {
+  LeaderIngressBatcher* b = batcher_of(engine);
+  if (b == nullptr || b->started.load()) return -1;
+  std::lock_guard<std::mutex> guard(b->mutex);
+  b->head = b->tail = nullptr;
+  b->first_enqueue_ns = 0;
+  b->queued = 0;
+  b->linger_ns = engine->config.batch_window_ns;
+  b->min_count = engine->config.batch_max_count > 1 ? engine->config.batch_max_count : 1;
+  b->groups_formed.store(0);
+  b->requests_grouped.store(0);
+  engine->stage_ingress_queue_ns_total.store(0);
+  engine->stage_ingress_run_ns_total.store(0);
+  engine->stage_ingress_runs_total.store(0);
+  chain_pool_locked(b);
+  b->stop.store(0);
+  b->initialised = 1;
   return 0;
 }
 
-void engine_leader_ingress_batcher_stop(LedgerEngine* engine) { (void)engine; }
+void engine_leader_ingress_queue_destroy(LedgerEngine* engine) {
+  LeaderIngressBatcher* b = batcher_of(engine);
+  if (b == nullptr) return;
+  engine_leader_ingress_batcher_stop(engine);
+  std::lock_guard<std::mutex> guard(b->mutex);
+  if (!b->initialised) return;
+  cancel_queued_locked(b);
+  b->free_list = nullptr;
+  for (LeaderIngressGroup& g : b->pool)
+    g = LeaderIngressGroup{};
+  b->linger_ns = 0;
+  b->min_count = 0;
+  b->initialised = 0;
+}
+
+int engine_leader_ingress_batcher_start(LedgerEngine* engine) {
+  LeaderIngressBatcher* b = batcher_of(engine);
+  if (b == nullptr) return -1;
+  if (b->started.load()) return 0;
+  if (!b->initialised && engine_leader_ingress_queue_init(engine) != 0) return -1;
+  {
+    std::lock_guard<std::mutex> guard(b->mutex);
+    b->stop.store(0);
+    b->engine = engine;
+  }
+  pthread_attr_t attr;
+  bool have_attr = pthread_attr_init(&attr) == 0;
+  if (have_attr && pthread_attr_setstacksize(&attr, LEADER_INGRESS_THREAD_STACK_BYTES) != 0) {
+    pthread_attr_destroy(&attr);
+    have_attr = false;
+  }
+  pthread_t thread{};
+  int rc = pthread_create(&thread, have_attr ? &attr : nullptr, batcher_thread_fn, b);
+  if (have_attr) pthread_attr_destroy(&attr);
+  std::lock_guard<std::mutex> guard(b->mutex);
+  if (rc != 0) {
+    b->stop.store(1);
+    return -1;
+  }
+  b->thread = thread;
+  b->started.store(1);
+  return 0;
+}
+
+void engine_leader_ingress_batcher_stop(LedgerEngine* engine) {
+  LeaderIngressBatcher* b = batcher_of(engine);
+  if (b == nullptr || !b->started.load()) return;
+  {
+    std::lock_guard<std::mutex> guard(b->mutex);
+    b->stop.store(1);
+    cancel_queued_locked(b);
+    b->cond.notify_all();
+  }
+  pthread_join(b->thread, nullptr);
+  std::lock_guard<std::mutex> guard(b->mutex);
+  b->thread = pthread_t{};
+  b->stop.store(0);
+  b->started.store(0);
+}
+
+int engine_leader_ingress_batch_submit(LedgerEngine* engine, LeaderIngressRequest* request) {
+  LeaderIngressBatcher* b = batcher_of(engine);
+  if (b == nullptr || request == nullptr) return -1;
+  uint64_t now_ns = ledger_mono_ns();
+  std::lock_guard<std::mutex> guard(b->mutex);
+  request->released = 0;
+  request->cancelled = 0;
+  request->handled = 0;
+  request->next = nullptr;
+  request->group = nullptr;
+  request->batcher = b;
+  request->enqueue_ns = now_ns;
+  if (!b->started.load(std::memory_order_relaxed) || b->stop.load(std::memory_order_relaxed)) return -1;
+  bool was_empty = b->head == nullptr;
+  if (was_empty) {
+    b->head = request;
+    b->first_enqueue_ns = now_ns;
+  } else {
+    b->tail->next = request;
+  }
+  b->tail = request;
+  b->queued++;
+  // The batcher thread only needs waking when its decision can change: it sleeps without deadline on an empty
+  // queue, and until the linger deadline otherwise, so only the first request and the one reaching the minimum
+  // count matter. Sparing the other wakes spares every waiting member a spurious wake-up.
+  if (was_empty || b->queued >= b->min_count) b->cond.notify_all();
+  return 0;
+}
+
+int engine_leader_ingress_batch_wait_released(LedgerEngine* engine, LeaderIngressRequest* request) {
+  (void)engine;
+  if (request == nullptr || request->batcher == nullptr) return -1;
+  LeaderIngressBatcher* b = request->batcher;
+  Lock lock(b->mutex);
+  return wait_release_locked(b, request, lock) ? 0 : -1;
+}
+
+int engine_leader_ingress_batch_wait_done(LedgerEngine* engine, LeaderIngressRequest* request) {
+  if (request == nullptr || request->batcher == nullptr) return -1;
+  LeaderIngressBatcher* b = request->batcher;
+  Lock lock(b->mutex);
+  if (!wait_release_locked(b, request, lock)) return -1;
+  LeaderIngressGroup* g = request->group;
+  if (g != nullptr && g->run != nullptr) {
+    if (g->state == LEADER_INGRESS_GROUP_IDLE) {
+      g->state = LEADER_INGRESS_GROUP_RUNNING;
+      LeaderIngressRunFn run = g->run;
+      LeaderIngressRequest* first = g->first;
+      uint32_t count = g->count;
+      lock.unlock();
+      uint64_t start_ns = ledger_mono_ns();
+      run(first, count);
+      uint64_t run_ns = ledger_mono_ns() - start_ns;
+      LedgerEngine* owner = engine != nullptr ? engine : b->engine;
+      if (owner != nullptr) {
+        owner->stage_ingress_run_ns_total.fetch_add(run_ns, std::memory_order_relaxed);
+        owner->stage_ingress_runs_total.fetch_add(1, std::memory_order_relaxed);
+      }
+      lock.lock();
+      g->state = LEADER_INGRESS_GROUP_DONE;
+      b->cond.notify_all();
+    } else {
+      // Even a stopping batcher waits here: the runner still writes this member's reply, so returning early would
+      // let the owner free or reuse a slot under it.
+      while (g->state != LEADER_INGRESS_GROUP_DONE)
+        b->cond.wait(lock);
+    }
+    LEDGER_ASSERT(g->references > 0);
+    if (--g->references == 0) {
+      *g = LeaderIngressGroup{};
+      g->next = b->free_list;
+      b->free_list = g;
+      b->cond.notify_all();
+    }
+  }
+  request->group = nullptr;  // the record may be reused by another group from here on
+  lock.unlock();
+  if (!request->handled && request->completion != nullptr) request->completion(request);
+  return 0;
+}
+
+int engine_leader_ingress_batch_wait(LedgerEngine* engine, LeaderIngressRequest* request) {
+  if (engine_leader_ingress_batch_submit(engine, request) != 0) return -1;
+  return engine_leader_ingress_batch_wait_done(engine, request);
+}
+
+uint32_t engine_leader_ingress_group_free_count(LedgerEngine* engine) {
+  LeaderIngressBatcher* b = batcher_of(engine);
+  if (b == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(b->mutex);
+  uint32_t n = 0;
+  for (const LeaderIngressGroup* g = b->free_list; g != nullptr && n <= LEADER_INGRESS_GROUP_POOL; g = g->next)
+    n++;
+  return n;
+}
 
 namespace {
 std::atomic<int> g_force_pipeline{0};
@@ -22,8 +318,9 @@ std::atomic<int> g_force_pipeline{0};
 void server_test_force_leader_pipeline(int on) { g_force_pipeline.store(on); }
 
 int server_leader_pipeline_enabled(LedgerEngine* engine) {
-  (void)engine;
-  // TODO: true while the batcher runs with batch_max_count > 1 and batch_window_ns > 0; it never runs yet, so
-  // pipelined writes are served one frame at a time through the dispatch.
-  return g_force_pipeline.load();
+  if (g_force_pipeline.load() != 0) return 1;
+  if (engine == nullptr) return 0;
+  const LeaderIngressBatcher* b = &engine->leader_ingress;
+  if (!b->started.load(std::memory_order_acquire) || b->stop.load(std::memory_order_acquire)) return 0;
+  return engine->config.batch_max_count > 1 && engine->config.batch_window_ns > 0 ? 1 : 0;
 }

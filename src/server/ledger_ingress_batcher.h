@@ -1,12 +1,104 @@
-// The leader ingress batcher as engine start and shutdown see it: the thread that groups forwarded client
-// requests into batches on the leader.
-// Invariant: stop releases every queued request before it returns; both calls are safe when nothing runs.
-// Callers: engine start (after history retention) and shutdown (its own phase).
+// The leader ingress batcher: one per engine, embedded in it; gathers the leader's pending write requests of every
+// connection into groups and hands the first member that comes back to wait the right to run the whole group.
+// Invariant: a group runs exactly once, and no member returns from its wait while its group's run may still touch
+// it; the last member to return gives the group record back, so the pool never leaks.
+// Callers: the engine open and shutdown (queue init/destroy), engine start and shutdown (thread start/stop) and the
+// leader write path (submit, wait).
 #pragma once
 
-struct LedgerEngine;
+#include <pthread.h>
+#include <stdint.h>
 
-// 0, or non-zero when its thread cannot start.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+struct LedgerEngine;
+struct LeaderIngressRequest;
+struct LeaderIngressGroup;
+struct LeaderIngressBatcher;
+
+constexpr uint32_t LEADER_INGRESS_GROUP_POOL = 1024;
+constexpr uint64_t LEADER_INGRESS_THREAD_STACK_BYTES = uint64_t(4) << 20;
+
+// run(first request of the group, number of requests); walks the members through their next links.
+typedef void (*LeaderIngressRunFn)(LeaderIngressRequest* first, uint32_t count);
+// Finishes one request that its group's run did not answer.
+typedef void (*LeaderIngressCompletionFn)(LeaderIngressRequest* request);
+
+// One submitted write request, embedded in the request slot of the connection that owns it (never allocated here).
+// The caller fills completion, run and source; the batcher owns the rest from submit until the wait returns.
+struct LeaderIngressRequest {
+  LeaderIngressRequest* next;            // queue link; kept within a group so the run can walk it
+  LeaderIngressGroup* group;             // null when released without a group
+  LeaderIngressCompletionFn completion;  // may be null
+  LeaderIngressRunFn run;                // the grouping key; may be null
+  void* source;                          // the write path's IngressSource of this request
+  LeaderIngressBatcher* batcher;         // the batcher it was submitted to
+  uint64_t enqueue_ns;                   // monotonic, at submission
+  uint8_t released;                      // the batcher let it go
+  uint8_t cancelled;                     // released by a stop while still queued
+  uint8_t handled;                       // set by the run once it answered this request; suppresses completion
+};
+
+constexpr uint8_t LEADER_INGRESS_GROUP_IDLE = 0;
+constexpr uint8_t LEADER_INGRESS_GROUP_RUNNING = 1;
+constexpr uint8_t LEADER_INGRESS_GROUP_DONE = 2;
+
+// A pool record: the members of one closed group and how far its single run has got.
+struct LeaderIngressGroup {
+  LeaderIngressGroup* next;  // free-list link
+  LeaderIngressRequest* first;
+  LeaderIngressRunFn run;
+  uint32_t count;
+  uint32_t references;  // members that have not finished waiting; the last one returns the record
+  uint8_t state;        // LEADER_INGRESS_GROUP_*
+};
+
+// One mutex guards the queue, the counts, the flags, the free list and every group's state and references; the
+// batcher thread and every waiting request sleep on the one condition variable.
+struct LeaderIngressBatcher {
+  std::mutex mutex;
+  std::condition_variable cond;
+  pthread_t thread{};
+  LedgerEngine* engine = nullptr;  // set at start; where the queue wait is accounted
+  LeaderIngressRequest* head = nullptr;
+  LeaderIngressRequest* tail = nullptr;
+  uint64_t first_enqueue_ns = 0;  // first request of the forming group; 0 while the queue is empty
+  uint64_t linger_ns = 0;         // batch_window_ns
+  uint32_t min_count = 0;         // max(batch_max_count, 1)
+  uint32_t queued = 0;
+  std::atomic<uint64_t> groups_formed{0};
+  std::atomic<uint64_t> requests_grouped{0};
+  LeaderIngressGroup pool[LEADER_INGRESS_GROUP_POOL] = {};
+  LeaderIngressGroup* free_list = nullptr;
+  std::atomic<uint8_t> stop{0};
+  std::atomic<uint8_t> started{0};
+  uint8_t initialised = 0;  // the queue was set up; destroy undoes only that
+};
+
+// Sets up the engine's queue, pool and settings from its configuration and zeroes the counters: 0, or -1 without
+// engine or while the batcher runs.
+int engine_leader_ingress_queue_init(LedgerEngine* engine);
+// Stops the batcher if it still runs and clears the queue state; safe when never initialised and when repeated.
+void engine_leader_ingress_queue_destroy(LedgerEngine* engine);
+
+// 0 when started or already running, -1 without engine or when the thread cannot be created (the stop flag stays
+// set then). Sets up the queue first if the open did not.
 int engine_leader_ingress_batcher_start(LedgerEngine* engine);
-// Releases every queued request and joins the thread.
+// Releases every queued request as cancelled, joins the thread and clears both flags; nothing if never started.
+// Groups already formed are not cut short: their members still run and wait as usual.
 void engine_leader_ingress_batcher_stop(LedgerEngine* engine);
+
+// Queues request: 0, or -1 (not queued) without engine or request, or when the batcher is not running.
+int engine_leader_ingress_batch_submit(LedgerEngine* engine, LeaderIngressRequest* request);
+// Waits for the release, runs or waits for the request's group, then calls its completion unless handled: 0, or -1
+// when the request has no batcher, was cancelled, or was not queued and the batcher is not running.
+int engine_leader_ingress_batch_wait_done(LedgerEngine* engine, LeaderIngressRequest* request);
+// Submit followed by wait_done.
+int engine_leader_ingress_batch_wait(LedgerEngine* engine, LeaderIngressRequest* request);
+// Waits only for the release (takes no part in the group): 0, or -1 as wait_done's release step.
+int engine_leader_ingress_batch_wait_released(LedgerEngine* engine, LeaderIngressRequest* request);
+
+// Group records on the free list (LEADER_INGRESS_GROUP_POOL when no group is held); 0 without engine.
+uint32_t engine_leader_ingress_group_free_count(LedgerEngine* engine);

@@ -80,33 +80,6 @@ uint32_t io_timeout_ms(const LedgerEngine* e) {
   return e == nullptr || e->config.client_io_timeout_ms == 0 ? DEFAULT_IO_TIMEOUT_MS : e->config.client_io_timeout_ms;
 }
 
-bool is_write_msg(uint8_t id) {
-  switch (id) {
-    case 21:
-    case 31:
-    case 33:
-    case 36:
-    case 37:
-    case 39:
-    case 40:
-    case 48:
-    case 51:
-    case 64:
-    case 65:
-    case 80:
-    case 83:
-    case 84:
-    case 85:
-    case 87:
-    case 96:
-    case 97:
-    case 98:
-      return true;
-    default:
-      return id >= 24 && id <= 30;
-  }
-}
-
 uint64_t routing_key_of(const WireHeader* h, const uint8_t* payload) {
   uint8_t id = h->msg_type;
   if ((id == MSG_GET_BALANCE || id == MSG_GET_TRANSACTION) && h->payload_len == 40) return get_u64le(payload + 32);
@@ -513,7 +486,7 @@ bool serve_request(Conn* c, const WireHeader* h, uint64_t recv_time_ns) {
   } else {
     // 16.-17. Batch writes on a leader with grouping on take the leader-local pipeline.
     if (pipelinable(c, h)) return serve_pipeline(c, h, frame_start, &span);
-    uint64_t key = is_write_msg(id) ? 0 : routing_key_of(h, payload);
+    uint64_t key = server_msg_is_write(id) ? 0 : routing_key_of(h, payload);
     // 18. Non-local route.
     if (server_build_nonlocal_route_response(s, h, payload, key, reply, CONN_REPLY_BUF, &reply_len, frame_start)) {
       s->requests.fetch_add(1);

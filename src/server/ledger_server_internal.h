@@ -9,6 +9,7 @@
 
 #include "foundation/ledger_role.h"
 #include "security/ledger_observability.h"
+#include "server/ledger_ingress_batcher.h"
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
 
@@ -44,6 +45,8 @@ struct LedgerServer {
   std::atomic<uint64_t> class_lat_bucket[SERVER_OP_CLASSES][SERVER_LATENCY_BUCKETS] = {};
   std::atomic<uint64_t> class_status[SERVER_OP_CLASSES][SERVER_STATUS_SLOTS] = {};
   std::atomic<uint64_t> admit_lag_rejections{0};
+  // The lag refusal report: at most one line per 5 s; refusals in between are only counted until the next line.
+  std::atomic<uint64_t> admit_lag_last_report_ns{0}, admit_lag_suppressed{0};
   std::atomic<uint64_t> msg_dispatch_count[256] = {};
   std::atomic<uint64_t> msg_dispatch_ns[256] = {};
   std::atomic<uint64_t> pipeline_ns{0}, pipeline_inflight{0}, pipeline_inflight_max{0};
@@ -155,6 +158,10 @@ void server_conn_thread_exit(LedgerServer* server);
 void server_release(LedgerServer* server);
 extern std::atomic<ServerDispatchHook> g_server_dispatch_hook;
 
+// The write class of routing, admission and the request log: 21, 24..31, the registry and account writes, 87,
+// and 96..98.
+bool server_msg_is_write(uint8_t msg_type);
+
 // Calls out to the request families and the write road (their bodies are stubs until those land).
 uint32_t dispatch(LedgerServer* server, LedgerEngine* engine, const WireHeader* header, const uint8_t* payload,
                   uint8_t* response, const char* principal);
@@ -199,7 +206,7 @@ struct ConnBatchReq {
   uint64_t recv_ns;  // when the frame was read
   uint8_t pipelined, crc_verified, answered, batch_state, admitted, admission_decided, payload_large, reply_large,
       prep_failed;
-  // TODO: the slot's leader ingress request joins with the leader ingress batcher.
+  LeaderIngressRequest ingress;
   IngressSource source;
 };
 const uint8_t* conn_batch_req_payload(const ConnBatchReq* slot);
@@ -210,6 +217,11 @@ int conn_batch_req_prepare(ConnBatchReq* slot, const WireHeader* header, const u
 // close_flag was set or a frame failed its CRC, else 0.
 int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBatchReq* slots, uint32_t count,
                                          int close_flag, uint8_t* chain);
+// Runs, on the leader, a run of frames one follower forwarded: groups of consecutive slots of one kind, in order,
+// never two items with one identity in a group. The deadline chain it ends with goes to chain_out.
+int server_run_leader_proxy_chunk(LedgerEngine* engine, ConnBatchReq* slots, uint32_t count, uint8_t* chain_out);
+// The completion of every queued request: serves one that no group answered, alone, through the dispatch.
+void server_run_leader_local_pending(LeaderIngressRequest* request);
 // 1 when the engine's leader ingress batcher runs with grouping on (batch_max_count > 1, batch_window_ns > 0).
 int server_leader_pipeline_enabled(LedgerEngine* engine);
 // Test seam, off by default: while set, the pipeline counts as enabled for every engine.

@@ -310,6 +310,10 @@ uint64_t wal_lane_written_seq(WalState* wal, uint32_t lane);
 uint64_t wal_lane_assigned_seq(WalState* wal, uint32_t lane);
 // The lane's last frame written to its file, in every flush mode (written_seq moves only with async flush).
 uint64_t wal_lane_last_written_seq(WalState* wal, uint32_t lane);
+// Batches submitted to the lane that its writer has not taken yet, read without locks; 0 for a lane out of range.
+uint32_t wal_lane_queued_batches(const WalState* wal, uint32_t lane);
+// Test seam, off by default (negative): while set, wal_lane_queued_batches answers this count for every lane.
+void wal_test_set_lane_queued_batches(int64_t count);
 
 // The settings an open log runs with.
 uint32_t wal_lane_count(const WalState* wal);

@@ -115,6 +115,19 @@ void wal_pwrite_latency_test_reset(void) {
   g_write_slow_preempted.store(0);
 }
 
+namespace {
+std::atomic<int64_t> g_test_queued_batches{-1};
+}  // namespace
+
+uint32_t wal_lane_queued_batches(const WalState* wal, uint32_t lane) {
+  int64_t forced = g_test_queued_batches.load(std::memory_order_relaxed);
+  if (forced >= 0) return uint32_t(forced);
+  if (wal == nullptr || lane >= WAL_MAX_LANES) return 0;
+  return wal->lanes[lane].pending_count.load(std::memory_order_relaxed);
+}
+
+void wal_test_set_lane_queued_batches(int64_t count) { g_test_queued_batches.store(count < 0 ? -1 : count); }
+
 void wal_get_metrics(WalState* wal, WalMetrics* out) {
   if (wal == nullptr || out == nullptr) return;
   memset(out, 0, sizeof(*out));

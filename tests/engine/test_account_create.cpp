@@ -262,8 +262,11 @@ TEST(AccountCreate, SameCreateAppliedAgainRewritesItsEventOnlyWithTheSameStamp) 
   EXPECT_EQ(history_count(f, k), 2u);
 }
 
-TEST(AccountCreate, FailedAppendsChangeNothing) {
+// A failed change-log append changes nothing; a failed history append after the change log took the record keeps
+// the account in memory (it is durable: a restart would load it), so a retry only appends the missing event.
+TEST(AccountCreate, FailedAppendsChangeNothingThatIsNotDurable) {
   for (const char* file : {"accounts.meta.log", "accounts.history.log"}) {
+    bool logged = strcmp(file, "accounts.history.log") == 0;
     EngineFixture f(100, 4);
     LedgerEngine* e = f.e();
     f.store_on();
@@ -278,14 +281,14 @@ TEST(AccountCreate, FailedAppendsChangeNothing) {
     EXPECT_EQ(statuses[0], ERR_DISK_WRITE) << file;
     EXPECT_EQ(statuses[1], ERR_DISK_WRITE) << file;
     EXPECT_EQ(statuses[2], OK_DUPLICATE) << file;  // queued no event
-    EXPECT_EQ(e->accounts.live_count.load(), 1u) << file;
+    EXPECT_EQ(e->accounts.live_count.load(), logged ? 3u : 1u) << file;
     AccountRecord held;
-    EXPECT_FALSE(find_account(e, key_of(1, 7), &held)) << file;
+    EXPECT_EQ(find_account(e, key_of(1, 7), &held), logged) << file;
     AccountRecord single;
     AccountCreateRequest one = create_req(3, 7);
     ASSERT_EQ(engine_prepare_account_create_apply(e, &one, &single), OK);
     EXPECT_EQ(engine_publish_prepared_account_create(e, &single), ERR_DISK_WRITE) << file;
-    EXPECT_FALSE(find_account(e, key_of(3, 7), &held)) << file;
+    EXPECT_EQ(find_account(e, key_of(3, 7), &held), logged) << file;
     g_ledger_sync_observer = nullptr;
   }
 }

@@ -43,7 +43,7 @@ TEST(ServerLifecycle, ListensOnLoopbackEphemeralPortsAndRefusesNamesAndTls) {
     EXPECT_NE(server_port(s), 0);
     EXPECT_EQ(log.count("[client-server] listening on 127.0.0.1:" + std::to_string(server_port(s))), 1);
     Client c(server_port(s));
-    EXPECT_EQ(c.request(MSG_PING).text, "unknown msg_type");  // reaches the dispatch
+    EXPECT_EQ(c.request(MSG_PING).type, MSG_REPLY_OK);  // reaches the dispatch
     server_stop(s);
     server_stop(s);  // twice is harmless
     server_free(s);
@@ -234,11 +234,11 @@ TEST(ServerFrames, MalformedFramesAreAnsweredOrClosedAndOthersKeepBeingServed) {
       if (k.outcome == REPLY_THEN_CLOSE) {
         EXPECT_TRUE(c.closed_without_bytes());
       } else {
-        EXPECT_EQ(c.request(MSG_PING).text, "unknown msg_type");  // still open
+        EXPECT_EQ(c.request(MSG_PING).type, MSG_REPLY_OK);  // still open
       }
     }
     Client other(client_port.port());
-    EXPECT_EQ(other.request(MSG_PING).status, uint32_t(ERR_CONFIG));
+    EXPECT_EQ(other.request(MSG_PING).type, MSG_REPLY_OK);
   }
 }
 
@@ -352,8 +352,8 @@ TEST(ServerLimits, IdleFrameDeadlineLifetimeAndConnectionCount) {
   {
     // max_connections = 2: a third concurrent connection is closed at once.
     Client a(s.port()), b(s.port());
-    EXPECT_EQ(a.request(MSG_PING).status, uint32_t(ERR_CONFIG));
-    EXPECT_EQ(b.request(MSG_PING).status, uint32_t(ERR_CONFIG));
+    EXPECT_EQ(a.request(MSG_PING).type, MSG_REPLY_OK);
+    EXPECT_EQ(b.request(MSG_PING).type, MSG_REPLY_OK);
     Client third(s.port());
     EXPECT_TRUE(third.closed_without_bytes(2000));
     EXPECT_EQ(log.count("max_connections=2 reached (active=2)"), 1);
@@ -368,7 +368,7 @@ TEST(ServerPipelining, ConcurrentPipelinedRequestsAreAnsweredInOrder) {
     uint8_t type;
     uint32_t status;
     std::string text;
-  } kinds[] = {{MSG_PING, ERR_CONFIG, "unknown msg_type"},
+  } kinds[] = {{MSG_PING, 0, ""},
                {MSG_TRANSFER_BATCH, ERR_PERMISSION,
                 "permission denied: principal=(anonymous) role=read-only required=ledger-operator"},
                {MSG_APPEND_ENTRIES, ERR_WRONG_MODE, "client port rejects replication messages"},
@@ -416,48 +416,67 @@ TEST(ServerPipelining, ConcurrentPipelinedRequestsAreAnsweredInOrder) {
 // after the replies before it.
 TEST(ServerPipelining, LeaderPipelineGathersRunsAndAnswersInOrder) {
   EngineUnderTest t([](NodeConfig& c) { c.unauthenticated_role = LEDGER_ROLE_LEDGER_OPERATOR; });
-  server_test_force_leader_pipeline(1);
-  {
-    ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
-    Client c(s.port());
-    std::vector<uint8_t> burst;
-    std::vector<uint8_t> types;
-    for (int i = 0; i < 251; i++) {
-      uint8_t type = i == 100 ? MSG_APPEND_ENTRIES : (i % 2 == 0 ? MSG_TRANSFER_BATCH : MSG_COMMIT_BATCH);
-      std::vector<uint8_t> f = frame(type, u32le(1));
-      burst.insert(burst.end(), f.begin(), f.end());
-      types.push_back(type);
+  ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
+  // One-item batches: a transfer between accounts that do not exist, or the commit of an unknown reservation;
+  // both are answered per item inside an OK reply.
+  auto batch = [](uint8_t type, int i) {
+    std::vector<uint8_t> p = u32le(1);
+    std::vector<uint8_t> item(type == MSG_TRANSFER_BATCH ? 128 : 32, uint8_t(i));
+    if (type == MSG_TRANSFER_BATCH) {
+      std::string txn = "p-" + std::to_string(i);
+      item[0] = uint8_t(txn.size());
+      memcpy(item.data() + 1, txn.data(), txn.size());
     }
-    c.send_bytes(burst);
-    for (size_t i = 0; i < types.size(); i++) {
-      Reply r;
-      ASSERT_TRUE(c.read_reply(&r)) << i;
-      EXPECT_EQ(r.status, types[i] == MSG_APPEND_ENTRIES ? uint32_t(ERR_WRONG_MODE) : uint32_t(ERR_CONFIG)) << i;
-    }
-    ServerMetrics m;
-    server_get_metrics(s.server, &m);
-    EXPECT_EQ(m.v[SM_MSG_DISPATCH + 2], 125u);  // transfer_batch
-    EXPECT_EQ(m.v[SM_MSG_DISPATCH + 6], 125u);  // commit_batch
-    EXPECT_GE(m.v[SM_PIPELINE_INFLIGHT_MAX], 2u);
-    EXPECT_LE(m.v[SM_PIPELINE_INFLIGHT_MAX], 128u);
-    EXPECT_EQ(m.v[SM_PIPELINE_INFLIGHT], 0u);
-
-    Client bad(s.port());
-    burst.clear();
-    for (int i = 0; i < 8; i++) {
-      std::vector<uint8_t> f = frame(MSG_TRANSFER_BATCH, u32le(1));
-      if (i == 5) f[WIRE_HEADER_SIZE] ^= 0x40;
-      burst.insert(burst.end(), f.begin(), f.end());
-    }
-    bad.send_bytes(burst);
-    for (int i = 0; i < 6; i++) {
-      Reply r;
-      ASSERT_TRUE(bad.read_reply(&r)) << i;
-      EXPECT_EQ(r.status, i == 5 ? uint32_t(ERR_CORRUPTION) : uint32_t(ERR_CONFIG)) << i;
-    }
-    EXPECT_TRUE(bad.closed_without_bytes());
+    p.insert(p.end(), item.begin(), item.end());
+    return frame(type, p);
+  };
+  Client c(s.port());
+  std::vector<uint8_t> burst;
+  std::vector<uint8_t> types;
+  for (int i = 0; i < 251; i++) {
+    uint8_t type = i == 100 ? MSG_APPEND_ENTRIES : (i % 2 == 0 ? MSG_TRANSFER_BATCH : MSG_COMMIT_BATCH);
+    std::vector<uint8_t> f = type == MSG_APPEND_ENTRIES ? frame(type) : batch(type, i);
+    burst.insert(burst.end(), f.begin(), f.end());
+    types.push_back(type);
   }
-  server_test_force_leader_pipeline(0);
+  c.send_bytes(burst);
+  for (size_t i = 0; i < types.size(); i++) {
+    Reply r;
+    ASSERT_TRUE(c.read_reply(&r)) << i;
+    if (types[i] == MSG_APPEND_ENTRIES) {
+      EXPECT_EQ(r.status, uint32_t(ERR_WRONG_MODE)) << i;
+    } else {
+      ASSERT_EQ(r.type, MSG_REPLY_OK) << i;
+      EXPECT_EQ(r.payload.size(), 4u + 100u) << i;
+      EXPECT_EQ(get_u32le(r.payload.data()), 1u) << i;
+    }
+  }
+  ServerMetrics m;
+  server_get_metrics(s.server, &m);
+  EXPECT_EQ(m.v[SM_MSG_DISPATCH + 2], 125u);  // transfer_batch
+  EXPECT_EQ(m.v[SM_MSG_DISPATCH + 6], 125u);  // commit_batch
+  EXPECT_GE(m.v[SM_PIPELINE_INFLIGHT_MAX], 2u);
+  EXPECT_LE(m.v[SM_PIPELINE_INFLIGHT_MAX], 128u);
+  EXPECT_EQ(m.v[SM_PIPELINE_INFLIGHT], 0u);
+
+  Client bad(s.port());
+  burst.clear();
+  for (int i = 0; i < 8; i++) {
+    std::vector<uint8_t> f = batch(MSG_TRANSFER_BATCH, 1000 + i);
+    if (i == 5) f[WIRE_HEADER_SIZE] ^= 0x40;
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  bad.send_bytes(burst);
+  for (int i = 0; i < 6; i++) {
+    Reply r;
+    ASSERT_TRUE(bad.read_reply(&r)) << i;
+    if (i == 5) {
+      EXPECT_EQ(r.status, uint32_t(ERR_CORRUPTION));
+    } else {
+      EXPECT_EQ(r.type, MSG_REPLY_OK) << i;
+    }
+  }
+  EXPECT_TRUE(bad.closed_without_bytes());
 }
 
 // A connection thread still inside the dispatch when the drain times out: stop logs it and returns, free defers
@@ -509,7 +528,7 @@ TEST(ServerStop, StopWithIdleConnectionsReturnsPromptly) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 5; i++) {
     clients.push_back(std::make_unique<Client>(server_port(s)));
-    EXPECT_EQ(clients.back()->request(MSG_PING).status, uint32_t(ERR_CONFIG));
+    EXPECT_EQ(clients.back()->request(MSG_PING).type, MSG_REPLY_OK);
   }
   uint64_t t0 = ledger_mono_ns();
   server_stop(s);
@@ -528,10 +547,13 @@ TEST(ServerStop, StopUnderLoadThenStartAgain) {
   uint16_t port = server_port(s);
   std::atomic<int> answered{0};
   std::atomic<bool> go{false};
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int n = 0; n < 4; n++)
+    conns.push_back(std::make_unique<Client>(port));  // connected before the stop can come
   std::vector<std::thread> clients;
   for (int n = 0; n < 4; n++) {
-    clients.emplace_back([&] {
-      Client c(port);
+    clients.emplace_back([&, n] {
+      Client& c = *conns[n];
       std::vector<uint8_t> f = frame(MSG_PING);
       for (int i = 0; i < 1000000; i++) {  // bounded; ends when the server closes the connection
         c.send_bytes(f);
@@ -557,7 +579,7 @@ TEST(ServerStop, StopUnderLoadThenStartAgain) {
   EXPECT_EQ(server_port(s), port);
   {
     Client again(port);
-    EXPECT_EQ(again.request(MSG_PING).text, "unknown msg_type");
+    EXPECT_EQ(again.request(MSG_PING).type, MSG_REPLY_OK);
   }
   server_stop(s);
   server_free(s);

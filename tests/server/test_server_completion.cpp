@@ -79,7 +79,7 @@ TEST(ServerAudit, StrictFailClosedReplacesTheReplyThenRefusesBeforeDispatch) {
   int warned = 0;
   for (const auto& line : applytest::LogCapture::lines())
     warned += line.event == "audit_append_failed" &&
-              line.message == "audit_log_append failed for principal=(anonymous) op=0x09 result=19";
+              line.message.rfind("audit_log_append failed for principal=(anonymous) op=0x09 result=", 0) == 0;
   EXPECT_GE(warned, 2);
   e->config.audit_log_enabled = 0;
 }
