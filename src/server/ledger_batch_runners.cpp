@@ -8,6 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
+#include <type_traits>
+
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_transfer.h"
@@ -17,6 +21,7 @@
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 #include "server/ledger_wire_payload.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -126,6 +131,85 @@ uint32_t dispatch_batch(const BatchKind<Item, Result>& k, LedgerEngine* engine, 
   return len;
 }
 
+// Acknowledgement probes of the tiered replies, armed by environment switches read once per process: a liveness
+// line per tiered transfer run, and a durability check that reports (once per process) an acknowledgement without a
+// batch sequence or one batch sequence acknowledged by two unrelated engine calls. They never change a reply.
+std::atomic<int> g_ack_probe_liveness{-1}, g_ack_probe_enabled{-1}, g_ack_probe_selftest{-1};
+std::atomic<int> g_ack_probe_reported{0};
+std::atomic<uint64_t> g_ack_owner_counter{0};
+std::mutex g_ack_own_lock;
+constexpr uint32_t ACK_OWN_ENTRIES = 1u << 20;
+struct AckOwner {
+  uint64_t seq;
+  uint64_t owner;
+};
+AckOwner* g_ack_own = nullptr;
+
+bool env_switch(std::atomic<int>& flag, const char* name) {
+  int v = flag.load();
+  if (v < 0) {
+    const char* text = getenv(name);
+    v = text != nullptr && text[0] == '1' ? 1 : 0;
+    flag.store(v);
+  }
+  return v == 1;
+}
+
+bool ack_probe_claim_report() {
+  int expected = 0;
+  return g_ack_probe_reported.compare_exchange_strong(expected, 1);
+}
+
+void ack_durability_probe(LedgerEngine* engine, const TieredTransferResult* results, const uint32_t* statuses,
+                          uint32_t first, uint32_t n, uint64_t owner) {
+  if (!env_switch(g_ack_probe_enabled, "OBRIDB_ASSERT_ACK_DURABILITY") || g_ack_probe_reported.load() != 0) return;
+  WalState* wal = engine != nullptr ? engine->wal : nullptr;
+  uint64_t durable = wal != nullptr ? wal_synced_through(wal, 0) : 0;
+  uint64_t lane = wal != nullptr ? wal_lane_written_seq(wal, 0) : 0;
+  for (uint32_t i = first; i < first + n; i++) {
+    if (statuses[i] < 2 && results[i].seq == 0) {
+      if (ack_probe_claim_report())
+        ledger_log_message(LOG_LEVEL_ERROR, "server", "ack_no_seq",
+                           "[P0-A] ACK WITH NO SEQUENCE: element %u answered %s with batch_seq=0; durable_seq=%llu "
+                           "lane_seq=%llu\n",
+                           i, ledger_status_str(statuses[i]), static_cast<unsigned long long>(durable),
+                           static_cast<unsigned long long>(lane));
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> hold(g_ack_own_lock);
+  if (g_ack_own == nullptr) {
+    g_ack_own = static_cast<AckOwner*>(calloc(ACK_OWN_ENTRIES, sizeof(AckOwner)));
+    if (g_ack_own == nullptr) return;
+    ledger_log_message(LOG_LEVEL_ERROR, "server", "ack_probe_armed",
+                       "[P0-A] ownership probe ARMED (first ack seen: offset=%u count=%u owner=%llu seq0=%llu)\n",
+                       first, n, static_cast<unsigned long long>(owner),
+                       static_cast<unsigned long long>(results[first].seq));
+  }
+  for (uint32_t i = first; i < first + n; i++) {
+    uint64_t seq = uint64_t(results[i].seq);
+    if (statuses[i] >= 2 || seq == 0) continue;
+    for (uint32_t k = 0; k < 64; k++) {
+      AckOwner& e = g_ack_own[(uint32_t(seq) * 435u + k) & (ACK_OWN_ENTRIES - 1)];
+      if (e.seq == 0) {
+        e = AckOwner{seq, owner};
+        break;
+      }
+      if (e.seq != seq) continue;
+      if (e.owner == owner) break;
+      if (ack_probe_claim_report())
+        ledger_log_message(LOG_LEVEL_ERROR, "server", "ack_seq_reused",
+                           "[P0-A] STALE COMPLETION: batch_seq=%llu was first acknowledged by engine call %llu and "
+                           "is now being acknowledged again by unrelated engine call %llu (element %u). "
+                           "durable_seq=%llu lane_seq=%llu. One completion has been claimed by two batches.\n",
+                           static_cast<unsigned long long>(seq), static_cast<unsigned long long>(e.owner),
+                           static_cast<unsigned long long>(owner), i, static_cast<unsigned long long>(durable),
+                           static_cast<unsigned long long>(lane));
+      return;
+    }
+  }
+}
+
 void answer_member(LeaderIngressRequest* r, IngressSource* src, uint32_t status, const char* text) {
   r->handled = 1;
   if (src == nullptr || src->reply == nullptr) return;
@@ -225,11 +309,22 @@ void run_group(const BatchKind<Item, Result>& k, LeaderIngressRequest* first, ui
       advance();
     }
     if (items == 0) continue;
+    if (k.id == MSG_TIERED_TRANSFER_BATCH && env_switch(g_ack_probe_liveness, "OBRIDB_ACK_PROBE_LIVENESS"))
+      ledger_log_message(LOG_LEVEL_WARN, "server", "ack_probe_armed",
+                         "[P0-A] tiered batch ack path reached (leader ingress runner)\n");
     uint64_t t0 = ledger_mono_ns();
     batch_call(k, engine, w, items);
     uint64_t per_item = (ledger_mono_ns() - t0) / items;
-    for (uint32_t i = 0; i < n_entries; i++)
+    uint64_t owner = g_ack_owner_counter.fetch_add(1) + 1;
+    for (uint32_t i = 0; i < n_entries; i++) {
       complete_member(k, entries[i].req, entries[i].src, w, entries[i].first, entries[i].n, per_item);
+      if constexpr (std::is_same_v<Result, TieredTransferResult>) {
+        uint64_t entry_owner = env_switch(g_ack_probe_selftest, "OBRIDB_ACK_PROBE_SELFTEST")
+                                   ? g_ack_owner_counter.fetch_add(1) + 1
+                                   : owner;
+        ack_durability_probe(engine, w->results, w->statuses, entries[i].first, entries[i].n, entry_owner);
+      }
+    }
   }
   free(entries);
   free(w);
@@ -306,6 +401,13 @@ void server_run_leader_tiered_commit_batch(LeaderIngressRequest* first, uint32_t
 }
 void server_run_leader_tiered_rollback_batch(LeaderIngressRequest* first, uint32_t count) {
   run_group(TIERED_ROLLBACK, first, count);
+}
+
+void server_ack_probe_test_reset(void) {
+  g_ack_probe_liveness.store(-1);
+  g_ack_probe_enabled.store(-1);
+  g_ack_probe_selftest.store(-1);
+  g_ack_probe_reported.store(0);
 }
 
 ServerBatchRunner server_batch_runner_for(uint8_t msg_type) {

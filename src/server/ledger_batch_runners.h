@@ -36,6 +36,8 @@ void server_run_leader_tiered_transfer_batch(LeaderIngressRequest* first, uint32
 void server_run_leader_tiered_reserve_batch(LeaderIngressRequest* first, uint32_t count);
 void server_run_leader_tiered_commit_batch(LeaderIngressRequest* first, uint32_t count);
 void server_run_leader_tiered_rollback_batch(LeaderIngressRequest* first, uint32_t count);
+// Test seam: the probe switches are read again from the environment and nothing counts as reported.
+void server_ack_probe_test_reset(void);
 // The run function of a batch write id, or null.
 typedef void (*ServerBatchRunner)(LeaderIngressRequest* first, uint32_t count);
 ServerBatchRunner server_batch_runner_for(uint8_t msg_type);

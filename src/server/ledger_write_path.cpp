@@ -168,11 +168,11 @@ int forward_run(LedgerServer* s, ConnBatchReq* slots, uint32_t count, int* close
       return 1;
     }
   }
-  const uint8_t* headers[CONN_PIPELINE_SLOTS];
+  const uint8_t* headers[CONN_PIPELINE_SLOTS] = {};
   uint8_t raw[CONN_PIPELINE_SLOTS][WIRE_HEADER_SIZE];
-  const uint8_t* payloads[CONN_PIPELINE_SLOTS];
-  uint8_t* replies[CONN_PIPELINE_SLOTS];
-  uint32_t caps[CONN_PIPELINE_SLOTS], lens[CONN_PIPELINE_SLOTS], statuses[CONN_PIPELINE_SLOTS];
+  const uint8_t* payloads[CONN_PIPELINE_SLOTS] = {};
+  uint8_t* replies[CONN_PIPELINE_SLOTS] = {};
+  uint32_t caps[CONN_PIPELINE_SLOTS] = {}, lens[CONN_PIPELINE_SLOTS] = {}, statuses[CONN_PIPELINE_SLOTS] = {};
   for (uint32_t i = 0; i < count; i++) {
     wire_header_encode(&slots[i].header, raw[i]);
     headers[i] = raw[i];
@@ -454,7 +454,7 @@ int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBat
   bool ended_run =
       (slots[count - 1].header.flags & WIRE_FLAG_PROXIED) != 0 && (slots[count - 1].header.flags & RUN_END_FLAGS) == 0;
   int rc = 0;
-  if (proxied && reached > 1) {
+  if (proxied && reached > 0) {
     // 3. A run a follower forwarded executes in order, outside the batcher.
     uint8_t exec_chain = 0;
     server_run_leader_proxy_chunk(e, slots, count, &exec_chain);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,17 @@ struct ServerUnderTest {
   }
   uint16_t port() const { return server_port(server); }
 };
+
+// Little-endian u32 words, in order.
+inline std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values) {
+  std::vector<uint8_t> out;
+  for (uint32_t v : values) {
+    uint8_t b[4];
+    put_u32le(b, v);
+    out.insert(out.end(), b, b + 4);
+  }
+  return out;
+}
 
 inline std::vector<uint8_t> frame(uint8_t type, const std::vector<uint8_t>& payload = {}, uint16_t flags = 0) {
   WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, flags, uint32_t(payload.size()), 0, 0, 0};

@@ -76,15 +76,7 @@ void expect_error(const Answer& a, uint32_t status, const std::string& text) {
   EXPECT_EQ(a.text, text);
 }
 
-std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values) {
-  std::vector<uint8_t> out;
-  for (uint32_t v : values) {
-    uint8_t b[4];
-    put_u32le(b, v);
-    out.insert(out.end(), b, b + 4);
-  }
-  return out;
-}
+using servertest::u32s;
 
 std::vector<uint8_t> ledger_req(uint32_t id, uint32_t currency, uint8_t mode = 0, uint16_t default_tier = 0,
                                 uint16_t position_tier = 0, uint16_t settlement_tier = 0) {

@@ -210,4 +210,41 @@ TEST(BatchRunners, DispatchBatchWriteDecodesRunsAndAnswers) {
   EXPECT_EQ(int64_t(get_u64le(reply + 24 + 4 + 8 + 0x28)), 1);  // first result: credit account's posted balance
 }
 
+// The acknowledgement probes log nothing unless armed; armed, the liveness line marks every tiered transfer run.
+TEST(BatchRunners, AcknowledgementProbesAreSilentUnlessArmed) {
+  Started st;
+  applytest::LogCapture log;
+  auto tiered_run = [&] {
+    std::vector<uint8_t> p(4 + 160, 0);
+    put_u32le(p.data(), 1);
+    p[4] = 1;
+    p[5] = 'q';
+    Member m(st.server, MSG_TIERED_TRANSFER_BATCH, p);
+    server_run_leader_tiered_transfer_batch(&m.req, 1);
+    EXPECT_TRUE(m.ok());
+  };
+  unsetenv("OBRIDB_ACK_PROBE_LIVENESS");
+  unsetenv("OBRIDB_ASSERT_ACK_DURABILITY");
+  server_ack_probe_test_reset();
+  tiered_run();
+  EXPECT_TRUE(log.of("ack_probe_armed").empty());
+  setenv("OBRIDB_ACK_PROBE_LIVENESS", "1", 1);
+  server_ack_probe_test_reset();
+  tiered_run();
+  tiered_run();
+  auto lines = log.of("ack_probe_armed");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "[P0-A] tiered batch ack path reached (leader ingress runner)\n");
+  unsetenv("OBRIDB_ACK_PROBE_LIVENESS");
+  setenv("OBRIDB_ASSERT_ACK_DURABILITY", "1", 1);
+  server_ack_probe_test_reset();
+  tiered_run();  // the ownership probe arms at its first tiered reply
+  lines = log.of("ack_probe_armed");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].message.rfind("[P0-A] ownership probe ARMED (first ack seen: offset=0 count=1 owner=", 0), 0u);
+  EXPECT_TRUE(log.of("ack_no_seq").empty());  // a refused item is no acknowledgement
+  unsetenv("OBRIDB_ASSERT_ACK_DURABILITY");
+  server_ack_probe_test_reset();
+}
+
 }  // namespace

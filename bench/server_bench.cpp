@@ -1,0 +1,363 @@
+// Transfers posted over loopback through the client port, against the same batches run by the engine in-process.
+//
+// server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A]
+//   Without --host it opens its own engine over a temporary directory (accounts created in-process) and starts a
+//   client server on 127.0.0.1, once with the default batch_window_ns and once with 100,000. With --host it drives a
+//   running node whose unauthenticated role may write, creating its accounts over the wire first.
+// Each run: N connections send 1,024-transfer batches back to back (one outstanding per connection); N connections
+// send single transfers; the batched load is replayed at half its measured rate to read the latency there. The
+// in-process rate is N threads calling engine_transfer_batch with batches of the same shape.
+//
+// Figures, 2026-12-18, 8 CPUs, Release, sync WAL back end, 8 connections, 5 s a phase, 100,000 accounts:
+//   batch_window_ns            5,000,000 (default)            100,000
+//   1024-batches, loopback     270,210/s  p50 29.9  p99 37.2   639,497/s  p50 10.8  p99 35.3 ms
+//   single transfers           1,306/s    p50 6.1   p99 8.2    4,698/s    p50 1.1   p99 3.9 ms
+//   half the batched load      135,854/s  p50 26.8  p99 36.5   320,350/s  p50 12.2  p99 25.0 ms
+//   in-process, same batches   980,146/s  p50 8.0   p99 16.2   932,257/s  p50 8.4   p99 19.4 ms
+//   loopback / in-process      0.276                           0.686
+// A group runs its engine calls one after another on the thread of its first waiter, so at the default linger the
+// eight 1,024-item requests of a group queue behind each other; the in-process engine alone needs 8 ms (p50) per
+// 1,024-item batch on this disk, which bounds any loopback latency from below.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "engine/ledger_engine_open.h"
+#include "engine/ledger_engine_start.h"
+#include "foundation/ledger_config.h"
+#include "foundation/ledger_role.h"
+#include "server/ledger_server.h"
+#include "server/ledger_wire.h"
+#include "server/ledger_wire_payload.h"
+
+namespace {
+
+using benchsupport::BENCH_CURRENCY;
+using benchsupport::BENCH_LEDGER;
+using benchsupport::now_ns;
+using benchsupport::put_account_id;
+
+constexpr uint32_t BATCH = 1024;
+
+struct Options {
+  std::string host;
+  uint16_t port = 0;
+  uint32_t connections = 8;
+  double seconds = 5;
+  uint64_t accounts = 100000;
+};
+
+int dial(const std::string& host, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 || connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// Frames one request into out (header and payload).
+void frame(std::vector<uint8_t>& out, uint8_t type, const uint8_t* payload, uint32_t len) {
+  out.resize(WIRE_HEADER_SIZE + len);
+  WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, 0, len, 0, 0, 0};
+  memcpy(out.data() + WIRE_HEADER_SIZE, payload, len);
+  wire_header_encode(&h, out.data());
+  h.crc = wire_crc32(out.data(), out.data() + WIRE_HEADER_SIZE, len);
+  wire_header_encode(&h, out.data());
+}
+
+// Sends one request and reads its reply; the number of items answered 0 (or -1 on an I/O failure).
+int64_t round_trip(int fd, const std::vector<uint8_t>& req, std::vector<uint8_t>& reply) {
+  if (!write_all(fd, req.data(), req.size())) return -1;
+  uint8_t h[WIRE_HEADER_SIZE];
+  if (!read_all(fd, h, sizeof(h))) return -1;
+  WireHeader hd;
+  wire_header_decode(h, &hd);
+  reply.resize(hd.payload_len);
+  if (!read_all(fd, reply.data(), hd.payload_len)) return -1;
+  if (hd.msg_type != MSG_REPLY_OK || hd.payload_len < 4) return 0;
+  uint32_t n = get_u32le(reply.data());
+  int64_t ok = 0;
+  for (uint32_t i = 0; i < n && 4 + 4 * i + 4 <= hd.payload_len; i++)
+    ok += get_u32le(reply.data() + 4 + 4 * i) == OK;
+  return ok;
+}
+
+void fill(std::vector<TransferRequest>& reqs, uint32_t n, const char* prefix, uint32_t conn, uint64_t first,
+          uint64_t accounts) {
+  reqs.resize(n);
+  for (uint32_t i = 0; i < n; i++) {
+    TransferRequest& r = reqs[i];
+    r = TransferRequest{};
+    r.txn_id_len = uint8_t(
+        snprintf(r.txn_id, sizeof(r.txn_id), "%s%u-%llu", prefix, conn, static_cast<unsigned long long>(first + i)));
+    r.ledger_id = BENCH_LEDGER;
+    r.currency_id = BENCH_CURRENCY;
+    uint64_t x = (first + i) * 0x9E3779B97F4A7C15ULL + conn;
+    uint64_t debit = 1 + x % accounts, credit = 1 + (x / accounts + 1) % accounts;
+    if (credit == debit) credit = debit % accounts + 1;
+    put_account_id(r.debit_account_id, debit);
+    put_account_id(r.credit_account_id, credit);
+    r.amount = 1;
+  }
+}
+
+struct Phase {
+  uint64_t transfers = 0;
+  double seconds = 0;
+  std::vector<uint64_t> latencies;
+  double rate() const { return seconds > 0 ? double(transfers) / seconds : 0; }
+  double pct(double q) {
+    if (latencies.empty()) return 0;
+    std::sort(latencies.begin(), latencies.end());
+    return double(latencies[size_t(q * double(latencies.size() - 1))]) / 1e6;
+  }
+};
+
+// N connections, each sending batches of `items` for `seconds`; pace_ns > 0 spaces each connection's requests.
+Phase drive(const Options& o, uint16_t port, uint32_t items, const char* prefix, double seconds, uint64_t pace_ns) {
+  Phase out;
+  std::vector<std::vector<uint64_t>> lat(o.connections);
+  std::vector<uint64_t> done(o.connections, 0);
+  std::atomic<bool> failed{false};
+  uint64_t end = now_ns() + uint64_t(seconds * 1e9);
+  uint64_t t0 = now_ns();
+  std::vector<std::thread> threads;
+  for (uint32_t c = 0; c < o.connections; c++) {
+    threads.emplace_back([&, c] {
+      int fd = dial(o.host.empty() ? "127.0.0.1" : o.host, port);
+      if (fd < 0) {
+        failed = true;
+        return;
+      }
+      std::vector<TransferRequest> reqs;
+      std::vector<uint8_t> payload(4 + 128 * size_t(items)), req, reply;
+      uint64_t next = now_ns();
+      for (uint64_t k = 0; now_ns() < end; k++) {
+        if (pace_ns != 0) {
+          while (now_ns() < next)
+            std::this_thread::yield();
+          next += pace_ns;
+        }
+        fill(reqs, items, prefix, c, k * items, o.accounts);
+        uint32_t len = 0;
+        wire_encode_transfer_batch(reqs.data(), items, payload.data(), uint32_t(payload.size()), &len);
+        frame(req, MSG_TRANSFER_BATCH, payload.data(), len);
+        uint64_t s = now_ns();
+        int64_t ok = round_trip(fd, req, reply);
+        if (ok < 0) {
+          failed = true;
+          break;
+        }
+        lat[c].push_back(now_ns() - s);
+        done[c] += uint64_t(ok);
+      }
+      close(fd);
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  out.seconds = double(now_ns() - t0) / 1e9;
+  for (uint32_t c = 0; c < o.connections; c++) {
+    out.transfers += done[c];
+    out.latencies.insert(out.latencies.end(), lat[c].begin(), lat[c].end());
+  }
+  if (failed) fprintf(stderr, "a connection failed\n");
+  return out;
+}
+
+// The same batches, run in-process by N threads.
+Phase in_process(LedgerEngine* e, const Options& o, double seconds) {
+  Phase out;
+  std::vector<uint64_t> done(o.connections, 0);
+  std::vector<std::vector<uint64_t>> lat(o.connections);
+  uint64_t end = now_ns() + uint64_t(seconds * 1e9);
+  uint64_t t0 = now_ns();
+  std::vector<std::thread> threads;
+  for (uint32_t c = 0; c < o.connections; c++) {
+    threads.emplace_back([&, c] {
+      std::vector<TransferRequest> reqs;
+      std::vector<TransferResult> results(BATCH);
+      std::vector<uint32_t> statuses(BATCH);
+      for (uint64_t k = 0; now_ns() < end; k++) {
+        fill(reqs, BATCH, "i", c, k * BATCH, o.accounts);
+        uint64_t s = now_ns();
+        engine_transfer_batch(e, reqs.data(), BATCH, results.data(), statuses.data());
+        lat[c].push_back(now_ns() - s);
+        for (uint32_t i = 0; i < BATCH; i++)
+          done[c] += statuses[i] == OK;
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  out.seconds = double(now_ns() - t0) / 1e9;
+  for (uint32_t c = 0; c < o.connections; c++) {
+    out.transfers += done[c];
+    out.latencies.insert(out.latencies.end(), lat[c].begin(), lat[c].end());
+  }
+  return out;
+}
+
+NodeConfig bench_config(const std::string& dir, const Options& o, uint64_t window_ns) {
+  NodeConfig c;
+  ledger_config_defaults(&c);
+  snprintf(c.data_dir, sizeof(c.data_dir), "%s", dir.c_str());
+  c.max_accounts = o.accounts * 4 + 4096;
+  c.partition_count = 256;
+  c.max_transfers = 64ULL << 20;
+  c.wal_lane_count = 1;
+  c.wal_segment_bytes = 64ULL << 20;
+  c.wal_segment_count = 64;
+  c.wal_write_timeout_us = 0;
+  c.server_event_threads = 0;
+  c.batch_window_ns = window_ns;
+  c.unauthenticated_role = LEDGER_ROLE_LEDGER_OPERATOR;  // authentication is not built: clients write anonymously
+  snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", "run");
+  return c;
+}
+
+void report(const char* label, Phase& p) {
+  printf("%-44s %12.0f transfers/s   p50 %8.3f ms   p99 %8.3f ms\n", label, p.rate(), p.pct(0.50), p.pct(0.99));
+}
+
+// One in-process node at window_ns: the batched, single and half-load runs over loopback, then the engine rate.
+bool run_local(const Options& o, uint64_t window_ns) {
+  char tmpl[] = "/tmp/server-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  std::string dir = tmpl;
+  NodeConfig config = bench_config(dir, o, window_ns);
+  auto engine = std::make_unique<LedgerEngine>();
+  char err[1024] = {};
+  bool ok = ledger_init(engine.get(), &config, err, sizeof(err)) == 0;
+  if (!ok) fprintf(stderr, "open refused: %s\n", err);
+  ok = ok && benchsupport::create_accounts(engine.get(), o.accounts, BENCH_LEDGER, BENCH_CURRENCY);
+  ok = ok && ledger_start(engine.get()) == 0;
+  LedgerServer* server = ok ? server_create_mode_bind(engine.get(), "127.0.0.1", 0, SERVER_MODE_CLIENT) : nullptr;
+  ok = ok && server != nullptr && server_start(server) == 0;
+  if (ok) {
+    uint16_t port = server_port(server);
+    printf("batch_window_ns=%llu, %u connections\n", static_cast<unsigned long long>(window_ns), o.connections);
+    Phase batched = drive(o, port, BATCH, "b", o.seconds, 0);
+    report("  loopback, 1024-transfer batches", batched);
+    Phase single = drive(o, port, 1, "s", o.seconds, 0);
+    report("  loopback, single transfers", single);
+    double per_conn = batched.rate() / 2 / BATCH / o.connections;  // batches per second per connection
+    Phase half = drive(o, port, BATCH, "h", o.seconds, per_conn > 0 ? uint64_t(1e9 / per_conn) : 0);
+    report("  loopback, batches at half the batched load", half);
+    server_stop(server);
+    Phase engine_rate = in_process(engine.get(), o, o.seconds);
+    report("  in-process engine, same batches", engine_rate);
+    printf("  loopback batched / in-process: %.3f\n",
+           engine_rate.rate() > 0 ? batched.rate() / engine_rate.rate() : 0.0);
+  }
+  server_free(server);
+  ledger_shutdown(engine.get());
+  engine.reset();
+  nftw(dir.c_str(), benchsupport::remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  return ok;
+}
+
+// A running node: accounts over the wire, then the three loopback runs.
+bool run_remote(const Options& o) {
+  int fd = dial(o.host, o.port);
+  if (fd < 0) {
+    fprintf(stderr, "cannot connect to %s:%u\n", o.host.c_str(), unsigned(o.port));
+    return false;
+  }
+  std::vector<uint8_t> payload, req, reply;
+  for (uint64_t first = 1; first <= o.accounts; first += BATCH) {
+    uint32_t n = uint32_t(std::min<uint64_t>(BATCH, o.accounts - first + 1));
+    payload.assign(4 + 80 * size_t(n), 0);
+    put_u32le(payload.data(), n);
+    for (uint32_t i = 0; i < n; i++) {
+      AccountCreateRequest a{};
+      put_account_id(a.account_id, first + i);
+      a.ledger = BENCH_LEDGER;
+      a.currency = BENCH_CURRENCY;
+      a.limit_low = INT64_MIN / 2;
+      a.limit_high = INT64_MAX / 2;
+      wire_encode_account(&a, payload.data() + 4 + 80 * i);
+    }
+    frame(req, MSG_CREATE_ACCOUNT_BATCH, payload.data(), uint32_t(payload.size()));
+    if (round_trip(fd, req, reply) < 0) {
+      fprintf(stderr, "account creation failed\n");
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  Phase batched = drive(o, o.port, BATCH, "b", o.seconds, 0);
+  report("loopback, 1024-transfer batches", batched);
+  Phase single = drive(o, o.port, 1, "s", o.seconds, 0);
+  report("loopback, single transfers", single);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--host") {
+      o.host = next();
+    } else if (a == "--port") {
+      o.port = uint16_t(atoi(next()));
+    } else if (a == "--connections") {
+      o.connections = uint32_t(atoi(next()));
+    } else if (a == "--seconds") {
+      o.seconds = atof(next());
+    } else if (a == "--accounts") {
+      o.accounts = uint64_t(atoll(next()));
+    } else {
+      fprintf(stderr, "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A]\n");
+      return 2;
+    }
+  }
+  if (o.connections == 0 || o.accounts < 2) return 2;
+  if (!o.host.empty()) return run_remote(o) ? 0 : 1;
+  NodeConfig defaults;
+  ledger_config_defaults(&defaults);
+  bool ok = run_local(o, defaults.batch_window_ns) && run_local(o, 100000);
+  return ok ? 0 : 1;
+}
