@@ -705,14 +705,20 @@ uint32_t server_handle_update_account(LedgerServer*, LedgerEngine* engine, const
     return resp_error(response, ERR_WIRE_PARSE, "account key reserved field not zero");
   }
   if (engine == nullptr) return reply_error(response, ERR_CONFIG);
+  // A client sends its one new value at 0x20 for either kind (0x28 is reserved); the engine takes a new high limit
+  // from the high field, so the value is placed there too, in the request and in the record every node applies.
+  uint8_t record[WIRE_ACCOUNT_UPDATE_SIZE];
+  memcpy(record, payload, sizeof(record));
+  if (update.kind == ACCOUNT_UPDATE_LIMIT_HIGH) {
+    update.new_limit_high = update.new_limit_low;
+    memcpy(record + 40, record + 32, 8);
+  }
   LedgerStatus st;
   {
     std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
     AccountRecord prepared;
     st = engine_prepare_account_update(engine, &update, &prepared);
     if (st == OK) {
-      uint8_t record[WIRE_ACCOUNT_UPDATE_SIZE];
-      memcpy(record, payload, sizeof(record));
       put_u64le(record + 56, engine_hlc_now(engine));
       st = apply_registry_metadata_wal_record(engine, MSG_UPDATE_ACCOUNT, record, sizeof(record));
     }

@@ -685,7 +685,8 @@ TEST(AdminRequests, AccountLimitAndActiveChangesApplyAndSurviveARestart) {
   AccountUpdateRequest low{key_of(a), -50, 0, ACCOUNT_UPDATE_LIMIT_LOW};
   wire_encode_account_update(&low, update.data());
   expect_ok(call(e, MSG_UPDATE_ACCOUNT, update), 0);
-  AccountUpdateRequest crossed{key_of(a), 0, -100, ACCOUNT_UPDATE_LIMIT_HIGH};  // high below low
+  // The value travels at 0x20 for either kind: -100 as a new high limit, below the low one.
+  AccountUpdateRequest crossed{key_of(a), -100, 0, ACCOUNT_UPDATE_LIMIT_HIGH};
   wire_encode_account_update(&crossed, update.data());
   std::vector<Refusal> refused = {{"high below low", MSG_UPDATE_ACCOUNT, update, ERR_CONFIG, "ERR_CONFIG"}};
   expect_refusals_write_nothing(e, refused);

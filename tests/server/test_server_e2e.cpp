@@ -162,6 +162,24 @@ TEST(ServerEndToEnd, RegistriesAccountsAndTransfersOverTheWire) {
   std::vector<uint8_t> up_bytes(WIRE_ACCOUNT_UPDATE_SIZE);
   wire_encode_account_update(&up, up_bytes.data());
   ok(MSG_UPDATE_ACCOUNT, up_bytes, 0);
+  // The high limit as a client sends it: the value at 0x20 with kind 2.
+  up.kind = 2;
+  up.new_limit_low = 3000000;
+  wire_encode_account_update(&up, up_bytes.data());
+  EXPECT_EQ(get_u64le(up_bytes.data() + 40), 0u);
+  ok(MSG_UPDATE_ACCOUNT, up_bytes, 0);
+  {
+    AccountRecord rec{};
+    AccountSlab* slab =
+        ledger_account_slab_at(&node.t.e()->accounts, ledger_account_slab_id(&node.t.e()->accounts, &up.key));
+    ledger_account_slab_lock(slab);
+    AccountRecord* found = ledger_account_slab_find_exact(slab, &up.key);
+    if (found != nullptr) rec = *found;
+    ledger_account_slab_unlock(slab);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(int64_t(acct_get_u64(&rec, AccountRecord::LIMIT_LOW)), -2000000);
+    EXPECT_EQ(int64_t(acct_get_u64(&rec, AccountRecord::LIMIT_HIGH)), 3000000);
+  }
   std::vector<uint8_t> active(48);
   wire_account_key_encode(active.data(), up.key);
   active[32] = 1;
