@@ -8,8 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "cluster/ledger_cluster.h"
@@ -105,30 +109,42 @@ LedgerStatus batch_call(const BatchKind<Item, Result>& k, LedgerEngine* engine, 
   return st;
 }
 
+// One member of a batch: its request, its source, and its slice of the batch's items.
+struct RunEntry {
+  LeaderIngressRequest* req;
+  IngressSource* src;
+  uint32_t first, n;
+};
+
+// The working set of the batch calls on one thread: reused by every call (dispatch and runners never nest), sized
+// for the largest kind, kept for the thread's life.
+constexpr size_t WORK_BYTES =
+    std::max({sizeof(BatchWork<TransferRequest, TransferResult>), sizeof(BatchWork<TransferId, TransferResult>),
+              sizeof(BatchWork<TieredTransferRequest, TieredTransferResult>),
+              sizeof(BatchWork<TransferId, TieredTransferResult>)});
+constexpr size_t ENTRIES_OFFSET = (WORK_BYTES + alignof(RunEntry) - 1) / alignof(RunEntry) * alignof(RunEntry);
+constexpr size_t WORK_UNITS =
+    (ENTRIES_OFFSET + sizeof(RunEntry) * BATCH_MAX + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+
+uint8_t* thread_work() {
+  thread_local std::unique_ptr<std::max_align_t[]> buffer;
+  if (buffer == nullptr) buffer.reset(new (std::nothrow) std::max_align_t[WORK_UNITS]);
+  return reinterpret_cast<uint8_t*>(buffer.get());
+}
+
 template <typename Item, typename Result>
 uint32_t dispatch_batch(const BatchKind<Item, Result>& k, LedgerEngine* engine, const WireHeader* h,
                         const uint8_t* payload, uint8_t* response) {
-  auto* w = static_cast<BatchWork<Item, Result>*>(malloc(sizeof(BatchWork<Item, Result>)));
+  auto* w = reinterpret_cast<BatchWork<Item, Result>*>(thread_work());
   if (w == nullptr) return resp_error(response, ERR_CAPACITY, "OOM");
   uint32_t n = 0;
-  uint32_t len;
-  if (k.decode(payload, h->payload_len, w->items, BATCH_MAX, &n) != 0) {
-    len = resp_error(response, ERR_WIRE_PARSE, "invalid batch payload");
-  } else {
-    batch_call(k, engine, w, n);
-    uint32_t cap = 4 + n * (4 + k.wire_result);
-    uint8_t* buf = static_cast<uint8_t*>(malloc(cap));
-    uint32_t out = 0;
-    if (buf == nullptr) {
-      len = resp_error(response, ERR_CAPACITY, "OOM");
-    } else {
-      k.encode(w->results, w->statuses, n, buf, cap, &out);
-      len = resp_ok_payload(response, buf, out);
-      free(buf);
-    }
-  }
-  free(w);
-  return len;
+  if (k.decode(payload, h->payload_len, w->items, BATCH_MAX, &n) != 0)
+    return resp_error(response, ERR_WIRE_PARSE, "invalid batch payload");
+  batch_call(k, engine, w, n);
+  // At most 4 + 132 x 1024 bytes: the reply is encoded where it is sent from.
+  uint32_t out = 0;
+  k.encode(w->results, w->statuses, n, response + WIRE_HEADER_SIZE, CONN_BUF, &out);
+  return resp_ok_payload_inplace_cap(response, out, CONN_BUF);
 }
 
 // Acknowledgement probes of the tiered replies, armed by environment switches read once per process: a liveness
@@ -247,13 +263,9 @@ void complete_member(const BatchKind<Item, Result>& k, LeaderIngressRequest* r, 
 // every member of the batch.
 template <typename Item, typename Result>
 void run_group(const BatchKind<Item, Result>& k, LeaderIngressRequest* first, uint32_t count) {
-  struct Entry {
-    LeaderIngressRequest* req;
-    IngressSource* src;
-    uint32_t first, n;
-  };
-  auto* w = static_cast<BatchWork<Item, Result>*>(malloc(sizeof(BatchWork<Item, Result>)));
-  Entry* entries = static_cast<Entry*>(malloc(sizeof(Entry) * BATCH_MAX));
+  uint8_t* work = thread_work();
+  auto* w = reinterpret_cast<BatchWork<Item, Result>*>(work);
+  RunEntry* entries = work != nullptr ? reinterpret_cast<RunEntry*>(work + ENTRIES_OFFSET) : nullptr;
   LeaderIngressRequest* r = first;
   uint32_t left = count;
   auto advance = [&] {
@@ -303,7 +315,7 @@ void run_group(const BatchKind<Item, Result>& k, LeaderIngressRequest* first, ui
         advance();
         continue;
       }
-      entries[n_entries++] = Entry{r, src, items, got};
+      entries[n_entries++] = RunEntry{r, src, items, got};
       items += got;
       engine = src->engine;
       advance();
@@ -326,8 +338,6 @@ void run_group(const BatchKind<Item, Result>& k, LeaderIngressRequest* first, ui
       }
     }
   }
-  free(entries);
-  free(w);
 }
 
 }  // namespace

@@ -140,4 +140,12 @@ inline void veto_syncs_of(const char* name, int max_vetoes = INT32_MAX) {
   g_ledger_sync_observer = veto_named_file;
 }
 
+// Account-history events the fixture's store holds for key (up to 16).
+inline uint32_t history_count(EngineFixture& f, const AccountKey& key) {
+  AccountHistoryEvent events[16];
+  uint32_t n = 0;
+  EXPECT_EQ(acct_store_read_history(f.store(), 0, events, 16, &n, &key), 0);
+  return n;
+}
+
 }  // namespace enginetest

@@ -15,13 +15,6 @@ using namespace enginetest;
 
 namespace {
 
-uint32_t history_count(EngineFixture& f, const AccountKey& key) {
-  AccountHistoryEvent events[16];
-  uint32_t n = 0;
-  EXPECT_EQ(acct_store_read_history(f.store(), 0, events, 16, &n, &key), 0);
-  return n;
-}
-
 void register_ledger(LedgerEngine* e, uint32_t id, uint32_t currency, uint8_t mode, uint16_t default_tier,
                      uint16_t position_tier = 0, uint16_t settlement_tier = 0, uint8_t active = 1) {
   LedgerRecord r{};

@@ -14,13 +14,6 @@ using namespace enginetest;
 
 namespace {
 
-uint32_t history_count(EngineFixture& f, const AccountKey& key) {
-  AccountHistoryEvent events[16];
-  uint32_t n = 0;
-  EXPECT_EQ(acct_store_read_history(f.store(), 0, events, 16, &n, &key), 0);
-  return n;
-}
-
 uint32_t logged_accounts(EngineFixture& f) {
   AccountRecord loaded[64];
   return uint32_t(acct_store_read(f.store(), loaded, 64));
