@@ -34,6 +34,9 @@
 //     size, each between two position accounts (tier 1) and two settlement accounts (tier 2) of the same numbers as
 //     a plain pair; tiered transfers per second beside the plain transfers per second of the same run, and their
 //     ratio;
+//   - query indexes: as many fresh plain transfers again, with the three query indexes on (the live snapshots'
+//     first run, below) and then with them switched off (disable_account_history_index, disable_timestamp_index,
+//     disable_facet_time_index), and the ratio of the two rates;
 //   - live snapshots: as many fresh plain transfers again, first alone and then with one thread writing live state
 //     snapshots back to back beside the clients; both transfers/s, their ratio, and the snapshot pair's write rate
 //     (bytes of state_snapshot.dat and partition_idx.dat over the time inside the successful writes);
@@ -261,6 +264,10 @@ struct RunResult {
   double tiered_seconds = 0;
   uint64_t tiered_posted = 0;
   uint64_t tiered_failed = 0;
+  // Query indexes off: fresh transfers posted with the three query indexes switched off (disable_*_index),
+  // beside the same number posted with them on (plain_again).
+  double qidx_off_seconds = 0;
+  uint64_t qidx_off_posted = 0;
   // Live snapshots: fresh transfers posted without, then with a snapshot writer cutting beside the clients.
   double plain_again_seconds = 0;
   uint64_t plain_again_posted = 0;
@@ -679,6 +686,13 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
   };
   out.plain_again_seconds = post_fresh('n', &out.plain_again_posted);
   {
+    // The indexes read these switches on every append, so the same engine files nothing while they are set.
+    NodeConfig& c = e->config;
+    c.disable_account_history_index = c.disable_timestamp_index = c.disable_facet_time_index = 1;
+    out.qidx_off_seconds = post_fresh('q', &out.qidx_off_posted);
+    c.disable_account_history_index = c.disable_timestamp_index = c.disable_facet_time_index = 0;
+  }
+  {
     std::atomic<bool> clients_done{false};
     std::thread snapshotter([&] {
       std::string snap = dir + "/state_snapshot.dat", pidx = dir + "/partition_idx.dat";
@@ -838,6 +852,11 @@ void report(const char* name, const RunResult& r) {
          name, (unsigned long long)r.tiered_posted, (unsigned long long)r.tiered_failed, r.tiered_seconds,
          tiered_rate, posted_rate, posted_rate > 0 ? tiered_rate / posted_rate : 0.0);
   double without = r.plain_again_seconds > 0 ? double(r.plain_again_posted) / r.plain_again_seconds : 0.0;
+  double qidx_off = r.qidx_off_seconds > 0 ? double(r.qidx_off_posted) / r.qidx_off_seconds : 0.0;
+  printf(
+      "%-8s query indexes: %.0f transfers/s with the query indexes on, %.0f with them off (disable_*_index): "
+      "ratio on/off %.3f\n",
+      name, without, qidx_off, qidx_off > 0 ? without / qidx_off : 0.0);
   double with = r.snap_load_seconds > 0 ? double(r.snap_load_posted) / r.snap_load_seconds : 0.0;
   printf("%-8s live snapshots: %.0f transfers/s with %llu snapshots written beside (%llu deferred or failed), %.0f "
          "transfers/s without: ratio %.3f; snapshot pair write %.1f MB/s (%.1f MB in %.2f s); writers held at the "

@@ -92,12 +92,50 @@ uint64_t oldest_retained(WalState* wal) {
   return o;
 }
 
-// Query-index checkpoint load. TODO: trimming the cold stores to the checkpoint floor lands with the index cold
-// tier (no cold store is opened before it); until then a damaged mark drops the checkpoint and nothing is trimmed.
+// Trims each cold store to its checkpoint floor (the first seq its loaded hot index holds), so that hot and cold
+// tiers never hold the same reference: runs at or above go, straddling runs are rewritten. A zero floor empties it.
+bool trim_cold_to_checkpoint(LedgerEngine* engine, uint64_t seq) {
+  QueryState& q = engine->query;
+  uint64_t floors[QUERY_COLD_STORE_COUNT];
+  uint32_t dropped = 0;
+  uint64_t rewritten_before = 0, rewritten_after = 0;
+  bool ok = true;
+  for (uint32_t k = 0; k < QUERY_COLD_STORE_COUNT; k++) {
+    floors[k] = q.health.hot_start_seq[k].load();
+    IndexColdStore* store = q.cold_stores[k];
+    if (store == nullptr) continue;
+    rewritten_before += ledger_cold_store_write_runs(store, COLD_WRITE_REWRITE);
+    if (floors[k] == 0) {
+      dropped += ledger_cold_store_run_count(store);
+      ledger_cold_store_truncate(store);
+      continue;
+    }
+    int straddles = 0;
+    dropped += ledger_cold_store_prune_at_or_above(store, floors[k], &straddles);
+    if (ledger_cold_store_retain_below(store, floors[k], 0) != 0) ok = false;
+    rewritten_after += ledger_cold_store_write_runs(store, COLD_WRITE_REWRITE);
+  }
+  if (!ok) {
+    ledger_log_message(LOG_LEVEL_WARN, "index-manager", "index_checkpoint_cold_rewrite_failed",
+                       "[index-manager] could not trim the cold tier to the checkpoint floor (ah=%llu ts=%llu "
+                       "ft=%llu); rebuilding query indexes from segments\n",
+                       (unsigned long long)floors[0], (unsigned long long)floors[1], (unsigned long long)floors[2]);
+    return false;
+  }
+  ledger_log_message(LOG_LEVEL_INFO, "index-manager", "index_checkpoint_cold_disjoint",
+                     "[index-manager] cold tier trimmed to the checkpoint floor (ah=%llu ts=%llu ft=%llu, %u run(s) "
+                     "dropped, %u straddler(s) rewritten); using the query-index checkpoint at seq=%llu\n",
+                     (unsigned long long)floors[0], (unsigned long long)floors[1], (unsigned long long)floors[2],
+                     dropped, unsigned(rewritten_after - rewritten_before), (unsigned long long)seq);
+  return true;
+}
+
+// Query-index checkpoint load, with the cold tier trimmed to it.
 void load_query_indexes(Run& r) {
   LedgerEngine* engine = r.engine;
+  bool cold = engine->query.cold_tier_on.load() != 0;
   uint32_t damaged = 0;
-  for (LedgerColdStore* store : engine->query.cold_stores) {
+  for (IndexColdStore* store : engine->query.cold_stores) {
     if (store != nullptr) damaged += ledger_cold_store_damaged(store);
   }
   r.qidx_loaded = false;
@@ -112,7 +150,10 @@ void load_query_indexes(Run& r) {
     if (ledger_index_manager_load_query_indexes(engine, &seq) == 0 && seq != 0) {
       r.qidx_loaded = true;
       r.qidx_seq = seq;
-      if (seq > r.B && seq == r.in->pidx_checkpoint_seq) {
+      if (cold && !trim_cold_to_checkpoint(engine, seq)) {
+        r.qidx_loaded = false;
+        r.qidx_seq = 0;
+      } else if (!cold && seq > r.B && seq == r.in->pidx_checkpoint_seq) {
         ledger_log_message(LOG_LEVEL_INFO, "index-manager", "index_checkpoint_ready",
                            "[index-manager] query checkpoint ready for tail replay seq=%llu\n",
                            (unsigned long long)seq);
@@ -129,6 +170,7 @@ void load_query_indexes(Run& r) {
     r.qidx_seq = 0;
   }
   engine->query.checkpoint_seq.store(r.qidx_seq);
+  if (!r.qidx_loaded) engine->query.health.checkpoint_loaded.store(0);
 }
 
 void init_context(Run& r) {
@@ -662,7 +704,7 @@ void query_catchup(Run& r, uint64_t R) {
     ledger_log_message(LOG_LEVEL_WARN, "index-manager", "query_index_rebuild_on_recovery",
                        "[index-manager] query indexes degraded; rebuilding synchronously through seq=%llu\n",
                        (unsigned long long)Q);
-    rc = engine_rebuild_query_index_with_mode(engine, Q, 1, 0);
+    rc = engine_rebuild_query_index(engine, Q, 0);
     inline_run = true;
     if (rc != 0 && rc != -3) {
       ledger_query_state_invalidate(engine);

@@ -134,7 +134,7 @@ void publish_query_index(LedgerEngine* live, uint64_t seq) {
                        (unsigned long long)seq);
     return;
   }
-  LedgerIndexBuilder* builder = ledger_index_builder_of(live);
+  IndexBuilder* builder = ledger_index_builder_of(live);
   int gate = ledger_index_builder_publish_tryenter(builder);
   bool rebuilding = gate < 0;
   if (!rebuilding) ledger_index_builder_publish_exit(builder, gate);

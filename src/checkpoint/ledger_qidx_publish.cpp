@@ -127,5 +127,7 @@ int install_retire_query_checkpoints(LedgerEngine* engine) {
   const char* snapshot_dir =
       engine->config.snapshot_dir[0] != 0 ? engine->config.snapshot_dir : engine->config.data_dir;
   if (rc == 0 && strcmp(snapshot_dir, index_dir) != 0) rc = retire_in(snapshot_dir);
+  // The cached chain named the removed files: the next checkpoint writes bases.
+  ledger_index_manager_forget_cache(engine);
   return rc;
 }

@@ -1270,20 +1270,3 @@ int ledger_install_state_snapshot_ex(LedgerEngine* engine, uint64_t* out_seq, ui
   engine_query_emit_set_install_active(engine, 0);
   return 0;
 }
-
-// Least forms of the query subsystem's install seams.
-uint64_t engine_install_rebuild_gate_enter(LedgerEngine* engine) {
-  (void)engine;
-  return 0;
-}
-
-void engine_install_rebuild_gate_exit(LedgerEngine* engine, uint64_t token) {
-  (void)engine;
-  (void)token;
-}
-
-int engine_rebuild_query_index_after_install(LedgerEngine* engine, uint64_t seq) {
-  (void)seq;
-  if (engine != nullptr) ledger_query_state_invalidate(engine);
-  return 0;
-}

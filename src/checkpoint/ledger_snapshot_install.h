@@ -56,9 +56,3 @@ int install_preinstall_keep(LedgerEngine* engine);
 
 // Test hook: the largest dedup section an install holds in RAM; 0 restores the default.
 void engine_test_set_install_dedup_ram_max(uint64_t bytes);
-
-// Seams of the subsystems an install drives that are not built yet (defined least in ledger_snapshot_install.cpp).
-// TODO: the query indexes' asynchronous builder and install rebuild (query subsystem) replace these.
-uint64_t engine_install_rebuild_gate_enter(LedgerEngine* engine);
-void engine_install_rebuild_gate_exit(LedgerEngine* engine, uint64_t token);
-int engine_rebuild_query_index_after_install(LedgerEngine* engine, uint64_t seq);

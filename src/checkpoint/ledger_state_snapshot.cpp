@@ -396,7 +396,7 @@ void snapshot_prune_query_cold_stores(LedgerEngine* engine) {
   segment_dir_floor_read(engine->segments, &floor, &position);
   if (floor == 0) return;
   if (engine->wal != nullptr && wal_synced_through(engine->wal, 0) < position) return;
-  for (LedgerColdStore* store : engine->query.cold_stores)
+  for (IndexColdStore* store : engine->query.cold_stores)
     if (store != nullptr) ledger_cold_store_prune_below(store, floor);
 }
 
@@ -706,7 +706,7 @@ int checkpoint_settle_install_floor(LedgerEngine* engine, uint64_t seq) {
 void snapshot_query_side_catch_up(LedgerEngine* engine) {
   if (engine->emitter != nullptr && engine->config.query_emit_interval_us == 0) engine_query_emit_drain(engine);
   // The query indexes catch up before their checkpoint is stamped; a rebuild holding the gate skips the flush.
-  LedgerIndexBuilder* builder = ledger_index_builder_of(engine);
+  IndexBuilder* builder = ledger_index_builder_of(engine);
   ledger_index_builder_wait_drained(builder, INDEX_DRAIN_WAIT_MS);
   int gate = ledger_index_builder_publish_tryenter(builder);
   if (gate >= 0) {

@@ -558,7 +558,7 @@ namespace {
 
 uint32_t cold_damaged_total(LedgerEngine* engine) {
   uint32_t total = 0;
-  for (LedgerColdStore* store : engine->query.cold_stores)
+  for (IndexColdStore* store : engine->query.cold_stores)
     if (store != nullptr) total += ledger_cold_store_damaged(store);
   return total;
 }
@@ -836,6 +836,6 @@ void engine_maint_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->dedup_evict_sweep_ns_total = m.evict_sweep_ns_total.load();
   out->dedup_evict_book_ns_total = m.evict_book_ns_total.load();
   out->dedup_evict_sleep_ns_total = m.evict_idle_ns_total.load();
-  out->query_repair_requests_total = engine->query.repair_requests_total.load();
+  out->query_repair_requests_total = engine->query.invalidations.load();
   out->query_repair_suppressed_total = engine->query.repairs_suppressed_total.load();
 }

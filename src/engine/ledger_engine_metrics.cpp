@@ -3,6 +3,7 @@
 // process's own statistics. The record is not one consistent cut: related counters may differ in flight.
 // Called by the daemon once a second and once more when the engine halts.
 #include "engine/ledger_engine_metrics.h"
+#include "engine/ledger_engine_query.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -151,6 +152,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->segment_capacity_rejected = load(engine->write.admission.segment_rejected_total);
   out->segment_capacity_blocked = uint64_t(engine_segment_capacity_short(engine));
   engine_maint_get_metrics(engine, out);
+  engine_query_get_metrics(engine, out);
   out->process_fd_exhausted_total = ledger_fd_exhausted_total();
   if (engine->wal && load(engine->wal_opened)) metrics_fill_wal(engine->wal, out);
   out->invariant_checks_total = load(engine->invariant_checks);

@@ -4,6 +4,8 @@
 // shutdown frees exactly those. A directory another process holds is never opened.
 // Called by the daemon, the offline tools and the checkpoint mirror; tests drive the step hook below.
 #include "engine/ledger_engine_open.h"
+#include "engine/ledger_engine_query.h"
+#include "planning/ledger_disk_guard.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -48,6 +50,8 @@ namespace {
 constexpr size_t OPEN_PATH_MAX = 1100;
 constexpr uint32_t OPEN_WAL_LANE_DIRS = 16;
 constexpr uint64_t OPEN_FD_HEADROOM = 1024;
+constexpr uint32_t OPEN_COLD_SCAN_BUDGET = 512;  // descriptors all cold scans may hold, when the limit allows
+constexpr uint32_t OPEN_COLD_SCAN_PER_SCAN = 64;
 constexpr const char* OPEN_COMPONENT = "engine";
 
 // Short names for the bits of engine->open_built.
@@ -245,17 +249,35 @@ int run_format_probes(LedgerEngine* engine, char* err, size_t err_size) {
 }
 
 // Raises the soft descriptor limit to what the segment table and the WAL ring need, and warns when it stays short.
-// TODO: the cold-scan share of the budget lands with the index cold tier.
-void size_descriptor_budget(const NodeConfig* c) {
+// Raises the soft descriptor limit to what the segment table, the WAL ring and (with the index cold tier) the
+// cold-scan budget need, hands the cold scans their share, and warns when the limit stays short.
+void size_descriptor_budget(const NodeConfig* c, bool cold) {
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
   uint64_t lanes = c->wal_lane_count > 1 ? c->wal_lane_count : 1;
   uint64_t ring = uint64_t(c->wal_segment_count) * lanes;
-  uint64_t need = ring + c->max_segments + OPEN_FD_HEADROOM;
+  uint64_t base = ring + c->max_segments + OPEN_FD_HEADROOM;
+  uint64_t need = cold ? base + OPEN_COLD_SCAN_BUDGET : base;
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
     struct rlimit raised = lim;
     raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? need : (need < lim.rlim_max ? need : lim.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  uint32_t budget = 0, per_scan = 0;
+  uint64_t wanted = need;
+  if (cold) {
+    uint64_t soft = lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_cur);
+    if (soft >= need) {
+      budget = OPEN_COLD_SCAN_BUDGET;
+      per_scan = OPEN_COLD_SCAN_PER_SCAN;
+    } else if (soft <= base + 31) {
+      budget = per_scan = 16;
+    } else {
+      budget = uint32_t((soft - base) / 2);
+      per_scan = budget < OPEN_COLD_SCAN_PER_SCAN ? budget : OPEN_COLD_SCAN_PER_SCAN;
+    }
+    ledger_cold_scan_fd_limits_set(per_scan, budget);
+    need = base + budget;
   }
   char soft[32], hard[32];
   if (lim.rlim_cur == RLIM_INFINITY)
@@ -269,17 +291,19 @@ void size_descriptor_budget(const NodeConfig* c) {
   ledger_log_message(LOG_LEVEL_INFO, "init", "fd_limit_sizing",
                      "[init] RLIMIT_NOFILE soft=%s hard=%s; need = max_segments %u + WAL ring %llu + cold-scan budget "
                      "%u (per scan %u) + headroom %u = %llu\n",
-                     soft, hard, c->max_segments, (unsigned long long)ring, 0u, 0u, unsigned(OPEN_FD_HEADROOM),
-                     (unsigned long long)need);
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
+                     soft, hard, c->max_segments, (unsigned long long)ring, budget,
+                     cold ? ledger_cold_scan_fds_per_scan() : 0u, unsigned(OPEN_FD_HEADROOM), (unsigned long long)need);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
     ledger_log_message(LOG_LEVEL_ERROR, "init", "segment_fd_limit_low",
                        "[init] RLIMIT_NOFILE is %llu (hard %s) but this node needs about %llu descriptors: "
                        "max_segments=%u keeps that many segment files open, plus the WAL ring (%llu)%s and %u of "
                        "headroom for sockets and snapshots. Past the limit a segment cannot be opened at boot or at "
                        "rollover and its history is left out, and a WAL roll or snapshot can fail. Raise the "
                        "open-file limit (ulimit -n / LimitNOFILE=) to at least %llu or lower max_segments%s\n",
-                       (unsigned long long)lim.rlim_cur, hard, (unsigned long long)need, c->max_segments,
-                       (unsigned long long)ring, "", unsigned(OPEN_FD_HEADROOM), (unsigned long long)need, "");
+                       (unsigned long long)lim.rlim_cur, hard, (unsigned long long)wanted, c->max_segments,
+                       (unsigned long long)ring, cold ? ", the cold-scan budget" : "", unsigned(OPEN_FD_HEADROOM),
+                       (unsigned long long)wanted,
+                       cold ? " (the cold-scan budget was cut to fit; deep reads take the segment scan sooner)" : "");
   }
 }
 
@@ -384,6 +408,8 @@ struct OpenRun {
   char contract[OPEN_PATH_MAX] = {};
   uint64_t t_start = 0, t_index = 0, t_pidx = 0, t_seg_table = 0, t_lock = 0, t_identity = 0, t_dedup = 0,
            t_cluster = 0, t_scan = 0, t_wal = 0;
+  uint64_t anon_before = 0;
+  EngineQueryOpenTimes query{};
 };
 
 int refuse(OpenRun* run, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -409,7 +435,7 @@ int open_reset(OpenRun* run) {
   engine->audit_fd = -1;
   engine->instance_token = engine->open_start_ns ^ (uint64_t(getpid()) << 32) ^ uint64_t(uintptr_t(engine));
   engine->mirror = g_ledger_init_checkpoint_mirror != 0 ? 1 : 0;
-  // TODO: the query state's reads-safe flag is set here once the query state lands on the engine.
+  engine->query.reads_closed.store(0);  // reads safe until an invalidation or recovery says otherwise
   run->c = &engine->config;
   return 0;
 }
@@ -419,7 +445,7 @@ void open_undo_reset(OpenRun* run) { close_lock(run->engine); }
 int open_config(OpenRun* run) {
   NodeConfig* c = run->c;
   if (!run->engine->mirror) ledger_config_warn(c);
-  // TODO: the process anonymous-memory figure (query index accounting) lands with the query indexes.
+  run->anon_before = ledger_process_anon_bytes();
   run->t_start = ledger_mono_ns();
   if (c->peer_count == 0) c->replica_count = 0;
   ledger_config_resolve_dedup_backend(c);
@@ -551,15 +577,18 @@ int open_write_path(OpenRun* run) {
   return 0;
 }
 
-// TODO: the query indexes, the index builder and the index cold tier land with the query subsystem, before this
-// step. The account-metadata lock is a member. The leader ingress queue is set up here from the configuration (its
+int open_query_indexes(OpenRun* run) {
+  return engine_query_indexes_open(run->engine, run->anon_before, &run->query, run->err, run->err_size);
+}
+
+// The account-metadata lock is a member. The leader ingress queue is set up here from the configuration (its
 // thread waits for the start); the shutdown's free phase undoes it, and only if it was set up.
 int open_hot_ring(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   NodeConfig* c = run->c;
   if (engine_leader_ingress_queue_init(engine) != 0)
     return refuse(run, "failed to initialize the leader ingress queue");
-  run->t_index = ledger_mono_ns();
+  run->t_index = run->query.t_index;
   run->t_pidx = ledger_mono_ns();
   if (engine_hot_ring_attach(engine, engine->hot_ring_memory, c->hot_ring_slots, c->hot_ring_ttl_ns) != 0) {
     return refuse(run, "hot_ring_slots=%u must be a power of two", c->hot_ring_slots);
@@ -788,7 +817,7 @@ int open_segment_scan(OpenRun* run) {
   run->t_cluster = ledger_mono_ns();
   run->t_scan = ledger_mono_ns();
   engine_segment_id_floor_apply(engine);
-  size_descriptor_budget(run->c);
+  size_descriptor_budget(run->c, engine->query.cold_tier_on.load() != 0);
   if (inject(ENGINE_OPEN_STEP_SEGMENT_SCAN) || segment_dir_scan(engine->segments) != 0)
     return refuse(run, "segment_dir_scan failed");
   return 0;
@@ -837,13 +866,20 @@ int open_phase_report(OpenRun* run) {
                      double(r.t_cluster - r.t_dedup) / 1e6, double(r.t_scan - r.t_cluster) / 1e6,
                      double(r.t_wal - r.t_scan) / 1e6, double(t_done - r.t_wal) / 1e6,
                      slow ? " -- SLOW: over 1 s before recovery began" : "");
-  // TODO: the index builder and cold store figures of this line land with the query indexes; they read 0.
+  const ColdOpenStats* st = r.query.cold_stats;
+  auto ms = [](uint64_t ns) { return double(ns) / 1e6; };
+  auto mb = [](uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); };
+  auto kb = [](uint64_t bytes) { return double(bytes) / 1024.0; };
   ledger_log_message(slow ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "init", "init_index_phase_ms",
                      "[init] index=%.0fms builder=%.0f cold=%.0f [ah %.0fms runs=%u %.1fMB read=%.0fKB damaged=%u] "
                      "[ts %.0fms runs=%u %.1fMB read=%.0fKB damaged=%u] [ft %.0fms runs=%u %.1fMB read=%.0fKB "
                      "damaged=%u] pidx_alloc=%.0f seg_table=%.0f\n",
-                     double(r.t_lock - r.t_index) / 1e6, 0.0, 0.0, 0.0, 0u, 0.0, 0.0, 0u, 0.0, 0u, 0.0, 0.0, 0u, 0.0,
-                     0u, 0.0, 0.0, 0u, double(r.t_seg_table - r.t_pidx) / 1e6, double(r.t_lock - r.t_seg_table) / 1e6);
+                     ms(r.t_lock - r.t_index), ms(r.query.t_builder - r.t_index),
+                     ms(r.query.t_cold - r.query.t_builder), ms(st[0].open_ns), st[0].runs_loaded, mb(st[0].run_bytes),
+                     kb(st[0].header_bytes_read), st[0].damaged_at_open, ms(st[1].open_ns), st[1].runs_loaded,
+                     mb(st[1].run_bytes), kb(st[1].header_bytes_read), st[1].damaged_at_open, ms(st[2].open_ns),
+                     st[2].runs_loaded, mb(st[2].run_bytes), kb(st[2].header_bytes_read), st[2].damaged_at_open,
+                     ms(r.t_seg_table - r.t_pidx), ms(r.t_lock - r.t_seg_table));
   return 0;
 }
 
@@ -866,12 +902,12 @@ int open_key_format(OpenRun* run) {
   return 0;
 }
 
-// TODO: the cold stores' bad-run hook lands with the index cold tier, after this step.
 int open_history_index(OpenRun* run) {
   if (acct_store_history_index_warm(run->engine->acct_store) != 0) {
     ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "history_index_cold",
                        "[engine] could not index accounts.history.log at boot; the first use tries again\n");
   }
+  engine_query_cold_hooks_install(run->engine);
   return 0;
 }
 
@@ -953,6 +989,7 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
     {"account_dir", open_account_dir, nullptr},
     {"registries", open_registries, nullptr},
     {"write_path", open_write_path, nullptr},
+    {"query_indexes", open_query_indexes, nullptr},
     {"hot_ring", open_hot_ring, nullptr},
     {"partition_index", open_partition_index, nullptr},
     {"segment_table", open_segment_table, nullptr},

@@ -24,6 +24,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_open.h"
+#include "engine/ledger_engine_query.h"
 #include "engine/ledger_engine_steps.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
@@ -360,9 +361,10 @@ void stop_services(LedgerEngine* engine) {
   close_audit(engine);
 }
 
-// Phase 17: registries, allow-list, orphan-hold list, pending-hold index, reservation expiry queue and tier sums.
-// TODO: the query indexes are freed here once the open builds them.
+// Phase 17: the query indexes, registries, allow-list, orphan-hold list, pending-hold index, reservation expiry
+// queue and tier sums.
 void free_registries(LedgerEngine* engine) {
+  engine_free_query_indexes(engine);
   if (engine->open_built & ENGINE_BUILT_REGISTRIES) {
     ledger_directory_destroy(&engine->ledgers);
     source_directory_destroy(&engine->sources);
@@ -741,8 +743,8 @@ void ledger_shutdown(LedgerEngine* engine) {
   });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_TTL_REAPER, [&] { undo_ttl_reaper(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_INDEX_BUILDER, [&] {
-    // TODO: the builder and the three index cold stores are closed here once the query indexes build them.
-    ledger_index_builder_stop(nullptr);
+    ledger_index_builder_stop(&engine->query.builder);
+    engine_close_index_cold_stores(engine);
     // Once more: a restart that raced the reaper phase is stopped and joined before anything is freed.
     stop_reaper(engine);
   });

@@ -274,7 +274,6 @@ int rebuild_core(LedgerEngine* engine, uint64_t above, uint64_t upto, uint64_t* 
   uint64_t bound = st->replay_bound.load();
   uint64_t wal_superseded = 0, voided = 0, restored = 0;
   FrameIdentities frame;
-  PartitionIndex* index = &engine->partition_index;
   for (const SegInfo& s : segs) {
     if (s.lowest == 0 || s.lowest > upto) continue;
     if (s.closed && s.highest <= above) continue;
@@ -307,45 +306,12 @@ int rebuild_core(LedgerEngine* engine, uint64_t above, uint64_t upto, uint64_t* 
           }
         }
       }
-      uint8_t phase = r.bytes[TxnSegmentRecord::PHASE];
-      uint8_t status = r.bytes[TxnSegmentRecord::STATUS];
-      int32_t frame_index = record_frame_index(&r);
-      PartitionSlab* slab = &index->slabs[partition];
-      partition_lock(slab);
-      PartitionEntry* e = partition_probe(index, id, partition);
-      int outcome = -1;  // -1 nothing more to do
-      uint32_t insert_full = 0;
-      if (e != nullptr) {
-        bool in_flight = e->phase >= PHASE_COMMITTING && e->phase <= PHASE_RESERVING;
-        bool retired_only = seq <= floor && floor != 0;
-        bool settles = e->phase == PHASE_PENDING && phase >= PHASE_POSTED && phase <= PHASE_EXPIRED && seq >= e->seq;
-        if (in_flight || e->seq > seq) {
-          // A newer or in-flight state stays.
-        } else if (retired_only && !settles) {
-          st->retired_skips.fetch_add(1);
-        } else if (partition_update_slot(index, id, partition, phase, s.id, slot, seq, frame_index, 0) == 0) {
-          PartitionEntry* now = partition_probe(index, id, partition);
-          if (now != nullptr) now->kind = status;
-          restored++;
-        }
-      } else {
-        outcome = rebuild_insert_identity(engine, &r, id, partition, s.id, slot, &insert_full);
-        if (outcome == REBUILD_INSERTED) restored++;
+      int step = rebuild_identity_step(engine, &r, id, partition, s.id, slot, floor, "the dedup rebuild from segments",
+                                       &restored);
+      if (step == REBUILD_STEP_MISSING) {
+        if (out_missing == nullptr) return -1;
+        (*out_missing)++;
       }
-      partition_unlock(slab);
-      if (outcome != REBUILD_INSERT_FAILED) continue;
-      PartitionEntry cold{};
-      if (engine->dedup_store != nullptr && dedup_store_lookup(engine->dedup_store, id, &cold) == 1 &&
-          cold.seq >= seq) {
-        st->found_in_cold.fetch_add(1);
-        continue;
-      }
-      if (out_missing == nullptr) {
-        rebuild_note_missing(engine, &r, partition, insert_full, "the dedup rebuild from segments");
-        return -1;
-      }
-      (*out_missing)++;
-      rebuild_note_missing(engine, &r, partition, insert_full, "the dedup rebuild from segments");
     }
   }
   // 5.
@@ -466,6 +432,53 @@ void rebuild_note_missing(LedgerEngine* engine, const TxnSegmentRecord* record, 
                      insert_full != 0 ? "insert_full -- the slab is at its capacity cap" : "partition_insert failed",
                      (unsigned long long)engine->partition_index.slot_cap, engine->config.idem_slab_max_slots);
 }
+
+int rebuild_identity_step(LedgerEngine* engine, const TxnSegmentRecord* r, const uint8_t id[32], uint32_t partition,
+                          uint64_t segment_id, uint32_t slot, uint64_t floor, const char* who, uint64_t* restored) {
+  EngineRebuildState* st = &engine->rebuild;
+  PartitionIndex* index = &engine->partition_index;
+  uint64_t seq = txn_record_batch_seq(r);
+  uint8_t phase = r->bytes[TxnSegmentRecord::PHASE];
+  uint8_t status = r->bytes[TxnSegmentRecord::STATUS];
+  int32_t frame_index = record_frame_index(r);
+  PartitionSlab* slab = &index->slabs[partition];
+  partition_lock(slab);
+  PartitionEntry* e = partition_probe(index, id, partition);
+  int outcome = -1;  // -1 nothing more to do
+  uint32_t insert_full = 0;
+  if (e != nullptr) {
+    bool in_flight = e->phase >= PHASE_COMMITTING && e->phase <= PHASE_RESERVING;
+    bool retired_only = seq <= floor && floor != 0;
+    bool settles = e->phase == PHASE_PENDING && phase >= PHASE_POSTED && phase <= PHASE_EXPIRED && seq >= e->seq;
+    if (in_flight || e->seq > seq) {
+      // A newer or in-flight state stays.
+    } else if (retired_only && !settles) {
+      st->retired_skips.fetch_add(1);
+    } else if (partition_update_slot(index, id, partition, phase, segment_id, slot, seq, frame_index, 0) == 0) {
+      PartitionEntry* now = partition_probe(index, id, partition);
+      if (now != nullptr) now->kind = status;
+      if (restored != nullptr) (*restored)++;
+    }
+  } else {
+    outcome = rebuild_insert_identity(engine, r, id, partition, segment_id, slot, &insert_full);
+    if (outcome == REBUILD_INSERTED && restored != nullptr) (*restored)++;
+  }
+  partition_unlock(slab);
+  if (outcome != REBUILD_INSERT_FAILED) return REBUILD_STEP_DONE;
+  PartitionEntry cold{};
+  if (engine->dedup_store != nullptr && dedup_store_lookup(engine->dedup_store, id, &cold) == 1 && cold.seq >= seq) {
+    st->found_in_cold.fetch_add(1);
+    return REBUILD_STEP_DONE;
+  }
+  rebuild_note_missing(engine, r, partition, insert_full, who);
+  return REBUILD_STEP_MISSING;
+}
+
+uint32_t rebuild_record_identity(const LedgerEngine* engine, const TxnSegmentRecord* record, uint8_t id[32]) {
+  return record_identity(engine, record, id);
+}
+
+int32_t rebuild_record_frame_index(const TxnSegmentRecord* record) { return record_frame_index(record); }
 
 int engine_dedup_rebuild_from_segments(LedgerEngine* engine, uint64_t upto) {
   return rebuild_locked(engine, 0, upto, nullptr);

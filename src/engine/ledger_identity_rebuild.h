@@ -62,5 +62,16 @@ int rebuild_insert_identity(LedgerEngine* engine, const TxnSegmentRecord* record
                             uint32_t partition, uint64_t segment_id, uint32_t slot, uint32_t* insert_full_out);
 void rebuild_note_missing(LedgerEngine* engine, const TxnSegmentRecord* record, uint32_t partition,
                           uint32_t insert_full, const char* who);
+// The identity step for one record of a rebuild pass (partition lock taken here): an in-flight or newer entry
+// stays; a retired record only settles an existing PENDING entry; else update in place or insert. A failed insert
+// the cold tier does not cover is noted as missing (who names the pass).
+enum : int { REBUILD_STEP_DONE = 0, REBUILD_STEP_MISSING = 1 };
+int rebuild_identity_step(LedgerEngine* engine, const TxnSegmentRecord* record, const uint8_t id[32],
+                          uint32_t partition, uint64_t segment_id, uint32_t slot, uint64_t floor, const char* who,
+                          uint64_t* restored);
+// The record's identity (stored, or derived from its key) with its partition; its index within the frame as the
+// partition index keeps it (0 for expiries and tiered legs).
+uint32_t rebuild_record_identity(const LedgerEngine* engine, const TxnSegmentRecord* record, uint8_t id[32]);
+int32_t rebuild_record_frame_index(const TxnSegmentRecord* record);
 // The floor at or below which records are retired (0 = nothing retired).
 uint64_t rebuild_retirement_floor(LedgerEngine* engine);

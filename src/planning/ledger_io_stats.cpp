@@ -21,6 +21,7 @@ std::atomic<uint64_t> g_map_random_count;
 std::atomic<uint64_t> g_fd_exhausted;
 std::atomic<uint64_t> g_bulk_read_bytes;
 thread_local int t_walk_drop_site = -1;
+thread_local uint32_t t_budget_exempt_depth = 0;
 }  // namespace
 
 void ledger_io_bytes_add(uint32_t io_class, uint64_t bytes) {
@@ -44,9 +45,16 @@ void ledger_io_writeback_note(uint64_t bytes, uint64_t ns) {
 uint64_t ledger_io_writeback_windows(void) { return g_writeback_windows.load(std::memory_order_relaxed); }
 
 void ledger_io_bulk_budget_wait(uint64_t bytes) {
+  if (t_budget_exempt_depth != 0) return;
   // TODO: pacing against the process-wide bulk write budget lands with the resource guards; with no budget set
   // the wait returns at once.
   (void)bytes;
+}
+
+void ledger_io_budget_exempt_enter(void) { t_budget_exempt_depth++; }
+
+void ledger_io_budget_exempt_leave(void) {
+  if (t_budget_exempt_depth != 0) t_budget_exempt_depth--;
 }
 
 void ledger_io_prefetch_note(uint64_t bytes) {

@@ -34,6 +34,10 @@ void ledger_io_writeback_note(uint64_t bytes, uint64_t ns);
 // Paced write-back windows noted so far.
 uint64_t ledger_io_writeback_windows(void);
 void ledger_io_bulk_budget_wait(uint64_t bytes);
+// The calling thread's nestable exemption from the bulk write budget (maintenance whose writes must not be
+// throttled); a leave at depth 0 does nothing.
+void ledger_io_budget_exempt_enter(void);
+void ledger_io_budget_exempt_leave(void);
 void ledger_io_prefetch_note(uint64_t bytes);
 void ledger_io_drop_note(uint32_t site, uint64_t bytes);
 uint64_t ledger_io_drop_total(uint32_t site);

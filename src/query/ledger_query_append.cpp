@@ -9,6 +9,8 @@
 
 #include "apply/ledger_query_record.h"
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_endian.h"
+#include "foundation/ledger_log.h"
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_account_snapshot.h"
 #include "query/ledger_txn_lookup.h"
@@ -69,10 +71,59 @@ int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out,
   return 0;
 }
 
+namespace {
+
+// Files the appended records into the three query indexes, on this thread or through the indexer's intake ring.
+// Filing never fails the append: a failure only marks the indexes incomplete and asks for a repair.
+void file_appended(LedgerEngine* engine, QueryAppendEntry* entries, const uint32_t* owners, uint32_t k,
+                   const uint64_t* segment_ids, const uint32_t* slots, uint64_t cover_generation) {
+  IndexBuilder* builder = &engine->query.builder;
+  const NodeConfig& c = engine->config;
+  bool async = ledger_index_builder_is_async(builder) != 0;
+  for (uint32_t j = 0; j < k; j++) {
+    if (segment_ids[j] == 0 || slots[j] == 0) continue;
+    const TxnSegmentRecord* record = &entries[owners[j]].record;
+    if (async) {
+      if (ledger_index_builder_publish(builder, record, segment_ids[j], slots[j], cover_generation) == 0) {
+        ledger_query_repair_request(engine);
+        ledger_log_message(LOG_LEVEL_WARN, "index", "index_intake_lost",
+                           "[index-builder] intake ring AND overflow-gap list are full: record seq=%llu is lost to "
+                           "the async indexer and a full query-index repair was requested. The indexer is slower "
+                           "than intake (index_intake_dropped=%llu lost=%llu); derived reads fail closed until the "
+                           "repair completes\n",
+                           (unsigned long long)get_u64le(record->bytes + TxnSegmentRecord::BATCH_SEQ),
+                           (unsigned long long)builder->intake_dropped.load(),
+                           (unsigned long long)builder->intake_lost.load());
+      }
+      continue;
+    }
+    if (c.disable_account_history_index == 0) account_history_index_record(engine, record, segment_ids[j], slots[j]);
+    if (c.disable_timestamp_index == 0) timestamp_index_record(engine, record, segment_ids[j], slots[j]);
+    if (c.disable_facet_time_index == 0) facet_time_index_record(engine, record, segment_ids[j], slots[j]);
+  }
+}
+
+int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
+
+}  // namespace
+
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count) {
   if (count > QUERY_APPEND_BATCH_MAX) return -1;
   if (engine == nullptr || entries == nullptr || count == 0) return 0;
   if (engine->segments == nullptr) return -1;
+  // Inline filing runs inside the builder's inline gate, which a rebuild takes exclusively to fence it.
+  IndexBuilder* builder = &engine->query.builder;
+  int taken = ledger_index_builder_inline_enter(builder);
+  int rc = flush_gated(engine, entries, count);
+  ledger_index_builder_inline_exit(builder, taken);
+  return rc;
+}
+
+namespace {
+
+int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count) {
+  // The cover generation travels with every event this flush publishes (read once, before the write).
+  uint64_t cover_generation = ledger_index_builder_cover_generation(&engine->query.builder);
   // The valid entries' records, in entry order, go to the segments as one append (one segment, all or none),
   // written from where they were built.
   const TxnSegmentRecord* records[QUERY_APPEND_BATCH_MAX];
@@ -91,7 +142,12 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
   // Each identity's locator points at its newest record, while the identity is still the one the record names.
   // The index was last touched at finalize: its slabs, sprigs and entries are hinted a few records ahead.
   PartitionIndex* index = &engine->partition_index;
-  if (index->slabs == nullptr) return 0;
+  if (index->slabs == nullptr) {
+    if (engine->query.index_bypass.load(std::memory_order_acquire) == 0) {
+      file_appended(engine, entries, owners, k, segment_ids, slots, cover_generation);
+    }
+    return 0;
+  }
   auto partition_of = [&](const QueryAppendEntry& entry) {
     return entry.value < index->partition_count ? entry.value
                                                 : partition_id_from_digest(entry.transfer_id, index->partition_count);
@@ -126,10 +182,12 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
   }
   // Under the index bypass a boot repair writes history the indexes are rebuilt or caught up over afterwards.
   if (engine->query.index_bypass.load(std::memory_order_acquire) == 0) {
-    // TODO: feed the appended records to the query indexes once they land.
+    file_appended(engine, entries, owners, k, segment_ids, slots, cover_generation);
   }
   return 0;
 }
+
+}  // namespace
 
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on) {
   if (engine == nullptr) return 0;

@@ -1,40 +1,57 @@
-// Query-state words and the repair requests; least rebuild bodies while no derived query index exists.
-// Invariant: an invalidation always leaves a repair requested and reads closed, in that order, so the repair
-// thread that clears the request can never miss the closed reads.
-// Called by the query repair thread, the indexers, boot recovery and snapshot install.
+// Query read state: the flags and counters that say whether query reads may be served, and the repair requests.
+// Invariant: an invalidation always leaves a repair requested (or deferred by the cool-down) and reads closed, in
+// that order, so the repair thread that clears the request can never miss the closed reads.
+// Called by the query append path, the indexers, boot recovery, snapshot install and the query repair thread.
 #include "query/ledger_query_state.h"
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_watermark.h"
+#include "foundation/ledger_status.h"
 
 namespace {
 
-std::atomic<QueryRebuildTestHook> g_rebuild_hook{nullptr};
-std::atomic<void*> g_rebuild_hook_context{nullptr};
+constexpr uint64_t NS_PER_MS = 1000000;
 
 }  // namespace
 
-void ledger_query_rebuild_test_set_hook(QueryRebuildTestHook hook, void* context) {
-  g_rebuild_hook_context.store(context);
-  g_rebuild_hook.store(hook);
+int ledger_query_state_reads_servable(LedgerEngine* engine) {
+  return engine != nullptr && engine_halted(engine) == 0 ? 1 : 0;
 }
 
 int ledger_query_state_reads_safe(LedgerEngine* engine) {
-  if (engine == nullptr) return 0;
+  if (ledger_query_state_reads_servable(engine) == 0) return 0;
   return engine->query.reads_closed.load() == 0 ? 1 : 0;
 }
 
-int ledger_query_state_index_complete(LedgerEngine* engine) { return ledger_query_state_reads_safe(engine); }
+int ledger_query_state_index_usable(LedgerEngine* engine) {
+  if (ledger_query_state_reads_safe(engine) == 0) return 0;
+  // Events diverted to the overflow-gap list are not in the indexes until replayed from the segments.
+  const IndexBuilder& b = engine->query.builder;
+  return b.gap_processed.load() == b.gap_recorded.load() ? 1 : 0;
+}
+
+int ledger_query_state_index_complete(LedgerEngine* engine) { return ledger_query_state_index_usable(engine); }
 
 void ledger_query_repair_request(LedgerEngine* engine) {
   if (engine == nullptr) return;
-  engine->query.repair_requests_total.fetch_add(1);
-  engine->query.repair_requested.store(1);
+  QueryState& q = engine->query;
+  q.invalidations.fetch_add(1);
+  uint64_t last = q.last_repair_ns.load();
+  uint64_t cooldown_ns = uint64_t(engine->config.query_repair_cooldown_ms) * NS_PER_MS;
+  uint64_t now = ledger_mono_ns();
+  if (last != 0 && now >= last && now - last < cooldown_ns) {
+    q.repair_pending.store(1);
+    q.repairs_suppressed_total.fetch_add(1);
+  } else {
+    q.repair_requested.store(1);
+  }
+  q.reads_closed.store(1);
 }
 
 void ledger_query_state_invalidate(LedgerEngine* engine) {
   if (engine == nullptr) return;
   engine->query.invalidations.fetch_add(1);
-  ledger_query_repair_request(engine);
+  engine->query.repair_requested.store(1);
   engine->query.reads_closed.store(1);
 }
 
@@ -43,33 +60,4 @@ void ledger_query_catchup_request(LedgerEngine* engine, uint64_t seq) {
   uint64_t current = engine->query.catchup_seq.load();
   while (seq > current && !engine->query.catchup_seq.compare_exchange_weak(current, seq)) {
   }
-}
-
-int engine_rebuild_query_index_with_mode(LedgerEngine* engine, uint64_t seq, int full, int live) {
-  (void)seq;
-  (void)full;
-  if (engine == nullptr) return -1;
-  QueryRebuildTestHook hook = g_rebuild_hook.load();
-  if (hook != nullptr) return hook(engine, 0, g_rebuild_hook_context.load());
-  // With no derived index there is nothing stale to serve: a completed live repair reopens reads.
-  if (live) engine->query.reads_closed.store(0);
-  return 0;
-}
-
-int engine_rebuild_query_index_tail_catchup(LedgerEngine* engine, uint64_t seq) {
-  (void)seq;
-  if (engine == nullptr) return -1;
-  QueryRebuildTestHook hook = g_rebuild_hook.load();
-  return hook != nullptr ? hook(engine, 1, g_rebuild_hook_context.load()) : 0;
-}
-
-uint32_t ledger_cold_store_damaged(const LedgerColdStore* store) {
-  (void)store;
-  return 0;
-}
-
-int ledger_cold_store_prune_below(LedgerColdStore* store, uint64_t seq) {
-  (void)store;
-  (void)seq;
-  return 0;
 }

@@ -1,6 +1,6 @@
-// Query-state words: whether query reads of engine state are allowed now, the repair and tail catch-up
-// requests the query repair thread serves, and the cold-damage marks of the index cold stores; plus the two
-// rebuild entry points that thread calls.
+// Query read state: whether query reads of engine state are allowed now, the repair and tail catch-up requests
+// the query repair thread serves, the cold-damage mark; the engine's three query indexes with their builder, cold
+// tier, health and checkpoint chain; and the rebuild entry points.
 // Invariant: the words are atomics exchanged with sequential consistency; reads are closed (reads_closed = 1)
 // from an invalidation until a repair reopens them, and a zero record means "reads safe, nothing requested".
 // Callers: the query repair thread, the indexers (invalidate), snapshot install and boot (requests).
@@ -10,8 +10,14 @@
 
 #include <atomic>
 
+#include "query/ledger_account_history.h"
+#include "query/ledger_facet_time_index.h"
+#include "query/ledger_index_builder.h"
+#include "query/ledger_index_cold.h"
+#include "query/ledger_index_manager.h"
+#include "query/ledger_timestamp_index.h"
+
 struct LedgerEngine;
-struct LedgerColdStore;
 
 constexpr uint32_t QUERY_COLD_STORE_COUNT = 3;  // account history, timestamp, facet time
 
@@ -25,42 +31,66 @@ struct QueryState {
   std::atomic<uint8_t> cold_damage{0};         // a cold run failed verification
   std::atomic<uint32_t> cold_repair_count{0};
   std::atomic<uint64_t> next_cold_repair_ns{0};
-  std::atomic<uint64_t> invalidations{0};
+  std::atomic<uint64_t> invalidations{0};      // also the rebuild generation: a rebuild it moved under is stale
   std::atomic<uint64_t> checkpoint_seq{0};     // seq of the loaded query-index checkpoint; 0 = none
-  std::atomic<uint64_t> repair_requests_total{0};
-  std::atomic<uint64_t> repairs_suppressed_total{0};  // catch-ups dropped in favour of a pending full repair
+  // Repair requests deferred by the cool-down and catch-ups dropped in favour of a pending full repair.
+  std::atomic<uint64_t> repairs_suppressed_total{0};
   // Set by boot repairs that rewrite missing history: appends then reach the segments (and the locators) but are
   // not filed in the query indexes, which a rebuild or catch-up covers afterwards.
   std::atomic<uint8_t> index_bypass{0};
-  LedgerColdStore* cold_stores[QUERY_COLD_STORE_COUNT] = {};  // TODO: opened with the index cold tier
+  // The three query indexes, their builder and their cold tier (cold_stores point into cold while the tier is
+  // on, and are null otherwise).
+  AccountHistoryIndex account_history;
+  TimestampIndex timestamp;
+  FacetTimeIndex facet_time;
+  IndexBuilder builder;
+  IndexColdStore cold[QUERY_COLD_STORE_COUNT];
+  IndexColdStore* cold_stores[QUERY_COLD_STORE_COUNT] = {};
+  std::atomic<uint8_t> cold_tier_on{0};
+  QueryIndexHealthState health;
+  QueryIndexChainState chain;
+  // Rebuild bookkeeping.
+  std::atomic<uint32_t> install_gate_count{0};  // a snapshot install holds or wants the rebuild gate
+  std::atomic<uint8_t> repair_yield{0};         // a live repair gave way to an install and must run again
+  std::atomic<uint64_t> inline_gate_busy{0};    // live repairs that found inline filing holding its gate
+  std::atomic<uint64_t> unreadable_slots{0};    // "query_index_unreadable_slots_total"
+  uint64_t open_anon_bytes = 0;                 // anonymous memory the indexes took at open
 };
 
-// Non-zero when query reads of engine state are allowed now.
+// Engine present and not halted: every read of the read API is refused otherwise.
+int ledger_query_state_reads_servable(LedgerEngine* engine);
+// Not halted and the query indexes known complete (reads may be answered from them).
 int ledger_query_state_reads_safe(LedgerEngine* engine);
-// 1 when the query indexes are marked complete through the state's current seq, else 0.
-// TODO: the completeness mark lands with the query indexes; until then the indexes count as complete whenever
-// reads are safe (no invalidation waits for its repair).
+// Reads safe and every intake event the asynchronous indexer diverted to its gap list replayed (events merely
+// queued in the intake ring do not count). Two names for one test: the search planner asks the first, the
+// query-index checkpoint the second.
+int ledger_query_state_index_usable(LedgerEngine* engine);
 int ledger_query_state_index_complete(LedgerEngine* engine);
-// Bumps the invalidation count, requests a repair and closes reads.
+// Bumps the invalidation count, requests a repair and closes reads, with no cool-down.
 void ledger_query_state_invalidate(LedgerEngine* engine);
-// Asks the query repair thread for a full repair.
+// Marks the indexes stale and asks for a full repair, deferred while the last repair is younger than
+// query_repair_cooldown_ms.
 void ledger_query_repair_request(LedgerEngine* engine);
 // Asks the query repair thread to catch the indexes up through seq (a newer request replaces an older one).
 void ledger_query_catchup_request(LedgerEngine* engine, uint64_t seq);
 
-// Rebuild entry points: 0 done, -1 failed, -2 gave way to a snapshot install, -3 done with identities missing,
-// -4 tail catch-up without a usable checkpoint.
-// TODO: no derived query index exists yet, so there is nothing to rebuild and both answer 0.
+// Rebuild entry points (the query-index rebuild): 0 done, -1 failed, -2 gave way to a snapshot install, -3 done
+// with identities missing (boot and install rebuilds only), -4 tail catch-up without a usable checkpoint.
+int engine_rebuild_query_index(LedgerEngine* engine, uint64_t seq, int full);
 int engine_rebuild_query_index_with_mode(LedgerEngine* engine, uint64_t seq, int full, int live);
 int engine_rebuild_query_index_tail_catchup(LedgerEngine* engine, uint64_t seq);
+// A snapshot install's rebuild: enter the gate (the token goes back to exit), rebuild, exit. The rebuild refuses
+// (-1) on a thread that is not inside the gate.
+uint64_t engine_install_rebuild_gate_enter(LedgerEngine* engine);
+void engine_install_rebuild_gate_exit(LedgerEngine* engine, uint64_t token);
+int engine_rebuild_query_index_after_install(LedgerEngine* engine, uint64_t seq);
+// Files one history record into one derived index; a failure invalidates the query state and is returned.
+int account_history_index_record(LedgerEngine* engine, const TxnSegmentRecord* record, uint64_t segment_id,
+                                 uint32_t slot);
+int timestamp_index_record(LedgerEngine* engine, const TxnSegmentRecord* record, uint64_t segment_id, uint32_t slot);
+int facet_time_index_record(LedgerEngine* engine, const TxnSegmentRecord* record, uint64_t segment_id, uint32_t slot);
 
 // Test seam, unset by default: when set, the rebuild entry points answer what it answers (kind 0 live or full
 // rebuild, 1 tail catch-up) instead of running.
 typedef int (*QueryRebuildTestHook)(LedgerEngine* engine, int kind, void* context);
 void ledger_query_rebuild_test_set_hook(QueryRebuildTestHook hook, void* context);
-
-// Number of damage marks of one index cold store (0 for none). TODO: 0 until the index cold tier lands.
-uint32_t ledger_cold_store_damaged(const LedgerColdStore* store);
-// Deletes the store's cold runs wholly below seq after saving the new prune floor: 0, or -1 when the floor could
-// not be saved. TODO: no cold store is opened before the index cold tier lands; a null store answers 0.
-int ledger_cold_store_prune_below(LedgerColdStore* store, uint64_t seq);

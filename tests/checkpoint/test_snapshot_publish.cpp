@@ -111,7 +111,10 @@ TEST(SnapshotPublish, TheQueryIndexCheckpointIsStampedAtThePublishedSeq) {
       EXPECT_EQ(hook.calls, 1u);
       EXPECT_EQ(hook.last_seq, seq);
     } else {
-      EXPECT_EQ(leader.e()->query.checkpoint_seq.load(), seq);
+      QueryIndexDiskSet disk{};
+      ledger_index_manager_disk_set(leader.e(), &disk);
+      EXPECT_EQ(disk.seq, seq);
+      EXPECT_EQ(disk.same_lineage, 1);
     }
   }
 }

@@ -342,6 +342,9 @@ TEST(EngineMaintQueryRepair, ACatchUpIsSupersededByAPendingRepairElseRuns) {
   EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_AGAIN);
   EXPECT_EQ(e->query.repair_requested.load(), 0);
 
+  // A catch-up runs onto a loaded checkpoint at or below its target.
+  e->query.health.checkpoint_loaded.store(1);
+  e->query.checkpoint_seq.store(1);
   ledger_query_catchup_request(e, 60);
   EXPECT_EQ(query_repair_step(e, &local, 2 * S, nullptr), QUERY_REPAIR_AGAIN);
   EXPECT_EQ(e->query.catchup_seq.load(), 0u);
