@@ -678,7 +678,7 @@ void query_catchup(Run& r, uint64_t R) {
   if (r.qidx_loaded) {
     bool adjacent = r.one_lane && r.out->dedup_rebuild_low + 1 == r.out->dedup_rebuild_high;
     if (adjacent && background && r.qidx_seq < Q) {
-      ledger_query_catchup_request(engine, Q);
+      ledger_index_manager_schedule_tail_catchup(engine, Q);
       r.out->qidx_catchup_deferred = 1;
       ledger_log_message(LOG_LEVEL_WARN, "index-manager", "query_index_catchup_deferred",
                          "[index-manager] query-index checkpoint loaded at seq=%llu; the catch-up through seq=%llu is "
@@ -691,7 +691,8 @@ void query_catchup(Run& r, uint64_t R) {
       inline_run = true;
     }
   } else if (background) {
-    ledger_query_state_invalidate(engine);  // also asks the repair thread for the rebuild
+    ledger_query_state_invalidate(engine);  // reads stay closed until the repair thread rebuilds
+    ledger_index_manager_schedule_background_rebuild(engine, 0);
     r.out->qidx_catchup_deferred = 1;
     ledger_log_message(LOG_LEVEL_WARN, "index-manager", "query_index_rebuild_deferred",
                        "[index-manager] query indexes degraded; DEFERRED to the background repair thread through "
@@ -708,6 +709,7 @@ void query_catchup(Run& r, uint64_t R) {
     inline_run = true;
     if (rc != 0 && rc != -3) {
       ledger_query_state_invalidate(engine);
+      ledger_index_manager_schedule_background_rebuild(engine, 0);
       ledger_log_message(LOG_LEVEL_WARN, "index-manager", "query_index_background_rebuild_scheduled",
                          "[index-manager] query index synchronous rebuild failed; background rebuild scheduled "
                          "through seq=%llu\n",
