@@ -63,6 +63,10 @@
 // The freeze explains little of the loss with the services started: the pair's writes and syncs share the disk
 // with the WAL's syncs, and the capture and serialization take CPU beside the clients.
 //
+// Query indexes (Release, 8 CPUs, `engine_bench 400000 4 64 plain 10000`, one run; inline filing, the default
+// index memory budget): 140,743 transfers/s with the three query indexes on beside 237,715 with them off: ratio
+// 0.592. Most of the difference is eviction: writers commit slightly out of seq order, so each burst sorts the hot
+// array (and the account-history ring is rebuilt, clearing its head table) before it cuts.
 // Committed-WAL checkpoints (Release, 8 CPUs, one sitting on a day the virtual disk wrote a live snapshot pair at
 // 27 MB/s; `engine_bench <transfers> 8 1024 started 10000 sync 1 2000 <rounds> <worker>`):
 //   before (no committed-WAL checkpoint; the live snapshot writer back to back is the checkpoint), 2,000,000:
