@@ -318,15 +318,21 @@ int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mod
   run.full = full;
   run.target = seq;
   // 2. Fencing and the cut.
+  // The cut is taken once the indexer is paused (or inline filing blocked), so nothing filed before it lies beyond
+  // the cut, where the wipe below would erase it and the scan would not put it back.
   bool paused = false, covered = false;
-  try {
-    snapshot_segments(engine, &run.segments);
-  } catch (...) {
-    run.segments.clear();
-    log_unfenced(engine, "could not size the rebuild's cut (out of memory)");
-  }
+  auto take_cut = [&] {
+    try {
+      snapshot_segments(engine, &run.segments);
+    } catch (...) {
+      run.segments.clear();
+      log_unfenced(engine, "could not size the rebuild's cut (out of memory)");
+    }
+  };
   if (async && (mode == MODE_LIVE || mode == MODE_INSTALL)) {
-    if (ledger_index_builder_pause(builder, PAUSE_TIMEOUT_MS, &engine->threads.qrepair_stop) != 0) {
+    int pause_rc = ledger_index_builder_pause(builder, PAUSE_TIMEOUT_MS, &engine->threads.qrepair_stop);
+    take_cut();
+    if (pause_rc != 0) {
       if (mode == MODE_LIVE) {
         ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "query_repair_indexer_stuck",
                            "[rebuild] live repair abandoned: the async indexer did not finish its current batch "
@@ -359,8 +365,9 @@ int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mod
         log_unfenced(engine, "could not fence the async indexer (out of memory)");
       }
     }
-  } else if (inline_blocked) {
-    run.has_cut = true;
+  } else {
+    take_cut();
+    run.has_cut = inline_blocked;
   }
   auto undo_fence = [&] {
     if (covered) ledger_index_builder_end_cover(builder);
