@@ -53,7 +53,6 @@ struct CutSegment {
 struct RebuildRun {
   LedgerEngine* engine;
   RebuildMode mode;
-  int full;
   uint64_t target;
   uint64_t start_seq;   // records at or below are already in the loaded checkpoint
   uint64_t skip_bound;  // closed segments wholly at or below are not read
@@ -207,7 +206,7 @@ void run_flusher(Flusher* f) {
   }
 }
 
-// Runs every slice on workers (one on this thread); answers the number of workers that ran.
+// Runs every slice on workers, one of them on this thread; slices whose thread could not start run here too.
 void run_workers(LedgerEngine* engine, std::vector<RebuildSlice>* slices) {
   uint32_t n = uint32_t(slices->size());
   bool cold = engine->query.cold_tier_on.load() != 0;
@@ -315,7 +314,6 @@ int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mod
   RebuildRun run{};
   run.engine = engine;
   run.mode = mode;
-  run.full = full;
   run.target = seq;
   // 2. Fencing and the cut.
   // The cut is taken once the indexer is paused (or inline filing blocked), so nothing filed before it lies beyond
