@@ -264,7 +264,7 @@ uint64_t engine_segment_record_max_seq(LedgerEngine* engine) {
     uint32_t n = s.count.load();
     if (n == 0) continue;
     if (s.highest_seq != 0) {
-      max = std::max(max, s.highest_seq);
+      max = std::max(max, s.highest_seq.load());
     } else {
       uint32_t prefix = std::min(s.running_prefix, n);
       if (prefix != 0) max = std::max(max, s.prefix_max);

@@ -27,9 +27,21 @@ void cluster_shutdown(ClusterState* cluster) { (void)cluster; }
 void cluster_hb_commit_stop(ClusterState* cluster) { (void)cluster; }
 
 const char* cluster_self_role_name(ClusterState* cluster) {
-  (void)cluster;
-  // TODO: the real role lands with elections; without them no role is known.
-  return "unknown";
+  // TODO: a clustered node's role lands with elections; until then it is not known.
+  return cluster == nullptr ? "leader" : "unknown";
+}
+
+int cluster_get_status_fast(ClusterState* cluster, ClusterStatus* out) {
+  if (out == nullptr) return -1;
+  *out = ClusterStatus{};
+  out->role = cluster == nullptr ? RAFT_ROLE_LEADER : RAFT_ROLE_FOLLOWER;
+  return 0;
+}
+
+int cluster_get_readiness(ClusterState* cluster, uint32_t* reason) {
+  uint32_t why = cluster == nullptr ? NODE_READY : NODE_READY_NO_LEADER;
+  if (reason != nullptr) *reason = why;
+  return why == NODE_READY ? 1 : 0;
 }
 
 // The standalone answers; with a cluster state they are not known yet, so they answer as the safe side would.

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cluster/ledger_cluster_status.h"
 #include "foundation/ledger_clock.h"  // the cluster clock lives on the ground floor
 
 struct ClusterState;
@@ -39,7 +40,7 @@ int cluster_start(ClusterState* cluster);
 void cluster_stop_threads(ClusterState* cluster);
 void cluster_shutdown(ClusterState* cluster);
 void cluster_hb_commit_stop(ClusterState* cluster);
-// This node's role text: "leader", "follower", "candidate" or "unknown".
+// This node's role text: "leader", "follower", "candidate" or "unknown". A node without peers leads itself.
 const char* cluster_self_role_name(ClusterState* cluster);
 
 // What the write admission gates and the committed-frame apply ask of the cluster. A null cluster is a standalone
@@ -70,6 +71,14 @@ int cluster_shutdown_handoff_begun(ClusterState* cluster);
 int cluster_threads_running(ClusterState* cluster);
 // Wakes the replica-apply thread: non-zero when a waiter was woken. TODO: lands with the replica-apply thread.
 int cluster_call_apply_wake(ClusterState* cluster);
+
+// The cluster-status record about this node, filled without blocking: 0, or -1 without an output. A null cluster
+// is a node without peers: leader of itself in term 0 (the caller names the node, which only it knows then).
+// TODO: the commit and apply indexes, term and forwarding totals of a clustered node land with replication.
+int cluster_get_status_fast(ClusterState* cluster, ClusterStatus* out);
+// 1 ready, 0 not, with the NodeReadyReason. TODO: the verdict lands with the cluster's readiness checks; until then
+// a node without peers is ready and a clustered one has no known leader.
+int cluster_get_readiness(ClusterState* cluster, uint32_t* reason);
 
 // The committed-frame apply's view of replication: the global commit index, the last-applied index, per-lane
 // commit positions and apply cursors. TODO: ClusterState holds them with replication; until then every cluster

@@ -13,7 +13,6 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_account_snapshot.h"
-#include "query/ledger_txn_lookup.h"
 #include "twophase/ledger_pending_index.h"
 
 namespace {
@@ -192,28 +191,4 @@ int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count)
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on) {
   if (engine == nullptr) return 0;
   return engine->query.index_bypass.exchange(on != 0 ? 1 : 0, std::memory_order_acq_rel);
-}
-
-int engine_is_tiered_pending_txn(LedgerEngine* engine, const PartitionEntry* entry, const uint8_t id[32]) {
-  if (engine == nullptr || id == nullptr) return 0;
-  const PendingCacheEntry* hold = pc_get(engine, id);
-  if (hold != nullptr) return ledger_pc_entry_is_tiered(hold);
-  // The hold is gone: the reservation's PENDING records say, the located one first.
-  if (engine->segments == nullptr) return 0;
-  TxnSegmentRecord record;
-  uint64_t segment = entry != nullptr ? entry->location >> 24 : 0;
-  uint64_t slot = entry != nullptr ? entry->location & 0xFFFFFF : 0;
-  if (segment != 0 && slot != 0 &&
-      segment_read_record(engine->segments, segment, uint32_t(slot), &record) == SEGMENT_READ_OK &&
-      memcmp(record.bytes + TxnSegmentRecord::TRANSFER_ID, id, 32) == 0 &&
-      record.bytes[TxnSegmentRecord::PHASE] == PHASE_PENDING &&
-      (record.bytes[TxnSegmentRecord::FLAGS] & TRANSFER_FLAG_TIERED) != 0) {
-    return 1;
-  }
-  TxnSegmentRecord records[4];
-  int n = engine_collect_txn_records_by_id_phase_batch(engine, engine->segments, PHASE_PENDING, records, 4, id);
-  for (int i = 0; i < n; i++) {
-    if ((records[i].bytes[TxnSegmentRecord::FLAGS] & TRANSFER_FLAG_TIERED) != 0) return 1;
-  }
-  return 0;
 }

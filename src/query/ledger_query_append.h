@@ -37,8 +37,7 @@ int ledger_query_append_init_phase(LedgerEngine* engine, QueryAppendEntry* out, 
 // identity; marks the entry valid. 0, or -1 (entry left invalid) for a null entry, request or image.
 int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out, const TransferRequest* request,
                                     const uint8_t id[32], const AccountRecord* debit, const AccountRecord* credit,
-                                    uint64_t amount, uint64_t seq, uint64_t stamp, uint32_t status,
-                                    uint32_t partition);
+                                    uint64_t amount, uint64_t seq, uint64_t stamp, uint32_t status, uint32_t partition);
 // Appends up to QUERY_APPEND_BATCH_MAX valid entries to the history segments as one append and points each
 // identity's locator at its record; non-zero on failure (nothing appended): -2 when the segment table has no
 // room for them, -1 otherwise. While the engine's index bypass is set the records are not filed in the query
@@ -46,7 +45,3 @@ int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out,
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
 // Sets or clears the engine's index bypass; answers the previous setting.
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on);
-
-// 1 when the identity is an open tiered reservation: its hold says so, else its PENDING history records (the one
-// at the entry's location first).
-int engine_is_tiered_pending_txn(LedgerEngine* engine, const PartitionEntry* entry, const uint8_t id[32]);

@@ -19,6 +19,13 @@
 
 struct LedgerEngine;
 
+// Counters of the read API.
+struct QueryReadCounters {
+  std::atomic<uint64_t> history_purged_answers{0};  // ERR_HISTORY_PURGED decided from the floors
+  std::atomic<uint64_t> hidden_refusals{0};         // gets refused because snapshot install hid the record
+  std::atomic<uint64_t> index_moved_events{0};      // an index plan saw spills pending or its index move
+};
+
 constexpr uint32_t QUERY_COLD_STORE_COUNT = 3;  // account history, timestamp, facet time
 
 // Part of the engine record as `query`; value-initialised means reads safe and nothing requested.
@@ -55,6 +62,7 @@ struct QueryState {
   std::atomic<uint64_t> inline_gate_busy{0};    // live repairs that found inline filing holding its gate
   std::atomic<uint64_t> unreadable_slots{0};    // "query_index_unreadable_slots_total"
   uint64_t open_anon_bytes = 0;                 // anonymous memory the indexes took at open
+  QueryReadCounters read_counters;
 };
 
 // Engine present and not halted: every read of the read API is refused otherwise.

@@ -116,8 +116,8 @@ void search_sorted(SegmentDirectory* dir, const SegmentEntry* e, uint32_t lo, ui
                          "[txn-scan] segment %llu is NOT sorted by batch_seq (slot %u has %llu, at/above the %llu "
                          "found at slot %u) \xe2\x80\x94 the indexed search cannot be trusted here; falling back to "
                          "an exhaustive scan of this segment\n",
-                         (unsigned long long)e->segment_id, a - 1, (unsigned long long)before,
-                         (unsigned long long)seq, a);
+                         (unsigned long long)e->segment_id, a - 1, (unsigned long long)before, (unsigned long long)seq,
+                         a);
       scan_range(dir, e, lo, hi, seq, out);
       return;
     }
@@ -130,11 +130,13 @@ void search_sorted(SegmentDirectory* dir, const SegmentEntry* e, uint32_t lo, ui
   }
 }
 
+// Called after the segment's count was loaded: an append raises the bounds before it publishes its count, so
+// trusted bounds cover every counted slot, the active segment's too.
 bool may_hold(const SegmentEntry* e, uint64_t seq) {
-  if (e->lowest_seq != 0 && e->lowest_seq > seq) return false;
-  // Only a segment that takes no more appends has a final highest bound.
-  if (e->not_appendable != 0 && e->highest_seq != 0 && e->highest_seq < seq) return false;
-  return true;
+  if (e->bounds_trusted == 0) return true;
+  uint64_t lowest = e->lowest_seq.load(std::memory_order_acquire);
+  uint64_t highest = e->highest_seq.load(std::memory_order_acquire);
+  return lowest <= seq && (highest == 0 || highest >= seq);
 }
 
 // The rows of seq from every segment that may hold it, with the segments' stamps; the caller holds the read lock.
@@ -143,8 +145,7 @@ void gather_locked(SegmentDirectory* dir, uint64_t seq, Gathered* out, std::vect
     const SegmentEntry* e = &dir->table[i];
     uint32_t n = e->count.load(std::memory_order_acquire);
     if (stamps != nullptr) {
-      stamps->push_back(SegmentStamp{e->segment_id, n, e->lowest_seq, e->highest_seq, e->running_prefix,
-                                     e->unsorted});
+      stamps->push_back(SegmentStamp{e->segment_id, n, e->lowest_seq, e->highest_seq, e->running_prefix, e->unsorted});
     }
     if (n == 0 || !may_hold(e, seq)) continue;
     uint32_t prefix = segment_scan_sorted_prefix(e, n);
@@ -152,11 +153,10 @@ void gather_locked(SegmentDirectory* dir, uint64_t seq, Gathered* out, std::vect
     if (prefix < n) scan_range(dir, e, prefix + 1, n, seq, out);
   }
   std::sort(out->rows.begin(), out->rows.end(), row_less);
-  out->rows.erase(std::unique(out->rows.begin(), out->rows.end(),
-                              [](const PresenceRow& a, const PresenceRow& b) {
-                                return !row_less(a, b) && !row_less(b, a);
-                              }),
-                  out->rows.end());
+  out->rows.erase(
+      std::unique(out->rows.begin(), out->rows.end(),
+                  [](const PresenceRow& a, const PresenceRow& b) { return !row_less(a, b) && !row_less(b, a); }),
+      out->rows.end());
 }
 
 std::vector<SegmentStamp> current_stamps_locked(SegmentDirectory* dir) {

@@ -176,8 +176,9 @@ struct SegmentEntry {
   uint8_t* map;
   uint64_t map_len;
   std::atomic<uint32_t> count;
-  uint64_t lowest_seq;
-  uint64_t highest_seq;
+  // Atomic: window scans and lookups read the bounds while an append raises them.
+  std::atomic<uint64_t> lowest_seq;
+  std::atomic<uint64_t> highest_seq;
   uint8_t not_appendable;  // sealed or a prepared spare
   uint8_t encrypted;
   std::atomic<uint64_t> writeback_off;  // bytes below this 16 MiB boundary are synced

@@ -204,8 +204,8 @@ void seg::entry_move(SegmentEntry* dst, SegmentEntry* src) {
   dst->map = src->map;
   dst->map_len = src->map_len;
   dst->count.store(src->count.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  dst->lowest_seq = src->lowest_seq;
-  dst->highest_seq = src->highest_seq;
+  dst->lowest_seq.store(src->lowest_seq.load());
+  dst->highest_seq.store(src->highest_seq.load());
   dst->not_appendable = src->not_appendable;
   dst->encrypted = src->encrypted;
   dst->writeback_off.store(src->writeback_off.load(std::memory_order_relaxed), std::memory_order_relaxed);

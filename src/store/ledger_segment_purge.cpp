@@ -263,7 +263,7 @@ int segment_purge_prefix(SegmentDirectory* dir, uint32_t max_segments, SegmentPu
     res.offered++;
     if (eligible(context, &cand) == 0) break;
     bytes += cand.file_bytes;
-    through = std::max(through, e->highest_seq);
+    through = std::max(through, e->highest_seq.load());
     accepted++;
   }
   if (accepted == 0) {

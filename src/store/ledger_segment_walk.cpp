@@ -390,12 +390,12 @@ int segment_history_age_scan(SegmentDirectory* dir, uint64_t from_seq, uint64_t 
         if (pass == 0) {
           if (young_cutoff >= e->age_highest_ts) continue;
           if (young_cutoff < e->age_lowest_ts) {
-            uint64_t cand = std::max(e->lowest_seq, from_seq + 1);
+            uint64_t cand = std::max(e->lowest_seq.load(), from_seq + 1);
             if (cand < first_young) first_young = cand;
             continue;
           }
         } else if (old_cutoff >= e->age_highest_ts && e->age_lowest_ts != 0) {
-          uint64_t top = std::min(to_seq, e->highest_seq);
+          uint64_t top = std::min(to_seq, e->highest_seq.load());
           if (upper >= top && top > last_old) last_old = top;
           continue;
         }

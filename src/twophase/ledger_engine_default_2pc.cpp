@@ -10,7 +10,7 @@
 #include "foundation/ledger_log.h"
 #include "query/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_scan.h"
 #include "store/ledger_transfer_convert.h"
 #include "twophase/ledger_balance_arith.h"
 #include "twophase/ledger_engine_admission.h"
@@ -430,5 +430,5 @@ bool twopc_pending_record(LedgerEngine* engine, const PartitionEntry* e, const u
       memcmp(out->bytes + TxnSegmentRecord::TRANSFER_ID, id, 32) == 0 && out->bytes[TxnSegmentRecord::FLAGS] == 0) {
     return true;
   }
-  return engine_find_txn_record_by_id_phase(engine, engine->segments, PHASE_PENDING, out, id) == 0;
+  return engine_find_txn_record_by_id_phase(engine, UINT64_MAX, PHASE_PENDING, out, nullptr, id) == 0;
 }

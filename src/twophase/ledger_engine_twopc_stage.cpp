@@ -14,6 +14,7 @@
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_append.h"
+#include "query/ledger_txn_scan.h"
 #include "twophase/ledger_balance_arith.h"
 #include "twophase/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"

@@ -11,7 +11,7 @@
 #include "apply/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_scan.h"
 #include "store/ledger_segment.h"
 #include "store/ledger_transfer_convert.h"
 #include "twophase/ledger_engine_admission.h"
@@ -655,10 +655,15 @@ int engine_load_tiered_pending_reqs(LedgerEngine* engine, TransferRequest* posit
   // 3: the PENDING history records (read with no lock held).
   if (engine->segments == nullptr) return -1;
   TxnSegmentRecord first;
-  if (engine_find_txn_record_by_id_phase(engine, engine->segments, PHASE_PENDING, &first, id) != 0) return -1;
+  if (engine_find_txn_record_by_id_phase(engine, UINT64_MAX, PHASE_PENDING, &first, nullptr, id) != 0) return -1;
+  // The legs are the PENDING records the newest one's batch wrote.
   TxnSegmentRecord records[TIERED_HISTORY_ROOM];
-  int n = engine_collect_txn_records_by_id_phase_batch(engine, engine->segments, PHASE_PENDING, records,
-                                                       TIERED_HISTORY_ROOM, id);
+  uint32_t found = 0;
+  if (engine_collect_txn_records_by_id_phase_batch(engine, txn_record_batch_seq(&first), PHASE_PENDING, records,
+                                                   TIERED_HISTORY_ROOM, &found, id, nullptr) != 0) {
+    return -1;
+  }
+  int n = int(found);
   if (n < 2) return -1;
   if ((records[0].bytes[TxnSegmentRecord::FLAGS] & TRANSFER_FLAG_TIERED) == 0 &&
       (records[1].bytes[TxnSegmentRecord::FLAGS] & TRANSFER_FLAG_TIERED) == 0) {

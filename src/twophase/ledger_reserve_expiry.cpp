@@ -30,7 +30,8 @@
 #include "foundation/ledger_log.h"
 #include "query/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_presence.h"
+#include "query/ledger_txn_scan.h"
 #include "store/ledger_transfer_convert.h"
 #include "twophase/ledger_balance_arith.h"
 #include "twophase/ledger_engine_twopc.h"
@@ -446,17 +447,15 @@ void mark_expired_locked(LedgerEngine* engine, PartitionEntry* e, const ReserveE
 
 // 1 when the history records of an applied expiry are to be appended, per apply type; marks the query indexes
 // stale where a replay cannot tell whether they are there.
-bool expiry_wants_history(LedgerEngine* engine, int apply_type, const uint8_t id[32]) {
+bool expiry_wants_history(LedgerEngine* engine, int apply_type, uint64_t seq, const uint8_t id[32]) {
   if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return false;
   if (apply_type == RESERVE_EXPIRE_APPLY_REPLAY) {
     // A replay appends only what the segments lack; when they cannot be read it cannot tell, so the indexes are
     // marked stale instead of risking a second record.
-    TxnSegmentRecord record;
-    int found = engine->segments != nullptr
-                    ? engine_find_txn_record_by_id_phase(engine, engine->segments, PHASE_EXPIRED, &record, id)
-                    : -1;
+    // The expiry's records carry the expiry frame's seq, so presence at that seq tells.
+    int found = engine->segments != nullptr ? engine_has_txn_record_phase_at_seq(engine, seq, PHASE_EXPIRED, id) : -1;
     if (found < 0) ledger_query_state_invalidate(engine);
-    return found == 1;
+    return found == 0;
   }
   if (apply_type == RESERVE_EXPIRE_APPLY_MARK_STALE) {
     ledger_query_state_invalidate(engine);
@@ -536,7 +535,7 @@ int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiry
   // 5: the hot ring answers the retry.
   engine_hot_slot_mark_final(engine, id, PHASE_EXPIRED, seq, index);
   // 6: the position and settlement history records, then the identity's status back to 0.
-  if (expiry_wants_history(engine, apply_type, id)) {
+  if (expiry_wants_history(engine, apply_type, seq, id)) {
     engine_append_tiered_history(engine, &position, &settlement, id, images, item->expiry_time, seq, partition,
                                  PHASE_EXPIRED, OK, item->history_pos, item->history_pos + 1);
     engine_expire_restamp(engine, id, partition, seq, OK);
@@ -614,7 +613,7 @@ int engine_apply_reserve_expire_default(LedgerEngine* engine, const ReserveExpir
   // 7: the hot ring answers the retry.
   engine_hot_slot_mark_final(engine, id, PHASE_EXPIRED, seq, index);
   // 8: the history record, unless the emitter writes it from the log.
-  if (expiry_wants_history(engine, apply_type, id)) {
+  if (expiry_wants_history(engine, apply_type, seq, id)) {
     append_expiry_record(engine, item, &request, &debit_copy, &credit_copy, seq, item->history_pos);
   }
   // 9: counts.

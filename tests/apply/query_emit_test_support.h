@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/transfer_test_support.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_scan.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "twophase/tiered_test_support.h"
 

@@ -13,7 +13,7 @@
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/transfer_test_support.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_scan.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "twophase/tiered_test_support.h"
 
@@ -167,9 +167,9 @@ TEST(ApplyTransfer, FollowerMatchesLeaderOnPlainAndTwoPhaseWorkload) {
                {expiring.identity, PHASE_EXPIRED},  {refused.result.identity, refused_phase}};
   for (const Case& c : cases) {
     TxnSegmentRecord a{}, b{};
-    ASSERT_EQ(engine_find_txn_record_by_id_phase(leader.e(), leader.e()->segments, c.phase, &a, c.id), 0)
+    ASSERT_EQ(engine_find_txn_record_by_id_phase(leader.e(), UINT64_MAX, c.phase, &a, nullptr, c.id), 0)
         << "leader, phase " << unsigned(c.phase) << " case " << (&c - cases);
-    ASSERT_EQ(engine_find_txn_record_by_id_phase(follower.e(), follower.e()->segments, c.phase, &b, c.id), 0)
+    ASSERT_EQ(engine_find_txn_record_by_id_phase(follower.e(), UINT64_MAX, c.phase, &b, nullptr, c.id), 0)
         << unsigned(c.phase);
     for (size_t off : {TxnSegmentRecord::TRANSFER_ID, TxnSegmentRecord::BATCH_SEQ, TxnSegmentRecord::AMOUNT,
                        TxnSegmentRecord::DEBIT_ACCOUNT_ID, TxnSegmentRecord::CREDIT_ACCOUNT_ID}) {

@@ -17,7 +17,7 @@
 #include "apply/query_emit_test_support.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/transfer_test_support.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_scan.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "twophase/tiered_test_support.h"
 
@@ -40,10 +40,11 @@ TEST(QueryEmit, PlainAndTwoPhaseOutcomesGetTheWritePathsRecords) {
   for (const WalRecordSeen& s : wal_records(emitted.w())) {
     if (s.record.status == 0 && s.record.phase > PHASE_EXPIRED) continue;
     TxnSegmentRecord found[4];
-    EXPECT_EQ(engine_collect_txn_records_by_id_phase_batch(emitted.e(), emitted.e()->segments, s.record.phase, found, 4,
-                                                           s.record.transfer_id),
-              1)
-        << "seq " << s.seq << " phase " << unsigned(s.record.phase);
+    uint32_t n = 0;
+    EXPECT_EQ(engine_collect_txn_records_by_id_phase_batch(emitted.e(), s.seq, s.record.phase, found, 4, &n,
+                                                           s.record.transfer_id, nullptr),
+              0);
+    EXPECT_EQ(n, 1u) << "seq " << s.seq << " phase " << unsigned(s.record.phase);
   }
   EngineMetrics m{};
   engine_get_metrics(emitted.e(), &m);

@@ -2,7 +2,7 @@
 // of two-phase groups reads back from the history segments, and each identity's locator points at its newest record.
 #include <array>
 
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_scan.h"
 #include "transfer_test_support.h"
 
 using namespace xfertest;
@@ -66,7 +66,7 @@ TEST(TransferHistory, EveryOutcomeReadsBackFromTheSegments) {
   ASSERT_EQ(engine_commit(f.e(), &r2, r1.identity), OK);
   ASSERT_TRUE(located_record(f.e(), r1.identity, &rec));
   EXPECT_EQ(rec.bytes[TxnSegmentRecord::PHASE], PHASE_POSTED);
-  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), f.e()->segments, PHASE_PENDING, &rec, r1.identity), 0);
+  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), UINT64_MAX, PHASE_PENDING, &rec, nullptr, r1.identity), 0);
   EXPECT_EQ(f.e()->query.invalidations.load(), 0u) << "no append failed";
 }
 

@@ -10,7 +10,7 @@
 
 #include "engine/transfer_test_support.h"
 #include "query/ledger_query_append.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_scan.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
 #include "twophase/ledger_pending_index.h"
@@ -766,8 +766,11 @@ TEST(Multileg, LoadsTheTwoRequestsFromHistoryWhenTheHoldIsGone) {
   }
   ASSERT_EQ(ledger_query_append_flush_batch(f.e(), entries, 2), 0);
   TxnSegmentRecord found[4];
-  ASSERT_EQ(engine_collect_txn_records_by_id_phase_batch(f.e(), f.e()->segments, PHASE_PENDING, found, 4, id), 2);
-  ASSERT_EQ(engine_collect_txn_records_by_id_phase_batch(f.e(), f.e()->segments, PHASE_PENDING, found, 1, id), 1);
+  uint32_t n = 0;
+  ASSERT_EQ(engine_collect_txn_records_by_id_phase_batch(f.e(), 1, PHASE_PENDING, found, 4, &n, id, nullptr), 0);
+  ASSERT_EQ(n, 2u);
+  ASSERT_EQ(engine_collect_txn_records_by_id_phase_batch(f.e(), 1, PHASE_PENDING, found, 1, &n, id, nullptr), 0);
+  ASSERT_EQ(n, 1u);
 
   TransferRequest got_p, got_s;
   uint32_t got_partition = 0;

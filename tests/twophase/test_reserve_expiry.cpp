@@ -321,7 +321,7 @@ TEST(ReserveExpiry, HoldGoneFromTheIndexIsReleasedFromItsRecord) {
   EXPECT_EQ(e.seq, seq);
   EXPECT_EQ(expired_total(f), 1u);
   TxnSegmentRecord record;
-  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), f.e()->segments, PHASE_EXPIRED, &record, h.id), 0);
+  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), UINT64_MAX, PHASE_EXPIRED, &record, nullptr, h.id), 0);
   EXPECT_EQ(f.e()->query.invalidations.load(), 0u) << "the segments answered; nothing was marked stale";
 }
 

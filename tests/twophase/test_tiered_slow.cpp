@@ -7,6 +7,7 @@
 
 #include "apply/ledger_recovery_latch.h"
 #include "query/ledger_query_append.h"
+#include "query/ledger_txn_scan.h"
 #include "tiered_test_support.h"
 
 using namespace tieredtest;

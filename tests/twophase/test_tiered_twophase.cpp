@@ -8,7 +8,7 @@
 #include <map>
 
 #include "query/ledger_query_append.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_scan.h"
 #include "twophase/tiered_test_support.h"
 
 using namespace tieredtest;
@@ -462,7 +462,9 @@ TEST(TieredTwoPhase, HistoryRecordsReadBack) {
   for (const Want& w : wants) {
     SCOPED_TRACE(w.phase);
     TxnSegmentRecord found[4];
-    ASSERT_EQ(engine_collect_txn_records_by_id_phase_batch(f.e(), f.e()->segments, w.phase, found, 4, w.id), 2);
+    uint32_t n = 0;
+    ASSERT_EQ(engine_collect_txn_records_by_id_phase_batch(f.e(), w.seq, w.phase, found, 4, &n, w.id, nullptr), 0);
+    ASSERT_EQ(n, 2u);
     std::map<uint32_t, const TxnSegmentRecord*> by_index;
     for (int i = 0; i < 2; i++)
       by_index[get_u32le(found[i].bytes + TxnSegmentRecord::ITEM_INDEX)] = &found[i];

@@ -10,9 +10,9 @@
 #include <random>
 #include <thread>
 
-#include "engine/transfer_test_support.h"
 #include "apply/ledger_recovery_latch.h"
-#include "query/ledger_txn_lookup.h"
+#include "engine/transfer_test_support.h"
+#include "query/ledger_txn_scan.h"
 #include "twophase/ledger_engine_twopc.h"
 
 using namespace xfertest;
@@ -570,8 +570,8 @@ TEST(TwoPhaseBatches, SlowPathCommitsFromTheHistoryRecordWhenTheHoldIsGone) {
   ASSERT_EQ(held.status, OK);
   ASSERT_EQ(pc_del(f.e(), held.result.identity), OK);
   TxnSegmentRecord record;
-  ASSERT_EQ(engine_find_txn_record_by_id_phase(f.e(), f.e()->segments, PHASE_PENDING, &record, held.result.identity),
-            0)
+  ASSERT_EQ(
+      engine_find_txn_record_by_id_phase(f.e(), UINT64_MAX, PHASE_PENDING, &record, nullptr, held.result.identity), 0)
       << "the reserve wrote its history record";
   Answer c = commit(f, held.result.identity);
   EXPECT_EQ(c.status, OK);
@@ -580,10 +580,10 @@ TEST(TwoPhaseBatches, SlowPathCommitsFromTheHistoryRecordWhenTheHoldIsGone) {
   expect_counters(f, 2, {5, 0, 0, 0});
   EXPECT_EQ(commit(f, held.result.identity).status, uint32_t(OK_DUPLICATE));
   EXPECT_EQ(rollback(f, held.result.identity).status, uint32_t(ERR_WRONG_PHASE));
-  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), f.e()->segments, PHASE_POSTED, &record, held.result.identity),
+  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), UINT64_MAX, PHASE_POSTED, &record, nullptr, held.result.identity),
             0)
       << "and the commit wrote its own";
   uint8_t never[32];
   memset(never, 0x77, sizeof(never));
-  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), f.e()->segments, PHASE_PENDING, &record, never), 1);
+  EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), UINT64_MAX, PHASE_PENDING, &record, nullptr, never), -1);
 }

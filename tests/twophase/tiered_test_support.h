@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/transfer_test_support.h"
-#include "query/ledger_txn_lookup.h"
+#include "query/ledger_txn_scan.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_reserve_expiry.h"
 
@@ -123,8 +123,14 @@ struct TieredFixture {
 
   // How many history records of the identity in that phase the segments hold (a tiered step writes two).
   int history_records(const uint8_t* id, uint8_t phase) {
-    TxnSegmentRecord records[4];
-    return engine_collect_txn_records_by_id_phase_batch(e(), e()->segments, phase, records, 4, id);
+    TxnSegmentRecord newest, records[4];
+    if (engine_find_txn_record_by_id_phase(e(), UINT64_MAX, phase, &newest, nullptr, id) != 0) return 0;
+    uint32_t n = 0;
+    if (engine_collect_txn_records_by_id_phase_batch(e(), txn_record_batch_seq(&newest), phase, records, 4, &n, id,
+                                                     nullptr) != 0) {
+      return -1;
+    }
+    return int(n);
   }
 
   Counters counters(uint64_t id) {
