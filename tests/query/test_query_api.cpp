@@ -18,34 +18,19 @@
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_api.h"
+#include "query_read_test_support.h"
 
 namespace {
 
 using namespace xfertest;
 
-using RowKey = std::tuple<uint64_t, uint32_t, std::string>;  // (batch_seq, index, transfer id)
-RowKey key_of(const TxnSegmentRecord& r) {
-  return RowKey{txn_record_batch_seq(&r), txn_record_item_index(&r),
-                std::string(reinterpret_cast<const char*>(r.bytes), 32)};
-}
+using readtest::key_of;
+using readtest::RowKey;
 
 // Every visible committed record (batch seq 1..published, above the history floor), by (batch_seq, index).
 std::vector<TxnSegmentRecord> brute_records(LedgerEngine* e) {
   std::vector<TxnSegmentRecord> out;
-  SegmentDirectory* dir = e->segments;
-  uint64_t upto = e->published_batch_seq.load(), floor = dir->floor.load();
-  segment_dir_read_lock(dir);
-  for (uint32_t i = 0; i < dir->count; i++) {
-    const SegmentEntry& s = dir->table[i];
-    for (uint32_t slot = 1; slot <= s.count.load(); slot++) {
-      TxnSegmentRecord r;
-      if (segment_read_record(dir, s.segment_id, slot, &r) != SEGMENT_READ_OK) continue;
-      uint64_t seq = txn_record_batch_seq(&r);
-      if (seq == 0 || seq > upto || (floor != 0 && seq <= floor)) continue;
-      out.push_back(r);
-    }
-  }
-  segment_dir_read_unlock(dir);
+  readtest::for_each_visible_record(e, [&](const TxnSegmentRecord& r, uint64_t, uint32_t) { out.push_back(r); });
   std::sort(out.begin(), out.end(),
             [](const TxnSegmentRecord& a, const TxnSegmentRecord& b) { return key_of(a) < key_of(b); });
   return out;

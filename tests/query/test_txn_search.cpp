@@ -19,6 +19,7 @@
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_api.h"
 #include "query/ledger_query_state.h"
+#include "query_read_test_support.h"
 
 namespace {
 
@@ -32,30 +33,16 @@ struct Row {
   TxnSegmentRecord rec;
 };
 
-using RowKey = std::tuple<uint64_t, uint32_t, std::string>;  // (batch_seq, index, transfer id)
-RowKey key_of(const TxnSegmentRecord& r) {
-  return RowKey{txn_record_batch_seq(&r), txn_record_item_index(&r),
-                std::string(reinterpret_cast<const char*>(r.bytes), 32)};
-}
+using readtest::key_of;
+using readtest::RowKey;
 
 // Every visible committed row (batch seq 1..published, above the history floor).
 std::vector<Row> brute_rows(LedgerEngine* e) {
   std::vector<Row> out;
-  SegmentDirectory* dir = e->segments;
-  uint64_t upto = e->published_batch_seq.load(), floor = dir->floor.load();
-  segment_dir_read_lock(dir);
-  for (uint32_t i = 0; i < dir->count; i++) {
-    const SegmentEntry& s = dir->table[i];
-    for (uint32_t slot = 1; slot <= s.count.load(); slot++) {
-      TxnSegmentRecord r;
-      if (segment_read_record(dir, s.segment_id, slot, &r) != SEGMENT_READ_OK) continue;
-      uint64_t seq = txn_record_batch_seq(&r);
-      if (seq == 0 || seq > upto || (floor != 0 && seq <= floor)) continue;
-      out.push_back(Row{txn_record_timestamp(&r), seq, s.segment_id, slot, txn_record_item_index(&r),
-                        std::string(reinterpret_cast<const char*>(r.bytes), 32), r});
-    }
-  }
-  segment_dir_read_unlock(dir);
+  readtest::for_each_visible_record(e, [&](const TxnSegmentRecord& r, uint64_t segment, uint32_t slot) {
+    out.push_back(Row{txn_record_timestamp(&r), txn_record_batch_seq(&r), segment, slot, txn_record_item_index(&r),
+                      std::string(reinterpret_cast<const char*>(r.bytes), 32), r});
+  });
   return out;
 }
 
