@@ -2,10 +2,13 @@
 // record of the history segments (batch seq 1..published, above the history floor).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "engine/ledger_engine.h"
+#include "engine/transfer_test_support.h"
 #include "store/ledger_segment.h"
 
 namespace readtest {
@@ -33,6 +36,21 @@ void for_each_visible_record(LedgerEngine* e, Visit visit) {
     }
   }
   segment_dir_read_unlock(dir);
+}
+
+// A writer's body: batches of 16 one-unit transfers among accounts 1..10 (credit account shifted by credit_shift)
+// until stop is set, at most 400 batches.
+inline void write_batches_until(LedgerEngine* e, const std::atomic<bool>& stop, uint32_t credit_shift) {
+  std::vector<TransferResult> results(16);
+  std::vector<uint32_t> statuses(16);
+  for (uint64_t round = 0; !stop.load() && round < 400; round++) {
+    std::vector<TransferRequest> reqs;
+    for (uint32_t i = 0; i < 16; i++) {
+      reqs.push_back(xfertest::req("w-" + std::to_string(round) + "-" + std::to_string(i), 1 + i % 10,
+                                   1 + (i + credit_shift) % 10, 1));
+    }
+    engine_transfer_batch(e, reqs.data(), 16, results.data(), statuses.data());
+  }
 }
 
 }  // namespace readtest

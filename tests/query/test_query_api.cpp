@@ -347,16 +347,7 @@ TEST(QueryApi, ListsRacingAWriterMissNoCommittedRecord) {
   LedgerEngine* e = f.e();
   traffic(f, 64, 5);
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::vector<TransferResult> results(16);
-    std::vector<uint32_t> statuses(16);
-    for (uint64_t round = 0; !stop.load() && round < 400; round++) {
-      std::vector<TransferRequest> reqs;
-      for (uint32_t i = 0; i < 16; i++)
-        reqs.push_back(req("w-" + std::to_string(round) + "-" + std::to_string(i), 1 + i % 10, 1 + (i + 5) % 10, 1));
-      engine_transfer_batch(e, reqs.data(), 16, results.data(), statuses.data());
-    }
-  });
+  std::thread writer([&] { readtest::write_batches_until(e, stop, 5); });
   AccountKey k = key(2);
   for (int pass = 0; pass < 10; pass++) {
     std::vector<TxnSegmentRecord> before = brute_records(e);

@@ -385,16 +385,7 @@ TEST(TxnSearch, SearchesRacingAWriterMissNoCommittedRecord) {
   LedgerEngine* e = f.e();
   accounts_and_traffic(f, 64, 8);
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::vector<TransferResult> results(16);
-    std::vector<uint32_t> statuses(16);
-    for (uint64_t round = 0; !stop.load() && round < 400; round++) {
-      std::vector<TransferRequest> reqs;
-      for (uint32_t i = 0; i < 16; i++)
-        reqs.push_back(req("w-" + std::to_string(round) + "-" + std::to_string(i), 1 + i % 10, 1 + (i + 3) % 10, 1));
-      engine_transfer_batch(e, reqs.data(), 16, results.data(), statuses.data());
-    }
-  });
+  std::thread writer([&] { readtest::write_batches_until(e, stop, 3); });
   for (int pass = 0; pass < 12; pass++) {
     TxnSearchQuery q = pass % 3 == 0 ? any_query() : pass % 3 == 1 ? account_query(2) : status_query(0);
     std::vector<Row> before = brute_rows(e);
