@@ -1,12 +1,17 @@
 // Transfers posted over loopback through the client port, against the same batches run by the engine in-process.
 //
-// server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A]
+// server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--reads]
 //   Without --host it opens its own engine over a temporary directory (accounts created in-process) and starts a
 //   client server on 127.0.0.1, once with the default batch_window_ns and once with 100,000. With --host it drives a
 //   running node whose unauthenticated role may write, creating its accounts over the wire first.
 // Each run: N connections send 1,024-transfer batches back to back (one outstanding per connection); N connections
 // send single transfers; the batched load is replayed at half its measured rate to read the latency there. The
 // in-process rate is N threads calling engine_transfer_batch with batches of the same shape.
+// --reads (local only): after loading the node with transfers, N connections send balance reads (get_balance) and
+// then account-history pages of 100 (get_history) back to back over loopback; the in-process figures are N threads
+// calling engine_get_balance and engine_get_account_history_ex on the same accounts. A history page asks for an
+// account's oldest records: once the hot account-history index has evicted them (and without the cold tier, which
+// is off by default) the page is served by a scan of the history segments.
 //
 // Figures, 2026-12-18, 8 CPUs, Release, sync WAL back end, 8 connections, 5 s a phase, 100,000 accounts:
 //   batch_window_ns            5,000,000 (default)            100,000
@@ -15,6 +20,12 @@
 //   half the batched load      135,854/s  p50 26.8  p99 36.5   320,350/s  p50 12.2  p99 25.0 ms
 //   in-process, same batches   980,146/s  p50 8.0   p99 16.2   932,257/s  p50 8.4   p99 19.4 ms
 //   loopback / in-process      0.276                           0.686
+// --reads, same day and machine, 8 connections, 5 s a phase, after ~1.7 million transfers (reads/s, p50/p99 ms):
+//   balances                       loopback 62,754 (0.10/0.42)   in-process 8,206,414   ratio 0.008
+//   history from the start         loopback 2 (4,094/4,343)      in-process 2           ratio 0.961
+//   history of the last 8 batches  loopback 62,215 (0.10/0.42)   in-process 610,657     ratio 0.102
+// A loopback read is one round trip on a connection's own thread (~0.1 ms); an account's oldest page, evicted
+// from the hot index with the cold tier off, is a scan of every history segment, ~3.4 million 384-byte records.
 // A group runs its engine calls one after another on the thread of its first waiter, so at the default linger the
 // eight 1,024-item requests of a group queue behind each other; the in-process engine alone needs 8 ms (p50) per
 // 1,024-item batch on this disk, which bounds any loopback latency from below.
@@ -34,11 +45,13 @@
 #include <thread>
 #include <vector>
 
+#include "apply/ledger_query_emit.h"
 #include "bench_support.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_role.h"
+#include "query/ledger_query_api.h"
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
@@ -58,6 +71,7 @@ struct Options {
   uint32_t connections = 8;
   double seconds = 5;
   uint64_t accounts = 100000;
+  bool reads = false;
 };
 
 int dial(const std::string& host, uint16_t port) {
@@ -104,15 +118,19 @@ void frame(std::vector<uint8_t>& out, uint8_t type, const uint8_t* payload, uint
   wire_header_encode(&h, out.data());
 }
 
+// Sends one request and reads its reply frame; false on an I/O failure.
+bool exchange(int fd, const std::vector<uint8_t>& req, WireHeader* hd, std::vector<uint8_t>& reply) {
+  uint8_t h[WIRE_HEADER_SIZE];
+  if (!write_all(fd, req.data(), req.size()) || !read_all(fd, h, sizeof(h))) return false;
+  wire_header_decode(h, hd);
+  reply.resize(hd->payload_len);
+  return read_all(fd, reply.data(), hd->payload_len);
+}
+
 // Sends one request and reads its reply; the number of items answered 0 (or -1 on an I/O failure).
 int64_t round_trip(int fd, const std::vector<uint8_t>& req, std::vector<uint8_t>& reply) {
-  if (!write_all(fd, req.data(), req.size())) return -1;
-  uint8_t h[WIRE_HEADER_SIZE];
-  if (!read_all(fd, h, sizeof(h))) return -1;
   WireHeader hd;
-  wire_header_decode(h, &hd);
-  reply.resize(hd.payload_len);
-  if (!read_all(fd, reply.data(), hd.payload_len)) return -1;
+  if (!exchange(fd, req, &hd, reply)) return -1;
   if (hd.msg_type != MSG_REPLY_OK || hd.payload_len < 4) return 0;
   uint32_t n = get_u32le(reply.data());
   int64_t ok = 0;
@@ -152,89 +170,141 @@ struct Phase {
   }
 };
 
-// N connections, each sending batches of `items` for `seconds`; pace_ns > 0 spaces each connection's requests.
-Phase drive(const Options& o, uint16_t port, uint32_t items, const char* prefix, double seconds, uint64_t pace_ns) {
+// What one worker thread of a phase records: its latencies and its count of items answered OK.
+struct WorkerTally {
+  std::vector<uint64_t> latencies;
+  uint64_t done = 0;
+  bool failed = false;
+};
+
+// Runs `work(c, end, tally)` on o.connections threads until the monotonic time `end` and merges their tallies.
+template <class Work>
+Phase run_workers(const Options& o, double seconds, Work work) {
   Phase out;
-  std::vector<std::vector<uint64_t>> lat(o.connections);
-  std::vector<uint64_t> done(o.connections, 0);
-  std::atomic<bool> failed{false};
-  uint64_t end = now_ns() + uint64_t(seconds * 1e9);
+  std::vector<WorkerTally> tallies(o.connections);
   uint64_t t0 = now_ns();
+  uint64_t end = t0 + uint64_t(seconds * 1e9);
   std::vector<std::thread> threads;
-  for (uint32_t c = 0; c < o.connections; c++) {
-    threads.emplace_back([&, c] {
-      int fd = dial(o.host.empty() ? "127.0.0.1" : o.host, port);
-      if (fd < 0) {
-        failed = true;
-        return;
-      }
-      std::vector<TransferRequest> reqs;
-      std::vector<uint8_t> payload(4 + 128 * size_t(items)), req, reply;
-      uint64_t next = now_ns();
-      for (uint64_t k = 0; now_ns() < end; k++) {
-        if (pace_ns != 0) {
-          while (now_ns() < next)
-            std::this_thread::yield();
-          next += pace_ns;
-        }
-        fill(reqs, items, prefix, c, k * items, o.accounts);
-        uint32_t len = 0;
-        wire_encode_transfer_batch(reqs.data(), items, payload.data(), uint32_t(payload.size()), &len);
-        frame(req, MSG_TRANSFER_BATCH, payload.data(), len);
-        uint64_t s = now_ns();
-        int64_t ok = round_trip(fd, req, reply);
-        if (ok < 0) {
-          failed = true;
-          break;
-        }
-        lat[c].push_back(now_ns() - s);
-        done[c] += uint64_t(ok);
-      }
-      close(fd);
-    });
-  }
+  for (uint32_t c = 0; c < o.connections; c++)
+    threads.emplace_back([&, c] { work(c, end, tallies[c]); });
   for (std::thread& t : threads)
     t.join();
   out.seconds = double(now_ns() - t0) / 1e9;
-  for (uint32_t c = 0; c < o.connections; c++) {
-    out.transfers += done[c];
-    out.latencies.insert(out.latencies.end(), lat[c].begin(), lat[c].end());
+  bool failed = false;
+  for (WorkerTally& t : tallies) {
+    out.transfers += t.done;
+    out.latencies.insert(out.latencies.end(), t.latencies.begin(), t.latencies.end());
+    failed |= t.failed;
   }
   if (failed) fprintf(stderr, "a connection failed\n");
   return out;
 }
 
+// N connections, each sending batches of `items` for `seconds`; pace_ns > 0 spaces each connection's requests.
+Phase drive(const Options& o, uint16_t port, uint32_t items, const char* prefix, double seconds, uint64_t pace_ns) {
+  return run_workers(o, seconds, [&](uint32_t c, uint64_t end, WorkerTally& tally) {
+    int fd = dial(o.host.empty() ? "127.0.0.1" : o.host, port);
+    if (fd < 0) {
+      tally.failed = true;
+      return;
+    }
+    std::vector<TransferRequest> reqs;
+    std::vector<uint8_t> payload(4 + 128 * size_t(items)), req, reply;
+    uint64_t next = now_ns();
+    for (uint64_t k = 0; now_ns() < end; k++) {
+      if (pace_ns != 0) {
+        while (now_ns() < next)
+          std::this_thread::yield();
+        next += pace_ns;
+      }
+      fill(reqs, items, prefix, c, k * items, o.accounts);
+      uint32_t len = 0;
+      wire_encode_transfer_batch(reqs.data(), items, payload.data(), uint32_t(payload.size()), &len);
+      frame(req, MSG_TRANSFER_BATCH, payload.data(), len);
+      uint64_t s = now_ns();
+      int64_t ok = round_trip(fd, req, reply);
+      if (ok < 0) {
+        tally.failed = true;
+        break;
+      }
+      tally.latencies.push_back(now_ns() - s);
+      tally.done += uint64_t(ok);
+    }
+    close(fd);
+  });
+}
+
 // The same batches, run in-process by N threads.
 Phase in_process(LedgerEngine* e, const Options& o, double seconds) {
-  Phase out;
-  std::vector<uint64_t> done(o.connections, 0);
-  std::vector<std::vector<uint64_t>> lat(o.connections);
-  uint64_t end = now_ns() + uint64_t(seconds * 1e9);
-  uint64_t t0 = now_ns();
-  std::vector<std::thread> threads;
-  for (uint32_t c = 0; c < o.connections; c++) {
-    threads.emplace_back([&, c] {
-      std::vector<TransferRequest> reqs;
-      std::vector<TransferResult> results(BATCH);
-      std::vector<uint32_t> statuses(BATCH);
-      for (uint64_t k = 0; now_ns() < end; k++) {
-        fill(reqs, BATCH, "i", c, k * BATCH, o.accounts);
-        uint64_t s = now_ns();
-        engine_transfer_batch(e, reqs.data(), BATCH, results.data(), statuses.data());
-        lat[c].push_back(now_ns() - s);
-        for (uint32_t i = 0; i < BATCH; i++)
-          done[c] += statuses[i] == OK;
+  return run_workers(o, seconds, [&](uint32_t c, uint64_t end, WorkerTally& tally) {
+    std::vector<TransferRequest> reqs;
+    std::vector<TransferResult> results(BATCH);
+    std::vector<uint32_t> statuses(BATCH);
+    for (uint64_t k = 0; now_ns() < end; k++) {
+      fill(reqs, BATCH, "i", c, k * BATCH, o.accounts);
+      uint64_t s = now_ns();
+      engine_transfer_batch(e, reqs.data(), BATCH, results.data(), statuses.data());
+      tally.latencies.push_back(now_ns() - s);
+      for (uint32_t i = 0; i < BATCH; i++)
+        tally.done += statuses[i] == OK;
+    }
+  });
+}
+
+constexpr uint32_t HISTORY_PAGE = 100;
+
+AccountKey bench_key(uint64_t account) {
+  uint8_t id[16];
+  put_account_id(id, account);
+  return AccountKey{get_u64le(id), get_u64le(id + 8), BENCH_LEDGER, BENCH_CURRENCY};
+}
+
+// N connections (port != 0) or N in-process threads (port 0) reading for `seconds`: balances (history false) or
+// history pages of HISTORY_PAGE records after batch seq `after`; `transfers` counts the reads answered OK.
+Phase drive_reads(LedgerEngine* e, const Options& o, uint16_t port, bool history, uint64_t after, double seconds) {
+  return run_workers(o, seconds, [&](uint32_t c, uint64_t end, WorkerTally& tally) {
+    int fd = port != 0 ? dial("127.0.0.1", port) : -1;
+    if (port != 0 && fd < 0) {
+      tally.failed = true;
+      return;
+    }
+    std::vector<TxnSegmentRecord> records(HISTORY_PAGE);
+    std::vector<uint8_t> req, reply;
+    uint8_t payload[48] = {};
+    for (uint64_t k = 0; now_ns() < end; k++) {
+      AccountKey key = bench_key(1 + (k * 0x9E3779B97F4A7C15ULL + c) % o.accounts);
+      uint64_t s = now_ns();
+      bool ok;
+      if (port != 0) {
+        wire_account_key_encode(payload, key);
+        if (history) {
+          put_u64le(payload + 32, after);
+          put_u32le(payload + 40, HISTORY_PAGE);
+          put_u32le(payload + 44, 0);
+        }
+        frame(req, history ? MSG_GET_HISTORY : MSG_GET_BALANCE, payload, history ? 48 : 32);
+        WireHeader hd{};
+        if (!exchange(fd, req, &hd, reply)) {
+          tally.failed = true;
+          break;
+        }
+        ok = hd.msg_type == MSG_REPLY_OK;
+      } else if (history) {
+        uint32_t n = 0;
+        ok = engine_get_account_history_ex(e, after, 0, HISTORY_PAGE, records.data(), &n, &key) == OK;
+      } else {
+        AccountSnapshot snap;
+        ok = engine_get_balance(e, &snap, &key) == OK;
       }
-    });
-  }
-  for (std::thread& t : threads)
-    t.join();
-  out.seconds = double(now_ns() - t0) / 1e9;
-  for (uint32_t c = 0; c < o.connections; c++) {
-    out.transfers += done[c];
-    out.latencies.insert(out.latencies.end(), lat[c].begin(), lat[c].end());
-  }
-  return out;
+      tally.latencies.push_back(now_ns() - s);
+      tally.done += ok;
+    }
+    if (fd >= 0) close(fd);
+  });
+}
+
+void report_reads(const char* label, Phase& p) {
+  printf("%-44s %12.0f reads/s       p50 %8.3f ms   p99 %8.3f ms\n", label, p.rate(), p.pct(0.50), p.pct(0.99));
 }
 
 NodeConfig bench_config(const std::string& dir, const Options& o, uint64_t window_ns) {
@@ -273,7 +343,33 @@ bool run_local(const Options& o, uint64_t window_ns) {
   ok = ok && ledger_start(engine.get()) == 0;
   LedgerServer* server = ok ? server_create_mode_bind(engine.get(), "127.0.0.1", 0, SERVER_MODE_CLIENT) : nullptr;
   ok = ok && server != nullptr && server_start(server) == 0;
-  if (ok) {
+  if (ok && o.reads) {
+    uint16_t port = server_port(server);
+    Phase load = drive(o, port, BATCH, "r", o.seconds, 0);
+    // History is written by the readers that need it (the emitter runs read-driven by default): the first read
+    // after the load would pay for all of it, so it is written before anything is timed.
+    engine_query_emit_drain(engine.get());
+    printf("reads after %llu transfers over %llu accounts, %u connections\n",
+           static_cast<unsigned long long>(load.transfers), static_cast<unsigned long long>(o.accounts), o.connections);
+    // The oldest records of an account, then those of the last 8 batches (still in the hot index).
+    uint64_t recent = engine->published_batch_seq.load();
+    recent = recent > 8 ? recent - 8 : 0;
+    struct ReadRun {
+      const char* name;
+      bool history;
+      uint64_t after;
+    } runs[3] = {{"balances (get_balance)", false, 0},
+                 {"history pages of 100 from the start (get_history)", true, 0},
+                 {"history pages of 100 over the last 8 batches", true, recent}};
+    for (const ReadRun& run : runs) {
+      Phase wire = drive_reads(engine.get(), o, port, run.history, run.after, o.seconds);
+      Phase local = drive_reads(engine.get(), o, 0, run.history, run.after, o.seconds);
+      printf("  %s\n", run.name);
+      report_reads("    loopback", wire);
+      report_reads("    in-process", local);
+      printf("    loopback / in-process: %.3f\n", local.rate() > 0 ? wire.rate() / local.rate() : 0.0);
+    }
+  } else if (ok) {
     uint16_t port = server_port(server);
     printf("batch_window_ns=%llu, %u connections\n", static_cast<unsigned long long>(window_ns), o.connections);
     Phase batched = drive(o, port, BATCH, "b", o.seconds, 0);
@@ -349,8 +445,11 @@ int main(int argc, char** argv) {
       o.seconds = atof(next());
     } else if (a == "--accounts") {
       o.accounts = uint64_t(atoll(next()));
+    } else if (a == "--reads") {
+      o.reads = true;
     } else {
-      fprintf(stderr, "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A]\n");
+      fprintf(stderr,
+              "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--reads]\n");
       return 2;
     }
   }
@@ -358,6 +457,7 @@ int main(int argc, char** argv) {
   if (!o.host.empty()) return run_remote(o) ? 0 : 1;
   NodeConfig defaults;
   ledger_config_defaults(&defaults);
+  if (o.reads) return run_local(o, defaults.batch_window_ns) ? 0 : 1;
   bool ok = run_local(o, defaults.batch_window_ns) && run_local(o, 100000);
   return ok ? 0 : 1;
 }

@@ -24,6 +24,8 @@
 #include "foundation/ledger_log.h"
 #include "query/ledger_index_manager.h"
 #include "query/ledger_query_state.h"
+#include "query/ledger_recovery_bits.h"
+#include "query/ledger_txn_presence.h"
 #include "store/acct_store.h"
 #include "wal/wal.h"
 
@@ -288,6 +290,38 @@ int finish_tiered_walk(Run& r) {
   return 0;
 }
 
+// The replay's presence fast path: the segments' highest seq as the presence ceiling, the bitmap of the seqs that
+// hold records from the oldest retained frame on (above the snapshot), and a presence pass. Every check above
+// the ceiling or on a clear bit is a frame whose records the segments cannot hold yet.
+void presence_fast_path_begin(Run& r) {
+  LedgerEngine* engine = r.engine;
+  engine->txn_lookup.presence_ceiling.store(engine_segment_record_max_seq(engine));
+  if (engine->txn_lookup.recovery_bits.words == nullptr) {
+    uint64_t from = 0;
+    if (r.one_lane && engine->wal_opened.load() != 0) {
+      from = oldest_retained(r.wal);
+      if (r.snap) from = std::max(from, r.S + 1);
+    }
+    engine_build_recovery_seg_seq_bits_from(engine, from);
+  }
+  engine_presence_pass_begin(engine);
+}
+
+// Back to exact checks: the ceiling cleared, the bitmap and the pass freed. Safe to repeat.
+void presence_fast_path_end(LedgerEngine* engine) {
+  engine->txn_lookup.presence_ceiling.store(0);
+  engine_free_recovery_seg_seq_bits(engine);
+}
+
+// Every way out of the replay stage ends the fast path, refusals included.
+struct PresenceFastPath {
+  LedgerEngine* engine;
+  explicit PresenceFastPath(Run& r) : engine(r.engine) { presence_fast_path_begin(r); }
+  ~PresenceFastPath() { presence_fast_path_end(engine); }
+  PresenceFastPath(const PresenceFastPath&) = delete;
+  PresenceFastPath& operator=(const PresenceFastPath&) = delete;
+};
+
 // Replays the log over the loaded state and closes what the replay opened. 0 or -1.
 int replay(Run& r) {
   LedgerEngine* engine = r.engine;
@@ -332,6 +366,7 @@ int replay(Run& r) {
                        (unsigned long long)r.T, (unsigned long long)r.commit_seq, (unsigned long long)n,
                        n == 1 ? "y" : "ies", r.ctx.cap_engaged != 0 ? "ENGAGED (not applied)" : "OFF (applied)");
   }
+  presence_fast_path_end(engine);
   if (r.batch_ready) {
     (void)apply_history_batch_flush(engine, &r.batch);
     apply_history_batch_free(&r.batch);
@@ -805,7 +840,7 @@ int recovery_replay_wal(LedgerEngine* engine, const BootReplayInput* in, BootRep
   r.batch_ready = apply_history_batch_init(&r.batch) == 0;
   if (!r.batch_ready) return refuse(err, err_size, "recovery: no memory for the replay's history batch");
   init_context(r);
-  // TODO: the bitmap of seqs already holding history records and the presence pass land with the query indexes.
+  PresenceFastPath fast_path(r);
   seed_chain(r);
   choose_mode(r);
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "apply/ledger_emit_cert.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
+#include "query/ledger_recovery_bits.h"
+#include "query/ledger_txn_presence.h"
 #include "store/ledger_segment.h"
 #include "wal/wal.h"
 
@@ -203,20 +206,33 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
       walk = proven < s;
     }
     if (walk) {
-      // TODO: the engine's recovery seq bitmap and presence pass (engine subsystem) narrow the probes; until they
-      // land every seq counts as suspect, so each frame is probed and nothing present is written twice.
-      std::vector<uint8_t> bits;
-      try {
-        bits.assign(size_t((s - from + 7) / 8 + 1), 0);
-      } catch (...) {
-        if (err != nullptr && err_size != 0) snprintf(err, err_size, "out of memory checking the segment mark");
-        return -1;
+      // The seqs that already hold some record are the only ones that may be partly written; the others are
+      // written without a probe. A window that could not be built or read whole makes every seq suspect.
+      uint64_t* window_bits = nullptr;
+      engine_build_recovery_seg_seq_bits_window_from(engine, from + 1, from + 1, s, &window_bits);
+      int all_suspect = window_bits == nullptr || engine->txn_lookup.recovery_bits.read_error != 0 ? 1 : 0;
+      std::vector<uint8_t> fallback;
+      if (window_bits == nullptr) {
+        try {
+          fallback.assign(size_t((s - from + 7) / 8 + 1), 0);
+        } catch (...) {
+          engine_free_recovery_seg_seq_bits(engine);
+          if (err != nullptr && err_size != 0) snprintf(err, err_size, "out of memory checking the segment mark");
+          return -1;
+        }
       }
+      // Bit (seq - from - 1) of the window's words is that bit of its bytes on this little-endian target.
+      static_assert(std::endian::native == std::endian::little);
+      const uint8_t* suspect = window_bits != nullptr ? reinterpret_cast<const uint8_t*>(window_bits) : fallback.data();
       auto t0 = std::chrono::steady_clock::now();
       EmitReport& rep = out->backfill;
       rep = EmitReport{};
       engine->boot_proof.emit_backfill_start.store(from + 1);
-      engine_query_emit_backfill(engine, from, s, bits.data(), 1, has_cert ? 0 : 1, &rep);
+      engine_presence_pass_begin(engine);
+      engine_query_emit_backfill(engine, from, s, suspect, all_suspect, has_cert ? 0 : 1, &rep);
+      engine_presence_pass_end(engine);
+      engine_free_recovery_seg_seq_bits(engine);
+      free(window_bits);
       out->backfill_ran = 1;
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (rep.capacity_refused != 0) {

@@ -11,6 +11,7 @@
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
+#include "query/ledger_recovery_bits.h"
 #include "query/ledger_txn_presence.h"
 #include "store/ledger_segment.h"
 
@@ -49,5 +50,7 @@ int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t ph
                                   const uint8_t* id) {
   (void)has_timestamp;
   if (engine == nullptr || id == nullptr || engine->segments == nullptr) return -1;
+  // Boot's bitmap of the seqs history held answers the seqs without any record at once.
+  if (engine_recovery_seq_bits_absent(engine, seq) != 0) return 0;
   return engine_has_txn_record_phase_at_seq(engine, seq, phase, id);
 }

@@ -117,7 +117,8 @@ uint64_t engine_apply_lane_cursor(LedgerEngine* engine, uint32_t lane);
 uint64_t engine_apply_lane_commit(LedgerEngine* engine, uint32_t lane);
 
 // Whether history holds the identity's record of that phase at seq: 1 present, 0 absent, -1 unknown (segments
-// unreadable). TODO: boot's record-presence bitmap answers absent sequences at once when boot recovery lands.
+// unreadable). While boot's record-presence bitmap is loaded (and not switched off), a seq it shows without any
+// record answers 0 without a read.
 int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t phase, int has_timestamp,
                                   const uint8_t* id);
 

@@ -301,9 +301,14 @@ void engine_query_emit_replay_frame(LedgerEngine* engine, void* context, const W
   if (probe) {
     // The apply's own rows of this frame must be in the segments before the probe looks for them.
     if (apply_history_batch_flush(engine, append_batch) != 0) ledger_query_state_invalidate(engine);
-    // TODO: switch the boot's presence fast path (presence ceiling, record-presence bitmap) off around the probe
-    // once boot recovery provides one; until then every check reads the segments.
+    // The rows just flushed carry a seq above the boot's ceiling and outside its bitmap: the probe must read.
+    TxnLookupState& lookup = engine->txn_lookup;
+    uint64_t ceiling = lookup.presence_ceiling.exchange(0);
+    uint8_t bits_disabled = lookup.recovery_bits.disabled;
+    lookup.recovery_bits.disabled = 1;
     probe_frame(engine, seq, frame_header, payload, payload_len, c->probe, &c->report);
+    lookup.recovery_bits.disabled = bits_disabled;
+    lookup.presence_ceiling.store(ceiling);
     if (c->report.failed != 0) return;
   } else {
     // The apply wrote these records itself (or they write none): the walk only moves the shadow.

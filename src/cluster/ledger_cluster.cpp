@@ -58,6 +58,7 @@ int cluster_shutdown_handoff_begun(ClusterState*) { return 0; }
 int cluster_threads_running(ClusterState*) { return 0; }
 int cluster_call_apply_wake(ClusterState*) { return 0; }
 int cluster_all_voters_support(ClusterState* cluster, uint64_t) { return cluster == nullptr ? 1 : 0; }
+int cluster_peer_is_member(ClusterState*, uint64_t) { return 0; }
 uint64_t cluster_commit_index(ClusterState*) { return 0; }
 uint64_t cluster_committed_apply_index(ClusterState*, uint64_t* out_term) {
   if (out_term != nullptr) *out_term = 0;
@@ -273,4 +274,20 @@ uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t
     statuses[i] = 19;
   }
   return 19;
+}
+
+void cluster_ctrl_version_range(uint32_t* min_out, uint32_t* max_out) {
+  if (min_out != nullptr) *min_out = 8;
+  if (max_out != nullptr) *max_out = 8;
+}
+
+void cluster_set_self_rating(ClusterState* cluster, const CapacityRating* rating) {
+  (void)cluster;
+  (void)rating;
+}
+
+void cluster_self_rating(ClusterState* cluster, CapacityRating* out) {
+  if (out == nullptr) return;
+  *out = CapacityRating{};
+  if (cluster == nullptr) out->state = CAPACITY_RATING_UNRATED;
 }

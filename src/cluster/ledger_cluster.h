@@ -262,6 +262,8 @@ void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]);
 // TODO: the voters' advertised feature masks land with membership and the peer transport; until then a null cluster
 // is this node alone (1) and a cluster state answers 0, since no voter's support is known.
 int cluster_all_voters_support(ClusterState* cluster, uint64_t mask);
+// 1 when node_id is another member of the configuration. TODO: lands with membership; until then no node is.
+int cluster_peer_is_member(ClusterState* cluster, uint64_t node_id);
 // Where a write is served: 0 here (no cluster, or this node leads), 1 forward to the leader. TODO: lands with
 // replication and write forwarding; a null cluster is a single node and serves every write itself.
 int cluster_route(ClusterState* cluster, int write, uint64_t routing_key);
@@ -294,3 +296,23 @@ uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t
                                             const uint8_t* const* payloads, uint8_t* const* replies,
                                             const uint32_t* reply_caps, uint32_t* reply_lens, uint32_t* statuses,
                                             uint32_t count, uint64_t recv_ns);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What the version request reports: the control-frame versions this build speaks and this node's capacity rating.
+// The control-frame version range: both 8. TODO: the range moves with the control-frame protocol of the fabric.
+void cluster_ctrl_version_range(uint32_t* min_out, uint32_t* max_out);
+// One node's capacity rating, the element the cluster's rating summary combines.
+struct CapacityRating {
+  uint32_t node_id;
+  uint32_t rated_ops;   // sustained transfers per second at the SLO
+  uint16_t slo_ms;      // write-latency objective the rate was measured at
+  uint8_t state;        // 0 not advertised, 1 unrated, 2 rated, 3 stale or unverifiable
+  uint32_t record_crc;  // CRC-32 of the autotune record the rating came from
+  uint32_t memory_mib;  // usable memory of the node
+};
+constexpr uint8_t CAPACITY_RATING_UNRATED = 1;
+// Stores this node's rating; the reader fills out with it (a null cluster reads unrated, every other field 0).
+// TODO: the rating is kept in the cluster state with the capacity-rating work; until then nothing is stored and a
+// cluster state reads all zero (not advertised).
+void cluster_set_self_rating(ClusterState* cluster, const CapacityRating* rating);
+void cluster_self_rating(ClusterState* cluster, CapacityRating* out);

@@ -40,6 +40,7 @@
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_query_state.h"
+#include "query/ledger_txn_presence.h"
 #include "server/ledger_ingress_batcher.h"
 #include "store/acct_store.h"
 #include "store/ledger_partition_index.h"
@@ -215,6 +216,8 @@ struct LedgerEngine {
 
   // Query-state words served by the query repair thread.
   QueryState query;
+  // Record lookups: boot's presence ceiling and seq bitmap, the replay pass cache, the exhaustive-scan counters.
+  TxnLookupState txn_lookup;
   // The query-record emitter (null unless started) and what the segments are trusted to hold.
   QueryEmitter* emitter = nullptr;
   EmitCertState emit_cert;
@@ -247,6 +250,10 @@ struct LedgerEngine {
   std::atomic<uint64_t> stage_ingress_queue_ns_total{0};
   std::atomic<uint64_t> stage_ingress_run_ns_total{0};
   std::atomic<uint64_t> stage_ingress_runs_total{0};
+  // Large export page reply buffers: bytes reserved against export_large_page_budget_bytes (each buffer counts its
+  // size plus a frame header) and the reservations the budget refused.
+  std::atomic<uint64_t> export_large_page_bytes_in_use{0};
+  std::atomic<uint64_t> export_large_page_budget_refusals{0};
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.

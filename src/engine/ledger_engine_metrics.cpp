@@ -166,6 +166,8 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
       load(engine->ckpt.export_hold_ring_releases) + load(engine->ckpt.export_lease_ring_releases);
   out->wal_export_hold_max_batches_releases_total = load(engine->ckpt.export_hold_max_batches_releases);
   out->wal_export_hold_ring_released = load(engine->ckpt.hold_ring_latch);
+  out->export_large_page_bytes_in_use = load(engine->export_large_page_bytes_in_use);
+  out->export_large_page_budget_refusals_total = load(engine->export_large_page_budget_refusals);
   out->leader_ingress_batches_total = load(engine->leader_ingress.groups_formed);
   out->leader_ingress_batch_items_total = load(engine->leader_ingress.requests_grouped);
   out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);

@@ -32,6 +32,7 @@
 #include "planning/ledger_io_stats.h"
 #include "query/ledger_history_retention.h"
 #include "query/ledger_index_builder.h"
+#include "query/ledger_recovery_bits.h"
 #include "server/ledger_ingress_batcher.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
@@ -388,6 +389,7 @@ void free_structures(LedgerEngine* engine) {
   engine_leader_ingress_queue_destroy(engine);  // safe when never set up
   engine_query_emit_free(engine);
   engine_install_hidden_free(engine);
+  engine_free_recovery_seg_seq_bits(engine);  // and the presence pass cache
   engine_batch_scratch_destroy(engine);  // safe when never initialised
   idem_census_destroy(engine);
   uint32_t& built = engine->open_built;

@@ -472,3 +472,8 @@ void engine_apply_trace_sample(LedgerEngine* engine, uint64_t seq, const void*) 
   engine->apply_trace_sum.store(int64_t(sum));
   engine->apply_trace_last_seq.store(seq);
 }
+
+uint64_t engine_loaded_log_position(LedgerEngine* engine) {
+  (void)engine;
+  return 0;
+}

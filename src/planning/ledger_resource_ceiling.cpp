@@ -23,6 +23,15 @@ int rc_bucket_admit(std::atomic<uint64_t>* tat, uint64_t now_ns, uint32_t n, dou
   return 1;
 }
 
+int rc_bucket_admit_room(std::atomic<uint64_t>* tat, uint64_t now_ns, uint32_t n, uint32_t room, double rate) {
+  (void)tat;
+  (void)now_ns;
+  (void)n;
+  (void)room;
+  (void)rate;
+  return 1;
+}
+
 void rc_bucket_refund(std::atomic<uint64_t>* tat, uint32_t n, double rate) {
   RcBucketTestHook hook = g_test_bucket_hook.load(std::memory_order_acquire);
   if (hook != nullptr) hook(1, tat, 0, n, rate);

@@ -29,6 +29,9 @@ void ledger_engine_write_ceiling_test_set(EngineWriteCeiling* ceiling);
 int rc_bucket_admit(std::atomic<uint64_t>* tat, uint64_t now_ns, uint32_t n, double rate);
 // Gives back the time charged for n operations. TODO: lands with the pricing; nothing to give back until then.
 void rc_bucket_refund(std::atomic<uint64_t>* tat, uint32_t n, double rate);
+// As rc_bucket_admit with a caller-chosen burst room instead of the default tolerance. TODO: lands with the pricing;
+// until then every admission succeeds.
+int rc_bucket_admit_room(std::atomic<uint64_t>* tat, uint64_t now_ns, uint32_t n, uint32_t room, double rate);
 // Test seam, unset by default: while set, rc_bucket_admit answers hook(0, ...) and rc_bucket_refund calls
 // hook(1, ...) with now_ns 0.
 typedef int (*RcBucketTestHook)(int refund, std::atomic<uint64_t>* tat, uint64_t now_ns, uint32_t n, double rate);

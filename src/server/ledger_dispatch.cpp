@@ -12,6 +12,9 @@
 #include "foundation/ledger_status.h"
 #include "server/ledger_admin_requests.h"
 #include "server/ledger_batch_runners.h"
+#include "server/ledger_export_pages.h"
+#include "server/ledger_migration_source.h"
+#include "server/ledger_read_requests.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 
@@ -92,14 +95,27 @@ uint32_t dispatch(LedgerServer* server, LedgerEngine* engine, const WireHeader* 
         return resp_error(response, ERR_CONFIG, text);
       return empty_ok(response);
     }
+    case MSG_MIGRATION_OFFER:
+    case MSG_MIGRATION_RANGE_PULL:
+    case MSG_MIGRATION_START:
+    case MSG_MIGRATION_RECORD_DIGEST:
+    case MSG_MIGRATION_RECORD_PAGES:
+      if (engine == nullptr) return resp_error(response, ERR_CONFIG, UNKNOWN);
+      return server_handle_migration_request(server, engine, header, payload, response);
+    case MSG_EXPORT_BOOTSTRAP:
+      if (engine == nullptr) return resp_error(response, ERR_CONFIG, UNKNOWN);
+      return server_handle_export_bootstrap(engine, header, payload, response);
     default:
+      if (server_read_request_handles(id)) {
+        if (engine == nullptr) return resp_error(response, ERR_CONFIG, UNKNOWN);
+        return server_handle_read_request(server, engine, header, payload, response);
+      }
       if (server_admin_request_handles(id)) {
         if (engine == nullptr) return resp_error(response, ERR_CONFIG, UNKNOWN);
         return server_handle_admin_request(server, engine, header, payload, response);
       }
-      // TODO: reads and status requests, migration, history export (their issue), the export cursor and the
-      // lease-owner claim, the replication endpoints and cluster administration land with their request families;
-      // until then they are answered as unknown, like every id no handler serves.
+      // TODO: the export cursor and the lease-owner claim, the replication endpoints and cluster administration land
+      // with their request families; until then they are answered as unknown, like every id no handler serves.
       return resp_error(response, ERR_CONFIG, UNKNOWN);
   }
 }

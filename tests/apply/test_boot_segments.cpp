@@ -519,3 +519,42 @@ TEST(BootSegments, FramesMissingFromTheLogAreRecordedAsAHole) {
 }
 
 }  // namespace
+
+// With a certificate standing (but the segments not vouched), the window's bitmap of seqs that hold records lets
+// the backfill write the frames whose records were all lost without probing them: exactly the lost records are
+// written, none present is rewritten, and the probes read far less than the walk that must probe every frame.
+TEST(BootSegments, TheWindowBitmapSparesProbesOfFramesWithNoRecords) {
+  uint64_t reads[2] = {};
+  for (int with_cert = 0; with_cert < 2; with_cert++) {
+    SCOPED_TRACE(with_cert);
+    xfertest::TransferEngine f;
+    LedgerEngine* e = f.e();
+    std::vector<TxnSegmentRecord> full;
+    ASSERT_NO_FATAL_FAILURE(lose_newest_records(f, "m", 8, 3, &full));
+    if (with_cert != 0) {
+      ASSERT_EQ(emit_cert_write(e, 1), 0);
+    }
+    uint64_t s = e->published_batch_seq.load();
+    BootSegmentsInputs in = snapshot_at(s);
+    BootSegmentsResult out{};
+    char err[1024] = {};
+    uint64_t before = e->txn_lookup.presence_reads_total.load();
+    ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
+    reads[with_cert] = e->txn_lookup.presence_reads_total.load() - before;
+    ASSERT_EQ(out.backfill_ran, 1);
+    EXPECT_EQ(out.backfill.failed, 0);
+    EXPECT_EQ(out.backfill.records_written, 3u);
+    if (with_cert != 0) {
+      EXPECT_EQ(out.backfill.records_skipped, 0u) << "the walk starts at the first frame without records";
+    } else {
+      EXPECT_EQ(out.backfill.records_skipped, full.size() - 3);
+    }
+    std::vector<TxnSegmentRecord> now = emittest::all_records(e);
+    ASSERT_EQ(now.size(), full.size()) << "nothing present was written twice";
+    for (size_t i = 0; i < full.size(); i++)
+      EXPECT_EQ(memcmp(now[i].bytes, full[i].bytes, sizeof now[i].bytes), 0) << i;
+    EXPECT_EQ(e->txn_lookup.recovery_bits.words, nullptr) << "the bitmap is freed after the backfill";
+    EXPECT_EQ(e->txn_lookup.pass.load(), nullptr) << "and the presence pass closed";
+  }
+  EXPECT_LT(reads[1], reads[0]) << "frames the bitmap shows without records are not probed";
+}

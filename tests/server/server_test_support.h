@@ -84,6 +84,31 @@ struct Reply {
   std::vector<uint8_t> payload;
 };
 
+// A request handler called directly, as the dispatch calls it.
+using RequestHandler = uint32_t (*)(LedgerServer*, LedgerEngine*, const WireHeader*, const uint8_t*, uint8_t*);
+
+// Calls handler with one request and checks the frame it wrote (length, magic, CRC); the reply decoded.
+inline Reply call_handler(RequestHandler handler, LedgerEngine* engine, uint8_t type,
+                          const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> response(CONN_REPLY_BUF, 0xEE);
+  WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, 0, uint32_t(payload.size()), 0, 0, 0};
+  uint32_t n = handler(nullptr, engine, &h, payload.empty() ? nullptr : payload.data(), response.data());
+  WireHeader got;
+  wire_header_decode(response.data(), &got);
+  EXPECT_EQ(n, WIRE_HEADER_SIZE + got.payload_len);
+  EXPECT_EQ(got.magic, WIRE_MAGIC);
+  EXPECT_EQ(got.crc, wire_crc32(response.data(), response.data() + WIRE_HEADER_SIZE, got.payload_len));
+  Reply r;
+  r.type = got.msg_type;
+  r.version = got.version;
+  r.payload.assign(response.begin() + WIRE_HEADER_SIZE, response.begin() + WIRE_HEADER_SIZE + got.payload_len);
+  if (r.type == MSG_REPLY_ERROR && r.payload.size() >= 4) {
+    r.status = get_u32le(r.payload.data());
+    r.text.assign(reinterpret_cast<const char*>(r.payload.data()) + 4, r.payload.size() - 4);
+  }
+  return r;
+}
+
 struct Client {
   int fd = -1;
   explicit Client(uint16_t port) {

@@ -38,31 +38,10 @@ struct Node {
   LedgerEngine* e() { return engine.get(); }
 };
 
-struct Answer {
-  uint8_t type = 0;
-  uint32_t status = 0;  // error replies
-  std::string text;     // error replies
-  std::vector<uint8_t> payload;
-};
+using Answer = servertest::Reply;
 
 Answer call(LedgerEngine* engine, uint8_t type, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> response(CONN_REPLY_BUF, 0xEE);
-  WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, 0, uint32_t(payload.size()), 0, 0, 0};
-  uint32_t n =
-      server_handle_admin_request(nullptr, engine, &h, payload.empty() ? nullptr : payload.data(), response.data());
-  WireHeader got;
-  wire_header_decode(response.data(), &got);
-  EXPECT_EQ(n, WIRE_HEADER_SIZE + got.payload_len);
-  EXPECT_EQ(got.magic, WIRE_MAGIC);
-  EXPECT_EQ(got.crc, wire_crc32(response.data(), response.data() + WIRE_HEADER_SIZE, got.payload_len));
-  Answer a;
-  a.type = got.msg_type;
-  a.payload.assign(response.begin() + WIRE_HEADER_SIZE, response.begin() + WIRE_HEADER_SIZE + got.payload_len);
-  if (a.type == MSG_REPLY_ERROR) {
-    a.status = get_u32le(a.payload.data());
-    a.text.assign(reinterpret_cast<const char*>(a.payload.data()) + 4, a.payload.size() - 4);
-  }
-  return a;
+  return servertest::call_handler(server_handle_admin_request, engine, type, payload);
 }
 
 void expect_ok(const Answer& a, size_t payload_size) {

@@ -1,0 +1,472 @@
+// Source side of warm joins and full-copy syncs: requests 99..103, the pull cache and the record pages' bucket.
+// Invariant: one frame per request; a refusal the joiner acts on is OK-shaped with a status, a malformed request
+// is an error reply (bad ranges and modes of 102/103 included, so a joiner never retries one); the pull cache
+// holds at most one range and is never held across a collection from the log.
+// Callers: dispatch, on the thread-per-connection ingress (the event-loop ingress hands 102/103 to its worker).
+#include "server/ledger_migration_source.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+
+#include "engine/ledger_engine.h"
+#include "engine/ledger_registry.h"
+#include "foundation/ledger_crc32.h"
+#include "foundation/ledger_endian.h"
+#include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
+#include "server/ledger_server_internal.h"
+#include "server/ledger_server_reply.h"
+#include "store/ledger_segment.h"
+#include "wal/wal.h"
+
+namespace {
+
+std::atomic<const MigSourceTestHooks*> g_hooks{nullptr};
+
+const MigSourceTestHooks* hooks() { return g_hooks.load(std::memory_order_acquire); }
+
+// The neighbour service to call: the test's stand-in while one is installed, else the real one.
+template <class F>
+F svc(F MigSourceTestHooks::*field, F real) {
+  const MigSourceTestHooks* h = hooks();
+  return h != nullptr && h->*field != nullptr ? h->*field : real;
+}
+
+// One collected range, served chunk by chunk; released after its last chunk or when another range replaces it.
+struct MigratePullCache {
+  std::mutex mutex;
+  uint8_t valid = 0;
+  uint64_t first = 0, last = 0;
+  uint8_t* buffer = nullptr;
+  uint64_t size = 0;
+};
+MigratePullCache g_migrate_pull_cache;
+
+void pull_cache_empty_locked() {
+  free(g_migrate_pull_cache.buffer);
+  g_migrate_pull_cache.buffer = nullptr;
+  g_migrate_pull_cache.size = 0;
+  g_migrate_pull_cache.valid = 0;
+}
+
+// The record pages' rate bucket: monotonic ns at which it is next empty.
+std::atomic<uint64_t> g_mig_rec_tat{0};
+
+// Seals a reply of the given type over the payload already behind the header.
+uint32_t seal_typed(uint8_t* resp, uint8_t type, uint32_t payload_len) {
+  WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, 0, payload_len, 0, 0, 0};
+  wire_header_encode(&h, resp);
+  h.crc = wire_crc32(resp, resp + WIRE_HEADER_SIZE, payload_len);
+  wire_header_encode(&h, resp);
+  return WIRE_HEADER_SIZE + payload_len;
+}
+
+bool mig_header_ok(const uint8_t* payload) {
+  return get_u32le(payload) == MIG_MAGIC && get_u16le(payload + 4) == MIG_VERSION;
+}
+
+void put_mig_magic(uint8_t* out) {
+  put_u32le(out, MIG_MAGIC);
+  put_u16le(out + 4, MIG_VERSION);
+}
+
+uint64_t node_id_of(const LedgerEngine* engine) { return engine != nullptr ? engine->config.node_id : 0; }
+
+uint8_t key_format_of(const LedgerEngine* engine) {
+  return engine != nullptr && engine->config.use_iso20022_ref_size ? 1 : 2;  // IdentityKeyFormat
+}
+
+uint64_t history_floor_of(LedgerEngine* engine) {
+  uint64_t floor = 0, position = 0;
+  if (engine != nullptr) segment_dir_floor_read(engine->segments, &floor, &position);
+  return floor;
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Migration offer (99).
+
+uint32_t handle_offer(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload, uint8_t* response) {
+  MigOfferHeader offer;
+  const MigWindow* offer_windows = nullptr;
+  uint32_t offer_count = 0;
+  if (svc(&MigSourceTestHooks::offer_decode, &mig_wire_offer_decode)(payload, header->payload_len, &offer,
+                                                                     &offer_windows, &offer_count) != 0)
+    return resp_error(response, ERR_CORRUPTION, "migrate: malformed offer");
+  MigWindow* own = static_cast<MigWindow*>(malloc(sizeof(MigWindow) * MIG_WIRE_MAX_SEGMENTS));
+  if (own == nullptr) return resp_error(response, ERR_CAPACITY, "migrate: alloc source manifest");
+  uint64_t scan_base = svc(&MigSourceTestHooks::loaded_log_position, &engine_loaded_log_position)(engine);
+  MigManifestState scan = {};
+  int own_count = svc(&MigSourceTestHooks::scan_manifest, &mig_scan_wal_manifest_live)(
+      engine != nullptr ? engine->wal : nullptr, scan_base, MIG_WINDOW_FRAMES, own, MIG_WIRE_MAX_SEGMENTS, &scan);
+  if (own_count < 0) {
+    free(own);
+    return resp_error(response, ERR_CONFIG, "migrate: source manifest scan failed");
+  }
+  if (scan.overflow != 0) {
+    free(own);
+    ledger_log_message(LOG_LEVEL_ERROR, "migrate", "migrate_source_manifest_overflow",
+                       "[migrate] the retained WAL spans more than %u manifest windows of %u frames; refusing the "
+                       "offer rather than plan against a truncated manifest (use a snapshot install)\n",
+                       MIG_WIRE_MAX_SEGMENTS, MIG_WINDOW_FRAMES);
+    return resp_error(response, ERR_CAPACITY, "migrate: source manifest exceeds MIG_WIRE_MAX_SEGMENTS windows");
+  }
+  SeqRange* ranges = static_cast<SeqRange*>(malloc(sizeof(SeqRange) * MIG_PLAN_MAX_RANGES));
+  if (ranges == nullptr) {
+    free(own);
+    return resp_error(response, ERR_CAPACITY, "migrate: alloc plan ranges");
+  }
+  uint64_t own_first = own_count > 0 ? get_u64le(own[0].bytes) : 0;
+  MigPlanHeader plan = {};
+  int range_count = svc(&MigSourceTestHooks::build_plan, &mig_build_plan)(
+      node_id_of(engine), MIG_WINDOW_FRAMES, scan_base, own_first, &offer, offer_windows, offer_count, own,
+      uint32_t(own_count), &plan, ranges, MIG_PLAN_MAX_RANGES);
+  free(own);
+  if (range_count < 0) {
+    free(ranges);
+    return resp_error(response, ERR_CONFIG, "migrate: plan build failed");
+  }
+  int len = svc(&MigSourceTestHooks::plan_encode, &mig_wire_plan_encode)(
+      response + WIRE_HEADER_SIZE, MIG_PLAN_REPLY_MAX_BYTES, &plan, ranges, uint32_t(range_count));
+  free(ranges);
+  if (len < 0) return resp_error(response, ERR_CAPACITY, "migrate: plan does not fit response");
+  if (uint32_t(len) > CONN_BUF) return resp_error(response, ERR_CAPACITY, "response too large");
+  return seal_typed(response, MSG_REPLY_MIGRATION_OFFER, uint32_t(len));
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Range pull (100).
+
+uint32_t range_reply(uint8_t* response, LedgerEngine* engine, uint32_t status, uint64_t first, uint64_t last,
+                     uint64_t offset, uint64_t total, const uint8_t* chunk, uint32_t chunk_len, uint8_t last_chunk) {
+  uint8_t* p = response + WIRE_HEADER_SIZE;
+  memset(p, 0, MIG_RANGE_REPLY_HEADER_BYTES);
+  put_mig_magic(p);
+  put_u32le(p + 8, uint32_t(node_id_of(engine)));
+  put_u32le(p + 12, status);
+  put_u64le(p + 16, first);
+  put_u64le(p + 24, last);
+  put_u64le(p + 32, offset);
+  put_u64le(p + 40, total);
+  put_u32le(p + 48, chunk_len);
+  p[52] = last_chunk;
+  if (chunk_len > 0) memcpy(p + MIG_RANGE_REPLY_HEADER_BYTES, chunk, chunk_len);
+  return seal_typed(response, MSG_REPLY_MIGRATION_RANGE_PULL, MIG_RANGE_REPLY_HEADER_BYTES + chunk_len);
+}
+
+uint32_t handle_range_pull(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload, uint8_t* response) {
+  if (header->payload_len < MIG_RANGE_REQUEST_MIN_BYTES)
+    return resp_error(response, ERR_WIRE_PARSE, "migrate: short pull");
+  if (!mig_header_ok(payload)) return resp_error(response, ERR_CORRUPTION, "migrate: bad pull header");
+  uint64_t first = get_u64le(payload + 16), last = get_u64le(payload + 24), offset = get_u64le(payload + 32);
+  if (first == 0 || first > last) return resp_error(response, ERR_CONFIG, "migrate: bad pull range");
+
+  MigratePullCache& cache = g_migrate_pull_cache;
+  std::unique_lock<std::mutex> lock(cache.mutex);
+  if (!(cache.valid && cache.first == first && cache.last == last)) {
+    // Collected without the mutex: two pulls of one range may both collect, and the second keeps the first's.
+    lock.unlock();
+    WalState* wal = engine != nullptr ? engine->wal : nullptr;
+    uint8_t* buffer = nullptr;
+    uint64_t size = 0;
+    int rc = svc(&MigSourceTestHooks::collect_range, &mig_collect_range_frames)(
+        wal, first, last, MIG_RANGE_COLLECT_MAX_BYTES, &buffer, &size);
+    if (rc == -2 || rc == -3) {
+      free(buffer);
+      ledger_log_message(
+          LOG_LEVEL_WARN, "migrate", "migrate_pull_range_refused",
+          "[migrate] refusing PULL [%llu..%llu]: %s (retained floor %llu, reclaimed through %llu); "
+          "the joiner must re-plan or snapshot-install\n",
+          static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+          rc == -2 ? "the range head is no longer retained" : "a gseq in the range cannot be accounted for",
+          static_cast<unsigned long long>(wal != nullptr ? wal_oldest_retained_seq(wal, 0) : 0),
+          static_cast<unsigned long long>(wal != nullptr ? wal_reclaimed_through(wal, 0) : 0));
+      return range_reply(response, engine, rc == -2 ? 2 : 1, first, last, offset, 0, nullptr, 0, 1);
+    }
+    if (rc != 0) {
+      free(buffer);
+      return resp_error(response, ERR_CAPACITY, "migrate: collect range failed or range too large");
+    }
+    lock.lock();
+    if (cache.valid && cache.first == first && cache.last == last) {
+      free(buffer);
+    } else {
+      pull_cache_empty_locked();
+      cache.buffer = buffer;
+      cache.size = size;
+      cache.first = first;
+      cache.last = last;
+      cache.valid = 1;
+    }
+  }
+  if (offset > cache.size) return resp_error(response, ERR_CONFIG, "migrate: pull offset past end");
+  uint64_t left = cache.size - offset;
+  uint32_t chunk_len = left < MIG_RANGE_CHUNK_MAX ? uint32_t(left) : MIG_RANGE_CHUNK_MAX;
+  uint8_t done = offset + chunk_len == cache.size ? 1 : 0;
+  uint32_t n = range_reply(response, engine, 0, first, last, offset, cache.size,
+                           chunk_len > 0 ? cache.buffer + offset : nullptr, chunk_len, done);
+  if (done) pull_cache_empty_locked();
+  return n;
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Migration start (101).
+
+uint32_t handle_start(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload, uint8_t* response) {
+  if (header->payload_len < 2) return resp_error(response, ERR_WIRE_PARSE, "migrate-start: need flags + address");
+  uint8_t flags = payload[0];
+  uint32_t address_len = header->payload_len - 1;
+  if (address_len > MIG_START_ADDRESS_MAX) address_len = MIG_START_ADDRESS_MAX;
+  char address[MIG_START_ADDRESS_MAX + 1];
+  memcpy(address, payload + 1, address_len);
+  address[address_len] = '\0';
+  int cold = (flags & 0x01) != 0, apply = (flags & 0x02) != 0;
+  uint8_t out[MIG_START_REPLY_BYTES] = {};
+  if ((flags & 0x04) != 0) {
+    int rc = svc(&MigSourceTestHooks::join_async, &ledger_migrate_join_async)(engine, address, cold, apply,
+                                                                              MIG_JOIN_TIMEOUT_MS);
+    put_u32le(out, uint32_t(rc == 0 ? 0 : -1));
+    put_u64le(out + 16, svc(&MigSourceTestHooks::loaded_log_position, &engine_loaded_log_position)(engine));
+    return resp_ok_payload(response, out, sizeof(out));
+  }
+  uint8_t outcome[MIG_JOIN_OUTCOME_BYTES] = {};
+  int rc = svc(&MigSourceTestHooks::join_from_source, &ledger_migrate_join_from_source)(engine, address, cold, apply,
+                                                                                        MIG_JOIN_TIMEOUT_MS, outcome);
+  put_u32le(out, uint32_t(rc));
+  put_u32le(out + 4, get_u32le(outcome));
+  put_u32le(out + 8, get_u32le(outcome + 4) != 0 ? 1 : 0);
+  put_u32le(out + 12, get_u32le(outcome + 44) != 0 ? 1 : 0);
+  put_u64le(out + 16, get_u64le(outcome + 16));
+  put_u64le(out + 24, get_u64le(outcome + 24));
+  put_u64le(out + 32, get_u64le(outcome + 32));
+  put_u32le(out + 40, get_u32le(outcome + 40));
+  return resp_ok_payload(response, out, sizeof(out));
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Record digest (102) and record pages (103).
+
+// Fields both record requests share, read after the size and header checks.
+struct MigRecRequest {
+  uint64_t requester, first, last;
+  uint32_t budget_ms, mode;
+};
+
+// A range or mode no source can serve is malformed, not a failed read: it must not look retryable.
+bool mig_rec_range_malformed(const MigRecRequest* r) { return r->last == 0 || r->last < r->first || r->mode > 1; }
+
+// The request status before any history is read: 16, 19 or 0.
+int32_t mig_rec_admit(LedgerEngine* engine, const MigRecRequest* r) {
+  if (engine == nullptr || !ledger_features_is_active(&engine->features, FEATURE_JOIN_FULL_SYNC))
+    return ERR_INVARIANT_VIOLATED;
+  if (svc(&MigSourceTestHooks::peer_is_member, &cluster_peer_is_member)(engine->runtime.cluster, r->requester) != 1)
+    return ERR_CONFIG;
+  return 0;
+}
+
+uint32_t mig_rec_budget_ms(uint32_t requested_ms) {
+  uint32_t budget = requested_ms == 0 ? MIG_REC_BUDGET_DEFAULT_MS : requested_ms;
+  // TODO: cap at 20 ms when served on an event thread, once the event-loop ingress lands.
+  return budget > MIG_REC_BUDGET_MAX_MS ? MIG_REC_BUDGET_MAX_MS : budget;
+}
+
+void mig_rec_reply_head(uint8_t* p, LedgerEngine* engine, const MigRecRequest* r, int32_t status) {
+  put_mig_magic(p);
+  p[6] = key_format_of(engine);
+  p[7] = 0;
+  put_u64le(p + 8, node_id_of(engine));
+  put_u32le(p + 16, uint32_t(status));
+  put_u32le(p + 20, mig_rec_retry_hint_ms(status));
+  put_u64le(p + 24, r->first);
+  put_u64le(p + 32, r->last);
+}
+
+uint32_t handle_record_digest(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload,
+                              uint8_t* response) {
+  if (header->payload_len != MIG_REC_DIGEST_REQUEST_BYTES)
+    return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad digest request size");
+  if (!mig_header_ok(payload)) return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad digest request header");
+  MigRecRequest r{get_u64le(payload + 8), get_u64le(payload + 16), get_u64le(payload + 24), get_u32le(payload + 32),
+                  get_u32le(payload + 36)};
+  if (mig_rec_range_malformed(&r))
+    return resp_error(response, ERR_WIRE_PARSE,
+                      "migrate-rec: bad digest range or mode (need 0 < last, first <= last, mode 0 or 1)");
+
+  uint8_t* p = response + WIRE_HEADER_SIZE;
+  memset(p, 0, MIG_REC_DIGEST_REPLY_BYTES);
+  int32_t status = mig_rec_admit(engine, &r);
+  if (status == 0) {
+    uint32_t budget = mig_rec_budget_ms(r.budget_ms);
+    uint64_t second = 0;
+    status = r.mode == 1 ? svc(&MigSourceTestHooks::account_digest, &engine_account_history_digest)(
+                               engine, r.first, r.last, budget, p + 48, &second)
+                         : svc(&MigSourceTestHooks::history_digest, &engine_history_partition_digest)(
+                               engine, r.first, r.last, budget, p + 48, &second);
+    put_u64le(p + 72, second);
+  }
+  mig_rec_reply_head(p, engine, &r, status);
+  put_u64le(p + 40, history_floor_of(engine));
+  return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_DIGEST, MIG_REC_DIGEST_REPLY_BYTES);
+}
+
+uint32_t handle_record_pages(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload,
+                             uint8_t* response) {
+  if (header->payload_len != MIG_REC_PAGE_REQUEST_BYTES)
+    return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad pull size");
+  if (!mig_header_ok(payload)) return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad pull header");
+  MigRecRequest r{get_u64le(payload + 8), get_u64le(payload + 16), get_u64le(payload + 24), get_u32le(payload + 40),
+                  get_u32le(payload + 44)};
+  if (mig_rec_range_malformed(&r))
+    return resp_error(response, ERR_WIRE_PARSE,
+                      "migrate-rec: bad pull range or mode (need 0 < last, first <= last, mode 0 or 1)");
+  uint32_t limit = get_u32le(payload + 32);
+  if (limit == 0 || limit > MIG_REC_PAGE_LIMIT_MAX) limit = MIG_REC_PAGE_LIMIT_MAX;
+  const uint8_t* resume = get_u32le(payload + 36) != 0 ? payload + 48 : nullptr;
+  uint32_t row_bytes = r.mode == 1 ? MIG_ACCOUNT_ROW_BYTES : MIG_TXN_ROW_BYTES;
+
+  int32_t status = mig_rec_admit(engine, &r);
+  uint32_t rate = engine != nullptr ? engine->config.join_sync_source_mib_per_s : 0;
+  if (status == 0 && rate != 0) {
+    uint32_t kib = uint32_t((uint64_t(limit) * row_bytes + 1023) / 1024);
+    if (svc(&MigSourceTestHooks::bucket_admit_room, &rc_bucket_admit_room)(&g_mig_rec_tat, ledger_mono_ns(), kib, 0,
+                                                                           double(rate) * 1024.0) != 1)
+      status = ERR_CORRUPTION;  // 17: the page rate is exhausted; the joiner waits the hint
+  }
+
+  uint8_t* p = response + WIRE_HEADER_SIZE;
+  memset(p, 0, MIG_REC_PAGE_HEADER_BYTES);
+  if (status != 0) {
+    mig_rec_reply_head(p, engine, &r, status);
+    put_u64le(p + 56, history_floor_of(engine));
+    return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_PAGES, MIG_REC_PAGE_HEADER_BYTES);
+  }
+
+  uint32_t position_bytes = r.mode == 1 ? MIG_ACCOUNT_POSITION_BYTES : MIG_PAGE_POSITION_BYTES;
+  uint32_t item_bytes = r.mode == 1 ? MIG_ACCOUNT_EVENT_BYTES : MIG_TXN_ROW_BYTES;
+  uint8_t* items = static_cast<uint8_t*>(malloc(size_t(limit) * item_bytes));
+  uint8_t* positions = static_cast<uint8_t*>(malloc(size_t(limit) * position_bytes));
+  if (items == nullptr || positions == nullptr) {
+    free(items);
+    free(positions);
+    return resp_error(response, ERR_CAPACITY, "migrate-rec: out of memory");
+  }
+  uint32_t budget = mig_rec_budget_ms(r.budget_ms);
+  uint32_t count = 0;
+  uint8_t more = 0;
+  uint64_t next = 0;
+  int rc;
+  if (r.mode == 1) {
+    uint64_t resume_seq = 0, resume_word = 0;
+    uint32_t resume_index = 0;
+    if (resume != nullptr) {
+      resume_seq = get_u64le(resume);
+      resume_index = get_u32le(resume + 8);
+      resume_word = get_u64le(resume + 80);  // request byte 128
+    }
+    rc = svc(&MigSourceTestHooks::account_page, &engine_account_history_page)(
+        engine, r.first, r.last, budget, resume != nullptr ? &resume_seq : nullptr,
+        resume != nullptr ? &resume_index : nullptr, resume != nullptr ? &resume_word : nullptr, limit, items,
+        positions, &count, &more, &next);
+  } else {
+    rc = svc(&MigSourceTestHooks::history_page, &engine_history_partition_page)(
+        engine, r.first, r.last, resume, limit, budget, reinterpret_cast<TxnSegmentRecord*>(items), positions, &count,
+        &more, nullptr);
+  }
+  if (rc == 0 && count > limit) rc = 6;  // a page function that overran its buffers is not trusted
+  // The page function's status goes to byte 16 as well as 64: the joiner waits, splits or moves on by byte 16, and
+  // a failed page must never read as an admitted, empty one.
+  mig_rec_reply_head(p, engine, &r, rc);
+  put_u64le(p + 56, history_floor_of(engine));
+  if (rc != 0) {
+    put_u32le(p + 64, uint32_t(rc));
+    free(items);
+    free(positions);
+    return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_PAGES, MIG_REC_PAGE_HEADER_BYTES);
+  }
+  uint64_t payload_len = MIG_REC_PAGE_HEADER_BYTES + uint64_t(count) * row_bytes;
+  if (payload_len > CONN_BUF) {
+    free(items);
+    free(positions);
+    return resp_error(response, ERR_CAPACITY, "response too large");
+  }
+  uint8_t* rows = p + MIG_REC_PAGE_HEADER_BYTES;
+  for (uint32_t i = 0; i < count; i++) {
+    uint8_t* row = rows + size_t(i) * row_bytes;
+    memcpy(row, items + size_t(i) * item_bytes, item_bytes);
+    if (r.mode == 1) memcpy(row + item_bytes, positions + size_t(i) * position_bytes, position_bytes);
+  }
+  put_u32le(p + 40, count);
+  put_u32le(p + 44, more != 0 ? 1 : 0);
+  put_u32le(p + 48, wal_crc32(rows, size_t(count) * row_bytes));
+  if (count > 0) {
+    const uint8_t* last_position = positions + size_t(count - 1) * position_bytes;
+    if (r.mode == 1) {
+      put_u64le(p + 64, get_u64le(last_position));
+      put_u32le(p + 72, get_u32le(last_position + 8));
+      put_u64le(p + 144, next);
+    } else {
+      memcpy(p + 64, last_position, MIG_PAGE_POSITION_BYTES);
+    }
+  }
+  free(items);
+  free(positions);
+  return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_PAGES, uint32_t(payload_len));
+}
+
+}  // namespace
+
+bool server_migration_request_handles(uint8_t id) {
+  return id >= MSG_MIGRATION_OFFER && id <= MSG_MIGRATION_RECORD_PAGES;
+}
+
+uint32_t server_handle_migration_request(LedgerServer* server, LedgerEngine* engine, const WireHeader* header,
+                                         const uint8_t* payload, uint8_t* response) {
+  (void)server;
+  static const uint8_t EMPTY[1] = {0};
+  if (payload == nullptr) payload = EMPTY;  // every handler checks the length before it reads
+  switch (header->msg_type) {
+    case MSG_MIGRATION_OFFER:
+      return handle_offer(engine, header, payload, response);
+    case MSG_MIGRATION_RANGE_PULL:
+      return handle_range_pull(engine, header, payload, response);
+    case MSG_MIGRATION_START:
+      return handle_start(engine, header, payload, response);
+    case MSG_MIGRATION_RECORD_DIGEST:
+      return handle_record_digest(engine, header, payload, response);
+    case MSG_MIGRATION_RECORD_PAGES:
+      return handle_record_pages(engine, header, payload, response);
+    default:
+      return resp_error(response, ERR_CONFIG, "unknown msg_type");
+  }
+}
+
+uint32_t mig_rec_retry_hint_ms(int32_t status) {
+  switch (status) {
+    case 3:
+      return 100;
+    case 5:
+      return 10;
+    case 17:
+      return 50;
+    default:
+      return 0;
+  }
+}
+
+int server_migrate_pull_cache_peek(uint64_t* first, uint64_t* last, uint64_t* size) {
+  std::lock_guard<std::mutex> lock(g_migrate_pull_cache.mutex);
+  if (!g_migrate_pull_cache.valid) return 0;
+  if (first != nullptr) *first = g_migrate_pull_cache.first;
+  if (last != nullptr) *last = g_migrate_pull_cache.last;
+  if (size != nullptr) *size = g_migrate_pull_cache.size;
+  return 1;
+}
+
+void server_migrate_pull_cache_clear(void) {
+  std::lock_guard<std::mutex> lock(g_migrate_pull_cache.mutex);
+  pull_cache_empty_locked();
+}
+
+void server_migration_test_set_hooks(const MigSourceTestHooks* h) { g_hooks.store(h, std::memory_order_release); }
