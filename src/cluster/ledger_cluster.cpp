@@ -291,3 +291,6 @@ void cluster_self_rating(ClusterState* cluster, CapacityRating* out) {
   *out = CapacityRating{};
   if (cluster == nullptr) out->state = CAPACITY_RATING_UNRATED;
 }
+
+int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t) { return cluster == nullptr ? 1 : 0; }
+uint64_t cluster_max_peer_skew_ms(ClusterState*) { return 0; }

@@ -316,3 +316,11 @@ constexpr uint8_t CAPACITY_RATING_UNRATED = 1;
 // cluster state reads all zero (not advertised).
 void cluster_set_self_rating(ClusterState* cluster, const CapacityRating* rating);
 void cluster_self_rating(ClusterState* cluster, CapacityRating* out);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What history retention asks of the cluster.
+// 1 when the leader barrier of term is applied on this node. TODO: lands with the leader barrier; until then a null
+// cluster (a single node) answers 1 and a cluster state 0.
+int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t term);
+// The highest HLC skew heard from a peer, in ms. TODO: lands with the peer transport; 0 until then.
+uint64_t cluster_max_peer_skew_ms(ClusterState* cluster);

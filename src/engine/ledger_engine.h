@@ -113,6 +113,8 @@ enum AuthRejectKind : uint32_t {
 // the leader ingress queue, the query-state flags, and the engine locks those parts own (engine state, apply
 // drain, install window, digest cut, recovery, evict-below, pending report,
 // dead-hold reap).
+struct HistoryRetention;
+
 struct LedgerEngine {
   NodeConfig config;
   // Hybrid logical clock state, read and moved through the engine_hlc_* entries below.
@@ -216,6 +218,8 @@ struct LedgerEngine {
 
   // Query-state words served by the query repair thread.
   QueryState query;
+  // History retention (export registry, coverage, purge decisions); null until history_retention_init.
+  HistoryRetention* retention = nullptr;
   // Record lookups: boot's presence ceiling and seq bitmap, the replay pass cache, the exhaustive-scan counters.
   TxnLookupState txn_lookup;
   // The query-record emitter (null unless started) and what the segments are trusted to hold.

@@ -10,6 +10,7 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_watchdog.h"
 #include "store/ledger_transfer_id.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -67,14 +68,24 @@ uint64_t engine_idem_purge_floor(const LedgerEngine* engine) {
   return engine->segments->floor.load(std::memory_order_acquire);
 }
 
+uint64_t engine_idem_retire_floor(const LedgerEngine* engine) {
+  if (engine == nullptr || engine->segments == nullptr) return 0;
+  uint64_t floor = 0, position = 0;
+  segment_dir_floor_read(engine->segments, &floor, &position);
+  if (floor == 0) return 0;
+  bool wal_open = engine->wal != nullptr && engine->wal_opened.load() != 0;
+  if (!wal_open || engine->replay_active.load() != 0) return floor;
+  return position <= wal_lane_assigned_seq(engine->wal, 0) ? floor : 0;
+}
+
 int engine_idem_key_retired_pos(const LedgerEngine* engine, uint8_t phase, uint64_t terminal_seq) {
-  return phase_final(phase) && terminal_seq > 0 && terminal_seq <= engine_idem_purge_floor(engine) ? 1 : 0;
+  return phase_final(phase) && terminal_seq > 0 && terminal_seq <= engine_idem_retire_floor(engine) ? 1 : 0;
 }
 
 int engine_idem_key_retained(LedgerEngine* engine, uint64_t* out_seq, const uint8_t* id) {
   if (out_seq != nullptr) *out_seq = 0;
   if (engine == nullptr || id == nullptr) return -1;
-  uint64_t floor = engine_idem_purge_floor(engine);
+  uint64_t floor = engine_idem_retire_floor(engine);
   PartitionIndex* index = &engine->partition_index;
   if (index->slabs != nullptr) {
     uint32_t p = partition_id_from_digest(id, index->partition_count);

@@ -67,13 +67,6 @@ uint64_t evictor_cap_hits(LedgerEngine* engine) {
 // The seq of the published state snapshot this node's state rests on: nothing below it needs replaying.
 uint64_t snapshot_boundary_seq(const LedgerEngine* engine) { return engine_snapshot_index(engine); }
 
-uint64_t segment_floor_position(SegmentDirectory* dir) {
-  uint64_t floor = 0;
-  uint64_t position = 0;
-  segment_dir_floor_read(dir, &floor, &position);
-  return position;
-}
-
 void log_evictor_headroom(LedgerEngine* engine, const DedupHeadroomResult& r, const DedupHeadroomAnswer& a) {
   const NodeConfig& c = engine->config;
   ledger_log_message(
@@ -401,9 +394,7 @@ int64_t engine_idem_floor_sweep(LedgerEngine* engine) {
   EngineMaintState& m = engine->maint;
   uint64_t floor = engine_idem_purge_floor(engine);
   if (floor == 0) return 0;
-  bool wal_open = engine->wal != nullptr && engine->wal_opened.load() != 0;
-  bool in_force = !wal_open || engine->replay_active.load() != 0 ||
-                  segment_floor_position(engine->segments) <= wal_lane_assigned_seq(engine->wal, 0);
+  bool in_force = engine_idem_retire_floor(engine) == floor;
 
   HotRing& ring = engine->write.hot_ring;
   uint64_t aged = 0;

@@ -20,6 +20,7 @@
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_io_stats.h"
+#include "server/ledger_export_cursor.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "twophase/ledger_reserve_expiry.h"
@@ -168,6 +169,14 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->wal_export_hold_ring_released = load(engine->ckpt.hold_ring_latch);
   out->export_large_page_bytes_in_use = load(engine->export_large_page_bytes_in_use);
   out->export_large_page_budget_refusals_total = load(engine->export_large_page_budget_refusals);
+  ExportCursorCounters cursor{};
+  server_export_cursor_counters(&cursor);
+  out->export_pages_total = cursor.pages;
+  out->export_page_walk_ns_total = cursor.page_ns_total;
+  out->export_page_rows_walked_total = cursor.rows;
+  out->export_page_walk_max_us = cursor.page_ns_max / 1000;
+  out->export_follower_bound_stalls_total = cursor.follower_bound_stalls;
+  out->export_lease_table_full_total = cursor.lease_table_full;
   out->leader_ingress_batches_total = load(engine->leader_ingress.groups_formed);
   out->leader_ingress_batch_items_total = load(engine->leader_ingress.requests_grouped);
   out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);

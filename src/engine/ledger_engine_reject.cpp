@@ -60,7 +60,7 @@ LedgerStatus engine_reject_claim(LedgerEngine* engine, const uint8_t* identity, 
   PartitionEntry* e = partition_probe(index, identity, partition);
   if (e != nullptr) {
     if (!phase_in_flight(e->phase) && e->seq != 0 && phase_final(e->phase) &&
-        e->seq <= engine_idem_purge_floor(engine)) {
+        e->seq <= engine_idem_retire_floor(engine)) {
       engine->write.counters.idem_floor_retired_hits_total.fetch_add(1, std::memory_order_relaxed);
       claim->saved_phase = e->phase;
       claim->saved_kind = e->kind;

@@ -31,6 +31,7 @@
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_io_stats.h"
 #include "query/ledger_history_retention.h"
+#include "query/ledger_history_retention_state.h"
 #include "query/ledger_index_builder.h"
 #include "query/ledger_recovery_bits.h"
 #include "server/ledger_ingress_batcher.h"
@@ -390,6 +391,7 @@ void free_structures(LedgerEngine* engine) {
   engine_query_emit_free(engine);
   engine_install_hidden_free(engine);
   engine_free_recovery_seg_seq_bits(engine);  // and the presence pass cache
+  history_retention_free(engine);
   engine_batch_scratch_destroy(engine);  // safe when never initialised
   idem_census_destroy(engine);
   uint32_t& built = engine->open_built;

@@ -195,7 +195,7 @@ FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* 
 uint32_t engine_stage_identity_probe(LedgerEngine* engine, const uint8_t* id, uint32_t partition, uint64_t now,
                                      TransferResult* result) {
   TransferPathCounters& counters = engine->write.counters;
-  uint64_t floor = engine_idem_purge_floor(engine);
+  uint64_t floor = engine_idem_retire_floor(engine);
   // 4: the hot ring answers recent identities without the partition lock.
   HotRingSlot* hot = hot_slot_for(engine, id);
   if (hot != nullptr) {

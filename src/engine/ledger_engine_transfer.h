@@ -384,6 +384,10 @@ uint8_t* derive_key(uint8_t out[32], LedgerEngine* engine, uint32_t source, uint
 // derive_key for n keys at once (the batch's identity pass): same bytes, hashes shared where the processor allows.
 void derive_keys(LedgerEngine* engine, size_t n, const LedgerTxnKey* keys, uint8_t* const* out);
 uint64_t engine_idem_purge_floor(const LedgerEngine* engine);
+// The history floor as identities may be retired by it: the floor while its recorded log position lies within the
+// log (or boot replay runs, or there is no open log), else 0. A floor recorded beyond the log's end belongs to a
+// history this node has not replayed yet; retiring by it could admit a retry of a transfer the log still holds.
+uint64_t engine_idem_retire_floor(const LedgerEngine* engine);
 int engine_idem_key_retired_pos(const LedgerEngine* engine, uint8_t phase, uint64_t terminal_seq);
 int engine_idem_key_retained(LedgerEngine* engine, uint64_t* out_seq, const uint8_t* id);
 int engine_dedup_cold_verdict(LedgerEngine* engine, TransferResult* out, const uint8_t* id);

@@ -1,30 +1,78 @@
-// History retention's purge eligibility, and the kick that asks for a pass now.
-// Invariant: until retention decides, nothing is released, so no history is ever purged on a guess.
-// Callers: segment_purge_prefix through the retention pass; the kick by the emitter's capacity stall and the
-// admission gates.
+// History retention's state of an engine: its allocation at boot (history_retention_init) and its teardown.
+// Invariant: the state is allocated at most once per engine and freed only after the threads stopped.
+// Callers: boot recovery (init), engine teardown (free), every retention entry point (state).
 #include "query/ledger_history_retention.h"
 
+#include <errno.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+
+#include "engine/ledger_engine.h"
+#include "foundation/ledger_log.h"
+#include "query/ledger_history_retention_internal.h"
+#include "query/ledger_history_retention_state.h"
 #include "store/ledger_segment.h"
 
-int hr_phys_eligible(void* state, const SegmentPurgeCandidate* candidate) {
-  // TODO: the age and export-floor decision lands with history retention (query subsystem).
-  (void)state;
-  (void)candidate;
-  return 0;
+namespace {
+
+constexpr uint32_t SHORT_TTL_MS = 30000;
+
+int lease_renewed(void* context, uint64_t key, uint64_t gseq, int pin, uint64_t pin_position) {
+  (void)pin;
+  (void)pin_position;
+  return hr_on_renew(static_cast<LedgerEngine*>(context), key, gseq);
 }
 
-void history_retention_kick(LedgerEngine* engine) {
-  (void)engine;
-  // TODO: history retention's pass lands with the retention thread.
-}
+}  // namespace
 
 int history_retention_init(LedgerEngine* engine) {
-  (void)engine;
+  if (engine == nullptr) return -1;
+  const NodeConfig& cfg = engine->config;
+  if (cfg.history_retention_hours == 0) return 0;
+  if (cfg.history_export_auto_forget_grace_s != 0 && cfg.export_lease_ttl_ms >= 1 &&
+      cfg.export_lease_ttl_ms < SHORT_TTL_MS) {
+    ledger_log_message(LOG_LEVEL_WARN, "history", "history_export_auto_forget_short_ttl",
+                       "[history] auto-forget is on with export_lease_ttl_ms=%u (< %u): a new leader waits one lease "
+                       "TTL (at most half the grace) before it forgets, and an ack lost with the old leader is "
+                       "recovered only if election + exporter leader rediscovery + one page fit inside it. Size "
+                       "export_lease_ttl_ms above that (history-retention.md §7.6)",
+                       cfg.export_lease_ttl_ms, SHORT_TTL_MS);
+  }
+  if (engine->retention != nullptr) return 0;  // once per process
+  engine->retention = new (std::nothrow) HistoryRetention();
+  if (engine->retention == nullptr) return -1;
+  HistoryRetention* hr = engine->retention;
+  {
+    std::lock_guard<std::mutex> guard(hr->mutex);
+    hr_lazy_load_locked(engine);
+    hr_apply_forget_list_locked(engine, cfg.history_export_forget_pipelines);
+    hr_apply_expected_locked(engine, cfg.history_export_expected_pipelines);
+    if (hr->registry.dirty && hr_pins_persist_locked(engine) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "history", "history_export_pins_persist_failed",
+                         "[history] could not persist the export-position registry (%s)", strerror(errno));
+    }
+  }
+  ExportLeaseRegistry* leases = &engine->export_leases;
+  if (leases->ttl_ms != 0) {
+    ExportLeaseEntry live[EXPORT_LEASE_SLOTS];
+    uint32_t n = export_lease_snapshot(leases, live, EXPORT_LEASE_SLOTS);
+    for (uint32_t i = 0; i < n; ++i)
+      hr_note_renewal(engine, live[i].key, 0, 0);
+    std::lock_guard<std::mutex> guard(leases->mutex);
+    leases->forward_context = engine;
+    leases->forward_hook = lease_renewed;
+  }
   return 0;
 }
 
-LedgerStatus history_retention_coverage_adopt(LedgerEngine* engine, const uint8_t* bytes, uint32_t length) {
-  if (length != 0 && bytes == nullptr) return ERR_CORRUPTION;
-  (void)engine;
-  return OK;
+HistoryRetention* history_retention_state(LedgerEngine* engine) {
+  return engine != nullptr ? engine->retention : nullptr;
+}
+
+void history_retention_free(LedgerEngine* engine) {
+  if (engine == nullptr) return;
+  delete engine->retention;
+  engine->retention = nullptr;
 }

@@ -12,6 +12,7 @@
 #include "foundation/ledger_status.h"
 #include "server/ledger_admin_requests.h"
 #include "server/ledger_batch_runners.h"
+#include "server/ledger_export_cursor.h"
 #include "server/ledger_export_pages.h"
 #include "server/ledger_migration_source.h"
 #include "server/ledger_read_requests.h"
@@ -114,8 +115,13 @@ uint32_t dispatch(LedgerServer* server, LedgerEngine* engine, const WireHeader* 
         if (engine == nullptr) return resp_error(response, ERR_CONFIG, UNKNOWN);
         return server_handle_admin_request(server, engine, header, payload, response);
       }
-      // TODO: the export cursor and the lease-owner claim, the replication endpoints and cluster administration land
-      // with their request families; until then they are answered as unknown, like every id no handler serves.
+      if (id == MSG_EXPORT_CURSOR || id == MSG_EXPORT_LEASE_CLAIM) {
+        if (engine == nullptr) return resp_error(response, ERR_CONFIG, UNKNOWN);
+        if (id == MSG_EXPORT_LEASE_CLAIM) return server_handle_export_lease_claim(engine, header, payload, response);
+        return server_handle_export_cursor(engine, header, payload, response, principal);
+      }
+      // TODO: the replication endpoints and cluster administration land with their request families; until then
+      // they are answered as unknown, like every id no handler serves.
       return resp_error(response, ERR_CONFIG, UNKNOWN);
   }
 }

@@ -351,6 +351,36 @@ TEST(EngineMaintFloor, AFloorRecordedBeyondTheLogsEndOnlyAgesTheHotRingUnlessRep
   EXPECT_EQ(engine_partition_live_total(e), 0u);
 }
 
+// The write path reads the floor as the sweep does: a floor recorded beyond the log's end retires nothing, so a
+// retry of a transfer at or below it is answered as a duplicate, never posted again.
+TEST(EngineMaintFloor, ARetryBelowAFloorRecordedBeyondTheLogsEndAnswersItsFirstOutcome) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  Posted a = post(e, req("a", 1, 2, 5));
+  Posted b = post(e, req("b", 1, 2, 7));
+  ASSERT_EQ(a.status, uint32_t(OK));
+  ASSERT_EQ(b.status, uint32_t(OK));
+  uint64_t through = uint64_t(b.result.seq);
+  uint64_t end = wal_lane_assigned_seq(e->wal, 0);
+  ASSERT_EQ(segment_dir_advance_history_floor(e->segments, through, end + 5, 0, 0, 0), 1);
+  EXPECT_EQ(engine_idem_retire_floor(e), 0u);
+  EXPECT_EQ(engine_idem_key_retired_pos(e, PHASE_POSTED, through), 0);
+  uint64_t seq = 0;
+  EXPECT_EQ(engine_idem_key_retained(e, &seq, a.result.identity), 1);
+  for (const char* id : {"a", "b"}) {
+    Posted again = post(e, req(id, 1, 2, id[0] == 'a' ? 5 : 7));
+    EXPECT_EQ(again.status, uint32_t(OK_DUPLICATE)) << id;
+  }
+  EXPECT_EQ(f.net(2), 12) << "each transfer posted once";
+  // Once the log reaches the recorded position the floor is in force for the write path too.
+  while (wal_lane_assigned_seq(e->wal, 0) < end + 5)
+    ASSERT_EQ(post(e, req("pad" + std::to_string(wal_lane_assigned_seq(e->wal, 0)), 1, 2, 1)).status, uint32_t(OK));
+  EXPECT_EQ(engine_idem_retire_floor(e), through);
+  EXPECT_EQ(engine_idem_key_retired_pos(e, PHASE_POSTED, through), 1);
+}
+
 TEST(EngineMaintFloor, HotRingDeadlinesBelowTheClockExpire) {
   TransferEngine f;
   LedgerEngine* e = f.e();

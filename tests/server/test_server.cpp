@@ -258,7 +258,7 @@ TEST(ServerFrames, RoleGateRefusesWritesOfTheUnauthenticatedRole) {
   EXPECT_EQ(c.request(MSG_EXPORT_CURSOR, cursor).text,
             "permission denied: principal=(anonymous) role=read-only required=exporter");
   cursor[32] = 0;
-  EXPECT_EQ(c.request(MSG_EXPORT_CURSOR, cursor).text, "unknown msg_type");
+  EXPECT_EQ(c.request(MSG_EXPORT_CURSOR, cursor).type, MSG_REPLY_OK);  // without a lease key a reader may page
 }
 
 std::vector<uint8_t> auth_payload(uint32_t type, const std::string& credential, int blob_len_delta = 0) {

@@ -238,7 +238,7 @@ TEST(ServerEndToEnd, RegistriesAccountsAndTransfersOverTheWire) {
 TEST(ServerEndToEnd, RequestsNotServedYetAnswerUnknownAndBadInputLeavesTheConnectionServing) {
   Node node;
   Client c(node.server.port());
-  for (uint8_t id : {96, 98, 114, 115, 116, 86, 0, 119}) {
+  for (uint8_t id : {96, 98, 115, 116, 86, 0, 119}) {
     Reply r = c.request(id, std::vector<uint8_t>(64, 0));
     EXPECT_EQ(r.status, uint32_t(ERR_CONFIG)) << unsigned(id);
     EXPECT_EQ(r.text, "unknown msg_type") << unsigned(id);
