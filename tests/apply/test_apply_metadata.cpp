@@ -422,6 +422,13 @@ size_t metadata_frames(TransferEngine& t) {
 TEST(MetadataApply, HistoryPurgeVersions) {
   TransferEngine leader;
   TransferEngine follower;
+  // A purge record must name a floor below its own log position: the log is taken past every floor used here.
+  for (TransferEngine* t : {&leader, &follower}) {
+    t->account(1);
+    t->account(2);
+  }
+  for (int i = 0; i < 210; i++)
+    ASSERT_EQ(xfertest::post(leader.e(), xfertest::req("fill" + std::to_string(i), 1, 2, 1)).status, uint32_t(OK));
   uint64_t position = 1;
   Bytes v1 = purge_record(1, 100);
   EXPECT_EQ(engine_history_purge_replicated(leader.e(), v1.data(), 0, &position), ERR_CONFIG);  // feature off
@@ -480,11 +487,11 @@ TEST(MetadataApply, HistoryPurgeVersions) {
             ledger_features_hp_activation_seq(&leader.e()->features));
   EXPECT_EQ(ledger_features_hp_activation_hlc(&follower.e()->features),
             ledger_features_hp_activation_hlc(&leader.e()->features));
-  // The apply itself refuses versions outside 1..4 with 19 and never reports them applied.
+  // The apply itself refuses versions outside 1..4 as malformed (17) and never reports them applied.
   for (uint32_t version : {0u, 5u}) {
     Bytes p = meta_payload(META_KIND_HISTORY_PURGE, purge_record(version, 500));
     WalFrameHeader h = meta_header(1000 + version);
-    EXPECT_EQ(engine_apply_metadata_wal_frame(follower.e(), &h, p.data(), uint32_t(p.size())), ERR_CONFIG);
+    EXPECT_EQ(engine_apply_metadata_wal_frame(follower.e(), &h, p.data(), uint32_t(p.size())), ERR_CORRUPTION);
   }
   EXPECT_EQ(history_retention_purge_horizon(follower.e()), 200u);
 }
