@@ -45,9 +45,39 @@ int cluster_get_readiness(ClusterState* cluster, uint32_t* reason) {
 }
 
 // The standalone answers; with a cluster state they are not known yet, so they answer as the safe side would.
-uint64_t cluster_current_term(ClusterState*) { return 0; }
-RaftRole cluster_raft_role(ClusterState* cluster) { return cluster == nullptr ? RAFT_ROLE_LEADER : RAFT_ROLE_FOLLOWER; }
-uint32_t cluster_peer_count(ClusterState*) { return 0; }
+namespace {
+std::mutex g_test_role_mutex;
+std::atomic<int> g_test_role_set{0};
+ClusterRoleView g_test_role_view{};
+
+// The test view, when one is set: 1 with a copy.
+int test_role_view(ClusterRoleView* out) {
+  if (g_test_role_set.load(std::memory_order_acquire) == 0) return 0;
+  std::lock_guard<std::mutex> hold(g_test_role_mutex);
+  *out = g_test_role_view;
+  return 1;
+}
+}  // namespace
+
+void cluster_test_set_role_view(const ClusterRoleView* view) {
+  std::lock_guard<std::mutex> hold(g_test_role_mutex);
+  if (view != nullptr) g_test_role_view = *view;
+  g_test_role_set.store(view != nullptr ? 1 : 0, std::memory_order_release);
+}
+
+uint64_t cluster_current_term(ClusterState*) {
+  ClusterRoleView view;
+  return test_role_view(&view) != 0 ? view.term : 0;
+}
+RaftRole cluster_raft_role(ClusterState* cluster) {
+  ClusterRoleView view;
+  if (test_role_view(&view) != 0) return view.role;
+  return cluster == nullptr ? RAFT_ROLE_LEADER : RAFT_ROLE_FOLLOWER;
+}
+uint32_t cluster_peer_count(ClusterState*) {
+  ClusterRoleView view;
+  return test_role_view(&view) != 0 ? view.peers : 0;
+}
 uint32_t cluster_current_voter_count(ClusterState*) { return 0; }
 int cluster_is_leader_or_standalone(ClusterState* cluster) { return cluster == nullptr ? 1 : 0; }
 int cluster_leader_contact_lost(ClusterState*) { return 0; }
@@ -292,5 +322,9 @@ void cluster_self_rating(ClusterState* cluster, CapacityRating* out) {
   if (cluster == nullptr) out->state = CAPACITY_RATING_UNRATED;
 }
 
-int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t) { return cluster == nullptr ? 1 : 0; }
+int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t) {
+  ClusterRoleView view;
+  if (test_role_view(&view) != 0) return view.barrier_applied;
+  return cluster == nullptr ? 1 : 0;
+}
 uint64_t cluster_max_peer_skew_ms(ClusterState*) { return 0; }

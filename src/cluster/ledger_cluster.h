@@ -322,5 +322,15 @@ void cluster_self_rating(ClusterState* cluster, CapacityRating* out);
 // 1 when the leader barrier of term is applied on this node. TODO: lands with the leader barrier; until then a null
 // cluster (a single node) answers 1 and a cluster state 0.
 int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t term);
+// Test only: while a view is set, every cluster state (a null one included) answers the peer count, role, current
+// term and barrier questions from it; null clears it. TODO: goes once elections and membership let tests build a
+// clustered leader.
+struct ClusterRoleView {
+  uint32_t peers;
+  RaftRole role;
+  uint64_t term;
+  int barrier_applied;
+};
+void cluster_test_set_role_view(const ClusterRoleView* view);
 // The highest HLC skew heard from a peer, in ms. TODO: lands with the peer transport; 0 until then.
 uint64_t cluster_max_peer_skew_ms(ClusterState* cluster);

@@ -1,17 +1,22 @@
 // Export coverage: the codec of the replicated coverage body and the purge frame header, the coverage spin flag, the
-// snapshot "HCOV" section (adopt, encode, copies) and what the replicated coverage answers: the export WAL hold and
-// serve limits. Invariant: a body that breaks any rule of its form is refused whole and changes nothing.
-// Callers: the purge frame apply, snapshot load and write, the WAL reclaim cap, digest cuts, the export requests.
+// snapshot "HCOV" section, what the replicated coverage answers (export WAL hold, serve limits), and the leader's
+// side: building the coverage from the registry, replicating it, and reseeding the registry from it on takeover.
+// Invariant: a body that breaks any rule of its form is refused whole and changes nothing, and is never proposed.
+// Callers: the purge frame apply, snapshot load and write, the WAL reclaim cap, digest cuts, the export requests,
+// the purge decision and the coverage thread.
 #include <string.h>
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
+#include "apply/ledger_apply_metadata.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_hlc.h"
+#include "foundation/ledger_log.h"
 #include "query/ledger_history_retention.h"
 #include "query/ledger_history_retention_internal.h"
 #include "wal/wal.h"
@@ -422,41 +427,396 @@ bool hr_deciding(LedgerEngine* engine) {
   return cluster_leader_barrier_applied(cluster, term) != 0;
 }
 
+namespace {
+
+constexpr uint64_t SERVE_WINDOW_MIN = 65536;
+constexpr uint64_t SERVE_WINDOW_SECONDS = 30;
+constexpr uint64_t WINDOW_SAMPLE_MS = 1000;
+constexpr uint64_t REPLICATE_SPACING_MS = 250;
+
+static_assert(sizeof(ExportCoverageEntry) == EXPORT_COVERAGE_ENTRY_SIZE, "entries compare byte for byte");
+static_assert(sizeof(ExportCoverageForget) == EXPORT_COVERAGE_FORGET_SIZE, "companions compare byte for byte");
+
+// Positions inside the coverage-only run are not history an exporter reads: they read as the one before the run.
+struct CoverageRun {
+  uint64_t first = 0, last = 0;
+  bool holds(uint64_t p) const { return first != 0 && p + 1 > first && p <= last; }
+  uint64_t adjust(uint64_t p) const { return holds(p) ? first - 1 : p; }
+};
+
+// What one build reads besides the registry, taken once.
+struct CoverageInputs {
+  ExportCoverage replicated;
+  CoverageRun run;
+  uint64_t serve_window;
+  uint64_t leader_since_ms;
+  uint64_t effective_committed;
+  HrClock now;
+  bool leases_in_force;
+  bool auto_forget;
+};
+
+const ExportCoverageEntry* replicated_of(const ExportCoverage& cov, uint64_t pipeline) {
+  for (uint32_t i = 0; i < cov.entry_count; i++) {
+    if (cov.entries[i].pipeline_id == pipeline) return &cov.entries[i];
+  }
+  return nullptr;
+}
+
+bool group_registered(const ExportPinRegistry& reg, uint64_t group) {
+  for (uint32_t g = 0; g < reg.group_count; g++) {
+    if (reg.groups[g].group_id == group) return true;
+  }
+  return false;
+}
+
+// HLC physical seconds as a coverage field: at least 1, all ones when they do not fit.
+uint32_t coverage_seconds(uint64_t ms) {
+  uint64_t seconds = ms / 1000;
+  return seconds == 0 ? 1 : seconds > UINT32_MAX ? UINT32_MAX : uint32_t(seconds);
+}
+
+void keep_vouched(const ExportPinEntry& pin, ExportCoverageEntry* e) {
+  if (pin.vouched_through != 0 && pin.vouched_from <= pin.vouched_through && pin.vouched_through < e->covers_from) {
+    e->vouched_from = pin.vouched_from;
+    e->vouched_through = pin.vouched_through;
+  }
+}
+
+// The time of the lease's last renewal that carried a durable hold position (0 for none), with the held seq.
+uint64_t pinned_renewal(LedgerEngine* engine, uint64_t pipeline, uint64_t* out_held) {
+  ExportLeaseEntry leases[EXPORT_LEASE_SLOTS];
+  uint32_t n = export_lease_snapshot(&engine->export_leases, leases, EXPORT_LEASE_SLOTS);
+  for (uint32_t i = 0; i < n; i++) {
+    if (leases[i].key != pipeline) continue;
+    *out_held = leases[i].held;
+    return leases[i].pinned != 0 ? leases[i].pin_time_ms : 0;
+  }
+  return 0;
+}
+
+// A partitioned pipeline holds from where its lease holds, else from no later than the replicated coverage said.
+void partitioned_start(LedgerEngine* engine, const CoverageInputs& in, const ExportCoverageEntry* previous,
+                       ExportCoverageEntry* e) {
+  uint64_t held = 0;
+  uint64_t renewed = in.leases_in_force ? pinned_renewal(engine, e->pipeline_id, &held) : 0;
+  if (renewed != 0 && renewed >= in.leader_since_ms) {
+    e->covers_from = std::min(e->served_through, in.run.adjust(held)) + 1;
+  } else if (previous != nullptr && (previous->flags & COVERAGE_FLAG_PARTITIONED) != 0 && previous->covers_from != 0) {
+    uint64_t replicated_from = in.run.holds(previous->covers_from - 1) ? in.run.first : previous->covers_from;
+    e->covers_from = std::min(e->covers_from, replicated_from);
+  }
+  if (e->vouched_through != 0 && e->vouched_through >= e->covers_from) e->vouched_from = e->vouched_through = 0;
+}
+
+// Marks a live export lease; replicated seconds move only in quarter-TTL steps and outlive a local lapse briefly.
+void mark_lease(LedgerEngine* engine, const CoverageInputs& in, const ExportCoverageEntry* previous,
+                ExportCoverageEntry* e) {
+  const uint64_t ttl = engine->config.export_lease_ttl_ms;
+  const uint64_t max_hold = engine->config.export_lease_max_hold_batches;
+  uint64_t position = e->credit;
+  if (position == 0 && in.auto_forget && (e->flags & COVERAGE_FLAG_PARTITIONED) == 0) position = e->served_through;
+  position = std::max(position, e->covers_from - 1);
+  if (max_hold != 0 && in.effective_committed > position && in.effective_committed - position > max_hold) return;
+  uint32_t previous_seconds =
+      previous != nullptr && (previous->flags & COVERAGE_FLAG_LEASE) != 0 ? previous->lease_seconds : 0;
+  uint64_t last_renewal = 0;
+  if (export_lease_is_live(&engine->export_leases, e->pipeline_id, in.now.cluster_ms, 0, &last_renewal) != 0) {
+    uint64_t age = in.now.cluster_ms > last_renewal ? in.now.cluster_ms - last_renewal : 0;
+    uint32_t seconds = coverage_seconds(in.now.hlc_ms > age ? in.now.hlc_ms - age : 0);
+    if (previous_seconds != 0 && uint64_t(seconds) * 1000 < uint64_t(previous_seconds) * 1000 + ttl / 4) {
+      seconds = previous_seconds;
+    }
+    e->flags |= COVERAGE_FLAG_LEASE;
+    e->lease_seconds = seconds;
+  } else if (previous_seconds != 0 && in.now.hlc_ms < uint64_t(previous_seconds) * 1000 + ttl + ttl / 4) {
+    e->flags |= COVERAGE_FLAG_LEASE;
+    e->lease_seconds = previous_seconds;
+  }
+}
+
+// One registry slot as a coverage entry and its companion; false when the slot is not carried.
+bool coverage_entry_of(LedgerEngine* engine, const CoverageInputs& in, uint32_t slot, ExportCoverageEntry* e,
+                       ExportCoverageForget* companion) {
+  const ExportPinRegistry& reg = engine->retention->registry;
+  const ExportPinEntry& pin = reg.pins[slot];
+  const ExportForgetRecord& f = reg.forget[slot];
+  if ((pin.flags & (EXPORT_PIN_FORGOTTEN | EXPORT_PIN_UNSEEN)) != 0 || pin.served_through == EXPORT_SERVED_UNKNOWN ||
+      pin.pipeline_id == 0 || (pin.group_id != 0 && !group_registered(reg, pin.group_id))) {
+    return false;
+  }
+  *e = ExportCoverageEntry{};
+  *companion = ExportCoverageForget{};
+  e->pipeline_id = pin.pipeline_id;
+  e->owner_hash = pin.owner_hash;
+  if (pin.group_id != 0) {
+    e->flags |= COVERAGE_FLAG_MEMBER;
+    e->group_id = pin.group_id;
+    e->member_index = pin.member_index;
+    e->member_count = pin.member_count;
+  }
+  const uint64_t first_seen = pin.first_seen != 0 ? pin.first_seen : 1;
+  if (f.state == EXPORT_FORGET_FORGOTTEN && (f.flags & EXPORT_FORGET_ANNOUNCED) != 0) {
+    // Announced: its positions stand at F everywhere; it holds nothing, so no bound and no lease.
+    e->covers_from = std::min(first_seen, f.forget_point + 1);
+    e->served_through = e->credit = f.forget_point;
+    keep_vouched(pin, e);
+    e->flags |= COVERAGE_FLAG_AUTO_FORGOTTEN;
+    *companion = ExportCoverageForget{f.forget_point, f.drop_time, 1};
+    return true;
+  }
+  const ExportCoverageEntry* previous = replicated_of(in.replicated, pin.pipeline_id);
+  e->covers_from = first_seen;
+  uint64_t served = std::max(pin.served_through, first_seen - 1);
+  if (in.run.holds(served)) served = in.run.first >= first_seen ? in.run.first - 1 : first_seen - 1;
+  e->served_through = served;
+  e->credit = pin.acked_ms != 0 ? std::min(served, in.run.adjust(pin.credit)) : 0;
+  keep_vouched(pin, e);
+  if ((pin.flags & EXPORT_PIN_SHARED) != 0) e->flags |= COVERAGE_FLAG_SHARED;
+  if ((pin.flags & EXPORT_PIN_PARTITIONED) != 0) {
+    e->flags |= COVERAGE_FLAG_PARTITIONED;
+    e->credit = 0;
+    partitioned_start(engine, in, previous, e);
+  }
+  if (in.leases_in_force) mark_lease(engine, in, previous, e);
+  // The bound moves a whole window at a time, and only once the pipeline is half way through it.
+  const uint64_t s = std::max(pin.served_through, first_seen - 1);
+  const uint64_t window = std::max(in.serve_window, SERVE_WINDOW_MIN);
+  const uint64_t bound = previous != nullptr && previous->covers_from == first_seen ? previous->serve_bound : 0;
+  e->serve_bound = bound == 0 || s + window / 2 >= bound ? s + window : bound;
+  if (f.state == EXPORT_FORGET_DROPPED) {
+    e->flags |= COVERAGE_FLAG_DROPPED;
+    *companion = ExportCoverageForget{f.forget_point, f.drop_time, 0};
+  } else if (f.state == EXPORT_FORGET_FORGOTTEN || f.state == EXPORT_FORGET_PROPOSED) {
+    e->flags = (e->flags | COVERAGE_FLAG_AUTO_FORGOTTEN) & ~COVERAGE_FLAG_LEASE;
+    e->lease_seconds = 0;
+    *companion = ExportCoverageForget{f.forget_point, f.drop_time, 0};
+  }
+  return true;
+}
+
+// The registry as a coverage (retention mutex held).
+void coverage_build_locked(LedgerEngine* engine, const CoverageInputs& in, ExportCoverage* out) {
+  const ExportPinRegistry& reg = engine->retention->registry;
+  *out = ExportCoverage{};
+  for (uint32_t i = 0; i < reg.count && out->entry_count < EXPORT_COVERAGE_MAX_ENTRIES; i++) {
+    uint32_t n = out->entry_count;
+    if (coverage_entry_of(engine, in, i, &out->entries[n], &out->forgets[n])) out->entry_count++;
+  }
+  for (uint32_t g = 0; g < reg.group_count && out->group_count < EXPORT_COVERAGE_MAX_GROUPS; g++) {
+    bool referenced = false;
+    for (uint32_t i = 0; i < out->entry_count && !referenced; i++) {
+      referenced =
+          (out->entries[i].flags & COVERAGE_FLAG_MEMBER) != 0 && out->entries[i].group_id == reg.groups[g].group_id;
+    }
+    if (referenced) hr_group_encode(reg.groups[g], out->groups[out->group_count++]);
+  }
+}
+
+bool coverage_equal(const ExportCoverage& a, const ExportCoverage& b) {
+  return a.entry_count == b.entry_count && a.group_count == b.group_count &&
+         memcmp(a.entries, b.entries, sizeof(ExportCoverageEntry) * a.entry_count) == 0 &&
+         memcmp(a.forgets, b.forgets, sizeof(ExportCoverageForget) * a.entry_count) == 0 &&
+         memcmp(a.groups, b.groups, size_t{EXPORT_COVERAGE_GROUP_SIZE} * a.group_count) == 0;
+}
+
+bool carries(const ExportCoverage& cov, uint64_t pipeline) { return replicated_of(cov, pipeline) != nullptr; }
+
+// Serve window: about 30 s of commits, never below 65536; it jumps up at once and eases down by eighths.
+void serve_window_sample(ExportCoverageState* cs, uint64_t committed, uint64_t now_ms) {
+  hr_spin_lock(cs);
+  if (cs->window_sample_ms == 0 || now_ms < cs->window_sample_ms) {
+    cs->window_sample_seq = committed;
+    cs->window_sample_ms = now_ms;
+  } else if (now_ms - cs->window_sample_ms >= WINDOW_SAMPLE_MS) {
+    uint64_t advanced = committed > cs->window_sample_seq ? committed - cs->window_sample_seq : 0;
+    uint64_t rate = advanced * 1000 / (now_ms - cs->window_sample_ms);
+    uint64_t target = std::max(SERVE_WINDOW_MIN, SERVE_WINDOW_SECONDS * rate);
+    cs->serve_window = target >= cs->serve_window ? target : cs->serve_window - (cs->serve_window - target) / 8;
+    cs->window_sample_seq = committed;
+    cs->window_sample_ms = now_ms;
+  }
+  hr_spin_unlock(cs);
+}
+
+}  // namespace
+
+void hr_reseed_locked(LedgerEngine* engine, uint64_t term) {
+  HistoryRetention* hr = history_retention_state(engine);
+  if (hr == nullptr) return;
+  ExportPinRegistry& reg = hr->registry;
+  ExportCoverageState* cs = &hr->coverage;
+  ExportCoverage cov;
+  hr_spin_lock(cs);
+  cov = cs->cov;
+  uint64_t position = cs->position;
+  hr_spin_unlock(cs);
+  const HrClock now = hr_clock(engine);
+  reg.group_count = cov.group_count;
+  for (uint32_t g = 0; g < EXPORT_GROUP_SLOTS; g++) {
+    reg.groups[g] = g < cov.group_count ? hr_group_decode(cov.groups[g]) : ExportGroupEntry{};
+  }
+  for (ExportGroupRuntime& runtime : hr->purge.groups)
+    runtime = ExportGroupRuntime{};
+  // Local runs the log does not carry: they hold history again only once seen reading here.
+  uint32_t dropped = 0;
+  for (uint32_t i = 0; i < reg.count; i++) {
+    ExportPinEntry& pin = reg.pins[i];
+    if (pin.pipeline_id == 0 || carries(cov, pin.pipeline_id)) continue;
+    pin.owner_hash = 0;
+    if ((pin.flags & EXPORT_PIN_FORGOTTEN) != 0) continue;
+    ExportForgetRecord& f = reg.forget[i];
+    if (f.state == EXPORT_FORGET_FORGOTTEN && (f.flags & EXPORT_FORGET_FINAL) != 0) {
+      hr_pin_forget_slot_locked(engine, int(i));
+      continue;
+    }
+    f = ExportForgetRecord{};
+    if ((pin.flags & EXPORT_PIN_UNSEEN) != 0) continue;
+    pin.generation++;
+    pin.group_id = 0;
+    pin.member_index = pin.member_count = 0;
+    pin.flags = (pin.flags & ~EXPORT_PIN_INHERITED) | EXPORT_PIN_UNSEEN;
+    pin.credit = 0;
+    pin.first_seen = pin.served_through = pin.vouched_from = pin.vouched_through = 0;
+    pin.inherited_serve_bound = pin.owner_hash = 0;
+    reg.ack_term[i] = 0;
+    dropped++;
+  }
+  uint32_t adopted = 0, leased = 0;
+  for (uint32_t k = 0; k < cov.entry_count; k++) {
+    const ExportCoverageEntry& c = cov.entries[k];
+    const ExportCoverageForget& companion = cov.forgets[k];
+    int slot = -1;
+    (void)hr_pin_find_or_add_locked(engine, c.pipeline_id, now.wall_ms, c.covers_from, 0, &slot);
+    if (slot < 0) continue;  // the registry is full (logged there)
+    ExportPinEntry& pin = reg.pins[slot];
+    if ((pin.flags & EXPORT_PIN_FORGOTTEN) != 0) continue;
+    uint32_t flags =
+        (pin.flags & ~(EXPORT_PIN_PARTITIONED | EXPORT_PIN_SHARED | EXPORT_PIN_UNSEEN)) | EXPORT_PIN_INHERITED;
+    if ((c.flags & COVERAGE_FLAG_PARTITIONED) != 0) flags |= EXPORT_PIN_PARTITIONED;
+    if ((c.flags & COVERAGE_FLAG_SHARED) != 0) {
+      flags |= EXPORT_PIN_SHARED;
+      pin.shared_stamp = reg.stamp_high_water;
+    }
+    pin.flags = flags;
+    pin.group_id = c.group_id;
+    pin.member_index = c.member_index;
+    pin.member_count = c.member_count;
+    pin.first_seen = c.covers_from;
+    pin.served_through = c.served_through;
+    pin.vouched_from = c.vouched_from;
+    pin.vouched_through = c.vouched_through;
+    pin.inherited_serve_bound = c.serve_bound;
+    pin.owner_hash = c.owner_hash;
+    pin.generation++;
+    pin.credit = pin.last_ack = c.credit;
+    if (pin.acked_ms == 0 && c.credit != 0) pin.acked_ms = now.wall_ms;
+    reg.ack_term[slot] = 0;
+    ExportForgetRecord& f = reg.forget[slot];
+    f = ExportForgetRecord{};
+    if ((c.flags & COVERAGE_FLAG_AUTO_FORGOTTEN) != 0) {
+      bool final_forget = companion.final_flag == 1;
+      f = ExportForgetRecord{companion.forget_point, companion.drop_time, EXPORT_FORGET_FORGOTTEN,
+                             uint16_t(final_forget ? EXPORT_FORGET_ANNOUNCED | EXPORT_FORGET_FINAL : 0)};
+      if (final_forget && pin.acked_ms == 0) pin.acked_ms = now.wall_ms;
+      pin.flags &= ~EXPORT_PIN_INHERITED;
+    } else if ((c.flags & COVERAGE_FLAG_DROPPED) != 0) {
+      f = ExportForgetRecord{companion.forget_point, companion.drop_time, EXPORT_FORGET_DROPPED, 0};
+    }
+    adopted++;
+    if ((c.flags & COVERAGE_FLAG_LEASE) != 0) leased++;
+  }
+  hr_spin_lock(cs);
+  cs->registry_term = term;
+  cs->leader_since_ms = now.cluster_ms;
+  hr_spin_unlock(cs);
+  if (hr_pins_persist_logged_locked(engine, 0, nullptr) == 0) hr_readto_write_locked(engine);
+  ledger_log_message(LOG_LEVEL_INFO, "history", "history_export_coverage_inherited",
+                     "[history] leader for term %llu: export coverage inherited from the log (position %llu): %u "
+                     "pipeline(s) adopted (%u with a live export lease, kept until its replicated renewal time + TTL "
+                     "unless renewed here), %u local run(s) the log does not carry dropped (they hold history until "
+                     "seen reading here)",
+                     (unsigned long long)term, (unsigned long long)position, adopted, leased, dropped);
+}
+
 void hr_maybe_reseed_locked(LedgerEngine* engine) {
   HistoryRetention* hr = history_retention_state(engine);
   if (hr == nullptr) return;
   ClusterState* cluster = hr_cluster(engine);
+  ExportCoverageState* cs = &hr->coverage;
   uint64_t term = cluster_current_term(cluster);
   if (cluster_peer_count(cluster) == 0) {
-    hr_spin_lock(&hr->coverage);
-    hr->coverage.last_term_unclustered = term;
-    hr_spin_unlock(&hr->coverage);
+    hr_spin_lock(cs);
+    cs->last_term_unclustered = term;
+    hr_spin_unlock(cs);
+    return;
   }
-  // TODO: a clustered leader's reseed of the registry from the replicated coverage lands with log replication.
+  if (term == 0 || cluster_raft_role(cluster) != RAFT_ROLE_LEADER) return;
+  hr_spin_lock(cs);
+  uint64_t registry_term = cs->registry_term;
+  bool grown = term == cs->last_term_unclustered;
+  if (term != registry_term && grown) {
+    // Grown from a single node while leading: the log carries no coverage yet, so the local registry stands.
+    cs->registry_term = term;
+    cs->leader_since_ms = hr_clock(engine).cluster_ms;
+  }
+  hr_spin_unlock(cs);
+  if (term == registry_term) return;
+  if (grown) {
+    ledger_log_message(LOG_LEVEL_INFO, "history", "history_export_coverage_local",
+                       "[history] grown into a cluster as leader in term %llu: its own export coverage stands (the "
+                       "log carries none yet) and is replicated next",
+                       (unsigned long long)term);
+    return;
+  }
+  if (cluster_leader_barrier_applied(cluster, term) != 0) hr_reseed_locked(engine, term);
 }
 
 uint32_t hr_coverage_payload(LedgerEngine* engine, const HistoryPurgeFrameHeader* header, uint8_t* out,
                              uint32_t capacity, int* out_same) {
-  // TODO: building the leader's coverage from the export-position registry lands with log replication; until then
-  // the leader carries the replicated coverage as it stands.
-  if (out_same != nullptr) *out_same = 1;
+  if (out_same != nullptr) *out_same = 0;
   HistoryRetention* hr = history_retention_state(engine);
-  if (hr == nullptr || out == nullptr || capacity < HISTORY_PURGE_HEADER_SIZE) return 0;
+  if (hr == nullptr || header == nullptr || out == nullptr || capacity < HISTORY_PURGE_HEADER_SIZE) return 0;
   ExportCoverageState* cs = &hr->coverage;
-  uint32_t form = 0;
+  std::lock_guard<std::mutex> lock(hr->mutex);
+  hr_lazy_load_locked(engine);
+  hr_maybe_reseed_locked(engine);
+  hr_af_eval_locked(engine);
+  CoverageInputs in;
   hr_spin_lock(cs);
-  uint32_t body =
-      hr_coverage_body(&cs->cov, out + HISTORY_PURGE_HEADER_SIZE, capacity - HISTORY_PURGE_HEADER_SIZE, &form);
+  in.replicated = cs->cov;
+  in.run = CoverageRun{cs->run_first, cs->run_last};
+  in.serve_window = cs->serve_window;
+  in.leader_since_ms = cs->leader_since_ms;
   hr_spin_unlock(cs);
+  in.effective_committed = in.run.adjust(engine_export_committed_global_seq(engine));
+  in.now = hr_clock(engine);
+  in.leases_in_force = engine->config.export_lease_ttl_ms != 0 && cs->renewer_active.load() != 0;
+  in.auto_forget = engine->config.history_export_auto_forget_grace_s != 0;
+  ExportCoverage built;
+  coverage_build_locked(engine, in, &built);
+  uint32_t form = 0;
+  uint8_t* body = out + HISTORY_PURGE_HEADER_SIZE;
+  uint32_t length =
+      hr_coverage_body(&built, body, std::min(capacity - HISTORY_PURGE_HEADER_SIZE, EXPORT_COVERAGE_BODY_MAX), &form);
   if (form == 0) return 0;
+  // Every node refuses a body that breaks a rule; such a frame is never proposed.
+  ExportCoverage check;
+  if (hr_coverage_decode(body, length, form, &check) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "history", "history_export_coverage_invalid",
+                       "[history] the export coverage built from the registry (%u entries, %u groups) breaks a rule "
+                       "of its form; no coverage is replicated until the registry changes",
+                       built.entry_count, built.group_count);
+    return 0;
+  }
   HistoryPurgeFrameHeader h = *header;
   h.version = form;
   hr_purge_header_encode(&h, out);
-  return HISTORY_PURGE_HEADER_SIZE + body;
+  if (out_same != nullptr) *out_same = coverage_equal(built, in.replicated) ? 1 : 0;
+  return HISTORY_PURGE_HEADER_SIZE + length;
 }
 
 int history_retention_replicate_coverage(LedgerEngine* engine, int force) {
-  (void)force;
   HistoryRetention* hr = history_retention_state(engine);
   ClusterState* cluster = hr_cluster(engine);
   if (hr == nullptr || !retention_on(engine) || cluster_peer_count(cluster) == 0 || lanes_of(engine) != 1 ||
@@ -464,8 +824,34 @@ int history_retention_replicate_coverage(LedgerEngine* engine, int force) {
       cluster_raft_role(cluster) != RAFT_ROLE_LEADER) {
     return 0;
   }
-  // TODO: a clustered leader's coverage-only frames land with log replication (hr_coverage_payload above).
-  return 0;
+  ExportCoverageState* cs = &hr->coverage;
+  const uint64_t term = cluster_current_term(cluster);
+  hr_spin_lock(cs);
+  bool reflects = cs->registry_term == term;
+  hr_spin_unlock(cs);
+  if (!reflects && cluster_leader_barrier_applied(cluster, term) == 0) return 0;
+  std::lock_guard<std::mutex> in_flight(cs->coverage_mutex);
+  const uint64_t now_ms = hr_clock(engine).cluster_ms;
+  if (force == 0 && cs->last_replicate_ms != 0 && now_ms >= cs->last_replicate_ms &&
+      now_ms - cs->last_replicate_ms < REPLICATE_SPACING_MS) {
+    return 0;
+  }
+  serve_window_sample(cs, engine_export_committed_global_seq(engine), now_ms);
+  HistoryPurgeFrameHeader header{
+      0, 0, engine_hlc_now(engine), uint64_t(engine->config.history_retention_hours) * 3600000, 0, 0};
+  uint8_t frame[HISTORY_PURGE_FRAME_MAX_BYTES];
+  int same = 0;
+  uint32_t length = hr_coverage_payload(engine, &header, frame, sizeof frame, &same);
+  if (length == 0) return -1;
+  if (same != 0) return 0;
+  uint64_t position = 0;
+  LedgerStatus st = engine_history_purge_replicated_ex(engine, frame, length, term, &position);
+  cs->last_replicate_ms = now_ms;
+  if (st != OK) return -1;
+  cs->coverage_committed.fetch_add(1);
+  std::lock_guard<std::mutex> lock(hr->mutex);
+  hr_af_advance_locked(engine);
+  return 1;
 }
 
 int64_t history_retention_serve_limit(LedgerEngine* engine, uint64_t pipeline_id) {
@@ -475,19 +861,36 @@ int64_t history_retention_serve_limit(LedgerEngine* engine, uint64_t pipeline_id
       cluster_peer_count(cluster) == 0 || !ledger_features_is_active(&engine->features, FEATURE_HISTORY_PURGE)) {
     return -1;
   }
-  bool leader = cluster_raft_role(cluster) == RAFT_ROLE_LEADER;
-  if (leader && hr->coverage.renewer_active.load() == 0) return -1;
   ExportCoverageState* cs = &hr->coverage;
-  int64_t limit = leader ? 0 : -1;
-  hr_spin_lock(cs);
-  for (uint32_t i = 0; i < cs->cov.entry_count; i++) {
-    const ExportCoverageEntry* e = &cs->cov.entries[i];
-    if (e->pipeline_id != pipeline_id) continue;
-    if (e->serve_bound != 0) limit = int64_t(e->serve_bound);
-    break;
+  const bool leader = cluster_raft_role(cluster) == RAFT_ROLE_LEADER;
+  if (leader && cs->renewer_active.load() == 0) return -1;
+  // The replicated entry's bound; covers_from 0 matches any incarnation.
+  auto replicated_bound = [cs, pipeline_id](uint64_t covers_from) {
+    uint64_t bound = 0;
+    bool found = false;
+    hr_spin_lock(cs);
+    const ExportCoverageEntry* e = replicated_of(cs->cov, pipeline_id);
+    if (e != nullptr && (covers_from == 0 || e->covers_from == covers_from)) {
+      bound = e->serve_bound;
+      found = true;
+    }
+    hr_spin_unlock(cs);
+    return std::pair<bool, uint64_t>(found, bound);
+  };
+  if (!leader) {
+    auto [found, bound] = replicated_bound(0);
+    return found && bound != 0 ? int64_t(bound) : -1;
   }
-  hr_spin_unlock(cs);
-  // TODO: a deciding leader checks the pipeline in its own registry (forgotten, partitioned, unseen: 0) with the
-  // clustered registry reseed.
-  return limit;
+  std::lock_guard<std::mutex> lock(hr->mutex);
+  hr_lazy_load_locked(engine);
+  hr_maybe_reseed_locked(engine);
+  if (!hr_deciding(engine)) return int64_t(replicated_bound(0).second);
+  const ExportPinRegistry& reg = hr->registry;
+  for (uint32_t i = 0; i < reg.count; i++) {
+    const ExportPinEntry& pin = reg.pins[i];
+    if (pin.pipeline_id != pipeline_id) continue;
+    if ((pin.flags & (EXPORT_PIN_FORGOTTEN | EXPORT_PIN_PARTITIONED | EXPORT_PIN_UNSEEN)) != 0) return 0;
+    return int64_t(replicated_bound(pin.first_seen != 0 ? pin.first_seen : 1).second);
+  }
+  return 0;
 }

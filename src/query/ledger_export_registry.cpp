@@ -501,6 +501,9 @@ void hr_adopt_waiver_locked(LedgerEngine* engine) {
   (void)hr_pins_persist_logged_locked(engine, 0, nullptr);
 }
 
+void hr_group_encode(const ExportGroupEntry& group, uint8_t* out) { group_encode(group, out); }
+ExportGroupEntry hr_group_decode(const uint8_t* bytes) { return group_decode(bytes); }
+
 void hr_lazy_load_locked(LedgerEngine* engine) {
   ExportPinRegistry& reg = engine->retention->registry;
   if (reg.loaded) return;

@@ -27,6 +27,10 @@ HrClock hr_clock(LedgerEngine* engine);
 int hr_pins_decode(const uint8_t* bytes, uint32_t length, ExportPinRegistry* reg, uint32_t* out_version);
 // Encode: the image length (8616 for version 7, 9640 for version 8); out holds at least 9640 bytes.
 uint32_t hr_pins_encode(const ExportPinRegistry* reg, uint8_t* out);
+// One group entry in its 48-byte layout (the coverage carries groups in it).
+struct ExportGroupEntry;
+void hr_group_encode(const ExportGroupEntry& group, uint8_t* out);
+ExportGroupEntry hr_group_decode(const uint8_t* bytes);
 // Paths of the two files in the segments directory ("" without one): 0, or -1 when they do not fit.
 int hr_registry_path(LedgerEngine* engine, const char* name, char* out, uint32_t capacity);
 
@@ -79,12 +83,14 @@ void hr_purge_header_decode(const uint8_t in[HISTORY_PURGE_HEADER_SIZE], History
 // The coverage spin flag (atomic exchange, yielding while taken).
 void hr_spin_lock(ExportCoverageState* coverage);
 void hr_spin_unlock(ExportCoverageState* coverage);
-// The leader's frame: header in front of its coverage (hr_coverage_payload, 9.114 build); its length, 0 on failure;
+// The leader's frame: the header in front of the coverage built from its registry; its length, 0 on failure;
 // out_same (optional) says whether the coverage equals the replicated one. Takes the retention mutex.
 uint32_t hr_coverage_payload(LedgerEngine* engine, const HistoryPurgeFrameHeader* header, uint8_t* out,
                              uint32_t capacity, int* out_same);
 // Reseeding after the lazy load (retention mutex held): a no-op on a single node besides noting the term.
 void hr_maybe_reseed_locked(LedgerEngine* engine);
+// The registry rebuilt from the replicated coverage for a leader of term (retention mutex held).
+void hr_reseed_locked(LedgerEngine* engine, uint64_t term);
 // The engine's cluster (null for a single node).
 struct ClusterState;
 ClusterState* hr_cluster(LedgerEngine* engine);
