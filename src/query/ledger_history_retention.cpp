@@ -3,9 +3,6 @@
 // Callers: boot recovery (init), engine teardown (free), every retention entry point (state).
 #include "query/ledger_history_retention.h"
 
-#include <errno.h>
-#include <string.h>
-
 #include <mutex>
 #include <new>
 
@@ -49,10 +46,7 @@ int history_retention_init(LedgerEngine* engine) {
     hr_lazy_load_locked(engine);
     hr_apply_forget_list_locked(engine, cfg.history_export_forget_pipelines);
     hr_apply_expected_locked(engine, cfg.history_export_expected_pipelines);
-    if (hr->registry.dirty && hr_pins_persist_locked(engine) != 0) {
-      ledger_log_message(LOG_LEVEL_ERROR, "history", "history_export_pins_persist_failed",
-                         "[history] could not persist the export-position registry (%s)", strerror(errno));
-    }
+    if (hr->registry.dirty) (void)hr_pins_persist_logged_locked(engine, 0, nullptr);
   }
   ExportLeaseRegistry* leases = &engine->export_leases;
   if (leases->ttl_ms != 0) {
