@@ -2,7 +2,8 @@
 //
 // server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--reads]
 //   Without --host it opens its own engine over a temporary directory (accounts created in-process) and starts a
-//   client server on 127.0.0.1, once with the default batch_window_ns and once with 100,000. With --host it drives a
+//   client server on 127.0.0.1: with the default batch_window_ns served by a thread per connection and by the
+//   event loop (default server_event_threads), then with 100,000 by a thread per connection. With --host it drives a
 //   running node whose unauthenticated role may write, creating its accounts over the wire first.
 // Each run: N connections send 1,024-transfer batches back to back (one outstanding per connection); N connections
 // send single transfers; the batched load is replayed at half its measured rate to read the latency there. The
@@ -20,6 +21,11 @@
 //   half the batched load      135,854/s  p50 26.8  p99 36.5   320,350/s  p50 12.2  p99 25.0 ms
 //   in-process, same batches   980,146/s  p50 8.0   p99 16.2   932,257/s  p50 8.4   p99 19.4 ms
 //   loopback / in-process      0.276                           0.686
+// Both ingress models, same day and machine, 8 connections, 3 s a phase, default batch window (transfers/s, p99):
+//   1024-batches   thread per connection 225,994 (46.4 ms)   event loop (4 threads) 196,136 (76.0 ms)
+//   single         1,231 (8.9 ms)                             637 (20.2 ms)
+//   event loop / thread per connection: transfers/s 0.868, p99 1.637. Without server_async_dispatch (the default)
+//   an event thread runs each batch write until its group commits, so its other connections wait behind it.
 // --reads, same day and machine, 8 connections, 5 s a phase, after ~1.7 million transfers (reads/s, p50/p99 ms):
 //   balances                       loopback 62,754 (0.10/0.42)   in-process 8,206,414   ratio 0.008
 //   history from the start         loopback 2 (4,094/4,343)      in-process 2           ratio 0.961
@@ -307,7 +313,7 @@ void report_reads(const char* label, Phase& p) {
   printf("%-44s %12.0f reads/s       p50 %8.3f ms   p99 %8.3f ms\n", label, p.rate(), p.pct(0.50), p.pct(0.99));
 }
 
-NodeConfig bench_config(const std::string& dir, const Options& o, uint64_t window_ns) {
+NodeConfig bench_config(const std::string& dir, const Options& o, uint64_t window_ns, uint32_t event_threads) {
   NodeConfig c;
   ledger_config_defaults(&c);
   snprintf(c.data_dir, sizeof(c.data_dir), "%s", dir.c_str());
@@ -318,7 +324,7 @@ NodeConfig bench_config(const std::string& dir, const Options& o, uint64_t windo
   c.wal_segment_bytes = 64ULL << 20;
   c.wal_segment_count = 64;
   c.wal_write_timeout_us = 0;
-  c.server_event_threads = 0;
+  c.server_event_threads = event_threads;
   c.batch_window_ns = window_ns;
   c.unauthenticated_role = LEDGER_ROLE_LEDGER_OPERATOR;  // authentication is not built: clients write anonymously
   snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", "run");
@@ -329,12 +335,13 @@ void report(const char* label, Phase& p) {
   printf("%-44s %12.0f transfers/s   p50 %8.3f ms   p99 %8.3f ms\n", label, p.rate(), p.pct(0.50), p.pct(0.99));
 }
 
-// One in-process node at window_ns: the batched, single and half-load runs over loopback, then the engine rate.
-bool run_local(const Options& o, uint64_t window_ns) {
+// One in-process node at window_ns, served by event_threads event threads (0: a thread per connection): the
+// batched, single and half-load runs over loopback, then the engine rate; the batched run also into *batched_out.
+bool run_local(const Options& o, uint64_t window_ns, uint32_t event_threads, Phase* batched_out) {
   char tmpl[] = "/tmp/server-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   std::string dir = tmpl;
-  NodeConfig config = bench_config(dir, o, window_ns);
+  NodeConfig config = bench_config(dir, o, window_ns, event_threads);
   auto engine = std::make_unique<LedgerEngine>();
   char err[1024] = {};
   bool ok = ledger_init(engine.get(), &config, err, sizeof(err)) == 0;
@@ -371,9 +378,11 @@ bool run_local(const Options& o, uint64_t window_ns) {
     }
   } else if (ok) {
     uint16_t port = server_port(server);
-    printf("batch_window_ns=%llu, %u connections\n", static_cast<unsigned long long>(window_ns), o.connections);
+    printf("batch_window_ns=%llu, %u connections, %s\n", static_cast<unsigned long long>(window_ns), o.connections,
+           event_threads == 0 ? "a thread per connection" : "event loop");
     Phase batched = drive(o, port, BATCH, "b", o.seconds, 0);
     report("  loopback, 1024-transfer batches", batched);
+    if (batched_out != nullptr) *batched_out = batched;
     Phase single = drive(o, port, 1, "s", o.seconds, 0);
     report("  loopback, single transfers", single);
     double per_conn = batched.rate() / 2 / BATCH / o.connections;  // batches per second per connection
@@ -457,7 +466,15 @@ int main(int argc, char** argv) {
   if (!o.host.empty()) return run_remote(o) ? 0 : 1;
   NodeConfig defaults;
   ledger_config_defaults(&defaults);
-  if (o.reads) return run_local(o, defaults.batch_window_ns) ? 0 : 1;
-  bool ok = run_local(o, defaults.batch_window_ns) && run_local(o, 100000);
+  if (o.reads) return run_local(o, defaults.batch_window_ns, 0, nullptr) ? 0 : 1;
+  Phase threaded, evented;
+  bool ok = run_local(o, defaults.batch_window_ns, 0, &threaded) &&
+            run_local(o, defaults.batch_window_ns, defaults.server_event_threads, &evented) &&
+            run_local(o, 100000, 0, nullptr);
+  if (ok && threaded.rate() > 0) {
+    double p99_threaded = threaded.pct(0.99);
+    printf("event loop / thread per connection, 1024-transfer batches: transfers/s %.3f, p99 %.3f\n",
+           evented.rate() / threaded.rate(), p99_threaded > 0 ? evented.pct(0.99) / p99_threaded : 0.0);
+  }
   return ok ? 0 : 1;
 }

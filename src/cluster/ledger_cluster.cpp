@@ -328,3 +328,234 @@ int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t) {
   return cluster == nullptr ? 1 : 0;
 }
 uint64_t cluster_max_peer_skew_ms(ClusterState*) { return 0; }
+
+void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t limit) {
+  (void)shared_waits;
+  (void)limit;
+}
+void cluster_read_wait_dispatch_begin(void) {}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Follower replication endpoints. TODO: land with log replication and catch-up; refusals and no-ops until then.
+#include "wal/wal.h"  // the lane's log end an accepted append answers
+
+namespace {
+std::mutex g_follower_view_mutex;
+ClusterFollowerTestView g_follower_view{};
+int g_follower_view_set = 0;
+int follower_view(ClusterFollowerTestView* out) {
+  std::lock_guard<std::mutex> lock(g_follower_view_mutex);
+  if (g_follower_view_set) *out = g_follower_view;
+  return g_follower_view_set;
+}
+}  // namespace
+
+void cluster_test_set_follower_view(const ClusterFollowerTestView* view) {
+  std::lock_guard<std::mutex> lock(g_follower_view_mutex);
+  g_follower_view_set = view != nullptr;
+  if (view != nullptr) g_follower_view = *view;
+}
+
+int cluster_accept_append(ClusterState*, uint32_t lane, uint32_t, WalState* wal, uint64_t, uint32_t, uint64_t, uint64_t,
+                          uint32_t* code, uint64_t* match) {
+  ClusterFollowerTestView view{};
+  int accept = follower_view(&view) != 0 && view.accept_append != 0;
+  uint64_t log_end = wal != nullptr ? wal_lane_assigned_seq(wal, lane) : 0;
+  if (code != nullptr) *code = accept ? 0 : (view.append_code != 0 ? view.append_code : 5);
+  if (match != nullptr) *match = accept || view.append_code == 0 ? log_end : view.append_match;
+  return accept;
+}
+int cluster_accept_chain_repair(ClusterState*, uint64_t, uint32_t) {
+  ClusterFollowerTestView view{};
+  return follower_view(&view) != 0 && view.accept_chain_repair != 0;
+}
+int cluster_accept_snapshot(ClusterState*, uint64_t, uint32_t, uint32_t* code) {
+  ClusterFollowerTestView view{};
+  int accept = follower_view(&view) != 0 && view.accept_snapshot != 0;
+  if (code != nullptr) *code = accept ? 0 : (view.snapshot_code != 0 ? view.snapshot_code : 1);
+  return accept;
+}
+void cluster_mark_committed(ClusterState*, uint32_t, uint64_t, uint64_t, uint32_t) {}
+void cluster_vote_abstain_recheck(ClusterState*) {}
+int cluster_check_truncation_stranded(ClusterState*, uint32_t, uint64_t, uint32_t) { return 0; }
+void cluster_follower_match_raise(ClusterState*, uint32_t, uint64_t) {}
+void cluster_follower_match_lower(ClusterState*, uint32_t, uint64_t) {}
+uint64_t cluster_lane_snapshot_base(ClusterState*, uint32_t) { return 0; }
+uint64_t cluster_snapshot_base(ClusterState*) { return 0; }
+void cluster_note_snapshot_install_activity(ClusterState*) {}
+void cluster_release_snapshot_install_hold(ClusterState*) {}
+void cluster_note_snapshot_install_done(ClusterState*) {}
+int fullsync_begin_after_install(LedgerEngine*, uint64_t, uint64_t) { return 0; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// What cluster administration asks of the cluster: the membership-change gate, the transition and quorum checks,
+// topology names, the standby choice and the peers' join state.
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/ledger_endian.h"
+#include "foundation/ledger_status.h"
+
+namespace {
+std::atomic<uint32_t> g_config_change_flag{0};  // 0 free, 1 held
+std::mutex g_test_peer_mutex;
+std::atomic<int> g_test_peers_set{0};
+std::vector<ClusterPeerJoinView> g_test_peers;
+int g_test_full_sync = 0;
+std::atomic<int> g_test_strict_allow{0};
+
+constexpr const char* TOPOLOGY_NAMES[] = {"none", "regional_voters", "single_region_ha", "primary_with_dr", "custom"};
+
+// Writes text into out (when there is one) and answers result, so a refusal is one return.
+int put_text(char* out, size_t size, const char* text, int result = 0) {
+  if (out != nullptr && size > 0) snprintf(out, size, "%s", text);
+  return result;
+}
+}  // namespace
+
+int cluster_config_change_begin(ClusterState*, uint32_t timeout_ms) {
+  uint64_t deadline_ns = ledger_mono_ns() + uint64_t(timeout_ms) * 1000000u;
+  for (;;) {
+    uint32_t free_flag = 0;
+    if (g_config_change_flag.compare_exchange_strong(free_flag, 1)) return 1;
+    if (ledger_mono_ns() >= deadline_ns) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void cluster_config_change_end(ClusterState*) { g_config_change_flag.store(0); }
+
+uint64_t cluster_mint_config_seq(ClusterState*) { return 0; }
+
+int cluster_config_check_safe_transition(const ClusterConfig* current, const ClusterConfig* proposed, char* why,
+                                         size_t why_size) {
+  if (current == nullptr || proposed == nullptr) return put_text(why, why_size, "null config in safety check", -1);
+  if (proposed->member_count > CLUSTER_MAX_MEMBERS || current->member_count > CLUSTER_MAX_MEMBERS)
+    return put_text(why, why_size, "member count exceeds 32", -1);
+  if (current->kind == 1 || proposed->kind == 1)
+    return put_text(why, why_size, "joint transitions are not judged by this build yet", -1);
+  auto voter_in = [](const ClusterConfig* c, uint32_t node) {
+    for (uint32_t i = 0; i < c->member_count; i++)
+      if (cluster_member_node_id(&c->members[i]) == node && cluster_member_role(&c->members[i]) == 0) return true;
+    return false;
+  };
+  uint32_t before_voters = 0, after_voters = 0, difference = 0;
+  for (uint32_t i = 0; i < current->member_count; i++) {
+    if (cluster_member_role(&current->members[i]) != 0) continue;
+    before_voters++;
+    if (!voter_in(proposed, cluster_member_node_id(&current->members[i]))) difference++;
+  }
+  for (uint32_t i = 0; i < proposed->member_count; i++) {
+    if (cluster_member_role(&proposed->members[i]) != 0) continue;
+    after_voters++;
+    if (!voter_in(current, cluster_member_node_id(&proposed->members[i]))) difference++;
+  }
+  if (after_voters == 0) return put_text(why, why_size, "reconfig would leave zero voters", -1);
+  if (difference > 1) {
+    if (why != nullptr && why_size > 0)
+      snprintf(why, why_size,
+               "voter-set symmetric difference=%u exceeds single-server limit of 1 (before voters=%u, after "
+               "voters=%u)",
+               difference, before_voters, after_voters);
+    return -1;
+  }
+  return 0;
+}
+
+int cluster_config_derive_joint(const ClusterConfig*, const ClusterConfig*, ClusterConfig*, char* why,
+                                size_t why_size) {
+  return put_text(why, why_size, "joint consensus is not available in this build yet", -1);
+}
+
+int cluster_strict_reconfig_check(ClusterState*, const ClusterConfig*, const ClusterConfig*, const char* what,
+                                  char* message, size_t message_size) {
+  if (message != nullptr && message_size > 0) message[0] = 0;
+  if (g_test_strict_allow.load() != 0) return 0;
+  if (message != nullptr && message_size > 0)
+    snprintf(message, message_size, "%s refused: this node has no cluster peers, so no proposed voter is live",
+             what != nullptr ? what : "reconfig");
+  return 1;
+}
+
+int cluster_join_full_sync_active(ClusterState*) {
+  std::lock_guard<std::mutex> hold(g_test_peer_mutex);
+  return g_test_peers_set.load() != 0 ? g_test_full_sync : 0;
+}
+
+uint32_t cluster_replicate_batch(ClusterState* cluster, LedgerEngine*, const uint8_t*, uint32_t, uint64_t) {
+  return cluster == nullptr ? 0u : uint32_t(ERR_QUORUM_TIMEOUT);
+}
+
+int cluster_config_topology_policy_from_str(const char* text, TopologyPolicy* out) {
+  if (text == nullptr || out == nullptr) return -1;
+  for (uint32_t i = 0; i < sizeof(TOPOLOGY_NAMES) / sizeof(TOPOLOGY_NAMES[0]); i++) {
+    if (strcmp(text, TOPOLOGY_NAMES[i]) == 0) {
+      *out = TopologyPolicy(i);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+const char* cluster_config_topology_policy_str(TopologyPolicy policy) {
+  return policy <= TOPOLOGY_POLICY_CUSTOM ? TOPOLOGY_NAMES[policy] : "unknown";
+}
+
+uint32_t cluster_config_topology_validate(const ClusterConfig*, TopologyPolicy, TopologyIssue*, uint32_t,
+                                          uint32_t* out_count) {
+  if (out_count != nullptr) *out_count = 0;
+  return 0;
+}
+
+uint32_t cluster_config_pick_standby(const ClusterConfig* config, const char* group, const StandbyCandidate* candidates,
+                                     uint32_t count, char* msg, size_t msg_size) {
+  put_text(msg, msg_size, "");
+  if (group == nullptr || group[0] == 0) return put_text(msg, msg_size, "no target group specified");
+  constexpr uint32_t GROUP_AT = 392, GROUP_SIZE = 40, PRIORITY_AT = 432;
+  uint32_t learners = 0, chosen = 0, chosen_priority = 0;
+  for (uint32_t i = 0; config != nullptr && i < config->member_count && i < CLUSTER_MAX_MEMBERS; i++) {
+    const ClusterMember* m = &config->members[i];
+    if (cluster_member_role(m) != CLUSTER_ROLE_LEARNER) continue;
+    if (strncmp(reinterpret_cast<const char*>(m->bytes + GROUP_AT), group, GROUP_SIZE) != 0) continue;
+    learners++;
+    uint32_t node = cluster_member_node_id(m);
+    bool eligible = false;
+    for (uint32_t c = 0; candidates != nullptr && c < count; c++)
+      if (candidates[c].node_id == node && candidates[c].eligible != 0) eligible = true;
+    if (!eligible) continue;
+    uint32_t priority = get_u32le(m->bytes + PRIORITY_AT);
+    if (chosen == 0 || priority > chosen_priority || (priority == chosen_priority && node < chosen)) {
+      chosen = node;
+      chosen_priority = priority;
+    }
+  }
+  if (chosen == 0 && msg != nullptr && msg_size > 0) {
+    if (learners > 0)
+      snprintf(msg, msg_size, "%u learner(s) in group '%s' but none are caught up to the committed boundary", learners,
+               group);
+    else
+      snprintf(msg, msg_size, "no standby learner in group '%s'", group);
+  }
+  return chosen;
+}
+
+int cluster_peer_join_view(ClusterState*, uint32_t node_id, ClusterPeerJoinView* out) {
+  if (g_test_peers_set.load() == 0) return 0;
+  std::lock_guard<std::mutex> hold(g_test_peer_mutex);
+  for (const ClusterPeerJoinView& peer : g_test_peers) {
+    if (peer.node_id != node_id) continue;
+    if (out != nullptr) *out = peer;
+    return 1;
+  }
+  return 0;
+}
+
+void cluster_test_set_peer_join_views(const ClusterPeerJoinView* peers, uint32_t count, int full_sync) {
+  std::lock_guard<std::mutex> hold(g_test_peer_mutex);
+  g_test_peers.assign(peers, peers == nullptr ? peers : peers + count);
+  g_test_full_sync = full_sync;
+  g_test_peers_set.store(peers != nullptr ? 1 : 0);
+}
+
+void cluster_test_set_strict_reconfig_allow(int allow) { g_test_strict_allow.store(allow != 0 ? 1 : 0); }

@@ -334,3 +334,125 @@ struct ClusterRoleView {
 void cluster_test_set_role_view(const ClusterRoleView* view);
 // The highest HLC skew heard from a peer, in ms. TODO: lands with the peer transport; 0 until then.
 uint64_t cluster_max_peer_skew_ms(ClusterState* cluster);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What the event-loop ingress asks of the cluster: its read-your-writes waits are bounded per listener.
+// Binds the calling event thread to the listener's shared wait counter and its limit; dispatch_begin resets the
+// thread's binding state before each ready connection. TODO: lands with read-your-writes waits in log replication;
+// a node without peers never waits, so both do nothing.
+#include <atomic>
+void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t limit);
+void cluster_read_wait_dispatch_begin(void);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What the follower replication endpoints ask of the cluster. TODO: the follower's term and previous-entry checks,
+// commit marking, follower match positions, snapshot bases, the install hold and the post-install full sync land
+// with log replication and catch-up. Until then a node has no leader to follow (it has no peers and nothing is
+// replicated to it): every append, chain repair and snapshot is refused, and the rest records nothing.
+struct WalState;
+struct LedgerEngine;
+// 1 (code 0) when the entries may be appended, match = the lane's log end; else 0 with the refusal code and the
+// position to resume from. The stub refuses with code 5 and the lane's log end.
+int cluster_accept_append(ClusterState* cluster, uint32_t lane, uint32_t lane_count, WalState* wal, uint64_t term,
+                          uint32_t leader, uint64_t prev_index, uint64_t prev_term, uint32_t* code, uint64_t* match);
+int cluster_accept_chain_repair(ClusterState* cluster, uint64_t term, uint32_t leader);
+int cluster_accept_snapshot(ClusterState* cluster, uint64_t term, uint32_t leader, uint32_t* code);
+void cluster_mark_committed(ClusterState* cluster, uint32_t lane, uint64_t seq, uint64_t term, uint32_t leader);
+void cluster_vote_abstain_recheck(ClusterState* cluster);
+// kind 2 AppendEntries conflict, 3 chain repair: 1 when the truncation stranded applied state, else 0.
+int cluster_check_truncation_stranded(ClusterState* cluster, uint32_t lane, uint64_t lowest, uint32_t kind);
+void cluster_follower_match_raise(ClusterState* cluster, uint32_t lane, uint64_t seq);
+void cluster_follower_match_lower(ClusterState* cluster, uint32_t lane, uint64_t seq);
+// The lane's and the node-wide snapshot base positions (0 none).
+uint64_t cluster_lane_snapshot_base(ClusterState* cluster, uint32_t lane);
+uint64_t cluster_snapshot_base(ClusterState* cluster);
+void cluster_note_snapshot_install_activity(ClusterState* cluster);
+void cluster_release_snapshot_install_hold(ClusterState* cluster);
+void cluster_note_snapshot_install_done(ClusterState* cluster);
+// Starts the full history sync that follows an installed snapshot: 0, or -1. The stub starts nothing (0).
+int fullsync_begin_after_install(LedgerEngine* engine, uint64_t seq, uint64_t previous_in_progress);
+// Test only: while set, the three accept calls answer from this view (an accepted append's match is still the
+// lane's log end); null clears it. TODO: goes once replication lets tests build a follower.
+struct ClusterFollowerTestView {
+  int accept_append;
+  uint32_t append_code;   // refusal code
+  uint64_t append_match;  // refusal match
+  int accept_chain_repair;
+  int accept_snapshot;
+  uint32_t snapshot_code;
+};
+void cluster_test_set_follower_view(const ClusterFollowerTestView* view);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What cluster administration (the reconfiguration and promote-standby requests) asks of the cluster.
+struct LedgerEngine;
+// The one-membership-change-at-a-time gate: 1 taken (a try every 5 ms until timeout_ms passes), 0 not taken; end
+// releases it. TODO: the flag moves into the cluster state with membership; one process-wide flag until then.
+int cluster_config_change_begin(ClusterState* cluster, uint32_t timeout_ms);
+void cluster_config_change_end(ClusterState* cluster);
+// The next membership configuration seq (monotonic). TODO: lands with membership; 0 (no seq) until then.
+uint64_t cluster_mint_config_seq(ClusterState* cluster);
+// 0 when current -> proposed is safe as one step, -1 with why. TODO: the joint rules land with membership; until
+// then stable -> stable is judged (at most one voter changed, a voter left) and anything joint is refused.
+int cluster_config_check_safe_transition(const ClusterConfig* current, const ClusterConfig* proposed, char* why,
+                                         size_t why_size);
+// 0 with the joint configuration (old union new), -1 with why. TODO: lands with membership; refused until then.
+int cluster_config_derive_joint(const ClusterConfig* current, const ClusterConfig* proposed, ClusterConfig* joint,
+                                char* why, size_t why_size);
+// 0 when the proposed voters form a live, caught-up quorum; 1 refused with message (what names the caller).
+// TODO: lands with membership and peer liveness; a node without peers has no live voter to form one: refused.
+int cluster_strict_reconfig_check(ClusterState* cluster, const ClusterConfig* current, const ClusterConfig* proposed,
+                                  const char* what, char* message, size_t message_size);
+// Whether the join-full-sync feature gate is active. TODO: lands with the full-copy join; 0 until then.
+int cluster_join_full_sync_active(ClusterState* cluster);
+// Replicates the frame at seq to a quorum and waits: 0 or a status. TODO: lands with log replication; a node
+// without peers has nothing to replicate (0), a cluster state has no quorum yet (12).
+uint32_t cluster_replicate_batch(ClusterState* cluster, LedgerEngine* engine, const uint8_t* bytes, uint32_t len,
+                                 uint64_t seq);
+
+// Topology policies of a configuration: names, and validation findings (severity 1 WARN, 2 REJECT).
+enum TopologyPolicy : uint32_t {
+  TOPOLOGY_POLICY_NONE = 0,
+  TOPOLOGY_POLICY_REGIONAL_VOTERS = 1,
+  TOPOLOGY_POLICY_SINGLE_REGION_HA = 2,
+  TOPOLOGY_POLICY_PRIMARY_WITH_DR = 3,
+  TOPOLOGY_POLICY_CUSTOM = 4,
+};
+constexpr uint32_t TOPOLOGY_SEVERITY_REJECT = 2;
+struct TopologyIssue {
+  uint32_t severity;
+  char message[160];
+};
+int cluster_config_topology_policy_from_str(const char* text, TopologyPolicy* out);
+const char* cluster_config_topology_policy_str(TopologyPolicy policy);
+// The highest severity found; issues gets the first capacity findings, out_count the total.
+// TODO: the topology rules land with membership; until then nothing is found (0).
+uint32_t cluster_config_topology_validate(const ClusterConfig* config, TopologyPolicy policy, TopologyIssue* issues,
+                                          uint32_t capacity, uint32_t* out_count);
+
+// Standby choice: among the config's learners of group whose candidate entry is eligible, the highest priority
+// (member bytes 432..435), ties to the lowest node id; 0 with a reason in msg when none.
+struct StandbyCandidate {
+  uint32_t node_id;
+  uint8_t eligible;
+};
+uint32_t cluster_config_pick_standby(const ClusterConfig* config, const char* group, const StandbyCandidate* candidates,
+                                     uint32_t count, char* msg, size_t msg_size);
+
+// One peer's join state as the promotion checks read it (copied under the peer mutex).
+constexpr uint8_t CLUSTER_JOIN_DEDUP_OK = 0x01, CLUSTER_JOIN_MIGRATE_OK = 0x02, CLUSTER_JOIN_HISTORY_OK = 0x10;
+struct ClusterPeerJoinView {
+  uint32_t node_id;
+  uint8_t join_flags;
+  uint64_t flags_term;          // term in which the peer reported join_flags
+  uint64_t lane_match[16];      // per-lane match positions
+  uint64_t supported_features;  // feature mask the peer supports
+};
+// 1 with the peer's entry, 0 when node_id is no known peer. TODO: the peer table lands with membership and the
+// peer transport; a node without peers knows none.
+int cluster_peer_join_view(ClusterState* cluster, uint32_t node_id, ClusterPeerJoinView* out);
+// Test only: while set (count entries, null clears), cluster_peer_join_view answers from these for any cluster, and
+// the join-full-sync gate reads full_sync. TODO: goes once membership lets tests build peers.
+void cluster_test_set_peer_join_views(const ClusterPeerJoinView* peers, uint32_t count, int full_sync);
+// Test only: while set, cluster_strict_reconfig_check allows every proposal. TODO: goes with the one above.
+void cluster_test_set_strict_reconfig_allow(int allow);

@@ -12,10 +12,12 @@
 #include "foundation/ledger_status.h"
 #include "server/ledger_admin_requests.h"
 #include "server/ledger_batch_runners.h"
+#include "server/ledger_cluster_admin.h"
 #include "server/ledger_export_cursor.h"
 #include "server/ledger_export_pages.h"
 #include "server/ledger_migration_source.h"
 #include "server/ledger_read_requests.h"
+#include "server/ledger_repl_endpoints.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 
@@ -96,6 +98,11 @@ uint32_t dispatch(LedgerServer* server, LedgerEngine* engine, const WireHeader* 
         return resp_error(response, ERR_CONFIG, text);
       return empty_ok(response);
     }
+    case MSG_CLUSTER_RECONFIG:
+    case MSG_CLUSTER_PROMOTE_STANDBY:
+      if (engine == nullptr) return resp_error(response, ERR_CONFIG, UNKNOWN);
+      if (id == MSG_CLUSTER_RECONFIG) return server_handle_cluster_reconfig(engine, header, payload, response);
+      return server_handle_cluster_promote_standby_rpc(engine, header, payload, response);
     case MSG_MIGRATION_OFFER:
     case MSG_MIGRATION_RANGE_PULL:
     case MSG_MIGRATION_START:
@@ -103,6 +110,11 @@ uint32_t dispatch(LedgerServer* server, LedgerEngine* engine, const WireHeader* 
     case MSG_MIGRATION_RECORD_PAGES:
       if (engine == nullptr) return resp_error(response, ERR_CONFIG, UNKNOWN);
       return server_handle_migration_request(server, engine, header, payload, response);
+    case MSG_APPEND_ENTRIES:
+    case MSG_INSTALL_SNAPSHOT:
+    case MSG_CHAIN_LOOKUP:
+    case MSG_CHAIN_REPAIR:
+      return server_handle_repl_request(server, engine, header, payload, response);
     case MSG_EXPORT_BOOTSTRAP:
       if (engine == nullptr) return resp_error(response, ERR_CONFIG, UNKNOWN);
       return server_handle_export_bootstrap(engine, header, payload, response);
@@ -120,8 +132,6 @@ uint32_t dispatch(LedgerServer* server, LedgerEngine* engine, const WireHeader* 
         if (id == MSG_EXPORT_LEASE_CLAIM) return server_handle_export_lease_claim(engine, header, payload, response);
         return server_handle_export_cursor(engine, header, payload, response, principal);
       }
-      // TODO: the replication endpoints and cluster administration land with their request families; until then
-      // they are answered as unknown, like every id no handler serves.
       return resp_error(response, ERR_CONFIG, UNKNOWN);
   }
 }

@@ -608,3 +608,15 @@ uint32_t server_handle_export_bootstrap(LedgerEngine* engine, const WireHeader* 
   if (rc == 0) pos = BootPosition{BOOT_SECTION_DONE, 0, 0};
   return boot_reply(response, OK, rc == 1 ? 1 : 0, snapshot, out.page.row_count, pos, live, out.page.used_bytes);
 }
+
+uint8_t* server_export_page_buf_take(LedgerEngine* engine, LedgerRole role, const WireHeader* header,
+                                     const uint8_t* payload, uint32_t* size_out) {
+  *size_out = server_export_page_buf_reserve(engine, role, header, payload);
+  if (*size_out == 0) return nullptr;
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(size_t(*size_out) + WIRE_HEADER_SIZE));
+  if (buffer == nullptr) {
+    server_export_page_buf_release(engine, *size_out);
+    *size_out = 0;
+  }
+  return buffer;
+}

@@ -22,6 +22,7 @@
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_slo_limiter.h"
 #include "security/ledger_tls.h"
+#include "server/ledger_event_loop.h"
 #include "server/ledger_server_internal.h"
 
 const uint64_t SERVER_E2E_BUCKET_LE_NS[SERVER_LATENCY_BUCKETS] = {
@@ -113,10 +114,18 @@ int start_thread(pthread_t* t, void* (*fn)(void*), void* arg, bool big_stack) {
   return rc;
 }
 
+void evpool_stop(LedgerServer* s) {
+  if (!s->evpool_active) return;
+  evpool_shutdown(s->evpool);
+  s->evpool = nullptr;
+  s->evpool_active = 0;
+}
+
 // Step 14 of the start: undo everything after the replica-apply thread.
 int start_failed(LedgerServer* s) {
   s->stop.store(1);
   s->conn_stop.store(1);
+  evpool_stop(s);
   repl_thread_stop(s);
   close_listener(s);
   ledger_tls_server_free(s->tls);
@@ -265,23 +274,21 @@ int server_start(LedgerServer* s) {
     s->repl_started = 1;
     cluster_register_apply_wake(server_cluster(s), server_repl_apply_wake, s);
   }
-  // 10. The ingress model.
+  // 10.-11. The ingress model: the event loop serves plain TCP only. A peer port that requires mutual TLS must
+  // prove each peer, which only a connection thread does, so it stays thread-per-connection too.
   if (e != nullptr) {
     uint32_t event_threads = ledger_config_resolved_event_threads(&e->config);
     if (s->tls_active && event_threads != 0) {
       ledger_log_message(LOG_LEVEL_INFO, "server", "server_message",
                          "%s native TLS enabled; using thread-per-connection ingress\n", label);
-    } else if (event_threads != 0) {
-      // TODO: the event-loop pool lands with the event-loop ingress; until then every server runs
-      // thread-per-connection whatever server_event_threads says.
-      ledger_log_message(LOG_LEVEL_INFO, "server", "server_message",
-                         "%s server_event_threads=%u asks for the event-loop ingress, which is not built yet; using "
-                         "thread-per-connection ingress\n",
-                         label, event_threads);
+    } else if (event_threads != 0 && !(peer_port && mtls)) {
+      if (evpool_start(s, event_threads) != 0) return start_failed(s);
+      s->evpool_active = 1;
     }
   }
   // 12. The accept thread.
-  if (start_thread(&s->accept_thread, accept_thread_fn, s, false) != 0) return start_failed(s);
+  if (start_thread(&s->accept_thread, s->evpool_active ? evpool_accept_thread_fn : accept_thread_fn, s, false) != 0)
+    return start_failed(s);
   s->accept_started = 1;
   // 13.
   LogField fields[3] = {{"server", LOG_FIELD_STRING, {.str = label}},
@@ -326,6 +333,7 @@ void server_stop(LedgerServer* s) {
     }
   }
   pthread_mutex_unlock(&s->conn_mutex);
+  evpool_stop(s);
   repl_thread_stop(s);
   ledger_tls_server_free(s->tls);
   s->tls = nullptr;
@@ -451,5 +459,5 @@ void server_get_metrics(const LedgerServer* s, ServerMetrics* out) {
   v[SM_PIPELINE_NS] = s->pipeline_ns.load();
   v[SM_PIPELINE_INFLIGHT] = s->pipeline_inflight.load();
   v[SM_PIPELINE_INFLIGHT_MAX] = s->pipeline_inflight_max.load();
-  // The event-loop figures stay 0: the pool is never active in this build.
+  if (s->evpool_active) evpool_metrics(s, v);
 }

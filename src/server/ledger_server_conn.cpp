@@ -496,16 +496,9 @@ bool serve_request(Conn* c, const WireHeader* h, uint64_t recv_time_ns) {
       s->msg_dispatch_count[id].fetch_add(1);
     } else {
       TraceSpan dspan = ledger_trace_span_start(e != nullptr ? &e->runtime.tracer : nullptr, "engine_dispatch", 0);
-      export_cap = server_export_page_buf_reserve(e, c->auth.role, h, payload);
-      if (export_cap != 0) {
-        uint8_t* big = static_cast<uint8_t*>(malloc(size_t(export_cap) + WIRE_HEADER_SIZE));
-        if (big == nullptr) {
-          server_export_page_buf_release(e, export_cap);
-          export_cap = 0;
-        } else {
-          reply = big;
-          c->io.export_page_cap = export_cap;
-        }
+      if (uint8_t* big = server_export_page_buf_take(e, c->auth.role, h, payload, &export_cap)) {
+        reply = big;
+        c->io.export_page_cap = export_cap;
       }
       ServerDispatchHook hook = g_server_dispatch_hook.load();
       if (hook != nullptr) hook(id);

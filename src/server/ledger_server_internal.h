@@ -67,6 +67,10 @@ struct LedgerServer {
   uint32_t conn_len = 0, conn_cap = 0;
   int32_t active_conns = 0;
   uint8_t free_pending = 0;  // server_free ran while connection threads were still active
+
+  // Event-loop ingress (ledger_event_loop.cpp): the pool while active, and the event threads' epoll-wait time.
+  struct EvPool* evpool = nullptr;
+  std::atomic<uint64_t> ev_wait_ns{0};
 };
 
 // The thread-local context of a connection thread (set at setup, cleared at close).
@@ -176,6 +180,10 @@ void server_write_slo_finish_elapsed(LedgerServer* server, uint64_t latency_ns);
 uint32_t server_export_page_buf_reserve(LedgerEngine* engine, LedgerRole role, const WireHeader* header,
                                         const uint8_t* payload);
 void server_export_page_buf_release(LedgerEngine* engine, uint32_t size);
+// The reservation with its buffer: a reply buffer of *size_out + a frame header bytes (free() it, then release
+// *size_out), or null with *size_out 0 when the ordinary reply buffer serves (or the buffer could not be had).
+uint8_t* server_export_page_buf_take(LedgerEngine* engine, LedgerRole role, const WireHeader* header,
+                                     const uint8_t* payload, uint32_t* size_out);
 // One request slot of a pipelined write run; a connection keeps 128 of them, with their grown buffers.
 constexpr uint32_t CONN_PIPELINE_SLOTS = 128;
 constexpr uint32_t CONN_SLOT_INLINE_PAYLOAD = 512;

@@ -98,15 +98,29 @@ std::vector<Item> batch_items(const Reply& r) {
 int64_t credit_posted(const Item& it) { return int64_t(get_u64le(it.record + 0x28)); }
 int64_t debit_posted(const Item& it) { return int64_t(get_u64le(it.record + 0x18)); }
 
+// Every test runs under both ingress models: thread-per-connection (0) and the default event-loop count.
+class ServerEndToEnd : public ::testing::TestWithParam<uint32_t> {};
+uint32_t default_event_threads() {
+  NodeConfig c;
+  ledger_config_defaults(&c);
+  return c.server_event_threads;
+}
+INSTANTIATE_TEST_SUITE_P(IngressModels, ServerEndToEnd, ::testing::Values(0u, default_event_threads()),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return info.param == 0 ? std::string("ThreadPerConnection") : std::string("EventLoop");
+                         });
+
 struct Node {
   EngineUnderTest t{[](NodeConfig& c) {
     c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN;  // no authentication yet: every client acts as an admin
     c.batch_window_ns = 100000;
+    c.server_event_threads = ServerEndToEnd::GetParam();
+    c.server_async_dispatch = true;  // event loop: batch writes wait for their group on workers, not event threads
   }};
   ServerUnderTest server{t.e(), SERVER_MODE_CLIENT};
 };
 
-TEST(ServerEndToEnd, RegistriesAccountsAndTransfersOverTheWire) {
+TEST_P(ServerEndToEnd, RegistriesAccountsAndTransfersOverTheWire) {
   Node node;
   Client c(node.server.port());
   auto ok = [&](uint8_t type, const std::vector<uint8_t>& payload, size_t size) {
@@ -235,10 +249,10 @@ TEST(ServerEndToEnd, RegistriesAccountsAndTransfersOverTheWire) {
   EXPECT_EQ(lead.text, "cannot transfer leadership to node 2: this node has no cluster peers");
 }
 
-TEST(ServerEndToEnd, RequestsNotServedYetAnswerUnknownAndBadInputLeavesTheConnectionServing) {
+TEST_P(ServerEndToEnd, RequestsNotServedYetAnswerUnknownAndBadInputLeavesTheConnectionServing) {
   Node node;
   Client c(node.server.port());
-  for (uint8_t id : {96, 98, 115, 116, 86, 0, 119}) {
+  for (uint8_t id : {86, 0, 119}) {
     Reply r = c.request(id, std::vector<uint8_t>(64, 0));
     EXPECT_EQ(r.status, uint32_t(ERR_CONFIG)) << unsigned(id);
     EXPECT_EQ(r.text, "unknown msg_type") << unsigned(id);
@@ -268,7 +282,7 @@ TEST(ServerEndToEnd, RequestsNotServedYetAnswerUnknownAndBadInputLeavesTheConnec
 }
 
 // Many clients each posting one transfer at a time: the batcher groups their requests into far fewer engine calls.
-TEST(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
+TEST_P(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
   Node node;
   {
     Client admin(node.server.port());
@@ -299,7 +313,7 @@ TEST(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
 
 // A run a follower forwarded (flag 0x04, the last frame 0x05) executes in order on the leader: two frames carrying
 // one transaction id run in separate engine calls, the second answered as the first, and money moves once.
-TEST(ServerEndToEnd, AForwardedRunExecutesInOrderWithoutRepeatingAnIdentityInOneCall) {
+TEST_P(ServerEndToEnd, AForwardedRunExecutesInOrderWithoutRepeatingAnIdentityInOneCall) {
   Node node;
   ServerUnderTest fabric(node.t.e(), SERVER_MODE_FABRIC);
   Client admin(node.server.port());

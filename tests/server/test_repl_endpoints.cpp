@@ -1,0 +1,506 @@
+// The follower replication endpoints against a fake leader on loopback: AppendEntries replies and codes (and that
+// a refused append leaves the WAL as it was), the apply thread applying what an accepted append delivered, chain
+// lookup and chain repair replies, and the snapshot chunk refusals and probe. The cluster's accept checks are
+// driven through its test view.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "apply/ledger_engine_replica_apply.h"
+#include "apply/replicated_registry_support.h"
+#include "cluster/ledger_cluster.h"
+#include "engine/ledger_engine.h"
+#include "engine/ledger_engine_fingerprint.h"
+#include "engine/ledger_engine_watermark.h"
+#include "server/ledger_repl_endpoints.h"
+#include "server/server_test_support.h"
+#include "wal/wal.h"
+#include "wal/wal_test_support.h"
+
+namespace {
+
+using servertest::Client;
+using servertest::Reply;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t LEADER = 2;
+
+// The cluster's accept answers for one test; cleared at scope end.
+struct FollowerView {
+  explicit FollowerView(const ClusterFollowerTestView& v) { cluster_test_set_follower_view(&v); }
+  ~FollowerView() {
+    cluster_test_set_follower_view(nullptr);
+    cluster_test_set_role_view(nullptr);
+    server_repl_test_set_disk_exhausted(0);
+  }
+};
+ClusterFollowerTestView accepting() { return ClusterFollowerTestView{1, 0, 0, 1, 1, 0}; }
+
+// A follower: an engine and its fabric listener, with a fake leader connected.
+struct Follower {
+  servertest::EngineUnderTest engine;
+  servertest::ServerUnderTest server{engine.e(), SERVER_MODE_FABRIC};
+  Client leader{server.port()};
+  LedgerEngine* e() { return engine.e(); }
+  uint64_t tail() { return wal_lane_assigned_seq(e()->wal, 0); }
+  Reply send(uint8_t id, const Bytes& payload, uint16_t flags = WIRE_FLAG_FABRIC) {
+    return leader.request(id, payload, flags);
+  }
+};
+
+struct AeRequest {
+  uint64_t term = 1, prev_index = 0, prev_term = 0, leader_commit = 0;
+  uint8_t flags = 0x03;  // chain trailer wanted, packed entries
+  uint8_t key_format = 0;
+  int entry_bytes_delta = 0;
+};
+
+Bytes append_entries(const AeRequest& r, const std::vector<waltest::Frame>& frames) {
+  Bytes entries;
+  for (const waltest::Frame& f : frames) {
+    uint8_t h[WIRE_APPEND_ENTRY_HEADER_SIZE] = {};
+    put_u64le(h, f.header.batch_seq);
+    put_u64le(h + 8, f.header.global_seq != 0 ? f.header.global_seq : f.header.batch_seq);
+    put_u64le(h + 16, f.header.term);
+    put_u32le(h + 24, uint32_t(f.header.ledger_id));
+    put_u32le(h + 28, uint32_t(f.payload.size()));
+    put_u16le(h + 32, f.header.lane);
+    h[34] = f.header.frame_type;
+    put_u16le(h + 36, uint16_t(f.header.count));
+    entries.insert(entries.end(), h, h + sizeof(h));
+    entries.insert(entries.end(), f.payload.begin(), f.payload.end());
+  }
+  Bytes out(WIRE_APPEND_ENTRIES_SIZE, 0);
+  put_u64le(out.data(), r.term);
+  put_u64le(out.data() + 8, r.prev_index);
+  put_u64le(out.data() + 16, r.prev_term);
+  put_u64le(out.data() + 24, r.leader_commit);
+  put_u64le(out.data() + 32, frames.empty() ? 0 : frames[0].header.batch_seq);
+  put_u32le(out.data() + 48, LEADER);
+  out[67] = uint8_t(frames.size());
+  put_u32le(out.data() + 68, uint32_t(int(entries.size()) + r.entry_bytes_delta));
+  out[76] = r.flags;
+  out[77] = r.key_format;
+  out.insert(out.end(), entries.begin(), entries.end());
+  return out;
+}
+
+struct AeReply {
+  uint8_t type;
+  size_t size;
+  uint64_t term, match;
+  uint8_t success, code;
+  uint32_t max_payload;
+};
+AeReply decode_ae(const Reply& r) {
+  AeReply a{r.type, r.payload.size(), 0, 0, 0, 0, 0};
+  if (r.payload.size() >= WIRE_APPEND_REPLY_BASE) {
+    a.term = get_u64le(r.payload.data());
+    a.match = get_u64le(r.payload.data() + 8);
+    a.success = r.payload[16];
+    a.code = r.payload[17];
+    a.max_payload = get_u32le(r.payload.data() + 20);
+  }
+  return a;
+}
+
+// A leader's log: registry metadata frames and a few transfers.
+struct Leader {
+  xfertest::TransferEngine t;
+  std::vector<waltest::Frame> frames;
+  Leader() {
+    EXPECT_EQ(ledger_start(t.e()), 0);
+    reptest::setup_registry(t);
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(xfertest::post(t.e(), xfertest::req("t-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
+    frames = waltest::read_lane(t.w(), 0, true).frames;
+  }
+};
+
+struct LaneState {
+  uint64_t tail;
+  int head_known;
+  uint64_t head_seq;
+  uint8_t head[WAL_CHAIN_HEAD_BYTES];
+};
+LaneState lane_state(LedgerEngine* e) {
+  LaneState s{wal_lane_assigned_seq(e->wal, 0), 0, 0, {}};
+  s.head_known = wal_chain_head(e->wal, 0, &s.head_seq, s.head);
+  return s;
+}
+void expect_same_lane(const LaneState& a, const LaneState& b) {
+  EXPECT_EQ(a.tail, b.tail);
+  EXPECT_EQ(a.head_known, b.head_known);
+  EXPECT_EQ(a.head_seq, b.head_seq);
+  EXPECT_EQ(memcmp(a.head, b.head, sizeof(a.head)), 0);
+}
+
+TEST(ReplEndpoints, AppendEntriesRefusalsAnswerTheirCodeAndLeaveTheWalAlone) {
+  Leader leader;
+  std::vector<waltest::Frame> first3(leader.frames.begin(), leader.frames.begin() + 3);
+  Follower f;
+  uint8_t other_format = f.e()->config.use_iso20022_ref_size ? 2 : 1;
+  struct Case {
+    const char* name;
+    Bytes payload;
+    ClusterFollowerTestView view;
+    size_t reply_size;
+    uint8_t code;
+    uint64_t match;
+  };
+  AeRequest plain;
+  AeRequest off_by_one = plain;
+  off_by_one.entry_bytes_delta = -1;
+  AeRequest unpacked = plain;
+  unpacked.flags = 0x01;
+  AeRequest foreign = plain;
+  foreign.key_format = other_format;
+  AeRequest base = plain;
+  base.flags = 0x02;
+  Bytes no_gseq = append_entries(plain, first3);
+  put_u64le(no_gseq.data() + WIRE_APPEND_ENTRIES_SIZE + 8, 0);
+  Bytes overrun = append_entries(plain, first3);
+  put_u32le(overrun.data() + WIRE_APPEND_ENTRIES_SIZE + 28, 1u << 20);
+  Case cases[] = {
+      {"truncated", Bytes(40, 0), accepting(), 24, 5, 0},
+      {"length mismatch", append_entries(off_by_one, first3), accepting(), 24, 5, 0},
+      {"no entries", append_entries(plain, {}), accepting(), 24, 5, 0},
+      {"not packed", append_entries(unpacked, first3), accepting(), 24, 5, 0},
+      {"other key format", append_entries(foreign, first3), accepting(), 24, 5, 0},
+      {"term check refuses", append_entries(plain, first3), ClusterFollowerTestView{0, 3, 7, 0, 0, 0}, 80, 3, 7},
+      {"term check refuses, base form", append_entries(base, first3), ClusterFollowerTestView{0, 1, 4, 0, 0, 0}, 24, 1,
+       4},
+      {"entry without global seq", no_gseq, accepting(), 80, 5, 0},
+      {"entry overruns", overrun, accepting(), 80, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowerView view(c.view);
+    LaneState before = lane_state(f.e());
+    AeReply r = decode_ae(f.send(MSG_APPEND_ENTRIES, c.payload));
+    EXPECT_EQ(r.type, MSG_REPLY_APPEND_ENTRIES);
+    EXPECT_EQ(r.size, c.reply_size);
+    EXPECT_EQ(r.success, 0);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.match, c.match);
+    EXPECT_EQ(r.max_payload, f.e()->config.raft_ae_max_payload_bytes == 204800 ? 204800u : WIRE_MAX_PAYLOAD);
+    expect_same_lane(before, lane_state(f.e()));
+  }
+}
+
+TEST(ReplEndpoints, AcceptedAppendIsAppliedByTheApplyThread) {
+  Leader leader;
+  uint64_t last = leader.frames.size();
+  ASSERT_GT(last, 4u);
+  Follower f;
+  FollowerView view(accepting());
+  AeRequest r;
+  r.leader_commit = last;
+  AeReply a = decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(r, leader.frames)));
+  EXPECT_EQ(a.type, MSG_REPLY_APPEND_ENTRIES);
+  ASSERT_EQ(a.size, 80u);
+  EXPECT_EQ(a.success, 1);
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.match, last);
+  EXPECT_EQ(f.tail(), last);
+  uint64_t fae[FAE_PROFILE_COUNTERS];
+  server_fae_prof_get(fae);
+  EXPECT_GE(fae[0], 1u);
+  EXPECT_GE(fae[1], last);
+
+  // The apply thread takes the committed frames from the WAL.
+  uint64_t deadline = ledger_mono_ns() + 20000000000ULL;
+  EXPECT_EQ(engine_settled_wait_until(f.e(), last, deadline), 1);
+  while (engine_apply_lane_cursor(f.e(), 0) < last && ledger_mono_ns() < deadline) {
+    struct timespec nap = {0, 1000000};
+    nanosleep(&nap, nullptr);
+  }
+  EXPECT_EQ(engine_apply_lane_cursor(f.e(), 0), last);
+  EXPECT_EQ(f.e()->applied.applied_seq.load(), last);
+  EXPECT_EQ(engine_state_fingerprint(f.e()), engine_state_fingerprint(leader.t.e()));
+
+  // The chain trailer describes the lane's head and commit position.
+  Reply again = f.send(MSG_APPEND_ENTRIES, append_entries(r, leader.frames));
+  ASSERT_EQ(again.payload.size(), 80u);
+  uint64_t head_seq = 0;
+  uint8_t head[WAL_CHAIN_HEAD_BYTES];
+  if (wal_chain_head(f.e()->wal, 0, &head_seq, head) == 1) {
+    EXPECT_EQ(again.payload[24], 1);
+    EXPECT_EQ(get_u64le(again.payload.data() + 32), head_seq);
+    EXPECT_EQ(memcmp(again.payload.data() + 40, head, sizeof(head)), 0);
+  }
+  uint32_t mode = wal_chain_mode(f.e()->wal);
+  EXPECT_EQ(again.payload[25], mode == 0 ? 255 : mode);
+  EXPECT_EQ(get_u64le(again.payload.data() + 72), last);
+}
+
+int refuse_enqueue(void*, const uint8_t*, uint32_t) { return -1; }
+
+TEST(ReplEndpoints, FullApplyQueueRefusesAfterTheFramesAreDurable) {
+  Leader leader;
+  servertest::EngineUnderTest follower;
+  FollowerView view(accepting());
+  Bytes payload = append_entries(AeRequest{}, leader.frames);
+  WireHeader h{WIRE_MAGIC, WIRE_VERSION, MSG_APPEND_ENTRIES, WIRE_FLAG_FABRIC, uint32_t(payload.size()), 0, 0, 0};
+  std::vector<uint8_t> reply(CONN_REPLY_BUF);
+  uint32_t n = server_handle_append_entries(follower.e(), &h, payload.data(), reply.data(), refuse_enqueue, nullptr);
+  EXPECT_EQ(n, 104u);
+  Reply r;
+  r.type = reply[6];
+  r.payload.assign(reply.begin() + WIRE_HEADER_SIZE, reply.begin() + n);
+  AeReply a = decode_ae(r);
+  EXPECT_EQ(a.success, 0);
+  EXPECT_EQ(a.code, 5);
+  EXPECT_EQ(a.match, leader.frames.size());
+  EXPECT_EQ(wal_lane_assigned_seq(follower.e()->wal, 0), leader.frames.size());
+}
+
+TEST(ReplEndpoints, ExhaustedDiskRefusesTransfersButNotMetadata) {
+  Leader leader;
+  Follower f;
+  FollowerView view(accepting());
+  server_repl_test_set_disk_exhausted(1);
+  size_t meta = 0;
+  while (meta < leader.frames.size() && leader.frames[meta].header.frame_type != WAL_FRAME_TYPE_DATA)
+    meta++;
+  ASSERT_GT(meta, 0u);
+  ASSERT_LT(meta, leader.frames.size());
+  std::vector<waltest::Frame> metadata(leader.frames.begin(), leader.frames.begin() + meta);
+  AeReply ok = decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(AeRequest{}, metadata)));
+  EXPECT_EQ(ok.success, 1);
+  EXPECT_EQ(ok.match, meta);
+  LaneState before = lane_state(f.e());
+  AeReply refused = decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(AeRequest{}, leader.frames)));
+  EXPECT_EQ(refused.success, 0);
+  EXPECT_EQ(refused.code, 8);
+  expect_same_lane(before, lane_state(f.e()));
+  ServerFollowerCounters counters{};
+  server_follower_counters_get(&counters);
+  EXPECT_GE(counters.disk_refusals, 1u);
+}
+
+TEST(ReplEndpoints, KeyFormatRefusalIsLoggedAtMostOnceInTenSeconds) {
+  servertest::EngineUnderTest t;
+  uint8_t mine = t.e()->config.use_iso20022_ref_size ? 1 : 2;
+  EXPECT_EQ(server_key_format_refused(t.e(), "append", LEADER, 0), 0);
+  EXPECT_EQ(server_key_format_refused(t.e(), "append", LEADER, mine), 0);
+  EXPECT_EQ(server_key_format_refused(t.e(), "append", LEADER, uint8_t(3 - mine)), 1);
+  servertest::LogFile log;
+  EXPECT_EQ(server_key_format_refused(t.e(), "snapshot", LEADER, uint8_t(3 - mine)), 1);
+  EXPECT_EQ(log.text().find("key_format_mismatch"), std::string::npos);
+}
+
+Bytes lookup(uint32_t lane, uint64_t seq) {
+  Bytes b(WIRE_CHAIN_LOOKUP_SIZE, 0);
+  put_u32le(b.data(), lane);
+  put_u64le(b.data() + 8, seq);
+  return b;
+}
+
+TEST(ReplEndpoints, ChainLookupAnswersTheHashAtASeq) {
+  Leader leader;
+  Follower f;
+  FollowerView view(accepting());
+  ASSERT_EQ(decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(AeRequest{}, leader.frames))).success, 1);
+  struct ErrorCase {
+    Bytes payload;
+    uint16_t flags;
+    uint32_t status;
+    const char* text;
+  } errors[] = {
+      {lookup(0, 1), 0, ERR_PERMISSION, "chain lookup requires internal fabric flag"},
+      {Bytes(15, 0), WIRE_FLAG_FABRIC, ERR_WIRE_PARSE, "bad chain lookup payload"},
+      {lookup(wal_lane_count(f.e()->wal), 1), WIRE_FLAG_FABRIC, ERR_CONFIG, "chain lookup lane out of range"},
+  };
+  for (const ErrorCase& c : errors) {
+    Reply r = f.send(MSG_CHAIN_LOOKUP, c.payload, c.flags);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.text, c.text);
+  }
+  uint64_t head_seq = 0;
+  uint8_t head[WAL_CHAIN_HEAD_BYTES];
+  int known = wal_chain_head(f.e()->wal, 0, &head_seq, head);
+  for (uint64_t seq : {uint64_t(0), uint64_t(2), uint64_t(leader.frames.size()), uint64_t(leader.frames.size() + 5)}) {
+    SCOPED_TRACE(seq);
+    Reply r = f.send(MSG_CHAIN_LOOKUP, lookup(0, seq));
+    ASSERT_EQ(r.type, MSG_REPLY_CHAIN_LOOKUP);
+    ASSERT_EQ(r.payload.size(), 56u);
+    EXPECT_EQ(r.payload[1], known == 1 ? 1 : 0);
+    EXPECT_EQ(get_u64le(r.payload.data() + 8), seq);
+    uint8_t expected[WAL_CHAIN_HEAD_BYTES] = {};
+    int answered = server_chain_head_answer(f.e(), 0, seq, expected);
+    EXPECT_EQ(r.payload[0], known == 1 ? answered : 0);
+    EXPECT_EQ(memcmp(r.payload.data() + 24, expected, sizeof(expected)), 0);
+    if (known == 1 && seq == 0) {
+      EXPECT_EQ(r.payload[0], 1) << "the genesis answers the zero hash";
+    }
+    if (seq > head_seq) {
+      EXPECT_EQ(r.payload[0], 0);
+    }
+  }
+}
+
+Bytes repair(uint32_t lane, uint32_t leader, uint64_t term, uint64_t divergence, const uint8_t* prev,
+             const uint8_t* seen) {
+  Bytes b(WIRE_CHAIN_REPAIR_SIZE, 0);
+  put_u32le(b.data(), lane);
+  put_u32le(b.data() + 4, leader);
+  put_u64le(b.data() + 8, term);
+  put_u64le(b.data() + 16, divergence);
+  if (prev != nullptr) memcpy(b.data() + 32, prev, 32);
+  if (seen != nullptr) memcpy(b.data() + 64, seen, 32);
+  return b;
+}
+
+TEST(ReplEndpoints, ChainRepairChecksItsEvidenceBeforeCutting) {
+  Leader leader;
+  Follower f;
+  if (wal_chain_mode(f.e()->wal) == 0) GTEST_SKIP() << "the hash chain is off in this configuration";
+  FollowerView view(accepting());
+  uint64_t commit = 3;
+  AeRequest r;
+  r.leader_commit = commit;
+  ASSERT_EQ(decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(r, leader.frames))).success, 1);
+  uint64_t tail = f.tail();
+  ASSERT_EQ(tail, leader.frames.size());
+  auto hash_at = [&](uint64_t seq) {
+    std::vector<uint8_t> h(32, 0);
+    EXPECT_EQ(server_chain_head_answer(f.e(), 0, seq, h.data()), 1) << seq;
+    return h;
+  };
+  std::vector<uint8_t> wrong(32, 0xAB);
+
+  struct ErrorCase {
+    Bytes payload;
+    uint16_t flags;
+    uint32_t status;
+    const char* text;
+  } errors[] = {
+      {repair(0, LEADER, 1, 5, nullptr, nullptr), 0, ERR_PERMISSION, "chain repair requires internal fabric flag"},
+      {Bytes(95, 0), WIRE_FLAG_FABRIC, ERR_WIRE_PARSE, "bad chain repair payload"},
+      {repair(16, LEADER, 1, 5, nullptr, nullptr), WIRE_FLAG_FABRIC, ERR_CONFIG, "chain repair lane out of range"},
+      {repair(0, LEADER, 1, 0, nullptr, nullptr), WIRE_FLAG_FABRIC, ERR_WIRE_PARSE,
+       "chain repair divergence seq is zero"},
+      {repair(0, 0, 1, 5, nullptr, nullptr), WIRE_FLAG_FABRIC, ERR_WIRE_PARSE, "chain repair missing leader term"},
+  };
+  for (const ErrorCase& c : errors) {
+    Reply rep = f.send(MSG_CHAIN_REPAIR, c.payload, c.flags);
+    EXPECT_EQ(rep.status, c.status);
+    EXPECT_EQ(rep.text, c.text);
+  }
+
+  uint64_t cut = tail - 1;
+  struct Case {
+    const char* name;
+    ClusterFollowerTestView view;
+    uint64_t term, divergence;
+    std::vector<uint8_t> prev, seen;
+    uint8_t result;
+  } cases[] = {
+      {"not the leader", ClusterFollowerTestView{1, 0, 0, 0, 0, 0}, 1, cut, hash_at(cut - 1), hash_at(cut), 4},
+      {"short log", accepting(), 1, tail + 2, hash_at(tail), wrong, 5},
+      {"previous hash changed", accepting(), 1, cut, wrong, hash_at(cut), 6},
+      {"head changed", accepting(), 1, cut, hash_at(cut - 1), wrong, 7},
+      {"committed", accepting(), 1, commit, hash_at(commit - 1), hash_at(commit), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowerView v(c.view);
+    LaneState before = lane_state(f.e());
+    Reply rep = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, c.term, c.divergence, c.prev.data(), c.seen.data()));
+    ASSERT_EQ(rep.type, MSG_REPLY_CHAIN_REPAIR);
+    ASSERT_EQ(rep.payload.size(), 32u);
+    EXPECT_EQ(rep.payload[0], 0);
+    EXPECT_EQ(rep.payload[1], c.result);
+    EXPECT_EQ(get_u64le(rep.payload.data() + 8), c.divergence);
+    EXPECT_EQ(get_u64le(rep.payload.data() + 24), 0u);
+    expect_same_lane(before, lane_state(f.e()));
+  }
+  {
+    // A stale term is told from a lost leadership.
+    ClusterRoleView role{1, RAFT_ROLE_FOLLOWER, 9, 1};
+    cluster_test_set_role_view(&role);
+    FollowerView v(ClusterFollowerTestView{1, 0, 0, 0, 0, 0});
+    Reply rep = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 4, cut, hash_at(cut - 1).data(), hash_at(cut).data()));
+    EXPECT_EQ(rep.payload[1], 3);
+  }
+
+  FollowerView again(accepting());
+  // Divergence at tail + 1: nothing left to cut.
+  Reply at_end = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 1, tail + 1, hash_at(tail).data(), wrong.data()));
+  EXPECT_EQ(at_end.payload[0], 1);
+  EXPECT_EQ(at_end.payload[1], 0);
+  EXPECT_EQ(at_end.payload[2], 1);
+  EXPECT_EQ(get_u64le(at_end.payload.data() + 24), tail);
+  EXPECT_EQ(f.tail(), tail);
+
+  // Above the commit position with matching evidence: the suffix goes.
+  Reply cutting = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 1, cut, hash_at(cut - 1).data(), hash_at(cut).data()));
+  EXPECT_EQ(cutting.payload[0], 1);
+  EXPECT_EQ(cutting.payload[1], 0);
+  EXPECT_EQ(cutting.payload[2], 0);
+  EXPECT_EQ(get_u64le(cutting.payload.data() + 24), cut - 1);
+  EXPECT_EQ(f.tail(), cut - 1);
+}
+
+Bytes chunk(uint64_t term, uint64_t index, uint64_t offset, uint64_t total, const Bytes& data, uint8_t last,
+            uint8_t chain_mode, uint8_t key_format) {
+  Bytes b(WIRE_SNAPSHOT_CHUNK_HEADER_SIZE, 0);
+  put_u64le(b.data(), term);
+  put_u64le(b.data() + 8, index);
+  put_u64le(b.data() + 16, term);
+  put_u64le(b.data() + 24, offset);
+  put_u64le(b.data() + 32, total);
+  put_u32le(b.data() + 40, LEADER);
+  put_u32le(b.data() + 44, uint32_t(data.size()));
+  b[48] = last;
+  b[49] = chain_mode;
+  b[50] = key_format;
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+TEST(ReplEndpoints, SnapshotChunkRefusalsAndTheProbe) {
+  Follower f;
+  uint32_t mode_value = wal_chain_mode(f.e()->wal);
+  uint8_t mode = mode_value == 0 ? 255 : uint8_t(mode_value);
+  uint8_t other_mode = mode == 255 ? 1 : 255;
+  uint8_t other_format = f.e()->config.use_iso20022_ref_size ? 2 : 1;
+  Bytes data(100, 7);
+  Bytes mismatched = chunk(1, 50, 0, 1000, data, 0, mode, 0);
+  put_u32le(mismatched.data() + 44, 99);
+  struct Case {
+    const char* name;
+    ClusterFollowerTestView view;
+    Bytes payload;
+    uint64_t index, position;
+    uint8_t success, code;
+  } cases[] = {
+      {"short", accepting(), Bytes(55, 0), 0, 0, 0, 3},
+      {"chunk length mismatch", accepting(), mismatched, 50, 0, 0, 3},
+      {"term gate refuses", ClusterFollowerTestView{}, chunk(1, 50, 0, 1000, data, 0, mode, 0), 50, 0, 0, 1},
+      {"other chain mode", accepting(), chunk(1, 50, 0, 1000, data, 0, other_mode, 0), 50, 0, 0, 4},
+      {"other key format", accepting(), chunk(1, 50, 0, 1000, data, 0, mode, other_format), 50, 0, 0, 3},
+      {"probe", accepting(), chunk(1, 0, 0, 0, {}, 0, mode, 0), 0, 0, 1, 0},
+      {"offset not the next", accepting(), chunk(1, 50, 100, 1000, data, 0, mode, 0), 50, 0, 0, 2},
+      {"first chunk staged", accepting(), chunk(1, 50, 0, 1000, data, 0, mode, 0), 50, 100, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowerView v(c.view);
+    Reply r = f.send(MSG_INSTALL_SNAPSHOT, c.payload);
+    ASSERT_EQ(r.type, 0x8B);
+    ASSERT_EQ(r.payload.size(), 160u);
+    EXPECT_EQ(get_u64le(r.payload.data() + 8), c.index);
+    EXPECT_EQ(get_u64le(r.payload.data() + 16), c.position);
+    EXPECT_EQ(r.payload[24], c.success);
+    EXPECT_EQ(r.payload[25], c.code);
+  }
+  EXPECT_EQ(f.tail(), 0u);
+}
+
+}  // namespace
