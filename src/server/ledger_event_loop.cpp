@@ -209,31 +209,10 @@ int start_thread(pthread_t* t, void* (*fn)(void*), void* arg) {
   return rc;
 }
 
-void correlation_id(char out[25]) {
-  uint8_t raw[12] = {};
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || read(fd, raw, sizeof(raw)) != ssize_t(sizeof(raw))) memset(raw, 0, sizeof(raw));
-  if (fd >= 0) close(fd);
-  static const char HEX[] = "0123456789abcdef";
-  for (int i = 0; i < 12; i++) {
-    out[2 * i] = HEX[raw[i] >> 4];
-    out[2 * i + 1] = HEX[raw[i] & 15];
-  }
-  out[24] = 0;
-}
-
 void set_log_context(const EvConn* c) {
   ledger_log_ctx_set_correlation(c->corr);
   if (c->auth.principal[0] != 0) ledger_log_ctx_set_principal(c->auth.principal);
   ledger_log_ctx_set_role(ledger_role_name(c->auth.role));
-}
-
-uint64_t routing_key_of(const WireHeader* h, const uint8_t* payload) {
-  uint8_t id = h->msg_type;
-  if ((id == MSG_GET_BALANCE || id == MSG_GET_TRANSACTION) && h->payload_len == 40) return get_u64le(payload + 32);
-  if (id == MSG_GET_HISTORY && h->payload_len == 56) return get_u64le(payload + 48);
-  if (id == MSG_EXPORT_CURSOR && h->payload_len >= 48) return get_u64le(payload + 8);
-  return 0;
 }
 
 bool fabric_port(const EvConn* c) { return c->server->mode == SERVER_MODE_FABRIC; }
@@ -637,7 +616,7 @@ int serve_inline(EvConn* c, uint32_t* off, const WireHeader* h, uint64_t start_n
   uint32_t reply_len = 0;
   uint8_t admitted = 0;
   const char* why = nullptr;
-  uint64_t key = server_msg_is_write(id) ? 0 : routing_key_of(h, payload);
+  uint64_t key = server_msg_is_write(id) ? 0 : server_routing_key_of(h, payload);
   if (server_build_nonlocal_route_response(s, h, payload, key, reply, CONN_REPLY_BUF, &reply_len, start_ns)) {
     s->requests.fetch_add(1);
     return answer(c, off, h, reply, reply_len, start_ns, span, 0);
@@ -703,7 +682,7 @@ int serve_frame(EvConn* c, uint32_t* off, const WireHeader* h) {
   TraceSpan span = ledger_trace_span_start(&e->runtime.tracer, "server_dispatch", 1);
   ledger_trace_set_attr_str(&span, "op_name", wire_msg_type_name(id));
   ledger_trace_set_attr_i64(&span, "op", id);
-  correlation_id(c->corr);
+  server_correlation_id(c->corr);
   set_log_context(c);
   const char* why = nullptr;
   uint32_t reply_len = 0;

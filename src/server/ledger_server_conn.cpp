@@ -80,31 +80,6 @@ uint32_t io_timeout_ms(const LedgerEngine* e) {
   return e == nullptr || e->config.client_io_timeout_ms == 0 ? DEFAULT_IO_TIMEOUT_MS : e->config.client_io_timeout_ms;
 }
 
-uint64_t routing_key_of(const WireHeader* h, const uint8_t* payload) {
-  uint8_t id = h->msg_type;
-  if ((id == MSG_GET_BALANCE || id == MSG_GET_TRANSACTION) && h->payload_len == 40) return get_u64le(payload + 32);
-  if (id == MSG_GET_HISTORY && h->payload_len == 56) return get_u64le(payload + 48);
-  if (id == MSG_EXPORT_CURSOR && h->payload_len >= 48) return get_u64le(payload + 8);
-  return 0;
-}
-
-void correlation_id(char out[25]) {
-  uint8_t raw[12] = {};
-  bool ok = false;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ok = read(fd, raw, sizeof(raw)) == ssize_t(sizeof(raw));
-    close(fd);
-  }
-  if (!ok) memset(raw, 0, sizeof(raw));
-  static const char HEX[] = "0123456789abcdef";
-  for (int i = 0; i < 12; i++) {
-    out[2 * i] = HEX[raw[i] >> 4];
-    out[2 * i + 1] = HEX[raw[i] & 15];
-  }
-  out[24] = 0;
-}
-
 // The native TLS handshake of setup step 3, bounded by the handshake budget and interrupted by a stop.
 // 0 done; -1 failed (err filled); -2 the server stopped.
 int tls_handshake(LedgerServer* s, int fd, uint32_t budget_ms, char* err, size_t err_size) {
@@ -447,7 +422,7 @@ bool serve_request(Conn* c, const WireHeader* h, uint64_t recv_time_ns) {
   ledger_trace_set_attr_str(&span, "op_name", wire_msg_type_name(id));
   ledger_trace_set_attr_i64(&span, "op", id);
   char corr[25];
-  correlation_id(corr);
+  server_correlation_id(corr);
   ledger_log_ctx_set_correlation(corr);
   if (c->auth.principal[0] != 0) ledger_log_ctx_set_principal(c->auth.principal);
   ledger_log_ctx_set_role(ledger_role_name(c->auth.role));
@@ -486,7 +461,7 @@ bool serve_request(Conn* c, const WireHeader* h, uint64_t recv_time_ns) {
   } else {
     // 16.-17. Batch writes on a leader with grouping on take the leader-local pipeline.
     if (pipelinable(c, h)) return serve_pipeline(c, h, frame_start, &span);
-    uint64_t key = server_msg_is_write(id) ? 0 : routing_key_of(h, payload);
+    uint64_t key = server_msg_is_write(id) ? 0 : server_routing_key_of(h, payload);
     // 18. Non-local route.
     if (server_build_nonlocal_route_response(s, h, payload, key, reply, CONN_REPLY_BUF, &reply_len, frame_start)) {
       s->requests.fetch_add(1);
@@ -826,4 +801,29 @@ void* accept_thread_fn(void* arg) {
     s->conns_accepted.fetch_add(1);
   }
   return nullptr;
+}
+
+uint64_t server_routing_key_of(const WireHeader* h, const uint8_t* payload) {
+  uint8_t id = h->msg_type;
+  if ((id == MSG_GET_BALANCE || id == MSG_GET_TRANSACTION) && h->payload_len == 40) return get_u64le(payload + 32);
+  if (id == MSG_GET_HISTORY && h->payload_len == 56) return get_u64le(payload + 48);
+  if (id == MSG_EXPORT_CURSOR && h->payload_len >= 48) return get_u64le(payload + 8);
+  return 0;
+}
+
+void server_correlation_id(char out[25]) {
+  uint8_t raw[12] = {};
+  bool ok = false;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ok = read(fd, raw, sizeof(raw)) == ssize_t(sizeof(raw));
+    close(fd);
+  }
+  if (!ok) memset(raw, 0, sizeof(raw));
+  static const char HEX[] = "0123456789abcdef";
+  for (int i = 0; i < 12; i++) {
+    out[2 * i] = HEX[raw[i] >> 4];
+    out[2 * i + 1] = HEX[raw[i] & 15];
+  }
+  out[24] = 0;
 }

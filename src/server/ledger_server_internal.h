@@ -180,6 +180,10 @@ void server_write_slo_finish_elapsed(LedgerServer* server, uint64_t latency_ns);
 uint32_t server_export_page_buf_reserve(LedgerEngine* engine, LedgerRole role, const WireHeader* header,
                                         const uint8_t* payload);
 void server_export_page_buf_release(LedgerEngine* engine, uint32_t size);
+// The routing key a read carries for the ingress routing (0 for none), and a fresh 24-hex-digit correlation id;
+// shared by both ingress models.
+uint64_t server_routing_key_of(const WireHeader* header, const uint8_t* payload);
+void server_correlation_id(char out[25]);
 // The reservation with its buffer: a reply buffer of *size_out + a frame header bytes (free() it, then release
 // *size_out), or null with *size_out 0 when the ordinary reply buffer serves (or the buffer could not be had).
 uint8_t* server_export_page_buf_take(LedgerEngine* engine, LedgerRole role, const WireHeader* header,
