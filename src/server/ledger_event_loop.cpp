@@ -34,6 +34,7 @@
 #include "planning/ledger_io_stats.h"
 #include "planning/ledger_slo_limiter.h"
 #include "security/ledger_authz.h"
+#include "server/ledger_migration_source.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 
@@ -55,7 +56,6 @@ constexpr uint32_t EV_RING = 256;
 constexpr uint64_t EV_SWEEP_EVERY_NS = 1000000000ULL;
 constexpr uint32_t EV_SWEEP_MAX = 256;
 constexpr uint32_t EV_PEER_TEXT_MAX = 47;
-constexpr uint32_t EV_MIGRATE_WALK_MS = 20;
 constexpr int EV_CLIENT_SOCKBUF_BYTES = 4 << 20;
 constexpr uint32_t EV_RAFT_AE_MAX_PAYLOAD_DEFAULT = 204800;
 constexpr uint32_t EV_DEFAULT_ASYNC_WORKERS = 64;
@@ -1221,11 +1221,12 @@ int evpool_start(LedgerServer* s, uint32_t event_threads) {
       ledger_log_message(LOG_LEVEL_WARN, "server", "migrate_worker_unavailable",
                          "%s could not start the migrate worker (%s): join source walks run on the event threads, "
                          "each held to %u ms\n",
-                         label, strerror(rc), EV_MIGRATE_WALK_MS);
+                         label, strerror(rc), MIG_REC_BUDGET_EVENT_THREAD_MS);
     }
   }
   ledger_log_message(LOG_LEVEL_INFO, "server", "server_message", "%s ingress: event-loop pool with %u thread(s)\n",
                      label, event_threads);
+  std::lock_guard<std::mutex> lock(s->evpool_mutex);
   s->evpool = pool;
   return 0;
 }
@@ -1367,6 +1368,7 @@ void evpool_shutdown(EvPool* pool) {
 }
 
 void evpool_metrics(const LedgerServer* s, uint64_t* v) {
+  std::lock_guard<std::mutex> lock(s->evpool_mutex);  // a stop may be freeing the pool
   const EvPool* pool = s->evpool;
   if (pool == nullptr) return;
   v[SM_EV_THREADS] = pool->count;

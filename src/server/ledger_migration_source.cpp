@@ -17,6 +17,7 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "server/ledger_event_loop.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 #include "store/ledger_segment.h"
@@ -268,8 +269,9 @@ int32_t mig_rec_admit(LedgerEngine* engine, const MigRecRequest* r) {
 
 uint32_t mig_rec_budget_ms(uint32_t requested_ms) {
   uint32_t budget = requested_ms == 0 ? MIG_REC_BUDGET_DEFAULT_MS : requested_ms;
-  // TODO: cap at 20 ms when served on an event thread, once the event-loop ingress lands.
-  return budget > MIG_REC_BUDGET_MAX_MS ? MIG_REC_BUDGET_MAX_MS : budget;
+  // An event thread serves every other connection it holds: it walks history only briefly.
+  uint32_t cap = g_on_event_thread ? MIG_REC_BUDGET_EVENT_THREAD_MS : MIG_REC_BUDGET_MAX_MS;
+  return budget > cap ? cap : budget;
 }
 
 void mig_rec_reply_head(uint8_t* p, LedgerEngine* engine, const MigRecRequest* r, int32_t status) {

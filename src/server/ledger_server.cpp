@@ -116,8 +116,13 @@ int start_thread(pthread_t* t, void* (*fn)(void*), void* arg, bool big_stack) {
 
 void evpool_stop(LedgerServer* s) {
   if (!s->evpool_active) return;
-  evpool_shutdown(s->evpool);
-  s->evpool = nullptr;
+  EvPool* pool;
+  {
+    std::lock_guard<std::mutex> lock(s->evpool_mutex);
+    pool = s->evpool;
+    s->evpool = nullptr;
+  }
+  evpool_shutdown(pool);
   s->evpool_active = 0;
 }
 
@@ -459,5 +464,5 @@ void server_get_metrics(const LedgerServer* s, ServerMetrics* out) {
   v[SM_PIPELINE_NS] = s->pipeline_ns.load();
   v[SM_PIPELINE_INFLIGHT] = s->pipeline_inflight.load();
   v[SM_PIPELINE_INFLIGHT_MAX] = s->pipeline_inflight_max.load();
-  if (s->evpool_active) evpool_metrics(s, v);
+  evpool_metrics(s, v);
 }

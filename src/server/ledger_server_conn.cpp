@@ -548,9 +548,9 @@ void conn_serve(Conn* c) {
 bool stalled_unsent(Conn* c, uint32_t* window_ms_out) {
   int outq = 0;
   if (c->fabric || !c->io.ticks || ioctl(c->sock, TIOCOUTQ, &outq) != 0 || outq <= 0) return false;
-  if (c->send_failed) return true;
   uint32_t window_ms = c->io.send_idle_ms != 0 ? c->io.send_idle_ms : c->io.recv_idle_ms;
-  *window_ms_out = window_ms;
+  *window_ms_out = window_ms;  // the reset's log line names the idle limit, also after a failed send
+  if (c->send_failed) return true;
   if (window_ms == 0) return false;
   LedgerServer* s = c->server;
   uint64_t window_ns = uint64_t(window_ms) * 1000000ULL;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "foundation/ledger_role.h"
 #include "security/ledger_observability.h"
@@ -70,6 +71,7 @@ struct LedgerServer {
 
   // Event-loop ingress (ledger_event_loop.cpp): the pool while active, and the event threads' epoll-wait time.
   struct EvPool* evpool = nullptr;
+  mutable std::mutex evpool_mutex;  // a metrics read never meets a pool that a stop is freeing
   std::atomic<uint64_t> ev_wait_ns{0};
 };
 

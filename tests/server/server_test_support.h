@@ -40,6 +40,35 @@ struct EngineUnderTest {
   LedgerEngine* e() { return engine.get(); }
 };
 
+// The ingress models a socket-level server test runs under, as its parameter: 0 event threads (thread per
+// connection) and the default event-thread count (the event loop, batch writes on dispatch workers so an event
+// thread never waits for a group commit).
+inline uint32_t default_event_threads() {
+  NodeConfig c;
+  ledger_config_defaults(&c);
+  return c.server_event_threads;
+}
+inline std::string ingress_model_name(const ::testing::TestParamInfo<uint32_t>& info) {
+  return info.param == 0 ? "ThreadPerConnection" : "EventLoop";
+}
+struct IngressModelTest : ::testing::TestWithParam<uint32_t> {
+  // Puts the running test's model into a configuration (before the test's own settings).
+  static void use_model(NodeConfig& c) {
+    c.server_event_threads = GetParam();
+    c.server_async_dispatch = GetParam() != 0;
+  }
+  // An engine under the running test's model, with the test's own settings on top.
+  static std::function<void(NodeConfig&)> model(std::function<void(NodeConfig&)> tweak = nullptr) {
+    return [tweak](NodeConfig& c) {
+      use_model(c);
+      if (tweak) tweak(c);
+    };
+  }
+};
+#define SERVERTEST_BOTH_INGRESS_MODELS(Suite)                                                                \
+  INSTANTIATE_TEST_SUITE_P(IngressModels, Suite, ::testing::Values(0u, servertest::default_event_threads()), \
+                           servertest::ingress_model_name)
+
 // A started server that is stopped and freed at scope end (before the engine it serves).
 struct ServerUnderTest {
   LedgerServer* server = nullptr;

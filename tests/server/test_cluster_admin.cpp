@@ -293,8 +293,11 @@ TEST_F(ClusterAdmin, StandbyCandidatesJudgeCatchUpAndJoinStateThenPickByPriority
   EXPECT_STREQ(msg, "8 learner(s) in group 'g' but none are caught up to the committed boundary");
 }
 
-TEST(ClusterAdminWire, ClientPortAnswersBothRequests) {
-  servertest::EngineUnderTest node{[](NodeConfig& c) { c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN; }};
+class ClusterAdminWire : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ClusterAdminWire);
+
+TEST_P(ClusterAdminWire, ClientPortAnswersBothRequests) {
+  servertest::EngineUnderTest node{model([](NodeConfig& c) { c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN; })};
   servertest::ServerUnderTest server(node.e(), SERVER_MODE_CLIENT);
   servertest::Client client(server.port());
   Reply r = client.request(MSG_CLUSTER_RECONFIG, encode(make_config({{2, CLUSTER_ROLE_VOTER, "", 0}})));

@@ -318,4 +318,40 @@ TEST(EventLoop, StopAfterADrainTimeoutFreesConnectionsStillRegistered) {
   EXPECT_TRUE(idle.closed_without_bytes());
 }
 
+// Metrics read on another thread all through a stop (the daemon's tick does this) never touch a freed pool.
+TEST(EventLoop, MetricsReadDuringAStopAreSafe) {
+  std::unique_ptr<EngineUnderTest> t(make_engine(Model{2, true}));
+  LedgerServer* s = server_create_mode_bind(t->e(), "127.0.0.1", 0, SERVER_MODE_CLIENT);
+  ASSERT_EQ(server_start(s), 0);
+  {
+    Client c(server_port(s));
+    EXPECT_EQ(c.request(MSG_PING).type, MSG_REPLY_OK);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reads{0}, with_pool{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      ServerMetrics m;
+      server_get_metrics(s, &m);
+      reads++;
+      if (m.v[SM_EV_THREADS] != 0) with_pool++;
+    }
+  });
+  while (reads.load() < 100) {
+    std::this_thread::yield();
+  }
+  server_stop(s);
+  uint64_t at_stop = reads.load();
+  while (reads.load() < at_stop + 100) {
+    std::this_thread::yield();
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(with_pool.load(), 0u);
+  ServerMetrics after;
+  server_get_metrics(s, &after);
+  EXPECT_EQ(after.v[SM_EV_THREADS], 0u);  // the stopped pool is no longer reported
+  server_free(s);
+}
+
 }  // namespace

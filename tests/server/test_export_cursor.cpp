@@ -796,8 +796,11 @@ PageReply fetch_over(Client& c, const Req& r) {
   return decode(raw.type, raw.payload);
 }
 
-TEST(ExportCursorOverLoopback, PagesMatchTheWalTransfersAndTheClaimIsInternal) {
-  History h([](NodeConfig& c) { c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN; });
+class ExportCursorOverLoopback : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ExportCursorOverLoopback);
+
+TEST_P(ExportCursorOverLoopback, PagesMatchTheWalTransfersAndTheClaimIsInternal) {
+  History h(model([](NodeConfig& c) { c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN; }));
   ServerUnderTest server(h.e(), SERVER_MODE_CLIENT);
   Client c(server.port());
   for (uint32_t flags : {0u, EXPORT_CURSOR_INCLUDE_METADATA}) {
@@ -857,15 +860,20 @@ uint64_t covered_through(const std::vector<Pipeline>& pipes, uint64_t floor) {
 
 }  // namespace
 
-TEST(ExportRetentionEndToEnd, PurgeNeverPassesAPipelineHoldTheCoverageOrAnOpenHold) {
+namespace {
+class ExportRetentionEndToEnd : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ExportRetentionEndToEnd);
+}  // namespace
+
+TEST_P(ExportRetentionEndToEnd, PurgeNeverPassesAPipelineHoldTheCoverageOrAnOpenHold) {
   const uint64_t seed = 0x5EED0114;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   auto pick = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
-  History h([](NodeConfig& c) {
+  History h(model([](NodeConfig& c) {
     c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN;
     retention_on(c);
-  });
+  }));
   LedgerEngine* e = h.e();
   ASSERT_TRUE(e->config.history_purge_requires_export);
   ServerUnderTest server(e, SERVER_MODE_CLIENT);

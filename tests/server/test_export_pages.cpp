@@ -535,8 +535,11 @@ BootReply boot(Client& c, const std::vector<uint8_t>& request) {
   return out;
 }
 
-TEST(ExportBootstrap, AnEmptyEngineAnswersOneFinalReplyAndAnUnreachedSnapshotIsStatus21) {
-  EngineUnderTest node;
+class ExportBootstrap : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ExportBootstrap);
+
+TEST_P(ExportBootstrap, AnEmptyEngineAnswersOneFinalReplyAndAnUnreachedSnapshotIsStatus21) {
+  EngineUnderTest node(model());
   ServerUnderTest server(node.e(), SERVER_MODE_CLIENT);
   Client c(server.port());
   uint64_t committed = engine_export_committed_global_seq(node.e());
@@ -567,8 +570,8 @@ TEST(ExportBootstrap, AnEmptyEngineAnswersOneFinalReplyAndAnUnreachedSnapshotIsS
   EXPECT_EQ(finished.b, 4u);
 }
 
-TEST(ExportBootstrap, BadRequestsAreRefusedWithTheirTexts) {
-  EngineUnderTest node;
+TEST_P(ExportBootstrap, BadRequestsAreRefusedWithTheirTexts) {
+  EngineUnderTest node(model());
   ServerUnderTest server(node.e(), SERVER_MODE_CLIENT);
   Client c(server.port());
   struct Case {
@@ -645,8 +648,8 @@ std::multiset<std::pair<uint8_t, std::vector<uint8_t>>> expected_state(LedgerEng
   return out;
 }
 
-TEST(ExportBootstrap, PagedRepliesCrossEverySectionAndAllowListCutAndAddUpToTheState) {
-  EngineUnderTest node;
+TEST_P(ExportBootstrap, PagedRepliesCrossEverySectionAndAllowListCutAndAddUpToTheState) {
+  EngineUnderTest node(model());
   LedgerEngine* e = node.e();
   // Currencies (more than 256, so none is lost past that count), sources, two ledgers with allow-lists, accounts.
   for (uint32_t i = 0; i < 300; i++) {

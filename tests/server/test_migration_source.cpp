@@ -12,6 +12,7 @@
 #include "engine/ledger_registry.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_crc32.h"
+#include "server/ledger_event_loop.h"
 #include "server/ledger_migration_source.h"
 #include "server/server_test_support.h"
 #include "store/ledger_segment.h"
@@ -355,6 +356,15 @@ TEST_F(MigrationSource, DigestCarriesTheFunctionsResult) {
     call(e, MSG_MIGRATION_RECORD_DIGEST, digest_req(0, 3, 0, b.asked));
     EXPECT_EQ(g_fakes.last_budget, b.used) << b.asked;
   }
+  // On an event thread (the migrate worker's requests run inline when it cannot start) a walk is held to 20 ms.
+  g_on_event_thread = 1;
+  for (Budget b : {Budget{0, 20}, Budget{5, 5}, Budget{21, 20}}) {
+    call(e, MSG_MIGRATION_RECORD_DIGEST, digest_req(0, 3, 0, b.asked));
+    EXPECT_EQ(g_fakes.last_budget, b.used) << b.asked;
+    call(e, MSG_MIGRATION_RECORD_PAGES, page_req(0, 3, 0, 4, nullptr, b.asked));
+    EXPECT_EQ(g_fakes.last_budget, b.used) << b.asked;
+  }
+  g_on_event_thread = 0;
   struct Hint {
     int status;
     uint32_t hint;
@@ -704,8 +714,13 @@ TEST_F(MigrationSource, OfferRefusalsAndPlanReply) {
   EXPECT_EQ(get_u64le(a.payload.data() + 72), 2048u);
 }
 
-// Through a fabric-port socket: dispatch routes the migration ids here (not "unknown msg_type").
-TEST_F(MigrationSource, FabricPortRoutesTheRequests) {
+// Through a fabric-port socket, under both ingress models: dispatch routes the migration ids here (not "unknown
+// msg_type"); the event loop runs the record requests on its migrate worker.
+struct MigrationSourceOverFabric : MigrationSource, ::testing::WithParamInterface<uint32_t> {};
+SERVERTEST_BOTH_INGRESS_MODELS(MigrationSourceOverFabric);
+
+TEST_P(MigrationSourceOverFabric, FabricPortRoutesTheRequests) {
+  servertest::IngressModelTest::use_model(f.e()->config);
   servertest::ServerUnderTest server(f.e(), SERVER_MODE_FABRIC);
   servertest::Client client(server.port());
   servertest::Reply r = client.request(MSG_MIGRATION_RECORD_DIGEST, digest_req(1, 2, 0));

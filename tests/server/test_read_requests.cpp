@@ -632,9 +632,14 @@ TEST(ReadRequests, VersionTextAndDigestAtCut) {
 using servertest::Client;
 using servertest::u32s;
 
+// Both ingress models give the same answers.
+class ReadRequestsEndToEnd : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ReadRequestsEndToEnd);
+
 struct Node {
   bool quiet = (waltest::quiet_logs(), true);
   servertest::EngineUnderTest t{[](NodeConfig& c) {
+    ReadRequestsEndToEnd::use_model(c);
     c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN;
     c.node_id = NODE_ID;
   }};
@@ -733,7 +738,7 @@ std::set<std::string> write_traffic(Client& c) {
   return open;
 }
 
-TEST(ReadRequestsEndToEnd, EveryListAndSearchPagedOverBothPortsMatchesBruteForce) {
+TEST_P(ReadRequestsEndToEnd, EveryListAndSearchPagedOverBothPortsMatchesBruteForce) {
   Node node;
   Client writer(node.client.port());
   std::set<std::string> open = write_traffic(writer);
@@ -825,7 +830,7 @@ TEST(ReadRequestsEndToEnd, EveryListAndSearchPagedOverBothPortsMatchesBruteForce
   }
 }
 
-TEST(ReadRequestsEndToEnd, PagesStayWellFormedAndAdvancingWhileAWriterRuns) {
+TEST_P(ReadRequestsEndToEnd, PagesStayWellFormedAndAdvancingWhileAWriterRuns) {
   Node node;
   Client setup(node.client.port());
   write_traffic(setup);
@@ -859,7 +864,7 @@ TEST(ReadRequestsEndToEnd, PagesStayWellFormedAndAdvancingWhileAWriterRuns) {
   EXPECT_EQ(final_rows, brute(node.e(), [](const TxnSegmentRecord&) { return true; }));
 }
 
-TEST(ReadRequestsEndToEnd, QueryPortRefusesWritesStatusNamesTheLeaderAndBadInputKeepsServing) {
+TEST_P(ReadRequestsEndToEnd, QueryPortRefusesWritesStatusNamesTheLeaderAndBadInputKeepsServing) {
   Node node;
   Client client(node.client.port()), query(node.query.port());
   Reply refused = query.request(MSG_TRANSFER_BATCH, wire_transfers({xfertest::req("q-1", 1, 2, 1)}));

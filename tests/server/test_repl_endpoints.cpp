@@ -1,23 +1,31 @@
 // The follower replication endpoints against a fake leader on loopback: AppendEntries replies and codes (and that
 // a refused append leaves the WAL as it was), the apply thread applying what an accepted append delivered, chain
-// lookup and chain repair replies, and the snapshot chunk refusals and probe. The cluster's accept checks are
-// driven through its test view.
+// lookup and chain repair replies, the snapshot chunk refusals and probe, and a shipped snapshot installed by its
+// final chunk; over the fabric port under both ingress models. The cluster's accept checks are driven through its
+// test view.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "apply/ledger_engine_replica_apply.h"
 #include "apply/replicated_registry_support.h"
+#include "checkpoint/ledger_ship_snapshot.h"
+#include "checkpoint/ledger_state_snapshot.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_watermark.h"
 #include "server/ledger_repl_endpoints.h"
 #include "server/server_test_support.h"
+#include "store/snapshot_store.h"
+#include "support/test_temp_dir.h"
 #include "wal/wal.h"
 #include "wal/wal_test_support.h"
 
@@ -41,8 +49,12 @@ struct FollowerView {
 ClusterFollowerTestView accepting() { return ClusterFollowerTestView{1, 0, 0, 1, 1, 0}; }
 
 // A follower: an engine and its fabric listener, with a fake leader connected.
+// The socket-level tests run under both ingress models of the fabric port.
+class ReplEndpointsOverFabric : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ReplEndpointsOverFabric);
+
 struct Follower {
-  servertest::EngineUnderTest engine;
+  servertest::EngineUnderTest engine{ReplEndpointsOverFabric::model()};
   servertest::ServerUnderTest server{engine.e(), SERVER_MODE_FABRIC};
   Client leader{server.port()};
   LedgerEngine* e() { return engine.e(); }
@@ -139,7 +151,7 @@ void expect_same_lane(const LaneState& a, const LaneState& b) {
   EXPECT_EQ(memcmp(a.head, b.head, sizeof(a.head)), 0);
 }
 
-TEST(ReplEndpoints, AppendEntriesRefusalsAnswerTheirCodeAndLeaveTheWalAlone) {
+TEST_P(ReplEndpointsOverFabric, AppendEntriesRefusalsAnswerTheirCodeAndLeaveTheWalAlone) {
   Leader leader;
   std::vector<waltest::Frame> first3(leader.frames.begin(), leader.frames.begin() + 3);
   Follower f;
@@ -192,7 +204,7 @@ TEST(ReplEndpoints, AppendEntriesRefusalsAnswerTheirCodeAndLeaveTheWalAlone) {
   }
 }
 
-TEST(ReplEndpoints, AcceptedAppendIsAppliedByTheApplyThread) {
+TEST_P(ReplEndpointsOverFabric, AcceptedAppendIsAppliedByTheApplyThread) {
   Leader leader;
   uint64_t last = leader.frames.size();
   ASSERT_GT(last, 4u);
@@ -259,7 +271,7 @@ TEST(ReplEndpoints, FullApplyQueueRefusesAfterTheFramesAreDurable) {
   EXPECT_EQ(wal_lane_assigned_seq(follower.e()->wal, 0), leader.frames.size());
 }
 
-TEST(ReplEndpoints, ExhaustedDiskRefusesTransfersButNotMetadata) {
+TEST_P(ReplEndpointsOverFabric, ExhaustedDiskRefusesTransfersButNotMetadata) {
   Leader leader;
   Follower f;
   FollowerView view(accepting());
@@ -301,7 +313,7 @@ Bytes lookup(uint32_t lane, uint64_t seq) {
   return b;
 }
 
-TEST(ReplEndpoints, ChainLookupAnswersTheHashAtASeq) {
+TEST_P(ReplEndpointsOverFabric, ChainLookupAnswersTheHashAtASeq) {
   Leader leader;
   Follower f;
   FollowerView view(accepting());
@@ -356,7 +368,7 @@ Bytes repair(uint32_t lane, uint32_t leader, uint64_t term, uint64_t divergence,
   return b;
 }
 
-TEST(ReplEndpoints, ChainRepairChecksItsEvidenceBeforeCutting) {
+TEST_P(ReplEndpointsOverFabric, ChainRepairChecksItsEvidenceBeforeCutting) {
   Leader leader;
   Follower f;
   if (wal_chain_mode(f.e()->wal) == 0) GTEST_SKIP() << "the hash chain is off in this configuration";
@@ -464,7 +476,7 @@ Bytes chunk(uint64_t term, uint64_t index, uint64_t offset, uint64_t total, cons
   return b;
 }
 
-TEST(ReplEndpoints, SnapshotChunkRefusalsAndTheProbe) {
+TEST_P(ReplEndpointsOverFabric, SnapshotChunkRefusalsAndTheProbe) {
   Follower f;
   uint32_t mode_value = wal_chain_mode(f.e()->wal);
   uint8_t mode = mode_value == 0 ? 255 : uint8_t(mode_value);
@@ -501,6 +513,52 @@ TEST(ReplEndpoints, SnapshotChunkRefusalsAndTheProbe) {
     EXPECT_EQ(r.payload[25], c.code);
   }
   EXPECT_EQ(f.tail(), 0u);
+}
+
+// A whole snapshot shipped in chunks through the fabric port: each chunk but the last is staged and answered with
+// the next offset, the last installs it and answers the snapshot's seq, and the follower then holds the leader's
+// state at that seq; the same final chunk again is already covered.
+TEST_P(ReplEndpointsOverFabric, TheFinalChunkInstallsTheShippedSnapshot) {
+  Leader leader;
+  uint64_t seq = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(leader.t.e(), &seq), SNAPSHOT_WRITTEN);
+  test_support::TempDir ship("ship");
+  ASSERT_EQ(checkpoint_build_shipping_snapshot(leader.t.e(), ship.path.c_str()), 0);
+  std::ifstream in(ship.file("state_snapshot.dat"), std::ios::binary);
+  Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint32_t accounts = 0;
+  uint64_t meta_seq = 0, term = 0, size = 0;
+  ASSERT_EQ(snapshot_store_read_meta(ship.path.c_str(), &accounts, &meta_seq, &term, &size), 0);
+  ASSERT_EQ(meta_seq, seq);
+  ASSERT_GT(file.size(), 3u);
+
+  Follower f;
+  FollowerView view(accepting());
+  uint32_t mode_value = wal_chain_mode(f.e()->wal);
+  uint8_t mode = mode_value == 0 ? 255 : uint8_t(mode_value);
+  servertest::LogFile log;
+  const uint64_t CHUNK = file.size() / 3 + 1;  // three chunks, the last one shorter
+  Reply r;
+  for (uint64_t off = 0; off < file.size(); off += CHUNK) {
+    uint64_t len = std::min<uint64_t>(CHUNK, file.size() - off);
+    uint8_t last = off + len == file.size() ? 1 : 0;
+    Bytes data(file.begin() + long(off), file.begin() + long(off + len));
+    r = f.send(MSG_INSTALL_SNAPSHOT, chunk(term, seq, off, file.size(), data, last, mode, 0));
+    ASSERT_EQ(r.payload.size(), 160u);
+    ASSERT_EQ(r.payload[24], 1) << "chunk at " << off << " code " << unsigned(r.payload[25]);
+    EXPECT_EQ(get_u64le(r.payload.data() + 8), seq);
+    EXPECT_EQ(get_u64le(r.payload.data() + 16), last ? file.size() : off + len);  // installed: the whole size
+  }
+  EXPECT_EQ(log.count("install_complete"), 1);
+  EXPECT_EQ(f.e()->applied.applied_seq.load(), seq);
+  EXPECT_EQ(engine_state_fingerprint(f.e()), engine_state_fingerprint(leader.t.e()));
+
+  uint64_t off = (file.size() - 1) / CHUNK * CHUNK;
+  Bytes tail(file.begin() + long(off), file.end());
+  r = f.send(MSG_INSTALL_SNAPSHOT, chunk(term, seq, off, file.size(), tail, 1, mode, 0));
+  EXPECT_EQ(r.payload[24], 1);
+  EXPECT_EQ(log.count("install_skipped"), 1);
+  EXPECT_EQ(log.count("install_complete"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The server over a started engine: lifecycle and ports, the fabric-port rule, malformed frames, the gates, the
-// authentication exchange, connection limits, pipelined requests and a stop that outlives its drain.
+// authentication exchange, connection limits and slow consumers, pipelined requests and stops; the socket-level
+// behaviour under both ingress models.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/engine_test_support.h"
 #include "planning/ledger_slo_limiter.h"
 #include "server/ledger_server_internal.h"
 #include "server_test_support.h"
@@ -31,6 +33,18 @@ uint32_t be_addr(const char* dotted) {
 std::vector<uint8_t> prefix(const std::vector<uint8_t>& bytes, size_t n) {
   return std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(n));
 }
+
+// Socket-level behaviour that both ingress models must show alike.
+class ServerFrames : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ServerFrames);
+class ServerAuth : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ServerAuth);
+class ServerLimits : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ServerLimits);
+class ServerPipelining : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ServerPipelining);
+class ServerStop : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ServerStop);
 
 std::vector<uint8_t> u32le(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
@@ -153,8 +167,11 @@ TEST(ServerFabricRule, PrivateOrLocalRanges) {
 }
 
 // Each malformed frame is answered or closed as the protocol says, and the server goes on serving others.
-TEST(ServerFrames, MalformedFramesAreAnsweredOrClosedAndOthersKeepBeingServed) {
-  EngineUnderTest t;
+TEST_P(ServerFrames, MalformedFramesAreAnsweredOrClosedAndOthersKeepBeingServed) {
+  EngineUnderTest t(model([](NodeConfig& c) {
+    c.raft_ae_max_payload_bytes = 204800;  // one frame per AppendEntries: no fabric frame may grow the buffer
+    c.client_io_timeout_ms = 1000;         // the event loop's sweep closes a frame that never completes
+  }));
   t.e()->config.client_request_timeout_ms = 300;  // re-read before every frame; set past the open's checks
   ServerUnderTest client_port(t.e(), SERVER_MODE_CLIENT);
   ServerUnderTest query_port(t.e(), SERVER_MODE_QUERY);
@@ -192,7 +209,7 @@ TEST(ServerFrames, MalformedFramesAreAnsweredOrClosedAndOthersKeepBeingServed) {
        CLOSED_SILENT, 0, "", 0},
       {"above CONN_BUF", client_port.port(), with_header([](WireHeader*) {}, CONN_BUF + 1), false, CLOSED_SILENT, 0, "",
        0},
-      {"oversized AppendEntries on a default fabric port", fabric_port.port(),
+      {"oversized AppendEntries on a fabric port that may not grow", fabric_port.port(),
        with_header([](WireHeader* h) { h->msg_type = MSG_APPEND_ENTRIES, h->flags = WIRE_FLAG_FABRIC; }, 300000), false,
        CLOSED_SILENT, 0, "", 0},
       {"bad CRC", client_port.port(), bad_crc, false, REPLY_THEN_CLOSE, ERR_CORRUPTION, "CRC mismatch", 4},
@@ -242,8 +259,8 @@ TEST(ServerFrames, MalformedFramesAreAnsweredOrClosedAndOthersKeepBeingServed) {
   }
 }
 
-TEST(ServerFrames, RoleGateRefusesWritesOfTheUnauthenticatedRole) {
-  EngineUnderTest t;
+TEST_P(ServerFrames, RoleGateRefusesWritesOfTheUnauthenticatedRole) {
+  EngineUnderTest t(model());
   ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
   Client c(s.port());
   Reply r = c.request(MSG_TRANSFER_BATCH, u32le(0));
@@ -269,8 +286,8 @@ std::vector<uint8_t> auth_payload(uint32_t type, const std::string& credential, 
   return p;
 }
 
-TEST(ServerAuth, RefusedCredentialsAreCountedDelayedNeverLoggedAndCloseAtTheLimit) {
-  EngineUnderTest t([](NodeConfig& c) { c.auth_max_failures_per_conn = 4; });
+TEST_P(ServerAuth, RefusedCredentialsAreCountedDelayedNeverLoggedAndCloseAtTheLimit) {
+  EngineUnderTest t(model([](NodeConfig& c) { c.auth_max_failures_per_conn = 4; }));
   ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
   const std::string secret = "sk-live-7f3a9c-NEVER-LOG-ME";
   LogFile log(LOG_LEVEL_TRACE);
@@ -298,35 +315,38 @@ TEST(ServerAuth, RefusedCredentialsAreCountedDelayedNeverLoggedAndCloseAtTheLimi
   EXPECT_EQ(all.find("NEVER-LOG"), std::string::npos);
 }
 
-TEST(ServerLimits, IdleFrameDeadlineLifetimeAndConnectionCount) {
-  EngineUnderTest t([](NodeConfig& c) {
+TEST_P(ServerLimits, IdleFrameDeadlineLifetimeAndConnectionCount) {
+  EngineUnderTest t(model([](NodeConfig& c) {
     c.client_io_timeout_ms = 300;
-    c.client_max_lifetime_ms = 900;
+    c.client_max_lifetime_ms = 1500;  // above idle limit + sweep period, so the idle connection is closed as idle
     c.max_connections = 2;
-  });
+  }));
   t.e()->config.client_request_timeout_ms = 600;  // re-read before every frame; set past the open's checks
   ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
-  LogFile log(LOG_LEVEL_WARN);
+  LogFile log;
+  bool event_loop = GetParam() != 0;
   {
-    // Idle: nothing sent for client_io_timeout_ms closes the connection.
+    // Idle: nothing sent for client_io_timeout_ms closes the connection (the event loop's once-a-second sweep).
     Client idle(s.port());
     uint64_t t0 = ledger_mono_ns();
     EXPECT_TRUE(idle.closed_without_bytes());
     EXPECT_GE(ledger_mono_ns() - t0, 250000000ULL);
+    EXPECT_EQ(log.count("conn_idle_disconnect"), event_loop ? 1 : 0);
   }
   {
-    // A frame trickling one byte every 100 ms stays alive past the idle limit, but is cut at the frame deadline.
+    // A frame trickling one byte every 100 ms stays alive past the idle limit, but is cut: at the frame deadline by
+    // a connection thread, at its lifetime by the event loop's sweep (which has no frame deadline).
     Client slow(s.port());
     std::vector<uint8_t> f = frame(MSG_PING);
     bool closed = false;
-    for (size_t i = 0; i < 20 && !closed; i++) {
+    for (size_t i = 0; i + 1 < f.size() && !closed; i++) {  // never the last byte: the frame stays incomplete
       slow.send_bytes({f[i]});
       struct pollfd p = {slow.fd, POLLIN, 0};
-      closed = poll(&p, 1, 100) > 0;
+      closed = poll(&p, 1, 150) > 0;
     }
     EXPECT_TRUE(closed);
     EXPECT_TRUE(slow.closed_without_bytes());
-    EXPECT_EQ(log.count("conn_deadline_closed"), 1);
+    EXPECT_EQ(log.count(event_loop ? "conn_lifetime_disconnect" : "conn_deadline_closed"), 1);
   }
   {
     // Lifetime: a connection older than client_max_lifetime_ms is closed at its next request, unanswered.
@@ -334,7 +354,7 @@ TEST(ServerLimits, IdleFrameDeadlineLifetimeAndConnectionCount) {
     uint64_t t0 = ledger_mono_ns();
     int answered = 0;
     bool closed = false;
-    for (int i = 0; i < 8 && !closed; i++) {
+    for (int i = 0; i < 16 && !closed; i++) {
       old.send_bytes(frame(MSG_PING));
       Reply r;
       if (old.read_reply(&r)) {
@@ -347,7 +367,9 @@ TEST(ServerLimits, IdleFrameDeadlineLifetimeAndConnectionCount) {
     }
     EXPECT_TRUE(closed);
     EXPECT_GE(answered, 3);
-    EXPECT_GE(ledger_mono_ns() - t0, 900000000ULL);
+    EXPECT_GE(ledger_mono_ns() - t0, 1500000000ULL);
+    // A connection thread closes it at its next request, the event loop's sweep between requests.
+    EXPECT_EQ(log.count("conn_lifetime_disconnect"), event_loop ? 2 : 1);
   }
   {
     // max_connections = 2: a third concurrent connection is closed at once.
@@ -360,9 +382,73 @@ TEST(ServerLimits, IdleFrameDeadlineLifetimeAndConnectionCount) {
   }
 }
 
+int32_t live_connections(LedgerServer* s) {
+  pthread_mutex_lock(&s->conn_mutex);
+  int32_t n = s->active_conns;
+  pthread_mutex_unlock(&s->conn_mutex);
+  return n;
+}
+
+// A client that pipelines large reads and never reads the replies is closed once nothing has moved for
+// client_io_timeout_ms (a connection thread's send times out; the event loop stops parsing at its back-pressure
+// bound and its sweep finds the kernel queue stuck), while other clients are served throughout; a client that
+// reads slowly but steadily gets every reply.
+TEST_P(ServerLimits, AClientThatStopsReadingIsClosedAndASlowReaderIsServed) {
+  EngineUnderTest t(model([](NodeConfig& c) {
+    c.client_io_timeout_ms = 500;
+    c.client_max_lifetime_ms = 0;
+  }));
+  for (uint64_t id = 1; id <= 256; id++) {
+    AccountCreateRequest r = enginetest::create_req(id, 1);
+    ASSERT_EQ(engine_create_account(t.e(), &r), OK);
+  }
+  ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
+  const std::vector<uint8_t> list = frame(MSG_LIST_ACCOUNTS, servertest::u32s({0, 256}));  // 256 rows a reply
+  auto burst = [&](int n) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < n; i++)
+      out.insert(out.end(), list.begin(), list.end());
+    return out;
+  };
+  LogFile log;
+  {
+    Client stuck(s.port());
+    stuck.send_bytes(burst(2000));  // far more reply bytes than any socket buffers hold
+    Client other(s.port());
+    int32_t n = 2;
+    for (int i = 0; i < 200 && n > 1; i++) {  // the other client stays busy, so only the stuck one goes idle
+      ASSERT_EQ(other.request(MSG_PING).type, MSG_REPLY_OK) << i;
+      struct timespec ts = {0, 50000000L};
+      nanosleep(&ts, nullptr);
+      n = live_connections(s.server);
+    }
+    EXPECT_EQ(n, 1);  // the stuck connection is gone, the other one stays
+  }
+  if (GetParam() == 0) {
+    EXPECT_EQ(log.count("answers still queued and none taken for 500 ms"), 1);
+  } else {
+    EXPECT_EQ(log.count("conn_idle_disconnect"), 1);
+  }
+  Client slow(s.port());
+  constexpr int REQUESTS = 40;
+  slow.send_bytes(burst(REQUESTS));
+  int rows = 0;
+  for (int i = 0; i < REQUESTS; i++) {
+    if (i % 2 == 1) {
+      struct timespec ts = {0, 100000000L};  // 64 KiB every 100 ms, well inside the idle limit
+      nanosleep(&ts, nullptr);
+    }
+    Reply r;
+    ASSERT_TRUE(slow.read_reply(&r)) << i;
+    ASSERT_EQ(r.type, MSG_REPLY_OK) << i;
+    rows += int(get_u32le(r.payload.data()));
+  }
+  EXPECT_EQ(rows, 256 * REQUESTS);
+}
+
 // Many connections pipeline mixed requests; each gets every reply, in its own request order.
-TEST(ServerPipelining, ConcurrentPipelinedRequestsAreAnsweredInOrder) {
-  EngineUnderTest t;
+TEST_P(ServerPipelining, ConcurrentPipelinedRequestsAreAnsweredInOrder) {
+  EngineUnderTest t(model());
   ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
   struct Kind {
     uint8_t type;
@@ -414,8 +500,8 @@ TEST(ServerPipelining, ConcurrentPipelinedRequestsAreAnsweredInOrder) {
 // With the leader pipeline on, a run of buffered batch writes is gathered (at most 128 at a time) and answered in
 // order; a frame that cannot join ends the run and is served on its own; a bad CRC inside a run ends the connection
 // after the replies before it.
-TEST(ServerPipelining, LeaderPipelineGathersRunsAndAnswersInOrder) {
-  EngineUnderTest t([](NodeConfig& c) { c.unauthenticated_role = LEDGER_ROLE_LEDGER_OPERATOR; });
+TEST_P(ServerPipelining, LeaderPipelineGathersRunsAndAnswersInOrder) {
+  EngineUnderTest t(model([](NodeConfig& c) { c.unauthenticated_role = LEDGER_ROLE_LEDGER_OPERATOR; }));
   ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
   // One-item batches: a transfer between accounts that do not exist, or the commit of an unknown reservation;
   // both are answered per item inside an OK reply.
@@ -492,7 +578,7 @@ void hold_dispatch(uint8_t) {
   g_hold_cv.wait(lock, [] { return g_hold_release; });
 }
 
-TEST(ServerStop, DrainTimeoutThenFreeOutlivesTheBlockedThread) {
+TEST(ServerConnThreadStop, DrainTimeoutThenFreeOutlivesTheBlockedThread) {
   EngineUnderTest t([](NodeConfig& c) { c.client_io_timeout_ms = 50; });
   LogFile log(LOG_LEVEL_WARN);
   LedgerServer* s = server_create_mode(t.e(), 0, SERVER_MODE_CLIENT);
@@ -521,8 +607,8 @@ TEST(ServerStop, DrainTimeoutThenFreeOutlivesTheBlockedThread) {
   server_test_set_dispatch_hook(nullptr);
 }
 
-TEST(ServerStop, StopWithIdleConnectionsReturnsPromptly) {
-  EngineUnderTest t;
+TEST_P(ServerStop, StopWithIdleConnectionsReturnsPromptly) {
+  EngineUnderTest t(model());
   LedgerServer* s = server_create_mode(t.e(), 0, SERVER_MODE_QUERY);
   ASSERT_EQ(server_start(s), 0);
   std::vector<std::unique_ptr<Client>> clients;
@@ -540,8 +626,8 @@ TEST(ServerStop, StopWithIdleConnectionsReturnsPromptly) {
 
 // Stop with clients still sending: every connection ends, nothing hangs, and the stopped server starts again on
 // its port and serves.
-TEST(ServerStop, StopUnderLoadThenStartAgain) {
-  EngineUnderTest t;
+TEST_P(ServerStop, StopUnderLoadThenStartAgain) {
+  EngineUnderTest t(model());
   LedgerServer* s = server_create_mode(t.e(), 0, SERVER_MODE_CLIENT);
   ASSERT_EQ(server_start(s), 0);
   uint16_t port = server_port(s);

@@ -98,24 +98,15 @@ std::vector<Item> batch_items(const Reply& r) {
 int64_t credit_posted(const Item& it) { return int64_t(get_u64le(it.record + 0x28)); }
 int64_t debit_posted(const Item& it) { return int64_t(get_u64le(it.record + 0x18)); }
 
-// Every test runs under both ingress models: thread-per-connection (0) and the default event-loop count.
-class ServerEndToEnd : public ::testing::TestWithParam<uint32_t> {};
-uint32_t default_event_threads() {
-  NodeConfig c;
-  ledger_config_defaults(&c);
-  return c.server_event_threads;
-}
-INSTANTIATE_TEST_SUITE_P(IngressModels, ServerEndToEnd, ::testing::Values(0u, default_event_threads()),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                           return info.param == 0 ? std::string("ThreadPerConnection") : std::string("EventLoop");
-                         });
+// Every test runs under both ingress models.
+class ServerEndToEnd : public servertest::IngressModelTest {};
+SERVERTEST_BOTH_INGRESS_MODELS(ServerEndToEnd);
 
 struct Node {
   EngineUnderTest t{[](NodeConfig& c) {
     c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN;  // no authentication yet: every client acts as an admin
     c.batch_window_ns = 100000;
-    c.server_event_threads = ServerEndToEnd::GetParam();
-    c.server_async_dispatch = true;  // event loop: batch writes wait for their group on workers, not event threads
+    ServerEndToEnd::use_model(c);
   }};
   ServerUnderTest server{t.e(), SERVER_MODE_CLIENT};
 };
