@@ -5,9 +5,10 @@
 //   client server on 127.0.0.1: with the default batch_window_ns served by a thread per connection and by the
 //   event loop (default server_event_threads), then with 100,000 by a thread per connection. With --host it drives a
 //   running node whose unauthenticated role may write, creating its accounts over the wire first.
-// Each run: N connections send 1,024-transfer batches back to back (one outstanding per connection); N connections
-// send single transfers; the batched load is replayed at half its measured rate to read the latency there. The
-// in-process rate is N threads calling engine_transfer_batch with batches of the same shape.
+// Each run: N connections send 1,024-transfer batches back to back (one outstanding per connection); the batching
+// client library over N connections, each shared by C caller threads posting single transfers (--callers, 128); N
+// connections send single transfers; the batched load is replayed at half its measured rate to read the latency
+// there. The in-process rate is N threads calling engine_transfer_batch with batches of the same shape.
 // --reads (local only): after loading the node with transfers, N connections send balance reads (get_balance) and
 // then account-history pages of 100 (get_history) back to back over loopback; the in-process figures are N threads
 // calling engine_get_balance and engine_get_account_history_ex on the same accounts. A history page asks for an
@@ -26,6 +27,14 @@
 //   single         1,231 (8.9 ms)                             637 (20.2 ms)
 //   event loop / thread per connection: transfers/s 0.868, p99 1.637. Without server_async_dispatch (the default)
 //   an event thread runs each batch write until its group commits, so its other connections wait behind it.
+// The batching client beside the raw batches of the same run, 2026-12-18, 8 connections x 128 callers, 3 s a
+// phase, machine shared with builds (transfers/s, p50/p99 ms):
+//   default window, thread per connection   raw 282,740 (27.3/52.3)   library 28,542 (31.6/71.3)   ratio 0.101
+//   default window, event loop              raw 238,549 (33.7/59.6)   library 19,539 (40.0/112.2)  ratio 0.082
+//   batch_window_ns 100,000                 raw 473,353 (14.8/44.6)   library 37,495 (18.3/59.5)   ratio 0.079
+// A buffered handle keeps one batch in flight and each caller waits for its own item, so a connection carries at
+// most its 128 callers' items per round trip against the raw client's 1,024: the library's rate is its callers
+// divided by the group-commit latency.
 // --reads, same day and machine, 8 connections, 5 s a phase, after ~1.7 million transfers (reads/s, p50/p99 ms):
 //   balances                       loopback 62,754 (0.10/0.42)   in-process 8,206,414   ratio 0.008
 //   history from the start         loopback 2 (4,094/4,343)      in-process 2           ratio 0.961
@@ -53,6 +62,7 @@
 
 #include "apply/ledger_query_emit.h"
 #include "bench_support.h"
+#include "client/kavrin_client.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_config.h"
@@ -77,6 +87,7 @@ struct Options {
   uint32_t connections = 8;
   double seconds = 5;
   uint64_t accounts = 100000;
+  uint32_t callers = 128;  // application threads per connection of the batching client
   bool reads = false;
 };
 
@@ -240,6 +251,60 @@ Phase drive(const Options& o, uint16_t port, uint32_t items, const char* prefix,
   });
 }
 
+// The batching client: per connection one buffered handle shared by o.callers application threads, each posting
+// single transfers with kavrin_buffered_transfer, which waits until its item is answered; the library gathers the
+// waiting items of a handle into batch messages.
+Phase drive_library(const Options& o, const std::string& host, uint16_t port, const char* prefix, double seconds) {
+  std::vector<KavrinClientHandle> clients(o.connections);
+  std::vector<KavrinBufferedHandle*> handles(o.connections, nullptr);
+  Phase out;
+  bool connected = true;
+  for (uint32_t c = 0; c < o.connections; c++) {
+    KavrinClientOptions opts;
+    kavrin_client_options_defaults(&opts);
+    opts.host = host.c_str();
+    opts.port = port;
+    kavrin_client_init(&clients[c]);
+    if (kavrin_client_connect(&clients[c], &opts) != 0) {
+      fprintf(stderr, "library connect failed: %s\n", kavrin_client_last_error(&clients[c]));
+      connected = false;
+      break;
+    }
+    handles[c] = kavrin_buffered_new(&clients[c], BATCH, 1.0);
+  }
+  if (connected) {
+    Options callers = o;
+    callers.connections = o.connections * o.callers;
+    out = run_workers(callers, seconds, [&](uint32_t t, uint64_t end, WorkerTally& tally) {
+      KavrinBufferedHandle* h = handles[t % o.connections];
+      std::vector<TransferRequest> reqs;
+      for (uint64_t k = 0; now_ns() < end; k++) {
+        fill(reqs, 1, prefix, t, k, o.accounts);
+        const TransferRequest& r = reqs[0];
+        KavrinTransfer x{};
+        x.ledger_id = r.ledger_id;
+        x.currency = r.currency_id;
+        x.debit_account_id = kavrin_u128(get_u64le(r.debit_account_id + 8), get_u64le(r.debit_account_id));
+        x.credit_account_id = kavrin_u128(get_u64le(r.credit_account_id + 8), get_u64le(r.credit_account_id));
+        x.amount = r.amount;
+        memcpy(x.txn_id, r.txn_id, r.txn_id_len);
+        KavrinTransferResult result;
+        uint64_t s = now_ns();
+        if (kavrin_buffered_transfer(h, &x, &result) != 0 && result.status < 0) {
+          tally.failed = true;
+          break;
+        }
+        tally.latencies.push_back(now_ns() - s);
+        tally.done += result.status == OK;
+      }
+    });
+  }
+  for (uint32_t c = 0; c < o.connections; c++) {
+    if (handles[c] != nullptr) kavrin_buffered_free(handles[c]);
+  }
+  return out;
+}
+
 // The same batches, run in-process by N threads.
 Phase in_process(LedgerEngine* e, const Options& o, double seconds) {
   return run_workers(o, seconds, [&](uint32_t c, uint64_t end, WorkerTally& tally) {
@@ -383,6 +448,10 @@ bool run_local(const Options& o, uint64_t window_ns, uint32_t event_threads, Pha
     Phase batched = drive(o, port, BATCH, "b", o.seconds, 0);
     report("  loopback, 1024-transfer batches", batched);
     if (batched_out != nullptr) *batched_out = batched;
+    Phase library = drive_library(o, "127.0.0.1", port, "k", o.seconds);
+    report("  batching client library, single transfers", library);
+    printf("  batching client / raw 1024-transfer batches: %.3f\n",
+           batched.rate() > 0 ? library.rate() / batched.rate() : 0.0);
     Phase single = drive(o, port, 1, "s", o.seconds, 0);
     report("  loopback, single transfers", single);
     double per_conn = batched.rate() / 2 / BATCH / o.connections;  // batches per second per connection
@@ -432,6 +501,10 @@ bool run_remote(const Options& o) {
   close(fd);
   Phase batched = drive(o, o.port, BATCH, "b", o.seconds, 0);
   report("loopback, 1024-transfer batches", batched);
+  Phase library = drive_library(o, o.host, o.port, "k", o.seconds);
+  report("batching client library, single transfers", library);
+  printf("batching client / raw 1024-transfer batches: %.3f\n",
+         batched.rate() > 0 ? library.rate() / batched.rate() : 0.0);
   Phase single = drive(o, o.port, 1, "s", o.seconds, 0);
   report("loopback, single transfers", single);
   return true;
@@ -454,15 +527,18 @@ int main(int argc, char** argv) {
       o.seconds = atof(next());
     } else if (a == "--accounts") {
       o.accounts = uint64_t(atoll(next()));
+    } else if (a == "--callers") {
+      o.callers = uint32_t(atoi(next()));
     } else if (a == "--reads") {
       o.reads = true;
     } else {
       fprintf(stderr,
-              "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--reads]\n");
+              "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--callers C] "
+              "[--reads]\n");
       return 2;
     }
   }
-  if (o.connections == 0 || o.accounts < 2) return 2;
+  if (o.connections == 0 || o.callers == 0 || o.accounts < 2) return 2;
   if (!o.host.empty()) return run_remote(o) ? 0 : 1;
   NodeConfig defaults;
   ledger_config_defaults(&defaults);
