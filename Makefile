@@ -15,9 +15,9 @@ build-release: deps
 run: build-release
 	@if [ -x build/release/obridbd ]; then \
 	  mkdir -p "$(DATA_DIR)"; \
-	  exec build/release/obridbd --data-dir "$(DATA_DIR)"; \
+	  exec build/release/obridbd --config "$(CURDIR)/config/single-node.toml" --data-dir "$(DATA_DIR)"; \
 	else \
-	  echo "obridbd is not built yet: the daemon has not landed. Built the engine library and tools in build/release."; \
+	  echo "build/release/obridbd is missing: the Release build did not produce it."; exit 1; \
 	fi
 
 build-asan: deps

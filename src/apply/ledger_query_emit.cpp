@@ -951,6 +951,14 @@ void engine_query_emit_set_install_active(LedgerEngine* engine, int active) {
   engine->emitter->install_active.store(active != 0 ? 1 : 0);
 }
 
+void engine_query_emit_lock_figures(LedgerEngine* engine, uint64_t* lock_wait_ns_max, uint64_t* drain_yields,
+                                    uint64_t* lock_hold_ns_max) {
+  QueryEmitter* q = engine != nullptr ? engine->emitter : nullptr;
+  *lock_wait_ns_max = q != nullptr ? q->longest_wait_ns.load() : 0;
+  *drain_yields = q != nullptr ? q->yields.load() : 0;
+  *lock_hold_ns_max = q != nullptr ? q->longest_drain_ns.load() : 0;
+}
+
 void engine_query_emit_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   QueryEmitter* q = engine != nullptr ? engine->emitter : nullptr;
   if (q == nullptr || out == nullptr) return;

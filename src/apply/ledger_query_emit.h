@@ -34,6 +34,10 @@ void engine_query_emit_reseed_at_install(LedgerEngine* engine, uint64_t label_se
 void engine_query_emit_set_install_active(LedgerEngine* engine, int active);
 // The emitter's counters into the metrics record.
 void engine_query_emit_get_metrics(LedgerEngine* engine, EngineMetrics* out);
+// The drain lock's figures (all 0 without an emitter): the longest wait for the lock, the drains that yielded it
+// to an unbounded waiter, and the longest hold of it (ns).
+void engine_query_emit_lock_figures(LedgerEngine* engine, uint64_t* lock_wait_ns_max, uint64_t* drain_yields,
+                                    uint64_t* lock_hold_ns_max);
 // Current shadow size in slots (0 when inactive).
 uint32_t engine_query_emit_shadow_slots(LedgerEngine* engine);
 

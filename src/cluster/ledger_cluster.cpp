@@ -10,8 +10,30 @@
 #include <mutex>
 
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
-  (void)cluster;
-  if (out) memset(out, 0, sizeof(*out));
+  if (out == nullptr) return;
+  memset(out, 0, sizeof(*out));
+  // Identity and positions, as the cluster answers them today (a node without peers leads itself in term 0).
+  out->role = cluster_raft_role(cluster);
+  out->commit_index = cluster_commit_index(cluster);
+  out->apply_index = cluster_last_applied_index(cluster);
+  out->committed_apply_index = cluster_committed_apply_index(cluster, nullptr);
+  out->current_term = cluster_current_term(cluster);
+  uint32_t peers = cluster_peer_count(cluster);
+  if (peers > CLUSTER_METRICS_PEERS) peers = CLUSTER_METRICS_PEERS;
+  // TODO: the per-peer blocks are filled under the main cluster mutex once the peer table lands with membership.
+  out->peer_count = 0;
+  // Without peers the read lease holds trivially; with peers it is the leader's read quorum, which lands with the
+  // leader lease (until then not fresh).
+  out->leader_lease_fresh = peers == 0 ? 1 : 0;
+  // No TCP control fabric runs without peers: every TCP peer slot reads "none".
+  for (uint32_t i = 0; i < CLUSTER_ELECTION_SLOTS; i++) out->ctrl_tcp_peer_state[i] = -1;
+  uint32_t reason = 0;
+  out->node_ready = cluster_get_readiness(cluster, &reason) == 1 ? 1 : 0;
+  out->node_ready_reason = reason;
+  // A node without peers holds its whole history; a joining node's flag lands with join.
+  out->join_history_ok = cluster == nullptr ? 1 : 0;
+  // TODO: elections, votes, transport, forwarding, replication, read-index, join and full-sync counters land with
+  // their subsystems (consensus, peer transport, log replication); until then they read 0 ("idle" full sync).
 }
 
 int cluster_start(ClusterState* cluster) {
@@ -311,16 +333,45 @@ void cluster_ctrl_version_range(uint32_t* min_out, uint32_t* max_out) {
   if (max_out != nullptr) *max_out = 8;
 }
 
+// A node without peers keeps its own rating here until the cluster state holds it.
+static std::mutex g_standalone_rating_mutex;
+static CapacityRating g_standalone_rating{};
+static bool g_standalone_rating_set = false;
+
 void cluster_set_self_rating(ClusterState* cluster, const CapacityRating* rating) {
-  (void)cluster;
-  (void)rating;
+  if (cluster != nullptr || rating == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_standalone_rating_mutex);
+  g_standalone_rating = *rating;
+  g_standalone_rating_set = true;
 }
 
 void cluster_self_rating(ClusterState* cluster, CapacityRating* out) {
   if (out == nullptr) return;
   *out = CapacityRating{};
-  if (cluster == nullptr) out->state = CAPACITY_RATING_UNRATED;
+  if (cluster != nullptr) return;
+  std::lock_guard<std::mutex> guard(g_standalone_rating_mutex);
+  if (g_standalone_rating_set) {
+    *out = g_standalone_rating;
+  } else {
+    out->state = CAPACITY_RATING_UNRATED;
+  }
 }
+
+int cluster_shutdown_handoff(ClusterState*, uint32_t) { return 0; }
+
+void cluster_rating_compute(ClusterState*, ClusterRatingSummary* out) {
+  if (out != nullptr) *out = ClusterRatingSummary{};
+}
+
+uint32_t cluster_at6_quorum_ceiling(ClusterState*, uint32_t, uint32_t* voter_count, uint32_t* voter_id) {
+  if (voter_count != nullptr) *voter_count = 0;
+  if (voter_id != nullptr) *voter_id = 0;
+  return 0;
+}
+
+void cluster_set_at6_ceiling(ClusterState*, int64_t) {}
+
+uint32_t cluster_genesis_common(ClusterState*, uint32_t own_genesis_gates) { return own_genesis_gates; }
 
 int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t) {
   ClusterRoleView view;
@@ -559,3 +610,21 @@ void cluster_test_set_peer_join_views(const ClusterPeerJoinView* peers, uint32_t
 }
 
 void cluster_test_set_strict_reconfig_allow(int allow) { g_test_strict_allow.store(allow != 0 ? 1 : 0); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Names and profiles the metrics snapshot prints for replication and full sync.
+const char* fullsync_run_state_name(uint32_t state) {
+  static constexpr const char* NAMES[] = {"idle",        "syncing",  "finishing", "waiting_for_sources",
+                                          "over_budget", "disabled", "failed"};
+  return state < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[state] : "unknown";
+}
+
+const char* cluster_ae_pipe_reset_reason_name(uint32_t reason) {
+  static constexpr const char* NAMES[] = {"term",        "log_reject",   "reject", "transport",
+                                          "error_reply", "ack_mismatch", "chain",  "other"};
+  return reason < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[reason] : "unknown";
+}
+
+void cluster_hb_commit_prof_get(uint64_t out[3]) {
+  if (out != nullptr) out[0] = out[1] = out[2] = 0;
+}

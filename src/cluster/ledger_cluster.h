@@ -12,25 +12,111 @@
 
 struct ClusterState;
 
-// The cluster's 8,261-slot area of the engine metrics record. Only its leading fields and its last slot are
-// fixed by the metrics record; the consensus work lays out the rest (proxy, append and per-peer figures).
+// One peer slot of the cluster metrics record: 504 bytes (63 slots); filled for the first peer_count slots only.
+constexpr uint32_t CLUSTER_METRICS_PEERS = 128;
+constexpr uint32_t CLUSTER_METRICS_LANES = 16;
+struct ClusterPeerMetrics {
+  uint32_t node_id;
+  uint8_t alive, pad_alive[3];
+  uint64_t lag_seq;  // commit index minus the peer's acknowledged position, 0 when not behind
+  uint64_t last_durable_seq, last_applied_seq, next_index;  // lane 0 of the arrays below
+  uint64_t ae_send_count, ae_send_items, ae_send_fail_count, ae_reject_count, ae_ack_count;
+  uint32_t ae_pipe_inflight, pad_ae_pipe_inflight;
+  uint64_t ae_pipe_resets;
+  uint32_t ae_payload_cap;
+  uint8_t lane_count_mismatch, removed, learner, evicted_voter;
+  uint8_t send_failed, pad_send_failed[7];
+  uint64_t stale_age_ms;  // ms since the last ack when behind and at least 30,000 ms, else 0
+  uint64_t lane_durable_seq[CLUSTER_METRICS_LANES];
+  uint64_t lane_applied_seq[CLUSTER_METRICS_LANES];
+  uint64_t lane_next_index[CLUSTER_METRICS_LANES];
+};
+static_assert(sizeof(ClusterPeerMetrics) == 504);
+
+// AppendEntries pipeline reset reasons, in record order.
+constexpr uint32_t CLUSTER_AE_RESET_REASONS = 8;
+// Election frame kinds per peer slot: pre-vote request, pre-vote response, vote request, vote response.
+constexpr uint32_t CLUSTER_ELECTION_SLOTS = 4;
+constexpr uint32_t CLUSTER_ELECTION_KINDS = 4;
+constexpr uint32_t CLUSTER_PROXY_COUNTERS = 16;  // in the order of the proxy_* snapshot keys
+
+// The cluster's 8,261-slot area of the engine metrics record: a plain copy of the cluster's state and counters,
+// zero-filled first. Fields whose owners (elections, transport, replication, full sync) are not built yet read 0.
 struct ClusterMetrics {
-  uint64_t first_slot;
+  uint32_t node_id, role;  // role: RaftRole (0 leader, 1 follower, 2 candidate)
   uint32_t leader_id, pad_leader_id;
   uint64_t commit_index, apply_index, committed_apply_index, current_term, elections_started_total,
       leader_changes_total, proxy_forwards_total, quorum_timeouts_total, follower_evictions_total,
       auto_promotions_total, strict_reconfig_refused_total, strict_reconfig_bypassed_total,
       wal_reclaim_peer_exclusions_total, wal_reclaim_ring_pressure_releases_total, peer_eager_reconnects_total,
       fabric_dials_total, proxy_batches_total;
-  uint64_t consensus_area[8241];
+  uint64_t proxy_batch_items_total, proxy_pipelines_total, proxy_pipeline_items_total;
+  uint64_t append_send_total, append_send_entries_total, ae_frame_oversize_total;
+  uint32_t raft_ae_pipeline_depth, raft_ae_max_payload_bytes;
+  uint32_t fabric_socket_buffer_bytes, pad_fabric_socket_buffer_bytes;
+  uint64_t fabric_sock_sndbuf_bytes, fabric_sock_rcvbuf_bytes, fabric_sock_buf_clamped_total;
+  uint64_t ae_pipe_resets_total[CLUSTER_AE_RESET_REASONS];
+  uint64_t ae_pipe_overlapped_sends_total, ae_pipe_drained_total, ae_resend_rebuilt_total,
+      ae_success_term_mismatch_total, ae_recv_grow_total, ae_recv_shrink_total, ae_recv_max_bytes,
+      ae_recv_too_large_total;
+  uint64_t append_recv_total, append_recv_entries_total;
+  uint64_t append_reject_total, follower_segment_capacity_rejects_total;
+  uint32_t follower_segment_capacity_node, pad_follower_segment_capacity_node;
+  uint64_t follower_disk_low_rejects_total;
+  uint32_t follower_disk_low_node, pad_follower_disk_low_node;
+  uint64_t quorum_failstop_stranded_total, snapshot_install_success_total, snapshot_install_failure_total,
+      snapshot_install_covered_total, snapshot_force_deferred_total, read_catchup_timeouts_total, leader_lease_fresh,
+      read_index_attempts_total, read_index_lease_hits_total, read_index_confirms_total, read_index_timeouts_total,
+      raft_freshness_unresolved_total, raft_prevote_denied_total, raft_prevote_term_caught_up_total,
+      raft_prevote_resp_send_failed_total;
+  uint32_t election_rx_node[CLUSTER_ELECTION_SLOTS];
+  uint64_t election_rx[CLUSTER_ELECTION_SLOTS];
+  uint64_t election_rx_kind[CLUSTER_ELECTION_SLOTS][CLUSTER_ELECTION_KINDS];
+  uint64_t ctrl_out_refused_total, ctrl_out_dropped_total, raft_prevote_blocked_apply_lag_total,
+      raft_prevote_blocked_recent_leader_total;
+  uint64_t unused_always_zero;
+  uint64_t votes_granted_total, votes_denied_total, vote_deny_stale_term, vote_deny_not_voter,
+      vote_deny_recent_leader, vote_deny_log_behind, vote_deny_feature, vote_deny_already_voted,
+      vote_deny_persist_fail, vote_deny_meta_fault, vote_resp_sent_total, vote_resp_send_fail_total,
+      vote_resp_recv_total, vote_resp_higher_term_total, vote_resp_not_candidate_total, vote_resp_term_mismatch_total,
+      vote_resp_filtered_total, vote_resp_counted_total, vote_req_sent_total, vote_req_send_fail_total,
+      vote_req_recv_total, election_timer_fires_total, election_timer_late_ms_total, election_timer_late_ms_max,
+      election_timer_oversleep_ms_max, lock_wait_ms_max, lock_wait_max_line, lock_hold_ms_max, lock_hold_max_line,
+      ctrl_tcp_dropped_total, ctrl_queued_not_ready_total, ctrl_out_depth_max, ctrl_peers_all_ready,
+      ctrl_election_frame_refused_total, ctrl_link_drops_total, ctrl_link_ready_total, ctrl_dial_expensive_total,
+      raft_heal_rearms_total, leader_no_contact_refusals;
+  // proxy_leader_change_aborts ... proxy_hold_over_budget, in that key order.
+  uint64_t proxy_counters[CLUSTER_PROXY_COUNTERS];
+  uint64_t ctrl_accept_discarded_total, ctrl_superseded_while_ready, ctrl_superseded_while_down;
+  uint32_t ctrl_tcp_peer_node[CLUSTER_ELECTION_SLOTS];
+  int32_t ctrl_tcp_peer_state[CLUSTER_ELECTION_SLOTS];  // 0 DISCONNECTED, 1 TLS_WAIT, 2 HELLO_WAIT, 3 READY, -1 none
+  uint64_t ctrl_tcp_refused_total, election_backoff_rounds, read_index_stepdowns_total, commit_meta_lag,
+      commit_meta_writes_total;
+  uint32_t node_ready, node_ready_reason;  // the readiness verdict (1 ready) and its NodeReadyReason
+  uint64_t dedup_coverage_ok, migrate_verified_coverage, migrate_caught_up, join_history_ok;
+  uint64_t install_unverifiable_records, install_unverifiable_reads_total, join_full_activation_seq;
+  // The full-copy sync driver's state and progress (state codes: 0 idle, the driver names the rest).
+  uint32_t fullsync_state, fullsync_meta_state;
+  uint64_t fullsync_source_worker, fullsync_source_walks_total, fullsync_label, fullsync_partitions_total,
+      fullsync_partitions_adopted, fullsync_records_adopted, fullsync_bytes_adopted, fullsync_source_node,
+      fullsync_digest_mismatch_total, fullsync_shared_gap_total, fullsync_single_voter_adopted_total,
+      fullsync_crosscheck_fail_total, fullsync_pull_errors_total, fullsync_digests_consulted_total,
+      fullsync_digest_splits_total, fullsync_bad_record_total, fullsync_last_agreement, fullsync_resumes_total,
+      fullsync_completed_total, fullsync_meta_adopted_total, fullsync_page_timeouts_total;
+  uint64_t fullsync_meta_gaps;  // metadata-history gaps (engine_meta_gap_get)
+  uint64_t fullsync_started_ms, fullsync_finished_ms, leader_history_handoffs;
+  ClusterPeerMetrics peers[CLUSTER_METRICS_PEERS];
   uint32_t peer_count, pad_peer_count;
 };
 static_assert(sizeof(ClusterMetrics) == 8261 * 8);
 static_assert(offsetof(ClusterMetrics, leader_id) == 8);
 static_assert(offsetof(ClusterMetrics, proxy_batches_total) == 18 * 8);
+static_assert(offsetof(ClusterMetrics, peers) == 196 * 8);
 static_assert(offsetof(ClusterMetrics, peer_count) == 8260 * 8);
 
-// Fills the cluster's metrics area. TODO: the consensus work fills it from its state; until then it is zero.
+// Fills the record as a plain copy (never changes the cluster). A null cluster is a node without peers: this
+// node leads itself, its lease is fresh, it is ready, no peer slot is filled and the TCP peer states read -1.
+// TODO: the consensus, transport and replication counters land with their subsystems; until then they read 0.
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out);
 
 // The cluster runtime as engine start and shutdown drive it. A null cluster is a single node with no peers: there is
@@ -316,6 +402,26 @@ constexpr uint8_t CAPACITY_RATING_UNRATED = 1;
 // cluster state reads all zero (not advertised).
 void cluster_set_self_rating(ClusterState* cluster, const CapacityRating* rating);
 void cluster_self_rating(ClusterState* cluster, CapacityRating* out);
+// The daemon's view of leadership hand-off, ratings and genesis gates.
+// TODO: leadership hand-off at shutdown lands with leadership transfer; without peers there is nobody to hand to (0).
+int cluster_shutdown_handoff(ClusterState* cluster, uint32_t timeout_ms);
+// The leader's summary of its voters' ratings. TODO: lands with capacity ratings; until then unrated (all zero).
+struct ClusterRatingSummary {
+  uint32_t rated;        // 1 when the cluster has a rating
+  uint32_t rated_ops;    // ops/s the cluster is rated for
+  uint32_t rated_p99_ms;
+  uint32_t voters;
+};
+void cluster_rating_compute(ClusterState* cluster, ClusterRatingSummary* out);
+// The write ceiling a quorum of voters admits (0 or 0xFFFFFFFF: none), the voters counted and the voter setting it.
+// TODO: lands with capacity ratings; until then no voter advertises one (0).
+uint32_t cluster_at6_quorum_ceiling(ClusterState* cluster, uint32_t max_age_ms, uint32_t* voter_count,
+                                    uint32_t* voter_id);
+// Stores this node's advertised write ceiling (-1 none). TODO: lands with capacity ratings; nothing stored yet.
+void cluster_set_at6_ceiling(ClusterState* cluster, int64_t ceiling);
+// The genesis gates every voter's data directory allows. TODO: lands with the config log; without peers it is this
+// node's own genesis mask.
+uint32_t cluster_genesis_common(ClusterState* cluster, uint32_t own_genesis_gates);
 
 // ---------------------------------------------------------------------------------------------------------------
 // What history retention asks of the cluster.
@@ -456,3 +562,15 @@ int cluster_peer_join_view(ClusterState* cluster, uint32_t node_id, ClusterPeerJ
 void cluster_test_set_peer_join_views(const ClusterPeerJoinView* peers, uint32_t count, int full_sync);
 // Test only: while set, cluster_strict_reconfig_check allows every proposal. TODO: goes with the one above.
 void cluster_test_set_strict_reconfig_allow(int allow);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Names and profiles the metrics snapshot prints for replication and full sync.
+// The full-sync run and meta state names: "idle", "syncing", "finishing", "waiting_for_sources", "over_budget",
+// "disabled", "failed" for codes 0 to 6, else "unknown".
+const char* fullsync_run_state_name(uint32_t state);
+// The AppendEntries pipeline reset reasons in record order: term, log_reject, reject, transport, error_reply,
+// ack_mismatch, chain, other; "unknown" past them.
+const char* cluster_ae_pipe_reset_reason_name(uint32_t reason);
+// The heartbeat-commit thread's holds, hold ns and mark ns. TODO: lands with replication's heartbeat-commit thread;
+// all 0 until then.
+void cluster_hb_commit_prof_get(uint64_t out[3]);

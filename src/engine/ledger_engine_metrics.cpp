@@ -116,6 +116,8 @@ void metrics_fill_wal(WalState* wal, EngineMetrics* out) {
   out->wal_chain_mode = uint8_t(wal_chain_mode(wal));
   out->wal_chain_paused_seconds = wal_chain_pause_observe(wal, ledger_mono_ns() / 1000000ULL) / 1000;
   wal_get_metrics(wal, &out->wal);
+  // The daemon's periodic decision reads refused rollovers here to rotate the fallback generation off a full ring.
+  out->wal_rollover_unavailable_total = wal_rollover_refused_total(wal);
   out->wal_lane0_assigned_seq = out->wal.lane0_assigned_seq;
   out->wal_lane0_durable_seq = out->wal.lane0_durable_seq;
 }

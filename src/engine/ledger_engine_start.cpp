@@ -705,6 +705,11 @@ int engine_partition_grower_start(LedgerEngine* engine) {
 
 int ledger_start(LedgerEngine* engine) {
   if (engine == nullptr) return -1;
+  if (engine->threads.start_called.exchange(1) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "engine", "start_repeated",
+                       "ledger_start called on an engine that was already started; nothing started");
+    return -1;
+  }
   return engine_steps_run(START_STEPS, sizeof(START_STEPS) / sizeof(START_STEPS[0]), engine, announce_start_step);
 }
 

@@ -43,6 +43,8 @@ struct EngineThreads {
   uint8_t segwb_started = 0;
   uint8_t otlp_started = 0;
   uint8_t watchdog_started = 0;
+  // Set by the first ledger_start: a second start on the same engine is refused and starts nothing.
+  std::atomic<uint8_t> start_called{0};
   // Set once the TTL reaper is up, cleared at shutdown; the metadata-frame apply reads it.
   std::atomic<uint8_t> running{0};
   // Serialises the reaper's handle between start, shutdown and ledger_reaper_ensure_running (the apply's thread).
@@ -94,7 +96,8 @@ struct EngineRuntime {
   uint64_t shutdown_timed_ns = 0;
 };
 
-// 0 when everything that must run is running, -1 otherwise (the caller then calls ledger_shutdown).
+// 0 when everything that must run is running, -1 otherwise (the caller then calls ledger_shutdown). Only the first
+// call on an engine starts anything; a later one is logged and refused (-1) and leaves the running engine as it is.
 int ledger_start(LedgerEngine* engine);
 // Stops whatever was started, in phase order, then frees everything the open built and closes the lock
 // descriptor. A null engine is ignored; safe after a failed or partial start, after an open without start, and

@@ -11,6 +11,7 @@
 #include "apply/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
+#include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_watchdog.h"
 #include "wal/ledger_wal_record.h"
@@ -332,6 +333,12 @@ uint64_t engine_wal_wait_batch(LedgerEngine* engine, WalSubmitBatch* batch, cons
   }
   engine_publish_batch_seq(engine, seq);
   *status = OK;
+  uint64_t halt_at = ledger_fault_halt_at_batch();
+  if (halt_at != 0 && seq >= halt_at) {
+    engine_halt_fmt(engine, "engine", "fault_halt_at_batch",
+                    "[engine] test switch OBRIDB_FAULT_HALT_AT_BATCH=%llu reached at batch seq=%llu; engine halted",
+                    (unsigned long long)halt_at, (unsigned long long)seq);
+  }
   return seq;
 }
 

@@ -1,7 +1,26 @@
 // Constant fault seams: the questions are asked on the real paths, and the answer is always "no fault".
-// Invariant: no state; arming does nothing.
+// Invariant: no state; arming does nothing. The exceptions are the halt switch and the power-loss ledger, both
+// taken from the environment once.
 // Callers: see ledger_fault_seams.h.
 #include "foundation/ledger_fault_seams.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/ledger_durable.h"
+#include "foundation/ledger_endian.h"
 
 int metadata_fault_should_fail_write(void) { return 0; }
 int metadata_fault_should_fail_fsync(void) { return 0; }
@@ -12,3 +31,173 @@ void metadata_fault_injection_reset(void) {}
 void ledger_writeback_fault_arm(uint64_t after_calls) { (void)after_calls; }
 uint64_t ledger_writeback_fault_calls(void) { return 0; }
 uint64_t ledger_writeback_fault_injected(void) { return 0; }
+
+uint64_t ledger_fault_halt_at_batch(void) {
+  // Read once and cached: the write path asks on every batch.
+  static std::atomic<int64_t> cached{-1};
+  int64_t v = cached.load(std::memory_order_relaxed);
+  if (v >= 0) return uint64_t(v);
+  const char* text = getenv("OBRIDB_FAULT_HALT_AT_BATCH");
+  char* end = nullptr;
+  unsigned long long parsed = text != nullptr ? strtoull(text, &end, 10) : 0;
+  v = (text == nullptr || end == text || *end != 0 || parsed > uint64_t(INT64_MAX)) ? 0 : int64_t(parsed);
+  cached.store(v, std::memory_order_relaxed);
+  return uint64_t(v);
+}
+
+// ----------------------------------------------------------------------------------------------------------
+// Power-loss ledger.
+
+void power_loss_record_encode(const PowerLossRecord* rec, uint8_t out[POWER_LOSS_RECORD_SIZE]) {
+  memset(out, 0, POWER_LOSS_RECORD_SIZE);
+  put_u64le(out + POWER_LOSS_OFF_DEV, rec->dev);
+  put_u64le(out + POWER_LOSS_OFF_INO, rec->ino);
+  put_u64le(out + POWER_LOSS_OFF_LENGTH, rec->length);
+  put_u32le(out + POWER_LOSS_OFF_FLAGS, rec->flags);
+  size_t n = strnlen(rec->path, POWER_LOSS_PATH_BYTES - 1);
+  memcpy(out + POWER_LOSS_OFF_PATH, rec->path, n);
+}
+
+int power_loss_record_decode(const uint8_t* buf, size_t len, PowerLossRecord* out) {
+  if (buf == nullptr || len < POWER_LOSS_RECORD_SIZE) return -1;
+  out->dev = get_u64le(buf + POWER_LOSS_OFF_DEV);
+  out->ino = get_u64le(buf + POWER_LOSS_OFF_INO);
+  out->length = get_u64le(buf + POWER_LOSS_OFF_LENGTH);
+  out->flags = get_u32le(buf + POWER_LOSS_OFF_FLAGS);
+  memcpy(out->path, buf + POWER_LOSS_OFF_PATH, POWER_LOSS_PATH_BYTES);
+  out->path[POWER_LOSS_PATH_BYTES - 1] = 0;  // hostile bytes: always a terminated string
+  return 0;
+}
+
+void power_loss_note(int ledger_fd, uint64_t dev, uint64_t ino, uint64_t size_now, uint64_t covered, const char* path,
+                     uint32_t flags) {
+  static std::mutex mu;
+  static std::map<std::pair<uint64_t, uint64_t>, uint64_t> noted;
+  std::lock_guard<std::mutex> lock(mu);
+  auto key = std::make_pair(dev, ino);
+  if ((flags & POWER_LOSS_NAME_ONLY) == 0) {
+    auto it = noted.find(key);
+    if (it != noted.end() && covered < it->second && size_now >= it->second) covered = it->second;
+    noted[key] = covered;
+  }
+  PowerLossRecord rec{};
+  rec.dev = dev;
+  rec.ino = ino;
+  rec.length = covered;
+  rec.flags = flags;
+  snprintf(rec.path, sizeof(rec.path), "%s", path != nullptr ? path : "");
+  uint8_t bytes[POWER_LOSS_RECORD_SIZE];
+  power_loss_record_encode(&rec, bytes);
+  // One append per record: the reader drops only a torn last one.
+  (void)!write(ledger_fd, bytes, sizeof(bytes));
+}
+
+namespace {
+
+// Length of the file at this thread's last before-call: a blocking sync covers at least that much.
+thread_local int t_before_fd = -1;
+thread_local uint64_t t_before_size = 0;
+// Regular files a directory held at this thread's last before-call of its sync: the sync makes their names durable.
+thread_local std::vector<std::pair<std::string, struct stat>> t_before_names;
+
+std::string fd_path_string(int fd) {
+  char buf[4096];
+  size_t n = ledger_fd_path(fd, buf, sizeof(buf));
+  return std::string(buf, n);
+}
+
+// The regular files directly under the directory `fd` names.
+std::vector<std::pair<std::string, struct stat>> dir_regular_files(int fd) {
+  std::vector<std::pair<std::string, struct stat>> out;
+  std::string dir = fd_path_string(fd);
+  DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.emplace_back(path, st);
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+size_t ledger_fd_path(int fd, char* out, size_t cap) {
+  if (out == nullptr || cap == 0) return 0;
+  out[0] = 0;
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, out, cap - 1);
+  if (n <= 0) {
+    out[0] = 0;
+    return 0;
+  }
+  out[n] = 0;
+  return size_t(n);
+}
+
+uint64_t power_loss_sync_covered(int fd, int phase, uint64_t size_now, int64_t after_bound) {
+  if (phase == LEDGER_SYNC_PHASE_BEFORE) {
+    t_before_fd = fd;
+    t_before_size = size_now;
+    return size_now;
+  }
+  uint64_t covered = after_bound >= 0 ? uint64_t(after_bound) : t_before_fd == fd ? t_before_size : size_now;
+  t_before_fd = -1;
+  return covered;
+}
+
+void power_loss_note_sync(int ledger_fd, int fd, int phase, const struct stat* st, uint64_t covered) {
+  if (ledger_fd < 0 || st == nullptr) return;
+  if (S_ISDIR(st->st_mode)) {
+    // A directory sync makes durable the names present when it began.
+    if (phase == LEDGER_SYNC_PHASE_BEFORE) {
+      t_before_names = dir_regular_files(fd);
+    } else {
+      for (const auto& [name, fst] : t_before_names)
+        power_loss_note(ledger_fd, uint64_t(fst.st_dev), uint64_t(fst.st_ino), uint64_t(fst.st_size), 0, name.c_str(),
+                        POWER_LOSS_NAME_ONLY);
+      t_before_names.clear();
+    }
+  } else if (S_ISREG(st->st_mode) && phase == LEDGER_SYNC_PHASE_AFTER) {
+    power_loss_note(ledger_fd, uint64_t(st->st_dev), uint64_t(st->st_ino), uint64_t(st->st_size), covered,
+                    fd_path_string(fd).c_str(), 0);
+  }
+}
+
+namespace {
+
+std::atomic<int> g_power_loss_ledger_fd{-1};
+std::atomic<int64_t (*)(void)> g_power_loss_after_bound{nullptr};
+
+int power_loss_observer(int fd, int kind, int phase) {
+  (void)kind;
+  int ledger = g_power_loss_ledger_fd.load(std::memory_order_relaxed);
+  struct stat st;
+  if (ledger < 0 || fstat(fd, &st) != 0) return 0;
+  uint64_t covered = 0;
+  if (S_ISREG(st.st_mode)) {
+    int64_t (*bound_fn)(void) = g_power_loss_after_bound.load(std::memory_order_relaxed);
+    int64_t bound = phase == LEDGER_SYNC_PHASE_AFTER && bound_fn != nullptr ? bound_fn() : -1;
+    covered = power_loss_sync_covered(fd, phase, uint64_t(st.st_size), bound);
+  }
+  power_loss_note_sync(ledger, fd, phase, &st, covered);
+  return 0;
+}
+
+}  // namespace
+
+int ledger_fault_power_loss_install(int64_t (*after_bound)(void)) {
+  const char* path = getenv("OBRIDB_TEST_POWER_LOSS_LEDGER");
+  if (path == nullptr || path[0] == 0) return 0;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fprintf(stderr, "OBRIDB_TEST_POWER_LOSS_LEDGER=%s: cannot open the power-loss ledger: %s\n", path, strerror(errno));
+    return -1;
+  }
+  g_power_loss_after_bound.store(after_bound);
+  g_power_loss_ledger_fd.store(fd);
+  g_ledger_sync_observer = power_loss_observer;
+  return 1;
+}

@@ -43,6 +43,10 @@ void ledger_io_writeback_note(uint64_t bytes, uint64_t ns) {
 }
 
 uint64_t ledger_io_writeback_windows(void) { return g_writeback_windows.load(std::memory_order_relaxed); }
+uint64_t ledger_io_writeback_bytes(void) { return g_writeback_bytes.load(std::memory_order_relaxed); }
+uint64_t ledger_io_writeback_wait_ns(void) { return g_writeback_ns.load(std::memory_order_relaxed); }
+uint64_t ledger_io_writeback_wait_ns_max(void) { return g_writeback_longest_ns.load(std::memory_order_relaxed); }
+uint64_t ledger_io_prefetch_bytes(void) { return g_prefetch_bytes.load(std::memory_order_relaxed); }
 
 void ledger_io_bulk_budget_wait(uint64_t bytes) {
   if (t_budget_exempt_depth != 0) return;
@@ -98,6 +102,7 @@ int ledger_io_segment_map_random(void) { return g_segment_map_random.load(std::m
 void ledger_io_segment_map_random_set(int on) { g_segment_map_random.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 void ledger_io_map_random_note(void) { g_map_random_count.fetch_add(1, std::memory_order_relaxed); }
+uint64_t ledger_io_map_random_total(void) { return g_map_random_count.load(std::memory_order_relaxed); }
 
 void ledger_fd_exhausted_note(int err) {
   if (err == ENFILE || err == EMFILE) g_fd_exhausted.fetch_add(1, std::memory_order_relaxed);
@@ -113,4 +118,35 @@ int ledger_fs_reserve(int fd, uint64_t offset, uint64_t length) {
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return 1;
     return -1;
   }
+}
+
+namespace {
+std::atomic<uint64_t> g_io_bulk_budget{0};
+std::atomic<uint64_t> g_io_bulk_read_budget{0};
+std::atomic<int> g_io_bulk_read_direct_on{0};
+std::atomic<int> g_io_bulk_read_shaping_on{1};
+}  // namespace
+
+void ledger_io_set_bulk_budget(uint64_t bytes_per_s) { g_io_bulk_budget.store(bytes_per_s, std::memory_order_relaxed); }
+void ledger_io_set_bulk_read_budget(uint64_t bytes_per_s) {
+  g_io_bulk_read_budget.store(bytes_per_s, std::memory_order_relaxed);
+}
+void ledger_io_set_bulk_read_direct(int on) { g_io_bulk_read_direct_on.store(on ? 1 : 0, std::memory_order_relaxed); }
+void ledger_io_set_bulk_read_shaping(int on) { g_io_bulk_read_shaping_on.store(on ? 1 : 0, std::memory_order_relaxed); }
+void ledger_io_set_segment_map_random(int on) { ledger_io_segment_map_random_set(on); }
+uint64_t ledger_io_bulk_budget(void) { return g_io_bulk_budget.load(std::memory_order_relaxed); }
+uint64_t ledger_io_bulk_read_budget(void) { return g_io_bulk_read_budget.load(std::memory_order_relaxed); }
+
+const char* ledger_io_class_name(uint32_t io_class) {
+  static constexpr const char* NAMES[IO_CLASS_COUNT] = {"wal",     "wal_archive",     "snapshot",
+                                                        "pidx",    "dedup_run",       "segment",
+                                                        "qidx_checkpoint", "qidx_cold", "acct_store"};
+  return io_class < IO_CLASS_COUNT ? NAMES[io_class] : "unknown";
+}
+
+const char* ledger_io_drop_site_name(uint32_t site) {
+  static constexpr const char* NAMES[IO_DROP_SITE_COUNT] = {
+      "dedup_run_output", "dedup_run_merge_input", "dedup_run_scrub", "dedup_run_cold_walk",
+      "segment_scan",     "checkpoint_prev",       "paced_writeback", "checkpoint_newest"};
+  return site < IO_DROP_SITE_COUNT ? NAMES[site] : "unknown";
 }

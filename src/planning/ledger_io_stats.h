@@ -33,12 +33,17 @@ uint64_t ledger_io_bytes_total(uint32_t io_class);
 void ledger_io_writeback_note(uint64_t bytes, uint64_t ns);
 // Paced write-back windows noted so far.
 uint64_t ledger_io_writeback_windows(void);
+// Their bytes, the nanoseconds spent waiting on them and the longest such wait.
+uint64_t ledger_io_writeback_bytes(void);
+uint64_t ledger_io_writeback_wait_ns(void);
+uint64_t ledger_io_writeback_wait_ns_max(void);
 void ledger_io_bulk_budget_wait(uint64_t bytes);
 // The calling thread's nestable exemption from the bulk write budget (maintenance whose writes must not be
 // throttled); a leave at depth 0 does nothing.
 void ledger_io_budget_exempt_enter(void);
 void ledger_io_budget_exempt_leave(void);
 void ledger_io_prefetch_note(uint64_t bytes);
+uint64_t ledger_io_prefetch_bytes(void);
 void ledger_io_drop_note(uint32_t site, uint64_t bytes);
 uint64_t ledger_io_drop_total(uint32_t site);
 void ledger_io_drop_test_observe(int fd, uint64_t offset, uint64_t length, uint32_t site);
@@ -55,6 +60,8 @@ int ledger_io_segment_map_random(void);
 // Set once at engine open from io_segment_map_random (default on).
 void ledger_io_segment_map_random_set(int on);
 void ledger_io_map_random_note(void);
+// Maps advised as random access so far.
+uint64_t ledger_io_map_random_total(void);
 void ledger_fd_exhausted_note(int err);
 uint64_t ledger_fd_exhausted_total(void);
 // fallocate(mode 0) of [offset, offset + length): 0 done (also for fd < 0 or length 0), 1 the file system
@@ -87,3 +94,17 @@ void ledger_io_budget_interrupt(void);
 void ledger_io_budget_hold_enter(void);
 void ledger_io_budget_hold_leave(void);
 uint32_t ledger_io_budget_hold_depth(void);
+
+// Process-wide I/O shaping switches the daemon sets at start (0 lifts a budget).
+// TODO: pacing against the budgets lands with the capacity-planning work; until then the switches only store.
+void ledger_io_set_bulk_budget(uint64_t bytes_per_s);
+void ledger_io_set_bulk_read_budget(uint64_t bytes_per_s);
+void ledger_io_set_bulk_read_direct(int on);
+void ledger_io_set_bulk_read_shaping(int on);
+void ledger_io_set_segment_map_random(int on);
+uint64_t ledger_io_bulk_budget(void);
+uint64_t ledger_io_bulk_read_budget(void);
+
+// The metrics names of the I/O classes and drop-behind sites (IoClass and IoDropSite order); "unknown" past them.
+const char* ledger_io_class_name(uint32_t io_class);
+const char* ledger_io_drop_site_name(uint32_t site);

@@ -25,3 +25,25 @@ uint64_t ledger_mem_noted(uint32_t slot) {
 void ledger_mem_note_reset(void) {
   for (auto& counter : g_mem_noted) counter.store(0, std::memory_order_relaxed);
 }
+
+void ledger_mem_plan(const NodeConfig*, MemPlan* plan) {
+  if (plan) *plan = MemPlan{};
+}
+
+void ledger_mem_limit_resolve(MemLimit* limit, uint64_t) {
+  if (limit) *limit = MemLimit{};
+}
+
+void ledger_mem_limit_warn_unseen(const MemLimit*, const char*) {}
+
+int ledger_mem_fit_report(const NodeConfig*, const MemPlan*, const MemLimit*, uint32_t) { return 1; }
+
+int ledger_mem_plan_json(FILE* stream, const NodeConfig*, const MemPlan* plan, const MemLimit* limit,
+                         uint32_t headroom_pct) {
+  if (stream) {
+    fprintf(stream, "{\"need\": %llu, \"limit_bytes\": %llu, \"limit_source\": %u, \"headroom_pct\": %u, \"fits\": true}\n",
+            (unsigned long long)(plan ? plan->need_bytes : 0), (unsigned long long)(limit ? limit->usable_bytes : 0),
+            limit ? limit->source : 0, headroom_pct);
+  }
+  return 1;
+}

@@ -61,6 +61,44 @@ int history_retention_init(LedgerEngine* engine) {
   return 0;
 }
 
+void history_retention_figures(LedgerEngine* engine, HistoryRetentionFigures* out) {
+  *out = HistoryRetentionFigures{};
+  HistoryRetention* hr = engine != nullptr ? engine->retention : nullptr;
+  if (hr == nullptr) return;
+  const HistoryPurgeGauges& g = hr->purge.gauges;
+  out->purge_passes = g.passes.load();
+  out->purge_errors = g.errors.load();
+  out->purge_blocked = g.blocked.load();
+  out->purge_blocked_reason = g.reason.load();
+  out->purge_activation_stalled = g.activation_stalled.load();
+  out->purge_age_cutoff_seq = g.age_cut.load();
+  out->purge_backlog_seq = g.backlog.load();
+  out->purge_hold_floor_seq = g.lowest_hold.load();
+  out->oldest_retained_age_seconds = g.oldest_segment_age_s.load();
+  out->physical_lag_segments = g.physical_lag_segments.load();
+  out->physical_lag_bytes = g.physical_lag_bytes.load();
+  out->physical_blocked_reason = g.physical_reason.load();
+  out->physical_stranded_segment_id = g.stranded_segment.load();
+  out->export_floor_seq = g.export_floor.load();
+  out->export_pipelines = g.pipelines.load();
+  out->export_unacked_pipelines = g.never_acked.load();
+  out->export_unacked_leader_pipelines = g.not_acked_this_term.load();
+  out->export_uncovered_from_seq = g.uncovered_from.load();
+  out->export_shared_keys = g.shared_keys.load();
+  out->export_groups_stalled = g.stalled_groups.load();
+  out->dropped_pending = hr->autoforget.gauge_pending.load();
+  out->tombstoned = hr->autoforget.gauge_tombstoned.load();
+  // The plain counters change only under the retention mutex.
+  std::lock_guard<std::mutex> lock(hr->mutex);
+  out->auto_forgotten_total = hr->autoforget.announced;
+  out->auto_forget_withdrawn_total = hr->autoforget.withdrawn;
+  out->auto_forget_retracted_total = hr->autoforget.retracted;
+  out->tombstone_reseeds_total = hr->autoforget.reseeded;
+  out->auto_forget_waived_through_seq = hr->registry.waived_through;
+  out->tombstone_refused_total = hr->registry.tombstone_refusals;
+  out->export_group_generation_changes_total = hr->registry.group_generation_changes;
+}
+
 HistoryRetention* history_retention_state(LedgerEngine* engine) {
   return engine != nullptr ? engine->retention : nullptr;
 }

@@ -75,6 +75,20 @@ int history_retention_tombstone_refuses(LedgerEngine* engine, uint64_t pipeline,
 // One row per registry group (for the metrics snapshot): the rows filled.
 uint32_t history_retention_group_stats(LedgerEngine* engine, ExportGroupStatsRow* rows, uint32_t max_rows);
 
+// What the purge passes and the export registry last decided and have counted, as the metrics snapshot prints
+// them; all zero while retention never initialised. Seqs are log positions, ages whole seconds.
+struct HistoryRetentionFigures {
+  uint64_t purge_passes, purge_errors, purge_blocked, purge_blocked_reason, purge_activation_stalled;
+  uint64_t purge_age_cutoff_seq, purge_backlog_seq, purge_hold_floor_seq, oldest_retained_age_seconds;
+  uint64_t physical_lag_segments, physical_lag_bytes, physical_blocked_reason, physical_stranded_segment_id;
+  uint64_t export_floor_seq, export_pipelines, export_unacked_pipelines, export_unacked_leader_pipelines;
+  uint64_t export_uncovered_from_seq, export_shared_keys;
+  uint64_t auto_forgotten_total, auto_forget_withdrawn_total, auto_forget_retracted_total, tombstone_reseeds_total;
+  uint64_t dropped_pending, tombstoned, auto_forget_waived_through_seq, tombstone_refused_total;
+  uint64_t export_groups_stalled, export_group_generation_changes_total;
+};
+void history_retention_figures(LedgerEngine* engine, HistoryRetentionFigures* out);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Export coverage, purge decisions and the purge thread.
 

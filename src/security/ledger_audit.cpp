@@ -4,6 +4,7 @@
 // Callers: engine start and shutdown.
 #include "security/ledger_audit.h"
 
+#include <errno.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -84,4 +85,9 @@ int audit_watermark_key_decode(const char* hex, uint8_t key_out[AUDIT_WATERMARK_
   // The shared parser skips leading blanks; the configured key is the 64 digits and nothing else.
   if (hex == nullptr || !isxdigit(static_cast<unsigned char>(hex[0]))) return -1;
   return ledger_crypto_parse_hex_key(hex, key_out);  // leaves the zeroed key on a refusal
+}
+
+int audit_log_reopen(AuditLog* log) {
+  errno = log == nullptr ? EINVAL : ENOTSUP;
+  return -1;
 }

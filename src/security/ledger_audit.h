@@ -24,6 +24,9 @@ int audit_log_open(AuditLog* log, const char* path, uint32_t flags, uint32_t res
 int audit_log_open_stream(AuditLog* log, const char* socket_path, char* err, size_t err_size);
 // Closes the stream and the log; a closed (or null) log is left alone.
 void audit_log_close(AuditLog* log);
+// Syncs, closes and reopens the audit log's file at the same path (after an external rotation): 0, or -1 with errno.
+// TODO: lands with the audit work; until then refused (ENOTSUP), which the daemon logs.
+int audit_log_reopen(AuditLog* log);
 // 0 with the sequence and hash of the newest entry; non-zero when the head could not be read.
 int audit_log_chain_head(AuditLog* log, uint64_t* seq_out, uint8_t hash_out[AUDIT_HEAD_HASH_BYTES]);
 // Appends one watermark signed with key; 0, or non-zero with the reason in err.

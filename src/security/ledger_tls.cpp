@@ -16,6 +16,13 @@ constexpr const char* NOT_BUILT = "TLS serving is not available in this build";
 
 int ledger_tls_available(void) { return 1; }
 
+int ledger_tls_cert_info_from_file(const char* path, TlsCertInfo* info, char* err, size_t err_size) {
+  if (info != nullptr) *info = TlsCertInfo{};
+  if (err != nullptr && err_size > 0)
+    snprintf(err, err_size, "certificate inspection of %s is not built yet", path != nullptr ? path : "(none)");
+  return -1;
+}
+
 TlsServerContext* ledger_tls_server_create(const NodeConfig* config, char* err, size_t err_size) {
   if (config == nullptr || !config->network_tls_enabled) return nullptr;
   reason(err, err_size, NOT_BUILT);

@@ -14,6 +14,18 @@ struct TlsSession;
 // 1: TLS support (OpenSSL 3) is always built in.
 int ledger_tls_available(void);
 
+// The first certificate of a PEM file, as the daemon's expiry check reads it.
+struct TlsCertInfo {
+  uint64_t not_before_unix;
+  uint64_t not_after_unix;
+  uint64_t days_remaining;  // (not_after - now) / 86400, 0 when expired
+  uint8_t expired;
+  uint8_t not_yet_valid;
+};
+// 0 with info filled, non-zero with a reason in err. TODO: reading the certificate lands with the security work;
+// until then every read is refused with a reason (the daemon only warns).
+int ledger_tls_cert_info_from_file(const char* path, TlsCertInfo* info, char* err, size_t err_size);
+
 // A server context from the configured certificate chain, key, CA and CRL; nothing, silently, when
 // network_tls_enabled is off or config is null, and nothing with a reason on any failure.
 TlsServerContext* ledger_tls_server_create(const NodeConfig* config, char* err, size_t err_size);

@@ -437,6 +437,11 @@ int segment_dir_advance_history_floor(SegmentDirectory* dir, uint64_t floor, uin
 int segment_dir_persist_floor(SegmentDirectory* dir);
 // The logical history floor and the log position recorded with it, read together (0 and 0 for no directory).
 void segment_dir_floor_read(SegmentDirectory* dir, uint64_t* floor, uint64_t* position);
+// The hybrid-clock time the floor was decided at and the export floor recorded with it, read together.
+void segment_dir_floor_decision_read(SegmentDirectory* dir, uint64_t* decision_hlc, uint64_t* export_floor);
+// Segments and bytes the purges removed, as the purge manifest counts them.
+uint64_t segment_dir_purged_segments_total(const SegmentDirectory* dir);
+uint64_t segment_dir_purged_bytes_total(const SegmentDirectory* dir);
 int segment_dir_reconcile_manifest_floor(SegmentDirectory* dir, uint64_t recovered_log_end);
 int segment_manifest_clear_logical_floor(const char* manifest_path, uint64_t* old_floor_out);
 

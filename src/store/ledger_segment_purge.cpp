@@ -213,6 +213,8 @@ void segment_dir_set_purge_marker(SegmentDirectory* dir, const char* path) {
 
 uint64_t segment_dir_purged_below_id(const SegmentDirectory* dir) { return dir ? dir->purged_below : 0; }
 uint64_t segment_dir_purged_through_seq(const SegmentDirectory* dir) { return dir ? dir->purged_through : 0; }
+uint64_t segment_dir_purged_segments_total(const SegmentDirectory* dir) { return dir ? dir->purged_segments : 0; }
+uint64_t segment_dir_purged_bytes_total(const SegmentDirectory* dir) { return dir ? dir->purged_bytes : 0; }
 
 int segment_purge_prefix(SegmentDirectory* dir, uint32_t max_segments, SegmentPurgeEligibleFn eligible,
                          void* context, SegmentPurgeResult* result) {
@@ -369,6 +371,16 @@ void segment_dir_floor_read(SegmentDirectory* dir, uint64_t* floor, uint64_t* po
   if (dir->floor_mutex_init) pthread_mutex_lock(&dir->floor_mutex);
   *floor = dir->floor.load();
   *position = dir->floor_position;
+  if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+}
+
+void segment_dir_floor_decision_read(SegmentDirectory* dir, uint64_t* decision_hlc, uint64_t* export_floor) {
+  *decision_hlc = 0;
+  *export_floor = 0;
+  if (dir == nullptr) return;
+  if (dir->floor_mutex_init) pthread_mutex_lock(&dir->floor_mutex);
+  *decision_hlc = dir->floor_decision_time;
+  *export_floor = dir->floor_export;
   if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
 }
 

@@ -774,6 +774,15 @@ struct WalMetrics {
 };
 
 void wal_get_metrics(WalState* wal, WalMetrics* out);
+// Rollovers refused for want of a pinned spare segment (the ring is full); 0 for a null WAL.
+uint64_t wal_rollover_refused_total(WalState* wal);
+// The writers' figures and the refused or kept frames, read in place (all 0 for a null WAL): busy ns, group-commit
+// window (linger) ns and writer loops (each takes one snapshot of the pending batches), local frames refused for a
+// term this node does not lead, and frames reported failed to their caller yet kept in the log (outside quorum loss).
+struct WalWriterFigures {
+  uint64_t writer_busy_ns, writer_window_ns, writer_snapshots, local_term_refused, failed_kept;
+};
+void wal_get_writer_figures(WalState* wal, WalWriterFigures* out);
 void wal_fsync_latency_snapshot(WalFsyncLatency* out);
 void wal_pwrite_latency_snapshot(WalPwriteLatency* out);
 uint64_t wal_pwrite_window_max_take(void);

@@ -128,6 +128,20 @@ uint32_t wal_lane_queued_batches(const WalState* wal, uint32_t lane) {
 
 void wal_test_set_lane_queued_batches(int64_t count) { g_test_queued_batches.store(count < 0 ? -1 : count); }
 
+void wal_get_writer_figures(WalState* wal, WalWriterFigures* out) {
+  *out = WalWriterFigures{};
+  if (wal == nullptr) return;
+  out->writer_busy_ns = wal->counters.writer_busy_ns.load();
+  out->writer_window_ns = wal->counters.linger_ns.load();
+  out->writer_snapshots = wal->counters.writer_loops.load();
+  out->local_term_refused = wal->counters.term_refused.load();
+  out->failed_kept = wal->counters.failed_kept_reports.load();
+}
+
+uint64_t wal_rollover_refused_total(WalState* wal) {
+  return wal == nullptr ? 0 : wal->counters.rollover_failures.load();
+}
+
 void wal_get_metrics(WalState* wal, WalMetrics* out) {
   if (wal == nullptr || out == nullptr) return;
   memset(out, 0, sizeof(*out));

@@ -62,7 +62,7 @@ TEST(EngineMetrics, FieldsSitInTheirSlots) {
       {"current_batch_seq", [](EngineMetrics* m) { m->current_batch_seq = 7; }, 289, 7},
       {"arena_virtual_bytes", [](EngineMetrics* m) { m->arena_virtual_bytes = 7; }, 314, 7},
       {"wal.appends", [](EngineMetrics* m) { m->wal.appends = 7; }, 315, 7},
-      {"cluster first slot", [](EngineMetrics* m) { m->cluster.first_slot = 7; }, 470, 7},
+      {"cluster first slot", [](EngineMetrics* m) { m->cluster.node_id = 7; }, 470, 7},
       {"cluster leader_id", [](EngineMetrics* m) { m->cluster.leader_id = 7; }, 471, 7},
       {"cluster commit_index", [](EngineMetrics* m) { m->cluster.commit_index = 7; }, 472, 7},
       {"cluster peer_count", [](EngineMetrics* m) { m->cluster.peer_count = 7; }, 8730, 7},

@@ -719,3 +719,23 @@ TEST(EngineStart, ARefusedOpenUnwindsThroughOneShutdownOnlyOnceItHasBuiltSomethi
 }
 
 }  // namespace
+
+TEST(EngineStart, ASecondStartIsRefusedAndLeavesTheRunningEngineAlone) {
+  SeamGuard seams;
+  TempDir dir;
+  EnginePtr e = opentest::open_engine(run_tier_config(dir.path));
+  ASSERT_EQ(ledger_start(e.get()), 0);
+  ASSERT_TRUE(wait_thread_count("odb-ttl", 1));
+  const pthread_t reaper = e->threads.reaper;
+  const pthread_t reclaim = e->threads.reclaim;
+  clear_records();
+  EXPECT_EQ(ledger_start(e.get()), -1);
+  EXPECT_TRUE(start_steps().empty()) << "the second start ran no step";
+  EXPECT_EQ(count_logged("already started"), 1);
+  EXPECT_TRUE(pthread_equal(e->threads.reaper, reaper));
+  EXPECT_TRUE(pthread_equal(e->threads.reclaim, reclaim));
+  EXPECT_EQ(thread_count("odb-ttl"), 1) << "no second reaper";
+  EXPECT_EQ(e->threads.running.load(), 1);
+  ledger_shutdown(e.get());
+  expect_no_engine_threads();
+}

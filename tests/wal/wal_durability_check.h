@@ -6,11 +6,11 @@
 //   kill alone never shows it.
 // - the power-loss model of the forked crash tests: the child appends every completed sync (file identity and
 //   the length the sync covered) to a ledger outside the data directory; before reopening, the parent cuts
-//   every file back to that length and removes the files whose data no sync ever covered.
+//   every file back to that length and removes the files whose data no sync ever covered. The ledger's record
+//   and the note logic live in foundation/ledger_fault_seams.h, so the daemon's switch writes the same records.
 // After both, the observer calls the test's own hook (kill, veto, count), installed with set_sync_hook().
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_status.h"
 #include "wal/wal.h"
 
@@ -55,19 +56,11 @@ inline SyncAudit& sync_audit() {
 inline const pid_t g_audit_main_pid = getpid();
 inline std::atomic<LedgerSyncObserverFn> g_sync_hook{nullptr};
 inline std::atomic<int> g_power_loss_fd{-1};
-// Length of the file at this thread's last before-call: a blocking sync covers at least that much.
-inline thread_local int t_before_fd = -1;
-inline thread_local uint64_t t_before_size = 0;
-// Regular files a directory held at this thread's last before-call of its sync: the sync makes their names durable.
-inline thread_local std::vector<std::pair<std::string, struct stat>> t_before_names;
 
 inline std::string fd_path(int fd) {
-  char link[64];
-  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
   char buf[4096];
-  ssize_t n = readlink(link, buf, sizeof(buf) - 1);
-  if (n <= 0) return std::string();
-  return std::string(buf, size_t(n));
+  size_t n = ledger_fd_path(fd, buf, sizeof(buf));
+  return std::string(buf, n);
 }
 
 inline std::string resolved_dir(const char* dir) {
@@ -160,57 +153,6 @@ inline void audit_after(WalState* wal, uint32_t lane, const std::string& path, i
   file.synced = std::max(file.synced, covered);
 }
 
-// Set on a record that a directory sync wrote: the file's name is durable, none of its data.
-constexpr uint32_t POWER_LOSS_NAME_ONLY = 1;
-
-// One record of the power-loss ledger: a completed sync of a regular file, or a name its directory's sync covered.
-struct PowerLossRecord {
-  uint64_t dev;
-  uint64_t ino;
-  uint64_t length;
-  uint32_t flags;
-  char path[228];
-};
-static_assert(sizeof(PowerLossRecord) == 256);
-
-// Appends one completed sync to the child's ledger (one append per record, never synced: the parent reads it
-// after the child is gone). A sync that finishes after a later one of the same file (the sync thread behind a
-// roll's seal, io_uring completions out of order) does not lower the length, unless the file really shrank.
-inline void power_loss_note(int ledger, const struct stat& st, uint64_t covered, const std::string& path,
-                            uint32_t flags = 0) {
-  static std::mutex mu;
-  static std::map<std::pair<uint64_t, uint64_t>, uint64_t> noted;
-  std::lock_guard<std::mutex> lock(mu);
-  auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
-  if ((flags & POWER_LOSS_NAME_ONLY) == 0) {
-    auto it = noted.find(key);
-    if (it != noted.end() && covered < it->second && uint64_t(st.st_size) >= it->second) covered = it->second;
-    noted[key] = covered;
-  }
-  PowerLossRecord rec{};
-  rec.dev = key.first;
-  rec.ino = key.second;
-  rec.length = covered;
-  rec.flags = flags;
-  snprintf(rec.path, sizeof(rec.path), "%s", path.c_str());
-  (void)!write(ledger, &rec, sizeof(rec));
-}
-
-// The regular files directly under the directory `fd` names.
-inline std::vector<std::pair<std::string, struct stat>> dir_regular_files(int fd) {
-  std::vector<std::pair<std::string, struct stat>> out;
-  std::string dir = fd_path(fd);
-  DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = readdir(d)) {
-    std::string path = dir + "/" + e->d_name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.emplace_back(path, st);
-  }
-  closedir(d);
-  return out;
-}
-
 inline int durability_observer(int fd, int kind, int phase) {
   SyncAudit& a = sync_audit();
   bool any = false;
@@ -224,34 +166,22 @@ inline int durability_observer(int fd, int kind, int phase) {
     bool have = fstat(fd, &st) == 0;
     bool regular = have && S_ISREG(st.st_mode);
     std::string path = regular ? fd_path(fd) : std::string();
-    // A directory sync makes durable the names present when it began.
-    if (ledger >= 0 && have && S_ISDIR(st.st_mode)) {
-      if (phase == LEDGER_SYNC_PHASE_BEFORE) {
-        t_before_names = dir_regular_files(fd);
-      } else {
-        for (const auto& [name, fst] : t_before_names)
-          power_loss_note(ledger, fst, 0, name, POWER_LOSS_NAME_ONLY);
-        t_before_names.clear();
-      }
+    // An io_uring sync names the end it covered; a blocking one covers what the file held before it began.
+    uint64_t covered = 0;
+    if (regular) {
+      int64_t bound = phase == LEDGER_SYNC_PHASE_AFTER ? g_ledger_sync_after_bound.load() : -1;
+      covered = power_loss_sync_covered(fd, phase, uint64_t(st.st_size), bound);
     }
     if (phase == LEDGER_SYNC_PHASE_BEFORE && regular) {
-      t_before_fd = fd;
-      t_before_size = uint64_t(st.st_size);
       std::lock_guard<std::mutex> lock(a.mu);
       uint32_t lane = 0;
       if (WalState* wal = audit_owner(path, &lane)) audit_before(wal, lane, path, fd, uint64_t(st.st_size));
     } else if (phase == LEDGER_SYNC_PHASE_AFTER && regular) {
-      // An io_uring sync names the end it covered; a blocking one covers what the file held before it began.
-      int64_t bound = g_ledger_sync_after_bound.load();
-      uint64_t covered = bound >= 0 ? uint64_t(bound) : t_before_fd == fd ? t_before_size : uint64_t(st.st_size);
-      t_before_fd = -1;
-      {
-        std::lock_guard<std::mutex> lock(a.mu);
-        uint32_t lane = 0;
-        if (WalState* wal = audit_owner(path, &lane)) audit_after(wal, lane, path, fd, covered);
-      }
-      if (ledger >= 0) power_loss_note(ledger, st, covered, path);
+      std::lock_guard<std::mutex> lock(a.mu);
+      uint32_t lane = 0;
+      if (WalState* wal = audit_owner(path, &lane)) audit_after(wal, lane, path, fd, covered);
     }
+    if (ledger >= 0 && have) power_loss_note_sync(ledger, fd, phase, &st, covered);
   }
   LedgerSyncObserverFn hook = g_sync_hook.load();
   return hook != nullptr ? hook(fd, kind, phase) : 0;
@@ -360,8 +290,10 @@ struct PowerLoss {
     std::vector<PowerLossRecord> out;
     int fd = open(ledger_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
+    uint8_t bytes[POWER_LOSS_RECORD_SIZE];
     PowerLossRecord rec;
-    while (read(fd, &rec, sizeof(rec)) == (ssize_t)sizeof(rec))
+    while (ledger_read_full(fd, bytes, sizeof(bytes)) == (ssize_t)sizeof(bytes) &&
+           power_loss_record_decode(bytes, sizeof(bytes), &rec) == 0)
       out.push_back(rec);  // a torn last record is dropped
     close(fd);
     return out;

@@ -1,0 +1,50 @@
+// Node policy the daemon keeps outside the engine: autotune at start and its one-shot modes, the AT-6 tick, the
+// legacy control account and the fresh-cluster feature activation.
+// Invariant: autotune runs on the main thread before any other daemon thread and is the only place that takes the
+// data-directory lock ahead of the engine; at most one fresh-activation thread runs, joined before the next and at
+// shutdown. Called by main() (start-up) and the main loop (tick and gate).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+struct LedgerEngine;
+struct NodeConfig;
+struct ObridbdOptions;
+
+// The daemon's autotune state (start-up writes it, the loop and the snapshot writer read it).
+struct ObridbdAutotuneState {
+  bool active = false;
+  bool have_record = false;
+  bool stale = false;
+  uint32_t layout = 0;  // 0 undetermined, 1 shared, 2 separate
+  bool apply = false;
+  bool record_write_failed = false;
+  char record_write_error[256] = {};
+};
+extern ObridbdAutotuneState g_autotune;
+
+// 0 nothing to do, 1 create through the replicated path, 2 replicate this node's node-local copy.
+extern std::atomic<int> g_control_account_replicated;
+
+bool obridbd_autotune_on(const NodeConfig* config);
+// The probe path (nearest existing ancestor of the WAL directory) and the record path, 600 bytes each.
+void obridbd_autotune_paths(const NodeConfig* config, char probe_path[600], char record_path[600]);
+// Start-up step 19: takes the data-directory lock (its descriptor into *lock_fd, -1 without). 0 continue, 1 refuse.
+int obridbd_autotune_start(const NodeConfig* config, bool reprobe, int* lock_fd);
+// The one-shot modes of the dispatch (explain, rate, probe): the exit code, or -1 when none of them was asked for.
+int obridbd_autotune_one_shot(const NodeConfig* config, const ObridbdOptions* options);
+
+// Start-up step 21: the legacy control account (0 continue, -1 a refused create: exit 1) and the self-rating.
+int obridbd_control_account_at_start(LedgerEngine* engine);
+void obridbd_self_rating(LedgerEngine* engine, const NodeConfig* config);
+
+// Main-loop tick steps 10 and 11.
+void obridbd_at6_tick(LedgerEngine* engine, const NodeConfig* config);
+void obridbd_fresh_cluster_gate(LedgerEngine* engine);
+void control_account_replicated_pass(LedgerEngine* engine);
+void* fresh_activation_thread(void* arg);
+// Joins a fresh-activation thread that was started and not yet joined (shutdown).
+void obridbd_fresh_activation_join(void);
