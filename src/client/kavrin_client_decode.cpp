@@ -280,6 +280,23 @@ void free_groups(KavrinWrappedTransaction* groups, uint32_t count) {
   free(groups);
 }
 
+// One batch reply of either result kind: the container checked, then each record decoded with its status.
+template <typename Result>
+int decode_batch_response(KavrinClientHandle* handle, const uint8_t* payload, uint32_t length, size_t expected_count,
+                          Result* results, uint32_t record_bytes, const BatchTexts& texts,
+                          void (*decode)(const uint8_t*, int32_t, Result*)) {
+  if (check_batch_container(handle, payload, length, expected_count, record_bytes, texts) != 0) return -1;
+  if (expected_count > 0 && results == nullptr) {
+    client_set_error(handle, "results are required");
+    return -1;
+  }
+  const uint8_t* statuses = payload + BATCH_COUNT_BYTES;
+  const uint8_t* records = statuses + expected_count * BATCH_STATUS_BYTES;
+  for (size_t i = 0; i < expected_count; i++)
+    decode(records + i * record_bytes, static_cast<int32_t>(get_u32le(statuses + i * BATCH_STATUS_BYTES)), &results[i]);
+  return 0;
+}
+
 }  // namespace
 
 KavrinU128 kavrin_u128_from_wire(const uint8_t in[16]) { return kavrin_u128(get_u64le(in + 8), get_u64le(in)); }
@@ -291,40 +308,14 @@ void kavrin_u128_to_wire(KavrinU128 id, uint8_t out[16]) {
 
 int kavrin_decode_transfer_batch_response(KavrinClientHandle* handle, const uint8_t* payload, uint32_t length,
                                           size_t expected_count, KavrinTransferResult* results) {
-  if (check_batch_container(handle, payload, length, expected_count, KAVRIN_WIRE_TRANSFER_RESULT_BYTES, PLAIN_TEXTS) !=
-      0) {
-    return -1;
-  }
-  if (expected_count > 0 && results == nullptr) {
-    client_set_error(handle, "results are required");
-    return -1;
-  }
-  const uint8_t* statuses = payload + BATCH_COUNT_BYTES;
-  const uint8_t* records = statuses + expected_count * BATCH_STATUS_BYTES;
-  for (size_t i = 0; i < expected_count; i++) {
-    decode_transfer_result(records + i * KAVRIN_WIRE_TRANSFER_RESULT_BYTES,
-                           static_cast<int32_t>(get_u32le(statuses + i * BATCH_STATUS_BYTES)), &results[i]);
-  }
-  return 0;
+  return decode_batch_response(handle, payload, length, expected_count, results, KAVRIN_WIRE_TRANSFER_RESULT_BYTES,
+                               PLAIN_TEXTS, decode_transfer_result);
 }
 
 int kavrin_decode_tiered_batch_response(KavrinClientHandle* handle, const uint8_t* payload, uint32_t length,
                                         size_t expected_count, KavrinTieredResult* results) {
-  if (check_batch_container(handle, payload, length, expected_count, KAVRIN_WIRE_TIERED_RESULT_BYTES, TIERED_TEXTS) !=
-      0) {
-    return -1;
-  }
-  if (expected_count > 0 && results == nullptr) {
-    client_set_error(handle, "results are required");
-    return -1;
-  }
-  const uint8_t* statuses = payload + BATCH_COUNT_BYTES;
-  const uint8_t* records = statuses + expected_count * BATCH_STATUS_BYTES;
-  for (size_t i = 0; i < expected_count; i++) {
-    decode_tiered_result(records + i * KAVRIN_WIRE_TIERED_RESULT_BYTES,
-                         static_cast<int32_t>(get_u32le(statuses + i * BATCH_STATUS_BYTES)), &results[i]);
-  }
-  return 0;
+  return decode_batch_response(handle, payload, length, expected_count, results, KAVRIN_WIRE_TIERED_RESULT_BYTES,
+                               TIERED_TEXTS, decode_tiered_result);
 }
 
 void kavrin_decode_txn_record(const uint8_t record[KAVRIN_TXN_RECORD_WIRE_BYTES], KavrinTxnRecord* out) {
