@@ -263,6 +263,21 @@ struct ClusterConfig {
 
 uint32_t cluster_member_node_id(const ClusterMember* member);
 uint8_t cluster_member_role(const ClusterMember* member);
+// A member's text fields. The copy stops at the field's NUL or its fixed width, whichever comes first, so a field
+// a producer left unterminated never reads into its neighbour; out_size below the width cuts it further.
+enum ClusterMemberTextField : uint32_t {
+  CLUSTER_MEMBER_CLIENT_ADDR = 0,
+  CLUSTER_MEMBER_FABRIC_ADDR = 1,
+  CLUSTER_MEMBER_HEARTBEAT_ADDR = 2,
+  CLUSTER_MEMBER_QUERY_ADDR = 3,
+  CLUSTER_MEMBER_TOPOLOGY_REGION = 4,
+  CLUSTER_MEMBER_TOPOLOGY_ZONE = 5,
+  CLUSTER_MEMBER_TOPOLOGY_DOMAIN = 6,
+  CLUSTER_MEMBER_TOPOLOGY_GROUP = 7,
+};
+constexpr size_t CLUSTER_MEMBER_TEXT_MAX = 65;  // the widest field (64 bytes) and a NUL
+void cluster_member_text(const ClusterMember* member, ClusterMemberTextField field, char* out, size_t out_size);
+uint32_t cluster_member_topology_priority(const ClusterMember* member);
 uint32_t cluster_config_encoded_size(const ClusterConfig* config);
 // The encoded length, or -1 for a null argument, too many members or a short buffer.
 int cluster_config_encode(const ClusterConfig* config, uint8_t* out, uint32_t out_size);
@@ -574,3 +589,14 @@ const char* cluster_ae_pipe_reset_reason_name(uint32_t reason);
 // The heartbeat-commit thread's holds, hold ns and mark ns. TODO: lands with replication's heartbeat-commit thread;
 // all 0 until then.
 void cluster_hb_commit_prof_get(uint64_t out[3]);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The full-copy join journal (fullsync.dat) as the offline join-status command reads it.
+constexpr const char* LEDGER_FULLSYNC_FILE = "fullsync.dat";
+constexpr size_t LEDGER_FULLSYNC_RECORD_SIZE = 3136;
+// "<dir>/fullsync.dat" into out: 0, or -1 when it does not fit (or a null argument).
+int ledger_fullsync_path(const char* dir, char* out, size_t size);
+// 1 a valid journal read (record filled), 0 the file does not exist, -1 any other failure with errno set.
+// TODO: the journal's format and decoder land with the full-copy join; until then a present file answers -1
+// with errno ENOTSUP, never "no join".
+int ledger_fullsync_read(const char* path, uint8_t record[LEDGER_FULLSYNC_RECORD_SIZE]);

@@ -20,6 +20,23 @@ std::mutex g_standalone_config_mutex;  // the configuration mutex of a standalon
 uint32_t cluster_member_node_id(const ClusterMember* member) { return get_u32le(member->bytes); }
 uint8_t cluster_member_role(const ClusterMember* member) { return member->bytes[4]; }
 
+void cluster_member_text(const ClusterMember* member, ClusterMemberTextField field, char* out, size_t out_size) {
+  // Offset and width of each text field in the 448-byte entry.
+  static constexpr uint32_t AT[] = {8, 68, 128, 188, 248, 288, 328, 392};
+  static constexpr uint32_t WIDTH[] = {60, 60, 60, 60, 40, 40, 64, 40};
+  static_assert(328 + 64 == 392 && 392 + 40 == 432, "topology labels end where the priority starts");
+  if (out == nullptr || out_size == 0) return;
+  out[0] = 0;
+  if (member == nullptr || field > CLUSTER_MEMBER_TOPOLOGY_GROUP) return;
+  const char* text = reinterpret_cast<const char*>(member->bytes + AT[field]);
+  size_t n = strnlen(text, WIDTH[field]);
+  if (n >= out_size) n = out_size - 1;
+  memcpy(out, text, n);
+  out[n] = 0;
+}
+
+uint32_t cluster_member_topology_priority(const ClusterMember* member) { return get_u32le(member->bytes + 432); }
+
 uint32_t cluster_config_encoded_size(const ClusterConfig* config) {
   if (config == nullptr || config->member_count > CLUSTER_MAX_MEMBERS) return 0;
   return CLUSTER_CONFIG_HEADER_SIZE + CLUSTER_MEMBER_SIZE * config->member_count;

@@ -636,7 +636,7 @@ int open_segment_table(OpenRun* run) {
 int open_segment_keys(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   char marker[OPEN_PATH_MAX + 32];
-  snprintf(marker, sizeof(marker), "%s/history_purge.marker", snapshot_dir_of(run->c));
+  snprintf(marker, sizeof(marker), "%s/%s", snapshot_dir_of(run->c), HISTORY_PURGE_MARKER_FILE);
   segment_dir_set_purge_marker(engine->segments, marker);
   segment_dir_set_scan_callback(engine->segments, engine_install_hidden_scan_cb, engine);
   char small[256] = {};

@@ -387,6 +387,8 @@ constexpr uint32_t HISTORY_PURGE_MAGIC = 0x47525048;  // "HPRG"
 constexpr uint32_t HISTORY_PURGE_VERSION = 3;
 constexpr size_t HISTORY_PURGE_MANIFEST_BYTES = 128;
 constexpr const char* HISTORY_PURGE_FILE = "history_purge.dat";
+// The manifest's second copy, kept in the snapshot directory.
+constexpr const char* HISTORY_PURGE_MARKER_FILE = "history_purge.marker";
 
 struct HistoryPurgeManifest {
   uint32_t version;

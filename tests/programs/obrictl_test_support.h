@@ -1,0 +1,204 @@
+// Shared by obrictl's tests: the real obrictl binary run with captured output and exit code, and a real obridbd
+// node on free loopback ports over a temporary data directory. Every wait is bounded; a node a failed assertion
+// leaves running is killed and reaped with its object.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/kavrin_client.h"
+#include "programs_test_support.h"
+#include "support/test_temp_dir.h"
+
+namespace ctltest {
+
+struct RunResult {
+  int code = -1;  // exit code; 128 + signal when killed; -1 when it ran past the bound
+  std::string out;
+  std::string err;
+};
+
+// Removes the client variables a developer's shell may set, so a spawned obrictl sees only what the test gives it.
+inline void scrub_client_environment() {
+  for (const char* name :
+       {"OBRIDB_CLIENT_HOST", "OBRIDB_CLIENT_PORT", "OBRIDB_CLIENT_TIMEOUT", "OBRIDB_CLIENT_TLS_ENABLED",
+        "OBRIDB_CLIENT_TLS_VERIFY", "OBRIDB_CLIENT_TLS_CA_FILE", "OBRIDB_CLIENT_TLS_CERT_FILE",
+        "OBRIDB_CLIENT_TLS_KEY_FILE", "OBRIDB_CLIENT_TLS_SERVER_NAME", "OBRIDB_CLIENT_AUTH_ALLOW_INSECURE",
+        "OBRIDB_CLIENT_ALLOW_PLAINTEXT", "OBRIDB_CLIENT_TCP_KEEPALIVE", "KAVRIN_CLIENT_TLS_ENABLED",
+        "KAVRIN_CLIENT_TLS_VERIFY", "KAVRIN_CLIENT_TLS_INSECURE_SKIP_VERIFY", "KAVRIN_CLIENT_AUTH_ALLOW_INSECURE",
+        "USE_ISO20022_REF_SIZE"})
+    unsetenv(name);
+}
+
+// Connects an in-process client to a node on 127.0.0.1:port (for setting up and reading back); 0 or -1.
+inline int connect_loopback(KavrinClientHandle* handle, uint16_t port) {
+  kavrin_client_init(handle);
+  KavrinClientOptions options;
+  kavrin_client_options_defaults(&options);
+  options.host = "127.0.0.1";
+  options.port = port;
+  options.connect_timeout_ms = options.read_timeout_ms = options.write_timeout_ms = 10000;
+  return kavrin_client_connect(handle, &options);
+}
+
+// Runs obrictl with args. env entries ("NAME=value") are added after the client variables of the test's own
+// environment are removed; stdin is /dev/null unless stdin_text is given. Bounded at bound_s seconds.
+inline RunResult run_obrictl(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                             const std::optional<std::string>& stdin_text = std::nullopt, int bound_s = 60) {
+  test_support::TempDir dir("obrictl-run");
+  std::string out_path = dir.file("out"), err_path = dir.file("err"), in_path = dir.file("in");
+  if (stdin_text) {
+    FILE* f = fopen(in_path.c_str(), "w");
+    fwrite(stdin_text->data(), 1, stdin_text->size(), f);
+    fclose(f);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(stdin_text ? in_path.c_str() : "/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    scrub_client_environment();
+    for (const std::string& e : env)
+      putenv(strdup(e.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(OBRICTL_PATH));
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(OBRICTL_PATH, argv.data());
+    _exit(127);
+  }
+  RunResult r;
+  for (int i = 0; i < bound_s * 100; i++) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    usleep(10000);
+  }
+  if (r.code == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  r.out = programtest::slurp(out_path);
+  r.err = programtest::slurp(err_path);
+  return r;
+}
+
+// A loopback port nothing listens on (bound, read and closed again).
+inline uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+inline uint16_t closed_port() { return free_port(); }
+
+inline bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// A real node: obridbd over dir/data on free loopback ports, logging to dir/node.log. role is the
+// unauthenticated_role line's value, or empty for none (the daemon's default, read-only).
+struct TestNode {
+  test_support::TempDir dir{"obrictl-node"};
+  std::string data = dir.file("data");
+  std::string log = dir.file("node.log");
+  std::string config = dir.file("node.toml");
+  uint16_t port = 0;
+  pid_t pid = -1;
+
+  explicit TestNode(const std::string& role = "cluster-admin", const std::string& extra = "") {
+    port = free_port();
+    std::string text = "node_id = 1\nnode_addr = \"127.0.0.1:" + std::to_string(port) +
+                       "\"\nfabric_port = " + std::to_string(free_port()) +
+                       "\nheartbeat_port = " + std::to_string(free_port()) +
+                       "\nquery_port = " + std::to_string(free_port()) + "\nlog_sink = \"file:" + log + "\"\n";
+    if (!role.empty()) text += "unauthenticated_role = \"" + role + "\"\n";
+    text += extra;
+    FILE* f = fopen(config.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  // Starts the daemon and waits (bounded) until it serves and has written its first full metrics document. A
+  // restart over the same directory first drops the previous run's log and document, which would answer at once.
+  bool start() {
+    unlink(log.c_str());
+    unlink((data + "/runtime/metrics.json").c_str());
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(dir.file("daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(dir.path.c_str()) != 0) _exit(126);  // never discover a stray ./obridb.toml
+      execl(OBRIDBD_PATH, OBRIDBD_PATH, "--config", config.c_str(), "--data-dir", data.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 120 * 20; i++) {
+      if (contains(programtest::slurp(log), "ObriDB Engine ready") &&
+          contains(programtest::slurp(data + "/runtime/metrics.json"), "\"version\": 2"))
+        return true;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      usleep(50000);
+    }
+    return false;
+  }
+  // SIGTERM and a bounded wait; the daemon's exit code, or -1.
+  int stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 60 * 100; i++) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    return -1;
+  }
+  // obrictl against this node: --port first, then args.
+  RunResult ctl(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                const std::optional<std::string>& stdin_text = std::nullopt) const {
+    args.insert(args.begin(), {"--port", std::to_string(port)});
+    return run_obrictl(args, env, stdin_text);
+  }
+  ~TestNode() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+}  // namespace ctltest
