@@ -1,9 +1,14 @@
 # The two set-up commands: `make run` builds a Release tree and starts a node; `make test` builds under
 # AddressSanitizer + UndefinedBehaviorSanitizer and runs the whole suite. Both install what is missing first.
-.PHONY: run test deps build-release build-asan clean
+.PHONY: run test fuzz deps build-release build-asan build-fuzz clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DATA_DIR ?= $(CURDIR)/data
+# make fuzz: seconds per harness (FUZZ_SECONDS=600 for long runs) and harnesses at a time.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 2
+# make test: total wall-clock seconds shared by every harness's short run.
+FUZZ_TEST_BUDGET ?= 90
 
 deps:
 	./scripts/install-deps
@@ -24,15 +29,26 @@ build-asan: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBRIDB_SANITIZE=ON -DOBRIDB_BUILD_BENCH=OFF
 	cmake --build build/asan -j $(JOBS)
 
+# The libFuzzer harnesses need clang; the whole tree is built again with coverage instrumentation.
+build-fuzz: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DOBRIDB_BUILD_FUZZ=ON -DOBRIDB_BUILD_TESTS=OFF -DOBRIDB_BUILD_BENCH=OFF
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: build-fuzz
+	./scripts/run-fuzz build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 # The include layering check runs first: a folder below the engine that includes one above it, or any file
 # that includes another folder's internal header, fails the run.
 # Any sanitizer report aborts its test (halt_on_error, -fno-sanitize-recover), so it fails the run.
-test: build-asan
+# Every fuzz harness then runs briefly (a finding fails the run).
+test: build-asan build-fuzz
 	./scripts/check-includes
 	cd build/asan && \
 	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+	./scripts/run-fuzz build/fuzz --budget $(FUZZ_TEST_BUDGET) $(JOBS)
 
 clean:
 	rm -rf build

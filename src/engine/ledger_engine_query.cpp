@@ -21,11 +21,7 @@ constexpr uint32_t INDEX_RING_SLOTS = 4096;
 constexpr uint64_t REFS_MIN = 256;
 constexpr uint64_t REFS_MAX = 4294967294ULL;
 
-struct ColdKind {
-  const char* name;
-  uint32_t ref_size, seq_offset, key_offset, key_len;
-};
-constexpr ColdKind COLD_KINDS[QUERY_COLD_STORE_COUNT] = {
+constexpr EngineColdKind COLD_KINDS[QUERY_COLD_STORE_COUNT] = {
     {"account_history", 48, 24, 0, 16},
     {"timestamp", 32, 8, 0, 0},
     {"facet_time", 40, 8, 24, 8},
@@ -59,7 +55,7 @@ void open_cold_tier(LedgerEngine* engine, EngineQueryOpenTimes* times, bool budg
     snprintf(dir, sizeof(dir), "%s/indexes/cold", c.data_dir);
   bool all = true;
   for (uint32_t k = 0; k < QUERY_COLD_STORE_COUNT; k++) {
-    const ColdKind& kind = COLD_KINDS[k];
+    const EngineColdKind& kind = COLD_KINDS[k];
     if (ledger_cold_store_open(&q.cold[k], dir, kind.name, kind.ref_size, kind.seq_offset, kind.key_offset,
                                kind.key_len) != 0) {
       all = false;
@@ -89,6 +85,10 @@ void open_cold_tier(LedgerEngine* engine, EngineQueryOpenTimes* times, bool budg
 }
 
 }  // namespace
+
+const EngineColdKind* engine_query_cold_kind(uint32_t k) {
+  return k < QUERY_COLD_STORE_COUNT ? &COLD_KINDS[k] : nullptr;
+}
 
 uint64_t engine_index_memory_budget(const LedgerEngine* engine) {
   const NodeConfig& c = engine->config;

@@ -21,6 +21,15 @@ struct EngineQueryOpenTimes {
   ColdOpenStats cold_stats[QUERY_COLD_STORE_COUNT];
 };
 
+// Where one kind's cold store lives and how its references are laid out: the directory name under the cold
+// directory, the reference size, and the offsets of the seq and of the key (key_len 0: an unkeyed store).
+struct EngineColdKind {
+  const char* name;
+  uint32_t ref_size, seq_offset, key_offset, key_len;
+};
+// The layout the open uses for cold store k (k < QUERY_COLD_STORE_COUNT), else null.
+const EngineColdKind* engine_query_cold_kind(uint32_t k);
+
 // The index memory budget in bytes (0 = none): index_memory_budget_bytes, else index_memory_pct of the base.
 uint64_t engine_index_memory_budget(const LedgerEngine* engine);
 // Creates the three indexes, the builder (started) and, when configured, the cold tier. 0, or -1 with a text.

@@ -89,6 +89,9 @@ struct HistoryPurgeFrameHeader {
   uint64_t export_floor;
   uint64_t lowest_hold;
 };
+// The purge frame header codec; decode checks nothing but the length.
+void hr_purge_header_encode(const HistoryPurgeFrameHeader* header, uint8_t out[HISTORY_PURGE_HEADER_SIZE]);
+void hr_purge_header_decode(const uint8_t in[HISTORY_PURGE_HEADER_SIZE], HistoryPurgeFrameHeader* out);
 
 // The replicated coverage; every field below `spin` is guarded by it (taken last, never across a blocking call).
 struct ExportCoverageState {

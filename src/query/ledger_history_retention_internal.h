@@ -77,9 +77,6 @@ void hr_af_gauges_locked(LedgerEngine* engine);
 // form (the frame version) in out_form.
 int hr_coverage_decode(const uint8_t* body, uint32_t length, uint32_t form, ExportCoverage* out);
 uint32_t hr_coverage_body(const ExportCoverage* coverage, uint8_t* out, uint32_t capacity, uint32_t* out_form);
-// The purge frame header codec; decode checks nothing but the length.
-void hr_purge_header_encode(const HistoryPurgeFrameHeader* header, uint8_t out[HISTORY_PURGE_HEADER_SIZE]);
-void hr_purge_header_decode(const uint8_t in[HISTORY_PURGE_HEADER_SIZE], HistoryPurgeFrameHeader* out);
 // The coverage spin flag (atomic exchange, yielding while taken).
 void hr_spin_lock(ExportCoverageState* coverage);
 void hr_spin_unlock(ExportCoverageState* coverage);

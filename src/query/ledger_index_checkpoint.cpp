@@ -822,14 +822,26 @@ int hand_to_index(LedgerEngine* engine, uint32_t k, const uint8_t* records, uint
   return ledger_facet_time_index_load_refs(&engine->query.facet_time, refs.get(), n);
 }
 
+// True when the chain file named by e is at least as long as the header and the records its entry counts. The
+// counts come from the manifest, so they are held against the disk before they size an allocation.
+bool chain_file_holds(const char* dir, uint32_t k, const IndexCheckpointChainEntry& e) {
+  char path[PATH_MAX];
+  if (!chain_file_path(path, sizeof(path), dir, k, e.seq, (e.flags & ENTRY_FLAG_ALT) != 0, false)) return false;
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  // e.count < 2^32 here (the caller bounds it first), so the product cannot overflow.
+  return uint64_t(st.st_size) >= FILE_HEADER_SIZE + e.count * k_qkinds[k].record_size;
+}
+
 // Loads one kind's chain into its index and sets its floor and hot start seq: 0 or -1.
 int load_kind(LedgerEngine* engine, const char* dir, const ManifestImage& m, uint32_t k) {
   const QueryIndexKind& kind = k_qkinds[k];
   const uint64_t floor = m.floors[k];
   uint64_t total = 0;
   for (uint32_t i = 0; i < m.chain_len[k]; i++) {
+    if (m.chain[k][i].count > 0xFFFFFFFFull - total) return -1;  // checked before the sum, which could wrap
     total += m.chain[k][i].count;
-    if (total > 0xFFFFFFFFull) return -1;
+    if (!chain_file_holds(dir, k, m.chain[k][i])) return -1;
   }
   Bytes records = alloc_bytes(total * kind.record_size);
   if (!records) return -1;

@@ -10,6 +10,7 @@
 
 struct LedgerEngine;
 struct LedgerServer;
+struct WireHeader;
 
 // Which port a server is: selects its message filter, log label, socket options and replica-apply thread.
 enum ServerMode : uint8_t {
@@ -99,6 +100,11 @@ int server_ipv4_is_private_or_local(uint32_t addr_be);
 // Whether a server admits a connection from the IPv4 peer addr_be (network byte order): the private-ingress rule,
 // and on the fabric and generic ports without mutual TLS, loopback peers only.
 int server_accept_peer_allowed(const LedgerServer* server, uint32_t addr_be);
+
+// Reads one request frame from a plain socket the way a connection thread does (header checks, the refusal answer
+// to a foreign version, the CONN_BUF limit), without a server: 0 with the header and its payload in buf (CONN_BUF
+// bytes); -1 refused, closed or failed; -2 when budget_ms (0: none) ran out after the first byte. No CRC check.
+int server_read_frame(int sock, WireHeader* header, uint8_t* buf, uint32_t budget_ms);
 
 // Test seam, unset by default: called on the connection thread right before each dispatch.
 typedef void (*ServerDispatchHook)(uint8_t msg_type);

@@ -2,7 +2,7 @@
 // receive and send idle limits and a prompt reaction to a server stop; whole-frame reads with the header checks;
 // the look-ahead that tells whether another complete frame is already buffered.
 // Invariant: no call sleeps longer than one tick before it re-checks the stop flag and its limits.
-// Callers: the connection threads.
+// Callers: the connection threads; server_read_frame is the same frame read for a caller without a server.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -209,6 +209,10 @@ int conn_read_frame_grow(int sock, WireHeader* header, uint8_t* buf, uint32_t bu
   }
   if (recv_ns_out != nullptr) *recv_ns_out = ledger_mono_ns() - first_byte;
   return 0;
+}
+
+int server_read_frame(int sock, WireHeader* header, uint8_t* buf, uint32_t budget_ms) {
+  return conn_read_frame_grow(sock, header, buf, budget_ms, nullptr, nullptr, nullptr);
 }
 
 int conn_peek_full_frame(int sock, WireHeader* header_out) {

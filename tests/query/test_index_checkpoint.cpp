@@ -528,6 +528,44 @@ TEST_F(IndexCheckpoint, AManifestChainOutside1To65IsCorrupt) {
   }
 }
 
+// Sets the count of one kind's first chain entry and seals the manifest's chain CRC again, so only the count (which
+// no chain file backs) is wrong. Per kind: a u32 chain length, then 32-byte entries with the count at 16.
+void set_first_count(std::vector<uint8_t>* manifest, uint32_t kind, uint64_t count) {
+  size_t at = 120;
+  for (uint32_t k = 0; k < kind; k++)
+    at += 4 + size_t(get_u32le(manifest->data() + at)) * 32;
+  put_u64le(manifest->data() + at + 4 + 16, count);
+  size_t end = 120;
+  for (uint32_t k = 0; k < QIDX_KIND_COUNT; k++)
+    end += 4 + size_t(get_u32le(manifest->data() + end)) * 32;
+  ASSERT_EQ(end + 4, manifest->size());
+  put_u32le(manifest->data() + end, wal_crc32(manifest->data() + 120, end - 120));
+}
+
+// A chain entry counting 2^32 - 1 references over a file that holds ten once sized the load's buffer from the
+// count (about 200 GB for account history) before any file was read: the load refuses on the file's size instead,
+// all or nothing.
+TEST_F(IndexCheckpoint, AChainCountNoFileBacksIsRefusedBeforeItSizesTheLoad) {
+  file_seqs(e(), 1, 10);
+  ASSERT_EQ(checkpoint(10), 0);
+  const std::vector<uint8_t> good = read_bytes(path("index_manifest.dat"));
+  for (uint32_t kind = 0; kind < QIDX_KIND_COUNT; kind++) {
+    SCOPED_TRACE(kind);
+    std::vector<uint8_t> bad = good;
+    set_first_count(&bad, kind, 0xFFFFFFFFull);
+    write_bytes(path("index_manifest.dat"), bad);
+    uint64_t peeked = 0;
+    ASSERT_EQ(ledger_index_manager_peek_checkpoint_seq(dir.path.c_str(), &peeked), 0) << "the manifest is sound";
+    EXPECT_EQ(peeked, 10u);
+    std::unique_ptr<QidxEngine> booted;
+    uint64_t loaded = 7;
+    EXPECT_EQ(boot_load(&booted, &loaded), -1);
+    EXPECT_EQ(loaded, 0u);
+    EXPECT_EQ(refs_in(content(booted->e())), 0u) << "a refused load leaves every index empty";
+    EXPECT_EQ(booted->e()->query.health.load_failed.load(), 1u);
+  }
+}
+
 TEST_F(IndexCheckpoint, AManifestOfAnotherVersionIsLoggedAndIgnored) {
   file_seqs(e(), 1, 50);
   ASSERT_EQ(checkpoint(50), 0);

@@ -1,4 +1,5 @@
-// The daemon's log sink targets: parses `log_sink`, opens a file, TCP or syslog target and switches the logger.
+// The daemon's log sink targets: parses `log_sink` (a pure step that opens nothing), opens a file, TCP or syslog
+// target and switches the logger.
 // Invariant: the logger is switched to the new target before the previous one is closed; a failed open leaves the
 // logger where it was (only an open syslog connection is always closed first).
 // Called by start-up (open), the main loop after SIGHUP (reopen) and the shutdown's last step (close).
@@ -71,11 +72,7 @@ bool split_tcp_target(const char* rest, std::string* host, std::string* port) {
   return value >= 1;
 }
 
-int open_tcp(const char* target) {
-  std::string host;
-  std::string port;
-  if (!split_tcp_target(target + 4, &host, &port)) return expected_tcp(target);
-
+int open_tcp(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -148,16 +145,8 @@ constexpr SyslogFacility SYSLOG_FACILITIES[] = {
     {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
 
-int open_syslog(const char* facility_text) {
-  const SyslogFacility* found = nullptr;
-  for (const SyslogFacility& entry : SYSLOG_FACILITIES) {
-    if (strcmp(entry.name, facility_text) == 0) found = &entry;
-  }
-  if (found == nullptr) {
-    fprintf(stderr, "log_sink syslog: unknown facility: %s\n", facility_text);
-    return -1;
-  }
-  openlog("obridbd", LOG_CONS | LOG_PID, found->facility);
+int open_syslog(int facility) {
+  openlog("obridbd", LOG_CONS | LOG_PID, facility);
   g_syslog_open = true;
   ledger_log_set_syslog_sink(1);
   if (g_log_sink_file != nullptr) {
@@ -175,26 +164,65 @@ int open_syslog(const char* facility_text) {
 
 }  // namespace
 
-int obridbd_open_log_sink(const char* target) {
-  close_syslog();
+int obridbd_log_sink_parse(const char* target, LogSinkTarget* out) {
+  *out = LogSinkTarget();
   if (target == nullptr || target[0] == '\0' || strcmp(target, "stderr") == 0) {
-    ledger_log_set_output(nullptr);
-    if (g_log_sink_tcp_fd >= 0) {
-      ledger_log_set_tcp_sink(-1);
-      close(g_log_sink_tcp_fd);
-      g_log_sink_tcp_fd = -1;
-    }
-    if (g_log_sink_file != nullptr) {
-      fclose(g_log_sink_file);
-      g_log_sink_file = nullptr;
-    }
+    out->kind = LOG_SINK_STDERR;
     return 0;
   }
-  if (strncmp(target, "file:", 5) == 0) return open_file(target + 5);
-  if (strncmp(target, "tcp:", 4) == 0) return open_tcp(target);
-  if (strncmp(target, "syslog:", 7) == 0) return open_syslog(target + 7);
+  if (strncmp(target, "file:", 5) == 0) {
+    out->kind = LOG_SINK_FILE;
+    out->path = target + 5;
+    return 0;
+  }
+  if (strncmp(target, "tcp:", 4) == 0) {
+    if (!split_tcp_target(target + 4, &out->host, &out->port)) return expected_tcp(target);
+    out->kind = LOG_SINK_TCP;
+    return 0;
+  }
+  if (strncmp(target, "syslog:", 7) == 0) {
+    const char* facility_text = target + 7;
+    const SyslogFacility* found = nullptr;
+    for (const SyslogFacility& entry : SYSLOG_FACILITIES) {
+      if (strcmp(entry.name, facility_text) == 0) found = &entry;
+    }
+    if (found == nullptr) {
+      fprintf(stderr, "log_sink syslog: unknown facility: %s\n", facility_text);
+      return -1;
+    }
+    out->kind = LOG_SINK_SYSLOG;
+    out->facility = found->facility;
+    return 0;
+  }
   fprintf(stderr, "log_sink unsupported scheme: %s\n", target);
   return -1;
+}
+
+int obridbd_open_log_sink(const char* target) {
+  close_syslog();
+  LogSinkTarget parsed;
+  if (obridbd_log_sink_parse(target, &parsed) != 0) return -1;
+  switch (parsed.kind) {
+    case LOG_SINK_FILE:
+      return open_file(parsed.path.c_str());
+    case LOG_SINK_TCP:
+      return open_tcp(parsed.host, parsed.port);
+    case LOG_SINK_SYSLOG:
+      return open_syslog(parsed.facility);
+    case LOG_SINK_STDERR:
+      break;
+  }
+  ledger_log_set_output(nullptr);
+  if (g_log_sink_tcp_fd >= 0) {
+    ledger_log_set_tcp_sink(-1);
+    close(g_log_sink_tcp_fd);
+    g_log_sink_tcp_fd = -1;
+  }
+  if (g_log_sink_file != nullptr) {
+    fclose(g_log_sink_file);
+    g_log_sink_file = nullptr;
+  }
+  return 0;
 }
 
 void obridbd_reopen_log_sink(const char* target) {

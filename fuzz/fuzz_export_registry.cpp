@@ -1,0 +1,143 @@
+// Fuzzes the export-position registry's two files in the segments directory, history_export_pins.dat (every
+// version the loader reads) and the history_export_readto.dat overlay, through the boot path: retention init on a
+// bare engine, then its figures and group rows, then the teardown. The input is a container of the two files.
+// Invariant checked: a registry that loads (not marked corrupt) loads again to the same pins, forget records,
+// groups and waiver after the init rewrote it in the current format.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/ledger_engine.h"
+#include "foundation/ledger_config.h"
+#include "harness_support.h"
+#include "query/ledger_export_registry.h"
+#include "query/ledger_history_retention.h"
+#include "query/ledger_history_retention_state.h"
+#include "store/ledger_segment.h"
+
+namespace {
+
+constexpr uint64_t COMMITTED = 100000;
+constexpr uint64_t START_MS = 1700000000000ULL;
+const char* const SLOT_FILES[] = {"history_export_pins.dat", "history_export_readto.dat"};
+constexpr uint32_t SLOTS = 2;
+
+// A bare engine with history retention on over a segments directory (no WAL, no cluster, a fixed committed seq),
+// built anew in one kept block of memory for each use: a fresh allocation of its size costs page faults that would
+// dominate the run. Only one lives at a time.
+struct RetentionEngine {
+  static void* storage() {
+    constexpr size_t ALIGN = alignof(LedgerEngine);
+    static void* block = aligned_alloc(ALIGN, (sizeof(LedgerEngine) + ALIGN - 1) / ALIGN * ALIGN);
+    return block;
+  }
+  LedgerEngine* engine = nullptr;
+  std::unique_ptr<SegmentDirectory> segments;
+  int init_rc = -1;
+
+  explicit RetentionEngine(const std::string& segments_dir) {
+    engine = new (storage()) LedgerEngine();
+    ledger_config_defaults(&engine->config);
+    engine->config.history_retention_hours = 24;
+    engine->published_batch_seq.store(COMMITTED);
+    segments = std::make_unique<SegmentDirectory>();
+    snprintf(segments->path, sizeof segments->path, "%s", segments_dir.c_str());
+    engine->segments = segments.get();
+    init_rc = history_retention_init(engine);
+    if (engine->retention != nullptr) engine->retention->registry.virtual_now_ms = START_MS;
+  }
+  ~RetentionEngine() {
+    history_retention_stop(engine);  // closes the overlay's descriptor; no thread was started
+    history_retention_free(engine);
+    engine->segments = nullptr;
+    engine->~LedgerEngine();
+  }
+  RetentionEngine(const RetentionEngine&) = delete;
+  RetentionEngine& operator=(const RetentionEngine&) = delete;
+  ExportPinRegistry& reg() { return engine->retention->registry; }
+};
+
+bool save_dir(const std::string& dir, const std::string& name, const std::string& segments_dir) {
+  return fuzz::save_seed(dir, name, fuzz::container_pack(fuzz::read_parts(segments_dir, SLOT_FILES, SLOTS, SLOTS)));
+}
+
+bool write_seeds(const std::string& dir) {
+  bool ok = true;
+  std::string segments_dir = fuzz::fresh_dir("seed");
+  {
+    RetentionEngine r(segments_dir);
+    LedgerEngine* e = r.engine;
+    ok &= r.init_rc == 0;
+    ok &= history_retention_note_fetch(e, 0x11, 1000) == 0;
+    ok &= history_retention_note_served(e, 0x11, 4000) == 0;
+    ok &= history_retention_note_durable_ack(e, 0x11, 3000, -1, 0) == 0;
+    ok &= save_dir(dir, "one_pipeline", segments_dir);
+    ok &= history_retention_note_fetch(e, 0x12, 500) == 0;
+    ok &= history_retention_note_fetch(e, 0x13, 0) == 0;
+    ok &= history_retention_note_served(e, 0x13, 2000) == 0;
+    ok &= history_retention_note_durable_ack(e, 0x13, 1500, -1, 0) == 0;
+    ok &= history_retention_note_fetch(e, 0x14, 200) == 0;
+    ok &= history_retention_note_served(e, 0x14, 900) == 0;
+    ok &= history_retention_note_durable_ack(e, 0x14, 800, -1, 1) == 0;
+    uint32_t code = 0, seen = 0, generation = 0, count = 0;
+    ok &= history_retention_group_admit(e, 0x101, 0x900, 1, 4, 1, 500, "svc", &code, &seen, &generation, &count) == 0;
+    ok &= history_retention_group_admit(e, 0x102, 0x900, 2, 4, 1, 500, "svc", &code, &seen, &generation, &count) == 0;
+    ok &= history_retention_note_served(e, 0x101, 700) == 0;
+    ok &= history_retention_note_durable_ack(e, 0x101, 600, -1, 1) == 0;
+    ok &= save_dir(dir, "pipelines_and_group", segments_dir);
+  }
+  return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::seed_mode(write_seeds);
+  fuzz::quiet_logs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<fuzz::ContainerPart> parts = fuzz::container_split(data, size, SLOTS);
+  std::string segments_dir = fuzz::fresh_dir("registry");
+  fuzz::write_parts(segments_dir, parts, SLOT_FILES, SLOTS);
+  auto first = std::make_unique<ExportPinRegistry>();
+  bool loaded = false;
+  {
+    RetentionEngine r(segments_dir);
+    if (r.init_rc != 0 || r.engine->retention == nullptr) abort();  // retention is on: init must build its state
+    HistoryRetentionFigures figures;
+    history_retention_figures(r.engine, &figures);
+    ExportGroupStatsRow rows[EXPORT_GROUP_SLOTS + 1];
+    if (history_retention_group_stats(r.engine, rows, EXPORT_GROUP_SLOTS + 1) > EXPORT_GROUP_SLOTS) abort();
+    const ExportPinRegistry& reg = r.reg();
+    if (reg.count > EXPORT_PIN_SLOTS || reg.group_count > EXPORT_GROUP_SLOTS) abort();
+    if (!reg.corrupt) {
+      loaded = true;
+      first->count = reg.count;
+      memcpy(first->pins, reg.pins, sizeof reg.pins);
+      memcpy(first->forget, reg.forget, sizeof reg.forget);
+      memcpy(first->groups, reg.groups, sizeof reg.groups);
+      first->group_count = reg.group_count;
+      first->waived_through = reg.waived_through;
+    }
+  }
+  if (loaded) {
+    // What the init kept (and rewrote when it came in an older version) reads back the same.
+    RetentionEngine again(segments_dir);
+    const ExportPinRegistry& reg = again.reg();
+    if (reg.corrupt || reg.count != first->count || reg.group_count != first->group_count ||
+        reg.waived_through != first->waived_through || memcmp(reg.pins, first->pins, sizeof reg.pins) != 0 ||
+        memcmp(reg.forget, first->forget, sizeof reg.forget) != 0 ||
+        memcmp(reg.groups, first->groups, sizeof reg.groups) != 0) {
+      abort();
+    }
+  }
+  return 0;
+}
