@@ -1,6 +1,6 @@
 // Fuzzes obrictl's whole command line in process: global flags, the command word and every command's arguments.
 // The input is a container: part 0 holds the arguments after the program name (split at NUL bytes), part 1 the
-// bytes of a token file named "tok". Containment: arguments holding '/', --host, --tls-server-name and the
+// bytes of a token file named "tok". Containment: arguments holding '/', --host, --port, --tls-server-name and the
 // --tls-*-file flags are skipped, --token-file may only name "tok"; the node address is 127.0.0.1 on a port that was
 // bound and closed (every connect fails at once), standard input is /dev/null, and the working directory is a fresh
 // scratch directory per input. Invariant checked: the exit code is one obrictl documents. Run by scripts/run-fuzz.
@@ -108,7 +108,7 @@ bool write_seeds(const std::string& dir) {
     ok &= fuzz::save_seed(dir, "command_" + std::to_string(count++), seed_of(arguments));
   }
   if (count == 0) return false;
-  ok &= fuzz::save_seed(dir, "globals", seed_of({"--port", "7700", "--timeout", "1", "--tls", "ping"}));
+  ok &= fuzz::save_seed(dir, "globals", seed_of({"--timeout", "1", "--tls", "ping"}));
   ok &= fuzz::save_seed(dir, "token_file", seed_of({"--token-file", TOKEN_FILE, "version"}, "header.payload.sig\n"));
   ok &= fuzz::save_seed(dir, "api_key", seed_of({"--api-key", "k", "--tls-no-verify", "health", "--json"}));
   ok &= fuzz::save_seed(dir, "help", seed_of({"--help"}));
@@ -134,7 +134,8 @@ uint16_t closed_loopback_port() {
 bool refused_argument(const std::vector<std::string>& arguments, size_t i) {
   const std::string& a = arguments[i];
   if (a.find('/') != std::string::npos) return true;
-  if (a == "--host" || a == "--tls-server-name") return true;
+  // Every connection goes to the closed port: a fuzzed command must never reach a node running on this machine.
+  if (a == "--host" || a == "--port" || a == "--tls-server-name") return true;
   if (a.size() > 11 && a.compare(0, 6, "--tls-") == 0 && a.compare(a.size() - 5, 5, "-file") == 0) return true;
   if (a == "--token-file" && i + 1 < arguments.size() && arguments[i + 1] != TOKEN_FILE) return true;
   return false;
