@@ -35,6 +35,8 @@
 namespace {
 
 constexpr int32_t CLIENT_TIMEOUT_MS = 1000;
+constexpr int CONNECT_RETRY_MS = 5000;
+constexpr int CONNECT_PAUSE_MS = 20;
 constexpr int NODE_IO_TIMEOUT_MS = 2000;      // bounds every wait of the scripted node
 constexpr uint32_t LIST_CAP = 4;              // rows the harness offers to list calls
 constexpr uint32_t NODE_REQUESTS_MAX = 1000;  // answers on one connection; a client still asking after that is stuck
@@ -561,8 +563,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.connect_timeout_ms = CLIENT_TIMEOUT_MS;
   options.read_timeout_ms = CLIENT_TIMEOUT_MS;
   options.write_timeout_ms = CLIENT_TIMEOUT_MS;
-  options.auth_allow_insecure = 1;                             // the credential only ever goes to the scripted node
-  if (kavrin_client_connect(&handle, &options) != 0) abort();  // the node is always listening
+  options.auth_allow_insecure = 1;  // the credential only ever goes to the scripted node
+  // The node is always listening; a machine busy with other loopback traffic may run out of local ports for a
+  // moment, which says nothing about the client, so a failed connect is retried for a while before it counts.
+  int connect_ms = 0;
+  while (kavrin_client_connect(&handle, &options) != 0) {
+    if (connect_ms >= CONNECT_RETRY_MS) abort();
+    usleep(CONNECT_PAUSE_MS * 1000);
+    connect_ms += CONNECT_PAUSE_MS;
+  }
   int rc = make_call(&handle, data[0] % REQUESTS);
   if (rc != 0) {
     const char* error = kavrin_client_last_error(&handle);

@@ -29,6 +29,8 @@
 namespace {
 
 constexpr int REPLY_WAIT_MS = 3000;  // a reply that takes longer ends the input (libFuzzer's -timeout catches hangs)
+constexpr int CONNECT_RETRY_MS = 5000;
+constexpr int CONNECT_PAUSE_MS = 20;
 
 LedgerEngine* g_engine = nullptr;
 LedgerServer* g_server = nullptr;
@@ -174,18 +176,30 @@ void require(bool condition) {
   if (!condition) abort();
 }
 
+// A connection to the server. A machine busy with other loopback traffic can run out of local ports for a moment
+// (EADDRNOTAVAIL), which says nothing about the server: such failures are retried for up to CONNECT_RETRY_MS.
 int connect_local(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+  for (int waited_ms = 0; waited_ms <= CONNECT_RETRY_MS; waited_ms += CONNECT_PAUSE_MS) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int err = errno;
     close(fd);
-    return -1;
+    if (err != EADDRNOTAVAIL && err != EAGAIN && err != EINTR) return -1;
+    usleep(CONNECT_PAUSE_MS * 1000);
   }
-  return fd;
+  return -1;
+}
+
+// Closes without leaving this side in TIME_WAIT when it closes first, so a long run does not use up local ports.
+void close_abortive(int fd) {
+  struct linger abort_close = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+  close(fd);
 }
 
 // Every reply the server sent is a whole frame with a valid header and a matching CRC; a refused foreign version
@@ -245,7 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r > 0) got += size_t(r);
     }
   }
-  close(fd);
+  if (clean_end) {
+    close(fd);  // the server closed first: the wait state is on its side
+  } else {
+    close_abortive(fd);
+  }
   // Only a stream the server ended itself is whole; a reset (it closed with input unread) may drop reply bytes.
   if (clean_end) check_replies(g_replies, got);
   return 0;
