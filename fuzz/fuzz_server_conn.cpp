@@ -25,6 +25,7 @@
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
+#include "wire_seeds.h"
 
 namespace {
 
@@ -85,22 +86,13 @@ bool start_all() {
   return g_server != nullptr && server_start(g_server) == 0;
 }
 
-std::string frame(uint8_t msg_type, const uint8_t* payload, uint32_t payload_len) {
-  WireHeader header{WIRE_MAGIC, WIRE_VERSION, msg_type, 0, payload_len, 0, 0, 0};
-  uint8_t raw[WIRE_HEADER_SIZE];
-  wire_header_encode(&header, raw);
-  header.crc = wire_crc32(raw, payload, payload_len);
-  wire_header_encode(&header, raw);
-  std::string out(reinterpret_cast<const char*>(raw), WIRE_HEADER_SIZE);
-  if (payload_len > 0) out.append(reinterpret_cast<const char*>(payload), payload_len);
-  return out;
-}
-
 bool write_seeds(const std::string& dir) {
   uint8_t payload[8192] = {};
   uint32_t len = 0;
-  bool ok = fuzz::save_seed(dir, "ping", frame(MSG_PING, nullptr, 0));
-  ok &= fuzz::save_seed(dir, "version_status", frame(MSG_VERSION, nullptr, 0) + frame(MSG_CLUSTER_STATUS, nullptr, 0));
+  bool ok = fuzz::save_seed(dir, "ping", fuzz::request_frame(MSG_PING, nullptr, 0));
+  ok &= fuzz::save_seed(
+      dir, "version_status",
+      fuzz::request_frame(MSG_VERSION, nullptr, 0) + fuzz::request_frame(MSG_CLUSTER_STATUS, nullptr, 0));
 
   AccountCreateRequest accounts[2] = {};
   for (uint32_t i = 0; i < 2; i++) {
@@ -112,7 +104,7 @@ bool write_seeds(const std::string& dir) {
     accounts[i].limit_high = 1000000;
   }
   wire_encode_account_batch(accounts, 2, payload, sizeof payload, &len);
-  std::string create = frame(MSG_CREATE_ACCOUNT_BATCH, payload, len);
+  std::string create = fuzz::request_frame(MSG_CREATE_ACCOUNT_BATCH, payload, len);
 
   TransferRequest transfers[2] = {};
   for (uint32_t i = 0; i < 2; i++) {
@@ -126,29 +118,30 @@ bool write_seeds(const std::string& dir) {
     transfers[i].amount = 10 + i;
   }
   wire_encode_transfer_batch(transfers, 2, payload, sizeof payload, &len);
-  std::string transfer = frame(MSG_TRANSFER_BATCH, payload, len);
+  std::string transfer = fuzz::request_frame(MSG_TRANSFER_BATCH, payload, len);
   wire_encode_transfer_batch(transfers, 1, payload, sizeof payload, &len);
-  std::string reserve = frame(MSG_RESERVE_BATCH, payload, len);
+  std::string reserve = fuzz::request_frame(MSG_RESERVE_BATCH, payload, len);
 
   AccountKey key{1, 0, 1, 978};
   wire_account_key_encode(payload, key);
-  std::string balance = frame(MSG_GET_BALANCE, payload, WIRE_ACCOUNT_KEY_SIZE);
+  std::string balance = fuzz::request_frame(MSG_GET_BALANCE, payload, WIRE_ACCOUNT_KEY_SIZE);
   uint8_t history[48] = {};
   wire_account_key_encode(history, key);
   put_u32le(history + 40, 10);
-  std::string history_frame = frame(MSG_GET_HISTORY, history, sizeof history);
+  std::string history_frame = fuzz::request_frame(MSG_GET_HISTORY, history, sizeof history);
   ok &= fuzz::save_seed(dir, "accounts_transfers", create + transfer + reserve + balance + history_frame);
 
   uint8_t list[8] = {};
   put_u32le(list + 4, 10);
-  ok &= fuzz::save_seed(dir, "list_accounts", frame(MSG_LIST_ACCOUNTS, list, sizeof list));
+  ok &= fuzz::save_seed(dir, "list_accounts", fuzz::request_frame(MSG_LIST_ACCOUNTS, list, sizeof list));
 
   AccountUpdateRequest update{};
   update.key = key;
   update.new_limit_high = 5000;
   update.kind = ACCOUNT_UPDATE_LIMIT_HIGH;
   wire_encode_account_update(&update, payload);
-  ok &= fuzz::save_seed(dir, "update_account", frame(MSG_UPDATE_ACCOUNT, payload, WIRE_ACCOUNT_UPDATE_SIZE));
+  ok &= fuzz::save_seed(dir, "update_account",
+                        fuzz::request_frame(MSG_UPDATE_ACCOUNT, payload, WIRE_ACCOUNT_UPDATE_SIZE));
 
   TieredTransferRequest tiered{};
   memcpy(tiered.txn_id, "fuzz-tier", 9);
@@ -162,13 +155,14 @@ bool write_seeds(const std::string& dir) {
   tiered.debit_settlement_account_id[0] = 1;
   tiered.credit_settlement_account_id[0] = 2;
   wire_encode_tiered_transfer_batch(&tiered, 1, payload, sizeof payload, &len);
-  ok &= fuzz::save_seed(dir, "tiered", frame(MSG_TIERED_TRANSFER_BATCH, payload, len));
+  ok &= fuzz::save_seed(dir, "tiered", fuzz::request_frame(MSG_TIERED_TRANSFER_BATCH, payload, len));
 
   TransferId ids[1];
   memset(ids, 0x33, sizeof ids);
   wire_encode_transfer_id_batch(ids, 1, payload, sizeof payload, &len);
-  ok &= fuzz::save_seed(dir, "commit", frame(MSG_COMMIT_BATCH, payload, len));
-  ok &= fuzz::save_seed(dir, "get_transaction", frame(MSG_GET_TRANSACTION, ids[0].bytes, WIRE_TRANSFER_ID_SIZE));
+  ok &= fuzz::save_seed(dir, "commit", fuzz::request_frame(MSG_COMMIT_BATCH, payload, len));
+  ok &= fuzz::save_seed(dir, "get_transaction",
+                        fuzz::request_frame(MSG_GET_TRANSACTION, ids[0].bytes, WIRE_TRANSFER_ID_SIZE));
   return ok;
 }
 

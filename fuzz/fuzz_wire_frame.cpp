@@ -16,24 +16,13 @@
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
+#include "wire_seeds.h"
 
 namespace {
 
 constexpr uint32_t READ_BUDGET_MS = 1000;
 
 uint8_t* g_payload = nullptr;  // one CONN_BUF buffer for the whole run, as a connection has
-
-std::string frame(uint8_t msg_type, const uint8_t* payload, uint32_t payload_len, uint8_t version = WIRE_VERSION,
-                  uint16_t flags = 0) {
-  WireHeader header{WIRE_MAGIC, version, msg_type, flags, payload_len, 0, 0, 0};
-  uint8_t raw[WIRE_HEADER_SIZE];
-  wire_header_encode(&header, raw);
-  header.crc = wire_crc32(raw, payload, payload_len);
-  wire_header_encode(&header, raw);
-  std::string out(reinterpret_cast<const char*>(raw), WIRE_HEADER_SIZE);
-  if (payload_len > 0) out.append(reinterpret_cast<const char*>(payload), payload_len);
-  return out;
-}
 
 void fill_transfer(TransferRequest* t, uint32_t n) {
   memset(t, 0, sizeof(*t));
@@ -50,13 +39,13 @@ void fill_transfer(TransferRequest* t, uint32_t n) {
 bool write_seeds(const std::string& dir) {
   uint8_t payload[4096];
   uint32_t len = 0;
-  bool ok = fuzz::save_seed(dir, "ping", frame(MSG_PING, nullptr, 0));
+  bool ok = fuzz::save_seed(dir, "ping", fuzz::request_frame(MSG_PING, nullptr, 0));
 
   TransferRequest transfers[3];
   for (uint32_t i = 0; i < 3; i++)
     fill_transfer(&transfers[i], i);
   wire_encode_transfer_batch(transfers, 3, payload, sizeof payload, &len);
-  std::string transfer_batch = frame(MSG_TRANSFER_BATCH, payload, len);
+  std::string transfer_batch = fuzz::request_frame(MSG_TRANSFER_BATCH, payload, len);
   ok &= len != 0 && fuzz::save_seed(dir, "transfer_batch", transfer_batch);
 
   TieredTransferRequest tiered{};
@@ -71,12 +60,12 @@ bool write_seeds(const std::string& dir) {
   tiered.debit_settlement_account_id[0] = 3;
   tiered.credit_settlement_account_id[0] = 4;
   wire_encode_tiered_transfer_batch(&tiered, 1, payload, sizeof payload, &len);
-  ok &= len != 0 && fuzz::save_seed(dir, "tiered_batch", frame(MSG_TIERED_TRANSFER_BATCH, payload, len));
+  ok &= len != 0 && fuzz::save_seed(dir, "tiered_batch", fuzz::request_frame(MSG_TIERED_TRANSFER_BATCH, payload, len));
 
   TransferId ids[2];
   memset(ids, 0x5A, sizeof ids);
   wire_encode_transfer_id_batch(ids, 2, payload, sizeof payload, &len);
-  ok &= len != 0 && fuzz::save_seed(dir, "commit_batch", frame(MSG_COMMIT_BATCH, payload, len));
+  ok &= len != 0 && fuzz::save_seed(dir, "commit_batch", fuzz::request_frame(MSG_COMMIT_BATCH, payload, len));
 
   AccountCreateRequest account{};
   account.account_id[0] = 9;
@@ -85,25 +74,27 @@ bool write_seeds(const std::string& dir) {
   account.flags = 1;
   account.limit_high = 1000000;
   wire_encode_account_batch(&account, 1, payload, sizeof payload, &len);
-  ok &= len != 0 && fuzz::save_seed(dir, "account_batch", frame(MSG_CREATE_ACCOUNT_BATCH, payload, len));
+  ok &= len != 0 && fuzz::save_seed(dir, "account_batch", fuzz::request_frame(MSG_CREATE_ACCOUNT_BATCH, payload, len));
 
   AccountUpdateRequest update{};
   update.key = AccountKey{9, 0, 7, 978};
   update.new_limit_high = 42;
   update.kind = ACCOUNT_UPDATE_LIMIT_HIGH;
   wire_encode_account_update(&update, payload);
-  ok &= fuzz::save_seed(dir, "update_account", frame(MSG_UPDATE_ACCOUNT, payload, WIRE_ACCOUNT_UPDATE_SIZE));
+  ok &= fuzz::save_seed(dir, "update_account",
+                        fuzz::request_frame(MSG_UPDATE_ACCOUNT, payload, WIRE_ACCOUNT_UPDATE_SIZE));
 
   wire_account_key_encode(payload, update.key);
-  std::string balance = frame(MSG_GET_BALANCE, payload, WIRE_ACCOUNT_KEY_SIZE);
+  std::string balance = fuzz::request_frame(MSG_GET_BALANCE, payload, WIRE_ACCOUNT_KEY_SIZE);
   ok &= fuzz::save_seed(dir, "get_balance", balance);
 
   // A pipelined stream, and the headers a reader must refuse.
-  ok &= fuzz::save_seed(dir, "stream", frame(MSG_PING, nullptr, 0) + balance + transfer_batch);
-  ok &= fuzz::save_seed(dir, "old_version", frame(MSG_PING, nullptr, 0, WIRE_VERSION - 1) + balance);
-  ok &= fuzz::save_seed(dir, "compressed",
-                        frame(MSG_GET_BALANCE, payload, WIRE_ACCOUNT_KEY_SIZE, WIRE_VERSION, WIRE_FLAG_COMPRESSED));
-  std::string oversized = frame(MSG_TRANSFER_BATCH, nullptr, 0);
+  ok &= fuzz::save_seed(dir, "stream", fuzz::request_frame(MSG_PING, nullptr, 0) + balance + transfer_batch);
+  ok &= fuzz::save_seed(dir, "old_version", fuzz::request_frame(MSG_PING, nullptr, 0, WIRE_VERSION - 1) + balance);
+  ok &= fuzz::save_seed(
+      dir, "compressed",
+      fuzz::request_frame(MSG_GET_BALANCE, payload, WIRE_ACCOUNT_KEY_SIZE, WIRE_VERSION, WIRE_FLAG_COMPRESSED));
+  std::string oversized = fuzz::request_frame(MSG_TRANSFER_BATCH, nullptr, 0);
   oversized[WIRE_OFF_PAYLOAD_LEN + 2] = 0x04;  // payload_len 0x40000, past CONN_BUF
   ok &= fuzz::save_seed(dir, "oversized", oversized);
   ok &= fuzz::save_seed(dir, "truncated", transfer_batch.substr(0, transfer_batch.size() - 7));
