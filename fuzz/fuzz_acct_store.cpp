@@ -148,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     acct_store_close(store);
     return 0;  // boot refuses the directory here
   }
+  (void)acct_store_history_needs_migration(store);  // boot's version check walks every history header
   int loaded = acct_store_read(store, g_accounts, ACCOUNT_CAPACITY);
   if (loaded > int(ACCOUNT_CAPACITY)) abort();
 

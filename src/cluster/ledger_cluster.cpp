@@ -456,7 +456,7 @@ std::vector<ClusterPeerJoinView> g_test_peers;
 int g_test_full_sync = 0;
 std::atomic<int> g_test_strict_allow{0};
 
-constexpr const char* TOPOLOGY_NAMES[] = {"none", "regional_voters", "single_region_ha", "primary_with_dr", "custom"};
+constexpr const char* TOPOLOGY_NAMES[] = {"none", "single_region_ha", "regional_voters", "primary_with_dr", "custom"};
 
 // Writes text into out (when there is one) and answers result, so a refusal is one return.
 int put_text(char* out, size_t size, const char* text, int result = 0) {

@@ -534,8 +534,8 @@ uint32_t cluster_replicate_batch(ClusterState* cluster, LedgerEngine* engine, co
 // Topology policies of a configuration: names, and validation findings (severity 1 WARN, 2 REJECT).
 enum TopologyPolicy : uint32_t {
   TOPOLOGY_POLICY_NONE = 0,
-  TOPOLOGY_POLICY_REGIONAL_VOTERS = 1,
-  TOPOLOGY_POLICY_SINGLE_REGION_HA = 2,
+  TOPOLOGY_POLICY_SINGLE_REGION_HA = 1,
+  TOPOLOGY_POLICY_REGIONAL_VOTERS = 2,
   TOPOLOGY_POLICY_PRIMARY_WITH_DR = 3,
   TOPOLOGY_POLICY_CUSTOM = 4,
 };

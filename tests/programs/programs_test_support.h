@@ -1,6 +1,8 @@
-// Shared by the daemon's tests: a whole file read back, and standard error captured into a temporary file.
+// Shared by the daemon's and obrictl's tests: a whole file written or read back, and standard error captured
+// into a temporary file.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -21,6 +23,14 @@ inline std::string slurp(const std::string& path) {
     out.append(buf, n);
   fclose(f);
   return out;
+}
+
+// Replaces path with bytes; a file that cannot be opened fails the test.
+inline void write_file(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
 }
 
 // Standard error redirected into a temporary file for the life of the object.

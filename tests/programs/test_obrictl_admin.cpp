@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,13 @@ TEST(ObrictlFeatures, ActivateFeature) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, enforced);
   EXPECT_EQ(client.create_account(110, 11, 840), int32_t(ERR_UNKNOWN_LEDGER));
+  r = node.ctl({"create-account", "--id", "111", "--ledger", "11", "--currency", "840"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "create-account failed: ")) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "create-account: ledger 11 is not registered (or not active) and the registry is enforcing; "
+                       "register it with `obrictl ledger-create`; nothing was created\n"))
+      << r.err;
   r = node.ctl({"activate-feature", "--feature", "ledger-registry-enforce", "--yes"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, enforced);
@@ -560,10 +568,37 @@ TEST(ObrictlNewUser, ReadOnlyDefaultNode) {
   EXPECT_TRUE(contains(r.err, "role=read-only required=cluster-admin")) << r.err;
 }
 
-// The `make run` configuration (config/single-node.toml on free ports) gives loopback clients the write role: a
-// transfer goes through, and only the cluster administration is refused.
+// config/single-node.toml with its four port settings moved to free ports and the log sent to the node's file;
+// every other line is the file's own.
+std::string make_run_configuration(const TestNode& node) {
+  std::string text = programtest::slurp(OBRIDB_SINGLE_NODE_CONFIG), out;
+  EXPECT_FALSE(text.empty()) << OBRIDB_SINGLE_NODE_CONFIG;
+  const std::pair<std::string, std::string> moved[] = {
+      {"node_addr", "\"127.0.0.1:" + std::to_string(node.port) + "\""},
+      {"fabric_port", std::to_string(ctltest::free_port())},
+      {"heartbeat_port", std::to_string(ctltest::free_port())},
+      {"query_port", std::to_string(ctltest::free_port())},
+  };
+  int replaced = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    for (const auto& [key, value] : moved) {
+      if (line.rfind(key + " =", 0) == 0) {
+        line = key + " = " + value;
+        replaced++;
+      }
+    }
+    out += line + "\n";
+  }
+  EXPECT_EQ(replaced, 4) << text;
+  return out + "log_sink = \"file:" + node.log + "\"\n";
+}
+
+// The `make run` configuration gives loopback clients the write role: a transfer goes through, and only the
+// cluster administration is refused.
 TEST(ObrictlNewUser, MakeRunConfiguration) {
-  TestNode node("ledger-operator");
+  TestNode node;
+  programtest::write_file(node.config, make_run_configuration(node));
   ASSERT_TRUE(node.start());
   RunResult r = node.ctl({"ledger-create", "--ledger", "1", "--currency", "840"});
   EXPECT_EQ(r.code, 0) << r.err;

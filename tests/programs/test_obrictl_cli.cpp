@@ -19,12 +19,7 @@ using ctltest::run_obrictl;
 
 const char* const CONNECT_HINT = "Is ObriDB daemon running? ./tools/obridbd --port 7700 --data-dir data\n";
 
-void write_file(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-}
+using programtest::write_file;
 
 TEST(ObrictlCli, HelpVersionAndMissingCommand) {
   struct Case {

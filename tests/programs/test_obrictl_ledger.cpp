@@ -187,6 +187,14 @@ TEST(ObrictlLedger, CreateAccountSeedAndTransfer) {
   EXPECT_EQ(r.code, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "create-account failed: ")) << r.err;
   EXPECT_TRUE(contains(r.err, "ledger 2 is registered in a currency other than 999; nothing was created")) << r.err;
+  // A tier the registered ledger's mode does not define (ledger 2 is default mode, tier 0).
+  r = node.ctl({"create-account", "--id", "14", "--ledger", "2", "--tier", "3"});
+  EXPECT_EQ(r.code, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "create-account failed: ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "create-account: tier 3 is not one registered ledger 2's mode defines; nothing was "
+                              "created\n"))
+      << r.err;
+  EXPECT_FALSE(find_account(h, kavrin_u128(0, 14), SCALED_LEDGER).has_value());
 
   // seed: ledger and currency from the accounts, amount in the currency's scale, a derived id repeated as ↺.
   r = node.ctl({"seed", "--control", "1", "--id", "7", "--amount", "1234.56"});
@@ -301,6 +309,10 @@ TEST(ObrictlLedger, ReserveSettleAndRead) {
   EXPECT_TRUE(contains(r.out, " rollback --source 1 --ledger 2 --txn r-1 --currency 200\n")) << r.out;
   std::string r1_id = word_after(r.out, "commit --transfer-id ");
   ASSERT_EQ(r1_id.size(), 35u) << r.out;
+  EXPECT_TRUE(contains(r.out, "  → To rollback (transfer_id): " + prog + " rollback --transfer-id " + r1_id + "\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "get --transfer-id " + r1_id + "\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "get --source 1 --ledger 2 --txn r-1 --currency 200\n")) << r.out;
   r = node.ctl({"commit", "ZZZZ", "--transfer-id", r1_id});
   ASSERT_EQ(r.code, 0) << describe(r);
   EXPECT_TRUE(contains(r.out, "  ✓ OK   phase: POSTED\n")) << r.out;

@@ -28,12 +28,7 @@ namespace {
 using ctltest::contains;
 using ctltest::run_obrictl;
 
-void write_file(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-}
+using programtest::write_file;
 
 std::string bytes_of(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
@@ -260,6 +255,14 @@ TEST(ObrictlOffline, NodeDirectoryLiveThenStopped) {
             "{\"journal\":false,\"stage\":\"none\",\"floor\":0,\"label\":0,\"partitions\":0,\"partitions_adopted\":0,"
             "\"records_adopted\":0,\"bytes_adopted\":0,\"state\":\"idle\",\"meta_state\":\"idle\","
             "\"history_ok\":true,\"unverifiable_records\":0,\"unverifiable_reads_refused\":0}\n");
+
+  // topology over the node's directory: a node without peers writes no cluster_config.dat.
+  for (const char* word : {"show", "check"}) {
+    r = run_obrictl({"topology", word, "--data-dir", data});
+    EXPECT_EQ(r.code, 3) << word << ": " << r.err;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "topology: cannot open " + data + "/cluster_config.dat: No such file or directory\n") << word;
+  }
 
   // history-floor-clear on the stopped node: nothing to clear yet, then two forged copies with a floor.
   std::string dat = segments + "/history_purge.dat", marker = data + "/history_purge.marker";

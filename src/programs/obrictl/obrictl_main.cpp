@@ -419,7 +419,6 @@ void usage() {
       "check this BEFORE taking reservations you mean to expire.",
   });
   line(2, "history-floor-clear --data-dir DIR --segments-dir DIR --snapshot-dir DIR");
-  // Only the data dir's lock can be checked: the other two directories are trusted to be the same node's.
   explain({
       "OFFLINE, node stopped (refused while the node holds the",
       "data-dir lock): remove a stale history-purge LOGICAL",
@@ -428,7 +427,6 @@ void usage() {
       "keeping the physical floor; an unreadable copy is left as",
       "is. The floor is re-derived from the snapshot and the log at",
       "the next boot.",
-      "All three directories must belong to the same stopped node.",
   });
   line(2, "upgrade-status --nodes HOST:PORT[,...] [--json]");
   explain({

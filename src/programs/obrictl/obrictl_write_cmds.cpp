@@ -180,6 +180,27 @@ struct TransferArgs {
   }
 };
 
+// Stores the value of --source, --ledger or --currency in the matching field of args; false after the message.
+template <typename Args>
+bool set_key_number(Args* args, const char* option, const char* value) {
+  uint32_t parsed = 0;
+  if (parse_u32(value, &parsed) != 0) {
+    bad_value(option, value);
+    return false;
+  }
+  if (strcmp(option, "--source") == 0) {
+    args->source = parsed;
+    args->has_source = true;
+  } else if (strcmp(option, "--ledger") == 0) {
+    args->ledger = parsed;
+    args->has_ledger = true;
+  } else {
+    args->currency = parsed;
+    args->has_currency = true;
+  }
+  return true;
+}
+
 // Reads the options left to right (a repeat keeps the last value); 0, or 2 after the message. An over-long --txn
 // is refused here, so two ids can never be sent as one idempotency key.
 int parse_transfer_args(int argc, char** argv, const char* const* account_options, uint32_t account_count,
@@ -206,21 +227,7 @@ int parse_transfer_args(int argc, char** argv, const char* const* account_option
       }
       out->has_account[account_slot] = true;
     } else if (is_u32) {
-      uint32_t parsed = 0;
-      if (parse_u32(value, &parsed) != 0) {
-        bad_value(option, value);
-        return 2;
-      }
-      if (strcmp(option, "--source") == 0) {
-        out->source = parsed;
-        out->has_source = true;
-      } else if (strcmp(option, "--ledger") == 0) {
-        out->ledger = parsed;
-        out->has_ledger = true;
-      } else {
-        out->currency = parsed;
-        out->has_currency = true;
-      }
+      if (!set_key_number(out, option, value)) return 2;
     } else if (strcmp(option, "--amount") == 0) {
       out->amount = value;
     } else {
@@ -486,22 +493,8 @@ int parse_phase_target(int argc, char** argv, PhaseTarget* out) {
     } else if (strcmp(option, "--txn") == 0) {
       out->txn = value;
       out->has_txn = true;
-    } else {
-      uint32_t parsed = 0;
-      if (parse_u32(value, &parsed) != 0) {
-        bad_value(option, value);
-        return 2;
-      }
-      if (strcmp(option, "--source") == 0) {
-        out->source = parsed;
-        out->has_source = true;
-      } else if (strcmp(option, "--ledger") == 0) {
-        out->ledger = parsed;
-        out->has_ledger = true;
-      } else {
-        out->currency = parsed;
-        out->has_currency = true;
-      }
+    } else if (!set_key_number(out, option, value)) {
+      return 2;
     }
   }
   if (out->has_txn && !check_txn_arg("--txn", out->txn.c_str())) return 2;
