@@ -1,7 +1,9 @@
 // Fuzzes the account store of one meta directory as boot meets it: the checkpoint, the change log, the account
-// history log and its cut guard come in the container (slot 4: the replay base, 8 bytes). The formats are
-// probed, the accounts loaded, the guard read, the torn tail repaired as replay does, then the history is read
-// back by account, walked and indexed. Storage encryption stays off, so sealed records must be refused.
+// history log and its cut guard come in the container (slot 4: the replay base, 8 bytes, then an options byte
+// whose bit 0 re-seals the four files first: every header, record, trailer and guard CRC put back as the writers
+// compute them, so mutations reach the checks behind them). The formats are probed, the accounts loaded, the
+// guard read, the torn tail repaired as replay does, then the history is read back by account, walked and
+// indexed. Storage encryption stays off, so sealed records must be refused.
 // Invariant checked: the load never reports more accounts than it was given room for.
 #include <stdint.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
 #include "store/acct_store.h"
@@ -24,6 +27,7 @@ const char* const SLOT_FILES[SLOT_PARAMS] = {"accounts.dat", "accounts.meta.log"
 constexpr uint32_t ACCOUNT_CAPACITY = 1024;
 constexpr uint32_t KEYS_READ = 4;
 constexpr uint32_t EVENT_CAPACITY = 64;
+constexpr uint8_t OPT_FIX_CRCS = 0x01;  // in the byte after the replay base
 
 AccountRecord build_account(uint64_t id, uint64_t seq) {
   AccountRecord r{};
@@ -54,16 +58,23 @@ AccountHistoryEvent build_event(uint64_t id, uint8_t kind, uint64_t timestamp) {
   return e;
 }
 
-std::string params(uint64_t replay_base) {
-  std::string bytes(8, '\0');
+std::string params(uint64_t replay_base, uint8_t options) {
+  std::string bytes(9, '\0');
   put_u64le(reinterpret_cast<uint8_t*>(bytes.data()), replay_base);
+  bytes[8] = char(options);
   return bytes;
 }
 
-std::string pack_dir(const std::string& dir, uint64_t replay_base) {
+std::string pack_dir(const std::string& dir, uint64_t replay_base, uint8_t options) {
   std::vector<fuzz::ContainerPart> parts = fuzz::read_parts(dir, SLOT_FILES, SLOT_PARAMS, SLOT_COUNT);
-  parts[SLOT_PARAMS] = fuzz::part_of(params(replay_base));
+  parts[SLOT_PARAMS] = fuzz::part_of(params(replay_base, options));
   return fuzz::container_pack(parts);
+}
+
+// The directory as it is, raw and with the re-seal asked for.
+bool save_dir(const std::string& out, const std::string& name, const std::string& dir, uint64_t replay_base) {
+  return fuzz::save_seed(out, name, pack_dir(dir, replay_base, 0)) &&
+         fuzz::save_seed(out, name + "_resealed", pack_dir(dir, replay_base, OPT_FIX_CRCS));
 }
 
 bool write_seeds(const std::string& out) {
@@ -94,7 +105,7 @@ bool write_seeds(const std::string& out) {
   // A node-local (unpositioned) event, as an older build logged them.
   AccountHistoryEvent local = build_event(12, ACCOUNT_HISTORY_LIMIT_UPDATE, 2100);
   ok &= acct_store_append_history_batch(store, &local, 1) == 0;
-  ok &= fuzz::save_seed(out, "store", pack_dir(dir, 4));
+  ok &= save_dir(out, "store", dir, 4);
 
   // A frame whose append was torn: its last record is cut short. Repair cuts it off and leaves the guard.
   AccountHistoryEvent torn[2] = {build_event(13, ACCOUNT_HISTORY_LIMIT_UPDATE, 3000),
@@ -105,12 +116,81 @@ bool write_seeds(const std::string& out) {
   std::string log = fuzz::read_file(log_path);
   log.resize(log.size() - 40);
   fuzz::write_file(log_path, log);
-  ok &= fuzz::save_seed(out, "torn_tail", pack_dir(dir, 4));
+  ok &= save_dir(out, "torn_tail", dir, 4);
   uint64_t cut = 0;
   ok &= acct_store_history_repair_torn_tail(store, 4, &cut) == 0;
-  ok &= fuzz::save_seed(out, "cut_guard", pack_dir(dir, 4));
+  ok &= save_dir(out, "cut_guard", dir, 4);
   acct_store_close(store);
   return ok;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Re-seal (OPT_FIX_CRCS), with the CRC the writers use, at the formats' offsets. Each walk follows the records
+// as the reader does (record sizes from the version and sealed flags the bytes hold) and stops at the first one
+// that is not there whole.
+
+// The CRC of n bytes at b with the 4-byte CRC field at crc_at taken as zero, put into that field.
+void put_crc_zeroed(uint8_t* b, size_t n, size_t crc_at) {
+  put_u32le(b + crc_at, 0);
+  put_u32le(b + crc_at, wal_crc32(b, n));
+}
+
+// accounts.dat: the header CRC, then the trailer's CRC over the header and images as stored (when the trailer
+// is where the count puts it; a checkpoint without one is an older writer's and stays so).
+void reseal_checkpoint(std::vector<uint8_t>* file) {
+  uint8_t* b = file->data();
+  size_t size = file->size();
+  if (size < ACCT_CHECKPOINT_HEADER_SIZE || get_u32le(b + ACCT_CKPT_OFF_MAGIC) != ACCT_CHECKPOINT_MAGIC) return;
+  put_crc_zeroed(b, ACCT_CHECKPOINT_HEADER_SIZE, ACCT_CKPT_OFF_CRC);
+  uint64_t images = uint64_t(get_u32le(b + ACCT_CKPT_OFF_COUNT)) * AccountRecord::SIZE;
+  uint64_t trailer = ACCT_CHECKPOINT_HEADER_SIZE + images;
+  if (trailer + ACCT_CHECKPOINT_TRAILER_SIZE > size || get_u32le(b + trailer) != ACCT_CHECKPOINT_TRAILER_MAGIC) return;
+  put_u32le(b + trailer + 4, wal_crc32(b, size_t(trailer)));
+}
+
+// accounts.meta.log: each record's CRC at 16 over the record (tag included when sealed).
+void reseal_meta_log(std::vector<uint8_t>* file) {
+  uint8_t* b = file->data();
+  size_t size = file->size();
+  for (size_t off = 0; size - off >= ACCT_META_HEADER_SIZE;) {
+    uint8_t* rec = b + off;
+    if (get_u32le(rec + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) return;
+    size_t n = (rec[ACCT_META_OFF_FLAGS] & 1) ? ACCT_META_RECORD_SIZE_SEALED : ACCT_META_RECORD_SIZE;
+    if (n > size - off) return;
+    put_crc_zeroed(rec, n, ACCT_META_OFF_CRC);
+    off += n;
+  }
+}
+
+// History records (the log, or the cut bytes a guard keeps): each CRC at 8 over the record, whose header is 32
+// bytes in version 3 and 24 before, with the tag when sealed.
+void reseal_history_records(uint8_t* b, size_t size) {
+  for (size_t off = 0; size - off >= ACCT_HIST_HEADER_V2;) {
+    uint8_t* rec = b + off;
+    if (get_u32le(rec + ACCT_HIST_OFF_MAGIC) != ACCT_HISTORY_MAGIC) return;
+    size_t n = (rec[ACCT_HIST_OFF_VERSION] == ACCT_HISTORY_VERSION ? ACCT_HIST_HEADER_V3 : ACCT_HIST_HEADER_V2) +
+               AccountHistoryEvent::SIZE + ((rec[ACCT_HIST_OFF_FLAGS] & ACCT_HIST_FLAG_SEALED) ? ACCT_SEAL_TAG_KEPT : 0);
+    if (n > size - off) return;
+    put_crc_zeroed(rec, n, ACCT_HIST_OFF_CRC);
+    off += n;
+  }
+}
+
+// accounts.history.log.cut: the records it keeps, then its CRC at 48 over the whole file.
+void reseal_cut_guard(std::vector<uint8_t>* file) {
+  uint8_t* b = file->data();
+  size_t size = file->size();
+  if (size < HISTORY_CUT_RECORD_SIZE || get_u32le(b) != HISTORY_CUT_MAGIC) return;
+  reseal_history_records(b + HISTORY_CUT_RECORD_SIZE, size - HISTORY_CUT_RECORD_SIZE);
+  put_crc_zeroed(b, size, 48);
+}
+
+void reseal(std::vector<fuzz::ContainerPart>* parts) {
+  std::vector<fuzz::ContainerPart>& p = *parts;
+  if (p[0].present) reseal_checkpoint(&p[0].bytes);
+  if (p[1].present) reseal_meta_log(&p[1].bytes);
+  if (p[2].present) reseal_history_records(p[2].bytes.data(), p[2].bytes.size());
+  if (p[3].present) reseal_cut_guard(&p[3].bytes);
 }
 
 struct WalkCount {
@@ -135,10 +215,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<fuzz::ContainerPart> parts = fuzz::container_split(data, size, SLOT_COUNT);
+  const std::vector<uint8_t>& param_bytes = parts[SLOT_PARAMS].bytes;
+  uint64_t replay_base = 0;
+  if (param_bytes.size() >= 8) replay_base = get_u64le(param_bytes.data());
+  if (param_bytes.size() >= 9 && (param_bytes[8] & OPT_FIX_CRCS) != 0) reseal(&parts);
   std::string dir = fuzz::fresh_dir("in");
   fuzz::write_parts(dir, parts, SLOT_FILES, SLOT_PARAMS);
-  uint64_t replay_base = 0;
-  if (parts[SLOT_PARAMS].bytes.size() >= 8) replay_base = get_u64le(parts[SLOT_PARAMS].bytes.data());
 
   AcctStore* store = acct_store_open(dir.c_str());
   if (store == nullptr) abort();

@@ -1,8 +1,9 @@
 // Fuzzes the client library reading a node's reply: a scripted node on 127.0.0.1 (one thread for the whole run)
 // answers each request of a connection with the input bytes verbatim, header included, then closes (after the first
-// answer unless those bytes are exactly one whole frame). Byte 0 picks the typed request; the client connects, makes
-// that one call through the public API and closes. Invariant checked: a call that succeeds reports no more rows than
-// the caller has room for and NUL-terminated texts. Framing, CRC and every record decoder are reached this way.
+// answer unless those bytes are exactly one whole frame). Byte 0: its low 7 bits pick the typed request, bit 7 puts
+// back the CRC of every whole frame in the reply first; the client connects, makes that one call through the public
+// API and closes. Invariant checked: a call that succeeds reports no more rows than the caller has room for and
+// NUL-terminated texts. Framing, CRC and every record decoder are reached this way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,6 +32,7 @@
 #include "server/ledger_wire_payload.h"
 #include "store/acct_store.h"
 #include "store/ledger_segment.h"
+#include "wire_seeds.h"
 
 namespace {
 
@@ -40,6 +42,12 @@ constexpr int CONNECT_PAUSE_MS = 20;
 constexpr int NODE_IO_TIMEOUT_MS = 2000;      // bounds every wait of the scripted node
 constexpr uint32_t LIST_CAP = 4;              // rows the harness offers to list calls
 constexpr uint32_t NODE_REQUESTS_MAX = 1000;  // answers on one connection; a client still asking after that is stuck
+
+// Byte 0. A mutated reply almost never keeps its frame CRC right, and the client refuses it before any record
+// decoder runs, so those would only see the seeds' payloads. With this bit the harness first puts back the CRC of
+// every whole frame, as the server wrote it; without it the bytes go out as they are, so the CRC check stays fuzzed.
+constexpr uint8_t SELECTOR_FIX_CRCS = 0x80;
+constexpr uint8_t SELECTOR_REQUEST_MASK = 0x7F;
 
 // The node answers with the bytes the current input set; the request it reads is discarded.
 struct ScriptedNode {
@@ -412,8 +420,10 @@ std::string with_selector(int request, const std::string& frame) { return std::s
 
 bool write_seeds(const std::string& dir) {
   bool ok = true;
+  // Each reply in both modes: as sent, and with the CRCs put back (the same bytes, as the server's builders made them).
   auto seed = [&](const char* name, int request, const std::string& frame) {
     ok &= fuzz::save_seed(dir, name, with_selector(request, frame));
+    ok &= fuzz::save_seed(dir, std::string(name) + "_fix_crcs", with_selector(request | SELECTOR_FIX_CRCS, frame));
   };
   uint8_t payload[8192] = {};
   uint32_t len = 0;
@@ -553,6 +563,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     std::lock_guard<std::mutex> guard(g_node->reply_lock);
     g_node->reply.assign(data + 1, data + size);
+    if ((data[0] & SELECTOR_FIX_CRCS) != 0) fuzz::fix_frame_crcs(g_node->reply.data(), g_node->reply.size());
   }
   KavrinClientHandle handle;
   kavrin_client_init(&handle);
@@ -572,7 +583,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     usleep(CONNECT_PAUSE_MS * 1000);
     connect_ms += CONNECT_PAUSE_MS;
   }
-  int rc = make_call(&handle, data[0] % REQUESTS);
+  int rc = make_call(&handle, (data[0] & SELECTOR_REQUEST_MASK) % REQUESTS);
   if (rc != 0) {
     const char* error = kavrin_client_last_error(&handle);
     require(strnlen(error, KAVRIN_CLIENT_ERROR_BYTES) < KAVRIN_CLIENT_ERROR_BYTES);

@@ -1,20 +1,36 @@
 // Fuzzes the feature-set readers: features.dat as boot and the command-line tool read it (ledger_features_load,
 // with its version probe), and the feature record block a snapshot carries (ledger_features_decode_records).
-// Byte 0 picks the reader; the rest is the file or the block. A fresh set per input. Oracle: what is accepted
-// goes through the program's own writer and reads back to the same mask, positions and owner table.
+// Byte 0 holds the options: bit 0 picks the reader (clear: the file, set: the block); bit 1 first puts back the
+// file's trailing CRC as the writer computes it, so mutated masks, positions and records get past it. The rest is
+// the file or the block. A fresh set per input. Oracle: what is accepted goes through the program's own writer and
+// reads back to the same mask, positions and owner table.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/ledger_export_lease.h"
 #include "engine/ledger_registry.h"
+#include "foundation/ledger_crc32.h"
+#include "foundation/ledger_endian.h"
 #include "harness_support.h"
 
 namespace {
 
 constexpr size_t BLOCK_CAPACITY = FEATURE_RECORD_BLOCK_MAX * 2;
+
+// Options in byte 0.
+constexpr uint8_t OPT_BLOCK = 0x01;
+// Mutated bytes almost never keep the file's CRC right, so nearly every file would stop there; with this bit the
+// harness first writes the CRC the writer would have written for the fuzzed header and block.
+constexpr uint8_t OPT_FIX_CRCS = 0x02;
+
+// The file's layout (versions 3 and 4; version 1 is the bare 16-byte header and has no CRC): the block length
+// at 32, the block at 36, then the CRC of everything before it.
+constexpr size_t FILE_BLOCK_LEN_AT = 32;
+constexpr size_t FILE_BLOCK_AT = 36;
 
 struct FeatureFacts {
   uint64_t mask;
@@ -79,23 +95,39 @@ bool write_seeds(const std::string& dir) {
     for (int older = 0; older <= 1; older++) {
       if (older != 0) set.active_mask.store(set.active_mask.load() & ~(uint64_t(1) << FEATURE_EXPORT_LEASE_OWNER));
       ok &= ledger_features_save(&set, path.c_str()) == OK;
-      ok &= fuzz::save_seed(dir, "file_v" + std::to_string(variant) + (older ? "_old" : ""),
-                            std::string(1, '\0') + fuzz::read_file(path));
+      std::string name = "file_v" + std::to_string(variant) + (older ? "_old" : "");
+      std::string file = fuzz::read_file(path);
+      ok &= fuzz::save_seed(dir, name, std::string(1, '\0') + file);
+      ok &= fuzz::save_seed(dir, name + "_fixed", std::string(1, char(OPT_FIX_CRCS)) + file);
     }
     fill(&set, variant);
     uint8_t block[BLOCK_CAPACITY];
     size_t n = ledger_features_encode_records(&set, block, sizeof block);
     ok &= n > 0;
     ok &= fuzz::save_seed(dir, "block_v" + std::to_string(variant),
-                          std::string(1, '\1') + std::string(reinterpret_cast<const char*>(block), n));
+                          std::string(1, char(OPT_BLOCK)) + std::string(reinterpret_cast<const char*>(block), n));
   }
   return ok;
 }
 
-void check_file(const uint8_t* data, size_t size) {
+// Puts back the CRC a version 3 or 4 file ends with, over the header, the length word and the block the length
+// names, as ledger_features_save computes it. Files too short for the block they announce are left as they are.
+void fix_file_crc(std::vector<uint8_t>* file) {
+  uint8_t* b = file->data();
+  if (file->size() < FILE_BLOCK_AT) return;
+  uint32_t version = get_u32le(b + 4);
+  if (version != 3 && version != 4) return;
+  uint64_t crc_at = FILE_BLOCK_AT + uint64_t(get_u32le(b + FILE_BLOCK_LEN_AT));
+  if (crc_at + 4 > file->size()) return;
+  put_u32le(b + crc_at, wal_crc32(b, size_t(crc_at)));
+}
+
+void check_file(const uint8_t* data, size_t size, bool fix_crcs) {
   std::string dir = fuzz::fresh_dir("features");
   std::string path = dir + "/features.dat";
-  fuzz::write_file(path, data, size);
+  std::vector<uint8_t> file(data, data + size);
+  if (fix_crcs) fix_file_crc(&file);
+  fuzz::write_file(path, file.data(), file.size());
   uint32_t version = 0;
   (void)ledger_features_probe_unsupported(path.c_str(), &version);
   FeatureSet set;
@@ -140,8 +172,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  if (data[0] % 2 == 0) {
-    check_file(data + 1, size - 1);
+  if ((data[0] & OPT_BLOCK) == 0) {
+    check_file(data + 1, size - 1, (data[0] & OPT_FIX_CRCS) != 0);
   } else {
     check_block(data + 1, size - 1);
   }

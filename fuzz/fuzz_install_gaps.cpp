@@ -1,9 +1,12 @@
 // Fuzzes the boot readers of the install-gap files (engine_install_gap_load: install_record_gaps.dat,
 // metadata_history_gaps.dat, install_gap_prestage.dat, the legacy metadata_history_gap) and of install_hidden.dat
 // (engine_install_hidden_load), over a bare engine (configuration only) whose segment directory carries nothing but
-// a purge floor. The input is a container of the five files plus the floor. A fresh engine per input. Oracles:
-// every list loaded is sorted, disjoint, non-empty per range and within its bound; a second boot over what the
-// first left reads the same lists; a hidden set written back by the program reads back at the same size.
+// a purge floor. Byte 0 holds the options; the rest is a container of the five files plus the floor. Option bit 0
+// first puts back the CRC of each of the four files that carry one (as the writers compute it), so mutated counts,
+// ranges, labels and entries reach the checks behind the CRCs; clear, the bytes go in as they are. A fresh engine
+// per input. Oracles: every list loaded is sorted, disjoint, non-empty per range and within its bound; a second
+// boot over what the first left reads the same lists; a hidden set written back by the program reads back at the
+// same size.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +21,7 @@
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
 #include "store/ledger_segment.h"
@@ -31,6 +35,19 @@ const char* const SLOT_FILES[SLOTS] = {INSTALL_RECORD_GAPS_FILE,  METADATA_HISTO
                                        INSTALL_HIDDEN_FILE,       nullptr};
 // A segment id no floor reaches (keys are segment id << 24 | slot).
 constexpr uint64_t HIGH_SEGMENT = uint64_t(1) << 39;
+
+// Options in byte 0.
+constexpr uint8_t OPT_FIX_CRCS = 0x01;
+
+// Where each file keeps its CRC and what it covers (offsets are the file formats'): the record gaps at 12, of the
+// ranges after the 16-byte header; the metadata gaps at 12, of everything from 16 on (the high mark and the
+// ranges); the prestage record at 288, of the 288 bytes before it; the hidden set at 16, of the entries the count
+// at 8 announces after the 24-byte header.
+constexpr size_t RECORD_GAPS_HEADER = 16;
+constexpr size_t META_GAPS_CRC_FROM = 16;
+constexpr size_t PRESTAGE_CRC_AT = 288;
+constexpr size_t HIDDEN_HEADER = 24;
+constexpr size_t HIDDEN_ENTRY = 32;
 
 alignas(LedgerEngine) unsigned char g_engine_storage[sizeof(LedgerEngine)];
 
@@ -85,9 +102,35 @@ bool write_seeds(const std::string& dir) {
       parts[LEGACY] = fuzz::part_of("");
     }
     parts[FLOOR] = fuzz::part_of(floor_bytes(variant == 1 ? 2500 : 0, variant == 1 ? 4 : 0));
-    ok &= fuzz::save_seed(dir, "gaps_" + std::to_string(variant), fuzz::container_pack(parts));
+    std::string name = "gaps_" + std::to_string(variant);
+    std::string packed = fuzz::container_pack(parts);
+    ok &= fuzz::save_seed(dir, name, std::string(1, '\0') + packed);
+    ok &= fuzz::save_seed(dir, name + "_fixed", std::string(1, char(OPT_FIX_CRCS)) + packed);
   }
   return ok;
+}
+
+// Each file's CRC as its writer computes it, over what the fuzzed file holds (too short a file is left alone).
+void fix_crcs(std::vector<fuzz::ContainerPart>& parts) {
+  if (parts[RECORD].present && parts[RECORD].bytes.size() >= RECORD_GAPS_HEADER) {
+    std::vector<uint8_t>& f = parts[RECORD].bytes;
+    put_u32le(f.data() + 12, wal_crc32(f.data() + RECORD_GAPS_HEADER, f.size() - RECORD_GAPS_HEADER));
+  }
+  if (parts[META].present && parts[META].bytes.size() >= META_GAPS_CRC_FROM) {
+    std::vector<uint8_t>& f = parts[META].bytes;
+    put_u32le(f.data() + 12, wal_crc32(f.data() + META_GAPS_CRC_FROM, f.size() - META_GAPS_CRC_FROM));
+  }
+  if (parts[PRESTAGE].present && parts[PRESTAGE].bytes.size() >= PRESTAGE_CRC_AT + 4) {
+    std::vector<uint8_t>& f = parts[PRESTAGE].bytes;
+    put_u32le(f.data() + PRESTAGE_CRC_AT, wal_crc32(f.data(), PRESTAGE_CRC_AT));
+  }
+  if (parts[HIDDEN].present && parts[HIDDEN].bytes.size() >= HIDDEN_HEADER) {
+    std::vector<uint8_t>& f = parts[HIDDEN].bytes;
+    // The reader checks the entries the count announces; a longer file keeps its tail out of the CRC.
+    uint64_t count = get_u64le(f.data() + 8);
+    uint64_t room = (f.size() - HIDDEN_HEADER) / HIDDEN_ENTRY;
+    if (count <= room) put_u32le(f.data() + 16, wal_crc32(f.data() + HIDDEN_HEADER, size_t(count) * HIDDEN_ENTRY));
+  }
 }
 
 void check_list(const SeqRange* r, uint32_t n, uint32_t max) {
@@ -137,7 +180,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<fuzz::ContainerPart> parts = fuzz::container_split(data, size, SLOTS);
+  if (size < 1) return 0;
+  std::vector<fuzz::ContainerPart> parts = fuzz::container_split(data + 1, size - 1, SLOTS);
+  if ((data[0] & OPT_FIX_CRCS) != 0) fix_crcs(parts);
   Lists first;
   {
     Rig rig("gaps", true);

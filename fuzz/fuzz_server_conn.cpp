@@ -2,6 +2,7 @@
 // both started once for the run; each input is the byte stream of one connection, sent and half-closed, and the
 // replies are read until the server closes. This reaches what only a live connection does: the CRC check, the
 // message filter and the dispatch of every request kind. Invariant checked: every reply is a whole, valid frame.
+// Byte 0 holds the options (bit 0: put back every frame CRC first); the rest is the stream.
 // The engine's state grows across inputs (accounts, transfers); it is the point of the run, not a leak.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -37,6 +38,12 @@ LedgerEngine* g_engine = nullptr;
 LedgerServer* g_server = nullptr;
 uint8_t* g_replies = nullptr;
 constexpr size_t REPLIES_CAPACITY = 8u << 20;
+
+// Options in byte 0. A mutated frame almost never keeps its CRC right, and the server answers a bad CRC by closing
+// the connection, so dispatch and the payload decoders would only see the seeds' payloads. With this bit the harness
+// first puts back the CRC of every whole frame in the stream, as the client wrote it; without it the bytes go out
+// as they are, so the CRC refusal stays fuzzed too.
+constexpr uint8_t OPT_FIX_CRCS = 0x01;
 
 // Stops the server and the engine before the scratch directory under them is removed (atexit runs in reverse).
 void stop_all() {
@@ -86,13 +93,18 @@ bool start_all() {
   return g_server != nullptr && server_start(g_server) == 0;
 }
 
+// One seed stream in both modes: sent as it is, and with the CRCs put back (the same bytes, as the writers made them).
+bool save_stream(const std::string& dir, const std::string& name, const std::string& stream) {
+  return fuzz::save_seed(dir, name, std::string(1, '\0') + stream) &&
+         fuzz::save_seed(dir, name + "_fix_crcs", std::string(1, char(OPT_FIX_CRCS)) + stream);
+}
+
 bool write_seeds(const std::string& dir) {
   uint8_t payload[8192] = {};
   uint32_t len = 0;
-  bool ok = fuzz::save_seed(dir, "ping", fuzz::request_frame(MSG_PING, nullptr, 0));
-  ok &= fuzz::save_seed(
-      dir, "version_status",
-      fuzz::request_frame(MSG_VERSION, nullptr, 0) + fuzz::request_frame(MSG_CLUSTER_STATUS, nullptr, 0));
+  bool ok = save_stream(dir, "ping", fuzz::request_frame(MSG_PING, nullptr, 0));
+  ok &= save_stream(dir, "version_status",
+                    fuzz::request_frame(MSG_VERSION, nullptr, 0) + fuzz::request_frame(MSG_CLUSTER_STATUS, nullptr, 0));
 
   AccountCreateRequest accounts[2] = {};
   for (uint32_t i = 0; i < 2; i++) {
@@ -129,19 +141,18 @@ bool write_seeds(const std::string& dir) {
   wire_account_key_encode(history, key);
   put_u32le(history + 40, 10);
   std::string history_frame = fuzz::request_frame(MSG_GET_HISTORY, history, sizeof history);
-  ok &= fuzz::save_seed(dir, "accounts_transfers", create + transfer + reserve + balance + history_frame);
+  ok &= save_stream(dir, "accounts_transfers", create + transfer + reserve + balance + history_frame);
 
   uint8_t list[8] = {};
   put_u32le(list + 4, 10);
-  ok &= fuzz::save_seed(dir, "list_accounts", fuzz::request_frame(MSG_LIST_ACCOUNTS, list, sizeof list));
+  ok &= save_stream(dir, "list_accounts", fuzz::request_frame(MSG_LIST_ACCOUNTS, list, sizeof list));
 
   AccountUpdateRequest update{};
   update.key = key;
   update.new_limit_high = 5000;
   update.kind = ACCOUNT_UPDATE_LIMIT_HIGH;
   wire_encode_account_update(&update, payload);
-  ok &= fuzz::save_seed(dir, "update_account",
-                        fuzz::request_frame(MSG_UPDATE_ACCOUNT, payload, WIRE_ACCOUNT_UPDATE_SIZE));
+  ok &= save_stream(dir, "update_account", fuzz::request_frame(MSG_UPDATE_ACCOUNT, payload, WIRE_ACCOUNT_UPDATE_SIZE));
 
   TieredTransferRequest tiered{};
   memcpy(tiered.txn_id, "fuzz-tier", 9);
@@ -155,14 +166,14 @@ bool write_seeds(const std::string& dir) {
   tiered.debit_settlement_account_id[0] = 1;
   tiered.credit_settlement_account_id[0] = 2;
   wire_encode_tiered_transfer_batch(&tiered, 1, payload, sizeof payload, &len);
-  ok &= fuzz::save_seed(dir, "tiered", fuzz::request_frame(MSG_TIERED_TRANSFER_BATCH, payload, len));
+  ok &= save_stream(dir, "tiered", fuzz::request_frame(MSG_TIERED_TRANSFER_BATCH, payload, len));
 
   TransferId ids[1];
   memset(ids, 0x33, sizeof ids);
   wire_encode_transfer_id_batch(ids, 1, payload, sizeof payload, &len);
-  ok &= fuzz::save_seed(dir, "commit", fuzz::request_frame(MSG_COMMIT_BATCH, payload, len));
-  ok &= fuzz::save_seed(dir, "get_transaction",
-                        fuzz::request_frame(MSG_GET_TRANSACTION, ids[0].bytes, WIRE_TRANSFER_ID_SIZE));
+  ok &= save_stream(dir, "commit", fuzz::request_frame(MSG_COMMIT_BATCH, payload, len));
+  ok &= save_stream(dir, "get_transaction",
+                    fuzz::request_frame(MSG_GET_TRANSACTION, ids[0].bytes, WIRE_TRANSFER_ID_SIZE));
   return ok;
 }
 
@@ -224,7 +235,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
+  if (input_size < 1) return 0;
+  std::vector<uint8_t> stream(input + 1, input + input_size);
+  if ((input[0] & OPT_FIX_CRCS) != 0) fuzz::fix_frame_crcs(stream.data(), stream.size());
+  const uint8_t* data = stream.data();
+  size_t size = stream.size();
   int fd = connect_local(server_port(g_server));
   require(fd >= 0);
   // The input goes out while replies are read, so that a stream longer than the socket buffers never stalls.

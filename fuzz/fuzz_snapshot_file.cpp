@@ -1,6 +1,8 @@
 // Fuzzes the state snapshot file: the whole-file check over a memory file, then, with the bytes as a snapshot
 // directory's current file, the full reader, the streaming reader, every section reader and the format probes
 // boot, install and the tools use. The thread's staged values and pin are reset for every input.
+// Input: an options byte, then the file. Bit 0 re-seals the file first (header, account and section CRCs, as the
+// writer computes them), so mutations reach the checks behind them; bit 1 pins the directory before reading.
 // Invariant checked: a file the whole-file check passes is one the full reader takes (versions 3..8).
 #include <stdint.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "harness_support.h"
 #include "snapshot_seeds.h"
@@ -22,14 +25,24 @@ constexpr uint32_t CONFIG_CAP = 64 * 1024;
 constexpr uint64_t DEDUP_CAP = 1024 * 1024;
 constexpr uint64_t PENDING_CAP = 256 * 1024;
 
+// Options in byte 0.
+constexpr uint8_t OPT_FIX_CRCS = 0x01;
+constexpr uint8_t OPT_PIN = 0x02;
+
+// Each seed raw and re-sealed; the pin alternates so both reach every version.
+bool save_both(const std::string& out, const std::string& name, const std::string& bytes, uint8_t pin) {
+  return !bytes.empty() && fuzz::save_seed(out, name, std::string(1, char(pin)) + bytes) &&
+         fuzz::save_seed(out, name + "_resealed", std::string(1, char(OPT_FIX_CRCS | (pin ^ OPT_PIN))) + bytes);
+}
+
 bool write_seeds(const std::string& out) {
   bool ok = true;
+  uint8_t pin = 0;
   for (uint32_t version : fuzz::SNAPSHOT_SEED_VERSIONS) {
-    std::string bytes = fuzz::snapshot_seed(version, version == 1 ? 3 : 2);
-    ok &= !bytes.empty() && fuzz::save_seed(out, "v" + std::to_string(version), bytes);
+    ok &= save_both(out, "v" + std::to_string(version), fuzz::snapshot_seed(version, version == 1 ? 3 : 2), pin);
+    pin ^= OPT_PIN;
   }
-  std::string empty = fuzz::snapshot_seed(5, 0);
-  ok &= !empty.empty() && fuzz::save_seed(out, "v5_no_accounts", empty);
+  ok &= save_both(out, "v5_no_accounts", fuzz::snapshot_seed(5, 0), pin);
   return ok;
 }
 
@@ -72,8 +85,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
+  if (input_size < 1) return 0;
   reset_thread_state();
+  uint8_t options = input[0];
+  std::vector<uint8_t> file(input + 1, input + input_size);
+  if (options & OPT_FIX_CRCS) fuzz::snapshot_reseal(file.data(), file.size());
+  const uint8_t* data = file.data();
+  const size_t size = file.size();
 
   int verified = -1;
   int mfd = memfd_create("snapshot", MFD_CLOEXEC);
@@ -92,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = dir + "/" + fuzz::SNAPSHOT_SEED_FILE;
   fuzz::write_file(path, data, size);
   const char* d = dir.c_str();
-  bool pinned = size > 0 && (data[size - 1] & 1) != 0 && snapshot_store_pin(d) == 0;
+  bool pinned = (options & OPT_PIN) != 0 && snapshot_store_pin(d) == 0;
 
   SnapshotContentBuffers b{};
   b.accounts = g_buf->accounts;

@@ -1,13 +1,16 @@
 // Fuzzes the chunked snapshot install a follower runs for a leader's snapshot: byte 0 steers the split (1..4
-// chunks), the chain mode the follower expects and whether an older generation is already current; the rest is
-// the shipped file. The expected seq and term come from the file's own header, so sound files get past the
-// identity check and reach the whole-file check and the publish.
+// chunks, bits 0-1), the chain mode the follower expects (bit 2 on, bits 3-4 which), whether an older generation
+// is already current (bit 5) and whether the file is re-sealed first (bit 6: header, account and section CRCs put
+// back as the writer computes them, so mutations reach the checks behind them); the rest is the shipped file. The
+// expected seq and term come from the file's own header, so sound files get past the identity check and reach
+// the whole-file check and the publish.
 // Invariant checked: an install that reports success left a current file that verifies and names that seq/term.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "harness_support.h"
 #include "snapshot_seeds.h"
@@ -17,19 +20,24 @@ namespace {
 
 constexpr uint32_t MAX_CALLS = 16;  // resumes included
 const int CHAIN_MODES[4] = {0, 1, 2, 255};
+constexpr uint8_t CONTROL_FIX_CRCS = 0x40;
 
 std::string g_base;  // an older generation, made once by the writer
 
 bool write_seeds(const std::string& out) {
   // Byte 0 per version: 1..4 chunks in turn, every other one over an older generation, the later ones with the
-  // chain mode checked (mode 1, as written); a last seed expects another mode and is turned away.
+  // chain mode checked (mode 1, as written); a last seed expects another mode and is turned away. Each version
+  // also once re-sealed, split once more and with the older generation the other way round.
   const uint8_t controls[] = {0x00, 0x21, 0x02, 0x23, 0x0C, 0x2D, 0x0E};
   bool ok = true;
   uint32_t i = 0;
   for (uint32_t version : fuzz::SNAPSHOT_SEED_VERSIONS) {
     std::string bytes = fuzz::snapshot_seed(version, 2);
-    std::string input = std::string(1, char(controls[i++])) + bytes;
-    ok &= !bytes.empty() && fuzz::save_seed(out, "v" + std::to_string(version), input);
+    uint8_t control = controls[i++];
+    std::string name = "v" + std::to_string(version);
+    ok &= !bytes.empty() && fuzz::save_seed(out, name, std::string(1, char(control)) + bytes);
+    uint8_t resealed = uint8_t((control & 0x1C) | ((control + 1) & 3) | (~control & 0x20) | CONTROL_FIX_CRCS);
+    ok &= fuzz::save_seed(out, name + "_resealed", std::string(1, char(resealed)) + bytes);
   }
   std::string other_mode = fuzz::snapshot_seed(6, 1);
   ok &= !other_mode.empty() && fuzz::save_seed(out, "v6_other_mode", std::string(1, char(0x04)) + other_mode);
@@ -56,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   reset_thread_state();
   uint8_t control = data[0];
-  const uint8_t* file = data + 1;
-  uint64_t total = size - 1;
+  std::vector<uint8_t> shipped(data + 1, data + size);
+  if (control & CONTROL_FIX_CRCS) fuzz::snapshot_reseal(shipped.data(), shipped.size());
+  const uint8_t* file = shipped.data();
+  uint64_t total = shipped.size();
   uint32_t chunks = (control & 3) + 1;
   int expected_mode = (control & 4) ? CHAIN_MODES[(control >> 3) & 3] : -1;
   bool older_generation = (control & 0x20) != 0;

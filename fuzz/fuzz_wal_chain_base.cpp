@@ -1,5 +1,6 @@
 // Fuzzes the chain base file reader (chain_base.dat in a WAL directory: per lane, the points where a restarted
-// node picks its hash chain up again): the loader and the mode peek that boot uses. The input is the file's bytes.
+// node picks its hash chain up again): the loader and the mode peek that boot uses. Byte 0 holds the options (bit 0:
+// put back the file's CRC first); the rest is the file's bytes.
 // Invariants: the peek agrees with the loader; a loaded set stores and loads back unchanged.
 // Seeds come from wal_chain_base_store, in chain modes 1 and 2.
 #include <stdint.h>
@@ -9,11 +10,33 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "foundation/ledger_crc32.h"
+#include "foundation/ledger_endian.h"
 #include "harness_support.h"
 #include "wal/wal.h"
 
 namespace {
+
+// Options in byte 0. A mutated file almost never keeps its CRC right, and the loader then reads it as "no bases",
+// so the base walk, the sort and the store behind the CRC would only see the seeds' values. With this bit the
+// harness first puts back the CRC as the writer computes it; without it the bytes go in unchanged.
+constexpr uint8_t OPT_FIX_CRCS = 0x01;
+
+// The CRC (at 12) covers the slot count and mode words (16..23) and the lanes x slots bases behind them, with the
+// counts the file itself gives. Counts the loader refuses, or a body the file is too short for, are refused before
+// the CRC is read, so those files are left as they are.
+void fix_crc(std::vector<uint8_t>* file) {
+  if (file->size() < WAL_CHAIN_BASE_FILE_HEAD) return;
+  uint8_t* b = file->data();
+  uint32_t lanes = get_u32le(b + 8);
+  uint32_t slots = get_u32le(b + 16);
+  if (lanes > WAL_MAX_LANES || slots < 1 || slots > WAL_CHAIN_BASES_PER_LANE) return;
+  size_t covered = 8 + size_t(lanes) * slots * WAL_CHAIN_BASE_BYTES;
+  if (16 + covered > file->size()) return;
+  put_u32le(b + 12, wal_crc32(b + 16, covered));
+}
 
 bool same_set(const WalChainBaseSet& a, const WalChainBaseSet& b) {
   if (a.lane_count != b.lane_count || a.mode != b.mode) return false;
@@ -33,7 +56,9 @@ bool store_seed(const std::string& dir, const std::string& name, const WalChainB
   bool ok = wal_chain_base_store(wal_dir.c_str(), &set) == 0;
   std::string bytes = fuzz::read_file(wal_dir + "/chain_base.dat");
   fuzz::remove_tree(wal_dir);
-  return ok && !bytes.empty() && fuzz::save_seed(dir, name, bytes);
+  // Both modes: the same stored bytes, only the option byte differs.
+  return ok && !bytes.empty() && fuzz::save_seed(dir, name, std::string(1, '\0') + bytes) &&
+         fuzz::save_seed(dir, name + "_fix_crcs", std::string(1, char(OPT_FIX_CRCS)) + bytes);
 }
 
 bool write_seeds(const std::string& dir) {
@@ -85,8 +110,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  std::vector<uint8_t> bytes(data + 1, data + size);
+  if ((data[0] & OPT_FIX_CRCS) != 0) fix_crc(&bytes);
   std::string file = g_wal_dir + "/chain_base.dat";
-  if (!fuzz::write_file(file, data, size)) abort();
+  if (!fuzz::write_file(file, bytes.data(), bytes.size())) abort();
   std::unique_ptr<WalChainBaseSet> set(new WalChainBaseSet());
   int present = -1;
   int rc = wal_chain_base_load(g_wal_dir.c_str(), set.get(), &present);

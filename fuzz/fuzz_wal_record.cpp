@@ -1,6 +1,7 @@
 // Fuzzes the in-memory WAL decoders: one transfer record, the first record of a batched list, the frame visitor by
-// batch kind, the metadata frame body, and the segment and frame headers. Byte 0 picks the decoder (and the kind or
-// frame type); the rest is the bytes. What decodes must encode and decode back to the same values.
+// batch kind, the metadata frame body, and the segment and frame headers. Byte 0: its low 7 bits pick the decoder
+// (and the kind or frame type), bit 7 puts back the CRCs the writer would have written (segment header, metadata
+// body) first; the rest is the bytes. What decodes must encode and decode back to the same values.
 // Seeds come from the record packer, the expiry record encoder and frames a real WAL wrote and read back.
 #include <stdint.h>
 #include <stdio.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "foundation/ledger_config.h"
+#include "foundation/ledger_crc32.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_transfer.h"
 #include "harness_support.h"
 #include "twophase/ledger_reserve_expiry.h"
@@ -25,6 +28,14 @@ enum Decoder : int { RECORD = 0, BATCHED_FIRST = 1, VISIT = 2, METADATA = 3, SEG
 constexpr uint32_t VISIT_KINDS = 18;
 constexpr int32_t VISIT_LEDGER_ID = 7;
 constexpr int32_t RECORD_FRAME_LEDGER_ID = 5;
+
+// Bit 7 of byte 0. A mutated segment header or metadata body almost never keeps its CRC right, so the checks behind
+// the CRC (the version, the flags, the body kind) would only see the seeds' values. With this bit the harness first
+// puts back the CRC as the writer computes it; without it the bytes go in unchanged, so the CRC refusal stays fuzzed.
+// The other decoders read no CRC and ignore the bit.
+constexpr uint8_t OPT_FIX_CRCS = 0x80;
+constexpr uint8_t SELECTOR_MASK = 0x7F;
+static_assert(VISIT_KINDS * DECODERS <= SELECTOR_MASK + 1, "every visitor kind needs a selector below the option bit");
 
 uint8_t selector_for(int decoder, uint32_t variant) { return uint8_t(decoder + DECODERS * variant); }
 
@@ -187,6 +198,11 @@ bool save(const std::string& dir, const std::string& name, uint8_t selector, con
   return !bytes.empty() && fuzz::save_seed(dir, name, std::string(1, char(selector)) + bytes);
 }
 
+// A seed for a decoder behind a CRC, in both modes (the same bytes; only the option bit differs).
+bool save_both(const std::string& dir, const std::string& name, uint8_t selector, const std::string& bytes) {
+  return save(dir, name, selector, bytes) && save(dir, name + "_fix_crcs", uint8_t(selector | OPT_FIX_CRCS), bytes);
+}
+
 bool write_seeds(const std::string& dir) {
   bool ok = true;
   // Records as the packer writes them, and with the shorter tails older logs still hold.
@@ -223,14 +239,14 @@ bool write_seeds(const std::string& dir) {
     std::string n = std::to_string(i);
     ok &= save(dir, "frame_header_" + n, selector_for(FRAME_HEADER, 0), frames[i].header);
     if (h.frame_type == WAL_FRAME_TYPE_METADATA) {
-      ok &= save(dir, "metadata_" + n, selector_for(METADATA, 0), frames[i].payload);
+      ok &= save_both(dir, "metadata_" + n, selector_for(METADATA, 0), frames[i].payload);
     } else if (h.ledger_id == WAL_BATCH_KIND_NOOP) {
       ok &= save(dir, "visit_noop_" + n, selector_for(VISIT, 4), frames[i].payload);
     } else {
       ok &= save(dir, "visit_frame_" + n, selector_for(VISIT, 2), frames[i].payload);
     }
   }
-  ok &= save(dir, "segment_header", selector_for(SEGMENT_HEADER, 0), segment_header);
+  ok &= save_both(dir, "segment_header", selector_for(SEGMENT_HEADER, 0), segment_header);
   WalSegmentHeader sealed{};
   sealed.version = WAL_FORMAT_VERSION;
   sealed.segment_id = 7;
@@ -239,8 +255,8 @@ bool write_seeds(const std::string& dir) {
   sealed.prev_last_seq = 298;
   uint8_t sealed_bytes[WAL_SEGMENT_HEADER_SIZE];
   wal_segment_header_encode(&sealed, sealed_bytes);
-  ok &= save(dir, "segment_header_sealed", selector_for(SEGMENT_HEADER, 0),
-             std::string(reinterpret_cast<const char*>(sealed_bytes), sizeof sealed_bytes));
+  ok &= save_both(dir, "segment_header_sealed", selector_for(SEGMENT_HEADER, 0),
+                  std::string(reinterpret_cast<const char*>(sealed_bytes), sizeof sealed_bytes));
   return ok;
 }
 
@@ -328,6 +344,25 @@ void check_frame_header(const uint8_t* bytes, size_t len) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// CRC repair (OPT_FIX_CRCS), computed as the writers compute it.
+
+// The segment header's CRC covers its 64 bytes with the crc field zero.
+void fix_segment_header_crc(uint8_t* bytes, size_t len) {
+  if (len < WAL_SEGMENT_HEADER_SIZE) return;
+  put_u32le(bytes + WAL_SEG_OFF_CRC, 0);
+  put_u32le(bytes + WAL_SEG_OFF_CRC, wal_crc32(bytes, WAL_SEGMENT_HEADER_SIZE));
+}
+
+// The metadata body CRC (at 12) covers the body behind the 16-byte head, and is 0 for an empty body. Only a body
+// whose length field matches the payload is resealed: a wrong length is refused before the CRC either way.
+void fix_metadata_crc(uint8_t* payload, size_t len) {
+  if (len < WAL_METADATA_HEADER_SIZE) return;
+  uint32_t body_len = get_u32le(payload + 8);
+  if (uint64_t(body_len) + WAL_METADATA_HEADER_SIZE != len) return;
+  put_u32le(payload + 12, body_len == 0 ? 0 : wal_crc32(payload + WAL_METADATA_HEADER_SIZE, body_len));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -338,11 +373,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  uint8_t selector = data[0];
+  uint8_t selector = data[0] & SELECTOR_MASK;
+  bool fix_crcs = (data[0] & OPT_FIX_CRCS) != 0;
   // An exact-size copy, so ASan sees any read past the end.
   std::vector<uint8_t> bytes(data + 1, data + size);
-  const uint8_t* p = bytes.empty() ? nullptr : bytes.data();
+  uint8_t* p = bytes.empty() ? nullptr : bytes.data();
   size_t n = bytes.size();
+  if (fix_crcs && selector % DECODERS == METADATA) fix_metadata_crc(p, n);
+  if (fix_crcs && selector % DECODERS == SEGMENT_HEADER) fix_segment_header_crc(p, n);
   switch (selector % DECODERS) {
     case RECORD: {
       LedgerWalDecoded d;

@@ -18,6 +18,7 @@ namespace fuzz {
 namespace {
 
 std::string g_scratch;
+bool g_scratch_on_disk = false;
 constexpr uint64_t SCRATCH_TMPFS_MIN_BYTES = 4ull << 30;
 
 void remove_scratch() {
@@ -33,7 +34,7 @@ const std::string& scratch_dir() {
     struct statvfs vfs;
     std::string base = "/tmp";
     if (const char* tmp = getenv("TMPDIR"); tmp != nullptr && tmp[0] != 0) base = tmp;
-    if (statvfs("/dev/shm", &vfs) == 0 && access("/dev/shm", W_OK) == 0 &&
+    if (!g_scratch_on_disk && statvfs("/dev/shm", &vfs) == 0 && access("/dev/shm", W_OK) == 0 &&
         uint64_t(vfs.f_bavail) * vfs.f_frsize >= SCRATCH_TMPFS_MIN_BYTES) {
       base = "/dev/shm";
     }
@@ -49,6 +50,8 @@ const std::string& scratch_dir() {
   }
   return g_scratch;
 }
+
+void scratch_on_disk() { g_scratch_on_disk = true; }
 
 std::string fresh_dir(const char* name) {
   std::string path = scratch_dir() + "/" + name;

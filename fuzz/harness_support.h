@@ -18,6 +18,10 @@ namespace fuzz {
 const std::string& scratch_dir();
 // A fresh, empty directory scratch_dir()/name (whatever was there is removed first).
 std::string fresh_dir(const char* name);
+// Puts the scratch directory under $TMPDIR or /tmp even when /dev/shm is large: tmpfs backs a preallocation with
+// zeroed memory, so a parser that preallocates large files runs an order of magnitude slower there. Call from
+// LLVMFuzzerInitialize, before the first scratch_dir().
+void scratch_on_disk();
 void remove_tree(const std::string& path);
 bool write_file(const std::string& path, const uint8_t* data, size_t size);
 inline bool write_file(const std::string& path, const std::string& bytes) {
