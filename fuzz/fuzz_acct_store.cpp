@@ -129,19 +129,13 @@ bool write_seeds(const std::string& out) {
 // as the reader does (record sizes from the version and sealed flags the bytes hold) and stops at the first one
 // that is not there whole.
 
-// The CRC of n bytes at b with the 4-byte CRC field at crc_at taken as zero, put into that field.
-void put_crc_zeroed(uint8_t* b, size_t n, size_t crc_at) {
-  put_u32le(b + crc_at, 0);
-  put_u32le(b + crc_at, wal_crc32(b, n));
-}
-
 // accounts.dat: the header CRC, then the trailer's CRC over the header and images as stored (when the trailer
 // is where the count puts it; a checkpoint without one is an older writer's and stays so).
 void reseal_checkpoint(std::vector<uint8_t>* file) {
   uint8_t* b = file->data();
   size_t size = file->size();
   if (size < ACCT_CHECKPOINT_HEADER_SIZE || get_u32le(b + ACCT_CKPT_OFF_MAGIC) != ACCT_CHECKPOINT_MAGIC) return;
-  put_crc_zeroed(b, ACCT_CHECKPOINT_HEADER_SIZE, ACCT_CKPT_OFF_CRC);
+  fuzz::put_crc_zeroed(b, ACCT_CHECKPOINT_HEADER_SIZE, ACCT_CKPT_OFF_CRC);
   uint64_t images = uint64_t(get_u32le(b + ACCT_CKPT_OFF_COUNT)) * AccountRecord::SIZE;
   uint64_t trailer = ACCT_CHECKPOINT_HEADER_SIZE + images;
   if (trailer + ACCT_CHECKPOINT_TRAILER_SIZE > size || get_u32le(b + trailer) != ACCT_CHECKPOINT_TRAILER_MAGIC) return;
@@ -157,7 +151,7 @@ void reseal_meta_log(std::vector<uint8_t>* file) {
     if (get_u32le(rec + ACCT_META_OFF_MAGIC) != ACCT_META_MAGIC) return;
     size_t n = (rec[ACCT_META_OFF_FLAGS] & 1) ? ACCT_META_RECORD_SIZE_SEALED : ACCT_META_RECORD_SIZE;
     if (n > size - off) return;
-    put_crc_zeroed(rec, n, ACCT_META_OFF_CRC);
+    fuzz::put_crc_zeroed(rec, n, ACCT_META_OFF_CRC);
     off += n;
   }
 }
@@ -171,7 +165,7 @@ void reseal_history_records(uint8_t* b, size_t size) {
     size_t n = (rec[ACCT_HIST_OFF_VERSION] == ACCT_HISTORY_VERSION ? ACCT_HIST_HEADER_V3 : ACCT_HIST_HEADER_V2) +
                AccountHistoryEvent::SIZE + ((rec[ACCT_HIST_OFF_FLAGS] & ACCT_HIST_FLAG_SEALED) ? ACCT_SEAL_TAG_KEPT : 0);
     if (n > size - off) return;
-    put_crc_zeroed(rec, n, ACCT_HIST_OFF_CRC);
+    fuzz::put_crc_zeroed(rec, n, ACCT_HIST_OFF_CRC);
     off += n;
   }
 }
@@ -182,7 +176,7 @@ void reseal_cut_guard(std::vector<uint8_t>* file) {
   size_t size = file->size();
   if (size < HISTORY_CUT_RECORD_SIZE || get_u32le(b) != HISTORY_CUT_MAGIC) return;
   reseal_history_records(b + HISTORY_CUT_RECORD_SIZE, size - HISTORY_CUT_RECORD_SIZE);
-  put_crc_zeroed(b, size, 48);
+  fuzz::put_crc_zeroed(b, size, 48);
 }
 
 void reseal(std::vector<fuzz::ContainerPart>* parts) {

@@ -164,8 +164,7 @@ void reseal_segment(std::vector<uint8_t>* file) {
   uint8_t* b = file->data();
   size_t size = file->size();
   if (size < SEGMENT_HEADER_BYTES || get_u32le(b + SegmentHeaderOffsets::MAGIC) != SEGMENT_MAGIC) return;
-  put_u32le(b + SegmentHeaderOffsets::CRC, 0);
-  put_u32le(b + SegmentHeaderOffsets::CRC, wal_crc32(b, SEGMENT_HEADER_BYTES));
+  fuzz::put_crc_zeroed(b, SEGMENT_HEADER_BYTES, SegmentHeaderOffsets::CRC);
   if (b[SegmentHeaderOffsets::FLAGS] & SEGMENT_FLAG_SEALED_RECORDS) return;
   for (size_t off = SEGMENT_SLOT_BYTES; off + SEGMENT_SLOT_BYTES <= size; off += SEGMENT_SLOT_BYTES) {
     TxnSegmentRecord record;

@@ -104,8 +104,7 @@ void fix_run_crcs(std::vector<uint8_t>* file) {
       put_u32le(b + RH_RECORDS_CRC, wal_crc32(b + records_at, size_t(record_bytes)));
     }
   }
-  put_u32le(b + RH_HEADER_CRC, 0);
-  put_u32le(b + RH_HEADER_CRC, wal_crc32(b, RUN_HEADER));
+  fuzz::put_crc_zeroed(b, RUN_HEADER, RH_HEADER_CRC);
 }
 
 void fix_crcs(std::vector<fuzz::ContainerPart>& parts) {

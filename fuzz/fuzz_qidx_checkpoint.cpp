@@ -180,8 +180,7 @@ void fix_chain_file(std::vector<uint8_t>* file, uint32_t k) {
       put_u32le(b + CH_RECORDS_CRC, wal_crc32(b + CHAIN_HEADER, size_t(count) * k_qkinds[k].record_size));
     }
   }
-  put_u32le(b + CH_HEADER_CRC, 0);
-  put_u32le(b + CH_HEADER_CRC, wal_crc32(b, CHAIN_HEADER));
+  fuzz::put_crc_zeroed(b, CHAIN_HEADER, CH_HEADER_CRC);
 }
 
 // Chain files first, since the manifest's entries copy their records CRCs; then the manifest's header, floors
@@ -197,8 +196,7 @@ void fix_crcs(std::vector<fuzz::ContainerPart>& parts) {
   std::vector<uint8_t>& m = parts[0].bytes;
   uint8_t* b = m.data();
   const size_t len = m.size();
-  put_u32le(b + MANIFEST_HEADER_CRC, 0);
-  put_u32le(b + MANIFEST_HEADER_CRC, wal_crc32(b, MANIFEST_HEADER));
+  fuzz::put_crc_zeroed(b, MANIFEST_HEADER, MANIFEST_HEADER_CRC);
   if (len < MANIFEST_HEADER + FLOORS) return;
   uint8_t* floors = b + MANIFEST_HEADER;
   put_u32le(floors + FLOORS_CRC, wal_crc32(floors, FLOORS_CRC));

@@ -350,8 +350,7 @@ void check_frame_header(const uint8_t* bytes, size_t len) {
 // The segment header's CRC covers its 64 bytes with the crc field zero.
 void fix_segment_header_crc(uint8_t* bytes, size_t len) {
   if (len < WAL_SEGMENT_HEADER_SIZE) return;
-  put_u32le(bytes + WAL_SEG_OFF_CRC, 0);
-  put_u32le(bytes + WAL_SEG_OFF_CRC, wal_crc32(bytes, WAL_SEGMENT_HEADER_SIZE));
+  fuzz::put_crc_zeroed(bytes, WAL_SEGMENT_HEADER_SIZE, WAL_SEG_OFF_CRC);
 }
 
 // The metadata body CRC (at 12) covers the body behind the 16-byte head, and is 0 for an empty body. Only a body

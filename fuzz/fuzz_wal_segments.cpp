@@ -236,8 +236,7 @@ void fix_segment_crcs(std::vector<uint8_t>* file) {
   uint8_t* b = file->data();
   size_t size = file->size();
   if (size < WAL_SEGMENT_HEADER_SIZE || get_u32le(b + WAL_SEG_OFF_MAGIC) != WAL_SEGMENT_MAGIC) return;
-  put_u32le(b + WAL_SEG_OFF_CRC, 0);
-  put_u32le(b + WAL_SEG_OFF_CRC, wal_crc32(b, WAL_SEGMENT_HEADER_SIZE));
+  fuzz::put_crc_zeroed(b, WAL_SEGMENT_HEADER_SIZE, WAL_SEG_OFF_CRC);
   uint32_t tag_len = (b[WAL_SEG_OFF_FLAGS] & WAL_SEGMENT_FLAG_SEALED) ? WAL_SEAL_TAG_BYTES : 0;
   uint64_t off = WAL_SEGMENT_HEADER_SIZE;
   while (off + WAL_FRAME_HEADER_SIZE <= size) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/ledger_crc32.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 
 namespace fuzz {
@@ -157,6 +159,11 @@ bool save_seed(const std::string& dir, const std::string& name, const uint8_t* d
 
 bool save_seed(const std::string& dir, const std::string& name, const std::string& bytes) {
   return write_file(dir + "/" + name, bytes);
+}
+
+void put_crc_zeroed(uint8_t* b, size_t n, size_t crc_at) {
+  put_u32le(b + crc_at, 0);
+  put_u32le(b + crc_at, wal_crc32(b, n));
 }
 
 std::string as_text(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }

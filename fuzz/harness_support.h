@@ -57,6 +57,10 @@ void seed_mode(SeedWriter writer);
 bool save_seed(const std::string& dir, const std::string& name, const std::string& bytes);
 bool save_seed(const std::string& dir, const std::string& name, const uint8_t* data, size_t size);
 
+// The re-seal step most formats share: the CRC-32 of b[0, n) with its own 4-byte field at crc_at taken as zero,
+// stored in that field.
+void put_crc_zeroed(uint8_t* b, size_t n, size_t crc_at);
+
 // A copy of the input with a terminating NUL, for text parsers.
 std::string as_text(const uint8_t* data, size_t size);
 // The input split at NUL bytes into at most max_parts texts.
