@@ -1,10 +1,13 @@
 // The plain transfer batch: entry points with their gates, and the driver that derives identities, stages every
 // item under the staging gate, writes staged transfers and recorded refusals as ONE WAL frame, waits for it to be
 // durable, then settles in its turn and finalizes after handing the turn on (or, on failure, undoes everything in
-// reverse order).
+// reverse order). A client held past wal_write_timeout_us is answered ERR_WAL_TIMEOUT while the rest of the end
+// runs late, on a thread of its own.
 // Invariant: an item is answered success only after its frame is durable; a frame that never reached the log leaves
-// balances, identities and the hot ring exactly as before the batch; a frame in the log is never undone.
+// balances, identities and the hot ring exactly as before the batch; a frame in the log is never undone; a batch
+// answered early still settles or undoes exactly once, by its late end.
 // Called by the server's batch runners (engine_transfer_batch).
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,6 +18,7 @@
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_hlc.h"
+#include "foundation/ledger_log.h"
 #include "foundation/ledger_watchdog.h"
 #include "query/ledger_query_append.h"
 #include "store/ledger_transfer_id.h"
@@ -87,6 +91,9 @@ struct PlainBatchWorkspace {
   uint8_t busy;    // in use: running, or begun and not yet given back by the caller's end
   uint8_t ended;   // a begun batch whose end has run (perhaps early, inside a later begin): answer holds its answer
   LedgerStatus answer;
+  // A late end: the engine it runs for and its thread's slot.
+  LedgerEngine* late_engine;
+  uint32_t late_slot;
 };
 
 struct WorkspaceFree {
@@ -530,8 +537,98 @@ bool plain_start(LedgerEngine* engine, const TransferRequest* requests, uint32_t
 
 }  // namespace
 
-LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
-                                           TransferResult* results, uint32_t* statuses) {
+namespace {
+
+// True when the client of w's submitted frame has waited wal_write_timeout_us for it and the log has not answered.
+bool late_end_due(LedgerEngine* engine, PlainBatchWorkspace* w) {
+  if (w->batch == nullptr || w->submit.refused != 0 || w->submit.suspended != 0) return false;
+  return wal_wait_bounded(engine->wal, w->batch, w->submit.start_ns) == 0;
+}
+
+// The late end's work: the rest of the end into the workspace's own arrays, then the workspace and the batch's
+// admissions given back (the write admission last: the shutdown's drain waits for it).
+void late_end_run(LedgerEngine* engine, PlainBatchWorkspace* w) {
+  (void)plain_end(engine, w);
+  uint32_t slot = w->late_slot;
+  free(w);
+  EngineLateEnds& late = engine->write.late_ends;
+  {
+    std::lock_guard<std::mutex> guard(late.mutex);
+    if (slot < ENGINE_LATE_END_MAX && late.state[slot] == 1) late.state[slot] = 2;
+  }
+  engine_idem_admission_exit(engine);
+  engine_write_admission_exit(engine);
+}
+
+void* late_end_thread(void* arg) {
+  auto* w = static_cast<PlainBatchWorkspace*>(arg);
+  pthread_setname_np(pthread_self(), "odb-late-end");
+  late_end_run(w->late_engine, w);
+  return nullptr;
+}
+
+// Answers the caller's arrays now (the frame's items ERR_WAL_TIMEOUT: their outcome is not known yet) and hands
+// the workspace, with the batch's admissions, to a late end. False, with nothing changed, when no late end can be
+// had (all ENGINE_LATE_END_MAX busy, or the engine is shutting down): the caller then waits as usual.
+bool late_end_launch(LedgerEngine* engine, PlainBatchWorkspace* w) {
+  EngineLateEnds& late = engine->write.late_ends;
+  uint32_t slot = ENGINE_LATE_END_MAX;
+  {
+    std::lock_guard<std::mutex> guard(late.mutex);
+    if (late.closed != 0) return false;
+    for (uint32_t i = 0; i < ENGINE_LATE_END_MAX && slot == ENGINE_LATE_END_MAX; i++) {
+      if (late.state[i] == 1) continue;
+      if (late.state[i] == 2) pthread_join(late.threads[i], nullptr);  // ended: returns at once
+      late.state[i] = 1;
+      slot = i;
+    }
+  }
+  if (slot == ENGINE_LATE_END_MAX) return false;
+  TransferResult* results = w->results;
+  uint32_t* statuses = w->user_statuses;
+  answer_items(w, w->count, results, statuses);
+  for (uint32_t k = 0; k < w->records; k++) {
+    uint32_t i = w->wal_items[k];
+    if (statuses != nullptr) statuses[i] = ERR_WAL_TIMEOUT;
+    if (results != nullptr) {
+      memset(&results[i], 0, sizeof(TransferResult));
+      memcpy(results[i].identity, w->wal_ids[k], 32);
+      results[i].status = ERR_WAL_TIMEOUT;
+    }
+  }
+  // From here the workspace is the late end's: this thread takes a fresh one for its next batch.
+  w->results = nullptr;
+  w->user_statuses = nullptr;
+  w->late_engine = engine;
+  w->late_slot = slot;
+  for (auto& owned : tl_workspaces) {
+    if (owned.get() == w) (void)owned.release();
+  }
+  uint64_t n = late.total.fetch_add(1, std::memory_order_relaxed);
+  ledger_log_message(LOG_LEVEL_WARN, "engine", "write_answered_late",
+                     "[engine] a frame of %u record(s) was not durable %u us after its submission "
+                     "(wal_write_timeout_us): its items are answered ERR_WAL_TIMEOUT, outcome unknown, and a retry "
+                     "with the same transaction id answers the real outcome; the write itself goes on (%llu such "
+                     "batches so far)",
+                     w->records, engine->config.wal_write_timeout_us, (unsigned long long)(n + 1));
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, late_end_thread, w) != 0) {
+    // No thread to be had: this caller ends the batch itself, after its answer was already given.
+    late_end_run(engine, w);
+    std::lock_guard<std::mutex> guard(late.mutex);
+    late.state[slot] = 0;
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(late.mutex);
+  late.threads[slot] = thread;
+  return true;
+}
+
+// The whole driver on this thread. With may_detach (the caller holds the batch's admissions) a frame the log has
+// not answered by wal_write_timeout_us is left to a late end: *detached is set, the arrays are answered and the
+// admissions are the late end's to give back.
+LedgerStatus transfer_batch_run(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
+                                TransferResult* results, uint32_t* statuses, bool may_detach, bool* detached) {
   PlainBatchWorkspace* w = nullptr;
   LedgerStatus answer = OK;
   if (!plain_start(engine, requests, count, results, statuses, &w, &answer)) return answer;
@@ -539,11 +636,40 @@ LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferR
   bool pending = plain_begin(engine, w, &answer);
   if (pending) {
     end_all_unended(engine);
+    if (may_detach && late_end_due(engine, w) && late_end_launch(engine, w)) {
+      driver_leave();
+      *detached = true;
+      return ERR_WAL_TIMEOUT;
+    }
     answer = plain_end(engine, w);
   }
   driver_leave();
   w->busy = 0;
   return answer;
+}
+
+}  // namespace
+
+LedgerStatus engine_transfer_batch_unified(LedgerEngine* engine, const TransferRequest* requests, uint32_t count,
+                                           TransferResult* results, uint32_t* statuses) {
+  return transfer_batch_run(engine, requests, count, results, statuses, false, nullptr);
+}
+
+void engine_late_ends_join(LedgerEngine* engine) {
+  if (engine == nullptr) return;
+  EngineLateEnds& late = engine->write.late_ends;
+  pthread_t joinable[ENGINE_LATE_END_MAX];
+  uint32_t n = 0;
+  {
+    std::lock_guard<std::mutex> guard(late.mutex);
+    late.closed = 1;
+    for (uint32_t i = 0; i < ENGINE_LATE_END_MAX; i++) {
+      if (late.state[i] != 0) joinable[n++] = late.threads[i];
+      late.state[i] = 0;
+    }
+  }
+  for (uint32_t i = 0; i < n; i++)
+    pthread_join(joinable[i], nullptr);
 }
 
 namespace {
@@ -609,8 +735,9 @@ LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* 
                                    TransferResult* results, uint32_t* statuses) {
   LedgerStatus answer = OK;
   if (!batch_gates(engine, requests, n, results, statuses, &answer)) return answer;
-  LedgerStatus st = engine_transfer_batch_unified(engine, requests, n, results, statuses);
-  batch_release(engine, results, statuses, n);
+  bool detached = false;
+  LedgerStatus st = transfer_batch_run(engine, requests, n, results, statuses, true, &detached);
+  if (!detached) batch_release(engine, results, statuses, n);
   return st;
 }
 

@@ -4,6 +4,7 @@
 // batch runs and the destroy functions after the last one. Included through engine/ledger_engine.h.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -304,6 +305,18 @@ constexpr uint32_t WRITE_ADMISSION_CLOSED = 0x80000000u;
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
 
 // Everything above, embedded once in the engine as `write`.
+// Plain batches whose client stopped waiting for the frame at wal_write_timeout_us: each ends (settles or undoes
+// once the log answers) on a thread of its own, at most ENGINE_LATE_END_MAX at a time. A late end holds its
+// batch's write admission, so the shutdown's drain waits for it; the shutdown then joins the threads.
+constexpr uint32_t ENGINE_LATE_END_MAX = 64;
+struct EngineLateEnds {
+  std::mutex mutex;
+  pthread_t threads[ENGINE_LATE_END_MAX] = {};
+  uint8_t state[ENGINE_LATE_END_MAX] = {};  // 0 free, 1 running, 2 ended and not joined yet
+  uint8_t closed = 0;                       // set by the shutdown: no thread is started after it
+  std::atomic<uint64_t> total{0};           // batches whose end ran late
+};
+
 struct EngineWritePath {
   std::atomic<uint32_t> admission_word{0};  // WRITE_ADMISSION_CLOSED | calls inside
   StageGate gate;
@@ -321,6 +334,7 @@ struct EngineWritePath {
   std::atomic<uint64_t> reject_base_checkpoint_seq{0};
   // Opt-in step timing of the plain batch (ledger_engine_phase_timing.h); null, the default, records nothing.
   std::atomic<EnginePhaseTimings*> phase_timings{nullptr};
+  EngineLateEnds late_ends;
 };
 
 // Open and shutdown. The open calls engine_batch_scratch_init after sizing (it resolves the gate's capacity

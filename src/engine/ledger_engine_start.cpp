@@ -724,6 +724,7 @@ void ledger_shutdown(LedgerEngine* engine) {
   notify(1, "begin");
   ShutdownClock clock{ledger_mono_ns(), 0};
   engine_write_admission_close_and_drain(engine, g_engine_shutdown_writer_wait_log_ns.load());
+  engine_late_ends_join(engine);
   if (engine->acct_store != nullptr) acct_store_history_index_forget(engine->acct_store);
   ledger_io_budget_interrupt();
   // 2-14: the engine's own threads, then the cluster's.

@@ -144,8 +144,14 @@ struct FrameOwnTable {
 // ---------------------------------------------------------------------------------------------------------
 // Batch entry points and the driver.
 
+// A frame the log has not answered wal_write_timeout_us after its submission answers its items ERR_WAL_TIMEOUT
+// (retryable, outcome unknown: a retry with the same transaction id answers the real one) while the write goes on
+// and its end runs late; 0 waits for the log. A batch ended by engine_transfer_batch_end waits for the log.
 LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                    TransferResult* results, uint32_t* statuses);
+// The shutdown's step once the writers have drained (late ends included): joins every late-end thread; none is
+// started after it.
+void engine_late_ends_join(LedgerEngine* engine);
 // A plain batch in two calls, so a client can stage its next batch while this one's frame waits on the WAL:
 // begin stages the batch and submits its frame without waiting, end waits for the frame, settles and finalizes.
 // Together they answer exactly as engine_transfer_batch. When begin leaves *ticket null the batch is already

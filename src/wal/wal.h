@@ -173,7 +173,7 @@ struct WalSubmitBatch {
   uint64_t fsync_ns;
   WalSubmitBatch* next;
   WalSubmitBatch* inflight_next;
-  // Set when the waiter gave up (write timeout, rebase) while the WAL may still hold the batch: 1, or 2 once the
+  // Set when the waiter gave up (its lane was rebased) while the WAL may still hold the batch: 1, or 2 once the
   // caller freed it too. The WAL's last touch lets go of it and, at 2, gives it back to the pool.
   std::atomic<uint8_t> abandoned;
 };
@@ -266,11 +266,14 @@ WalSubmitBatch* wal_batch_alloc(WalState* wal, uint32_t len);
 // Gives a batch back. One whose waiter gave up while the WAL still holds it returns when the WAL lets go of it.
 void wal_batch_free(WalState* wal, WalSubmitBatch* batch);
 int wal_submit(WalState* wal, WalSubmitBatch* batch);
-// The frame's global seq once the batch is done, 0 on failure. With wal_write_timeout_us non-zero, a waiter
-// whose frame is not locally durable yet while a write, flush or sync of its lane (an io_uring sync included)
-// has been running longer than that gives up with ERR_WAL_TIMEOUT and latches the WAL unhealthy; time spent
-// queued behind calls that complete does not count. 0 means no limit.
+// The frame's global seq once the batch is done, 0 on failure. No time-out of its own: it returns when the batch
+// is done or its lane was rebased under it (ERR_WAL_TIMEOUT); time limits belong to whoever completes or fails the
+// batch. A slow device only delays it.
 uint64_t wal_wait(WalState* wal, WalSubmitBatch* batch);
+// How long a caller is willing to hold its client for the batch: 1 once the batch is done (or its lane rebased),
+// 0 when wal_write_timeout_us has passed since since_ns first. Either way the batch stays submitted and its
+// outcome is still wal_wait's; 0 never fails it. Always 1 when wal_write_timeout_us is 0.
+int wal_wait_bounded(WalState* wal, WalSubmitBatch* batch, uint64_t since_ns);
 uint64_t wal_submit_and_wait(WalState* wal, WalSubmitBatch* batch);
 uint32_t wal_batch_result(const WalSubmitBatch* batch);
 // True once the writer has answered the batch (durable or failed): a wait on it returns without sleeping.

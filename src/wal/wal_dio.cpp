@@ -477,12 +477,6 @@ int wal_dio_flush(WalState* wal, uint32_t lane_index) {
   WalLane* lane = &wal->lanes[lane_index];
   WalDioStage* st = lane->dio_stage;
   if (st == nullptr || !st->bound || st->flushed == st->staged_end) return 0;
-  // With direct I/O the write itself reaches the device: it is timed for waiters like a sync.
-  uint64_t io = wal_io_begin(lane);
   wal_test_write_stall();
-  int rc = dio_flush(wal, lane_index);
-  int err = errno;
-  wal_io_end(lane, io);
-  errno = err;
-  return rc;
+  return dio_flush(wal, lane_index);
 }

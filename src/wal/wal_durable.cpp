@@ -98,7 +98,6 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_
                   wal_frame_header_decode(first_cut, sizeof(first_cut), &cut_header) == 0 && cut_header.batch_seq != 0;
   // Read before the cut: once ftruncate ran the frames are gone from the page cache, not from the disk.
   uint64_t kept = lowest_kept_seq(slot, lane_index, offset);
-  uint64_t io = wal_io_begin(lane);
   int err = 0;
   uint64_t elapsed = 0;
   bool failed = true;
@@ -114,7 +113,6 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_
   } else {
     failed = false;
   }
-  wal_io_end(lane, io);
   if (failed) {
     // The callers are told their frames failed, yet the frames stay in the log (a crash may bring back even a
     // truncation that was not synced): the lowest of them is reported kept, so replay and callers agree.
@@ -282,17 +280,6 @@ void free_record(WalIouring* u, WalIouringSync* r) {
   u->inflight--;
 }
 
-// Publishes when the lane's oldest io_uring sync still running was submitted (0 when none), for its waiters.
-void ring_refresh(WalState* wal, WalIouring* u, uint32_t lane) {
-  uint64_t oldest = 0;
-  for (uint32_t i = 0; i < u->capacity; i++) {
-    const WalIouringSync& r = u->records[i];
-    if (r.in_use && !r.completed && !r.abandoned && r.lane == lane && (oldest == 0 || r.submit_ns < oldest))
-      oldest = r.submit_ns;
-  }
-  wal->lanes[lane].ring_since_ns.store(oldest, std::memory_order_release);
-}
-
 // Reaps every available completion; with `wait`, blocks (bounded) for one when nothing was ready.
 void reap(WalState* wal, WalIouring* u, bool wait) {
   bool reaped = false;
@@ -329,21 +316,17 @@ void reap(WalState* wal, WalIouring* u, bool wait) {
     wal_fsync_latency_record(dt);
     if (wal->fsync_timeout_us != 0 && dt / 1000 > wal->fsync_timeout_us) wal->counters.fsync_alerts.fetch_add(1);
     r->completed = 1;
-    uint32_t lane = r->lane;
     if (r->abandoned) free_record(u, r);
-    ring_refresh(wal, u, lane);
   }
 }
 
-// Fails every group of the lane still in the ring from the failed (or timed-out) one on: cut back to its start,
+// Fails every group of the lane still in the ring from the failed one on: cut back to its start,
 // seqs given back, every batch answered with `status`. io_uring mutex held.
 void fail_lane_from(WalState* wal, WalIouring* u, const WalRetireAction& act, uint32_t status) {
   WalIouringSync* r = &u->records[act.record];
   WalLane* ln = &wal->lanes[act.lane];
   wal_truncate_active_segment_after_failed_sync(wal, act.lane, act.slot, r->start_offset);
   uint64_t first_seq = r->first->batch_seq;
-  if (status == ERR_WAL_TIMEOUT && !wal->single_node && act.lane < WAL_MAX_LANES)
-    (void)wal_synced_record_lower_for_cut(wal, act.lane, first_seq - 1);
   uint64_t top = ln->next_seq.load();
   if (top >= first_seq) wal_lane_return_failed_range(wal, act.lane, first_seq, top);
   for (uint32_t i = 0; i < u->capacity; i++) {
@@ -353,7 +336,6 @@ void fail_lane_from(WalState* wal, WalIouring* u, const WalRetireAction& act, ui
     o->abandoned = 1;
     if (o->completed) free_record(u, o);
   }
-  ring_refresh(wal, u, act.lane);
 }
 
 // Retires the finished groups of `lane` (or of every lane for -1) in seq order. io_uring mutex held.
@@ -378,9 +360,7 @@ void retire(WalState* wal, WalIouring* u, int lane) {
       continue;
     }
     if (!wal->async_flush && !wal->single_node && act.lane < WAL_MAX_LANES) {
-      uint64_t io = wal_io_begin(ln);
       int rc = wal_synced_record_advance(wal, act.lane, r->seq);
-      wal_io_end(ln, io);
       if (rc != 0) {
         wal->counters.write_errors.fetch_add(1);
         wal_mark_unhealthy(wal, ERR_DISK_WRITE, "synced-through record not durable");
@@ -391,14 +371,8 @@ void retire(WalState* wal, WalIouring* u, int lane) {
         continue;
       }
     }
-    if (!wal_lane_claim(ln)) {
-      // A waiter gave up on this lane while the group's sync ran: it is failed, never reported durable.
-      fail_lane_from(wal, u, act, ERR_WAL_TIMEOUT);
-      continue;
-    }
     wal_atomic_raise(ln->durable_seq, r->last->batch_seq);
     wal_complete_durable_group(wal, act.lane, r->first, r->last, ledger_mono_ns());
-    wal_lane_unclaim(ln);
     free_record(u, r);
   }
 }
@@ -523,7 +497,6 @@ int wal_iouring_submit_group(WalState* wal, uint32_t lane, WalSubmitBatch* first
       if (forced_fail) rc = -EAGAIN;
       if (rc > 0) {
         u->inflight++;
-        ring_refresh(wal, u, lane);
         if (wal->iouring_degraded.exchange(0)) {
           WAL_LOG(LOG_LEVEL_INFO, "iouring_recovered", "[WAL] io_uring accepting fsyncs again (wal_iouring_degraded=0)");
         }

@@ -161,14 +161,6 @@ struct WalLane {
   std::atomic<uint32_t> last_write_status;
   pthread_t writer;
   uint8_t writer_started;
-  // Write time-out (wal_wait): the start of the write, flush or sync the lane's write-lock holder is in, and of
-  // the lane's oldest io_uring sync still running (0 when none).
-  std::atomic<uint64_t> io_since_ns;
-  std::atomic<uint64_t> ring_since_ns;
-  // Set once a waiter of the lane gave up on a device call; nothing of the lane is reported durable after that.
-  std::atomic<uint8_t> write_timed_out;
-  // Non-zero while the writer reports a group durable (wal_lane_claim).
-  std::atomic<uint32_t> completing;
   // Quorum and rebase.
   std::atomic<uint64_t> rebase_generation;
   std::atomic<uint64_t> quorum_acked_seq;
@@ -212,7 +204,8 @@ struct WalCounters {
   std::atomic<uint64_t> term_refused, oversize_refused, capacity_refused, rollover_failures;
   std::atomic<uint64_t> ring_compactions, iouring_fallbacks, record_not_durable, failed_kept_reports;
   std::atomic<uint64_t> wasted_global_seqs, late_batches_failed, sync_errors;
-  // Waiters that gave up on a device call past wal_write_timeout_us; cut-backs after a failed sync that failed.
+  // Bounded looks that passed wal_write_timeout_us before their batch was done; cut-backs after a failed sync that
+  // failed.
   std::atomic<uint64_t> write_timeouts, cutback_failures;
   std::atomic<uint64_t> dio_writes, dio_bytes, dio_tail_rewrites, dio_tail_rewrite_bytes, dio_buffered_tail_bytes;
   // Archive: archived, bytes, failures, in flight, most in flight, back-pressure waits and time-outs,
@@ -420,35 +413,10 @@ void wal_lane_publish_active(WalLane* lane);
 // and by the open (holes between segments).
 uint64_t wal_segment_last_seq(const WalSegmentSlot& slot, uint32_t lane);
 
-// Write time-out. The lane's write-lock holder brackets each device call (write, flush, sync, cut-back) so that
-// waiters can measure how long it has been running; a nested call keeps the outer start.
-inline uint64_t wal_io_begin(WalLane* lane) {
-  uint64_t outer = lane->io_since_ns.load(std::memory_order_relaxed);
-  if (outer == 0) lane->io_since_ns.store(ledger_mono_ns(), std::memory_order_release);
-  return outer;
-}
-inline void wal_io_end(WalLane* lane, uint64_t outer) {
-  if (outer == 0) lane->io_since_ns.store(0, std::memory_order_release);
-}
-// Before reporting a written group durable, the writer claims the lane: false when a waiter of the lane gave up
-// on a device call meanwhile (the group must then be failed, wal_fail_timed_out_group). Paired with the waiter's
-// flag-then-look in wal_wait, so one of the two always sees the other. Nothing between claim and unclaim may
-// touch the device: waiters wait for the unclaim.
-inline bool wal_lane_claim(WalLane* lane) {
-  lane->completing.fetch_add(1, std::memory_order_seq_cst);
-  if (lane->write_timed_out.load(std::memory_order_seq_cst) == 0) return true;
-  lane->completing.fetch_sub(1, std::memory_order_release);
-  return false;
-}
-inline void wal_lane_unclaim(WalLane* lane) { lane->completing.fetch_sub(1, std::memory_order_release); }
-// fdatasync of one of the lane's segments, timed for waiters (lane write lock held).
+// fdatasync of one of the lane's segments (lane write lock held).
 inline int wal_lane_fdatasync(WalLane* lane, int fd, uint64_t* elapsed_ns) {
-  uint64_t outer = wal_io_begin(lane);
-  int rc = wal_fdatasync_checked(fd, elapsed_ns);
-  int err = errno;
-  wal_io_end(lane, outer);
-  errno = err;
-  return rc;
+  (void)lane;
+  return wal_fdatasync_checked(fd, elapsed_ns);
 }
 
 // Writer (wal_writer.cpp).
@@ -456,10 +424,6 @@ void* wal_writer_thread(void* lane_context);
 void wal_fail_batch(WalState* wal, WalSubmitBatch* batch, uint32_t status);
 void wal_fail_run(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last, uint32_t status);
 void wal_note_append(WalState* wal, WalSubmitBatch* batch);
-// A written group that may not be reported durable because a waiter gave up on it: cut back, the synced-through
-// record lowered to match, the seqs given back, every batch answered ERR_WAL_TIMEOUT. Lane write lock held.
-void wal_fail_timed_out_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last,
-                              uint32_t slot, uint64_t offset);
 // Completes a durable run as wal_complete_durable_group does; the replication callback only when `call_back`.
 void wal_complete_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last, uint64_t now_ns,
                         bool call_back);

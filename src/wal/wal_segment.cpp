@@ -285,10 +285,7 @@ static int segment_roll(WalState* wal, uint32_t lane_index, uint64_t seq, bool l
     }
     int handed_to_archive = 0;
     if (wal->archive_enabled && !active->archived) {
-      // The archive's back-pressure wait is no device call (it has its own limit): the clock pauses for it.
-      uint64_t paused = lane->io_since_ns.exchange(0);
       int rc = wal_archive_hand_off(wal, lane_index, lane->active, seq);
-      if (paused != 0) lane->io_since_ns.store(ledger_mono_ns());
       if (rc != 0) {
         // The archive is behind: the frame is refused as a capacity shortage (retryable); the roll is tried
         // again by the next write.
@@ -378,16 +375,6 @@ void wal_term_run_note(WalLane* lane, uint64_t s, uint64_t g, uint64_t t) {
   lane->run_version.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// A roll on the write path counts against the write time-out: the seal's sync and the spare's preparation are
-// device calls.
-static int timed_roll(WalState* wal, uint32_t lane_index, uint64_t seq, bool leaving_rewound) {
-  WalLane* lane = &wal->lanes[lane_index];
-  uint64_t io = wal_io_begin(lane);
-  int rc = segment_roll(wal, lane_index, seq, leaving_rewound);
-  wal_io_end(lane, io);
-  return rc;
-}
-
 int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t lane_index, uint8_t frame_type,
                     int32_t ledger_id, uint32_t count, uint64_t term, const uint8_t* payload, uint32_t payload_len) {
   WalLane* lane = &wal->lanes[lane_index];
@@ -416,12 +403,12 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
   // segment instead (a new segment id, the seqs stay contiguous). Rolling can land on a spare that a truncation
   // reset, which may have sealed the seq as well; every roll moves to the next slot, so this ends.
   for (uint32_t rolls = 0; tag_len != 0 && (!slot->seal_known || seq <= slot->sealed_seq_high); rolls++) {
-    if (rolls == wal->segment_count || timed_roll(wal, lane_index, seq, true) != 0) return -1;
+    if (rolls == wal->segment_count || segment_roll(wal, lane_index, seq, true) != 0) return -1;
     slot = &lane->slots[lane->active];
   }
   uint64_t threshold = wal_roll_threshold(wal);
   if (slot->write_offset + aligned > threshold || slot->write_offset + aligned > slot->capacity) {
-    if (timed_roll(wal, lane_index, seq, false) != 0) return -1;
+    if (segment_roll(wal, lane_index, seq, false) != 0) return -1;
     slot = &lane->slots[lane->active];
   }
   bool use_dio = lane->dio_stage != nullptr && wal->dio_active.load(std::memory_order_acquire);
@@ -464,7 +451,6 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
     uint64_t inv0 = 0, vol0 = 0;
     int have_csw = wal->csw_probe ? (wal_read_thread_csw(&inv0, &vol0) == 0) : 0;
     uint64_t t0 = ledger_mono_ns();
-    uint64_t io = wal_io_begin(lane);
     wal_test_write_stall();
     ssize_t n;
     if (fail_errno != 0) {
@@ -474,7 +460,6 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
       n = pwrite(slot->fd, buf, aligned, (off_t)offset);
     }
     int err = errno;
-    wal_io_end(lane, io);
     uint64_t dt = ledger_mono_ns() - t0;
     if (n > 0) ledger_io_bytes_add(IO_CLASS_WAL, uint64_t(n));
     ledger_stall_note_deferred(STALL_WAL_PWRITE, dt);

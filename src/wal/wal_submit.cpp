@@ -1,9 +1,10 @@
-// Submission and waiting: the batch pool, the submit checks, the single-node inline write, the wait with its
-// write time-out, the in-flight table joining local durability with quorum acknowledgement, the unhealthy latch
-// and term marks.
+// Submission and waiting: the batch pool, the submit checks, the single-node inline write, the wait (and the
+// caller's bounded look at it), the in-flight table joining local durability with quorum acknowledgement, the
+// unhealthy latch and term marks.
 // Invariant: a batch is done exactly once; done without failure only when durable (and quorum-acknowledged on a
-// clustered WAL); a refused submit never leaves a waiter behind; a batch whose waiter gave up is never reused
-// while the WAL still holds it. No allocation on submit or wait.
+// clustered WAL); a refused submit never leaves a waiter behind; a batch whose waiter gave up (its lane was
+// rebased) is never reused while the WAL still holds it; elapsed time alone never fails a batch or latches the
+// WAL. No allocation on submit or wait.
 // Callers: every writer of the log (wal_submit, wal_wait); the replication layer (quorum entry points).
 #include <errno.h>
 #include <immintrin.h>
@@ -56,8 +57,8 @@ void finish_locked(WalSubmitBatch* b) {
   if (b->waiter_sleeping) pthread_cond_broadcast(&b->cond);
 }
 
-// Under the batch lock: the waiter gave up on the batch; its own answer stands and the WAL only lets go of it
-// (wal_batch_let_go, once the lock is released).
+// Under the batch lock: the waiter gave up on the batch (its lane was rebased); its own answer stands and the WAL
+// only lets go of it (wal_batch_let_go, once the lock is released).
 bool given_up(const WalSubmitBatch* b) { return b->abandoned.load(std::memory_order_relaxed) != 0; }
 
 // The waiter gives up (batch lock held): the batch is answered with `status` while the WAL may still hold it.
@@ -102,15 +103,6 @@ WalSubmitBatch* inflight_unlink_locked(WalState* wal, uint32_t lane, uint64_t se
   return nullptr;
 }
 
-// Start of the device call the lane's waiters are held up by (the write-lock holder's, or the lane's oldest
-// io_uring sync), 0 when none runs.
-uint64_t lane_device_since(const WalLane* lane) {
-  uint64_t held = lane->io_since_ns.load(std::memory_order_acquire);
-  uint64_t ring = lane->ring_since_ns.load(std::memory_order_acquire);
-  if (held == 0 || (ring != 0 && ring < held)) return ring;
-  return held;
-}
-
 bool inflight_remove_batch(WalState* wal, WalSubmitBatch* target) {
   pthread_mutex_lock(&wal->inflight_lock);
   bool found = false;
@@ -151,14 +143,6 @@ int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
   uint64_t elapsed = 0;
   int rc = dio_rc == 0 ? wal_lane_fdatasync(lane, lane->slots[lane->active].fd, &elapsed) : -1;
   b->fsync_ns = ledger_mono_ns();
-  if (rc == 0 && !wal_lane_claim(lane)) {
-    // A waiter queued behind this write gave up while it ran: the frame is failed, never reported durable.
-    wal_truncate_active_segment_after_failed_sync(wal, 0, lane->active, uint64_t(off));
-    if (!wal_is_unhealthy(wal)) wal_mark_unhealthy(wal, ERR_WAL_TIMEOUT, "a write outlived wal_write_timeout_us");
-    wal_lane_return_failed_range(wal, 0, seq, seq);
-    pthread_rwlock_unlock(&lane->write_lock);
-    return refuse(wal, b, ERR_WAL_TIMEOUT);
-  }
   if (rc == 0) {
     wal->counters.appends.fetch_add(1);
     wal->counters.items.fetch_add(b->count);
@@ -175,7 +159,6 @@ int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
     b->status = 0;
     finish_locked(b);
     pthread_mutex_unlock(&b->lock);
-    wal_lane_unclaim(lane);
     pthread_rwlock_unlock(&lane->write_lock);
     return 0;
   }
@@ -346,11 +329,8 @@ uint64_t wal_wait(WalState* wal, WalSubmitBatch* b) {
   uint64_t start = ledger_mono_ns();
   for (int i = 0; i < 2048 && !b->done.load(std::memory_order_acquire); i++) _mm_pause();
   WalLane* lane = &wal->lanes[b->lane < WAL_MAX_LANES ? b->lane : 0];
-  uint64_t limit_ns = uint64_t(wal->write_timeout_us) * 1000ULL;
-  // Naps re-check the rebase generation and, with a write limit, the lane's device clock.
-  uint64_t nap_ns = limit_ns == 0 ? 1000000000ULL : std::clamp<uint64_t>(limit_ns / 4, 1000000ULL, 1000000000ULL);
-  bool rebased = false, timed_out = false, latch = false;
-  uint64_t stale_current = 0, stuck_since = 0;
+  bool rebased = false;
+  uint64_t stale_current = 0;
   pthread_mutex_lock(&b->lock);
   b->waiter_sleeping = 1;
   while (!b->done.load(std::memory_order_acquire)) {
@@ -361,41 +341,11 @@ uint64_t wal_wait(WalState* wal, WalSubmitBatch* b) {
       stale_current = current;
       break;
     }
-    uint64_t nap = nap_ns;
-    // A frame already locally durable waits only for its quorum; that wait is bounded by the replication layer.
-    if (limit_ns != 0 && !b->local_durable) {
-      uint64_t since = lane_device_since(lane);
-      uint64_t now = ledger_mono_ns();
-      if (lane->write_timed_out.load(std::memory_order_seq_cst) != 0 || (since != 0 && now - since > limit_ns)) {
-        // Flag first, then look: the writer claims first, then looks (wal_lane_claim), so it either sees the
-        // flag and fails its group, or this waiter sees the claim and waits for the answer.
-        if (lane->write_timed_out.exchange(1, std::memory_order_seq_cst) == 0) {
-          latch = true;
-          stuck_since = since;
-        }
-        if (lane->completing.load(std::memory_order_seq_cst) == 0) {
-          give_up_locked(b, ERR_WAL_TIMEOUT);
-          timed_out = true;
-          break;
-        }
-        nap = 1000000ULL;  // the writer is answering a group right now, perhaps this one
-      }
-    }
-    wal_cond_timedwait_cancel_safe(&b->cond, &b->lock, ledger_mono_ns() + nap);
+    // A rebase does not signal the batch: each nap re-checks the generation.
+    wal_cond_timedwait_cancel_safe(&b->cond, &b->lock, ledger_mono_ns() + 100000000ULL);
   }
   b->waiter_sleeping = 0;
   pthread_mutex_unlock(&b->lock);
-  if (latch) {
-    // The seq named is the newest the lane handed out: the frame the hung call is writing or syncing.
-    uint64_t running_us = stuck_since != 0 ? (ledger_mono_ns() - stuck_since) / 1000 : 0;
-    char reason[224];
-    snprintf(reason, sizeof(reason),
-             "write timeout: lane %u seq %llu: a device write or sync has run %llu us, over wal_write_timeout_us=%u",
-             unsigned(lane->index), (unsigned long long)lane->next_seq.load(), (unsigned long long)running_us,
-             wal->write_timeout_us);
-    wal_mark_unhealthy(wal, ERR_WAL_TIMEOUT, reason);
-  }
-  if (timed_out) wal->counters.write_timeouts.fetch_add(1);
   if (rebased) {
     // Found in the in-flight table, the batch had no other holder left: this waiter lets go of it.
     if (inflight_remove_batch(wal, b)) wal_batch_let_go(wal, b);
@@ -409,6 +359,30 @@ uint64_t wal_wait(WalState* wal, WalSubmitBatch* b) {
   wal->counters.wait_ns.fetch_add(ledger_mono_ns() - start);
   wal->counters.wait_count.fetch_add(1);
   return b->failed ? 0 : b->global_seq;
+}
+
+int wal_wait_bounded(WalState* wal, WalSubmitBatch* b, uint64_t since_ns) {
+  if (wal == nullptr || b == nullptr || wal->write_timeout_us == 0) return 1;
+  uint64_t deadline = since_ns + uint64_t(wal->write_timeout_us) * 1000ULL;
+  for (int i = 0; i < 2048 && !b->done.load(std::memory_order_acquire); i++) _mm_pause();
+  WalLane* lane = &wal->lanes[b->lane < WAL_MAX_LANES ? b->lane : 0];
+  bool answered = true;
+  pthread_mutex_lock(&b->lock);
+  b->waiter_sleeping = 1;
+  // A rebase ends the look too: the wait that follows answers it at once.
+  while (!b->done.load(std::memory_order_acquire) &&
+         lane->rebase_generation.load() == b->submit_generation) {
+    uint64_t now = ledger_mono_ns();
+    if (now >= deadline) {
+      answered = false;
+      break;
+    }
+    wal_cond_timedwait_cancel_safe(&b->cond, &b->lock, std::min<uint64_t>(deadline, now + 100000000ULL));
+  }
+  b->waiter_sleeping = 0;
+  pthread_mutex_unlock(&b->lock);
+  if (!answered) wal->counters.write_timeouts.fetch_add(1);
+  return answered ? 1 : 0;
 }
 
 void wal_batch_let_go(WalState* wal, WalSubmitBatch* b) {

@@ -1,8 +1,7 @@
 // Per-lane writer thread: groups submitted batches into one run of frames and one sync, then completes them.
 // Invariant: a waiter is released only after the durable sequence covers its frame (sync and io_uring back
 // ends; the blocking path checks it, with the group's consecutive seqs, and halts if it fails); a group never
-// spans two segments; a failed sync, or one a waiter gave up on (write time-out), cuts the segment back and
-// fails the whole group.
+// spans two segments; a failed sync cuts the segment back and fails the whole group; a slow one only delays it.
 // Entry points: wal_submit() queues, wal_wait() blocks; the writer is started by wal_open().
 #include <errno.h>
 #include <stdio.h>
@@ -120,17 +119,11 @@ void finish_synced_group(WalState* wal, WalLane* lane, WalSubmitBatch* first, Wa
                          uint64_t start_offset, uint64_t group_start_ns, bool alert_check) {
   uint64_t last_seq = last->batch_seq;
   if (!wal->single_node && lane->index < WAL_MAX_LANES) {
-    uint64_t io = wal_io_begin(lane);
     int rc = wal_synced_record_advance(wal, lane->index, last_seq);
-    wal_io_end(lane, io);
     if (rc != 0) {
       wal_fail_group_record_not_durable(wal, lane->index, first, last);
       return;
     }
-  }
-  if (!wal_lane_claim(lane)) {
-    wal_fail_timed_out_group(wal, lane->index, first, last, slot, start_offset);
-    return;
   }
   uint64_t now = ledger_mono_ns();
   if (alert_check && wal->fsync_timeout_us != 0) {
@@ -152,7 +145,6 @@ void finish_synced_group(WalState* wal, WalLane* lane, WalSubmitBatch* first, Wa
     if (b == last) break;
   }
   wal_complete_durable_group(wal, lane->index, first, last, now);
-  wal_lane_unclaim(lane);
 }
 
 // Writes and makes durable one group taken from the head of the pending queue.
@@ -252,17 +244,10 @@ void process_group(WalState* wal, WalLane* lane) {
   uint64_t first_seq = first->batch_seq;
   int fd = lane->slots[lane->active].fd;
   if (wal->async_flush) {
-    // Answered at write time; the write itself is what a waiter may have given up on.
-    if (!wal_lane_claim(lane)) {
-      wal_fail_timed_out_group(wal, lane->index, first, last, group_slot, group_offset);
-      pthread_rwlock_unlock(&lane->write_lock);
-      ledger_stall_flush();
-      return;
-    }
+    // Answered at write time.
     lane->written_seq.store(last_seq);
     bool call_back = !wal->single_node && wal->replication_fn != nullptr;
     wal_complete_group(wal, lane->index, first, last, ledger_mono_ns(), false);
-    wal_lane_unclaim(lane);
     pthread_rwlock_unlock(&lane->write_lock);
     post_sync_request(lane, fd, last_seq);
     if (call_back) wal->replication_fn(wal->replication_ctx, lane->index, first_seq, last_seq);
@@ -297,17 +282,6 @@ void process_group(WalState* wal, WalLane* lane) {
 }
 
 }  // namespace
-
-void wal_fail_timed_out_group(WalState* wal, uint32_t lane, WalSubmitBatch* first, WalSubmitBatch* last,
-                              uint32_t slot, uint64_t offset) {
-  uint64_t first_seq = first->batch_seq;
-  wal_truncate_active_segment_after_failed_sync(wal, lane, slot, offset);
-  // A clustered lane may already have recorded the group as synced: the record follows the cut.
-  if (!wal->single_node && lane < WAL_MAX_LANES) (void)wal_synced_record_lower_for_cut(wal, lane, first_seq - 1);
-  if (!wal_is_unhealthy(wal)) wal_mark_unhealthy(wal, ERR_WAL_TIMEOUT, "a write outlived wal_write_timeout_us");
-  wal_lane_return_failed_range(wal, lane, first_seq, last->batch_seq);
-  wal_fail_run(wal, lane, first, last, ERR_WAL_TIMEOUT);
-}
 
 void* wal_writer_thread(void* lane_context) {
   WalLane* lane = static_cast<WalLane*>(lane_context);

@@ -1,17 +1,13 @@
-// Write time-out: a device call that hangs (held by a test seam: a sync, an io_uring completion, a direct-I/O
-// flush, a frame write) no longer blocks its waiters. Once the call has run longer than wal_write_timeout_us they
-// answer ERR_WAL_TIMEOUT, the WAL latches unhealthy with a reason naming the lane, the seq and the limit, later
-// submits are refused with that status, a batch freed by its giving-up caller is not handed out again while the
-// writer still holds it, and when the call finally returns its frames are cut back and never reported durable.
-// Calls that complete do not trip the limit however long the queue behind them; 0 means no limit.
+// A slow device is not a failed one: a device call that hangs (held by a test seam: a sync, an io_uring
+// completion, a direct-I/O flush, a frame write) only delays its waiters. wal_write_timeout_us bounds how long a
+// caller looks (wal_wait_bounded answers 0 past it) but fails nothing: the WAL stays healthy, and once the call
+// returns every frame it carried is durable and its waiter answered with its seq. 0 means no bound.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,8 +19,8 @@ namespace {
 
 using namespace waltest;
 
-// Far above any real sync of a loaded test machine (the slowest seen was under 100 ms), so only a held call trips it.
-constexpr uint32_t LIMIT_US = 500000;
+// The callers' bound: short, since passing it changes nothing but the bounded look's answer.
+constexpr uint32_t BOUND_US = 50000;
 
 // Polls until the condition holds, at most bound_ms: waits for a state, never for luck.
 bool eventually(const std::function<bool()>& cond, uint64_t bound_ms = 10000) {
@@ -35,35 +31,6 @@ bool eventually(const std::function<bool()>& cond, uint64_t bound_ms = 10000) {
   }
   return true;
 }
-
-// The unhealthy latch's log lines while alive.
-struct LatchLines {
-  static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
-  static void capture(int, const char*, const char* event, const char* message) {
-    if (event == nullptr || std::string(event) != "wal_unhealthy") return;
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(message != nullptr ? message : "");
-  }
-  LatchLines() {
-    lines.clear();
-    ledger_log_throttle_set_window_ns(0);
-    ledger_log_set_capture(capture);
-  }
-  ~LatchLines() {
-    ledger_log_set_capture(nullptr);
-    ledger_log_throttle_set_window_ns(1000000000ULL);
-  }
-  bool any_has_all(const std::vector<std::string>& parts) {
-    std::lock_guard<std::mutex> g(mu);
-    for (const std::string& l : lines) {
-      bool all = true;
-      for (const std::string& p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  }
-};
 
 struct FaultReset {
   ~FaultReset() { wal_fault_injection_reset(); }
@@ -77,15 +44,16 @@ struct ReleaseHolds {
   }
 };
 
-// One append on its own thread. After the answer the caller frees its batch and takes another: a batch the
-// writer still holds must not come back.
+// One append on its own thread: a bounded look first (its answer and when it came), then the wait for the outcome.
 struct Appender {
   std::thread thread;
+  std::atomic<bool> looked{false};
   std::atomic<bool> done{false};
+  int bounded = -1;
+  uint64_t looked_ns = 0;
   uint64_t seq = 0;
   uint32_t status = 0;
   uint64_t waited_ns = 0;
-  bool handed_back_early = false;
 
   void start(WalState* wal, uint32_t lane, uint64_t index) {
     thread = std::thread([this, wal, lane, index] {
@@ -96,13 +64,16 @@ struct Appender {
       b->payload_len = 100;
       fill_payload(b->payload, 100, lane, index);
       uint64_t t0 = ledger_mono_ns();
-      seq = wal_submit_and_wait(wal, b);
+      if (wal_submit(wal, b) == 0) {
+        bounded = wal_wait_bounded(wal, b, t0);
+        looked_ns = ledger_mono_ns() - t0;
+        looked = true;
+        seq = wal_wait(wal, b);
+      }
+      looked = true;
       waited_ns = ledger_mono_ns() - t0;
       status = wal_batch_result(b);
       wal_batch_free(wal, b);
-      WalSubmitBatch* again = wal_batch_alloc(wal, 100);
-      handed_back_early = again == b && status == ERR_WAL_TIMEOUT;
-      wal_batch_free(wal, again);
       done = true;
     });
   }
@@ -124,7 +95,7 @@ void configure(NodeConfig* c, Hang hang) {
   c->async_flush = hang == Hang::AsyncFrameWrite ? 1 : 0;
   if (hang == Hang::DirectIoFlush) snprintf(c->wal_direct_io, sizeof(c->wal_direct_io), "%s", "on");
   c->wal_lane_count = 2;
-  c->wal_write_timeout_us = LIMIT_US;
+  c->wal_write_timeout_us = BOUND_US;
 }
 
 std::atomic<int>& hold_of(Hang hang) {
@@ -132,7 +103,7 @@ std::atomic<int>& hold_of(Hang hang) {
   return write ? g_wal_test_faults.hold_writes : g_wal_test_faults.hold_syncs;
 }
 
-TEST(WalWriteTimeout, AHungDeviceCallAnswers13LatchesAndIsCutBackWhenItReturns) {
+TEST(WalWriteTimeout, AHungDeviceCallOnlyDelaysItsWaitersAndLatchesNothing) {
   const HangCase cases[] = {
       {"fdatasync of a writer group", Hang::Sync},
       {"io_uring completion", Hang::IoUringCompletion},
@@ -145,7 +116,6 @@ TEST(WalWriteTimeout, AHungDeviceCallAnswers13LatchesAndIsCutBackWhenItReturns) 
     SCOPED_TRACE(c.name);
     quiet_logs();
     FaultReset reset;
-    LatchLines latch;
     TempDir dir;
     auto config = make_config(dir.path);
     configure(config.get(), c.hang);
@@ -159,7 +129,6 @@ TEST(WalWriteTimeout, AHungDeviceCallAnswers13LatchesAndIsCutBackWhenItReturns) 
     if (c.hang == Hang::IoUringFallbackWrite) g_wal_test_faults.iouring_submit_fail = 1;
     // Lane 0 takes a lone submit inline in the caller's thread; lane 1 goes through the writer.
     uint32_t lane = c.hang == Hang::InlineSync ? 0 : 1;
-    uint32_t other = 1 - lane;
     ASSERT_EQ(1u, append(wal.get(), lane, 100, 1));
 
     hold_of(c.hang) = 1;
@@ -168,42 +137,42 @@ TEST(WalWriteTimeout, AHungDeviceCallAnswers13LatchesAndIsCutBackWhenItReturns) 
     first.start(wal.get(), lane, 2);
     ASSERT_TRUE(eventually([] { return g_wal_test_faults.holds_caught.load() > 0; })) << "the call was never held";
     queued.start(wal.get(), lane, 3);
-    // Both answer while the call still hangs; the inline caller is the one making the call and waits it out.
-    ASSERT_TRUE(eventually([&] { return queued.done.load(); })) << "a waiter queued behind the hung call stayed";
-    EXPECT_EQ(uint32_t(ERR_WAL_TIMEOUT), queued.status);
-    EXPECT_EQ(0u, queued.seq);
+    // The bound passes for the waiter queued behind the hung call (and for the one on it, unless it is the inline
+    // caller making the call itself): each look answers 0 at its bound while the call still hangs.
+    ASSERT_TRUE(eventually([&] { return queued.looked.load(); })) << "the bounded look did not return";
+    EXPECT_EQ(0, queued.bounded);
+    EXPECT_GE(queued.looked_ns, uint64_t(BOUND_US) * 1000);
     if (c.hang != Hang::InlineSync) {
-      ASSERT_TRUE(eventually([&] { return first.done.load(); })) << "the waiter on the hung call stayed";
-      EXPECT_EQ(uint32_t(ERR_WAL_TIMEOUT), first.status);
-      EXPECT_GE(first.waited_ns, uint64_t(LIMIT_US) * 1000);
-      EXPECT_FALSE(first.handed_back_early) << "a batch the writer holds was handed out again";
+      ASSERT_TRUE(eventually([&] { return first.looked.load(); }));
+      EXPECT_EQ(0, first.bounded);
     }
-    EXPECT_FALSE(queued.handed_back_early) << "a batch the writer holds was handed out again";
-    EXPECT_EQ(1, hold_of(c.hang).load()) << "still hung while they answered";
-    EXPECT_TRUE(wal->unhealthy.load());
-    EXPECT_EQ(uint32_t(ERR_WAL_TIMEOUT), wal->unhealthy_status.load());
-    EXPECT_TRUE(latch.any_has_all({"lane " + std::to_string(lane), "seq 2", "wal_write_timeout_us=500000"}));
-    uint32_t status = 0;
-    EXPECT_EQ(0u, append(wal.get(), other, 10, 4, &status));
-    EXPECT_EQ(uint32_t(ERR_WAL_TIMEOUT), status) << "later submits carry the latched status";
+    EXPECT_EQ(1, hold_of(c.hang).load()) << "still hung while they looked";
+    EXPECT_FALSE(first.done.load());
+    EXPECT_FALSE(queued.done.load());
+    EXPECT_FALSE(wal->unhealthy.load()) << "elapsed time latched the WAL";
 
     hold_of(c.hang) = 0;
-    ASSERT_TRUE(eventually([&] { return first.done.load(); }));
-    EXPECT_EQ(uint32_t(ERR_WAL_TIMEOUT), first.status) << "the returning call is a failed one";
+    ASSERT_TRUE(eventually([&] { return first.done.load() && queued.done.load(); }));
     first.thread.join();
     queued.thread.join();
-    // Every batch comes back once the writer lets go of it, and the frame the hung call wrote is cut back.
+    // The call came back: both frames are durable and answered with their seqs, and the log goes on.
+    EXPECT_EQ(0u, first.status);
+    EXPECT_EQ(2u, first.seq);
+    EXPECT_EQ(0u, queued.status);
+    EXPECT_EQ(3u, queued.seq);
+    EXPECT_FALSE(wal->unhealthy.load());
+    EXPECT_EQ(4u, append(wal.get(), lane, 100, 4));
     ASSERT_TRUE(eventually([&] { return wal->batches_out.load() == 0; }));
-    EXPECT_EQ(1u, wal_lane_durable_seq(wal.get(), lane));
-    EXPECT_EQ(1u, wal_lane_assigned_seq(wal.get(), lane));
+    // With async_flush the sync thread raises the durable seq after the answers.
+    EXPECT_TRUE(eventually([&] { return wal_lane_durable_seq(wal.get(), lane) == 4; }));
     LaneRead r = read_lane(wal.get(), lane, true);
-    ASSERT_EQ(1u, r.frames.size());
-    EXPECT_EQ(1u, r.frames[0].header.batch_seq);
+    ASSERT_EQ(4u, r.frames.size());
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(uint64_t(i + 1), r.frames[i].header.batch_seq);
     EXPECT_GE(wal->counters.write_timeouts.load(), 1u);
   }
 }
 
-TEST(WalWriteTimeout, ZeroMeansNoLimit) {
+TEST(WalWriteTimeout, ZeroMeansNoBound) {
   quiet_logs();
   FaultReset reset;
   TempDir dir;
@@ -217,44 +186,49 @@ TEST(WalWriteTimeout, ZeroMeansNoLimit) {
   ReleaseHolds release;
   a.start(wal.get(), 1, 1);
   ASSERT_TRUE(eventually([] { return g_wal_test_faults.holds_caught.load() > 0; }));
-  usleep(2 * LIMIT_US);  // twice the limit of the other test: still waiting
+  // Without a bound the look hands straight over to the wait, which waits the call out.
+  ASSERT_TRUE(eventually([&] { return a.looked.load(); }));
+  EXPECT_EQ(1, a.bounded);
+  usleep(4 * BOUND_US);
   EXPECT_FALSE(a.done.load());
   g_wal_test_faults.hold_syncs = 0;
   ASSERT_TRUE(eventually([&] { return a.done.load(); }));
   EXPECT_EQ(0u, a.status);
   EXPECT_EQ(1u, a.seq);
   EXPECT_FALSE(wal->unhealthy.load());
+  EXPECT_EQ(0u, wal->counters.write_timeouts.load());
 }
 
-// Each sync is slow but completes: a queue far longer than the limit drains without a time-out. The limit here is
-// six times the shared one, so that a real sync stalled by a loaded machine never reaches it.
-TEST(WalWriteTimeout, ALongQueueOfCompletingCallsDoesNotTripIt) {
+// Every sync is slow but completes: the waiters queued longest pass their bound, and every one of them is still
+// answered with its durable seq; nothing is refused and the WAL never latches.
+TEST(WalWriteTimeout, ALongQueueOfSlowSyncsAnswersEveryWaiter) {
   quiet_logs();
   FaultReset reset;
   TempDir dir;
   auto config = make_config(dir.path);
   configure(config.get(), Hang::Sync);
-  constexpr uint32_t QUEUE_LIMIT_US = 6 * LIMIT_US;
-  config->wal_write_timeout_us = QUEUE_LIMIT_US;
   config->wal_group_max_batches = 1;
   WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
-  g_wal_test_faults.sync_delay_us = 40000;
-  constexpr int THREADS = 100;  // 100 syncs of 40 ms: the last waiter queues 4 s, beyond the 3 s limit
+  g_wal_test_faults.sync_delay_us = 20000;
+  constexpr int THREADS = 24;  // 24 syncs of 20 ms: the last waiter queues about 480 ms, far past the bound
   std::vector<std::unique_ptr<Appender>> appenders;
   for (int t = 0; t < THREADS; t++) {
     appenders.push_back(std::make_unique<Appender>());
     appenders.back()->start(wal.get(), 1, uint64_t(t + 1));
   }
   uint64_t longest = 0;
+  int past_bound = 0;
   for (auto& a : appenders) {
     a->thread.join();
     EXPECT_EQ(0u, a->status);
+    EXPECT_NE(0u, a->seq);
     longest = std::max(longest, a->waited_ns);
+    past_bound += a->bounded == 0 ? 1 : 0;
   }
-  EXPECT_GT(longest, uint64_t(QUEUE_LIMIT_US) * 1000) << "the queue never outlasted the limit";
+  EXPECT_GT(longest, uint64_t(BOUND_US) * 1000) << "the queue never outlasted the bound";
+  EXPECT_GE(past_bound, 1);
   EXPECT_FALSE(wal->unhealthy.load());
-  EXPECT_EQ(0u, wal->counters.write_timeouts.load());
   EXPECT_EQ(uint64_t(THREADS), wal_lane_durable_seq(wal.get(), 1));
 }
 

@@ -39,9 +39,9 @@ struct TempDir {
   std::string wal_dir() const { return path + "/wal"; }
 };
 
-// The write time-out of test configurations. The default (100 ms) is near what a loaded test machine shows:
-// the largest fsync seen over five parallel `ctest -j 8` runs of the sanitizer build was 95.5 ms (35 to 95 ms a
-// run). A limit 50 times that never trips a sound test; the time-out tests set their own.
+// How long a test's writers are held before an early answer: far above what a loaded test machine shows (the
+// largest fsync seen over five parallel `ctest -j 8` runs of the sanitizer build was 95.5 ms), so a write answers
+// with its real outcome unless a test sets its own bound.
 constexpr uint32_t TEST_WAL_WRITE_TIMEOUT_US = 5000000;
 
 // The configuration every WAL test starts from: the defaults, a WAL under data_dir/wal, one lane, small
