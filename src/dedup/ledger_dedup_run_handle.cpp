@@ -773,6 +773,10 @@ int dedup_run_record_scrub(DedupRun* run, int ok) {
   return 1;
 }
 
+void dedup_run_mark_corrupt(DedupRun* run) {
+  if (run) poison_body(run);
+}
+
 int dedup_run_body_state(DedupRun* run) { return run ? run->body_state.load() : -1; }
 
 int dedup_run_lookup(DedupRun* run, const uint8_t* id, DedupRunEntry* entry) {

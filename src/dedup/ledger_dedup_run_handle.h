@@ -113,6 +113,9 @@ int dedup_run_verify(DedupRun* run);
 // disk and compares it with the stored body CRC: 1 match, -1 mismatch or read failure, 2 addressing failed.
 int dedup_run_check_entries_crc(DedupRun* run, uint32_t entries_crc);
 int dedup_run_record_scrub(DedupRun* run, int ok);
+// A body found corrupt outside the scrub (a walk's check): poisoned as a lookup's failed check does, logged once
+// per handle.
+void dedup_run_mark_corrupt(DedupRun* run);
 int dedup_run_body_state(DedupRun* run);
 int dedup_run_addressing_failed(DedupRun* run);
 int dedup_run_check_addressing(DedupRun* run);

@@ -1,5 +1,6 @@
 // Shard run set: open (live runs from the manifest, quarantine of unreadable ones), newest-first lookups plain and
-// batched, prefetch, publish (write, verify, then record), floor drops, resets, walks, verification and scrub.
+// batched, prefetch, publish (write, verify, then record), floor drops, resets, walks (quarantining a run whose
+// body fails its CRC), verification and scrub.
 // Invariant: the manifest is appended before the live set changes, so what lookups consult never runs ahead of
 // what a restart would load; retired files are deleted only when their last reference goes; every doubt answers
 // "cannot prove" (-1), never "absent".
@@ -30,10 +31,12 @@ namespace {
 
 std::atomic<uint64_t> g_drop_min_bytes{RUNSET_DROP_MIN_DEFAULT};
 
-// Referenced snapshot of at most 128 live handles, newest first; false (nothing taken) when the shard holds more.
+// Referenced snapshot of at most 128 live handles, newest first; false (nothing taken) when the shard holds more
+// or is poisoned. The flag is read under the lock because a quarantine raises it before it takes a run's slot away:
+// a snapshot without that run is never taken from a shard still serving.
 bool snapshot(ShardRunSet* set, std::vector<DedupRun*>* out) {
   std::lock_guard<std::mutex> lock(set->live_mu);
-  if (set->slots.size() > DEDUP_RUNSET_LOOKUP_RUNS) return false;
+  if (set->slots.size() > DEDUP_RUNSET_LOOKUP_RUNS || set->poisoned.load()) return false;
   out->reserve(set->slots.size());
   for (const RunsetLiveSlot& s : set->slots) {
     dedup_run_ref(s.run);
@@ -406,7 +409,7 @@ uint64_t dedup_runset_batch_begin(ShardRunSet* set, const uint8_t (*ids)[32], co
   state->verdicts = nullptr;
   if (!set || !ids || n == 0 || n > UINT32_MAX || set->poisoned.load()) return 0;
   std::vector<DedupRun*> runs;
-  if (!snapshot(set, &runs)) return 0;  // more than 128 runs: lookups take fresh snapshots
+  if (!snapshot(set, &runs)) return 0;  // more than 128 runs (lookups take fresh snapshots) or poisoned
   uint32_t k = uint32_t(runs.size());
   uint8_t* matrix = k == 0 ? nullptr : static_cast<uint8_t*>(malloc(n * k));
   uint8_t* column = k == 0 ? nullptr : static_cast<uint8_t*>(malloc(n));
@@ -442,9 +445,10 @@ int dedup_runset_lookup_batched(ShardRunSet* set, DedupShardBatchState* state, u
 
 int dedup_runset_absent_without_read(ShardRunSet* set, const DedupShardBatchState* state, uint32_t index,
                                      const uint8_t* id) {
-  if (!set || !id || set->poisoned.load()) return 2;
+  if (!set || !id) return 2;
   {
     std::lock_guard<std::mutex> lock(set->live_mu);
+    if (set->poisoned.load()) return 2;  // read under the lock, as snapshot() does
     if (set->slots.empty()) {
       set->empty_lookups.fetch_add(1);
       return 0;
@@ -716,6 +720,62 @@ int scan_adapter(void* user, const DedupRunEntry* e) {
   return a->fn(a->user, e, e->status, e->phase, terminal_id_seq(e->terminal_id), terminal_id_index(e->terminal_id));
 }
 
+// Takes a live run whose body failed its CRC out of service as open does with an unreadable one: the shard is
+// poisoned before the slot goes, so no lookup ever finds the set without the run and still serving; the run stays
+// live in the manifest (its file stays too) and joins the quarantine, which recovery retires once it has rebuilt
+// what the run held.
+void quarantine_run(ShardRunSet* set, DedupRun* run) {
+  dedup_run_mark_corrupt(run);
+  uint64_t run_id = 0;
+  {
+    std::lock_guard<std::mutex> lock(set->live_mu);
+    auto it = std::find_if(set->slots.begin(), set->slots.end(), [&](const RunsetLiveSlot& s) { return s.run == run; });
+    if (it == set->slots.end()) return;  // already gone: merged, dropped or quarantined by another walk
+    run_id = it->meta.run_id;
+  }
+  char cause[96];
+  snprintf(cause, sizeof(cause), "live run %llu failed its body CRC", (unsigned long long)run_id);
+  runset_poison(set, false, "dedup_run_body_quarantined", cause);
+  char path[DEDUP_RUN_PATH_MAX] = "";
+  {
+    std::lock_guard<std::mutex> lock(set->manifest_mu);
+    if (dedup_manifest_run_path(set->manifest, run_id, path, sizeof(path)) != 0) path[0] = 0;
+    if (std::find(set->quarantine.begin(), set->quarantine.end(), run_id) == set->quarantine.end() &&
+        set->quarantine.size() < DEDUP_RUNSET_MAX_SLOTS) {
+      set->quarantine.push_back(run_id);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(set->live_mu);
+    auto it = std::find_if(set->slots.begin(), set->slots.end(),
+                           [&](const RunsetLiveSlot& s) { return s.meta.run_id == run_id; });
+    if (it != set->slots.end()) {
+      runset_retire_counters(set, it->run);
+      dedup_run_unref(it->run);
+      set->slots.erase(it);
+    }
+  }
+  ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_run_quarantined",
+                     "[dedup-run] live run %llu at %s failed its body CRC \xE2\x80\x94 quarantining it; the shard is "
+                     "POISONED and every lookup will answer 'cannot prove' until recovery rebuilds the dedup index "
+                     "from segments and retires the run\n",
+                     (unsigned long long)run_id, path);
+}
+
+// A walk that met a run it cannot vouch for: vr 2 (the handle's addressing failed) reopens it, anything else
+// quarantines the run. Answers -1.
+int walk_refuse(ShardRunSet* set, DedupRun* run, int vr) {
+  if (vr == 2) {
+    runset_reopen(set, run);
+    return -1;
+  }
+  ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_walk_poisoned_run",
+                     "[dedup-run] walk refused: a live run of this shard failed its body CRC, so its entries "
+                     "cannot be trusted; the dedup tier has to be rebuilt from segments\n");
+  quarantine_run(set, run);
+  return -1;
+}
+
 }  // namespace
 
 int dedup_runset_walk(ShardRunSet* set, DedupScanFn callback, void* user) {
@@ -723,18 +783,40 @@ int dedup_runset_walk(ShardRunSet* set, DedupScanFn callback, void* user) {
   std::vector<DedupRun*> runs;
   if (!snapshot(set, &runs)) return -1;
   if (runs.empty()) return 0;
-  // A run whose body failed its CRC answers no lookup; its entries must not leave through a walk either.
+  int32_t drop_site = ledger_io_walk_drop_scope();
+  // Nothing leaves the walk before every run's body has matched its CRC once, as lookups require: a run never
+  // checked is verified here (the verdict stays with the handle), one that failed is refused.
+  int rc = 0;
   for (DedupRun* r : runs) {
-    if (dedup_run_body_state(r) >= 0) continue;
-    ledger_log_message(LOG_LEVEL_ERROR, "dedup", "dedup_walk_poisoned_run",
-                       "[dedup-run] walk refused: a live run of this shard failed its body CRC, so its entries "
-                       "cannot be trusted; the dedup tier has to be rebuilt from segments\n");
-    release_all(&runs);
-    return -1;
+    int state = dedup_run_body_state(r);
+    if (state == 1) continue;
+    int vr = -1;
+    if (state == 0) {
+      DedupRunVerifyCursor c;
+      dedup_run_verify_begin(r, &c);
+      if (drop_site >= 0 && dedup_run_file_bytes(r) > runset_drop_min_bytes())
+        dedup_run_verify_drop_behind(&c, drop_site);
+      vr = dedup_run_verify_step(r, &c, UINT64_MAX, nullptr);
+    }
+    if (vr == 1) {
+      dedup_run_record_scrub(r, 1);
+      continue;
+    }
+    rc = walk_refuse(set, r, vr);
+    break;
   }
-  ScanAdapter adapter{callback, user};
-  int rc = runset_merge_walk(set, runs.data(), uint32_t(runs.size()), ledger_io_walk_drop_scope(),
-                             callback ? scan_adapter : nullptr, &adapter);
+  if (rc == 0) {
+    ScanAdapter adapter{callback, user};
+    std::vector<uint32_t> entry_crcs(runs.size());
+    rc = runset_merge_walk(set, runs.data(), uint32_t(runs.size()), drop_site, callback ? scan_adapter : nullptr,
+                           &adapter, entry_crcs.data());
+    // A whole walk also holds what it read against each stored body CRC: a body verified earlier may have rotted
+    // since. The walk then fails, and its callers drop everything it handed them.
+    for (size_t i = 0; rc == 0 && i < runs.size(); i++) {
+      int cr = dedup_run_check_entries_crc(runs[i], entry_crcs[i]);
+      if (cr != 1) rc = walk_refuse(set, runs[i], cr);
+    }
+  }
   release_all(&runs);
   return rc;
 }

@@ -79,7 +79,9 @@ uint32_t dedup_runset_quarantined(ShardRunSet* set);
 int dedup_runset_retire_quarantined(ShardRunSet* set);
 
 // Every identity once, in identity order, as the newest run holding it has it; a non-zero callback answer stops
-// the walk and is returned; -1 when the shard cannot be read whole or one of its runs failed its body CRC.
+// the walk and is returned; -1 when the shard cannot be read whole or one of its runs failed its body CRC. No entry
+// is handed on before its run's body has matched its CRC; a run that fails is quarantined (the shard is poisoned),
+// and one found rotten only by the check after a whole walk fails that walk, whose caller drops what it received.
 int dedup_runset_walk(ShardRunSet* set, DedupScanFn callback, void* user);
 int dedup_runset_verify(ShardRunSet* set);
 

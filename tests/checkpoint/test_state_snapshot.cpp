@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "checkpoint/snapshot_test_support.h"
+#include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "foundation/ledger_durable.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -196,6 +198,68 @@ TEST(LiveSnapshot, AColdTierThatCannotBeWalkedWholeFailsTheWriteAndPublishesNoth
   std::string abab(32, char(0xAB));
   EXPECT_EQ(p.dedup_identities.count(abab), 0u);
   // The store's own files are untouched: the next cut with the real tier publishes.
+  ASSERT_EQ(ledger_write_state_snapshot(leader.e(), &s2), SNAPSHOT_WRITTEN);
+  EXPECT_GT(s2, s1);
+}
+
+// A real run tier whose one run has a flipped identity byte (its header, sparse index, body CRC and filter intact)
+// fails the write with nothing published and quarantines the run, so neither the identity the flip made up nor
+// any other of that run reaches a pair. The tier walk used to hand the rotted entries to the snapshot unchecked.
+TEST(LiveSnapshot, ARunTierWithARottedRunBodyFailsTheWriteAndQuarantinesTheRun) {
+  TransferEngine leader;
+  setup_registry(leader);
+  write_load(leader, 16, 40, nullptr);
+  uint64_t s1 = 0, s2 = 0;
+  ASSERT_EQ(ledger_write_state_snapshot(leader.e(), &s1), SNAPSHOT_WRITTEN);
+  write_load(leader, 17, 40, nullptr);
+  test_support::TempDir tier;
+  std::vector<PartitionEntry> entries(100);
+  for (uint32_t i = 0; i < entries.size(); i++) {
+    PartitionEntry& e = entries[i];
+    memset(&e, 0, sizeof(e));
+    memset(e.id, 0x33, 32);
+    e.id[0] = 0x5A;
+    e.id[1] = uint8_t(i);
+    e.seq = i + 1;
+    e.phase = PHASE_POSTED;
+    e.state = PARTITION_SLOT_USED;
+  }
+  DedupStoreHandle* cold = dedup_store_run_create(1);
+  ASSERT_NE(cold, nullptr);
+  ASSERT_EQ(cold->ops->open(cold, tier.path.c_str()), 0);
+  ASSERT_EQ(cold->ops->persist_batch(cold, entries.data(), entries.size()), 0);
+  dedup_store_close(cold);
+  std::string run = tier.path + "/dedup_runs/s000/run-000000000001.sst";
+  int fd = open(run.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const off_t at = 64 + 48 * 10 + 31;  // the last byte of entry 10's identity: the entries stay sorted
+  uint8_t b = 0;
+  ASSERT_EQ(pread(fd, &b, 1, at), 1);
+  b ^= 0x01;
+  ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
+  close(fd);
+  cold = dedup_store_run_create(1);
+  ASSERT_EQ(cold->ops->open(cold, tier.path.c_str()), 0);
+  DedupStoreHandle* own = leader.e()->dedup_store;
+  leader.e()->dedup_store = cold;
+  int rc = ledger_write_state_snapshot(leader.e(), &s2);
+  leader.e()->dedup_store = own;
+  EXPECT_EQ(rc, SNAPSHOT_FAILED);
+  EXPECT_EQ(leader.e()->ckpt.snapshot_index.load(), s1);
+  EXPECT_EQ(dedup_store_quarantined(cold), 1u);
+  PartitionEntry got{};
+  EXPECT_LT(dedup_store_lookup(cold, entries[20].id, &got), 0) << "a quarantined tier answered a lookup";
+  dedup_store_close(cold);
+  const NodeConfig& c = leader.e()->config;
+  PublishedPair p = read_pair(leader.path, c.partition_count, uint32_t(c.max_accounts));
+  EXPECT_EQ(p.seq, s1);
+  std::string made_up(reinterpret_cast<const char*>(entries[10].id), 32);
+  made_up[31] = char(made_up[31] ^ 0x01);
+  EXPECT_EQ(p.dedup_identities.count(made_up), 0u) << "the identity the flip made up reached the pair";
+  size_t carried = 0;
+  for (const PartitionEntry& e : entries)
+    carried += p.dedup_identities.count(std::string(reinterpret_cast<const char*>(e.id), 32));
+  EXPECT_EQ(carried, 0u) << "identities of the rotted run reached the pair";
   ASSERT_EQ(ledger_write_state_snapshot(leader.e(), &s2), SNAPSHOT_WRITTEN);
   EXPECT_GT(s2, s1);
 }

@@ -3,6 +3,7 @@
 // copy is opened through the run back end's real open. Every open must either refuse with an error naming the
 // damaged file (deleting nothing), or answer every published identity as before -- or "cannot prove", with the
 // damaged file named -- and never "absent" or another outcome. OBRIDB_DAMAGE_SWEEP=full walks every boundary.
+// Every walk over run entries (scans, verification, merges) is held to the same rule on a run with a damaged body.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dedup/dedup_test_support.h"
 #include "dedup/ledger_dedup_compact.h"
+#include "dedup/ledger_dedup_runset.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_shardset.h"
 #include "foundation/ledger_log.h"
@@ -138,6 +141,16 @@ struct Damage {
   }
 };
 
+void flip_byte(const std::string& path, uint64_t offset, uint8_t mask) {
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << path;
+  uint8_t b = 0;
+  ASSERT_EQ(pread(fd, &b, 1, off_t(offset)), 1);
+  b ^= mask;
+  ASSERT_EQ(pwrite(fd, &b, 1, off_t(offset)), 1);
+  close(fd);
+}
+
 // A fresh copy of the pristine store under the system temp directory, with one file damaged.
 void apply_damage(const Pristine& p, const std::string& to, const Damage& d) {
   fs::copy(p.dir.path, to, fs::copy_options::recursive);
@@ -146,13 +159,7 @@ void apply_damage(const Pristine& p, const std::string& to, const Damage& d) {
     ASSERT_EQ(truncate(path.c_str(), off_t(d.offset)), 0) << d.text();
     return;
   }
-  int fd = open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  uint8_t b = 0;
-  ASSERT_EQ(pread(fd, &b, 1, off_t(d.offset)), 1);
-  b ^= d.mask;
-  ASSERT_EQ(pwrite(fd, &b, 1, off_t(d.offset)), 1);
-  close(fd);
+  flip_byte(path, d.offset, d.mask);
 }
 
 enum Outcome { REFUSED, AS_BEFORE, FAIL_CLOSED };
@@ -301,6 +308,124 @@ TEST(DedupDamage, DamagedRunEntryIsNeverAnsweredWithAnotherOutcome) {
   ASSERT_GT(pristine().files.at(file).size(), 64u + 48 * 11);
   for (uint64_t field : {33u, 44u, 45u}) {  // terminal id, status, phase of entry 10
     EXPECT_EQ(run_case(Damage{file, true, 64 + 48 * 10 + field, 0x04}), FAIL_CLOSED);
+  }
+}
+
+// What a walk handed its caller, and the identities at which the caller stops it (none: it never stops).
+struct Walked {
+  std::set<std::string> ids;
+  const std::set<std::string>* stop_at = nullptr;
+};
+
+int collect(void* user, const DedupRunEntry* e, uint8_t, uint8_t, uint64_t, uint32_t) {
+  auto* w = static_cast<Walked*>(user);
+  std::string id(reinterpret_cast<const char*>(e->id), 32);
+  w->ids.insert(id);
+  return w->stop_at && w->stop_at->count(id) ? 1 : 0;
+}
+
+uint32_t shard_of(const uint8_t* id) { return ((uint32_t(id[0]) << 4) | (id[1] >> 4)) & (kShards - 1); }
+
+ShardRunSet* runset_of(DedupStoreHandle* h, uint32_t shard) {
+  return dedup_shardset_test_runset(static_cast<RunStoreState*>(h->state)->tier, shard);
+}
+
+std::set<std::string> sst_names(const std::string& shard_dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(shard_dir)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".sst") != std::string::npos) out.insert(name);
+  }
+  return out;
+}
+
+// Every walk over run entries, on a run whose body has one flipped identity byte while its header, sparse index,
+// body CRC and filter are intact. A walk that hands identities on must hand on nothing of that run -- a snapshot
+// or census built from it would carry an identity no transfer has and miss the one it replaced -- and quarantine
+// it, after which its shard answers every lookup "cannot prove". Merges and verification refuse the run as they
+// always did (backed off, or its body marked) without quarantining it. In no case does a published identity answer
+// "absent", and no file is deleted or left behind. The walks used to hand out the run's entries unchecked.
+TEST(DedupDamage, EveryWalkOverRunEntriesRefusesADamagedRunBody) {
+  const Pristine& p = pristine();
+  const std::string file = "s001/run-000000000001.sst";
+  const std::vector<uint8_t>& bytes = p.files.at(file);
+  uint32_t n = dedup_test::u32(bytes, 8);
+  ASSERT_GT(n, 11u);
+  std::set<std::string> damaged_ids;  // the run's identities as written, and the one the flip makes up
+  for (uint32_t i = 0; i < n; i++)
+    damaged_ids.insert(std::string(reinterpret_cast<const char*>(bytes.data() + 64 + 48 * i), 32));
+  const uint64_t flip_at = 64 + 48 * 10 + 31;  // the last byte of entry 10's identity: the entries stay sorted
+  std::string made_up(reinterpret_cast<const char*>(bytes.data() + 64 + 48 * 10), 32);
+  made_up[31] = char(made_up[31] ^ 0x20);
+  damaged_ids.insert(made_up);
+
+  auto scan = [](DedupStoreHandle* h, Walked* w) { return dedup_store_scan_all(h, collect, w); };
+  auto compact = [](DedupStoreHandle* h, Walked*) { return dedup_runset_compact(runset_of(h, 1), 1); };
+  struct Case {
+    const char* name;
+    bool rot_after_verify;  // the open store verifies every run first, then the byte rots in place
+    bool stop_early;        // the caller stops the walk at the first identity of the damaged run it is handed
+    std::function<int(DedupStoreHandle*, Walked*)> walk;
+    int want_rc;
+    bool quarantines;
+    bool hands_nothing;  // when false the walk may hand entries out before it fails, and its caller drops them
+  };
+  const std::vector<Case> cases = {
+      {"scan_all over a freshly opened tier", false, false, scan, -1, true, true},
+      {"scan_all whose caller stops at the damaged run", false, true, scan, -1, true, true},
+      {"scan_all after the run verified, then rotted", true, false, scan, -1, true, false},
+      {"verify", false, false, [](DedupStoreHandle* h, Walked*) { return h->ops->verify(h); }, -2, false, true},
+      {"synchronous compaction", false, false, compact, -1, false, true},
+      {"synchronous compaction after the run verified, then rotted", true, false, compact, -1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    std::string dir = scratch.path + "/copy";
+    const Damage damage{file, true, flip_at, 0x20};
+    if (c.rot_after_verify) {
+      fs::copy(p.dir.path, dir, fs::copy_options::recursive);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(apply_damage(p, dir, damage));
+    }
+    std::string shard_dir = dir + "/dedup_runs/s001";
+    std::set<std::string> files_before = sst_names(shard_dir);
+    LogCapture logs;
+    DedupStoreHandle* h = open_store(dir);
+    ASSERT_NE(h, nullptr);
+    if (c.rot_after_verify) {
+      ASSERT_EQ(h->ops->verify(h), 0);
+      ASSERT_NO_FATAL_FAILURE(flip_byte(dir + "/dedup_runs/" + file, damage.offset, damage.mask));
+    }
+    Walked walked;
+    if (c.stop_early) walked.stop_at = &damaged_ids;
+    EXPECT_EQ(c.walk(h, &walked), c.want_rc);
+    size_t handed = 0;
+    for (const std::string& id : walked.ids)
+      handed += damaged_ids.count(id);
+    if (c.hands_nothing) {
+      EXPECT_EQ(handed, 0u) << "identities of the damaged run were handed on";
+    }
+    EXPECT_EQ(dedup_store_quarantined(h), c.quarantines ? 1u : 0u);
+    if (c.quarantines) {
+      EXPECT_TRUE(logs.names(file)) << "the quarantine does not name the damaged file";
+      EXPECT_EQ(dedup_runset_is_poisoned(runset_of(h, 1)), 1);
+    }
+    size_t absent = 0, different = 0, answered_in_quarantine = 0, sound_unanswered = 0;
+    for (const PartitionEntry& want : p.published) {
+      PartitionEntry got{};
+      int rc = dedup_store_lookup(h, want.id, &got);
+      absent += rc == 0;
+      different += rc == 1 && !same_outcome(want, got);
+      answered_in_quarantine += c.quarantines && shard_of(want.id) == 1 && rc >= 0;
+      sound_unanswered += shard_of(want.id) != 1 && rc != 1;
+    }
+    EXPECT_EQ(absent, 0u) << "published identities answered absent";
+    EXPECT_EQ(different, 0u) << "published identities answered another outcome";
+    EXPECT_EQ(answered_in_quarantine, 0u) << "the quarantined shard answered lookups";
+    EXPECT_EQ(sound_unanswered, 0u) << "sound shards stopped answering";
+    dedup_store_close(h);
+    EXPECT_EQ(sst_names(shard_dir), files_before) << "run files were deleted or left behind";
   }
 }
 
