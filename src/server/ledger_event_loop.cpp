@@ -422,6 +422,7 @@ bool audit_closed(const EvConn* c, const WireHeader* h) {
 
 bool joinable(const EvConn* c, const WireHeader* h, const uint8_t* payload) {
   if (!server_mode_allows_message(c->server->mode, h, nullptr) || audit_closed(c, h)) return false;
+  if (conn_peer_gate(c->server, &c->auth, h) != CONN_PEER_ADMITTED) return false;
   if ((h->flags & WIRE_FLAG_FABRIC) == 0 &&
       c->auth.role < ledger_authz_required_role_for_request(h->msg_type, payload, h->payload_len))
     return false;
@@ -785,7 +786,10 @@ void setup_conn(EvThread* t, const EvRingEntry& entry) {
   char ip[INET_ADDRSTRLEN] = "?";
   if (inet_ntop(AF_INET, &c->addr.sin_addr, ip, sizeof(ip)) == nullptr) snprintf(ip, sizeof(ip), "?");
   snprintf(c->peer, sizeof(c->peer), "%s:%u", ip, unsigned(ntohs(c->addr.sin_port)));
-  c->auth.role = fabric_port(c) ? LedgerRole(LEDGER_ROLE_CLUSTER_ADMIN) : ledger_authz_resolve(&e->config, "");
+  // Native TLS runs thread-per-connection, so no connection here has proven itself a peer: each one is a client
+  // and gets what the client port would give it.
+  c->auth.peer = fabric_port(c) && !e->config.network_mtls_required && s->test_trust_fabric_peers.load() != 0;
+  c->auth.role = c->auth.peer != 0 ? LedgerRole(LEDGER_ROLE_CLUSTER_ADMIN) : ledger_authz_resolve(&e->config, "");
   c->auth.base_role = c->auth.role;
   int flags = fcntl(c->sock, F_GETFL, 0);
   if (flags < 0 || fcntl(c->sock, F_SETFL, flags | O_NONBLOCK) != 0) {

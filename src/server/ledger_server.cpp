@@ -165,12 +165,16 @@ int server_accept_peer_allowed(const LedgerServer* server, uint32_t addr_be) {
   if (server == nullptr) return 0;
   const LedgerEngine* e = server->engine;
   if (e != nullptr && e->config.security_private_ingress_only && !server_ipv4_is_private_or_local(addr_be)) return 0;
-  // Fabric and generic connections get the cluster-admin role and skip the gates for internal frames, so without
-  // mutual TLS to prove a peer they come from this host only.
+  // The fabric and generic ports speak the peer protocol: without mutual TLS to prove a peer they take
+  // connections from this host only, and serve those no peer traffic either.
   bool peer_port = server->mode == SERVER_MODE_FABRIC || server->mode == SERVER_MODE_GENERIC;
   bool mtls = e != nullptr && e->config.network_mtls_required;
   if (peer_port && !mtls && !ipv4_is_loopback(addr_be)) return 0;
   return 1;
+}
+
+void server_test_trust_fabric_peers(LedgerServer* server, int on) {
+  if (server != nullptr) server->test_trust_fabric_peers.store(on != 0 ? 1 : 0);
 }
 
 LedgerServer* server_create_mode_bind(LedgerEngine* engine, const char* bind_addr, uint16_t port, ServerMode mode) {

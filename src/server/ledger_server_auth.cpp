@@ -1,12 +1,13 @@
 // The gates every request passes: the per-port message filter, the in-band authentication exchange with its
-// failure limit and growing delay, credential expiry, and the role gate.
+// failure limit and growing delay, credential expiry, and the role gate with its peer half.
 // Invariant: the credential of an authentication exchange never reaches a log line or a reply; principals and
-// peers are escaped before they are logged.
+// peers are escaped before they are logged; peer traffic is served to authenticated cluster peers only.
 // Callers: the connection threads (and the dispatch, for the port filter).
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
@@ -33,6 +34,9 @@ constexpr uint8_t QUERY_PORT_IDS[] = {6,  7,  8,  9,  12, 14, 15, 16, 20,  22,  
 constexpr uint8_t FABRIC_ALWAYS_IDS[] = {9, 10, 11, 12, 99, 100, 102, 103, 115, 116};
 constexpr uint8_t FABRIC_INTERNAL_IDS[] = {21, 24, 25, 26, 27, 28, 29, 30, 31, 33, 36, 37, 39,
                                            40, 48, 51, 64, 65, 80, 83, 84, 85, 87, 96, 97, 98};
+// What only a peer sends to the fabric port, with or without a flag: replication, snapshot chunks, the chain
+// checks and the migration source walk (the fabric port's own messages other than ping and cluster status).
+constexpr uint8_t PEER_ONLY_IDS[] = {10, 11, 99, 100, 102, 103, 115, 116};
 
 void count_rejection(LedgerServer* server, AuthRejectKind kind) {
   if (server != nullptr && server->engine != nullptr) server->engine->auth_rejections[kind].fetch_add(1);
@@ -198,8 +202,49 @@ int conn_auth_exchange(LedgerServer* server, ConnAuthState* auth, const char* pe
   return 1;
 }
 
+ConnPeerVerdict conn_peer_gate(const LedgerServer* server, const ConnAuthState* auth, const WireHeader* header) {
+  uint8_t id = header->msg_type;
+  bool internal = (header->flags & (WIRE_FLAG_FABRIC | WIRE_FLAG_PROXIED)) != 0;
+  bool peer_port = server != nullptr && (server->mode == SERVER_MODE_FABRIC || server->mode == SERVER_MODE_GENERIC);
+  if (!internal && !(peer_port && in_list(id, PEER_ONLY_IDS, sizeof(PEER_ONLY_IDS)))) return CONN_PEER_ADMITTED;
+  if (auth->peer == 0) return CONN_PEER_NOT_A_PEER;
+  // A forwarded frame is a client's request a follower passes to its leader: a node without peers has no
+  // follower, so whoever sends one is not what it claims.
+  bool forwarded = internal && !in_list(id, FABRIC_ALWAYS_IDS, sizeof(FABRIC_ALWAYS_IDS));
+  LedgerEngine* engine = server != nullptr ? server->engine : nullptr;
+  if (forwarded && cluster_peer_count(engine != nullptr ? engine->runtime.cluster : nullptr) == 0)
+    return CONN_PEER_NO_PEERS;
+  return CONN_PEER_ADMITTED;
+}
+
 int conn_role_gate(LedgerServer* server, const ConnAuthState* auth, const WireHeader* header, const uint8_t* payload,
                    uint8_t* reply, uint32_t* reply_len) {
+  ConnPeerVerdict verdict = conn_peer_gate(server, auth, header);
+  if (verdict != CONN_PEER_ADMITTED) {
+    char text[224], what[32];
+    const char* name = wire_msg_type_name(header->msg_type);
+    if (strcmp(name, "unknown") == 0) {
+      snprintf(what, sizeof(what), "message %u", unsigned(header->msg_type));
+    } else {
+      snprintf(what, sizeof(what), "%s", name);
+    }
+    unsigned flags = header->flags;
+    if (verdict == CONN_PEER_NOT_A_PEER) {
+      snprintf(text, sizeof(text),
+               "permission denied: %s with flags 0x%02x is peer traffic, served only to an authenticated cluster "
+               "peer; this connection is not one",
+               what, flags);
+    } else {
+      snprintf(text, sizeof(text),
+               "permission denied: %s with flags 0x%02x is a forwarded frame, and this node has no peers to forward "
+               "it",
+               what, flags);
+    }
+    *reply_len = resp_error(reply, ERR_PERMISSION, text);
+    count_rejection(server, AUTH_REJECT_FABRIC_PEER);
+    return 1;
+  }
+  // An authenticated peer acts for the cluster in its own frames.
   if ((header->flags & WIRE_FLAG_FABRIC) != 0) return 0;
   LedgerRole required = ledger_authz_required_role_for_request(header->msg_type, payload, header->payload_len);
   if (auth->role >= required) return 0;

@@ -208,6 +208,7 @@ bool conn_setup(Conn* c) {
       c->reason = "fabric peer rejected";
       return false;
     }
+    c->auth.peer = 1;
     if (s->tls_active) set_timeouts_ms(c->sock, 0);
   } else if (!c->fabric && mtls) {
     char err[200] = {};
@@ -234,9 +235,11 @@ bool conn_setup(Conn* c) {
   c->io.last_outq = -1;
   c->io.last_send_ns = ledger_mono_ns();
   conn_io_context_set(&c->io);
-  // 8. Fabric connections act for the cluster; see server_accept_peer_allowed for who may open one.
-  c->auth.role = c->fabric || e == nullptr ? LedgerRole(LEDGER_ROLE_CLUSTER_ADMIN)
-                                           : ledger_authz_resolve(&e->config, c->auth.principal);
+  // 8. Only an authenticated peer acts for the cluster; any other fabric connection is a client like the rest and
+  // gets what the client port would give it.
+  if (c->fabric && !mtls && s->test_trust_fabric_peers.load() != 0) c->auth.peer = 1;
+  c->auth.role = c->auth.peer != 0 || e == nullptr ? LedgerRole(LEDGER_ROLE_CLUSTER_ADMIN)
+                                                   : ledger_authz_resolve(&e->config, c->auth.principal);
   memcpy(c->auth.base_principal, c->auth.principal, sizeof(c->auth.principal));
   c->auth.base_role = c->auth.role;
   // 9.
@@ -271,6 +274,7 @@ bool joinable(const Conn* c, const WireHeader* h) {
   const LedgerEngine* e = c->engine;
   if (!server_mode_allows_message(c->server->mode, h, nullptr)) return false;
   if (e->config.audit_log_strict_fail_closed && e->audit_failure_latch.load() != 0) return false;
+  if (conn_peer_gate(c->server, &c->auth, h) != CONN_PEER_ADMITTED) return false;
   if (c->auth.role < ledger_authz_required_role_for_request(h->msg_type, nullptr, 0)) return false;
   if (c->auth.upgraded && c->auth.expiry_ns != 0 && c->auth.expiry_ns <= ledger_mono_ns()) return false;
   return pipelinable(c, h);

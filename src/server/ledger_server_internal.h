@@ -73,6 +73,9 @@ struct LedgerServer {
   struct EvPool* evpool = nullptr;
   mutable std::mutex evpool_mutex;  // a metrics read never meets a pool that a stop is freeing
   std::atomic<uint64_t> ev_wait_ns{0};
+
+  // Test seam (server_test_trust_fabric_peers), off by default: stands in for the peer check mutual TLS makes.
+  std::atomic<uint8_t> test_trust_fabric_peers{0};
 };
 
 // The thread-local context of a connection thread (set at setup, cleared at close).
@@ -121,6 +124,7 @@ struct ConnAuthState {
   uint8_t upgraded, expired;
   uint64_t expiry_ns;  // monotonic; 0 = none
   uint32_t failures;   // saturating
+  uint8_t peer;        // an authenticated cluster peer: acts for the cluster; set at connect time only
 };
 
 // The gates.
@@ -131,7 +135,14 @@ void conn_auth_expire_if_due(LedgerServer* server, ConnAuthState* auth, const ch
 // MSG_AUTH: writes the reply. Returns 0 success, 1 failure answered after delay_ms_out, 2 failure that closes.
 int conn_auth_exchange(LedgerServer* server, ConnAuthState* auth, const char* peer, const uint8_t* payload,
                        uint32_t payload_len, uint8_t* reply, uint32_t* reply_len, uint32_t* delay_ms_out);
-// Role gate (frames without flag 0x02): 1 with the refusal in reply, 0 admitted.
+// Whether a connection may send a frame as peer traffic (the peer half of the role gate; no side effects).
+// Peer traffic is a frame with an internal flag (0x02, 0x04) on any port, and a replication, snapshot, chain or
+// migration message on the fabric and generic ports; only an authenticated peer sends it, and a forwarded frame
+// (an internal flag on a client request) is served only while the node has peers.
+enum ConnPeerVerdict : uint8_t { CONN_PEER_ADMITTED = 0, CONN_PEER_NOT_A_PEER = 1, CONN_PEER_NO_PEERS = 2 };
+ConnPeerVerdict conn_peer_gate(const LedgerServer* server, const ConnAuthState* auth, const WireHeader* header);
+// Role gate: peer traffic by conn_peer_gate; then, for frames without flag 0x02 (a peer's own), the required role.
+// 1 with the refusal (status 35) in reply, 0 admitted.
 int conn_role_gate(LedgerServer* server, const ConnAuthState* auth, const WireHeader* header, const uint8_t* payload,
                    uint8_t* reply, uint32_t* reply_len);
 // Waits up to ms in naps of at most 50 ms; stops early when the server stops.

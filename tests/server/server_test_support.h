@@ -69,12 +69,16 @@ struct IngressModelTest : ::testing::TestWithParam<uint32_t> {
   INSTANTIATE_TEST_SUITE_P(IngressModels, Suite, ::testing::Values(0u, servertest::default_event_threads()), \
                            servertest::ingress_model_name)
 
-// A started server that is stopped and freed at scope end (before the engine it serves).
+// A started server that is stopped and freed at scope end (before the engine it serves). A fabric port built with
+// TRUSTED_PEERS takes every connection for an authenticated cluster peer, for tests of what peers send.
+enum PeerTrust : bool { NO_PEERS_TRUSTED = false, TRUSTED_PEERS = true };
 struct ServerUnderTest {
   LedgerServer* server = nullptr;
-  ServerUnderTest(LedgerEngine* engine, ServerMode mode, const char* bind = "127.0.0.1") {
+  ServerUnderTest(LedgerEngine* engine, ServerMode mode, const char* bind = "127.0.0.1",
+                  PeerTrust trust = NO_PEERS_TRUSTED) {
     server = server_create_mode_bind(engine, bind, 0, mode);
     EXPECT_NE(server, nullptr);
+    server_test_trust_fabric_peers(server, trust);
     EXPECT_EQ(server_start(server), 0);
   }
   ~ServerUnderTest() {

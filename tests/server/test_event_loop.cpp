@@ -126,6 +126,7 @@ TEST(EventLoop, MalformedAndGatedFramesGetTheSameAnswersAsAConnectionThread) {
     int replies;  // -1: not checked beyond equality
     uint32_t first_status;
     const char* first_text;
+    servertest::PeerTrust trust = servertest::NO_PEERS_TRUSTED;
   } cases[] = {
       {"crc", SERVER_MODE_CLIENT, cat({bad_crc, frame(MSG_PING)}), 1, ERR_CORRUPTION, "CRC mismatch"},
       {"retired", SERVER_MODE_CLIENT, cat({frame(MSG_TRANSFER), frame(MSG_PING)}), 2, ERR_CONFIG, "unknown msg_type"},
@@ -139,12 +140,19 @@ TEST(EventLoop, MalformedAndGatedFramesGetTheSameAnswersAsAConnectionThread) {
        ERR_WIRE_PARSE, "invalid batch payload"},
       {"fabric crc", SERVER_MODE_FABRIC, cat({bad_crc, frame(MSG_PING)}), 1, ERR_CORRUPTION, "CRC mismatch"},
       {"fabric digest request", SERVER_MODE_FABRIC,
-       cat({frame(MSG_MIGRATION_RECORD_DIGEST, {}, WIRE_FLAG_FABRIC), frame(MSG_PING)}), 2, 0, nullptr},
+       cat({frame(MSG_MIGRATION_RECORD_DIGEST, {}, WIRE_FLAG_FABRIC), frame(MSG_PING)}), 2, 0, nullptr,
+       servertest::TRUSTED_PEERS},
+      {"fabric digest request from a non-peer", SERVER_MODE_FABRIC,
+       cat({frame(MSG_MIGRATION_RECORD_DIGEST), frame(MSG_PING)}), 2, ERR_PERMISSION,
+       "permission denied: message 102 with flags 0x00 is peer traffic, served only to an authenticated "
+       "cluster peer; this connection is not one"},
+      {"fabric forwarded write from a non-peer", SERVER_MODE_FABRIC,
+       cat({frame(MSG_TRANSFER_BATCH, u32s({0}), WIRE_FLAG_FABRIC), frame(MSG_PING)}), 2, ERR_PERMISSION, nullptr},
   };
   std::unique_ptr<EngineUnderTest> threaded(make_engine(Model{0, false}));
   std::unique_ptr<EngineUnderTest> evented(make_engine(Model{2, false}));
   for (const Case& k : cases) {
-    ServerUnderTest a(threaded->e(), k.mode), b(evented->e(), k.mode);
+    ServerUnderTest a(threaded->e(), k.mode, "127.0.0.1", k.trust), b(evented->e(), k.mode, "127.0.0.1", k.trust);
     ASSERT_EQ(b.server->evpool_active, 1) << k.name;
     std::vector<uint8_t> want = exchange(a.port(), k.bytes);
     std::vector<uint8_t> got = exchange(b.port(), k.bytes);

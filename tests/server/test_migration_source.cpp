@@ -714,14 +714,14 @@ TEST_F(MigrationSource, OfferRefusalsAndPlanReply) {
   EXPECT_EQ(get_u64le(a.payload.data() + 72), 2048u);
 }
 
-// Through a fabric-port socket, under both ingress models: dispatch routes the migration ids here (not "unknown
-// msg_type"); the event loop runs the record requests on its migrate worker.
+// Through a fabric-port socket from a peer, under both ingress models: dispatch routes the migration ids here (not
+// "unknown msg_type"); the event loop runs the record requests on its migrate worker.
 struct MigrationSourceOverFabric : MigrationSource, ::testing::WithParamInterface<uint32_t> {};
 SERVERTEST_BOTH_INGRESS_MODELS(MigrationSourceOverFabric);
 
 TEST_P(MigrationSourceOverFabric, FabricPortRoutesTheRequests) {
   servertest::IngressModelTest::use_model(f.e()->config);
-  servertest::ServerUnderTest server(f.e(), SERVER_MODE_FABRIC);
+  servertest::ServerUnderTest server(f.e(), SERVER_MODE_FABRIC, "127.0.0.1", servertest::TRUSTED_PEERS);
   servertest::Client client(server.port());
   servertest::Reply r = client.request(MSG_MIGRATION_RECORD_DIGEST, digest_req(1, 2, 0));
   ASSERT_EQ(r.type, MSG_REPLY_MIGRATION_RECORD_DIGEST);

@@ -48,14 +48,14 @@ struct FollowerView {
 };
 ClusterFollowerTestView accepting() { return ClusterFollowerTestView{1, 0, 0, 1, 1, 0}; }
 
-// A follower: an engine and its fabric listener, with a fake leader connected.
+// A follower: an engine and its fabric listener, with a fake leader connected as an authenticated peer.
 // The socket-level tests run under both ingress models of the fabric port.
 class ReplEndpointsOverFabric : public servertest::IngressModelTest {};
 SERVERTEST_BOTH_INGRESS_MODELS(ReplEndpointsOverFabric);
 
 struct Follower {
   servertest::EngineUnderTest engine{ReplEndpointsOverFabric::model()};
-  servertest::ServerUnderTest server{engine.e(), SERVER_MODE_FABRIC};
+  servertest::ServerUnderTest server{engine.e(), SERVER_MODE_FABRIC, "127.0.0.1", servertest::TRUSTED_PEERS};
   Client leader{server.port()};
   LedgerEngine* e() { return engine.e(); }
   uint64_t tail() { return wal_lane_assigned_seq(e()->wal, 0); }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/ledger_cluster.h"
 #include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_role.h"
 #include "server/ledger_wire_payload.h"
@@ -302,11 +303,22 @@ TEST_P(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
   EXPECT_LT(groups * 2, grouped) << "groups " << groups;  // on average more than two requests per engine call
 }
 
-// A run a follower forwarded (flag 0x04, the last frame 0x05) executes in order on the leader: two frames carrying
-// one transaction id run in separate engine calls, the second answered as the first, and money moves once.
+// While one lives, the cluster counts one peer and this node leads it.
+struct LeaderWithOnePeer {
+  LeaderWithOnePeer() {
+    ClusterRoleView view{1, RAFT_ROLE_LEADER, 1, 1};
+    cluster_test_set_role_view(&view);
+  }
+  ~LeaderWithOnePeer() { cluster_test_set_role_view(nullptr); }
+};
+
+// A run a follower (an authenticated peer) forwarded (flag 0x04, the last frame 0x05) executes in order on the
+// leader: two frames carrying one transaction id run in separate engine calls, the second answered as the first,
+// and money moves once.
 TEST_P(ServerEndToEnd, AForwardedRunExecutesInOrderWithoutRepeatingAnIdentityInOneCall) {
   Node node;
-  ServerUnderTest fabric(node.t.e(), SERVER_MODE_FABRIC);
+  LeaderWithOnePeer clustered;
+  ServerUnderTest fabric(node.t.e(), SERVER_MODE_FABRIC, "127.0.0.1", servertest::TRUSTED_PEERS);
   Client admin(node.server.port());
   ASSERT_EQ(admin.request(MSG_CREATE_ACCOUNT_BATCH, account_batch(1, 2)).type, MSG_REPLY_OK);
   Client peer(fabric.port());

@@ -1,9 +1,11 @@
-// The per-port message filter, the required-role table with its export-cursor raise, principal resolution, and the
-// identity changes of a connection (expiry and a failed re-authentication).
+// The per-port message filter, the required-role table with its export-cursor raise, principal resolution, the peer
+// half of the role gate (peer traffic and forwarded frames), and the identity changes of a connection (expiry and a
+// failed re-authentication).
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include "apply/apply_test_support.h"
+#include "cluster/ledger_cluster.h"
 #include "foundation/ledger_config.h"
 #include "security/ledger_authz.h"
 #include "server/ledger_server_internal.h"
@@ -86,6 +88,78 @@ TEST(ServerRoles, ResolveGivesTheUnauthenticatedRoleToAnEmptyPrincipal) {
   EXPECT_EQ(ledger_authz_resolve(&c, "svc/payments"), LEDGER_ROLE_EXPORTER);
 }
 
+// Peer traffic needs an authenticated peer whatever the role; a forwarded frame also needs the node to have peers.
+TEST(ServerPeerGate, PeerTrafficNeedsAPeerAndForwardedFramesAPeeredNode) {
+  constexpr ConnPeerVerdict OK = CONN_PEER_ADMITTED, NOT_A_PEER = CONN_PEER_NOT_A_PEER, NO_PEERS = CONN_PEER_NO_PEERS;
+  struct Case {
+    ServerMode mode;
+    uint8_t id;
+    uint16_t flags;
+    uint8_t peer;
+    uint32_t cluster_peers;
+    ConnPeerVerdict verdict;
+  } cases[] = {
+      {SERVER_MODE_FABRIC, MSG_TRANSFER_BATCH, WIRE_FLAG_FABRIC, 0, 1, NOT_A_PEER},
+      {SERVER_MODE_FABRIC, MSG_CURRENCY_CREATE, WIRE_FLAG_PROXIED, 0, 1, NOT_A_PEER},
+      {SERVER_MODE_FABRIC, MSG_APPEND_ENTRIES, 0, 0, 1, NOT_A_PEER},
+      {SERVER_MODE_FABRIC, MSG_INSTALL_SNAPSHOT, WIRE_FLAG_FABRIC, 0, 1, NOT_A_PEER},
+      {SERVER_MODE_FABRIC, MSG_CHAIN_REPAIR, 0, 0, 1, NOT_A_PEER},
+      {SERVER_MODE_FABRIC, MSG_MIGRATION_RECORD_PAGES, 0, 0, 1, NOT_A_PEER},
+      {SERVER_MODE_FABRIC, MSG_PING, WIRE_FLAG_FABRIC, 0, 1, NOT_A_PEER},
+      {SERVER_MODE_FABRIC, MSG_PING, 0, 0, 0, OK},
+      {SERVER_MODE_FABRIC, MSG_CLUSTER_STATUS, 0, 0, 0, OK},
+      {SERVER_MODE_FABRIC, MSG_TRANSFER_BATCH, WIRE_FLAG_FABRIC, 1, 0, NO_PEERS},
+      {SERVER_MODE_FABRIC, MSG_TRANSFER_BATCH, WIRE_FLAG_PROXIED | WIRE_FLAG_CHUNK_LAST, 1, 0, NO_PEERS},
+      {SERVER_MODE_FABRIC, MSG_TRANSFER_BATCH, WIRE_FLAG_FABRIC, 1, 2, OK},
+      {SERVER_MODE_FABRIC, MSG_APPEND_ENTRIES, WIRE_FLAG_FABRIC, 1, 0, OK},  // replication is not forwarding
+      {SERVER_MODE_FABRIC, MSG_CHAIN_LOOKUP, 0, 1, 0, OK},
+      {SERVER_MODE_GENERIC, MSG_INSTALL_SNAPSHOT, 0, 0, 1, NOT_A_PEER},
+      {SERVER_MODE_GENERIC, MSG_GET_BALANCE, WIRE_FLAG_FABRIC, 1, 0, NO_PEERS},
+      {SERVER_MODE_GENERIC, MSG_TRANSFER_BATCH, 0, 0, 0, OK},  // the role gate decides
+      {SERVER_MODE_CLIENT, MSG_CHAIN_LOOKUP, 0, 0, 0, OK},     // the client port keeps its role rules
+      {SERVER_MODE_CLIENT, MSG_MIGRATION_OFFER, 0, 0, 0, OK},
+  };
+  for (const Case& k : cases) {
+    LedgerServer* s = server_create_mode(nullptr, 0, k.mode);
+    ClusterRoleView view{k.cluster_peers, RAFT_ROLE_LEADER, 1, 1};
+    cluster_test_set_role_view(&view);
+    ConnAuthState a{};
+    a.peer = k.peer;
+    a.role = k.peer != 0 ? LEDGER_ROLE_CLUSTER_ADMIN : LEDGER_ROLE_READ_ONLY;
+    WireHeader h{WIRE_MAGIC, WIRE_VERSION, k.id, k.flags, 0, 0, 0, 0};
+    EXPECT_EQ(conn_peer_gate(s, &a, &h), k.verdict)
+        << int(k.mode) << " id " << int(k.id) << " flags " << k.flags << " peer " << int(k.peer);
+    cluster_test_set_role_view(nullptr);
+    server_free(s);
+  }
+}
+
+// The role gate answers peer traffic from a non-peer with 35 whatever the connection's role, and lets a peer's own
+// frames through.
+TEST(ServerPeerGate, TheRoleGateRefusesPeerTrafficFromANonPeerWhateverItsRole) {
+  LedgerServer* s = server_create_mode(nullptr, 0, SERVER_MODE_FABRIC);
+  ConnAuthState a{};
+  a.role = LEDGER_ROLE_CLUSTER_ADMIN;
+  uint8_t reply[CONN_REPLY_BUF];
+  uint32_t len = 0;
+  auto text = [&] { return std::string(reinterpret_cast<char*>(reply) + 28, len - 28); };
+  WireHeader h{WIRE_MAGIC, WIRE_VERSION, MSG_CURRENCY_CREATE, WIRE_FLAG_FABRIC, 0, 0, 0, 0};
+  ASSERT_EQ(conn_role_gate(s, &a, &h, nullptr, reply, &len), 1);
+  EXPECT_EQ(get_u32le(reply + WIRE_HEADER_SIZE), uint32_t(ERR_PERMISSION));
+  EXPECT_EQ(text(),
+            "permission denied: currency_create with flags 0x02 is peer traffic, served only to an authenticated "
+            "cluster peer; this connection is not one");
+  a.peer = 1;
+  ASSERT_EQ(conn_role_gate(s, &a, &h, nullptr, reply, &len), 1);
+  EXPECT_EQ(text(),
+            "permission denied: currency_create with flags 0x02 is a forwarded frame, and this node has no peers to "
+            "forward it");
+  h.msg_type = MSG_APPEND_ENTRIES;  // a peer's own frame skips the role check
+  a.role = LEDGER_ROLE_READ_ONLY;
+  EXPECT_EQ(conn_role_gate(s, &a, &h, nullptr, reply, &len), 0);
+  server_free(s);
+}
+
 ConnAuthState upgraded_identity() {
   ConnAuthState a{};
   snprintf(a.base_principal, sizeof(a.base_principal), "%s", "");
@@ -116,8 +190,6 @@ TEST(ServerIdentity, ExpiryRevertsAndMarksAndTheRoleGateSaysSo) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply) + 28, len - 28),
             "permission denied: principal=(anonymous) role=read-only required=ledger-operator (MSG_AUTH credential "
             "expired; re-authenticate)");
-  h.flags = WIRE_FLAG_FABRIC;  // internal frames skip the gate
-  EXPECT_EQ(conn_role_gate(s, &a, &h, nullptr, reply, &len), 0);
   server_free(s);
 }
 
