@@ -251,6 +251,8 @@ LedgerStatus apply_frame(LedgerEngine* engine, const WalFrameHeader* header, con
   uint32_t kind = 0;
   if (engine == nullptr) return ERR_CONFIG;
   if (header == nullptr) {
+    // A bare payload is a committed record too: its account changes are applied, never written to the log again.
+    if (engine_meta_frame_open() == 0) engine_meta_frame_begin(0, 0);
     LedgerStatus st = metadata_apply_inner(engine, header, payload, length, items, item_capacity, &kind);
     engine_meta_frame_end();
     return st;

@@ -288,6 +288,9 @@ void engine_meta_frame_begin(uint64_t frame_seq, uint64_t frame_hlc);
 void engine_meta_frame_set_hlc(uint64_t frame_hlc);
 uint64_t engine_meta_frame_hlc(void);
 void engine_meta_frame_end(void);
+// 1 between begin and end: an account change made now applies the frame's record; outside, a change made with the
+// log open is a direct one and is written to the log first.
+int engine_meta_frame_open(void);
 
 // Account create: prepare (checks only, plus the HLC taken), then publish (changes state).
 uint64_t engine_account_creation_fingerprint(int64_t limit_low, int64_t limit_high);

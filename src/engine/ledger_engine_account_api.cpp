@@ -21,9 +21,10 @@ struct MetaFrameContext {
   uint64_t frame_seq;
   uint64_t frame_hlc;
   uint32_t next_event_index;
+  uint32_t open;  // a committed frame is being applied: account changes now are its, not direct ones
 };
 
-thread_local MetaFrameContext t_meta_frame = {0, 0, 0};
+thread_local MetaFrameContext t_meta_frame = {0, 0, 0, 0};
 
 constexpr LedgerStatus STATUS_UNWRITTEN = 0x7FFFFFFE;
 
@@ -169,10 +170,11 @@ LedgerStatus prepare_common(LedgerEngine* engine, const AccountCreateRequest* re
 // ---------------------------------------------------------------------------------------------------------------
 // Metadata frame context.
 
-void engine_meta_frame_begin(uint64_t frame_seq, uint64_t frame_hlc) { t_meta_frame = {frame_seq, frame_hlc, 0}; }
+void engine_meta_frame_begin(uint64_t frame_seq, uint64_t frame_hlc) { t_meta_frame = {frame_seq, frame_hlc, 0, 1}; }
 void engine_meta_frame_set_hlc(uint64_t frame_hlc) { t_meta_frame.frame_hlc = frame_hlc; }
 uint64_t engine_meta_frame_hlc(void) { return t_meta_frame.frame_hlc; }
-void engine_meta_frame_end(void) { t_meta_frame = {0, 0, 0}; }
+void engine_meta_frame_end(void) { t_meta_frame = {0, 0, 0, 0}; }
+int engine_meta_frame_open(void) { return t_meta_frame.open != 0 ? 1 : 0; }
 uint64_t engine_meta_frame_seq(void) { return t_meta_frame.frame_seq; }
 
 AccountHistoryPosition engine_meta_frame_next_position(void) {

@@ -1,19 +1,23 @@
 // Account limit updates (with their history events and the boot-replay checks that keep a limit change from
 // being recorded twice or wrongly), the active flag, and the account metadata history read.
 // Invariant: limits and flags change in memory only after the account store (and, for limits, the history log)
-// holds the change; every change runs under the account-metadata mutex, then the account's slab lock.
-// Callers: the server (prepare, history read), the committed metadata apply (publish, active flag).
+// holds the change; a change made outside a committed frame while the log is open is first written to the log as
+// the record every replica applies, so replay rebuilds it in order. Every change runs under the account-metadata
+// mutex, then the account's slab lock. Callers: the server (prepare, history read), the committed metadata apply
+// (publish, active flag) and embedding code (the direct limit and active-flag changes).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
+#include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_engine_admit_gate.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_account_internal.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_state.h"
 #include "server/ledger_wire_payload.h"
@@ -21,9 +25,12 @@
 
 namespace {
 
-constexpr uint32_t KIND_ACCOUNT_UPDATE = 31;
 constexpr uint32_t WANTED_KEYS_FIRST = 64;
 constexpr uint64_t UNDECIDED_LOG_INTERVAL_MS = 59999;
+// How long a direct change waits for the writes in flight to drain before it answers ERR_WAL_TIMEOUT.
+constexpr uint32_t DIRECT_CHANGE_DRAIN_MS = 1000;
+static_assert(WIRE_ACCOUNT_UPDATE_TIMESTAMP + 8 == WIRE_ACCOUNT_UPDATE_SIZE);
+static_assert(WIRE_ACCOUNT_KEY_SIZE + 16 == WIRE_ACCOUNT_ACTIVE_SIZE);
 
 int64_t low_of(const AccountRecord* r) { return int64_t(acct_get_u64(r, AccountRecord::LIMIT_LOW)); }
 int64_t high_of(const AccountRecord* r) { return int64_t(acct_get_u64(r, AccountRecord::LIMIT_HIGH)); }
@@ -99,7 +106,7 @@ void register_wanted_accounts(LedgerEngine* engine, AcctStore* store, const Acco
         if (wal_seq_cursor_next(&cursor, &header, &payload, &len) <= 0) break;
         WalMetadataDecoded decoded;
         AccountUpdateRequest update;
-        if (wal_metadata_decode(&header, payload, len, &decoded) == 0 && decoded.kind == KIND_ACCOUNT_UPDATE &&
+        if (wal_metadata_decode(&header, payload, len, &decoded) == 0 && decoded.kind == META_KIND_ACCOUNT_UPDATE &&
             decoded.body_len == WIRE_ACCOUNT_UPDATE_SIZE && wire_decode_account_update(decoded.body, &update) == 0) {
           keys.push_back(update.key);
         }
@@ -260,12 +267,90 @@ LedgerStatus engine_prepare_account_update(LedgerEngine* engine, const AccountUp
   return st;
 }
 
-LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const AccountUpdateRequest* req,
-                                                    const AccountRecord* prepared) {
+namespace {
+
+// A change made now, outside the apply of a committed frame, with the log open: it must reach the log first. A
+// log-less engine (tests, tools) changes its memory and store only, as there is no log to order it in.
+bool direct_change_goes_through_log(LedgerEngine* engine) {
+  return engine_meta_frame_open() == 0 && engine->wal != nullptr && engine->wal_opened.load() != 0;
+}
+
+// The write barrier held closed: no transfer is staged or in flight while a direct change is checked, written and
+// applied, so the balances it checks are those of its log position and every write after it sees it.
+struct ClosedWriteBarrier {
+  LedgerEngine* engine;
+  bool closed;
+  explicit ClosedWriteBarrier(LedgerEngine* e) : engine(e), closed(engine_cut_close(e, DIRECT_CHANGE_DRAIN_MS) == 0) {}
+  ~ClosedWriteBarrier() {
+    if (closed) engine_cut_open(engine);
+  }
+  ClosedWriteBarrier(const ClosedWriteBarrier&) = delete;
+  ClosedWriteBarrier& operator=(const ClosedWriteBarrier&) = delete;
+};
+
+// The checks of a limit change against the account as it is now: OK with the new pair, or the refusal.
+LedgerStatus check_limit_change(LedgerEngine* engine, const AccountKey* key, uint8_t kind, int64_t value,
+                                int64_t* low_out, int64_t* high_out) {
+  std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
+  AccountSlab* slab = nullptr;
+  AccountRecord* r = engine_account_lock_exact(engine, key, &slab);
+  if (r == nullptr) return ERR_NOT_FOUND;
+  int64_t low = kind == ACCOUNT_UPDATE_LIMIT_LOW ? value : low_of(r);
+  int64_t high = kind == ACCOUNT_UPDATE_LIMIT_HIGH ? value : high_of(r);
+  LedgerStatus st = OK;
+  if (high < low) {
+    st = ERR_CONFIG;
+  } else if (!net_within(r, low, high)) {
+    st = ERR_LIMIT;
+  }
+  ledger_account_slab_unlock(slab);
+  *low_out = low;
+  *high_out = high;
+  return st;
+}
+
+// A direct limit change through the log: checked with the barrier closed, then written as the 64-byte update record
+// (stamped with this node's HLC) and applied from the committed frame like every replica applies it.
+LedgerStatus limit_change_through_log(LedgerEngine* engine, const AccountKey* key, uint8_t kind, int64_t value) {
+  ClosedWriteBarrier barrier(engine);
+  if (!barrier.closed) return ERR_WAL_TIMEOUT;
+  int64_t low = 0, high = 0;
+  LedgerStatus st = check_limit_change(engine, key, kind, value, &low, &high);
+  if (st != OK) return st;
+  AccountUpdateRequest req{};
+  req.key = *key;
+  req.kind = kind;
+  req.new_limit_low = low;
+  req.new_limit_high = high;
+  uint8_t record[WIRE_ACCOUNT_UPDATE_SIZE];
+  wire_encode_account_update(&req, record);
+  put_u64le(record + WIRE_ACCOUNT_UPDATE_TIMESTAMP, engine_hlc_now(engine));
+  return engine_account_change_replicated(engine, META_KIND_ACCOUNT_UPDATE, record, sizeof(record));
+}
+
+// A direct active-flag change through the log, checked and applied the same way as a limit change.
+LedgerStatus active_change_through_log(LedgerEngine* engine, int active, const AccountKey* key) {
+  ClosedWriteBarrier barrier(engine);
+  if (!barrier.closed) return ERR_WAL_TIMEOUT;
+  {
+    std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
+    AccountSlab* slab = nullptr;
+    AccountRecord* r = engine_account_lock_exact(engine, key, &slab);
+    if (r == nullptr) return ERR_NOT_FOUND;
+    uint16_t flags = acct_get_u16(r, AccountRecord::FLAGS);
+    ledger_account_slab_unlock(slab);
+    if (flags & ACCOUNT_FLAG_CLOSED) return ERR_CONFIG;
+  }
+  uint8_t record[WIRE_ACCOUNT_ACTIVE_SIZE] = {};
+  wire_account_key_encode(record, *key);
+  record[WIRE_ACCOUNT_KEY_SIZE] = active != 0 ? 1 : 0;
+  return engine_account_change_replicated(engine, META_KIND_ACCOUNT_SET_ACTIVE, record, sizeof(record));
+}
+
+// The apply step of a limit update: re-checks against the account and publishes, with its history event.
+LedgerStatus publish_update(LedgerEngine* engine, const AccountUpdateRequest* req, const AccountRecord* prepared) {
   EngineWriteHold hold(engine);
   if (!hold.admitted) return ERR_WAL_TIMEOUT;
-  if (engine == nullptr || req == nullptr || prepared == nullptr) return ERR_CONFIG;
-  if (req->kind != ACCOUNT_UPDATE_LIMIT_LOW && req->kind != ACCOUNT_UPDATE_LIMIT_HIGH) return ERR_CONFIG;
   std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
   AccountSlab* slab = nullptr;
   AccountRecord* r = engine_account_lock_exact(engine, &req->key, &slab);
@@ -328,41 +413,38 @@ LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const 
   return OK;
 }
 
-namespace {
-
 LedgerStatus direct_update(LedgerEngine* engine, const AccountKey* key, uint8_t kind, int64_t value) {
   EngineWriteHold hold(engine);
   if (!hold.admitted) return ERR_WAL_TIMEOUT;
   if (engine == nullptr || key == nullptr) return ERR_CONFIG;
+  if (direct_change_goes_through_log(engine)) return limit_change_through_log(engine, key, kind, value);
+  int64_t low = 0, high = 0;
+  LedgerStatus st = check_limit_change(engine, key, kind, value, &low, &high);
+  if (st != OK) return st;
   AccountUpdateRequest req{};
   req.key = *key;
   req.kind = kind;
-  AccountRecord prepared;
-  {
-    std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
-    AccountSlab* slab = nullptr;
-    AccountRecord* r = engine_account_lock_exact(engine, key, &slab);
-    if (r == nullptr) return ERR_NOT_FOUND;
-    int64_t low = kind == ACCOUNT_UPDATE_LIMIT_LOW ? value : low_of(r);
-    int64_t high = kind == ACCOUNT_UPDATE_LIMIT_HIGH ? value : high_of(r);
-    LedgerStatus st = OK;
-    if (high < low) {
-      st = ERR_CONFIG;
-    } else if (!net_within(r, low, high)) {
-      st = ERR_LIMIT;
-    }
-    prepared = *r;
-    acct_put_u64(&prepared, AccountRecord::LIMIT_LOW, uint64_t(low));
-    acct_put_u64(&prepared, AccountRecord::LIMIT_HIGH, uint64_t(high));
-    ledger_account_slab_unlock(slab);
-    if (st != OK) return st;
-  }
-  req.new_limit_low = low_of(&prepared);
-  req.new_limit_high = high_of(&prepared);
-  return engine_publish_prepared_account_update(engine, &req, &prepared);
+  req.new_limit_low = low;
+  req.new_limit_high = high;
+  AccountRecord prepared{};
+  acct_put_u64(&prepared, AccountRecord::LIMIT_LOW, uint64_t(low));
+  acct_put_u64(&prepared, AccountRecord::LIMIT_HIGH, uint64_t(high));
+  return publish_update(engine, &req, &prepared);
 }
 
 }  // namespace
+
+LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const AccountUpdateRequest* req,
+                                                    const AccountRecord* prepared) {
+  if (engine == nullptr || req == nullptr || prepared == nullptr) return ERR_CONFIG;
+  if (req->kind != ACCOUNT_UPDATE_LIMIT_LOW && req->kind != ACCOUNT_UPDATE_LIMIT_HIGH) return ERR_CONFIG;
+  if (direct_change_goes_through_log(engine)) {
+    // Called outside a committed frame: the prepared limit is a direct change like any other.
+    return direct_update(engine, &req->key, req->kind,
+                         req->kind == ACCOUNT_UPDATE_LIMIT_LOW ? low_of(prepared) : high_of(prepared));
+  }
+  return publish_update(engine, req, prepared);
+}
 
 LedgerStatus engine_update_account_limit_low(LedgerEngine* engine, int64_t new_low, const AccountKey* key) {
   return direct_update(engine, key, ACCOUNT_UPDATE_LIMIT_LOW, new_low);
@@ -376,6 +458,7 @@ LedgerStatus engine_set_account_active(LedgerEngine* engine, int active, const A
   EngineWriteHold hold(engine);
   if (!hold.admitted) return ERR_WAL_TIMEOUT;
   if (engine == nullptr || key == nullptr) return ERR_CONFIG;
+  if (direct_change_goes_through_log(engine)) return active_change_through_log(engine, active, key);
   std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
   AccountSlab* slab = nullptr;
   AccountRecord* r = engine_account_lock_exact(engine, key, &slab);
