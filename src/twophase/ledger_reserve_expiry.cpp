@@ -509,7 +509,7 @@ int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiry
   engine_build_tiered_multileg_from_pair_reqs(&position, &settlement, &transfer);
   engine_fill_tiered_leg_refs(&transfer, accounts, legs);
   const char* refused = !all ? "an account of the hold is missing"
-                        : engine_validate_multileg_pending_transition_locked(&transfer, legs, 4) != OK ||
+                        : engine_validate_multileg_pending_transition_locked(&transfer, legs, 4, 0) != OK ||
                                 engine_multileg_apply_pending_transition(engine, legs, 4, 0, 0) != OK
                             ? "the debit accounts' pending debits do not cover the hold"
                             : nullptr;

@@ -455,7 +455,7 @@ int engine_stage_tiered_commit_rollback_work(LedgerEngine* engine, ApplyWork* wo
   MultilegLegRef refs[LEGS];
   engine_build_tiered_multileg_from_pair_reqs(&stage->position, &stage->settlement, &transfer);
   engine_fill_tiered_leg_refs(&transfer, stage->accounts, refs);
-  LedgerStatus code = engine_validate_multileg_pending_transition_locked(&transfer, refs, LEGS);
+  LedgerStatus code = engine_validate_multileg_pending_transition_locked(&transfer, refs, LEGS, stage->is_commit);
   if (code != OK) return refuse(code);
   // 8: what a revert puts back.
   pc_snapshot(&stage->saved_hold, engine, id);
