@@ -193,7 +193,7 @@ void fill_answer(LedgerEngine* engine, const TieredSlowItem& s, TieredTransferRe
 // Step 18: the position and settlement history records of the outcome, unless the emitter writes them.
 void append_history(LedgerEngine* engine, const TieredSlowItem& s, const AccountRecord images[TIERED_LEGS],
                     uint64_t seq) {
-  if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return;
+  if (engine_history_by_emitter(engine, seq)) return;
   engine_append_tiered_history(engine, &s.position, &s.settlement, s.id, images, s.now, seq, s.partition,
                                s.record_phase, s.status, 0, 1);
 }

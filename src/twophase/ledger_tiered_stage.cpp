@@ -841,7 +841,7 @@ void settle_frame(LedgerEngine* engine, TieredGroupSlot* stages, uint32_t n, con
 
 // The two history records of every durable item of a frame (position at 2k, settlement at 2k + 1).
 void frame_history(LedgerEngine* engine, TieredGroupSlot* stages, uint32_t n, const LaneFrame& f) {
-  if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return;
+  if (engine_history_by_emitter(engine, f.seq)) return;
   QueryAppendEntry* entries = history_entries();
   if (entries == nullptr) {
     ledger_query_state_invalidate(engine);
