@@ -343,10 +343,14 @@ LedgerStatus engine_apply_replica_wal_frame_typed(LedgerEngine* engine, uint64_t
   }
   ApplyHistoryBatch batch{};
   apply_history_batch_init(&batch);  // without rows each record is appended alone
-  int mode = engine->write.query_emitter_running.load(std::memory_order_acquire) != 0 ? TRANSFER_APPLY_EMITTER
-                                                                                      : TRANSFER_APPLY_REPLICA;
-  LedgerStatus st = engine_apply_wal_frame_internal(engine, seq, 0, ledger_id, payload, len, mode, 1, &batch);
-  if (apply_history_batch_flush(engine, &batch) != 0) ledger_query_state_invalidate(engine);
+  LedgerStatus st;
+  {
+    // The frame is published by the apply: the emitter neither starts nor stops between the choice and that.
+    HistoryOwnerHold owner(engine);
+    int mode = owner.by_emitter(seq) ? TRANSFER_APPLY_EMITTER : TRANSFER_APPLY_REPLICA;
+    st = engine_apply_wal_frame_internal(engine, seq, 0, ledger_id, payload, len, mode, 1, &batch);
+    if (apply_history_batch_flush(engine, &batch) != 0) ledger_query_state_invalidate(engine);
+  }
   apply_history_batch_free(&batch);
   return st;
 }

@@ -182,11 +182,10 @@ LedgerStatus engine_apply_committed_wal_gap(LedgerEngine* engine, uint32_t lane,
         publish_and_mark(engine, seq);
       }
     } else if (h.frame_type == WAL_FRAME_TYPE_DATA) {
-      // The emitter writes the history of frames above its cursor; one it already passed gets its missing records
-      // from the apply.
-      bool emitter_ahead_of_it = engine->write.query_emitter_running.load() != 0 &&
-                                 engine_query_emit_cursor(engine) < h.batch_seq;
-      int mode = emitter_ahead_of_it ? TRANSFER_APPLY_EMITTER : TRANSFER_APPLY_REPLAY;
+      // The emitter writes the history of the frames of its range; the apply writes what the segments lack of the
+      // others. The frame is published by the apply, so the emitter neither starts nor stops in between.
+      HistoryOwnerHold owner(engine);
+      int mode = owner.by_emitter(h.batch_seq) ? TRANSFER_APPLY_EMITTER : TRANSFER_APPLY_REPLAY;
       engine_idem_frame_pos_set(frame_seq);
       st = engine_apply_wal_frame_internal(engine, h.batch_seq, 0, h.ledger_id, payload, len, mode, 1, nullptr);
       engine_idem_frame_pos_set(0);

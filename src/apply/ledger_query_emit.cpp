@@ -5,7 +5,8 @@
 // Invariant: a frame is walked in two passes: the first decodes it, finds its in-frame duplicates and makes room in
 // the shadow for every account it names; only when that succeeded does the second move the shadow and write. So a
 // frame that cannot be walked whole is held (the cursor stays) and retried, never half emitted or half dropped. The
-// cursor passes a frame only once its records were appended: with the writer, the writer alone moves it.
+// cursor passes a frame only once its records were appended: with the writer, the writer alone moves it. It walks
+// only the frames published between its start and its stop, whose history is its own (engine_history_by_emitter).
 // Called by engine start/shutdown, the "odb-qemit" thread and the drains of readers that need history; boot's
 // repairs (backfill, replay hooks) share its frame walk from ledger_query_emit_backfill.cpp.
 #include "apply/ledger_query_emit.h"
@@ -61,6 +62,13 @@ static_assert(PIPE_ENTRIES <= QUERY_APPEND_BATCH_MAX, "the writer appends a whol
 std::atomic<uint32_t> g_test_shadow_slots{0};
 std::atomic<uint32_t> g_test_fail_writer_starts{0};
 std::atomic<int32_t> g_test_hold_writer{0};
+std::atomic<QueryEmitHandOverFn> g_test_hand_over{nullptr};
+std::atomic<void*> g_test_hand_over_ctx{nullptr};
+
+void test_hand_over(LedgerEngine* engine, int stopping) {
+  QueryEmitHandOverFn hook = g_test_hand_over.load();
+  if (hook != nullptr) hook(engine, stopping, g_test_hand_over_ctx.load());
+}
 
 // One record handed to the writer: the decoded record, both sides' shadow slots as they stood right after it (key
 // and the four balance words), and its frame's committed seq. The writer builds exactly what the serial path would.
@@ -678,7 +686,8 @@ uint64_t drain_lanes(QueryEmitter* q, uint64_t bound, uint64_t limit, RecordSink
 uint64_t drain_locked(QueryEmitter* q, uint64_t bound, uint64_t through) {
   LedgerEngine* engine = q->engine;
   if (q->shadow.slots == nullptr || q->install_active.load() != 0 || engine->wal == nullptr) return 0;
-  uint64_t limit = std::min(through, engine->published_batch_seq.load());
+  // Only the frames whose history is the emitter's: published ones while it runs, none past its stop.
+  uint64_t limit = std::min(through, engine_history_emitter_bound(engine, engine->published_batch_seq.load()));
   RecordSink sink;
   if (q->lanes < 2) {
     if (!q->pipe_tried) pipe_open(q);
@@ -816,24 +825,29 @@ int engine_query_emit_init(LedgerEngine* engine) {
     return -1;
   }
   ledger_mem_note(MEM_SLOT_EMIT_SHADOW, uint64_t(q->shadow.slot_count) * sizeof(EmitShadowSlot));
-  uint64_t seq = engine->published_batch_seq.load();
-  publish_cursor(q, seq);
-  idem_tally_reseed(engine, seq);
-  if (q->lanes >= 2 && seq != 0 && engine->wal != nullptr) lanes_skip_emitted(q, seq);
-  if (seq != 0 && !shadow_seed(q)) {
-    ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "query_emit_init_failed",
-                       "[query-emit] could not seed the emitter's balance shadow (%u slots); refusing to start "
-                       "without the canonical query-record emitter\n",
-                       q->shadow.slot_count);
-    free(q->shadow.slots);
-    q->shadow = EmitShadow{};
-    if (fresh) delete q;
-    return -1;
+  // The start cursor and the hand-over of history are one step: a path whose frame is published by now writes its
+  // own records, every later frame is the emitter's. Paths that ask meanwhile wait for the move.
+  {
+    HistoryOwnerMove move(engine);
+    uint64_t seq = move.published;
+    publish_cursor(q, seq);
+    idem_tally_reseed(engine, seq);
+    if (q->lanes >= 2 && seq != 0 && engine->wal != nullptr) lanes_skip_emitted(q, seq);
+    if (seq != 0 && !shadow_seed(q)) {
+      ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "query_emit_init_failed",
+                         "[query-emit] could not seed the emitter's balance shadow (%u slots); refusing to start "
+                         "without the canonical query-record emitter\n",
+                         q->shadow.slot_count);
+      free(q->shadow.slots);
+      q->shadow = EmitShadow{};
+      if (fresh) delete q;
+      return -1;  // the move puts history back with the paths
+    }
+    engine->emitter = q;
+    q->active.store(1);
+    move.to_emitter(seq);
   }
-  engine->emitter = q;
-  q->active.store(1);
-  // From here on the write paths leave history records to the emitter.
-  engine->write.query_emitter_running.store(1, std::memory_order_release);
+  test_hand_over(engine, 0);
   if (engine->config.query_emit_interval_us == 0) return 0;
   try {
     q->thread = std::thread(thread_main, q);
@@ -853,11 +867,17 @@ void engine_query_emit_shutdown(LedgerEngine* engine) {
     q->thread.join();
     q->thread_started = false;
   }
-  // The write paths build history again from here on; the last drain then covers every frame published before
-  // this point (a write that still saw the emitter running had published its frame already), so a restart, which
-  // starts at the then current seq, finds every committed frame's records written.
-  engine->write.query_emitter_running.store(0, std::memory_order_seq_cst);
-  if (q->active.load() != 0) drain_capped(q, 0, UINT64_MAX);
+  // The write paths write the history of the frames published after this point; the last drain covers every
+  // frame published before it, and no further. So a restart, which starts at the then current seq, finds every
+  // committed frame's records written once.
+  uint64_t until = 0;
+  {
+    HistoryOwnerMove move(engine);
+    until = move.published;
+    move.to_stopped(until);
+  }
+  test_hand_over(engine, 1);
+  if (q->active.load() != 0) drain_capped(q, 0, until);
   q->active.store(0);
   {
     std::lock_guard<std::mutex> hold(q->drain_mutex);
@@ -937,6 +957,12 @@ void engine_query_emit_reseed_at_install(LedgerEngine* engine, uint64_t label_se
   memset(q->shadow.slots, 0, size_t(q->shadow.slot_count) * sizeof(EmitShadowSlot));
   q->shadow.used = 0;
   (void)shadow_seed(q);
+  // The installed state stands for every frame up to the label: the emitter takes the history of those after it,
+  // the applies that record what history lacks keep those at or below it.
+  {
+    HistoryOwnerMove move(engine);
+    move.to_emitter(label_seq);
+  }
   publish_cursor(q, label_seq);
   idem_tally_reseed(engine, label_seq);
   q->stalled_seq.store(0);
@@ -985,6 +1011,10 @@ void query_emit_test_fail_dup_growths(uint32_t n) { frame_shadow_test_fail_growt
 void query_emit_test_shadow_slots(uint32_t slots) { g_test_shadow_slots.store(slots); }
 void query_emit_test_fail_writer_starts(uint32_t n) { g_test_fail_writer_starts.store(n); }
 void query_emit_test_hold_writer(int hold) { g_test_hold_writer.store(hold != 0 ? 1 : 0); }
+void query_emit_test_set_hand_over_hook(QueryEmitHandOverFn hook, void* ctx) {
+  g_test_hand_over_ctx.store(ctx);
+  g_test_hand_over.store(hook);
+}
 
 uint64_t query_emit_test_pipe_outstanding(LedgerEngine* engine) {
   QueryEmitter* q = emitter_of(engine);

@@ -52,3 +52,7 @@ void query_emit_test_fail_writer_starts(uint32_t n);
 void query_emit_test_hold_writer(int hold);
 uint64_t query_emit_test_pipe_outstanding(LedgerEngine* engine);
 int query_emit_test_writer_running(LedgerEngine* engine);
+// Test seam: called on the starting or stopping thread once the emitter's share of history is fixed, before it
+// drains anything (stopping 0: it has just started; 1: it has stopped owning and its last drain is next).
+typedef void (*QueryEmitHandOverFn)(LedgerEngine* engine, int stopping, void* ctx);
+void query_emit_test_set_hand_over_hook(QueryEmitHandOverFn hook, void* ctx);

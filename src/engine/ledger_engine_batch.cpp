@@ -472,7 +472,7 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   engine_apply_mark_applied(engine, seq);
   // 13: the posted transfers' history records, a batch of QUERY_APPEND_BATCH_MAX at a time, unless the query
   // emitter writes them from the log. A failed append leaves the query state stale.
-  if (posted != 0 && engine->write.query_emitter_running.load(std::memory_order_acquire) == 0) {
+  if (posted != 0 && !engine_history_by_emitter(engine, seq)) {
     bool failed = false;
     uint32_t built = 0;
     for (uint32_t k = 0; k < records; k++) {

@@ -191,7 +191,7 @@ LedgerStatus engine_publish_rejection(LedgerEngine* engine, const TransferReques
     engine_account_note_record_seq(engine, SITE_NOTE_REJECT_LEADER_SINGLE, seq, &ck);
   }
   // The rejection's history record, appended alone, unless the query emitter writes it from the log.
-  if (seq != 0 && engine->write.query_emitter_running.load(std::memory_order_acquire) == 0) {
+  if (seq != 0 && !engine_history_by_emitter(engine, seq)) {
     QueryAppendEntry entry;
     if (ledger_query_append_init_phase(engine, &entry, request, identity, &debit, &credit, stamp, seq, partition,
                                        uint8_t(phase), reason, request->item_index) != 0 ||

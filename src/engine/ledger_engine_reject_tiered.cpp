@@ -79,7 +79,7 @@ LedgerStatus engine_publish_tiered_rejection(LedgerEngine* engine, const TieredT
     }
   }
   // Both legs' history records, appended together, unless the query emitter writes them from the log.
-  if (seq != 0 && engine->write.query_emitter_running.load(std::memory_order_acquire) == 0) {
+  if (seq != 0 && !engine_history_by_emitter(engine, seq)) {
     TransferRequest legs[2];
     ledger_fill_position_req_from_tiered(request, &legs[0]);
     ledger_fill_settlement_req_from_tiered(request, &legs[1]);

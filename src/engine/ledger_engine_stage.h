@@ -1,5 +1,6 @@
 // Engine-held state of the transfer write paths: the write admission, the staging gate, the batch scratch pool,
-// the digest-cut barrier, the hot ring, the settle order, the admission gates' latches and the write-path counters.
+// the digest-cut barrier, the hot ring, the settle order, the admission gates' latches, the write-path counters and
+// who writes a frame's history records.
 // Invariant: every member is valid value-initialised (zero); the open calls the init functions below before any
 // batch runs and the destroy functions after the last one. Included through engine/ledger_engine.h.
 #pragma once
@@ -299,6 +300,24 @@ struct IdentityEviction {
   std::atomic<uint64_t> sweep_removed{0};
 };
 
+// Who writes the history records of a committed frame: the query-record emitter those of the frames in
+// (from_seq, until_seq], every write and apply path those of the others. The emitter's start and stop fix the range
+// under the mutex, reading the published seq in state HISTORY_OWNER_MOVING; a path asks only once its own frame is
+// published, so the path and the emitter never both take a frame, nor both leave it.
+enum HistoryOwnerState : uint8_t {
+  HISTORY_BY_PATHS = 0,         // no emitter has started
+  HISTORY_BY_EMITTER = 1,       // frames above from_seq are the emitter's
+  HISTORY_OWNER_MOVING = 2,     // the emitter is starting or stopping: ask under the mutex
+  HISTORY_EMITTER_STOPPED = 3,  // frames in (from_seq, until_seq] were the emitter's
+};
+
+struct HistoryOwner {
+  std::mutex mutex;  // held by the emitter's start and stop, and by an apply path from its choice to its publish
+  std::atomic<uint8_t> state{HISTORY_BY_PATHS};
+  std::atomic<uint64_t> from_seq{0};
+  std::atomic<uint64_t> until_seq{0};
+};
+
 // The write admission word: every caller-facing write call counts itself in from its entry to its answer; the
 // shutdown sets the closed bit for the life of the engine object and waits (futex) for the count to reach zero.
 constexpr uint32_t WRITE_ADMISSION_CLOSED = 0x80000000u;
@@ -328,7 +347,7 @@ struct EngineWritePath {
   IdentityEviction eviction;
   std::atomic<uint8_t> settle_order_enforced{0};  // one WAL lane: frames settle in seq order
   std::atomic<uint8_t> settle_degraded{0};        // sticky until restart
-  std::atomic<uint8_t> query_emitter_running{0};  // set by the query emitter; the batch then builds no history
+  HistoryOwner history_owner;                     // who writes each frame's history records
   std::atomic<uint64_t> install_generation{0};    // raised by every state-snapshot install
   std::atomic<uint64_t> reject_base_snapshot_seq{0};
   std::atomic<uint64_t> reject_base_checkpoint_seq{0};
@@ -345,3 +364,35 @@ void engine_batch_scratch_destroy(LedgerEngine* engine);
 void engine_write_path_init(LedgerEngine* engine);
 // Hands the engine its hot ring (slot_count a power of two, or 0 for none); the memory stays the caller's.
 int engine_hot_ring_attach(LedgerEngine* engine, HotRingSlot* slots, uint32_t slot_count, uint64_t ttl_ns);
+
+// Whether the emitter writes the history records of the frame at seq; a write path asks once it published seq.
+bool engine_history_by_emitter(LedgerEngine* engine, uint64_t seq);
+// The highest frame the emitter may walk, given the published seq the drain read just before: published while it
+// runs, its last frame once stopped, 0 while it is being started or stopped.
+uint64_t engine_history_emitter_bound(LedgerEngine* engine, uint64_t published);
+
+// An apply path that publishes its frame only after the apply (committed-frame apply, gap closer) holds this from
+// its choice of history mode to its publish, so the emitter cannot start or stop between the two.
+struct HistoryOwnerHold {
+  HistoryOwner* owner;
+  explicit HistoryOwnerHold(LedgerEngine* engine);
+  ~HistoryOwnerHold() { owner->mutex.unlock(); }
+  HistoryOwnerHold(const HistoryOwnerHold&) = delete;
+  HistoryOwnerHold& operator=(const HistoryOwnerHold&) = delete;
+  bool by_emitter(uint64_t seq) const;
+};
+
+// The emitter's start or stop: locks the owner and reads the published seq; to_emitter or to_stopped fixes the
+// new range, and a move left without either (a start that failed) puts back the state it found.
+struct HistoryOwnerMove {
+  HistoryOwner* owner;
+  uint8_t before;
+  uint64_t published;
+  bool moved = false;
+  explicit HistoryOwnerMove(LedgerEngine* engine);
+  ~HistoryOwnerMove();
+  HistoryOwnerMove(const HistoryOwnerMove&) = delete;
+  HistoryOwnerMove& operator=(const HistoryOwnerMove&) = delete;
+  void to_emitter(uint64_t from_seq);
+  void to_stopped(uint64_t until_seq);
+};

@@ -462,7 +462,7 @@ void finalize_item(const TieredBatch& b, uint32_t i, uint64_t seq, uint32_t p) {
 // The posted items' history records, both legs of an item in one append, unless the query emitter writes them.
 void append_history(const TieredBatch& b, const uint32_t* items, uint32_t n, uint64_t seq) {
   LedgerEngine* engine = b.engine;
-  if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return;
+  if (engine_history_by_emitter(engine, seq)) return;
   bool failed = false;
   uint32_t built = 0;
   for (uint32_t p = 0; p < n; p++) {

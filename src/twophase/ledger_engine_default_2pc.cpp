@@ -182,7 +182,7 @@ void slow_durable_tail(LedgerEngine* engine, const SlowItem& s, TransferResult* 
   result->seq = int64_t(seq);
   result->frame_index = 0;
   result->timestamp = s.now;
-  if (engine->write.query_emitter_running.load(std::memory_order_acquire) == 0) {
+  if (!engine_history_by_emitter(engine, seq)) {
     QueryAppendEntry entry;
     AccountRecord d, c;
     engine_durable_account_copy(engine, s.debit, &d);

@@ -1008,7 +1008,7 @@ void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, u
   // 6: the frame is applied.
   engine_apply_mark_applied(engine, seq);
   // 7: history records, unless the emitter writes them from the log.
-  if (engine->write.query_emitter_running.load(std::memory_order_acquire) == 0) {
+  if (!engine_history_by_emitter(engine, seq)) {
     QueryAppendEntry* entries = group_history_entries();
     uint32_t built = 0;
     for (uint32_t i = 0; entries != nullptr && i < n; i++) {

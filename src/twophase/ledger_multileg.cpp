@@ -108,9 +108,11 @@ LedgerStatus tier_allowed(const LedgerRule& rule, uint16_t tier) {
   return tier == rule.record.default_tier ? OK : ERR_TIER;
 }
 
-// Steps 5 and 6 of the validation: every leg, then the balance of the sides in total and per tier.
+// Steps 5 and 6 of the validation: every leg, then the balance of the sides in total and per tier. Without
+// account_state the accounts' closed, inactive and no-debits/no-credits flags are not looked at: the release of an
+// existing hold gives funds back to where they were and must never be refused by what the account became since.
 LedgerStatus validate_legs(LedgerEngine* engine, const MultilegTransfer* transfer, const MultilegLegRef* legs,
-                           uint32_t count, int64_t max_amount, int enforce_debit_limits) {
+                           uint32_t count, int64_t max_amount, int enforce_debit_limits, bool account_state = true) {
   __int128 total[2] = {0, 0};
   __int128 per_tier[TIER_LIMIT][2] = {};
   uint32_t previous_currency = 0;
@@ -137,7 +139,8 @@ LedgerStatus validate_legs(LedgerEngine* engine, const MultilegTransfer* transfe
       if (!id_equal(earlier.account_id, leg.account_id)) continue;
       if (earlier.tier != leg.tier || earlier.side == leg.side) return ERR_CONFIG;
     }
-    if (leg.side == MULTILEG_SIDE_DEBIT) {
+    if (leg.side != MULTILEG_SIDE_DEBIT && leg.side != MULTILEG_SIDE_CREDIT) return ERR_CONFIG;
+    if (account_state && leg.side == MULTILEG_SIDE_DEBIT) {
       if ((flags & ACCOUNT_FLAG_CLOSED) != 0) return ERR_ACCOUNT_CLOSED;
       if (engine != nullptr && (flags & ACCOUNT_FLAG_INACTIVE) != 0) return ERR_DEBIT_ACCOUNT_INACTIVE;
       if ((flags & ACCOUNT_FLAG_NO_DEBITS) != 0) return ERR_DEBIT_NOT_ALLOWED;
@@ -145,13 +148,11 @@ LedgerStatus validate_legs(LedgerEngine* engine, const MultilegTransfer* transfe
           debit_side_balance(engine, account) - leg.amount < __int128(get_i64(account, AccountRecord::LIMIT_LOW))) {
         return ERR_LIMIT;
       }
-    } else if (leg.side == MULTILEG_SIDE_CREDIT) {
+    } else if (account_state) {
       if ((flags & ACCOUNT_FLAG_CLOSED) != 0) return ERR_ACCOUNT_CLOSED;
       if (engine != nullptr && (flags & ACCOUNT_FLAG_INACTIVE) != 0) return ERR_CREDIT_ACCOUNT_INACTIVE;
       if ((flags & ACCOUNT_FLAG_NO_CREDITS) != 0) return ERR_CREDIT_NOT_ALLOWED;
       if (engine != nullptr && credit_over_limit(engine, account, leg.amount)) return ERR_LIMIT;
-    } else {
-      return ERR_CONFIG;
     }
     uint32_t side = leg.side == MULTILEG_SIDE_DEBIT ? 0 : 1;
     total[side] += leg.amount;
@@ -407,9 +408,9 @@ LedgerStatus engine_validate_multileg_locked(LedgerEngine* engine, const Multile
 }
 
 LedgerStatus engine_validate_multileg_pending_transition_locked(const MultilegTransfer* transfer,
-                                                                const MultilegLegRef* legs, uint32_t count) {
+                                                                const MultilegLegRef* legs, uint32_t count, int post) {
   if (!legs_shape_ok(transfer, legs, count)) return ERR_CONFIG;
-  LedgerStatus st = validate_legs(nullptr, transfer, legs, count, 0, 0);
+  LedgerStatus st = validate_legs(nullptr, transfer, legs, count, 0, 0, post != 0);
   if (st != OK) return st;
   for (uint32_t i = 0; i < count; i++) {
     if (legs[i].leg.side != MULTILEG_SIDE_DEBIT) continue;

@@ -66,8 +66,10 @@ uint32_t engine_multileg_slab_set(AccountDirectory* dir, const uint8_t (*account
 // Validation under the slab locks; OK or the first failure.
 LedgerStatus engine_validate_multileg_locked(LedgerEngine* engine, const MultilegTransfer* transfer,
                                              const MultilegLegRef* legs, uint32_t count, int enforce_debit_limits);
+// A held transfer's commit (post) or release: the legs and the held amounts; the accounts' closed, inactive and
+// debit/credit flags only for a commit, since a rollback or expiry must release a hold whatever the accounts became.
 LedgerStatus engine_validate_multileg_pending_transition_locked(const MultilegTransfer* transfer,
-                                                                const MultilegLegRef* legs, uint32_t count);
+                                                                const MultilegLegRef* legs, uint32_t count, int post);
 // The credit-leg checks a commit repeats before posting: amount, closed, credits not allowed, credit limit.
 LedgerStatus engine_multileg_commit_credit_checks(LedgerEngine* engine, const MultilegLegRef* legs, uint32_t count);
 

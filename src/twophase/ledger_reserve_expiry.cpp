@@ -448,7 +448,7 @@ void mark_expired_locked(LedgerEngine* engine, PartitionEntry* e, const ReserveE
 // 1 when the history records of an applied expiry are to be appended, per apply type; marks the query indexes
 // stale where a replay cannot tell whether they are there.
 bool expiry_wants_history(LedgerEngine* engine, int apply_type, uint64_t seq, const uint8_t id[32]) {
-  if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return false;
+  if (engine_history_by_emitter(engine, seq)) return false;
   if (apply_type == RESERVE_EXPIRE_APPLY_REPLAY) {
     // A replay appends only what the segments lack; when they cannot be read it cannot tell, so the indexes are
     // marked stale instead of risking a second record.
@@ -509,7 +509,7 @@ int engine_apply_reserve_expire_tiered(LedgerEngine* engine, const ReserveExpiry
   engine_build_tiered_multileg_from_pair_reqs(&position, &settlement, &transfer);
   engine_fill_tiered_leg_refs(&transfer, accounts, legs);
   const char* refused = !all ? "an account of the hold is missing"
-                        : engine_validate_multileg_pending_transition_locked(&transfer, legs, 4) != OK ||
+                        : engine_validate_multileg_pending_transition_locked(&transfer, legs, 4, 0) != OK ||
                                 engine_multileg_apply_pending_transition(engine, legs, 4, 0, 0) != OK
                             ? "the debit accounts' pending debits do not cover the hold"
                             : nullptr;

@@ -193,7 +193,7 @@ void fill_answer(LedgerEngine* engine, const TieredSlowItem& s, TieredTransferRe
 // Step 18: the position and settlement history records of the outcome, unless the emitter writes them.
 void append_history(LedgerEngine* engine, const TieredSlowItem& s, const AccountRecord images[TIERED_LEGS],
                     uint64_t seq) {
-  if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return;
+  if (engine_history_by_emitter(engine, seq)) return;
   engine_append_tiered_history(engine, &s.position, &s.settlement, s.id, images, s.now, seq, s.partition,
                                s.record_phase, s.status, 0, 1);
 }
@@ -226,7 +226,7 @@ LedgerStatus engine_tiered_commit_or_rollback_inner(LedgerEngine* engine, Tiered
   if (!find_accounts(engine, &s)) return refuse(ERR_NOT_FOUND);
   engine_build_tiered_multileg_from_pair_reqs(&s.position, &s.settlement, &s.transfer);
   engine_fill_tiered_leg_refs(&s.transfer, s.accounts, s.legs);
-  LedgerStatus v = engine_validate_multileg_pending_transition_locked(&s.transfer, s.legs, TIERED_LEGS);
+  LedgerStatus v = engine_validate_multileg_pending_transition_locked(&s.transfer, s.legs, TIERED_LEGS, s.commit);
   if (v != OK) return refuse(v);
   // 8-9: the hold saved; a commit checks its credit legs again and readies room for its effects.
   pc_snapshot(&s.saved_hold, engine, id);

@@ -455,7 +455,7 @@ int engine_stage_tiered_commit_rollback_work(LedgerEngine* engine, ApplyWork* wo
   MultilegLegRef refs[LEGS];
   engine_build_tiered_multileg_from_pair_reqs(&stage->position, &stage->settlement, &transfer);
   engine_fill_tiered_leg_refs(&transfer, stage->accounts, refs);
-  LedgerStatus code = engine_validate_multileg_pending_transition_locked(&transfer, refs, LEGS);
+  LedgerStatus code = engine_validate_multileg_pending_transition_locked(&transfer, refs, LEGS, stage->is_commit);
   if (code != OK) return refuse(code);
   // 8: what a revert puts back.
   pc_snapshot(&stage->saved_hold, engine, id);
@@ -841,7 +841,7 @@ void settle_frame(LedgerEngine* engine, TieredGroupSlot* stages, uint32_t n, con
 
 // The two history records of every durable item of a frame (position at 2k, settlement at 2k + 1).
 void frame_history(LedgerEngine* engine, TieredGroupSlot* stages, uint32_t n, const LaneFrame& f) {
-  if (engine->write.query_emitter_running.load(std::memory_order_acquire) != 0) return;
+  if (engine_history_by_emitter(engine, f.seq)) return;
   QueryAppendEntry* entries = history_entries();
   if (entries == nullptr) {
     ledger_query_state_invalidate(engine);

@@ -30,7 +30,7 @@ TEST(QueryEmit, PlainAndTwoPhaseOutcomesGetTheWritePathsRecords) {
   plain_setup(emitted);
   plain_setup(written);
   ASSERT_EQ(engine_query_emit_init(emitted.e()), 0);
-  EXPECT_EQ(emitted.e()->write.query_emitter_running.load(), 1);
+  EXPECT_EQ(engine_query_emit_active(emitted.e()), 1);
   plain_workload(emitted.e());
   EXPECT_TRUE(all_records(emitted.e()).empty()) << "the write paths leave history to the emitter";
   engine_query_emit_drain(emitted.e());
@@ -147,7 +147,7 @@ TEST(QueryEmit, ShutdownDrainsAndHandsHistoryBackToTheWritePaths) {
   ASSERT_EQ(engine_query_emit_init(f.e()), 0);
   ASSERT_EQ(post(f.e(), req("one", 1, 2, 3)).status, OK);
   engine_query_emit_shutdown(f.e());
-  EXPECT_EQ(f.e()->write.query_emitter_running.load(), 0);
+  EXPECT_EQ(engine_query_emit_active(f.e()), 0);
   EXPECT_EQ(all_records(f.e()).size(), 1u);
   ASSERT_EQ(post(f.e(), req("two", 1, 2, 4)).status, OK);
   EXPECT_EQ(all_records(f.e()).size(), 2u);

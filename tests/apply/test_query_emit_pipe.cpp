@@ -249,7 +249,7 @@ TEST(QueryEmitPipe, SeveralLanesGiveTheHistoryOfOneLane) {
     TransferEngine f(o);
     plain_setup(f);
     ASSERT_EQ(engine_query_emit_init(f.e()), 0);
-    EXPECT_EQ(f.e()->write.query_emitter_running.load(), 1) << "the emitter runs on a multi-lane node";
+    EXPECT_EQ(engine_query_emit_active(f.e()), 1) << "the emitter runs on a multi-lane node";
     plain_workload(f.e());
     lanes_workload(f.e());
     EXPECT_TRUE(all_records(f.e()).empty()) << "the write paths leave history to the emitter";

@@ -279,14 +279,45 @@ TEST(Multileg, ValidationMissingArgumentsAndEngineFreeChecks) {
   Legs l = tiered_legs(f, tiered_req("m", 10));
   EXPECT_EQ(engine_validate_multileg_locked(f.e(), nullptr, l.refs, 4, 1), uint32_t(ERR_CONFIG));
   EXPECT_EQ(engine_validate_multileg_locked(f.e(), &l.transfer, nullptr, 4, 1), uint32_t(ERR_CONFIG));
-  EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 1), uint32_t(ERR_CONFIG));
+  EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 1, 1), uint32_t(ERR_CONFIG));
   // A pending transition needs the held amount on every debit leg.
-  EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 4), uint32_t(ERR_WRONG_PHASE));
+  EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 4, 1), uint32_t(ERR_WRONG_PHASE));
   ASSERT_EQ(engine_apply_multileg_pending_debits(l.refs, 4, 0), OK);
-  EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 4), OK);
+  EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 4, 1), OK);
   set_flags(l, 0, ACCOUNT_FLAG_INACTIVE);  // inactive is checked only with an engine
-  EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 4), OK);
+  EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 4, 1), OK);
   ASSERT_EQ(engine_apply_multileg_pending_debits(l.refs, 4, 1), OK);
+}
+
+// A held transfer's commit is refused by what its accounts became (closed, debits or credits no longer allowed);
+// its release is not: the hold is given back whatever the accounts' state. The legs' shape is checked for both.
+TEST(Multileg, PendingTransitionLooksAtAccountStateOnlyForACommit) {
+  struct Row {
+    const char* name;
+    uint32_t leg;
+    uint16_t flags;
+    uint32_t commit;
+  };
+  const Row rows[] = {
+      {"unchanged", 0, 0, OK},
+      {"closed debit", 0, ACCOUNT_FLAG_CLOSED, ERR_ACCOUNT_CLOSED},
+      {"closed credit", 3, ACCOUNT_FLAG_CLOSED, ERR_ACCOUNT_CLOSED},
+      {"debits not allowed", 2, ACCOUNT_FLAG_NO_DEBITS, ERR_DEBIT_NOT_ALLOWED},
+      {"credits not allowed", 1, ACCOUNT_FLAG_NO_CREDITS, ERR_CREDIT_NOT_ALLOWED},
+      {"inactive", 0, ACCOUNT_FLAG_INACTIVE, OK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransferEngine f;
+    tiered_accounts(f);
+    Legs l = tiered_legs(f, tiered_req("h", 10));
+    ASSERT_EQ(engine_apply_multileg_pending_debits(l.refs, 4, 0), OK);
+    set_flags(l, row.leg, row.flags);
+    EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 4, 1), row.commit);
+    EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 4, 0), OK);
+    l.refs[2].leg.side = 3;
+    EXPECT_EQ(engine_validate_multileg_pending_transition_locked(&l.transfer, l.refs, 4, 0), ERR_CONFIG);
+  }
 }
 
 // The debit limit counts the uncommitted outflow of staged transfers, the credit limit their uncommitted inflow.
