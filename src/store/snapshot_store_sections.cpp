@@ -435,11 +435,7 @@ int snapshot_store_read(const char* dir, AccountRecord* accounts, uint32_t capac
       return -1;
     }
     // The tag covers the whole payload, which is the account array only in a version 1 file.
-    uint8_t raw[SNAPSHOT_HEADER_BYTES], ad[SNAPSHOT_HEADER_BYTES];
-    snapshot_header_encode(&h, raw);
-    snap_seal_additional(raw, ad);
-    if (h.version != 1 || ledger_crypto_storage_open_in_place(SNAPSHOT_SEAL_LABEL, h.seq, h.term, ad, sizeof(ad),
-                                                              buf.data(), bytes, h.tag, 32) != 0) {
+    if (h.version != 1 || snap_open_sealed(&h, buf.data(), bytes) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed",
                          "[snapshot] decrypt/authenticate payload failed");
       return -1;

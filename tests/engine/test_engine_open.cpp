@@ -885,8 +885,8 @@ TEST(EngineOpen, ASnapshotOfAVersionThisBuildDoesNotReadIsRefusedUntouched) {
     std::string err;
     EnginePtr e = open_engine(c, &err);
     EXPECT_EQ(path +
-                  " is snapshot version 2 (this build reads 1, 3, 4, 5, 6, 7, 8); refusing to open -- recreate the "
-                  "store or re-seed the node from a peer",
+                  " is snapshot version 2 (this build reads 1, 3, 4, 5, 6, 7, 8 (sealed: 129, 131 to 136)); refusing "
+                  "to open -- recreate the store or re-seed the node from a peer",
               err);
     EXPECT_TRUE(logs.saw("snapshot_version_refused"));
     expect_owns_nothing(e.get());
