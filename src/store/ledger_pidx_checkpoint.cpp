@@ -2,7 +2,8 @@
 // under a per-file nonce), reader of versions 4 to 7 and 9 (8 goes to the chain loader), peeks, publication
 // with .prev, promotion and discard; plus the bulk I/O helpers the other pidx_store files share.
 // Invariant: a file is published only after its data sync, and there is never a moment without a current
-// partition_idx.dat once one exists; a load inserts nothing from a file that fails any check.
+// partition_idx.dat once one exists; a load inserts nothing from a file that fails any check, and with storage
+// encryption on nothing from a file that is not sealed.
 // Callers: checkpoint writers, boot recovery, the checkpoint mirror, the coverage indexer.
 #include "store/ledger_pidx_internal.h"
 
@@ -980,6 +981,13 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
   if (!pidx_header_crc_ok(raw)) return integrity(path, "header CRC mismatch");
   const bool sealed = (h.flags & PIDX_FLAG_SEALED) != 0;
   if (h.version == PIDX_VERSION_NONCE_SEALED && !sealed) return integrity(path, "version 9 body is not sealed");
+  // Under storage encryption every writer seals, so a plain file (compact, entry image or chain manifest) was not
+  // written by this node: trusting it could make identities it never held read as absent.
+  if (!sealed && ledger_crypto_storage_enabled()) {
+    PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed",
+             "[pidx_store] %s: checkpoint is not sealed but storage encryption is on -- refusing checkpoint", path);
+    return refuse("crypto");
+  }
 
   uint8_t lanes_raw[PIDX_LANES_SIZE];
   rc = pidx_read_full(fd.fd, lanes_raw, sizeof(lanes_raw), &got);

@@ -1,7 +1,8 @@
 // The state snapshot file (state_snapshot.dat): its header and sections, the writers that publish a new
 // generation, the full, streaming and section readers, the chunked install from a leader and the generations.
 // Invariant: a generation becomes current only by rename of a synced file, the current name is never moved
-// away, and every reader checks header, CRCs (or the seal) before it trusts a byte.
+// away, and every reader checks header, CRCs (or the seal) before it trusts a byte; with storage encryption on,
+// only a sealed file's payload is trusted.
 // Callers: checkpoints and install (write, stage), boot recovery (read, promote), backup/upgrade tools (probes).
 #pragma once
 

@@ -173,6 +173,15 @@ void snap_seal_additional(const uint8_t header[SNAPSHOT_HEADER_BYTES], uint8_t o
   memset(out + SNAP_HDR_TAG, 0, 32);
 }
 
+bool snap_unsealed_refused(const SnapshotFileHeader* h) {
+  if ((h->flags & SNAPSHOT_FLAG_SEALED) != 0 || !ledger_crypto_storage_enabled()) return false;
+  ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed",
+                     "[snapshot] snapshot seq=%llu is not sealed but storage encryption is on; refusing it",
+                     (unsigned long long)h->seq);
+  errno = EACCES;
+  return true;
+}
+
 int snap_seal_payload(SnapshotFileHeader* h, uint8_t* payload, size_t len) {
   h->flags = SNAPSHOT_FLAG_SEALED;
   h->nonce_sealed = 1;
@@ -210,6 +219,7 @@ int snap_open_sealed(const SnapshotFileHeader* h, uint8_t* payload, size_t len) 
 int snap_read_payload(int fd, const SnapshotFileHeader* h, uint64_t size, uint8_t** out, uint64_t* out_len) {
   *out = nullptr;
   *out_len = 0;
+  if (snap_unsealed_refused(h)) return -1;
   uint64_t len = size - SNAPSHOT_HEADER_BYTES;
   if (len > SIZE_MAX - 1) {
     errno = ENOMEM;

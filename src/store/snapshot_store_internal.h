@@ -151,3 +151,6 @@ void snap_seal_additional(const uint8_t header[SNAPSHOT_HEADER_BYTES], uint8_t o
 int snap_seal_payload(SnapshotFileHeader* h, uint8_t* payload, size_t len);
 // Opens a sealed payload in place, as the header says it was sealed. 0, or -1 with the payload untouched.
 int snap_open_sealed(const SnapshotFileHeader* h, uint8_t* payload, size_t len);
+// With storage encryption on, an unsealed file is not this node's: true (logged, errno EACCES) for such a file,
+// which every reader of its payload then refuses as damaged.
+bool snap_unsealed_refused(const SnapshotFileHeader* h);

@@ -434,6 +434,56 @@ TEST_F(PidxCheckpoint, OlderSealedVersionStillLoads) {
   ExpectSameIndex(model, dst.get(), true);
 }
 
+// With storage encryption on, a checkpoint that is not sealed with this node's key (a plain file of any form
+// planted in the directory, or one sealed with another key) is refused as a damaged one is and inserts nothing;
+// without encryption the plain forms load as before.
+TEST_F(PidxCheckpoint, CheckpointNotSealedWithTheNodesKeyIsRefusedUnderEncryption) {
+  struct Case {
+    const char* name;
+    const char* writer_key;
+    int (*write)(const char* dir, PartitionIndex* index);
+  } cases[] = {
+      {"entry image v7", nullptr,
+       [](const char* d, PartitionIndex* i) { return pidx_store_write_cov(d, i, 30, 2, nullptr, 30); }},
+      {"compact v6", nullptr,
+       [](const char* d, PartitionIndex* i) { return pidx_store_write_compact_cov(d, i, 30, 2, nullptr, 30); }},
+      {"chain manifest v8", nullptr,
+       [](const char* d, PartitionIndex* i) {
+         pidx_store_chain_forget(nullptr);
+         return pidx_store_write_incremental_cov(d, i, 30, 2, nullptr, 30);
+       }},
+      {"sealed with another key", OTHER_KEY_HEX,
+       [](const char* d, PartitionIndex* i) { return pidx_store_write_cov(d, i, 30, 2, nullptr, 30); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    TestIndex src;
+    MakeIndex(src.get(), 16, 256);
+    std::mt19937_64 rng(36);
+    Model model = Fill(src.get(), rng, 500, false);
+    UseKey(c.writer_key);
+    ASSERT_EQ(c.write(d.path.c_str(), src.get()), 0);
+    UseKey(KEY_HEX);
+    TestIndex dst;
+    MakeIndex(dst.get(), 16, 256);
+    uint64_t seq = 77;
+    EXPECT_EQ(pidx_store_read(d.path.c_str(), dst.get(), &seq, nullptr, nullptr), -1);
+    EXPECT_STREQ(pidx_store_last_read_cause(), "crypto");
+    EXPECT_EQ(seq, 0u);
+    EXPECT_EQ(pidx_store_live_count(dst.get()), 0u);
+    if (c.writer_key == nullptr) {
+      ledger_crypto_storage_clear();
+      TestIndex plain;
+      MakeIndex(plain.get(), 16, 256);
+      ASSERT_EQ(pidx_store_read(d.path.c_str(), plain.get(), nullptr, nullptr, nullptr), 0)
+          << pidx_store_last_read_cause();
+      EXPECT_EQ(pidx_store_live_count(plain.get()), model.size());
+    }
+  }
+  pidx_store_chain_forget(nullptr);
+}
+
 // Publishing twice keeps the first generation as .prev; promoting restores it; discard removes by seq.
 TEST_F(PidxCheckpoint, GenerationsPromoteAndDiscard) {
   TestIndex a, b;

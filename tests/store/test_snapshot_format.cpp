@@ -232,6 +232,60 @@ TEST(SnapshotFormat, OlderSealedFormStillReads) {
   EXPECT_EQ(r.read_v6(d.path), -1);
 }
 
+// With storage encryption on, a snapshot that is not sealed (planted, or written before encryption was turned on)
+// is refused by every reader of its payload, as a damaged one is; without encryption it reads as before.
+TEST(SnapshotFormat, UnsealedSnapshotIsRefusedUnderEncryption) {
+  TempDir d;
+  SnapState s;
+  s.lanes.global_seq = s.seq;  // sound for the whole-file check but for its missing seal
+  {
+    KeyScope plain(false);
+    ASSERT_EQ(s.write(d.path), 0);
+    EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), 0);
+  }
+  {
+    KeyScope key(true);
+    LogScope logs;
+    ReadBack r;
+    EXPECT_EQ(r.read_v6(d.path), -1);
+    EXPECT_EQ(r.read_full(d.path), -1);
+    std::vector<uint8_t> buf(SNAPSHOT_HCOV_MAX);
+    uint32_t len = 0;
+    EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), buf.data(), uint32_t(buf.size()), &len), -1);
+    EXPECT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), buf.data(), uint32_t(buf.size()), &len), -1);
+    uint64_t plen = 0, off = 0, dlen = 0;
+    uint32_t pcount = 0, crc = 0;
+    EXPECT_EQ(snapshot_store_read_pending_section(d.path.c_str(), buf.data(), buf.size(), &plen, &pcount), -1);
+    int fd = 7;
+    uint16_t ver = 0;
+    EXPECT_EQ(snapshot_store_locate_dedup_section(d.path.c_str(), &fd, &off, &dlen, &crc, &ver), -1);
+    EXPECT_EQ(fd, -1);
+    int sfd = 7;
+    EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 64,
+                                                 &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
+                                                 r.allow.data(), 64, &r.np, &r.lanes, &r.chain, &sfd, &off, &dlen,
+                                                 &r.seq, &r.term),
+              -1);
+    EXPECT_EQ(sfd, -1);
+    EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), -1);
+    EXPECT_TRUE(LogScope::saw("crypto_failed", "is not sealed but storage encryption is on"));
+  }
+  {
+    TempDir v1;
+    {
+      KeyScope plain(false);
+      ASSERT_EQ(snapshot_store_write(v1.path.c_str(), s.accounts.data(), uint32_t(s.accounts.size()), 5, 1), 0);
+    }
+    KeyScope key(true);
+    AccountRecord acc[8];
+    uint32_t na = 0;
+    uint64_t seq = 0, term = 0;
+    EXPECT_EQ(snapshot_store_read(v1.path.c_str(), acc, 8, &na, &seq, &term), -1);
+  }
+  KeyScope plain(false);
+  expect_state_read_back(s, d.path);
+}
+
 TEST(SnapshotFormat, SealedFileRefusesAnyChangedPayloadOrHeaderField) {
   TempDir d;
   KeyScope key(true);
