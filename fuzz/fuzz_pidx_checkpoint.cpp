@@ -2,7 +2,8 @@
 // sealed, and the chained manifest) together with the chain files a manifest names, loaded into a fresh index.
 // Invariant: a refused load leaves the index empty; an accepted one re-writes as a checkpoint that loads back to
 // the same number of live entries. Input: a mode byte, then the container: slot 0 the checkpoint, slots 1-4 chain
-// files 0-3. Mode bit 0 re-seals the checksums first (as a writer would), so mutations reach the checks behind them.
+// files 0-3. Mode bit 0 re-seals the checksums first (as a writer would), so mutations reach the checks behind them;
+// bit 1 installs the storage key, as a node with storage encryption on reads (it then refuses every plain file).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,8 +29,19 @@ constexpr uint32_t SLOT_COUNT = 1 + CHAIN_FILES;
 // and version), so the harness can give slots 1-4 the names the manifest in slot 0 asks for.
 constexpr size_t CHAIN_ID_OFFSET = 344 + 8;
 // Any fixed key: sealed checkpoints are then read (and written by the seed writer) like the program does with
-// storage encryption on. Plain checkpoints read the same either way.
+// storage encryption on.
 constexpr const char* STORAGE_KEY_HEX = "5e1f0a9c3b7d2e4f6a8b0c1d2e3f405162738495a6b7c8d9eafb0c1d2e3f4051";
+constexpr uint8_t MODE_RESEAL = 0x01;
+constexpr uint8_t MODE_KEY = 0x02;
+
+void install_key(bool on) {
+  char err[160];
+  if (!on) {
+    ledger_crypto_storage_clear();
+  } else if (ledger_crypto_storage_configure(1, STORAGE_KEY_HEX, nullptr, err, sizeof err) != 0) {
+    abort();
+  }
+}
 
 struct Index : fuzz::Index {
   Index() : fuzz::Index(PARTITIONS, SLOTS) {}
@@ -67,7 +79,9 @@ void reseal(std::vector<fuzz::ContainerPart>& parts) {
   std::vector<uint8_t>& f = parts[0].bytes;
   if (!parts[0].present || f.size() < 64) return;
   uint32_t version = get_u32le(f.data() + 4);
-  const size_t fixed = version >= 6 ? 344 : 328;
+  const size_t fixed = version == 9 ? 360 : version >= 6 ? 344 : 328;
+  // A sealed body records no CRC: the header field stays 0, as the seal's additional data covers it.
+  const bool sealed = (get_u32le(f.data() + 36) & 1) != 0;
   if (version == 8 && f.size() >= 400) {
     uint32_t count = get_u32le(f.data() + 344 + 24);
     for (uint32_t gen = 0; gen < CHAIN_FILES && gen < count; gen++) {
@@ -82,7 +96,7 @@ void reseal(std::vector<fuzz::ContainerPart>& parts) {
     size_t end = 400 + 48 * size_t(count < 65 ? count : 65);
     if (end > f.size()) end = f.size();
     put_u32le(f.data() + 60, wal_crc32(f.data() + 344, end - 344));
-  } else if (f.size() >= fixed) {
+  } else if (f.size() >= fixed && !sealed) {
     put_u32le(f.data() + 60, wal_crc32(f.data() + fixed, f.size() - fixed));
   }
   if (f.size() >= 328) put_u32le(f.data() + 68, crc_with_zeroed(f, 64, 264, 68));
@@ -101,8 +115,8 @@ uint64_t chain_id_of(const std::string& manifest) {
   return get_u64le(reinterpret_cast<const uint8_t*>(manifest.data()) + CHAIN_ID_OFFSET);
 }
 
-// Packs what a writer left in dir: the checkpoint and the chain files it names.
-std::string pack_dir(const std::string& dir) {
+// Packs what a writer left in dir: the checkpoint and the chain files it names, behind a mode byte.
+std::string pack_dir(const std::string& dir, uint8_t mode = 0) {
   std::vector<fuzz::ContainerPart> parts(SLOT_COUNT);
   std::string manifest = fuzz::read_file(dir + "/partition_idx.dat");
   parts[0] = fuzz::part_of(manifest);
@@ -111,7 +125,7 @@ std::string pack_dir(const std::string& dir) {
     std::string bytes = fuzz::read_file(dir + "/" + chain_file_name(chain_id, gen));
     if (!bytes.empty()) parts[1 + gen] = fuzz::part_of(bytes);
   }
-  return std::string(1, '\0') + fuzz::container_pack(parts);
+  return std::string(1, char(mode)) + fuzz::container_pack(parts);
 }
 
 bool write_seeds(const std::string& out) {
@@ -129,9 +143,7 @@ bool write_seeds(const std::string& out) {
     std::string dir = fuzz::fresh_dir("seed");
     ok &= pidx_store_write(dir.c_str(), &idx.index, 120, 9, &lanes) == 0;
     ok &= fuzz::save_seed(out, "full_v7", pack_dir(dir));
-    std::string resealed = pack_dir(dir);
-    resealed[0] = 1;
-    ok &= fuzz::save_seed(out, "full_v7_resealed", resealed);
+    ok &= fuzz::save_seed(out, "full_v7_resealed", pack_dir(dir, MODE_RESEAL));
   }
   {
     // The compact form holds no open holds: an index with only final entries.
@@ -167,21 +179,29 @@ bool write_seeds(const std::string& out) {
                                              10 + round * 10) == 0;
       ok &= fuzz::save_seed(out, "chain_" + std::to_string(round + 1), pack_dir(dir));
     }
-    std::string resealed = pack_dir(dir);
-    resealed[0] = 1;
-    ok &= fuzz::save_seed(out, "chain_resealed", resealed);
+    ok &= fuzz::save_seed(out, "chain_resealed", pack_dir(dir, MODE_RESEAL));
     pidx_store_chain_forget(nullptr);
   }
   {
+    // Plain files read with the key installed, as a node with storage encryption on meets them.
+    Index idx;
+    if (!idx.ready) return false;
+    fill(&idx.index, 5, 50);
+    std::string dir = fuzz::fresh_dir("seed");
+    ok &= pidx_store_write_cov(dir.c_str(), &idx.index, 150, 12, &lanes, 150) == 0;
+    ok &= fuzz::save_seed(out, "plain_v7_keyed", pack_dir(dir, MODE_KEY));
+  }
+  {
     // Sealed: the same writer with the storage key installed.
-    char err[160];
-    ok &= ledger_crypto_storage_configure(1, STORAGE_KEY_HEX, nullptr, err, sizeof err) == 0;
+    install_key(true);
     Index idx;
     if (!idx.ready) return false;
     fill(&idx.index, 3, 200);
     std::string dir = fuzz::fresh_dir("seed");
     ok &= pidx_store_write_cov(dir.c_str(), &idx.index, 140, 11, &lanes, 140) == 0;
-    ok &= fuzz::save_seed(out, "sealed_v7", pack_dir(dir));
+    ok &= fuzz::save_seed(out, "sealed_v9", pack_dir(dir, MODE_KEY));
+    ok &= fuzz::save_seed(out, "sealed_v9_resealed", pack_dir(dir, MODE_KEY | MODE_RESEAL));
+    install_key(false);
   }
   return ok;
 }
@@ -191,15 +211,14 @@ bool write_seeds(const std::string& out) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::seed_mode(write_seeds);
   fuzz::quiet_logs();
-  char err[160];
-  if (ledger_crypto_storage_configure(1, STORAGE_KEY_HEX, nullptr, err, sizeof err) != 0) abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::vector<fuzz::ContainerPart> parts = fuzz::container_split(data + 1, size - 1, SLOT_COUNT);
-  if (data[0] & 1) reseal(parts);
+  if (data[0] & MODE_RESEAL) reseal(parts);
+  install_key((data[0] & MODE_KEY) != 0);
   std::string dir = fuzz::fresh_dir("in");
   uint64_t chain_id = 0;
   if (parts[0].present) {

@@ -14,6 +14,7 @@
 #include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_status.h"
 #include "store/acct_store.h"
+#include "store/snapshot_store.h"
 
 struct LedgerEngine;
 
@@ -26,7 +27,7 @@ constexpr uint32_t BOOT_LOAD_ALLOW_CAP = 65536;
 constexpr uint32_t BOOT_LOAD_FACT_MAX = 2048;
 constexpr uint32_t BOOT_LOAD_HCOV_MAX = 8192;
 constexpr uint32_t BOOT_LOAD_CCFG_MAX = 16384;
-constexpr const char* BOOT_LOAD_SNAPSHOT_READABLE_VERSIONS = "1, 3, 4, 5, 6, 7, 8";
+constexpr const char* BOOT_LOAD_SNAPSHOT_READABLE_VERSIONS = SNAPSHOT_READABLE_VERSIONS_TEXT;
 constexpr const char* UNREADABLE_SNAPSHOT_FILE = "state_snapshot.dat.unreadable";
 
 // The records a snapshot read fills: the boot's load and the checkpoint mirror's seed.

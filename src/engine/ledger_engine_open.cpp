@@ -170,7 +170,7 @@ int run_format_probes(LedgerEngine* engine, char* err, size_t err_size) {
   for (int which = 0; which < 2; which++) {
     path[0] = 0;
     if (snapshot_store_probe_unsupported(snap_dir, which, &found, path, sizeof(path)) == 1) {
-      const char* list = "1, 3, 4, 5, 6, 7, 8";
+      const char* list = SNAPSHOT_READABLE_VERSIONS_TEXT;
       ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "snapshot_version_refused",
                          "[engine] FATAL: %s is snapshot version %u; this build reads versions %s. It is not treated "
                          "as damage and no fallback generation is promoted over it. %s",

@@ -12,11 +12,13 @@
 #include <openssl/hmac.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 
 namespace {
@@ -333,4 +335,33 @@ int ledger_crypto_storage_open_in_place(const char* label, uint64_t a, uint64_t 
   if (!ledger_crypto_storage_enabled()) return -1;
   return ledger_crypto_open_in_place(&g_storage_key, label, a, b, additional, additional_len, record, record_len,
                                      stored_tag, stored_tag_len);
+}
+
+int ledger_crypto_fresh_nonce(uint8_t out[LEDGER_SEAL_NONCE_BYTES]) {
+  if (out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = getrandom(out, LEDGER_SEAL_NONCE_BYTES, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != ssize_t(LEDGER_SEAL_NONCE_BYTES)) {
+    if (n >= 0) errno = EIO;
+    return -1;
+  }
+  uint8_t any = 0;
+  for (size_t i = 0; i < LEDGER_SEAL_NONCE_BYTES; i++)
+    any |= out[i];
+  if (any == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+void ledger_crypto_nonce_numbers(const uint8_t nonce[LEDGER_SEAL_NONCE_BYTES], uint64_t a, uint64_t b, uint64_t* a_out,
+                                 uint64_t* b_out) {
+  *a_out = a ^ get_u64le(nonce);
+  *b_out = b ^ get_u64le(nonce + 8);
 }

@@ -1,6 +1,7 @@
 // SHA3-256 (the system's one implementation) and the storage seal: AES-256-CTR plus an HMAC-SHA256 tag,
 // with keys and counter block derived by SHA3-256 from the master key, a context label and two numbers.
-// Entry points: ledger_sha3_256() for hashing; ledger_crypto_*seal/open_in_place() for records.
+// Entry points: ledger_sha3_256() for hashing; ledger_crypto_*seal/open_in_place() for records; the per-file nonce
+// (ledger_crypto_fresh_nonce, ledger_crypto_nonce_numbers) for files sealed whole at one log position.
 #pragma once
 
 #include <stddef.h>
@@ -77,3 +78,15 @@ int ledger_crypto_storage_seal_in_place(const char* label, uint64_t a, uint64_t 
 int ledger_crypto_storage_open_in_place(const char* label, uint64_t a, uint64_t b, const void* additional,
                                         size_t additional_len, void* record, size_t record_len,
                                         const uint8_t* stored_tag, size_t stored_tag_len);
+
+// Files that are sealed whole at one log position (snapshots, partition-index checkpoints) cannot take fresh
+// numbers from their place alone: two different files can be written at one position. Each such file draws a
+// random nonce, stores it beside its tag, and seals under its position numbers mixed with that nonce.
+constexpr size_t LEDGER_SEAL_NONCE_BYTES = 16;
+// 16 bytes from getrandom (EINTR retried). 0, or -1 with errno set when fewer bytes came or all are zero (a
+// zero nonce would give the position numbers back unchanged).
+int ledger_crypto_fresh_nonce(uint8_t out[LEDGER_SEAL_NONCE_BYTES]);
+// The seal numbers of a nonce-sealed file: a and b each XOR one little-endian half of the nonce (bytes 0..7 go
+// with a, 8..15 with b). A changed nonce changes the counter block, so the tag no longer matches.
+void ledger_crypto_nonce_numbers(const uint8_t nonce[LEDGER_SEAL_NONCE_BYTES], uint64_t a, uint64_t b, uint64_t* a_out,
+                                 uint64_t* b_out);

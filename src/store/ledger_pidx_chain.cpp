@@ -185,15 +185,15 @@ int pidx_chain_manifest_read_fd(int fd, PidxChainManifest* out) {
     if (pidx_pread_exact(fd, raw, sizeof(raw), 0) == 0) {
       PidxHeader h;
       pidx_header_decode(raw, &h);
-      if (h.magic == PIDX_MAGIC && h.version >= 4 && h.version <= 7 && pidx_header_crc_ok(raw)) return 1;
+      if (h.magic == PIDX_MAGIC && pidx_version_unchained(h.version) && pidx_header_crc_ok(raw)) return 1;
     }
     return -3;
   }
   PidxHeader& h = out->header;
   pidx_header_decode(out->bytes, &h);
   if (h.magic != PIDX_MAGIC || !pidx_header_crc_ok(out->bytes)) return -1;
-  if (h.version >= 4 && h.version <= 7) return 1;
-  if (h.version != 8) return -1;
+  if (pidx_version_unchained(h.version)) return 1;
+  if (h.version != PIDX_VERSION_CHAIN) return -1;
   if (pidx_lanes_decode(out->bytes + PIDX_LANES_OFFSET, &out->lanes) != 0) return -1;
   uint32_t flag = 0;
   if (!pidx_coverage_decode(out->bytes + PIDX_COVERAGE_OFFSET, &out->coverage_seq, &flag)) return -1;

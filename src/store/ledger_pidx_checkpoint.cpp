@@ -1,8 +1,9 @@
-// The full partition-index checkpoint partition_idx.dat: writer (compact v6, entry-image v7 plain or
-// sealed), reader of versions 4 to 7 (8 goes to the chain loader), peeks, publication with .prev,
-// promotion and discard; plus the bulk I/O helpers the other pidx_store files share.
+// The full partition-index checkpoint partition_idx.dat: writer (compact v6, entry-image v7 plain, v9 sealed
+// under a per-file nonce), reader of versions 4 to 7 and 9 (8 goes to the chain loader), peeks, publication
+// with .prev, promotion and discard; plus the bulk I/O helpers the other pidx_store files share.
 // Invariant: a file is published only after its data sync, and there is never a moment without a current
-// partition_idx.dat once one exists; a load inserts nothing from a file that fails any check.
+// partition_idx.dat once one exists; a load inserts nothing from a file that fails any check, and with storage
+// encryption on nothing from a file that is not sealed.
 // Callers: checkpoint writers, boot recovery, the checkpoint mirror, the coverage indexer.
 #include "store/ledger_pidx_internal.h"
 
@@ -291,12 +292,12 @@ namespace {
 void log_version_unsupported(const char* path, uint32_t version, bool rebuilding) {
   if (rebuilding)
     PIDX_LOG(LOG_LEVEL_ERROR, "pidx_version_unsupported",
-             "[pidx_store] %s is partition-index checkpoint version %u; this build reads versions 4, 5, 6, 7, 8 -- "
+             "[pidx_store] %s is partition-index checkpoint version %u; this build reads versions 4, 5, 6, 7, 8, 9 -- "
              "ignoring it and rebuilding the index",
              path, version);
   else
     PIDX_LOG(LOG_LEVEL_ERROR, "pidx_version_unsupported",
-             "[pidx_store] %s is partition-index checkpoint version %u; this build reads versions 4, 5, 6, 7, 8 -- "
+             "[pidx_store] %s is partition-index checkpoint version %u; this build reads versions 4, 5, 6, 7, 8, 9 -- "
              "it is not used",
              path, version);
 }
@@ -312,7 +313,7 @@ int read_header_path(const char* path, PidxHeader* out, bool log_version) {
   PidxHeader h;
   pidx_header_decode(raw, &h);
   if (h.magic != PIDX_MAGIC) return -1;
-  if (h.version < 4 || h.version > 8) {
+  if (!pidx_version_readable(h.version)) {
     if (log_version) log_version_unsupported(path, h.version, false);
     return -1;
   }
@@ -570,7 +571,9 @@ int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, 
     return -1;
   }
   const bool sealed = ledger_crypto_storage_enabled() != 0;
-  const uint32_t version = (!sealed && compact && partition_count_pending(index) == 0) ? 6 : 7;
+  const uint32_t version = sealed                                             ? PIDX_VERSION_NONCE_SEALED
+                           : (compact && partition_count_pending(index) == 0) ? 6
+                                                                              : 7;
 
   WriteCtx ctx;
   ctx.tmp = tmp;
@@ -672,9 +675,18 @@ int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, 
     uint8_t ad[PIDX_HEADER_SIZE];
     pidx_header_encode(h, ad);
     put_u32le(ad + 24, 0);
+    // A rewrite at the same seq and segment (a retried checkpoint, a node that rolled back) holds other
+    // entries: the file's own nonce keeps it from sharing a keystream with the earlier one.
+    uint8_t nonce[PIDX_NONCE_SIZE];
+    if (ledger_crypto_fresh_nonce(nonce) != 0) {
+      log_errno("crypto_failed", "[pidx_store] no random nonce for the sealed checkpoint: %s");
+      return -1;
+    }
+    uint64_t a = 0, b = 0;
+    ledger_crypto_nonce_numbers(nonce, seq, wal_segment_id, &a, &b);
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
-    if (ledger_crypto_storage_seal_in_place(SEAL_LABEL, seq, wal_segment_id, ad, sizeof(ad), out,
-                                            size_t(entries) * PIDX_ENTRY_ROW, tag) != 0) {
+    if (ledger_crypto_storage_seal_in_place(SEAL_LABEL, a, b, ad, sizeof(ad), out, size_t(entries) * PIDX_ENTRY_ROW,
+                                            tag) != 0) {
       PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] encrypt checkpoint failed");
       return -1;
     }
@@ -683,6 +695,7 @@ int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, 
     if (write_step(&w, hdr, sizeof(hdr), "hdr") != 0) return -1;
     if (write_step(&w, lanes_raw, sizeof(lanes_raw), "lanes block") != 0) return -1;
     if (write_step(&w, cov_raw, sizeof(cov_raw), "coverage block") != 0) return -1;
+    if (write_step(&w, nonce, sizeof(nonce), "nonce block") != 0) return -1;
     if (entries > 0 && write_step(&w, out, size_t(entries) * PIDX_ENTRY_ROW, "entries") != 0) return -1;
   }
 
@@ -759,9 +772,10 @@ int integrity(const char* path, const char* what) {
   return refuse("integrity");
 }
 
-// Versions 5 and 7: the whole body is read, checked (CRC or seal), presized and inserted.
+// Versions 5, 7 and 9: the whole body is read, checked (CRC or seal), presized and inserted. A version 9 body is
+// sealed under its nonce; an older sealed body under its seq and segment id alone.
 int read_entry_body(int fd, const char* path, const uint8_t raw_hdr[PIDX_HEADER_SIZE], const PidxHeader& h,
-                    uint64_t fixed, PartitionIndex* index, uint64_t* inserted_out) {
+                    uint64_t fixed, const uint8_t* nonce, PartitionIndex* index, uint64_t* inserted_out) {
   if (h.entry_count > (1ULL << 58) - 1) {
     PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] %s: entry_count %llu overflows payload size — refusing",
              path, (unsigned long long)h.entry_count);
@@ -798,8 +812,9 @@ int read_entry_body(int fd, const char* path, const uint8_t raw_hdr[PIDX_HEADER_
     memcpy(ad, raw_hdr, sizeof(ad));
     put_u32le(ad + 24, 0);
     memset(ad + 40, 0, 16);
-    if (ledger_crypto_storage_open_in_place(SEAL_LABEL, h.seq, h.segment_id, ad, sizeof(ad), body, bytes, h.tag, 16) !=
-        0) {
+    uint64_t a = h.seq, b = h.segment_id;
+    if (nonce != nullptr) ledger_crypto_nonce_numbers(nonce, h.seq, h.segment_id, &a, &b);
+    if (ledger_crypto_storage_open_in_place(SEAL_LABEL, a, b, ad, sizeof(ad), body, bytes, h.tag, 16) != 0) {
       PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] %s: decrypt/authenticate checkpoint failed", path);
       return refuse("crypto");
     }
@@ -959,11 +974,20 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
   PidxHeader h;
   pidx_header_decode(raw, &h);
   if (h.magic != PIDX_MAGIC) return integrity(path, "bad magic");
-  if (h.version < 4 || h.version > 8) {
+  if (!pidx_version_readable(h.version)) {
     log_version_unsupported(path, h.version, true);
     return refuse("integrity");
   }
   if (!pidx_header_crc_ok(raw)) return integrity(path, "header CRC mismatch");
+  const bool sealed = (h.flags & PIDX_FLAG_SEALED) != 0;
+  if (h.version == PIDX_VERSION_NONCE_SEALED && !sealed) return integrity(path, "version 9 body is not sealed");
+  // Under storage encryption every writer seals, so a plain file (compact, entry image or chain manifest) was not
+  // written by this node: trusting it could make identities it never held read as absent.
+  if (!sealed && ledger_crypto_storage_enabled()) {
+    PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed",
+             "[pidx_store] %s: checkpoint is not sealed but storage encryption is on -- refusing checkpoint", path);
+    return refuse("crypto");
+  }
 
   uint8_t lanes_raw[PIDX_LANES_SIZE];
   rc = pidx_read_full(fd.fd, lanes_raw, sizeof(lanes_raw), &got);
@@ -992,14 +1016,25 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
     if (!pidx_coverage_decode(cov_raw, &cov_seq, &cov_flag)) return integrity(path, "coverage block CRC mismatch");
     fixed = PIDX_FIXED;
   }
-  if (h.version == 8) {
+  uint8_t nonce[PIDX_NONCE_SIZE];
+  if (h.version == PIDX_VERSION_NONCE_SEALED) {
+    rc = pidx_read_full(fd.fd, nonce, sizeof(nonce), &got);
+    if (rc != 0) {
+      log_short_read(path, "nonce block", rc, PIDX_NONCE_OFFSET + got, sizeof(nonce), got);
+      return refuse("short-read/io");
+    }
+    fixed = PIDX_FIXED_NONCE;
+  }
+  if (h.version == PIDX_VERSION_CHAIN) {
     int chain_fd = fd.fd;
     fd.fd = -1;
     return pidx_chain_load(dir, chain_fd, index, seq_out, segment_id_out, lanes_out);
   }
-  // Past the checks: versions 4 to 7 remain, each with a fixed part of its own size.
-  LEDGER_ASSERT(h.version >= 4 && h.version <= 7);
-  LEDGER_ASSERT(fixed == (h.version >= 6 ? PIDX_FIXED : PIDX_FIXED_OLD));
+  // Past the checks: versions 4 to 7 and 9 remain, each with a fixed part of its own size.
+  LEDGER_ASSERT(pidx_version_unchained(h.version));
+  LEDGER_ASSERT(fixed == (h.version == PIDX_VERSION_NONCE_SEALED ? PIDX_FIXED_NONCE
+                          : h.version >= 6                       ? PIDX_FIXED
+                                                                 : PIDX_FIXED_OLD));
   const uint64_t row = (h.version == 4 || h.version == 6) ? PIDX_COMPACT_ROW : PIDX_ENTRY_ROW;
   struct stat st;
   if (fstat(fd.fd, &st) == 0) {
@@ -1016,7 +1051,8 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
   uint64_t inserted = 0;
   bool compact = row == PIDX_COMPACT_ROW;
   rc = compact ? read_compact_body(fd.fd, path, h, fixed, index, &inserted)
-               : read_entry_body(fd.fd, path, raw, h, fixed, index, &inserted);
+               : read_entry_body(fd.fd, path, raw, h, fixed, h.version == PIDX_VERSION_NONCE_SEALED ? nonce : nullptr,
+                                 index, &inserted);
   if (rc != 0) return -1;
   if (seq_out != nullptr) *seq_out = h.seq;
   if (segment_id_out != nullptr) *segment_id_out = h.segment_id;

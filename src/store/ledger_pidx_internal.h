@@ -22,6 +22,13 @@ constexpr uint32_t PIDX_COVERAGE_OFFSET = 328;
 constexpr uint32_t PIDX_COVERAGE_SIZE = 16;
 constexpr uint32_t PIDX_FIXED_OLD = 328;  // versions 4 and 5
 constexpr uint32_t PIDX_FIXED = 344;      // versions 6, 7 and 8
+// Version 9 is the sealed entry-image form of version 7 with the seal's nonce in a block of its own after the
+// coverage block; the body follows it. Sealed version 7 files are still read (sealed at their position only).
+constexpr uint32_t PIDX_VERSION_CHAIN = 8;
+constexpr uint32_t PIDX_VERSION_NONCE_SEALED = 9;
+constexpr uint32_t PIDX_NONCE_OFFSET = 344;
+constexpr uint32_t PIDX_NONCE_SIZE = 16;
+constexpr uint32_t PIDX_FIXED_NONCE = 360;  // version 9
 constexpr uint32_t PIDX_COMPACT_ROW = 56;
 constexpr uint32_t PIDX_ENTRY_ROW = 64;
 constexpr uint32_t PIDX_FLAG_SEALED = 1;
@@ -31,6 +38,7 @@ constexpr uint64_t PIDX_WRITEBACK_WINDOW = 0xFFFFFF;  // more than this beyond t
 constexpr uint32_t PIDX_COMPACT_CHUNK_ROWS = 74898;   // 4,194,288 bytes
 static_assert(PIDX_LANES_OFFSET + PIDX_LANES_SIZE == PIDX_FIXED_OLD);
 static_assert(PIDX_COVERAGE_OFFSET + PIDX_COVERAGE_SIZE == PIDX_FIXED);
+static_assert(PIDX_NONCE_OFFSET == PIDX_FIXED && PIDX_NONCE_OFFSET + PIDX_NONCE_SIZE == PIDX_FIXED_NONCE);
 static_assert(uint64_t(PIDX_COMPACT_CHUNK_ROWS) * PIDX_COMPACT_ROW == 4194288);
 
 // Chain manifest and chain files.
@@ -44,6 +52,12 @@ constexpr uint32_t PIDX_CHAIN_MANIFEST_BYTES = PIDX_CHAIN_MANIFEST_MIN + PIDX_CH
 constexpr uint32_t PIDX_CHAIN_ROW = 64;
 constexpr uint32_t PIDX_CHAIN_MAX_BUCKET_BITS = 25;
 static_assert(PIDX_CHAIN_MANIFEST_BYTES == 3520);
+
+// Versions 4 to 9 are read; 8 is the chain manifest, every other one holds its body itself.
+inline bool pidx_version_readable(uint32_t version) { return version >= 4 && version <= PIDX_VERSION_NONCE_SEALED; }
+inline bool pidx_version_unchained(uint32_t version) {
+  return pidx_version_readable(version) && version != PIDX_VERSION_CHAIN;
+}
 
 struct PidxHeader {
   uint32_t magic;
@@ -153,7 +167,7 @@ extern std::mutex g_chain_mu;
 extern std::mutex g_chain_stats_mu;
 extern PidxChainStats g_chain_stats;
 
-// 0 valid v8 manifest; 1 valid header of versions 4..7; -2 read error; -3 too short; -1 anything else.
+// 0 valid v8 manifest; 1 valid header of versions 4..7 or 9; -2 read error; -3 too short; -1 anything else.
 int pidx_chain_manifest_read_fd(int fd, PidxChainManifest* out);
 int pidx_chain_load(const char* dir, int fd, PartitionIndex* index, uint64_t* seq_out, uint64_t* segment_id_out,
                     CheckpointLanes* lanes_out);

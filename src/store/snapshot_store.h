@@ -1,13 +1,15 @@
 // The state snapshot file (state_snapshot.dat): its header and sections, the writers that publish a new
 // generation, the full, streaming and section readers, the chunked install from a leader and the generations.
 // Invariant: a generation becomes current only by rename of a synced file, the current name is never moved
-// away, and every reader checks header, CRCs (or the seal) before it trusts a byte.
+// away, and every reader checks header, CRCs (or the seal) before it trusts a byte; with storage encryption on,
+// only a sealed file's payload is trusted.
 // Callers: checkpoints and install (write, stage), boot recovery (read, promote), backup/upgrade tools (probes).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "foundation/ledger_crypto.h"
 #include "foundation/ledger_registry_records.h"
 #include "store/acct_store.h"
 
@@ -27,6 +29,14 @@ constexpr uint32_t SNAPSHOT_FACT_MAX = 2048;
 constexpr uint32_t SNAPSHOT_HCOV_MAX = 8192;
 constexpr uint32_t SNAPSHOT_CCFG_MAX = 16384;
 constexpr const char* SNAPSHOT_SEAL_LABEL = "snapshot-store";
+// A sealed file carries its layout version (1, 3..8) with this bit set in the version byte when its seal takes a
+// per-file random nonce: header bytes 32..47 then hold the first 16 tag bytes and 48..63 the nonce. Files sealed
+// before (the bit clear, a 32-byte tag, sealed under seq and term alone) are still read. A build that does not
+// know the bit reads such a file as a version it does not read, never as damage.
+constexpr uint8_t SNAPSHOT_VERSION_NONCE_SEALED = 0x80;
+constexpr size_t SNAPSHOT_NONCE_TAG_BYTES = 16;
+// The versions a reader names when it meets one it does not read.
+constexpr const char* SNAPSHOT_READABLE_VERSIONS_TEXT = "1, 3, 4, 5, 6, 7, 8 (sealed: 129, 131 to 136)";
 
 // Header offsets.
 constexpr size_t SNAP_HDR_MAGIC = 0;
@@ -36,17 +46,20 @@ constexpr size_t SNAP_HDR_ACCOUNT_COUNT = 8;
 constexpr size_t SNAP_HDR_CRC = 12;
 constexpr size_t SNAP_HDR_SEQ = 16;
 constexpr size_t SNAP_HDR_TERM = 24;
-constexpr size_t SNAP_HDR_TAG = 32;  // seal tag (32 bytes) or payload CRC (u32)
+constexpr size_t SNAP_HDR_TAG = 32;    // seal tag (32 bytes, or 16 with a nonce) or payload CRC (u32)
+constexpr size_t SNAP_HDR_NONCE = 48;  // nonce-sealed files: the nonce (16 bytes)
 
 struct SnapshotFileHeader {
   uint32_t magic;
-  uint8_t version;
+  uint8_t version;  // the layout version; the nonce bit of the stored byte is nonce_sealed
   uint8_t flags;
   uint32_t account_count;
   uint32_t header_crc;
   uint64_t seq;
   uint64_t term;
-  uint8_t tag[32];  // sealed: the tag; payload CRC flag: u32 CRC at 0, rest zero
+  uint8_t tag[32];  // sealed: the tag (with a nonce, 16 bytes and zeros); payload CRC flag: u32 CRC at 0, rest zero
+  uint8_t nonce_sealed;  // 1: the version byte has SNAPSHOT_VERSION_NONCE_SEALED, and nonce is stored
+  uint8_t nonce[LEDGER_SEAL_NONCE_BYTES];
 };
 
 // Section magics (the name reads from the most significant byte) and their u64 tags.
@@ -114,8 +127,10 @@ void snapshot_header_encode(const SnapshotFileHeader* h, uint8_t out[SNAPSHOT_HE
 void snapshot_header_decode(const uint8_t in[SNAPSHOT_HEADER_BYTES], SnapshotFileHeader* out);
 // CRC-32 of the 64 bytes with the header CRC field taken as 0.
 uint32_t snapshot_header_crc(const uint8_t in[SNAPSHOT_HEADER_BYTES]);
-// 1 for the versions this build reads (1, 3..8).
-int snapshot_version_readable(uint32_t version);
+// The version byte as stored: the layout version, with the nonce bit for a nonce-sealed header.
+uint8_t snapshot_header_version_byte(const SnapshotFileHeader* h);
+// 1 for the version bytes this build reads: 1, 3..8, each also with the nonce bit (for sealed files only).
+int snapshot_version_readable(uint32_t version_byte);
 // The header check every reader applies: 0 with header and file size, or -1 with errno and one log line.
 int snapshot_read_header_fd(int fd, SnapshotFileHeader* out, uint64_t* out_size);
 // Section version rules of the two tail sections.

@@ -27,6 +27,8 @@
 
 static_assert(SNAPSHOT_HEADER_BYTES == 64);
 static_assert(SNAP_HDR_TAG == 32 && SNAP_HDR_TERM == 24 && SNAP_HDR_CRC == 12);
+static_assert(SNAP_HDR_TAG + SNAPSHOT_NONCE_TAG_BYTES == SNAP_HDR_NONCE);
+static_assert(SNAP_HDR_NONCE + LEDGER_SEAL_NONCE_BYTES == SNAPSHOT_HEADER_BYTES);
 static_assert(SNAPSHOT_ACCOUNT_BYTES == sizeof(AccountRecord));
 
 // ---------------------------------------------------------------------------------------------------------
@@ -35,24 +37,42 @@ static_assert(SNAPSHOT_ACCOUNT_BYTES == sizeof(AccountRecord));
 void snapshot_header_encode(const SnapshotFileHeader* h, uint8_t out[SNAPSHOT_HEADER_BYTES]) {
   memset(out, 0, SNAPSHOT_HEADER_BYTES);
   put_u32le(out + SNAP_HDR_MAGIC, h->magic);
-  out[SNAP_HDR_VERSION] = h->version;
+  out[SNAP_HDR_VERSION] = snapshot_header_version_byte(h);
   out[SNAP_HDR_FLAGS] = h->flags;
   put_u32le(out + SNAP_HDR_ACCOUNT_COUNT, h->account_count);
   put_u32le(out + SNAP_HDR_CRC, h->header_crc);
   put_u64le(out + SNAP_HDR_SEQ, h->seq);
   put_u64le(out + SNAP_HDR_TERM, h->term);
-  memcpy(out + SNAP_HDR_TAG, h->tag, 32);
+  if (h->nonce_sealed) {
+    memcpy(out + SNAP_HDR_TAG, h->tag, SNAPSHOT_NONCE_TAG_BYTES);
+    memcpy(out + SNAP_HDR_NONCE, h->nonce, LEDGER_SEAL_NONCE_BYTES);
+  } else {
+    memcpy(out + SNAP_HDR_TAG, h->tag, 32);
+  }
 }
 
 void snapshot_header_decode(const uint8_t in[SNAPSHOT_HEADER_BYTES], SnapshotFileHeader* out) {
   out->magic = get_u32le(in + SNAP_HDR_MAGIC);
-  out->version = in[SNAP_HDR_VERSION];
+  uint8_t version_byte = in[SNAP_HDR_VERSION];
+  out->nonce_sealed = (version_byte & SNAPSHOT_VERSION_NONCE_SEALED) != 0 ? 1 : 0;
+  out->version = uint8_t(version_byte & ~SNAPSHOT_VERSION_NONCE_SEALED);
   out->flags = in[SNAP_HDR_FLAGS];
   out->account_count = get_u32le(in + SNAP_HDR_ACCOUNT_COUNT);
   out->header_crc = get_u32le(in + SNAP_HDR_CRC);
   out->seq = get_u64le(in + SNAP_HDR_SEQ);
   out->term = get_u64le(in + SNAP_HDR_TERM);
-  memcpy(out->tag, in + SNAP_HDR_TAG, 32);
+  memset(out->tag, 0, sizeof(out->tag));
+  memset(out->nonce, 0, sizeof(out->nonce));
+  if (out->nonce_sealed) {
+    memcpy(out->tag, in + SNAP_HDR_TAG, SNAPSHOT_NONCE_TAG_BYTES);
+    memcpy(out->nonce, in + SNAP_HDR_NONCE, LEDGER_SEAL_NONCE_BYTES);
+  } else {
+    memcpy(out->tag, in + SNAP_HDR_TAG, 32);
+  }
+}
+
+uint8_t snapshot_header_version_byte(const SnapshotFileHeader* h) {
+  return h->nonce_sealed ? uint8_t(h->version | SNAPSHOT_VERSION_NONCE_SEALED) : h->version;
 }
 
 uint32_t snapshot_header_crc(const uint8_t in[SNAPSHOT_HEADER_BYTES]) {
@@ -70,7 +90,10 @@ uint64_t snap_version_min_sections(uint32_t version) {
   return bytes;
 }
 
-int snapshot_version_readable(uint32_t version) { return version == 1 || (version >= 3 && version <= 8); }
+int snapshot_version_readable(uint32_t version_byte) {
+  uint32_t version = version_byte & ~uint32_t(SNAPSHOT_VERSION_NONCE_SEALED);
+  return version_byte <= 0xFF && (version == 1 || (version >= 3 && version <= 8));
+}
 
 int snapshot_read_header_fd(int fd, SnapshotFileHeader* out, uint64_t* out_size) {
   uint8_t raw[SNAPSHOT_HEADER_BYTES];
@@ -90,22 +113,29 @@ int snapshot_read_header_fd(int fd, SnapshotFileHeader* out, uint64_t* out_size)
     return -1;
   }
   bool crc_ok = snapshot_header_crc(raw) == h.header_crc;
-  if (!snapshot_version_readable(h.version)) {
+  if (!snapshot_version_readable(raw[SNAP_HDR_VERSION])) {
     if (crc_ok) {
       ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "snapshot_version_unsupported",
                          "[snapshot] snapshot version %u is not one this build reads (%s); recreate the store, or "
                          "re-seed this node from a peer",
-                         unsigned(h.version), "1, 3, 4, 5, 6, 7, 8");
+                         unsigned(raw[SNAP_HDR_VERSION]), SNAPSHOT_READABLE_VERSIONS_TEXT);
       errno = EOPNOTSUPP;
     } else {
       ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "integrity_error",
-                         "[snapshot] header CRC mismatch (version byte %u)", unsigned(h.version));
+                         "[snapshot] header CRC mismatch (version byte %u)", unsigned(raw[SNAP_HDR_VERSION]));
       errno = EINVAL;
     }
     return -1;
   }
   if (!crc_ok) {
     ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "integrity_error", "[snapshot] header CRC mismatch");
+    errno = EINVAL;
+    return -1;
+  }
+  if (h.nonce_sealed && (h.flags & SNAPSHOT_FLAG_SEALED) == 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "integrity_error",
+                       "[snapshot] version byte %u names a sealed file but the sealed flag is clear",
+                       unsigned(raw[SNAP_HDR_VERSION]));
     errno = EINVAL;
     return -1;
   }
@@ -143,9 +173,53 @@ void snap_seal_additional(const uint8_t header[SNAPSHOT_HEADER_BYTES], uint8_t o
   memset(out + SNAP_HDR_TAG, 0, 32);
 }
 
+bool snap_unsealed_refused(const SnapshotFileHeader* h) {
+  if ((h->flags & SNAPSHOT_FLAG_SEALED) != 0 || !ledger_crypto_storage_enabled()) return false;
+  ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed",
+                     "[snapshot] snapshot seq=%llu is not sealed but storage encryption is on; refusing it",
+                     (unsigned long long)h->seq);
+  errno = EACCES;
+  return true;
+}
+
+int snap_seal_payload(SnapshotFileHeader* h, uint8_t* payload, size_t len) {
+  h->flags = SNAPSHOT_FLAG_SEALED;
+  h->nonce_sealed = 1;
+  memset(h->tag, 0, sizeof(h->tag));
+  // Two different snapshots can be sealed at one seq and term (a rewritten checkpoint, a rolled-back node):
+  // the file's own nonce keeps their keystreams apart.
+  if (ledger_crypto_fresh_nonce(h->nonce) != 0) return -1;
+  uint8_t raw[SNAPSHOT_HEADER_BYTES], ad[SNAPSHOT_HEADER_BYTES];
+  snapshot_header_encode(h, raw);
+  snap_seal_additional(raw, ad);
+  uint64_t a = 0, b = 0;
+  ledger_crypto_nonce_numbers(h->nonce, h->seq, h->term, &a, &b);
+  uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
+  if (ledger_crypto_storage_seal_in_place(SNAPSHOT_SEAL_LABEL, a, b, ad, sizeof(ad), payload, len, tag) != 0) return -1;
+  memcpy(h->tag, tag, SNAPSHOT_NONCE_TAG_BYTES);
+  ledger_secure_zero(tag, sizeof(tag));
+  return 0;
+}
+
+int snap_open_sealed(const SnapshotFileHeader* h, uint8_t* payload, size_t len) {
+  if (!ledger_crypto_storage_enabled()) return -1;
+  uint8_t raw[SNAPSHOT_HEADER_BYTES], ad[SNAPSHOT_HEADER_BYTES];
+  snapshot_header_encode(h, raw);
+  snap_seal_additional(raw, ad);
+  if (!h->nonce_sealed) {
+    return ledger_crypto_storage_open_in_place(SNAPSHOT_SEAL_LABEL, h->seq, h->term, ad, sizeof(ad), payload, len,
+                                               h->tag, 32);
+  }
+  uint64_t a = 0, b = 0;
+  ledger_crypto_nonce_numbers(h->nonce, h->seq, h->term, &a, &b);
+  return ledger_crypto_storage_open_in_place(SNAPSHOT_SEAL_LABEL, a, b, ad, sizeof(ad), payload, len, h->tag,
+                                             SNAPSHOT_NONCE_TAG_BYTES);
+}
+
 int snap_read_payload(int fd, const SnapshotFileHeader* h, uint64_t size, uint8_t** out, uint64_t* out_len) {
   *out = nullptr;
   *out_len = 0;
+  if (snap_unsealed_refused(h)) return -1;
   uint64_t len = size - SNAPSHOT_HEADER_BYTES;
   if (len > SIZE_MAX - 1) {
     errno = ENOMEM;
@@ -163,12 +237,7 @@ int snap_read_payload(int fd, const SnapshotFileHeader* h, uint64_t size, uint8_
     return -2;
   }
   if (h->flags & SNAPSHOT_FLAG_SEALED) {
-    uint8_t raw[SNAPSHOT_HEADER_BYTES], ad[SNAPSHOT_HEADER_BYTES];
-    snapshot_header_encode(h, raw);
-    snap_seal_additional(raw, ad);
-    if (!ledger_crypto_storage_enabled() ||
-        ledger_crypto_storage_open_in_place(SNAPSHOT_SEAL_LABEL, h->seq, h->term, ad, sizeof(ad), buf, size_t(len),
-                                            h->tag, 32) != 0) {
+    if (snap_open_sealed(h, buf, size_t(len)) != 0) {
       free(buf);
       errno = EACCES;
       return -1;

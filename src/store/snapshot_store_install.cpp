@@ -187,8 +187,8 @@ int snapshot_store_probe_unsupported(const char* dir, int which, uint32_t* out_v
   SnapshotFileHeader h;
   snapshot_header_decode(raw, &h);
   if (h.magic != SNAPSHOT_MAGIC || snapshot_header_crc(raw) != h.header_crc) return 0;
-  if (snapshot_version_readable(h.version)) return 0;
-  if (out_version != nullptr) *out_version = h.version;
+  if (snapshot_version_readable(raw[SNAP_HDR_VERSION])) return 0;
+  if (out_version != nullptr) *out_version = raw[SNAP_HDR_VERSION];
   return 1;
 }
 

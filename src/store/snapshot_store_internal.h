@@ -146,3 +146,11 @@ int snap_read_payload(int fd, const SnapshotFileHeader* h, uint64_t size, uint8_
 uint64_t snap_dedup_v2_threshold(void);
 // Additional data of the seal: the header with CRC field and bytes 32..63 zero.
 void snap_seal_additional(const uint8_t header[SNAPSHOT_HEADER_BYTES], uint8_t out[SNAPSHOT_HEADER_BYTES]);
+// Seals a payload in place with the process-wide key under a fresh nonce, filling the header's flags, version
+// bit, tag and nonce (its version, count, seq and term must be final). 0, or -1 (the payload is then unusable).
+int snap_seal_payload(SnapshotFileHeader* h, uint8_t* payload, size_t len);
+// Opens a sealed payload in place, as the header says it was sealed. 0, or -1 with the payload untouched.
+int snap_open_sealed(const SnapshotFileHeader* h, uint8_t* payload, size_t len);
+// With storage encryption on, an unsealed file is not this node's: true (logged, errno EACCES) for such a file,
+// which every reader of its payload then refuses as damaged.
+bool snap_unsealed_refused(const SnapshotFileHeader* h);

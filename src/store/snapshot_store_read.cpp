@@ -389,7 +389,7 @@ int read_streaming(const char* dir, SnapshotContentBuffers* out, int* out_fd, ui
   SnapshotFileHeader h;
   uint64_t size = 0;
   if (snapshot_read_header_fd(fd.fd, &h, &size) != 0) return -1;
-  if ((h.flags & SNAPSHOT_FLAG_SEALED) || h.version < 6 || h.version > 8) return -1;
+  if ((h.flags & SNAPSHOT_FLAG_SEALED) || h.version < 6 || h.version > 8 || snap_unsealed_refused(&h)) return -1;
   out->seq = h.seq;
   out->term = h.term;
   if (h.account_count > cap_of(out->accounts, out->account_cap)) return -1;

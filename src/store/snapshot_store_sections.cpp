@@ -89,6 +89,7 @@ int read_tail_section(const char* dir, bool want_hcov, uint8_t* buf, uint32_t ca
   src.fd = fd.fd;
   src.len = size - SNAPSHOT_HEADER_BYTES;
   uint8_t* opened = nullptr;
+  if (snap_unsealed_refused(&h)) return -1;
   if (h.flags & SNAPSHOT_FLAG_SEALED) {
     uint64_t olen = 0;
     int rc = snap_read_payload(fd.fd, &h, size, &opened, &olen);
@@ -211,7 +212,7 @@ int snapshot_store_locate_dedup_section(const char* dir, int* out_fd, uint64_t* 
   SnapshotFileHeader h;
   uint64_t size = 0;
   if (snapshot_read_header_fd(fd.fd, &h, &size) != 0) return -1;
-  if (h.flags & SNAPSHOT_FLAG_SEALED) return -1;
+  if ((h.flags & SNAPSHOT_FLAG_SEALED) || snap_unsealed_refused(&h)) return -1;
   if (h.version >= 5) {
     SnapPayloadSource src;
     src.fd = fd.fd;
@@ -428,6 +429,7 @@ int snapshot_store_read(const char* dir, AccountRecord* accounts, uint32_t capac
     ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "read_failed", "[snapshot] short account payload read");
     return -1;
   }
+  if (snap_unsealed_refused(&h)) return -1;
   if (h.flags & SNAPSHOT_FLAG_SEALED) {
     if (!ledger_crypto_storage_enabled()) {
       ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed",
@@ -435,11 +437,7 @@ int snapshot_store_read(const char* dir, AccountRecord* accounts, uint32_t capac
       return -1;
     }
     // The tag covers the whole payload, which is the account array only in a version 1 file.
-    uint8_t raw[SNAPSHOT_HEADER_BYTES], ad[SNAPSHOT_HEADER_BYTES];
-    snapshot_header_encode(&h, raw);
-    snap_seal_additional(raw, ad);
-    if (h.version != 1 || ledger_crypto_storage_open_in_place(SNAPSHOT_SEAL_LABEL, h.seq, h.term, ad, sizeof(ad),
-                                                              buf.data(), bytes, h.tag, 32) != 0) {
+    if (h.version != 1 || snap_open_sealed(&h, buf.data(), bytes) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed",
                          "[snapshot] decrypt/authenticate payload failed");
       return -1;

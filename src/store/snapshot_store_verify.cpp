@@ -184,7 +184,7 @@ int walk(VerifySource* src, const SnapshotFileHeader& h, const char** what) {
 int snapshot_verify_fd(int fd) {
   SnapshotFileHeader h;
   uint64_t size = 0;
-  if (snapshot_read_header_fd(fd, &h, &size) != 0) return -1;
+  if (snapshot_read_header_fd(fd, &h, &size) != 0 || snap_unsealed_refused(&h)) return -1;
   VerifySource src;
   src.src.fd = fd;
   src.src.len = size - SNAPSHOT_HEADER_BYTES;

@@ -467,12 +467,7 @@ bool write_image(int fd, const SnapshotContent& c, uint8_t* image, uint64_t tota
   SnapshotFileHeader h = file_header(c, version);
   uint8_t raw[SNAPSHOT_HEADER_BYTES];
   if (ledger_crypto_storage_enabled()) {
-    h.flags = SNAPSHOT_FLAG_SEALED;
-    snapshot_header_encode(&h, raw);
-    uint8_t ad[SNAPSHOT_HEADER_BYTES];
-    snap_seal_additional(raw, ad);
-    if (ledger_crypto_storage_seal_in_place(SNAPSHOT_SEAL_LABEL, c.seq, c.term, ad, sizeof(ad), image, size_t(total),
-                                            h.tag) != 0) {
+    if (snap_seal_payload(&h, image, size_t(total)) != 0) {
       if (accounts_only) {
         ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed", "[snapshot] encrypt payload failed");
       }

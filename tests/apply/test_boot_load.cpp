@@ -462,8 +462,8 @@ TEST(BootLoad, AnUnsupportedSnapshotVersionRefusesWithTheReadableList) {
   Load l = load_state(node);
   EXPECT_NE(l.rc, 0);
   EXPECT_EQ(l.err, snap(node.path) +
-                       " is snapshot version 2 (this build reads 1, 3, 4, 5, 6, 7, 8); recreate the store or re-seed "
-                       "the node from a peer");
+                       " is snapshot version 2 (this build reads 1, 3, 4, 5, 6, 7, 8 (sealed: 129, 131 to 136)); "
+                       "recreate the store or re-seed the node from a peer");
   EXPECT_TRUE(Events::saw("snapshot_version_refused"));
   EXPECT_TRUE(exists(snap(node.path, ".prev")));
   EXPECT_FALSE(exists(snap(node.path, ".bad")));

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "checkpoint/ledger_state_snapshot.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_shardset.h"
 #include "engine/engine_open_test_support.h"
@@ -15,6 +16,7 @@
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
+#include "store/ledger_pidx_checkpoint.h"
 #include "store/ledger_segment.h"
 #include "store/snapshot_store.h"
 #include "store/snapshot_test_support.h"
@@ -858,6 +860,62 @@ TEST(EngineOpen, AWalWithFramesIsReplayedAndARetryIsADuplicate) {
   EXPECT_EQ(e->published_batch_seq.load(), published) << "a retry writes nothing";
 }
 
+// Under storage encryption a partition-index checkpoint that is not sealed (here one the project's writer made
+// with encryption off, claiming no identity at the real checkpoint's position and coverage, put in its place) is
+// not trusted: the identity published before the checkpoint stays present, and its retry answers the first
+// outcome without being posted again.
+TEST(EngineOpen, APlainCheckpointPlantedUnderStorageEncryptionIsNotTrusted) {
+  waltest::quiet_logs();
+  TempDir d;
+  NodeConfig c = test_config(d.path);
+  c.storage_encryption_enabled = 1;
+  snprintf(c.storage_encryption_key_hex, sizeof(c.storage_encryption_key_hex), "%s",
+           "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  xfertest::Posted first;
+  {
+    EnginePtr e = open_engine(c);
+    for (uint64_t id : {1, 2}) {
+      AccountCreateRequest r = enginetest::create_req(id, xfertest::LEDGER, xfertest::CURRENCY);
+      ASSERT_EQ(OK, engine_create_account(e.get(), &r));
+    }
+    first = xfertest::post(e.get(), xfertest::req("t1", 1, 2, 50));
+    ASSERT_EQ(uint32_t(OK), first.status);
+    uint64_t written = 0;
+    ASSERT_EQ(ledger_write_state_snapshot(e.get(), &written), 0);
+    ASSERT_GE(written, first.result.seq);
+  }
+  ASSERT_EQ(ledger_crypto_storage_enabled(), 0) << "the shutdown clears the key";
+  const char* dir = c.data_dir;  // no snapshot_dir configured
+  std::string real = read_file(std::string(dir) + "/partition_idx.dat");
+  ASSERT_GE(real.size(), 40u);
+  ASSERT_EQ(get_u32le(reinterpret_cast<const uint8_t*>(real.data()) + 36), 1u) << "the node's own file is sealed";
+  uint64_t seq = 0;
+  CheckpointLanes lanes{};
+  ASSERT_EQ(pidx_store_peek_seq(dir, &seq), 0);
+  ASSERT_EQ(pidx_store_peek_lanes(dir, &lanes), 0);
+  uint64_t at = 0, coverage = 0;
+  ASSERT_GE(pidx_store_peek_coverage(dir, &at, &coverage), 0);
+  PartitionIndex none{};
+  ASSERT_EQ(partition_index_init(&none, nullptr, c.partition_count, 256), 0);
+  ASSERT_EQ(pidx_store_write_cov(dir, &none, seq, lanes.segment_id[0], &lanes, coverage), 0);
+  partition_index_destroy(&none);
+  std::string planted = read_file(std::string(dir) + "/partition_idx.dat");
+  ASSERT_GE(planted.size(), 40u);
+  ASSERT_EQ(get_u32le(reinterpret_cast<const uint8_t*>(planted.data()) + 36), 0u) << "a plain file";
+
+  std::string err;
+  EnginePtr e = open_engine(c, &err);
+  ASSERT_EQ(err, "");
+  uint64_t published = e->published_batch_seq.load();
+  xfertest::Posted again = xfertest::post(e.get(), xfertest::req("t1", 1, 2, 50));
+  EXPECT_EQ(uint32_t(OK_DUPLICATE), again.status);
+  EXPECT_EQ(again.result.seq, first.result.seq);
+  EXPECT_EQ(e->published_batch_seq.load(), published) << "a retry writes nothing";
+  AccountRecord credit;
+  ASSERT_TRUE(enginetest::find_account(e.get(), enginetest::key_of(2, xfertest::LEDGER), &credit));
+  EXPECT_EQ(acct_get_u64(&credit, AccountRecord::CREDITS_POSTED), 50u);
+}
+
 TEST(EngineOpen, ASnapshotOfAVersionThisBuildDoesNotReadIsRefusedUntouched) {
   waltest::quiet_logs();
   struct Case {
@@ -885,8 +943,8 @@ TEST(EngineOpen, ASnapshotOfAVersionThisBuildDoesNotReadIsRefusedUntouched) {
     std::string err;
     EnginePtr e = open_engine(c, &err);
     EXPECT_EQ(path +
-                  " is snapshot version 2 (this build reads 1, 3, 4, 5, 6, 7, 8); refusing to open -- recreate the "
-                  "store or re-seed the node from a peer",
+                  " is snapshot version 2 (this build reads 1, 3, 4, 5, 6, 7, 8 (sealed: 129, 131 to 136)); refusing "
+                  "to open -- recreate the store or re-seed the node from a peer",
               err);
     EXPECT_TRUE(logs.saw("snapshot_version_refused"));
     expect_owns_nothing(e.get());

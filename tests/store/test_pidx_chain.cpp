@@ -506,7 +506,7 @@ TEST_F(PidxChain, EncryptionWritesSealedFullCheckpoint) {
   Fill(src.get(), rng, 500);
   ASSERT_EQ(Checkpoint(src.get(), 10), 0);
   std::string b = ReadFile(dat_path());
-  EXPECT_EQ(get_u32le(reinterpret_cast<const uint8_t*>(b.data()) + 4), 7u);
+  EXPECT_EQ(get_u32le(reinterpret_cast<const uint8_t*>(b.data()) + 4), 9u);
   EXPECT_EQ(get_u32le(reinterpret_cast<const uint8_t*>(b.data()) + 36), 1u);
   EXPECT_TRUE(ChainFiles(dir.path).empty());
 }

@@ -1,5 +1,6 @@
 // The full partition-index checkpoint: round trips of every written form, reading of the older forms,
-// refusals of damaged files, the sealed form, generations, and kill -9 at every sync of a write.
+// refusals of damaged files, the sealed form (its per-file nonce, the older sealed form, refusal of a file
+// that is not sealed with the node's key), generations, and kill -9 at every sync of a write.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,13 @@ using namespace pidxtest;
 namespace {
 
 constexpr const char* KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* OTHER_KEY_HEX = "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f";
+
+void UseKey(const char* hex) {
+  ledger_crypto_storage_clear();
+  char err[256] = "";
+  if (hex != nullptr) ASSERT_EQ(ledger_crypto_storage_configure(1, hex, nullptr, err, sizeof(err)), 0) << err;
+}
 
 class PidxCheckpoint : public ::testing::Test {
  protected:
@@ -196,8 +204,11 @@ TEST_F(PidxCheckpoint, DamagedFilesAreRefused) {
   } cases[] = {
       {"bad magic", false, [](const std::string& p) { PatchHeader(p, [](PidxHeader& h) { h.magic = 1; }); }, "integrity",
        "bad magic"},
-      {"version 9", false, [](const std::string& p) { PatchHeader(p, [](PidxHeader& h) { h.version = 9; }); },
-       "integrity", "version 9"},
+      {"version 10", false, [](const std::string& p) { PatchHeader(p, [](PidxHeader& h) { h.version = 10; }); },
+       "integrity", "version 10"},
+      {"version 9 without its seal", false,
+       [](const std::string& p) { PatchHeader(p, [](PidxHeader& h) { h.version = 9; }); }, "integrity",
+       "version 9 body is not sealed"},
       {"version 3", false, [](const std::string& p) { PatchHeader(p, [](PidxHeader& h) { h.version = 3; }); },
        "integrity", "version 3"},
       {"header crc", false, [](const std::string& p) { PatchHeader(p, [](PidxHeader& h) { h.seq++; }, false); },
@@ -312,10 +323,10 @@ TEST_F(PidxCheckpoint, LeakedReserveRowsAreDropped) {
   }
 }
 
-// Under storage encryption every writer seals a v7 body sorted by identity; without the key it is refused.
+// Under storage encryption every writer seals a v9 body sorted by identity under the file's nonce; without the
+// key, with a changed body byte or a changed nonce it is refused.
 TEST_F(PidxCheckpoint, SealedCheckpoint) {
-  char err[256] = "";
-  ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof(err)), 0) << err;
+  UseKey(KEY_HEX);
   TestIndex src, dst;
   MakeIndex(src.get(), 16, 256);
   std::mt19937_64 rng(33);
@@ -324,20 +335,25 @@ TEST_F(PidxCheckpoint, SealedCheckpoint) {
   std::string b = ReadFile(dat());
   PidxHeader h;
   pidx_header_decode(reinterpret_cast<const uint8_t*>(b.data()), &h);
-  EXPECT_EQ(h.version, 7u);
+  EXPECT_EQ(h.version, 9u);
   EXPECT_EQ(h.flags, 1u);
   EXPECT_EQ(h.body_crc, 0u);
+  ASSERT_EQ(b.size(), 360u + 64u * model.size());
   EXPECT_EQ(b.find(std::string(reinterpret_cast<const char*>(model.begin()->first.data()), 32)), std::string::npos);
   MakeIndex(dst.get(), 16, 256);
   ASSERT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0);
   ExpectSameIndex(model, dst.get(), true);
-  // Sorted: decrypting in place shows identities in ascending order.
-  std::vector<uint8_t> body(b.begin() + 344, b.end());
+  // Sealed under seq and segment id mixed with the nonce at 344; opened in place the identities ascend.
+  std::vector<uint8_t> body(b.begin() + 360, b.end());
   uint8_t ad[64];
   memcpy(ad, b.data(), 64);
   put_u32le(ad + 24, 0);
   memset(ad + 40, 0, 16);
-  ASSERT_EQ(ledger_crypto_storage_open_in_place("pidx-store", 12, 4, ad, 64, body.data(), body.size(), h.tag, 16), 0);
+  const uint8_t* nonce = reinterpret_cast<const uint8_t*>(b.data()) + 344;
+  uint64_t na = 0, nb = 0;
+  ledger_crypto_nonce_numbers(nonce, 12, 4, &na, &nb);
+  EXPECT_TRUE(na != 12 || nb != 4);
+  ASSERT_EQ(ledger_crypto_storage_open_in_place("pidx-store", na, nb, ad, 64, body.data(), body.size(), h.tag, 16), 0);
   for (size_t i = 64; i < body.size(); i += 64)
     ASSERT_LT(memcmp(body.data() + i - 64, body.data() + i, 32), 0);
 
@@ -346,13 +362,126 @@ TEST_F(PidxCheckpoint, SealedCheckpoint) {
   MakeIndex(again.get(), 16, 256);
   EXPECT_EQ(pidx_store_read(dir.path.c_str(), again.get(), nullptr, nullptr, nullptr), -1);
   EXPECT_STREQ(pidx_store_last_read_cause(), "crypto");
-  // A flipped tag bit does not authenticate.
-  ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof(err)), 0);
-  b[344 + 10] ^= 1;
-  WriteFile(dat(), b);
-  EXPECT_EQ(pidx_store_read(dir.path.c_str(), again.get(), nullptr, nullptr, nullptr), -1);
-  EXPECT_STREQ(pidx_store_last_read_cause(), "crypto");
-  EXPECT_EQ(pidx_store_live_count(again.get()), 0u);
+  UseKey(KEY_HEX);
+  for (size_t at : {size_t(360 + 10), size_t(344 + 3), size_t(344 + 15)}) {
+    SCOPED_TRACE(at);
+    std::string changed = b;
+    changed[at] ^= 1;
+    WriteFile(dat(), changed);
+    EXPECT_EQ(pidx_store_read(dir.path.c_str(), again.get(), nullptr, nullptr, nullptr), -1);
+    EXPECT_STREQ(pidx_store_last_read_cause(), "crypto");
+    EXPECT_EQ(pidx_store_live_count(again.get()), 0u);
+  }
+}
+
+// Two checkpoints sealed at one seq and segment id draw their own nonces: the same entries give other ciphertext
+// (no shared keystream), and each file loads.
+TEST_F(PidxCheckpoint, SealsAtOnePositionTakeTheirOwnNonces) {
+  UseKey(KEY_HEX);
+  TestIndex src;
+  MakeIndex(src.get(), 16, 256);
+  std::mt19937_64 rng(34);
+  Model model = Fill(src.get(), rng, 2000);
+  TempDir first, second;
+  for (TempDir* d : {&first, &second})
+    ASSERT_EQ(pidx_store_write_cov(d->path.c_str(), src.get(), 12, 4, nullptr, 3), 0);
+  std::string a = ReadFile(first.path + "/partition_idx.dat");
+  std::string b = ReadFile(second.path + "/partition_idx.dat");
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 360u);
+  EXPECT_EQ(VersionOf(first.path + "/partition_idx.dat"), 9u);
+  EXPECT_EQ(a.substr(64, 280), b.substr(64, 280)) << "lanes and coverage blocks alike";
+  EXPECT_NE(a.substr(344, 16), b.substr(344, 16));
+  EXPECT_NE(a.substr(360), b.substr(360));
+  for (TempDir* d : {&first, &second}) {
+    TestIndex dst;
+    MakeIndex(dst.get(), 16, 256);
+    ASSERT_EQ(pidx_store_read(d->path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0)
+        << pidx_store_last_read_cause();
+    ExpectSameIndex(model, dst.get(), true);
+  }
+}
+
+// A version 7 file sealed under its seq and segment id alone, as earlier builds wrote it, still loads.
+TEST_F(PidxCheckpoint, OlderSealedVersionStillLoads) {
+  TestIndex src, dst;
+  MakeIndex(src.get(), 16, 256);
+  std::mt19937_64 rng(35);
+  Model model = Fill(src.get(), rng, 3000);
+  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), src.get(), 21, 6, nullptr, 21), 0);  // plain v7: its body image
+  std::string b = ReadFile(dat());
+  PidxHeader h;
+  pidx_header_decode(reinterpret_cast<const uint8_t*>(b.data()), &h);
+  ASSERT_EQ(h.version, 7u);
+  h.flags = PIDX_FLAG_SEALED;
+  h.body_crc = 0;
+  uint8_t ad[64];
+  pidx_header_encode(h, ad);
+  put_u32le(ad + 24, 0);
+  UseKey(KEY_HEX);
+  std::string body = b.substr(344);
+  uint8_t tag[32];
+  ASSERT_EQ(ledger_crypto_storage_seal_in_place("pidx-store", 21, 6, ad, 64, body.data(), body.size(), tag), 0);
+  memcpy(h.tag, tag, 16);
+  uint8_t raw[64];
+  pidx_header_encode(h, raw);
+  WriteFile(dat(), std::string(reinterpret_cast<const char*>(raw), 64) + b.substr(64, 280) + body);
+  MakeIndex(dst.get(), 16, 256);
+  uint64_t seq = 0, seg = 0;
+  ASSERT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), &seq, &seg, nullptr), 0) << pidx_store_last_read_cause();
+  EXPECT_EQ(seq, 21u);
+  EXPECT_EQ(seg, 6u);
+  ExpectSameIndex(model, dst.get(), true);
+}
+
+// With storage encryption on, a checkpoint that is not sealed with this node's key (a plain file of any form
+// planted in the directory, or one sealed with another key) is refused as a damaged one is and inserts nothing;
+// without encryption the plain forms load as before.
+TEST_F(PidxCheckpoint, CheckpointNotSealedWithTheNodesKeyIsRefusedUnderEncryption) {
+  struct Case {
+    const char* name;
+    const char* writer_key;
+    int (*write)(const char* dir, PartitionIndex* index);
+  } cases[] = {
+      {"entry image v7", nullptr,
+       [](const char* d, PartitionIndex* i) { return pidx_store_write_cov(d, i, 30, 2, nullptr, 30); }},
+      {"compact v6", nullptr,
+       [](const char* d, PartitionIndex* i) { return pidx_store_write_compact_cov(d, i, 30, 2, nullptr, 30); }},
+      {"chain manifest v8", nullptr,
+       [](const char* d, PartitionIndex* i) {
+         pidx_store_chain_forget(nullptr);
+         return pidx_store_write_incremental_cov(d, i, 30, 2, nullptr, 30);
+       }},
+      {"sealed with another key", OTHER_KEY_HEX,
+       [](const char* d, PartitionIndex* i) { return pidx_store_write_cov(d, i, 30, 2, nullptr, 30); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    TestIndex src;
+    MakeIndex(src.get(), 16, 256);
+    std::mt19937_64 rng(36);
+    Model model = Fill(src.get(), rng, 500, false);
+    UseKey(c.writer_key);
+    ASSERT_EQ(c.write(d.path.c_str(), src.get()), 0);
+    UseKey(KEY_HEX);
+    TestIndex dst;
+    MakeIndex(dst.get(), 16, 256);
+    uint64_t seq = 77;
+    EXPECT_EQ(pidx_store_read(d.path.c_str(), dst.get(), &seq, nullptr, nullptr), -1);
+    EXPECT_STREQ(pidx_store_last_read_cause(), "crypto");
+    EXPECT_EQ(seq, 0u);
+    EXPECT_EQ(pidx_store_live_count(dst.get()), 0u);
+    if (c.writer_key == nullptr) {
+      ledger_crypto_storage_clear();
+      TestIndex plain;
+      MakeIndex(plain.get(), 16, 256);
+      ASSERT_EQ(pidx_store_read(d.path.c_str(), plain.get(), nullptr, nullptr, nullptr), 0)
+          << pidx_store_last_read_cause();
+      EXPECT_EQ(pidx_store_live_count(plain.get()), model.size());
+    }
+  }
+  pidx_store_chain_forget(nullptr);
 }
 
 // Publishing twice keeps the first generation as .prev; promoting restores it; discard removes by seq.
@@ -459,12 +588,11 @@ TEST_F(PidxCheckpoint, KillAtEverySyncLeavesALoadableCheckpoint) {
 }
 
 TEST_F(PidxCheckpoint, SealedEmptyIndex) {
-  char err[256] = "";
-  ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof(err)), 0) << err;
+  UseKey(KEY_HEX);
   TestIndex src, dst;
   MakeIndex(src.get(), 4, 128);
   ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), src.get(), 3, 1, nullptr, 0), 0);
-  EXPECT_EQ(SizeOf(dat()), 344);
+  EXPECT_EQ(SizeOf(dat()), 360);
   MakeIndex(dst.get(), 4, 128);
   EXPECT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0) << pidx_store_last_read_cause();
 }

@@ -1,5 +1,8 @@
 // Snapshot file format: a snapshot with every section written and read back field for field, sealed and
-// unsealed; the header check's refusals; a table of damaged files; the lanes-header and feature-mask rules.
+// unsealed; the seal's per-file nonce, the older sealed form and the refusal of unsealed files under storage
+// encryption; the header check's refusals; a table of damaged files; the lanes-header and feature-mask rules.
+#include <algorithm>
+
 #include "snapshot_test_support.h"
 
 using namespace snaptest;
@@ -169,6 +172,120 @@ TEST(SnapshotFormat, SealedSnapshotOpensOnlyWithTheKeyAndWrappersReadThePlaintex
   EXPECT_TRUE(LogScope::saw("crypto_failed", "encrypted snapshot requires storage encryption key"));
 }
 
+// Two snapshots sealed at one seq and term draw their own nonces: the same content gives other ciphertext (no
+// shared keystream), and each file reads back whole.
+TEST(SnapshotFormat, SnapshotsSealedAtOnePositionTakeTheirOwnNonces) {
+  TempDir first, second;
+  KeyScope key(true);
+  SnapState s;
+  s.lanes.global_seq = s.seq;  // as the whole-file check requires
+  ASSERT_EQ(s.write(first.path), 0);
+  ASSERT_EQ(s.write(second.path), 0);
+  std::vector<uint8_t> a = read_file(snap_file(first.path));
+  std::vector<uint8_t> b = read_file(snap_file(second.path));
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), SNAPSHOT_HEADER_BYTES);
+  EXPECT_EQ(a[4], SNAPSHOT_VERSION_NONCE_SEALED | 8);
+  EXPECT_EQ(a[5], SNAPSHOT_FLAG_SEALED);
+  EXPECT_EQ(get_u64le(a.data() + 16), get_u64le(b.data() + 16));
+  EXPECT_EQ(get_u64le(a.data() + 24), get_u64le(b.data() + 24));
+  EXPECT_FALSE(std::equal(a.begin() + 48, a.begin() + 64, b.begin() + 48)) << "the nonces differ";
+  EXPECT_FALSE(std::equal(a.begin() + 64, a.end(), b.begin() + 64)) << "the same payload under another keystream";
+  for (const TempDir* d : {&first, &second}) {
+    expect_state_read_back(s, d->path);
+    EXPECT_EQ(snapshot_store_verify_file(snap_file(d->path).c_str()), 0);
+  }
+}
+
+// A file sealed as earlier builds sealed it (its layout version byte, the 32-byte tag, the seal under seq and term
+// alone) still reads and verifies.
+TEST(SnapshotFormat, OlderSealedFormStillReads) {
+  TempDir d;
+  SnapState s;
+  s.lanes.global_seq = s.seq;  // as the whole-file check requires
+  {
+    KeyScope plain(false);
+    ASSERT_EQ(s.write(d.path), 0);
+  }
+  std::vector<uint8_t> f = read_file(snap_file(d.path));
+  ASSERT_EQ(f[4], 8);
+  f[5] = SNAPSHOT_FLAG_SEALED;
+  memset(f.data() + 32, 0, 32);
+  uint8_t ad[SNAPSHOT_HEADER_BYTES];
+  memcpy(ad, f.data(), sizeof ad);
+  put_u32le(ad + 12, 0);
+  KeyScope key(true);
+  uint8_t tag[32];
+  ASSERT_EQ(ledger_crypto_storage_seal_in_place("snapshot-store", s.seq, s.term, ad, sizeof ad, f.data() + 64,
+                                                f.size() - 64, tag),
+            0);
+  memcpy(f.data() + 32, tag, 32);
+  fix_header_crc(&f);
+  write_file(snap_file(d.path), f);
+  expect_state_read_back(s, d.path);
+  EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), 0);
+  // The 32-byte tag is checked whole.
+  f[63] ^= 1;
+  fix_header_crc(&f);
+  write_file(snap_file(d.path), f);
+  ReadBack r;
+  EXPECT_EQ(r.read_v6(d.path), -1);
+}
+
+// With storage encryption on, a snapshot that is not sealed (planted, or written before encryption was turned on)
+// is refused by every reader of its payload, as a damaged one is; without encryption it reads as before.
+TEST(SnapshotFormat, UnsealedSnapshotIsRefusedUnderEncryption) {
+  TempDir d;
+  SnapState s;
+  s.lanes.global_seq = s.seq;  // sound for the whole-file check but for its missing seal
+  {
+    KeyScope plain(false);
+    ASSERT_EQ(s.write(d.path), 0);
+    EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), 0);
+  }
+  {
+    KeyScope key(true);
+    LogScope logs;
+    ReadBack r;
+    EXPECT_EQ(r.read_v6(d.path), -1);
+    EXPECT_EQ(r.read_full(d.path), -1);
+    std::vector<uint8_t> buf(SNAPSHOT_HCOV_MAX);
+    uint32_t len = 0;
+    EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), buf.data(), uint32_t(buf.size()), &len), -1);
+    EXPECT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), buf.data(), uint32_t(buf.size()), &len), -1);
+    uint64_t plen = 0, off = 0, dlen = 0;
+    uint32_t pcount = 0, crc = 0;
+    EXPECT_EQ(snapshot_store_read_pending_section(d.path.c_str(), buf.data(), buf.size(), &plen, &pcount), -1);
+    int fd = 7;
+    uint16_t ver = 0;
+    EXPECT_EQ(snapshot_store_locate_dedup_section(d.path.c_str(), &fd, &off, &dlen, &crc, &ver), -1);
+    EXPECT_EQ(fd, -1);
+    int sfd = 7;
+    EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 64,
+                                                 &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
+                                                 r.allow.data(), 64, &r.np, &r.lanes, &r.chain, &sfd, &off, &dlen,
+                                                 &r.seq, &r.term),
+              -1);
+    EXPECT_EQ(sfd, -1);
+    EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), -1);
+    EXPECT_TRUE(LogScope::saw("crypto_failed", "is not sealed but storage encryption is on"));
+  }
+  {
+    TempDir v1;
+    {
+      KeyScope plain(false);
+      ASSERT_EQ(snapshot_store_write(v1.path.c_str(), s.accounts.data(), uint32_t(s.accounts.size()), 5, 1), 0);
+    }
+    KeyScope key(true);
+    AccountRecord acc[8];
+    uint32_t na = 0;
+    uint64_t seq = 0, term = 0;
+    EXPECT_EQ(snapshot_store_read(v1.path.c_str(), acc, 8, &na, &seq, &term), -1);
+  }
+  KeyScope plain(false);
+  expect_state_read_back(s, d.path);
+}
+
 TEST(SnapshotFormat, SealedFileRefusesAnyChangedPayloadOrHeaderField) {
   TempDir d;
   KeyScope key(true);
@@ -184,11 +301,14 @@ TEST(SnapshotFormat, SealedFileRefusesAnyChangedPayloadOrHeaderField) {
       {"dedup body", size_t(s.dedp_off()) + 40, false}, {"last byte", good.size() - 1, false},
       {"version", 4, true},                 {"account count", 8, true},
       {"seq", 16, true},                    {"term", 24, true},
+      {"tag", 32, true},                    {"nonce", 48, true},
+      {"nonce last byte", 63, true},
   };
+  ASSERT_EQ(good[4], SNAPSHOT_VERSION_NONCE_SEALED | 8);
   for (const Case& c : cases) {
     std::vector<uint8_t> bad = good;
     if (c.header_field && c.offset == 4) {
-      bad[4] = 7;  // still a readable version
+      bad[4] = SNAPSHOT_VERSION_NONCE_SEALED | 7;  // still a readable version
     } else {
       bad[c.offset] ^= 0x01;
     }
@@ -226,7 +346,14 @@ TEST(SnapshotFormat, HeaderCheckRefusalsAndTheirErrors) {
       {"v1 with a trailing byte", 1, true, 1, -1, EINVAL, "", ""},
       {"v3 of header size only", 3, true, 0, -1, EINVAL, "", ""},
       {"version 2", 2, true, 0, -1, EOPNOTSUPP, "snapshot_version_unsupported", "snapshot version 2 is not one"},
-      {"version 9", 9, true, 0, -1, EOPNOTSUPP, "snapshot_version_unsupported", "(1, 3, 4, 5, 6, 7, 8)"},
+      {"version 9", 9, true, 0, -1, EOPNOTSUPP, "snapshot_version_unsupported",
+       "(1, 3, 4, 5, 6, 7, 8 (sealed: 129, 131 to 136))"},
+      {"version 2 with the nonce bit", 0x82, true, 0, -1, EOPNOTSUPP, "snapshot_version_unsupported",
+       "snapshot version 130 is not one"},
+      {"version 9 with the nonce bit", 0x89, true, 0, -1, EOPNOTSUPP, "snapshot_version_unsupported",
+       "snapshot version 137 is not one"},
+      {"nonce bit on an unsealed file", 0x81, true, 0, -1, EINVAL, "integrity_error",
+       "version byte 129 names a sealed file but the sealed flag is clear"},
       {"version 9 damaged", 9, false, 0, -1, EINVAL, "integrity_error", "header CRC mismatch (version byte 9)"},
       {"version 1 damaged", 1, false, 0, -1, EINVAL, "integrity_error", "header CRC mismatch"},
   };
