@@ -26,6 +26,10 @@ namespace {
 
 constexpr const char* COMPONENT = "dedup";
 
+// Test seam, per process: called by a producer that has taken the ring and not yet written its slot.
+std::atomic<DedupPushHook> g_push_hook{nullptr};
+std::atomic<void*> g_push_hook_ctx{nullptr};
+
 bool final_phase(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }
 
 uint64_t mono_ms() { return ledger_mono_ns() / 1000000ULL; }
@@ -668,10 +672,15 @@ int64_t run_cycle(DedupCoverageIndexer* ix, const DedupServices* s, size_t limit
 
 bool may_run(DedupCoverageIndexer* ix, const DedupServices* s) { return store_persists(s) && ix->active.load() != 0; }
 
+// Producers run on writer, apply and expiry threads without the indexer's mutex: the ring stands until the
+// owner's shutdown has joined every one of them.
 void push(DedupCoverageIndexer* ix, const uint8_t* id, uint64_t seq) {
-  if (ix->active.load(std::memory_order_acquire) == 0 || ix->ring == nullptr || id == nullptr || seq == 0) return;
+  DedupHandoffSlot* ring = ix->ring;
+  if (ix->active.load(std::memory_order_acquire) == 0 || ring == nullptr || id == nullptr || seq == 0) return;
+  DedupPushHook hook = g_push_hook.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(g_push_hook_ctx.load(std::memory_order_acquire));
   uint64_t pos = ix->producer.fetch_add(1);
-  DedupHandoffSlot* slot = &ix->ring[pos & ix->ring_mask];
+  DedupHandoffSlot* slot = &ring[pos & ix->ring_mask];
   if (slot->seq_plus_one.load(std::memory_order_acquire) != 0) {
     ix->counters.overflow.fetch_add(1);
     return;
@@ -990,4 +999,11 @@ int64_t dedup_index_committed_adaptive(DedupCoverageIndexer* ix, const DedupServ
   }
   if (ix->batch < base || ix->batch > ceiling) ix->batch = base;
   return run_cycle(ix, s, ix->batch, true, base, ceiling);
+}
+
+void dedup_index_test_set_push_hook(DedupPushHook hook, void* ctx) {
+  // The hook is set after its context and cleared before it, so no producer pairs a hook with a stale context.
+  if (hook == nullptr) g_push_hook.store(nullptr, std::memory_order_release);
+  g_push_hook_ctx.store(ctx, std::memory_order_release);
+  if (hook != nullptr) g_push_hook.store(hook, std::memory_order_release);
 }

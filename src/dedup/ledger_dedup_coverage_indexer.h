@@ -149,3 +149,8 @@ int64_t dedup_index_committed_adaptive(DedupCoverageIndexer* indexer, const Dedu
 // published goes to published_out either way.
 int dedup_index_republish_range(DedupCoverageIndexer* indexer, const DedupServices* services, uint64_t lower,
                                 uint64_t upper, uint64_t* published_out);
+
+// Test seam, unset by default: called by every producer after it took the handoff ring and before it writes its
+// slot, so a test can hold one there.
+typedef void (*DedupPushHook)(void* ctx);
+void dedup_index_test_set_push_hook(DedupPushHook hook, void* ctx);

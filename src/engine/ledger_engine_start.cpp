@@ -3,7 +3,8 @@
 // Invariant: each stop flag is cleared right before its thread is created and set before the join; every stop is
 // guarded by its handle or started flag, so the shutdown is safe after any prefix of the start, after an open
 // without start, after a refused open (the open unwinds through it) and twice; nothing is stopped or freed while a
-// caller's write call is inside the engine. No thread sleeps more than 100 ms between looks at its stop flag.
+// caller's write call is inside the engine, nor freed before every thread that can reach it is joined. No thread
+// sleeps more than 100 ms between looks at its stop flag.
 // Called by the daemon and the offline tools; ledger_reaper_ensure_running by the metadata-frame apply.
 #include "engine/ledger_engine_start.h"
 
@@ -363,8 +364,8 @@ void stop_services(LedgerEngine* engine) {
   close_audit(engine);
 }
 
-// Phase 17: the query indexes, registries, allow-list, orphan-hold list, pending-hold index, reservation expiry
-// queue and tier sums.
+// Phase 17: the query indexes, registries, allow-list, orphan-hold list, coverage indexer rings, pending-hold index,
+// reservation expiry queue and tier sums. Every thread that reaches them has been joined by now.
 void free_registries(LedgerEngine* engine) {
   engine_free_query_indexes(engine);
   if (engine->open_built & ENGINE_BUILT_REGISTRIES) {
@@ -375,7 +376,8 @@ void free_registries(LedgerEngine* engine) {
     engine->open_built &= ~ENGINE_BUILT_REGISTRIES;
   }
   engine_orphan_pending_free(engine);
-  engine_reserve_expiry_queue_free(engine);  // unhooks it from the partition index first
+  engine_dedup_index_free(engine);           // unhooks it from the partition index first
+  engine_reserve_expiry_queue_free(engine);  // likewise
   pc_index_free(engine);
   if (engine->open_built & ENGINE_BUILT_TIER_SUMS) {
     tier_sum_destroy(&engine->tier_sums);
@@ -746,10 +748,11 @@ void ledger_shutdown(LedgerEngine* engine) {
   timed_phase(engine, &clock, SHUTDOWN_PHASE_QUERY_REPAIR, [&] { stop_join(&t->qrepair_stop, &t->qrepair); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_HISTORY_RETENTION, [&] { history_retention_stop(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_PARTITION_GROWER, [&] { undo_partition_grower(engine); });
+  // The coverage indexer outlives its consumer: the reaper's expiries (and every other producer) still hand it
+  // identities until they are joined, so its rings are freed with the other structures in phase 17.
   timed_phase(engine, &clock, SHUTDOWN_PHASE_DEDUP_EVICTOR, [&] {
     stop_join(&t->reclaim_stop, &t->reclaim);
     stop_join(&t->evictor_stop, &t->evictor);
-    engine_dedup_index_free(engine);
   });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_TTL_REAPER, [&] { undo_ttl_reaper(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_INDEX_BUILDER, [&] {

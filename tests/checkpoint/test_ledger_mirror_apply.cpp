@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 #include <random>
@@ -455,8 +456,21 @@ uint32_t threads_named(const char* name) {
   return n;
 }
 
+// A joined thread can still be listed in /proc/self/task for a moment: the kernel wakes the joiner when the
+// thread's id is cleared, before the task is released. Polls (bounded, 5 s) until the count is want; the last count.
+uint32_t threads_named_settled(const char* name, uint32_t want) {
+  uint32_t n = threads_named(name);
+  for (int i = 0; i < 500 && n != want; i++) {
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+    n = threads_named(name);
+  }
+  return n;
+}
+
 TEST(MirrorParPool, ThreadsFollowTheParallelism) {
-  uint32_t before = threads_named("odb-mpar");
+  // Pools of earlier tests in this process may still be leaving /proc.
+  uint32_t before = threads_named_settled("odb-mpar", 0);
   struct Case {
     uint32_t parallelism;
     uint32_t threads;  // 0: no pool
@@ -469,9 +483,10 @@ TEST(MirrorParPool, ThreadsFollowTheParallelism) {
     }
     ASSERT_NE(pool, nullptr) << c.parallelism;
     EXPECT_EQ(pool->thread_count, c.threads);
+    // Each thread has named itself before the create returns.
     EXPECT_EQ(threads_named("odb-mpar"), before + c.threads) << c.parallelism;
     mirror_par_pool_destroy(pool);
-    EXPECT_EQ(threads_named("odb-mpar"), before) << "joined";
+    EXPECT_EQ(threads_named_settled("odb-mpar", before), before) << "joined";
   }
   mirror_par_pool_destroy(nullptr);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_status.h"
 #include "programs/obridbd/obridbd_main_loop.h"
 #include "programs/obridbd/obridbd_startup.h"
@@ -476,17 +477,18 @@ TransferRequest load_transfer(uint32_t writer, uint64_t n) {
   return r;
 }
 
-// Posts one transfer batch; the per-item statuses, or empty when no OK reply came. A batch refused whole with
-// ERR_CAPACITY (a full WAL ring waiting for a checkpoint to free it) wrote nothing: it is sent again, same ids.
+// Posts one transfer (or reserve) batch; the per-item statuses, or empty when no OK reply came. A batch refused
+// whole with ERR_CAPACITY (a full WAL ring waiting for a checkpoint to free it) wrote nothing: it is sent again,
+// same ids.
 std::vector<uint32_t> post_batch(servertest::Client& c, const std::vector<TransferRequest>& batch, int timeout_ms,
-                                 const std::atomic<bool>* stop = nullptr) {
+                                 const std::atomic<bool>* stop = nullptr, uint8_t type = MSG_TRANSFER_BATCH) {
   std::vector<uint8_t> payload(4 + 128 * batch.size());
   uint32_t len = 0;
   wire_encode_transfer_batch(batch.data(), uint32_t(batch.size()), payload.data(), uint32_t(payload.size()), &len);
   servertest::Reply r;
   std::vector<uint32_t> statuses;
   for (int attempt = 0; attempt < 6000; attempt++) {  // 6000 x 20 ms: two minutes of refusals at most
-    c.send_bytes(servertest::frame(MSG_TRANSFER_BATCH, payload));
+    c.send_bytes(servertest::frame(type, payload));
     if (!c.read_reply(&r, timeout_ms)) return statuses;
     if (r.type != MSG_REPLY_ERROR || r.status != ERR_CAPACITY || (stop != nullptr && stop->load())) break;
     usleep(20000);
@@ -510,14 +512,15 @@ struct LoadRecord {
 
 // One writer: batches of batch_size (pause_us apart) until told to stop or the node stops answering; every item
 // is recorded.
-void run_writer(uint16_t port, uint32_t writer, uint32_t batch_size, LoadRecord* rec, useconds_t pause_us = 0) {
+void run_writer(uint16_t port, uint32_t writer, uint32_t batch_size, LoadRecord* rec, useconds_t pause_us = 0,
+                uint8_t type = MSG_TRANSFER_BATCH) {
   servertest::Client c(port);
   uint64_t n = 0;
   while (!rec->stop.load()) {
     std::vector<TransferRequest> batch;
     for (uint32_t i = 0; i < batch_size; i++)
       batch.push_back(load_transfer(writer, n++));
-    std::vector<uint32_t> statuses = post_batch(c, batch, 30000, &rec->stop);
+    std::vector<uint32_t> statuses = post_batch(c, batch, 30000, &rec->stop, type);
     std::lock_guard<std::mutex> lock(rec->mu);
     for (size_t i = 0; i < batch.size(); i++) {
       if (i < statuses.size() && statuses[i] == OK) {
@@ -535,9 +538,11 @@ void run_writer(uint16_t port, uint32_t writer, uint32_t batch_size, LoadRecord*
 struct Load {
   LoadRecord rec;
   std::vector<std::thread> writers;
-  Load(uint16_t port, uint32_t writer_count, uint32_t batch_size, useconds_t pause_us = 0) {
-    for (uint32_t w = 0; w < writer_count; w++)
-      writers.emplace_back(run_writer, port, w, batch_size, &rec, pause_us);
+  // Writers first_writer.. (distinct identities per writer number); reserve batches with MSG_RESERVE_BATCH.
+  Load(uint16_t port, uint32_t writer_count, uint32_t batch_size, useconds_t pause_us = 0,
+       uint8_t type = MSG_TRANSFER_BATCH, uint32_t first_writer = 0) {
+    for (uint32_t w = first_writer; w < first_writer + writer_count; w++)
+      writers.emplace_back(run_writer, port, w, batch_size, &rec, pause_us, type);
   }
   // Waits (bounded) until at least n transfers were acknowledged.
   bool wait_acked(uint64_t n, int bound_s = 120) {
@@ -725,6 +730,69 @@ TEST(ObridbdBinary, WriteLoadOutlastsTheWalRingAndAStopSignalMidLoadLosesNothing
     expect_every_acknowledged_transfer_once(node.client_port, load.rec);
     kill(again.pid, SIGTERM);
     EXPECT_EQ(wait_exit(again), 0);
+  }
+}
+
+// Ledger 1 registered with a reservation time to live, so every hold the load makes expires under it.
+bool expiring_ledger(uint16_t port, uint64_t ttl_ns) {
+  servertest::Client c(port);
+  LedgerRecord ledger{};
+  ledger.ledger_id = LOAD_LEDGER;
+  ledger.currency = LOAD_CURRENCY;
+  std::vector<uint8_t> record(LEDGER_RECORD_SIZE);
+  ledger_record_encode(&ledger, record.data());
+  if (c.request(MSG_LEDGER_CREATE, record).type != MSG_REPLY_OK) return false;
+  std::vector<uint8_t> expiry(16);
+  put_u64le(expiry.data(), LOAD_LEDGER);
+  put_u64le(expiry.data() + 8, ttl_ns);
+  return c.request(MSG_LEDGER_SET_EXPIRY, expiry).type == MSG_REPLY_OK;
+}
+
+// Stop signals while holds expire under a load of reservations, on a node whose coverage indexer runs: the reaper
+// hands each expired identity to the indexer up to the moment it is joined, so every stop must end with 0 (in a
+// sanitizer build a write into freed indexer memory aborts the node instead), and the node comes back each time.
+TEST(ObridbdBinary, StopSignalsWhileHoldsExpireUnderLoadEndWithZero) {
+  TempDir dir;
+  fs::path data = dir.path / "data";
+  // A loaded sanitizer run has seen syncs near the 100 ms default write time-out, which would mark the WAL unhealthy
+  // and end the load. Without the final checkpoint the engine's shutdown follows the stop of the servers at once,
+  // so the holds of the load's last second come due while it runs.
+  WriteNode node = write_node(dir.path,
+                              "dedup_hot_target_entries = 1000\nreserve_expiry_interval_ns = 1000000\n"
+                              "wal_write_timeout_us = 5000000\nshutdown_checkpoint_budget_ms = 0\n");
+  fs::path log = dir.path / "node.log";
+  fs::path metrics = data / "runtime" / "metrics.json";
+  constexpr int ROUNDS = 3;
+  constexpr uint32_t WRITERS = 2;
+  constexpr long long EXPIRED_BEFORE_STOP = 500;
+  for (int round = 0; round < ROUNDS; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::path out = dir.path / ("out" + std::to_string(round) + ".txt");
+    std::string before = read_file(log);
+    Daemon d = spawn({"--config", node.config.string(), "--data-dir", data.string()}, out);
+    ASSERT_TRUE(wait_for_count(log, "ObriDB Engine ready", count_text(before, "ObriDB Engine ready") + 1))
+        << read_file(out);
+    ASSERT_EQ(count_text(read_file(log), "dedup_index_cursor_seeded"),
+              count_text(before, "dedup_index_cursor_seeded") + 1)
+        << "the indexer runs";
+    if (round == 0) {
+      ASSERT_TRUE(create_accounts(node.client_port));
+      ASSERT_TRUE(expiring_ledger(node.client_port, 1000000000));  // 1 s
+    }
+    // Fresh writer numbers each round: their holds are new identities, not retries of the last round's.
+    Load load(node.client_port, WRITERS, 32, 2000, MSG_RESERVE_BATCH, uint32_t(round) * WRITERS);
+    bool expiring = false;
+    for (int i = 0; i < 120 * 20 && !expiring; i++) {
+      expiring = metric(metrics, "reservations_expired_total") >= EXPIRED_BEFORE_STOP;
+      if (!expiring) usleep(50000);
+    }
+    EXPECT_TRUE(expiring) << "expired " << metric(metrics, "reservations_expired_total") << " after "
+                          << load.rec.acked_count.load() << " holds acknowledged";
+    EXPECT_TRUE(load.wait_acked(load.rec.acked_count.load() + 256)) << "still reserving";
+    kill(d.pid, SIGTERM);  // mid-load: holds are being reserved and expired
+    EXPECT_EQ(wait_exit(d), 0) << read_file(out);
+    load.join();
+    EXPECT_EQ(count_text(read_file(log), "shutdown_complete: done"), count_text(before, "shutdown_complete: done") + 1);
   }
 }
 

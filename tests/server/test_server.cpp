@@ -491,6 +491,15 @@ TEST_P(ServerPipelining, ConcurrentPipelinedRequestsAreAnsweredInOrder) {
     th.join();
   EXPECT_EQ(answered.load(), CONNS * REQUESTS);
   EXPECT_EQ(mismatches.load(), 0);
+  // A connection thread counts a reply once its send returned, which can be after the client read it; every
+  // connection is gone from the server only after it counted its last reply. Bounded: 10 s.
+  int32_t live = live_connections(s.server);
+  for (int i = 0; i < 1000 && live != 0; i++) {
+    struct timespec ts = {0, 10000000L};
+    nanosleep(&ts, nullptr);
+    live = live_connections(s.server);
+  }
+  ASSERT_EQ(live, 0) << "the clients closed";
   ServerMetrics m;
   server_get_metrics(s.server, &m);
   EXPECT_EQ(m.v[SM_CONNECTIONS], uint64_t(CONNS));
