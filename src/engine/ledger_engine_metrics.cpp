@@ -196,6 +196,10 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);
   out->arena_virtual_bytes = engine->arena.reserved_bytes;
   cluster_get_metrics(nullptr, &out->cluster);
+  // The verdict the cluster-status request gives: the engine's own faults come first.
+  uint32_t reason = 0;
+  out->cluster.node_ready = engine_node_readiness(engine, &reason, nullptr) == 1 ? 1 : 0;
+  out->cluster.node_ready_reason = reason;
   out->peer_hlc_skew_ms_max = load(engine->clock.hlc_max_skew_ms);
   out->peer_hlc_skew_warnings_total = load(engine->clock.hlc_skew_count);
   out->watchdog_alerts_total = ledger_watchdog_alerts_total();
