@@ -111,10 +111,11 @@ void build_lanes(LedgerEngine* live, const MirrorApplyContext* context, uint64_t
   }
 }
 
-void log_snapshot_failed(const char* dir, uint64_t seq, int rc, int err) {
-  ledger_disk_guard_poll(nullptr, 1);
+void log_snapshot_failed(LedgerEngine* live, const char* dir, uint64_t seq, int rc, int err) {
+  DiskGuard* guard = &live->write.admission.disk_guard;
+  ledger_disk_guard_poll(guard, 1);
   DiskGuardTightest tight{};
-  bool guarded = ledger_disk_guard_tightest(nullptr, &tight) == 1;
+  bool guarded = ledger_disk_guard_tightest(guard, &tight) == 1;
   ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "checkpoint_snapshot_write_failed",
                      "[checkpoint] snapshot write at seq %llu into %s failed (rc=%d, errno=%d %s); %s %llu MiB free, "
                      "reserve %llu MiB. The checkpoint is abandoned and WAL reclaim waits for the next one\n",
@@ -204,7 +205,7 @@ int checkpoint_write_mirror_artifacts(LedgerEngine* live, LedgerEngine* mirror, 
   int write_errno = errno;
   snapshot_clear_staged_sections();
   if (rc != 0) {
-    log_snapshot_failed(dir, seq, rc, write_errno);
+    log_snapshot_failed(live, dir, seq, rc, write_errno);
     return -1;
   }
   double snapshot_ms = ms_since(pair_start);

@@ -401,15 +401,17 @@ void kavrin_decode_account_history_event(const uint8_t event[KAVRIN_ACCOUNT_HIST
 }
 
 int kavrin_decode_cluster_status(const uint8_t* reply, size_t length, ClusterStatus* status_out, int* has_verdict,
-                                 uint32_t* ready, uint32_t* reason) {
+                                 uint32_t* ready, uint32_t* reason, uint32_t* detail) {
   if (has_verdict != nullptr) *has_verdict = 0;
   if (cluster_status_decode(reply, length, status_out) != 0) return -1;
   uint32_t verdict_ready = 0;
   uint32_t verdict_reason = 0;
-  if (cluster_ready_trailer_decode(reply, length, &verdict_ready, &verdict_reason) == 1) {
+  uint32_t verdict_detail = 0;
+  if (cluster_ready_trailer_decode(reply, length, &verdict_ready, &verdict_reason, &verdict_detail) == 1) {
     if (has_verdict != nullptr) *has_verdict = 1;
     if (ready != nullptr) *ready = verdict_ready;
     if (reason != nullptr) *reason = verdict_reason;
+    if (detail != nullptr) *detail = verdict_detail;
   }
   return 0;
 }

@@ -286,12 +286,13 @@ int update_limit(KavrinClientHandle* handle, int64_t value, KavrinAccountKey key
 }
 
 int cluster_status_exchange(KavrinClientHandle* handle, const void* payload, uint32_t payload_len, uint32_t capacity,
-                            KavrinClusterStatus* out, int* has_verdict, uint32_t* ready, uint32_t* reason) {
+                            KavrinClusterStatus* out, int* has_verdict, uint32_t* ready, uint32_t* reason,
+                            uint32_t* detail) {
   uint8_t reply[CLUSTER_STATUS_READY_BYTES];
   uint32_t length = 0;
   if (client_send_recv(handle, MSG_CLUSTER_STATUS, payload, payload_len, reply, capacity, &length) != 0) return -1;
   ClusterStatus status;
-  if (kavrin_decode_cluster_status(reply, length, &status, has_verdict, ready, reason) != 0) {
+  if (kavrin_decode_cluster_status(reply, length, &status, has_verdict, ready, reason, detail) != 0) {
     client_set_error(handle, "short cluster status response");
     return -1;
   }
@@ -814,17 +815,22 @@ int kavrin_search_transactions(KavrinClientHandle* handle, const KavrinTxnSearch
 
 int kavrin_get_cluster_status(KavrinClientHandle* handle, KavrinClusterStatus* out) {
   if (handle == nullptr) return -1;
-  return cluster_status_exchange(handle, nullptr, 0, CLUSTER_STATUS_BYTES, out, nullptr, nullptr, nullptr);
+  return cluster_status_exchange(handle, nullptr, 0, CLUSTER_STATUS_BYTES, out, nullptr, nullptr, nullptr, nullptr);
 }
 
 int kavrin_get_cluster_readiness(KavrinClientHandle* handle, KavrinClusterStatus* out, uint32_t* ready,
                                  uint32_t* reason) {
+  return kavrin_get_cluster_readiness_detail(handle, out, ready, reason, nullptr);
+}
+
+int kavrin_get_cluster_readiness_detail(KavrinClientHandle* handle, KavrinClusterStatus* out, uint32_t* ready,
+                                        uint32_t* reason, uint32_t* detail) {
   if (handle == nullptr) return -1;
   uint8_t payload[4];
   put_u32le(payload, READINESS_REQUEST);
   int has_verdict = 0;
   if (cluster_status_exchange(handle, payload, sizeof(payload), CLUSTER_STATUS_READY_BYTES, out, &has_verdict, ready,
-                              reason) != 0)
+                              reason, detail) != 0)
     return -1;
   return has_verdict ? 0 : 1;
 }

@@ -41,10 +41,10 @@ void kavrin_decode_account_history_event(const uint8_t event[KAVRIN_ACCOUNT_HIST
                                          KavrinAccountHistoryEvent* out);
 
 // A cluster-status reply: 0 with the status, or -1 when it is shorter than 56 bytes (or a pointer is null).
-// *has_verdict (optional) becomes 1 when the reply is at least 72 bytes with "RDY1" at 56, and then ready and
-// reason (optional) are set; without a verdict they are left untouched.
+// *has_verdict (optional) becomes 1 when the reply is at least 72 bytes with "RDY1" at 56, and then ready,
+// reason and detail (optional) are set; without a verdict they are left untouched.
 int kavrin_decode_cluster_status(const uint8_t* reply, size_t length, ClusterStatus* status_out, int* has_verdict,
-                                 uint32_t* ready, uint32_t* reason);
+                                 uint32_t* ready, uint32_t* reason, uint32_t* detail = nullptr);
 
 // Extended listing, after paging: keeps the last `keep` of *count rows (moved to the front), then removes
 // repeats in place: a row whose transfer id, batch_seq and phase equal those of a row already kept replaces that

@@ -278,6 +278,10 @@ int kavrin_get_cluster_status(struct KavrinClientHandle* handle, KavrinClusterSt
  * (ready and reason untouched); -1 on failure. out, ready and reason are optional. */
 int kavrin_get_cluster_readiness(struct KavrinClientHandle* handle, KavrinClusterStatus* out, uint32_t* ready,
                                  uint32_t* reason);
+/* The same with the reason's detail (optional): the latched status of a failed WAL (reason 6), else 0; a node that
+ * sends none gives 0. */
+int kavrin_get_cluster_readiness_detail(struct KavrinClientHandle* handle, KavrinClusterStatus* out, uint32_t* ready,
+                                        uint32_t* reason, uint32_t* detail);
 /* A refusal carrying a status sets the text "<server text> (status <n>)" and that last status. */
 int kavrin_cluster_reconfig(struct KavrinClientHandle* handle, const void* payload, uint32_t length);
 int kavrin_activate_feature(struct KavrinClientHandle* handle, uint32_t feature_id);

@@ -1,5 +1,6 @@
 // The cluster-status reply: the 56-byte ClusterStatus record a node answers about itself, the 16-byte readiness
-// trailer, and the NodeReadyReason values with the texts the tools print.
+// trailer (its last word carries the reason's detail: the latched status of a failed WAL, else 0), and the
+// NodeReadyReason values with the texts the tools print.
 // Invariant: the encoders and decoders use exactly the offsets below, little-endian; a reader treats a reply as
 // carrying a verdict only when it is at least 72 bytes and bytes 56..59 hold "RDY1".
 // Callers: the server's cluster-status request (encode); the client library and its tools (decode). This header
@@ -37,13 +38,14 @@ enum NodeReadyReason : uint32_t {
   NODE_READY_WAL_FAILED = 6,
   NODE_READY_SETTLE_ORDER_DEGRADED = 7,
   NODE_READY_CONTROL_ACCOUNT_DIVERGED = 8,
+  NODE_READY_DISK_RESERVE = 9,  // a guarded filesystem is below its free-space reserve: new transfers are refused
 };
 
 // The text a tool prints for a reason; "not-ready" for a value it does not know.
 inline const char* node_ready_reason_name(uint32_t reason) {
   static const char* const NAMES[] = {
-      "ready",         "no-leader",  "leader-no-quorum",      "raft-meta-fault",         "commit-meta-fault",
-      "engine-halted", "wal-failed", "settle-order-degraded", "control-account-diverged"};
+      "ready",         "no-leader",  "leader-no-quorum",      "raft-meta-fault",          "commit-meta-fault",
+      "engine-halted", "wal-failed", "settle-order-degraded", "control-account-diverged", "disk-reserve-reached"};
   return reason < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[reason] : "not-ready";
 }
 
@@ -74,19 +76,21 @@ inline int cluster_status_decode(const uint8_t* in, size_t len, ClusterStatus* o
   return 0;
 }
 
-// The trailer at bytes 56..71 of a 72-byte reply.
-inline void cluster_ready_trailer_encode(uint32_t ready, uint32_t reason, uint8_t out[16]) {
+// The trailer at bytes 56..71 of a 72-byte reply. A reader that knows no detail finds 0 there, as before.
+inline void cluster_ready_trailer_encode(uint32_t ready, uint32_t reason, uint8_t out[16], uint32_t detail = 0) {
   put_u32le(out + 0, CLUSTER_STATUS_READY_MAGIC);
   put_u32le(out + 4, ready);
   put_u32le(out + 8, reason);
-  put_u32le(out + 12, 0);
+  put_u32le(out + 12, detail);
 }
 
 // 1 with the verdict when the reply carries the trailer, else 0.
-inline int cluster_ready_trailer_decode(const uint8_t* reply, size_t len, uint32_t* ready, uint32_t* reason) {
+inline int cluster_ready_trailer_decode(const uint8_t* reply, size_t len, uint32_t* ready, uint32_t* reason,
+                                        uint32_t* detail = nullptr) {
   if (reply == nullptr || len < CLUSTER_STATUS_READY_BYTES) return 0;
   if (get_u32le(reply + CLUSTER_STATUS_BYTES) != CLUSTER_STATUS_READY_MAGIC) return 0;
   if (ready != nullptr) *ready = get_u32le(reply + CLUSTER_STATUS_BYTES + 4);
   if (reason != nullptr) *reason = get_u32le(reply + CLUSTER_STATUS_BYTES + 8);
+  if (detail != nullptr) *detail = get_u32le(reply + CLUSTER_STATUS_BYTES + 12);
   return 1;
 }

@@ -333,5 +333,9 @@ int segment_dir_configure_encryption(SegmentDirectory* dir, const LedgerEngine* 
 // The live identities of the partition index, summed over partitions without locks; 0 without an index.
 uint64_t engine_partition_live_total(const LedgerEngine* engine);
 
+// This node's readiness: 1 ready, 0 not, with the NodeReadyReason in *reason and its detail in *detail (the
+// latched status of a failed WAL, else 0; both optional). The engine's own faults come before the cluster's verdict.
+int engine_node_readiness(LedgerEngine* engine, uint32_t* reason, uint32_t* detail);
+
 // The plain transfer write road (needs TransferRequest and the engine above).
 #include "engine/ledger_engine_transfer.h"

@@ -3,6 +3,7 @@
 // Invariant: a closed gate refuses with ERR_CAPACITY (retryable) and changes nothing; each gate logs once when it
 // closes and once when it reopens (the thread that wins the latch's compare-and-swap logs), and counts every refusal.
 // Called by the single-phase staging (and later the reserve and tiered paths); the evictor refreshes the levels.
+#include <stdio.h>
 #include <string.h>
 
 #include "apply/ledger_query_emit.h"
@@ -21,6 +22,7 @@ constexpr uint32_t LOOKUP_FAIL_RUNS = 128;
 constexpr uint32_t TICKS_MAX = 0xFFFFFFFFu;
 constexpr uint32_t RECOUNT_EVERY = 128;
 constexpr uint32_t RECOUNT_PARTITIONS_PER_STEP = 64;
+constexpr uint64_t DISK_BURST_MARGIN_BYTES = 805306368;  // 768 MiB on top of twice a checkpoint's measured burst
 
 // 1 when the latch moved from `from` to the other value.
 bool latch_move(std::atomic<uint8_t>* latch, uint8_t from) {
@@ -186,11 +188,21 @@ int engine_segment_admission_blocked(LedgerEngine* engine) {
   return engine_admission_segment_step(engine, engine_segment_capacity_short(engine), engine->config.max_segments, 0);
 }
 
+int engine_disk_admission_blocked(LedgerEngine* engine) {
+  if (engine == nullptr) return 0;
+  DiskGuard* guard = &engine->write.admission.disk_guard;
+  int low = ledger_disk_guard_low(guard);
+  DiskGuardTightest t{};
+  // The figures are only logged when the gate closes or reopens.
+  if (low != engine->write.admission.disk_latch.load(std::memory_order_relaxed)) ledger_disk_guard_tightest(guard, &t);
+  return engine_admission_disk_step(engine, low, t.path, t.free_bytes, t.total_bytes, t.reserve_bytes);
+}
+
 int engine_admission_capacity_blocked(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
-  // TODO: the disk guard, the voters' disk quorum and the memory budget are sampled by capacity planning and the
-  // cluster once they land; until then those gates see their conditions clear.
-  if (engine_admission_disk_step(engine, 0, nullptr, 0, 0, 0) != 0) return 1;
+  // TODO: the voters' disk quorum and the memory budget are sampled by the cluster and capacity planning once they
+  // land; until then those gates see their conditions clear.
+  if (engine_disk_admission_blocked(engine) != 0) return 1;
   if (engine_admission_disk_quorum_step(engine, 0) != 0) return 1;
   if (engine_segment_admission_blocked(engine) != 0) return 1;
   if (engine->write.admission.memory_budget_bytes != 0 && engine_admission_memory_step(engine, 0, 0, 0) != 0) return 1;
@@ -213,7 +225,32 @@ void engine_disk_guard_init(LedgerEngine* engine) {
     }
     return;
   }
-  // TODO: register the data, meta, snapshot, segment and WAL filesystems with the disk guard and log each one.
+  DiskGuard* guard = &engine->write.admission.disk_guard;
+  ledger_disk_guard_init(guard, c.disk_min_free_pct, c.disk_min_free_bytes);
+  guard->burst_margin = DISK_BURST_MARGIN_BYTES;
+  char segments[1024], wal[1024];
+  ledger_config_segments_dir(&c, segments, sizeof segments);
+  if (c.wal_dir[0] != 0) {
+    snprintf(wal, sizeof wal, "%s", c.wal_dir);
+  } else {
+    snprintf(wal, sizeof wal, "%s/wal", c.data_dir);
+  }
+  const char* dirs[] = {c.data_dir, c.meta_dir[0] != 0 ? c.meta_dir : c.data_dir,
+                        c.snapshot_dir[0] != 0 ? c.snapshot_dir : c.data_dir, segments, wal};
+  for (const char* dir : dirs)
+    (void)ledger_disk_guard_add(guard, dir);  // one entry per filesystem
+  ledger_disk_guard_poll(guard, 1);
+  uint32_t n = guard->fs_count.load();
+  for (uint32_t i = 0; i < n; i++) {
+    const DiskGuardFs& fs = guard->fs[i];
+    bool low = fs.low.load() != 0;
+    ledger_log_message(low ? LOG_LEVEL_ERROR : LOG_LEVEL_INFO, "engine", "disk_reserve",
+                       "[disk] watching %s: %llu MiB free of %llu MiB, reserve %llu MiB%s\n", fs.path,
+                       (unsigned long long)(fs.free_bytes.load() >> 20),
+                       (unsigned long long)(fs.total_bytes.load() >> 20),
+                       (unsigned long long)(fs.reserve_bytes.load() >> 20),
+                       low ? " -- ALREADY BELOW IT: new transfers are refused until space is freed" : "");
+  }
 }
 
 void engine_mem_budget_init(LedgerEngine* engine) {

@@ -154,6 +154,18 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   engine_query_emit_get_metrics(engine, out);
   out->segment_capacity_rejected = load(engine->write.admission.segment_rejected_total);
   out->segment_capacity_blocked = uint64_t(engine_segment_capacity_short(engine));
+  // The free-space guard. TODO: the critical verdict and the replication and quorum refusals come with the rest of
+  // capacity planning and read 0 until then.
+  DiskGuard* guard = &engine->write.admission.disk_guard;
+  ledger_disk_guard_poll(guard, 0);
+  out->disk_capacity_rejected = load(engine->write.admission.disk_rejected_total);
+  out->disk_capacity_blocked = guard->enabled != 0 ? guard->any_low.load() : 0;
+  DiskGuardTightest tight{};
+  if (ledger_disk_guard_tightest(guard, &tight) == 1) {
+    out->disk_free_bytes = tight.free_bytes;
+    out->disk_reserve_bytes = tight.reserve_bytes;
+    out->disk_total_bytes = tight.total_bytes;
+  }
   engine_maint_get_metrics(engine, out);
   engine_query_get_metrics(engine, out);
   out->process_fd_exhausted_total = ledger_fd_exhausted_total();
@@ -184,6 +196,10 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);
   out->arena_virtual_bytes = engine->arena.reserved_bytes;
   cluster_get_metrics(nullptr, &out->cluster);
+  // The verdict the cluster-status request gives: the engine's own faults come first.
+  uint32_t reason = 0;
+  out->cluster.node_ready = engine_node_readiness(engine, &reason, nullptr) == 1 ? 1 : 0;
+  out->cluster.node_ready_reason = reason;
   out->peer_hlc_skew_ms_max = load(engine->clock.hlc_max_skew_ms);
   out->peer_hlc_skew_warnings_total = load(engine->clock.hlc_skew_count);
   out->watchdog_alerts_total = ledger_watchdog_alerts_total();

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <new>
@@ -809,6 +810,38 @@ int open_dedup_store(OpenRun* run) {
   return 0;
 }
 
+// The start's refusal on a disk too small for the active history segment: what it needs, where, and why, with
+// the settings that size the rest of what the node keeps on disk.
+int refuse_segment_space(OpenRun* run, int err) {
+  const NodeConfig* c = run->c;
+  char seg_dir[OPEN_PATH_MAX];
+  ledger_config_segments_dir(c, seg_dir, sizeof(seg_dir));
+  struct statvfs s {};
+  uint64_t unit = 0, free_bytes = 0, total = 0;
+  if (statvfs(seg_dir, &s) == 0) {
+    unit = s.f_frsize != 0 ? s.f_frsize : s.f_bsize;
+    free_bytes = uint64_t(s.f_bavail) * unit;
+    total = uint64_t(s.f_blocks) * unit;
+  }
+  uint64_t reserve = ledger_disk_guard_reserve_for_path(seg_dir, c->disk_min_free_pct, c->disk_min_free_bytes, nullptr);
+  uint32_t lanes = c->wal_lane_count == 0 ? 1 : c->wal_lane_count;
+  uint64_t ring = uint64_t(c->wal_segment_count) * c->wal_segment_bytes * lanes;
+  constexpr uint64_t MIB = 1048576;
+  return refuse(run,
+                "segment_dir_scan failed: no room to open the active history segment in %s (%s): it preallocates "
+                "%llu MiB (%llu slots of %u bytes, a size fixed by the segment format) and that filesystem has "
+                "%llu MiB free of %llu MiB. A start needs at least %llu MiB free there; to take transfers the node "
+                "also keeps the free-space reserve of %llu MiB free (disk_min_free_pct=%u, disk_min_free_bytes=%llu "
+                "MiB), and its WAL grows to %llu MiB (wal_segment_count=%u x wal_segment_bytes=%llu MiB x %u "
+                "lane(s)). Free space, or put segments_dir on a larger filesystem",
+                seg_dir, strerror(err), (unsigned long long)(SEGMENT_FILE_BYTES / MIB),
+                (unsigned long long)SEGMENT_SLOTS, unsigned(SEGMENT_SLOT_BYTES), (unsigned long long)(free_bytes / MIB),
+                (unsigned long long)(total / MIB), (unsigned long long)(SEGMENT_FILE_BYTES / MIB),
+                (unsigned long long)(reserve / MIB), c->disk_min_free_pct,
+                (unsigned long long)(c->disk_min_free_bytes / MIB), (unsigned long long)(ring / MIB),
+                c->wal_segment_count, (unsigned long long)(c->wal_segment_bytes / MIB), lanes);
+}
+
 // TODO: cluster_init ("cluster_init failed"), the genesis gate mask (ledger_genesis_read) and the cluster
 // back-pointer land with the cluster state, before this step; then the unfinished full-copy join check
 // (fullsync.dat) with join and catch-up.
@@ -818,8 +851,14 @@ int open_segment_scan(OpenRun* run) {
   run->t_scan = ledger_mono_ns();
   engine_segment_id_floor_apply(engine);
   size_descriptor_budget(run->c, engine->query.cold_tier_on.load() != 0);
-  if (inject(ENGINE_OPEN_STEP_SEGMENT_SCAN) || segment_dir_scan(engine->segments) != 0)
+  // The checkpoint's mirror replays frames but never writes history (the node's own emitter does): holding a
+  // preallocated segment would make every checkpoint need that much free space beyond what it writes.
+  if (engine->mirror) segment_dir_defer_append_target(engine->segments, 1);
+  if (inject(ENGINE_OPEN_STEP_SEGMENT_SCAN) || segment_dir_scan(engine->segments) != 0) {
+    int err = segment_dir_append_prealloc_errno(engine->segments);
+    if (err == ENOSPC || err == EDQUOT) return refuse_segment_space(run, err);
     return refuse(run, "segment_dir_scan failed");
+  }
   return 0;
 }
 
@@ -840,8 +879,10 @@ int open_wal(OpenRun* run) {
     return refuse(run, "wal_init failed: %s", why_copy);
   }
   engine->wal_opened.store(1);
-  // TODO: engine_disk_guard_init and engine_mem_budget_init land with the admission gates; cluster_attach_wal
-  // with log replication.
+  // Every directory the guard watches exists by now (the WAL's was made by its open).
+  engine_disk_guard_init(engine);
+  // TODO: engine_mem_budget_init lands with the memory budget of capacity planning; cluster_attach_wal with log
+  // replication.
   // A truncation of applied frames is recorded for the identity rebuild (or halts the engine).
   wal_set_strand_hook(engine->wal, engine_wal_strand_hook, engine, &engine->state_batch_seq);
   // The WAL's frame buffers were sized from the configuration: the engine's cap only ever lowers the limit.

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "planning/ledger_disk_guard.h"
+
 struct LedgerEngine;
 struct EnginePhaseTimings;
 
@@ -152,6 +154,7 @@ inline HotRingSlot* engine_hot_ring_slot_for(HotRing* ring, const uint8_t* id) {
 
 // Latches and counters of the five admission gates.
 struct AdmissionGates {
+  DiskGuard disk_guard;  // the free-space reserve of this engine's filesystems (set up at open)
   std::atomic<uint8_t> disk_latch{0};
   std::atomic<uint8_t> disk_quorum_latch{0};
   std::atomic<uint8_t> segment_latch{0};

@@ -431,6 +431,8 @@ int engine_terminal_identity_finalize(LedgerEngine* engine, PartitionEntry* entr
 // Admission gates: 0 admit, 1 refuse (ERR_CAPACITY to the caller).
 
 int engine_admission_capacity_blocked(LedgerEngine* engine);
+// The disk reserve gate alone: refuses while the engine's free-space guard finds a filesystem below its reserve.
+int engine_disk_admission_blocked(LedgerEngine* engine);
 // The segment gate alone (counts, latches and logs an episode), and its test alone (1 while the emitter holds a
 // frame for lack of room or the table cannot take the open holds' records).
 int engine_segment_admission_blocked(LedgerEngine* engine);
@@ -442,10 +444,10 @@ int engine_admission_disk_quorum_step(LedgerEngine* engine, int short_of_quorum)
 int engine_admission_segment_step(LedgerEngine* engine, int short_of_room, uint32_t segment_limit, uint32_t headroom);
 int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t anon_bytes, uint64_t projected_bytes);
 int engine_admission_idem_step(LedgerEngine* engine);
-// Called once by the open, before recovery.
-// TODO: the disk guard's sampling and the memory budget's limit resolution and projection belong to capacity
-// planning; until they land the disk gate and the memory gate stay open, and the open only learns whether a
-// free-space reserve is configured (warning when none is) and which explicit byte budget was set.
+// Called once by the open, before recovery: the disk guard watches the data, meta, snapshot, segment and WAL
+// filesystems (warning when no reserve is configured) and logs each one with its reserve.
+// TODO: the memory budget's limit resolution and projection belong to capacity planning; until they land the
+// memory gate stays open and the open only learns which explicit byte budget was set.
 void engine_disk_guard_init(LedgerEngine* engine);
 void engine_mem_budget_init(LedgerEngine* engine);
 uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks);

@@ -190,14 +190,9 @@ uint32_t cluster_status(LedgerEngine* engine, uint32_t len, const uint8_t* paylo
   cluster_status_encode(status, reply);
   if (len < READY_FLAG_MIN_PAYLOAD || (payload[0] & 1) == 0)
     return resp_ok_payload(response, reply, CLUSTER_STATUS_BYTES);
-  uint32_t reason = NODE_READY;
-  int ready = cluster_get_readiness(cluster, &reason);
-  if (ready != 0 && engine_halted(engine) != 0) {
-    // A halted engine serves nothing; the verdict must not say ready.
-    ready = 0;
-    reason = NODE_READY_ENGINE_HALTED;
-  }
-  cluster_ready_trailer_encode(uint32_t(ready), reason, reply + CLUSTER_STATUS_BYTES);
+  uint32_t reason = NODE_READY, detail = 0;
+  int ready = engine_node_readiness(engine, &reason, &detail);
+  cluster_ready_trailer_encode(uint32_t(ready), reason, reply + CLUSTER_STATUS_BYTES, detail);
   return resp_ok_payload(response, reply, CLUSTER_STATUS_READY_BYTES);
 }
 

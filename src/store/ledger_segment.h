@@ -232,6 +232,7 @@ struct SegmentDirectory {
   std::atomic<uint64_t> seal_refusals;
   std::atomic<uint64_t> prealloc_refusals;
   uint64_t prealloc_last_log_ns;
+  int prealloc_append_errno;  // errno of the last append target's preallocation, 0 when it succeeded
   std::atomic<uint64_t> stranded_sealed;
   std::atomic<uint64_t> boot_rewrite_bytes;
   std::atomic<uint64_t> stranded_seal_failures;
@@ -287,6 +288,7 @@ struct SegmentDirectory {
   uint64_t sync_ns;
   SegmentScanFn scan_cb;
   void* scan_user;
+  uint8_t defer_append_target;  // an empty directory's scan opens no append target: its first append does
 };
 
 // Directory lifecycle.
@@ -306,6 +308,12 @@ struct SegmentEncryptionSettings {
 int segment_dir_set_encryption(SegmentDirectory* dir, const SegmentEncryptionSettings* settings, char* err,
                                size_t err_size);
 int segment_dir_scan(SegmentDirectory* dir);
+// Before the scan: an empty directory then opens no append target (no segment is created or preallocated) until
+// its first append. For an engine that never writes history, such as the checkpoint's mirror, whose 384 MiB
+// preallocation would otherwise be space a checkpoint needs beyond what it writes.
+void segment_dir_defer_append_target(SegmentDirectory* dir, int on);
+// The errno of the last append target's refused preallocation (ENOSPC on a full disk), 0 when it succeeded.
+int segment_dir_append_prealloc_errno(const SegmentDirectory* dir);
 int segment_dir_close(SegmentDirectory* dir);
 int segment_dir_shutdown(SegmentDirectory* dir);
 void segment_dir_destroy(SegmentDirectory* dir);

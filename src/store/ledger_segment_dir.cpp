@@ -288,6 +288,14 @@ int segment_dir_init(SegmentDirectory* dir, const char* segments_path, uint32_t 
   return 0;
 }
 
+void segment_dir_defer_append_target(SegmentDirectory* dir, int on) {
+  if (dir != nullptr) dir->defer_append_target = on != 0 ? 1 : 0;
+}
+
+int segment_dir_append_prealloc_errno(const SegmentDirectory* dir) {
+  return dir != nullptr ? dir->prealloc_append_errno : 0;
+}
+
 int segment_dir_set_roll_pct(SegmentDirectory* dir, uint32_t percent) {
   if (!dir) return -1;
   if (percent == 0) {
@@ -776,8 +784,12 @@ int segment_dir_scan(SegmentDirectory* dir) {
     if (lowest > dir->purged_below) dir->purged_below = lowest;
   }
   if (dir->count == 0) {
-    dir->active_index.store(0);
-    if (open_active(dir) != 0) return -1;
+    if (dir->defer_append_target) {
+      dir->active_index.store(SEGMENT_NO_ACTIVE);  // the first append opens it (see the append path)
+    } else {
+      dir->active_index.store(0);
+      if (open_active(dir) != 0) return -1;
+    }
   } else {
     uint32_t loaded = dir->count;
     if (ensure_spares(dir) != 0) return -1;

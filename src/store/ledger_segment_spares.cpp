@@ -137,6 +137,7 @@ void seg::publish_headroom(SegmentDirectory* dir) {
 
 int seg::reserve_blocks(SegmentDirectory* dir, int fd, const char* path, int for_append) {
   int rc = ledger_fs_reserve(fd, 0, SEGMENT_FILE_BYTES);
+  if (for_append && rc != -1) dir->prealloc_append_errno = 0;
   if (rc == 0) return 0;
   if (rc == 1) {
     if (g_prealloc_unsupported_logged.exchange(1) == 0) {
@@ -148,6 +149,7 @@ int seg::reserve_blocks(SegmentDirectory* dir, int fd, const char* path, int for
     return 0;
   }
   int err = errno;
+  if (for_append) dir->prealloc_append_errno = err;
   uint64_t refusals = dir->prealloc_refusals.fetch_add(1, std::memory_order_relaxed) + 1;
   if (once_a_minute(&dir->prealloc_last_log_ns)) {
     ledger_log_message(LOG_LEVEL_ERROR, "seg", "segment_prealloc_failed",
@@ -309,7 +311,17 @@ int seg::activate_precreated(SegmentDirectory* dir, uint32_t index) {
     ledger_log_message(LOG_LEVEL_ERROR, "seg", "truncate_failed", "[seg] truncate %s: %s\n", e->path, strerror(errno));
     return -1;
   }
-  if (reserve_blocks(dir, e->fd, e->path, 1) != 0) return -1;
+  if (reserve_blocks(dir, e->fd, e->path, 1) != 0) {
+    // A refused preallocation can keep the blocks it got (all the free space, on a full disk): the file goes back
+    // to a spare's size, so the space returns to the WAL and the checkpoints.
+    int err = errno;
+    if (ftruncate(e->fd, static_cast<off_t>(SEGMENT_HEADER_BYTES)) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "seg", "truncate_failed", "[seg] truncate %s: %s\n", e->path,
+                         strerror(errno));
+    }
+    errno = err;
+    return -1;
+  }
   SegmentHeaderFields f{};
   f.magic = SEGMENT_MAGIC;
   f.version = SEGMENT_VERSION;

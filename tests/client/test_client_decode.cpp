@@ -384,7 +384,7 @@ TEST(ClientRecordDecode, ClusterStatusWithAndWithoutVerdict) {
   uint8_t reply[80];
   memset(reply, 0, sizeof(reply));
   cluster_status_encode(status, reply);
-  cluster_ready_trailer_encode(0, 9, reply + 56);  // a reason this build does not know is carried unchanged
+  cluster_ready_trailer_encode(0, 42, reply + 56, 18);  // a reason this build does not know is carried unchanged
 
   struct Case {
     size_t length;
@@ -403,7 +403,8 @@ TEST(ClientRecordDecode, ClusterStatusWithAndWithoutVerdict) {
     int has_verdict = -1;
     uint32_t ready = 77;
     uint32_t reason = 77;
-    EXPECT_EQ(kavrin_decode_cluster_status(copy, c.length, &out, &has_verdict, &ready, &reason), c.result);
+    uint32_t detail = 77;
+    EXPECT_EQ(kavrin_decode_cluster_status(copy, c.length, &out, &has_verdict, &ready, &reason, &detail), c.result);
     EXPECT_EQ(has_verdict, c.has_verdict);
     if (c.result == 0) {
       EXPECT_EQ(out.node_id, 3u);
@@ -417,7 +418,8 @@ TEST(ClientRecordDecode, ClusterStatusWithAndWithoutVerdict) {
       EXPECT_EQ(out.forward_failures_total, 1u);
     }
     EXPECT_EQ(ready, c.has_verdict ? 0u : 77u);
-    EXPECT_EQ(reason, c.has_verdict ? 9u : 77u);
+    EXPECT_EQ(reason, c.has_verdict ? 42u : 77u);
+    EXPECT_EQ(detail, c.has_verdict ? 18u : 77u) << "the reason's detail rides in the trailer's last word";
   }
 }
 

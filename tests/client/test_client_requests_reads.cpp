@@ -335,6 +335,9 @@ TEST(ClientReads, ClusterStatusReadinessAndSingleNodeAdministration) {
   EXPECT_EQ(ready, 1u);
   EXPECT_EQ(reason, 0u);
   EXPECT_EQ(kavrin_get_cluster_readiness(h, nullptr, nullptr, nullptr), 0) << error_of(h);
+  uint32_t detail = 77;
+  ASSERT_EQ(kavrin_get_cluster_readiness_detail(h, nullptr, &ready, &reason, &detail), 0) << error_of(h);
+  EXPECT_EQ(detail, 0u) << "a ready node's verdict has no detail";
 
   // Administration a single node refuses: the server's text with its status.
   struct Case {

@@ -127,8 +127,17 @@ struct TestNode {
   std::string config = dir.file("node.toml");
   uint16_t port = 0;
   pid_t pid = -1;
+  std::string role, extra;
 
-  explicit TestNode(const std::string& role = "cluster-admin", const std::string& extra = "") {
+  explicit TestNode(const std::string& role_line = "cluster-admin", const std::string& extra_lines = "")
+      : role(role_line), extra(extra_lines) {
+    write_config();
+  }
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  // The configuration on ports free right now.
+  void write_config() {
     port = free_port();
     std::string text = "node_id = 1\nnode_addr = \"127.0.0.1:" + std::to_string(port) +
                        "\"\nfabric_port = " + std::to_string(free_port()) +
@@ -140,12 +149,21 @@ struct TestNode {
     fputs(text.c_str(), f);
     fclose(f);
   }
-  TestNode(const TestNode&) = delete;
-  TestNode& operator=(const TestNode&) = delete;
+
+  // Starts the daemon (see start_once). A port found free can be taken by another process before the daemon binds
+  // it: a start that failed on a bind is tried again on fresh ports, a bounded number of times.
+  bool start() {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (start_once()) return true;
+      if (pid > 0 || !contains(programtest::slurp(log), "bind_failed")) return false;
+      write_config();
+    }
+    return false;
+  }
 
   // Starts the daemon and waits (bounded) until it serves and has written its first full metrics document. A
   // restart over the same directory first drops the previous run's log and document, which would answer at once.
-  bool start() {
+  bool start_once() {
     unlink(log.c_str());
     unlink((data + "/runtime/metrics.json").c_str());
     pid = fork();

@@ -1,5 +1,6 @@
 // obrictl's probes and administration commands run as the real binary: health, ready, ping and version against a
-// real node, a silent listener, a closed port and a scripted node with chosen readiness verdicts; the ledger registry
+// real node (one of them on a small filesystem that fills), a silent listener, a closed port and a scripted node
+// with chosen readiness verdicts; the ledger registry
 // commands and activate-feature against a real node (the registered record read back in process); what a new user
 // meets on a read-only node and on the `make run` configuration; and the usage errors, found before any connect.
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_status.h"
 #include "obrictl_test_support.h"
+#include "support/test_small_fs.h"
 
 namespace {
 
@@ -194,6 +196,68 @@ TEST(ObrictlProbes, HealthPingVersionAndReadyOnARealNode) {
   EXPECT_EQ(r.err.rfind("ready: OK (leader=", 0), 0u) << r.err;
 }
 
+// A real node on a small filesystem of its own: as the disk fills, the free-space reserve refuses new transfers
+// while there is still room, reads go on, and health and ready say why; once space is freed it takes writes again.
+TEST(ObrictlProbes, AFillingDiskIsRefusedByTheReserveFirstAndReportedUntilSpaceIsFreed) {
+  test_support::SmallFilesystem fs(640ULL << 20);
+  if (!fs.mounted) GTEST_SKIP() << "needs a small filesystem of its own: " << fs.why_not;
+  constexpr uint64_t RESERVE = 32ULL << 20;
+  TestNode node("cluster-admin", "disk_min_free_pct = 0\ndisk_min_free_bytes = " + std::to_string(RESERVE) + "\n");
+  node.data = fs.path("data");
+  ASSERT_TRUE(node.start()) << programtest::slurp(node.log);
+  NodeClient client(node.port);
+  ASSERT_EQ(client.create_account(1, 1, 840), 0);
+  ASSERT_EQ(client.create_account(2, 1, 840), 0);
+  int serial = 0;
+  auto transfer = [&]() {
+    KavrinTransfer t{};
+    t.ledger_id = 1;
+    t.currency = 840;
+    t.debit_account_id = kavrin_u128(0, 1);
+    t.credit_account_id = kavrin_u128(0, 2);
+    t.amount = 5;
+    snprintf(t.txn_id, sizeof(t.txn_id), "disk-%d", ++serial);
+    return kavrin_transfer(&client.handle, &t, nullptr) == 0 ? 0 : kavrin_client_last_status(&client.handle);
+  };
+  auto credits_of_2 = [&]() {
+    KavrinAccountKey key{1, 840, kavrin_u128(0, 2)};
+    KavrinBalance b{};
+    return kavrin_get_balance(&client.handle, &b, key) == 0 ? b.credits_posted : -1;
+  };
+  // The guard samples at most four times a second: wait (bounded) for the verdict to change.
+  auto ready_reason = [&](const std::string& want) {
+    RunResult r;
+    for (int i = 0; i < 100; i++) {
+      r = node.ctl({"ready", "--json"});
+      if (contains(r.out, "\"reason\":\"" + want + "\"")) break;
+      usleep(50000);
+    }
+    return r;
+  };
+  ASSERT_EQ(transfer(), 0);
+  ASSERT_EQ(ready_reason("ready").code, 0);
+
+  ASSERT_TRUE(fs.fill_leaving(RESERVE / 2));
+  RunResult r = ready_reason("disk-reserve-reached");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"ready\":false,")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"node_ready_reason\":9,")) << r.out;
+  r = node.ctl({"health", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "{\"healthy\":false,\"status\":\"degraded\",\"reason\":\"disk-reserve-reached\"}\n");
+  EXPECT_EQ(transfer(), ERR_CAPACITY) << "refused by the reserve";
+  EXPECT_GT(fs.free_bytes(), RESERVE / 4) << "before the disk is really full";
+  EXPECT_EQ(credits_of_2(), 5) << "reads go on";
+
+  fs.release();
+  r = ready_reason("ready");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(node.ctl({"health"}).code, 0);
+  EXPECT_EQ(transfer(), 0) << "writes resume once space is freed";
+  EXPECT_EQ(credits_of_2(), 10);
+  EXPECT_EQ(node.stop(), 0);
+}
+
 TEST(ObrictlProbes, SilentListenerAndNoDaemon) {
   SilentListener silent;
   RunResult r = ctltest::run_obrictl(with_port(silent.port, {"--timeout", "1", "health", "--json"}));
@@ -232,6 +296,7 @@ struct ScriptedStatus {
   bool error;    // an error reply instead of a status
   uint32_t ready, reason, leader_id;
   uint64_t commit, apply;
+  uint32_t detail = 0;  // the trailer's last word
 };
 
 std::vector<uint8_t> scripted_status_reply(const ScriptedStatus& s) {
@@ -245,7 +310,7 @@ std::vector<uint8_t> scripted_status_reply(const ScriptedStatus& s) {
   status.current_term = 7;
   std::vector<uint8_t> payload(s.trailer ? CLUSTER_STATUS_READY_BYTES : CLUSTER_STATUS_BYTES);
   cluster_status_encode(status, payload.data());
-  if (s.trailer) cluster_ready_trailer_encode(s.ready, s.reason, payload.data() + CLUSTER_STATUS_BYTES);
+  if (s.trailer) cluster_ready_trailer_encode(s.ready, s.reason, payload.data() + CLUSTER_STATUS_BYTES, s.detail);
   return clientfake::reply_frame(MSG_REPLY_OK, payload);
 }
 
@@ -306,6 +371,32 @@ TEST(ObrictlProbes, ReadyVerdictsFromAScriptedNode) {
        1,
        "",
        "ready: NOT ready (leader=4 commit=3 apply=3 lag=0) — not ready\n"},
+      // A node that refuses writes for its own state: a failed WAL with the status it latched, the disk reserve.
+      {{true, false, 0, 6, 4, 3, 3, 18},
+       {"-v"},
+       1,
+       "",
+       "ready: NOT ready (leader=4 commit=3 apply=3 lag=0) — WAL failed (ERR_DISK_WRITE)\n"},
+      {{true, false, 0, 6, 4, 3, 3, 18},
+       {"--json"},
+       1,
+       "{\"ready\":false,\"leader_id\":4,\"last_leader_id\":4,\"role\":1,\"commit_index\":3,\"apply_index\":3,"
+       "\"lag\":0,\"current_term\":7,\"max_lag\":0,\"reason\":\"wal-failed\",\"node_ready_reason\":6,"
+       "\"wal_status\":\"ERR_DISK_WRITE\",\"daemon_verdict\":true}\n",
+       ""},
+      {{true, false, 0, 9, 4, 3, 3},
+       {"-v"},
+       1,
+       "",
+       "ready: NOT ready (leader=4 commit=3 apply=3 lag=0) — disk free space below its reserve: new transfers are "
+       "refused until space is freed\n"},
+      {{true, false, 0, 9, 4, 3, 3},
+       {"--json"},
+       1,
+       "{\"ready\":false,\"leader_id\":4,\"last_leader_id\":4,\"role\":1,\"commit_index\":3,\"apply_index\":3,"
+       "\"lag\":0,\"current_term\":7,\"max_lag\":0,\"reason\":\"disk-reserve-reached\",\"node_ready_reason\":9,"
+       "\"daemon_verdict\":true}\n",
+       ""},
       // A commit index behind the apply index is no lag.
       {{true, false, 1, 0, 4, 3, 8},
        {"--json"},
@@ -338,6 +429,62 @@ TEST(ObrictlProbes, ReadyVerdictsFromAScriptedNode) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("ready: cluster-status-rpc-failed: ", 0), 0u) << r.err;
   EXPECT_TRUE(contains(r.err, "status unavailable")) << r.err;
+}
+
+// health pings, then asks for the verdict: a node not ready for its own state (not for want of a leader or a
+// quorum) is degraded, exit 1; a daemon that gives no verdict is judged by its ping alone.
+TEST(ObrictlProbes, HealthIsDegradedWhenTheNodeRefusesWritesForItsOwnState) {
+  struct Case {
+    ScriptedStatus status;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{true, false, 0, 5, 4, 3, 3},
+       {"--json"},
+       1,
+       "{\"healthy\":false,\"status\":\"degraded\",\"reason\":\"engine-halted\"}\n",
+       ""},
+      {{true, false, 0, 5, 4, 3, 3}, {"-v"}, 1, "", "health: degraded — engine halted\n"},
+      {{true, false, 0, 5, 4, 3, 3}, {}, 1, "", ""},
+      {{true, false, 0, 6, 4, 3, 3, 18},
+       {"--json"},
+       1,
+       "{\"healthy\":false,\"status\":\"degraded\",\"reason\":\"wal-failed\",\"wal_status\":\"ERR_DISK_WRITE\"}\n",
+       ""},
+      {{true, false, 0, 6, 4, 3, 3, 18}, {"-v"}, 1, "", "health: degraded — WAL failed (ERR_DISK_WRITE)\n"},
+      {{true, false, 0, 9, 4, 3, 3},
+       {"--json"},
+       1,
+       "{\"healthy\":false,\"status\":\"degraded\",\"reason\":\"disk-reserve-reached\"}\n",
+       ""},
+      {{true, false, 0, 9, 4, 3, 3},
+       {"-v"},
+       1,
+       "",
+       "health: degraded — disk free space below its reserve: new transfers are refused until space is freed\n"},
+      // Reasons about the cluster, not this node: alive and healthy.
+      {{true, false, 0, 1, 0, 3, 3}, {"--json"}, 0, "{\"healthy\":true,\"status\":\"ok\"}\n", ""},
+      {{true, false, 0, 2, 3, 3, 3}, {"-v"}, 0, "", "health: ok\n"},
+      {{true, false, 1, 0, 3, 3, 3}, {"--json"}, 0, "{\"healthy\":true,\"status\":\"ok\"}\n", ""},
+      {{false, false, 0, 0, 3, 3, 3}, {"--json"}, 0, "{\"healthy\":true,\"status\":\"ok\"}\n", ""},
+  };
+  std::atomic<size_t> current{0};
+  clientfake::FakeNode fake([&](uint8_t type, const std::vector<uint8_t>&) {
+    if (type == MSG_PING) return clientfake::reply_frame(MSG_REPLY_OK, {});
+    if (type != MSG_CLUSTER_STATUS) return clientfake::error_reply(ERR_WIRE_PARSE, "unexpected request");
+    return scripted_status_reply(cases[current.load()].status);
+  });
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+    current = i;
+    std::vector<std::string> args = {"health"};
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    RunResult r = ctltest::run_obrictl(with_port(fake.port, args));
+    EXPECT_EQ(r.code, cases[i].code) << "case " << i << ": " << r.err;
+    EXPECT_EQ(r.out, cases[i].out) << "case " << i;
+    EXPECT_EQ(r.err, cases[i].err) << "case " << i;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Read and status requests: each handler against an engine holding posted, two-phase and rejected transfers
 // (payload checks, texts, limits, refusals, the status, version and digest replies), then end to end on loopback:
 // every list and search paged over the client and query ports with the returned cursors matches a brute-force
-// answer, pages stay well-formed and advancing while a writer runs, and the query port refuses writes.
+// answer, pages stay well-formed and advancing while a writer runs, the query port refuses writes, and a node
+// whose writes would be refused (halted, WAL latched, disk reserve reached) answers not ready with its reason.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -28,6 +29,7 @@
 #include "server/ledger_read_requests.h"
 #include "server/ledger_wire_payload.h"
 #include "server/server_test_support.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -895,6 +897,80 @@ TEST_P(ReadRequestsEndToEnd, QueryPortRefusesWritesStatusNamesTheLeaderAndBadInp
     EXPECT_GT(version.payload.size(), 100u);
     EXPECT_EQ(c->request(MSG_LIST_TRANSFERS, list_req(0, 0, 0)).payload, u32s({0}));
   }
+}
+
+// The readiness verdict over a socket, one fresh node per cause: each makes the node refuse writes for its own
+// state, and the status request's trailer says so (with the WAL's latched status as the detail).
+namespace disk_hook {
+std::atomic<uint64_t> free_bytes{1ULL << 30};
+int statvfs(const char*, uint64_t* free_out, uint64_t* total_out) {
+  *free_out = free_bytes.load();
+  *total_out = 1ULL << 30;
+  return 0;
+}
+}  // namespace disk_hook
+
+struct Verdict {
+  uint32_t ready = 9, reason = 99, detail = 99;
+};
+
+Verdict readiness_over(Client& c) {
+  Reply r = c.request(MSG_CLUSTER_STATUS, u32s({1}));
+  Verdict v;
+  EXPECT_EQ(r.payload.size(), size_t(CLUSTER_STATUS_READY_BYTES));
+  EXPECT_EQ(cluster_ready_trailer_decode(r.payload.data(), r.payload.size(), &v.ready, &v.reason, &v.detail), 1);
+  return v;
+}
+
+TEST(ReadRequestsReadiness, ANodeThatRefusesWritesForItsOwnStateAnswersNotReadyWithTheReason) {
+  struct Case {
+    const char* name;
+    void (*make)(LedgerEngine*);
+    uint32_t reason, detail, write_status;
+  } cases[] = {
+      {"engine halted", [](LedgerEngine* e) { ledger_halt(e, ERR_CORRUPTION, "test halt"); }, NODE_READY_ENGINE_HALTED,
+       0, ERR_CORRUPTION},
+      {"WAL latched unhealthy", [](LedgerEngine* e) { wal_mark_unhealthy(e->wal, ERR_DISK_WRITE, "test"); },
+       NODE_READY_WAL_FAILED, ERR_DISK_WRITE, ERR_DISK_WRITE},
+      {"disk reserve reached",
+       [](LedgerEngine* e) {
+         disk_hook::free_bytes = 1ULL << 20;
+         ledger_disk_guard_poll(&e->write.admission.disk_guard, 1);
+       },
+       NODE_READY_DISK_RESERVE, 0, ERR_CAPACITY},
+  };
+  waltest::quiet_logs();
+  ledger_disk_guard_set_statvfs_hook(disk_hook::statvfs);
+  for (const Case& c : cases) {
+    disk_hook::free_bytes = 1ULL << 30;
+    servertest::EngineUnderTest t{[](NodeConfig& cfg) {
+      cfg.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN;
+      cfg.disk_min_free_pct = 0;
+      cfg.disk_min_free_bytes = 64ULL << 20;
+    }};
+    servertest::ServerUnderTest server{t.e(), SERVER_MODE_CLIENT};
+    Client client(server.port());
+    ASSERT_EQ(client.request(MSG_CREATE_ACCOUNT_BATCH, wire_accounts({{1, -1000}, {2, -1000}})).type, MSG_REPLY_OK);
+    Verdict before = readiness_over(client);
+    EXPECT_EQ(before.ready, 1u) << c.name;
+    EXPECT_EQ(before.reason, uint32_t(NODE_READY)) << c.name;
+    c.make(t.e());
+    Verdict after = readiness_over(client);
+    EXPECT_EQ(after.ready, 0u) << c.name;
+    EXPECT_EQ(after.reason, c.reason) << c.name;
+    EXPECT_EQ(after.detail, c.detail) << c.name;
+    // The verdict is the truth: a new transfer is refused, while a read still answers.
+    Reply w = client.request(MSG_TRANSFER_BATCH, wire_transfers({xfertest::req("t-1", 1, 2, 3)}));
+    ASSERT_EQ(w.type, MSG_REPLY_OK) << c.name;
+    EXPECT_EQ(get_u32le(w.payload.data() + 4), c.write_status) << c.name;
+    if (c.reason == NODE_READY_DISK_RESERVE) {
+      EXPECT_EQ(client.request(MSG_GET_BALANCE, keyed(2, 32)).type, MSG_REPLY_OK) << "reads go on";
+      disk_hook::free_bytes = 1ULL << 30;
+      ledger_disk_guard_poll(&t.e()->write.admission.disk_guard, 1);
+      EXPECT_EQ(readiness_over(client).reason, uint32_t(NODE_READY)) << "ready again once space is back";
+    }
+  }
+  ledger_disk_guard_set_statvfs_hook(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cluster/ledger_cluster_status.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_registry_records.h"
@@ -70,8 +72,29 @@ const char* ready_reason_verbose_text(uint32_t reason) {
       "WAL failed",
       "settle order degraded",
       "control account diverged (control_account.diverged): re-seed from a peer",
+      "disk free space below its reserve: new transfers are refused until space is freed",
   };
   return reason < sizeof(TEXTS) / sizeof(TEXTS[0]) ? TEXTS[reason] : "not ready";
+}
+
+// A verdict's verbose text with its detail: a failed WAL names the status it latched.
+std::string ready_reason_text(uint32_t reason, uint32_t detail) {
+  std::string text = ready_reason_verbose_text(reason);
+  if (reason == NODE_READY_WAL_FAILED && detail != 0)
+    text += std::string(" (") + kavrin_status_name(int32_t(detail)) + ")";
+  return text;
+}
+
+// The JSON member naming a failed WAL's latched status, empty for every other verdict.
+std::string wal_status_member(uint32_t reason, uint32_t detail) {
+  if (reason != NODE_READY_WAL_FAILED || detail == 0) return std::string();
+  return std::string(",\"wal_status\":\"") + kavrin_status_name(int32_t(detail)) + "\"";
+}
+
+// Not ready for a reason that lies in this node itself (its engine, WAL, disk or metadata files), not in whether
+// a leader or a quorum can be reached: such a node is alive but degraded. A reason this tool does not know counts.
+bool reason_is_local_fault(uint32_t reason) {
+  return reason != NODE_READY && reason != NODE_READY_NO_LEADER && reason != NODE_READY_LEADER_NO_QUORUM;
 }
 
 struct FeatureName {
@@ -124,12 +147,22 @@ int cmd_health(KavrinClientHandle*, int argc, char** argv) {
     return 3;  // no JSON: a caller reads the exit code, and stdout stays empty
   }
   bool alive = kavrin_ping(&probe.handle) == 0;
-  if (json) {
+  // A node that answers but refuses writes for its own state is degraded, not healthy. A daemon that gives no
+  // verdict leaves the ping's answer standing.
+  uint32_t ready = 1, reason = NODE_READY, detail = 0;
+  bool degraded = alive && kavrin_get_cluster_readiness_detail(&probe.handle, nullptr, &ready, &reason, &detail) == 0 &&
+                  ready == 0 && reason_is_local_fault(reason);
+  if (json && degraded) {
+    printf("{\"healthy\":false,\"status\":\"degraded\",\"reason\":\"%s\"%s}\n", node_ready_reason_name(reason),
+           wal_status_member(reason, detail).c_str());
+  } else if (json) {
     printf("{\"healthy\":%s,\"status\":\"%s\"}\n", alive ? "true" : "false", alive ? "ok" : "unreachable");
+  } else if (verbose && degraded) {
+    fprintf(stderr, "health: degraded — %s\n", ready_reason_text(reason, detail).c_str());
   } else if (verbose) {
     fputs(alive ? "health: ok\n" : "health: ping failed — daemon reachable but unresponsive\n", stderr);
   }
-  return alive ? 0 : 1;
+  return alive && !degraded ? 0 : 1;
 }
 
 int cmd_ready(KavrinClientHandle*, int argc, char** argv) {
@@ -159,7 +192,8 @@ int cmd_ready(KavrinClientHandle*, int argc, char** argv) {
   memset(&status, 0, sizeof(status));
   uint32_t daemon_ready = 0;
   uint32_t daemon_reason = 0;
-  int rc = kavrin_get_cluster_readiness(&probe.handle, &status, &daemon_ready, &daemon_reason);
+  uint32_t daemon_detail = 0;
+  int rc = kavrin_get_cluster_readiness_detail(&probe.handle, &status, &daemon_ready, &daemon_reason, &daemon_detail);
   if (rc != 0) {
     const char* code = rc < 0 ? "cluster-status-rpc-failed" : "no-readiness-verdict";
     if (json) {
@@ -173,7 +207,8 @@ int cmd_ready(KavrinClientHandle*, int argc, char** argv) {
   uint64_t lag = status.commit_index > status.apply_index ? status.commit_index - status.apply_index : 0;
   bool ready = false;
   const char* code = "ready";
-  const char* text = "";
+  std::string text;
+  std::string wal_status;
   if (daemon_ready != 0 && lag <= max_lag) {
     ready = true;
   } else if (daemon_ready != 0) {
@@ -181,7 +216,8 @@ int cmd_ready(KavrinClientHandle*, int argc, char** argv) {
     text = "catching up";
   } else {
     code = node_ready_reason_name(daemon_reason);
-    text = ready_reason_verbose_text(daemon_reason);
+    text = ready_reason_text(daemon_reason, daemon_detail);
+    wal_status = wal_status_member(daemon_reason, daemon_detail);
   }
   // A follower that lost its leader still reports the last one it knew; the probe must not present it as current.
   uint32_t leader_id = (!ready && strcmp(code, "no-leader") == 0) ? 0 : status.leader_id;
@@ -189,17 +225,17 @@ int cmd_ready(KavrinClientHandle*, int argc, char** argv) {
     printf(
         "{\"ready\":%s,\"leader_id\":%u,\"last_leader_id\":%u,\"role\":%u,\"commit_index\":%llu,"
         "\"apply_index\":%llu,\"lag\":%llu,\"current_term\":%llu,\"max_lag\":%llu,\"reason\":\"%s\","
-        "\"node_ready_reason\":%u,\"daemon_verdict\":true}\n",
+        "\"node_ready_reason\":%u%s,\"daemon_verdict\":true}\n",
         ready ? "true" : "false", leader_id, status.leader_id, status.role, (unsigned long long)status.commit_index,
         (unsigned long long)status.apply_index, (unsigned long long)lag, (unsigned long long)status.current_term,
-        (unsigned long long)max_lag, code, daemon_reason);
+        (unsigned long long)max_lag, code, daemon_reason, wal_status.c_str());
   } else if (verbose && ready) {
     fprintf(stderr, "ready: OK (leader=%u role=%u commit=%llu apply=%llu)\n", leader_id, status.role,
             (unsigned long long)status.commit_index, (unsigned long long)status.apply_index);
   } else if (verbose) {
     fprintf(stderr, "ready: NOT ready (leader=%u commit=%llu apply=%llu lag=%llu) — %s\n", leader_id,
             (unsigned long long)status.commit_index, (unsigned long long)status.apply_index, (unsigned long long)lag,
-            text);
+            text.c_str());
   }
   return ready ? 0 : 1;
 }

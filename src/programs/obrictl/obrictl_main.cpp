@@ -352,7 +352,8 @@ void usage() {
   printf("\nCommands:\n");
   line(2, "ping");
   line(2, "version                                  print build identity of the connected daemon");
-  line(2, "health [--verbose] [--json]              liveness probe — exit 0 ok / 1 unresponsive / 3 unreachable");
+  line(2, "health [--verbose] [--json]");
+  explain({"liveness probe — exit 0 ok / 1 unresponsive or degraded (refusing writes) / 3 unreachable"});
   line(2, "ready [--max-lag N] [--verbose] [--json]");
   explain({"readiness probe (k8s exec) — exit 0 ready / 1 recovering / 3 unreachable"});
   line(2, "create-account --id ID --ledger LEDGER [--currency C] [--tier T]");
@@ -513,7 +514,7 @@ void usage() {
   line(2, "3  cannot connect, or a transport error (no answer); for an offline");
   line(5, "command, the file it reads cannot be opened or decoded");
   printf("Command-specific:\n");
-  line(2, "health          1 reachable but unresponsive");
+  line(2, "health          1 reachable but unresponsive, or degraded (refusing writes)");
   line(2, "ready           1 reachable but not ready (no leader / catching up)");
   line(2, "join-status     1 a join is in force or HISTORY_OK is unset");
   line(2, "topology check  1 WARN, 4 REJECT");
