@@ -1,6 +1,8 @@
-// Transfers posted over loopback through the client port, against the same batches run by the engine in-process.
+// Transfers posted over loopback through the client port, against the same batches run by the engine in-process;
+// reads over loopback, and reads by identity across restarts of a daemon.
 //
 // server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--reads]
+//              [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]]
 //   Without --host it opens its own engine over a temporary directory (accounts created in-process) and starts a
 //   client server on 127.0.0.1: with the default batch_window_ns served by a thread per connection and by the
 //   event loop (default server_event_threads), then with 100,000 by a thread per connection. With --host it drives a
@@ -14,6 +16,11 @@
 // calling engine_get_balance and engine_get_account_history_ex on the same accounts. A history page asks for an
 // account's oldest records: once the hot account-history index has evicted them (and without the cold tier, which
 // is off by default) the page is served by a scan of the history segments.
+// --restarts: R rounds (3) against a daemon of its own (the obridbd built beside it, or PATH) over a new data
+//   directory: accounts over the wire, N connections writing 1,024-transfer batches for S seconds, then N
+//   connections reading transfers of that load by identity (get_transaction) for S seconds before any restart, after
+//   kill -9 and recovery, and after a graceful stop (final checkpoint) and start; the p50 and p99 of each, then
+//   their min / median / max over the rounds. NAME sets the daemon's dedup_backend (its default otherwise).
 //
 // Figures, 2026-12-18, 8 CPUs, Release, sync WAL back end, 8 connections, 5 s a phase, 100,000 accounts:
 //   batch_window_ns            5,000,000 (default)            100,000
@@ -44,18 +51,40 @@
 // A group runs its engine calls one after another on the thread of its first waiter, so at the default linger the
 // eight 1,024-item requests of a group queue behind each other; the in-process engine alone needs 8 ms (p50) per
 // 1,024-item batch on this disk, which bounds any loopback latency from below.
+// --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
+// 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
+//   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
+//     restart left locations out    p50 0.12/0.14/0.15     p50 0.12/0.17/0.21     p50 134/167/373
+//                                   p99 7.7/8.7/8.9        p99 6.4/8.3/9.8        p99 327/380/788
+//     locations restored at boot    p50 0.17/0.19/0.19     p50 0.15/0.16/0.18     p50 0.16/0.20/0.21
+//                                   p99 4.0/4.7/5.6        p99 2.3/5.9/8.4        p99 3.3/3.9/5.1
+//   default (run tier)
+//     restart left locations out    p50 170/251/392        p50 0.12/0.12/0.30     p50 407/581/788
+//     locations restored at boot    p50 237/310/311        p50 0.14/0.37/0.41     p50 0.13/0.19/0.24
+// A partition-index checkpoint keeps no history locations (compact rows, or chain rows without a pending hold), and
+// the boot's query-index catch-up skipped the segments the checkpoints cover, so after a graceful restart every read
+// by id walked the history; kill -9 before the first checkpoint rebuilds the indexes from every segment and restores
+// them. With the run tier the identities it took over leave the partition index, and a read of one walks the history
+// too (before any restart, and in every p99 there: 0.3 to 1.4 s).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +100,7 @@
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
+#include "store/ledger_transfer_id.h"
 
 namespace {
 
@@ -89,6 +119,10 @@ struct Options {
   uint64_t accounts = 100000;
   uint32_t callers = 128;  // application threads per connection of the batching client
   bool reads = false;
+  bool restarts = false;
+  uint32_t rounds = 3;
+  std::string obridbd;
+  std::string dedup_backend;  // --restarts: the daemon's dedup_backend; empty = its default
 };
 
 int dial(const std::string& host, uint16_t port) {
@@ -217,8 +251,14 @@ Phase run_workers(const Options& o, double seconds, Work work) {
   return out;
 }
 
+// Batch k of one connection holds its transfers k * items .. k * items + items - 1.
+using AnsweredBatches = std::vector<std::vector<uint64_t>>;
+
 // N connections, each sending batches of `items` for `seconds`; pace_ns > 0 spaces each connection's requests.
-Phase drive(const Options& o, uint16_t port, uint32_t items, const char* prefix, double seconds, uint64_t pace_ns) {
+// With answered_out, (*answered_out)[c] lists the batches of connection c whose every item was answered OK.
+Phase drive(const Options& o, uint16_t port, uint32_t items, const char* prefix, double seconds, uint64_t pace_ns,
+            AnsweredBatches* answered_out = nullptr) {
+  if (answered_out != nullptr) answered_out->assign(o.connections, {});
   return run_workers(o, seconds, [&](uint32_t c, uint64_t end, WorkerTally& tally) {
     int fd = dial(o.host.empty() ? "127.0.0.1" : o.host, port);
     if (fd < 0) {
@@ -246,6 +286,7 @@ Phase drive(const Options& o, uint16_t port, uint32_t items, const char* prefix,
       }
       tally.latencies.push_back(now_ns() - s);
       tally.done += uint64_t(ok);
+      if (answered_out != nullptr && uint64_t(ok) == items) (*answered_out)[c].push_back(k);
     }
     close(fd);
   });
@@ -470,11 +511,11 @@ bool run_local(const Options& o, uint64_t window_ns, uint32_t event_threads, Pha
   return ok;
 }
 
-// A running node: accounts over the wire, then the three loopback runs.
-bool run_remote(const Options& o) {
-  int fd = dial(o.host, o.port);
+// Accounts 1..o.accounts created over the wire on host:port; false when the node cannot be reached.
+bool create_accounts_remote(const Options& o, const std::string& host, uint16_t port) {
+  int fd = dial(host, port);
   if (fd < 0) {
-    fprintf(stderr, "cannot connect to %s:%u\n", o.host.c_str(), unsigned(o.port));
+    fprintf(stderr, "cannot connect to %s:%u\n", host.c_str(), unsigned(port));
     return false;
   }
   std::vector<uint8_t> payload, req, reply;
@@ -499,6 +540,12 @@ bool run_remote(const Options& o) {
     }
   }
   close(fd);
+  return true;
+}
+
+// A running node: accounts over the wire, then the three loopback runs.
+bool run_remote(const Options& o) {
+  if (!create_accounts_remote(o, o.host, o.port)) return false;
   Phase batched = drive(o, o.port, BATCH, "b", o.seconds, 0);
   report("loopback, 1024-transfer batches", batched);
   Phase library = drive_library(o, o.host, o.port, "k", o.seconds);
@@ -507,6 +554,249 @@ bool run_remote(const Options& o) {
          batched.rate() > 0 ? library.rate() / batched.rate() : 0.0);
   Phase single = drive(o, o.port, 1, "s", o.seconds, 0);
   report("loopback, single transfers", single);
+  return true;
+}
+
+// ---- --restarts: reads by id against a daemon of our own, before and after each kind of restart ----
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  uint16_t port = 0;
+  if (bind(fd, (sockaddr*)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0) port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_text(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    n++;
+  return n;
+}
+
+// One obridbd over a data directory of its own, on free loopback ports, logging to dir/node.log.
+struct BenchDaemon {
+  std::string binary, dir, config, log;
+  uint16_t port = 0;
+  pid_t pid = -1;
+  uint32_t starts = 0;
+};
+
+bool daemon_prepare(BenchDaemon* d, const std::string& binary, const std::string& dedup_backend) {
+  char tmpl[] = "/tmp/server-bench-restart-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  d->binary = binary;
+  d->dir = tmpl;
+  d->config = d->dir + "/node.toml";
+  d->log = d->dir + "/node.log";
+  d->port = free_port();
+  std::ofstream out(d->config);
+  out << "node_addr = \"127.0.0.1:" << d->port << "\"\nfabric_port = " << free_port()
+      << "\nheartbeat_port = " << free_port() << "\nquery_port = " << free_port() << "\nlog_sink = \"file:" << d->log
+      << "\"\nunauthenticated_role = \"ledger-operator\"\n";
+  if (!dedup_backend.empty()) out << "dedup_backend = \"" << dedup_backend << "\"\n";
+  return d->port != 0 && out.good();
+}
+
+// Starts the daemon and waits (at most five minutes) until it logs that it is ready.
+bool daemon_start(BenchDaemon* d) {
+  std::string data = d->dir + "/data";
+  std::string output = d->dir + "/out.txt";
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    if (chdir(d->dir.c_str()) != 0) _exit(126);  // never discover a stray ./obridb.toml
+    execl(d->binary.c_str(), d->binary.c_str(), "--config", d->config.c_str(), "--data-dir", data.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  d->pid = pid;
+  d->starts++;
+  for (int i = 0; i < 300 * 20; i++) {
+    if (count_text(read_text(d->log), "ObriDB Engine ready") >= d->starts) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      d->pid = -1;
+      fprintf(stderr, "obridbd exited at start (see %s)\n", output.c_str());
+      return false;
+    }
+    usleep(50000);
+  }
+  fprintf(stderr, "obridbd not ready after 300 s\n");
+  return false;
+}
+
+// Sends signo and reaps the daemon (a SIGTERM that takes more than two minutes becomes a SIGKILL).
+void daemon_stop(BenchDaemon* d, int signo) {
+  if (d->pid <= 0) return;
+  kill(d->pid, signo);
+  for (int i = 0; i < 120 * 20; i++) {
+    if (waitpid(d->pid, nullptr, WNOHANG) == d->pid) {
+      d->pid = -1;
+      return;
+    }
+    usleep(50000);
+  }
+  kill(d->pid, SIGKILL);
+  waitpid(d->pid, nullptr, 0);
+  d->pid = -1;
+}
+
+void daemon_remove(BenchDaemon* d) {
+  daemon_stop(d, SIGKILL);
+  nftw(d->dir.c_str(), benchsupport::remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The identity of transfer n of connection c of the load (fill's "r" prefix, source 0, the daemon's default form).
+void load_identity(uint32_t c, uint64_t n, uint8_t out[32]) {
+  char txn[40];
+  int len = snprintf(txn, sizeof(txn), "r%u-%llu", c, static_cast<unsigned long long>(n));
+  ledger_txn_derive_key(out, 0, BENCH_LEDGER, BENCH_CURRENCY, txn, int8_t(len), 1);
+}
+
+// N connections reading transfers of the load by identity (get_transaction) for `seconds`, each identity drawn
+// at random from the batches the load had answered OK; `transfers` counts reads answered with their record,
+// *missed the others (*first_miss gets the status of the first).
+Phase drive_get_transaction(const Options& o, uint16_t port, const AnsweredBatches& answered, double seconds,
+                            uint64_t* missed, uint32_t* first_miss) {
+  std::atomic<uint64_t> misses{0};
+  std::atomic<uint32_t> first{0};
+  Phase p = run_workers(o, seconds, [&](uint32_t c, uint64_t end, WorkerTally& tally) {
+    int fd = dial("127.0.0.1", port);
+    if (fd < 0) {
+      tally.failed = true;
+      return;
+    }
+    std::mt19937_64 rng(0x5EED + c);
+    std::vector<uint8_t> req, reply;
+    uint8_t id[32];
+    while (now_ns() < end) {
+      uint32_t conn = uint32_t(rng() % answered.size());
+      if (answered[conn].empty()) continue;
+      uint64_t batch = answered[conn][rng() % answered[conn].size()];
+      load_identity(conn, batch * BATCH + rng() % BATCH, id);
+      frame(req, MSG_GET_TRANSACTION, id, sizeof(id));
+      uint64_t s = now_ns();
+      WireHeader hd{};
+      if (!exchange(fd, req, &hd, reply)) {
+        tally.failed = true;
+        break;
+      }
+      tally.latencies.push_back(now_ns() - s);
+      bool ok = hd.msg_type == MSG_REPLY_OK && hd.payload_len >= 32 && memcmp(reply.data(), id, 32) == 0;
+      tally.done += ok;
+      if (!ok && misses.fetch_add(1) == 0) first.store(hd.payload_len >= 4 ? get_u32le(reply.data()) : 0xFFFFFFFFu);
+    }
+    close(fd);
+  });
+  *missed = misses.load();
+  *first_miss = first.load();
+  return p;
+}
+
+// One timed read of the load's first answered transfer, before a phase: what a restart left to the first read.
+double first_read_ms(uint16_t port, const AnsweredBatches& answered) {
+  uint32_t c = 0;
+  while (c < answered.size() && answered[c].empty())
+    c++;
+  int fd = c < answered.size() ? dial("127.0.0.1", port) : -1;
+  if (fd < 0) return -1;
+  uint8_t id[32];
+  load_identity(c, answered[c][0] * BATCH, id);
+  std::vector<uint8_t> req, reply;
+  frame(req, MSG_GET_TRANSACTION, id, sizeof(id));
+  WireHeader hd{};
+  uint64_t s = now_ns();
+  bool ok = exchange(fd, req, &hd, reply);
+  double ms = double(now_ns() - s) / 1e6;
+  close(fd);
+  return ok ? ms : -1;
+}
+
+constexpr uint32_t RESTART_PHASES = 3;
+constexpr const char* RESTART_PHASE_NAMES[RESTART_PHASES] = {"before any restart", "after kill -9 and recovery",
+                                                             "after a graceful restart"};
+
+struct RestartFigures {
+  double p50[RESTART_PHASES];
+  double p99[RESTART_PHASES];
+};
+
+// One round: a fresh daemon, accounts and a write load, then reads by id before any restart, after kill -9 and
+// recovery, and after a graceful stop (final checkpoint) and start, on the same data.
+bool restart_round(const Options& o, uint32_t round, RestartFigures* out) {
+  BenchDaemon d;
+  if (!daemon_prepare(&d, o.obridbd, o.dedup_backend)) return false;
+  bool ok = daemon_start(&d) && create_accounts_remote(o, "127.0.0.1", d.port);
+  AnsweredBatches answered;
+  if (ok) {
+    Phase load = drive(o, d.port, BATCH, "r", o.seconds, 0, &answered);
+    printf("round %u: %llu transfers over %llu accounts, %u connections\n", round,
+           static_cast<unsigned long long>(load.transfers), static_cast<unsigned long long>(o.accounts), o.connections);
+  }
+  for (uint32_t phase = 0; ok && phase < RESTART_PHASES; phase++) {
+    if (phase == 1) {
+      daemon_stop(&d, SIGKILL);
+      ok = daemon_start(&d);
+    } else if (phase == 2) {
+      daemon_stop(&d, SIGTERM);
+      ok = daemon_start(&d);
+    }
+    if (!ok) break;
+    double first = first_read_ms(d.port, answered);
+    uint64_t missed = 0;
+    uint32_t first_miss = 0;
+    Phase reads = drive_get_transaction(o, d.port, answered, o.seconds, &missed, &first_miss);
+    out->p50[phase] = reads.pct(0.50);
+    out->p99[phase] = reads.pct(0.99);
+    printf("  %-28s first read %8.3f ms %10.0f reads/s   p50 %8.3f ms   p99 %8.3f ms%s\n", RESTART_PHASE_NAMES[phase],
+           first, reads.rate(), out->p50[phase], out->p99[phase], missed != 0 ? "   (some reads missed)" : "");
+    if (missed != 0) {
+      fprintf(stderr, "  %llu reads were not answered with their record (the first: status %u)\n",
+              (unsigned long long)missed, first_miss);
+    }
+  }
+  daemon_stop(&d, SIGTERM);
+  if (!ok) fprintf(stderr, "round %u failed; the daemon's log was %s\n", round, d.log.c_str());
+  daemon_remove(&d);
+  return ok;
+}
+
+bool run_restarts(const Options& o) {
+  std::vector<RestartFigures> rounds;
+  for (uint32_t r = 1; r <= o.rounds; r++) {
+    RestartFigures f{};
+    if (!restart_round(o, r, &f)) return false;
+    rounds.push_back(f);
+  }
+  printf("get_transaction over %u round(s): min / median / max (ms)\n", o.rounds);
+  for (uint32_t phase = 0; phase < RESTART_PHASES; phase++) {
+    std::vector<double> p50, p99;
+    for (const RestartFigures& f : rounds) {
+      p50.push_back(f.p50[phase]);
+      p99.push_back(f.p99[phase]);
+    }
+    std::sort(p50.begin(), p50.end());
+    std::sort(p99.begin(), p99.end());
+    printf("  %-28s p50 %8.3f / %8.3f / %8.3f   p99 %8.3f / %8.3f / %8.3f\n", RESTART_PHASE_NAMES[phase], p50.front(),
+           p50[p50.size() / 2], p50.back(), p99.front(), p99[p99.size() / 2], p99.back());
+  }
   return true;
 }
 
@@ -531,14 +821,34 @@ int main(int argc, char** argv) {
       o.callers = uint32_t(atoi(next()));
     } else if (a == "--reads") {
       o.reads = true;
+    } else if (a == "--restarts") {
+      o.restarts = true;
+    } else if (a == "--rounds") {
+      o.rounds = uint32_t(atoi(next()));
+    } else if (a == "--obridbd") {
+      o.obridbd = next();
+    } else if (a == "--dedup-backend") {
+      o.dedup_backend = next();
     } else {
       fprintf(stderr,
               "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--callers C] "
-              "[--reads]\n");
+              "[--reads] [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]]\n");
       return 2;
     }
   }
-  if (o.connections == 0 || o.callers == 0 || o.accounts < 2) return 2;
+  if (o.connections == 0 || o.callers == 0 || o.accounts < 2 || o.rounds == 0) return 2;
+  if (o.restarts) {
+#ifdef OBRIDBD_PATH
+    if (o.obridbd.empty()) o.obridbd = OBRIDBD_PATH;
+#endif
+    char resolved[PATH_MAX];
+    if (o.obridbd.empty() || realpath(o.obridbd.c_str(), resolved) == nullptr) {
+      fprintf(stderr, "--restarts needs the obridbd binary (--obridbd PATH)\n");
+      return 2;
+    }
+    o.obridbd = resolved;  // the daemon starts in its own directory
+    return run_restarts(o) ? 0 : 1;
+  }
   if (!o.host.empty()) return run_remote(o) ? 0 : 1;
   NodeConfig defaults;
   ledger_config_defaults(&defaults);

@@ -1,6 +1,7 @@
 // The query-index rebuild: refills the three derived indexes from the history segments (at boot, as a live repair,
 // as a tail catch-up onto a loaded checkpoint, after a snapshot install) and, from the same records, brings the
-// partition index's identities and history locations up to date, on up to 64 "odb-rebuild" workers.
+// partition index's identities and history locations up to date, on up to 64 "odb-rebuild" workers. A resume skips
+// the segments the checkpoints cover, except those that may hold identities the partition index has no location for.
 // Invariant: a rebuild marks the indexes complete only when no invalidation arrived while it ran; a live repair
 // never fights a snapshot install (it gives way and is requested again); a boot or install rebuild that missed an
 // identity answers -3, never 0.
@@ -63,6 +64,10 @@ struct RebuildRun {
   uint64_t window_above;
   uint64_t window_below;  // 0 = no bound
   uint64_t floor;
+  // Seq range of the identities the partition index holds without a history location (0, 0 = none): a segment
+  // the checkpoint covers is still read, for their locations only, when it may hold one of their records.
+  uint64_t unlocated_low;
+  uint64_t unlocated_high;
   std::vector<CutSegment> segments;
 };
 
@@ -75,6 +80,8 @@ struct RebuildSlice {
   uint8_t derived_failed;
   uint8_t identity_missing;
   uint32_t read_skipped;
+  uint32_t read_for_locations;  // checkpoint-covered segments read only to stamp locations
+  uint64_t located;             // locations stamped
 };
 
 void give_way(LedgerEngine* engine, const char* where) {
@@ -95,22 +102,31 @@ bool slice_should_abort(const RebuildRun& run) {
   return run.mode == MODE_TAIL && shutting_down(engine);
 }
 
-// Stamps the record's location on its identity when the entry has none and names this very step.
-void stamp_location(LedgerEngine* engine, const TxnSegmentRecord* r, uint64_t segment_id, uint32_t slot) {
-  if (segment_id >= (uint64_t(1) << 40) || slot >= (1u << 24)) return;
+// Stamps the record's location on its identity when the entry has none and names this very step; true when it did.
+bool stamp_location(LedgerEngine* engine, const TxnSegmentRecord* r, uint64_t segment_id, uint32_t slot) {
+  if (segment_id >= (uint64_t(1) << 40) || slot >= (1u << 24)) return false;
   PartitionIndex* index = &engine->partition_index;
-  if (index->slabs == nullptr) return;
+  if (index->slabs == nullptr) return false;
   uint8_t id[32];
   uint32_t partition = rebuild_record_identity(engine, r, id);
   uint64_t seq = txn_record_batch_seq(r);
   PartitionSlab* slab = &index->slabs[partition];
   partition_lock(slab);
   PartitionEntry* e = partition_probe(index, id, partition);
+  bool stamped = false;
   if (e != nullptr && e->location == 0 && e->seq == seq && e->phase == r->bytes[TxnSegmentRecord::PHASE] &&
       e->result == rebuild_record_frame_index(r)) {
     e->location = segment_location_word(segment_id, slot);
+    stamped = true;
   }
   partition_unlock(slab);
+  return stamped;
+}
+
+// Whether a segment's records may include one of an unlocated identity's (an unknown lowest seq may).
+bool may_hold_unlocated(const RebuildRun& run, const CutSegment& s) {
+  if (run.unlocated_high == 0) return false;
+  return (s.lowest == 0 || s.lowest <= run.unlocated_high) && (s.highest == 0 || s.highest >= run.unlocated_low);
 }
 
 // Files one record into the derived indexes; false when one of them failed (the query state is invalidated).
@@ -136,9 +152,15 @@ void scan_segment(RebuildSlice* slice, const CutSegment& s) {
   const RebuildRun& run = *slice->run;
   LedgerEngine* engine = run.engine;
   if (!run.has_cut && s.lowest > run.target) return;
+  // The loaded checkpoints hold everything such a segment holds, except the history locations of the identities
+  // whose checkpoint form kept none: without them every read by id would scan the history.
+  bool locate = may_hold_unlocated(run, s);
   if (s.closed && s.highest != 0 && s.highest <= run.skip_bound) {
-    slice->read_skipped++;
-    return;
+    if (!locate) {
+      slice->read_skipped++;
+      return;
+    }
+    slice->read_for_locations++;
   }
   bool derived_only = s.closed && s.highest != 0 && s.highest <= run.coverage;
   bool unreadable_logged = false;
@@ -173,7 +195,7 @@ void scan_segment(RebuildSlice* slice, const CutSegment& s) {
     }
     if (engine_install_hidden_kind(engine, s.id, slot, &r) == INSTALL_HIDDEN_KIND_HIDDEN) continue;
     if (seq > run.start_seq && !index_record(engine, &r, s.id, slot)) slice->derived_failed = 1;
-    if (seq > run.target || derived_only) continue;
+    if (seq > run.target || (derived_only && !locate)) continue;
     bool in_window = seq > run.window_above && (run.window_below == 0 || seq < run.window_below);
     if (run.identities && in_window && engine->partition_index.slabs != nullptr) {
       uint8_t id[32];
@@ -182,8 +204,8 @@ void scan_segment(RebuildSlice* slice, const CutSegment& s) {
           REBUILD_STEP_MISSING) {
         slice->identity_missing = 1;
       }
-    } else {
-      stamp_location(engine, &r, s.id, slot);
+    } else if (stamp_location(engine, &r, s.id, slot)) {
+      slice->located++;
     }
   }
 }
@@ -386,10 +408,13 @@ int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mod
   }
   // 4. Wipe, or resume from the checkpoint.
   bool resume = (mode == MODE_BOOT || mode == MODE_TAIL) && loaded && ckpt <= seq;
+  uint64_t unlocated = 0;
   if (resume) {
     run.start_seq = ckpt;
     run.coverage = std::min(ckpt, engine->rebuild.pidx_checkpoint_seq.load());
     run.skip_bound = run.coverage;
+    if (run.coverage != 0)
+      unlocated = partition_unlocated_range(&engine->partition_index, &run.unlocated_low, &run.unlocated_high);
   } else {
     wipe(engine);
   }
@@ -418,7 +443,8 @@ int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mod
   uint32_t workers = 0;
   std::vector<RebuildSlice> slices;
   bool aborted = false, corrupt = false, derived_failed = false, missing = false;
-  uint32_t read_skipped = 0;
+  uint32_t read_skipped = 0, read_for_locations = 0;
+  uint64_t located = 0;
   if (nseg == 0) {
     undo_fence();
     ledger_index_manager_mark_rebuild_start(engine, run.start_seq, seq, 0, background);
@@ -436,7 +462,7 @@ int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mod
     uint32_t base = nseg / workers, extra = nseg % workers, at = 0;
     for (uint32_t i = 0; i < workers; i++) {
       uint32_t len = base + (i < extra ? 1 : 0);
-      slices[i] = RebuildSlice{&run, at, at + len, 0, 0, 0, 0, 0};
+      slices[i] = RebuildSlice{&run, at, at + len, 0, 0, 0, 0, 0, 0, 0};
       at += len;
     }
     run_workers(engine, &slices);
@@ -448,6 +474,8 @@ int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mod
       derived_failed |= s.derived_failed != 0;
       missing |= s.identity_missing != 0;
       read_skipped += s.read_skipped;
+      read_for_locations += s.read_for_locations;
+      located += s.located;
     }
   }
   if (aborted) {
@@ -474,6 +502,13 @@ int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mod
                        "[rebuild] query indexes loaded through seq=%llu; replayed tail through seq=%llu using %u "
                        "worker(s); read-skipped %u/%u checkpoint-covered segment(s)\n",
                        (unsigned long long)ckpt, (unsigned long long)seq, workers, read_skipped, nseg);
+    if (read_for_locations != 0) {
+      ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "query_rebuild_locations_restored",
+                         "[rebuild] read %u checkpoint-covered segment(s) for the history locations of %llu "
+                         "identit%s the partition-index checkpoint kept without one; %llu restored\n",
+                         read_for_locations, (unsigned long long)unlocated, unlocated == 1 ? "y" : "ies",
+                         (unsigned long long)located);
+    }
     q.health.checkpoint_loaded.store(0);
   }
   // 10.

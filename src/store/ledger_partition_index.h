@@ -187,6 +187,9 @@ typedef int (*PidxPruneApproveFn)(void* user, const PartitionEntry* entry);
 typedef void (*PidxPruneBatchFn)(const PartitionEntry* entries, uint32_t count, void* user);
 
 uint64_t partition_count_pending(PartitionIndex* index);
+// Used entries that carry a seq but no history location (a checkpoint form that keeps none brought them back):
+// their count, and their lowest and highest seq (both 0 when there are none).
+uint64_t partition_unlocated_range(PartitionIndex* index, uint64_t* lowest_seq, uint64_t* highest_seq);
 uint64_t partition_min_open_hold_ex(PartitionIndex* index, uint64_t* min_seq, uint64_t* min_segment,
                                     uint64_t* min_segment_no_seq);
 uint64_t partition_min_open_hold(PartitionIndex* index, uint64_t* min_seq, uint64_t* min_segment);

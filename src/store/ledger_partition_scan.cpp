@@ -1,7 +1,9 @@
-// Whole-index walks of the partition index: open-hold counts and minima, eviction of final identities the
-// idempotency tier took over, pruning below a seq with the caller's approval, and emptying a partition.
+// Whole-index walks of the partition index: open-hold counts and minima, the seq range of identities without a
+// history location, eviction of final identities the idempotency tier took over, pruning below a seq with the
+// caller's approval, and emptying a partition.
 // Invariant: one partition lock at a time, in ascending order; eviction callbacks run with no lock held.
-// Callers: checkpoint, reclaim, retention and recovery code, never while holding a partition lock.
+// Callers: checkpoint, reclaim, retention and recovery code and the query-index rebuild, never while holding a
+// partition lock.
 #include <string.h>
 
 #include "store/ledger_partition_index.h"
@@ -39,6 +41,30 @@ uint64_t partition_count_pending(PartitionIndex* index) {
     partition_unlock(slab);
   }
   return pending;
+}
+
+uint64_t partition_unlocated_range(PartitionIndex* index, uint64_t* lowest_seq, uint64_t* highest_seq) {
+  uint64_t count = 0, lowest = 0, highest = 0;
+  if (index != nullptr && index->slabs != nullptr) {
+    for (uint32_t p = 0; p < index->partition_count; ++p) {
+      PartitionSlab* slab = &index->slabs[p];
+      partition_lock(slab);
+      for (uint32_t s = 0; s < slab->sprig_count; ++s) {
+        const PartitionSprig* sprig = &slab->sprigs[s];
+        for (uint32_t i = 0; i < sprig->slots; ++i) {
+          const PartitionEntry* entry = &sprig->table[i];
+          if (entry->state != PARTITION_SLOT_USED || entry->seq == 0 || entry->location != 0) continue;
+          ++count;
+          lower_nonzero(&lowest, entry->seq);
+          if (entry->seq > highest) highest = entry->seq;
+        }
+      }
+      partition_unlock(slab);
+    }
+  }
+  if (lowest_seq != nullptr) *lowest_seq = lowest;
+  if (highest_seq != nullptr) *highest_seq = highest;
+  return count;
 }
 
 uint64_t partition_min_open_hold_ex(PartitionIndex* index, uint64_t* min_seq, uint64_t* min_segment,
