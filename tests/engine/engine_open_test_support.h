@@ -42,6 +42,9 @@ inline NodeConfig test_config(const std::string& data_dir) {
   c.replica_count = 0;
   c.wal_write_timeout_us = waltest::TEST_WAL_WRITE_TIMEOUT_US;
   c.dedup_run_shards = 4;
+  // No test may depend on the free space of the machine it runs on: the disk reserve is off unless a test sets one.
+  c.disk_min_free_pct = 0;
+  c.disk_min_free_bytes = 0;
   snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", "sync");
   snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", "memory");
   return c;

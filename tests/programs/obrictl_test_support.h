@@ -143,6 +143,8 @@ struct TestNode {
                        "\"\nfabric_port = " + std::to_string(free_port()) +
                        "\nheartbeat_port = " + std::to_string(free_port()) +
                        "\nquery_port = " + std::to_string(free_port()) + "\nlog_sink = \"file:" + log + "\"\n";
+    // No test may depend on the free space of the machine it runs on: the reserve is off unless extra sets one.
+    text += "disk_min_free_pct = 0\ndisk_min_free_bytes = 0\n";
     if (!role.empty()) text += "unauthenticated_role = \"" + role + "\"\n";
     text += extra;
     FILE* f = fopen(config.c_str(), "w");

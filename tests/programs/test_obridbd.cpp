@@ -72,12 +72,16 @@ uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The disk reserve is off in test nodes: no test may depend on the free space of the machine it runs on.
+const char* const NO_DISK_RESERVE = "disk_min_free_pct = 0\ndisk_min_free_bytes = 0\n";
+
 // A node configuration on four free loopback ports with a file log sink inside dir.
 std::string node_config(const fs::path& dir) {
   std::ostringstream out;
   out << "node_addr = \"127.0.0.1:" << free_port() << "\"\nfabric_port = " << free_port()
       << "\nheartbeat_port = " << free_port() << "\nquery_port = " << free_port()
-      << "\nlog_sink = \"file:" << (dir / "node.log").string() << "\"\n";
+      << "\nlog_sink = \"file:" << (dir / "node.log").string() << "\"\n"
+      << NO_DISK_RESERVE;
   return out.str();
 }
 
@@ -426,7 +430,8 @@ WriteNode write_node(const fs::path& dir, const std::string& extra = "") {
   write_file(n.config, "node_addr = \"127.0.0.1:" + std::to_string(n.client_port) + "\"\nfabric_port = " +
                            std::to_string(free_port()) + "\nheartbeat_port = " + std::to_string(free_port()) +
                            "\nquery_port = " + std::to_string(free_port()) + "\nlog_sink = \"file:" +
-                           (dir / "node.log").string() + "\"\nunauthenticated_role = \"ledger-operator\"\n" + extra);
+                           (dir / "node.log").string() + "\"\nunauthenticated_role = \"ledger-operator\"\n" +
+                           NO_DISK_RESERVE + extra);
   return n;
 }
 
