@@ -916,21 +916,27 @@ TEST(EngineOpen, APlainCheckpointPlantedUnderStorageEncryptionIsNotTrusted) {
   EXPECT_EQ(acct_get_u64(&credit, AccountRecord::CREDITS_POSTED), 50u);
 }
 
-// A partition-index checkpoint the boot cannot use, whose coverage record claims more than the tier covers, sends
-// the boot to the rebuild from segments (they reach genesis here). Once that rebuild has re-created every identity
-// the node is covered: a solo node posts new transfers and answers a retry from its first outcome. Two ways to get
-// there: a checkpoint whose body is damaged, and a plain one planted while storage encryption is on.
+// A partition-index checkpoint the boot cannot use, whose coverage record claims more than the tier covers (or
+// cannot be read on a run tier), sends the boot to the rebuild from segments (they reach genesis here). Once that
+// rebuild has re-created every identity the node is covered: a solo node posts new transfers and answers a retry
+// from its first outcome. The ways there: a checkpoint whose body is damaged, a plain one planted while storage
+// encryption is on, and a run tier's own checkpoint with a damaged coverage block.
 TEST(EngineOpen, ACheckpointRefusedOverTheTiersCoverageIsRebuiltAndTheNodeTakesWrites) {
   waltest::quiet_logs();
+  enum Damage { BODY, PLANTED, COVERAGE_BLOCK };
   struct Case {
     const char* name;
-    bool encrypted;
-  } cases[] = {{"damaged checkpoint", false}, {"plain checkpoint planted under encryption", true}};
+    Damage damage;
+    const char* backend;
+  } cases[] = {{"damaged checkpoint", BODY, "memory"},
+               {"plain checkpoint planted under encryption", PLANTED, "memory"},
+               {"run tier checkpoint with a damaged coverage block", COVERAGE_BLOCK, "run"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir d;
     NodeConfig c = test_config(d.path);
-    if (k.encrypted) {
+    snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", k.backend);
+    if (k.damage == PLANTED) {
       c.storage_encryption_enabled = 1;
       snprintf(c.storage_encryption_key_hex, sizeof(c.storage_encryption_key_hex), "%s",
                "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
@@ -947,32 +953,38 @@ TEST(EngineOpen, ACheckpointRefusedOverTheTiersCoverageIsRebuiltAndTheNodeTakesW
       uint64_t written = 0;
       ASSERT_EQ(ledger_write_state_snapshot(e.get(), &written), 0);
       ASSERT_GE(written, first.result.seq);
-      ASSERT_EQ(dedup_store_coverage_seq(e->dedup_store), 0u) << "the memory tier records no coverage";
+      ASSERT_EQ(dedup_store_coverage_seq(e->dedup_store), 0u) << "the tier records no coverage yet";
     }
     ASSERT_EQ(ledger_crypto_storage_enabled(), 0) << "the shutdown clears the key";
     const char* dir = c.data_dir;  // no snapshot_dir configured
+    const std::string path = std::string(dir) + "/partition_idx.dat";
     uint64_t seq = 0;
     CheckpointLanes lanes{};
     ASSERT_EQ(pidx_store_peek_seq(dir, &seq), 0);
     ASSERT_EQ(pidx_store_peek_lanes(dir, &lanes), 0);
     ASSERT_GT(seq, 0u);
-    // The project's writer, encryption off, at the real position with a coverage record through it: the node's
-    // own identities with their last row damaged, or (planted) a plain file claiming none.
-    PartitionIndex index{};
-    ASSERT_EQ(partition_index_init(&index, nullptr, c.partition_count, 256), 0);
     uint64_t label = 0, hint = 0;
     CheckpointLanes read_lanes{};
-    if (!k.encrypted) {
-      ASSERT_EQ(pidx_store_read(dir, &index, &label, &hint, &read_lanes), 0);
-      ASSERT_EQ(label, seq);
+    if (k.damage != COVERAGE_BLOCK) {
+      // The project's writer, encryption off, at the real position with a coverage record through it: the node's
+      // own identities, or (planted) none.
+      PartitionIndex index{};
+      ASSERT_EQ(partition_index_init(&index, nullptr, c.partition_count, 256), 0);
+      if (k.damage == BODY) {
+        ASSERT_EQ(pidx_store_read(dir, &index, &label, &hint, &read_lanes), 0);
+        ASSERT_EQ(label, seq);
+      }
+      ASSERT_EQ(pidx_store_write_cov(dir, &index, seq, lanes.segment_id[0], &lanes, seq), 0);
+      partition_index_destroy(&index);
     }
-    ASSERT_EQ(pidx_store_write_cov(dir, &index, seq, lanes.segment_id[0], &lanes, seq), 0);
-    partition_index_destroy(&index);
-    if (!k.encrypted) {
-      std::string path = std::string(dir) + "/partition_idx.dat";
+    if (k.damage != PLANTED) {
       std::vector<uint8_t> bytes = regtest::read_file(path);
       ASSERT_GT(bytes.size(), 400u) << "the file holds rows";
-      bytes.back() ^= 0x5A;
+      if (k.damage == BODY) {
+        bytes.back() ^= 0x5A;  // the last row
+      } else {
+        bytes[328 + 2] ^= 0x5A;  // the coverage seq, inside the coverage block at bytes 328..343
+      }
       regtest::write_file(path, bytes);
       PartitionIndex scratch{};
       ASSERT_EQ(partition_index_init(&scratch, nullptr, c.partition_count, 256), 0);
@@ -980,9 +992,13 @@ TEST(EngineOpen, ACheckpointRefusedOverTheTiersCoverageIsRebuiltAndTheNodeTakesW
       partition_index_destroy(&scratch);
     }
     uint64_t at = 0, coverage = 0;
-    ASSERT_EQ(pidx_store_peek_coverage(dir, &at, &coverage), 1);
-    ASSERT_EQ(at, seq);
-    ASSERT_EQ(coverage, seq) << "the coverage record is above the tier's";
+    if (k.damage == COVERAGE_BLOCK) {
+      ASSERT_EQ(pidx_store_peek_coverage(dir, &at, &coverage), 0) << "no readable coverage record";
+    } else {
+      ASSERT_EQ(pidx_store_peek_coverage(dir, &at, &coverage), 1);
+      ASSERT_EQ(at, seq);
+      ASSERT_EQ(coverage, seq) << "the coverage record is above the tier's";
+    }
 
     CaptureLogs logs;
     std::string err;
