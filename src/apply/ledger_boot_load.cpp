@@ -131,18 +131,57 @@ int mark_uncovered_for_fallback(LedgerEngine* engine, const char* dir, char* err
   return -1;
 }
 
-// The previous generation: promoted, read whole with its tail sections. 0, or -1 with the refusal in err.
-int boot_previous(LedgerEngine* engine, const char* dir, SnapshotBuffers* b, char* err, size_t err_size) {
-  bool clustered = engine->config.peer_count > 0;
-  if (clustered && snapshot_store_prev_exists(dir) != 0 &&
-      mark_uncovered_for_fallback(engine, dir, err, err_size) != 0) {
-    return -1;
-  }
-  if (snapshot_store_promote_previous(dir) != 0 || read_full(dir, b) != 0 || read_tail_sections(dir) != 0) {
+// No generation could be booted. When a generation was refused only for being unsealed under storage encryption
+// the text says so and names the remedy: such a file is never trusted, so retrying cannot help. promoted: the
+// previous generation was moved to the current name (the newest kept as ".bad"). Always -1.
+int refuse_no_usable_generation(const char* dir, bool newest_unsealed, bool prev_exists, bool prev_unsealed,
+                                bool promoted, char* err, size_t err_size) {
+  if (!newest_unsealed && !prev_unsealed) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "read_failed",
                        "[recovery] snapshot_store_read failed (no usable generation)\n");
     snprintf(err, err_size, "snapshot_store_read failed");
     return -1;
+  }
+  const char* unsealed = "not sealed while storage encryption is on";
+  char which[SNAPSHOT_PATH_MAX + 200];
+  if (newest_unsealed && prev_unsealed) {
+    snprintf(which, sizeof(which), "neither snapshot generation in %s is sealed while storage encryption is on", dir);
+  } else if (newest_unsealed) {
+    snprintf(which, sizeof(which), "the newest snapshot generation in %s is %s, and %s", dir, unsealed,
+             prev_exists ? "the previous one is unreadable" : "there is no previous one");
+  } else {
+    snprintf(which, sizeof(which), "the newest snapshot generation in %s is unreadable, and the previous one is %s",
+             dir, unsealed);
+  }
+  char reason[SNAPSHOT_PATH_MAX + 720];
+  snprintf(reason, sizeof(reason),
+           "%s%s. A snapshot that is not sealed was written before encryption was turned on, or not by this node, "
+           "and is never trusted; refusing to start. Restore the snapshot directory from a backup or re-seed the "
+           "node from a peer; turning storage encryption on for an existing data directory is not supported in "
+           "place",
+           which,
+           promoted ? " (the newest is kept as state_snapshot.dat.bad, the previous one is now state_snapshot.dat)"
+                    : "");
+  ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "read_failed",
+                     "[recovery] snapshot_store_read failed (no usable generation): %s\n", reason);
+  snprintf(err, err_size, "snapshot_store_read failed: %s", reason);
+  return -1;
+}
+
+// The previous generation: promoted, read whole with its tail sections. 0, or -1 with the refusal in err.
+// newest_unsealed: the newest generation was refused for not being sealed under storage encryption.
+int boot_previous(LedgerEngine* engine, const char* dir, SnapshotBuffers* b, bool newest_unsealed, char* err,
+                  size_t err_size) {
+  bool clustered = engine->config.peer_count > 0;
+  bool prev_exists = snapshot_store_prev_exists(dir) != 0;
+  // Probed before the promotion renames it over the current name.
+  bool prev_unsealed = prev_exists && snapshot_store_probe_unsealed(dir, 1) == 1;
+  if (clustered && prev_exists && mark_uncovered_for_fallback(engine, dir, err, err_size) != 0) {
+    return -1;
+  }
+  bool promoted = snapshot_store_promote_previous(dir) == 0;
+  if (!promoted || read_full(dir, b) != 0 || read_tail_sections(dir) != 0) {
+    return refuse_no_usable_generation(dir, newest_unsealed, prev_exists, prev_unsealed, promoted, err, err_size);
   }
   if (pidx_store_promote_previous(dir) != 0) {
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "recovery_pidx_no_previous",
@@ -367,7 +406,8 @@ int load_from_snapshot(LedgerEngine* engine, RecoveryLoadResult* out, char* err,
     }
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "read_failed",
                        "[recovery] snapshot_store_read failed \xe2\x80\x94 trying the previous snapshot generation\n");
-    if (boot_previous(engine, dir, b.get(), err, err_size) != 0) return -1;
+    bool newest_unsealed = snapshot_store_probe_unsealed(dir, 0) == 1;
+    if (boot_previous(engine, dir, b.get(), newest_unsealed, err, err_size) != 0) return -1;
     out->fallback_boot = 1;
   }
   out->snapshot_loaded = 1;

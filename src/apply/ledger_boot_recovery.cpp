@@ -5,7 +5,7 @@
 // after it and the final checks.
 // Invariant: it never repairs by guessing: whatever it cannot prove refuses the open with a text naming the remedy,
 // or starts the node under a durable latch; latches are restored before anything else, and coverage counts as
-// proven only when the proof held and no latch is up.
+// proven only when the proof held (or a rebuild from segments re-created every identity) and no latch is up.
 // Called by the engine open (ledger_engine_open.cpp).
 #include "apply/ledger_boot_recovery.h"
 
@@ -123,8 +123,10 @@ int recover_state(LedgerEngine* engine, RecoveryTimes* times, char* err, size_t 
     return -1;
   }
   times->dedup_rebuild_ms = ms_since(t);
-  // Coverage counts as proven only when the proof held and no latch is up.
-  if (cov.proven != 0 && recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);
+  // Coverage counts as proven only when the proof held, or the rebuild from segments that stood in for it
+  // re-created every identity through the recovered seq (a miss refuses the boot), and no latch is up.
+  bool covered = cov.proven != 0 || cov.rebuild_after_replay != 0;
+  if (covered && recovery_latch_any_up(engine) == 0) engine_dedup_coverage_mark_ok(engine);
 
   RecoverySpan span;
   span.snapshot_seq = S;

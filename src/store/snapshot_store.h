@@ -424,6 +424,9 @@ int snapshot_store_prev_exists(const char* dir);
 int snapshot_store_read_prev_seq(const char* dir, uint64_t* out_seq);
 int snapshot_store_probe_unsupported(const char* dir, int which, uint32_t* out_version, char* path_buf,
                                      size_t path_buf_size);
+// 1 when state_snapshot.dat (which 0) or its ".prev" (which 1) has a sound header but is not sealed while storage
+// encryption is on, so every reader refuses it; 0 otherwise (no file, a damaged header, sealed, encryption off).
+int snapshot_store_probe_unsealed(const char* dir, int which);
 int snapshot_store_promote_previous(const char* dir);
 int snapshot_store_rollback_to_prev(const char* dir);
 // Test seam: the free bytes the install's space check sees (statvfs answer); UINT64_MAX restores statvfs.

@@ -175,8 +175,13 @@ void snap_seal_additional(const uint8_t header[SNAPSHOT_HEADER_BYTES], uint8_t o
 
 bool snap_unsealed_refused(const SnapshotFileHeader* h) {
   if ((h->flags & SNAPSHOT_FLAG_SEALED) != 0 || !ledger_crypto_storage_enabled()) return false;
+  // Every writer seals under encryption, so the file predates it or came from elsewhere: trusting it would let a
+  // planted file stand in for this node's state.
   ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed",
-                     "[snapshot] snapshot seq=%llu is not sealed but storage encryption is on; refusing it",
+                     "[snapshot] snapshot seq=%llu is not sealed but storage encryption is on: it was written before "
+                     "encryption was turned on, or not by this node; refusing it. Restore the snapshot directory from "
+                     "a backup or re-seed the node from a peer; turning storage encryption on for an existing data "
+                     "directory is not supported in place",
                      (unsigned long long)h->seq);
   errno = EACCES;
   return true;

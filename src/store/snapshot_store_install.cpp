@@ -1,5 +1,6 @@
 // Chunked install of a leader's snapshot into "state_snapshot.dat.installing", and the generations around the
-// current file: existence probes, the previous generation's seq, the unsupported-version probe, promote and rollback.
+// current file: existence probes, the previous generation's seq, the unsupported-version and unsealed probes, promote
+// and rollback.
 // Invariant: staged bytes only ever grow in order; the staged file is published only after its length, the whole
 // file's check and its sync pass, so a crash at any point leaves the previous current generation in place and
 // readable.
@@ -15,6 +16,7 @@
 
 #include <atomic>
 
+#include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"
@@ -190,6 +192,21 @@ int snapshot_store_probe_unsupported(const char* dir, int which, uint32_t* out_v
   if (snapshot_version_readable(raw[SNAP_HDR_VERSION])) return 0;
   if (out_version != nullptr) *out_version = raw[SNAP_HDR_VERSION];
   return 1;
+}
+
+int snapshot_store_probe_unsealed(const char* dir, int which) {
+  if (dir == nullptr || ledger_crypto_storage_enabled() == 0) return 0;
+  char path[SNAPSHOT_PATH_MAX];
+  if (snap_path(path, sizeof(path), dir, which == 0 ? "" : ".prev") != 0) return 0;
+  SnapFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return 0;
+  uint8_t raw[SNAPSHOT_HEADER_BYTES];
+  if (snap_pread_full(fd.fd, raw, sizeof(raw), 0) != ssize_t(sizeof(raw))) return 0;
+  SnapshotFileHeader h;
+  snapshot_header_decode(raw, &h);
+  if (h.magic != SNAPSHOT_MAGIC || snapshot_header_crc(raw) != h.header_crc) return 0;
+  if (!snapshot_version_readable(raw[SNAP_HDR_VERSION])) return 0;
+  return (h.flags & SNAPSHOT_FLAG_SEALED) == 0 ? 1 : 0;
 }
 
 int snapshot_store_promote_previous(const char* dir) {

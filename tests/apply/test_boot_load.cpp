@@ -17,6 +17,7 @@
 #include "apply/ledger_boot_load.h"
 #include "apply/ledger_recovery_latch.h"
 #include "checkpoint/snapshot_test_support.h"
+#include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
 
 namespace {
@@ -285,6 +286,80 @@ TEST(BootLoad, ADamagedNewestGenerationWithoutAUsablePreviousOneRefuses) {
     EXPECT_EQ(node.e()->accounts.live_count.load(), 0u);
     EXPECT_EQ(node.e()->ckpt.snapshot_index.load(), 0u);
   }
+}
+
+// Storage encryption on for this process's stores while in scope.
+struct EncryptionOn {
+  EncryptionOn() {
+    ledger_crypto_storage_clear();
+    char text[256];
+    if (ledger_crypto_storage_configure(1, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                                        nullptr, text, sizeof text) != 0) {
+      ADD_FAILURE() << text;
+    }
+  }
+  ~EncryptionOn() { ledger_crypto_storage_clear(); }
+};
+
+// Under storage encryption, generations written without it are refused, and when that leaves no usable generation
+// the refusal says which generation is not sealed, why such a file is there and what to do; a generation refused
+// for other damage is named as unreadable.
+TEST(BootLoad, UnsealedGenerationsUnderEncryptionRefuseNamingTheRemedy) {
+  TwoGenerations g;  // written with encryption off: neither generation is sealed
+  const std::string remedy =
+      ". A snapshot that is not sealed was written before encryption was turned on, or not by this node, and is "
+      "never trusted; refusing to start. Restore the snapshot directory from a backup or re-seed the node from a "
+      "peer; turning storage encryption on for an existing data directory is not supported in place";
+  const std::string promoted =
+      " (the newest is kept as state_snapshot.dat.bad, the previous one is now state_snapshot.dat)";
+  struct Case {
+    const char* name;
+    bool with_previous;
+    size_t newest_damage;    // a header byte flipped (0 none): unreadable for another reason than the seal
+    size_t previous_damage;  // likewise for the previous generation
+    const char* what;        // after "the newest snapshot generation in <dir> "
+    bool promoted;
+  } cases[] = {
+      {"newest unsealed, no previous generation", false, 0, 0,
+       "is not sealed while storage encryption is on, and there is no previous one", false},
+      {"both unsealed", true, 0, 0, "", true},
+      {"newest unsealed, previous damaged", true, 0, SNAP_HDR_SEQ,
+       "is not sealed while storage encryption is on, and the previous one is unreadable", true},
+      {"newest damaged, previous unsealed", true, SNAP_HDR_SEQ, 0,
+       "is unreadable, and the previous one is not sealed while storage encryption is on", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TransferEngine node;
+    copy_file(snap(g.leader.path), snap(node.path));
+    if (k.newest_damage != 0) flip_byte(snap(node.path), k.newest_damage);
+    if (k.with_previous) {
+      copy_file(snap(g.leader.path, ".prev"), snap(node.path, ".prev"));
+      if (k.previous_damage != 0) flip_byte(snap(node.path, ".prev"), k.previous_damage);
+    }
+    std::string reason = k.what[0] == 0
+                             ? "neither snapshot generation in " + node.path +
+                                   " is sealed while storage encryption is on"
+                             : "the newest snapshot generation in " + node.path + " " + k.what;
+    reason += (k.promoted ? promoted : "") + remedy;
+    Events events;
+    Load l;
+    {
+      EncryptionOn key;
+      l = load_state(node);
+    }
+    EXPECT_NE(l.rc, 0);
+    EXPECT_EQ(l.err, "snapshot_store_read failed: " + reason);
+    EXPECT_EQ(captured_messages().back(), "[recovery] snapshot_store_read failed (no usable generation): " + reason +
+                                              "\n");
+    EXPECT_FALSE(Events::saw("recovery_snapshot_fallback"));
+    EXPECT_EQ(node.e()->accounts.live_count.load(), 0u);
+  }
+  // With encryption off the same files boot.
+  TransferEngine node;
+  g.copy_to(node.path);
+  Load l = load_state(node);
+  EXPECT_EQ(l.rc, 0) << l.err;
 }
 
 // Open holds that do not fit the node's hold index: the snapshot is set aside as evidence and the retained

@@ -916,6 +916,111 @@ TEST(EngineOpen, APlainCheckpointPlantedUnderStorageEncryptionIsNotTrusted) {
   EXPECT_EQ(acct_get_u64(&credit, AccountRecord::CREDITS_POSTED), 50u);
 }
 
+// A partition-index checkpoint the boot cannot use, whose coverage record claims more than the tier covers (or
+// cannot be read on a run tier), sends the boot to the rebuild from segments (they reach genesis here). Once that
+// rebuild has re-created every identity the node is covered: a solo node posts new transfers and answers a retry
+// from its first outcome. The ways there: a checkpoint whose body is damaged, a plain one planted while storage
+// encryption is on, and a run tier's own checkpoint with a damaged coverage block.
+TEST(EngineOpen, ACheckpointRefusedOverTheTiersCoverageIsRebuiltAndTheNodeTakesWrites) {
+  waltest::quiet_logs();
+  enum Damage { BODY, PLANTED, COVERAGE_BLOCK };
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* backend;
+  } cases[] = {{"damaged checkpoint", BODY, "memory"},
+               {"plain checkpoint planted under encryption", PLANTED, "memory"},
+               {"run tier checkpoint with a damaged coverage block", COVERAGE_BLOCK, "run"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    NodeConfig c = test_config(d.path);
+    snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", k.backend);
+    if (k.damage == PLANTED) {
+      c.storage_encryption_enabled = 1;
+      snprintf(c.storage_encryption_key_hex, sizeof(c.storage_encryption_key_hex), "%s",
+               "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    }
+    xfertest::Posted first;
+    {
+      EnginePtr e = open_engine(c);
+      for (uint64_t id : {1, 2}) {
+        AccountCreateRequest r = enginetest::create_req(id, xfertest::LEDGER, xfertest::CURRENCY);
+        ASSERT_EQ(OK, engine_create_account(e.get(), &r));
+      }
+      first = xfertest::post(e.get(), xfertest::req("t1", 1, 2, 50));
+      ASSERT_EQ(uint32_t(OK), first.status);
+      uint64_t written = 0;
+      ASSERT_EQ(ledger_write_state_snapshot(e.get(), &written), 0);
+      ASSERT_GE(written, first.result.seq);
+      ASSERT_EQ(dedup_store_coverage_seq(e->dedup_store), 0u) << "the tier records no coverage yet";
+    }
+    ASSERT_EQ(ledger_crypto_storage_enabled(), 0) << "the shutdown clears the key";
+    const char* dir = c.data_dir;  // no snapshot_dir configured
+    const std::string path = std::string(dir) + "/partition_idx.dat";
+    uint64_t seq = 0;
+    CheckpointLanes lanes{};
+    ASSERT_EQ(pidx_store_peek_seq(dir, &seq), 0);
+    ASSERT_EQ(pidx_store_peek_lanes(dir, &lanes), 0);
+    ASSERT_GT(seq, 0u);
+    uint64_t label = 0, hint = 0;
+    CheckpointLanes read_lanes{};
+    if (k.damage != COVERAGE_BLOCK) {
+      // The project's writer, encryption off, at the real position with a coverage record through it: the node's
+      // own identities, or (planted) none.
+      PartitionIndex index{};
+      ASSERT_EQ(partition_index_init(&index, nullptr, c.partition_count, 256), 0);
+      if (k.damage == BODY) {
+        ASSERT_EQ(pidx_store_read(dir, &index, &label, &hint, &read_lanes), 0);
+        ASSERT_EQ(label, seq);
+      }
+      ASSERT_EQ(pidx_store_write_cov(dir, &index, seq, lanes.segment_id[0], &lanes, seq), 0);
+      partition_index_destroy(&index);
+    }
+    if (k.damage != PLANTED) {
+      std::vector<uint8_t> bytes = regtest::read_file(path);
+      ASSERT_GT(bytes.size(), 400u) << "the file holds rows";
+      if (k.damage == BODY) {
+        bytes.back() ^= 0x5A;  // the last row
+      } else {
+        bytes[328 + 2] ^= 0x5A;  // the coverage seq, inside the coverage block at bytes 328..343
+      }
+      regtest::write_file(path, bytes);
+      PartitionIndex scratch{};
+      ASSERT_EQ(partition_index_init(&scratch, nullptr, c.partition_count, 256), 0);
+      EXPECT_NE(pidx_store_read(dir, &scratch, &label, &hint, &read_lanes), 0) << "the damage is seen";
+      partition_index_destroy(&scratch);
+    }
+    uint64_t at = 0, coverage = 0;
+    if (k.damage == COVERAGE_BLOCK) {
+      ASSERT_EQ(pidx_store_peek_coverage(dir, &at, &coverage), 0) << "no readable coverage record";
+    } else {
+      ASSERT_EQ(pidx_store_peek_coverage(dir, &at, &coverage), 1);
+      ASSERT_EQ(at, seq);
+      ASSERT_EQ(coverage, seq) << "the coverage record is above the tier's";
+    }
+
+    CaptureLogs logs;
+    std::string err;
+    EnginePtr e = open_engine(c, &err);
+    ASSERT_EQ(err, "");
+    EXPECT_TRUE(logs.saw("recovery_pidx_unreadable"));
+    EXPECT_TRUE(logs.saw("dedup_coverage_rebuilt_from_segments"));
+    EXPECT_EQ(e->latches.dedup_coverage_ok.load(), 1u);
+    uint64_t published = e->published_batch_seq.load();
+    xfertest::Posted again = xfertest::post(e.get(), xfertest::req("t1", 1, 2, 50));
+    EXPECT_EQ(uint32_t(OK_DUPLICATE), again.status);
+    EXPECT_EQ(again.result.seq, first.result.seq);
+    EXPECT_EQ(e->published_batch_seq.load(), published) << "a retry writes nothing";
+    xfertest::Posted next = xfertest::post(e.get(), xfertest::req("t2", 1, 2, 7));
+    EXPECT_EQ(uint32_t(OK), next.status);
+    EXPECT_GT(next.result.seq, first.result.seq);
+    AccountRecord credit;
+    ASSERT_TRUE(enginetest::find_account(e.get(), enginetest::key_of(2, xfertest::LEDGER), &credit));
+    EXPECT_EQ(acct_get_u64(&credit, AccountRecord::CREDITS_POSTED), 57u);
+  }
+}
+
 TEST(EngineOpen, ASnapshotOfAVersionThisBuildDoesNotReadIsRefusedUntouched) {
   waltest::quiet_logs();
   struct Case {

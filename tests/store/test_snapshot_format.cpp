@@ -242,10 +242,13 @@ TEST(SnapshotFormat, UnsealedSnapshotIsRefusedUnderEncryption) {
     KeyScope plain(false);
     ASSERT_EQ(s.write(d.path), 0);
     EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), 0);
+    EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), 0), 0) << "encryption off";
   }
   {
     KeyScope key(true);
     LogScope logs;
+    EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), 0), 1);
+    EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), 1), 0) << "no previous generation";
     ReadBack r;
     EXPECT_EQ(r.read_v6(d.path), -1);
     EXPECT_EQ(r.read_full(d.path), -1);
@@ -268,7 +271,13 @@ TEST(SnapshotFormat, UnsealedSnapshotIsRefusedUnderEncryption) {
               -1);
     EXPECT_EQ(sfd, -1);
     EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), -1);
-    EXPECT_TRUE(LogScope::saw("crypto_failed", "is not sealed but storage encryption is on"));
+    // The refusal says why such a file is there and what to do.
+    EXPECT_TRUE(LogScope::saw(
+        "crypto_failed",
+        "[snapshot] snapshot seq=" + std::to_string(s.seq) +
+            " is not sealed but storage encryption is on: it was written before encryption was turned on, or not "
+            "by this node; refusing it. Restore the snapshot directory from a backup or re-seed the node from a "
+            "peer; turning storage encryption on for an existing data directory is not supported in place"));
   }
   {
     TempDir v1;
@@ -291,6 +300,7 @@ TEST(SnapshotFormat, SealedFileRefusesAnyChangedPayloadOrHeaderField) {
   KeyScope key(true);
   SnapState s;
   ASSERT_EQ(s.write(d.path), 0);
+  EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), 0), 0) << "a sealed file";
   const std::vector<uint8_t> good = read_file(snap_file(d.path));
   struct Case {
     const char* name;
