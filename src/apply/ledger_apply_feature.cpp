@@ -1,9 +1,9 @@
 // The leader's replicated writes that change cluster-wide state through one metadata frame: feature activation,
-// export-lease ownership, history purge and the engine's direct account changes. Each checks that this node may
-// write, commits the record in the admitted term, reads the committed frame back and applies it locally exactly as
-// every follower will. Invariant: every refusal happens before a frame is written; once a frame is committed its
-// position is reported, also when the local apply fails. Callers: the server (features, leases), history retention
-// (purge) and the engine's account update file (direct account changes).
+// export-lease ownership, history purge and account changes. Each checks that this node may write, commits the
+// record in the admitted term, reads the committed frame back and applies it locally exactly as every follower will.
+// Invariant: every refusal happens before a frame is written; once a frame is committed its position is reported,
+// also when the local apply fails. Callers: the server (features, leases), history retention (purge) and the
+// engine's account-change road.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -180,12 +180,13 @@ LedgerStatus engine_export_lease_owner_claim(LedgerEngine* engine, uint64_t pipe
 }
 
 LedgerStatus engine_account_change_replicated(LedgerEngine* engine, uint32_t kind, const uint8_t* record,
-                                              uint32_t length) {
+                                              uint32_t length, uint64_t gate_term) {
   if (engine == nullptr || record == nullptr || length == 0 || engine->wal == nullptr) return ERR_CONFIG;
   ClusterState* cluster = cluster_of(engine);
   uint64_t term = cluster_current_term(cluster);
   LedgerStatus st = ERR_QUORUM_TIMEOUT;
-  if (engine_leader_admission_ready(engine) != 0 && cluster_current_term(cluster) == term) {
+  if ((gate_term == 0 || gate_term == term) && engine_leader_admission_ready(engine) != 0 &&
+      cluster_current_term(cluster) == term) {
     bool committed = false;
     st = commit_and_apply(engine, kind, term, record, length, nullptr, &committed);
   }
