@@ -319,7 +319,7 @@ LedgerStatus engine_set_account_active(LedgerEngine* engine, int active, const A
 // made on this node: checked against the account with every write held off, written to the log in gate_term (0:
 // the current term; an update's bytes 56..63 get this node's HLC) and applied from the committed frame before any
 // write resumes. OK, the check's refusal, ERR_WAL_TIMEOUT (writes did not drain), ERR_QUORUM_TIMEOUT (nothing
-// written), or the status of a local apply that failed.
+// written), or ERR_CORRUPTION when the committed change could not be applied here (the engine is then halted).
 LedgerStatus engine_account_change_submit(LedgerEngine* engine, uint32_t kind, uint8_t* record, uint32_t length,
                                           uint64_t gate_term);
 LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t cursor, uint32_t max,
