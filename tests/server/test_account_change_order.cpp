@@ -221,7 +221,10 @@ TEST_P(AccountChangeOrder, TransfersRacingFreezesAreOrderedByTheFreezeFrames) {
   bool changes_ok = true;
   for (int cycle = 0; cycle < CYCLES && changes_ok; cycle++) {
     for (bool active : {false, true}) {
+      // A change the writes in flight did not leave room for in time wrote nothing and is sent again.
       Reply r = admin.request(MSG_ACCOUNT_SET_ACTIVE, set_active(active));
+      for (int retry = 0; retry < 10 && r.type == MSG_REPLY_ERROR && r.status == uint32_t(ERR_WAL_TIMEOUT); retry++)
+        r = admin.request(MSG_ACCOUNT_SET_ACTIVE, set_active(active));
       changes_ok = changes_ok && r.type == MSG_REPLY_OK;
       EXPECT_EQ(r.type, MSG_REPLY_OK) << "cycle " << cycle << ": " << r.status << " " << r.text;
       seen = wait_answers(seen, ANSWERS_BETWEEN);
