@@ -1,9 +1,9 @@
 // The leader's replicated writes that change cluster-wide state through one metadata frame: feature activation,
-// export-lease ownership, history purge and the engine's direct account changes. Each checks that this node may
-// write, commits the record in the admitted term, reads the committed frame back and applies it locally exactly as
-// every follower will. Invariant: every refusal happens before a frame is written; once a frame is committed its
-// position is reported, also when the local apply fails. Callers: the server (features, leases), history retention
-// (purge) and the engine's account update file (direct account changes).
+// export-lease ownership, history purge and account changes. Each checks that this node may write, commits the
+// record in the admitted term, reads the committed frame back and applies it locally exactly as every follower will.
+// Invariant: every refusal happens before a frame is written; a committed frame's position is reported also when
+// its local apply fails, and a committed account change that is not applied here halts the engine. Callers: the
+// server (features, leases), history retention (purge) and the engine's account-change road.
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -180,17 +180,36 @@ LedgerStatus engine_export_lease_owner_claim(LedgerEngine* engine, uint64_t pipe
 }
 
 LedgerStatus engine_account_change_replicated(LedgerEngine* engine, uint32_t kind, const uint8_t* record,
-                                              uint32_t length) {
+                                              uint32_t length, uint64_t gate_term) {
   if (engine == nullptr || record == nullptr || length == 0 || engine->wal == nullptr) return ERR_CONFIG;
   ClusterState* cluster = cluster_of(engine);
   uint64_t term = cluster_current_term(cluster);
   LedgerStatus st = ERR_QUORUM_TIMEOUT;
-  if (engine_leader_admission_ready(engine) != 0 && cluster_current_term(cluster) == term) {
-    bool committed = false;
-    st = commit_and_apply(engine, kind, term, record, length, nullptr, &committed);
+  bool committed = false;
+  uint64_t position = 0;
+  if ((gate_term == 0 || gate_term == term) && engine_leader_admission_ready(engine) != 0 &&
+      cluster_current_term(cluster) == term) {
+    st = commit_and_apply(engine, kind, term, record, length, &position, &committed);
   }
   engine_admission_term_adopt(0);
-  return st;
+  if (!committed || st <= OK_DUPLICATE) return st;
+  if ((engine->write.admission_word.load() & WRITE_ADMISSION_CLOSED) != 0) {
+    // A shutdown closed the writes meanwhile (the apply's own admission was refused): nothing more is written in this
+    // process, and the next start applies the change from the log.
+    ledger_log_message(LOG_LEVEL_WARN, "core", "account_change_unapplied_at_shutdown",
+                       "[apply] account change msg_type=%u committed at seq=%llu was not applied before the shutdown "
+                       "(%s); the next start applies it from the log",
+                       kind, (unsigned long long)position, ledger_status_str(st));
+    return st;
+  }
+  // The log holds a change this node's accounts do not: every transfer staged from here would be judged against
+  // the account as it was, while replay and every follower judge it against the change. Nothing may be written.
+  engine_halt_fmt(engine, "core", "account_change_unapplied",
+                  "[apply] account change msg_type=%u committed at seq=%llu could not be applied here (%s): this "
+                  "node's accounts no longer match the log, and later writes would be judged wrongly. Halting; a "
+                  "restart replays the log",
+                  kind, (unsigned long long)position, ledger_status_str(st));
+  return ERR_CORRUPTION;
 }
 
 LedgerStatus engine_history_purge_replicated(LedgerEngine* engine, const uint8_t* record, uint64_t term,

@@ -82,8 +82,9 @@ LedgerStatus engine_history_purge_replicated(LedgerEngine* engine, const uint8_t
                                              uint64_t* out_position);
 LedgerStatus engine_history_purge_replicated_ex(LedgerEngine* engine, const uint8_t* record, uint32_t length,
                                                 uint64_t term, uint64_t* out_position);
-// A direct account change (kind 31 or 64 with its record) made on this node: committed in the current term when
-// the node may write (else ERR_QUORUM_TIMEOUT, nothing written), read back and applied; answers the apply's status.
-// The caller has checked the change with the write barrier closed and keeps it closed until this returns.
+// An account change (kind 31 or 64 with its record) made on this node: committed in gate_term (0: the current term)
+// when the node may write in it (else ERR_QUORUM_TIMEOUT, nothing written), read back and applied; answers the
+// apply's status. A committed change that is not applied here halts the engine and answers ERR_CORRUPTION. The
+// caller has checked the change with the write barrier closed and keeps it closed until this returns.
 LedgerStatus engine_account_change_replicated(LedgerEngine* engine, uint32_t kind, const uint8_t* record,
-                                              uint32_t length);
+                                              uint32_t length, uint64_t gate_term);

@@ -315,6 +315,13 @@ LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const 
 LedgerStatus engine_update_account_limit_low(LedgerEngine* engine, int64_t new_low, const AccountKey* key);
 LedgerStatus engine_update_account_limit_high(LedgerEngine* engine, int64_t new_high, const AccountKey* key);
 LedgerStatus engine_set_account_active(LedgerEngine* engine, int active, const AccountKey* key);
+// A change of an account's limits (kind 31, the 64-byte update record) or active flag (kind 64, the 48-byte record)
+// made on this node: checked against the account with every write held off, written to the log in gate_term (0:
+// the current term; an update's bytes 56..63 get this node's HLC) and applied from the committed frame before any
+// write resumes. OK, the check's refusal, ERR_WAL_TIMEOUT (writes did not drain), ERR_QUORUM_TIMEOUT (nothing
+// written), or ERR_CORRUPTION when the committed change could not be applied here (the engine is then halted).
+LedgerStatus engine_account_change_submit(LedgerEngine* engine, uint32_t kind, uint8_t* record, uint32_t length,
+                                          uint64_t gate_term);
 LedgerStatus engine_get_account_metadata_history(LedgerEngine* engine, uint64_t cursor, uint32_t max,
                                                  AccountHistoryEvent* events, uint32_t* count_out,
                                                  const AccountKey* key);

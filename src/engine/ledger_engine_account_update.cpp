@@ -1,10 +1,11 @@
 // Account limit updates (with their history events and the boot-replay checks that keep a limit change from
 // being recorded twice or wrongly), the active flag, and the account metadata history read.
 // Invariant: limits and flags change in memory only after the account store (and, for limits, the history log)
-// holds the change; a change made outside a committed frame while the log is open is first written to the log as
-// the record every replica applies, so replay rebuilds it in order. Every change runs under the account-metadata
-// mutex, then the account's slab lock. Callers: the server (prepare, history read), the committed metadata apply
-// (publish, active flag) and embedding code (the direct limit and active-flag changes).
+// holds the change; a change made on this node while the log is open (a client's request or a direct call) is
+// checked with every write held off and written to the log as the record every replica applies, so replay and
+// followers rebuild it in order. Every change runs under the account-metadata mutex, then the account's slab lock.
+// Callers: the server (change requests, history read), the committed metadata apply (prepare, publish, active flag)
+// and embedding code (the direct limit and active-flag changes).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -309,42 +310,58 @@ LedgerStatus check_limit_change(LedgerEngine* engine, const AccountKey* key, uin
   return st;
 }
 
-// A direct limit change through the log: checked with the barrier closed, then written as the 64-byte update record
-// (stamped with this node's HLC) and applied from the committed frame like every replica applies it.
-LedgerStatus limit_change_through_log(LedgerEngine* engine, const AccountKey* key, uint8_t kind, int64_t value) {
+// The checks of an account change's record against the account as it is now: OK, or the refusal it is answered.
+LedgerStatus check_change_record(LedgerEngine* engine, uint32_t kind, const uint8_t* record, uint32_t length) {
+  if (kind == META_KIND_ACCOUNT_UPDATE) {
+    AccountUpdateRequest req{};
+    if (length != WIRE_ACCOUNT_UPDATE_SIZE || wire_decode_account_update(record, &req) != 0) return ERR_CONFIG;
+    AccountRecord prepared;
+    return engine_prepare_account_update(engine, &req, &prepared);
+  }
+  if (kind != META_KIND_ACCOUNT_SET_ACTIVE) return ERR_CONFIG;
+  AccountKey key{};
+  if (length != WIRE_ACCOUNT_ACTIVE_SIZE || wire_account_key_decode(record, &key) != 0) return ERR_CONFIG;
+  std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
+  AccountSlab* slab = nullptr;
+  AccountRecord* r = engine_account_lock_exact(engine, &key, &slab);
+  if (r == nullptr) return ERR_NOT_FOUND;
+  uint16_t flags = acct_get_u16(r, AccountRecord::FLAGS);
+  ledger_account_slab_unlock(slab);
+  return (flags & ACCOUNT_FLAG_CLOSED) != 0 ? ERR_CONFIG : OK;
+}
+
+// The one road of an account change made on this node: checked with the write barrier closed, so the balances it
+// is checked against are those of its own log position (no transfer staged and not yet durable) and no transfer is
+// staged until the committed frame is applied; then written (an update stamped with this node's HLC) and applied
+// like every replica applies it. Concurrent changes queue on the barrier, so they apply in their log order.
+LedgerStatus change_through_log(LedgerEngine* engine, uint32_t kind, uint8_t* record, uint32_t length,
+                                uint64_t gate_term) {
   ClosedWriteBarrier barrier(engine);
   if (!barrier.closed) return ERR_WAL_TIMEOUT;
-  int64_t low = 0, high = 0;
-  LedgerStatus st = check_limit_change(engine, key, kind, value, &low, &high);
+  LedgerStatus st = check_change_record(engine, kind, record, length);
   if (st != OK) return st;
+  if (kind == META_KIND_ACCOUNT_UPDATE) put_u64le(record + WIRE_ACCOUNT_UPDATE_TIMESTAMP, engine_hlc_now(engine));
+  return engine_account_change_replicated(engine, kind, record, length, gate_term);
+}
+
+// A direct limit change through the log, as the 64-byte update record a client would send.
+LedgerStatus limit_change_through_log(LedgerEngine* engine, const AccountKey* key, uint8_t kind, int64_t value) {
   AccountUpdateRequest req{};
   req.key = *key;
   req.kind = kind;
-  req.new_limit_low = low;
-  req.new_limit_high = high;
+  req.new_limit_low = value;  // the value sits at 0x20 for either kind; a high one is read at 0x28
+  req.new_limit_high = kind == ACCOUNT_UPDATE_LIMIT_HIGH ? value : 0;
   uint8_t record[WIRE_ACCOUNT_UPDATE_SIZE];
   wire_encode_account_update(&req, record);
-  put_u64le(record + WIRE_ACCOUNT_UPDATE_TIMESTAMP, engine_hlc_now(engine));
-  return engine_account_change_replicated(engine, META_KIND_ACCOUNT_UPDATE, record, sizeof(record));
+  return change_through_log(engine, META_KIND_ACCOUNT_UPDATE, record, sizeof(record), 0);
 }
 
-// A direct active-flag change through the log, checked and applied the same way as a limit change.
+// A direct active-flag change through the log, as the 48-byte active-flag record.
 LedgerStatus active_change_through_log(LedgerEngine* engine, int active, const AccountKey* key) {
-  ClosedWriteBarrier barrier(engine);
-  if (!barrier.closed) return ERR_WAL_TIMEOUT;
-  {
-    std::lock_guard<std::mutex> meta(engine->account_meta_mutex);
-    AccountSlab* slab = nullptr;
-    AccountRecord* r = engine_account_lock_exact(engine, key, &slab);
-    if (r == nullptr) return ERR_NOT_FOUND;
-    uint16_t flags = acct_get_u16(r, AccountRecord::FLAGS);
-    ledger_account_slab_unlock(slab);
-    if (flags & ACCOUNT_FLAG_CLOSED) return ERR_CONFIG;
-  }
   uint8_t record[WIRE_ACCOUNT_ACTIVE_SIZE] = {};
   wire_account_key_encode(record, *key);
   record[WIRE_ACCOUNT_KEY_SIZE] = active != 0 ? 1 : 0;
-  return engine_account_change_replicated(engine, META_KIND_ACCOUNT_SET_ACTIVE, record, sizeof(record));
+  return change_through_log(engine, META_KIND_ACCOUNT_SET_ACTIVE, record, sizeof(record), 0);
 }
 
 // The apply step of a limit update: re-checks against the account and publishes, with its history event.
@@ -444,6 +461,15 @@ LedgerStatus engine_publish_prepared_account_update(LedgerEngine* engine, const 
                          req->kind == ACCOUNT_UPDATE_LIMIT_LOW ? low_of(prepared) : high_of(prepared));
   }
   return publish_update(engine, req, prepared);
+}
+
+LedgerStatus engine_account_change_submit(LedgerEngine* engine, uint32_t kind, uint8_t* record, uint32_t length,
+                                          uint64_t gate_term) {
+  EngineWriteHold hold(engine);
+  if (!hold.admitted) return ERR_WAL_TIMEOUT;
+  if (engine == nullptr || record == nullptr) return ERR_CONFIG;
+  if (engine->wal == nullptr || engine->wal_opened.load() == 0) return ERR_QUORUM_TIMEOUT;  // nowhere to write it
+  return change_through_log(engine, kind, record, length, gate_term);
 }
 
 LedgerStatus engine_update_account_limit_low(LedgerEngine* engine, int64_t new_low, const AccountKey* key) {

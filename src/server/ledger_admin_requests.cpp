@@ -1,8 +1,8 @@
 // Registry and account administration requests: each change is a metadata record (kind = message id) submitted
-// through the leader's WAL, read back once committed and applied locally by the apply every follower runs, then the
-// registry file is saved. Also the registry list and get requests.
-// Invariant: a record is written only under the term that passed the dispatch's gate and only while this node may
-// lead; refusals happen before anything is written, and nothing changes in memory but through the apply.
+// through the leader's WAL, read back once committed and applied by the apply every follower runs, then the registry
+// file is saved; account limit and active-flag changes take the engine's account-change road, which holds every
+// write off from their check to their apply. Also the registry list and get requests. Invariant: a record is written
+// only under the term that passed the dispatch's gate and only while this node may lead; refusals write nothing.
 // Entry points: the server_handle_* request handlers, apply_registry_metadata_wal_record and the daemon's calls.
 #include "server/ledger_admin_requests.h"
 
@@ -47,6 +47,9 @@ constexpr uint32_t LEDGER_SETTING_CHANGE_SIZE = 16;
 constexpr uint32_t FEATURE_TEXT_SIZE = 256;
 static_assert(LEDGER_RECORD_SIZE == 40 && SOURCE_RECORD_SIZE == 64 && CURRENCY_RECORD_SIZE == 64);
 static_assert(WIRE_ACCOUNT_UPDATE_SIZE == 64 && WIRE_ACCOUNT_RECORD_SIZE == 80);
+static_assert(ACCOUNT_ACTIVE_CHANGE_SIZE == WIRE_ACCOUNT_ACTIVE_SIZE);
+static_assert(uint32_t(MSG_UPDATE_ACCOUNT) == META_KIND_ACCOUNT_UPDATE &&
+              uint32_t(MSG_ACCOUNT_SET_ACTIVE) == META_KIND_ACCOUNT_SET_ACTIVE);
 
 // Last full account walk of a dry-run ledger check (monotonic ms; 0 none), moved by compare-and-swap.
 std::atomic<uint64_t> g_dry_run_walk_ms{0};
@@ -706,22 +709,15 @@ uint32_t server_handle_update_account(LedgerServer*, LedgerEngine* engine, const
   }
   if (engine == nullptr) return reply_error(response, ERR_CONFIG);
   // A client sends its one new value at 0x20 for either kind (0x28 is reserved); the engine takes a new high limit
-  // from the high field, so the value is placed there too, in the request and in the record every node applies.
+  // from the high field, so the value is placed there too, in the record every node applies.
   uint8_t record[WIRE_ACCOUNT_UPDATE_SIZE];
   memcpy(record, payload, sizeof(record));
-  if (update.kind == ACCOUNT_UPDATE_LIMIT_HIGH) {
-    update.new_limit_high = update.new_limit_low;
-    memcpy(record + 40, record + 32, 8);
-  }
+  if (update.kind == ACCOUNT_UPDATE_LIMIT_HIGH) memcpy(record + 40, record + 32, 8);
   LedgerStatus st;
   {
     std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
-    AccountRecord prepared;
-    st = engine_prepare_account_update(engine, &update, &prepared);
-    if (st == OK) {
-      put_u64le(record + 56, engine_hlc_now(engine));
-      st = apply_registry_metadata_wal_record(engine, MSG_UPDATE_ACCOUNT, record, sizeof(record));
-    }
+    // The engine's one road for account changes: checked, stamped, written and applied with every write held off.
+    st = engine_account_change_submit(engine, MSG_UPDATE_ACCOUNT, record, sizeof(record), tl_meta_gate_term);
   }
   return st == OK ? reply_empty(response) : reply_error(response, st);
 }
@@ -949,16 +945,11 @@ uint32_t server_handle_account_set_active(LedgerServer*, LedgerEngine* engine, c
     return resp_error(response, ERR_WIRE_PARSE, "account key reserved field not zero");
   }
   if (engine == nullptr) return reply_error(response, ERR_CONFIG);
-  AccountSlab* slab = ledger_account_slab_at(&engine->accounts, ledger_account_slab_id(&engine->accounts, &key));
-  if (slab == nullptr) return reply_error(response, ERR_NOT_FOUND);
-  ledger_account_slab_lock(slab);
-  const AccountRecord* account = ledger_account_slab_find_exact(slab, &key);
-  uint16_t flags = account != nullptr ? acct_get_u16(account, AccountRecord::FLAGS) : 0;
-  ledger_account_slab_unlock(slab);
-  if (account == nullptr) return reply_error(response, ERR_NOT_FOUND);
-  if ((flags & ACCOUNT_FLAG_CLOSED) != 0) return reply_error(response, ERR_CONFIG);
+  // The account must exist and not be closed: checked by the engine with the change, where no write can move it.
+  uint8_t record[ACCOUNT_ACTIVE_CHANGE_SIZE];
+  memcpy(record, payload, sizeof(record));
   LedgerStatus st =
-      apply_registry_metadata_wal_record(engine, MSG_ACCOUNT_SET_ACTIVE, payload, ACCOUNT_ACTIVE_CHANGE_SIZE);
+      engine_account_change_submit(engine, MSG_ACCOUNT_SET_ACTIVE, record, sizeof(record), tl_meta_gate_term);
   return st == OK ? reply_empty(response) : reply_error(response, st);
 }
 

@@ -390,3 +390,54 @@ TEST(AccountChangeLog, TransfersRacingAFreezeAreOrderedByItsFrame) {
   EXPECT_EQ(follower.net(SUBJECT), f.net(SUBJECT));
   EXPECT_EQ(engine_state_fingerprint(follower.e()), engine_state_fingerprint(f.e()));
 }
+
+// A committed change whose apply fails on this node (its account-store or history write refused) halts the engine
+// with its message: later writes are refused at once instead of waiting for a frame that is never marked applied,
+// and a restart replays the change from the log.
+TEST(AccountChangeLog, ACommittedChangeThatCannotBeAppliedHereHaltsTheEngine) {
+  struct Case {
+    const char* name;
+    const char* refused_file;
+    uint32_t kind;
+    LedgerStatus (*change)(LedgerEngine*, const AccountKey&);
+    AccountState want;  // after the restart
+  } cases[] = {
+      {"deactivate", "accounts.meta.log", META_KIND_ACCOUNT_SET_ACTIVE,
+       [](LedgerEngine* e, const AccountKey& k) { return engine_set_account_active(e, 0, &k); },
+       {1, 1, INT64_MIN / 2, INT64_MAX / 2}},
+      {"tighten high", "accounts.history.log", META_KIND_ACCOUNT_UPDATE,
+       [](LedgerEngine* e, const AccountKey& k) { return engine_update_account_limit_high(e, TIGHT_HIGH, &k); },
+       {1, 0, INT64_MIN / 2, TIGHT_HIGH}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    AccountKey k = subject_key();
+    {
+      TransferEngine f(EngineOptions(), dir.path);
+      ASSERT_EQ(ledger_start(f.e()), 0);
+      setup_registry(f);
+      enginetest::veto_syncs_of(c.refused_file);
+      LedgerStatus st = c.change(f.e(), k);
+      g_ledger_sync_observer = nullptr;
+      EXPECT_GT(enginetest::g_veto_count.load(), 0) << "the apply never wrote " << c.refused_file;
+      EXPECT_NE(account_frame_seq(f.w(), c.kind, k), 0u) << "the change is not in the log";
+      EXPECT_EQ(st, ERR_CORRUPTION) << ledger_status_str(st);
+      TransferRequest after = req("after-halt", SUBJECT, COUNTERPART, 5);
+      TransferResult res{};
+      EXPECT_EQ(engine_transfer(f.e(), &after, &res), uint32_t(ERR_CORRUPTION));
+      EXPECT_EQ(f.e()->write.settle_degraded.load(), 0u) << "a writer waited out a frame never marked applied";
+      ASSERT_EQ(engine_halted(f.e()), 1);
+      std::string message = f.e()->halt_message;
+      EXPECT_NE(message.find("account change msg_type=" + std::to_string(c.kind) + " committed at seq="),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("could not be applied here (ERR_DISK_WRITE)"), std::string::npos) << message;
+    }
+    TransferEngine again(EngineOptions(), dir.path);
+    EXPECT_EQ(engine_halted(again.e()), 0);
+    AccountState now = state_of(again.e(), SUBJECT);
+    EXPECT_EQ(now.inactive, c.want.inactive);
+    EXPECT_EQ(now.high, c.want.high);
+  }
+}
