@@ -106,10 +106,15 @@ TEST(EngineDiskSpace, TheEnginesOwnFaultsMakeTheVerdictInTheirOrder) {
       {"settle order", [](LedgerEngine* e) { e->write.settle_degraded.store(1); }, NODE_READY_SETTLE_ORDER_DEGRADED, 0},
       {"halted", [](LedgerEngine* e) { ledger_halt(e, ERR_CORRUPTION, "test halt"); }, NODE_READY_ENGINE_HALTED, 0},
   };
-  TransferEngine all;
+  EngineOptions o;
+  o.tweak = [](NodeConfig* c) {
+    c->disk_min_free_pct = 0;
+    c->disk_min_free_bytes = 64 * MIB;
+  };
+  TransferEngine all(o);
   for (const Case& c : cases) {
     g_free = 1024 * MIB;
-    TransferEngine f;
+    TransferEngine f(o);
     ASSERT_EQ(readiness(f.e()), uint32_t(NODE_READY)) << c.name;
     c.make(f.e());
     uint32_t detail = 77;
@@ -126,6 +131,8 @@ TEST(EngineDiskSpace, AStartOnADiskTooSmallForTheHistorySegmentSaysWhatItNeedsAn
   if (!fs.mounted) GTEST_SKIP() << "needs a small filesystem of its own: " << fs.why_not;
   ASSERT_TRUE(fs.fill_leaving(200 * MIB));
   NodeConfig c = opentest::test_config(fs.path("data"));
+  c.disk_min_free_pct = 1;  // the shipped reserve, which the text must name
+  c.disk_min_free_bytes = 2048 * MIB;
   std::string err;
   { opentest::EnginePtr refused = opentest::open_engine(c, &err); }
   for (const char* part :
