@@ -147,6 +147,9 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   idem_census_get_metrics(engine, &out->census);
   metrics_fill_process(out);
   if (engine->dedup_store) metrics_fill_dedup_debt(engine->dedup_store, out);
+  // Slots 26-27: the coverage indexer's handoff ring, identities put on it and pushes dropped on a taken slot.
+  out->dedup_index_q_pushed = load(engine->dedup_index.counters.pushed);
+  out->dedup_index_q_overflow = load(engine->dedup_index.counters.overflow);
   out->dedup_resident_live = engine_partition_live_total(engine);
   out->engine_halted = engine_halted(engine) ? 1 : 0;
   metrics_fill_partition(engine, out);

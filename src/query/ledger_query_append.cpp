@@ -1,14 +1,18 @@
 // The query append path: outcome records built in place by the history record builders and appended, a batch at a
 // time, to the history segments, with each identity's locator pointed at its newest record.
 // Invariant: an entry is valid only once its record is fully built; a batch lands in one segment whole or not at
-// all, and only then do locators move.
+// all, and only then do locators move; a flush holds an in-flight slot from before the segment write until its
+// references are filed, which is what ledger_query_append_wait_filed waits on.
 // Called by the write paths (two-phase group submit) while the query-record emitter is not running.
 #include "query/ledger_query_append.h"
 
 #include <string.h>
 
+#include <thread>
+
 #include "apply/ledger_query_record.h"
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_clock.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_transfer.h"
@@ -104,6 +108,35 @@ void file_appended(LedgerEngine* engine, QueryAppendEntry* entries, const uint32
 
 int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
 
+// The records of a flush are readable from its segment write on but reach the indexes only after it: the slot
+// tells an index read to wait for them, or it would answer without records a segment read already returns.
+struct AppendInFlight {
+  QueryAppendsInFlight* track;
+  int32_t slot = -1;
+  explicit AppendInFlight(QueryAppendsInFlight* t) : track(t) {
+    uint64_t token = track->tokens.fetch_add(1) + 1;
+    for (uint32_t i = 0; i < QUERY_APPEND_SLOTS; i++) {
+      uint32_t s = uint32_t((token + i) % QUERY_APPEND_SLOTS);
+      uint64_t free_slot = 0;
+      if (track->slots[s].load(std::memory_order_relaxed) == 0 &&
+          track->slots[s].compare_exchange_strong(free_slot, token)) {
+        slot = int32_t(s);
+        return;
+      }
+    }
+    track->untracked.fetch_add(1);
+  }
+  ~AppendInFlight() {
+    if (slot >= 0) {
+      track->slots[slot].store(0);
+    } else {
+      track->untracked.fetch_sub(1);
+    }
+  }
+  AppendInFlight(const AppendInFlight&) = delete;
+  AppendInFlight& operator=(const AppendInFlight&) = delete;
+};
+
 }  // namespace
 
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count) {
@@ -113,9 +146,38 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
   // Inline filing runs inside the builder's inline gate, which a rebuild takes exclusively to fence it.
   IndexBuilder* builder = &engine->query.builder;
   int taken = ledger_index_builder_inline_enter(builder);
-  int rc = flush_gated(engine, entries, count);
+  int rc = 0;
+  {
+    AppendInFlight in_flight(&engine->query.appends);
+    rc = flush_gated(engine, entries, count);
+  }
   ledger_index_builder_inline_exit(builder, taken);
   return rc;
+}
+
+int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms) {
+  if (engine == nullptr) return 1;
+  QueryAppendsInFlight* track = &engine->query.appends;
+  // Only the appends seen now are waited for: a later one cannot have made a record readable before the call.
+  uint64_t seen[QUERY_APPEND_SLOTS];
+  for (uint32_t i = 0; i < QUERY_APPEND_SLOTS; i++)
+    seen[i] = track->slots[i].load();
+  bool untracked = track->untracked.load() != 0;
+  uint64_t deadline = ledger_mono_ns() + uint64_t{timeout_ms} * 1000000ULL;
+  auto wait_while = [&](auto busy) {
+    while (busy()) {
+      if (ledger_mono_ns() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (uint32_t i = 0; i < QUERY_APPEND_SLOTS; i++) {
+    if (seen[i] == 0) continue;
+    if (!wait_while([&] { return track->slots[i].load() == seen[i]; })) return 0;
+  }
+  // Appends without a slot are not told apart: wait until none is left.
+  if (untracked && !wait_while([&] { return track->untracked.load() != 0; })) return 0;
+  return 1;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The query append path: history records of transfer outcomes, built in place and appended in batches to the
 // history segments, the partition index's locators and the query indexes.
-// Invariant: an entry is appended only when it was built valid; a failed flush changes nothing it reports done.
-// Called by the write paths while the query-record emitter is not running.
+// Invariant: an entry is appended only when it was built valid; a failed flush changes nothing it reports done; a
+// flush is counted in flight from before its records are readable until their references are filed.
+// Called by the write paths while the query-record emitter is not running, and by the index reads (the wait).
 #pragma once
 
 #include <stdint.h>
@@ -43,5 +44,8 @@ int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out,
 // room for them, -1 otherwise. While the engine's index bypass is set the records are not filed in the query
 // indexes.
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
+// Waits until every append that was in flight when called has filed its references (or stopped): a record an
+// append had made readable by then is in the query indexes, or in the indexer's intake. 1 done, 0 at the timeout.
+int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms);
 // Sets or clears the engine's index bypass; answers the previous setting.
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on);

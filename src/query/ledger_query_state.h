@@ -28,6 +28,15 @@ struct QueryReadCounters {
 
 constexpr uint32_t QUERY_COLD_STORE_COUNT = 3;  // account history, timestamp, facet time
 
+// History appends between making their records readable in the segments and filing their references: each holds
+// a slot (its token) for that span, so an index read can wait for exactly the appends in flight when it starts.
+constexpr uint32_t QUERY_APPEND_SLOTS = 64;  // appends beyond these at once are only counted
+struct QueryAppendsInFlight {
+  std::atomic<uint64_t> slots[QUERY_APPEND_SLOTS] = {};  // token of the append holding it; 0 = free
+  std::atomic<uint64_t> tokens{0};
+  std::atomic<uint32_t> untracked{0};  // appends in flight that found every slot taken
+};
+
 // Part of the engine record as `query`; value-initialised means reads safe and nothing requested.
 struct QueryState {
   std::atomic<uint64_t> catchup_seq{0};        // tail catch-up requested through this seq; 0 = none
@@ -45,6 +54,7 @@ struct QueryState {
   // Set by boot repairs that rewrite missing history: appends then reach the segments (and the locators) but are
   // not filed in the query indexes, which a rebuild or catch-up covers afterwards.
   std::atomic<uint8_t> index_bypass{0};
+  QueryAppendsInFlight appends;
   // The three query indexes, their builder and their cold tier (cold_stores point into cold while the tier is
   // on, and are null otherwise).
   AccountHistoryIndex account_history;

@@ -15,12 +15,14 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_api.h"
+#include "query/ledger_query_append.h"
 #include "query/ledger_query_state.h"
 
 namespace {
 
 constexpr uint64_t SEQ_ALL = ~uint64_t(0);
 constexpr uint32_t COLD_AH = 0, COLD_TS = 1, COLD_FT = 2;
+constexpr uint32_t APPEND_FILE_WAIT_MS = 100;
 
 bool time_within(uint64_t timestamp, uint64_t from, uint64_t to) {
   return (from == 0 || timestamp >= from) && (to == 0 || timestamp <= to);
@@ -209,6 +211,9 @@ int gather_candidates(LedgerEngine* e, const PlanSource& s, uint64_t after_seq, 
   *out = nullptr;
   *out_n = 0;
   if (!plan_enabled(e, s.plan)) return -1;
+  // A history append makes its records readable before it files them: the index is complete for what the
+  // segments show only once the appends in flight now are through. One that does not finish in time gives way.
+  if (ledger_query_append_wait_filed(e, APPEND_FILE_WAIT_MS) == 0) return -1;
   IndexBuilder* builder = &e->query.builder;
   uint64_t published_before = builder->published_total.load();
   if (ledger_query_state_index_usable(e) == 0) return -1;

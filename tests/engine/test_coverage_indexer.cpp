@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "dedup/ledger_dedup_runstore.h"
 #include "engine/ledger_engine_dedup.h"
+#include "engine/ledger_engine_metrics.h"
 #include "foundation/ledger_durable.h"
 #include "transfer_test_support.h"
 
@@ -305,6 +307,31 @@ TEST(CoverageIndexer, OneSlotRingDropsOverflowAndTheWalkStillCovers) {
   uint64_t last = r.e()->published_batch_seq.load();
   EXPECT_EQ(r.coverage(), last);
   EXPECT_TRUE(r.missing_through(last).empty());
+}
+
+// The engine's metrics record carries the handoff ring's counters (the daemon publishes them from there): every
+// identity that landed on the ring, and every push dropped because its slot was still taken.
+TEST(CoverageIndexer, TheMetricsRecordCarriesTheHandoffRingCounters) {
+  TempDir dir;
+  Rig r(dir.path, false);
+  r.t.account(1);
+  r.t.account(2);
+  r.e()->config.dedup_index_queue_slots = 2;
+  ASSERT_EQ(engine_dedup_index_init(r.e()), 0);
+  auto m = std::make_unique<EngineMetrics>();
+  auto expect_counts = [&](uint64_t pushed, uint64_t overflow) {
+    engine_get_metrics(r.e(), m.get());
+    EXPECT_EQ(m->dedup_index_q_pushed, pushed);
+    EXPECT_EQ(m->dedup_index_q_overflow, overflow);
+    EXPECT_EQ(r.c().pushed.load(), pushed);
+    EXPECT_EQ(r.c().overflow.load(), overflow);
+  };
+  expect_counts(0, 0);
+  r.post_n("m", 5);
+  expect_counts(2, 3);
+  EXPECT_EQ(engine_dedup_index_committed_adaptive(r.e()), 5);  // the cycle empties the ring
+  r.post_n("n", 1);
+  expect_counts(3, 3);
 }
 
 // Frames reclaimed before the tier covered them: with nothing to vouch for them the node latches uncovered (its

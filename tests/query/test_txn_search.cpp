@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -400,6 +404,112 @@ TEST(TxnSearch, SearchesRacingAWriterMissNoCommittedRecord) {
   }
   stop.store(true);
   writer.join();
+}
+
+// Holds the first history append after it is armed right after the append made its records readable, before it
+// files them in the query indexes. The append hook takes no context, so the hold it serves is named here.
+struct HeldAppend {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false, reached = false, released = false;
+};
+HeldAppend* g_held_append = nullptr;
+
+void hold_append(SegmentDirectory*, uint64_t, uint32_t, uint32_t) {
+  HeldAppend* h = g_held_append;
+  if (h == nullptr) return;
+  std::unique_lock<std::mutex> lock(h->mutex);
+  if (!h->armed) return;
+  h->armed = false;
+  h->reached = true;
+  h->changed.notify_all();
+  h->changed.wait_for(lock, std::chrono::seconds(30), [&] { return h->released; });
+}
+
+// An index read that starts while an append has made its records readable but not yet filed them waits for it,
+// or gives way to the segment scan: it never answers without records the segments already return.
+TEST(TxnSearch, IndexReadsBesideAnAppendNotYetFiledMissNoReadableRecord) {
+  EngineOptions o;
+  o.tweak = unbounded_inline;
+  TransferEngine f(o);
+  LedgerEngine* e = f.e();
+  accounts_and_traffic(f, 64, 9);
+  HeldAppend held;
+  held.armed = true;
+  g_held_append = &held;
+  g_segment_append_published_hook = hold_append;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] { readtest::write_batches_until(e, stop, 3); });
+  auto let_go = [&] {
+    stop.store(true);
+    {
+      std::lock_guard<std::mutex> lock(held.mutex);
+      held.armed = false;
+      held.released = true;
+    }
+    held.changed.notify_all();
+    if (writer.joinable()) writer.join();
+    g_segment_append_published_hook = nullptr;
+    g_held_append = nullptr;
+  };
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } at_exit{let_go};  // the writer goes on, whichever way the test ends
+  {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.reached; }));
+  }
+  stop.store(true);  // the held batch is the writer's only one
+
+  uint64_t held_seq = e->published_batch_seq.load();
+  std::vector<Row> before = brute_rows(e);
+  uint64_t held_from_ts = UINT64_MAX;
+  for (const Row& r : before)
+    if (r.seq == held_seq) held_from_ts = std::min(held_from_ts, r.ts);
+  ASSERT_NE(held_from_ts, UINT64_MAX) << "the held batch's records are readable";
+  TxnSearchQuery recent = any_query();
+  recent.time_from = held_from_ts;
+  struct Case {
+    const char* what;
+    TxnSearchQuery q;
+    bool cursor;
+    uint8_t plan;  // served once the append has filed its records
+  };
+  const Case cases[] = {{"account", account_query(2), false, QUERY_PLAN_ACCOUNT_HISTORY},
+                        {"facet", status_query(0), true, QUERY_PLAN_FACET_TIME},
+                        {"time", recent, false, QUERY_PLAN_TIMESTAMP}};
+  auto expect_all_found = [&](const TxnSearchQuery& q, const std::vector<RowKey>& rows) {
+    std::set<RowKey> got(rows.begin(), rows.end());
+    for (const Row& r : before)
+      if (ledger_txn_matches_query(&r.rec, &q)) {
+        EXPECT_EQ(got.count(key_of(r.rec)), 1u) << "missed seq " << r.seq;
+      }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Paged p = page_all(e, c.q, 256, c.cursor);
+    ASSERT_EQ(p.status, OK);
+    expect_all_found(c.q, p.rows);
+  }
+  AccountKey k = enginetest::key_of(2, LEDGER, CURRENCY);
+  std::vector<TxnSegmentRecord> page(256);
+  uint32_t n = 0;
+  ASSERT_EQ(engine_get_account_history_ex(e, 0, 0, 256, page.data(), &n, &k), OK);
+  std::vector<RowKey> history;
+  for (uint32_t i = 0; i < n; i++)
+    history.push_back(key_of(page[i]));
+  expect_all_found(account_query(2), history);
+
+  // Once the append has filed them, each index serves the same rows again.
+  let_go();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Paged p = page_all(e, c.q, 256, c.cursor);
+    ASSERT_EQ(p.status, OK);
+    EXPECT_EQ(p.plans, std::set<uint8_t>{c.plan});
+    expect_all_found(c.q, p.rows);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "foundation/ledger_log.h"
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
+#include "support/test_temp_dir.h"
 
 namespace servertest {
 
@@ -209,29 +211,48 @@ struct Client {
   }
 };
 
-// Every log line at the given level and above, rendered to a temporary file.
+// Every log line at the given level and above, rendered to a file of its own under the temporary directory. The
+// file is opened for append, so a line the log sink writes always lands at the end wherever the stream stands, and
+// text() reads it back with pread, leaving the stream's position to the sink.
 struct LogFile {
-  FILE* f = tmpfile();
+  test_support::TempDir dir{"logfile"};
+  FILE* f = open_for_append(dir.file("log"));
   explicit LogFile(int level = LOG_LEVEL_INFO) {
     ledger_log_configure(level, LOG_FORMAT_PLAIN);
     ledger_log_throttle_set_window_ns(0);
-    ledger_log_set_output(f);
+    ledger_log_set_output(f != nullptr ? f : stderr);
   }
   ~LogFile() {
     ledger_log_set_output(stderr);
     ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
     ledger_log_throttle_set_window_ns(1000000000ULL);
-    fclose(f);
+    if (f != nullptr) fclose(f);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  static FILE* open_for_append(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    FILE* out = fd >= 0 ? fdopen(fd, "a+") : nullptr;
+    if (out == nullptr) {
+      ADD_FAILURE() << "cannot open the log capture " << path << ": " << strerror(errno);
+      if (fd >= 0) close(fd);
+    }
+    return out;
   }
   std::string text() {
     ledger_log_flush(1000);
-    fflush(f);
     std::string out;
-    rewind(f);
+    if (f == nullptr) return out;
+    fflush(f);
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-      out.append(buf, n);
+    off_t at = 0;
+    for (int guard = 0; guard < (1 << 20); guard++) {  // 4 GiB at most
+      ssize_t n = pread(fileno(f), buf, sizeof(buf), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+      at += n;
+    }
     return out;
   }
   int count(const std::string& needle) {

@@ -1,6 +1,6 @@
 // The server over a started engine: lifecycle and ports, the fabric-port rule, malformed frames, the gates, the
 // authentication exchange, connection limits and slow consumers, pipelined requests and stops; the socket-level
-// behaviour under both ingress models.
+// behaviour under both ingress models; and the log capture the server tests count lines in.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <time.h>
@@ -47,6 +47,21 @@ class ServerStop : public servertest::IngressModelTest {};
 SERVERTEST_BOTH_INGRESS_MODELS(ServerStop);
 
 std::vector<uint8_t> u32le(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// The capture the server tests count lines in: a line the sink writes while the stream stands at the start (where
+// a reader rewinding it leaves it) is appended after the lines before it, not written over them.
+TEST(ServerTestLogFile, ALineLoggedWhileTheStreamStandsAtItsStartLandsAtTheEnd) {
+  LogFile log(LOG_LEVEL_WARN);
+  ledger_log_message(LOG_LEVEL_WARN, "test", "first", "the first line\n");
+  EXPECT_EQ(log.count("the first line"), 1);
+  ASSERT_NE(log.f, nullptr);
+  rewind(log.f);
+  ledger_log_message(LOG_LEVEL_WARN, "test", "second", "the second line\n");
+  EXPECT_EQ(log.count("the first line"), 1);
+  EXPECT_EQ(log.count("the second line"), 1);
+  std::string text = log.text();
+  EXPECT_LT(text.find("the first line"), text.find("the second line"));
+}
 
 TEST(ServerLifecycle, ListensOnLoopbackEphemeralPortsAndRefusesNamesAndTls) {
   EngineUnderTest t;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,16 +274,25 @@ TEST_P(ServerEndToEnd, RequestsNotServedYetAnswerUnknownAndBadInputLeavesTheConn
   EXPECT_EQ(c.request(MSG_PING).type, MSG_REPLY_OK);
 }
 
-// Many clients each posting one transfer at a time: the batcher groups their requests into far fewer engine calls.
+// Many clients each posting one transfer at a time: the batcher groups requests of different connections into one
+// engine call. A group closes once as many requests wait as the clients (the linger is set far beyond the test), so
+// how the client threads are scheduled cannot change the groups: each holds exactly one request of every client.
 TEST_P(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
   Node node;
   {
     Client admin(node.server.port());
     ASSERT_EQ(admin.request(MSG_CREATE_ACCOUNT_BATCH, account_batch(1, 64)).type, MSG_REPLY_OK);
   }
-  LeaderIngressBatcher& b = node.t.e()->leader_ingress;
-  uint64_t groups0 = b.groups_formed.load(), grouped0 = b.requests_grouped.load();
   constexpr int CLIENTS = 16, EACH = 40;
+  LedgerEngine* e = node.t.e();
+  LeaderIngressBatcher& b = e->leader_ingress;
+  {
+    std::lock_guard<std::mutex> hold(b.mutex);
+    b.min_count = CLIENTS;
+    b.linger_ns = 30ULL * 1000000000ULL;  // only a client that never sends again would let it pass
+  }
+  uint64_t groups0 = b.groups_formed.load(), grouped0 = b.requests_grouped.load();
+  uint64_t runs0 = e->stage_ingress_runs_total.load();
   std::atomic<int> posted{0};
   std::vector<std::thread> threads;
   for (int n = 0; n < CLIENTS; n++) {
@@ -300,7 +310,8 @@ TEST_P(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
   EXPECT_EQ(posted.load(), CLIENTS * EACH);
   uint64_t groups = b.groups_formed.load() - groups0, grouped = b.requests_grouped.load() - grouped0;
   EXPECT_EQ(grouped, uint64_t(CLIENTS * EACH));
-  EXPECT_LT(groups * 2, grouped) << "groups " << groups;  // on average more than two requests per engine call
+  EXPECT_EQ(groups, uint64_t(EACH)) << "each engine call serves one request of every client";
+  EXPECT_EQ(e->stage_ingress_runs_total.load() - runs0, groups) << "each group runs once";
 }
 
 // While one lives, the cluster counts one peer and this node leads it.
