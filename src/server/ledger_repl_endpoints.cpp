@@ -291,15 +291,16 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
     uint64_t last = g_disk_last_log_ms.load();
     if ((last == 0 || now - last >= DISK_LOG_INTERVAL_MS) &&
         g_disk_last_log_ms.compare_exchange_strong(last, now == 0 ? 1 : now)) {
-      DiskGuardTightest tight{};
-      int known = ledger_disk_guard_tightest(nullptr, &tight);
+      const DiskGuardFs* tight = ledger_disk_guard_tightest(nullptr);
       ledger_log_message(LOG_LEVEL_ERROR, "server", "disk_replication_refused",
                          "[append] DISK EXHAUSTED: %s has %llu MiB free, below a quarter of its reserve of %llu MiB. "
                          "Replicated TRANSFERS are refused (APPEND_REJECT_DISK_LOW) so this node lags instead of "
                          "filling the disk and dying; barriers, purges and config still apply, and it catches up "
                          "once space is freed. %llu refusal(s) so far; logged at most once a minute\n",
-                         known ? "the tightest guarded filesystem" : "?", (unsigned long long)(tight.free_bytes >> 20),
-                         (unsigned long long)(tight.reserve_bytes >> 20), (unsigned long long)refusals);
+                         tight != nullptr ? tight->path : "?",
+                         (unsigned long long)(tight != nullptr ? tight->free_bytes.load() >> 20 : 0),
+                         (unsigned long long)(tight != nullptr ? tight->reserve_bytes.load() >> 20 : 0),
+                         (unsigned long long)refusals);
     }
     return refusal(APPEND_REJECT_DISK_LOW);
   }
