@@ -166,6 +166,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
     out->disk_reserve_bytes = tight->reserve_bytes.load();
     out->disk_total_bytes = tight->total_bytes.load();
   }
+  out->disk_replication_refused = load(engine->write.admission.disk_replication_refused_total);
   out->disk_quorum_rejected = load(engine->write.admission.disk_quorum_rejected_total);
   engine_maint_get_metrics(engine, out);
   engine_query_get_metrics(engine, out);
