@@ -109,7 +109,7 @@ struct CkptRun {
   uint64_t anon_start = 0, anon_init = 0, anon_seed = 0, anon_replay = 0, anon_artifacts = 0, anon_end = 0;
   uint64_t anon_after_take = 0, anon_peak = 0;
   uint64_t heap_start = 0, heap_seed = 0, heap_after_take = 0, heap_end = 0;
-  DiskGuardSample disk_start{};
+  uint64_t disk_free_start[DISK_GUARD_MAX_FS] = {};  // free bytes of each guarded filesystem at the start
 };
 
 uint64_t anon_sample(CkptRun* r) {
@@ -565,9 +565,11 @@ int finish(CkptRun* r, int rc) {
   if (rc == 0) {
     idem_census_ckpt_offer(live, r->mirror, r->target);
     cc.impossible.store(0);
-    DiskGuardSample end{};
-    ledger_disk_guard_sample(nullptr, &end);
-    ledger_disk_guard_note_burst(nullptr, &r->disk_start, &end);
+    // What this checkpoint's files took of each filesystem grows the reserve kept for the next one.
+    DiskGuard* guard = &live->write.admission.disk_guard;
+    uint64_t disk_free_end[DISK_GUARD_MAX_FS] = {};
+    ledger_disk_guard_sample(guard, disk_free_end);
+    ledger_disk_guard_note_burst(guard, r->disk_free_start, disk_free_end);
   }
   uint64_t t0 = ledger_mono_ns();
   bool warm_on = live->config.checkpoint_warm_mirror != 0;
@@ -673,7 +675,7 @@ int checkpoint_committed_wal(LedgerEngine* live, uint64_t* out_seq, bool rotate)
   idem_census_ckpt_target(live, r->target);
   r->anon_start = anon_sample(r);
   r->heap_start = ledger_process_heap_free_bytes();
-  ledger_disk_guard_sample(nullptr, &r->disk_start);
+  ledger_disk_guard_sample(&live->write.admission.disk_guard, r->disk_free_start);
   r->start_ns = ledger_mono_ns();
   // The mirror: warm when one is kept and still good, else cold.
   CheckpointMirror* rec = checkpoint_warm_take(live, r->generation, 1);

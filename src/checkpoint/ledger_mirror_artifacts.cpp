@@ -114,14 +114,15 @@ void build_lanes(LedgerEngine* live, const MirrorApplyContext* context, uint64_t
 void log_snapshot_failed(LedgerEngine* live, const char* dir, uint64_t seq, int rc, int err) {
   DiskGuard* guard = &live->write.admission.disk_guard;
   ledger_disk_guard_poll(guard, 1);
-  DiskGuardTightest tight{};
-  bool guarded = ledger_disk_guard_tightest(guard, &tight) == 1;
+  const DiskGuardFs* tight = ledger_disk_guard_tightest(guard);
+  bool guarded = tight != nullptr;
   ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "checkpoint_snapshot_write_failed",
                      "[checkpoint] snapshot write at seq %llu into %s failed (rc=%d, errno=%d %s); %s %llu MiB free, "
                      "reserve %llu MiB. The checkpoint is abandoned and WAL reclaim waits for the next one\n",
                      (unsigned long long)seq, dir, rc, err, strerror(err),
                      guarded ? "tightest guarded filesystem:" : "(no free-space guard)",
-                     (unsigned long long)(tight.free_bytes >> 20), (unsigned long long)(tight.reserve_bytes >> 20));
+                     (unsigned long long)(guarded ? tight->free_bytes.load() >> 20 : 0),
+                     (unsigned long long)(guarded ? tight->reserve_bytes.load() >> 20 : 0));
 }
 
 // Step 11: the query-index checkpoint never fails the checkpoint.

@@ -109,6 +109,7 @@ int cluster_leader_uncovered(ClusterState*) { return 0; }
 int cluster_shutdown_handoff_begun(ClusterState*) { return 0; }
 int cluster_threads_running(ClusterState*) { return 0; }
 int cluster_call_apply_wake(ClusterState*) { return 0; }
+void cluster_set_disk_guard(ClusterState*, DiskGuard*) {}
 int cluster_all_voters_support(ClusterState* cluster, uint64_t) { return cluster == nullptr ? 1 : 0; }
 int cluster_peer_is_member(ClusterState*, uint64_t) { return 0; }
 uint64_t cluster_commit_index(ClusterState*) { return 0; }

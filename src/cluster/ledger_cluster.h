@@ -11,6 +11,7 @@
 #include "foundation/ledger_clock.h"  // the cluster clock lives on the ground floor
 
 struct ClusterState;
+struct DiskGuard;
 
 // One peer slot of the cluster metrics record: 504 bytes (63 slots); filled for the first peer_count slots only.
 constexpr uint32_t CLUSTER_METRICS_PEERS = 128;
@@ -165,6 +166,12 @@ int cluster_get_status_fast(ClusterState* cluster, ClusterStatus* out);
 // 1 ready, 0 not, with the NodeReadyReason. TODO: the verdict lands with the cluster's readiness checks; until then
 // a node without peers is ready and a clustered one has no known leader.
 int cluster_get_readiness(ClusterState* cluster, uint32_t* reason);
+
+// Hands the engine's free-space guard to the cluster state for its own disk checks (a critical disk holds back
+// candidacy and flags the heartbeat; the voters' disk quorum counts this node by it). Nothing without a cluster.
+// TODO: the cluster state keeps the handle once it exists; candidacy, the heartbeat flag and the disk quorum read it
+// with elections and replication.
+void cluster_set_disk_guard(ClusterState* cluster, DiskGuard* guard);
 
 // The committed-frame apply's view of replication: the global commit index, the last-applied index, per-lane
 // commit positions and apply cursors. TODO: ClusterState holds them with replication; until then every cluster

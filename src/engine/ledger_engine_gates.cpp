@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "apply/ledger_query_emit.h"
+#include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
@@ -41,11 +42,17 @@ const char* retention_sentence_disk(const LedgerEngine* engine) {
 
 void retention_kick(LedgerEngine* engine) { history_retention_kick(engine); }
 
+// A filesystem's figure in MiB as the gate's lines give it; 0 without a filesystem.
+unsigned long long mib_of(const DiskGuardFs* fs, std::atomic<uint64_t> DiskGuardFs::*field) {
+  return fs != nullptr ? (unsigned long long)((fs->*field).load() >> 20) : 0ULL;
+}
+
 }  // namespace
 
-int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const char* path, uint64_t free_bytes,
-                               uint64_t total_bytes, uint64_t reserve_bytes) {
+int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const DiskGuardFs* tightest) {
   AdmissionGates& g = engine->write.admission;
+  // The figures are read only by the caller that logs a transition.
+  const char* path = tightest != nullptr ? tightest->path : "?";
   if (below_reserve != 0) {
     g.disk_rejected_total.fetch_add(1);
     if (latch_move(&g.disk_latch, 0)) {
@@ -55,8 +62,8 @@ int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const ch
           "[admit] DISK NEARLY FULL: %s has %llu MiB free of %llu MiB, below its reserve of %llu MiB. NEW transfers "
           "are refused with ERR_CAPACITY (retryable) so the node keeps room for everything already committed instead "
           "of dying when the disk fills. %s Logged once per episode; see obridb_disk_capacity_rejected_total\n",
-          path != nullptr ? path : "?", (unsigned long long)(free_bytes >> 20), (unsigned long long)(total_bytes >> 20),
-          (unsigned long long)(reserve_bytes >> 20), retention_sentence_disk(engine));
+          path, mib_of(tightest, &DiskGuardFs::free_bytes), mib_of(tightest, &DiskGuardFs::total_bytes),
+          mib_of(tightest, &DiskGuardFs::reserve_bytes), retention_sentence_disk(engine));
     }
     return 1;
   }
@@ -64,8 +71,7 @@ int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const ch
     ledger_log_message(LOG_LEVEL_WARN, "engine", "disk_capacity_admission_resumed",
                        "[admit] free space is back above the reserve (%s: %llu MiB free, reserve %llu MiB): new "
                        "transfers are admitted\n",
-                       path != nullptr ? path : "?", (unsigned long long)(free_bytes >> 20),
-                       (unsigned long long)(reserve_bytes >> 20));
+                       path, mib_of(tightest, &DiskGuardFs::free_bytes), mib_of(tightest, &DiskGuardFs::reserve_bytes));
   }
   return 0;
 }
@@ -192,10 +198,7 @@ int engine_disk_admission_blocked(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   DiskGuard* guard = &engine->write.admission.disk_guard;
   int low = ledger_disk_guard_low(guard);
-  DiskGuardTightest t{};
-  // The figures are only logged when the gate closes or reopens.
-  if (low != engine->write.admission.disk_latch.load(std::memory_order_relaxed)) ledger_disk_guard_tightest(guard, &t);
-  return engine_admission_disk_step(engine, low, t.path, t.free_bytes, t.total_bytes, t.reserve_bytes);
+  return engine_admission_disk_step(engine, low, ledger_disk_guard_tightest(guard));
 }
 
 int engine_admission_capacity_blocked(LedgerEngine* engine) {
@@ -216,7 +219,10 @@ int engine_admission_capacity_blocked(LedgerEngine* engine) {
 void engine_disk_guard_init(LedgerEngine* engine) {
   if (engine == nullptr) return;
   const NodeConfig& c = engine->config;
-  if (c.disk_min_free_pct == 0 && c.disk_min_free_bytes == 0) {
+  DiskGuard* guard = &engine->write.admission.disk_guard;
+  ledger_disk_guard_init(guard, c.disk_min_free_pct, c.disk_min_free_bytes);
+  guard->burst_margin = DISK_BURST_MARGIN_BYTES;
+  if (guard->enabled == 0) {
     if (strstr(c.data_dir, "checkpoint_mirror_") == nullptr) {
       ledger_log_message(LOG_LEVEL_WARN, "engine", "disk_reserve_off",
                          "[disk] disk_min_free_pct and disk_min_free_bytes are both 0: no free-space reserve. A disk "
@@ -225,9 +231,6 @@ void engine_disk_guard_init(LedgerEngine* engine) {
     }
     return;
   }
-  DiskGuard* guard = &engine->write.admission.disk_guard;
-  ledger_disk_guard_init(guard, c.disk_min_free_pct, c.disk_min_free_bytes);
-  guard->burst_margin = DISK_BURST_MARGIN_BYTES;
   char segments[1024], wal[1024];
   ledger_config_segments_dir(&c, segments, sizeof segments);
   if (c.wal_dir[0] != 0) {
@@ -240,6 +243,8 @@ void engine_disk_guard_init(LedgerEngine* engine) {
   for (const char* dir : dirs)
     (void)ledger_disk_guard_add(guard, dir);  // one entry per filesystem
   ledger_disk_guard_poll(guard, 1);
+  // The cluster holds back candidacy and counts this node out of a disk quorum by the same guard.
+  cluster_set_disk_guard(engine->runtime.cluster, guard);
   uint32_t n = guard->fs_count.load();
   for (uint32_t i = 0; i < n; i++) {
     const DiskGuardFs& fs = guard->fs[i];

@@ -157,18 +157,20 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   engine_query_emit_get_metrics(engine, out);
   out->segment_capacity_rejected = load(engine->write.admission.segment_rejected_total);
   out->segment_capacity_blocked = uint64_t(engine_segment_capacity_short(engine));
-  // The free-space guard. TODO: the critical verdict and the replication and quorum refusals come with the rest of
-  // capacity planning and read 0 until then.
+  // The free-space guard: verdicts and figures of its last sample (taken now when one is due).
+  // TODO: disk_quorum_short reads the cluster's disk quorum once replication tracks the voters' disk reports.
   DiskGuard* guard = &engine->write.admission.disk_guard;
   ledger_disk_guard_poll(guard, 0);
   out->disk_capacity_rejected = load(engine->write.admission.disk_rejected_total);
   out->disk_capacity_blocked = guard->enabled != 0 ? guard->any_low.load() : 0;
-  DiskGuardTightest tight{};
-  if (ledger_disk_guard_tightest(guard, &tight) == 1) {
-    out->disk_free_bytes = tight.free_bytes;
-    out->disk_reserve_bytes = tight.reserve_bytes;
-    out->disk_total_bytes = tight.total_bytes;
+  out->disk_free_critical = guard->enabled != 0 ? guard->any_critical.load() : 0;
+  if (const DiskGuardFs* tight = ledger_disk_guard_tightest(guard)) {
+    out->disk_free_bytes = tight->free_bytes.load();
+    out->disk_reserve_bytes = tight->reserve_bytes.load();
+    out->disk_total_bytes = tight->total_bytes.load();
   }
+  out->disk_replication_refused = load(engine->write.admission.disk_replication_refused_total);
+  out->disk_quorum_rejected = load(engine->write.admission.disk_quorum_rejected_total);
   engine_maint_get_metrics(engine, out);
   engine_query_get_metrics(engine, out);
   out->process_fd_exhausted_total = ledger_fd_exhausted_total();

@@ -161,6 +161,8 @@ struct AdmissionGates {
   std::atomic<uint8_t> memory_latch{0};
   std::atomic<uint64_t> disk_rejected_total{0};
   std::atomic<uint64_t> disk_quorum_rejected_total{0};
+  std::atomic<uint64_t> disk_replication_refused_total{0};  // replicated appends refused on an exhausted disk
+  std::atomic<uint64_t> disk_replication_logged_ms{0};      // when that refusal was last logged (once a minute)
   std::atomic<uint64_t> segment_rejected_total{0};
   std::atomic<uint64_t> memory_rejected_total{0};
   // Leader readiness: refusals over a recovery latch, refusals while not ready, and the uncovered solo warning.

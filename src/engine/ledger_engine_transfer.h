@@ -13,6 +13,7 @@
 
 struct WalSubmitBatch;
 struct LedgerTxnKey;
+struct DiskGuardFs;
 
 // One item's answer.
 struct TransferResult {
@@ -438,14 +439,15 @@ int engine_disk_admission_blocked(LedgerEngine* engine);
 int engine_segment_admission_blocked(LedgerEngine* engine);
 int engine_segment_capacity_short(LedgerEngine* engine);
 // The gate steps with their condition given, so each latch is driven without a full disk or a real budget.
-int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const char* path, uint64_t free_bytes,
-                               uint64_t total_bytes, uint64_t reserve_bytes);
+// The disk step takes the tightest filesystem (null: none), whose figures it logs when the gate closes or reopens.
+int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const DiskGuardFs* tightest);
 int engine_admission_disk_quorum_step(LedgerEngine* engine, int short_of_quorum);
 int engine_admission_segment_step(LedgerEngine* engine, int short_of_room, uint32_t segment_limit, uint32_t headroom);
 int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t anon_bytes, uint64_t projected_bytes);
 int engine_admission_idem_step(LedgerEngine* engine);
 // Called once by the open, before recovery: the disk guard watches the data, meta, snapshot, segment and WAL
-// filesystems (warning when no reserve is configured) and logs each one with its reserve.
+// filesystems (warning when no reserve is configured), is handed to the cluster state and logs each one with its
+// reserve.
 // TODO: the memory budget's limit resolution and projection belong to capacity planning; until they land the
 // memory gate stays open and the open only learns which explicit byte budget was set.
 void engine_disk_guard_init(LedgerEngine* engine);

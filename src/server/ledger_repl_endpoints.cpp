@@ -48,8 +48,6 @@ static_assert(WIRE_HEADER_SIZE + WIRE_CHAIN_REPAIR_REPLY_SIZE == 56);
 std::mutex g_follower_append_lock;
 std::atomic<uint64_t> g_fae[FAE_PROFILE_COUNTERS] = {};
 std::atomic<uint64_t> g_key_format_last_log_ms{0}, g_key_format_suppressed{0};
-std::atomic<uint64_t> g_disk_last_log_ms{0};
-std::atomic<int> g_test_disk_exhausted{0};
 struct FollowerCounters {
   std::atomic<uint64_t> append_calls{0}, append_entries{0}, disk_refusals{0}, chain_repair_stale{0},
       chain_mode_refusals{0};
@@ -83,9 +81,9 @@ uint8_t wire_chain_mode(LedgerEngine* engine) {
 
 uint64_t elapsed(uint64_t from, uint64_t to) { return to > from ? to - from : 0; }
 
+// A guarded filesystem below a quarter of its reserve (sampled at most every 250 ms).
 int disk_exhausted(LedgerEngine* engine) {
-  (void)engine;  // TODO: the disk guard's exhaustion verdict lands with capacity planning.
-  return g_test_disk_exhausted.load();
+  return engine != nullptr ? ledger_disk_guard_exhausted(&engine->write.admission.disk_guard) : 0;
 }
 
 const char* key_format_name(uint8_t code) {
@@ -286,20 +284,23 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
   // A follower short of disk lags instead of filling it: only transfers are refused.
   if (data_with_transfers && disk_exhausted(engine)) {
     lock.unlock();
-    uint64_t refusals = g_follower.disk_refusals.fetch_add(1) + 1;
+    g_follower.disk_refusals.fetch_add(1);
+    uint64_t refusals = engine->write.admission.disk_replication_refused_total.fetch_add(1) + 1;
     uint64_t now = ledger_now_ms();
-    uint64_t last = g_disk_last_log_ms.load();
+    std::atomic<uint64_t>& logged_ms = engine->write.admission.disk_replication_logged_ms;
+    uint64_t last = logged_ms.load();
     if ((last == 0 || now - last >= DISK_LOG_INTERVAL_MS) &&
-        g_disk_last_log_ms.compare_exchange_strong(last, now == 0 ? 1 : now)) {
-      DiskGuardTightest tight{};
-      int known = ledger_disk_guard_tightest(nullptr, &tight);
+        logged_ms.compare_exchange_strong(last, now == 0 ? 1 : now)) {
+      const DiskGuardFs* tight = ledger_disk_guard_tightest(&engine->write.admission.disk_guard);
       ledger_log_message(LOG_LEVEL_ERROR, "server", "disk_replication_refused",
                          "[append] DISK EXHAUSTED: %s has %llu MiB free, below a quarter of its reserve of %llu MiB. "
                          "Replicated TRANSFERS are refused (APPEND_REJECT_DISK_LOW) so this node lags instead of "
                          "filling the disk and dying; barriers, purges and config still apply, and it catches up "
                          "once space is freed. %llu refusal(s) so far; logged at most once a minute\n",
-                         known ? "the tightest guarded filesystem" : "?", (unsigned long long)(tight.free_bytes >> 20),
-                         (unsigned long long)(tight.reserve_bytes >> 20), (unsigned long long)refusals);
+                         tight != nullptr ? tight->path : "?",
+                         (unsigned long long)(tight != nullptr ? tight->free_bytes.load() >> 20 : 0),
+                         (unsigned long long)(tight != nullptr ? tight->reserve_bytes.load() >> 20 : 0),
+                         (unsigned long long)refusals);
     }
     return refusal(APPEND_REJECT_DISK_LOW);
   }
@@ -760,5 +761,3 @@ void server_follower_counters_get(ServerFollowerCounters* out) {
   out->chain_repair_stale = g_follower.chain_repair_stale.load();
   out->chain_mode_refusals = g_follower.chain_mode_refusals.load();
 }
-
-void server_repl_test_set_disk_exhausted(int on) { g_test_disk_exhausted.store(on ? 1 : 0); }

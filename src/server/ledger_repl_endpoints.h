@@ -72,6 +72,3 @@ struct ServerFollowerCounters {
   uint64_t append_calls, append_entries, disk_refusals, chain_repair_stale, chain_mode_refusals;
 };
 void server_follower_counters_get(ServerFollowerCounters* out);
-// Test seam, off by default: while set, the disk guard counts as exhausted. TODO: the disk guard's exhaustion
-// verdict lands with capacity planning; until then no guard is ever exhausted.
-void server_repl_test_set_disk_exhausted(int on);

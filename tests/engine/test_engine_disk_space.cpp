@@ -1,20 +1,25 @@
 // The engine and its disks: the free-space reserve refuses new transfers before a disk is full (retries of known
-// transfers and reads go on, the node reports not ready) and admits again once space is back; the engine's own
-// faults make the readiness verdict in their order; and a start on a disk too small for the active history segment
-// says what it needs and why, and succeeds once the space is there (on a small loop-mounted filesystem, skipped
-// where the machine cannot mount one).
+// transfers, two-phase commits and rollbacks and reads go on, a refusal writes nothing, the node reports not ready)
+// and admits again once space is back, also when the engine opens over a disk already low; the engine's own faults
+// make the readiness verdict in their order; and a start on a disk too small for the active history segment says
+// what it needs and why, and succeeds once the space is there (on a small loop-mounted filesystem, skipped where the
+// machine cannot mount one).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cluster/ledger_cluster_status.h"
 #include "engine/ledger_engine_metrics.h"
 #include "support/test_small_fs.h"
 #include "transfer_test_support.h"
+#include "twophase/ledger_engine_twopc.h"
 #include "wal/wal.h"
 
 using namespace xfertest;
@@ -43,6 +48,43 @@ void set_free(LedgerEngine* e, uint64_t bytes) {
   g_free = bytes;
   ledger_disk_guard_poll(&e->write.admission.disk_guard, 1);
 }
+
+// The lines logged at WARN and above while it lives, unthrottled: (level, event, message).
+struct LoggedEvents {
+  struct Line {
+    int level;
+    std::string event, message;
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Line>& lines() {
+    static std::vector<Line> v;
+    return v;
+  }
+  static void capture(int level, const char*, const char* event, const char* message) {
+    std::lock_guard<std::mutex> hold(mutex());
+    lines().push_back(Line{level, event, message});
+  }
+  LoggedEvents() {
+    lines().clear();
+    ledger_log_throttle_set_window_ns(0);
+    ledger_log_set_capture(capture);
+  }
+  ~LoggedEvents() {
+    ledger_log_set_capture(nullptr);
+    ledger_log_throttle_set_window_ns(1000000000ULL);
+    waltest::quiet_logs();
+  }
+  std::vector<Line> named(const char* event) {
+    std::lock_guard<std::mutex> hold(mutex());
+    std::vector<Line> out;
+    for (const Line& l : lines())
+      if (l.event == event) out.push_back(l);
+    return out;
+  }
+};
 
 uint32_t readiness(LedgerEngine* e, uint32_t* detail = nullptr) {
   uint32_t reason = 99;
@@ -85,6 +127,85 @@ TEST(EngineDiskSpace, TheReserveRefusesNewTransfersFirstAndAdmitsAgainOnceSpaceI
   EXPECT_EQ(post(e, req("after", 1, 2, 7)).status, uint32_t(OK));
   EXPECT_EQ(f.net(2), 12);
   EXPECT_EQ(readiness(e), uint32_t(NODE_READY));
+}
+
+// Opened over a filesystem already below its reserve: the open says so, and only what is new is refused, once
+// logged for the whole episode, with nothing of a refusal reaching the WAL; what the engine already knows (a
+// retried id, the commit and rollback of holds made before) goes on. Room reported again reopens admission.
+TEST(EngineDiskSpace, AnEngineOpenedOverALowDiskRefusesOnlyNewTransfersUntilTheDiskHasRoom) {
+  HookedDisk disk;
+  TempDir dir;
+  EngineOptions o;
+  o.tweak = [](NodeConfig* c) {
+    c->disk_min_free_pct = 0;
+    c->disk_min_free_bytes = 64 * MIB;
+  };
+  TransferResult held_commit{}, held_roll{};
+  {
+    TransferEngine f(o, dir.path);
+    f.account(1);
+    f.account(2);
+    ASSERT_EQ(post(f.e(), req("before", 1, 2, 5)).status, uint32_t(OK));
+    TransferRequest commit_later = req("hold-commit", 1, 2, 11), roll_later = req("hold-roll", 1, 2, 13);
+    ASSERT_EQ(engine_reserve(f.e(), &commit_later, &held_commit), OK);
+    ASSERT_EQ(engine_reserve(f.e(), &roll_later, &held_roll), OK);
+  }
+  g_free = 32 * MIB;  // half the reserve: low, not yet critical
+  LoggedEvents events;
+  TransferEngine f(o, dir.path);
+  LedgerEngine* e = f.e();
+  ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
+  std::vector<LoggedEvents::Line> watching = events.named("disk_reserve");
+  ASSERT_EQ(watching.size(), 1u) << "every directory is on the one filesystem the hook reports";
+  EXPECT_EQ(watching[0].level, int(LOG_LEVEL_ERROR));
+  EXPECT_NE(watching[0].message.find("[disk] watching " + dir.path +
+                                     ": 32 MiB free of 1024 MiB, reserve 64 MiB -- "
+                                     "ALREADY BELOW IT"),
+            std::string::npos)
+      << watching[0].message;
+
+  uint64_t frames = f.frames();
+  uint64_t tail = wal_lane_assigned_seq(e->wal, 0);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(post(e, req("new-" + std::to_string(i), 1, 2, 7)).status, uint32_t(ERR_CAPACITY)) << i;
+  TransferRequest new_hold = req("new-hold", 1, 2, 3);
+  TransferResult refused{};
+  EXPECT_EQ(engine_reserve(e, &new_hold, &refused), ERR_CAPACITY);
+  EXPECT_EQ(f.frames(), frames) << "a refused transfer writes nothing";
+  EXPECT_EQ(wal_lane_assigned_seq(e->wal, 0), tail);
+  EXPECT_EQ(e->write.admission.disk_rejected_total.load(), 4u);
+  std::vector<LoggedEvents::Line> blocked = events.named("disk_capacity_admission_blocked");
+  ASSERT_EQ(blocked.size(), 1u) << "once per episode";
+  EXPECT_NE(blocked[0].message.find("[admit] DISK NEARLY FULL: " + dir.path +
+                                    " has 32 MiB free of 1024 MiB, below its reserve of 64 MiB."),
+            std::string::npos)
+      << blocked[0].message;
+
+  EXPECT_EQ(post(e, req("before", 1, 2, 5)).status, uint32_t(OK_DUPLICATE)) << "a known transfer is answered";
+  TransferResult answer{};
+  EXPECT_EQ(engine_commit(e, &answer, held_commit.identity), OK);
+  EXPECT_EQ(engine_rollback(e, &answer, held_roll.identity), OK);
+  EXPECT_EQ(f.net(2), 5 + 11) << "reads go on";
+
+  EngineMetrics m{};
+  engine_get_metrics(e, &m);
+  EXPECT_EQ(m.disk_capacity_blocked, 1u);
+  EXPECT_EQ(m.disk_free_critical, 0u);
+  set_free(e, 31 * MIB);  // below half the reserve
+  engine_get_metrics(e, &m);
+  EXPECT_EQ(m.disk_free_critical, 1u);
+  EXPECT_EQ(m.disk_free_bytes, 31 * MIB);
+  EXPECT_EQ(m.disk_capacity_rejected, 4u);
+
+  set_free(e, 512 * MIB);
+  EXPECT_EQ(post(e, req("after", 1, 2, 7)).status, uint32_t(OK));
+  EXPECT_EQ(post(e, req("after-2", 1, 2, 7)).status, uint32_t(OK));
+  EXPECT_EQ(events.named("disk_capacity_admission_resumed").size(), 1u);
+  EXPECT_EQ(events.named("disk_capacity_admission_blocked").size(), 1u);
+  engine_get_metrics(e, &m);
+  EXPECT_EQ(m.disk_capacity_blocked, 0u);
+  EXPECT_EQ(m.disk_free_critical, 0u);
+  EXPECT_EQ(f.net(2), 5 + 11 + 14);
 }
 
 // The engine's own reasons, each alone on a fresh engine and in their order when several hold.

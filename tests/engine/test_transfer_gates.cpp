@@ -159,10 +159,16 @@ TEST(TransferGates, CapacityLatchesLogOncePerEpisodeAndCountEveryRefusal) {
   ledger_log_throttle_set_window_ns(0);
   g_events.clear();
   LedgerEngine* e = f.e();
-  EXPECT_EQ(engine_admission_disk_step(e, 1, "/data", 10 << 20, 100 << 20, 20 << 20), 1);
-  EXPECT_EQ(engine_admission_disk_step(e, 1, "/data", 10 << 20, 100 << 20, 20 << 20), 1);
-  EXPECT_EQ(engine_admission_disk_step(e, 0, "/data", 30 << 20, 100 << 20, 20 << 20), 0);
-  EXPECT_EQ(engine_admission_disk_step(e, 0, "/data", 30 << 20, 100 << 20, 20 << 20), 0);
+  DiskGuardFs fs;
+  snprintf(fs.path, sizeof fs.path, "%s", "/data");
+  fs.free_bytes = 10 << 20;
+  fs.total_bytes = 100 << 20;
+  fs.reserve_bytes = 20 << 20;
+  EXPECT_EQ(engine_admission_disk_step(e, 1, &fs), 1);
+  EXPECT_EQ(engine_admission_disk_step(e, 1, &fs), 1);
+  fs.free_bytes = 30 << 20;
+  EXPECT_EQ(engine_admission_disk_step(e, 0, &fs), 0);
+  EXPECT_EQ(engine_admission_disk_step(e, 0, nullptr), 0);
   EXPECT_EQ(e->write.admission.disk_rejected_total.load(), 2u);
   EXPECT_EQ(events_named("disk_capacity_admission_blocked"), 1u);
   EXPECT_EQ(events_named("disk_capacity_admission_resumed"), 1u);
@@ -436,8 +442,15 @@ TEST(TransferGates, NoFreeSpaceReserveIsWarnedUnlessMirror) {
   NodeConfig& c = f.e()->config;
   c.disk_min_free_pct = 0;
   c.disk_min_free_bytes = 0;
+  // A guard that watched before is set up again from the settings alone: off, with the engine's margin.
+  DiskGuard& guard = f.e()->write.admission.disk_guard;
+  ledger_disk_guard_init(&guard, 5, 0);
+  ASSERT_EQ(ledger_disk_guard_add(&guard, f.path.c_str()), 0);
   engine_disk_guard_init(f.e());
   EXPECT_EQ(events_named("disk_reserve_off"), 1u);
+  EXPECT_EQ(guard.enabled, 0u);
+  EXPECT_EQ(guard.fs_count.load(), 0u);
+  EXPECT_EQ(guard.burst_margin, 768ULL << 20);
   snprintf(c.data_dir, sizeof(c.data_dir), "%s", "/tmp/checkpoint_mirror_1");
   engine_disk_guard_init(f.e());
   EXPECT_EQ(events_named("disk_reserve_off"), 1u) << "the checkpoint's mirror engine stays quiet";

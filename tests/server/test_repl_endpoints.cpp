@@ -9,7 +9,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_fingerprint.h"
+#include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_watermark.h"
 #include "server/ledger_repl_endpoints.h"
 #include "server/server_test_support.h"
@@ -43,7 +46,6 @@ struct FollowerView {
   ~FollowerView() {
     cluster_test_set_follower_view(nullptr);
     cluster_test_set_role_view(nullptr);
-    server_repl_test_set_disk_exhausted(0);
   }
 };
 ClusterFollowerTestView accepting() { return ClusterFollowerTestView{1, 0, 0, 1, 1, 0}; }
@@ -54,6 +56,8 @@ class ReplEndpointsOverFabric : public servertest::IngressModelTest {};
 SERVERTEST_BOTH_INGRESS_MODELS(ReplEndpointsOverFabric);
 
 struct Follower {
+  Follower() = default;
+  explicit Follower(const std::function<void(NodeConfig&)>& tweak) : engine{ReplEndpointsOverFabric::model(tweak)} {}
   servertest::EngineUnderTest engine{ReplEndpointsOverFabric::model()};
   servertest::ServerUnderTest server{engine.e(), SERVER_MODE_FABRIC, "127.0.0.1", servertest::TRUSTED_PEERS};
   Client leader{server.port()};
@@ -271,11 +275,33 @@ TEST(ReplEndpoints, FullApplyQueueRefusesAfterTheFramesAreDurable) {
   EXPECT_EQ(wal_lane_assigned_seq(follower.e()->wal, 0), leader.frames.size());
 }
 
+// Every filesystem of the follower as the hook reports it: 1 GiB with g_follower_free bytes free.
+std::atomic<uint64_t> g_follower_free{1ULL << 30};
+int follower_statvfs(const char*, uint64_t* free_bytes, uint64_t* total_bytes) {
+  *free_bytes = g_follower_free.load();
+  *total_bytes = 1ULL << 30;
+  return 0;
+}
+struct HookedFollowerDisk {
+  explicit HookedFollowerDisk(uint64_t free_bytes) {
+    g_follower_free = free_bytes;
+    ledger_disk_guard_set_statvfs_hook(follower_statvfs);
+  }
+  ~HookedFollowerDisk() { ledger_disk_guard_set_statvfs_hook(nullptr); }
+};
+
+// Below a quarter of its 64 MiB reserve the follower's guard is exhausted: a request carrying transfers is refused
+// with code 8 and changes nothing, while metadata frames still append. Merely low, it appends everything.
 TEST_P(ReplEndpointsOverFabric, ExhaustedDiskRefusesTransfersButNotMetadata) {
   Leader leader;
-  Follower f;
+  HookedFollowerDisk disk(15ULL << 20);
+  Follower f([](NodeConfig& c) {
+    c.disk_min_free_pct = 0;
+    c.disk_min_free_bytes = 64ULL << 20;
+  });
   FollowerView view(accepting());
-  server_repl_test_set_disk_exhausted(1);
+  ASSERT_EQ(ledger_disk_guard_exhausted(&f.e()->write.admission.disk_guard), 1);
+  servertest::LogFile log(LOG_LEVEL_ERROR);
   size_t meta = 0;
   while (meta < leader.frames.size() && leader.frames[meta].header.frame_type != WAL_FRAME_TYPE_DATA)
     meta++;
@@ -293,6 +319,26 @@ TEST_P(ReplEndpointsOverFabric, ExhaustedDiskRefusesTransfersButNotMetadata) {
   ServerFollowerCounters counters{};
   server_follower_counters_get(&counters);
   EXPECT_GE(counters.disk_refusals, 1u);
+  EngineMetrics m{};
+  engine_get_metrics(f.e(), &m);
+  EXPECT_EQ(m.disk_replication_refused, 1u);
+  EXPECT_EQ(m.disk_free_critical, 1u);
+  EXPECT_NE(log.text().find("[append] DISK EXHAUSTED: " + f.engine.dir.path +
+                            " has 15 MiB free, below a quarter of its reserve of 64 MiB."),
+            std::string::npos)
+      << log.text();
+
+  // Low but not exhausted (16 MiB is a quarter of the reserve): the transfers append.
+  g_follower_free = 16ULL << 20;
+  ledger_disk_guard_poll(&f.e()->write.admission.disk_guard, 1);
+  AeRequest rest{};
+  rest.prev_index = meta;
+  rest.prev_term = leader.frames[meta - 1].header.term;
+  std::vector<waltest::Frame> transfers(leader.frames.begin() + meta, leader.frames.end());
+  AeReply appended = decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(rest, transfers)));
+  EXPECT_EQ(appended.success, 1);
+  EXPECT_EQ(appended.match, leader.frames.size());
+  EXPECT_EQ(ledger_disk_guard_low(&f.e()->write.admission.disk_guard), 1);
 }
 
 TEST(ReplEndpoints, KeyFormatRefusalIsLoggedAtMostOnceInTenSeconds) {
