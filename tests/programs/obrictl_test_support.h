@@ -19,6 +19,7 @@
 
 #include "client/kavrin_client.h"
 #include "programs_test_support.h"
+#include "support/test_ports.h"
 #include "support/test_temp_dir.h"
 
 namespace ctltest {
@@ -100,18 +101,7 @@ inline RunResult run_obrictl(const std::vector<std::string>& args, const std::ve
   return r;
 }
 
-// A loopback port nothing listens on (bound, read and closed again).
-inline uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_support::free_port;
 inline uint16_t closed_port() { return free_port(); }
 
 inline bool contains(const std::string& text, const std::string& needle) {
@@ -138,11 +128,12 @@ struct TestNode {
 
   // The configuration on ports free right now.
   void write_config() {
-    port = free_port();
+    std::vector<uint16_t> ports = test_support::free_ports(4);
+    port = ports[0];
     std::string text = "node_id = 1\nnode_addr = \"127.0.0.1:" + std::to_string(port) +
-                       "\"\nfabric_port = " + std::to_string(free_port()) +
-                       "\nheartbeat_port = " + std::to_string(free_port()) +
-                       "\nquery_port = " + std::to_string(free_port()) + "\nlog_sink = \"file:" + log + "\"\n";
+                       "\"\nfabric_port = " + std::to_string(ports[1]) +
+                       "\nheartbeat_port = " + std::to_string(ports[2]) +
+                       "\nquery_port = " + std::to_string(ports[3]) + "\nlog_sink = \"file:" + log + "\"\n";
     // No test may depend on the free space of the machine it runs on: the reserve is off unless extra sets one.
     text += "disk_min_free_pct = 0\ndisk_min_free_bytes = 0\n";
     if (!role.empty()) text += "unauthenticated_role = \"" + role + "\"\n";

@@ -720,11 +720,15 @@ TEST(ObrictlNewUser, ReadOnlyDefaultNode) {
 std::string make_run_configuration(const TestNode& node) {
   std::string text = programtest::slurp(OBRIDB_SINGLE_NODE_CONFIG), out;
   EXPECT_FALSE(text.empty()) << OBRIDB_SINGLE_NODE_CONFIG;
+  // Three more ports, none of them the node's client port.
+  std::vector<uint16_t> others;
+  for (uint16_t p : test_support::free_ports(4))
+    if (p != node.port && others.size() < 3) others.push_back(p);
   const std::pair<std::string, std::string> moved[] = {
       {"node_addr", "\"127.0.0.1:" + std::to_string(node.port) + "\""},
-      {"fabric_port", std::to_string(ctltest::free_port())},
-      {"heartbeat_port", std::to_string(ctltest::free_port())},
-      {"query_port", std::to_string(ctltest::free_port())},
+      {"fabric_port", std::to_string(others[0])},
+      {"heartbeat_port", std::to_string(others[1])},
+      {"query_port", std::to_string(others[2])},
   };
   int replaced = 0;
   std::istringstream lines(text);

@@ -33,6 +33,7 @@
 #include "programs/obridbd/obridbd_startup.h"
 #include "server/ledger_wire_payload.h"
 #include "server/server_test_support.h"
+#include "support/test_ports.h"
 #include "wal/wal_durability_check.h"
 
 namespace {
@@ -60,26 +61,15 @@ std::string read_file(const fs::path& p) {
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The disk reserve is off in test nodes: no test may depend on the free space of the machine it runs on.
 const char* const NO_DISK_RESERVE = "disk_min_free_pct = 0\ndisk_min_free_bytes = 0\n";
 
 // A node configuration on four free loopback ports with a file log sink inside dir.
 std::string node_config(const fs::path& dir) {
   std::ostringstream out;
-  out << "node_addr = \"127.0.0.1:" << free_port() << "\"\nfabric_port = " << free_port()
-      << "\nheartbeat_port = " << free_port() << "\nquery_port = " << free_port()
+  std::vector<uint16_t> ports = test_support::free_ports(4);
+  out << "node_addr = \"127.0.0.1:" << ports[0] << "\"\nfabric_port = " << ports[1]
+      << "\nheartbeat_port = " << ports[2] << "\nquery_port = " << ports[3]
       << "\nlog_sink = \"file:" << (dir / "node.log").string() << "\"\n"
       << NO_DISK_RESERVE;
   return out.str();
@@ -425,11 +415,12 @@ struct WriteNode {
 
 WriteNode write_node(const fs::path& dir, const std::string& extra = "") {
   WriteNode n;
-  n.client_port = free_port();
+  std::vector<uint16_t> ports = test_support::free_ports(4);
+  n.client_port = ports[0];
   n.config = dir / "node.toml";
   write_file(n.config, "node_addr = \"127.0.0.1:" + std::to_string(n.client_port) + "\"\nfabric_port = " +
-                           std::to_string(free_port()) + "\nheartbeat_port = " + std::to_string(free_port()) +
-                           "\nquery_port = " + std::to_string(free_port()) + "\nlog_sink = \"file:" +
+                           std::to_string(ports[1]) + "\nheartbeat_port = " + std::to_string(ports[2]) +
+                           "\nquery_port = " + std::to_string(ports[3]) + "\nlog_sink = \"file:" +
                            (dir / "node.log").string() + "\"\nunauthenticated_role = \"ledger-operator\"\n" +
                            NO_DISK_RESERVE + extra);
   return n;
