@@ -69,13 +69,17 @@ int power_loss_record_decode(const uint8_t* buf, size_t len, PowerLossRecord* ou
   return 0;
 }
 
-void power_loss_note(int ledger_fd, uint64_t dev, uint64_t ino, uint64_t size_now, uint64_t covered, const char* path,
-                     uint32_t flags) {
+void power_loss_note(int ledger_fd, int file_fd, uint64_t dev, uint64_t ino, uint64_t size_now, uint64_t covered,
+                     const char* path, uint32_t flags) {
   static std::mutex mu;
   static std::map<std::pair<uint64_t, uint64_t>, uint64_t> noted;
   std::lock_guard<std::mutex> lock(mu);
   auto key = std::make_pair(dev, ino);
   if ((flags & POWER_LOSS_NAME_ONLY) == 0) {
+    // The caller's length may predate another sync's note taken meanwhile; only one read under the lock tells a
+    // file that really shrank from one that grew past that note.
+    struct stat st;
+    if (file_fd >= 0 && fstat(file_fd, &st) == 0) size_now = uint64_t(st.st_size);
     auto it = noted.find(key);
     if (it != noted.end() && covered < it->second && size_now >= it->second) covered = it->second;
     noted[key] = covered;
@@ -156,12 +160,12 @@ void power_loss_note_sync(int ledger_fd, int fd, int phase, const struct stat* s
       t_before_names = dir_regular_files(fd);
     } else {
       for (const auto& [name, fst] : t_before_names)
-        power_loss_note(ledger_fd, uint64_t(fst.st_dev), uint64_t(fst.st_ino), uint64_t(fst.st_size), 0, name.c_str(),
+        power_loss_note(ledger_fd, -1, uint64_t(fst.st_dev), uint64_t(fst.st_ino), uint64_t(fst.st_size), 0, name.c_str(),
                         POWER_LOSS_NAME_ONLY);
       t_before_names.clear();
     }
   } else if (S_ISREG(st->st_mode) && phase == LEDGER_SYNC_PHASE_AFTER) {
-    power_loss_note(ledger_fd, uint64_t(st->st_dev), uint64_t(st->st_ino), uint64_t(st->st_size), covered,
+    power_loss_note(ledger_fd, fd, uint64_t(st->st_dev), uint64_t(st->st_ino), uint64_t(st->st_size), covered,
                     fd_path_string(fd).c_str(), 0);
   }
 }

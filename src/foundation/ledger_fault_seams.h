@@ -50,9 +50,10 @@ int power_loss_record_decode(const uint8_t* buf, size_t len, PowerLossRecord* ou
 
 // Appends one record to the ledger (one write, never synced). A sync that finishes after a later one of the same
 // file (the sync thread behind a roll's seal, io_uring completions out of order) does not lower the length, unless
-// the file really shrank (size_now below the length noted before).
-void power_loss_note(int ledger_fd, uint64_t dev, uint64_t ino, uint64_t size_now, uint64_t covered, const char* path,
-                     uint32_t flags);
+// the file really shrank (its size below the length noted before: read again from file_fd under the note's lock when
+// file_fd >= 0, else size_now).
+void power_loss_note(int ledger_fd, int file_fd, uint64_t dev, uint64_t ino, uint64_t size_now, uint64_t covered,
+                     const char* path, uint32_t flags);
 
 // The length one sync of a regular file covers, tracked per thread across its two observer calls: the before-call
 // (phase 0) remembers the file's length; the after-call returns after_bound when the sync names its end (io_uring,

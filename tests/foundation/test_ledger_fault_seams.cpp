@@ -1,7 +1,15 @@
-// Fault seams of the metadata, recovery and writeback paths: none of them fails, even after an arm call.
+// Fault seams of the metadata, recovery and writeback paths: none of them fails, even after an arm call. The
+// power-loss ledger notes what each sync covered, in the order the notes are taken.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "foundation/ledger_fault_seams.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -14,6 +22,43 @@ TEST(FaultSeams, AnswerNoFault) {
   EXPECT_EQ(ledger_writeback_fault_should_fail(), 0);
   EXPECT_EQ(ledger_writeback_fault_calls(), 0u);
   EXPECT_EQ(ledger_writeback_fault_injected(), 0u);
+}
+
+std::vector<PowerLossRecord> ledger_records(const std::string& path) {
+  std::vector<PowerLossRecord> out;
+  int fd = open(path.c_str(), O_RDONLY);
+  uint8_t bytes[POWER_LOSS_RECORD_SIZE];
+  PowerLossRecord rec;
+  while (fd >= 0 && read(fd, bytes, sizeof(bytes)) == (ssize_t)sizeof(bytes) &&
+         power_loss_record_decode(bytes, sizeof(bytes), &rec) == 0)
+    out.push_back(rec);
+  if (fd >= 0) close(fd);
+  return out;
+}
+
+// Two syncs of one file overlap: the slower one (begun at 100 bytes, its length read at 150) notes after the faster
+// one noted 300. The file never shrank, so the later note keeps 300; a shrink seen under the note's lock lowers it.
+TEST(PowerLossLedger, ASlowSyncNotedLastDoesNotLowerAFileThatOnlyGrew) {
+  test_support::TempDir dir("faultseams");
+  std::string ledger_path = dir.file("ledger"), data_path = dir.file("data");
+  int ledger = open(ledger_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int data = open(data_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(ledger, 0);
+  ASSERT_GE(data, 0);
+  ASSERT_EQ(0, ftruncate(data, 300));
+  struct stat st;
+  ASSERT_EQ(0, fstat(data, &st));
+  uint64_t dev = uint64_t(st.st_dev), ino = uint64_t(st.st_ino);
+  power_loss_note(ledger, data, dev, ino, 300, 300, data_path.c_str(), 0);
+  power_loss_note(ledger, data, dev, ino, 150, 100, data_path.c_str(), 0);
+  ASSERT_EQ(0, ftruncate(data, 50));  // the file is cut back and rewritten: its next sync covers only what it holds
+  power_loss_note(ledger, data, dev, ino, 50, 40, data_path.c_str(), 0);
+  std::vector<PowerLossRecord> recs = ledger_records(ledger_path);
+  ASSERT_EQ(3u, recs.size());
+  EXPECT_EQ(300u, recs[1].length);
+  EXPECT_EQ(40u, recs[2].length);
+  close(data);
+  close(ledger);
 }
 
 }  // namespace
