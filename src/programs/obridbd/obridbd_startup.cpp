@@ -207,7 +207,12 @@ int obridbd_parse_command_line(int argc, char** argv, NodeConfig* config, Obridb
     }
     if (strcmp(arg, "--node-id") == 0) {
       if (!has_value(argc, i)) return missing_value(program, "--node-id");
-      config->node_id = (uint32_t)strtoul(argv[++i], nullptr, 10);
+      // The loader's conversion: a minus sign or trailing text is refused instead of wrapping to another node.
+      char err[256];
+      if (ledger_config_apply_value(config, "node_id", argv[++i], "--node-id", err, sizeof(err)) != 0) {
+        fprintf(stderr, "%s\n", err);
+        return OBRIDBD_EXIT_CONFIG;
+      }
       continue;
     }
     if (strcmp(arg, "--metrics-snapshot") == 0) {
