@@ -381,6 +381,10 @@ uint64_t ledger_config_reserve_expiry_ceiling_per_s(const NodeConfig* cfg);
 
 // File loader: 0 when the whole file applied; -1 when it cannot be opened (nothing logged) or at the first error.
 int ledger_config_load(NodeConfig* cfg, const char* path);
+// One key given outside a file (a program's option), converted and limited exactly as the file's: 0, or -1 with
+// "config error: invalid value for '<key>' from <source>" in err (a specific message may be logged first).
+int ledger_config_apply_value(NodeConfig* cfg, const char* key, const char* value, const char* source, char* err,
+                              size_t err_size);
 // Boolean words of the file and the environment: 1/true/yes/on and 0/false/no/off, any case; -1 otherwise.
 int parse_bool_strict(const char* text);
 

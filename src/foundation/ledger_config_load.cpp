@@ -101,9 +101,10 @@ void store_u16(NodeConfig* cfg, size_t offset, uint16_t v) { memcpy(reinterpret_
 void store_u32(NodeConfig* cfg, size_t offset, uint32_t v) { memcpy(reinterpret_cast<char*>(cfg) + offset, &v, 4); }
 void store_u64(NodeConfig* cfg, size_t offset, uint64_t v) { memcpy(reinterpret_cast<char*>(cfg) + offset, &v, 8); }
 
-// The platform's unsigned conversion over the whole value: "+5" is 5 and "-1" wraps to the largest value.
+// An unsigned base-10 value that the whole text must spell: "+5" is 5. A minus sign anywhere is refused: the
+// platform's conversion would wrap "-1" to the largest value (a nonsense limit) and "-18446744073709551615" to 1.
 bool parse_u64_whole(const char* text, uint64_t* out) {
-  if (text[0] == '\0') return false;
+  if (text[0] == '\0' || strchr(text, '-') != nullptr) return false;
   errno = 0;
   char* end = nullptr;
   unsigned long long v = strtoull(text, &end, 10);
@@ -465,6 +466,17 @@ int parse_bool_strict(const char* text) {
   }
   for (const char* word : FALSE_WORDS) {
     if (strcasecmp(text, word) == 0) return 0;
+  }
+  return -1;
+}
+
+int ledger_config_apply_value(NodeConfig* cfg, const char* key, const char* value, const char* source, char* err,
+                              size_t err_size) {
+  if (err != nullptr && err_size > 0) err[0] = '\0';
+  if (cfg == nullptr || key == nullptr || value == nullptr) return -1;
+  if (value[0] != '\0' && apply_key(cfg, key, value)) return 0;
+  if (err != nullptr && err_size > 0) {
+    snprintf(err, err_size, "config error: invalid value for '%s' from %s", key, source != nullptr ? source : "(null)");
   }
   return -1;
 }

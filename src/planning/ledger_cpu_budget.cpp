@@ -6,63 +6,23 @@
 #include "planning/ledger_cpu_budget.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "foundation/ledger_log.h"
+#include "planning/ledger_cgroup.h"
 
 namespace {
 
-constexpr const char* CPU_CGROUP_MOUNT = "/sys/fs/cgroup";
-constexpr const char* CPU_PROC_CGROUP = "/proc/self/cgroup";
-constexpr size_t CPU_PROC_CGROUP_MAX = 4095;
-constexpr size_t CPU_CGROUP_LINE_MAX = 511;
-constexpr size_t CPU_LIMIT_FILE_MAX = 255;
 constexpr int64_t CPU_THREADS_BACKGROUND = 9;
 constexpr int64_t CPU_SPARE_FROM_CPUS = 16;
 // The affinity mask read is the 1024-CPU one.
 static_assert(CPU_SETSIZE == 1024);
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-// Reads at most max_bytes of a file into text; false when it cannot be opened or read.
-bool cpu_read_small_file(const std::string& path, size_t max_bytes, std::string* text) {
-  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return false;
-  text->assign(max_bytes, '\0');
-  size_t used = 0;
-  while (used < max_bytes) {
-    ssize_t got = read(file.fd, text->data() + used, max_bytes - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    used += size_t(got);
-  }
-  text->resize(used);
-  return true;
-}
-
-bool cpu_path_exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 bool cpu_is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -87,7 +47,7 @@ int64_t cpu_ceil_div(int64_t quota, int64_t period) {
 // One "%ld" value of a version-1 limit file; false when missing or unparsable.
 bool cpu_read_v1_value(const std::string& path, int64_t* value) {
   std::string text;
-  if (!cpu_read_small_file(path, CPU_LIMIT_FILE_MAX, &text)) return false;
+  if (!ledger_cgroup_read_file(path, LEDGER_CGROUP_LIMIT_FILE_MAX, &text)) return false;
   const char* cursor = text.c_str();
   while (*cursor == ' ' || *cursor == '\t' || *cursor == '\n')
     cursor++;
@@ -96,7 +56,7 @@ bool cpu_read_v1_value(const std::string& path, int64_t* value) {
 
 int64_t cpu_v2_level_limit(const std::string& dir) {
   std::string text;
-  if (!cpu_read_small_file(dir + "/cpu.max", CPU_LIMIT_FILE_MAX, &text)) return 0;
+  if (!ledger_cgroup_read_file(dir + "/cpu.max", LEDGER_CGROUP_LIMIT_FILE_MAX, &text)) return 0;
   return ledger_cpu_budget_parse_cgroup_v2(text.c_str());
 }
 
@@ -108,35 +68,12 @@ int64_t cpu_v1_level_limit(const std::string& dir) {
   return ledger_cpu_budget_parse_cgroup_v1(quota, period);
 }
 
-// A group path this mount can show: absolute and free of ".." components.
-bool cpu_group_path_usable(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (path.compare(start, slash - start, "..") == 0) return false;
-    start = slash + 1;
-  }
-  return true;
-}
-
 // Smallest positive limit from the group's own directory up to the hierarchy root, inclusive.
 int64_t cpu_walk_group(const std::string& root, const std::string& group, bool version2) {
-  std::string relative = group;
-  while (!relative.empty() && relative.back() == '/')
-    relative.pop_back();
   int64_t best = 0;
-  // Each pass drops one trailing component, so the walk ends after at most relative.size() + 1 levels.
-  for (;;) {
-    std::string dir = root + relative;
+  for (const std::string& dir : ledger_cgroup_walk_dirs(root, group)) {
     int64_t level = version2 ? cpu_v2_level_limit(dir) : cpu_v1_level_limit(dir);
     if (level > 0 && (best == 0 || level < best)) best = level;
-    if (relative.empty()) break;
-    size_t slash = relative.rfind('/');
-    relative.resize(slash == std::string::npos ? 0 : slash);
-    while (!relative.empty() && relative.back() == '/')
-      relative.pop_back();
   }
   return best;
 }
@@ -149,46 +86,6 @@ int64_t cpu_smaller_positive(int64_t a, int64_t b) {
 
 void cpu_report_path(char* path_out, size_t path_size, const std::string& path) {
   if (path_out != nullptr && path_size > 0) snprintf(path_out, path_size, "%s", path.c_str());
-}
-
-struct CpuGroupLine {
-  bool present = false;
-  std::string path;
-};
-
-// Finds the version-2 group (id 0, no controllers) and the version-1 group whose controllers include "cpu".
-void cpu_parse_proc_cgroup(const char* text, CpuGroupLine* v2, CpuGroupLine* v1) {
-  if (text == nullptr) return;
-  const char* line = text;
-  while (*line != '\0') {
-    const char* newline = strchr(line, '\n');
-    size_t length = newline != nullptr ? size_t(newline - line) : strlen(line);
-    std::string used(line, length < CPU_CGROUP_LINE_MAX ? length : CPU_CGROUP_LINE_MAX);
-    line = newline != nullptr ? newline + 1 : line + length;
-
-    size_t first = used.find(':');
-    if (first == std::string::npos) continue;
-    size_t second = used.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    std::string hierarchy = used.substr(0, first);
-    std::string controllers = used.substr(first + 1, second - first - 1);
-    std::string path = used.substr(second + 1);
-
-    if (hierarchy == "0" && controllers.empty()) {
-      if (!v2->present) *v2 = CpuGroupLine{true, path};
-      continue;
-    }
-    size_t start = 0;
-    while (start <= controllers.size()) {
-      size_t comma = controllers.find(',', start);
-      if (comma == std::string::npos) comma = controllers.size();
-      if (controllers.compare(start, comma - start, "cpu") == 0) {
-        if (!v1->present) *v1 = CpuGroupLine{true, path};
-        break;
-      }
-      start = comma + 1;
-    }
-  }
 }
 
 }  // namespace
@@ -233,11 +130,11 @@ int64_t ledger_cpu_cgroup_limit(const char* mount, const char* proc_cgroup_text,
 
   const std::string v2_root = mount;
   const std::string v1_root = v2_root + "/cpu";
-  CpuGroupLine v2;
-  CpuGroupLine v1;
-  cpu_parse_proc_cgroup(proc_cgroup_text, &v2, &v1);
-  const bool v2_usable = v2.present && cpu_group_path_usable(v2.path);
-  const bool v1_usable = v1.present && cpu_group_path_usable(v1.path);
+  CgroupGroup v2;
+  CgroupGroup v1;
+  ledger_cgroup_find_groups(proc_cgroup_text, "cpu", &v2, &v1);
+  const bool v2_usable = v2.present && ledger_cgroup_path_usable(v2.path);
+  const bool v1_usable = v1.present && ledger_cgroup_path_usable(v1.path);
 
   if (!v2_usable && !v1_usable) {
     // No group this mount can show: only the top of each hierarchy can be read.
@@ -246,7 +143,7 @@ int64_t ledger_cpu_cgroup_limit(const char* mount, const char* proc_cgroup_text,
       cpu_report_path(path_out, path_size, "/");
       return limit;
     }
-    const CpuGroupLine* unusable = v2.present ? &v2 : (v1.present ? &v1 : nullptr);
+    const CgroupGroup* unusable = v2.present ? &v2 : (v1.present ? &v1 : nullptr);
     if (unusable != nullptr) {
       cpu_report_path(path_out, path_size, unusable->path);
       if (unseen_out != nullptr) *unseen_out = 1;
@@ -257,10 +154,10 @@ int64_t ledger_cpu_cgroup_limit(const char* mount, const char* proc_cgroup_text,
   const int64_t v2_limit = v2_usable ? cpu_walk_group(v2_root, v2.path, true) : 0;
   const int64_t v1_limit = v1_usable ? cpu_walk_group(v1_root, v1.path, false) : 0;
   const int64_t limit = cpu_smaller_positive(v2_limit, v1_limit);
-  const bool v2_dir_visible = v2_usable && cpu_path_exists(v2_root + v2.path);
-  const bool v1_dir_visible = v1_usable && cpu_path_exists(v1_root + v1.path);
+  const bool v2_dir_visible = v2_usable && ledger_cgroup_path_exists(v2_root + v2.path);
+  const bool v1_dir_visible = v1_usable && ledger_cgroup_path_exists(v1_root + v1.path);
 
-  const CpuGroupLine* reported = nullptr;
+  const CgroupGroup* reported = nullptr;
   if (limit > 0 && v1_limit == limit && v2_limit != limit) {
     reported = &v1;
   } else if (v2.present && !(v1_dir_visible && !v2_dir_visible)) {
@@ -271,7 +168,7 @@ int64_t ledger_cpu_cgroup_limit(const char* mount, const char* proc_cgroup_text,
   cpu_report_path(path_out, path_size, reported->path);
 
   if (limit == 0 && reported->path != "/" && !v2_dir_visible && !v1_dir_visible &&
-      !cpu_path_exists(v2_root + "/cpu.max") && !cpu_path_exists(v1_root + "/cpu.cfs_quota_us")) {
+      !ledger_cgroup_path_exists(v2_root + "/cpu.max") && !ledger_cgroup_path_exists(v1_root + "/cpu.cfs_quota_us")) {
     if (unseen_out != nullptr) *unseen_out = 1;
   }
   return limit;
@@ -292,8 +189,8 @@ CpuBudget* ledger_cpu_budget_resolve(CpuBudget* out, uint32_t cpu_budget) {
   }
 
   std::string proc_text;
-  bool have_proc = cpu_read_small_file(CPU_PROC_CGROUP, CPU_PROC_CGROUP_MAX, &proc_text);
-  out->cgroup_cpus = ledger_cpu_cgroup_limit(CPU_CGROUP_MOUNT, have_proc ? proc_text.c_str() : nullptr,
+  bool have_proc = ledger_cgroup_read_self(&proc_text);
+  out->cgroup_cpus = ledger_cpu_cgroup_limit(LEDGER_CGROUP_MOUNT, have_proc ? proc_text.c_str() : nullptr,
                                              out->cgroup_path, sizeof(out->cgroup_path), &out->cgroup_unseen);
   out->override_cpus = cpu_budget;
 

@@ -54,8 +54,6 @@ TEST(ConfigLoad, AcceptedSyntaxAndValues) {
       {"later line wins", "node_id = 2\nnode_id = 3\n", [](const NodeConfig& c) { EXPECT_EQ(c.node_id, 3u); }},
       {"node_id 0 loads (validation refuses it)", "node_id = 0\n", [](const NodeConfig& c) { EXPECT_EQ(c.node_id, 0u); }},
       {"leading plus", "node_id = +5\n", [](const NodeConfig& c) { EXPECT_EQ(c.node_id, 5u); }},
-      {"minus one wraps for 64-bit keys", "max_transfers = -1\n",
-       [](const NodeConfig& c) { EXPECT_EQ(c.max_transfers, ~0ULL); }},
       {"largest 32-bit value", "raft_heartbeat_ms = 4294967295\n",
        [](const NodeConfig& c) { EXPECT_EQ(c.raft_heartbeat_ms, 4294967295u); }},
       {"boolean words in any case", "async_flush = YES\ntiered_transfers = Off\nregistry_strict = true\n",
@@ -263,6 +261,83 @@ TEST(ConfigLoad, RefusedLinesNameTheLineAndPath) {
       EXPECT_EQ(r.lines[i].message, c.lines[i].second);
     }
   }
+}
+
+// A minus sign would wrap through the unsigned conversion ("-1" to the largest value, "-18446744073709551615" to 1):
+// every unsigned key refuses it, whatever its width or kind, and keeps its previous value.
+const char* const MINUS_VALUES[] = {"-1", "-0", "-18446744073709551615", "\f-1", "+-1"};
+const char* const UNSIGNED_KEYS[] = {
+    "memory_limit_bytes",                  // 64-bit
+    "disk_min_free_bytes",                 // 64-bit
+    "memory_fit_headroom_pct",             // 32-bit
+    "node_id",                             // 32-bit
+    "fabric_port",                         // 16-bit
+    "wal_segment_bytes",                   // 64-bit with "auto"
+    "write_latency_slo_ms",                // 32-bit with "auto"
+    "server_event_threads",                // 32-bit with "auto"
+    "history_export_auto_forget_grace_s",  // 32-bit with "retention"
+};
+
+TEST(ConfigLoad, MinusSignIsRefusedForEveryUnsignedKey) {
+  for (const char* key : UNSIGNED_KEYS) {
+    for (const char* value : MINUS_VALUES) {
+      SCOPED_TRACE(testing::Message() << key << " = " << value);
+      LoadResult r = load_text(std::string("node_id = 7\n") + key + " = " + value + "\n");
+      EXPECT_EQ(r.rc, -1);
+      ASSERT_EQ(r.lines.size(), 1u);
+      EXPECT_EQ(r.lines[0].event, "parse_error");
+      EXPECT_EQ(r.lines[0].message, std::string("config error: invalid value for '") + key + "' on line 2 in PATH\n");
+      NodeConfig defaults;
+      ledger_config_defaults(&defaults);
+      if (strcmp(key, "node_id") == 0) {
+        EXPECT_EQ(r.cfg.node_id, 7u);
+      } else {
+        EXPECT_EQ(r.cfg.memory_limit_bytes, defaults.memory_limit_bytes);
+        EXPECT_EQ(r.cfg.disk_min_free_bytes, defaults.disk_min_free_bytes);
+        EXPECT_EQ(r.cfg.memory_fit_headroom_pct, defaults.memory_fit_headroom_pct);
+      }
+    }
+  }
+  // The plus sign stays accepted, and so does the largest value spelled out.
+  LoadResult r = load_text("memory_limit_bytes = +5\ndisk_min_free_bytes = 18446744073709551615\n");
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.cfg.memory_limit_bytes, 5u);
+  EXPECT_EQ(r.cfg.disk_min_free_bytes, UINT64_MAX);
+}
+
+TEST(ConfigApplyValue, OptionValuesFollowTheFileRules) {
+  LogCapture capture;
+  NodeConfig cfg;
+  ledger_config_defaults(&cfg);
+  char err[256];
+  for (const char* key : UNSIGNED_KEYS) {
+    for (const char* value : MINUS_VALUES) {
+      SCOPED_TRACE(testing::Message() << key << " = " << value);
+      EXPECT_EQ(ledger_config_apply_value(&cfg, key, value, "--option", err, sizeof(err)), -1);
+      EXPECT_EQ(std::string(err), std::string("config error: invalid value for '") + key + "' from --option");
+    }
+  }
+  NodeConfig defaults;
+  ledger_config_defaults(&defaults);
+  EXPECT_EQ(memcmp(&cfg, &defaults, sizeof(cfg)), 0) << "a refused value changes nothing";
+
+  struct Case {
+    const char* value;
+    int rc;
+    uint32_t node_id;
+  } cases[] = {
+      {"5", 0, 5}, {"+6", 0, 6}, {"4294967295", 0, 4294967295u}, {"4294967296", -1, 4294967295u},
+      {"7x", -1, 4294967295u}, {"", -1, 4294967295u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ledger_config_apply_value(&cfg, "node_id", c.value, "--node-id", err, sizeof(err)), c.rc);
+    EXPECT_EQ(cfg.node_id, c.node_id);
+    EXPECT_EQ(err[0] == '\0', c.rc == 0);
+  }
+  EXPECT_EQ(ledger_config_apply_value(&cfg, "no_such_key", "1", "--option", err, sizeof(err)), -1);
+  EXPECT_EQ(std::string(err), "config error: invalid value for 'no_such_key' from --option");
+  EXPECT_EQ(ledger_config_apply_value(&cfg, "node_id", "1", "--node-id", nullptr, 0), 0);
 }
 
 TEST(ConfigLoad, FirstErrorStopsTheFile) {

@@ -12,25 +12,14 @@
 #include <string>
 
 #include "foundation/ledger_log.h"
+#include "planning/fake_cgroup_mount.h"
 #include "planning/ledger_cpu_budget.h"
-#include "support/test_temp_dir.h"
 
 namespace {
 
-// A temporary directory standing in for /sys/fs/cgroup.
-class FakeCgroupMount : public ::testing::Test {
+// The CPU quota files of the fake mount.
+class FakeCpuCgroupMount : public FakeCgroupMount {
  protected:
-  void SetUp() override {
-    scratch_ = std::make_unique<test_support::TempDir>("obridb-cgroup");
-    mount_ = scratch_->path;
-  }
-  void TearDown() override { scratch_.reset(); }
-
-  void Dir(const std::string& relative) { std::filesystem::create_directories(mount_ + relative); }
-  void File(const std::string& relative, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(mount_ + relative).parent_path());
-    std::ofstream(mount_ + relative) << text;
-  }
   void V2Max(const std::string& group, const std::string& text) { File(group + "/cpu.max", text); }
   void V1Quota(const std::string& group, const std::string& quota, const std::string& period) {
     File("/cpu" + group + "/cpu.cfs_quota_us", quota);
@@ -49,9 +38,6 @@ class FakeCgroupMount : public ::testing::Test {
     int64_t cpus = ledger_cpu_cgroup_limit(mount_.c_str(), proc_text, path, sizeof(path), &unseen);
     return Result{cpus, path, unseen};
   }
-
-  std::unique_ptr<test_support::TempDir> scratch_;
-  std::string mount_;
 };
 
 TEST(CpuBudgetParse, Version2CpuMax) {
@@ -101,7 +87,7 @@ TEST(CpuBudgetParse, Version1QuotaAndPeriod) {
   }
 }
 
-TEST_F(FakeCgroupMount, Version2ParentQuotaTighterThanChildWins) {
+TEST_F(FakeCpuCgroupMount, Version2ParentQuotaTighterThanChildWins) {
   V2Max("/a", "100000 100000\n");
   V2Max("/a/b", "400000 100000\n");
   V2Max("", "800000 100000\n");
@@ -111,19 +97,19 @@ TEST_F(FakeCgroupMount, Version2ParentQuotaTighterThanChildWins) {
   EXPECT_EQ(r.unseen, 0);
 }
 
-TEST_F(FakeCgroupMount, Version2ChildTighterThanParentWins) {
+TEST_F(FakeCpuCgroupMount, Version2ChildTighterThanParentWins) {
   V2Max("/a", "max 100000\n");
   V2Max("/a/b", "250000 100000\n");
   EXPECT_EQ(Limit("0::/a/b\n").cpus, 3);
 }
 
-TEST_F(FakeCgroupMount, Version2RootQuotaIsPartOfTheWalk) {
+TEST_F(FakeCpuCgroupMount, Version2RootQuotaIsPartOfTheWalk) {
   Dir("/a/b");
   V2Max("", "300000 100000\n");
   EXPECT_EQ(Limit("0::/a/b/\n").cpus, 3);
 }
 
-TEST_F(FakeCgroupMount, Version2MaxEverywhereIsNoLimit) {
+TEST_F(FakeCpuCgroupMount, Version2MaxEverywhereIsNoLimit) {
   V2Max("/svc", "max 100000\n");
   V2Max("", "max 100000\n");
   Result r = Limit("0::/svc\n");
@@ -132,7 +118,7 @@ TEST_F(FakeCgroupMount, Version2MaxEverywhereIsNoLimit) {
   EXPECT_EQ(r.unseen, 0);
 }
 
-TEST_F(FakeCgroupMount, Version1ParentQuotaWinsAndUnlimitedLevelsAreSkipped) {
+TEST_F(FakeCpuCgroupMount, Version1ParentQuotaWinsAndUnlimitedLevelsAreSkipped) {
   V1Quota("/a", "200000\n", "100000\n");
   V1Quota("/a/b", "-1\n", "100000\n");
   V1Quota("/a/b/c", "500000\n", "100000\n");
@@ -142,19 +128,19 @@ TEST_F(FakeCgroupMount, Version1ParentQuotaWinsAndUnlimitedLevelsAreSkipped) {
   EXPECT_EQ(r.unseen, 0);
 }
 
-TEST_F(FakeCgroupMount, Version1UnlimitedQuotaGivesNoLimit) {
+TEST_F(FakeCpuCgroupMount, Version1UnlimitedQuotaGivesNoLimit) {
   V1Quota("/a", "-1\n", "100000\n");
   EXPECT_EQ(Limit("3:cpu,cpuacct:/a\n").cpus, 0);
 }
 
-TEST_F(FakeCgroupMount, Version1MissingOrBadPeriodGivesNoLimitAtThatLevel) {
+TEST_F(FakeCpuCgroupMount, Version1MissingOrBadPeriodGivesNoLimitAtThatLevel) {
   File("/cpu/a/cpu.cfs_quota_us", "100000\n");  // no period file
   V1Quota("/a/b", "300000\n", "garbage\n");
   V1Quota("/a/b/c", "300000\n", "0\n");
   EXPECT_EQ(Limit("3:cpu:/a/b/c\n").cpus, 0);
 }
 
-TEST_F(FakeCgroupMount, ControllerListMustNameCpuItself) {
+TEST_F(FakeCpuCgroupMount, ControllerListMustNameCpuItself) {
   V1Quota("/g", "100000\n", "100000\n");
   // cpuset and cpuacct are other controllers; a line without two colons is skipped.
   EXPECT_EQ(Limit("2:cpuset:/g\n1:cpuacct:/g\nnot a cgroup line\n").cpus, 0);
@@ -162,13 +148,13 @@ TEST_F(FakeCgroupMount, ControllerListMustNameCpuItself) {
   EXPECT_EQ(Limit("garbage\n1:cpuacct,cpu,memory:/g").cpus, 1);
 }
 
-TEST_F(FakeCgroupMount, OverlongLineIsCutAndFollowingLinesStillRead) {
+TEST_F(FakeCpuCgroupMount, OverlongLineIsCutAndFollowingLinesStillRead) {
   V2Max("/a", "200000 100000\n");
   std::string text = "7:memory:/" + std::string(700, 'm') + "\n0::/a\n";
   EXPECT_EQ(Limit(text.c_str()).cpus, 2);
 }
 
-TEST_F(FakeCgroupMount, BothHierarchiesSmallerLimitWinsAndTieGoesToVersion2) {
+TEST_F(FakeCpuCgroupMount, BothHierarchiesSmallerLimitWinsAndTieGoesToVersion2) {
   struct Case {
     const char* v2_max;
     const char* v1_quota;
@@ -189,7 +175,7 @@ TEST_F(FakeCgroupMount, BothHierarchiesSmallerLimitWinsAndTieGoesToVersion2) {
   }
 }
 
-TEST_F(FakeCgroupMount, OnlyVersion1DirectoryVisibleIsReported) {
+TEST_F(FakeCpuCgroupMount, OnlyVersion1DirectoryVisibleIsReported) {
   Dir("/cpu/b");
   Result r = Limit("0::/a\n3:cpu:/b\n");
   EXPECT_EQ(r.cpus, 0);
@@ -197,7 +183,7 @@ TEST_F(FakeCgroupMount, OnlyVersion1DirectoryVisibleIsReported) {
   EXPECT_EQ(r.unseen, 0);
 }
 
-TEST_F(FakeCgroupMount, UnusablePathsAreNotWalkedOnlyTheRootsAreRead) {
+TEST_F(FakeCpuCgroupMount, UnusablePathsAreNotWalkedOnlyTheRootsAreRead) {
   // The group outside this mount's view holds a quota that must not be read through "..".
   V2Max("/real", "100000 100000\n");
   for (const char* text : {"0::/../real\n", "0::/x/../real\n", "0::real\n", "0::/..\n"}) {
@@ -213,7 +199,7 @@ TEST_F(FakeCgroupMount, UnusablePathsAreNotWalkedOnlyTheRootsAreRead) {
   EXPECT_EQ(Limit("0::/..x\n").cpus, 2);
 }
 
-TEST_F(FakeCgroupMount, UnusablePathFallsBackToTheSmallerRootLimit) {
+TEST_F(FakeCpuCgroupMount, UnusablePathFallsBackToTheSmallerRootLimit) {
   V2Max("", "400000 100000\n");
   V1Quota("", "300000\n", "100000\n");
   Result r = Limit("0::/../outside\n3:cpu:/../outside\n");
@@ -221,7 +207,7 @@ TEST_F(FakeCgroupMount, UnusablePathFallsBackToTheSmallerRootLimit) {
   EXPECT_EQ(r.unseen, 0);
 }
 
-TEST_F(FakeCgroupMount, MissingProcTextReadsOnlyTheRoots) {
+TEST_F(FakeCpuCgroupMount, MissingProcTextReadsOnlyTheRoots) {
   V2Max("/a", "100000 100000\n");  // unreachable without a group name
   EXPECT_EQ(Limit(nullptr).cpus, 0);
   EXPECT_EQ(Limit(nullptr).unseen, 0);
@@ -230,7 +216,7 @@ TEST_F(FakeCgroupMount, MissingProcTextReadsOnlyTheRoots) {
   EXPECT_EQ(Limit("").cpus, 2);
 }
 
-TEST_F(FakeCgroupMount, InvisibleGroupIsUnseenUnlessARootLimitFileExists) {
+TEST_F(FakeCpuCgroupMount, InvisibleGroupIsUnseenUnlessARootLimitFileExists) {
   Result r = Limit("0::/system.slice/obridb.service\n");
   EXPECT_EQ(r.cpus, 0);
   EXPECT_EQ(r.path, "/system.slice/obridb.service");
@@ -251,7 +237,7 @@ TEST_F(FakeCgroupMount, InvisibleGroupIsUnseenUnlessARootLimitFileExists) {
   EXPECT_EQ(r.unseen, 0);
 }
 
-TEST_F(FakeCgroupMount, ReportedPathIsCutToTheBuffer) {
+TEST_F(FakeCpuCgroupMount, ReportedPathIsCutToTheBuffer) {
   char path[8];
   int32_t unseen = 0;
   EXPECT_EQ(ledger_cpu_cgroup_limit(mount_.c_str(), "0::/a-long-group-name\n", path, sizeof(path), &unseen), 0);

@@ -260,9 +260,9 @@ void obridbd_self_rating(LedgerEngine* engine, const NodeConfig* config) {
   rating.state = CAPACITY_RATING_UNRATED;  // no autotune record is held until the record lands
   MemLimit limit{};
   ledger_mem_limit_resolve(&limit, config->memory_limit_bytes);
-  if (limit.usable_bytes != 0) {
+  if (limit.bytes != 0) {
     uint32_t headroom = config->memory_fit_headroom_pct < 100 ? config->memory_fit_headroom_pct : 100;
-    uint64_t mib = ((limit.usable_bytes / 100) * (100 - headroom)) >> 20;
+    uint64_t mib = ((limit.bytes / 100) * (100 - headroom)) >> 20;
     rating.memory_mib = mib > 0xFFFFFFFFULL ? 0xFFFFFFFFu : (uint32_t)mib;
   }
   cluster_set_self_rating(engine->runtime.cluster, &rating);

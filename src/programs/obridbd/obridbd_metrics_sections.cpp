@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/resource.h>
 
+#include <memory>
 #include <mutex>
 
 #include "checkpoint/ledger_ckpt_committed.h"
@@ -18,6 +19,7 @@
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_dedup.h"
+#include "engine/ledger_engine_mem_plan.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_config.h"
@@ -805,9 +807,9 @@ uint64_t g_spread_warn_signature = 0;
 
 uint64_t planned_memory_mib(const NodeConfig* config) {
   if (g_planned_mem_mib == 0) {
-    MemPlan plan{};
-    ledger_mem_plan(config, &plan);
-    const uint64_t mib = plan.need_bytes >> 20;
+    auto plan = std::make_unique<MemPlan>();
+    ledger_mem_plan(config, plan.get());
+    const uint64_t mib = plan->need >> 20;
     g_planned_mem_mib = mib != 0 ? mib : 1;
   }
   return g_planned_mem_mib;

@@ -18,6 +18,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine_mem_plan.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
@@ -207,7 +211,12 @@ int obridbd_parse_command_line(int argc, char** argv, NodeConfig* config, Obridb
     }
     if (strcmp(arg, "--node-id") == 0) {
       if (!has_value(argc, i)) return missing_value(program, "--node-id");
-      config->node_id = (uint32_t)strtoul(argv[++i], nullptr, 10);
+      // The loader's conversion: a minus sign or trailing text is refused instead of wrapping to another node.
+      char err[256];
+      if (ledger_config_apply_value(config, "node_id", argv[++i], "--node-id", err, sizeof(err)) != 0) {
+        fprintf(stderr, "%s\n", err);
+        return OBRIDBD_EXIT_CONFIG;
+      }
       continue;
     }
     if (strcmp(arg, "--metrics-snapshot") == 0) {
@@ -324,22 +333,26 @@ int obridbd_refuse_peers(const NodeConfig* config) {
 
 int obridbd_memory_fit(const NodeConfig* config) {
   if (config->memory_fit_check == 0 && g_assume_memory == 0 && !g_memory_plan_json) return 0;
-  MemPlan plan{};
+  // The back end is resolved once here, so the plan, the report and the JSON read the same record.
+  auto resolved = std::make_unique<NodeConfig>(*config);
+  ledger_config_resolve_dedup_backend(resolved.get());
+  auto plan = std::make_unique<MemPlan>();
   MemLimit limit{};
-  ledger_mem_plan(config, &plan);
+  ledger_mem_plan(resolved.get(), plan.get());
   ledger_mem_limit_resolve(&limit, config->memory_limit_bytes);
   if (g_assume_memory != 0) {
-    limit.total_bytes = g_assume_memory;
-    limit.usable_bytes = g_assume_memory;
+    // A machine of that size: its limit and its RAM.
+    limit.bytes = g_assume_memory;
+    limit.physical = g_assume_memory;
     limit.source = MEM_LIMIT_SOURCE_ASSUMED;
   }
   if (g_memory_plan_json) {
-    return ledger_mem_plan_json(stdout, config, &plan, &limit, config->memory_fit_headroom_pct) == 1
+    return ledger_mem_plan_json(stdout, resolved.get(), plan.get(), &limit, config->memory_fit_headroom_pct) == 1
                ? 0
                : OBRIDBD_EXIT_PLAN_DOES_NOT_FIT;
   }
   if (g_assume_memory == 0) ledger_mem_limit_warn_unseen(&limit, "memory fit check");
-  int fits = ledger_mem_fit_report(config, &plan, &limit, config->memory_fit_headroom_pct);
+  int fits = ledger_mem_fit_report(resolved.get(), plan.get(), &limit, config->memory_fit_headroom_pct);
   return (fits != 1 && config->memory_fit_check == 2) ? 1 : 0;
 }
 
