@@ -151,12 +151,13 @@ void parse_or_report(const std::string& path, bool* parser_missing) {
 TEST(OpeRealNode, SnapshotsOfARealNodeAreExportedWholeAndReadByAnIndependentParser) {
   test_support::TempDir dir("ope-node");
   const std::string data = dir.file("data");
-  const uint16_t client_port = opetest::free_port();
+  const std::vector<uint16_t> ports = opetest::free_ports(4);
+  const uint16_t client_port = ports[0];
   programtest::write_file(
       dir.file("node.toml"),
-      "node_addr = \"127.0.0.1:" + std::to_string(client_port) + "\"\nfabric_port = " +
-          std::to_string(opetest::free_port()) + "\nheartbeat_port = " + std::to_string(opetest::free_port()) +
-          "\nquery_port = " + std::to_string(opetest::free_port()) + "\nlog_sink = \"file:" + dir.file("node.log") +
+      "node_addr = \"127.0.0.1:" + std::to_string(client_port) + "\"\nfabric_port = " + std::to_string(ports[1]) +
+          "\nheartbeat_port = " + std::to_string(ports[2]) + "\nquery_port = " + std::to_string(ports[3]) +
+          "\nlog_sink = \"file:" + dir.file("node.log") +
           "\"\nunauthenticated_role = \"ledger-operator\"\ndisk_min_free_pct = 0\ndisk_min_free_bytes = 0\n"
           "autotune = \"observe\"\n");
   Node node;
