@@ -3,8 +3,8 @@
 // rounds times SCRAPES scrapes; the per-scrape figures printed are the min/median/max of the rounds.
 // Run by hand: build/release/bench/exporter_bench [scrapes per round]. Machine: AMD EPYC shared VM, 15 vCPUs (other
 // builds running), Release, GCC 12.2, one thread; snapshot 524,287 bytes, about 3,300 whole-document key searches
-// plus the per-element reads of 1,024 ledger rows, exposition 718,546 bytes, 10 scrapes per round:
-//   per scrape   min 17.9 ms   median 18.8 ms   max 19.5 ms   (another run: 16.7 / 16.7 / 18.9 ms)
+// plus the per-element reads of 1,024 ledger rows, exposition 718,546 bytes, argument 10 (scrapes per round):
+//   per scrape   min 18.4 ms   median 19.0 ms   max 20.4 ms   (load average 27; a quieter run: 10.4 / 10.5 / 14.3 ms)
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -118,7 +118,8 @@ std::string full_snapshot(size_t target_bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int scrapes = argc > 1 ? atoi(argv[1]) : 5;
+  const int given = argc > 1 ? atoi(argv[1]) : 5;
+  const int scrapes = given > 0 ? given : 5;
   char dir[] = "/tmp/exporter_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   const std::string runtime = std::string(dir) + "/runtime";
