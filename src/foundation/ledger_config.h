@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "foundation/ledger_paths.h"
+
 // Peer table slots are indexed by node id 0..127; walks cover ids 1..127 except node_id.
 constexpr uint32_t LEDGER_CONFIG_PEER_SLOTS = 128;
 constexpr uint32_t LEDGER_CONFIG_ROLE_GRANTS = 32;
@@ -37,7 +39,7 @@ struct RoleGrant {
   X(U16, fabric_port, 0, 8700) \
   X(U16, heartbeat_port, 0, 9700) \
   X(U16, query_port, 0, 7800) \
-  X(TEXT, data_dir, 255, "/var/ledger/data") \
+  X(TEXT, data_dir, 255, LEDGER_DEFAULT_DATA_DIR) \
   X(TEXT, wal_dir, 255, "") \
   X(TEXT, segments_dir, 255, "") \
   X(TEXT, snapshot_dir, 255, "") \

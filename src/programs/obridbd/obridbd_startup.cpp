@@ -25,6 +25,7 @@
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_paths.h"
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_io_stats.h"
 #include "planning/ledger_mem_plan.h"
@@ -575,7 +576,7 @@ bool obridbd_metrics_stub(const NodeConfig* config, ObridbdOptions* options, cha
     if (env_path != nullptr && env_path[0] != '\0') {
       copy_text(path_out, path_size, env_path);
     } else {
-      snprintf(path_out, path_size, "%s/runtime/metrics.json", config->data_dir);
+      snprintf(path_out, path_size, "%s" LEDGER_METRICS_SNAPSHOT_SUFFIX, config->data_dir);
     }
   }
   if (env_truthy("OBRIDBD_METRICS_SNAPSHOT_DISABLE")) return false;
