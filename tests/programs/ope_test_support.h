@@ -17,33 +17,12 @@
 #include <vector>
 
 #include "programs/programs_test_support.h"
+#include "support/test_ports.h"
 
 namespace opetest {
 
-// n free loopback ports, all distinct: every socket stays bound until the whole set is chosen (closing each one
-// first lets the kernel hand the same port back, and a node then refuses its own configuration).
-inline std::vector<uint16_t> free_ports(size_t n) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) abort();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      abort();
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds)
-    close(fd);
-  return ports;
-}
-
-inline uint16_t free_port() { return free_ports(1)[0]; }
+using test_support::free_port;
+using test_support::free_ports;
 
 // A started exporter; its standard output and error go to files in dir.
 struct Exporter {
