@@ -125,7 +125,6 @@ TEST(ObridbdAutotuneStart, ANewerRecordIsLeftAsIs) {
   EXPECT_FALSE(g_autotune.have_record);
   EXPECT_EQ(newer, programtest::slurp(record));
   // Even a requested re-probe does not replace it.
-  config->wal_dir[0] = '\0';
   ASSERT_EQ(0, start(config.get(), true));
   EXPECT_TRUE(g_autotune.record_write_failed);
   EXPECT_EQ(record + " holds a newer record (version 2); not overwritten", std::string(g_autotune.record_write_error));
