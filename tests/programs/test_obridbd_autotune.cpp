@@ -111,6 +111,15 @@ TEST(ObridbdAutotuneStart, ThePendingMarkerMakesTheNextStartProbe) {
   EXPECT_EQ(written, programtest::slurp(record));
   EXPECT_TRUE(g_autotune.have_record);
   EXPECT_FALSE(g_autotune.stale);
+
+  // A requested re-probe measures again and replaces the record.
+  programtest::write_file(record, written.substr(0, written.find("\"created_unix\": ")) + "\"created_unix\": 7" +
+                                      written.substr(written.find(",\n  \"source\"")));
+  ASSERT_EQ(0, autotune_record_read(record.c_str(), back.get()));
+  ASSERT_EQ(7u, back->created_unix);
+  ASSERT_EQ(0, start(config.get(), true));
+  ASSERT_EQ(0, autotune_record_read(record.c_str(), back.get()));
+  EXPECT_NE(7u, back->created_unix);
 }
 
 TEST(ObridbdAutotuneStart, ANewerRecordIsLeftAsIs) {
