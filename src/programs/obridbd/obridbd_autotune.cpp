@@ -299,7 +299,7 @@ int obridbd_autotune_start(const NodeConfig* config, bool reprobe, int* lock_fd)
       limits.reserve_bytes = reserve_wal > reserve_data ? reserve_wal : reserve_data;
       limits.direct_io = config->wal_direct_io[0] != '\0' && strcmp(config->wal_direct_io, "off") != 0 ? 1 : 0;
       bool marked = false;
-      if (status != 0) {
+      if (status == -1) {  // no record yet: only a missing record makes the marker count
         if (autotune_pending_mark(config->data_dir) == 0) {
           marked = true;
         } else {
