@@ -419,6 +419,8 @@ struct CapacityRating {
   uint32_t memory_mib;  // usable memory of the node
 };
 constexpr uint8_t CAPACITY_RATING_UNRATED = 1;
+constexpr uint8_t CAPACITY_RATING_RATED = 2;
+constexpr uint8_t CAPACITY_RATING_STALE = 3;  // stale or unverifiable record
 // Stores this node's rating; the reader fills out with it (a null cluster reads unrated, every other field 0).
 // TODO: the rating is kept in the cluster state with the capacity-rating work; until then nothing is stored and a
 // cluster state reads all zero (not advertised).

@@ -1,13 +1,17 @@
-// Device autotune: for now the freshness answers for the data and WAL directories.
-// Invariant: a directory is fresh only when it holds no store file; anything that cannot be examined counts as one.
+// Device autotune: freshness of the data and WAL directories, the probe decision and the pending marker.
+// Invariant: a directory is fresh only when it holds no store file; anything that cannot be examined counts as one;
+// the marker exists from before a probe of a directory without a record until that record is written.
 // Called by the configuration loader and by the daemon when it decides whether to probe the devices.
 #include "planning/ledger_autotune.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "foundation/ledger_durable.h"
 
 namespace {
 
@@ -121,4 +125,65 @@ int autotune_wal_dir_fresh(const char* path) {
     }
     return 0;
   }
+}
+
+int autotune_want_probe(int reprobe_requested, int record_lacks_probe, int data_dir_fresh, int record_status,
+                        int pending_present) {
+  if (reprobe_requested) return 1;
+  if (record_status == 0) return record_lacks_probe ? 1 : 0;
+  if (record_status == -1) return (data_dir_fresh || pending_present) ? 1 : 0;
+  return 0;
+}
+
+namespace {
+
+constexpr const char AUTOTUNE_PENDING_TEXT[] = "the autotune probe ran here; its record is not written yet\n";
+static_assert(sizeof(AUTOTUNE_PENDING_TEXT) - 1 == 59);
+
+// "<data_dir>/autotune.pending" into out (1024 bytes); false (ENAMETOOLONG) when the path does not fit.
+bool pending_path(const char* data_dir, char out[1024]) {
+  int n = snprintf(out, 1024, "%s/%s", data_dir, AUTOTUNE_PENDING_NAME);
+  if (n < 0 || n >= 1024) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int autotune_pending_mark(const char* data_dir) {
+  char path[1024];
+  if (data_dir == nullptr || !pending_path(data_dir, path)) return -1;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  int failed = ledger_write_full(fd, AUTOTUNE_PENDING_TEXT, sizeof(AUTOTUNE_PENDING_TEXT) - 1) != 0 ||
+               ledger_sync_fd(fd, LEDGER_SYNC_FSYNC) != 0;
+  int e = errno;
+  if (close(fd) != 0 && !failed) {
+    failed = 1;
+    e = errno;
+  }
+  if (!failed && ledger_fsync_dir(data_dir) != 0) {
+    failed = 1;
+    e = errno;
+  }
+  if (failed) {
+    unlink(path);
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+int autotune_pending_present(const char* data_dir) {
+  char path[1024];
+  if (data_dir == nullptr || !pending_path(data_dir, path)) return 0;
+  return access(path, F_OK) == 0 ? 1 : 0;
+}
+
+void autotune_pending_clear(const char* data_dir) {
+  char path[1024];
+  if (data_dir == nullptr || !pending_path(data_dir, path)) return;
+  if (unlink(path) == 0) (void)ledger_fsync_dir(data_dir);
 }

@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   if (obridbd_autotune_on(config.get()) &&
       obridbd_autotune_start(config.get(), options.autotune_reprobe, &lock_fd) != 0)
     return exit_with_logs(OBRIDBD_EXIT_FAILURE);
+  if (obridbd_autotune_on(config.get())) obridbd_autotune_apply(config.get());
 
   LedgerEngine* engine = new (std::nothrow) LedgerEngine{};
   if (engine == nullptr) {

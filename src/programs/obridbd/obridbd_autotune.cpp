@@ -4,11 +4,16 @@
 // Called by main() (start-up steps 19 and 21, one-shot dispatch) and the main loop (tick steps 10 and 11).
 #include "programs/obridbd/obridbd_autotune.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "cluster/ledger_cluster.h"
 #include "cluster/ledger_data_dir_lock.h"
@@ -21,11 +26,14 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_autotune.h"
+#include "planning/ledger_cpu_budget.h"
+#include "planning/ledger_disk_guard.h"
 #include "planning/ledger_mem_plan.h"
 #include "programs/obridbd/obridbd_startup.h"
 #include "server/ledger_admin_requests.h"
 #include "server/ledger_wire_payload.h"
 #include "store/acct_store.h"
+#include "wal/wal.h"
 
 ObridbdAutotuneState g_autotune;
 std::atomic<int> g_control_account_replicated{0};
@@ -35,9 +43,8 @@ namespace {
 constexpr const char* AUTOTUNE = "autotune";
 constexpr const char* BOOTSTRAP = "bootstrap";
 constexpr uint32_t FEATURE_JOIN_FULL_SYNC_MASK = 0x20;
-// TODO: the disk probe, the autotune record and its resolution land with the capacity-planning work; until then
-// no record is ever held and nothing is measured.
-constexpr const char* PROBE_NOT_BUILT = "the disk probe is not built yet";
+constexpr uint64_t DEFAULT_GROUP_FLUSH_NS = 2000000;  // the built-in wal_group_flush_ns an unresolved "auto" keeps
+constexpr size_t AUTOTUNE_REPORT_BYTES = 8192;
 
 std::atomic<int> g_fresh_activation_busy{0};
 bool g_fresh_activation_started = false;
@@ -79,11 +86,20 @@ void log_report_line(const char* line) {
   }
 }
 
-// The report without a record: what a node with no tuning record can say.
-void autotune_report(char* buf, size_t size) {
-  snprintf(buf, size, "autotune: no tuning record; nothing to derive from\nautotune: layout now = %s\n",
-           "undetermined");
-}
+// Appends to a report buffer, cut at its end.
+struct ReportText {
+  char* buf;
+  size_t size;
+  size_t len = 0;
+  void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (len + 1 >= size) return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buf + len, size - len, format, args);
+    va_end(args);
+    if (n > 0) len = len + (size_t)n < size ? len + (size_t)n : size - 1;
+  }
+};
 
 }  // namespace
 
@@ -110,7 +126,75 @@ void obridbd_autotune_paths(const NodeConfig* config, char probe_path[600], char
     }
     break;
   }
-  snprintf(record_path, 600, "%s/%s", config->data_dir, "autotune.json");
+  if (config->autotune_record[0] != '\0') {
+    snprintf(record_path, 600, "%s", config->autotune_record);
+  } else {
+    snprintf(record_path, 600, "%s/%s", config->data_dir, "autotune.json");
+  }
+}
+
+int32_t obridbd_autotune_layout_now(const char* probe_path, const char* data_dir, int* shares) {
+  AutotuneDevice wal{}, data{};
+  int32_t layout = autotune_layout(probe_path, data_dir, &wal, &data);
+  if (shares != nullptr) *shares = layout == AUTOTUNE_LAYOUT_SHARED && wal.tmpfs == 0 && data.tmpfs == 0 ? 1 : 0;
+  return layout;
+}
+
+void obridbd_autotune_text(const NodeConfig* config, bool have_record, bool stale, int32_t layout, int shares,
+                           const AutotuneRecord* record, const AutotuneProposal* proposal,
+                           const AutotuneResolution* resolved, char* buf, size_t size) {
+  if (size == 0) return;
+  buf[0] = '\0';
+  ReportText out{buf, size};
+  if (!have_record || record == nullptr || proposal == nullptr) {
+    out.add("autotune: no tuning record; nothing to derive from\n");
+  } else {
+    size_t used = autotune_explain(record, proposal, stale ? 1 : 0, buf, size);
+    out.len = used < size ? used : size - 1;
+    char where[256];
+    if (proposal->flush_ns != 0 && !config->wal_group_flush_ns_auto) {
+      if (ledger_config_set_by("wal_group_flush_ns", where, sizeof(where)) != 1) snprintf(where, sizeof(where), "default");
+      out.add("autotune: wal_group_flush_ns configured %llu (%s), \"auto\" would give %llu (device table, WAL class "
+              "%s%s) -- not applied\n",
+              (unsigned long long)config->wal_group_flush_ns, where, (unsigned long long)proposal->flush_ns,
+              autotune_device_class_name(proposal->wal_class), stale ? ", STALE" : "");
+    }
+    if (record->rating.runs != 0 && record->rating.tps != 0 && !stale && !config->write_latency_slo_ms_auto) {
+      CpuBudget budget{};
+      ledger_cpu_budget_resolve(&budget, config->cpu_budget);
+      if (budget.effective < 2) {
+        out.add("autotune: write_latency_slo_ms: no proposal on %ld CPU -- the limiter does not engage there\n",
+                (long)budget.effective);
+      } else {
+        if (ledger_config_set_by("write_latency_slo_ms", where, sizeof(where)) != 1)
+          snprintf(where, sizeof(where), "default");
+        out.add("autotune: write_latency_slo_ms configured %u (%s), would propose %u (source: calibrate rating) -- "
+                "not applied; the SLO guard is the operator's to turn on\n",
+                (unsigned)config->write_latency_slo_ms, where, record->rating.slo_ms);
+      }
+    }
+  }
+  if (resolved != nullptr) {
+    if (config->wal_group_flush_ns_auto) {
+      if (resolved->has_flush) {
+        out.add("autotune: wal_group_flush_ns = auto -> %llu (%s)\n", (unsigned long long)resolved->flush_ns,
+                resolved->flush_why);
+      } else {
+        out.add("autotune: WARN wal_group_flush_ns = auto -> left at the default %llu: %s\n",
+                (unsigned long long)DEFAULT_GROUP_FLUSH_NS, resolved->flush_why);
+      }
+    }
+    if (config->write_latency_slo_ms_auto) {
+      if (resolved->has_slo) {
+        out.add("autotune: write_latency_slo_ms = auto -> %u, the SLO guard is ON (%s)\n", resolved->slo_ms,
+                resolved->slo_why);
+      } else {
+        out.add("autotune: WARN write_latency_slo_ms = auto -> 0, the SLO guard is OFF: %s\n", resolved->slo_why);
+      }
+    }
+  }
+  out.add("autotune: layout now = %s\n", autotune_layout_name(layout));
+  if (shares) out.add("%s", AUTOTUNE_SHARED_WARN_LINE);
 }
 
 int obridbd_autotune_start(const NodeConfig* config, bool reprobe, int* lock_fd) {
@@ -135,65 +219,375 @@ int obridbd_autotune_start(const NodeConfig* config, bool reprobe, int* lock_fd)
                        config->data_dir);
     return 1;
   }
-  bool locked = lock == DATA_DIR_LOCK_ACQUIRED;
-  if (locked) *lock_fd = fd;
-  int fresh = autotune_data_dir_fresh(config->data_dir) == 1 &&
-              (config->wal_dir[0] == '\0' || autotune_wal_dir_fresh(config->wal_dir) == 1);
-  bool want_probe = reprobe || fresh;
-  if (want_probe && !locked) {
+  const bool locked = lock == DATA_DIR_LOCK_ACQUIRED;
+  g_autotune.locked = locked;
+  if (locked) {
+    *lock_fd = fd;
+    autotune_probe_cleanup(probe_path, config->data_dir);
+  }
+  const int fresh = autotune_data_dir_fresh(config->data_dir) == 1 &&
+                    (config->wal_dir[0] == '\0' || autotune_wal_dir_fresh(config->wal_dir) == 1);
+  AutotuneFingerprint now{};
+  autotune_fingerprint(probe_path, config->data_dir, config->wal_direct_io, &now);
+  std::unique_ptr<AutotuneRecord> old(new AutotuneRecord{});
+  const int status = autotune_record_read(record_path, old.get());
+  const int pending = status == -1 && autotune_pending_present(config->data_dir) == 1;
+  const int never_measured = status == 0 && old->probe_ran == 0;
+  const int want = autotune_want_probe(reprobe, never_measured, fresh, status, pending);
+
+  // Held-record paths: the read record (with the staleness test) or none.
+  auto hold_read_record = [&](bool test_staleness) {
+    g_autotune.have_record = true;
+    g_autotune.record = *old;
+    if (test_staleness) {
+      AutotuneFingerprint recorded{};
+      autotune_record_fingerprint(old.get(), &recorded);
+      if (autotune_fingerprint_changed(&recorded, &now, g_autotune.stale_changes, sizeof(g_autotune.stale_changes))) {
+        g_autotune.stale = true;
+        ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_record_stale",
+                           "autotune: the hardware changed since %s was measured (%s); its values are reported, not "
+                           "trusted. --autotune-reprobe measures again (a node out of service)",
+                           record_path, g_autotune.stale_changes);
+      }
+      if (strcmp(recorded.kernel, now.kernel) != 0 || strcmp(recorded.cpu_model, now.cpu_model) != 0) {
+        ledger_log_message(LOG_LEVEL_INFO, AUTOTUNE, "autotune_soft_change",
+                           "autotune: kernel or CPU differs from the record (%s / %s); record kept", now.kernel,
+                           now.cpu_model);
+      }
+    }
+    autotune_propose(&g_autotune.record, &g_autotune.proposal);
+  };
+  auto report_unread = [&]() {
+    if (status == -1) {
+      ledger_log_message(LOG_LEVEL_INFO, AUTOTUNE, "autotune_no_record",
+                         "autotune: no record at %s and data_dir is not fresh: nothing measured. --autotune-reprobe "
+                         "measures (a node out of service)",
+                         record_path);
+    } else {
+      ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_record_unusable", "autotune: %s %s; using built-in defaults",
+                         record_path,
+                         status == -3 ? "is from a newer build (left as is)" : "is corrupt or out of bounds");
+    }
+  };
+
+  if (want && locked) {
+    char wal_dir[600];
+    if (config->wal_dir[0] != '\0') {
+      snprintf(wal_dir, sizeof(wal_dir), "%s", config->wal_dir);
+    } else {
+      snprintf(wal_dir, sizeof(wal_dir), "%s/wal", config->data_dir);
+    }
+    if (strlen(wal_dir) >= 512 || wal_mkdir_p(wal_dir) != 0) {
+      ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_probe_skipped",
+                         "autotune: probe skipped: cannot create the WAL directory %s (%s); nothing measured", wal_dir,
+                         strlen(wal_dir) >= 512 ? strerror(ENAMETOOLONG) : strerror(errno));
+      if (status != 0) {
+        report_unread();
+      } else {
+        autotune_pending_clear(config->data_dir);
+        hold_read_record(true);
+      }
+    } else {
+      snprintf(probe_path, sizeof(probe_path), "%s", wal_dir);
+      autotune_fingerprint(probe_path, config->data_dir, config->wal_direct_io, &now);
+      AutotuneProbeLimits limits{};
+      autotune_probe_limits_default(&limits);
+      uint64_t reserve_wal = ledger_disk_guard_reserve_for_path(probe_path, config->disk_min_free_pct,
+                                                                config->disk_min_free_bytes, nullptr);
+      uint64_t reserve_data = ledger_disk_guard_reserve_for_path(config->data_dir, config->disk_min_free_pct,
+                                                                 config->disk_min_free_bytes, nullptr);
+      limits.reserve_bytes = reserve_wal > reserve_data ? reserve_wal : reserve_data;
+      limits.direct_io = config->wal_direct_io[0] != '\0' && strcmp(config->wal_direct_io, "off") != 0 ? 1 : 0;
+      bool marked = false;
+      if (status == -1) {  // no record yet: only a missing record makes the marker count
+        if (autotune_pending_mark(config->data_dir) == 0) {
+          marked = true;
+        } else {
+          ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_pending_mark_failed",
+                             "autotune: cannot write %s/%s (%s); if the record write fails too, only "
+                             "--autotune-reprobe writes one",
+                             config->data_dir, AUTOTUNE_PENDING_NAME, strerror(errno));
+        }
+      }
+      AutotuneRecord& record = g_autotune.record;
+      record = AutotuneRecord{};
+      record.version = AUTOTUNE_RECORD_VERSION;
+      record.created_unix = (uint64_t)time(nullptr);
+      snprintf(record.source, sizeof(record.source), "probe");
+      autotune_record_set_fingerprint(&record, &now);
+      record.layout = autotune_layout(probe_path, config->data_dir, nullptr, nullptr);
+      AutotuneProbe probe{};
+      autotune_probe_run(probe_path, config->data_dir, &limits, &probe);
+      autotune_record_set_probe(&record, &probe);
+      if (!reprobe && never_measured && old->rating.runs != 0) {
+        AutotuneFingerprint recorded{};
+        autotune_record_fingerprint(old.get(), &recorded);
+        if (!autotune_fingerprint_changed(&recorded, &now, nullptr, 0)) record.rating = old->rating;
+      }
+      if (!probe.ran) {
+        ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_probe_skipped", "autotune: probe skipped: %s",
+                           probe.skipped_why);
+      }
+      char err[256] = {};
+      if (autotune_record_write(record_path, &record, err, sizeof(err)) != 0) {
+        g_autotune.record_write_failed = true;
+        snprintf(g_autotune.record_write_error, sizeof(g_autotune.record_write_error), "%s", err);
+        ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_record_write_failed",
+                           "autotune: record not written: %s%s", err, marked ? "; the next start probes again" : "");
+      } else {
+        autotune_pending_clear(config->data_dir);
+        const char* why = reprobe          ? "re-probed the disks"
+                          : never_measured ? "probed again (the last probe never measured)"
+                          : pending        ? "probed again (the last record write failed)"
+                                           : "probed the disks of a fresh data_dir";
+        ledger_log_message(LOG_LEVEL_INFO, AUTOTUNE, "autotune_probed", "autotune: %s in %.0f ms (%s), record %s",
+                           why, (double)probe.elapsed_ns / 1e6, probe.ran ? "measured" : "skipped, see above",
+                           record_path);
+      }
+      g_autotune.have_record = true;
+      autotune_propose(&record, &g_autotune.proposal);
+    }
+  } else if (want) {
     ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_probe_skipped",
                        "autotune: probe skipped: the data-dir lock is unavailable here (%s); nothing measured", holder);
-  } else if (want_probe) {
-    ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_probe_skipped", "autotune: probe skipped: %s",
-                       PROBE_NOT_BUILT);
+    if (status == 0) hold_read_record(false);
+  } else if (status != 0) {
+    report_unread();
   } else {
-    ledger_log_message(LOG_LEVEL_INFO, AUTOTUNE, "autotune_no_record",
-                       "autotune: no record at %s and data_dir is not fresh: nothing measured. --autotune-reprobe "
-                       "measures (a node out of service)",
-                       record_path);
+    if (locked) autotune_pending_clear(config->data_dir);
+    hold_read_record(true);
   }
-  char report[8192];
-  autotune_report(report, sizeof(report));
+
+  const AutotuneRecord* held = g_autotune.have_record ? &g_autotune.record : nullptr;
+  if (g_autotune.apply) {
+    CpuBudget budget{};
+    ledger_cpu_budget_resolve(&budget, config->cpu_budget);
+    autotune_resolve(held, g_autotune.stale ? 1 : 0, budget.effective, &g_autotune.knobs);
+    autotune_resolve_ring(held, g_autotune.stale ? 1 : 0, config->snapshot_interval_batches, config->wal_segment_count,
+                          &g_autotune.ring);
+    g_autotune.resolved = true;
+  }
+  int shares = 0;
+  g_autotune.layout = (uint32_t)obridbd_autotune_layout_now(probe_path, config->data_dir, &shares);
+  std::unique_ptr<char[]> report(new char[AUTOTUNE_REPORT_BYTES]);
+  obridbd_autotune_text(config, g_autotune.have_record, g_autotune.stale, (int32_t)g_autotune.layout, shares, held,
+                        &g_autotune.proposal, g_autotune.apply ? &g_autotune.knobs : nullptr, report.get(),
+                        AUTOTUNE_REPORT_BYTES);
   char* save = nullptr;
-  for (char* line = strtok_r(report, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+  for (char* line = strtok_r(report.get(), "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
     log_report_line(line);
   }
   return 0;
 }
 
+void obridbd_autotune_apply(NodeConfig* config) {
+  if (!g_autotune.apply) return;
+  std::unique_ptr<NodeConfig> copy(new NodeConfig(*config));
+  if (config->wal_group_flush_ns_auto && g_autotune.knobs.has_flush) copy->wal_group_flush_ns = g_autotune.knobs.flush_ns;
+  if (config->write_latency_slo_ms_auto && g_autotune.knobs.has_slo) copy->write_latency_slo_ms = g_autotune.knobs.slo_ms;
+  if (config->wal_segment_bytes_auto && g_autotune.ring.has_segment_bytes)
+    copy->wal_segment_bytes = g_autotune.ring.segment_bytes;
+  char msg[512] = {};
+  if (ledger_config_validate(copy.get(), msg, sizeof(msg)) == 0) {
+    *config = *copy;
+  } else {
+    ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_apply_refused",
+                       "autotune: the resolved values do not validate (%s); the \"auto\" knobs keep their defaults", msg);
+  }
+  g_autotune.applied = true;
+  g_autotune.applied_segment_bytes = config->wal_segment_bytes;
+  g_autotune.segment_auto = config->wal_segment_bytes_auto != 0;
+  g_autotune.flush_auto = config->wal_group_flush_ns_auto != 0;
+  g_autotune.slo_auto = config->write_latency_slo_ms_auto != 0;
+  g_autotune.applied_flush_ns = config->wal_group_flush_ns;
+  g_autotune.applied_slo_ms = config->write_latency_slo_ms;
+  if (config->wal_segment_bytes_auto) {
+    const AutotuneRingResolution& ring = g_autotune.ring;
+    if (!ring.has_segment_bytes) {
+      ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_ring_unresolved",
+                         "autotune: wal_segment_bytes = auto -> left at the default %llu: %s",
+                         (unsigned long long)config->wal_segment_bytes, ring.why);
+    } else if (ring.shortfall != 0) {
+      ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_ring_short",
+                         "autotune: wal_segment_bytes = auto -> %llu: %s; %llu MiB short of the rule. Give the WAL a "
+                         "larger volume",
+                         (unsigned long long)config->wal_segment_bytes, ring.why,
+                         (unsigned long long)(ring.shortfall >> 20));
+    } else {
+      ledger_log_message(LOG_LEVEL_INFO, AUTOTUNE, "autotune_ring_applied", "autotune: wal_segment_bytes = auto -> %llu: %s",
+                         (unsigned long long)config->wal_segment_bytes, ring.why);
+    }
+  }
+  if (config->wal_group_flush_ns_auto || config->write_latency_slo_ms_auto) {
+    ledger_log_message(LOG_LEVEL_INFO, AUTOTUNE, "autotune_applied",
+                       "autotune: starting with wal_group_flush_ns = %llu%s, write_latency_slo_ms = %u%s",
+                       (unsigned long long)config->wal_group_flush_ns, config->wal_group_flush_ns_auto ? " (auto)" : "",
+                       (unsigned)config->write_latency_slo_ms, config->write_latency_slo_ms_auto ? " (auto)" : "");
+  }
+}
+
+namespace {
+
+int one_shot_explain(const NodeConfig* config, const char* probe_path, const char* record_path) {
+  printf("autotune: autotune = %s%s\n", config->autotune,
+         strcmp(config->autotune, "off") == 0 ? " in this config: nothing is probed at startup" : "");
+  printf("autotune: record %s\n", record_path);
+  std::unique_ptr<AutotuneRecord> record(new AutotuneRecord{});
+  int status = autotune_record_read(record_path, record.get());
+  bool stale = false;
+  AutotuneProposal proposal{};
+  if (status != 0) {
+    printf("autotune: record %s\n", status == -1   ? "missing"
+                                    : status == -3 ? "is from a newer build; ignored"
+                                                   : "is corrupt or out of bounds; ignored");
+  } else {
+    AutotuneFingerprint now{}, recorded{};
+    autotune_fingerprint(probe_path, config->data_dir, config->wal_direct_io, &now);
+    autotune_record_fingerprint(record.get(), &recorded);
+    char changes[512];
+    if (autotune_fingerprint_changed(&recorded, &now, changes, sizeof(changes))) {
+      stale = true;
+      printf("autotune: hardware changed since the record: %s\n", changes);
+    }
+    autotune_propose(record.get(), &proposal);
+  }
+  const AutotuneRecord* held = status == 0 ? record.get() : nullptr;
+  int shares = 0;
+  int32_t layout = obridbd_autotune_layout_now(probe_path, config->data_dir, &shares);
+  const bool apply = strcmp(config->autotune, "apply") == 0;
+  AutotuneResolution knobs{};
+  AutotuneRingResolution ring{};
+  if (apply) {
+    CpuBudget budget{};
+    ledger_cpu_budget_resolve(&budget, config->cpu_budget);
+    autotune_resolve(held, stale ? 1 : 0, budget.effective, &knobs);
+    if (config->wal_segment_bytes_auto) {
+      autotune_resolve_ring(held, stale ? 1 : 0, config->snapshot_interval_batches, config->wal_segment_count, &ring);
+    }
+  }
+  std::unique_ptr<char[]> report(new char[AUTOTUNE_REPORT_BYTES]);
+  obridbd_autotune_text(config, held != nullptr, stale, layout, shares, held, &proposal, apply ? &knobs : nullptr,
+                        report.get(), AUTOTUNE_REPORT_BYTES);
+  fputs(report.get(), stdout);
+  if (apply && config->wal_segment_bytes_auto) {
+    printf("autotune: %swal_segment_bytes = auto -> %s%llu (%s)\n", ring.has_segment_bytes ? "" : "WARN ",
+           ring.has_segment_bytes ? "" : "left at the default ",
+           (unsigned long long)(ring.has_segment_bytes ? ring.segment_bytes : config->wal_segment_bytes), ring.why);
+  }
+  return OBRIDBD_EXIT_OK;
+}
+
+int one_shot_rate(const NodeConfig* config, const ObridbdOptions* options, const char* probe_path,
+                  const char* record_path) {
+  std::unique_ptr<AutotuneRecord> record(new AutotuneRecord{});
+  int status = autotune_record_read(record_path, record.get());
+  if (status != 0) {
+    fprintf(stderr, "--autotune-rate: record %s %s\n", record_path,
+            status == -1   ? "is missing (start once with autotune = observe on a fresh data_dir, or --autotune-reprobe)"
+            : status == -3 ? "is from a newer build"
+                           : "is corrupt or out of bounds");
+    return OBRIDBD_EXIT_FAILURE;
+  }
+  AutotuneFingerprint now{}, recorded{};
+  autotune_fingerprint(probe_path, config->data_dir, config->wal_direct_io, &now);
+  autotune_record_fingerprint(record.get(), &recorded);
+  char changes[512];
+  if (autotune_fingerprint_changed(&recorded, &now, changes, sizeof(changes))) {
+    fprintf(stderr, "--autotune-rate: the record is stale (%s); --autotune-reprobe first\n", changes);
+    return OBRIDBD_EXIT_FAILURE;
+  }
+  if (autotune_fingerprint_unverifiable(&recorded)) {
+    fprintf(stderr, "--autotune-rate: the record's devices have neither model nor serial; a rating could not be "
+                    "tied to this hardware\n");
+    return OBRIDBD_EXIT_FAILURE;
+  }
+  std::unique_ptr<CalibrateRun[]> runs(new CalibrateRun[OBRIDBD_RATE_RUNS_MAX]);
+  char err[512] = {};
+  uint32_t n = options->rate_run_count < OBRIDBD_RATE_RUNS_MAX ? options->rate_run_count : OBRIDBD_RATE_RUNS_MAX;
+  for (uint32_t i = 0; i < n; i++) {
+    if (autotune_calibrate_read(options->rate_runs[i], &runs[i], err, sizeof(err)) != 0) {
+      fprintf(stderr, "--autotune-rate: %s\n", err);
+      return OBRIDBD_EXIT_FAILURE;
+    }
+  }
+  AutotuneRating rating{};
+  if (autotune_rate(runs.get(), n, (uint64_t)time(nullptr), &rating, err, sizeof(err)) != 0) {
+    fprintf(stderr, "--autotune-rate: %s\n", err);
+    return OBRIDBD_EXIT_FAILURE;
+  }
+  record->rating = rating;
+  if (autotune_record_write(record_path, record.get(), err, sizeof(err)) != 0) {
+    fprintf(stderr, "--autotune-rate: %s\n", err);
+    return OBRIDBD_EXIT_FAILURE;
+  }
+  AutotuneProposal proposal{};
+  autotune_propose(record.get(), &proposal);
+  std::unique_ptr<char[]> report(new char[AUTOTUNE_REPORT_BYTES]);
+  autotune_explain(record.get(), &proposal, 0, report.get(), AUTOTUNE_REPORT_BYTES);
+  char* save = nullptr;
+  for (char* line = strtok_r(report.get(), "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+    if (strncmp(line, "autotune: rated", 15) == 0 || strncmp(line, "autotune: UNRATED", 17) == 0) printf("%s\n", line);
+  }
+  printf("autotune: rating written to %s\n", record_path);
+  return OBRIDBD_EXIT_OK;
+}
+
+int one_shot_probe(const NodeConfig* config, const char* probe_path, const char* record_path) {
+  if (!obridbd_autotune_on(config)) {
+    fprintf(stderr, "--autotune-probe needs autotune = observe or apply in the config\n");
+    return OBRIDBD_EXIT_CONFIG;
+  }
+  char holder[256] = {};
+  if (ledger_data_dir_is_live(config->data_dir, holder, sizeof(holder)) == 1) {
+    fprintf(stderr, "--autotune-probe: %s is in use by a running node (%s); take it out of service first\n",
+            config->data_dir, holder[0] != '\0' ? holder : "holder unknown");
+    return OBRIDBD_EXIT_FAILURE;
+  }
+  std::unique_ptr<AutotuneRecord> record(new AutotuneRecord{});
+  bool was_stale = false;
+  char changes[512] = {};
+  if (autotune_record_read(record_path, record.get()) == 0) {
+    AutotuneFingerprint now{}, recorded{};
+    autotune_fingerprint(probe_path, config->data_dir, config->wal_direct_io, &now);
+    autotune_record_fingerprint(record.get(), &recorded);
+    if (!autotune_fingerprint_changed(&recorded, &now, changes, sizeof(changes))) {
+      printf("autotune: record %s is current; nothing to do\n", record_path);
+      return OBRIDBD_EXIT_OK;
+    }
+    was_stale = true;
+  }
+  int lock_fd = -1;
+  if (obridbd_autotune_start(config, true, &lock_fd) != 0) return OBRIDBD_EXIT_FAILURE;
+  bool locked = g_autotune.locked;
+  if (lock_fd >= 0) close(lock_fd);
+  if (!locked) {
+    fprintf(stderr, "--autotune-probe: no data-dir lock here; nothing measured\n");
+    return OBRIDBD_EXIT_FAILURE;
+  }
+  if (g_autotune.record_write_failed) {
+    fprintf(stderr, "--autotune-probe: the record was NOT written: %s\n", g_autotune.record_write_error);
+    return OBRIDBD_EXIT_FAILURE;
+  }
+  if (g_autotune.have_record && g_autotune.record.probe_ran != 0) {
+    printf("autotune: record written to %s\n", record_path);
+    if (was_stale) printf("autotune: the previous record was stale: %s\n", changes);
+    return OBRIDBD_EXIT_OK;
+  }
+  fprintf(stderr, "--autotune-probe: the probe did not run (%s)\n",
+          g_autotune.have_record && g_autotune.record.probe_skipped_why[0] != '\0' ? g_autotune.record.probe_skipped_why
+                                                                                  : "see the log");
+  return OBRIDBD_EXIT_FAILURE;
+}
+
+}  // namespace
+
 int obridbd_autotune_one_shot(const NodeConfig* config, const ObridbdOptions* options) {
   char probe_path[600];
   char record_path[600];
   obridbd_autotune_paths(config, probe_path, record_path);
-  if (options->autotune_explain) {
-    printf("autotune: autotune = %s%s\n", config->autotune,
-           strcmp(config->autotune, "off") == 0 ? " in this config: nothing is probed at startup" : "");
-    printf("autotune: record %s\n", record_path);
-    printf("autotune: record %s\n", "missing");
-    char report[8192];
-    autotune_report(report, sizeof(report));
-    fputs(report, stdout);
-    return OBRIDBD_EXIT_OK;
-  }
-  if (options->rate_run_count > 0) {
-    fprintf(stderr, "--autotune-rate: record %s %s\n", record_path,
-            "is missing (start once with autotune = observe on a fresh data_dir, or --autotune-reprobe)");
-    return OBRIDBD_EXIT_FAILURE;
-  }
-  if (options->autotune_probe) {
-    if (!obridbd_autotune_on(config)) {
-      fprintf(stderr, "--autotune-probe needs autotune = observe or apply in the config\n");
-      return OBRIDBD_EXIT_CONFIG;
-    }
-    char holder[256] = {};
-    if (ledger_data_dir_is_live(config->data_dir, holder, sizeof(holder)) == 1) {
-      fprintf(stderr, "--autotune-probe: %s is in use by a running node (%s); take it out of service first\n",
-              config->data_dir, holder[0] != '\0' ? holder : "holder unknown");
-      return OBRIDBD_EXIT_FAILURE;
-    }
-    fprintf(stderr, "--autotune-probe: the probe did not run (%s)\n", PROBE_NOT_BUILT);
-    return OBRIDBD_EXIT_FAILURE;
-  }
+  if (options->autotune_explain) return one_shot_explain(config, probe_path, record_path);
+  if (options->rate_run_count > 0) return one_shot_rate(config, options, probe_path, record_path);
+  if (options->autotune_probe) return one_shot_probe(config, probe_path, record_path);
   if (options->autotune_reprobe && !obridbd_autotune_on(config)) {
     fprintf(stderr, "--autotune-reprobe needs autotune = observe or apply in the config\n");
     return OBRIDBD_EXIT_CONFIG;
@@ -255,9 +649,24 @@ int obridbd_control_account_at_start(LedgerEngine* engine) {
   return -1;
 }
 
-void obridbd_self_rating(LedgerEngine* engine, const NodeConfig* config) {
+void obridbd_self_rating_compute(const ObridbdAutotuneState* state, const NodeConfig* config, CapacityRating* out) {
   CapacityRating rating{};
-  rating.state = CAPACITY_RATING_UNRATED;  // no autotune record is held until the record lands
+  rating.state = CAPACITY_RATING_UNRATED;
+  if (state->have_record) {
+    const AutotuneRecord& record = state->record;
+    AutotuneFingerprint fp{};
+    autotune_record_fingerprint(&record, &fp);
+    uint8_t bytes[AUTOTUNE_FINGERPRINT_BYTES];
+    autotune_fingerprint_encode(&fp, bytes);
+    rating.record_crc = wal_crc32(bytes, sizeof(bytes));
+    if (state->stale || autotune_fingerprint_unverifiable(&fp)) {
+      rating.state = CAPACITY_RATING_STALE;
+    } else if (record.rating.runs != 0 && record.rating.tps != 0) {
+      rating.state = CAPACITY_RATING_RATED;
+      rating.rated_ops = record.rating.tps > 0xFFFFFFFFULL ? 0xFFFFFFFFu : (uint32_t)record.rating.tps;
+      rating.slo_ms = record.rating.slo_ms > 0xFFFFu ? (uint16_t)0xFFFF : (uint16_t)record.rating.slo_ms;
+    }
+  }
   MemLimit limit{};
   ledger_mem_limit_resolve(&limit, config->memory_limit_bytes);
   if (limit.bytes != 0) {
@@ -265,6 +674,12 @@ void obridbd_self_rating(LedgerEngine* engine, const NodeConfig* config) {
     uint64_t mib = ((limit.bytes / 100) * (100 - headroom)) >> 20;
     rating.memory_mib = mib > 0xFFFFFFFFULL ? 0xFFFFFFFFu : (uint32_t)mib;
   }
+  *out = rating;
+}
+
+void obridbd_self_rating(LedgerEngine* engine, const NodeConfig* config) {
+  CapacityRating rating{};
+  obridbd_self_rating_compute(&g_autotune, config, &rating);
   cluster_set_self_rating(engine->runtime.cluster, &rating);
 }
 

@@ -10,6 +10,9 @@
 
 #include <atomic>
 
+#include "planning/ledger_autotune.h"
+
+struct CapacityRating;
 struct LedgerEngine;
 struct NodeConfig;
 struct ObridbdOptions;
@@ -23,6 +26,21 @@ struct ObridbdAutotuneState {
   bool apply = false;
   bool record_write_failed = false;
   char record_write_error[256] = {};
+  AutotuneRecord record{};      // valid while have_record
+  AutotuneProposal proposal{};  // from the held record
+  char stale_changes[512] = {};
+  bool locked = false;  // the start held the data-directory lock
+  bool resolved = false;  // apply mode: knobs and ring below were resolved
+  AutotuneResolution knobs{};
+  AutotuneRingResolution ring{};
+  // Applied summary (apply mode, after the resolved values were written into the configuration).
+  bool applied = false;
+  uint64_t applied_segment_bytes = 0;
+  bool segment_auto = false;
+  bool flush_auto = false;
+  bool slo_auto = false;
+  uint64_t applied_flush_ns = 0;
+  uint32_t applied_slo_ms = 0;
 };
 extern ObridbdAutotuneState g_autotune;
 
@@ -32,13 +50,24 @@ extern std::atomic<int> g_control_account_replicated;
 bool obridbd_autotune_on(const NodeConfig* config);
 // The probe path (nearest existing ancestor of the WAL directory) and the record path, 600 bytes each.
 void obridbd_autotune_paths(const NodeConfig* config, char probe_path[600], char record_path[600]);
+// The layout of the probe path and the data directory now; *shares = 1 when shared and neither lies on tmpfs.
+int32_t obridbd_autotune_layout_now(const char* probe_path, const char* data_dir, int* shares);
+// The report lines (8 KiB buffer, cut at its end); resolved is null outside apply mode.
+void obridbd_autotune_text(const NodeConfig* config, bool have_record, bool stale, int32_t layout, int shares,
+                           const AutotuneRecord* record, const AutotuneProposal* proposal,
+                           const AutotuneResolution* resolved, char* buf, size_t size);
 // Start-up step 19: takes the data-directory lock (its descriptor into *lock_fd, -1 without). 0 continue, 1 refuse.
 int obridbd_autotune_start(const NodeConfig* config, bool reprobe, int* lock_fd);
+// Apply mode, right after the start: writes the resolved "auto" values into the configuration when they validate.
+void obridbd_autotune_apply(NodeConfig* config);
 // The one-shot modes of the dispatch (explain, rate, probe): the exit code, or -1 when none of them was asked for.
 int obridbd_autotune_one_shot(const NodeConfig* config, const ObridbdOptions* options);
 
 // Start-up step 21: the legacy control account (0 continue, -1 a refused create: exit 1) and the self-rating.
 int obridbd_control_account_at_start(LedgerEngine* engine);
+// The rating this node hands to the cluster: from the held record (unrated, rated, or stale/unverifiable) and the
+// usable memory.
+void obridbd_self_rating_compute(const ObridbdAutotuneState* state, const NodeConfig* config, CapacityRating* out);
 void obridbd_self_rating(LedgerEngine* engine, const NodeConfig* config);
 
 // Main-loop tick steps 10 and 11.
