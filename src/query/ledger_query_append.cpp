@@ -206,9 +206,10 @@ int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count)
   return 0;
 }
 
-// The ordered flush: each step in the ticket's turn, the turn handed on as soon as the step is done; the window
-// write-back and the locators (neither needs an order) run between turns. Every step's turn is passed on every
-// way out, so no later ticket waits for this one in vain.
+// The ordered flush: each step in the ticket's turn, the turn handed on as soon as the step is done, one step right
+// after the other; the locators and the window write-back (neither needs an order, and the write-back may sync for
+// tens of milliseconds) come after the last turn, so a later ticket never waits on them. Every step's turn is
+// passed on every way out, so no later ticket waits for this one in vain.
 int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count) {
   QueryAppendOrder* order = &engine->query.append_order;
   uint64_t deadline = ledger_mono_ns() + order->wait_ns.load(std::memory_order_relaxed);
@@ -232,25 +233,22 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
     pass_rest();
     return rc;
   }
-  segment_dir_writeback(engine->segments, &writeback);
-  point_locators(engine, entries, &b);
-  if (!files_indexes(engine)) {
-    pass_rest();
-    return 0;
-  }
-  if (ledger_index_builder_is_async(&engine->query.builder) != 0) {
+  bool filing = files_indexes(engine);
+  if (filing && ledger_index_builder_is_async(&engine->query.builder) != 0) {
     // One step stands for the intake ring: the indexer then receives the batches in ticket order too.
     query_append_turn_wait(engine, order, QUERY_APPEND_STEP_ACCOUNT_HISTORY, ticket, deadline);
     publish_appended(engine, &b);
-    pass_rest();
-    return 0;
+  } else if (filing) {
+    for (uint32_t step : INDEX_STEPS) {
+      query_append_turn_wait(engine, order, step, ticket, deadline);
+      file_index(engine, step, &b);
+      query_append_turn_pass(order, step, ticket);
+      passed = step + 1;
+    }
   }
-  for (uint32_t step : INDEX_STEPS) {
-    query_append_turn_wait(engine, order, step, ticket, deadline);
-    file_index(engine, step, &b);
-    query_append_turn_pass(order, step, ticket);
-    passed = step + 1;
-  }
+  pass_rest();
+  point_locators(engine, entries, &b);
+  segment_dir_writeback(engine->segments, &writeback);
   return 0;
 }
 
