@@ -274,6 +274,11 @@ struct SegmentDirectory {
   uint64_t boot_floor_id;
   pthread_mutex_t floor_mutex;
   uint8_t floor_mutex_init;
+  // The floor and its position as every release of floor_mutex leaves them, for segment_dir_floor_read, which every
+  // transfer's staging calls and which so takes no lock: a sequence count, odd while the pair is rewritten.
+  std::atomic<uint64_t> floor_seen_seq{0};
+  std::atomic<uint64_t> floor_seen{0};
+  std::atomic<uint64_t> floor_seen_position{0};
   // Write-back state.
   std::atomic<uint8_t> deferred;
   std::atomic<uint8_t> pending;
