@@ -1,6 +1,10 @@
 // The history of plain batches reaches the segments and the query indexes in frame order even when a later frame
-// finishes first; a frame late past the order's wait is overtaken, and both still land whole in every index.
+// finishes first; a frame late past the order's wait is overtaken, and both still land whole in every index; an
+// append's window write-back holds up no later one.
+#include <string.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "transfer_test_support.h"
@@ -201,6 +205,92 @@ TEST(HistoryAppendOrder, ManyThreadsAppendHistoryInFrameOrder) {
         << i;
   }
   std::vector<uint64_t> seqs = account_history_seqs(f.e());
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
+// The first window write-back of the segments: the append that hands it back runs it, in this hook, only after its
+// last turn; a later ticket's whole append then runs while it syncs, overtaking nothing.
+struct WritebackHold {
+  LedgerEngine* engine = nullptr;
+  std::atomic<uint32_t> calls{0};
+  uint64_t held_ticket = 0;
+  int later_rc = -1;
+  uint64_t later_overtaken = 0;
+  std::function<int(uint64_t)> later;  // appends one record with a ticket
+};
+WritebackHold* g_writeback_hold = nullptr;
+
+int hold_first_window_sync(const SegmentEntry*, uint64_t offset, uint64_t length, int phase) {
+  WritebackHold* h = g_writeback_hold;
+  if (h == nullptr || phase != 0 || offset != 0 || length != SEGMENT_WINDOW_BYTES || h->calls.fetch_add(1) != 0)
+    return 0;
+  h->held_ticket = h->engine->query.append_order.tickets.load();
+  uint64_t ticket = ledger_query_append_ticket(h->engine);
+  // The later append runs to its end on another thread while this one is held here (joined: bounded by the
+  // order's wait even if it has to overtake).
+  std::thread later([h, ticket] { h->later_rc = h->later(ticket); });
+  later.join();
+  h->later_overtaken = h->engine->query.append_order.overtaken_total.load();
+  return 0;
+}
+
+TEST(HistoryAppendOrder, AWindowWritebackHoldsUpNoLaterAppend) {
+  EngineOptions o;
+  o.tweak = [](NodeConfig* c) {
+    c->index_memory_budget_bytes = 0;
+    c->index_memory_pct = 0;  // no index evicts: every record stays to be checked
+  };
+  TransferEngine f(o);
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  ASSERT_NE(e->segments, nullptr);
+  // Long enough that a later append waiting on the held one's turn would be seen overtaking, short enough that
+  // the test still ends if it does.
+  e->query.append_order.wait_ns.store(200ULL * 1000000ULL);
+  AccountRecord debit = f.record(1), credit = f.record(2);
+  uint64_t next_seq = 1000;
+  auto append = [&](uint64_t ticket, uint32_t count) {
+    std::vector<QueryAppendEntry> entries(count);
+    uint64_t seq = next_seq++;
+    for (uint32_t i = 0; i < count; i++) {
+      TransferRequest r = req("wb-" + std::to_string(seq) + "-" + std::to_string(i), 1, 2, 1);
+      r.item_index = i;
+      uint8_t id[32] = {};
+      memcpy(id, &seq, sizeof seq);
+      memcpy(id + 8, &i, sizeof i);
+      uint32_t partition = partition_id_from_digest(id, e->partition_index.partition_count);
+      if (ledger_query_append_init_posted(e, &entries[i], &r, id, &debit, &credit, 1, seq, seq, OK, partition) != 0)
+        return -1;
+    }
+    return ledger_query_append_flush_ordered(e, ticket, entries.data(), count);
+  };
+  WritebackHold hold;
+  hold.engine = e;
+  hold.later = [&](uint64_t ticket) { return append(ticket, 1); };
+  g_writeback_hold = &hold;
+  g_segment_range_sync_hook = hold_first_window_sync;
+  // Full batches until one completes the first 16 MiB window (a bounded number of them).
+  constexpr uint32_t WINDOW_RECORDS = uint32_t(SEGMENT_WINDOW_BYTES / SEGMENT_SLOT_BYTES) + 1;
+  for (uint32_t b = 0; b <= WINDOW_RECORDS / QUERY_APPEND_BATCH_MAX && hold.calls.load() == 0; b++)
+    ASSERT_EQ(append(ledger_query_append_ticket(e), QUERY_APPEND_BATCH_MAX), 0) << b;
+  g_segment_range_sync_hook = nullptr;
+  g_writeback_hold = nullptr;
+  ASSERT_EQ(hold.calls.load(), 1u) << "no append completed a window";
+  EXPECT_EQ(hold.later_rc, 0);
+  EXPECT_EQ(hold.later_overtaken, 0u) << "the later append waited on the held one's write-back and overtook it";
+  EXPECT_EQ(e->query.append_order.overtaken_total.load(), 0u);
+  // The later append's record follows the held batch everywhere.
+  std::vector<HistoryRef> refs = timestamp_refs(e);
+  ASSERT_FALSE(refs.empty());
+  EXPECT_EQ(refs.back().seq, next_seq - 1);
+  for (size_t i = 1; i < refs.size(); i++) {
+    ASSERT_LE(refs[i - 1].seq, refs[i].seq) << i;
+    ASSERT_TRUE(refs[i - 1].segment < refs[i].segment ||
+                (refs[i - 1].segment == refs[i].segment && refs[i - 1].slot < refs[i].slot))
+        << i;
+  }
+  std::vector<uint64_t> seqs = account_history_seqs(e);
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
 }
 
