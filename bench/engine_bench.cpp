@@ -7,10 +7,14 @@
 //            final identity and proves the tier covers the WAL, and the census thread runs.
 // started against scanner is the cost of the coverage indexer and the census; against plain, of everything.
 // Usage: engine_bench [transfers, default 1000000] [client threads, default 4] [batch 1..1024, default 64]
-//                     [mode: plain|scanner|started|all, default all] [accounts >= 2, default 10000]
+//                     [mode: plain|scanner|started|all|scale, default all] [accounts >= 2, default 10000]
 //                     [WAL back end: sync|io_uring, default sync] [pipeline depth 1..4, default 1]
 //                     [checkpoint period ms >= 1, default 1000] [checkpoint load rounds 1..64, default 1]
 //                     [checkpoint worker on|off, default on]
+// scale: plain posting alone on a fresh engine per point, for 1, 2, 4, ... up to [client threads], with [accounts]
+// and with 100 times as many (at least 1,000,000), beside the median of a 4 KiB write + fdatasync probe in $TMPDIR;
+// it prints each rate, the most threads against one and the large account set against the small one, e.g.
+// `engine_bench 2000000 8 1024 scale 10000`.
 // e.g. `engine_bench 2000000 8 1024 plain 10000`, with 1000000 accounts for a large account set, with io_uring
 // after the accounts to compare the WAL back ends, or with a depth of 2 after that for clients that begin their
 // next batch while the last one waits on the WAL (engine_transfer_batch_begin/_end).
@@ -798,6 +802,154 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
   return out;
 }
 
+// The disk's own sync time: the median of a 4 KiB write + fdatasync at one offset of a file in the directory the
+// runs use, the floor under every commit the engine waits for.
+double sync_probe_median_ms(const std::string& parent) {
+  constexpr int PROBE_ROUNDS = 64;
+  std::string path = parent + "/engine_bench_probe.XXXXXX";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back(0);
+  int fd = mkstemp(name.data());
+  if (fd < 0) return -1;
+  std::vector<char> page(4096, 'p');
+  std::vector<uint64_t> took;
+  for (int i = 0; i < PROBE_ROUNDS; i++) {
+    uint64_t t0 = now_ns();
+    if (pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size()) || fdatasync(fd) != 0) break;
+    took.push_back(now_ns() - t0);
+  }
+  close(fd);
+  unlink(name.data());
+  if (took.empty()) return -1;
+  std::sort(took.begin(), took.end());
+  return double(took[took.size() / 2]) / 1e6;
+}
+
+// Writer scaling: plain posting only, on a fresh engine per point (only the plain account set created), for 1, 2, 4
+// and 8 client threads (up to the threads asked for) and for the accounts asked for against 100 times as many
+// (at least 1,000,000). Each point posts the same number of transfers.
+struct ScalePoint {
+  uint32_t threads = 0;
+  uint64_t accounts = 0;
+  double rate = 0;
+  double p99_ms = 0;
+  double cpu_us = 0;
+  uint64_t phase_median_ns[ENGINE_PHASES] = {};
+};
+
+ScalePoint run_scale_point(uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t accounts) {
+  ScalePoint out;
+  out.threads = threads;
+  out.accounts = accounts;
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/engine_bench.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  if (mkdtemp(buf.data()) == nullptr) return out;
+  std::string dir(buf.data());
+  NodeConfig config = bench_config(dir, accounts, transfers, BENCH_PLAIN);
+  auto engine = std::make_unique<LedgerEngine>();
+  char err[1024] = {};
+  if (ledger_init(engine.get(), &config, err, sizeof(err)) != 0) {
+    fprintf(stderr, "open refused: %s\n", err);
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return out;
+  }
+  LedgerEngine* e = engine.get();
+  auto timings = std::make_unique<EnginePhaseTimings>();
+  engine_phase_timing_reset(timings.get());
+  if (create_accounts(e, accounts)) {
+    engine_phase_timing_attach(e, timings.get());
+    uint64_t per_thread = transfers / threads;
+    std::vector<std::vector<uint64_t>> latencies(threads);
+    std::vector<uint64_t> ok(threads, 0);
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    uint64_t t0 = now_ns();
+    std::vector<std::thread> clients;
+    for (uint32_t t = 0; t < threads; t++) {
+      clients.emplace_back([&, t] {
+        std::mt19937_64 rng(0x5CA1E000ULL + t);
+        std::vector<TransferRequest> reqs(batch);
+        std::vector<TransferResult> results(batch);
+        std::vector<uint32_t> statuses(batch);
+        for (uint64_t done = 0; done < per_thread;) {
+          uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
+          fill_batch(reqs, t, done, n, accounts, rng);
+          uint64_t b0 = now_ns();
+          engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
+          latencies[t].push_back(now_ns() - b0);
+          for (uint32_t i = 0; i < n; i++)
+            ok[t] += statuses[i] == OK ? 1 : 0;
+          done += n;
+        }
+      });
+    }
+    for (auto& c : clients)
+      c.join();
+    double seconds = double(now_ns() - t0) / 1e9;
+    getrusage(RUSAGE_SELF, &r1);
+    engine_phase_timing_attach(e, nullptr);
+    for (uint32_t p = 0; p < ENGINE_PHASES; p++)
+      out.phase_median_ns[p] = engine_phase_quantile_ns(timings.get(), p, 0.5);
+    uint64_t posted = 0;
+    for (uint64_t v : ok)
+      posted += v;
+    double cpu = rusage_seconds(r1.ru_utime) - rusage_seconds(r0.ru_utime) + rusage_seconds(r1.ru_stime) -
+                 rusage_seconds(r0.ru_stime);
+    out.rate = seconds > 0 ? double(posted) / seconds : 0;
+    out.p99_ms = summarise(latencies).p99_ms;
+    out.cpu_us = posted > 0 ? cpu * 1e6 / double(posted) : 0;
+    if (posted != per_thread * threads) {
+      fprintf(stderr, "scale: %llu of %llu transfers refused\n", (unsigned long long)(per_thread * threads - posted),
+              (unsigned long long)(per_thread * threads));
+    }
+  }
+  ledger_shutdown(e);
+  nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  return out;
+}
+
+int run_scale(uint64_t transfers, uint32_t max_threads, uint32_t batch, uint64_t accounts) {
+  const char* tmp = getenv("TMPDIR");
+  double probe_ms = sync_probe_median_ms(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp");
+  uint64_t many = std::max<uint64_t>(accounts * 100, 1000000);
+  printf("scale: 4 KiB write + fdatasync probe, median %.3f ms (limit for one writer: %.0f batches/s)\n", probe_ms,
+         probe_ms > 0 ? 1000.0 / probe_ms : 0.0);
+  std::vector<ScalePoint> points;
+  for (uint64_t a : {accounts, many}) {
+    for (uint32_t t = 1; t <= max_threads; t *= 2) {
+      ScalePoint p = run_scale_point(transfers, t, batch, a);
+      printf(
+          "scale: %u thread%s x %u, %llu accounts: %.0f transfers/s, batch p99 %.3f ms, CPU %.2f us/transfer "
+          "(sync probe median %.3f ms)\n",
+          t, t == 1 ? " " : "s", batch, (unsigned long long)a, p.rate, p.p99_ms, p.cpu_us, probe_ms);
+      printf("scale:   steps, median ms per batch:");
+      for (uint32_t k = 0; k < ENGINE_PHASES; k++)
+        printf("%s %s %.3f", k == 0 ? "" : ",", engine_phase_name(k), double(p.phase_median_ns[k]) / 1e6);
+      printf("\n");
+      fflush(stdout);
+      points.push_back(p);
+    }
+  }
+  auto rate_of = [&](uint32_t t, uint64_t a) {
+    for (const ScalePoint& p : points) {
+      if (p.threads == t && p.accounts == a) return p.rate;
+    }
+    return 0.0;
+  };
+  uint32_t top = 1;
+  while (top * 2 <= max_threads)
+    top *= 2;
+  double one = rate_of(1, accounts), most = rate_of(top, accounts), big = rate_of(top, many);
+  printf(
+      "scale: %u threads / 1 thread (%llu accounts): %.2f; %llu / %llu accounts at %u threads: %.3f; sync probe "
+      "median %.3f ms\n",
+      top, (unsigned long long)accounts, one > 0 ? most / one : 0.0, (unsigned long long)many,
+      (unsigned long long)accounts, top, most > 0 ? big / most : 0.0, probe_ms);
+  return one > 0 && most > 0 && big > 0 ? 0 : 1;
+}
+
 void report(const char* name, const RunResult& r) {
   if (!r.ok) {
     printf("%-8s failed\n", name);
@@ -911,14 +1063,15 @@ int main(int argc, char** argv) {
   std::string worker = argc > 10 ? argv[10] : "on";
   g_ckpt_worker = worker == "on";
   if (transfers == 0 || threads == 0 || batch == 0 || batch > 1024 || accounts < 2 ||
-      (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all") ||
+      (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all" && mode != "scale") ||
       (g_wal_backend != "sync" && g_wal_backend != "io_uring") || g_pipeline == 0 || g_pipeline > ENGINE_PIPELINE_MAX ||
       g_ckpt_period_ms == 0 || g_ckpt_rounds == 0 || g_ckpt_rounds > 64 || (worker != "on" && worker != "off")) {
-    fprintf(stderr,
-            "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all] [accounts >= 2] "
-            "[sync|io_uring] [pipeline depth 1..%u] [checkpoint period ms >= 1] [checkpoint load rounds 1..64] "
-            "[checkpoint worker on|off]\n",
-            ENGINE_PIPELINE_MAX);
+    fprintf(
+        stderr,
+        "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all|scale] [accounts >= 2] "
+        "[sync|io_uring] [pipeline depth 1..%u] [checkpoint period ms >= 1] [checkpoint load rounds 1..64] "
+        "[checkpoint worker on|off]\n",
+        ENGINE_PIPELINE_MAX);
     return 2;
   }
   ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
@@ -927,6 +1080,7 @@ int main(int argc, char** argv) {
       "flight per client\n",
       (unsigned long long)transfers, threads, batch, (unsigned long long)accounts, g_wal_backend.c_str(), g_pipeline,
       g_pipeline == 1 ? "" : "es");
+  if (mode == "scale") return run_scale(transfers, threads, batch, accounts);
   struct {
     const char* name;
     BenchMode mode;

@@ -441,6 +441,9 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
       result->frame_index = k;
     }
   }
+  // The history append's ticket, taken while the turn fixes this frame's place: batches then reach the history
+  // segments and the query indexes in frame order.
+  uint64_t history_ticket = ledger_query_append_ticket(engine);
   engine_note_frame_settled(engine, seq);
   uint64_t settled_ns = 0;
   if (timing != nullptr) {
@@ -470,25 +473,22 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   // 12: the frame is applied. A later frame may have been marked first; the watermark's out-of-order record keeps
   // it from covering this one until now.
   engine_apply_mark_applied(engine, seq);
-  // 13: the posted transfers' history records, a batch of QUERY_APPEND_BATCH_MAX at a time, unless the query
-  // emitter writes them from the log. A failed append leaves the query state stale.
+  // 13: the posted transfers' history records, one append in the frame's turn, unless the query emitter writes
+  // them from the log (the turn is then passed with nothing). A failed append leaves the query state stale.
+  static_assert(ENGINE_BATCH_MAX <= QUERY_APPEND_BATCH_MAX, "a batch's history is one append");
+  uint32_t built = 0;
+  bool failed = false;
   if (posted != 0 && !engine_history_by_emitter(engine, seq)) {
-    bool failed = false;
-    uint32_t built = 0;
     for (uint32_t k = 0; k < records; k++) {
       SinglePhaseStage& st = w->stages[w->wal_items[k]];
       if (w->item_state[w->wal_items[k]] != ITEM_STAGED) continue;
-      failed |= ledger_query_append_init_posted(engine, &w->history[built], &st.request, st.identity, &st.debit_after,
-                                                &st.credit_after, st.request.amount, seq, st.stamp, OK,
-                                                st.partition) != 0;
-      if (++built == QUERY_APPEND_BATCH_MAX) {
-        failed |= ledger_query_append_flush_batch(engine, w->history, built) != 0;
-        built = 0;
-      }
+      failed |=
+          ledger_query_append_init_posted(engine, &w->history[built++], &st.request, st.identity, &st.debit_after,
+                                          &st.credit_after, st.request.amount, seq, st.stamp, OK, st.partition) != 0;
     }
-    if (built != 0) failed |= ledger_query_append_flush_batch(engine, w->history, built) != 0;
-    if (failed) ledger_query_state_invalidate(engine);
   }
+  failed |= ledger_query_append_flush_ordered(engine, history_ticket, w->history, built) != 0;
+  if (failed) ledger_query_state_invalidate(engine);
   // 14: timing and counts.
   uint64_t now = ledger_mono_ns();
   if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_FINALIZE, now - settled_ns);

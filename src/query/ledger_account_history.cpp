@@ -6,6 +6,8 @@
 // cold writer (spill). Bookkeeping shared with the flat indexes lives in ledger_query_index_internal.h.
 #include "query/ledger_account_history.h"
 
+#include <sys/mman.h>
+
 #include "foundation/ledger_endian.h"
 #include "planning/ledger_mem_plan.h"
 #include "query/ledger_query_index_internal.h"
@@ -31,6 +33,30 @@ uint64_t ah_hash(const uint8_t account[16]) {
   return h;
 }
 
+// The head table is as large as twice the account directory: heads are fetched this many references ahead.
+constexpr uint32_t AH_PREFETCH_AHEAD = 8;
+
+void ah_prefetch_head(const AccountHistoryIndex* index, const uint8_t account[16]) {
+  __builtin_prefetch(&index->heads[ah_hash(account) & (index->bucket_count - 1)], 1);
+}
+
+// Notes a newly claimed bucket in the used list; a failed growth marks the list lost (full-table scans until the
+// next clear) instead of failing the append.
+void ah_note_used(AccountHistoryIndex* index, uint32_t bucket) {
+  if (index->used_lost) return;
+  if (index->heads_used == index->used_capacity) {
+    uint64_t capacity = 0;
+    if (!query_index_grown_capacity(index->used_capacity, uint64_t(index->heads_used) + 1, QUERY_INDEX_FIRST_SLOTS,
+                                    index->bucket_count, &capacity) ||
+        !query_index_realloc(&index->used_buckets, index->used_capacity, capacity)) {
+      index->used_lost = 1;
+      return;
+    }
+    index->used_capacity = uint32_t(capacity);
+  }
+  index->used_buckets[index->heads_used] = bucket;
+}
+
 // Linear probing from the home bucket over at most bucket_count buckets; null when absent (or, when creating,
 // when the table is full).
 AccountHistoryHead* ah_find_head(AccountHistoryIndex* index, const uint8_t account[16], bool create) {
@@ -43,12 +69,38 @@ AccountHistoryHead* ah_find_head(AccountHistoryIndex* index, const uint8_t accou
       memcpy(head->account_id, account, 16);
       head->first = head->last = 0;
       head->state = AH_HEAD_USED;
+      ah_note_used(index, bucket);
       index->heads_used++;
       return head;
     }
     if (memcmp(head->account_id, account, 16) == 0) return head;
   }
   return nullptr;
+}
+
+// Empties the head table: only the listed buckets when the list is whole, else all of it.
+void ah_clear_heads(AccountHistoryIndex* index) {
+  if (index->used_lost) {
+    memset(static_cast<void*>(index->heads), 0, size_t(index->bucket_count) * sizeof(AccountHistoryHead));
+    index->used_lost = 0;
+  } else {
+    for (uint32_t i = 0; i < index->heads_used; i++)
+      memset(static_cast<void*>(&index->heads[index->used_buckets[i]]), 0, sizeof(AccountHistoryHead));
+  }
+  index->heads_used = 0;
+}
+
+// Calls f on every used head: through the list when it is whole, else by scanning the table.
+template <class F>
+void ah_for_each_head(AccountHistoryIndex* index, F f) {
+  if (!index->used_lost) {
+    for (uint32_t i = 0; i < index->heads_used; i++)
+      f(&index->heads[index->used_buckets[i]]);
+    return;
+  }
+  for (uint32_t b = 0; b < index->bucket_count; b++) {
+    if (index->heads[b].state == AH_HEAD_USED) f(&index->heads[b]);
+  }
 }
 
 uint32_t ah_ring_pos(const AccountHistoryIndex* index, uint32_t nth) {
@@ -67,12 +119,10 @@ void ah_linearise(AccountHistoryIndex* index) {
   };
   for (uint32_t i = 0; i < index->ref_count; i++)
     index->ring[i].next = moved(index->ring[i].next);
-  for (uint32_t b = 0; b < index->bucket_count; b++) {
-    AccountHistoryHead* head = &index->heads[b];
-    if (head->state != AH_HEAD_USED) continue;
+  ah_for_each_head(index, [&](AccountHistoryHead* head) {
     head->first = moved(head->first);
     head->last = moved(head->last);
-  }
+  });
   index->ring_start = 0;
   index->generation++;
 }
@@ -83,15 +133,16 @@ int ah_append(AccountHistoryIndex* index, AccountHistoryRef ref);
 // without references disappear. Each reference is refiled at the position it already holds.
 int ah_refile_ring(AccountHistoryIndex* index) {
   uint32_t count = index->ref_count;
-  memset(static_cast<void*>(index->heads), 0, size_t(index->bucket_count) * sizeof(AccountHistoryHead));
-  index->heads_used = 0;
+  ah_clear_heads(index);
   index->ref_count = 0;
   index->unsorted = 0;
   index->generation++;
   t_ah_rebuilding_heads = true;
   int rc = 0;
-  for (uint32_t i = 0; i < count && rc == 0; i++)
+  for (uint32_t i = 0; i < count && rc == 0; i++) {
+    if (i + AH_PREFETCH_AHEAD < count) ah_prefetch_head(index, index->ring[i + AH_PREFETCH_AHEAD].account_id);
     rc = ah_append(index, index->ring[i]);
+  }
   t_ah_rebuilding_heads = false;
   return rc;
 }
@@ -150,9 +201,7 @@ void ah_evict_rebuild(AccountHistoryIndex* index, uint32_t keep) {
   index->generation++;
   AccountHistoryRef* ring = index->ring;
   uint32_t count = index->ref_count;
-  if (!query_index_seq_sorted(ring, count)) {
-    std::stable_sort(ring, ring + count, query_index_seq_less<AccountHistoryRef>);
-  }
+  query_index_sort_by_seq(ring, count);
   uint32_t cut = query_index_cut(index, count, count - keep, [&](uint32_t i) { return ring[i].batch_seq; });
   query_index_raise(index->evict_floor, ring[cut - 1].batch_seq);
   ah_spill_prefix(index, cut);
@@ -176,6 +225,9 @@ void ah_evict_ring(AccountHistoryIndex* index, uint32_t keep) {
   query_index_raise(index->evict_floor, highest);
   ah_spill_prefix(index, cut);
   for (uint32_t i = 0; i < cut; i++) {
+    if (i + AH_PREFETCH_AHEAD < cut) {
+      ah_prefetch_head(index, index->ring[ah_ring_pos(index, i + AH_PREFETCH_AHEAD)].account_id);
+    }
     const AccountHistoryRef& ref = index->ring[ah_ring_pos(index, i)];
     AccountHistoryHead* head = ah_find_head(index, ref.account_id, false);
     if (head == nullptr) continue;
@@ -217,13 +269,43 @@ uint32_t ah_buckets_at_least(uint64_t want) {
   return uint32_t(buckets);
 }
 
+// The head table is sized from max_accounts, far beyond what a cache holds, and every filing probes it at random:
+// a large table is mapped on its own with huge pages where the kernel allows, so a probe costs one miss and not a
+// page walk as well. Fresh anonymous pages read as zero, as calloc's do.
+constexpr size_t AH_HUGE_TABLE_BYTES = size_t(2) << 20;
+
+AccountHistoryHead* ah_heads_alloc(uint64_t bucket_count) {
+  size_t bytes = size_t(bucket_count) * sizeof(AccountHistoryHead);
+  if (bytes < AH_HUGE_TABLE_BYTES) {
+    return static_cast<AccountHistoryHead*>(calloc(size_t(bucket_count), sizeof(AccountHistoryHead)));
+  }
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  madvise(map, bytes, MADV_HUGEPAGE);  // advice only: without huge pages the table works the same
+  return static_cast<AccountHistoryHead*>(map);
+}
+
+void ah_heads_free(AccountHistoryHead* heads, uint64_t bucket_count) {
+  if (heads == nullptr) return;
+  size_t bytes = size_t(bucket_count) * sizeof(AccountHistoryHead);
+  if (bytes < AH_HUGE_TABLE_BYTES) {
+    free(heads);
+  } else {
+    munmap(heads, bytes);
+  }
+}
+
 void ah_free(AccountHistoryIndex* index) {
-  free(index->heads);
+  ah_heads_free(index->heads, index->bucket_count);
   free(index->ring);
   free(index->spill);
+  free(index->used_buckets);
   index->heads = nullptr;
   index->ring = nullptr;
   index->spill = nullptr;
+  index->used_buckets = nullptr;
+  index->used_capacity = 0;
+  index->used_lost = 0;
   index->bucket_count = index->heads_used = 0;
   index->ref_count = index->ring_capacity = index->ring_start = 0;
   index->spill_count = index->spill_capacity = 0;
@@ -243,7 +325,8 @@ int ledger_account_history_index_init(AccountHistoryIndex* index, uint32_t bucke
   uint64_t bucket_count = ah_buckets_at_least(buckets);
   uint64_t ring_slots = std::max(ring_capacity, QUERY_INDEX_FIRST_SLOTS);
   if (ring_slots > QUERY_INDEX_MAX_SLOTS) return -1;
-  index->heads = static_cast<AccountHistoryHead*>(calloc(size_t(bucket_count), sizeof(AccountHistoryHead)));
+  index->heads = ah_heads_alloc(bucket_count);
+  index->bucket_count = uint32_t(bucket_count);  // what ah_free needs to give the table back
   index->ring = static_cast<AccountHistoryRef*>(calloc(size_t(ring_slots), sizeof(AccountHistoryRef)));
   if (index->heads == nullptr || index->ring == nullptr) {
     ah_free(index);
@@ -266,8 +349,7 @@ void ledger_account_history_index_destroy(AccountHistoryIndex* index) {
 void ledger_account_history_index_reset(AccountHistoryIndex* index) {
   std::lock_guard<std::mutex> guard(index->lock);
   if (!index->initialised) return;
-  memset(static_cast<void*>(index->heads), 0, size_t(index->bucket_count) * sizeof(AccountHistoryHead));
-  index->heads_used = 0;
+  ah_clear_heads(index);
   index->ref_count = 0;
   index->ring_start = 0;
   index->unsorted = 0;
@@ -283,12 +365,11 @@ void ledger_account_history_index_set_max_refs(AccountHistoryIndex* index, uint3
   query_index_set_max_refs(index, max_refs);
 }
 
-int ledger_account_history_index_record_pair(AccountHistoryIndex* index, const uint8_t debit_account[16],
-                                             const uint8_t credit_account[16], uint64_t timestamp, uint64_t batch_seq,
-                                             uint64_t segment_id, uint32_t slot) {
-  if (segment_id == 0 || slot == 0) return 0;
-  std::lock_guard<std::mutex> guard(index->lock);
-  if (!index->initialised) return 0;
+namespace {
+
+// One record under both accounts, the caller holding the lock of an initialised index.
+int ah_record_pair_locked(AccountHistoryIndex* index, const uint8_t debit_account[16], const uint8_t credit_account[16],
+                          uint64_t timestamp, uint64_t batch_seq, uint64_t segment_id, uint32_t slot) {
   bool self_transfer = memcmp(debit_account, credit_account, 16) == 0;
   AccountHistoryRef debit = ah_ref(debit_account, timestamp, batch_seq, segment_id, slot);
   AccountHistoryRef credit = ah_ref(credit_account, timestamp, batch_seq, segment_id, slot);
@@ -303,6 +384,43 @@ int ledger_account_history_index_record_pair(AccountHistoryIndex* index, const u
   if (rc == 0 && !self_transfer) rc = ah_append(index, credit);
   ah_evict_check(index);
   return rc;
+}
+
+}  // namespace
+
+int ledger_account_history_index_record_pair(AccountHistoryIndex* index, const uint8_t debit_account[16],
+                                             const uint8_t credit_account[16], uint64_t timestamp, uint64_t batch_seq,
+                                             uint64_t segment_id, uint32_t slot) {
+  if (segment_id == 0 || slot == 0) return 0;
+  std::lock_guard<std::mutex> guard(index->lock);
+  if (!index->initialised) return 0;
+  return ah_record_pair_locked(index, debit_account, credit_account, timestamp, batch_seq, segment_id, slot);
+}
+
+uint32_t ledger_account_history_index_record_txns(AccountHistoryIndex* index, const TxnSegmentRecord* const* records,
+                                                  const uint64_t* segment_ids, const uint32_t* slots, uint32_t n) {
+  constexpr uint32_t AHEAD = AH_PREFETCH_AHEAD;
+  std::lock_guard<std::mutex> guard(index->lock);
+  if (!index->initialised) return 0;
+  for (uint32_t i = 0; i < n && i < AHEAD; i++) {
+    ah_prefetch_head(index, records[i]->bytes + TxnSegmentRecord::DEBIT_ACCOUNT_ID);
+    ah_prefetch_head(index, records[i]->bytes + TxnSegmentRecord::CREDIT_ACCOUNT_ID);
+  }
+  uint32_t failed = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (i + AHEAD < n) {
+      ah_prefetch_head(index, records[i + AHEAD]->bytes + TxnSegmentRecord::DEBIT_ACCOUNT_ID);
+      ah_prefetch_head(index, records[i + AHEAD]->bytes + TxnSegmentRecord::CREDIT_ACCOUNT_ID);
+    }
+    if (segment_ids[i] == 0 || slots[i] == 0) continue;
+    const uint8_t* b = records[i]->bytes;
+    failed += ah_record_pair_locked(index, b + TxnSegmentRecord::DEBIT_ACCOUNT_ID,
+                                    b + TxnSegmentRecord::CREDIT_ACCOUNT_ID, get_u64le(b + TxnSegmentRecord::TIMESTAMP),
+                                    get_u64le(b + TxnSegmentRecord::BATCH_SEQ), segment_ids[i], slots[i]) != 0
+                  ? 1
+                  : 0;
+  }
+  return failed;
 }
 
 int ledger_account_history_index_record_account(AccountHistoryIndex* index, const uint8_t account[16],

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "query/ledger_timestamp_index.h"
+#include "store/ledger_segment.h"
 
 // 48 bytes, little-endian; also the record of the account-history cold runs and checkpoint files.
 struct AccountHistoryRef {
@@ -57,6 +58,11 @@ struct AccountHistoryIndex {
   std::atomic<uint32_t> spill_in_flight{0};
   uint8_t initialised = 0;
   uint8_t unsorted = 0;
+  // The buckets of the used heads, in claim order, so clearing and relinking the table cost what is in it rather
+  // than its size (twice max_accounts). used_lost: a growth failed and the list is incomplete until the next clear.
+  uint32_t* used_buckets = nullptr;
+  uint32_t used_capacity = 0;
+  uint8_t used_lost = 0;
 };
 
 // Head-table size for an account count: twice the count, 1024..2^31, a power of two.
@@ -69,6 +75,11 @@ void ledger_account_history_index_set_max_refs(AccountHistoryIndex* index, uint3
 int ledger_account_history_index_record_pair(AccountHistoryIndex* index, const uint8_t debit_account[16],
                                              const uint8_t credit_account[16], uint64_t timestamp, uint64_t batch_seq,
                                              uint64_t segment_id, uint32_t slot);
+// Files the n records (debit and credit accounts, timestamp and batch seq read from each) as n calls of
+// _record_pair would, in order, under one hold of the lock (so committing threads take it once per appended
+// batch); answers how many of them failed.
+uint32_t ledger_account_history_index_record_txns(AccountHistoryIndex* index, const TxnSegmentRecord* const* records,
+                                                  const uint64_t* segment_ids, const uint32_t* slots, uint32_t n);
 // Files one reference without the evict-floor test (checkpoint load).
 int ledger_account_history_index_record_account(AccountHistoryIndex* index, const uint8_t account[16],
                                                 uint64_t timestamp, uint64_t batch_seq, uint64_t segment_id,

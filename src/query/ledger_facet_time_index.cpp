@@ -19,17 +19,11 @@ void ledger_facet_time_index_set_max_refs(FacetTimeIndex* index, uint32_t max_re
   query_index_set_max_refs(index, max_refs);
 }
 
-// Unlike the timestamp index, a zero timestamp is filed: a facet query without a time window still finds it.
-int ledger_facet_time_index_record(FacetTimeIndex* index, uint16_t facet_kind, uint64_t facet_value, uint64_t timestamp,
-                                   uint64_t batch_seq, uint64_t segment_id, uint32_t slot) {
-  if (facet_kind == 0 || segment_id == 0 || slot == 0) return 0;
-  FacetTimeRef ref{timestamp, batch_seq, segment_id, facet_value, slot, facet_kind, 0};
-  return flat_index_record(index, ref);
-}
+namespace {
 
-int ledger_facet_time_index_record_txn(FacetTimeIndex* index, const TxnSegmentRecord* record, uint64_t segment_id,
-                                       uint32_t slot) {
-  if (record == nullptr || segment_id == 0 || slot == 0) return 0;
+// The four references of one record (kinds 1 to 4 in that order), the caller holding the lock of an initialised
+// index; stops at the first failure.
+int record_txn_locked(FacetTimeIndex* index, const TxnSegmentRecord* record, uint64_t segment_id, uint32_t slot) {
   const uint8_t* bytes = record->bytes;
   uint64_t timestamp = get_u64le(bytes + TxnSegmentRecord::TIMESTAMP);
   uint64_t batch_seq = get_u64le(bytes + TxnSegmentRecord::BATCH_SEQ);
@@ -41,10 +35,41 @@ int ledger_facet_time_index_record_txn(FacetTimeIndex* index, const TxnSegmentRe
   };
   static_assert(FACET_KIND_STATUS == 1 && FACET_KIND_CURRENCY == 2 && FACET_KIND_PHASE == 3 && FACET_KIND_LEDGER == 4);
   for (uint16_t kind = FACET_KIND_STATUS; kind <= FACET_KIND_LEDGER; kind++) {
-    int rc = ledger_facet_time_index_record(index, kind, values[kind - 1], timestamp, batch_seq, segment_id, slot);
+    FacetTimeRef ref{timestamp, batch_seq, segment_id, values[kind - 1], slot, kind, 0};
+    int rc = flat_index_record_locked(index, ref);
     if (rc != 0) return rc;
   }
   return 0;
+}
+
+}  // namespace
+
+// Unlike the timestamp index, a zero timestamp is filed: a facet query without a time window still finds it.
+int ledger_facet_time_index_record(FacetTimeIndex* index, uint16_t facet_kind, uint64_t facet_value, uint64_t timestamp,
+                                   uint64_t batch_seq, uint64_t segment_id, uint32_t slot) {
+  if (facet_kind == 0 || segment_id == 0 || slot == 0) return 0;
+  FacetTimeRef ref{timestamp, batch_seq, segment_id, facet_value, slot, facet_kind, 0};
+  return flat_index_record(index, ref);
+}
+
+int ledger_facet_time_index_record_txn(FacetTimeIndex* index, const TxnSegmentRecord* record, uint64_t segment_id,
+                                       uint32_t slot) {
+  if (record == nullptr || segment_id == 0 || slot == 0) return 0;
+  std::lock_guard<std::mutex> guard(index->lock);
+  if (!index->initialised) return 0;
+  return record_txn_locked(index, record, segment_id, slot);
+}
+
+uint32_t ledger_facet_time_index_record_txns(FacetTimeIndex* index, const TxnSegmentRecord* const* records,
+                                             const uint64_t* segment_ids, const uint32_t* slots, uint32_t n) {
+  std::lock_guard<std::mutex> guard(index->lock);
+  if (!index->initialised) return 0;
+  uint32_t failed = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (records[i] == nullptr || segment_ids[i] == 0 || slots[i] == 0) continue;
+    failed += record_txn_locked(index, records[i], segment_ids[i], slots[i]) != 0 ? 1 : 0;
+  }
+  return failed;
 }
 
 int ledger_facet_time_index_collect(FacetTimeIndex* index, uint16_t facet_kind, uint64_t facet_value,

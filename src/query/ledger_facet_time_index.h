@@ -63,6 +63,10 @@ int ledger_facet_time_index_record(FacetTimeIndex* index, uint16_t facet_kind, u
 // Files the record under kinds 1 to 4 in that order; 0 or the first failure.
 int ledger_facet_time_index_record_txn(FacetTimeIndex* index, const TxnSegmentRecord* record, uint64_t segment_id,
                                        uint32_t slot);
+// Files n records as n calls of _record_txn would, in order, under one hold of the lock; answers how many of the
+// records failed.
+uint32_t ledger_facet_time_index_record_txns(FacetTimeIndex* index, const TxnSegmentRecord* const* records,
+                                             const uint64_t* segment_ids, const uint32_t* slots, uint32_t n);
 // As the timestamp collect, for one facet kind and value, as whole references; kind 0 gives an empty result.
 // The caller frees *out.
 int ledger_facet_time_index_collect(FacetTimeIndex* index, uint16_t facet_kind, uint64_t facet_value,

@@ -1,13 +1,14 @@
 // The query append path: outcome records built in place by the history record builders and appended, a batch at a
 // time, to the history segments, with each identity's locator pointed at its newest record.
 // Invariant: an entry is valid only once its record is fully built; a batch lands in one segment whole or not at
-// all, and only then do locators move; a flush holds an in-flight slot from before the segment write until its
+// all, and only then do locators move; a flush holds an in-flight slot from before its segment write until its
 // references are filed, which is what ledger_query_append_wait_filed waits on.
 // Called by the write paths (two-phase group submit) while the query-record emitter is not running.
 #include "query/ledger_query_append.h"
 
 #include <string.h>
 
+#include <optional>
 #include <thread>
 
 #include "apply/ledger_query_record.h"
@@ -15,8 +16,10 @@
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_account_snapshot.h"
+#include "query/ledger_query_append_order.h"
 #include "twophase/ledger_pending_index.h"
 
 namespace {
@@ -76,38 +79,6 @@ int ledger_query_append_init_posted(LedgerEngine* engine, QueryAppendEntry* out,
 
 namespace {
 
-// Files the appended records into the three query indexes, on this thread or through the indexer's intake ring.
-// Filing never fails the append: a failure only marks the indexes incomplete and asks for a repair.
-void file_appended(LedgerEngine* engine, QueryAppendEntry* entries, const uint32_t* owners, uint32_t k,
-                   const uint64_t* segment_ids, const uint32_t* slots, uint64_t cover_generation) {
-  IndexBuilder* builder = &engine->query.builder;
-  const NodeConfig& c = engine->config;
-  bool async = ledger_index_builder_is_async(builder) != 0;
-  for (uint32_t j = 0; j < k; j++) {
-    if (segment_ids[j] == 0 || slots[j] == 0) continue;
-    const TxnSegmentRecord* record = &entries[owners[j]].record;
-    if (async) {
-      if (ledger_index_builder_publish(builder, record, segment_ids[j], slots[j], cover_generation) == 0) {
-        ledger_query_repair_request(engine);
-        ledger_log_message(LOG_LEVEL_WARN, "index", "index_intake_lost",
-                           "[index-builder] intake ring AND overflow-gap list are full: record seq=%llu is lost to "
-                           "the async indexer and a full query-index repair was requested. The indexer is slower "
-                           "than intake (index_intake_dropped=%llu lost=%llu); derived reads fail closed until the "
-                           "repair completes\n",
-                           (unsigned long long)get_u64le(record->bytes + TxnSegmentRecord::BATCH_SEQ),
-                           (unsigned long long)builder->intake_dropped.load(),
-                           (unsigned long long)builder->intake_lost.load());
-      }
-      continue;
-    }
-    if (c.disable_account_history_index == 0) account_history_index_record(engine, record, segment_ids[j], slots[j]);
-    if (c.disable_timestamp_index == 0) timestamp_index_record(engine, record, segment_ids[j], slots[j]);
-    if (c.disable_facet_time_index == 0) facet_time_index_record(engine, record, segment_ids[j], slots[j]);
-  }
-}
-
-int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count);
-
 // The records of a flush are readable from its segment write on but reach the indexes only after it: the slot
 // tells an index read to wait for them, or it would answer without records a segment read already returns.
 struct AppendInFlight {
@@ -137,6 +108,187 @@ struct AppendInFlight {
   AppendInFlight& operator=(const AppendInFlight&) = delete;
 };
 
+// The valid entries of one flush, gathered in entry order with the locations the segment append gives them.
+struct AppendBatch {
+  const TxnSegmentRecord* records[QUERY_APPEND_BATCH_MAX];
+  uint32_t owners[QUERY_APPEND_BATCH_MAX];
+  uint64_t segment_ids[QUERY_APPEND_BATCH_MAX];
+  uint32_t slots[QUERY_APPEND_BATCH_MAX];
+  uint32_t k;
+  uint64_t cover_generation;
+};
+
+void gather(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count, AppendBatch* b) {
+  // The cover generation travels with every event this flush publishes (read once, before the write).
+  b->cover_generation = ledger_index_builder_cover_generation(&engine->query.builder);
+  b->k = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (entries[i].valid == 0) continue;
+    b->records[b->k] = &entries[i].record;
+    b->owners[b->k++] = i;
+  }
+}
+
+// The records go to the segments as one append (one segment, all or none), written from where they were built.
+// 0, -2 when the segment table has no room, -1 otherwise.
+int append_segments(LedgerEngine* engine, AppendBatch* b, SegmentWriteback* writeback) {
+  int written =
+      segment_write_txn_gather_deferred(engine->segments, b->records, b->k, b->segment_ids, b->slots, writeback);
+  if (written != 0) return written == -2 ? -2 : -1;
+  return 0;
+}
+
+// Each identity's locator points at its newest record, while the identity is still the one the record names.
+// The index was last touched at finalize: its slabs, sprigs and entries are hinted a few records ahead.
+void point_locators(LedgerEngine* engine, const QueryAppendEntry* entries, const AppendBatch* b) {
+  PartitionIndex* index = &engine->partition_index;
+  if (index->slabs == nullptr) return;
+  uint32_t k = b->k;
+  auto partition_of = [&](const QueryAppendEntry& entry) {
+    return entry.value < index->partition_count ? entry.value
+                                                : partition_id_from_digest(entry.transfer_id, index->partition_count);
+  };
+  constexpr uint32_t AHEAD = 8;
+  auto hint = [&](uint32_t j, uint32_t round) {
+    const QueryAppendEntry& entry = entries[b->owners[j]];
+    uint32_t partition = partition_of(entry);
+    if (round == 3) {
+      partition_prefetch_slab(index, partition);
+    } else if (round == 2) {
+      partition_prefetch_sprig(index, entry.transfer_id, partition);
+    } else {
+      partition_prefetch(index, entry.transfer_id, partition);
+    }
+  };
+  for (uint32_t j = 0; j < k && j < 3 * AHEAD; j++) {
+    hint(j, 3);
+    if (j < 2 * AHEAD) hint(j, 2);
+    if (j < AHEAD) hint(j, 1);
+  }
+  for (uint32_t j = 0; j < k; j++) {
+    for (uint32_t round = 1; round <= 3; round++) {
+      if (j + round * AHEAD < k) hint(j + round * AHEAD, round);
+    }
+    const QueryAppendEntry& entry = entries[b->owners[j]];
+    PartitionSlab* slab = &index->slabs[partition_of(entry)];
+    partition_lock(slab);
+    PartitionEntry* e = partition_probe(index, entry.transfer_id, partition_of(entry));
+    if (e != nullptr && e->seq <= entry.seq) e->location = segment_location_word(b->segment_ids[j], b->slots[j]);
+    partition_unlock(slab);
+  }
+}
+
+// Under the index bypass a boot repair writes history the indexes are rebuilt or caught up over afterwards.
+bool files_indexes(LedgerEngine* engine) { return engine->query.index_bypass.load(std::memory_order_acquire) == 0; }
+
+// Hands the appended records to the indexer's intake ring. A lost event asks for a repair.
+void publish_appended(LedgerEngine* engine, const AppendBatch* b) {
+  IndexBuilder* builder = &engine->query.builder;
+  for (uint32_t j = 0; j < b->k; j++) {
+    if (b->segment_ids[j] == 0 || b->slots[j] == 0) continue;
+    const TxnSegmentRecord* record = b->records[j];
+    if (ledger_index_builder_publish(builder, record, b->segment_ids[j], b->slots[j], b->cover_generation) == 0) {
+      ledger_query_repair_request(engine);
+      ledger_log_message(LOG_LEVEL_WARN, "index", "index_intake_lost",
+                         "[index-builder] intake ring AND overflow-gap list are full: record seq=%llu is lost to "
+                         "the async indexer and a full query-index repair was requested. The indexer is slower "
+                         "than intake (index_intake_dropped=%llu lost=%llu); derived reads fail closed until the "
+                         "repair completes\n",
+                         (unsigned long long)get_u64le(record->bytes + TxnSegmentRecord::BATCH_SEQ),
+                         (unsigned long long)builder->intake_dropped.load(),
+                         (unsigned long long)builder->intake_lost.load());
+    }
+  }
+}
+
+// Files the appended records into one query index on this thread, the whole batch under one hold of its lock.
+// Filing never fails the append: each failed record only marks the indexes incomplete and asks for a repair.
+void file_index(LedgerEngine* engine, uint32_t step, const AppendBatch* b) {
+  QueryState& q = engine->query;
+  const NodeConfig& c = engine->config;
+  uint32_t failed = 0;
+  if (step == QUERY_APPEND_STEP_ACCOUNT_HISTORY && c.disable_account_history_index == 0) {
+    failed = ledger_account_history_index_record_txns(&q.account_history, b->records, b->segment_ids, b->slots, b->k);
+  } else if (step == QUERY_APPEND_STEP_TIMESTAMP && c.disable_timestamp_index == 0) {
+    failed = ledger_timestamp_index_record_txns(&q.timestamp, b->records, b->segment_ids, b->slots, b->k);
+  } else if (step == QUERY_APPEND_STEP_FACET_TIME && c.disable_facet_time_index == 0) {
+    failed = ledger_facet_time_index_record_txns(&q.facet_time, b->records, b->segment_ids, b->slots, b->k);
+  }
+  for (uint32_t i = 0; i < failed; i++)
+    ledger_query_state_invalidate(engine);
+}
+
+constexpr uint32_t INDEX_STEPS[] = {QUERY_APPEND_STEP_ACCOUNT_HISTORY, QUERY_APPEND_STEP_TIMESTAMP,
+                                    QUERY_APPEND_STEP_FACET_TIME};
+
+int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count) {
+  AppendBatch b;
+  gather(engine, entries, count, &b);
+  if (b.k == 0) return 0;
+  AppendInFlight in_flight(&engine->query.appends);
+  SegmentWriteback writeback;
+  int rc = append_segments(engine, &b, &writeback);
+  if (rc != 0) return rc;
+  segment_dir_writeback(engine->segments, &writeback);
+  point_locators(engine, entries, &b);
+  if (!files_indexes(engine)) return 0;
+  if (ledger_index_builder_is_async(&engine->query.builder) != 0) {
+    publish_appended(engine, &b);
+    return 0;
+  }
+  for (uint32_t step : INDEX_STEPS)
+    file_index(engine, step, &b);
+  return 0;
+}
+
+// The ordered flush: each step in the ticket's turn, the turn handed on as soon as the step is done, one step right
+// after the other; the locators and the window write-back (neither needs an order, and the write-back may sync for
+// tens of milliseconds) come after the last turn, so a later ticket never waits on them. Every step's turn is
+// passed on every way out, so no later ticket waits for this one in vain.
+int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count) {
+  QueryAppendOrder* order = &engine->query.append_order;
+  uint64_t deadline = ledger_mono_ns() + order->wait_ns.load(std::memory_order_relaxed);
+  uint32_t passed = 0;  // steps whose turn this flush has passed on, in step order
+  auto pass_rest = [&] {
+    for (; passed < QUERY_APPEND_STEPS; passed++)
+      query_append_turn_pass(order, passed, ticket);
+  };
+  AppendBatch b;
+  gather(engine, entries, count, &b);
+  if (b.k == 0) {
+    pass_rest();
+    return 0;
+  }
+  query_append_turn_wait(engine, order, QUERY_APPEND_STEP_SEGMENTS, ticket, deadline);
+  std::optional<AppendInFlight> in_flight(std::in_place, &engine->query.appends);
+  SegmentWriteback writeback;
+  int rc = append_segments(engine, &b, &writeback);
+  query_append_turn_pass(order, QUERY_APPEND_STEP_SEGMENTS, ticket);
+  passed = 1;
+  if (rc != 0) {
+    pass_rest();
+    return rc;
+  }
+  bool filing = files_indexes(engine);
+  if (filing && ledger_index_builder_is_async(&engine->query.builder) != 0) {
+    // One step stands for the intake ring: the indexer then receives the batches in ticket order too.
+    query_append_turn_wait(engine, order, QUERY_APPEND_STEP_ACCOUNT_HISTORY, ticket, deadline);
+    publish_appended(engine, &b);
+  } else if (filing) {
+    for (uint32_t step : INDEX_STEPS) {
+      query_append_turn_wait(engine, order, step, ticket, deadline);
+      file_index(engine, step, &b);
+      query_append_turn_pass(order, step, ticket);
+      passed = step + 1;
+    }
+  }
+  in_flight.reset();  // every reference is filed: the write-back below holds up no index read
+  pass_rest();
+  point_locators(engine, entries, &b);
+  segment_dir_writeback(engine->segments, &writeback);
+  return 0;
+}
+
 }  // namespace
 
 int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count) {
@@ -146,11 +298,27 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
   // Inline filing runs inside the builder's inline gate, which a rebuild takes exclusively to fence it.
   IndexBuilder* builder = &engine->query.builder;
   int taken = ledger_index_builder_inline_enter(builder);
-  int rc = 0;
-  {
-    AppendInFlight in_flight(&engine->query.appends);
-    rc = flush_gated(engine, entries, count);
+  int rc = flush_gated(engine, entries, count);
+  ledger_index_builder_inline_exit(builder, taken);
+  return rc;
+}
+
+int ledger_query_append_flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries,
+                                      uint32_t count) {
+  if (ticket == 0) return ledger_query_append_flush_batch(engine, entries, count);
+  if (engine == nullptr) return count > QUERY_APPEND_BATCH_MAX ? -1 : 0;
+  // What flush_batch refuses or skips passes the turns at once: later tickets must not wait for it.
+  int refused = count > QUERY_APPEND_BATCH_MAX     ? -1
+                : entries == nullptr || count == 0 ? 0
+                : engine->segments == nullptr      ? -1
+                                                   : 1;
+  if (refused != 1) {
+    flush_gated_ordered(engine, ticket, nullptr, 0);
+    return refused;
   }
+  IndexBuilder* builder = &engine->query.builder;
+  int taken = ledger_index_builder_inline_enter(builder);
+  int rc = flush_gated_ordered(engine, ticket, entries, count);
   ledger_index_builder_inline_exit(builder, taken);
   return rc;
 }
@@ -179,76 +347,6 @@ int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms) {
   if (untracked && !wait_while([&] { return track->untracked.load() != 0; })) return 0;
   return 1;
 }
-
-namespace {
-
-int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count) {
-  // The cover generation travels with every event this flush publishes (read once, before the write).
-  uint64_t cover_generation = ledger_index_builder_cover_generation(&engine->query.builder);
-  // The valid entries' records, in entry order, go to the segments as one append (one segment, all or none),
-  // written from where they were built.
-  const TxnSegmentRecord* records[QUERY_APPEND_BATCH_MAX];
-  uint32_t owners[QUERY_APPEND_BATCH_MAX];
-  uint32_t k = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    if (entries[i].valid == 0) continue;
-    records[k] = &entries[i].record;
-    owners[k++] = i;
-  }
-  if (k == 0) return 0;
-  uint64_t segment_ids[QUERY_APPEND_BATCH_MAX];
-  uint32_t slots[QUERY_APPEND_BATCH_MAX];
-  int written = segment_write_txn_gather(engine->segments, records, k, segment_ids, slots);
-  if (written != 0) return written == -2 ? -2 : -1;  // -2: the segment table has no room
-  // Each identity's locator points at its newest record, while the identity is still the one the record names.
-  // The index was last touched at finalize: its slabs, sprigs and entries are hinted a few records ahead.
-  PartitionIndex* index = &engine->partition_index;
-  if (index->slabs == nullptr) {
-    if (engine->query.index_bypass.load(std::memory_order_acquire) == 0) {
-      file_appended(engine, entries, owners, k, segment_ids, slots, cover_generation);
-    }
-    return 0;
-  }
-  auto partition_of = [&](const QueryAppendEntry& entry) {
-    return entry.value < index->partition_count ? entry.value
-                                                : partition_id_from_digest(entry.transfer_id, index->partition_count);
-  };
-  constexpr uint32_t AHEAD = 8;
-  auto hint = [&](uint32_t j, uint32_t round) {
-    const QueryAppendEntry& entry = entries[owners[j]];
-    uint32_t partition = partition_of(entry);
-    if (round == 3) {
-      partition_prefetch_slab(index, partition);
-    } else if (round == 2) {
-      partition_prefetch_sprig(index, entry.transfer_id, partition);
-    } else {
-      partition_prefetch(index, entry.transfer_id, partition);
-    }
-  };
-  for (uint32_t j = 0; j < k && j < 3 * AHEAD; j++) {
-    hint(j, 3);
-    if (j < 2 * AHEAD) hint(j, 2);
-    if (j < AHEAD) hint(j, 1);
-  }
-  for (uint32_t j = 0; j < k; j++) {
-    for (uint32_t round = 1; round <= 3; round++) {
-      if (j + round * AHEAD < k) hint(j + round * AHEAD, round);
-    }
-    const QueryAppendEntry& entry = entries[owners[j]];
-    PartitionSlab* slab = &index->slabs[partition_of(entry)];
-    partition_lock(slab);
-    PartitionEntry* e = partition_probe(index, entry.transfer_id, partition_of(entry));
-    if (e != nullptr && e->seq <= entry.seq) e->location = segment_location_word(segment_ids[j], slots[j]);
-    partition_unlock(slab);
-  }
-  // Under the index bypass a boot repair writes history the indexes are rebuilt or caught up over afterwards.
-  if (engine->query.index_bypass.load(std::memory_order_acquire) == 0) {
-    file_appended(engine, entries, owners, k, segment_ids, slots, cover_generation);
-  }
-  return 0;
-}
-
-}  // namespace
 
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on) {
   if (engine == nullptr) return 0;

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "store/ledger_segment.h"
 
 struct LedgerEngine;
@@ -26,6 +28,39 @@ struct QueryAppendEntry {
   uint8_t transfer_id[32];
   TxnSegmentRecord record;
 };
+
+// The order of ticketed appends (the engine's, in its query state): tickets in commit order, and per step of the
+// append the lowest ticket not yet done with it, over a ring of done marks. Order is an optimisation only: the
+// segments and indexes stay correct under any order, they only stay sorted (and cheap to evict) under this one.
+constexpr uint32_t QUERY_APPEND_ORDER_SLOTS = 1024;  // more tickets in flight than this lose their order, not data
+constexpr uint32_t QUERY_APPEND_STEPS = 4;
+// How long an ordered flush waits, over all its steps, for earlier tickets that have not begun a step. A turn held
+// by a ticket doing its step is waited for however long that takes: overtaking it would only wait on the step's
+// lock instead, and leave the index out of order.
+constexpr uint64_t QUERY_APPEND_ORDER_WAIT_NS = 50000000;
+
+struct QueryAppendTurnSlot {
+  std::atomic<uint64_t> done{0};  // the ticket that last did the step in this slot
+  std::atomic<uint32_t> wake{0};  // futex word of the ticket waiting in this slot
+  std::atomic<uint32_t> sleepers{0};
+};
+
+struct QueryAppendTurn {
+  std::atomic<uint64_t> next{1};     // every ticket below has done the step or was overtaken
+  std::atomic<uint64_t> working{0};  // the ticket that last began the step, until it passes (0 = none)
+  QueryAppendTurnSlot slots[QUERY_APPEND_ORDER_SLOTS];
+};
+
+struct QueryAppendOrder {
+  std::atomic<uint64_t> tickets{0};  // the last ticket given
+  QueryAppendTurn steps[QUERY_APPEND_STEPS];
+  std::atomic<uint64_t> overtaken_total{0};  // turns taken at the deadline, before an earlier ticket did its step
+  std::atomic<uint64_t> wait_ns{QUERY_APPEND_ORDER_WAIT_NS};  // tests lengthen or shorten it
+};
+
+// The next append ticket; the caller takes it where its frame's commit order is fixed (inside its settle turn) and
+// must then flush with it (ledger_query_append_flush_ordered), with no entries when it has nothing to append.
+uint64_t ledger_query_append_ticket(LedgerEngine* engine);
 
 // Builds the record of one transfer outcome (phase and status) at seq and index within its frame, amount from the
 // request, id as both transfer id and identity, partition kept in `value`; marks the entry valid.
@@ -47,5 +82,9 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
 // Waits until every append that was in flight when called has filed its references (or stopped): a record an
 // append had made readable by then is in the query indexes, or in the indexer's intake. 1 done, 0 at the timeout.
 int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms);
+// The same append in the ticket's turn: the segment append, then each query index, each after the earlier
+// tickets' (bounded wait). Every ticket must come here exactly once; with no valid entry it only passes its turns.
+// Ticket 0 is the unordered ledger_query_append_flush_batch.
+int ledger_query_append_flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count);
 // Sets or clears the engine's index bypass; answers the previous setting.
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on);

@@ -49,6 +49,38 @@ bool query_index_seq_sorted(const Ref* refs, uint32_t count) {
   return true;
 }
 
+// Stable sort by (batch_seq, segment_id, slot): the order a full std::stable_sort gives. An array filed nearly in
+// seq order is a few ascending runs (a batch filed late starts one): those are merged in place, pairwise, which
+// costs a pass or two over the array instead of a whole sort.
+template <class Ref>
+void query_index_sort_by_seq(Ref* refs, uint32_t count) {
+  constexpr uint32_t MERGED_RUNS_MAX = 16;
+  uint32_t starts[MERGED_RUNS_MAX + 1];
+  uint32_t runs = 0;
+  starts[runs++] = 0;
+  for (uint32_t i = 1; i < count; i++) {
+    if (!query_index_seq_less(refs[i], refs[i - 1])) continue;
+    if (runs == MERGED_RUNS_MAX) {
+      std::stable_sort(refs, refs + count, query_index_seq_less<Ref>);
+      return;
+    }
+    starts[runs++] = i;
+  }
+  starts[runs] = count;
+  // Each round merges neighbouring runs (the left one first among equals) and halves their number.
+  while (runs > 1) {
+    uint32_t kept = 0;
+    for (uint32_t r = 0; r < runs; r += 2) {
+      if (r + 1 < runs) {
+        std::inplace_merge(refs + starts[r], refs + starts[r + 1], refs + starts[r + 2], query_index_seq_less<Ref>);
+      }
+      starts[kept++] = starts[r];
+    }
+    starts[kept] = count;
+    runs = kept;
+  }
+}
+
 // Doubles `capacity` (from `first` when 0) until it holds `need`; false when that would pass `limit`.
 inline bool query_index_grown_capacity(uint64_t capacity, uint64_t need, uint64_t first, uint64_t limit,
                                        uint64_t* out) {
@@ -297,7 +329,7 @@ void flat_index_evict(Index* index) {
   uint32_t count = index->ref_count;
   index->generation++;
   // Stable, so the references of one record keep their filing order.
-  if (!query_index_seq_sorted(refs, count)) std::stable_sort(refs, refs + count, query_index_seq_less<Ref>);
+  query_index_sort_by_seq(refs, count);
   uint32_t cut = query_index_cut(index, count, count - keep, [&](uint32_t i) { return refs[i].batch_seq; });
   query_index_raise(index->evict_floor, refs[cut - 1].batch_seq);
   Ref* room = query_index_spill_reserve(index, cut, index->evict_floor.load(std::memory_order_relaxed));
@@ -307,10 +339,9 @@ void flat_index_evict(Index* index) {
   index->evicted_total.fetch_add(cut, std::memory_order_relaxed);
 }
 
+// One reference, the caller holding the lock of an initialised index.
 template <class Index, class Ref>
-int flat_index_record(Index* index, const Ref& ref) {
-  std::lock_guard<std::mutex> guard(index->lock);
-  if (!index->initialised) return 0;
+int flat_index_record_locked(Index* index, const Ref& ref) {
   uint64_t floor = index->evict_floor.load(std::memory_order_acquire);
   if (floor != 0 && ref.batch_seq <= floor) {
     query_index_below_floor(index, ref);
@@ -329,6 +360,13 @@ int flat_index_record(Index* index, const Ref& ref) {
   if (ref.batch_seq < index->low_append) index->low_append = ref.batch_seq;
   flat_index_evict<Index, Ref>(index);
   return 0;
+}
+
+template <class Index, class Ref>
+int flat_index_record(Index* index, const Ref& ref) {
+  std::lock_guard<std::mutex> guard(index->lock);
+  if (!index->initialised) return 0;
+  return flat_index_record_locked(index, ref);
 }
 
 // Counts, then copies, the references `match` accepts, in array order under the lock; sorts by time outside it,

@@ -15,6 +15,7 @@
 #include "query/ledger_index_builder.h"
 #include "query/ledger_index_cold.h"
 #include "query/ledger_index_manager.h"
+#include "query/ledger_query_append.h"
 #include "query/ledger_timestamp_index.h"
 
 struct LedgerEngine;
@@ -55,6 +56,8 @@ struct QueryState {
   // not filed in the query indexes, which a rebuild or catch-up covers afterwards.
   std::atomic<uint8_t> index_bypass{0};
   QueryAppendsInFlight appends;
+  // The order ticketed history appends reach the segments and the indexes in.
+  QueryAppendOrder append_order;
   // The three query indexes, their builder and their cold tier (cold_stores point into cold while the tier is
   // on, and are null otherwise).
   AccountHistoryIndex account_history;

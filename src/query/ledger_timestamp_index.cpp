@@ -28,6 +28,20 @@ int ledger_timestamp_index_record(TimestampIndex* index, uint64_t timestamp, uin
   return flat_index_record(index, ref);
 }
 
+uint32_t ledger_timestamp_index_record_txns(TimestampIndex* index, const TxnSegmentRecord* const* records,
+                                            const uint64_t* segment_ids, const uint32_t* slots, uint32_t n) {
+  std::lock_guard<std::mutex> guard(index->lock);
+  if (!index->initialised) return 0;
+  uint32_t failed = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    uint64_t timestamp = txn_record_timestamp(records[i]);
+    if (timestamp == 0 || segment_ids[i] == 0 || slots[i] == 0) continue;
+    TimestampRef ref{timestamp, txn_record_batch_seq(records[i]), segment_ids[i], slots[i], 0};
+    failed += flat_index_record_locked(index, ref) != 0 ? 1 : 0;
+  }
+  return failed;
+}
+
 int ledger_timestamp_index_collect(TimestampIndex* index, uint64_t after_seq, uint64_t through_seq, uint64_t time_from,
                                    uint64_t time_to, TimestampRef** out, uint32_t* out_count) {
   auto match = [=](const TimestampRef& r) {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "store/ledger_segment.h"
+
 // 32 bytes, little-endian; also the record of the timestamp cold runs and checkpoint files, and the hit record of
 // every collect of the three query indexes.
 struct TimestampRef {
@@ -51,6 +53,10 @@ void ledger_timestamp_index_set_max_refs(TimestampIndex* index, uint32_t max_ref
 // Files one reference; 0 (also when timestamp, segment_id or slot is 0) or -1 (index unchanged).
 int ledger_timestamp_index_record(TimestampIndex* index, uint64_t timestamp, uint64_t batch_seq, uint64_t segment_id,
                                   uint32_t slot);
+// Files the n records' references as n calls of _record would, in order, under one hold of the lock (so
+// committing threads take it once per appended batch); answers how many of them failed.
+uint32_t ledger_timestamp_index_record_txns(TimestampIndex* index, const TxnSegmentRecord* const* records,
+                                            const uint64_t* segment_ids, const uint32_t* slots, uint32_t n);
 // Every reference with after_seq < seq <= through_seq (0 = no bound) and time_from <= timestamp <= time_to
 // (0 = no bound), ascending by (timestamp, batch_seq, segment_id, slot). The caller frees *out.
 int ledger_timestamp_index_collect(TimestampIndex* index, uint64_t after_seq, uint64_t through_seq, uint64_t time_from,

@@ -274,6 +274,11 @@ struct SegmentDirectory {
   uint64_t boot_floor_id;
   pthread_mutex_t floor_mutex;
   uint8_t floor_mutex_init;
+  // The floor and its position as every release of floor_mutex leaves them, for segment_dir_floor_read, which every
+  // transfer's staging calls and which so takes no lock: a sequence count, odd while the pair is rewritten.
+  std::atomic<uint64_t> floor_seen_seq{0};
+  std::atomic<uint64_t> floor_seen{0};
+  std::atomic<uint64_t> floor_seen_position{0};
   // Write-back state.
   std::atomic<uint8_t> deferred;
   std::atomic<uint8_t> pending;
@@ -336,6 +341,16 @@ int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* recor
 // The same append with the records given by address (they need not be contiguous): k record pointers, none null.
 int segment_write_txn_gather(SegmentDirectory* dir, const TxnSegmentRecord* const* records, uint32_t k,
                              uint64_t* segment_ids_out, uint32_t* slots_out);
+// The write-back of the 16 MiB windows an append completed, left to its caller (end 0: nothing to write back).
+struct SegmentWriteback {
+  uint64_t segment_id = 0;
+  uint64_t end = 0;
+};
+// segment_write_txn_gather, except that the window write-back (a sync of up to 16 MiB) is handed to the caller in
+// *writeback instead of run: appends made in turn run it with segment_dir_writeback after passing the turn on.
+int segment_write_txn_gather_deferred(SegmentDirectory* dir, const TxnSegmentRecord* const* records, uint32_t k,
+                                      uint64_t* segment_ids_out, uint32_t* slots_out, SegmentWriteback* writeback);
+void segment_dir_writeback(SegmentDirectory* dir, const SegmentWriteback* writeback);
 int segment_write_txn(SegmentDirectory* dir, const TxnSegmentRecord* record);
 uint64_t segment_dir_append_room(SegmentDirectory* dir);
 int segment_dir_reserve_short(SegmentDirectory* dir, uint64_t wanted);

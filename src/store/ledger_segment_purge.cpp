@@ -31,6 +31,18 @@ SegmentPurgeFaultHook g_segment_purge_fault_hook = nullptr;
 
 namespace {
 
+// Publishes the floor and its position to the lock-free readers, then lets go of floor_mutex: a reader sees the
+// pair as it was at some release of the lock, as it would holding the lock itself.
+void floor_unlock(SegmentDirectory* dir) {
+  uint64_t seq = dir->floor_seen_seq.load(std::memory_order_relaxed);
+  dir->floor_seen_seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  dir->floor_seen.store(dir->floor.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dir->floor_seen_position.store(dir->floor_position, std::memory_order_relaxed);
+  dir->floor_seen_seq.store(seq + 2, std::memory_order_release);
+  if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+}
+
 struct ManifestOffsets {
   static constexpr size_t MAGIC = 0;
   static constexpr size_t VERSION = 4;
@@ -278,7 +290,7 @@ int segment_purge_prefix(SegmentDirectory* dir, uint32_t max_segments, SegmentPu
   char err[256] = "";
   if (manifest_write(dir, new_below, through, dir->purged_segments + accepted, dir->purged_bytes + bytes, err,
                      sizeof err) != 0) {
-    if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+    floor_unlock(dir);
     table_exclusive_release(dir);
     ledger_log_message(LOG_LEVEL_ERROR, "seg", "history_purge_manifest_failed",
                        "[seg] history purge: could not make the purge manifest durable (%s); nothing purged\n", err);
@@ -290,7 +302,7 @@ int segment_purge_prefix(SegmentDirectory* dir, uint32_t max_segments, SegmentPu
   dir->purged_through = through;
   dir->purged_segments += accepted;
   dir->purged_bytes += bytes;
-  if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+  floor_unlock(dir);
   if (g_segment_purge_fault_hook) g_segment_purge_fault_hook(1);
 
   std::unique_ptr<char[]> paths(new (std::nothrow) char[size_t{accepted} * 320]);
@@ -360,7 +372,7 @@ int segment_dir_persist_floor(SegmentDirectory* dir) {
     rc = manifest_write(dir, dir->purged_below, dir->purged_through, dir->purged_segments, dir->purged_bytes,
                         nullptr, 0);
   }
-  if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+  floor_unlock(dir);
   return rc;
 }
 
@@ -368,10 +380,26 @@ void segment_dir_floor_read(SegmentDirectory* dir, uint64_t* floor, uint64_t* po
   *floor = 0;
   *position = 0;
   if (dir == nullptr) return;
+  // A pair is rewritten in a few stores; a reader that keeps meeting a rewrite takes the lock instead. So does one
+  // whose pair is behind the live floor (a move not yet released, or a floor set without the lock): it never
+  // answers a floor below one another reader of the floor has already seen.
+  constexpr int OPTIMISTIC_READS = 64;
+  for (int attempt = 0; attempt < OPTIMISTIC_READS; attempt++) {
+    uint64_t before = dir->floor_seen_seq.load(std::memory_order_acquire);
+    if ((before & 1) != 0) continue;
+    uint64_t f = dir->floor_seen.load(std::memory_order_relaxed);
+    uint64_t p = dir->floor_seen_position.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (dir->floor_seen_seq.load(std::memory_order_relaxed) != before) continue;
+    if (dir->floor.load(std::memory_order_acquire) != f) break;
+    *floor = f;
+    *position = p;
+    return;
+  }
   if (dir->floor_mutex_init) pthread_mutex_lock(&dir->floor_mutex);
   *floor = dir->floor.load();
   *position = dir->floor_position;
-  if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+  floor_unlock(dir);
 }
 
 void segment_dir_floor_decision_read(SegmentDirectory* dir, uint64_t* decision_hlc, uint64_t* export_floor) {
@@ -381,7 +409,7 @@ void segment_dir_floor_decision_read(SegmentDirectory* dir, uint64_t* decision_h
   if (dir->floor_mutex_init) pthread_mutex_lock(&dir->floor_mutex);
   *decision_hlc = dir->floor_decision_time;
   *export_floor = dir->floor_export;
-  if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+  floor_unlock(dir);
 }
 
 int segment_dir_advance_history_floor(SegmentDirectory* dir, uint64_t floor, uint64_t position,
@@ -417,7 +445,7 @@ int segment_dir_advance_history_floor(SegmentDirectory* dir, uint64_t floor, uin
       }
     }
   }
-  if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+  floor_unlock(dir);
   return rc;
 }
 
@@ -477,7 +505,7 @@ int segment_dir_reconcile_manifest_floor(SegmentDirectory* dir, uint64_t recover
   }
   dir->manifest_floor = dir->manifest_floor_position = 0;
   dir->manifest_floor_decision_time = dir->manifest_floor_export = 0;
-  if (dir->floor_mutex_init) pthread_mutex_unlock(&dir->floor_mutex);
+  floor_unlock(dir);
   return rc;
 }
 

@@ -202,8 +202,9 @@ int write_gathered(int fd, const TxnSegmentRecord* const* records, uint32_t k, u
   return 0;
 }
 
+// With a hand-off, the write-back of completed windows is the caller's (see segment_write_txn_gather_deferred).
 int append_records(SegmentDirectory* dir, AppendSource records, uint32_t k, uint64_t* segment_ids_out,
-                   uint32_t* slots_out) {
+                   uint32_t* slots_out, SegmentWriteback* hand_off = nullptr) {
   // One append lands in one segment so that it is published whole or not at all; no single segment can take
   // more than this.
   if (k > SEGMENT_RECORDS_MAX) return -1;
@@ -355,7 +356,12 @@ int append_records(SegmentDirectory* dir, AppendSource records, uint32_t k, uint
   uint64_t segment_id = e->segment_id;
   ledger_io_bytes_add(IO_CLASS_SEGMENT, uint64_t{k} * SEGMENT_SLOT_BYTES);
   append_unlock(dir);
-  if (write_back) writeback_after_append(dir, segment_id, end);
+  if (write_back && hand_off != nullptr) {
+    hand_off->segment_id = segment_id;
+    hand_off->end = end;
+  } else if (write_back) {
+    writeback_after_append(dir, segment_id, end);
+  }
   return 0;
 }
 
@@ -374,6 +380,21 @@ int segment_write_txn_gather(SegmentDirectory* dir, const TxnSegmentRecord* cons
     if (records[i] == nullptr) return -1;
   }
   return append_records(dir, AppendSource{nullptr, records}, k, segment_ids_out, slots_out);
+}
+
+int segment_write_txn_gather_deferred(SegmentDirectory* dir, const TxnSegmentRecord* const* records, uint32_t k,
+                                      uint64_t* segment_ids_out, uint32_t* slots_out, SegmentWriteback* writeback) {
+  if (writeback != nullptr) *writeback = SegmentWriteback{};
+  if (!dir || !dir->table || !records || k == 0) return -1;
+  for (uint32_t i = 0; i < k; i++) {
+    if (records[i] == nullptr) return -1;
+  }
+  return append_records(dir, AppendSource{nullptr, records}, k, segment_ids_out, slots_out, writeback);
+}
+
+void segment_dir_writeback(SegmentDirectory* dir, const SegmentWriteback* writeback) {
+  if (!dir || !dir->table || writeback == nullptr || writeback->end == 0) return;
+  writeback_after_append(dir, writeback->segment_id, writeback->end);
 }
 
 int segment_write_txn(SegmentDirectory* dir, const TxnSegmentRecord* record) {

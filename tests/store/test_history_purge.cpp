@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 #include "foundation/ledger_durable.h"
 #include "segment_test_support.h"
 
@@ -288,6 +291,62 @@ TEST_F(Purge, HistoryFloorAdvanceReconcileAndClear) {
   ASSERT_EQ(stat(marker().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "nothing to clear: not rewritten";
   EXPECT_EQ(segment_manifest_clear_logical_floor((scratch.path + "/none").c_str(), &old), 0);
+}
+
+// The floor and its position are read without the floor lock: every way the floor moves publishes the pair, and a
+// reader racing the moves sees pairs that were set together, never lower than one it saw before.
+TEST_F(Purge, HistoryFloorReadsSeeWholePairsWithoutTheLock) {
+  {
+    OpenDir first;  // makes the directory
+    ASSERT_EQ(open_dir(first), 0);
+  }
+  write_manifest(primary(), 3, 1, 0, 500, 520);
+  OpenDir d;
+  ASSERT_EQ(open_dir(d), 0);
+  uint64_t floor = 1, position = 1;
+  segment_dir_floor_read(d.get(), &floor, &position);
+  EXPECT_EQ(floor, 0u);
+  EXPECT_EQ(position, 0u);
+  ASSERT_EQ(segment_dir_reconcile_manifest_floor(d.get(), 600), 0);
+  segment_dir_floor_read(d.get(), &floor, &position);
+  EXPECT_EQ(floor, 500u) << "the floor adopted at boot";
+  EXPECT_EQ(position, 520u);
+  ASSERT_EQ(segment_dir_advance_history_floor(d.get(), 600, 700, 0, 0, 0), 1);
+  segment_dir_floor_read(d.get(), &floor, &position);
+  EXPECT_EQ(floor, 600u);
+  EXPECT_EQ(position, 700u);
+
+  constexpr uint64_t MOVES = 20000;
+  constexpr int READERS = 3;
+  auto position_of = [](uint64_t f) { return f * 3 + 11; };
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> torn{0}, lowered{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < READERS; r++) {
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      while (!done.load(std::memory_order_acquire)) {
+        uint64_t f = 0, p = 0;
+        segment_dir_floor_read(d.get(), &f, &p);
+        reads.fetch_add(1, std::memory_order_relaxed);
+        if (f > 600 && p != position_of(f)) torn.fetch_add(1);
+        if (f < last) lowered.fetch_add(1);
+        last = f;
+      }
+    });
+  }
+  for (uint64_t f = 601; f <= 600 + MOVES; f++) {
+    ASSERT_EQ(segment_dir_advance_history_floor(d.get(), f, position_of(f), 0, 0, 0), 1);
+    if (f % 4 == 0) segment_dir_floor_decision_read(d.get(), &floor, &position);  // a plain lock round too
+  }
+  done.store(true, std::memory_order_release);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0u) << "a floor read with another floor's position";
+  EXPECT_EQ(lowered.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  segment_dir_floor_read(d.get(), &floor, &position);
+  EXPECT_EQ(floor, 600 + MOVES);
+  EXPECT_EQ(position, position_of(600 + MOVES));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -104,6 +104,54 @@ TEST_F(SegmentEdges, DeferredWritebackSyncsCompletedWindowsOnly) {
   EXPECT_EQ(d->sync_segments, 1u);
 }
 
+int g_window_syncs = 0;
+int count_window_sync(const SegmentEntry*, uint64_t offset, uint64_t length, int phase) {
+  if (phase == 1 && offset == 0 && length == SEGMENT_WINDOW_BYTES) g_window_syncs++;
+  return 0;
+}
+
+TEST_F(SegmentEdges, AnAppendThatHandsItsWritebackOffSyncsNothingUntilItsCallerRunsIt) {
+  OpenDir d;
+  ASSERT_EQ(d.init(scratch.seg()), 0);
+  ASSERT_EQ(d.scan(), 0);
+  g_window_syncs = 0;
+  g_segment_range_sync_hook = count_window_sync;
+  std::vector<TxnSegmentRecord> batch(1000);
+  std::vector<const TxnSegmentRecord*> pointers(1000);
+  for (uint32_t i = 0; i < 1000; i++)
+    pointers[i] = &batch[i];
+  std::vector<uint64_t> ids(1000);
+  std::vector<uint32_t> slots(1000);
+  uint64_t seq = 1;
+  SegmentWriteback handed;
+  // Slots 1..43,690: the append whose end reaches the first 16 MiB boundary hands its write-back back.
+  for (uint32_t written = 0; written < 43690;) {
+    uint32_t k = std::min<uint32_t>(1000, 43690 - written);
+    for (uint32_t i = 0; i < k; i++)
+      batch[i] = make_record(seq, i, written + i);
+    seq++;
+    ASSERT_EQ(segment_write_txn_gather_deferred(d.get(), pointers.data(), k, ids.data(), slots.data(), &handed), 0);
+    EXPECT_EQ(slots[0], written + 1);
+    written += k;
+    if (written < 43690) {
+      EXPECT_EQ(handed.end, 0u) << written;
+    }
+  }
+  EXPECT_EQ(handed.segment_id, 1u);
+  EXPECT_EQ(handed.end, uint64_t(43691) * SEGMENT_SLOT_BYTES);
+  EXPECT_EQ(g_window_syncs, 0) << "the append ran the write-back itself";
+  EXPECT_EQ(d->table[0].writeback_off.load(), 0u);
+  segment_dir_writeback(d.get(), &handed);
+  EXPECT_EQ(g_window_syncs, 1);
+  EXPECT_EQ(d->table[0].writeback_off.load(), SEGMENT_WINDOW_BYTES);
+  SegmentWriteback none;
+  segment_dir_writeback(d.get(), &none);  // nothing handed: nothing synced
+  EXPECT_EQ(g_window_syncs, 1);
+  TxnSegmentRecord out;
+  ASSERT_EQ(segment_read_record(d.get(), 1, 43690, &out), SEGMENT_READ_OK);
+  EXPECT_TRUE(same_record(out, batch[689]));
+}
+
 TEST_F(SegmentEdges, SpareIdHoldingDataIsNeverReused) {
   OpenDir d;
   ASSERT_EQ(d.init(scratch.seg()), 0);

@@ -1,0 +1,297 @@
+// The history of plain batches reaches the segments and the query indexes in frame order even when a later frame
+// finishes first; a frame late past the order's wait is overtaken, and both still land whole in every index; an
+// append's window write-back holds up no later one.
+#include <string.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "transfer_test_support.h"
+
+using namespace xfertest;
+
+namespace {
+
+struct HeldFrame {
+  std::atomic<uint32_t> calls{0};
+  uint64_t held_seq = 0;
+  uint64_t held_ticket = 0;
+  std::thread poster;
+  std::atomic<bool> later_done{false};
+  Posted later{};
+  bool release_when_waiting = true;  // else the held frame goes on only once the later one is done
+  bool later_waited = false;         // the later frame was seen asleep in the held one's segment turn
+  bool later_done_while_held = false;
+};
+
+// The first frame only: after its ticket, posts a later frame from another thread and holds until that frame
+// waits for the held frame's turn (when release_when_waiting) or finishes (bounded), then lets the held frame go on.
+void hold_first_frame(LedgerEngine* engine, uint32_t seq, void* ctx) {
+  HeldFrame* h = static_cast<HeldFrame*>(ctx);
+  if (h->calls.fetch_add(1) != 0) return;
+  h->held_seq = seq;
+  h->held_ticket = engine->query.append_order.tickets.load();
+  h->poster = std::thread([engine, h] {
+    h->later = post(engine, req("later", 2, 3, 20));
+    h->later_done.store(true);
+  });
+  QueryAppendTurnSlot& slot =
+      engine->query.append_order.steps[0].slots[(h->held_ticket + 1) % QUERY_APPEND_ORDER_SLOTS];
+  for (int i = 0; i < 40000 && !h->later_done.load() && !(h->release_when_waiting && slot.sleepers.load() != 0); i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  h->later_waited = slot.sleepers.load() != 0;
+  h->later_done_while_held = h->later_done.load();
+}
+
+struct HistoryRef {
+  uint64_t seq;
+  uint64_t segment;
+  uint32_t slot;
+};
+
+std::vector<HistoryRef> timestamp_refs(LedgerEngine* e) {
+  TimestampRef* refs = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(ledger_timestamp_index_copy_refs(&e->query.timestamp, &refs, &n), 0);
+  std::vector<HistoryRef> out;
+  for (uint32_t i = 0; i < n; i++)
+    out.push_back({refs[i].batch_seq, refs[i].segment_id, refs[i].slot});
+  free(refs);
+  return out;
+}
+
+std::vector<uint64_t> account_history_seqs(LedgerEngine* e) {
+  AccountHistoryRef* refs = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(ledger_account_history_index_copy_refs(&e->query.account_history, &refs, &n), 0);
+  std::vector<uint64_t> out;
+  for (uint32_t i = 0; i < n; i++)
+    out.push_back(refs[i].batch_seq);
+  free(refs);
+  return out;
+}
+
+uint32_t facet_refs_of(LedgerEngine* e, uint64_t seq) {
+  FacetTimeRef* refs = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(ledger_facet_time_index_collect(&e->query.facet_time, FACET_KIND_CURRENCY, CURRENCY, seq - 1, seq, 0, 0,
+                                            &refs, &n),
+            0);
+  free(refs);
+  return n;
+}
+
+uint32_t account_hits(LedgerEngine* e, uint64_t account, uint64_t seq) {
+  uint8_t id[16];
+  put_account_id(id, account);
+  TimestampRef* refs = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(ledger_account_history_index_collect(&e->query.account_history, id, seq - 1, seq, &refs, &n), 0);
+  free(refs);
+  return n;
+}
+
+struct HoldRun {
+  HeldFrame h;
+  Posted held{};
+};
+
+// Posts "held" with the hook holding it as above, the order waiting `wait_ns` for a late frame.
+void run_held(TransferEngine& f, uint64_t wait_ns, bool release_when_waiting, HoldRun* run) {
+  run->h.release_when_waiting = release_when_waiting;
+  for (uint64_t a = 1; a <= 3; a++)
+    f.account(a);
+  ASSERT_EQ(post(f.e(), req("before", 1, 3, 1)).status, OK);
+  f.e()->query.append_order.wait_ns.store(wait_ns);
+  engine_test_set_finalize_hook(hold_first_frame, &run->h);
+  run->held = post(f.e(), req("held", 1, 2, 10));
+  engine_test_set_finalize_hook(nullptr, nullptr);
+  if (run->h.poster.joinable()) run->h.poster.join();
+  ASSERT_EQ(run->held.status, OK);
+  ASSERT_TRUE(run->h.later_done.load());
+  ASSERT_EQ(run->h.later.status, OK);
+  ASSERT_EQ(uint64_t(run->h.later.result.seq), run->h.held_seq + 1);
+}
+
+TEST(HistoryAppendOrder, ALaterFrameThatFinishesFirstWaitsForTheEarlierOnesHistory) {
+  TransferEngine f;
+  HoldRun run;
+  run_held(f, 60ULL * 1000000000ULL, true, &run);  // far longer than the test takes: no overtaking
+  EXPECT_TRUE(run.h.later_waited) << "the later frame did not wait for the held frame's history";
+  EXPECT_FALSE(run.h.later_done_while_held) << "the later frame appended its history before the held frame's";
+  EXPECT_EQ(f.e()->query.append_order.overtaken_total.load(), 0u);
+  // Segments and indexes got the three frames' records in frame order: ascending seqs and slots.
+  std::vector<HistoryRef> refs = timestamp_refs(f.e());
+  ASSERT_EQ(refs.size(), 3u);
+  for (size_t i = 1; i < refs.size(); i++) {
+    EXPECT_LT(refs[i - 1].seq, refs[i].seq) << i;
+    EXPECT_EQ(refs[i - 1].segment, refs[i].segment);
+    EXPECT_LT(refs[i - 1].slot, refs[i].slot) << i;
+  }
+  EXPECT_EQ(refs[1].seq, run.h.held_seq);
+  std::vector<uint64_t> seqs = account_history_seqs(f.e());
+  ASSERT_EQ(seqs.size(), 6u);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
+TEST(HistoryAppendOrder, AFrameLatePastTheWaitIsOvertakenAndBothLandInEveryIndex) {
+  TransferEngine f;
+  HoldRun run;
+  run_held(f, 1000000, false, &run);  // 1 ms: the held frame is overtaken
+  EXPECT_TRUE(run.h.later_done_while_held) << "the later frame waited out the held one";
+  EXPECT_GE(f.e()->query.append_order.overtaken_total.load(), 1u);
+  uint64_t held = run.h.held_seq, later = held + 1;
+  // Out of frame order in the segments, yet every index holds each record once.
+  std::vector<HistoryRef> refs = timestamp_refs(f.e());
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[1].seq, later);
+  EXPECT_EQ(refs[2].seq, held);
+  EXPECT_LT(refs[1].slot, refs[2].slot);
+  EXPECT_EQ(account_hits(f.e(), 1, held), 1u);
+  EXPECT_EQ(account_hits(f.e(), 2, held), 1u);
+  EXPECT_EQ(account_hits(f.e(), 2, later), 1u);
+  EXPECT_EQ(account_hits(f.e(), 3, later), 1u);
+  EXPECT_EQ(facet_refs_of(f.e(), held), 1u);
+  EXPECT_EQ(facet_refs_of(f.e(), later), 1u);
+  // The next frame finds every turn past the overtaken ticket: it takes its turns without overtaking anything.
+  uint64_t overtaken = f.e()->query.append_order.overtaken_total.load();
+  ASSERT_EQ(post(f.e(), req("after", 3, 1, 5)).status, OK);
+  refs = timestamp_refs(f.e());
+  ASSERT_EQ(refs.size(), 4u);
+  EXPECT_EQ(refs[3].seq, later + 1);
+  EXPECT_EQ(f.e()->query.append_order.overtaken_total.load(), overtaken);
+}
+
+TEST(HistoryAppendOrder, ManyThreadsAppendHistoryInFrameOrder) {
+  constexpr uint32_t THREADS = 8;
+  constexpr uint32_t BATCHES = 20;
+  constexpr uint32_t ITEMS = 8;
+  EngineOptions o;
+  o.tweak = [](NodeConfig* c) {
+    c->index_memory_budget_bytes = 0;
+    c->index_memory_pct = 0;  // no index evicts: every record stays to be checked
+  };
+  TransferEngine f(o);
+  for (uint64_t a = 1; a <= 16; a++)
+    f.account(a);
+  f.e()->query.append_order.wait_ns.store(60ULL * 1000000000ULL);
+  std::vector<std::thread> threads;
+  std::atomic<uint32_t> refused{0};
+  for (uint32_t t = 0; t < THREADS; t++) {
+    threads.emplace_back([&, t] {
+      for (uint32_t b = 0; b < BATCHES; b++) {
+        TransferRequest reqs[ITEMS];
+        uint32_t statuses[ITEMS];
+        for (uint32_t i = 0; i < ITEMS; i++)
+          reqs[i] = req("m-" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i), 1 + (t + i) % 16,
+                        1 + (t + i + 5) % 16, 1 + i);
+        engine_transfer_batch(f.e(), reqs, ITEMS, nullptr, statuses);
+        for (uint32_t i = 0; i < ITEMS; i++)
+          refused.fetch_add(statuses[i] == OK ? 0 : 1);
+      }
+    });
+  }
+  for (std::thread& th : threads)
+    th.join();
+  EXPECT_EQ(refused.load(), 0u);
+  EXPECT_EQ(f.e()->query.append_order.overtaken_total.load(), 0u);
+  std::vector<HistoryRef> refs = timestamp_refs(f.e());
+  ASSERT_EQ(refs.size(), size_t(THREADS) * BATCHES * ITEMS);
+  for (size_t i = 1; i < refs.size(); i++) {
+    ASSERT_LE(refs[i - 1].seq, refs[i].seq) << i;
+    ASSERT_TRUE(refs[i - 1].segment < refs[i].segment ||
+                (refs[i - 1].segment == refs[i].segment && refs[i - 1].slot < refs[i].slot))
+        << i;
+  }
+  std::vector<uint64_t> seqs = account_history_seqs(f.e());
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
+// The first window write-back of the segments: the append that hands it back runs it, in this hook, only after its
+// last turn; a later ticket's whole append then runs while it syncs, overtaking nothing.
+struct WritebackHold {
+  LedgerEngine* engine = nullptr;
+  std::atomic<uint32_t> calls{0};
+  uint64_t held_ticket = 0;
+  int later_rc = -1;
+  uint64_t later_overtaken = 0;
+  std::function<int(uint64_t)> later;  // appends one record with a ticket
+};
+WritebackHold* g_writeback_hold = nullptr;
+
+int hold_first_window_sync(const SegmentEntry*, uint64_t offset, uint64_t length, int phase) {
+  WritebackHold* h = g_writeback_hold;
+  if (h == nullptr || phase != 0 || offset != 0 || length != SEGMENT_WINDOW_BYTES || h->calls.fetch_add(1) != 0)
+    return 0;
+  h->held_ticket = h->engine->query.append_order.tickets.load();
+  uint64_t ticket = ledger_query_append_ticket(h->engine);
+  // The later append runs to its end on another thread while this one is held here (joined: bounded by the
+  // order's wait even if it has to overtake).
+  std::thread later([h, ticket] { h->later_rc = h->later(ticket); });
+  later.join();
+  h->later_overtaken = h->engine->query.append_order.overtaken_total.load();
+  return 0;
+}
+
+TEST(HistoryAppendOrder, AWindowWritebackHoldsUpNoLaterAppend) {
+  EngineOptions o;
+  o.tweak = [](NodeConfig* c) {
+    c->index_memory_budget_bytes = 0;
+    c->index_memory_pct = 0;  // no index evicts: every record stays to be checked
+  };
+  TransferEngine f(o);
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  ASSERT_NE(e->segments, nullptr);
+  // Long enough that a later append waiting on the held one's turn would be seen overtaking, short enough that
+  // the test still ends if it does.
+  e->query.append_order.wait_ns.store(200ULL * 1000000ULL);
+  AccountRecord debit = f.record(1), credit = f.record(2);
+  uint64_t next_seq = 1000;
+  auto append = [&](uint64_t ticket, uint32_t count) {
+    std::vector<QueryAppendEntry> entries(count);
+    uint64_t seq = next_seq++;
+    for (uint32_t i = 0; i < count; i++) {
+      TransferRequest r = req("wb-" + std::to_string(seq) + "-" + std::to_string(i), 1, 2, 1);
+      r.item_index = i;
+      uint8_t id[32] = {};
+      memcpy(id, &seq, sizeof seq);
+      memcpy(id + 8, &i, sizeof i);
+      uint32_t partition = partition_id_from_digest(id, e->partition_index.partition_count);
+      if (ledger_query_append_init_posted(e, &entries[i], &r, id, &debit, &credit, 1, seq, seq, OK, partition) != 0)
+        return -1;
+    }
+    return ledger_query_append_flush_ordered(e, ticket, entries.data(), count);
+  };
+  WritebackHold hold;
+  hold.engine = e;
+  hold.later = [&](uint64_t ticket) { return append(ticket, 1); };
+  g_writeback_hold = &hold;
+  g_segment_range_sync_hook = hold_first_window_sync;
+  // Full batches until one completes the first 16 MiB window (a bounded number of them).
+  constexpr uint32_t WINDOW_RECORDS = uint32_t(SEGMENT_WINDOW_BYTES / SEGMENT_SLOT_BYTES) + 1;
+  for (uint32_t b = 0; b <= WINDOW_RECORDS / QUERY_APPEND_BATCH_MAX && hold.calls.load() == 0; b++)
+    ASSERT_EQ(append(ledger_query_append_ticket(e), QUERY_APPEND_BATCH_MAX), 0) << b;
+  g_segment_range_sync_hook = nullptr;
+  g_writeback_hold = nullptr;
+  ASSERT_EQ(hold.calls.load(), 1u) << "no append completed a window";
+  EXPECT_EQ(hold.later_rc, 0);
+  EXPECT_EQ(hold.later_overtaken, 0u) << "the later append waited on the held one's write-back and overtook it";
+  EXPECT_EQ(e->query.append_order.overtaken_total.load(), 0u);
+  // The later append's record follows the held batch everywhere.
+  std::vector<HistoryRef> refs = timestamp_refs(e);
+  ASSERT_FALSE(refs.empty());
+  EXPECT_EQ(refs.back().seq, next_seq - 1);
+  for (size_t i = 1; i < refs.size(); i++) {
+    ASSERT_LE(refs[i - 1].seq, refs[i].seq) << i;
+    ASSERT_TRUE(refs[i - 1].segment < refs[i].segment ||
+                (refs[i - 1].segment == refs[i].segment && refs[i - 1].slot < refs[i].slot))
+        << i;
+  }
+  std::vector<uint64_t> seqs = account_history_seqs(e);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
+}  // namespace
