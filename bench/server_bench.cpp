@@ -37,14 +37,16 @@
 //   single         1,231 (8.9 ms)                             637 (20.2 ms)
 //   event loop / thread per connection: transfers/s 0.868, p99 1.637. Without server_async_dispatch (the default)
 //   an event thread runs each batch write until its group commits, so its other connections wait behind it.
-// The batching client beside the raw batches of the same run, 2026-12-18, 8 connections x 128 callers, 3 s a
-// phase, machine shared with builds (transfers/s, p50/p99 ms):
-//   default window, thread per connection   raw 282,740 (27.3/52.3)   library 28,542 (31.6/71.3)   ratio 0.101
-//   default window, event loop              raw 238,549 (33.7/59.6)   library 19,539 (40.0/112.2)  ratio 0.082
-//   batch_window_ns 100,000                 raw 473,353 (14.8/44.6)   library 37,495 (18.3/59.5)   ratio 0.079
-// A buffered handle keeps one batch in flight and each caller waits for its own item, so a connection carries at
-// most its 128 callers' items per round trip against the raw client's 1,024: the library's rate is its callers
-// divided by the group-commit latency.
+// The batching client beside the raw batches of the same run, 2026-12-19, 64 threads, 8 connections for the raw
+// batches, 3 s a phase, three rounds on a machine shared with builds (load average 15 to 126); the library's rate over
+// the raw rate of the same run, min / median / max (waiting: each call waits for its answer):
+//   window / ingress          1 handle waiting    8 handles waiting   1 handle not waiting   8 handles not waiting
+//   5 ms, thread per conn.    0.021/0.031/0.040   0.042/0.047/0.062   0.464/0.515/0.587      0.905/1.026/1.056
+//   5 ms, event loop          0.027/0.034/0.042   0.020/0.027/0.038   0.454/0.483/0.692      0.702/0.829/1.017
+//   100 us, thread per conn.  0.046/0.052/0.053   0.042/0.043/0.055   0.442/0.484/0.504      0.143/0.890/1.049
+// A waiting caller has one item out at a time, so 64 of them put at most 64 items on the wire per round trip
+// against the raw client's 8 x 1,024: their rate is 64 divided by the round trip of a small batch. Callers that do
+// not wait let the library fill whole batches.
 // --reads, same day and machine, 8 connections, 5 s a phase, after ~1.7 million transfers (reads/s, p50/p99 ms):
 //   balances                       loopback 62,754 (0.10/0.42)   in-process 8,206,414   ratio 0.008
 //   history from the start         loopback 2 (4,094/4,343)      in-process 2           ratio 0.961
