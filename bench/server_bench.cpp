@@ -2,15 +2,18 @@
 // reads over loopback, and reads by identity across restarts of a daemon.
 //
 // server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--reads]
+//              [--library-threads T] [--library-handles H]
 //              [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]]
 //   Without --host it opens its own engine over a temporary directory (accounts created in-process) and starts a
 //   client server on 127.0.0.1: with the default batch_window_ns served by a thread per connection and by the
 //   event loop (default server_event_threads), then with 100,000 by a thread per connection. With --host it drives a
 //   running node whose unauthenticated role may write, creating its accounts over the wire first.
-// Each run: N connections send 1,024-transfer batches back to back (one outstanding per connection); the batching
-// client library over N connections, each shared by C caller threads posting single transfers (--callers, 128); N
-// connections send single transfers; the batched load is replayed at half its measured rate to read the latency
-// there. The in-process rate is N threads calling engine_transfer_batch with batches of the same shape.
+// Each run: N connections send 1,024-transfer batches back to back (one outstanding per connection); T threads (64)
+// post single transfers through the batching client library sharing one buffered handle, then spread over N handles
+// (or on H handles alone), first each waiting for its answer, then passing no result (the library fills whole
+// batches; the time includes the final flush); N connections send single transfers; the batched load is replayed at
+// half its measured rate to read the latency there. The in-process rate is N threads calling engine_transfer_batch
+// with batches of the same shape.
 // --reads (local only): after loading the node with transfers, N connections send balance reads (get_balance) and
 // then account-history pages of 100 (get_history) back to back over loopback; the in-process figures are N threads
 // calling engine_get_balance and engine_get_account_history_ex on the same accounts. A history page asks for an
@@ -34,14 +37,16 @@
 //   single         1,231 (8.9 ms)                             637 (20.2 ms)
 //   event loop / thread per connection: transfers/s 0.868, p99 1.637. Without server_async_dispatch (the default)
 //   an event thread runs each batch write until its group commits, so its other connections wait behind it.
-// The batching client beside the raw batches of the same run, 2026-12-18, 8 connections x 128 callers, 3 s a
-// phase, machine shared with builds (transfers/s, p50/p99 ms):
-//   default window, thread per connection   raw 282,740 (27.3/52.3)   library 28,542 (31.6/71.3)   ratio 0.101
-//   default window, event loop              raw 238,549 (33.7/59.6)   library 19,539 (40.0/112.2)  ratio 0.082
-//   batch_window_ns 100,000                 raw 473,353 (14.8/44.6)   library 37,495 (18.3/59.5)   ratio 0.079
-// A buffered handle keeps one batch in flight and each caller waits for its own item, so a connection carries at
-// most its 128 callers' items per round trip against the raw client's 1,024: the library's rate is its callers
-// divided by the group-commit latency.
+// The batching client beside the raw batches of the same run, 2026-12-19, 64 threads, 8 connections for the raw
+// batches, 3 s a phase, three rounds on a machine shared with builds (load average 15 to 126); the library's rate over
+// the raw rate of the same run, min / median / max (waiting: each call waits for its answer):
+//   window / ingress          1 handle waiting    8 handles waiting   1 handle not waiting   8 handles not waiting
+//   5 ms, thread per conn.    0.021/0.031/0.040   0.042/0.047/0.062   0.464/0.515/0.587      0.905/1.026/1.056
+//   5 ms, event loop          0.027/0.034/0.042   0.020/0.027/0.038   0.454/0.483/0.692      0.702/0.829/1.017
+//   100 us, thread per conn.  0.046/0.052/0.053   0.042/0.043/0.055   0.442/0.484/0.504      0.143/0.890/1.049
+// A waiting caller has one item out at a time, so 64 of them put at most 64 items on the wire per round trip
+// against the raw client's 8 x 1,024: their rate is 64 divided by the round trip of a small batch. Callers that do
+// not wait let the library fill whole batches.
 // --reads, same day and machine, 8 connections, 5 s a phase, after ~1.7 million transfers (reads/s, p50/p99 ms):
 //   balances                       loopback 62,754 (0.10/0.42)   in-process 8,206,414   ratio 0.008
 //   history from the start         loopback 2 (4,094/4,343)      in-process 2           ratio 0.961
@@ -117,7 +122,8 @@ struct Options {
   uint32_t connections = 8;
   double seconds = 5;
   uint64_t accounts = 100000;
-  uint32_t callers = 128;  // application threads per connection of the batching client
+  uint32_t library_threads = 64;  // application threads posting single transfers through the batching client
+  uint32_t library_handles = 0;   // buffered handles (connections) they share; 0: one, then one per connection
   bool reads = false;
   bool restarts = false;
   uint32_t rounds = 3;
@@ -292,15 +298,19 @@ Phase drive(const Options& o, uint16_t port, uint32_t items, const char* prefix,
   });
 }
 
-// The batching client: per connection one buffered handle shared by o.callers application threads, each posting
-// single transfers with kavrin_buffered_transfer, which waits until its item is answered; the library gathers the
-// waiting items of a handle into batch messages.
-Phase drive_library(const Options& o, const std::string& host, uint16_t port, const char* prefix, double seconds) {
-  std::vector<KavrinClientHandle> clients(o.connections);
-  std::vector<KavrinBufferedHandle*> handles(o.connections, nullptr);
+// The batching client: o.library_threads application threads share `handles` buffered handles (thread t uses
+// handle t % handles), each posting single transfers with kavrin_buffered_transfer; the library gathers the items of
+// a handle into batch messages. With wait each call waits until its item is answered and *refused counts the items
+// answered with a status other than OK (or not answered at all); without it the calls pass no result, the time
+// includes the final flush of every handle, and outcomes are not reported.
+Phase drive_library(const Options& o, const std::string& host, uint16_t port, const char* prefix, double seconds,
+                    uint32_t handle_count, bool wait, uint64_t* refused) {
+  std::vector<KavrinClientHandle> clients(handle_count);
+  std::vector<KavrinBufferedHandle*> handles(handle_count, nullptr);
+  std::atomic<uint64_t> not_ok{0};
   Phase out;
   bool connected = true;
-  for (uint32_t c = 0; c < o.connections; c++) {
+  for (uint32_t c = 0; c < handle_count; c++) {
     KavrinClientOptions opts;
     kavrin_client_options_defaults(&opts);
     opts.host = host.c_str();
@@ -315,9 +325,10 @@ Phase drive_library(const Options& o, const std::string& host, uint16_t port, co
   }
   if (connected) {
     Options callers = o;
-    callers.connections = o.connections * o.callers;
+    callers.connections = o.library_threads;
+    uint64_t t0 = now_ns();
     out = run_workers(callers, seconds, [&](uint32_t t, uint64_t end, WorkerTally& tally) {
-      KavrinBufferedHandle* h = handles[t % o.connections];
+      KavrinBufferedHandle* h = handles[t % handle_count];
       std::vector<TransferRequest> reqs;
       for (uint64_t k = 0; now_ns() < end; k++) {
         fill(reqs, 1, prefix, t, k, o.accounts);
@@ -329,6 +340,14 @@ Phase drive_library(const Options& o, const std::string& host, uint16_t port, co
         x.credit_account_id = kavrin_u128(get_u64le(r.credit_account_id + 8), get_u64le(r.credit_account_id));
         x.amount = r.amount;
         memcpy(x.txn_id, r.txn_id, r.txn_id_len);
+        if (!wait) {
+          if (kavrin_buffered_transfer(h, &x, nullptr) != 0) {
+            tally.failed = true;
+            break;
+          }
+          tally.done++;
+          continue;
+        }
         KavrinTransferResult result;
         uint64_t s = now_ns();
         if (kavrin_buffered_transfer(h, &x, &result) != 0 && result.status < 0) {
@@ -337,12 +356,19 @@ Phase drive_library(const Options& o, const std::string& host, uint16_t port, co
         }
         tally.latencies.push_back(now_ns() - s);
         tally.done += result.status == OK;
+        if (result.status != OK) not_ok.fetch_add(1);
       }
     });
+    if (!wait) {
+      for (KavrinBufferedHandle* h : handles)
+        kavrin_buffered_flush(h);
+      out.seconds = double(now_ns() - t0) / 1e9;
+    }
   }
-  for (uint32_t c = 0; c < o.connections; c++) {
+  for (uint32_t c = 0; c < handle_count; c++) {
     if (handles[c] != nullptr) kavrin_buffered_free(handles[c]);
   }
+  *refused = not_ok.load();
   return out;
 }
 
@@ -441,6 +467,38 @@ void report(const char* label, Phase& p) {
   printf("%-44s %12.0f transfers/s   p50 %8.3f ms   p99 %8.3f ms\n", label, p.rate(), p.pct(0.50), p.pct(0.99));
 }
 
+// The batching-client case beside the raw 1,024-transfer batches of the same node: o.library_threads threads on one
+// handle, then spread over one handle per connection (or on o.library_handles handles alone).
+void run_library_cases(const Options& o, const std::string& host, uint16_t port, const Phase& batched) {
+  std::vector<uint32_t> layouts;
+  if (o.library_handles != 0) {
+    layouts.push_back(o.library_handles);
+  } else {
+    layouts.push_back(1);
+    if (o.connections != 1) layouts.push_back(o.connections);
+  }
+  const char* prefixes[2][2] = {{"k", "m"}, {"kn", "mn"}};  // each run posts transfers of its own
+  for (int wait = 1; wait >= 0; wait--) {
+    for (size_t i = 0; i < layouts.size(); i++) {
+      uint32_t handles = layouts[i];
+      uint64_t refused = 0;
+      Phase library = drive_library(o, host, port, prefixes[1 - wait][i], o.seconds, handles, wait != 0, &refused);
+      char label[96];
+      snprintf(label, sizeof(label), "  batching client, %u threads on %u handle%s%s", o.library_threads, handles,
+               handles == 1 ? "" : "s", wait != 0 ? "" : ", not waiting");
+      if (wait != 0) {
+        printf("%-50s %10.0f transfers/s   p50 %8.3f ms   p99 %8.3f ms   p99.9 %8.3f ms   refused %llu\n", label,
+               library.rate(), library.pct(0.50), library.pct(0.99), library.pct(0.999),
+               static_cast<unsigned long long>(refused));
+      } else {
+        printf("%-50s %10.0f transfers/s   (outcomes not reported)\n", label, library.rate());
+      }
+      printf("    / raw %u x 1024-transfer batches: %.3f\n", o.connections,
+             batched.rate() > 0 ? library.rate() / batched.rate() : 0.0);
+    }
+  }
+}
+
 // One in-process node at window_ns, served by event_threads event threads (0: a thread per connection): the
 // batched, single and half-load runs over loopback, then the engine rate; the batched run also into *batched_out.
 bool run_local(const Options& o, uint64_t window_ns, uint32_t event_threads, Phase* batched_out) {
@@ -489,10 +547,7 @@ bool run_local(const Options& o, uint64_t window_ns, uint32_t event_threads, Pha
     Phase batched = drive(o, port, BATCH, "b", o.seconds, 0);
     report("  loopback, 1024-transfer batches", batched);
     if (batched_out != nullptr) *batched_out = batched;
-    Phase library = drive_library(o, "127.0.0.1", port, "k", o.seconds);
-    report("  batching client library, single transfers", library);
-    printf("  batching client / raw 1024-transfer batches: %.3f\n",
-           batched.rate() > 0 ? library.rate() / batched.rate() : 0.0);
+    run_library_cases(o, "127.0.0.1", port, batched);
     Phase single = drive(o, port, 1, "s", o.seconds, 0);
     report("  loopback, single transfers", single);
     double per_conn = batched.rate() / 2 / BATCH / o.connections;  // batches per second per connection
@@ -548,10 +603,7 @@ bool run_remote(const Options& o) {
   if (!create_accounts_remote(o, o.host, o.port)) return false;
   Phase batched = drive(o, o.port, BATCH, "b", o.seconds, 0);
   report("loopback, 1024-transfer batches", batched);
-  Phase library = drive_library(o, o.host, o.port, "k", o.seconds);
-  report("batching client library, single transfers", library);
-  printf("batching client / raw 1024-transfer batches: %.3f\n",
-         batched.rate() > 0 ? library.rate() / batched.rate() : 0.0);
+  run_library_cases(o, o.host, o.port, batched);
   Phase single = drive(o, o.port, 1, "s", o.seconds, 0);
   report("loopback, single transfers", single);
   return true;
@@ -817,8 +869,10 @@ int main(int argc, char** argv) {
       o.seconds = atof(next());
     } else if (a == "--accounts") {
       o.accounts = uint64_t(atoll(next()));
-    } else if (a == "--callers") {
-      o.callers = uint32_t(atoi(next()));
+    } else if (a == "--library-threads") {
+      o.library_threads = uint32_t(atoi(next()));
+    } else if (a == "--library-handles") {
+      o.library_handles = uint32_t(atoi(next()));
     } else if (a == "--reads") {
       o.reads = true;
     } else if (a == "--restarts") {
@@ -831,12 +885,13 @@ int main(int argc, char** argv) {
       o.dedup_backend = next();
     } else {
       fprintf(stderr,
-              "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--callers C] "
+              "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] "
+              "[--library-threads T] [--library-handles H] "
               "[--reads] [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]]\n");
       return 2;
     }
   }
-  if (o.connections == 0 || o.callers == 0 || o.accounts < 2 || o.rounds == 0) return 2;
+  if (o.connections == 0 || o.library_threads == 0 || o.accounts < 2 || o.rounds == 0) return 2;
   if (o.restarts) {
 #ifdef OBRIDBD_PATH
     if (o.obridbd.empty()) o.obridbd = OBRIDBD_PATH;

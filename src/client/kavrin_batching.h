@@ -1,8 +1,9 @@
 /* The batching client of the client library: many threads write through one client connection while the wire carries
- * few large batch messages, with an adaptive batch size, a circuit breaker and an item-by-item fallback. Invariant:
- * every waiting caller's item is answered or failed before its call returns; a queue is sent only on a caller's thread
- * under the handle's one mutex. Plain C; it also pulls in the leader-following client. Callers: application programs;
- * nothing else in the system. */
+ * few large batch messages, with an adaptive batch size, a circuit breaker and an item-by-item fallback. Items placed
+ * while a batch is on the wire gather behind it and leave together the moment its answer is in. Invariant: every
+ * waiting caller's item is answered or failed before its call returns; one batch per handle is on the wire, sent on a
+ * caller's thread. Plain C; it also pulls in the leader-following client. Callers: application programs; nothing else
+ * in the system. */
 #ifndef KAVRIN_BATCHING_H
 #define KAVRIN_BATCHING_H
 
@@ -36,7 +37,11 @@ extern "C" {
 typedef struct KavrinBufferedHandle KavrinBufferedHandle;
 
 /* batch_size 0 means 32, above 1024 means 1024; linger_ms of 0 or below means 2. Null when client is null or memory
- * runs out. The caller keeps ownership of client; the handle closes its connection but never frees it. */
+ * runs out. The caller keeps ownership of client; the handle closes its connection but never frees it.
+ * A queue leaves when the connection is free and a waiting caller's item is in it, when it holds the current batch
+ * size, or on a flush. Right after an answer it holds for the callers that answer released to place their next items,
+ * for at most linger_ms (and no longer than that answer took) after the first of them is back, so callers answered
+ * together leave together again. */
 KavrinBufferedHandle* kavrin_buffered_new(KavrinClientHandle* client, uint32_t batch_size, double linger_ms);
 /* Flushes every queue, closes the client's connection and releases the handle. */
 void kavrin_buffered_free(KavrinBufferedHandle* h);

@@ -1,8 +1,9 @@
-// The batching client (kavrin_buffered_*): eight per-kind queues of 1024 preallocated slots, sent as one batch message
-// when full, when a waiter's linger runs out, or on an explicit flush; adaptive size, breaker, fallback. Invariant: a
-// waiter is released exactly when its slot's done ticket reaches its own submit ticket, and every flush completes all
-// slots it took (answered or failed) before count goes back to 0. Callers: application threads through the public calls
-// of kavrin_batching.h; no thread of its own.
+// The batching client (kavrin_buffered_*): eight per-kind queues, each with two banks of 1024 preallocated slots: one
+// takes new items while the other is on the wire. A queue leaves as one batch message when the connection is free and
+// it holds a waiting caller's item, when it holds its current batch size, or on an explicit flush.
+// Invariant: at most one batch of a handle is on the wire; a waiter is released exactly when its batch is answered or
+// failed, and batches of a queue leave and complete in placement order. Callers: application threads through the
+// public calls of kavrin_batching.h; no thread of its own.
 #include <string.h>
 #include <time.h>
 
@@ -19,7 +20,10 @@
 namespace {
 
 constexpr uint32_t BQ_SLOTS = KAVRIN_BUFFERED_QUEUE_SLOTS;
+constexpr uint32_t BQ_BANKS = 2;  // one filling, one on the wire: a handle keeps one batch in flight
 constexpr uint32_t BQ_SHRINK_STREAK = 64;
+// Bounds a wait whose wake-up is another thread's job (the sender's completion): a safety net, not a timer.
+constexpr int64_t BQ_RECHECK_NS = 1000000000;
 constexpr uint8_t REJECT_FLAG = 0x10;
 constexpr int32_t STATUS_OK = 0, STATUS_OK_DUPLICATE = 1, STATUS_ERR_CONFIG = 19, STATUS_UPSTREAM_REJECTED = 41;
 constexpr int32_t NOT_ANSWERED = -1;
@@ -46,22 +50,31 @@ size_t bq_result_bytes(uint32_t kind) {
   return BQ_KIND[kind].tiered ? sizeof(KavrinTieredResult) : sizeof(KavrinTransferResult);
 }
 
-int64_t mono_ms() {
+int64_t mono_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+int64_t mono_ms() { return mono_ns() / 1000000; }
 
 }  // namespace
 
-struct KavrinBatchQueue {
+// One batch's worth of slots: the items as placed, the results the sender writes, where each result goes.
+struct BqBank {
   std::unique_ptr<uint8_t[]> items;    // BQ_SLOTS records of the kind's item size
   std::unique_ptr<uint8_t[]> results;  // BQ_SLOTS result records of the kind's result size
-  void* waiter_result[BQ_SLOTS] = {};
-  std::condition_variable slot_cond[BQ_SLOTS];
-  uint64_t submit_ticket[BQ_SLOTS] = {};
-  uint64_t done_ticket[BQ_SLOTS] = {};
-  uint64_t count = 0;
+  void* waiter_result[BQ_SLOTS] = {};  // null: nobody waits for that slot
+  uint32_t count = 0;                  // slots 0..count-1 are in use, in placement order
+  uint32_t waiters = 0;                // slots whose caller waits for the answer
+  uint64_t first_order = 0;            // handle-wide placement number of slot 0: the oldest queue leaves first
+  std::condition_variable answered;    // the bank's batch was answered or failed
+};
+
+struct KavrinBatchQueue {
+  BqBank banks[BQ_BANKS];
+  uint64_t filling_batch = 1;   // the batch taking new items, in banks[filling_batch % BQ_BANKS]
+  uint64_t answered_batch = 0;  // every batch up to this one is answered or failed
+  uint64_t flush_through = 0;   // an explicit flush wants every batch up to this one sent
   uint32_t current_batch_size = 0;
   uint32_t under_full_streak = 0;
 };
@@ -72,21 +85,34 @@ struct KavrinBufferedHandle {
   KavrinBatchQueue* queues[KAVRIN_BQ_KIND_COUNT] = {};
   uint32_t start_batch_size = 0;
   double linger_ms = 0;
+  int64_t linger_ns = 0;
   uint32_t batch_mode = 1;
   uint32_t consecutive_failures = 0;
   uint32_t breaker_threshold = KAVRIN_BUFFERED_BREAKER_THRESHOLD;
   int64_t breaker_open_until_ms = 0;
   uint32_t closed = 0;
+  bool sending = false;     // a batch is on the wire; its sender runs the exchange without the lock
+  uint64_t next_order = 0;  // placement number of the latest item, across queues
+  // The gather after an answer: the waiting callers it released, the waiting items placed since, and until when a
+  // queue holds for the rest (the bound after the answer, or after the first of them is back). Callers answered
+  // together come back together; sending the first alone would split them into two groups taking turns on the
+  // connection, each waiting a whole round trip for the other.
+  uint32_t gather_expected = 0;
+  uint32_t gather_placed = 0;
+  int64_t gather_until_ns = 0;
+  int64_t gather_bound_ns = 0;   // one linger, or how long that answer took when shorter
+  std::condition_variable idle;  // a batch was answered: flushers and callers waiting for a free slot
 };
 
 namespace {
 
-uint8_t* bq_item(KavrinBatchQueue* q, uint32_t kind, uint64_t slot) {
-  return q->items.get() + slot * BQ_KIND[kind].item_bytes;
-}
-uint8_t* bq_result(KavrinBatchQueue* q, uint32_t kind, uint64_t slot) {
-  return q->results.get() + slot * bq_result_bytes(kind);
-}
+using Guard = std::unique_lock<std::mutex>;
+
+BqBank& bq_filling(KavrinBatchQueue* q) { return q->banks[q->filling_batch % BQ_BANKS]; }
+BqBank& bq_bank_of(KavrinBatchQueue* q, uint64_t batch) { return q->banks[batch % BQ_BANKS]; }
+
+uint8_t* bq_item(BqBank& b, uint32_t kind, uint64_t slot) { return b.items.get() + slot * BQ_KIND[kind].item_bytes; }
+uint8_t* bq_result(BqBank& b, uint32_t kind, uint64_t slot) { return b.results.get() + slot * bq_result_bytes(kind); }
 
 // The status field sits at the same offset in both result records.
 static_assert(offsetof(KavrinTransferResult, status) == offsetof(KavrinTieredResult, status));
@@ -103,21 +129,22 @@ int32_t bq_result_status(const uint8_t* result) {
 KavrinBatchQueue* bq_alloc(uint32_t kind, uint32_t batch_size) {
   std::unique_ptr<KavrinBatchQueue> q(new (std::nothrow) KavrinBatchQueue());
   if (!q) return nullptr;
-  q->items.reset(new (std::nothrow) uint8_t[BQ_SLOTS * BQ_KIND[kind].item_bytes]());
-  q->results.reset(new (std::nothrow) uint8_t[BQ_SLOTS * bq_result_bytes(kind)]());
-  if (!q->items || !q->results) return nullptr;
+  for (BqBank& b : q->banks) {
+    b.items.reset(new (std::nothrow) uint8_t[BQ_SLOTS * BQ_KIND[kind].item_bytes]());
+    b.results.reset(new (std::nothrow) uint8_t[BQ_SLOTS * bq_result_bytes(kind)]());
+    if (!b.items || !b.results) return nullptr;
+  }
   q->current_batch_size = batch_size;
   return q.release();
 }
 
-// The per-item single-message fallback; the same n items, slot order. Non-zero when some item got no per-item answer:
-// the first unanswered item's known status, or -1 when none was known (a lost connection).
-int buffered_send_items(KavrinBufferedHandle* h, uint32_t kind, KavrinBatchQueue* q, uint64_t n) {
-  KavrinClientHandle* c = h->client;
+// The per-item single-message fallback; the bank's n items, slot order. Non-zero when some item got no per-item
+// answer: the first unanswered item's known status, or -1 when none was known (a lost connection).
+int buffered_send_items(KavrinClientHandle* c, uint32_t kind, BqBank& bank, uint64_t n) {
   int result = 0;
   for (uint64_t i = 0; i < n; i++) {
-    uint8_t* item = bq_item(q, kind, i);
-    uint8_t* out = bq_result(q, kind, i);
+    uint8_t* item = bq_item(bank, kind, i);
+    uint8_t* out = bq_result(bank, kind, i);
     bq_fail_result(out, kind, NOT_ANSWERED);
     int rc = -1;
     if (c->sock >= 0) {
@@ -159,14 +186,13 @@ int buffered_send_items(KavrinBufferedHandle* h, uint32_t kind, KavrinBatchQueue
   return result;
 }
 
-// One batch message for the queue's n items through the kind's batch sender. 0 when the reply decoded.
-int bq_send_batch(KavrinBufferedHandle* h, uint32_t kind, KavrinBatchQueue* q, uint32_t n) {
-  KavrinClientHandle* c = h->client;
-  auto* plain = reinterpret_cast<KavrinTransferResult*>(q->results.get());
-  auto* tiered = reinterpret_cast<KavrinTieredResult*>(q->results.get());
-  const auto* transfers = reinterpret_cast<const KavrinTransfer*>(q->items.get());
-  const auto* tiered_items = reinterpret_cast<const KavrinTieredTransfer*>(q->items.get());
-  const uint8_t* ids = q->items.get();
+// One batch message for the bank's n items through the kind's batch sender. 0 when the reply decoded.
+int bq_send_batch(KavrinClientHandle* c, uint32_t kind, BqBank& bank, uint32_t n) {
+  auto* plain = reinterpret_cast<KavrinTransferResult*>(bank.results.get());
+  auto* tiered = reinterpret_cast<KavrinTieredResult*>(bank.results.get());
+  const auto* transfers = reinterpret_cast<const KavrinTransfer*>(bank.items.get());
+  const auto* tiered_items = reinterpret_cast<const KavrinTieredTransfer*>(bank.items.get());
+  const uint8_t* ids = bank.items.get();
   switch (kind) {
     case KAVRIN_BQ_TRANSFER:
       return kavrin_transfer_batch(c, transfers, n, 0, plain);
@@ -187,49 +213,128 @@ int bq_send_batch(KavrinBufferedHandle* h, uint32_t kind, KavrinBatchQueue* q, u
   }
 }
 
-void bq_fail_all(KavrinBatchQueue* q, uint32_t kind, uint64_t n, int32_t status) {
+void bq_fail_all(BqBank& bank, uint32_t kind, uint64_t n, int32_t status) {
   for (uint64_t i = 0; i < n; i++)
-    bq_fail_result(bq_result(q, kind, i), kind, status);
+    bq_fail_result(bq_result(bank, kind, i), kind, status);
 }
 
-// Sends one queue; the caller holds h->lock. Every slot taken is completed before count returns to 0.
-int bq_flush_locked(KavrinBufferedHandle* h, uint32_t kind) {
+// What an exchange did, for the bookkeeping done under the lock afterwards.
+struct BqExchange {
+  int result = 0;
+  bool sent = false;            // the network was tried: the size adapts and the breaker counts
+  bool batch_mode_off = false;  // the server does not know batch messages
+};
+
+// The network part of a send, run without the handle's lock: only the sender touches the bank on the wire.
+BqExchange bq_exchange(KavrinClientHandle* c, uint32_t kind, BqBank& bank, uint32_t n, bool batch_mode) {
+  BqExchange x;
+  if (c->sock < 0 && kavrin_client_reconnect(c) != 0) {
+    bq_fail_all(bank, kind, n, NOT_ANSWERED);
+    x.result = -1;
+    return x;
+  }
+  x.sent = true;
+  if (!batch_mode) {
+    x.result = buffered_send_items(c, kind, bank, n);
+    return x;
+  }
+  if (bq_send_batch(c, kind, bank, n) == 0) return x;
+  if (c->sock < 0) {
+    bq_fail_all(bank, kind, n, NOT_ANSWERED);
+    x.result = -1;
+  } else if (c->last_status == STATUS_ERR_CONFIG && strstr(c->last_error, "unknown msg_type") != nullptr) {
+    x.batch_mode_off = true;  // for good: this server does not know batch messages
+    x.result = buffered_send_items(c, kind, bank, n);
+  } else {
+    bq_fail_all(bank, kind, n, c->last_status);
+    x.result = -1;
+  }
+  return x;
+}
+
+// Whether the queue's filling bank may leave now (the connection being free).
+bool bq_ready_locked(const KavrinBufferedHandle* h, KavrinBatchQueue* q, int64_t now_ns) {
+  const BqBank& b = bq_filling(q);
+  if (b.count == 0) return false;
+  if (q->filling_batch <= q->flush_through || b.count >= q->current_batch_size) return true;
+  if (b.waiters == 0) return false;  // items of callers that do not wait ride with a later batch
+  return h->gather_placed >= h->gather_expected || now_ns >= h->gather_until_ns;
+}
+
+// The kind whose filling bank may leave now, oldest first item first, among banks whose first item was placed at
+// or before max_order (a caller sends only what was there before its own item); -1 for none.
+int bq_pick_locked(const KavrinBufferedHandle* h, uint64_t max_order) {
+  int best = -1;
+  uint64_t best_order = 0;
+  const int64_t now = mono_ns();
+  for (uint32_t kind = 0; kind < KAVRIN_BQ_KIND_COUNT; kind++) {
+    KavrinBatchQueue* q = h->queues[kind];
+    if (q == nullptr) continue;
+    const uint64_t order = bq_filling(q).first_order;
+    if (order > max_order || (best >= 0 && order >= best_order) || !bq_ready_locked(h, q, now)) continue;
+    best = int(kind);
+    best_order = order;
+  }
+  return best;
+}
+
+// The connection is free: wakes whoever should send next. A queue that may leave goes to one of its own waiters;
+// without any, flushers and callers waiting for a slot are woken, and one waiter of every queue that has some
+// (any of them may send an older queue, or watches the gather's end for its own).
+void bq_wake_next_locked(KavrinBufferedHandle* h) {
+  if (h->sending) return;
+  int kind = bq_pick_locked(h, UINT64_MAX);
+  if (kind >= 0) {
+    BqBank& b = bq_filling(h->queues[kind]);
+    if (b.waiters > 0) {
+      b.answered.notify_one();
+      return;
+    }
+    h->idle.notify_all();
+  }
+  for (KavrinBatchQueue* q : h->queues) {
+    if (q != nullptr && bq_filling(q).waiters > 0) bq_filling(q).answered.notify_one();
+  }
+}
+
+// Sends the queue's filling bank and completes it; h->lock is held on entry and exit and released for the
+// exchange. Every slot taken is completed (answered or failed) before the bank's batch counts as answered.
+int bq_send_locked(KavrinBufferedHandle* h, Guard& guard, uint32_t kind) {
   KavrinBatchQueue* q = h->queues[kind];
-  if (q == nullptr || q->count == 0) return 0;
+  const uint64_t batch = q->filling_batch;
+  BqBank& bank = bq_bank_of(q, batch);
+  const uint32_t n = bank.count;
+  // New items go to the other bank from here on; its previous batch is answered (one batch in flight).
+  q->filling_batch = batch + 1;
+  BqBank& next = bq_filling(q);
+  next.count = 0;
+  next.waiters = 0;
+  next.first_order = 0;
+  h->sending = true;
   KavrinClientHandle* c = h->client;
-  const uint64_t n = q->count;
   const uint32_t size_at_start = q->current_batch_size;
   int result = 0;
-  bool sent = false;  // the network was tried: the size adapts and the breaker counts
+  bool sent = false;
   bool breaker_refused = false;
+  const int64_t started_ns = mono_ns();
+  int64_t took_ns = 0;
   if (h->consecutive_failures >= h->breaker_threshold && mono_ms() < h->breaker_open_until_ms) {
-    bq_fail_all(q, kind, n, NOT_ANSWERED);
+    bq_fail_all(bank, kind, n, NOT_ANSWERED);
     client_set_error(c,
                      "buffered client circuit breaker open after %u "
                      "consecutive failures; next attempt in under %d ms",
                      h->consecutive_failures, KAVRIN_BUFFERED_BREAKER_OPEN_MS);
     result = -1;
     breaker_refused = true;
-  } else if (c->sock < 0 && kavrin_client_reconnect(c) != 0) {
-    bq_fail_all(q, kind, n, NOT_ANSWERED);
-    result = -1;
-  } else if (h->batch_mode != 0) {
-    sent = true;
-    if (bq_send_batch(h, kind, q, uint32_t(n)) != 0) {
-      if (c->sock < 0) {
-        bq_fail_all(q, kind, n, NOT_ANSWERED);
-        result = -1;
-      } else if (c->last_status == STATUS_ERR_CONFIG && strstr(c->last_error, "unknown msg_type") != nullptr) {
-        h->batch_mode = 0;  // for good: this server does not know batch messages
-        result = buffered_send_items(h, kind, q, n);
-      } else {
-        bq_fail_all(q, kind, n, c->last_status);
-        result = -1;
-      }
-    }
   } else {
-    sent = true;
-    result = buffered_send_items(h, kind, q, n);
+    const bool batch_mode = h->batch_mode != 0;
+    guard.unlock();
+    BqExchange x = bq_exchange(c, kind, bank, n, batch_mode);
+    guard.lock();
+    took_ns = mono_ns() - started_ns;
+    result = x.result;
+    sent = x.sent;
+    if (x.batch_mode_off) h->batch_mode = 0;
   }
   if (sent) {
     if (n >= size_at_start) {
@@ -253,26 +358,67 @@ int bq_flush_locked(KavrinBufferedHandle* h, uint32_t kind) {
     }
   }
   const size_t result_bytes = bq_result_bytes(kind);
-  for (uint64_t i = 0; i < n; i++) {
-    if (q->waiter_result[i] != nullptr) memcpy(q->waiter_result[i], bq_result(q, kind, i), result_bytes);
-    q->waiter_result[i] = nullptr;
-    q->done_ticket[i] = q->submit_ticket[i];
-    q->slot_cond[i].notify_all();
+  for (uint32_t i = 0; i < n; i++) {
+    if (bank.waiter_result[i] != nullptr) memcpy(bank.waiter_result[i], bq_result(bank, kind, i), result_bytes);
+    bank.waiter_result[i] = nullptr;
   }
-  q->count = 0;
+  q->answered_batch = batch;
+  h->gather_expected = bank.waiters;
+  h->gather_placed = 0;
+  // Holding longer than the answer took would cost more than sending now and gathering the rest next time.
+  h->gather_bound_ns = std::min(h->linger_ns, took_ns);
+  h->gather_until_ns = started_ns + took_ns + h->gather_bound_ns;
+  h->sending = false;
+  bank.answered.notify_all();
+  h->idle.notify_all();
+  bq_wake_next_locked(h);
   return result;
 }
 
-void bq_flush_all_locked(KavrinBufferedHandle* h) {
-  for (uint32_t kind = 0; kind < KAVRIN_BQ_KIND_COUNT; kind++)
-    bq_flush_locked(h, kind);
+// How long a waiter may sleep: to the gather's end when only the gather holds its queue, else until the sender's
+// completion wakes it (bounded), or one linger time.
+std::chrono::nanoseconds bq_wait_for_locked(const KavrinBufferedHandle* h) {
+  if (h->sending) return std::chrono::nanoseconds(BQ_RECHECK_NS);
+  const int64_t now = mono_ns();
+  if (h->gather_placed < h->gather_expected && h->gather_until_ns > now)
+    return std::chrono::nanoseconds(h->gather_until_ns - now);
+  return std::chrono::nanoseconds(h->linger_ns);
+}
+
+// Sends every item placed so far and waits until all of them (and the batch on the wire) are answered.
+void bq_flush_all_locked(KavrinBufferedHandle* h, Guard& guard) {
+  uint64_t target[KAVRIN_BQ_KIND_COUNT] = {};
+  for (uint32_t kind = 0; kind < KAVRIN_BQ_KIND_COUNT; kind++) {
+    KavrinBatchQueue* q = h->queues[kind];
+    if (q == nullptr) continue;
+    target[kind] = bq_filling(q).count > 0 ? q->filling_batch : q->filling_batch - 1;
+    q->flush_through = std::max(q->flush_through, target[kind]);
+  }
+  const uint64_t max_order = h->next_order;
+  // Bounded: each pass sends one of the targets or waits for the batch on the wire, whose sender completes it.
+  for (;;) {
+    bool done = true;
+    for (uint32_t kind = 0; kind < KAVRIN_BQ_KIND_COUNT; kind++) {
+      if (h->queues[kind] != nullptr && h->queues[kind]->answered_batch < target[kind]) done = false;
+    }
+    if (done) break;
+    if (!h->sending) {
+      int kind = bq_pick_locked(h, max_order);
+      if (kind >= 0) {
+        bq_send_locked(h, guard, uint32_t(kind));
+        continue;
+      }
+    }
+    h->idle.wait_for(guard, std::chrono::nanoseconds(BQ_RECHECK_NS));
+  }
+  bq_wake_next_locked(h);
 }
 
 // Places one item and, with a result pointer, waits until it is answered. -1 only when it was not placed; a non-zero
-// result of a flush this caller ran goes to *flush_code.
+// result of a send this caller ran goes to *flush_code.
 int bq_submit(KavrinBufferedHandle* h, uint32_t kind, const void* item, void* result, int* flush_code) {
   *flush_code = 0;
-  std::unique_lock<std::mutex> guard(h->lock);
+  Guard guard(h->lock);
   KavrinBatchQueue*& q = h->queues[kind];
   if (q == nullptr) {
     q = bq_alloc(kind, h->start_batch_size);
@@ -281,26 +427,49 @@ int bq_submit(KavrinBufferedHandle* h, uint32_t kind, const void* item, void* re
       return -1;
     }
   }
-  if (q->count >= BQ_SLOTS) bq_flush_locked(h, kind);  // not this caller's outcome
-  const uint64_t slot = q->count;
-  memcpy(bq_item(q, kind, slot), item, BQ_KIND[kind].item_bytes);
-  q->waiter_result[slot] = result;
-  const uint64_t ticket = ++q->submit_ticket[slot];
-  q->count++;
-  if (q->count >= q->current_batch_size) {
-    int rc = bq_flush_locked(h, kind);
-    if (rc != 0) *flush_code = rc;
-  }
-  if (result == nullptr) return 0;
-  const auto linger = std::chrono::nanoseconds(h->linger_ms > 0 ? int64_t(h->linger_ms * 1000000.0)
-                                                                : int64_t(KAVRIN_BUFFERED_DEFAULT_LINGER_MS * 1000000));
-  // Bounded: a wait that times out flushes the queue, and a flush completes every slot it took.
-  while (ticket > q->done_ticket[slot]) {
-    if (q->slot_cond[slot].wait_for(guard, linger) == std::cv_status::timeout && ticket > q->done_ticket[slot]) {
-      int rc = bq_flush_locked(h, kind);
-      if (rc != 0) *flush_code = rc;
+  // A full bank leaves first (not this caller's outcome); while another batch is on the wire, wait for it.
+  while (bq_filling(q).count >= BQ_SLOTS) {
+    if (!h->sending) {
+      bq_send_locked(h, guard, kind);
+    } else {
+      h->idle.wait_for(guard, std::chrono::nanoseconds(BQ_RECHECK_NS));
     }
   }
+  const uint64_t batch = q->filling_batch;
+  BqBank& bank = bq_filling(q);
+  const uint32_t slot = bank.count;
+  memcpy(bq_item(bank, kind, slot), item, BQ_KIND[kind].item_bytes);
+  bank.waiter_result[slot] = result;
+  const uint64_t order = ++h->next_order;
+  if (slot == 0) bank.first_order = order;
+  bank.count++;
+  if (result != nullptr) {
+    bank.waiters++;
+    h->gather_placed++;
+    // The hold counts from the first caller back, as wake-ups of the others may lag behind it.
+    if (h->gather_placed == 1) h->gather_until_ns = std::max(h->gather_until_ns, mono_ns() + h->gather_bound_ns);
+  }
+  // Bounded: this caller sends only banks placed before or with its own item, and every send completes one;
+  // otherwise it sleeps until a completion or the gather's end wakes it.
+  while (q->answered_batch < batch) {
+    if (!h->sending) {
+      int next = bq_pick_locked(h, order);
+      if (next >= 0) {
+        int rc = bq_send_locked(h, guard, uint32_t(next));
+        if (rc != 0) *flush_code = rc;
+        continue;
+      }
+    }
+    if (result == nullptr) {
+      // A caller that does not wait leaves its item to ride with a later batch, unless its batch is full and still
+      // here: then it waits for the connection and sends it, as the caller that fills a batch always has.
+      if (q->filling_batch != batch || bq_filling(q).count < q->current_batch_size) break;
+      h->idle.wait_for(guard, std::chrono::nanoseconds(BQ_RECHECK_NS));
+      continue;
+    }
+    bq_bank_of(q, batch).answered.wait_for(guard, bq_wait_for_locked(h));
+  }
+  bq_wake_next_locked(h);
   return 0;
 }
 
@@ -460,6 +629,7 @@ KavrinBufferedHandle* kavrin_buffered_new(KavrinClientHandle* client, uint32_t b
   h->client = client;
   h->start_batch_size = batch_size == 0 ? KAVRIN_BUFFERED_DEFAULT_BATCH : std::min(batch_size, BQ_SLOTS);
   h->linger_ms = linger_ms > 0 ? linger_ms : KAVRIN_BUFFERED_DEFAULT_LINGER_MS;
+  h->linger_ns = std::max<int64_t>(1, int64_t(std::min(h->linger_ms, 86400000.0) * 1000000.0));
   h->queues[KAVRIN_BQ_TRANSFER] = bq_alloc(KAVRIN_BQ_TRANSFER, h->start_batch_size);
   if (h->queues[KAVRIN_BQ_TRANSFER] == nullptr) return nullptr;
   return h.release();
@@ -468,8 +638,8 @@ KavrinBufferedHandle* kavrin_buffered_new(KavrinClientHandle* client, uint32_t b
 void kavrin_buffered_free(KavrinBufferedHandle* h) {
   if (h == nullptr) return;
   {
-    std::lock_guard<std::mutex> guard(h->lock);
-    bq_flush_all_locked(h);
+    Guard guard(h->lock);
+    bq_flush_all_locked(h, guard);
     h->closed = 1;
   }
   kavrin_client_close(h->client);
@@ -481,8 +651,11 @@ void kavrin_buffered_free(KavrinBufferedHandle* h) {
 int kavrin_buffered_connect(KavrinBufferedHandle* h) {
   if (h == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> guard(h->lock);
+    Guard guard(h->lock);
     h->closed = 0;
+    // Not under a batch on the wire: its sender still uses the connection.
+    while (h->sending)
+      h->idle.wait_for(guard, std::chrono::nanoseconds(BQ_RECHECK_NS));
     if (h->client->saved.valid != 0) return kavrin_client_reconnect(h->client);
   }
   KavrinClientOptions options;
@@ -494,8 +667,8 @@ int kavrin_buffered_connect(KavrinBufferedHandle* h) {
 int kavrin_buffered_close(KavrinBufferedHandle* h) {
   if (h == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> guard(h->lock);
-    bq_flush_all_locked(h);
+    Guard guard(h->lock);
+    bq_flush_all_locked(h, guard);
     h->closed = 1;
   }
   kavrin_client_close(h->client);
@@ -504,21 +677,25 @@ int kavrin_buffered_close(KavrinBufferedHandle* h) {
 
 int kavrin_buffered_flush(KavrinBufferedHandle* h) {
   if (h == nullptr) return -1;
-  std::lock_guard<std::mutex> guard(h->lock);
+  Guard guard(h->lock);
   if (h->closed != 0) {
     client_set_error(h->client, "buffered client is closed");
     return -1;
   }
-  bq_flush_all_locked(h);
+  bq_flush_all_locked(h, guard);
   return 0;
 }
 
 size_t kavrin_buffered_pending(KavrinBufferedHandle* h) {
   if (h == nullptr) return 0;
   std::lock_guard<std::mutex> guard(h->lock);
+  // Placed and not yet answered: the filling banks and the batch on the wire.
   size_t total = 0;
-  for (KavrinBatchQueue* q : h->queues)
-    if (q != nullptr) total += size_t(q->count);
+  for (KavrinBatchQueue* q : h->queues) {
+    if (q == nullptr) continue;
+    total += bq_filling(q).count;
+    if (q->answered_batch + 1 < q->filling_batch) total += bq_bank_of(q, q->filling_batch - 1).count;
+  }
   return total;
 }
 
@@ -531,8 +708,8 @@ uint32_t kavrin_buffered_current_batch_size(KavrinBufferedHandle* h) {
 int kavrin_buffered_get_balance(KavrinBufferedHandle* h, KavrinBalance* out, KavrinAccountKey key) {
   if (h == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> guard(h->lock);
-    bq_flush_all_locked(h);
+    Guard guard(h->lock);
+    bq_flush_all_locked(h, guard);
   }
   return kavrin_get_balance(h->client, out, key);
 }

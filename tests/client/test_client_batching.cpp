@@ -1,11 +1,17 @@
 // The batching client against real in-process nodes and a scripted node: exactly-once delivery from many threads across
-// a node restart, one completion for a full batch, the adaptive size, the breaker, the item-by-item fallback, item
-// judgement, the reject forms and the close / flush / connect cycle.
+// a node restart, items gathered behind a batch on the wire and sent the moment it is answered, a lone item sent at
+// once, one completion for a full batch, placement order, the adaptive size, the breaker, the item-by-item fallback,
+// item judgement, the reject forms and the close / flush / connect cycle.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +33,98 @@ struct Buffered {
     EXPECT_NE(b, nullptr);
   }
   ~Buffered() { kavrin_buffered_free(b); }
+};
+
+// Holds the scripted node's answer to its first request until the test opens it, so that batch stays on the wire
+// while the test places items behind it. Every wait is bounded by FAKE_IO_TIMEOUT_MS.
+struct HoldFirstAnswer {
+  std::mutex m;
+  std::condition_variable cv;
+  bool first_seen = false;
+  bool holding = false;
+  bool open = false;
+  // Called by the node's thread before it answers a request.
+  void before_answer() {
+    std::unique_lock<std::mutex> g(m);
+    if (first_seen) return;
+    first_seen = true;
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(g, std::chrono::milliseconds(FAKE_IO_TIMEOUT_MS), [&] { return open; });
+    holding = false;
+  }
+  bool wait_holding() {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(FAKE_IO_TIMEOUT_MS), [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Bounded: true once the handle has n items placed and not yet answered.
+bool wait_pending(KavrinBufferedHandle* b, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FAKE_IO_TIMEOUT_MS);
+  while (kavrin_buffered_pending(b) != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A scripted node that answers transfer batches item by item with status 0, echoing each item's amount in its
+// result's credit_posted (so every caller can tell its own answer), and records the txn ids of each frame.
+struct EchoNode {
+  HoldFirstAnswer hold;
+  std::mutex m;
+  std::vector<std::vector<std::string>> frames;
+  FakeNode fake;
+  EchoNode()
+      : fake([this](uint8_t type, const std::vector<uint8_t>& payload) {
+          hold.before_answer();
+          return answer(type, payload);
+        }) {}
+  std::vector<uint8_t> answer(uint8_t type, const std::vector<uint8_t>& payload) {
+    constexpr size_t RECORD = 128, RESULT = 96, TXN_LEN = 0, TXN_ID = 1, AMOUNT = 80, CREDIT_POSTED = 40;
+    if (type != MSG_TRANSFER_BATCH || payload.size() < 4) return error_reply(19, "unexpected request");
+    uint32_t n = get_u32le(payload.data());
+    if (payload.size() != 4 + size_t(n) * RECORD) return error_reply(19, "bad batch");
+    std::vector<uint8_t> reply(4 + size_t(n) * (4 + RESULT), 0);
+    put_u32le(reply.data(), n);
+    std::vector<std::string> txns;
+    for (uint32_t i = 0; i < n; i++) {
+      const uint8_t* record = payload.data() + 4 + i * RECORD;
+      txns.emplace_back(reinterpret_cast<const char*>(record + TXN_ID), std::min<size_t>(record[TXN_LEN], 36));
+      memcpy(reply.data() + 4 + size_t(n) * 4 + i * RESULT + CREDIT_POSTED, record + AMOUNT, 8);
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      frames.push_back(std::move(txns));
+    }
+    return reply_frame(MSG_REPLY_OK, reply);
+  }
+  std::vector<std::vector<std::string>> seen() {
+    std::lock_guard<std::mutex> g(m);
+    return frames;
+  }
+};
+
+// One waiting transfer on its own thread; ok when it was answered 0 with its own amount echoed back.
+struct Caller {
+  std::atomic<bool> ok{false};
+  std::thread thread;
+  Caller(KavrinBufferedHandle* b, const std::string& txn, int64_t amount) {
+    thread = std::thread([this, b, txn, amount] {
+      KavrinTransfer t = test_transfer(txn, 1, 2, amount);
+      KavrinTransferResult r;
+      ok = kavrin_buffered_transfer(b, &t, &r) == 0 && r.status == 0 && r.credit_posted == amount;
+    });
+  }
+  ~Caller() {
+    if (thread.joinable()) thread.join();
+  }
 };
 
 int64_t credits_posted(KavrinBufferedHandle* b, uint64_t account) {
@@ -114,40 +212,147 @@ TEST(BufferedClient, EveryTransferIsDeliveredExactlyOnceAcrossANodeRestart) {
   EXPECT_EQ(credits_posted(buffered.b, 2), EACH * (EACH + 1) / 2);
 }
 
-TEST(BufferedClient, AFullBatchFromManyThreadsIsOneCompletionAndDoublesTheSize) {
-  clienttest::NodeUnderTest node;
-  create_test_accounts(node.port(), 1, 2);
-  clienttest::ClientUnderTest client(node.port());
-  Buffered buffered(client.get(), 32, LONG_LINGER_MS);
-  uint64_t requests_before = node.requests();
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 32; i++) {
-    threads.emplace_back([&, i] {
-      KavrinTransfer t = test_transfer("full-" + std::to_string(i), 1, 2, 1);
-      KavrinTransferResult r;
-      if (kavrin_buffered_transfer(buffered.b, &t, &r) == 0 && r.status == 0) ok++;
-    });
+// Items placed while a batch is on the wire wait behind it and leave together, as one batch message, once it is
+// answered; every caller gets its own item's answer.
+TEST(BufferedClient, ItemsPlacedWhileABatchIsOnTheWireLeaveTogetherWhenItIsAnswered) {
+  EchoNode node;
+  clienttest::ClientUnderTest client(node.fake.port);
+  Buffered buffered(client.get(), 32, 0);
+  auto holder = std::make_unique<Caller>(buffered.b, "hold", 1000);
+  ASSERT_TRUE(node.hold.wait_holding());
+  constexpr int BEHIND = 20;  // fewer than the batch size: only the answer on the wire lets them go
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int i = 0; i < BEHIND; i++)
+    callers.push_back(std::make_unique<Caller>(buffered.b, "g-" + std::to_string(i), i + 1));
+  ASSERT_TRUE(wait_pending(buffered.b, BEHIND + 1));
+  node.hold.release();
+  holder->thread.join();
+  EXPECT_TRUE(holder->ok);
+  for (auto& c : callers) {
+    c->thread.join();
+    EXPECT_TRUE(c->ok) << "every caller gets its own item's answer";
   }
-  for (std::thread& th : threads)
-    th.join();
-  EXPECT_EQ(ok.load(), 32);
-  EXPECT_EQ(node.requests() - requests_before, 1u) << "the 32nd placement sent one batch message";
+  auto frames = node.seen();
+  ASSERT_EQ(frames.size(), 2u) << "the items behind the first batch left as one batch message";
+  EXPECT_EQ(frames[0], std::vector<std::string>{"hold"});
+  std::vector<std::string> behind = frames[1];
+  std::sort(behind.begin(), behind.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < BEHIND; i++)
+    expected.push_back("g-" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(behind, expected);
+  EXPECT_EQ(kavrin_buffered_pending(buffered.b), 0u);
+}
+
+// With a 60-second linger, a lone waiting caller is still answered at once: its item leaves because the connection
+// is free, not because a timer ran out.
+TEST(BufferedClient, ALoneItemIsSentAtOnceWhenTheConnectionIsFree) {
+  EchoNode node;
+  node.hold.release();
+  clienttest::ClientUnderTest client(node.fake.port);
+  Buffered buffered(client.get(), 32, LONG_LINGER_MS);
+  auto lone = std::async(std::launch::async, [&] {
+    int answered = 0;
+    for (int i = 0; i < 2; i++) {
+      KavrinTransfer t = test_transfer("lone-" + std::to_string(i), 1, 2, 9 + i);
+      KavrinTransferResult r;
+      if (kavrin_buffered_transfer(buffered.b, &t, &r) == 0 && r.status == 0 && r.credit_posted == 9 + i) answered++;
+    }
+    return answered;
+  });
+  // Half the linger: an item that waited for the timer would not be back by then.
+  ASSERT_EQ(lone.wait_for(std::chrono::milliseconds(int64_t(LONG_LINGER_MS / 2))), std::future_status::ready);
+  EXPECT_EQ(lone.get(), 2);
+  EXPECT_EQ(node.seen().size(), 2u) << "each item left alone";
+  EXPECT_EQ(kavrin_buffered_pending(buffered.b), 0u);
+  EXPECT_EQ(kavrin_buffered_current_batch_size(buffered.b), 32u);
+}
+
+// A queue that reaches its batch size behind the batch on the wire leaves whole as soon as the connection is free,
+// without waiting for the linger: all its callers are released by one completion and the size doubles.
+TEST(BufferedClient, AFullBatchFromManyThreadsIsOneCompletionAndDoublesTheSize) {
+  EchoNode node;
+  clienttest::ClientUnderTest client(node.fake.port);
+  Buffered buffered(client.get(), 32, LONG_LINGER_MS);
+  auto holder = std::make_unique<Caller>(buffered.b, "hold", 1000);
+  ASSERT_TRUE(node.hold.wait_holding());
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int i = 0; i < 32; i++)
+    callers.push_back(std::make_unique<Caller>(buffered.b, "full-" + std::to_string(i), i + 1));
+  ASSERT_TRUE(wait_pending(buffered.b, 33));
+  node.hold.release();
+  holder.reset();
+  int ok = 0;
+  for (auto& c : callers) {
+    c->thread.join();
+    ok += c->ok ? 1 : 0;
+  }
+  EXPECT_EQ(ok, 32);
+  auto frames = node.seen();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].size(), 32u) << "the full queue went as one batch message";
   EXPECT_EQ(kavrin_buffered_current_batch_size(buffered.b), 64u);
 }
 
-TEST(BufferedClient, ALoneItemWaitsOneLingerAndIsSentByItsCaller) {
-  clienttest::NodeUnderTest node;
-  create_test_accounts(node.port(), 1, 2);
-  clienttest::ClientUnderTest client(node.port());
-  Buffered buffered(client.get(), 32, 0);  // linger 2 ms
-  KavrinTransfer t = test_transfer("lone-1", 1, 2, 9);
-  KavrinTransferResult r;
-  ASSERT_EQ(kavrin_buffered_transfer(buffered.b, &t, &r), 0) << client.error();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.credit_posted, 9);
+// Items wait in placement order: those placed behind the batch on the wire (callers that do not wait, then one that
+// does) leave in that order in one message once it is answered; the next ones follow after them.
+TEST(BufferedClient, ItemsLeaveInPlacementOrder) {
+  EchoNode node;
+  clienttest::ClientUnderTest client(node.fake.port);
+  Buffered buffered(client.get(), 32, LONG_LINGER_MS);
+  auto holder = std::make_unique<Caller>(buffered.b, "hold", 1000);
+  ASSERT_TRUE(node.hold.wait_holding());
+  std::vector<std::string> behind, after;
+  for (int i = 0; i < 10; i++) {
+    behind.push_back("o-" + std::to_string(i));
+    KavrinTransfer t = test_transfer(behind.back(), 1, 2, 1);
+    ASSERT_EQ(kavrin_buffered_transfer(buffered.b, &t, nullptr), 0);  // does not wait
+  }
+  behind.push_back("o-10");
+  Caller last(buffered.b, "o-10", 5);
+  ASSERT_TRUE(wait_pending(buffered.b, 12));
+  node.hold.release();
+  holder->thread.join();
+  last.thread.join();
+  EXPECT_TRUE(last.ok);
+  for (int i = 11; i < 14; i++) {
+    after.push_back("o-" + std::to_string(i));
+    KavrinTransfer t = test_transfer(after.back(), 1, 2, 1);
+    ASSERT_EQ(kavrin_buffered_transfer(buffered.b, &t, nullptr), 0);
+  }
+  ASSERT_EQ(kavrin_buffered_flush(buffered.b), 0);
+  auto frames = node.seen();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1], behind);
+  EXPECT_EQ(frames[2], after);
   EXPECT_EQ(kavrin_buffered_pending(buffered.b), 0u);
-  EXPECT_EQ(kavrin_buffered_current_batch_size(buffered.b), 32u);
+}
+
+// A batch that fills up behind the one on the wire, from a caller that does not wait, is not left behind: that
+// caller waits for the connection and sends it.
+TEST(BufferedClient, AFullBatchOfCallersThatDoNotWaitLeavesWhenTheConnectionIsFree) {
+  EchoNode node;
+  clienttest::ClientUnderTest client(node.fake.port);
+  Buffered buffered(client.get(), 4, LONG_LINGER_MS);
+  auto holder = std::make_unique<Caller>(buffered.b, "hold", 1000);
+  ASSERT_TRUE(node.hold.wait_holding());
+  auto filler = std::async(std::launch::async, [&] {
+    int placed = 0;
+    for (int i = 0; i < 4; i++) {
+      KavrinTransfer t = test_transfer("nf-" + std::to_string(i), 1, 2, 1);
+      placed += kavrin_buffered_transfer(buffered.b, &t, nullptr) == 0 ? 1 : 0;
+    }
+    return placed;
+  });
+  ASSERT_TRUE(wait_pending(buffered.b, 5));
+  node.hold.release();
+  holder->thread.join();
+  EXPECT_EQ(filler.get(), 4);
+  auto frames = node.seen();
+  ASSERT_EQ(frames.size(), 2u) << "no flush was needed";
+  EXPECT_EQ(frames[1], (std::vector<std::string>{"nf-0", "nf-1", "nf-2", "nf-3"}));
+  EXPECT_EQ(kavrin_buffered_pending(buffered.b), 0u);
 }
 
 TEST(BufferedClient, BatchSizeGrowsOnFullFlushesAndShrinksAfterSixtyFourSmallOnes) {
@@ -213,7 +418,9 @@ TEST(BufferedClient, TenFailedFlushesOpenTheBreaker) {
 
 TEST(BufferedClient, AServerThatDoesNotKnowBatchesIsServedItemByItemFromThenOn) {
   std::atomic<int> multi_item_frames{0}, single_item_frames{0};
+  HoldFirstAnswer hold;
   FakeNode fake([&](uint8_t type, const std::vector<uint8_t>& payload) {
+    hold.before_answer();
     uint32_t count = payload.size() >= 4 ? get_u32le(payload.data()) : 0;
     if (count > 1) {
       multi_item_frames++;
@@ -225,7 +432,6 @@ TEST(BufferedClient, AServerThatDoesNotKnowBatchesIsServedItemByItemFromThenOn) 
   });
   clienttest::ClientUnderTest client(fake.port);
   Buffered buffered(client.get(), 2, LONG_LINGER_MS);
-  // Waiting callers fill the queue exactly, so only a full batch sends (the linger never runs out).
   auto callers = [&](int n, bool reserve, const std::string& prefix) {
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
@@ -241,14 +447,22 @@ TEST(BufferedClient, AServerThatDoesNotKnowBatchesIsServedItemByItemFromThenOn) 
       th.join();
     return ok.load();
   };
-  EXPECT_EQ(callers(2, false, "fb-"), 2);
+  // A lone first item goes out at once and is held there; two callers fill the queue behind it, so a two-item
+  // batch message leaves when it is answered.
+  std::thread first([&] { EXPECT_EQ(callers(1, false, "fb0-"), 1); });
+  EXPECT_TRUE(hold.wait_holding());
+  std::thread behind([&] { EXPECT_EQ(callers(2, false, "fb-"), 2); });
+  EXPECT_TRUE(wait_pending(buffered.b, 3));
+  hold.release();  // joined below whatever the checks above found
+  first.join();
+  behind.join();
   EXPECT_EQ(multi_item_frames.load(), 1);
-  EXPECT_EQ(single_item_frames.load(), 2);
+  EXPECT_EQ(single_item_frames.load(), 3);
   EXPECT_EQ(kavrin_buffered_current_batch_size(buffered.b), 4u) << "the size still adapts";
   EXPECT_EQ(callers(4, false, "fb2-"), 4);
   EXPECT_EQ(callers(2, true, "fb3-"), 2);
   EXPECT_EQ(multi_item_frames.load(), 1) << "every queue now sends one item per message";
-  EXPECT_EQ(single_item_frames.load(), 8);
+  EXPECT_EQ(single_item_frames.load(), 9);
 }
 
 TEST(BufferedClient, ItemsAreJudgedAndBadRequestsNeverQueued) {
