@@ -444,6 +444,14 @@ int engine_admission_disk_quorum_step(LedgerEngine* engine, int short_of_quorum)
 int engine_admission_segment_step(LedgerEngine* engine, int short_of_room, uint32_t segment_limit, uint32_t headroom);
 int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t anon_bytes, uint64_t projected_bytes);
 int engine_admission_idem_step(LedgerEngine* engine);
+// Before a write that may take in new identities: while the resident index is at the hard limit and the evictor
+// thread runs and moved identities in its last cycle, waits for its cycles (at most the gates'
+// backpressure_wait_max_ms) instead of letting the gate refuse at once, so a burst slows the writers to the pace
+// the evictor holds. Returns at once without a hard limit, below it, or when the evictor is not moving anything;
+// the gate then decides as before. Called with no admission or cut held.
+void engine_dedup_backpressure_wait(LedgerEngine* engine);
+// After each evictor cycle: records whether it moved identities and wakes the writers waiting at the limit.
+void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool moved);
 // Called once by the open, before recovery: the disk guard watches the data, meta, snapshot, segment and WAL
 // filesystems (warning when no reserve is configured) and logs each one with its reserve.
 // TODO: the memory budget's limit resolution and projection belong to capacity planning; until they land the
