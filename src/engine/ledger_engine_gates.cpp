@@ -155,6 +155,13 @@ int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t
   return 0;
 }
 
+namespace {
+
+// The engine whose hard limit the batch this thread stages passed at its entry (null: none).
+thread_local const LedgerEngine* tl_limit_passed = nullptr;
+
+}  // namespace
+
 int engine_admission_idem_step(LedgerEngine* engine) {
   AdmissionGates& g = engine->write.admission;
   if (g.compaction_level.load() == 2) {
@@ -167,7 +174,7 @@ int engine_admission_idem_step(LedgerEngine* engine) {
     n = g.call_counter.fetch_add(1);
     if (n % RECOUNT_EVERY == 0) engine_dedup_scan_step(engine);
   }
-  if (g.backpressure.load() != 0) {
+  if (g.backpressure.load() != 0 && tl_limit_passed != engine) {
     g.hard_limit_rejected_total.fetch_add(1);
     return 1;
   }
@@ -296,6 +303,14 @@ void engine_dedup_backpressure_wait(LedgerEngine* engine) {
   g.backpressure_waits_total.fetch_add(1);
   g.backpressure_wait_ns_total.fetch_add(ledger_mono_ns() - start);
 }
+
+EngineLimitPass::EngineLimitPass(LedgerEngine* engine, bool wait) : saved(tl_limit_passed) {
+  if (engine == nullptr) return;
+  if (wait) engine_dedup_backpressure_wait(engine);
+  tl_limit_passed = engine->write.admission.backpressure.load(std::memory_order_acquire) == 0 ? engine : nullptr;
+}
+
+EngineLimitPass::~EngineLimitPass() { tl_limit_passed = saved; }
 
 void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool moved) {
   if (engine == nullptr) return;

@@ -452,6 +452,18 @@ int engine_admission_idem_step(LedgerEngine* engine);
 void engine_dedup_backpressure_wait(LedgerEngine* engine);
 // After each evictor cycle: records whether it moved identities and wakes the writers waiting at the limit.
 void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool moved);
+// A batch's pass through the hard limit, decided once at its entry (after the wait when `wait`): with the count
+// below the limit then, none of its items is refused for the limit, so the batch's own identities taking the count
+// over it do not split it into admitted and refused items; the count passes the limit by at most the batches in
+// flight. Entered at the limit, its items are refused as before. Scoped to the calling thread, which stages the
+// batch; a nested pass restores the outer one.
+struct EngineLimitPass {
+  const LedgerEngine* saved;
+  EngineLimitPass(LedgerEngine* engine, bool wait);
+  ~EngineLimitPass();
+  EngineLimitPass(const EngineLimitPass&) = delete;
+  EngineLimitPass& operator=(const EngineLimitPass&) = delete;
+};
 // Called once by the open, before recovery: the disk guard watches the data, meta, snapshot, segment and WAL
 // filesystems (warning when no reserve is configured) and logs each one with its reserve.
 // TODO: the memory budget's limit resolution and projection belong to capacity planning; until they land the
