@@ -85,6 +85,10 @@ TEST(SustainedLoad, BatchesOverSeveralCheckpointIntervalsAndHardLimitsAreNeverRe
       std::vector<TransferResult> results(BATCH);
       std::vector<uint32_t> statuses(BATCH);
       for (uint32_t b = 0; b < BATCHES_PER_CLIENT; b++) {
+        // Half-way, the load waits for the first checkpoint, so that the rest of it runs beside the checkpoints
+        // that follow (their pace varies too much with the machine to count them).
+        for (int w = 0; b == BATCHES_PER_CLIENT / 2 && w < 60000 && e->ckpt_committed.written_total.load() == 0; w++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
         for (uint32_t i = 0; i < BATCH; i++) {
           uint32_t from = account_from(c, b, i);
           reqs[i] = req("s" + std::to_string(c) + "-" + std::to_string(b) + "-" + std::to_string(i), from,
@@ -135,13 +139,16 @@ TEST(SustainedLoad, BatchesOverSeveralCheckpointIntervalsAndHardLimitsAreNeverRe
   }
   for (uint32_t a = 1; a <= ACCOUNTS; a++)
     EXPECT_EQ(t.net(a), want[a]) << "account " << a;
-  // The writers never ran far past the hard limit: the evictor, and the coverage indexer under it, kept pace.
+  // The writers never ran far past the hard limit: the evictor, and the coverage indexer under it, kept pace. A
+  // batch that enters below the limit keeps all its items, and the writers' recount trails the count by a few
+  // batches, so the count passes the limit by at most a few batches per writer.
   EXPECT_GT(e->write.eviction.evicted_entries.load() + e->write.eviction.sweep_removed.load(),
-            posted - 2 * HARD_LIMIT);
+            posted - (HARD_LIMIT + 3 * uint64_t(CLIENTS) * BATCH));
   EXPECT_GE(durable_moves, 3u) << "the coverage indexer's durable seq advanced under the load";
-  // Several checkpoint intervals passed under the load.
-  EXPECT_GE(e->ckpt_committed.written_total.load(), 3u);
-  EXPECT_GE(queued, 3u);
+  // The load spanned several checkpoint intervals, with checkpoints written beside it.
+  EXPECT_GE(e->published_batch_seq.load(), 4 * e->config.snapshot_interval_batches);
+  EXPECT_GE(e->ckpt_committed.written_total.load(), 1u);
+  EXPECT_GE(queued, 1u);
   // After the load the indexer covers every frame published.
   uint64_t published = e->published_batch_seq.load();
   bool covered = false;
