@@ -15,12 +15,25 @@
 // and with 100 times as many (at least 1,000,000), beside the median of a 4 KiB write + fdatasync probe in $TMPDIR;
 // it prints each rate, the most threads against one and the large account set against the small one, e.g.
 // `engine_bench 2000000 8 1024 scale 10000`.
+//        engine_bench sustained [seconds, default 120] [client threads, default 8] [accounts, default 10000]
+//                     [window seconds, default 30] [a configuration file read over the shipped one]
+//   The sustained case opens the engine with config/single-node.toml as obridbd does (data directory aside),
+//   starts it with the daemon's checkpoint worker and its tick (the periodic decision every tenth second, the
+//   ring-pressure one on the others), and has the client threads post 1,024-transfer batches back to back for the
+//   whole time. Per window: transfers/s, batch p50/p99, refused items by status, peak RSS (and anonymous against
+//   mapped memory at its end), and at its end the published seq, the coverage indexer's durable seq, the resident
+//   identities, the identities evicted, the WAL ring in use and the checkpoints written; then the refusals each
+//   admission gate counted, refused WAL rollovers, handoff ring overflows, how the indexer took identities in and
+//   where the evictor's time went. The last line is the last window against the first (rate, peak RSS).
 // e.g. `engine_bench 2000000 8 1024 plain 10000`, with 1000000 accounts for a large account set, with io_uring
 // after the accounts to compare the WAL back ends, or with a depth of 2 after that for clients that begin their
 // next batch while the last one waits on the WAL (engine_transfer_batch_begin/_end).
-// Each mode opens a fresh data directory under $TMPDIR (run back end, one WAL lane, the WAL back end asked for),
-// creates the accounts (three sets: plain, position and settlement; in publish batches of 256), posts the transfers
-// with unique transaction ids between random account pairs, and reports per mode:
+// Every phase of a mode runs on an engine of its own: a fresh data directory under $TMPDIR (run back end, one WAL
+// lane, the WAL back end asked for) with the accounts created (three sets: plain, position and settlement; in
+// publish batches of 256), started unless the mode is plain, so each phase starts from the state it names and none
+// inherits an earlier one's WAL ring, resident identities or checkpoint mirror (the retry run alone shares the
+// posting's engine, whose answers it repeats). Transfers carry unique transaction ids between random account
+// pairs. Reported per mode:
 //   - transfers per second over the posting phase;
 //   - p50/p99/max latency of one batch, timed by the client threads (with a pipeline from its begin to its end);
 //   - peak RSS (VmHWM, reset at the start of each mode where the kernel allows it; it includes the bench's own
@@ -38,13 +51,15 @@
 //     size, each between two position accounts (tier 1) and two settlement accounts (tier 2) of the same numbers as
 //     a plain pair; tiered transfers per second beside the plain transfers per second of the same run, and their
 //     ratio;
-//   - query indexes: as many fresh plain transfers again, with the three query indexes on (the live snapshots'
-//     first run, below) and then with them switched off (disable_account_history_index, disable_timestamp_index,
-//     disable_facet_time_index), and the ratio of the two rates;
-//   - live snapshots: as many fresh plain transfers again, first alone and then with one thread writing live state
-//     snapshots back to back beside the clients; both transfers/s, their ratio, and the snapshot pair's write rate
-//     (bytes of state_snapshot.dat and partition_idx.dat over the time inside the successful writes);
-//   - committed-WAL checkpoints: one cold checkpoint builds the mirror engine first, as a node's first one does;
+//   - query indexes: as many plain transfers again, with the three query indexes on (the live snapshots' first run,
+//     below) and, on another engine, with them switched off (disable_account_history_index,
+//     disable_timestamp_index, disable_facet_time_index), and the ratio of the two rates;
+//   - live snapshots: as many plain transfers again with one thread writing live state snapshots back to back
+//     beside the clients, against the run with the indexes on; both transfers/s, their ratio, and the snapshot
+//     pair's write rate (bytes of state_snapshot.dat and partition_idx.dat over the time inside the successful
+//     writes);
+//   - committed-WAL checkpoints: one cold checkpoint builds the mirror engine first over a batch per client, as a
+//     node's first one does;
 //     then [checkpoint load rounds] times as many fresh transfers again, alone; a checkpoint over them; then as
 //     many again with a checkpoint worker beside the clients that feeds the warm mirror in short steps whenever it
 //     is idle (waiting 20 ms when there is nothing to feed) and takes a checkpoint every [checkpoint period ms],
@@ -165,6 +180,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <random>
@@ -179,10 +195,13 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_open.h"
+#include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_phase_timing.h"
 #include "engine/ledger_engine_start.h"
+#include "foundation/ledger_config.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "programs/obridbd/obridbd_checkpoint_worker.h"
 
 namespace {
 
@@ -209,17 +228,20 @@ constexpr uint64_t CKPT_BENCH_FEED_FRAMES = 64;  // one feed step stays short, s
 std::string g_wal_backend = "sync";
 uint32_t g_pipeline = 1;  // batches a client keeps in flight
 
-NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t transfers, BenchMode mode) {
+// resident: the identities the phase keeps (the plain mode evicts none); hot_target_basis: the per-run transfer count
+// the hot target is a quarter of.
+NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t resident, uint64_t hot_target_basis,
+                        BenchMode mode) {
   NodeConfig c;
   ledger_config_defaults(&c);
   snprintf(c.data_dir, sizeof(c.data_dir), "%s", dir.c_str());
   // Three account sets (plain, position, settlement); slabs are filled by hash: leave room for the unevenness.
   c.max_accounts = accounts * 8 + 4096;
   c.partition_count = 256;
-  c.max_transfers = 3 * transfers + 1024;  // identities of the posted, two-phase and tiered runs stay resident
+  c.max_transfers = 2 * resident + 1024;  // room for every identity of the phase, with the hash's unevenness
   c.wal_lane_count = 1;
   c.wal_segment_bytes = 64ULL << 20;
-  c.wal_segment_count = 32;  // the WAL is not reclaimed without checkpoints: the ring holds the whole run
+  c.wal_segment_count = 32;  // the WAL is not reclaimed without checkpoints: the ring holds a whole phase
   c.replica_count = 0;
   c.wal_group_flush_ns = 0;
   // The virtual disk now and then stalls a sync past the 100 ms default and the WAL would refuse the rest of the
@@ -228,7 +250,7 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t tran
   snprintf(c.wal_backend, sizeof(c.wal_backend), "%s", g_wal_backend.c_str());
   snprintf(c.dedup_backend, sizeof(c.dedup_backend), "%s", "run");
   // A hot target makes the evictor run (and with it the coverage indexer) once the engine is started.
-  c.dedup_hot_target_entries = transfers / 4 + 1;
+  c.dedup_hot_target_entries = hot_target_basis / 4 + 1;
   c.dedup_eviction_wal_index = mode == BENCH_SCANNER ? 0 : 1;
   return c;
 }
@@ -400,43 +422,71 @@ bool create_accounts(LedgerEngine* e, uint64_t accounts, uint64_t base = 0, uint
   return benchsupport::create_accounts(e, accounts, BENCH_LEDGER, BENCH_CURRENCY, base, tier);
 }
 
-RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t accounts) {
-  RunResult out;
-  out.peak_rss_reset = reset_peak_rss();
+// One phase's engine: a fresh data directory under $TMPDIR with the three account sets, started unless the mode is
+// plain, sized for the identities the phase keeps resident. Each phase runs on its own so that it starts from the
+// state it names: no phase inherits an earlier one's WAL ring, resident identities or checkpoint mirror.
+struct PhaseEngine {
+  std::string dir;
+  std::unique_ptr<LedgerEngine> engine;
+  double create_seconds = 0;
+  ~PhaseEngine() { close(); }
+  // Shuts the engine down and removes its directory; the shutdown's time in ms.
+  double close() {
+    if (engine == nullptr) return 0;
+    uint64_t s0 = now_ns();
+    ledger_shutdown(engine.get());
+    double ms = double(now_ns() - s0) / 1e6;
+    engine.reset();
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return ms;
+  }
+};
+
+bool phase_open(PhaseEngine* p, BenchMode mode, uint64_t accounts, uint64_t resident, uint64_t hot_target_basis) {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/engine_bench.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back(0);
   if (mkdtemp(buf.data()) == nullptr) {
     perror("mkdtemp");
-    return out;
+    return false;
   }
-  std::string dir(buf.data());
-  NodeConfig config = bench_config(dir, accounts, transfers, mode);
-  bool started = mode != BENCH_PLAIN;
-  auto engine = std::make_unique<LedgerEngine>();
+  p->dir = buf.data();
+  NodeConfig config = bench_config(p->dir, accounts, resident, hot_target_basis, mode);
+  p->engine = std::make_unique<LedgerEngine>();
+  LedgerEngine* e = p->engine.get();
   char err[1024] = {};
-  if (ledger_init(engine.get(), &config, err, sizeof(err)) != 0) {
+  if (ledger_init(e, &config, err, sizeof(err)) != 0) {
     fprintf(stderr, "open refused: %s\n", err);
-    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    return out;
+    p->engine.reset();
+    nftw(p->dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return false;
   }
-  LedgerEngine* e = engine.get();
   uint64_t c0 = now_ns();
   // Position accounts (tier 1) and settlement accounts (tier 2) for the tiered run, numbered after the plain ones.
-  if (!create_accounts(e, accounts) || !create_accounts(e, accounts, accounts, 1) ||
-      !create_accounts(e, accounts, 2 * accounts, 2)) {
-    ledger_shutdown(e);
-    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    return out;
-  }
-  out.create_seconds = double(now_ns() - c0) / 1e9;
-  if (started && ledger_start(e) != 0) {
+  bool ok = create_accounts(e, accounts) && create_accounts(e, accounts, accounts, 1) &&
+            create_accounts(e, accounts, 2 * accounts, 2);
+  p->create_seconds = double(now_ns() - c0) / 1e9;
+  if (ok && mode != BENCH_PLAIN && ledger_start(e) != 0) {
     fprintf(stderr, "engine start failed\n");
-    ledger_shutdown(e);
-    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    return out;
+    ok = false;
   }
+  if (!ok) {
+    ledger_shutdown(e);
+    p->engine.reset();
+    nftw(p->dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  return ok;
+}
+
+RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t accounts) {
+  RunResult out;
+  out.peak_rss_reset = reset_peak_rss();
+  // Posting and the pure-retry run share an engine: the retry answers from the posting's outcomes.
+  PhaseEngine posting;
+  if (!phase_open(&posting, mode, accounts, transfers, transfers)) return out;
+  out.create_seconds = posting.create_seconds;
+  LedgerEngine* e = posting.engine.get();
   auto timings = std::make_unique<EnginePhaseTimings>();
   engine_phase_timing_reset(timings.get());
   engine_phase_timing_attach(e, timings.get());
@@ -577,8 +627,20 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
                     rusage_seconds(r1.ru_stime);
   out.retry_latency = summarise(retry_latencies);
 
+  engine_phase_timing_attach(e, nullptr);
+  out.shutdown_ms = posting.close();
+  e = nullptr;
+
+  // Every later phase opens its own engine, sized for what it keeps resident.
+  auto fresh_engine = [&](PhaseEngine* p, uint64_t resident) {
+    return phase_open(p, mode, accounts, resident, transfers);
+  };
+
   // Reserve-plus-commit pairs over the same accounts: each client reserves a batch, then commits its holds.
   std::vector<uint64_t> pair_failures(threads, 0);
+  PhaseEngine twopc_engine;
+  if (!fresh_engine(&twopc_engine, per_thread * threads)) return out;
+  e = twopc_engine.engine.get();
   uint64_t t3 = now_ns();
   {
     std::vector<std::thread> clients;
@@ -612,6 +674,7 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
       c.join();
   }
   out.twopc_seconds = double(now_ns() - t3) / 1e9;
+  twopc_engine.close();
   for (uint32_t t = 0; t < threads; t++)
     out.twopc_failed += pair_failures[t];
   out.twopc_pairs = per_thread * threads - out.twopc_failed;
@@ -619,6 +682,9 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
   // Tiered transfers: each moves its amount from one position account to another and from one settlement
   // account to another, both legs in one step.
   std::vector<uint64_t> tiered_failures(threads, 0);
+  PhaseEngine tiered_engine;
+  if (!fresh_engine(&tiered_engine, per_thread * threads)) return out;
+  e = tiered_engine.engine.get();
   uint64_t t4 = now_ns();
   {
     std::vector<std::thread> clients;
@@ -659,12 +725,12 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
       c.join();
   }
   out.tiered_seconds = double(now_ns() - t4) / 1e9;
+  tiered_engine.close();
   for (uint32_t t = 0; t < threads; t++)
     out.tiered_failed += tiered_failures[t];
   out.tiered_posted = per_thread * threads - out.tiered_failed;
 
-  // Live snapshots: the same number of fresh plain transfers twice, first alone, then with one thread writing
-  // live snapshots back to back until the clients finish.
+  // Fresh plain transfers posted by every client into engine e: rounds times per_thread each; the seconds taken.
   auto post_fresh = [&](char prefix, uint64_t* posted, uint64_t rounds = 1) {
     std::vector<uint64_t> ok(threads, 0);
     uint64_t start = now_ns();
@@ -692,15 +758,29 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
       *posted += v;
     return double(now_ns() - start) / 1e9;
   };
-  out.plain_again_seconds = post_fresh('n', &out.plain_again_posted);
+  // Query indexes on, then off, each on a fresh engine; the run with them on is also the live snapshots' baseline.
   {
-    // The indexes read these switches on every append, so the same engine files nothing while they are set.
+    PhaseEngine on;
+    if (!fresh_engine(&on, per_thread * threads)) return out;
+    e = on.engine.get();
+    out.plain_again_seconds = post_fresh('n', &out.plain_again_posted);
+    on.close();
+    PhaseEngine off;
+    if (!fresh_engine(&off, per_thread * threads)) return out;
+    e = off.engine.get();
+    // The indexes read these switches on every append, so the engine files nothing while they are set.
     NodeConfig& c = e->config;
     c.disable_account_history_index = c.disable_timestamp_index = c.disable_facet_time_index = 1;
     out.qidx_off_seconds = post_fresh('q', &out.qidx_off_posted);
-    c.disable_account_history_index = c.disable_timestamp_index = c.disable_facet_time_index = 0;
+    off.close();
   }
+  // Live snapshots: a fresh engine takes the same load with one thread writing live snapshots back to back until
+  // the clients finish.
   {
+    PhaseEngine snapshots;
+    if (!fresh_engine(&snapshots, per_thread * threads)) return out;
+    e = snapshots.engine.get();
+    const std::string& dir = snapshots.dir;
     std::atomic<bool> clients_done{false};
     std::thread snapshotter([&] {
       std::string snap = dir + "/state_snapshot.dat", pidx = dir + "/partition_idx.dat";
@@ -724,13 +804,23 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     snapshotter.join();
     out.freeze_total_ms = double(e->write.cut.total_closed_ns.load() - closed_before) / 1e6;
     out.freeze_longest_ms = double(e->write.cut.longest_closed_ns.load()) / 1e6;
+    snapshots.close();
   }
 
-  // Committed-WAL checkpoints: g_ckpt_rounds times as many fresh transfers again, alone and then with a checkpoint
-  // worker beside the clients that feeds the warm mirror whenever it is idle and takes a checkpoint every
-  // g_ckpt_period_ms. One checkpoint first builds the mirror cold, as a node's first one does, and frees the WAL ring
-  // for the unloaded run; a warm one after that run catches up with it: the load then meets the steady state.
+  // Committed-WAL checkpoints, on a fresh engine: g_ckpt_rounds times as many fresh transfers, alone and then with
+  // a checkpoint worker beside the clients that feeds the warm mirror whenever it is idle and takes a checkpoint
+  // every g_ckpt_period_ms. One checkpoint first builds the mirror cold over a batch per client, as a node's first
+  // one does early in its life; a warm one after the unloaded run catches up with it: the load then meets the
+  // steady state.
+  PhaseEngine checkpoints;
+  if (!fresh_engine(&checkpoints, 2 * g_ckpt_rounds * per_thread * threads + uint64_t(threads) * batch)) return out;
+  e = checkpoints.engine.get();
   {
+    uint64_t warm_up = 0;
+    uint64_t saved = per_thread;
+    per_thread = std::min<uint64_t>(per_thread, batch);
+    post_fresh('w', &warm_up);
+    per_thread = saved;
     uint64_t w0 = now_ns();
     out.ckpt_first_rc = ledger_write_committed_wal_checkpoint(e, nullptr);
     out.ckpt_first_seconds = double(now_ns() - w0) / 1e9;
@@ -792,12 +882,7 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
       out.census_recount_mismatch = last.mismatch;
     }
   }
-
-  engine_phase_timing_attach(e, nullptr);
-  uint64_t s0 = now_ns();
-  ledger_shutdown(e);
-  out.shutdown_ms = double(now_ns() - s0) / 1e6;
-  nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  checkpoints.close();
   out.ok = true;
   return out;
 }
@@ -1048,9 +1133,252 @@ void report(const char* name, const RunResult& r) {
   fflush(stdout);
 }
 
+// ---- sustained: the shipped configuration under N threads of 1,024-transfer batches for S seconds ----
+
+// One "Name: N kB" line of /proc/self/status, 0 when it cannot be read.
+uint64_t status_kb(const char* name) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t len = strlen(name);
+  unsigned long long kb = 0;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (strncmp(line, name, len) == 0 && line[len] == ':') {
+      kb = strtoull(line + len + 1, nullptr, 10);
+      break;
+    }
+  }
+  fclose(f);
+  return kb;
+}
+
+// Resident set of this process in kB (VmRSS).
+uint64_t current_rss_kb() { return status_kb("VmRSS"); }
+
+// What one window of the sustained run saw: answers by status, batch latencies and the engine's state at its end.
+struct SustainedWindow {
+  uint64_t ok = 0, refused = 0;
+  uint64_t refused_by_status[64] = {};
+  std::vector<uint64_t> latencies;
+  uint64_t peak_rss_kb = 0;
+  uint64_t rss_anon_kb = 0, rss_file_kb = 0;  // at the window's end: anonymous memory and mapped files
+  uint64_t published_seq = 0, covered_seq = 0, live_identities = 0, ring_in_use = 0, ring_usable = 0;
+  uint64_t checkpoints = 0;  // committed-WAL checkpoints written by the end of the window
+  uint64_t evicted = 0;      // identities the evictor and the sweep had moved out of memory by then
+  // Counters at the window's end; the report shows their growth over the window.
+  uint64_t gate_hard_limit = 0, gate_compaction = 0, gate_disk = 0, gate_segment = 0, gate_memory = 0;
+  uint64_t wal_rollover_refused = 0, evictor_idle_ns = 0, evictor_sweep_ns = 0, evictor_step_ns = 0;
+  uint64_t indexer_overflow = 0, indexer_drained = 0, indexer_repaired = 0, indexer_flag_hits = 0;
+};
+
+// The engine as obridbd runs it with the shipped configuration (data directory aside): started, the daemon's
+// checkpoint worker beside it and its periodic decision every tenth one-second tick; `threads` clients post
+// 1,024-transfer batches back to back for `seconds`, and each `window_s` window is reported on its own.
+int run_sustained(double seconds, uint32_t threads, uint64_t accounts, double window_s, const char* extra_config) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/engine_bench.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  if (mkdtemp(buf.data()) == nullptr) {
+    perror("mkdtemp");
+    return 1;
+  }
+  std::string dir(buf.data());
+  auto config = std::make_unique<NodeConfig>();
+  ledger_config_defaults(config.get());
+  char err[1024] = {};
+  if (ledger_config_load(config.get(), SINGLE_NODE_TOML) != 0 ||
+      (extra_config != nullptr && ledger_config_load(config.get(), extra_config) != 0) ||
+      ledger_config_validate(config.get(), err, sizeof(err)) != 0) {
+    fprintf(stderr, "the configuration (%s%s%s) does not load: %s\n", SINGLE_NODE_TOML, extra_config ? " + " : "",
+            extra_config ? extra_config : "", err);
+    return 1;
+  }
+  snprintf(config->data_dir, sizeof(config->data_dir), "%s", dir.c_str());
+  auto engine = std::make_unique<LedgerEngine>();
+  LedgerEngine* e = engine.get();
+  if (ledger_init(e, config.get(), err, sizeof(err)) != 0) {
+    fprintf(stderr, "open refused: %s\n", err);
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return 1;
+  }
+  auto worker = std::make_unique<CheckpointWorker>();
+  if (!create_accounts(e, accounts) || ledger_start(e) != 0 || checkpoint_worker_start(worker.get(), e) != 0) {
+    fprintf(stderr, "the engine did not start\n");
+    ledger_shutdown(e);
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return 1;
+  }
+  auto metrics = std::make_unique<EngineMetrics>();
+  auto periodic = std::make_unique<CheckpointPeriodicState>();
+  engine_get_metrics(e, metrics.get());
+  checkpoint_periodic_init(periodic.get(), &e->config, metrics.get(), now_ns() / 1000000);
+
+  uint32_t windows = uint32_t(std::max(1.0, std::ceil(seconds / window_s)));
+  std::vector<SustainedWindow> total(windows);
+  std::vector<std::vector<SustainedWindow>> per_client(threads, std::vector<SustainedWindow>(windows));
+  uint64_t t0 = now_ns();
+  uint64_t window_ns = uint64_t(window_s * 1e9);
+  uint64_t end = t0 + uint64_t(seconds * 1e9);
+  auto window_of = [&](uint64_t t) { return uint32_t(std::min<uint64_t>((t - t0) / window_ns, windows - 1)); };
+  std::atomic<bool> clients_done{false};
+  std::vector<std::thread> clients;
+  for (uint32_t t = 0; t < threads; t++) {
+    clients.emplace_back([&, t] {
+      std::mt19937_64 rng(0x5D57A1EDULL + t);
+      std::vector<TransferRequest> reqs(ENGINE_BATCH_MAX);
+      std::vector<TransferResult> results(ENGINE_BATCH_MAX);
+      std::vector<uint32_t> statuses(ENGINE_BATCH_MAX);
+      for (uint64_t done = 0; now_ns() < end; done += 1024) {
+        fill_batch(reqs, t, done, 1024, accounts, rng, 'u');
+        uint64_t s0 = now_ns();
+        engine_transfer_batch(e, reqs.data(), 1024, results.data(), statuses.data());
+        uint64_t s1 = now_ns();
+        SustainedWindow& w = per_client[t][window_of(s1)];
+        w.latencies.push_back(s1 - s0);
+        for (uint32_t i = 0; i < 1024; i++) {
+          if (statuses[i] == OK) {
+            w.ok++;
+          } else {
+            w.refused++;
+            w.refused_by_status[statuses[i] < 64 ? statuses[i] : 63]++;
+          }
+        }
+      }
+    });
+  }
+  // The daemon's main loop: a tick a second, the periodic checkpoint decision every tenth and the ring-pressure one
+  // on the others; the resident set and the engine's state sampled beside it.
+  std::thread ticker([&] {
+    uint32_t tick = 0;
+    uint64_t next_tick = t0 + 1000000000ULL;
+    while (!clients_done.load()) {
+      uint64_t now = now_ns();
+      uint32_t w = window_of(now);
+      total[w].peak_rss_kb = std::max(total[w].peak_rss_kb, current_rss_kb());
+      if (now >= next_tick) {
+        next_tick += 1000000000ULL;
+        engine_get_metrics(e, metrics.get());
+        if (++tick % 10 != 0) {
+          (void)checkpoint_pressure_tick(worker.get(), periodic.get(), e, metrics.get(), now / 1000000);
+        } else {
+          (void)checkpoint_periodic_tick(worker.get(), periodic.get(), e, metrics.get(), now / 1000000);
+        }
+        SustainedWindow& x = total[w];
+        x.published_seq = e->published_batch_seq.load();
+        x.covered_seq = e->dedup_index.counters.durable_seq.load();
+        x.live_identities = engine_partition_live_total(e);
+        (void)wal_ring_pressure_floor(e->wal, 0, 100, &x.ring_in_use, &x.ring_usable);
+        x.checkpoints = e->ckpt_committed.written_total.load();
+        x.evicted = e->write.eviction.evicted_entries.load() + e->write.eviction.sweep_removed.load();
+        x.rss_anon_kb = status_kb("RssAnon");
+        x.rss_file_kb = status_kb("RssFile") + status_kb("RssShmem");
+        const AdmissionGates& g = e->write.admission;
+        x.gate_hard_limit = g.hard_limit_rejected_total.load();
+        x.gate_compaction = g.red_rejected_total.load() + g.amber_rejected_total.load();
+        x.gate_disk = g.disk_rejected_total.load();
+        x.gate_segment = g.segment_rejected_total.load();
+        x.gate_memory = g.memory_rejected_total.load();
+        x.wal_rollover_refused = wal_rollover_refused_total(e->wal);
+        x.evictor_idle_ns = e->maint.evict_idle_ns_total.load();
+        x.evictor_sweep_ns = e->maint.evict_sweep_ns_total.load();
+        x.evictor_step_ns = e->maint.evict_step_ns_total.load();
+        x.indexer_overflow = e->dedup_index.counters.overflow.load();
+        x.indexer_drained = e->dedup_index.counters.terminal.load();
+        x.indexer_repaired = e->dedup_index.counters.repaired.load();
+        x.indexer_flag_hits = e->dedup_index.counters.flag_hits.load();
+      }
+      usleep(100000);
+    }
+  });
+  for (auto& c : clients)
+    c.join();
+  clients_done.store(true);
+  ticker.join();
+
+  printf("sustained: %u client threads x 1024-transfer batches for %.0f s, %llu accounts, the shipped "
+         "configuration (%s) in-process with the daemon's checkpoint worker and periodic trigger\n",
+         threads, seconds, (unsigned long long)accounts, SINGLE_NODE_TOML);
+  std::vector<double> rates;
+  uint64_t refused_total = 0;
+  for (uint32_t w = 0; w < windows; w++) {
+    SustainedWindow& all = total[w];
+    for (auto& client : per_client) {
+      SustainedWindow& x = client[w];
+      all.ok += x.ok;
+      all.refused += x.refused;
+      all.latencies.insert(all.latencies.end(), x.latencies.begin(), x.latencies.end());
+      for (int st = 0; st < 64; st++)
+        all.refused_by_status[st] += x.refused_by_status[st];
+    }
+    double from = w * window_s, to = std::min(seconds, (w + 1) * window_s);
+    double rate = to > from ? double(all.ok) / (to - from) : 0;
+    rates.push_back(rate);
+    refused_total += all.refused;
+    std::vector<std::vector<uint64_t>> one{std::move(all.latencies)};
+    LatencySummary lat = summarise(one);
+    printf("  %5.0f-%-5.0f s %10.0f transfers/s  p50 %7.2f ms  p99 %7.2f ms  refused %llu", from, to, rate,
+           lat.p50_ms, lat.p99_ms, (unsigned long long)all.refused);
+    for (int st = 0; st < 64; st++) {
+      if (all.refused_by_status[st] != 0) printf(" (status %d: %llu)", st, (unsigned long long)all.refused_by_status[st]);
+    }
+    printf("  peak RSS %.1f MiB (at its end %.0f MiB anonymous, %.0f MiB mapped files); at its end: published seq %llu, indexer covered %llu, %llu identities resident, "
+           "%llu evicted, WAL ring %.0f / %.0f MiB in use, %llu checkpoints\n",
+           double(all.peak_rss_kb) / 1024.0, double(all.rss_anon_kb) / 1024.0, double(all.rss_file_kb) / 1024.0,
+           (unsigned long long)all.published_seq,
+           (unsigned long long)all.covered_seq, (unsigned long long)all.live_identities,
+           (unsigned long long)all.evicted, double(all.ring_in_use) / 1048576.0,
+           double(all.ring_usable) / 1048576.0, (unsigned long long)all.checkpoints);
+    // Which check refused, and how the evictor spent the window.
+    SustainedWindow none;
+    const SustainedWindow& prev = w > 0 ? total[w - 1] : none;
+    double span_ns = (to - from) * 1e9;
+    printf("                 refusals counted by the gates: hard limit %llu, compaction %llu, disk %llu, segments %llu, "
+           "memory %llu; WAL rollovers refused %llu; handoff ring overflows %llu; indexer published %llu from the ring, "
+           "repaired %llu in the walk, proved %llu by flag; evictor: step %.0f %%, sweep %.0f %%, idle %.0f %%\n",
+           (unsigned long long)(all.gate_hard_limit - prev.gate_hard_limit),
+           (unsigned long long)(all.gate_compaction - prev.gate_compaction),
+           (unsigned long long)(all.gate_disk - prev.gate_disk),
+           (unsigned long long)(all.gate_segment - prev.gate_segment),
+           (unsigned long long)(all.gate_memory - prev.gate_memory),
+           (unsigned long long)(all.wal_rollover_refused - prev.wal_rollover_refused),
+           (unsigned long long)(all.indexer_overflow - prev.indexer_overflow),
+           (unsigned long long)(all.indexer_drained - prev.indexer_drained),
+           (unsigned long long)(all.indexer_repaired - prev.indexer_repaired),
+           (unsigned long long)(all.indexer_flag_hits - prev.indexer_flag_hits),
+           100.0 * double(all.evictor_step_ns - prev.evictor_step_ns) / span_ns,
+           100.0 * double(all.evictor_sweep_ns - prev.evictor_sweep_ns) / span_ns,
+           100.0 * double(all.evictor_idle_ns - prev.evictor_idle_ns) / span_ns);
+  }
+  printf("  last window / first: rate %.3f, peak RSS %.3f; refused items %llu\n",
+         rates.front() > 0 ? rates.back() / rates.front() : 0.0,
+         total.front().peak_rss_kb > 0 ? double(total.back().peak_rss_kb) / double(total.front().peak_rss_kb) : 0.0,
+         (unsigned long long)refused_total);
+  fflush(stdout);
+  checkpoint_worker_stop(worker.get());
+  ledger_shutdown(e);
+  nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  return refused_total == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "sustained") == 0) {
+    double seconds = argc > 2 ? atof(argv[2]) : 120;
+    uint32_t threads = argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 10)) : 8;
+    uint64_t accounts = argc > 4 ? strtoull(argv[4], nullptr, 10) : 10000;
+    double window_s = argc > 5 ? atof(argv[5]) : 30;
+    const char* extra_config = argc > 6 ? argv[6] : nullptr;
+    if (seconds <= 0 || threads == 0 || accounts < 2 || window_s <= 0) {
+      fprintf(stderr,
+              "usage: engine_bench sustained [seconds, 120] [client threads, 8] [accounts, 10000] [window s, 30] "
+              "[a configuration file read over the shipped one]\n");
+      return 2;
+    }
+    ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
+    return run_sustained(seconds, threads, accounts, window_s, extra_config);
+  }
   uint64_t transfers = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
   uint32_t threads = argc > 2 ? uint32_t(strtoul(argv[2], nullptr, 10)) : 4;
   uint32_t batch = argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 10)) : 64;

@@ -85,6 +85,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -120,7 +121,7 @@ struct Options {
   std::string host;
   uint16_t port = 0;
   uint32_t connections = 8;
-  double seconds = 5;
+  double seconds = 0;  // 0: 5 a phase, 120 for --sustained
   uint64_t accounts = 100000;
   uint32_t library_threads = 64;  // application threads posting single transfers through the batching client
   uint32_t library_handles = 0;   // buffered handles (connections) they share; 0: one, then one per connection
@@ -129,6 +130,8 @@ struct Options {
   uint32_t rounds = 3;
   std::string obridbd;
   std::string dedup_backend;  // --restarts: the daemon's dedup_backend; empty = its default
+  bool sustained = false;
+  double window_seconds = 30;  // --sustained: the length of one reported window
 };
 
 int dial(const std::string& host, uint16_t port) {
@@ -661,6 +664,41 @@ bool daemon_prepare(BenchDaemon* d, const std::string& binary, const std::string
   return d->port != 0 && out.good();
 }
 
+// The shipped single-node configuration with its ports moved to free ones (and its log to dir/node.log): nothing
+// else of it changes, so the daemon runs as a user's `make run` node does.
+bool daemon_prepare_shipped(BenchDaemon* d, const std::string& binary, const std::string& shipped) {
+  std::string text = read_text(shipped);
+  if (text.empty()) {
+    fprintf(stderr, "cannot read the shipped configuration %s\n", shipped.c_str());
+    return false;
+  }
+  char tmpl[] = "/tmp/server-bench-sustained-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  d->binary = binary;
+  d->dir = tmpl;
+  d->config = d->dir + "/node.toml";
+  d->log = d->dir + "/node.log";
+  d->port = free_port();
+  std::ofstream out(d->config);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto key = [&](const char* k) { return line.compare(0, strlen(k), k) == 0; };
+    if (key("node_addr")) {
+      out << "node_addr = \"127.0.0.1:" << d->port << "\"\n";
+    } else if (key("fabric_port")) {
+      out << "fabric_port = " << free_port() << "\n";
+    } else if (key("heartbeat_port")) {
+      out << "heartbeat_port = " << free_port() << "\n";
+    } else if (key("query_port")) {
+      out << "query_port = " << free_port() << "\n";
+    } else if (!key("log_sink")) {
+      out << line << "\n";
+    }
+  }
+  out << "log_sink = \"file:" << d->log << "\"\n";
+  return d->port != 0 && out.good();
+}
+
 // Starts the daemon and waits (at most five minutes) until it logs that it is ready.
 bool daemon_start(BenchDaemon* d) {
   std::string data = d->dir + "/data";
@@ -852,6 +890,147 @@ bool run_restarts(const Options& o) {
   return true;
 }
 
+// ---- --sustained: a daemon of our own under N x 1,024-transfer batches for S seconds ----
+
+// Resident set of a process in kB (VmRSS), 0 when it cannot be read.
+uint64_t process_rss_kb(pid_t pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/status");
+  size_t at = text.find("VmRSS:");
+  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 6, nullptr, 10);
+}
+
+// One window of the sustained run: items answered OK and refused, the refusals by status, the batch latencies and
+// the daemon's largest resident set seen in it.
+struct SustainedWindow {
+  uint64_t ok = 0;
+  uint64_t refused = 0;
+  uint64_t whole_refused = 0;  // requests answered with an error reply instead of per-item statuses
+  std::vector<uint64_t> latencies;
+  uint64_t refused_by_status[64] = {};
+  uint64_t peak_rss_kb = 0;
+};
+
+// The shipped configuration over a new data directory: accounts over the wire, then N connections sending
+// 1,024-transfer batches back to back for S seconds; each window's rate, refusals and peak RSS.
+bool run_sustained(const Options& o, const std::string& shipped) {
+  BenchDaemon d;
+  if (!daemon_prepare_shipped(&d, o.obridbd, shipped)) return false;
+  bool ok = daemon_start(&d) && create_accounts_remote(o, "127.0.0.1", d.port);
+  uint32_t windows = uint32_t(std::max(1.0, std::ceil(o.seconds / o.window_seconds)));
+  std::vector<std::vector<SustainedWindow>> per_conn(o.connections, std::vector<SustainedWindow>(windows));
+  std::vector<uint64_t> rss_peak(windows, 0);
+  std::atomic<bool> failed{false};
+  uint64_t t0 = now_ns();
+  uint64_t window_ns = uint64_t(o.window_seconds * 1e9);
+  uint64_t end = t0 + uint64_t(o.seconds * 1e9);
+  auto window_of = [&](uint64_t t) { return std::min<uint64_t>((t - t0) / window_ns, windows - 1); };
+  if (ok) {
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        uint64_t w = window_of(now_ns());
+        rss_peak[w] = std::max(rss_peak[w], process_rss_kb(d.pid));
+        usleep(100000);
+      }
+    });
+    std::vector<std::thread> threads;
+    for (uint32_t c = 0; c < o.connections; c++) {
+      threads.emplace_back([&, c] {
+        int fd = dial("127.0.0.1", d.port);
+        if (fd < 0) {
+          failed.store(true);
+          return;
+        }
+        std::vector<TransferRequest> reqs;
+        std::vector<uint8_t> payload(4 + 128 * size_t(BATCH)), req, reply;
+        for (uint64_t k = 0; now_ns() < end; k++) {
+          fill(reqs, BATCH, "u", c, k * BATCH, o.accounts);
+          uint32_t len = 0;
+          wire_encode_transfer_batch(reqs.data(), BATCH, payload.data(), uint32_t(payload.size()), &len);
+          frame(req, MSG_TRANSFER_BATCH, payload.data(), len);
+          uint64_t s = now_ns();
+          WireHeader hd{};
+          if (!exchange(fd, req, &hd, reply)) {
+            failed.store(true);
+            break;
+          }
+          uint64_t t = now_ns();
+          SustainedWindow& w = per_conn[c][window_of(t)];
+          w.latencies.push_back(t - s);
+          if (hd.msg_type != MSG_REPLY_OK || hd.payload_len < 4 + 4 * BATCH) {
+            uint32_t st = hd.payload_len >= 4 ? get_u32le(reply.data()) : 63;
+            w.refused += BATCH;
+            w.whole_refused++;
+            w.refused_by_status[st < 64 ? st : 63] += BATCH;
+            continue;
+          }
+          for (uint32_t i = 0; i < BATCH; i++) {
+            uint32_t st = get_u32le(reply.data() + 4 + 4 * i);
+            if (st == OK) {
+              w.ok++;
+            } else {
+              w.refused++;
+              w.refused_by_status[st < 64 ? st : 63]++;
+            }
+          }
+        }
+        close(fd);
+      });
+    }
+    for (std::thread& t : threads)
+      t.join();
+    done.store(true);
+    sampler.join();
+  }
+  if (failed.load()) {
+    fprintf(stderr, "a connection failed (the daemon's log is %s)\n", d.log.c_str());
+    ok = false;
+  }
+  if (ok) {
+    printf("sustained: %u connections x %u-transfer batches for %.0f s against obridbd (%s, ports and data "
+           "directory aside), %llu accounts\n",
+           o.connections, BATCH, o.seconds, shipped.c_str(), static_cast<unsigned long long>(o.accounts));
+    std::vector<double> rates;
+    uint64_t refused_total = 0;
+    for (uint32_t w = 0; w < windows; w++) {
+      SustainedWindow all;
+      for (auto& conn : per_conn) {
+        SustainedWindow& x = conn[w];
+        all.ok += x.ok;
+        all.refused += x.refused;
+        all.whole_refused += x.whole_refused;
+        all.latencies.insert(all.latencies.end(), x.latencies.begin(), x.latencies.end());
+        for (int st = 0; st < 64; st++)
+          all.refused_by_status[st] += x.refused_by_status[st];
+      }
+      double from = w * o.window_seconds, to = std::min(o.seconds, (w + 1) * o.window_seconds);
+      double rate = to > from ? double(all.ok) / (to - from) : 0;
+      rates.push_back(rate);
+      refused_total += all.refused;
+      Phase p;
+      p.latencies = std::move(all.latencies);
+      printf("  %5.0f-%-5.0f s  %10.0f transfers/s   p50 %8.3f ms   p99 %8.3f ms   refused %llu (%llu whole "
+             "requests)   peak RSS %.1f MiB",
+             from, to, rate, p.pct(0.50), p.pct(0.99), static_cast<unsigned long long>(all.refused),
+             static_cast<unsigned long long>(all.whole_refused), double(rss_peak[w]) / 1024.0);
+      for (int st = 0; st < 64; st++) {
+        if (all.refused_by_status[st] != 0) {
+          printf("   status %d: %llu", st, static_cast<unsigned long long>(all.refused_by_status[st]));
+        }
+      }
+      printf("\n");
+    }
+    printf("  last window / first: rate %.3f, peak RSS %.3f; refused items %llu\n",
+           rates.front() > 0 ? rates.back() / rates.front() : 0.0,
+           rss_peak.front() > 0 ? double(rss_peak.back()) / double(rss_peak.front()) : 0.0,
+           static_cast<unsigned long long>(refused_total));
+  }
+  daemon_stop(&d, SIGTERM);
+  if (!ok) fprintf(stderr, "the sustained run failed; the daemon's log was %s\n", d.log.c_str());
+  if (ok) daemon_remove(&d);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -883,25 +1062,33 @@ int main(int argc, char** argv) {
       o.obridbd = next();
     } else if (a == "--dedup-backend") {
       o.dedup_backend = next();
+    } else if (a == "--sustained") {
+      o.sustained = true;
+    } else if (a == "--window") {
+      o.window_seconds = atof(next());
     } else {
       fprintf(stderr,
               "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] "
               "[--library-threads T] [--library-handles H] "
-              "[--reads] [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]]\n");
+              "[--reads] [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]] "
+              "[--sustained [--window W] [--obridbd PATH]]\n");
       return 2;
     }
   }
-  if (o.connections == 0 || o.library_threads == 0 || o.accounts < 2 || o.rounds == 0) return 2;
-  if (o.restarts) {
+  if (o.connections == 0 || o.library_threads == 0 || o.accounts < 2 || o.rounds == 0 || o.window_seconds <= 0)
+    return 2;
+  if (o.seconds <= 0) o.seconds = o.sustained ? 120 : 5;
+  if (o.restarts || o.sustained) {
 #ifdef OBRIDBD_PATH
     if (o.obridbd.empty()) o.obridbd = OBRIDBD_PATH;
 #endif
     char resolved[PATH_MAX];
     if (o.obridbd.empty() || realpath(o.obridbd.c_str(), resolved) == nullptr) {
-      fprintf(stderr, "--restarts needs the obridbd binary (--obridbd PATH)\n");
+      fprintf(stderr, "--restarts and --sustained need the obridbd binary (--obridbd PATH)\n");
       return 2;
     }
     o.obridbd = resolved;  // the daemon starts in its own directory
+    if (o.sustained) return run_sustained(o, SINGLE_NODE_TOML) ? 0 : 1;
     return run_restarts(o) ? 0 : 1;
   }
   if (!o.host.empty()) return run_remote(o) ? 0 : 1;

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "dedup/ledger_dedup_store.h"
@@ -87,17 +88,56 @@ bool resident_copy(const DedupServices* s, const uint8_t* id, PartitionEntry* ou
   return used;
 }
 
-// Sets the durable bit when the resident entry is still used, final and at seq.
+// Sets the durable bit when the resident entry is still used, final and at seq; the caller holds its partition.
+void mark_durable_locked(PartitionIndex* index, const uint8_t* id, uint32_t partition, uint64_t seq) {
+  PartitionEntry* e = partition_probe(index, id, partition);
+  if (e != nullptr && e->state == PARTITION_SLOT_USED && final_phase(e->phase) && e->seq == seq) {
+    e->flags |= DEDUP_ENTRY_FLAG_DURABLE;
+  }
+}
+
 void mark_durable(const DedupServices* s, const uint8_t* id, uint64_t seq) {
   PartitionIndex* index = s->partition_index;
   if (index->slabs == nullptr) return;
   uint32_t p = partition_of(s, id);
   partition_lock(&index->slabs[p]);
-  PartitionEntry* e = partition_probe(index, id, p);
-  if (e != nullptr && e->state == PARTITION_SLOT_USED && final_phase(e->phase) && e->seq == seq) {
-    e->flags |= DEDUP_ENTRY_FLAG_DURABLE;
-  }
+  mark_durable_locked(index, id, p, seq);
   partition_unlock(&index->slabs[p]);
+}
+
+// An identity with its partition, for passes that take each partition's lock once for all of its identities:
+// the writers stage under the same locks, so one acquisition per identity makes the indexer queue behind them.
+struct PartitionedId {
+  uint32_t partition;
+  uint32_t at;  // position in the source list, so a partition's identities keep their order
+};
+
+// The positions 0..n-1 ordered by partition, ties in their original order.
+template <typename PartitionOf>
+void order_by_partition(std::vector<PartitionedId>* out, size_t n, PartitionOf partition_of_at) {
+  out->resize(n);
+  for (size_t i = 0; i < n; i++)
+    (*out)[i] = PartitionedId{partition_of_at(i), uint32_t(i)};
+  std::sort(out->begin(), out->end(), [](const PartitionedId& a, const PartitionedId& b) {
+    return a.partition != b.partition ? a.partition < b.partition : a.at < b.at;
+  });
+}
+
+// Marks every published entry durable, one lock acquisition per partition.
+void mark_durable_all(const DedupServices* s, const std::vector<PartitionEntry>& entries) {
+  PartitionIndex* index = s->partition_index;
+  if (index->slabs == nullptr || entries.empty()) return;
+  std::vector<PartitionedId> order;
+  order_by_partition(&order, entries.size(), [&](size_t i) { return partition_of(s, entries[i].id); });
+  for (size_t i = 0; i < order.size();) {
+    uint32_t p = order[i].partition;
+    partition_lock(&index->slabs[p]);
+    for (; i < order.size() && order[i].partition == p; i++) {
+      const PartitionEntry& e = entries[order[i].at];
+      mark_durable_locked(index, e.id, p, e.seq);
+    }
+    partition_unlock(&index->slabs[p]);
+  }
 }
 
 void tombstone_if_seq(const DedupServices* s, const uint8_t* id, uint32_t partition, uint64_t seq, uint64_t* removed) {
@@ -159,13 +199,11 @@ int64_t publish_batch(const DedupServices* s, DedupCoverageIndexer* ix, Batch* b
   if (dt > ix->cycle_publish_max_ns) ix->cycle_publish_max_ns = dt;
   raise_to(ix->counters.publish_ns_max, dt);
   if (rc != 0) return -1;
-  bool defer = owner_defers(s);
-  for (const PartitionEntry& e : batch->entries) {
-    if (defer) {
+  if (owner_defers(s)) {
+    for (const PartitionEntry& e : batch->entries)
       deferred_push(s, ix, &e, removed);
-    } else {
-      mark_durable(s, e.id, e.seq);
-    }
+  } else {
+    mark_durable_all(s, batch->entries);
   }
   size_t n = batch->entries.size();
   ix->counters.entries.fetch_add(n);
@@ -201,6 +239,17 @@ void hex8(const uint8_t* id, char out[17]) {
 }
 
 enum ProveResult { PROVEN, REPAIRED, STALLED, WAITING, BATCH_FULL, FAILED };
+
+// One identity taken off the handoff ring, with its partition and what the probe of its resident entry found.
+enum DrainVerdict : uint8_t { DRAIN_TAKE, DRAIN_MOVED_ON, DRAIN_GONE };
+struct DrainedId {
+  uint8_t id[32];
+  uint64_t seq;
+  uint32_t partition;
+  DrainVerdict verdict;
+  PartitionEntry entry;  // the resident entry's copy when taken
+};
+constexpr size_t DRAIN_CHUNK_SLOTS = 65536;  // slots taken off the ring before their partitions are visited
 
 struct WalkState {
   Batch* batch;
@@ -547,33 +596,72 @@ int64_t run_cycle(DedupCoverageIndexer* ix, const DedupServices* s, size_t limit
   bool failed = false;
   uint64_t highest_taken = 0;
   PartitionIndex* index = s->partition_index;
+  // The walk below goes only as far as the frames published before this drain: theirs are the identities the drain
+  // takes. A frame published while the cycle runs is walked by the next one, after the drain took its identities;
+  // walking it now would look each of them up in the tier, repair it and publish it a second time when the next
+  // drain takes it off the ring.
+  uint64_t published_before_drain = published_seq(s);
 
-  // a. Drain the handoff ring.
+  // a. Drain the handoff ring, a chunk of slots at a time, each chunk's identities probed partition by partition.
   if (ix->ring != nullptr && index->slabs != nullptr) {
     uint64_t taken = 0;
-    while (!failed) {
-      if (limit != 0 && taken >= limit) {
-        capped = true;
-        break;
+    std::vector<DrainedId> chunk;
+    std::vector<PartitionedId> order;
+    bool ring_empty = false;
+    chunk.reserve(DRAIN_CHUNK_SLOTS);
+    while (!failed && !ring_empty && !capped) {
+      chunk.clear();
+      while (chunk.size() < DRAIN_CHUNK_SLOTS) {
+        if (limit != 0 && taken >= limit) {
+          capped = true;
+          break;
+        }
+        DedupHandoffSlot* slot = &ix->ring[ix->consumer.load() & ix->ring_mask];
+        uint64_t seq_plus_one = slot->seq_plus_one.load(std::memory_order_acquire);
+        if (seq_plus_one == 0) {
+          ring_empty = true;
+          break;
+        }
+        DrainedId d;
+        memcpy(d.id, slot->id, 32);
+        slot->seq_plus_one.store(0, std::memory_order_release);
+        ix->consumer.fetch_add(1);
+        ix->counters.decoded.fetch_add(1);
+        taken++;
+        d.seq = seq_plus_one - 1;
+        d.partition = partition_of(s, d.id);
+        if (d.seq > highest_taken) highest_taken = d.seq;
+        chunk.push_back(d);
       }
-      DedupHandoffSlot* slot = &ix->ring[ix->consumer.load() & ix->ring_mask];
-      uint64_t seq_plus_one = slot->seq_plus_one.load(std::memory_order_acquire);
-      if (seq_plus_one == 0) break;
-      uint8_t id[32];
-      memcpy(id, slot->id, 32);
-      slot->seq_plus_one.store(0, std::memory_order_release);
-      ix->consumer.fetch_add(1);
-      ix->counters.decoded.fetch_add(1);
-      taken++;
-      uint64_t seq = seq_plus_one - 1;
-      if (seq > highest_taken) highest_taken = seq;
-      uint32_t p = partition_of(s, id);
-      for (int attempt = 0; attempt < 2; attempt++) {
+      // Probe partition by partition, one lock acquisition each.
+      order_by_partition(&order, chunk.size(), [&](size_t i) { return chunk[i].partition; });
+      for (size_t k = 0; k < order.size();) {
+        uint32_t p = order[k].partition;
         partition_lock(&index->slabs[p]);
-        PartitionEntry* e = partition_probe(index, id, p);
-        bool match = e != nullptr && e->state == PARTITION_SLOT_USED && final_phase(e->phase) && e->seq == seq;
-        if (match && batch.full()) {
-          partition_unlock(&index->slabs[p]);
+        for (; k < order.size() && order[k].partition == p; k++) {
+          DrainedId& d = chunk[order[k].at];
+          PartitionEntry* e = partition_probe(index, d.id, p);
+          bool used = e != nullptr && e->state == PARTITION_SLOT_USED;
+          if (!used) {
+            d.verdict = DRAIN_GONE;
+          } else if (!final_phase(e->phase) || e->seq != d.seq) {
+            d.verdict = DRAIN_MOVED_ON;
+          } else {
+            d.verdict = DRAIN_TAKE;
+            d.entry = *e;
+          }
+        }
+        partition_unlock(&index->slabs[p]);
+      }
+      // The batch takes the entries in ring order (the deferred-removal trim goes oldest published first); a full
+      // batch is published with no partition lock held.
+      for (size_t i = 0; i < chunk.size() && !failed; i++) {
+        const DrainedId& d = chunk[i];
+        if (d.verdict != DRAIN_TAKE) {
+          (d.verdict == DRAIN_GONE ? ix->counters.replay_dups : ix->counters.skipped).fetch_add(1);
+          continue;
+        }
+        if (batch.full()) {
           int64_t n = publish_batch(s, ix, &batch, &removed);
           if (n < 0) {
             failed = true;
@@ -581,22 +669,12 @@ int64_t run_cycle(DedupCoverageIndexer* ix, const DedupServices* s, size_t limit
           }
           published += uint64_t(n);
           ix->counters.marked_via_queue.fetch_add(uint64_t(n));
-          continue;
         }
-        if (match) {
-          PartitionEntry copy = *e;
-          partition_unlock(&index->slabs[p]);
-          if (!batch.append(copy)) {
-            failed = true;
-            break;
-          }
-          ix->counters.terminal.fetch_add(1);
-        } else {
-          bool used = e != nullptr && e->state == PARTITION_SLOT_USED;
-          partition_unlock(&index->slabs[p]);
-          (used ? ix->counters.skipped : ix->counters.replay_dups).fetch_add(1);
+        if (!batch.append(d.entry)) {
+          failed = true;
+          break;
         }
-        break;
+        ix->counters.terminal.fetch_add(1);
       }
     }
   }
@@ -612,7 +690,7 @@ int64_t run_cycle(DedupCoverageIndexer* ix, const DedupServices* s, size_t limit
   }
   // c, d. Walk the log; identities of frames above what was drained may still be on the ring when capped.
   if (!failed) {
-    uint64_t bound = published_seq(s);
+    uint64_t bound = published_before_drain;
     bool skip = bound == 0;  // nothing published yet: no frame may be proven
     if (capped) {
       if (highest_taken < 2 || ix->cursor >= highest_taken - 1) {

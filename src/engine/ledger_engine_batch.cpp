@@ -719,6 +719,10 @@ bool batch_gates(LedgerEngine* engine, const TransferRequest* requests, uint32_t
   return true;
 }
 
+// A thread whose begun batches are all given back waits out the idempotency back-pressure before the gates; one
+// with a batch still open goes on at once, since later frames wait for that batch's settle turn.
+bool may_wait() { return tl_begun == tl_given_back && tl_in_driver == 0; }
+
 // The batch's last step after the driver: the admissions back, each result carrying its item's status.
 void batch_release(LedgerEngine* engine, TransferResult* results, const uint32_t* statuses, uint32_t n) {
   engine_idem_admission_exit(engine);
@@ -734,6 +738,7 @@ void batch_release(LedgerEngine* engine, TransferResult* results, const uint32_t
 LedgerStatus engine_transfer_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                    TransferResult* results, uint32_t* statuses) {
   LedgerStatus answer = OK;
+  EngineLimitPass pass(engine, may_wait());
   if (!batch_gates(engine, requests, n, results, statuses, &answer)) return answer;
   bool detached = false;
   LedgerStatus st = transfer_batch_run(engine, requests, n, results, statuses, true, &detached);
@@ -753,6 +758,7 @@ LedgerStatus engine_transfer_batch_begin(LedgerEngine* engine, const TransferReq
     return ERR_CAPACITY;
   }
   LedgerStatus answer = OK;
+  EngineLimitPass pass(engine, may_wait());
   if (!batch_gates(engine, requests, n, results, statuses, &answer)) return answer;
   PlainBatchWorkspace* w = nullptr;
   bool pending = false;
@@ -891,6 +897,7 @@ LedgerStatus twophase_entry(LedgerEngine* engine, uint32_t n, TransferResult* re
 
 LedgerStatus engine_reserve_batch(LedgerEngine* engine, const TransferRequest* requests, uint32_t n,
                                   TransferResult* results, uint32_t* statuses) {
+  EngineLimitPass pass(engine, may_wait());
   return twophase_entry(engine, n, results, statuses,
                         [&] { return reserve_batch_admitted(engine, requests, n, results, statuses); });
 }

@@ -2,14 +2,19 @@
 // table, the memory budget and the idempotency tier's size and compaction health.
 // Invariant: a closed gate refuses with ERR_CAPACITY (retryable) and changes nothing; each gate logs once when it
 // closes and once when it reopens (the thread that wins the latch's compare-and-swap logs), and counts every refusal.
-// Called by the single-phase staging (and later the reserve and tiered paths); the evictor refreshes the levels.
+// Called by the single-phase staging (and later the reserve and tiered paths); the evictor refreshes the levels and
+// wakes the writers that wait at the hard limit for its next cycle.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "apply/ledger_query_emit.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_transfer_internal.h"
+#include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_history_retention.h"
 
@@ -156,6 +161,13 @@ int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t
   return 0;
 }
 
+namespace {
+
+// The engine whose hard limit the batch this thread stages passed at its entry (null: none).
+thread_local const LedgerEngine* tl_limit_passed = nullptr;
+
+}  // namespace
+
 int engine_admission_idem_step(LedgerEngine* engine) {
   AdmissionGates& g = engine->write.admission;
   if (g.compaction_level.load() == 2) {
@@ -168,7 +180,7 @@ int engine_admission_idem_step(LedgerEngine* engine) {
     n = g.call_counter.fetch_add(1);
     if (n % RECOUNT_EVERY == 0) engine_dedup_scan_step(engine);
   }
-  if (g.backpressure.load() != 0) {
+  if (g.backpressure.load() != 0 && tl_limit_passed != engine) {
     g.hard_limit_rejected_total.fetch_add(1);
     return 1;
   }
@@ -270,6 +282,47 @@ uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_sha
   if (worst_shard_live_runs >= RED_RUNS || (previous_level == 2 && worst_shard_live_runs >= RED_CLEAR_RUNS)) return 2;
   if (worst_shard_live_runs >= AMBER_RUNS || growth_ticks >= AMBER_TICKS) return 1;
   return 0;
+}
+
+void engine_dedup_backpressure_wait(LedgerEngine* engine) {
+  if (engine == nullptr || engine->config.dedup_hot_hard_limit_entries == 0) return;
+  AdmissionGates& g = engine->write.admission;
+  if (g.backpressure.load(std::memory_order_acquire) == 0) return;
+  uint64_t start = ledger_mono_ns();
+  uint64_t deadline = start + uint64_t(g.backpressure_wait_max_ms) * 1000000ULL;
+  g.backpressure_waiters.fetch_add(1);
+  uint32_t cycles_at_start = g.evictor_cycles.load(std::memory_order_acquire);
+  for (;;) {
+    uint32_t seen = g.evictor_cycles.load(std::memory_order_acquire);
+    if (g.backpressure.load(std::memory_order_acquire) == 0) break;
+    // No evictor, or one whose last cycle (since this wait began) moved nothing: waiting would not open the gate.
+    if (g.evictor_alive.load(std::memory_order_acquire) == 0) break;
+    if (seen != cycles_at_start && g.evictor_moved.load(std::memory_order_acquire) == 0) break;
+    uint64_t now = ledger_mono_ns();
+    if (now >= deadline) break;
+    uint64_t left = std::min<uint64_t>(deadline - now, 100000000ULL);
+    struct timespec timeout = {time_t(left / 1000000000ULL), long(left % 1000000000ULL)};
+    ledger_futex_wait(&g.evictor_cycles, seen, &timeout);
+  }
+  g.backpressure_waiters.fetch_sub(1);
+  g.backpressure_waits_total.fetch_add(1);
+  g.backpressure_wait_ns_total.fetch_add(ledger_mono_ns() - start);
+}
+
+EngineLimitPass::EngineLimitPass(LedgerEngine* engine, bool wait) : saved(tl_limit_passed) {
+  if (engine == nullptr) return;
+  if (wait) engine_dedup_backpressure_wait(engine);
+  tl_limit_passed = engine->write.admission.backpressure.load(std::memory_order_acquire) == 0 ? engine : nullptr;
+}
+
+EngineLimitPass::~EngineLimitPass() { tl_limit_passed = saved; }
+
+void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool moved) {
+  if (engine == nullptr) return;
+  AdmissionGates& g = engine->write.admission;
+  g.evictor_moved.store(moved ? 1 : 0, std::memory_order_release);
+  g.evictor_cycles.fetch_add(1, std::memory_order_acq_rel);
+  if (g.backpressure_waiters.load(std::memory_order_acquire) != 0) ledger_futex_wake(&g.evictor_cycles, INT32_MAX);
 }
 
 void engine_dedup_refresh_backpressure(LedgerEngine* engine) {

@@ -185,9 +185,10 @@ int engine_dedup_wedge_step(DedupWedgeState* state, uint64_t now_ns, int wedged,
   return DEDUP_WEDGE_WARN;
 }
 
-uint32_t engine_dedup_sweep_slices(uint64_t step_ns, uint32_t partition_count) {
-  if (step_ns < SWEEP_SLICE_COST_NS) return 1;
+uint32_t engine_dedup_sweep_slices(uint64_t step_ns, uint32_t partition_count, bool over_target) {
   uint64_t full_pass = (uint64_t(partition_count) + SWEEP_SLICE_PARTITIONS - 1) / SWEEP_SLICE_PARTITIONS;
+  if (over_target) return uint32_t(std::max<uint64_t>(1, full_pass));
+  if (step_ns < SWEEP_SLICE_COST_NS) return 1;
   uint64_t paced = step_ns / SWEEP_SLICE_COST_NS;
   return uint32_t(std::max<uint64_t>(1, std::min(full_pass, paced)));
 }
@@ -237,7 +238,10 @@ int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t
   uint64_t step_ns = step_end - cycle_start;
   m.evict_step_ns_total.fetch_add(step_ns);
 
-  uint32_t slices = engine_dedup_sweep_slices(step_ns, engine->partition_index.partition_count);
+  // Over the hot target the sweep takes a whole pass, so a partition never waits several cycles for its turn
+  // while the writers fill it.
+  uint32_t slices = engine_dedup_sweep_slices(step_ns, engine->partition_index.partition_count,
+                                              engine_partition_live_total(engine) > cfg.dedup_hot_target_entries);
   int64_t released = 0;
   bool sweep_failed = false;
   for (uint32_t i = 0; i < slices; i++) {
@@ -257,6 +261,7 @@ int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t
 
   engine_dedup_refresh_backpressure(engine);
   engine_dedup_refresh_compaction_pressure(engine);
+  engine_dedup_backpressure_cycle_done(engine, r > 0);
 
   uint64_t limit = cfg.dedup_hot_hard_limit_entries;
   uint64_t resident = engine_partition_live_total(engine);
@@ -313,10 +318,15 @@ int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t
     }
     m.evict_cycles.fetch_add(1);
     if (r == 0) m.evict_empty_cycles.fetch_add(1);
+    // Work left behind a cycle that moved something starts the next one at once: the handoff ring still holds
+    // identities, or more are resident than the target. A cycle that moved nothing sleeps, so a tier that
+    // cannot take identities is not spun on.
+    uint64_t backlog = engine->dedup_index.counters.backlog.load();
+    bool work_left = backlog != 0 || resident > cfg.dedup_hot_target_entries;
     if (cap_now > cap_before && r > 0) {
       m.evict_capped_cycles.fetch_add(1);
       verdict = DEDUP_EVICTOR_AGAIN;
-    } else if (skip_sleep) {
+    } else if (skip_sleep || (r > 0 && work_left)) {
       verdict = DEDUP_EVICTOR_AGAIN;
     }
   }
@@ -337,6 +347,7 @@ void* dedup_evictor_thread_fn(void* arg) {
   }
   ledger_log_message(LOG_LEVEL_INFO, "engine", "engine_runtime_event", "[dedup-evictor] started\n");
   engine_thread_sleep(stop, uint64_t(engine->config.dedup_evict_start_delay_ms) * NS_PER_MS);
+  engine->write.admission.evictor_alive.store(1, std::memory_order_release);
   DedupEvictorLocal local{};
   while (stop->load() == 0) {
     int verdict = dedup_evictor_cycle(engine, &local, ledger_mono_ns());
@@ -347,6 +358,9 @@ void* dedup_evictor_thread_fn(void* arg) {
       engine->maint.evict_idle_ns_total.fetch_add(ledger_mono_ns() - start);
     }
   }
+  // Writers waiting at the hard limit stop waiting for a thread that is gone.
+  engine->write.admission.evictor_alive.store(0, std::memory_order_release);
+  engine_dedup_backpressure_cycle_done(engine, false);
   dedup_evictor_log_stats(engine, "final", LOG_LEVEL_INFO);
   ledger_log_message(LOG_LEVEL_INFO, "engine", "engine_runtime_event", "[dedup-evictor] stopped\n");
   return nullptr;

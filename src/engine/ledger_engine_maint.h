@@ -114,8 +114,9 @@ constexpr int DEDUP_WEDGE_CLEARED = 2;  // log the cleared line now
 // wedged: the resident count is at or above the limit and the cycle released and proved nothing.
 int engine_dedup_wedge_step(DedupWedgeState* state, uint64_t now_ns, int wedged, uint64_t* seconds_out);
 
-// Sweep slices for one cycle: one per 25 ms the evict step took, at most a full pass of 64-partition slices.
-uint32_t engine_dedup_sweep_slices(uint64_t step_ns, uint32_t partition_count);
+// Sweep slices for one cycle: a full pass of 64-partition slices while more identities are resident than the hot
+// target, else one per 25 ms the evict step took, at most a full pass.
+uint32_t engine_dedup_sweep_slices(uint64_t step_ns, uint32_t partition_count, bool over_target);
 
 struct DedupEvictorLocal {
   uint64_t cycle;              // number of the cycle running (from 1)

@@ -152,6 +152,9 @@ inline HotRingSlot* engine_hot_ring_slot_for(HotRing* ring, const uint8_t* id) {
   return &ring->slots[first & (ring->slot_count - 1)];
 }
 
+// How long a writer at the hard limit waits for the evictor before the gate decides.
+constexpr uint32_t ENGINE_BACKPRESSURE_WAIT_MAX_MS = 2000;
+
 // Latches and counters of the five admission gates.
 struct AdmissionGates {
   DiskGuard disk_guard;  // the free-space reserve of this engine's filesystems (set up at open)
@@ -184,6 +187,15 @@ struct AdmissionGates {
   std::atomic<uint8_t> scan_busy{0};
   uint32_t scan_cursor = 0;  // only while scan_busy is held
   uint64_t scan_sum = 0;
+  // Writers held back at the hard limit wait for the evictor instead of being refused at once: it counts its
+  // cycles on this futex word, says whether the last one moved identities, and wakes the waiters after each.
+  std::atomic<uint32_t> evictor_cycles{0};
+  std::atomic<uint8_t> evictor_moved{0};
+  std::atomic<uint8_t> evictor_alive{0};
+  std::atomic<uint32_t> backpressure_waiters{0};
+  std::atomic<uint64_t> backpressure_waits_total{0};
+  std::atomic<uint64_t> backpressure_wait_ns_total{0};
+  uint32_t backpressure_wait_max_ms = ENGINE_BACKPRESSURE_WAIT_MAX_MS;  // the longest wait (tests lengthen it)
   // Memory budget: none until capacity planning configures one.
   uint64_t memory_budget_bytes = 0;
   uint32_t memory_resume_pct = 0;

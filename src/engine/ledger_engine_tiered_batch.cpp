@@ -740,6 +740,7 @@ void engine_tiered_answer_all(TieredTransferResult* results, uint32_t* statuses,
 
 LedgerStatus engine_tiered_transfer_batch(LedgerEngine* engine, const TieredTransferRequest* requests, uint32_t n,
                                           TieredTransferResult* results, uint32_t* statuses) {
+  EngineLimitPass pass(engine, true);
   EngineWriteHold hold(engine);
   if (!hold.admitted) {
     engine_tiered_answer_all(results, statuses, n, ERR_WAL_TIMEOUT);

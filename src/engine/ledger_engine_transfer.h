@@ -445,6 +445,26 @@ int engine_admission_disk_quorum_step(LedgerEngine* engine, int short_of_quorum)
 int engine_admission_segment_step(LedgerEngine* engine, int short_of_room, uint32_t segment_limit, uint32_t headroom);
 int engine_admission_memory_step(LedgerEngine* engine, int over_budget, uint64_t anon_bytes, uint64_t projected_bytes);
 int engine_admission_idem_step(LedgerEngine* engine);
+// Before a write that may take in new identities: while the resident index is at the hard limit and the evictor
+// thread runs and moved identities in its last cycle, waits for its cycles (at most the gates'
+// backpressure_wait_max_ms) instead of letting the gate refuse at once, so a burst slows the writers to the pace
+// the evictor holds. Returns at once without a hard limit, below it, or when the evictor is not moving anything;
+// the gate then decides as before. Called with no admission or cut held.
+void engine_dedup_backpressure_wait(LedgerEngine* engine);
+// After each evictor cycle: records whether it moved identities and wakes the writers waiting at the limit.
+void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool moved);
+// A batch's pass through the hard limit, decided once at its entry (after the wait when `wait`): with the count
+// below the limit then, none of its items is refused for the limit, so the batch's own identities taking the count
+// over it do not split it into admitted and refused items; the count passes the limit by at most the batches in
+// flight. Entered at the limit, its items are refused as before. Scoped to the calling thread, which stages the
+// batch; a nested pass restores the outer one.
+struct EngineLimitPass {
+  const LedgerEngine* saved;
+  EngineLimitPass(LedgerEngine* engine, bool wait);
+  ~EngineLimitPass();
+  EngineLimitPass(const EngineLimitPass&) = delete;
+  EngineLimitPass& operator=(const EngineLimitPass&) = delete;
+};
 // Called once by the open, before recovery: the disk guard watches the data, meta, snapshot, segment and WAL
 // filesystems (warning when no reserve is configured), is handed to the cluster state and logs each one with its
 // reserve.

@@ -131,18 +131,25 @@ TEST(EngineMaintWedge, WarnsAfterThirtySecondsThenOncePerMinuteAndClearsOnce) {
   }
 }
 
-TEST(EngineMaintPacing, SweepSlicesFollowTheEvictStepsCost) {
+TEST(EngineMaintPacing, SweepSlicesFollowTheEvictStepsCostAndTakeAWholePassOverTheTarget) {
   struct Case {
     uint64_t step_ns;
     uint32_t partitions;
+    bool over_target;
     uint32_t want;
   };
   const Case cases[] = {
-      {0, 4096, 1}, {25 * MS - 1, 4096, 1}, {25 * MS, 4096, 1}, {100 * MS, 4096, 4},
-      {10 * S, 4096, 64}, {10 * S, 100, 2}, {100 * MS, 4, 1}, {100 * MS, 0, 1},
+      {0, 4096, false, 1},       {25 * MS - 1, 4096, false, 1}, {25 * MS, 4096, false, 1},
+      {100 * MS, 4096, false, 4}, {10 * S, 4096, false, 64},    {10 * S, 100, false, 2},
+      {100 * MS, 4, false, 1},   {100 * MS, 0, false, 1},
+      // Over the hot target a cheap step still sweeps every partition once.
+      {0, 4096, true, 64},       {100 * MS, 4096, true, 64},    {0, 100, true, 2},
+      {0, 4, true, 1},           {0, 0, true, 1},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(engine_dedup_sweep_slices(c.step_ns, c.partitions), c.want) << c.step_ns << " ns, " << c.partitions;
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine_dedup_sweep_slices(c.step_ns, c.partitions, c.over_target), c.want)
+        << c.step_ns << " ns, " << c.partitions << (c.over_target ? " over" : " under") << " the target";
+  }
 }
 
 TEST(EngineMaintPacing, ReaperWaitBacksOffOnFailedExpireFramesAndNeverPassesTheSweep) {

@@ -1,13 +1,14 @@
 // The three maintenance threads on an engine with written transfers: the evictor moves identities to the store and
 // stops promptly (also inside its start delay), warns once about a wedged sweep under an injected clock and clears
-// once; the TTL reaper sweeps at once, then per interval, and watches the grower; the query repair thread runs
-// requested repairs, supersedes catch-ups, gives up on cold damage after four repairs, reports stale holds oldest
-// first and stays quiet about them when the alert is off.
+// once, and holds a writer at the hard limit until its next cycle; the TTL reaper sweeps at once, then per interval,
+// and watches the grower; the query repair thread runs requested repairs, supersedes catch-ups, gives up on cold
+// damage after four repairs, reports stale holds oldest first and stays quiet about them when the alert is off.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
@@ -198,6 +199,59 @@ TEST(EngineMaintEvictor, AWedgedSweepWarnsAfterThirtySecondsAndClearsOnce) {
   EXPECT_EQ(log.count("[dedup-evictor] the sweep is releasing entries again (resident 3, hard limit 1000)"), 1);
   EXPECT_EQ(e->write.admission.backpressure.load(), 0);
   EXPECT_EQ(post(e, req("admitted", 1, 2, 1)).status, uint32_t(OK));
+}
+
+// A writer at the hard limit while the evictor runs waits for its next cycle instead of being refused at once; the
+// cycle that takes the count under the limit lets it in, one that moves nothing leaves the refusal to the gate.
+// The test drives the cycles itself, standing in for the evictor thread.
+struct WaitingWriter {
+  std::atomic<bool> done{false};
+  uint32_t status = 0;
+  std::thread thread;
+  WaitingWriter(LedgerEngine* e, const char* id) : thread([this, e, id] {
+    status = post(e, req(id, 1, 2, 1)).status;
+    done.store(true);
+  }) {}
+  ~WaitingWriter() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(EngineMaintEvictor, AWriterAtTheHardLimitWaitsForTheEvictorsNextCycle) {
+  struct Case {
+    const char* name;
+    uint64_t limit_at_the_cycle;  // the hard limit when the awaited cycle runs
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"the cycle takes the count under the limit: admitted", 1000, OK},
+      {"the cycle moves nothing and the count stays at the limit: refused", 2, ERR_CAPACITY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvictEngine r(3, /*with_store=*/false);  // nothing can be released
+    LedgerEngine* e = r.e();
+    AdmissionGates& g = e->write.admission;
+    e->config.dedup_hot_target_entries = 1;
+    e->config.dedup_hot_hard_limit_entries = 2;
+    DedupEvictorLocal local{};
+    dedup_evictor_cycle(e, &local, 1 * S);
+    ASSERT_EQ(g.backpressure.load(), 1) << "at the limit";
+    g.evictor_alive.store(1);
+    g.backpressure_wait_max_ms = 600000;  // only a writer that never wakes reaches it
+    uint64_t refused_before = g.hard_limit_rejected_total.load();
+    WaitingWriter writer(e, "held");
+    ASSERT_TRUE(eventually([&] { return g.backpressure_waiters.load() == 1; }));
+    EXPECT_FALSE(writer.done.load()) << "held back, not refused";
+    e->config.dedup_hot_hard_limit_entries = c.limit_at_the_cycle;
+    dedup_evictor_cycle(e, &local, 2 * S);
+    writer.thread.join();
+    EXPECT_EQ(writer.status, c.want);
+    EXPECT_EQ(g.backpressure_waiters.load(), 0u);
+    EXPECT_EQ(g.backpressure_waits_total.load(), 1u);
+    EXPECT_EQ(g.hard_limit_rejected_total.load() - refused_before, c.want == OK ? 0u : 1u);
+    g.evictor_alive.store(0);
+  }
 }
 
 TEST(EngineMaintEvictor, ReportsEveryTwentyCyclesAndEndsOnAFaultOfAHaltedEngine) {

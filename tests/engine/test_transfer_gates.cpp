@@ -1,8 +1,9 @@
 // The write road's shared machinery: the staging gate and scratch pool, the digest-cut barrier, the admission
-// gates' latches and levels, the registry admission rules, the prefix probe, balance arithmetic, the answer map and
-// the settle turn.
+// gates' latches and levels (the hard limit decided once per batch), the registry admission rules, the prefix
+// probe, balance arithmetic, the answer map and the settle turn.
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "transfer_test_support.h"
 #include "twophase/ledger_balance_arith.h"
@@ -257,6 +258,36 @@ TEST(TransferGates, IdempotencyGateLevels) {
     EXPECT_EQ(engine_dedup_compaction_level(l.previous, l.runs, l.ticks), l.level)
         << int(l.previous) << " " << l.runs << " " << l.ticks;
   }
+}
+
+// The hard limit is decided once per batch, at its entry: a batch that enters below it keeps every item even when its
+// own identities take the count over it (the writers' recount raises the flag mid-batch); the next batch, entering at
+// the limit with no evictor running, is refused whole.
+TEST(TransferGates, HardLimitDecidedAtTheBatchEntryDoesNotSplitABatch) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  e->config.dedup_hot_hard_limit_entries = 300;
+  constexpr uint32_t N = 1024;
+  std::vector<TransferRequest> reqs;
+  for (uint32_t i = 0; i < N; i++)
+    reqs.push_back(req("lim" + std::to_string(i), 1, 2, 1));
+  std::vector<TransferResult> results(N);
+  std::vector<uint32_t> statuses(N);
+  engine_transfer_batch(e, reqs.data(), N, results.data(), statuses.data());
+  uint32_t ok = 0;
+  for (uint32_t st : statuses)
+    ok += st == OK ? 1 : 0;
+  EXPECT_EQ(ok, N) << "the batch entered below the limit";
+  EXPECT_EQ(e->write.admission.backpressure.load(), 1) << "its identities took the count over the limit";
+  EXPECT_EQ(f.net(2), int64_t(N));
+  for (uint32_t i = 0; i < N; i++)
+    reqs[i] = req("over" + std::to_string(i), 1, 2, 1);
+  engine_transfer_batch(e, reqs.data(), N, results.data(), statuses.data());
+  for (uint32_t i = 0; i < N; i++)
+    ASSERT_EQ(statuses[i], uint32_t(ERR_CAPACITY)) << i;
+  EXPECT_EQ(f.net(2), int64_t(N));
 }
 
 TEST(TransferGates, RegistryAdmissionRules) {

@@ -1,6 +1,7 @@
 // The checkpoint worker over a real engine: manual and final checkpoints written, a stop with a request in flight,
-// a write load that outlasts the WAL ring kept committing by periodic checkpoints (and refused without them);
-// the periodic decision and the stagger as tables; the dead-worker reports; the shutdown hand-off thread.
+// a write load that outlasts the WAL ring kept committing by periodic checkpoints (and refused without them) and,
+// between the tenth ticks, by the ring-pressure checkpoints; the periodic and pressure decisions and the stagger as
+// tables; the dead-worker reports; the shutdown hand-off thread.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -55,10 +56,10 @@ void small_ring(NodeConfig* c) {
 
 struct Node {
   std::unique_ptr<TransferEngine> t;
-  explicit Node(bool small = false) {
+  explicit Node(bool small = false, void (*tweak)(NodeConfig*) = nullptr) {
     xfertest::EngineOptions o;
     o.wal_max_payload = small ? 4096 : o.wal_max_payload;
-    o.tweak = small ? small_ring : nullptr;
+    o.tweak = tweak != nullptr ? tweak : small ? small_ring : nullptr;
     t = std::make_unique<TransferEngine>(o);
     EXPECT_EQ(ledger_start(t->e()), 0);
     t->account(1);
@@ -239,6 +240,86 @@ TEST(CheckpointWorker, AFullRingPinnedByTheFallbackGenerationIsReleasedByARotati
   EXPECT_EQ(logs.of("checkpoint_generation_rotate").size(), 1u);
   EXPECT_EQ(worker.last_result, 0);
   EXPECT_EQ(node.write("e", 40), 40u) << "the released ring takes writes again";
+}
+
+// The small ring with a batch trigger the load never reaches: only the time fallback (30 s) or ring pressure asks
+// for a checkpoint.
+void small_ring_no_batch_trigger(NodeConfig* c) {
+  small_ring(c);
+  c->snapshot_interval_batches = 1000000;
+}
+
+// The main loop's one-second ticks over a load that fills the ring in well under ten of them (a ring holds ~220
+// transfers, a tick sees 10): with the periodic decision alone on every tenth tick the ring fills before the time
+// fallback; with the ring-pressure decision on the other ticks, checkpoints keep it committing.
+TEST(CheckpointWorker, RingPressureBetweenTheTenthTicksKeepsALoadCommitting) {
+  constexpr uint64_t LOAD = 800;  // over three rings
+  constexpr uint64_t STEP = 10;   // transfers per one-second tick
+  for (bool pressure_ticks : {false, true}) {
+    SCOPED_TRACE(pressure_ticks ? "pressure ticks" : "tenth ticks only");
+    Node node(true, small_ring_no_batch_trigger);
+    StoppingWorker worker;
+    ASSERT_EQ(checkpoint_worker_start(&worker, node.e()), 0);
+    CheckpointPeriodicState state;
+    auto m = metrics_of(node.e());
+    uint64_t t = now_ms();
+    checkpoint_periodic_init(&state, &node.e()->config, m.get(), t);
+    uint64_t queued = 0;
+    uint64_t posted = 0;
+    for (uint64_t tick = 1; posted < LOAD; tick++) {
+      uint64_t n = node.write("p" + std::to_string(tick) + "-", STEP);
+      posted += n;
+      if (n < STEP) break;
+      engine_get_metrics(node.e(), m.get());
+      uint64_t at = t + tick * 1000;
+      if (tick % 10 == 0) {
+        queued += uint64_t(checkpoint_periodic_tick(&worker, &state, node.e(), m.get(), at));
+      } else if (pressure_ticks) {
+        queued += uint64_t(checkpoint_pressure_tick(&worker, &state, node.e(), m.get(), at));
+      }
+      ASSERT_TRUE(wait_idle(&worker, queued));
+      ASSERT_EQ(worker.last_result, 0) << "the checkpoint at tick " << tick;
+    }
+    if (pressure_ticks) {
+      EXPECT_EQ(posted, LOAD) << "refused after " << posted;
+      EXPECT_GT(node.e()->ckpt_committed.last_seq.load(), LOAD / 2);
+    } else {
+      EXPECT_LT(posted, 300u) << "the ring fills before the time fallback's 30 s";
+    }
+    checkpoint_worker_stop(&worker);
+  }
+}
+
+// The ring-pressure decision as a table: each case starts from a base of 100.
+TEST(CheckpointWorker, PressureDecisionTable) {
+  struct Case {
+    const char* name;
+    uint64_t batch_seq;
+    uint8_t lane_pressure, warm_mirror_missing, last_failed;
+    uint8_t queue;
+  };
+  const Case cases[] = {
+      {"no pressure, a mirror kept: nothing", 500, 0, 0, 0, 0},
+      {"a lane under pressure", 101, 1, 0, 0, 1},
+      {"a lane under pressure, the seq not past the base: nothing", 100, 1, 0, 0, 0},
+      {"the warm mirror is on and none is kept yet", 101, 0, 1, 0, 1},
+      {"the last request failed: the time fallback paces the retries", 500, 1, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    CheckpointPeriodicState state;
+    state.base_seq = 100;
+    CheckpointPeriodicInputs in{};
+    in.now_ms = 1000;
+    in.batch_seq = c.batch_seq;
+    in.interval_batches = 1000000;
+    in.lane_pressure = c.lane_pressure;
+    in.warm_mirror_missing = c.warm_mirror_missing;
+    in.last_failed = c.last_failed;
+    CheckpointPeriodicDecision d = checkpoint_pressure_decide(&state, &in);
+    EXPECT_EQ(d.queue, c.queue) << c.name;
+    EXPECT_EQ(d.time_fallback, 0) << c.name;
+    EXPECT_EQ(state.base_seq, 100u) << c.name << ": the decision moves nothing";
+  }
 }
 
 // More WAL since the last request than half the ring when the batch trigger fires: one warning per process,

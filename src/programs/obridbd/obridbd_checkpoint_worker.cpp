@@ -293,17 +293,65 @@ CheckpointPeriodicDecision checkpoint_periodic_decide(CheckpointPeriodicState* s
   return decision;
 }
 
+namespace {
+
+void periodic_inputs(LedgerEngine* engine, const EngineMetrics* metrics, uint64_t now_ms, CheckpointPeriodicInputs* in) {
+  *in = CheckpointPeriodicInputs{};
+  in->now_ms = now_ms;
+  in->batch_seq = metrics->current_batch_seq;
+  in->interval_batches = engine->config.snapshot_interval_batches;
+  in->rollover_refused_total = metrics->wal_rollover_unavailable_total;
+  in->wal_bytes_total = metrics->wal.bytes;
+  ring_view(engine, &in->lane_pressure, &in->usable_ring_bytes);
+  in->last_checkpoint_ns = engine->ckpt_committed.last_duration_ns.load();
+  in->dedup_rebuild_missing = engine->latches.dedup_missing_latched.load() != 0 ? 1 : 0;
+}
+
+// A queued periodic request moves the base and the request times.
+void note_queued(CheckpointPeriodicState* state, const CheckpointPeriodicInputs* in) {
+  state->base_seq = in->batch_seq;
+  state->last_periodic_ms = in->now_ms;
+  state->stagger = 0;
+  state->continue_flag = 0;
+  state->last_request_ms = in->now_ms;
+  state->last_request_wal_bytes = in->wal_bytes_total;
+  state->last_request_seq = in->batch_seq;
+}
+
+}  // namespace
+
+CheckpointPeriodicDecision checkpoint_pressure_decide(const CheckpointPeriodicState* state,
+                                                      const CheckpointPeriodicInputs* in) {
+  CheckpointPeriodicDecision decision{};
+  bool due = in->lane_pressure != 0 || in->warm_mirror_missing != 0;
+  decision.queue = due && in->last_failed == 0 && in->batch_seq > state->base_seq ? 1 : 0;
+  return decision;
+}
+
+int checkpoint_pressure_tick(CheckpointWorker* worker, CheckpointPeriodicState* state, LedgerEngine* engine,
+                             const EngineMetrics* metrics, uint64_t now_ms) {
+  CheckpointPeriodicInputs in{};
+  periodic_inputs(engine, metrics, now_ms, &in);
+  const NodeConfig& c = engine->config;
+  in.warm_mirror_missing = c.checkpoint_warm_mirror != 0 && c.checkpoint_warm_feed != 0 &&
+                                   engine->warm.slot.load() == nullptr &&
+                                   engine->warm_audit.warm_disabled.load() == 0
+                               ? 1
+                               : 0;
+  if (worker != nullptr) {
+    std::lock_guard<std::mutex> guard(worker->lock);
+    in.last_failed = worker->completions != 0 && worker->last_result < 0 ? 1 : 0;
+  }
+  if (checkpoint_pressure_decide(state, &in).queue == 0) return 0;
+  if (queue_periodic(worker, in.batch_seq, 0) != 1) return 0;  // busy or pending: the next tick asks again
+  note_queued(state, &in);
+  return 1;
+}
+
 int checkpoint_periodic_tick(CheckpointWorker* worker, CheckpointPeriodicState* state, LedgerEngine* engine,
                              const EngineMetrics* metrics, uint64_t now_ms) {
   CheckpointPeriodicInputs in{};
-  in.now_ms = now_ms;
-  in.batch_seq = metrics->current_batch_seq;
-  in.interval_batches = engine->config.snapshot_interval_batches;
-  in.rollover_refused_total = metrics->wal_rollover_unavailable_total;
-  in.wal_bytes_total = metrics->wal.bytes;
-  ring_view(engine, &in.lane_pressure, &in.usable_ring_bytes);
-  in.last_checkpoint_ns = engine->ckpt_committed.last_duration_ns.load();
-  in.dedup_rebuild_missing = engine->latches.dedup_missing_latched.load() != 0 ? 1 : 0;
+  periodic_inputs(engine, metrics, now_ms, &in);
   in.bounded_seq = worker != nullptr ? worker->bounded_seq.exchange(0) : 0;
 
   CheckpointPeriodicDecision decision = checkpoint_periodic_decide(state, &in);
@@ -314,14 +362,8 @@ int checkpoint_periodic_tick(CheckpointWorker* worker, CheckpointPeriodicState* 
     return 0;
   }
   if (queued == 0) return 0;  // another request is queued or running: nothing moves
-  state->base_seq = in.batch_seq;
-  state->last_periodic_ms = now_ms;
-  state->stagger = 0;
-  state->continue_flag = 0;
   if (decision.batch_due != 0 && state->ring_warned == 0) ring_check(state, &in);
-  state->last_request_ms = now_ms;
-  state->last_request_wal_bytes = in.wal_bytes_total;
-  state->last_request_seq = in.batch_seq;
+  note_queued(state, &in);
   return 1;
 }
 

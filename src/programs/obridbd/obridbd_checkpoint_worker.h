@@ -91,6 +91,10 @@ struct CheckpointPeriodicInputs {
   uint64_t last_checkpoint_ns;
   uint8_t dedup_rebuild_missing;
   uint64_t bounded_seq;  // taken from the worker (0 = none)
+  // Read by the pressure decision only: the warm mirror is on but none is kept yet (before the node's first
+  // checkpoint, or after one was discarded), and the worker's last request failed.
+  uint8_t warm_mirror_missing;
+  uint8_t last_failed;
 };
 // What the decision concluded (also used by tests).
 struct CheckpointPeriodicDecision {
@@ -105,6 +109,18 @@ CheckpointPeriodicDecision checkpoint_periodic_decide(CheckpointPeriodicState* s
                                                       const CheckpointPeriodicInputs* in);
 // Every tenth tick (main loop): gathers the inputs, decides and queues. Answers 1 when a request was queued, else 0.
 int checkpoint_periodic_tick(CheckpointWorker* worker, CheckpointPeriodicState* state, LedgerEngine* engine,
+                             const EngineMetrics* metrics, uint64_t now_ms);
+
+// Between the tenth ticks, once the batch seq has moved past the base and unless the last request failed (the time
+// fallback paces retries): a checkpoint is due at once when a WAL lane is under pressure, since only a checkpoint
+// releases the ring and at a high write rate it fills well before the time fallback's 30 s; and when the warm
+// mirror is on but none is kept, so the node's first (cold) checkpoint replays seconds of log rather than the
+// whole of it and the idle feed keeps the mirror current from then on. Pure; moves nothing.
+CheckpointPeriodicDecision checkpoint_pressure_decide(const CheckpointPeriodicState* state,
+                                                      const CheckpointPeriodicInputs* in);
+// Every tick but the tenth (main loop): queues a periodic request when the ring is under pressure and the worker is
+// idle. Answers 1 when a request was queued, else 0.
+int checkpoint_pressure_tick(CheckpointWorker* worker, CheckpointPeriodicState* state, LedgerEngine* engine,
                              const EngineMetrics* metrics, uint64_t now_ms);
 
 // Shutdown: the final checkpoint within `budget_ms` through the worker, logged as written or skipped. Does nothing

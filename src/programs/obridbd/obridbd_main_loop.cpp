@@ -401,7 +401,9 @@ int obridbd_run_main_loop(ObridbdNode* node) {
         }
       }
     }
-    if (g_tick_count % 10 == 0) {
+    if (g_tick_count % 10 != 0) {
+      (void)checkpoint_pressure_tick(node->worker, &node->periodic, engine, node->metrics, monotonic_ms());
+    } else {
       (void)checkpoint_periodic_tick(node->worker, &node->periodic, engine, node->metrics, monotonic_ms());
       if (obridb_metrics_log_enabled()) print_metrics_summary_line(node->metrics);
       print_engine_timing_metrics(node->metrics);
