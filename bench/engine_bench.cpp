@@ -932,7 +932,7 @@ ScalePoint run_scale_point(uint64_t transfers, uint32_t threads, uint32_t batch,
   buf.push_back(0);
   if (mkdtemp(buf.data()) == nullptr) return out;
   std::string dir(buf.data());
-  NodeConfig config = bench_config(dir, accounts, transfers, BENCH_PLAIN);
+  NodeConfig config = bench_config(dir, accounts, transfers, transfers, BENCH_PLAIN);
   auto engine = std::make_unique<LedgerEngine>();
   char err[1024] = {};
   if (ledger_init(engine.get(), &config, err, sizeof(err)) != 0) {
