@@ -23,6 +23,8 @@ int evpool_start(LedgerServer* server, uint32_t event_threads);
 void* evpool_accept_thread_fn(void* server);
 // Stops and joins every thread of the pool, closes the sockets still waiting or registered, frees the pool.
 void evpool_shutdown(EvPool* pool);
+// Wakes every event thread of the server's pool (a stop began: they look at their connections at once).
+void evpool_wake(LedgerServer* server);
 // Adds the pool's figures to a ServerMetrics value array.
 void evpool_metrics(const LedgerServer* server, uint64_t* v);
 

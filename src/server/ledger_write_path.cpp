@@ -80,6 +80,21 @@ int conn_batch_req_prepare(ConnBatchReq* slot, const WireHeader* header, const u
   return -1;
 }
 
+uint64_t conn_batch_req_large_bytes(const ConnBatchReq* slot) {
+  return uint64_t(slot->large_payload_cap) + slot->large_reply_cap;
+}
+
+uint64_t conn_batch_req_release(ConnBatchReq* slot) {
+  uint64_t bytes = conn_batch_req_large_bytes(slot);
+  free(slot->large_payload);
+  free(slot->large_reply);
+  slot->large_payload = slot->large_reply = nullptr;
+  slot->large_payload_cap = slot->large_reply_cap = 0;
+  slot->payload_large = slot->reply_large = 0;
+  slot->reply_cap = CONN_SLOT_INLINE_REPLY;
+  return bytes;
+}
+
 namespace {
 
 constexpr uint32_t QREADS_INHERIT = 1, QREADS_ENABLED = 2;
