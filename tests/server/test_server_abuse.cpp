@@ -97,7 +97,11 @@ TEST_P(ServerAdmission, SlowSendersFillingTheTableGiveWayToANewClient) {
       usleep(50000);
     }
   }
-  ASSERT_TRUE(served) << refused << " attempts refused";
+  if (!served) {
+    trickling = false;
+    trickle.join();
+    FAIL() << refused << " attempts refused";
+  }
   EXPECT_LT(served_ns - filled_ns, uint64_t(DEADLINE_MS) * 1000000ULL) << "served only once a deadline freed a place";
   EXPECT_GE(metric(s.server, SM_ADMISSION_EVICTIONS), 1u);
   EXPECT_EQ(metric(s.server, SM_FRAME_DEADLINE_CLOSES), 0u);
