@@ -256,8 +256,8 @@ void evconn_free(EvConn* c) {
   if (c->sock >= 0) untrack_close(s, c->sock);
   c->sock = -1;
   if (c->span.live) ledger_trace_span_end(&c->span, 2);
-  free(c->rbuf);
-  free(c->out.buf);
+  server_buf_free(c->rbuf, c->rcap);
+  evout_free(&c->out);
   free(c->mig_payload);
   free(c->mig_reply);
   uint64_t freed = c->buffer_bytes;
@@ -316,7 +316,7 @@ int evout_append(EvOutBuf* out, const uint8_t* bytes, uint32_t len) {
     uint64_t cap = out->cap == 0 ? EV_OUT_FIRST : out->cap;
     while (cap < need)
       cap = cap * 2 > EV_OUT_BIG_STEP ? EV_OUT_LIMIT : cap * 2;
-    uint8_t* grown = static_cast<uint8_t*>(realloc(out->buf, size_t(cap)));
+    uint8_t* grown = static_cast<uint8_t*>(server_buf_resize(out->buf, out->cap, size_t(cap)));
     if (grown == nullptr) return -1;
     out->buf = grown;
     out->cap = uint32_t(cap);
@@ -330,11 +330,13 @@ void evout_sent(EvOutBuf* out, uint32_t n) {
   out->off += n;
   if (out->off < out->end) return;
   out->off = out->end = 0;
-  if (out->cap > EV_OUT_RELEASE) {
-    free(out->buf);
-    out->buf = nullptr;
-    out->cap = 0;
-  }
+  if (out->cap > EV_OUT_RELEASE) evout_free(out);
+}
+
+void evout_free(EvOutBuf* out) {
+  server_buf_free(out->buf, out->cap);
+  out->buf = nullptr;
+  out->off = out->end = out->cap = 0;
 }
 
 namespace {
@@ -431,7 +433,7 @@ bool rbuf_grow(EvConn* c) {
   if (frame_len <= c->rcap || frame_room(c, &h) < frame_len) return false;  // complete, or to be refused
   uint64_t cap = uint64_t(c->rcap) * 2;
   if (cap > frame_len) cap = frame_len;
-  uint8_t* grown = static_cast<uint8_t*>(realloc(c->rbuf, size_t(cap)));
+  uint8_t* grown = static_cast<uint8_t*>(server_buf_resize(c->rbuf, c->rcap, size_t(cap)));
   if (grown == nullptr) return false;
   if (cap > EV_RBUF && c->rcap <= EV_RBUF)
     cluster_server_note(c->engine->runtime.cluster, CLUSTER_NOTE_FABRIC_BUF_GROWS, 1);
@@ -807,7 +809,7 @@ int evconn_handle_readable(EvConn* c) {
   if (queued(c) != 0) return 0;
   LedgerEngine* e = c->engine;
   if (c->rlen == 0 && c->rcap > EV_RBUF_FIRST && ledger_mono_ns() - c->large_seen_ns > EV_SHRINK_AFTER_NS) {
-    uint8_t* smaller = static_cast<uint8_t*>(realloc(c->rbuf, EV_RBUF_FIRST));
+    uint8_t* smaller = static_cast<uint8_t*>(server_buf_resize(c->rbuf, c->rcap, EV_RBUF_FIRST));
     if (smaller != nullptr) {
       if (c->rcap > EV_RBUF) cluster_server_note(e->runtime.cluster, CLUSTER_NOTE_FABRIC_BUF_SHRINKS, 1);
       server_note_freed(c->server, c->rcap - EV_RBUF_FIRST);
@@ -889,7 +891,7 @@ void setup_conn(EvThread* t, const EvRingEntry& entry) {
   c->thread = t;
   c->addr = entry.addr;
   // The read buffer grows as frames need it; the pipeline slots come with the first pipeline.
-  c->rbuf = static_cast<uint8_t*>(malloc(EV_RBUF_FIRST));
+  c->rbuf = static_cast<uint8_t*>(server_buf_resize(nullptr, 0, EV_RBUF_FIRST));
   if (c->rbuf == nullptr) {
     evconn_free(c);
     return;

@@ -1,6 +1,6 @@
 // Server object, ports and lifecycle: create, start (TLS context, listener, replica-apply thread, ingress model,
 // accept thread), stop (new requests refused, admitted ones answered, then a bounded cut-off), free (deferred to
-// the last connection thread), metrics, and the connection-buffer gauge with the allocator trim it drives.
+// the last connection thread), metrics, connection buffers (large ones mapped), their gauge and the allocator trim.
 // Invariant: start either listens with its threads running or undoes everything and returns -1; the object lives
 // until no connection thread uses it.
 // Entry points: server_create_mode_bind(), server_start(), server_stop(), server_free().
@@ -48,6 +48,9 @@ constexpr uint64_t EVICT_MIN_FRAME_AGE_NS = 1000000000ULL;
 constexpr uint64_t TRIM_AFTER_FREED_BYTES = 16ULL << 20;
 constexpr uint32_t TRIM_AFTER_CLOSES = 32;
 constexpr uint64_t TRIM_EVERY_NS = 1000000000ULL;
+// Less than that is trimmed too once this long has passed: the last connections of a burst (whose threads free
+// their stacks' and caches' memory only after their own trim check) must not stay resident for good.
+constexpr uint64_t TRIM_LEFTOVER_AFTER_NS = 5000000000ULL;
 constexpr const char* STOPPING_TEXT =
     "server stopping: this request was refused before it ran; retry it on another node or once this one is back";
 
@@ -439,6 +442,32 @@ void server_pages_free(void* pages, size_t bytes) {
   if (pages != nullptr) munmap(pages, bytes);
 }
 
+void* server_buf_resize(void* buf, size_t old_cap, size_t new_cap) {
+  bool old_mapped = buf != nullptr && old_cap >= SERVER_MAPPED_FROM_BYTES;
+  bool new_mapped = new_cap >= SERVER_MAPPED_FROM_BYTES;
+  if (!old_mapped && !new_mapped) return realloc(buf, new_cap);
+  if (old_mapped && new_mapped) {
+    void* moved = mremap(buf, old_cap, new_cap, MREMAP_MAYMOVE);
+    return moved == MAP_FAILED ? nullptr : moved;
+  }
+  void* fresh = new_mapped ? server_pages_alloc(new_cap) : malloc(new_cap);
+  if (fresh == nullptr) return nullptr;
+  if (buf != nullptr) {
+    memcpy(fresh, buf, old_cap < new_cap ? old_cap : new_cap);
+    server_buf_free(buf, old_cap);
+  }
+  return fresh;
+}
+
+void server_buf_free(void* buf, size_t cap) {
+  if (buf == nullptr) return;
+  if (cap >= SERVER_MAPPED_FROM_BYTES) {
+    munmap(buf, cap);
+  } else {
+    free(buf);
+  }
+}
+
 void server_note_freed(LedgerServer* s, uint64_t bytes) {
   if (bytes != 0) s->freed_since_trim.fetch_add(bytes);
 }
@@ -446,10 +475,13 @@ void server_note_freed(LedgerServer* s, uint64_t bytes) {
 void server_note_closed(LedgerServer* s) { s->closes_since_trim.fetch_add(1); }
 
 void server_trim_if_due(LedgerServer* s) {
-  if (s->freed_since_trim.load() < TRIM_AFTER_FREED_BYTES && s->closes_since_trim.load() < TRIM_AFTER_CLOSES) return;
+  uint64_t freed = s->freed_since_trim.load();
+  uint32_t closes = s->closes_since_trim.load();
+  if (freed == 0 && closes == 0) return;
+  bool heap_due = freed >= TRIM_AFTER_FREED_BYTES || closes >= TRIM_AFTER_CLOSES;
   uint64_t now = ledger_mono_ns();
   uint64_t last = s->last_trim_ns.load();
-  if (last != 0 && now - last < TRIM_EVERY_NS) return;
+  if (last != 0 && now - last < (heap_due ? TRIM_EVERY_NS : TRIM_LEFTOVER_AFTER_NS)) return;
   if (!s->last_trim_ns.compare_exchange_strong(last, now)) return;  // another thread took this turn
   s->freed_since_trim.store(0);
   s->closes_since_trim.store(0);

@@ -560,7 +560,7 @@ void conn_serve(Conn* c) {
   for (;;) {
     if (lifetime_over(c, "")) return;
     if (c->req_cap > CONN_REQ_FIRST_BYTES && ledger_mono_ns() - c->last_oversized_ns > SHRINK_AFTER_NS) {
-      uint8_t* smaller = static_cast<uint8_t*>(realloc(c->req, CONN_REQ_FIRST_BYTES));
+      uint8_t* smaller = static_cast<uint8_t*>(server_buf_resize(c->req, c->req_cap, CONN_REQ_FIRST_BYTES));
       if (smaller != nullptr) {
         if (c->req_cap > CONN_BUF)
           cluster_server_note(e != nullptr ? e->runtime.cluster : nullptr, CLUSTER_NOTE_FABRIC_BUF_SHRINKS, 1);
@@ -672,7 +672,7 @@ void conn_close(Conn* c) {
       freed += conn_batch_req_release(&c->slots[i]);
     server_pages_free(c->slots, SLOTS_BYTES);
   }
-  free(c->req);
+  server_buf_free(c->req, c->req_cap);
   server_pages_free(c->reply, CONN_REPLY_BUF);
   server_buffer_gauge(s, -int64_t(freed));
   server_note_freed(s, freed);
@@ -809,7 +809,7 @@ void* conn_thread(void* arg) {
   c->accepted_ns = start->accepted_ns != 0 ? start->accepted_ns : ledger_mono_ns();
   delete start;
   // The request buffer grows as frames need it; the pipeline slots come with the first pipelined run.
-  c->req = static_cast<uint8_t*>(malloc(CONN_REQ_FIRST_BYTES));
+  c->req = static_cast<uint8_t*>(server_buf_resize(nullptr, 0, CONN_REQ_FIRST_BYTES));
   c->req_cap = c->req != nullptr ? CONN_REQ_FIRST_BYTES : 0;
   c->reply = static_cast<uint8_t*>(server_pages_alloc(CONN_REPLY_BUF));
   c->buffer_bytes = c->req_cap + (c->reply != nullptr ? CONN_REPLY_BUF : 0);

@@ -184,7 +184,7 @@ int read_payload_growing(int sock, const WireHeader* header, uint64_t budget_ns,
   while (got < len) {
     if (*grow->cap <= got) {
       uint32_t cap = grown_capacity(*grow->cap, len);
-      uint8_t* bigger = static_cast<uint8_t*>(realloc(*grow->buf, cap));
+      uint8_t* bigger = static_cast<uint8_t*>(server_buf_resize(*grow->buf, *grow->cap, cap));
       if (bigger == nullptr) {
         ledger_log_message(LOG_LEVEL_ERROR, "server", "frame_grow_failed",
                            "[conn] cannot grow the read buffer to %u B for a frame of %u B (out of memory) -- "

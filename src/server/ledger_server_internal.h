@@ -221,14 +221,23 @@ uint32_t server_stopping_refusal(uint8_t* reply);
 void server_buffer_gauge(LedgerServer* server, int64_t delta);
 void server_note_freed(LedgerServer* server, uint64_t bytes);
 void server_note_closed(LedgerServer* server);
-// Once enough freed bytes or closed connections have piled up, and at most once a second per server, asks the
-// allocator to return its free memory to the system, so a burst of connections does not leave the process as big as
-// it made it. Called by closing connection threads, the accept thread's idle tick and the event threads' sweep.
+// Once enough freed bytes or closed connections have piled up, and at most once a second per server (any smaller
+// leftover once five seconds passed), asks the allocator to return its free memory to the system, so a burst of
+// connections does not leave the process as big as it made it. Called by closing connection threads, the accept thread's idle tick and the event threads' sweep.
 void server_trim_if_due(LedgerServer* server);
 // A connection's fixed-size buffers (reply buffer, pipeline slots) taken straight from the system, zero-filled:
 // freeing one gives its memory back at once, whatever the allocator's arenas keep. Null when out of memory.
 void* server_pages_alloc(size_t bytes);
 void server_pages_free(void* pages, size_t bytes);
+// A connection's growable buffers (request and read buffers, pipeline slots' enlarged buffers, output buffers):
+// capacities from SERVER_MAPPED_FROM_BYTES up are mapped straight from the system, smaller ones come from the
+// allocator. glibc raises its mmap threshold after a large free and keeps what its per-thread arenas hold at their
+// top, so without this a burst of connections leaves the process as big as it made it. Resize keeps the first
+// min(old, new) bytes and returns null (the old buffer intact) when out of memory; the capacity passed must be the
+// one the buffer was taken with.
+constexpr size_t SERVER_MAPPED_FROM_BYTES = 128 * 1024;
+void* server_buf_resize(void* buf, size_t old_cap, size_t new_cap);
+void server_buf_free(void* buf, size_t cap);
 // Drops one active connection thread; the last one out performs a release server_free deferred to it.
 void server_conn_thread_exit(LedgerServer* server);
 void server_release(LedgerServer* server);

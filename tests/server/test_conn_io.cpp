@@ -148,7 +148,7 @@ TEST(ConnIo, FrameReaderRefusesOversizedFramesUnlessAFabricAppendMayGrow) {
   WireHeader big{WIRE_MAGIC, WIRE_VERSION, MSG_APPEND_ENTRIES, WIRE_FLAG_FABRIC, 300000, 0, 0, 0};
   std::vector<uint8_t> bytes(WIRE_HEADER_SIZE + 300000, 5);
   wire_header_encode(&big, bytes.data());
-  uint8_t* buf = static_cast<uint8_t*>(malloc(CONN_BUF));
+  uint8_t* buf = static_cast<uint8_t*>(server_buf_resize(nullptr, 0, CONN_BUF));
   uint32_t cap = CONN_BUF;
   ConnGrowDesc no_growth{&buf, &cap, nullptr, 0, 1, nullptr, nullptr};
   ASSERT_EQ(write(p.peer_end, bytes.data(), WIRE_HEADER_SIZE), ssize_t(WIRE_HEADER_SIZE));  // refused at its header
@@ -163,7 +163,7 @@ TEST(ConnIo, FrameReaderRefusesOversizedFramesUnlessAFabricAppendMayGrow) {
   EXPECT_EQ(cap, 300000u);
   EXPECT_EQ(buf[299999], 5);
   writer2.join();
-  free(buf);
+  server_buf_free(buf, cap);
 }
 
 }  // namespace
