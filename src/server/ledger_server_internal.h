@@ -223,7 +223,8 @@ void server_note_freed(LedgerServer* server, uint64_t bytes);
 void server_note_closed(LedgerServer* server);
 // Once enough freed bytes or closed connections have piled up, and at most once a second per server (any smaller
 // leftover once five seconds passed), asks the allocator to return its free memory to the system, so a burst of
-// connections does not leave the process as big as it made it. Called by closing connection threads, the accept thread's idle tick and the event threads' sweep.
+// connections does not leave the process as big as it made it. Called by closing connection threads, the accept
+// thread's idle tick and the event threads' sweep.
 void server_trim_if_due(LedgerServer* server);
 // A connection's fixed-size buffers (reply buffer, pipeline slots) taken straight from the system, zero-filled:
 // freeing one gives its memory back at once, whatever the allocator's arenas keep. Null when out of memory.

@@ -582,14 +582,14 @@ void expect_every_acknowledged_transfer_once(uint16_t port, LoadRecord& rec, boo
       std::vector<uint32_t> statuses = post_batch(c, batch, 30000);
       ASSERT_EQ(statuses.size(), batch.size()) << "re-post at " << at;
       for (size_t i = 0; i < batch.size(); i++) {
-        bool fine = must_be_duplicate      ? statuses[i] == OK_DUPLICATE
-                    : never_written        ? statuses[i] == OK
-                                           : (statuses[i] == OK || statuses[i] == OK_DUPLICATE);
+        bool fine = must_be_duplicate ? statuses[i] == OK_DUPLICATE
+                    : never_written   ? statuses[i] == OK
+                                      : (statuses[i] == OK || statuses[i] == OK_DUPLICATE);
         if (!fine && bad++ < 5) {
           ADD_FAILURE() << batch[i].txn_id << " answered " << statuses[i]
-                        << (must_be_duplicate      ? " (acknowledged before, must be a duplicate)"
-                            : never_written        ? " (never answered, must not have been written)"
-                                                   : "");
+                        << (must_be_duplicate ? " (acknowledged before, must be a duplicate)"
+                            : never_written   ? " (never answered, must not have been written)"
+                                              : "");
         }
         add_to_model(&model, batch[i]);
       }
