@@ -51,6 +51,8 @@ constexpr uint64_t TRIM_EVERY_NS = 1000000000ULL;
 // Less than that is trimmed too once this long has passed: the last connections of a burst (whose threads free
 // their stacks' and caches' memory only after their own trim check) must not stay resident for good.
 constexpr uint64_t TRIM_LEFTOVER_AFTER_NS = 5000000000ULL;
+// Lines that abusive peers can repeat at will are logged at most this often.
+constexpr uint64_t LOG_REPEAT_EVERY_NS = 1000000000ULL;
 constexpr const char* STOPPING_TEXT =
     "server stopping: this request was refused before it ran; retry it on another node or once this one is back";
 
@@ -416,9 +418,17 @@ uint64_t server_evict_min_frame_age_ns(const LedgerEngine* e) {
   return half_budget_ns != 0 && half_budget_ns < EVICT_MIN_FRAME_AGE_NS ? half_budget_ns : EVICT_MIN_FRAME_AGE_NS;
 }
 
+bool server_log_due(std::atomic<uint64_t>* last_ns) {
+  uint64_t now = ledger_mono_ns();
+  uint64_t last = last_ns->load();
+  if (last != 0 && now - last < LOG_REPEAT_EVERY_NS) return false;
+  return last_ns->compare_exchange_strong(last, now);
+}
+
 void server_note_frame_deadline(LedgerServer* s, const char* peer, const char* principal, const char* reason) {
   s->frame_deadline_closes.fetch_add(1);
-  if (s->mode == SERVER_MODE_FABRIC) return;  // a peer's slow frame is the replication's to report
+  if (s->mode == SERVER_MODE_FABRIC) return;            // a peer's slow frame is the replication's to report
+  if (!server_log_due(&s->deadline_logged_ns)) return;  // slow senders by the thousand: the counter has them
   char peer_esc[256], principal_esc[512];
   ledger_log_message(LOG_LEVEL_WARN, "server", "conn_deadline_closed",
                      "%s client connection from %s principal=%s closed by us: %s (client_request_timeout_ms=%u, "

@@ -767,7 +767,7 @@ bool server_conn_admit(LedgerServer* s, int sock, bool event_loop) {
   } else if (tracked == 1) {
     ledger_log_message(LOG_LEVEL_WARN, "server", "conn_limit_reached",
                        "max_connections=%u reached (active=%u); rejecting new connection", limit, active);
-  } else if (evicted_age_ns != 0) {
+  } else if (evicted_age_ns != 0 && server_log_due(&s->eviction_logged_ns)) {
     ledger_log_message(LOG_LEVEL_WARN, "server", "conn_limit_evicted",
                        "%s max_connections=%u reached: closed the connection whose frame had been arriving longest "
                        "(%llu ms) to admit a new one",

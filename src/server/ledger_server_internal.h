@@ -68,6 +68,8 @@ struct LedgerServer {
   // Connections closed because a frame did not arrive whole within client_request_timeout_ms, and those admission
   // closed to make room at max_connections.
   std::atomic<uint64_t> frame_deadline_closes{0}, admission_evictions{0};
+  // When each of those was last logged: at most one line a second each, the counters hold the totals.
+  std::atomic<uint64_t> deadline_logged_ns{0}, eviction_logged_ns{0};
   // Bytes of the buffers open connections hold (read, request, reply, output and pipeline buffers); the bytes
   // connections gave back since the allocator was last asked to return free memory to the system, and when.
   std::atomic<uint64_t> conn_buffer_bytes{0}, freed_since_trim{0}, last_trim_ns{0};
@@ -215,6 +217,8 @@ uint32_t server_frame_budget_ms(const LedgerEngine* engine);
 uint64_t server_evict_min_frame_age_ns(const LedgerEngine* engine);
 // Counts and logs (throttled) a connection closed because its frame did not arrive whole in time.
 void server_note_frame_deadline(LedgerServer* server, const char* peer, const char* principal, const char* reason);
+// True at most once a second per *last_ns: whether a line repeated by abusive peers is logged this time.
+bool server_log_due(std::atomic<uint64_t>* last_ns);
 // The answer to a request read once a stop began: refused before it ran, retryable.
 uint32_t server_stopping_refusal(uint8_t* reply);
 // Connection buffers: the gauge moves by delta; what a connection frees is noted for the trim below.

@@ -54,8 +54,9 @@ bool eventually(Pred pred) {
 // The table full of slow senders (each half a header, then a byte every 200 ms): a new client is refused only until
 // the oldest of them has been arriving for a second, then admission closes that one and the newcomer is served,
 // well before any frame deadline. The slow senders left are closed at their deadline; every one of them is counted
-// one way or the other. Before the mend a full table reset every newcomer until a slot freed: never under the event
-// loop (its trickled frames had no deadline), only at the deadline under connection threads.
+// one way or the other, and their closes, all within a second, log one line (or two across a second's turn). Before
+// the mend a full table reset every newcomer until a slot freed: never under the event loop (its trickled frames had
+// no deadline), only at the deadline under connection threads; and every deadline close logged its own line.
 TEST_P(ServerAdmission, SlowSendersFillingTheTableGiveWayToANewClient) {
   constexpr int SLOTS = 6;
   constexpr uint32_t DEADLINE_MS = 4000;
@@ -114,6 +115,7 @@ TEST_P(ServerAdmission, SlowSendersFillingTheTableGiveWayToANewClient) {
   EXPECT_GE(metric(s.server, SM_FRAME_DEADLINE_CLOSES), 1u);
   EXPECT_EQ(metric(s.server, SM_ADMISSION_EVICTIONS) + metric(s.server, SM_FRAME_DEADLINE_CLOSES), uint64_t(SLOTS));
   EXPECT_GE(log.count("conn_deadline_closed"), 1);
+  EXPECT_LE(log.count("conn_deadline_closed"), 2) << "closes within a second of each other log one line";
 }
 
 // A fabric port that lets AppendEntries frames grow past CONN_BUF: a header announcing 4 MiB makes the server hold
