@@ -1,7 +1,8 @@
 // Event-loop ingress: the accept thread deals sockets to a few epoll event threads; each owns its connections'
-// read and output buffers, parses frames in place, applies the same gates as a connection thread and answers in
-// request order. Pipelines of batch writes may run on write-dispatch workers, full-copy source walks (102, 103) on
-// the migrate worker; a connection with a job elsewhere is neither parsed nor freed until the job comes back.
+// read and output buffers (grown as bytes arrive), parses frames in place, applies the same gates and limits as a
+// connection thread and answers in request order. Pipelines of batch writes may run on write-dispatch workers,
+// full-copy source walks (102, 103) on the migrate worker; a connection with a job elsewhere is neither parsed nor
+// freed until the job comes back.
 // Invariant: only the owning event thread touches a connection's buffers, registration and list links (workers own
 // the slots and job fields while it is busy); every socket in the listener's table is closed exactly once.
 // Entry points: evpool_start() and evpool_accept_thread_fn() from server_start, evpool_shutdown() from server_stop.
@@ -42,7 +43,8 @@ thread_local int g_on_event_thread = 0;
 
 namespace {
 
-constexpr uint32_t EV_RBUF = CONN_BUF + WIRE_HEADER_SIZE;
+constexpr uint32_t EV_RBUF = CONN_BUF + WIRE_HEADER_SIZE;  // the largest frame but oversized AppendEntries
+constexpr uint32_t EV_RBUF_FIRST = CONN_REQ_FIRST_BYTES;   // what a connection reads into until a frame needs more
 constexpr uint64_t EV_SHRINK_AFTER_NS = 30ULL * 1000000000ULL;
 constexpr uint32_t EV_PARSE_BACKPRESSURE = 8 * CONN_BUF;
 constexpr uint32_t EV_OUT_LIMIT = 128 * EV_RBUF;
@@ -74,9 +76,11 @@ struct EvConn {
   char peer[EV_PEER_TEXT_MAX + 1] = {};
   uint8_t* rbuf = nullptr;
   uint32_t rlen = 0, rcap = 0;
-  uint64_t large_seen_ns = 0;
+  uint64_t large_seen_ns = 0;  // the last time a frame needed more than the first read buffer
   EvOutBuf out;
-  ConnBatchReq* slots = nullptr;
+  ConnBatchReq* slots = nullptr;  // CONN_PIPELINE_SLOTS, taken at the first pipeline
+  uint64_t buffer_bytes = 0;      // rbuf, out and slots as the server's gauge counts them
+  ServerConnSlot slot;            // frame_since_ns: the partial frame at the front of rbuf, 0 when none
   LedgerServer* server = nullptr;
   LedgerEngine* engine = nullptr;
   EvThread* thread = nullptr;
@@ -84,7 +88,8 @@ struct EvConn {
   uint64_t created_ns = 0, last_active_ns = 0;
   int64_t last_outq = -1;
   bool busy = false, peer_gone = false, detached = false, close_after_flush = false;
-  bool input_ended = false;  // the peer shut its sending side: buffered frames are still answered
+  bool input_ended = false;      // the peer shut its sending side: buffered frames are still answered
+  uint32_t refused_in_stop = 0;  // frames refused since the server's stop began
   // The background job.
   uint8_t job_kind = JOB_PIPELINE;
   uint32_t job_count = 0;
@@ -227,6 +232,14 @@ void inflight_add(LedgerServer* s, uint64_t n) {
 
 // ---- Connection state ---------------------------------------------------------------------------------------
 
+// A change of what the connection's buffers hold, for its own count and the server's gauge.
+void conn_gauge(EvConn* c, int64_t delta) {
+  c->buffer_bytes += uint64_t(delta);
+  server_buffer_gauge(c->server, delta);
+}
+
+constexpr uint64_t EV_SLOTS_BYTES = uint64_t(CONN_PIPELINE_SLOTS) * sizeof(ConnBatchReq);
+
 int evconn_update_interest(EvConn* c) {
   struct epoll_event ev = {};
   if (queued(c) != 0) {
@@ -239,21 +252,27 @@ int evconn_update_interest(EvConn* c) {
 }
 
 void evconn_free(EvConn* c) {
-  if (c->sock >= 0) untrack_close(c->server, c->sock);
+  LedgerServer* s = c->server;
+  if (c->sock >= 0) untrack_close(s, c->sock);
   c->sock = -1;
   if (c->span.live) ledger_trace_span_end(&c->span, 2);
-  free(c->rbuf);
-  free(c->out.buf);
+  server_buf_free(c->rbuf, c->rcap);
+  evout_free(&c->out);
   free(c->mig_payload);
   free(c->mig_reply);
+  uint64_t freed = c->buffer_bytes;
   if (c->slots != nullptr) {
     for (uint32_t i = 0; i < CONN_PIPELINE_SLOTS; i++) {
-      if (c->slots[i].admitted) slo_limiter_cancel(c->server->limiter);
-      free(c->slots[i].large_payload);
-      free(c->slots[i].large_reply);
+      if (c->slots[i].admitted) slo_limiter_cancel(s->limiter);
+      uint64_t large = conn_batch_req_release(&c->slots[i]);
+      server_buffer_gauge(s, -int64_t(large));
+      freed += large;
     }
-    free(c->slots);
+    server_pages_free(c->slots, EV_SLOTS_BYTES);
   }
+  server_buffer_gauge(s, -int64_t(c->buffer_bytes));
+  server_note_freed(s, freed);
+  server_note_closed(s);
   delete c;
 }
 
@@ -297,7 +316,7 @@ int evout_append(EvOutBuf* out, const uint8_t* bytes, uint32_t len) {
     uint64_t cap = out->cap == 0 ? EV_OUT_FIRST : out->cap;
     while (cap < need)
       cap = cap * 2 > EV_OUT_BIG_STEP ? EV_OUT_LIMIT : cap * 2;
-    uint8_t* grown = static_cast<uint8_t*>(realloc(out->buf, size_t(cap)));
+    uint8_t* grown = static_cast<uint8_t*>(server_buf_resize(out->buf, out->cap, size_t(cap)));
     if (grown == nullptr) return -1;
     out->buf = grown;
     out->cap = uint32_t(cap);
@@ -311,17 +330,21 @@ void evout_sent(EvOutBuf* out, uint32_t n) {
   out->off += n;
   if (out->off < out->end) return;
   out->off = out->end = 0;
-  if (out->cap > EV_OUT_RELEASE) {
-    free(out->buf);
-    out->buf = nullptr;
-    out->cap = 0;
-  }
+  if (out->cap > EV_OUT_RELEASE) evout_free(out);
+}
+
+void evout_free(EvOutBuf* out) {
+  server_buf_free(out->buf, out->cap);
+  out->buf = nullptr;
+  out->off = out->end = out->cap = 0;
 }
 
 namespace {
 
 int evconn_queue_response(EvConn* c, const uint8_t* bytes, uint32_t len) {
+  uint32_t cap = c->out.cap;
   int rc = evout_append(&c->out, bytes, len);
+  conn_gauge(c, int64_t(c->out.cap) - int64_t(cap));
   if (rc == 1) {
     char peer[256];
     ledger_log_message(LOG_LEVEL_WARN, "server", "slow_consumer_output_limit",
@@ -347,7 +370,12 @@ int evconn_handle_writable(EvConn* c) {
       rc = -1;
       break;
     }
+    uint32_t cap = c->out.cap;
     evout_sent(&c->out, uint32_t(w));
+    if (c->out.cap != cap) {
+      conn_gauge(c, int64_t(c->out.cap) - int64_t(cap));
+      server_note_freed(s, cap);
+    }
     budget -= uint32_t(w);
     c->last_active_ns = ledger_mono_ns();
     c->last_outq = -1;
@@ -359,8 +387,18 @@ int evconn_handle_writable(EvConn* c) {
 
 // ---- Frames ---------------------------------------------------------------------------------------------------
 
-// The frame at off: -1 malformed or refused (the connection closes), 0 incomplete, 1 complete. May move the
-// buffered bytes to the front (off becomes 0) when the read buffer grows for a large AppendEntries frame.
+// The most a frame with this header may take in the read buffer: EV_RBUF, or on the fabric port an AppendEntries
+// frame's whole length while raft_ae_max_payload_bytes is off its default; 0 when the header itself is refused.
+uint64_t frame_room(const EvConn* c, const WireHeader* h) {
+  if (!wire_hdr_valid(h)) return 0;
+  uint64_t frame_len = uint64_t(WIRE_HEADER_SIZE) + h->payload_len;
+  if (frame_len <= EV_RBUF) return EV_RBUF;
+  bool ae = fabric_port(c) && h->msg_type == MSG_APPEND_ENTRIES && (h->flags & WIRE_FLAG_FABRIC) != 0;
+  return ae && c->engine->config.raft_ae_max_payload_bytes != EV_RAFT_AE_MAX_PAYLOAD_DEFAULT ? frame_len : 0;
+}
+
+// The frame at off: -1 malformed or refused (the connection closes), 0 incomplete, 1 complete. Nothing is
+// allocated here: the read buffer grows only as the frame's bytes arrive.
 int evconn_peek_frame(EvConn* c, uint32_t* off, WireHeader* h) {
   wire_header_decode(c->rbuf + *off, h);
   if (!wire_hdr_valid(h)) {
@@ -368,34 +406,55 @@ int evconn_peek_frame(EvConn* c, uint32_t* off, WireHeader* h) {
     wire_send_version_refusal(c->sock, h);
     return -1;
   }
-  LedgerEngine* e = c->engine;
-  ClusterState* cluster = e->runtime.cluster;
+  ClusterState* cluster = c->engine->runtime.cluster;
   bool ae = fabric_port(c) && h->msg_type == MSG_APPEND_ENTRIES && (h->flags & WIRE_FLAG_FABRIC) != 0;
   uint64_t frame_len = uint64_t(WIRE_HEADER_SIZE) + h->payload_len;
-  if (frame_len > c->rcap) {
-    if (!ae || e->config.raft_ae_max_payload_bytes == EV_RAFT_AE_MAX_PAYLOAD_DEFAULT) {
-      if (fabric_port(c)) cluster_server_note(cluster, CLUSTER_NOTE_FABRIC_OVERSIZED, 1);
-      ledger_log_message(LOG_LEVEL_ERROR, "server", "frame_too_large",
-                         "[conn] REJECTED oversized frame: msg_type=0x%02x payload_len=%u exceeds CONN_BUF=%u — "
-                         "closing connection. The SENDER must bound its batch to this limit (see "
-                         "AE_RPC_MAX_PAYLOAD_BYTES / SNAPSHOT_RPC_CHUNK_BYTES)\n",
-                         unsigned(h->msg_type), h->payload_len, CONN_BUF);
-      return -1;
-    }
-    if (*off != 0) {
-      memmove(c->rbuf, c->rbuf + *off, c->rlen - *off);
-      c->rlen -= *off;
-      *off = 0;
-    }
-    uint8_t* grown = static_cast<uint8_t*>(realloc(c->rbuf, size_t(frame_len)));
-    if (grown == nullptr) return -1;
-    c->rbuf = grown;
-    c->rcap = uint32_t(frame_len);
-    cluster_server_note(cluster, CLUSTER_NOTE_FABRIC_BUF_GROWS, 1);
+  if (frame_room(c, h) < frame_len) {
+    if (fabric_port(c)) cluster_server_note(cluster, CLUSTER_NOTE_FABRIC_OVERSIZED, 1);
+    ledger_log_message(LOG_LEVEL_ERROR, "server", "frame_too_large",
+                       "[conn] REJECTED oversized frame: msg_type=0x%02x payload_len=%u exceeds CONN_BUF=%u — "
+                       "closing connection. The SENDER must bound its batch to this limit (see "
+                       "AE_RPC_MAX_PAYLOAD_BYTES / SNAPSHOT_RPC_CHUNK_BYTES)\n",
+                       unsigned(h->msg_type), h->payload_len, CONN_BUF);
+    return -1;
   }
+  if (c->rlen - *off < frame_len) return 0;
   if (ae) cluster_server_note(cluster, CLUSTER_NOTE_AE_PAYLOAD_MAX, h->payload_len);
-  if (fabric_port(c) && h->payload_len > CONN_BUF) c->large_seen_ns = ledger_mono_ns();
-  return c->rlen - *off >= frame_len ? 1 : 0;
+  return 1;
+}
+
+// The read buffer is full: grows it toward the frame at its front when that frame is allowed and still incomplete
+// (doubling, never past the frame), so memory follows the bytes that arrived. False when reading must stop.
+bool rbuf_grow(EvConn* c) {
+  if (c->rlen < WIRE_HEADER_SIZE) return false;
+  WireHeader h{};
+  wire_header_decode(c->rbuf, &h);
+  uint64_t frame_len = uint64_t(WIRE_HEADER_SIZE) + h.payload_len;
+  if (frame_len <= c->rcap || frame_room(c, &h) < frame_len) return false;  // complete, or to be refused
+  uint64_t cap = uint64_t(c->rcap) * 2;
+  if (cap > frame_len) cap = frame_len;
+  uint8_t* grown = static_cast<uint8_t*>(server_buf_resize(c->rbuf, c->rcap, size_t(cap)));
+  if (grown == nullptr) return false;
+  if (cap > EV_RBUF && c->rcap <= EV_RBUF)
+    cluster_server_note(c->engine->runtime.cluster, CLUSTER_NOTE_FABRIC_BUF_GROWS, 1);
+  conn_gauge(c, int64_t(cap) - int64_t(c->rcap));
+  c->rbuf = grown;
+  c->rcap = uint32_t(cap);
+  c->large_seen_ns = ledger_mono_ns();
+  return true;
+}
+
+// A connection whose partial frame has been arriving for the whole of client_request_timeout_ms.
+bool frame_overdue(const EvConn* c, uint64_t now) {
+  uint64_t since = c->slot.frame_since_ns.load();
+  uint64_t budget_ns = uint64_t(server_frame_budget_ms(c->engine)) * 1000000ULL;
+  return since != 0 && budget_ns != 0 && now > since && now - since >= budget_ns;
+}
+
+void deadline_close_note(const EvConn* c) {
+  server_note_frame_deadline(c->server, c->peer, c->auth.principal,
+                             "client_request_timeout_ms deadline expired mid-frame (WE closed it; the peer was still "
+                             "sending or had gone quiet mid-frame)");
 }
 
 // The frame at off without side effects, for the pipeline's look-ahead: -1 malformed, 0 not (yet) complete in
@@ -421,6 +480,7 @@ bool audit_closed(const EvConn* c, const WireHeader* h) {
 }
 
 bool joinable(const EvConn* c, const WireHeader* h, const uint8_t* payload) {
+  if (c->server->draining.load() != 0) return false;  // left for the parse loop, which refuses it
   if (!server_mode_allows_message(c->server->mode, h, nullptr) || audit_closed(c, h)) return false;
   if (conn_peer_gate(c->server, &c->auth, h) != CONN_PEER_ADMITTED) return false;
   if ((h->flags & WIRE_FLAG_FABRIC) == 0 &&
@@ -459,13 +519,18 @@ int evconn_finish_pipeline(EvConn* c, uint32_t count, int close_flag, int run_re
   int rc = 0;
   for (uint32_t i = 0; i < completed && rc == 0; i++)
     rc = evconn_queue_response(c, conn_batch_req_reply(&slots[i]), slots[i].reply_len);
-  // Admissions still held go back; the slots keep their grown buffers for the next run.
+  // Admissions still held go back; the slots' enlarged buffers too (between runs a connection holds only the
+  // inline ones).
+  uint64_t released = 0;
   for (uint32_t i = 0; i < count; i++) {
     if (slots[i].admitted) slo_limiter_cancel(s->limiter);
     slots[i].admitted = 0;
     slots[i].reply_len = 0;
     slots[i].answered = 0;
+    released += conn_batch_req_release(&slots[i]);
   }
+  server_buffer_gauge(s, -int64_t(released));
+  server_note_freed(s, released);
   if (rc != 0) return -1;
   if (close_flag == 0 && run_result == 0 && completed == count) return 0;
   c->close_after_flush = true;
@@ -515,12 +580,31 @@ bool queue_pipeline(EvConn* c, uint32_t count, int close_flag, uint64_t start_ns
   return true;
 }
 
+// Prepares a slot from the frame's payload in the read buffer: 0, or -1 with the slot answered. Its enlarged
+// buffers count in the gauge until the run is finished.
+int prepare_slot(EvConn* c, ConnBatchReq* slot, const WireHeader* h, const uint8_t* payload) {
+  uint64_t before = conn_batch_req_large_bytes(slot);
+  int rc = conn_batch_req_prepare(slot, h, payload);
+  if (rc != 0) slot_oom_reply(slot);
+  server_buffer_gauge(c->server, int64_t(conn_batch_req_large_bytes(slot)) - int64_t(before));
+  return rc;
+}
+
 // The pipeline path from a batch write at off: -1 close, 0 go on parsing, 1 stop parsing (busy or closing).
 int serve_pipeline(EvConn* c, uint32_t* off, const WireHeader* h, uint64_t start_ns, TraceSpan* span) {
+  if (c->slots == nullptr) {
+    c->slots = static_cast<ConnBatchReq*>(server_pages_alloc(EV_SLOTS_BYTES));
+    if (c->slots == nullptr) {
+      ledger_trace_span_end(span, 2);
+      ledger_log_ctx_clear();
+      return -1;
+    }
+    conn_gauge(c, int64_t(EV_SLOTS_BYTES));
+  }
   ConnBatchReq* slots = c->slots;
   uint32_t count = 1;
   int close_flag = 0;
-  if (conn_batch_req_prepare(&slots[0], h, c->rbuf + *off + WIRE_HEADER_SIZE) != 0) slot_oom_reply(&slots[0]);
+  prepare_slot(c, &slots[0], h, c->rbuf + *off + WIRE_HEADER_SIZE);
   slots[0].crc_verified = 1;
   slots[0].pipelined = 1;
   slots[0].recv_ns = start_ns;
@@ -537,11 +621,10 @@ int serve_pipeline(EvConn* c, uint32_t* off, const WireHeader* h, uint64_t start
     ConnBatchReq* slot = &slots[count++];
     *off += WIRE_HEADER_SIZE + next.payload_len;
     last_flags = next.flags;
-    int prep = conn_batch_req_prepare(slot, &next, payload);
+    int prep = prepare_slot(c, slot, &next, payload);
     slot->pipelined = 1;
     slot->recv_ns = ledger_mono_ns();
     if (prep != 0) {
-      slot_oom_reply(slot);
       close_flag = 1;
       break;
     }
@@ -687,7 +770,17 @@ int serve_frame(EvConn* c, uint32_t* off, const WireHeader* h) {
   set_log_context(c);
   const char* why = nullptr;
   uint32_t reply_len = 0;
-  if (wire_msg_type_retired(id)) {
+  if (s->draining.load() != 0) {
+    // Read after the stop began: refused before it ran. A peer's own traffic gets the close it always got.
+    if ((h->flags & WIRE_FLAG_FABRIC) != 0) {
+      ledger_trace_span_end(&span, 2);
+      ledger_log_ctx_clear();
+      return -1;
+    }
+    reply_len = server_stopping_refusal(reply);
+    s->requests.fetch_add(1);
+    c->refused_in_stop++;
+  } else if (wire_msg_type_retired(id)) {
     reply_len = resp_error(reply, ERR_CONFIG, "unknown msg_type");
   } else if (!server_mode_allows_message(s->mode, h, &why)) {
     reply_len = resp_error(reply, ERR_WRONG_MODE, why);
@@ -715,15 +808,18 @@ int serve_frame(EvConn* c, uint32_t* off, const WireHeader* h) {
 int evconn_handle_readable(EvConn* c) {
   if (queued(c) != 0) return 0;
   LedgerEngine* e = c->engine;
-  if (c->rlen == 0 && c->rcap > EV_RBUF && ledger_mono_ns() - c->large_seen_ns > EV_SHRINK_AFTER_NS) {
-    uint8_t* smaller = static_cast<uint8_t*>(realloc(c->rbuf, EV_RBUF));
+  if (c->rlen == 0 && c->rcap > EV_RBUF_FIRST && ledger_mono_ns() - c->large_seen_ns > EV_SHRINK_AFTER_NS) {
+    uint8_t* smaller = static_cast<uint8_t*>(server_buf_resize(c->rbuf, c->rcap, EV_RBUF_FIRST));
     if (smaller != nullptr) {
+      if (c->rcap > EV_RBUF) cluster_server_note(e->runtime.cluster, CLUSTER_NOTE_FABRIC_BUF_SHRINKS, 1);
+      server_note_freed(c->server, c->rcap - EV_RBUF_FIRST);
+      conn_gauge(c, int64_t(EV_RBUF_FIRST) - int64_t(c->rcap));
       c->rbuf = smaller;
-      c->rcap = EV_RBUF;
-      cluster_server_note(e->runtime.cluster, CLUSTER_NOTE_FABRIC_BUF_SHRINKS, 1);
+      c->rcap = EV_RBUF_FIRST;
     }
   }
-  while (c->rlen < c->rcap) {
+  for (;;) {
+    if (c->rlen == c->rcap && !rbuf_grow(c)) break;
     ssize_t r = recv(c->sock, c->rbuf + c->rlen, c->rcap - c->rlen, MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -736,7 +832,8 @@ int evconn_handle_readable(EvConn* c) {
     c->rlen += uint32_t(r);
   }
   if (c->rlen == 0) return c->input_ended ? -1 : 0;
-  c->last_active_ns = ledger_mono_ns();
+  uint64_t read_ns = ledger_mono_ns();
+  c->last_active_ns = read_ns;
   uint32_t off = 0;
   int rc = 0;
   bool starved = false;  // parsing stopped for want of bytes, not for back-pressure or a job
@@ -757,7 +854,24 @@ int evconn_handle_readable(EvConn* c) {
   }
   // After the peer's end of stream nothing more can complete a frame: close once the answers are out.
   if (c->input_ended && starved) c->close_after_flush = true;
-  return rc < 0 ? -1 : 0;
+  if (rc < 0) return -1;
+  // The frame deadline counts only while the peer owes bytes: from the first byte of a frame left partial.
+  uint64_t since = c->slot.frame_since_ns.load();
+  if (!starved || c->busy || c->rlen == 0) {
+    since = 0;
+  } else if (since == 0 || off != 0) {
+    since = read_ns;
+  }
+  c->slot.frame_since_ns.store(since);
+  if (frame_overdue(c, ledger_mono_ns())) {
+    deadline_close_note(c);
+    return -1;
+  }
+  // A stop is under way: once what was read is answered the connection closes. A frame still arriving is let in
+  // (to be refused) within its deadline, but a client that keeps sending cannot hold the stop open.
+  if (c->server->draining.load() != 0 && !c->busy && (since == 0 || c->refused_in_stop > CONN_PIPELINE_SLOTS))
+    c->close_after_flush = true;
+  return 0;
 }
 
 // ---- Event thread ---------------------------------------------------------------------------------------------
@@ -776,13 +890,15 @@ void setup_conn(EvThread* t, const EvRingEntry& entry) {
   c->engine = e;
   c->thread = t;
   c->addr = entry.addr;
-  c->rbuf = static_cast<uint8_t*>(malloc(EV_RBUF));
-  c->rcap = EV_RBUF;
-  c->slots = static_cast<ConnBatchReq*>(calloc(CONN_PIPELINE_SLOTS, sizeof(ConnBatchReq)));
-  if (c->rbuf == nullptr || c->slots == nullptr) {
+  // The read buffer grows as frames need it; the pipeline slots come with the first pipeline.
+  c->rbuf = static_cast<uint8_t*>(server_buf_resize(nullptr, 0, EV_RBUF_FIRST));
+  if (c->rbuf == nullptr) {
     evconn_free(c);
     return;
   }
+  c->rcap = EV_RBUF_FIRST;
+  conn_gauge(c, EV_RBUF_FIRST);
+  server_conn_track_attach(s, c->sock, &c->slot);
   char ip[INET_ADDRSTRLEN] = "?";
   if (inet_ntop(AF_INET, &c->addr.sin_addr, ip, sizeof(ip)) == nullptr) snprintf(ip, sizeof(ip), "?");
   snprintf(c->peer, sizeof(c->peer), "%s:%u", ip, unsigned(ntohs(c->addr.sin_port)));
@@ -938,12 +1054,16 @@ void take_completions(EvThread* t) {
   }
 }
 
+// The once-a-second sweep: idle, lifetime and frame deadline limits of the connections not busy with a job, and
+// the trim of what closed connections gave back.
 void sweep(EvThread* t, uint64_t now) {
   LedgerServer* s = t->server;
+  server_trim_if_due(s);
   const NodeConfig& cfg = s->engine->config;
   uint64_t idle_ns = uint64_t(cfg.client_io_timeout_ms) * 1000000ULL;
   uint64_t life_ns = s->mode == SERVER_MODE_FABRIC ? 0 : uint64_t(cfg.client_max_lifetime_ms) * 1000000ULL;
-  if (idle_ns == 0 && life_ns == 0) return;
+  bool frame_limit = server_frame_budget_ms(s->engine) != 0;
+  if (idle_ns == 0 && life_ns == 0 && !frame_limit) return;
   EvConn* doomed[EV_SWEEP_MAX];
   uint32_t n = 0;
   {
@@ -964,6 +1084,9 @@ void sweep(EvThread* t, uint64_t now) {
         collect = now - c->last_active_ns >= idle_ns;
       }
       if (life_ns != 0 && now - c->created_ns >= life_ns) collect = true;
+      // While answers wait to be sent nothing is read: the peer owes no bytes then, and its frame's clock restarts.
+      if (queued(c) != 0 && c->slot.frame_since_ns.load() != 0) c->slot.frame_since_ns.store(now);
+      if (frame_overdue(c, now)) collect = true;
       if (collect) doomed[n++] = c;
     }
   }
@@ -977,6 +1100,8 @@ void sweep(EvThread* t, uint64_t now) {
       ledger_log_message(LOG_LEVEL_INFO, "server", "conn_lifetime_disconnect",
                          "%s closing conn from %s (age %llu ms > client_max_lifetime_ms=%u)", label, peer,
                          static_cast<unsigned long long>(age / 1000000ULL), cfg.client_max_lifetime_ms);
+    } else if (frame_overdue(c, now)) {
+      deadline_close_note(c);
     } else {
       ledger_log_message(LOG_LEVEL_INFO, "server", "conn_idle_disconnect",
                          "%s closing idle conn from %s (idle %llu ms > client_io_timeout_ms=%u) rbuf_used=%u "
@@ -991,6 +1116,28 @@ void sweep(EvThread* t, uint64_t now) {
     }
     evconn_close(c);
   }
+}
+
+// A stop is under way: connections with nothing admitted left close now; those with answers still queued close
+// once those are sent; busy ones finish their job first, and one with a frame arriving (or bytes not read yet) may
+// finish it, to be refused, within its frame deadline.
+void drain_idle(EvThread* t) {
+  EvConn* idle[EV_SWEEP_MAX];
+  uint32_t n = 0;
+  {
+    std::lock_guard<std::mutex> g(t->list_mutex);
+    for (EvConn* c = t->list; c != nullptr && n < EV_SWEEP_MAX; c = c->next) {
+      if (c->busy || c->slot.frame_since_ns.load() != 0) continue;
+      int unread = 0;
+      if (queued(c) != 0) {
+        c->close_after_flush = true;
+      } else if (ioctl(c->sock, FIONREAD, &unread) != 0 || unread <= 0) {
+        idle[n++] = c;
+      }  // else bytes wait to be read: the read handler refuses what they complete
+    }
+  }
+  for (uint32_t i = 0; i < n; i++)
+    evconn_close(idle[i]);
 }
 
 void* evthread_main(void* arg) {
@@ -1037,6 +1184,7 @@ void* evthread_main(void* arg) {
       t->last_sweep_ns = now;
       sweep(t, now);
     }
+    if (s->draining.load() != 0) drain_idle(t);
   }
   conn_io_context_set(nullptr);
   g_on_event_thread = 0;
@@ -1283,14 +1431,7 @@ void* evpool_accept_thread_fn(void* arg) {
       close(fd);
       continue;
     }
-    uint32_t limit = e->config.max_connections;
-    uint32_t active = 0;
-    int tracked = server_conn_track_add_limited(s, fd, limit, &active);
-    if (tracked == 1) {
-      ledger_log_message(LOG_LEVEL_WARN, "server", "conn_limit_reached",
-                         "max_connections=%u reached (active=%u); rejecting connection (evpool)", limit, active);
-    }
-    if (tracked != 0) {
+    if (!server_conn_admit(s, fd, true)) {
       close(fd);
       continue;
     }
@@ -1369,6 +1510,14 @@ void evpool_shutdown(EvPool* pool) {
   // 4.
   delete[] pool->threads;
   delete pool;
+}
+
+void evpool_wake(LedgerServer* s) {
+  std::lock_guard<std::mutex> lock(s->evpool_mutex);
+  EvPool* pool = s->evpool;
+  for (uint32_t i = 0; pool != nullptr && i < pool->count; i++) {
+    if (pool->threads[i].wake[1] >= 0) wake_thread(&pool->threads[i]);
+  }
 }
 
 void evpool_metrics(const LedgerServer* s, uint64_t* v) {

@@ -23,11 +23,14 @@ int evpool_start(LedgerServer* server, uint32_t event_threads);
 void* evpool_accept_thread_fn(void* server);
 // Stops and joins every thread of the pool, closes the sockets still waiting or registered, frees the pool.
 void evpool_shutdown(EvPool* pool);
+// Wakes every event thread of the server's pool (a stop began: they look at their connections at once).
+void evpool_wake(LedgerServer* server);
 // Adds the pool's figures to a ServerMetrics value array.
 void evpool_metrics(const LedgerServer* server, uint64_t* v);
 
 // A connection's output: bytes between off and end are queued and unsent. Capacity grows 4,096 bytes first, then
-// doubling, and a step beyond 13,633,024 goes straight to the 27,266,048-byte limit.
+// doubling, and a step beyond 13,633,024 goes straight to the 27,266,048-byte limit. Taken and resized with
+// server_buf_resize (large capacities are mapped straight from the system), so it is released with evout_free.
 struct EvOutBuf {
   uint8_t* buf = nullptr;
   uint32_t off = 0, end = 0, cap = 0;
@@ -36,6 +39,8 @@ struct EvOutBuf {
 int evout_append(EvOutBuf* out, const uint8_t* bytes, uint32_t len);
 // Marks n queued bytes sent; an emptied buffer above 426,032 bytes is released.
 void evout_sent(EvOutBuf* out, uint32_t n);
+// Releases the buffer, whatever its size.
+void evout_free(EvOutBuf* out);
 
 // Event-thread figures visible to tests.
 uint32_t evpool_thread_count(const EvPool* pool);

@@ -1,15 +1,18 @@
 // Server object, ports and lifecycle: create, start (TLS context, listener, replica-apply thread, ingress model,
-// accept thread), stop (drain with a bounded wait), free (deferred to the last connection thread), metrics.
+// accept thread), stop (new requests refused, admitted ones answered, then a bounded cut-off), free (deferred to
+// the last connection thread), metrics, connection buffers (large ones mapped), their gauge and the allocator trim.
 // Invariant: start either listens with its threads running or undoes everything and returns -1; the object lives
 // until no connection thread uses it.
 // Entry points: server_create_mode_bind(), server_start(), server_stop(), server_free().
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include "security/ledger_tls.h"
 #include "server/ledger_event_loop.h"
 #include "server/ledger_server_internal.h"
+#include "server/ledger_server_reply.h"
 
 const uint64_t SERVER_E2E_BUCKET_LE_NS[SERVER_LATENCY_BUCKETS] = {
     1000ULL,      5000ULL,       10000ULL,      50000ULL,      100000ULL,      500000ULL,      1000000ULL,
@@ -36,6 +40,21 @@ WriteSloLimiter g_static_limiter;  // the limiter of servers without an engine
 
 constexpr uint32_t DEFAULT_LISTEN_BACKLOG = 1024;
 constexpr uint32_t DRAIN_DEFAULT_MS = 60000;
+// A frame arriving for this long is a slow sender's, not a well-behaved client's: admission may close it.
+constexpr uint64_t EVICT_MIN_FRAME_AGE_NS = 1000000000ULL;
+// Freed connection buffers (or closed connections, whose requests' allocations the gauge does not see) the allocator
+// may keep before it is asked to give its free memory back, and how often at most it is asked (a trim walks every
+// arena under its lock).
+constexpr uint64_t TRIM_AFTER_FREED_BYTES = 16ULL << 20;
+constexpr uint32_t TRIM_AFTER_CLOSES = 32;
+constexpr uint64_t TRIM_EVERY_NS = 1000000000ULL;
+// Less than that is trimmed too once this long has passed: the last connections of a burst (whose threads free
+// their stacks' and caches' memory only after their own trim check) must not stay resident for good.
+constexpr uint64_t TRIM_LEFTOVER_AFTER_NS = 5000000000ULL;
+// Lines that abusive peers can repeat at will are logged at most this often.
+constexpr uint64_t LOG_REPEAT_EVERY_NS = 1000000000ULL;
+constexpr const char* STOPPING_TEXT =
+    "server stopping: this request was refused before it ran; retry it on another node or once this one is back";
 
 void limiter_attach(LedgerServer* s) {
   LedgerEngine* e = s->engine;
@@ -124,6 +143,24 @@ void evpool_stop(LedgerServer* s) {
   }
   evpool_shutdown(pool);
   s->evpool_active = 0;
+}
+
+// The longest a stop waits for its connection threads once their sockets are shut down.
+uint64_t drain_wait_ms(const LedgerServer* s) {
+  if (s->engine != nullptr && s->engine->config.client_io_timeout_ms != 0)
+    return 2ULL * s->engine->config.client_io_timeout_ms;
+  return DRAIN_DEFAULT_MS;
+}
+
+// Waits (conn_mutex held) until no connection is left or ms passed; true when none is left.
+bool wait_conns_gone(LedgerServer* s, uint64_t ms) {
+  uint64_t end = ledger_mono_ns() + ms * 1000000ULL;
+  while (s->active_conns > 0) {
+    uint64_t now = ledger_mono_ns();
+    if (now >= end) return false;
+    server_cond_timedwait_cancel_safe(&s->conn_cond, &s->conn_mutex, (end - now + 999999) / 1000000);
+  }
+  return true;
 }
 
 // Step 14 of the start: undo everything after the replica-apply thread.
@@ -236,6 +273,7 @@ int server_start(LedgerServer* s) {
   // 2.
   s->stop.store(0);
   s->conn_stop.store(0);
+  s->draining.store(0);
   server_stop_pipe_drain(s);
   // 3.-7. The listener.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -312,33 +350,46 @@ void server_stop(LedgerServer* s) {
   if (s == nullptr) return;
   const char* label = server_log_label(s);
   cluster_unregister_apply_wake_ctx(server_cluster(s), s);
+  // No new connection and no new request from here on: frames read from now on are refused with a retryable
+  // answer, idle connections close, and a request already admitted still runs and is answered.
   s->stop.store(1);
-  s->conn_stop.store(1);
+  s->draining.store(1);
   if (s->stop_pipe[1] >= 0) {
     uint8_t b = 1;
     ssize_t n = write(s->stop_pipe[1], &b, 1);
     (void)n;
   }
+  evpool_wake(s);
   repl_wake_all(s);
   close_listener(s);
   if (s->accept_started) {
     pthread_join(s->accept_thread, nullptr);
     s->accept_started = 0;
   }
+  // The drain: connections close themselves once they answered what they admitted. It lasts at most as long as
+  // a request may (client_request_timeout_ms), and never longer than the wait below.
+  uint64_t wait_ms = drain_wait_ms(s);
+  uint64_t drain_ms = wait_ms;
+  uint32_t request_ms = server_frame_budget_ms(s->engine);
+  if (request_ms != 0 && request_ms < drain_ms) drain_ms = request_ms;
   pthread_mutex_lock(&s->conn_mutex);
-  for (uint32_t i = 0; i < s->conn_len; i++) {
-    if (shutdown(s->conns[i], SHUT_RDWR) != 0 && errno == ENOTCONN) shutdown(s->conns[i], SHUT_WR);
-  }
-  uint64_t wait_ms = DRAIN_DEFAULT_MS;
-  if (s->engine != nullptr && s->engine->config.client_io_timeout_ms != 0)
-    wait_ms = 2ULL * s->engine->config.client_io_timeout_ms;
-  while (s->active_conns > 0) {
-    if (server_cond_timedwait_cancel_safe(&s->conn_cond, &s->conn_mutex, wait_ms) == ETIMEDOUT && s->active_conns > 0) {
+  bool drained = wait_conns_gone(s, drain_ms);
+  // What still runs after that is cut off: sockets shut down, blocked reads and writes return.
+  s->conn_stop.store(1);
+  if (!drained) {
+    ledger_log_message(LOG_LEVEL_WARN, "server", "conn_drain_cut",
+                       "%s %d connection(s) still serving %llu ms into the stop (client_request_timeout_ms); "
+                       "shutting their sockets down, answers they still owe are lost",
+                       label, int(s->active_conns), static_cast<unsigned long long>(drain_ms));
+    for (uint32_t i = 0; i < s->conn_len; i++) {
+      int fd = s->conns[i].fd;
+      if (shutdown(fd, SHUT_RDWR) != 0 && errno == ENOTCONN) shutdown(fd, SHUT_WR);
+    }
+    if (!wait_conns_gone(s, wait_ms)) {
       ledger_log_message(LOG_LEVEL_WARN, "server", "conn_drain_timeout",
                          "[%s] conn drain timed out after %llums with %d conn thread(s) still active — "
                          "shutdown proceeding (R3-H10)\n",
                          label, static_cast<unsigned long long>(wait_ms), int(s->active_conns));
-      break;
     }
   }
   pthread_mutex_unlock(&s->conn_mutex);
@@ -354,6 +405,101 @@ void server_stop(LedgerServer* s) {
                      static_cast<unsigned long long>(m.v[SM_CONNECTIONS]),
                      static_cast<unsigned long long>(m.v[SM_REQUESTS]), double(m.v[SM_RECV_NS]) / 1e6,
                      double(m.v[SM_CRC_NS]) / 1e6, double(m.v[SM_DISPATCH_NS]) / 1e6, double(m.v[SM_SEND_NS]) / 1e6);
+}
+
+uint32_t server_stopping_refusal(uint8_t* reply) { return resp_error(reply, ERR_CAPACITY, STOPPING_TEXT); }
+
+uint32_t server_frame_budget_ms(const LedgerEngine* e) {
+  return e != nullptr ? __atomic_load_n(&e->config.client_request_timeout_ms, __ATOMIC_RELAXED) : 0;
+}
+
+uint64_t server_evict_min_frame_age_ns(const LedgerEngine* e) {
+  uint64_t half_budget_ns = uint64_t(server_frame_budget_ms(e)) * 500000ULL;
+  return half_budget_ns != 0 && half_budget_ns < EVICT_MIN_FRAME_AGE_NS ? half_budget_ns : EVICT_MIN_FRAME_AGE_NS;
+}
+
+bool server_log_due(std::atomic<uint64_t>* last_ns) {
+  uint64_t now = ledger_mono_ns();
+  uint64_t last = last_ns->load();
+  if (last != 0 && now - last < LOG_REPEAT_EVERY_NS) return false;
+  return last_ns->compare_exchange_strong(last, now);
+}
+
+void server_note_frame_deadline(LedgerServer* s, const char* peer, const char* principal, const char* reason) {
+  s->frame_deadline_closes.fetch_add(1);
+  if (s->mode == SERVER_MODE_FABRIC) return;            // a peer's slow frame is the replication's to report
+  if (!server_log_due(&s->deadline_logged_ns)) return;  // slow senders by the thousand: the counter has them
+  char peer_esc[256], principal_esc[512];
+  ledger_log_message(LOG_LEVEL_WARN, "server", "conn_deadline_closed",
+                     "%s client connection from %s principal=%s closed by us: %s (client_request_timeout_ms=%u, "
+                     "measured from the frame's first byte)",
+                     server_log_label(s), server_escape(peer_esc, sizeof(peer_esc), peer),
+                     server_escape(principal_esc, sizeof(principal_esc),
+                                   principal != nullptr && principal[0] != 0 ? principal : "(anonymous)"),
+                     reason, server_frame_budget_ms(s->engine));
+}
+
+void server_buffer_gauge(LedgerServer* s, int64_t delta) {
+  if (delta != 0) s->conn_buffer_bytes.fetch_add(uint64_t(delta));
+}
+
+void* server_pages_alloc(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void server_pages_free(void* pages, size_t bytes) {
+  if (pages != nullptr) munmap(pages, bytes);
+}
+
+void* server_buf_resize(void* buf, size_t old_cap, size_t new_cap) {
+  bool old_mapped = buf != nullptr && old_cap >= SERVER_MAPPED_FROM_BYTES;
+  bool new_mapped = new_cap >= SERVER_MAPPED_FROM_BYTES;
+  if (!old_mapped && !new_mapped) return realloc(buf, new_cap);
+  if (old_mapped && new_mapped) {
+    void* moved = mremap(buf, old_cap, new_cap, MREMAP_MAYMOVE);
+    return moved == MAP_FAILED ? nullptr : moved;
+  }
+  void* fresh = new_mapped ? server_pages_alloc(new_cap) : malloc(new_cap);
+  if (fresh == nullptr) return nullptr;
+  if (buf != nullptr) {
+    memcpy(fresh, buf, old_cap < new_cap ? old_cap : new_cap);
+    server_buf_free(buf, old_cap);
+  }
+  return fresh;
+}
+
+void server_buf_free(void* buf, size_t cap) {
+  if (buf == nullptr) return;
+  if (cap >= SERVER_MAPPED_FROM_BYTES) {
+    munmap(buf, cap);
+  } else {
+    free(buf);
+  }
+}
+
+void server_note_freed(LedgerServer* s, uint64_t bytes) {
+  if (bytes != 0) s->freed_since_trim.fetch_add(bytes);
+}
+
+void server_note_closed(LedgerServer* s) { s->closes_since_trim.fetch_add(1); }
+
+void server_trim_if_due(LedgerServer* s) {
+  uint64_t freed = s->freed_since_trim.load();
+  uint32_t closes = s->closes_since_trim.load();
+  if (freed == 0 && closes == 0) return;
+  bool heap_due = freed >= TRIM_AFTER_FREED_BYTES || closes >= TRIM_AFTER_CLOSES;
+  uint64_t now = ledger_mono_ns();
+  uint64_t last = s->last_trim_ns.load();
+  if (last != 0 && now - last < (heap_due ? TRIM_EVERY_NS : TRIM_LEFTOVER_AFTER_NS)) return;
+  if (!s->last_trim_ns.compare_exchange_strong(last, now)) return;  // another thread took this turn
+  s->freed_since_trim.store(0);
+  s->closes_since_trim.store(0);
+#ifdef __GLIBC__
+  // glibc keeps freed chunks in its arenas (and big ones once its mmap threshold has risen): without this a burst
+  // of connections leaves the process as large as the burst made it.
+  malloc_trim(0);
+#endif
 }
 
 void server_release(LedgerServer* s) {
@@ -468,5 +614,8 @@ void server_get_metrics(const LedgerServer* s, ServerMetrics* out) {
   v[SM_PIPELINE_NS] = s->pipeline_ns.load();
   v[SM_PIPELINE_INFLIGHT] = s->pipeline_inflight.load();
   v[SM_PIPELINE_INFLIGHT_MAX] = s->pipeline_inflight_max.load();
+  v[SM_FRAME_DEADLINE_CLOSES] = s->frame_deadline_closes.load();
+  v[SM_ADMISSION_EVICTIONS] = s->admission_evictions.load();
+  v[SM_CONN_BUFFER_BYTES] = s->conn_buffer_bytes.load();
   evpool_metrics(s, v);
 }

@@ -26,8 +26,8 @@ constexpr uint32_t SERVER_STATUS_SLOTS = 50;  // statuses 0..48, then 49 for any
 // Upper bounds of the latency buckets, nanoseconds; the last one is unbounded.
 extern const uint64_t SERVER_E2E_BUCKET_LE_NS[SERVER_LATENCY_BUCKETS];
 
-// What server_get_metrics fills: 616 values, indexes as named below.
-constexpr uint32_t SERVER_METRICS_COUNT = 616;
+// What server_get_metrics fills: 619 values, indexes as named below.
+constexpr uint32_t SERVER_METRICS_COUNT = 619;
 enum ServerMetricsIndex : uint32_t {
   SM_CONNECTIONS = 0,
   SM_REQUESTS = 1,
@@ -70,6 +70,9 @@ enum ServerMetricsIndex : uint32_t {
   SM_ASYNC_COUNTERS = 610,  // parked jobs, jobs, queue ns, busy ns
   SM_MIGRATE_RUNNING = 614,
   SM_MIGRATE_JOBS = 615,
+  SM_FRAME_DEADLINE_CLOSES = 616,  // connections closed: a frame not whole within client_request_timeout_ms
+  SM_ADMISSION_EVICTIONS = 617,    // connections closed at max_connections to admit a new one
+  SM_CONN_BUFFER_BYTES = 618,      // bytes of buffers the open connections hold now
 };
 struct ServerMetrics {
   uint64_t v[SERVER_METRICS_COUNT];
@@ -83,7 +86,9 @@ LedgerServer* server_create_bind(LedgerEngine* engine, const char* bind_addr, ui
 LedgerServer* server_create(LedgerEngine* engine, uint16_t port);
 // 0 listening with its threads running, -1 otherwise (the reason is logged).
 int server_start(LedgerServer* server);
-// Stops and joins what start began; connection threads get a bounded drain. Safe to call twice.
+// Stops and joins what start began. Frames read once the stop began are refused (retryable); every request
+// already admitted is answered before its connection closes, within a bounded drain; then what still runs is cut
+// off. Safe to call twice.
 void server_stop(LedgerServer* server);
 // Releases a stopped server; the release waits for the last connection thread when some are still running.
 void server_free(LedgerServer* server);

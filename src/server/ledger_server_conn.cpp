@@ -1,7 +1,9 @@
-// Thread-per-connection ingress: the accept loop, the connection table, and one detached thread per connection
-// that reads frames, checks them, applies the gates, dispatches and sends the replies in request order.
-// Invariant: every request gets exactly one reply frame, in order; a connection closes only for framing errors,
-// I/O failures, idle, deadline and lifetime limits, the authentication-failure limit and server stop.
+// Thread-per-connection ingress: the accept loop, the connection table with its admission at max_connections, and
+// one detached thread per connection that reads frames, checks them, applies the gates, dispatches and sends the
+// replies in request order.
+// Invariant: every request read gets exactly one reply frame, in order (once a stop began, a refusal); a connection
+// closes only for framing errors, I/O failures, idle, deadline and lifetime limits, the authentication-failure
+// limit, admission making room for a new connection, and server stop.
 // Entry points: accept_thread_fn() (started by server_start), conn_thread() per accepted socket.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -41,6 +43,7 @@ constexpr uint32_t PEER_TEXT_MAX = 47;
 constexpr uint64_t SHRINK_AFTER_NS = 30ULL * 1000000000ULL;
 constexpr uint32_t DEFAULT_IO_TIMEOUT_MS = 30000;
 constexpr uint32_t TICK_MS = 200;
+constexpr int ACCEPT_TICK_MS = 1000;
 constexpr int CLIENT_SOCKBUF_BYTES = 4 << 20;
 constexpr uint32_t RAFT_AE_MAX_PAYLOAD_DEFAULT = 204800;
 
@@ -130,16 +133,19 @@ struct Conn {
   uint8_t* req = nullptr;
   uint32_t req_cap = 0;
   uint8_t* reply = nullptr;
-  ConnBatchReq* slots = nullptr;  // CONN_PIPELINE_SLOTS, kept with their grown buffers
+  ConnBatchReq* slots = nullptr;  // CONN_PIPELINE_SLOTS, taken at the first pipelined run
+  uint64_t buffer_bytes = 0;      // what req, reply and slots hold, as the server's gauge counts it
   uint8_t chain = 0;              // the deadline chain the write path carries from one run to the next
   ConnAuthState auth{};
   ConnIoContext io{};
   ConnGrowDesc grow{};
   uint64_t lifetime_ns = 0;
-  uint64_t last_oversized_ns = 0;
+  uint64_t last_oversized_ns = 0;  // the last frame that needed more than the first request buffer
+  ServerConnSlot slot;
   const char* reason = "loop exit";
   char reason_ext[384] = {};
   bool deadline_closed = false, quiet = false, send_failed = false;
+  uint32_t answered_in_stop = 0;  // requests answered since the server's stop began
 };
 
 bool lifetime_over(Conn* c, const char* suffix) {
@@ -234,6 +240,7 @@ bool conn_setup(Conn* c) {
   c->io.client = !c->fabric;
   c->io.last_outq = -1;
   c->io.last_send_ns = ledger_mono_ns();
+  c->io.slot = &c->slot;
   conn_io_context_set(&c->io);
   // 8. Only an authenticated peer acts for the cluster; any other fabric connection is a client like the rest and
   // gets what the client port would give it.
@@ -251,12 +258,13 @@ bool conn_setup(Conn* c) {
                        "%s authenticated client from %s principal=%s role=%s", label, peer_esc,
                        server_escape(p, sizeof(p), c->auth.principal), ledger_role_name(c->auth.role));
   }
-  if (e != nullptr && c->fabric) {
-    c->grow.buf = &c->req;
-    c->grow.cap = &c->req_cap;
-    c->grow.cluster = e->runtime.cluster;
-    c->grow.allow = e->config.raft_ae_max_payload_bytes != RAFT_AE_MAX_PAYLOAD_DEFAULT;
-  }
+  c->grow.buf = &c->req;
+  c->grow.cap = &c->req_cap;
+  c->grow.cluster = e != nullptr ? e->runtime.cluster : nullptr;
+  c->grow.fabric = c->fabric;
+  c->grow.allow = e != nullptr && c->fabric && e->config.raft_ae_max_payload_bytes != RAFT_AE_MAX_PAYLOAD_DEFAULT;
+  c->grow.server = s;
+  c->grow.held = &c->buffer_bytes;
   if (e != nullptr && !c->fabric && e->config.client_max_lifetime_ms != 0)
     c->lifetime_ns = uint64_t(e->config.client_max_lifetime_ms) * 1000000ULL;
   return true;
@@ -272,6 +280,7 @@ bool pipelinable(const Conn* c, const WireHeader* h) {
 // Whether a buffered frame may join the run: the checks the loop would apply, and pipelinable itself.
 bool joinable(const Conn* c, const WireHeader* h) {
   const LedgerEngine* e = c->engine;
+  if (c->server->draining.load() != 0) return false;  // left for the loop, which refuses it
   if (!server_mode_allows_message(c->server->mode, h, nullptr)) return false;
   if (e->config.audit_log_strict_fail_closed && e->audit_failure_latch.load() != 0) return false;
   if (conn_peer_gate(c->server, &c->auth, h) != CONN_PEER_ADMITTED) return false;
@@ -285,16 +294,36 @@ void slot_oom_reply(ConnBatchReq* slot) {
   slot->answered = 1;
 }
 
+// Prepares a slot from a frame (a failure answers it); its enlarged buffers count in the gauge until the run ends.
+void prepare_slot(Conn* c, ConnBatchReq* slot, const WireHeader* h) {
+  uint64_t before = conn_batch_req_large_bytes(slot);
+  if (conn_batch_req_prepare(slot, h, c->req) != 0) slot_oom_reply(slot);
+  server_buffer_gauge(c->server, int64_t(conn_batch_req_large_bytes(slot)) - int64_t(before));
+}
+
+constexpr uint64_t SLOTS_BYTES = uint64_t(CONN_PIPELINE_SLOTS) * sizeof(ConnBatchReq);
+
 // The leader-local pipeline: gathers the batch writes already buffered behind the first one (at most 128), runs
 // them through the write path and answers them with one gathered send. False closes the connection.
 bool serve_pipeline(Conn* c, const WireHeader* h, uint64_t frame_start, TraceSpan* span) {
   LedgerServer* s = c->server;
   LedgerEngine* e = c->engine;
   ClusterState* cluster = e->runtime.cluster;
+  if (c->slots == nullptr) {
+    c->slots = static_cast<ConnBatchReq*>(server_pages_alloc(SLOTS_BYTES));
+    if (c->slots == nullptr) {
+      ledger_trace_span_end(span, 2);
+      ledger_log_ctx_clear();
+      c->reason = "pipeline slots: out of memory";
+      return false;
+    }
+    c->buffer_bytes += SLOTS_BYTES;
+    server_buffer_gauge(s, int64_t(SLOTS_BYTES));
+  }
   ConnBatchReq* slots = c->slots;
   uint32_t count = 1;
   int read_failed = 0;
-  if (conn_batch_req_prepare(&slots[0], h, c->req) != 0) slot_oom_reply(&slots[0]);
+  prepare_slot(c, &slots[0], h);
   slots[0].crc_verified = 1;
   slots[0].pipelined = 1;
   slots[0].recv_ns = frame_start;
@@ -339,9 +368,8 @@ bool serve_pipeline(Conn* c, const WireHeader* h, uint64_t frame_start, TraceSpa
     if (!joinable(c, &next)) break;  // it stays unread for the next loop iteration
     WireHeader jh{};
     uint64_t jrecv = 0;
-    uint32_t budget_ms = __atomic_load_n(&e->config.client_request_timeout_ms, __ATOMIC_RELAXED);
-    int rc = conn_read_frame_grow(c->sock, &jh, c->req, budget_ms, &jrecv, &c->io,
-                                  c->grow.buf != nullptr ? &c->grow : nullptr);
+    uint32_t budget_ms = server_frame_budget_ms(e);
+    int rc = conn_read_frame_grow(c->sock, &jh, c->req, budget_ms, &jrecv, &c->io, &c->grow);
     if (rc != 0) {
       read_failed = 1;
       if (rc == -2) {
@@ -353,7 +381,7 @@ bool serve_pipeline(Conn* c, const WireHeader* h, uint64_t frame_start, TraceSpa
       break;
     }
     ConnBatchReq* slot = &slots[count++];
-    if (conn_batch_req_prepare(slot, &jh, c->req) != 0) slot_oom_reply(slot);
+    prepare_slot(c, slot, &jh);
     slot->pipelined = 1;
     slot->recv_ns = ledger_mono_ns();
     s->recv_ns.fetch_add(jrecv);
@@ -392,13 +420,18 @@ bool serve_pipeline(Conn* c, const WireHeader* h, uint64_t frame_start, TraceSpa
     for (uint32_t i = 0; i < completed; i++)
       server_observe_response(s, slots[i].header.msg_type, iov[i].buf, iov[i].len, now - slots[i].recv_ns);
   }
-  // 8. Release admissions still held and reset the used slots, keeping their buffers.
+  // 8. Release admissions still held and reset the used slots; their enlarged buffers go back (a connection
+  // between runs holds only its inline ones).
+  uint64_t released = 0;
   for (uint32_t i = 0; i < count; i++) {
     if (slots[i].admitted) slo_limiter_cancel(s->limiter);
     slots[i].admitted = 0;
     slots[i].reply_len = 0;
     slots[i].answered = 0;
+    released += conn_batch_req_release(&slots[i]);
   }
+  server_buffer_gauge(s, -int64_t(released));
+  server_note_freed(s, released);
   if (!sent) {
     c->reason = "response send failed (write to the peer/client socket)";
     c->send_failed = true;
@@ -418,7 +451,7 @@ bool serve_request(Conn* c, const WireHeader* h, uint64_t recv_time_ns) {
     cluster_server_note(e != nullptr ? e->runtime.cluster : nullptr, CLUSTER_NOTE_AE_PAYLOAD_MAX, h->payload_len);
     if (e != nullptr) cluster_ae_trace_stage(e->runtime.cluster, CLUSTER_AE_STAGE_FRAME_READ, 0);
   }
-  if (h->payload_len > CONN_BUF) c->last_oversized_ns = frame_start;
+  if (h->payload_len > CONN_REQ_FIRST_BYTES) c->last_oversized_ns = frame_start;
   if (lifetime_over(c, " before dispatch")) return false;
   conn_auth_expire_if_due(s, &c->auth, c->peer);
   // 7.-9. Span, correlation id, log context, receive time.
@@ -451,7 +484,17 @@ bool serve_request(Conn* c, const WireHeader* h, uint64_t recv_time_ns) {
   uint8_t admitted = 0;
   int auth_outcome = -1;
   uint32_t auth_delay_ms = 0;
-  if (wire_msg_type_retired(id)) {
+  if (s->draining.load() != 0) {
+    // Read after the stop began: refused before it ran. A peer's own traffic gets the close it always got.
+    if ((h->flags & WIRE_FLAG_FABRIC) != 0) {
+      ledger_trace_span_end(&span, 2);
+      ledger_log_ctx_clear();
+      c->reason = "server stopping";
+      return false;
+    }
+    reply_len = server_stopping_refusal(reply);
+    s->requests.fetch_add(1);
+  } else if (wire_msg_type_retired(id)) {
     reply_len = resp_error(reply, ERR_CONFIG, "unknown msg_type");
   } else if (!server_mode_allows_message(s->mode, h, &why)) {
     reply_len = resp_error(reply, ERR_WRONG_MODE, why);
@@ -516,19 +559,21 @@ void conn_serve(Conn* c) {
   LedgerEngine* e = c->engine;
   for (;;) {
     if (lifetime_over(c, "")) return;
-    if (c->req_cap > CONN_BUF && ledger_mono_ns() - c->last_oversized_ns > SHRINK_AFTER_NS) {
-      uint8_t* smaller = static_cast<uint8_t*>(realloc(c->req, CONN_BUF));
+    if (c->req_cap > CONN_REQ_FIRST_BYTES && ledger_mono_ns() - c->last_oversized_ns > SHRINK_AFTER_NS) {
+      uint8_t* smaller = static_cast<uint8_t*>(server_buf_resize(c->req, c->req_cap, CONN_REQ_FIRST_BYTES));
       if (smaller != nullptr) {
+        if (c->req_cap > CONN_BUF)
+          cluster_server_note(e != nullptr ? e->runtime.cluster : nullptr, CLUSTER_NOTE_FABRIC_BUF_SHRINKS, 1);
+        server_buffer_gauge(c->server, int64_t(CONN_REQ_FIRST_BYTES) - int64_t(c->req_cap));
+        c->buffer_bytes -= c->req_cap - CONN_REQ_FIRST_BYTES;
         c->req = smaller;
-        c->req_cap = CONN_BUF;
-        cluster_server_note(e != nullptr ? e->runtime.cluster : nullptr, CLUSTER_NOTE_FABRIC_BUF_SHRINKS, 1);
+        c->req_cap = CONN_REQ_FIRST_BYTES;
       }
     }
-    uint32_t budget_ms = e != nullptr ? __atomic_load_n(&e->config.client_request_timeout_ms, __ATOMIC_RELAXED) : 0;
+    uint32_t budget_ms = server_frame_budget_ms(e);
     WireHeader h{};
     uint64_t recv_time = 0;
-    int rc = conn_read_frame_grow(c->sock, &h, c->req, budget_ms, &recv_time, &c->io,
-                                  c->grow.buf != nullptr ? &c->grow : nullptr);
+    int rc = conn_read_frame_grow(c->sock, &h, c->req, budget_ms, &recv_time, &c->io, &c->grow);
     if (rc == -3) {
       c->reason = "server stopping";
       return;
@@ -541,10 +586,19 @@ void conn_serve(Conn* c) {
       return;
     }
     if (rc != 0) {
-      c->reason = "peer EOF or socket error while reading a frame (the PEER closed, or the read failed)";
+      c->reason = c->slot.evicted.load() != 0
+                      ? "closed by us at max_connections to admit a new connection: its frame was still arriving"
+                      : "peer EOF or socket error while reading a frame (the PEER closed, or the read failed)";
       return;
     }
     if (!serve_request(c, &h, recv_time)) return;
+    // Once a stop began, what is already buffered is answered (refused) and the connection then closes, so a
+    // client that keeps sending cannot hold the stop open.
+    if (c->server->draining.load() != 0 &&
+        (++c->answered_in_stop > CONN_PIPELINE_SLOTS || conn_peek_full_frame(c->sock, nullptr) != 1)) {
+      c->reason = "server stopping";
+      return;
+    }
   }
 }
 
@@ -580,7 +634,6 @@ bool stalled_unsent(Conn* c, uint32_t* window_ms_out) {
 
 void conn_close(Conn* c) {
   LedgerServer* s = c->server;
-  LedgerEngine* e = c->engine;
   const char* label = server_log_label(s);
   uint32_t window_ms = 0;
   bool reset = c->sock >= 0 && stalled_unsent(c, &window_ms);
@@ -596,12 +649,7 @@ void conn_close(Conn* c) {
   char peer[256], principal[512];
   server_escape(peer, sizeof(peer), c->peer);
   server_escape(principal, sizeof(principal), c->auth.principal[0] != 0 ? c->auth.principal : "(anonymous)");
-  if (c->deadline_closed && !c->fabric) {
-    ledger_log_message(LOG_LEVEL_WARN, "server", "conn_deadline_closed",
-                       "%s client connection from %s principal=%s closed by us: %s (client_request_timeout_ms=%u, "
-                       "measured from the frame's first byte)",
-                       label, peer, principal, reason, e != nullptr ? e->config.client_request_timeout_ms : 0);
-  }
+  if (c->deadline_closed) server_note_frame_deadline(s, c->peer, c->auth.principal, reason);
   if (c->auth.principal[0] != 0) {
     ledger_log_message(LOG_LEVEL_INFO, "server", "conn_closed",
                        "%s authenticated client from %s principal=%s closed: %s", label, peer, principal, reason);
@@ -618,15 +666,18 @@ void conn_close(Conn* c) {
   }
   conn_io_context_set(nullptr);
   server_conn_track_remove(s, c->sock);
+  uint64_t freed = c->buffer_bytes;
   if (c->slots != nullptr) {
-    for (uint32_t i = 0; i < CONN_PIPELINE_SLOTS; i++) {
-      free(c->slots[i].large_payload);
-      free(c->slots[i].large_reply);
-    }
-    free(c->slots);
+    for (uint32_t i = 0; i < CONN_PIPELINE_SLOTS; i++)
+      freed += conn_batch_req_release(&c->slots[i]);
+    server_pages_free(c->slots, SLOTS_BYTES);
   }
-  free(c->req);
-  free(c->reply);
+  server_buf_free(c->req, c->req_cap);
+  server_pages_free(c->reply, CONN_REPLY_BUF);
+  server_buffer_gauge(s, -int64_t(freed));
+  server_note_freed(s, freed);
+  server_note_closed(s);
+  server_trim_if_due(s);
   if (tls != nullptr) ledger_tls_close_fd(c->sock);
   close(c->sock);
   // Last: the server may be released by this call when server_free already ran.
@@ -635,16 +686,41 @@ void conn_close(Conn* c) {
 
 }  // namespace
 
-int server_conn_track_add_limited(LedgerServer* s, int sock, uint32_t limit, uint32_t* active_out) {
+int server_conn_track_add_limited(LedgerServer* s, int sock, uint32_t limit, uint32_t* active_out,
+                                  uint64_t* evicted_age_ns) {
+  if (evicted_age_ns != nullptr) *evicted_age_ns = 0;
+  uint64_t min_age_ns = server_evict_min_frame_age_ns(s->engine);
   pthread_mutex_lock(&s->conn_mutex);
   if (active_out != nullptr) *active_out = s->conn_len;
   if (limit != 0 && s->conn_len >= limit) {
-    pthread_mutex_unlock(&s->conn_mutex);
-    return 1;
+    // Full: the slowest frame still arriving makes room, so slow senders cannot lock everyone else out.
+    uint64_t now = ledger_mono_ns();
+    uint32_t victim = UINT32_MAX;
+    uint64_t oldest = 0;
+    for (uint32_t i = 0; i < s->conn_len; i++) {
+      const ServerConnSlot* slot = s->conns[i].slot;
+      uint64_t since = slot != nullptr ? slot->frame_since_ns.load() : 0;
+      if (since == 0 || since > now || now - since < min_age_ns) continue;
+      if (victim == UINT32_MAX || since < oldest) {
+        victim = i;
+        oldest = since;
+      }
+    }
+    if (victim == UINT32_MAX || evicted_age_ns == nullptr) {
+      pthread_mutex_unlock(&s->conn_mutex);
+      return 1;
+    }
+    // The row goes now; the connection's owner closes its socket and drops its active count as for any close.
+    ServerConnEntry gone = s->conns[victim];
+    gone.slot->evicted.store(1);
+    shutdown(gone.fd, SHUT_RDWR);
+    s->conns[victim] = s->conns[--s->conn_len];
+    s->admission_evictions.fetch_add(1);
+    *evicted_age_ns = now - oldest;
   }
   if (s->conn_len == s->conn_cap) {
     uint32_t cap = s->conn_cap == 0 ? 128 : s->conn_cap * 2;
-    int* grown = static_cast<int*>(realloc(s->conns, sizeof(int) * cap));
+    ServerConnEntry* grown = static_cast<ServerConnEntry*>(realloc(s->conns, sizeof(ServerConnEntry) * cap));
     if (grown == nullptr) {
       pthread_mutex_unlock(&s->conn_mutex);
       return -1;
@@ -652,21 +728,52 @@ int server_conn_track_add_limited(LedgerServer* s, int sock, uint32_t limit, uin
     s->conns = grown;
     s->conn_cap = cap;
   }
-  s->conns[s->conn_len++] = sock;
+  s->conns[s->conn_len++] = ServerConnEntry{sock, nullptr};
   s->active_conns++;
   pthread_mutex_unlock(&s->conn_mutex);
   return 0;
 }
 
+void server_conn_track_attach(LedgerServer* s, int sock, ServerConnSlot* slot) {
+  pthread_mutex_lock(&s->conn_mutex);
+  for (uint32_t i = 0; i < s->conn_len; i++) {
+    if (s->conns[i].fd == sock) {
+      s->conns[i].slot = slot;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&s->conn_mutex);
+}
+
 void server_conn_track_remove(LedgerServer* s, int sock) {
   pthread_mutex_lock(&s->conn_mutex);
   for (uint32_t i = 0; i < s->conn_len; i++) {
-    if (s->conns[i] == sock) {
+    if (s->conns[i].fd == sock) {
       s->conns[i] = s->conns[--s->conn_len];
       break;
     }
   }
   pthread_mutex_unlock(&s->conn_mutex);
+}
+
+bool server_conn_admit(LedgerServer* s, int sock, bool event_loop) {
+  uint32_t limit = s->engine != nullptr ? s->engine->config.max_connections : 0;
+  uint32_t active = 0;
+  uint64_t evicted_age_ns = 0;
+  int tracked = server_conn_track_add_limited(s, sock, limit, &active, &evicted_age_ns);
+  if (tracked == 1 && event_loop) {
+    ledger_log_message(LOG_LEVEL_WARN, "server", "conn_limit_reached",
+                       "max_connections=%u reached (active=%u); rejecting connection (evpool)", limit, active);
+  } else if (tracked == 1) {
+    ledger_log_message(LOG_LEVEL_WARN, "server", "conn_limit_reached",
+                       "max_connections=%u reached (active=%u); rejecting new connection", limit, active);
+  } else if (evicted_age_ns != 0 && server_log_due(&s->eviction_logged_ns)) {
+    ledger_log_message(LOG_LEVEL_WARN, "server", "conn_limit_evicted",
+                       "%s max_connections=%u reached: closed the connection whose frame had been arriving longest "
+                       "(%llu ms) to admit a new one",
+                       server_log_label(s), limit, static_cast<unsigned long long>(evicted_age_ns / 1000000ULL));
+  }
+  return tracked == 0;
 }
 
 void server_conn_thread_exit(LedgerServer* s) {
@@ -701,11 +808,14 @@ void* conn_thread(void* arg) {
   memcpy(c->peer, start->peer, sizeof(c->peer));
   c->accepted_ns = start->accepted_ns != 0 ? start->accepted_ns : ledger_mono_ns();
   delete start;
-  c->req = static_cast<uint8_t*>(malloc(CONN_BUF));
-  c->req_cap = CONN_BUF;
-  c->reply = static_cast<uint8_t*>(malloc(CONN_REPLY_BUF));
-  c->slots = static_cast<ConnBatchReq*>(calloc(CONN_PIPELINE_SLOTS, sizeof(ConnBatchReq)));
-  if (c->req != nullptr && c->reply != nullptr && c->slots != nullptr && conn_setup(c)) conn_serve(c);
+  // The request buffer grows as frames need it; the pipeline slots come with the first pipelined run.
+  c->req = static_cast<uint8_t*>(server_buf_resize(nullptr, 0, CONN_REQ_FIRST_BYTES));
+  c->req_cap = c->req != nullptr ? CONN_REQ_FIRST_BYTES : 0;
+  c->reply = static_cast<uint8_t*>(server_pages_alloc(CONN_REPLY_BUF));
+  c->buffer_bytes = c->req_cap + (c->reply != nullptr ? CONN_REPLY_BUF : 0);
+  server_buffer_gauge(s, int64_t(c->buffer_bytes));
+  server_conn_track_attach(s, sock, &c->slot);
+  if (c->req != nullptr && c->reply != nullptr && conn_setup(c)) conn_serve(c);
   conn_close(c);
   delete c;
   return nullptr;
@@ -718,6 +828,12 @@ void* accept_thread_fn(void* arg) {
   LedgerEngine* e = s->engine;
   int listen_fd = s->listen_fd;
   while (s->stop.load() == 0) {
+    // A quiet listener still wakes once a second, for the trim of what closed connections gave back.
+    struct pollfd ready = {listen_fd, POLLIN, 0};
+    if (poll(&ready, 1, ACCEPT_TICK_MS) == 0) {
+      server_trim_if_due(s);
+      continue;
+    }
     struct sockaddr_in peer = {};
     socklen_t plen = sizeof(peer);
     int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -771,14 +887,7 @@ void* accept_thread_fn(void* arg) {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
       if (e != nullptr && e->config.client_io_timeout_ms != 0) set_timeouts_ms(fd, e->config.client_io_timeout_ms);
     }
-    uint32_t limit = e != nullptr ? e->config.max_connections : 0;
-    uint32_t active = 0;
-    int tracked = server_conn_track_add_limited(s, fd, limit, &active);
-    if (tracked == 1) {
-      ledger_log_message(LOG_LEVEL_WARN, "server", "conn_limit_reached",
-                         "max_connections=%u reached (active=%u); rejecting new connection", limit, active);
-    }
-    if (tracked != 0) {
+    if (!server_conn_admit(s, fd, false)) {
       close(fd);
       continue;
     }

@@ -1,6 +1,7 @@
 // Connection I/O: reads and writes that wake on 200 ms socket ticks and turn them into the per-frame deadline, the
-// receive and send idle limits and a prompt reaction to a server stop; whole-frame reads with the header checks;
-// the look-ahead that tells whether another complete frame is already buffered.
+// receive and send idle limits and a prompt reaction to a server stop; whole-frame reads with the header checks,
+// into a request buffer that grows only as the frame's bytes arrive; the look-ahead that tells whether another
+// complete frame is already buffered.
 // Invariant: no call sleeps longer than one tick before it re-checks the stop flag and its limits.
 // Callers: the connection threads; server_read_frame is the same frame read for a caller without a server.
 #include <errno.h>
@@ -23,6 +24,16 @@ thread_local ConnIoContext* t_conn_ctx = nullptr;
 
 bool conn_stopping(const ConnIoContext* ctx) {
   return ctx != nullptr && ctx->server != nullptr && ctx->server->conn_stop.load() != 0;
+}
+
+bool conn_draining(const ConnIoContext* ctx) {
+  return ctx != nullptr && ctx->server != nullptr && ctx->server->draining.load() != 0;
+}
+
+// A request buffer's growth as bytes arrive: doubling, never past what the frame needs.
+uint32_t grown_capacity(uint32_t cap, uint32_t need) {
+  uint64_t next = cap < CONN_REQ_FIRST_BYTES ? CONN_REQ_FIRST_BYTES : uint64_t(cap) * 2;
+  return next < need ? uint32_t(next) : need;
 }
 
 TlsSession* session_for(int sock, const ConnIoContext* ctx) {
@@ -69,6 +80,7 @@ int recv_exact(int sock, uint8_t* buf, uint32_t n, uint64_t budget_ns, uint64_t*
       if (*first_byte_ns == 0) {
         *first_byte_ns = progress_ns;
         if (budget_ns != 0) *deadline_ns = progress_ns + budget_ns;
+        if (ctx != nullptr && ctx->slot != nullptr) ctx->slot->frame_since_ns.store(progress_ns);
       }
       continue;
     }
@@ -89,6 +101,7 @@ int recv_exact(int sock, uint8_t* buf, uint32_t n, uint64_t budget_ns, uint64_t*
     }
     if (ctx == nullptr || !ctx->ticks) return -1;
     if (conn_stopping(ctx)) return -3;
+    if (*first_byte_ns == 0 && conn_draining(ctx)) return -3;  // between frames: nothing admitted is left to answer
     if (ctx->recv_idle_ms != 0 && ledger_mono_ns() - progress_ns >= uint64_t(ctx->recv_idle_ms) * 1000000ULL) {
       errno = EAGAIN;
       return -1;
@@ -161,52 +174,74 @@ int sendmsg_exact_iov(int sock, const ConnIov* bufs, uint32_t count) {
   return 0;
 }
 
+namespace {
+
+// Reads the payload into the grown buffer, enlarging it only as far as the bytes that came in need.
+int read_payload_growing(int sock, const WireHeader* header, uint64_t budget_ns, uint64_t* deadline,
+                         uint64_t* first_byte, ConnIoContext* ctx, const ConnGrowDesc* grow) {
+  uint32_t len = header->payload_len;
+  uint32_t got = 0;
+  while (got < len) {
+    if (*grow->cap <= got) {
+      uint32_t cap = grown_capacity(*grow->cap, len);
+      uint8_t* bigger = static_cast<uint8_t*>(server_buf_resize(*grow->buf, *grow->cap, cap));
+      if (bigger == nullptr) {
+        ledger_log_message(LOG_LEVEL_ERROR, "server", "frame_grow_failed",
+                           "[conn] cannot grow the read buffer to %u B for a frame of %u B (out of memory) -- "
+                           "closing connection\n",
+                           cap, len);
+        return -1;
+      }
+      if (cap > CONN_BUF && *grow->cap <= CONN_BUF)
+        cluster_server_note(grow->cluster, CLUSTER_NOTE_FABRIC_BUF_GROWS, 1);
+      if (grow->server != nullptr) server_buffer_gauge(grow->server, int64_t(cap) - int64_t(*grow->cap));
+      if (grow->held != nullptr) *grow->held += cap - *grow->cap;
+      *grow->buf = bigger;
+      *grow->cap = cap;
+    }
+    uint32_t step = (len < *grow->cap ? len : *grow->cap) - got;
+    int rc = recv_exact(sock, *grow->buf + got, step, budget_ns, deadline, first_byte, ctx);
+    if (rc != 0) return rc;
+    got += step;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int conn_read_frame_grow(int sock, WireHeader* header, uint8_t* buf, uint32_t budget_ms, uint64_t* recv_ns_out,
                          ConnIoContext* ctx, const ConnGrowDesc* grow) {
   uint64_t deadline = 0, first_byte = 0;
   uint64_t budget_ns = uint64_t(budget_ms) * 1000000ULL;
   uint8_t raw[WIRE_HEADER_SIZE];
   int rc = recv_exact(sock, raw, WIRE_HEADER_SIZE, budget_ns, &deadline, &first_byte, ctx);
-  if (rc != 0) return rc;
-  wire_header_decode(raw, header);
-  if (!wire_hdr_valid(header)) {
-    wire_hdr_reject_warn(sock, nullptr, header);
-    wire_send_version_refusal(sock, header);
-    return -1;
+  if (rc == 0) {
+    wire_header_decode(raw, header);
+    if (!wire_hdr_valid(header)) {
+      wire_hdr_reject_warn(sock, nullptr, header);
+      wire_send_version_refusal(sock, header);
+      rc = -1;
+    }
   }
-  uint8_t* dest = buf;
-  if (header->payload_len > CONN_BUF) {
+  if (rc == 0 && header->payload_len > CONN_BUF) {
+    // Refused on the header alone: nothing is allocated for a length that is not allowed.
     bool ae_fabric = header->msg_type == MSG_APPEND_ENTRIES && (header->flags & WIRE_FLAG_FABRIC) != 0;
     if (grow == nullptr || !(grow->allow && ae_fabric)) {
-      if (grow != nullptr) cluster_server_note(grow->cluster, CLUSTER_NOTE_FABRIC_OVERSIZED, 1);
+      if (grow != nullptr && grow->fabric) cluster_server_note(grow->cluster, CLUSTER_NOTE_FABRIC_OVERSIZED, 1);
       ledger_log_message(LOG_LEVEL_ERROR, "server", "frame_too_large",
                          "[conn] REJECTED oversized frame: msg_type=0x%02x payload_len=%u exceeds CONN_BUF=%u — "
                          "closing connection. The SENDER must bound its batch to this limit (see "
                          "AE_RPC_MAX_PAYLOAD_BYTES / SNAPSHOT_RPC_CHUNK_BYTES)\n",
                          unsigned(header->msg_type), header->payload_len, CONN_BUF);
-      return -1;
+      rc = -1;
     }
-    if (*grow->cap < header->payload_len) {
-      uint8_t* bigger = static_cast<uint8_t*>(realloc(*grow->buf, header->payload_len));
-      if (bigger == nullptr) {
-        ledger_log_message(LOG_LEVEL_ERROR, "server", "frame_grow_failed",
-                           "[conn] cannot grow the fabric read buffer to %u B for an AppendEntries frame (out of "
-                           "memory) -- closing connection\n",
-                           header->payload_len);
-        return -1;
-      }
-      *grow->buf = bigger;
-      *grow->cap = header->payload_len;
-      cluster_server_note(grow->cluster, CLUSTER_NOTE_FABRIC_BUF_GROWS, 1);
-    }
-    dest = *grow->buf;
-  } else if (grow != nullptr) {
-    dest = *grow->buf;
   }
-  if (header->payload_len > 0) {
-    rc = recv_exact(sock, dest, header->payload_len, budget_ns, &deadline, &first_byte, ctx);
-    if (rc != 0) return rc;
+  if (rc == 0 && header->payload_len > 0) {
+    rc = grow != nullptr ? read_payload_growing(sock, header, budget_ns, &deadline, &first_byte, ctx, grow)
+                         : recv_exact(sock, buf, header->payload_len, budget_ns, &deadline, &first_byte, ctx);
   }
+  if (ctx != nullptr && ctx->slot != nullptr) ctx->slot->frame_since_ns.store(0);
+  if (rc != 0) return rc;
   if (recv_ns_out != nullptr) *recv_ns_out = ledger_mono_ns() - first_byte;
   return 0;
 }

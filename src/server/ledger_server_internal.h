@@ -25,6 +25,17 @@ constexpr uint32_t SERVER_REPL_COUNTERS = 9;
 constexpr uint32_t SERVER_PRINCIPAL_MAX = 127;
 constexpr uint64_t SERVER_THREAD_STACK = 4u << 20;
 
+// A connection as admission sees it. The connection (its thread, or its event-loop record) owns the slot and
+// registers it in its table row once set up; the slot outlives the row.
+struct ServerConnSlot {
+  std::atomic<uint64_t> frame_since_ns{0};  // when the first byte of the frame still arriving came; 0 between frames
+  std::atomic<uint8_t> evicted{0};          // admission closed it to make room for a new connection
+};
+struct ServerConnEntry {
+  int fd;
+  ServerConnSlot* slot;  // null until the connection registered it
+};
+
 struct LedgerServer {
   LedgerEngine* engine = nullptr;
   int listen_fd = -1;
@@ -33,6 +44,9 @@ struct LedgerServer {
   uint8_t accept_started = 0;
   std::atomic<int32_t> stop{0};       // polled by the accept loop and the failed-authentication delay
   std::atomic<int32_t> conn_stop{0};  // read by connection threads in their receive and send ticks
+  // A stop began: frames read from now on are refused, requests already admitted are still answered, and idle
+  // connections close. conn_stop follows only once that drain is over or out of time.
+  std::atomic<int32_t> draining{0};
   int stop_pipe[2] = {-1, -1};
   uint16_t port = 0;
   char bind_addr[SERVER_BIND_ADDR_MAX + 1] = {};
@@ -51,6 +65,15 @@ struct LedgerServer {
   std::atomic<uint64_t> msg_dispatch_count[256] = {};
   std::atomic<uint64_t> msg_dispatch_ns[256] = {};
   std::atomic<uint64_t> pipeline_ns{0}, pipeline_inflight{0}, pipeline_inflight_max{0};
+  // Connections closed because a frame did not arrive whole within client_request_timeout_ms, and those admission
+  // closed to make room at max_connections.
+  std::atomic<uint64_t> frame_deadline_closes{0}, admission_evictions{0};
+  // When each of those was last logged: at most one line a second each, the counters hold the totals.
+  std::atomic<uint64_t> deadline_logged_ns{0}, eviction_logged_ns{0};
+  // Bytes of the buffers open connections hold (read, request, reply, output and pipeline buffers); the bytes
+  // connections gave back since the allocator was last asked to return free memory to the system, and when.
+  std::atomic<uint64_t> conn_buffer_bytes{0}, freed_since_trim{0}, last_trim_ns{0};
+  std::atomic<uint32_t> closes_since_trim{0};  // a closed connection also leaves what its requests allocated
 
   // The engine's shared limiter (a process-wide one without an engine, not counted).
   WriteSloLimiter* limiter = nullptr;
@@ -64,7 +87,7 @@ struct LedgerServer {
   // Connection table, active connection threads and the deferred release.
   pthread_mutex_t conn_mutex;
   pthread_cond_t conn_cond;
-  int* conns = nullptr;
+  ServerConnEntry* conns = nullptr;
   uint32_t conn_len = 0, conn_cap = 0;
   int32_t active_conns = 0;
   uint8_t free_pending = 0;  // server_free ran while connection threads were still active
@@ -89,16 +112,24 @@ struct ConnIoContext {
   int32_t last_outq;         // last sampled unsent queue length, -1 unknown
   uint64_t last_send_ns;     // time of the last send progress
   uint32_t export_page_cap;  // capacity of an export page reply buffer during one dispatch, 0 none
+  ServerConnSlot* slot;      // where the frame being received is announced to admission; may be null
 };
 ConnIoContext* conn_io_context(void);
 void conn_io_context_set(ConnIoContext* ctx);
 
-// How the fabric port grows its request buffer for large AppendEntries frames.
+// The first size of a connection's request (or read) buffer: enough for the small requests most frames are.
+constexpr uint32_t CONN_REQ_FIRST_BYTES = 16384;
+
+// A connection's request buffer, grown as a frame's bytes arrive (never ahead of them): to CONN_BUF for any frame,
+// beyond it only for AppendEntries frames on the fabric port when allow is set. The gauge counts its capacity.
 struct ConnGrowDesc {
   uint8_t** buf;
   uint32_t* cap;
   ClusterState* cluster;
-  uint8_t allow;  // raft_ae_max_payload_bytes differs from its default
+  uint8_t allow;         // on the fabric port, raft_ae_max_payload_bytes differs from its default
+  uint8_t fabric;        // the fabric port: its oversized frames are counted in the cluster's receive counters
+  LedgerServer* server;  // whose buffer gauge the growth moves; may be null
+  uint64_t* held;        // the connection's own count of buffer bytes; may be null
 };
 
 // Connection I/O: see the results in the .cpp.
@@ -168,8 +199,50 @@ void server_mutex_cleanup_unlock(void* mutex);
 // Ingress.
 void* accept_thread_fn(void* server);
 void* conn_thread(void* start);
-int server_conn_track_add_limited(LedgerServer* server, int sock, uint32_t limit, uint32_t* active_out);
+// Enters sock in the table under limit (0: none): 0 entered, 1 at the limit, -1 out of memory. At the limit, and
+// when evicted_age_ns is given, the connection whose frame has been arriving longest (at least
+// server_evict_min_frame_age_ns) is closed to make room: its socket is shut down and its row dropped (its own close
+// follows), and *evicted_age_ns gets its frame's age (0: none closed).
+int server_conn_track_add_limited(LedgerServer* server, int sock, uint32_t limit, uint32_t* active_out,
+                                  uint64_t* evicted_age_ns = nullptr);
+// Registers a tracked socket's slot (once, after the connection's setup).
+void server_conn_track_attach(LedgerServer* server, int sock, ServerConnSlot* slot);
 void server_conn_track_remove(LedgerServer* server, int sock);
+// Both accept loops' admission: the table entry and its log lines. False when the socket was refused (the caller
+// closes it).
+bool server_conn_admit(LedgerServer* server, int sock, bool event_loop);
+// The frame budget of client_request_timeout_ms (0: none), read afresh: it may be changed while serving.
+uint32_t server_frame_budget_ms(const LedgerEngine* engine);
+// How long a frame must have been arriving before admission may close its connection for a newcomer.
+uint64_t server_evict_min_frame_age_ns(const LedgerEngine* engine);
+// Counts and logs (throttled) a connection closed because its frame did not arrive whole in time.
+void server_note_frame_deadline(LedgerServer* server, const char* peer, const char* principal, const char* reason);
+// True at most once a second per *last_ns: whether a line repeated by abusive peers is logged this time.
+bool server_log_due(std::atomic<uint64_t>* last_ns);
+// The answer to a request read once a stop began: refused before it ran, retryable.
+uint32_t server_stopping_refusal(uint8_t* reply);
+// Connection buffers: the gauge moves by delta; what a connection frees is noted for the trim below.
+void server_buffer_gauge(LedgerServer* server, int64_t delta);
+void server_note_freed(LedgerServer* server, uint64_t bytes);
+void server_note_closed(LedgerServer* server);
+// Once enough freed bytes or closed connections have piled up, and at most once a second per server (any smaller
+// leftover once five seconds passed), asks the allocator to return its free memory to the system, so a burst of
+// connections does not leave the process as big as it made it. Called by closing connection threads, the accept
+// thread's idle tick and the event threads' sweep.
+void server_trim_if_due(LedgerServer* server);
+// A connection's fixed-size buffers (reply buffer, pipeline slots) taken straight from the system, zero-filled:
+// freeing one gives its memory back at once, whatever the allocator's arenas keep. Null when out of memory.
+void* server_pages_alloc(size_t bytes);
+void server_pages_free(void* pages, size_t bytes);
+// A connection's growable buffers (request and read buffers, pipeline slots' enlarged buffers, output buffers):
+// capacities from SERVER_MAPPED_FROM_BYTES up are mapped straight from the system, smaller ones come from the
+// allocator. glibc raises its mmap threshold after a large free and keeps what its per-thread arenas hold at their
+// top, so without this a burst of connections leaves the process as big as it made it. Resize keeps the first
+// min(old, new) bytes and returns null (the old buffer intact) when out of memory; the capacity passed must be the
+// one the buffer was taken with.
+constexpr size_t SERVER_MAPPED_FROM_BYTES = 128 * 1024;
+void* server_buf_resize(void* buf, size_t old_cap, size_t new_cap);
+void server_buf_free(void* buf, size_t cap);
 // Drops one active connection thread; the last one out performs a release server_free deferred to it.
 void server_conn_thread_exit(LedgerServer* server);
 void server_release(LedgerServer* server);
@@ -238,6 +311,10 @@ const uint8_t* conn_batch_req_payload(const ConnBatchReq* slot);
 uint8_t* conn_batch_req_reply(ConnBatchReq* slot);
 // 0, or -1 (slot marked failed) when a payload is announced but missing or a buffer cannot grow.
 int conn_batch_req_prepare(ConnBatchReq* slot, const WireHeader* header, const uint8_t* payload);
+// The bytes of a slot's enlarged buffers; and their release after a run (the inline ones serve the next), which
+// returns how many bytes it gave back.
+uint64_t conn_batch_req_large_bytes(const ConnBatchReq* slot);
+uint64_t conn_batch_req_release(ConnBatchReq* slot);
 // Processes count prepared slots in order, leaving a reply in each slot it answered: -1 on a failure, 1 when
 // close_flag was set or a frame failed its CRC, else 0.
 int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBatchReq* slots, uint32_t count,

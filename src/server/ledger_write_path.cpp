@@ -43,7 +43,7 @@ void slot_reset(ConnBatchReq* slot, const WireHeader* header) {
 
 bool grow(uint8_t** buf, uint32_t* cap, uint32_t want) {
   if (*cap >= want) return true;
-  uint8_t* bigger = static_cast<uint8_t*>(realloc(*buf, want));
+  uint8_t* bigger = static_cast<uint8_t*>(server_buf_resize(*buf, *cap, want));
   if (bigger == nullptr) return false;
   *buf = bigger;
   *cap = want;
@@ -78,6 +78,21 @@ int conn_batch_req_prepare(ConnBatchReq* slot, const WireHeader* header, const u
   slot_reset(slot, header);
   slot->prep_failed = 1;
   return -1;
+}
+
+uint64_t conn_batch_req_large_bytes(const ConnBatchReq* slot) {
+  return uint64_t(slot->large_payload_cap) + slot->large_reply_cap;
+}
+
+uint64_t conn_batch_req_release(ConnBatchReq* slot) {
+  uint64_t bytes = conn_batch_req_large_bytes(slot);
+  server_buf_free(slot->large_payload, slot->large_payload_cap);
+  server_buf_free(slot->large_reply, slot->large_reply_cap);
+  slot->large_payload = slot->large_reply = nullptr;
+  slot->large_payload_cap = slot->large_reply_cap = 0;
+  slot->payload_large = slot->reply_large = 0;
+  slot->reply_cap = CONN_SLOT_INLINE_REPLY;
+  return bytes;
 }
 
 namespace {

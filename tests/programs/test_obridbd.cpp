@@ -497,11 +497,14 @@ std::vector<uint32_t> post_batch(servertest::Client& c, const std::vector<Transf
   return statuses;
 }
 
-// What a load saw: transfers acknowledged OK, and those sent without an OK answer (they may or may not be in).
+// What a load saw: transfers acknowledged OK, those answered otherwise (an outcome such as ERR_WAL_TIMEOUT may
+// leave them in or not), and those of batches that got no OK reply at all (they may or may not be in, unless the
+// node answers every request it admitted).
 struct LoadRecord {
   std::mutex mu;
   std::vector<TransferRequest> acked;
   std::vector<TransferRequest> unsure;
+  std::vector<TransferRequest> unanswered;
   std::atomic<uint64_t> acked_count{0};
   std::atomic<bool> stop{false};
 };
@@ -522,8 +525,10 @@ void run_writer(uint16_t port, uint32_t writer, uint32_t batch_size, LoadRecord*
       if (i < statuses.size() && statuses[i] == OK) {
         rec->acked.push_back(batch[i]);
         rec->acked_count++;
-      } else {
+      } else if (i < statuses.size()) {
         rec->unsure.push_back(batch[i]);
+      } else {
+        rec->unanswered.push_back(batch[i]);
       }
     }
     if (statuses.empty()) return;  // no answer: the node is gone or going
@@ -565,31 +570,36 @@ void add_to_model(std::map<uint64_t, Balance>* model, const TransferRequest& t) 
   (*model)[get_u64le(t.credit_account_id)].credits += int64_t(t.amount);
 }
 
-// Against a restarted node: the unsure transfers re-posted (each lands once whether or not it was in), then every
-// acknowledged one re-posted must answer a duplicate, and each account's balance must be the sum of both sets.
-void expect_every_acknowledged_transfer_once(uint16_t port, LoadRecord& rec) {
+// Against a restarted node: the unsure and unanswered transfers re-posted (each lands once whether or not it was in;
+// with unanswered_never_written no unanswered one may have been in), then every acknowledged one re-posted must
+// answer a duplicate, and each account's balance must be the sum of all three sets.
+void expect_every_acknowledged_transfer_once(uint16_t port, LoadRecord& rec, bool unanswered_never_written = false) {
   servertest::Client c(port);
   std::map<uint64_t, Balance> model;
-  auto repost = [&](const std::vector<TransferRequest>& all, bool must_be_duplicate) {
+  auto repost = [&](const std::vector<TransferRequest>& all, bool must_be_duplicate, bool never_written) {
     size_t bad = 0;
     for (size_t at = 0; at < all.size(); at += 512) {
       std::vector<TransferRequest> batch(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 512)));
       std::vector<uint32_t> statuses = post_batch(c, batch, 30000);
       ASSERT_EQ(statuses.size(), batch.size()) << "re-post at " << at;
       for (size_t i = 0; i < batch.size(); i++) {
-        bool fine =
-            must_be_duplicate ? statuses[i] == OK_DUPLICATE : (statuses[i] == OK || statuses[i] == OK_DUPLICATE);
+        bool fine = must_be_duplicate ? statuses[i] == OK_DUPLICATE
+                    : never_written   ? statuses[i] == OK
+                                      : (statuses[i] == OK || statuses[i] == OK_DUPLICATE);
         if (!fine && bad++ < 5) {
           ADD_FAILURE() << batch[i].txn_id << " answered " << statuses[i]
-                        << (must_be_duplicate ? " (acknowledged before, must be a duplicate)" : "");
+                        << (must_be_duplicate ? " (acknowledged before, must be a duplicate)"
+                            : never_written   ? " (never answered, must not have been written)"
+                                              : "");
         }
         add_to_model(&model, batch[i]);
       }
     }
     EXPECT_EQ(bad, 0u);
   };
-  repost(rec.unsure, false);
-  repost(rec.acked, true);
+  repost(rec.unsure, false, false);
+  repost(rec.unanswered, false, unanswered_never_written);
+  repost(rec.acked, true, false);
   for (uint64_t id = 1; id <= LOAD_ACCOUNTS; id++) {
     std::vector<uint8_t> key(WIRE_ACCOUNT_KEY_SIZE);
     wire_account_key_encode(key.data(), account_key(id));
@@ -678,6 +688,38 @@ TEST(ObridbdBinary, KillNineUnderAWriteLoadKeepsEveryAcknowledgedTransferOnce) {
     expect_every_acknowledged_transfer_once(node.client_port, load.rec);
     kill(again.pid, SIGTERM);
     EXPECT_EQ(wait_exit(again), 0);
+  }
+}
+
+// Writers keep batches in flight when a stop signal comes. The node answers every write it had admitted before it
+// closes that writer's connection, and refuses (retryably) what it reads once the stop began, so after a restart
+// each transfer answered OK is there once and none of those the node left unanswered is: each re-posted one lands
+// fresh. Without the drain, the stop cut the sockets under the writers and writes it applied lost their
+// answers.
+TEST(ObridbdBinary, AStopSignalUnderAWriteLoadAnswersEveryWriteTheNodeAdmitted) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
+    TempDir dir;
+    fs::path data = dir.path / "data";
+    WriteNode node = write_node(dir.path);
+    fs::path log = dir.path / "node.log";
+    Daemon d = spawn({"--config", node.config.string(), "--data-dir", data.string()}, dir.path / "out.txt");
+    ASSERT_TRUE(wait_for_text(log, "ObriDB Engine ready")) << read_file(dir.path / "out.txt");
+    ASSERT_TRUE(create_accounts(node.client_port));
+    Load load(node.client_port, 8, 16);
+    EXPECT_TRUE(load.wait_acked(2000));
+    kill(d.pid, signo);  // mid-load: every writer has a batch in flight
+    EXPECT_EQ(wait_exit(d), 0);
+    load.join();
+    std::string text = read_file(log);
+    EXPECT_EQ(text.find("conn_drain_cut"), std::string::npos) << "the drain ended in time";
+
+    Daemon again = spawn({"--config", node.config.string(), "--data-dir", data.string()}, dir.path / "out2.txt");
+    ASSERT_TRUE(wait_for_count(log, "ObriDB Engine ready", 2)) << read_file(dir.path / "out2.txt");
+    expect_every_acknowledged_transfer_once(node.client_port, load.rec, true);
+    kill(again.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(again), 0);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

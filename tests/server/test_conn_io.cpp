@@ -26,7 +26,8 @@ struct Pair {
     struct timeval tick = {0, 200000};
     setsockopt(server_end, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
     setsockopt(server_end, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick));
-    ctx = ConnIoContext{server, recv_idle_ms, send_idle_ms, 1, server_end, nullptr, 0, -1, ledger_mono_ns(), 0};
+    ctx =
+        ConnIoContext{server, recv_idle_ms, send_idle_ms, 1, server_end, nullptr, 0, -1, ledger_mono_ns(), 0, nullptr};
     conn_io_context_set(&ctx);
   }
   ~Pair() {
@@ -147,22 +148,22 @@ TEST(ConnIo, FrameReaderRefusesOversizedFramesUnlessAFabricAppendMayGrow) {
   WireHeader big{WIRE_MAGIC, WIRE_VERSION, MSG_APPEND_ENTRIES, WIRE_FLAG_FABRIC, 300000, 0, 0, 0};
   std::vector<uint8_t> bytes(WIRE_HEADER_SIZE + 300000, 5);
   wire_header_encode(&big, bytes.data());
-  uint8_t* buf = static_cast<uint8_t*>(malloc(CONN_BUF));
+  uint8_t* buf = static_cast<uint8_t*>(server_buf_resize(nullptr, 0, CONN_BUF));
   uint32_t cap = CONN_BUF;
-  ConnGrowDesc no_growth{&buf, &cap, nullptr, 0};
+  ConnGrowDesc no_growth{&buf, &cap, nullptr, 0, 1, nullptr, nullptr};
   ASSERT_EQ(write(p.peer_end, bytes.data(), WIRE_HEADER_SIZE), ssize_t(WIRE_HEADER_SIZE));  // refused at its header
   WireHeader h{};
   uint64_t recv_ns = 0;
   EXPECT_EQ(conn_read_frame_grow(p.server_end, &h, buf, 0, &recv_ns, &p.ctx, &no_growth), -1);
   EXPECT_EQ(cap, CONN_BUF);
   Pair q(0, 0);
-  ConnGrowDesc growth{&buf, &cap, nullptr, 1};
+  ConnGrowDesc growth{&buf, &cap, nullptr, 1, 1, nullptr, nullptr};
   std::thread writer2([&] { servertest::Client::write_all(q.peer_end, bytes); });
   EXPECT_EQ(conn_read_frame_grow(q.server_end, &h, buf, 0, &recv_ns, &q.ctx, &growth), 0);
   EXPECT_EQ(cap, 300000u);
   EXPECT_EQ(buf[299999], 5);
   writer2.join();
-  free(buf);
+  server_buf_free(buf, cap);
 }
 
 }  // namespace

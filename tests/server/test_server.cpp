@@ -349,9 +349,10 @@ TEST_P(ServerLimits, IdleFrameDeadlineLifetimeAndConnectionCount) {
     EXPECT_EQ(log.count("conn_idle_disconnect"), event_loop ? 1 : 0);
   }
   {
-    // A frame trickling one byte every 100 ms stays alive past the idle limit, but is cut: at the frame deadline by
-    // a connection thread, at its lifetime by the event loop's sweep (which has no frame deadline).
+    // A frame trickling one byte every 100 ms stays alive past the idle limit, but is cut at the frame deadline,
+    // measured from its first byte, and counted.
     Client slow(s.port());
+    uint64_t t0 = ledger_mono_ns();
     std::vector<uint8_t> f = frame(MSG_PING);
     bool closed = false;
     for (size_t i = 0; i + 1 < f.size() && !closed; i++) {  // never the last byte: the frame stays incomplete
@@ -361,7 +362,12 @@ TEST_P(ServerLimits, IdleFrameDeadlineLifetimeAndConnectionCount) {
     }
     EXPECT_TRUE(closed);
     EXPECT_TRUE(slow.closed_without_bytes());
-    EXPECT_EQ(log.count(event_loop ? "conn_lifetime_disconnect" : "conn_deadline_closed"), 1);
+    EXPECT_GE(ledger_mono_ns() - t0, 600000000ULL);
+    EXPECT_EQ(log.count("conn_deadline_closed"), 1);
+    EXPECT_EQ(log.count("conn_lifetime_disconnect"), 0);
+    ServerMetrics m;
+    server_get_metrics(s.server, &m);
+    EXPECT_EQ(m.v[SM_FRAME_DEADLINE_CLOSES], 1u);
   }
   {
     // Lifetime: a connection older than client_max_lifetime_ms is closed at its next request, unanswered.
@@ -384,7 +390,7 @@ TEST_P(ServerLimits, IdleFrameDeadlineLifetimeAndConnectionCount) {
     EXPECT_GE(answered, 3);
     EXPECT_GE(ledger_mono_ns() - t0, 1500000000ULL);
     // A connection thread closes it at its next request, the event loop's sweep between requests.
-    EXPECT_EQ(log.count("conn_lifetime_disconnect"), event_loop ? 2 : 1);
+    EXPECT_EQ(log.count("conn_lifetime_disconnect"), 1);
   }
   {
     // max_connections = 2: a third concurrent connection is closed at once.
