@@ -16,6 +16,7 @@
 
 #include "foundation/ledger_durable.h"
 #include "planning/ledger_autotune.h"
+#include "planning/ledger_autotune_scan.h"
 
 namespace {
 
@@ -53,19 +54,7 @@ struct CalibrateScan {
   }
   bool unsigned_value(const char* key, uint64_t* out) const {
     const char* p = find(key);
-    if (p == nullptr) return false;
-    const char* end = text + len;
-    const char* start = p;
-    uint64_t value = 0;
-    while (p < end && *p >= '0' && *p <= '9') {
-      uint64_t digit = (uint64_t)(*p - '0');
-      if (value > (UINT64_MAX - digit) / 10) return false;
-      value = value * 10 + digit;
-      p++;
-    }
-    if (p == start) return false;
-    *out = value;
-    return true;
+    return p != nullptr && autotune_scan_unsigned(p, text + len, out);
   }
   bool u32_value(const char* key, uint32_t* out) const {
     uint64_t v = 0;
@@ -91,26 +80,9 @@ struct CalibrateScan {
   }
   bool string_value(const char* key, char* out, size_t out_size) const {
     const char* p = find(key);
-    if (p == nullptr) return false;
-    const char* end = text + len;
-    if (p >= end || *p != '"') return false;
-    p++;
-    size_t n = 0;
-    while (p < end) {
-      char c = *p++;
-      if (c == '"') {
-        out[n] = '\0';
-        return true;
-      }
-      if (c == '\\') {
-        if (p >= end) return false;
-        c = *p++;
-      }
-      if (n + 1 < out_size) out[n++] = c;
-    }
-    out[0] = '\0';
-    return false;
+    return p != nullptr && autotune_scan_string(p, text + len, out, out_size);
   }
+
 };
 
 uint64_t round_down_two_figures(uint64_t value) {

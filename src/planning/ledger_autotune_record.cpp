@@ -16,6 +16,7 @@
 
 #include "foundation/ledger_durable.h"
 #include "planning/ledger_autotune.h"
+#include "planning/ledger_autotune_scan.h"
 
 namespace {
 
@@ -116,20 +117,9 @@ struct RecordScan {
   // Unsigned decimal, at least one digit, no overflow.
   bool number(const char* key, uint64_t* out) const {
     const char* p = find(key);
-    if (p == nullptr) return false;
-    const char* end = text + len;
-    uint64_t value = 0;
-    const char* start = p;
-    while (p < end && *p >= '0' && *p <= '9') {
-      uint64_t digit = (uint64_t)(*p - '0');
-      if (value > (UINT64_MAX - digit) / 10) return false;
-      value = value * 10 + digit;
-      p++;
-    }
-    if (p == start) return false;
-    *out = value;
-    return true;
+    return p != nullptr && autotune_scan_unsigned(p, text + len, out);
   }
+
   bool u32(const char* key, uint32_t* out) const {
     uint64_t v = 0;
     if (!number(key, &v) || v > UINT32_MAX) return false;
@@ -139,25 +129,9 @@ struct RecordScan {
   // A quoted string; a backslash takes the next character literally; cut to the field, the rest skipped.
   bool string(const char* key, char* out, size_t out_size) const {
     const char* p = find(key);
-    if (p == nullptr) return false;
-    const char* end = text + len;
-    if (p >= end || *p != '"') return false;
-    p++;
-    size_t n = 0;
-    while (p < end) {
-      char c = *p++;
-      if (c == '"') {
-        out[n] = '\0';
-        return true;
-      }
-      if (c == '\\') {
-        if (p >= end) return false;
-        c = *p++;
-      }
-      if (n + 1 < out_size) out[n++] = c;
-    }
-    return false;  // no closing quote
+    return p != nullptr && autotune_scan_string(p, text + len, out, out_size);
   }
+
 };
 
 bool read_device(const RecordScan& scan, const char* name, AutotuneDevice* d) {

@@ -279,6 +279,7 @@ void CaptureWarning(int, const char* component, const char* event, const char* m
 
 TEST(MemLimitWarnUnseen, OnlyWhenRamStandsInForAnUnreadableGroup) {
   g_warning = CapturedWarning{};
+  ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN);  // an earlier test of this program may have quietened it
   ledger_log_set_capture(CaptureWarning);
   ledger_log_throttle_set_window_ns(0);  // the same event is logged several times in a row here
 
