@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "planning/ledger_disk_guard.h"
+#include "planning/ledger_mem_budget.h"
 
 struct LedgerEngine;
 struct EnginePhaseTimings;
@@ -184,9 +185,8 @@ struct AdmissionGates {
   std::atomic<uint8_t> scan_busy{0};
   uint32_t scan_cursor = 0;  // only while scan_busy is held
   uint64_t scan_sum = 0;
-  // Memory budget: none until capacity planning configures one.
-  uint64_t memory_budget_bytes = 0;
-  uint32_t memory_resume_pct = 0;
+  // The memory budget (set up at open; disabled when none is configured or implied by memory_limit_bytes).
+  MemBudget memory_budget;
 };
 
 // Counters of the transfer write path, published in the metrics snapshot under the names in the comments.
