@@ -58,8 +58,9 @@ void sample(MemBudget* budget, int force) {
   if (budget->closed.load() != 0) {
     if (total < budget->resume_bytes) budget->closed.exchange(0);
   } else if (total >= budget->limit_bytes) {
-    budget->closed.exchange(1);
-    budget->close_count.fetch_add(1);
+    // Forced samples may race an ordinary one: the episode is counted by the caller that closed it.
+    uint32_t open = 0;
+    if (budget->closed.compare_exchange_strong(open, 1)) budget->close_count.fetch_add(1);
   }
 }
 
