@@ -27,7 +27,7 @@ constexpr uint32_t TICKS_MAX = 0xFFFFFFFFu;
 constexpr uint32_t RECOUNT_EVERY = 128;
 constexpr uint32_t RECOUNT_PARTITIONS_PER_STEP = 64;
 constexpr uint64_t DISK_BURST_MARGIN_BYTES = 805306368;  // 768 MiB on top of twice a checkpoint's measured burst
-constexpr uint32_t IMPLIED_BUDGET_PCT = 90;               // of memory_limit_bytes when no budget is set
+constexpr uint32_t IMPLIED_BUDGET_PCT = 90;              // of memory_limit_bytes when no budget is set
 
 // 1 when the latch moved from `from` to the other value.
 bool latch_move(std::atomic<uint8_t>* latch, uint8_t from) {
@@ -277,7 +277,8 @@ uint64_t engine_mem_budget_project(LedgerEngine* engine) {
   if (c->checkpoint_warm_mirror != 0 && engine->warm.gauge.load() != 0) {
     // A kept warm mirror is already resident: the next checkpoint adds its artifacts, and perhaps an audit image.
     uint64_t bytes = ledger_mem_checkpoint_bytes(c, live, 0);
-    if (c->checkpoint_warm_audit != 0 && c->wal_lane_count <= 1) bytes = std::max(bytes, ledger_mem_audit_bytes(c, live));
+    if (c->checkpoint_warm_audit != 0 && c->wal_lane_count <= 1)
+      bytes = std::max(bytes, ledger_mem_audit_bytes(c, live));
     return bytes;
   }
   uint64_t cold = ledger_mem_checkpoint_bytes(c, live, 1);
@@ -328,8 +329,8 @@ void engine_mem_budget_init(LedgerEngine* engine) {
                        "[memory] memory_limit_bytes=%llu MiB and no memory budget: new transfers are refused at %u%% "
                        "of the machine's limit (%llu MiB, %s). Set memory_budget_pct or memory_budget_bytes to choose "
                        "another\n",
-                       (unsigned long long)(c.memory_limit_bytes >> 20), pct,
-                       (unsigned long long)(limit.bytes >> 20), source);
+                       (unsigned long long)(c.memory_limit_bytes >> 20), pct, (unsigned long long)(limit.bytes >> 20),
+                       source);
   }
   ledger_mem_budget_init(budget, bytes, c.memory_budget_resume_pct);
   budget->extra_arg = engine;
@@ -365,18 +366,17 @@ void engine_mem_budget_init(LedgerEngine* engine) {
              (unsigned long long)(limit.bytes >> 20), source);
   }
   bool below_need = bytes < plan.steady;
-  ledger_log_message(below_need ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "engine", "memory_budget",
-                     "[memory] budget %llu MiB (%s), admission reopens below %u%% (%llu MiB); anonymous footprint now "
-                     "%llu MiB + next checkpoint projected %llu MiB; memory plan steady need %llu MiB + largest "
-                     "transient %llu MiB (%s)%s\n",
-                     (unsigned long long)(bytes >> 20), origin, budget->resume_pct,
-                     (unsigned long long)(budget->resume_bytes >> 20), (unsigned long long)(anon >> 20),
-                     (unsigned long long)(projected >> 20), (unsigned long long)(plan.steady >> 20),
-                     (unsigned long long)(plan.transient >> 20),
-                     plan.transient_name != nullptr ? plan.transient_name : "none",
-                     below_need ? " -- the budget is BELOW the steady need: new transfers will be refused once the "
-                                  "tables fill. Raise the budget or lower the config's limits"
-                                : "");
+  ledger_log_message(
+      below_need ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "engine", "memory_budget",
+      "[memory] budget %llu MiB (%s), admission reopens below %u%% (%llu MiB); anonymous footprint now "
+      "%llu MiB + next checkpoint projected %llu MiB; memory plan steady need %llu MiB + largest "
+      "transient %llu MiB (%s)%s\n",
+      (unsigned long long)(bytes >> 20), origin, budget->resume_pct, (unsigned long long)(budget->resume_bytes >> 20),
+      (unsigned long long)(anon >> 20), (unsigned long long)(projected >> 20), (unsigned long long)(plan.steady >> 20),
+      (unsigned long long)(plan.transient >> 20), plan.transient_name != nullptr ? plan.transient_name : "none",
+      below_need ? " -- the budget is BELOW the steady need: new transfers will be refused once the "
+                   "tables fill. Raise the budget or lower the config's limits"
+                 : "");
 }
 
 uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks) {

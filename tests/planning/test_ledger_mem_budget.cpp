@@ -88,7 +88,7 @@ TEST(MemBudget, ClosesAtTheBudgetStaysClosedAboveTheResumeLevelAndReopensBelowIt
     uint64_t anon;
     int closed;
   } steps[] = {
-      {999 * MIB, 0}, {1000 * MIB, 1}, {960 * MIB, 1}, {950 * MIB, 1},
+      {999 * MIB, 0}, {1000 * MIB, 1}, {960 * MIB, 1},  {950 * MIB, 1},
       {949 * MIB, 0}, {990 * MIB, 0},  {1200 * MIB, 1}, {0, 0},
   };
   for (const Step& s : steps)
