@@ -30,6 +30,7 @@
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_disk_guard.h"
 #include "planning/ledger_io_stats.h"
+#include "planning/ledger_mem_budget.h"
 #include "store/acct_store.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "store/snapshot_store.h"
@@ -113,7 +114,8 @@ struct CkptRun {
 };
 
 uint64_t anon_sample(CkptRun* r) {
-  uint64_t v = ledger_process_anon_bytes();
+  uint64_t v = 0;
+  (void)ledger_process_anon_bytes(&v);  // an unreadable figure samples as 0
   r->anon_peak = std::max(r->anon_peak, v);
   return v;
 }
@@ -325,9 +327,11 @@ int build_cold(CkptRun* r) {
   int rc = checkpoint_seed_mirror_from_live(r->mirror, live, &base, &base_term, &lanes, &pidx_seq, &coverage, &stage,
                                             image != nullptr ? &image_bounds : nullptr);
   r->anon_seed = anon_sample(r);
-  r->heap_seed = ledger_process_heap_free_bytes();
+  (void)ledger_process_heap_free_bytes(&r->heap_seed);
   r->init_ns = since(t0) - std::min(since(t0), r->cfg_ns);
   if (rc == 0) {
+    uint64_t built = std::max(r->anon_init, r->anon_seed);
+    live->ckpt_committed.mirror_build_growth_bytes.store(built > r->anon_after_take ? built - r->anon_after_take : 0);
     r->base = base;
     r->base_term = base_term;
     r->published = base;
@@ -618,7 +622,7 @@ int finish(CkptRun* r, int rc) {
   r->teardown_ns = since(t0);
   ledger_stall_note(STALL_MIRROR_TEARDOWN, r->teardown_ns);
   r->anon_end = anon_sample(r);
-  r->heap_end = ledger_process_heap_free_bytes();
+  (void)ledger_process_heap_free_bytes(&r->heap_end);
   uint64_t total = since(r->start_ns);
   ledger_log_message(LOG_LEVEL_WARN, "storage", "checkpoint_phase_ms",
                      "[checkpoint] total=%.0fms cfg=%.0f mirror_init=%.0f replay=%.0f artifacts+reclaim=%.0f "
@@ -674,13 +678,13 @@ int checkpoint_committed_wal(LedgerEngine* live, uint64_t* out_seq, bool rotate)
   // The census may take its anchor at this target.
   idem_census_ckpt_target(live, r->target);
   r->anon_start = anon_sample(r);
-  r->heap_start = ledger_process_heap_free_bytes();
+  (void)ledger_process_heap_free_bytes(&r->heap_start);
   ledger_disk_guard_sample(&live->write.admission.disk_guard, r->disk_free_start);
   r->start_ns = ledger_mono_ns();
   // The mirror: warm when one is kept and still good, else cold.
   CheckpointMirror* rec = checkpoint_warm_take(live, r->generation, 1);
   r->anon_after_take = anon_sample(r);
-  r->heap_after_take = ledger_process_heap_free_bytes();
+  (void)ledger_process_heap_free_bytes(&r->heap_after_take);
   int rc = rec != nullptr ? take_warm(r, rec) : build_cold(r);
   if (rc != 0) return finish(r, rc);
   // Nothing newer than the published pair defers, unless a rotation republishes it.

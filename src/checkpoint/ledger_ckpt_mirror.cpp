@@ -23,7 +23,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_log.h"
-#include "planning/ledger_disk_guard.h"
+#include "planning/ledger_mem_budget.h"
 #include "store/snapshot_store.h"
 #include "twophase/ledger_pending.h"
 
@@ -191,7 +191,8 @@ void discard(LedgerEngine* live, CheckpointMirror* r, const char* why) {
 
 // The warm mirror imaged for the content check, then freed; the image waits on the live engine for the cold build.
 void warm_image_and_free(LedgerEngine* live, CheckpointMirror* r) {
-  uint64_t anon_before = ledger_process_anon_bytes();
+  uint64_t anon_before = 0, anon_after = 0;
+  (void)ledger_process_anon_bytes(&anon_before);
   uint64_t g = r->applied_seq;
   WarmAuditImage* image = nullptr;
   if (checkpoint_mirror_merge_accounts(r->engine, live) != 0) {
@@ -206,7 +207,8 @@ void warm_image_and_free(LedgerEngine* live, CheckpointMirror* r) {
   live->warm.gauge.store(0);
   checkpoint_warm_free(r);
   if (image == nullptr) return;
-  checkpoint_warm_audit_log_start(image, anon_before >> 20, ledger_process_anon_bytes() >> 20);
+  (void)ledger_process_anon_bytes(&anon_after);
+  checkpoint_warm_audit_log_start(image, anon_before >> 20, anon_after >> 20);
   WarmAuditImage* old = live->warm_audit.image.exchange(image);
   warm_audit_image_free(old);
 }

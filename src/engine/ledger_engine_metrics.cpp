@@ -138,8 +138,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   if (!engine) return;
   // Transfer, two-phase, export and query-emitter counters (slots 0-1, 4-22, 24-62, 87-146 except what follows)
   // are counted by the transfer paths and the query emitter.
-  // TODO: the transfer-path counters read zero until those paths land; so do the disk guard and memory budget
-  // polls (91-107).
+  // TODO: the transfer-path counters read zero until those paths land.
   // Slots 2-3: open-hold ages against the alert age; the index keeps its old-hold heap in step with it.
   pc_age_stats(engine, ledger_now_ms(), engine->config.pending_reserve_alert_age_ns,
                &out->pending_reserve_oldest_age_ns, &out->pending_reserve_over_threshold);
@@ -171,6 +170,17 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   }
   out->disk_replication_refused = load(engine->write.admission.disk_replication_refused_total);
   out->disk_quorum_rejected = load(engine->write.admission.disk_quorum_rejected_total);
+  // Slots 100-107: the memory budget as its last sample left it (taken now when one is due).
+  MemBudget* budget = &engine->write.admission.memory_budget;
+  ledger_mem_budget_poll(budget, 0);
+  out->memory_budget_bytes = budget->limit_bytes;
+  out->memory_budget_used_bytes = load(budget->last_anon_bytes);
+  out->memory_budget_peak_bytes = load(budget->peak_anon_bytes);
+  out->memory_budget_blocked = load(budget->closed);
+  out->memory_budget_rejected = load(engine->write.admission.memory_rejected_total);
+  out->memory_budget_episodes = load(budget->close_count);
+  out->memory_budget_read_errors = load(budget->read_failures);
+  out->memory_budget_projected_bytes = load(budget->last_extra_bytes);
   engine_maint_get_metrics(engine, out);
   engine_query_get_metrics(engine, out);
   out->process_fd_exhausted_total = ledger_fd_exhausted_total();

@@ -6,6 +6,7 @@
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_query.h"
 #include "planning/ledger_disk_guard.h"
+#include "planning/ledger_mem_budget.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -446,7 +447,7 @@ void open_undo_reset(OpenRun* run) { close_lock(run->engine); }
 int open_config(OpenRun* run) {
   NodeConfig* c = run->c;
   if (!run->engine->mirror) ledger_config_warn(c);
-  run->anon_before = ledger_process_anon_bytes();
+  (void)ledger_process_anon_bytes(&run->anon_before);  // 0 when unreadable: no index figure then
   run->t_start = ledger_mono_ns();
   if (c->peer_count == 0) c->replica_count = 0;
   ledger_config_resolve_dedup_backend(c);
@@ -881,8 +882,8 @@ int open_wal(OpenRun* run) {
   engine->wal_opened.store(1);
   // Every directory the guard watches exists by now (the WAL's was made by its open).
   engine_disk_guard_init(engine);
-  // TODO: engine_mem_budget_init lands with the memory budget of capacity planning; cluster_attach_wal with log
-  // replication.
+  engine_mem_budget_init(engine);
+  // TODO: cluster_attach_wal lands with log replication.
   // A truncation of applied frames is recorded for the identity rebuild (or halts the engine).
   wal_set_strand_hook(engine->wal, engine_wal_strand_hook, engine, &engine->state_batch_seq);
   // The WAL's frame buffers were sized from the configuration: the engine's cap only ever lowers the limit.

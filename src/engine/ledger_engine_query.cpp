@@ -13,7 +13,7 @@
 #include "engine/ledger_engine_metrics.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
-#include "planning/ledger_disk_guard.h"
+#include "planning/ledger_mem_budget.h"
 
 namespace {
 
@@ -131,7 +131,8 @@ int engine_query_indexes_open(LedgerEngine* engine, uint64_t anon_before, Engine
   }
   times->t_index = ledger_mono_ns();
   // What the indexes took, for the memory accounting (a mirror engine's would be counted twice).
-  uint64_t anon_after = ledger_process_anon_bytes();
+  uint64_t anon_after = 0;
+  (void)ledger_process_anon_bytes(&anon_after);
   if (anon_before != 0 && anon_before < anon_after && strstr(c.data_dir, "checkpoint_mirror_") == nullptr) {
     q.open_anon_bytes = anon_after - anon_before;
   }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "planning/ledger_disk_guard.h"
+#include "planning/ledger_mem_budget.h"
 
 struct LedgerEngine;
 struct EnginePhaseTimings;
@@ -196,9 +197,8 @@ struct AdmissionGates {
   std::atomic<uint64_t> backpressure_waits_total{0};
   std::atomic<uint64_t> backpressure_wait_ns_total{0};
   uint32_t backpressure_wait_max_ms = ENGINE_BACKPRESSURE_WAIT_MAX_MS;  // the longest wait (tests lengthen it)
-  // Memory budget: none until capacity planning configures one.
-  uint64_t memory_budget_bytes = 0;
-  uint32_t memory_resume_pct = 0;
+  // The memory budget (set up at open; disabled when none is configured or implied by memory_limit_bytes).
+  MemBudget memory_budget;
 };
 
 // Counters of the transfer write path, published in the metrics snapshot under the names in the comments.

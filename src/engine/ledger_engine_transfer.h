@@ -438,6 +438,8 @@ int engine_disk_admission_blocked(LedgerEngine* engine);
 // frame for lack of room or the table cannot take the open holds' records).
 int engine_segment_admission_blocked(LedgerEngine* engine);
 int engine_segment_capacity_short(LedgerEngine* engine);
+// The memory gate alone: refuses while the engine's memory budget is closed; 0 when no budget is configured.
+int engine_memory_admission_blocked(LedgerEngine* engine);
 // The gate steps with their condition given, so each latch is driven without a full disk or a real budget.
 // The disk step takes the tightest filesystem (null: none), whose figures it logs when the gate closes or reopens.
 int engine_admission_disk_step(LedgerEngine* engine, int below_reserve, const DiskGuardFs* tightest);
@@ -468,10 +470,13 @@ struct EngineLimitPass {
 // Called once by the open, before recovery: the disk guard watches the data, meta, snapshot, segment and WAL
 // filesystems (warning when no reserve is configured), is handed to the cluster state and logs each one with its
 // reserve.
-// TODO: the memory budget's limit resolution and projection belong to capacity planning; until they land the
-// memory gate stays open and the open only learns which explicit byte budget was set.
 void engine_disk_guard_init(LedgerEngine* engine);
+// Called once by the open, after the disk guard: resolves the budget (memory_budget_bytes, else memory_budget_pct of
+// the machine's limit, else 90 % of memory_limit_bytes when only that is set), installs the checkpoint projection,
+// samples once and logs the budget against the footprint and the memory plan.
 void engine_mem_budget_init(LedgerEngine* engine);
+// The memory the next checkpoint is projected to add (the budget's projection; safe on any admission thread).
+uint64_t engine_mem_budget_project(LedgerEngine* engine);
 uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks);
 void engine_dedup_refresh_backpressure(LedgerEngine* engine);
 void engine_dedup_refresh_compaction_pressure(LedgerEngine* engine);

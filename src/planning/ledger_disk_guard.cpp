@@ -1,10 +1,9 @@
-// The free-space guard's sampling, verdicts, reserve and burst arithmetic, and the process memory figures.
+// The free-space guard's sampling, verdicts, reserve and burst arithmetic.
 // Invariant: every stored value is an atomic exchange and every once-flag a compare-and-swap, so any number of
 // admission threads may query while one samples (see ledger_disk_guard.h).
 #include "planning/ledger_disk_guard.h"
 
 #include <errno.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -253,24 +252,4 @@ void ledger_disk_guard_note_burst(DiskGuard* guard, const uint64_t free_before[D
     }
   }
   ledger_disk_guard_poll(guard, 1);
-}
-
-uint64_t ledger_process_anon_bytes(void) {
-  FILE* f = fopen("/proc/self/status", "re");
-  if (f == nullptr) return 0;
-  char line[256];
-  unsigned long long kib = 0;
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (strncmp(line, "RssAnon:", 8) == 0) {
-      if (sscanf(line + 8, "%llu", &kib) != 1) kib = 0;
-      break;
-    }
-  }
-  fclose(f);
-  return uint64_t(kib) * 1024;
-}
-
-uint64_t ledger_process_heap_free_bytes(void) {
-  struct mallinfo2 m = mallinfo2();
-  return uint64_t(m.fordblks);
 }

@@ -1,6 +1,5 @@
 // The free-space guard: a reserve of free space kept on every filesystem that holds part of a node's data, so a
-// filling disk is met by refusing new work early instead of by failed writes of committed data; and the process's
-// anonymous memory figures the checkpoint writers read.
+// filling disk is met by refusing new work early instead of by failed writes of committed data.
 // Invariant: verdicts change only at samples (at most one every 250 ms unless forced); a guard never blocks a
 // writer, its queries only measure, record and answer. A filesystem that cannot be read keeps its last verdicts.
 // Callers: the engine (set-up at open, the admission gate, readiness and metrics), the follower's append, the
@@ -81,7 +80,3 @@ uint64_t ledger_disk_guard_reserve_for_path(const char* path, uint32_t min_free_
 using DiskGuardStatvfsHook = int (*)(const char* path, uint64_t* free_bytes, uint64_t* total_bytes);
 extern std::atomic<DiskGuardStatvfsHook> ledger_disk_guard_statvfs_hook;
 void ledger_disk_guard_set_statvfs_hook(DiskGuardStatvfsHook hook);
-
-// The process's anonymous resident memory (bytes; 0 when it cannot be read) and the allocator's free bytes.
-uint64_t ledger_process_anon_bytes(void);
-uint64_t ledger_process_heap_free_bytes(void);

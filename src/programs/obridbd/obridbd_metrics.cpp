@@ -14,7 +14,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_metrics.h"
 #include "foundation/ledger_log.h"
-#include "planning/ledger_disk_guard.h"
+#include "planning/ledger_mem_budget.h"
 #include "programs/obridbd/obridbd_metrics_internal.h"
 #include "programs/obridbd/obridbd_startup.h"
 #include "query/ledger_export_registry.h"
@@ -349,7 +349,7 @@ int write_metrics_snapshot(const char* path, LedgerEngine* engine, const NodeCon
   ctx.tls = tls_cert != nullptr ? tls_cert : &zero_tls;
   ctx.query_health = &health;
   ctx.index_rebuild = &rebuild;
-  ctx.heap_free_bytes = ledger_process_heap_free_bytes();
+  (void)ledger_process_heap_free_bytes(&ctx.heap_free_bytes);
   ctx.now_s = static_cast<uint64_t>(time(nullptr));
   ctx.snapshot_unix_ms = ctx.now_s * 1000;
   // Step 3: certificate values.
