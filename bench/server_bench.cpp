@@ -56,6 +56,12 @@
 // A group runs its engine calls one after another on the thread of its first waiter, so at the default linger the
 // eight 1,024-item requests of a group queue behind each other; the in-process engine alone needs 8 ms (p50) per
 // 1,024-item batch on this disk, which bounds any loopback latency from below.
+// --guards, 2026-12-19, 15 CPUs shared with other builds (load average 17 to 24), Release, 8 connections, 5 s a phase,
+// three rounds (transfers/s, min / median / max; the limiter timed every guarded write, nothing was refused):
+//   run 1   guards off 101,636 / 111,670 / 116,725   guards on 103,907 / 107,684 / 108,813   medians on/off 0.964
+//   run 2   guards off  84,075 /  90,518 /  99,962   guards on  80,952 /  91,044 /  99,567   medians on/off 1.006
+// The rate falls from round to round as the node fills, in both modes alike; within a round the two differ by at most
+// 4 %, and by less than the runs differ from each other. The write ceiling's bucket admitted without pricing here.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
@@ -562,10 +568,10 @@ bool run_guards(const Options& o) {
         report(label, p);
       }
     }
+    ServerMetrics m;  // read while the guards are still on, so the limit is reported
+    server_get_metrics(server, &m);
     ledger_engine_write_ceiling_test_set(nullptr);
     live.write_latency_slo_ms = 0;
-    ServerMetrics m;
-    server_get_metrics(server, &m);
     printf("  guards on: write ceiling %u/s, %llu ceiling refusals, %llu objective refusals, %llu writes timed, "
            "limit %llu\n",
            uint32_t(ceiling_rate), static_cast<unsigned long long>(ceiling.refusals.load()),
