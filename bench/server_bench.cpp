@@ -60,8 +60,8 @@
 // three rounds (transfers/s, min / median / max; the limiter timed every guarded write, nothing was refused):
 //   run 1   guards off 101,636 / 111,670 / 116,725   guards on 103,907 / 107,684 / 108,813   medians on/off 0.964
 //   run 2   guards off  84,075 /  90,518 /  99,962   guards on  80,952 /  91,044 /  99,567   medians on/off 1.006
-// The rate falls from round to round as the node fills, in both modes alike; within a round the two differ by at most
-// 4 %, and by less than the runs differ from each other. The write ceiling's bucket admitted without pricing here.
+// The rate falls from round to round as the node fills, in both modes alike; within a round the two differ by 0.4 to
+// 8 % in either direction, less than the runs differ from each other. The write ceiling's bucket did not price yet.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
