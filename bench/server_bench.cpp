@@ -572,12 +572,13 @@ bool run_guards(const Options& o) {
     server_get_metrics(server, &m);
     ledger_engine_write_ceiling_test_set(nullptr);
     live.write_latency_slo_ms = 0;
-    printf("  guards on: write ceiling %u/s, %llu ceiling refusals, %llu objective refusals, %llu writes timed, "
-           "limit %llu\n",
-           uint32_t(ceiling_rate), static_cast<unsigned long long>(ceiling.refusals.load()),
-           static_cast<unsigned long long>(m.v[SM_SLO_REJECTIONS]),
-           static_cast<unsigned long long>(m.v[SM_SLO_HIST + SERVER_LATENCY_BUCKETS - 1]),
-           static_cast<unsigned long long>(m.v[SM_SLO_LIMIT]));
+    printf(
+        "  guards on: write ceiling %u/s, %llu ceiling refusals, %llu objective refusals, %llu writes timed, "
+        "limit %llu\n",
+        uint32_t(ceiling_rate), static_cast<unsigned long long>(ceiling.refusals.load()),
+        static_cast<unsigned long long>(m.v[SM_SLO_REJECTIONS]),
+        static_cast<unsigned long long>(m.v[SM_SLO_HIST + SERVER_LATENCY_BUCKETS - 1]),
+        static_cast<unsigned long long>(m.v[SM_SLO_LIMIT]));
     for (uint32_t on = 0; on < 2; on++) {
       std::sort(rates[on].begin(), rates[on].end());
       printf("  guards %-3s transfers/s min / median / max  %10.0f / %10.0f / %10.0f\n", on ? "on" : "off",

@@ -9,15 +9,15 @@
 
 namespace {
 
-constexpr uint64_t MIN_WINDOW_NS = 50000000ULL;       // a window lasts at least max(target, 50 ms)
-constexpr uint64_t IDLE_GAP_CAP_NS = 1000000000ULL;   // a gap above min(4 windows, 1 s) is idle
-constexpr uint64_t LONG_WINDOW_NS = 2000000000ULL;    // a thin window closes after 2 s
+constexpr uint64_t MIN_WINDOW_NS = 50000000ULL;      // a window lasts at least max(target, 50 ms)
+constexpr uint64_t IDLE_GAP_CAP_NS = 1000000000ULL;  // a gap above min(4 windows, 1 s) is idle
+constexpr uint64_t LONG_WINDOW_NS = 2000000000ULL;   // a thin window closes after 2 s
 constexpr uint64_t FULL_WINDOW_COMPLETIONS = 256;
 constexpr uint64_t THIN_WINDOW_COMPLETIONS = 32;
 constexpr uint64_t FEW_SETTLED = 31;  // at most this many settled samples say nothing
 constexpr uint32_t EVAL_WINDOWS = 3;
 constexpr uint64_t HOLD_BASE_WINDOWS = 20;
-constexpr uint32_t HOLD_MAX_DOUBLINGS = 4;  // 20, 40, 80, 160, then 320 windows
+constexpr uint32_t HOLD_MAX_DOUBLINGS = 4;         // 20, 40, 80, 160, then 320 windows
 constexpr uint64_t TPUT_SCALE = 1000000000000ULL;  // completions per 1000 s, over nanoseconds
 
 uint32_t effective_bound(const WriteSloLimiter* lim) {

@@ -30,7 +30,8 @@ struct Limiter {
   // group admitted together, then completed), write i taking latency(i). Write i completes at start + max latency + i
   // (at start itself for the first write of a fresh limiter), the last at exactly start + len_ns. Every completion
   // but the last must decide nothing; the last one's verdict is returned.
-  SloLimiterOutcome window(uint32_t k, uint32_t at_once, uint64_t len_ns, const std::function<uint64_t(uint32_t)>& latency) {
+  SloLimiterOutcome window(uint32_t k, uint32_t at_once, uint64_t len_ns,
+                           const std::function<uint64_t(uint32_t)>& latency) {
     uint64_t start = lim.window_start_ns.load();
     const bool first = start == 0;
     if (first) start = T0;
@@ -68,10 +69,10 @@ TEST(SloLimiter, AdmissionHoldsTheEffectiveLimit) {
     uint64_t target_ns;
     uint32_t effective;
   } cases[] = {
-      {0, 0, 0, 1},  {0, 5, 0, 1},         // no bound yet: 1
-      {4, 0, 20 * MS, 4},                   // no limit: the bound
+      {0, 0, 0, 1},       {0, 5, 0, 1},        // no bound yet: 1
+      {4, 0, 20 * MS, 4},                      // no limit: the bound
       {4, 2, 20 * MS, 2}, {4, 9, 20 * MS, 4},  // a limit above the bound gives the bound
-      {3, 0, 0, 3},                         // no target: the limit still holds
+      {3, 0, 0, 3},                            // no target: the limit still holds
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "max " << c.max_limit << " limit " << c.limit << " target " << c.target_ns);
@@ -112,12 +113,11 @@ TEST(SloLimiter, AWindowClosesAfterItsLengthWith256CompletionsOr32After2Seconds)
     uint64_t last_at;      // the last completion, after the window's first
     bool closes;
   } cases[] = {
-      {20 * MS, 256, 50 * MS, true},       {20 * MS, 256, 50 * MS - 1, false},  // W is at least 50 ms
-      {20 * MS, 255, 2 * SEC, true},       {20 * MS, 255, 2 * SEC - 1, false},
-      {20 * MS, 32, 2 * SEC, true},        {20 * MS, 32, 2 * SEC - 1, false},
-      {20 * MS, 31, 60 * SEC, false},      {20 * MS, 300, 50 * MS, true},
-      {200 * MS, 256, 200 * MS, true},     {200 * MS, 256, 200 * MS - 1, false},  // W = the target above 50 ms
-      {3 * SEC, 32, 2 * SEC, false},       {3 * SEC, 32, 3 * SEC, true},
+      {20 * MS, 256, 50 * MS, true},     {20 * MS, 256, 50 * MS - 1, false},  // W is at least 50 ms
+      {20 * MS, 255, 2 * SEC, true},     {20 * MS, 255, 2 * SEC - 1, false},   {20 * MS, 32, 2 * SEC, true},
+      {20 * MS, 32, 2 * SEC - 1, false}, {20 * MS, 31, 60 * SEC, false},       {20 * MS, 300, 50 * MS, true},
+      {200 * MS, 256, 200 * MS, true},   {200 * MS, 256, 200 * MS - 1, false},  // W = the target above 50 ms
+      {3 * SEC, 32, 2 * SEC, false},     {3 * SEC, 32, 3 * SEC, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "target " << c.target_ns << " completions " << c.completions << " last at "
@@ -147,8 +147,8 @@ TEST(SloLimiter, AWindowClosesAfterItsLengthWith256CompletionsOr32After2Seconds)
 TEST(SloLimiter, MoreThanOnePercentOverTheTargetIsABreach) {
   // Few writes in flight and none refused: a breach is reported as not queueing, anything else decides nothing.
   struct Case {
-    uint32_t over;     // writes 1 ns over the target
-    uint32_t at;       // writes exactly at the target
+    uint32_t over;  // writes 1 ns over the target
+    uint32_t at;    // writes exactly at the target
     SloLimiterOutcome out;
   } cases[] = {
       {0, 0, SLO_NONE}, {3, 0, SLO_NONE}, {3, 50, SLO_NONE}, {4, 0, SLO_NOT_QUEUEING}, {300, 0, SLO_NOT_QUEUEING},
@@ -168,21 +168,21 @@ TEST(SloLimiter, MoreThanOnePercentOverTheTargetIsABreach) {
 TEST(SloLimiter, FullWindowsGrowTheLimitUpToItsBound) {
   struct Case {
     uint32_t max_limit, limit;
-    uint64_t len_ns;      // 2 s: a throughput floor of 1; 100 ms: a floor of 12 at 20 ms
+    uint64_t len_ns;       // 2 s: a throughput floor of 1; 100 ms: a floor of 12 at 20 ms
     uint32_t near_target;  // writes over 90 % of the target, of 256
     SloLimiterOutcome out;
     uint32_t after;
   } cases[] = {
-      {64, 1, 2 * SEC, 0, SLO_GROW, 2},    {64, 15, 2 * SEC, 0, SLO_GROW, 16},  {64, 16, 2 * SEC, 0, SLO_GROW, 17},
-      {64, 32, 2 * SEC, 0, SLO_GROW, 34},  {64, 63, 2 * SEC, 0, SLO_GROW, 64},  {64, 64, 2 * SEC, 0, SLO_NONE, 64},
-      {100, 96, 2 * SEC, 0, SLO_GROW, 100},  // 96 + 6 is above the bound
-      {64, 4, 100 * MS, 0, SLO_GROW, 12},    // at least the floor
-      {10, 4, 100 * MS, 0, SLO_GROW, 10},    // the floor is at most the bound
-      {64, 8, 2 * SEC, 2, SLO_GROW, 9},    {64, 8, 2 * SEC, 3, SLO_NONE, 8},  // more than 1 % near the target: stay
+      {64, 1, 2 * SEC, 0, SLO_GROW, 2},     {64, 15, 2 * SEC, 0, SLO_GROW, 16}, {64, 16, 2 * SEC, 0, SLO_GROW, 17},
+      {64, 32, 2 * SEC, 0, SLO_GROW, 34},   {64, 63, 2 * SEC, 0, SLO_GROW, 64}, {64, 64, 2 * SEC, 0, SLO_NONE, 64},
+      {100, 96, 2 * SEC, 0, SLO_GROW, 100},                                    // 96 + 6 is above the bound
+      {64, 4, 100 * MS, 0, SLO_GROW, 12},                                      // at least the floor
+      {10, 4, 100 * MS, 0, SLO_GROW, 10},                                      // the floor is at most the bound
+      {64, 8, 2 * SEC, 2, SLO_GROW, 9},     {64, 8, 2 * SEC, 3, SLO_NONE, 8},  // more than 1 % near the target: stay
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "max " << c.max_limit << " limit " << c.limit << " len " << c.len_ns
-                                    << " near " << c.near_target);
+    SCOPED_TRACE(testing::Message() << "max " << c.max_limit << " limit " << c.limit << " len " << c.len_ns << " near "
+                                    << c.near_target);
     Limiter l(c.max_limit, 20 * MS);
     l.lim.limit.store(c.limit);
     SloLimiterOutcome out =
@@ -371,8 +371,7 @@ TEST(SloLimiter, ThreadsAdmittingAndCompletingAtOnceKeepEveryCountBalanced) {
     SCOPED_TRACE(testing::Message() << "limit " << c.max_limit);
     WriteSloLimiter lim;
     slo_limiter_set_bounds(&lim, c.max_limit, 20 * MS);
-    std::atomic<uint64_t> clock{T0}, live{0}, over_limit{0}, admitted{0}, refused{0}, completed{0}, closes{0},
-        wrong{0};
+    std::atomic<uint64_t> clock{T0}, live{0}, over_limit{0}, admitted{0}, refused{0}, completed{0}, closes{0}, wrong{0};
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < THREADS; t++) {
       threads.emplace_back([&, t] {

@@ -623,8 +623,8 @@ TEST(WriteAdmission, TheLimiterRefusesWritesPastItsLimitAndEachItemIsAnswered38)
   EXPECT_GE(a.lim()->last_pressure_ns.load(), before);
   EXPECT_EQ(a.lim()->inflight.load(), 2u);
   std::vector<uint8_t> reply(CONN_REPLY_BUF, 0);
-  uint32_t n = server_write_slo_reject_response(MSG_TRANSFER_BATCH, third.data(), uint32_t(third.size()),
-                                                reply.data(), CONN_REPLY_BUF, why);
+  uint32_t n = server_write_slo_reject_response(MSG_TRANSFER_BATCH, third.data(), uint32_t(third.size()), reply.data(),
+                                                CONN_REPLY_BUF, why);
   expect_item_refusals(reply.data(), n, 3, WIRE_TRANSFER_RESULT_SIZE);
   // A malformed container is refused too, and answered with the plain error.
   std::vector<uint8_t> bad = container(2, WIRE_TIERED_RECORD_SIZE, 5);
