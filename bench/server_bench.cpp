@@ -19,9 +19,9 @@
 // --guards (local only): the 1024-transfer batch load over loopback with the write guards off and on, R rounds (3)
 //   on one node, the order alternating each round, after a warm-up without them. On: write_latency_slo_ms 1,000 and
 //   write_slo_max_inflight 8 x N (at least 64), so the limiter admits and times every write without shedding, and
-//   a write ceiling of 4 x the warm-up rate (set through ledger_engine_write_ceiling_test_set, the one way to give
-//   an engine a ceiling by hand); the transfers/s of each, then their min / median / max, and what the guards
-//   refused (which must be nothing).
+//   a write ceiling of 4 x the warm-up rate, at least 400,000/s (set through ledger_engine_write_ceiling_test_set,
+//   the one way to give an engine a ceiling by hand); the transfers/s of each, then their min / median / max, and
+//   what the guards refused (which must be nothing).
 // --restarts: R rounds (3) against a daemon of its own (the obridbd built beside it, or PATH) over a new data
 //   directory: accounts over the wire, N connections writing 1,024-transfer batches for S seconds, then N
 //   connections reading transfers of that load by identity (get_transaction) for S seconds before any restart, after
