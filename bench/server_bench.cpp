@@ -1,7 +1,7 @@
 // Transfers posted over loopback through the client port, against the same batches run by the engine in-process;
 // reads over loopback, and reads by identity across restarts of a daemon.
 //
-// server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--reads]
+// server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] [--reads] [--guards [--rounds R]]
 //              [--library-threads T] [--library-handles H]
 //              [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]]
 //   Without --host it opens its own engine over a temporary directory (accounts created in-process) and starts a
@@ -19,6 +19,12 @@
 // calling engine_get_balance and engine_get_account_history_ex on the same accounts. A history page asks for an
 // account's oldest records: once the hot account-history index has evicted them (and without the cold tier, which
 // is off by default) the page is served by a scan of the history segments.
+// --guards (local only): the 1024-transfer batch load over loopback with the write guards off and on, R rounds (3)
+//   on one node, the order alternating each round, after a warm-up without them. On: write_latency_slo_ms 1,000 and
+//   write_slo_max_inflight 8 x N (at least 64), so the limiter admits and times every write without shedding, and
+//   a write ceiling of 4 x the warm-up rate, at least 400,000/s (set through ledger_engine_write_ceiling_test_set,
+//   the one way to give an engine a ceiling by hand); the transfers/s of each, then their min / median / max, and
+//   what the guards refused (which must be nothing).
 // --restarts: R rounds (3) against a daemon of its own (the obridbd built beside it, or PATH) over a new data
 //   directory: accounts over the wire, N connections writing 1,024-transfer batches for S seconds, then N
 //   connections reading transfers of that load by identity (get_transaction) for S seconds before any restart, after
@@ -56,6 +62,12 @@
 // A group runs its engine calls one after another on the thread of its first waiter, so at the default linger the
 // eight 1,024-item requests of a group queue behind each other; the in-process engine alone needs 8 ms (p50) per
 // 1,024-item batch on this disk, which bounds any loopback latency from below.
+// --guards, 2026-12-19, 15 CPUs shared with other builds (load average 17 to 24), Release, 8 connections, 5 s a phase,
+// three rounds (transfers/s, min / median / max; the limiter timed every guarded write, nothing was refused):
+//   run 1   guards off 101,636 / 111,670 / 116,725   guards on 103,907 / 107,684 / 108,813   medians on/off 0.964
+//   run 2   guards off  84,075 /  90,518 /  99,962   guards on  80,952 /  91,044 /  99,567   medians on/off 1.006
+// The rate falls from round to round as the node fills, in both modes alike; within a round the two differ by 0.4 to
+// 8 % in either direction, less than the runs differ from each other. The write ceiling's bucket did not price yet.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
@@ -102,6 +114,7 @@
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_role.h"
+#include "planning/ledger_resource_ceiling.h"
 #include "query/ledger_query_api.h"
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
@@ -127,6 +140,7 @@ struct Options {
   uint32_t library_handles = 0;   // buffered handles (connections) they share; 0: one, then one per connection
   bool reads = false;
   bool restarts = false;
+  bool guards = false;
   uint32_t rounds = 3;
   std::string obridbd;
   std::string dedup_backend;  // --restarts: the daemon's dedup_backend; empty = its default
@@ -561,6 +575,77 @@ bool run_local(const Options& o, uint64_t window_ns, uint32_t event_threads, Pha
     report("  in-process engine, same batches", engine_rate);
     printf("  loopback batched / in-process: %.3f\n",
            engine_rate.rate() > 0 ? batched.rate() / engine_rate.rate() : 0.0);
+  }
+  server_free(server);
+  ledger_shutdown(engine.get());
+  engine.reset();
+  nftw(dir.c_str(), benchsupport::remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  return ok;
+}
+
+// ---- --guards: the batch load with the write guards off and on ----
+
+constexpr uint32_t GUARD_SLO_MS = 1000;  // far above any batch latency of the load
+
+bool run_guards(const Options& o) {
+  char tmpl[] = "/tmp/server-bench-guards-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  std::string dir = tmpl;
+  NodeConfig defaults;
+  ledger_config_defaults(&defaults);
+  NodeConfig config = bench_config(dir, o, defaults.batch_window_ns, 0);
+  auto engine = std::make_unique<LedgerEngine>();
+  char err[1024] = {};
+  bool ok = ledger_init(engine.get(), &config, err, sizeof(err)) == 0;
+  if (!ok) fprintf(stderr, "open refused: %s\n", err);
+  ok = ok && benchsupport::create_accounts(engine.get(), o.accounts, BENCH_LEDGER, BENCH_CURRENCY);
+  ok = ok && ledger_start(engine.get()) == 0;
+  LedgerServer* server = ok ? server_create_mode_bind(engine.get(), "127.0.0.1", 0, SERVER_MODE_CLIENT) : nullptr;
+  ok = ok && server != nullptr && server_start(server) == 0;
+  EngineWriteCeiling ceiling;
+  std::vector<double> rates[2];  // [0] off, [1] on
+  if (ok) {
+    uint16_t port = server_port(server);
+    printf("write guards, %u connections, 1024-transfer batches, %u round(s)\n", o.connections, o.rounds);
+    Phase warm = drive(o, port, BATCH, "gw", o.seconds, 0);
+    report("  warm-up, guards off", warm);
+    const double ceiling_rate = std::min(4 * std::max(warm.rate(), 1e5), double(UINT32_MAX));
+    NodeConfig& live = engine->config;  // the admission reads the settings at every write; nothing is in flight here
+    for (uint32_t r = 0; r < o.rounds; r++) {
+      for (uint32_t pass = 0; pass < 2; pass++) {
+        const bool on = (pass == 0) == (r % 2 == 1);
+        live.write_latency_slo_ms = on ? GUARD_SLO_MS : 0;
+        live.write_slo_max_inflight = on ? std::max(64u, 8 * o.connections) : 0;
+        snprintf(live.write_slo_mode, sizeof(live.write_slo_mode), "%s", "reject");
+        ceiling.rate_ops.store(on ? uint32_t(ceiling_rate) : 0);
+        ledger_engine_write_ceiling_test_set(on ? &ceiling : nullptr);
+        std::string prefix = "g" + std::to_string(r) + (on ? "n" : "f");
+        Phase p = drive(o, port, BATCH, prefix.c_str(), o.seconds, 0);
+        rates[on].push_back(p.rate());
+        char label[64];
+        snprintf(label, sizeof(label), "  round %u, guards %s", r + 1, on ? "on" : "off");
+        report(label, p);
+      }
+    }
+    ServerMetrics m;  // read while the guards are still on, so the limit is reported
+    server_get_metrics(server, &m);
+    ledger_engine_write_ceiling_test_set(nullptr);
+    live.write_latency_slo_ms = 0;
+    printf(
+        "  guards on: write ceiling %u/s, %llu ceiling refusals, %llu objective refusals, %llu writes timed, "
+        "limit %llu\n",
+        uint32_t(ceiling_rate), static_cast<unsigned long long>(ceiling.refusals.load()),
+        static_cast<unsigned long long>(m.v[SM_SLO_REJECTIONS]),
+        static_cast<unsigned long long>(m.v[SM_SLO_HIST + SERVER_LATENCY_BUCKETS - 1]),
+        static_cast<unsigned long long>(m.v[SM_SLO_LIMIT]));
+    for (uint32_t on = 0; on < 2; on++) {
+      std::sort(rates[on].begin(), rates[on].end());
+      printf("  guards %-3s transfers/s min / median / max  %10.0f / %10.0f / %10.0f\n", on ? "on" : "off",
+             rates[on].front(), rates[on][rates[on].size() / 2], rates[on].back());
+    }
+    if (rates[0][rates[0].size() / 2] > 0)
+      printf("  on / off, medians: %.3f\n", rates[1][rates[1].size() / 2] / rates[0][rates[0].size() / 2]);
+    server_stop(server);
   }
   server_free(server);
   ledger_shutdown(engine.get());
@@ -1056,6 +1141,8 @@ int main(int argc, char** argv) {
       o.reads = true;
     } else if (a == "--restarts") {
       o.restarts = true;
+    } else if (a == "--guards") {
+      o.guards = true;
     } else if (a == "--rounds") {
       o.rounds = uint32_t(atoi(next()));
     } else if (a == "--obridbd") {
@@ -1070,8 +1157,9 @@ int main(int argc, char** argv) {
       fprintf(stderr,
               "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] "
               "[--library-threads T] [--library-handles H] "
-              "[--reads] [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]] "
-              "[--sustained [--window W] [--obridbd PATH]]\n");
+              "[--reads] [--guards [--rounds R]] [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]] "
+              "[--sustained [--window W] [--obridbd PATH]]
+");
       return 2;
     }
   }
@@ -1092,6 +1180,7 @@ int main(int argc, char** argv) {
     return run_restarts(o) ? 0 : 1;
   }
   if (!o.host.empty()) return run_remote(o) ? 0 : 1;
+  if (o.guards) return run_guards(o) ? 0 : 1;
   NodeConfig defaults;
   ledger_config_defaults(&defaults);
   if (o.reads) return run_local(o, defaults.batch_window_ns, 0, nullptr) ? 0 : 1;

@@ -1,7 +1,8 @@
 // Write admission called directly on a client server of a started engine: which writes the lag guard and the
 // objective guards (resource ceiling, WAL queue, limiter) take or refuse, the refusal replies, the latency
-// statistics of released writes, and the rate-limited lag report. Refusals are driven through the seams of the
-// cluster lag view, the WAL queue depth and the write ceiling, never by waiting on real load.
+// statistics of released writes, the limiter's verdicts in the log, and the rate-limited lag report. Refusals are
+// driven through the seams of the cluster lag view, the WAL queue depth and the write ceiling, or by filling the
+// limiter; its windows run on past synthetic times, never by waiting on real load.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -592,6 +593,145 @@ TEST(WriteAdmission, ReleaseRecordsLatencyStatistics) {
   server_get_metrics(a.s, &m);
   EXPECT_EQ(m.v[SM_SLO_MAX_NS], 99000000000ULL);
   EXPECT_EQ(m.v[SM_SLO_HIST + SERVER_LATENCY_BUCKETS - 1], std::size(cases) + 1);
+}
+
+TEST(WriteAdmission, TheLimiterRefusesWritesPastItsLimitAndEachItemIsAnswered38) {
+  Admission a;
+  a.objective_on(20);
+  a.cfg().write_slo_max_inflight = 2;
+  EngineWriteCeiling ceiling;
+  ceiling.rate_ops.store(1000);
+  ledger_engine_write_ceiling_test_set(&ceiling);
+  BucketModel::charged = 0;
+  BucketModel::calls.clear();
+  rc_bucket_test_set_hook(&BucketModel::hook);
+  uint8_t admitted = 0;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(3), 0, &admitted, nullptr), 1);
+    ASSERT_EQ(admitted, 1);
+  }
+  // Two in flight: the third write is refused with the default reason and its ceiling tokens are given back.
+  std::vector<uint8_t> third = transfers(3);
+  const char* why = "stale";
+  uint64_t before = ledger_mono_ns();
+  EXPECT_EQ(a.enter(MSG_TRANSFER_BATCH, third, 0, &admitted, &why), 0);
+  EXPECT_EQ(admitted, 0);
+  EXPECT_EQ(why, nullptr);
+  EXPECT_EQ(BucketModel::charged, 6u);
+  EXPECT_EQ(a.lim()->refused.load(), 1u);
+  EXPECT_EQ(a.lim()->objective_refusals.load(), 1u);
+  EXPECT_GE(a.lim()->last_pressure_ns.load(), before);
+  EXPECT_EQ(a.lim()->inflight.load(), 2u);
+  std::vector<uint8_t> reply(CONN_REPLY_BUF, 0);
+  uint32_t n = server_write_slo_reject_response(MSG_TRANSFER_BATCH, third.data(), uint32_t(third.size()), reply.data(),
+                                                CONN_REPLY_BUF, why);
+  expect_item_refusals(reply.data(), n, 3, WIRE_TRANSFER_RESULT_SIZE);
+  // A malformed container is refused too, and answered with the plain error.
+  std::vector<uint8_t> bad = container(2, WIRE_TIERED_RECORD_SIZE, 5);
+  EXPECT_EQ(a.enter(MSG_TIERED_TRANSFER_BATCH, bad, 0, &admitted, &why), 0);
+  n = server_write_slo_reject_response(MSG_TIERED_TRANSFER_BATCH, bad.data(), uint32_t(bad.size()), reply.data(),
+                                       CONN_REPLY_BUF, why);
+  expect_error(reply.data(), n, DEFAULT_REASON);
+  EXPECT_EQ(a.lim()->refused.load(), 2u);
+  // A release frees a place; commits pass the full limiter untouched.
+  EXPECT_EQ(a.enter(MSG_COMMIT_BATCH, container(4, WIRE_TRANSFER_ID_SIZE), 0, &admitted, nullptr), 1);
+  EXPECT_EQ(admitted, 0);
+  server_write_slo_finish_elapsed(a.s, 1000);
+  EXPECT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(1), 0, &admitted, nullptr), 1);
+  EXPECT_EQ(admitted, 1);
+  server_write_slo_finish_elapsed(a.s, 1000);
+  server_write_slo_finish_elapsed(a.s, 1000);
+  EXPECT_EQ(a.lim()->inflight.load(), 0u);
+  EXPECT_EQ(a.lim()->objective_refusals.load(), 2u);
+}
+
+// Drives the limiter of a server with past synthetic times, under the server's own term: a first completion that
+// opens the window at start, then `writes` more of latency_ns admitted at_once at a time, the i-th completing at
+// start + latency + i; the window's last completion, at start + len_ns, is returned (0 len: not made).
+SloLimiterOutcome synthetic_window(Admission& a, uint64_t start, bool open, uint32_t writes, uint32_t at_once,
+                                   uint64_t latency_ns, uint64_t len_ns) {
+  WriteSloLimiter* lim = a.lim();
+  const uint64_t term = cluster_current_term(a.t.e()->runtime.cluster);
+  if (open) {
+    EXPECT_EQ(slo_limiter_admit(lim), 1);
+    EXPECT_EQ(slo_limiter_complete(lim, start, 1000, term), SLO_NONE);
+  }
+  SloLimiterOutcome last = SLO_NONE;
+  for (uint32_t i = 0; i < writes; i += at_once) {
+    uint32_t group = std::min(at_once, writes - i);
+    for (uint32_t j = 0; j < group; j++)
+      EXPECT_EQ(slo_limiter_admit(lim), 1);
+    for (uint32_t j = 0; j < group; j++) {
+      bool closing = len_ns != 0 && i + j + 1 == writes;
+      SloLimiterOutcome out =
+          slo_limiter_complete(lim, closing ? start + len_ns : start + latency_ns + i + j, latency_ns, term);
+      if (closing) {
+        last = out;
+      } else {
+        EXPECT_EQ(out, SLO_NONE);
+      }
+    }
+  }
+  return last;
+}
+
+TEST(WriteAdmission, AnUndoneCutAndSlowWritesWithNothingQueuedAreLogged) {
+  const uint64_t SEC = 1000000000ULL, MS = 1000000ULL;
+  const uint64_t now = ledger_mono_ns();
+  ASSERT_GT(now, 60 * SEC);
+  // Forty writes in flight (of 64 allowed), all 30 ms against 20 ms, over 2 s: the limit is cut to 20. The next
+  // window is as slow; its last write is released through the server at the real time, which undoes the cut.
+  {
+    Admission a;
+    a.objective_on(20);
+    a.cfg().write_slo_max_inflight = 64;
+    applytest::LogCapture log;
+    const uint64_t start = now - 10 * SEC;
+    uint8_t admitted = 0;
+    ASSERT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(1), 0, &admitted, nullptr), 1);  // the bounds of the settings
+    slo_limiter_cancel(a.lim());
+    ASSERT_EQ(synthetic_window(a, start, true, 40, 40, 30 * MS, 2 * SEC), SLO_CUT);
+    ASSERT_EQ(slo_limiter_limit(a.lim()), 20u);
+    EXPECT_EQ(synthetic_window(a, start + 2 * SEC, false, 39, 10, 30 * MS, 0), SLO_NONE);
+    ASSERT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(1), 0, &admitted, nullptr), 1);
+    ASSERT_EQ(admitted, 1);
+    EXPECT_TRUE(log.of("write_slo_unreachable").empty());
+    server_write_slo_finish_elapsed(a.s, 30 * MS);
+    EXPECT_EQ(a.lim()->reverts.load(), 1u);
+    EXPECT_EQ(a.lim()->inflight.load(), 0u);
+    std::vector<applytest::LogCapture::Line> lines = log.of("write_slo_unreachable");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LOG_LEVEL_WARN);
+    EXPECT_EQ(strip_newline(lines[0].message),
+              "[admit] write_latency_slo_ms=20 is below what this node delivers: a cut did not lower the latency of "
+              "the writes admitted under it, so it was undone and the limit is held at 64 in flight. Shedding cannot "
+              "reach this target here (replication round trip, disk, CPU); raise write_latency_slo_ms or add "
+              "capacity. See server_write_slo_unreachable");
+  }
+  // Writes one at a time, all over the target: there is no queue at the door to shorten, and the limit holds.
+  {
+    Admission a;
+    a.objective_on(20);
+    a.cfg().write_slo_max_inflight = 64;
+    applytest::LogCapture log;
+    uint8_t admitted = 0;
+    ASSERT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(1), 0, &admitted, nullptr), 1);
+    slo_limiter_cancel(a.lim());
+    EXPECT_EQ(synthetic_window(a, now - 10 * SEC, true, 40, 1, 30 * MS, 0), SLO_NONE);
+    ASSERT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(1), 0, &admitted, nullptr), 1);
+    server_write_slo_finish_elapsed(a.s, 30 * MS);
+    EXPECT_EQ(a.lim()->held.load(), 1u);
+    EXPECT_NE(a.lim()->last_not_queueing_report_ns.load(), 0u);
+    std::vector<applytest::LogCapture::Line> lines = log.of("write_slo_not_queueing");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LOG_LEVEL_WARN);
+    EXPECT_EQ(lines[0].message.rfind("[admit] admitted writes are over write_latency_slo_ms=20 with few in flight and "
+                                     "nothing refused (limit 64): there is no admission queue to shorten.",
+                                     0),
+              0u)
+        << lines[0].message;
+    EXPECT_EQ(slo_limiter_limit(a.lim()), 64u);
+  }
 }
 
 TEST(WriteAdmission, ConcurrentAdmissionsAreEachReleasedOnce) {
