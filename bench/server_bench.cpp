@@ -1158,8 +1158,7 @@ int main(int argc, char** argv) {
               "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] "
               "[--library-threads T] [--library-handles H] "
               "[--reads] [--guards [--rounds R]] [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]] "
-              "[--sustained [--window W] [--obridbd PATH]]
-");
+              "[--sustained [--window W] [--obridbd PATH]]\n");
       return 2;
     }
   }
