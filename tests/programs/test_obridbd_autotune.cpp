@@ -40,12 +40,18 @@ bool saw(const char* event) {
   return false;
 }
 
+// Captures the autotune log lines and gives the daemon's autotune state back as it was: a start left active would
+// put its members into every later metrics snapshot of this program.
 struct CaptureLogs {
+  ObridbdAutotuneState saved = g_autotune;
   CaptureLogs() {
     g_events.clear();
     ledger_log_set_capture(capture_autotune);
   }
-  ~CaptureLogs() { ledger_log_set_capture(nullptr); }
+  ~CaptureLogs() {
+    ledger_log_set_capture(nullptr);
+    g_autotune = saved;
+  }
 };
 
 std::unique_ptr<NodeConfig> autotune_config(const std::string& data_dir) {
