@@ -39,6 +39,7 @@
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
+#include "planning/ledger_resource_ceiling.h"
 #include "query/ledger_query_state.h"
 #include "query/ledger_txn_presence.h"
 #include "server/ledger_ingress_batcher.h"
@@ -239,6 +240,8 @@ struct LedgerEngine {
   // The write-latency limiter every server of this engine shares (created by the first server, freed by the last).
   std::atomic<WriteSloLimiter*> slo_limiter{nullptr};
   std::atomic<uint32_t> slo_limiter_refs{0};
+  // The write ceiling the daemon's AT-6 tick publishes and the write admission paces client writes against.
+  EngineWriteCeiling write_ceiling;
   // The servers' authentication refusals (AuthRejectKind) and TLS accepts whose peer sent no TLS data at all.
   std::atomic<uint64_t> auth_rejections[AUTH_REJECT_KINDS] = {};
   std::atomic<uint64_t> tls_empty_accepts{0};
@@ -339,6 +342,11 @@ int segment_dir_configure_encryption(SegmentDirectory* dir, const LedgerEngine* 
 
 // The live identities of the partition index, summed over partitions without locks; 0 without an index.
 uint64_t engine_partition_live_total(const LedgerEngine* engine);
+
+// The engine's write ceiling (its rate, token bucket and refusal count); null for a null engine.
+inline EngineWriteCeiling* ledger_engine_write_ceiling(LedgerEngine* engine) {
+  return engine != nullptr ? &engine->write_ceiling : nullptr;
+}
 
 // This node's readiness: 1 ready, 0 not, with the NodeReadyReason in *reason and its detail in *detail (the
 // latched status of a failed WAL, else 0; both optional). The engine's own faults come before the cluster's verdict.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_status.h"
+#include "planning/ledger_autotune.h"
 #include "programs/obridbd/obridbd_main_loop.h"
 #include "programs/obridbd/obridbd_startup.h"
 #include "server/ledger_wire_payload.h"
@@ -832,6 +834,103 @@ TEST(ObridbdBinary, StopSignalsWhileHoldsExpireUnderLoadEndWithZero) {
     load.join();
     EXPECT_EQ(count_text(read_file(log), "shutdown_complete: done"), count_text(before, "shutdown_complete: done") + 1);
   }
+}
+
+// A node rated 200 ops/s by the test switch, in apply mode with the latency guard on, whose identity tier is 72 %
+// full after a first load: the AT-6 tick cuts its ceiling, and a flooding client then gets 38 for every item the
+// ceiling sheds. Read back, the balances hold exactly the transfers answered OK: nothing shed got in.
+TEST(ObridbdBinary, AWriteCeilingShedsAFloodWithDeadlineExceededAndKeepsExactlyWhatItAdmitted) {
+  TempDir dir;
+  fs::path data = dir.path / "data";
+  ASSERT_TRUE(fs::create_directories(data));
+  {
+    // A measured record, so the start probes no disk (its fingerprint need not match: the rating is the switch's).
+    auto record = std::make_unique<AutotuneRecord>();
+    record->version = 1;
+    record->created_unix = 1000;
+    snprintf(record->source, sizeof(record->source), "probe");
+    snprintf(record->wal_io_mode, sizeof(record->wal_io_mode), "off");
+    record->probe_ran = 1;
+    record->probe_wal = AutotuneDirProbe{10, 1000, 2000, 3000, 10.0, 0};
+    record->probe_data = AutotuneDirProbe{10, 1000, 2000, 3000, 10.0, 0};
+    char err[256] = {};
+    ASSERT_EQ(0, autotune_record_write((data / "autotune.json").c_str(), record.get(), err, sizeof(err))) << err;
+  }
+  WriteNode node = write_node(dir.path,
+                              "autotune = \"apply\"\nwrite_latency_slo_ms = 1000\n"
+                              "dedup_hot_target_entries = 9000\ndedup_hot_hard_limit_entries = 10000\n");
+  fs::path log = dir.path / "node.log";
+  fs::path metrics = data / "runtime" / "metrics.json";
+  Daemon d = spawn({"--config", node.config.string(), "--data-dir", data.string()}, dir.path / "out.txt",
+                   {"OBRIDB_TEST_AT6_RATED_OPS=200"});
+  ASSERT_TRUE(wait_for_text(log, "ObriDB Engine ready")) << read_file(dir.path / "out.txt");
+  ASSERT_TRUE(create_accounts(node.client_port));
+
+  servertest::Client c(node.client_port);
+  std::map<uint64_t, Balance> model;
+  uint64_t n = 0, admitted = 0, shed = 0;
+  // Posts one batch of size transfers; every item must be OK or shed (38).
+  auto post = [&](uint32_t size) {
+    std::vector<TransferRequest> batch;
+    for (uint32_t i = 0; i < size; i++)
+      batch.push_back(load_transfer(0, n++));
+    std::vector<uint32_t> statuses = post_batch(c, batch, 30000);
+    ASSERT_EQ(statuses.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (statuses[i] == OK) {
+        add_to_model(&model, batch[i]);
+        admitted++;
+      } else {
+        ASSERT_EQ(statuses[i], uint32_t(ERR_DEADLINE_EXCEEDED)) << batch[i].txn_id;
+        shed++;
+      }
+    }
+  };
+  // At the rating there is no ceiling: 7168 identities go in at once.
+  for (int i = 0; i < 14; i++)
+    post(512);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(shed, 0u);
+  bool cut = false;
+  for (int i = 0; i < 30 * 20 && !cut; i++) {
+    cut = metric(metrics, "autotune_resource_ceiling_applied_ops") > 0;
+    if (!cut) usleep(50000);
+  }
+  ASSERT_TRUE(cut) << read_file(log);
+  const long long ceiling = metric(metrics, "autotune_resource_ceiling_applied_ops");
+  EXPECT_LT(ceiling, 200);
+  EXPECT_GE(ceiling, 20) << "never below a tenth of the rating";
+
+  // The flood: 4096 items at once, far more than the bucket's 1024 items plus 100 ms.
+  const uint64_t admitted_before = admitted;
+  const auto flood_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 16; i++)
+    post(256);
+  ASSERT_FALSE(HasFatalFailure());
+  const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  EXPECT_GT(shed, 0u);
+  EXPECT_GT(admitted, admitted_before) << "the bucket's burst is still admitted";
+  // At most the burst (1024 items and 100 ms), what the ceiling earns while the flood lasts, and one batch more.
+  EXPECT_LE(double(admitted - admitted_before), 1024 + double(ceiling) * (0.1 + flood_s) + 256);
+  bool counted = false;
+  for (int i = 0; i < 30 * 20 && !counted; i++) {
+    counted = metric(metrics, "autotune_resource_ceiling_refused_total") > 0;
+    if (!counted) usleep(50000);
+  }
+  EXPECT_TRUE(counted) << "the refusals are the ceiling's";
+
+  // Read back: each account holds exactly the admitted transfers.
+  for (uint64_t id = 1; id <= LOAD_ACCOUNTS; id++) {
+    std::vector<uint8_t> key(WIRE_ACCOUNT_KEY_SIZE);
+    wire_account_key_encode(key.data(), account_key(id));
+    servertest::Reply r = c.request(MSG_GET_BALANCE, key);
+    ASSERT_EQ(r.type, MSG_REPLY_OK) << "account " << id << ": " << r.status << " " << r.text;
+    ASSERT_EQ(r.payload.size(), 48u);
+    EXPECT_EQ(int64_t(get_u64le(r.payload.data())), model[id].credits) << "credits of account " << id;
+    EXPECT_EQ(int64_t(get_u64le(r.payload.data() + 8)), model[id].debits) << "debits of account " << id;
+  }
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(d), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // no key twice, conditional members appear exactly when their condition holds, looped sections stop after the
 // element that crossed the limit, and the autotune configuration warnings fire once per situation.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -19,6 +20,7 @@
 #include "programs/obridbd/obridbd_autotune.h"
 #include "programs/obridbd/obridbd_metrics_internal.h"
 #include "server/ledger_server.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -500,6 +502,148 @@ TEST(MetricsClusterConfigVerdicts, VerdictsAndWarningsOncePerSituation) {
   ledger_log_throttle_set_window_ns(1000000000ULL);
   ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
   metrics_cluster_config_warnings_reset();
+}
+
+
+// The AT-6 tick fed readings through its hook, over the fixture's engine: the ceiling follows the signals, reaches
+// the engine's write admission in apply mode only, and the snapshot shows each step.
+ObridbdAt6Reading g_at6_reading;
+void at6_hooked_reading(LedgerEngine*, ObridbdAt6Reading* out) { *out = g_at6_reading; }
+
+// The log, INFO lines included, into a file the test reads back.
+struct At6Hooked {
+  test_support::TempDir dir{"obridb-at6"};
+  std::string path = dir.file("log.txt");
+  FILE* sink = fopen(path.c_str(), "w");
+  At6Hooked() {
+    obridbd_at6_reset();
+    g_at6_reading = ObridbdAt6Reading{};
+    obridbd_at6_test_set_read_hook(at6_hooked_reading);
+    ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN);
+    ledger_log_set_output(sink);
+    ledger_log_throttle_set_window_ns(0);
+  }
+  ~At6Hooked() {
+    ledger_log_throttle_set_window_ns(1000000000ULL);
+    ledger_log_set_output(nullptr);
+    ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
+    fclose(sink);
+    obridbd_at6_test_set_read_hook(nullptr);
+    obridbd_at6_reset();
+  }
+  std::string text() {
+    fflush(sink);
+    FILE* f = fopen(path.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0)
+      out.append(buf, n);
+    if (f != nullptr) fclose(f);
+    return out;
+  }
+  size_t count(const std::string& needle) {
+    const std::string t = text();
+    size_t n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
+      n++;
+    return n;
+  }
+};
+
+TEST_F(SectionsFixture, At6TickCutsAndGrowsTheEngineCeilingAndTheSnapshotShowsIt) {
+  At6Hooked hooked;
+  LedgerEngine* e = node.e();
+  e->config.dedup_hot_hard_limit_entries = 1000;
+  e->config.write_latency_slo_ms = 0;  // the guard off: the apply mode warns once
+  NodeConfig cfg = e->config;
+  snprintf(cfg.autotune, sizeof(cfg.autotune), "apply");
+  const uint64_t SEC = 1000000000ULL;
+  auto tick_at = [&](uint64_t s) {
+    g_at6_reading.now_ns = s * SEC;
+    obridbd_at6_tick(e, &cfg);
+  };
+  auto signals = [&] { return as_map(members()); };
+  g_at6_reading.rated_ops = 1000;
+  g_at6_reading.live_ids = 700;  // 70 % of the hard limit: pressure
+
+  // The first tick only stores its sample.
+  tick_at(100);
+  EXPECT_EQ(e->write_ceiling.rate_ops.load(), 0u);
+  EXPECT_EQ(g_at6.ceiling.cuts, 0u);
+  EXPECT_EQ(hooked.count("cannot refuse anything on this node"), 1u);
+
+  // A second later the residency cuts the ceiling to 800, applied to the engine.
+  tick_at(101);
+  EXPECT_EQ(e->write_ceiling.rate_ops.load(), 800u);
+  auto v = signals();
+  EXPECT_EQ(v["autotune_resource_ceiling_ops"], "800");
+  EXPECT_EQ(v["autotune_resource_ceiling_own_ops"], "800");
+  EXPECT_EQ(v["autotune_resource_ceiling_applied_ops"], "800");
+  EXPECT_EQ(v["autotune_resource_ceiling_decreases_total"], "1");
+  EXPECT_EQ(v["autotune_resource_ceiling_why"], "4");
+  EXPECT_EQ(v["autotune_signal_dedup_resident_ratio"], "0.7000");
+  EXPECT_EQ(v["autotune_signal_dedup_handoff_ratio"], "1000000000.00") << "under one arrival a second";
+  EXPECT_EQ(v["autotune_signal_ring_reclaim_horizon_s"], "30.0") << "no WAL lanes: the 30 s base";
+  EXPECT_EQ(hooked.count("autotune: write ceiling 1000 -> 800 ops/s of 1000 rated (dedup_resident): checkpoint "
+                          "m=0.00, WAL ring full in 1000000000 s"),
+            1u)
+      << hooked.text();
+
+  // Within 5 s nothing moves; then healthy signals grow it by 5 % of the rating.
+  g_at6_reading.live_ids = 100;
+  tick_at(102);
+  EXPECT_EQ(e->write_ceiling.rate_ops.load(), 800u);
+  tick_at(106);
+  EXPECT_EQ(e->write_ceiling.rate_ops.load(), 850u);
+  EXPECT_EQ(hooked.count("write ceiling 800 -> 850 ops/s of 1000 rated (all healthy)"), 1u) << hooked.text();
+
+  // Arrivals with an evictor that never ran: the hand-off signal is missing, a cut with flags 0x18.
+  g_at6_reading.terminal_ids = 50;
+  tick_at(111);
+  EXPECT_EQ(e->write_ceiling.rate_ops.load(), 680u);
+  v = signals();
+  EXPECT_EQ(v["autotune_resource_ceiling_ops"], "680");
+  EXPECT_EQ(v["autotune_resource_ceiling_why"], "24");
+  EXPECT_EQ(v["autotune_resource_ceiling_decreases_total"], "2");
+  EXPECT_EQ(v["autotune_resource_ceiling_increases_total"], "1");
+  EXPECT_EQ(v["autotune_adjustments_total_resource_ceiling"], "3");
+  EXPECT_EQ(v["autotune_signal_dedup_handoff_ratio"], "-1.00");
+  EXPECT_EQ(hooked.count("write ceiling 850 -> 680 ops/s of 1000 rated (dedup_handoff,missing)"), 1u)
+      << hooked.text();
+
+  // The ceiling's refusals are the engine's counter.
+  e->write_ceiling.refusals.store(7);
+  EXPECT_EQ(signals()["autotune_resource_ceiling_refused_total"], "7");
+
+  // Observe mode computes and logs but takes the ceiling back from the engine.
+  snprintf(cfg.autotune, sizeof(cfg.autotune), "observe");
+  tick_at(116);
+  EXPECT_EQ(e->write_ceiling.rate_ops.load(), 0u);
+  v = signals();
+  EXPECT_EQ(v["autotune_resource_ceiling_applied_ops"], "0");
+  EXPECT_EQ(v["autotune_resource_ceiling_own_ops"], "544");
+  EXPECT_EQ(hooked.count("autotune (observe): write ceiling 680 -> 544 ops/s of 1000 rated "
+                          "(dedup_handoff,missing; not applied)"),
+            1u)
+      << hooked.text();
+
+  // A new rating starts the ceiling over from it, with no wait for the 5 s gap: the same pressure cuts 2000.
+  snprintf(cfg.autotune, sizeof(cfg.autotune), "apply");
+  g_at6_reading.rated_ops = 2000;
+  tick_at(117);
+  EXPECT_EQ(rc_rate(&g_at6.ceiling), 1600);
+  EXPECT_EQ(g_at6.ceiling.cuts, 1u);
+  EXPECT_EQ(e->write_ceiling.rate_ops.load(), 1600u);
+  EXPECT_EQ(hooked.count("cannot refuse anything on this node"), 1u) << "warned once per process";
+
+  // Autotune off: the tick does nothing at all.
+  snprintf(cfg.autotune, sizeof(cfg.autotune), "off");
+  g_at6_reading.live_ids = 900;
+  tick_at(200);
+  EXPECT_EQ(rc_rate(&g_at6.ceiling), 1600);
+  EXPECT_EQ(g_at6.ceiling.cuts, 1u);
+  EXPECT_EQ(e->write_ceiling.rate_ops.load(), 1600u);
 }
 
 }  // namespace

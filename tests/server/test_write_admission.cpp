@@ -39,7 +39,6 @@ struct SeamsOff {
   ~SeamsOff() {
     cluster_test_set_admit_lag_view(nullptr);
     wal_test_set_lane_queued_batches(-1);
-    ledger_engine_write_ceiling_test_set(nullptr);
     rc_bucket_test_set_hook(nullptr);
   }
 };
@@ -480,9 +479,8 @@ struct BucketModel {
 TEST(WriteAdmission, ResourceCeilingChargesItemCountsAndGetsThemBackWhenALaterGuardRefuses) {
   Admission a;
   a.objective_on();
-  EngineWriteCeiling ceiling;
+  EngineWriteCeiling& ceiling = a.t.e()->write_ceiling;
   ceiling.rate_ops.store(1000);
-  ledger_engine_write_ceiling_test_set(&ceiling);
   BucketModel::charged = 0;
   BucketModel::calls.clear();
   rc_bucket_test_set_hook(&BucketModel::hook);
@@ -766,6 +764,93 @@ TEST(WriteAdmission, ConcurrentAdmissionsAreEachReleasedOnce) {
     counted += a.lim()->admitted_hist[b].load();
   EXPECT_EQ(counted, finished.load());
   EXPECT_EQ(a.lim()->max_admitted_ns.load(), uint64_t(THREADS - 1) * 1000 + (ROUNDS - 2));
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's own ceiling and the real bucket through a listening client port: a bucket far ahead of the clock
+// refuses each item of a transfer or reserve batch with 38, and an unparsable batch with the plain 38 and the
+// ceiling's reason; a commit passes. Under both ingress models.
+struct WriteCeilingOverTheWire : servertest::IngressModelTest {};
+
+TEST_P(WriteCeilingOverTheWire, OverTheCeilingEachItemIsRefusedWithDeadlineExceeded) {
+  EngineUnderTest t(model([](NodeConfig& c) {
+    c.unauthenticated_role = LEDGER_ROLE_LEDGER_OPERATOR;
+    c.write_latency_slo_ms = 20;
+  }));
+  servertest::ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
+  EngineWriteCeiling* ceiling = ledger_engine_write_ceiling(t.e());
+  ASSERT_EQ(ceiling, &t.e()->write_ceiling);
+  ceiling->rate_ops.store(100);
+  ceiling->bucket_tat.store(ledger_mono_ns() + 60000000000ULL);  // a minute of writes already charged
+  servertest::Client c(s.port());
+  struct Case {
+    uint8_t id;
+    uint32_t count, item_size, result_size;
+  } cases[] = {{MSG_TRANSFER_BATCH, 3, 128, 96}, {MSG_RESERVE_BATCH, 2, 128, 96}, {MSG_TIERED_TRANSFER_BATCH, 1, 160, 128}};
+  uint64_t refusals = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(unsigned(k.id));
+    servertest::Reply r = c.request(k.id, container(k.count, k.item_size));
+    ASSERT_EQ(r.type, MSG_REPLY_OK) << r.status << " " << r.text;
+    ASSERT_EQ(r.payload.size(), 4 + size_t(k.count) * (4 + k.result_size));
+    EXPECT_EQ(get_u32le(r.payload.data()), k.count);
+    for (uint32_t i = 0; i < k.count; i++)
+      EXPECT_EQ(get_u32le(r.payload.data() + 4 + 4 * i), uint32_t(ERR_DEADLINE_EXCEEDED)) << "item " << i;
+    EXPECT_EQ(ceiling->refusals.load(), ++refusals);
+  }
+  // A container shorter than its count cannot be answered item by item.
+  servertest::Reply r = c.request(MSG_TRANSFER_BATCH, container(2, 128, 9));
+  EXPECT_EQ(r.type, MSG_REPLY_ERROR);
+  EXPECT_EQ(r.status, uint32_t(ERR_DEADLINE_EXCEEDED));
+  EXPECT_EQ(r.text, CEILING_REASON);
+  EXPECT_EQ(ceiling->refusals.load(), ++refusals);
+  // Commits finish admitted work: never charged, never refused by the ceiling.
+  r = c.request(MSG_COMMIT_BATCH, container(1, WIRE_TRANSFER_ID_SIZE));
+  ASSERT_EQ(r.type, MSG_REPLY_OK);
+  EXPECT_NE(get_u32le(r.payload.data() + 4), uint32_t(ERR_DEADLINE_EXCEEDED));
+  EXPECT_EQ(ceiling->refusals.load(), refusals);
+  // Without a ceiling the same bucket is not asked.
+  ceiling->rate_ops.store(0);
+  r = c.request(MSG_TRANSFER_BATCH, container(1, 128));
+  ASSERT_EQ(r.type, MSG_REPLY_OK);
+  EXPECT_NE(get_u32le(r.payload.data() + 4), uint32_t(ERR_DEADLINE_EXCEEDED));
+  EXPECT_EQ(ceiling->refusals.load(), refusals);
+}
+SERVERTEST_BOTH_INGRESS_MODELS(WriteCeilingOverTheWire);
+
+// The real bucket at 100 ops/s: 600 items stand 6 s ahead, so another 600 at once are refused (6 s is more than the
+// 10.34 s tolerance minus their own 6 s); a write the WAL queue then refuses gets its tokens back.
+TEST(WriteAdmission, TheEngineCeilingPacesWithTheRealBucketAndRefundsALaterRefusal) {
+  Admission a;
+  a.objective_on();
+  EngineWriteCeiling& ceiling = a.t.e()->write_ceiling;
+  ceiling.rate_ops.store(100);
+  uint8_t admitted = 0;
+  const char* why = nullptr;
+  const uint64_t t0 = ledger_mono_ns();
+  ASSERT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(600), 0, &admitted, &why), 1);
+  const uint64_t charged = ceiling.bucket_tat.load();
+  EXPECT_GE(charged, t0 + 6000000000ULL);
+  EXPECT_LE(charged, ledger_mono_ns() + 6000000000ULL);
+  server_write_slo_finish_elapsed(a.s, 1000);
+  EXPECT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(600), 0, &admitted, &why), 0);
+  EXPECT_STREQ(why, CEILING_REASON);
+  EXPECT_EQ(ceiling.bucket_tat.load(), charged) << "a refusal charges nothing";
+  EXPECT_EQ(ceiling.refusals.load(), 1u);
+  // Room for 300 more, but the WAL queue is full: the 3 s taken are given back.
+  a.wal_depth(1000000);
+  why = "stale";
+  EXPECT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(300), 0, &admitted, &why), 0);
+  EXPECT_EQ(why, nullptr);
+  EXPECT_EQ(ceiling.bucket_tat.load(), charged);
+  EXPECT_EQ(ceiling.refusals.load(), 1u);
+  a.wal_depth(0);
+  EXPECT_EQ(a.enter(MSG_TRANSFER_BATCH, transfers(300), 0, &admitted, &why), 1);
+  EXPECT_EQ(ceiling.bucket_tat.load(), charged + 3000000000ULL);
+  slo_limiter_cancel(a.lim());
 }
 
 }  // namespace

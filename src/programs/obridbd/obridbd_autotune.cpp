@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,6 +34,7 @@
 #include "server/ledger_admin_requests.h"
 #include "server/ledger_wire_payload.h"
 #include "store/acct_store.h"
+#include "store/ledger_pidx_checkpoint.h"
 #include "wal/wal.h"
 
 ObridbdAutotuneState g_autotune;
@@ -683,10 +685,285 @@ void obridbd_self_rating(LedgerEngine* engine, const NodeConfig* config) {
   cluster_set_self_rating(engine->runtime.cluster, &rating);
 }
 
-void obridbd_at6_tick(LedgerEngine*, const NodeConfig* config) {
-  if (!obridbd_autotune_on(config)) return;
-  // TODO: the resource ceiling (rc_init, rc_update) and the pressure samples land with the capacity-planning work;
-  // until then the tick advertises no ceiling and applies none.
+// ---------------------------------------------------------------------------------------------------------------
+// AT-6: the write ceiling from the node's pressure signals, once a second.
+
+namespace {
+
+std::atomic<ObridbdAt6ReadHook> g_at6_read_hook{nullptr};  // per process: a test seam, never set in production
+
+// Test switch OBRIDB_TEST_AT6_RATED_OPS, read once: a rating (ops/s) for a node that has none, so a test can run a
+// real node under a ceiling. Unset, 0 or not a number: none.
+double at6_test_rated_ops() {
+  static std::atomic<int64_t> cached{-1};
+  int64_t v = cached.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char* text = getenv("OBRIDB_TEST_AT6_RATED_OPS");
+    char* end = nullptr;
+    unsigned long long parsed = text != nullptr ? strtoull(text, &end, 10) : 0;
+    v = (text == nullptr || end == text || *end != 0 || parsed > 0xFFFFFFFFULL) ? 0 : int64_t(parsed);
+    cached.store(v, std::memory_order_relaxed);
+  }
+  return double(v);
+}
+
+void at6_read_engine(LedgerEngine* engine, ObridbdAt6Reading* r) {
+  *r = ObridbdAt6Reading{};
+  r->now_ns = ledger_now_ms() * 1000000ULL;
+  ClusterState* cluster = engine->runtime.cluster;
+  ClusterRatingSummary summary{};
+  cluster_rating_compute(cluster, &summary);
+  if (summary.rated != 0 && summary.rated_ops != 0) {
+    r->rated_ops = double(summary.rated_ops);
+    r->rated_p99_ms = summary.rated_p99_ms;
+  } else if (cluster_peer_count(cluster) == 0) {
+    // TODO: the cluster's rating summary lands with capacity ratings; until then a node without peers is rated
+    // by its own record, the only voter there is.
+    CapacityRating own{};
+    cluster_self_rating(cluster, &own);
+    if (own.state == CAPACITY_RATING_RATED && own.rated_ops != 0) {
+      r->rated_ops = double(own.rated_ops);
+      r->rated_p99_ms = own.slo_ms;
+    }
+  }
+  if (r->rated_ops == 0) r->rated_ops = at6_test_rated_ops();
+  r->batch_seq = engine->published_batch_seq.load();
+  r->terminal_ids = engine->dedup_index.counters.pushed.load();
+  r->handed_off_ids = engine->write.eviction.evicted_entries.load();
+  r->evictor_busy_ns = engine->maint.evict_step_ns_total.load() + engine->maint.evict_sweep_ns_total.load() +
+                       engine->maint.evict_book_ns_total.load();
+  r->ckpt_outcomes = engine->ckpt_committed.written_total.load();
+  r->ckpt_last_span = engine->ckpt_committed.seq_advance.load();
+  r->ckpt_last_duration_ns = engine->ckpt_committed.last_duration_ns.load();
+  r->ckpt_last_seq = engine->ckpt_committed.last_seq.load();
+  r->live_ids = engine->partition_index.slabs != nullptr ? pidx_store_live_count(&engine->partition_index) : 0;
+  WalState* wal = engine->wal;
+  if (wal != nullptr && engine->wal_opened.load() != 0) {
+    auto metrics = std::make_unique<WalMetrics>();
+    wal_get_metrics(wal, metrics.get());
+    r->wal_bytes = metrics->bytes;
+    uint32_t lanes = wal_lane_count(wal);
+    r->lanes = lanes < OBRIDBD_AT6_MAX_LANES ? lanes : OBRIDBD_AT6_MAX_LANES;
+    for (uint32_t lane = 0; lane < r->lanes; lane++)
+      wal_ring_pressure_floor(wal, lane, 100, &r->lane_in_use[lane], &r->lane_usable[lane]);
+  }
+}
+
+uint64_t delta(uint64_t newer, uint64_t older) { return newer > older ? newer - older : 0; }
+
+// The reclaim-horizon base and the checkpoint window both start from ten times the last checkpoint's duration
+// (at least 30 s), or 600 s once a checkpoint takes a minute.
+uint64_t ckpt_scaled_window_ms(uint64_t last_duration_ns) {
+  if (last_duration_ns >= 60000000000ULL) return 600000;
+  uint64_t ms = 10 * (last_duration_ns / 1000000);
+  return ms > 30000 ? ms : 30000;
+}
+
+void at6_log_change(const ObridbdAt6State& s, int result, bool apply, double before, double after, double m) {
+  char reasons[96] = "all healthy";
+  if (result == RC_CUT) {
+    const uint32_t f = s.ceiling.last_flags;
+    snprintf(reasons, sizeof(reasons), "%s%s%s%s%s", (f & RC_PRESSURE_CHECKPOINT) ? "checkpoint," : "",
+             (f & RC_PRESSURE_WAL_RING) ? "wal_ring," : "", (f & RC_PRESSURE_DEDUP_RESIDENT) ? "dedup_resident," : "",
+             (f & RC_PRESSURE_DEDUP_HANDOFF) ? "dedup_handoff," : "", (f & RC_PRESSURE_MISSING) ? "missing," : "");
+    size_t n = strlen(reasons);
+    if (n > 0 && reasons[n - 1] == ',') reasons[n - 1] = '\0';
+  }
+  ledger_log_message(LOG_LEVEL_INFO, AUTOTUNE, "autotune_resource_ceiling",
+                     "autotune%s: write ceiling %.0f -> %.0f ops/s of %u rated (%s%s): checkpoint m=%.2f, WAL ring "
+                     "full in %.0f s (%.1fx the reclaim horizon), dedup resident %.0f%% of the hard limit, hand-off "
+                     "%.1fx arrival",
+                     apply ? "" : " (observe)", before, after, unsigned(s.rated_ops), reasons,
+                     apply ? "" : "; not applied", m, s.ring_full_s, s.pressure.wal_ring_headroom,
+                     s.pressure.dedup_resident * 100, s.pressure.handoff_ratio);
+}
+
+}  // namespace
+
+ObridbdAt6State g_at6;
+
+void obridbd_at6_test_set_read_hook(ObridbdAt6ReadHook hook) { g_at6_read_hook.store(hook); }
+
+void obridbd_at6_reset(void) { g_at6 = ObridbdAt6State{}; }
+
+void obridbd_at6_tick(LedgerEngine* engine, const NodeConfig* config) {
+  if (engine == nullptr || !obridbd_autotune_on(config)) return;
+  ObridbdAt6State& s = g_at6;
+  const bool apply = strcmp(config->autotune, "apply") == 0;
+  const NodeConfig& cfg = engine->config;
+
+  // 2. The ceiling is enforced by the SLO guard only; say once when that guard is off.
+  if (apply && !s.inactive_warned && (cfg.write_latency_slo_ms == 0 || strcmp(cfg.write_slo_mode, "off") == 0)) {
+    s.inactive_warned = true;
+    ledger_log_message(LOG_LEVEL_WARN, AUTOTUNE, "autotune_resource_ceiling_inactive",
+                       "autotune = \"apply\" but the AT-6 resource ceiling cannot refuse anything on this node: it "
+                       "is enforced by the write latency SLO guard, which is off (write_latency_slo_ms = %u, "
+                       "write_slo_mode = \"%s\"). Set write_latency_slo_ms (or \"auto\" with a rating) to enforce "
+                       "it; until then the ceiling is only computed, logged and advertised to the other voters. See "
+                       "docs/architecture/autotune-at4-at6.md",
+                       cfg.write_latency_slo_ms, cfg.write_slo_mode);
+  }
+
+  // 3-4. The clock and the rating.
+  auto reading = std::make_unique<ObridbdAt6Reading>();
+  ObridbdAt6ReadHook hook = g_at6_read_hook.load();
+  if (hook != nullptr) {
+    hook(engine, reading.get());
+  } else {
+    at6_read_engine(engine, reading.get());
+  }
+  const ObridbdAt6Reading& r = *reading;
+  const uint64_t now = r.now_ns;
+  if (s.start_ns == 0) s.start_ns = now;
+  const double rated = r.rated_ops > 0 ? r.rated_ops : 0;
+  if (!s.initialised || rated != s.rated_ops) {
+    rc_init(&s.ceiling, rated);
+    s.initialised = true;
+    s.rated_ops = rated;
+    s.rated_p99_ms = r.rated_p99_ms;
+  }
+
+  // 5. The sample ring.
+  s.samples[s.sample_head] = ObridbdAt6Sample{now, r.batch_seq, r.wal_bytes, r.terminal_ids, r.handed_off_ids,
+                                              r.evictor_busy_ns};
+  const uint32_t newest_at = s.sample_head;
+  s.sample_head = (s.sample_head + 1) % OBRIDBD_AT6_SAMPLES;
+  if (s.sample_count < OBRIDBD_AT6_SAMPLES) s.sample_count++;
+  const ObridbdAt6Sample& newest = s.samples[newest_at];
+  const ObridbdAt6Sample& oldest =
+      s.samples[(newest_at + OBRIDBD_AT6_SAMPLES - (s.sample_count - 1)) % OBRIDBD_AT6_SAMPLES];
+
+  // 6. Checkpoint rings: a new outcome pushes the last checkpoint's span and duration (the first reading only
+  // learns the count, since what it reports may be older than this process).
+  if (!s.ckpt_outcomes_known || r.ckpt_outcomes != s.ckpt_outcomes_seen) {
+    if (s.ckpt_outcomes_known && r.ckpt_last_span != 0) {
+      s.ckpt_batches[s.ckpt_head] = r.ckpt_last_span;
+      s.ckpt_durations_ns[s.ckpt_head] = r.ckpt_last_duration_ns;
+      s.ckpt_head = (s.ckpt_head + 1) % OBRIDBD_AT6_CKPT_RING;
+      if (s.ckpt_count < OBRIDBD_AT6_CKPT_RING) s.ckpt_count++;
+    }
+    if (s.ckpt_outcomes_known || r.ckpt_outcomes != 0) {
+      s.ckpt_prev_ns = s.ckpt_last_ns;
+      s.ckpt_last_ns = now;
+    }
+    s.ckpt_outcomes_known = true;
+    s.ckpt_outcomes_seen = r.ckpt_outcomes;
+  }
+
+  // 7-8. Rates over the window (at least a second of it).
+  const double window_s = double(delta(now, oldest.time_ns)) / 1e9;
+  if (window_s < 1.0) return;
+  const double batches_per_s = double(delta(newest.batch_seq, oldest.batch_seq)) / window_s;
+  const double wal_bytes_per_s = double(delta(newest.wal_bytes, oldest.wal_bytes)) / window_s;
+  const double arrival_per_s = double(delta(newest.terminal_ids, oldest.terminal_ids)) / window_s;
+
+  // 9. Checkpoint cost.
+  const uint32_t ckpt_latest = (s.ckpt_head + OBRIDBD_AT6_CKPT_RING - 1) % OBRIDBD_AT6_CKPT_RING;
+  const uint64_t ckpt_interval =
+      s.ckpt_prev_ns != 0 && s.ckpt_last_ns != 0 ? delta(s.ckpt_last_ns, s.ckpt_prev_ns) : 0;
+  s.ckpt_cost_s = rc_ckpt_cost_per_batch(s.ckpt_batches, s.ckpt_durations_ns, s.ckpt_count, ckpt_latest,
+                                         ckpt_interval, &s.ckpt_cost_method);
+  const double m = s.ckpt_cost_s * batches_per_s;
+
+  // 10. WAL ring: time until full against the time a reclaim needs.
+  uint64_t free_bytes = 0, total_in_use = 0, total_usable = 0;
+  for (uint32_t lane = 0; lane < r.lanes && lane < OBRIDBD_AT6_MAX_LANES; lane++) {
+    total_in_use += r.lane_in_use[lane];
+    total_usable += r.lane_usable[lane];
+    if (r.lane_in_use[lane] < r.lane_usable[lane]) free_bytes += r.lane_usable[lane] - r.lane_in_use[lane];
+  }
+  const uint64_t last_ckpt_ns = r.ckpt_last_duration_ns;
+  double horizon_base_s = 30;
+  if (r.lanes != 0 && total_in_use < total_usable / 100 * 25) horizon_base_s = ckpt_scaled_window_ms(last_ckpt_ns) / 1e3;
+  const uint64_t snapshot_batches = cfg.snapshot_interval_batches;
+  double horizon_s = horizon_base_s;
+  if (snapshot_batches != 0 && batches_per_s > 0) {
+    const double by_interval = double(snapshot_batches) / batches_per_s;
+    if (by_interval < horizon_s) horizon_s = by_interval;
+  }
+  double reclaim_s = double(last_ckpt_ns) / 1e9 + horizon_s;
+  if (reclaim_s < 1) reclaim_s = 1;
+  const double ring_full_s = wal_bytes_per_s > 0 ? double(free_bytes) / wal_bytes_per_s : 1e9;
+  s.ring_full_s = ring_full_s;
+  s.reclaim_horizon_s = reclaim_s;
+
+  // 11. Identity residency.
+  const uint64_t hard_limit = cfg.dedup_hot_hard_limit_entries;
+  const double residency = hard_limit != 0 ? double(r.live_ids) / double(hard_limit) : 0;
+
+  // 12. Hand-off against arrival.
+  double handoff = 1e9;
+  if (arrival_per_s >= 1) {
+    const double busy_s = double(delta(newest.evictor_busy_ns, oldest.evictor_busy_ns)) / 1e9;
+    handoff = busy_s > 0 ? (double(delta(newest.handed_off_ids, oldest.handed_off_ids)) / busy_s) / arrival_per_s
+                         : -1;
+  }
+
+  // 13. Checkpoint window: only while batches stand above the last checkpoint.
+  uint64_t ckpt_event_ns = 0, ckpt_window_ns = 0;
+  if (r.ckpt_last_seq < r.batch_seq) {
+    double window_ms = double(ckpt_scaled_window_ms(last_ckpt_ns));
+    if (snapshot_batches != 0 && batches_per_s > 0) {
+      const double by_interval_ms = double(snapshot_batches) / batches_per_s * 1000;
+      if (by_interval_ms < window_ms) window_ms = by_interval_ms;
+    }
+    ckpt_event_ns = s.ckpt_last_ns != 0 ? s.ckpt_last_ns : s.start_ns;
+    ckpt_window_ns = uint64_t(window_ms * 1e6) + last_ckpt_ns + 10000000000ULL;
+  }
+
+  // 14-15. The update.
+  s.pressure = CeilingSignals{m, ring_full_s / reclaim_s, residency, handoff, ckpt_event_ns, ckpt_window_ns};
+  const double before = rc_rate(&s.ceiling);
+  const int result = rc_update(&s.ceiling, now, &s.pressure);
+  const double after = rc_rate(&s.ceiling);
+
+  // 16. Own ceiling, advertised to the other voters (-1: none).
+  uint32_t own = 0;
+  int64_t advertised = -1;
+  if (after > 0 && after < s.rated_ops) {
+    own = after < 1 ? 1 : uint32_t(after);
+    advertised = own;
+  }
+  ClusterState* cluster = engine->runtime.cluster;
+  // TODO: the cluster keeps and spreads the advertised ceiling once capacity ratings land; until then the call
+  // stores nothing and the quorum below reports none.
+  cluster_set_at6_ceiling(cluster, advertised);
+
+  // 17. The ceiling a quorum of voters admits.
+  uint32_t voters = 0, voter = 0;
+  const uint32_t quorum = cluster_at6_quorum_ceiling(cluster, 5000, &voters, &voter);
+  if (quorum == 0 || quorum == 0xFFFFFFFFu) {
+    if (s.quorum_ops != 0) {
+      ledger_log_message(LOG_LEVEL_INFO, AUTOTUNE, "autotune_resource_ceiling_quorum",
+                         "autotune: the quorum of %u voters has no ceiling below the rating", voters);
+    }
+    s.quorum_ops = 0;
+    s.quorum_node = 0;
+  } else {
+    if (quorum != s.quorum_ops || voter != s.quorum_node) {
+      if (is_leader(engine)) {
+        ledger_log_message(LOG_LEVEL_INFO, AUTOTUNE, "autotune_resource_ceiling_quorum",
+                           "autotune%s: the quorum of %u voters admits %u ops/s (voter %u's ceiling): the leader "
+                           "admits no faster%s",
+                           apply ? "" : " (observe)", voters, quorum, voter, apply ? "" : "; not applied");
+      }
+      s.quorum_ops = quorum;
+      s.quorum_node = voter;
+    }
+    if (own == 0 || own > quorum) own = quorum;
+  }
+  s.own_ops = own;
+
+  // 18. Publish to the write admission (apply mode only).
+  const uint32_t applied = apply ? own : 0;
+  if (engine->write_ceiling.rate_ops.load() != applied) {
+    engine->write_ceiling.rate_ops.exchange(applied);
+    s.applied_changes++;
+  }
+  s.voters = voters;
+
+  // 19.
+  if (result != RC_UNCHANGED) at6_log_change(s, result, apply, before, after, m);
 }
 
 void control_account_replicated_pass(LedgerEngine* engine) {

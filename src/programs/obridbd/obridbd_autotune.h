@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "planning/ledger_autotune.h"
+#include "planning/ledger_resource_ceiling.h"
 
 struct CapacityRating;
 struct LedgerEngine;
@@ -43,6 +44,67 @@ struct ObridbdAutotuneState {
   uint32_t applied_slo_ms = 0;
 };
 extern ObridbdAutotuneState g_autotune;
+
+// What one AT-6 tick reads of the node: the clock, the rating and the engine's counters. The tick reads it from the
+// engine and the cluster; a test hook may hand it in instead.
+constexpr uint32_t OBRIDBD_AT6_MAX_LANES = 16;
+struct ObridbdAt6Reading {
+  uint64_t now_ns;        // ledger_now_ms x 10^6
+  double rated_ops;       // the cluster rating's ops/s, 0 when there is none
+  uint32_t rated_p99_ms;  // its p99, 0 when there is none
+  uint64_t batch_seq;     // the engine's published batch seq
+  uint64_t wal_bytes;     // WAL bytes written
+  uint64_t terminal_ids;  // identities that became terminal in the identity index
+  uint64_t handed_off_ids;   // identities handed off to the cold tier
+  uint64_t evictor_busy_ns;  // the identity evictor's three busy-time counters, summed
+  uint64_t ckpt_outcomes;    // checkpoints written
+  uint64_t ckpt_last_span;   // batches the last checkpoint covered (0 unknown)
+  uint64_t ckpt_last_duration_ns;
+  uint64_t ckpt_last_seq;
+  uint32_t lanes;  // WAL lanes read below (at most OBRIDBD_AT6_MAX_LANES)
+  uint64_t lane_in_use[OBRIDBD_AT6_MAX_LANES];
+  uint64_t lane_usable[OBRIDBD_AT6_MAX_LANES];
+  uint64_t live_ids;  // identities live in the partition index
+};
+typedef void (*ObridbdAt6ReadHook)(LedgerEngine* engine, ObridbdAt6Reading* out);
+// Test seam, unset by default: while set, the tick takes its reading from the hook.
+void obridbd_at6_test_set_read_hook(ObridbdAt6ReadHook hook);
+
+constexpr uint32_t OBRIDBD_AT6_SAMPLES = 11;
+constexpr uint32_t OBRIDBD_AT6_CKPT_RING = 8;
+struct ObridbdAt6Sample {
+  uint64_t time_ns, batch_seq, wal_bytes, terminal_ids, handed_off_ids, evictor_busy_ns;
+};
+static_assert(sizeof(ObridbdAt6Sample) == 48);
+
+// The daemon's AT-6 state (per process: one daemon, one engine); written by the tick, read by the snapshot writer,
+// both on the main thread.
+struct ObridbdAt6State {
+  bool initialised = false;
+  double rated_ops = 0;
+  uint32_t rated_p99_ms = 0;
+  ResourceCeiling ceiling{};
+  ObridbdAt6Sample samples[OBRIDBD_AT6_SAMPLES] = {};
+  uint32_t sample_count = 0, sample_head = 0;
+  uint64_t ckpt_batches[OBRIDBD_AT6_CKPT_RING] = {};
+  uint64_t ckpt_durations_ns[OBRIDBD_AT6_CKPT_RING] = {};
+  uint32_t ckpt_count = 0, ckpt_head = 0;
+  bool ckpt_outcomes_known = false;
+  uint64_t ckpt_outcomes_seen = 0;
+  uint64_t ckpt_prev_ns = 0, ckpt_last_ns = 0;  // tick times of the last two checkpoint outcomes seen
+  uint64_t start_ns = 0;
+  CeilingSignals pressure{};  // the inputs of the last update
+  double ckpt_cost_s = 0;     // seconds per batch
+  uint32_t ckpt_cost_method = RC_COST_NONE;
+  uint32_t own_ops = 0;  // 0: none
+  uint32_t quorum_ops = 0, quorum_node = 0, voters = 0;
+  double ring_full_s = 0, reclaim_horizon_s = 0;
+  uint64_t applied_changes = 0;
+  bool inactive_warned = false;
+};
+extern ObridbdAt6State g_at6;
+// Forgets the AT-6 state (tests).
+void obridbd_at6_reset(void);
 
 // 0 nothing to do, 1 create through the replicated path, 2 replicate this node's node-local copy.
 extern std::atomic<int> g_control_account_replicated;

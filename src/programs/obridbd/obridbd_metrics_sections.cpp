@@ -31,6 +31,7 @@
 #include "planning/ledger_cpu_budget.h"
 #include "planning/ledger_io_stats.h"
 #include "planning/ledger_mem_plan.h"
+#include "planning/ledger_resource_ceiling.h"
 #include "programs/obridbd/obridbd_autotune.h"
 #include "programs/obridbd/obridbd_metrics_internal.h"
 #include "query/ledger_history_retention.h"
@@ -825,6 +826,30 @@ struct MetricsAt6View {
   int64_t signal_ckpt_cost_source;
 };
 
+// The AT-6 state of the daemon's tick, its ceiling and the engine's two ceiling counters (applied rate, refusals).
+MetricsAt6View metrics_at6_view(LedgerEngine* engine) {
+  const ObridbdAt6State& s = g_at6;
+  MetricsAt6View v{};
+  v.rc_quorum_ops = s.quorum_ops;
+  v.rc_quorum_node = s.quorum_node;
+  v.rc_own_ops = s.own_ops;
+  v.rc_rate = rc_rate(&s.ceiling);
+  v.rc_applied_ops = engine->write_ceiling.rate_ops.load();
+  v.rc_refused_total = engine->write_ceiling.refusals.load();
+  v.rc_decreases_total = s.ceiling.cuts;
+  v.rc_increases_total = s.ceiling.grows;
+  v.rc_why = s.ceiling.last_flags;
+  v.signal_ckpt_multiplier = s.pressure.ckpt_load;
+  v.signal_ckpt_cost_per_batch_s = s.ckpt_cost_s;
+  v.signal_ckpt_cost_source = int64_t(s.ckpt_cost_method);
+  v.signal_ring_headroom = s.pressure.wal_ring_headroom;
+  v.signal_ring_ttf_s = s.ring_full_s;
+  v.signal_ring_reclaim_horizon_s = s.reclaim_horizon_s;
+  v.signal_dedup_resident_ratio = s.pressure.dedup_resident;
+  v.signal_dedup_handoff_ratio = s.pressure.handoff_ratio;
+  return v;
+}
+
 // The cluster's rating summary as the snapshot prints it. TODO: the summary's spread, smallest voter memory and
 // reason text arrive with capacity ratings; until then they read 0 and "".
 void metrics_cluster_rating(LedgerEngine* engine, MetricsClusterRating* out) {
@@ -947,9 +972,7 @@ int metrics_section_production_signals(char* out, size_t room, const MetricsCtx*
   // 5-7. The AT-6 resource ceiling.
   const bool enforceable = config->write_latency_slo_ms != 0 && strcmp(config->write_slo_mode, "off") != 0;
   SIG(mp_i64(p, "autotune_resource_ceiling_enforceable", enforceable ? 1 : 0));
-  // TODO: the AT-6 state (quorum ceiling, own rate, applied ceiling, its adjustments and the signals) is kept
-  // by the daemon's AT-6 tick once the resource ceiling lands; until then there is no ceiling and every value is 0.
-  const MetricsAt6View a6_view{};
+  const MetricsAt6View a6_view = metrics_at6_view(engine);
   const MetricsAt6View* a6 = &a6_view;
   SIG(mp_u64(p, "autotune_resource_ceiling_quorum_ops", a6->rc_quorum_ops));
   SIG(mp_u64(p, "autotune_resource_ceiling_quorum_node", a6->rc_quorum_node));
