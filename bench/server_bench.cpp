@@ -22,8 +22,8 @@
 // --guards (local only): the 1024-transfer batch load over loopback with the write guards off and on, R rounds (3)
 //   on one node, the order alternating each round, after a warm-up without them. On: write_latency_slo_ms 1,000 and
 //   write_slo_max_inflight 8 x N (at least 64), so the limiter admits and times every write without shedding, and
-//   a write ceiling of 4 x the warm-up rate, at least 400,000/s (set through ledger_engine_write_ceiling_test_set,
-//   the one way to give an engine a ceiling by hand); the transfers/s of each, then their min / median / max, and
+//   a write ceiling of 4 x the warm-up rate, at least 400,000/s (set on the engine's own ceiling, as the daemon's
+//   tick would); the transfers/s of each, then their min / median / max, and
 //   what the guards refused (which must be nothing).
 // --restarts: R rounds (3) against a daemon of its own (the obridbd built beside it, or PATH) over a new data
 //   directory: accounts over the wire, N connections writing 1,024-transfer batches for S seconds, then N
@@ -602,7 +602,7 @@ bool run_guards(const Options& o) {
   ok = ok && ledger_start(engine.get()) == 0;
   LedgerServer* server = ok ? server_create_mode_bind(engine.get(), "127.0.0.1", 0, SERVER_MODE_CLIENT) : nullptr;
   ok = ok && server != nullptr && server_start(server) == 0;
-  EngineWriteCeiling ceiling;
+  EngineWriteCeiling& ceiling = *ledger_engine_write_ceiling(engine.get());
   std::vector<double> rates[2];  // [0] off, [1] on
   if (ok) {
     uint16_t port = server_port(server);
@@ -618,7 +618,6 @@ bool run_guards(const Options& o) {
         live.write_slo_max_inflight = on ? std::max(64u, 8 * o.connections) : 0;
         snprintf(live.write_slo_mode, sizeof(live.write_slo_mode), "%s", "reject");
         ceiling.rate_ops.store(on ? uint32_t(ceiling_rate) : 0);
-        ledger_engine_write_ceiling_test_set(on ? &ceiling : nullptr);
         std::string prefix = "g" + std::to_string(r) + (on ? "n" : "f");
         Phase p = drive(o, port, BATCH, prefix.c_str(), o.seconds, 0);
         rates[on].push_back(p.rate());
@@ -629,7 +628,7 @@ bool run_guards(const Options& o) {
     }
     ServerMetrics m;  // read while the guards are still on, so the limit is reported
     server_get_metrics(server, &m);
-    ledger_engine_write_ceiling_test_set(nullptr);
+    ceiling.rate_ops.store(0);
     live.write_latency_slo_ms = 0;
     printf(
         "  guards on: write ceiling %u/s, %llu ceiling refusals, %llu objective refusals, %llu writes timed, "

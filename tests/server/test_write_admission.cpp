@@ -597,9 +597,7 @@ TEST(WriteAdmission, TheLimiterRefusesWritesPastItsLimitAndEachItemIsAnswered38)
   Admission a;
   a.objective_on(20);
   a.cfg().write_slo_max_inflight = 2;
-  EngineWriteCeiling ceiling;
-  ceiling.rate_ops.store(1000);
-  ledger_engine_write_ceiling_test_set(&ceiling);
+  ledger_engine_write_ceiling(a.t.e())->rate_ops.store(1000);
   BucketModel::charged = 0;
   BucketModel::calls.clear();
   rc_bucket_test_set_hook(&BucketModel::hook);
