@@ -924,6 +924,10 @@ TEST(SnapshotInstallWindow, DropsDeferredInsideTheWindowAreFlushedAsInstallOnes)
   struct stat in_st{}, after_st{};
   ASSERT_EQ(stat(inside.c_str(), &in_st), 0);
   ASSERT_EQ(stat(after.c_str(), &after_st), 0);
+  {
+    std::lock_guard<std::mutex> g(g_install_drop_mu);
+    g_install_drops.clear();  // an inode of an earlier run may be reused
+  }
   ledger_io_drop_test_set_hook(note_install_drop, nullptr);
   ledger_install_window_begin(node.e());
   ledger_io_prev_drop_defer(inside.c_str(), live.c_str());

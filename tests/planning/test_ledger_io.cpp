@@ -187,7 +187,15 @@ void capture_event(int level, const char* component, const char* event, const ch
 // Set once this process has seen the unbalanced end logged, so repeated runs expect no second line.
 bool g_unbalanced_logged_before = false;
 
+// The lowest level the log emits now, so a test that changes it can put it back for the tests after it.
+int current_log_level() {
+  for (int level = LOG_LEVEL_TRACE; level < LOG_LEVEL_OFF; level++)
+    if (ledger_log_should_emit(level)) return level;
+  return LOG_LEVEL_OFF;
+}
+
 TEST_F(PacingFixture, ExemptionNestsAndAnUnbalancedLeaveIsCountedAndLoggedOnce) {
+  const int level_before = current_log_level();
   ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
   ledger_log_throttle_set_window_ns(0);
   {
@@ -212,7 +220,7 @@ TEST_F(PacingFixture, ExemptionNestsAndAnUnbalancedLeaveIsCountedAndLoggedOnce) 
   EXPECT_EQ(ledger_io_budget_exempt_unbalanced(), unbalanced + 2);
   ledger_log_set_capture(nullptr);
   ledger_log_throttle_set_window_ns(1000000000ULL);
-  ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
+  ledger_log_configure(level_before, LOG_FORMAT_PLAIN);
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> hold(g_events_mutex);
