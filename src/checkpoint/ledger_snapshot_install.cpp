@@ -996,12 +996,13 @@ void ledger_install_window_begin(LedgerEngine* engine) {
   engine->ckpt.checkpoint_mutex.lock();
   engine->snapshot.install_in_progress.store(1);
   ledger_io_budget_hold_enter();
-  // TODO: mark page-cache drops deferred from now on as install-origin (ledger_io_prev_drop_install_origin) once the
-  // pacing layer offers it.
+  // Drops deferred inside the window are left for the WAL reclaim thread's install flush.
+  ledger_io_prev_drop_install_origin(1);
 }
 
 void ledger_install_window_end(LedgerEngine* engine) {
   if (engine == nullptr) return;
+  ledger_io_prev_drop_install_origin(0);
   ledger_io_budget_hold_leave();
   engine->snapshot.install_in_progress.store(0);
   engine->ckpt.checkpoint_mutex.unlock();

@@ -19,6 +19,7 @@
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "planning/ledger_io_stats.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "store/ledger_segment.h"
@@ -306,9 +307,12 @@ int run_recount(IdemCensusState* c, const DedupServices* s, std::vector<IdemImag
   }
   Pacer pacer{c, uint64_t(s->config->idem_recount_read_mib_per_s) * 1048576ULL, ledger_mono_ns()};
   if (can_scan) {
-    // TODO: set the thread's page-cache drop site for the walk once the resource guards offer it.
     ColdWalk w{&r, &image, &keys, &open, c, &pacer, false};
+    // The walk reads every cold run once; what it read is dropped behind it rather than kept in the page cache.
+    int prev_site = ledger_io_walk_drop_scope();
+    ledger_io_walk_drop_scope_set(IO_DROP_SITE_DEDUP_RUN_COLD_WALK);
     int rc = dedup_store_scan_all(store, cold_visit, &w);
+    ledger_io_walk_drop_scope_set(prev_site);
     if (w.oom) return recount_not_done(c, false, "out of memory");
     if (c->stop.load()) return recount_not_done(c, true, "stopping");
     if (rc != 0) {

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -20,6 +22,7 @@
 #include "checkpoint/ledger_snapshot_install.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "dedup/ledger_dedup_store.h"
+#include "planning/ledger_io_stats.h"
 #include "wal/wal_durability_check.h"
 
 namespace {
@@ -896,6 +899,53 @@ struct OwnLog {
     }
   }
 };
+
+// Drops deferred inside an install window are the reclaim thread's: its install flush takes them and leaves an
+// ordinary checkpoint's deferral for the checkpoint's own flush.
+std::mutex g_install_drop_mu;
+std::vector<ino_t> g_install_drops;
+void note_install_drop(void*, int fd, uint64_t, uint64_t, uint32_t) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return;
+  std::lock_guard<std::mutex> g(g_install_drop_mu);
+  g_install_drops.push_back(st.st_ino);
+}
+
+TEST(SnapshotInstallWindow, DropsDeferredInsideTheWindowAreFlushedAsInstallOnes) {
+  TransferEngine node{EngineOptions{}};
+  TempDir dir;
+  std::string inside = at(dir.path, "inside"), after = at(dir.path, "after"), live = at(dir.path, "live");
+  for (const std::string& p : {inside, after, live}) {
+    FILE* f = fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("pages", f);
+    fclose(f);
+  }
+  struct stat in_st{}, after_st{};
+  ASSERT_EQ(stat(inside.c_str(), &in_st), 0);
+  ASSERT_EQ(stat(after.c_str(), &after_st), 0);
+  {
+    std::lock_guard<std::mutex> g(g_install_drop_mu);
+    g_install_drops.clear();  // an inode of an earlier run may be reused
+  }
+  ledger_io_drop_test_set_hook(note_install_drop, nullptr);
+  ledger_install_window_begin(node.e());
+  ledger_io_prev_drop_defer(inside.c_str(), live.c_str());
+  ledger_install_window_end(node.e());
+  ledger_io_prev_drop_defer(after.c_str(), live.c_str());
+  ledger_io_prev_drop_flush_install();
+  ledger_io_prev_drop_test_hold_flush(1);  // waits out a flush the reclaim thread may be running
+  ledger_io_prev_drop_test_hold_flush(0);
+  auto seen = [&](ino_t ino) {
+    std::lock_guard<std::mutex> g(g_install_drop_mu);
+    return std::count(g_install_drops.begin(), g_install_drops.end(), ino);
+  };
+  EXPECT_EQ(seen(in_st.st_ino), 1);
+  EXPECT_EQ(seen(after_st.st_ino), 0);
+  ledger_io_prev_drop_flush();
+  EXPECT_EQ(seen(after_st.st_ino), 1);
+  ledger_io_drop_test_set_hook(nullptr, nullptr);
+}
 
 TEST(SnapshotInstallLog, TheLogMatchesAtASeqOnlyWithItsTermAndChainHead) {
   Follower f;

@@ -174,7 +174,7 @@ TEST(DedupRunStream, VerificationDropsTheCacheBehindItsCursor) {
   std::string path = write_run(dir, "big", random_ids(60000, 12));  // about 2.9 MB of entries
   DedupRun* run = nullptr;
   ASSERT_EQ(dedup_run_open(path.c_str(), &run), 0);
-  uint64_t before = ledger_io_drop_total(IO_DROP_SITE_DEDUP_RUN_SCRUB);
+  uint64_t before = ledger_io_drop_bytes(IO_DROP_SITE_DEDUP_RUN_SCRUB);
   DedupRunVerifyCursor c;
   dedup_run_verify_begin(run, &c);
   dedup_run_verify_drop_behind(&c, IO_DROP_SITE_DEDUP_RUN_SCRUB);
@@ -184,7 +184,7 @@ TEST(DedupRunStream, VerificationDropsTheCacheBehindItsCursor) {
     rc = dedup_run_verify_step(run, &c, 256 << 10, &bytes);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(bytes, dedup_run_file_bytes(run) - 64);
-  uint64_t dropped = ledger_io_drop_total(IO_DROP_SITE_DEDUP_RUN_SCRUB) - before;
+  uint64_t dropped = ledger_io_drop_bytes(IO_DROP_SITE_DEDUP_RUN_SCRUB) - before;
   EXPECT_GE(dropped, 2u << 20);
   EXPECT_LE(dropped, dedup_run_file_bytes(run));
   EXPECT_GT(dedup_run_drop_cache_all(run, IO_DROP_SITE_DEDUP_RUN_OUTPUT), 0u);

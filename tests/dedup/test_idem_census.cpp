@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "dedup/ledger_dedup_runset.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "dedup/ledger_idem_census.h"
@@ -16,6 +17,7 @@
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "planning/ledger_io_stats.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
 #include "wal/ledger_wal_record.h"
@@ -364,6 +366,31 @@ TEST(IdemCensusRecount, PlantedCases) {
     EXPECT_EQ(m.completed, 1u);
     EXPECT_GT(m.last_unix_ms, 0u);
   }
+}
+
+// The recount's walk of the cold runs drops what it read at the cold-walk site, and leaves the thread's walk site
+// as it found it.
+TEST(IdemCensusRecount, ColdWalkDropsBehindAtItsSite) {
+  dedup_runset_test_drop_min_bytes(0);  // every run is big enough to drop behind
+  CensusRig rig;
+  rig.resident(3, 3);
+  rig.history(3, 3);
+  // Enough cold keys that every shard's run spans whole pages (a drop rounds to pages).
+  std::vector<PartitionEntry> entries(2000);
+  for (size_t i = 0; i < entries.size(); i++) {
+    memcpy(entries[i].id, id_of(100 + i).b, 32);
+    entries[i].phase = PHASE_POSTED;
+    entries[i].state = PARTITION_SLOT_USED;
+  }
+  ASSERT_EQ(dedup_store_persist_uncovered(rig.store, entries.data(), entries.size()), 0);
+  uint64_t before = ledger_io_drop_bytes(IO_DROP_SITE_DEDUP_RUN_COLD_WALK);
+  ledger_io_walk_drop_scope_set(IO_DROP_SITE_SEGMENT_SCAN);
+  ASSERT_EQ(rig.recount_at(10), 0);
+  EXPECT_EQ(ledger_io_walk_drop_scope(), int(IO_DROP_SITE_SEGMENT_SCAN));
+  ledger_io_walk_drop_scope_set(-1);
+  dedup_runset_test_drop_min_bytes(~0ULL);
+  EXPECT_EQ(rig.last().cold, 2000u);
+  EXPECT_GT(ledger_io_drop_bytes(IO_DROP_SITE_DEDUP_RUN_COLD_WALK), before);
 }
 
 // The metrics add what the tally counted since the recount and subtract what a moved floor retired.

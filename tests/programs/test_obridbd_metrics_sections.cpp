@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_log.h"
+#include "planning/ledger_io_stats.h"
 #include "programs/obridbd/obridbd_autotune.h"
 #include "programs/obridbd/obridbd_metrics_internal.h"
 #include "server/ledger_server.h"
@@ -397,6 +399,33 @@ TEST_F(SectionsFixture, CheckpointDurationBucketsAreCumulative) {
   EXPECT_EQ(v["checkpoint_duration_bucket_50ms"], "3");
   EXPECT_EQ(v["checkpoint_duration_bucket_60000ms"], std::to_string(11 * 12 / 2));
   EXPECT_EQ(v["checkpoint_duration_bucket_inf"], std::to_string(11 * 12 / 2 + 12));
+}
+
+// Section 24 prints what the bulk budgets slept and the mis-paired exemption ends, paced here on a clock that
+// moves only when the pacer sleeps.
+std::atomic<uint64_t> g_pace_clock_ns{1000000000000ULL};
+uint64_t pace_clock(void*) { return g_pace_clock_ns.load(); }
+void pace_sleep(void*, uint64_t ns) { g_pace_clock_ns.fetch_add(ns); }
+
+TEST_F(SectionsFixture, BulkBudgetSleepsAndUnbalancedExemptionsArePrinted) {
+  ledger_io_pacing_test_set_clock(pace_clock, pace_sleep, nullptr);
+  ledger_io_set_bulk_budget(16ULL << 20);
+  ledger_io_set_bulk_read_budget(16ULL << 20);
+  uint64_t write_before = ledger_io_budget_sleep_ns(), read_before = ledger_io_read_budget_sleep_ns();
+  uint64_t unbalanced_before = ledger_io_budget_exempt_unbalanced();
+  ledger_io_bulk_budget_wait(200ULL << 20);  // one call sleeps its 2 s cap
+  ledger_io_bulk_read_wait(200ULL << 20);
+  ledger_io_budget_exempt_leave();  // at depth 0
+  ledger_io_set_bulk_budget(0);
+  ledger_io_set_bulk_read_budget(0);
+  ledger_io_pacing_test_set_clock(nullptr, nullptr, nullptr);
+  EXPECT_GE(ledger_io_budget_sleep_ns() - write_before, 2000000000ULL);
+  EXPECT_GE(ledger_io_read_budget_sleep_ns() - read_before, 2000000000ULL);
+  EXPECT_GT(ledger_io_budget_exempt_unbalanced(), unbalanced_before);
+  auto v = as_map(members());
+  EXPECT_EQ(v["io_budget_sleep_ns_total"], std::to_string(ledger_io_budget_sleep_ns()));
+  EXPECT_EQ(v["io_read_budget_sleep_ns_total"], std::to_string(ledger_io_read_budget_sleep_ns()));
+  EXPECT_EQ(v["io_budget_exempt_unbalanced_total"], std::to_string(ledger_io_budget_exempt_unbalanced()));
 }
 
 // A looped section stops after the element that crossed the limit: it reports exactly the first element's

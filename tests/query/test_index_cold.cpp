@@ -322,12 +322,12 @@ TEST_F(ColdStore, LargeRunIsWrittenInPacedWindows) {
   ASSERT_EQ(Open(false), 0);
   const uint64_t n = 140000;  // 4.48 MB of records
   uint64_t windows = ledger_cold_test_paced_windows();
-  uint64_t io_bytes = ledger_io_bytes_total(IO_CLASS_QIDX_COLD);
-  uint64_t dropped = ledger_io_drop_total(6);
+  uint64_t io_bytes = ledger_io_bytes(IO_CLASS_QIDX_COLD);
+  uint64_t dropped = ledger_io_drop_bytes(6);
   ASSERT_EQ(Append(SeqRange(1, n)), 0);
   EXPECT_EQ(ledger_cold_test_paced_windows(), windows + 1);
-  EXPECT_GE(ledger_io_bytes_total(IO_CLASS_QIDX_COLD) - io_bytes, 96 + n * PLAIN_SIZE);
-  EXPECT_EQ(ledger_io_drop_total(6) - dropped, 0x400000u);
+  EXPECT_GE(ledger_io_bytes(IO_CLASS_QIDX_COLD) - io_bytes, 96 + n * PLAIN_SIZE);
+  EXPECT_EQ(ledger_io_drop_bytes(6) - dropped, 0x400000u);
   Scanned s;
   ASSERT_EQ(Scan(n - 10, 0, nullptr, &s), 0);
   EXPECT_EQ(s.seqs.size(), 10u);

@@ -464,13 +464,12 @@ int metrics_section_io_write(char* out, size_t room, const MetricsCtx* ctx) {
   MetricsPrinter* p = &printer;
   for (uint32_t c = 0; c < IO_CLASS_COUNT && !mp_over(p); c++) {
     mp_printf(p, "  \"io_write_bytes_%s_total\": %llu,\n", ledger_io_class_name(c),
-              static_cast<unsigned long long>(ledger_io_bytes_total(c)));
+              static_cast<unsigned long long>(ledger_io_bytes(c)));
   }
   return mp_result(p);
 }
 
-// Section 24: paced write-back and read budgets. TODO: the write and read budget sleeps and unbalanced exemption
-// leaves are counted by nothing until the bulk budget pacing of capacity planning lands; they read 0.
+// Section 24: paced write-back, the bulk budgets' sleeps, mis-paired exemptions and the read-side counters.
 int metrics_section_io_writeback(char* out, size_t room, const MetricsCtx* ctx) {
   (void)ctx;
   MetricsPrinter printer = metrics_printer(out, room);
@@ -479,11 +478,11 @@ int metrics_section_io_writeback(char* out, size_t room, const MetricsCtx* ctx) 
   mp_u64(p, "io_writeback_bytes_total", ledger_io_writeback_bytes());
   mp_u64(p, "io_writeback_wait_ns_total", ledger_io_writeback_wait_ns());
   mp_u64(p, "io_writeback_wait_ns_max", ledger_io_writeback_wait_ns_max());
-  mp_u64(p, "io_budget_sleep_ns_total", 0);
-  mp_u64(p, "io_read_budget_sleep_ns_total", 0);
-  mp_u64(p, "io_budget_exempt_unbalanced_total", 0);
+  mp_u64(p, "io_budget_sleep_ns_total", ledger_io_budget_sleep_ns());
+  mp_u64(p, "io_read_budget_sleep_ns_total", ledger_io_read_budget_sleep_ns());
+  mp_u64(p, "io_budget_exempt_unbalanced_total", ledger_io_budget_exempt_unbalanced());
   mp_u64(p, "io_prefetch_bytes_total", ledger_io_prefetch_bytes());
-  mp_u64(p, "io_bulk_read_bytes_total", ledger_io_bulk_read_total());
+  mp_u64(p, "io_bulk_read_bytes_total", ledger_io_bulk_read_bytes());
   mp_u64(p, "io_map_random_advised_total", ledger_io_map_random_total());
   mp_u64(p, "io_segment_seq_prefetch_bytes_total", segment_seq_prefetch_bytes());
   return mp_result(p);
@@ -496,7 +495,7 @@ int metrics_section_io_drop_behind(char* out, size_t room, const MetricsCtx* ctx
   MetricsPrinter* p = &printer;
   for (uint32_t site = 0; site < IO_DROP_SITE_COUNT && !mp_over(p); site++) {
     mp_printf(p, "  \"io_drop_behind_bytes_%s_total\": %llu,\n", ledger_io_drop_site_name(site),
-              static_cast<unsigned long long>(ledger_io_drop_total(site)));
+              static_cast<unsigned long long>(ledger_io_drop_bytes(site)));
   }
   return mp_result(p);
 }
