@@ -335,6 +335,9 @@ TEST_F(Purge, HistoryFloorReadsSeeWholePairsWithoutTheLock) {
       }
     });
   }
+  // Every reader is reading before the floor moves (on two cores the moves could otherwise all pass first).
+  for (int spins = 0; reads.load() < uint64_t(READERS) && spins < 10000000; spins++)
+    std::this_thread::yield();
   for (uint64_t f = 601; f <= 600 + MOVES; f++) {
     ASSERT_EQ(segment_dir_advance_history_floor(d.get(), f, position_of(f), 0, 0, 0), 1);
     if (f % 4 == 0) segment_dir_floor_decision_read(d.get(), &floor, &position);  // a plain lock round too
