@@ -61,6 +61,16 @@
 // A group runs its engine calls one after another on the thread of its first waiter, so at the default linger the
 // eight 1,024-item requests of a group queue behind each other; the in-process engine alone needs 8 ms (p50) per
 // 1,024-item batch on this disk, which bounds any loopback latency from below.
+// --daemon, 2026-12-19, 15 CPUs shared with other builds (load average 11 to 17), Release, 3 s a case, the event
+// threads waiting for each group's commit (before) and handing writes to the ingress batcher (after), three
+// interleaved rounds, min / median / max (transfers/s; p99 in ms); probe 0.10 to 0.39 ms, ping 0.03 to 0.06 ms:
+//   single, 8 connections       before 609/612/631 (p99 24-44)      after 4,792/5,586/6,084 (p99 5.8-10.0)
+//   single, 64 connections      before 616/633/675 (p99 171-190)    after 18,960/30,869/34,178 (p99 4.9-8.3)
+//   single, 256 connections     before 573/602/631 (p99 465-740)    after 32,315/63,935/64,354 (p99 8.8-16.1)
+//   8 x 1024-transfer batches   before 119,660/125,034/133,297      after 175,413/180,947/186,847
+//   64 at half the peak, p99    before 103.7/105.3/121.0 ms         after 6.7/7.6/14.5 ms
+// Before, each of the 4 event threads stayed in its request's group until it committed, so a group held at most 4
+// requests and closed only at the 5 ms batch window: about 800 groups a second whatever the connection count.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
