@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_watermark.h"
@@ -576,12 +580,36 @@ int server_leader_pipeline_end(LedgerServer* server, ConnBatchReq* slots, Leader
   return close_flag != 0 ? 1 : 0;
 }
 
+namespace {
+
+// A caller that waits on its own thread: its requests go to the batcher like those of an owner that does not wait,
+// so their groups leave as soon as the batcher is free, and the caller sleeps until the last one is done.
+struct PipelineWait {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::atomic<uint32_t> pending{1};  // one more while the run is being submitted
+};
+
+void pipeline_wait_done(LeaderIngressRequest* request) {
+  PipelineWait* w = static_cast<PipelineWait*>(request->owner);
+  std::lock_guard<std::mutex> guard(w->mutex);
+  if (w->pending.fetch_sub(1) == 1) w->cond.notify_all();
+}
+
+}  // namespace
+
 int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBatchReq* slots, uint32_t count,
                                          int close_flag, uint8_t* chain_byte) {
   (void)sock;
+  PipelineWait wait;
   LeaderPipelineRun run;
-  if (server_leader_pipeline_begin(server, slots, count, close_flag, chain_byte, &run, nullptr, nullptr, nullptr) != 0)
+  if (server_leader_pipeline_begin(server, slots, count, close_flag, chain_byte, &run, pipeline_wait_done, &wait,
+                                   &wait.pending) != 0)
     return -1;
+  {
+    std::unique_lock<std::mutex> lock(wait.mutex);
+    if (wait.pending.fetch_sub(1) != 1) wait.cond.wait(lock, [&] { return wait.pending.load() == 0; });
+  }
   return server_leader_pipeline_end(server, slots, &run);
 }
 
