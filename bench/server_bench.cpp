@@ -30,6 +30,11 @@
 //   connections reading transfers of that load by identity (get_transaction) for S seconds before any restart, after
 //   kill -9 and recovery, and after a graceful stop (final checkpoint) and start; the p50 and p99 of each, then
 //   their min / median / max over the rounds. NAME sets the daemon's dedup_backend (its default otherwise).
+// --daemon: against a daemon of its own over the shipped config/single-node.toml (as --sustained starts it): single
+//   transfers on 8, 64 and 256 connections, each waiting for its answer, beside the group-commit limit 0.7 x C /
+//   (sync + round trip) with the sync time of its own 4 KiB write + fdatasync probe; 8 connections x 1,024-transfer
+//   batches; the 64-connection single case at half its peak, its p99 against 3 x the probe's sync time. Per case:
+//   transfers/s, p50/p99/p99.9, the daemon's CPU per transfer and the items not answered OK.
 //
 // Figures, 2026-12-18, 8 CPUs, Release, sync WAL back end, 8 connections, 5 s a phase, 100,000 accounts:
 //   batch_window_ns            5,000,000 (default)            100,000
@@ -62,12 +67,20 @@
 // A group runs its engine calls one after another on the thread of its first waiter, so at the default linger the
 // eight 1,024-item requests of a group queue behind each other; the in-process engine alone needs 8 ms (p50) per
 // 1,024-item batch on this disk, which bounds any loopback latency from below.
-// --guards, 2026-12-19, 15 CPUs shared with other builds (load average 17 to 24), Release, 8 connections, 5 s a phase,
-// three rounds (transfers/s, min / median / max; the limiter timed every guarded write, nothing was refused):
-//   run 1   guards off 101,636 / 111,670 / 116,725   guards on 103,907 / 107,684 / 108,813   medians on/off 0.964
-//   run 2   guards off  84,075 /  90,518 /  99,962   guards on  80,952 /  91,044 /  99,567   medians on/off 1.006
-// The rate falls from round to round as the node fills, in both modes alike; within a round the two differ by 0.4 to
-// 8 % in either direction, less than the runs differ from each other. The write ceiling's bucket did not price yet.
+// --guards, 2026-12-19, 15 CPUs shared with other work (load average 15), Release, 8 connections, 5 s a phase, three
+// rounds, the write ceiling pricing on the engine's real bucket (transfers/s, min / median / max; nothing refused):
+//   guards off 176,199 / 178,606 / 193,115   guards on 180,870 / 203,054 / 232,907   medians on/off 1.14
+// The rate falls from round to round as the node fills, in both modes alike; the two differ less than rounds do.
+// --daemon, 2026-12-19, 15 CPUs shared with other builds (load average 11 to 17), Release, 3 s a case, the event
+// threads waiting for each group's commit (before) and handing writes to the ingress batcher (after), three
+// interleaved rounds, min / median / max (transfers/s; p99 in ms); probe 0.10 to 0.39 ms, ping 0.03 to 0.06 ms:
+//   single, 8 connections       before 609/612/631 (p99 24-44)      after 4,792/5,586/6,084 (p99 5.8-10.0)
+//   single, 64 connections      before 616/633/675 (p99 171-190)    after 18,960/30,869/34,178 (p99 4.9-8.3)
+//   single, 256 connections     before 573/602/631 (p99 465-740)    after 32,315/63,935/64,354 (p99 8.8-16.1)
+//   8 x 1024-transfer batches   before 119,660/125,034/133,297      after 175,413/180,947/186,847
+//   64 at half the peak, p99    before 103.7/105.3/121.0 ms         after 6.7/7.6/14.5 ms
+// Before, each of the 4 event threads stayed in its request's group until it committed, so a group held at most 4
+// requests and closed only at the 5 ms batch window: about 800 groups a second whatever the connection count.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
@@ -146,6 +159,7 @@ struct Options {
   std::string dedup_backend;  // --restarts: the daemon's dedup_backend; empty = its default
   bool sustained = false;
   double window_seconds = 30;  // --sustained: the length of one reported window
+  bool daemon = false;         // --daemon: the write cases against obridbd over the shipped configuration
 };
 
 int dial(const std::string& host, uint16_t port) {
@@ -234,6 +248,7 @@ void fill(std::vector<TransferRequest>& reqs, uint32_t n, const char* prefix, ui
 
 struct Phase {
   uint64_t transfers = 0;
+  uint64_t refused = 0;  // items sent but not answered OK
   double seconds = 0;
   std::vector<uint64_t> latencies;
   double rate() const { return seconds > 0 ? double(transfers) / seconds : 0; }
@@ -248,6 +263,7 @@ struct Phase {
 struct WorkerTally {
   std::vector<uint64_t> latencies;
   uint64_t done = 0;
+  uint64_t refused = 0;
   bool failed = false;
 };
 
@@ -267,6 +283,7 @@ Phase run_workers(const Options& o, double seconds, Work work) {
   bool failed = false;
   for (WorkerTally& t : tallies) {
     out.transfers += t.done;
+    out.refused += t.refused;
     out.latencies.insert(out.latencies.end(), t.latencies.begin(), t.latencies.end());
     failed |= t.failed;
   }
@@ -309,6 +326,7 @@ Phase drive(const Options& o, uint16_t port, uint32_t items, const char* prefix,
       }
       tally.latencies.push_back(now_ns() - s);
       tally.done += uint64_t(ok);
+      tally.refused += items - uint64_t(ok);
       if (answered_out != nullptr && uint64_t(ok) == items) (*answered_out)[c].push_back(k);
     }
     close(fd);
@@ -1115,6 +1133,124 @@ bool run_sustained(const Options& o, const std::string& shipped) {
   return ok;
 }
 
+// ---- --daemon: the write cases against a daemon of our own over the shipped configuration ----
+
+// The disk's own sync time: the median of a 4 KiB write + fdatasync at one offset of a file in dir, the floor under
+// every commit a client waits for.
+double sync_probe_median_ms(const std::string& dir) {
+  constexpr int PROBE_ROUNDS = 64;
+  std::string path = dir + "/server_bench_probe.XXXXXX";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back(0);
+  int fd = mkstemp(name.data());
+  if (fd < 0) return -1;
+  std::vector<char> page(4096, 'p');
+  std::vector<uint64_t> took;
+  for (int i = 0; i < PROBE_ROUNDS; i++) {
+    uint64_t t0 = now_ns();
+    if (pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size()) || fdatasync(fd) != 0) break;
+    took.push_back(now_ns() - t0);
+  }
+  close(fd);
+  unlink(name.data());
+  if (took.empty()) return -1;
+  std::sort(took.begin(), took.end());
+  return double(took[took.size() / 2]) / 1e6;
+}
+
+// The median loopback round trip of a ping, in ms (-1 when the node cannot be reached).
+double ping_median_ms(uint16_t port) {
+  int fd = dial("127.0.0.1", port);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> req, reply;
+  uint8_t none = 0;
+  frame(req, MSG_PING, &none, 0);
+  std::vector<uint64_t> took;
+  for (int i = 0; i < 200; i++) {
+    WireHeader hd{};
+    uint64_t t0 = now_ns();
+    if (!exchange(fd, req, &hd, reply)) break;
+    took.push_back(now_ns() - t0);
+  }
+  close(fd);
+  if (took.empty()) return -1;
+  std::sort(took.begin(), took.end());
+  return double(took[took.size() / 2]) / 1e6;
+}
+
+// User and system CPU time of a process in microseconds (0 when it cannot be read).
+uint64_t process_cpu_us(pid_t pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream in(text.substr(close_paren + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = strtoull(field.c_str(), nullptr, 10);
+  }
+  return (utime + stime) * 1000000ULL / uint64_t(sysconf(_SC_CLK_TCK));
+}
+
+void report_daemon(const char* label, Phase& p, uint64_t cpu_us) {
+  printf("%-40s %10.0f transfers/s   p50 %7.3f  p99 %7.3f  p99.9 %7.3f ms   cpu %6.1f us/transfer   refused %llu\n",
+         label, p.rate(), p.pct(0.50), p.pct(0.99), p.pct(0.999),
+         p.transfers > 0 ? double(cpu_us) / double(p.transfers) : 0.0, static_cast<unsigned long long>(p.refused));
+}
+
+// Single transfers (8, 64, 256 connections, each waiting for its answer) beside the group-commit limit, 8 x
+// 1,024-transfer batches, and the 64-connection single case replayed at half its peak for the p99 there.
+bool run_daemon_cases(const Options& o, const std::string& shipped) {
+  BenchDaemon d;
+  if (!daemon_prepare_shipped(&d, o.obridbd, shipped)) return false;
+  bool ok = daemon_start(&d) && create_accounts_remote(o, "127.0.0.1", d.port);
+  if (ok) {
+    double sync_ms = sync_probe_median_ms(d.dir);
+    double rtt_ms = ping_median_ms(d.port);
+    printf("against obridbd (%s, ports and data directory aside), %llu accounts, %.0f s a case\n", shipped.c_str(),
+           static_cast<unsigned long long>(o.accounts), o.seconds);
+    printf("  4 KiB write + fdatasync probe median %.3f ms, loopback ping round trip median %.3f ms\n", sync_ms,
+           rtt_ms);
+    auto measured = [&](uint32_t connections, uint32_t items, const char* prefix, uint64_t pace_ns) {
+      Options c = o;
+      c.connections = connections;
+      uint64_t cpu0 = process_cpu_us(d.pid);
+      Phase p = drive(c, d.port, items, prefix, o.seconds, pace_ns);
+      uint64_t cpu = process_cpu_us(d.pid) - cpu0;
+      return std::make_pair(p, cpu);
+    };
+    double peak64 = 0;
+    const uint32_t conns[3] = {8, 64, 256};
+    const char* prefixes[3] = {"d8-", "d64-", "d256-"};
+    for (int i = 0; i < 3; i++) {
+      auto [p, cpu] = measured(conns[i], 1, prefixes[i], 0);
+      char label[64];
+      snprintf(label, sizeof(label), "  single transfers, %u connections", conns[i]);
+      report_daemon(label, p, cpu);
+      double goal = sync_ms + rtt_ms > 0 ? 0.7 * conns[i] / ((sync_ms + rtt_ms) / 1000.0) : 0;
+      printf("    goal 0.7 x C / (sync + round trip) = %.0f transfers/s: %.3f of it\n", goal,
+             goal > 0 ? p.rate() / goal : 0.0);
+      if (conns[i] == 64) peak64 = p.rate();
+    }
+    {
+      auto [p, cpu] = measured(8, BATCH, "db-", 0);
+      report_daemon("  8 connections x 1024-transfer batches", p, cpu);
+    }
+    if (peak64 > 0) {
+      double per_conn = peak64 / 2 / 64;  // requests per second per connection
+      auto [p, cpu] = measured(64, 1, "dh-", uint64_t(1e9 / per_conn));
+      report_daemon("  single, 64 connections at half the peak", p, cpu);
+      printf("    p99 %.3f ms against 3 x the probe's median sync %.3f ms: %.3f of it\n", p.pct(0.99), 3 * sync_ms,
+             sync_ms > 0 ? p.pct(0.99) / (3 * sync_ms) : 0.0);
+    }
+  }
+  daemon_stop(&d, SIGTERM);
+  if (!ok) fprintf(stderr, "the daemon cases failed; the daemon's log was %s\n", d.log.c_str());
+  if (ok) daemon_remove(&d);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1150,6 +1286,8 @@ int main(int argc, char** argv) {
       o.dedup_backend = next();
     } else if (a == "--sustained") {
       o.sustained = true;
+    } else if (a == "--daemon") {
+      o.daemon = true;
     } else if (a == "--window") {
       o.window_seconds = atof(next());
     } else {
@@ -1157,24 +1295,25 @@ int main(int argc, char** argv) {
               "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] "
               "[--library-threads T] [--library-handles H] "
               "[--reads] [--guards [--rounds R]] [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]] "
-              "[--sustained [--window W] [--obridbd PATH]]\n");
+              "[--sustained [--window W] [--obridbd PATH]] [--daemon [--obridbd PATH]]\n");
       return 2;
     }
   }
   if (o.connections == 0 || o.library_threads == 0 || o.accounts < 2 || o.rounds == 0 || o.window_seconds <= 0)
     return 2;
   if (o.seconds <= 0) o.seconds = o.sustained ? 120 : 5;
-  if (o.restarts || o.sustained) {
+  if (o.restarts || o.sustained || o.daemon) {
 #ifdef OBRIDBD_PATH
     if (o.obridbd.empty()) o.obridbd = OBRIDBD_PATH;
 #endif
     char resolved[PATH_MAX];
     if (o.obridbd.empty() || realpath(o.obridbd.c_str(), resolved) == nullptr) {
-      fprintf(stderr, "--restarts and --sustained need the obridbd binary (--obridbd PATH)\n");
+      fprintf(stderr, "--restarts, --sustained and --daemon need the obridbd binary (--obridbd PATH)\n");
       return 2;
     }
     o.obridbd = resolved;  // the daemon starts in its own directory
     if (o.sustained) return run_sustained(o, SINGLE_NODE_TOML) ? 0 : 1;
+    if (o.daemon) return run_daemon_cases(o, SINGLE_NODE_TOML) ? 0 : 1;
     return run_restarts(o) ? 0 : 1;
   }
   if (!o.host.empty()) return run_remote(o) ? 0 : 1;

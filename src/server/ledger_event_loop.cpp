@@ -1,8 +1,8 @@
 // Event-loop ingress: the accept thread deals sockets to a few epoll event threads; each owns its connections'
 // read and output buffers (grown as bytes arrive), parses frames in place, applies the same gates and limits as a
 // connection thread and answers in request order. Pipelines of batch writes may run on write-dispatch workers,
-// full-copy source walks (102, 103) on the migrate worker; a connection with a job elsewhere is neither parsed nor
-// freed until the job comes back.
+// full-copy source walks (102, 103) on the migrate worker, and otherwise go to the ingress batcher without the event
+// thread waiting for their commit; a connection with a job elsewhere is neither parsed nor freed until it comes back.
 // Invariant: only the owning event thread touches a connection's buffers, registration and list links (workers own
 // the slots and job fields while it is busy); every socket in the listener's table is closed exactly once.
 // Entry points: evpool_start() and evpool_accept_thread_fn() from server_start, evpool_shutdown() from server_stop.
@@ -66,7 +66,7 @@ static_assert(EV_PARSE_BACKPRESSURE == 1703936);
 static_assert(EV_OUT_LIMIT == 27266048 && EV_OUT_BIG_STEP == 13633024);
 static_assert(EV_OUT_RELEASE == 426032);
 
-constexpr uint8_t JOB_PIPELINE = 0, JOB_MIGRATE = 1;
+constexpr uint8_t JOB_PIPELINE = 0, JOB_MIGRATE = 1, JOB_BATCHER = 2;
 
 struct EvThread;
 
@@ -103,6 +103,10 @@ struct EvConn {
   TraceSpan span{};
   char corr[25] = {};
   EvConn* job_next = nullptr;
+  // A pipeline in the ingress batcher's hands: its requests not yet done, plus one while it is being submitted.
+  std::atomic<uint32_t> job_pending{0};
+  LeaderPipelineRun job_run{};
+  bool job_begun = false;
   uint8_t chain = 0;
   EvConn *prev = nullptr, *next = nullptr;  // the event thread's list, newest first
 };
@@ -176,6 +180,11 @@ struct EvPool {
   std::condition_variable cond;
   EvQueue queue;
   std::atomic<uint64_t> parked{0}, jobs{0}, queue_ns{0}, run_ns{0};
+  // Pipelines in the ingress batcher's hands; the shutdown waits for them before it frees any connection.
+  std::mutex batcher_mutex;
+  std::condition_variable batcher_cond;
+  uint32_t batcher_jobs = 0;
+  bool batcher_closed = false;
   // Migrate worker.
   bool mig_started = false, mig_stop = false;
   pthread_t mig_thread{};
@@ -547,6 +556,57 @@ int run_pipeline(EvConn* c, uint32_t count, int close_flag) {
   return rc;
 }
 
+void hand_back(EvConn* c);
+
+// The batcher is done with one request of a connection's pipeline (or the submission is over): the last one hands
+// the connection back to its event thread, which gathers and writes the replies.
+void batcher_release(EvConn* c) {
+  EvPool* pool = c->thread->pool;
+  if (c->job_pending.fetch_sub(1) != 1) return;
+  hand_back(c);
+  std::lock_guard<std::mutex> g(pool->batcher_mutex);
+  if (--pool->batcher_jobs == 0) pool->batcher_cond.notify_all();
+}
+
+void batcher_request_done(LeaderIngressRequest* request) { batcher_release(static_cast<EvConn*>(request->owner)); }
+
+// Hands the pipeline's writes to the ingress batcher without waiting for their commit: the event thread goes on
+// serving its other connections, and the connection comes back through its completions. False when it has to run
+// here (the batcher is not in use, or the pool is shutting down).
+bool queue_batcher(EvConn* c, uint32_t count, int close_flag, uint64_t start_ns, TraceSpan* span) {
+  EvPool* pool = c->thread->pool;
+  LedgerServer* s = c->server;
+  if (!server_leader_pipeline_enabled(c->engine)) return false;
+  c->busy = true;
+  if (evconn_update_interest(c) != 0) {
+    c->busy = false;
+    evconn_update_interest(c);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(pool->batcher_mutex);
+    if (pool->batcher_closed) {
+      c->busy = false;
+      evconn_update_interest(c);
+      return false;
+    }
+    pool->batcher_jobs++;
+  }
+  c->job_kind = JOB_BATCHER;
+  c->job_count = count;
+  c->job_close = uint8_t(close_flag);
+  c->job_start_ns = start_ns;
+  c->job_queued_ns = ledger_mono_ns();
+  c->span = *span;
+  ledger_trace_span_detach(&c->span);
+  inflight_add(s, count);
+  c->job_pending.store(1);
+  c->job_begun = server_leader_pipeline_begin(s, c->slots, count, close_flag, &c->chain, &c->job_run,
+                                              batcher_request_done, c, &c->job_pending) == 0;
+  batcher_release(c);
+  return true;
+}
+
 // Hands the pipeline to a write-dispatch worker; false when it has to run here.
 bool queue_pipeline(EvConn* c, uint32_t count, int close_flag, uint64_t start_ns, TraceSpan* span) {
   EvPool* pool = c->thread->pool;
@@ -632,6 +692,7 @@ int serve_pipeline(EvConn* c, uint32_t* off, const WireHeader* h, uint64_t start
   if ((last_flags & WIRE_FLAG_PROXIED) != 0 && (last_flags & WIRE_FLAG_CHUNK_LAST) == 0)
     cluster_server_note(c->engine->runtime.cluster, CLUSTER_NOTE_CHUNK_PARTIAL_RUNS, 1);
   if (queue_pipeline(c, count, close_flag, start_ns, span)) return 1;
+  if (queue_batcher(c, count, close_flag, start_ns, span)) return 1;
   int rc = run_pipeline(c, count, close_flag);
   int fin = evconn_finish_pipeline(c, count, close_flag, rc, start_ns, span);
   return fin < 0 ? -1 : fin;
@@ -975,6 +1036,17 @@ void complete_job(EvConn* c) {
     ledger_trace_span_attach(&c->span);
     TraceSpan span = c->span;
     c->span = TraceSpan{};
+    int rc = evconn_finish_pipeline(c, c->job_count, c->job_close, c->job_result, c->job_start_ns, &span);
+    ok = ok && rc >= 0;
+  } else if (c->job_kind == JOB_BATCHER) {
+    s->pipeline_inflight.fetch_sub(c->job_count);
+    s->pipeline_ns.fetch_add(ledger_mono_ns() - c->job_queued_ns);
+    set_log_context(c);
+    ledger_trace_span_attach(&c->span);
+    TraceSpan span = c->span;
+    c->span = TraceSpan{};
+    c->job_result = c->job_begun ? server_leader_pipeline_end(s, c->slots, &c->job_run) : -1;
+    c->job_begun = false;
     int rc = evconn_finish_pipeline(c, c->job_count, c->job_close, c->job_result, c->job_start_ns, &span);
     ok = ok && rc >= 0;
   } else {
@@ -1478,6 +1550,13 @@ void evpool_shutdown(EvPool* pool) {
   free(pool->workers);
   pool->workers = nullptr;
   pool->workers_started = 0;
+  // Pipelines in the ingress batcher's hands come back first (it runs them or cancels them, never keeps them): their
+  // connections' slots must outlive every write into them.
+  {
+    std::unique_lock<std::mutex> g(pool->batcher_mutex);
+    pool->batcher_closed = true;
+    pool->batcher_cond.wait(g, [&] { return pool->batcher_jobs == 0; });
+  }
   // 2. Migrate worker.
   {
     std::lock_guard<std::mutex> g(pool->mig_mutex);

@@ -1,5 +1,6 @@
 // The leader ingress batcher: queues the leader's write requests, closes a group when enough wait or the linger
 // has passed, releases its members and lets the first member back run the group for all of them.
+// Asynchronous requests (the owner does not wait) leave as soon as the batcher thread is free, which runs them.
 // Invariant: a member returns only once its group's run is done (a stop does not cut a formed group short), and the
 // last member returns the record to the pool; only requests still queued at a stop are cancelled.
 // Callers: the engine open/shutdown and start/shutdown, the leader write path; the pipeline switch lives here too.
@@ -19,8 +20,11 @@ using Lock = std::unique_lock<std::mutex>;
 
 LeaderIngressBatcher* batcher_of(LedgerEngine* engine) { return engine != nullptr ? &engine->leader_ingress : nullptr; }
 
-// Under the mutex: every queued request goes free with cancelled set and the queue is emptied.
-void cancel_queued_locked(LeaderIngressBatcher* b) {
+// Under the mutex: every queued request goes free with cancelled set and the queue is emptied. Returns the
+// asynchronous ones (through async_next), whose done the caller calls once the mutex is let go.
+LeaderIngressRequest* cancel_queued_locked(LeaderIngressBatcher* b) {
+  LeaderIngressRequest* async_head = nullptr;
+  LeaderIngressRequest** async_tail = &async_head;
   LeaderIngressRequest* r = b->head;
   while (r != nullptr) {
     LeaderIngressRequest* next = r->next;
@@ -28,11 +32,28 @@ void cancel_queued_locked(LeaderIngressBatcher* b) {
     r->group = nullptr;
     r->cancelled = 1;
     r->released = 1;
+    if (r->done != nullptr) {
+      r->async_next = nullptr;
+      *async_tail = r;
+      async_tail = &r->async_next;
+    }
     r = next;
   }
   b->head = b->tail = nullptr;
   b->queued = 0;
+  b->async_queued = 0;
   b->first_enqueue_ns = 0;
+  return async_head;
+}
+
+// Outside the mutex: hands cancelled asynchronous requests back to their owners.
+void finish_cancelled(LeaderIngressRequest* r) {
+  while (r != nullptr) {
+    LeaderIngressRequest* next = r->async_next;
+    r->async_next = nullptr;
+    r->done(r);
+    r = next;
+  }
 }
 
 void chain_pool_locked(LeaderIngressBatcher* b) {
@@ -46,22 +67,43 @@ void chain_pool_locked(LeaderIngressBatcher* b) {
 }
 
 bool group_due_locked(const LeaderIngressBatcher* b, uint64_t now_ns) {
+  // Nobody waits for an asynchronous request's group to form: it leaves as soon as this thread is free, and what
+  // arrives while the group commits joins the next one.
+  if (b->async_queued != 0) return true;
   if (b->min_count <= 1 || b->linger_ns == 0 || b->first_enqueue_ns == 0) return true;
   if (b->queued >= b->min_count) return true;
   return now_ns >= b->first_enqueue_ns && now_ns - b->first_enqueue_ns >= b->linger_ns;
 }
 
-// Under the mutex: detaches the whole queue as one group and releases its members.
-void close_group_locked(LeaderIngressBatcher* b) {
+// A closed group as the batcher thread sees it: the record (null when the members run alone) and the asynchronous
+// members it has to finish itself.
+struct ClosedGroup {
+  LeaderIngressGroup* group;
+  LeaderIngressRequest* async_head;
+};
+
+// Under the mutex: detaches the whole queue as one group and releases its members. A group holding an asynchronous
+// member is marked running here, so its waiting members leave its run to the batcher thread.
+ClosedGroup close_group_locked(LeaderIngressBatcher* b) {
   LeaderIngressRequest* first = b->head;
   b->head = b->tail = nullptr;
   b->queued = 0;
+  b->async_queued = 0;
   b->first_enqueue_ns = 0;
-  uint32_t n = 0;
+  uint32_t n = 0, waiting = 0;
   bool one_run = first != nullptr && first->run != nullptr;
+  LeaderIngressRequest* async_head = nullptr;
+  LeaderIngressRequest** async_tail = &async_head;
   for (LeaderIngressRequest* r = first; r != nullptr; r = r->next) {
     n++;
     if (r->run != first->run) one_run = false;
+    if (r->done != nullptr) {
+      r->async_next = nullptr;
+      *async_tail = r;
+      async_tail = &r->async_next;
+    } else {
+      waiting++;
+    }
   }
   LeaderIngressGroup* g = one_run ? b->free_list : nullptr;
   if (g != nullptr) {
@@ -70,8 +112,9 @@ void close_group_locked(LeaderIngressBatcher* b) {
     g->first = first;
     g->run = first->run;
     g->count = n;
-    g->references = n;
-    g->state = LEADER_INGRESS_GROUP_IDLE;
+    // The batcher thread holds no reference: it is done with the record when it marks the run done.
+    g->references = async_head != nullptr ? waiting : n;
+    g->state = async_head != nullptr ? LEADER_INGRESS_GROUP_RUNNING : LEADER_INGRESS_GROUP_IDLE;
   }
   uint64_t now_ns = ledger_mono_ns();
   uint64_t wait_ns = 0;
@@ -90,6 +133,42 @@ void close_group_locked(LeaderIngressBatcher* b) {
   b->requests_grouped.fetch_add(n, std::memory_order_relaxed);
   if (b->engine != nullptr) b->engine->stage_ingress_queue_ns_total.fetch_add(wait_ns, std::memory_order_relaxed);
   b->cond.notify_all();
+  return ClosedGroup{g, async_head};
+}
+
+// Runs a group holding asynchronous members on the batcher thread, then completes and hands back each of them in
+// queue order; the waiting members return once the run is marked done. Called and returns with the mutex held.
+void run_async_group_locked(LeaderIngressBatcher* b, const ClosedGroup& closed, Lock& lock) {
+  LeaderIngressGroup* g = closed.group;
+  lock.unlock();
+  if (g != nullptr) {
+    uint64_t start_ns = ledger_mono_ns();
+    g->run(g->first, g->count);
+    if (b->engine != nullptr) {
+      b->engine->stage_ingress_run_ns_total.fetch_add(ledger_mono_ns() - start_ns, std::memory_order_relaxed);
+      b->engine->stage_ingress_runs_total.fetch_add(1, std::memory_order_relaxed);
+    }
+    lock.lock();
+    g->state = LEADER_INGRESS_GROUP_DONE;
+    if (g->references == 0) {
+      *g = LeaderIngressGroup{};
+      g->next = b->free_list;
+      b->free_list = g;
+    }
+    b->cond.notify_all();
+    lock.unlock();
+  }
+  // Only the batcher thread touches an asynchronous member until its done, so no lock is needed here.
+  LeaderIngressRequest* r = closed.async_head;
+  while (r != nullptr) {
+    LeaderIngressRequest* next = r->async_next;
+    r->async_next = nullptr;
+    r->group = nullptr;
+    if (!r->handled && r->completion != nullptr) r->completion(r);
+    r->done(r);
+    r = next;
+  }
+  lock.lock();
 }
 
 void* batcher_thread_fn(void* arg) {
@@ -111,10 +190,14 @@ void* batcher_thread_fn(void* arg) {
       b->cond.wait_for(lock, std::chrono::nanoseconds(remaining_ns));
       if (b->stop.load(std::memory_order_relaxed) || b->head == nullptr) break;
     }
-    if (due) close_group_locked(b);
+    if (!due) continue;
+    ClosedGroup closed = close_group_locked(b);
+    if (closed.async_head != nullptr) run_async_group_locked(b, closed, lock);
   }
-  cancel_queued_locked(b);
+  LeaderIngressRequest* cancelled = cancel_queued_locked(b);
   b->cond.notify_all();
+  lock.unlock();
+  finish_cancelled(cancelled);
   return nullptr;
 }
 
@@ -142,6 +225,7 @@ int engine_leader_ingress_queue_init(LedgerEngine* engine) {
   b->head = b->tail = nullptr;
   b->first_enqueue_ns = 0;
   b->queued = 0;
+  b->async_queued = 0;
   b->linger_ns = engine->config.batch_window_ns;
   b->min_count = engine->config.batch_max_count > 1 ? engine->config.batch_max_count : 1;
   b->groups_formed.store(0);
@@ -159,15 +243,17 @@ void engine_leader_ingress_queue_destroy(LedgerEngine* engine) {
   LeaderIngressBatcher* b = batcher_of(engine);
   if (b == nullptr) return;
   engine_leader_ingress_batcher_stop(engine);
-  std::lock_guard<std::mutex> guard(b->mutex);
+  Lock lock(b->mutex);
   if (!b->initialised) return;
-  cancel_queued_locked(b);
+  LeaderIngressRequest* cancelled = cancel_queued_locked(b);
   b->free_list = nullptr;
   for (LeaderIngressGroup& g : b->pool)
     g = LeaderIngressGroup{};
   b->linger_ns = 0;
   b->min_count = 0;
   b->initialised = 0;
+  lock.unlock();
+  finish_cancelled(cancelled);
 }
 
 int engine_leader_ingress_batcher_start(LedgerEngine* engine) {
@@ -202,12 +288,14 @@ int engine_leader_ingress_batcher_start(LedgerEngine* engine) {
 void engine_leader_ingress_batcher_stop(LedgerEngine* engine) {
   LeaderIngressBatcher* b = batcher_of(engine);
   if (b == nullptr || !b->started.load()) return;
+  LeaderIngressRequest* cancelled = nullptr;
   {
     std::lock_guard<std::mutex> guard(b->mutex);
     b->stop.store(1);
-    cancel_queued_locked(b);
+    cancelled = cancel_queued_locked(b);
     b->cond.notify_all();
   }
+  finish_cancelled(cancelled);
   pthread_join(b->thread, nullptr);
   std::lock_guard<std::mutex> guard(b->mutex);
   b->thread = pthread_t{};
@@ -215,9 +303,11 @@ void engine_leader_ingress_batcher_stop(LedgerEngine* engine) {
   b->started.store(0);
 }
 
-int engine_leader_ingress_batch_submit(LedgerEngine* engine, LeaderIngressRequest* request) {
+namespace {
+
+int submit(LedgerEngine* engine, LeaderIngressRequest* request, bool async) {
   LeaderIngressBatcher* b = batcher_of(engine);
-  if (b == nullptr || request == nullptr) return -1;
+  if (b == nullptr || request == nullptr || (async && request->done == nullptr)) return -1;
   uint64_t now_ns = ledger_mono_ns();
   std::lock_guard<std::mutex> guard(b->mutex);
   request->released = 0;
@@ -225,6 +315,8 @@ int engine_leader_ingress_batch_submit(LedgerEngine* engine, LeaderIngressReques
   request->handled = 0;
   request->next = nullptr;
   request->group = nullptr;
+  request->async_next = nullptr;
+  if (!async) request->done = nullptr;
   request->batcher = b;
   request->enqueue_ns = now_ns;
   if (!b->started.load(std::memory_order_relaxed) || b->stop.load(std::memory_order_relaxed)) return -1;
@@ -237,11 +329,22 @@ int engine_leader_ingress_batch_submit(LedgerEngine* engine, LeaderIngressReques
   }
   b->tail = request;
   b->queued++;
+  if (async) b->async_queued++;
   // The batcher thread only needs waking when its decision can change: it sleeps without deadline on an empty
-  // queue, and until the linger deadline otherwise, so only the first request and the one reaching the minimum
-  // count matter. Sparing the other wakes spares every waiting member a spurious wake-up.
-  if (was_empty || b->queued >= b->min_count) b->cond.notify_all();
+  // queue, and until the linger deadline otherwise, so only the first request, the first asynchronous one and the
+  // one reaching the minimum count matter. Sparing the other wakes spares every waiting member a spurious wake-up.
+  if (was_empty || b->queued >= b->min_count || (async && b->async_queued == 1)) b->cond.notify_all();
   return 0;
+}
+
+}  // namespace
+
+int engine_leader_ingress_batch_submit(LedgerEngine* engine, LeaderIngressRequest* request) {
+  return submit(engine, request, false);
+}
+
+int engine_leader_ingress_batch_submit_async(LedgerEngine* engine, LeaderIngressRequest* request) {
+  return submit(engine, request, true);
 }
 
 int engine_leader_ingress_batch_wait_released(LedgerEngine* engine, LeaderIngressRequest* request) {

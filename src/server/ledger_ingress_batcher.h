@@ -25,6 +25,8 @@ constexpr uint64_t LEADER_INGRESS_THREAD_STACK_BYTES = uint64_t(4) << 20;
 typedef void (*LeaderIngressRunFn)(LeaderIngressRequest* first, uint32_t count);
 // Finishes one request that its group's run did not answer.
 typedef void (*LeaderIngressCompletionFn)(LeaderIngressRequest* request);
+// Tells the owner of an asynchronous request that the batcher is done with it (run, completed or cancelled).
+typedef void (*LeaderIngressDoneFn)(LeaderIngressRequest* request);
 
 // One submitted write request, embedded in the request slot of the connection that owns it (never allocated here).
 // The caller fills completion, run and source; the batcher owns the rest from submit until the wait returns.
@@ -39,6 +41,11 @@ struct LeaderIngressRequest {
   uint8_t released;                      // the batcher let it go
   uint8_t cancelled;                     // released by a stop while still queued
   uint8_t handled;                       // set by the run once it answered this request; suppresses completion
+  // Asynchronous requests only: the batcher thread runs the group and the completion, then calls done once; the
+  // owner must not touch the request from submission until then.
+  LeaderIngressDoneFn done;
+  void* owner;                       // for done: whatever the owner needs to find itself
+  LeaderIngressRequest* async_next;  // the batcher's list of the asynchronous members of one group
 };
 
 constexpr uint8_t LEADER_INGRESS_GROUP_IDLE = 0;
@@ -68,6 +75,7 @@ struct LeaderIngressBatcher {
   uint64_t linger_ns = 0;         // batch_window_ns
   uint32_t min_count = 0;         // max(batch_max_count, 1)
   uint32_t queued = 0;
+  uint32_t async_queued = 0;  // asynchronous requests in the queue: the group leaves as soon as the thread is free
   std::atomic<uint64_t> groups_formed{0};
   std::atomic<uint64_t> requests_grouped{0};
   LeaderIngressGroup pool[LEADER_INGRESS_GROUP_POOL] = {};
@@ -95,6 +103,11 @@ int engine_leader_ingress_batch_submit(LedgerEngine* engine, LeaderIngressReques
 // Waits for the release, runs or waits for the request's group, then calls its completion unless handled: 0, or -1
 // when the request has no batcher, was cancelled, or was not queued and the batcher is not running.
 int engine_leader_ingress_batch_wait_done(LedgerEngine* engine, LeaderIngressRequest* request);
+// Queues a request whose owner does not wait: done must be set. As soon as the batcher thread is free it closes the
+// group, runs it (one run for every member when they share a run function), completes what the run did not answer
+// and calls done for each asynchronous member, in queue order; a stop calls done with cancelled set. 0, or -1 (not
+// queued, done never called) as submit.
+int engine_leader_ingress_batch_submit_async(LedgerEngine* engine, LeaderIngressRequest* request);
 // Submit followed by wait_done.
 int engine_leader_ingress_batch_wait(LedgerEngine* engine, LeaderIngressRequest* request);
 // Waits only for the release (takes no part in the group): 0, or -1 as wait_done's release step.

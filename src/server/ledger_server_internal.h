@@ -319,6 +319,20 @@ uint64_t conn_batch_req_release(ConnBatchReq* slot);
 // close_flag was set or a frame failed its CRC, else 0.
 int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBatchReq* slots, uint32_t count,
                                          int close_flag, uint8_t* chain);
+// The same in two halves for an owner that does not wait: begin takes the run as far as the batcher and submits its
+// requests asynchronously, adding one to *pending before each (done, with owner, is called once for each of them);
+// end, once every one of them is done, gathers the replies and returns what the whole call returns. begin returns
+// -1 (nothing started, end not to be called) or 0.
+struct LeaderPipelineRun {
+  uint32_t count;
+  int close_flag;
+  int rc;
+  uint8_t forwarded;  // a follower forwarded the run: every slot is answered already
+};
+int server_leader_pipeline_begin(LedgerServer* server, ConnBatchReq* slots, uint32_t count, int close_flag,
+                                 uint8_t* chain, LeaderPipelineRun* run, LeaderIngressDoneFn done, void* owner,
+                                 std::atomic<uint32_t>* pending);
+int server_leader_pipeline_end(LedgerServer* server, ConnBatchReq* slots, LeaderPipelineRun* run);
 // Runs, on the leader, a run of frames one follower forwarded: groups of consecutive slots of one kind, in order,
 // never two items with one identity in a group. The deadline chain it ends with goes to chain_out.
 int server_run_leader_proxy_chunk(LedgerEngine* engine, ConnBatchReq* slots, uint32_t count, uint8_t* chain_out);

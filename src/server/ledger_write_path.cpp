@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_watermark.h"
@@ -405,18 +409,24 @@ void server_run_leader_local_pending(LeaderIngressRequest* request) {
   src->elapsed_ns = ledger_mono_ns() - t0;
 }
 
-int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBatchReq* slots, uint32_t count,
-                                         int close_flag, uint8_t* chain_byte) {
-  (void)sock;
-  if (server == nullptr || slots == nullptr || count == 0 || count > CONN_PIPELINE_SLOTS) return -1;
+int server_leader_pipeline_begin(LedgerServer* server, ConnBatchReq* slots, uint32_t count, int close_flag,
+                                 uint8_t* chain_byte, LeaderPipelineRun* run, LeaderIngressDoneFn done, void* owner,
+                                 std::atomic<uint32_t>* pending) {
+  if (server == nullptr || slots == nullptr || count == 0 || count > CONN_PIPELINE_SLOTS || run == nullptr ||
+      (done != nullptr && pending == nullptr))
+    return -1;
+  *run = LeaderPipelineRun{};
   LedgerEngine* e = server->engine;
   ClusterState* cluster = cluster_of(server);
   uint8_t ignored_chain = 0;
   uint8_t* chain_slot = chain_byte != nullptr ? chain_byte : &ignored_chain;
   // 1. A follower forwards the whole run.
   if (e != nullptr && cluster_peer_count(cluster) != 0 && !cluster_is_leader_or_standalone(cluster) &&
-      forward_run(server, slots, count, &close_flag, chain_slot))
-    return close_flag != 0 ? 1 : 0;
+      forward_run(server, slots, count, &close_flag, chain_slot)) {
+    run->forwarded = 1;
+    run->close_flag = close_flag;
+    return 0;
+  }
   // 2. Per slot: CRC, routing, deadline, admission, then set up for the batcher.
   bool chain = *chain_slot != 0;
   bool deadlines = deadline_checks_on(e);
@@ -482,19 +492,46 @@ int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBat
     for (uint32_t i = 0; i < count; i++) {
       ConnBatchReq* slot = &slots[i];
       if (slot->answered || slot->source.server == nullptr) continue;
-      if (engine_leader_ingress_batch_submit(e, &slot->ingress) != 0) {
+      int submitted;
+      if (done != nullptr) {
+        slot->ingress.done = done;
+        slot->ingress.owner = owner;
+        pending->fetch_add(1);
+        submitted = engine_leader_ingress_batch_submit_async(e, &slot->ingress);
+        if (submitted != 0) pending->fetch_sub(1);
+      } else {
+        submitted = engine_leader_ingress_batch_submit(e, &slot->ingress);
+      }
+      if (submitted != 0) {
         rc = -1;
         break;
       }
       slot->batch_state = 1;
       queued++;
     }
-    // 6. Wait for each queued slot (a group runs on the first waiter's thread).
-    for (uint32_t i = 0; i < count && queued > 0; i++) {
+    // 6. Wait for each queued slot (a group runs on the first waiter's thread); an owner that does not wait hears
+    // of each through done.
+    for (uint32_t i = 0; done == nullptr && i < count && queued > 0; i++) {
       ConnBatchReq* slot = &slots[i];
       if (slot->batch_state != 1) continue;
       if (engine_leader_ingress_batch_wait_done(e, &slot->ingress) != 0 && rc == 0) rc = -1;
     }
+  }
+  run->count = count;
+  run->close_flag = close_flag;
+  run->rc = rc;
+  return 0;
+}
+
+int server_leader_pipeline_end(LedgerServer* server, ConnBatchReq* slots, LeaderPipelineRun* run) {
+  if (run->forwarded) return run->close_flag != 0 ? 1 : 0;
+  LedgerEngine* e = server->engine;
+  uint32_t count = run->count;
+  int close_flag = run->close_flag;
+  int rc = run->rc;
+  // A cancelled asynchronous request fails the run as a failed wait does.
+  for (uint32_t i = 0; rc == 0 && i < count; i++) {
+    if (slots[i].batch_state == 1 && slots[i].ingress.done != nullptr && slots[i].ingress.cancelled) rc = -1;
   }
   if (rc == 0) {
     for (uint32_t i = 0; i < count; i++) {
@@ -541,6 +578,39 @@ int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBat
   }
   if (rc != 0) return -1;
   return close_flag != 0 ? 1 : 0;
+}
+
+namespace {
+
+// A caller that waits on its own thread: its requests go to the batcher like those of an owner that does not wait,
+// so their groups leave as soon as the batcher is free, and the caller sleeps until the last one is done.
+struct PipelineWait {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::atomic<uint32_t> pending{1};  // one more while the run is being submitted
+};
+
+void pipeline_wait_done(LeaderIngressRequest* request) {
+  PipelineWait* w = static_cast<PipelineWait*>(request->owner);
+  std::lock_guard<std::mutex> guard(w->mutex);
+  if (w->pending.fetch_sub(1) == 1) w->cond.notify_all();
+}
+
+}  // namespace
+
+int server_process_leader_local_pipeline(LedgerServer* server, int sock, ConnBatchReq* slots, uint32_t count,
+                                         int close_flag, uint8_t* chain_byte) {
+  (void)sock;
+  PipelineWait wait;
+  LeaderPipelineRun run;
+  if (server_leader_pipeline_begin(server, slots, count, close_flag, chain_byte, &run, pipeline_wait_done, &wait,
+                                   &wait.pending) != 0)
+    return -1;
+  {
+    std::unique_lock<std::mutex> lock(wait.mutex);
+    if (wait.pending.fetch_sub(1) != 1) wait.cond.wait(lock, [&] { return wait.pending.load() == 0; });
+  }
+  return server_leader_pipeline_end(server, slots, &run);
 }
 
 int server_build_nonlocal_route_response(LedgerServer* server, const WireHeader* header, const uint8_t* payload,

@@ -15,6 +15,7 @@
 #include "server/ledger_server_internal.h"
 #include "server/ledger_wire_payload.h"
 #include "server_test_support.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -194,6 +195,85 @@ std::vector<uint8_t> transfer_frame(uint32_t n) {
   uint32_t len = 0;
   wire_encode_transfer_batch(&r, 1, payload.data(), uint32_t(payload.size()), &len);
   return frame(MSG_TRANSFER_BATCH, payload);
+}
+
+// Holds every WAL sync while alive (a commit that does not finish); released however the test ends.
+struct HeldSyncs {
+  HeldSyncs() { g_wal_test_faults.hold_syncs.store(1); }
+  ~HeldSyncs() { release(); }
+  void release() { g_wal_test_faults.hold_syncs.store(0); }
+};
+
+// Polls cond every millisecond for at most five seconds.
+template <class Cond>
+bool within_bound(Cond cond) {
+  for (int i = 0; i < 5000; i++) {
+    if (cond()) return true;
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  return cond();
+}
+
+// One event thread, and a transfer whose commit is held in its WAL sync: the event thread still answers another
+// connection, the single transfers of three more connections arriving meanwhile queue for the next frame, and once
+// the device is free they leave as one group in one run; every transfer is answered OK on its own connection.
+TEST(EventLoop, AHeldCommitLeavesTheEventThreadServingAndLaterWritesJoinTheNextGroup) {
+  std::unique_ptr<EngineUnderTest> t(new EngineUnderTest([](NodeConfig& c) {
+    c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN;
+    c.batch_window_ns = 100000;
+    c.server_event_threads = 1;
+    c.wal_write_timeout_us = 0;  // a held sync is waited for, never timed out
+  }));
+  ServerUnderTest s(t->e(), SERVER_MODE_CLIENT);
+  Client setup(s.port());
+  std::vector<uint8_t> accounts = u32s({2});
+  for (uint64_t id : {1, 2}) {
+    uint8_t rec[WIRE_ACCOUNT_RECORD_SIZE];
+    AccountCreateRequest a = account(id);
+    wire_encode_account(&a, rec);
+    accounts.insert(accounts.end(), rec, rec + sizeof(rec));
+  }
+  ASSERT_EQ(setup.request(MSG_CREATE_ACCOUNT_BATCH, accounts).type, MSG_REPLY_OK);
+  LeaderIngressBatcher* b = &t->e()->leader_ingress;
+  uint64_t groups0 = b->groups_formed.load(), grouped0 = b->requests_grouped.load();
+  uint64_t runs0 = t->e()->stage_ingress_runs_total.load();
+  auto queued = [&] {
+    std::lock_guard<std::mutex> lock(b->mutex);
+    return b->queued;
+  };
+  Client first(s.port()), pinger(s.port());
+  std::vector<std::unique_ptr<Client>> later;
+  for (int i = 0; i < 3; i++)
+    later.push_back(std::make_unique<Client>(s.port()));
+  {
+    HeldSyncs held;
+    uint64_t caught0 = g_wal_test_faults.holds_caught.load();
+    first.send_bytes(transfer_frame(1));
+    ASSERT_TRUE(within_bound([&] {
+      return g_wal_test_faults.holds_caught.load() > caught0 && b->groups_formed.load() - groups0 == 1 && queued() == 0;
+    })) << "the first transfer never reached its sync";
+    Reply pong;
+    pinger.send_bytes(frame(MSG_PING));
+    ASSERT_TRUE(pinger.read_reply(&pong, 5000)) << "the event thread is blocked on the commit";
+    EXPECT_EQ(pong.type, MSG_REPLY_OK);
+    for (int i = 0; i < 3; i++)
+      later[i]->send_bytes(transfer_frame(2 + i));
+    ASSERT_TRUE(within_bound([&] { return queued() == 3; })) << "the writes of the other connections never queued";
+    EXPECT_EQ(b->groups_formed.load() - groups0, 1u);
+    held.release();
+  }
+  std::vector<Client*> writers = {&first, later[0].get(), later[1].get(), later[2].get()};
+  for (size_t i = 0; i < writers.size(); i++) {
+    Reply r;
+    ASSERT_TRUE(writers[i]->read_reply(&r)) << i;
+    ASSERT_EQ(r.type, MSG_REPLY_OK) << i << " " << r.text;
+    ASSERT_GE(r.payload.size(), 8u);
+    EXPECT_EQ(get_u32le(r.payload.data() + 4), uint32_t(OK)) << i;
+  }
+  EXPECT_EQ(b->groups_formed.load() - groups0, 2u);
+  EXPECT_EQ(b->requests_grouped.load() - grouped0, 4u);
+  EXPECT_EQ(t->e()->stage_ingress_runs_total.load() - runs0, 2u);
 }
 
 class EventLoopPipeline : public ::testing::TestWithParam<Model> {};

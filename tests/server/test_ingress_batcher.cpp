@@ -541,4 +541,148 @@ TEST(LeaderIngressBatcherLifecycle, RefusedOpenLeavesNoQueueAndStartSetsOneUp) {
   EXPECT_EQ(engine_leader_ingress_batch_wait_done(bare.get(), &never_submitted), -1);
 }
 
+// The owner side of asynchronous requests: every done call in order, with what the request said at that moment.
+struct DoneLog {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<int> order;
+  std::vector<int> cancelled;
+  std::vector<uint32_t> completions_before;  // completions of the member when its done came
+  std::vector<std::thread::id> threads;
+  bool wait_for(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, std::chrono::milliseconds(BOUND_MS), [&] { return order.size() >= n; });
+  }
+};
+
+void record_done(LeaderIngressRequest* request) {
+  DoneLog* log = static_cast<DoneLog*>(request->owner);
+  Probe* p = static_cast<Probe*>(request->source);
+  std::lock_guard<std::mutex> lock(log->mutex);
+  log->order.push_back(p->id);
+  log->cancelled.push_back(request->cancelled);
+  log->completions_before.push_back(p->completions.load());
+  log->threads.push_back(std::this_thread::get_id());
+  log->cond.notify_all();
+}
+
+LeaderIngressRequest* async_request(Batcher& t, DoneLog* log, LeaderIngressRunFn run) {
+  LeaderIngressRequest* r = t.request(run);
+  r->done = record_done;
+  r->owner = log;
+  return r;
+}
+
+// While one group's run is held (a commit in flight), the requests of many owners arriving meanwhile queue up and
+// leave together as the next run, as soon as the batcher thread is free: neither the minimum count nor the long
+// linger holds them. The batcher thread runs both groups, completes what the run left and then hands each member
+// back once, in queue order; nobody waits on the submitting thread.
+TEST(LeaderIngressBatcherAsync, RequestsArrivingDuringARunLeaveTogetherAsTheNextRun) {
+  Batcher t(8192, LONG_LINGER_NS);
+  DoneLog done;
+  t.close_gate();
+  LeaderIngressRequest* first = async_request(t, &done, answer_even_members);
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), first), 0);
+  ASSERT_TRUE(t.wait_entered(1)) << "a lone request waited for the linger";
+  std::vector<LeaderIngressRequest*> later;
+  for (int i = 0; i < 4; i++) {
+    later.push_back(async_request(t, &done, answer_even_members));
+    ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), later.back()), 0);
+  }
+  EXPECT_EQ(t.run_count(), 1u);  // the four wait behind the held run
+  t.open_gate();
+  ASSERT_TRUE(done.wait_for(5));
+  std::lock_guard<std::mutex> lock(t.log.mutex);
+  ASSERT_EQ(t.log.runs.size(), 2u);
+  EXPECT_EQ(t.log.runs[0], (std::vector<int>{0}));
+  EXPECT_EQ(t.log.runs[1], (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_NE(t.log.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(t.log.threads[0], t.log.threads[1]);
+  std::lock_guard<std::mutex> done_lock(done.mutex);
+  EXPECT_EQ(done.order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(done.cancelled, (std::vector<int>{0, 0, 0, 0, 0}));
+  // Odd members were left by the run: completed once, before their done; even ones answered by the run.
+  EXPECT_EQ(done.completions_before, (std::vector<uint32_t>{0, 1, 0, 1, 0}));
+  for (std::thread::id id : done.threads)
+    EXPECT_EQ(id, t.log.threads[0]);
+  EXPECT_EQ(t.probe(later[1])->answer.load(), 1002u);
+  EXPECT_EQ(t.e()->leader_ingress.groups_formed.load(), 2u);
+  EXPECT_EQ(t.e()->leader_ingress.requests_grouped.load(), 5u);
+  EXPECT_EQ(engine_leader_ingress_group_free_count(t.e()), LEADER_INGRESS_GROUP_POOL);
+}
+
+// A waiting member in the same group as an asynchronous one: the batcher thread runs the group and the waiter
+// returns after it, without running it; members of two run functions go alone, each completed where it belongs.
+TEST(LeaderIngressBatcherAsync, WaitingAndAsynchronousMembersShareOneRun) {
+  Batcher t(8192, LONG_LINGER_NS);
+  DoneLog done;
+  t.close_gate();
+  LeaderIngressRequest* held = async_request(t, &done, answer_even_members);
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), held), 0);
+  ASSERT_TRUE(t.wait_entered(1));
+  LeaderIngressRequest* waiter = t.request(answer_even_members);  // id 1
+  ASSERT_EQ(engine_leader_ingress_batch_submit(t.e(), waiter), 0);
+  LeaderIngressRequest* async_two = async_request(t, &done, answer_even_members);  // id 2
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), async_two), 0);
+  int waited = 1;
+  std::thread w([&] { waited = engine_leader_ingress_batch_wait_done(t.e(), waiter); });
+  t.open_gate();
+  w.join();
+  EXPECT_EQ(waited, 0);
+  ASSERT_TRUE(done.wait_for(2));
+  {
+    std::lock_guard<std::mutex> lock(t.log.mutex);
+    ASSERT_EQ(t.log.runs.size(), 2u);
+    EXPECT_EQ(t.log.runs[1], (std::vector<int>{1, 2}));
+    EXPECT_EQ(t.log.threads[1], t.log.threads[0]);  // the batcher thread's, not the waiter's
+  }
+  EXPECT_EQ(t.probe(waiter)->completions.load(), 1u);  // odd: completed on its own thread after the run
+  // Two run functions: no shared run; the asynchronous one is completed by the batcher thread before its done.
+  LeaderIngressRequest* a = async_request(t, &done, answer_even_members);             // id 3
+  LeaderIngressRequest* b = async_request(t, &done, answer_even_members_other_kind);  // id 4
+  t.close_gate();
+  LeaderIngressRequest* hold = async_request(t, &done, answer_even_members);  // id 5
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), hold), 0);
+  ASSERT_TRUE(t.wait_entered(3));
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), a), 0);
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), b), 0);
+  t.open_gate();
+  ASSERT_TRUE(done.wait_for(5));
+  std::lock_guard<std::mutex> lock(done.mutex);
+  EXPECT_EQ(done.order, (std::vector<int>{0, 2, 5, 3, 4}));
+  EXPECT_EQ(t.run_count(), 3u);  // nothing ran a and b as a group
+  EXPECT_EQ(t.probe(a)->completions.load(), 1u);
+  EXPECT_EQ(t.probe(b)->completions.load(), 1u);
+  EXPECT_EQ(engine_leader_ingress_group_free_count(t.e()), LEADER_INGRESS_GROUP_POOL);
+}
+
+// A stop hands every queued asynchronous request back cancelled (never run, never completed) while the run in
+// flight still finishes and hands its member back as usual.
+TEST(LeaderIngressBatcherAsync, StopHandsQueuedRequestsBackCancelled) {
+  Batcher t(8192, LONG_LINGER_NS);
+  DoneLog done;
+  t.close_gate();
+  LeaderIngressRequest* running = async_request(t, &done, answer_even_members);
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), running), 0);
+  ASSERT_TRUE(t.wait_entered(1));
+  LeaderIngressRequest* queued1 = async_request(t, &done, answer_even_members);
+  LeaderIngressRequest* queued2 = async_request(t, &done, answer_even_members);
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), queued1), 0);
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), queued2), 0);
+  std::thread stopper([&] { engine_leader_ingress_batcher_stop(t.e()); });
+  ASSERT_TRUE(done.wait_for(2));  // handed back by the stop while the run is still held
+  t.open_gate();
+  stopper.join();
+  ASSERT_TRUE(done.wait_for(3));
+  std::lock_guard<std::mutex> lock(done.mutex);
+  EXPECT_EQ(done.order, (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(done.cancelled, (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(t.run_count(), 1u);
+  EXPECT_EQ(t.probe(queued1)->completions.load(), 0u);
+  EXPECT_EQ(engine_leader_ingress_batch_submit_async(t.e(), async_request(t, &done, answer_even_members)), -1);
+  LeaderIngressRequest no_done{};
+  EXPECT_EQ(engine_leader_ingress_batch_submit_async(t.e(), &no_done), -1);
+  EXPECT_EQ(engine_leader_ingress_group_free_count(t.e()), LEADER_INGRESS_GROUP_POOL);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "foundation/ledger_role.h"
 #include "server/ledger_wire_payload.h"
 #include "server_test_support.h"
+#include "wal/wal.h"
 
 namespace {
 
@@ -275,8 +278,10 @@ TEST_P(ServerEndToEnd, RequestsNotServedYetAnswerUnknownAndBadInputLeavesTheConn
 }
 
 // Many clients each posting one transfer at a time: the batcher groups requests of different connections into one
-// engine call. A group closes once as many requests wait as the clients (the linger is set far beyond the test), so
-// how the client threads are scheduled cannot change the groups: each holds exactly one request of every client.
+// engine call. Neither an unreached minimum count nor a linger set far beyond the test holds a group back: each
+// leaves as soon as the batcher is free, and every one runs once. Then, deterministically: while one client's commit
+// is held in its WAL sync, the transfers every other client sends meanwhile queue, and once the sync is released they
+// leave together as the next group, in one run.
 TEST_P(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
   Node node;
   {
@@ -289,7 +294,7 @@ TEST_P(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
   {
     std::lock_guard<std::mutex> hold(b.mutex);
     b.min_count = CLIENTS;
-    b.linger_ns = 30ULL * 1000000000ULL;  // only a client that never sends again would let it pass
+    b.linger_ns = 30ULL * 1000000000ULL;  // waited for, the 40 rounds would outlast the test's time-out
   }
   uint64_t groups0 = b.groups_formed.load(), grouped0 = b.requests_grouped.load();
   uint64_t runs0 = e->stage_ingress_runs_total.load();
@@ -310,8 +315,64 @@ TEST_P(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
   EXPECT_EQ(posted.load(), CLIENTS * EACH);
   uint64_t groups = b.groups_formed.load() - groups0, grouped = b.requests_grouped.load() - grouped0;
   EXPECT_EQ(grouped, uint64_t(CLIENTS * EACH));
-  EXPECT_EQ(groups, uint64_t(EACH)) << "each engine call serves one request of every client";
+  EXPECT_GE(groups, uint64_t(EACH));
   EXPECT_EQ(e->stage_ingress_runs_total.load() - runs0, groups) << "each group runs once";
+
+  // A node whose WAL never times a held sync out.
+  EngineUnderTest held_t([](NodeConfig& c) {
+    c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN;
+    c.batch_window_ns = 100000;
+    c.wal_write_timeout_us = 0;
+    ServerEndToEnd::use_model(c);
+  });
+  ServerUnderTest held_server{held_t.e(), SERVER_MODE_CLIENT};
+  {
+    Client admin(held_server.port());
+    ASSERT_EQ(admin.request(MSG_CREATE_ACCOUNT_BATCH, account_batch(1, 64)).type, MSG_REPLY_OK);
+  }
+  LeaderIngressBatcher& hb = held_t.e()->leader_ingress;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int n = 0; n < CLIENTS; n++)
+    clients.push_back(std::make_unique<Client>(held_server.port()));
+  auto send_one = [&](int n) {
+    std::string txn = "held-" + std::to_string(n);
+    clients[n]->send_bytes(servertest::frame(MSG_TRANSFER_BATCH, transfers({transfer(txn, 1 + n, 33 + n, 1)})));
+  };
+  auto queued = [&] {
+    std::lock_guard<std::mutex> lock(hb.mutex);
+    return hb.queued;
+  };
+  // Polls every millisecond for at most five seconds.
+  auto within_bound = [](auto cond) {
+    for (int i = 0; i < 5000 && !cond(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+  };
+  groups0 = hb.groups_formed.load();
+  runs0 = held_t.e()->stage_ingress_runs_total.load();
+  {
+    struct HeldSyncs {
+      HeldSyncs() { g_wal_test_faults.hold_syncs.store(1); }
+      ~HeldSyncs() { g_wal_test_faults.hold_syncs.store(0); }
+    } held;
+    uint64_t caught0 = g_wal_test_faults.holds_caught.load();
+    send_one(0);
+    ASSERT_TRUE(within_bound([&] {
+      return g_wal_test_faults.holds_caught.load() > caught0 && hb.groups_formed.load() - groups0 == 1 && queued() == 0;
+    })) << "the first transfer never reached its sync";
+    for (int n = 1; n < CLIENTS; n++)
+      send_one(n);
+    ASSERT_TRUE(within_bound([&] { return queued() == uint32_t(CLIENTS - 1); }));
+    EXPECT_EQ(hb.groups_formed.load() - groups0, 1u);
+  }
+  for (int n = 0; n < CLIENTS; n++) {
+    Reply r;
+    ASSERT_TRUE(clients[n]->read_reply(&r)) << n;
+    ASSERT_EQ(r.type, MSG_REPLY_OK) << n;
+    EXPECT_EQ(get_u32le(r.payload.data() + 4), uint32_t(OK)) << n;
+  }
+  EXPECT_EQ(hb.groups_formed.load() - groups0, 2u) << "the transfers sent during the held commit share one group";
+  EXPECT_EQ(held_t.e()->stage_ingress_runs_total.load() - runs0, 2u);
 }
 
 // While one lives, the cluster counts one peer and this node leads it.
