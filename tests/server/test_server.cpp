@@ -613,6 +613,10 @@ TEST(ServerConnThreadStop, DrainTimeoutThenFreeOutlivesTheBlockedThread) {
   LogFile log(LOG_LEVEL_WARN);
   LedgerServer* s = server_create_mode(t.e(), 0, SERVER_MODE_CLIENT);
   ASSERT_EQ(server_start(s), 0);
+  {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    g_hold_entered = g_hold_release = false;  // a repeated run starts from a held dispatch again
+  }
   server_test_set_dispatch_hook(hold_dispatch);
   Client c(server_port(s));
   c.send_bytes(frame(MSG_PING));
