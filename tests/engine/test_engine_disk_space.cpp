@@ -243,7 +243,9 @@ TEST(EngineDiskSpace, TheEnginesOwnFaultsMakeTheVerdictInTheirOrder) {
     EXPECT_EQ(detail, c.detail) << c.name;
     // On one engine the causes pile up in this order, each later one outranking those before it.
     c.make(all.e());
-    if (c.reason != NODE_READY) EXPECT_EQ(readiness(all.e()), c.reason) << "with " << c.name << " added";
+    if (c.reason != NODE_READY) {
+      EXPECT_EQ(readiness(all.e()), c.reason) << "with " << c.name << " added";
+    }
   }
 }
 

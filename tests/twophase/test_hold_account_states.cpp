@@ -153,7 +153,9 @@ TEST(HoldAccountStates, TieredHoldIsReleasedWhateverItsAccountsBecame) {
       } else {
         x.expect_all({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, "released");
       }
-      if (op == EXPIRY) EXPECT_EQ(x.history_records(h.id, PHASE_EXPIRED), 2) << "both legs' expiry records";
+      if (op == EXPIRY) {
+        EXPECT_EQ(x.history_records(h.id, PHASE_EXPIRED), 2) << "both legs' expiry records";
+      }
     }
   }
 }
