@@ -1,12 +1,15 @@
-// Shared by the benchmark programs: a monotonic clock, removal of a run's data directory, account ids as clients make
-// them, and the account set a run starts with.
+// Shared by the benchmark programs: a monotonic clock, the disk's sync time, removal of a run's data directory,
+// account ids as clients make them, and the account set a run starts with.
 #pragma once
 
 #include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "engine/ledger_engine.h"
@@ -22,6 +25,29 @@ inline uint64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
+}
+
+// The disk's own sync time: the median of a 4 KiB write + fdatasync at one offset of a file in dir, the floor under
+// every commit a writer waits for; -1 when the probe cannot run.
+inline double sync_probe_median_ms(const std::string& dir) {
+  constexpr int PROBE_ROUNDS = 64;
+  std::string path = dir + "/bench_sync_probe.XXXXXX";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back(0);
+  int fd = mkstemp(name.data());
+  if (fd < 0) return -1;
+  std::vector<char> page(4096, 'p');
+  std::vector<uint64_t> took;
+  for (int i = 0; i < PROBE_ROUNDS; i++) {
+    uint64_t t0 = now_ns();
+    if (pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size()) || fdatasync(fd) != 0) break;
+    took.push_back(now_ns() - t0);
+  }
+  close(fd);
+  unlink(name.data());
+  if (took.empty()) return -1;
+  std::sort(took.begin(), took.end());
+  return double(took[took.size() / 2]) / 1e6;
 }
 
 // nftw callback that removes every entry (with FTW_DEPTH, children first).

@@ -208,6 +208,7 @@ namespace {
 using benchsupport::now_ns;
 using benchsupport::put_account_id;
 using benchsupport::remove_entry;
+using benchsupport::sync_probe_median_ms;
 
 using benchsupport::BENCH_CURRENCY;
 using benchsupport::BENCH_LEDGER;
@@ -885,29 +886,6 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
   checkpoints.close();
   out.ok = true;
   return out;
-}
-
-// The disk's own sync time: the median of a 4 KiB write + fdatasync at one offset of a file in the directory the
-// runs use, the floor under every commit the engine waits for.
-double sync_probe_median_ms(const std::string& parent) {
-  constexpr int PROBE_ROUNDS = 64;
-  std::string path = parent + "/engine_bench_probe.XXXXXX";
-  std::vector<char> name(path.begin(), path.end());
-  name.push_back(0);
-  int fd = mkstemp(name.data());
-  if (fd < 0) return -1;
-  std::vector<char> page(4096, 'p');
-  std::vector<uint64_t> took;
-  for (int i = 0; i < PROBE_ROUNDS; i++) {
-    uint64_t t0 = now_ns();
-    if (pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size()) || fdatasync(fd) != 0) break;
-    took.push_back(now_ns() - t0);
-  }
-  close(fd);
-  unlink(name.data());
-  if (took.empty()) return -1;
-  std::sort(took.begin(), took.end());
-  return double(took[took.size() / 2]) / 1e6;
 }
 
 // Writer scaling: plain posting only, on a fresh engine per point (only the plain account set created), for 1, 2, 4

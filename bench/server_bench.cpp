@@ -140,6 +140,7 @@ using benchsupport::BENCH_CURRENCY;
 using benchsupport::BENCH_LEDGER;
 using benchsupport::now_ns;
 using benchsupport::put_account_id;
+using benchsupport::sync_probe_median_ms;
 
 constexpr uint32_t BATCH = 1024;
 
@@ -1134,29 +1135,6 @@ bool run_sustained(const Options& o, const std::string& shipped) {
 }
 
 // ---- --daemon: the write cases against a daemon of our own over the shipped configuration ----
-
-// The disk's own sync time: the median of a 4 KiB write + fdatasync at one offset of a file in dir, the floor under
-// every commit a client waits for.
-double sync_probe_median_ms(const std::string& dir) {
-  constexpr int PROBE_ROUNDS = 64;
-  std::string path = dir + "/server_bench_probe.XXXXXX";
-  std::vector<char> name(path.begin(), path.end());
-  name.push_back(0);
-  int fd = mkstemp(name.data());
-  if (fd < 0) return -1;
-  std::vector<char> page(4096, 'p');
-  std::vector<uint64_t> took;
-  for (int i = 0; i < PROBE_ROUNDS; i++) {
-    uint64_t t0 = now_ns();
-    if (pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size()) || fdatasync(fd) != 0) break;
-    took.push_back(now_ns() - t0);
-  }
-  close(fd);
-  unlink(name.data());
-  if (took.empty()) return -1;
-  std::sort(took.begin(), took.end());
-  return double(took[took.size() / 2]) / 1e6;
-}
 
 // The median loopback round trip of a ping, in ms (-1 when the node cannot be reached).
 double ping_median_ms(uint16_t port) {
