@@ -33,7 +33,8 @@
 // --daemon: against a daemon of its own over the shipped config/single-node.toml (as --sustained starts it): single
 //   transfers on 8, 64 and 256 connections, each waiting for its answer, beside the group-commit limit 0.7 x C /
 //   (sync + round trip) with the sync time of its own 4 KiB write + fdatasync probe; 8 connections x 1,024-transfer
-//   batches; the 64-connection single case at half its peak, its p99 against 3 x the probe's sync time. Per case:
+//   batches, and the batching client's threads beside them; the 64-connection single case at half its peak, its p99
+//   against 3 x the probe's sync time. Per case:
 //   transfers/s, p50/p99/p99.9, the daemon's CPU per transfer and the items not answered OK.
 //
 // Figures, 2026-12-18, 8 CPUs, Release, sync WAL back end, 8 connections, 5 s a phase, 100,000 accounts:
@@ -1214,6 +1215,9 @@ bool run_daemon_cases(const Options& o, const std::string& shipped) {
     {
       auto [p, cpu] = measured(8, BATCH, "db-", 0);
       report_daemon("  8 connections x 1024-transfer batches", p, cpu);
+      Options c = o;
+      c.connections = 8;
+      run_library_cases(c, "127.0.0.1", d.port, p);
     }
     if (peak64 > 0) {
       double per_conn = peak64 / 2 / 64;  // requests per second per connection

@@ -1,6 +1,7 @@
 // The leader ingress batcher: queues the leader's write requests, closes a group when enough wait or the linger
 // has passed, releases its members and lets the first member back run the group for all of them.
-// Asynchronous requests (the owner does not wait) leave as soon as the batcher thread is free, which runs them.
+// Asynchronous requests (the owner does not wait) leave as soon as a batcher thread is free, which runs them; with
+// several threads one group stages while another's frame syncs.
 // Invariant: a member returns only once its group's run is done (a stop does not cut a formed group short), and the
 // last member returns the record to the pool; only requests still queued at a stop are cancelled.
 // Callers: the engine open/shutdown and start/shutdown, the leader write path; the pipeline switch lives here too.
@@ -12,6 +13,7 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_assert.h"
 #include "foundation/ledger_status.h"
+#include "planning/ledger_cpu_budget.h"
 #include "server/ledger_server_internal.h"
 
 namespace {
@@ -42,6 +44,7 @@ LeaderIngressRequest* cancel_queued_locked(LeaderIngressBatcher* b) {
   b->head = b->tail = nullptr;
   b->queued = 0;
   b->async_queued = 0;
+  b->queued_items = 0;
   b->first_enqueue_ns = 0;
   return async_head;
 }
@@ -66,10 +69,15 @@ void chain_pool_locked(LeaderIngressBatcher* b) {
   }
 }
 
+// What a request weighs against the group's item cap; past the cap it goes alone whatever it says it holds.
+uint32_t weight_of(const LeaderIngressRequest* r) {
+  return r->items == 0 ? 1 : r->items > LEADER_INGRESS_GROUP_ITEMS ? LEADER_INGRESS_GROUP_ITEMS + 1 : r->items;
+}
+
 bool group_due_locked(const LeaderIngressBatcher* b, uint64_t now_ns) {
-  // Nobody waits for an asynchronous request's group to form: it leaves as soon as this thread is free, and what
-  // arrives while the group commits joins the next one.
-  if (b->async_queued != 0) return true;
+  // Nobody waits for an asynchronous request's group to form: it leaves as soon as no group runs, and what arrives
+  // while the group commits joins the next one; a whole engine call's worth need not wait for that.
+  if (b->async_queued != 0) return b->async_running == 0 || b->queued_items >= LEADER_INGRESS_GROUP_ITEMS;
   if (b->min_count <= 1 || b->linger_ns == 0 || b->first_enqueue_ns == 0) return true;
   if (b->queued >= b->min_count) return true;
   return now_ns >= b->first_enqueue_ns && now_ns - b->first_enqueue_ns >= b->linger_ns;
@@ -82,22 +90,27 @@ struct ClosedGroup {
   LeaderIngressRequest* async_head;
 };
 
-// Under the mutex: detaches the whole queue as one group and releases its members. A group holding an asynchronous
-// member is marked running here, so its waiting members leave its run to the batcher thread.
+// Under the mutex: detaches the queue as one group and releases its members. A queue holding an asynchronous
+// request gives up only its head, up to one engine call's items (the first request whatever its size), so that the
+// rest can leave on another thread; what is left keeps queueing, with its own first-enqueue time. A group holding
+// an asynchronous member is marked running here, so its waiting members leave its run to the batcher thread.
 ClosedGroup close_group_locked(LeaderIngressBatcher* b) {
   LeaderIngressRequest* first = b->head;
-  b->head = b->tail = nullptr;
-  b->queued = 0;
-  b->async_queued = 0;
-  b->first_enqueue_ns = 0;
-  uint32_t n = 0, waiting = 0;
+  uint32_t cap = b->async_queued != 0 ? LEADER_INGRESS_GROUP_ITEMS : UINT32_MAX;
+  uint32_t n = 0, waiting = 0, items = 0, async_n = 0;
   bool one_run = first != nullptr && first->run != nullptr;
   LeaderIngressRequest* async_head = nullptr;
   LeaderIngressRequest** async_tail = &async_head;
+  LeaderIngressRequest* last = nullptr;
   for (LeaderIngressRequest* r = first; r != nullptr; r = r->next) {
+    uint32_t weight = weight_of(r);
+    if (n > 0 && uint64_t(items) + weight > cap) break;
+    items += weight;
     n++;
+    last = r;
     if (r->run != first->run) one_run = false;
     if (r->done != nullptr) {
+      async_n++;
       r->async_next = nullptr;
       *async_tail = r;
       async_tail = &r->async_next;
@@ -105,6 +118,13 @@ ClosedGroup close_group_locked(LeaderIngressBatcher* b) {
       waiting++;
     }
   }
+  b->head = last != nullptr ? last->next : nullptr;
+  if (last != nullptr) last->next = nullptr;
+  if (b->head == nullptr) b->tail = nullptr;
+  b->queued -= n;
+  b->async_queued -= async_n;
+  b->queued_items -= items;
+  b->first_enqueue_ns = b->head != nullptr ? b->head->enqueue_ns : 0;
   LeaderIngressGroup* g = one_run ? b->free_list : nullptr;
   if (g != nullptr) {
     b->free_list = g->next;
@@ -140,6 +160,7 @@ ClosedGroup close_group_locked(LeaderIngressBatcher* b) {
 // queue order; the waiting members return once the run is marked done. Called and returns with the mutex held.
 void run_async_group_locked(LeaderIngressBatcher* b, const ClosedGroup& closed, Lock& lock) {
   LeaderIngressGroup* g = closed.group;
+  b->async_running++;
   lock.unlock();
   if (g != nullptr) {
     uint64_t start_ns = ledger_mono_ns();
@@ -169,6 +190,9 @@ void run_async_group_locked(LeaderIngressBatcher* b, const ClosedGroup& closed, 
     r = next;
   }
   lock.lock();
+  // What queued behind this group may leave now, on whichever thread is free.
+  b->async_running--;
+  b->cond.notify_all();
 }
 
 void* batcher_thread_fn(void* arg) {
@@ -186,14 +210,19 @@ void* batcher_thread_fn(void* arg) {
         due = true;
         break;
       }
-      uint64_t remaining_ns = b->first_enqueue_ns + b->linger_ns - now_ns;
-      b->cond.wait_for(lock, std::chrono::nanoseconds(remaining_ns));
+      if (b->async_queued != 0) {
+        b->cond.wait(lock);  // until a run ends or a whole engine call's items queue
+      } else {
+        uint64_t remaining_ns = b->first_enqueue_ns + b->linger_ns - now_ns;
+        b->cond.wait_for(lock, std::chrono::nanoseconds(remaining_ns));
+      }
       if (b->stop.load(std::memory_order_relaxed) || b->head == nullptr) break;
     }
     if (!due) continue;
     ClosedGroup closed = close_group_locked(b);
     if (closed.async_head != nullptr) run_async_group_locked(b, closed, lock);
   }
+  // Every thread cancels what it still finds queued: the first one out empties the queue.
   LeaderIngressRequest* cancelled = cancel_queued_locked(b);
   b->cond.notify_all();
   lock.unlock();
@@ -226,6 +255,8 @@ int engine_leader_ingress_queue_init(LedgerEngine* engine) {
   b->first_enqueue_ns = 0;
   b->queued = 0;
   b->async_queued = 0;
+  b->queued_items = 0;
+  b->async_running = 0;
   b->linger_ns = engine->config.batch_window_ns;
   b->min_count = engine->config.batch_max_count > 1 ? engine->config.batch_max_count : 1;
   b->groups_formed.store(0);
@@ -266,21 +297,36 @@ int engine_leader_ingress_batcher_start(LedgerEngine* engine) {
     b->stop.store(0);
     b->engine = engine;
   }
+  // As many threads as may stage at once (batch_stage_concurrency, else the CPU budget), up to the maximum.
+  int64_t places = engine->config.batch_stage_concurrency;
+  if (places == 0) {
+    CpuBudget budget;
+    ledger_cpu_budget_resolve(&budget, engine->config.cpu_budget);
+    places = budget.effective;
+  }
+  uint32_t wanted = places >= int64_t(LEADER_INGRESS_THREADS_MAX) ? LEADER_INGRESS_THREADS_MAX
+                    : places >= 1                                 ? uint32_t(places)
+                                                                  : 1;
   pthread_attr_t attr;
   bool have_attr = pthread_attr_init(&attr) == 0;
   if (have_attr && pthread_attr_setstacksize(&attr, LEADER_INGRESS_THREAD_STACK_BYTES) != 0) {
     pthread_attr_destroy(&attr);
     have_attr = false;
   }
-  pthread_t thread{};
-  int rc = pthread_create(&thread, have_attr ? &attr : nullptr, batcher_thread_fn, b);
+  pthread_t threads[LEADER_INGRESS_THREADS_MAX];
+  uint32_t started = 0;
+  while (started < wanted &&
+         pthread_create(&threads[started], have_attr ? &attr : nullptr, batcher_thread_fn, b) == 0)
+    started++;
   if (have_attr) pthread_attr_destroy(&attr);
   std::lock_guard<std::mutex> guard(b->mutex);
-  if (rc != 0) {
+  if (started == 0) {
     b->stop.store(1);
     return -1;
   }
-  b->thread = thread;
+  for (uint32_t i = 0; i < started; i++)
+    b->threads[i] = threads[i];
+  b->thread_count = started;
   b->started.store(1);
   return 0;
 }
@@ -296,9 +342,12 @@ void engine_leader_ingress_batcher_stop(LedgerEngine* engine) {
     b->cond.notify_all();
   }
   finish_cancelled(cancelled);
-  pthread_join(b->thread, nullptr);
+  for (uint32_t i = 0; i < b->thread_count; i++)
+    pthread_join(b->threads[i], nullptr);
   std::lock_guard<std::mutex> guard(b->mutex);
-  b->thread = pthread_t{};
+  for (uint32_t i = 0; i < b->thread_count; i++)
+    b->threads[i] = pthread_t{};
+  b->thread_count = 0;
   b->stop.store(0);
   b->started.store(0);
 }
@@ -330,10 +379,15 @@ int submit(LedgerEngine* engine, LeaderIngressRequest* request, bool async) {
   b->tail = request;
   b->queued++;
   if (async) b->async_queued++;
+  uint32_t before = b->queued_items;
+  b->queued_items = before + weight_of(request);
+  bool whole_call = before < LEADER_INGRESS_GROUP_ITEMS && b->queued_items >= LEADER_INGRESS_GROUP_ITEMS;
   // The batcher thread only needs waking when its decision can change: it sleeps without deadline on an empty
   // queue, and until the linger deadline otherwise, so only the first request, the first asynchronous one and the
-  // one reaching the minimum count matter. Sparing the other wakes spares every waiting member a spurious wake-up.
-  if (was_empty || b->queued >= b->min_count || (async && b->async_queued == 1)) b->cond.notify_all();
+  // one reaching the minimum count matter, and the item that completes a whole engine call while a group runs.
+  // Sparing the other wakes spares every waiting member a spurious wake-up.
+  if (was_empty || b->queued >= b->min_count || (async && b->async_queued == 1) || (async && whole_call))
+    b->cond.notify_all();
   return 0;
 }
 

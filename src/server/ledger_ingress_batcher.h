@@ -20,6 +20,13 @@ struct LeaderIngressBatcher;
 
 constexpr uint32_t LEADER_INGRESS_GROUP_POOL = 1024;
 constexpr uint64_t LEADER_INGRESS_THREAD_STACK_BYTES = uint64_t(4) << 20;
+// Batcher threads sharing one queue. While one group runs, what arrives queues for the next group (one frame, one
+// engine call and one sync for all of it); only a queue holding a whole engine call's items leaves at once on
+// another thread, so full batches stage while another's frame syncs. More threads would only queue at the staging
+// gate.
+constexpr uint32_t LEADER_INGRESS_THREADS_MAX = 8;
+// The items of one engine call: a group closes with at most this many (its first request whatever its size).
+constexpr uint32_t LEADER_INGRESS_GROUP_ITEMS = 1024;
 
 // run(first request of the group, number of requests); walks the members through their next links.
 typedef void (*LeaderIngressRunFn)(LeaderIngressRequest* first, uint32_t count);
@@ -38,6 +45,7 @@ struct LeaderIngressRequest {
   void* source;                          // the write path's IngressSource of this request
   LeaderIngressBatcher* batcher;         // the batcher it was submitted to
   uint64_t enqueue_ns;                   // monotonic, at submission
+  uint32_t items;                        // items it carries, for the group's item cap; 0 counts as 1
   uint8_t released;                      // the batcher let it go
   uint8_t cancelled;                     // released by a stop while still queued
   uint8_t handled;                       // set by the run once it answered this request; suppresses completion
@@ -63,11 +71,12 @@ struct LeaderIngressGroup {
 };
 
 // One mutex guards the queue, the counts, the flags, the free list and every group's state and references; the
-// batcher thread and every waiting request sleep on the one condition variable.
+// batcher threads and every waiting request sleep on the one condition variable.
 struct LeaderIngressBatcher {
   std::mutex mutex;
   std::condition_variable cond;
-  pthread_t thread{};
+  pthread_t threads[LEADER_INGRESS_THREADS_MAX]{};
+  uint32_t thread_count = 0;  // started; chosen at start from the staging places
   LedgerEngine* engine = nullptr;  // set at start; where the queue wait is accounted
   LeaderIngressRequest* head = nullptr;
   LeaderIngressRequest* tail = nullptr;
@@ -75,7 +84,9 @@ struct LeaderIngressBatcher {
   uint64_t linger_ns = 0;         // batch_window_ns
   uint32_t min_count = 0;         // max(batch_max_count, 1)
   uint32_t queued = 0;
-  uint32_t async_queued = 0;  // asynchronous requests in the queue: the group leaves as soon as the thread is free
+  uint32_t async_queued = 0;  // asynchronous requests in the queue: the group leaves as soon as a thread is free
+  uint32_t queued_items = 0;  // items of the queued requests (each at least 1)
+  uint32_t async_running = 0;  // asynchronous groups the threads are running
   std::atomic<uint64_t> groups_formed{0};
   std::atomic<uint64_t> requests_grouped{0};
   LeaderIngressGroup pool[LEADER_INGRESS_GROUP_POOL] = {};
@@ -91,8 +102,9 @@ int engine_leader_ingress_queue_init(LedgerEngine* engine);
 // Stops the batcher if it still runs and clears the queue state; safe when never initialised and when repeated.
 void engine_leader_ingress_queue_destroy(LedgerEngine* engine);
 
-// 0 when started or already running, -1 without engine or when the thread cannot be created (the stop flag stays
-// set then). Sets up the queue first if the open did not.
+// 0 when started or already running, -1 without engine or when no thread can be created (the stop flag stays set
+// then). Starts one thread per staging place (batch_stage_concurrency, else the effective CPUs), at most
+// LEADER_INGRESS_THREADS_MAX (fewer when some cannot be created). Sets up the queue first if the open did not.
 int engine_leader_ingress_batcher_start(LedgerEngine* engine);
 // Releases every queued request as cancelled, joins the thread and clears both flags; nothing if never started.
 // Groups already formed are not cut short: their members still run and wait as usual.
@@ -103,10 +115,11 @@ int engine_leader_ingress_batch_submit(LedgerEngine* engine, LeaderIngressReques
 // Waits for the release, runs or waits for the request's group, then calls its completion unless handled: 0, or -1
 // when the request has no batcher, was cancelled, or was not queued and the batcher is not running.
 int engine_leader_ingress_batch_wait_done(LedgerEngine* engine, LeaderIngressRequest* request);
-// Queues a request whose owner does not wait: done must be set. As soon as the batcher thread is free it closes the
-// group, runs it (one run for every member when they share a run function), completes what the run did not answer
-// and calls done for each asynchronous member, in queue order; a stop calls done with cancelled set. 0, or -1 (not
-// queued, done never called) as submit.
+// Queues a request whose owner does not wait: done must be set. As soon as a batcher thread is free it closes the
+// group (the queue's head, up to LEADER_INGRESS_GROUP_ITEMS items), runs it (one run for every member when they
+// share a run function), completes what the run did not answer and calls done for each asynchronous member, in
+// queue order; a stop calls done with cancelled set. Groups closed by different threads run at the same time.
+// 0, or -1 (not queued, done never called) as submit.
 int engine_leader_ingress_batch_submit_async(LedgerEngine* engine, LeaderIngressRequest* request);
 // Submit followed by wait_done.
 int engine_leader_ingress_batch_wait(LedgerEngine* engine, LeaderIngressRequest* request);

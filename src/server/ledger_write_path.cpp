@@ -492,6 +492,8 @@ int server_leader_pipeline_begin(LedgerServer* server, ConnBatchReq* slots, uint
     for (uint32_t i = 0; i < count; i++) {
       ConnBatchReq* slot = &slots[i];
       if (slot->answered || slot->source.server == nullptr) continue;
+      // The batch's item count (its payload's first word) keeps a group to one engine call.
+      slot->ingress.items = slot->header.payload_len >= 4 ? get_u32le(conn_batch_req_payload(slot)) : 1;
       int submitted;
       if (done != nullptr) {
         slot->ingress.done = done;

@@ -86,10 +86,12 @@ struct Batcher {
   std::vector<std::unique_ptr<Probe>> probes;
   std::deque<LeaderIngressRequest> requests;  // stable addresses
 
-  Batcher(uint32_t max_count, uint64_t window_ns) {
+  // One batcher thread unless asked: the group order and the thread that runs a group are then fixed.
+  Batcher(uint32_t max_count, uint64_t window_ns, uint32_t threads = 1) {
     g_log = &log;
     engine->config.batch_max_count = max_count;
     engine->config.batch_window_ns = window_ns;
+    engine->config.batch_stage_concurrency = threads;
     EXPECT_EQ(engine_leader_ingress_queue_init(e()), 0);
     EXPECT_EQ(engine_leader_ingress_batcher_start(e()), 0);
   }
@@ -683,6 +685,85 @@ TEST(LeaderIngressBatcherAsync, StopHandsQueuedRequestsBackCancelled) {
   LeaderIngressRequest no_done{};
   EXPECT_EQ(engine_leader_ingress_batch_submit_async(t.e(), &no_done), -1);
   EXPECT_EQ(engine_leader_ingress_group_free_count(t.e()), LEADER_INGRESS_GROUP_POOL);
+}
+
+// A group closes with at most one engine call's items: a request already over the cap alone, then as many as fit;
+// what is left queues on and leaves as the next group.
+TEST(LeaderIngressBatcherAsync, GroupsCloseAtOneEngineCallOfItems) {
+  Batcher t(8192, LONG_LINGER_NS);
+  DoneLog done;
+  t.close_gate();
+  LeaderIngressRequest* held = async_request(t, &done, answer_even_members);  // id 0 holds the thread
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), held), 0);
+  ASSERT_TRUE(t.wait_entered(1));
+  const uint32_t items[] = {2000, 600, 400, 100, 1024, 1};  // ids 1 to 6
+  for (uint32_t n : items) {
+    LeaderIngressRequest* r = async_request(t, &done, answer_even_members);
+    r->items = n;
+    ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), r), 0);
+  }
+  t.open_gate();
+  ASSERT_TRUE(done.wait_for(7));
+  std::lock_guard<std::mutex> lock(t.log.mutex);
+  const std::vector<std::vector<int>> expected = {{0}, {1}, {2, 3}, {4}, {5}, {6}};
+  EXPECT_EQ(t.log.runs, expected);
+  EXPECT_EQ(t.e()->leader_ingress.requests_grouped.load(), 7u);
+  EXPECT_EQ(engine_leader_ingress_group_free_count(t.e()), LEADER_INGRESS_GROUP_POOL);
+}
+
+// With two batcher threads a queue holding a whole engine call's items leaves on the second thread while the first
+// group is still held (its frame syncing); a stop then hands back what is queued, cancelled, lets both runs finish
+// and joins both threads.
+TEST(LeaderIngressBatcherAsync, TwoThreadsRunAWholeEngineCallBesideAHeldGroupAndStopJoinsBoth) {
+  Batcher t(8192, LONG_LINGER_NS, 2);
+  ASSERT_EQ(t.e()->leader_ingress.thread_count, 2u);
+  DoneLog done;
+  t.close_gate();
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), async_request(t, &done, answer_even_members)), 0);
+  ASSERT_TRUE(t.wait_entered(1));
+  LeaderIngressRequest* whole = async_request(t, &done, answer_even_members);  // id 1
+  whole->items = LEADER_INGRESS_GROUP_ITEMS;
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), whole), 0);
+  ASSERT_TRUE(t.wait_entered(2)) << "a whole engine call waited for the held group";
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), async_request(t, &done, answer_even_members)), 0);
+  std::thread stopper([&] { engine_leader_ingress_batcher_stop(t.e()); });
+  ASSERT_TRUE(done.wait_for(1));  // id 2, cancelled while both runs are held
+  t.open_gate();
+  stopper.join();
+  ASSERT_TRUE(done.wait_for(3));
+  std::lock_guard<std::mutex> lock(t.log.mutex);
+  ASSERT_EQ(t.log.threads.size(), 2u);
+  EXPECT_NE(t.log.threads[0], t.log.threads[1]);
+  std::lock_guard<std::mutex> done_lock(done.mutex);
+  EXPECT_EQ(done.order[0], 2);
+  EXPECT_EQ(done.cancelled, (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(t.e()->leader_ingress.thread_count, 0u);
+  EXPECT_EQ(engine_leader_ingress_group_free_count(t.e()), LEADER_INGRESS_GROUP_POOL);
+}
+
+// With two threads, small requests arriving while a group runs still wait for it and leave together as the next
+// group (one engine call), not one by one on the free thread.
+TEST(LeaderIngressBatcherAsync, SmallRequestsWaitForTheRunningGroupWhateverThreadIsFree) {
+  Batcher t(8192, LONG_LINGER_NS, 2);
+  DoneLog done;
+  t.close_gate();
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), async_request(t, &done, answer_even_members)), 0);
+  ASSERT_TRUE(t.wait_entered(1));
+  for (int i = 0; i < 3; i++) {
+    LeaderIngressRequest* r = async_request(t, &done, answer_even_members);
+    r->items = 300;
+    ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), r), 0);
+  }
+  {
+    LeaderIngressBatcher* b = &t.e()->leader_ingress;
+    std::lock_guard<std::mutex> lock(b->mutex);
+    EXPECT_EQ(b->queued, 3u);  // decided under the mutex at each submit: nothing was due
+    EXPECT_EQ(b->queued_items, 900u);
+  }
+  t.open_gate();
+  ASSERT_TRUE(done.wait_for(4));
+  std::lock_guard<std::mutex> lock(t.log.mutex);
+  EXPECT_EQ(t.log.runs, (std::vector<std::vector<int>>{{0}, {1, 2, 3}}));
 }
 
 }  // namespace
