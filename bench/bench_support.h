@@ -29,13 +29,19 @@ inline uint64_t now_ns() {
 
 // The disk's own sync time: the median of a 4 KiB write + fdatasync at one offset of a file in dir, the floor under
 // every commit a writer waits for; -1 when the probe cannot run.
-inline double sync_probe_median_ms(const std::string& dir) {
-  constexpr int PROBE_ROUNDS = 64;
+// The device's sync time as a 4 KiB write + fdatasync of one file in dir, 200 rounds: median and 99th percentile
+// in ms, both -1 when the probe cannot run.
+struct SyncProbe {
+  double median_ms = -1, p99_ms = -1;
+};
+inline SyncProbe sync_probe(const std::string& dir) {
+  constexpr int PROBE_ROUNDS = 200;
+  SyncProbe out;
   std::string path = dir + "/bench_sync_probe.XXXXXX";
   std::vector<char> name(path.begin(), path.end());
   name.push_back(0);
   int fd = mkstemp(name.data());
-  if (fd < 0) return -1;
+  if (fd < 0) return out;
   std::vector<char> page(4096, 'p');
   std::vector<uint64_t> took;
   for (int i = 0; i < PROBE_ROUNDS; i++) {
@@ -45,10 +51,13 @@ inline double sync_probe_median_ms(const std::string& dir) {
   }
   close(fd);
   unlink(name.data());
-  if (took.empty()) return -1;
+  if (took.empty()) return out;
   std::sort(took.begin(), took.end());
-  return double(took[took.size() / 2]) / 1e6;
+  out.median_ms = double(took[took.size() / 2]) / 1e6;
+  out.p99_ms = double(took[took.size() * 99 / 100]) / 1e6;
+  return out;
 }
+inline double sync_probe_median_ms(const std::string& dir) { return sync_probe(dir).median_ms; }
 
 // nftw callback that removes every entry (with FTW_DEPTH, children first).
 inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }

@@ -141,7 +141,7 @@ using benchsupport::BENCH_CURRENCY;
 using benchsupport::BENCH_LEDGER;
 using benchsupport::now_ns;
 using benchsupport::put_account_id;
-using benchsupport::sync_probe_median_ms;
+using benchsupport::sync_probe;
 
 constexpr uint32_t BATCH = 1024;
 
@@ -1185,12 +1185,13 @@ bool run_daemon_cases(const Options& o, const std::string& shipped) {
   if (!daemon_prepare_shipped(&d, o.obridbd, shipped)) return false;
   bool ok = daemon_start(&d) && create_accounts_remote(o, "127.0.0.1", d.port);
   if (ok) {
-    double sync_ms = sync_probe_median_ms(d.dir);
+    benchsupport::SyncProbe probe = sync_probe(d.dir);
+    double sync_ms = probe.median_ms;
     double rtt_ms = ping_median_ms(d.port);
     printf("against obridbd (%s, ports and data directory aside), %llu accounts, %.0f s a case\n", shipped.c_str(),
            static_cast<unsigned long long>(o.accounts), o.seconds);
-    printf("  4 KiB write + fdatasync probe median %.3f ms, loopback ping round trip median %.3f ms\n", sync_ms,
-           rtt_ms);
+    printf("  4 KiB write + fdatasync probe median %.3f ms (p99 %.3f ms), loopback ping round trip median %.3f ms\n",
+           sync_ms, probe.p99_ms, rtt_ms);
     auto measured = [&](uint32_t connections, uint32_t items, const char* prefix, uint64_t pace_ns) {
       Options c = o;
       c.connections = connections;
