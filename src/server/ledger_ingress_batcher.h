@@ -76,7 +76,7 @@ struct LeaderIngressBatcher {
   std::mutex mutex;
   std::condition_variable cond;
   pthread_t threads[LEADER_INGRESS_THREADS_MAX]{};
-  uint32_t thread_count = 0;  // started; chosen at start from the staging places
+  uint32_t thread_count = 0;  // started; chosen at start
   LedgerEngine* engine = nullptr;  // set at start; where the queue wait is accounted
   LeaderIngressRequest* head = nullptr;
   LeaderIngressRequest* tail = nullptr;
@@ -103,7 +103,7 @@ int engine_leader_ingress_queue_init(LedgerEngine* engine);
 void engine_leader_ingress_queue_destroy(LedgerEngine* engine);
 
 // 0 when started or already running, -1 without engine or when no thread can be created (the stop flag stays set
-// then). Starts one thread per staging place (batch_stage_concurrency, else the effective CPUs), at most
+// then). Starts one thread, or with batch_stage_concurrency set one per staging place up to
 // LEADER_INGRESS_THREADS_MAX (fewer when some cannot be created). Sets up the queue first if the open did not.
 int engine_leader_ingress_batcher_start(LedgerEngine* engine);
 // Releases every queued request as cancelled, joins the thread and clears both flags; nothing if never started.
