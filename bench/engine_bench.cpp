@@ -20,11 +20,14 @@
 //   The sustained case opens the engine with config/single-node.toml as obridbd does (data directory aside),
 //   starts it with the daemon's checkpoint worker and its tick (the periodic decision every tenth second, the
 //   ring-pressure one on the others), and has the client threads post 1,024-transfer batches back to back for the
-//   whole time. Per window: transfers/s, batch p50/p99, refused items by status, peak RSS (and anonymous against
+//   whole time. Per window: transfers/s, batch p50/p99, the longest gap between two batches answered OK (of any
+//   client), refused items by status, peak RSS (and anonymous against
 //   mapped memory at its end), and at its end the published seq, the coverage indexer's durable seq, the resident
 //   identities, the identities evicted, the WAL ring in use and the checkpoints written; then the refusals each
 //   admission gate counted, refused WAL rollovers, handoff ring overflows, how the indexer took identities in and
-//   where the evictor's time went. The last line is the last window against the first (rate, peak RSS).
+//   where the evictor's time went. Then the last window against the first (rate, peak RSS), the run's longest
+//   gap between two acknowledged batches, and the checkpoints written, deferred and failed (with the last
+//   failure's reason) with the longest one's time.
 // e.g. `engine_bench 2000000 8 1024 plain 10000`, with 1000000 accounts for a large account set, with io_uring
 // after the accounts to compare the WAL back ends, or with a depth of 2 after that for clients that begin their
 // next batch while the last one waits on the WAL (engine_transfer_batch_begin/_end).
@@ -324,6 +327,8 @@ struct RunResult {
   int ckpt_catchup_rc = -2;  // the checkpoint over the unloaded run, and its time
   double ckpt_catchup_seconds = 0;
   double ckpt_seconds = 0;  // inside the checkpoint calls
+  double ckpt_longest_seconds = 0;
+  std::string ckpt_failure;  // why the last failed checkpoint of the phase failed
   // Recounts completed during the load, the last one's mismatch, and the recounts that found drift.
   uint64_t ckpt_census_completed = 0, ckpt_census_mismatch = 0, ckpt_census_drift = 0;
   int census_recount_rc = -2;  // an on-demand recount on the quiet engine
@@ -825,12 +830,22 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     uint64_t w0 = now_ns();
     out.ckpt_first_rc = ledger_write_committed_wal_checkpoint(e, nullptr);
     out.ckpt_first_seconds = double(now_ns() - w0) / 1e9;
+    if (out.ckpt_first_rc < 0) {
+      char why[CHECKPOINT_FAILURE_REASON_BYTES];
+      checkpoint_last_failure_reason(e, why, sizeof why);
+      out.ckpt_failure = why;
+    }
   }
   out.ckpt_alone_seconds = post_fresh('a', &out.ckpt_alone_posted, g_ckpt_rounds);
   {
     uint64_t w0 = now_ns();
     out.ckpt_catchup_rc = ledger_write_committed_wal_checkpoint(e, nullptr);
     out.ckpt_catchup_seconds = double(now_ns() - w0) / 1e9;
+    if (out.ckpt_catchup_rc < 0) {
+      char why[CHECKPOINT_FAILURE_REASON_BYTES];
+      checkpoint_last_failure_reason(e, why, sizeof why);
+      out.ckpt_failure = why;
+    }
     uint64_t warm_before = e->ckpt_committed.warm_total.load(), cold_before = e->ckpt_committed.cold_total.load();
     uint64_t fed_before = e->warm.fed_frames_total.load(), feed_ns_before = e->warm.feed_ns.load();
     uint64_t prune_ns_before = e->warm.feed_prune_ns.load(), fetch_ns_before = e->warm.feed_fetch_ns.load();
@@ -848,13 +863,22 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
       uint64_t next = now_ns() + g_ckpt_period_ms * 1000000ULL;
       while (!clients_done.load()) {
         if (now_ns() < next) {
-          if (ledger_checkpoint_warm_feed(e, CKPT_BENCH_FEED_FRAMES) <= 0) usleep(CKPT_BENCH_IDLE_US);
+          // As the daemon's idle worker: the feed, then a slice of the query emitter's history.
+          int64_t fed = ledger_checkpoint_warm_feed(e, CKPT_BENCH_FEED_FRAMES);
+          if (checkpoint_worker_emit_step(e) == 0 && fed <= 0) usleep(CKPT_BENCH_IDLE_US);
           continue;
         }
         uint64_t w0 = now_ns();
         int rc = ledger_write_committed_wal_checkpoint(e, nullptr);
-        out.ckpt_seconds += double(now_ns() - w0) / 1e9;
+        double took = double(now_ns() - w0) / 1e9;
+        out.ckpt_seconds += took;
+        out.ckpt_longest_seconds = std::max(out.ckpt_longest_seconds, took);
         (rc == 0 ? out.ckpt_written : rc > 0 ? out.ckpt_deferred : out.ckpt_failed)++;
+        if (rc < 0) {
+          char why[CHECKPOINT_FAILURE_REASON_BYTES];
+          checkpoint_last_failure_reason(e, why, sizeof why);
+          out.ckpt_failure = why;
+        }
         // The census asks the next checkpoint for an anchor, as after a floor move, so recounts run under load.
         if (mode == BENCH_STARTED) idem_census_kick(e);
         next = now_ns() + g_ckpt_period_ms * 1000000ULL;
@@ -1089,14 +1113,15 @@ void report(const char* name, const RunResult& r) {
   printf(
       "%-8s checkpoints: the first (cold) %s in %.2f s, the one over the unloaded run %s in %.2f s; then %.0f "
       "transfers/s with %llu checkpoints written beside (%llu warm, %llu cold; %llu deferred, %llu failed; %.2f s "
-      "inside them; %llu frames fed to the warm mirror in %.2f s, %.2f s of it pruning and %.2f s reading the WAL), "
-      "%.0f transfers/s without: ratio %.3f\n",
+      "inside them, the longest %.2f s; %llu frames fed to the warm mirror in %.2f s, %.2f s of it pruning and %.2f "
+      "s reading the WAL), %.0f transfers/s without: ratio %.3f\n",
       name, r.ckpt_first_rc == 0 ? "written" : "not written", r.ckpt_first_seconds,
       r.ckpt_catchup_rc == 0 ? "written" : "not written", r.ckpt_catchup_seconds, ck_with,
       (unsigned long long)r.ckpt_written, (unsigned long long)r.ckpt_warm, (unsigned long long)r.ckpt_cold,
-      (unsigned long long)r.ckpt_deferred, (unsigned long long)r.ckpt_failed, r.ckpt_seconds,
+      (unsigned long long)r.ckpt_deferred, (unsigned long long)r.ckpt_failed, r.ckpt_seconds, r.ckpt_longest_seconds,
       (unsigned long long)r.ckpt_fed_frames, r.ckpt_feed_seconds, r.ckpt_feed_prune_seconds, r.ckpt_feed_fetch_seconds,
       ck_without, ck_without > 0 ? ck_with / ck_without : 0.0);
+  if (!r.ckpt_failure.empty()) printf("%-8s checkpoints: the last failure: %s\n", name, r.ckpt_failure.c_str());
   if (r.census_recount_rc != -2) {
     printf(
         "%-8s census: %llu recounts completed on checkpoint anchors during the checkpoint load (mismatch %llu at "
@@ -1138,6 +1163,8 @@ struct SustainedWindow {
   uint64_t ok = 0, refused = 0;
   uint64_t refused_by_status[64] = {};
   std::vector<uint64_t> latencies;
+  std::vector<uint64_t> acked_at;  // when each batch answered OK for every item returned (ns)
+  uint64_t longest_gap_ns = 0;     // between two such batches of any client, the later one in this window
   uint64_t peak_rss_kb = 0;
   uint64_t rss_anon_kb = 0, rss_file_kb = 0;  // at the window's end: anonymous memory and mapped files
   uint64_t published_seq = 0, covered_seq = 0, live_identities = 0, ring_in_use = 0, ring_usable = 0;
@@ -1214,6 +1241,7 @@ int run_sustained(double seconds, uint32_t threads, uint64_t accounts, double wi
         uint64_t s1 = now_ns();
         SustainedWindow& w = per_client[t][window_of(s1)];
         w.latencies.push_back(s1 - s0);
+        uint64_t ok_before = w.ok;
         for (uint32_t i = 0; i < 1024; i++) {
           if (statuses[i] == OK) {
             w.ok++;
@@ -1222,6 +1250,7 @@ int run_sustained(double seconds, uint32_t threads, uint64_t accounts, double wi
             w.refused_by_status[statuses[i] < 64 ? statuses[i] : 63]++;
           }
         }
+        if (w.ok - ok_before == 1024) w.acked_at.push_back(s1);
       }
     });
   }
@@ -1279,6 +1308,20 @@ int run_sustained(double seconds, uint32_t threads, uint64_t accounts, double wi
          threads, seconds, (unsigned long long)accounts, SINGLE_NODE_TOML);
   std::vector<double> rates;
   uint64_t refused_total = 0;
+  // The longest gap between two acknowledged batches of any client: how long the engine stood still for them all.
+  std::vector<uint64_t> acks;
+  for (auto& client : per_client) {
+    for (SustainedWindow& x : client)
+      acks.insert(acks.end(), x.acked_at.begin(), x.acked_at.end());
+  }
+  std::sort(acks.begin(), acks.end());
+  uint64_t longest_gap_ns = 0;
+  for (size_t i = 1; i < acks.size(); i++) {
+    uint64_t gap = acks[i] - acks[i - 1];
+    SustainedWindow& x = total[window_of(acks[i])];
+    x.longest_gap_ns = std::max(x.longest_gap_ns, gap);
+    longest_gap_ns = std::max(longest_gap_ns, gap);
+  }
   for (uint32_t w = 0; w < windows; w++) {
     SustainedWindow& all = total[w];
     for (auto& client : per_client) {
@@ -1295,8 +1338,8 @@ int run_sustained(double seconds, uint32_t threads, uint64_t accounts, double wi
     refused_total += all.refused;
     std::vector<std::vector<uint64_t>> one{std::move(all.latencies)};
     LatencySummary lat = summarise(one);
-    printf("  %5.0f-%-5.0f s %10.0f transfers/s  p50 %7.2f ms  p99 %7.2f ms  refused %llu", from, to, rate,
-           lat.p50_ms, lat.p99_ms, (unsigned long long)all.refused);
+    printf("  %5.0f-%-5.0f s %10.0f transfers/s  p50 %7.2f ms  p99 %7.2f ms  longest ack gap %7.1f ms  refused %llu",
+           from, to, rate, lat.p50_ms, lat.p99_ms, double(all.longest_gap_ns) / 1e6, (unsigned long long)all.refused);
     for (int st = 0; st < 64; st++) {
       if (all.refused_by_status[st] != 0) printf(" (status %d: %llu)", st, (unsigned long long)all.refused_by_status[st]);
     }
@@ -1328,10 +1371,23 @@ int run_sustained(double seconds, uint32_t threads, uint64_t accounts, double wi
            100.0 * double(all.evictor_sweep_ns - prev.evictor_sweep_ns) / span_ns,
            100.0 * double(all.evictor_idle_ns - prev.evictor_idle_ns) / span_ns);
   }
-  printf("  last window / first: rate %.3f, peak RSS %.3f; refused items %llu\n",
+  printf("  last window / first: rate %.3f, peak RSS %.3f; refused items %llu; longest gap between two acknowledged "
+         "batches %.1f ms\n",
          rates.front() > 0 ? rates.back() / rates.front() : 0.0,
          total.front().peak_rss_kb > 0 ? double(total.back().peak_rss_kb) / double(total.front().peak_rss_kb) : 0.0,
-         (unsigned long long)refused_total);
+         (unsigned long long)refused_total, double(longest_gap_ns) / 1e6);
+  {
+    const CheckpointCommittedState& cc = e->ckpt_committed;
+    char why[CHECKPOINT_FAILURE_REASON_BYTES];
+    checkpoint_last_failure_reason(e, why, sizeof why);
+    printf("  checkpoints: %llu written (%llu warm, %llu cold), %llu deferred, %llu failed%s%s; the longest %.2f s, "
+           "the last %.2f s\n",
+           (unsigned long long)cc.written_total.load(), (unsigned long long)cc.warm_total.load(),
+           (unsigned long long)cc.cold_total.load(), (unsigned long long)cc.deferred_total.load(),
+           (unsigned long long)cc.failures_total.load(), cc.failures_total.load() != 0 ? " (the last: " : "",
+           cc.failures_total.load() != 0 ? (std::string(why) + ")").c_str() : "",
+           double(cc.max_duration_ns.load()) / 1e9, double(cc.last_duration_ns.load()) / 1e9);
+  }
   fflush(stdout);
   checkpoint_worker_stop(worker.get());
   ledger_shutdown(e);

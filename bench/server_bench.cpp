@@ -1012,10 +1012,27 @@ struct SustainedWindow {
   std::vector<uint64_t> latencies;
   uint64_t refused_by_status[64] = {};
   uint64_t peak_rss_kb = 0;
+  std::vector<uint64_t> acked_at;  // when each batch answered OK for every item arrived (ns)
 };
 
+// The longest gap between two acknowledged batches of any connection, per window (by the later of the two) and
+// overall: what a client of the node sees as the node standing still, whatever background work it does.
+void ack_gaps(std::vector<uint64_t> acks, uint64_t t0, uint64_t window_ns, uint32_t windows,
+              std::vector<uint64_t>* per_window, uint64_t* overall) {
+  std::sort(acks.begin(), acks.end());
+  per_window->assign(windows, 0);
+  *overall = 0;
+  for (size_t i = 1; i < acks.size(); i++) {
+    uint64_t gap = acks[i] - acks[i - 1];
+    uint64_t w = std::min<uint64_t>((acks[i] - t0) / window_ns, windows - 1);
+    (*per_window)[w] = std::max((*per_window)[w], gap);
+    *overall = std::max(*overall, gap);
+  }
+}
+
 // The shipped configuration over a new data directory: accounts over the wire, then N connections sending
-// 1,024-transfer batches back to back for S seconds; each window's rate, refusals and peak RSS.
+// 1,024-transfer batches back to back for S seconds; each window's rate, refusals, peak RSS and the longest gap
+// between two acknowledged batches, then the longest gap of the whole run.
 bool run_sustained(const Options& o, const std::string& shipped) {
   BenchDaemon d;
   if (!daemon_prepare_shipped(&d, o.obridbd, shipped)) return false;
@@ -1068,15 +1085,18 @@ bool run_sustained(const Options& o, const std::string& shipped) {
             w.refused_by_status[st < 64 ? st : 63] += BATCH;
             continue;
           }
+          uint32_t ok_items = 0;
           for (uint32_t i = 0; i < BATCH; i++) {
             uint32_t st = get_u32le(reply.data() + 4 + 4 * i);
             if (st == OK) {
-              w.ok++;
+              ok_items++;
             } else {
               w.refused++;
               w.refused_by_status[st < 64 ? st : 63]++;
             }
           }
+          w.ok += ok_items;
+          if (ok_items == BATCH) w.acked_at.push_back(t);
         }
         close(fd);
       });
@@ -1096,6 +1116,13 @@ bool run_sustained(const Options& o, const std::string& shipped) {
            o.connections, BATCH, o.seconds, shipped.c_str(), static_cast<unsigned long long>(o.accounts));
     std::vector<double> rates;
     uint64_t refused_total = 0;
+    std::vector<uint64_t> acks, gap_of_window;
+    for (auto& conn : per_conn) {
+      for (SustainedWindow& x : conn)
+        acks.insert(acks.end(), x.acked_at.begin(), x.acked_at.end());
+    }
+    uint64_t longest_gap = 0;
+    ack_gaps(std::move(acks), t0, window_ns, windows, &gap_of_window, &longest_gap);
     for (uint32_t w = 0; w < windows; w++) {
       SustainedWindow all;
       for (auto& conn : per_conn) {
@@ -1114,9 +1141,10 @@ bool run_sustained(const Options& o, const std::string& shipped) {
       Phase p;
       p.latencies = std::move(all.latencies);
       printf("  %5.0f-%-5.0f s  %10.0f transfers/s   p50 %8.3f ms   p99 %8.3f ms   refused %llu (%llu whole "
-             "requests)   peak RSS %.1f MiB",
+             "requests)   peak RSS %.1f MiB   longest gap between acknowledged batches %.1f ms",
              from, to, rate, p.pct(0.50), p.pct(0.99), static_cast<unsigned long long>(all.refused),
-             static_cast<unsigned long long>(all.whole_refused), double(rss_peak[w]) / 1024.0);
+             static_cast<unsigned long long>(all.whole_refused), double(rss_peak[w]) / 1024.0,
+             double(gap_of_window[w]) / 1e6);
       for (int st = 0; st < 64; st++) {
         if (all.refused_by_status[st] != 0) {
           printf("   status %d: %llu", st, static_cast<unsigned long long>(all.refused_by_status[st]));
@@ -1124,10 +1152,11 @@ bool run_sustained(const Options& o, const std::string& shipped) {
       }
       printf("\n");
     }
-    printf("  last window / first: rate %.3f, peak RSS %.3f; refused items %llu\n",
+    printf("  last window / first: rate %.3f, peak RSS %.3f; refused items %llu; longest gap between two "
+           "acknowledged batches %.1f ms\n",
            rates.front() > 0 ? rates.back() / rates.front() : 0.0,
            rss_peak.front() > 0 ? double(rss_peak.back()) / double(rss_peak.front()) : 0.0,
-           static_cast<unsigned long long>(refused_total));
+           static_cast<unsigned long long>(refused_total), double(longest_gap) / 1e6);
   }
   daemon_stop(&d, SIGTERM);
   if (!ok) fprintf(stderr, "the sustained run failed; the daemon's log was %s\n", d.log.c_str());

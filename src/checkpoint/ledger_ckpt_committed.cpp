@@ -2,6 +2,8 @@
 #include "checkpoint/ledger_ckpt_committed.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_start.h"
+#include "engine/ledger_engine_watermark.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
@@ -65,6 +68,8 @@ constexpr uint64_t STALE_VOTER_QUIET_MS = 59999;              // the line fires 
 constexpr uint64_t WARM_DISABLED_QUIET_NS = 599999999999ULL;  // about ten minutes
 constexpr uint64_t MEM_LINE_GROWTH_WARN = 1073741823ULL;      // more than 1 GiB of growth warns
 constexpr uint64_t MIB = 1ULL << 20;
+constexpr uint64_t INFLIGHT_SETTLE_WAIT_NS = 1000000000ULL;  // what a hole under the target gets to close
+constexpr useconds_t INFLIGHT_SETTLE_POLL_US = 100;
 
 double ms(uint64_t ns) { return double(ns) / 1e6; }
 uint64_t since(uint64_t start) {
@@ -110,8 +115,19 @@ struct CkptRun {
   uint64_t anon_start = 0, anon_init = 0, anon_seed = 0, anon_replay = 0, anon_artifacts = 0, anon_end = 0;
   uint64_t anon_after_take = 0, anon_peak = 0;
   uint64_t heap_start = 0, heap_seed = 0, heap_after_take = 0, heap_end = 0;
-  uint64_t disk_free_start[DISK_GUARD_MAX_FS] = {};  // free bytes of each guarded filesystem at the start
+  uint64_t disk_free_start[DISK_GUARD_MAX_FS] = {};   // free bytes of each guarded filesystem at the start
+  char reason[CHECKPOINT_FAILURE_REASON_BYTES] = {};  // why it failed, when it does
 };
+
+// Names why the checkpoint fails; the first reason stands (the steps after a failure only tear down).
+void note_failure(CkptRun* r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void note_failure(CkptRun* r, const char* fmt, ...) {
+  if (r->reason[0] != 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(r->reason, sizeof r->reason, fmt, ap);
+  va_end(ap);
+}
 
 uint64_t anon_sample(CkptRun* r) {
   uint64_t v = 0;
@@ -150,6 +166,23 @@ void log_stale_voters(LedgerEngine* live) {
                      "the engine to do that itself, because a node that gained voters at runtime reaches this same "
                      "state and must not publish or reclaim on its own\n",
                      voters);
+}
+
+// Writers settle their frames and mark them applied slightly out of seq order, so under load the frames just above
+// the applied seq are still being settled when the target (the highest published seq) is picked, which reads as
+// an apply hole below it. Such a hole closes within a batch's settle: it gets that long, bounded, before the
+// refusal reads it as a hole that stays. A hole under an applied seq already past the target is not waited for.
+void let_inflight_frames_settle(LedgerEngine* live, uint64_t target) {
+  AppliedWatermark& w = live->applied;
+  auto open = [&] {
+    uint64_t hole = w.gap_open_seq.load();
+    return hole != 0 && hole <= target && w.applied_seq.load() < target;
+  };
+  if (!open()) return;
+  uint64_t deadline = ledger_mono_ns() + INFLIGHT_SETTLE_WAIT_NS;
+  (void)engine_settled_wait_until(live, target, deadline);
+  while (open() && engine_halted(live) == 0 && ledger_mono_ns() < deadline)
+    usleep(INFLIGHT_SETTLE_POLL_US);
 }
 
 void mirror_teardown(LedgerEngine* mirror, const char* path) {
@@ -209,6 +242,8 @@ int take_warm(CkptRun* r, CheckpointMirror* rec) {
                        "[checkpoint] warm mirror at seq %llu discarded: merging new accounts from the account store "
                        "failed; the next checkpoint builds cold\n",
                        (unsigned long long)r->base);
+    note_failure(r, "merging new accounts into the warm mirror at seq %llu failed; the next one builds cold",
+                 (unsigned long long)r->base);
     drop_mirror(r);
     return -1;
   }
@@ -219,6 +254,9 @@ int take_warm(CkptRun* r, CheckpointMirror* rec) {
                        "[checkpoint] warm mirror applied through %llu, past the committed target %llu (published "
                        "%llu); discarding it\n",
                        (unsigned long long)r->base, (unsigned long long)r->target, (unsigned long long)r->published);
+    note_failure(r,
+                 "the warm mirror applied through seq %llu, past the committed target %llu; the next one builds cold",
+                 (unsigned long long)r->base, (unsigned long long)r->target);
     drop_mirror(r);
     return -1;
   }
@@ -305,6 +343,8 @@ int heal_generation(CkptRun* r, const char* stage, uint64_t base_seq) {
                      "partition-index checkpoint %s); this node's checkpoints remain wedged and its WAL will not "
                      "reclaim until one lands\n",
                      what, cause_key, cause, rc, pidx_state);
+  note_failure(r, "the published pair is not coherent (%s) and republishing one failed (snapshot rc=%d, pidx %s)", what,
+               rc, pidx_state);
   return -1;
 }
 
@@ -313,7 +353,10 @@ int build_cold(CkptRun* r) {
   LedgerEngine* live = r->live;
   live->ckpt_committed.cold_total.fetch_add(1);
   uint64_t t0 = ledger_mono_ns();
-  if (checkpoint_mirror_open(live, &r->mirror, r->path, sizeof r->path, &r->cfg_ns) != 0) return -1;
+  if (checkpoint_mirror_open(live, &r->mirror, r->path, sizeof r->path, &r->cfg_ns) != 0) {
+    note_failure(r, "the mirror engine could not be opened (see the checkpoint_mirror line before)");
+    return -1;
+  }
   r->anon_init = anon_sample(r);
   ledger_stall_note(STALL_MIRROR_INIT, since(t0));
   r->cold_build_ns = ledger_mono_ns();
@@ -348,6 +391,7 @@ int build_cold(CkptRun* r) {
   if (strcmp(stage, "pidx-read") == 0 || strcmp(stage, "pidx-absent") == 0 || strcmp(stage, "pidx-seq-mismatch") == 0) {
     return heal_generation(r, stage, base);
   }
+  note_failure(r, "the mirror seed from the published pair failed at stage=%s", stage);
   return -1;
 }
 
@@ -465,6 +509,9 @@ int replay(CkptRun* r) {
                          (unsigned long long)r->base, (unsigned long long)ctx.budget_resident_seen,
                          (unsigned long long)ctx.identity_budget, unsigned(CHECKPOINT_IDENTITY_BUDGET_PCT),
                          pidx.partition_count, unsigned(slots), (unsigned long long)r->target);
+      note_failure(r, "no progress possible past seq %llu: the mirror's %llu identities fill its budget of %llu",
+                   (unsigned long long)r->base, (unsigned long long)ctx.budget_resident_seen,
+                   (unsigned long long)ctx.identity_budget);
       return -1;
     }
     uint64_t committed = r->target;
@@ -488,6 +535,8 @@ int replay(CkptRun* r) {
                        "[checkpoint] mirror replay stopped before committed target target=%llu last=%llu "
                        "applied=%llu\n",
                        (unsigned long long)r->target, (unsigned long long)last, (unsigned long long)applied);
+    note_failure(r, "the mirror replay stopped at seq %llu, short of the committed target %llu (frame %llu unread)",
+                 (unsigned long long)applied, (unsigned long long)r->target, (unsigned long long)(applied + 1));
     return -1;
   }
   // d. A frame was corrupt or refused.
@@ -502,17 +551,22 @@ int replay(CkptRun* r) {
                        (unsigned long long)ctx.first_failure_seq, ctx.first_failure_frame_type,
                        (unsigned long long)ctx.first_failure_resident, unsigned(ctx.first_failure_insert_full != 0),
                        ctx.first_failure_sprig_used, ctx.first_failure_sprig_capacity);
+    note_failure(r, "the mirror replay met %llu corrupt and %llu rejected frames (first rejected: %s at seq %llu)",
+                 (unsigned long long)ctx.corrupt_frames, (unsigned long long)ctx.failed_frames,
+                 ctx.failed_frames != 0 ? ledger_status_str(uint32_t(ctx.first_failure_status)) : "none",
+                 (unsigned long long)ctx.first_failure_seq);
     return -1;
   }
   return 0;
 }
 
-// Steps 17 to 20: the live query side catches up, then the pair is written under the checkpoint mutex.
+// Steps 18 to 20: the pair is written under the checkpoint mutex. The live query side is not waited for here: the
+// pair stands on the mirror alone, and the query-index checkpoint written after it stamps at what the indexes
+// cover (lower when they lag), so a lagging indexer under load does not hold the pair, and with it the WAL reclaim.
 int publish(CkptRun* r, uint64_t* out_seq) {
   LedgerEngine* live = r->live;
   CheckpointCommittedState& cc = live->ckpt_committed;
   uint64_t t0 = ledger_mono_ns();
-  snapshot_query_side_catch_up(live);
   if (deadline_passed(live)) {
     log_deadline(r, "before writing the snapshot and pidx");
     return 1;
@@ -545,6 +599,10 @@ int publish(CkptRun* r, uint64_t* out_seq) {
     }
     uint64_t term = r->term != 0 ? r->term : r->base_term;
     rc = checkpoint_write_mirror_artifacts(live, r->mirror, &r->ctx, r->target, term, out_seq);
+    if (rc < 0) {
+      note_failure(r, "writing the snapshot and pidx at seq %llu failed (see the checkpoint line before)",
+                   (unsigned long long)r->target);
+    }
     if (rc == 0) {
       r->term = term;
       for (uint32_t l = 0; l < 16; l++)
@@ -645,8 +703,13 @@ int finish(CkptRun* r, int rc) {
   return rc;
 }
 
-int checkpoint_committed_wal(LedgerEngine* live, uint64_t* out_seq, bool rotate) {
-  if (live == nullptr || live->wal == nullptr || live->wal_opened.load() == 0) return -1;
+int checkpoint_committed_wal(CkptRun* r, uint64_t* out_seq) {
+  LedgerEngine* live = r->live;
+  bool rotate = r->rotate;
+  if (live->wal == nullptr || live->wal_opened.load() == 0) {
+    note_failure(r, "the engine's WAL is not open");
+    return -1;
+  }
   // While a cleared missing-identity flag waits for its removal, the live writer (which removes it) goes first.
   if (!rotate && live->latches.dedup_missing_cleared_through.load() != 0) {
     uint64_t S = 0, at = 0;
@@ -656,10 +719,6 @@ int checkpoint_committed_wal(LedgerEngine* live, uint64_t* out_seq, bool rotate)
       return 0;
     }
   }
-  CkptRun run;
-  CkptRun* r = &run;
-  r->live = live;
-  r->rotate = rotate;
   r->lanes = wal_lanes(live);
   // The committed target; nothing committed defers.
   r->generation = live->write.install_generation.load();
@@ -699,8 +758,16 @@ int checkpoint_committed_wal(LedgerEngine* live, uint64_t* out_seq, bool rotate)
                        "the WAL ring is refusing rollovers and the reclaim floor is pinned to the previous "
                        "generation\n",
                        (unsigned long long)r->target);
-  } else if (checkpoint_refuse_over_hole(live, r->target) != 0) {
-    return finish(r, -1);
+  } else {
+    let_inflight_frames_settle(live, r->target);
+    uint64_t hole = live->applied.gap_open_seq.load();
+    if (checkpoint_refuse_over_hole(live, r->target) != 0) {
+      note_failure(r,
+                   "seq %llu at or below the target %llu was never applied and its frame is still in the log (an "
+                   "apply hole; refused so it stays repairable)",
+                   (unsigned long long)hole, (unsigned long long)r->target);
+      return finish(r, -1);
+    }
   }
   // Replay to the target, then publish.
   rc = replay(r);
@@ -711,15 +778,22 @@ int checkpoint_committed_wal(LedgerEngine* live, uint64_t* out_seq, bool rotate)
 // The outcome accounting both entries share.
 int checkpoint_counted(LedgerEngine* engine, uint64_t* out_seq, bool rotate) {
   uint64_t start = ledger_mono_ns();
+  if (out_seq != nullptr) *out_seq = 0;
+  if (engine == nullptr) return -1;
   uint64_t seq = 0;
-  int rc = checkpoint_committed_wal(engine, &seq, rotate);
+  CkptRun run;
+  run.live = engine;
+  run.rotate = rotate;
+  int rc = checkpoint_committed_wal(&run, &seq);
   if (out_seq != nullptr) *out_seq = seq;
-  if (engine == nullptr) return rc;
   CheckpointCommittedState& cc = engine->ckpt_committed;
   if (rc > 0) {
     cc.deferred_total.fetch_add(1);
   } else if (rc < 0) {
     cc.failures_total.fetch_add(1);
+    std::lock_guard<std::mutex> guard(cc.failure_lock);
+    const char* why = run.reason[0] != 0 ? run.reason : "unknown (see the storage log before)";
+    snprintf(cc.failure_reason, sizeof cc.failure_reason, "%s", why);
   } else {
     uint64_t d = since(start);
     uint64_t d_ms = d / 1000000;
@@ -801,4 +875,15 @@ int ledger_write_committed_wal_checkpoint(LedgerEngine* engine, uint64_t* out_se
 
 int ledger_rotate_committed_wal_generation(LedgerEngine* engine, uint64_t* out_seq) {
   return checkpoint_counted(engine, out_seq, true);
+}
+
+void checkpoint_last_failure_reason(LedgerEngine* engine, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  out[0] = 0;
+  if (engine != nullptr) {
+    CheckpointCommittedState& cc = engine->ckpt_committed;
+    std::lock_guard<std::mutex> guard(cc.failure_lock);
+    snprintf(out, size, "%s", cc.failure_reason);
+  }
+  if (out[0] == 0) snprintf(out, size, "unknown");
 }

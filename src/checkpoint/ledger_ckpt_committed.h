@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 struct LedgerEngine;
 
@@ -19,7 +20,11 @@ constexpr uint32_t CHECKPOINT_DURATION_BUCKETS = 11;
 constexpr uint64_t CHECKPOINT_DURATION_BOUNDS_MS[CHECKPOINT_DURATION_BUCKETS] = {10,   50,   100,   250,   500,  1000,
                                                                                  2500, 5000, 10000, 30000, 60000};
 
-// Part of the live engine record as `ckpt_committed`; every field is written with atomic stores or adds.
+// The reason text of a failed checkpoint: the longest one written, with its terminating zero.
+constexpr size_t CHECKPOINT_FAILURE_REASON_BYTES = 192;
+
+// Part of the live engine record as `ckpt_committed`; every field is written with atomic stores or adds, except
+// the failure reason, which its lock guards.
 struct CheckpointCommittedState {
   // Outcomes.
   std::atomic<uint64_t> written_total{0}, deferred_total{0}, failures_total{0};
@@ -45,6 +50,9 @@ struct CheckpointCommittedState {
   // The anonymous memory the last cold mirror build added (opened and seeded); the memory budget's checkpoint
   // projection trusts it over the modelled mirror cost when it is larger.
   std::atomic<uint64_t> mirror_build_growth_bytes{0};
+  // Why the last failed checkpoint failed (empty before the first failure), for the caller's log line.
+  std::mutex failure_lock;
+  char failure_reason[CHECKPOINT_FAILURE_REASON_BYTES] = {};
 };
 
 // The target seq and its term: the cluster's committed-and-applied index; on a node alone, the engine's published
@@ -58,6 +66,8 @@ int ledger_write_committed_wal_checkpoint(LedgerEngine* engine, uint64_t* out_se
 // The same, but a target equal to the published seq republishes there instead of deferring, so the current pair
 // becomes the fallback generation and the older one that pinned the WAL reclaim floor is released.
 int ledger_rotate_committed_wal_generation(LedgerEngine* engine, uint64_t* out_seq);
+// Why the last checkpoint that failed (-1) failed, into out (at most size bytes, terminated): "unknown" before any.
+void checkpoint_last_failure_reason(LedgerEngine* engine, char* out, size_t size);
 
 // A new, empty mirror engine over a new mirror directory (path), opened as a mirror; *cfg_ns (when given) gets the
 // time the configuration and directory took. 0, or -1 after logging why (nothing is left behind, and the live

@@ -36,6 +36,7 @@
 namespace {
 
 constexpr const char* COMPONENT = "storage";
+constexpr uint32_t QIDX_CATCH_UP_WAIT_MS = 1000;  // the indexer's drain and cold flush before its checkpoint
 
 // The flat copies of the mirror's state; freed on every way out.
 struct ArtifactBuffers {
@@ -136,10 +137,17 @@ void publish_query_index(LedgerEngine* live, uint64_t seq) {
                        (unsigned long long)seq);
     return;
   }
+  // The query side catches up here, after the pair stands, and only briefly: the stamp below covers what the
+  // indexes hold (lower than the pair when they lag), so a lagging indexer costs the query-index checkpoint its
+  // reach and the reclaim behind the pair a second or two, not the pair itself.
   IndexBuilder* builder = ledger_index_builder_of(live);
+  ledger_index_builder_wait_drained(builder, QIDX_CATCH_UP_WAIT_MS);
   int gate = ledger_index_builder_publish_tryenter(builder);
   bool rebuilding = gate < 0;
-  if (!rebuilding) ledger_index_builder_publish_exit(builder, gate);
+  if (!rebuilding) {
+    ledger_index_builder_cold_flush_through(live, QIDX_CATCH_UP_WAIT_MS, 1);
+    ledger_index_builder_publish_exit(builder, gate);
+  }
   if (rebuilding || ledger_query_state_index_complete(live) == 0) {
     live->ckpt.qidx_skipped_incomplete.fetch_add(1);
     ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "index_checkpoint_skipped_incomplete",

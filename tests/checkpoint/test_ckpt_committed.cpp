@@ -1,8 +1,9 @@
 // The committed-WAL checkpoint: a checkpoint taken while a started engine takes writes publishes a pair equal to
 // the live state at its seq, built cold and then from the warm mirror; the deferral and refusal rules (nothing
-// committed, nothing new, an apply hole, a warm mirror ahead, the identity budget, the deadline, an install during
-// the build), the generation heal of an incoherent pair, the live writer going first, the content check that turns
-// the warm mirror off, the census anchors, and a checkpoint killed at every sync leaving a pair a boot recovers.
+// committed, nothing new, an apply hole, a frame still settling under the target, a warm mirror ahead, the identity
+// budget, the deadline, an install during the build), the reason a failed checkpoint keeps, the generation heal of
+// an incoherent pair, the live writer going first, the content check that turns the warm mirror off, the census
+// anchors, and a checkpoint killed at every sync leaving a pair a boot recovers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_fingerprint.h"
+#include "engine/ledger_engine_watermark.h"
 #include "foundation/ledger_log.h"
 #include "wal/wal_durability_check.h"
 
@@ -173,6 +176,38 @@ TEST(CommittedCheckpoint, AnApplyHoleStillInTheLogRefusesTheCheckpoint) {
   EXPECT_EQ(checkpoint(leader), 0);
 }
 
+// Writers settle their frames slightly out of order, so under load the frame above the applied seq is usually
+// still being settled when the target is picked: the checkpoint lets it settle and is written, where it used to
+// refuse it as an apply hole (and the daemon then waited for its time fallback while the WAL ring filled).
+TEST(CommittedCheckpoint, AFrameStillSettlingUnderTheTargetIsWaitedForNotRefused) {
+  TransferEngine leader;
+  setup_registry(leader);
+  write_load(leader, 50, 20, nullptr);
+  LedgerEngine* e = leader.e();
+  uint64_t top = e->published_batch_seq.load();
+  ASSERT_EQ(e->applied.applied_seq.load(), top);
+  // The top frame is logged and published, but its writer has not settled it yet.
+  e->applied.applied_seq.store(top - 1);
+  e->applied.settled_seq.store(top - 1);
+  e->applied.gap_open_seq.store(top);
+  std::atomic<bool> waited{false};
+  std::thread writer([&] {
+    // Its writer settles it once the checkpoint sleeps on it (bounded: without the wait nobody sleeps).
+    for (int i = 0; i < 100000 && e->applied.sleepers.load() == 0; i++)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    waited = e->applied.sleepers.load() != 0;
+    engine_note_frame_settled(e, top);
+    engine_note_frame_applied(e, top);
+  });
+  uint64_t seq = 0;
+  EXPECT_EQ(checkpoint(leader, &seq), 0);
+  writer.join();
+  EXPECT_TRUE(waited.load());
+  EXPECT_EQ(seq, top);
+  EXPECT_EQ(e->snapshot.checkpoint_over_hole_total.load(), 0u);
+  EXPECT_EQ(e->ckpt_committed.failures_total.load(), 0u);
+}
+
 // A warm mirror that applied past the committed target is discarded; the next checkpoint builds cold.
 TEST(CommittedCheckpoint, AWarmMirrorAheadOfTheTargetIsDiscarded) {
   TransferEngine leader;
@@ -193,6 +228,46 @@ TEST(CommittedCheckpoint, AWarmMirrorAheadOfTheTargetIsDiscarded) {
   EXPECT_EQ(checkpoint(leader, &seq), 0);
   EXPECT_EQ(seq, e->published_batch_seq.load());
   EXPECT_EQ(e->ckpt_committed.cold_total.load(), 2u);
+}
+
+// A failed checkpoint keeps why it failed for its caller's log line, and the one after the cause is gone is
+// written; one row per cause, each over a kept warm mirror and a load above it.
+TEST(CommittedCheckpoint, AFailedCheckpointNamesItsCauseAndTheNextOneIsWritten) {
+  struct Case {
+    const char* name;
+    void (*cause)(LedgerEngine*);
+    void (*clear)(LedgerEngine*);  // none: the failure itself removed the cause
+    const char* reason;            // what the reason text says
+  };
+  const Case cases[] = {
+      {"an apply hole still in the log", [](LedgerEngine* e) { e->applied.gap_open_seq.store(3); },
+       [](LedgerEngine* e) { e->applied.gap_open_seq.store(0); }, "apply hole"},
+      {"a warm mirror past the target",
+       [](LedgerEngine* e) { e->warm.slot.load()->applied_seq = e->published_batch_seq.load() + 50; }, nullptr,
+       "past the committed target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferEngine leader;
+    setup_registry(leader);
+    LedgerEngine* e = leader.e();
+    char why[CHECKPOINT_FAILURE_REASON_BYTES];
+    checkpoint_last_failure_reason(e, why, sizeof why);
+    EXPECT_STREQ(why, "unknown") << "nothing failed yet";
+    write_load(leader, 48, 20, nullptr);
+    ASSERT_EQ(checkpoint(leader), 0);
+    ASSERT_NE(e->warm.slot.load(), nullptr);
+    write_load(leader, 49, 10, nullptr);
+    c.cause(e);
+    EXPECT_EQ(checkpoint(leader), -1);
+    checkpoint_last_failure_reason(e, why, sizeof why);
+    EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
+    if (c.clear != nullptr) c.clear(e);
+    uint64_t seq = 0;
+    EXPECT_EQ(checkpoint(leader, &seq), 0);
+    EXPECT_EQ(seq, e->published_batch_seq.load());
+    EXPECT_EQ(e->ckpt_committed.failures_total.load(), 1u);
+  }
 }
 
 // The identity budget (half the mirror index's capacity): a replay that reaches it publishes what fits; a mirror

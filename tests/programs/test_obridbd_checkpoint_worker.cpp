@@ -1,7 +1,7 @@
-// The checkpoint worker over a real engine: manual and final checkpoints written, a stop with a request in flight,
-// a write load that outlasts the WAL ring kept committing by periodic checkpoints (and refused without them) and,
-// between the tenth ticks, by the ring-pressure checkpoints; the periodic and pressure decisions and the stagger as
-// tables; the dead-worker reports; the shutdown hand-off thread.
+// The checkpoint worker over a real engine: manual and final checkpoints written, a failed one's line saying why,
+// a stop with a request in flight, a write load that outlasts the WAL ring kept committing by periodic checkpoints
+// (and refused without them) and, between the tenth ticks, by the ring-pressure checkpoints; the periodic and
+// pressure decisions and the stagger as tables; the dead-worker reports; the shutdown hand-off thread.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -118,6 +118,31 @@ TEST(CheckpointWorker, ManualRequestsFoldIntoOnePendingAtTheLargerSeq) {
   EXPECT_EQ(worker.trigger_seq, m->current_batch_seq + 10) << "the larger pending seq stays";
   EXPECT_EQ(worker.pending, 1);
   worker.alive = 0;
+}
+
+// A failed checkpoint's line says why it failed; once the cause is gone the next request is written.
+TEST(CheckpointWorker, AFailedCheckpointLogsWhyAndTheNextRequestIsWritten) {
+  Node node;
+  LogCapture logs;  // after the engine, whose open quiets the logger
+  ASSERT_EQ(node.write("w", 20), 20u);
+  node.e()->applied.gap_open_seq.store(3);  // an apply hole whose frame the log still holds
+  StoppingWorker worker;
+  ASSERT_EQ(checkpoint_worker_start(&worker, node.e()), 0);
+  CheckpointPeriodicState state;
+  auto m = metrics_of(node.e());
+  checkpoint_periodic_init(&state, &node.e()->config, m.get(), now_ms());
+  ASSERT_EQ(checkpoint_request_manual(&worker, &state, m.get(), now_ms()), 0);
+  ASSERT_TRUE(wait_idle(&worker, 1));
+  EXPECT_LT(worker.last_result, 0);
+  auto failed = logs.of("async_snapshot_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].message.find("apply hole"), std::string::npos) << failed[0].message;
+  node.e()->applied.gap_open_seq.store(0);
+  ASSERT_EQ(checkpoint_request_manual(&worker, &state, m.get(), now_ms()), 0);
+  ASSERT_TRUE(wait_idle(&worker, 2));
+  EXPECT_EQ(worker.last_result, 0);
+  EXPECT_EQ(worker.last_snapshot_seq, m->current_batch_seq);
+  EXPECT_EQ(logs.of("async_snapshot_failed").size(), 1u);
 }
 
 TEST(CheckpointWorker, FinalCheckpointIsWrittenWithinTheBudgetThenTheWorkerStops) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_warm_feed.h"
 #include "cluster/ledger_cluster.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr size_t CHECKPOINT_WORKER_STACK_BYTES = size_t(8) << 20;
 constexpr uint64_t WARM_FEED_SLICE_FRAMES = 4096;
+constexpr uint64_t EMIT_SLICE_FRAMES = 256;  // frames of history the idle worker writes per step
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(20);
 constexpr uint64_t FALLBACK_PRESSURE_MS = 30000;
 constexpr uint64_t FALLBACK_MIN_MS = 30000;
@@ -39,9 +41,11 @@ int run_checkpoint(CheckpointWorker* worker, uint8_t kind, uint64_t trigger_seq,
                            : ledger_write_committed_wal_checkpoint(engine, snapshot_seq);
   const char* kind_name = checkpoint_trigger_kind_name(kind);
   if (result < 0) {
+    char reason[CHECKPOINT_FAILURE_REASON_BYTES];
+    checkpoint_last_failure_reason(engine, reason, sizeof reason);
     ledger_log_message(LOG_LEVEL_WARN, "snapshot", "async_snapshot_failed",
-                       "%s committed-WAL checkpoint failed trigger_seq=%llu", kind_name,
-                       (unsigned long long)trigger_seq);
+                       "%s committed-WAL checkpoint failed trigger_seq=%llu: %s", kind_name,
+                       (unsigned long long)trigger_seq, reason);
     *snapshot_seq = 0;
   } else if (result > 0) {
     ledger_log_message(LOG_LEVEL_WARN, "snapshot", "async_snapshot_deferred",
@@ -112,6 +116,13 @@ void ring_check(CheckpointPeriodicState* state, const CheckpointPeriodicInputs* 
 
 }  // namespace
 
+uint64_t checkpoint_worker_emit_step(LedgerEngine* engine) {
+  if (engine == nullptr || engine->config.query_emit_interval_us != 0 || engine_query_emit_active(engine) == 0) {
+    return 0;
+  }
+  return engine_query_emit_drain_bounded(engine, EMIT_SLICE_FRAMES);
+}
+
 const char* checkpoint_trigger_kind_name(uint32_t kind) {
   switch (kind) {
     case CHECKPOINT_TRIGGER_PERIODIC:
@@ -131,11 +142,13 @@ void* checkpoint_worker_main(void* arg) {
   std::unique_lock<std::mutex> lock(worker->lock);
   for (;;) {
     if (worker->stop == 0 && worker->pending == 0) {
-      // Idle: keep the mirror warm so the next checkpoint replays only what arrived since.
+      // Idle: keep the mirror warm so the next checkpoint replays only what arrived since, and the history of the
+      // committed frames written, which the checkpoint would otherwise drain all at once before its reclaim.
       lock.unlock();
       int64_t fed = ledger_checkpoint_warm_feed(worker->engine, WARM_FEED_SLICE_FRAMES);
+      uint64_t emitted = checkpoint_worker_emit_step(worker->engine);
       lock.lock();
-      if (fed > 0) continue;
+      if (fed > 0 || emitted > 0) continue;
       if (worker->stop == 0 && worker->pending == 0) {
         worker->wake.wait_until(lock, std::chrono::system_clock::now() + IDLE_WAIT);
         continue;

@@ -46,6 +46,10 @@ struct CheckpointWorker {
   uint64_t last_snapshot_seq = 0;
 };
 
+// The idle worker's share of the query emitter when nothing else drains it (no emit interval): one bounded slice
+// of committed frames' history written. The frames written (0 with nothing to write or the emitter off).
+uint64_t checkpoint_worker_emit_step(LedgerEngine* engine);
+
 // Starts the worker thread (8 MiB stack). 0, or -1 with `alive` clear.
 int checkpoint_worker_start(CheckpointWorker* worker, LedgerEngine* engine);
 // Only when alive: discards a pending request, waits for a running checkpoint, joins the thread.
