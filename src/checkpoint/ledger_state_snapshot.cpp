@@ -63,6 +63,9 @@ struct CutCopies {
   }
 };
 
+// Accounts the copy buffer allocated before the freeze has room for beyond the count read then.
+constexpr uint64_t ACCOUNT_COPY_SLACK = 1024;
+
 void lock_all_slabs(AccountDirectory* dir) {
   for (uint32_t i = 0; i < dir->slab_count; i++)
     ledger_account_slab_lock(&dir->slabs[i]);
@@ -186,6 +189,12 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
   // partition index's copy after it (the freeze only arms it, see partition_capture_arm).
   int registries = snapshot_registry_copies_alloc(&cp->registries);
   if (registries != 0) return SNAPSHOT_FAILED;
+  AccountDirectory* dir = &engine->accounts;
+  // The account buffer too, its pages touched; the freeze grows it only for accounts created in between.
+  uint64_t account_cap = uint64_t(dir->live_count.load()) + ACCOUNT_COPY_SLACK;
+  cp->accounts = static_cast<AccountRecord*>(malloc(sizeof(AccountRecord) * account_cap));
+  if (cp->accounts == nullptr) return SNAPSHOT_FAILED;
+  memset(static_cast<void*>(cp->accounts), 0, sizeof(AccountRecord) * account_cap);
   if (engine_cut_close(engine, SNAPSHOT_CUT_DRAIN_MS) != 0) {
     log_deferred_inflight(false);
     return SNAPSHOT_DEFERRED;
@@ -195,7 +204,6 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
     log_deferred_inflight(true);
     return SNAPSHOT_DEFERRED;
   }
-  AccountDirectory* dir = &engine->accounts;
   lock_all_slabs(dir);
   auto reopen = [&]() {
     unlock_all_slabs(dir);
@@ -233,10 +241,13 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
   uint64_t n = 0;
   for (uint32_t i = 0; i < dir->slab_count; i++)
     n += dir->slabs[i].count;
-  cp->accounts = static_cast<AccountRecord*>(malloc(sizeof(AccountRecord) * std::max<uint64_t>(n, 1)));
-  if (cp->accounts == nullptr) {
-    reopen();
-    return SNAPSHOT_FAILED;
+  if (n > account_cap) {
+    auto* grown = static_cast<AccountRecord*>(realloc(cp->accounts, sizeof(AccountRecord) * n));
+    if (grown == nullptr) {
+      reopen();
+      return SNAPSHOT_FAILED;
+    }
+    cp->accounts = grown;
   }
   for (uint32_t i = 0; i < dir->slab_count; i++) {
     AccountSlab* slab = &dir->slabs[i];
@@ -758,9 +769,12 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
 
   CutCopies cp;
   CutResult cut;
-  std::unique_lock<std::mutex> capture(st.capture_mutex);
+  // A caller inside the write barrier is refused by the cut at once: it must not wait here for a writer whose cut
+  // waits for it.
+  std::unique_lock<std::mutex> capture(st.capture_mutex, std::defer_lock);
+  if (engine_cut_inside(engine) == 0) capture.lock();
   int rc = cut_and_copy(engine, &cp, &cut);
-  capture.unlock();
+  if (capture.owns_lock()) capture.unlock();
   if (rc != 0) {
     snapshot_clear_staged_sections();
     if (rc == SNAPSHOT_DEFERRED) st.deferred.fetch_add(1);
