@@ -231,7 +231,8 @@ constexpr useconds_t CKPT_BENCH_IDLE_US = 20000;
 constexpr uint64_t CKPT_BENCH_FEED_FRAMES = 64;  // one feed step stays short, so the period is kept
 
 std::string g_wal_backend = "sync";
-uint32_t g_wal_segments = 32;  // the snapshots mode raises it for the identities it posts first
+uint32_t g_wal_segments = 32;  // the snapshots mode raises both for the identities it posts first
+uint64_t g_wal_segment_bytes = 64ULL << 20;
 uint32_t g_pipeline = 1;  // batches a client keeps in flight
 
 // resident: the identities the phase keeps (the plain mode evicts none); hot_target_basis: the per-run transfer count
@@ -246,7 +247,7 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t resi
   c.partition_count = 256;
   c.max_transfers = 2 * resident + 1024;  // room for every identity of the phase, with the hash's unevenness
   c.wal_lane_count = 1;
-  c.wal_segment_bytes = 64ULL << 20;
+  c.wal_segment_bytes = g_wal_segment_bytes;
   c.wal_segment_count = g_wal_segments;  // the WAL is not reclaimed without checkpoints: the ring holds a whole phase
   c.replica_count = 0;
   c.wal_group_flush_ns = 0;
@@ -1062,7 +1063,9 @@ int run_snapshots(uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t
   const char* tmp = getenv("TMPDIR");
   double probe_ms = sync_probe_median_ms(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp");
   // Room in the ring for every frame of a run (a few hundred bytes per transfer), none reclaimed before a snapshot.
-  g_wal_segments = uint32_t(32 + (resident + transfers) * 400 / (64ULL << 20));
+  uint64_t ring = (resident + transfers) * 400 + (2048ULL << 20);
+  g_wal_segments = 64;
+  g_wal_segment_bytes = std::max<uint64_t>(64ULL << 20, ((ring / 64 + (64ULL << 20) - 1) >> 26) << 26);
   SnapshotRun without, with;
   if (!run_snapshot_load(false, transfers, threads, batch, accounts, resident, &without) ||
       !run_snapshot_load(true, transfers, threads, batch, accounts, resident, &with)) {
