@@ -85,6 +85,21 @@
 //            50.7 MB/s (3 and 4 pairs of ~117 MB); writers held 70 and 82 ms in all, longest 36 and 48 ms.
 // The freeze explains little of the loss with the services started: the pair's writes and syncs share the disk
 // with the WAL's syncs, and the capture and serialization take CPU beside the clients.
+// The snapshots mode (Release, 15 CPUs shared with other work, one sitting, sync probe median 0.09-0.87 ms;
+// `engine_bench <transfers> 8 1024 snapshots 10000 sync 1 1000 1 on <resident>`), before (the freeze copied the whole
+// partition index) and after (the freeze only arms its capture; each partition is copied at its first lock after
+// the cut), min / median / max of three alternating rounds:
+// clang-format off
+//   resident     posted      longest hold at a cut, ms               with / without snapshots beside
+//   2,000,000    2,000,000   before 205.4 / 286.2 / 295.6              before 0.421 / 0.524 / 0.677
+//                            after   13.3 /  14.3 /  15.0              after  0.744 / 0.913 / 1.000
+//   10,000,000   6,000,000   before 690.9 / 928.1 / 1,152.5            before 0.325 / 0.868 / 0.906
+//                            after    6.4 /    12.5 /  23.6            after  0.658 / 0.796 / 1.081
+// clang-format on
+// What is left of the hold is the drain: the barrier waits for the batches already inside it (each one's WAL round
+// trip, settle and finalize), so it follows the batch latency, not the identities resident. The longest batch
+// beside the snapshots fell from 221-314 ms to 43-61 ms at 2,000,000 (the first lock of each partition after a cut
+// copies it). The ratios move with the machine's load between runs; at 10,000,000 one or two snapshots fit a run.
 //
 // Query indexes (Release, 8 CPUs, `engine_bench 400000 4 64 plain 10000`, one run; inline filing, the default
 // index memory budget): 140,743 transfers/s with the three query indexes on beside 237,715 with them off: ratio
