@@ -10,7 +10,11 @@
 //                     [mode: plain|scanner|started|all|scale, default all] [accounts >= 2, default 10000]
 //                     [WAL back end: sync|io_uring, default sync] [pipeline depth 1..4, default 1]
 //                     [checkpoint period ms >= 1, default 1000] [checkpoint load rounds 1..64, default 1]
-//                     [checkpoint worker on|off, default on]
+//                     [checkpoint worker on|off, default on] [identities resident first, default 0]
+// snapshots: the live snapshots alone (plain engines): [transfers] posted without, then beside a snapshot writer
+// cutting back to back, each engine holding [identities resident first] posted before, e.g.
+// `engine_bench 2000000 8 1024 snapshots 10000 sync 1 1000 1 on 10000000`; rates, their ratio, the longest batch,
+// the pair's write rate and the writers' longest hold at a cut, beside the disk's sync probe.
 // scale: plain posting alone on a fresh engine per point, for 1, 2, 4, ... up to [client threads], with [accounts]
 // and with 100 times as many (at least 1,000,000), beside the median of a 4 KiB write + fdatasync probe in $TMPDIR;
 // it prints each rate, the most threads against one and the large account set against the small one, e.g.
@@ -84,6 +88,21 @@
 //            50.7 MB/s (3 and 4 pairs of ~117 MB); writers held 70 and 82 ms in all, longest 36 and 48 ms.
 // The freeze explains little of the loss with the services started: the pair's writes and syncs share the disk
 // with the WAL's syncs, and the capture and serialization take CPU beside the clients.
+// The snapshots mode (Release, 15 CPUs shared with other work, one sitting, sync probe median 0.09-0.87 ms;
+// `engine_bench <transfers> 8 1024 snapshots 10000 sync 1 1000 1 on <resident>`), before (the freeze copied the whole
+// partition index) and after (the freeze only arms its capture; each partition is copied at its first lock after
+// the cut), min / median / max of three alternating rounds:
+// clang-format off
+//   resident     posted      longest hold at a cut, ms               with / without snapshots beside
+//   2,000,000    2,000,000   before 205.4 / 286.2 / 295.6              before 0.421 / 0.524 / 0.677
+//                            after   13.3 /  14.3 /  15.0              after  0.744 / 0.913 / 1.000
+//   10,000,000   6,000,000   before 690.9 / 928.1 / 1,152.5            before 0.325 / 0.868 / 0.906
+//                            after    6.4 /    12.5 /  23.6            after  0.658 / 0.796 / 1.081
+// clang-format on
+// What is left of the hold is the drain: the barrier waits for the batches already inside it (each one's WAL round
+// trip, settle and finalize), so it follows the batch latency, not the identities resident. The longest batch
+// beside the snapshots fell from 221-314 ms to 43-61 ms at 2,000,000 (the first lock of each partition after a cut
+// copies it). The ratios move with the machine's load between runs; at 10,000,000 one or two snapshots fit a run.
 //
 // Query indexes (Release, 8 CPUs, `engine_bench 400000 4 64 plain 10000`, one run; inline filing, the default
 // index memory budget): 140,743 transfers/s with the three query indexes on beside 237,715 with them off: ratio
@@ -230,6 +249,8 @@ constexpr useconds_t CKPT_BENCH_IDLE_US = 20000;
 constexpr uint64_t CKPT_BENCH_FEED_FRAMES = 64;  // one feed step stays short, so the period is kept
 
 std::string g_wal_backend = "sync";
+uint32_t g_wal_segments = 32;  // the snapshots mode raises both for the identities it posts first
+uint64_t g_wal_segment_bytes = 64ULL << 20;
 uint32_t g_pipeline = 1;  // batches a client keeps in flight
 
 // resident: the identities the phase keeps (the plain mode evicts none); hot_target_basis: the per-run transfer count
@@ -244,8 +265,8 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t resi
   c.partition_count = 256;
   c.max_transfers = 2 * resident + 1024;  // room for every identity of the phase, with the hash's unevenness
   c.wal_lane_count = 1;
-  c.wal_segment_bytes = 64ULL << 20;
-  c.wal_segment_count = 32;  // the WAL is not reclaimed without checkpoints: the ring holds a whole phase
+  c.wal_segment_bytes = g_wal_segment_bytes;
+  c.wal_segment_count = g_wal_segments;  // the WAL is not reclaimed without checkpoints: the ring holds a whole phase
   c.replica_count = 0;
   c.wal_group_flush_ns = 0;
   // The virtual disk now and then stalls a sync past the 100 ms default and the WAL would refuse the rest of the
@@ -997,6 +1018,110 @@ ScalePoint run_scale_point(uint64_t transfers, uint32_t threads, uint32_t batch,
   return out;
 }
 
+// The live snapshots alone, with [resident] identities posted first on each engine: transfers posted with no
+// snapshot beside them, then on a fresh engine with one thread writing live snapshots back to back; both rates,
+// the longest batch, the snapshots written and how long writers were held at the cuts.
+struct SnapshotRun {
+  double rate = 0;
+  double batch_max_ms = 0;
+  uint64_t written = 0, deferred = 0, bytes = 0;
+  double write_seconds = 0, held_total_ms = 0, held_longest_ms = 0, preload_seconds = 0;
+};
+
+bool run_snapshot_load(bool beside, uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t accounts,
+                       uint64_t resident, SnapshotRun* out) {
+  PhaseEngine phase;
+  if (!phase_open(&phase, BENCH_PLAIN, accounts, resident + transfers, transfers)) return false;
+  LedgerEngine* e = phase.engine.get();
+  std::vector<uint64_t> batch_max(threads, 0);
+  auto post = [&](char prefix, uint64_t per_thread) {
+    std::vector<uint64_t> ok(threads, 0);
+    std::vector<std::thread> clients;
+    uint64_t start = now_ns();
+    for (uint32_t t = 0; t < threads; t++) {
+      clients.emplace_back([&, t] {
+        std::mt19937_64 rng(0x5A970000ULL + uint64_t(prefix) * 64 + t);
+        std::vector<TransferRequest> reqs(batch);
+        std::vector<TransferResult> results(batch);
+        std::vector<uint32_t> statuses(batch);
+        for (uint64_t done = 0; done < per_thread;) {
+          uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
+          fill_batch(reqs, t, done, n, accounts, rng, prefix);
+          uint64_t b0 = now_ns();
+          engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
+          batch_max[t] = std::max<uint64_t>(batch_max[t], now_ns() - b0);
+          for (uint32_t i = 0; i < n; i++)
+            ok[t] += statuses[i] == OK ? 1 : 0;
+          done += n;
+        }
+      });
+    }
+    for (auto& c : clients)
+      c.join();
+    uint64_t posted = 0;
+    for (uint64_t v : ok)
+      posted += v;
+    return std::make_pair(posted, double(now_ns() - start) / 1e9);
+  };
+  if (resident != 0) out->preload_seconds = post('r', (resident + threads - 1) / threads).second;
+  std::fill(batch_max.begin(), batch_max.end(), 0);
+  std::atomic<bool> clients_done{false};
+  std::thread snapshotter;
+  if (beside) {
+    snapshotter = std::thread([&] {
+      std::string snap = phase.dir + "/state_snapshot.dat", pidx = phase.dir + "/partition_idx.dat";
+      while (!clients_done.load()) {
+        uint64_t w0 = now_ns();
+        if (ledger_write_state_snapshot(e, nullptr) != 0) {
+          out->deferred++;
+          continue;
+        }
+        out->write_seconds += double(now_ns() - w0) / 1e9;
+        out->written++;
+        struct stat a {}, b {};
+        if (stat(snap.c_str(), &a) == 0) out->bytes += uint64_t(a.st_size);
+        if (stat(pidx.c_str(), &b) == 0) out->bytes += uint64_t(b.st_size);
+      }
+    });
+  }
+  uint64_t closed_before = e->write.cut.total_closed_ns.load();
+  e->write.cut.longest_closed_ns.store(0);
+  auto [posted, seconds] = post('s', transfers / threads);
+  clients_done.store(true);
+  if (snapshotter.joinable()) snapshotter.join();
+  out->rate = seconds > 0 ? double(posted) / seconds : 0;
+  for (uint64_t v : batch_max)
+    out->batch_max_ms = std::max(out->batch_max_ms, double(v) / 1e6);
+  out->held_total_ms = double(e->write.cut.total_closed_ns.load() - closed_before) / 1e6;
+  out->held_longest_ms = double(e->write.cut.longest_closed_ns.load()) / 1e6;
+  phase.close();
+  return true;
+}
+
+int run_snapshots(uint64_t transfers, uint32_t threads, uint32_t batch, uint64_t accounts, uint64_t resident) {
+  const char* tmp = getenv("TMPDIR");
+  double probe_ms = sync_probe_median_ms(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp");
+  // Room in the ring for every frame of a run (a few hundred bytes per transfer), none reclaimed before a snapshot.
+  uint64_t ring = (resident + transfers) * 400 + (2048ULL << 20);
+  g_wal_segments = 64;
+  g_wal_segment_bytes = std::max<uint64_t>(64ULL << 20, ((ring / 64 + (64ULL << 20) - 1) >> 26) << 26);
+  SnapshotRun without, with;
+  if (!run_snapshot_load(false, transfers, threads, batch, accounts, resident, &without) ||
+      !run_snapshot_load(true, transfers, threads, batch, accounts, resident, &with)) {
+    return 1;
+  }
+  printf("snapshots: %llu identities resident first (posted in %.1f s); %.0f transfers/s with %llu live snapshots "
+         "written beside (%llu deferred or failed), %.0f transfers/s without: ratio %.3f; longest batch %.1f ms "
+         "with, %.1f ms without; snapshot pair write %.1f MB/s (%.1f MB in %.2f s); writers held at the cut %.1f ms "
+         "in all, longest %.2f ms; sync probe median %.3f ms\n",
+         (unsigned long long)resident, with.preload_seconds, with.rate, (unsigned long long)with.written,
+         (unsigned long long)with.deferred, without.rate, without.rate > 0 ? with.rate / without.rate : 0.0,
+         with.batch_max_ms, without.batch_max_ms,
+         with.write_seconds > 0 ? double(with.bytes) / 1e6 / with.write_seconds : 0.0, double(with.bytes) / 1e6,
+         with.write_seconds, with.held_total_ms, with.held_longest_ms, probe_ms);
+  return with.written > 0 ? 0 : 1;
+}
+
 int run_scale(uint64_t transfers, uint32_t max_threads, uint32_t batch, uint64_t accounts) {
   const char* tmp = getenv("TMPDIR");
   double probe_ms = sync_probe_median_ms(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp");
@@ -1424,15 +1549,17 @@ int main(int argc, char** argv) {
   if (argc > 9) g_ckpt_rounds = strtoull(argv[9], nullptr, 10);
   std::string worker = argc > 10 ? argv[10] : "on";
   g_ckpt_worker = worker == "on";
+  uint64_t snapshot_resident = argc > 11 ? strtoull(argv[11], nullptr, 10) : 0;
   if (transfers == 0 || threads == 0 || batch == 0 || batch > 1024 || accounts < 2 ||
-      (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all" && mode != "scale") ||
+      (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all" && mode != "scale" &&
+       mode != "snapshots") ||
       (g_wal_backend != "sync" && g_wal_backend != "io_uring") || g_pipeline == 0 || g_pipeline > ENGINE_PIPELINE_MAX ||
       g_ckpt_period_ms == 0 || g_ckpt_rounds == 0 || g_ckpt_rounds > 64 || (worker != "on" && worker != "off")) {
     fprintf(
         stderr,
-        "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all|scale] [accounts >= 2] "
-        "[sync|io_uring] [pipeline depth 1..%u] [checkpoint period ms >= 1] [checkpoint load rounds 1..64] "
-        "[checkpoint worker on|off]\n",
+        "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all|scale|snapshots] "
+        "[accounts >= 2] [sync|io_uring] [pipeline depth 1..%u] [checkpoint period ms >= 1] [checkpoint load rounds "
+        "1..64] [checkpoint worker on|off] [identities resident before the live snapshots]\n",
         ENGINE_PIPELINE_MAX);
     return 2;
   }
@@ -1443,6 +1570,7 @@ int main(int argc, char** argv) {
       (unsigned long long)transfers, threads, batch, (unsigned long long)accounts, g_wal_backend.c_str(), g_pipeline,
       g_pipeline == 1 ? "" : "es");
   if (mode == "scale") return run_scale(transfers, threads, batch, accounts);
+  if (mode == "snapshots") return run_snapshots(transfers, threads, batch, accounts, snapshot_resident);
   struct {
     const char* name;
     BenchMode mode;

@@ -25,7 +25,9 @@ struct EngineSnapshotState {
   std::atomic<uint64_t> install_expected_label{0};
   std::atomic<uint64_t> install_floor{0};
   std::atomic<uint64_t> install_chain_mode_refusals{0};
-  // Live writer.
+  // Live writer. One capture of the partition index is out at a time: held from before the cut until the
+  // capture is collected, so a second writer waits before it closes the barrier, not inside it.
+  std::mutex capture_mutex;
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> deferred{0};
   std::atomic<uint64_t> deferred_unaccountable{0};

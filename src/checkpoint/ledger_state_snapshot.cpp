@@ -1,8 +1,8 @@
 // The live state snapshot writer, the shared snapshot-file step with its dedup section, and the chain record
 // (see ledger_state_snapshot.h).
-// Invariant: everything the snapshot carries is copied inside one freeze at a seq a committed label covers
-// exactly; nothing is published after an install ran between the cut and the publish; a failure at any step
-// leaves the previous pair as the published one.
+// Invariant: everything the snapshot carries is as it stood in one freeze at a seq a committed label covers
+// exactly (the partition index is armed there and copied partition by partition as it stood); nothing is published
+// after an install ran between the cut and the publish; a failure at any step leaves the previous pair published.
 // Called by the idempotency evictor, the committed-log checkpoint and the shipping snapshot build.
 #include "checkpoint/ledger_state_snapshot.h"
 
@@ -63,6 +63,9 @@ struct CutCopies {
   }
 };
 
+// Accounts the copy buffer allocated before the freeze has room for beyond the count read then.
+constexpr uint64_t ACCOUNT_COPY_SLACK = 1024;
+
 void lock_all_slabs(AccountDirectory* dir) {
   for (uint32_t i = 0; i < dir->slab_count; i++)
     ledger_account_slab_lock(&dir->slabs[i]);
@@ -100,38 +103,63 @@ uint32_t engine_wal_lanes(LedgerEngine* engine) {
   return std::min<uint32_t>(n, SNAPSHOT_MAX_LANES);
 }
 
-// Step 9: the term a cut at S stands on; false when no committed label covers S exactly.
-bool cut_label(LedgerEngine* engine, uint64_t S, uint32_t lanes, uint64_t* term_out) {
+// Step 9, read inside the freeze: whether a committed label can cover S exactly, from in-memory state only. With
+// one lane the label is the term of the log frame at S, read after the freeze (the frame is committed, or the node
+// has no peers, so it no longer changes; an install in between is caught before the publish).
+struct CutLabel {
+  uint64_t contiguous = 0;
+  uint64_t commit = 0;
+  uint32_t parked = 0;
+  uint64_t term = 0;
+  bool fetch_term = false;  // the term is the lane-0 frame's at S, still to be read
+};
+
+void log_deferred_inexact(uint64_t S, const CutLabel& l) {
+  ledger_log_message(LOG_LEVEL_INFO, "snapshot", "snapshot_deferred_inexact",
+                     "[snapshot] live snapshot deferred: state reaches seq %llu (contiguous applied %llu, parked "
+                     "%u, commit %llu), which no committed label covers exactly\n",
+                     (unsigned long long)S, (unsigned long long)l.contiguous, l.parked, (unsigned long long)l.commit);
+}
+
+// False (logged) when no committed label covers S exactly.
+bool cut_label(LedgerEngine* engine, uint64_t S, uint32_t lanes, CutLabel* out) {
   ClusterState* c = engine->runtime.cluster;
-  uint64_t contiguous = engine->applied.applied_seq.load();
-  uint32_t parked = engine->applied.ooo_count.load();
-  uint64_t commit = cluster_commit_index(c);
-  if (lanes == 1) commit = std::max(commit, engine_apply_lane_commit(engine, 0));
+  out->contiguous = engine->applied.applied_seq.load();
+  out->parked = engine->applied.ooo_count.load();
+  out->commit = cluster_commit_index(c);
+  if (lanes == 1) out->commit = std::max(out->commit, engine_apply_lane_commit(engine, 0));
   bool peers = cluster_peer_count(c) > 0;
   bool exact = true;
-  uint64_t term = 0;
   if (S == 0) {
-    term = cluster_current_term(c);
-    exact = parked == 0;
-  } else if (contiguous != S || parked != 0 || (peers && commit < S)) {
+    out->term = cluster_current_term(c);
+    exact = out->parked == 0;
+  } else if (out->contiguous != S || out->parked != 0 || (peers && out->commit < S)) {
     exact = false;
   } else if (lanes == 1) {
-    // A node without cluster state writes every frame in term 0; there the frame being in the log is the label.
-    exact = engine->wal != nullptr && wal_fetch_term(engine->wal, 0, S, &term) == 0 && (term != 0 || c == nullptr);
+    exact = engine->wal != nullptr;
+    out->fetch_term = exact;
   } else if (peers) {
     // TODO: the cluster's recorded committed label lands with the consensus work; until then nothing names S.
     exact = false;
   } else {
-    term = cluster_current_term(c);
+    out->term = cluster_current_term(c);
   }
+  if (!exact) log_deferred_inexact(S, *out);
+  return exact;
+}
+
+// The lane-0 frame's term at S, after the freeze. A node without cluster state writes every frame in term 0; there
+// the frame being in the log is the label.
+bool cut_label_term(LedgerEngine* engine, uint64_t S, CutLabel* label) {
+  if (!label->fetch_term) return true;
+  uint64_t term = 0;
+  bool exact = engine->wal != nullptr && wal_fetch_term(engine->wal, 0, S, &term) == 0 &&
+               (term != 0 || engine->runtime.cluster == nullptr);
   if (!exact) {
-    ledger_log_message(LOG_LEVEL_INFO, "snapshot", "snapshot_deferred_inexact",
-                       "[snapshot] live snapshot deferred: state reaches seq %llu (contiguous applied %llu, parked "
-                       "%u, commit %llu), which no committed label covers exactly\n",
-                       (unsigned long long)S, (unsigned long long)contiguous, parked, (unsigned long long)commit);
+    log_deferred_inexact(S, *label);
     return false;
   }
-  *term_out = term;
+  label->term = term;
   return true;
 }
 
@@ -149,13 +177,24 @@ bool coverage_walk_unaccountable(LedgerEngine* engine, uint64_t S) {
   return true;
 }
 
-// Steps 2-12: the freeze. 0 copied, otherwise the writer's result.
+// Steps 2-12: the freeze, then the partition index's copy and the label's term beside the writers. 0 copied,
+// otherwise the writer's result.
 struct CutResult {
   uint64_t S = 0;
   uint64_t term = 0;
 };
 
 int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
+  // Everything that may be large or slow happens outside the freeze: the registry buffers before it, the
+  // partition index's copy after it (the freeze only arms it, see partition_capture_arm).
+  int registries = snapshot_registry_copies_alloc(&cp->registries);
+  if (registries != 0) return SNAPSHOT_FAILED;
+  AccountDirectory* dir = &engine->accounts;
+  // The account buffer too, its pages touched; the freeze grows it only for accounts created in between.
+  uint64_t account_cap = uint64_t(dir->live_count.load()) + ACCOUNT_COPY_SLACK;
+  cp->accounts = static_cast<AccountRecord*>(malloc(sizeof(AccountRecord) * account_cap));
+  if (cp->accounts == nullptr) return SNAPSHOT_FAILED;
+  memset(static_cast<void*>(cp->accounts), 0, sizeof(AccountRecord) * account_cap);
   if (engine_cut_close(engine, SNAPSHOT_CUT_DRAIN_MS) != 0) {
     log_deferred_inflight(false);
     return SNAPSHOT_DEFERRED;
@@ -165,18 +204,12 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
     log_deferred_inflight(true);
     return SNAPSHOT_DEFERRED;
   }
-  int registries = snapshot_registry_copies_alloc(&cp->registries);
-  AccountDirectory* dir = &engine->accounts;
   lock_all_slabs(dir);
   auto reopen = [&]() {
     unlock_all_slabs(dir);
     engine->apply_driver.apply_lock.unlock();
     engine_cut_open(engine);
   };
-  if (registries != 0) {
-    reopen();
-    return SNAPSHOT_FAILED;
-  }
   uint64_t S = engine->state_batch_seq.load();
   int hole = checkpoint_refuse_over_hole(engine, S);
   if (hole != 0) {
@@ -200,35 +233,44 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
     }
   }
   uint32_t lanes = engine_wal_lanes(engine);
-  if (!cut_label(engine, S, lanes, &out->term)) {
+  CutLabel label;
+  if (!cut_label(engine, S, lanes, &label)) {
     reopen();
     return SNAPSHOT_DEFERRED;
   }
   uint64_t n = 0;
   for (uint32_t i = 0; i < dir->slab_count; i++)
     n += dir->slabs[i].count;
-  cp->accounts = static_cast<AccountRecord*>(malloc(sizeof(AccountRecord) * std::max<uint64_t>(n, 1)));
-  if (cp->accounts == nullptr) {
-    reopen();
-    return SNAPSHOT_FAILED;
+  if (n > account_cap) {
+    auto* grown = static_cast<AccountRecord*>(realloc(cp->accounts, sizeof(AccountRecord) * n));
+    if (grown == nullptr) {
+      reopen();
+      return SNAPSHOT_FAILED;
+    }
+    cp->accounts = grown;
   }
   for (uint32_t i = 0; i < dir->slab_count; i++) {
     AccountSlab* slab = &dir->slabs[i];
     for (uint32_t j = 0; j < slab->count; j++)
       ledger_account_durable_copy(dir, &slab->records[j], &cp->accounts[cp->account_count++]);
   }
-  if (pidx_store_capture_live(&engine->partition_index, &cp->captured, &cp->captured_partitions, &cp->captured_count) !=
-      0) {
-    reopen();
-    return SNAPSHOT_FAILED;
-  }
   snapshot_registry_copies_fill(engine, &cp->registries);
   snapshot_stage_sections(engine, engine->latches.replay_hole_seq.load());
   cp->lane_count = lanes;
   for (uint32_t l = 0; l < lanes && engine->wal != nullptr; l++)
     cp->lane_last[l] = wal_lane_last_written_seq(engine->wal, l);
+  // Last, so that no way out of the freeze below leaves it armed.
+  if (partition_capture_arm(&engine->partition_index) != 0) {
+    reopen();
+    return SNAPSHOT_FAILED;
+  }
   reopen();
+  int collected =
+      pidx_store_capture_collect(&engine->partition_index, &cp->captured, &cp->captured_partitions, &cp->captured_count);
+  if (collected != 0) return SNAPSHOT_FAILED;
+  if (!cut_label_term(engine, S, &label)) return SNAPSHOT_DEFERRED;
   out->S = S;
+  out->term = label.term;
   return 0;
 }
 
@@ -727,7 +769,12 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
 
   CutCopies cp;
   CutResult cut;
+  // A caller inside the write barrier is refused by the cut at once: it must not wait here for a writer whose cut
+  // waits for it.
+  std::unique_lock<std::mutex> capture(st.capture_mutex, std::defer_lock);
+  if (engine_cut_inside(engine) == 0) capture.lock();
   int rc = cut_and_copy(engine, &cp, &cut);
+  if (capture.owns_lock()) capture.unlock();
   if (rc != 0) {
     snapshot_clear_staged_sections();
     if (rc == SNAPSHOT_DEFERRED) st.deferred.fetch_add(1);

@@ -78,6 +78,8 @@ void engine_cut_exit(LedgerEngine* engine) {
   if (slot != nullptr) slot->depth--;
 }
 
+int engine_cut_inside(LedgerEngine* engine) { return engine != nullptr && cut_match(engine) != nullptr ? 1 : 0; }
+
 int engine_cut_close(LedgerEngine* engine, uint32_t timeout_ms) {
   if (engine == nullptr || cut_match(engine) != nullptr) return 1;
   CutBarrier& cut = engine->write.cut;

@@ -288,6 +288,8 @@ void engine_cut_exit(LedgerEngine* engine);
 // 0 closed and drained (call engine_cut_open on this thread), 1 refused or not drained in time.
 int engine_cut_close(LedgerEngine* engine, uint32_t timeout_ms);
 void engine_cut_open(LedgerEngine* engine);
+// 1 when this thread is inside the barrier (a cut it closed itself would wait for it), else 0.
+int engine_cut_inside(LedgerEngine* engine);
 
 // ---------------------------------------------------------------------------------------------------------
 // WAL transfer batches and commit.

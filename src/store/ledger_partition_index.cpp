@@ -1,5 +1,5 @@
-// Partition index: creation, the lock, single-identity operations with their hooks, and sprig growth
-// (inline when a sprig is full, otherwise by the grower pass that the engine's grower thread runs).
+// Partition index: creation, the lock with its deferred capture, single-identity operations with their hooks, and
+// sprig growth (inline when a sprig is full, otherwise by the grower pass that the engine's grower thread runs).
 // Invariant: a sprig's used + tombstone counts match its table, and the slab's sums match its sprigs.
 // Callers: the engine's write, apply and recovery paths (under the partition lock) and its grower thread.
 #include "store/ledger_partition_index.h"
@@ -216,6 +216,7 @@ void index_reset(PartitionIndex* index) {
   index->grow_requests_handled = 0;
   index->grower_pass_start_ns = 0;
   index->grower_stall_warnings = 0;
+  index->capture_out = 0;
 }
 
 // Same-size rebuild is allowed when the sprig cap does not forbid a table of the current size.
@@ -256,9 +257,88 @@ uint32_t partition_sprig_count_for(uint32_t slots, uint32_t slot_cap) {
   return pow2_floor(count);
 }
 
-void partition_lock(PartitionSlab* slab) { ledger_futex_lock(&slab->lock); }
+namespace {
+
+// The armed partition's live entries, copied before the lock holder can change any; lock held.
+void capture_take_locked(PartitionSlab* slab) {
+  uint64_t used = 0;
+  for (uint32_t s = 0; slab->sprigs != nullptr && s < slab->sprig_count; ++s)
+    used += slab->sprigs[s].used;
+  PartitionEntry* rows =
+      static_cast<PartitionEntry*>(malloc(static_cast<size_t>(used == 0 ? 1 : used) * sizeof(PartitionEntry)));
+  if (rows == nullptr || used > 0xFFFFFFFFull) {
+    free(rows);
+    slab->capture_state = PARTITION_CAPTURE_FAILED;
+    return;
+  }
+  uint32_t n = 0;
+  for (uint32_t s = 0; slab->sprigs != nullptr && s < slab->sprig_count; ++s) {
+    const PartitionSprig* sprig = &slab->sprigs[s];
+    if (sprig->table == nullptr) continue;
+    for (uint32_t i = 0; i < sprig->slots && n < used; ++i)
+      if (sprig->table[i].state == PARTITION_SLOT_USED) rows[n++] = sprig->table[i];
+  }
+  slab->capture_rows = rows;
+  slab->capture_count = n;
+  slab->capture_state = PARTITION_CAPTURE_TAKEN;
+}
+
+void capture_clear_locked(PartitionSlab* slab) {
+  free(slab->capture_rows);
+  slab->capture_rows = nullptr;
+  slab->capture_count = 0;
+  slab->capture_state = PARTITION_CAPTURE_NONE;
+  slab->capture_armed.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void partition_lock(PartitionSlab* slab) {
+  ledger_futex_lock(&slab->lock);
+  if (slab->capture_armed.load(std::memory_order_relaxed) != 0) {
+    capture_take_locked(slab);
+    slab->capture_armed.store(0, std::memory_order_relaxed);
+  }
+}
 
 void partition_unlock(PartitionSlab* slab) { ledger_futex_unlock(&slab->lock); }
+
+int partition_capture_arm(PartitionIndex* index) {
+  if (index == nullptr || index->slabs == nullptr) return 0;
+  uint8_t idle = 0;
+  if (!index->capture_out.compare_exchange_strong(idle, 1)) return -1;
+  for (uint32_t p = 0; p < index->partition_count; ++p)
+    index->slabs[p].capture_armed.store(1, std::memory_order_release);
+  return 0;
+}
+
+int partition_capture_claim(PartitionIndex* index, uint32_t partition, PartitionEntry** rows, uint32_t* count) {
+  *rows = nullptr;
+  *count = 0;
+  if (index == nullptr || index->slabs == nullptr || partition >= index->partition_count) return -1;
+  PartitionSlab* slab = &index->slabs[partition];
+  partition_lock(slab);  // takes the copy now if it is still armed
+  int rc = slab->capture_state == PARTITION_CAPTURE_TAKEN ? 0 : -1;
+  if (rc == 0) {
+    *rows = slab->capture_rows;
+    *count = slab->capture_count;
+    slab->capture_rows = nullptr;
+  }
+  capture_clear_locked(slab);
+  partition_unlock(slab);
+  return rc;
+}
+
+void partition_capture_drop(PartitionIndex* index) {
+  if (index == nullptr || index->slabs == nullptr) return;
+  for (uint32_t p = 0; p < index->partition_count; ++p) {
+    PartitionSlab* slab = &index->slabs[p];
+    ledger_futex_lock(&slab->lock);
+    capture_clear_locked(slab);
+    ledger_futex_unlock(&slab->lock);
+  }
+  index->capture_out.store(0);
+}
 
 int partition_index_init_ex(PartitionIndex* index, void* memory, uint32_t partition_count, uint32_t slots,
                             uint32_t load_factor_pct, uint32_t slot_cap) {
@@ -321,6 +401,7 @@ void partition_index_destroy(PartitionIndex* index) {
   if (index->slabs != nullptr) {
     for (uint32_t p = 0; p < index->partition_count; ++p) {
       PartitionSlab* slab = &index->slabs[p];
+      free(slab->capture_rows);
       if (slab->sprigs == nullptr) continue;
       for (uint32_t s = 0; s < slab->sprig_count; ++s) {
         PartitionSprig* sprig = &slab->sprigs[s];

@@ -85,8 +85,20 @@ struct alignas(64) PartitionSlab {
   uint32_t load_factor_pct;  // 0 means 70
   uint32_t slot_cap;         // whole partition; 0 = none
   std::atomic<uint8_t> grow_requested;
+  // Set by a cut (partition_capture_arm) without the lock; the next lock copies the partition and clears it.
+  std::atomic<uint8_t> capture_armed;
   std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers
   std::atomic<uint64_t> highest_removed_seq;  // raised, never lowered
+  // The copy a lock took for the armed capture, until it is claimed. Under the partition lock.
+  PartitionEntry* capture_rows;
+  uint32_t capture_count;
+  uint8_t capture_state;  // PARTITION_CAPTURE_*
+};
+
+enum : uint8_t {
+  PARTITION_CAPTURE_NONE = 0,
+  PARTITION_CAPTURE_TAKEN = 1,   // capture_rows holds the copy
+  PARTITION_CAPTURE_FAILED = 2,  // the copy could not be allocated
 };
 
 // Fired under the caller's partition lock: when an entry becomes final with a seq, and when an open hold
@@ -125,6 +137,7 @@ struct PartitionIndex {
   std::atomic<uint64_t> grow_requests_handled;
   std::atomic<uint64_t> grower_pass_start_ns;
   uint64_t grower_stall_warnings;  // kept by the engine
+  std::atomic<uint8_t> capture_out;  // a deferred capture is armed or not yet dropped
 };
 
 // Creation and destruction. On -1 the record holds no index.
@@ -133,9 +146,21 @@ int partition_index_init_ex(PartitionIndex* index, void* memory, uint32_t partit
 int partition_index_init(PartitionIndex* index, void* memory, uint32_t partition_count, uint32_t slots);
 void partition_index_destroy(PartitionIndex* index);
 
-// Spins briefly, then sleeps until the holder's unlock wakes it.
+// Spins briefly, then sleeps until the holder's unlock wakes it. With a capture armed on the partition, the lock
+// first copies its live entries (every change happens under this lock, so the copy is the partition at the arm).
 void partition_lock(PartitionSlab* slab);
 void partition_unlock(PartitionSlab* slab);
+
+// Deferred capture: a cut arms every partition (a flag each, no lock taken, nothing waited on) while no writer can
+// change the index, and reopens at once; each partition is then copied by the first lock after that, a writer's or
+// the collector's, before that lock's holder changes anything. The copy happens once per partition, beside the
+// writers. One capture at a time: -1 when one is armed or not yet collected.
+int partition_capture_arm(PartitionIndex* index);
+// Hands over partition p's copy (taken now when no lock took it since the arm) and leaves the partition clear;
+// the caller frees *rows with free(). 0, or -1 when the copy could not be allocated.
+int partition_capture_claim(PartitionIndex* index, uint32_t partition, PartitionEntry** rows, uint32_t* count);
+// Disarms every partition, frees what was copied and not claimed, and lets the next capture arm.
+void partition_capture_drop(PartitionIndex* index);
 
 // Slot hash of an identity (bytes 2..17); the sprig comes from byte 18, the partition from bytes 0..1.
 uint64_t partition_id_hash(const uint8_t* id);

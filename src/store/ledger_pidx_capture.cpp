@@ -1,7 +1,7 @@
-// Read-only views of a live partition index: a capture of every live entry with its partition, a private
-// index rebuilt from a capture, a callback walk, the live count and occupancy statistics.
-// Invariant: at most one partition lock is held at a time; callbacks and allocations that may be large run
-// without any lock, except the capture's array growth, which copies a partition in one hold.
+// Read-only views of a live partition index: a capture of every live entry with its partition (whole, or collected
+// after a cut armed it), a private index rebuilt from a capture, a callback walk, the live count and statistics.
+// Invariant: at most one partition lock is held at a time; callbacks and large allocations run without any lock,
+// except the capture's array growth, which copies a partition in one hold; a collected capture is always dropped.
 // Callers: the state-snapshot writer (capture at its cut), the engine metrics, the census.
 #include "store/ledger_pidx_internal.h"
 
@@ -78,6 +78,58 @@ int pidx_store_capture_live(PartitionIndex* index, PartitionEntry** entries_out,
   *entries_out = entries;
   *partitions_out = parts;
   *count_out = count;
+  return 0;
+}
+
+int pidx_store_capture_collect(PartitionIndex* index, PartitionEntry** entries_out, uint32_t** partitions_out,
+                               uint64_t* count_out) {
+  if (entries_out == nullptr || partitions_out == nullptr || count_out == nullptr) {
+    partition_capture_drop(index);
+    return -1;
+  }
+  *entries_out = nullptr;
+  *partitions_out = nullptr;
+  *count_out = 0;
+  if (index == nullptr || index->slabs == nullptr) return 0;
+  struct Claimed {
+    PartitionEntry* rows;
+    uint32_t count;
+  };
+  Claimed* claimed = static_cast<Claimed*>(calloc(index->partition_count, sizeof(Claimed)));
+  bool ok = claimed != nullptr;
+  uint64_t total = 0;
+  for (uint32_t p = 0; ok && p < index->partition_count; ++p) {
+    ok = partition_capture_claim(index, p, &claimed[p].rows, &claimed[p].count) == 0;
+    total += claimed[p].count;
+  }
+  PartitionEntry* entries = nullptr;
+  uint32_t* parts = nullptr;
+  if (ok) {
+    entries = static_cast<PartitionEntry*>(malloc(size_t(total == 0 ? 1 : total) * sizeof(PartitionEntry)));
+    parts = static_cast<uint32_t*>(malloc(size_t(total == 0 ? 1 : total) * sizeof(uint32_t)));
+    ok = entries != nullptr && parts != nullptr;
+  }
+  uint64_t at = 0;
+  for (uint32_t p = 0; claimed != nullptr && p < index->partition_count; ++p) {
+    if (ok && claimed[p].count != 0) {
+      memcpy(entries + at, claimed[p].rows, size_t(claimed[p].count) * sizeof(PartitionEntry));
+      for (uint32_t i = 0; i < claimed[p].count; ++i)
+        parts[at + i] = p;
+      at += claimed[p].count;
+    }
+    free(claimed[p].rows);
+  }
+  free(claimed);
+  // A failure part way leaves later partitions armed or taken: none of it may outlive this call.
+  partition_capture_drop(index);
+  if (!ok) {
+    free(entries);
+    free(parts);
+    return -1;
+  }
+  *entries_out = entries;
+  *partitions_out = parts;
+  *count_out = total;
   return 0;
 }
 

@@ -78,6 +78,11 @@ void pidx_store_chain_forget(const char* dir);
 // Captures and statistics of a live index.
 int pidx_store_capture_live(PartitionIndex* index, PartitionEntry** entries_out, uint32_t** partitions_out,
                             uint64_t* count_out);
+// The same capture taken in two steps (partition_capture_arm at the caller's cut, this after it reopened): every
+// partition's live entries as they stood at the arm, in the form pidx_store_capture_live gives. The capture is
+// dropped on every way out; -1 when a partition's copy or the arrays could not be allocated.
+int pidx_store_capture_collect(PartitionIndex* index, PartitionEntry** entries_out, uint32_t** partitions_out,
+                               uint64_t* count_out);
 int pidx_store_index_from_capture(PartitionIndex* index, uint32_t partition_count, uint32_t load_factor_pct,
                                   uint32_t slot_cap, const PartitionEntry* entries, const uint32_t* partitions,
                                   uint64_t count);

@@ -1,8 +1,8 @@
 // The live snapshot writer: a pair cut while a started leader takes writes reads back (accounts, open holds, the
 // partition-index file and the dedup section) exactly as a reference engine fed the committed frames through the
-// pair's seq; a partition index that cannot follow the snapshot is a failure with the previous pair kept; a cold
-// tier that cannot be walked whole fails the write with nothing published; a writer killed at any of its syncs
-// leaves a pair that still reads.
+// pair's seq, also when writers change the index while it is copied; a partition index that cannot follow the
+// snapshot is a failure with the previous pair kept; a cold tier that cannot be walked whole fails the write with
+// nothing published; a writer killed at any of its syncs leaves a pair that still reads.
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -25,6 +25,8 @@
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "foundation/ledger_durable.h"
+#include "store/ledger_partition_index.h"
+#include "store/ledger_transfer_id.h"
 #include "support/test_temp_dir.h"
 
 namespace {
@@ -80,6 +82,91 @@ TEST(LiveSnapshot, CutDuringAWriteLoadMatchesAReferenceFedThroughItsSeq) {
   expect_pair_matches_reference(leader, p);
   // The load went on after the last cut: the pair is not simply the final state.
   EXPECT_GT(leader.e()->published_batch_seq.load(), p.seq);
+}
+
+// The cut only arms the partition index's capture: writers run again while it is copied, and what they change after
+// the cut (new identities, a hold's commit, an identity leaving the resident index as an eviction takes it) stays
+// out of the pair. A partition lock held across the cut shows it: the copy waits for that partition, writers do
+// not wait for the copy.
+TEST(LiveSnapshot, WritersRunWhileThePartitionIndexIsCopiedAndTheirLaterChangesStayOut) {
+  TransferEngine leader;
+  setup_registry(leader);
+  write_load(leader, 21, 60, nullptr);
+  LedgerEngine* e = leader.e();
+  PartitionIndex* index = &e->partition_index;
+  uint32_t parts = index->partition_count;
+  auto partition_of = [&](const uint8_t* id) { return partition_id_from_digest(id, parts); };
+  auto derive = [&](const std::string& txn, uint8_t id[32]) {
+    ledger_txn_derive_key(id, 0, LEDGER, CURRENCY, txn.data(), int8_t(txn.size()),
+                          e->config.use_iso20022_ref_size ? 1 : 0);
+  };
+  TransferRequest hold_req = req("cut-hold", 1, 2, 5), final_req = req("cut-final", 2, 3, 7);
+  TransferResult hold{}, final_one{};
+  ASSERT_EQ(engine_reserve(e, &hold_req, &hold), OK);
+  ASSERT_EQ(engine_transfer(e, &final_req, &final_one), OK);
+  uint8_t derived[32];
+  derive("cut-final", derived);
+  ASSERT_EQ(memcmp(derived, final_one.identity, 32), 0);
+  // The partition held across the cut; the writes after it keep clear of it.
+  uint32_t blocked = parts / 2;
+  while (blocked == partition_of(hold.identity) || blocked == partition_of(final_one.identity))
+    blocked = (blocked + 1) % parts;
+  std::vector<TransferRequest> fresh;
+  for (int i = 0; fresh.size() < 8 && i < 1000; i++) {
+    std::string txn = "after-cut-" + std::to_string(i);
+    derive(txn, derived);
+    if (partition_of(derived) != blocked) fresh.push_back(req(txn, 3, 4, 9));
+  }
+  ASSERT_EQ(fresh.size(), 8u);
+
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    partition_lock(&index->slabs[blocked]);
+    locked.store(true);
+    for (int i = 0; i < 20000 && !release.load(); i++)
+      usleep(1000);
+    partition_unlock(&index->slabs[blocked]);
+  });
+  while (!locked.load())
+    usleep(100);
+  uint64_t reopened = e->write.cut.closed_periods.load();
+  std::atomic<int> rc{-100};
+  uint64_t seq = 0;
+  std::thread writer([&] { rc.store(ledger_write_state_snapshot(e, &seq)); });
+  bool resumed = false;
+  for (int i = 0; i < 10000 && !resumed; i++) {
+    resumed = e->write.cut.closed_periods.load() > reopened;
+    if (!resumed) usleep(1000);
+  }
+  EXPECT_TRUE(resumed) << "the cut waited for a partition lock";
+  if (resumed) {
+    std::vector<TransferResult> results(fresh.size());
+    std::vector<uint32_t> statuses(fresh.size());
+    engine_transfer_batch(e, fresh.data(), uint32_t(fresh.size()), results.data(), statuses.data());
+    for (uint32_t st : statuses)
+      EXPECT_EQ(st, uint32_t(OK));
+    TransferResult committed{};
+    EXPECT_EQ(engine_commit(e, &committed, hold.identity), OK);
+    uint32_t pf = partition_of(final_one.identity);
+    partition_lock(&index->slabs[pf]);
+    EXPECT_EQ(partition_tombstone(index, final_one.identity, pf), 0);
+    partition_unlock(&index->slabs[pf]);
+    EXPECT_EQ(rc.load(), -100);  // the copy still waits for the held partition
+  }
+  release.store(true);
+  holder.join();
+  writer.join();
+  ASSERT_EQ(rc.load(), SNAPSHOT_WRITTEN);
+  EXPECT_GT(e->published_batch_seq.load(), seq);
+  const NodeConfig& c = e->config;
+  PublishedPair p = read_pair(leader.path, c.partition_count, uint32_t(c.max_accounts));
+  EXPECT_EQ(p.seq, seq);
+  std::string hold_key(reinterpret_cast<const char*>(hold.identity), 32);
+  std::string final_key(reinterpret_cast<const char*>(final_one.identity), 32);
+  ASSERT_EQ(p.pidx_identities.count(hold_key), 1u);
+  EXPECT_EQ(p.pidx_identities[hold_key].phase, uint8_t(PHASE_PENDING));
+  EXPECT_EQ(p.pidx_identities.count(final_key), 1u);
+  expect_pair_matches_reference(leader, p);
 }
 
 TEST(LiveSnapshot, AQuietEngineWritesAndEveryLaterCutMovesTheIndex) {

@@ -1,5 +1,5 @@
-// Captures of a live partition index and the private index rebuilt from one, the callback walk, the live
-// count and the occupancy statistics.
+// Captures of a live partition index (whole, or armed at a cut and collected later) and the private index rebuilt
+// from one, the callback walk, the live count and the occupancy statistics.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -58,6 +58,93 @@ TEST(PidxCapture, RebuildKeepsExactImages) {
   ASSERT_EQ(got.size(), model.size());
   for (const auto& kv : model)
     ASSERT_EQ(memcmp(&got[kv.first], &kv.second, sizeof(PartitionEntry)), 0);
+}
+
+// A capture armed at a cut and collected later is the index as it stood at the arm, whatever changed it in
+// between: each kind of change below runs after the arm, some partitions already collected and some not.
+TEST(PidxCapture, ArmedCaptureIsTheIndexAtTheArm) {
+  ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
+  struct Case {
+    const char* name;
+    void (*change)(PartitionIndex* index, const Model& model, std::mt19937_64& rng);
+  };
+  const Case cases[] = {
+      {"inserts that grow sprigs inline and by the grower",
+       [](PartitionIndex* index, const Model&, std::mt19937_64& rng) {
+         for (int i = 0; i < 6000; ++i)
+           ASSERT_EQ(Insert(index, RandomEntry(rng)), 0);
+         partition_index_grow_pending(index);
+       }},
+      {"phase, seq and flags changed in place",
+       [](PartitionIndex* index, const Model& model, std::mt19937_64&) {
+         for (const auto& kv : model) {
+           uint32_t p = PartitionOf(kv.first, index->partition_count);
+           partition_lock(&index->slabs[p]);
+           PartitionEntry* e = partition_probe(index, kv.first.data(), p);
+           e->phase = PHASE_POSTED;
+           e->seq += 1000;
+           e->flags = PARTITION_FLAG_SWEEP_QUEUED;
+           partition_unlock(&index->slabs[p]);
+         }
+       }},
+      {"removals",
+       [](PartitionIndex* index, const Model& model, std::mt19937_64&) {
+         int n = 0;
+         for (const auto& kv : model)
+           if (++n % 2 == 0) {
+             ASSERT_EQ(Remove(index, kv.first.data()), 0);
+           }
+       }},
+      {"every partition cleared",
+       [](PartitionIndex* index, const Model&, std::mt19937_64&) {
+         for (uint32_t p = 0; p < index->partition_count; ++p) {
+           partition_lock(&index->slabs[p]);
+           partition_slab_clear(&index->slabs[p]);
+           partition_unlock(&index->slabs[p]);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestIndex src;
+    MakeIndex(src.get(), 8, 128);
+    std::mt19937_64 rng(307);
+    Model model = Fill(src.get(), rng, 3000);
+    ASSERT_EQ(partition_capture_arm(src.get()), 0);
+    ASSERT_EQ(partition_capture_arm(src.get()), -1);  // one capture at a time
+    // Half the partitions are copied by a lock before the change, the rest by the change's own locks.
+    for (uint32_t p = 0; p < 4; ++p) {
+      partition_lock(&src->slabs[p]);
+      partition_unlock(&src->slabs[p]);
+    }
+    c.change(src.get(), model, rng);
+    Capture got;
+    ASSERT_EQ(pidx_store_capture_collect(src.get(), &got.entries, &got.partitions, &got.count), 0);
+    Model captured;
+    for (uint64_t i = 0; i < got.count; ++i) {
+      EXPECT_EQ(got.partitions[i], PartitionOf(*reinterpret_cast<const Id*>(got.entries[i].id), 8));
+      captured[*reinterpret_cast<const Id*>(got.entries[i].id)] = got.entries[i];
+    }
+    ASSERT_EQ(captured.size(), model.size());
+    for (const auto& kv : model)
+      ASSERT_EQ(memcmp(&captured[kv.first], &kv.second, sizeof(PartitionEntry)), 0);
+    // Collected and dropped: the next capture arms and sees the changed index.
+    Model now = ModelOf(src.get());
+    ASSERT_EQ(partition_capture_arm(src.get()), 0);
+    Capture again;
+    ASSERT_EQ(pidx_store_capture_collect(src.get(), &again.entries, &again.partitions, &again.count), 0);
+    EXPECT_EQ(again.count, now.size());
+  }
+  // A capture given up before it is collected frees its copies and lets the next one arm.
+  TestIndex src;
+  MakeIndex(src.get(), 4, 128);
+  std::mt19937_64 rng(308);
+  Fill(src.get(), rng, 500);
+  ASSERT_EQ(partition_capture_arm(src.get()), 0);
+  ASSERT_EQ(Insert(src.get(), RandomEntry(rng)), 0);
+  partition_capture_drop(src.get());
+  EXPECT_EQ(partition_capture_arm(src.get()), 0);
+  partition_capture_drop(src.get());
 }
 
 TEST(PidxCapture, EmptyIndex) {
