@@ -251,6 +251,7 @@ constexpr uint64_t CKPT_BENCH_FEED_FRAMES = 64;  // one feed step stays short, s
 std::string g_wal_backend = "sync";
 uint32_t g_wal_segments = 32;  // the snapshots mode raises both for the identities it posts first
 uint64_t g_wal_segment_bytes = 64ULL << 20;
+bool g_query_indexes_off = false;  // the next engine opens with the three query indexes switched off
 uint32_t g_pipeline = 1;  // batches a client keeps in flight
 
 // resident: the identities the phase keeps (the plain mode evicts none); hot_target_basis: the per-run transfer count
@@ -277,6 +278,7 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t resi
   // A hot target makes the evictor run (and with it the coverage indexer) once the engine is started.
   c.dedup_hot_target_entries = hot_target_basis / 4 + 1;
   c.dedup_eviction_wal_index = mode == BENCH_SCANNER ? 0 : 1;
+  if (g_query_indexes_off) c.disable_account_history_index = c.disable_timestamp_index = c.disable_facet_time_index = 1;
   return c;
 }
 
@@ -792,12 +794,14 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     e = on.engine.get();
     out.plain_again_seconds = post_fresh('n', &out.plain_again_posted);
     on.close();
+    // Opened with the indexes switched off, as a node configured so: nothing is filed and the memory plan leaves
+    // them out.
     PhaseEngine off;
-    if (!fresh_engine(&off, per_thread * threads)) return out;
+    g_query_indexes_off = true;
+    bool opened = fresh_engine(&off, per_thread * threads);
+    g_query_indexes_off = false;
+    if (!opened) return out;
     e = off.engine.get();
-    // The indexes read these switches on every append, so the engine files nothing while they are set.
-    NodeConfig& c = e->config;
-    c.disable_account_history_index = c.disable_timestamp_index = c.disable_facet_time_index = 1;
     out.qidx_off_seconds = post_fresh('q', &out.qidx_off_posted);
     off.close();
   }

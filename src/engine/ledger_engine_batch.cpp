@@ -2,7 +2,7 @@
 // item under the staging gate, writes staged transfers and recorded refusals as ONE WAL frame, waits for it to be
 // durable, then settles in its turn and finalizes after handing the turn on (or, on failure, undoes everything in
 // reverse order). A client held past wal_write_timeout_us is answered ERR_WAL_TIMEOUT while the rest of the end
-// runs late, on a thread of its own.
+// runs late, on a thread of its own, as does a history window sync the batch made due.
 // Invariant: an item is answered success only after its frame is durable; a frame that never reached the log leaves
 // balances, identities and the hot ring exactly as before the batch; a frame in the log is never undone; a batch
 // answered early still settles or undoes exactly once, by its late end.
@@ -348,6 +348,52 @@ bool plain_begin(LedgerEngine* engine, PlainBatchWorkspace* w, LedgerStatus* ans
   return true;
 }
 
+// A window sync of the history segments, run beside the batch that made it due.
+struct WindowSync {
+  LedgerEngine* engine;
+  SegmentWriteback window;
+  uint32_t slot;
+};
+
+void* window_sync_thread(void* arg) {
+  auto* job = static_cast<WindowSync*>(arg);
+  pthread_setname_np(pthread_self(), "odb-winsync");
+  LedgerEngine* engine = job->engine;
+  segment_dir_writeback(engine->segments, &job->window);
+  EngineLateEnds& late = engine->write.late_ends;
+  {
+    std::lock_guard<std::mutex> guard(late.mutex);
+    if (job->slot < ENGINE_LATE_END_MAX && late.state[job->slot] == 1) late.state[job->slot] = 2;
+  }
+  free(job);
+  return nullptr;
+}
+
+// A window sync (up to 16 MiB written and synced) would hold the batch's client, and in an engine without the
+// write-back thread nothing else runs it: it runs on a thread of its own, in a late-end slot, so the shutdown joins
+// it before the segments close. Without a slot or a thread it runs here, as before.
+void window_sync_launch(LedgerEngine* engine, const SegmentWriteback& window) {
+  EngineLateEnds& late = engine->write.late_ends;
+  auto* job = static_cast<WindowSync*>(malloc(sizeof(WindowSync)));
+  uint32_t slot = ENGINE_LATE_END_MAX;
+  if (job != nullptr) {
+    std::lock_guard<std::mutex> guard(late.mutex);
+    for (uint32_t i = 0; late.closed == 0 && i < ENGINE_LATE_END_MAX && slot == ENGINE_LATE_END_MAX; i++) {
+      if (late.state[i] == 1) continue;
+      if (late.state[i] == 2) pthread_join(late.threads[i], nullptr);  // ended: returns at once
+      late.state[i] = 1;
+      slot = i;
+    }
+    if (slot != ENGINE_LATE_END_MAX) {
+      *job = WindowSync{engine, window, slot};
+      if (pthread_create(&late.threads[slot], nullptr, window_sync_thread, job) == 0) return;
+      late.state[slot] = 0;
+    }
+  }
+  free(job);
+  segment_dir_writeback(engine->segments, &window);
+}
+
 // Steps 8-14 from the wait for the frame; answers the batch. The workspace stays the caller's.
 LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   uint32_t count = w->count;
@@ -487,8 +533,10 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
                                           &st.credit_after, st.request.amount, seq, st.stamp, OK, st.partition) != 0;
     }
   }
-  failed |= ledger_query_append_flush_ordered(engine, history_ticket, w->history, built) != 0;
+  SegmentWriteback window{};
+  failed |= ledger_query_append_flush_ordered_handoff(engine, history_ticket, w->history, built, &window) != 0;
   if (failed) ledger_query_state_invalidate(engine);
+  if (window.end != 0) window_sync_launch(engine, window);
   // 14: timing and counts.
   uint64_t now = ledger_mono_ns();
   if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_FINALIZE, now - settled_ns);

@@ -243,9 +243,13 @@ int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count)
 
 // The ordered flush: each step in the ticket's turn, the turn handed on as soon as the step is done, one step right
 // after the other; the locators and the window write-back (neither needs an order, and the write-back may sync for
-// tens of milliseconds) come after the last turn, so a later ticket never waits on them. Every step's turn is
-// passed on every way out, so no later ticket waits for this one in vain.
-int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count) {
+// tens of milliseconds) come after the last turn, so a later ticket never waits on them. The locators and the start
+// of the records' write-out are done instead while this ticket would wait for an index turn an earlier one holds:
+// the wait then costs it nothing. Every step's turn is passed on every way out, so no later ticket waits for this
+// one in vain. With a window out (not null), a window sync the append made due is left in it for the caller
+// instead of run here.
+int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count,
+                        SegmentWriteback* window_out) {
   QueryAppendOrder* order = &engine->query.append_order;
   uint64_t deadline = ledger_mono_ns() + order->wait_ns.load(std::memory_order_relaxed);
   uint32_t passed = 0;  // steps whose turn this flush has passed on, in step order
@@ -269,14 +273,27 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
     pass_rest();
     return rc;
   }
+  bool side_done = false;
+  auto side_work = [&] {
+    if (side_done) return;
+    side_done = true;
+    point_locators(engine, entries, &b);
+    SegmentWriteback write_out{writeback.segment_id, 0, writeback.start_off, writeback.start_len};
+    segment_dir_writeback(engine->segments, &write_out);
+    writeback.start_len = 0;
+  };
+  auto turn_wait = [&](uint32_t step) {
+    if (!query_append_turn_reached(order, step, ticket)) side_work();
+    query_append_turn_wait(engine, order, step, ticket, deadline);
+  };
   bool filing = files_indexes(engine);
   if (filing && ledger_index_builder_is_async(&engine->query.builder) != 0) {
     // One step stands for the intake ring: the indexer then receives the batches in ticket order too.
-    query_append_turn_wait(engine, order, QUERY_APPEND_STEP_ACCOUNT_HISTORY, ticket, deadline);
+    turn_wait(QUERY_APPEND_STEP_ACCOUNT_HISTORY);
     publish_appended(engine, &b);
   } else if (filing) {
     for (uint32_t step : INDEX_STEPS) {
-      query_append_turn_wait(engine, order, step, ticket, deadline);
+      turn_wait(step);
       file_index(engine, step, &b);
       query_append_turn_pass(order, step, ticket);
       passed = step + 1;
@@ -284,9 +301,33 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
   }
   in_flight.reset();  // every reference is filed: the write-back below holds up no index read
   pass_rest();
-  point_locators(engine, entries, &b);
+  side_work();
+  if (window_out != nullptr && writeback.end != 0) {
+    *window_out = SegmentWriteback{writeback.segment_id, writeback.end, 0, 0};
+    writeback.end = 0;
+  }
   segment_dir_writeback(engine->segments, &writeback);
   return 0;
+}
+
+int flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count,
+                  SegmentWriteback* window_out) {
+  if (ticket == 0) return ledger_query_append_flush_batch(engine, entries, count);
+  if (engine == nullptr) return count > QUERY_APPEND_BATCH_MAX ? -1 : 0;
+  // What flush_batch refuses or skips passes the turns at once: later tickets must not wait for it.
+  int refused = count > QUERY_APPEND_BATCH_MAX     ? -1
+                : entries == nullptr || count == 0 ? 0
+                : engine->segments == nullptr      ? -1
+                                                   : 1;
+  if (refused != 1) {
+    flush_gated_ordered(engine, ticket, nullptr, 0, nullptr);
+    return refused;
+  }
+  IndexBuilder* builder = &engine->query.builder;
+  int taken = ledger_index_builder_inline_enter(builder);
+  int rc = flush_gated_ordered(engine, ticket, entries, count, window_out);
+  ledger_index_builder_inline_exit(builder, taken);
+  return rc;
 }
 
 }  // namespace
@@ -305,22 +346,13 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
 
 int ledger_query_append_flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries,
                                       uint32_t count) {
-  if (ticket == 0) return ledger_query_append_flush_batch(engine, entries, count);
-  if (engine == nullptr) return count > QUERY_APPEND_BATCH_MAX ? -1 : 0;
-  // What flush_batch refuses or skips passes the turns at once: later tickets must not wait for it.
-  int refused = count > QUERY_APPEND_BATCH_MAX     ? -1
-                : entries == nullptr || count == 0 ? 0
-                : engine->segments == nullptr      ? -1
-                                                   : 1;
-  if (refused != 1) {
-    flush_gated_ordered(engine, ticket, nullptr, 0);
-    return refused;
-  }
-  IndexBuilder* builder = &engine->query.builder;
-  int taken = ledger_index_builder_inline_enter(builder);
-  int rc = flush_gated_ordered(engine, ticket, entries, count);
-  ledger_index_builder_inline_exit(builder, taken);
-  return rc;
+  return flush_ordered(engine, ticket, entries, count, nullptr);
+}
+
+int ledger_query_append_flush_ordered_handoff(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries,
+                                              uint32_t count, SegmentWriteback* window) {
+  if (window != nullptr) *window = SegmentWriteback{};
+  return flush_ordered(engine, ticket, entries, count, window);
 }
 
 int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms) {

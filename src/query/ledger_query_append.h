@@ -86,5 +86,9 @@ int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms);
 // tickets' (bounded wait). Every ticket must come here exactly once; with no valid entry it only passes its turns.
 // Ticket 0 is the unordered ledger_query_append_flush_batch.
 int ledger_query_append_flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count);
+// The same ordered append, except that a window sync it makes due (up to 16 MiB synced) is not run but left in
+// *window (end 0 when none) for the caller to run with segment_dir_writeback, off its client's path.
+int ledger_query_append_flush_ordered_handoff(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries,
+                                              uint32_t count, SegmentWriteback* window);
 // Sets or clears the engine's index bypass; answers the previous setting.
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on);

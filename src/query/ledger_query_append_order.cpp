@@ -89,6 +89,10 @@ void query_append_turn_wait(LedgerEngine* engine, QueryAppendOrder* order, uint3
   turn.working.store(ticket, std::memory_order_seq_cst);
 }
 
+bool query_append_turn_reached(const QueryAppendOrder* order, uint32_t step, uint64_t ticket) {
+  return reached(order->steps[step], ticket);
+}
+
 void query_append_turn_pass(QueryAppendOrder* order, uint32_t step, uint64_t ticket) {
   QueryAppendTurn& turn = order->steps[step];
   uint64_t mine = ticket;

@@ -25,5 +25,7 @@ static_assert(QUERY_APPEND_STEP_FACET_TIME + 1 == QUERY_APPEND_STEPS);
 // stops waiting and moves the turn up to the ticket.
 void query_append_turn_wait(LedgerEngine* engine, QueryAppendOrder* order, uint32_t step, uint64_t ticket,
                             uint64_t deadline_ns);
+// True when the ticket's turn at the step has come: a wait for it would return at once.
+bool query_append_turn_reached(const QueryAppendOrder* order, uint32_t step, uint64_t ticket);
 // Marks the step done for the ticket and passes the turn on over every consecutive done ticket.
 void query_append_turn_pass(QueryAppendOrder* order, uint32_t step, uint64_t ticket);

@@ -341,13 +341,17 @@ int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* recor
 // The same append with the records given by address (they need not be contiguous): k record pointers, none null.
 int segment_write_txn_gather(SegmentDirectory* dir, const TxnSegmentRecord* const* records, uint32_t k,
                              uint64_t* segment_ids_out, uint32_t* slots_out);
-// The write-back of the 16 MiB windows an append completed, left to its caller (end 0: nothing to write back).
+// The write-back of the 16 MiB windows an append completed, left to its caller (end 0: nothing to write back),
+// and the bytes the append wrote through the file, whose write-out it starts (start_len 0: none).
 struct SegmentWriteback {
   uint64_t segment_id = 0;
   uint64_t end = 0;
+  uint64_t start_off = 0;
+  uint64_t start_len = 0;
 };
 // segment_write_txn_gather, except that the window write-back (a sync of up to 16 MiB) is handed to the caller in
-// *writeback instead of run: appends made in turn run it with segment_dir_writeback after passing the turn on.
+// *writeback instead of run: appends made in turn run it with segment_dir_writeback after passing the turn on. That
+// call also starts the write-out of the append's own bytes, so a window's sync later finds little left to write.
 int segment_write_txn_gather_deferred(SegmentDirectory* dir, const TxnSegmentRecord* const* records, uint32_t k,
                                       uint64_t* segment_ids_out, uint32_t* slots_out, SegmentWriteback* writeback);
 void segment_dir_writeback(SegmentDirectory* dir, const SegmentWriteback* writeback);

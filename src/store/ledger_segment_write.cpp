@@ -79,6 +79,26 @@ void writeback_after_append(SegmentDirectory* dir, uint64_t segment_id, uint64_t
   segment_dir_read_unlock(dir);
 }
 
+// Starts the write-out of an append's bytes without waiting for it: the window's sync then waits only for what is
+// still in flight, instead of writing the whole window while its appender's client waits. Durability still comes
+// from that sync alone.
+void start_write_out(SegmentDirectory* dir, uint64_t segment_id, uint64_t offset, uint64_t length) {
+  segment_dir_read_lock(dir);
+  SegmentEntry* e = nullptr;
+  for (uint32_t i = dir->count; i-- > 0;) {
+    if (dir->table[i].segment_id == segment_id) {
+      e = &dir->table[i];
+      break;
+    }
+  }
+  if (e != nullptr && e->lock_init) pthread_rwlock_rdlock(&e->lock);
+  if (e != nullptr && !e->not_appendable && e->fd >= 0) {
+    (void)sync_file_range(e->fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+  if (e != nullptr && e->lock_init) pthread_rwlock_unlock(&e->lock);
+  segment_dir_read_unlock(dir);
+}
+
 int write_header_active(SegmentEntry* e) {
   SegmentFileHeader header;
   encode_active_header(e, &header);
@@ -354,8 +374,14 @@ int append_records(SegmentDirectory* dir, AppendSource records, uint32_t k, uint
     }
   }
   uint64_t segment_id = e->segment_id;
+  bool through_file = e->plain_write && e->fd >= 0;
   ledger_io_bytes_add(IO_CLASS_SEGMENT, uint64_t{k} * SEGMENT_SLOT_BYTES);
   append_unlock(dir);
+  if (hand_off != nullptr && through_file) {
+    hand_off->segment_id = segment_id;
+    hand_off->start_off = uint64_t{s} * SEGMENT_SLOT_BYTES;
+    hand_off->start_len = uint64_t{k} * SEGMENT_SLOT_BYTES;
+  }
   if (write_back && hand_off != nullptr) {
     hand_off->segment_id = segment_id;
     hand_off->end = end;
@@ -393,8 +419,11 @@ int segment_write_txn_gather_deferred(SegmentDirectory* dir, const TxnSegmentRec
 }
 
 void segment_dir_writeback(SegmentDirectory* dir, const SegmentWriteback* writeback) {
-  if (!dir || !dir->table || writeback == nullptr || writeback->end == 0) return;
-  writeback_after_append(dir, writeback->segment_id, writeback->end);
+  if (!dir || !dir->table || writeback == nullptr) return;
+  if (writeback->start_len != 0) {
+    start_write_out(dir, writeback->segment_id, writeback->start_off, writeback->start_len);
+  }
+  if (writeback->end != 0) writeback_after_append(dir, writeback->segment_id, writeback->end);
 }
 
 int segment_write_txn(SegmentDirectory* dir, const TxnSegmentRecord* record) {

@@ -1,12 +1,14 @@
 // The history of plain batches reaches the segments and the query indexes in frame order even when a later frame
 // finishes first; a frame late past the order's wait is overtaken, and both still land whole in every index; an
-// append's window write-back holds up no later one.
+// append's window write-back holds up no later one, and a plain batch is answered without waiting for the window
+// sync it made due; an append that waits for an earlier one's index turn points its locators meanwhile.
 #include <string.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "query/ledger_query_append_order.h"
 #include "transfer_test_support.h"
 
 using namespace xfertest;
@@ -292,6 +294,147 @@ TEST(HistoryAppendOrder, AWindowWritebackHoldsUpNoLaterAppend) {
   }
   std::vector<uint64_t> seqs = account_history_seqs(e);
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
+// The first window sync: held until the batch that made it due has been answered (bounded), noting on which
+// thread it ran and whether the answer came while it was held.
+struct WindowSyncHold {
+  std::atomic<uint32_t> calls{0};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> done{false};
+  bool answered_while_held = false;
+  pthread_t poster{};
+  bool on_poster = false;
+};
+WindowSyncHold* g_window_sync_hold = nullptr;
+
+int hold_window_until_answered(const SegmentEntry*, uint64_t offset, uint64_t length, int phase) {
+  WindowSyncHold* h = g_window_sync_hold;
+  if (h == nullptr || phase != 0 || offset != 0 || length != SEGMENT_WINDOW_BYTES || h->calls.fetch_add(1) != 0)
+    return 0;
+  h->on_poster = pthread_equal(pthread_self(), h->poster) != 0;
+  for (int i = 0; i < 4000 && !h->answered.load(); i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  h->answered_while_held = h->answered.load();
+  h->done.store(true);
+  return 0;
+}
+
+TEST(HistoryAppendOrder, ABatchIsAnsweredWithoutWaitingForTheWindowSyncItMadeDue) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  ASSERT_NE(e->segments, nullptr);
+  AccountRecord debit = f.record(1), credit = f.record(2);
+  // History appended directly up to half a batch short of the first 16 MiB window (slot 0 holds the header).
+  constexpr uint32_t WINDOW_RECORDS = uint32_t(SEGMENT_WINDOW_BYTES / SEGMENT_SLOT_BYTES);
+  constexpr uint32_t BATCH = 1024;
+  std::vector<QueryAppendEntry> entries(QUERY_APPEND_BATCH_MAX);
+  uint64_t filled = 0;
+  for (uint64_t seq = 1000; filled < WINDOW_RECORDS - BATCH / 2; seq++) {
+    uint32_t n = uint32_t(std::min<uint64_t>(QUERY_APPEND_BATCH_MAX, WINDOW_RECORDS - BATCH / 2 - filled));
+    for (uint32_t i = 0; i < n; i++) {
+      TransferRequest r = req("fill-" + std::to_string(seq) + "-" + std::to_string(i), 1, 2, 1);
+      r.item_index = i;
+      uint8_t id[32] = {};
+      memcpy(id, &seq, sizeof seq);
+      memcpy(id + 8, &i, sizeof i);
+      uint32_t partition = partition_id_from_digest(id, e->partition_index.partition_count);
+      ASSERT_EQ(ledger_query_append_init_posted(e, &entries[i], &r, id, &debit, &credit, 1, seq, seq, OK, partition),
+                0);
+    }
+    ASSERT_EQ(ledger_query_append_flush_batch(e, entries.data(), n), 0);
+    filled += n;
+  }
+  uint32_t active = e->segments->active_index.load();
+  ASSERT_LT(active, e->segments->count);
+  ASSERT_EQ(e->segments->table[active].writeback_off.load(), 0u) << "no window was complete before the batch";
+  // One plain batch completes the window.
+  std::vector<TransferRequest> reqs;
+  for (uint32_t i = 0; i < BATCH; i++)
+    reqs.push_back(req("crossing-" + std::to_string(i), 1 + i % 2, 2 - i % 2, 1));
+  std::vector<uint32_t> statuses(BATCH, ~0u);
+  WindowSyncHold hold;
+  hold.poster = pthread_self();
+  g_window_sync_hold = &hold;
+  g_segment_range_sync_hook = hold_window_until_answered;
+  engine_transfer_batch(e, reqs.data(), BATCH, nullptr, statuses.data());
+  hold.answered.store(true);
+  for (int i = 0; i < 4000 && !hold.done.load(); i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  bool done = hold.done.load();
+  // The sync goes on after its hold: the window is marked written back once it is through (bounded).
+  for (int i = 0; i < 4000 && done && e->segments->table[active].writeback_off.load() < SEGMENT_WINDOW_BYTES; i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  uint64_t written_back = e->segments->table[active].writeback_off.load();
+  g_segment_range_sync_hook = nullptr;
+  g_window_sync_hold = nullptr;
+  for (uint32_t i = 0; i < BATCH; i++)
+    ASSERT_EQ(statuses[i], uint32_t(OK)) << i;
+  ASSERT_EQ(hold.calls.load(), 1u) << "the batch completed no window";
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(hold.on_poster) << "the window was synced on the batch's own thread";
+  EXPECT_TRUE(hold.answered_while_held) << "the batch was answered only after the window sync";
+  EXPECT_GE(written_back, SEGMENT_WINDOW_BYTES);
+}
+
+uint64_t locator_of(LedgerEngine* e, const uint8_t id[32]) {
+  PartitionIndex* index = &e->partition_index;
+  uint32_t partition = partition_id_from_digest(id, index->partition_count);
+  partition_lock(&index->slabs[partition]);
+  PartitionEntry* entry = partition_probe(index, id, partition);
+  uint64_t location = entry != nullptr ? entry->location : 0;
+  partition_unlock(&index->slabs[partition]);
+  return location;
+}
+
+TEST(HistoryAppendOrder, AnAppendWaitingForAnIndexTurnPointsItsLocatorsMeanwhile) {
+  TransferEngine f;
+  f.account(1);
+  f.account(2);
+  LedgerEngine* e = f.e();
+  Posted first = post(e, req("pointed", 1, 2, 5));
+  ASSERT_EQ(first.status, OK);
+  const uint8_t* id = first.result.identity;
+  uint64_t before = locator_of(e, id);
+  ASSERT_NE(before, 0u);
+  // Ticket `held` has done its segment step and not yet its index steps; `waiting` comes after it.
+  QueryAppendOrder* order = &e->query.append_order;
+  order->wait_ns.store(60ULL * 1000000000ULL);  // no overtaking while the test holds the turn
+  uint64_t held = ledger_query_append_ticket(e);
+  uint64_t waiting = ledger_query_append_ticket(e);
+  query_append_turn_pass(order, QUERY_APPEND_STEP_SEGMENTS, held);
+  // A newer record of the same identity (same seq: the entry's seq does not pass it).
+  AccountRecord debit = f.record(1), credit = f.record(2);
+  TransferRequest r = req("pointed", 1, 2, 5);
+  QueryAppendEntry entry;
+  uint32_t partition = partition_id_from_digest(id, e->partition_index.partition_count);
+  ASSERT_EQ(ledger_query_append_init_posted(e, &entry, &r, id, &debit, &credit, 5, uint64_t(first.result.seq),
+                                            first.result.timestamp, OK, partition),
+            0);
+  std::atomic<bool> flushed{false};
+  int rc = -1;
+  std::thread appender([&] {
+    rc = ledger_query_append_flush_ordered(e, waiting, &entry, 1);
+    flushed.store(true);
+  });
+  bool moved = false;
+  for (int i = 0; i < 4000 && !moved && !flushed.load(); i++) {
+    moved = locator_of(e, id) != before;
+    if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  bool flushed_early = flushed.load();
+  for (uint32_t step = QUERY_APPEND_STEP_ACCOUNT_HISTORY; step < QUERY_APPEND_STEPS; step++)
+    query_append_turn_pass(order, step, held);
+  appender.join();
+  EXPECT_FALSE(flushed_early) << "the append did not wait for the held ticket's index turn";
+  EXPECT_TRUE(moved) << "the locator moved only once the append had every index turn";
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(locator_of(e, id), before);
+  EXPECT_EQ(order->overtaken_total.load(), 0u);
+  // The record was filed in the indexes after the held ticket's turn, once.
+  EXPECT_EQ(account_hits(e, 1, uint64_t(first.result.seq)), 2u);
 }
 
 }  // namespace

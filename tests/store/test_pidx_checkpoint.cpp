@@ -25,7 +25,9 @@ constexpr const char* OTHER_KEY_HEX = "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b
 void UseKey(const char* hex) {
   ledger_crypto_storage_clear();
   char err[256] = "";
-  if (hex != nullptr) ASSERT_EQ(ledger_crypto_storage_configure(1, hex, nullptr, err, sizeof(err)), 0) << err;
+  if (hex != nullptr) {
+    ASSERT_EQ(ledger_crypto_storage_configure(1, hex, nullptr, err, sizeof(err)), 0) << err;
+  }
 }
 
 class PidxCheckpoint : public ::testing::Test {
