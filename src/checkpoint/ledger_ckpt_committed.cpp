@@ -560,13 +560,12 @@ int replay(CkptRun* r) {
   return 0;
 }
 
-// Steps 18 to 20: the pair is written under the checkpoint mutex. The live query side is not waited for here: the
-// pair stands on the mirror alone, and the query-index checkpoint written after it stamps at what the indexes
-// cover (lower when they lag), so a lagging indexer under load does not hold the pair, and with it the WAL reclaim.
+// Steps 17 to 20: the live query side catches up, then the pair is written under the checkpoint mutex.
 int publish(CkptRun* r, uint64_t* out_seq) {
   LedgerEngine* live = r->live;
   CheckpointCommittedState& cc = live->ckpt_committed;
   uint64_t t0 = ledger_mono_ns();
+  snapshot_query_side_catch_up(live);
   if (deadline_passed(live)) {
     log_deadline(r, "before writing the snapshot and pidx");
     return 1;

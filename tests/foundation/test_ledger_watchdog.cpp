@@ -167,7 +167,8 @@ TEST_F(Watchdog, TheMonitorThreadIsNamed) {
   ASSERT_EQ(ledger_watchdog_start(1000, 0), 0);
   EXPECT_TRUE(wait_until(monitor_named));
   ASSERT_EQ(ledger_watchdog_stop(), 1);
-  EXPECT_FALSE(monitor_named()) << "stop joined the monitor";
+  // A joined thread's entry under /proc/self/task can outlive the join by a moment: it must go, not be gone.
+  EXPECT_TRUE(wait_until([&] { return !monitor_named(); })) << "stop joined the monitor";
 }
 
 TEST_F(Watchdog, AStalledThreadAlertsOnceThenAtMostOncePer60Seconds) {
