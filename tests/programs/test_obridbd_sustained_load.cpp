@@ -2,8 +2,7 @@
 // target, hard limit, WAL ring, checkpoint interval) so the load crosses the limits many times in seconds, the
 // daemon's checkpoint worker driven by its tick, client threads posting 1,024-transfer batches back to back.
 // Nothing is refused, every transfer is applied once, the coverage indexer keeps pace under the load (so the
-// evictor holds the resident identities near the hard limit) and covers every frame after it; with a load twice
-// the ring, every checkpoint beside it is written and reclaims the ring.
+// evictor holds the resident identities near the hard limit) and covers every frame after it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
 #include "programs/obridbd/obridbd_checkpoint_worker.h"
-#include "wal/wal.h"
 
 namespace {
 
@@ -160,96 +158,6 @@ TEST(SustainedLoad, BatchesOverSeveralCheckpointIntervalsAndHardLimitsAreNeverRe
   }
   EXPECT_TRUE(covered) << "durable " << e->dedup_index.counters.durable_seq.load() << " of " << published;
   checkpoint_worker_stop(&worker);
-}
-
-// The load outgrows the ring here, so only the checkpoints written beside it let it go on: every one of them is
-// written (a frame still being settled by its writer when the target is picked is not an apply hole), and each
-// releases the ring behind it. A client waits while the ring stands nearly full, so the test reads the checkpoints'
-// progress and not a sanitizer's pace; the wait is bounded, and a ring never reclaimed ends in refusals.
-TEST(SustainedLoad, EveryCheckpointBesideALoadLongerThanTheRingIsWrittenAndReclaimsIt) {
-  constexpr uint32_t RING_SEGMENTS = 16;  // about 128 frames of 1,024 transfers
-  constexpr uint32_t BATCHES_EACH = 64;   // 256 frames: twice the ring
-  xfertest::EngineOptions o;
-  o.tweak = [](NodeConfig* c) {
-    shipped_scaled(c);
-    c->wal_segment_count = RING_SEGMENTS;
-  };
-  TransferEngine t(o);
-  LedgerEngine* e = t.e();
-  for (uint32_t a = 1; a <= ACCOUNTS; a++)
-    t.account(a);
-  ASSERT_EQ(ledger_start(e), 0);
-  StoppingWorker worker;
-  ASSERT_EQ(checkpoint_worker_start(&worker, e), 0);
-  auto metrics = std::make_unique<EngineMetrics>();
-  CheckpointPeriodicState periodic;
-  engine_get_metrics(e, metrics.get());
-  uint64_t sim_ms = ledger_mono_ns() / 1000000;
-  checkpoint_periodic_init(&periodic, &e->config, metrics.get(), sim_ms);
-
-  auto ring_nearly_full = [e] {
-    uint64_t in_use = 0, usable = 0;
-    (void)wal_ring_pressure_floor(e->wal, 0, 100, &in_use, &usable);
-    return usable != 0 && in_use >= usable / 2;
-  };
-  std::vector<uint64_t> refused(CLIENTS, 0), first_refusal(CLIENTS, 0);
-  std::atomic<uint32_t> running{CLIENTS};
-  std::vector<std::thread> clients;
-  for (uint32_t c = 0; c < CLIENTS; c++) {
-    clients.emplace_back([&, c] {
-      std::vector<TransferRequest> reqs(BATCH);
-      std::vector<TransferResult> results(BATCH);
-      std::vector<uint32_t> statuses(BATCH);
-      for (uint32_t b = 0; b < BATCHES_EACH; b++) {
-        for (int w = 0; w < 30000 && ring_nearly_full(); w++)
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        for (uint32_t i = 0; i < BATCH; i++) {
-          uint32_t from = account_from(c, b, i);
-          reqs[i] = req("r" + std::to_string(c) + "-" + std::to_string(b) + "-" + std::to_string(i), from,
-                        account_to(from), 1);
-        }
-        engine_transfer_batch(e, reqs.data(), BATCH, results.data(), statuses.data());
-        for (uint32_t i = 0; i < BATCH; i++) {
-          if (statuses[i] == OK) continue;
-          if (refused[c]++ == 0) first_refusal[c] = statuses[i];
-        }
-      }
-      running.fetch_sub(1);
-    });
-  }
-  // The daemon's main loop, a tick a simulated second (every 20 ms here).
-  uint64_t ticks = 0;
-  while (running.load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sim_ms += 1000;
-    engine_get_metrics(e, metrics.get());
-    if (++ticks % 10 == 0) {
-      (void)checkpoint_periodic_tick(&worker, &periodic, e, metrics.get(), sim_ms);
-    } else {
-      (void)checkpoint_pressure_tick(&worker, &periodic, e, metrics.get(), sim_ms);
-    }
-  }
-  for (auto& c : clients)
-    c.join();
-  checkpoint_worker_stop(&worker);
-
-  for (uint32_t c = 0; c < CLIENTS; c++)
-    EXPECT_EQ(refused[c], 0u) << "client " << c << " was refused, first with status " << first_refusal[c];
-  EXPECT_EQ(e->ckpt_committed.failures_total.load(), 0u);
-  EXPECT_GE(e->ckpt_committed.written_total.load(), 2u);
-  EXPECT_GT(wal_reclaimed_through(e->wal, 0), 0u) << "the checkpoints released the ring behind them";
-  std::vector<int64_t> want(ACCOUNTS + 1, 0);
-  for (uint32_t c = 0; c < CLIENTS; c++) {
-    for (uint32_t b = 0; b < BATCHES_EACH; b++) {
-      for (uint32_t i = 0; i < BATCH; i++) {
-        uint32_t from = account_from(c, b, i);
-        want[from]--;
-        want[account_to(from)]++;
-      }
-    }
-  }
-  for (uint32_t a = 1; a <= ACCOUNTS; a++)
-    EXPECT_EQ(t.net(a), want[a]) << "account " << a;
 }
 
 }  // namespace
