@@ -106,7 +106,7 @@ void engine_leader_ingress_queue_destroy(LedgerEngine* engine);
 // then). Starts one thread, or with batch_stage_concurrency set one per staging place up to
 // LEADER_INGRESS_THREADS_MAX (fewer when some cannot be created). Sets up the queue first if the open did not.
 int engine_leader_ingress_batcher_start(LedgerEngine* engine);
-// Releases every queued request as cancelled, joins the thread and clears both flags; nothing if never started.
+// Releases every queued request as cancelled, joins the threads and clears both flags; nothing if never started.
 // Groups already formed are not cut short: their members still run and wait as usual.
 void engine_leader_ingress_batcher_stop(LedgerEngine* engine);
 
@@ -115,8 +115,9 @@ int engine_leader_ingress_batch_submit(LedgerEngine* engine, LeaderIngressReques
 // Waits for the release, runs or waits for the request's group, then calls its completion unless handled: 0, or -1
 // when the request has no batcher, was cancelled, or was not queued and the batcher is not running.
 int engine_leader_ingress_batch_wait_done(LedgerEngine* engine, LeaderIngressRequest* request);
-// Queues a request whose owner does not wait: done must be set. As soon as a batcher thread is free it closes the
-// group (the queue's head, up to LEADER_INGRESS_GROUP_ITEMS items), runs it (one run for every member when they
+// Queues a request whose owner does not wait: done must be set. As soon as no group runs (or a whole engine call's
+// items are queued) a free batcher thread closes the group (the queue's head, up to LEADER_INGRESS_GROUP_ITEMS
+// items), runs it (one run for every member when they
 // share a run function), completes what the run did not answer and calls done for each asynchronous member, in
 // queue order; a stop calls done with cancelled set. Groups closed by different threads run at the same time.
 // 0, or -1 (not queued, done never called) as submit.

@@ -161,12 +161,15 @@ TEST(LedgerRegistry, OptimisticReadsNeverKeepAHalfWrittenRecord) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; t++) {
     readers.emplace_back([&] {
-      while (!done.load()) {
+      // Each reader keeps at least one read: a starved one reads once more after the writers are done.
+      bool mine = false;
+      while (!done.load() || !mine) {
         uint32_t version = ledger_directory_read_begin(reg.get());
         const LedgerRecord* rec = ledger_directory_get_locked(reg.get(), 7);
         int64_t cap = rec->max_amount;
         uint64_t ttl = rec->reserve_ttl_ns;
         if (ledger_directory_read_retry(reg.get(), version)) continue;
+        mine = true;
         kept.fetch_add(1);
         if (uint64_t(cap) != ttl) torn.fetch_add(1);
       }
