@@ -41,6 +41,14 @@ void raise_writeback(SegmentEntry* e, uint64_t to) {
   }
 }
 
+// The table entry of a segment id, newest first; null when it is not in the table. Under the directory's read lock.
+SegmentEntry* entry_of(SegmentDirectory* dir, uint64_t segment_id) {
+  for (uint32_t i = dir->count; i-- > 0;) {
+    if (dir->table[i].segment_id == segment_id) return &dir->table[i];
+  }
+  return nullptr;
+}
+
 // Write-back of the windows an append completed (deferred mode off), run by the appender after it let go of the
 // append lock so that other appends go on during the sync. The table's shared lock keeps the entry in place and
 // its own lock keeps a seal from unmapping it; a sealed entry was synced by its seal. The write-back only keeps
@@ -52,13 +60,7 @@ void writeback_after_append(SegmentDirectory* dir, uint64_t segment_id, uint64_t
     segment_dir_read_unlock(dir);
     return;
   }
-  SegmentEntry* e = nullptr;
-  for (uint32_t i = dir->count; i-- > 0;) {
-    if (dir->table[i].segment_id == segment_id) {
-      e = &dir->table[i];
-      break;
-    }
-  }
+  SegmentEntry* e = entry_of(dir, segment_id);
   if (e != nullptr && e->lock_init) pthread_rwlock_rdlock(&e->lock);
   if (e != nullptr && !e->not_appendable && e->map && e->fd >= 0) {
     uint64_t off = e->writeback_off.load(std::memory_order_acquire) / SEGMENT_WINDOW_BYTES * SEGMENT_WINDOW_BYTES;
@@ -84,13 +86,7 @@ void writeback_after_append(SegmentDirectory* dir, uint64_t segment_id, uint64_t
 // from that sync alone.
 void start_write_out(SegmentDirectory* dir, uint64_t segment_id, uint64_t offset, uint64_t length) {
   segment_dir_read_lock(dir);
-  SegmentEntry* e = nullptr;
-  for (uint32_t i = dir->count; i-- > 0;) {
-    if (dir->table[i].segment_id == segment_id) {
-      e = &dir->table[i];
-      break;
-    }
-  }
+  SegmentEntry* e = entry_of(dir, segment_id);
   if (e != nullptr && e->lock_init) pthread_rwlock_rdlock(&e->lock);
   if (e != nullptr && !e->not_appendable && e->fd >= 0) {
     (void)sync_file_range(e->fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
