@@ -50,6 +50,7 @@ inline bool run_quietly(const std::vector<std::string>& args, int bound_s = 60) 
 }
 
 struct SmallFilesystem {
+  static constexpr uint64_t HOST_MARGIN_BYTES = uint64_t(1) << 30;
   TempDir dir{"smallfs"};
   std::string image = dir.file("fs.img");
   std::string mount_point = dir.file("mnt");
@@ -61,15 +62,28 @@ struct SmallFilesystem {
       why_not = "mounting a loop filesystem needs root";
       return;
     }
-    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool sized = fd >= 0 && ftruncate(fd, off_t(size_bytes)) == 0;
-    if (fd >= 0) close(fd);
-    if (!sized || mkdir(mount_point.c_str(), 0755) != 0) {
-      why_not = "could not create the filesystem image under " + dir.path;
+    // The image takes its space from the machine's temporary filesystem as the small one fills. Where that has
+    // little room, filling the small filesystem would fill the machine's too, and fail every test writing there
+    // at the time: the image's blocks are taken up front, and only where the machine keeps a margin beside them.
+    struct statvfs host {};
+    uint64_t host_free = statvfs(dir.path.c_str(), &host) == 0
+                             ? uint64_t(host.f_bavail) * (host.f_frsize != 0 ? host.f_frsize : host.f_bsize)
+                             : 0;
+    if (host_free < size_bytes + HOST_MARGIN_BYTES) {
+      why_not = "the temporary filesystem has " + std::to_string(host_free >> 20) + " MiB free, fewer than the " +
+                std::to_string((size_bytes + HOST_MARGIN_BYTES) >> 20) + " MiB the image and a margin need";
       return;
     }
-    // No blocks held back for root: the tests run as root, and free space must mean what statvfs says.
-    if (!run_quietly({"mkfs.ext4", "-q", "-F", "-m", "0", image})) {
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool sized = fd >= 0 && posix_fallocate(fd, 0, off_t(size_bytes)) == 0;
+    if (fd >= 0) close(fd);
+    if (!sized || mkdir(mount_point.c_str(), 0755) != 0) {
+      why_not = "could not allocate the filesystem image under " + dir.path;
+      return;
+    }
+    // No blocks held back for root: the tests run as root, and free space must mean what statvfs says. No discard,
+    // which would give the image's blocks back to the machine.
+    if (!run_quietly({"mkfs.ext4", "-q", "-F", "-m", "0", "-E", "nodiscard", image})) {
       why_not = "mkfs.ext4 is missing or failed";
       return;
     }
