@@ -153,7 +153,7 @@ const std::string ENFORCE_NOT_CONFIRMED =
 
 TEST(ObrictlProbes, HealthPingVersionAndReadyOnARealNode) {
   TestNode node;
-  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(node.start()) << programtest::slurp(node.log);
 
   RunResult r = node.ctl({"health"});
   EXPECT_EQ(r.code, 0) << r.err;
