@@ -361,19 +361,25 @@ LedgerStatus apply_accepted(LedgerEngine* engine, const LedgerWalDecoded* r, con
   return OK;
 }
 
+// One decoded record at its position in the frame.
+LedgerStatus apply_decoded(LedgerEngine* engine, uint64_t seq, uint32_t index, LedgerWalDecoded* r, int mode,
+                           int publish, ApplyHistoryBatch* batch) {
+  r->index = index;
+  observe_clock(engine, seq, r, mode);
+  if (mode == TRANSFER_APPLY_EMITTER) mode = TRANSFER_APPLY_STATE_ONLY;
+  TransferRequest q;
+  ledger_transfer_create_from_decoded_wal(r, &q);
+  q.item_index = index;
+  if (engine->partition_index.slabs == nullptr) return ERR_CAPACITY;
+  if (r->status != 0) return apply_rejection(engine, r, q, seq, mode, publish, batch);
+  return apply_accepted(engine, r, q, seq, mode, publish, batch);
+}
+
 LedgerStatus apply_single(LedgerEngine* engine, uint64_t seq, uint32_t index, int32_t frame_ledger,
                           const uint8_t* bytes, uint32_t len, int mode, int publish, ApplyHistoryBatch* batch) {
   LedgerWalDecoded r;
   if (ledger_wal_record_decode(bytes, len, frame_ledger, &r) != OK) return ERR_CORRUPTION;
-  r.index = index;
-  observe_clock(engine, seq, &r, mode);
-  if (mode == TRANSFER_APPLY_EMITTER) mode = TRANSFER_APPLY_STATE_ONLY;
-  TransferRequest q;
-  ledger_transfer_create_from_decoded_wal(&r, &q);
-  q.item_index = index;
-  if (engine->partition_index.slabs == nullptr) return ERR_CAPACITY;
-  if (r.status != 0) return apply_rejection(engine, &r, q, seq, mode, publish, batch);
-  return apply_accepted(engine, &r, q, seq, mode, publish, batch);
+  return apply_decoded(engine, seq, index, &r, mode, publish, batch);
 }
 
 // Splits a u16-length list: the element at *at, advancing past it; false on a zero length or an overrun.
@@ -385,6 +391,51 @@ bool next_element(const uint8_t* payload, uint32_t len, uint32_t* at, const uint
   *size = n;
   *at += 2 + n;
   return true;
+}
+
+// A batch frame's records in order. Their account lookups are most of an apply's time, each a cache miss on the
+// primary-index slot and another on the record: the records are decoded a chunk at a time and both of every
+// record's lookups asked for ahead, so a chunk's misses overlap instead of following one another. A record that
+// does not decode ends the frame as corruption once the records before it are applied, as one at a time would.
+LedgerStatus apply_batch_frame(LedgerEngine* engine, uint64_t seq, const uint8_t* payload, uint32_t len, int mode,
+                               ApplyHistoryBatch* batch) {
+  constexpr uint32_t CHUNK = 32;
+  LedgerWalDecoded chunk[CHUNK];
+  AccountDirectory* dir = &engine->accounts;
+  uint32_t at = 0;
+  uint32_t index = 0;
+  while (at < len) {
+    uint32_t n = 0;
+    bool corrupt = false;
+    while (n < CHUNK && at < len) {
+      const uint8_t* element;
+      uint32_t size;
+      if (!next_element(payload, len, &at, &element, &size) ||
+          ledger_wal_record_decode(element, size, 0, &chunk[n]) != OK) {
+        corrupt = true;
+        break;
+      }
+      n++;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      AccountKey d = engine_key_from_id(chunk[i].debit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
+      AccountKey c = engine_key_from_id(chunk[i].credit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
+      ledger_account_prefetch(dir, d.id_lo, d.id_hi);
+      ledger_account_prefetch(dir, c.id_lo, c.id_hi);
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      AccountKey d = engine_key_from_id(chunk[i].debit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
+      AccountKey c = engine_key_from_id(chunk[i].credit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
+      ledger_account_prefetch_record(dir, d.id_lo, d.id_hi);
+      ledger_account_prefetch_record(dir, c.id_lo, c.id_hi);
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      LedgerStatus st = apply_decoded(engine, seq, index++, &chunk[i], mode, 0, batch);
+      if (st != OK) return st;
+    }
+    if (corrupt) return ERR_CORRUPTION;
+  }
+  return OK;
 }
 
 // A tiered pair: two records of one identity moved together across four legs.
@@ -623,10 +674,7 @@ LedgerStatus apply_frame(LedgerEngine* engine, uint64_t seq, uint32_t index, int
       }
       break;
     case TRANSFER_FRAME_KIND_BATCH:
-      for (uint32_t i = 0; at < len && st == OK; i++) {
-        if (!next_element(payload, len, &at, &element, &size)) return ERR_CORRUPTION;
-        st = apply_single(engine, seq, i, 0, element, size, mode, 0, batch);
-      }
+      st = apply_batch_frame(engine, seq, payload, len, mode, batch);
       break;
     case TRANSFER_FRAME_KIND_TIERED_PAIR:
       if (len < 4) return ERR_CORRUPTION;

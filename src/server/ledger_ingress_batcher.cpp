@@ -13,6 +13,7 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_assert.h"
 #include "foundation/ledger_status.h"
+#include "planning/ledger_cpu_budget.h"
 #include "server/ledger_server_internal.h"
 
 namespace {
@@ -296,11 +297,19 @@ int engine_leader_ingress_batcher_start(LedgerEngine* engine) {
     b->stop.store(0);
     b->engine = engine;
   }
-  // One thread unless staging places are configured: then as many (up to the maximum), so full batches stage beside
-  // a running group. One is the default because the history writer and the checkpoints that reclaim the WAL ring
-  // keep pace only with about the rate one thread posts: faster, the ring fills and new writes are refused.
-  uint32_t places = engine->config.batch_stage_concurrency;
-  uint32_t wanted = places == 0 ? 1 : places > LEADER_INGRESS_THREADS_MAX ? LEADER_INGRESS_THREADS_MAX : places;
+  // As many threads as staging places (batch_stage_concurrency, else the CPU budget), up to the maximum, so full
+  // batches stage beside a running group. Only one by default while history is written on demand (no emitter
+  // thread): a checkpoint then writes the backlog of history before it can reclaim the WAL ring, which keeps pace
+  // only with about the rate one thread posts; faster, the ring fills and new writes are refused.
+  int64_t places = engine->config.batch_stage_concurrency;
+  if (places == 0 && engine->config.query_emit_interval_us != 0) {
+    CpuBudget budget;
+    ledger_cpu_budget_resolve(&budget, engine->config.cpu_budget);
+    places = budget.effective;
+  }
+  uint32_t wanted = places >= int64_t(LEADER_INGRESS_THREADS_MAX) ? LEADER_INGRESS_THREADS_MAX
+                    : places >= 1                                 ? uint32_t(places)
+                                                                  : 1;
   pthread_attr_t attr;
   bool have_attr = pthread_attr_init(&attr) == 0;
   if (have_attr && pthread_attr_setstacksize(&attr, LEADER_INGRESS_THREAD_STACK_BYTES) != 0) {

@@ -283,6 +283,51 @@ TEST(ApplyTransfer, EveryFrameKindAnswersAndRefusalsAreNotApplied) {
   EXPECT_EQ(balances(f, 3).dp, 3 + 2);
 }
 
+// A batch frame longer than the apply's lookahead: every record applies once, in order, at its own position; a
+// record that does not decode ends the frame as corruption with exactly the records before it applied.
+TEST(ApplyTransfer, ALongBatchAppliesEveryRecordAndStopsAtTheFirstCorruptOne) {
+  struct Case {
+    const char* name;
+    uint32_t records;
+    int corrupt_at;  // -1: none
+    LedgerStatus want;
+  };
+  const Case cases[] = {
+      {"one record", 1, -1, OK},
+      {"a whole lookahead", 32, -1, OK},
+      {"past two lookaheads", 70, -1, OK},
+      {"corrupt first", 40, 0, ERR_CORRUPTION},
+      {"corrupt at a lookahead's start", 40, 32, ERR_CORRUPTION},
+      {"corrupt in the second lookahead", 70, 37, ERR_CORRUPTION},
+      {"corrupt last", 70, 69, ERR_CORRUPTION},
+  };
+  uint64_t seq = 500;
+  for (const Case& c : cases) {
+    TransferEngine f;
+    plain_setup(f);
+    std::vector<std::vector<uint8_t>> records;
+    for (uint32_t i = 0; i < c.records; i++) {
+      std::vector<uint8_t> r = one_record(std::string("k-long-") + std::to_string(i), 1 + (i % 2), 2 - (i % 2),
+                                          i + 1, PHASE_POSTED, 0, TRANSFER_FLAG_SINGLE_PHASE);
+      if (int(i) == c.corrupt_at) r.resize(60);
+      records.push_back(r);
+    }
+    std::vector<uint8_t> payload = listed(records);
+    seq += 2;
+    LedgerStatus st = engine_apply_wal_frame_internal(f.e(), seq, 0, TRANSFER_FRAME_KIND_BATCH, payload.data(),
+                                                      uint32_t(payload.size()), TRANSFER_APPLY_STATE_ONLY, 1, nullptr);
+    EXPECT_EQ(st, c.want) << c.name;
+    uint32_t applied = c.corrupt_at < 0 ? c.records : uint32_t(c.corrupt_at);
+    int64_t from_1 = 0, from_2 = 0;
+    for (uint32_t i = 0; i < applied; i++)
+      (i % 2 == 0 ? from_1 : from_2) += int64_t(i) + 1;
+    EXPECT_EQ(balances(f, 1).dp, from_1) << c.name;
+    EXPECT_EQ(balances(f, 2).dp, from_2) << c.name;
+    EXPECT_EQ(balances(f, 1).cp, from_2) << c.name;
+    EXPECT_EQ(balances(f, 2).cp, from_1) << c.name;
+  }
+}
+
 TEST(ApplyTransfer, OneIdentityInTwoFramesAppliesOnce) {
   TransferEngine f;
   plain_setup(f);

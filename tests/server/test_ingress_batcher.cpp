@@ -4,6 +4,7 @@
 // counters, the pipeline switch and the engine lifecycle around it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_open.h"
+#include "planning/ledger_cpu_budget.h"
 #include "server/ledger_ingress_batcher.h"
 #include "server/ledger_server_internal.h"
 #include "server_test_support.h"
@@ -709,6 +711,29 @@ TEST(LeaderIngressBatcherAsync, GroupsCloseAtOneEngineCallOfItems) {
   EXPECT_EQ(t.log.runs, expected);
   EXPECT_EQ(t.e()->leader_ingress.requests_grouped.load(), 7u);
   EXPECT_EQ(engine_leader_ingress_group_free_count(t.e()), LEADER_INGRESS_GROUP_POOL);
+}
+
+// How many batcher threads start: the staging places when set (at most the maximum); without them one while
+// history is written on demand, and the CPU budget's (at most the maximum) while an emitter thread writes it.
+TEST(LeaderIngressBatcher, ThreadsFollowTheStagingPlacesAndOneWhileHistoryIsWrittenOnDemand) {
+  CpuBudget budget;
+  ledger_cpu_budget_resolve(&budget, 0);
+  uint32_t from_budget = std::min<uint32_t>(uint32_t(std::max<int64_t>(budget.effective, 1)),
+                                            LEADER_INGRESS_THREADS_MAX);
+  struct Case {
+    uint32_t places, emit_interval_us, want;
+  };
+  const Case cases[] = {{0, 0, 1}, {0, 1000, from_budget}, {3, 0, 3}, {3, 1000, 3}, {20, 0, LEADER_INGRESS_THREADS_MAX}};
+  for (const Case& c : cases) {
+    opentest::EnginePtr engine = opentest::new_engine();
+    engine->config.batch_stage_concurrency = c.places;
+    engine->config.query_emit_interval_us = c.emit_interval_us;
+    engine->config.cpu_budget = 0;
+    ASSERT_EQ(engine_leader_ingress_queue_init(engine.get()), 0);
+    ASSERT_EQ(engine_leader_ingress_batcher_start(engine.get()), 0);
+    EXPECT_EQ(engine->leader_ingress.thread_count, c.want) << c.places << " places, emitter every "
+                                                           << c.emit_interval_us << " us";
+  }
 }
 
 // With two batcher threads a queue holding a whole engine call's items leaves on the second thread while the first
