@@ -401,6 +401,7 @@ LedgerStatus apply_batch_frame(LedgerEngine* engine, uint64_t seq, const uint8_t
                                ApplyHistoryBatch* batch) {
   constexpr uint32_t CHUNK = 32;
   LedgerWalDecoded chunk[CHUNK];
+  AccountKey keys[2 * CHUNK];
   AccountDirectory* dir = &engine->accounts;
   uint32_t at = 0;
   uint32_t index = 0;
@@ -418,17 +419,13 @@ LedgerStatus apply_batch_frame(LedgerEngine* engine, uint64_t seq, const uint8_t
       n++;
     }
     for (uint32_t i = 0; i < n; i++) {
-      AccountKey d = engine_key_from_id(chunk[i].debit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
-      AccountKey c = engine_key_from_id(chunk[i].credit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
-      ledger_account_prefetch(dir, d.id_lo, d.id_hi);
-      ledger_account_prefetch(dir, c.id_lo, c.id_hi);
+      keys[2 * i] = engine_key_from_id(chunk[i].debit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
+      keys[2 * i + 1] = engine_key_from_id(chunk[i].credit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
     }
-    for (uint32_t i = 0; i < n; i++) {
-      AccountKey d = engine_key_from_id(chunk[i].debit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
-      AccountKey c = engine_key_from_id(chunk[i].credit_account_id, chunk[i].ledger_id, chunk[i].currency_id);
-      ledger_account_prefetch_record(dir, d.id_lo, d.id_hi);
-      ledger_account_prefetch_record(dir, c.id_lo, c.id_hi);
-    }
+    for (uint32_t k = 0; k < 2 * n; k++)
+      ledger_account_prefetch(dir, keys[k].id_lo, keys[k].id_hi);
+    for (uint32_t k = 0; k < 2 * n; k++)
+      ledger_account_prefetch_record(dir, keys[k].id_lo, keys[k].id_hi);
     for (uint32_t i = 0; i < n; i++) {
       LedgerStatus st = apply_decoded(engine, seq, index++, &chunk[i], mode, 0, batch);
       if (st != OK) return st;
