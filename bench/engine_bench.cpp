@@ -208,6 +208,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -428,6 +429,41 @@ void fill_batch(std::vector<TransferRequest>& reqs, uint32_t t, uint64_t first, 
     put_account_id(r.credit_account_id, credit);
     r.amount = 1 + rng() % 1000;
   }
+}
+
+// Fresh plain transfers posted into e by `threads` clients, per_thread each in batches; client t seeds its stream
+// with seed + prefix * 64 + t. The transfers answered OK and the seconds taken; batch_max, when given, keeps each
+// client's longest batch call.
+std::pair<uint64_t, double> post_clients(LedgerEngine* e, uint32_t threads, uint32_t batch, uint64_t per_thread,
+                                         uint64_t accounts, char prefix, uint64_t seed,
+                                         std::vector<uint64_t>* batch_max = nullptr) {
+  std::vector<uint64_t> ok(threads, 0);
+  std::vector<std::thread> clients;
+  uint64_t start = now_ns();
+  for (uint32_t t = 0; t < threads; t++) {
+    clients.emplace_back([&, t] {
+      std::mt19937_64 rng(seed + uint64_t(prefix) * 64 + t);
+      std::vector<TransferRequest> reqs(batch);
+      std::vector<TransferResult> results(batch);
+      std::vector<uint32_t> statuses(batch);
+      for (uint64_t done = 0; done < per_thread;) {
+        uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
+        fill_batch(reqs, t, done, n, accounts, rng, prefix);
+        uint64_t b0 = now_ns();
+        engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
+        if (batch_max != nullptr) (*batch_max)[t] = std::max<uint64_t>((*batch_max)[t], now_ns() - b0);
+        for (uint32_t i = 0; i < n; i++)
+          ok[t] += statuses[i] == OK ? 1 : 0;
+        done += n;
+      }
+    });
+  }
+  for (auto& c : clients)
+    c.join();
+  uint64_t posted = 0;
+  for (uint64_t v : ok)
+    posted += v;
+  return {posted, double(now_ns() - start) / 1e9};
 }
 
 // What a retry must answer again: the first answer's identity, phase, seq and frame index, folded to 64 bits.
@@ -761,31 +797,9 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
 
   // Fresh plain transfers posted by every client into engine e: rounds times per_thread each; the seconds taken.
   auto post_fresh = [&](char prefix, uint64_t* posted, uint64_t rounds = 1) {
-    std::vector<uint64_t> ok(threads, 0);
-    uint64_t start = now_ns();
-    std::vector<std::thread> clients;
-    for (uint32_t t = 0; t < threads; t++) {
-      clients.emplace_back([&, t] {
-        std::mt19937_64 rng(0x5A950000ULL + uint64_t(prefix) * 64 + t);
-        std::vector<TransferRequest> reqs(batch);
-        std::vector<TransferResult> results(batch);
-        std::vector<uint32_t> statuses(batch);
-        for (uint64_t done = 0, todo = per_thread * rounds; done < todo;) {
-          uint32_t n = uint32_t(todo - done < batch ? todo - done : batch);
-          fill_batch(reqs, t, done, n, accounts, rng, prefix);
-          engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
-          for (uint32_t i = 0; i < n; i++)
-            ok[t] += statuses[i] == OK ? 1 : 0;
-          done += n;
-        }
-      });
-    }
-    for (auto& c : clients)
-      c.join();
-    *posted = 0;
-    for (uint64_t v : ok)
-      *posted += v;
-    return double(now_ns() - start) / 1e9;
+    auto [ok, seconds] = post_clients(e, threads, batch, per_thread * rounds, accounts, prefix, 0x5A950000ULL);
+    *posted = ok;
+    return seconds;
   };
   // Query indexes on, then off, each on a fresh engine; the run with them on is also the live snapshots' baseline.
   {
@@ -1039,33 +1053,7 @@ bool run_snapshot_load(bool beside, uint64_t transfers, uint32_t threads, uint32
   LedgerEngine* e = phase.engine.get();
   std::vector<uint64_t> batch_max(threads, 0);
   auto post = [&](char prefix, uint64_t per_thread) {
-    std::vector<uint64_t> ok(threads, 0);
-    std::vector<std::thread> clients;
-    uint64_t start = now_ns();
-    for (uint32_t t = 0; t < threads; t++) {
-      clients.emplace_back([&, t] {
-        std::mt19937_64 rng(0x5A970000ULL + uint64_t(prefix) * 64 + t);
-        std::vector<TransferRequest> reqs(batch);
-        std::vector<TransferResult> results(batch);
-        std::vector<uint32_t> statuses(batch);
-        for (uint64_t done = 0; done < per_thread;) {
-          uint32_t n = uint32_t(per_thread - done < batch ? per_thread - done : batch);
-          fill_batch(reqs, t, done, n, accounts, rng, prefix);
-          uint64_t b0 = now_ns();
-          engine_transfer_batch(e, reqs.data(), n, results.data(), statuses.data());
-          batch_max[t] = std::max<uint64_t>(batch_max[t], now_ns() - b0);
-          for (uint32_t i = 0; i < n; i++)
-            ok[t] += statuses[i] == OK ? 1 : 0;
-          done += n;
-        }
-      });
-    }
-    for (auto& c : clients)
-      c.join();
-    uint64_t posted = 0;
-    for (uint64_t v : ok)
-      posted += v;
-    return std::make_pair(posted, double(now_ns() - start) / 1e9);
+    return post_clients(e, threads, batch, per_thread, accounts, prefix, 0x5A970000ULL, &batch_max);
   };
   if (resident != 0) out->preload_seconds = post('r', (resident + threads - 1) / threads).second;
   std::fill(batch_max.begin(), batch_max.end(), 0);
