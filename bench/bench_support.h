@@ -27,8 +27,6 @@ inline uint64_t now_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
 }
 
-// The disk's own sync time: the median of a 4 KiB write + fdatasync at one offset of a file in dir, the floor under
-// every commit a writer waits for; -1 when the probe cannot run.
 // The device's sync time as a 4 KiB write + fdatasync of one file in dir, 200 rounds: median and 99th percentile
 // in ms, both -1 when the probe cannot run.
 struct SyncProbe {
@@ -58,6 +56,30 @@ inline SyncProbe sync_probe(const std::string& dir) {
   return out;
 }
 inline double sync_probe_median_ms(const std::string& dir) { return sync_probe(dir).median_ms; }
+
+// The machine's CPU time from /proc/stat's first line: what the CPUs ran (user, nice, system, irq, softirq) and
+// what a virtual machine's host took from them while they had work (steal).
+struct CpuTimes {
+  uint64_t ran = 0, steal = 0;
+};
+inline CpuTimes cpu_times() {
+  CpuTimes out;
+  FILE* f = fopen("/proc/stat", "r");
+  if (f == nullptr) return out;
+  unsigned long long v[8] = {};
+  if (fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+             &v[7]) == 8) {
+    out.ran = v[0] + v[1] + v[2] + v[5] + v[6];
+    out.steal = v[7];
+  }
+  fclose(f);
+  return out;
+}
+// Of the time the CPUs had work between two samples, the share the host took (0 on bare metal).
+inline double steal_share(const CpuTimes& before, const CpuTimes& after) {
+  uint64_t ran = after.ran - before.ran, steal = after.steal - before.steal;
+  return ran + steal > 0 ? double(steal) / double(ran + steal) : 0.0;
+}
 
 // nftw callback that removes every entry (with FTW_DEPTH, children first).
 inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }

@@ -4,10 +4,12 @@
 //   scanner: started, with the evictor moving identities over the hot target to the idempotency store itself
 //            (dedup_eviction_wal_index off: no coverage indexer);
 //   started: started as a node runs by default: the evictor drives the coverage indexer, which publishes every
-//            final identity and proves the tier covers the WAL, and the census thread runs.
+//            final identity and proves the tier covers the WAL, and the census thread runs;
+//   emitter: (asked by name only, not in all) started, with the history written by its own thread from the log as
+//            config/single-node.toml ships it (query_emit_interval_us = 1000), so no batch appends its history.
 // started against scanner is the cost of the coverage indexer and the census; against plain, of everything.
 // Usage: engine_bench [transfers, default 1000000] [client threads, default 4] [batch 1..1024, default 64]
-//                     [mode: plain|scanner|started|all|scale, default all] [accounts >= 2, default 10000]
+//                     [mode: plain|scanner|started|emitter|all|scale, default all] [accounts >= 2, default 10000]
 //                     [WAL back end: sync|io_uring, default sync] [pipeline depth 1..4, default 1]
 //                     [checkpoint period ms >= 1, default 1000] [checkpoint load rounds 1..64, default 1]
 //                     [checkpoint worker on|off, default on] [identities resident first, default 0]
@@ -254,6 +256,7 @@ uint32_t g_wal_segments = 32;  // the snapshots mode raises both for the identit
 uint64_t g_wal_segment_bytes = 64ULL << 20;
 bool g_query_indexes_off = false;  // the next engine opens with the three query indexes switched off
 uint32_t g_pipeline = 1;  // batches a client keeps in flight
+uint32_t g_query_emit_interval_us = 0;  // the emitter mode's history thread, as the shipped configuration runs it
 
 // resident: the identities the phase keeps (the plain mode evicts none); hot_target_basis: the per-run transfer count
 // the hot target is a quarter of.
@@ -280,6 +283,7 @@ NodeConfig bench_config(const std::string& dir, uint64_t accounts, uint64_t resi
   c.dedup_hot_target_entries = hot_target_basis / 4 + 1;
   c.dedup_eviction_wal_index = mode == BENCH_SCANNER ? 0 : 1;
   if (g_query_indexes_off) c.disable_account_history_index = c.disable_timestamp_index = c.disable_facet_time_index = 1;
+  c.query_emit_interval_us = g_query_emit_interval_us;
   return c;
 }
 
@@ -302,6 +306,7 @@ struct RunResult {
   uint64_t census_requests = 0;
   LatencySummary latency;
   double cpu_user_s = 0, cpu_sys_s = 0;
+  double steal = 0;  // the host's share of the CPU time wanted while posting
   uint64_t peak_rss_kb = 0;
   bool peak_rss_reset = false;
   uint64_t bench_buffers_kb = 0;
@@ -646,10 +651,12 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
 
   rusage r0{}, r1{}, r2{};
   getrusage(RUSAGE_SELF, &r0);
+  benchsupport::CpuTimes c0 = benchsupport::cpu_times();
   uint64_t t0 = now_ns();
   run_clients(false);
   uint64_t t1 = now_ns();
   getrusage(RUSAGE_SELF, &r1);
+  out.steal = benchsupport::steal_share(c0, benchsupport::cpu_times());
   out.post_seconds = double(t1 - t0) / 1e9;
   for (const ClientTally& c : tally) {
     out.posted += c.posted;
@@ -960,6 +967,7 @@ struct ScalePoint {
   double rate = 0;
   double p99_ms = 0;
   double cpu_us = 0;
+  double steal = 0;
   uint64_t phase_median_ns[ENGINE_PHASES] = {};
 };
 
@@ -991,6 +999,7 @@ ScalePoint run_scale_point(uint64_t transfers, uint32_t threads, uint32_t batch,
     std::vector<uint64_t> ok(threads, 0);
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
+    benchsupport::CpuTimes c0 = benchsupport::cpu_times();
     uint64_t t0 = now_ns();
     std::vector<std::thread> clients;
     for (uint32_t t = 0; t < threads; t++) {
@@ -1015,6 +1024,7 @@ ScalePoint run_scale_point(uint64_t transfers, uint32_t threads, uint32_t batch,
       c.join();
     double seconds = double(now_ns() - t0) / 1e9;
     getrusage(RUSAGE_SELF, &r1);
+    out.steal = benchsupport::steal_share(c0, benchsupport::cpu_times());
     engine_phase_timing_attach(e, nullptr);
     for (uint32_t p = 0; p < ENGINE_PHASES; p++)
       out.phase_median_ns[p] = engine_phase_quantile_ns(timings.get(), p, 0.5);
@@ -1126,8 +1136,9 @@ int run_scale(uint64_t transfers, uint32_t max_threads, uint32_t batch, uint64_t
       ScalePoint p = run_scale_point(transfers, t, batch, a);
       printf(
           "scale: %u thread%s x %u, %llu accounts: %.0f transfers/s, batch p99 %.3f ms, CPU %.2f us/transfer "
-          "(sync probe median %.3f ms)\n",
-          t, t == 1 ? " " : "s", batch, (unsigned long long)a, p.rate, p.p99_ms, p.cpu_us, probe_ms);
+          "(sync probe median %.3f ms; the host took %.1f %% of the CPU time wanted)\n",
+          t, t == 1 ? " " : "s", batch, (unsigned long long)a, p.rate, p.p99_ms, p.cpu_us, probe_ms,
+          100.0 * p.steal);
       printf("scale:   steps, median ms per batch:");
       for (uint32_t k = 0; k < ENGINE_PHASES; k++)
         printf("%s %s %.3f", k == 0 ? "" : ",", engine_phase_name(k), double(p.phase_median_ns[k]) / 1e6);
@@ -1170,12 +1181,12 @@ void report(const char* name, const RunResult& r) {
   double cpu = r.cpu_user_s + r.cpu_sys_s;
   printf(
       "%-8s batch latency p50 %.3f ms, p99 %.3f ms, max %.3f ms (%llu batches); peak RSS %.1f MiB (%s; bench "
-      "buffers %.1f MiB); CPU %.2f us/transfer (user %.2f s + system %.2f s, %.2f cores busy); accounts created "
-      "in %.2f s\n",
+      "buffers %.1f MiB); CPU %.2f us/transfer (user %.2f s + system %.2f s, %.2f cores busy; the host took %.1f %% "
+      "of the CPU time wanted); accounts created in %.2f s\n",
       name, r.latency.p50_ms, r.latency.p99_ms, r.latency.max_ms, (unsigned long long)r.latency.batches,
       double(r.peak_rss_kb) / 1024.0, r.peak_rss_reset ? "VmHWM since this mode began" : "process peak",
       double(r.bench_buffers_kb) / 1024.0, sent > 0 ? cpu * 1e6 / double(sent) : 0.0, r.cpu_user_s, r.cpu_sys_s,
-      r.post_seconds > 0 ? cpu / r.post_seconds : 0.0, r.create_seconds);
+      r.post_seconds > 0 ? cpu / r.post_seconds : 0.0, 100.0 * r.steal, r.create_seconds);
   // Medians show where a batch's time goes; the 99th percentiles show which step makes the latency tail.
   for (int tail = 0; tail < 2; tail++) {
     const uint64_t* ns = tail != 0 ? r.phase_p99_ns : r.phase_median_ns;
@@ -1543,13 +1554,14 @@ int main(int argc, char** argv) {
   g_ckpt_worker = worker == "on";
   uint64_t snapshot_resident = argc > 11 ? strtoull(argv[11], nullptr, 10) : 0;
   if (transfers == 0 || threads == 0 || batch == 0 || batch > 1024 || accounts < 2 ||
-      (mode != "plain" && mode != "scanner" && mode != "started" && mode != "all" && mode != "scale" &&
+      (mode != "plain" && mode != "scanner" && mode != "started" && mode != "emitter" &&
+       mode != "all" && mode != "scale" &&
        mode != "snapshots") ||
       (g_wal_backend != "sync" && g_wal_backend != "io_uring") || g_pipeline == 0 || g_pipeline > ENGINE_PIPELINE_MAX ||
       g_ckpt_period_ms == 0 || g_ckpt_rounds == 0 || g_ckpt_rounds > 64 || (worker != "on" && worker != "off")) {
     fprintf(
         stderr,
-        "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|all|scale|snapshots] "
+        "usage: engine_bench [transfers] [threads] [batch 1..1024] [plain|scanner|started|emitter|all|scale|snapshots] "
         "[accounts >= 2] [sync|io_uring] [pipeline depth 1..%u] [checkpoint period ms >= 1] [checkpoint load rounds "
         "1..64] [checkpoint worker on|off] [identities resident before the live snapshots]\n",
         ENGINE_PIPELINE_MAX);
@@ -1567,10 +1579,15 @@ int main(int argc, char** argv) {
     const char* name;
     BenchMode mode;
     RunResult result;
-  } runs[] = {{"plain", BENCH_PLAIN, {}}, {"scanner", BENCH_SCANNER, {}}, {"started", BENCH_STARTED, {}}};
+  } runs[] = {{"plain", BENCH_PLAIN, {}},
+              {"scanner", BENCH_SCANNER, {}},
+              {"started", BENCH_STARTED, {}},
+              {"emitter", BENCH_STARTED, {}}};
   bool any = false;
   for (auto& r : runs) {
-    if (mode != "all" && mode != r.name) continue;
+    bool emitter = strcmp(r.name, "emitter") == 0;
+    if (mode != r.name && (mode != "all" || emitter)) continue;
+    g_query_emit_interval_us = emitter ? 1000 : 0;
     r.result = run_mode(r.mode, transfers, threads, batch, accounts);
     report(r.name, r.result);
     any = any || r.result.ok;

@@ -752,6 +752,24 @@ struct BenchDaemon {
   uint32_t starts = 0;
 };
 
+// The node's own WAL syncs as its metrics snapshot counts them (data/runtime/metrics.json, rewritten every tick).
+struct NodeSyncs {
+  uint64_t count = 0, total_ns = 0;
+};
+uint64_t metric_u64(const std::string& text, const char* key) {
+  std::string needle = std::string("\"") + key + "\": ";
+  size_t at = text.find(needle);
+  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + needle.size(), nullptr, 10);
+}
+NodeSyncs node_syncs(const BenchDaemon& d) {
+  std::string text = read_text(d.dir + "/data/runtime/metrics.json");
+  return NodeSyncs{metric_u64(text, "wal_fsync_latency_count"), metric_u64(text, "wal_fsync_latency_ns_total")};
+}
+// The mean of the node's syncs between two readings, in ms (0 without any).
+double node_sync_mean_ms(const NodeSyncs& a, const NodeSyncs& b) {
+  return b.count > a.count ? double(b.total_ns - a.total_ns) / double(b.count - a.count) / 1e6 : 0.0;
+}
+
 bool daemon_prepare(BenchDaemon* d, const std::string& binary, const std::string& dedup_backend) {
   char tmpl[] = "/tmp/server-bench-restart-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
@@ -1040,6 +1058,9 @@ bool run_sustained(const Options& o, const std::string& shipped) {
   uint32_t windows = uint32_t(std::max(1.0, std::ceil(o.seconds / o.window_seconds)));
   std::vector<std::vector<SustainedWindow>> per_conn(o.connections, std::vector<SustainedWindow>(windows));
   std::vector<uint64_t> rss_peak(windows, 0);
+  // Per window, the first and last readings of the machine's CPU times and of the node's WAL syncs.
+  std::vector<std::pair<benchsupport::CpuTimes, benchsupport::CpuTimes>> win_cpu(windows);
+  std::vector<std::pair<NodeSyncs, NodeSyncs>> win_syncs(windows);
   std::atomic<bool> failed{false};
   uint64_t t0 = now_ns();
   uint64_t window_ns = uint64_t(o.window_seconds * 1e9);
@@ -1051,6 +1072,8 @@ bool run_sustained(const Options& o, const std::string& shipped) {
       while (!done.load()) {
         uint64_t w = window_of(now_ns());
         rss_peak[w] = std::max(rss_peak[w], process_rss_kb(d.pid));
+        (win_cpu[w].first.ran == 0 ? win_cpu[w].first : win_cpu[w].second) = benchsupport::cpu_times();
+        (win_syncs[w].first.count == 0 ? win_syncs[w].first : win_syncs[w].second) = node_syncs(d);
         usleep(100000);
       }
     });
@@ -1145,6 +1168,9 @@ bool run_sustained(const Options& o, const std::string& shipped) {
              from, to, rate, p.pct(0.50), p.pct(0.99), static_cast<unsigned long long>(all.refused),
              static_cast<unsigned long long>(all.whole_refused), double(rss_peak[w]) / 1024.0,
              double(gap_of_window[w]) / 1e6);
+      printf("   node WAL sync mean %.3f ms   host took %.1f %% of the CPU time wanted",
+             node_sync_mean_ms(win_syncs[w].first, win_syncs[w].second),
+             100.0 * benchsupport::steal_share(win_cpu[w].first, win_cpu[w].second));
       for (int st = 0; st < 64; st++) {
         if (all.refused_by_status[st] != 0) {
           printf("   status %d: %llu", st, static_cast<unsigned long long>(all.refused_by_status[st]));
@@ -1221,13 +1247,27 @@ bool run_daemon_cases(const Options& o, const std::string& shipped) {
            static_cast<unsigned long long>(o.accounts), o.seconds);
     printf("  4 KiB write + fdatasync probe median %.3f ms (p99 %.3f ms), loopback ping round trip median %.3f ms\n",
            sync_ms, probe.p99_ms, rtt_ms);
+    // Beside each case: the node's own mean sync over it (its background writes share the device with the
+    // WAL) and the share of the CPU time the machine's host took.
+    double node_sync_ms = 0, steal = 0;
     auto measured = [&](uint32_t connections, uint32_t items, const char* prefix, uint64_t pace_ns) {
       Options c = o;
       c.connections = connections;
       uint64_t cpu0 = process_cpu_us(d.pid);
+      NodeSyncs s0 = node_syncs(d);
+      benchsupport::CpuTimes c0 = benchsupport::cpu_times();
       Phase p = drive(c, d.port, items, prefix, o.seconds, pace_ns);
       uint64_t cpu = process_cpu_us(d.pid) - cpu0;
+      usleep(300000);  // the next tick's snapshot covers the case's last syncs
+      steal = benchsupport::steal_share(c0, benchsupport::cpu_times());
+      node_sync_ms = node_sync_mean_ms(s0, node_syncs(d));
       return std::make_pair(p, cpu);
+    };
+    auto beside = [&](uint32_t connections) {
+      double limit = node_sync_ms + rtt_ms > 0 ? 0.7 * connections / ((node_sync_ms + rtt_ms) / 1000.0) : 0;
+      printf("    the node's WAL syncs averaged %.3f ms over the case (0.7 x C / (that + round trip) = %.0f); the "
+             "host took %.1f %% of the CPU time wanted\n",
+             node_sync_ms, limit, 100.0 * steal);
     };
     double peak64 = 0;
     const uint32_t conns[3] = {8, 64, 256};
@@ -1240,11 +1280,13 @@ bool run_daemon_cases(const Options& o, const std::string& shipped) {
       double goal = sync_ms + rtt_ms > 0 ? 0.7 * conns[i] / ((sync_ms + rtt_ms) / 1000.0) : 0;
       printf("    goal 0.7 x C / (sync + round trip) = %.0f transfers/s: %.3f of it\n", goal,
              goal > 0 ? p.rate() / goal : 0.0);
+      beside(conns[i]);
       if (conns[i] == 64) peak64 = p.rate();
     }
     {
       auto [p, cpu] = measured(8, BATCH, "db-", 0);
       report_daemon("  8 connections x 1024-transfer batches", p, cpu);
+      beside(8);
       Options c = o;
       c.connections = 8;
       run_library_cases(c, "127.0.0.1", d.port, p);
@@ -1253,6 +1295,7 @@ bool run_daemon_cases(const Options& o, const std::string& shipped) {
       double per_conn = peak64 / 2 / 64;  // requests per second per connection
       auto [p, cpu] = measured(64, 1, "dh-", uint64_t(1e9 / per_conn));
       report_daemon("  single, 64 connections at half the peak", p, cpu);
+      beside(64);
       printf("    p99 %.3f ms against 3 x the probe's median sync %.3f ms: %.3f of it\n", p.pct(0.99), 3 * sync_ms,
              sync_ms > 0 ? p.pct(0.99) / (3 * sync_ms) : 0.0);
     }

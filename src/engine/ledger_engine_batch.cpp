@@ -534,7 +534,9 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
     }
   }
   SegmentWriteback window{};
+  if (timing != nullptr) (void)ledger_query_append_turn_wait_take();
   failed |= ledger_query_append_flush_ordered_handoff(engine, history_ticket, w->history, built, &window) != 0;
+  if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_HISTORY_TURN, ledger_query_append_turn_wait_take());
   if (failed) ledger_query_state_invalidate(engine);
   if (window.end != 0) window_sync_launch(engine, window);
   // 14: timing and counts.

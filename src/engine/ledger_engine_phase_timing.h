@@ -1,5 +1,6 @@
 // Opt-in timing of the plain transfer batch's steps (identity pass, staging, frame build, submit and wait, waiting
-// for the settle turn, settle, finalize): log-linear histograms a benchmark attaches to an engine and reads.
+// for the settle turn, settle, finalize and the history turn wait inside it): log-linear histograms a benchmark
+// attaches to an engine and reads.
 // Invariant: detached (the default) the write path pays one predictable branch per batch and nothing else; attached
 // it only adds clock reads and relaxed counter increments, never changing an answer, a byte or an order.
 // Callers: the batch driver and the settle turn record; bench/engine_bench attaches, resets and reads.
@@ -12,15 +13,16 @@
 struct LedgerEngine;
 
 enum EnginePhase : uint32_t {
-  ENGINE_PHASE_IDENTITY = 0,     // identities derived and the batch's cold lookup opened
-  ENGINE_PHASE_STAGING = 1,      // every item staged under the staging gate
-  ENGINE_PHASE_FRAME_BUILD = 2,  // cold lookup closed, WAL inputs gathered, the frame built
-  ENGINE_PHASE_SUBMIT_WAIT = 3,  // the frame submitted and waited for until durable
-  ENGINE_PHASE_TURN_WAIT = 4,    // waiting for the frame before to be applied (0 when it already was)
-  ENGINE_PHASE_SETTLE = 5,       // settle, without the turn wait
-  ENGINE_PHASE_FINALIZE = 6,     // finalize or publish every record, then mark the frame applied
+  ENGINE_PHASE_IDENTITY = 0,      // identities derived and the batch's cold lookup opened
+  ENGINE_PHASE_STAGING = 1,       // every item staged under the staging gate
+  ENGINE_PHASE_FRAME_BUILD = 2,   // cold lookup closed, WAL inputs gathered, the frame built
+  ENGINE_PHASE_SUBMIT_WAIT = 3,   // the frame submitted and waited for until durable
+  ENGINE_PHASE_TURN_WAIT = 4,     // waiting for the frame before to be applied (0 when it already was)
+  ENGINE_PHASE_SETTLE = 5,        // settle, without the turn wait
+  ENGINE_PHASE_FINALIZE = 6,      // finalize or publish every record, then mark the frame applied
+  ENGINE_PHASE_HISTORY_TURN = 7,  // of finalize: waiting for earlier frames' history appends (their turns)
 };
-constexpr uint32_t ENGINE_PHASES = 7;
+constexpr uint32_t ENGINE_PHASES = 8;
 // 16 exact buckets below 16 ns, then 16 per power of two up to 2^64 ns: every bucket within 1/16 of its value.
 constexpr uint32_t ENGINE_PHASE_BUCKETS = 976;
 

@@ -61,6 +61,8 @@ struct QueryAppendOrder {
 // The next append ticket; the caller takes it where its frame's commit order is fixed (inside its settle turn) and
 // must then flush with it (ledger_query_append_flush_ordered), with no entries when it has nothing to append.
 uint64_t ledger_query_append_ticket(LedgerEngine* engine);
+// The time the calling thread spent waiting for earlier tickets' turns since its last call; clears it.
+uint64_t ledger_query_append_turn_wait_take(void);
 
 // Builds the record of one transfer outcome (phase and status) at seq and index within its frame, amount from the
 // request, id as both transfer id and identity, partition kept in `value`; marks the entry valid.

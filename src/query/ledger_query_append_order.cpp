@@ -45,7 +45,16 @@ bool reached(const QueryAppendTurn& turn, uint64_t ticket) {
   return turn.next.load(std::memory_order_seq_cst) >= ticket;
 }
 
+// What this thread spent waiting for turns since its last take (the batch timing reads it).
+thread_local uint64_t tl_turn_wait_ns = 0;
+
 }  // namespace
+
+uint64_t ledger_query_append_turn_wait_take(void) {
+  uint64_t ns = tl_turn_wait_ns;
+  tl_turn_wait_ns = 0;
+  return ns;
+}
 
 uint64_t ledger_query_append_ticket(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
@@ -55,8 +64,10 @@ uint64_t ledger_query_append_ticket(LedgerEngine* engine) {
 void query_append_turn_wait(LedgerEngine* engine, QueryAppendOrder* order, uint32_t step, uint64_t ticket,
                             uint64_t deadline_ns) {
   QueryAppendTurn& turn = order->steps[step];
+  uint64_t waited_from = 0;
   if (!reached(turn, ticket)) {
     uint64_t now = ledger_mono_ns();
+    waited_from = now;
     uint64_t spin_until = now + TURN_SPIN_NS;
     while (now < spin_until && !reached(turn, ticket)) {
       for (uint32_t i = 0; i < 64; i++)
@@ -86,6 +97,7 @@ void query_append_turn_wait(LedgerEngine* engine, QueryAppendOrder* order, uint3
     }
     slot.sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
+  if (waited_from != 0) tl_turn_wait_ns += ledger_mono_ns() - waited_from;
   turn.working.store(ticket, std::memory_order_seq_cst);
 }
 

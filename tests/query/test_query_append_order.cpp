@@ -55,11 +55,16 @@ TEST(QueryAppendTurn, ALateTicketIsOvertakenAtTheDeadlineAndItsLatePassLowersNot
 TEST(QueryAppendTurn, ATurnHeldByATicketDoingItsStepIsWaitedForPastTheDeadline) {
   auto order = std::make_unique<QueryAppendOrder>();
   QueryAppendTurn& turn = order->steps[SEGMENTS];
+  (void)ledger_query_append_turn_wait_take();
   query_append_turn_wait(nullptr, order.get(), SEGMENTS, 1, 0);  // its turn: ticket 1 begins the step
   ASSERT_EQ(turn.working.load(), 1u);
+  EXPECT_EQ(ledger_query_append_turn_wait_take(), 0u) << "a turn that had come is no wait";
   std::atomic<bool> returned{false};
+  uint64_t waited = 0, after_take = 1;
   std::thread second([&] {
     query_append_turn_wait(nullptr, order.get(), SEGMENTS, 2, 0);  // deadline long past
+    waited = ledger_query_append_turn_wait_take();
+    after_take = ledger_query_append_turn_wait_take();
     returned.store(true);
   });
   // Ticket 2 must go to sleep in its slot rather than overtake; bounded, in case it does not.
@@ -71,6 +76,9 @@ TEST(QueryAppendTurn, ATurnHeldByATicketDoingItsStepIsWaitedForPastTheDeadline) 
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(order->overtaken_total.load(), 0u);
   EXPECT_EQ(turn.working.load(), 2u);
+  // The batch timing's tally: the sleeping ticket's wait is counted on its own thread, and a take clears it.
+  EXPECT_GT(waited, 0u);
+  EXPECT_EQ(after_take, 0u);
 }
 
 TEST(QueryAppendTurn, WaitersOfManyThreadsRunTheirStepsInTicketOrder) {
