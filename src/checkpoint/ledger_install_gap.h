@@ -13,14 +13,9 @@
 
 #include <atomic>
 
-struct LedgerEngine;
+#include "foundation/ledger_seq_range.h"
 
-// (lo, hi]: the committed seqs lo + 1 through hi; empty when lo >= hi. 16 bytes, little-endian on disk.
-struct SeqRange {
-  uint64_t lo;
-  uint64_t hi;
-};
-static_assert(sizeof(SeqRange) == 16, "SeqRange is 16 bytes on disk");
+struct LedgerEngine;
 
 constexpr uint32_t INSTALL_GAP_MAX = 16;
 constexpr uint32_t ENGINE_META_GAP_MAX = 16;

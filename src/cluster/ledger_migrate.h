@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "checkpoint/ledger_install_gap.h"  // SeqRange (a plan range reads both ends as inclusive)
+#include "foundation/ledger_seq_range.h"  // a plan range reads both ends as inclusive
 
 struct LedgerEngine;
 struct TxnSegmentRecord;

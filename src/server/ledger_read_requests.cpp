@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "cluster/ledger_cluster.h"
-#include "cluster/ledger_digest_cut.h"
+#include "server/ledger_digest_cut.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_endian.h"

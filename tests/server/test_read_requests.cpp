@@ -20,7 +20,7 @@
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "cluster/ledger_cluster.h"
-#include "cluster/ledger_digest_cut.h"
+#include "server/ledger_digest_cut.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_role.h"
 #include "query/ledger_account_snapshot.h"

@@ -1,6 +1,6 @@
 // The digest-at-cut entry. For now the least answer: no cut can be captured, so every request is told unavailable
 // with the fields a refusal carries. Called by the server's digest-at-cut request.
-#include "cluster/ledger_digest_cut.h"
+#include "server/ledger_digest_cut.h"
 
 #include <string.h>
 
