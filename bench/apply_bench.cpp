@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "bench_support.h"
 #include "engine/ledger_engine.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "engine/ledger_engine.h"
 #include "harness_support.h"
 

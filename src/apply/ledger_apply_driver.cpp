@@ -9,8 +9,8 @@
 
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_apply_transfer.h"
-#include "apply/ledger_engine_admit_gate.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"

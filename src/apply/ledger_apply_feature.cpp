@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "apply/ledger_apply_metadata.h"
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"

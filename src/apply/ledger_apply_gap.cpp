@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "apply/ledger_apply_metadata.h"
-#include "apply/ledger_engine_admit_gate.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/ledger_query_emit_backfill.h"
 #include "cluster/ledger_cluster.h"

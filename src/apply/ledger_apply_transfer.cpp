@@ -4,7 +4,7 @@
 // that then fails is tombstoned before the answer; a frame is marked applied only when it applied.
 // Called by the committed-frame drain (and recursively for the records of batch kinds).
 #include "apply/ledger_apply_transfer.h"
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 
 #include <stdlib.h>
 #include <string.h>

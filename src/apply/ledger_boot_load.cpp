@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_export_lease.h"
 #include "engine/ledger_registry.h"

@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "store/ledger_pidx_checkpoint.h"
 
 struct LedgerEngine;

@@ -18,7 +18,7 @@
 #include "apply/ledger_boot_segments.h"
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_identity_key_format.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_snapshot_install.h"

@@ -17,7 +17,7 @@
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit_backfill.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_start.h"

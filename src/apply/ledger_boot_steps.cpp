@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "apply/ledger_emit_cert.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"

@@ -27,7 +27,7 @@
 
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_emit_walk.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_frame_shadow.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"

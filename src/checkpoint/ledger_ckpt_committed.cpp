@@ -12,7 +12,7 @@
 #include <mutex>
 #include <new>
 
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_mirror_artifacts.h"

@@ -16,7 +16,7 @@
 
 #include "apply/ledger_boot_load.h"
 #include "apply/ledger_boot_steps.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_mirror_audit.h"

@@ -15,7 +15,7 @@
 
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_apply_transfer.h"
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 #include "store/ledger_partition_index.h"

@@ -13,7 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_status.h"
 #include "wal/wal.h"
 

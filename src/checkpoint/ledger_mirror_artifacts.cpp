@@ -15,7 +15,7 @@
 
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_qidx_publish.h"

@@ -19,7 +19,7 @@
 
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_qidx_publish.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"

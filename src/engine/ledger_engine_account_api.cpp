@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_account_internal.h"
 #include "foundation/ledger_endian.h"

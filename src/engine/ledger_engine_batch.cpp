@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_phase_timing.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"

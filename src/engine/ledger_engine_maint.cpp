@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_metrics.h"

@@ -5,7 +5,7 @@
 // Called by the single-phase staging and the plain batch (claim, release, publish) and the reserve paths (record).
 #include <string.h>
 
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "query/ledger_query_append.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"

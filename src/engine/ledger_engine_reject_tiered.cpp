@@ -5,8 +5,8 @@
 // Called by the tiered batch (publish; record when a refusal's group cannot be packed) and tiered reserve staging.
 #include <string.h>
 
-#include "apply/ledger_engine_admit_gate.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_append.h"

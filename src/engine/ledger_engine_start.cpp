@@ -17,8 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "apply/ledger_engine_admit_gate.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "apply/ledger_engine_admit_gate.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_hlc.h"

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_fault_seams.h"

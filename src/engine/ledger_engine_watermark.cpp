@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"

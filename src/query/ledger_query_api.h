@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "apply/ledger_query_match.h"
+#include "query/ledger_query_match.h"
 #include "foundation/ledger_status.h"
 #include "store/acct_store.h"
 #include "store/ledger_segment.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "apply/ledger_query_record.h"
+#include "query/ledger_query_record.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_endian.h"

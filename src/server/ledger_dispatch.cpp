@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "apply/ledger_emit_cert.h"
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "apply/ledger_engine_replica_apply.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_engine_replica_apply.h"
+#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_snapshot_install.h"
 #include "cluster/ledger_cluster.h"

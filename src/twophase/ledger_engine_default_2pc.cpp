@@ -6,7 +6,7 @@
 // Called by the batch loop (engine_commit_inner, engine_rollback_inner) when staging answers slow path.
 #include <string.h>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "dedup/ledger_dedup_store.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_log.h"

@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_txn_scan.h"

@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "twophase/ledger_engine_twopc.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // Called by the tiered batch loop when staging answers slow path, and by the plain slow path for tiered holds.
 #include <string.h>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_account_snapshot.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/registry_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"

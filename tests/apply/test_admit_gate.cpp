@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "apply/ledger_engine_admit_gate.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_recovery_latch.h"
 #include "apply_test_support.h"
 #include "engine/transfer_test_support.h"
 

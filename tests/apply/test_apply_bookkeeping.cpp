@@ -2,8 +2,8 @@
 // applied watermark, the frame entry capture, and the per-thread apply context.
 #include <thread>
 
-#include "apply/ledger_engine_admit_gate.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply_test_support.h"
 
 namespace {

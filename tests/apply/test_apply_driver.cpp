@@ -14,7 +14,7 @@
 #include "apply/ledger_apply_gap.h"
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_apply_transfer.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply/replicated_registry_support.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine_start.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "apply/ledger_boot_load.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"

@@ -18,7 +18,7 @@
 #include "apply/ledger_boot_proof.h"
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "apply/replicated_registry_support.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_state_snapshot.h"

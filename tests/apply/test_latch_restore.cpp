@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "apply/ledger_engine_admit_gate.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_recovery_latch.h"
 #include "apply_test_support.h"
 #include "engine/engine_open_test_support.h"
 

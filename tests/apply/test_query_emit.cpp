@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apply/ledger_emit_cert.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/query_emit_test_support.h"
 #include "engine/ledger_engine_metrics.h"

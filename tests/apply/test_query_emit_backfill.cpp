@@ -13,7 +13,7 @@
 #include "apply/ledger_apply_gap.h"
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_emit_walk.h"
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/ledger_query_emit_backfill.h"
 #include "apply/query_emit_test_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "apply_test_support.h"
 
 namespace {

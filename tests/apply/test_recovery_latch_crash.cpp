@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "apply_test_support.h"
 #include "wal/wal_durability_check.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
 #include "checkpoint/ledger_reclaim_floor.h"

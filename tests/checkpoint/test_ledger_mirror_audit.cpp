@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_audit.h"
 #include "dedup/ledger_dedup_store.h"

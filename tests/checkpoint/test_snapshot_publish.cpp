@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"

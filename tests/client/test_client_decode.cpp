@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "apply/ledger_query_record.h"
+#include "query/ledger_query_record.h"
 #include "cluster/ledger_cluster_status.h"
 #include "engine/ledger_engine.h"
 #include "kavrin_client.h"

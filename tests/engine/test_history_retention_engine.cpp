@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <set>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "checkpoint/ledger_state_snapshot.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_hlc.h"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <thread>
 
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "transfer_test_support.h"
 
 using namespace xfertest;

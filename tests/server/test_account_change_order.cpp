@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_apply_metadata.h"
 #include "engine/ledger_engine.h"
 #include "engine/transfer_test_support.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "apply/replicated_registry_support.h"
 #include "checkpoint/ledger_ship_snapshot.h"
 #include "checkpoint/ledger_state_snapshot.h"

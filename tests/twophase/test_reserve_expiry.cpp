@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/transfer_test_support.h"
 #include "twophase/ledger_engine_twopc.h"

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_txn_scan.h"
 #include "tiered_test_support.h"

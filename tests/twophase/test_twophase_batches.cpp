@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "engine/transfer_test_support.h"
 #include "query/ledger_txn_scan.h"
 #include "twophase/ledger_engine_twopc.h"

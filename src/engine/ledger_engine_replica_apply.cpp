@@ -3,11 +3,11 @@
 // Invariant: the pin is cleared only by compare-and-swap against the seq the clearer holds, so a newer pin set
 // meanwhile survives; the watermark is moved only through the engine's watermark entries.
 // Called by the batch paths, the frame notes, the rejection publication and (later) the committed-frame apply.
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 
 #include <atomic>
 
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"

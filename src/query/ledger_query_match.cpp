@@ -1,7 +1,7 @@
 // Search filters over history records and account records, tested in a fixed order, the first miss answering 0.
 // Invariant: reads only the record bytes at their offsets; never reads past a 36-byte transaction id.
 // Called through ledger_query_match.h by the query subsystem's search and history reads.
-#include "apply/ledger_query_match.h"
+#include "query/ledger_query_match.h"
 
 #include <string.h>
 

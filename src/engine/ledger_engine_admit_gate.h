@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "apply/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_replica_apply.h"
 
 struct LedgerEngine;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "apply/ledger_query_match.h"
-#include "apply/ledger_query_record.h"
+#include "query/ledger_query_match.h"
+#include "query/ledger_query_record.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_status.h"

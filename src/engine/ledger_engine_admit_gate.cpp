@@ -2,14 +2,14 @@
 // write. Invariant: once the shutdown has closed the write admission and seen it empty, no write call is inside or
 // gets in; enter and exit of the per-thread gates pair up per engine; the cut barrier is held from enter to exit.
 // Called by the write entry points and the shutdown; the WAL builders read the pinned term.
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_futex.h"

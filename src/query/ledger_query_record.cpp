@@ -2,7 +2,7 @@
 // Invariant: balance-derived figures are formed in 128-bit arithmetic and clamped once, never wrapped; a refused
 // transaction id leaves bytes 102..139 zero.
 // Called through ledger_query_record.h by the query append path.
-#include "apply/ledger_query_record.h"
+#include "query/ledger_query_record.h"
 
 #include <string.h>
 

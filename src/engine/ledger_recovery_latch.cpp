@@ -3,7 +3,7 @@
 // Invariant: a marker is replaced whole (temporary, fsync, rename, directory fsync) or not at all, and is removed
 // before its latch is lowered; every write and removal holds the latch state's file mutex.
 // Called by boot recovery, engine open, the TTL thread, the identity rebuild, the coverage indexer and install.
-#include "apply/ledger_recovery_latch.h"
+#include "engine/ledger_recovery_latch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "apply/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
