@@ -21,7 +21,7 @@
 #include "store/ledger_partition_index.h"
 #include "store/snapshot_store.h"
 #include "twophase/ledger_pending.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 namespace fuzz {
 

@@ -22,7 +22,7 @@
 #include "foundation/ledger_log.h"
 #include "store/acct_store.h"
 #include "store/snapshot_store.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 namespace {
 

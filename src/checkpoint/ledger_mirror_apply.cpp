@@ -20,7 +20,7 @@
 #include "foundation/ledger_endian.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 #include "wal/ledger_wal_record.h"
 
 // ---------------------------------------------------------------------------------------------------------------

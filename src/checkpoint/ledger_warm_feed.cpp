@@ -21,7 +21,7 @@
 #include "foundation/ledger_status.h"
 #include "store/acct_store.h"
 #include "store/ledger_partition_index.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 #include "wal/wal.h"
 
 namespace {

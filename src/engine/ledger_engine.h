@@ -47,7 +47,7 @@
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
 #include "store/ledger_tier_sums.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 struct WalState;
 struct DedupStoreHandle;

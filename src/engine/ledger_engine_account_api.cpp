@@ -13,7 +13,7 @@
 #include "engine/ledger_engine_account_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-#include "twophase/ledger_engine_admission.h"
+#include "engine/ledger_engine_admission.h"
 
 namespace {
 

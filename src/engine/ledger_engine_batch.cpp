@@ -22,7 +22,7 @@
 #include "foundation/ledger_watchdog.h"
 #include "query/ledger_query_append.h"
 #include "store/ledger_transfer_id.h"
-#include "twophase/ledger_engine_admission.h"
+#include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "wal/wal.h"
 

@@ -8,7 +8,7 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_transfer.h"
 #include "store/acct_store.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 namespace {
 

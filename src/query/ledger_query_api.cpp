@@ -19,7 +19,7 @@
 #include "query/ledger_query_api.h"
 #include "query/ledger_query_state.h"
 #include "query/ledger_txn_scan.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 namespace {
 

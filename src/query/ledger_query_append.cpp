@@ -20,7 +20,7 @@
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_account_snapshot.h"
 #include "query/ledger_query_append_order.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 namespace {
 

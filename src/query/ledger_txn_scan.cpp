@@ -17,7 +17,7 @@
 #include "query/ledger_account_snapshot.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 namespace {
 

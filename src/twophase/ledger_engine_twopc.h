@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "engine/ledger_engine.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 enum ApplyWorkKind : uint8_t {
   APPLY_WORK_RESERVE = 0,

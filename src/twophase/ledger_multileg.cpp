@@ -14,7 +14,7 @@
 #include "query/ledger_txn_scan.h"
 #include "store/ledger_segment.h"
 #include "store/ledger_transfer_convert.h"
-#include "twophase/ledger_engine_admission.h"
+#include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"

@@ -33,7 +33,7 @@
 #include "query/ledger_txn_presence.h"
 #include "query/ledger_txn_scan.h"
 #include "store/ledger_transfer_convert.h"
-#include "twophase/ledger_balance_arith.h"
+#include "engine/ledger_balance_arith.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
 #include "twophase/ledger_twopc_internal.h"

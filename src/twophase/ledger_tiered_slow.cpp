@@ -9,7 +9,7 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_account_snapshot.h"
-#include "twophase/ledger_engine_admission.h"
+#include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
 #include "twophase/ledger_twopc_internal.h"

@@ -16,7 +16,7 @@
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_append.h"
-#include "twophase/ledger_engine_admission.h"
+#include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
 #include "twophase/ledger_twopc_internal.h"

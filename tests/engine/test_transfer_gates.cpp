@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "transfer_test_support.h"
-#include "twophase/ledger_balance_arith.h"
-#include "twophase/ledger_engine_admission.h"
+#include "engine/ledger_balance_arith.h"
+#include "engine/ledger_engine_admission.h"
 
 using namespace xfertest;
 

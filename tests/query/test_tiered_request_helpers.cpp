@@ -7,7 +7,7 @@
 
 #include "engine/ledger_engine.h"
 #include "query/ledger_account_snapshot.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 namespace {
 

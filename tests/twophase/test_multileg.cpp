@@ -13,7 +13,7 @@
 #include "query/ledger_txn_scan.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 using namespace xfertest;
 

@@ -2,7 +2,7 @@
 // Invariant: a registry lock is held only to copy the one record looked at; nothing here changes a registry or
 // an account (the probe works on copies read without locks and only feeds statistics).
 // Called by the engine's admission entries, which build the view (ledger_engine_admission.cpp).
-#include "twophase/ledger_admission_view.h"
+#include "engine/ledger_admission_view.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // Admission checks every transfer path runs before it touches accounts: writability, frame shape, the rejection
 // reason rule, the ledger, currency and source registries with the amount cap, and the read-only prefix probe.
-// Each entry builds the engine's AdmissionView and asks the verdict over it (twophase/ledger_admission_view.h).
+// Each entry builds the engine's AdmissionView and asks the verdict over it (engine/ledger_admission_view.h).
 // Invariant: a registry lock is held only to copy the one record looked at; nothing here changes engine state
 // except the request's reason field, which the amount cap writes.
 // Called by account creation, the single-phase staging and the batch entry points.
@@ -10,7 +10,7 @@
 
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
-#include "twophase/ledger_admission_view.h"
+#include "engine/ledger_admission_view.h"
 
 struct LedgerEngine;
 

@@ -1,7 +1,7 @@
 // Overflow-checked pending and posted moves on account balance counters.
 // Invariant: a counter is written only with a value that fits an i64; an amount of 0 or below changes nothing.
 // Called by the single-phase undo and the two-phase commit, release and their undo paths.
-#include "twophase/ledger_balance_arith.h"
+#include "engine/ledger_balance_arith.h"
 
 #include "store/acct_store.h"
 

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "twophase/ledger_admission_view.h"
+#include "engine/ledger_admission_view.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // Invariant: nothing is allocated or freed while the mutex is held (memory retired under it is carried to the
 // next release); only an insert that meets the three-quarter load limit migrates more than 64 holds at once.
 // Called through ledger_pending_index.h by staging, apply, expiry, snapshots, checks, fingerprints and metrics.
-#include "twophase/ledger_pending_index.h"
+#include "engine/ledger_pending_index.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -3,7 +3,7 @@
 // Invariant: the view is built at the call, so every check sees the engine as it is then; the locking is the
 // pure checks' own (a registry lock only to copy the one record looked at).
 // Called by account creation, the single-phase staging and the batch entry points.
-#include "twophase/ledger_engine_admission.h"
+#include "engine/ledger_engine_admission.h"
 
 #include "engine/ledger_engine.h"
 

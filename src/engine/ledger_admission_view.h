@@ -2,7 +2,7 @@
 // checks read, and the pure checks over it, so they run without an engine (the engine entries build the view).
 // Invariant: a registry lock is held only to copy the one record looked at; nothing here changes a registry or an
 // account; the only write is the request's reason field, which the amount cap sets.
-// Called by the engine's admission entries (twophase/ledger_engine_admission.h).
+// Called by the engine's admission entries (engine/ledger_engine_admission.h).
 #pragma once
 
 #include <stdint.h>
