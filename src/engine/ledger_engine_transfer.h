@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "foundation/ledger_transfer.h"
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 
 struct WalSubmitBatch;
 struct LedgerTxnKey;

@@ -18,7 +18,7 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 #include "query/ledger_query_append_order.h"
 #include "engine/ledger_pending_index.h"
 

@@ -14,7 +14,7 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_transfer.h"
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
 #include "engine/ledger_pending_index.h"

@@ -18,7 +18,7 @@
 #include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 #include "query/ledger_query_api.h"
 #include "server/ledger_server_reply.h"
 #include "server/ledger_wire.h"

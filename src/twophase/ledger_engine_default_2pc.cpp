@@ -8,7 +8,7 @@
 
 #include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_log.h"
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_txn_scan.h"
 #include "store/ledger_transfer_convert.h"

@@ -28,7 +28,7 @@
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_txn_presence.h"
 #include "query/ledger_txn_scan.h"

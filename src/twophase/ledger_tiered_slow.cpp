@@ -8,7 +8,7 @@
 #include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 #include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"

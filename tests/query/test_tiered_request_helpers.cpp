@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/ledger_engine.h"
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 #include "engine/ledger_pending_index.h"
 
 namespace {

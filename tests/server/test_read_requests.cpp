@@ -23,7 +23,7 @@
 #include "server/ledger_digest_cut.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_role.h"
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 #include "query/ledger_query_api.h"
 #include "query/query_read_test_support.h"
 #include "server/ledger_read_requests.h"

@@ -1,7 +1,7 @@
 // Account snapshots for transfer results and balance answers.
 // Invariant: every signed figure is computed wide and clamped; the four counters are copied as stored.
 // Called by the engine's write paths and balance reads.
-#include "query/ledger_account_snapshot.h"
+#include "engine/ledger_account_snapshot.h"
 
 #include <string.h>
 
