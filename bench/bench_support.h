@@ -75,8 +75,10 @@ inline CpuTimes cpu_times() {
   fclose(f);
   return out;
 }
-// Of the time the CPUs had work between two samples, the share the host took (0 on bare metal).
+// Of the time the CPUs had work between two samples, the share the host took (0 on bare metal, and 0 when the
+// second sample is missing or not later than the first).
 inline double steal_share(const CpuTimes& before, const CpuTimes& after) {
+  if (after.ran < before.ran || after.steal < before.steal) return 0.0;
   uint64_t ran = after.ran - before.ran, steal = after.steal - before.steal;
   return ran + steal > 0 ? double(steal) / double(ran + steal) : 0.0;
 }
