@@ -30,6 +30,8 @@ constexpr uint64_t NS_PER_MS = 1000000ULL;
 constexpr uint64_t NS_PER_S = 1000000000ULL;
 constexpr uint64_t SLEEP_SLICE_NS = 100 * NS_PER_MS;
 constexpr uint64_t EVICTOR_IDLE_NS = 250 * NS_PER_MS;
+// Fewer identities than this, moved or waiting, are left for after the idle sleep.
+constexpr uint64_t EVICTOR_AGAIN_MIN_IDS = 4096;
 constexpr uint64_t SWEEP_SLICE_COST_NS = 25 * NS_PER_MS;
 constexpr uint32_t SWEEP_SLICE_PARTITIONS = 64;
 constexpr uint64_t EVICTOR_REPORT_EVERY = 20;
@@ -193,6 +195,13 @@ uint32_t engine_dedup_sweep_slices(uint64_t step_ns, uint32_t partition_count, b
   return uint32_t(std::max<uint64_t>(1, std::min(full_pass, paced)));
 }
 
+bool engine_dedup_evictor_work_left(int64_t moved, uint64_t backlog, uint64_t resident, uint64_t hot_target,
+                                    uint32_t waiters) {
+  if (moved <= 0) return false;
+  return backlog >= EVICTOR_AGAIN_MIN_IDS || (uint64_t(moved) >= EVICTOR_AGAIN_MIN_IDS && resident > hot_target) ||
+         waiters != 0;
+}
+
 void dedup_evictor_log_stats(LedgerEngine* engine, const char* reason, int level) {
   if (engine == nullptr) return;
   const IdentityEviction& ev = engine->write.eviction;
@@ -318,15 +327,13 @@ int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t
     }
     m.evict_cycles.fetch_add(1);
     if (r == 0) m.evict_empty_cycles.fetch_add(1);
-    // Work left behind a cycle that moved something starts the next one at once: the handoff ring still holds
-    // identities, or more are resident than the target. A cycle that moved nothing sleeps, so a tier that
-    // cannot take identities is not spun on.
-    uint64_t backlog = engine->dedup_index.counters.backlog.load();
-    bool work_left = backlog != 0 || resident > cfg.dedup_hot_target_entries;
+    bool work_left = engine_dedup_evictor_work_left(
+        r, engine->dedup_index.counters.backlog.load(), resident, cfg.dedup_hot_target_entries,
+        engine->write.admission.backpressure_waiters.load(std::memory_order_acquire));
     if (cap_now > cap_before && r > 0) {
       m.evict_capped_cycles.fetch_add(1);
       verdict = DEDUP_EVICTOR_AGAIN;
-    } else if (skip_sleep || (r > 0 && work_left)) {
+    } else if (skip_sleep || work_left) {
       verdict = DEDUP_EVICTOR_AGAIN;
     }
   }

@@ -131,6 +131,12 @@ constexpr int DEDUP_EVICTOR_AGAIN = 1;
 constexpr int DEDUP_EVICTOR_EXIT = -1;
 // One evictor cycle; now_ns drives the wedge clock and the headroom windows (durations use the real clock).
 int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t now_ns);
+// Whether a cycle that moved `moved` identities leaves work that starts the next cycle at once: the handoff ring
+// still holds a batch's worth (backlog), the cycle moved as much while more are resident than the hot target, or
+// writers wait at the hard limit. A cycle that moved nothing, or only a trickle, sleeps: each cycle that moves any
+// writes a run to every shard with its syncs, and a tier that cannot take identities is not spun on.
+bool engine_dedup_evictor_work_left(int64_t moved, uint64_t backlog, uint64_t resident, uint64_t hot_target,
+                                    uint32_t waiters);
 void dedup_evictor_log_stats(LedgerEngine* engine, const char* reason, int level);
 
 // ---------------------------------------------------------------------------------------------------------

@@ -153,6 +153,8 @@ ClosedGroup close_group_locked(LeaderIngressBatcher* b) {
   b->requests_grouped.fetch_add(n, std::memory_order_relaxed);
   if (b->engine != nullptr) b->engine->stage_ingress_queue_ns_total.fetch_add(wait_ns, std::memory_order_relaxed);
   b->cond.notify_all();
+  // What is left may be due for another thread (a whole engine call queued behind this group).
+  if (b->head != nullptr) b->work_cond.notify_one();
   return ClosedGroup{g, async_head};
 }
 
@@ -192,7 +194,7 @@ void run_async_group_locked(LeaderIngressBatcher* b, const ClosedGroup& closed, 
   lock.lock();
   // What queued behind this group may leave now, on whichever thread is free.
   b->async_running--;
-  b->cond.notify_all();
+  if (b->head != nullptr) b->work_cond.notify_one();
 }
 
 void* batcher_thread_fn(void* arg) {
@@ -200,7 +202,7 @@ void* batcher_thread_fn(void* arg) {
   Lock lock(b->mutex);
   while (!b->stop.load(std::memory_order_relaxed)) {
     if (b->head == nullptr) {
-      b->cond.wait(lock);
+      b->work_cond.wait(lock);
       continue;
     }
     bool due = false;
@@ -211,10 +213,10 @@ void* batcher_thread_fn(void* arg) {
         break;
       }
       if (b->async_queued != 0) {
-        b->cond.wait(lock);  // until a run ends or a whole engine call's items queue
+        b->work_cond.wait(lock);  // until a run ends or a whole engine call's items queue
       } else {
         uint64_t remaining_ns = b->first_enqueue_ns + b->linger_ns - now_ns;
-        b->cond.wait_for(lock, std::chrono::nanoseconds(remaining_ns));
+        b->work_cond.wait_for(lock, std::chrono::nanoseconds(remaining_ns));
       }
       if (b->stop.load(std::memory_order_relaxed) || b->head == nullptr) break;
     }
@@ -225,6 +227,7 @@ void* batcher_thread_fn(void* arg) {
   // Every thread cancels what it still finds queued: the first one out empties the queue.
   LeaderIngressRequest* cancelled = cancel_queued_locked(b);
   b->cond.notify_all();
+  b->work_cond.notify_all();
   lock.unlock();
   finish_cancelled(cancelled);
   return nullptr;
@@ -343,6 +346,7 @@ void engine_leader_ingress_batcher_stop(LedgerEngine* engine) {
     b->stop.store(1);
     cancelled = cancel_queued_locked(b);
     b->cond.notify_all();
+    b->work_cond.notify_all();
   }
   finish_cancelled(cancelled);
   for (uint32_t i = 0; i < b->thread_count; i++)
@@ -385,12 +389,12 @@ int submit(LedgerEngine* engine, LeaderIngressRequest* request, bool async) {
   uint32_t before = b->queued_items;
   b->queued_items = before + weight_of(request);
   bool whole_call = before < LEADER_INGRESS_GROUP_ITEMS && b->queued_items >= LEADER_INGRESS_GROUP_ITEMS;
-  // The batcher thread only needs waking when its decision can change: it sleeps without deadline on an empty
+  // A batcher thread only needs waking when its decision can change: it sleeps without deadline on an empty
   // queue, and until the linger deadline otherwise, so only the first request, the first asynchronous one and the
   // one reaching the minimum count matter, and the item that completes a whole engine call while a group runs.
-  // Sparing the other wakes spares every waiting member a spurious wake-up.
+  // One thread decides; it wakes another when it leaves work behind.
   if (was_empty || b->queued >= b->min_count || (async && b->async_queued == 1) || (async && whole_call))
-    b->cond.notify_all();
+    b->work_cond.notify_one();
   return 0;
 }
 

@@ -70,11 +70,14 @@ struct LeaderIngressGroup {
   uint8_t state;        // LEADER_INGRESS_GROUP_*
 };
 
-// One mutex guards the queue, the counts, the flags, the free list and every group's state and references; the
-// batcher threads and every waiting request sleep on the one condition variable.
+// One mutex guards the queue, the counts, the flags, the free list and every group's state and references. The
+// batcher threads sleep on work_cond, woken one at a time for what may be due; waiting requests sleep on cond, woken
+// all at a release or a group's end. Apart, a group closing does not wake every idle batcher thread, nor a new
+// request every waiting one.
 struct LeaderIngressBatcher {
   std::mutex mutex;
   std::condition_variable cond;
+  std::condition_variable work_cond;
   pthread_t threads[LEADER_INGRESS_THREADS_MAX]{};
   uint32_t thread_count = 0;  // started; chosen at start
   LedgerEngine* engine = nullptr;  // set at start; where the queue wait is accounted

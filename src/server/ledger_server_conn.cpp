@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -925,14 +926,9 @@ uint64_t server_routing_key_of(const WireHeader* h, const uint8_t* payload) {
 }
 
 void server_correlation_id(char out[25]) {
+  // The kernel's random source, as /dev/urandom gives it, in one call without a descriptor per request.
   uint8_t raw[12] = {};
-  bool ok = false;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ok = read(fd, raw, sizeof(raw)) == ssize_t(sizeof(raw));
-    close(fd);
-  }
-  if (!ok) memset(raw, 0, sizeof(raw));
+  if (getrandom(raw, sizeof(raw), GRND_NONBLOCK) != ssize_t(sizeof(raw))) memset(raw, 0, sizeof(raw));
   static const char HEX[] = "0123456789abcdef";
   for (int i = 0; i < 12; i++) {
     out[2 * i] = HEX[raw[i] >> 4];

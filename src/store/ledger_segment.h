@@ -182,6 +182,7 @@ struct SegmentEntry {
   uint8_t not_appendable;  // sealed or a prepared spare
   uint8_t encrypted;
   std::atomic<uint64_t> writeback_off;  // bytes below this 16 MiB boundary are synced
+  std::atomic<uint64_t> write_out_off;  // appended bytes below this had their write-out started
   std::atomic<uint8_t> sync_failed;
   uint8_t seal_refusal_logged;
   uint32_t stamped_prefix;

@@ -184,6 +184,7 @@ void seg::entry_clear(SegmentEntry* e) {
   e->lowest_seq = e->highest_seq = 0;
   e->not_appendable = e->encrypted = 0;
   e->writeback_off.store(0, std::memory_order_relaxed);
+  e->write_out_off.store(0, std::memory_order_relaxed);
   e->sync_failed.store(0, std::memory_order_relaxed);
   e->seal_refusal_logged = 0;
   e->stamped_prefix = e->running_prefix = 0;
@@ -209,6 +210,7 @@ void seg::entry_move(SegmentEntry* dst, SegmentEntry* src) {
   dst->not_appendable = src->not_appendable;
   dst->encrypted = src->encrypted;
   dst->writeback_off.store(src->writeback_off.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  dst->write_out_off.store(src->write_out_off.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->sync_failed.store(src->sync_failed.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->seal_refusal_logged = src->seal_refusal_logged;
   dst->stamped_prefix = src->stamped_prefix;

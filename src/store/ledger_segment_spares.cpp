@@ -344,6 +344,7 @@ int seg::activate_precreated(SegmentDirectory* dir, uint32_t index) {
   e->prefix_max = 0;
   e->out_of_order_seen = e->unsorted = 0;
   e->writeback_off.store(0, std::memory_order_relaxed);
+  e->write_out_off.store(0, std::memory_order_relaxed);
   e->sync_failed.store(0, std::memory_order_relaxed);
   e->seal_refusal_logged = 0;
   e->encrypted = dir->encryption_on;

@@ -81,15 +81,23 @@ void writeback_after_append(SegmentDirectory* dir, uint64_t segment_id, uint64_t
   segment_dir_read_unlock(dir);
 }
 
-// Starts the write-out of an append's bytes without waiting for it: the window's sync then waits only for what is
-// still in flight, instead of writing the whole window while its appender's client waits. Durability still comes
-// from that sync alone.
+// Starts the write-out of appended bytes without waiting for it, once WRITE_OUT_MIN_BYTES of them wait: the
+// window's sync then waits only for what is still in flight, instead of writing the whole window while its
+// appender's client waits. Smaller appends wait for the next one, so a trickle of small frames does not put a
+// device write beside every WAL sync. Durability still comes from the window's sync alone.
+constexpr uint64_t WRITE_OUT_MIN_BYTES = uint64_t(1) << 20;
+
 void start_write_out(SegmentDirectory* dir, uint64_t segment_id, uint64_t offset, uint64_t length) {
   segment_dir_read_lock(dir);
   SegmentEntry* e = entry_of(dir, segment_id);
   if (e != nullptr && e->lock_init) pthread_rwlock_rdlock(&e->lock);
   if (e != nullptr && !e->not_appendable && e->fd >= 0) {
-    (void)sync_file_range(e->fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    uint64_t end = offset + length;
+    uint64_t from = e->write_out_off.load(std::memory_order_acquire);
+    if (end > from && end - from >= WRITE_OUT_MIN_BYTES &&
+        e->write_out_off.compare_exchange_strong(from, end, std::memory_order_acq_rel)) {
+      (void)sync_file_range(e->fd, static_cast<off_t>(from), static_cast<off_t>(end - from), SYNC_FILE_RANGE_WRITE);
+    }
   }
   if (e != nullptr && e->lock_init) pthread_rwlock_unlock(&e->lock);
   segment_dir_read_unlock(dir);

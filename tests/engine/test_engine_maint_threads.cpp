@@ -254,6 +254,30 @@ TEST(EngineMaintEvictor, AWriterAtTheHardLimitWaitsForTheEvictorsNextCycle) {
   }
 }
 
+// Over its target under a light load, every cycle moves the few identities committed since the last one; running
+// the next cycle at once would write a small run to every shard with its syncs back to back beside the WAL's.
+TEST(EngineMaintEvictor, RunsAgainAtOnceOnlyForABatchsWorthOfWorkOrWaitingWriters) {
+  struct Case {
+    const char* name;
+    int64_t moved;
+    uint64_t backlog, resident;
+    uint32_t waiters;
+    bool again;
+  };
+  const uint64_t target = 200000;
+  const Case cases[] = {
+      {"nothing moved, however much waits", 0, 100000, 900000, 3, false},
+      {"a fault", -1, 100000, 900000, 3, false},
+      {"a trickle over the target", 300, 20, 200300, 0, false},
+      {"a batch's worth over the target", 4096, 0, 204096, 0, true},
+      {"a batch's worth under the target", 5000, 0, 150000, 0, false},
+      {"a batch's worth still on the ring", 10, 4096, 100, 0, true},
+      {"writers held at the hard limit", 1, 0, 600000, 1, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(engine_dedup_evictor_work_left(c.moved, c.backlog, c.resident, target, c.waiters), c.again) << c.name;
+}
+
 TEST(EngineMaintEvictor, ReportsEveryTwentyCyclesAndEndsOnAFaultOfAHaltedEngine) {
   EvictEngine r(2);
   LedgerEngine* e = r.e();

@@ -3,6 +3,7 @@
 // behaviour under both ingress models; and the log capture the server tests count lines in.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -703,6 +704,20 @@ TEST_P(ServerStop, StopUnderLoadThenStartAgain) {
   }
   server_stop(s);
   server_free(s);
+}
+
+// Every request's correlation id: 24 lower-case hexadecimal digits of fresh random bytes.
+TEST(ServerCorrelationId, IsTwentyFourLowerCaseHexDigitsAndFreshEachTime) {
+  char a[25], b[25];
+  server_correlation_id(a);
+  server_correlation_id(b);
+  for (const char* id : {a, b}) {
+    ASSERT_EQ(strlen(id), 24u);
+    for (int i = 0; i < 24; i++)
+      EXPECT_TRUE((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f')) << id;
+  }
+  EXPECT_STRNE(a, b);
+  EXPECT_STRNE(a, "000000000000000000000000");
 }
 
 }  // namespace

@@ -152,6 +152,41 @@ TEST_F(SegmentEdges, AnAppendThatHandsItsWritebackOffSyncsNothingUntilItsCallerR
   EXPECT_TRUE(same_record(out, batch[689]));
 }
 
+// Appends written through the file start their write-out only once a mebibyte of them waits, so a trickle of small
+// history frames does not put a device write beside every WAL sync.
+TEST_F(SegmentEdges, SmallAppendsStartTheirWriteOutAMebibyteAtATime) {
+  OpenDir d;
+  ASSERT_EQ(d.init(scratch.seg()), 0);
+  ASSERT_EQ(d.scan(), 0);
+  const uint32_t K = 16;  // 6 KiB an append
+  std::vector<TxnSegmentRecord> batch(K);
+  std::vector<const TxnSegmentRecord*> pointers(K);
+  for (uint32_t i = 0; i < K; i++)
+    pointers[i] = &batch[i];
+  std::vector<uint64_t> ids(K);
+  std::vector<uint32_t> slots(K);
+  const uint64_t MIB = uint64_t(1) << 20;
+  uint64_t seq = 1, end = 0, started_at = 0;
+  for (uint32_t written = 0; end < 2 * MIB + 4096; written += K) {
+    for (uint32_t i = 0; i < K; i++)
+      batch[i] = make_record(seq, i, written + i);
+    seq++;
+    SegmentWriteback handed;
+    ASSERT_EQ(segment_write_txn_gather_deferred(d.get(), pointers.data(), K, ids.data(), slots.data(), &handed), 0);
+    ASSERT_EQ(handed.start_len, uint64_t(K) * SEGMENT_SLOT_BYTES) << "written through the file";
+    segment_dir_writeback(d.get(), &handed);
+    end = handed.start_off + handed.start_len;
+    uint64_t now = d->table[0].write_out_off.load();
+    if (end - started_at >= MIB) {
+      EXPECT_EQ(now, end) << "a mebibyte waited: its write-out starts, up to this append's end";
+      started_at = end;
+    } else {
+      EXPECT_EQ(now, started_at) << "less waits: left for a later append";
+    }
+  }
+  EXPECT_GE(started_at, 2 * MIB);
+}
+
 TEST_F(SegmentEdges, SpareIdHoldingDataIsNeverReused) {
   OpenDir d;
   ASSERT_EQ(d.init(scratch.seg()), 0);
