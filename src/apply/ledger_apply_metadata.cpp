@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
+#include "engine/ledger_account_codec.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_history_retention.h"
-#include "server/ledger_wire_payload.h"
 #include "wal/wal.h"
 
 namespace {

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
-#include "engine/ledger_engine_admit_gate.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "cluster/ledger_cluster.h"
+#include "engine/ledger_account_codec.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_account_internal.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_state.h"
-#include "server/ledger_wire_payload.h"
 #include "wal/wal.h"
 
 namespace {

@@ -17,16 +17,17 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "engine/ledger_engine_admit_gate.h"
-#include "engine/ledger_engine_replica_apply.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_query.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_steps.h"
+#include "engine/ledger_ingress_batcher.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_watchdog.h"
@@ -35,7 +36,6 @@
 #include "query/ledger_history_retention_state.h"
 #include "query/ledger_index_builder.h"
 #include "query/ledger_recovery_bits.h"
-#include "server/ledger_ingress_batcher.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
 

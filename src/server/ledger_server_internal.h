@@ -8,9 +8,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/ledger_ingress_batcher.h"
 #include "foundation/ledger_role.h"
 #include "security/ledger_observability.h"
-#include "server/ledger_ingress_batcher.h"
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
 

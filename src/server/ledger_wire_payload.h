@@ -1,27 +1,21 @@
-// The write payloads of the client protocol: transfer, tiered, transfer-id and account batches, their replies,
-// and the account key and update records, each to and from the engine's request and result records.
+// The write payloads of the client protocol: transfer, tiered, transfer-id and account batches and their replies,
+// each to and from the engine's request and result records (the account records themselves: ledger_account_codec).
 // Invariant: pure codecs, fields moved one by one at fixed offsets; reserved wire bytes are written zero and
 // engine-only record fields are zero after a decode. Batch decoders write nothing until every check passed.
-// Callers: the server's dispatch and leader write path, the client library, the committed-frame apply (account
-// keys and updates), the engine's account-update publication and the daemon (account records).
+// Callers: the server's dispatch and leader write path, the client library and the daemon.
 #pragma once
 
 #include <stdint.h>
 
+#include "engine/ledger_account_codec.h"
 #include "engine/ledger_engine.h"
 #include "store/ledger_transfer_id.h"
 
 constexpr uint32_t WIRE_TRANSFER_RECORD_SIZE = 128;
 constexpr uint32_t WIRE_TIERED_RECORD_SIZE = 160;
 constexpr uint32_t WIRE_TRANSFER_ID_SIZE = 32;
-constexpr uint32_t WIRE_ACCOUNT_RECORD_SIZE = 80;
 constexpr uint32_t WIRE_TRANSFER_RESULT_SIZE = 96;
 constexpr uint32_t WIRE_TIERED_RESULT_SIZE = 128;
-constexpr uint32_t WIRE_ACCOUNT_KEY_SIZE = 32;
-constexpr uint32_t WIRE_ACCOUNT_UPDATE_SIZE = 64;
-constexpr uint32_t WIRE_ACCOUNT_RECORD_TIMESTAMP = 64;  // the leader's HLC in a committed create record
-constexpr uint32_t WIRE_ACCOUNT_UPDATE_TIMESTAMP = 56;  // the leader's HLC in a committed limit update
-constexpr uint32_t WIRE_ACCOUNT_ACTIVE_SIZE = 48;       // an active-flag record: the key, the active byte at 32
 constexpr uint32_t WIRE_TXN_ID_MAX = 36;
 constexpr uint32_t WIRE_BATCH_COUNT_SIZE = 4;  // the u32 count every batch container starts with
 constexpr uint32_t WIRE_BATCH_MAX = 1024;
@@ -43,18 +37,6 @@ void wire_decode_tiered(const uint8_t in[WIRE_TIERED_RECORD_SIZE], TieredTransfe
 // One result to its wire record, with the result's own status.
 void wire_encode_result(const TransferResult* result, uint8_t out[WIRE_TRANSFER_RESULT_SIZE]);
 void wire_encode_tiered_result(const TieredTransferResult* result, uint8_t out[WIRE_TIERED_RESULT_SIZE]);
-
-// A 64-byte limit-update record. The decode fills the update in every case and answers -1 when its reserved
-// bytes 8..15 are not zero (the caller refuses it); bytes 32..47 carry the new low and high limits.
-void wire_encode_account_update(const AccountUpdateRequest* update, uint8_t out[WIRE_ACCOUNT_UPDATE_SIZE]);
-int wire_decode_account_update(const uint8_t record[WIRE_ACCOUNT_UPDATE_SIZE], AccountUpdateRequest* out);
-
-// An account create record to and from its 80 wire bytes (the timestamp at 64 is not part of the request).
-void wire_encode_account(const AccountCreateRequest* request, uint8_t out[WIRE_ACCOUNT_RECORD_SIZE]);
-void wire_decode_account(const uint8_t in[WIRE_ACCOUNT_RECORD_SIZE], AccountCreateRequest* request);
-// The 32-byte account key: the decode fills the key always and answers -1 when reserved bytes 8..15 are not zero.
-void wire_account_key_encode(uint8_t out[WIRE_ACCOUNT_KEY_SIZE], AccountKey key);
-int wire_account_key_decode(const uint8_t in[WIRE_ACCOUNT_KEY_SIZE], AccountKey* key);
 
 // Batch encoders: *out_len is set to 0 first; nothing is written when count is outside 1..1024, a pointer is
 // missing or capacity is below the container's length, else the container is written and *out_len is its length.

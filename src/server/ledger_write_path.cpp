@@ -14,11 +14,11 @@
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_watermark.h"
+#include "engine/ledger_ingress_batcher.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_slo_limiter.h"
 #include "server/ledger_batch_runners.h"
-#include "server/ledger_ingress_batcher.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 #include "server/ledger_wire_payload.h"
@@ -697,4 +697,20 @@ int server_build_nonlocal_route_response(LedgerServer* server, const WireHeader*
     default:
       return answer(ERR_QUORUM_TIMEOUT, "min-batch-seq is beyond every batch this node knows exists");
   }
+}
+
+// The pipeline switch: writes go through the ingress batcher while it runs with grouping on (a minimum count above
+// one and a linger), or always while a test forces it.
+namespace {
+std::atomic<int> g_force_pipeline{0};
+}
+
+void server_test_force_leader_pipeline(int on) { g_force_pipeline.store(on); }
+
+int server_leader_pipeline_enabled(LedgerEngine* engine) {
+  if (g_force_pipeline.load() != 0) return 1;
+  if (engine == nullptr) return 0;
+  const LeaderIngressBatcher* b = &engine->leader_ingress;
+  if (!b->started.load(std::memory_order_acquire) || b->stop.load(std::memory_order_acquire)) return 0;
+  return engine->config.batch_max_count > 1 && engine->config.batch_window_ns > 0 ? 1 : 0;
 }

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
+#include "engine/ledger_account_codec.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "engine/registry_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
-#include "server/ledger_wire_payload.h"
 #include "twophase/tiered_test_support.h"
 #include "wal/wal.h"
 

@@ -21,7 +21,6 @@
 #include "engine/registry_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
-#include "server/ledger_wire_payload.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"

@@ -12,12 +12,12 @@
 
 #include "apply/ledger_apply_metadata.h"
 #include "cluster/ledger_cluster.h"
+#include "engine/ledger_account_codec.h"
 #include "engine/registry_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_history_retention.h"
-#include "server/ledger_wire_payload.h"
 #include "wal/wal.h"
 
 namespace {

@@ -23,7 +23,6 @@
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_txn_presence.h"
-#include "server/ledger_wire_payload.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
 

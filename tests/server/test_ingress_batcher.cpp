@@ -17,8 +17,8 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_open.h"
+#include "engine/ledger_ingress_batcher.h"
 #include "planning/ledger_cpu_budget.h"
-#include "server/ledger_ingress_batcher.h"
 #include "server/ledger_server_internal.h"
 #include "server_test_support.h"
 

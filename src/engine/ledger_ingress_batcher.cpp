@@ -4,8 +4,8 @@
 // several threads one group stages while another's frame syncs.
 // Invariant: a member returns only once its group's run is done (a stop does not cut a formed group short), and the
 // last member returns the record to the pool; only requests still queued at a stop are cancelled.
-// Callers: the engine open/shutdown and start/shutdown, the leader write path; the pipeline switch lives here too.
-#include "server/ledger_ingress_batcher.h"
+// Callers: the engine open/shutdown and start/shutdown, the leader write path.
+#include "engine/ledger_ingress_batcher.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,6 @@
 #include "foundation/ledger_assert.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_cpu_budget.h"
-#include "server/ledger_server_internal.h"
 
 namespace {
 
@@ -473,18 +472,4 @@ uint32_t engine_leader_ingress_group_free_count(LedgerEngine* engine) {
   for (const LeaderIngressGroup* g = b->free_list; g != nullptr && n <= LEADER_INGRESS_GROUP_POOL; g = g->next)
     n++;
   return n;
-}
-
-namespace {
-std::atomic<int> g_force_pipeline{0};
-}
-
-void server_test_force_leader_pipeline(int on) { g_force_pipeline.store(on); }
-
-int server_leader_pipeline_enabled(LedgerEngine* engine) {
-  if (g_force_pipeline.load() != 0) return 1;
-  if (engine == nullptr) return 0;
-  const LeaderIngressBatcher* b = &engine->leader_ingress;
-  if (!b->started.load(std::memory_order_acquire) || b->stop.load(std::memory_order_acquire)) return 0;
-  return engine->config.batch_max_count > 1 && engine->config.batch_window_ns > 0 ? 1 : 0;
 }
