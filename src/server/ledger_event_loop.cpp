@@ -55,6 +55,7 @@ constexpr uint32_t EV_WRITE_BUDGET = 262144;
 constexpr int EV_EPOLL_BATCH = 64;
 constexpr int EV_EPOLL_TIMEOUT_MS = 100;
 constexpr uint32_t EV_RING = 256;
+constexpr uint32_t EV_INTEREST_UNKNOWN = UINT32_MAX;  // no epoll event mask is all ones
 constexpr uint64_t EV_SWEEP_EVERY_NS = 1000000000ULL;
 constexpr uint32_t EV_SWEEP_MAX = 256;
 constexpr uint32_t EV_PEER_TEXT_MAX = 47;
@@ -88,6 +89,9 @@ struct EvConn {
   uint64_t created_ns = 0, last_active_ns = 0;
   int64_t last_outq = -1;
   bool busy = false, peer_gone = false, detached = false, close_after_flush = false;
+  // What epoll has registered for the socket, so that a call asking for it again makes no system call;
+  // EV_INTEREST_UNKNOWN once deregistered.
+  uint32_t interest = EPOLLIN;
   bool input_ended = false;      // the peer shut its sending side: buffered frames are still answered
   uint32_t refused_in_stop = 0;  // frames refused since the server's stop began
   // The background job.
@@ -256,8 +260,11 @@ int evconn_update_interest(EvConn* c) {
   } else if (!c->busy) {
     ev.events = EPOLLIN;
   }
+  if (ev.events == c->interest) return 0;
   ev.data.ptr = c;
-  return epoll_ctl(c->thread->epfd, EPOLL_CTL_MOD, c->sock, &ev);
+  int rc = epoll_ctl(c->thread->epfd, EPOLL_CTL_MOD, c->sock, &ev);
+  if (rc == 0) c->interest = ev.events;
+  return rc;
 }
 
 void evconn_free(EvConn* c) {
@@ -307,6 +314,7 @@ void evconn_detach(EvConn* c) {
   if (!c->detached) epoll_ctl(c->thread->epfd, EPOLL_CTL_DEL, c->sock, nullptr);
   c->detached = true;
   c->peer_gone = true;
+  c->interest = EV_INTEREST_UNKNOWN;
 }
 
 // ---- Output ---------------------------------------------------------------------------------------------------
