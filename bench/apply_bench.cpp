@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "bench_support.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_open.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"

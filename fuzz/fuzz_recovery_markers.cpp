@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ledger_recovery_latch.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_recovery_latch.h"
 #include "harness_support.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ledger_pending_index.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
@@ -21,7 +22,6 @@
 #include "store/ledger_partition_index.h"
 #include "store/snapshot_store.h"
 #include "twophase/ledger_pending.h"
-#include "engine/ledger_pending_index.h"
 
 namespace fuzz {
 

@@ -9,10 +9,10 @@
 
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_apply_transfer.h"
-#include "engine/ledger_engine_admit_gate.h"
-#include "engine/ledger_engine_replica_apply.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_state.h"

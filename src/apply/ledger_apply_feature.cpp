@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "apply/ledger_apply_metadata.h"
-#include "engine/ledger_engine_admit_gate.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_history_retention.h"

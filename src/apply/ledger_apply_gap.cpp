@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "apply/ledger_apply_metadata.h"
-#include "engine/ledger_engine_admit_gate.h"
-#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/ledger_query_emit_backfill.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_log.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"

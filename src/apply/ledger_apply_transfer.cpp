@@ -13,10 +13,10 @@
 
 #include "apply/ledger_replica_veto.h"
 #include "cluster/ledger_cluster.h"
+#include "engine/ledger_account_snapshot.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-#include "engine/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_query_state.h"
 #include "query/ledger_txn_presence.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
-#include "engine/ledger_recovery_latch.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_export_lease.h"
+#include "engine/ledger_recovery_latch.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"

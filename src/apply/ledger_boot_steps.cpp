@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "apply/ledger_emit_cert.h"
-#include "engine/ledger_recovery_latch.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_open.h"
+#include "engine/ledger_pending_index.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_log.h"
 #include "store/acct_store.h"
 #include "store/snapshot_store.h"
-#include "engine/ledger_pending_index.h"
 
 namespace {
 

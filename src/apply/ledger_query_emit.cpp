@@ -27,12 +27,12 @@
 
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_emit_walk.h"
-#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_frame_shadow.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_metrics.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_log.h"

@@ -8,9 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_state.h"

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <new>
 
-#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_mirror_artifacts.h"
@@ -27,6 +26,7 @@
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/ledger_engine_watermark.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"

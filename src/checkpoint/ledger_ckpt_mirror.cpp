@@ -16,12 +16,12 @@
 
 #include "apply/ledger_boot_load.h"
 #include "apply/ledger_boot_steps.h"
-#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_mirror_audit.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_start.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_mem_budget.h"
 #include "store/snapshot_store.h"

@@ -15,12 +15,12 @@
 
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_apply_transfer.h"
-#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_pending_index.h"
 #include "foundation/ledger_endian.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
-#include "engine/ledger_pending_index.h"
 #include "wal/ledger_wal_record.h"
 
 // ---------------------------------------------------------------------------------------------------------------

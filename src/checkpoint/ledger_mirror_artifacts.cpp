@@ -15,7 +15,6 @@
 
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
-#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_qidx_publish.h"
@@ -24,6 +23,7 @@
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_disk_guard.h"
 #include "planning/ledger_io_stats.h"

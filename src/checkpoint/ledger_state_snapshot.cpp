@@ -19,12 +19,12 @@
 
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
-#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_qidx_publish.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_transfer.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"

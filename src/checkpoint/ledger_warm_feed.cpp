@@ -17,11 +17,11 @@
 #include "checkpoint/ledger_mirror_prune.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_watermark.h"
+#include "engine/ledger_pending_index.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "store/acct_store.h"
 #include "store/ledger_partition_index.h"
-#include "engine/ledger_pending_index.h"
 #include "wal/wal.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_pending_index.h"
 #include "foundation/ledger_transfer.h"
 #include "store/acct_store.h"
-#include "engine/ledger_pending_index.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <vector>
 
-#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_account_internal.h"
+#include "engine/ledger_engine_admission.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-#include "engine/ledger_engine_admission.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <stdint.h>
 
+#include "engine/ledger_admission_view.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
-#include "engine/ledger_admission_view.h"
 
 struct LedgerEngine;
 

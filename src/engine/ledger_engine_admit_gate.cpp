@@ -9,9 +9,9 @@
 
 #include <algorithm>
 
-#include "engine/ledger_recovery_latch.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "engine/ledger_engine_admission.h"
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_phase_timing.h"
 #include "engine/ledger_engine_transfer_internal.h"
@@ -22,7 +23,6 @@
 #include "foundation/ledger_watchdog.h"
 #include "query/ledger_query_append.h"
 #include "store/ledger_transfer_id.h"
-#include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "wal/wal.h"
 

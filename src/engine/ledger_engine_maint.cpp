@@ -14,10 +14,10 @@
 
 #include <algorithm>
 
-#include "engine/ledger_recovery_latch.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_metrics.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_state.h"

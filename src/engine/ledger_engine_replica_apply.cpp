@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "engine/ledger_engine_admit_gate.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_recovery_bits.h"
 #include "query/ledger_txn_presence.h"

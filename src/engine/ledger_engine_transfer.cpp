@@ -6,11 +6,11 @@
 // Called by the plain batch driver (engine_transfer_batch_unified).
 #include <string.h>
 
+#include "engine/ledger_balance_arith.h"
+#include "engine/ledger_engine_admission.h"
 #include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-#include "engine/ledger_balance_arith.h"
-#include "engine/ledger_engine_admission.h"
 
 namespace {
 

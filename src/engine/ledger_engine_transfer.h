@@ -8,8 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "foundation/ledger_transfer.h"
 #include "engine/ledger_account_snapshot.h"
+#include "foundation/ledger_transfer.h"
 
 struct WalSubmitBatch;
 struct LedgerTxnKey;

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"
 #include "wal/wal.h"

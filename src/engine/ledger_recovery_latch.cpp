@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 

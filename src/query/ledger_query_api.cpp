@@ -14,12 +14,12 @@
 #include "checkpoint/ledger_install_hidden.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_pending_index.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_query_api.h"
 #include "query/ledger_query_state.h"
 #include "query/ledger_txn_scan.h"
-#include "engine/ledger_pending_index.h"
 
 namespace {
 

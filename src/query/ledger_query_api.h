@@ -11,8 +11,8 @@
 
 #include <atomic>
 
-#include "query/ledger_query_match.h"
 #include "foundation/ledger_status.h"
+#include "query/ledger_query_match.h"
 #include "store/acct_store.h"
 #include "store/ledger_segment.h"
 #include "store/ledger_transfer_id.h"

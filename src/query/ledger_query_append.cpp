@@ -11,16 +11,16 @@
 #include <optional>
 #include <thread>
 
-#include "query/ledger_query_record.h"
+#include "engine/ledger_account_snapshot.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_pending_index.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
-#include "engine/ledger_account_snapshot.h"
 #include "query/ledger_query_append_order.h"
-#include "engine/ledger_pending_index.h"
+#include "query/ledger_query_record.h"
 
 namespace {
 

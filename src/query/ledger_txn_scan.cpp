@@ -11,13 +11,13 @@
 
 #include "checkpoint/ledger_install_hidden.h"
 #include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_account_snapshot.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_pending_index.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_transfer.h"
-#include "engine/ledger_account_snapshot.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
-#include "engine/ledger_pending_index.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
-#include "engine/ledger_engine_admit_gate.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "server/ledger_server_reply.h"

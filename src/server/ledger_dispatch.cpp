@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include "apply/ledger_emit_cert.h"
-#include "engine/ledger_engine_admit_gate.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_status.h"
 #include "server/ledger_admin_requests.h"

@@ -11,10 +11,10 @@
 #include <atomic>
 
 #include "apply/ledger_apply_metadata.h"
-#include "engine/ledger_engine_admit_gate.h"
 #include "apply/ledger_record_replay.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_clock.h"

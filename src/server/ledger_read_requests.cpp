@@ -13,13 +13,13 @@
 #include <memory>
 
 #include "cluster/ledger_cluster.h"
-#include "server/ledger_digest_cut.h"
+#include "engine/ledger_account_snapshot.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-#include "engine/ledger_account_snapshot.h"
 #include "query/ledger_query_api.h"
+#include "server/ledger_digest_cut.h"
 #include "server/ledger_server_reply.h"
 #include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "engine/ledger_engine_replica_apply.h"
-#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_snapshot_install.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_transfer.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "foundation/ledger_crc32.h"
-#include "foundation/ledger_endian.h"
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_endian.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"

@@ -6,14 +6,14 @@
 // Called by the batch loop (engine_commit_inner, engine_rollback_inner) when staging answers slow path.
 #include <string.h>
 
+#include "engine/ledger_account_snapshot.h"
+#include "engine/ledger_balance_arith.h"
+#include "engine/ledger_engine_admission.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_log.h"
-#include "engine/ledger_account_snapshot.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_txn_scan.h"
 #include "store/ledger_transfer_convert.h"
-#include "engine/ledger_balance_arith.h"
-#include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_twopc_internal.h"
 #include "wal/wal.h"

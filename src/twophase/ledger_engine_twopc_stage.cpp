@@ -9,14 +9,14 @@
 #include <memory>
 #include <new>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_balance_arith.h"
+#include "engine/ledger_engine_admission.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_txn_scan.h"
-#include "engine/ledger_balance_arith.h"
-#include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_twopc_internal.h"
 #include "wal/ledger_wal_record.h"

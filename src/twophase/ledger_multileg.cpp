@@ -8,13 +8,13 @@
 
 #include <string.h>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admission.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_txn_scan.h"
 #include "store/ledger_segment.h"
 #include "store/ledger_transfer_convert.h"
-#include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"

@@ -5,11 +5,11 @@
 // Called by the tiered batch loop when staging answers slow path, and by the plain slow path for tiered holds.
 #include <string.h>
 
-#include "engine/ledger_engine_replica_apply.h"
-#include "engine/ledger_engine.h"
-#include "foundation/ledger_log.h"
 #include "engine/ledger_account_snapshot.h"
+#include "engine/ledger_engine.h"
 #include "engine/ledger_engine_admission.h"
+#include "engine/ledger_engine_replica_apply.h"
+#include "foundation/ledger_log.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
 #include "twophase/ledger_twopc_internal.h"

@@ -10,13 +10,13 @@
 #include <memory>
 #include <new>
 
+#include "engine/ledger_engine_admission.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_append.h"
-#include "engine/ledger_engine_admission.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
 #include "twophase/ledger_twopc_internal.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "apply/ledger_boot_load.h"
-#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/snapshot_test_support.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "apply/ledger_emit_cert.h"
-#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/query_emit_test_support.h"
 #include "engine/ledger_engine_metrics.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/transfer_test_support.h"
 #include "query/ledger_txn_scan.h"
 #include "twophase/ledger_reserve_expiry.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ledger_recovery_latch.h"
 #include "apply_test_support.h"
+#include "engine/ledger_recovery_latch.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "engine/ledger_recovery_latch.h"
 #include "apply_test_support.h"
+#include "engine/ledger_recovery_latch.h"
 #include "wal/wal_durability_check.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
 #include "checkpoint/ledger_reclaim_floor.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/engine_wal_test_support.h"
+#include "engine/ledger_engine_replica_apply.h"
 
 namespace reclaimtest {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
-#include "engine/ledger_engine_admit_gate.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_audit.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"

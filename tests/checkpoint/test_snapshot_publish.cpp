@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
-#include "engine/ledger_recovery_latch.h"
 #include "checkpoint/snapshot_test_support.h"
+#include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"

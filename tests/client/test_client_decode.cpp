@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "query/ledger_query_record.h"
 #include "cluster/ledger_cluster_status.h"
 #include "engine/ledger_engine.h"
 #include "kavrin_client.h"
 #include "kavrin_records_internal.h"
+#include "query/ledger_query_record.h"
 #include "server/ledger_wire_payload.h"
 #include "store/acct_store.h"
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "checkpoint/ledger_state_snapshot.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_hlc.h"
 #include "query/ledger_history_retention.h"

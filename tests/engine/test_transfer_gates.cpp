@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "transfer_test_support.h"
 #include "engine/ledger_balance_arith.h"
 #include "engine/ledger_engine_admission.h"
+#include "transfer_test_support.h"
 
 using namespace xfertest;
 

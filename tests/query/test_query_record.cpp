@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "query/ledger_query_match.h"
-#include "query/ledger_query_record.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_query_append.h"
+#include "query/ledger_query_match.h"
+#include "query/ledger_query_record.h"
 #include "store/acct_store.h"
 #include "store/ledger_segment.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "engine/ledger_engine.h"
 #include "engine/ledger_account_snapshot.h"
+#include "engine/ledger_engine.h"
 #include "engine/ledger_pending_index.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "apply/ledger_apply_metadata.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_role.h"
 #include "server/ledger_wire_payload.h"

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/ledger_engine_replica_apply.h"
 #include "apply/replicated_registry_support.h"
 #include "checkpoint/ledger_ship_snapshot.h"
 #include "checkpoint/ledger_state_snapshot.h"
@@ -24,6 +23,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_metrics.h"
+#include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_watermark.h"
 #include "server/ledger_repl_endpoints.h"
 #include "server/server_test_support.h"

@@ -8,12 +8,12 @@
 #include <map>
 #include <tuple>
 
+#include "engine/ledger_pending_index.h"
 #include "engine/transfer_test_support.h"
 #include "query/ledger_query_append.h"
 #include "query/ledger_txn_scan.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
-#include "engine/ledger_pending_index.h"
 
 using namespace xfertest;
 

@@ -10,9 +10,9 @@
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/transfer_test_support.h"
+#include "tiered_test_support.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_reserve_expiry.h"
-#include "tiered_test_support.h"
 
 using namespace xfertest;
 
