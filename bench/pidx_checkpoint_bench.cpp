@@ -95,7 +95,7 @@ bool load(const std::string& dir, double* seconds) {
   PartitionIndex index{};
   if (partition_index_init_ex(&index, nullptr, 4096, g_slots_per_partition, 0, 0) != 0) return false;
   double t0 = now_s();
-  int rc = pidx_store_read(dir.c_str(), &index, nullptr, nullptr, nullptr);
+  int rc = pidx_store_read(dir.c_str(), nullptr, &index, nullptr, nullptr, nullptr);
   *seconds = now_s() - t0;
   partition_index_destroy(&index);
   return rc == 0;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   } rows[] = {{"full v7", full, 0}, {"compact v6", compact, 1}};
   for (const Row& r : rows) {
     double t0 = now_s();
-    if (pidx_store_write_impl(r.dir.c_str(), &index, 100, 1, nullptr, r.compact, 1, 0) != 0) return 2;
+    if (pidx_store_write_impl(r.dir.c_str(), nullptr, &index, 100, 1, nullptr, r.compact, 1, 0) != 0) return 2;
     double write_s = now_s() - t0;
     uint64_t bytes = file_size(r.dir + "/partition_idx.dat");
     double read_s = 0;
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   }
 
   double t0 = now_s();
-  if (pidx_store_write_incremental_cov(chain.c_str(), &index, 100, 1, nullptr, 0) != 0) return 4;
+  if (pidx_store_write_incremental_cov(chain.c_str(), nullptr, &index, 100, 1, nullptr, 0) != 0) return 4;
   double base_s = now_s() - t0;
   PidxChainStats st;
   pidx_store_chain_stats(&st);
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     if (i % 2 == 1 && insert(&index, rng, nullptr) != 0) return 6;
   }
   t0 = now_s();
-  if (pidx_store_write_incremental_cov(chain.c_str(), &index, 200, 2, nullptr, 0) != 0) return 7;
+  if (pidx_store_write_incremental_cov(chain.c_str(), nullptr, &index, 200, 2, nullptr, 0) != 0) return 7;
   double delta_s = now_s() - t0;
   pidx_store_chain_stats(&st);
   printf("delta after 1%% change (%llu identities): bytes=%llu (%.1f%% of base) rows=%llu buckets=%llu  %.2f s "

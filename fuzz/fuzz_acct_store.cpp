@@ -79,7 +79,7 @@ bool save_dir(const std::string& out, const std::string& name, const std::string
 
 bool write_seeds(const std::string& out) {
   std::string dir = fuzz::fresh_dir("seed");
-  AcctStore* store = acct_store_open(dir.c_str());
+  AcctStore* store = acct_store_open(dir.c_str(), nullptr);
   if (store == nullptr) return false;
   AccountRecord accounts[6];
   for (uint32_t i = 0; i < 6; i++)
@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string dir = fuzz::fresh_dir("in");
   fuzz::write_parts(dir, parts, SLOT_FILES, SLOT_PARAMS);
 
-  AcctStore* store = acct_store_open(dir.c_str());
+  AcctStore* store = acct_store_open(dir.c_str(), nullptr);
   if (store == nullptr) abort();
   char path[ACCT_STORE_PATH_MAX];
   uint32_t found = 0, supported = 0;

@@ -49,11 +49,12 @@ constexpr size_t RH_FLAGS = 6, RH_RECORD_SIZE = 8, RH_COUNT = 12, RH_BLOOM_BYTES
 constexpr uint16_t RUN_FLAGS_SEALED = 0xC;
 constexpr const char* SEAL_KEY_HEX = "f00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f";
 
-bool seal(bool on) {
-  ledger_crypto_storage_clear();
-  if (!on) return true;
-  char err[256];
-  return ledger_crypto_storage_configure(1, SEAL_KEY_HEX, nullptr, err, sizeof err) == 0;
+// The key a sealed store opens with; null for a plain one.
+const StorageKey* seal_key(bool on) {
+  static StorageKey key;
+  static const bool parsed = ledger_crypto_parse_hex_key(SEAL_KEY_HEX, key.bytes) == 0;
+  if (!parsed) abort();
+  return on ? &key : nullptr;
 }
 
 struct ScanCheck {
@@ -135,11 +136,10 @@ bool write_seeds(const std::string& dir) {
     const EngineColdKind& kind = *engine_query_cold_kind(k);
     for (int variant = 0; variant < 3; variant++) {
       const bool sealed = variant == 2;
-      ok &= seal(sealed);
       std::string root = fuzz::fresh_dir("seed");
       auto store = std::make_unique<IndexColdStore>();
-      if (ledger_cold_store_open(store.get(), root.c_str(), kind.name, kind.ref_size, kind.seq_offset, kind.key_offset,
-                                 kind.key_len) != 0) {
+      if (ledger_cold_store_open(store.get(), root.c_str(), seal_key(sealed), kind.name, kind.ref_size,
+                                 kind.seq_offset, kind.key_offset, kind.key_len) != 0) {
         return false;
       }
       std::vector<uint8_t> a = refs_of(kind, {12, 10, 15, 11}, 1);
@@ -165,7 +165,6 @@ bool write_seeds(const std::string& dir) {
       }
     }
   }
-  ok &= seal(false);
   return ok;
 }
 
@@ -191,13 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::fresh_dir((std::string("cold/") + kind.name).c_str());
   fuzz::write_parts(tier, parts, SLOT_FILES, SLOTS);
 
-  if (!seal(sealed)) abort();
   auto store = std::make_unique<IndexColdStore>();
   uint32_t bad_hook_calls = 0;
-  if (ledger_cold_store_open(store.get(), root.c_str(), kind.name, kind.ref_size, kind.seq_offset, kind.key_offset,
-                             kind.key_len) != 0) {
+  if (ledger_cold_store_open(store.get(), root.c_str(), seal_key(sealed), kind.name, kind.ref_size, kind.seq_offset,
+                             kind.key_offset, kind.key_len) != 0) {
     ledger_cold_store_close(store.get());
-    seal(false);
     return 0;
   }
   ledger_cold_store_set_bad_hook(store.get(), count_bad, &bad_hook_calls);
@@ -231,6 +228,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)scan(store.get(), 0, 0, nullptr, &check);
   }
   ledger_cold_store_close(store.get());
-  seal(false);
   return 0;
 }

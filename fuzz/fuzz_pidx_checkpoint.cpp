@@ -34,13 +34,12 @@ constexpr const char* STORAGE_KEY_HEX = "5e1f0a9c3b7d2e4f6a8b0c1d2e3f40516273849
 constexpr uint8_t MODE_RESEAL = 0x01;
 constexpr uint8_t MODE_KEY = 0x02;
 
-void install_key(bool on) {
-  char err[160];
-  if (!on) {
-    ledger_crypto_storage_clear();
-  } else if (ledger_crypto_storage_configure(1, STORAGE_KEY_HEX, nullptr, err, sizeof err) != 0) {
-    abort();
-  }
+// The key a node with storage encryption on reads and writes with; null for one without.
+const StorageKey* storage_key(bool on) {
+  static StorageKey key;
+  static const bool parsed = ledger_crypto_parse_hex_key(STORAGE_KEY_HEX, key.bytes) == 0;
+  if (!parsed) abort();
+  return on ? &key : nullptr;
 }
 
 struct Index : fuzz::Index {
@@ -141,7 +140,7 @@ bool write_seeds(const std::string& out) {
     if (!idx.ready) return false;
     fill(&idx.index, 1, 300);
     std::string dir = fuzz::fresh_dir("seed");
-    ok &= pidx_store_write(dir.c_str(), &idx.index, 120, 9, &lanes) == 0;
+    ok &= pidx_store_write(dir.c_str(), nullptr, &idx.index, 120, 9, &lanes) == 0;
     ok &= fuzz::save_seed(out, "full_v7", pack_dir(dir));
     ok &= fuzz::save_seed(out, "full_v7_resealed", pack_dir(dir, MODE_RESEAL));
   }
@@ -151,17 +150,17 @@ bool write_seeds(const std::string& out) {
     if (!idx.ready) return false;
     fill(&idx.index, 4, 300, true);
     std::string dir = fuzz::fresh_dir("seed");
-    ok &= pidx_store_write_compact(dir.c_str(), &idx.index, 120, 9, nullptr) == 0;
+    ok &= pidx_store_write_compact(dir.c_str(), nullptr, &idx.index, 120, 9, nullptr) == 0;
     ok &= fuzz::save_seed(out, "compact_v6", pack_dir(dir));
     dir = fuzz::fresh_dir("seed");
-    ok &= pidx_store_write_compact_cov(dir.c_str(), &idx.index, 130, 9, &lanes, 125) == 0;
+    ok &= pidx_store_write_compact_cov(dir.c_str(), nullptr, &idx.index, 130, 9, &lanes, 125) == 0;
     ok &= fuzz::save_seed(out, "compact_cov", pack_dir(dir));
   }
   {
     Index empty;
     if (!empty.ready) return false;
     std::string dir = fuzz::fresh_dir("seed");
-    ok &= pidx_store_write_cov(dir.c_str(), &empty.index, 5, 1, nullptr, 5) == 0;
+    ok &= pidx_store_write_cov(dir.c_str(), nullptr, &empty.index, 5, 1, nullptr, 5) == 0;
     ok &= fuzz::save_seed(out, "empty_v7", pack_dir(dir));
   }
   {
@@ -171,11 +170,11 @@ bool write_seeds(const std::string& out) {
     fill(&idx.index, 2, 400);
     std::string dir = fuzz::fresh_dir("chain");
     pidx_store_chain_forget(nullptr);
-    ok &= pidx_store_write_incremental_cov(dir.c_str(), &idx.index, 10, 1, &lanes, 10) == 0;
+    ok &= pidx_store_write_incremental_cov(dir.c_str(), nullptr, &idx.index, 10, 1, &lanes, 10) == 0;
     ok &= fuzz::save_seed(out, "chain_base", pack_dir(dir));
     for (uint32_t round = 1; round < CHAIN_FILES; round++) {
       fill(&idx.index, 100 + round, 3);
-      ok &= pidx_store_write_incremental_cov(dir.c_str(), &idx.index, 10 + round * 10, 1 + round, &lanes,
+      ok &= pidx_store_write_incremental_cov(dir.c_str(), nullptr, &idx.index, 10 + round * 10, 1 + round, &lanes,
                                              10 + round * 10) == 0;
       ok &= fuzz::save_seed(out, "chain_" + std::to_string(round + 1), pack_dir(dir));
     }
@@ -188,20 +187,18 @@ bool write_seeds(const std::string& out) {
     if (!idx.ready) return false;
     fill(&idx.index, 5, 50);
     std::string dir = fuzz::fresh_dir("seed");
-    ok &= pidx_store_write_cov(dir.c_str(), &idx.index, 150, 12, &lanes, 150) == 0;
+    ok &= pidx_store_write_cov(dir.c_str(), nullptr, &idx.index, 150, 12, &lanes, 150) == 0;
     ok &= fuzz::save_seed(out, "plain_v7_keyed", pack_dir(dir, MODE_KEY));
   }
   {
-    // Sealed: the same writer with the storage key installed.
-    install_key(true);
+    // Sealed: the same writer with the storage key.
     Index idx;
     if (!idx.ready) return false;
     fill(&idx.index, 3, 200);
     std::string dir = fuzz::fresh_dir("seed");
-    ok &= pidx_store_write_cov(dir.c_str(), &idx.index, 140, 11, &lanes, 140) == 0;
+    ok &= pidx_store_write_cov(dir.c_str(), storage_key(true), &idx.index, 140, 11, &lanes, 140) == 0;
     ok &= fuzz::save_seed(out, "sealed_v9", pack_dir(dir, MODE_KEY));
     ok &= fuzz::save_seed(out, "sealed_v9_resealed", pack_dir(dir, MODE_KEY | MODE_RESEAL));
-    install_key(false);
   }
   return ok;
 }
@@ -218,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::vector<fuzz::ContainerPart> parts = fuzz::container_split(data + 1, size - 1, SLOT_COUNT);
   if (data[0] & MODE_RESEAL) reseal(parts);
-  install_key((data[0] & MODE_KEY) != 0);
+  const StorageKey* key = storage_key((data[0] & MODE_KEY) != 0);
   std::string dir = fuzz::fresh_dir("in");
   uint64_t chain_id = 0;
   if (parts[0].present) {
@@ -245,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!idx.ready) abort();
   uint64_t seq = 0, segment_id = 0;
   CheckpointLanes lanes;
-  int rc = pidx_store_read(dir.c_str(), &idx.index, &seq, &segment_id, &lanes);
+  int rc = pidx_store_read(dir.c_str(), key, &idx.index, &seq, &segment_id, &lanes);
   uint32_t live = pidx_store_live_count(&idx.index);
   if (rc != 0) {
     if (live != 0) abort();  // a refused checkpoint leaves nothing behind
@@ -253,10 +250,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Accepted: what was loaded writes out as a checkpoint that loads back to as many live entries.
   std::string again = fuzz::fresh_dir("again");
-  if (pidx_store_write(again.c_str(), &idx.index, seq, segment_id, &lanes) != 0) abort();
+  if (pidx_store_write(again.c_str(), key, &idx.index, seq, segment_id, &lanes) != 0) abort();
   Index back;
   if (!back.ready) abort();
-  if (pidx_store_read(again.c_str(), &back.index, nullptr, nullptr, nullptr) != 0) abort();
+  if (pidx_store_read(again.c_str(), key, &back.index, nullptr, nullptr, nullptr) != 0) abort();
   if (pidx_store_live_count(&back.index) != live) abort();
   return 0;
 }

@@ -92,6 +92,7 @@ struct QidxEngine {
     ledger_account_history_index_destroy(&engine->query.account_history);
     ledger_timestamp_index_destroy(&engine->query.timestamp);
     ledger_facet_time_index_destroy(&engine->query.facet_time);
+    ledger_storage_seal_clear(&engine->storage_seal);
     engine->~LedgerEngine();
   }
   QidxEngine(const QidxEngine&) = delete;
@@ -140,11 +141,10 @@ bool file_seqs(LedgerEngine* e, uint64_t from, uint64_t to) {
   return ok;
 }
 
-bool seal(bool on) {
-  ledger_crypto_storage_clear();
-  if (!on) return true;
+// The engine's stores seal under the fixed key, or not at all.
+bool seal(LedgerEngine* engine, bool on) {
   char err[256];
-  return ledger_crypto_storage_configure(1, SEAL_KEY_HEX, nullptr, err, sizeof err) == 0;
+  return ledger_storage_seal_load(&engine->storage_seal, on ? 1 : 0, SEAL_KEY_HEX, nullptr, err, sizeof err) == 0;
 }
 
 // The set a writer left, once as it is and once with the CRC repair asked for.
@@ -222,9 +222,9 @@ void fix_crcs(std::vector<fuzz::ContainerPart>& parts) {
 bool write_seeds(const std::string& dir) {
   bool ok = true;
   for (int sealed = 0; sealed < 2; sealed++) {
-    ok &= seal(sealed != 0);
     std::string data_dir = fuzz::fresh_dir("seed");
     QidxEngine q(data_dir);
+    ok &= seal(q.e(), sealed != 0);
     ok &= file_seqs(q.e(), 1, 10);
     ok &= ledger_index_manager_checkpoint_query_indexes(q.e(), SEED_SEQS[0]) == 0;
     ok &= save_set(dir, sealed ? "sealed_base" : "base", data_dir, sealed != 0);
@@ -235,7 +235,6 @@ bool write_seeds(const std::string& dir) {
     ok &= ledger_index_manager_checkpoint_query_indexes(q.e(), SEED_SEQS[2]) == 0;
     ok &= save_set(dir, sealed ? "sealed_chain" : "chain", data_dir, sealed != 0);
   }
-  ok &= seal(false);
   return ok;
 }
 
@@ -257,9 +256,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t s = 0; s < parts.size(); s++) {
     if (parts[s].present) fuzz::write_file(index_dir + "/" + slots()[s], parts[s].bytes.data(), parts[s].bytes.size());
   }
-  if (!seal(sealed)) abort();
   {
     QidxEngine q(data_dir);
+    if (!seal(q.e(), sealed)) abort();
     uint64_t loaded_seq = 0;
     int rc = ledger_index_manager_load_query_indexes(q.e(), &loaded_seq);
     uint64_t peeked_seq = 0;
@@ -267,6 +266,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == 0 && (peek != 0 || peeked_seq != loaded_seq || loaded_seq == 0)) abort();
     if (rc != 0 && refs_held(q.e()) != 0) abort();  // all or nothing
   }
-  seal(false);
   return 0;
 }

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   int mfd = memfd_create("snapshot", MFD_CLOEXEC);
   if (mfd < 0) abort();
   if (size == 0 || write(mfd, data, size) == ssize_t(size)) {
-    verified = snapshot_verify_fd(mfd);
+    verified = snapshot_verify_fd(nullptr, mfd);
     SnapshotFileHeader header;
     uint64_t file_size = 0;
     (void)snapshot_read_header_fd(mfd, &header, &file_size);
@@ -150,28 +150,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
 
   uint32_t count = 0;
   uint64_t seq = 0, term = 0;
-  (void)snapshot_store_read(d, g_buf->accounts, ACCOUNT_CAP, &count, &seq, &term);
+  (void)snapshot_store_read(d, nullptr, g_buf->accounts, ACCOUNT_CAP, &count, &seq, &term);
 
   int stream_fd = -1;
   uint64_t dedup_offset = 0, dedup_len = 0;
   uint32_t counts[5] = {};
   (void)snapshot_store_read_full_streaming(
-      d, g_buf->accounts, ACCOUNT_CAP, &counts[0], g_buf->ledgers, REGISTRY_CAP, &counts[1], g_buf->sources,
+      d, nullptr, g_buf->accounts, ACCOUNT_CAP, &counts[0], g_buf->ledgers, REGISTRY_CAP, &counts[1], g_buf->sources,
       REGISTRY_CAP, &counts[2], g_buf->currencies, REGISTRY_CAP, &counts[3], g_buf->allow, REGISTRY_CAP, &counts[4],
       &g_buf->lanes, &g_buf->chain, &stream_fd, &dedup_offset, &dedup_len, &seq, &term);
   close_fd(stream_fd);
 
   uint64_t pending_len = 0;
   uint32_t pending_count = 0;
-  (void)snapshot_store_read_pending_section(d, g_buf->pending, PENDING_CAP, &pending_len, &pending_count);
+  (void)snapshot_store_read_pending_section(d, nullptr, g_buf->pending, PENDING_CAP, &pending_len, &pending_count);
   uint32_t len = 0;
-  (void)snapshot_store_read_feature_section(d, g_buf->fact, SNAPSHOT_FACT_MAX, &len);
-  (void)snapshot_store_read_history_coverage(d, g_buf->hcov, SNAPSHOT_HCOV_MAX, &len);
+  (void)snapshot_store_read_feature_section(d, nullptr, g_buf->fact, SNAPSHOT_FACT_MAX, &len);
+  (void)snapshot_store_read_history_coverage(d, nullptr, g_buf->hcov, SNAPSHOT_HCOV_MAX, &len);
   int dedup_fd = -1;
   uint64_t offset = 0;
   uint32_t crc = 0;
   uint16_t section_version = 0;
-  (void)snapshot_store_locate_dedup_section(d, &dedup_fd, &offset, &dedup_len, &crc, &section_version);
+  (void)snapshot_store_locate_dedup_section(d, nullptr, &dedup_fd, &offset, &dedup_len, &crc, &section_version);
   close_fd(dedup_fd);
   uint64_t file_size = 0;
   (void)snapshot_store_read_meta(d, &count, &seq, &term, &file_size);
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
   uint8_t* blob = nullptr;
   uint64_t blob_size = 0;
   if (snapshot_store_load_blob(d, &blob, &blob_size, &seq, &term) == 0) free(blob);
-  (void)snapshot_store_verify_file(path.c_str());
+  (void)snapshot_store_verify_file(path.c_str(), nullptr);
 
   if (pinned) snapshot_store_unpin();
   reset_thread_state();

@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t last = end >= total ? 1 : 0;
     int chain_mode = 0;
     uint64_t next = 0;
-    int rc = snapshot_store_stage_chunk_ex(dir.c_str(), file + offset, offset, uint32_t(end - offset), total, last,
-                                           expected_seq, expected_term, expected_mode, &chain_mode, &next);
+    int rc = snapshot_store_stage_chunk_ex(dir.c_str(), nullptr, file + offset, offset, uint32_t(end - offset), total,
+                                           last, expected_seq, expected_term, expected_mode, &chain_mode, &next);
     if (rc == 1) {
       if (next > total) abort();
       offset = next;
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (published) {
     uint32_t count = 0;
     uint64_t seq = 0, term = 0, file_size = 0;
-    if (snapshot_store_verify_file((dir + "/" + fuzz::SNAPSHOT_SEED_FILE).c_str()) != 0) abort();
+    if (snapshot_store_verify_file((dir + "/" + fuzz::SNAPSHOT_SEED_FILE).c_str(), nullptr) != 0) abort();
     if (snapshot_store_read_meta(dir.c_str(), &count, &seq, &term, &file_size) == 0 &&
         (seq != expected_seq || term != expected_term || file_size != total))
       abort();

@@ -183,7 +183,6 @@ std::string write_wal(const Options& o, uint32_t frames, uint64_t base_seq) {
     ok = wal != nullptr;
     if (wal != nullptr) close_wal(wal);
   }
-  ledger_crypto_storage_clear();
   std::string packed = ok ? pack_wal_dir(data_dir + "/wal", o) : std::string();
   fuzz::remove_tree(data_dir);
   return packed;
@@ -332,7 +331,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int verified = wal_chain_offline_verify(wal_dir.c_str(), o.chain_mode, o.sealed ? STORAGE_KEY_HEX : nullptr, nullptr,
                                           report.get());
   if (verified == 0 && report->lane_count != 1) abort();
-  ledger_crypto_storage_clear();
 
   // The boot.
   if (!o.boot) return 0;
@@ -353,6 +351,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     close_wal(wal);
   }
-  ledger_crypto_storage_clear();
   return 0;
 }

@@ -21,8 +21,6 @@
 
 namespace {
 
-std::mutex g_export_lease_claim_mutex;
-
 ClusterState* cluster_of(LedgerEngine* engine) { return engine->runtime.cluster; }
 
 uint32_t lane_count(const LedgerEngine* engine) {
@@ -115,7 +113,7 @@ LedgerStatus engine_export_lease_owner_claim(LedgerEngine* engine, uint64_t pipe
   if (engine == nullptr || pipeline_key == 0 || owner_tag == 0) return ERR_CONFIG;
   uint64_t ttl = engine_export_lease_owner_ttl_ms(
       engine->config.export_lease_ttl_ms > requested_ttl_ms ? engine->config.export_lease_ttl_ms : requested_ttl_ms);
-  std::lock_guard<std::mutex> claim(g_export_lease_claim_mutex);
+  std::lock_guard<std::mutex> claim(engine->export_leases.claim_mutex);
   engine_admission_term_adopt(0);
   ClusterState* cluster = cluster_of(engine);
   uint64_t term = cluster_current_term(cluster);

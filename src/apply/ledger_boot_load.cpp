@@ -62,8 +62,8 @@ int load_registry_file(const char* dir, const char* name, const char* loader, Fn
 // ---------------------------------------------------------------------------------------------------------------
 // Stage 9: the snapshot read.
 
-int read_full(const char* dir, SnapshotBuffers* b) {
-  int rc = snapshot_store_read_full(dir, b->accounts.data(), uint32_t(b->accounts.size() - 1), &b->n_accounts,
+int read_full(const char* dir, const StorageKey* key, SnapshotBuffers* b) {
+  int rc = snapshot_store_read_full(dir, key, b->accounts.data(), uint32_t(b->accounts.size() - 1), &b->n_accounts,
                                     b->ledgers.data(), uint32_t(b->ledgers.size()), &b->n_ledgers, b->sources.data(),
                                     uint32_t(b->sources.size()), &b->n_sources, b->currencies.data(),
                                     uint32_t(b->currencies.size()), &b->n_currencies, b->allow.data(),
@@ -76,15 +76,15 @@ int read_full(const char* dir, SnapshotBuffers* b) {
 
 // The feature and coverage sections of the current generation: 0 readable, -2 out of memory or an I/O error,
 // -1 damaged.
-int read_tail_sections(const char* dir) {
+int read_tail_sections(const char* dir, const StorageKey* key) {
   uint8_t fact[BOOT_LOAD_FACT_MAX];
   uint32_t len = 0;
-  int rc = snapshot_store_read_feature_section(dir, fact, sizeof(fact), &len);
+  int rc = snapshot_store_read_feature_section(dir, key, fact, sizeof(fact), &len);
   if (rc == -2) return -2;
   if (rc != 0) return -1;
   std::unique_ptr<uint8_t[]> hcov(new (std::nothrow) uint8_t[BOOT_LOAD_HCOV_MAX]);
   if (!hcov) return -2;
-  rc = snapshot_store_read_history_coverage(dir, hcov.get(), BOOT_LOAD_HCOV_MAX, &len);
+  rc = snapshot_store_read_history_coverage(dir, key, hcov.get(), BOOT_LOAD_HCOV_MAX, &len);
   if (rc == -2) return -2;
   return rc == 0 ? 0 : -1;
 }
@@ -94,9 +94,9 @@ constexpr const char* TAIL_IO_REFUSAL =
     "restart once the cause is fixed";
 
 // 0 the newest generation read whole, 1 it is unreadable, -1 refused (err set).
-int read_newest(const char* dir, SnapshotBuffers* b, char* err, size_t err_size) {
-  if (read_full(dir, b) != 0) return 1;
-  int tail = read_tail_sections(dir);
+int read_newest(const char* dir, const StorageKey* key, SnapshotBuffers* b, char* err, size_t err_size) {
+  if (read_full(dir, key, b) != 0) return 1;
+  int tail = read_tail_sections(dir, key);
   if (tail == 0) return 0;
   if (tail == -2) {
     snprintf(err, err_size, "%s", TAIL_IO_REFUSAL);
@@ -173,14 +173,15 @@ int refuse_no_usable_generation(const char* dir, bool newest_unsealed, bool prev
 int boot_previous(LedgerEngine* engine, const char* dir, SnapshotBuffers* b, bool newest_unsealed, char* err,
                   size_t err_size) {
   bool clustered = engine->config.peer_count > 0;
+  const StorageKey* key = engine_storage_key(engine);
   bool prev_exists = snapshot_store_prev_exists(dir) != 0;
   // Probed before the promotion renames it over the current name.
-  bool prev_unsealed = prev_exists && snapshot_store_probe_unsealed(dir, 1) == 1;
+  bool prev_unsealed = prev_exists && snapshot_store_probe_unsealed(dir, key, 1) == 1;
   if (clustered && prev_exists && mark_uncovered_for_fallback(engine, dir, err, err_size) != 0) {
     return -1;
   }
   bool promoted = snapshot_store_promote_previous(dir) == 0;
-  if (!promoted || read_full(dir, b) != 0 || read_tail_sections(dir) != 0) {
+  if (!promoted || read_full(dir, key, b) != 0 || read_tail_sections(dir, key) != 0) {
     return refuse_no_usable_generation(dir, newest_unsealed, prev_exists, prev_unsealed, promoted, err, err_size);
   }
   if (pidx_store_promote_previous(dir) != 0) {
@@ -388,7 +389,7 @@ int load_from_snapshot(LedgerEngine* engine, RecoveryLoadResult* out, char* err,
              account_cap);
     return -1;
   }
-  int newest = read_newest(dir, b.get(), err, err_size);
+  int newest = read_newest(dir, engine_storage_key(engine), b.get(), err, err_size);
   if (newest < 0) return -1;
   if (newest == 1) {
     uint32_t version = 0;
@@ -406,7 +407,7 @@ int load_from_snapshot(LedgerEngine* engine, RecoveryLoadResult* out, char* err,
     }
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "read_failed",
                        "[recovery] snapshot_store_read failed \xe2\x80\x94 trying the previous snapshot generation\n");
-    bool newest_unsealed = snapshot_store_probe_unsealed(dir, 0) == 1;
+    bool newest_unsealed = snapshot_store_probe_unsealed(dir, engine_storage_key(engine), 0) == 1;
     if (boot_previous(engine, dir, b.get(), newest_unsealed, err, err_size) != 0) return -1;
     out->fallback_boot = 1;
   }
@@ -646,7 +647,7 @@ LedgerStatus engine_load_snapshot_registries(LedgerEngine* engine, const LedgerR
   {
     uint8_t fact[BOOT_LOAD_FACT_MAX];
     uint32_t len = 0;
-    if (snapshot_store_read_feature_section(snapshot_dir, fact, sizeof(fact), &len) != 0) {
+    if (snapshot_store_read_feature_section(snapshot_dir, engine_storage_key(engine), fact, sizeof(fact), &len) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "features", "snapshot_feature_section_corrupt",
                          "[features] snapshot feature-activation section is unreadable or fails its CRC; refusing to "
                          "load\n");
@@ -662,7 +663,9 @@ LedgerStatus engine_load_snapshot_registries(LedgerEngine* engine, const LedgerR
   {
     std::unique_ptr<uint8_t[]> hcov(new (std::nothrow) uint8_t[BOOT_LOAD_HCOV_MAX]);
     uint32_t len = 0;
-    if (!hcov || snapshot_store_read_history_coverage(snapshot_dir, hcov.get(), BOOT_LOAD_HCOV_MAX, &len) != 0 ||
+    if (!hcov ||
+        snapshot_store_read_history_coverage(snapshot_dir, engine_storage_key(engine), hcov.get(), BOOT_LOAD_HCOV_MAX,
+                                             &len) != 0 ||
         history_retention_coverage_adopt(engine, hcov.get(), len) != OK) {
       ledger_log_message(LOG_LEVEL_ERROR, "history", "snapshot_history_coverage_corrupt",
                          "[history] snapshot export-coverage section is unreadable or malformed; refusing to load\n");

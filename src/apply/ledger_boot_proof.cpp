@@ -316,8 +316,9 @@ void recovery_pidx_checkpoint(LedgerEngine* engine, int snapshot_loaded, uint64_
     return;
   }
   uint64_t label = 0, hint = 0;
-  int rc =
-      g_boot_pidx_read_fault != 0 ? -1 : pidx_store_read(sdir, &engine->partition_index, &label, &hint, &out->lanes);
+  int rc = g_boot_pidx_read_fault != 0 ? -1
+                                       : pidx_store_read(sdir, engine_storage_key(engine), &engine->partition_index,
+                                                         &label, &hint, &out->lanes);
   if (rc != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "recovery_pidx_unreadable",
                        "[recovery] the partition-index checkpoint (header seq=%llu) could not be read; recovering "
@@ -524,10 +525,10 @@ int reload_from_full_read(LedgerEngine* engine, uint64_t snapshot_seq, uint64_t*
     uint32_t na = 0, nl = 0, ns = 0, nc = 0, nw = 0, cl = 0;
     uint64_t dl = 0, seq = 0, term = 0;
     SnapshotLanesInfo lanes{};
-    if (snapshot_store_read_full_v5(sdir, accounts.data(), uint32_t(accounts.size()), &na, ledgers.data(), 4096, &nl,
-                                    sources.data(), 65536, &ns, currencies.data(), 4096, &nc, allow.data(), 65536, &nw,
-                                    config.data(), uint32_t(config.size()), &cl, &lanes, blob.data(), blob.size(), &dl,
-                                    &seq, &term) != 0 ||
+    if (snapshot_store_read_full_v5(sdir, engine_storage_key(engine), accounts.data(), uint32_t(accounts.size()), &na,
+                                    ledgers.data(), 4096, &nl, sources.data(), 65536, &ns, currencies.data(), 4096, &nc,
+                                    allow.data(), 65536, &nw, config.data(), uint32_t(config.size()), &cl, &lanes,
+                                    blob.data(), blob.size(), &dl, &seq, &term) != 0 ||
         seq != snapshot_seq) {
       return -1;
     }

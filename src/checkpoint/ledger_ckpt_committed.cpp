@@ -847,14 +847,6 @@ int checkpoint_mirror_open(LedgerEngine* live, LedgerEngine** out, char* path, s
   if (rc != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_mirror_init_failed",
                        "[checkpoint] mirror init failed: %s\n", err[0] != 0 ? err : "unknown error");
-    // Opening an engine configures the process-wide storage encryption: the live engine's setting comes back.
-    const NodeConfig& lc = live->config;
-    char cerr[256] = {};
-    if (ledger_crypto_storage_configure(lc.storage_encryption_enabled, lc.storage_encryption_key_hex,
-                                        lc.storage_encryption_key_file, cerr, sizeof cerr) != 0) {
-      ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_crypto_restore_failed",
-                         "[checkpoint] failed to restore live storage crypto after mirror init failure: %s\n", cerr);
-    }
     delete mirror;
     (void)checkpoint_mirror_remove_tree(path);
     return -1;

@@ -70,6 +70,6 @@ int ledger_rotate_committed_wal_generation(LedgerEngine* engine, uint64_t* out_s
 void checkpoint_last_failure_reason(LedgerEngine* engine, char* out, size_t size);
 
 // A new, empty mirror engine over a new mirror directory (path), opened as a mirror; *cfg_ns (when given) gets the
-// time the configuration and directory took. 0, or -1 after logging why (nothing is left behind, and the live
-// engine's storage encryption is restored when the open failed).
+// time the configuration and directory took. 0, or -1 after logging why (nothing is left behind). The mirror loads
+// its own copy of the live engine's storage key.
 int checkpoint_mirror_open(LedgerEngine* live, LedgerEngine** out, char* path, size_t path_size, uint64_t* cfg_ns);

@@ -426,9 +426,9 @@ int checkpoint_seed_mirror_from_live(LedgerEngine* mirror, LedgerEngine* live, u
   auto b = std::make_unique<SnapshotBuffers>();
   if (!snapshot_buffers_allocate(b.get(), engine_account_capacity(live))) return fail("alloc");
   SnapshotLanesInfo lanes_record{};
-  if (snapshot_store_read_full_v4(dir, b->accounts.data(), uint32_t(b->accounts.size() - 1), &b->n_accounts,
-                                  b->ledgers.data(), uint32_t(b->ledgers.size()), &b->n_ledgers, b->sources.data(),
-                                  uint32_t(b->sources.size()), &b->n_sources, b->currencies.data(),
+  if (snapshot_store_read_full_v4(dir, engine_storage_key(live), b->accounts.data(), uint32_t(b->accounts.size() - 1),
+                                  &b->n_accounts, b->ledgers.data(), uint32_t(b->ledgers.size()), &b->n_ledgers,
+                                  b->sources.data(), uint32_t(b->sources.size()), &b->n_sources, b->currencies.data(),
                                   uint32_t(b->currencies.size()), &b->n_currencies, b->allow.data(),
                                   uint32_t(b->allow.size()), &b->n_allow, b->config.data(), uint32_t(b->config.size()),
                                   &b->config_len, &lanes_record, &b->seq, &b->term) != 0) {
@@ -459,7 +459,8 @@ int checkpoint_seed_mirror_from_live(LedgerEngine* mirror, LedgerEngine* live, u
   if (pidx_store_exists(dir) == 0) return fail("pidx-absent");
   uint64_t pidx_seq = 0, segment = 0, coverage = 0;
   CheckpointLanes lanes{};
-  if (pidx_store_read(dir, &mirror->partition_index, &pidx_seq, &segment, &lanes) != 0) return fail("pidx-read");
+  if (pidx_store_read(dir, engine_storage_key(live), &mirror->partition_index, &pidx_seq, &segment, &lanes) != 0)
+    return fail("pidx-read");
   uint64_t cov_seq = 0;
   if (pidx_store_peek_coverage(dir, &cov_seq, &coverage) != 0) coverage = 0;
   if (out_pidx_seq != nullptr) *out_pidx_seq = pidx_seq;

@@ -225,10 +225,11 @@ int checkpoint_write_mirror_artifacts(LedgerEngine* live, LedgerEngine* mirror, 
   uint64_t live_coverage = dedup_store_coverage_seq(live->dedup_store);
   uint64_t segment = live->wal != nullptr ? wal_segment_id_for_seq_lane(live->wal, 0, seq) : 0;
   ledger_io_newest_scope_enter();
-  int pidx_rc =
-      live->config.pidx_incremental != 0
-          ? pidx_store_write_incremental_cov(dir, &mirror->partition_index, seq, segment, &pidx_lanes, live_coverage)
-          : pidx_store_write_compact_cov(dir, &mirror->partition_index, seq, segment, &pidx_lanes, live_coverage);
+  int pidx_rc = live->config.pidx_incremental != 0
+                    ? pidx_store_write_incremental_cov(dir, engine_storage_key(live), &mirror->partition_index, seq,
+                                                       segment, &pidx_lanes, live_coverage)
+                    : pidx_store_write_compact_cov(dir, engine_storage_key(live), &mirror->partition_index, seq,
+                                                   segment, &pidx_lanes, live_coverage);
   ledger_io_newest_scope_leave();
   if (pidx_rc != 0) {
     // The snapshot already stands: the previous one goes back so the pair on disk stays coherent.

@@ -79,8 +79,9 @@ int checkpoint_build_shipping_snapshot(LedgerEngine* engine, const char* out_dir
   SnapshotChainInfo chain{};
   uint64_t seq = 0, term = 0, dedup_offset = 0, dedup_len = 0;
   const uint8_t* section = nullptr;
-  int rc = snapshot_store_read_full_streaming(dir, b.accounts, b.account_cap, &na, b.ledgers, SNAPSHOT_MAX_LEDGERS, &nl,
-                                              b.sources, SNAPSHOT_MAX_SOURCES, &ns, b.currencies,
+  const StorageKey* key = engine_storage_key(engine);
+  int rc = snapshot_store_read_full_streaming(dir, key, b.accounts, b.account_cap, &na, b.ledgers, SNAPSHOT_MAX_LEDGERS,
+                                              &nl, b.sources, SNAPSHOT_MAX_SOURCES, &ns, b.currencies,
                                               SNAPSHOT_MAX_CURRENCIES, &nc, b.allow, SNAPSHOT_MAX_ALLOW, &nal, &lanes,
                                               &chain, &b.fd, &dedup_offset, &dedup_len, &seq, &term);
   bool streamed = rc == 0;
@@ -91,7 +92,7 @@ int checkpoint_build_shipping_snapshot(LedgerEngine* engine, const char* out_dir
     if (b.whole == nullptr) return -1;
     memset(&chain, 0, sizeof(chain));
     uint32_t config_len = 0;
-    if (snapshot_store_read_full_v6(dir, b.accounts, b.account_cap, &na, b.ledgers, SNAPSHOT_MAX_LEDGERS, &nl,
+    if (snapshot_store_read_full_v6(dir, key, b.accounts, b.account_cap, &na, b.ledgers, SNAPSHOT_MAX_LEDGERS, &nl,
                                     b.sources, SNAPSHOT_MAX_SOURCES, &ns, b.currencies, SNAPSHOT_MAX_CURRENCIES, &nc,
                                     b.allow, SNAPSHOT_MAX_ALLOW, &nal, nullptr, 0, &config_len, &lanes, b.whole,
                                     SHIP_FALLBACK_SECTION_BYTES, &dedup_len, &chain, &seq, &term) != 0) {
@@ -110,8 +111,8 @@ int checkpoint_build_shipping_snapshot(LedgerEngine* engine, const char* out_dir
   }
   uint8_t fact[SNAPSHOT_FACT_MAX], hcov[SNAPSHOT_HCOV_MAX];
   uint32_t fact_len = 0, hcov_len = 0;
-  if (snapshot_store_read_feature_section(dir, fact, sizeof(fact), &fact_len) != 0 ||
-      snapshot_store_read_history_coverage(dir, hcov, sizeof(hcov), &hcov_len) != 0) {
+  if (snapshot_store_read_feature_section(dir, key, fact, sizeof(fact), &fact_len) != 0 ||
+      snapshot_store_read_history_coverage(dir, key, hcov, sizeof(hcov), &hcov_len) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "snapshot", "ship_tail_section_unreadable",
                        "[snapshot] the published snapshot's feature-activation or export-coverage section is "
                        "unreadable; not building a ship artifact from it\n");
@@ -143,11 +144,11 @@ int checkpoint_build_shipping_snapshot(LedgerEngine* engine, const char* out_dir
   }
   uint64_t pending_len = 0;
   uint32_t pending_count = 0;
-  if (snapshot_store_read_pending_section(dir, nullptr, 0, &pending_len, &pending_count) != 0) return -1;
+  if (snapshot_store_read_pending_section(dir, key, nullptr, 0, &pending_len, &pending_count) != 0) return -1;
   if (pending_len != 0) {
     b.pending = static_cast<uint8_t*>(malloc(pending_len));
     if (b.pending == nullptr) return -1;
-    if (snapshot_store_read_pending_section(dir, b.pending, pending_len, &pending_len, &pending_count) != 0) {
+    if (snapshot_store_read_pending_section(dir, key, b.pending, pending_len, &pending_len, &pending_count) != 0) {
       return -1;
     }
   }

@@ -304,9 +304,9 @@ bool read_snapshot(InstallRun& r) {
   int fd = -1;
   uint64_t offset = 0;
   int rc = snapshot_store_read_full_streaming(
-      r.dir, r.accounts.data(), cap, &r.na, r.ledgers.data(), SNAPSHOT_MAX_LEDGERS, &r.nl, r.sources.data(),
-      SNAPSHOT_MAX_SOURCES, &r.ns, r.currencies.data(), SNAPSHOT_MAX_CURRENCIES, &r.nc, r.allow.data(),
-      SNAPSHOT_MAX_ALLOW, &r.nal, &r.lanes, &r.chain, &fd, &offset, &r.dedup_len, &r.label, &r.term);
+      r.dir, engine_storage_key(engine), r.accounts.data(), cap, &r.na, r.ledgers.data(), SNAPSHOT_MAX_LEDGERS, &r.nl,
+      r.sources.data(), SNAPSHOT_MAX_SOURCES, &r.ns, r.currencies.data(), SNAPSHOT_MAX_CURRENCIES, &r.nc,
+      r.allow.data(), SNAPSHOT_MAX_ALLOW, &r.nal, &r.lanes, &r.chain, &fd, &offset, &r.dedup_len, &r.label, &r.term);
   if (fd >= 0) close(fd);
   if (rc != 0) {
     // A sealed or older file: the whole-file read, with room for a dedup section as large as the file.
@@ -320,11 +320,11 @@ bool read_snapshot(InstallRun& r) {
     }
     memset(&r.chain, 0, sizeof(r.chain));
     uint32_t config_len = 0;
-    if (snapshot_store_read_full_v6(r.dir, r.accounts.data(), cap, &r.na, r.ledgers.data(), SNAPSHOT_MAX_LEDGERS,
-                                    &r.nl, r.sources.data(), SNAPSHOT_MAX_SOURCES, &r.ns, r.currencies.data(),
-                                    SNAPSHOT_MAX_CURRENCIES, &r.nc, r.allow.data(), SNAPSHOT_MAX_ALLOW, &r.nal,
-                                    r.config.data(), SNAPSHOT_CCFG_MAX, &config_len, &r.lanes, r.dedup_blob, size,
-                                    &r.dedup_len, &r.chain, &r.label, &r.term) != 0) {
+    if (snapshot_store_read_full_v6(r.dir, engine_storage_key(engine), r.accounts.data(), cap, &r.na, r.ledgers.data(),
+                                    SNAPSHOT_MAX_LEDGERS, &r.nl, r.sources.data(), SNAPSHOT_MAX_SOURCES, &r.ns,
+                                    r.currencies.data(), SNAPSHOT_MAX_CURRENCIES, &r.nc, r.allow.data(),
+                                    SNAPSHOT_MAX_ALLOW, &r.nal, r.config.data(), SNAPSHOT_CCFG_MAX, &config_len,
+                                    &r.lanes, r.dedup_blob, size, &r.dedup_len, &r.chain, &r.label, &r.term) != 0) {
       return false;
     }
     if (r.dedup_len == 0) {
@@ -390,9 +390,10 @@ bool read_dedup_blob(InstallRun& r, const char* alloc_stage, const char* read_st
   uint64_t off = 0, len = 0;
   uint32_t crc = 0;
   uint16_t ver = 0;
-  bool ok = snapshot_store_locate_dedup_section(r.dir, &fd, &off, &len, &crc, &ver) == 0 && len == r.dedup_len &&
-            ledger_pread_full(fd, r.dedup_blob, size_t(len), off) == ssize_t(len) &&
-            wal_crc32(r.dedup_blob, size_t(len)) == crc;
+  bool ok =
+      snapshot_store_locate_dedup_section(r.dir, engine_storage_key(r.engine), &fd, &off, &len, &crc, &ver) == 0 &&
+      len == r.dedup_len && ledger_pread_full(fd, r.dedup_blob, size_t(len), off) == ssize_t(len) &&
+      wal_crc32(r.dedup_blob, size_t(len)) == crc;
   if (fd >= 0) close(fd);
   return ok;
 }
@@ -458,8 +459,9 @@ bool dedup_prechecks(InstallRun& r) {
     uint64_t off = 0, len = 0;
     uint32_t crc = 0;
     uint16_t ver = 0;
-    bool ok = snapshot_store_locate_dedup_section(r.dir, &fd, &off, &len, &crc, &ver) == 0 &&
-              pidx_store_load_dedup_from_fd_ex(fd, off, len, crc, nullptr, nullptr, &uncovered, &lost) == 0;
+    bool ok =
+        snapshot_store_locate_dedup_section(r.dir, engine_storage_key(engine), &fd, &off, &len, &crc, &ver) == 0 &&
+        pidx_store_load_dedup_from_fd_ex(fd, off, len, crc, nullptr, nullptr, &uncovered, &lost) == 0;
     if (fd >= 0) close(fd);
     if (!ok) {
       ledger_log_message(LOG_LEVEL_WARN, "storage", "install_precheck_failed",
@@ -802,7 +804,7 @@ bool reload_identities(InstallRun& r) {
       uint64_t off = 0, len = 0;
       uint32_t crc = 0;
       uint16_t ver = 0;
-      int rc = snapshot_store_locate_dedup_section(r.dir, &fd, &off, &len, &crc, &ver);
+      int rc = snapshot_store_locate_dedup_section(r.dir, engine_storage_key(engine), &fd, &off, &len, &crc, &ver);
       if (rc != 0) {
         ledger_log_message(LOG_LEVEL_WARN, "storage", "dedup_stream_locate_failed",
                            "[snapshot] could not locate the dedup section for streaming (rc=%d); falling back to the "

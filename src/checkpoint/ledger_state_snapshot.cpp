@@ -604,7 +604,9 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
   uint64_t label = snapshot_uncovered_label(engine, seq);
   uint64_t folded = std::max(label, cold_tier_label(cold));
   uint32_t pending_len = hold_count * PENDING_SNAPSHOT_RECORD_BYTES;
-  bool encrypted = ledger_crypto_storage_enabled() != 0;
+  // A null engine has no key: the file is written plain.
+  const StorageKey* key = engine != nullptr ? engine_storage_key(engine) : nullptr;
+  bool encrypted = key != nullptr;
   bool lanes_ok = lanes != nullptr && chain_info != nullptr && lanes->lane_count >= 1 &&
                   lanes->lane_count <= SNAPSHOT_MAX_LANES && chain_info->entry_count >= 1 &&
                   chain_info->entry_count <= SNAPSHOT_MAX_CHAIN_ENTRIES;
@@ -616,7 +618,7 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
                                seq,
                                0};
     uint64_t start = ledger_mono_ns();
-    int rc = snapshot_store_write_full_v7_streaming(snapshot_dir, accounts, account_count, ledgers, ledger_count,
+    int rc = snapshot_store_write_full_v7_streaming(snapshot_dir, key, accounts, account_count, ledgers, ledger_count,
                                                     sources, source_count, currencies, currency_count, allow_pairs,
                                                     allow_count, config, config_len, lanes, chain_info,
                                                     snapshot_dedup_stream_section, &ctx, holds, pending_len, seq, term);
@@ -664,9 +666,10 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
                        (unsigned long long)seq);
     return -1;
   }
-  rc = snapshot_store_write_full_v7(snapshot_dir, accounts, account_count, ledgers, ledger_count, sources, source_count,
-                                    currencies, currency_count, allow_pairs, allow_count, config, config_len, lanes,
-                                    section, uint32_t(section_len), chain_info, holds, pending_len, seq, term);
+  rc = snapshot_store_write_full_v7(snapshot_dir, key, accounts, account_count, ledgers, ledger_count, sources,
+                                    source_count, currencies, currency_count, allow_pairs, allow_count, config,
+                                    config_len, lanes, section, uint32_t(section_len), chain_info, holds, pending_len,
+                                    seq, term);
   pidx_dedup_free(section);
   return rc;
 }
@@ -851,7 +854,8 @@ int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
     snapshot_checkpoint_lanes(engine->wal, &lanes, &pl);
     uint64_t segment = engine->wal != nullptr && S != 0 ? wal_segment_id_for_seq_lane(engine->wal, 0, S) : 0;
     ledger_io_newest_scope_enter();
-    int pidx_rc = pidx_store_write_cov(dir, &index, S, segment, &pl, dedup_store_coverage_seq(engine->dedup_store));
+    int pidx_rc = pidx_store_write_cov(dir, engine_storage_key(engine), &index, S, segment, &pl,
+                                       dedup_store_coverage_seq(engine->dedup_store));
     ledger_io_newest_scope_leave();
     if (pidx_rc != 0) {
       // The snapshot already stands published: put the previous generation back so the pair stays coherent, and

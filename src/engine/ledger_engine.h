@@ -38,6 +38,7 @@
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_arena.h"
 #include "foundation/ledger_config.h"
+#include "foundation/ledger_crypto.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
@@ -116,6 +117,18 @@ enum AuthRejectKind : uint32_t {
 // dead-hold reap).
 struct HistoryRetention;
 
+constexpr uint32_t ENGINE_FOLLOWER_PROFILE_COUNTERS = 11;
+
+// The follower's side of replication into this engine: appends, chain repairs and the last snapshot chunk hold the
+// lock, so that no truncation interleaves with an append or an install; the counters and the append cost split the
+// metrics show.
+struct EngineFollowerState {
+  std::mutex append_lock;
+  std::atomic<uint64_t> append_calls{0}, append_entries{0}, disk_refusals{0}, chain_repair_stale{0},
+      chain_mode_refusals{0};
+  std::atomic<uint64_t> profile[ENGINE_FOLLOWER_PROFILE_COUNTERS] = {};
+};
+
 struct LedgerEngine {
   NodeConfig config;
   // Hybrid logical clock state, read and moved through the engine_hlc_* entries below.
@@ -171,6 +184,13 @@ struct LedgerEngine {
   std::atomic<uint64_t> history_check_undecided_last_log_ms{0};
 
   int data_dir_lock_fd = -1;
+  // This engine's storage key, loaded by the open and wiped at shutdown; every store it opens seals with it.
+  StorageSeal storage_seal{};
+  EngineFollowerState follower;
+  // Held across the submission, local apply and file save of every registry and account record but the account
+  // active flag; ledger creation also takes the create lock, always first.
+  std::mutex registry_metadata_wal_lock;
+  std::mutex ledger_create_wal_lock;
 
   // Built by the open (ledger_engine_open.cpp) and released by ledger_shutdown.
   uint8_t* account_queue = nullptr;     // max_accounts x 48 bytes; carved from the arena when it has one
@@ -285,6 +305,10 @@ int ledger_engine_sizing(const NodeConfig* cfg, EngineSizing* out, char* err, si
 
 // The account store directory: meta_dir when set, else data_dir.
 const char* engine_account_store_dir(const LedgerEngine* engine);
+// The key this engine's stores seal with; null while storage encryption is off.
+inline const StorageKey* engine_storage_key(const LedgerEngine* engine) {
+  return ledger_storage_seal_key(&engine->storage_seal);
+}
 
 // Per-thread context of the metadata frame being applied, so account history events carry their position.
 void engine_meta_frame_begin(uint64_t frame_seq, uint64_t frame_hlc);

@@ -64,7 +64,6 @@ constexpr uint32_t BUILT_REGISTRIES = ENGINE_BUILT_REGISTRIES;
 constexpr uint32_t BUILT_PIDX = ENGINE_BUILT_PIDX;
 constexpr uint32_t BUILT_SEGMENTS = ENGINE_BUILT_SEGMENTS;
 constexpr uint32_t BUILT_TIER_SUMS = ENGINE_BUILT_TIER_SUMS;
-constexpr uint32_t BUILT_STORAGE_KEYS = ENGINE_BUILT_STORAGE_KEYS;
 
 bool inject(int step) { return g_engine_open_fail_step.load(std::memory_order_relaxed) == step; }
 
@@ -474,20 +473,18 @@ int open_storage_keys(OpenRun* run) {
   char* text = run->text;
   text[0] = 0;
   if (inject(ENGINE_OPEN_STEP_STORAGE_KEYS) ||
-      ledger_crypto_storage_configure(c->storage_encryption_enabled, c->storage_encryption_key_hex,
-                                      c->storage_encryption_key_file, text, sizeof(run->text)) != 0) {
+      ledger_storage_seal_load(&run->engine->storage_seal, c->storage_encryption_enabled,
+                               c->storage_encryption_key_hex, c->storage_encryption_key_file, text,
+                               sizeof(run->text)) != 0) {
     put_text(run->err, run->err_size, "storage encryption setup failed: %s", text[0] != 0 ? text : "unknown error");
     return -1;
   }
   return 0;
 }
 
-// The storage keys count as built (cleared by the unwinding) only once the chain mode passed.
-int open_chain_mode(OpenRun* run) {
-  if (check_chain_mode(run->c, run->err, run->err_size) != 0) return -1;
-  run->engine->open_built |= BUILT_STORAGE_KEYS;
-  return 0;
-}
+void open_undo_storage_keys(OpenRun* run) { ledger_storage_seal_clear(&run->engine->storage_seal); }
+
+int open_chain_mode(OpenRun* run) { return check_chain_mode(run->c, run->err, run->err_size) != 0 ? -1 : 0; }
 
 // One freeing routine for the open's refusal and the shutdown: nothing was started, so only what the open built
 // (recorded in open_built and the handles) is released, in the shutdown's order.
@@ -692,7 +689,7 @@ int open_dir_lock(OpenRun* run) {
 // The shutdown closes it.
 int open_account_store(OpenRun* run) {
   run->t_identity = ledger_mono_ns();
-  run->engine->acct_store = acct_store_open(meta_dir_of(run->c));
+  run->engine->acct_store = acct_store_open(meta_dir_of(run->c), engine_storage_key(run->engine));
   if (run->engine->acct_store == nullptr) return refuse(run, "failed to open the account store");
   return 0;
 }
@@ -1015,16 +1012,16 @@ int open_partition_grower(OpenRun* run) {
 }
 
 // The open, in order. A step that refuses writes one line into err (and logs what it logs) and frees only its own
-// partial work. Up to the chain mode check a refusal closes the lock and nothing else (the storage keys stay as
-// configured). From then on the steps record what they build in open_built and the engine's handles (arena, heap
-// slabs, accounts, registries, census and batch scratch, hot ring, partition index, segments, tier sums, lock, dedup
-// store, WAL) and carry no undo of their own: the chain mode step's undo is the shutdown, which frees exactly those,
-// in its fixed order (the lock last), just as it does for an opened engine.
+// partial work. Up to the chain mode check a refusal wipes the engine's storage key and closes the lock. From then
+// on the steps record what they build in open_built and the engine's handles (arena, heap slabs, accounts,
+// registries, census and batch scratch, hot ring, partition index, segments, tier sums, lock, dedup store, WAL) and
+// carry no undo of their own: the chain mode step's undo is the shutdown, which frees exactly those, in its fixed
+// order (the lock last), just as it does for an opened engine.
 const EngineStep<OpenRun> OPEN_STEPS[] = {
     {"reset", open_reset, open_undo_reset},
     {"config", open_config, nullptr},
     {"io_modes", open_io_modes, nullptr},
-    {"storage_keys", open_storage_keys, nullptr},
+    {"storage_keys", open_storage_keys, open_undo_storage_keys},
     {"chain_mode", open_chain_mode, open_undo_built},
     {"arena", open_arena, nullptr},
     {"memory_slabs", open_memory_slabs, nullptr},

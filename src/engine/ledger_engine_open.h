@@ -70,7 +70,6 @@ constexpr uint32_t ENGINE_BUILT_REGISTRIES = 1u << 3;
 constexpr uint32_t ENGINE_BUILT_PIDX = 1u << 4;
 constexpr uint32_t ENGINE_BUILT_SEGMENTS = 1u << 5;
 constexpr uint32_t ENGINE_BUILT_TIER_SUMS = 1u << 6;
-constexpr uint32_t ENGINE_BUILT_STORAGE_KEYS = 1u << 7;
 
 // The largest frame payload the engine lets its WAL take.
 constexpr uint32_t ENGINE_WAL_MAX_FRAME_PAYLOAD = 204680;

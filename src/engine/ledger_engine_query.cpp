@@ -56,8 +56,8 @@ void open_cold_tier(LedgerEngine* engine, EngineQueryOpenTimes* times, bool budg
   bool all = true;
   for (uint32_t k = 0; k < QUERY_COLD_STORE_COUNT; k++) {
     const EngineColdKind& kind = COLD_KINDS[k];
-    if (ledger_cold_store_open(&q.cold[k], dir, kind.name, kind.ref_size, kind.seq_offset, kind.key_offset,
-                               kind.key_len) != 0) {
+    if (ledger_cold_store_open(&q.cold[k], dir, engine_storage_key(engine), kind.name, kind.ref_size, kind.seq_offset,
+                               kind.key_offset, kind.key_len) != 0) {
       all = false;
     }
     ledger_cold_store_open_stats(&q.cold[k], &times->cold_stats[k]);

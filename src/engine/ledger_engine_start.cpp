@@ -800,10 +800,10 @@ void ledger_shutdown(LedgerEngine* engine) {
   // 20.
   notify(1, "free_structures");
   free_structures(engine);
-  // 21. The mirror shares the live engine's process-wide keys; only a primary engine clears them. The lock goes
-  // last: until every store is closed, another opener must not write under this one.
+  // 21. The engine's storage key is wiped once every store that sealed with it is closed. The lock goes last:
+  // until every store is closed, another opener must not write under this one.
   notify(1, "keys_and_lock");
-  if ((engine->open_built & ENGINE_BUILT_STORAGE_KEYS) && !engine->mirror) ledger_crypto_storage_clear();
+  ledger_storage_seal_clear(&engine->storage_seal);
   if (engine->data_dir_lock_fd >= 0) close(engine->data_dir_lock_fd);
   engine->data_dir_lock_fd = -1;
   engine->open_built = 0;

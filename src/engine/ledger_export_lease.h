@@ -36,6 +36,7 @@ typedef int (*ExportLeaseForwardFn)(void* context, uint64_t key, uint64_t gseq, 
 struct ExportLeaseRegistry {
   std::mutex mutex;
   std::mutex persist_mutex;
+  std::mutex claim_mutex;  // one owner claim at a time: the claim reads the term, then writes its frame
   ExportLeaseEntry slots[EXPORT_LEASE_SLOTS] = {};
   uint32_t ttl_ms = 0;  // 0: leases are off on this node
   uint64_t max_hold_batches = 0;

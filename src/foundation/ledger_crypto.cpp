@@ -1,5 +1,5 @@
 // The storage seal (AES-256-CTR plus HMAC-SHA256, keys and counter block derived by SHA3-256) and the
-// storage key: parsing, loading from text, environment or key file, and the process-wide installed copy.
+// storage key: parsing, loading from text, environment or key file, and the holder its owner keeps.
 // Invariant: no plaintext leaves open on a tag mismatch, and derived keys, tags and temporaries are wiped.
 // Callers: every sealed store (WAL frames, history, account store, snapshot, indexes); the engine configures.
 #include "foundation/ledger_crypto.h"
@@ -16,8 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 
@@ -31,9 +29,6 @@ constexpr size_t RECORD_BYTES_MAX = INT_MAX;  // the cipher interface counts in 
 constexpr size_t KEY_FILE_LINE_MAX = 255;
 constexpr const char* ENV_KEY_HEX = "OBRIDB_STORAGE_ENCRYPTION_KEY_HEX";
 constexpr const char* ENV_KEY_FILE = "OBRIDB_STORAGE_ENCRYPTION_KEY_FILE";
-
-StorageKey g_storage_key;
-std::atomic<int> g_storage_enabled{0};
 
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -245,9 +240,11 @@ int ledger_crypto_load_key(const char* hex, const char* key_file, uint8_t out[LE
   return load_key_file(file_path, out, err, err_size);
 }
 
-int ledger_crypto_storage_configure(int enabled, const char* hex, const char* key_file, char* err, size_t err_size) {
+int ledger_storage_seal_load(StorageSeal* seal, int enabled, const char* hex, const char* key_file, char* err,
+                             size_t err_size) {
+  if (seal == nullptr) return -1;
   if (!enabled) {
-    if (ledger_crypto_storage_enabled()) ledger_crypto_storage_clear();
+    ledger_storage_seal_clear(seal);
     return 0;
   }
   StorageKey loaded;
@@ -255,23 +252,21 @@ int ledger_crypto_storage_configure(int enabled, const char* hex, const char* ke
     ledger_secure_zero(&loaded, sizeof(loaded));
     return -1;
   }
-  bool same = ledger_crypto_storage_enabled() &&
-              CRYPTO_memcmp(loaded.bytes, g_storage_key.bytes, LEDGER_STORAGE_KEY_BYTES) == 0;
-  if (!same) {
-    g_storage_enabled.store(0, std::memory_order_release);
-    memcpy(g_storage_key.bytes, loaded.bytes, LEDGER_STORAGE_KEY_BYTES);
-    g_storage_enabled.store(1, std::memory_order_release);
-  }
+  memcpy(seal->key.bytes, loaded.bytes, LEDGER_STORAGE_KEY_BYTES);
+  seal->loaded = 1;
   ledger_secure_zero(&loaded, sizeof(loaded));
   return 0;
 }
 
-void ledger_crypto_storage_clear(void) {
-  g_storage_enabled.store(0, std::memory_order_release);
-  ledger_secure_zero(&g_storage_key, sizeof(g_storage_key));
+void ledger_storage_seal_clear(StorageSeal* seal) {
+  if (seal == nullptr) return;
+  ledger_secure_zero(&seal->key, sizeof(seal->key));
+  seal->loaded = 0;
 }
 
-int ledger_crypto_storage_enabled(void) { return g_storage_enabled.load(std::memory_order_acquire); }
+const StorageKey* ledger_storage_seal_key(const StorageSeal* seal) {
+  return seal != nullptr && seal->loaded ? &seal->key : nullptr;
+}
 
 int ledger_crypto_seal_in_place(const StorageKey* key, const char* label, uint64_t a, uint64_t b,
                                 const void* additional, size_t additional_len, void* record, size_t record_len,
@@ -319,22 +314,6 @@ int ledger_crypto_open_in_place(const StorageKey* key, const char* label, uint64
   ledger_secure_zero(mac_key, sizeof(mac_key));
   ledger_secure_zero(computed, sizeof(computed));
   return rc;
-}
-
-int ledger_crypto_storage_seal_in_place(const char* label, uint64_t a, uint64_t b, const void* additional,
-                                        size_t additional_len, void* record, size_t record_len,
-                                        uint8_t tag_out[LEDGER_CRYPTO_TAG_BYTES]) {
-  if (!ledger_crypto_storage_enabled()) return -1;
-  return ledger_crypto_seal_in_place(&g_storage_key, label, a, b, additional, additional_len, record, record_len,
-                                     tag_out);
-}
-
-int ledger_crypto_storage_open_in_place(const char* label, uint64_t a, uint64_t b, const void* additional,
-                                        size_t additional_len, void* record, size_t record_len,
-                                        const uint8_t* stored_tag, size_t stored_tag_len) {
-  if (!ledger_crypto_storage_enabled()) return -1;
-  return ledger_crypto_open_in_place(&g_storage_key, label, a, b, additional, additional_len, record, record_len,
-                                     stored_tag, stored_tag_len);
 }
 
 int ledger_crypto_fresh_nonce(uint8_t out[LEDGER_SEAL_NONCE_BYTES]) {

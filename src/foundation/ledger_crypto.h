@@ -39,12 +39,19 @@ int ledger_crypto_parse_hex_key(const char* text, uint8_t out[LEDGER_STORAGE_KEY
 // group or others is loaded with a warning. 0, or -1 with the reason in err. Key bytes are never logged.
 int ledger_crypto_load_key(const char* hex, const char* key_file, uint8_t out[LEDGER_STORAGE_KEY_BYTES], char* err,
                            size_t err_size);
-// Process-wide key. Disabled: wipes and uninstalls any installed key. Enabled: loads and installs the key
-// (the same key again changes nothing). On -1 whatever was installed before stays as it was.
-// Installed before any store opens and cleared after all have closed; seal and open only read it.
-int ledger_crypto_storage_configure(int enabled, const char* hex, const char* key_file, char* err, size_t err_size);
-void ledger_crypto_storage_clear(void);
-int ledger_crypto_storage_enabled(void);
+// A storage key owned by whatever seals with it (an engine, a WAL, an offline tool): loaded at open, wiped at
+// close, so that two engines in one process seal each under its own key. Zero-initialised it holds none.
+struct StorageSeal {
+  StorageKey key;
+  uint8_t loaded;
+};
+// Disabled: wipes any key held. Enabled: loads the key into the holder. On -1 the holder stays as it was.
+int ledger_storage_seal_load(StorageSeal* seal, int enabled, const char* hex, const char* key_file, char* err,
+                             size_t err_size);
+void ledger_storage_seal_clear(StorageSeal* seal);
+// The key to seal and open with, or null while the holder has none (storage encryption off). Stores take this
+// pointer: null means they write and expect plain records.
+const StorageKey* ledger_storage_seal_key(const StorageSeal* seal);
 int ledger_crypto_available(void);
 // Wipes memory in a way the compiler may not remove; nothing for an absent pointer or length 0.
 void ledger_secure_zero(void* data, size_t len);
@@ -71,14 +78,6 @@ int ledger_crypto_seal_in_place(const StorageKey* key, const char* label, uint64
 int ledger_crypto_open_in_place(const StorageKey* key, const char* label, uint64_t a, uint64_t b,
                                 const void* additional, size_t additional_len, void* record, size_t record_len,
                                 const uint8_t* stored_tag, size_t stored_tag_len);
-// The same with the process-wide key; -1 when none is installed.
-int ledger_crypto_storage_seal_in_place(const char* label, uint64_t a, uint64_t b, const void* additional,
-                                        size_t additional_len, void* record, size_t record_len,
-                                        uint8_t tag_out[LEDGER_CRYPTO_TAG_BYTES]);
-int ledger_crypto_storage_open_in_place(const char* label, uint64_t a, uint64_t b, const void* additional,
-                                        size_t additional_len, void* record, size_t record_len,
-                                        const uint8_t* stored_tag, size_t stored_tag_len);
-
 // Files that are sealed whole at one log position (snapshots, partition-index checkpoints) cannot take fresh
 // numbers from their place alone: two different files can be written at one position. Each such file draws a
 // random nonce, stores it beside its tag, and seals under its position numbers mixed with that nonce.

@@ -462,7 +462,8 @@ int write_attempt(LedgerEngine* engine, uint32_t k, uint64_t seq, uint64_t epoch
   w->entry.records_crc = 0;
   w->live = 0;
   const uint64_t from_seq = w->entry.from_seq;
-  const bool sealed = ledger_crypto_storage_enabled() != 0;
+  const StorageKey* storage_key = engine_storage_key(engine);
+  const bool sealed = storage_key != nullptr;
   const uint64_t lineage = (generation * LINEAGE_MULTIPLIER) ^ epoch;
 
   *what = "create";
@@ -536,8 +537,8 @@ int write_attempt(LedgerEngine* engine, uint32_t k, uint64_t seq, uint64_t epoch
     put_u64le(ad + FILE_HEADER_SIZE, nonce);
     size_t records_bytes = size_t(w->entry.count) * kind.record_size;
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
-    if (ledger_crypto_storage_seal_in_place(SEAL_LABEL, seq, nonce, ad, sizeof(ad), sealed_records.get(), records_bytes,
-                                            tag) != 0) {
+    if (ledger_crypto_seal_in_place(storage_key, SEAL_LABEL, seq, nonce, ad, sizeof(ad), sealed_records.get(),
+                                    records_bytes, tag) != 0) {
       return -1;
     }
     put_u32le(header + FH_HEADER_CRC, wal_crc32(header, sizeof(header)));
@@ -745,8 +746,10 @@ void health_ready_if_unavailable(LedgerEngine* engine) {
 
 // ---- Loader ----
 
-// Reads and verifies one chain file's records into dest (entry.count × record size bytes): 0 or -1.
-int load_chain_file(const char* dir, uint32_t k, const IndexCheckpointChainEntry& e, uint8_t* dest) {
+// Reads and verifies one chain file's records into dest (entry.count × record size bytes): 0 or -1. A sealed file
+// is opened with key and refused without one.
+int load_chain_file(const char* dir, const StorageKey* key, uint32_t k, const IndexCheckpointChainEntry& e,
+                    uint8_t* dest) {
   const QueryIndexKind& kind = k_qkinds[k];
   char path[PATH_MAX];
   if (!chain_file_path(path, sizeof(path), dir, k, e.seq, (e.flags & ENTRY_FLAG_ALT) != 0, false)) return -1;
@@ -764,7 +767,7 @@ int load_chain_file(const char* dir, uint32_t k, const IndexCheckpointChainEntry
       get_u32le(header + FH_RECORDS_CRC) != e.records_crc || get_u64le(header + FH_FROM_SEQ) != e.from_seq) {
     return -1;
   }
-  if (sealed && ledger_crypto_storage_enabled() == 0) return -1;
+  if (sealed && key == nullptr) return -1;
   // count is bounded by the kind's total (at most 2^32 - 1), so the size cannot overflow.
   uint64_t records_bytes = e.count * kind.record_size;
   struct stat st;
@@ -780,8 +783,8 @@ int load_chain_file(const char* dir, uint32_t k, const IndexCheckpointChainEntry
     uint8_t ad[SEAL_AD_SIZE];
     memcpy(ad, header, FILE_HEADER_SIZE);
     memcpy(ad + FILE_HEADER_SIZE, trailer, 8);
-    if (ledger_crypto_storage_open_in_place(SEAL_LABEL, e.seq, get_u64le(trailer), ad, sizeof(ad), dest,
-                                            size_t(records_bytes), trailer + 8, TRAILER_TAG_BYTES) != 0) {
+    if (ledger_crypto_open_in_place(key, SEAL_LABEL, e.seq, get_u64le(trailer), ad, sizeof(ad), dest,
+                                    size_t(records_bytes), trailer + 8, TRAILER_TAG_BYTES) != 0) {
       return -1;
     }
   }
@@ -845,9 +848,10 @@ int load_kind(LedgerEngine* engine, const char* dir, const ManifestImage& m, uin
   }
   Bytes records = alloc_bytes(total * kind.record_size);
   if (!records) return -1;
+  const StorageKey* key = engine_storage_key(engine);
   uint64_t offset = 0;
   for (uint32_t i = 0; i < m.chain_len[k]; i++) {
-    if (load_chain_file(dir, k, m.chain[k][i], records.get() + offset * kind.record_size) != 0) return -1;
+    if (load_chain_file(dir, key, k, m.chain[k][i], records.get() + offset * kind.record_size) != 0) return -1;
     offset += m.chain[k][i].count;
   }
   // Keep, in order, the records above the floor; note the smallest seq kept.
@@ -956,7 +960,7 @@ int ledger_index_manager_checkpoint_query_indexes(LedgerEngine* engine, uint64_t
                        "facet_time=%llu files=%u/%u/%u %s/%s/%s%s\n",
                        (unsigned long long)seq, (unsigned long long)totals[0], (unsigned long long)totals[1],
                        (unsigned long long)totals[2], c.chain_len[0], c.chain_len[1], c.chain_len[2], last_kind[0],
-                       last_kind[1], last_kind[2], ledger_crypto_storage_enabled() != 0 ? " sealed" : "");
+                       last_kind[1], last_kind[2], engine_storage_key(engine) != nullptr ? " sealed" : "");
   }
   if (rc >= 0) {
     health_ready_if_unavailable(engine);

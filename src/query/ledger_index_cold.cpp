@@ -424,6 +424,7 @@ void recover_runs(IndexColdStore* store) {
 void cold_store_reset(IndexColdStore* store) {
   free(store->runs);
   memset(store->dir, 0, sizeof store->dir);
+  store->storage_key = nullptr;
   store->ref_size = store->seq_offset = store->key_offset = store->key_len = 0;
   store->runs = nullptr;
   store->run_count = store->run_capacity = 0;
@@ -616,7 +617,7 @@ int cold_write_run_ex(IndexColdStore* store, uint64_t run_seq, const uint8_t* re
 
   uint8_t raw[COLD_RUN_HEADER_BYTES];
   MallocBytes tags;
-  if (ledger_crypto_storage_enabled()) {
+  if (store->storage_key != nullptr) {
     uint64_t nonce_base = 0;
     if (cold_nonce_base(&nonce_base) != 0) return -1;
     h.flags |= COLD_FLAG_SEALED;
@@ -633,9 +634,9 @@ int cold_write_run_ex(IndexColdStore* store, uint64_t run_seq, const uint8_t* re
     for (uint32_t g = 0; g < h.group_count; g++) {
       uint64_t first = uint64_t(g) * COLD_SEAL_GROUP_RECORDS;
       uint64_t in_group = std::min<uint64_t>(COLD_SEAL_GROUP_RECORDS, count - first);
-      if (ledger_crypto_storage_seal_in_place(COLD_SEAL_LABEL, run_seq, nonce_base + g, ad, sizeof ad,
-                                              recs + first * rs, size_t(in_group * rs),
-                                              tags.get() + size_t(g) * COLD_SEAL_TAG_BYTES) != 0) {
+      if (ledger_crypto_seal_in_place(store->storage_key, COLD_SEAL_LABEL, run_seq, nonce_base + g, ad, sizeof ad,
+                                      recs + first * rs, size_t(in_group * rs),
+                                      tags.get() + size_t(g) * COLD_SEAL_TAG_BYTES) != 0) {
         errno = EIO;
         return -1;
       }
@@ -803,8 +804,8 @@ uint32_t ledger_cold_test_open_workers(void) { return g_open_workers.load(); }
 // ------------------------------------------------------------------------------------------------------------
 // Public interface.
 
-int ledger_cold_store_open(IndexColdStore* store, const char* cold_dir, const char* kind, uint32_t ref_size,
-                           uint32_t seq_offset, uint32_t key_offset, uint32_t key_len) {
+int ledger_cold_store_open(IndexColdStore* store, const char* cold_dir, const StorageKey* key, const char* kind,
+                           uint32_t ref_size, uint32_t seq_offset, uint32_t key_offset, uint32_t key_len) {
   if (store == nullptr || cold_dir == nullptr || kind == nullptr || kind[0] == '\0' || ref_size == 0) return -1;
   if (uint64_t(seq_offset) + 8 > ref_size || uint64_t(key_offset) + key_len > ref_size) return -1;
   size_t dir_length = strlen(cold_dir);
@@ -814,6 +815,7 @@ int ledger_cold_store_open(IndexColdStore* store, const char* cold_dir, const ch
   cold_store_reset(store);
   int n = snprintf(store->dir, sizeof store->dir, "%s/%s", cold_dir, kind);
   if (n < 0 || size_t(n) >= sizeof store->dir) return -1;
+  store->storage_key = key;
   store->ref_size = ref_size;
   store->seq_offset = seq_offset;
   store->key_offset = key_offset;

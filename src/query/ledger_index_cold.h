@@ -43,8 +43,11 @@ static_assert(sizeof(ColdOpenStats) == 32);
 
 typedef void (*ColdBadRunHook)(void* context);
 
+struct StorageKey;
+
 struct IndexColdStore {
   char dir[COLD_PATH_MAX] = {};
+  const StorageKey* storage_key = nullptr;  // the owner's, given at open; null: runs are written and read plain
   uint32_t ref_size = 0;
   uint32_t seq_offset = 0;
   uint32_t key_offset = 0;
@@ -76,9 +79,11 @@ struct IndexColdStore {
 };
 
 // Opens the store of one kind under cold_dir/kind: 0, or -1 for a missing argument or directories that cannot be
-// made. Damage found while opening only marks the tier.
-int ledger_cold_store_open(IndexColdStore* store, const char* cold_dir, const char* kind, uint32_t ref_size,
-                           uint32_t seq_offset, uint32_t key_offset, uint32_t key_len);
+// made. Damage found while opening only marks the tier. Until it is closed the store seals new runs with key and
+// opens sealed ones with it (the owner keeps the key alive that long); with null it writes plain runs, and a read
+// of a sealed run fails and marks the run bad.
+int ledger_cold_store_open(IndexColdStore* store, const char* cold_dir, const StorageKey* key, const char* kind,
+                           uint32_t ref_size, uint32_t seq_offset, uint32_t key_offset, uint32_t key_len);
 void ledger_cold_store_close(IndexColdStore* store);
 void ledger_cold_store_set_bad_hook(IndexColdStore* store, ColdBadRunHook hook, void* context);
 // Stores a batch of evicted references (any order) as one new run: 0 (also when nothing is left above the prune

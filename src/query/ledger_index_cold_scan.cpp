@@ -137,10 +137,10 @@ const uint8_t* rc_rec(ColdRunReader* r, uint64_t index) {
     uint64_t first = uint64_t(group) * per;
     uint64_t in_group = std::min<uint64_t>(per, r->header.record_count - first);
     memcpy(r->group_buf, r->records + first * rs, size_t(in_group * rs));
-    if (ledger_crypto_storage_open_in_place(COLD_SEAL_LABEL, r->header.run_seq, r->header.nonce_base + uint64_t(group),
-                                            r->ad, sizeof r->ad, r->group_buf, size_t(in_group * rs),
-                                            r->tags + uint64_t(group) * COLD_SEAL_TAG_BYTES,
-                                            COLD_SEAL_TAG_BYTES) != 0) {
+    if (ledger_crypto_open_in_place(r->store->storage_key, COLD_SEAL_LABEL, r->header.run_seq,
+                                    r->header.nonce_base + uint64_t(group), r->ad, sizeof r->ad, r->group_buf,
+                                    size_t(in_group * rs), r->tags + uint64_t(group) * COLD_SEAL_TAG_BYTES,
+                                    COLD_SEAL_TAG_BYTES) != 0) {
       r->failed = true;
       r->group_loaded = -1;
       return nullptr;
@@ -180,7 +180,7 @@ ColdRunScan cold_scan_run(const ColdScanQuery& q, int fd) {
   ColdRunHeader& h = reader.header;
   if (!cold_header_check(store, base, &h) || size < cold_header_file_bytes(h)) return COLD_RUN_BAD;
   const bool sealed = cold_header_sealed(h);
-  if (sealed && !ledger_crypto_storage_enabled()) return COLD_RUN_BAD;
+  if (sealed && store->storage_key == nullptr) return COLD_RUN_BAD;
   reader.tags = base + COLD_RUN_HEADER_BYTES + h.bloom_bytes;
   reader.records = reader.tags + uint64_t(COLD_SEAL_TAG_BYTES) * cold_header_groups(h);
   const uint32_t rs = store->ref_size;
@@ -312,7 +312,7 @@ int cold_read_run(const IndexColdStore* store, int fd, ColdRunHeader* header_out
   const bool sealed = cold_header_sealed(h);
   MallocPtr<uint8_t> tags;
   if (sealed) {
-    if (!ledger_crypto_storage_enabled()) return -2;
+    if (store->storage_key == nullptr) return -2;
     uint64_t tag_bytes = uint64_t(h.group_count) * COLD_SEAL_TAG_BYTES;
     tags = malloc_array<uint8_t>(size_t(tag_bytes));
     if (tags == nullptr) return -1;
@@ -332,9 +332,9 @@ int cold_read_run(const IndexColdStore* store, int fd, ColdRunHeader* header_out
     for (uint32_t g = 0; g < h.group_count; g++) {
       uint64_t first = uint64_t(g) * h.per_group;
       uint64_t in_group = std::min<uint64_t>(h.per_group, h.record_count - first);
-      if (ledger_crypto_storage_open_in_place(COLD_SEAL_LABEL, h.run_seq, h.nonce_base + g, ad, sizeof ad,
-                                              records.get() + first * rs, size_t(in_group * rs),
-                                              tags.get() + uint64_t(g) * COLD_SEAL_TAG_BYTES, COLD_SEAL_TAG_BYTES) != 0)
+      if (ledger_crypto_open_in_place(store->storage_key, COLD_SEAL_LABEL, h.run_seq, h.nonce_base + g, ad, sizeof ad,
+                                      records.get() + first * rs, size_t(in_group * rs),
+                                      tags.get() + uint64_t(g) * COLD_SEAL_TAG_BYTES, COLD_SEAL_TAG_BYTES) != 0)
         return -2;
     }
   }

@@ -29,8 +29,6 @@
 #include "wal/wal.h"
 
 thread_local uint64_t tl_meta_gate_term = 0;
-std::mutex g_registry_metadata_wal_lock;
-std::mutex g_ledger_create_wal_lock;
 
 namespace {
 
@@ -238,7 +236,7 @@ LedgerStatus create_accounts(LedgerEngine* engine, const uint8_t* payload, uint3
   } catch (const std::bad_alloc&) {
     return ERR_CONFIG;
   }
-  std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+  std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
   const uint8_t* records = payload + WIRE_BATCH_COUNT_SIZE;
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t* record = records + size_t(WIRE_ACCOUNT_RECORD_SIZE) * i;
@@ -440,7 +438,7 @@ uint32_t set_registry_active(LedgerEngine* engine, uint32_t kind, const uint8_t*
   LedgerStatus st;
   bool found = false;
   {
-    std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+    std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
     st = apply_registry_metadata_wal_record(engine, kind, payload, REGISTRY_CHANGE_SIZE);
     if (st == OK) {
       save();
@@ -459,7 +457,7 @@ uint32_t ledger_setting_change(LedgerEngine* engine, uint32_t kind, const uint8_
   }
   LedgerStatus st;
   {
-    std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+    std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
     st = apply_registry_metadata_wal_record(engine, kind, payload, LEDGER_SETTING_CHANGE_SIZE);
     if (st == OK) persist_ledgers(engine);
   }
@@ -646,7 +644,7 @@ LedgerStatus ledger_server_activate_feature(LedgerEngine* engine, uint32_t featu
     const char* why = engine_history_purge_activation_refusal(engine);
     if (why != nullptr) return refuse(ERR_CONFIG, why);
   }
-  std::unique_lock<std::mutex> registry(g_registry_metadata_wal_lock, std::defer_lock);
+  std::unique_lock<std::mutex> registry(engine->registry_metadata_wal_lock, std::defer_lock);
   if (feature == FEATURE_LEDGER_REGISTRY_ENFORCE && !active) {
     // Held into the submission, so no account lands on an unregistered ledger between the count and the record.
     registry.lock();
@@ -715,7 +713,7 @@ uint32_t server_handle_update_account(LedgerServer*, LedgerEngine* engine, const
   if (update.kind == ACCOUNT_UPDATE_LIMIT_HIGH) memcpy(record + 40, record + 32, 8);
   LedgerStatus st;
   {
-    std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+    std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
     // The engine's one road for account changes: checked, stamped, written and applied with every write held off.
     st = engine_account_change_submit(engine, MSG_UPDATE_ACCOUNT, record, sizeof(record), tl_meta_gate_term);
   }
@@ -733,7 +731,7 @@ uint32_t server_handle_ledger_create(LedgerServer*, LedgerEngine* engine, const 
   uint8_t record[LEDGER_RECORD_SIZE];
   LedgerStatus st;
   {
-    std::lock_guard<std::mutex> create(g_ledger_create_wal_lock);
+    std::lock_guard<std::mutex> create(engine->ledger_create_wal_lock);
     st = prepare_ledger_create_wal_record(engine, payload, record, text, 1);
   }
   if (st != OK) return reply_error(response, st, text);
@@ -741,13 +739,13 @@ uint32_t server_handle_ledger_create(LedgerServer*, LedgerEngine* engine, const 
   uint32_t currency = get_u32le(record + 4);
   if (currency >= 1 && currency <= CODE_MAX && !currency_directory_exists(&engine->currencies, currency)) {
     if (engine->config.registry_strict) return reply_error(response, ERR_UNKNOWN_CURRENCY);
-    std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+    std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
     st = register_currency_locked(engine, currency);
     if (st != OK) return reply_error(response, st);
   }
   {
-    std::lock_guard<std::mutex> create(g_ledger_create_wal_lock);
-    std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+    std::lock_guard<std::mutex> create(engine->ledger_create_wal_lock);
+    std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
     st = prepare_ledger_create_wal_record(engine, payload, record, text, 0);
     if (st == OK) {
       LedgerStatus outcome = OK;
@@ -804,7 +802,7 @@ uint32_t server_handle_ledger_source_change(LedgerServer*, LedgerEngine* engine,
   if (source == 0) return resp_error(response, ERR_SOURCE_INACTIVE, "inactive source numeric");
   LedgerStatus st;
   {
-    std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+    std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
     st = apply_registry_metadata_wal_record(engine, kind, payload, REGISTRY_CHANGE_SIZE);
     if (st <= OK_DUPLICATE) persist_source_allow(engine);
   }
@@ -848,7 +846,7 @@ uint32_t server_handle_ledger_set_max_amount(LedgerServer*, LedgerEngine* engine
 uint32_t server_handle_source_create(LedgerServer*, LedgerEngine* engine, const WireHeader* header,
                                      const uint8_t* payload, uint8_t* response) {
   if (short_of(header, payload, SOURCE_RECORD_SIZE)) return resp_error(response, ERR_WIRE_PARSE, "short payload");
-  std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+  std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
   if (engine == nullptr) return reply_error(response, ERR_CONFIG);
   SourceRecord record;
   source_record_decode(payload, &record);
@@ -977,7 +975,7 @@ uint32_t server_handle_currency_create(LedgerServer*, LedgerEngine* engine, cons
                                        const uint8_t* payload, uint8_t* response) {
   if (short_of(header, payload, CURRENCY_RECORD_SIZE)) return resp_error(response, ERR_WIRE_PARSE, "short payload");
   if (engine == nullptr) return reply_error(response, ERR_CONFIG);
-  std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+  std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
   uint32_t code = get_u32le(payload);
   uint8_t scale = payload[8];
   // Accounts made before the code was registered entered their amounts at scale 0: another scale would rescale them.
@@ -1058,7 +1056,7 @@ uint32_t server_handle_registry_strict(LedgerServer*, LedgerEngine* engine, cons
   } catch (const std::bad_alloc&) {
     return resp_error(response, ERR_CAPACITY, "OOM");
   }
-  std::lock_guard<std::mutex> registry(g_registry_metadata_wal_lock);
+  std::lock_guard<std::mutex> registry(engine->registry_metadata_wal_lock);
   uint32_t n = ledger_directory_flatten(&engine->ledgers, ledgers.data(), uint32_t(ledgers.size()));
   // Every ledger's currency is registered before enforcement starts refusing unregistered ones.
   for (uint32_t i = 0; i < n; i++) {

@@ -19,11 +19,6 @@ struct WireHeader;
 // threads). The dispatch clears it per request and sets it after the gate.
 extern thread_local uint64_t tl_meta_gate_term;
 
-// Held across the submission, local apply and file save of every registry and account record but the account
-// active flag; ledger creation also takes the create lock, always first.
-extern std::mutex g_registry_metadata_wal_lock;
-extern std::mutex g_ledger_create_wal_lock;
-
 constexpr uint32_t ADMIN_LEDGER_TEXT_MAX = 320;     // reason a ledger create preparation may leave
 constexpr uint32_t ADMIN_FEATURE_PAYLOAD_MAX = 64;  // the largest feature activation record
 

@@ -43,15 +43,9 @@ static_assert(WIRE_HEADER_SIZE + WIRE_APPEND_REPLY_BASE == 48 && WIRE_HEADER_SIZ
 static_assert(WIRE_HEADER_SIZE + WIRE_CHAIN_LOOKUP_REPLY_SIZE == 80);
 static_assert(WIRE_HEADER_SIZE + WIRE_CHAIN_REPAIR_REPLY_SIZE == 56);
 
-// The engine has no follower append lock of its own yet: one process-wide lock is a coarser form that keeps the
-// same guarantee (no truncation interleaves with an append or an install).
-std::mutex g_follower_append_lock;
-std::atomic<uint64_t> g_fae[FAE_PROFILE_COUNTERS] = {};
+static_assert(FAE_PROFILE_COUNTERS == ENGINE_FOLLOWER_PROFILE_COUNTERS);
+// The key-format warning is rate limited for the process, as the log it writes to is.
 std::atomic<uint64_t> g_key_format_last_log_ms{0}, g_key_format_suppressed{0};
-struct FollowerCounters {
-  std::atomic<uint64_t> append_calls{0}, append_entries{0}, disk_refusals{0}, chain_repair_stale{0},
-      chain_mode_refusals{0};
-} g_follower;
 
 uint32_t seal(uint8_t* reply, uint8_t type, uint32_t payload_len) {
   WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, 0, payload_len, 0, 0, 0};
@@ -204,8 +198,8 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
   if (server_key_format_refused(engine, "append", leader, key_format) != 0)
     return base_refusal(APPEND_REJECT_LOCAL_ERROR);
 
-  g_follower.append_calls.fetch_add(1);
-  g_follower.append_entries.fetch_add(entry_count);
+  engine->follower.append_calls.fetch_add(1);
+  engine->follower.append_entries.fetch_add(entry_count);
   auto refusal = [&](uint8_t code) {
     return resp_append_chain(reply, cluster_current_term(cluster), match, 0, code, engine, lane, flags);
   };
@@ -222,7 +216,7 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
     return refusal(uint8_t(code));
   }
 
-  std::unique_lock<std::mutex> lock(g_follower_append_lock);
+  std::unique_lock<std::mutex> lock(engine->follower.append_lock);
   uint64_t t_locked = ledger_mono_ns();
   uint64_t commit = lane_commit(engine, lane);
 
@@ -284,7 +278,7 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
   // A follower short of disk lags instead of filling it: only transfers are refused.
   if (data_with_transfers && disk_exhausted(engine)) {
     lock.unlock();
-    g_follower.disk_refusals.fetch_add(1);
+    engine->follower.disk_refusals.fetch_add(1);
     uint64_t refusals = engine->write.admission.disk_replication_refused_total.fetch_add(1) + 1;
     uint64_t now = ledger_now_ms();
     std::atomic<uint64_t>& logged_ms = engine->write.admission.disk_replication_logged_ms;
@@ -372,7 +366,7 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
                                                elapsed(t_committed, t_enqueued),
                                                elapsed(t_enqueued, t_end)};
   for (uint32_t i = 0; i < FAE_PROFILE_COUNTERS; i++)
-    g_fae[i].fetch_add(adds[i]);
+    engine->follower.profile[i].fetch_add(adds[i]);
   return n;
 }
 
@@ -427,7 +421,7 @@ uint32_t server_handle_chain_repair(LedgerEngine* engine, const WireHeader* head
     commit = lane_commit(engine, lane);
     tail = wal_lane_assigned_seq(engine->wal, lane);
   } else {
-    std::lock_guard<std::mutex> lock(g_follower_append_lock);
+    std::lock_guard<std::mutex> lock(engine->follower.append_lock);
     commit = lane_commit(engine, lane);
     tail = wal_lane_assigned_seq(engine->wal, lane);
     uint8_t hash[WAL_CHAIN_HEAD_BYTES];
@@ -471,7 +465,7 @@ uint32_t server_handle_chain_repair(LedgerEngine* engine, const WireHeader* head
                        lane, (unsigned long long)divergence, WHY[result], (unsigned long long)commit,
                        (unsigned long long)observed_commit, (unsigned long long)tail);
   } else {
-    g_follower.chain_repair_stale.fetch_add(1);
+    engine->follower.chain_repair_stale.fetch_add(1);
     ledger_log_message(LOG_LEVEL_WARN, "cluster", "chain_repair_refused_stale",
                        "[cluster] refused STALE chain suffix repair lane=%u divergence_seq=%llu why=%s term=%llu "
                        "local_term=%llu committed=%llu current=%llu: the request no longer describes this log (a late "
@@ -529,7 +523,7 @@ uint32_t server_handle_install_snapshot(LedgerEngine* engine, const WireHeader* 
   }
   uint8_t mine = wire_chain_mode(engine);
   if (chain_mode != mine) {
-    g_follower.chain_mode_refusals.fetch_add(1);
+    engine->follower.chain_mode_refusals.fetch_add(1);
     ledger_log_message(LOG_LEVEL_ERROR, "wal", "chain_snapshot_mode_refused",
                        "[snapshot] refusing the install of snapshot_index=%llu from leader=%u: it runs "
                        "wal_chain_mode=%u, this node %u, and the mode is fixed per data directory; nothing staged. "
@@ -560,7 +554,7 @@ uint32_t server_handle_install_snapshot(LedgerEngine* engine, const WireHeader* 
   if (last) ledger_install_window_begin(engine);
   uint32_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(g_follower_append_lock);
+    std::lock_guard<std::mutex> lock(engine->follower.append_lock);
     const char* dir = engine_snapshot_dir(engine);
     bool gap_prestaged = false;
     if (last) {
@@ -578,10 +572,10 @@ uint32_t server_handle_install_snapshot(LedgerEngine* engine, const WireHeader* 
     if (n == 0) {
       int mode_found = 0;
       uint64_t next = 0;
-      int rc = snapshot_store_stage_chunk_ex(dir, chunk, offset, chunk_len, total, last, index, snap_term,
-                                             mine == 255 ? 0 : mine, &mode_found, &next);
+      int rc = snapshot_store_stage_chunk_ex(dir, engine_storage_key(engine), chunk, offset, chunk_len, total, last,
+                                             index, snap_term, mine == 255 ? 0 : mine, &mode_found, &next);
       if (rc == -3) {
-        g_follower.chain_mode_refusals.fetch_add(1);
+        engine->follower.chain_mode_refusals.fetch_add(1);
         ledger_log_message(LOG_LEVEL_ERROR, "wal", "chain_snapshot_mode_refused",
                            "[snapshot] refusing the install of snapshot_index=%llu: it was written in "
                            "wal_chain_mode=%u, this node runs wal_chain_mode=%u, and the mode is fixed per data "
@@ -747,17 +741,17 @@ void* server_repl_apply_thread(void* arg) {
   return nullptr;
 }
 
-void server_fae_prof_get(uint64_t* out) {
-  if (out == nullptr) return;
+void server_fae_prof_get(const LedgerEngine* engine, uint64_t* out) {
+  if (engine == nullptr || out == nullptr) return;
   for (uint32_t i = 0; i < FAE_PROFILE_COUNTERS; i++)
-    out[i] = g_fae[i].load();
+    out[i] = engine->follower.profile[i].load();
 }
 
-void server_follower_counters_get(ServerFollowerCounters* out) {
-  if (out == nullptr) return;
-  out->append_calls = g_follower.append_calls.load();
-  out->append_entries = g_follower.append_entries.load();
-  out->disk_refusals = g_follower.disk_refusals.load();
-  out->chain_repair_stale = g_follower.chain_repair_stale.load();
-  out->chain_mode_refusals = g_follower.chain_mode_refusals.load();
+void server_follower_counters_get(const LedgerEngine* engine, ServerFollowerCounters* out) {
+  if (engine == nullptr || out == nullptr) return;
+  out->append_calls = engine->follower.append_calls.load();
+  out->append_entries = engine->follower.append_entries.load();
+  out->disk_refusals = engine->follower.disk_refusals.load();
+  out->chain_repair_stale = engine->follower.chain_repair_stale.load();
+  out->chain_mode_refusals = engine->follower.chain_mode_refusals.load();
 }

@@ -64,11 +64,11 @@ int server_chain_head_answer(LedgerEngine* engine, uint32_t lane, uint64_t seq, 
 int server_key_format_refused(LedgerEngine* engine, const char* label, uint32_t leader, uint8_t stated_code);
 // 0 queued, -1 refused (null server, stopping, or full).
 int server_repl_apply_enqueue_fn(void* server, const uint8_t* payload, uint32_t len);
-// Copies the eleven FaeProfile counters in order; nothing for a null out.
-void server_fae_prof_get(uint64_t* out);
+// Copies the engine's eleven follower append cost counters in order; nothing for a null engine or out.
+void server_fae_prof_get(const LedgerEngine* engine, uint64_t* out);
 
-// The follower's own counters (process-wide; the engine has no slot for them yet).
+// The follower's own counters, kept by the engine.
 struct ServerFollowerCounters {
   uint64_t append_calls, append_entries, disk_refusals, chain_repair_stale, chain_mode_refusals;
 };
-void server_follower_counters_get(ServerFollowerCounters* out);
+void server_follower_counters_get(const LedgerEngine* engine, ServerFollowerCounters* out);

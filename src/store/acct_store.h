@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -202,8 +203,10 @@ constexpr size_t ACCT_STORE_PATH_MAX = 512;
 // directory would not serialise against each other. Handles over different directories share nothing.
 struct AcctStore;
 
-// A handle over dir (copied); none when dir is absent or memory runs out. Touches no file.
-AcctStore* acct_store_open(const char* dir);
+// A handle over dir (copied) that seals and opens records with key (kept, not copied: the owner's key outlives
+// the handle; null: storage encryption off, plain records written and sealed ones refused). None when dir is
+// absent or memory runs out. Touches no file.
+AcctStore* acct_store_open(const char* dir, const StorageKey* key);
 // Frees the handle and everything it holds in memory; the files stay. None: nothing to do.
 void acct_store_close(AcctStore* store);
 // The directory the handle was opened over.
@@ -291,11 +294,13 @@ struct HistoryLogIndex {
 
 // Reads the record at the descriptor's position. 1: read, positioned after it; 0: the log ends here (cleanly
 // or at a tolerated torn end); -1: damage or a refused version.
-int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, uint32_t* version_out,
-                      AccountHistoryPosition* position_out);
-// A version 3 record of the event into out (at least 128 bytes): 112, 128 when sealed, 0 when sealing failed.
-size_t history_encode_record(const AccountHistoryEvent* event, const AccountHistoryPosition* position,
-                             uint8_t* out);
+// Sealed records open with key; without one (null) they are refused.
+int history_read_next(const StorageKey* key, int fd, const char* path, AccountHistoryEvent* event_out,
+                      uint32_t* version_out, AccountHistoryPosition* position_out);
+// A version 3 record of the event into out (at least 128 bytes): 112, 128 when sealed with key (null: plain),
+// 0 when sealing failed.
+size_t history_encode_record(const StorageKey* key, const AccountHistoryEvent* event,
+                             const AccountHistoryPosition* position, uint8_t* out);
 int history_tail_all_zero(int fd, int64_t offset);
 int history_torn_end(int fd, int64_t record_start, uint64_t record_size);
 
@@ -304,7 +309,8 @@ HistoryLogIndex* hidx_get_locked(AcctStore* store);
 // The store's index as it stands (none when it has none); builds nothing. Lock held.
 HistoryLogIndex* hidx_find_locked(AcctStore* store);
 int hidx_note(HistoryLogIndex* ix, uint64_t start, uint64_t end, const AccountHistoryPosition* position);
-int hidx_contains(HistoryLogIndex* ix, const char* log_path, const AccountHistoryPosition* position);
+int hidx_contains(HistoryLogIndex* ix, const StorageKey* key, const char* log_path,
+                  const AccountHistoryPosition* position);
 // Drops the store's index. Lock held.
 void hidx_drop_dir_locked(AcctStore* store);
 int acct_store_history_holds(AcctStore* store, const AccountHistoryPosition* position);

@@ -8,7 +8,7 @@
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
 
-AcctStore* acct_store_open(const char* dir) {
+AcctStore* acct_store_open(const char* dir, const StorageKey* key) {
   if (dir == nullptr) return nullptr;
   AcctStore* store = static_cast<AcctStore*>(calloc(1, sizeof(AcctStore)));
   if (store == nullptr) return nullptr;
@@ -18,6 +18,7 @@ AcctStore* acct_store_open(const char* dir) {
     free(store);
     return nullptr;
   }
+  store->key = key;
   store->hidx.cached_chunk = -1;
   return store;
 }

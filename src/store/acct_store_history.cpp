@@ -82,8 +82,8 @@ int history_torn_end(int fd, int64_t record_start, uint64_t record_size) {
   return record_start < boundary && boundary < record_start + static_cast<int64_t>(record_size) && boundary < end;
 }
 
-int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, uint32_t* version_out,
-                      AccountHistoryPosition* position_out) {
+int history_read_next(const StorageKey* key, int fd, const char* path, AccountHistoryEvent* event_out,
+                      uint32_t* version_out, AccountHistoryPosition* position_out) {
   off_t start = lseek(fd, 0, SEEK_CUR);
   uint8_t rec[ACCT_HIST_RECORD_V3_SEALED];
   ssize_t got = ledger_read_full(fd, rec, ACCT_HIST_HEADER_V2);
@@ -161,14 +161,14 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
     return -1;
   }
   if (flags & ACCT_HIST_FLAG_SEALED) {
-    if (!ledger_crypto_storage_enabled()) {
+    if (key == nullptr) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
                          "[acct_store] encrypted history log requires storage encryption key\n");
       return -1;
     }
-    if (ledger_crypto_storage_open_in_place("account-history-record", get_u64le(rec + ACCT_HIST_OFF_NONCE), 0,
-                                            rec, header, rec + header, AccountHistoryEvent::SIZE,
-                                            rec + header + AccountHistoryEvent::SIZE, ACCT_SEAL_TAG_KEPT) != 0) {
+    if (ledger_crypto_open_in_place(key, "account-history-record", get_u64le(rec + ACCT_HIST_OFF_NONCE), 0, rec, header,
+                                    rec + header, AccountHistoryEvent::SIZE, rec + header + AccountHistoryEvent::SIZE,
+                                    ACCT_SEAL_TAG_KEPT) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
                          "[acct_store] decrypt/authenticate history record failed\n");
       return -1;
@@ -191,8 +191,8 @@ int history_read_next(int fd, const char* path, AccountHistoryEvent* event_out, 
   return 1;
 }
 
-size_t history_encode_record(const AccountHistoryEvent* event, const AccountHistoryPosition* position,
-                             uint8_t* out) {
+size_t history_encode_record(const StorageKey* key, const AccountHistoryEvent* event,
+                             const AccountHistoryPosition* position, uint8_t* out) {
   memset(out, 0, ACCT_HIST_RECORD_V3_SEALED);
   put_u32le(out + ACCT_HIST_OFF_MAGIC, ACCT_HISTORY_MAGIC);
   out[ACCT_HIST_OFF_VERSION] = ACCT_HISTORY_VERSION;
@@ -206,13 +206,13 @@ size_t history_encode_record(const AccountHistoryEvent* event, const AccountHist
   memcpy(out + ACCT_HIST_HEADER_V3, normal.bytes, AccountHistoryEvent::SIZE);
   ledger_secure_zero(normal.bytes, sizeof(normal.bytes));
   size_t size = ACCT_HIST_RECORD_V3;
-  if (ledger_crypto_storage_enabled()) {
+  if (key != nullptr) {
     uint64_t nonce = acct_store_seal_nonce();
     out[ACCT_HIST_OFF_FLAGS] |= ACCT_HIST_FLAG_SEALED;
     put_u64le(out + ACCT_HIST_OFF_NONCE, nonce);
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
-    if (ledger_crypto_storage_seal_in_place("account-history-record", nonce, 0, out, ACCT_HIST_HEADER_V3,
-                                            out + ACCT_HIST_HEADER_V3, AccountHistoryEvent::SIZE, tag) != 0) {
+    if (ledger_crypto_seal_in_place(key, "account-history-record", nonce, 0, out, ACCT_HIST_HEADER_V3,
+                                    out + ACCT_HIST_HEADER_V3, AccountHistoryEvent::SIZE, tag) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed", "[acct_store] encrypt history record failed\n");
       ledger_secure_zero(out, ACCT_HIST_RECORD_V3_SEALED);
       return 0;
@@ -302,7 +302,7 @@ HistoryLogIndex* hidx_get_locked(AcctStore* store) {
     for (;;) {
       off_t rec_start = lseek(fd, 0, SEEK_CUR);
       AccountHistoryPosition pos;
-      int r = history_read_next(fd, path, nullptr, nullptr, &pos);
+      int r = history_read_next(store->key, fd, path, nullptr, nullptr, &pos);
       if (r == 0) break;
       off_t rec_end = lseek(fd, 0, SEEK_CUR);
       if (r < 0 || rec_start < 0 || rec_end < 0 ||
@@ -317,7 +317,8 @@ HistoryLogIndex* hidx_get_locked(AcctStore* store) {
   return ix;
 }
 
-int hidx_contains(HistoryLogIndex* ix, const char* log_path, const AccountHistoryPosition* position) {
+int hidx_contains(HistoryLogIndex* ix, const StorageKey* key, const char* log_path,
+                  const AccountHistoryPosition* position) {
   for (uint32_t c = 0; c < ix->chunk_count; c++) {
     const HistoryLogChunk& ch = ix->chunks[c];
     if (position->frame_seq < ch.lowest_seq || position->frame_seq > ch.highest_seq) continue;
@@ -340,7 +341,7 @@ int hidx_contains(HistoryLogIndex* ix, const char* log_path, const AccountHistor
         off_t at = lseek(fd, 0, SEEK_CUR);
         if (at < 0 || static_cast<uint64_t>(at) >= chunk_end) break;
         AccountHistoryPosition pos;
-        int r = history_read_next(fd, log_path, nullptr, nullptr, &pos);
+        int r = history_read_next(key, fd, log_path, nullptr, nullptr, &pos);
         if (r < 0) {
           close(fd);
           return -1;
@@ -368,7 +369,7 @@ int acct_store_history_holds(AcctStore* store, const AccountHistoryPosition* pos
   int rc = -1;
   HistoryLogIndex* ix = hidx_get_locked(store);
   if (ix && ix->max_position.frame_seq != 0) {
-    rc = pos_less(ix->max_position, *position) ? 0 : hidx_contains(ix, path, position);
+    rc = pos_less(ix->max_position, *position) ? 0 : hidx_contains(ix, store->key, path, position);
   }
   pthread_mutex_unlock(&store->lock);
   return rc;

@@ -107,14 +107,15 @@ int table_add(HistoryLogIndex* ix, const AccountKey& k) {
   return 0;
 }
 
-int scan_range(HistoryLogIndex* ix, int fd, const char* path, uint64_t start, uint64_t end, bool rescan) {
+int scan_range(HistoryLogIndex* ix, const StorageKey* key, int fd, const char* path, uint64_t start, uint64_t end,
+               bool rescan) {
   if (start >= end) return 0;
   if (lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return -1;
   uint64_t at = start;
   while (at < end) {
     AccountHistoryEvent e;
     AccountHistoryPosition p;
-    if (history_read_next(fd, path, &e, nullptr, &p) != 1) return -1;
+    if (history_read_next(key, fd, path, &e, nullptr, &p) != 1) return -1;
     off_t after = lseek(fd, 0, SEEK_CUR);
     if (after < 0) return -1;
     g_account_index_records.fetch_add(1);
@@ -157,8 +158,10 @@ HistoryLogIndex* hacct_get_locked(AcctStore* store, const char* path, int* full_
   }
   int rc = 0;
   if (fd >= 0) {
-    if (ix->account_rescan && ix->account_scan_end > 0) rc = scan_range(ix, fd, path, 0, ix->account_scan_end, true);
-    if (rc == 0) rc = scan_range(ix, fd, path, ix->account_scan_end, ix->indexed_end, false);
+    if (ix->account_rescan && ix->account_scan_end > 0) {
+      rc = scan_range(ix, store->key, fd, path, 0, ix->account_scan_end, true);
+    }
+    if (rc == 0) rc = scan_range(ix, store->key, fd, path, ix->account_scan_end, ix->indexed_end, false);
     close(fd);
   }
   if (rc != 0) {
@@ -237,8 +240,8 @@ int acct_store_history_account_newest(AcctStore* store, AccountHistoryEvent* eve
         AccountHistoryEvent e;
         AccountHistoryPosition p;
         if (lseek(fd, static_cast<off_t>(s->newest_start), SEEK_SET) >= 0 &&
-            history_read_next(fd, path, &e, nullptr, &p) == 1 && p.frame_seq == s->newest_position.frame_seq &&
-            p.event_index == s->newest_position.event_index) {
+            history_read_next(store->key, fd, path, &e, nullptr, &p) == 1 &&
+            p.frame_seq == s->newest_position.frame_seq && p.event_index == s->newest_position.event_index) {
           off_t after = lseek(fd, 0, SEEK_CUR);
           *event_out = e;
           *position_out = p;

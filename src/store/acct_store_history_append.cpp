@@ -95,7 +95,7 @@ int append_locked(AcctStore* store, const char* path, const AccountHistoryEvent*
   for (uint32_t i = 0; i < n; i++) {
     const AccountHistoryPosition* pos = positions ? &positions[i] : nullptr;
     if (pos && pos->frame_seq != 0 && ix->max_position.frame_seq != 0 && pos_at_or_below(*pos, ix->max_position)) {
-      int held = hidx_contains(ix, path, pos);
+      int held = hidx_contains(ix, store->key, path, pos);
       if (held < 0) {
         close(fd);
         return -1;
@@ -107,7 +107,7 @@ int append_locked(AcctStore* store, const char* path, const AccountHistoryEvent*
         continue;
       }
     }
-    size_t size = history_encode_record(&events[i], pos, out.data() + len);
+    size_t size = history_encode_record(store->key, &events[i], pos, out.data() + len);
     if (size == 0) {
       ledger_secure_zero(out.data(), out.size());
       close(fd);
@@ -223,7 +223,7 @@ int acct_store_read_history(AcctStore* store, uint64_t timestamp_cursor, Account
   int rc = 0;
   while (copied < capacity) {
     AccountHistoryEvent e;
-    int r = history_read_next(fd, path, &e, nullptr, nullptr);
+    int r = history_read_next(store->key, fd, path, &e, nullptr, nullptr);
     if (r < 0) rc = -1;
     if (r <= 0) break;
     AccountKey k = acct_event_key(&e);
@@ -254,7 +254,7 @@ int acct_store_read_history_first(AcctStore* store, AccountHistoryEvent* event_o
   for (;;) {
     AccountHistoryEvent e;
     AccountHistoryPosition p;
-    int r = history_read_next(fd, path, &e, nullptr, &p);
+    int r = history_read_next(store->key, fd, path, &e, nullptr, &p);
     if (r < 0) rc = -1;
     if (r <= 0) break;
     AccountKey k = acct_event_key(&e);
@@ -323,7 +323,7 @@ int acct_store_history_walk_ex(AcctStore* store, uint64_t from_seq, uint64_t to_
       }
       AccountHistoryEvent e;
       AccountHistoryPosition p;
-      int got = history_read_next(fd, path, &e, nullptr, &p);
+      int got = history_read_next(store->key, fd, path, &e, nullptr, &p);
       reads++;
       if (got == 0) break;
       if (got < 0) {

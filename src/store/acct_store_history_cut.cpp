@@ -277,7 +277,7 @@ int acct_store_history_repair_torn_tail(AcctStore* store, uint64_t replay_base, 
     off_t start = lseek(fd, 0, SEEK_CUR);
     AccountHistoryPosition p;
     uint32_t version = 0;
-    reader = history_read_next(fd, path, nullptr, &version, &p);
+    reader = history_read_next(store->key, fd, path, nullptr, &version, &p);
     if (reader != 1) {
       S = start;
       break;
@@ -339,7 +339,7 @@ int acct_store_history_repair_torn_tail(AcctStore* store, uint64_t replay_base, 
                  ? "the bad record is an unpositioned (v2) one: no frame writes it again"
                  : "the bad record is not a v3 record (an unknown version is refused, F1)";
   } else {
-    R = last_v3 ? last_size : (ledger_crypto_storage_enabled() ? ACCT_HIST_RECORD_V3_SEALED : ACCT_HIST_RECORD_V3);
+    R = last_v3 ? last_size : (store->key != nullptr ? ACCT_HIST_RECORD_V3_SEALED : ACCT_HIST_RECORD_V3);
   }
   if (!reason && damage && history_slot_whole(fd, static_cast<uint64_t>(S), R, nullptr)) {
     reason = "the bad record's CRC holds (a crypto failure, not a torn write)";
@@ -569,7 +569,7 @@ int acct_store_history_cut_covers(AcctStore* store, const AccountHistoryPosition
       const AccountHistoryPosition& m = ix->max_position;
       bool above = position->frame_seq > m.frame_seq ||
                    (position->frame_seq == m.frame_seq && position->event_index > m.event_index);
-      rc = (above || hidx_contains(ix, path, position) != 1) ? 1 : 0;
+      rc = (above || hidx_contains(ix, store->key, path, position) != 1) ? 1 : 0;
     }
   }
   pthread_mutex_unlock(&store->lock);

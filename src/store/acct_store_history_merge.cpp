@@ -51,12 +51,12 @@ struct MergeCopy {
 
 // Copies the log's records from `from` (stopping before a record starting at or after `stop`, when stop is
 // not UINT64_MAX) under the copy rules; returns the offset after the last record read, or -1.
-int64_t copy_pass(MergeCopy* m, uint64_t from, uint64_t stop) {
+int64_t copy_pass(MergeCopy* m, const StorageKey* key, uint64_t from, uint64_t stop) {
   if (lseek(m->log_fd, static_cast<off_t>(from), SEEK_SET) < 0) return -1;
   uint64_t at = from;
   while (at < stop) {
     AccountHistoryPosition p;
-    int r = history_read_next(m->log_fd, m->log_path, nullptr, nullptr, &p);
+    int r = history_read_next(key, m->log_fd, m->log_path, nullptr, nullptr, &p);
     if (r < 0) return -1;
     if (r == 0) break;
     off_t after = lseek(m->log_fd, 0, SEEK_CUR);
@@ -83,7 +83,7 @@ int64_t copy_pass(MergeCopy* m, uint64_t from, uint64_t stop) {
 
 // The offset after the last positioned record with frame seq <= lo; else the first positioned record's
 // start; else the size. -1 on a reader error.
-int64_t insertion_point(int fd, const char* path, uint64_t size, uint64_t lo) {
+int64_t insertion_point(const StorageKey* key, int fd, const char* path, uint64_t size, uint64_t lo) {
   if (size == 0) return 0;
   if (lseek(fd, 0, SEEK_SET) < 0) return -1;
   int64_t after_lo = -1;
@@ -91,7 +91,7 @@ int64_t insertion_point(int fd, const char* path, uint64_t size, uint64_t lo) {
   uint64_t at = 0;
   while (at < size) {
     AccountHistoryPosition p;
-    int r = history_read_next(fd, path, nullptr, nullptr, &p);
+    int r = history_read_next(key, fd, path, nullptr, nullptr, &p);
     if (r < 0) return -1;
     if (r == 0) break;
     off_t after = lseek(fd, 0, SEEK_CUR);
@@ -123,7 +123,7 @@ int acct_store_history_stage_append(AcctStore* store, const AccountHistoryEvent*
   }
   size_t len = 0;
   for (uint32_t i = 0; i < n; i++) {
-    size_t size = history_encode_record(&events[i], &positions[i], out.data() + len);
+    size_t size = history_encode_record(store->key, &events[i], &positions[i], out.data() + len);
     if (size == 0) return -1;
     len += size;
   }
@@ -189,13 +189,13 @@ int acct_store_history_stage_commit(AcctStore* store, uint64_t lo, uint64_t hi) 
     uint64_t Z = static_cast<uint64_t>(st.st_size);
     pthread_mutex_unlock(&store->lock);
     if (staging_fd < 0 || merge_fd < 0) return fail_unlocked(log_fd);
-    int64_t ip = insertion_point(log_fd, log_path, Z, lo);
+    int64_t ip = insertion_point(store->key, log_fd, log_path, Z, lo);
     if (ip < 0) return fail_unlocked(log_fd);
     MergeCopy m{log_fd, staging_fd, merge_fd, log_path, lo, hi, static_cast<uint64_t>(ip), false};
-    int64_t first_end = copy_pass(&m, 0, Z);
+    int64_t first_end = copy_pass(&m, store->key, 0, Z);
     if (first_end < 0) return fail_unlocked(log_fd);
     pthread_mutex_lock(&store->lock);
-    if (copy_pass(&m, static_cast<uint64_t>(first_end), UINT64_MAX) < 0 ||
+    if (copy_pass(&m, store->key, static_cast<uint64_t>(first_end), UINT64_MAX) < 0 ||
         (!m.inserted && copy_staging(staging_fd, merge_fd) != 0)) {
       pthread_mutex_unlock(&store->lock);
       return fail_unlocked(log_fd);

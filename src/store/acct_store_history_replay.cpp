@@ -128,7 +128,7 @@ int acct_store_history_replay_finish(AcctStore* store) {
   while (rc == 0) {
     AccountHistoryEvent e;
     AccountHistoryPosition p;
-    int r = history_read_next(fd, path, &e, nullptr, &p);
+    int r = history_read_next(store->key, fd, path, &e, nullptr, &p);
     if (r < 0) rc = -1;
     if (r != 1) break;
     if (p.frame_seq == 0) ring[T++ % ring.size()] = e;

@@ -24,6 +24,7 @@ struct MetaTailCache {
 
 struct AcctStore {
   char* dir;  // owned copy of the meta directory
+  const StorageKey* key;  // the owner's storage key (not owned); null: plain records
   pthread_mutex_t lock;
   MetaTailCache meta_tail;
   HistoryLogIndex hidx;

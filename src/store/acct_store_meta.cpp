@@ -159,8 +159,9 @@ int fault_errno_fail() {
   return -1;
 }
 
-// Builds one meta record (header, store image, tag when sealed) into out; returns its size or 0.
-size_t meta_record_build(uint8_t* out, uint8_t op, const AccountRecord* record) {
+// Builds one meta record (header, store image, tag when sealed with key; null: plain) into out; returns its
+// size or 0.
+size_t meta_record_build(const StorageKey* key, uint8_t* out, uint8_t op, const AccountRecord* record) {
   uint64_t seq = append_seq_next();
   memset(out, 0, ACCT_META_RECORD_SIZE_SEALED);
   put_u32le(out + ACCT_META_OFF_MAGIC, ACCT_META_MAGIC);
@@ -171,11 +172,11 @@ size_t meta_record_build(uint8_t* out, uint8_t op, const AccountRecord* record) 
   acct_store_image(record, &image);
   memcpy(out + ACCT_META_HEADER_SIZE, image.bytes, AccountRecord::SIZE);
   size_t size = ACCT_META_RECORD_SIZE;
-  if (ledger_crypto_storage_enabled()) {
+  if (key != nullptr) {
     out[ACCT_META_OFF_FLAGS] = 1;
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
-    if (ledger_crypto_storage_seal_in_place("account-meta-record", seq, 0, out, ACCT_META_HEADER_SIZE,
-                                            out + ACCT_META_HEADER_SIZE, AccountRecord::SIZE, tag) != 0) {
+    if (ledger_crypto_seal_in_place(key, "account-meta-record", seq, 0, out, ACCT_META_HEADER_SIZE,
+                                    out + ACCT_META_HEADER_SIZE, AccountRecord::SIZE, tag) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed", "[acct_store] encrypt meta record failed\n");
       ledger_secure_zero(image.bytes, sizeof(image.bytes));
       return 0;
@@ -244,7 +245,7 @@ int append_op(AcctStore* store, uint8_t op, const AccountRecord* record) {
   if (!store || !record) return -1;
   uint8_t buf[ACCT_META_RECORD_SIZE_SEALED];
   pthread_mutex_lock(&store->lock);
-  size_t size = meta_record_build(buf, op, record);
+  size_t size = meta_record_build(store->key, buf, op, record);
   int rc = -1;
   if (size != 0) {
     rc = meta_log_write_locked(store, buf, size, "[acct_store] write meta record: %s\n",
@@ -337,9 +338,9 @@ KeyIndex key_index_over(const AccountRecord* records, uint32_t capacity, uint32_
 
 // Replays accounts.meta.log onto the records (ix indexes the first *count_inout of them). The log ends at its
 // end, at an incomplete last record or at a zero-filled tail (what a crash leaves); anything else that is not
-// a whole, checked record fails the replay.
-int replay_locked(const char* dir, AccountRecord* records, uint32_t capacity, uint32_t* count_inout, KeyIndex* ix,
-                  MetaReplay* seen) {
+// a whole, checked record fails the replay. Sealed records open with storage_key (null: refused).
+int replay_locked(const char* dir, const StorageKey* storage_key, AccountRecord* records, uint32_t capacity,
+                  uint32_t* count_inout, KeyIndex* ix, MetaReplay* seen) {
   char path[ACCT_STORE_PATH_MAX];
   if (acct_store_join(path, sizeof(path), dir, "accounts.meta.log") != 0) return -1;
   append_seq_seed();
@@ -442,15 +443,15 @@ int replay_locked(const char* dir, AccountRecord* records, uint32_t capacity, ui
     uint64_t seq = get_u64le(rec + ACCT_META_OFF_SEQ);
     append_seq_raise(seq);
     if (sealed) {
-      if (!ledger_crypto_storage_enabled()) {
+      if (storage_key == nullptr) {
         ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
                            "[acct_store] encrypted metadata log requires storage encryption key\n");
         rc = -1;
         break;
       }
-      if (ledger_crypto_storage_open_in_place("account-meta-record", seq, 0, rec, ACCT_META_HEADER_SIZE,
-                                              rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE,
-                                              rec + ACCT_META_RECORD_SIZE, ACCT_SEAL_TAG_KEPT) != 0) {
+      if (ledger_crypto_open_in_place(storage_key, "account-meta-record", seq, 0, rec, ACCT_META_HEADER_SIZE,
+                                      rec + ACCT_META_HEADER_SIZE, AccountRecord::SIZE, rec + ACCT_META_RECORD_SIZE,
+                                      ACCT_SEAL_TAG_KEPT) != 0) {
         ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
                            "[acct_store] decrypt/authenticate metadata record failed\n");
         rc = -1;
@@ -519,8 +520,8 @@ std::string account_text(const AccountKey& k) {
 // one out, and the log replay writes it again). Anything else is an acknowledged change the checkpoint or
 // the change log lost, which no record of either file shows: refused. History damage ends the evidence
 // (the history's own readers report it); the records before it still count.
-int history_vouch_locked(const char* dir, const AccountRecord* records, uint32_t count, const KeyIndex* ix,
-                         const MetaReplay& seen) {
+int history_vouch_locked(const char* dir, const StorageKey* storage_key, const AccountRecord* records, uint32_t count,
+                         const KeyIndex* ix, const MetaReplay& seen) {
   char hist[ACCT_STORE_PATH_MAX];
   char meta[ACCT_STORE_PATH_MAX];
   char ckpt[ACCT_STORE_PATH_MAX];
@@ -540,7 +541,7 @@ int history_vouch_locked(const char* dir, const AccountRecord* records, uint32_t
   for (;;) {
     off_t at = lseek(fd, 0, SEEK_CUR);
     AccountHistoryEvent e;
-    if (at < 0 || history_read_next(fd, hist, &e, nullptr, nullptr) != 1) break;
+    if (at < 0 || history_read_next(storage_key, fd, hist, &e, nullptr, nullptr) != 1) break;
     if (e.bytes[AccountHistoryEvent::KIND] == ACCOUNT_HISTORY_LIMIT_UPDATE) {
       updates_after++;
       continue;
@@ -603,9 +604,9 @@ int read_locked(AcctStore* store, AccountRecord* records, uint32_t capacity, boo
   if (rc != 0) return rc;
   KeyIndex ix = key_index_over(records, capacity, count);
   MetaReplay seen;
-  rc = replay_locked(dir, records, capacity, &count, &ix, &seen);
+  rc = replay_locked(dir, store->key, records, capacity, &count, &ix, &seen);
   if (rc == 0 && count == 0 && !acct_store_exists(store)) rc = -1;
-  if (rc == 0 && vouch) rc = history_vouch_locked(dir, records, count, &ix, seen);
+  if (rc == 0 && vouch) rc = history_vouch_locked(dir, store->key, records, count, &ix, seen);
   free(ix.slots);
   if (rc != 0) return rc;
   ledger_log_message(LOG_LEVEL_INFO, "storage", "loaded", "[acct_store] loaded %u total account metadata records\n",
@@ -664,13 +665,13 @@ int acct_store_write_locked(AcctStore* store, const AccountRecord* records, uint
   hdr[ACCT_CKPT_OFF_VERSION] = ACCT_CHECKPOINT_VERSION;
   put_u32le(hdr + ACCT_CKPT_OFF_COUNT, count);
   put_u64le(hdr + ACCT_CKPT_OFF_LABEL, label);
-  if (ledger_crypto_storage_enabled()) {
+  if (store->key != nullptr) {
     uint64_t nonce = acct_store_seal_nonce();
     hdr[ACCT_CKPT_OFF_FLAGS] = 1;
     put_u64le(hdr + ACCT_CKPT_OFF_NONCE, nonce);
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
-    if (ledger_crypto_storage_seal_in_place("account-store", nonce, count, hdr, sizeof(hdr), payload, payload_len,
-                                            tag) != 0) {
+    if (ledger_crypto_seal_in_place(store->key, "account-store", nonce, count, hdr, sizeof(hdr), payload, payload_len,
+                                    tag) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed", "[acct_store] encrypt checkpoint failed\n");
       return fail_free();
     }
@@ -819,7 +820,7 @@ int acct_store_read_checkpoint(AcctStore* store, AccountRecord* records, uint32_
     return -1;
   }
   if (hdr[ACCT_CKPT_OFF_FLAGS] & 1) {
-    if (!ledger_crypto_storage_enabled()) {
+    if (store->key == nullptr) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
                          "[acct_store] encrypted checkpoint requires storage encryption key\n");
       return -1;
@@ -828,8 +829,8 @@ int acct_store_read_checkpoint(AcctStore* store, AccountRecord* records, uint32_
     memcpy(tag, hdr + ACCT_CKPT_OFF_TAG, sizeof(tag));
     memset(hdr + ACCT_CKPT_OFF_TAG, 0, LEDGER_CRYPTO_TAG_BYTES);
     put_u32le(hdr + ACCT_CKPT_OFF_CRC, 0);
-    if (ledger_crypto_storage_open_in_place("account-store", get_u64le(hdr + ACCT_CKPT_OFF_NONCE), count, hdr,
-                                            sizeof(hdr), payload, payload_len, tag, sizeof(tag)) != 0) {
+    if (ledger_crypto_open_in_place(store->key, "account-store", get_u64le(hdr + ACCT_CKPT_OFF_NONCE), count, hdr,
+                                    sizeof(hdr), payload, payload_len, tag, sizeof(tag)) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "storage", "crypto_failed",
                          "[acct_store] decrypt/authenticate checkpoint failed\n");
       return -1;
@@ -846,7 +847,7 @@ int acct_store_replay_meta_log(AcctStore* store, AccountRecord* records, uint32_
   if (!store || !count_inout) return -1;
   KeyIndex ix = key_index_over(records, capacity, *count_inout);
   MetaReplay seen;
-  int rc = replay_locked(store->dir, records, capacity, count_inout, &ix, &seen);
+  int rc = replay_locked(store->dir, store->key, records, capacity, count_inout, &ix, &seen);
   free(ix.slots);
   return rc;
 }
@@ -877,7 +878,7 @@ int acct_store_append_batch(AcctStore* store, const AccountRecord* records, uint
   size_t len = 0;
   int rc = 0;
   for (uint32_t i = 0; i < count; i++) {
-    size_t size = meta_record_build(buf + len, ACCOUNT_META_CREATE, &records[i]);
+    size_t size = meta_record_build(store->key, buf + len, ACCOUNT_META_CREATE, &records[i]);
     if (size == 0) {
       rc = -1;
       break;

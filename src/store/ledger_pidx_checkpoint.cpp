@@ -560,8 +560,9 @@ int write_step(PidxWriter* w, const void* data, size_t len, const char* what) {
 
 }  // namespace
 
-int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                          const CheckpointLanes* lanes, int compact, int with_coverage, uint64_t coverage_seq) {
+int pidx_store_write_impl(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                          uint64_t wal_segment_id, const CheckpointLanes* lanes, int compact, int with_coverage,
+                          uint64_t coverage_seq) {
   if (dir == nullptr || index == nullptr || index->slabs == nullptr) return -1;
   char tmp[512], fin[512];
   if (!dir_path(tmp, sizeof(tmp), dir, "partition_idx.dat.tmp") || !dir_path(fin, sizeof(fin), dir, "partition_idx.dat"))
@@ -570,7 +571,7 @@ int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, 
     log_errno("open_failed", "[pidx_store] create snapshot directory: %s");
     return -1;
   }
-  const bool sealed = ledger_crypto_storage_enabled() != 0;
+  const bool sealed = key != nullptr;
   const uint32_t version = sealed                                             ? PIDX_VERSION_NONCE_SEALED
                            : (compact && partition_count_pending(index) == 0) ? 6
                                                                               : 7;
@@ -685,8 +686,8 @@ int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, 
     uint64_t a = 0, b = 0;
     ledger_crypto_nonce_numbers(nonce, seq, wal_segment_id, &a, &b);
     uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
-    if (ledger_crypto_storage_seal_in_place(SEAL_LABEL, a, b, ad, sizeof(ad), out, size_t(entries) * PIDX_ENTRY_ROW,
-                                            tag) != 0) {
+    if (ledger_crypto_seal_in_place(key, SEAL_LABEL, a, b, ad, sizeof(ad), out, size_t(entries) * PIDX_ENTRY_ROW,
+                                    tag) != 0) {
       PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] encrypt checkpoint failed");
       return -1;
     }
@@ -727,24 +728,24 @@ int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, 
   return 0;
 }
 
-int pidx_store_write(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                     const CheckpointLanes* lanes) {
-  return pidx_store_write_impl(dir, index, seq, wal_segment_id, lanes, 0, 0, 0);
+int pidx_store_write(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                     uint64_t wal_segment_id, const CheckpointLanes* lanes) {
+  return pidx_store_write_impl(dir, key, index, seq, wal_segment_id, lanes, 0, 0, 0);
 }
 
-int pidx_store_write_compact(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                             const CheckpointLanes* lanes) {
-  return pidx_store_write_impl(dir, index, seq, wal_segment_id, lanes, 1, 0, 0);
+int pidx_store_write_compact(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                             uint64_t wal_segment_id, const CheckpointLanes* lanes) {
+  return pidx_store_write_impl(dir, key, index, seq, wal_segment_id, lanes, 1, 0, 0);
 }
 
-int pidx_store_write_cov(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                         const CheckpointLanes* lanes, uint64_t coverage_seq) {
-  return pidx_store_write_impl(dir, index, seq, wal_segment_id, lanes, 0, 1, coverage_seq);
+int pidx_store_write_cov(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                         uint64_t wal_segment_id, const CheckpointLanes* lanes, uint64_t coverage_seq) {
+  return pidx_store_write_impl(dir, key, index, seq, wal_segment_id, lanes, 0, 1, coverage_seq);
 }
 
-int pidx_store_write_compact_cov(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                                 const CheckpointLanes* lanes, uint64_t coverage_seq) {
-  return pidx_store_write_impl(dir, index, seq, wal_segment_id, lanes, 1, 1, coverage_seq);
+int pidx_store_write_compact_cov(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                                 uint64_t wal_segment_id, const CheckpointLanes* lanes, uint64_t coverage_seq) {
+  return pidx_store_write_impl(dir, key, index, seq, wal_segment_id, lanes, 1, 1, coverage_seq);
 }
 
 // ---- reader ----
@@ -774,8 +775,9 @@ int integrity(const char* path, const char* what) {
 
 // Versions 5, 7 and 9: the whole body is read, checked (CRC or seal), presized and inserted. A version 9 body is
 // sealed under its nonce; an older sealed body under its seq and segment id alone.
-int read_entry_body(int fd, const char* path, const uint8_t raw_hdr[PIDX_HEADER_SIZE], const PidxHeader& h,
-                    uint64_t fixed, const uint8_t* nonce, PartitionIndex* index, uint64_t* inserted_out) {
+int read_entry_body(int fd, const char* path, const StorageKey* key, const uint8_t raw_hdr[PIDX_HEADER_SIZE],
+                    const PidxHeader& h, uint64_t fixed, const uint8_t* nonce, PartitionIndex* index,
+                    uint64_t* inserted_out) {
   if (h.entry_count > (1ULL << 58) - 1) {
     PIDX_LOG(LOG_LEVEL_ERROR, "integrity_error", "[pidx_store] %s: entry_count %llu overflows payload size — refusing",
              path, (unsigned long long)h.entry_count);
@@ -803,7 +805,7 @@ int read_entry_body(int fd, const char* path, const uint8_t raw_hdr[PIDX_HEADER_
     if (h.body_crc != 0 && wal_crc32(body, bytes) != h.body_crc)
       return integrity(path, "entry body CRC mismatch — rejecting checkpoint");
   } else {
-    if (!ledger_crypto_storage_enabled()) {
+    if (key == nullptr) {
       PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed",
                "[pidx_store] %s: encrypted checkpoint requires storage encryption key", path);
       return refuse("crypto");
@@ -814,7 +816,7 @@ int read_entry_body(int fd, const char* path, const uint8_t raw_hdr[PIDX_HEADER_
     memset(ad + 40, 0, 16);
     uint64_t a = h.seq, b = h.segment_id;
     if (nonce != nullptr) ledger_crypto_nonce_numbers(nonce, h.seq, h.segment_id, &a, &b);
-    if (ledger_crypto_storage_open_in_place(SEAL_LABEL, a, b, ad, sizeof(ad), body, bytes, h.tag, 16) != 0) {
+    if (ledger_crypto_open_in_place(key, SEAL_LABEL, a, b, ad, sizeof(ad), body, bytes, h.tag, 16) != 0) {
       PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed", "[pidx_store] %s: decrypt/authenticate checkpoint failed", path);
       return refuse("crypto");
     }
@@ -951,8 +953,8 @@ int read_compact_body(int fd, const char* path, const PidxHeader& h, uint64_t fi
 
 }  // namespace
 
-int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, uint64_t* segment_id_out,
-                    CheckpointLanes* lanes_out) {
+int pidx_store_read(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t* seq_out,
+                    uint64_t* segment_id_out, CheckpointLanes* lanes_out) {
   pidx_set_read_cause("none");
   if (dir == nullptr || index == nullptr || index->slabs == nullptr) return refuse("invalid-argument");
   if (seq_out != nullptr) *seq_out = 0;
@@ -983,7 +985,7 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
   if (h.version == PIDX_VERSION_NONCE_SEALED && !sealed) return integrity(path, "version 9 body is not sealed");
   // Under storage encryption every writer seals, so a plain file (compact, entry image or chain manifest) was not
   // written by this node: trusting it could make identities it never held read as absent.
-  if (!sealed && ledger_crypto_storage_enabled()) {
+  if (!sealed && key != nullptr) {
     PIDX_LOG(LOG_LEVEL_ERROR, "crypto_failed",
              "[pidx_store] %s: checkpoint is not sealed but storage encryption is on -- refusing checkpoint", path);
     return refuse("crypto");
@@ -1051,8 +1053,8 @@ int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, u
   uint64_t inserted = 0;
   bool compact = row == PIDX_COMPACT_ROW;
   rc = compact ? read_compact_body(fd.fd, path, h, fixed, index, &inserted)
-               : read_entry_body(fd.fd, path, raw, h, fixed, h.version == PIDX_VERSION_NONCE_SEALED ? nonce : nullptr,
-                                 index, &inserted);
+               : read_entry_body(fd.fd, path, key, raw, h, fixed,
+                                 h.version == PIDX_VERSION_NONCE_SEALED ? nonce : nullptr, index, &inserted);
   if (rc != 0) return -1;
   if (seq_out != nullptr) *seq_out = h.seq;
   if (segment_id_out != nullptr) *segment_id_out = h.segment_id;

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "foundation/ledger_crypto.h"
 #include "store/ledger_partition_index.h"
 
 constexpr uint32_t PIDX_MAX_LANES = 16;
@@ -20,21 +21,24 @@ struct CheckpointLanes {
   uint64_t segment_id[PIDX_MAX_LANES];
 };
 
-// Writers: 0 on success, -1 on failure; lanes may be null.
-int pidx_store_write(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                     const CheckpointLanes* lanes);
-int pidx_store_write_compact(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                             const CheckpointLanes* lanes);
-int pidx_store_write_cov(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                         const CheckpointLanes* lanes, uint64_t coverage_seq);
-int pidx_store_write_compact_cov(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                                 const CheckpointLanes* lanes, uint64_t coverage_seq);
-int pidx_store_write_impl(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                          const CheckpointLanes* lanes, int compact, int with_coverage, uint64_t coverage_seq);
+// Writers: 0 on success, -1 on failure; lanes may be null. With a key every form is written sealed (version 9);
+// a null key writes plain files.
+int pidx_store_write(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                     uint64_t wal_segment_id, const CheckpointLanes* lanes);
+int pidx_store_write_compact(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                             uint64_t wal_segment_id, const CheckpointLanes* lanes);
+int pidx_store_write_cov(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                         uint64_t wal_segment_id, const CheckpointLanes* lanes, uint64_t coverage_seq);
+int pidx_store_write_compact_cov(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                                 uint64_t wal_segment_id, const CheckpointLanes* lanes, uint64_t coverage_seq);
+int pidx_store_write_impl(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                          uint64_t wal_segment_id, const CheckpointLanes* lanes, int compact, int with_coverage,
+                          uint64_t coverage_seq);
 
-// Readers. The index must have been created empty by the caller.
-int pidx_store_read(const char* dir, PartitionIndex* index, uint64_t* seq_out, uint64_t* segment_id_out,
-                    CheckpointLanes* lanes_out);
+// Readers. The index must have been created empty by the caller. With a key only sealed files are accepted;
+// with a null key sealed files are refused.
+int pidx_store_read(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t* seq_out,
+                    uint64_t* segment_id_out, CheckpointLanes* lanes_out);
 const char* pidx_store_last_read_cause(void);
 int pidx_store_exists(const char* dir);
 int pidx_store_peek_seq(const char* dir, uint64_t* seq_out);
@@ -70,8 +74,9 @@ struct PidxChainStats {
   char base_reason[96];
 };
 
-int pidx_store_write_incremental_cov(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                                     const CheckpointLanes* lanes, uint64_t coverage_seq);
+// With a key the chain is not used: a sealed full checkpoint is written instead.
+int pidx_store_write_incremental_cov(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                                     uint64_t wal_segment_id, const CheckpointLanes* lanes, uint64_t coverage_seq);
 void pidx_store_chain_stats(PidxChainStats* out);
 void pidx_store_chain_forget(const char* dir);
 

@@ -368,12 +368,12 @@ int chain_write_base(const char* dir, PartitionIndex* index, uint64_t seq, uint6
 
 }  // namespace
 
-int pidx_store_write_incremental_cov(const char* dir, PartitionIndex* index, uint64_t seq, uint64_t wal_segment_id,
-                                     const CheckpointLanes* lanes, uint64_t coverage_seq) {
+int pidx_store_write_incremental_cov(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
+                                     uint64_t wal_segment_id, const CheckpointLanes* lanes, uint64_t coverage_seq) {
   if (dir == nullptr || index == nullptr || index->slabs == nullptr || index->partition_count == 0 ||
       (index->partition_count & (index->partition_count - 1)) != 0)
     return -1;
-  if (ledger_crypto_storage_enabled()) return pidx_store_write_impl(dir, index, seq, wal_segment_id, lanes, 1, 1, coverage_seq);
+  if (key != nullptr) return pidx_store_write_impl(dir, key, index, seq, wal_segment_id, lanes, 1, 1, coverage_seq);
   if (mkdir(dir, 0755) != 0 && errno != EEXIST) return -1;
   const uint64_t start_ns = ledger_mono_ns();
   std::lock_guard<std::mutex> chain_lock(g_chain_mu);

@@ -187,10 +187,14 @@ void snapshot_store_test_set_dedup_v2_threshold(uint64_t threshold);
 // The content record: what one snapshot carries besides the staged values, whatever its format version.
 // Every writer entry below fills one for snapshot_store_write_content; every full-read entry has its buffers
 // filled as one (by snapshot_store_read_content, or by the streaming read).
+// The storage key belongs to whoever owns the directory (the engine): every entry that seals, opens a seal or
+// refuses an unsealed file takes it (in the record, else right after dir); null means storage encryption is off.
 
 // What a writer takes. An array may be null only with a count of 0; a null configuration is written as empty
 // (a streamed write refuses one with a length).
 struct SnapshotContent {
+  // The owner's storage key: the payload is sealed with it; null (encryption off) writes it plain.
+  const StorageKey* key;
   const AccountRecord* accounts;
   uint32_t account_count;
   const LedgerRecord* ledgers;
@@ -222,6 +226,8 @@ struct SnapshotContent {
 // What a full read fills: each array up to its capacity (a null buffer has none), and the counts, lengths,
 // seq and term it found. The lanes and chain outputs are filled only for a caller that takes them.
 struct SnapshotContentBuffers {
+  // The owner's storage key: a sealed file is opened with it; null (encryption off) reads plain files only.
+  const StorageKey* key;
   AccountRecord* accounts;
   uint32_t account_cap;
   uint32_t account_count;
@@ -263,51 +269,55 @@ int snapshot_store_read_content(const char* dir, SnapshotContentBuffers* out, ui
 // ---------------------------------------------------------------------------------------------------------
 // Writers: 0 or -1. Every in-memory and streaming entry point clears the thread's staged FACT/HCOV lengths.
 
-int snapshot_store_write_full(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                              const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                              uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                              const SourceAllowPair* allow, uint32_t allow_count, uint64_t seq, uint64_t term);
-int snapshot_store_write_full_v3(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, uint64_t seq, uint64_t term);
-int snapshot_store_write_full_v4(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, const SnapshotLanesInfo* lanes, uint64_t seq, uint64_t term);
-int snapshot_store_write_full_v5(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, const SnapshotLanesInfo* lanes, const uint8_t* dedup,
-                                 uint32_t dedup_len, uint64_t seq, uint64_t term);
-int snapshot_store_write_full_v6(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, const SnapshotLanesInfo* lanes, const uint8_t* dedup,
-                                 uint32_t dedup_len, const SnapshotChainInfo* chain, uint64_t seq, uint64_t term);
-int snapshot_store_write_full_v7(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, const SnapshotLanesInfo* lanes, const uint8_t* dedup,
-                                 uint32_t dedup_len, const SnapshotChainInfo* chain, const uint8_t* pending,
-                                 uint32_t pending_len, uint64_t seq, uint64_t term);
-// Streaming writer (storage encryption off): the dedup body comes from the callback at its file offset.
-int snapshot_store_write_full_v7_streaming(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                           const LedgerRecord* ledgers, uint32_t ledger_count,
+int snapshot_store_write_full(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                              uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                              const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                              uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count, uint64_t seq,
+                              uint64_t term);
+int snapshot_store_write_full_v3(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, uint64_t seq, uint64_t term);
+int snapshot_store_write_full_v4(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, const SnapshotLanesInfo* lanes,
+                                 uint64_t seq, uint64_t term);
+int snapshot_store_write_full_v5(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, const SnapshotLanesInfo* lanes,
+                                 const uint8_t* dedup, uint32_t dedup_len, uint64_t seq, uint64_t term);
+int snapshot_store_write_full_v6(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, const SnapshotLanesInfo* lanes,
+                                 const uint8_t* dedup, uint32_t dedup_len, const SnapshotChainInfo* chain, uint64_t seq,
+                                 uint64_t term);
+int snapshot_store_write_full_v7(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, const SnapshotLanesInfo* lanes,
+                                 const uint8_t* dedup, uint32_t dedup_len, const SnapshotChainInfo* chain,
+                                 const uint8_t* pending, uint32_t pending_len, uint64_t seq, uint64_t term);
+// Streaming writer (storage encryption off; a key refuses it): the dedup body comes from the callback at its file
+// offset.
+int snapshot_store_write_full_v7_streaming(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                           uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
                                            const SourceRecord* sources, uint32_t source_count,
                                            const CurrencyRecord* currencies, uint32_t currency_count,
                                            const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
                                            uint32_t config_len, const SnapshotLanesInfo* lanes,
                                            const SnapshotChainInfo* chain, SnapshotDedupStreamFn dedup_fn,
-                                           void* dedup_ctx, const uint8_t* pending, uint32_t pending_len,
-                                           uint64_t seq, uint64_t term);
-int snapshot_store_write_full_v6_streaming(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                           const LedgerRecord* ledgers, uint32_t ledger_count,
+                                           void* dedup_ctx, const uint8_t* pending, uint32_t pending_len, uint64_t seq,
+                                           uint64_t term);
+int snapshot_store_write_full_v6_streaming(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                           uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
                                            const SourceRecord* sources, uint32_t source_count,
                                            const CurrencyRecord* currencies, uint32_t currency_count,
                                            const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
@@ -315,8 +325,8 @@ int snapshot_store_write_full_v6_streaming(const char* dir, const AccountRecord*
                                            const SnapshotChainInfo* chain, SnapshotDedupStreamFn dedup_fn,
                                            void* dedup_ctx, uint64_t seq, uint64_t term);
 // Version 1: header and accounts only.
-int snapshot_store_write(const char* dir, const AccountRecord* accounts, uint32_t account_count, uint64_t seq,
-                         uint64_t term);
+int snapshot_store_write(const char* dir, const StorageKey* key, const AccountRecord* accounts, uint32_t account_count,
+                         uint64_t seq, uint64_t term);
 // Moves a synced temporary file over "<dir>/state_snapshot.dat", keeping the replaced file as ".prev".
 // The current name is never moved away: ".prev" is a hard link, else a synced copy, else the old ".prev" stays.
 int snapshot_publish_checked(const char* dir, const char* tmp_path, const char* final_path);
@@ -327,20 +337,20 @@ int snapshot_publish_checked(const char* dir, const char* tmp_path, const char* 
 int snapshot_store_pin(const char* dir);
 void snapshot_store_unpin(void);
 
-int snapshot_store_read_full(const char* dir, AccountRecord* accounts, uint32_t account_cap, uint32_t* out_account_count,
-                             LedgerRecord* ledgers, uint32_t ledger_cap, uint32_t* out_ledger_count,
-                             SourceRecord* sources, uint32_t source_cap, uint32_t* out_source_count,
-                             CurrencyRecord* currencies, uint32_t currency_cap, uint32_t* out_currency_count,
-                             SourceAllowPair* allow, uint32_t allow_cap, uint32_t* out_allow_count, uint64_t* out_seq,
-                             uint64_t* out_term);
-int snapshot_store_read_full_v3(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+int snapshot_store_read_full(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
+                             uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
+                             uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
+                             uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
+                             uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
+                             uint32_t* out_allow_count, uint64_t* out_seq, uint64_t* out_term);
+int snapshot_store_read_full_v3(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
                                 uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
                                 uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
                                 uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
                                 uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
                                 uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
                                 uint32_t* out_config_len, uint64_t* out_seq, uint64_t* out_term);
-int snapshot_store_read_full_v4(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+int snapshot_store_read_full_v4(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
                                 uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
                                 uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
                                 uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
@@ -348,7 +358,7 @@ int snapshot_store_read_full_v4(const char* dir, AccountRecord* accounts, uint32
                                 uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
                                 uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint64_t* out_seq,
                                 uint64_t* out_term);
-int snapshot_store_read_full_v5(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+int snapshot_store_read_full_v5(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
                                 uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
                                 uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
                                 uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
@@ -356,7 +366,7 @@ int snapshot_store_read_full_v5(const char* dir, AccountRecord* accounts, uint32
                                 uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
                                 uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint8_t* dedup,
                                 uint64_t dedup_cap, uint64_t* out_dedup_len, uint64_t* out_seq, uint64_t* out_term);
-int snapshot_store_read_full_v6(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+int snapshot_store_read_full_v6(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
                                 uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
                                 uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
                                 uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
@@ -366,12 +376,12 @@ int snapshot_store_read_full_v6(const char* dir, AccountRecord* accounts, uint32
                                 uint64_t dedup_cap, uint64_t* out_dedup_len, SnapshotChainInfo* out_chain,
                                 uint64_t* out_seq, uint64_t* out_term);
 // Versions 6..8, unsealed: everything but the dedup body, which is left on disk at the returned offset.
-int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts, uint32_t account_cap,
-                                       uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
-                                       uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
-                                       uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
-                                       uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
-                                       uint32_t* out_allow_count, SnapshotLanesInfo* out_lanes,
+int snapshot_store_read_full_streaming(const char* dir, const StorageKey* key, AccountRecord* accounts,
+                                       uint32_t account_cap, uint32_t* out_account_count, LedgerRecord* ledgers,
+                                       uint32_t ledger_cap, uint32_t* out_ledger_count, SourceRecord* sources,
+                                       uint32_t source_cap, uint32_t* out_source_count, CurrencyRecord* currencies,
+                                       uint32_t currency_cap, uint32_t* out_currency_count, SourceAllowPair* allow,
+                                       uint32_t allow_cap, uint32_t* out_allow_count, SnapshotLanesInfo* out_lanes,
                                        SnapshotChainInfo* out_chain, int* out_fd, uint64_t* out_dedup_offset,
                                        uint64_t* out_dedup_len, uint64_t* out_seq, uint64_t* out_term);
 
@@ -380,12 +390,14 @@ int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts,
 
 // The open holds' section: 0 with its length and record count (0 without a file or section), -1 when it cannot be
 // read or does not fit; a null buffer with capacity 0 answers the length and count only.
-int snapshot_store_read_pending_section(const char* dir, uint8_t* buf, uint64_t capacity, uint64_t* out_len,
-                                        uint32_t* out_count);
-int snapshot_store_read_feature_section(const char* dir, uint8_t* buf, uint32_t capacity, uint32_t* out_len);
-int snapshot_store_read_history_coverage(const char* dir, uint8_t* buf, uint32_t capacity, uint32_t* out_len);
-int snapshot_store_locate_dedup_section(const char* dir, int* out_fd, uint64_t* out_offset, uint64_t* out_len,
-                                        uint32_t* out_crc, uint16_t* out_version);
+int snapshot_store_read_pending_section(const char* dir, const StorageKey* key, uint8_t* buf, uint64_t capacity,
+                                        uint64_t* out_len, uint32_t* out_count);
+int snapshot_store_read_feature_section(const char* dir, const StorageKey* key, uint8_t* buf, uint32_t capacity,
+                                        uint32_t* out_len);
+int snapshot_store_read_history_coverage(const char* dir, const StorageKey* key, uint8_t* buf, uint32_t capacity,
+                                         uint32_t* out_len);
+int snapshot_store_locate_dedup_section(const char* dir, const StorageKey* key, int* out_fd, uint64_t* out_offset,
+                                        uint64_t* out_len, uint32_t* out_crc, uint16_t* out_version);
 int snapshot_store_read_meta(const char* dir, uint32_t* out_account_count, uint64_t* out_seq, uint64_t* out_term,
                              uint64_t* out_size);
 int snapshot_store_open_for_stream(const char* dir, int* out_fd, uint64_t* out_size, uint64_t* out_seq,
@@ -398,8 +410,8 @@ int snapshot_peek_chain_mode_fd(int fd, uint32_t* out_mode);
 // The whole file in one malloc'd buffer the caller frees.
 int snapshot_store_load_blob(const char* dir, uint8_t** out_buf, uint64_t* out_size, uint64_t* out_seq,
                              uint64_t* out_term);
-int snapshot_store_read(const char* dir, AccountRecord* accounts, uint32_t capacity, uint32_t* out_count,
-                        uint64_t* out_seq, uint64_t* out_term);
+int snapshot_store_read(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t capacity,
+                        uint32_t* out_count, uint64_t* out_seq, uint64_t* out_term);
 int snapshot_store_has_registry_sections(const char* dir);
 int snapshot_store_section_versions(const char* path, SnapshotSectionVersion* entries, uint32_t capacity,
                                     uint32_t* out_count);
@@ -409,24 +421,25 @@ int snapshot_store_section_versions(const char* path, SnapshotSectionVersion* en
 
 // 0 written (last chunk: published and durable), 1 resume from *out_next, -1 failure, -2 published but the
 // directory sync failed, -3 the snapshot's chain mode differs (in *out_chain_mode; staged file removed).
-int snapshot_store_stage_chunk_ex(const char* dir, const uint8_t* chunk, uint64_t offset, uint32_t len,
-                                  uint64_t total_len, uint8_t last, uint64_t expected_seq, uint64_t expected_term,
-                                  int expected_chain_mode, int* out_chain_mode, uint64_t* out_next);
-int snapshot_store_stage_chunk(const char* dir, const uint8_t* chunk, uint64_t offset, uint32_t len,
-                               uint64_t total_len, uint8_t last, uint64_t expected_seq, uint64_t expected_term,
-                               uint64_t* out_next);
+int snapshot_store_stage_chunk_ex(const char* dir, const StorageKey* key, const uint8_t* chunk, uint64_t offset,
+                                  uint32_t len, uint64_t total_len, uint8_t last, uint64_t expected_seq,
+                                  uint64_t expected_term, int expected_chain_mode, int* out_chain_mode,
+                                  uint64_t* out_next);
+int snapshot_store_stage_chunk(const char* dir, const StorageKey* key, const uint8_t* chunk, uint64_t offset,
+                               uint32_t len, uint64_t total_len, uint8_t last, uint64_t expected_seq,
+                               uint64_t expected_term, uint64_t* out_next);
 // The whole-file check every staged install passes before it is published: header, seal or account CRC, every
 // section's tag, length and CRC, guarded records, zero pads and the exact end. 0 sound, -1 (one log line).
-int snapshot_verify_fd(int fd);
-int snapshot_store_verify_file(const char* path);
+int snapshot_verify_fd(const StorageKey* key, int fd);
+int snapshot_store_verify_file(const char* path, const StorageKey* key);
 int snapshot_store_exists(const char* dir);
 int snapshot_store_prev_exists(const char* dir);
 int snapshot_store_read_prev_seq(const char* dir, uint64_t* out_seq);
 int snapshot_store_probe_unsupported(const char* dir, int which, uint32_t* out_version, char* path_buf,
                                      size_t path_buf_size);
 // 1 when state_snapshot.dat (which 0) or its ".prev" (which 1) has a sound header but is not sealed while storage
-// encryption is on, so every reader refuses it; 0 otherwise (no file, a damaged header, sealed, encryption off).
-int snapshot_store_probe_unsealed(const char* dir, int which);
+// encryption is on (a key), so every reader refuses it; 0 otherwise (no file, a damaged header, sealed, no key).
+int snapshot_store_probe_unsealed(const char* dir, const StorageKey* key, int which);
 int snapshot_store_promote_previous(const char* dir);
 int snapshot_store_rollback_to_prev(const char* dir);
 // Test seam: the free bytes the install's space check sees (statvfs answer); UINT64_MAX restores statvfs.

@@ -173,8 +173,8 @@ void snap_seal_additional(const uint8_t header[SNAPSHOT_HEADER_BYTES], uint8_t o
   memset(out + SNAP_HDR_TAG, 0, 32);
 }
 
-bool snap_unsealed_refused(const SnapshotFileHeader* h) {
-  if ((h->flags & SNAPSHOT_FLAG_SEALED) != 0 || !ledger_crypto_storage_enabled()) return false;
+bool snap_unsealed_refused(const StorageKey* key, const SnapshotFileHeader* h) {
+  if ((h->flags & SNAPSHOT_FLAG_SEALED) != 0 || key == nullptr) return false;
   // Every writer seals under encryption, so the file predates it or came from elsewhere: trusting it would let a
   // planted file stand in for this node's state.
   ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed",
@@ -187,7 +187,7 @@ bool snap_unsealed_refused(const SnapshotFileHeader* h) {
   return true;
 }
 
-int snap_seal_payload(SnapshotFileHeader* h, uint8_t* payload, size_t len) {
+int snap_seal_payload(const StorageKey* key, SnapshotFileHeader* h, uint8_t* payload, size_t len) {
   h->flags = SNAPSHOT_FLAG_SEALED;
   h->nonce_sealed = 1;
   memset(h->tag, 0, sizeof(h->tag));
@@ -200,31 +200,32 @@ int snap_seal_payload(SnapshotFileHeader* h, uint8_t* payload, size_t len) {
   uint64_t a = 0, b = 0;
   ledger_crypto_nonce_numbers(h->nonce, h->seq, h->term, &a, &b);
   uint8_t tag[LEDGER_CRYPTO_TAG_BYTES];
-  if (ledger_crypto_storage_seal_in_place(SNAPSHOT_SEAL_LABEL, a, b, ad, sizeof(ad), payload, len, tag) != 0) return -1;
+  if (ledger_crypto_seal_in_place(key, SNAPSHOT_SEAL_LABEL, a, b, ad, sizeof(ad), payload, len, tag) != 0) return -1;
   memcpy(h->tag, tag, SNAPSHOT_NONCE_TAG_BYTES);
   ledger_secure_zero(tag, sizeof(tag));
   return 0;
 }
 
-int snap_open_sealed(const SnapshotFileHeader* h, uint8_t* payload, size_t len) {
-  if (!ledger_crypto_storage_enabled()) return -1;
+int snap_open_sealed(const StorageKey* key, const SnapshotFileHeader* h, uint8_t* payload, size_t len) {
+  if (key == nullptr) return -1;
   uint8_t raw[SNAPSHOT_HEADER_BYTES], ad[SNAPSHOT_HEADER_BYTES];
   snapshot_header_encode(h, raw);
   snap_seal_additional(raw, ad);
   if (!h->nonce_sealed) {
-    return ledger_crypto_storage_open_in_place(SNAPSHOT_SEAL_LABEL, h->seq, h->term, ad, sizeof(ad), payload, len,
-                                               h->tag, 32);
+    return ledger_crypto_open_in_place(key, SNAPSHOT_SEAL_LABEL, h->seq, h->term, ad, sizeof(ad), payload, len, h->tag,
+                                       32);
   }
   uint64_t a = 0, b = 0;
   ledger_crypto_nonce_numbers(h->nonce, h->seq, h->term, &a, &b);
-  return ledger_crypto_storage_open_in_place(SNAPSHOT_SEAL_LABEL, a, b, ad, sizeof(ad), payload, len, h->tag,
-                                             SNAPSHOT_NONCE_TAG_BYTES);
+  return ledger_crypto_open_in_place(key, SNAPSHOT_SEAL_LABEL, a, b, ad, sizeof(ad), payload, len, h->tag,
+                                     SNAPSHOT_NONCE_TAG_BYTES);
 }
 
-int snap_read_payload(int fd, const SnapshotFileHeader* h, uint64_t size, uint8_t** out, uint64_t* out_len) {
+int snap_read_payload(const StorageKey* key, int fd, const SnapshotFileHeader* h, uint64_t size, uint8_t** out,
+                      uint64_t* out_len) {
   *out = nullptr;
   *out_len = 0;
-  if (snap_unsealed_refused(h)) return -1;
+  if (snap_unsealed_refused(key, h)) return -1;
   uint64_t len = size - SNAPSHOT_HEADER_BYTES;
   if (len > SIZE_MAX - 1) {
     errno = ENOMEM;
@@ -242,7 +243,7 @@ int snap_read_payload(int fd, const SnapshotFileHeader* h, uint64_t size, uint8_
     return -2;
   }
   if (h->flags & SNAPSHOT_FLAG_SEALED) {
-    if (snap_open_sealed(h, buf, size_t(len)) != 0) {
+    if (snap_open_sealed(key, h, buf, size_t(len)) != 0) {
       free(buf);
       errno = EACCES;
       return -1;

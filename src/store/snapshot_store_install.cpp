@@ -53,9 +53,10 @@ bool staged_header_matches(int fd, uint64_t seq, uint64_t term) {
 
 void snapshot_store_test_set_free_bytes(uint64_t bytes) { g_test_free_bytes.store(bytes, std::memory_order_relaxed); }
 
-int snapshot_store_stage_chunk_ex(const char* dir, const uint8_t* chunk, uint64_t offset, uint32_t len,
-                                  uint64_t total_len, uint8_t last, uint64_t expected_seq, uint64_t expected_term,
-                                  int expected_chain_mode, int* out_chain_mode, uint64_t* out_next) {
+int snapshot_store_stage_chunk_ex(const char* dir, const StorageKey* key, const uint8_t* chunk, uint64_t offset,
+                                  uint32_t len, uint64_t total_len, uint8_t last, uint64_t expected_seq,
+                                  uint64_t expected_term, int expected_chain_mode, int* out_chain_mode,
+                                  uint64_t* out_next) {
   if (out_chain_mode != nullptr) *out_chain_mode = 0;
   if (out_next != nullptr) *out_next = 0;
   if ((chunk == nullptr && len != 0) || total_len < SNAPSHOT_HEADER_BYTES || dir == nullptr) return -1;
@@ -115,7 +116,7 @@ int snapshot_store_stage_chunk_ex(const char* dir, const uint8_t* chunk, uint64_
   // The whole assembled file is checked, not only its header: a damaged chunk must never become current while
   // the good generation is moved to ".prev".
   bool sound = total_len == offset + len && fstat(fd.fd, &st) == 0 && uint64_t(st.st_size) == total_len &&
-               snapshot_read_header_fd(fd.fd, &h, &size) == 0 && snapshot_verify_fd(fd.fd) == 0 &&
+               snapshot_read_header_fd(fd.fd, &h, &size) == 0 && snapshot_verify_fd(key, fd.fd) == 0 &&
                snap_sync_data(fd.fd) == 0;
   if (!sound) {
     unlink(staged);
@@ -140,10 +141,10 @@ int snapshot_store_stage_chunk_ex(const char* dir, const uint8_t* chunk, uint64_
   return 0;
 }
 
-int snapshot_store_stage_chunk(const char* dir, const uint8_t* chunk, uint64_t offset, uint32_t len,
-                               uint64_t total_len, uint8_t last, uint64_t expected_seq, uint64_t expected_term,
-                               uint64_t* out_next) {
-  return snapshot_store_stage_chunk_ex(dir, chunk, offset, len, total_len, last, expected_seq, expected_term, -1,
+int snapshot_store_stage_chunk(const char* dir, const StorageKey* key, const uint8_t* chunk, uint64_t offset,
+                               uint32_t len, uint64_t total_len, uint8_t last, uint64_t expected_seq,
+                               uint64_t expected_term, uint64_t* out_next) {
+  return snapshot_store_stage_chunk_ex(dir, key, chunk, offset, len, total_len, last, expected_seq, expected_term, -1,
                                        nullptr, out_next);
 }
 
@@ -194,8 +195,8 @@ int snapshot_store_probe_unsupported(const char* dir, int which, uint32_t* out_v
   return 1;
 }
 
-int snapshot_store_probe_unsealed(const char* dir, int which) {
-  if (dir == nullptr || ledger_crypto_storage_enabled() == 0) return 0;
+int snapshot_store_probe_unsealed(const char* dir, const StorageKey* key, int which) {
+  if (dir == nullptr || key == nullptr) return 0;
   char path[SNAPSHOT_PATH_MAX];
   if (snap_path(path, sizeof(path), dir, which == 0 ? "" : ".prev") != 0) return 0;
   SnapFd fd(open(path, O_RDONLY | O_CLOEXEC));

@@ -139,18 +139,21 @@ void snap_regs_decode(const uint8_t* in, LedgerRecord* ledgers, uint32_t ledger_
 // full read require them before trusting any count.
 uint64_t snap_version_min_sections(uint32_t version);
 
-// Whole-payload read of an open snapshot with the seal opened: malloc'd buffer of size - 64 bytes.
+// Whole-payload read of an open snapshot with the seal opened under key (null: encryption off, so a sealed file
+// fails and an unsealed one is read): malloc'd buffer of size - 64 bytes.
 // 0 ok; -1 seal/format failure; -2 I/O or allocation failure. errno set.
-int snap_read_payload(int fd, const SnapshotFileHeader* h, uint64_t size, uint8_t** out, uint64_t* out_len);
+int snap_read_payload(const StorageKey* key, int fd, const SnapshotFileHeader* h, uint64_t size, uint8_t** out,
+                      uint64_t* out_len);
 // Dedup body length above which the streaming writer uses DEDP version 2.
 uint64_t snap_dedup_v2_threshold(void);
 // Additional data of the seal: the header with CRC field and bytes 32..63 zero.
 void snap_seal_additional(const uint8_t header[SNAPSHOT_HEADER_BYTES], uint8_t out[SNAPSHOT_HEADER_BYTES]);
-// Seals a payload in place with the process-wide key under a fresh nonce, filling the header's flags, version
-// bit, tag and nonce (its version, count, seq and term must be final). 0, or -1 (the payload is then unusable).
-int snap_seal_payload(SnapshotFileHeader* h, uint8_t* payload, size_t len);
-// Opens a sealed payload in place, as the header says it was sealed. 0, or -1 with the payload untouched.
-int snap_open_sealed(const SnapshotFileHeader* h, uint8_t* payload, size_t len);
-// With storage encryption on, an unsealed file is not this node's: true (logged, errno EACCES) for such a file,
-// which every reader of its payload then refuses as damaged.
-bool snap_unsealed_refused(const SnapshotFileHeader* h);
+// Seals a payload in place with key under a fresh nonce, filling the header's flags, version bit, tag and nonce
+// (its version, count, seq and term must be final). 0, or -1 (the payload is then unusable).
+int snap_seal_payload(const StorageKey* key, SnapshotFileHeader* h, uint8_t* payload, size_t len);
+// Opens a sealed payload in place, as the header says it was sealed; -1 without a key. 0, or -1 with the payload
+// untouched.
+int snap_open_sealed(const StorageKey* key, const SnapshotFileHeader* h, uint8_t* payload, size_t len);
+// With storage encryption on (a key), an unsealed file is not this node's: true (logged, errno EACCES) for such
+// a file, which every reader of its payload then refuses as damaged.
+bool snap_unsealed_refused(const StorageKey* key, const SnapshotFileHeader* h);

@@ -73,7 +73,7 @@ int full_read_core(const char* dir, SnapshotContentBuffers* out, FullLayout* lay
   if (snapshot_read_header_fd(fd.fd, &lay->header, &size) != 0) return -1;
   const SnapshotFileHeader& h = lay->header;
   if (h.account_count > cap_of(out->accounts, out->account_cap)) return -1;
-  if (snap_read_payload(fd.fd, &h, size, &lay->payload, &lay->len) != 0) return -1;
+  if (snap_read_payload(out->key, fd.fd, &h, size, &lay->payload, &lay->len) != 0) return -1;
   const uint8_t* pl = lay->payload;
   const uint64_t len = lay->len;
   uint64_t acct_bytes = uint64_t(h.account_count) * SNAPSHOT_ACCOUNT_BYTES;
@@ -217,11 +217,12 @@ int take_sections(const FullLayout& lay, SnapshotContentBuffers* out, uint32_t t
   return 0;
 }
 
-SnapshotContentBuffers buffers_of(AccountRecord* accounts, uint32_t account_cap, LedgerRecord* ledgers,
-                                  uint32_t ledger_cap, SourceRecord* sources, uint32_t source_cap,
-                                  CurrencyRecord* currencies, uint32_t currency_cap, SourceAllowPair* allow,
-                                  uint32_t allow_cap) {
+SnapshotContentBuffers buffers_of(const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
+                                  LedgerRecord* ledgers, uint32_t ledger_cap, SourceRecord* sources,
+                                  uint32_t source_cap, CurrencyRecord* currencies, uint32_t currency_cap,
+                                  SourceAllowPair* allow, uint32_t allow_cap) {
   SnapshotContentBuffers b{};
+  b.key = key;
   b.accounts = accounts;
   b.account_cap = account_cap;
   b.ledgers = ledgers;
@@ -262,29 +263,29 @@ int snapshot_store_read_content(const char* dir, SnapshotContentBuffers* out, ui
   return take_sections(lay, out, takes);
 }
 
-int snapshot_store_read_full(const char* dir, AccountRecord* accounts, uint32_t account_cap, uint32_t* out_account_count,
-                             LedgerRecord* ledgers, uint32_t ledger_cap, uint32_t* out_ledger_count,
-                             SourceRecord* sources, uint32_t source_cap, uint32_t* out_source_count,
-                             CurrencyRecord* currencies, uint32_t currency_cap, uint32_t* out_currency_count,
-                             SourceAllowPair* allow, uint32_t allow_cap, uint32_t* out_allow_count, uint64_t* out_seq,
-                             uint64_t* out_term) {
-  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
-                                       currency_cap, allow, allow_cap);
+int snapshot_store_read_full(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
+                             uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
+                             uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
+                             uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
+                             uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
+                             uint32_t* out_allow_count, uint64_t* out_seq, uint64_t* out_term) {
+  SnapshotContentBuffers b = buffers_of(key, accounts, account_cap, ledgers, ledger_cap, sources, source_cap,
+                                        currencies, currency_cap, allow, allow_cap);
   int rc = snapshot_store_read_content(dir, &b, 0);
   hand_back(b, out_account_count, out_ledger_count, out_source_count, out_currency_count, out_allow_count, out_seq,
             out_term);
   return rc;
 }
 
-int snapshot_store_read_full_v3(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+int snapshot_store_read_full_v3(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
                                 uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
                                 uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
                                 uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
                                 uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
                                 uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
                                 uint32_t* out_config_len, uint64_t* out_seq, uint64_t* out_term) {
-  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
-                                       currency_cap, allow, allow_cap);
+  SnapshotContentBuffers b = buffers_of(key, accounts, account_cap, ledgers, ledger_cap, sources, source_cap,
+                                        currencies, currency_cap, allow, allow_cap);
   b.config = config;
   b.config_cap = config_cap;
   int rc = snapshot_store_read_content(dir, &b, 3);
@@ -294,7 +295,7 @@ int snapshot_store_read_full_v3(const char* dir, AccountRecord* accounts, uint32
   return rc;
 }
 
-int snapshot_store_read_full_v4(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+int snapshot_store_read_full_v4(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
                                 uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
                                 uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
                                 uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
@@ -302,8 +303,8 @@ int snapshot_store_read_full_v4(const char* dir, AccountRecord* accounts, uint32
                                 uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
                                 uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint64_t* out_seq,
                                 uint64_t* out_term) {
-  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
-                                       currency_cap, allow, allow_cap);
+  SnapshotContentBuffers b = buffers_of(key, accounts, account_cap, ledgers, ledger_cap, sources, source_cap,
+                                        currencies, currency_cap, allow, allow_cap);
   b.config = config;
   b.config_cap = config_cap;
   b.lanes = out_lanes;
@@ -314,7 +315,7 @@ int snapshot_store_read_full_v4(const char* dir, AccountRecord* accounts, uint32
   return rc;
 }
 
-int snapshot_store_read_full_v5(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+int snapshot_store_read_full_v5(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
                                 uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
                                 uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
                                 uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
@@ -322,8 +323,8 @@ int snapshot_store_read_full_v5(const char* dir, AccountRecord* accounts, uint32
                                 uint32_t* out_allow_count, uint8_t* config, uint32_t config_cap,
                                 uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint8_t* dedup,
                                 uint64_t dedup_cap, uint64_t* out_dedup_len, uint64_t* out_seq, uint64_t* out_term) {
-  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
-                                       currency_cap, allow, allow_cap);
+  SnapshotContentBuffers b = buffers_of(key, accounts, account_cap, ledgers, ledger_cap, sources, source_cap,
+                                        currencies, currency_cap, allow, allow_cap);
   b.config = config;
   b.config_cap = config_cap;
   b.lanes = out_lanes;
@@ -337,7 +338,7 @@ int snapshot_store_read_full_v5(const char* dir, AccountRecord* accounts, uint32
   return rc;
 }
 
-int snapshot_store_read_full_v6(const char* dir, AccountRecord* accounts, uint32_t account_cap,
+int snapshot_store_read_full_v6(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t account_cap,
                                 uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
                                 uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
                                 uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
@@ -346,8 +347,8 @@ int snapshot_store_read_full_v6(const char* dir, AccountRecord* accounts, uint32
                                 uint32_t* out_config_len, SnapshotLanesInfo* out_lanes, uint8_t* dedup,
                                 uint64_t dedup_cap, uint64_t* out_dedup_len, SnapshotChainInfo* out_chain,
                                 uint64_t* out_seq, uint64_t* out_term) {
-  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
-                                       currency_cap, allow, allow_cap);
+  SnapshotContentBuffers b = buffers_of(key, accounts, account_cap, ledgers, ledger_cap, sources, source_cap,
+                                        currencies, currency_cap, allow, allow_cap);
   b.config = config;
   b.config_cap = config_cap;
   b.lanes = out_lanes;
@@ -389,7 +390,8 @@ int read_streaming(const char* dir, SnapshotContentBuffers* out, int* out_fd, ui
   SnapshotFileHeader h;
   uint64_t size = 0;
   if (snapshot_read_header_fd(fd.fd, &h, &size) != 0) return -1;
-  if ((h.flags & SNAPSHOT_FLAG_SEALED) || h.version < 6 || h.version > 8 || snap_unsealed_refused(&h)) return -1;
+  if ((h.flags & SNAPSHOT_FLAG_SEALED) || h.version < 6 || h.version > 8 || snap_unsealed_refused(out->key, &h))
+    return -1;
   out->seq = h.seq;
   out->term = h.term;
   if (h.account_count > cap_of(out->accounts, out->account_cap)) return -1;
@@ -489,19 +491,19 @@ int read_streaming(const char* dir, SnapshotContentBuffers* out, int* out_fd, ui
 
 }  // namespace
 
-int snapshot_store_read_full_streaming(const char* dir, AccountRecord* accounts, uint32_t account_cap,
-                                       uint32_t* out_account_count, LedgerRecord* ledgers, uint32_t ledger_cap,
-                                       uint32_t* out_ledger_count, SourceRecord* sources, uint32_t source_cap,
-                                       uint32_t* out_source_count, CurrencyRecord* currencies, uint32_t currency_cap,
-                                       uint32_t* out_currency_count, SourceAllowPair* allow, uint32_t allow_cap,
-                                       uint32_t* out_allow_count, SnapshotLanesInfo* out_lanes,
+int snapshot_store_read_full_streaming(const char* dir, const StorageKey* key, AccountRecord* accounts,
+                                       uint32_t account_cap, uint32_t* out_account_count, LedgerRecord* ledgers,
+                                       uint32_t ledger_cap, uint32_t* out_ledger_count, SourceRecord* sources,
+                                       uint32_t source_cap, uint32_t* out_source_count, CurrencyRecord* currencies,
+                                       uint32_t currency_cap, uint32_t* out_currency_count, SourceAllowPair* allow,
+                                       uint32_t allow_cap, uint32_t* out_allow_count, SnapshotLanesInfo* out_lanes,
                                        SnapshotChainInfo* out_chain, int* out_fd, uint64_t* out_dedup_offset,
                                        uint64_t* out_dedup_len, uint64_t* out_seq, uint64_t* out_term) {
   set_out(out_fd, -1);
   set_out<uint64_t>(out_dedup_offset, 0);
   set_out<uint64_t>(out_dedup_len, 0);
-  SnapshotContentBuffers b = buffers_of(accounts, account_cap, ledgers, ledger_cap, sources, source_cap, currencies,
-                                       currency_cap, allow, allow_cap);
+  SnapshotContentBuffers b = buffers_of(key, accounts, account_cap, ledgers, ledger_cap, sources, source_cap,
+                                        currencies, currency_cap, allow, allow_cap);
   b.lanes = out_lanes;
   b.chain = out_chain;
   int rc = read_streaming(dir, &b, out_fd, out_dedup_offset, out_dedup_len);

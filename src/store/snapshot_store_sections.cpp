@@ -76,7 +76,8 @@ bool walk_to_after_chain(SnapPayloadSource* src, uint32_t account_count, uint64_
 }
 
 // FACT (want_hcov false) or HCOV body of a version 8 file.
-int read_tail_section(const char* dir, bool want_hcov, uint8_t* buf, uint32_t capacity, uint32_t* out_len) {
+int read_tail_section(const char* dir, const StorageKey* key, bool want_hcov, uint8_t* buf, uint32_t capacity,
+                      uint32_t* out_len) {
   if (out_len != nullptr) *out_len = 0;
   if (dir == nullptr) return -1;
   SnapFd fd(snap_open_current(dir, nullptr, 0));
@@ -89,10 +90,10 @@ int read_tail_section(const char* dir, bool want_hcov, uint8_t* buf, uint32_t ca
   src.fd = fd.fd;
   src.len = size - SNAPSHOT_HEADER_BYTES;
   uint8_t* opened = nullptr;
-  if (snap_unsealed_refused(&h)) return -1;
+  if (snap_unsealed_refused(key, &h)) return -1;
   if (h.flags & SNAPSHOT_FLAG_SEALED) {
     uint64_t olen = 0;
-    int rc = snap_read_payload(fd.fd, &h, size, &opened, &olen);
+    int rc = snap_read_payload(key, fd.fd, &h, size, &opened, &olen);
     if (rc != 0) return rc == -2 ? -2 : -1;
     src.mem = opened;
   }
@@ -149,16 +150,18 @@ int read_tail_section(const char* dir, bool want_hcov, uint8_t* buf, uint32_t ca
 
 }  // namespace
 
-int snapshot_store_read_feature_section(const char* dir, uint8_t* buf, uint32_t capacity, uint32_t* out_len) {
-  return read_tail_section(dir, false, buf, capacity, out_len);
+int snapshot_store_read_feature_section(const char* dir, const StorageKey* key, uint8_t* buf, uint32_t capacity,
+                                        uint32_t* out_len) {
+  return read_tail_section(dir, key, false, buf, capacity, out_len);
 }
 
-int snapshot_store_read_history_coverage(const char* dir, uint8_t* buf, uint32_t capacity, uint32_t* out_len) {
-  return read_tail_section(dir, true, buf, capacity, out_len);
+int snapshot_store_read_history_coverage(const char* dir, const StorageKey* key, uint8_t* buf, uint32_t capacity,
+                                         uint32_t* out_len) {
+  return read_tail_section(dir, key, true, buf, capacity, out_len);
 }
 
-int snapshot_store_read_pending_section(const char* dir, uint8_t* buf, uint64_t capacity, uint64_t* out_len,
-                                        uint32_t* out_count) {
+int snapshot_store_read_pending_section(const char* dir, const StorageKey* key, uint8_t* buf, uint64_t capacity,
+                                        uint64_t* out_len, uint32_t* out_count) {
   if (out_len != nullptr) *out_len = 0;
   if (out_count != nullptr) *out_count = 0;
   if (dir == nullptr) return 0;
@@ -170,7 +173,7 @@ int snapshot_store_read_pending_section(const char* dir, uint8_t* buf, uint64_t 
   if (h.version != 7 && h.version != 8) return 0;
   uint8_t* payload = nullptr;
   uint64_t plen = 0;
-  if (snap_read_payload(fd.fd, &h, size, &payload, &plen) != 0) return -1;
+  if (snap_read_payload(key, fd.fd, &h, size, &payload, &plen) != 0) return -1;
   struct FreeOnExit {
     uint8_t* p;
     ~FreeOnExit() { free(p); }
@@ -199,8 +202,8 @@ int snapshot_store_read_pending_section(const char* dir, uint8_t* buf, uint64_t 
   return 0;
 }
 
-int snapshot_store_locate_dedup_section(const char* dir, int* out_fd, uint64_t* out_offset, uint64_t* out_len,
-                                        uint32_t* out_crc, uint16_t* out_version) {
+int snapshot_store_locate_dedup_section(const char* dir, const StorageKey* key, int* out_fd, uint64_t* out_offset,
+                                        uint64_t* out_len, uint32_t* out_crc, uint16_t* out_version) {
   if (out_fd != nullptr) *out_fd = -1;
   if (out_offset != nullptr) *out_offset = 0;
   if (out_len != nullptr) *out_len = 0;
@@ -212,7 +215,7 @@ int snapshot_store_locate_dedup_section(const char* dir, int* out_fd, uint64_t* 
   SnapshotFileHeader h;
   uint64_t size = 0;
   if (snapshot_read_header_fd(fd.fd, &h, &size) != 0) return -1;
-  if ((h.flags & SNAPSHOT_FLAG_SEALED) || snap_unsealed_refused(&h)) return -1;
+  if ((h.flags & SNAPSHOT_FLAG_SEALED) || snap_unsealed_refused(key, &h)) return -1;
   if (h.version >= 5) {
     SnapPayloadSource src;
     src.fd = fd.fd;
@@ -400,8 +403,8 @@ int snapshot_store_load_blob(const char* dir, uint8_t** out_buf, uint64_t* out_s
   return 0;
 }
 
-int snapshot_store_read(const char* dir, AccountRecord* accounts, uint32_t capacity, uint32_t* out_count,
-                        uint64_t* out_seq, uint64_t* out_term) {
+int snapshot_store_read(const char* dir, const StorageKey* key, AccountRecord* accounts, uint32_t capacity,
+                        uint32_t* out_count, uint64_t* out_seq, uint64_t* out_term) {
   if (out_count != nullptr) *out_count = 0;
   if (dir == nullptr) return -1;
   char path[SNAPSHOT_PATH_MAX];
@@ -429,15 +432,15 @@ int snapshot_store_read(const char* dir, AccountRecord* accounts, uint32_t capac
     ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "read_failed", "[snapshot] short account payload read");
     return -1;
   }
-  if (snap_unsealed_refused(&h)) return -1;
+  if (snap_unsealed_refused(key, &h)) return -1;
   if (h.flags & SNAPSHOT_FLAG_SEALED) {
-    if (!ledger_crypto_storage_enabled()) {
+    if (key == nullptr) {
       ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed",
                          "[snapshot] encrypted snapshot requires storage encryption key");
       return -1;
     }
     // The tag covers the whole payload, which is the account array only in a version 1 file.
-    if (h.version != 1 || snap_open_sealed(&h, buf.data(), bytes) != 0) {
+    if (h.version != 1 || snap_open_sealed(key, &h, buf.data(), bytes) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed",
                          "[snapshot] decrypt/authenticate payload failed");
       return -1;

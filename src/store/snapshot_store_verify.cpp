@@ -181,17 +181,17 @@ int walk(VerifySource* src, const SnapshotFileHeader& h, const char** what) {
 
 }  // namespace
 
-int snapshot_verify_fd(int fd) {
+int snapshot_verify_fd(const StorageKey* key, int fd) {
   SnapshotFileHeader h;
   uint64_t size = 0;
-  if (snapshot_read_header_fd(fd, &h, &size) != 0 || snap_unsealed_refused(&h)) return -1;
+  if (snapshot_read_header_fd(fd, &h, &size) != 0 || snap_unsealed_refused(key, &h)) return -1;
   VerifySource src;
   src.src.fd = fd;
   src.src.len = size - SNAPSHOT_HEADER_BYTES;
   uint8_t* opened = nullptr;
   if (h.flags & SNAPSHOT_FLAG_SEALED) {
     uint64_t olen = 0;
-    if (snap_read_payload(fd, &h, size, &opened, &olen) != 0) {
+    if (snap_read_payload(key, fd, &h, size, &opened, &olen) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "snapshot_verify_failed",
                          "[snapshot] snapshot seq=%llu fails its seal; refusing it", (unsigned long long)h.seq);
       return -1;
@@ -211,9 +211,9 @@ int snapshot_verify_fd(int fd) {
   return rc;
 }
 
-int snapshot_store_verify_file(const char* path) {
+int snapshot_store_verify_file(const char* path, const StorageKey* key) {
   if (path == nullptr) return -1;
   SnapFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return -1;
-  return snapshot_verify_fd(fd.fd);
+  return snapshot_verify_fd(key, fd.fd);
 }

@@ -308,7 +308,7 @@ bool content_acceptable(const char* dir, const SnapshotContent& c, WriterKind ki
     if (c.lanes == nullptr || c.lanes->lane_count < 1 || c.lanes->lane_count > SNAPSHOT_MAX_LANES) return false;
     if (c.chain == nullptr || c.chain->entry_count < 1 || c.chain->entry_count > SNAPSHOT_MAX_CHAIN_ENTRIES)
       return false;
-    if (ledger_crypto_storage_enabled() || !counts_have_arrays(c)) return false;
+    if (c.key != nullptr || !counts_have_arrays(c)) return false;
     if (c.config_len != 0 && c.config == nullptr) return false;
   } else {
     if (!counts_have_arrays(c)) return false;
@@ -466,8 +466,8 @@ bool write_image(int fd, const SnapshotContent& c, uint8_t* image, uint64_t tota
   bool accounts_only = version == 1;
   SnapshotFileHeader h = file_header(c, version);
   uint8_t raw[SNAPSHOT_HEADER_BYTES];
-  if (ledger_crypto_storage_enabled()) {
-    if (snap_seal_payload(&h, image, size_t(total)) != 0) {
+  if (c.key != nullptr) {
+    if (snap_seal_payload(c.key, &h, image, size_t(total)) != 0) {
       if (accounts_only) {
         ledger_log_message(LOG_LEVEL_ERROR, SNAP_LOG_COMPONENT, "crypto_failed", "[snapshot] encrypt payload failed");
       }
@@ -590,11 +590,12 @@ int write_content(const char* dir, const SnapshotContent& c, uint32_t requested)
   return 0;
 }
 
-SnapshotContent make_content(const AccountRecord* accounts, uint32_t account_count, const LedgerRecord* ledgers,
-                             uint32_t ledger_count, const SourceRecord* sources, uint32_t source_count,
-                             const CurrencyRecord* currencies, uint32_t currency_count, const SourceAllowPair* allow,
-                             uint32_t allow_count, uint64_t seq, uint64_t term) {
+SnapshotContent make_content(const StorageKey* key, const AccountRecord* accounts, uint32_t account_count,
+                             const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
+                             uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
+                             const SourceAllowPair* allow, uint32_t allow_count, uint64_t seq, uint64_t term) {
   SnapshotContent c{};
+  c.key = key;
   c.accounts = accounts;
   c.account_count = account_count;
   c.ledgers = ledgers;
@@ -620,48 +621,50 @@ int snapshot_store_write_content(const char* dir, const SnapshotContent* content
   return write_content(dir, *content, version);
 }
 
-int snapshot_store_write_full(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                              const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                              uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                              const SourceAllowPair* allow, uint32_t allow_count, uint64_t seq, uint64_t term) {
-  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                                   currency_count, allow, allow_count, seq, term);
+int snapshot_store_write_full(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                              uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                              const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                              uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count, uint64_t seq,
+                              uint64_t term) {
+  SnapshotContent c = make_content(key, accounts, account_count, ledgers, ledger_count, sources, source_count,
+                                   currencies, currency_count, allow, allow_count, seq, term);
   return snapshot_store_write_content(dir, &c, 3);
 }
 
-int snapshot_store_write_full_v3(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, uint64_t seq, uint64_t term) {
-  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                                   currency_count, allow, allow_count, seq, term);
+int snapshot_store_write_full_v3(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, uint64_t seq, uint64_t term) {
+  SnapshotContent c = make_content(key, accounts, account_count, ledgers, ledger_count, sources, source_count,
+                                   currencies, currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   return snapshot_store_write_content(dir, &c, 3);
 }
 
-int snapshot_store_write_full_v4(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, const SnapshotLanesInfo* lanes, uint64_t seq, uint64_t term) {
-  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                                   currency_count, allow, allow_count, seq, term);
+int snapshot_store_write_full_v4(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, const SnapshotLanesInfo* lanes,
+                                 uint64_t seq, uint64_t term) {
+  SnapshotContent c = make_content(key, accounts, account_count, ledgers, ledger_count, sources, source_count,
+                                   currencies, currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
   return snapshot_store_write_content(dir, &c, 4);
 }
 
-int snapshot_store_write_full_v5(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, const SnapshotLanesInfo* lanes, const uint8_t* dedup,
-                                 uint32_t dedup_len, uint64_t seq, uint64_t term) {
-  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                                   currency_count, allow, allow_count, seq, term);
+int snapshot_store_write_full_v5(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, const SnapshotLanesInfo* lanes,
+                                 const uint8_t* dedup, uint32_t dedup_len, uint64_t seq, uint64_t term) {
+  SnapshotContent c = make_content(key, accounts, account_count, ledgers, ledger_count, sources, source_count,
+                                   currencies, currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
@@ -670,14 +673,15 @@ int snapshot_store_write_full_v5(const char* dir, const AccountRecord* accounts,
   return snapshot_store_write_content(dir, &c, 5);
 }
 
-int snapshot_store_write_full_v6(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, const SnapshotLanesInfo* lanes, const uint8_t* dedup,
-                                 uint32_t dedup_len, const SnapshotChainInfo* chain, uint64_t seq, uint64_t term) {
-  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                                   currency_count, allow, allow_count, seq, term);
+int snapshot_store_write_full_v6(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, const SnapshotLanesInfo* lanes,
+                                 const uint8_t* dedup, uint32_t dedup_len, const SnapshotChainInfo* chain, uint64_t seq,
+                                 uint64_t term) {
+  SnapshotContent c = make_content(key, accounts, account_count, ledgers, ledger_count, sources, source_count,
+                                   currencies, currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
@@ -687,15 +691,15 @@ int snapshot_store_write_full_v6(const char* dir, const AccountRecord* accounts,
   return snapshot_store_write_content(dir, &c, 6);
 }
 
-int snapshot_store_write_full_v7(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                 const LedgerRecord* ledgers, uint32_t ledger_count, const SourceRecord* sources,
-                                 uint32_t source_count, const CurrencyRecord* currencies, uint32_t currency_count,
-                                 const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
-                                 uint32_t config_len, const SnapshotLanesInfo* lanes, const uint8_t* dedup,
-                                 uint32_t dedup_len, const SnapshotChainInfo* chain, const uint8_t* pending,
-                                 uint32_t pending_len, uint64_t seq, uint64_t term) {
-  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                                   currency_count, allow, allow_count, seq, term);
+int snapshot_store_write_full_v7(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                 uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
+                                 const SourceRecord* sources, uint32_t source_count, const CurrencyRecord* currencies,
+                                 uint32_t currency_count, const SourceAllowPair* allow, uint32_t allow_count,
+                                 const uint8_t* config, uint32_t config_len, const SnapshotLanesInfo* lanes,
+                                 const uint8_t* dedup, uint32_t dedup_len, const SnapshotChainInfo* chain,
+                                 const uint8_t* pending, uint32_t pending_len, uint64_t seq, uint64_t term) {
+  SnapshotContent c = make_content(key, accounts, account_count, ledgers, ledger_count, sources, source_count,
+                                   currencies, currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
@@ -707,17 +711,17 @@ int snapshot_store_write_full_v7(const char* dir, const AccountRecord* accounts,
   return snapshot_store_write_content(dir, &c, pending_len != 0 ? 7 : 6);
 }
 
-int snapshot_store_write_full_v7_streaming(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                           const LedgerRecord* ledgers, uint32_t ledger_count,
+int snapshot_store_write_full_v7_streaming(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                           uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
                                            const SourceRecord* sources, uint32_t source_count,
                                            const CurrencyRecord* currencies, uint32_t currency_count,
                                            const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
                                            uint32_t config_len, const SnapshotLanesInfo* lanes,
                                            const SnapshotChainInfo* chain, SnapshotDedupStreamFn dedup_fn,
-                                           void* dedup_ctx, const uint8_t* pending, uint32_t pending_len,
-                                           uint64_t seq, uint64_t term) {
-  SnapshotContent c = make_content(accounts, account_count, ledgers, ledger_count, sources, source_count, currencies,
-                                   currency_count, allow, allow_count, seq, term);
+                                           void* dedup_ctx, const uint8_t* pending, uint32_t pending_len, uint64_t seq,
+                                           uint64_t term) {
+  SnapshotContent c = make_content(key, accounts, account_count, ledgers, ledger_count, sources, source_count,
+                                   currencies, currency_count, allow, allow_count, seq, term);
   c.config = config;
   c.config_len = config_len;
   c.lanes = lanes;
@@ -730,22 +734,23 @@ int snapshot_store_write_full_v7_streaming(const char* dir, const AccountRecord*
   return snapshot_store_write_content(dir, &c, 7);
 }
 
-int snapshot_store_write_full_v6_streaming(const char* dir, const AccountRecord* accounts, uint32_t account_count,
-                                           const LedgerRecord* ledgers, uint32_t ledger_count,
+int snapshot_store_write_full_v6_streaming(const char* dir, const StorageKey* key, const AccountRecord* accounts,
+                                           uint32_t account_count, const LedgerRecord* ledgers, uint32_t ledger_count,
                                            const SourceRecord* sources, uint32_t source_count,
                                            const CurrencyRecord* currencies, uint32_t currency_count,
                                            const SourceAllowPair* allow, uint32_t allow_count, const uint8_t* config,
                                            uint32_t config_len, const SnapshotLanesInfo* lanes,
                                            const SnapshotChainInfo* chain, SnapshotDedupStreamFn dedup_fn,
                                            void* dedup_ctx, uint64_t seq, uint64_t term) {
-  return snapshot_store_write_full_v7_streaming(dir, accounts, account_count, ledgers, ledger_count, sources,
+  return snapshot_store_write_full_v7_streaming(dir, key, accounts, account_count, ledgers, ledger_count, sources,
                                                 source_count, currencies, currency_count, allow, allow_count, config,
                                                 config_len, lanes, chain, dedup_fn, dedup_ctx, nullptr, 0, seq, term);
 }
 
-int snapshot_store_write(const char* dir, const AccountRecord* accounts, uint32_t account_count, uint64_t seq,
-                         uint64_t term) {
-  SnapshotContent c = make_content(accounts, account_count, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, seq, term);
+int snapshot_store_write(const char* dir, const StorageKey* key, const AccountRecord* accounts, uint32_t account_count,
+                         uint64_t seq, uint64_t term) {
+  SnapshotContent c =
+      make_content(key, accounts, account_count, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, seq, term);
   return snapshot_store_write_content(dir, &c, 1);
 }
 

@@ -124,12 +124,13 @@ int recovery_restore_pending_holds(LedgerEngine* engine, const char* dir, const 
   if (engine == nullptr || dir == nullptr) return -1;
   uint64_t size = 0;
   uint32_t count = 0;
-  if (snapshot_store_read_pending_section(dir, nullptr, 0, &size, &count) != 0) return -1;
+  const StorageKey* key = engine_storage_key(engine);
+  if (snapshot_store_read_pending_section(dir, key, nullptr, 0, &size, &count) != 0) return -1;
   if (size == 0) return 0;
   uint8_t* buf = static_cast<uint8_t*>(malloc(size));
   if (buf == nullptr) return -1;
   uint64_t got = 0;
-  int rc = snapshot_store_read_pending_section(dir, buf, size, &got, &count);
+  int rc = snapshot_store_read_pending_section(dir, key, buf, size, &got, &count);
   if (rc == 0) rc = pc_restore_encoded(engine, buf, got);
   free(buf);
   if (rc != 0) return -1;

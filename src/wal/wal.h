@@ -517,7 +517,8 @@ int wal_replica_entry_matches(WalState* wal, const WalFrameHeader* header, const
 int wal_replica_same_term_conflict(WalState* wal, const WalFrameHeader* header, const uint8_t* payload);
 int wal_replica_record_held(WalState* wal, uint32_t lane, uint64_t seq, uint64_t truncation_generation);
 int wal_truncate_uncommitted_suffix(WalState* wal, uint32_t lane, uint64_t seq, uint64_t committed);
-void wal_replica_prof_get(WalReplicaProfile* out);
+// This WAL's follower append cost split; zeros without a WAL.
+void wal_replica_prof_get(const WalState* wal, WalReplicaProfile* out);
 
 // ---------------------------------------------------------------------------------------------------------
 // Hash chain.
@@ -698,7 +699,7 @@ int wal_lane_durable_tail(WalState* wal, uint32_t lane, uint64_t* out_durable_se
 // ---------------------------------------------------------------------------------------------------------
 // Durability back ends.
 
-int wal_fdatasync_checked(int fd, uint64_t* elapsed_ns);
+int wal_fdatasync_checked(WalState* wal, int fd, uint64_t* elapsed_ns);
 void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane, uint32_t slot, uint64_t offset);
 int wal_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadline_mono_ns);
 int wal_iouring_sync_gate(void* ctx, int fd);
@@ -786,18 +787,19 @@ struct WalWriterFigures {
   uint64_t writer_busy_ns, writer_window_ns, writer_snapshots, local_term_refused, failed_kept;
 };
 void wal_get_writer_figures(WalState* wal, WalWriterFigures* out);
-void wal_fsync_latency_snapshot(WalFsyncLatency* out);
-void wal_pwrite_latency_snapshot(WalPwriteLatency* out);
-uint64_t wal_pwrite_window_max_take(void);
+// This WAL's sync and write latency histograms (zeros for a null WAL); the window maximum is taken and reset.
+void wal_fsync_latency_snapshot(const WalState* wal, WalFsyncLatency* out);
+void wal_pwrite_latency_snapshot(const WalState* wal, WalPwriteLatency* out);
+uint64_t wal_pwrite_window_max_take(WalState* wal);
 bool wal_pwrite_csw_supported(void);
 uint64_t wal_pwrite_csw_probe_cost_ns(uint32_t n);
-void wal_pwrite_latency_record(uint64_t ns, int has_csw, uint64_t involuntary, uint64_t voluntary);
-void wal_fsync_latency_record(uint64_t ns);
+void wal_pwrite_latency_record(WalState* wal, uint64_t ns, int has_csw, uint64_t involuntary, uint64_t voluntary);
+void wal_fsync_latency_record(WalState* wal, uint64_t ns);
 // Bucket index of a latency in ns.
 uint32_t wal_latency_bucket(uint64_t ns);
 // Test seams.
-void wal_pwrite_latency_test_note(uint64_t ns, uint64_t involuntary, uint64_t voluntary);
-void wal_pwrite_latency_test_reset(void);
+void wal_pwrite_latency_test_note(WalState* wal, uint64_t ns, uint64_t involuntary, uint64_t voluntary);
+void wal_pwrite_latency_test_reset(WalState* wal);
 
 // ---------------------------------------------------------------------------------------------------------
 // Test seams: compiled in, inert until a test arms them.

@@ -212,7 +212,7 @@ int wal_chain_offline_verify(const char* wal_dir, uint32_t chain_mode, const cha
   }
   if ((key_hex != nullptr && key_hex[0] != 0) || (key_file != nullptr && key_file[0] != 0)) {
     char err[256] = {0};
-    if (ledger_crypto_storage_configure(1, key_hex, key_file, err, sizeof(err)) == 0) {
+    if (ledger_storage_seal_load(&wal->seal, 1, key_hex, key_file, err, sizeof(err)) == 0) {
       wal->encryption = 1;
     } else {
       WAL_LOG(LOG_LEVEL_ERROR, "config_error", "[WAL] chain verification: storage key not loaded: %s", err);
@@ -226,19 +226,19 @@ int wal_chain_offline_verify(const char* wal_dir, uint32_t chain_mode, const cha
     if (stat(lane_dir, &st) != 0 || !S_ISDIR(st.st_mode)) break;
   }
   if (lanes == 0) {
-    delete wal;
+    wal_state_free(wal);
     return -1;
   }
   wal->lane_count = lanes;
   out->lane_count = lanes;
   WalChainBaseSet* bases = new (std::nothrow) WalChainBaseSet();
   if (bases == nullptr) {
-    delete wal;
+    wal_state_free(wal);
     return -1;
   }
   bool usable = wal_chain_base_load(wal_dir, bases, nullptr) == 0 && bases->mode == mode;
   for (uint32_t l = 0; l < lanes; l++) verify_lane(wal, l, mode, bases, usable, &out->lanes[l]);
   delete bases;
-  delete wal;
+  wal_state_free(wal);
   return 0;
 }

@@ -84,9 +84,9 @@ ssize_t timed_pwrite(WalState* wal, int fd, const void* buf, size_t len, uint64_
   ledger_stall_note_deferred(STALL_WAL_PWRITE, dt);
   uint64_t inv1 = 0, vol1 = 0;
   if (have_csw && dt > 5000000 && wal_read_thread_csw(&inv1, &vol1) == 0) {
-    wal_pwrite_latency_record(dt, 1, inv1 > inv0 ? inv1 - inv0 : 0, vol1 > vol0 ? vol1 - vol0 : 0);
+    wal_pwrite_latency_record(wal, dt, 1, inv1 > inv0 ? inv1 - inv0 : 0, vol1 > vol0 ? vol1 - vol0 : 0);
   } else {
-    wal_pwrite_latency_record(dt, 0, 0, 0);
+    wal_pwrite_latency_record(wal, dt, 0, 0, 0);
   }
   errno = err;
   return n;
@@ -446,7 +446,7 @@ int dio_flush(WalState* wal, uint32_t lane_index) {
       wal->counters.write_errors.fetch_add(1);
       unbind(wal, lane_index, st);
       uint64_t elapsed = 0;
-      if (ftruncate(slot.fd, (off_t)before) == 0 && wal_fdatasync_checked(slot.fd, &elapsed) == 0) {
+      if (ftruncate(slot.fd, (off_t)before) == 0 && wal_fdatasync_checked(wal, slot.fd, &elapsed) == 0) {
         slot.write_offset = before;
         slot.generation = wal->slot_generation.fetch_add(1) + 1;
         wal->layout_epoch.fetch_add(1);

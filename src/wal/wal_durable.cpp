@@ -38,13 +38,13 @@ struct WalIouring {
   WalRetireAction* actions;
 };
 
-int wal_fdatasync_checked(int fd, uint64_t* elapsed_ns) {
+int wal_fdatasync_checked(WalState* wal, int fd, uint64_t* elapsed_ns) {
   uint64_t t0 = ledger_mono_ns();
   wal_test_sync_stall();
   int rc = ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC);
   int err = errno;
   uint64_t dt = ledger_mono_ns() - t0;
-  wal_fsync_latency_record(dt);
+  wal_fsync_latency_record(wal, dt);
   if (elapsed_ns != nullptr) *elapsed_ns = dt;
   errno = err;
   return rc;
@@ -106,7 +106,7 @@ void wal_truncate_active_segment_after_failed_sync(WalState* wal, uint32_t lane_
     err = forced != 0 ? forced : errno;
     WAL_LOG(LOG_LEVEL_ERROR, "truncate_failed", "[WAL] failed to truncate uncommitted frames at offset %llu: %s",
             (unsigned long long)offset, strerror(err));
-  } else if (wal_fdatasync_checked(slot.fd, &elapsed) != 0) {
+  } else if (wal_fdatasync_checked(wal, slot.fd, &elapsed) != 0) {
     err = errno;
     WAL_LOG(LOG_LEVEL_ERROR, "truncate_sync_failed", "[WAL] failed to fdatasync truncation at offset %llu: %s",
             (unsigned long long)offset, strerror(err));
@@ -160,7 +160,7 @@ void* wal_sync_thread_fn(void* lane_context) {
     uint64_t target = lane->sync_req.target_seq;
     pthread_mutex_unlock(&lane->sync_req.mutex);
     uint64_t elapsed = 0;
-    if (wal_fdatasync_checked(fd, &elapsed) != 0) {
+    if (wal_fdatasync_checked(wal, fd, &elapsed) != 0) {
       int err = errno;
       WAL_LOG(LOG_LEVEL_ERROR, "fsync_failed", "[WAL] async fdatasync failed: %s", strerror(err));
       wal->counters.write_errors.fetch_add(1);
@@ -313,7 +313,7 @@ void reap(WalState* wal, WalIouring* u, bool wait) {
       wal_iouring_sync_done(r->fd, r->end_offset);
     }
     uint64_t dt = ledger_mono_ns() - r->submit_ns;
-    wal_fsync_latency_record(dt);
+    wal_fsync_latency_record(wal, dt);
     if (wal->fsync_timeout_us != 0 && dt / 1000 > wal->fsync_timeout_us) wal->counters.fsync_alerts.fetch_add(1);
     r->completed = 1;
     if (r->abandoned) free_record(u, r);

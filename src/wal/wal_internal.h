@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "wal/wal.h"
@@ -207,6 +208,8 @@ struct WalCounters {
   // Bounded looks that passed wal_write_timeout_us before their batch was done; cut-backs after a failed sync that
   // failed.
   std::atomic<uint64_t> write_timeouts, cutback_failures;
+  // Follower appends: calls, and the time spent waiting for the write lock, writing, syncing and recording.
+  std::atomic<uint64_t> replica_calls, replica_wrlock_ns, replica_write_ns, replica_seg_sync_ns, replica_synced_rec_ns;
   std::atomic<uint64_t> dio_writes, dio_bytes, dio_tail_rewrites, dio_tail_rewrite_bytes, dio_buffered_tail_bytes;
   // Archive: archived, bytes, failures, in flight, most in flight, back-pressure waits and time-outs,
   // superseded, retracted, pruned, jobs re-slotted by a ring compaction.
@@ -222,6 +225,12 @@ constexpr uint32_t WAL_STRANDED_RANGES = 8;
 struct WalStrandedRange {
   uint64_t low;
   uint64_t high;
+};
+
+struct WalLatencyHistogram {
+  std::atomic<uint64_t> buckets[WAL_LATENCY_BUCKETS];
+  std::atomic<uint64_t> total_ns;
+  std::atomic<uint64_t> max_ns;
 };
 
 struct WalState {
@@ -247,6 +256,7 @@ struct WalState {
   uint8_t dio_requested;
   uint64_t frame_cache_bytes;
   uint8_t encryption;
+  StorageSeal seal;  // this WAL's key, held while encryption is on
   uint8_t csw_probe;
   uint32_t chain_mode;
   uint8_t archive_enabled;
@@ -356,6 +366,8 @@ struct WalState {
   uint32_t stranded_count;
 
   WalCounters counters;
+  WalLatencyHistogram sync_latency, write_latency;
+  std::atomic<uint64_t> write_slow, write_slow_inv, write_slow_vol, write_slow_preempted;
 };
 
 // Functions over the state's internal parts.
@@ -415,8 +427,7 @@ uint64_t wal_segment_last_seq(const WalSegmentSlot& slot, uint32_t lane);
 
 // fdatasync of one of the lane's segments (lane write lock held).
 inline int wal_lane_fdatasync(WalLane* lane, int fd, uint64_t* elapsed_ns) {
-  (void)lane;
-  return wal_fdatasync_checked(fd, elapsed_ns);
+  return wal_fdatasync_checked(lane->wal, fd, elapsed_ns);
 }
 
 // Writer (wal_writer.cpp).

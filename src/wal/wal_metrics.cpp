@@ -1,4 +1,4 @@
-// Process-wide sync and write latency histograms and the per-WAL metrics snapshot.
+// The WAL's sync and write latency histograms and its metrics snapshot.
 // Invariant: every counter is an atomic that only grows (except through the named test seams); snapshots
 // read each value atomically without locks, so a snapshot is not a consistent cut.
 // Callers: the frame writer and the sync paths record; the engine's metrics gathering reads.
@@ -13,17 +13,7 @@ constexpr uint64_t BOUNDS[WAL_LATENCY_BUCKETS - 1] = {
     25000000ULL,  50000000ULL,  100000000ULL, 250000000ULL, 500000000ULL, 1000000000ULL};
 constexpr uint64_t SLOW_WRITE_NS = 5000000ULL;
 
-struct Histogram {
-  std::atomic<uint64_t> buckets[WAL_LATENCY_BUCKETS];
-  std::atomic<uint64_t> total_ns;
-  std::atomic<uint64_t> max_ns;
-};
-
-Histogram g_sync;
-Histogram g_write;
-std::atomic<uint64_t> g_write_slow, g_write_slow_inv, g_write_slow_vol, g_write_slow_preempted;
-
-void record(Histogram& h, uint64_t ns) {
+void record(WalLatencyHistogram& h, uint64_t ns) {
   h.buckets[wal_latency_bucket(ns)].fetch_add(1, std::memory_order_relaxed);
   h.total_ns.fetch_add(ns, std::memory_order_relaxed);
   wal_atomic_raise(h.max_ns, ns);
@@ -37,48 +27,57 @@ uint32_t wal_latency_bucket(uint64_t ns) {
   return WAL_LATENCY_BUCKETS - 1;
 }
 
-void wal_fsync_latency_record(uint64_t ns) { record(g_sync, ns); }
+void wal_fsync_latency_record(WalState* wal, uint64_t ns) {
+  if (wal != nullptr) record(wal->sync_latency, ns);
+}
 
-void wal_pwrite_latency_record(uint64_t ns, int has_csw, uint64_t involuntary, uint64_t voluntary) {
-  record(g_write, ns);
+void wal_pwrite_latency_record(WalState* wal, uint64_t ns, int has_csw, uint64_t involuntary, uint64_t voluntary) {
+  if (wal == nullptr) return;
+  record(wal->write_latency, ns);
   if (ns > SLOW_WRITE_NS) {
-    g_write_slow.fetch_add(1, std::memory_order_relaxed);
+    wal->write_slow.fetch_add(1, std::memory_order_relaxed);
     if (has_csw) {
-      g_write_slow_inv.fetch_add(involuntary, std::memory_order_relaxed);
-      g_write_slow_vol.fetch_add(voluntary, std::memory_order_relaxed);
-      if (involuntary > 0) g_write_slow_preempted.fetch_add(1, std::memory_order_relaxed);
+      wal->write_slow_inv.fetch_add(involuntary, std::memory_order_relaxed);
+      wal->write_slow_vol.fetch_add(voluntary, std::memory_order_relaxed);
+      if (involuntary > 0) wal->write_slow_preempted.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
 
-void wal_fsync_latency_snapshot(WalFsyncLatency* out) {
+void wal_fsync_latency_snapshot(const WalState* wal, WalFsyncLatency* out) {
   if (out == nullptr) return;
+  *out = WalFsyncLatency{};
+  if (wal == nullptr) return;
   uint64_t sum = 0;
   for (uint32_t i = 0; i < WAL_LATENCY_BUCKETS; i++) {
-    sum += g_sync.buckets[i].load(std::memory_order_relaxed);
+    sum += wal->sync_latency.buckets[i].load(std::memory_order_relaxed);
     out->buckets[i] = sum;
   }
   out->count = sum;
-  out->total_ns = g_sync.total_ns.load(std::memory_order_relaxed);
-  out->max_ns = g_sync.max_ns.load(std::memory_order_relaxed);
+  out->total_ns = wal->sync_latency.total_ns.load(std::memory_order_relaxed);
+  out->max_ns = wal->sync_latency.max_ns.load(std::memory_order_relaxed);
 }
 
-void wal_pwrite_latency_snapshot(WalPwriteLatency* out) {
+void wal_pwrite_latency_snapshot(const WalState* wal, WalPwriteLatency* out) {
   if (out == nullptr) return;
+  *out = WalPwriteLatency{};
+  if (wal == nullptr) return;
   uint64_t sum = 0;
   for (uint32_t i = 0; i < WAL_LATENCY_BUCKETS; i++) {
-    sum += g_write.buckets[i].load(std::memory_order_relaxed);
+    sum += wal->write_latency.buckets[i].load(std::memory_order_relaxed);
     out->buckets[i] = sum;
   }
   out->count = sum;
-  out->total_ns = g_write.total_ns.load(std::memory_order_relaxed);
-  out->slow_writes = g_write_slow.load(std::memory_order_relaxed);
-  out->slow_involuntary = g_write_slow_inv.load(std::memory_order_relaxed);
-  out->slow_voluntary = g_write_slow_vol.load(std::memory_order_relaxed);
-  out->slow_preempted = g_write_slow_preempted.load(std::memory_order_relaxed);
+  out->total_ns = wal->write_latency.total_ns.load(std::memory_order_relaxed);
+  out->slow_writes = wal->write_slow.load(std::memory_order_relaxed);
+  out->slow_involuntary = wal->write_slow_inv.load(std::memory_order_relaxed);
+  out->slow_voluntary = wal->write_slow_vol.load(std::memory_order_relaxed);
+  out->slow_preempted = wal->write_slow_preempted.load(std::memory_order_relaxed);
 }
 
-uint64_t wal_pwrite_window_max_take(void) { return g_write.max_ns.exchange(0); }
+uint64_t wal_pwrite_window_max_take(WalState* wal) {
+  return wal != nullptr ? wal->write_latency.max_ns.exchange(0) : 0;
+}
 
 int wal_read_thread_csw(uint64_t* involuntary, uint64_t* voluntary) {
   struct rusage ru;
@@ -101,18 +100,18 @@ uint64_t wal_pwrite_csw_probe_cost_ns(uint32_t n) {
   return (ledger_mono_ns() - t0) / n;
 }
 
-void wal_pwrite_latency_test_note(uint64_t ns, uint64_t involuntary, uint64_t voluntary) {
-  wal_pwrite_latency_record(ns, 1, involuntary, voluntary);
+void wal_pwrite_latency_test_note(WalState* wal, uint64_t ns, uint64_t involuntary, uint64_t voluntary) {
+  wal_pwrite_latency_record(wal, ns, 1, involuntary, voluntary);
 }
 
-void wal_pwrite_latency_test_reset(void) {
-  for (auto& b : g_write.buckets) b.store(0);
-  g_write.total_ns.store(0);
-  g_write.max_ns.store(0);
-  g_write_slow.store(0);
-  g_write_slow_inv.store(0);
-  g_write_slow_vol.store(0);
-  g_write_slow_preempted.store(0);
+void wal_pwrite_latency_test_reset(WalState* wal) {
+  for (auto& b : wal->write_latency.buckets) b.store(0);
+  wal->write_latency.total_ns.store(0);
+  wal->write_latency.max_ns.store(0);
+  wal->write_slow.store(0);
+  wal->write_slow_inv.store(0);
+  wal->write_slow_vol.store(0);
+  wal->write_slow_preempted.store(0);
 }
 
 namespace {

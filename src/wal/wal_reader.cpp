@@ -42,8 +42,8 @@ int verify_detail(WalState* wal, uint64_t segment_id, int sealed, uint8_t header
     memset(ad + WAL_FRAME_OFF_CRC, 0, 4);
     uint64_t term = get_u64le(header + WAL_FRAME_OFF_TERM);
     uint64_t seq = get_u64le(header + WAL_FRAME_OFF_BATCH_SEQ);
-    if (ledger_crypto_storage_open_in_place(WAL_SEAL_LABEL, wal_seal_number_a(term, segment_id), seq, ad, sizeof(ad),
-                                            payload, payload_len, tag, WAL_SEAL_TAG_BYTES) != 0) {
+    if (ledger_crypto_open_in_place(&wal->seal.key, WAL_SEAL_LABEL, wal_seal_number_a(term, segment_id), seq, ad,
+                                    sizeof(ad), payload, payload_len, tag, WAL_SEAL_TAG_BYTES) != 0) {
       return 2;
     }
   }
@@ -227,7 +227,7 @@ uint64_t cached_size(WalReplayCursor* c) {
 }  // namespace
 
 bool wal_holds_key(const WalState* wal) {
-  return wal != nullptr && wal->encryption && ledger_crypto_storage_enabled();
+  return wal != nullptr && wal->encryption && ledger_storage_seal_key(&wal->seal) != nullptr;
 }
 
 int wal_frame_verify_open(WalState* wal, uint64_t segment_id, int sealed, uint8_t header[WAL_FRAME_HEADER_SIZE],
@@ -365,7 +365,7 @@ void replay_restore_short_padding(WalState* wal, WalReplayCursor* c, uint64_t se
   uint64_t end = c->offset + aligned;
   if (ftruncate(c->fd, (off_t)end) != 0) return;
   uint64_t elapsed = 0;
-  if (wal_fdatasync_checked(c->fd, &elapsed) != 0) return;
+  if (wal_fdatasync_checked(wal, c->fd, &elapsed) != 0) return;
   c->size = end;
   if (slot.write_offset < end) {
     slot.write_offset = end;

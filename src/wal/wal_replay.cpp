@@ -127,7 +127,7 @@ int reset_slot_file(WalState* wal, int lane_index, WalSegmentSlot* slot, uint64_
   }
   ledger_io_bytes_add(IO_CLASS_WAL, sizeof(bytes));
   uint64_t elapsed = 0;
-  if (wal_fdatasync_checked(slot->fd, &elapsed) != 0) {
+  if (wal_fdatasync_checked(wal, slot->fd, &elapsed) != 0) {
     int err = errno;
     WAL_LOG(LOG_LEVEL_ERROR, "wal_reset_step_failed", "[WAL] reset segment id=%llu FAILED at step=fdatasync: errno=%d (%s)",
             (unsigned long long)slot->segment_id, err, strerror(err));
@@ -185,7 +185,7 @@ int wal_recover_truncate_lane_suffix(WalState* wal, uint32_t lane_index, uint32_
   if (offset > WAL_SEGMENT_HEADER_SIZE) {
     if (ftruncate(slot->fd, (off_t)offset) != 0) return -1;
     uint64_t elapsed = 0;
-    if (wal_fdatasync_checked(slot->fd, &elapsed) != 0) return -1;
+    if (wal_fdatasync_checked(wal, slot->fd, &elapsed) != 0) return -1;
     slot->write_offset = offset;
     slot->generation = wal->slot_generation.fetch_add(1) + 1;
     wal_fc_bump_generation(lane->frame_cache);

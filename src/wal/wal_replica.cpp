@@ -15,9 +15,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_wrp_calls{0}, g_wrp_wrlock_ns{0}, g_wrp_write_ns{0}, g_wrp_seg_sync_ns{0},
-    g_wrp_synced_rec_ns{0};
-
 bool header_is_frame(const WalFrameHeader& h) { return h.magic == WAL_FRAME_MAGIC && h.version == WAL_FORMAT_VERSION; }
 
 void count_written(WalState* wal, const WalFrameHeader* headers, uint32_t from, uint32_t to) {
@@ -109,10 +106,10 @@ int write_entries_locked(WalState* wal, uint32_t lane_index, const WalFrameHeade
   }
   uint64_t record_done = ledger_mono_ns();
   if (profile) {
-    g_wrp_calls.fetch_add(1);
-    g_wrp_write_ns.fetch_add(write_done - lock_taken_ns);
-    g_wrp_seg_sync_ns.fetch_add(synced_done - write_done);
-    g_wrp_synced_rec_ns.fetch_add(record_done - synced_done);
+    wal->counters.replica_calls.fetch_add(1);
+    wal->counters.replica_write_ns.fetch_add(write_done - lock_taken_ns);
+    wal->counters.replica_seg_sync_ns.fetch_add(synced_done - write_done);
+    wal->counters.replica_synced_rec_ns.fetch_add(record_done - synced_done);
   }
   lane->next_seq.exchange(last);
   pthread_rwlock_unlock(&lane->write_lock);
@@ -157,7 +154,7 @@ int append_checked(WalState* wal, const WalFrameHeader* headers, const uint8_t* 
   uint64_t t0 = ledger_mono_ns();
   pthread_rwlock_wrlock(&lane->write_lock);
   uint64_t t1 = ledger_mono_ns();
-  if (batch_messages) g_wrp_wrlock_ns.fetch_add(t1 - t0);
+  if (batch_messages) wal->counters.replica_wrlock_ns.fetch_add(t1 - t0);
   if (lane->truncation_generation.load() != generation) {
     pthread_rwlock_unlock(&lane->write_lock);
     return -1;  // a truncation raced this call: nothing is written at a stale position
@@ -333,11 +330,13 @@ int wal_truncate_uncommitted_suffix(WalState* wal, uint32_t lane_index, uint64_t
   return rc;
 }
 
-void wal_replica_prof_get(WalReplicaProfile* out) {
+void wal_replica_prof_get(const WalState* wal, WalReplicaProfile* out) {
   if (out == nullptr) return;
-  out->calls = g_wrp_calls.load();
-  out->wrlock_ns = g_wrp_wrlock_ns.load();
-  out->write_ns = g_wrp_write_ns.load();
-  out->seg_sync_ns = g_wrp_seg_sync_ns.load();
-  out->synced_rec_ns = g_wrp_synced_rec_ns.load();
+  *out = WalReplicaProfile{};
+  if (wal == nullptr) return;
+  out->calls = wal->counters.replica_calls.load();
+  out->wrlock_ns = wal->counters.replica_wrlock_ns.load();
+  out->write_ns = wal->counters.replica_write_ns.load();
+  out->seg_sync_ns = wal->counters.replica_seg_sync_ns.load();
+  out->synced_rec_ns = wal->counters.replica_synced_rec_ns.load();
 }

@@ -68,7 +68,7 @@ int seg_prepare_file(WalState* wal, uint32_t lane_index, uint64_t segment_id, ui
     return -1;
   }
   uint64_t elapsed = 0;
-  if (wal_fdatasync_checked(fd, &elapsed) != 0) {
+  if (wal_fdatasync_checked(wal, fd, &elapsed) != 0) {
     int err = errno;
     WAL_LOG(LOG_LEVEL_ERROR, "fsync_failed", "[WAL] fdatasync segment header: %s", strerror(err));
     close(fd);
@@ -250,7 +250,7 @@ static int segment_roll(WalState* wal, uint32_t lane_index, uint64_t seq, bool l
       }
     }
     uint64_t elapsed = 0;
-    if (wal_fdatasync_checked(active->fd, &elapsed) != 0) {
+    if (wal_fdatasync_checked(wal, active->fd, &elapsed) != 0) {
       int err = errno;
       WAL_LOG(LOG_LEVEL_ERROR, "fsync_failed",
               "[WAL] fdatasync on seal failed (segment %llu): %s — refusing to roll; caller will fail the batch",
@@ -326,7 +326,7 @@ static int segment_roll(WalState* wal, uint32_t lane_index, uint64_t seq, bool l
       if (handed_to_archive) wal_mark_unhealthy(wal, ERR_DISK_WRITE, "spare activation failed after archive hand-off");
       break;
     }
-    if (wal_fdatasync_checked(spare->fd, &elapsed) != 0) {
+    if (wal_fdatasync_checked(wal, spare->fd, &elapsed) != 0) {
       WAL_LOG(LOG_LEVEL_ERROR, "fsync_failed", "[WAL] fdatasync segment header: %s", strerror(errno));
       if (handed_to_archive) wal_mark_unhealthy(wal, ERR_DISK_WRITE, "spare activation failed after archive hand-off");
       break;
@@ -432,8 +432,8 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
   uint8_t* tag = buf + WAL_FRAME_HEADER_SIZE + payload_len;
   if (tag_len != 0) {
     uint64_t a = wal_seal_number_a(term, slot->segment_id);
-    if (ledger_crypto_storage_seal_in_place(WAL_SEAL_LABEL, a, seq, buf, WAL_FRAME_HEADER_SIZE,
-                                            buf + WAL_FRAME_HEADER_SIZE, payload_len, tag) != 0) {
+    if (ledger_crypto_seal_in_place(ledger_storage_seal_key(&wal->seal), WAL_SEAL_LABEL, a, seq, buf,
+                                    WAL_FRAME_HEADER_SIZE, buf + WAL_FRAME_HEADER_SIZE, payload_len, tag) != 0) {
       WAL_LOG(LOG_LEVEL_ERROR, "encryption_failed", "[WAL] frame encryption failed");
       wal->counters.write_errors.fetch_add(1);
       return -1;
@@ -465,9 +465,9 @@ int64_t frame_write(WalState* wal, uint64_t seq, uint64_t global_seq, uint32_t l
     ledger_stall_note_deferred(STALL_WAL_PWRITE, dt);
     uint64_t inv1 = 0, vol1 = 0;
     if (have_csw && dt > 5000000 && wal_read_thread_csw(&inv1, &vol1) == 0) {
-      wal_pwrite_latency_record(dt, 1, inv1 > inv0 ? inv1 - inv0 : 0, vol1 > vol0 ? vol1 - vol0 : 0);
+      wal_pwrite_latency_record(wal, dt, 1, inv1 > inv0 ? inv1 - inv0 : 0, vol1 > vol0 ? vol1 - vol0 : 0);
     } else {
-      wal_pwrite_latency_record(dt, 0, 0, 0);
+      wal_pwrite_latency_record(wal, dt, 0, 0, 0);
     }
     if (n != (ssize_t)aligned) {
       if (n < 0 && (err == ENOSPC || err == EDQUOT)) wal->counters.disk_full.fetch_add(1);

@@ -62,7 +62,10 @@ void wal_settings_from_config(const NodeConfig* cfg, WalSettings* out) {
 
 WalState* wal_state_alloc(void) { return new (std::nothrow) WalState(); }
 
-void wal_state_free(WalState* wal) { delete wal; }
+void wal_state_free(WalState* wal) {
+  if (wal != nullptr) ledger_storage_seal_clear(&wal->seal);
+  delete wal;
+}
 
 uint32_t wal_lane_count(const WalState* wal) { return wal->lane_count; }
 

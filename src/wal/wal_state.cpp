@@ -536,8 +536,8 @@ int wal_open(WalState* wal, const WalSettings* cfg) {
   // 4. Storage key.
   if (wal->encryption) {
     char err[256] = {0};
-    if (ledger_crypto_storage_configure(1, text_or_empty(cfg->encryption_key_hex),
-                                        text_or_empty(cfg->encryption_key_file), err, sizeof(err)) != 0) {
+    if (ledger_storage_seal_load(&wal->seal, 1, text_or_empty(cfg->encryption_key_hex),
+                                 text_or_empty(cfg->encryption_key_file), err, sizeof(err)) != 0) {
       WAL_LOG(LOG_LEVEL_ERROR, "config_error", "[WAL] storage encryption setup failed: %s",
               err[0] != 0 ? err : "unknown error");
       return fail_init(wal, false, EINVAL);
@@ -822,7 +822,7 @@ void wal_shutdown(WalState* wal) {
       WalSegmentSlot& slot = lane->slots[s];
       if (slot.fd < 0) continue;
       uint64_t elapsed = 0;
-      if (wal_fdatasync_checked(slot.fd, &elapsed) != 0) {
+      if (wal_fdatasync_checked(wal, slot.fd, &elapsed) != 0) {
         wal->counters.eio.fetch_add(1);
         WAL_LOG(LOG_LEVEL_ERROR, "fsync_failed", "[WAL] shutdown fdatasync failed for %s: %s", slot.path,
                 strerror(errno));

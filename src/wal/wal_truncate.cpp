@@ -251,7 +251,7 @@ int wal_truncate_suffix(WalState* wal, uint32_t lane_index, uint64_t f) {
     wal_fc_bump_generation(lane->frame_cache);
     slot->sealed_inactive = 0;
     uint64_t elapsed = 0;
-    if (wal_fdatasync_checked(slot->fd, &elapsed) != 0) return ring_failed("fdatasync of the cut segment");
+    if (wal_fdatasync_checked(wal, slot->fd, &elapsed) != 0) return ring_failed("fdatasync of the cut segment");
   }
   lane->active = found_slot;
   wal_lane_publish_active(lane);

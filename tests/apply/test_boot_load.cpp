@@ -288,17 +288,18 @@ TEST(BootLoad, ADamagedNewestGenerationWithoutAUsablePreviousOneRefuses) {
   }
 }
 
-// Storage encryption on for this process's stores while in scope.
+// Storage encryption on for one engine's stores while in scope.
 struct EncryptionOn {
-  EncryptionOn() {
-    ledger_crypto_storage_clear();
+  explicit EncryptionOn(LedgerEngine* e) : engine(e) {
     char text[256];
-    if (ledger_crypto_storage_configure(1, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                                        nullptr, text, sizeof text) != 0) {
+    if (ledger_storage_seal_load(&engine->storage_seal, 1,
+                                 "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", nullptr, text,
+                                 sizeof text) != 0) {
       ADD_FAILURE() << text;
     }
   }
-  ~EncryptionOn() { ledger_crypto_storage_clear(); }
+  ~EncryptionOn() { ledger_storage_seal_clear(&engine->storage_seal); }
+  LedgerEngine* engine;
 };
 
 // Under storage encryption, generations written without it are refused, and when that leaves no usable generation
@@ -345,7 +346,7 @@ TEST(BootLoad, UnsealedGenerationsUnderEncryptionRefuseNamingTheRemedy) {
     Events events;
     Load l;
     {
-      EncryptionOn key;
+      EncryptionOn key(node.e());
       l = load_state(node);
     }
     EXPECT_NE(l.rc, 0);
@@ -571,9 +572,9 @@ struct Fixture {
     chain.mode = 255;
     uint8_t head[32] = {};
     snapshot_chain_entry_set(&chain.entries[0], seq, 0, head);
-    return snapshot_store_write_full_v7(dir.c_str(), nullptr, 0, ledger_records.data(), ledgers, nullptr, 0, nullptr, 0,
-                                        nullptr, 0, config.empty() ? nullptr : config.data(), uint32_t(config.size()),
-                                        &lanes, nullptr, 0, &chain, nullptr, 0, seq, 1);
+    return snapshot_store_write_full_v7(dir.c_str(), nullptr, nullptr, 0, ledger_records.data(), ledgers, nullptr, 0,
+                                        nullptr, 0, nullptr, 0, config.empty() ? nullptr : config.data(),
+                                        uint32_t(config.size()), &lanes, nullptr, 0, &chain, nullptr, 0, seq, 1);
   }
 };
 

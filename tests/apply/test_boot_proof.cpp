@@ -127,9 +127,9 @@ struct ProofRig {
     PartitionIndex idx{};
     ASSERT_EQ(partition_index_init(&idx, nullptr, 4, 256), 0);
     if (cov == UINT64_MAX) {
-      ASSERT_EQ(pidx_store_write(bare.dir.path.c_str(), &idx, seq, 0, nullptr), 0);
+      ASSERT_EQ(pidx_store_write(bare.dir.path.c_str(), nullptr, &idx, seq, 0, nullptr), 0);
     } else {
-      ASSERT_EQ(pidx_store_write_cov(bare.dir.path.c_str(), &idx, seq, 0, nullptr, cov), 0);
+      ASSERT_EQ(pidx_store_write_cov(bare.dir.path.c_str(), nullptr, &idx, seq, 0, nullptr, cov), 0);
     }
     partition_index_destroy(&idx);
   }
@@ -981,7 +981,7 @@ TEST(BootProof, SnapshotDedupSectionWithUnusableDeadlinesMarksTheNodeUncoveredOr
   uint32_t na = 0, nl = 0, ns = 0, nc = 0, nw = 0, cl = 0;
   uint64_t dl = 0, read_seq = 0, term = 0;
   SnapshotLanesInfo lanes{};
-  ASSERT_EQ(snapshot_store_read_full_v5(f.path.c_str(), accounts.data(), 1000, &na, ledgers.data(), 64, &nl,
+  ASSERT_EQ(snapshot_store_read_full_v5(f.path.c_str(), nullptr, accounts.data(), 1000, &na, ledgers.data(), 64, &nl,
                                         sources.data(), 64, &ns, currencies.data(), 64, &nc, allow.data(), 64, &nw,
                                         config.data(), uint32_t(config.size()), &cl, &lanes, blob.data(), blob.size(),
                                         &dl, &read_seq, &term),
@@ -990,9 +990,9 @@ TEST(BootProof, SnapshotDedupSectionWithUnusableDeadlinesMarksTheNodeUncoveredOr
   ASSERT_GT(dl, 0u);
   blob[dl - 1] ^= 0xFF;
   test_support::TempDir damaged{"dexp"};
-  ASSERT_EQ(snapshot_store_write_full_v5(damaged.path.c_str(), accounts.data(), na, ledgers.data(), nl, sources.data(),
-                                         ns, currencies.data(), nc, allow.data(), nw, config.data(), cl, &lanes,
-                                         blob.data(), uint32_t(dl), seq, term),
+  ASSERT_EQ(snapshot_store_write_full_v5(damaged.path.c_str(), nullptr, accounts.data(), na, ledgers.data(), nl,
+                                         sources.data(), ns, currencies.data(), nc, allow.data(), nw, config.data(), cl,
+                                         &lanes, blob.data(), uint32_t(dl), seq, term),
             0);
   for (bool veto : {false, true}) {
     SCOPED_TRACE(veto ? "the uncovered record cannot be written" : "recorded uncovered");

@@ -194,7 +194,7 @@ inline PublishedPair read_pair(const std::string& dir, uint32_t partitions, uint
   uint64_t dedup_len = 0;
   SnapshotLanesInfo lanes{};
   SnapshotChainInfo chain{};
-  if (snapshot_store_read_full_v6(dir.c_str(), accounts.data(), max_accounts + 1, &na, ledgers.data(),
+  if (snapshot_store_read_full_v6(dir.c_str(), nullptr, accounts.data(), max_accounts + 1, &na, ledgers.data(),
                                   uint32_t(ledgers.size()), &nl, sources.data(), 256, &ns, currencies.data(), 256, &nc,
                                   allow.data(), 256, &nal, config.data(), uint32_t(config.size()), &config_len, &lanes,
                                   dedup.data(), dedup.size(), &dedup_len, &chain, &p.seq, &p.term) != 0) {
@@ -213,7 +213,7 @@ inline PublishedPair read_pair(const std::string& dir, uint32_t partitions, uint
   EXPECT_EQ(partition_index_init(&index, nullptr, partitions, 1024), 0);
   uint64_t segment = 0;
   CheckpointLanes pl{};
-  if (pidx_store_read(dir.c_str(), &index, &p.pidx_seq, &segment, &pl) == 0) {
+  if (pidx_store_read(dir.c_str(), nullptr, &index, &p.pidx_seq, &segment, &pl) == 0) {
     p.pidx_identities = identities_of(&index);
     p.pidx_lanes = pl;
   }

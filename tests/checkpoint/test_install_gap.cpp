@@ -335,9 +335,9 @@ TEST(InstallGap, StageFailureAbortsRollsBackOrKeepsTheGap) {
       BareEngine b;
       b.e()->applied.applied_seq.store(40);
       if (with_prev) {
-        ASSERT_EQ(snapshot_store_write(b.dir.path.c_str(), nullptr, 0, 30, 1), 0);
+        ASSERT_EQ(snapshot_store_write(b.dir.path.c_str(), nullptr, nullptr, 0, 30, 1), 0);
       }
-      ASSERT_EQ(snapshot_store_write(b.dir.path.c_str(), nullptr, 0, 100, 1), 0);
+      ASSERT_EQ(snapshot_store_write(b.dir.path.c_str(), nullptr, nullptr, 0, 100, 1), 0);
       ASSERT_EQ(engine_install_gap_prestage(b.e(), 100), 0);
       int rc = engine_install_gap_after_stage_failure(b.e(), 100, published);
       EXPECT_EQ(rc, published && with_prev ? 1 : 0);
@@ -374,7 +374,7 @@ TEST(InstallGap, BootSettlesAPrestageByTheBootedSnapshot) {
     b.e()->applied.applied_seq.store(40);
     ASSERT_EQ(engine_install_gap_prestage(b.e(), 100), 0);
     if (c.snapshot != 0) {
-      ASSERT_EQ(snapshot_store_write(b.dir.path.c_str(), nullptr, 0, c.snapshot, 1), 0);
+      ASSERT_EQ(snapshot_store_write(b.dir.path.c_str(), nullptr, nullptr, 0, c.snapshot, 1), 0);
     }
     Reboot r(b);
     ASSERT_EQ(engine_install_gap_load(r.e()), 0);
@@ -509,7 +509,7 @@ TEST(InstallGap, BootMigratesTheLegacyMarkerAndTakesInNewerRecordGaps) {
     SCOPED_TRACE("legacy marker through the booted snapshot");
     BareEngine b;
     write_file(b.file(METADATA_HISTORY_GAP_LEGACY_FILE), "");
-    ASSERT_EQ(snapshot_store_write(b.dir.path.c_str(), nullptr, 0, 250, 1), 0);
+    ASSERT_EQ(snapshot_store_write(b.dir.path.c_str(), nullptr, nullptr, 0, 250, 1), 0);
     ASSERT_EQ(engine_install_gap_load(b.e()), 0);
     EXPECT_EQ(text_of(meta_of(b.e())), "(0,250]");
     EXPECT_EQ(slurp(b.file(METADATA_HISTORY_GAPS_FILE)), meta_file({{0, 250}}, 250));

@@ -113,8 +113,8 @@ TEST(ShipSnapshot, NoPublishedSnapshotOrSeqZeroFails) {
   SnapshotChainInfo chain{};
   chain.entry_count = 1;
   chain.mode = 255;
-  ASSERT_EQ(snapshot_store_write_full_v6(leader.path.c_str(), &none, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                         nullptr, 0, &lanes, nullptr, 0, &chain, 0, 1),
+  ASSERT_EQ(snapshot_store_write_full_v6(leader.path.c_str(), nullptr, &none, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                         nullptr, 0, nullptr, 0, &lanes, nullptr, 0, &chain, 0, 1),
             0);
   EXPECT_EQ(checkpoint_build_shipping_snapshot(leader.e(), out.path.c_str()), -1);
   EXPECT_EQ(snapshot_store_exists(out.path.c_str()), 0);

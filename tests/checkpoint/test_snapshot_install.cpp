@@ -131,8 +131,9 @@ struct Follower {
     for (uint64_t off = 0; off < bytes.size(); off += CHUNK) {
       uint32_t len = uint32_t(std::min<uint64_t>(CHUNK, bytes.size() - off));
       bool last = off + len == bytes.size();
-      int rc = snapshot_store_stage_chunk(node.path.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()) + off, off,
-                                          len, bytes.size(), last ? 1 : 0, s.seq, s.term, &next);
+      int rc =
+          snapshot_store_stage_chunk(node.path.c_str(), nullptr, reinterpret_cast<const uint8_t*>(bytes.data()) + off,
+                                     off, len, bytes.size(), last ? 1 : 0, s.seq, s.term, &next);
       if (last || rc != 0) return rc;
     }
     return -1;
@@ -308,14 +309,14 @@ TEST(SnapshotInstallChunks, AFlippedByteInAnyChunkIsRefusedAndThePreviousGenerat
   int fd = memfd_create("probe", MFD_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ledger_pwrite_full(fd, s.bytes.data(), s.bytes.size(), 0), 0);
-  EXPECT_EQ(snapshot_verify_fd(fd), 0);
+  EXPECT_EQ(snapshot_verify_fd(nullptr, fd), 0);
   for (size_t offset = 0; offset < s.bytes.size(); offset += 17) {
     char flipped = char(s.bytes[offset] ^ 0xFF);
     ASSERT_EQ(ledger_pwrite_full(fd, &flipped, 1, offset), 0);
-    ASSERT_EQ(snapshot_verify_fd(fd), -1) << "byte " << offset;
+    ASSERT_EQ(snapshot_verify_fd(nullptr, fd), -1) << "byte " << offset;
     ASSERT_EQ(ledger_pwrite_full(fd, &s.bytes[offset], 1, offset), 0);
   }
-  EXPECT_EQ(snapshot_verify_fd(fd), 0);
+  EXPECT_EQ(snapshot_verify_fd(nullptr, fd), 0);
   close(fd);
   // The intact artifact then stages and installs.
   ASSERT_EQ(f.stage(s.bytes), 0);
@@ -607,8 +608,8 @@ struct WrittenSnapshot {
     chain.entry_count = 1;
     chain.mode = chain_mode;
     snapshot_chain_entry_set(&chain.entries[0], label, head_known ? 1 : 0, head);
-    return snapshot_store_write_full_v7(dir.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                        config.empty() ? nullptr : config.data(), uint32_t(config.size()), &lanes,
+    return snapshot_store_write_full_v7(dir.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                        0, config.empty() ? nullptr : config.data(), uint32_t(config.size()), &lanes,
                                         nullptr, 0, &chain, nullptr, 0, label, term);
   }
 };
@@ -617,7 +618,7 @@ struct WrittenSnapshot {
 int snapshot_verify_fd_of(const std::string& bytes) {
   int fd = memfd_create("verify", MFD_CLOEXEC);
   if (fd < 0) return -2;
-  int rc = ledger_pwrite_full(fd, bytes.data(), bytes.size(), 0) == 0 ? snapshot_verify_fd(fd) : -2;
+  int rc = ledger_pwrite_full(fd, bytes.data(), bytes.size(), 0) == 0 ? snapshot_verify_fd(nullptr, fd) : -2;
   close(fd);
   return rc;
 }
@@ -729,7 +730,7 @@ void damage_dedup_section(const std::string& dir) {
   uint64_t off = 0, len = 0;
   uint32_t crc = 0;
   uint16_t ver = 0;
-  ASSERT_EQ(snapshot_store_locate_dedup_section(dir.c_str(), &fd, &off, &len, &crc, &ver), 0);
+  ASSERT_EQ(snapshot_store_locate_dedup_section(dir.c_str(), nullptr, &fd, &off, &len, &crc, &ver), 0);
   close(fd);
   ASSERT_GT(len, 0u);
   std::string path = at(dir, "state_snapshot.dat");
@@ -788,7 +789,7 @@ TEST(SnapshotInstallFile, TheDedupPrechecksRefuseADamagedOrOversizedSectionBefor
     uint64_t off = 0, len = 0;
     uint32_t crc = 0;
     uint16_t ver = 0;
-    ASSERT_EQ(snapshot_store_locate_dedup_section(f.node.path.c_str(), &fd, &off, &len, &crc, &ver), 0);
+    ASSERT_EQ(snapshot_store_locate_dedup_section(f.node.path.c_str(), nullptr, &fd, &off, &len, &crc, &ver), 0);
     close(fd);
     if (c.damaged) damage_dedup_section(f.node.path);
     LogCapture logs;
@@ -1122,15 +1123,15 @@ TEST(SnapshotVerify, TheDamagedSectionIsNamed) {
     }
     applytest::write_file(damaged_path, bytes);
     LogCapture logs;
-    EXPECT_EQ(snapshot_store_verify_file(damaged_path.c_str()), -1);
+    EXPECT_EQ(snapshot_store_verify_file(damaged_path.c_str(), nullptr), -1);
     uint64_t seq = c.file == &live ? live_seq : w.label;
     EXPECT_EQ(messages_of(logs, "snapshot_verify_failed"),
               std::vector<std::string>{"[snapshot] snapshot seq=" + std::to_string(seq) + " (" +
                                        std::to_string(bytes.size()) + " bytes) is damaged at its " + c.part +
                                        " part; refusing it"});
   }
-  EXPECT_EQ(snapshot_store_verify_file((scratch.path + "/absent").c_str()), -1);
-  EXPECT_EQ(snapshot_store_verify_file(nullptr), -1);
+  EXPECT_EQ(snapshot_store_verify_file((scratch.path + "/absent").c_str(), nullptr), -1);
+  EXPECT_EQ(snapshot_store_verify_file(nullptr, nullptr), -1);
 }
 
 // Each durable step before the reset refused in turn by a vetoed sync: the refusal names its stage and that stage

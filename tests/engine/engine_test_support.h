@@ -49,7 +49,7 @@ struct EngineFixture {
     ledger_features_init(&engine->features);
     ledger_source_allow_init(&engine->source_allow);
     engine_hlc_seed(engine.get());
-    engine->acct_store = acct_store_open(dir.path.c_str());
+    engine->acct_store = acct_store_open(dir.path.c_str(), engine_storage_key(engine.get()));
     if (engine->acct_store == nullptr) ADD_FAILURE() << "account store handle";
     engine_dedup_coverage_mark_ok(engine.get());  // as a fresh boot leaves an empty directory
   }

@@ -87,6 +87,7 @@ void expect_owns_nothing(const LedgerEngine* e) {
   EXPECT_EQ(0u, e->wal_opened.load());
   EXPECT_EQ(nullptr, e->pending.slots);
   EXPECT_EQ(nullptr, e->pending.chunks);
+  EXPECT_EQ(nullptr, engine_storage_key(e));
 }
 
 TEST(EngineOpen, AnEmptyDirectoryGetsItsStoresAndTheLock) {
@@ -327,7 +328,6 @@ TEST(EngineOpen, EveryFatalStepUnwindsCompletely) {
         EXPECT_EQ(-1, fcntl(fd, F_GETFD));
       }
       EXPECT_TRUE(lock_released(d.path));
-      EXPECT_EQ(0, ledger_crypto_storage_enabled());
     }
     EnginePtr again = open_engine(c);
     expect_accounts(again.get(), 1, 5);
@@ -369,7 +369,7 @@ TEST(EngineOpen, TheRecordedChainModeIsEnforced) {
     }
     if (k.setup == SNAPSHOT_2) {
       snaptest::SnapState state;
-      ASSERT_EQ(0, state.write(d.path));
+      ASSERT_EQ(0, state.write(d.path, nullptr));
       uint32_t mode = 0;
       ASSERT_EQ(1, snapshot_store_peek_chain_mode(d.path.c_str(), &mode));
       ASSERT_EQ(2u, mode);
@@ -447,7 +447,8 @@ TEST(EngineOpen, StoreEvidenceIsFoundInOrder) {
     }
     EnginePtr e = new_engine();
     e->config = test_config(d.path);
-    e->acct_store = acct_store_open(d.path.c_str());  // as the open has it by then; the shutdown closes it
+    // As the open has it by then; the shutdown closes it.
+    e->acct_store = acct_store_open(d.path.c_str(), engine_storage_key(e.get()));
     char what[ENGINE_STORE_EVIDENCE_MAX];
     int holds = engine_store_holds_data(e.get(), what, sizeof(what));
     EXPECT_EQ(k.evidence != nullptr ? 1 : 0, holds) << what;
@@ -884,7 +885,6 @@ TEST(EngineOpen, APlainCheckpointPlantedUnderStorageEncryptionIsNotTrusted) {
     ASSERT_EQ(ledger_write_state_snapshot(e.get(), &written), 0);
     ASSERT_GE(written, first.result.seq);
   }
-  ASSERT_EQ(ledger_crypto_storage_enabled(), 0) << "the shutdown clears the key";
   const char* dir = c.data_dir;  // no snapshot_dir configured
   std::string real = read_file(std::string(dir) + "/partition_idx.dat");
   ASSERT_GE(real.size(), 40u);
@@ -897,7 +897,7 @@ TEST(EngineOpen, APlainCheckpointPlantedUnderStorageEncryptionIsNotTrusted) {
   ASSERT_GE(pidx_store_peek_coverage(dir, &at, &coverage), 0);
   PartitionIndex none{};
   ASSERT_EQ(partition_index_init(&none, nullptr, c.partition_count, 256), 0);
-  ASSERT_EQ(pidx_store_write_cov(dir, &none, seq, lanes.segment_id[0], &lanes, coverage), 0);
+  ASSERT_EQ(pidx_store_write_cov(dir, nullptr, &none, seq, lanes.segment_id[0], &lanes, coverage), 0);
   partition_index_destroy(&none);
   std::string planted = read_file(std::string(dir) + "/partition_idx.dat");
   ASSERT_GE(planted.size(), 40u);
@@ -955,8 +955,7 @@ TEST(EngineOpen, ACheckpointRefusedOverTheTiersCoverageIsRebuiltAndTheNodeTakesW
       ASSERT_GE(written, first.result.seq);
       ASSERT_EQ(dedup_store_coverage_seq(e->dedup_store), 0u) << "the tier records no coverage yet";
     }
-    ASSERT_EQ(ledger_crypto_storage_enabled(), 0) << "the shutdown clears the key";
-    const char* dir = c.data_dir;  // no snapshot_dir configured
+      const char* dir = c.data_dir;  // no snapshot_dir configured
     const std::string path = std::string(dir) + "/partition_idx.dat";
     uint64_t seq = 0;
     CheckpointLanes lanes{};
@@ -971,10 +970,10 @@ TEST(EngineOpen, ACheckpointRefusedOverTheTiersCoverageIsRebuiltAndTheNodeTakesW
       PartitionIndex index{};
       ASSERT_EQ(partition_index_init(&index, nullptr, c.partition_count, 256), 0);
       if (k.damage == BODY) {
-        ASSERT_EQ(pidx_store_read(dir, &index, &label, &hint, &read_lanes), 0);
+        ASSERT_EQ(pidx_store_read(dir, nullptr, &index, &label, &hint, &read_lanes), 0);
         ASSERT_EQ(label, seq);
       }
-      ASSERT_EQ(pidx_store_write_cov(dir, &index, seq, lanes.segment_id[0], &lanes, seq), 0);
+      ASSERT_EQ(pidx_store_write_cov(dir, nullptr, &index, seq, lanes.segment_id[0], &lanes, seq), 0);
       partition_index_destroy(&index);
     }
     if (k.damage != PLANTED) {
@@ -988,7 +987,7 @@ TEST(EngineOpen, ACheckpointRefusedOverTheTiersCoverageIsRebuiltAndTheNodeTakesW
       regtest::write_file(path, bytes);
       PartitionIndex scratch{};
       ASSERT_EQ(partition_index_init(&scratch, nullptr, c.partition_count, 256), 0);
-      EXPECT_NE(pidx_store_read(dir, &scratch, &label, &hint, &read_lanes), 0) << "the damage is seen";
+      EXPECT_NE(pidx_store_read(dir, nullptr, &scratch, &label, &hint, &read_lanes), 0) << "the damage is seen";
       partition_index_destroy(&scratch);
     }
     uint64_t at = 0, coverage = 0;
@@ -1034,7 +1033,7 @@ TEST(EngineOpen, ASnapshotOfAVersionThisBuildDoesNotReadIsRefusedUntouched) {
     c.wal_chain_mode = 2;  // the chain mode the snapshot records
     { EnginePtr first = open_engine(c); }
     snaptest::SnapState state;
-    ASSERT_EQ(0, state.write(d.path));
+    ASSERT_EQ(0, state.write(d.path, nullptr));
     std::string path = d.path + "/" + k.file;
     if (strcmp(k.file, "state_snapshot.dat") != 0) {
       ASSERT_EQ(0, rename((d.path + "/state_snapshot.dat").c_str(), path.c_str()));

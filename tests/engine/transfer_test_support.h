@@ -91,7 +91,7 @@ struct TransferEngine {
     EXPECT_EQ(partition_index_init(&engine->partition_index, nullptr, o.partitions, 1024), 0);
     tier_sum_init(&engine->tier_sums);
     engine_hlc_seed(engine.get());
-    engine->acct_store = acct_store_open(path.c_str());
+    engine->acct_store = acct_store_open(path.c_str(), engine_storage_key(engine.get()));
     EXPECT_NE(engine->acct_store, nullptr);
     EXPECT_EQ(engine_batch_scratch_init(engine.get()), 0);
     engine_write_path_init(engine.get());

@@ -1,6 +1,6 @@
 // The storage seal and the storage key: the sealed bytes against a construction built here from OpenSSL
 // alone, tampering of every input, stored tag lengths, label lengths, key parsing, key loading from text,
-// environment and key file (with its permission warning), and the process-wide key.
+// environment and key file (with its permission warning), and the key holder each owner keeps.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -391,10 +391,8 @@ class LedgerCryptoEnv : public ::testing::Test {
     }
     scratch_ = std::make_unique<test_support::TempDir>("obridb-crypto");
     dir_ = scratch_->path;
-    ledger_crypto_storage_clear();
   }
   void TearDown() override {
-    ledger_crypto_storage_clear();
     const char* names[] = {ENV_HEX, ENV_FILE};
     for (size_t i = 0; i < 2; i++) {
       if (saved_[i]) {
@@ -543,65 +541,56 @@ TEST_F(LedgerCryptoEnv, ErrorMessageIsCutToTheBuffer) {
   EXPECT_EQ(ledger_crypto_load_key("zz", nullptr, out, nullptr, 0), -1);
 }
 
-TEST_F(LedgerCryptoEnv, ProcessWideKeyInstallReplaceAndClear) {
+TEST_F(LedgerCryptoEnv, StorageSealLoadReplaceAndClearEachHolderOnItsOwn) {
   const StorageKey first = key_from_hex(KEY_HEX);
   const StorageKey second = key_from_hex(OTHER_KEY_HEX);
   const Bytes plain = random_bytes(40, 3);
-  auto storage_tag = [&](Bytes* record) {
-    *record = plain;
+  auto tag_under = [&](const StorageKey* key) {
+    Bytes record = plain;
     std::vector<uint8_t> tag(32);
-    if (ledger_crypto_storage_seal_in_place("pidx-store", 1, 2, nullptr, 0, record->data(), record->size(),
-                                            tag.data()) != 0) {
+    if (ledger_crypto_seal_in_place(key, "pidx-store", 1, 2, nullptr, 0, record.data(), record.size(), tag.data()) !=
+        0) {
       tag.clear();
     }
     return tag;
   };
-  auto explicit_tag = [&](const StorageKey& key) {
-    Bytes record = plain;
-    std::vector<uint8_t> tag(32);
-    EXPECT_EQ(
-        ledger_crypto_seal_in_place(&key, "pidx-store", 1, 2, nullptr, 0, record.data(), record.size(), tag.data()), 0);
-    return tag;
+  auto held = [](const StorageSeal& seal, const StorageKey& want) {
+    const StorageKey* key = ledger_storage_seal_key(&seal);
+    return key != nullptr && memcmp(key->bytes, want.bytes, sizeof(want.bytes)) == 0;
   };
   EXPECT_EQ(ledger_crypto_available(), 1);
-  Bytes record;
-  EXPECT_EQ(ledger_crypto_storage_enabled(), 0);
-  EXPECT_TRUE(storage_tag(&record).empty());
-  uint8_t dummy_tag[32] = {};
-  EXPECT_EQ(ledger_crypto_storage_open_in_place("pidx-store", 1, 2, nullptr, 0, nullptr, 0, dummy_tag, 32), -1);
+  StorageSeal a{};
+  StorageSeal b{};
+  EXPECT_EQ(ledger_storage_seal_key(&a), nullptr);
+  EXPECT_EQ(ledger_storage_seal_key(nullptr), nullptr);
+  EXPECT_TRUE(tag_under(ledger_storage_seal_key(&a)).empty()) << "no key: nothing is sealed";
 
-  ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err_, sizeof(err_)), 0) << err_;
-  EXPECT_EQ(ledger_crypto_storage_enabled(), 1);
-  EXPECT_EQ(storage_tag(&record), explicit_tag(first));
+  // Two holders keep two keys: loading one leaves the other as it was.
+  ASSERT_EQ(ledger_storage_seal_load(&a, 1, KEY_HEX, nullptr, err_, sizeof(err_)), 0) << err_;
+  ASSERT_EQ(ledger_storage_seal_load(&b, 1, OTHER_KEY_HEX, nullptr, err_, sizeof(err_)), 0) << err_;
+  EXPECT_TRUE(held(a, first));
+  EXPECT_TRUE(held(b, second));
+  EXPECT_EQ(tag_under(ledger_storage_seal_key(&a)), tag_under(&first));
+  EXPECT_NE(tag_under(ledger_storage_seal_key(&a)), tag_under(ledger_storage_seal_key(&b)));
 
-  ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err_, sizeof(err_)), 0);  // same key: no change
-  EXPECT_EQ(ledger_crypto_storage_enabled(), 1);
-  Bytes tag = storage_tag(&record);
-  EXPECT_EQ(tag, explicit_tag(first));
-  ASSERT_EQ(
-      ledger_crypto_storage_open_in_place("pidx-store", 1, 2, nullptr, 0, record.data(), record.size(), tag.data(), 32),
-      0);
-  EXPECT_EQ(record, plain);
-
-  ASSERT_EQ(ledger_crypto_storage_configure(1, OTHER_KEY_HEX, nullptr, err_, sizeof(err_)), 0);
-  EXPECT_EQ(storage_tag(&record), explicit_tag(second));
-
-  // A failed configure leaves the installed key in place.
-  EXPECT_EQ(ledger_crypto_storage_configure(1, "not a key", nullptr, err_, sizeof(err_)), -1);
+  // A failed load leaves the held key in place.
+  EXPECT_EQ(ledger_storage_seal_load(&a, 1, "not a key", nullptr, err_, sizeof(err_)), -1);
   EXPECT_STREQ(err_, "storage encryption key must be 64 hex characters");
-  EXPECT_EQ(ledger_crypto_storage_enabled(), 1);
-  EXPECT_EQ(storage_tag(&record), explicit_tag(second));
+  EXPECT_TRUE(held(a, first));
+  EXPECT_EQ(ledger_storage_seal_load(&a, 1, nullptr, nullptr, err_, sizeof(err_)), -1) << "no key configured";
+  EXPECT_TRUE(held(a, first));
 
-  ASSERT_EQ(ledger_crypto_storage_configure(0, nullptr, nullptr, err_, sizeof(err_)), 0);
-  EXPECT_EQ(ledger_crypto_storage_enabled(), 0);
-  EXPECT_TRUE(storage_tag(&record).empty());
-  EXPECT_EQ(ledger_crypto_storage_configure(0, nullptr, nullptr, err_, sizeof(err_)), 0);
-
-  ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err_, sizeof(err_)), 0);
-  ledger_crypto_storage_clear();
-  EXPECT_EQ(ledger_crypto_storage_enabled(), 0);
-  EXPECT_EQ(ledger_crypto_storage_configure(1, nullptr, nullptr, err_, sizeof(err_)), -1);
-  EXPECT_EQ(ledger_crypto_storage_enabled(), 0);
+  // Disabled wipes it; clearing one holder leaves the other.
+  ASSERT_EQ(ledger_storage_seal_load(&a, 0, nullptr, nullptr, err_, sizeof(err_)), 0);
+  EXPECT_EQ(ledger_storage_seal_key(&a), nullptr);
+  static const uint8_t zero[LEDGER_STORAGE_KEY_BYTES] = {};
+  EXPECT_EQ(memcmp(a.key.bytes, zero, sizeof(zero)), 0) << "the key bytes are wiped";
+  EXPECT_TRUE(held(b, second));
+  ledger_storage_seal_clear(&b);
+  EXPECT_EQ(ledger_storage_seal_key(&b), nullptr);
+  EXPECT_EQ(memcmp(b.key.bytes, zero, sizeof(zero)), 0);
+  ledger_storage_seal_clear(nullptr);
+  EXPECT_EQ(ledger_storage_seal_load(nullptr, 1, KEY_HEX, nullptr, err_, sizeof(err_)), -1);
 }
 
 TEST(LedgerCryptoWipe, SecureZeroWipesAndIgnoresAbsentInput) {

@@ -183,7 +183,8 @@ class ColdTier : public ::testing::Test {
     ledger_log_set_capture(CaptureLog);
     ledger_log_throttle_set_window_ns(0);
     ledger_log_set_component_level("index", LOG_LEVEL_WARN);  // whatever level other tests left behind
-    ledger_crypto_storage_clear();
+    ASSERT_EQ(ledger_crypto_parse_hex_key(KEY_HEX, key.bytes), 0);
+    open_key = nullptr;
     FailKind() = -1;
     DataSyncs() = 0;
     g_ledger_sync_observer = Observer;
@@ -195,7 +196,6 @@ class ColdTier : public ::testing::Test {
     ledger_log_set_capture(nullptr);
     ledger_log_throttle_set_window_ns(1000000000ULL);
     ledger_log_clear_component_levels();
-    ledger_crypto_storage_clear();
     ledger_cold_test_rewrite_crash_stage(0);
     ledger_cold_test_rewrite_cap(0);
     ledger_cold_test_scan_selected_hook(nullptr, nullptr);
@@ -203,12 +203,13 @@ class ColdTier : public ::testing::Test {
     RemoveTree(root);
   }
 
-  // Opens (or reopens) the keyed account-history store or the unkeyed timestamp store.
+  // Opens (or reopens) the keyed account-history store or the unkeyed timestamp store, with open_key.
   int Open(bool is_keyed) {
     keyed = is_keyed;
     ledger_cold_store_close(&store);
-    return keyed ? ledger_cold_store_open(&store, root.c_str(), "account_history", KEYED_SIZE, KEYED_SEQ, 0, KEY_LEN)
-                 : ledger_cold_store_open(&store, root.c_str(), "timestamp", PLAIN_SIZE, PLAIN_SEQ, 0, 0);
+    return keyed ? ledger_cold_store_open(&store, root.c_str(), open_key, "account_history", KEYED_SIZE, KEYED_SEQ, 0,
+                                          KEY_LEN)
+                 : ledger_cold_store_open(&store, root.c_str(), open_key, "timestamp", PLAIN_SIZE, PLAIN_SEQ, 0, 0);
   }
   int Reopen() { return Open(keyed); }
 
@@ -265,6 +266,8 @@ class ColdTier : public ::testing::Test {
 
   std::string root;
   bool keyed = true;
+  StorageKey key = {};                   // KEY_HEX
+  const StorageKey* open_key = nullptr;  // the storage key the next Open hands the store; null: encryption off
   IndexColdStore store;
 };
 

@@ -106,9 +106,9 @@ struct BuilderEngine {
   void open_cold_tier() {
     QueryState& q = engine->query;
     std::string cold = dir.file("cold");
-    if (ledger_cold_store_open(&q.cold[0], cold.c_str(), "account_history", 48, 24, 0, 16) != 0 ||
-        ledger_cold_store_open(&q.cold[1], cold.c_str(), "timestamp", 32, 8, 0, 0) != 0 ||
-        ledger_cold_store_open(&q.cold[2], cold.c_str(), "facet_time", 40, 8, 24, 8) != 0) {
+    if (ledger_cold_store_open(&q.cold[0], cold.c_str(), nullptr, "account_history", 48, 24, 0, 16) != 0 ||
+        ledger_cold_store_open(&q.cold[1], cold.c_str(), nullptr, "timestamp", 32, 8, 0, 0) != 0 ||
+        ledger_cold_store_open(&q.cold[2], cold.c_str(), nullptr, "facet_time", 40, 8, 24, 8) != 0) {
       ADD_FAILURE() << "cold store open";
     }
     for (uint32_t i = 0; i < QUERY_COLD_STORE_COUNT; i++)

@@ -37,12 +37,18 @@ using test_support::TempDir;
 
 constexpr const char* KEY_HEX = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-// A value-initialised engine over a data directory with only the three query indexes initialised.
+// A value-initialised engine over a data directory with only the three query indexes initialised, holding the
+// storage key given in hex (none: storage encryption off).
 struct QidxEngine {
   std::unique_ptr<LedgerEngine> engine = std::make_unique<LedgerEngine>();
-  explicit QidxEngine(const std::string& data_dir) {
+  explicit QidxEngine(const std::string& data_dir, const char* key_hex = nullptr) {
     ledger_config_defaults(&engine->config);
     snprintf(engine->config.data_dir, sizeof(engine->config.data_dir), "%s", data_dir.c_str());
+    char err[256];
+    if (key_hex != nullptr &&
+        ledger_storage_seal_load(&engine->storage_seal, 1, key_hex, nullptr, err, sizeof(err)) != 0) {
+      abort();
+    }
     QueryState& q = engine->query;
     if (ledger_account_history_index_init(&q.account_history, 1024, 4096) != 0 ||
         ledger_timestamp_index_init(&q.timestamp, 4096) != 0 ||
@@ -55,6 +61,7 @@ struct QidxEngine {
     ledger_account_history_index_destroy(&engine->query.account_history);
     ledger_timestamp_index_destroy(&engine->query.timestamp);
     ledger_facet_time_index_destroy(&engine->query.facet_time);
+    ledger_storage_seal_clear(&engine->storage_seal);
   }
   LedgerEngine* e() { return engine.get(); }
 };
@@ -245,12 +252,12 @@ class IndexCheckpoint : public ::testing::Test {
  protected:
   TempDir dir{"qidx"};
   std::unique_ptr<QidxEngine> node = std::make_unique<QidxEngine>(dir.path);
+  const char* boot_key_hex = nullptr;  // the storage key of the engines boot_load makes
 
   void TearDown() override {
     g_ledger_sync_observer = nullptr;
     g_veto_at = 0;
     ledger_index_manager_test_set_chunk_hook(nullptr, nullptr);
-    ledger_crypto_storage_clear();
   }
   LedgerEngine* e() { return node->e(); }
   int checkpoint(uint64_t seq) { return ledger_index_manager_checkpoint_query_indexes(e(), seq); }
@@ -263,9 +270,10 @@ class IndexCheckpoint : public ::testing::Test {
     }
     return out;
   }
-  // A fresh engine on the same directory, as at boot, with the set on disk loaded: the load's result.
+  // A fresh engine on the same directory, as at boot, holding boot_key_hex, with the set on disk loaded: the
+  // load's result.
   int boot_load(std::unique_ptr<QidxEngine>* booted, uint64_t* seq) {
-    *booted = std::make_unique<QidxEngine>(dir.path);
+    *booted = std::make_unique<QidxEngine>(dir.path, boot_key_hex);
     return ledger_index_manager_load_query_indexes((*booted)->e(), seq);
   }
   // Boots and expects the set at seq holding exactly `want`.
@@ -646,8 +654,8 @@ TEST_F(IndexCheckpoint, DamageInOneChainFileFailsTheWholeLoad) {
 }
 
 TEST_F(IndexCheckpoint, ASealedSetLoadsOnlyWithTheKey) {
-  char err[256];
-  ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof(err)), 0) << err;
+  node = std::make_unique<QidxEngine>(dir.path, KEY_HEX);
+  boot_key_hex = KEY_HEX;
   LogTap log;
   file_seqs(e(), 1, 50);
   ASSERT_EQ(checkpoint(50), 0);
@@ -664,7 +672,7 @@ TEST_F(IndexCheckpoint, ASealedSetLoadsOnlyWithTheKey) {
   EXPECT_NE(memcmp(&sealed[64], plain, 32), 0) << "records are not on disk in the clear";
   expect_loads(50, content(e()));
 
-  ledger_crypto_storage_clear();
+  boot_key_hex = nullptr;
   std::unique_ptr<QidxEngine> booted;
   uint64_t loaded = 0;
   EXPECT_EQ(boot_load(&booted, &loaded), -1);

@@ -94,18 +94,18 @@ TEST_F(ColdStore, RefusesBadArgumentsAndClosedStores) {
   std::string long_dir(COLD_PATH_MAX, 'a');
   std::string blocker = root + "/file";
   WriteFile(blocker, "x");
-  EXPECT_EQ(ledger_cold_store_open(nullptr, root.c_str(), "k", 32, 8, 0, 0), -1);
-  EXPECT_EQ(ledger_cold_store_open(&other, nullptr, "k", 32, 8, 0, 0), -1);
-  EXPECT_EQ(ledger_cold_store_open(&other, root.c_str(), nullptr, 32, 8, 0, 0), -1);
-  EXPECT_EQ(ledger_cold_store_open(&other, root.c_str(), "k", 0, 8, 0, 0), -1);
-  EXPECT_EQ(ledger_cold_store_open(&other, "", "k", 32, 8, 0, 0), -1);
-  EXPECT_EQ(ledger_cold_store_open(&other, long_dir.c_str(), "k", 32, 8, 0, 0), -1);
-  EXPECT_EQ(ledger_cold_store_open(&other, (blocker + "/cold").c_str(), "k", 32, 8, 0, 0), -1);
-  EXPECT_EQ(ledger_cold_store_open(&other, blocker.c_str(), "k", 32, 8, 0, 0), -1);  // kind dir under a file
+  EXPECT_EQ(ledger_cold_store_open(nullptr, root.c_str(), nullptr, "k", 32, 8, 0, 0), -1);
+  EXPECT_EQ(ledger_cold_store_open(&other, nullptr, nullptr, "k", 32, 8, 0, 0), -1);
+  EXPECT_EQ(ledger_cold_store_open(&other, root.c_str(), nullptr, nullptr, 32, 8, 0, 0), -1);
+  EXPECT_EQ(ledger_cold_store_open(&other, root.c_str(), nullptr, "k", 0, 8, 0, 0), -1);
+  EXPECT_EQ(ledger_cold_store_open(&other, "", nullptr, "k", 32, 8, 0, 0), -1);
+  EXPECT_EQ(ledger_cold_store_open(&other, long_dir.c_str(), nullptr, "k", 32, 8, 0, 0), -1);
+  EXPECT_EQ(ledger_cold_store_open(&other, (blocker + "/cold").c_str(), nullptr, "k", 32, 8, 0, 0), -1);
+  EXPECT_EQ(ledger_cold_store_open(&other, blocker.c_str(), nullptr, "k", 32, 8, 0, 0), -1);  // kind dir under a file
 
   // Nested components are made one by one.
   std::string nested = root + "/a/b/c";
-  ASSERT_EQ(ledger_cold_store_open(&other, nested.c_str(), "k", 32, 8, 0, 0), 0);
+  ASSERT_EQ(ledger_cold_store_open(&other, nested.c_str(), nullptr, "k", 32, 8, 0, 0), 0);
   EXPECT_TRUE(Exists(nested + "/k/prune.floor"));
   ledger_cold_store_close(&other);
 
@@ -263,8 +263,7 @@ TEST_F(ColdStore, AppendSkipsRefsAtOrBelowTheFloor) {
 // With storage encryption on, 600 records make 3 seal groups (256, 256, 88) and 96 bytes of tags; the records
 // are not on disk in the clear and read back through scans and a reopen.
 TEST_F(ColdStore, SealedRunOfSixHundredRecords) {
-  char err[256] = {};
-  ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof err), 0) << err;
+  open_key = &key;
   ASSERT_EQ(Open(true), 0);
   std::vector<Ref> refs;
   for (uint64_t s = 1; s <= 600; s++)
@@ -291,8 +290,9 @@ TEST_F(ColdStore, SealedRunOfSixHundredRecords) {
   EXPECT_EQ(ledger_cold_store_damaged(&store), 0u);
   EXPECT_EQ(SortedScan(0, 0), Seqs(1, 600));
 
-  // Without the key the sealed run cannot be read: the scan fails and marks it.
-  ledger_crypto_storage_clear();
+  // Reopened without the key the sealed run cannot be read: the scan fails and marks it.
+  open_key = nullptr;
+  ASSERT_EQ(Reopen(), 0);
   Scanned s;
   EXPECT_EQ(Scan(0, 0, nullptr, &s), -1);
   EXPECT_EQ(ledger_cold_store_damaged(&store), 1u);

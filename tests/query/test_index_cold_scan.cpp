@@ -159,11 +159,7 @@ TEST_F(ColdScan, CorruptRunIsMarkedBadOnce) {
     SCOPED_TRACE(c.what);
     ledger_cold_store_close(&store);
     RemoveTree(root + "/account_history");
-    char err[256] = {};
-    if (c.sealed)
-      ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof err), 0) << err;
-    else
-      ledger_crypto_storage_clear();
+    open_key = c.sealed ? &key : nullptr;
     ThreeRuns(true);
     int hook_calls = 0;
     ledger_cold_store_set_bad_hook(&store, CountHook, &hook_calls);

@@ -224,7 +224,7 @@ TEST_P(ReplEndpointsOverFabric, AcceptedAppendIsAppliedByTheApplyThread) {
   EXPECT_EQ(a.match, last);
   EXPECT_EQ(f.tail(), last);
   uint64_t fae[FAE_PROFILE_COUNTERS];
-  server_fae_prof_get(fae);
+  server_fae_prof_get(f.e(), fae);
   EXPECT_GE(fae[0], 1u);
   EXPECT_GE(fae[1], last);
 
@@ -317,7 +317,7 @@ TEST_P(ReplEndpointsOverFabric, ExhaustedDiskRefusesTransfersButNotMetadata) {
   EXPECT_EQ(refused.code, 8);
   expect_same_lane(before, lane_state(f.e()));
   ServerFollowerCounters counters{};
-  server_follower_counters_get(&counters);
+  server_follower_counters_get(f.e(), &counters);
   EXPECT_GE(counters.disk_refusals, 1u);
   EngineMetrics m{};
   engine_get_metrics(f.e(), &m);

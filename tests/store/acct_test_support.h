@@ -23,16 +23,19 @@
 inline const char* const ACCT_KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 inline const char* const ACCT_KEY_HEX_OTHER = "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-// Installs the process-wide storage key for the test's scope (or none), and clears it afterwards.
+// A storage key held for the test's scope (or none): get() is what a store is opened with, null when not
+// sealed. Wiped at the end of the scope.
 struct StorageKeyScope {
-  explicit StorageKeyScope(bool sealed, const char* hex = ACCT_KEY_HEX) {
-    ledger_crypto_storage_clear();
-    if (sealed) {
-      char err[256];
-      if (ledger_crypto_storage_configure(1, hex, nullptr, err, sizeof err) != 0) abort();
-    }
+  explicit StorageKeyScope(bool sealed, const char* hex = ACCT_KEY_HEX) : sealed(sealed) {
+    if (sealed && ledger_crypto_parse_hex_key(hex, key.bytes) != 0) abort();
   }
-  ~StorageKeyScope() { ledger_crypto_storage_clear(); }
+  StorageKeyScope(const StorageKeyScope&) = delete;
+  StorageKeyScope& operator=(const StorageKeyScope&) = delete;
+  ~StorageKeyScope() { ledger_secure_zero(key.bytes, sizeof key.bytes); }
+  const StorageKey* get() const { return sealed ? &key : nullptr; }
+
+  StorageKey key{};
+  bool sealed;
 };
 
 // The ERROR and FATAL messages logged in the current AcctLogScope.
@@ -165,8 +168,8 @@ struct ReadBack {
   int last = 0;  // the reader's final answer: 0 end, -1 damage
 };
 
-// Every record of a history log, through the store's reader.
-inline ReadBack read_log(const std::string& path) {
+// Every record of a history log, through the store's reader; sealed records open with key.
+inline ReadBack read_log(const std::string& path, const StorageKey* key = nullptr) {
   ReadBack out;
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return out;
@@ -174,7 +177,7 @@ inline ReadBack read_log(const std::string& path) {
     AccountHistoryEvent e;
     AccountHistoryPosition p;
     uint32_t v = 0;
-    int r = history_read_next(fd, path.c_str(), &e, &v, &p);
+    int r = history_read_next(key, fd, path.c_str(), &e, &v, &p);
     if (r != 1) {
       out.last = r;
       break;
@@ -285,13 +288,22 @@ inline bool load_matches(const AcctLoad& got, const AcctStoreModel& model) {
 }
 
 // A directory under the system temporary directory, removed with everything in it, with an account store
-// handle open over it for its lifetime.
+// handle open over it for its lifetime, sealing with key (null: plain; the key must outlive the handle).
 struct AcctTempDir : test_support::TempDir {
   AcctStore* store = nullptr;
-  AcctTempDir() : test_support::TempDir("acct"), store(acct_store_open(path.c_str())) {
+  const StorageKey* key = nullptr;
+  explicit AcctTempDir(const StorageKey* k = nullptr)
+      : test_support::TempDir("acct"), store(acct_store_open(path.c_str(), k)), key(k) {
     if (store == nullptr) abort();
   }
   ~AcctTempDir() { acct_store_close(store); }
+  // A fresh handle over the same files under another key (or none), as an owner with that key would open it.
+  void reopen(const StorageKey* k) {
+    acct_store_close(store);
+    store = acct_store_open(path.c_str(), k);
+    key = k;
+    if (store == nullptr) abort();
+  }
 };
 
 // Copies the regular files of one directory into another (existing) one.

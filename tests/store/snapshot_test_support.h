@@ -30,15 +30,18 @@ using waltest::TempDir;
 
 inline const char* const KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
+// The storage key a test seals with, held for the test's scope; get() hands it to the stores as they take it,
+// null when storage encryption is off.
 struct KeyScope {
-  explicit KeyScope(bool on) {
-    ledger_crypto_storage_clear();
-    if (on) {
-      char err[256];
-      if (ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof err) != 0) abort();
-    }
+  StorageKey key{};
+  bool on;
+  explicit KeyScope(bool on_) : on(on_) {
+    if (on && ledger_crypto_parse_hex_key(KEY_HEX, key.bytes) != 0) abort();
   }
-  ~KeyScope() { ledger_crypto_storage_clear(); }
+  ~KeyScope() { ledger_secure_zero(&key, sizeof key); }
+  KeyScope(const KeyScope&) = delete;
+  KeyScope& operator=(const KeyScope&) = delete;
+  const StorageKey* get() const { return on ? &key : nullptr; }
 };
 
 struct LogLine {
@@ -167,16 +170,15 @@ struct SnapState {
     snapshot_store_stage_feature_records(fact.empty() ? nullptr : fact.data(), fact.size());
     snapshot_store_stage_history_coverage(hcov.empty() ? nullptr : hcov.data(), hcov.size());
   }
-  // Stages everything and writes through the in-memory writer (version 8 with FACT staged, else 7 or 6).
-  int write(const std::string& dir) const {
+  // Stages everything and writes through the in-memory writer (version 8 with FACT staged, else 7 or 6), sealed
+  // under key when one is given.
+  int write(const std::string& dir, const StorageKey* key) const {
     stage();
-    return snapshot_store_write_full_v7(dir.c_str(), accounts.data(), uint32_t(accounts.size()), ledgers.data(),
-                                        uint32_t(ledgers.size()), sources.data(), uint32_t(sources.size()),
-                                        currencies.data(), uint32_t(currencies.size()), allow.data(),
-                                        uint32_t(allow.size()), config.data(), uint32_t(config.size()), &lanes,
-                                        dedup.data(), uint32_t(dedup.size()), &chain,
-                                        pending.empty() ? nullptr : pending.data(), uint32_t(pending.size()), seq,
-                                        term);
+    return snapshot_store_write_full_v7(
+        dir.c_str(), key, accounts.data(), uint32_t(accounts.size()), ledgers.data(), uint32_t(ledgers.size()),
+        sources.data(), uint32_t(sources.size()), currencies.data(), uint32_t(currencies.size()), allow.data(),
+        uint32_t(allow.size()), config.data(), uint32_t(config.size()), &lanes, dedup.data(), uint32_t(dedup.size()),
+        &chain, pending.empty() ? nullptr : pending.data(), uint32_t(pending.size()), seq, term);
   }
   // Offsets in the file the in-memory writer makes.
   uint64_t regs_off() const { return 64 + 128 * accounts.size(); }
@@ -204,14 +206,14 @@ struct ReadBack {
   uint64_t dedup_len = 0, seq = 0, term = 0;
   SnapshotLanesInfo lanes{};
   SnapshotChainInfo chain{};
-  int read_v6(const std::string& dir) {
-    return snapshot_store_read_full_v6(dir.c_str(), accounts.data(), 64, &na, ledgers.data(), 64, &nl,
+  int read_v6(const std::string& dir, const StorageKey* key) {
+    return snapshot_store_read_full_v6(dir.c_str(), key, accounts.data(), 64, &na, ledgers.data(), 64, &nl,
                                        sources.data(), 64, &ns, currencies.data(), 64, &nc, allow.data(), 64, &np,
                                        config.data(), uint32_t(config.size()), &config_len, &lanes, dedup.data(),
                                        dedup.size(), &dedup_len, &chain, &seq, &term);
   }
-  int read_full(const std::string& dir) {
-    return snapshot_store_read_full(dir.c_str(), accounts.data(), 64, &na, ledgers.data(), 64, &nl, sources.data(),
+  int read_full(const std::string& dir, const StorageKey* key) {
+    return snapshot_store_read_full(dir.c_str(), key, accounts.data(), 64, &na, ledgers.data(), 64, &nl, sources.data(),
                                     64, &ns, currencies.data(), 64, &nc, allow.data(), 64, &np, &seq, &term);
   }
 };

@@ -99,7 +99,6 @@ bool check_outcome(const AcctTempDir& copy, const Damage& d, const AcctStoreMode
 TEST(AcctStoreDamageSweep, EveryDamageIsRefusedOrLosesNothing) {
   const char* mode = getenv("OBRIDB_DAMAGE_SWEEP");
   const bool full = mode != nullptr && strcmp(mode, "full") == 0;
-  StorageKeyScope key(false);
   AcctTempDir pristine;
   AcctStoreModel model(pristine.store);
   {
@@ -125,7 +124,6 @@ TEST(AcctStoreDamageSweep, EveryDamageIsRefusedOrLosesNothing) {
 // header CRC does not cover the images) and a cut short of the images, refused without naming the file.
 // A checkpoint of an older writer (no trailer after the images) and a flipped trailer magic still load.
 TEST(AcctStoreDamageSweep, CheckpointDamageIsRefusedNamingIt) {
-  StorageKeyScope key(false);
   AcctTempDir pristine;
   AcctStoreModel model(pristine.store);
   {

@@ -41,13 +41,13 @@ TEST(AcctHistory, RecordSizesAndNormalForm) {
     uint8_t out[128];
     AccountHistoryPosition p = at(7, 2);
     p.flags = ACCOUNT_HISTORY_POS_NODE_LOCAL;
-    ASSERT_EQ(m.sealed ? 128u : 112u, history_encode_record(&e, &p, out));
+    ASSERT_EQ(m.sealed ? 128u : 112u, history_encode_record(key.get(), &e, &p, out));
     EXPECT_EQ(m.sealed ? 3 : 2, out[ACCT_HIST_OFF_FLAGS]);
-    AcctTempDir d;
+    AcctTempDir d(key.get());
     AcctLogScope logs;
     ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, &e, &p, 1));
     EXPECT_EQ(m.sealed ? 128 : 112, file_size(hlog(d)));
-    ReadBack rb = read_log(hlog(d));
+    ReadBack rb = read_log(hlog(d), d.key);
     ASSERT_EQ(1u, rb.events.size());
     AccountHistoryEvent want = e;
     memset(want.bytes + 64, 0, 8);
@@ -65,14 +65,14 @@ TEST(AcctHistory, RoundTripWithAndWithoutPositionsAndOlderRecords) {
     SCOPED_TRACE(m.name);
     StorageKeyScope key(m.sealed);
     AcctLogScope logs;
-    AcctTempDir d;
+    AcctTempDir d(key.get());
     write_file(hlog(d), v2_record(make_event(9, 1, 5)));  // an older build's record stays readable
     std::vector<AccountHistoryEvent> ev = {make_event(1, 1, 10), make_event(2, 1, 11), make_event(1, 2, 12)};
     std::vector<AccountHistoryPosition> pos = {at(5, 0), at(5, 1), at(6, 0)};
     ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 3));
     AccountHistoryEvent loose = make_event(2, 2, 13);
     ASSERT_EQ(0, acct_store_append_history(d.store, &loose));
-    ReadBack rb = read_log(hlog(d));
+    ReadBack rb = read_log(hlog(d), d.key);
     ASSERT_EQ(5u, rb.events.size());
     EXPECT_EQ(0, rb.last);
     EXPECT_EQ(2u, rb.versions[0]);
@@ -91,23 +91,17 @@ TEST(AcctHistory, RoundTripWithAndWithoutPositionsAndOlderRecords) {
 
 TEST(AcctHistory, SealedLogNeedsTheRightKey) {
   AcctLogScope logs;
-  AcctTempDir d;
-  {
-    StorageKeyScope key(true);
-    AccountHistoryEvent e = make_event(1, 1, 10);
-    ASSERT_EQ(0, acct_store_append_history(d.store, &e));
-  }
-  {
-    StorageKeyScope key(false);
-    EXPECT_EQ(-1, read_log(hlog(d)).last);
-  }
-  StorageKeyScope key(true, ACCT_KEY_HEX_OTHER);
-  EXPECT_EQ(-1, read_log(hlog(d)).last);
+  StorageKeyScope key(true);
+  StorageKeyScope other(true, ACCT_KEY_HEX_OTHER);
+  AcctTempDir d(key.get());
+  AccountHistoryEvent e = make_event(1, 1, 10);
+  ASSERT_EQ(0, acct_store_append_history(d.store, &e));
+  EXPECT_EQ(-1, read_log(hlog(d), nullptr).last);
+  EXPECT_EQ(-1, read_log(hlog(d), other.get()).last);
   EXPECT_TRUE(saw_event("crypto_failed"));
 }
 
 TEST(AcctHistory, ReaderTellsTornAndZeroEndsFromDamage) {
-  StorageKeyScope key(false);
   std::vector<AccountHistoryEvent> ev;
   std::vector<AccountHistoryPosition> pos;
   for (uint32_t i = 0; i < 6; i++) {
@@ -176,7 +170,7 @@ TEST(AcctHistory, AppendCutsATornLastRecordAtEveryOffset) {
     SCOPED_TRACE(m.name);
     StorageKeyScope key(m.sealed);
     size_t rec = m.sealed ? 128 : 112;
-    AcctTempDir d;
+    AcctTempDir d(key.get());
     std::vector<AccountHistoryEvent> ev = {make_event(1, 1, 10), make_event(2, 1, 11), make_event(3, 1, 12)};
     std::vector<AccountHistoryPosition> pos = {at(4, 0), at(4, 1), at(5, 0)};
     {
@@ -190,7 +184,7 @@ TEST(AcctHistory, AppendCutsATornLastRecordAtEveryOffset) {
       AcctLogScope logs;
       std::vector<uint8_t> torn(full.begin(), full.begin() + 2 * rec + cut);
       write_file(hlog(d), torn);
-      ReadBack before = read_log(hlog(d));
+      ReadBack before = read_log(hlog(d), d.key);
       ASSERT_EQ(2u, before.events.size());
       EXPECT_EQ(0, before.last);
       AccountHistoryEvent next = make_event(3, 2, 20);
@@ -198,7 +192,7 @@ TEST(AcctHistory, AppendCutsATornLastRecordAtEveryOffset) {
       ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, &next, &np, 1));
       EXPECT_TRUE(saw_event("history_torn_tail_truncated"));
       EXPECT_EQ(static_cast<off_t>(3 * rec), file_size(hlog(d)));
-      ReadBack after = read_log(hlog(d));
+      ReadBack after = read_log(hlog(d), d.key);
       ASSERT_EQ(3u, after.events.size());
       EXPECT_EQ(0, after.last);
       EXPECT_TRUE(same_event(next, after.events[2]));
@@ -209,7 +203,6 @@ TEST(AcctHistory, AppendCutsATornLastRecordAtEveryOffset) {
 
 TEST(AcctHistory, AppendSkipsEventsTheLogHolds) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   std::vector<AccountHistoryEvent> ev = {make_event(1, 1, 10), make_event(2, 1, 11), make_event(3, 1, 12)};
   std::vector<AccountHistoryPosition> pos = {at(8, 0), at(8, 1), at(8, 2)};
@@ -237,7 +230,6 @@ TEST(AcctHistory, AppendSkipsEventsTheLogHolds) {
 
 TEST(AcctHistory, HoldsIsUnknownWithoutPositions) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   AccountHistoryEvent e = make_event(1, 1, 10);
   ASSERT_EQ(0, acct_store_append_history(d.store, &e));
@@ -253,7 +245,7 @@ TEST(AcctHistory, PerAccountReadsInOrderWithPaging) {
     SCOPED_TRACE(m.name);
     StorageKeyScope key(m.sealed);
     AcctLogScope logs;
-    AcctTempDir d;
+    AcctTempDir d(key.get());
     std::vector<AccountHistoryEvent> ev;
     std::vector<AccountHistoryPosition> pos;
     for (uint32_t i = 0; i < 10; i++) {
@@ -288,7 +280,7 @@ TEST(AcctHistory, PerAccountReadsInOrderWithPaging) {
     EXPECT_EQ(0u, n);
     ASSERT_EQ(0, acct_store_read_history_first(d.store, &first, &fp, &found, &other));
     EXPECT_EQ(0, found);
-    AcctTempDir empty;
+    AcctTempDir empty(key.get());
     EXPECT_EQ(0, acct_store_read_history(empty.store, 0, &first, 1, &n, &k));
     EXPECT_EQ(0u, n);
   }
@@ -310,7 +302,6 @@ int walk_collect(void* ctx, const AccountHistoryEvent* e, const AccountHistoryPo
 
 TEST(AcctHistory, WalksOverFrameRanges) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   std::vector<AccountHistoryEvent> ev;
   std::vector<AccountHistoryPosition> pos;
@@ -344,7 +335,6 @@ TEST(AcctHistory, WalksOverFrameRanges) {
 
 TEST(AcctHistory, WalkDeadlineTruncatesBeforeThe64thRead) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   std::vector<AccountHistoryEvent> ev;
   std::vector<AccountHistoryPosition> pos;
@@ -367,7 +357,6 @@ TEST(AcctHistory, WalkDeadlineTruncatesBeforeThe64thRead) {
 
 TEST(AcctHistory, IndexChunksAndRebuilds) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   std::vector<AccountHistoryEvent> ev;
   std::vector<AccountHistoryPosition> pos;
@@ -384,11 +373,11 @@ TEST(AcctHistory, IndexChunksAndRebuilds) {
   EXPECT_EQ(1u, ix->chunks[1].records);
   EXPECT_EQ(2024u, ix->max_position.frame_seq);
   EXPECT_EQ(0u, ix->max_position.event_index);
-  EXPECT_EQ(1, hidx_contains(ix, hlog(d).c_str(), &pos[4096]));
+  EXPECT_EQ(1, hidx_contains(ix, d.key, hlog(d).c_str(), &pos[4096]));
   EXPECT_EQ(1, ix->cached_chunk);  // found without reading the first chunk
-  EXPECT_EQ(1, hidx_contains(ix, hlog(d).c_str(), &pos[17]));
+  EXPECT_EQ(1, hidx_contains(ix, d.key, hlog(d).c_str(), &pos[17]));
   AccountHistoryPosition absent = at(1001, 9);
-  EXPECT_EQ(0, hidx_contains(ix, hlog(d).c_str(), &absent));
+  EXPECT_EQ(0, hidx_contains(ix, d.key, hlog(d).c_str(), &absent));
   acct_store_unlock(d.store);
 
   uint64_t builds = acct_store_history_index_builds();
@@ -407,7 +396,6 @@ TEST(AcctHistory, IndexChunksAndRebuilds) {
 
 TEST(AcctHistory, ProbesReadOnlyHeaders) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   std::vector<uint8_t> log = v2_record(make_event(1, 1, 1));
   std::vector<uint8_t> v2b = v2_record(make_event(2, 1, 2));

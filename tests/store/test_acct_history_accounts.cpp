@@ -16,7 +16,6 @@ int append_one(const AcctTempDir& d, uint64_t account, uint64_t seq, uint32_t in
 
 TEST(AcctHistoryAccounts, NewestPositionedAndUnpositioned) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   ASSERT_EQ(0, acct_store_history_index_warm(d.store));
   ASSERT_EQ(0, append_one(d, 1, 0, 0, 10));  // account 1: unpositioned only
@@ -49,7 +48,6 @@ TEST(AcctHistoryAccounts, NewestPositionedAndUnpositioned) {
 
 TEST(AcctHistoryAccounts, LaterKeysRescanOnlyTheOlderPartForThemselves) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   std::vector<AccountHistoryEvent> ev;
   std::vector<AccountHistoryPosition> pos;
@@ -87,7 +85,6 @@ TEST(AcctHistoryAccounts, LaterKeysRescanOnlyTheOlderPartForThemselves) {
 
 TEST(AcctHistoryAccounts, WantRegistersUpToTheLimitAndWarmClearsIt) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   ASSERT_EQ(0, append_one(d, 1, 3, 0, 10));
   ASSERT_EQ(0, acct_store_history_index_warm(d.store));

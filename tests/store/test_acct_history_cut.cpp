@@ -30,11 +30,12 @@ Batch frame(uint64_t seq, uint32_t first_index, uint32_t count) {
   return b;
 }
 
-std::vector<uint8_t> encode(const Batch& b) {
+// The batch's records as the store writes them, sealed with key (null: plain).
+std::vector<uint8_t> encode(const Batch& b, const StorageKey* key = nullptr) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i < b.events.size(); i++) {
     uint8_t rec[128];
-    size_t n = history_encode_record(&b.events[i], &b.positions[i], rec);
+    size_t n = history_encode_record(key, &b.events[i], &b.positions[i], rec);
     out.insert(out.end(), rec, rec + n);
   }
   return out;
@@ -68,12 +69,12 @@ TEST(AcctHistoryCut, TornLastRecordAtEveryOffsetIsCutAndGuarded) {
     SCOPED_TRACE(sealed ? "sealed" : "plain");
     StorageKeyScope key(sealed);
     const size_t R = sealed ? 128 : 112;
-    std::vector<uint8_t> whole = concat({encode(frame(10, 0, 2)), encode(frame(11, 0, 3))});
+    std::vector<uint8_t> whole = concat({encode(frame(10, 0, 2), key.get()), encode(frame(11, 0, 3), key.get())});
     ASSERT_EQ(5 * R, whole.size());
     for (bool rewrite : {true, false}) {
       for (size_t k = 1; k < R; k++) {
         SCOPED_TRACE(testing::Message() << (rewrite ? "rewrite " : "other ") << k);
-        AcctTempDir d;
+        AcctTempDir d(key.get());
         AcctLogScope logs;
         std::vector<uint8_t> torn(whole.begin(), whole.begin() + 4 * R + k);
         write_file(hlog(d), torn);
@@ -100,7 +101,7 @@ TEST(AcctHistoryCut, TornLastRecordAtEveryOffsetIsCutAndGuarded) {
           ASSERT_EQ(0, append(d, frame(11, 0, 3)));
           EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(d.store));
           EXPECT_FALSE(file_exists(guard(d)));
-          ReadBack rb = read_log(hlog(d));
+          ReadBack rb = read_log(hlog(d), d.key);
           ASSERT_EQ(5u, rb.events.size());
           EXPECT_EQ(0, rb.last);
           EXPECT_EQ(11u, rb.positions[4].frame_seq);
@@ -121,7 +122,6 @@ TEST(AcctHistoryCut, TornLastRecordAtEveryOffsetIsCutAndGuarded) {
 }
 
 TEST(AcctHistoryCut, FirstBytesOfABatchAfterWholeBatches) {
-  StorageKeyScope key(false);
   for (uint32_t start_index : {0u, 1u}) {
     SCOPED_TRACE(start_index);
     AcctTempDir d;
@@ -153,7 +153,6 @@ TEST(AcctHistoryCut, FirstBytesOfABatchAfterWholeBatches) {
 }
 
 TEST(AcctHistoryCut, WhatIsNotProvablyATornLastAppendStays) {
-  StorageKeyScope key(false);
   std::vector<uint8_t> f90 = encode(frame(90, 0, 3));
   std::vector<uint8_t> damaged = encode(frame(30, 0, 1));
   damaged[40] ^= 0xFF;
@@ -196,7 +195,6 @@ TEST(AcctHistoryCut, WhatIsNotProvablyATornLastAppendStays) {
 }
 
 TEST(AcctHistoryCut, ZeroHeadDamageAfterPositionedRecordsIsCutForAnyLaterFrame) {
-  StorageKeyScope key(false);
   std::vector<uint8_t> log = encode(frame(50, 0, 8));  // 896 bytes
   log.resize(1024, 0);
   log.resize(1100, 0xAB);
@@ -227,7 +225,6 @@ TEST(AcctHistoryCut, ZeroHeadDamageAfterPositionedRecordsIsCutForAnyLaterFrame) 
 }
 
 TEST(AcctHistoryCut, PendingAndStaleGuardFiles) {
-  StorageKeyScope key(false);
   AcctTempDir d;
   AcctLogScope logs;
   std::vector<uint8_t> whole = concat({encode(frame(5, 0, 1)), encode(frame(6, 0, 2))});
@@ -266,7 +263,6 @@ TEST(AcctHistoryCut, PendingAndStaleGuardFiles) {
 }
 
 TEST(AcctHistoryCut, FrameDoneInstallAndLostVerdicts) {
-  StorageKeyScope key(false);
   std::vector<uint8_t> whole = concat({encode(frame(5, 0, 1)), encode(frame(6, 0, 2))});
   std::vector<uint8_t> torn(whole.begin(), whole.begin() + 112 + 150);
   {
@@ -316,7 +312,6 @@ int kill_observer(int fd, int kind, int phase) {
 // The repair killed at each of its syncs (guard file, directory, log cut): the next boot's repair still
 // ends with the log cut under a guard, and the replay of the frame restores the whole history.
 TEST(AcctHistoryCut, RepairKilledAtEachSyncPointRecovers) {
-  StorageKeyScope key(false);
   std::vector<uint8_t> whole = concat({encode(frame(5, 0, 1)), encode(frame(6, 0, 2))});
   std::vector<uint8_t> torn(whole.begin(), whole.begin() + 112 + 150);
   for (int kill_at = 1; kill_at <= 4; kill_at++) {
@@ -357,7 +352,6 @@ int veto_observer(int fd, int kind, int phase) {
 // history_torn_cut_failed, the log keeps its torn end, no temporary is left, and the renamed guard file
 // (directory sync failed) does not match the uncut log, so the next repair removes it and cuts again.
 TEST(AcctHistoryCut, FailedGuardWriteLeavesTheLogUncut) {
-  StorageKeyScope key(false);
   std::vector<uint8_t> whole = concat({encode(frame(5, 0, 1)), encode(frame(6, 0, 2))});
   std::vector<uint8_t> torn(whole.begin(), whole.begin() + 112 + 150);
   for (int veto_at = 1; veto_at <= 2; veto_at++) {

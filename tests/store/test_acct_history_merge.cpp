@@ -31,7 +31,7 @@ void stage_frames(const AcctTempDir& d, std::vector<uint64_t> seqs) {
 }
 
 std::vector<uint64_t> frames_of(const AcctTempDir& d) {
-  ReadBack rb = read_log(hlog(d));
+  ReadBack rb = read_log(hlog(d), d.key);
   EXPECT_EQ(0, rb.last);
   std::vector<uint64_t> out;
   for (const AccountHistoryPosition& p : rb.positions) out.push_back(p.frame_seq);
@@ -61,7 +61,7 @@ TEST(AcctHistoryMerge, StagedRecordsReplaceTheRange) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       AcctLogScope logs;
-      AcctTempDir d;
+      AcctTempDir d(key.get());
       log_frames(d, c.log);
       stage_frames(d, c.staged);
       if (c.staging_file && c.staged.empty()) write_file(path_in(d, "accounts.history.log.join"), {});
@@ -80,7 +80,6 @@ TEST(AcctHistoryMerge, StagedRecordsReplaceTheRange) {
 }
 
 TEST(AcctHistoryMerge, RefusalsLeaveTheLogAlone) {
-  StorageKeyScope key(false);
   AcctLogScope logs;
   AcctTempDir d;
   log_frames(d, {1, 2});
@@ -100,7 +99,6 @@ TEST(AcctHistoryMerge, RefusalsLeaveTheLogAlone) {
 }
 
 TEST(AcctHistoryMerge, CommitCoveringTheGuardedFrameEndsTheGuard) {
-  StorageKeyScope key(false);
   AcctLogScope logs;
   AcctTempDir d;
   log_frames(d, {5, 9});
@@ -108,7 +106,7 @@ TEST(AcctHistoryMerge, CommitCoveringTheGuardedFrameEndsTheGuard) {
   AccountHistoryEvent e = ev(10);
   AccountHistoryPosition p{10, 0, 0};
   uint8_t rec[128];
-  size_t n = history_encode_record(&e, &p, rec);
+  size_t n = history_encode_record(d.key, &e, &p, rec);
   log.insert(log.end(), rec, rec + n / 2);  // frame 10's record torn
   write_file(hlog(d), log);
   acct_store_history_index_forget(d.store);
@@ -134,7 +132,6 @@ int kill_observer(int fd, int kind, int phase) {
 // A commit killed at its merge-file sync or its directory sync leaves the old log or the merged one,
 // never a mixture; a later commit of the same staging completes the merge.
 TEST(AcctHistoryMerge, KilledCommitLeavesTheOldOrTheNewLog) {
-  StorageKeyScope key(false);
   for (int kill_at = 1; kill_at <= 2; kill_at++) {
     SCOPED_TRACE(kill_at);
     AcctLogScope logs;
@@ -176,7 +173,6 @@ int veto_observer(int fd, int kind, int phase) {
 // rename leaves the merged log but answers -1 and keeps the staging file. Either way a later commit of the
 // same staging completes.
 TEST(AcctHistoryMerge, FailedSyncLeavesTheOldLogOrKeepsTheStaging) {
-  StorageKeyScope key(false);
   for (int veto_at = 1; veto_at <= 2; veto_at++) {
     SCOPED_TRACE(veto_at);
     AcctLogScope logs;

@@ -64,7 +64,6 @@ int replay(const AcctTempDir& d, std::vector<uint64_t> ids) {
 }
 
 TEST(AcctHistoryReplay, OlderLogTailMatchedAndOnlyNewEventsAppended) {
-  StorageKeyScope key(false);
   struct Case {
     const char* name;
     std::vector<uint64_t> log;
@@ -107,7 +106,6 @@ TEST(AcctHistoryReplay, OlderLogTailMatchedAndOnlyNewEventsAppended) {
 }
 
 TEST(AcctHistoryReplay, HeldUntilFinishAndDroppedByAbort) {
-  StorageKeyScope key(false);
   AcctLogScope logs;
   AcctTempDir d;
   write_v2_log(d, {1, 2});
@@ -122,7 +120,6 @@ TEST(AcctHistoryReplay, HeldUntilFinishAndDroppedByAbort) {
 }
 
 TEST(AcctHistoryReplay, PositionedOrEmptyLogAppendsDirectly) {
-  StorageKeyScope key(false);
   AcctLogScope logs;
   AcctTempDir d;
   AccountHistoryEvent e = ev(5);
@@ -142,7 +139,6 @@ TEST(AcctHistoryReplay, PositionedOrEmptyLogAppendsDirectly) {
 // Every store holds its own replay buffer: nine directories replaying over older logs at once in one process
 // each hold their events back (no process-wide table to run out of), and each finish writes only its own.
 TEST(AcctHistoryReplay, EveryStoreHoldsItsOwnReplay) {
-  StorageKeyScope key(false);
   AcctLogScope logs;
   std::vector<AcctTempDir> dirs(9);
   AccountHistoryEvent e = ev(5);

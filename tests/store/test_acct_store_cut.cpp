@@ -29,7 +29,6 @@ AcctLoad load_damaged(const std::string& pristine, const std::function<void(std:
 TEST(AcctStoreCut, ChangeLogCutAtARecordBoundaryIsRefused) {
   for (bool checkpoint : {false, true}) {
     SCOPED_TRACE(checkpoint ? "with accounts.dat" : "change log only");
-    StorageKeyScope key(false);
     AcctTempDir d;
     AcctStoreModel m(d.store);
     ASSERT_EQ(0, m.create(1, 1));
@@ -67,7 +66,6 @@ TEST(AcctStoreCut, ChangeLogCutAtARecordBoundaryIsRefused) {
 // log's last update without its change-log record: that opens, as the write-ahead-log replay writes it
 // again. Two or more missing updates cannot come from one crash: refused.
 TEST(AcctStoreCut, TrailingUpdatesBeyondTheLastOneAreVouchedFor) {
-  StorageKeyScope key(false);
   AcctTempDir d;
   AcctStoreModel m(d.store);
   ASSERT_EQ(0, m.create(1, 3));
@@ -100,7 +98,6 @@ TEST(AcctStoreCut, TrailingUpdatesBeyondTheLastOneAreVouchedFor) {
 // of the last record. Both read as the log's end; the next append cuts them first, so a later load reads
 // every record again.
 TEST(AcctStoreCut, ZeroFilledTailAndPartialLastRecordReadAsTheEnd) {
-  StorageKeyScope key(false);
   AcctTempDir d;
   AcctStoreModel m(d.store);
   ASSERT_EQ(0, m.create(1, 2));
@@ -147,7 +144,6 @@ TEST(AcctStoreCut, ZeroFilledTailAndPartialLastRecordReadAsTheEnd) {
 // one cut short; reading it as a torn end would drop an acknowledged account. Refused, and an append does
 // not cut it away.
 TEST(AcctStoreCut, FlippedSealedBitOnTheLastRecordIsDamage) {
-  StorageKeyScope key(false);
   AcctTempDir d;
   AcctStoreModel m(d.store);
   ASSERT_EQ(0, m.create(1, 2));

@@ -24,7 +24,6 @@ int create_at(AcctStore* store, uint64_t n, uint64_t seq) {
 }
 
 TEST(AcctStoreHandles, OneStoresLockDoesNotHoldAnother) {
-  StorageKeyScope key(false);
   AcctLogScope logs;
   AcctTempDir a;
   AcctTempDir b;
@@ -47,7 +46,6 @@ TEST(AcctStoreHandles, OneStoresLockDoesNotHoldAnother) {
 }
 
 TEST(AcctStoreHandles, EachStoreKeepsItsOwnIndexAndTail) {
-  StorageKeyScope key(false);
   AcctLogScope logs;
   constexpr int STORES = 9;
   std::vector<AcctTempDir> dirs(STORES);
@@ -82,13 +80,12 @@ TEST(AcctStoreHandles, EachStoreKeepsItsOwnIndexAndTail) {
 }
 
 TEST(AcctStoreHandles, ClosingOneLeavesTheOtherWorking) {
-  StorageKeyScope key(false);
   AcctLogScope logs;
   AcctTempDir b;
   AcctStore* a = nullptr;
   {
     AcctTempDir a_dir;
-    a = acct_store_open(a_dir.path.c_str());
+    a = acct_store_open(a_dir.path.c_str(), nullptr);
     ASSERT_NE(nullptr, a);
     ASSERT_EQ(0, create_at(a, 1, 10));
     ASSERT_EQ(0, create_at(b.store, 2, 20));

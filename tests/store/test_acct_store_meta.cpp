@@ -70,7 +70,7 @@ TEST(AcctStoreMeta, CheckpointAndChangeLogRoundTripPlainAndSealed) {
     SCOPED_TRACE(m.name);
     AcctLogScope logs;
     StorageKeyScope key(m.sealed);
-    AcctTempDir d;
+    AcctTempDir d(key.get());
     std::vector<AccountRecord> base;
     for (uint64_t n = 1; n <= 5; n++) base.push_back(make_account(n));
     ASSERT_EQ(0, acct_store_write(d.store, base.data(), 5));
@@ -162,7 +162,7 @@ TEST(AcctStoreMeta, LabelledCheckpointAndFind) {
     SCOPED_TRACE(m.name);
     AcctLogScope logs;
     StorageKeyScope key(m.sealed);
-    AcctTempDir d;
+    AcctTempDir d(key.get());
     AccountRecord a = make_account(1);
     ASSERT_EQ(0, acct_store_write_labeled(d.store, &a, 1, 4242));
     AccountRecord out;
@@ -174,7 +174,7 @@ TEST(AcctStoreMeta, LabelledCheckpointAndFind) {
     label = 0;
     EXPECT_EQ(0, acct_store_checkpoint_find(d.store, &out, &label, &k));
     EXPECT_EQ(4242u, label);
-    AcctTempDir empty;
+    AcctTempDir empty(key.get());
     EXPECT_EQ(0, acct_store_checkpoint_find(empty.store, &out, &label, &k));
     EXPECT_EQ(0u, label);
   }
@@ -185,7 +185,7 @@ TEST(AcctStoreMeta, EmptyAndMissingStores) {
     SCOPED_TRACE(m.name);
     AcctLogScope logs;
     StorageKeyScope key(m.sealed);
-    AcctTempDir d;
+    AcctTempDir d(key.get());
     int rc = 0;
     load(d, &rc);
     EXPECT_EQ(-1, rc);
@@ -209,7 +209,6 @@ TEST(AcctStoreMeta, EmptyAndMissingStores) {
 
 TEST(AcctStoreMeta, ReplayKeepsFirstCreateAndRejectsUnknownUpdate) {
   AcctLogScope logs;
-  StorageKeyScope key(false);
   AcctTempDir d;
   AccountRecord a = make_account(1);
   AccountRecord dup = a;
@@ -237,7 +236,6 @@ TEST(AcctStoreMeta, DamageAndCapacityFailTheLoad) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AcctLogScope logs;
-    StorageKeyScope key(false);
     AcctTempDir d;
     std::vector<AccountRecord> recs = {make_account(1), make_account(2), make_account(3)};
     ASSERT_EQ(0, acct_store_append_batch(d.store, recs.data(), 3));
@@ -299,36 +297,26 @@ TEST(AcctStoreMeta, VersionRefusalAndProbes) {
 
 TEST(AcctStoreMeta, SealedStoreNeedsTheRightKey) {
   AcctLogScope logs;
-  AcctTempDir d;
-  {
-    StorageKeyScope key(true);
-    std::vector<AccountRecord> recs = {make_account(1), make_account(2)};
-    ASSERT_EQ(0, acct_store_write(d.store, recs.data(), 2));
-  }
+  StorageKeyScope key(true);
+  StorageKeyScope other(true, ACCT_KEY_HEX_OTHER);
+  AcctTempDir d(key.get());
+  std::vector<AccountRecord> recs = {make_account(1), make_account(2)};
+  ASSERT_EQ(0, acct_store_write(d.store, recs.data(), 2));
   int rc = 0;
-  {
-    StorageKeyScope key(false);
-    load(d, &rc);
-    EXPECT_EQ(-1, rc);
-    EXPECT_TRUE(saw_event("crypto_failed"));
-  }
-  {
-    StorageKeyScope key(true, ACCT_KEY_HEX_OTHER);
-    load(d, &rc);
-    EXPECT_EQ(-1, rc);
-  }
-  AcctTempDir m;
-  {
-    StorageKeyScope key(true);
-    AccountRecord a = make_account(3);
-    ASSERT_EQ(0, acct_store_append(m.store, &a));
-  }
-  {
-    StorageKeyScope key(false);
-    load(m, &rc);
-    EXPECT_EQ(-1, rc);
-  }
-  StorageKeyScope key(true, ACCT_KEY_HEX_OTHER);
+  d.reopen(nullptr);
+  load(d, &rc);
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(saw_event("crypto_failed"));
+  d.reopen(other.get());
+  load(d, &rc);
+  EXPECT_EQ(-1, rc);
+  AcctTempDir m(key.get());
+  AccountRecord a = make_account(3);
+  ASSERT_EQ(0, acct_store_append(m.store, &a));
+  m.reopen(nullptr);
+  load(m, &rc);
+  EXPECT_EQ(-1, rc);
+  m.reopen(other.get());
   load(m, &rc);
   EXPECT_EQ(-1, rc);
 }
@@ -362,7 +350,7 @@ TEST(AcctStoreMeta, TornLastRecordAtEveryOffsetLoadsAndAppendsAgain) {
     SCOPED_TRACE(m.name);
     StorageKeyScope key(m.sealed);
     size_t rec = m.sealed ? ACCT_META_RECORD_SIZE_SEALED : ACCT_META_RECORD_SIZE;
-    AcctTempDir d;
+    AcctTempDir d(key.get());
     std::vector<AccountRecord> recs = {make_account(1), make_account(2), make_account(3)};
     {
       AcctLogScope logs;
@@ -422,7 +410,7 @@ TEST(AcctStoreChildProcess, Step) {
   StorageKeyScope key(true);
   ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
   int r = atoi(round);
-  std::unique_ptr<AcctStore, void (*)(AcctStore*)> store(acct_store_open(dir), acct_store_close);
+  std::unique_ptr<AcctStore, void (*)(AcctStore*)> store(acct_store_open(dir, key.get()), acct_store_close);
   if (strcmp(action, "append") == 0) {
     for (int i = 0; i < 3; i++) {
       AccountRecord a = make_account(100 * r + i);
@@ -436,7 +424,8 @@ TEST(AcctStoreChildProcess, Step) {
 // Meta records seal with (append seq, 0): after a checkpoint removed the log and the process restarted,
 // the next appends must not take seqs an earlier process used.
 TEST(AcctStoreMeta, AppendSeqsNeverRepeatAcrossCheckpointAndRestart) {
-  AcctTempDir d;
+  StorageKeyScope key(true);
+  AcctTempDir d(key.get());
   std::string log = path_in(d, "accounts.meta.log");
   std::set<uint64_t> seen;
   uint64_t highest = 0;
@@ -453,7 +442,6 @@ TEST(AcctStoreMeta, AppendSeqsNeverRepeatAcrossCheckpointAndRestart) {
     ASSERT_FALSE(file_exists(log));
   }
   AcctLogScope logs;
-  StorageKeyScope key(true);
   std::vector<AccountRecord> out(64);
   EXPECT_EQ(9, acct_store_read(d.store, out.data(), 64));
 }

@@ -37,7 +37,7 @@ void ExpectLoadedFromSnapshot(const std::string& dir, const Model& want) {
   uint64_t offset = 0, len = 0;
   uint32_t crc = 0;
   uint16_t version = 0;
-  ASSERT_EQ(snapshot_store_locate_dedup_section(dir.c_str(), &fd, &offset, &len, &crc, &version), 0);
+  ASSERT_EQ(snapshot_store_locate_dedup_section(dir.c_str(), nullptr, &fd, &offset, &len, &crc, &version), 0);
   EXPECT_EQ(len, pidx_dedup_blob_len(want.size()));
   rows_seen.clear();
   uint64_t uncovered = 9;
@@ -71,8 +71,8 @@ TEST(DedupSnapshot, InMemorySectionRoundTripsThroughSnapshot) {
   lanes.lane_count = 1;
   lanes.global_seq = 10;
   lanes.lane_seqs[0] = 10;
-  ASSERT_EQ(snapshot_store_write_full_v5(dir.path.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                         nullptr, 0, &lanes, section, uint32_t(len), 10, 1),
+  ASSERT_EQ(snapshot_store_write_full_v5(dir.path.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                         nullptr, 0, nullptr, 0, &lanes, section, uint32_t(len), 10, 1),
             0);
   pidx_dedup_free(section);
   ExpectLoadedFromSnapshot(dir.path, model);
@@ -91,9 +91,9 @@ TEST(DedupSnapshot, StreamedSectionRoundTripsThroughSnapshot) {
   lanes.lane_seqs[0] = 20;
   SnapshotChainInfo chain{};
   chain.entry_count = 1;
-  ASSERT_EQ(snapshot_store_write_full_v6_streaming(dir.path.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                                   nullptr, 0, nullptr, 0, &lanes, &chain, stream_resident, src.get(),
-                                                   20, 1),
-            0);
+  ASSERT_EQ(
+      snapshot_store_write_full_v6_streaming(dir.path.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                             nullptr, 0, nullptr, 0, &lanes, &chain, stream_resident, src.get(), 20, 1),
+      0);
   ExpectLoadedFromSnapshot(dir.path, model);
 }

@@ -30,16 +30,15 @@ class PidxChain : public ::testing::Test {
  protected:
   void SetUp() override {
     StartLogCapture();
-    ledger_crypto_storage_clear();
     pidx_store_chain_forget(nullptr);
   }
   void TearDown() override {
     ledger_log_set_capture(nullptr);
     g_ledger_sync_observer = nullptr;
-    ledger_crypto_storage_clear();
   }
-  int Checkpoint(PartitionIndex* index, uint64_t seq, const std::string& d = "") {
-    return pidx_store_write_incremental_cov((d.empty() ? dir.path : d).c_str(), index, seq, seq / 10, nullptr, seq);
+  int Checkpoint(PartitionIndex* index, uint64_t seq, const std::string& d = "", const StorageKey* key = nullptr) {
+    return pidx_store_write_incremental_cov((d.empty() ? dir.path : d).c_str(), key, index, seq, seq / 10, nullptr,
+                                            seq);
   }
   PidxChainStats Stats() {
     PidxChainStats s;
@@ -96,7 +95,7 @@ void Mutate(PartitionIndex* index, std::mt19937_64& rng, uint32_t n, bool allow_
 std::unique_ptr<TestIndex> Loaded(const std::string& d, uint32_t partitions, int* rc, uint64_t* seq = nullptr) {
   auto r = std::make_unique<TestIndex>();
   EXPECT_EQ(partition_index_init_ex(r->get(), nullptr, partitions, 256, 0, 0), 0);
-  *rc = pidx_store_read(d.c_str(), r->get(), seq, nullptr, nullptr);
+  *rc = pidx_store_read(d.c_str(), nullptr, r->get(), seq, nullptr, nullptr);
   return r;
 }
 
@@ -146,7 +145,7 @@ TEST_F(PidxChain, BaseAndDeltasReloadLikeTheLiveIndex) {
     Mutate(src.get(), rng, 60);
   }
   TempDir full;
-  ASSERT_EQ(pidx_store_write(full.path.c_str(), src.get(), 90, 9, nullptr), 0);
+  ASSERT_EQ(pidx_store_write(full.path.c_str(), nullptr, src.get(), 90, 9, nullptr), 0);
   ASSERT_EQ(Checkpoint(src.get(), 90), 0);
   int rc1 = 0, rc2 = 0;
   auto from_chain = Loaded(dir.path, 16, &rc1);
@@ -496,15 +495,14 @@ TEST_F(PidxChain, ManifestRecordRules) {
 }
 
 TEST_F(PidxChain, EncryptionWritesSealedFullCheckpoint) {
-  char err[256];
-  ASSERT_EQ(ledger_crypto_storage_configure(1, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                                            nullptr, err, sizeof(err)),
+  StorageKey key{};
+  ASSERT_EQ(ledger_crypto_parse_hex_key("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", key.bytes),
             0);
   TestIndex src;
   MakeIndex(src.get(), 4, 256);
   std::mt19937_64 rng(111);
   Fill(src.get(), rng, 500);
-  ASSERT_EQ(Checkpoint(src.get(), 10), 0);
+  ASSERT_EQ(Checkpoint(src.get(), 10, "", &key), 0);
   std::string b = ReadFile(dat_path());
   EXPECT_EQ(get_u32le(reinterpret_cast<const uint8_t*>(b.data()) + 4), 9u);
   EXPECT_EQ(get_u32le(reinterpret_cast<const uint8_t*>(b.data()) + 36), 1u);

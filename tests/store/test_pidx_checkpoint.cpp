@@ -22,23 +22,17 @@ namespace {
 constexpr const char* KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* OTHER_KEY_HEX = "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f";
 
-void UseKey(const char* hex) {
-  ledger_crypto_storage_clear();
-  char err[256] = "";
-  if (hex != nullptr) {
-    ASSERT_EQ(ledger_crypto_storage_configure(1, hex, nullptr, err, sizeof(err)), 0) << err;
-  }
+StorageKey KeyOf(const char* hex) {
+  StorageKey key{};
+  EXPECT_EQ(ledger_crypto_parse_hex_key(hex, key.bytes), 0);
+  return key;
 }
 
 class PidxCheckpoint : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StartLogCapture();
-    ledger_crypto_storage_clear();
-  }
+  void SetUp() override { StartLogCapture(); }
   void TearDown() override {
     ledger_log_set_capture(nullptr);
-    ledger_crypto_storage_clear();
     g_ledger_sync_observer = nullptr;
   }
   std::string dat() const { return dir.path + "/partition_idx.dat"; }
@@ -86,16 +80,18 @@ TEST_F(PidxCheckpoint, WrittenFormsRoundTrip) {
     MakeIndex(src.get(), 16, 256);
     std::mt19937_64 rng(7);
     Model model = Fill(src.get(), rng, 20000, c.pending);
-    int rc = c.compact ? (c.coverage ? pidx_store_write_compact_cov(d.path.c_str(), src.get(), 99, 5, nullptr, 42)
-                                     : pidx_store_write_compact(d.path.c_str(), src.get(), 99, 5, nullptr))
-                       : (c.coverage ? pidx_store_write_cov(d.path.c_str(), src.get(), 99, 5, nullptr, 42)
-                                     : pidx_store_write(d.path.c_str(), src.get(), 99, 5, nullptr));
+    int rc = c.compact
+                 ? (c.coverage ? pidx_store_write_compact_cov(d.path.c_str(), nullptr, src.get(), 99, 5, nullptr, 42)
+                               : pidx_store_write_compact(d.path.c_str(), nullptr, src.get(), 99, 5, nullptr))
+                 : (c.coverage ? pidx_store_write_cov(d.path.c_str(), nullptr, src.get(), 99, 5, nullptr, 42)
+                               : pidx_store_write(d.path.c_str(), nullptr, src.get(), 99, 5, nullptr));
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(VersionOf(d.path + "/partition_idx.dat"), c.version);
     MakeIndex(dst.get(), 16, 256);
     uint64_t seq = 0, seg = 0;
     CheckpointLanes lanes;
-    ASSERT_EQ(pidx_store_read(d.path.c_str(), dst.get(), &seq, &seg, &lanes), 0) << pidx_store_last_read_cause();
+    ASSERT_EQ(pidx_store_read(d.path.c_str(), nullptr, dst.get(), &seq, &seg, &lanes), 0)
+        << pidx_store_last_read_cause();
     EXPECT_EQ(seq, 99u);
     EXPECT_EQ(seg, 5u);
     EXPECT_EQ(lanes.lane_count, 1u);
@@ -129,11 +125,11 @@ TEST_F(PidxCheckpoint, MillionsOfIdentitiesRoundTrip) {
           partition_unlock(&src->slabs[p]);
         }
     }
-    ASSERT_EQ(pidx_store_write_impl(dir.path.c_str(), src.get(), 1000, 3, nullptr, compact, 1, 0), 0);
+    ASSERT_EQ(pidx_store_write_impl(dir.path.c_str(), nullptr, src.get(), 1000, 3, nullptr, compact, 1, 0), 0);
     EXPECT_EQ(VersionOf(dat()), compact ? 6u : 7u);
     TestIndex dst;
     MakeIndex(dst.get(), 4096, 256);
-    ASSERT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(pidx_store_read(dir.path.c_str(), nullptr, dst.get(), nullptr, nullptr, nullptr), 0);
     ExpectSameIndex(model, dst.get(), !compact);
   }
 }
@@ -141,7 +137,7 @@ TEST_F(PidxCheckpoint, MillionsOfIdentitiesRoundTrip) {
 TEST_F(PidxCheckpoint, EmptyIndexWritesEmptyBody) {
   TestIndex src, dst;
   MakeIndex(src.get(), 8, 128);
-  ASSERT_EQ(pidx_store_write_compact_cov(dir.path.c_str(), src.get(), 5, 1, nullptr, 0), 0);
+  ASSERT_EQ(pidx_store_write_compact_cov(dir.path.c_str(), nullptr, src.get(), 5, 1, nullptr, 0), 0);
   std::string b = ReadFile(dat());
   ASSERT_EQ(b.size(), 344u);
   PidxHeader h;
@@ -149,7 +145,7 @@ TEST_F(PidxCheckpoint, EmptyIndexWritesEmptyBody) {
   EXPECT_EQ(h.entry_count, 0u);
   EXPECT_EQ(h.body_crc, 0u);
   MakeIndex(dst.get(), 8, 128);
-  EXPECT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(pidx_store_read(dir.path.c_str(), nullptr, dst.get(), nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(pidx_store_live_count(dst.get()), 0u);
 }
 
@@ -162,7 +158,7 @@ TEST_F(PidxCheckpoint, LanesBlockKeepsAtMostSixteen) {
     in.batch_seq[i] = 100 + i;
     in.segment_id[i] = 200 + i;
   }
-  ASSERT_EQ(pidx_store_write(dir.path.c_str(), src.get(), 7, 1, &in), 0);
+  ASSERT_EQ(pidx_store_write(dir.path.c_str(), nullptr, src.get(), 7, 1, &in), 0);
   CheckpointLanes out;
   ASSERT_EQ(pidx_store_peek_lanes(dir.path.c_str(), &out), 0);
   EXPECT_EQ(out.lane_count, 16u);
@@ -179,14 +175,15 @@ TEST_F(PidxCheckpoint, ReadsOlderVersions) {
     MakeIndex(src.get(), 16, 256);
     std::mt19937_64 rng(3);
     Model model = Fill(src.get(), rng, 3000, false);
-    ASSERT_EQ(pidx_store_write_impl(d.path.c_str(), src.get(), 50, 2, nullptr, compact, 1, 9), 0);
+    ASSERT_EQ(pidx_store_write_impl(d.path.c_str(), nullptr, src.get(), 50, 2, nullptr, compact, 1, 9), 0);
     std::string path = d.path + "/partition_idx.dat";
     std::string b = ReadFile(path);
     b.erase(328, 16);
     WriteFile(path, b);
     PatchHeader(path, [&](PidxHeader& h) { h.version = compact ? 4 : 5; });
     MakeIndex(dst.get(), 16, 256);
-    ASSERT_EQ(pidx_store_read(d.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0) << pidx_store_last_read_cause();
+    ASSERT_EQ(pidx_store_read(d.path.c_str(), nullptr, dst.get(), nullptr, nullptr, nullptr), 0)
+        << pidx_store_last_read_cause();
     ExpectSameIndex(model, dst.get(), !compact);
     uint64_t seq = 0, cov = 7;
     EXPECT_EQ(pidx_store_peek_coverage(d.path.c_str(), &seq, &cov), 0);
@@ -261,11 +258,11 @@ TEST_F(PidxCheckpoint, DamagedFilesAreRefused) {
     MakeIndex(src.get(), 16, 256);
     std::mt19937_64 rng(5);
     Fill(src.get(), rng, 500, false);
-    ASSERT_EQ(pidx_store_write_impl(d.path.c_str(), src.get(), 10, 1, nullptr, c.compact, 1, 0), 0);
+    ASSERT_EQ(pidx_store_write_impl(d.path.c_str(), nullptr, src.get(), 10, 1, nullptr, c.compact, 1, 0), 0);
     c.damage(d.path + "/partition_idx.dat");
     MakeIndex(dst.get(), 16, 256);
     uint64_t seq = 77;
-    EXPECT_EQ(pidx_store_read(d.path.c_str(), dst.get(), &seq, nullptr, nullptr), -1);
+    EXPECT_EQ(pidx_store_read(d.path.c_str(), nullptr, dst.get(), &seq, nullptr, nullptr), -1);
     EXPECT_STREQ(pidx_store_last_read_cause(), c.cause);
     EXPECT_EQ(seq, 0u);
     EXPECT_EQ(pidx_store_live_count(dst.get()), 0u);
@@ -278,25 +275,25 @@ TEST_F(PidxCheckpoint, ZeroBodyCrcIsNotChecked) {
   MakeIndex(src.get(), 16, 256);
   std::mt19937_64 rng(9);
   Model model = Fill(src.get(), rng, 300);
-  ASSERT_EQ(pidx_store_write(dir.path.c_str(), src.get(), 10, 1, nullptr), 0);
+  ASSERT_EQ(pidx_store_write(dir.path.c_str(), nullptr, src.get(), 10, 1, nullptr), 0);
   PatchHeader(dat(), [](PidxHeader& h) { h.body_crc = 0; });
   MakeIndex(dst.get(), 16, 256);
-  ASSERT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(pidx_store_read(dir.path.c_str(), nullptr, dst.get(), nullptr, nullptr, nullptr), 0);
   ExpectSameIndex(model, dst.get(), true);
 }
 
 TEST_F(PidxCheckpoint, MissingFileAndBadArguments) {
   TestIndex dst;
   MakeIndex(dst.get(), 8, 128);
-  EXPECT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(pidx_store_read(dir.path.c_str(), nullptr, dst.get(), nullptr, nullptr, nullptr), -1);
   EXPECT_STREQ(pidx_store_last_read_cause(), "open-failed");
-  EXPECT_EQ(pidx_store_read(nullptr, dst.get(), nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(pidx_store_read(nullptr, nullptr, dst.get(), nullptr, nullptr, nullptr), -1);
   EXPECT_STREQ(pidx_store_last_read_cause(), "invalid-argument");
   EXPECT_EQ(pidx_store_exists(dir.path.c_str()), 0);
   uint64_t seq = 5;
   EXPECT_EQ(pidx_store_peek_seq(dir.path.c_str(), &seq), -1);
   EXPECT_EQ(seq, 0u);
-  EXPECT_EQ(pidx_store_write(dir.path.c_str(), nullptr, 1, 1, nullptr), -1);
+  EXPECT_EQ(pidx_store_write(dir.path.c_str(), nullptr, nullptr, 1, 1, nullptr), -1);
   EXPECT_FALSE(Exists(dat()));
 }
 
@@ -316,9 +313,9 @@ TEST_F(PidxCheckpoint, LeakedReserveRowsAreDropped) {
     ASSERT_EQ(Insert(src.get(), leaked), 0);
     uint64_t before = pidx_store_leaked_reserve_scrubbed_total();
     g_lines.clear();
-    ASSERT_EQ(pidx_store_write_impl(d.path.c_str(), src.get(), 10, 1, nullptr, compact, 1, 0), 0);
+    ASSERT_EQ(pidx_store_write_impl(d.path.c_str(), nullptr, src.get(), 10, 1, nullptr, compact, 1, 0), 0);
     MakeIndex(dst.get(), 16, 256);
-    ASSERT_EQ(pidx_store_read(d.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(pidx_store_read(d.path.c_str(), nullptr, dst.get(), nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(pidx_store_leaked_reserve_scrubbed_total(), before + 1);
     ExpectSameIndex(model, dst.get(), !compact);
     EXPECT_TRUE(Logged(compact ? "compact checkpoint load: dropped 1" : "checkpoint load: dropped 1"));
@@ -328,12 +325,12 @@ TEST_F(PidxCheckpoint, LeakedReserveRowsAreDropped) {
 // Under storage encryption every writer seals a v9 body sorted by identity under the file's nonce; without the
 // key, with a changed body byte or a changed nonce it is refused.
 TEST_F(PidxCheckpoint, SealedCheckpoint) {
-  UseKey(KEY_HEX);
+  const StorageKey key = KeyOf(KEY_HEX);
   TestIndex src, dst;
   MakeIndex(src.get(), 16, 256);
   std::mt19937_64 rng(33);
   Model model = Fill(src.get(), rng, 5000, false);
-  ASSERT_EQ(pidx_store_write_compact_cov(dir.path.c_str(), src.get(), 12, 4, nullptr, 0), 0);
+  ASSERT_EQ(pidx_store_write_compact_cov(dir.path.c_str(), &key, src.get(), 12, 4, nullptr, 0), 0);
   std::string b = ReadFile(dat());
   PidxHeader h;
   pidx_header_decode(reinterpret_cast<const uint8_t*>(b.data()), &h);
@@ -343,7 +340,7 @@ TEST_F(PidxCheckpoint, SealedCheckpoint) {
   ASSERT_EQ(b.size(), 360u + 64u * model.size());
   EXPECT_EQ(b.find(std::string(reinterpret_cast<const char*>(model.begin()->first.data()), 32)), std::string::npos);
   MakeIndex(dst.get(), 16, 256);
-  ASSERT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(pidx_store_read(dir.path.c_str(), &key, dst.get(), nullptr, nullptr, nullptr), 0);
   ExpectSameIndex(model, dst.get(), true);
   // Sealed under seq and segment id mixed with the nonce at 344; opened in place the identities ascend.
   std::vector<uint8_t> body(b.begin() + 360, b.end());
@@ -355,22 +352,20 @@ TEST_F(PidxCheckpoint, SealedCheckpoint) {
   uint64_t na = 0, nb = 0;
   ledger_crypto_nonce_numbers(nonce, 12, 4, &na, &nb);
   EXPECT_TRUE(na != 12 || nb != 4);
-  ASSERT_EQ(ledger_crypto_storage_open_in_place("pidx-store", na, nb, ad, 64, body.data(), body.size(), h.tag, 16), 0);
+  ASSERT_EQ(ledger_crypto_open_in_place(&key, "pidx-store", na, nb, ad, 64, body.data(), body.size(), h.tag, 16), 0);
   for (size_t i = 64; i < body.size(); i += 64)
     ASSERT_LT(memcmp(body.data() + i - 64, body.data() + i, 32), 0);
 
-  ledger_crypto_storage_clear();
   TestIndex again;
   MakeIndex(again.get(), 16, 256);
-  EXPECT_EQ(pidx_store_read(dir.path.c_str(), again.get(), nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(pidx_store_read(dir.path.c_str(), nullptr, again.get(), nullptr, nullptr, nullptr), -1);
   EXPECT_STREQ(pidx_store_last_read_cause(), "crypto");
-  UseKey(KEY_HEX);
   for (size_t at : {size_t(360 + 10), size_t(344 + 3), size_t(344 + 15)}) {
     SCOPED_TRACE(at);
     std::string changed = b;
     changed[at] ^= 1;
     WriteFile(dat(), changed);
-    EXPECT_EQ(pidx_store_read(dir.path.c_str(), again.get(), nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(pidx_store_read(dir.path.c_str(), &key, again.get(), nullptr, nullptr, nullptr), -1);
     EXPECT_STREQ(pidx_store_last_read_cause(), "crypto");
     EXPECT_EQ(pidx_store_live_count(again.get()), 0u);
   }
@@ -379,14 +374,14 @@ TEST_F(PidxCheckpoint, SealedCheckpoint) {
 // Two checkpoints sealed at one seq and segment id draw their own nonces: the same entries give other ciphertext
 // (no shared keystream), and each file loads.
 TEST_F(PidxCheckpoint, SealsAtOnePositionTakeTheirOwnNonces) {
-  UseKey(KEY_HEX);
+  const StorageKey key = KeyOf(KEY_HEX);
   TestIndex src;
   MakeIndex(src.get(), 16, 256);
   std::mt19937_64 rng(34);
   Model model = Fill(src.get(), rng, 2000);
   TempDir first, second;
   for (TempDir* d : {&first, &second})
-    ASSERT_EQ(pidx_store_write_cov(d->path.c_str(), src.get(), 12, 4, nullptr, 3), 0);
+    ASSERT_EQ(pidx_store_write_cov(d->path.c_str(), &key, src.get(), 12, 4, nullptr, 3), 0);
   std::string a = ReadFile(first.path + "/partition_idx.dat");
   std::string b = ReadFile(second.path + "/partition_idx.dat");
   ASSERT_EQ(a.size(), b.size());
@@ -398,7 +393,7 @@ TEST_F(PidxCheckpoint, SealsAtOnePositionTakeTheirOwnNonces) {
   for (TempDir* d : {&first, &second}) {
     TestIndex dst;
     MakeIndex(dst.get(), 16, 256);
-    ASSERT_EQ(pidx_store_read(d->path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0)
+    ASSERT_EQ(pidx_store_read(d->path.c_str(), &key, dst.get(), nullptr, nullptr, nullptr), 0)
         << pidx_store_last_read_cause();
     ExpectSameIndex(model, dst.get(), true);
   }
@@ -410,7 +405,8 @@ TEST_F(PidxCheckpoint, OlderSealedVersionStillLoads) {
   MakeIndex(src.get(), 16, 256);
   std::mt19937_64 rng(35);
   Model model = Fill(src.get(), rng, 3000);
-  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), src.get(), 21, 6, nullptr, 21), 0);  // plain v7: its body image
+  // Plain v7: its body image.
+  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), nullptr, src.get(), 21, 6, nullptr, 21), 0);
   std::string b = ReadFile(dat());
   PidxHeader h;
   pidx_header_decode(reinterpret_cast<const uint8_t*>(b.data()), &h);
@@ -420,17 +416,17 @@ TEST_F(PidxCheckpoint, OlderSealedVersionStillLoads) {
   uint8_t ad[64];
   pidx_header_encode(h, ad);
   put_u32le(ad + 24, 0);
-  UseKey(KEY_HEX);
+  const StorageKey key = KeyOf(KEY_HEX);
   std::string body = b.substr(344);
   uint8_t tag[32];
-  ASSERT_EQ(ledger_crypto_storage_seal_in_place("pidx-store", 21, 6, ad, 64, body.data(), body.size(), tag), 0);
+  ASSERT_EQ(ledger_crypto_seal_in_place(&key, "pidx-store", 21, 6, ad, 64, body.data(), body.size(), tag), 0);
   memcpy(h.tag, tag, 16);
   uint8_t raw[64];
   pidx_header_encode(h, raw);
   WriteFile(dat(), std::string(reinterpret_cast<const char*>(raw), 64) + b.substr(64, 280) + body);
   MakeIndex(dst.get(), 16, 256);
   uint64_t seq = 0, seg = 0;
-  ASSERT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), &seq, &seg, nullptr), 0) << pidx_store_last_read_cause();
+  ASSERT_EQ(pidx_store_read(dir.path.c_str(), &key, dst.get(), &seq, &seg, nullptr), 0) << pidx_store_last_read_cause();
   EXPECT_EQ(seq, 21u);
   EXPECT_EQ(seg, 6u);
   ExpectSameIndex(model, dst.get(), true);
@@ -443,20 +439,27 @@ TEST_F(PidxCheckpoint, CheckpointNotSealedWithTheNodesKeyIsRefusedUnderEncryptio
   struct Case {
     const char* name;
     const char* writer_key;
-    int (*write)(const char* dir, PartitionIndex* index);
+    int (*write)(const char* dir, const StorageKey* key, PartitionIndex* index);
   } cases[] = {
       {"entry image v7", nullptr,
-       [](const char* d, PartitionIndex* i) { return pidx_store_write_cov(d, i, 30, 2, nullptr, 30); }},
+       [](const char* d, const StorageKey* k, PartitionIndex* i) {
+         return pidx_store_write_cov(d, k, i, 30, 2, nullptr, 30);
+       }},
       {"compact v6", nullptr,
-       [](const char* d, PartitionIndex* i) { return pidx_store_write_compact_cov(d, i, 30, 2, nullptr, 30); }},
+       [](const char* d, const StorageKey* k, PartitionIndex* i) {
+         return pidx_store_write_compact_cov(d, k, i, 30, 2, nullptr, 30);
+       }},
       {"chain manifest v8", nullptr,
-       [](const char* d, PartitionIndex* i) {
+       [](const char* d, const StorageKey* k, PartitionIndex* i) {
          pidx_store_chain_forget(nullptr);
-         return pidx_store_write_incremental_cov(d, i, 30, 2, nullptr, 30);
+         return pidx_store_write_incremental_cov(d, k, i, 30, 2, nullptr, 30);
        }},
       {"sealed with another key", OTHER_KEY_HEX,
-       [](const char* d, PartitionIndex* i) { return pidx_store_write_cov(d, i, 30, 2, nullptr, 30); }},
+       [](const char* d, const StorageKey* k, PartitionIndex* i) {
+         return pidx_store_write_cov(d, k, i, 30, 2, nullptr, 30);
+       }},
   };
+  const StorageKey key = KeyOf(KEY_HEX);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
@@ -464,21 +467,19 @@ TEST_F(PidxCheckpoint, CheckpointNotSealedWithTheNodesKeyIsRefusedUnderEncryptio
     MakeIndex(src.get(), 16, 256);
     std::mt19937_64 rng(36);
     Model model = Fill(src.get(), rng, 500, false);
-    UseKey(c.writer_key);
-    ASSERT_EQ(c.write(d.path.c_str(), src.get()), 0);
-    UseKey(KEY_HEX);
+    const StorageKey writer = c.writer_key != nullptr ? KeyOf(c.writer_key) : StorageKey{};
+    ASSERT_EQ(c.write(d.path.c_str(), c.writer_key != nullptr ? &writer : nullptr, src.get()), 0);
     TestIndex dst;
     MakeIndex(dst.get(), 16, 256);
     uint64_t seq = 77;
-    EXPECT_EQ(pidx_store_read(d.path.c_str(), dst.get(), &seq, nullptr, nullptr), -1);
+    EXPECT_EQ(pidx_store_read(d.path.c_str(), &key, dst.get(), &seq, nullptr, nullptr), -1);
     EXPECT_STREQ(pidx_store_last_read_cause(), "crypto");
     EXPECT_EQ(seq, 0u);
     EXPECT_EQ(pidx_store_live_count(dst.get()), 0u);
     if (c.writer_key == nullptr) {
-      ledger_crypto_storage_clear();
       TestIndex plain;
       MakeIndex(plain.get(), 16, 256);
-      ASSERT_EQ(pidx_store_read(d.path.c_str(), plain.get(), nullptr, nullptr, nullptr), 0)
+      ASSERT_EQ(pidx_store_read(d.path.c_str(), nullptr, plain.get(), nullptr, nullptr, nullptr), 0)
           << pidx_store_last_read_cause();
       EXPECT_EQ(pidx_store_live_count(plain.get()), model.size());
     }
@@ -494,8 +495,8 @@ TEST_F(PidxCheckpoint, GenerationsPromoteAndDiscard) {
   std::mt19937_64 rng(44);
   Model ma = Fill(a.get(), rng, 400);
   Model mb = Fill(b.get(), rng, 300);
-  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), a.get(), 10, 1, nullptr, 0), 0);
-  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), b.get(), 20, 2, nullptr, 0), 0);
+  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), nullptr, a.get(), 10, 1, nullptr, 0), 0);
+  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), nullptr, b.get(), 20, 2, nullptr, 0), 0);
   PidxHeader h;
   ASSERT_EQ(pidx_read_hdr_checked_path((dat() + ".prev").c_str(), &h), 0);
   EXPECT_EQ(h.seq, 10u);
@@ -504,12 +505,12 @@ TEST_F(PidxCheckpoint, GenerationsPromoteAndDiscard) {
   TestIndex r;
   MakeIndex(r.get(), 16, 256);
   uint64_t seq = 0;
-  ASSERT_EQ(pidx_store_read(dir.path.c_str(), r.get(), &seq, nullptr, nullptr), 0);
+  ASSERT_EQ(pidx_store_read(dir.path.c_str(), nullptr, r.get(), &seq, nullptr, nullptr), 0);
   EXPECT_EQ(seq, 10u);
   ExpectSameIndex(ma, r.get(), true);
   EXPECT_EQ(pidx_store_promote_previous(dir.path.c_str()), -1);  // no .prev left
 
-  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), b.get(), 20, 2, nullptr, 0), 0);
+  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), nullptr, b.get(), 20, 2, nullptr, 0), 0);
   ASSERT_EQ(pidx_store_discard_at_or_above(dir.path.c_str(), 15), 0);
   EXPECT_FALSE(Exists(dat()));
   EXPECT_TRUE(Exists(dat() + ".prev"));
@@ -527,13 +528,13 @@ TEST_F(PidxCheckpoint, CurrentFileNeverMissingDuringPublish) {
   MakeIndex(a.get(), 16, 256);
   std::mt19937_64 rng(45);
   Fill(a.get(), rng, 100);
-  ASSERT_EQ(pidx_store_write(dir.path.c_str(), a.get(), 1, 1, nullptr), 0);
+  ASSERT_EQ(pidx_store_write(dir.path.c_str(), nullptr, a.get(), 1, 1, nullptr), 0);
   g_ledger_sync_observer = [](int, int, int) {
     if (!Exists(s_path)) ++s_missing;
     return 0;
   };
   for (uint64_t seq = 2; seq < 5; ++seq)
-    ASSERT_EQ(pidx_store_write(dir.path.c_str(), a.get(), seq, 1, nullptr), 0);
+    ASSERT_EQ(pidx_store_write(dir.path.c_str(), nullptr, a.get(), seq, 1, nullptr), 0);
   g_ledger_sync_observer = nullptr;
   EXPECT_EQ(s_missing, 0);
   uint64_t seq = 0;
@@ -558,12 +559,12 @@ TEST_F(PidxCheckpoint, KillAtEverySyncLeavesALoadableCheckpoint) {
     for (int64_t k = 0; k < 32 && !completed; ++k) {
       SCOPED_TRACE(testing::Message() << "phase " << phase << " sync " << k);
       TempDir d;
-      ASSERT_EQ(pidx_store_write_cov(d.path.c_str(), a.get(), 10, 1, nullptr, 0), 0);
+      ASSERT_EQ(pidx_store_write_cov(d.path.c_str(), nullptr, a.get(), 10, 1, nullptr, 0), 0);
       pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
         waltest::arm_kill_at_sync(k, phase);
-        int rc = pidx_store_write_cov(d.path.c_str(), b.get(), 20, 2, nullptr, 0);
+        int rc = pidx_store_write_cov(d.path.c_str(), nullptr, b.get(), 20, 2, nullptr, 0);
         _exit(rc == 0 ? 0 : 3);
       }
       int status = 0;
@@ -578,7 +579,8 @@ TEST_F(PidxCheckpoint, KillAtEverySyncLeavesALoadableCheckpoint) {
       TestIndex r;
       MakeIndex(r.get(), 16, 256);
       uint64_t seq = 0;
-      ASSERT_EQ(pidx_store_read(d.path.c_str(), r.get(), &seq, nullptr, nullptr), 0) << pidx_store_last_read_cause();
+      ASSERT_EQ(pidx_store_read(d.path.c_str(), nullptr, r.get(), &seq, nullptr, nullptr), 0)
+          << pidx_store_last_read_cause();
       ASSERT_TRUE(seq == 10 || seq == 20);
       if (completed) {
         EXPECT_EQ(seq, 20u);
@@ -590,13 +592,14 @@ TEST_F(PidxCheckpoint, KillAtEverySyncLeavesALoadableCheckpoint) {
 }
 
 TEST_F(PidxCheckpoint, SealedEmptyIndex) {
-  UseKey(KEY_HEX);
+  const StorageKey key = KeyOf(KEY_HEX);
   TestIndex src, dst;
   MakeIndex(src.get(), 4, 128);
-  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), src.get(), 3, 1, nullptr, 0), 0);
+  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), &key, src.get(), 3, 1, nullptr, 0), 0);
   EXPECT_EQ(SizeOf(dat()), 360);
   MakeIndex(dst.get(), 4, 128);
-  EXPECT_EQ(pidx_store_read(dir.path.c_str(), dst.get(), nullptr, nullptr, nullptr), 0) << pidx_store_last_read_cause();
+  EXPECT_EQ(pidx_store_read(dir.path.c_str(), &key, dst.get(), nullptr, nullptr, nullptr), 0)
+      << pidx_store_last_read_cause();
 }
 
 // A write that fails at any of its syncs leaves the published generation as it was and no temporary file.
@@ -608,12 +611,12 @@ TEST_F(PidxCheckpoint, FailedWriteKeepsPublishedGeneration) {
   std::mt19937_64 rng(47);
   Model ma = Fill(a.get(), rng, 500);
   Fill(b.get(), rng, 400);
-  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), a.get(), 10, 1, nullptr, 0), 0);
+  ASSERT_EQ(pidx_store_write_cov(dir.path.c_str(), nullptr, a.get(), 10, 1, nullptr, 0), 0);
   for (int veto = 0; veto < 2; ++veto) {
     SCOPED_TRACE(veto);
     s_countdown = veto;
     g_ledger_sync_observer = [](int, int, int phase) { return phase == 0 && s_countdown-- == 0 ? 1 : 0; };
-    EXPECT_EQ(pidx_store_write_cov(dir.path.c_str(), b.get(), 20, 2, nullptr, 0), -1);
+    EXPECT_EQ(pidx_store_write_cov(dir.path.c_str(), nullptr, b.get(), 20, 2, nullptr, 0), -1);
     g_ledger_sync_observer = nullptr;
     EXPECT_FALSE(Exists(dat() + ".tmp"));
     uint64_t seq = 0;
@@ -621,7 +624,7 @@ TEST_F(PidxCheckpoint, FailedWriteKeepsPublishedGeneration) {
     EXPECT_EQ(seq, 10u);
     TestIndex r;
     MakeIndex(r.get(), 16, 256);
-    ASSERT_EQ(pidx_store_read(dir.path.c_str(), r.get(), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(pidx_store_read(dir.path.c_str(), nullptr, r.get(), nullptr, nullptr, nullptr), 0);
     ExpectSameIndex(ma, r.get(), true);
   }
   EXPECT_TRUE(Logged("fdatasync: Input/output error"));

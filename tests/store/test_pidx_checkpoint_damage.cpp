@@ -92,6 +92,10 @@ struct Pristine {
   TempDir dir;
   Model model;
   bool with_location = true;
+  bool sealed = false;
+  StorageKey sealed_key{};
+  // The key the files were written with and are read with; null for the plain forms.
+  const StorageKey* key() const { return sealed ? &sealed_key : nullptr; }
 };
 
 // Writes one form of a few thousand identities; the chained form is a base and two deltas.
@@ -103,29 +107,28 @@ void WritePristine(Form form, Pristine* out) {
   switch (form) {
     case Form::FULL:
       FillShaped(src.get(), rng, 3000, true);
-      ASSERT_EQ(pidx_store_write_cov(d, src.get(), LAST_SEQ - 10, 2, nullptr, 5), 0);
+      ASSERT_EQ(pidx_store_write_cov(d, nullptr, src.get(), LAST_SEQ - 10, 2, nullptr, 5), 0);
       Change(src.get(), rng, 20);
-      ASSERT_EQ(pidx_store_write_cov(d, src.get(), LAST_SEQ, 3, nullptr, 7), 0);
+      ASSERT_EQ(pidx_store_write_cov(d, nullptr, src.get(), LAST_SEQ, 3, nullptr, 7), 0);
       break;
     case Form::COMPACT:
       FillShaped(src.get(), rng, 3000, false);
-      ASSERT_EQ(pidx_store_write_compact_cov(d, src.get(), LAST_SEQ, 3, nullptr, 7), 0);
+      ASSERT_EQ(pidx_store_write_compact_cov(d, nullptr, src.get(), LAST_SEQ, 3, nullptr, 7), 0);
       out->with_location = false;
       break;
-    case Form::SEALED: {
-      char err[256] = "";
-      ASSERT_EQ(ledger_crypto_storage_configure(1, KEY_HEX, nullptr, err, sizeof(err)), 0) << err;
+    case Form::SEALED:
+      ASSERT_EQ(ledger_crypto_parse_hex_key(KEY_HEX, out->sealed_key.bytes), 0);
+      out->sealed = true;
       FillShaped(src.get(), rng, 3000, true);
-      ASSERT_EQ(pidx_store_write_cov(d, src.get(), LAST_SEQ, 3, nullptr, 7), 0);
+      ASSERT_EQ(pidx_store_write_cov(d, out->key(), src.get(), LAST_SEQ, 3, nullptr, 7), 0);
       break;
-    }
     case Form::CHAINED:
       pidx_store_chain_forget(nullptr);
       FillShaped(src.get(), rng, 3000, true);
-      ASSERT_EQ(pidx_store_write_incremental_cov(d, src.get(), LAST_SEQ - 20, 1, nullptr, 5), 0);
+      ASSERT_EQ(pidx_store_write_incremental_cov(d, nullptr, src.get(), LAST_SEQ - 20, 1, nullptr, 5), 0);
       for (uint64_t seq = LAST_SEQ - 10; seq <= LAST_SEQ; seq += 10) {
         Change(src.get(), rng, 15);
-        ASSERT_EQ(pidx_store_write_incremental_cov(d, src.get(), seq, seq / 10, nullptr, seq), 0);
+        ASSERT_EQ(pidx_store_write_incremental_cov(d, nullptr, src.get(), seq, seq / 10, nullptr, seq), 0);
       }
       PidxChainStats stats;
       pidx_store_chain_stats(&stats);
@@ -239,7 +242,8 @@ void CountDeadline(void*, const uint8_t*, uint32_t, uint64_t) { ++g_hook_calls; 
 // Loads the damaged copy with the real load path. A refusal names the damaged file and leaves no trace in
 // the index (no entry, no raised removal floor, no hook fired) or in the outputs; a load gives every
 // identity exactly as written, at the seq written.
-void CheckOutcome(const std::string& copy, const std::string& file, const Model& want, bool with_location) {
+void CheckOutcome(const std::string& copy, const StorageKey* key, const std::string& file, const Model& want,
+                  bool with_location) {
   TestIndex index;
   MakeIndex(index.get(), PARTITIONS, 256);
   index->terminal_hook = CountTerminal;
@@ -249,7 +253,7 @@ void CheckOutcome(const std::string& copy, const std::string& file, const Model&
   uint64_t seq = 99, segment = 99;
   CheckpointLanes lanes;
   memset(&lanes, 0xEE, sizeof(lanes));
-  int rc = pidx_store_read(copy.c_str(), index.get(), &seq, &segment, &lanes);
+  int rc = pidx_store_read(copy.c_str(), key, index.get(), &seq, &segment, &lanes);
   if (rc == 0) {
     EXPECT_EQ(seq, LAST_SEQ);
     ExpectSameIndex(want, index.get(), with_location);
@@ -276,13 +280,11 @@ class PidxDamage : public ::testing::Test {
     StartLogCapture();
     quiet_ = fopen("/dev/null", "w");
     ledger_log_set_output(quiet_);
-    ledger_crypto_storage_clear();
   }
   void TearDown() override {
     ledger_log_set_capture(nullptr);
     ledger_log_set_output(nullptr);
     if (quiet_ != nullptr) fclose(quiet_);
-    ledger_crypto_storage_clear();
   }
   FILE* quiet_ = nullptr;
 };
@@ -307,7 +309,7 @@ TEST_P(PidxDamageSweep, RefusesOrLoadsExactly) {
       SCOPED_TRACE(Describe(d));
       TempDir copy;
       ApplyDamage(p.dir.path, copy.path, d);
-      CheckOutcome(copy.path, d.file, p.model, p.with_location);
+      CheckOutcome(copy.path, p.key(), d.file, p.model, p.with_location);
       EXPECT_EQ(pidx_store_last_read_cause() != std::string("none"), read_by_load);
       ++cases;
       if (HasFailure()) return;  // the first failing damage is the one to read
@@ -324,12 +326,12 @@ TEST_F(PidxDamage, DamagedCompactBodyNeverReachesTheIndex) {
   MakeIndex(src.get(), PARTITIONS, 256);
   std::mt19937_64 rng(31);
   FillShaped(src.get(), rng, 2000, false);
-  ASSERT_EQ(pidx_store_write_compact_cov(d.path.c_str(), src.get(), LAST_SEQ, 3, nullptr, 7), 0);
+  ASSERT_EQ(pidx_store_write_compact_cov(d.path.c_str(), nullptr, src.get(), LAST_SEQ, 3, nullptr, 7), 0);
   std::string name = "partition_idx.dat";
   std::string b = ReadFile(d.path + "/" + name);
   b[b.size() - 10] ^= 0x40;
   WriteFile(d.path + "/" + name, b);
-  CheckOutcome(d.path, name, Model{}, false);
+  CheckOutcome(d.path, nullptr, name, Model{}, false);
   EXPECT_STREQ(pidx_store_last_read_cause(), "integrity");
 }
 
@@ -341,9 +343,9 @@ TEST_F(PidxDamage, RefusedLoadLeavesNoRemovalFloor) {
   MakeIndex(src.get(), PARTITIONS, 256);
   std::mt19937_64 rng(32);
   FillShaped(src.get(), rng, 3000, true);
-  ASSERT_EQ(pidx_store_write_cov(d.path.c_str(), src.get(), LAST_SEQ, 3, nullptr, 7), 0);
+  ASSERT_EQ(pidx_store_write_cov(d.path.c_str(), nullptr, src.get(), LAST_SEQ, 3, nullptr, 7), 0);
   ASSERT_EQ(partition_index_init_ex(dst.get(), nullptr, PARTITIONS, 64, 0, 64), 0);
-  EXPECT_EQ(pidx_store_read(d.path.c_str(), dst.get(), nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(pidx_store_read(d.path.c_str(), nullptr, dst.get(), nullptr, nullptr, nullptr), -1);
   EXPECT_STREQ(pidx_store_last_read_cause(), "index-insert");
   EXPECT_TRUE(Logged(d.path + "/partition_idx.dat: partition insert failed"));
   EXPECT_EQ(pidx_store_live_count(dst.get()), 0u);
@@ -382,7 +384,7 @@ TEST_F(PidxDamage, HostileManifestShapeIsRefused) {
     pidx_chain_manifest_encode(&m);
     ASSERT_EQ(m.header.entry_count, live);
     WriteFile(copy.path + "/partition_idx.dat", std::string(reinterpret_cast<char*>(m.bytes), m.byte_len));
-    CheckOutcome(copy.path, "partition_idx.dat", p.model, p.with_location);
+    CheckOutcome(copy.path, p.key(), "partition_idx.dat", p.model, p.with_location);
     EXPECT_STREQ(pidx_store_last_read_cause(), "integrity");
   }
 }

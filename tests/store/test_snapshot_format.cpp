@@ -9,9 +9,9 @@ using namespace snaptest;
 
 namespace {
 
-void expect_state_read_back(const SnapState& s, const std::string& dir) {
+void expect_state_read_back(const SnapState& s, const std::string& dir, const StorageKey* key) {
   ReadBack r;
-  ASSERT_EQ(r.read_v6(dir), 0);
+  ASSERT_EQ(r.read_v6(dir, key), 0);
   EXPECT_TRUE(same(s.accounts, r.accounts, r.na));
   EXPECT_TRUE(same(s.ledgers, r.ledgers, r.nl));
   EXPECT_TRUE(same(s.sources, r.sources, r.ns));
@@ -45,16 +45,16 @@ void expect_state_read_back(const SnapState& s, const std::string& dir) {
   std::vector<uint8_t> pend(4096);
   uint64_t plen = 0;
   uint32_t pcount = 0;
-  ASSERT_EQ(snapshot_store_read_pending_section(dir.c_str(), pend.data(), pend.size(), &plen, &pcount), 0);
+  ASSERT_EQ(snapshot_store_read_pending_section(dir.c_str(), key, pend.data(), pend.size(), &plen, &pcount), 0);
   ASSERT_EQ(plen, s.pending.size());
   EXPECT_EQ(pcount, s.pending.size() / 192);
   EXPECT_EQ(0, memcmp(pend.data(), s.pending.data(), plen));
   std::vector<uint8_t> fact(SNAPSHOT_FACT_MAX), hcov(SNAPSHOT_HCOV_MAX);
   uint32_t flen = 0, hlen = 0;
-  ASSERT_EQ(snapshot_store_read_feature_section(dir.c_str(), fact.data(), uint32_t(fact.size()), &flen), 0);
+  ASSERT_EQ(snapshot_store_read_feature_section(dir.c_str(), key, fact.data(), uint32_t(fact.size()), &flen), 0);
   fact.resize(flen);
   EXPECT_EQ(fact, s.fact);
-  ASSERT_EQ(snapshot_store_read_history_coverage(dir.c_str(), hcov.data(), uint32_t(hcov.size()), &hlen), 0);
+  ASSERT_EQ(snapshot_store_read_history_coverage(dir.c_str(), key, hcov.data(), uint32_t(hcov.size()), &hlen), 0);
   hcov.resize(hlen);
   EXPECT_EQ(hcov, s.hcov);
 }
@@ -65,7 +65,7 @@ TEST(SnapshotFormat, EverySectionReadsBackFieldForField) {
   TempDir d;
   SnapState s;
   s.replay_hole = 777;
-  ASSERT_EQ(s.write(d.path), 0);
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
   EXPECT_EQ(snapshot_store_read_version(d.path.c_str()), 8);
   std::vector<uint8_t> file = read_file(snap_file(d.path));
   EXPECT_EQ(file[5], SNAPSHOT_FLAG_PAYLOAD_CRC);
@@ -80,7 +80,7 @@ TEST(SnapshotFormat, EverySectionReadsBackFieldForField) {
   EXPECT_EQ(get_u64le(file.data() + s.fact_off()), 0x0020000254434146ull);
   EXPECT_EQ(get_u64le(file.data() + s.hcov_off()), 0x00200001564F4348ull);
   EXPECT_EQ(file.size(), s.hcov_off() + 32 + s.hcov.size());
-  expect_state_read_back(s, d.path);
+  expect_state_read_back(s, d.path, nullptr);
 
   SnapshotSectionVersion v[8];
   uint32_t n = 0;
@@ -98,12 +98,12 @@ TEST(SnapshotFormat, EverySectionReadsBackFieldForField) {
 TEST(SnapshotFormat, StreamingReadMatchesAndLeavesTheDedupBodyOnDisk) {
   TempDir d;
   SnapState s;
-  ASSERT_EQ(s.write(d.path), 0);
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
   ReadBack r;
   int fd = -1;
   uint64_t off = 0, len = 0;
-  ASSERT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 64,
-                                               &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
+  ASSERT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), nullptr, r.accounts.data(), 64, &r.na, r.ledgers.data(),
+                                               64, &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
                                                r.allow.data(), 64, &r.np, &r.lanes, &r.chain, &fd, &off, &len, &r.seq,
                                                &r.term),
             0);
@@ -126,19 +126,19 @@ TEST(SnapshotFormat, SealedSnapshotOpensOnlyWithTheKeyAndWrappersReadThePlaintex
   SnapState s;
   {
     KeyScope key(true);
-    ASSERT_EQ(s.write(d.path), 0);
+    ASSERT_EQ(s.write(d.path, key.get()), 0);
     std::vector<uint8_t> file = read_file(snap_file(d.path));
     EXPECT_EQ(file[5], SNAPSHOT_FLAG_SEALED);
     // Section headers are ciphertext too.
     EXPECT_NE(get_u64le(file.data() + s.regs_off()), 0x0020000152454753ull);
     // Every level of the wrappers comes from the opened payload, not from the ciphertext on disk.
-    expect_state_read_back(s, d.path);
+    expect_state_read_back(s, d.path, key.get());
     // Readers that work by positioned reads of section headers refuse a sealed file.
     int fd = 7;
     uint64_t off = 1, len = 1;
     uint32_t crc = 1;
     uint16_t ver = 1;
-    EXPECT_EQ(snapshot_store_locate_dedup_section(d.path.c_str(), &fd, &off, &len, &crc, &ver), -1);
+    EXPECT_EQ(snapshot_store_locate_dedup_section(d.path.c_str(), key.get(), &fd, &off, &len, &crc, &ver), -1);
     EXPECT_EQ(fd, -1);
     uint32_t mode = 9;
     EXPECT_EQ(snapshot_store_peek_chain_mode(d.path.c_str(), &mode), -1);
@@ -148,27 +148,28 @@ TEST(SnapshotFormat, SealedSnapshotOpensOnlyWithTheKeyAndWrappersReadThePlaintex
     EXPECT_EQ(n, 0u);
     ReadBack r;
     int sfd = 0;
-    EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 64,
-                                                 &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
-                                                 r.allow.data(), 64, &r.np, &r.lanes, &r.chain, &sfd, &off, &len,
-                                                 &r.seq, &r.term),
+    EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), key.get(), r.accounts.data(), 64, &r.na,
+                                                 r.ledgers.data(), 64, &r.nl, r.sources.data(), 64, &r.ns,
+                                                 r.currencies.data(), 64, &r.nc, r.allow.data(), 64, &r.np, &r.lanes,
+                                                 &r.chain, &sfd, &off, &len, &r.seq, &r.term),
               -1);
     EXPECT_EQ(sfd, -1);
   }
   // Without the key nothing of it is readable.
   LogScope logs;
   ReadBack r;
-  EXPECT_EQ(r.read_v6(d.path), -1);
+  EXPECT_EQ(r.read_v6(d.path, nullptr), -1);
   std::vector<uint8_t> fact(SNAPSHOT_FACT_MAX);
   uint32_t flen = 0;
-  EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), fact.data(), uint32_t(fact.size()), &flen), -1);
+  EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), nullptr, fact.data(), uint32_t(fact.size()), &flen),
+            -1);
   uint64_t plen = 0;
   uint32_t pcount = 0;
-  EXPECT_EQ(snapshot_store_read_pending_section(d.path.c_str(), fact.data(), fact.size(), &plen, &pcount), -1);
+  EXPECT_EQ(snapshot_store_read_pending_section(d.path.c_str(), nullptr, fact.data(), fact.size(), &plen, &pcount), -1);
   AccountRecord acc[8];
   uint32_t na = 0;
   uint64_t seq = 0, term = 0;
-  EXPECT_EQ(snapshot_store_read(d.path.c_str(), acc, 8, &na, &seq, &term), -1);
+  EXPECT_EQ(snapshot_store_read(d.path.c_str(), nullptr, acc, 8, &na, &seq, &term), -1);
   EXPECT_TRUE(LogScope::saw("crypto_failed", "encrypted snapshot requires storage encryption key"));
 }
 
@@ -179,8 +180,8 @@ TEST(SnapshotFormat, SnapshotsSealedAtOnePositionTakeTheirOwnNonces) {
   KeyScope key(true);
   SnapState s;
   s.lanes.global_seq = s.seq;  // as the whole-file check requires
-  ASSERT_EQ(s.write(first.path), 0);
-  ASSERT_EQ(s.write(second.path), 0);
+  ASSERT_EQ(s.write(first.path, key.get()), 0);
+  ASSERT_EQ(s.write(second.path, key.get()), 0);
   std::vector<uint8_t> a = read_file(snap_file(first.path));
   std::vector<uint8_t> b = read_file(snap_file(second.path));
   ASSERT_EQ(a.size(), b.size());
@@ -192,8 +193,8 @@ TEST(SnapshotFormat, SnapshotsSealedAtOnePositionTakeTheirOwnNonces) {
   EXPECT_FALSE(std::equal(a.begin() + 48, a.begin() + 64, b.begin() + 48)) << "the nonces differ";
   EXPECT_FALSE(std::equal(a.begin() + 64, a.end(), b.begin() + 64)) << "the same payload under another keystream";
   for (const TempDir* d : {&first, &second}) {
-    expect_state_read_back(s, d->path);
-    EXPECT_EQ(snapshot_store_verify_file(snap_file(d->path).c_str()), 0);
+    expect_state_read_back(s, d->path, key.get());
+    EXPECT_EQ(snapshot_store_verify_file(snap_file(d->path).c_str(), key.get()), 0);
   }
 }
 
@@ -203,10 +204,7 @@ TEST(SnapshotFormat, OlderSealedFormStillReads) {
   TempDir d;
   SnapState s;
   s.lanes.global_seq = s.seq;  // as the whole-file check requires
-  {
-    KeyScope plain(false);
-    ASSERT_EQ(s.write(d.path), 0);
-  }
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
   std::vector<uint8_t> f = read_file(snap_file(d.path));
   ASSERT_EQ(f[4], 8);
   f[5] = SNAPSHOT_FLAG_SEALED;
@@ -216,20 +214,20 @@ TEST(SnapshotFormat, OlderSealedFormStillReads) {
   put_u32le(ad + 12, 0);
   KeyScope key(true);
   uint8_t tag[32];
-  ASSERT_EQ(ledger_crypto_storage_seal_in_place("snapshot-store", s.seq, s.term, ad, sizeof ad, f.data() + 64,
-                                                f.size() - 64, tag),
+  ASSERT_EQ(ledger_crypto_seal_in_place(key.get(), "snapshot-store", s.seq, s.term, ad, sizeof ad, f.data() + 64,
+                                        f.size() - 64, tag),
             0);
   memcpy(f.data() + 32, tag, 32);
   fix_header_crc(&f);
   write_file(snap_file(d.path), f);
-  expect_state_read_back(s, d.path);
-  EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), 0);
+  expect_state_read_back(s, d.path, key.get());
+  EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str(), key.get()), 0);
   // The 32-byte tag is checked whole.
   f[63] ^= 1;
   fix_header_crc(&f);
   write_file(snap_file(d.path), f);
   ReadBack r;
-  EXPECT_EQ(r.read_v6(d.path), -1);
+  EXPECT_EQ(r.read_v6(d.path, key.get()), -1);
 }
 
 // With storage encryption on, a snapshot that is not sealed (planted, or written before encryption was turned on)
@@ -238,39 +236,39 @@ TEST(SnapshotFormat, UnsealedSnapshotIsRefusedUnderEncryption) {
   TempDir d;
   SnapState s;
   s.lanes.global_seq = s.seq;  // sound for the whole-file check but for its missing seal
-  {
-    KeyScope plain(false);
-    ASSERT_EQ(s.write(d.path), 0);
-    EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), 0);
-    EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), 0), 0) << "encryption off";
-  }
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
+  EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str(), nullptr), 0);
+  EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), nullptr, 0), 0) << "encryption off";
   {
     KeyScope key(true);
     LogScope logs;
-    EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), 0), 1);
-    EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), 1), 0) << "no previous generation";
+    EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), key.get(), 0), 1);
+    EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), key.get(), 1), 0) << "no previous generation";
     ReadBack r;
-    EXPECT_EQ(r.read_v6(d.path), -1);
-    EXPECT_EQ(r.read_full(d.path), -1);
+    EXPECT_EQ(r.read_v6(d.path, key.get()), -1);
+    EXPECT_EQ(r.read_full(d.path, key.get()), -1);
     std::vector<uint8_t> buf(SNAPSHOT_HCOV_MAX);
     uint32_t len = 0;
-    EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), buf.data(), uint32_t(buf.size()), &len), -1);
-    EXPECT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), buf.data(), uint32_t(buf.size()), &len), -1);
+    EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), key.get(), buf.data(), uint32_t(buf.size()), &len),
+              -1);
+    EXPECT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), key.get(), buf.data(), uint32_t(buf.size()), &len),
+              -1);
     uint64_t plen = 0, off = 0, dlen = 0;
     uint32_t pcount = 0, crc = 0;
-    EXPECT_EQ(snapshot_store_read_pending_section(d.path.c_str(), buf.data(), buf.size(), &plen, &pcount), -1);
+    EXPECT_EQ(snapshot_store_read_pending_section(d.path.c_str(), key.get(), buf.data(), buf.size(), &plen, &pcount),
+              -1);
     int fd = 7;
     uint16_t ver = 0;
-    EXPECT_EQ(snapshot_store_locate_dedup_section(d.path.c_str(), &fd, &off, &dlen, &crc, &ver), -1);
+    EXPECT_EQ(snapshot_store_locate_dedup_section(d.path.c_str(), key.get(), &fd, &off, &dlen, &crc, &ver), -1);
     EXPECT_EQ(fd, -1);
     int sfd = 7;
-    EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 64,
-                                                 &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
-                                                 r.allow.data(), 64, &r.np, &r.lanes, &r.chain, &sfd, &off, &dlen,
-                                                 &r.seq, &r.term),
+    EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), key.get(), r.accounts.data(), 64, &r.na,
+                                                 r.ledgers.data(), 64, &r.nl, r.sources.data(), 64, &r.ns,
+                                                 r.currencies.data(), 64, &r.nc, r.allow.data(), 64, &r.np, &r.lanes,
+                                                 &r.chain, &sfd, &off, &dlen, &r.seq, &r.term),
               -1);
     EXPECT_EQ(sfd, -1);
-    EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str()), -1);
+    EXPECT_EQ(snapshot_store_verify_file(snap_file(d.path).c_str(), key.get()), -1);
     // The refusal says why such a file is there and what to do.
     EXPECT_TRUE(LogScope::saw(
         "crypto_failed",
@@ -281,26 +279,22 @@ TEST(SnapshotFormat, UnsealedSnapshotIsRefusedUnderEncryption) {
   }
   {
     TempDir v1;
-    {
-      KeyScope plain(false);
-      ASSERT_EQ(snapshot_store_write(v1.path.c_str(), s.accounts.data(), uint32_t(s.accounts.size()), 5, 1), 0);
-    }
+    ASSERT_EQ(snapshot_store_write(v1.path.c_str(), nullptr, s.accounts.data(), uint32_t(s.accounts.size()), 5, 1), 0);
     KeyScope key(true);
     AccountRecord acc[8];
     uint32_t na = 0;
     uint64_t seq = 0, term = 0;
-    EXPECT_EQ(snapshot_store_read(v1.path.c_str(), acc, 8, &na, &seq, &term), -1);
+    EXPECT_EQ(snapshot_store_read(v1.path.c_str(), key.get(), acc, 8, &na, &seq, &term), -1);
   }
-  KeyScope plain(false);
-  expect_state_read_back(s, d.path);
+  expect_state_read_back(s, d.path, nullptr);
 }
 
 TEST(SnapshotFormat, SealedFileRefusesAnyChangedPayloadOrHeaderField) {
   TempDir d;
   KeyScope key(true);
   SnapState s;
-  ASSERT_EQ(s.write(d.path), 0);
-  EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), 0), 0) << "a sealed file";
+  ASSERT_EQ(s.write(d.path, key.get()), 0);
+  EXPECT_EQ(snapshot_store_probe_unsealed(d.path.c_str(), key.get(), 0), 0) << "a sealed file";
   const std::vector<uint8_t> good = read_file(snap_file(d.path));
   struct Case {
     const char* name;
@@ -325,11 +319,11 @@ TEST(SnapshotFormat, SealedFileRefusesAnyChangedPayloadOrHeaderField) {
     if (c.header_field) fix_header_crc(&bad);
     write_file(snap_file(d.path), bad);
     ReadBack r;
-    EXPECT_EQ(r.read_v6(d.path), -1) << c.name;
+    EXPECT_EQ(r.read_v6(d.path, key.get()), -1) << c.name;
   }
   write_file(snap_file(d.path), good);
   ReadBack r;
-  EXPECT_EQ(r.read_v6(d.path), 0);
+  EXPECT_EQ(r.read_v6(d.path, key.get()), 0);
 }
 
 TEST(SnapshotFormat, HeaderCheckRefusalsAndTheirErrors) {
@@ -415,7 +409,7 @@ TEST(SnapshotFormat, DamagedFilesAreRefused) {
   LogScope logs;
   SnapState s;
   s.fact.clear();  // version 7: holds directly after the chain
-  ASSERT_EQ(s.write(d.path), 0);
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
   ASSERT_EQ(snapshot_store_read_version(d.path.c_str()), 7);
   const std::vector<uint8_t> good = read_file(snap_file(d.path));
   enum Reader { FULL, PENDING };
@@ -456,12 +450,13 @@ TEST(SnapshotFormat, DamagedFilesAreRefused) {
     write_file(snap_file(d.path), bad);
     if (c.reader == FULL) {
       ReadBack r;
-      EXPECT_EQ(r.read_v6(d.path), -1) << c.name;
+      EXPECT_EQ(r.read_v6(d.path, nullptr), -1) << c.name;
     } else {
       std::vector<uint8_t> pend(4096);
       uint64_t plen = 0;
       uint32_t pcount = 0;
-      EXPECT_EQ(snapshot_store_read_pending_section(d.path.c_str(), pend.data(), pend.size(), &plen, &pcount), -1)
+      EXPECT_EQ(snapshot_store_read_pending_section(d.path.c_str(), nullptr, pend.data(), pend.size(), &plen, &pcount),
+                -1)
           << c.name;
     }
     if (c.event[0] && strcmp(c.event, "snapshot_store") != 0) {
@@ -474,35 +469,36 @@ TEST(SnapshotFormat, DamagedFilesAreRefused) {
   fix_header_crc(&v6);
   write_file(snap_file(d.path), v6);
   ReadBack r;
-  EXPECT_EQ(r.read_v6(d.path), -1);
+  EXPECT_EQ(r.read_v6(d.path, nullptr), -1);
   v6.resize(s.after_chain());
   write_file(snap_file(d.path), v6);
-  EXPECT_EQ(r.read_v6(d.path), 0);
+  EXPECT_EQ(r.read_v6(d.path, nullptr), 0);
 }
 
 TEST(SnapshotFormat, TrailingBytesAfterTheLastSectionAreRefused) {
   TempDir d;
   SnapState s;
   // Version 3: the configuration body must end the file.
-  ASSERT_EQ(snapshot_store_write_full_v3(d.path.c_str(), s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(),
-                                         3, s.currencies.data(), 1, s.allow.data(), 4, s.config.data(), 100, 1, 1),
-            0);
+  ASSERT_EQ(
+      snapshot_store_write_full_v3(d.path.c_str(), nullptr, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(),
+                                   3, s.currencies.data(), 1, s.allow.data(), 4, s.config.data(), 100, 1, 1),
+      0);
   std::vector<uint8_t> f = read_file(snap_file(d.path));
   ReadBack r;
-  ASSERT_EQ(r.read_full(d.path), 0);
+  ASSERT_EQ(r.read_full(d.path, nullptr), 0);
   f.push_back(0);
   write_file(snap_file(d.path), f);
-  EXPECT_EQ(r.read_full(d.path), -1);
+  EXPECT_EQ(r.read_full(d.path, nullptr), -1);
   // Version 8: nothing may follow a complete HCOV section.
-  ASSERT_EQ(s.write(d.path), 0);
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
   std::vector<uint8_t> tail(4096);
   uint32_t len = 0;
-  ASSERT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), tail.data(), 4096, &len), 0);
+  ASSERT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), nullptr, tail.data(), 4096, &len), 0);
   f = read_file(snap_file(d.path));
   f.push_back(0);
   write_file(snap_file(d.path), f);
-  EXPECT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), tail.data(), 4096, &len), -1);
-  EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), tail.data(), 4096, &len), -1);
+  EXPECT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), nullptr, tail.data(), 4096, &len), -1);
+  EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), nullptr, tail.data(), 4096, &len), -1);
 }
 
 // The lanes header's replay-hole and history-floor rules, for both header versions.
@@ -512,7 +508,7 @@ TEST(SnapshotFormat, LanesHeaderHoleAndFloorRules) {
   s.fact.clear();
   s.pending.clear();
   s.history_floor = 0;
-  ASSERT_EQ(s.write(d.path), 0);  // version 6
+  ASSERT_EQ(s.write(d.path, nullptr), 0);  // version 6
   const std::vector<uint8_t> good = read_file(snap_file(d.path));
   const uint64_t L = s.senl_off();
   auto rhol = [](uint64_t v) { return snap_tail_crc(0x4C4F4852u, v); };
@@ -551,7 +547,7 @@ TEST(SnapshotFormat, LanesHeaderHoleAndFloorRules) {
     }
     write_file(snap_file(d.path), f);
     ReadBack r;
-    ASSERT_EQ(r.read_v6(d.path), 0) << c.name;
+    ASSERT_EQ(r.read_v6(d.path, nullptr), 0) << c.name;
     EXPECT_EQ(r.lanes.lane_count, 3u) << c.name;
     EXPECT_EQ(snapshot_store_read_replay_hole(), c.hole) << c.name;
     EXPECT_EQ(snapshot_store_read_history_floor(), c.floor) << c.name;
@@ -562,7 +558,7 @@ TEST(SnapshotFormat, LanesHeaderHoleAndFloorRules) {
   f[L + 30] = 1;
   write_file(snap_file(d.path), f);
   ReadBack r;
-  ASSERT_EQ(r.read_v6(d.path), 0);
+  ASSERT_EQ(r.read_v6(d.path, nullptr), 0);
   EXPECT_EQ(snapshot_store_read_retired_idem_pad(), 1);
 }
 
@@ -571,7 +567,7 @@ TEST(SnapshotFormat, FeatureMaskAndConfigurationSlots) {
   SnapState s;
   s.fact.clear();
   s.pending.clear();
-  ASSERT_EQ(s.write(d.path), 0);
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
   std::vector<uint8_t> good = read_file(snap_file(d.path));
   const uint64_t G = s.gclc_off();
   // A damaged FEAT record gives mask 0 and status -1; the read itself succeeds.
@@ -579,23 +575,23 @@ TEST(SnapshotFormat, FeatureMaskAndConfigurationSlots) {
   f[G + 16] ^= 1;
   write_file(snap_file(d.path), f);
   ReadBack r;
-  ASSERT_EQ(r.read_v6(d.path), 0);
+  ASSERT_EQ(r.read_v6(d.path, nullptr), 0);
   EXPECT_EQ(snapshot_store_read_feature_mask(), 0u);
   EXPECT_EQ(snapshot_store_read_feature_mask_status(), -1);
   // No FEAT magic: 0 and 0.
   f = good;
   put_u32le(f.data() + G + 24, 0);
   write_file(snap_file(d.path), f);
-  ASSERT_EQ(r.read_v6(d.path), 0);
+  ASSERT_EQ(r.read_v6(d.path, nullptr), 0);
   EXPECT_EQ(snapshot_store_read_feature_mask_status(), 0);
   // A configuration body with a wrong CRC fails the full read but not the streaming read (status -1).
   f = good;
   f[G + 32 + 3] ^= 1;
   write_file(snap_file(d.path), f);
-  EXPECT_EQ(r.read_v6(d.path), -1);
+  EXPECT_EQ(r.read_v6(d.path, nullptr), -1);
   uint64_t off = 0, len = 0;
-  ASSERT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 64,
-                                               &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
+  ASSERT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), nullptr, r.accounts.data(), 64, &r.na, r.ledgers.data(),
+                                               64, &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
                                                r.allow.data(), 64, &r.np, &r.lanes, &r.chain, nullptr, &off, &len,
                                                &r.seq, &r.term),
             0);
@@ -603,9 +599,9 @@ TEST(SnapshotFormat, FeatureMaskAndConfigurationSlots) {
   EXPECT_EQ(snapshot_store_read_cluster_config(nullptr, 0), 0u);
   // A 20,000-byte configuration with a correct CRC reads, with status -1 and nothing kept in the slots.
   s.config = bytes_of(20000, 9);
-  ASSERT_EQ(s.write(d.path), 0);
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
   ReadBack big;
-  ASSERT_EQ(big.read_v6(d.path), 0);
+  ASSERT_EQ(big.read_v6(d.path, nullptr), 0);
   EXPECT_EQ(big.config_len, 20000u);
   EXPECT_EQ(snapshot_store_read_cluster_config_status(), -1);
   EXPECT_EQ(snapshot_store_read_cluster_config(nullptr, 0), 0u);
@@ -633,7 +629,7 @@ TEST(SnapshotFormat, StreamingReadRefusesDamagedSections) {
   TempDir d;
   LogScope logs;
   SnapState s;
-  ASSERT_EQ(s.write(d.path), 0);
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
   const std::vector<uint8_t> good = read_file(snap_file(d.path));
   struct Case {
     const char* name;
@@ -655,10 +651,10 @@ TEST(SnapshotFormat, StreamingReadRefusesDamagedSections) {
     ReadBack r;
     int fd = 5;
     uint64_t off = 0, len = 0;
-    EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 64,
-                                                 &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
-                                                 r.allow.data(), 64, &r.np, &r.lanes, &r.chain, &fd, &off, &len,
-                                                 &r.seq, &r.term),
+    EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), nullptr, r.accounts.data(), 64, &r.na,
+                                                 r.ledgers.data(), 64, &r.nl, r.sources.data(), 64, &r.ns,
+                                                 r.currencies.data(), 64, &r.nc, r.allow.data(), 64, &r.np, &r.lanes,
+                                                 &r.chain, &fd, &off, &len, &r.seq, &r.term),
               -1)
         << c.name;
     EXPECT_EQ(fd, -1) << c.name;
@@ -666,13 +662,13 @@ TEST(SnapshotFormat, StreamingReadRefusesDamagedSections) {
   // Capacities too small for the registries are refused.
   write_file(snap_file(d.path), good);
   ReadBack r;
-  EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), r.accounts.data(), 64, &r.na, r.ledgers.data(), 1, &r.nl,
-                                               r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
-                                               r.allow.data(), 64, &r.np, &r.lanes, &r.chain, nullptr, nullptr,
-                                               nullptr, &r.seq, &r.term),
+  EXPECT_EQ(snapshot_store_read_full_streaming(d.path.c_str(), nullptr, r.accounts.data(), 64, &r.na, r.ledgers.data(),
+                                               1, &r.nl, r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc,
+                                               r.allow.data(), 64, &r.np, &r.lanes, &r.chain, nullptr, nullptr, nullptr,
+                                               &r.seq, &r.term),
             -1);
-  EXPECT_EQ(r.read_full(d.path), 0);
-  EXPECT_EQ(snapshot_store_read_full(d.path.c_str(), r.accounts.data(), 2, &r.na, r.ledgers.data(), 64, &r.nl,
+  EXPECT_EQ(r.read_full(d.path, nullptr), 0);
+  EXPECT_EQ(snapshot_store_read_full(d.path.c_str(), nullptr, r.accounts.data(), 2, &r.na, r.ledgers.data(), 64, &r.nl,
                                      r.sources.data(), 64, &r.ns, r.currencies.data(), 64, &r.nc, r.allow.data(), 64,
                                      &r.np, &r.seq, &r.term),
             -1);

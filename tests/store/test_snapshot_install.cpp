@@ -29,15 +29,15 @@ std::vector<uint8_t> leader_file(uint64_t seq = 900, uint64_t term = 9, uint32_t
   s.term = term;
   s.chain.mode = chain_mode;
   s.dedup = bytes_of(20000, 3);
-  if (s.write(src.path) != 0) abort();
+  if (s.write(src.path, nullptr) != 0) abort();
   return read_file(snap_file(src.path));
 }
 
 int stage(const std::string& dir, const std::vector<uint8_t>& file, uint64_t off, uint32_t len, bool last,
           uint64_t* next, uint64_t seq = 900, uint64_t term = 9, int mode = -1, int* found = nullptr) {
   int dummy = 0;
-  return snapshot_store_stage_chunk_ex(dir.c_str(), file.data() + off, off, len, file.size(), last ? 1 : 0, seq, term,
-                                       mode, found ? found : &dummy, next);
+  return snapshot_store_stage_chunk_ex(dir.c_str(), nullptr, file.data() + off, off, len, file.size(), last ? 1 : 0,
+                                       seq, term, mode, found ? found : &dummy, next);
 }
 
 // Sends the whole file in chunks of `chunk` bytes; returns the last result.
@@ -56,12 +56,12 @@ int send_all(const std::string& dir, const std::vector<uint8_t>& file, uint32_t 
 void write_current(const std::string& dir, uint64_t seq) {
   SnapState s;
   s.seq = seq;
-  ASSERT_EQ(s.write(dir), 0);
+  ASSERT_EQ(s.write(dir, nullptr), 0);
 }
 
 uint64_t current_seq(const std::string& dir) {
   ReadBack r;
-  if (r.read_v6(dir) != 0) return 0;
+  if (r.read_v6(dir, nullptr) != 0) return 0;
   return r.seq;
 }
 
@@ -176,12 +176,14 @@ TEST(SnapshotInstall, LastChunkMustMakeAWholeValidFile) {
     uint64_t next = 0;
     int rc;
     if (c.damage == 0) {
-      ASSERT_EQ(snapshot_store_stage_chunk(d.path.c_str(), f.data(), 0, 4096, f.size() + 10, 0, 900, 9, &next), 0);
-      rc = snapshot_store_stage_chunk(d.path.c_str(), f.data() + 4096, 4096, uint32_t(f.size() - 4096), f.size() + 10, 1,
-                                      900, 9, &next);
+      ASSERT_EQ(snapshot_store_stage_chunk(d.path.c_str(), nullptr, f.data(), 0, 4096, f.size() + 10, 0, 900, 9, &next),
+                0);
+      rc = snapshot_store_stage_chunk(d.path.c_str(), nullptr, f.data() + 4096, 4096, uint32_t(f.size() - 4096),
+                                      f.size() + 10, 1, 900, 9, &next);
     } else {
       if (c.damage == 2) snapshot_fault_arm(SNAP_FAULT_SYNC, 0);
-      rc = snapshot_store_stage_chunk(d.path.c_str(), f.data(), 0, uint32_t(f.size()), f.size(), 1, 900, 9, &next);
+      rc = snapshot_store_stage_chunk(d.path.c_str(), nullptr, f.data(), 0, uint32_t(f.size()), f.size(), 1, 900, 9,
+                                      &next);
       snapshot_fault_injection_reset();
     }
     EXPECT_EQ(rc, -1) << c.name;
@@ -193,8 +195,8 @@ TEST(SnapshotInstall, LastChunkMustMakeAWholeValidFile) {
   }
   // Argument refusals.
   uint64_t next = 5;
-  EXPECT_EQ(snapshot_store_stage_chunk(d.path.c_str(), nullptr, 0, 10, file.size(), 0, 900, 9, &next), -1);
-  EXPECT_EQ(snapshot_store_stage_chunk(d.path.c_str(), file.data(), 0, 10, 63, 0, 900, 9, &next), -1);
+  EXPECT_EQ(snapshot_store_stage_chunk(d.path.c_str(), nullptr, nullptr, 0, 10, file.size(), 0, 900, 9, &next), -1);
+  EXPECT_EQ(snapshot_store_stage_chunk(d.path.c_str(), nullptr, file.data(), 0, 10, 63, 0, 900, 9, &next), -1);
   EXPECT_EQ(next, 0u);
 }
 
@@ -219,7 +221,7 @@ TEST(SnapshotInstall, CeilingAndFreeSpaceRefusals) {
     log_lines().clear();
     snapshot_store_test_set_free_bytes(c.free_bytes);
     uint64_t next = 0;
-    int rc = snapshot_store_stage_chunk(d.path.c_str(), file.data(), 0, 64, c.total, 0, 0, 0, &next);
+    int rc = snapshot_store_stage_chunk(d.path.c_str(), nullptr, file.data(), 0, 64, c.total, 0, 0, 0, &next);
     EXPECT_EQ(rc, c.rc) << c.name;
     EXPECT_EQ(file_exists(staged), c.rc == 0) << c.name;
     if (c.text[0]) {

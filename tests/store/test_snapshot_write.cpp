@@ -26,26 +26,26 @@ int write_with(const std::string& dir, const SnapState& s, Writer w, bool lanes,
   const char* d = dir.c_str();
   switch (w) {
     case W_FULL:
-      return snapshot_store_write_full(d, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
+      return snapshot_store_write_full(d, nullptr, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
                                        s.currencies.data(), 1, s.allow.data(), 4, s.seq, s.term);
     case W_V3:
-      return snapshot_store_write_full_v3(d, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
+      return snapshot_store_write_full_v3(d, nullptr, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
                                           s.currencies.data(), 1, s.allow.data(), 4, s.config.data(), 100, s.seq,
                                           s.term);
     case W_V4:
-      return snapshot_store_write_full_v4(d, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
+      return snapshot_store_write_full_v4(d, nullptr, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
                                           s.currencies.data(), 1, s.allow.data(), 4, s.config.data(), 100, l, s.seq,
                                           s.term);
     case W_V5:
-      return snapshot_store_write_full_v5(d, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
+      return snapshot_store_write_full_v5(d, nullptr, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
                                           s.currencies.data(), 1, s.allow.data(), 4, s.config.data(), 100, l,
                                           s.dedup.data(), 1000, s.seq, s.term);
     case W_V6:
-      return snapshot_store_write_full_v6(d, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
+      return snapshot_store_write_full_v6(d, nullptr, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
                                           s.currencies.data(), 1, s.allow.data(), 4, s.config.data(), 100, l,
                                           s.dedup.data(), 1000, &chain, s.seq, s.term);
     case W_V7:
-      return snapshot_store_write_full_v7(d, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
+      return snapshot_store_write_full_v7(d, nullptr, s.accounts.data(), 3, s.ledgers.data(), 2, s.sources.data(), 3,
                                           s.currencies.data(), 1, s.allow.data(), 4, s.config.data(), 100, l,
                                           s.dedup.data(), 1000, &chain, pending ? s.pending.data() : nullptr,
                                           pending ? uint32_t(s.pending.size()) : 0, s.seq, s.term);
@@ -78,14 +78,14 @@ int dedup_stream(int fd, uint64_t offset, void* ctx, uint64_t* out_len, uint32_t
   return 0;
 }
 
-int write_streaming(const std::string& dir, const SnapState& s, DedupBody* body) {
+int write_streaming(const std::string& dir, const StorageKey* key, const SnapState& s, DedupBody* body) {
   s.stage();
   return snapshot_store_write_full_v7_streaming(
-      dir.c_str(), s.accounts.data(), uint32_t(s.accounts.size()), s.ledgers.data(), uint32_t(s.ledgers.size()),
-      s.sources.data(), uint32_t(s.sources.size()), s.currencies.data(), uint32_t(s.currencies.size()),
-      s.allow.data(), uint32_t(s.allow.size()), s.config.data(), uint32_t(s.config.size()), &s.lanes, &s.chain,
-      body ? dedup_stream : nullptr, body, s.pending.empty() ? nullptr : s.pending.data(),
-      uint32_t(s.pending.size()), s.seq, s.term);
+      dir.c_str(), key, s.accounts.data(), uint32_t(s.accounts.size()), s.ledgers.data(), uint32_t(s.ledgers.size()),
+      s.sources.data(), uint32_t(s.sources.size()), s.currencies.data(), uint32_t(s.currencies.size()), s.allow.data(),
+      uint32_t(s.allow.size()), s.config.data(), uint32_t(s.config.size()), &s.lanes, &s.chain,
+      body ? dedup_stream : nullptr, body, s.pending.empty() ? nullptr : s.pending.data(), uint32_t(s.pending.size()),
+      s.seq, s.term);
 }
 
 }  // namespace
@@ -139,12 +139,12 @@ TEST(SnapshotWrite, VersionSelectionAndRefusals) {
     ASSERT_EQ(rc, 0) << c.name;
     EXPECT_EQ(snapshot_store_read_version(d.path.c_str()), c.version) << c.name;
     ReadBack r;
-    EXPECT_EQ(r.read_v6(d.path), 0) << c.name;
+    EXPECT_EQ(r.read_v6(d.path, nullptr), 0) << c.name;
     std::vector<uint8_t> fact(SNAPSHOT_FACT_MAX);
     uint32_t flen = 0, hlen = 0;
-    EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), fact.data(), SNAPSHOT_FACT_MAX, &flen), 0);
+    EXPECT_EQ(snapshot_store_read_feature_section(d.path.c_str(), nullptr, fact.data(), SNAPSHOT_FACT_MAX, &flen), 0);
     EXPECT_EQ(flen, c.version == 8 ? s.fact.size() : 0u) << c.name;
-    EXPECT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), fact.data(), SNAPSHOT_FACT_MAX, &hlen), 0);
+    EXPECT_EQ(snapshot_store_read_history_coverage(d.path.c_str(), nullptr, fact.data(), SNAPSHOT_FACT_MAX, &hlen), 0);
     EXPECT_EQ(hlen, c.version == 8 && c.stage_hcov ? s.hcov.size() : 0u) << c.name;
   }
 }
@@ -164,19 +164,20 @@ TEST(SnapshotWrite, RefusalsKeepThePreviousGenerationAndRepeat) {
   EXPECT_FALSE(file_exists(snap_file(d.path, ".prev")));
   // A count without its array, a partial hold record and a lane count above 16 are refused silently.
   log_lines().clear();
-  EXPECT_EQ(snapshot_store_write_full(d.path.c_str(), nullptr, 2, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 1, 1),
+  EXPECT_EQ(snapshot_store_write_full(d.path.c_str(), nullptr, nullptr, 2, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                      0, 1, 1),
             -1);
-  EXPECT_EQ(snapshot_store_write_full(d.path.c_str(), s.accounts.data(), 3, nullptr, 1, nullptr, 0, nullptr, 0,
+  EXPECT_EQ(snapshot_store_write_full(d.path.c_str(), nullptr, s.accounts.data(), 3, nullptr, 1, nullptr, 0, nullptr, 0,
                                       nullptr, 0, 1, 1),
             -1);
-  EXPECT_EQ(snapshot_store_write_full_v7(d.path.c_str(), s.accounts.data(), 3, nullptr, 0, nullptr, 0, nullptr, 0,
-                                         nullptr, 0, nullptr, 0, &s.lanes, nullptr, 0, &s.chain, s.pending.data(), 100,
-                                         1, 1),
-            -1);
+  EXPECT_EQ(
+      snapshot_store_write_full_v7(d.path.c_str(), nullptr, s.accounts.data(), 3, nullptr, 0, nullptr, 0, nullptr, 0,
+                                   nullptr, 0, nullptr, 0, &s.lanes, nullptr, 0, &s.chain, s.pending.data(), 100, 1, 1),
+      -1);
   SnapshotLanesInfo wide = s.lanes;
   wide.lane_count = 17;
-  EXPECT_EQ(snapshot_store_write_full_v4(d.path.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                         nullptr, 0, &wide, 1, 1),
+  EXPECT_EQ(snapshot_store_write_full_v4(d.path.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                         nullptr, 0, nullptr, 0, &wide, 1, 1),
             -1);
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(read_file(snap_file(d.path)), before);
@@ -184,7 +185,8 @@ TEST(SnapshotWrite, RefusalsKeepThePreviousGenerationAndRepeat) {
 
 TEST(SnapshotWrite, ZeroAccountSnapshotHasRegistriesRightAfterTheHeader) {
   TempDir d;
-  ASSERT_EQ(snapshot_store_write_full(d.path.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 9, 2),
+  ASSERT_EQ(snapshot_store_write_full(d.path.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                      0, 9, 2),
             0);
   std::vector<uint8_t> f = read_file(snap_file(d.path));
   ASSERT_EQ(f.size(), 64u + 32 + 32);
@@ -192,7 +194,7 @@ TEST(SnapshotWrite, ZeroAccountSnapshotHasRegistriesRightAfterTheHeader) {
   EXPECT_EQ(get_u32le(f.data() + 32), 0u);
   EXPECT_EQ(get_u32le(f.data() + 64), SNAP_SECTION_REGS);
   ReadBack r;
-  ASSERT_EQ(r.read_full(d.path), 0);
+  ASSERT_EQ(r.read_full(d.path, nullptr), 0);
   EXPECT_EQ(r.na, 0u);
   EXPECT_EQ(r.seq, 9u);
 }
@@ -208,10 +210,10 @@ TEST(SnapshotWrite, StreamingWriterMakesTheSameBytesAsTheInMemoryWriter) {
       v.pending.clear();  // version 6
     }
     TempDir a, b;
-    ASSERT_EQ(v.write(a.path), 0);
+    ASSERT_EQ(v.write(a.path, nullptr), 0);
     DedupBody body{v.dedup};
     body.restart = variant == 2;  // the callback may truncate and start over
-    ASSERT_EQ(write_streaming(b.path, v, &body), 0) << variant;
+    ASSERT_EQ(write_streaming(b.path, nullptr, v, &body), 0) << variant;
     EXPECT_EQ(read_file(snap_file(a.path)), read_file(snap_file(b.path))) << variant;
   }
 }
@@ -258,7 +260,7 @@ TEST(SnapshotWrite, ContentRecordWriterAndReaderMatchTheVersionEntries) {
     EXPECT_EQ(snapshot_store_read_version(b.path.c_str()), int(c.version));
 
     ReadBack want;
-    ASSERT_EQ(want.read_v6(a.path), 0) << c.version;
+    ASSERT_EQ(want.read_v6(a.path, nullptr), 0) << c.version;
     ReadBack got;
     SnapshotContentBuffers out{};
     out.accounts = got.accounts.data();
@@ -319,19 +321,19 @@ TEST(SnapshotWrite, StreamingWriterDedupVersion2AndRefusals) {
   SnapState s;
   DedupBody body{s.dedup};
   snapshot_store_test_set_dedup_v2_threshold(999);
-  ASSERT_EQ(write_streaming(d.path, s, &body), 0);
+  ASSERT_EQ(write_streaming(d.path, nullptr, s, &body), 0);
   std::vector<uint8_t> f = read_file(snap_file(d.path));
   EXPECT_EQ(get_u64le(f.data() + s.dedp_off()), 0x0020000250444544ull);
   EXPECT_EQ(get_u32le(f.data() + s.dedp_off() + 8), 0u);
   EXPECT_EQ(get_u64le(f.data() + s.dedp_off() + 16), 1000u);
   ReadBack r;
-  ASSERT_EQ(r.read_v6(d.path), 0);
+  ASSERT_EQ(r.read_v6(d.path, nullptr), 0);
   ASSERT_EQ(r.dedup_len, 1000u);
   EXPECT_EQ(0, memcmp(r.dedup.data(), s.dedup.data(), 1000));
   uint16_t ver = 0;
   uint64_t off = 0, len = 0;
   uint32_t crc = 0;
-  ASSERT_EQ(snapshot_store_locate_dedup_section(d.path.c_str(), nullptr, &off, &len, &crc, &ver), 0);
+  ASSERT_EQ(snapshot_store_locate_dedup_section(d.path.c_str(), nullptr, nullptr, &off, &len, &crc, &ver), 0);
   EXPECT_EQ(ver, 2);
   EXPECT_EQ(off, s.dedp_off() + 32);
   EXPECT_EQ(len, 1000u);
@@ -340,24 +342,24 @@ TEST(SnapshotWrite, StreamingWriterDedupVersion2AndRefusals) {
   const std::vector<uint8_t> current = read_file(snap_file(d.path));
   // A failing callback publishes nothing.
   body.fail = 1;
-  EXPECT_EQ(write_streaming(d.path, s, &body), -1);
+  EXPECT_EQ(write_streaming(d.path, nullptr, s, &body), -1);
   EXPECT_FALSE(file_exists(snap_file(d.path, ".tmp")));
   EXPECT_EQ(read_file(snap_file(d.path)), current);
   // Preconditions: lanes and chain counts, and no sealing.
   SnapState bad = s;
   bad.lanes.lane_count = 0;
-  EXPECT_EQ(write_streaming(d.path, bad, nullptr), -1);
+  EXPECT_EQ(write_streaming(d.path, nullptr, bad, nullptr), -1);
   bad = s;
   bad.chain.entry_count = 17;
-  EXPECT_EQ(write_streaming(d.path, bad, nullptr), -1);
+  EXPECT_EQ(write_streaming(d.path, nullptr, bad, nullptr), -1);
   {
     KeyScope key(true);
-    EXPECT_EQ(write_streaming(d.path, s, nullptr), -1);
+    EXPECT_EQ(write_streaming(d.path, key.get(), s, nullptr), -1);
   }
   EXPECT_EQ(read_file(snap_file(d.path)), current);
   // Without a callback the dedup section is empty.
-  ASSERT_EQ(write_streaming(d.path, s, nullptr), 0);
-  ASSERT_EQ(r.read_v6(d.path), 0);
+  ASSERT_EQ(write_streaming(d.path, nullptr, s, nullptr), 0);
+  ASSERT_EQ(r.read_v6(d.path, nullptr), 0);
   EXPECT_EQ(r.dedup_len, 0u);
 }
 
@@ -366,7 +368,7 @@ TEST(SnapshotWrite, VersionOneWriterRoundTripSealedAndNot) {
   for (int sealed = 0; sealed < 2; sealed++) {
     TempDir d;
     KeyScope key(sealed != 0);
-    ASSERT_EQ(snapshot_store_write(d.path.c_str(), s.accounts.data(), 3, 77, 4), 0);
+    ASSERT_EQ(snapshot_store_write(d.path.c_str(), key.get(), s.accounts.data(), 3, 77, 4), 0);
     std::vector<uint8_t> f = read_file(snap_file(d.path));
     ASSERT_EQ(f.size(), 64u + 3 * 128);
     EXPECT_EQ(f[5], sealed ? SNAPSHOT_FLAG_SEALED : SNAPSHOT_FLAG_PAYLOAD_CRC);
@@ -374,14 +376,14 @@ TEST(SnapshotWrite, VersionOneWriterRoundTripSealedAndNot) {
     AccountRecord acc[4];
     uint32_t n = 0;
     uint64_t seq = 0, term = 0;
-    ASSERT_EQ(snapshot_store_read(d.path.c_str(), acc, 4, &n, &seq, &term), 0);
+    ASSERT_EQ(snapshot_store_read(d.path.c_str(), key.get(), acc, 4, &n, &seq, &term), 0);
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(seq, 77u);
     EXPECT_EQ(term, 4u);
     EXPECT_EQ(0, memcmp(acc, s.accounts.data(), 3 * 128));
     // The full read copies the accounts of a version 1 file and then refuses it.
     ReadBack r;
-    EXPECT_EQ(r.read_full(d.path), -1);
+    EXPECT_EQ(r.read_full(d.path, key.get()), -1);
     EXPECT_EQ(r.na, 3u);
     EXPECT_EQ(0, memcmp(r.accounts.data(), s.accounts.data(), 3 * 128));
   }
@@ -419,13 +421,13 @@ TEST(SnapshotWrite, FailedWriteSyncOrRenamePublishesNothing) {
     FaultReset reset;
     TempDir d;
     LogScope logs;
-    ASSERT_EQ(s.write(d.path), 0);
+    ASSERT_EQ(s.write(d.path, nullptr), 0);
     const std::vector<uint8_t> before = read_file(snap_file(d.path));
     snapshot_fault_arm(c.fault, c.after);
     DedupBody body{s.dedup};
-    int rc = c.writer == INMEM    ? next.write(d.path)
-             : c.writer == STREAM ? write_streaming(d.path, next, &body)
-                                  : snapshot_store_write(d.path.c_str(), next.accounts.data(), 3, 600, 7);
+    int rc = c.writer == INMEM    ? next.write(d.path, nullptr)
+             : c.writer == STREAM ? write_streaming(d.path, nullptr, next, &body)
+                                  : snapshot_store_write(d.path.c_str(), nullptr, next.accounts.data(), 3, 600, 7);
     EXPECT_EQ(rc, -1) << c.name;
     EXPECT_GE(snapshot_fault_injected(c.fault), 1u) << c.name;
     EXPECT_EQ(read_file(snap_file(d.path)), before) << c.name;
@@ -435,7 +437,7 @@ TEST(SnapshotWrite, FailedWriteSyncOrRenamePublishesNothing) {
     }
     snapshot_fault_injection_reset();
     ReadBack r;
-    EXPECT_EQ(r.read_v6(d.path), 0) << c.name;
+    EXPECT_EQ(r.read_v6(d.path, nullptr), 0) << c.name;
     EXPECT_EQ(r.seq, 500u) << c.name;
   }
 }
@@ -445,19 +447,19 @@ TEST(SnapshotWrite, FailedDirectorySyncReportsFailureWithTheNewFileInPlace) {
   TempDir d;
   LogScope logs;
   SnapState s;
-  ASSERT_EQ(s.write(d.path), 0);
+  ASSERT_EQ(s.write(d.path, nullptr), 0);
   SnapState next = s;
   next.seq = 600;
   snapshot_fault_arm(SNAP_FAULT_DIR_SYNC, 0);
-  EXPECT_EQ(next.write(d.path), -1);
+  EXPECT_EQ(next.write(d.path, nullptr), -1);
   EXPECT_TRUE(LogScope::saw("fsync_failed", "(checkpoint not durable)"));
   snapshot_fault_injection_reset();
   ReadBack r;
-  ASSERT_EQ(r.read_v6(d.path), 0);
+  ASSERT_EQ(r.read_v6(d.path, nullptr), 0);
   EXPECT_EQ(r.seq, 600u);
   // An empty directory path fails as EINVAL before any file is made.
-  EXPECT_EQ(snapshot_store_write(d.path.c_str(), nullptr, 0, 1, 1), 0);
-  EXPECT_EQ(snapshot_store_write("", nullptr, 0, 1, 1), -1);
+  EXPECT_EQ(snapshot_store_write(d.path.c_str(), nullptr, nullptr, 0, 1, 1), 0);
+  EXPECT_EQ(snapshot_store_write("", nullptr, nullptr, 0, 1, 1), -1);
 }
 
 namespace {
@@ -479,10 +481,10 @@ TEST(SnapshotWrite, PublishKeepsPrevByLinkOrCopyAndNeverMovesTheCurrentFile) {
   s3.seq = 700;
   s4.seq = 800;
   TempDir d;
-  ASSERT_EQ(s1.write(d.path), 0);
+  ASSERT_EQ(s1.write(d.path, nullptr), 0);
   EXPECT_FALSE(file_exists(snap_file(d.path, ".prev")));  // nothing to keep on the first publish
   const std::vector<uint8_t> g1 = read_file(snap_file(d.path));
-  ASSERT_EQ(s2.write(d.path), 0);
+  ASSERT_EQ(s2.write(d.path, nullptr), 0);
   EXPECT_EQ(read_file(snap_file(d.path, ".prev")), g1);
   const std::vector<uint8_t> g2 = read_file(snap_file(d.path));
 
@@ -493,7 +495,7 @@ TEST(SnapshotWrite, PublishKeepsPrevByLinkOrCopyAndNeverMovesTheCurrentFile) {
   g_observed_syncs = 0;
   g_ledger_sync_observer = watch_current;
   snapshot_fault_arm(SNAP_FAULT_LINK, 0);
-  ASSERT_EQ(s3.write(d.path), 0);
+  ASSERT_EQ(s3.write(d.path, nullptr), 0);
   g_ledger_sync_observer = nullptr;
   EXPECT_GE(g_observed_syncs, 3);  // data, the copy, its directory, the directory
   EXPECT_EQ(g_missing_current, 0);
@@ -504,12 +506,12 @@ TEST(SnapshotWrite, PublishKeepsPrevByLinkOrCopyAndNeverMovesTheCurrentFile) {
   snapshot_fault_injection_reset();
   snapshot_fault_arm(SNAP_FAULT_LINK, 0);
   snapshot_fault_arm(SNAP_FAULT_WRITE, 2);  // the writer's own two writes pass, the copy's first fails
-  ASSERT_EQ(s4.write(d.path), 0);
+  ASSERT_EQ(s4.write(d.path, nullptr), 0);
   EXPECT_TRUE(LogScope::saw("snapshot_prev_kept"));
   EXPECT_EQ(read_file(snap_file(d.path, ".prev")), g2);
   EXPECT_FALSE(file_exists(snap_file(d.path, ".prev.tmp")));
   ReadBack r;
-  ASSERT_EQ(r.read_v6(d.path), 0);
+  ASSERT_EQ(r.read_v6(d.path, nullptr), 0);
   EXPECT_EQ(r.seq, 800u);
 }
 
@@ -522,7 +524,7 @@ TEST(SnapshotWrite, KillAtEverySyncLeavesAWholeGeneration) {
       for (int k = 0; k < 4; k++) {
         TempDir d;
         SnapState old_state;
-        ASSERT_EQ(old_state.write(d.path), 0);
+        ASSERT_EQ(old_state.write(d.path, nullptr), 0);
         int status = in_child([&] {
           ledger_log_configure(LOG_LEVEL_OFF, LOG_FORMAT_PLAIN);
           if (link_fails) snapshot_fault_arm(SNAP_FAULT_LINK, 0);
@@ -531,16 +533,16 @@ TEST(SnapshotWrite, KillAtEverySyncLeavesAWholeGeneration) {
           DedupBody body{next.dedup};
           waltest::arm_kill_at_sync(k, phase);
           if (mode == 2) {
-            write_streaming(d.path, next, &body);
+            write_streaming(d.path, nullptr, next, &body);
           } else {
-            next.write(d.path);
+            next.write(d.path, nullptr);
           }
         });
         bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         // Without the copy there are only two syncs; later countdowns finish normally.
         EXPECT_EQ(killed, link_fails || k < 2) << "mode=" << mode << " phase=" << phase << " k=" << k;
         ReadBack r;
-        ASSERT_EQ(r.read_v6(d.path), 0) << "mode=" << mode << " phase=" << phase << " k=" << k;
+        ASSERT_EQ(r.read_v6(d.path, nullptr), 0) << "mode=" << mode << " phase=" << phase << " k=" << k;
         EXPECT_TRUE(r.seq == 500 || r.seq == 600);
         if (!killed) {
           EXPECT_EQ(r.seq, 600u);
@@ -550,7 +552,7 @@ TEST(SnapshotWrite, KillAtEverySyncLeavesAWholeGeneration) {
           std::string pdir = d.path + "/p";
           mkdir(pdir.c_str(), 0755);
           write_file(snap_file(pdir), read_file(snap_file(d.path, ".prev")));
-          EXPECT_EQ(p.read_v6(pdir), 0);
+          EXPECT_EQ(p.read_v6(pdir, nullptr), 0);
           EXPECT_EQ(p.seq, 500u);
         }
       }
@@ -565,12 +567,12 @@ int write_sized(const std::string& dir, const std::vector<uint8_t>& dedup, bool 
   SnapshotChainInfo chain{};
   chain.entry_count = 1;
   if (!streaming) {
-    return snapshot_store_write_full_v6(dir.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                                        0, &lanes, dedup.data(), uint32_t(dedup.size()), &chain, 1, 1);
+    return snapshot_store_write_full_v6(dir.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                        0, nullptr, 0, &lanes, dedup.data(), uint32_t(dedup.size()), &chain, 1, 1);
   }
   DedupBody body{dedup};
-  return snapshot_store_write_full_v6_streaming(dir.c_str(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                                                0, nullptr, 0, &lanes, &chain, dedup_stream, &body, 1, 1);
+  return snapshot_store_write_full_v6_streaming(dir.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                                nullptr, 0, nullptr, 0, &lanes, &chain, dedup_stream, &body, 1, 1);
 }
 }  // namespace
 
@@ -593,7 +595,7 @@ TEST(SnapshotWrite, PacedWritebackStartsAbove16MiB) {
   EXPECT_EQ(ledger_io_writeback_windows(), before + 1);
   ReadBack r;
   r.dedup.resize(dedup.size());
-  ASSERT_EQ(r.read_v6(d.path), 0);
+  ASSERT_EQ(r.read_v6(d.path, nullptr), 0);
   ASSERT_EQ(r.dedup_len, dedup.size());
   EXPECT_EQ(0, memcmp(r.dedup.data(), dedup.data(), dedup.size()));
 }

@@ -272,17 +272,17 @@ TEST(PendingSnapshot, HoldsRestoredFromASnapshotFile) {
   SnapshotChainInfo chain{};
   chain.entry_count = 1;
   chain.mode = 255;
-  ASSERT_EQ(
-      snapshot_store_write_full_v7(dir.path.c_str(), &none, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
-                                   0, &lanes, nullptr, 0, &chain, section.data(), uint32_t(section.size()), 5, 1),
-      0);
+  ASSERT_EQ(snapshot_store_write_full_v7(dir.path.c_str(), nullptr, &none, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                         nullptr, 0, nullptr, 0, &lanes, nullptr, 0, &chain, section.data(),
+                                         uint32_t(section.size()), 5, 1),
+            0);
   Holds dst;
   ASSERT_EQ(recovery_restore_pending_holds(dst.e(), dir.path.c_str(), "recovery"), 0);
   EXPECT_EQ(dst.live(), 10u);
   // No holds in the file: nothing restored, no failure; no file: failure.
   TempDir empty;
-  ASSERT_EQ(snapshot_store_write_full_v7(empty.path.c_str(), &none, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                         nullptr, 0, &lanes, nullptr, 0, &chain, nullptr, 0, 5, 1),
+  ASSERT_EQ(snapshot_store_write_full_v7(empty.path.c_str(), nullptr, &none, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                         nullptr, 0, nullptr, 0, &lanes, nullptr, 0, &chain, nullptr, 0, 5, 1),
             0);
   Holds none_restored;
   EXPECT_EQ(recovery_restore_pending_holds(none_restored.e(), empty.path.c_str(), "install"), 0);

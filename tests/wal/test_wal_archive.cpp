@@ -179,9 +179,6 @@ TEST(WalArchive, CopiesCarryTheSegmentBytesDigestAndManifest) {
 
 TEST(WalArchive, SealedSegmentsAreCopiedAsStoredAndMarkedEncrypted) {
   quiet_logs();
-  struct KeyReset {
-    ~KeyReset() { ledger_crypto_storage_clear(); }
-  } reset;
   TempDir dir;
   std::string archive = dir.path + "/arch";
   auto config = archive_config(dir.path, archive);

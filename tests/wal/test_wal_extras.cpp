@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "foundation/ledger_crypto.h"
 #include "wal/wal.h"
 #include "wal/wal_internal.h"
 #include "wal_test_support.h"
@@ -17,13 +16,8 @@ using namespace waltest;
 const char* const KEY_A = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const char* const KEY_B = "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-struct KeyReset {
-  ~KeyReset() { ledger_crypto_storage_clear(); }
-};
-
 TEST(WalSealed, SealedFramesReadBackAndAnotherKeyIsRefused) {
   quiet_logs();
-  KeyReset reset;
   TempDir dir;
   auto config = make_config(dir.path);
   config->storage_encryption_enabled = 1;
@@ -42,7 +36,6 @@ TEST(WalSealed, SealedFramesReadBackAndAnotherKeyIsRefused) {
     EXPECT_EQ(want, r.frames[3].payload);
   }
   snprintf(config->storage_encryption_key_hex, sizeof(config->storage_encryption_key_hex), "%s", KEY_B);
-  ledger_crypto_storage_clear();
   WalPtr wal = open_wal(config.get());
   ASSERT_TRUE(wal);
   LaneRead r = read_lane(wal.get(), 0, false);

@@ -2,9 +2,11 @@
 // hostile bytes, the synced-through record image and the metadata payload decoder.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "wal/wal.h"
+#include "wal/wal_internal.h"
 
 namespace {
 
@@ -239,20 +241,34 @@ TEST(WalFormat, LatencyBucketsAndHistograms) {
   EXPECT_EQ(1u, wal_latency_bucket(100001));
   EXPECT_EQ(12u, wal_latency_bucket(1000000000));
   EXPECT_EQ(13u, wal_latency_bucket(1000000001));
-  wal_pwrite_latency_test_reset();
-  wal_pwrite_latency_test_note(5000000, 1, 1);
-  wal_pwrite_latency_test_note(5000001, 2, 3);
-  wal_pwrite_latency_test_note(5000002, 0, 4);
+  // Each WAL keeps its own histograms: notes on one leave another at zero.
+  std::unique_ptr<WalState> wal(new WalState());
+  std::unique_ptr<WalState> other(new WalState());
+  wal_pwrite_latency_test_reset(wal.get());
+  wal_pwrite_latency_test_note(wal.get(), 5000000, 1, 1);
+  wal_pwrite_latency_test_note(wal.get(), 5000001, 2, 3);
+  wal_pwrite_latency_test_note(wal.get(), 5000002, 0, 4);
+  wal_fsync_latency_record(wal.get(), 200000);
   WalPwriteLatency w;
-  wal_pwrite_latency_snapshot(&w);
+  wal_pwrite_latency_snapshot(wal.get(), &w);
   EXPECT_EQ(3u, w.count);
   EXPECT_EQ(2u, w.slow_writes);
   EXPECT_EQ(2u, w.slow_involuntary);
   EXPECT_EQ(7u, w.slow_voluntary);
   EXPECT_EQ(1u, w.slow_preempted);
   EXPECT_EQ(w.count, w.buckets[WAL_LATENCY_BUCKETS - 1]);
-  EXPECT_EQ(5000002u, wal_pwrite_window_max_take());
-  EXPECT_EQ(0u, wal_pwrite_window_max_take());
+  WalFsyncLatency f;
+  wal_fsync_latency_snapshot(wal.get(), &f);
+  EXPECT_EQ(1u, f.count);
+  EXPECT_EQ(200000u, f.max_ns);
+  WalPwriteLatency none;
+  wal_pwrite_latency_snapshot(other.get(), &none);
+  EXPECT_EQ(0u, none.count);
+  wal_fsync_latency_snapshot(other.get(), &f);
+  EXPECT_EQ(0u, f.count);
+  EXPECT_EQ(0u, wal_pwrite_window_max_take(other.get()));
+  EXPECT_EQ(5000002u, wal_pwrite_window_max_take(wal.get()));
+  EXPECT_EQ(0u, wal_pwrite_window_max_take(wal.get()));
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/ledger_crypto.h"
 #include "wal/wal.h"
 #include "wal/wal_internal.h"
 #include "wal_test_support.h"
@@ -170,9 +169,6 @@ TEST(WalReplica, ATermConflictCutsTheSuffixAndWritesTheLeadersEntries) {
 // so an identical retransmit is still recognised and a term conflict still cuts and rewrites.
 TEST(WalReplica, SealedFramesCompareByTheirOpenedBytes) {
   quiet_logs();
-  struct KeyReset {
-    ~KeyReset() { ledger_crypto_storage_clear(); }
-  } reset;
   TempDir dir;
   auto config = follower_config(dir.path);
   config->storage_encryption_enabled = 1;

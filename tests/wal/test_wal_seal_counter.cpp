@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/ledger_crypto.h"
 #include "wal/wal.h"
 #include "wal/wal_internal.h"
 #include "wal_test_support.h"
@@ -37,7 +36,6 @@ struct Reset {
   ~Reset() {
     g_ledger_sync_observer = nullptr;
     wal_fault_injection_reset();
-    ledger_crypto_storage_clear();
   }
 };
 

@@ -451,9 +451,8 @@ int metrics_section_stall(char* out, size_t room, const MetricsCtx* ctx) {
 
 // Section 22: the largest WAL write window since the previous snapshot that reached here (taking resets it).
 int metrics_section_stall_pwrite_window(char* out, size_t room, const MetricsCtx* ctx) {
-  (void)ctx;
   MetricsPrinter printer = metrics_printer(out, room);
-  mp_u64(&printer, "stall_wal_pwrite_window_ns_max", wal_pwrite_window_max_take());
+  mp_u64(&printer, "stall_wal_pwrite_window_ns_max", wal_pwrite_window_max_take(ctx->engine->wal));
   return mp_result(&printer);
 }
 
@@ -530,7 +529,6 @@ int metrics_section_run_reaper(char* out, size_t room, const MetricsCtx* ctx) {
 
 // Section 28: follower AppendEntries cost split.
 int metrics_section_fae_split(char* out, size_t room, const MetricsCtx* ctx) {
-  (void)ctx;
   static constexpr const char* FAE[11] = {"fae_aes_total",          "fae_frames_total", "fae_transfers_total",
                                           "fae_bytes_total",        "fae_ns_total",     "fae_accept_ns_total",
                                           "fae_lock_wait_ns_total", "fae_wal_ns_total", "fae_commit_ns_total",
@@ -538,11 +536,11 @@ int metrics_section_fae_split(char* out, size_t room, const MetricsCtx* ctx) {
   MetricsPrinter printer = metrics_printer(out, room);
   MetricsPrinter* p = &printer;
   uint64_t fae[11] = {};
-  server_fae_prof_get(fae);
+  server_fae_prof_get(ctx->engine, fae);
   for (uint32_t i = 0; i < 11; i++)
     mp_u64(p, FAE[i], fae[i]);
   WalReplicaProfile wal{};
-  wal_replica_prof_get(&wal);
+  wal_replica_prof_get(ctx->engine->wal, &wal);
   mp_u64(p, "fae_wal_calls_total", wal.calls);
   mp_u64(p, "fae_wal_wrlock_wait_ns_total", wal.wrlock_ns);
   mp_u64(p, "fae_wal_write_ns_total", wal.write_ns);
@@ -1024,7 +1022,7 @@ int metrics_section_production_signals(char* out, size_t room, const MetricsCtx*
 
   // 11-12. WAL sync and write latency.
   WalFsyncLatency fsync_latency{};
-  wal_fsync_latency_snapshot(&fsync_latency);
+  wal_fsync_latency_snapshot(ctx->engine->wal, &fsync_latency);
   SIG(mp_u64(p, "wal_fsync_latency_count", fsync_latency.count));
   SIG(mp_u64(p, "wal_fsync_latency_ns_total", fsync_latency.total_ns));
   SIG(mp_u64(p, "wal_fsync_latency_max_ns", fsync_latency.max_ns));
@@ -1033,7 +1031,7 @@ int metrics_section_production_signals(char* out, size_t room, const MetricsCtx*
               ull(fsync_latency.buckets[b]));
   }
   WalPwriteLatency pwrite_latency{};
-  wal_pwrite_latency_snapshot(&pwrite_latency);
+  wal_pwrite_latency_snapshot(ctx->engine->wal, &pwrite_latency);
   SIG(mp_u64(p, "wal_pwrite_latency_count", pwrite_latency.count));
   SIG(mp_u64(p, "wal_pwrite_latency_ns_total", pwrite_latency.total_ns));
   SIG(mp_u64(p, "wal_pwrite_slow_total", pwrite_latency.slow_writes));
