@@ -68,6 +68,7 @@ int cluster_get_readiness(ClusterState* cluster, uint32_t* reason) {
 
 // The standalone answers; with a cluster state they are not known yet, so they answer as the safe side would.
 namespace {
+// Test seam: set only by tests, until the cluster state answers this itself.
 std::mutex g_test_role_mutex;
 std::atomic<int> g_test_role_set{0};
 ClusterRoleView g_test_role_view{};
@@ -142,6 +143,7 @@ uint64_t cluster_config_mint_watermark_locked(ClusterState*) { return 0; }
 void cluster_config_mint_watermark_raise_locked(ClusterState*, uint64_t) {}
 
 namespace {
+// Test seam: set only by tests, until the cluster state answers this itself.
 std::mutex g_test_floor_mutex;
 std::atomic<uint8_t> g_test_floor_set{0};
 uint64_t g_test_floors[16] = {};
@@ -168,6 +170,7 @@ void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors
 }
 
 namespace {
+// Test seam: set only by tests, until the cluster state answers this itself.
 std::mutex g_test_lag_mutex;
 std::atomic<uint8_t> g_test_lag_set{0};
 ClusterLagView g_test_lag_view = {};
@@ -192,6 +195,7 @@ void cluster_test_set_admit_lag_view(const ClusterLagView* view) {
 }
 
 namespace {
+// Test seam: set only by tests, until the cluster state answers this itself.
 std::mutex g_test_commit_mutex;
 int g_test_commit_set = 0;
 int g_test_commit_status = -1;
@@ -335,6 +339,7 @@ void cluster_ctrl_version_range(uint32_t* min_out, uint32_t* max_out) {
 }
 
 // A node without peers keeps its own rating here until the cluster state holds it.
+// TODO: moves into the ClusterState every engine gets at open; until then one standalone rating per process.
 static std::mutex g_standalone_rating_mutex;
 static CapacityRating g_standalone_rating{};
 static bool g_standalone_rating_set = false;
@@ -392,6 +397,7 @@ void cluster_read_wait_dispatch_begin(void) {}
 #include "wal/wal.h"  // the lane's log end an accepted append answers
 
 namespace {
+// Test seam: set only by tests, until the cluster state answers this itself.
 std::mutex g_follower_view_mutex;
 ClusterFollowerTestView g_follower_view{};
 int g_follower_view_set = 0;
@@ -450,6 +456,8 @@ int fullsync_begin_after_install(LedgerEngine*, uint64_t, uint64_t) { return 0; 
 #include "foundation/ledger_status.h"
 
 namespace {
+// TODO: the membership-change gate moves into the ClusterState every engine gets at open; until then one per
+// process. The views below are test seams, set only by tests.
 std::atomic<uint32_t> g_config_change_flag{0};  // 0 free, 1 held
 std::mutex g_test_peer_mutex;
 std::atomic<int> g_test_peers_set{0};

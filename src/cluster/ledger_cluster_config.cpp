@@ -13,7 +13,8 @@
 
 namespace {
 
-std::mutex g_standalone_config_mutex;  // the configuration mutex of a standalone node
+// TODO: the configuration mutex of a standalone node moves into the ClusterState every engine gets at open.
+std::mutex g_standalone_config_mutex;
 
 }  // namespace
 

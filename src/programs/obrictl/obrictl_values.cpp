@@ -43,6 +43,7 @@ struct CurrencyScaleSlot {
   uint8_t valid;
 };
 constexpr uint32_t CURRENCY_SCALE_SLOTS = 64;
+// Per process: one command talks to one node, so its currency scales are cached once.
 CurrencyScaleSlot g_currency_scale_cache[CURRENCY_SCALE_SLOTS];
 
 constexpr uint32_t ACCOUNT_PAGE_ROWS = 256;

@@ -15,6 +15,7 @@
 #include "programs/obridb_prometheus_exporter/ope_readers.h"
 #include "programs/obridb_prometheus_exporter/ope_scrape_state.h"
 
+// Per process: the exporter serves one node, so its truncation flag is the process's.
 int g_ope_truncated = 0;
 
 namespace {

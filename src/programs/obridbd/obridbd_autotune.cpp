@@ -37,6 +37,7 @@
 #include "store/ledger_pidx_checkpoint.h"
 #include "wal/wal.h"
 
+// The daemon runs one node: its autotune state and activation thread are the process's.
 ObridbdAutotuneState g_autotune;
 std::atomic<int> g_control_account_replicated{0};
 
@@ -780,6 +781,7 @@ void at6_log_change(const ObridbdAt6State& s, int result, bool apply, double bef
 
 }  // namespace
 
+// Per process, like the autotune state above.
 ObridbdAt6State g_at6;
 
 void obridbd_at6_test_set_read_hook(ObridbdAt6ReadHook hook) { g_at6_read_hook.store(hook); }

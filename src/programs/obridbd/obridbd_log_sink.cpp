@@ -21,6 +21,7 @@
 
 namespace {
 
+// The log sink is the process's: every engine and thread writes to the one sink.
 FILE* g_log_sink_file = nullptr;
 int g_log_sink_tcp_fd = -1;
 bool g_syslog_open = false;

@@ -37,6 +37,7 @@
 #include "store/acct_store.h"
 #include "wal/wal.h"
 
+// Signal state and the one main loop's tick figures: per process by nature.
 volatile sig_atomic_t g_running = 1;
 volatile sig_atomic_t g_reopen_audit_log = 0;
 volatile sig_atomic_t g_reopen_log_sink = 0;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+// What the daemon publishes about its one node, read by the metrics writer: per process.
 uint64_t g_state_fp = 0;
 uint64_t g_state_fp_batch_seq = 0;
 uint64_t g_state_fp_unix_ms = 0;

@@ -31,6 +31,7 @@
 #include "planning/ledger_mem_plan.h"
 #include "security/ledger_tls.h"
 
+// Command-line switches of this process.
 bool g_memory_plan_json = false;
 uint64_t g_assume_memory = 0;
 
