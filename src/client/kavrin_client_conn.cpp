@@ -50,6 +50,7 @@ static_assert(KAVRIN_WIRE_HEADER_SIZE == 24 && OFF_CRC + 4 + 8 == KAVRIN_WIRE_HE
 static_assert(KAVRIN_ERROR_REPLY_KEEP == 4 + 200);
 static_assert(sizeof(((KavrinSavedConnect*)nullptr)->auth_credential) >= KAVRIN_AUTH_CREDENTIAL_MAX + 1);
 
+// Per process: a handle is a plain C struct its caller allocates, so it holds a slot of this pool, not a mutex.
 // The pool: std::mutex is constant-initialised, so the array is ready before any code runs and needs no
 // once-guard; handles share its 256 mutexes round-robin.
 std::mutex g_client_io_locks[KAVRIN_IO_LOCK_COUNT];

@@ -90,7 +90,7 @@ extern "C" {
 
 const char* kavrin_status_name(int32_t code) {
   if (code >= 0 && code < STATUS_NAME_COUNT) return STATUS_NAMES[code];
-  thread_local char unknown[24];
+  thread_local char unknown[24];  // per thread: the returned name outlives the call
   snprintf(unknown, sizeof(unknown), "ERR_%d", int(code));
   return unknown;
 }

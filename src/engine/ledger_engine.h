@@ -129,6 +129,24 @@ struct EngineFollowerState {
   std::atomic<uint64_t> profile[ENGINE_FOLLOWER_PROFILE_COUNTERS] = {};
 };
 
+constexpr uint32_t ENGINE_EXPORT_GROUP_CONFLICT_CODES = 12;
+
+// The export cursor's counters as the metrics show them: refusals, group conflicts by sub-code, serve-bound
+// stalls, and the pages served with their time (the largest page time is reset every 60 s), rows and bytes.
+struct EngineExportCursorCounters {
+  std::atomic<uint64_t> owner_refusals{0};
+  std::atomic<uint64_t> owner_table_overflows{0};
+  std::atomic<uint64_t> lease_table_full{0};
+  std::atomic<uint64_t> group_conflicts[ENGINE_EXPORT_GROUP_CONFLICT_CODES] = {};
+  std::atomic<uint64_t> follower_bound_stalls{0};
+  std::atomic<uint64_t> pages{0};
+  std::atomic<uint64_t> page_ns_total{0};
+  std::atomic<uint64_t> page_ns_max{0};
+  std::atomic<uint64_t> page_ns_max_reset_ns{0};
+  std::atomic<uint64_t> rows{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
 struct LedgerEngine {
   NodeConfig config;
   // Hybrid logical clock state, read and moved through the engine_hlc_* entries below.
@@ -177,6 +195,13 @@ struct LedgerEngine {
   uint8_t key_format_to_settle = 0;
   ExportLeaseRegistry export_leases;
   std::atomic<uint8_t> export_leases_ready{0};  // the boot loaded export_leases.dat into the registry
+  EngineExportCursorCounters export_cursor;
+  // The last full account walk of a dry-run ledger check (monotonic ms; 0 none): one a second while the per-ledger
+  // account index is unusable.
+  std::atomic<uint64_t> dry_run_walk_ms{0};
+  // The join source's record pages' rate bucket (join_sync_source_mib_per_s): the monotonic ns at which it is next
+  // empty, whichever port the pages are asked on.
+  std::atomic<uint64_t> migrate_record_tat{0};
 
   // Replayed limit updates whose missing account-history record could not be told from a same-value update (the
   // count the log line names as obridb_history_check_undecided_total), and when that line was last logged (ms).

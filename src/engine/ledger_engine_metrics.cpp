@@ -199,7 +199,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->export_large_page_bytes_in_use = load(engine->export_large_page_bytes_in_use);
   out->export_large_page_budget_refusals_total = load(engine->export_large_page_budget_refusals);
   ExportCursorCounters cursor{};
-  server_export_cursor_counters(&cursor);
+  server_export_cursor_counters(engine, &cursor);
   out->export_pages_total = cursor.pages;
   out->export_page_walk_ns_total = cursor.page_ns_total;
   out->export_page_rows_walked_total = cursor.rows;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+// Per process: a program loads its one configuration through the loader, which fills this as it reads.
 ConfigSetByTable g_config_set_by;
 
 void ledger_config_copy_text(char* dst, size_t dst_size, const char* src) {

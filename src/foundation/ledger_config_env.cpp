@@ -9,6 +9,7 @@
 
 #include "foundation/ledger_config.h"
 
+// Per process: the environment forces full syncs for the whole process, whatever each engine's configuration says.
 int g_ledger_full_fsync = 0;
 int g_full_env_forced = 0;
 

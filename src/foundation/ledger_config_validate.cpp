@@ -17,6 +17,7 @@
 
 namespace {
 
+// Per process: whether TLS can be served is a property of the build; every opener installs the same probe.
 std::atomic<LedgerConfigTlsProbe> g_config_tls_probe{nullptr};
 
 // The security layer's answer through the installed probe; without one the answer is unknown, and guessing it

@@ -16,6 +16,7 @@ constexpr uint32_t CRC32_POLY_REFLECTED = 0xEDB88320u;
 // Below this the folding set-up costs more than it saves; it is also the folding path's minimum input.
 constexpr size_t CRC32_FOLD_MIN_BYTES = 64;
 
+// Per process: fixed once from the polynomial and the CPU, read-only after.
 uint32_t crc32_table[8][256];
 bool crc32_use_hw = false;
 std::once_flag crc32_table_once;

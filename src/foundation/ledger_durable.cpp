@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// Test seam: set only by tests and the daemon's power-loss test mode, read around every sync.
 LedgerSyncObserverFn g_ledger_sync_observer = nullptr;
 
 int ledger_sync_fd(int fd, int kind) {

@@ -33,7 +33,7 @@ uint64_t ledger_writeback_fault_calls(void) { return 0; }
 uint64_t ledger_writeback_fault_injected(void) { return 0; }
 
 uint64_t ledger_fault_halt_at_batch(void) {
-  // Read once and cached: the write path asks on every batch.
+  // Read once per process and cached: an environment switch, and the write path asks on every batch.
   static std::atomic<int64_t> cached{-1};
   int64_t v = cached.load(std::memory_order_relaxed);
   if (v >= 0) return uint64_t(v);
@@ -71,6 +71,7 @@ int power_loss_record_decode(const uint8_t* buf, size_t len, PowerLossRecord* ou
 
 void power_loss_note(int ledger_fd, int file_fd, uint64_t dev, uint64_t ino, uint64_t size_now, uint64_t covered,
                      const char* path, uint32_t flags) {
+  // Per process, as the power-loss ledger it feeds: keyed by file (device, inode), whichever engine syncs it.
   static std::mutex mu;
   static std::map<std::pair<uint64_t, uint64_t>, uint64_t> noted;
   std::lock_guard<std::mutex> lock(mu);
@@ -172,6 +173,7 @@ void power_loss_note_sync(int ledger_fd, int fd, int phase, const struct stat* s
 
 namespace {
 
+// Test seam: the power-loss ledger, installed once from the environment by tests of crash safety.
 std::atomic<int> g_power_loss_ledger_fd{-1};
 std::atomic<int64_t (*)(void)> g_power_loss_after_bound{nullptr};
 

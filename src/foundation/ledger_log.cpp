@@ -13,6 +13,7 @@
 #include "foundation/ledger_log_internal.h"
 #include "foundation/ledger_status.h"
 
+// Per process, as the log it guards.
 pthread_mutex_t g_logger_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
@@ -39,6 +40,7 @@ struct LogThrottleBucket {
   uint32_t suppressed;
 };
 
+// Per process: one log serves every engine of the process.
 // Read without the lock by the filter; written under it.
 std::atomic<int> g_level{LOG_LEVEL_INFO};
 std::atomic<bool> g_overrides_in_use{false};
@@ -49,6 +51,7 @@ uint64_t g_throttle_window_ns = 1000000000ULL;
 LogThrottleBucket g_throttle[LOG_THROTTLE_BUCKETS];
 LogCaptureFn g_capture = nullptr;
 
+// Per thread: the request context of the lines this thread logs.
 thread_local char t_correlation[LOG_CORRELATION_BYTES];
 thread_local char t_principal[LOG_PRINCIPAL_BYTES];
 thread_local char t_role[LOG_ROLE_BYTES];

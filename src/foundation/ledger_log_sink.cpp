@@ -28,6 +28,7 @@ static_assert((LOG_ASYNC_RING_BYTES & (LOG_ASYNC_RING_BYTES - 1)) == 0, "ring of
 static_assert(LOG_BATCH_BUFFER_BYTES >= LOG_BATCH_TAKE_BYTES + 1 + LOG_RING_ENTRY_HEADER_BYTES + LOG_LINE_MAX - 1,
               "a batch holds whatever the take limit lets in");
 
+// Per process: one sink, ring and writer thread carry the process log.
 // Sink switches: written under the sink lock and the logger lock, so either lock is enough to read them.
 pthread_mutex_t g_sink_lock = PTHREAD_MUTEX_INITIALIZER;
 FILE* g_output_stream = nullptr;

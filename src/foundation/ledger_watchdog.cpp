@@ -62,6 +62,7 @@ struct WatchdogSlot {
   std::atomic<uint64_t> suppressed{0};     // alerts since the last report
 };
 
+// Per process: one monitor thread watches the registered threads of every engine.
 WatchdogSlot g_slots[LEDGER_WATCHDOG_SLOTS];
 std::atomic<uint32_t> g_high_water{0};
 std::atomic<uint64_t> g_check_ms{WATCHDOG_DEFAULT_CHECK_MS};
@@ -162,8 +163,10 @@ struct StallSlot {
   std::atomic<uint64_t> unreported{0};
 };
 
+// Per process: the steps are code paths, reported to the process log whichever engine runs them.
 StallSlot g_stall[LEDGER_STALL_STEPS];
 
+// Per thread: the slow step this thread holds back until its deferring scope ends.
 thread_local bool t_stall_deferring = false;
 thread_local int64_t t_pending_step = -1;
 thread_local uint64_t t_pending_ns = 0;

@@ -13,6 +13,7 @@ namespace {
 std::atomic<int> g_ckpt_drop_newest{0};
 std::atomic<uint32_t> g_budget_holders{0};
 std::atomic<uint64_t> g_budget_interrupt_gen{0};
+// Per thread: whether this thread is writing a new checkpoint's files.
 thread_local uint32_t t_newest_scope_depth = 0;
 }  // namespace
 

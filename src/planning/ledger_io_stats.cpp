@@ -51,12 +51,14 @@ std::atomic<int> g_bulk_read_direct_on{0};
 std::atomic<int> g_bulk_read_shaping_on{1};
 std::atomic<int> g_segment_map_random_on{1};
 
+// Test seams: installed only by tests, read on every drop and pacing step.
 std::atomic<IoDropTestHook> g_drop_hook{nullptr};
 std::atomic<void*> g_drop_hook_ctx{nullptr};
 std::atomic<IoPacingClockHook> g_clock_hook{nullptr};
 std::atomic<IoPacingSleepHook> g_sleep_hook{nullptr};
 std::atomic<void*> g_clock_hook_ctx{nullptr};
 
+// Per thread: the calling thread's exemption and the drop site of the walk it runs.
 thread_local uint32_t t_budget_exempt_depth = 0;
 thread_local int t_walk_drop_site = -1;
 

@@ -28,6 +28,7 @@
 #include "server/ledger_wire_payload.h"
 #include "wal/wal.h"
 
+// Per thread: the request this thread is serving (see the header).
 thread_local uint64_t tl_meta_gate_term = 0;
 
 namespace {
@@ -49,8 +50,7 @@ static_assert(ACCOUNT_ACTIVE_CHANGE_SIZE == WIRE_ACCOUNT_ACTIVE_SIZE);
 static_assert(uint32_t(MSG_UPDATE_ACCOUNT) == META_KIND_ACCOUNT_UPDATE &&
               uint32_t(MSG_ACCOUNT_SET_ACTIVE) == META_KIND_ACCOUNT_SET_ACTIVE);
 
-// Last full account walk of a dry-run ledger check (monotonic ms; 0 none), moved by compare-and-swap.
-std::atomic<uint64_t> g_dry_run_walk_ms{0};
+// Per thread: the refusal text a feature activation returns outlives the call.
 thread_local char tl_feature_text[FEATURE_TEXT_SIZE];
 
 const char* UNVOTED_FEATURE_TEXT =
@@ -375,12 +375,12 @@ LedgerStatus choose_auto_ledger_locked(LedgerEngine* engine, LedgerRecord* recor
 }
 
 // Whether a dry run may walk every account now: only one full walk a second runs while the index is unusable.
-bool dry_run_walk_allowed() {
+bool dry_run_walk_allowed(LedgerEngine* engine) {
   uint64_t now = ledger_mono_ns() / 1000000;
   if (now == 0) now = 1;
-  uint64_t last = g_dry_run_walk_ms.load();
+  uint64_t last = engine->dry_run_walk_ms.load();
   if (last != 0 && now - last < DRY_RUN_WALK_INTERVAL_MS) return false;
-  return g_dry_run_walk_ms.compare_exchange_strong(last, now);
+  return engine->dry_run_walk_ms.compare_exchange_strong(last, now);
 }
 
 LedgerStatus check_accounts_on_new_ledger(LedgerEngine* engine, const LedgerRecord& record, char* text) {
@@ -521,7 +521,7 @@ LedgerStatus prepare_ledger_create_wal_record(LedgerEngine* engine, const uint8_
   if (record.ledger_id > LEDGER_ID_MAX) return ERR_CONFIG;
   // The account check runs outside the registry's spin lock: ledger creates are serialised by the create lock, and
   // the committed record is checked against the accounts again when it is applied.
-  if (dry_run != 0 && ledger_account_dir_ledger_index_usable(&engine->accounts) == 0 && !dry_run_walk_allowed()) {
+  if (dry_run != 0 && ledger_account_dir_ledger_index_usable(&engine->accounts) == 0 && !dry_run_walk_allowed(engine)) {
     ledger_create_text(text, "registry check busy; retry");
     return ERR_CAPACITY;
   }

@@ -150,6 +150,7 @@ uint32_t dispatch_batch(const BatchKind<Item, Result>& k, LedgerEngine* engine, 
 // Acknowledgement probes of the tiered replies, armed by environment switches read once per process: a liveness
 // line per tiered transfer run, and a durability check that reports (once per process) an acknowledgement without a
 // batch sequence or one batch sequence acknowledged by two unrelated engine calls. They never change a reply.
+// Per process, as the switches that arm them: a diagnostic of one daemon's run, so the table keys on batch_seq alone.
 std::atomic<int> g_ack_probe_liveness{-1}, g_ack_probe_enabled{-1}, g_ack_probe_selftest{-1};
 std::atomic<int> g_ack_probe_reported{0};
 std::atomic<uint64_t> g_ack_owner_counter{0};

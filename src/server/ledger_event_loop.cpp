@@ -39,6 +39,7 @@
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 
+// Per thread: whether this thread is an event thread.
 thread_local int g_on_event_thread = 0;
 
 namespace {

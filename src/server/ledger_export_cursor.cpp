@@ -39,22 +39,11 @@ constexpr uint64_t CLAIM_CHECK_WORD = 0x30001;  // version 1, operation 3
 constexpr uint64_t CLAIM_BIND_WORD = 0x20001;   // version 1, operation 2
 constexpr uint16_t OWNER_OP_CLAIM = 2, OWNER_OP_CHECK = 3;
 
-struct Counters {
-  std::atomic<uint64_t> owner_refusals{0};
-  std::atomic<uint64_t> owner_table_overflows{0};
-  std::atomic<uint64_t> lease_table_full{0};
-  std::atomic<uint64_t> group_conflicts[EXPORT_GROUP_CONFLICT_CODES] = {};
-  std::atomic<uint64_t> follower_bound_stalls{0};
-  std::atomic<uint64_t> pages{0};
-  std::atomic<uint64_t> page_ns_total{0};
-  std::atomic<uint64_t> page_ns_max{0};
-  std::atomic<uint64_t> page_ns_max_reset_ns{0};
-  std::atomic<uint64_t> rows{0};
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<uint64_t> conflict_log_ms{0};
-  std::atomic<uint64_t> follower_bound_log_ms{0};
-};
-Counters g_counters;
+static_assert(EXPORT_GROUP_CONFLICT_CODES == ENGINE_EXPORT_GROUP_CONFLICT_CODES);
+
+// Per process: they throttle lines of the process log, whichever engine's cursor writes them.
+std::atomic<uint64_t> g_conflict_log_ms{0};
+std::atomic<uint64_t> g_follower_bound_log_ms{0};
 
 // True when a line may be logged now: first time, the clock moved back, or window_ms since the last one.
 bool throttle_pass(std::atomic<uint64_t>* last_ms, uint64_t now_ms, uint64_t window_ms) {
@@ -63,13 +52,13 @@ bool throttle_pass(std::atomic<uint64_t>* last_ms, uint64_t now_ms, uint64_t win
   return last_ms->compare_exchange_strong(last, now_ms == 0 ? 1 : now_ms);
 }
 
-void note_page_time(uint64_t elapsed_ns, uint64_t now_ns) {
-  g_counters.page_ns_total.fetch_add(elapsed_ns);
-  uint64_t reset = g_counters.page_ns_max_reset_ns.load();
-  if (now_ns - reset >= MAX_PAGE_RESET_NS && g_counters.page_ns_max_reset_ns.compare_exchange_strong(reset, now_ns))
-    g_counters.page_ns_max.store(0);
-  uint64_t max = g_counters.page_ns_max.load();
-  while (elapsed_ns > max && !g_counters.page_ns_max.compare_exchange_weak(max, elapsed_ns)) {
+void note_page_time(EngineExportCursorCounters* counters, uint64_t elapsed_ns, uint64_t now_ns) {
+  counters->page_ns_total.fetch_add(elapsed_ns);
+  uint64_t reset = counters->page_ns_max_reset_ns.load();
+  if (now_ns - reset >= MAX_PAGE_RESET_NS && counters->page_ns_max_reset_ns.compare_exchange_strong(reset, now_ns))
+    counters->page_ns_max.store(0);
+  uint64_t max = counters->page_ns_max.load();
+  while (elapsed_ns > max && !counters->page_ns_max.compare_exchange_weak(max, elapsed_ns)) {
   }
 }
 
@@ -124,8 +113,8 @@ struct Page {
 
 uint32_t bad(uint8_t* response, const char* text) { return resp_error(response, ERR_WIRE_PARSE, text); }
 
-uint32_t owner_refused(uint8_t* response) {
-  g_counters.owner_refusals.fetch_add(1);
+uint32_t owner_refused(LedgerEngine* engine, uint8_t* response) {
+  engine->export_cursor.owner_refusals.fetch_add(1);
   return resp_error(response, ERR_PERMISSION, OWNER_REFUSED_TEXT);
 }
 
@@ -215,7 +204,7 @@ uint32_t bind_owner(LedgerEngine* engine, const CursorRequest& r, const char* pr
       if (st != ERR_CAPACITY)
         return resp_error(response, ERR_QUORUM_TIMEOUT,
                           "export cursor: binding this lease key needs the leader; retry");
-      g_counters.owner_table_overflows.fetch_add(1);
+      engine->export_cursor.owner_table_overflows.fetch_add(1);
       ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "lease_owner_table_full",
                          "[export-lease] the cluster's lease-key binding table is full of live bindings (%u); "
                          "pipeline 0x%016llx reads unbound and WITHOUT a reclaim hold, and the response carries "
@@ -240,13 +229,13 @@ uint32_t bind_owner(LedgerEngine* engine, const CursorRequest& r, const char* pr
                      "refused (lease and hold untouched). The binding ends when the lease lapses "
                      "(export_lease_ttl_ms)",
                      (unsigned long long)r.key, principal_for_log(escaped, sizeof(escaped), principal));
-  return owner_refused(response);
+  return owner_refused(engine, response);
 }
 
-uint32_t group_conflict(Page* page, uint32_t code, uint64_t key) {
+uint32_t group_conflict(LedgerEngine* engine, Page* page, uint32_t code, uint64_t key) {
   if (code >= EXPORT_GROUP_CONFLICT_FIRST && code < EXPORT_GROUP_CONFLICT_FIRST + EXPORT_GROUP_CONFLICT_CODES)
-    g_counters.group_conflicts[code - EXPORT_GROUP_CONFLICT_FIRST].fetch_add(1);
-  if (throttle_pass(&g_counters.conflict_log_ms, ledger_now_ms(), THROTTLE_MS)) {
+    engine->export_cursor.group_conflicts[code - EXPORT_GROUP_CONFLICT_FIRST].fetch_add(1);
+  if (throttle_pass(&g_conflict_log_ms, ledger_now_ms(), THROTTLE_MS)) {
     ledger_log_message(code == 71 ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, COMPONENT, "history_export_group_conflict",
                        "[export] page for export pipeline 0x%016llx refused with ERR_EXPORT_GROUP_CONFLICT, sub-code "
                        "%u (%s): nothing was served or recorded. Runbooks §12b",
@@ -265,7 +254,7 @@ uint32_t admit_page(LedgerEngine* engine, const CursorRequest& r, const char* pr
     return page->header_only(ERR_EXPORT_RANGE_RECLAIMED);
   }
   bool group = (r.flags & EXPORT_CURSOR_PARTITION_GROUP) != 0;
-  if (group && r.follower_read) return group_conflict(page, EXPORT_GROUP_CONFLICT_FOLLOWER_READ, r.key);
+  if (group && r.follower_read) return group_conflict(engine, page, EXPORT_GROUP_CONFLICT_FOLLOWER_READ, r.key);
   if (group) {
     uint32_t code = 0, seen = 0, generation = 0, members = 0;
     int rc = history_retention_group_admit(engine, r.key, r.group_key, r.part_index, r.part_count, r.plan_epoch,
@@ -274,13 +263,14 @@ uint32_t admit_page(LedgerEngine* engine, const CursorRequest& r, const char* pr
     page->header[EXPORT_PAGE_GROUP_MEMBERS] = uint8_t(members);
     put_u16le(page->header + EXPORT_PAGE_GROUP_SEEN, uint16_t(seen));
     put_u32le(page->header + EXPORT_PAGE_GROUP_GENERATION, generation);
-    if (rc < 0) return owner_refused(page->response);
-    if (rc > 0) return group_conflict(page, code, r.key);
+    if (rc < 0) return owner_refused(engine, page->response);
+    if (rc > 0) return group_conflict(engine, page, code, r.key);
   } else {
     uint32_t code = 0;
     if (history_retention_group_check_plain(engine, r.key, int(r.part_count), &code) == 1)
-      return group_conflict(page, code, r.key);
-    if (leases && history_retention_owner_check(engine, r.key, principal) != 0) return owner_refused(page->response);
+      return group_conflict(engine, page, code, r.key);
+    if (leases && history_retention_owner_check(engine, r.key, principal) != 0)
+      return owner_refused(engine, page->response);
   }
   if (leases && !unbound) {
     uint64_t position = r.after;
@@ -310,7 +300,7 @@ uint32_t admit_page(LedgerEngine* engine, const CursorRequest& r, const char* pr
     }
     bool not_durable = renewed == -2;
     if (renewed == -1) {
-      g_counters.lease_table_full.fetch_add(1);
+      engine->export_cursor.lease_table_full.fetch_add(1);
       page->set_flag(WIRE_EXPORT_RESP_NO_LEASE);
       ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "lease_table_full",
                          "[export-lease] no free slot for pipeline 0x%016llx (max %d); it reads WITHOUT a reclaim "
@@ -336,24 +326,27 @@ uint32_t admit_page(LedgerEngine* engine, const CursorRequest& r, const char* pr
 
 }  // namespace
 
-void server_export_cursor_counters(ExportCursorCounters* out) {
+void server_export_cursor_counters(const LedgerEngine* engine, ExportCursorCounters* out) {
   if (out == nullptr) return;
-  out->owner_refusals = g_counters.owner_refusals.load();
-  out->owner_table_overflows = g_counters.owner_table_overflows.load();
-  out->lease_table_full = g_counters.lease_table_full.load();
+  memset(out, 0, sizeof(*out));
+  if (engine == nullptr) return;
+  const EngineExportCursorCounters& c = engine->export_cursor;
+  out->owner_refusals = c.owner_refusals.load();
+  out->owner_table_overflows = c.owner_table_overflows.load();
+  out->lease_table_full = c.lease_table_full.load();
   for (uint32_t i = 0; i < EXPORT_GROUP_CONFLICT_CODES; i++)
-    out->group_conflicts[i] = g_counters.group_conflicts[i].load();
-  out->follower_bound_stalls = g_counters.follower_bound_stalls.load();
-  out->pages = g_counters.pages.load();
-  out->page_ns_total = g_counters.page_ns_total.load();
-  out->page_ns_max = g_counters.page_ns_max.load();
-  out->rows = g_counters.rows.load();
-  out->bytes = g_counters.bytes.load();
+    out->group_conflicts[i] = c.group_conflicts[i].load();
+  out->follower_bound_stalls = c.follower_bound_stalls.load();
+  out->pages = c.pages.load();
+  out->page_ns_total = c.page_ns_total.load();
+  out->page_ns_max = c.page_ns_max.load();
+  out->rows = c.rows.load();
+  out->bytes = c.bytes.load();
 }
 
 void server_export_cursor_test_reset_throttles(void) {
-  g_counters.conflict_log_ms.store(0);
-  g_counters.follower_bound_log_ms.store(0);
+  g_conflict_log_ms.store(0);
+  g_follower_bound_log_ms.store(0);
 }
 
 uint32_t server_handle_export_cursor(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload,
@@ -392,7 +385,8 @@ uint32_t server_handle_export_cursor(LedgerEngine* engine, const WireHeader* hea
   bool leases = engine->export_leases_ready.load() != 0;
   bool unbound = false;
   if (r.key != 0) {
-    if (leases && history_retention_owner_check_ex(engine, r.key, principal, 0) != 0) return owner_refused(response);
+    if (leases && history_retention_owner_check_ex(engine, r.key, principal, 0) != 0)
+      return owner_refused(engine, response);
     if (leases && engine->config.history_retention_hours == 0 && engine->config.export_lease_ttl_ms != 0) {
       if (uint32_t reply = bind_owner(engine, r, principal, response, &unbound)) return reply;
       if (unbound) page.set_flag(WIRE_EXPORT_RESP_NO_LEASE);
@@ -429,8 +423,8 @@ uint32_t server_handle_export_cursor(LedgerEngine* engine, const WireHeader* hea
       upper = std::min(uint64_t(bound), committed);
     } else if (bound > 0) {
       if (!is_leader(engine) && uint64_t(bound) < committed) {
-        g_counters.follower_bound_stalls.fetch_add(1);
-        if (throttle_pass(&g_counters.follower_bound_log_ms, ledger_now_ms(), THROTTLE_MS)) {
+        engine->export_cursor.follower_bound_stalls.fetch_add(1);
+        if (throttle_pass(&g_follower_bound_log_ms, ledger_now_ms(), THROTTLE_MS)) {
           ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "export_follower_serve_bound",
                              "[export] pipeline 0x%016llx is reading a FOLLOWER and has reached the replicated serve "
                              "bound %llu (committed %llu): it is served nothing more here until it reads from the "
@@ -473,10 +467,10 @@ uint32_t server_handle_export_cursor(LedgerEngine* engine, const WireHeader* hea
   // A bound of 0 would read as "no bound": with nothing committed there is nothing to replay.
   if (upper != 0) engine_replay_records_page(engine, &cursor, server_export_cursor_encode_cb, &ctx, &report);
   uint64_t t1 = ledger_mono_ns();
-  g_counters.pages.fetch_add(1);
-  g_counters.rows.fetch_add(ctx.row_count);
-  g_counters.bytes.fetch_add(ctx.used_bytes);
-  note_page_time(t1 - t0, t1);
+  engine->export_cursor.pages.fetch_add(1);
+  engine->export_cursor.rows.fetch_add(ctx.row_count);
+  engine->export_cursor.bytes.fetch_add(ctx.used_bytes);
+  note_page_time(&engine->export_cursor, t1 - t0, t1);
   server_export_page_ctx_free(&ctx);
 
   if (metadata) page.set_flag(WIRE_EXPORT_RESP_METADATA);

@@ -57,7 +57,7 @@ constexpr uint32_t EXPORT_GROUP_CONFLICT_FIRST = 64;
 constexpr uint32_t EXPORT_GROUP_CONFLICT_FOLLOWER_READ = 74;
 constexpr uint32_t EXPORT_GROUP_CONFLICT_CODES = 12;
 
-// The cursor's counters, process-wide (one engine per process in production).
+// One engine's cursor counters.
 struct ExportCursorCounters {
   uint64_t owner_refusals;
   uint64_t owner_table_overflows;
@@ -70,7 +70,7 @@ struct ExportCursorCounters {
   uint64_t rows;
   uint64_t bytes;
 };
-void server_export_cursor_counters(ExportCursorCounters* out);
+void server_export_cursor_counters(const LedgerEngine* engine, ExportCursorCounters* out);
 // Test seam: the next group conflict and serve-bound stall are logged whatever the 10 s throttles say.
 void server_export_cursor_test_reset_throttles(void);
 

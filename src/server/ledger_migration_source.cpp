@@ -1,4 +1,5 @@
-// Source side of warm joins and full-copy syncs: requests 99..103, the pull cache and the record pages' bucket.
+// Source side of warm joins and full-copy syncs: requests 99..103, the server's pull cache and the engine's record
+// pages' bucket.
 // Invariant: one frame per request; a refusal the joiner acts on is OK-shaped with a status, a malformed request
 // is an error reply (bad ranges and modes of 102/103 included, so a joiner never retries one); the pull cache
 // holds at most one range and is never held across a collection from the log.
@@ -25,6 +26,7 @@
 
 namespace {
 
+// Test seam: set only by tests, read on every request.
 std::atomic<const MigSourceTestHooks*> g_hooks{nullptr};
 
 const MigSourceTestHooks* hooks() { return g_hooks.load(std::memory_order_acquire); }
@@ -36,25 +38,12 @@ F svc(F MigSourceTestHooks::*field, F real) {
   return h != nullptr && h->*field != nullptr ? h->*field : real;
 }
 
-// One collected range, served chunk by chunk; released after its last chunk or when another range replaces it.
-struct MigratePullCache {
-  std::mutex mutex;
-  uint8_t valid = 0;
-  uint64_t first = 0, last = 0;
-  uint8_t* buffer = nullptr;
-  uint64_t size = 0;
-};
-MigratePullCache g_migrate_pull_cache;
-
-void pull_cache_empty_locked() {
-  free(g_migrate_pull_cache.buffer);
-  g_migrate_pull_cache.buffer = nullptr;
-  g_migrate_pull_cache.size = 0;
-  g_migrate_pull_cache.valid = 0;
+void pull_cache_empty_locked(ServerMigratePullCache* cache) {
+  free(cache->buffer);
+  cache->buffer = nullptr;
+  cache->size = 0;
+  cache->valid = 0;
 }
-
-// The record pages' rate bucket: monotonic ns at which it is next empty.
-std::atomic<uint64_t> g_mig_rec_tat{0};
 
 // Seals a reply of the given type over the payload already behind the header.
 uint32_t seal_typed(uint8_t* resp, uint8_t type, uint32_t payload_len) {
@@ -157,14 +146,16 @@ uint32_t range_reply(uint8_t* response, LedgerEngine* engine, uint32_t status, u
   return seal_typed(response, MSG_REPLY_MIGRATION_RANGE_PULL, MIG_RANGE_REPLY_HEADER_BYTES + chunk_len);
 }
 
-uint32_t handle_range_pull(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload, uint8_t* response) {
+uint32_t handle_range_pull(LedgerServer* server, LedgerEngine* engine, const WireHeader* header, const uint8_t* payload,
+                           uint8_t* response) {
+  if (server == nullptr) return resp_error(response, ERR_CONFIG, "migrate: a pull needs the server's pull cache");
   if (header->payload_len < MIG_RANGE_REQUEST_MIN_BYTES)
     return resp_error(response, ERR_WIRE_PARSE, "migrate: short pull");
   if (!mig_header_ok(payload)) return resp_error(response, ERR_CORRUPTION, "migrate: bad pull header");
   uint64_t first = get_u64le(payload + 16), last = get_u64le(payload + 24), offset = get_u64le(payload + 32);
   if (first == 0 || first > last) return resp_error(response, ERR_CONFIG, "migrate: bad pull range");
 
-  MigratePullCache& cache = g_migrate_pull_cache;
+  ServerMigratePullCache& cache = server->migrate_pull_cache;
   std::unique_lock<std::mutex> lock(cache.mutex);
   if (!(cache.valid && cache.first == first && cache.last == last)) {
     // Collected without the mutex: two pulls of one range may both collect, and the second keeps the first's.
@@ -194,7 +185,7 @@ uint32_t handle_range_pull(LedgerEngine* engine, const WireHeader* header, const
     if (cache.valid && cache.first == first && cache.last == last) {
       free(buffer);
     } else {
-      pull_cache_empty_locked();
+      pull_cache_empty_locked(&cache);
       cache.buffer = buffer;
       cache.size = size;
       cache.first = first;
@@ -208,7 +199,7 @@ uint32_t handle_range_pull(LedgerEngine* engine, const WireHeader* header, const
   uint8_t done = offset + chunk_len == cache.size ? 1 : 0;
   uint32_t n = range_reply(response, engine, 0, first, last, offset, cache.size,
                            chunk_len > 0 ? cache.buffer + offset : nullptr, chunk_len, done);
-  if (done) pull_cache_empty_locked();
+  if (done) pull_cache_empty_locked(&cache);
   return n;
 }
 
@@ -332,8 +323,8 @@ uint32_t handle_record_pages(LedgerEngine* engine, const WireHeader* header, con
   uint32_t rate = engine != nullptr ? engine->config.join_sync_source_mib_per_s : 0;
   if (status == 0 && rate != 0) {
     uint32_t kib = uint32_t((uint64_t(limit) * row_bytes + 1023) / 1024);
-    if (svc(&MigSourceTestHooks::bucket_admit_room, &rc_bucket_admit_room)(&g_mig_rec_tat, ledger_mono_ns(), kib, 0,
-                                                                           double(rate) * 1024.0) != 1)
+    if (svc(&MigSourceTestHooks::bucket_admit_room, &rc_bucket_admit_room)(
+            &engine->migrate_record_tat, ledger_mono_ns(), kib, 0, double(rate) * 1024.0) != 1)
       status = ERR_CORRUPTION;  // 17: the page rate is exhausted; the joiner waits the hint
   }
 
@@ -425,14 +416,13 @@ bool server_migration_request_handles(uint8_t id) {
 
 uint32_t server_handle_migration_request(LedgerServer* server, LedgerEngine* engine, const WireHeader* header,
                                          const uint8_t* payload, uint8_t* response) {
-  (void)server;
   static const uint8_t EMPTY[1] = {0};
   if (payload == nullptr) payload = EMPTY;  // every handler checks the length before it reads
   switch (header->msg_type) {
     case MSG_MIGRATION_OFFER:
       return handle_offer(engine, header, payload, response);
     case MSG_MIGRATION_RANGE_PULL:
-      return handle_range_pull(engine, header, payload, response);
+      return handle_range_pull(server, engine, header, payload, response);
     case MSG_MIGRATION_START:
       return handle_start(engine, header, payload, response);
     case MSG_MIGRATION_RECORD_DIGEST:
@@ -457,18 +447,21 @@ uint32_t mig_rec_retry_hint_ms(int32_t status) {
   }
 }
 
-int server_migrate_pull_cache_peek(uint64_t* first, uint64_t* last, uint64_t* size) {
-  std::lock_guard<std::mutex> lock(g_migrate_pull_cache.mutex);
-  if (!g_migrate_pull_cache.valid) return 0;
-  if (first != nullptr) *first = g_migrate_pull_cache.first;
-  if (last != nullptr) *last = g_migrate_pull_cache.last;
-  if (size != nullptr) *size = g_migrate_pull_cache.size;
+int server_migrate_pull_cache_peek(LedgerServer* server, uint64_t* first, uint64_t* last, uint64_t* size) {
+  if (server == nullptr) return 0;
+  ServerMigratePullCache& cache = server->migrate_pull_cache;
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (!cache.valid) return 0;
+  if (first != nullptr) *first = cache.first;
+  if (last != nullptr) *last = cache.last;
+  if (size != nullptr) *size = cache.size;
   return 1;
 }
 
-void server_migrate_pull_cache_clear(void) {
-  std::lock_guard<std::mutex> lock(g_migrate_pull_cache.mutex);
-  pull_cache_empty_locked();
+void server_migrate_pull_cache_clear(LedgerServer* server) {
+  if (server == nullptr) return;
+  std::lock_guard<std::mutex> lock(server->migrate_pull_cache.mutex);
+  pull_cache_empty_locked(&server->migrate_pull_cache);
 }
 
 void server_migration_test_set_hooks(const MigSourceTestHooks* h) { g_hooks.store(h, std::memory_order_release); }

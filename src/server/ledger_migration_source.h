@@ -1,5 +1,5 @@
 // Source side of warm joins and full-copy syncs: the migration offer (99), range pull (100), start (101), record
-// digest (102) and record pages (103), with the process-wide pull cache and the record pages' rate bucket.
+// digest (102) and record pages (103), with the server's pull cache and the engine's record pages' rate bucket.
 // Invariant: every request gets exactly one frame; a refusal the joiner must act on is an OK-shaped reply carrying
 // a status, a malformed request is an error reply, and the pull cache holds at most one collected range.
 // Callers: dispatch (ledger_dispatch.cpp) for ids 99..103; the join and full-copy sync drivers read the replies.
@@ -60,10 +60,11 @@ uint32_t server_handle_migration_request(LedgerServer* server, LedgerEngine* eng
 
 // The retry hint a record digest or page reply carries with its status: 100 ms for 3, 10 for 5, 50 for 17.
 uint32_t mig_rec_retry_hint_ms(int32_t status);
-// The pull cache as it stands: 1 with its range and size when it holds one, else 0. For tests and diagnostics.
-int server_migrate_pull_cache_peek(uint64_t* first, uint64_t* last, uint64_t* size);
-// Empties the pull cache (tests; a process keeps it for its lifetime).
-void server_migrate_pull_cache_clear(void);
+// The server's pull cache as it stands: 1 with its range and size when it holds one, else 0 (also for a null
+// server). For tests and diagnostics.
+int server_migrate_pull_cache_peek(LedgerServer* server, uint64_t* first, uint64_t* last, uint64_t* size);
+// Empties the server's pull cache (tests; a server keeps it for its lifetime).
+void server_migrate_pull_cache_clear(LedgerServer* server);
 
 // Test seam, unset by default: while set, each non-null entry answers in place of the neighbour service it names.
 struct MigSourceTestHooks {

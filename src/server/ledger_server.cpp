@@ -36,8 +36,6 @@ const uint64_t SERVER_E2E_BUCKET_LE_NS[SERVER_LATENCY_BUCKETS] = {
 
 namespace {
 
-WriteSloLimiter g_static_limiter;  // the limiter of servers without an engine
-
 constexpr uint32_t DEFAULT_LISTEN_BACKLOG = 1024;
 constexpr uint32_t DRAIN_DEFAULT_MS = 60000;
 // A frame arriving for this long is a slow sender's, not a well-behaved client's: admission may close it.
@@ -59,7 +57,7 @@ constexpr const char* STOPPING_TEXT =
 void limiter_attach(LedgerServer* s) {
   LedgerEngine* e = s->engine;
   if (e == nullptr) {
-    s->limiter = &g_static_limiter;
+    s->limiter = &s->engineless_limiter;
     return;
   }
   WriteSloLimiter* cur = e->slo_limiter.load();

@@ -34,6 +34,7 @@
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 
+// Test seam: set only by tests, read before every dispatch.
 std::atomic<ServerDispatchHook> g_server_dispatch_hook{nullptr};
 
 void server_test_set_dispatch_hook(ServerDispatchHook hook) { g_server_dispatch_hook.store(hook); }

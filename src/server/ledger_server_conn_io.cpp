@@ -20,6 +20,7 @@
 
 namespace {
 
+// Per thread: the connection this thread is serving.
 thread_local ConnIoContext* t_conn_ctx = nullptr;
 
 bool conn_stopping(const ConnIoContext* ctx) {

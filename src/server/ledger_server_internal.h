@@ -4,12 +4,14 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "engine/ledger_ingress_batcher.h"
 #include "foundation/ledger_role.h"
+#include "planning/ledger_slo_limiter.h"
 #include "security/ledger_observability.h"
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
@@ -18,7 +20,6 @@ struct ClusterState;
 struct LedgerEngine;
 struct TlsServerContext;
 struct TlsSession;
-struct WriteSloLimiter;
 
 constexpr uint32_t SERVER_BIND_ADDR_MAX = 63;
 constexpr uint32_t SERVER_REPL_COUNTERS = 9;
@@ -34,6 +35,17 @@ struct ServerConnSlot {
 struct ServerConnEntry {
   int fd;
   ServerConnSlot* slot;  // null until the connection registered it
+};
+
+// The migration source's pull cache: one collected range, served chunk by chunk, released after its last chunk,
+// when another range replaces it, or with the server. The mutex is never held across a collection from the log.
+struct ServerMigratePullCache {
+  std::mutex mutex;
+  uint8_t valid = 0;
+  uint64_t first = 0, last = 0;
+  uint8_t* buffer = nullptr;
+  uint64_t size = 0;
+  ~ServerMigratePullCache() { free(buffer); }
 };
 
 struct LedgerServer {
@@ -75,8 +87,11 @@ struct LedgerServer {
   std::atomic<uint64_t> conn_buffer_bytes{0}, freed_since_trim{0}, last_trim_ns{0};
   std::atomic<uint32_t> closes_since_trim{0};  // a closed connection also leaves what its requests allocated
 
-  // The engine's shared limiter (a process-wide one without an engine, not counted).
+  // The engine's shared limiter, or without an engine the server's own (not counted).
   WriteSloLimiter* limiter = nullptr;
+  WriteSloLimiter engineless_limiter;
+
+  ServerMigratePullCache migrate_pull_cache;
 
   // Replica-apply queue: a bounded count of pending wake-ups.
   pthread_mutex_t repl_mutex;

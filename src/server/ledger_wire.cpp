@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint64_t REJECT_WARN_INTERVAL_NS = 10000000000ULL;
 
+// Per process: the rejected-header warning is rate limited for the process, as the log it writes to is.
 std::atomic<uint64_t> g_reject_last_ns{0};
 std::atomic<uint64_t> g_reject_suppressed{0};
 

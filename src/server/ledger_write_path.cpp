@@ -702,6 +702,7 @@ int server_build_nonlocal_route_response(LedgerServer* server, const WireHeader*
 // The pipeline switch: writes go through the ingress batcher while it runs with grouping on (a minimum count above
 // one and a linger), or always while a test forces it.
 namespace {
+// Test seam: set only by tests, read on every write.
 std::atomic<int> g_force_pipeline{0};
 }
 

@@ -122,12 +122,13 @@ struct Reply {
 // A request handler called directly, as the dispatch calls it.
 using RequestHandler = uint32_t (*)(LedgerServer*, LedgerEngine*, const WireHeader*, const uint8_t*, uint8_t*);
 
-// Calls handler with one request and checks the frame it wrote (length, magic, CRC); the reply decoded.
+// Calls handler with one request (on server, or without one) and checks the frame it wrote (length, magic, CRC);
+// the reply decoded.
 inline Reply call_handler(RequestHandler handler, LedgerEngine* engine, uint8_t type,
-                          const std::vector<uint8_t>& payload) {
+                          const std::vector<uint8_t>& payload, LedgerServer* server = nullptr) {
   std::vector<uint8_t> response(CONN_REPLY_BUF, 0xEE);
   WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, 0, uint32_t(payload.size()), 0, 0, 0};
-  uint32_t n = handler(nullptr, engine, &h, payload.empty() ? nullptr : payload.data(), response.data());
+  uint32_t n = handler(server, engine, &h, payload.empty() ? nullptr : payload.data(), response.data());
   WireHeader got;
   wire_header_decode(response.data(), &got);
   EXPECT_EQ(n, WIRE_HEADER_SIZE + got.payload_len);

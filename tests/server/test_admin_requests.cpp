@@ -409,14 +409,17 @@ TEST(AdminRequests, WithoutThePerLedgerIndexAutoIdsAreRefusedAndFullWalksAreThro
   Node node;
   LedgerEngine* e = node.e();
   expect_ok(call(e, MSG_LEDGER_CREATE, ledger_req(7, 840)), LEDGER_RECORD_SIZE);
-  LedgerAccountIndex* ix = e->accounts.ledger_index;
-  ASSERT_NE(ix, nullptr);
-  {
-    // Disabled, and a rebuild was just tried, so none is tried again for a while.
+  // Disabled, and a rebuild was just tried, so none is tried again for a while.
+  auto disable_index = [](LedgerEngine* engine) {
+    LedgerAccountIndex* ix = engine->accounts.ledger_index;
+    ASSERT_NE(ix, nullptr);
     std::lock_guard<std::mutex> guard(ix->mutex);
     ix->enabled.store(0);
     ix->last_rebuild_attempt_ms.store(ledger_now_ms());
-  }
+  };
+  disable_index(e);
+  Node other;
+  disable_index(other.e());
   servertest::LogFile log(LOG_LEVEL_WARN);
   std::vector<Refusal> refused = {
       {"automatic id", MSG_LEDGER_CREATE, ledger_req(0, 840), ERR_CAPACITY,
@@ -429,6 +432,8 @@ TEST(AdminRequests, WithoutThePerLedgerIndexAutoIdsAreRefusedAndFullWalksAreThro
   refused = {{"second walk within the second", MSG_LEDGER_CREATE, ledger_req(9, 840), ERR_CAPACITY,
               "registry check busy; retry"}};
   expect_refusals_write_nothing(e, refused);
+  // The bound is each engine's: another engine of the process walks its own accounts within that second.
+  expect_ok(call(other.e(), MSG_LEDGER_CREATE, ledger_req(8, 840)), LEDGER_RECORD_SIZE);
   usleep(1100 * 1000);
   expect_ok(call(e, MSG_LEDGER_CREATE, ledger_req(9, 840)), LEDGER_RECORD_SIZE);
   // A registered ledger needs no walk.

@@ -580,7 +580,7 @@ TEST(ExportCursor, AKeyBoundToAnotherPrincipalIsRefusedAndItsLeaseIsUntouched) {
   r.after_index = REPLAY_ITEM_ALL;
   ASSERT_EQ(call(h.e(), r, "alice").status, 0u);
   ExportCursorCounters before{};
-  server_export_cursor_counters(&before);
+  server_export_cursor_counters(h.e(), &before);
   Req later = r;
   later.after = h.seen[5].gseq;
   for (const char* who : {"bob", "", static_cast<const char*>(nullptr)}) {
@@ -591,8 +591,18 @@ TEST(ExportCursor, AKeyBoundToAnotherPrincipalIsRefusedAndItsLeaseIsUntouched) {
   }
   EXPECT_EQ(held_by(h.e(), 0xB2), h.seen[2].gseq);
   ExportCursorCounters after{};
-  server_export_cursor_counters(&after);
+  server_export_cursor_counters(h.e(), &after);
   EXPECT_EQ(after.owner_refusals - before.owner_refusals, 3u);
+  // Another engine of the process keeps its own counts: bob pages the same key there, unrefused.
+  EngineUnderTest other(leases_with_ttl);
+  EXPECT_EQ(call(other.e(), later, "bob").status, 0u);
+  ExportCursorCounters theirs{}, ours{};
+  server_export_cursor_counters(other.e(), &theirs);
+  server_export_cursor_counters(h.e(), &ours);
+  EXPECT_EQ(theirs.owner_refusals, 0u);
+  EXPECT_EQ(theirs.pages, 1u);
+  EXPECT_EQ(ours.owner_refusals, after.owner_refusals);
+  EXPECT_EQ(ours.pages, after.pages);
   std::string text = log.text();
   EXPECT_NE(text.find("the request from bob is refused"), std::string::npos);
   EXPECT_NE(text.find("the request from (anonymous) is refused"), std::string::npos);
@@ -630,14 +640,14 @@ TEST(ExportCursor, AGroupMemberReadingAFollowerGetsConflict74) {
   r.group = 0x20;
   r.part_count = 2;
   ExportCursorCounters before{};
-  server_export_cursor_counters(&before);
+  server_export_cursor_counters(h.e(), &before);
   server_export_cursor_test_reset_throttles();
   PageReply p = call(h.e(), r, nullptr, WIRE_FLAG_ROUTE_HINT);
   EXPECT_EQ(p.status, uint32_t(ERR_EXPORT_GROUP_CONFLICT));
   EXPECT_EQ(p.group_code, EXPORT_GROUP_CONFLICT_FOLLOWER_READ);
   EXPECT_TRUE(p.body.empty());
   ExportCursorCounters after{};
-  server_export_cursor_counters(&after);
+  server_export_cursor_counters(h.e(), &after);
   EXPECT_EQ(after.group_conflicts[74 - 64] - before.group_conflicts[74 - 64], 1u);
   EXPECT_NE(log.text().find("sub-code 74 (group mode with follower reads: members must page the leader)"),
             std::string::npos);

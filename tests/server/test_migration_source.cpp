@@ -14,6 +14,7 @@
 #include "foundation/ledger_crc32.h"
 #include "server/ledger_event_loop.h"
 #include "server/ledger_migration_source.h"
+#include "server/ledger_server_internal.h"
 #include "server/server_test_support.h"
 #include "store/ledger_segment.h"
 
@@ -21,8 +22,8 @@ namespace {
 
 using Answer = servertest::Reply;
 
-Answer call(LedgerEngine* engine, uint8_t type, const std::vector<uint8_t>& payload) {
-  return servertest::call_handler(server_handle_migration_request, engine, type, payload);
+Answer call(LedgerEngine* engine, uint8_t type, const std::vector<uint8_t>& payload, LedgerServer* server = nullptr) {
+  return servertest::call_handler(server_handle_migration_request, engine, type, payload, server);
 }
 
 std::vector<uint8_t> mig_head(size_t size, uint32_t magic = MIG_MAGIC, uint16_t version = MIG_VERSION) {
@@ -76,6 +77,7 @@ struct Fakes {
   int bucket_answer = 1;
   uint32_t bucket_units = 0;
   double bucket_rate = 0;
+  std::atomic<uint64_t>* bucket = nullptr;
   int collect_rc = 0;
   uint32_t collect_size = 2000;
   int collects = 0;
@@ -167,8 +169,9 @@ MigSourceTestHooks fake_hooks() {
     *next = 1000 + start + n - 1;
     return 0;
   };
-  h.bucket_admit_room = [](std::atomic<uint64_t>*, uint64_t, uint32_t units, uint32_t room, double rate) {
+  h.bucket_admit_room = [](std::atomic<uint64_t>* bucket, uint64_t, uint32_t units, uint32_t room, double rate) {
     EXPECT_EQ(room, 0u);
+    g_fakes.bucket = bucket;
     g_fakes.bucket_units = units;
     g_fakes.bucket_rate = rate;
     return g_fakes.bucket_answer;
@@ -211,17 +214,14 @@ MigSourceTestHooks fake_hooks() {
 // A started engine with history, join-full-sync active and the fakes installed.
 struct MigrationSource : ::testing::Test {
   xfertest::TransferEngine f;
+  LedgerServer source;  // whose pull cache the range pulls fill
   MigSourceTestHooks hooks = fake_hooks();
   void SetUp() override {
     g_fakes = Fakes();
-    server_migrate_pull_cache_clear();
     server_migration_test_set_hooks(&hooks);
     ASSERT_EQ(ledger_features_activate(&f.e()->features, FEATURE_JOIN_FULL_SYNC), OK);
   }
-  void TearDown() override {
-    server_migration_test_set_hooks(nullptr);
-    server_migrate_pull_cache_clear();
-  }
+  void TearDown() override { server_migration_test_set_hooks(nullptr); }
   void history(uint32_t transfers) {
     f.account(1);
     f.account(2);
@@ -488,6 +488,7 @@ TEST_F(MigrationSource, PagesAreRateLimitedInKiB) {
   EXPECT_EQ(get_u32le(a.payload.data() + 40), 0u);
   EXPECT_EQ(g_fakes.bucket_units, 2u);  // 3 x 384 = 1152 bytes
   EXPECT_EQ(g_fakes.bucket_rate, 3.0 * 1024.0);
+  EXPECT_EQ(g_fakes.bucket, &f.e()->migrate_record_tat);  // the engine's bucket, whichever port asks
   EXPECT_EQ(g_fakes.page_limit, 0u);
   call(f.e(), MSG_MIGRATION_RECORD_PAGES, page_req(0, 10, 1, 0));
   EXPECT_EQ(g_fakes.bucket_units, 48u);  // 512 x 96 bytes
@@ -519,7 +520,7 @@ TEST_F(MigrationSource, RangePullServesChunksFromTheCache) {
                         {944, 944, 0, 3, true}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.offset);
-    Answer a = call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(10, 20, s.offset));
+    Answer a = call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(10, 20, s.offset), &source);
     ASSERT_EQ(a.type, MSG_REPLY_MIGRATION_RANGE_PULL);
     const uint8_t* p = a.payload.data();
     ASSERT_EQ(a.payload.size(), MIG_RANGE_REPLY_HEADER_BYTES + s.chunk);
@@ -535,18 +536,29 @@ TEST_F(MigrationSource, RangePullServesChunksFromTheCache) {
     for (uint32_t i = 0; i < s.chunk; i++)
       ASSERT_EQ(p[56 + i], uint8_t(10 * 31 + s.offset + i));
     EXPECT_EQ(g_fakes.collects, s.collects);
-    EXPECT_EQ(server_migrate_pull_cache_peek(nullptr, nullptr, nullptr), s.cached_after ? 1 : 0);
+    EXPECT_EQ(server_migrate_pull_cache_peek(&source, nullptr, nullptr, nullptr), s.cached_after ? 1 : 0);
   }
-  Answer past = call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(10, 20, 2001));
+  Answer past = call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(10, 20, 2001), &source);
   EXPECT_EQ(past.status, uint32_t(ERR_CONFIG));
   EXPECT_EQ(past.text, "migrate: pull offset past end");
   // Another range replaces the cached one.
-  call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(30, 40, 0));
+  call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(30, 40, 0), &source);
   uint64_t first = 0, last = 0, size = 0;
-  ASSERT_EQ(server_migrate_pull_cache_peek(&first, &last, &size), 1);
+  ASSERT_EQ(server_migrate_pull_cache_peek(&source, &first, &last, &size), 1);
   EXPECT_EQ(first, 30u);
   EXPECT_EQ(last, 40u);
   EXPECT_EQ(size, 2000u);
+  // Another server of the process keeps its own cache: its pull collects anew and leaves this one's range alone.
+  LedgerServer other;
+  EXPECT_EQ(server_migrate_pull_cache_peek(&other, nullptr, nullptr, nullptr), 0);
+  int collects = g_fakes.collects;
+  call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(50, 60, 0), &other);
+  EXPECT_EQ(g_fakes.collects, collects + 1);
+  ASSERT_EQ(server_migrate_pull_cache_peek(&other, &first, &last, nullptr), 1);
+  EXPECT_EQ(first, 50u);
+  ASSERT_EQ(server_migrate_pull_cache_peek(&source, &first, &last, nullptr), 1);
+  EXPECT_EQ(first, 30u);
+  EXPECT_EQ(last, 40u);
 }
 
 // Refused collections are OK-shaped replies with a status (and a WARN line); other failures and malformed pulls
@@ -561,7 +573,7 @@ TEST_F(MigrationSource, RangePullRefusalsAndMalformedPulls) {
   for (Refusal r : {Refusal{-2, 2, "the range head is no longer retained"},
                     Refusal{-3, 1, "a gseq in the range cannot be accounted for"}}) {
     g_fakes.collect_rc = r.rc;
-    Answer a = call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(5, 9, 0));
+    Answer a = call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(5, 9, 0), &source);
     ASSERT_EQ(a.type, MSG_REPLY_MIGRATION_RANGE_PULL);
     ASSERT_EQ(a.payload.size(), MIG_RANGE_REPLY_HEADER_BYTES);
     EXPECT_EQ(get_u32le(a.payload.data() + 12), r.status);
@@ -572,10 +584,10 @@ TEST_F(MigrationSource, RangePullRefusalsAndMalformedPulls) {
   }
   EXPECT_EQ(log.count("migrate_pull_range_refused"), 2);
   g_fakes.collect_rc = -1;
-  Answer a = call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(5, 9, 0));
+  Answer a = call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(5, 9, 0), &source);
   EXPECT_EQ(a.status, uint32_t(ERR_CAPACITY));
   EXPECT_EQ(a.text, "migrate: collect range failed or range too large");
-  EXPECT_EQ(server_migrate_pull_cache_peek(nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(server_migrate_pull_cache_peek(&source, nullptr, nullptr, nullptr), 0);
 
   std::vector<uint8_t> bad_version = pull_req(5, 9, 0);
   put_u16le(bad_version.data() + 4, 2);
@@ -591,7 +603,7 @@ TEST_F(MigrationSource, RangePullRefusalsAndMalformedPulls) {
                                 {pull_req(10, 9, 0), ERR_CONFIG, "migrate: bad pull range"}};
   int collects = g_fakes.collects;
   for (const Bad& b : bad) {
-    Answer e = call(f.e(), MSG_MIGRATION_RANGE_PULL, b.payload);
+    Answer e = call(f.e(), MSG_MIGRATION_RANGE_PULL, b.payload, &source);
     EXPECT_EQ(e.status, b.status) << b.text;
     EXPECT_EQ(e.text, b.text);
   }
