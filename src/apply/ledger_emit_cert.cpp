@@ -31,6 +31,7 @@ constexpr const char* COMPONENT = "apply";
 constexpr size_t PATH_MAX_LEN = 1024;
 constexpr uint64_t HOLE_EVERYTHING_HI = UINT64_MAX - 1;
 
+// Per thread: the note belongs to the record this thread is writing.
 thread_local int t_record_gap_note = 0;
 
 int file_in(char* out, size_t size, const char* dir, const char* name) {

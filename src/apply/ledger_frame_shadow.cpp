@@ -16,6 +16,7 @@
 
 namespace {
 
+// Test seams: set only by tests, 0 in the program.
 std::atomic<uint32_t> g_fail_frame_shadow_growths{0};
 std::atomic<uint32_t> g_fail_emit_shadow_growths{0};
 

@@ -59,6 +59,7 @@ constexpr uint32_t PIPE_BUFFERS = 8;
 constexpr uint32_t PIPE_ENTRIES = 256;
 static_assert(PIPE_ENTRIES <= QUERY_APPEND_BATCH_MAX, "the writer appends a whole buffer in one call");
 
+// Test seams: set only by tests, inert in the program.
 std::atomic<uint32_t> g_test_shadow_slots{0};
 std::atomic<uint32_t> g_test_fail_writer_starts{0};
 std::atomic<int32_t> g_test_hold_writer{0};

@@ -23,6 +23,7 @@ constexpr uint64_t COLD_LOG_EVERY_NS = 1000000000ULL;
 constexpr uint8_t STRANDED_MASK = 0xE7;
 constexpr uint8_t STRANDED_PATTERN = 0xA5;
 
+// Per thread: the hole belongs to the frame this thread is applying.
 thread_local uint64_t tl_hole_seq = 0;
 
 bool phase_final(uint8_t phase) { return phase >= PHASE_POSTED && phase <= PHASE_EXPIRED; }

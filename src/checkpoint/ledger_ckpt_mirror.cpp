@@ -29,6 +29,7 @@
 
 namespace {
 
+// Per process: with the pid it keeps the name of every mirror directory the process makes unique.
 std::atomic<uint64_t> g_mirror_counter{0};
 
 constexpr uint64_t HOUR_NS = 3600000000000ULL;

@@ -40,6 +40,7 @@ const char* const INSTALL_PREV_NAMES[INSTALL_PREV_NAME_COUNT] = {"state_snapshot
 
 namespace {
 
+// Test seam: only engine_test_set_install_dedup_ram_max moves it off the default.
 std::atomic<uint64_t> g_install_dedup_ram_max{INSTALL_DEDUP_RAM_MAX_DEFAULT};
 
 constexpr uint32_t CHAIN_MODE_OFF_RECORDED = 255;

@@ -35,4 +35,7 @@ struct EngineSnapshotState {
   std::atomic<uint64_t> pidx_publish_failed{0};
   std::atomic<uint64_t> checkpoint_over_hole_total{0};
   std::atomic<uint64_t> cold_embedded_last{0};
+  // Streamed dedup sections written directly, and those that fell back to the spill path.
+  std::atomic<uint64_t> dedup_direct_sections{0};
+  std::atomic<uint64_t> dedup_direct_fallbacks{0};
 };

@@ -38,9 +38,7 @@
 
 namespace {
 
-std::atomic<uint64_t> g_direct_sections{0};
-std::atomic<uint64_t> g_direct_fallbacks{0};
-
+// Per thread: the encoded configuration a snapshot writer on this thread reads until its next encode.
 thread_local uint8_t t_config_buf[SNAPSHOT_CCFG_MAX];
 
 // Everything the cut copies; freed on every way out.
@@ -442,8 +440,12 @@ void snapshot_prune_query_cold_stores(LedgerEngine* engine) {
     if (store != nullptr) ledger_cold_store_prune_below(store, floor);
 }
 
-uint64_t engine_snapshot_dedup_direct_sections(void) { return g_direct_sections.load(); }
-uint64_t engine_snapshot_dedup_direct_fallbacks(void) { return g_direct_fallbacks.load(); }
+uint64_t engine_snapshot_dedup_direct_sections(const LedgerEngine* engine) {
+  return engine != nullptr ? engine->snapshot.dedup_direct_sections.load() : 0;
+}
+uint64_t engine_snapshot_dedup_direct_fallbacks(const LedgerEngine* engine) {
+  return engine != nullptr ? engine->snapshot.dedup_direct_fallbacks.load() : 0;
+}
 
 SnapshotRegistryCopies::~SnapshotRegistryCopies() {
   free(ledgers);
@@ -533,7 +535,7 @@ int snapshot_dedup_stream_section(int fd, uint64_t offset, void* ctx_ptr, uint64
       } else {
         int fin = pidx_dedup_stream_finish(s, ctx->uncovered_label, out_len, out_crc);
         if (fin == 0) {
-          g_direct_sections.fetch_add(1);
+          if (ctx->engine != nullptr) ctx->engine->snapshot.dedup_direct_sections.fetch_add(1);
           return 0;
         }
         if (fin < 0 && fin != -2) return fin;
@@ -541,7 +543,7 @@ int snapshot_dedup_stream_section(int fd, uint64_t offset, void* ctx_ptr, uint64
       }
     }
     if (fallback) {
-      uint64_t n = g_direct_fallbacks.fetch_add(1) + 1;
+      uint64_t n = ctx->engine != nullptr ? ctx->engine->snapshot.dedup_direct_fallbacks.fetch_add(1) + 1 : 1;
       ledger_log_message(LOG_LEVEL_WARN, "storage", "snapshot_dedup_direct_fallback",
                          "[snapshot] the resident dedup set's live count did not match its walk; rewriting the "
                          "section through the deadline spill (fallback #%llu)\n",
@@ -611,7 +613,8 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
                   lanes->lane_count <= SNAPSHOT_MAX_LANES && chain_info->entry_count >= 1 &&
                   chain_info->entry_count <= SNAPSHOT_MAX_CHAIN_ENTRIES;
   if (!encrypted && lanes_ok) {
-    SnapshotDedupStreamCtx ctx{resident,
+    SnapshotDedupStreamCtx ctx{engine,
+                               resident,
                                cold_cap_bytes != 0 ? cold : nullptr,
                                cold_cap_bytes != 0 && cold != nullptr ? label : folded,
                                snapshot_dir,

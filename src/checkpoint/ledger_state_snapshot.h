@@ -87,6 +87,7 @@ uint64_t snapshot_uncovered_label(LedgerEngine* engine, uint64_t cut_seq);
 
 // The dedup-section callback of the streaming writer; ctx is a SnapshotDedupStreamCtx.
 struct SnapshotDedupStreamCtx {
+  LedgerEngine* engine;  // counts the direct sections and fallbacks; may be null
   PartitionIndex* resident;
   DedupStoreHandle* cold;  // null: the cold tier is not carried
   uint64_t uncovered_label;
@@ -125,6 +126,6 @@ void snapshot_fallback_restored_check(LedgerEngine* engine, const char* dir);
 // Drops the query cold runs history purging left below the history floor, once the log holds that purge durably.
 void snapshot_prune_query_cold_stores(LedgerEngine* engine);
 
-// Process-wide counters of streamed dedup sections written directly and of their fallbacks to the spill path.
-uint64_t engine_snapshot_dedup_direct_sections(void);
-uint64_t engine_snapshot_dedup_direct_fallbacks(void);
+// The engine's counts of streamed dedup sections written directly and of their fallbacks to the spill path.
+uint64_t engine_snapshot_dedup_direct_sections(const LedgerEngine* engine);
+uint64_t engine_snapshot_dedup_direct_fallbacks(const LedgerEngine* engine);

@@ -15,8 +15,6 @@
 #include "foundation/ledger_log.h"
 #include "planning/ledger_mem_plan.h"
 
-std::atomic<uint64_t> ledger_account_key_fallback_total{0};
-
 namespace {
 
 void set_err(char* err, size_t err_size, const char* text) {
@@ -309,8 +307,16 @@ AccountRecord* ledger_account_slab_find_routed(AccountSlab* slab, uint64_t hash,
   AccountRecord* r = find_exact_hashed(slab, hash, key);
   if (r != nullptr) return r;
   r = find_unique_hashed(slab, hash, key->id_lo, key->id_hi, nullptr);
-  if (r != nullptr) ledger_account_key_fallback_total.fetch_add(1, std::memory_order_relaxed);
+  if (r != nullptr) slab->key_fallbacks.fetch_add(1, std::memory_order_relaxed);
   return r;
+}
+
+uint64_t ledger_account_key_fallbacks(const AccountDirectory* dir) {
+  if (dir == nullptr) return 0;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < dir->slab_count; i++)
+    total += dir->slabs[i].key_fallbacks.load(std::memory_order_relaxed);
+  return total;
 }
 
 AccountRecord* ledger_account_slab_find(AccountSlab* slab, const AccountKey* key) {

@@ -54,6 +54,7 @@ struct alignas(64) AccountSlab {
   UncommittedEffect* unc = nullptr;
   uint32_t unc_capacity = 0;  // a power of two
   uint32_t unc_count = 0;
+  std::atomic<uint64_t> key_fallbacks{0};  // lookups the id-only fallback answered (rare: off the lookup line)
 };
 
 // What the directory knows of one ledger's accounts.
@@ -98,6 +99,10 @@ struct AccountDirectory {
   AccountRecord* unc_base = nullptr;  // set only while effect tables exist
   uint32_t unc_slab_capacity = 0;
   LedgerAccountIndex* ledger_index = nullptr;
+  // Read by the metrics: per-ledger index disables and rebuilds, and summaries that walked every slab.
+  std::atomic<uint64_t> ledger_index_disabled_total{0};
+  std::atomic<uint64_t> ledger_index_rebuilt_total{0};
+  std::atomic<uint64_t> summary_walks_total{0};
 };
 
 // Two one-entry caches of the accounts a transfer item looked up.
@@ -121,11 +126,8 @@ constexpr uint32_t LEDGER_MEM_SLOT_ACCOUNT_UNC = 3;
 constexpr uint32_t LEDGER_MEM_SLOT_ACCOUNT_PK = 4;
 constexpr uint32_t LEDGER_MEM_SLOT_LEDGER_INDEX = 8;
 
-// Process-wide counters read by the metrics.
-extern std::atomic<uint64_t> ledger_account_key_fallback_total;
-extern std::atomic<uint64_t> ledger_acct_index_disabled_total;
-extern std::atomic<uint64_t> ledger_acct_index_rebuilt_total;
-extern std::atomic<uint64_t> ledger_acct_summary_walks_total;
+// Lookups of the directory the id-only fallback answered (the slabs' counts summed), read by the metrics.
+uint64_t ledger_account_key_fallbacks(const AccountDirectory* dir);
 // Test seam: the next N growths of the per-ledger index fail as an allocation would. 0 unless a test arms it.
 extern std::atomic<uint32_t> g_ledger_index_test_fail_growths;
 

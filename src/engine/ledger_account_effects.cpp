@@ -12,9 +12,6 @@
 #include "foundation/ledger_log.h"
 #include "planning/ledger_mem_plan.h"
 
-std::atomic<uint64_t> ledger_acct_index_disabled_total{0};
-std::atomic<uint64_t> ledger_acct_index_rebuilt_total{0};
-std::atomic<uint64_t> ledger_acct_summary_walks_total{0};
 std::atomic<uint32_t> g_ledger_index_test_fail_growths{0};
 
 namespace {
@@ -358,7 +355,7 @@ const LedgerAccountSummary* table_find(const LedgerIndexSlot* slots, uint32_t sl
 
 // Walks every slab under its lock, counting the ledger's records except the one with exactly `skip`.
 void summary_walk(AccountDirectory* dir, uint32_t ledger, LedgerAccountSummary* out, const AccountKey* skip) {
-  ledger_acct_summary_walks_total.fetch_add(1);
+  dir->summary_walks_total.fetch_add(1);
   for (uint32_t i = 0; i < dir->slab_count; i++) {
     AccountSlab* slab = &dir->slabs[i];
     ledger_account_slab_lock(slab);
@@ -425,7 +422,7 @@ void ledger_account_dir_ledger_index_note(AccountDirectory* dir, const AccountRe
         return;
       }
       ix->enabled.store(0);
-      ledger_acct_index_disabled_total.fetch_add(1);
+      dir->ledger_index_disabled_total.fetch_add(1);
       disabled_at = ix->slot_count;
     } else if (ix->rebuild_in_progress && !ix->rebuild_failed) {
       AccountKey k = acct_record_key(record);
@@ -516,7 +513,7 @@ int ledger_account_dir_ledger_index_rebuild(AccountDirectory* dir) {
       ix->slot_count = ix->shadow_slot_count;
       ix->used = ix->shadow_used;
       ix->enabled.store(1);
-      ledger_acct_index_rebuilt_total.fetch_add(1);
+      dir->ledger_index_rebuilt_total.fetch_add(1);
     }
     ix->rebuild_in_progress = 0;
     ix->shadow = nullptr;

@@ -24,6 +24,7 @@ struct MetaFrameContext {
   uint32_t open;  // a committed frame is being applied: account changes now are its, not direct ones
 };
 
+// Per thread: the metadata frame the calling thread is applying.
 thread_local MetaFrameContext t_meta_frame = {0, 0, 0, 0};
 
 constexpr LedgerStatus STATUS_UNWRITTEN = 0x7FFFFFFE;

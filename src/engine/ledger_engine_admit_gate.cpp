@@ -21,6 +21,7 @@ constexpr uint32_t WRITERS_MASK = ~WRITE_ADMISSION_CLOSED;
 constexpr uint32_t ADMISSION_WAIT_CAP_MS = 3000;
 constexpr uint32_t ADMISSION_WAIT_DEFAULT_MS = 1000;
 
+// Per thread: the admission term and apply context of the call running on this thread.
 thread_local AdmissionThreadState tl_state = {};
 
 void clear_admission_term() {

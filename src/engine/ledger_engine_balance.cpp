@@ -43,6 +43,7 @@ constexpr uint8_t REJECT_COUNTED_FLAG = 0x10;
 constexpr uint32_t SITE_NOTE_RECORD = 19;
 constexpr uint32_t LIST_BALANCES_MAX = 256;
 
+// Per process: the one trace file LEDGER_REJECT_TRACE names, opened once.
 std::once_flag g_trace_once;
 FILE* g_trace_file = nullptr;
 

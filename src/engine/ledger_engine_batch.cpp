@@ -107,6 +107,7 @@ thread_local uint64_t tl_begun = 0;       // batches begun on this thread
 thread_local uint64_t tl_ended = 0;       // of them, whose end has run
 thread_local uint64_t tl_given_back = 0;  // of them, whose end the caller has called
 
+// Test seams: set only by tests, null in the program.
 std::atomic<EngineStageHookFn> g_stage_hook{nullptr};
 std::atomic<void*> g_stage_hook_ctx{nullptr};
 std::atomic<EngineStageHookFn> g_finalize_hook{nullptr};

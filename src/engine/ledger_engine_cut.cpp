@@ -13,6 +13,7 @@ struct CutSlot {
   uint32_t depth;
 };
 
+// Per thread: the cuts this thread is inside, one slot per engine.
 thread_local CutSlot tls_cut[CUT_THREAD_SLOTS] = {};
 
 CutSlot* cut_match(LedgerEngine* engine) {

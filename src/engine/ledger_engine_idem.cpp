@@ -14,6 +14,7 @@
 
 namespace {
 
+// Per thread: the dedup lookup batch open on this thread, and the store it belongs to.
 thread_local void* tl_dedup_batch = nullptr;
 thread_local DedupStoreHandle* tl_dedup_batch_store = nullptr;
 

@@ -8,6 +8,7 @@
 
 namespace {
 
+// Per thread: the settle-turn wait of the batch this thread is running.
 thread_local uint64_t tl_turn_wait_ns = 0;
 
 uint32_t bucket_of(uint64_t ns) {

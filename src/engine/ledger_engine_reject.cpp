@@ -13,6 +13,7 @@
 
 namespace {
 
+// Test seam: set only by tests, null in the program.
 std::atomic<EngineRejectClaimHookFn> g_reject_claim_hook{nullptr};
 std::atomic<void*> g_reject_claim_hook_ctx{nullptr};
 

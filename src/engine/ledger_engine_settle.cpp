@@ -18,8 +18,6 @@ namespace {
 constexpr uint32_t ANSWER_MAP_MAX_SLOTS = 1048576;
 constexpr uint32_t ANSWER_MAP_MIN_SLOTS = 16;
 
-std::atomic<uint64_t> g_anomaly_last_ns{0};
-
 struct AnswerSlot {
   uint64_t key;  // account record address
   uint32_t generation;
@@ -33,6 +31,7 @@ struct AnswerPool {
   uint32_t generation;
 };
 
+// Per thread: each thread's answer pool hangs off this one process key, freed as the thread exits.
 pthread_key_t g_ans_pool_key;
 pthread_once_t g_ans_pool_once = PTHREAD_ONCE_INIT;
 bool g_ans_pool_key_ok = false;
@@ -112,10 +111,13 @@ void engine_unc_settle_turn(LedgerEngine* engine, uint64_t seq) {
 }
 
 void engine_unc_note_anomaly(LedgerEngine* engine, const char* what) {
-  uint64_t now = ledger_mono_ns();
-  uint64_t last = g_anomaly_last_ns.load();
-  if (last != 0 && now - last < 1000000000ULL) return;
-  if (!g_anomaly_last_ns.compare_exchange_strong(last, now)) return;
+  if (engine != nullptr) {
+    std::atomic<uint64_t>& last_warn = engine->write.counters.unc_anomaly_warn_ns;
+    uint64_t now = ledger_mono_ns();
+    uint64_t last = last_warn.load();
+    if (last != 0 && now - last < 1000000000ULL) return;
+    if (!last_warn.compare_exchange_strong(last, now)) return;
+  }
   uint64_t reserve_failed = engine != nullptr ? engine->write.counters.unc_reserve_failed.load() : 0;
   uint64_t retire_missing = engine != nullptr ? engine->write.counters.unc_retire_missing.load() : 0;
   uint64_t timeouts = engine != nullptr ? engine->write.counters.unc_settle_order_timeouts.load() : 0;

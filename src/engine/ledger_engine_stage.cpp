@@ -16,6 +16,7 @@
 
 namespace {
 
+// Per thread: the staging-gate place this thread holds (its depth, its engine, whether it gave it up a while).
 thread_local int32_t tl_stage_gate_depth = 0;
 thread_local LedgerEngine* tl_stage_gate_engine = nullptr;
 thread_local uint8_t tl_stage_gate_suspended = 0;

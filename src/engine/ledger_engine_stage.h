@@ -263,6 +263,7 @@ struct TransferPathCounters {
   std::atomic<uint64_t> unc_reserve_failed{0};
   std::atomic<uint64_t> unc_retire_missing{0};
   std::atomic<uint64_t> answer_map_fallbacks{0};
+  std::atomic<uint64_t> unc_anomaly_warn_ns{0};  // monotonic time of the last anomaly warning (one a second)
   // Prefix admissibility outcomes.
   std::atomic<uint64_t> adm_batches_fully_admissible_total{0};
   std::atomic<uint64_t> adm_batches_infeasible_total{0};

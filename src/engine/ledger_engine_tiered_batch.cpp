@@ -48,6 +48,7 @@ struct TieredWorkspace {
 struct WorkspaceFree {
   void operator()(TieredWorkspace* w) const { free(w); }
 };
+// Per thread: the tiered batch's scratch, kept for this thread's next batch.
 thread_local std::unique_ptr<TieredWorkspace, WorkspaceFree> tl_workspace;
 
 // This thread's workspace, or a fresh one while it is in use (a hook re-entering the batch); freed by the lease.

@@ -22,9 +22,10 @@ namespace {
 constexpr uint32_t RESUME_BOUND_MS = 100;
 constexpr size_t ONE_RECORD_MAX = 160;
 
+// Per thread: where this thread's last batch went into the log, read back by its own caller.
 thread_local WalSubmitEpoch tl_wal_submit_epoch = {};
 
-// -1 unread, else 0/1.
+// Environment switches, read once per process (-1 unread, else 0/1); the self-test fires once per process.
 std::atomic<int> g_enforce_ack{-1};
 std::atomic<int> g_false_ack_selftest{-1};
 std::atomic<uint8_t> g_selftest_claimed{0};
@@ -77,6 +78,7 @@ void raise_max(std::atomic<uint64_t>* slot, uint64_t v) {
   }
 }
 
+// Test seam: set only by engine_test_set_ack_hold.
 std::atomic<EngineAckUncoveredHookFn> g_ack_uncovered_hook{nullptr};
 std::atomic<void*> g_ack_uncovered_hook_ctx{nullptr};
 std::atomic<uint64_t> g_ack_hold_bound_ns{0};

@@ -45,7 +45,7 @@ struct AppliedWatermark {
 
 // While non-zero on a thread, the frame notes leave the watermark alone (the applier notes it itself).
 extern thread_local uint32_t g_apply_defer_note;
-// Process-wide: -1 until LEDGER_APPLY_TRACE is read, then 0 or 1.
+// Once per process, as the environment is: -1 until LEDGER_APPLY_TRACE is read, then 0 or 1.
 extern std::atomic<int32_t> g_apply_trace_mode;
 // Test seam: a global batch seq that engine_reserve_global_batch_seq skips. Cleared on the first reservation.
 extern std::atomic<uint64_t> g_waste_gseq_at;

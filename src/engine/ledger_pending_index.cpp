@@ -59,7 +59,9 @@ struct PcRetired {
   PendingCacheChunk** directory = nullptr;
 };
 
+// Per thread: the copy a lookup answers with, valid until this thread's next lookup.
 thread_local PendingCacheEntry t_get_buffer;
+// Per thread: the seq stamped on the holds a parallel apply worker adds for the frame it runs.
 thread_local int t_stamp_override = 0;
 thread_local uint64_t t_stamp_seq = 0;
 

@@ -38,6 +38,7 @@ constexpr uint64_t NS_PER_MS = 1000000;
 // The calling thread's depth inside a snapshot install's rebuild gate.
 thread_local uint32_t t_install_gate_depth = 0;
 
+// Test seam: set only by tests, null in the program.
 std::atomic<QueryRebuildTestHook> g_rebuild_hook{nullptr};
 std::atomic<void*> g_rebuild_hook_context{nullptr};
 

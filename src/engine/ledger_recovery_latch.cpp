@@ -112,6 +112,7 @@ void lower_to(std::atomic<uint64_t>& word, uint64_t value) {
 const char* write_warning(int rc) { return rc == 0 ? "" : WRITE_WARNING; }
 const char* write_error_text(int rc, int saved_errno) { return rc == 0 ? "" : strerror(saved_errno); }
 
+// Per thread, as errno is: the errno of this thread's last failed mark.
 thread_local int tl_mark_uncovered_errno = 0;
 
 // Writes a non-covering dedup-uncovered marker; the dedup-uncovered mutex is held by the caller.

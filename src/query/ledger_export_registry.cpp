@@ -305,7 +305,7 @@ void hr_pins_load_file_locked(LedgerEngine* engine) {
                        strerror(errno));
     return;
   }
-  static thread_local uint8_t image[EXPORT_PINS_V8_SIZE];
+  static thread_local uint8_t image[EXPORT_PINS_V8_SIZE];  // per thread: ~10 KB kept off the stack
   ssize_t got = ledger_pread_full(fd, image, sizeof image, 0);
   close(fd);
   uint32_t version = 0;
@@ -377,7 +377,7 @@ int hr_pins_persist_locked(LedgerEngine* engine) {
     errno = EROFS;
     return -1;
   }
-  static thread_local uint8_t image[EXPORT_PINS_V8_SIZE];
+  static thread_local uint8_t image[EXPORT_PINS_V8_SIZE];  // per thread: ~10 KB kept off the stack
   uint32_t length = hr_pins_encode(&reg, image);
   if (write_atomically(path, image, length) != 0) return -1;
   reg.dirty = false;

@@ -32,6 +32,7 @@ constexpr uint32_t SLEEP_SLICE_MS = 100;
 constexpr uint32_t FAST_INTERVAL_MS = 1000;
 constexpr uint32_t COVERAGE_TICK_MS = 50;
 
+// Per thread: set while this thread runs a pass, so a kick from inside the pass does not wake the purger.
 thread_local bool t_in_pass = false;
 
 // What hr_phys_eligible reads for one pass.

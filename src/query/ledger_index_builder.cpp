@@ -36,7 +36,7 @@ constexpr auto POLL_INTERVAL = std::chrono::microseconds(200);
 constexpr uint64_t NS_PER_MS = 1000000;
 constexpr uint64_t ALL_ONES = ~uint64_t(0);
 
-std::atomic<int32_t> g_live_threads{0};
+// Test seams: set only by tests, off in the program.
 std::atomic<int> g_test_gate_held{0};
 std::atomic<int> g_test_never_drain{0};
 
@@ -323,7 +323,7 @@ void indexer_main(IndexBuilder* b) {
   }
   indexer_shutdown(b, events);
   ledger_log_message(LOG_LEVEL_INFO, "index", "index_builder_stopped", "[index-builder] async indexer stopped\n");
-  g_live_threads.fetch_sub(1);
+  b->live_threads.fetch_sub(1);
 }
 
 // Under the mutex: caught up through seq, including every gap-listed event at or below it.
@@ -367,11 +367,11 @@ int ledger_index_builder_start(IndexBuilder* builder) {
   if (builder == nullptr || builder->async.load() == 0 || builder->running != 0) return 0;
   index_cold_writer_start(builder);
   builder->stop = 0;
-  g_live_threads.fetch_add(1);
+  builder->live_threads.fetch_add(1);
   try {
     builder->thread = std::thread(indexer_main, builder);
   } catch (...) {
-    g_live_threads.fetch_sub(1);
+    builder->live_threads.fetch_sub(1);
     index_cold_writer_stop(builder);
     return -1;
   }
@@ -417,7 +417,9 @@ int ledger_index_builder_is_async(const IndexBuilder* builder) {
   return builder != nullptr && builder->async.load() != 0 ? 1 : 0;
 }
 
-int32_t ledger_index_builder_live_threads(void) { return g_live_threads.load(); }
+int32_t ledger_index_builder_live_threads(const IndexBuilder* builder) {
+  return builder != nullptr ? builder->live_threads.load() : 0;
+}
 
 int ledger_index_builder_publish(IndexBuilder* builder, const TxnSegmentRecord* record, uint64_t segment_id,
                                  uint32_t slot, uint64_t cover_generation) {

@@ -132,6 +132,8 @@ struct IndexBuilder {
   std::atomic<uint64_t> spill_serial_durable{0};
   std::atomic<uint64_t> cold_waits{0};
   std::atomic<uint64_t> cold_wait_ns{0};
+  std::atomic<uint64_t> spill_ticks{0};  // spill writes with a compaction tick
+  std::atomic<int32_t> live_threads{0};  // the indexer, from its start until its main returns
   std::thread thread;
 };
 
@@ -146,7 +148,8 @@ void ledger_index_builder_stop(IndexBuilder* builder);
 void ledger_index_builder_free(IndexBuilder* builder);
 // 1 when asynchronous filing runs (the intake ring exists), else 0.
 int ledger_index_builder_is_async(const IndexBuilder* builder);
-int32_t ledger_index_builder_live_threads(void);
+// Indexer threads of the builder started and not yet returned (0 or 1).
+int32_t ledger_index_builder_live_threads(const IndexBuilder* builder);
 
 // 1 when the event is in the ring or the gap list, 0 when lost (and without asynchronous filing).
 int ledger_index_builder_publish(IndexBuilder* builder, const TxnSegmentRecord* record, uint64_t segment_id,

@@ -44,10 +44,8 @@ constexpr uint32_t COLD_OPEN_RETRY_ROUNDS = 3;
 constexpr uint64_t COLD_OPEN_RETRY_WINDOW_NS = 3000000000ULL;
 constexpr useconds_t COLD_OPEN_RETRY_SLEEP_US = 20000;
 
-std::atomic<uint64_t> g_paced_windows{0};
-std::atomic<uint64_t> g_full_sorts{0};
+// Test seam: set only by tests, read by every durable rewrite.
 std::atomic<int> g_rewrite_crash_stage{0};
-std::atomic<uint32_t> g_open_workers{0};
 
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
@@ -87,6 +85,7 @@ int runs_reserve_locked(IndexColdStore* store, uint32_t need) {
 // window is synced, dropped from the page cache and charged to the bulk write budget.
 
 struct ColdPacedWriter {
+  IndexColdStore* store;  // counts the windows
   int fd;
   uint64_t pos;
   uint64_t writeback_from;
@@ -104,7 +103,7 @@ int cold_writeback_window(ColdPacedWriter* w) {
   ledger_io_drop_note(COLD_DROP_SITE_PACED_WRITEBACK, length);
   ledger_io_bulk_budget_wait(length);
   w->writeback_from = w->pos;
-  g_paced_windows.fetch_add(1, std::memory_order_relaxed);
+  w->store->paced_windows.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -267,7 +266,8 @@ void load_run_header(const IndexColdStore* store, ColdOpenEntry* entry) {
     memset(meta.bloom, 0, COLD_BLOOM_BYTES);
 }
 
-void cold_load_headers_parallel(const IndexColdStore* store, ColdOpenEntry* entries, size_t n) {
+// Answers the number of threads (the caller included) that loaded headers.
+uint32_t cold_load_headers_parallel(const IndexColdStore* store, ColdOpenEntry* entries, size_t n) {
   uint32_t workers =
       uint32_t(std::min<size_t>(COLD_OPEN_WORKERS_MAX, std::max<size_t>(1, n / COLD_OPEN_FILES_PER_WORKER)));
   std::atomic<size_t> next{0};
@@ -290,7 +290,7 @@ void cold_load_headers_parallel(const IndexColdStore* store, ColdOpenEntry* entr
   cold_open_worker();
   for (std::thread& t : threads)
     t.join();
-  g_open_workers.store(uint32_t(threads.size()) + 1, std::memory_order_relaxed);
+  return uint32_t(threads.size()) + 1;
 }
 
 // Retries the files that failed with a transient error, for at most 3 s and 3 rounds, and logs the outcome.
@@ -391,7 +391,7 @@ void recover_runs(IndexColdStore* store) {
   if (highest != ~uint64_t(0) && highest + 1 > store->next_run_seq) store->next_run_seq = highest + 1;
 
   ColdOpenEntry* list = entries.get();
-  cold_load_headers_parallel(store, list, n);
+  store->open_workers.store(cold_load_headers_parallel(store, list, n), std::memory_order_relaxed);
   cold_retry_transient(store, list, n, ledger_mono_ns());
 
   uint32_t damaged = 0;
@@ -409,7 +409,7 @@ void recover_runs(IndexColdStore* store) {
   if (store->run_count > 1) {
     std::sort(store->runs, store->runs + store->run_count,
               [](const ColdRunMeta& a, const ColdRunMeta& b) { return run_meta_cmp(a, b) < 0; });
-    g_full_sorts.fetch_add(1, std::memory_order_relaxed);
+    store->full_sorts.fetch_add(1, std::memory_order_relaxed);
   }
   store->damage_count += damaged;
   store->open_stats.runs_loaded = store->run_count;
@@ -654,7 +654,7 @@ int cold_write_run_ex(IndexColdStore* store, uint64_t run_seq, const uint8_t* re
     ledger_fd_exhausted_note(errno);
     return -1;
   }
-  ColdPacedWriter writer = {fd, 0, 0};
+  ColdPacedWriter writer = {store, fd, 0, 0};
   bool ok = cold_put(&writer, raw, sizeof raw) == 0 && (!keyed || cold_put(&writer, bloom, sizeof bloom) == 0) &&
             (h.group_count == 0 || cold_put(&writer, tags.get(), uint64_t(h.group_count) * COLD_SEAL_TAG_BYTES) == 0) &&
             cold_put(&writer, recs, record_bytes) == 0;
@@ -799,7 +799,9 @@ void cold_mark_bad(IndexColdStore* store, uint64_t min_seq, uint64_t run_seq) {
 
 int cold_test_rewrite_crash_stage(void) { return g_rewrite_crash_stage.load(); }
 
-uint32_t ledger_cold_test_open_workers(void) { return g_open_workers.load(); }
+uint32_t ledger_cold_test_open_workers(const IndexColdStore* store) {
+  return store != nullptr ? store->open_workers.load() : 0;
+}
 
 // ------------------------------------------------------------------------------------------------------------
 // Public interface.
@@ -965,8 +967,12 @@ uint64_t ledger_cold_store_floor_persist_failures(const IndexColdStore* store) {
   return store != nullptr ? store->floor_save_failures.load() : 0;
 }
 
-uint64_t ledger_cold_test_paced_windows(void) { return g_paced_windows.load(); }
+uint64_t ledger_cold_test_paced_windows(const IndexColdStore* store) {
+  return store != nullptr ? store->paced_windows.load() : 0;
+}
 
-uint64_t ledger_cold_test_full_sorts(void) { return g_full_sorts.load(); }
+uint64_t ledger_cold_test_full_sorts(const IndexColdStore* store) {
+  return store != nullptr ? store->full_sorts.load() : 0;
+}
 
 void ledger_cold_test_rewrite_crash_stage(int stage) { g_rewrite_crash_stage.store(stage); }

@@ -76,6 +76,9 @@ struct IndexColdStore {
   void* bad_hook_context = nullptr;
   ColdOpenStats open_stats = {};
   std::atomic<uint32_t> open{0};
+  std::atomic<uint64_t> paced_windows{0};  // write-back windows of the paced run writer
+  std::atomic<uint64_t> full_sorts{0};     // opens that sorted the whole run list
+  std::atomic<uint32_t> open_workers{0};   // threads (the caller included) the last open loaded headers with
 };
 
 // Opens the store of one kind under cold_dir/kind: 0, or -1 for a missing argument or directories that cannot be
@@ -102,7 +105,7 @@ uint64_t ledger_cold_store_write_bytes(const IndexColdStore* store, uint32_t wri
 uint64_t ledger_cold_store_write_runs(const IndexColdStore* store, uint32_t write_class);
 uint64_t ledger_cold_store_spill_skipped(const IndexColdStore* store);
 uint64_t ledger_cold_store_floor_persist_failures(const IndexColdStore* store);
-uint64_t ledger_cold_test_paced_windows(void);
+uint64_t ledger_cold_test_paced_windows(const IndexColdStore* store);
 
 // Scans: emit(ctx, record) for every reference with after_seq < seq <= upto_seq (0 = no bound) and, for a keyed
 // store given a key, whose key equals it. 0 when the tier was read completely, -1 otherwise.
@@ -133,6 +136,6 @@ uint32_t ledger_cold_store_prune_below(IndexColdStore* store, uint64_t seq);
 void ledger_cold_store_truncate(IndexColdStore* store);
 
 // Test seams, inert unless a test sets them.
-uint64_t ledger_cold_test_full_sorts(void);
+uint64_t ledger_cold_test_full_sorts(const IndexColdStore* store);
 void ledger_cold_test_rewrite_cap(uint64_t cap);
 void ledger_cold_test_rewrite_crash_stage(int stage);

@@ -143,8 +143,8 @@ void cold_fd_release(uint32_t count);
 
 // Test seams, inert unless a test sets them.
 int cold_test_rewrite_crash_stage(void);
-// Worker threads (the caller included) the last open used to load run headers.
-uint32_t ledger_cold_test_open_workers(void);
+// Worker threads (the caller included) the store's last open used to load run headers.
+uint32_t ledger_cold_test_open_workers(const IndexColdStore* store);
 // Called by a scan after it chose its candidates, with no lock held.
 typedef void (*ColdScanSelectedHook)(IndexColdStore* store, void* context);
 void ledger_cold_test_scan_selected_hook(ColdScanSelectedHook hook, void* context);

@@ -53,8 +53,10 @@ struct ColdFdBudget {
   std::atomic<uint32_t> peak{0};
   std::atomic<uint64_t> exhausted{0};
 };
+// Per process: descriptors are a process limit, so the scans of every engine share the one budget.
 ColdFdBudget g_fd_budget;
 
+// Test seams: set only by tests, inert otherwise.
 std::atomic<uint64_t> g_rewrite_cap{0};
 std::atomic<ColdScanSelectedHook> g_scan_selected_hook{nullptr};
 std::atomic<void*> g_scan_selected_context{nullptr};

@@ -30,9 +30,6 @@ constexpr uint64_t COMPACT_MERGE_BOUND = 262144;
 constexpr uint64_t SPILL_TICKS_PER_COMPACTION = 256;
 constexpr uint64_t NS_PER_MS = 1000000;
 
-// Spill writes with a compaction tick, across every engine of the process.
-std::atomic<uint64_t> g_spill_ticks{0};
-
 uint64_t batch_bytes(const IndexSpillBatch& b) {
   return uint64_t(b.ah_count) * sizeof(AccountHistoryRef) + uint64_t(b.ts_count) * sizeof(TimestampRef) +
          uint64_t(b.ft_count) * sizeof(FacetTimeRef);
@@ -113,7 +110,7 @@ void write_refs(IndexColdStore* store, Index* index, Ref** refs, uint32_t* count
 }
 
 void compaction_tick(IndexBuilder* builder) {
-  uint64_t tick = g_spill_ticks.fetch_add(1) + 1;
+  uint64_t tick = builder->spill_ticks.fetch_add(1) + 1;
   if (tick % SPILL_TICKS_PER_COMPACTION != 0) return;
   IndexColdStore* store = builder->engine->query.cold_stores[(tick / SPILL_TICKS_PER_COMPACTION) % 3];
   if (store == nullptr) return;

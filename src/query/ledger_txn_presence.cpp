@@ -91,6 +91,7 @@ struct PresenceScope {
   uint64_t gathers = 0;
 };
 
+// Per thread: the presence scope this thread opened (its engine, seq and gathered rows).
 thread_local PresenceScope t_scope;
 
 // A process-unique token per thread (0 is never one): names the owner of an engine's pass cache.

@@ -282,7 +282,7 @@ uint32_t reserve_account_checks(LedgerEngine* engine, const TransferRequest& req
   return OK;
 }
 
-
+// Test seam: set only by tests, null in the program.
 std::atomic<EngineStageHookFn> g_reserve_hook{nullptr};
 std::atomic<void*> g_reserve_hook_ctx{nullptr};
 

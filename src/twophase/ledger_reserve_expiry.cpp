@@ -106,6 +106,7 @@ struct ReserveExpiryQueue {
 
 namespace {
 
+// Test seam: set only by tests, null in the program.
 std::atomic<ReserveExpiryThreadStartFn> g_thread_start_hook{nullptr};
 std::atomic<void*> g_thread_start_ctx{nullptr};
 

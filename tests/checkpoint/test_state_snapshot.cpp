@@ -188,6 +188,28 @@ TEST(LiveSnapshot, AQuietEngineWritesAndEveryLaterCutMovesTheIndex) {
   EXPECT_EQ(ledger_write_state_snapshot(nullptr, nullptr), SNAPSHOT_FAILED);
 }
 
+// Without the cold tier carried the dedup section is streamed straight from the resident set, with it through the
+// spill path; each engine counts only its own direct sections (both engines write two pairs).
+TEST(LiveSnapshot, EachEngineCountsItsOwnDirectlyStreamedDedupSections) {
+  EngineOptions without_cold;
+  without_cold.tweak = [](NodeConfig* c) { c->dedup_snapshot_cold_cap_bytes = 0; };
+  TransferEngine direct(without_cold);
+  TransferEngine spilled;
+  TransferEngine* engines[2] = {&direct, &spilled};
+  for (TransferEngine* t : engines) {
+    setup_registry(*t);
+    for (uint32_t seed = 1; seed <= 2; seed++) {
+      write_load(*t, seed, 20, nullptr);
+      uint64_t seq = 0;
+      ASSERT_EQ(ledger_write_state_snapshot(t->e(), &seq), SNAPSHOT_WRITTEN);
+    }
+  }
+  EXPECT_EQ(engine_snapshot_dedup_direct_sections(direct.e()), 2u);
+  EXPECT_EQ(engine_snapshot_dedup_direct_sections(spilled.e()), 0u);
+  for (TransferEngine* t : engines) EXPECT_EQ(engine_snapshot_dedup_direct_fallbacks(t->e()), 0u);
+  EXPECT_EQ(engine_snapshot_dedup_direct_sections(nullptr), 0u);
+}
+
 TEST(LiveSnapshot, AnEngineWithNothingInItStillWritesAPair) {
   TransferEngine empty;
   uint64_t seq = 99;

@@ -76,14 +76,18 @@ TEST(AccountDirLookup, IdOnlyFallbackOnlyForAUniqueHolder) {
   ASSERT_EQ(ledger_account_dir_load(&f.e()->accounts, one, 1), 0);
   AccountKey other_ledger = key_of(5, 9);
   AccountSlab* slab = ledger_account_slab_at(&f.e()->accounts, ledger_account_slab_id(&f.e()->accounts, &other_ledger));
-  uint64_t before = ledger_account_key_fallback_total.load();
+  // A second engine's directory with the same record: its fallback count stays its own.
+  EngineFixture g(1000, 4);
+  ASSERT_EQ(ledger_account_dir_load(&g.e()->accounts, one, 1), 0);
+  EXPECT_EQ(ledger_account_key_fallbacks(&f.e()->accounts), 0u);
   ledger_account_slab_lock(slab);
   EXPECT_EQ(ledger_account_slab_find_exact(slab, &other_ledger), nullptr);
   AccountRecord* found = ledger_account_slab_find(slab, &other_ledger);
   ledger_account_slab_unlock(slab);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(acct_get_u32(found, AccountRecord::LEDGER), 7u);
-  EXPECT_EQ(ledger_account_key_fallback_total.load(), before + 1);
+  EXPECT_EQ(ledger_account_key_fallbacks(&f.e()->accounts), 1u);
+  EXPECT_EQ(ledger_account_key_fallbacks(&g.e()->accounts), 0u);
 
   AccountRecord two[] = {record(5, 7), record(5, 8)};
   ASSERT_EQ(ledger_account_dir_load(&f.e()->accounts, two, 2), 0);

@@ -168,16 +168,16 @@ TEST(LedgerAccountIndex, FailedGrowthDisablesThenWalksUntilARebuild) {
   LedgerEngine* e = f.e();
   // 64 slots hold 32 ledgers; the 33rd needs growth, which the seam fails.
   for (uint32_t ledger = 1; ledger <= 32; ledger++) ASSERT_EQ(apply_create(e, create_req(ledger, ledger)), OK);
-  uint64_t disabled_before = ledger_acct_index_disabled_total.load();
+  EXPECT_EQ(e->accounts.ledger_index_disabled_total.load(), 0u);
   g_ledger_index_test_fail_growths = 2;  // the growth of the note, then the first rebuild's
   ASSERT_EQ(apply_create(e, create_req(33, 33)), OK);
-  EXPECT_EQ(ledger_acct_index_disabled_total.load(), disabled_before + 1);
+  EXPECT_EQ(e->accounts.ledger_index_disabled_total.load(), 1u);
   EXPECT_EQ(ledger_account_dir_ledger_index_usable(&e->accounts), 0);
   LedgerAccountSummary s;
   EXPECT_EQ(ledger_account_dir_ledger_summary_indexed(&e->accounts, 33, &s), -1);
   // First summary: the rebuild attempt fails, so it walks.
   int walked = 0;
-  uint64_t walks_before = ledger_acct_summary_walks_total.load();
+  uint64_t walks_before = e->accounts.summary_walks_total.load();
   ASSERT_EQ(ledger_account_dir_ledger_summary(&e->accounts, 33, &s, &walked), 0);
   EXPECT_EQ(walked, 1);
   EXPECT_EQ(s.account_count, 1u);
@@ -185,10 +185,11 @@ TEST(LedgerAccountIndex, FailedGrowthDisablesThenWalksUntilARebuild) {
   ASSERT_EQ(ledger_account_dir_ledger_summary(&e->accounts, 5, &s, &walked), 0);
   EXPECT_EQ(walked, 1);
   EXPECT_EQ(s.account_count, 1u);
-  EXPECT_EQ(ledger_acct_summary_walks_total.load(), walks_before + 2);
+  EXPECT_EQ(e->accounts.summary_walks_total.load(), walks_before + 2);
   // An explicit rebuild succeeds and counts every account once.
   ASSERT_EQ(ledger_account_dir_ledger_index_rebuild(&e->accounts), 0);
   EXPECT_EQ(ledger_account_dir_ledger_index_usable(&e->accounts), 1);
+  EXPECT_EQ(e->accounts.ledger_index_rebuilt_total.load(), 1u) << "the failed attempt is not counted";
   uint64_t total = 0;
   ASSERT_EQ(ledger_account_dir_ledger_index_foreach(
                 &e->accounts, [](uint32_t, const LedgerAccountSummary* sum, void* ctx) {

@@ -219,9 +219,8 @@ TEST(IndexBuilder, WithoutThreadsNothingIsPublishedAndTheWaitsAnswerAtOnce) {
   EXPECT_EQ(ledger_index_builder_wait_applied(b, 1000000, 0), 1);
   EXPECT_EQ(ledger_index_builder_wait_drained(b, 0), 1);
   EXPECT_EQ(ledger_index_builder_pause(b, 0, nullptr), 0);
-  int32_t live = ledger_index_builder_live_threads();
   EXPECT_EQ(ledger_index_builder_start(b), 0);
-  EXPECT_EQ(ledger_index_builder_live_threads(), live) << "no indexer without threads";
+  EXPECT_EQ(ledger_index_builder_live_threads(b), 0) << "no indexer without threads";
   EXPECT_EQ(ledger_index_builder_cold_queue_depth(b), 0u);
   EXPECT_EQ(ledger_index_builder_cold_flush_through(f.engine.get(), 0, 0), 1) << "the cold tier is off";
   // Inline filing takes the inline gate instead.
@@ -429,11 +428,16 @@ TEST(IndexBuilder, StopFilesEverythingPublishedBeforeIt) {
   for (size_t i = 0; i < records.size(); i++)
     ASSERT_EQ(f.publish(records[i], at[i]), 1);
   ASSERT_GT(b->gap_recorded.load(), 0u);
-  int32_t live = ledger_index_builder_live_threads();
+  BuilderEngine other;  // its indexer runs beside this one and is not counted here
+  ASSERT_EQ(ledger_index_builder_start(other.b()), 0);
+  EXPECT_EQ(ledger_index_builder_live_threads(b), 0);
   ASSERT_EQ(ledger_index_builder_start(b), 0);
-  EXPECT_EQ(ledger_index_builder_live_threads(), live + 1);
+  EXPECT_EQ(ledger_index_builder_live_threads(b), 1);
   ledger_index_builder_stop(b);  // however far the indexer got, its shutdown files the ring and the gap list
-  EXPECT_EQ(ledger_index_builder_live_threads(), live);
+  EXPECT_EQ(ledger_index_builder_live_threads(b), 0);
+  EXPECT_EQ(ledger_index_builder_live_threads(other.b()), 1);
+  ledger_index_builder_stop(other.b());
+  EXPECT_EQ(ledger_index_builder_live_threads(other.b()), 0);
   EXPECT_EQ(b->durable_through.load(), b->published);
   EXPECT_EQ(b->gap_processed.load(), b->gap_recorded.load());
   EXPECT_EQ(f.timestamp_refs().size(), 300u);

@@ -55,7 +55,7 @@ TEST_F(ColdStore, KeyedAppendWritesSortedRunsThatReopen) {
     EXPECT_NE(bloom[expected[k].first] & (1u << expected[k].second), 0u);
   }
 
-  uint64_t sorts_before = ledger_cold_test_full_sorts();
+  uint64_t sorts_before = ledger_cold_test_full_sorts(&store);
   ASSERT_EQ(Reopen(), 0);
   ColdOpenStats stats;
   ledger_cold_store_open_stats(&store, &stats);
@@ -63,7 +63,7 @@ TEST_F(ColdStore, KeyedAppendWritesSortedRunsThatReopen) {
   EXPECT_EQ(stats.damaged_at_open, 0u);
   EXPECT_EQ(stats.run_bytes, 2u * (96 + 512) + 7u * KEYED_SIZE);
   EXPECT_EQ(stats.header_bytes_read, 2u * 608u);
-  EXPECT_EQ(ledger_cold_test_full_sorts(), sorts_before + 1);
+  EXPECT_EQ(ledger_cold_test_full_sorts(&store), sorts_before + 1);
   EXPECT_EQ(ledger_cold_store_damaged(&store), 0u);
   EXPECT_EQ(ledger_cold_store_record_count(&store), 7u);
   EXPECT_EQ(SortedScan(0, 0), (std::vector<uint64_t>{10, 11, 12, 13, 15, 20, 21}));
@@ -310,7 +310,7 @@ TEST_F(ColdStore, OpenSpreadsHeaderLoadsOverWorkers) {
     for (; written < c.files; written++)
       ASSERT_EQ(Append({{0, written + 1}}), 0);
     ASSERT_EQ(Reopen(), 0);
-    EXPECT_EQ(ledger_cold_test_open_workers(), c.workers) << c.files;
+    EXPECT_EQ(ledger_cold_test_open_workers(&store), c.workers) << c.files;
     EXPECT_EQ(ledger_cold_store_run_count(&store), c.files);
     EXPECT_EQ(ledger_cold_store_damaged(&store), 0u);
   }
@@ -321,11 +321,11 @@ TEST_F(ColdStore, OpenSpreadsHeaderLoadsOverWorkers) {
 TEST_F(ColdStore, LargeRunIsWrittenInPacedWindows) {
   ASSERT_EQ(Open(false), 0);
   const uint64_t n = 140000;  // 4.48 MB of records
-  uint64_t windows = ledger_cold_test_paced_windows();
+  EXPECT_EQ(ledger_cold_test_paced_windows(&store), 0u) << "a fresh store has counted no window";
   uint64_t io_bytes = ledger_io_bytes(IO_CLASS_QIDX_COLD);
   uint64_t dropped = ledger_io_drop_bytes(6);
   ASSERT_EQ(Append(SeqRange(1, n)), 0);
-  EXPECT_EQ(ledger_cold_test_paced_windows(), windows + 1);
+  EXPECT_EQ(ledger_cold_test_paced_windows(&store), 1u);
   EXPECT_GE(ledger_io_bytes(IO_CLASS_QIDX_COLD) - io_bytes, 96 + n * PLAIN_SIZE);
   EXPECT_EQ(ledger_io_drop_bytes(6) - dropped, 0x400000u);
   Scanned s;

@@ -427,7 +427,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "apply_gap_abandoned_skipped_total", ld(drv.gap_abandoned));
   mp_u64(p, "scan_exhaustive_total", ld(engine->txn_lookup.scan_exhaustive_total));
   mp_u64(p, "scan_exhaustive_slots_total", ld(engine->txn_lookup.scan_exhaustive_slots_total));
-  mp_u64(p, "account_key_fallback_total", ledger_account_key_fallback_total.load(std::memory_order_relaxed));
+  mp_u64(p, "account_key_fallback_total", ledger_account_key_fallbacks(&engine->accounts));
   // Kept per engine (legacy account frames this engine resolved by id), which is the process's count here.
   mp_u64(p, "metadata_legacy_frames_total", ld(engine->metadata_legacy_frames));
   mp_u64(p, "apply_gap_config_blocked_total", ld(drv.gap_config_blocked));

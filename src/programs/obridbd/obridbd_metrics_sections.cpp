@@ -690,9 +690,10 @@ int metrics_section_cluster(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "migrate_verified_coverage", c.migrate_verified_coverage);
   mp_u64(p, "migrate_caught_up", c.migrate_caught_up);
   mp_u64(p, "join_history_ok", c.join_history_ok);
-  mp_u64(p, "ledger_acct_index_disabled_total", ledger_acct_index_disabled_total.load(std::memory_order_relaxed));
-  mp_u64(p, "ledger_acct_index_rebuilt_total", ledger_acct_index_rebuilt_total.load(std::memory_order_relaxed));
-  mp_u64(p, "ledger_acct_summary_walks_total", ledger_acct_summary_walks_total.load(std::memory_order_relaxed));
+  const AccountDirectory& accounts = ctx->engine->accounts;
+  mp_u64(p, "ledger_acct_index_disabled_total", accounts.ledger_index_disabled_total.load(std::memory_order_relaxed));
+  mp_u64(p, "ledger_acct_index_rebuilt_total", accounts.ledger_index_rebuilt_total.load(std::memory_order_relaxed));
+  mp_u64(p, "ledger_acct_summary_walks_total", accounts.summary_walks_total.load(std::memory_order_relaxed));
   mp_u64(p, "install_unverifiable_records", c.install_unverifiable_records);
   mp_u64(p, "install_unverifiable_reads_total", c.install_unverifiable_reads_total);
   mp_u64(p, "join_full_activation_seq", c.join_full_activation_seq);
