@@ -71,9 +71,9 @@ struct Store {
   SegmentDirectory dir{};
   Store(bool encrypted, int pwrite_mode) {
     ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
-    segment_set_append_pwrite(pwrite_mode);
     root = make_scratch();
     if (segment_dir_init(&dir, (root + "/segments").c_str(), 1024, 2) != 0) abort();
+    segment_dir_set_append_pwrite(&dir, pwrite_mode);
     if (encrypted) {
       dir.encryption_on = 1;
       for (size_t i = 0; i < sizeof dir.key.bytes; i++) dir.key.bytes[i] = static_cast<uint8_t>(i * 7 + 1);

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   if (pidx_store_write_incremental_cov(chain.c_str(), nullptr, &index, 100, 1, nullptr, 0) != 0) return 4;
   double base_s = now_s() - t0;
   PidxChainStats st;
-  pidx_store_chain_stats(&st);
+  pidx_store_chain_stats(chain.c_str(), &st);
   uint64_t base_bytes = st.last_bytes;
   double read_s = 0;
   if (!load(chain, &read_s)) return 5;
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   t0 = now_s();
   if (pidx_store_write_incremental_cov(chain.c_str(), nullptr, &index, 200, 2, nullptr, 0) != 0) return 7;
   double delta_s = now_s() - t0;
-  pidx_store_chain_stats(&st);
+  pidx_store_chain_stats(chain.c_str(), &st);
   printf("delta after 1%% change (%llu identities): bytes=%llu (%.1f%% of base) rows=%llu buckets=%llu  %.2f s "
          "(scan %.2f s)\n",
          (unsigned long long)changes, (unsigned long long)st.last_bytes, 100.0 * st.last_bytes / base_bytes,

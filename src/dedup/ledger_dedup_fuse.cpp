@@ -14,7 +14,9 @@
 
 namespace {
 
+// Per process: a build is a plain function of its keys and has no owner to count its scratch in.
 std::atomic<uint64_t> g_scratch_peak{0};
+// Test seam: set only by tests, read by every build.
 std::atomic<uint32_t> g_test_fail_attempts{0};
 
 inline uint64_t rotl64(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }

@@ -29,7 +29,9 @@ namespace {
 constexpr size_t RUN_BUFFER_BYTES = 64 * 1024;
 constexpr uint64_t RUN_WRITEBACK_WINDOW = 0x1000000;  // 16 MiB
 
+// Per process: a run writer is opened on a path alone and knows no store to count in.
 std::atomic<uint64_t> g_run_io_failures{0};
+// Test seam: set only by tests, read by every writer's open.
 std::atomic<uint32_t> g_test_strides{0};
 
 

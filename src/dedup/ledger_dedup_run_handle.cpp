@@ -34,11 +34,13 @@ namespace {
 constexpr size_t RESIDENT_READ_CHUNK = 1 << 20;
 constexpr uint32_t STRIDE_MAX = 0x3FFFFFF;
 
+// Per process: a handle is opened on a path alone and may outlive its store in the process-wide reaper's queue.
 std::atomic<uint64_t> g_opens{0};
 std::atomic<uint64_t> g_live{0};
 std::atomic<uint64_t> g_verify_reuse{0};
-std::atomic<uint32_t> g_fail_verify{0};
 std::atomic<uint64_t> g_resident_hints{0};
+// Test seams: set only by tests, read by every handle.
+std::atomic<uint32_t> g_fail_verify{0};
 std::atomic<uint64_t> g_read_chunk{RESIDENT_READ_CHUNK};
 std::atomic<uint32_t> g_load_nomem{0};
 std::atomic<uint64_t> g_stream_chunk{0};
@@ -536,6 +538,7 @@ uint64_t dedup_run_internal_bytes(const DedupRun* run) {
 
 namespace {
 
+// Per process: teardowns run on the process-wide reaper, whichever store a run came from.
 std::atomic<uint64_t> g_teardown_max_ns{0};
 std::atomic<uint64_t> g_teardown_max_at_ms{0};
 

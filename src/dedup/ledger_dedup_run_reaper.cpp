@@ -51,6 +51,7 @@ RunReaper& reaper() {
   return *r;
 }
 
+// Per process: one reaper serves every store's runs, so its queue figures and byte cap are the reaper's.
 std::atomic<uint64_t> g_queued_bytes{0};
 std::atomic<uint64_t> g_byte_cap{DEDUP_RUN_REAPER_DEFAULT_BYTE_CAP};
 std::atomic<uint64_t> g_deferred{0};
@@ -58,8 +59,10 @@ std::atomic<uint64_t> g_reaped{0};
 std::atomic<uint64_t> g_fallbacks{0};
 std::atomic<uint64_t> g_inline{0};
 std::atomic<uint64_t> g_drained{0};
+// Test seam: installed only by tests, called on every teardown.
 std::atomic<DedupRunTeardownHook> g_hook{nullptr};
 std::atomic<void*> g_hook_context{nullptr};
+// Per thread: true only on the reaper's own thread.
 thread_local bool t_is_reaper = false;
 
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);

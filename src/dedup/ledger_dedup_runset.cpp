@@ -29,6 +29,7 @@
 
 namespace {
 
+// Test seam: set only by tests, read by every set's merge walks.
 std::atomic<uint64_t> g_drop_min_bytes{RUNSET_DROP_MIN_DEFAULT};
 
 // Referenced snapshot of at most 128 live handles, newest first; false (nothing taken) when the shard holds more

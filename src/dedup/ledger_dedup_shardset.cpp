@@ -62,6 +62,7 @@ struct ShardSlot {
   const char* open_step = nullptr;
 };
 
+// Test seams: set and read back only by tests, read by every tier's open.
 std::atomic<uint32_t> g_open_threads{0};
 std::atomic<uint32_t> g_test_open_delay_us{0};
 std::atomic<uint32_t> g_test_opening_now{0};

@@ -13,14 +13,14 @@
 
 namespace {
 
-std::atomic<uint64_t> g_leaked_reserve_ignored{0};
+// Test seam: set only by tests, read by every store's batched lookups.
 std::atomic<int> g_batch_disabled{0};
 
 // A failed staged reserve that never reached the log leaves this shape behind; its retry must run afresh.
-int dedup_filter_leaked_reserve(int rc, const PartitionEntry* entry) {
+int dedup_filter_leaked_reserve(DedupStoreHandle* handle, int rc, const PartitionEntry* entry) {
   if (rc != 1) return rc;
   if (entry->phase == PHASE_VOIDED && entry->kind == uint8_t(ERR_DISK_WRITE) && entry->seq == 0) {
-    g_leaked_reserve_ignored.fetch_add(1, std::memory_order_relaxed);
+    handle->leaked_reserve_ignored.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   return 1;
@@ -108,7 +108,7 @@ int dedup_store_lookup(DedupStoreHandle* handle, const uint8_t* id, PartitionEnt
   if (!handle || !handle->ops || !handle->ops->lookup) return 0;
   PartitionEntry scratch;
   PartitionEntry* out = entry ? entry : &scratch;
-  return dedup_filter_leaked_reserve(handle->ops->lookup(handle, id, out), out);
+  return dedup_filter_leaked_reserve(handle, handle->ops->lookup(handle, id, out), out);
 }
 
 bool dedup_store_lookup_may_block(const DedupStoreHandle* handle) {
@@ -148,7 +148,7 @@ int dedup_store_lookup_batched(DedupStoreHandle* handle, void* batch, const uint
   } else {
     return 0;
   }
-  return dedup_filter_leaked_reserve(rc, out);
+  return dedup_filter_leaked_reserve(handle, rc, out);
 }
 
 int dedup_store_absent_without_read(DedupStoreHandle* handle, void* batch, const uint8_t* id) {
@@ -222,8 +222,8 @@ int dedup_store_reset(DedupStoreHandle* handle) {
   return handle->ops->reset(handle);
 }
 
-uint64_t dedup_store_cold_leaked_reserve_ignored_total() {
-  return g_leaked_reserve_ignored.load(std::memory_order_relaxed);
+uint64_t dedup_store_cold_leaked_reserve_ignored_total(const DedupStoreHandle* handle) {
+  return handle ? handle->leaked_reserve_ignored.load(std::memory_order_relaxed) : 0;
 }
 
 int dedup_store_test_disable_batch(int flag) {

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "store/ledger_partition_index.h"
 
 // One identity of a run, in memory; the run file codec writes it field by field at these offsets.
@@ -138,6 +140,7 @@ struct DedupStoreHandle {
   const DedupStoreOps* ops;
   void* state;  // owned by the back end
   char open_error[1024] = {};  // set by a back end whose open refused, naming what is damaged; "" otherwise
+  std::atomic<uint64_t> leaked_reserve_ignored{0};  // leaked failed reserves this handle answered absent
 };
 
 extern const DedupStoreOps g_memory_ops;
@@ -173,8 +176,8 @@ uint64_t dedup_store_quarantined(DedupStoreHandle* handle);
 int dedup_store_retire_quarantined(DedupStoreHandle* handle);
 int dedup_store_reset(DedupStoreHandle* handle);
 
-// Leaked failed reserves answered absent, process-wide ("dedup_cold_leaked_reserve_ignored_total").
-uint64_t dedup_store_cold_leaked_reserve_ignored_total();
+// Leaked failed reserves the handle answered absent ("dedup_cold_leaked_reserve_ignored_total"); 0 for null.
+uint64_t dedup_store_cold_leaked_reserve_ignored_total(const DedupStoreHandle* handle);
 
 // Test switch: non-zero turns batched lookups off; returns the previous value.
 int dedup_store_test_disable_batch(int flag);

@@ -464,7 +464,6 @@ int open_config(OpenRun* run) {
 int open_io_modes(OpenRun* run) {
   NodeConfig* c = run->c;
   ledger_apply_full_fsync(c);
-  segment_set_append_pwrite(c->segment_append_pwrite != 0 ? 1 : 0);
   return 0;
 }
 
@@ -629,6 +628,7 @@ int open_segment_table(OpenRun* run) {
   if (segment_dir_set_roll_pct(engine->segments, c->segment_roll_pct) != 0) {
     return refuse(run, "segment_roll_pct=%u is outside 50..95", c->segment_roll_pct);
   }
+  segment_dir_set_append_pwrite(engine->segments, c->segment_append_pwrite != 0 ? 1 : 0);
   return 0;
 }
 

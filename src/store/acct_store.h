@@ -315,7 +315,7 @@ int hidx_contains(HistoryLogIndex* ix, const StorageKey* key, const char* log_pa
 void hidx_drop_dir_locked(AcctStore* store);
 int acct_store_history_holds(AcctStore* store, const AccountHistoryPosition* position);
 int acct_store_history_index_forget(AcctStore* store);
-uint64_t acct_store_history_index_builds(void);
+uint64_t acct_store_history_index_builds(const AcctStore* store);
 
 // ---------------------------------------------------------------------------------------------------------------
 // History append, reads and walks.
@@ -335,8 +335,8 @@ int acct_store_history_walk(AcctStore* store, uint64_t from_seq, uint64_t to_seq
 int acct_store_history_walk_ex(AcctStore* store, uint64_t from_seq, uint64_t to_seq, uint64_t min_offset,
                                uint64_t deadline_ns, AcctHistoryWalkFn callback, void* context, int* truncated_out,
                                int include_unpositioned);
-uint64_t acct_store_history_already_logged_total(void);
-uint64_t acct_store_history_unpositioned_walk_records(void);
+uint64_t acct_store_history_already_logged_total(const AcctStore* store);
+uint64_t acct_store_history_unpositioned_walk_records(const AcctStore* store);
 
 // ---------------------------------------------------------------------------------------------------------------
 // History torn-tail repair and cut guard.
@@ -386,8 +386,9 @@ int acct_store_history_account_newest(AcctStore* store, AccountHistoryEvent* eve
                                       AccountHistoryPosition* position_out, uint64_t* end_offset_out,
                                       const AccountKey* key);
 int acct_store_history_account_unpositioned_from(AcctStore* store, uint64_t offset, const AccountKey* key);
-uint64_t acct_store_history_account_index_records(void);
-uint64_t acct_store_history_account_index_keys_peak(void);
+uint64_t acct_store_history_account_index_records(const AcctStore* store);
+// The store's largest per-account table since the previous call (which it resets).
+uint64_t acct_store_history_account_index_keys_peak(AcctStore* store);
 
 // ---------------------------------------------------------------------------------------------------------------
 // History replay over an older build's log: events held back while boot replay runs over a log of only

@@ -55,6 +55,7 @@ void acct_event_normalize(AccountHistoryEvent* e) {
   if (e->bytes[AccountHistoryEvent::HAS_VALUE] == 0) memset(e->bytes + AccountHistoryEvent::VALUE, 0, 8);
 }
 
+// Per process: a seal nonce must never repeat, and the stores of one process may seal under one key.
 static std::atomic<uint64_t> g_acct_seal_nonce_counter{0};
 
 uint64_t acct_store_realtime_ns(void) {

@@ -5,17 +5,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "store/acct_store.h"
 #include "store/acct_store_internal.h"
 
 AcctStore* acct_store_open(const char* dir, const StorageKey* key) {
   if (dir == nullptr) return nullptr;
-  AcctStore* store = static_cast<AcctStore*>(calloc(1, sizeof(AcctStore)));
+  AcctStore* store = new (std::nothrow) AcctStore();
   if (store == nullptr) return nullptr;
   store->dir = strdup(dir);
   if (store->dir == nullptr || pthread_mutex_init(&store->lock, nullptr) != 0) {
     free(store->dir);
-    free(store);
+    delete store;
     return nullptr;
   }
   store->key = key;
@@ -29,7 +31,7 @@ void acct_store_close(AcctStore* store) {
   v2r_free(&store->v2r);
   pthread_mutex_destroy(&store->lock);
   free(store->dir);
-  free(store);
+  delete store;
 }
 
 const char* acct_store_dir(const AcctStore* store) { return store != nullptr ? store->dir : nullptr; }

@@ -22,8 +22,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_hidx_builds{0};
-
 bool pos_less(const AccountHistoryPosition& a, const AccountHistoryPosition& b) {
   if (a.frame_seq != b.frame_seq) return a.frame_seq < b.frame_seq;
   return a.event_index < b.event_index;
@@ -280,7 +278,7 @@ HistoryLogIndex* hidx_get_locked(AcctStore* store) {
   }
   if (!ix->in_use) {
     hidx_drop(ix);
-    g_hidx_builds.fetch_add(1);
+    store->hidx_builds.fetch_add(1);
     if (exists) {
       ix->dev = static_cast<uint64_t>(st.st_dev);
       ix->ino = static_cast<uint64_t>(st.st_ino);
@@ -384,4 +382,4 @@ int acct_store_history_index_forget(AcctStore* store) {
   return 0;
 }
 
-uint64_t acct_store_history_index_builds(void) { return g_hidx_builds.load(); }
+uint64_t acct_store_history_index_builds(const AcctStore* store) { return store ? store->hidx_builds.load() : 0; }

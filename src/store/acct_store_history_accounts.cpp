@@ -15,9 +15,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_account_index_records{0};
-std::atomic<uint64_t> g_account_index_keys_peak{0};
-
 constexpr uint64_t GOLDEN = 0x9E3779B97F4A7C15ULL;
 
 uint64_t splitmix_final(uint64_t x) {
@@ -85,14 +82,14 @@ void table_free(HistoryLogIndex* ix) {
   ix->account_wanted = 0;
 }
 
-void peak_raise(uint64_t v) {
-  uint64_t cur = g_account_index_keys_peak.load();
-  while (cur < v && !g_account_index_keys_peak.compare_exchange_weak(cur, v)) {
+void peak_raise(AcctStore* store, uint64_t v) {
+  uint64_t cur = store->account_index_keys_peak.load();
+  while (cur < v && !store->account_index_keys_peak.compare_exchange_weak(cur, v)) {
   }
 }
 
 // Adds the key when absent. 0 added or present, 1 the table is full, -1 growth failed.
-int table_add(HistoryLogIndex* ix, const AccountKey& k) {
+int table_add(AcctStore* store, HistoryLogIndex* ix, const AccountKey& k) {
   if (table_find(ix, k)) return 0;
   if (ix->account_count >= HISTORY_ACCOUNT_KEYS_MAX) return 1;
   if (table_grow(ix, ix->account_count + 1) != 0) return -1;
@@ -103,12 +100,13 @@ int table_add(HistoryLogIndex* ix, const AccountKey& k) {
   s->is_new = 1;
   ix->account_count++;
   ix->account_rescan = 1;
-  peak_raise(ix->account_count);
+  peak_raise(store, ix->account_count);
   return 0;
 }
 
-int scan_range(HistoryLogIndex* ix, const StorageKey* key, int fd, const char* path, uint64_t start, uint64_t end,
+int scan_range(AcctStore* store, HistoryLogIndex* ix, int fd, const char* path, uint64_t start, uint64_t end,
                bool rescan) {
+  const StorageKey* key = store->key;
   if (start >= end) return 0;
   if (lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return -1;
   uint64_t at = start;
@@ -118,7 +116,7 @@ int scan_range(HistoryLogIndex* ix, const StorageKey* key, int fd, const char* p
     if (history_read_next(key, fd, path, &e, nullptr, &p) != 1) return -1;
     off_t after = lseek(fd, 0, SEEK_CUR);
     if (after < 0) return -1;
-    g_account_index_records.fetch_add(1);
+    store->account_index_records.fetch_add(1);
     AccountKey k = acct_event_key(&e);
     HistoryAccountSlot* s = table_find(ix, k);
     if (s && (!rescan || s->is_new)) {
@@ -144,7 +142,7 @@ HistoryLogIndex* hacct_get_locked(AcctStore* store, const char* path, int* full_
   *full_out = 0;
   HistoryLogIndex* ix = hidx_get_locked(store);
   if (!ix) return nullptr;
-  int added = table_add(ix, key);
+  int added = table_add(store, ix, key);
   if (added == 1) {
     *full_out = 1;
     return nullptr;
@@ -159,9 +157,9 @@ HistoryLogIndex* hacct_get_locked(AcctStore* store, const char* path, int* full_
   int rc = 0;
   if (fd >= 0) {
     if (ix->account_rescan && ix->account_scan_end > 0) {
-      rc = scan_range(ix, store->key, fd, path, 0, ix->account_scan_end, true);
+      rc = scan_range(store, ix, fd, path, 0, ix->account_scan_end, true);
     }
-    if (rc == 0) rc = scan_range(ix, store->key, fd, path, ix->account_scan_end, ix->indexed_end, false);
+    if (rc == 0) rc = scan_range(store, ix, fd, path, ix->account_scan_end, ix->indexed_end, false);
     close(fd);
   }
   if (rc != 0) {
@@ -197,7 +195,7 @@ int acct_store_history_account_want(AcctStore* store, const AccountKey* keys, ui
   } else {
     ix->account_wanted = 1;
     for (uint32_t i = 0; i < n; i++) {
-      int added = table_add(ix, keys[i]);
+      int added = table_add(store, ix, keys[i]);
       if (added != 0) {
         rc = added;
         break;
@@ -274,5 +272,9 @@ int acct_store_history_account_unpositioned_from(AcctStore* store, uint64_t offs
   return rc;
 }
 
-uint64_t acct_store_history_account_index_records(void) { return g_account_index_records.load(); }
-uint64_t acct_store_history_account_index_keys_peak(void) { return g_account_index_keys_peak.exchange(0); }
+uint64_t acct_store_history_account_index_records(const AcctStore* store) {
+  return store ? store->account_index_records.load() : 0;
+}
+uint64_t acct_store_history_account_index_keys_peak(AcctStore* store) {
+  return store ? store->account_index_keys_peak.exchange(0) : 0;
+}

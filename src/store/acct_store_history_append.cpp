@@ -23,9 +23,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_history_already_logged{0};
-std::atomic<uint64_t> g_history_unpositioned_walk_records{0};
-
 int sync_dir(const char* dir) {
   if (!dir || dir[0] == '\0') {
     errno = EINVAL;
@@ -103,7 +100,7 @@ int append_locked(AcctStore* store, const char* path, const AccountHistoryEvent*
       if (held == 1) {
         sizes[i] = 0;
         skipped++;
-        g_history_already_logged.fetch_add(1);
+        store->history_already_logged.fetch_add(1);
         continue;
       }
     }
@@ -331,7 +328,7 @@ int acct_store_history_walk_ex(AcctStore* store, uint64_t from_seq, uint64_t to_
         stop = true;
         break;
       }
-      if (include_unpositioned) g_history_unpositioned_walk_records.fetch_add(1);
+      if (include_unpositioned) store->unpositioned_walk_records.fetch_add(1);
       if (p.frame_seq != 0) {
         if (p.frame_seq <= from_seq || p.frame_seq > to_seq) continue;
       } else if (!include_unpositioned) {
@@ -357,5 +354,9 @@ int acct_store_history_walk(AcctStore* store, uint64_t from_seq, uint64_t to_seq
                                     0);
 }
 
-uint64_t acct_store_history_already_logged_total(void) { return g_history_already_logged.load(); }
-uint64_t acct_store_history_unpositioned_walk_records(void) { return g_history_unpositioned_walk_records.load(); }
+uint64_t acct_store_history_already_logged_total(const AcctStore* store) {
+  return store ? store->history_already_logged.load() : 0;
+}
+uint64_t acct_store_history_unpositioned_walk_records(const AcctStore* store) {
+  return store ? store->unpositioned_walk_records.load() : 0;
+}

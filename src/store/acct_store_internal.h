@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
+
 #include "foundation/ledger_durable.h"
 #include "store/acct_store.h"
 
@@ -30,6 +32,12 @@ struct AcctStore {
   HistoryLogIndex hidx;
   HistoryCutGuard hcut;
   HistoryReplayBuffer v2r;
+  // This handle's counters, read without the lock by their accessors.
+  std::atomic<uint64_t> hidx_builds{0};
+  std::atomic<uint64_t> account_index_records{0};
+  std::atomic<uint64_t> account_index_keys_peak{0};
+  std::atomic<uint64_t> history_already_logged{0};
+  std::atomic<uint64_t> unpositioned_walk_records{0};
 };
 
 uint64_t acct_store_realtime_ns(void);

@@ -31,9 +31,11 @@ namespace {
 // Meta records seal with (append seq, 0), so an append seq must never repeat under one key, even across a
 // checkpoint that removed the log and a restart. The counter is seeded from the real-time clock in
 // nanoseconds, above every value an earlier process can have taken (each took at least a sync's time),
-// and replay raises it above every record still in the log.
+// and replay raises it above every record still in the log. Per process, not per store: the stores of one
+// process may seal under one key.
 std::atomic<uint64_t> g_acct_append_seq{0};
 std::once_flag g_acct_append_seq_seeded;
+// Per process: a unique-name counter for temporary files.
 std::atomic<uint64_t> g_acct_tmp_counter{0};
 
 void append_seq_raise(uint64_t v) {

@@ -73,8 +73,10 @@ struct DexpClassState {
   bool mark;
 };
 
-std::mutex g_dexp_lock;
+// Per thread: the caller class of the section write running on this thread.
 thread_local int t_dexp_class = 0;
+// Per process: the counts belong to the engine whose snapshots are written, and this layer cannot name it.
+std::mutex g_dexp_lock;
 DexpClassState g_dexp_cls[2][2];
 uint64_t g_dexp_fail_consec[2];
 std::atomic<uint64_t> g_dexp_fail_total[2];

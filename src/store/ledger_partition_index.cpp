@@ -27,6 +27,7 @@ constexpr uint32_t TOMBSTONE_REBUILD_AT = 255;
 constexpr uint32_t GROW_ATTEMPTS = 3;
 constexpr uint64_t PAGE_BYTES = 4096;
 
+// Per process: heap pages given back to the system, whichever index freed them (reported beside the heap's).
 std::atomic<uint64_t> g_heap_released_bytes{0};
 
 bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }

@@ -27,9 +27,8 @@
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"
 
+// Per process, as the chain caches it guards (one per directory); it also keeps chain writes and collection apart.
 std::mutex g_chain_mu;
-std::mutex g_chain_stats_mu;
-PidxChainStats g_chain_stats{};
 
 namespace {
 

@@ -30,7 +30,9 @@
 
 namespace {
 
+// Per thread: why this thread's last read refused, for its caller to report.
 thread_local const char* t_pidx_read_cause = "none";
+// Per process: loads into any index (live, mirror, rebuild) count here, and no engine is known at this layer.
 std::atomic<uint64_t> g_pidx_leaked_reserve_scrubbed{0};
 
 constexpr const char* SEAL_LABEL = "pidx-store";
@@ -1169,9 +1171,7 @@ int pidx_store_discard_at_or_above(const char* dir, uint64_t seq) {
   int saved = errno;
   {
     std::lock_guard<std::mutex> chain_lock(g_chain_mu);
-    int gc = pidx_chain_gc(dir);
-    std::lock_guard<std::mutex> stats_lock(g_chain_stats_mu);
-    if (gc > 0) g_chain_stats.removed += uint64_t(gc);
+    pidx_chain_note_removed(dir, pidx_chain_gc(dir));
   }
   errno = saved;
   return rc;

@@ -77,7 +77,8 @@ struct PidxChainStats {
 // With a key the chain is not used: a sealed full checkpoint is written instead.
 int pidx_store_write_incremental_cov(const char* dir, const StorageKey* key, PartitionIndex* index, uint64_t seq,
                                      uint64_t wal_segment_id, const CheckpointLanes* lanes, uint64_t coverage_seq);
-void pidx_store_chain_stats(PidxChainStats* out);
+// The statistics of the chain written in dir by this process (all zero when none was).
+void pidx_store_chain_stats(const char* dir, PidxChainStats* out);
 void pidx_store_chain_forget(const char* dir);
 
 // Captures and statistics of a live index.

@@ -69,6 +69,7 @@ struct PidxChainCache {
   uint64_t base_size = 0;
   uint64_t delta_bytes = 0;
   std::unique_ptr<PidxChainManifest> manifest = std::make_unique<PidxChainManifest>();
+  PidxChainStats stats{};  // g_chain_stats_mu; kept when the cache is invalidated
 
   void invalidate() {
     valid = false;
@@ -76,7 +77,10 @@ struct PidxChainCache {
   }
 };
 
-std::vector<std::unique_ptr<PidxChainCache>> g_chain_caches;  // guarded by g_chain_mu; never pruned
+// Per process: a cache keyed by directory, whichever engine writes there; guarded by g_chain_mu; never pruned.
+std::vector<std::unique_ptr<PidxChainCache>> g_chain_caches;
+// Guards every cache's statistics and (with g_chain_mu) the list's growth, so a reader never waits for a write.
+std::mutex g_chain_stats_mu;
 
 PidxChainCache* cache_for(const char* dir, bool create) {
   for (auto& c : g_chain_caches)
@@ -84,6 +88,7 @@ PidxChainCache* cache_for(const char* dir, bool create) {
   if (!create) return nullptr;
   auto c = std::make_unique<PidxChainCache>();
   snprintf(c->dir, sizeof(c->dir), "%s", dir);
+  std::lock_guard<std::mutex> stats_lock(g_chain_stats_mu);
   g_chain_caches.push_back(std::move(c));
   return g_chain_caches.back().get();
 }
@@ -467,7 +472,7 @@ int pidx_store_write_incremental_cov(const char* dir, const StorageKey* key, Par
     cache->invalidate();
     {
       std::lock_guard<std::mutex> stats_lock(g_chain_stats_mu);
-      ++g_chain_stats.failures;
+      ++cache->stats.failures;
     }
     PIDX_LOG(LOG_LEVEL_ERROR, "pidx_chain_write_failed",
              "[pidx_store] incremental checkpoint at seq=%llu failed; the previous checkpoint stays live and the next one "
@@ -482,22 +487,23 @@ int pidx_store_write_incremental_cov(const char* dir, const StorageKey* key, Par
     chain_bytes += cache->manifest->records[g].size;
   {
     std::lock_guard<std::mutex> stats_lock(g_chain_stats_mu);
+    PidxChainStats& stats = cache->stats;
     if (wrote_base)
-      ++g_chain_stats.bases;
+      ++stats.bases;
     else
-      ++g_chain_stats.deltas;
-    g_chain_stats.last_bytes = file_bytes;
-    g_chain_stats.last_rows = file_rows;
-    g_chain_stats.last_buckets = buckets_written;
-    g_chain_stats.buckets = uint64_t(cache->partition_count) << cache->shift;
-    g_chain_stats.last_live = wrote_base ? live : delta.live;
-    g_chain_stats.last_scan_ns = scan_ns;
-    g_chain_stats.last_total_ns = total_ns;
-    g_chain_stats.files = cache->manifest->file_count;
-    g_chain_stats.last_was_base = wrote_base ? 1 : 0;
-    g_chain_stats.chain_bytes = chain_bytes;
-    if (removed > 0) g_chain_stats.removed += uint64_t(removed);
-    if (wrote_base) snprintf(g_chain_stats.base_reason, sizeof(g_chain_stats.base_reason), "%s", reason ? reason : "");
+      ++stats.deltas;
+    stats.last_bytes = file_bytes;
+    stats.last_rows = file_rows;
+    stats.last_buckets = buckets_written;
+    stats.buckets = uint64_t(cache->partition_count) << cache->shift;
+    stats.last_live = wrote_base ? live : delta.live;
+    stats.last_scan_ns = scan_ns;
+    stats.last_total_ns = total_ns;
+    stats.files = cache->manifest->file_count;
+    stats.last_was_base = wrote_base ? 1 : 0;
+    stats.chain_bytes = chain_bytes;
+    if (removed > 0) stats.removed += uint64_t(removed);
+    if (wrote_base) snprintf(stats.base_reason, sizeof(stats.base_reason), "%s", reason ? reason : "");
   }
   PIDX_LOG(LOG_LEVEL_INFO, "pidx_chain_written",
            "[pidx_store] checkpoint %s written -- seq=%llu live=%llu rows=%llu buckets=%llu/%llu bytes=%llu "
@@ -510,10 +516,24 @@ int pidx_store_write_incremental_cov(const char* dir, const StorageKey* key, Par
   return 0;
 }
 
-void pidx_store_chain_stats(PidxChainStats* out) {
-  if (out == nullptr) return;
+void pidx_chain_note_removed(const char* dir, int removed) {
+  if (dir == nullptr || removed <= 0) return;
+  PidxChainCache* cache = cache_for(dir, true);
   std::lock_guard<std::mutex> stats_lock(g_chain_stats_mu);
-  *out = g_chain_stats;
+  cache->stats.removed += uint64_t(removed);
+}
+
+void pidx_store_chain_stats(const char* dir, PidxChainStats* out) {
+  if (out == nullptr) return;
+  *out = PidxChainStats{};
+  if (dir == nullptr) return;
+  std::lock_guard<std::mutex> stats_lock(g_chain_stats_mu);
+  for (auto& c : g_chain_caches) {
+    if (strcmp(c->dir, dir) == 0) {
+      *out = c->stats;
+      return;
+    }
+  }
 }
 
 void pidx_store_chain_forget(const char* dir) {

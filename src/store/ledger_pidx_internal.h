@@ -164,8 +164,8 @@ int pidx_insert_loaded(PartitionIndex* index, const uint8_t* id, uint8_t status,
 
 // Chain internals shared by the loader and the incremental writer.
 extern std::mutex g_chain_mu;
-extern std::mutex g_chain_stats_mu;
-extern PidxChainStats g_chain_stats;
+// Adds files a collection removed to the statistics of dir's chain. g_chain_mu held.
+void pidx_chain_note_removed(const char* dir, int removed);
 
 // 0 valid v8 manifest; 1 valid header of versions 4..7 or 9; -2 read error; -3 too short; -1 anything else.
 int pidx_chain_manifest_read_fd(int fd, PidxChainManifest* out);

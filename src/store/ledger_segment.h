@@ -245,6 +245,10 @@ struct SegmentDirectory {
   std::atomic<uint64_t> leftovers_removed;
   std::atomic<uint64_t> unlink_failures;
   std::atomic<uint64_t> floor_ahead_refusals;
+  std::atomic<uint64_t> seq_prefetch_bytes;  // read-ahead of sequential slot reads
+  // Append mode: 1 writes records with pwrite into a read-only mapping, 0 stores them into a writable mapping.
+  // An active segment takes it when it is mapped.
+  std::atomic<int> append_pwrite{1};
   uint64_t reseal_budget;
   uint64_t highest_id_seen;
   uint64_t reserved_below;
@@ -300,7 +304,8 @@ struct SegmentDirectory {
 // Directory lifecycle.
 int segment_dir_init(SegmentDirectory* dir, const char* segments_path, uint32_t max_segments, uint32_t pinned);
 int segment_dir_set_roll_pct(SegmentDirectory* dir, uint32_t percent);
-int segment_set_append_pwrite(int flag);
+// Sets the append mode (1 pwrite, 0 stores into the mapping) for segments mapped from now on; the previous mode.
+int segment_dir_set_append_pwrite(SegmentDirectory* dir, int flag);
 // What segment encryption opens from: the switch, the key's two sources as ledger_crypto_load_key reads them,
 // and the interim-layout setting. The engine fills it from its configuration (segment_dir_configure_encryption).
 struct SegmentEncryptionSettings {
@@ -535,4 +540,5 @@ typedef int (*SegmentRangeSyncHook)(const SegmentEntry* entry, uint64_t offset, 
 extern SegmentRangeSyncHook g_segment_range_sync_hook;
 // Walks read slot by slot instead of through a stream.
 void segment_test_scan_force_mmap(int flag);
-uint64_t segment_seq_prefetch_bytes(void);
+// Bytes of read-ahead the directory's sequential slot reads asked for.
+uint64_t segment_seq_prefetch_bytes(const SegmentDirectory* dir);

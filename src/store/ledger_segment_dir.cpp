@@ -33,6 +33,7 @@ using namespace seg;
 
 namespace {
 
+// Per thread: the locks this thread holds and its walk budget, whatever directory they are on.
 struct ThreadLocks {
   uint32_t shared_depth;
   uint32_t append_depth;
@@ -550,7 +551,7 @@ int seg::load_file(SegmentDirectory* dir, uint64_t id, int listed) {
     return 0;
   }
   reserve_blocks(dir, fd, path, 0);
-  if (map_active(e) != 0) {
+  if (map_active(dir, e) != 0) {
     reserve_id(dir, id);
     entry_clear(e);
     return 0;

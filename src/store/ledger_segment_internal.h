@@ -50,7 +50,7 @@ int ensure_spares(SegmentDirectory* dir);
 int activate_precreated(SegmentDirectory* dir, uint32_t index);
 int open_active(SegmentDirectory* dir);
 void publish_headroom(SegmentDirectory* dir);
-int map_active(SegmentEntry* e);
+int map_active(const SegmentDirectory* dir, SegmentEntry* e);  // in the directory's append mode
 // Preallocates a segment's blocks: 0 (also when the file system cannot), -1 refused (only for an append).
 int reserve_blocks(SegmentDirectory* dir, int fd, const char* path, int for_append);
 int map_sealed(SegmentEntry* e, uint64_t length);
@@ -67,7 +67,7 @@ uint64_t append_room_locked(SegmentDirectory* dir);
 int check_slot(const SegmentDirectory* dir, const SegmentEntry* e, uint64_t slot, TxnSegmentRecord* rec);
 int read_handle_slot(const SegmentDirectory* dir, SegmentEntry* e, uint32_t slot, TxnSegmentRecord* out);
 
-// Test switch: walks read slot by slot instead of through a stream (ledger_segment_read.cpp).
+// Test seam: walks read slot by slot instead of through a stream (ledger_segment_read.cpp); set only by tests.
 extern std::atomic<int> force_slot_reads;
 
 // Purge manifest (ledger_segment_purge.cpp).

@@ -27,6 +27,7 @@
 
 using namespace seg;
 
+// Test seam: installed only by tests, called by every directory's purge.
 SegmentPurgeFaultHook g_segment_purge_fault_hook = nullptr;
 
 namespace {

@@ -20,9 +20,7 @@ using namespace seg;
 
 namespace {
 
-std::atomic<uint64_t> g_prefetch_bytes{0};
-
-// Per-thread tracker of sequential reads of one sealed segment.
+// Per thread: the tracker follows the reads one thread makes of one sealed segment.
 struct SeqTracker {
   const SegmentEntry* entry;
   uint64_t segment_id;
@@ -39,7 +37,7 @@ constexpr uint64_t PREFETCH_BYTES = 1048576;
 constexpr uint64_t PREFETCH_SLACK = 524288;
 constexpr uint64_t PREFETCH_PIECE = 131072;
 
-void prefetch(const SegmentEntry* e, uint64_t from, uint64_t to) {
+void prefetch(SegmentDirectory* segments, const SegmentEntry* e, uint64_t from, uint64_t to) {
   if (to <= from) return;
   ledger_io_drop_test_observe(e->fd, from, to - from, IO_DROP_SITE_SEGMENT_SCAN);
   uint64_t at = from;
@@ -49,10 +47,10 @@ void prefetch(const SegmentEntry* e, uint64_t from, uint64_t to) {
     at = piece_end;
   }
   ledger_io_prefetch_note(to - from);
-  g_prefetch_bytes.fetch_add(to - from, std::memory_order_relaxed);
+  segments->seq_prefetch_bytes.fetch_add(to - from, std::memory_order_relaxed);
 }
 
-void seq_note(const SegmentEntry* e, uint32_t slot) {
+void seq_note(SegmentDirectory* segments, const SegmentEntry* e, uint32_t slot) {
   SeqTracker& t = t_seq;
   if (t.entry != e || t.segment_id != e->segment_id) {
     t = SeqTracker{e, e->segment_id, slot, 0, 1, 0, 0, 0};
@@ -79,14 +77,14 @@ void seq_note(const SegmentEntry* e, uint32_t slot) {
     if (t.ahead_mark > h + PREFETCH_SLACK) return;
     uint64_t from = std::max(t.ahead_mark, h);
     uint64_t to = std::min(e->map_len, h + PREFETCH_BYTES);
-    prefetch(e, from, to);
+    prefetch(segments, e, from, to);
     if (to > t.ahead_mark) t.ahead_mark = to;
   } else {
     uint64_t end = uint64_t{slot} * SEGMENT_SLOT_BYTES + SEGMENT_SLOT_BYTES;
     if (t.has_low && t.low_mark + PREFETCH_SLACK < end) return;
     uint64_t f = slot < 2730 ? 0 : uint64_t{slot} * SEGMENT_SLOT_BYTES - 1048192;
     uint64_t to = t.has_low ? std::min(t.low_mark, end) : end;
-    prefetch(e, f, to);
+    prefetch(segments, e, f, to);
     t.low_mark = f;
     t.has_low = 1;
   }
@@ -154,7 +152,9 @@ bool hidden_by_callback(SegmentDirectory* dir, const TxnSegmentRecord* r, uint64
 
 }  // namespace
 
-uint64_t segment_seq_prefetch_bytes(void) { return g_prefetch_bytes.load(std::memory_order_relaxed); }
+uint64_t segment_seq_prefetch_bytes(const SegmentDirectory* dir) {
+  return dir != nullptr ? dir->seq_prefetch_bytes.load(std::memory_order_relaxed) : 0;
+}
 std::atomic<int> seg::force_slot_reads{0};
 void segment_test_scan_force_mmap(int flag) { force_slot_reads.store(flag ? 1 : 0); }
 
@@ -217,7 +217,7 @@ int segment_read_record(SegmentDirectory* dir, uint64_t segment_id, uint32_t slo
     bool copied = false;
     if (e->lock_init) pthread_rwlock_rdlock(&e->lock);
     if (e->map && off + SEGMENT_SLOT_BYTES <= e->map_len) {
-      if (entry_sealed(e) && ledger_io_segment_map_random()) seq_note(e, slot);
+      if (entry_sealed(e) && ledger_io_segment_map_random()) seq_note(dir, e, slot);
       memcpy(out->bytes, e->map + off, SEGMENT_SLOT_BYTES);
       copied = true;
     }

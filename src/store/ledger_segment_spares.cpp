@@ -22,7 +22,7 @@
 using namespace seg;
 
 namespace {
-std::atomic<int> g_append_pwrite{1};
+// Per process: the notice is written once to the process log, whichever directory meets it first.
 std::atomic<int> g_prealloc_unsupported_logged{0};
 
 uint8_t dir_flags(const SegmentDirectory* dir) { return dir->encryption_on ? SEGMENT_FLAG_SEALED_RECORDS : 0; }
@@ -105,7 +105,10 @@ void log_rollover_unavailable(SegmentDirectory* dir) {
 
 }  // namespace
 
-int segment_set_append_pwrite(int flag) { return g_append_pwrite.exchange(flag ? 1 : 0); }
+int segment_dir_set_append_pwrite(SegmentDirectory* dir, int flag) {
+  if (dir == nullptr) return -1;
+  return dir->append_pwrite.exchange(flag ? 1 : 0);
+}
 
 int seg::write_full(int fd, const void* data, size_t len, uint64_t offset) {
   return ledger_pwrite_full(fd, data, len, offset);
@@ -166,10 +169,10 @@ int seg::reserve_blocks(SegmentDirectory* dir, int fd, const char* path, int for
   return for_append ? -1 : 0;
 }
 
-int seg::map_active(SegmentEntry* e) {
+int seg::map_active(const SegmentDirectory* dir, SegmentEntry* e) {
   if (e->fd < 0) return -1;
   entry_unmap(e);
-  int plain = g_append_pwrite.load(std::memory_order_relaxed);
+  int plain = dir->append_pwrite.load(std::memory_order_relaxed);
   void* m = mmap(nullptr, SEGMENT_FILE_BYTES, plain ? PROT_READ : (PROT_READ | PROT_WRITE), MAP_SHARED, e->fd, 0);
   if (m == MAP_FAILED) {
     ledger_log_message(LOG_LEVEL_INFO, "seg", "mmap_failed", "[seg] mmap active %s: %s\n", e->path, strerror(errno));
@@ -348,7 +351,7 @@ int seg::activate_precreated(SegmentDirectory* dir, uint32_t index) {
   e->sync_failed.store(0, std::memory_order_relaxed);
   e->seal_refusal_logged = 0;
   e->encrypted = dir->encryption_on;
-  if (map_active(e) != 0) return -1;
+  if (map_active(dir, e) != 0) return -1;
   dir->active_index.store(index, std::memory_order_release);
   dir->next_slot.store(1, std::memory_order_release);
   publish_headroom(dir);

@@ -22,6 +22,7 @@
 
 using namespace seg;
 
+// Test seams: installed only by tests, called for every directory.
 SegmentAppendPublishedHook g_segment_append_published_hook = nullptr;
 SegmentRangeSyncHook g_segment_range_sync_hook = nullptr;
 

@@ -7,6 +7,7 @@
 
 #include "foundation/ledger_log.h"
 
+// Test seam: set only by tests, read by every table's allocations.
 std::atomic<uint32_t> g_tier_sum_test_fail_allocs{0};
 
 namespace {

@@ -307,6 +307,7 @@ int snapshot_chain_entry_head_valid(const SnapshotChainEntry* e) {
 // Per-thread slots.
 
 namespace {
+// Per thread: a call's staged and found slots and its pinned snapshot file, never shared between calls.
 thread_local SnapTls t_snap_tls{};
 thread_local int t_pin_fd = -1;
 thread_local char t_pin_path[SNAPSHOT_PATH_MAX] = {0};
@@ -452,6 +453,7 @@ struct SnapFaultPlan {
   uint64_t calls[SNAP_FAULT_KINDS] = {};
   uint64_t injected[SNAP_FAULT_KINDS] = {};
 };
+// Test seams: armed or set only by tests, read by every snapshot write.
 SnapFaultPlan g_snap_fault;
 std::atomic<uint64_t> g_snap_dedup_v2_threshold{0xFFFFFFFFull};
 }  // namespace

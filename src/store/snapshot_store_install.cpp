@@ -25,6 +25,7 @@
 namespace {
 
 constexpr uint64_t INSTALL_CEILING = uint64_t(1) << 44;  // 16 TiB
+// Test seam: set only by tests, read by every install's space check.
 std::atomic<uint64_t> g_test_free_bytes{UINT64_MAX};
 
 // 0 with the available bytes, -1 when they cannot be known (no space check then).

@@ -130,8 +130,6 @@ int wal_chain_base_store(const char* wal_dir, const WalChainBaseSet* set) {
 
 namespace {
 
-pthread_mutex_t g_chain_base_lock = PTHREAD_MUTEX_INITIALIZER;
-
 // Merges a known base into a lane's list by the checkpoint rule (floor 0 keeps every older base).
 void merge_known(WalChainBaseSet* set, uint32_t l, const WalChainBase& base, uint64_t floor) {
   WalChainBase out[WAL_CHAIN_BASES_PER_LANE + 1];
@@ -205,9 +203,9 @@ int bases_from_ring(WalState* wal, const uint64_t* seqs, uint32_t count, bool re
     bases[l].seq = seqs[l];
     bases[l].known = seqs[l] != 0 && wal_chain_head_at(wal, l, seqs[l], bases[l].head) == 1 ? 1 : 0;
   }
-  pthread_mutex_lock(&g_chain_base_lock);
+  pthread_mutex_lock(&wal->chain_base_lock);
   int rc = record_locked(wal, bases, n, nullptr, replace);
-  pthread_mutex_unlock(&g_chain_base_lock);
+  pthread_mutex_unlock(&wal->chain_base_lock);
   return rc;
 }
 
@@ -216,9 +214,9 @@ int bases_from_ring(WalState* wal, const uint64_t* seqs, uint32_t count, bool re
 int wal_chain_base_record(WalState* wal, const WalChainBase* bases, uint32_t count, const uint64_t* floors, int force) {
   if (wal == nullptr) return -1;
   if (wal->chain_mode == 0 || bases == nullptr || count == 0) return 0;
-  pthread_mutex_lock(&g_chain_base_lock);
+  pthread_mutex_lock(&wal->chain_base_lock);
   int rc = record_locked(wal, bases, count, floors, force != 0);
-  pthread_mutex_unlock(&g_chain_base_lock);
+  pthread_mutex_unlock(&wal->chain_base_lock);
   return rc;
 }
 
@@ -232,7 +230,7 @@ int wal_chain_base_reset(WalState* wal, const uint64_t* seqs, uint32_t count) {
 
 int wal_chain_base_record_off(WalState* wal) {
   if (wal == nullptr || wal->chain_mode != 0 || wal->dir[0] == 0) return 0;
-  pthread_mutex_lock(&g_chain_base_lock);
+  pthread_mutex_lock(&wal->chain_base_lock);
   WalChainBaseSet* set = new (std::nothrow) WalChainBaseSet();
   int rc = -1;
   if (set != nullptr) {
@@ -249,7 +247,7 @@ int wal_chain_base_record_off(WalState* wal) {
     }
     delete set;
   }
-  pthread_mutex_unlock(&g_chain_base_lock);
+  pthread_mutex_unlock(&wal->chain_base_lock);
   return rc;
 }
 
@@ -257,9 +255,9 @@ int wal_chain_base_remove(WalState* wal) {
   if (wal == nullptr || wal->dir[0] == 0) return -1;
   char path[WAL_PATH_MAX + 32];
   snprintf(path, sizeof(path), "%s/chain_base.dat", wal->dir);
-  pthread_mutex_lock(&g_chain_base_lock);
+  pthread_mutex_lock(&wal->chain_base_lock);
   int rc = (unlink(path) == 0 || errno == ENOENT) && ledger_fsync_dir(wal->dir) == 0 ? 0 : -1;
-  pthread_mutex_unlock(&g_chain_base_lock);
+  pthread_mutex_unlock(&wal->chain_base_lock);
   return rc;
 }
 

@@ -266,7 +266,7 @@ uint32_t wal_iouring_plan_retirement_inplace(WalRetireCandidate* c, uint32_t cou
 
 uint32_t wal_iouring_plan_retirement(const WalRetireCandidate* candidates, uint32_t count, uint32_t lane_count,
                                      WalRetireAction* actions, uint32_t action_capacity) {
-  thread_local WalRetireCandidate scratch[1024];
+  thread_local WalRetireCandidate scratch[1024];  // per thread: scratch for this one call, whichever WAL
   if (candidates == nullptr) return 0;
   if (count > 1024) count = 1024;
   memcpy(scratch, candidates, sizeof(WalRetireCandidate) * count);

@@ -301,6 +301,8 @@ struct WalState {
 
   // Held by one segment reclaim at a time, so two callers never walk the same lane's slots together.
   std::mutex reclaim_mutex;
+  // Held over every read-modify-write of this WAL's chain_base.dat.
+  pthread_mutex_t chain_base_lock = PTHREAD_MUTEX_INITIALIZER;
 
   // Synced-through record.
   pthread_mutex_t synced_mutex;

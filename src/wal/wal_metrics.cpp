@@ -115,6 +115,7 @@ void wal_pwrite_latency_test_reset(WalState* wal) {
 }
 
 namespace {
+// Test seam: set only by tests, read for every WAL.
 std::atomic<int64_t> g_test_queued_batches{-1};
 }  // namespace
 

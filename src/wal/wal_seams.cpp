@@ -5,6 +5,7 @@
 
 #include "wal/wal_internal.h"
 
+// Test seam: armed only by tests, read by every WAL.
 WalTestFaults g_wal_test_faults;
 
 void wal_fault_injection_reset(void) {

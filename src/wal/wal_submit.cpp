@@ -19,6 +19,7 @@
 
 namespace {
 
+// Per thread: a thread keeps one pool-cache slot in every WAL; the counter only spreads threads over the slots.
 std::atomic<uint32_t> g_cache_slot_counter{0};
 thread_local int t_cache_slot = -1;
 

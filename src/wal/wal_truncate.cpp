@@ -14,6 +14,7 @@
 
 namespace {
 
+// Per thread: the lowest seq cut by the truncation this thread is reporting on.
 thread_local uint64_t t_truncation_start = 0;
 
 void lower_to(std::atomic<uint64_t>& a, uint64_t v) {

@@ -43,7 +43,6 @@ struct HiddenRig {
   std::vector<uint32_t> slot_of;
   std::vector<TxnSegmentRecord> written;
   HiddenRig() {
-    segment_set_append_pwrite(1);
     std::string dir = bare.file("segments");
     mkdir(dir.c_str(), 0755);
     EXPECT_EQ(segs.init(dir), 0);
@@ -90,7 +89,6 @@ InstallHiddenItem item_of(const HiddenRig& rig, size_t i) {
 }
 
 TEST(InstallHidden, WithoutATableWindowScansKeepEveryRecord) {
-  segment_set_append_pwrite(1);
   ScratchDir scratch;
   OpenDir d;
   ASSERT_EQ(d.init(scratch.seg()), 0);

@@ -177,22 +177,27 @@ TEST(DedupStoreFront, LeakedReserveFilterTable) {
   FakeState st;
   DedupStoreOps ops = fake_ops();
   DedupStoreHandle h{&ops, &st};
+  DedupStoreHandle other{&ops, &st};
   for (const Case& c : cases) {
     for (int path = 0; path < 3; path++) {
       st.answer = entry_of(c.phase, c.status, c.seq);
-      uint64_t before = dedup_store_cold_leaked_reserve_ignored_total();
+      uint64_t before = dedup_store_cold_leaked_reserve_ignored_total(&h);
       PartitionEntry e{};
       int rc;
       if (path == 0) rc = dedup_store_lookup(&h, kId, &e);
       else if (path == 1) rc = dedup_store_lookup(&h, kId, nullptr);  // scratch entry still filtered
       else rc = dedup_store_lookup_batched(&h, &st.batch_token, kId, nullptr);
       EXPECT_EQ(rc, c.want) << "phase " << int(c.phase) << " seq " << c.seq << " path " << path;
-      EXPECT_EQ(dedup_store_cold_leaked_reserve_ignored_total() - before, c.want == 0 ? 1u : 0u);
+      EXPECT_EQ(dedup_store_cold_leaked_reserve_ignored_total(&h) - before, c.want == 0 ? 1u : 0u);
       if (path == 0 && c.want == 1) {
         EXPECT_EQ(memcmp(e.id, kId, 32), 0);
       }
     }
   }
+  // Each handle counts only what it answered.
+  EXPECT_EQ(dedup_store_cold_leaked_reserve_ignored_total(&h), 3u);
+  EXPECT_EQ(dedup_store_cold_leaked_reserve_ignored_total(&other), 0u);
+  EXPECT_EQ(dedup_store_cold_leaked_reserve_ignored_total(nullptr), 0u);
 }
 
 TEST(DedupStoreFront, NegativeAnswersPassThrough) {

@@ -136,12 +136,12 @@ TEST_P(DedupStoreContract, LeakedReserveAnsweredAbsent) {
   Outcome shape{0, 0, uint8_t(ERR_DISK_WRITE), PHASE_VOIDED};
   Outcome later{1, 0, uint8_t(ERR_DISK_WRITE), PHASE_VOIDED};
   ASSERT_EQ(publish({entry_of(leaked, shape), entry_of(real, later)}, false), 0);
-  uint64_t before = dedup_store_cold_leaked_reserve_ignored_total();
+  uint64_t before = dedup_store_cold_leaked_reserve_ignored_total(h);
   PartitionEntry e{};
   EXPECT_EQ(dedup_store_lookup(h, leaked.data(), &e), 0);
   EXPECT_EQ(dedup_store_lookup(h, leaked.data(), nullptr), 0);
   EXPECT_EQ(dedup_store_lookup_batched(h, nullptr, leaked.data(), nullptr), 0);
-  EXPECT_EQ(dedup_store_cold_leaked_reserve_ignored_total() - before, 3u);
+  EXPECT_EQ(dedup_store_cold_leaked_reserve_ignored_total(h) - before, 3u);
   ASSERT_EQ(dedup_store_lookup(h, real.data(), &e), 1);
   EXPECT_EQ(e.seq, 1u);
   EXPECT_EQ(stats().found, 4u);  // the back end found all four; the front filtered three

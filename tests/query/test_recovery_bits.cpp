@@ -40,7 +40,6 @@ struct BitsRig {
   OpenDir segs;
   explicit BitsRig(uint32_t roll = 0) {
     ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
-    segment_set_append_pwrite(1);
     std::string dir = bare.file("segments");
     mkdir(dir.c_str(), 0755);
     EXPECT_EQ(segs.init(dir, 256, 2, roll), 0);

@@ -46,7 +46,6 @@ struct ScanRig {
   std::vector<uint32_t> slot_of;
   explicit ScanRig(uint32_t roll = 0, bool scan = true) {
     ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);  // segment rolls log at INFO
-    segment_set_append_pwrite(1);
     mkdir(dir().c_str(), 0755);
     EXPECT_EQ(segs.init(dir(), 256, 2, roll), 0);
     if (scan) attach();

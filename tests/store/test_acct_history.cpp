@@ -207,12 +207,12 @@ TEST(AcctHistory, AppendSkipsEventsTheLogHolds) {
   std::vector<AccountHistoryEvent> ev = {make_event(1, 1, 10), make_event(2, 1, 11), make_event(3, 1, 12)};
   std::vector<AccountHistoryPosition> pos = {at(8, 0), at(8, 1), at(8, 2)};
   ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 2));
-  uint64_t skips = acct_store_history_already_logged_total();
+  uint64_t skips = acct_store_history_already_logged_total(d.store);
   ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 3));
-  EXPECT_EQ(skips + 2, acct_store_history_already_logged_total());
+  EXPECT_EQ(skips + 2, acct_store_history_already_logged_total(d.store));
   EXPECT_EQ(3 * 112, file_size(hlog(d)));
   ASSERT_EQ(0, acct_store_append_history_batch_pos(d.store, ev.data(), pos.data(), 3));
-  EXPECT_EQ(skips + 5, acct_store_history_already_logged_total());
+  EXPECT_EQ(skips + 5, acct_store_history_already_logged_total(d.store));
   EXPECT_EQ(3 * 112, file_size(hlog(d)));
   EXPECT_EQ(1, acct_store_history_holds(d.store, &pos[1]));
   AccountHistoryPosition gap = at(7, 5);
@@ -380,7 +380,7 @@ TEST(AcctHistory, IndexChunksAndRebuilds) {
   EXPECT_EQ(0, hidx_contains(ix, d.key, hlog(d).c_str(), &absent));
   acct_store_unlock(d.store);
 
-  uint64_t builds = acct_store_history_index_builds();
+  uint64_t builds = acct_store_history_index_builds(d.store);
   std::vector<uint8_t> bytes = read_file(hlog(d));
   bytes.resize(10 * 112);
   std::string replacement = hlog(d) + ".new";
@@ -388,7 +388,7 @@ TEST(AcctHistory, IndexChunksAndRebuilds) {
   ASSERT_EQ(0, rename(replacement.c_str(), hlog(d).c_str()));
   AccountHistoryPosition p = pos[5];
   EXPECT_EQ(1, acct_store_history_holds(d.store, &p));
-  EXPECT_EQ(builds + 1, acct_store_history_index_builds());
+  EXPECT_EQ(builds + 1, acct_store_history_index_builds(d.store));
   p = pos[20];
   EXPECT_EQ(0, acct_store_history_holds(d.store, &p));
   EXPECT_EQ(0, acct_store_history_index_forget(d.store));

@@ -61,16 +61,16 @@ TEST(AcctHistoryAccounts, LaterKeysRescanOnlyTheOlderPartForThemselves) {
   AccountHistoryEvent e;
   AccountHistoryPosition p;
   uint64_t end = 0;
-  uint64_t before = acct_store_history_account_index_records();
+  uint64_t before = acct_store_history_account_index_records(d.store);
   ASSERT_EQ(1, acct_store_history_account_newest(d.store, &e, &p, &end, &k0));
   EXPECT_EQ(191u, p.frame_seq);
-  EXPECT_EQ(before + 200, acct_store_history_account_index_records());
+  EXPECT_EQ(before + 200, acct_store_history_account_index_records(d.store));
   ASSERT_EQ(1, acct_store_history_account_newest(d.store, &e, &p, &end, &k0));  // up to date: no reads
-  EXPECT_EQ(before + 200, acct_store_history_account_index_records());
+  EXPECT_EQ(before + 200, acct_store_history_account_index_records(d.store));
   ASSERT_EQ(0, append_one(d, 0, 500, 0, 900));
   ASSERT_EQ(1, acct_store_history_account_newest(d.store, &e, &p, &end, &k3));  // rescan 200, then 1 new
   EXPECT_EQ(194u, p.frame_seq);
-  EXPECT_EQ(before + 401, acct_store_history_account_index_records());
+  EXPECT_EQ(before + 401, acct_store_history_account_index_records(d.store));
   ASSERT_EQ(1, acct_store_history_account_newest(d.store, &e, &p, &end, &k0));
   EXPECT_EQ(500u, p.frame_seq);
 
@@ -91,10 +91,10 @@ TEST(AcctHistoryAccounts, WantRegistersUpToTheLimitAndWarmClearsIt) {
   EXPECT_EQ(0, acct_store_history_account_wanted(d.store));
   std::vector<AccountKey> keys(HISTORY_ACCOUNT_KEYS_MAX + 1);
   for (uint32_t i = 0; i < keys.size(); i++) keys[i] = AccountKey{i + 1, 77, 1, 2};
-  acct_store_history_account_index_keys_peak();
+  acct_store_history_account_index_keys_peak(d.store);
   EXPECT_EQ(1, acct_store_history_account_want(d.store, keys.data(), static_cast<uint32_t>(keys.size())));
   EXPECT_EQ(1, acct_store_history_account_wanted(d.store));
-  EXPECT_EQ(HISTORY_ACCOUNT_KEYS_MAX, acct_store_history_account_index_keys_peak());
+  EXPECT_EQ(HISTORY_ACCOUNT_KEYS_MAX, acct_store_history_account_index_keys_peak(d.store));
   acct_store_lock(d.store);
   HistoryLogIndex* ix = hidx_find_locked(d.store);
   ASSERT_NE(nullptr, ix);

@@ -49,16 +49,15 @@ TEST(AcctStoreHandles, EachStoreKeepsItsOwnIndexAndTail) {
   AcctLogScope logs;
   constexpr int STORES = 9;
   std::vector<AcctTempDir> dirs(STORES);
-  uint64_t builds = acct_store_history_index_builds();
   for (int round = 0; round < 3; round++) {
     for (int i = 0; i < STORES; i++) {
       ASSERT_EQ(0, create_at(dirs[i].store, 100 * round + i, 10 * (round + 1) + i)) << i;
     }
   }
   // One index built per store, each extended by its own appends and never rebuilt for another's.
-  EXPECT_EQ(builds + STORES, acct_store_history_index_builds());
   for (int i = 0; i < STORES; i++) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(1u, acct_store_history_index_builds(dirs[i].store));
     for (int j = 0; j < STORES; j++) {
       AccountHistoryPosition p = at(30 + j, 0);
       EXPECT_EQ(i == j ? 1 : 0, acct_store_history_holds(dirs[i].store, &p)) << "position of store " << j;
@@ -76,7 +75,8 @@ TEST(AcctStoreHandles, EachStoreKeepsItsOwnIndexAndTail) {
     }
     EXPECT_EQ(static_cast<off_t>(3 * ACCT_META_RECORD_SIZE), file_size(path_in(dirs[i], "accounts.meta.log")));
   }
-  EXPECT_EQ(builds + STORES, acct_store_history_index_builds());
+  for (int i = 0; i < STORES; i++)
+    EXPECT_EQ(1u, acct_store_history_index_builds(dirs[i].store)) << i;
 }
 
 TEST(AcctStoreHandles, ClosingOneLeavesTheOtherWorking) {
@@ -93,15 +93,15 @@ TEST(AcctStoreHandles, ClosingOneLeavesTheOtherWorking) {
     EXPECT_EQ(HISTORY_CUT_LOST, acct_store_history_cut_state(a));
     acct_store_close(a);
   }
-  uint64_t builds = acct_store_history_index_builds();
+  uint64_t builds = acct_store_history_index_builds(b.store);
   EXPECT_EQ(HISTORY_CUT_NONE, acct_store_history_cut_state(b.store));
   AccountHistoryPosition p = at(20, 0);
   EXPECT_EQ(1, acct_store_history_holds(b.store, &p));
-  EXPECT_EQ(builds, acct_store_history_index_builds()) << "b's index was rebuilt";
+  EXPECT_EQ(builds, acct_store_history_index_builds(b.store)) << "b's index was rebuilt";
   ASSERT_EQ(0, create_at(b.store, 3, 30));
   p = at(30, 0);
   EXPECT_EQ(1, acct_store_history_holds(b.store, &p));
-  EXPECT_EQ(builds, acct_store_history_index_builds());
+  EXPECT_EQ(builds, acct_store_history_index_builds(b.store));
   EXPECT_EQ(2, load_store(b.store).rc);
 }
 

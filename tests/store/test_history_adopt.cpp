@@ -11,7 +11,6 @@ class Adopt : public ::testing::Test {
   void SetUp() override {
     ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
     ledger_log_set_capture(nullptr);
-    segment_set_append_pwrite(1);
   }
   void TearDown() override { ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN); }
   // Segments 1..6 sealed, 7 active with three records, spare 8.

@@ -85,14 +85,12 @@ class SegmentAppendConcurrency : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
-    segment_set_append_pwrite(GetParam());
     g_images = &images;
     g_segment_range_sync_hook = capture_synced_range;
   }
   void TearDown() override {
     g_segment_range_sync_hook = nullptr;
     g_images = nullptr;
-    segment_set_append_pwrite(1);
     ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN);
   }
   ScratchDir scratch;
@@ -110,6 +108,7 @@ TEST_P(SegmentAppendConcurrency, EveryRecordOnceAndASyncedPrefixSurvivesACrash) 
   {
     OpenDir d;
     ASSERT_EQ(d.init(scratch.seg(), 64, 2, ROLL), 0);
+    segment_dir_set_append_pwrite(d.get(), GetParam());
     ASSERT_EQ(d.scan(), 0);
     auto run_phase = [&](uint32_t phase, uint32_t batches, std::vector<std::vector<Placed>>* out) {
       std::vector<std::thread> threads;
@@ -150,6 +149,7 @@ TEST_P(SegmentAppendConcurrency, EveryRecordOnceAndASyncedPrefixSurvivesACrash) 
 
   OpenDir d;
   ASSERT_EQ(d.init(scratch.seg(), 64, 2, ROLL), 0);
+  segment_dir_set_append_pwrite(d.get(), GetParam());
   ASSERT_EQ(d.scan(), 0);
   std::vector<TxnSegmentRecord> all(WRITERS * K * (83 + 24) + 16);
   uint32_t got = 0;

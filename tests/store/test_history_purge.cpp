@@ -19,7 +19,6 @@ class Purge : public ::testing::Test {
     ledger_log_throttle_set_window_ns(0);
     captured_events().clear();
     ledger_log_set_capture(capture_event);
-    segment_set_append_pwrite(1);
   }
   void TearDown() override {
     ledger_log_set_capture(nullptr);

@@ -16,12 +16,10 @@ class Segments : public ::testing::Test {
     ledger_log_throttle_set_window_ns(0);
     captured_events().clear();
     ledger_log_set_capture(capture_event);
-    segment_set_append_pwrite(1);
   }
   void TearDown() override {
     ledger_log_set_capture(nullptr);
     ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN);
-    segment_set_append_pwrite(1);
   }
   ScratchDir scratch;
 };
@@ -146,9 +144,9 @@ TEST_F(Segments, EmptyDirectoryPreparesTwoAndActivatesTheFirst) {
 TEST_F(Segments, AppendsReadBackAcrossRollsAndSealedFilesAreCut) {
   for (int pwrite_mode = 0; pwrite_mode < 2; pwrite_mode++) {
     ScratchDir dir;
-    segment_set_append_pwrite(pwrite_mode);
     OpenDir d;
     ASSERT_EQ(d.init(dir.seg(), 64, 2, 8), 0);  // roll when the next slot reaches 8
+    EXPECT_EQ(segment_dir_set_append_pwrite(d.get(), pwrite_mode), 1);  // a fresh directory appends with pwrite
     ASSERT_EQ(d.scan(), 0);
     std::vector<std::pair<uint64_t, uint32_t>> where;
     std::vector<TxnSegmentRecord> all;

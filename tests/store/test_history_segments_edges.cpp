@@ -14,7 +14,6 @@ class SegmentEdges : public ::testing::Test {
     ledger_log_throttle_set_window_ns(0);
     captured_events().clear();
     ledger_log_set_capture(capture_event);
-    segment_set_append_pwrite(1);
   }
   void TearDown() override {
     ledger_log_set_capture(nullptr);
@@ -312,14 +311,14 @@ TEST_F(SegmentEdges, SequentialReadsPrefetchFromTheFourthStep) {
   OpenDir d;
   ASSERT_EQ(d.init(scratch.seg()), 0);
   ASSERT_EQ(d.scan(), 0);
-  uint64_t before = segment_seq_prefetch_bytes();
+  uint64_t before = segment_seq_prefetch_bytes(d.get());
   TxnSegmentRecord out;
   for (uint32_t slot = 1; slot <= 5; slot++) {
     ASSERT_EQ(segment_read_record(d.get(), 1, slot, &out), 0);
     if (slot < 4) {
-      EXPECT_EQ(segment_seq_prefetch_bytes(), before) << slot;
+      EXPECT_EQ(segment_seq_prefetch_bytes(d.get()), before) << slot;
     } else if (slot == 4) {
-      EXPECT_GT(segment_seq_prefetch_bytes(), before);
+      EXPECT_GT(segment_seq_prefetch_bytes(d.get()), before);
     }
   }
 }

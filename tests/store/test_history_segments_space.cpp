@@ -10,10 +10,7 @@
 namespace {
 
 struct SegmentSpace : ::testing::Test {
-  void SetUp() override {
-    ledger_log_configure(LOG_LEVEL_FATAL, LOG_FORMAT_PLAIN);
-    segment_set_append_pwrite(1);
-  }
+  void SetUp() override { ledger_log_configure(LOG_LEVEL_FATAL, LOG_FORMAT_PLAIN); }
   void TearDown() override { ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN); }
 };
 

@@ -10,7 +10,6 @@ class Walks : public ::testing::Test {
   void SetUp() override {
     ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
     ledger_log_set_capture(nullptr);
-    segment_set_append_pwrite(1);
     ASSERT_EQ(mkdir(scratch.seg().c_str(), 0755), 0);
   }
   void TearDown() override {

@@ -40,9 +40,9 @@ class PidxChain : public ::testing::Test {
     return pidx_store_write_incremental_cov((d.empty() ? dir.path : d).c_str(), key, index, seq, seq / 10, nullptr,
                                             seq);
   }
-  PidxChainStats Stats() {
+  PidxChainStats Stats(const std::string& d = "") {
     PidxChainStats s;
-    pidx_store_chain_stats(&s);
+    pidx_store_chain_stats((d.empty() ? dir.path : d).c_str(), &s);
     return s;
   }
   std::string dat_path() const { return dir.path + "/partition_idx.dat"; }
@@ -156,6 +156,39 @@ TEST_F(PidxChain, BaseAndDeltasReloadLikeTheLiveIndex) {
   uint64_t cov_seq = 0, cov = 0;
   EXPECT_EQ(pidx_store_peek_coverage(dir.path.c_str(), &cov_seq, &cov), 1);
   EXPECT_EQ(cov, 90u);
+}
+
+// Each directory's chain keeps its own statistics: writes in one never show in another's, and a directory
+// nothing was written in reads all zero.
+TEST_F(PidxChain, EachDirectoryKeepsItsOwnStatistics) {
+  TestIndex src;
+  MakeIndex(src.get(), 4, 256);
+  std::mt19937_64 rng(115);
+  Fill(src.get(), rng, 2000);
+  TempDir other, untouched;
+  struct Step {
+    const std::string* d;
+    uint64_t seq;
+  };
+  const Step steps[] = {{&dir.path, 10}, {&other.path, 10}, {&dir.path, 20}, {&dir.path, 30}};
+  for (const Step& step : steps) {
+    Mutate(src.get(), rng, 10);
+    ASSERT_EQ(Checkpoint(src.get(), step.seq, *step.d), 0) << *step.d << " seq " << step.seq;
+  }
+  struct Want {
+    const std::string* d;
+    uint64_t bases, deltas;
+    uint32_t files;
+  };
+  const Want wants[] = {{&dir.path, 1, 2, 3}, {&other.path, 1, 0, 1}, {&untouched.path, 0, 0, 0}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(*w.d);
+    PidxChainStats s = Stats(*w.d);
+    EXPECT_EQ(s.bases, w.bases);
+    EXPECT_EQ(s.deltas, w.deltas);
+    EXPECT_EQ(s.files, w.files);
+    EXPECT_EQ(s.failures, 0u);
+  }
 }
 
 // A handful of changed identities rewrites only their buckets: the delta's size follows from them alone.
@@ -332,9 +365,11 @@ TEST_F(PidxChain, GarbageCollectionKeepsExactlyReferencedFiles) {
       want.insert(ChainName(m, g));
   }
   EXPECT_EQ(ChainFiles(dir.path), want);
-  // Discard of both generations collects every chain file.
+  // Discard of both generations collects every chain file, and counts them for this directory's chain.
+  uint64_t removed = Stats().removed;
   ASSERT_EQ(pidx_store_discard_at_or_above(dir.path.c_str(), 0), 0);
   EXPECT_EQ(ChainFiles(dir.path), std::set<std::string>{"partition_idx.chain.00000000000000aa.00000003.keep"});
+  EXPECT_GT(Stats().removed, removed);
 }
 
 // A manifest that cannot be read stops collection altogether.

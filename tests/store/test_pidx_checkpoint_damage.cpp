@@ -131,7 +131,7 @@ void WritePristine(Form form, Pristine* out) {
         ASSERT_EQ(pidx_store_write_incremental_cov(d, nullptr, src.get(), seq, seq / 10, nullptr, seq), 0);
       }
       PidxChainStats stats;
-      pidx_store_chain_stats(&stats);
+      pidx_store_chain_stats(d, &stats);
       ASSERT_EQ(stats.files, 3u);
       break;
   }

@@ -269,7 +269,8 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "reject_published_without_walseq_total", ld(tc.reject_published_without_walseq_total));
   mp_u64(p, "terminal_seq0_refused_total", ld(tc.terminal_seq0_refused_total));
   mp_u64(p, "pidx_leaked_reserve_scrubbed_total", pidx_store_leaked_reserve_scrubbed_total());
-  mp_u64(p, "dedup_cold_leaked_reserve_ignored_total", dedup_store_cold_leaked_reserve_ignored_total());
+  mp_u64(p, "dedup_cold_leaked_reserve_ignored_total",
+         dedup_store_cold_leaked_reserve_ignored_total(engine->dedup_store));
   mp_u64(p, "reject_walseq0_single_total", ld(tc.reject_walseq0_single_total));
   mp_u64(p, "reject_walseq0_notready_total", ld(tc.reject_walseq0_notready_total));
   mp_u64(p, "reject_unrecorded_retryable_total", ld(tc.reject_unrecorded_retryable_total));

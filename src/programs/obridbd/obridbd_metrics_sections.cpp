@@ -100,11 +100,10 @@ int metrics_section_cpu(char* out, size_t room, const MetricsCtx* ctx) {
 
 // Section 4: partition-index checkpoint chain.
 int metrics_section_pidx_chain(char* out, size_t room, const MetricsCtx* ctx) {
-  (void)ctx;
   MetricsPrinter printer = metrics_printer(out, room);
   MetricsPrinter* p = &printer;
   PidxChainStats chain{};
-  pidx_store_chain_stats(&chain);
+  pidx_store_chain_stats(engine_snapshot_dir(ctx->engine), &chain);
   mp_u64(p, "pidx_chain_bases_total", chain.bases);
   mp_u64(p, "pidx_chain_deltas_total", chain.deltas);
   mp_u64(p, "pidx_chain_failures_total", chain.failures);
@@ -470,7 +469,6 @@ int metrics_section_io_write(char* out, size_t room, const MetricsCtx* ctx) {
 
 // Section 24: paced write-back, the bulk budgets' sleeps, mis-paired exemptions and the read-side counters.
 int metrics_section_io_writeback(char* out, size_t room, const MetricsCtx* ctx) {
-  (void)ctx;
   MetricsPrinter printer = metrics_printer(out, room);
   MetricsPrinter* p = &printer;
   mp_u64(p, "io_writeback_windows_total", ledger_io_writeback_windows());
@@ -483,7 +481,7 @@ int metrics_section_io_writeback(char* out, size_t room, const MetricsCtx* ctx) 
   mp_u64(p, "io_prefetch_bytes_total", ledger_io_prefetch_bytes());
   mp_u64(p, "io_bulk_read_bytes_total", ledger_io_bulk_read_bytes());
   mp_u64(p, "io_map_random_advised_total", ledger_io_map_random_total());
-  mp_u64(p, "io_segment_seq_prefetch_bytes_total", segment_seq_prefetch_bytes());
+  mp_u64(p, "io_segment_seq_prefetch_bytes_total", segment_seq_prefetch_bytes(ctx->engine->segments));
   return mp_result(p);
 }
 
