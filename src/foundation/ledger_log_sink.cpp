@@ -50,6 +50,7 @@ pthread_t g_writer_thread;
 bool g_atexit_registered = false;
 std::atomic<bool> g_async_on{false};
 
+// The one sink's drop counts, like the ring above: per process.
 std::atomic<uint64_t> g_dropped_total{0};
 std::atomic<uint64_t> g_dropped_warn{0};
 std::atomic<uint64_t> g_dropped_error{0};

@@ -49,6 +49,7 @@ constexpr uint32_t FEATURE_JOIN_FULL_SYNC_MASK = 0x20;
 constexpr uint64_t DEFAULT_GROUP_FLUSH_NS = 2000000;  // the built-in wal_group_flush_ns an unresolved "auto" keeps
 constexpr size_t AUTOTUNE_REPORT_BYTES = 8192;
 
+// The one activation thread of this daemon's node and its warning clocks.
 std::atomic<int> g_fresh_activation_busy{0};
 bool g_fresh_activation_started = false;
 pthread_t g_fresh_activation_tid{};
