@@ -18,25 +18,13 @@
 #include "foundation/ledger_log.h"
 #include "store/acct_store.h"
 #include "segment_test_support.h"
+#include "support/test_storage_key.h"
 #include "support/test_temp_dir.h"
 
 inline const char* const ACCT_KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 inline const char* const ACCT_KEY_HEX_OTHER = "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-// A storage key held for the test's scope (or none): get() is what a store is opened with, null when not
-// sealed. Wiped at the end of the scope.
-struct StorageKeyScope {
-  explicit StorageKeyScope(bool sealed, const char* hex = ACCT_KEY_HEX) : sealed(sealed) {
-    if (sealed && ledger_crypto_parse_hex_key(hex, key.bytes) != 0) abort();
-  }
-  StorageKeyScope(const StorageKeyScope&) = delete;
-  StorageKeyScope& operator=(const StorageKeyScope&) = delete;
-  ~StorageKeyScope() { ledger_secure_zero(key.bytes, sizeof key.bytes); }
-  const StorageKey* get() const { return sealed ? &key : nullptr; }
-
-  StorageKey key{};
-  bool sealed;
-};
+using test_support::StorageKeyScope;
 
 // The ERROR and FATAL messages logged in the current AcctLogScope.
 inline std::vector<std::string>& captured_errors() {

@@ -22,27 +22,17 @@
 #include "foundation/ledger_registry_records.h"
 #include "planning/ledger_io_stats.h"
 #include "store/snapshot_store.h"
+#include "support/test_storage_key.h"
 #include "wal/wal_test_support.h"
 
 namespace snaptest {
 
 using waltest::TempDir;
 
-inline const char* const KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+inline const char* const KEY_HEX = test_support::TEST_STORAGE_KEY_HEX;
 
-// The storage key a test seals with, held for the test's scope; get() hands it to the stores as they take it,
-// null when storage encryption is off.
-struct KeyScope {
-  StorageKey key{};
-  bool on;
-  explicit KeyScope(bool on_) : on(on_) {
-    if (on && ledger_crypto_parse_hex_key(KEY_HEX, key.bytes) != 0) abort();
-  }
-  ~KeyScope() { ledger_secure_zero(&key, sizeof key); }
-  KeyScope(const KeyScope&) = delete;
-  KeyScope& operator=(const KeyScope&) = delete;
-  const StorageKey* get() const { return on ? &key : nullptr; }
-};
+// The storage key a test seals with (KEY_HEX), held for the test's scope.
+using KeyScope = test_support::StorageKeyScope;
 
 struct LogLine {
   std::string event;
