@@ -42,8 +42,9 @@ int verify_detail(WalState* wal, uint64_t segment_id, int sealed, uint8_t header
     memset(ad + WAL_FRAME_OFF_CRC, 0, 4);
     uint64_t term = get_u64le(header + WAL_FRAME_OFF_TERM);
     uint64_t seq = get_u64le(header + WAL_FRAME_OFF_BATCH_SEQ);
-    if (ledger_crypto_open_in_place(&wal->seal.key, WAL_SEAL_LABEL, wal_seal_number_a(term, segment_id), seq, ad,
-                                    sizeof(ad), payload, payload_len, tag, WAL_SEAL_TAG_BYTES) != 0) {
+    if (ledger_crypto_open_in_place(ledger_storage_seal_key(&wal->seal), WAL_SEAL_LABEL,
+                                    wal_seal_number_a(term, segment_id), seq, ad, sizeof(ad), payload, payload_len, tag,
+                                    WAL_SEAL_TAG_BYTES) != 0) {
       return 2;
     }
   }

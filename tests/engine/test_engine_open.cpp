@@ -307,6 +307,10 @@ TEST(EngineOpen, EveryFatalStepUnwindsCompletely) {
   };
   TempDir d;
   NodeConfig c = test_config(d.path);
+  // Sealed, so that a refusal after the key was loaded shows the key wiped with everything else.
+  c.storage_encryption_enabled = 1;
+  snprintf(c.storage_encryption_key_hex, sizeof(c.storage_encryption_key_hex), "%s",
+           "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   {
     EnginePtr seed = open_engine(c);  // a directory with data, so late steps run over real stores
     create_accounts(seed.get(), 1, 5);
