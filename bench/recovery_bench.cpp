@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "apply/ledger_boot_steps.h"
 #include "apply/ledger_query_emit.h"
 #include "bench_support.h"
 #include "checkpoint/ledger_state_snapshot.h"
@@ -182,7 +183,7 @@ bool run(const Params& p) {
   if (!ok) {
     fprintf(stderr, "restart refused: %s\n", err);
   } else {
-    const EngineRecoveryState& r = restarted->recovery;
+    const EngineRecoveryState& r = *restarted->recovery;
     double replay_ms = double(r.last_replay_us.load()) / 1e3;
     uint64_t replayed = p.snapshot ? p.transfers - p.transfers / 2 : p.transfers;
     double write_rate = double(p.transfers) / write_s;

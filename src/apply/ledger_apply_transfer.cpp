@@ -207,7 +207,7 @@ LedgerStatus apply_rejection(LedgerEngine* engine, const LedgerWalDecoded* r, co
         partition_unlock(slab);
         return ERR_CORRUPTION;
       }
-      engine->replica_apply.readmissions.fetch_add(1);
+      engine->replica_apply->readmissions.fetch_add(1);
     } else {
       uint8_t entry_phase = e->phase;
       int claims = engine_reject_claim_count_locked(engine, id, seq, partition);
@@ -220,7 +220,7 @@ LedgerStatus apply_rejection(LedgerEngine* engine, const LedgerWalDecoded* r, co
   int claims = 0;
   if (record_entry(engine, id, partition, r->phase, uint8_t(r->status), 0, seq, r->index, &claims) != 0) {
     if (!replaying(engine)) return halt_capacity(engine);
-    engine->replica_apply.replay_rejections_missing.fetch_add(1);
+    engine->replica_apply->replay_rejections_missing.fetch_add(1);
     replay_terminal_missing(engine, seq);
   }
   if (claims > 0) note_claims(engine, SITE_NOTE_REJECT_REPLICA_SINGLE, seq, requests, 1);
@@ -262,7 +262,7 @@ LedgerStatus apply_accepted(LedgerEngine* engine, const LedgerWalDecoded* r, con
       partition_unlock(&pidx->slabs[partition]);
       if (entry) return refuse(ERR_WRONG_PHASE);
       refuse(OK);
-      engine->replica_apply.terminal_without_reserve.fetch_add(1);
+      engine->replica_apply->terminal_without_reserve.fetch_add(1);
       ledger_log_message(LOG_LEVEL_ERROR, "core", "replica_terminal_without_reserve",
                          "[replica-apply] committed terminal frame (batch_seq=%llu phase=%u) has NO reserve on "
                          "record in the idempotency index — its effects are absent and cannot be applied here; "

@@ -109,7 +109,7 @@ int republish_logged(LedgerEngine* engine, uint64_t upto) {
 }
 
 void raise_rebuilt_through(LedgerEngine* engine, uint64_t seq) {
-  std::atomic<int64_t>& t = engine->boot_proof.dedup_rebuilt_through;
+  std::atomic<int64_t>& t = engine->boot_proof->dedup_rebuilt_through;
   int64_t cur = t.load();
   while (cur != -1 && cur < int64_t(seq) && !t.compare_exchange_weak(cur, int64_t(seq))) {
   }
@@ -272,7 +272,7 @@ int recovery_interrupted_install(LedgerEngine* engine, int snapshot_loaded, uint
     // A later snapshot superseded the install: it only needs recording as complete.
     settle_install_floor(engine, floor, pending);
   }
-  engine->boot_proof.install_floor.store(floor);
+  engine->boot_proof->install_floor.store(floor);
   if (floor != 0) {
     ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "dedup_install_floor",
                        "[recovery] this node installed a snapshot: local records at or below seq=%llu fill locators "
@@ -393,7 +393,7 @@ int recovery_dedup_coverage_proof(LedgerEngine* engine, const BootCoverageInputs
   bool floor_unknown = dir != nullptr && dir->floor_unknown != 0;
   bool hole = emit_hole_marker_exists(engine);
   uint64_t cert = emit_cert_read(engine);
-  uint64_t install_floor = install != nullptr ? install->floor : engine->boot_proof.install_floor.load();
+  uint64_t install_floor = install != nullptr ? install->floor : engine->boot_proof->install_floor.load();
   bool rebuildable =
       lowest == 1 && !purged && !floor_unknown && !hole && (cert == UINT64_MAX || cert == 1) && install_floor == 0;
   if (rebuildable) {
@@ -416,8 +416,8 @@ int recovery_dedup_coverage_proof(LedgerEngine* engine, const BootCoverageInputs
                       "the cold tier's quarantined runs could not be retired before a replay from genesis; refusing "
                       "to start rather than serve on a tier that fails every lookup closed");
         }
-        engine->boot_proof.dedup_rebuilds.fetch_add(1);
-        engine->boot_proof.dedup_rebuilt_through.store(-1);
+        engine->boot_proof->dedup_rebuilds.fetch_add(1);
+        engine->boot_proof->dedup_rebuilt_through.store(-1);
         ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "dedup_quarantine_replay_genesis",
                            "[recovery] quarantined cold-tier runs retired: no snapshot or checkpoint, and the WAL "
                            "replays from genesis, which restores every identity they held\n");
@@ -452,7 +452,7 @@ int recovery_dedup_coverage_proof(LedgerEngine* engine, const BootCoverageInputs
                   "them held only in memory.",
                   (unsigned long long)b);
     }
-    engine->boot_proof.dedup_rebuilds.fetch_add(1);
+    engine->boot_proof->dedup_rebuilds.fetch_add(1);
     raise_rebuilt_through(engine, b);
     out->rebuild_through = b;
     return 0;
@@ -691,8 +691,8 @@ int recovery_dedup_rebuilds_after_replay(LedgerEngine* engine, const BootCoverag
     int read_failed = engine_dedup_rebuild_from_segments_ex(engine, a, &missing) != 0;
     uint64_t m = std::max<uint64_t>(l.dedup_missing_lowest.load(), 1);
     uint64_t lowest = recovery_segments_lowest_seq(engine);
-    uint64_t floor = engine->boot_proof.install_floor.load();
-    uint64_t bound = engine->boot_proof.dedup_rebuild_bound.load();
+    uint64_t floor = engine->boot_proof->install_floor.load();
+    uint64_t bound = engine->boot_proof->dedup_rebuild_bound.load();
     bool single = engine->wal == nullptr || wal_lane_count(engine->wal) < 2;
     bool reachable = floor < m && ((lowest != 0 && lowest <= m) || (single && bound != 0 && m >= bound));
     if (reachable && !read_failed && missing == 0) {
@@ -731,8 +731,8 @@ int recovery_dedup_rebuilds_after_replay(LedgerEngine* engine, const BootCoverag
       }
     }
   }
-  if (engine->boot_proof.dedup_rebuilt_through.load() == -1) {
-    engine->boot_proof.dedup_rebuilt_through.store(int64_t(engine->applied.applied_seq.load()));
+  if (engine->boot_proof->dedup_rebuilt_through.load() == -1) {
+    engine->boot_proof->dedup_rebuilt_through.store(int64_t(engine->applied.applied_seq.load()));
   }
   return 0;
 }

@@ -24,8 +24,8 @@ constexpr uint32_t DEDUP_COVERAGE_SIDECAR_MAGIC = 0x47564344;  // "DCVG" in file
 constexpr uint32_t DEDUP_COVERAGE_SIDECAR_VERSION = 1;
 constexpr size_t DEDUP_COVERAGE_SIDECAR_BYTES = 28;
 
-// What the boot publishes in the engine for the apply path, the emitter, checkpoints and coverage checks; zero at
-// engine creation.
+// What the boot publishes in the engine for the apply path, the emitter, checkpoints and coverage checks; zeroed
+// when the open attaches it.
 struct BootProofState {
   // Local records at or below it fill locators only, never dedup entries (0 = no install).
   std::atomic<uint64_t> install_floor{0};

@@ -18,6 +18,7 @@
 #include "apply/ledger_boot_segments.h"
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_identity_key_format.h"
+#include "apply/ledger_replica_veto.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_snapshot_install.h"
@@ -109,7 +110,7 @@ int recover_state(LedgerEngine* engine, RecoveryTimes* times, char* err, size_t 
     rin.pidx_lane_seqs[l] = pidx.lanes.batch_seq[l];
   rin.backfill_first_written_seq = seg.backfill_ran != 0 ? seg.backfill.start_seq : 0;
   bool missing_latched_at_boot = engine->latches.dedup_missing_latched.load() != 0;
-  auto missing_before = engine->replica_apply.missing_identity.load();
+  auto missing_before = engine->replica_apply->missing_identity.load();
   BootReplayResult rr{};
   if (recovery_replay_wal(engine, &rin, &rr, err, err_size) != 0) return -1;
   times->qidx_load_ms = rr.qidx_load_ms;
@@ -117,7 +118,7 @@ int recover_state(LedgerEngine* engine, RecoveryTimes* times, char* err, size_t 
   times->qidx_rebuild_ms = rr.qidx_rebuild_ms;
 
   t = ledger_mono_ns();
-  int latch_restored = missing_latched_at_boot && engine->replica_apply.missing_identity.load() == missing_before;
+  int latch_restored = missing_latched_at_boot && engine->replica_apply->missing_identity.load() == missing_before;
   if (recovery_dedup_rebuilds_after_replay(engine, &cov, &pidx, rr.recovered_seq, latch_restored ? 1 : 0, err,
                                            err_size) != 0) {
     return -1;

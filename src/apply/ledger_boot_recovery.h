@@ -13,3 +13,7 @@ struct LedgerEngine;
 // the metadata directory, and refuses a WAL that holds frames (it cannot replay them, and skipping them would lose
 // or double-apply acknowledged writes).
 int ledger_recover(LedgerEngine* engine, char* err, size_t err_size);
+
+// Gives the engine the state apply keeps per engine (boot proofs, recovery figures, the replica veto's counters),
+// zeroed, and registers its free with the record. Idempotent. 0, or -1 when out of memory.
+int engine_apply_state_attach(LedgerEngine* engine);

@@ -17,6 +17,7 @@
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit_backfill.h"
+#include "apply/ledger_replica_veto.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_start.h"
@@ -346,7 +347,7 @@ int replay(Run& r) {
     wal_set_replay_commit_floor(r.wal, 0);
   }
   engine->replay_active.store(0);
-  ReplicaApplyCounters& rc = engine->replica_apply;
+  ReplicaApplyCounters& rc = *engine->replica_apply;
   if (rc.missing_identity.load() != 0) {
     uint64_t missing = rc.replay_terminals_missing.load() + rc.replay_rejections_missing.load();
     (void)engine_dedup_rebuild_missing_latch(engine, missing != 0 ? missing : 1, r.T, "WAL replay");
@@ -756,7 +757,7 @@ void query_catchup(Run& r, uint64_t R) {
     uint64_t missing = engine->rebuild.misses.load();
     (void)engine_dedup_rebuild_missing_latch(engine, missing != 0 ? missing : 1, Q,
                                              "the recovery query-index rebuild");
-    engine->replica_apply.missing_identity.store(0);
+    engine->replica_apply->missing_identity.store(0);
   } else if (inline_run && rc != 0) {
     ledger_query_state_invalidate(engine);
   }

@@ -116,7 +116,7 @@ int recovery_segment_mark_check(LedgerEngine* engine, BootSegmentsResult* out, c
   }
   bool present = segment_mark_read(engine, mark.get()) == 0;
   out->mark_present = present ? 1 : 0;
-  engine->boot_proof.segments_vouched.store(0);
+  engine->boot_proof->segments_vouched.store(0);
   if (!present) {
     if (has_cert) {
       if (withdraw_or_refuse(engine, synced ? SEGMENTS_NO_MARK_REASON : SEGMENTS_NOT_SYNCED_REASON, out, err,
@@ -148,7 +148,7 @@ int recovery_segment_mark_check(LedgerEngine* engine, BootSegmentsResult* out, c
     if (has_cert && !synced) {
       if (withdraw_or_refuse(engine, SEGMENTS_NOT_SYNCED_REASON, out, err, err_size) != 0) return -1;
     } else if (has_cert) {
-      engine->boot_proof.segments_vouched.store(1);
+      engine->boot_proof->segments_vouched.store(1);
     }
   } else {
     out->mark_short = 1;
@@ -194,7 +194,7 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
     uint64_t from = w;
     bool walk = true;
     MarkPtr mark = mark_alloc();
-    if (has_cert && engine->boot_proof.segments_vouched.load() != 0 && !emit_hole_marker_exists(engine) &&
+    if (has_cert && engine->boot_proof->segments_vouched.load() != 0 && !emit_hole_marker_exists(engine) &&
         cert <= w + 1 && mark && segment_mark_read(engine, mark.get()) == 0 && mark->complete_through > w) {
       uint64_t proven = std::min(mark->complete_through, s);
       ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "emit_hole_window_bounded",
@@ -227,7 +227,7 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
       auto t0 = std::chrono::steady_clock::now();
       EmitReport& rep = out->backfill;
       rep = EmitReport{};
-      engine->boot_proof.emit_backfill_start.store(from + 1);
+      engine->boot_proof->emit_backfill_start.store(from + 1);
       engine_presence_pass_begin(engine);
       engine_query_emit_backfill(engine, from, s, suspect, all_suspect, has_cert ? 0 : 1, &rep);
       engine_presence_pass_end(engine);
@@ -273,7 +273,7 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
   if (s > 0) {
     uint64_t u = window && w < s ? w : s;
     uint64_t q = in->query_checkpoint_seq;
-    uint64_t f = engine->boot_proof.install_floor.load();
+    uint64_t f = engine->boot_proof->install_floor.load();
     auto append = [&](uint64_t lo, uint64_t hi, const char* reason) -> int {
       if (emit_hole_marker_append(engine, lo, hi, reason, err, err_size) != 0) return -1;
       out->holes_appended++;
@@ -312,7 +312,7 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
   if (single && !hole) emit_cert_extend(engine, start);
   if (hole) {
     out->hole_present = 1;
-    engine->boot_proof.emit_hole_present.store(1);
+    engine->boot_proof->emit_hole_present.store(1);
     engine_emit_hole_load(engine);
     if (emit_cert_read(engine) != UINT64_MAX &&
         emit_cert_withdraw(engine, "a range with no segment records is recorded in emit_hole.marker") != 0) {
@@ -322,7 +322,7 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
       }
       return -1;
     }
-    engine->boot_proof.segments_vouched.store(0);
+    engine->boot_proof->segments_vouched.store(0);
     char path[1024] = "emit_hole.marker";
     emit_hole_path(engine, path, sizeof path);
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "segment_emit_hole_present",

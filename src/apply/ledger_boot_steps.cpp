@@ -148,7 +148,7 @@ int recovery_fresh_start(LedgerEngine* engine, uint64_t start_ns, char* err, siz
                        strerror(errno != 0 ? errno : EIO));
     gates = 0;
   }
-  engine->recovery.genesis_gates.store(gates);
+  engine->recovery->genesis_gates.store(gates);
   return 1;
 }
 
@@ -213,8 +213,8 @@ void audit_span(LedgerEngine* engine, const RecoverySpan& s) {
   uint64_t accounted = s.frames_on_disk + excused;
   if (accounted >= span) return;
   uint64_t shortfall = span - accounted;
-  engine->recovery.span_short_total.fetch_add(1);
-  engine->recovery.span_short_last.store(shortfall);
+  engine->recovery->span_short_total.fetch_add(1);
+  engine->recovery->span_short_last.store(shortfall);
   ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "replay_span_short",
                      "[recovery] replay span (%llu, %llu] is %llu seq but only %llu frame(s) were accounted for "
                      "(frames_on_disk=%llu applied=%llu rejected=%u corrupt=%u excused=%llu) — %llu seq are in "
@@ -244,7 +244,7 @@ int recovery_final_checks(LedgerEngine* engine, bool snapshot_loaded, const Reco
 
 void recovery_log_complete(LedgerEngine* engine, const RecoveryTimes& t, uint64_t recovered_seq) {
   double total = ms_since(t.start_ns);
-  EngineRecoveryState& r = engine->recovery;
+  EngineRecoveryState& r = *engine->recovery;
   r.last_total_us.store(uint64_t(total * 1000.0));
   r.last_replay_us.store(uint64_t(t.wal_replay_ms * 1000.0));
   r.last_frames_applied.store(t.frames_applied);

@@ -59,7 +59,7 @@ int recovery_final_checks(LedgerEngine* engine, bool snapshot_loaded, const Reco
 // The "recovery_phase_ms" and "recovery_complete" lines; the figures are kept in engine->recovery.
 void recovery_log_complete(LedgerEngine* engine, const RecoveryTimes& times, uint64_t recovered_seq);
 
-// Part of the engine record as `recovery`: what the boot leaves for later readers.
+// Attached to the engine record as `recovery` (engine_apply_state_attach): what the boot leaves for later readers.
 struct EngineRecoveryState {
   std::atomic<uint32_t> genesis_gates{0};  // the gates a fresh start recorded for this directory
   // The replay span audit: boots whose replay span was short, and the last shortfall in seqs.

@@ -47,13 +47,13 @@ bool record_opens(const LedgerWalDecoded* r) {
 }
 
 void count_veto(LedgerEngine* engine, uint64_t entry_seq, uint64_t seq, bool cold) {
-  ReplicaApplyCounters& c = engine->replica_apply;
+  ReplicaApplyCounters& c = *engine->replica_apply;
   (cold ? c.cold_vetoes : c.hot_vetoes).fetch_add(1);
   if (entry_seq < seq) c.older_vetoes.fetch_add(1);
 }
 
 void log_cold_above_applied(LedgerEngine* engine, uint64_t entry_seq) {
-  ReplicaApplyCounters& c = engine->replica_apply;
+  ReplicaApplyCounters& c = *engine->replica_apply;
   uint64_t now = ledger_mono_ns();
   uint64_t last = c.cold_above_applied_last_ns.load();
   if (last != 0 && now - last < COLD_LOG_EVERY_NS) {
@@ -108,7 +108,7 @@ bool replica_phase_in_flight(uint8_t phase) {
 
 LedgerStatus replica_refuse_midstage(LedgerEngine* engine, uint64_t seq, uint8_t record_phase, uint8_t entry_phase) {
   engine_apply_thread_context()->midstage_refused = 1;
-  engine->replica_apply.midstage_refusals.fetch_add(1);
+  engine->replica_apply->midstage_refusals.fetch_add(1);
   ledger_log_message(LOG_LEVEL_DEBUG, "core", "replica_refused_midstage",
                      "[replica-apply] REFUSED seq=%llu (record phase=%u) because this node holds an unresolved local "
                      "stage for the same transfer (entry phase=%u, in-memory only). The frame is committed; the "
@@ -171,7 +171,7 @@ LedgerStatus replica_apply_check_duplicate(LedgerEngine* engine, const uint8_t* 
         *apply = false;
         return ERR_CORRUPTION;
       }
-      engine->replica_apply.readmissions.fetch_add(1);
+      engine->replica_apply->readmissions.fetch_add(1);
       LedgerStatus st = reserve_slot(engine, slab, id, partition, r, seq, slot_reserved);
       partition_unlock(slab);
       if (st != OK) *apply = false;
@@ -187,7 +187,7 @@ LedgerStatus replica_apply_check_duplicate(LedgerEngine* engine, const uint8_t* 
         *apply = false;
         return ERR_CORRUPTION;
       }
-      engine->replica_apply.readmissions.fetch_add(1);
+      engine->replica_apply->readmissions.fetch_add(1);
       LedgerStatus st = reserve_slot(engine, slab, id, partition, r, seq, slot_reserved);
       partition_unlock(slab);
       if (st != OK) *apply = false;
@@ -215,7 +215,7 @@ LedgerStatus replica_apply_check_duplicate(LedgerEngine* engine, const uint8_t* 
     partition_unlock(slab);
     *apply = false;
     if (self) {
-      engine->replica_apply.self_matches.fetch_add(1);
+      engine->replica_apply->self_matches.fetch_add(1);
       ledger_log_message(LOG_LEVEL_DEBUG, "core", "replica_veto_self_match",
                          "[replica-apply] seq=%llu index=%u already applied by its own record (entry phase=%u at the "
                          "same position): skipped, not a duplicate\n",
@@ -236,7 +236,7 @@ LedgerStatus replica_apply_check_duplicate(LedgerEngine* engine, const uint8_t* 
   if (applied < 0) {
     partition_unlock(slab);
     *apply = false;
-    engine->replica_apply.state_unknown.fetch_add(1);
+    engine->replica_apply->state_unknown.fetch_add(1);
     ledger_log_message(LOG_LEVEL_ERROR, "core", "replica_apply_state_unknown",
                        "[replica-apply] cannot tell whether seq=%llu was already applied (the out-of-order record "
                        "lost %llu..%llu and that range has a gap); not posting it, and latching seq=%llu as a replay "
@@ -295,7 +295,7 @@ bool replica_readmit_backed(LedgerEngine* engine, const uint8_t* id, uint64_t en
     }
     free(payload);
   }
-  engine->replica_apply.readmit_unbacked.fetch_add(1);
+  engine->replica_apply->readmit_unbacked.fetch_add(1);
   engine_halt_fmt(engine, "core", "replica_readmit_unbacked",
                   "[replica] frame seq=%llu re-admits an identity whose entry at seq=%llu is not backed by this "
                   "node's log (a suffix truncation stranded applied state in [%llu, %llu] and the frame now at "
@@ -347,14 +347,14 @@ int replay_partition_insert(LedgerEngine* engine, PartitionSlab* slab, const uin
   // Boot replay: entries the history purge already retired make room, once.
   partition_unlock(slab);
   partition_scan_expired_upto(pidx, &horizon, UINT64_MAX, nullptr, nullptr);
-  engine->replica_apply.replay_index_purges.fetch_add(1);
+  engine->replica_apply->replay_index_purges.fetch_add(1);
   partition_lock(slab);
   return partition_insert(pidx, id, partition, kind, phase, 0, 0, deadline, seq, int32_t(index)) == 0 ? 0 : -1;
 }
 
 bool replay_terminal_missing(LedgerEngine* engine, uint64_t seq) {
   if (!replaying(engine)) return false;
-  ReplicaApplyCounters& c = engine->replica_apply;
+  ReplicaApplyCounters& c = *engine->replica_apply;
   c.replay_terminals_missing.fetch_add(1);
   uint64_t cur = c.lowest_missing_seq.load();
   while ((cur == 0 || seq < cur) && !c.lowest_missing_seq.compare_exchange_weak(cur, seq)) {

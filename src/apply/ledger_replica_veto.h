@@ -15,7 +15,7 @@ struct LedgerEngine;
 struct LedgerWalDecoded;
 struct PartitionSlab;
 
-// The veto's counters and the boot-replay fallbacks' state, embedded in the engine (zero at creation).
+// The veto's counters and the boot-replay fallbacks' state, attached to the engine by the open (zeroed).
 // The daemon's metrics snapshot reads them in place.
 struct ReplicaApplyCounters {
   std::atomic<uint64_t> midstage_refusals{0};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "apply/ledger_boot_proof.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_durable.h"
@@ -116,7 +117,7 @@ int checkpoint_prune_special(const LedgerEngine* live, const PartitionEntry* ent
   uint64_t install_floor = live->snapshot.install_floor.load(std::memory_order_acquire);
   if (install_floor != 0 && install_floor >= seq) return 1;
   // Rebuilt by boot recovery from history (0 and -1 bound nothing).
-  int64_t rebuilt = live->boot_proof.dedup_rebuilt_through.load(std::memory_order_acquire);
+  int64_t rebuilt = live->boot_proof->dedup_rebuilt_through.load(std::memory_order_acquire);
   if (rebuilt > 0 && uint64_t(rebuilt) >= seq) return 1;
   return 0;
 }

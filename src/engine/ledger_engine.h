@@ -9,10 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "apply/ledger_boot_proof.h"
-#include "apply/ledger_boot_steps.h"
 #include "apply/ledger_emit_cert.h"
-#include "apply/ledger_replica_veto.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_install_gap.h"
@@ -22,6 +19,7 @@
 #include "checkpoint/ledger_reclaim_floor.h"
 #include "checkpoint/ledger_snapshot_state.h"
 #include "engine/ledger_account_dir.h"
+#include "engine/ledger_engine_attach.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_fingerprint.h"
@@ -50,6 +48,9 @@
 #include "store/ledger_segment.h"
 #include "store/ledger_tier_sums.h"
 
+struct BootProofState;
+struct EngineRecoveryState;
+struct ReplicaApplyCounters;
 struct WalState;
 struct DedupStoreHandle;
 struct ReserveExpiryQueue;
@@ -148,6 +149,8 @@ struct EngineExportCursorCounters {
 };
 
 struct LedgerEngine {
+  ~LedgerEngine();  // frees what the upper folders attached
+
   NodeConfig config;
   // Hybrid logical clock state, read and moved through the engine_hlc_* entries below.
   LedgerClock clock;
@@ -240,12 +243,13 @@ struct LedgerEngine {
   // Durable verdicts of boot recovery and snapshot install (replay hole, dedup coverage, missing identities,
   // control account divergence), restored from their marker files at boot.
   RecoveryLatchState latches;
-  // What boot recovery leaves behind: the genesis gates and the replay span audit.
-  EngineRecoveryState recovery;
-  // What the boot's coverage and segment-history proofs publish (install floor, rebuilt-through, vouched segments).
-  BootProofState boot_proof;
-  // The committed-frame apply's duplicate veto: its counters and boot replay's missing-identity mark.
-  ReplicaApplyCounters replica_apply;
+  // Owned by apply and attached by the open (null on a record never opened):
+  // what boot recovery leaves behind (the genesis gates and the replay span audit),
+  EngineRecoveryState* recovery = nullptr;
+  // what the boot's coverage and segment-history proofs publish (install floor, rebuilt-through, vouched segments),
+  BootProofState* boot_proof = nullptr;
+  // the committed-frame apply's duplicate veto: its counters and boot replay's missing-identity mark.
+  ReplicaApplyCounters* replica_apply = nullptr;
   // The committed-frame drain: its locks, cursors of a node without cluster state, and counters.
   ApplyDriverState apply_driver;
 
@@ -306,6 +310,8 @@ struct LedgerEngine {
   // size plus a frame header) and the reservations the budget refused.
   std::atomic<uint64_t> export_large_page_bytes_in_use{0};
   std::atomic<uint64_t> export_large_page_budget_refusals{0};
+  // How to free the state upper folders attached (run by the destructor).
+  EngineAttachments attached;
 };
 
 // Sizes the open fixes from the configuration before it allocates anything.

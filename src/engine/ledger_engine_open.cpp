@@ -485,6 +485,12 @@ void open_undo_storage_keys(OpenRun* run) { ledger_storage_seal_clear(&run->engi
 
 int open_chain_mode(OpenRun* run) { return check_chain_mode(run->c, run->err, run->err_size) != 0 ? -1 : 0; }
 
+// The upper folders' per-engine state, before any step that reads it; the record frees it.
+int open_attach(OpenRun* run) {
+  if (engine_apply_state_attach(run->engine) != 0) return refuse(run, "out of memory for the engine's apply state");
+  return 0;
+}
+
 // One freeing routine for the open's refusal and the shutdown: nothing was started, so only what the open built
 // (recorded in open_built and the handles) is released, in the shutdown's order.
 void open_undo_built(OpenRun* run) { ledger_shutdown(run->engine); }
@@ -1023,6 +1029,7 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
     {"io_modes", open_io_modes, nullptr},
     {"storage_keys", open_storage_keys, open_undo_storage_keys},
     {"chain_mode", open_chain_mode, open_undo_built},
+    {"attach", open_attach, nullptr},
     {"arena", open_arena, nullptr},
     {"memory_slabs", open_memory_slabs, nullptr},
     {"account_dir", open_account_dir, nullptr},

@@ -20,17 +20,20 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "support/engine_attach.h"
 #include "support/test_temp_dir.h"
 
 namespace applytest {
 
 using test_support::TempDir;
 
-// A value-initialised engine whose configuration names a temporary data directory; nothing is opened.
+// A value-initialised engine whose configuration names a temporary data directory; nothing is opened, but the
+// upper folders' state is attached as the open would.
 struct BareEngine {
   TempDir dir{"apply"};
   std::unique_ptr<LedgerEngine> engine = std::make_unique<LedgerEngine>();
   BareEngine() {
+    test_support::engine_attach_all(engine.get());
     ledger_config_defaults(&engine->config);
     snprintf(engine->config.data_dir, sizeof(engine->config.data_dir), "%s", dir.path.c_str());
   }

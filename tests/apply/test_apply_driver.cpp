@@ -14,6 +14,7 @@
 #include "apply/ledger_apply_gap.h"
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_apply_transfer.h"
+#include "apply/ledger_replica_veto.h"
 #include "apply/replicated_registry_support.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine_replica_apply.h"
@@ -300,7 +301,7 @@ TEST(ApplyDriver, OneIdentityInTwoCommittedFramesAppliesOnce) {
   EXPECT_EQ(engine_halted(follower.e()), 0);
   EXPECT_EQ(engine_apply_lane_cursor(follower.e(), 0), last + 1);
   EXPECT_EQ(engine_frame_already_applied(follower.e(), last + 1), 1u) << "the vetoed frame counts as applied";
-  EXPECT_EQ(follower.e()->replica_apply.hot_vetoes.load(), 1u);
+  EXPECT_EQ(follower.e()->replica_apply->hot_vetoes.load(), 1u);
   EXPECT_EQ(follower.net(2), 25) << "credited once";
   EXPECT_EQ(follower.net(1), leader.net(1));
 }
@@ -337,7 +338,7 @@ TEST(ApplyDriver, ReadmittingStrandedStateThatTheLogNoLongerBacksHalts) {
   EXPECT_NE(st, OK);
   EXPECT_EQ(engine_halted(follower.e()), 1);
   EXPECT_EQ(logs.of("replica_readmit_unbacked").size(), 1u);
-  EXPECT_EQ(follower.e()->replica_apply.readmit_unbacked.load(), 1u);
+  EXPECT_EQ(follower.e()->replica_apply->readmit_unbacked.load(), 1u);
   AccountRecord credited = follower.record(2);  // read in place: a halted engine answers no balance query
   EXPECT_EQ(acct_get_u64(&credited, AccountRecord::CREDITS_POSTED), 30u) << "the stranded transfer is not posted twice";
 }

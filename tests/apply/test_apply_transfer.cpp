@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apply/ledger_apply_transfer.h"
+#include "apply/ledger_replica_veto.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/transfer_test_support.h"
@@ -339,9 +340,9 @@ TEST(ApplyTransfer, OneIdentityInTwoFramesAppliesOnce) {
   };
   EXPECT_EQ(apply_at(1), OK);
   EXPECT_EQ(apply_at(1), OK) << "its own frame again is a self match";
-  EXPECT_EQ(f.e()->replica_apply.self_matches.load(), 1u);
+  EXPECT_EQ(f.e()->replica_apply->self_matches.load(), 1u);
   EXPECT_EQ(apply_at(2), OK) << "the retry's frame is vetoed, and counts as applied";
-  EXPECT_EQ(f.e()->replica_apply.hot_vetoes.load(), 1u);
+  EXPECT_EQ(f.e()->replica_apply->hot_vetoes.load(), 1u);
   EXPECT_EQ(engine_frame_already_applied(f.e(), 2), 1u);
   EXPECT_EQ(balances(f, 1).dp, 25) << "posted once";
   EXPECT_EQ(balances(f, 2).cp, 25);
@@ -381,7 +382,7 @@ TEST(ApplyTransfer, CannotTellWhetherAppliedLatchesAReplayHole) {
   LedgerStatus st = engine_apply_wal_frame_internal(f.e(), FRAME, 0, int32_t(LEDGER), posted.data(),
                                                     uint32_t(posted.size()), TRANSFER_APPLY_STATE_ONLY, 1, nullptr);
   EXPECT_EQ(st, OK);
-  EXPECT_EQ(f.e()->replica_apply.state_unknown.load(), 1u);
+  EXPECT_EQ(f.e()->replica_apply->state_unknown.load(), 1u);
   EXPECT_EQ(f.e()->latches.replay_hole_seq.load(), FRAME);
   EXPECT_EQ(engine_frame_already_applied(f.e(), FRAME), 0u) << "never counted applied";
   EXPECT_EQ(balances(f, 1).dp, 0) << "not posted";

@@ -300,7 +300,7 @@ TEST(BootProof, InstallPendingAtTheBootedSnapshotIsRedoneThenSettled) {
   ASSERT_EQ(engine_install_gap_get(rig.e(), gaps), 1u);
   EXPECT_EQ(gaps[0].lo, 6u) << "the gap starts at the recorded low end";
   EXPECT_EQ(gaps[0].hi, 9u);
-  EXPECT_EQ(rig.e()->boot_proof.install_floor.load(), 5u);
+  EXPECT_EQ(rig.e()->boot_proof->install_floor.load(), 5u);
   EXPECT_EQ(logs.of("install_dedup_replacement_redone").size(), 1u);
   uint64_t floor = 0, pending = 0;
   ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
@@ -449,7 +449,7 @@ TEST(BootProof, InstallSupersededByALaterSnapshotIsSettled) {
     ASSERT_EQ(install_floor_read(b.e(), &floor, &pending, nullptr), 1);
     EXPECT_EQ(floor, 5u);
     EXPECT_EQ(pending, 0u);
-    EXPECT_EQ(b.e()->boot_proof.install_floor.load(), 5u);
+    EXPECT_EQ(b.e()->boot_proof->install_floor.load(), 5u);
     EXPECT_EQ(b.e()->snapshot.pending_floor_set, 0);
   }
   {
@@ -472,7 +472,7 @@ TEST(BootProof, InstallSupersededByALaterSnapshotIsSettled) {
     BootInstallResult r{};
     char err[512] = {};
     ASSERT_EQ(recovery_interrupted_install(b.e(), 0, 0, &r, err, sizeof err), 0) << err;
-    EXPECT_EQ(b.e()->boot_proof.install_floor.load(), 5u);
+    EXPECT_EQ(b.e()->boot_proof->install_floor.load(), 5u);
     EXPECT_EQ(r.settle_needed, 0);
   }
 }
@@ -662,8 +662,8 @@ TEST(BootProof, CoverageCoveredOrRebuiltFromGenesis) {
     ASSERT_EQ(recovery_dedup_coverage_proof(rig.e(), &in, &p, nullptr, &out, err, sizeof err), 0) << err;
     EXPECT_EQ(FakeTier::retires, 1);
     EXPECT_EQ(out.rebuild_after_replay, 1);
-    EXPECT_EQ(rig.e()->boot_proof.dedup_rebuilt_through.load(), -1);
-    EXPECT_EQ(rig.e()->boot_proof.dedup_rebuilds.load(), 1u);
+    EXPECT_EQ(rig.e()->boot_proof->dedup_rebuilt_through.load(), -1);
+    EXPECT_EQ(rig.e()->boot_proof->dedup_rebuilds.load(), 1u);
     EXPECT_EQ(logs.of("dedup_quarantine_replay_genesis").size(), 1u);
   }
 }
@@ -785,7 +785,7 @@ TEST(BootProof, QuarantinedRunsThatCannotBeRetiredRefuse) {
       ASSERT_EQ(rc, 0) << err;
       EXPECT_EQ(out.rebuild_through, 9u);
       EXPECT_EQ(out.rebuild_after_replay, 1);
-      EXPECT_EQ(rig.e()->boot_proof.dedup_rebuilt_through.load(), 9);
+      EXPECT_EQ(rig.e()->boot_proof->dedup_rebuilt_through.load(), 9);
       EXPECT_EQ(FakeTier::quarantined, 0u);
     } else {
       EXPECT_EQ(rc, -1);
@@ -1165,7 +1165,7 @@ TEST(BootProof, RebuildsAfterReplayRestoreIdentitiesAndClearTheMissingLatch) {
   char err[1024] = {};
   ASSERT_EQ(recovery_dedup_rebuilds_after_replay(e, &cov, &p, recovered, 1, err, sizeof err), 0) << err;
   EXPECT_EQ(logs.of("dedup_coverage_rebuilt_from_segments").size(), 1u);
-  EXPECT_EQ(e->boot_proof.dedup_rebuilt_through.load(), int64_t(recovered));
+  EXPECT_EQ(e->boot_proof->dedup_rebuilt_through.load(), int64_t(recovered));
   EXPECT_EQ(e->latches.dedup_missing_latched.load(), 0);
   EXPECT_EQ(e->latches.dedup_missing_cleared_through.load(), first);
   EXPECT_EQ(logs.of("dedup_rebuild_missing_cleared").size(), 1u);
@@ -1248,13 +1248,13 @@ TEST(BootProof, RebuildAfterReplayRepublishesIntoARunTierOrRefuses) {
 
 TEST(BootProof, RebuiltThroughLeftAtGenesisBecomesTheAppliedWatermark) {
   ProofRig rig;
-  rig.e()->boot_proof.dedup_rebuilt_through.store(-1);
+  rig.e()->boot_proof->dedup_rebuilt_through.store(-1);
   rig.e()->applied.applied_seq.store(12);
   BootCoverageResult cov{};
   BootPidxResult p = label_of(0);
   char err[512] = {};
   ASSERT_EQ(recovery_dedup_rebuilds_after_replay(rig.e(), &cov, &p, 12, 0, err, sizeof err), 0) << err;
-  EXPECT_EQ(rig.e()->boot_proof.dedup_rebuilt_through.load(), 12);
+  EXPECT_EQ(rig.e()->boot_proof->dedup_rebuilt_through.load(), 12);
 }
 
 }  // namespace

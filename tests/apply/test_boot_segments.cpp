@@ -161,7 +161,7 @@ TEST(BootSegments, MarkCheckAgainstTheSegments) {
     EXPECT_EQ(out.synced, c.unsynced ? 0 : 1);
     EXPECT_EQ(out.cert_withdrawn, c.want_withdrawn ? 1 : 0);
     EXPECT_EQ(slurp(rig.cert()) == "<absent>", c.want_withdrawn || !c.cert);
-    EXPECT_EQ(rig.e()->boot_proof.segments_vouched.load(), c.want_vouched ? 1 : 0);
+    EXPECT_EQ(rig.e()->boot_proof->segments_vouched.load(), c.want_vouched ? 1 : 0);
     EXPECT_EQ(out.mark_rewritten, c.want_new_mark ? 1 : 0);
     auto withdrawn = logs.of("emit_cert_withdrawn");
     EXPECT_EQ(withdrawn.size(), c.want_withdrawn ? 1u : 0u);
@@ -224,7 +224,7 @@ TEST(BootSegments, HolesRecordedForRangesTheLogNoLongerHolds) {
     SegRig rig;
     rig.records(1, 5);
     ASSERT_EQ(emit_cert_write(rig.e(), 1), 0);
-    rig.e()->boot_proof.install_floor.store(c.install_floor);
+    rig.e()->boot_proof->install_floor.store(c.install_floor);
     BootSegmentsInputs in = snapshot_at(9);
     in.query_checkpoint_seq = c.query_checkpoint;
     BootSegmentsResult out{};
@@ -240,7 +240,7 @@ TEST(BootSegments, HolesRecordedForRangesTheLogNoLongerHolds) {
     EXPECT_EQ(slurp(rig.holes()), c.marker);
     EXPECT_EQ(out.holes_appended, 1u);
     EXPECT_EQ(out.hole_present, 1);
-    EXPECT_EQ(rig.e()->boot_proof.emit_hole_present.load(), 1);
+    EXPECT_EQ(rig.e()->boot_proof->emit_hole_present.load(), 1);
     EXPECT_EQ(rig.e()->emit_cert.hole_count.load(), 1) << "the ranges are loaded";
     EXPECT_EQ(slurp(rig.cert()), "<absent>") << "a recorded hole withdraws the certificate";
     auto withdrawn = logs.of("emit_cert_withdrawn");
@@ -298,7 +298,7 @@ TEST(BootSegments, ARecordedHoleKeepsTheCertificateFromBeingExtended) {
     EXPECT_GE(out.replay_start, 1u);
     if (hole) {
       EXPECT_EQ(slurp(rig.cert()), "<absent>");
-      EXPECT_EQ(rig.e()->boot_proof.emit_hole_present.load(), 1);
+      EXPECT_EQ(rig.e()->boot_proof->emit_hole_present.load(), 1);
     } else {
       EXPECT_EQ(emit_cert_read(rig.e()), out.replay_start);
     }
@@ -372,7 +372,7 @@ TEST(BootSegments, FramesBelowTheSnapshotAreRewalkedAndTheirLostRecordsWritten) 
   EXPECT_EQ(out.backfill.records_skipped, full.size() - 2) << "present records are counted, not rewritten";
   EXPECT_EQ(emittest::all_records(e).size(), full.size());
   EXPECT_EQ(out.holes_appended, 0u) << "the WAL held every frame";
-  EXPECT_EQ(e->boot_proof.emit_backfill_start.load(), out.window_start + 1);
+  EXPECT_EQ(e->boot_proof->emit_backfill_start.load(), out.window_start + 1);
   auto lines = logs.of("emit_hole_backfilled");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LOG_LEVEL_WARN);
@@ -453,7 +453,7 @@ TEST(BootSegments, ABackfillThatCannotReadASlotIsIncompleteAndRecordsTheRange) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
   EXPECT_TRUE(has(lines[0].message, "; INCOMPLETE (a write failed or a slot would not read) in ")) << lines[0].message;
-  EXPECT_EQ(e->boot_proof.emit_hole_present.load(), 1);
+  EXPECT_EQ(e->boot_proof->emit_hole_present.load(), 1);
   EXPECT_EQ(emit_cert_read(e), UINT64_MAX) << "a recorded hole leaves no certificate";
 }
 
@@ -474,7 +474,7 @@ TEST(BootSegments, FramesProvenByTheCertificateAndTheMarkAreNotRewalked) {
   ASSERT_EQ(segment_mark_read(e, mark.get()), 0);
   mark->complete_through = s;
   ASSERT_EQ(segment_mark_write(e, mark.get()), 0);
-  e->boot_proof.segments_vouched.store(1);
+  e->boot_proof->segments_vouched.store(1);
   BootSegmentsInputs in = snapshot_at(s);
   BootSegmentsResult out{};
   char err[1024] = {};
@@ -484,7 +484,7 @@ TEST(BootSegments, FramesProvenByTheCertificateAndTheMarkAreNotRewalked) {
   EXPECT_EQ(out.holes_appended, 0u);
   EXPECT_EQ(emit_cert_read(e), 1u) << "the certificate stands";
   // Without the vouching the same frames are walked.
-  e->boot_proof.segments_vouched.store(0);
+  e->boot_proof->segments_vouched.store(0);
   out = BootSegmentsResult{};
   ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
   EXPECT_EQ(out.backfill_ran, 1);
@@ -515,7 +515,7 @@ TEST(BootSegments, FramesMissingFromTheLogAreRecordedAsAHole) {
   EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
   EXPECT_TRUE(has(lines[0].message, "; frames missing from the WAL")) << lines[0].message;
   EXPECT_EQ(emit_cert_read(e), UINT64_MAX) << "a recorded hole leaves no certificate";
-  EXPECT_EQ(e->boot_proof.emit_hole_present.load(), 1);
+  EXPECT_EQ(e->boot_proof->emit_hole_present.load(), 1);
 }
 
 }  // namespace

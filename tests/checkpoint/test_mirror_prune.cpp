@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
+#include "apply/ledger_boot_proof.h"
 #include "checkpoint/ledger_ckpt_boot.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_prune.h"
@@ -405,7 +406,7 @@ TEST(MirrorPrune, ExpectedAbsencesFollowTheLiveFloorTheInstallAndTheRebuild) {
     e.seq = c.seq;
     e.state = c.state;
     live.e()->snapshot.install_floor.store(c.install_floor);
-    live.e()->boot_proof.dedup_rebuilt_through.store(c.rebuilt);
+    live.e()->boot_proof->dedup_rebuilt_through.store(c.rebuilt);
     EXPECT_EQ(checkpoint_prune_special(live.e(), &e), c.expected) << c.what;
   }
 }

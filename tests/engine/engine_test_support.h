@@ -18,6 +18,7 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "support/engine_attach.h"
 #include "wal/wal_test_support.h"
 
 namespace enginetest {
@@ -30,6 +31,7 @@ struct EngineFixture {
   explicit EngineFixture(uint64_t max_accounts = 1000, uint32_t partitions = 4, bool mirror = false) {
     waltest::quiet_logs();
     engine = std::make_unique<LedgerEngine>();
+    test_support::engine_attach_all(engine.get());
     ledger_config_defaults(&engine->config);
     NodeConfig& c = engine->config;
     snprintf(c.data_dir, sizeof(c.data_dir), "%s", dir.path.c_str());

@@ -9,6 +9,7 @@
 
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_wal.h"
+#include "support/engine_attach.h"
 #include "wal/wal.h"
 #include "wal/wal_test_support.h"
 
@@ -18,6 +19,7 @@ namespace walengine {
 // empty directory: no latch up and dedup coverage proven, so the admission gates let writes through.
 inline std::unique_ptr<LedgerEngine> make_engine(const std::string& data_dir) {
   auto engine = std::make_unique<LedgerEngine>();
+  test_support::engine_attach_all(engine.get());
   engine->config = *waltest::make_config(data_dir);
   engine_dedup_coverage_mark_ok(engine.get());
   return engine;

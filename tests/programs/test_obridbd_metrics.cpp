@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
+#include "apply/ledger_boot_steps.h"
+#include "apply/ledger_replica_veto.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_registry.h"
@@ -651,7 +653,7 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
     std::atomic<uint64_t>* owner;
   } cases[] = {
       {"applied_ooo_stale_total", &e->applied.stale_bits},
-      {"idem_floor_readmit_total", &e->replica_apply.readmissions},
+      {"idem_floor_readmit_total", &e->replica_apply->readmissions},
       {"idem_floor_resident_swept_total", &e->maint.floor_retired},
       {"idem_floor_hot_swept_total", &e->maint.floor_hot_expired},
       {"idem_floor_runs_dropped_total", &e->maint.floor_cold_runs_dropped},
@@ -659,20 +661,20 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"idem_floor_mirror_pruned_total", &e->ckpt_prune.idem_floor_mirror_pruned_total},
       {"idem_floor_physical_seq", &e->maint.floor_drop_ceiling},
       {"apply_gap_abandoned_unknown_total", &e->apply_driver.gap_unknown_halts},
-      {"replica_apply_unknown_state_total", &e->replica_apply.state_unknown},
-      {"replay_span_short_total", &e->recovery.span_short_total},
-      {"replay_span_short_missing_seq", &e->recovery.span_short_last},
+      {"replica_apply_unknown_state_total", &e->replica_apply->state_unknown},
+      {"replay_span_short_total", &e->recovery->span_short_total},
+      {"replay_span_short_missing_seq", &e->recovery->span_short_last},
       {"history_reads_purged_total", &e->query.read_counters.history_purged_answers},
-      {"replica_veto_hot_dup_total", &e->replica_apply.hot_vetoes},
-      {"replica_veto_self_match_total", &e->replica_apply.self_matches},
-      {"replica_refused_midstage_total", &e->replica_apply.midstage_refusals},
+      {"replica_veto_hot_dup_total", &e->replica_apply->hot_vetoes},
+      {"replica_veto_self_match_total", &e->replica_apply->self_matches},
+      {"replica_refused_midstage_total", &e->replica_apply->midstage_refusals},
       {"apply_drain_midstage_waits_total", &e->apply_driver.park_waits},
       {"apply_drain_midstage_pin_cleared_total", &e->apply_driver.park_wakes_resolved},
       {"apply_midstage_wake_signals_total", &e->midstage_wakes_total},
       {"apply_midstage_pin_long_total", &e->apply_driver.pin_long_total},
       {"replica_apply_refused_total", &e->apply_driver.refused_committed},
-      {"replica_veto_cold_dup_total", &e->replica_apply.cold_vetoes},
-      {"replica_veto_later_pos_total", &e->replica_apply.older_vetoes},
+      {"replica_veto_cold_dup_total", &e->replica_apply->cold_vetoes},
+      {"replica_veto_later_pos_total", &e->replica_apply->older_vetoes},
       {"checkpoint_over_hole_total", &e->snapshot.checkpoint_over_hole_total},
       {"checkpoint_seed_pidx_unreadable_total", &e->ckpt_committed.seed_pidx_unreadable_total},
       {"checkpoint_generation_heal_failed_total", &e->ckpt_committed.generation_heal_failed_total},

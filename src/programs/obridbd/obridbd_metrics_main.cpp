@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "apply/ledger_boot_steps.h"
 #include "apply/ledger_query_emit.h"
+#include "apply/ledger_replica_veto.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_run.h"
 #include "dedup/ledger_dedup_store.h"
@@ -257,7 +259,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   // refused over a local stage yet; owned by the committed-frame apply.
   mp_u64(p, "applied_ooo_double_mark_total", 0);
   mp_u64(p, "replica_expire_midstage_refused_total", 0);
-  mp_u64(p, "idem_floor_readmit_total", ld(engine->replica_apply.readmissions));
+  mp_u64(p, "idem_floor_readmit_total", ld(engine->replica_apply->readmissions));
   mp_u64(p, "idem_floor_mode", ledger_features_is_active(&engine->features, 3) ? 1 : 0);
   mp_u64(p, "idem_floor_retired_hits_total", ld(tc.idem_floor_retired_hits_total));
   mp_u64(p, "idem_floor_resident_swept_total", ld(engine->maint.floor_retired));
@@ -289,9 +291,9 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "reject_claim_won_total", ld(tc.reject_claim_won_total));
   mp_u64(p, "reject_claim_cold_above_watermark_total", ld(tc.reject_claim_cold_above_watermark_total));
   mp_u64(p, "apply_gap_abandoned_unknown_total", ld(engine->apply_driver.gap_unknown_halts));
-  mp_u64(p, "replica_apply_unknown_state_total", ld(engine->replica_apply.state_unknown));
-  mp_u64(p, "replay_span_short_total", ld(engine->recovery.span_short_total));
-  mp_u64(p, "replay_span_short_missing_seq", ld(engine->recovery.span_short_last));
+  mp_u64(p, "replica_apply_unknown_state_total", ld(engine->replica_apply->state_unknown));
+  mp_u64(p, "replay_span_short_total", ld(engine->recovery->span_short_total));
+  mp_u64(p, "replay_span_short_missing_seq", ld(engine->recovery->span_short_last));
   uint64_t far_low, far_high, far_lossy;
   {
     // The out-of-order window beyond the near bits changes only under the watermark's mutex.
@@ -381,9 +383,9 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_i64(p, "wal_batch_submit_fail_status_last", tc.wal_batch_submit_fail_status_last.load(std::memory_order_relaxed));
   mp_u64(p, "wal_batch_fail_noreason_total", ld(tc.wal_batch_fail_noreason_total));
   mp_u64(p, "wal_batch_build_null_total", ld(tc.wal_batch_build_null_total));
-  mp_u64(p, "replica_veto_hot_dup_total", ld(engine->replica_apply.hot_vetoes));
-  mp_u64(p, "replica_veto_self_match_total", ld(engine->replica_apply.self_matches));
-  mp_u64(p, "replica_refused_midstage_total", ld(engine->replica_apply.midstage_refusals));
+  mp_u64(p, "replica_veto_hot_dup_total", ld(engine->replica_apply->hot_vetoes));
+  mp_u64(p, "replica_veto_self_match_total", ld(engine->replica_apply->self_matches));
+  mp_u64(p, "replica_refused_midstage_total", ld(engine->replica_apply->midstage_refusals));
   mp_u64(p, "account_uncommitted_entries", ctx->account_uncommitted_entries);
   mp_u64(p, "unc_settle_order_waits_total", ld(tc.unc_settle_waits));
   mp_u64(p, "unc_settle_order_wait_ns_total", ld(tc.unc_settle_wait_ns_total));
@@ -409,8 +411,8 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   WalWriterFigures wal_figures;
   wal_get_writer_figures(engine->wal, &wal_figures);
   mp_u64(p, "wal_local_term_refused_total", wal_figures.local_term_refused);
-  mp_u64(p, "replica_veto_cold_dup_total", ld(engine->replica_apply.cold_vetoes));
-  mp_u64(p, "replica_veto_later_pos_total", ld(engine->replica_apply.older_vetoes));
+  mp_u64(p, "replica_veto_cold_dup_total", ld(engine->replica_apply->cold_vetoes));
+  mp_u64(p, "replica_veto_later_pos_total", ld(engine->replica_apply->older_vetoes));
   mp_u64(p, "applied_advert_held_back_total", 0);  // TODO: owned by replication's applied advert, not built yet
   mp_u64(p, "checkpoint_over_hole_total", ld(engine->snapshot.checkpoint_over_hole_total));
   const CheckpointCommittedState& cc = engine->ckpt_committed;
