@@ -35,7 +35,7 @@ const char* const STAGE_NAMES[STAGE_COUNT] = {"peer/snapshot floor (before any c
 // peer to wait for, and its floor is the snapshot itself: a restart replays from the snapshot, so nothing above it
 // may go, whatever the peers' computation answers.
 void apply_snapshot_cap(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES], uint32_t lanes) {
-  CheckpointCursorState& c = engine->ckpt;
+  EngineCheckpointCursor& c = engine->ckpt;
   uint64_t snapshot = c.snapshot_index.load();
   bool single = lanes < 2;
   ClusterState* cluster = engine->runtime.cluster;
@@ -64,7 +64,7 @@ void apply_snapshot_cap(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES], ui
 }
 
 void log_floor_zero(LedgerEngine* engine, const uint64_t stages[STAGE_COUNT], uint64_t final_floor) {
-  CheckpointCursorState& c = engine->ckpt;
+  EngineCheckpointCursor& c = engine->ckpt;
   uint64_t snapshot = c.snapshot_index.load();
   uint32_t peers = engine->config.peer_count;
   if (snapshot == 0) {
@@ -110,7 +110,7 @@ void log_floor_zero(LedgerEngine* engine, const uint64_t stages[STAGE_COUNT], ui
 
 void engine_wal_reclaim_step(LedgerEngine* engine) {
   if (engine == nullptr || engine->wal == nullptr || engine->wal_opened.load() == 0) return;
-  CheckpointCursorState& c = engine->ckpt;
+  EngineCheckpointCursor& c = engine->ckpt;
   // A checkpoint publishing now moves the cursors and reclaims behind them itself: skip this tick.
   std::unique_lock<std::mutex> checkpoint(c.checkpoint_mutex, std::try_to_lock);
   if (!checkpoint.owns_lock()) return;
@@ -146,8 +146,8 @@ void engine_wal_reclaim_step(LedgerEngine* engine) {
   ledger_io_budget_hold_enter();
   int ran = wal_reclaim_segments_lanes_try(engine->wal, floors, "timer");
   if (ran != 0) {
-    c.timer_floor.store(floors[0]);
-    c.timer_reclaims.fetch_add(1);
+    engine->reclaim.timer_floor.store(floors[0]);
+    engine->reclaim.timer_reclaims.fetch_add(1);
   }
   ledger_io_budget_hold_leave();
 }

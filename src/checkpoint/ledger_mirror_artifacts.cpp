@@ -149,7 +149,7 @@ void publish_query_index(LedgerEngine* live, uint64_t seq) {
     ledger_index_builder_publish_exit(builder, gate);
   }
   if (rebuilding || ledger_query_state_index_complete(live) == 0) {
-    live->ckpt.qidx_skipped_incomplete.fetch_add(1);
+    live->reclaim.qidx_skipped_incomplete.fetch_add(1);
     ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "index_checkpoint_skipped_incomplete",
                        "[checkpoint] query-index checkpoint NOT published at seq=%llu: the index is still being "
                        "(re)built, so a body stamped at this seq would not cover it. The next checkpoint publishes "

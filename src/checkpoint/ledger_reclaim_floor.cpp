@@ -1,5 +1,5 @@
-// The reclaim caps: each local reader of the WAL lowers the per-lane floors to what it still needs; the checkpoint
-// cursors they start from are published here too, and the snapshot writer's pass behind a new pair runs them.
+// The reclaim caps: each local reader of the WAL lowers the per-lane floors to what it still needs, and the
+// snapshot writer's pass behind a new pair runs them.
 // Invariant: a cap only lowers a floor, and when it cannot tell what its reader needs it holds (caps low) rather
 // than frees; a ring-pressure override of an export hold is logged once per episode.
 // Callers: the reclaim timer and the checkpoint writers.
@@ -43,30 +43,6 @@ uint64_t oldest_retained(LedgerEngine* engine) {
 
 }  // namespace
 
-void engine_snapshot_cursor_publish(LedgerEngine* engine, uint64_t seq, uint64_t term,
-                                    const uint64_t lane_seqs[RECLAIM_LANES]) {
-  if (engine == nullptr) return;
-  CheckpointCursorState& c = engine->ckpt;
-  for (uint32_t i = 0; i < RECLAIM_LANES; i++)
-    c.snapshot_lane_seqs[i].store(lane_seqs != nullptr ? lane_seqs[i] : 0);
-  c.snapshot_term.store(term);
-  c.snapshot_index.store(seq);
-}
-
-uint64_t engine_snapshot_index(const LedgerEngine* engine) {
-  return engine != nullptr ? engine->ckpt.snapshot_index.load() : 0;
-}
-
-void engine_fallback_generation_set(LedgerEngine* engine, uint64_t seq, const uint64_t lane_seqs[RECLAIM_LANES]) {
-  if (engine == nullptr) return;
-  CheckpointCursorState& c = engine->ckpt;
-  // The seq goes last and is cleared first, so a reader never pairs a new seq with old lanes.
-  c.fallback_seq.store(0);
-  for (uint32_t i = 0; i < RECLAIM_LANES; i++)
-    c.fallback_lane_seqs[i].store(lane_seqs != nullptr ? lane_seqs[i] : 0);
-  c.fallback_seq.store(seq);
-}
-
 void engine_cap_reclaim_at_applied_watermark(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
   if (engine == nullptr || floors == nullptr) return;
   uint64_t hole = engine->applied.gap_open_seq.load();
@@ -81,7 +57,7 @@ void engine_cap_reclaim_at_applied_watermark(LedgerEngine* engine, uint64_t floo
   uint8_t* payload = nullptr;
   uint32_t len = 0;
   if (!wal_open(engine) || wal_fetch_frame(engine->wal, 0, hole, &header, &payload, &len) != 0) {
-    engine->ckpt.applied_hole_misses.fetch_add(1);
+    engine->reclaim.applied_hole_misses.fetch_add(1);
     return;
   }
   free(payload);
@@ -118,7 +94,7 @@ void cap_reclaim_at_dedup_index_watermark(LedgerEngine* engine, uint64_t floors[
 
 void cap_reclaim_at_local_export_lease(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
   if (engine == nullptr || floors == nullptr || engine->config.export_lease_ttl_ms == 0) return;
-  CheckpointCursorState& c = engine->ckpt;
+  EngineCheckpointCursor& c = engine->ckpt;
   uint32_t lanes = lane_count(engine);
   if (lanes > 1) {
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "lease_multilane_inert",
@@ -182,7 +158,7 @@ void cap_reclaim_at_local_export_lease(LedgerEngine* engine, uint64_t floors[REC
 
 void cap_reclaim_at_replicated_export_hold(LedgerEngine* engine, uint64_t floors[RECLAIM_LANES]) {
   if (engine == nullptr || floors == nullptr) return;
-  CheckpointCursorState& c = engine->ckpt;
+  EngineCheckpointCursor& c = engine->ckpt;
   uint64_t current = engine->published_batch_seq.load();
   uint64_t max_hold = engine->config.export_lease_max_hold_batches;
   uint32_t held_count = 0, second = 0, released = 0;
@@ -190,7 +166,7 @@ void cap_reclaim_at_replicated_export_hold(LedgerEngine* engine, uint64_t floors
   uint64_t hold = history_retention_export_wal_hold(engine, current, max_hold, &held_count, &second, &released,
                                                     &first_released, &holding);
   c.export_hold_pipelines.store(held_count);
-  c.export_hold_released.store(released);
+  engine->reclaim.export_hold_released.store(released);
   if (released != 0) {
     c.export_hold_max_batches_releases.fetch_add(released);
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "export_hold_max_batches_release",
@@ -290,7 +266,8 @@ void engine_snapshot_reclaim_pass(LedgerEngine* engine, uint64_t seq, const uint
 void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const uint64_t lane_seqs[RECLAIM_LANES],
                                      uint32_t lanes, const SnapshotReclaimOptions& options) {
   if (engine == nullptr) return;
-  CheckpointCursorState& c = engine->ckpt;
+  EngineCheckpointCursor& c = engine->ckpt;
+  CheckpointReclaimCounters& r = engine->reclaim;
   ClusterState* cluster = engine->runtime.cluster;
   bool mirror = options.writer == ReclaimWriter::MIRROR_ARTIFACTS;
   const char* tag = mirror ? "[checkpoint]" : "[snapshot]";
@@ -299,7 +276,7 @@ void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const u
   // a. Under ring pressure a lagging peer that held the last floor is released down to the pressure floor.
   uint64_t release = 0;
   uint32_t pct = engine->config.wal_ring_peer_release_pct;
-  if (pct != 0 && lanes == 1 && clustered && c.reclaim_holder.load() == RECLAIM_HOLDER_PEER && wal_open(engine)) {
+  if (pct != 0 && lanes == 1 && clustered && r.reclaim_holder.load() == RECLAIM_HOLDER_PEER && wal_open(engine)) {
     release = wal_ring_pressure_floor(engine->wal, 0, pct, nullptr, nullptr);
   }
   // b-c. The peers' floors; a node alone raises each lane to what the snapshot covers.
@@ -364,8 +341,8 @@ void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const u
   else if (by_emit) who = RECLAIM_HOLDER_QUERY_EMIT;
   else if (holder.holder_node != 0 && uncapped < holder.self_floor) who = RECLAIM_HOLDER_PEER;
   c.reclaim_floor.store(floors[0]);
-  c.reclaim_holder.store(who);
-  c.reclaim_passes.fetch_add(1);
+  r.reclaim_holder.store(who);
+  r.reclaim_passes.fetch_add(1);
   // g. Say what holds the log.
   int level = who == RECLAIM_HOLDER_FALLBACK ? LOG_LEVEL_INFO : LOG_LEVEL_WARN;
   if (mirror) {

@@ -21,6 +21,7 @@
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine_attach.h"
 #include "engine/ledger_engine_check.h"
+#include "engine/ledger_engine_ckpt_cursor.h"
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_maint.h"
@@ -275,8 +276,10 @@ struct LedgerEngine {
   // The query-record emitter (null unless started) and what the segments are trusted to hold.
   QueryEmitter* emitter = nullptr;
   EmitCertState emit_cert;
-  // The checkpoint mutex, the last completed snapshot and fallback generation, and the reclaim timer's outputs.
-  CheckpointCursorState ckpt;
+  // The checkpoint mutex, the last completed snapshot and fallback generation, and the export-hold gauges.
+  EngineCheckpointCursor ckpt;
+  // What the reclaim timer and the snapshot writer's pass count (their floor's holder, passes, skips).
+  CheckpointReclaimCounters reclaim;
   CheckpointWarmState warm;  // the warm checkpoint mirror
   // Install record gaps, metadata-history gaps and the prestaged gap (under emit_cert.hole_mutex, the gap mutex).
   InstallGapState install_gap;

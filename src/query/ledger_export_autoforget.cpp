@@ -8,7 +8,6 @@
 
 #include <mutex>
 
-#include "checkpoint/ledger_reclaim_floor.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_watermark.h"

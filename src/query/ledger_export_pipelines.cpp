@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 
-#include "checkpoint/ledger_reclaim_floor.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_watermark.h"

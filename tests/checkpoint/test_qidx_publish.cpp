@@ -44,16 +44,17 @@ struct PublishCase {
   uint8_t never_drains;  // the indexer does not catch up
   int expect;
   uint64_t expect_seq;
-  uint32_t expect_calls;                               // checkpoint writes asked of the manager
-  const char* event;                                   // the WARN line it logs; null for none checked
-  std::atomic<uint64_t> CheckpointCursorState::*skip;  // the skip it counts; null for none
+  uint32_t expect_calls;                                   // checkpoint writes asked of the manager
+  const char* event;                                       // the WARN line it logs; null for none checked
+  std::atomic<uint64_t> CheckpointReclaimCounters::*skip;  // the skip it counts; null for none
 };
 
 const PublishCase CASES[] = {
     {"published", 0, 0, 1, 0, 0, 0, 0, 1000, 1, nullptr, nullptr},
-    {"a rebuild holds the gate", 0, 0, 1, 0, 1, 0, 1, 0, 0, nullptr, &CheckpointCursorState::qidx_skipped_rebuilding},
+    {"a rebuild holds the gate", 0, 0, 1, 0, 1, 0, 1, 0, 0, nullptr,
+     &CheckpointReclaimCounters::qidx_skipped_rebuilding},
     {"the indexer lags", 0, 0, 1, 0, 0, 1, 1, 0, 0, "index_checkpoint_indexer_behind",
-     &CheckpointCursorState::qidx_skipped_indexer_behind},
+     &CheckpointReclaimCounters::qidx_skipped_indexer_behind},
     {"the manager fails", -1, 0, 1, 0, 0, 0, -1, 0, 1, nullptr, nullptr},
     {"the set on disk is older", 0, 10, 1, 0, 0, 0, 1, 0, 1, "index_checkpoint_not_on_disk", nullptr},
     {"the set on disk is another lineage's", 0, 0, 0, 0, 0, 0, 1, 0, 1, "index_checkpoint_not_on_disk", nullptr},
@@ -77,7 +78,7 @@ TEST(QidxPublish, EachGateDecidesWhetherTheStampIsPublished) {
       EXPECT_EQ(logs.of(c.event).size(), 1u);
     }
     if (c.skip != nullptr) {
-      EXPECT_EQ((b.e()->ckpt.*c.skip).load(), 1u);
+      EXPECT_EQ((b.e()->reclaim.*c.skip).load(), 1u);
     }
   }
 }
