@@ -217,8 +217,8 @@ uint64_t arm_fallback_generation(LedgerEngine* engine, const char* dir, uint64_t
                        "the next publish\n",
                        (unsigned long long)prev);
   } else if (rc == -1) {
-    engine->snapshot.fallback_unusable_total.fetch_add(1);
-    engine->snapshot.fallback_unusable.store(1);
+    engine->snapshot_words.fallback_unusable_total.fetch_add(1);
+    engine->snapshot_words.fallback_unusable.store(1);
     ledger_log_message(
         LOG_LEVEL_WARN, COMPONENT, "fallback_generation_unreadable",
         "[recovery] %s/state_snapshot.dat.prev is present but its header is unreadable (%s) \xe2\x80\x94 "
@@ -227,8 +227,8 @@ uint64_t arm_fallback_generation(LedgerEngine* engine, const char* dir, uint64_t
         "good one\n",
         dir, strerror(e));
   } else if (rc < -1) {
-    engine->snapshot.fallback_unusable_total.fetch_add(1);
-    engine->snapshot.fallback_unusable.store(1);
+    engine->snapshot_words.fallback_unusable_total.fetch_add(1);
+    engine->snapshot_words.fallback_unusable.store(1);
     hold = 1;
     ledger_log_message(
         LOG_LEVEL_WARN, COMPONENT, "fallback_generation_unreadable",

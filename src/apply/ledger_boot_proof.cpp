@@ -66,7 +66,7 @@ void install_gap_low(const BootInstallResult& r, uint64_t* low, bool* add) {
 // The settle rewrite shared by stages 10b and 12c: a failure keeps the install unsettled in the engine, retried
 // before every checkpoint; it is not a refusal.
 void settle_install_floor(LedgerEngine* engine, uint64_t floor, uint64_t pending) {
-  EngineSnapshotState& st = engine->snapshot;
+  EngineSnapshotWords& st = engine->snapshot_words;
   std::lock_guard<std::mutex> g(st.pending_floor_mutex);
   if (install_floor_write(engine, floor, 0, nullptr) == 0) {
     st.pending_floor_set = 0;

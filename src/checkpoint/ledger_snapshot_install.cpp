@@ -997,7 +997,7 @@ void engine_install_expect_label(LedgerEngine* engine, uint64_t seq) {
 void ledger_install_window_begin(LedgerEngine* engine) {
   if (engine == nullptr) return;
   engine->ckpt.checkpoint_mutex.lock();
-  engine->snapshot.install_in_progress.store(1);
+  engine->snapshot_words.install_in_progress.store(1);
   ledger_io_budget_hold_enter();
   // Drops deferred inside the window are left for the WAL reclaim thread's install flush.
   ledger_io_prev_drop_install_origin(1);
@@ -1007,7 +1007,7 @@ void ledger_install_window_end(LedgerEngine* engine) {
   if (engine == nullptr) return;
   ledger_io_prev_drop_install_origin(0);
   ledger_io_budget_hold_leave();
-  engine->snapshot.install_in_progress.store(0);
+  engine->snapshot_words.install_in_progress.store(0);
   engine->ckpt.checkpoint_mutex.unlock();
 }
 
@@ -1253,10 +1253,10 @@ int ledger_install_state_snapshot_ex(LedgerEngine* engine, uint64_t* out_seq, ui
   if (out_term != nullptr) *out_term = r.term;
   if (install_floor_write(engine, r.floor, 0, nullptr) != 0) {
     {
-      std::lock_guard<std::mutex> g(engine->snapshot.pending_floor_mutex);
-      engine->snapshot.pending_floor_set = 1;
-      engine->snapshot.pending_floor = r.floor;
-      engine->snapshot.pending_floor_label = r.label;
+      std::lock_guard<std::mutex> g(engine->snapshot_words.pending_floor_mutex);
+      engine->snapshot_words.pending_floor_set = 1;
+      engine->snapshot_words.pending_floor = r.floor;
+      engine->snapshot_words.pending_floor_label = r.label;
     }
     ledger_log_message(LOG_LEVEL_ERROR, "snapshot", "install_floor_settle_failed",
                        "[snapshot] could not record that the install's dedup replacement completed (%s); a restart on "

@@ -1,5 +1,5 @@
-// What the snapshot writers keep beside the checkpoint cursors: whether the fallback generation that
-// state_snapshot.dat.prev holds is usable, an install floor still to settle, and the live writer's counters.
+// What the snapshot writers keep beside the checkpoint cursors: the install's expected label, floor and refusals,
+// and the live writer's counters (the words lower floors read are the engine's snapshot_words).
 // Invariant: the cursors (ckpt) move only after both files of a generation are on disk.
 // Part of the engine record; written by the snapshot writers and installs, read by reclaim and the floor drop.
 #pragma once
@@ -9,19 +9,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/ledger_engine_snapshot_words.h"
+
 struct EngineSnapshotState {
   // The published generation's position, the fallback's and the checkpoint mutex are the engine's `ckpt`
   // (CheckpointCursorState): this holds only what the writers add to them.
-  std::atomic<uint8_t> fallback_unusable{0};
-  std::atomic<uint64_t> fallback_unusable_total{0};  // boots that found the fallback generation unusable
-  // An install's dedup floor whose file still says pending: (floor, label), set while pending_floor_set is 1.
-  std::mutex pending_floor_mutex;
-  uint8_t pending_floor_set = 0;
-  uint64_t pending_floor = 0;
-  uint64_t pending_floor_label = 0;
-  // Snapshot install: the window's in-progress flag, the label the handler expects (0 none), the install floor of
-  // the last install and the installs refused for another chain mode.
-  std::atomic<uint8_t> install_in_progress{0};
+  // Snapshot install: the label the handler expects (0 none), the install floor of the last install and the
+  // installs refused for another chain mode.
   std::atomic<uint64_t> install_expected_label{0};
   std::atomic<uint64_t> install_floor{0};
   std::atomic<uint64_t> install_chain_mode_refusals{0};

@@ -416,19 +416,6 @@ void snapshot_checkpoint_lanes(WalState* wal, const SnapshotLaneSeqs* lanes, Che
   }
 }
 
-void snapshot_fallback_restored_check(LedgerEngine* engine, const char* dir) {
-  if (engine == nullptr || dir == nullptr) return;
-  EngineSnapshotState& st = engine->snapshot;
-  uint64_t prev_seq = 0;
-  if (st.fallback_unusable.load() != 0 && snapshot_store_read_prev_seq(dir, &prev_seq) == 0) {
-    st.fallback_unusable.store(0);
-    ledger_log_message(LOG_LEVEL_INFO, "recovery", "fallback_generation_restored",
-                       "[snapshot] a publish rotated a readable state_snapshot.dat.prev (seq=%llu); the fallback "
-                       "generation is usable again\n",
-                       (unsigned long long)prev_seq);
-  }
-}
-
 void snapshot_prune_query_cold_stores(LedgerEngine* engine) {
   if (engine == nullptr) return;
   uint64_t floor = 0;
@@ -732,23 +719,6 @@ void checkpoint_record_chain_base(LedgerEngine* engine, const SnapshotChainInfo*
                        "next checkpoint\n",
                        (unsigned long long)seq);
   }
-}
-
-int checkpoint_settle_install_floor(LedgerEngine* engine, uint64_t seq) {
-  EngineSnapshotState& st = engine->snapshot;
-  std::lock_guard<std::mutex> g(st.pending_floor_mutex);
-  if (st.pending_floor_set == 0) return 0;
-  if (install_floor_write(engine, st.pending_floor, 0, nullptr) == 0) {
-    st.pending_floor_set = 0;
-    return 0;
-  }
-  if (st.pending_floor_label != seq) return 0;
-  ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_deferred_install_floor",
-                     "[checkpoint] deferred: a checkpoint at seq=%llu would stand at the label of an install whose "
-                     "floor still says pending, and the floor could not be settled (%s); checkpoints above it publish "
-                     "normally\n",
-                     (unsigned long long)seq, strerror(errno));
-  return 1;
 }
 
 void snapshot_query_side_catch_up(LedgerEngine* engine) {

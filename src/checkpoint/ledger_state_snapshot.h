@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "engine/ledger_engine_snapshot_words.h"
 #include "foundation/ledger_registry_records.h"
 #include "store/snapshot_store.h"
 
@@ -100,9 +101,6 @@ int snapshot_dedup_stream_section(int fd, uint64_t offset, void* ctx, uint64_t* 
 // Shared with the committed-log checkpoint: 10 when the engine's apply hole at or below cursor (0: the published
 // batch seq) is still repairable from the log, else 0.
 int checkpoint_refuse_over_hole(LedgerEngine* engine, uint64_t cursor);
-// A pending install floor is settled before a pair is published: 0 go on (settled, or the checkpoint stands
-// elsewhere than the pending label), 1 deferred (it could not be settled and seq is the label; logged).
-int checkpoint_settle_install_floor(LedgerEngine* engine, uint64_t seq);
 // Drains the query emitter (when it runs without an interval) and lets the index builder flush its cold runs, so
 // the query-index checkpoint stamped with a pair covers it.
 void snapshot_query_side_catch_up(LedgerEngine* engine);
@@ -120,9 +118,6 @@ void snapshot_clear_staged_sections(void);
 void snapshot_record_chain_bases(LedgerEngine* engine, const SnapshotChainInfo* chain_info, uint64_t seq);
 // The partition index's lanes for a snapshot's lanes: each lane's seq and the WAL segment that holds it (0 for 0).
 void snapshot_checkpoint_lanes(WalState* wal, const SnapshotLaneSeqs* lanes, CheckpointLanes* out);
-// After a publish: when the fallback generation was flagged unusable and dir's state_snapshot.dat.prev now reads
-// back, clears the flag and says so.
-void snapshot_fallback_restored_check(LedgerEngine* engine, const char* dir);
 // Drops the query cold runs history purging left below the history floor, once the log holds that purge durably.
 void snapshot_prune_query_cold_stores(LedgerEngine* engine);
 

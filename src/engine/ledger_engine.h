@@ -26,6 +26,7 @@
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_replica_apply.h"
+#include "engine/ledger_engine_snapshot_words.h"
 #include "engine/ledger_engine_stage.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/ledger_engine_watermark.h"
@@ -238,6 +239,8 @@ struct LedgerEngine {
   PendingCache pending;
   // Published snapshot generations and the checkpoint mutex.
   EngineSnapshotState snapshot;
+  // The snapshot words boot recovery and history retention read: fallback usability, pending floor, install window.
+  EngineSnapshotWords snapshot_words;
   // The leader's deadline queue of open reservations and the expiry pass's figures; attached by the open.
   ReserveExpiryQueue* reserve_expiry = nullptr;
 

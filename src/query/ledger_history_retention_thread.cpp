@@ -366,7 +366,7 @@ int hr_phys_eligible(void* state, const SegmentPurgeCandidate* candidate) {
   if (ctx == nullptr || candidate == nullptr || ctx->floor == 0) return 0;
   LedgerEngine* engine = ctx->engine;
   if (engine->write.install_generation.load() != ctx->install_generation ||
-      engine->snapshot.install_in_progress.load() != 0) {
+      engine->snapshot_words.install_in_progress.load() != 0) {
     ctx->stop_reason = PURGE_REASON_STATE_CHANGED;
     return 0;
   }

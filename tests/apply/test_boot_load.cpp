@@ -173,7 +173,7 @@ TEST(BootLoad, ALiveEnginesSnapshotLoadsWholeIntoAFreshEngine) {
   EXPECT_EQ(node.e()->ckpt.snapshot_lane_seqs[0].load(), g.second);
   EXPECT_EQ(l.result.fallback_seq, g.first);
   EXPECT_EQ(node.e()->ckpt.fallback_seq.load(), g.first);
-  EXPECT_EQ(node.e()->snapshot.fallback_unusable.load(), 0);
+  EXPECT_EQ(node.e()->snapshot_words.fallback_unusable.load(), 0);
   EXPECT_FALSE(Events::saw("recovery_snapshot_fallback"));
 }
 
@@ -211,8 +211,8 @@ TEST(BootLoad, TheRetainedGenerationsHeaderDecidesTheReclaimHold) {
     uint64_t want = c.hold == 2 ? g.first : c.hold;
     EXPECT_EQ(l.result.fallback_seq, want);
     EXPECT_EQ(node.e()->ckpt.fallback_seq.load(), want);
-    EXPECT_EQ(node.e()->snapshot.fallback_unusable.load(), c.unusable);
-    EXPECT_EQ(node.e()->snapshot.fallback_unusable_total.load(), uint64_t(c.unusable));
+    EXPECT_EQ(node.e()->snapshot_words.fallback_unusable.load(), c.unusable);
+    EXPECT_EQ(node.e()->snapshot_words.fallback_unusable_total.load(), uint64_t(c.unusable));
     EXPECT_EQ(Events::saw("fallback_generation_unreadable"), c.unusable != 0);
     for (uint32_t lane = 0; lane < RECLAIM_LANES; lane++)
       EXPECT_EQ(node.e()->ckpt.fallback_lane_seqs[lane].load(), 0u);

@@ -317,7 +317,7 @@ TEST(BootProof, InstallPendingAtTheBootedSnapshotIsRedoneThenSettled) {
   ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
   EXPECT_EQ(floor, 5u);
   EXPECT_EQ(pending, 0u);
-  EXPECT_EQ(rig.e()->snapshot.pending_floor_set, 0);
+  EXPECT_EQ(rig.e()->snapshot_words.pending_floor_set, 0);
 }
 
 // Each step of a redone replacement that cannot be made durable refuses naming that step.
@@ -390,9 +390,9 @@ TEST(BootProof, InstallSettleThatCannotWriteItsHistoryVerdictRefuses) {
   g_ledger_sync_observer = veto_files_named;
   EXPECT_EQ(recovery_install_settle(rig.e(), &r, err, sizeof err), 0) << err;
   g_ledger_sync_observer = nullptr;
-  EXPECT_EQ(rig.e()->snapshot.pending_floor_set, 1);
-  EXPECT_EQ(rig.e()->snapshot.pending_floor, 5u);
-  EXPECT_EQ(rig.e()->snapshot.pending_floor_label, 9u);
+  EXPECT_EQ(rig.e()->snapshot_words.pending_floor_set, 1);
+  EXPECT_EQ(rig.e()->snapshot_words.pending_floor, 5u);
+  EXPECT_EQ(rig.e()->snapshot_words.pending_floor_label, 9u);
   ASSERT_EQ(logs.of("install_floor_settle_failed").size(), 1u);
   ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
   EXPECT_EQ(pending, 9u);
@@ -400,7 +400,7 @@ TEST(BootProof, InstallSettleThatCannotWriteItsHistoryVerdictRefuses) {
   ASSERT_EQ(recovery_install_settle(rig.e(), &r, err, sizeof err), 0) << err;
   ASSERT_EQ(install_floor_read(rig.e(), &floor, &pending, nullptr), 1);
   EXPECT_EQ(pending, 0u);
-  EXPECT_EQ(rig.e()->snapshot.pending_floor_set, 0);
+  EXPECT_EQ(rig.e()->snapshot_words.pending_floor_set, 0);
 }
 
 TEST(BootProof, InstallRedoFailuresRefuse) {
@@ -450,7 +450,7 @@ TEST(BootProof, InstallSupersededByALaterSnapshotIsSettled) {
     EXPECT_EQ(floor, 5u);
     EXPECT_EQ(pending, 0u);
     EXPECT_EQ(b.e()->boot_proof->install_floor.load(), 5u);
-    EXPECT_EQ(b.e()->snapshot.pending_floor_set, 0);
+    EXPECT_EQ(b.e()->snapshot_words.pending_floor_set, 0);
   }
   {
     SCOPED_TRACE("the settle cannot be written: kept unsettled, not refused");
@@ -460,9 +460,9 @@ TEST(BootProof, InstallSupersededByALaterSnapshotIsSettled) {
     BootInstallResult r{};
     char err[512] = {};
     ASSERT_EQ(recovery_interrupted_install(b.e(), 1, 9, &r, err, sizeof err), 0) << err;
-    EXPECT_EQ(b.e()->snapshot.pending_floor_set, 1);
-    EXPECT_EQ(b.e()->snapshot.pending_floor, 5u);
-    EXPECT_EQ(b.e()->snapshot.pending_floor_label, 7u);
+    EXPECT_EQ(b.e()->snapshot_words.pending_floor_set, 1);
+    EXPECT_EQ(b.e()->snapshot_words.pending_floor, 5u);
+    EXPECT_EQ(b.e()->snapshot_words.pending_floor_label, 7u);
     EXPECT_EQ(logs.of("install_floor_settle_failed").size(), 1u);
   }
   {

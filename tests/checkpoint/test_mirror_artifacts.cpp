@@ -402,7 +402,7 @@ TEST(MirrorArtifacts, TheFallbackHoldIsInfoAndAReadablePrevClearsTheUnusableFlag
   uint64_t s0 = rig.live_snapshot();
   write_load(*rig.live, 62, 40, nullptr);
   rig.build_mirror();
-  rig.e()->snapshot.fallback_unusable.store(1);
+  rig.e()->snapshot_words.fallback_unusable.store(1);
   InfoLog log;
   uint64_t out = 0;
   ASSERT_EQ(rig.write(&out), 0);
@@ -415,7 +415,7 @@ TEST(MirrorArtifacts, TheFallbackHoldIsInfoAndAReadablePrevClearsTheUnusableFlag
                          std::to_string(rig.T) + ")"),
             std::string::npos)
       << held[0];
-  EXPECT_EQ(rig.e()->snapshot.fallback_unusable.load(), 0);
+  EXPECT_EQ(rig.e()->snapshot_words.fallback_unusable.load(), 0);
   auto restored = log.of("fallback_generation_restored");
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_NE(restored[0].find("(seq=" + std::to_string(s0) + ")"), std::string::npos) << restored[0];

@@ -187,7 +187,7 @@ TEST(SnapshotPublish, APendingInstallFloorIsSettledOrDefersACutAtItsLabel) {
   std::string floor_path = std::string(engine_account_store_dir(e)) + "/" + DEDUP_INSTALL_FLOOR_FILE;
   ASSERT_EQ(mkdir(floor_path.c_str(), 0700), 0);
   applytest::write_file(floor_path + "/occupied", "x");
-  EngineSnapshotState& st = e->snapshot;
+  EngineSnapshotWords& st = e->snapshot_words;
   auto set_pending = [&](uint64_t label) {
     std::lock_guard<std::mutex> g(st.pending_floor_mutex);
     st.pending_floor_set = 1;
