@@ -1,7 +1,7 @@
 // The emit certificate, the emitter-hole marker and the segment mark: small text files that tell a later boot how
 // far the history segments can be trusted, and the in-memory caps on how far records count as complete.
 // Invariant: whole-file writes go through durable_small_file (temporary, sync, rename, directory sync); a hole is
-// one appended line followed by a sync; the hole list in memory changes only under the hole mutex.
+// one appended line followed by a sync; the hole list in memory changes only under the gap mutex (record_gaps.mutex).
 // Called by boot recovery, the query-record emitter, the checkpoint writers, install-gap fills and query reads.
 #include "apply/ledger_emit_cert.h"
 
@@ -437,7 +437,7 @@ int emit_hole_rewrite(LedgerEngine* engine, const uint64_t* lows, const uint64_t
 int engine_emit_hole_load(LedgerEngine* engine) {
   if (engine == nullptr) return -1;
   EmitCertState* st = &engine->emit_cert;
-  std::lock_guard<std::mutex> hold(st->hole_mutex);
+  std::lock_guard<std::mutex> hold(engine->record_gaps.mutex);
   st->hole_count.store(0);
   char path[PATH_MAX_LEN];
   if (emit_hole_path(engine, path, sizeof path) != 0) return -1;
@@ -489,7 +489,7 @@ int engine_emit_hole_load(LedgerEngine* engine) {
 int engine_emit_hole_clear(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
   if (engine == nullptr || hi < lo) return 0;
   EmitCertState* st = &engine->emit_cert;
-  std::lock_guard<std::mutex> hold(st->hole_mutex);
+  std::lock_guard<std::mutex> hold(engine->record_gaps.mutex);
   uint32_t n = uint32_t(st->hole_count.load());
   if (n == 0) return 0;
   uint64_t nl[EMIT_HOLE_MAX + 1], nh[EMIT_HOLE_MAX + 1];
@@ -561,7 +561,7 @@ int engine_emit_hole_hits(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
   if (engine == nullptr || hi < lo) return 0;
   EmitCertState* st = &engine->emit_cert;
   if (st->hole_count.load() == 0) return 0;
-  std::lock_guard<std::mutex> hold(st->hole_mutex);
+  std::lock_guard<std::mutex> hold(engine->record_gaps.mutex);
   SegmentDirectory* dir = engine->segments;
   uint64_t floor = dir != nullptr && dir->floor_unknown == 0 ? segment_dir_purged_through_seq(dir) : 0;
   uint32_t n = uint32_t(st->hole_count.load());

@@ -10,7 +10,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 
 struct LedgerEngine;
 
@@ -24,7 +23,7 @@ struct EmitCertState {
   std::atomic<uint64_t> segment_high_water{0};
   std::atomic<uint64_t> emit_through_cap{0};  // one more than the highest complete seq; 0 = none
   std::atomic<uint64_t> install_emit_cap{0};  // same form; cleared by the emitter's reseed
-  std::mutex hole_mutex;                      // the engine's gap mutex for the hole list
+  // The hole list is guarded by the engine's gap mutex (engine->record_gaps.mutex).
   uint64_t hole_lo[EMIT_HOLE_MAX] = {};
   uint64_t hole_hi[EMIT_HOLE_MAX] = {};
   std::atomic<int32_t> hole_count{0};

@@ -3,7 +3,7 @@
 // the refusal text the server sends.
 // Invariant: a list in memory is replaced only after its file is written, except the two cases that widen on
 // purpose (metadata gaps, and a failed install's record gap held in memory and retried); every uncertainty
-// widens or keeps a gap, never narrows one. All state changes under the gap mutex (emit_cert.hole_mutex).
+// widens or keeps a gap, never narrows one. All state changes under the gap mutex (record_gaps.mutex).
 // Called by boot recovery, the snapshot install and its handler, the full-copy join and the history reads.
 #include "checkpoint/ledger_install_gap.h"
 
@@ -50,7 +50,7 @@ int path_of(const LedgerEngine* engine, const char* name, char* out, size_t size
   return 0;
 }
 
-std::mutex& gap_mutex(LedgerEngine* engine) { return engine->emit_cert.hole_mutex; }
+std::mutex& gap_mutex(LedgerEngine* engine) { return engine->record_gaps.mutex; }
 
 uint64_t purge_floor(LedgerEngine* engine) {
   SegmentDirectory* dir = engine->segments;
@@ -194,21 +194,22 @@ uint32_t cut_out(const SeqRange* in, uint32_t n, uint64_t lo, uint64_t hi, SeqRa
 // Writes a record list and installs it; the caller holds the gap mutex. 0, or -1 with memory unchanged.
 int record_list_store_locked(LedgerEngine* engine, const SeqRange* ranges, uint32_t n) {
   InstallGapState* st = &engine->install_gap;
+  EngineRecordGaps* gaps = &engine->record_gaps;
   st->last_write_ns = ledger_mono_ns();
   if (write_record_file(engine, ranges, n) != 0) return -1;
-  if (n != 0) memcpy(st->record, ranges, 16 * size_t(n));
-  st->record_count.store(n);
+  if (n != 0) memcpy(gaps->record, ranges, 16 * size_t(n));
+  gaps->record_count.store(n);
   st->held_in_memory = 0;
   return 0;
 }
 
 int record_add_locked(LedgerEngine* engine, uint64_t lo, uint64_t hi, SeqRange* out, uint32_t* out_n) {
-  InstallGapState* st = &engine->install_gap;
+  EngineRecordGaps* gaps = &engine->record_gaps;
   uint64_t floor = purge_floor(engine);
   SeqRange list[INSTALL_GAP_MAX + 1];
-  uint32_t n = 0, have = st->record_count.load();
+  uint32_t n = 0, have = gaps->record_count.load();
   for (uint32_t i = 0; i < have; i++)
-    if (st->record[i].hi > floor) list[n++] = st->record[i];
+    if (gaps->record[i].hi > floor) list[n++] = gaps->record[i];
   list[n++] = SeqRange{lo, hi};
   n = normalize_keeping(list, n, INSTALL_GAP_MAX, 0, 0);
   if (out != nullptr) {
@@ -219,16 +220,17 @@ int record_add_locked(LedgerEngine* engine, uint64_t lo, uint64_t hi, SeqRange* 
 }
 
 void meta_install_locked(LedgerEngine* engine, const SeqRange* ranges, uint32_t n) {
-  InstallGapState* st = &engine->install_gap;
-  if (n != 0) memcpy(st->meta, ranges, 16 * size_t(n));
-  st->meta_count.store(n);
+  EngineRecordGaps* gaps = &engine->record_gaps;
+  if (n != 0) memcpy(gaps->meta, ranges, 16 * size_t(n));
+  gaps->meta_count.store(n);
 }
 
 int meta_add_locked(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
   InstallGapState* st = &engine->install_gap;
+  EngineRecordGaps* gaps = &engine->record_gaps;
   SeqRange list[ENGINE_META_GAP_MAX + 1];
-  uint32_t n = st->meta_count.load();
-  memcpy(list, st->meta, 16 * size_t(n));
+  uint32_t n = gaps->meta_count.load();
+  memcpy(list, gaps->meta, 16 * size_t(n));
   list[n++] = SeqRange{lo, hi};
   n = normalize_keeping(list, n, ENGINE_META_GAP_MAX, 0, 0);
   st->meta_high = std::max(st->meta_high, hi);
@@ -288,7 +290,7 @@ ssize_t read_small(LedgerEngine* engine, const char* name, uint8_t* buf, size_t 
 }
 
 int load_record_gaps(LedgerEngine* engine) {
-  InstallGapState* st = &engine->install_gap;
+  EngineRecordGaps* gaps = &engine->record_gaps;
   uint8_t buf[RECORD_HEADER_BYTES + RANGE_BYTES * INSTALL_GAP_MAX + 1];
   ssize_t len = read_small(engine, INSTALL_RECORD_GAPS_FILE, buf, sizeof buf);
   if (len < 0) return errno == ENOENT ? 0 : -1;
@@ -304,8 +306,8 @@ int load_record_gaps(LedgerEngine* engine) {
   for (uint32_t i = 0; i < count; i++)
     if (list[i].lo >= list[i].hi) return -1;
   uint32_t n = normalize_keeping(list, count, INSTALL_GAP_MAX, 0, 0);
-  memcpy(st->record, list, 16 * size_t(n));
-  st->record_count.store(n);
+  memcpy(gaps->record, list, 16 * size_t(n));
+  gaps->record_count.store(n);
   for (uint32_t i = 0; i < n; i++) {
     ledger_log_message(LOG_LEVEL_WARN, "engine", "install_record_gap",
                        "[recovery] this node holds no query records for committed seqs %llu..%llu (a snapshot install "
@@ -327,6 +329,7 @@ int meta_unreadable(LedgerEngine* engine) {
 
 int load_meta_gaps(LedgerEngine* engine) {
   InstallGapState* st = &engine->install_gap;
+  EngineRecordGaps* gaps = &engine->record_gaps;
   uint8_t buf[META_HEADER_BYTES + RANGE_BYTES * ENGINE_META_GAP_MAX + 1];
   ssize_t len = read_small(engine, METADATA_HISTORY_GAPS_FILE, buf, sizeof buf);
   if (len >= 0) {
@@ -359,7 +362,7 @@ int load_meta_gaps(LedgerEngine* engine) {
   }
   if (errno != ENOENT) return -2;
   bool legacy = file_exists(engine, METADATA_HISTORY_GAP_LEGACY_FILE);
-  uint32_t records = st->record_count.load();
+  uint32_t records = gaps->record_count.load();
   if (!legacy && records == 0) return 0;
   SeqRange list[ENGINE_META_GAP_MAX];
   uint32_t n = 0;
@@ -369,7 +372,7 @@ int load_meta_gaps(LedgerEngine* engine) {
     list[n++] = SeqRange{0, s};
     st->meta_high = std::max(st->meta_high, s);
   } else {
-    memcpy(list, st->record, 16 * size_t(records));
+    memcpy(list, gaps->record, 16 * size_t(records));
     n = records;
     for (uint32_t i = 0; i < n; i++)
       st->meta_high = std::max(st->meta_high, list[i].hi);
@@ -432,15 +435,16 @@ int load_prestage(LedgerEngine* engine) {
 // Record gaps above the metadata high seq become metadata gaps too (an install from before metadata gaps were kept).
 void take_record_gaps_into_meta(LedgerEngine* engine) {
   InstallGapState* st = &engine->install_gap;
+  EngineRecordGaps* gaps = &engine->record_gaps;
   SeqRange list[ENGINE_META_GAP_MAX + INSTALL_GAP_MAX];
-  uint32_t n = st->meta_count.load();
-  memcpy(list, st->meta, 16 * size_t(n));
+  uint32_t n = gaps->meta_count.load();
+  memcpy(list, gaps->meta, 16 * size_t(n));
   int taken = 0;
   uint64_t high = st->meta_high;
-  for (uint32_t i = 0; i < st->record_count.load(); i++) {
-    if (st->record[i].hi <= st->meta_high) continue;
-    list[n++] = st->record[i];
-    high = std::max(high, st->record[i].hi);
+  for (uint32_t i = 0; i < gaps->record_count.load(); i++) {
+    if (gaps->record[i].hi <= st->meta_high) continue;
+    list[n++] = gaps->record[i];
+    high = std::max(high, gaps->record[i].hi);
     taken++;
   }
   if (taken == 0) return;
@@ -491,14 +495,6 @@ int engine_install_gap_set(LedgerEngine* engine, const SeqRange* ranges, uint32_
   return set_locked(engine, list, m);
 }
 
-uint32_t engine_install_gap_get(LedgerEngine* engine, SeqRange* dst) {
-  if (engine == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  uint32_t n = engine->install_gap.record_count.load();
-  if (dst != nullptr && n != 0) memcpy(dst, engine->install_gap.record, 16 * size_t(n));
-  return n;
-}
-
 int engine_install_gap_fill(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
   if (engine == nullptr || lo >= hi) {
     errno = EINVAL;
@@ -507,9 +503,9 @@ int engine_install_gap_fill(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
   uint32_t left = 0;
   {
     std::lock_guard<std::mutex> hold(gap_mutex(engine));
-    InstallGapState* st = &engine->install_gap;
+    EngineRecordGaps* gaps = &engine->record_gaps;
     SeqRange list[INSTALL_GAP_MAX + 1];
-    uint32_t n = cut_out(st->record, st->record_count.load(), lo, hi, list);
+    uint32_t n = cut_out(gaps->record, gaps->record_count.load(), lo, hi, list);
     n = normalize_keeping(list, n, INSTALL_GAP_MAX, lo, hi);
     if (record_list_store_locked(engine, list, n) != 0) return -1;
     left = n;
@@ -525,15 +521,16 @@ int engine_install_gap_fill(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
 int engine_install_gap_hits(LedgerEngine* engine, uint64_t first, uint64_t last) {
   if (engine == nullptr || last < first) return 0;
   InstallGapState* st = &engine->install_gap;
-  if (st->record_count.load() == 0) return 0;
+  EngineRecordGaps* gaps = &engine->record_gaps;
+  if (gaps->record_count.load() == 0) return 0;
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  uint32_t n = st->record_count.load();
+  uint32_t n = gaps->record_count.load();
   if (n == 0) return 0;
   if (st->held_in_memory != 0) {
     uint64_t now = ledger_mono_ns();
     if (now - st->last_write_ns > RETRY_AFTER_NS) {
       st->last_write_ns = now;
-      if (write_record_file(engine, st->record, n) == 0) {
+      if (write_record_file(engine, gaps->record, n) == 0) {
         st->held_in_memory = 0;
         ledger_log_message(LOG_LEVEL_WARN, "snapshot", "install_record_gap_persisted",
                            "[snapshot] the record gap held in memory after a failed write is now on disk\n");
@@ -542,9 +539,9 @@ int engine_install_gap_hits(LedgerEngine* engine, uint64_t first, uint64_t last)
   }
   uint64_t floor = purge_floor(engine);
   for (uint32_t i = 0; i < n; i++) {
-    uint64_t lo = std::max(st->record[i].lo, floor);
-    if (lo >= st->record[i].hi) continue;
-    if (lo < last && st->record[i].hi >= first) {
+    uint64_t lo = std::max(gaps->record[i].lo, floor);
+    if (lo >= gaps->record[i].hi) continue;
+    if (lo < last && gaps->record[i].hi >= first) {
       engine_record_gap_note_set();
       return 1;
     }
@@ -569,17 +566,17 @@ uint64_t engine_install_gap_conservative_lo(LedgerEngine* engine) {
 
 size_t engine_install_gap_describe(LedgerEngine* engine, uint64_t after_seq, char* buf, size_t size) {
   if (engine == nullptr || buf == nullptr || size == 0) return 0;
-  if (engine->install_gap.record_count.load() == 0 && engine->emit_cert.hole_count.load() == 0) return 0;
+  if (engine->record_gaps.record_count.load() == 0 && engine->emit_cert.hole_count.load() == 0) return 0;
   Span spans[DESCRIBE_SPANS_MAX];
   uint32_t count = 0;
   {
     std::lock_guard<std::mutex> hold(gap_mutex(engine));
     uint64_t floor = purge_floor(engine);
-    const InstallGapState* st = &engine->install_gap;
-    for (uint32_t i = 0; i < st->record_count.load() && count < DESCRIBE_SPANS_MAX; i++) {
-      uint64_t lo = std::max(st->record[i].lo, floor);
-      if (lo >= st->record[i].hi) continue;
-      spans[count++] = Span{lo + 1, st->record[i].hi, 0};
+    const EngineRecordGaps* gaps = &engine->record_gaps;
+    for (uint32_t i = 0; i < gaps->record_count.load() && count < DESCRIBE_SPANS_MAX; i++) {
+      uint64_t lo = std::max(gaps->record[i].lo, floor);
+      if (lo >= gaps->record[i].hi) continue;
+      spans[count++] = Span{lo + 1, gaps->record[i].hi, 0};
     }
     const EmitCertState* h = &engine->emit_cert;
     uint32_t holes = uint32_t(std::max(h->hole_count.load(), 0));
@@ -644,44 +641,22 @@ int engine_meta_gap_fill(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
   }
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
   InstallGapState* st = &engine->install_gap;
+  EngineRecordGaps* gaps = &engine->record_gaps;
   SeqRange list[ENGINE_META_GAP_MAX + 1];
-  uint32_t n = cut_out(st->meta, st->meta_count.load(), lo, hi, list);
+  uint32_t n = cut_out(gaps->meta, gaps->meta_count.load(), lo, hi, list);
   n = normalize_keeping(list, n, ENGINE_META_GAP_MAX, lo, hi);
   meta_install_locked(engine, list, n);
   return write_meta_file(engine, list, n, st->meta_high);
 }
 
-uint32_t engine_meta_gap_get(LedgerEngine* engine, SeqRange* dst) {
-  if (engine == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  uint32_t n = engine->install_gap.meta_count.load();
-  if (dst != nullptr && n != 0) memcpy(dst, engine->install_gap.meta, 16 * size_t(n));
-  return n;
-}
-
 int engine_meta_gap_hits(LedgerEngine* engine, uint64_t after, uint64_t through) {
-  if (engine == nullptr || engine->install_gap.meta_count.load() == 0) return 0;
+  if (engine == nullptr || engine->record_gaps.meta_count.load() == 0) return 0;
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  const InstallGapState* st = &engine->install_gap;
-  for (uint32_t i = 0; i < st->meta_count.load(); i++) {
-    if (st->meta[i].lo < through && after < st->meta[i].hi) return 1;
+  const EngineRecordGaps* gaps = &engine->record_gaps;
+  for (uint32_t i = 0; i < gaps->meta_count.load(); i++) {
+    if (gaps->meta[i].lo < through && after < gaps->meta[i].hi) return 1;
   }
   return 0;
-}
-
-int engine_meta_gap_account_whole(LedgerEngine* engine, uint64_t seq) {
-  if (engine == nullptr || engine->install_gap.meta_count.load() == 0) return 1;
-  if (seq == 0) return 0;
-  std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  const InstallGapState* st = &engine->install_gap;
-  for (uint32_t i = 0; i < st->meta_count.load(); i++) {
-    if (seq < st->meta[i].hi) return 0;
-  }
-  return 1;
-}
-
-int engine_install_meta_history_gap(LedgerEngine* engine) {
-  return engine != nullptr && engine->install_gap.meta_count.load() != 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -695,9 +670,10 @@ int engine_install_gap_prestage(LedgerEngine* engine, uint64_t seq) {
   uint64_t lo = engine_install_gap_conservative_lo(engine);
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
   InstallGapState* st = &engine->install_gap;
+  EngineRecordGaps* gaps = &engine->record_gaps;
   if (st->prestage_pending == 0) {
-    st->saved_count = st->record_count.load();
-    memcpy(st->saved, st->record, 16 * size_t(st->saved_count));
+    st->saved_count = gaps->record_count.load();
+    memcpy(st->saved, gaps->record, 16 * size_t(st->saved_count));
   }
   if (lo >= seq) {
     st->prestage_pending = 1;
@@ -772,8 +748,9 @@ void engine_install_gap_after_failed_install(LedgerEngine* engine, uint64_t seq,
   if (record_add_locked(engine, lo, seq, list, &n) != 0) {
     const char* why = strerror(errno);
     InstallGapState* st = &engine->install_gap;
-    memcpy(st->record, list, 16 * size_t(n));
-    st->record_count.store(n);
+    EngineRecordGaps* gaps = &engine->record_gaps;
+    memcpy(gaps->record, list, 16 * size_t(n));
+    gaps->record_count.store(n);
     st->held_in_memory = 1;
     st->last_write_ns = ledger_mono_ns();
     ledger_log_message(LOG_LEVEL_ERROR, "snapshot", "install_record_gap_keep_failed",

@@ -3,7 +3,7 @@
 // ahead of publishing its snapshot (the prestage).
 // Invariant: every list is sorted, disjoint and at most 16 ranges; a list only widens when it must shrink to fit,
 // so a read never passes over a missing record; the file is written before memory changes (except where a failed
-// write is held in memory on purpose and retried), all under the engine's gap mutex (emit_cert.hole_mutex).
+// write is held in memory on purpose and retried), all under the engine's gap mutex (record_gaps.mutex).
 // Called by boot recovery (load), the snapshot install and its server handler (prestage, set, resolution), the
 // full-copy join (fill), the history reads and the refusal text of the server.
 #pragma once
@@ -11,14 +11,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
-
+#include "engine/ledger_engine_record_gaps.h"
 #include "foundation/ledger_seq_range.h"
 
 struct LedgerEngine;
 
-constexpr uint32_t INSTALL_GAP_MAX = 16;
-constexpr uint32_t ENGINE_META_GAP_MAX = 16;
 constexpr uint32_t INSTALL_GAP_SET_MAX_INPUT = 32;
 
 constexpr const char* INSTALL_RECORD_GAPS_FILE = "install_record_gaps.dat";
@@ -34,16 +31,12 @@ constexpr uint32_t INSTALL_GAP_PRESTAGE_MAGIC = 0x45525047;  // "GPRE"
 constexpr uint32_t INSTALL_GAP_PRESTAGE_VERSION = 1;
 constexpr size_t INSTALL_GAP_PRESTAGE_BYTES = 296;
 
-// The engine's gap state; zero at engine creation. Guarded by engine->emit_cert.hole_mutex, except the counts,
-// which are also read without it as a fast "no gap" test.
+// The rest of the engine's gap state (the lists themselves are engine->record_gaps); zero at engine creation.
+// Guarded by engine->record_gaps.mutex.
 struct InstallGapState {
-  SeqRange record[INSTALL_GAP_MAX] = {};
-  std::atomic<uint32_t> record_count{0};
   uint8_t held_in_memory = 0;  // the record list in memory is not on disk yet
   uint64_t last_write_ns = 0;  // monotonic time of the last record-list write attempt
-  SeqRange meta[ENGINE_META_GAP_MAX] = {};
-  std::atomic<uint32_t> meta_count{0};
-  uint64_t meta_high = 0;  // the highest hi ever recorded in the metadata gaps
+  uint64_t meta_high = 0;      // the highest hi ever recorded in the metadata gaps
   uint8_t prestage_pending = 0;
   uint8_t prestage_unresolved = 0;
   SeqRange saved[INSTALL_GAP_MAX] = {};  // the record gaps in force before the prestaged install
@@ -54,10 +47,10 @@ struct InstallGapState {
 // max remain. Returns the new count (in place).
 uint32_t install_gap_normalize(SeqRange* ranges, uint32_t n, uint32_t max);
 
-// Record gaps.
+// Record gaps. The read-only lookups (engine_install_gap_get, engine_meta_gap_get and the metadata-gap tests) are
+// in engine/ledger_engine_record_gaps.h.
 int engine_install_gap_add(LedgerEngine* engine, uint64_t lo, uint64_t hi);
 int engine_install_gap_set(LedgerEngine* engine, const SeqRange* ranges, uint32_t n);
-uint32_t engine_install_gap_get(LedgerEngine* engine, SeqRange* dst);
 int engine_install_gap_fill(LedgerEngine* engine, uint64_t lo, uint64_t hi);
 int engine_install_gap_hits(LedgerEngine* engine, uint64_t first, uint64_t last);
 int engine_record_gap_hits(LedgerEngine* engine, uint64_t first, uint64_t last);
@@ -67,12 +60,7 @@ size_t engine_install_gap_describe(LedgerEngine* engine, uint64_t after_seq, cha
 // Metadata-history gaps.
 int engine_meta_gap_add(LedgerEngine* engine, uint64_t lo, uint64_t hi);
 int engine_meta_gap_fill(LedgerEngine* engine, uint64_t lo, uint64_t hi);
-uint32_t engine_meta_gap_get(LedgerEngine* engine, SeqRange* dst);
 int engine_meta_gap_hits(LedgerEngine* engine, uint64_t after, uint64_t through);
-// 1 when an account whose history starts at seq (its create event) has all of it: no gap, or seq at or above
-// every gap's hi; 0 for seq 0.
-int engine_meta_gap_account_whole(LedgerEngine* engine, uint64_t seq);
-int engine_install_meta_history_gap(LedgerEngine* engine);
 
 // The prestage around a snapshot install.
 int engine_install_gap_prestage(LedgerEngine* engine, uint64_t seq);

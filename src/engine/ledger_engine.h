@@ -25,6 +25,7 @@
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_maint.h"
+#include "engine/ledger_engine_record_gaps.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_snapshot_words.h"
 #include "engine/ledger_engine_stage.h"
@@ -284,7 +285,9 @@ struct LedgerEngine {
   // What the reclaim timer and the snapshot writer's pass count (their floor's holder, passes, skips).
   CheckpointReclaimCounters reclaim;
   CheckpointWarmState warm;  // the warm checkpoint mirror
-  // Install record gaps, metadata-history gaps and the prestaged gap (under emit_cert.hole_mutex, the gap mutex).
+  // The record and metadata-history gap lists and the gap mutex; the rest of the install-gap state (the prestage,
+  // the held write) is install_gap, under the same mutex.
+  EngineRecordGaps record_gaps;
   InstallGapState install_gap;
   // Records of this node's own segments an install proved unbacked; loaded by boot recovery, freed by shutdown.
   InstallHiddenState install_hidden;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "apply/ledger_apply_metadata.h"
-#include "checkpoint/ledger_install_gap.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_account_codec.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_account_internal.h"
 #include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_record_gaps.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_state.h"

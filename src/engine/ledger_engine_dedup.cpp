@@ -10,8 +10,8 @@
 
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_ckpt_committed.h"
-#include "checkpoint/ledger_install_gap.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_record_gaps.h"
 
 namespace {
 

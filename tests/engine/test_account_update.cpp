@@ -363,7 +363,12 @@ TEST(AccountMetadataHistory, RefusedWhileAGapHidesPartOfTheAccountsHistory) {
     AccountKey k = key_of(create_req(c.id, 7));
     EXPECT_EQ(engine_get_account_metadata_history(e, 0, 8, events, &n, &k), OK) << "no gap: every account reads";
   }
-  ASSERT_EQ(engine_meta_gap_add(e, 10, 20), 0);
+  {
+    // The gap (10, 20] an install would have recorded, put straight into the engine's gap list.
+    std::lock_guard<std::mutex> hold(e->record_gaps.mutex);
+    e->record_gaps.meta[0] = SeqRange{10, 20};
+    e->record_gaps.meta_count.store(1);
+  }
   for (const Case& c : cases) {
     AccountKey k = key_of(create_req(c.id, 7));
     EXPECT_EQ(engine_get_account_metadata_history(e, 0, 8, events, &n, &k), c.want) << "created at " << c.frame_seq;
