@@ -25,6 +25,7 @@
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_maint.h"
+#include "engine/ledger_engine_query_flags.h"
 #include "engine/ledger_engine_record_gaps.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_snapshot_words.h"
@@ -272,6 +273,8 @@ struct LedgerEngine {
   EngineMaintState maint;
 
   // Query-state words served by the query repair thread.
+  EngineQueryFlags query_flags;
+  // The query indexes, their builder and cold tier, and the rebuild bookkeeping.
   QueryState query;
   // History retention (export registry, coverage, purge decisions); null until history_retention_init.
   HistoryRetention* retention = nullptr;

@@ -18,10 +18,10 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_account_internal.h"
 #include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_query_flags.h"
 #include "engine/ledger_engine_record_gaps.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
-#include "query/ledger_query_state.h"
 #include "wal/wal.h"
 
 namespace {

@@ -582,7 +582,7 @@ int query_catchup(LedgerEngine* engine, uint64_t seq) {
   uint64_t ms = (ledger_mono_ns() - start) / NS_PER_MS;
   // Clear only this request: a newer one that arrived meanwhile still runs.
   uint64_t expected = seq;
-  q.catchup_seq.compare_exchange_strong(expected, 0);
+  engine->query_flags.catchup_seq.compare_exchange_strong(expected, 0);
   if (rc == 0) {
     if (ms == 0) ms = 1;
     engine->maint.query_catchups_done.fetch_add(1);
@@ -608,7 +608,7 @@ int query_catchup(LedgerEngine* engine, uint64_t seq) {
 }
 
 int query_repair_run(LedgerEngine* engine, QueryRepairLocal* local, uint64_t now_ns, uint32_t* sleep_s_out) {
-  QueryState& q = engine->query;
+  EngineQueryFlags& q = engine->query_flags;
   q.repair_requested.store(0);
   q.repair_pending.store(0);
   uint64_t seq = engine->published_batch_seq.load();
@@ -643,7 +643,7 @@ int query_repair_run(LedgerEngine* engine, QueryRepairLocal* local, uint64_t now
 }  // namespace
 
 int query_repair_step(LedgerEngine* engine, QueryRepairLocal* local, uint64_t now_ns, uint32_t* sleep_s_out) {
-  QueryState& q = engine->query;
+  EngineQueryFlags& q = engine->query_flags;
   if (sleep_s_out != nullptr) *sleep_s_out = 0;
   uint32_t scratch = 0;
   if (sleep_s_out == nullptr) sleep_s_out = &scratch;
@@ -848,6 +848,6 @@ void engine_maint_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->dedup_evict_sweep_ns_total = m.evict_sweep_ns_total.load();
   out->dedup_evict_book_ns_total = m.evict_book_ns_total.load();
   out->dedup_evict_sleep_ns_total = m.evict_idle_ns_total.load();
-  out->query_repair_requests_total = engine->query.invalidations.load();
-  out->query_repair_suppressed_total = engine->query.repairs_suppressed_total.load();
+  out->query_repair_requests_total = engine->query_flags.invalidations.load();
+  out->query_repair_suppressed_total = engine->query_flags.repairs_suppressed_total.load();
 }

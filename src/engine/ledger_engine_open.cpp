@@ -436,7 +436,7 @@ int open_reset(OpenRun* run) {
   engine->audit_fd = -1;
   engine->instance_token = engine->open_start_ns ^ (uint64_t(getpid()) << 32) ^ uint64_t(uintptr_t(engine));
   engine->mirror = g_ledger_init_checkpoint_mirror != 0 ? 1 : 0;
-  engine->query.reads_closed.store(0);  // reads safe until an invalidation or recovery says otherwise
+  engine->query_flags.reads_closed.store(0);  // reads safe until an invalidation or recovery says otherwise
   run->c = &engine->config;
   return 0;
 }

@@ -152,7 +152,7 @@ int engine_query_indexes_open(LedgerEngine* engine, uint64_t anon_before, Engine
 
 void engine_cold_bad_run_hook(void* context) {
   auto* engine = static_cast<LedgerEngine*>(context);
-  if (engine != nullptr) engine->query.cold_damage.store(1);
+  if (engine != nullptr) engine->query_flags.cold_damage.store(1);
 }
 
 void engine_query_cold_hooks_install(LedgerEngine* engine) {
@@ -161,7 +161,7 @@ void engine_query_cold_hooks_install(LedgerEngine* engine) {
   for (IndexColdStore* store : q.cold_stores) {
     if (store == nullptr) continue;
     ledger_cold_store_set_bad_hook(store, engine_cold_bad_run_hook, engine);
-    if (ledger_cold_store_damaged(store) != 0) q.cold_damage.store(1);
+    if (ledger_cold_store_damaged(store) != 0) engine->query_flags.cold_damage.store(1);
   }
 }
 

@@ -324,9 +324,10 @@ void log_unfenced(LedgerEngine* engine, const char* why) {
 // The rebuild proper, under the segment directory's read lock and the builder's rebuild exclusion.
 int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mode, bool inline_blocked) {
   QueryState& q = engine->query;
+  EngineQueryFlags& flags = engine->query_flags;
   IndexBuilder* builder = &q.builder;
   bool async = ledger_index_builder_is_async(builder) != 0;
-  uint64_t generation = q.invalidations.load();
+  uint64_t generation = flags.invalidations.load();
   bool loaded = q.health.checkpoint_loaded.load() != 0 && q.checkpoint_seq.load() != 0;
   uint64_t ckpt = q.checkpoint_seq.load();
   // 1.
@@ -514,9 +515,9 @@ int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mod
   }
   // 10.
   if (mode == MODE_LIVE) q.repair_yield.store(0);
-  if (q.invalidations.load() == generation && q.repair_yield.load() == 0) {
-    uint8_t before = q.reads_closed.exchange(0);
-    if (q.invalidations.load() != generation) q.reads_closed.store(before);
+  if (flags.invalidations.load() == generation && q.repair_yield.load() == 0) {
+    uint8_t before = flags.reads_closed.exchange(0);
+    if (flags.invalidations.load() != generation) flags.reads_closed.store(before);
   }
   ledger_index_manager_mark_rebuild_done(engine, derived_failed ? 1 : 0, run.start_seq, seq, workers);
   ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "query_index_rebuilt",

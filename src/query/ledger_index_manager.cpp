@@ -232,8 +232,8 @@ void ledger_index_manager_schedule_background_rebuild(LedgerEngine* engine, uint
   h.rebuild_from_seq.exchange(from_seq);
   h.rebuild_to_seq.exchange(0);
   h.rebuild_workers.exchange(0);
-  engine->query.invalidations.fetch_add(1);
-  engine->query.repair_requested.store(1);
+  engine->query_flags.invalidations.fetch_add(1);
+  engine->query_flags.repair_requested.store(1);
   h.health.exchange(QUERY_HEALTH_DEGRADED_REBUILD);
 }
 
@@ -246,7 +246,7 @@ void ledger_index_manager_schedule_tail_catchup(LedgerEngine* engine, uint64_t t
   h.rebuild_to_seq.exchange(h.checkpoint_loaded_seq.load());
   h.rebuild_workers.exchange(0);
   // Reads of derived history take the segment fallback until the repair thread has caught the tail up.
-  engine->query.reads_closed.store(1);
+  engine->query_flags.reads_closed.store(1);
   ledger_query_catchup_request(engine, through_seq);
   h.health.exchange(QUERY_HEALTH_DEGRADED_REBUILD);
 }

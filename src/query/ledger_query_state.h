@@ -1,15 +1,14 @@
-// Query read state: whether query reads of engine state are allowed now, the repair and tail catch-up requests
-// the query repair thread serves, the cold-damage mark; the engine's three query indexes with their builder, cold
-// tier, health and checkpoint chain; and the rebuild entry points.
-// Invariant: the words are atomics exchanged with sequential consistency; reads are closed (reads_closed = 1)
-// from an invalidation until a repair reopens them, and a zero record means "reads safe, nothing requested".
-// Callers: the query repair thread, the indexers (invalidate), snapshot install and boot (requests).
+// Query read state: the engine's three query indexes with their builder, cold tier, health and checkpoint chain,
+// the index-usable tests and the rebuild entry points. The read flags and the repair requests are the core's
+// (engine/ledger_engine_query_flags.h, included here for the callers of this header).
+// Callers: the query repair thread, the indexers, snapshot install and boot, the read API.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
 
+#include "engine/ledger_engine_query_flags.h"
 #include "query/ledger_account_history.h"
 #include "query/ledger_facet_time_index.h"
 #include "query/ledger_index_builder.h"
@@ -38,20 +37,9 @@ struct QueryAppendsInFlight {
   std::atomic<uint32_t> untracked{0};  // appends in flight that found every slot taken
 };
 
-// Part of the engine record as `query`; value-initialised means reads safe and nothing requested.
+// Part of the engine record as `query`; value-initialised means no checkpoint loaded and no append in flight.
 struct QueryState {
-  std::atomic<uint64_t> catchup_seq{0};        // tail catch-up requested through this seq; 0 = none
-  std::atomic<uint8_t> repair_requested{0};
-  std::atomic<uint8_t> repair_pending{0};      // held back by the cool-down
-  std::atomic<uint64_t> last_repair_ns{0};     // monotonic time of the last completed repair; 0 = none yet
-  std::atomic<uint8_t> reads_closed{0};        // reads safe = !reads_closed
-  std::atomic<uint8_t> cold_damage{0};         // a cold run failed verification
-  std::atomic<uint32_t> cold_repair_count{0};
-  std::atomic<uint64_t> next_cold_repair_ns{0};
-  std::atomic<uint64_t> invalidations{0};      // also the rebuild generation: a rebuild it moved under is stale
-  std::atomic<uint64_t> checkpoint_seq{0};     // seq of the loaded query-index checkpoint; 0 = none
-  // Repair requests deferred by the cool-down and catch-ups dropped in favour of a pending full repair.
-  std::atomic<uint64_t> repairs_suppressed_total{0};
+  std::atomic<uint64_t> checkpoint_seq{0};  // seq of the loaded query-index checkpoint; 0 = none
   // Set by boot repairs that rewrite missing history: appends then reach the segments (and the locators) but are
   // not filed in the query indexes, which a rebuild or catch-up covers afterwards.
   std::atomic<uint8_t> index_bypass{0};
@@ -78,22 +66,11 @@ struct QueryState {
   QueryReadCounters read_counters;
 };
 
-// Engine present and not halted: every read of the read API is refused otherwise.
-int ledger_query_state_reads_servable(LedgerEngine* engine);
-// Not halted and the query indexes known complete (reads may be answered from them).
-int ledger_query_state_reads_safe(LedgerEngine* engine);
 // Reads safe and every intake event the asynchronous indexer diverted to its gap list replayed (events merely
 // queued in the intake ring do not count). Two names for one test: the search planner asks the first, the
 // query-index checkpoint the second.
 int ledger_query_state_index_usable(LedgerEngine* engine);
 int ledger_query_state_index_complete(LedgerEngine* engine);
-// Bumps the invalidation count, requests a repair and closes reads, with no cool-down.
-void ledger_query_state_invalidate(LedgerEngine* engine);
-// Marks the indexes stale and asks for a full repair, deferred while the last repair is younger than
-// query_repair_cooldown_ms.
-void ledger_query_repair_request(LedgerEngine* engine);
-// Asks the query repair thread to catch the indexes up through seq (a newer request replaces an older one).
-void ledger_query_catchup_request(LedgerEngine* engine, uint64_t seq);
 
 // Rebuild entry points (the query-index rebuild): 0 done, -1 failed, -2 gave way to a snapshot install, -3 done
 // with identities missing (boot and install rebuilds only), -4 tail catch-up without a usable checkpoint.

@@ -378,14 +378,14 @@ TEST(EngineMaintQueryRepair, ARequestRunsARebuildAndReopensReads) {
   ledger_query_state_invalidate(e);
   EXPECT_EQ(ledger_query_state_reads_safe(e), 0);
   EXPECT_EQ(query_repair_step(e, &local, 7 * S, nullptr), QUERY_REPAIR_AGAIN);
-  EXPECT_EQ(e->query.repair_requested.load(), 0);
-  EXPECT_EQ(e->query.repair_pending.load(), 0);
-  EXPECT_EQ(e->query.last_repair_ns.load(), 7 * S);
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 0);
+  EXPECT_EQ(e->query_flags.repair_pending.load(), 0);
+  EXPECT_EQ(e->query_flags.last_repair_ns.load(), 7 * S);
   EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
   EXPECT_EQ(log.count("[query-repair] rebuilding derived query indexes in background through seq=0"), 1);
   EXPECT_EQ(log.count("[query-repair] repair complete"), 1);
   EXPECT_EQ(query_repair_step(e, &local, 8 * S, nullptr), QUERY_REPAIR_POLL);
-  EXPECT_EQ(e->query.invalidations.load(), 1u);
+  EXPECT_EQ(e->query_flags.invalidations.load(), 1u);
 }
 
 TEST(EngineMaintQueryRepair, APendingRepairWaitsOutTheCooldown) {
@@ -393,16 +393,16 @@ TEST(EngineMaintQueryRepair, APendingRepairWaitsOutTheCooldown) {
   LedgerEngine* e = f.e();
   e->config.query_repair_cooldown_ms = 30000;
   QueryRepairLocal local{1, 0};
-  e->query.last_repair_ns.store(10 * S);
-  e->query.repair_pending.store(1);
-  e->query.reads_closed.store(1);
+  e->query_flags.last_repair_ns.store(10 * S);
+  e->query_flags.repair_pending.store(1);
+  e->query_flags.reads_closed.store(1);
   EXPECT_EQ(query_repair_step(e, &local, 20 * S, nullptr), QUERY_REPAIR_POLL);
-  EXPECT_EQ(e->query.repair_pending.load(), 1);
+  EXPECT_EQ(e->query_flags.repair_pending.load(), 1);
   EXPECT_EQ(ledger_query_state_reads_safe(e), 0) << "reads stay closed while the repair waits";
   EXPECT_EQ(query_repair_step(e, &local, 40 * S, nullptr), QUERY_REPAIR_AGAIN);
-  EXPECT_EQ(e->query.repair_requested.load(), 1);
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 1);
   EXPECT_EQ(query_repair_step(e, &local, 40 * S, nullptr), QUERY_REPAIR_AGAIN);
-  EXPECT_EQ(e->query.last_repair_ns.load(), 40 * S);
+  EXPECT_EQ(e->query_flags.last_repair_ns.load(), 40 * S);
   EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
 }
 
@@ -414,18 +414,18 @@ TEST(EngineMaintQueryRepair, ACatchUpIsSupersededByAPendingRepairElseRuns) {
   ledger_query_catchup_request(e, 50);
   ledger_query_repair_request(e);
   EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_AGAIN);
-  EXPECT_EQ(e->query.catchup_seq.load(), 0u);
+  EXPECT_EQ(e->query_flags.catchup_seq.load(), 0u);
   EXPECT_EQ(log.count("[query-repair] query-index catch-up through seq=50 superseded by a pending full repair"), 1);
-  EXPECT_EQ(e->query.repair_requested.load(), 1) << "the repair itself still runs";
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 1) << "the repair itself still runs";
   EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_AGAIN);
-  EXPECT_EQ(e->query.repair_requested.load(), 0);
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 0);
 
   // A catch-up runs onto a loaded checkpoint at or below its target.
   e->query.health.checkpoint_loaded.store(1);
   e->query.checkpoint_seq.store(1);
   ledger_query_catchup_request(e, 60);
   EXPECT_EQ(query_repair_step(e, &local, 2 * S, nullptr), QUERY_REPAIR_AGAIN);
-  EXPECT_EQ(e->query.catchup_seq.load(), 0u);
+  EXPECT_EQ(e->query_flags.catchup_seq.load(), 0u);
   EXPECT_EQ(e->maint.query_catchups_done.load(), 1u);
   EXPECT_GE(e->maint.query_catchup_last_ms.load(), 1u);
   EXPECT_EQ(log.count("through seq=60 done in "), 1);
@@ -442,17 +442,17 @@ TEST(EngineMaintQueryRepair, ColdDamageAfterFourRepairsIsOnlyReported) {
   LogTap log;
   QueryRepairLocal local{1, 0};
   // Damage marked while no cold run is damaged any more: the mark clears, nothing is repaired.
-  e->query.cold_damage.store(1);
+  e->query_flags.cold_damage.store(1);
   EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_POLL);
-  EXPECT_EQ(e->query.cold_damage.load(), 0);
-  EXPECT_EQ(e->query.cold_repair_count.load(), 0u);
-  EXPECT_EQ(e->query.repair_requested.load(), 0);
+  EXPECT_EQ(e->query_flags.cold_damage.load(), 0);
+  EXPECT_EQ(e->query_flags.cold_repair_count.load(), 0u);
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 0);
   // The fifth report, after four repairs.
-  e->query.cold_repair_count.store(4);
-  e->query.cold_damage.store(1);
+  e->query_flags.cold_repair_count.store(4);
+  e->query_flags.cold_damage.store(1);
   EXPECT_EQ(query_repair_step(e, &local, 2 * S, nullptr), QUERY_REPAIR_POLL);
-  EXPECT_EQ(e->query.cold_damage.load(), 0);
-  EXPECT_EQ(e->query.repair_requested.load(), 0);
+  EXPECT_EQ(e->query_flags.cold_damage.load(), 0);
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 0);
   EXPECT_EQ(log.count("[index-cold] a cold run failed verification again after 4 repairs; not repairing again"), 1);
   EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
 }
@@ -523,7 +523,8 @@ TEST(EngineMaintQueryRepair, ThreadServesARequestAndStopsOnItsFlag) {
   LogTap log;
   BodyThread repair(query_repair_thread_fn, e, &e->threads.qrepair_stop);
   ledger_query_state_invalidate(e);
-  ASSERT_TRUE(eventually([&] { return e->query.last_repair_ns.load() != 0 && ledger_query_state_reads_safe(e); }));
+  ASSERT_TRUE(
+      eventually([&] { return e->query_flags.last_repair_ns.load() != 0 && ledger_query_state_reads_safe(e); }));
   auto start = std::chrono::steady_clock::now();
   repair.stop();
   EXPECT_LT(seconds_since(start), 2.0);
@@ -550,7 +551,7 @@ struct ScriptedRebuild {
     if (s->request_during_repair) ledger_query_repair_request(e);
     const std::vector<int>& a = s->repair_answers;
     int rc = a[std::min(s->repairs++, a.size() - 1)];
-    if (rc == 0) e->query.reads_closed.store(0);
+    if (rc == 0) e->query_flags.reads_closed.store(0);
     return rc;
   }
 };
@@ -575,7 +576,7 @@ TEST(EngineMaintQueryRepair, AFailedRepairIsRetriedWithADelayDoublingToAMinute) 
   for (int i = 0; i < 8; i++) {
     uint32_t sleep_s = 0;
     ASSERT_EQ(query_repair_step(e, &local, 1 * S, &sleep_s), QUERY_REPAIR_RETRY);
-    EXPECT_EQ(e->query.repair_requested.load(), 1) << "a failed repair stays requested";
+    EXPECT_EQ(e->query_flags.repair_requested.load(), 1) << "a failed repair stays requested";
     EXPECT_EQ(ledger_query_state_reads_safe(e), 0);
     sleeps.push_back(sleep_s);
   }
@@ -597,10 +598,10 @@ TEST(EngineMaintQueryRepair, ARepairThatGivesWayToAnInstallIsRequestedAgain) {
   QueryRepairLocal local{1, 0};
   ledger_query_repair_request(e);
   EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_GATE_WAIT);
-  EXPECT_EQ(e->query.repair_requested.load(), 1);
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 1);
   EXPECT_EQ(e->maint.query_repair_failures.load(), 0u) << "giving way is not a failure";
   EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_AGAIN);
-  EXPECT_EQ(e->query.repair_requested.load(), 0);
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 0);
 }
 
 TEST(EngineMaintQueryRepair, ARequestArrivingDuringARebuildLeavesItPendingWithReadsClosedUntilTheCooldown) {
@@ -613,14 +614,14 @@ TEST(EngineMaintQueryRepair, ARequestArrivingDuringARebuildLeavesItPendingWithRe
   QueryRepairLocal local{1, 0};
   ledger_query_state_invalidate(e);
   EXPECT_EQ(query_repair_step(e, &local, 10 * S, nullptr), QUERY_REPAIR_AGAIN);
-  EXPECT_EQ(e->query.repair_requested.load(), 0);
-  EXPECT_EQ(e->query.repair_pending.load(), 1);
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 0);
+  EXPECT_EQ(e->query_flags.repair_pending.load(), 1);
   EXPECT_EQ(ledger_query_state_reads_safe(e), 0) << "the rebuild may have missed what the new request is about";
   EXPECT_EQ(query_repair_step(e, &local, 20 * S, nullptr), QUERY_REPAIR_POLL);
   EXPECT_EQ(query_repair_step(e, &local, 40 * S, nullptr), QUERY_REPAIR_AGAIN);
   script.request_during_repair = false;
   EXPECT_EQ(query_repair_step(e, &local, 40 * S, nullptr), QUERY_REPAIR_AGAIN);
-  EXPECT_EQ(e->query.repair_pending.load(), 0);
+  EXPECT_EQ(e->query_flags.repair_pending.load(), 0);
   EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
   EXPECT_EQ(script.repairs, 2u);
 }
@@ -651,11 +652,11 @@ TEST(EngineMaintQueryRepair, AFailedCatchUpFallsBackToAFullRepairOnlyWhileReadsA
     ScriptGuard guard(&script);
     LogTap log;
     QueryRepairLocal local{1, 0};
-    e->query.reads_closed.store(c.reads_closed ? 1 : 0);
+    e->query_flags.reads_closed.store(c.reads_closed ? 1 : 0);
     ledger_query_catchup_request(e, 9);
     EXPECT_EQ(query_repair_step(e, &local, 1 * S, nullptr), QUERY_REPAIR_AGAIN);
-    EXPECT_EQ(e->query.catchup_seq.load(), 0u);
-    EXPECT_EQ(e->query.repair_requested.load(), c.want_repair ? 1 : 0);
+    EXPECT_EQ(e->query_flags.catchup_seq.load(), 0u);
+    EXPECT_EQ(e->query_flags.repair_requested.load(), c.want_repair ? 1 : 0);
     if (c.want_head != nullptr) {
       EXPECT_EQ(log.count(c.want_head), 1) << log.text();
       EXPECT_EQ(log.count(c.want_tail), 1) << log.text();

@@ -181,7 +181,7 @@ void reopen_and_check(const std::string& path, void (*tweak)(NodeConfig*)) {
   LedgerEngine* e = f.e();
   EXPECT_EQ(e->query.health.load_succeeded.load(), 1u) << "the checkpoint was loaded, not rebuilt over";
   uint64_t tail = e->published_batch_seq.load();
-  if (e->query.catchup_seq.load() != 0) {
+  if (e->query_flags.catchup_seq.load() != 0) {
     ASSERT_EQ(engine_rebuild_query_index_tail_catchup(e, tail), 0);
   }
   expect_indexes_match_segments(e, "after the reload");
@@ -362,7 +362,7 @@ TEST(QueryIndexesEngine, RepairRequestsHonourTheCoolDown) {
   o.tweak = inline_small;
   TransferEngine f(o);
   LedgerEngine* e = f.e();
-  QueryState& q = e->query;
+  EngineQueryFlags& q = e->query_flags;
   e->config.query_repair_cooldown_ms = 60000;
   struct Case {
     uint64_t last_repair_ns;
@@ -410,13 +410,13 @@ TEST(QueryIndexesEngine, ADamagedColdRunIsReportedAndRepairedNeverServed) {
   fseek(fp, -5, SEEK_END);
   fputc(ch ^ 0x5A, fp);
   fclose(fp);
-  e->query.cold_damage.store(0);
+  e->query_flags.cold_damage.store(0);
   uint64_t served = 0;
   ColdScanEmit count = [](void* c, const void*) { ++*static_cast<uint64_t*>(c); };
   EXPECT_EQ(ledger_cold_store_scan(store, 0, 0, nullptr, count, &served), -1);
   EXPECT_EQ(ledger_cold_store_scan(store, 0, 0, nullptr, count, &served), -1) << "a bad run stays bad";
   EXPECT_NE(ledger_cold_store_damaged(store), 0u);
-  EXPECT_EQ(e->query.cold_damage.load(), 1) << "the bad-run hook flags the engine for its repair thread";
+  EXPECT_EQ(e->query_flags.cold_damage.load(), 1) << "the bad-run hook flags the engine for its repair thread";
   QueryRepairLocal local{1, 0};
   int step = query_repair_step(e, &local, ledger_mono_ns(), nullptr);
   EXPECT_NE(step, QUERY_REPAIR_EXIT);

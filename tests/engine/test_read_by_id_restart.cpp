@@ -12,9 +12,9 @@
 
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_ckpt_committed.h"
+#include "engine/ledger_engine_query_flags.h"
 #include "engine/ledger_engine_start.h"
 #include "query/ledger_query_api.h"
-#include "query/ledger_query_state.h"
 #include "transfer_test_support.h"
 #include "wal/wal_durability_check.h"
 
@@ -70,7 +70,7 @@ void load(TransferEngine& f, uint32_t tail) {
 // Waits (bounded) until no query-index catch-up is pending, as the repair thread leaves it after a deferred one.
 bool catchup_settled(LedgerEngine* e) {
   for (int i = 0; i < 30000; i++) {
-    if (e->query.catchup_seq.load() == 0 && ledger_query_state_reads_safe(e) != 0) return true;
+    if (e->query_flags.catchup_seq.load() == 0 && ledger_query_state_reads_safe(e) != 0) return true;
     struct timespec ts = {0, 1000000L};
     nanosleep(&ts, nullptr);
   }

@@ -527,7 +527,7 @@ TEST(TieredBatch, HistoryRecordsOfBothLegs) {
       EXPECT_EQ(int64_t(get_u64le(recs[1].bytes + TxnSegmentRecord::CREDIT_CREDITS_POSTED)), 11);
     }
   }
-  EXPECT_EQ(f.e()->query.invalidations.load(), 0u) << "no append failed";
+  EXPECT_EQ(f.e()->query_flags.invalidations.load(), 0u) << "no append failed";
 }
 
 // The one-shot recording: a final reason is written and published at once (a retry answers it); a retryable one

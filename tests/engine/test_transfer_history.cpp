@@ -67,7 +67,7 @@ TEST(TransferHistory, EveryOutcomeReadsBackFromTheSegments) {
   ASSERT_TRUE(located_record(f.e(), r1.identity, &rec));
   EXPECT_EQ(rec.bytes[TxnSegmentRecord::PHASE], PHASE_POSTED);
   EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), UINT64_MAX, PHASE_PENDING, &rec, nullptr, r1.identity), 0);
-  EXPECT_EQ(f.e()->query.invalidations.load(), 0u) << "no append failed";
+  EXPECT_EQ(f.e()->query_flags.invalidations.load(), 0u) << "no append failed";
 }
 
 // After a mixed workload the partition index is lost: the identity rebuild re-creates every final identity from the

@@ -229,8 +229,8 @@ TEST(IndexManagerHealth, ABackgroundRebuildRequestsARepair) {
   EXPECT_EQ(report.rebuild_from_seq, 77u);
   EXPECT_EQ(report.rebuild_to_seq, 0u);
   EXPECT_EQ(report.rebuild_workers, 0u);
-  EXPECT_EQ(engine->query.invalidations.load(), 1u);
-  EXPECT_EQ(engine->query.repair_requested.load(), 1);
+  EXPECT_EQ(engine->query_flags.invalidations.load(), 1u);
+  EXPECT_EQ(engine->query_flags.repair_requested.load(), 1);
 }
 
 TEST(IndexManagerHealth, ATailCatchUpClosesReadsAndAsksTheRepairThread) {
@@ -239,8 +239,8 @@ TEST(IndexManagerHealth, ATailCatchUpClosesReadsAndAsksTheRepairThread) {
   engine->query.health.health.store(QUERY_HEALTH_READY);
   ledger_index_manager_schedule_tail_catchup(engine.get(), 0);
   EXPECT_EQ(engine->query.health.health.load(), QUERY_HEALTH_READY) << "through seq 0 changes nothing";
-  EXPECT_EQ(engine->query.reads_closed.load(), 0);
-  EXPECT_EQ(engine->query.catchup_seq.load(), 0u);
+  EXPECT_EQ(engine->query_flags.reads_closed.load(), 0);
+  EXPECT_EQ(engine->query_flags.catchup_seq.load(), 0u);
   EXPECT_EQ(engine->query.health.rebuild_background.load(), 0);
 
   ledger_index_manager_schedule_tail_catchup(engine.get(), 800);
@@ -250,9 +250,9 @@ TEST(IndexManagerHealth, ATailCatchUpClosesReadsAndAsksTheRepairThread) {
   EXPECT_EQ(report.rebuild_background, 1);
   EXPECT_EQ(report.rebuild_from_seq, 800u);
   EXPECT_EQ(report.rebuild_to_seq, 500u) << "the checkpoint loaded at boot";
-  EXPECT_EQ(engine->query.reads_closed.load(), 1);
-  EXPECT_EQ(engine->query.catchup_seq.load(), 800u);
-  EXPECT_EQ(engine->query.invalidations.load(), 0u);
+  EXPECT_EQ(engine->query_flags.reads_closed.load(), 1);
+  EXPECT_EQ(engine->query_flags.catchup_seq.load(), 800u);
+  EXPECT_EQ(engine->query_flags.invalidations.load(), 0u);
 }
 
 TEST(IndexManagerHealth, ForgettingTheCacheEmptiesIt) {

@@ -322,7 +322,7 @@ TEST(ReserveExpiry, HoldGoneFromTheIndexIsReleasedFromItsRecord) {
   EXPECT_EQ(expired_total(f), 1u);
   TxnSegmentRecord record;
   EXPECT_EQ(engine_find_txn_record_by_id_phase(f.e(), UINT64_MAX, PHASE_EXPIRED, &record, nullptr, h.id), 0);
-  EXPECT_EQ(f.e()->query.invalidations.load(), 0u) << "the segments answered; nothing was marked stale";
+  EXPECT_EQ(f.e()->query_flags.invalidations.load(), 0u) << "the segments answered; nothing was marked stale";
 }
 
 // The partition index reporting a deadline twice (an inherited entry reconciled over a live one) queues the
