@@ -374,7 +374,7 @@ int build_cold(CkptRun* r) {
   r->init_ns = since(t0) - std::min(since(t0), r->cfg_ns);
   if (rc == 0) {
     uint64_t built = std::max(r->anon_init, r->anon_seed);
-    live->ckpt_committed.mirror_build_growth_bytes.store(built > r->anon_after_take ? built - r->anon_after_take : 0);
+    live->ckpt_gauges.mirror_build_growth_bytes.store(built > r->anon_after_take ? built - r->anon_after_take : 0);
     r->base = base;
     r->base_term = base_term;
     r->published = base;
@@ -658,7 +658,7 @@ int finish(CkptRun* r, int rc) {
     }
   } else {
     drop_mirror(r);
-    live->warm.gauge.store(0);
+    live->ckpt_gauges.warm_mirror_kept.store(0);
   }
   checkpoint_lane_reader_close(&r->reader);
   if (disabled && warm_on) {

@@ -47,9 +47,6 @@ struct CheckpointCommittedState {
   std::atomic<uint64_t> last_pair_write_ns{0};
   // Query-index checkpoints the artifacts writer skipped because the deadline had passed.
   std::atomic<uint64_t> qidx_skipped_deadline{0};
-  // The anonymous memory the last cold mirror build added (opened and seeded); the memory budget's checkpoint
-  // projection trusts it over the modelled mirror cost when it is larger.
-  std::atomic<uint64_t> mirror_build_growth_bytes{0};
   // Why the last failed checkpoint failed (empty before the first failure), for the caller's log line.
   std::mutex failure_lock;
   char failure_reason[CHECKPOINT_FAILURE_REASON_BYTES] = {};

@@ -186,7 +186,7 @@ void discard(LedgerEngine* live, CheckpointMirror* r, const char* why) {
                      "%llu); this checkpoint builds its mirror cold\n",
                      (unsigned long long)r->applied_seq, (unsigned long long)r->published_seq, why,
                      (unsigned long long)live->ckpt.snapshot_index.load());
-  live->warm.gauge.store(0);
+  live->ckpt_gauges.warm_mirror_kept.store(0);
   checkpoint_warm_free(r);
 }
 
@@ -205,7 +205,7 @@ void warm_image_and_free(LedgerEngine* live, CheckpointMirror* r) {
     checkpoint_mirror_prune_at(r->engine, live, g, &bounds, &a, &b, &c, &threads, &d, &e);
     image = checkpoint_warm_audit_image(live, r->engine, g, bounds.coverage_seq, bounds.d1_durable);
   }
-  live->warm.gauge.store(0);
+  live->ckpt_gauges.warm_mirror_kept.store(0);
   checkpoint_warm_free(r);
   if (image == nullptr) return;
   (void)ledger_process_anon_bytes(&anon_after);
@@ -288,7 +288,7 @@ void checkpoint_warm_keep(LedgerEngine* live, LedgerEngine* mirror, const char* 
   r->cold_build_ns = cold_build_ns;
   CheckpointMirror* old = live->warm.slot.exchange(r);
   if (old != nullptr) checkpoint_warm_free(old);
-  live->warm.gauge.store(1);
+  live->ckpt_gauges.warm_mirror_kept.store(1);
 }
 
 int checkpoint_lane_read(WalState* wal, CheckpointLaneReader* r, uint64_t p, WalFrameHeader* header, uint8_t** payload,

@@ -77,10 +77,10 @@ struct CheckpointMirror {
   ParallelApplyWindow* window = nullptr;
 };
 
-// On the live engine: the slot of the kept warm mirror and its gauges and counters.
+// On the live engine: the slot of the kept warm mirror and its gauges and counters (the kept gauge, which the
+// memory budget reads, is the engine's ckpt_gauges.warm_mirror_kept).
 struct CheckpointWarmState {
   std::atomic<CheckpointMirror*> slot{nullptr};
-  std::atomic<uint64_t> gauge{0};  // checkpoint_warm_mirror: 1 while a warm mirror is kept
   std::atomic<uint64_t> mirror_applied_seq{0};
   std::atomic<uint64_t> fed_frames_total{0};
   std::atomic<uint64_t> feed_ns{0}, feed_fetch_ns{0}, feed_prune_ns{0};

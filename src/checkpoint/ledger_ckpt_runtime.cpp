@@ -156,6 +156,6 @@ void engine_checkpoint_warm_release(LedgerEngine* engine) {
   if (engine == nullptr) return;
   warm_audit_image_free(engine->warm_audit.image.exchange(nullptr));
   CheckpointMirror* r = engine->warm.slot.exchange(nullptr);
-  engine->warm.gauge.store(0);
+  engine->ckpt_gauges.warm_mirror_kept.store(0);
   checkpoint_warm_free(r);
 }

@@ -34,7 +34,7 @@ uint64_t frame_seq_of(const WalFrameHeader* h) { return h->global_seq != 0 ? h->
 // checkpoint on another thread may have kept a mirror of its own meanwhile).
 void feed_discard(LedgerEngine* live, CheckpointMirror* record) {
   checkpoint_warm_free(record);
-  live->warm.gauge.store(live->warm.slot.load() != nullptr ? 1 : 0);
+  live->ckpt_gauges.warm_mirror_kept.store(live->warm.slot.load() != nullptr ? 1 : 0);
 }
 
 void discard_with_line(LedgerEngine* live, CheckpointMirror* record, uint64_t seq, const char* what,
@@ -177,7 +177,7 @@ int64_t ledger_checkpoint_warm_feed(LedgerEngine* live, uint64_t n) {
     return 0;
   }
   CheckpointMirror* r = checkpoint_warm_take(live, live->write.install_generation.load(), 0);
-  if (r == nullptr) return live->warm.slot.load() == nullptr && live->warm.gauge.load() == 0 ? -1 : 0;
+  if (r == nullptr) return live->warm.slot.load() == nullptr && live->ckpt_gauges.warm_mirror_kept.load() == 0 ? -1 : 0;
 
   uint64_t target = 0, target_term = 0;
   checkpoint_pick_target(live, &target, &target_term);

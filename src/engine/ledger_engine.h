@@ -22,6 +22,7 @@
 #include "engine/ledger_engine_attach.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_ckpt_cursor.h"
+#include "engine/ledger_engine_ckpt_gauges.h"
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_maint.h"
@@ -312,6 +313,8 @@ struct LedgerEngine {
   CheckpointWarmAuditState warm_audit;
   // The committed-WAL checkpoint's outcome figures, gauges and deadline.
   CheckpointCommittedState ckpt_committed;
+  // The checkpoint's gauges the memory budget's projection reads (warm mirror kept, last cold build's growth).
+  EngineCheckpointGauges ckpt_gauges;
   // The leader ingress batcher (queue set up by the open, thread run by start/shutdown) and its stage totals:
   // queue wait, group run time and group runs.
   LeaderIngressBatcher leader_ingress;

@@ -286,7 +286,7 @@ uint64_t engine_mem_budget_project(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   const NodeConfig* c = &engine->config;
   uint64_t live = engine_partition_live_total(engine);
-  if (c->checkpoint_warm_mirror != 0 && engine->warm.gauge.load() != 0) {
+  if (c->checkpoint_warm_mirror != 0 && engine->ckpt_gauges.warm_mirror_kept.load() != 0) {
     // A kept warm mirror is already resident: the next checkpoint adds its artifacts, and perhaps an audit image.
     uint64_t bytes = ledger_mem_checkpoint_bytes(c, live, 0);
     if (c->checkpoint_warm_audit != 0 && c->wal_lane_count <= 1)
@@ -297,7 +297,7 @@ uint64_t engine_mem_budget_project(LedgerEngine* engine) {
   uint64_t with_mirror = ledger_mem_checkpoint_bytes(c, 0, 1);
   uint64_t without_mirror = ledger_mem_checkpoint_bytes(c, 0, 0);
   uint64_t modelled = with_mirror > without_mirror ? with_mirror - without_mirror : 0;
-  uint64_t measured = engine->ckpt_committed.mirror_build_growth_bytes.load();
+  uint64_t measured = engine->ckpt_gauges.mirror_build_growth_bytes.load();
   // A mirror build seen to take more than the model says is projected at what it took.
   if (measured > modelled && cold != UINT64_MAX) {
     uint64_t rest = cold > modelled ? cold - modelled : 0;

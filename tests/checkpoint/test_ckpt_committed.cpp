@@ -137,7 +137,7 @@ TEST(CommittedCheckpoint, AtThePublishedSeqARegularRequestDefersAndARotateRepubl
   EXPECT_EQ(checkpoint(leader, &seq), 1);
   EXPECT_EQ(seq, 0u);
   EXPECT_EQ(e->ckpt_committed.deferred_total.load(), 1u);
-  EXPECT_EQ(e->warm.gauge.load(), 1u) << "the deferral keeps the mirror";
+  EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 1u) << "the deferral keeps the mirror";
   uint64_t prev_snapshot = 0;
   LogCapture logs;
   ASSERT_EQ(ledger_rotate_committed_wal_generation(e, &seq), 0);
@@ -429,7 +429,7 @@ TEST(CommittedCheckpoint, WithAClearedMissingFlagTheLiveWriterGoesFirst) {
   EXPECT_EQ(seq, e->published_batch_seq.load());
   EXPECT_EQ(e->snapshot.written.load(), written + 1);
   EXPECT_EQ(e->ckpt_committed.cold_total.load(), 0u);
-  EXPECT_EQ(e->warm.gauge.load(), 0u);
+  EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u);
 }
 
 // A warm mirror due for its periodic cold check is imaged; a difference planted in it is reported, the cold build
@@ -461,7 +461,7 @@ TEST(CommittedCheckpoint, APlantedWarmDifferenceIsReportedAndTheColdBuildPublish
   EXPECT_EQ(e->warm_audit.mismatch_total.load(), 1u);
   EXPECT_EQ(e->ckpt_committed.cold_total.load(), 2u);
   EXPECT_EQ(pair_fingerprint(leader, seq), reference_fingerprint(leader, seq)) << "the cold build was published";
-  EXPECT_EQ(e->warm.gauge.load(), 0u) << "the warm mirror stays off";
+  EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u) << "the warm mirror stays off";
   EXPECT_EQ(logs.of("checkpoint_warm_disabled").size(), 1u);
   write_load(leader, 57, 10, nullptr);
   ASSERT_EQ(checkpoint(leader), 0);

@@ -222,7 +222,7 @@ TEST(CheckpointWarmRecord, KeptTakenAndReleased) {
   WarmRig rig;
   LedgerEngine* e = rig.live.e();
   std::string path = rig.keep();
-  EXPECT_EQ(e->warm.gauge.load(), 1u);
+  EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 1u);
   CheckpointMirror* r = rig.take(0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(e->warm.slot.load(), nullptr) << "a taken record leaves the slot empty";
@@ -234,7 +234,7 @@ TEST(CheckpointWarmRecord, KeptTakenAndReleased) {
   e->warm.slot.store(r);
   engine_checkpoint_warm_release(e);
   EXPECT_EQ(e->warm.slot.load(), nullptr);
-  EXPECT_EQ(e->warm.gauge.load(), 0u);
+  EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u);
   EXPECT_FALSE(is_dir(path)) << "the released mirror's directory is removed";
   engine_checkpoint_warm_release(e);  // nothing kept: nothing to do
 }
@@ -261,7 +261,7 @@ TEST(CheckpointWarmRecord, ARecordThatNoLongerMatchesIsDiscardedWithItsReason) {
     c.change(rig.live.e(), rig.live.path);
     EXPECT_EQ(rig.take(0), nullptr);
     EXPECT_FALSE(is_dir(path));
-    EXPECT_EQ(rig.live.e()->warm.gauge.load(), 0u);
+    EXPECT_EQ(rig.live.e()->ckpt_gauges.warm_mirror_kept.load(), 0u);
     ASSERT_EQ(rig.reasons().size(), 1u);
     EXPECT_NE(rig.reasons()[0].find(std::string("discarded (") + c.reason + ";"), std::string::npos)
         << rig.reasons()[0];
@@ -311,7 +311,7 @@ TEST(CheckpointWarmRecord, APeriodicColdBuildImagesTheWarmMirrorForTheContentChe
   std::string path = rig.keep(7 * 3600000000000ULL);
   EXPECT_EQ(rig.take(1), nullptr);
   EXPECT_FALSE(is_dir(path)) << "the imaged mirror is freed";
-  EXPECT_EQ(e->warm.gauge.load(), 0u);
+  EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u);
   EXPECT_TRUE(rig.reasons().empty());
   WarmAuditImage* image = e->warm_audit.image.load();
   ASSERT_NE(image, nullptr);

@@ -141,7 +141,7 @@ TEST(CheckpointWarmFeed, AMirrorFedWhileTheLiveNodeWritesReachesItsState) {
     EXPECT_EQ(uint64_t(fed), r->applied_seq - base) << "every frame above the seed counted once";
     EXPECT_EQ(e->warm.fed_frames_total.load(), uint64_t(fed));
     EXPECT_EQ(e->warm.mirror_applied_seq.load(), r->applied_seq);
-    EXPECT_EQ(e->warm.gauge.load(), 1u);
+    EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 1u);
     EXPECT_EQ(r->lane_seqs[0], r->applied_seq);
     EXPECT_EQ(r->applied_segment_id, wal_segment_id_for_seq(rig.live.w(), r->applied_seq));
     EXPECT_GT(e->warm.feed_ns.load(), 0u);
@@ -393,7 +393,7 @@ TEST(CheckpointWarmFeed, ARejectedFrameDiscardsTheMirror) {
     rig.record()->applied_seq = base + 1;  // as if the hold had been applied
     EXPECT_EQ(rig.feed(4096), -1);
     EXPECT_EQ(rig.record(), nullptr) << "the slot is empty";
-    EXPECT_EQ(e->warm.gauge.load(), 0u);
+    EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u);
     EXPECT_FALSE(is_dir(rig.path)) << "the mirror's directory is removed";
     EXPECT_EQ(e->warm.fed_frames_total.load(), 0u);
     std::vector<std::string> lines = rig.discards();
@@ -425,7 +425,7 @@ TEST(CheckpointWarmFeed, ARecordTheTakeRefusesIsDiscarded) {
     c.change(rig.e());
     EXPECT_EQ(rig.feed(4096), -1);
     EXPECT_EQ(rig.record(), nullptr);
-    EXPECT_EQ(rig.e()->warm.gauge.load(), 0u);
+    EXPECT_EQ(rig.e()->ckpt_gauges.warm_mirror_kept.load(), 0u);
     EXPECT_FALSE(is_dir(rig.path));
     std::vector<std::string> lines = rig.discards();
     ASSERT_EQ(lines.size(), 1u);

@@ -224,11 +224,11 @@ TEST(EngineMemBudget, TheProjectionFollowsTheMirrorTheNextCheckpointUses) {
   for (const Case& k : cases) {
     e->config.checkpoint_warm_mirror = k.warm_configured;
     e->config.checkpoint_warm_audit = k.warm_audit;
-    e->warm.gauge.store(k.warm_kept);
-    e->ckpt_committed.mirror_build_growth_bytes.store(k.measured);
+    e->ckpt_gauges.warm_mirror_kept.store(k.warm_kept);
+    e->ckpt_gauges.mirror_build_growth_bytes.store(k.measured);
     EXPECT_EQ(engine_mem_budget_project(e), k.want) << k.name;
   }
-  e->warm.gauge.store(0);
+  e->ckpt_gauges.warm_mirror_kept.store(0);
 }
 
 // How the open arrives at its budget, and the lines it logs for it.
