@@ -196,13 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     engine_record_gap_note_reset();
 
     if (engine_install_hidden_load(rig.e()) == 0) {
-      uint64_t loaded = rig.e()->install_hidden.count.load();
+      uint64_t loaded = rig.e()->install_hidden_view.count.load();
       // Written back whole by the program (with one more entry) and loaded again: one more entry.
       InstallHiddenItem item{HIGH_SEGMENT, 1, 0xABCDu, 1, 2};
       if (engine_install_hidden_at(rig.e(), HIGH_SEGMENT, 1) == 0) {
         if (engine_install_hidden_add(rig.e(), &item, 1) != 0) abort();
         if (engine_install_hidden_load(rig.e()) != 0) abort();
-        if (rig.e()->install_hidden.count.load() != loaded + 1) abort();
+        if (rig.e()->install_hidden_view.count.load() != loaded + 1) abort();
         if (engine_install_hidden_at(rig.e(), HIGH_SEGMENT, 1) != INSTALL_HIDDEN_KIND_HIDDEN) abort();
       }
     }

@@ -20,7 +20,6 @@
 #include "apply/ledger_identity_key_format.h"
 #include "apply/ledger_replica_veto.h"
 #include "checkpoint/ledger_install_gap.h"
-#include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_snapshot_install.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_recovery_latch.h"

@@ -1,9 +1,8 @@
-// Install-hidden records: the table, its file install_hidden.dat, the history verdict that builds it after an
-// install, and the lookups every history reader makes.
+// Install-hidden records: the writers of the engine's table, its file install_hidden.dat, and the history verdict
+// that builds it after an install (the lookups are the engine's, in engine/ledger_engine_install_hidden.cpp).
 // Invariant: a table is never changed once published; writers build a private one, write it whole, and swap the
-// pointer under the write lock; lookups take the read lock for one probe and skip it when the set is empty.
-// Called by boot recovery (load), the snapshot install (build, mark), the full-copy join (add), the history
-// readers and the boot scan (kind, at, scan filter) and the engine shutdown (free).
+// pointer under the write lock.
+// Called by boot recovery (load), the snapshot install (build, mark) and the full-copy join (add).
 #include "checkpoint/ledger_install_hidden.h"
 
 #include <errno.h>
@@ -34,16 +33,6 @@ namespace {
 
 constexpr size_t HEADER_BYTES = 24;
 constexpr size_t PATH_LEN = 1100;
-constexpr uint32_t SLOT_MASK = 0xFFFFFF;
-
-uint64_t fmix64(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 uint64_t pow2_at_least(uint64_t v) {
   uint64_t c = 16;
@@ -51,8 +40,6 @@ uint64_t pow2_at_least(uint64_t v) {
     c <<= 1;
   return c;
 }
-
-uint64_t location_key(uint64_t segment_id, uint32_t slot) { return (segment_id << 24) | (slot & SLOT_MASK); }
 
 constexpr size_t ENTRY_BYTES = 32;
 
@@ -89,23 +76,6 @@ InstallHiddenSet* set_new(uint64_t capacity) {
   return s;
 }
 
-void set_free(InstallHiddenSet* s) {
-  if (s == nullptr) return;
-  free(s->slots);
-  free(s);
-}
-
-const InstallHiddenEntry* set_find(const InstallHiddenSet* s, uint64_t key) {
-  if (s == nullptr || s->count == 0 || key == 0) return nullptr;
-  uint64_t mask = s->capacity - 1;
-  for (uint64_t i = fmix64(key) & mask, n = 0; n < s->capacity; i = (i + 1) & mask, n++) {
-    const InstallHiddenEntry& e = s->slots[i];
-    if (e.key == key) return &e;
-    if (e.key == 0) return nullptr;
-  }
-  return nullptr;
-}
-
 void count_kind(InstallHiddenSet* s, uint8_t kind, int delta) {
   uint64_t& c = kind == INSTALL_HIDDEN_KIND_HIDDEN ? s->hidden_count : s->other_count;
   c = uint64_t(int64_t(c) + delta);
@@ -114,7 +84,7 @@ void count_kind(InstallHiddenSet* s, uint8_t kind, int delta) {
 // Places an entry in a table with room (no growth).
 void place(InstallHiddenSet* s, const InstallHiddenEntry& entry) {
   uint64_t mask = s->capacity - 1;
-  for (uint64_t i = fmix64(entry.key) & mask;; i = (i + 1) & mask) {
+  for (uint64_t i = install_hidden_fmix64(entry.key) & mask;; i = (i + 1) & mask) {
     InstallHiddenEntry& e = s->slots[i];
     if (e.key == entry.key) {
       count_kind(s, e.kind, -1);
@@ -148,12 +118,6 @@ int set_insert(InstallHiddenSet* s, const InstallHiddenEntry& entry) {
   }
   place(s, entry);
   return 0;
-}
-
-bool entry_matches(const InstallHiddenEntry& e, const TxnSegmentRecord* record) {
-  if (e.seq != txn_record_batch_seq(record)) return false;
-  if (e.prefix != get_u64le(record->bytes)) return false;
-  return e.crc_flag != 1 || e.crc == get_u32le(record->bytes + TxnSegmentRecord::CRC);
 }
 
 InstallHiddenEntry entry_for(uint64_t key, const TxnSegmentRecord* record, uint8_t kind) {
@@ -209,16 +173,16 @@ int write_set(LedgerEngine* engine, const InstallHiddenSet* s) {
 
 // Publishes a new set (null: none) and frees the old one.
 void swap_in(LedgerEngine* engine, InstallHiddenSet* fresh) {
-  InstallHiddenState* st = &engine->install_hidden;
+  EngineInstallHiddenView* view = &engine->install_hidden_view;
   InstallHiddenSet* old;
   {
-    std::unique_lock<std::shared_mutex> hold(st->lock);
-    old = st->set;
-    st->set = fresh;
-    st->count.store(fresh != nullptr ? fresh->count : 0);
-    st->unverifiable.store(fresh != nullptr ? fresh->other_count : 0);
+    std::unique_lock<std::shared_mutex> hold(view->lock);
+    old = view->set;
+    view->set = fresh;
+    view->count.store(fresh != nullptr ? fresh->count : 0);
+    engine->install_hidden.unverifiable.store(fresh != nullptr ? fresh->other_count : 0);
   }
-  set_free(old);
+  install_hidden_set_free(old);
 }
 
 uint64_t purged_below_id(LedgerEngine* engine) {
@@ -289,34 +253,9 @@ uint8_t judge(LedgerEngine* engine, const BuildInputs& in, const TxnSegmentRecor
 
 }  // namespace
 
-uint8_t engine_install_hidden_kind(LedgerEngine* engine, uint64_t segment_id, uint32_t slot,
-                                   const TxnSegmentRecord* record) {
-  if (engine == nullptr || record == nullptr || engine->install_hidden.count.load() == 0) return 0;
-  InstallHiddenState* st = &engine->install_hidden;
-  std::shared_lock<std::shared_mutex> hold(st->lock);
-  const InstallHiddenEntry* e = set_find(st->set, location_key(segment_id, slot));
-  return e != nullptr && entry_matches(*e, record) ? e->kind : 0;
-}
-
-uint8_t engine_install_hidden_at(LedgerEngine* engine, uint64_t segment_id, uint32_t slot) {
-  if (engine == nullptr || engine->install_hidden.count.load() == 0) return 0;
-  InstallHiddenState* st = &engine->install_hidden;
-  std::shared_lock<std::shared_mutex> hold(st->lock);
-  const InstallHiddenEntry* e = set_find(st->set, location_key(segment_id, slot));
-  return e != nullptr ? e->kind : 0;
-}
-
-int engine_install_hidden_scan_cb(void* engine, const TxnSegmentRecord* record, uint64_t segment_id, uint32_t slot) {
-  if (engine == nullptr || record == nullptr) return 1;
-  return engine_install_hidden_kind(static_cast<LedgerEngine*>(engine), segment_id, slot, record) ==
-                 INSTALL_HIDDEN_KIND_HIDDEN
-             ? 0
-             : 1;
-}
-
 int engine_install_hidden_load(LedgerEngine* engine) {
   if (engine == nullptr) return -1;
-  std::lock_guard<std::mutex> writer(engine->install_hidden.writer);
+  std::lock_guard<std::mutex> writer(engine->install_hidden_view.writer);
   char path[PATH_LEN];
   if (file_path(engine, path, sizeof path) != 0) return -1;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -350,7 +289,7 @@ int engine_install_hidden_load(LedgerEngine* engine) {
     for (uint64_t i = 0; i < count; i++) {
       InstallHiddenEntry e = decode_entry(entries + ENTRY_BYTES * i);
       if (e.key == 0 || (e.kind != INSTALL_HIDDEN_KIND_HIDDEN && e.kind != INSTALL_HIDDEN_KIND_UNVERIFIABLE)) {
-        set_free(fresh);
+        install_hidden_set_free(fresh);
         fresh = nullptr;
         break;
       }
@@ -370,25 +309,25 @@ int engine_install_hidden_add(LedgerEngine* engine, const InstallHiddenItem* ite
     return -1;
   }
   if (count == 0) return 0;
-  InstallHiddenState* st = &engine->install_hidden;
-  std::lock_guard<std::mutex> writer(st->writer);
+  EngineInstallHiddenView* view = &engine->install_hidden_view;
+  std::lock_guard<std::mutex> writer(view->writer);
   InstallHiddenSet* fresh = nullptr;
   {
-    std::shared_lock<std::shared_mutex> hold(st->lock);
-    uint64_t current = st->set != nullptr ? st->set->count : 0;
+    std::shared_lock<std::shared_mutex> hold(view->lock);
+    uint64_t current = view->set != nullptr ? view->set->count : 0;
     fresh = set_new(pow2_at_least(2 * (current + count + 8)));
     if (fresh == nullptr) {
       errno = ENOMEM;
       return -1;
     }
-    for (uint64_t i = 0; st->set != nullptr && i < st->set->capacity; i++)
-      if (st->set->slots[i].key != 0) place(fresh, st->set->slots[i]);
+    for (uint64_t i = 0; view->set != nullptr && i < view->set->capacity; i++)
+      if (view->set->slots[i].key != 0) place(fresh, view->set->slots[i]);
   }
   for (uint64_t i = 0; i < count; i++) {
     const InstallHiddenItem& it = items[i];
-    uint64_t key = location_key(it.segment_id, it.slot);
-    if (key == 0 || it.slot > SLOT_MASK) {
-      set_free(fresh);
+    uint64_t key = install_hidden_location_key(it.segment_id, it.slot);
+    if (key == 0 || it.slot > INSTALL_HIDDEN_SLOT_MASK) {
+      install_hidden_set_free(fresh);
       errno = EINVAL;
       return -1;
     }
@@ -400,14 +339,14 @@ int engine_install_hidden_add(LedgerEngine* engine, const InstallHiddenItem* ite
     e.crc_flag = 1;
     e.crc = it.record_crc;
     if (set_insert(fresh, e) != 0) {
-      set_free(fresh);
+      install_hidden_set_free(fresh);
       errno = ENOMEM;
       return -1;
     }
   }
   if (write_set(engine, fresh) != 0) {
     int saved = errno;
-    set_free(fresh);
+    install_hidden_set_free(fresh);
     errno = saved != 0 ? saved : ENOMEM;
     return -1;
   }
@@ -434,8 +373,8 @@ int engine_install_hidden_build(LedgerEngine* engine, uint64_t label, uint64_t j
   in.horizon = dir != nullptr ? segment_dir_purged_through_seq(dir) : 0;
   uint64_t floor_id = purged_below_id(engine);
 
-  InstallHiddenState* st = &engine->install_hidden;
-  std::lock_guard<std::mutex> writer(st->writer);
+  EngineInstallHiddenView* view = &engine->install_hidden_view;
+  std::lock_guard<std::mutex> writer(view->writer);
   InstallHiddenSet* fresh = set_new(16);
   if (fresh == nullptr) {
     errno = ENOMEM;
@@ -446,8 +385,8 @@ int engine_install_hidden_build(LedgerEngine* engine, uint64_t label, uint64_t j
   std::vector<uint64_t> visited;
   segment_dir_read_lock(dir);
   {
-    std::shared_lock<std::shared_mutex> hold(st->lock);
-    const InstallHiddenSet* cur = st->set;
+    std::shared_lock<std::shared_mutex> hold(view->lock);
+    const InstallHiddenSet* cur = view->set;
     for (uint32_t i = 0; dir != nullptr && dir->table != nullptr && i < dir->count && !oom; i++) {
       const SegmentEntry& seg = dir->table[i];
       uint32_t n = seg.count.load();
@@ -468,10 +407,10 @@ int engine_install_hidden_build(LedgerEngine* engine, uint64_t label, uint64_t j
         uint64_t m = txn_record_batch_seq(&r);
         if (m == 0 || m > in.judged_to) continue;
         examined++;
-        uint64_t key = location_key(seg.segment_id, slot);
-        const InstallHiddenEntry* old = set_find(cur, key);
+        uint64_t key = install_hidden_location_key(seg.segment_id, slot);
+        const InstallHiddenEntry* old = install_hidden_set_find(cur, key);
         uint8_t kind;
-        if (old != nullptr && old->kind == INSTALL_HIDDEN_KIND_HIDDEN && entry_matches(*old, &r)) {
+        if (old != nullptr && old->kind == INSTALL_HIDDEN_KIND_HIDDEN && install_hidden_entry_matches(*old, &r)) {
           kind = INSTALL_HIDDEN_KIND_HIDDEN;
           sticky++;
         } else if (m > label) {
@@ -506,13 +445,13 @@ int engine_install_hidden_build(LedgerEngine* engine, uint64_t label, uint64_t j
   }
   segment_dir_read_unlock(dir);
   if (oom) {
-    set_free(fresh);
+    install_hidden_set_free(fresh);
     errno = ENOMEM;
     return -1;
   }
   if (write_set(engine, fresh) != 0) {
     int saved = errno;
-    set_free(fresh);
+    install_hidden_set_free(fresh);
     errno = saved;
     return -1;
   }
@@ -530,8 +469,8 @@ int engine_install_hidden_build(LedgerEngine* engine, uint64_t label, uint64_t j
                      (unsigned long long)examined, (unsigned long long)((ledger_mono_ns() - started) / 1000000),
                      (unsigned long long)skipped, (unsigned long long)committed, (unsigned long long)hidden,
                      (unsigned long long)sticky, (unsigned long long)unverifiable, (unsigned long long)dropped);
-  st->verdict = InstallHiddenVerdict{facts != nullptr ? facts->committed_seq : 0, skipped, hidden, sticky,
-                                     unverifiable};
+  engine->install_hidden.verdict =
+      InstallHiddenVerdict{facts != nullptr ? facts->committed_seq : 0, skipped, hidden, sticky, unverifiable};
   swap_in(engine, fresh);
   return 0;
 }
@@ -552,10 +491,4 @@ void engine_install_hidden_mark(LedgerEngine* engine, InstallHiddenMark* out_mar
     }
   }
   segment_dir_read_unlock(dir);
-}
-
-void engine_install_hidden_free(LedgerEngine* engine) {
-  if (engine == nullptr) return;
-  std::lock_guard<std::mutex> writer(engine->install_hidden.writer);
-  swap_in(engine, nullptr);
 }

@@ -25,6 +25,7 @@
 #include "engine/ledger_engine_ckpt_gauges.h"
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_fingerprint.h"
+#include "engine/ledger_engine_install_hidden.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_query_flags.h"
 #include "engine/ledger_engine_record_gaps.h"
@@ -294,7 +295,8 @@ struct LedgerEngine {
   EngineRecordGaps record_gaps;
   InstallGapState install_gap;
   // Records of this node's own segments an install proved unbacked; loaded by boot recovery, freed by shutdown.
-  InstallHiddenState install_hidden;
+  EngineInstallHiddenView install_hidden_view;
+  InstallHiddenState install_hidden;  // the last history verdict and the set's unverifiable count
   // Services the start brings up (audit log, tracer, exporters, cluster runtime) and the shutdown's timings.
   EngineRuntime runtime;
   // Set by the server when an audit append fails and consulted before serving; cleared by ledger_start.

@@ -22,6 +22,7 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_admit_gate.h"
+#include "engine/ledger_engine_install_hidden.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_query.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "checkpoint/ledger_install_hidden.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_install_hidden.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_identity_rebuild.h"

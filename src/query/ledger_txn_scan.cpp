@@ -9,10 +9,10 @@
 
 #include <algorithm>
 
-#include "checkpoint/ledger_install_hidden.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_account_snapshot.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_install_hidden.h"
 #include "engine/ledger_pending_index.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_transfer.h"

@@ -10,8 +10,8 @@
 
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_install_gap.h"
-#include "checkpoint/ledger_install_hidden.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_install_hidden.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_api.h"

@@ -142,7 +142,7 @@ TEST(InstallHidden, AddedEntriesHideOnlyTheRecordTheyJudged) {
   snprintf(next.e()->config.data_dir, sizeof(next.e()->config.data_dir), "%s", rig.bare.dir.path.c_str());
   ASSERT_EQ(engine_install_hidden_load(next.e()), 0);
   EXPECT_EQ(engine_install_hidden_kind(next.e(), rig.seg_of[1], rig.slot_of[1], &rig.written[1]), 1);
-  EXPECT_EQ(next.e()->install_hidden.count.load(), 1u);
+  EXPECT_EQ(next.e()->install_hidden_view.count.load(), 1u);
   engine_install_hidden_free(next.e());
   EXPECT_EQ(engine_install_hidden_at(next.e(), rig.seg_of[1], rig.slot_of[1]), 0) << "freed";
 }
@@ -248,7 +248,7 @@ TEST(InstallHidden, EntriesOfPurgedSegmentsAreDroppedOnLoadAndOnTheNextBuild) {
   ASSERT_EQ(engine_install_hidden_build(rig.e(), 100, 100, 1, nullptr, &hidden, &unverifiable), 0);
   EXPECT_EQ(engine_install_hidden_at(rig.e(), 3, 1), 0);
   EXPECT_EQ(engine_install_hidden_at(rig.e(), 9, 1), 1) << "a kind-1 entry not walked over is carried";
-  EXPECT_EQ(rig.e()->install_hidden.count.load(), 1u);
+  EXPECT_EQ(rig.e()->install_hidden_view.count.load(), 1u);
   EXPECT_EQ(slurp(rig.file()), hidden_file({new_seg})) << "the file holds what memory holds";
 }
 
@@ -390,7 +390,7 @@ TEST(InstallHiddenCrash, KilledAtAnySyncTheNextBootLoadsTheOldOrTheNewSet) {
     snprintf(next.e()->config.data_dir, sizeof(next.e()->config.data_dir), "%s", rig.bare.dir.path.c_str());
     ASSERT_EQ(engine_install_hidden_load(next.e()), 0) << "never a torn file";
     EXPECT_EQ(engine_install_hidden_at(next.e(), first.segment_id, first.slot), 1);
-    uint64_t n = next.e()->install_hidden.count.load();
+    uint64_t n = next.e()->install_hidden_view.count.load();
     EXPECT_EQ(n, kp.directory ? 2u : 1u);
     engine_install_hidden_free(next.e());
   }

@@ -386,7 +386,7 @@ TEST(ReadRequests, TransactionFoundUnknownAndUnvouched) {
   ASSERT_EQ(engine_install_hidden_add(l.e(), &item, 1), 0);
   {
     // Judged unverifiable rather than hidden: the install could neither back nor withdraw it.
-    InstallHiddenState& st = l.e()->install_hidden;
+    EngineInstallHiddenView& st = l.e()->install_hidden_view;
     std::unique_lock<std::shared_mutex> lock(st.lock);
     ASSERT_NE(st.set, nullptr);
     for (uint64_t i = 0; i < st.set->capacity; i++) {
