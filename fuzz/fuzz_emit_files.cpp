@@ -16,6 +16,7 @@
 
 #include "apply/ledger_emit_cert.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
 #include "store/ledger_segment.h"
@@ -37,6 +38,7 @@ struct Rig {
   LedgerEngine* engine = new (g_engine_storage) LedgerEngine();
   std::unique_ptr<SegmentDirectory> segments = std::make_unique<SegmentDirectory>();
   explicit Rig(const char* name) : dir(fuzz::fresh_dir(name)) {
+    if (ledger_attach_state(engine) != 0) abort();  // what the open would attach
     ledger_config_defaults(&engine->config);
     snprintf(engine->config.data_dir, sizeof(engine->config.data_dir), "%s", dir.c_str());
     std::string seg = dir + "/segments";
@@ -96,11 +98,11 @@ struct Holes {
 
 Holes holes_of(LedgerEngine* e) {
   Holes h{};
-  h.count = e->emit_cert.hole_count.load();
+  h.count = e->emit_cert->hole_count.load();
   if (h.count < 0 || h.count > int32_t(EMIT_HOLE_MAX)) abort();
   for (int32_t i = 0; i < h.count; i++) {
-    h.lo[i] = e->emit_cert.hole_lo[i];
-    h.hi[i] = e->emit_cert.hole_hi[i];
+    h.lo[i] = e->emit_cert->hole_lo[i];
+    h.hi[i] = e->emit_cert->hole_hi[i];
     if (h.lo[i] == 0 || h.hi[i] < h.lo[i]) abort();
   }
   return h;

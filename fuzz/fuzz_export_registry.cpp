@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
@@ -62,6 +63,7 @@ struct RetentionEngine {
 
   explicit RetentionEngine(const std::string& segments_dir) {
     engine = new (storage()) LedgerEngine();
+    if (ledger_attach_state(engine) != 0) abort();  // what the open would attach
     ledger_config_defaults(&engine->config);
     engine->config.history_retention_hours = 24;
     engine->published_batch_seq.store(COMMITTED);

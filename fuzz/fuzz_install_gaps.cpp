@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
@@ -59,6 +61,7 @@ struct Rig {
   LedgerEngine* engine = new (g_engine_storage) LedgerEngine();
   std::unique_ptr<SegmentDirectory> floor = std::make_unique<SegmentDirectory>();
   Rig(const char* name, bool fresh) : dir(fresh ? fuzz::fresh_dir(name) : fuzz::scratch_dir() + "/" + name) {
+    if (ledger_attach_state(engine) != 0) abort();  // what the open would attach
     ledger_config_defaults(&engine->config);
     snprintf(engine->config.data_dir, sizeof(engine->config.data_dir), "%s", dir.c_str());
     engine->segments = floor.get();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_open.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_endian.h"
@@ -43,6 +44,7 @@ struct RetentionEngine {
 
   explicit RetentionEngine(const std::string& segments_dir, int block = 0) {
     engine = new (storage(block)) LedgerEngine();
+    if (ledger_attach_state(engine) != 0) abort();  // what the open would attach
     ledger_config_defaults(&engine->config);
     engine->config.history_retention_hours = 24;
     engine->config.wal_lane_count = 1;

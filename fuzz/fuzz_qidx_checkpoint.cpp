@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
@@ -78,9 +79,10 @@ struct QidxEngine {
   }
   LedgerEngine* engine = new (storage()) LedgerEngine();
   explicit QidxEngine(const std::string& data_dir) {
+    if (ledger_attach_state(engine) != 0) abort();  // what the open would attach
     ledger_config_defaults(&engine->config);
     snprintf(engine->config.data_dir, sizeof engine->config.data_dir, "%s", data_dir.c_str());
-    QueryState& q = engine->query;
+    QueryState& q = *engine->query;
     if (ledger_account_history_index_init(&q.account_history, 1024, 4096) != 0 ||
         ledger_timestamp_index_init(&q.timestamp, 4096) != 0 ||
         ledger_facet_time_index_init(&q.facet_time, 4096) != 0) {
@@ -89,9 +91,9 @@ struct QidxEngine {
     q.chain.index_epoch.store(1);
   }
   ~QidxEngine() {
-    ledger_account_history_index_destroy(&engine->query.account_history);
-    ledger_timestamp_index_destroy(&engine->query.timestamp);
-    ledger_facet_time_index_destroy(&engine->query.facet_time);
+    ledger_account_history_index_destroy(&engine->query->account_history);
+    ledger_timestamp_index_destroy(&engine->query->timestamp);
+    ledger_facet_time_index_destroy(&engine->query->facet_time);
     ledger_storage_seal_clear(&engine->storage_seal);
     engine->~LedgerEngine();
   }
@@ -101,7 +103,7 @@ struct QidxEngine {
 };
 
 uint64_t refs_held(LedgerEngine* e) {
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   uint64_t total = 0;
   uint32_t n = 0;
   AccountHistoryRef* ah = nullptr;
@@ -120,7 +122,7 @@ uint64_t refs_held(LedgerEngine* e) {
 
 // Files one history record per seq in [from, to] into the three indexes, as the index builder would.
 bool file_seqs(LedgerEngine* e, uint64_t from, uint64_t to) {
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   bool ok = true;
   for (uint64_t seq = from; seq <= to; seq++) {
     std::mt19937_64 rng(seq);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_open.h"
 #include "engine/ledger_recovery_latch.h"
 #include "harness_support.h"
 
@@ -31,6 +32,7 @@ struct Rig {
   // a new block per input would cost more than the readers under test.
   LedgerEngine* engine = new (g_engine_storage) LedgerEngine();
   explicit Rig(const char* name) : dir(fuzz::fresh_dir(name)) {
+    if (ledger_attach_state(engine) != 0) abort();  // what the open would attach
     ledger_config_defaults(&engine->config);
     snprintf(engine->config.data_dir, sizeof(engine->config.data_dir), "%s", dir.c_str());
   }

@@ -4,6 +4,7 @@
 #include "apply/ledger_boot_proof.h"
 #include "apply/ledger_boot_recovery.h"
 #include "apply/ledger_boot_steps.h"
+#include "apply/ledger_emit_cert.h"
 #include "apply/ledger_replica_veto.h"
 #include "engine/ledger_engine.h"
 
@@ -16,6 +17,8 @@ void apply_state_detach(LedgerEngine* engine) {
   engine->boot_proof = nullptr;
   delete engine->replica_apply;
   engine->replica_apply = nullptr;
+  delete engine->emit_cert;
+  engine->emit_cert = nullptr;
 }
 
 }  // namespace
@@ -25,5 +28,9 @@ int engine_apply_state_attach(LedgerEngine* engine) {
   if (engine->recovery == nullptr) engine->recovery = new (std::nothrow) EngineRecoveryState();
   if (engine->boot_proof == nullptr) engine->boot_proof = new (std::nothrow) BootProofState();
   if (engine->replica_apply == nullptr) engine->replica_apply = new (std::nothrow) ReplicaApplyCounters();
-  return engine->recovery != nullptr && engine->boot_proof != nullptr && engine->replica_apply != nullptr ? 0 : -1;
+  if (engine->emit_cert == nullptr) engine->emit_cert = new (std::nothrow) EmitCertState();
+  return engine->recovery != nullptr && engine->boot_proof != nullptr && engine->replica_apply != nullptr &&
+                 engine->emit_cert != nullptr
+             ? 0
+             : -1;
 }

@@ -14,6 +14,7 @@ struct LedgerEngine;
 // or double-apply acknowledged writes).
 int ledger_recover(LedgerEngine* engine, char* err, size_t err_size);
 
-// Gives the engine the state apply keeps per engine (boot proofs, recovery figures, the replica veto's counters),
+// Gives the engine the state apply keeps per engine (boot proofs, recovery figures, the replica veto's counters,
+// the emit certificate),
 // zeroed, and registers its free with the record. Idempotent. 0, or -1 when out of memory.
 int engine_apply_state_attach(LedgerEngine* engine);

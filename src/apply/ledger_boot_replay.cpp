@@ -98,7 +98,7 @@ uint64_t oldest_retained(WalState* wal) {
 // Trims each cold store to its checkpoint floor (the first seq its loaded hot index holds), so that hot and cold
 // tiers never hold the same reference: runs at or above go, straddling runs are rewritten. A zero floor empties it.
 bool trim_cold_to_checkpoint(LedgerEngine* engine, uint64_t seq) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   uint64_t floors[QUERY_COLD_STORE_COUNT];
   uint32_t dropped = 0;
   uint64_t rewritten_before = 0, rewritten_after = 0;
@@ -136,9 +136,9 @@ bool trim_cold_to_checkpoint(LedgerEngine* engine, uint64_t seq) {
 // Query-index checkpoint load, with the cold tier trimmed to it.
 void load_query_indexes(Run& r) {
   LedgerEngine* engine = r.engine;
-  bool cold = engine->query.cold_tier_on.load() != 0;
+  bool cold = engine->query->cold_tier_on.load() != 0;
   uint32_t damaged = 0;
-  for (IndexColdStore* store : engine->query.cold_stores) {
+  for (IndexColdStore* store : engine->query->cold_stores) {
     if (store != nullptr) damaged += ledger_cold_store_damaged(store);
   }
   r.qidx_loaded = false;
@@ -172,8 +172,8 @@ void load_query_indexes(Run& r) {
     r.qidx_loaded = false;
     r.qidx_seq = 0;
   }
-  engine->query.checkpoint_seq.store(r.qidx_seq);
-  if (!r.qidx_loaded) engine->query.health.checkpoint_loaded.store(0);
+  engine->query->checkpoint_seq.store(r.qidx_seq);
+  if (!r.qidx_loaded) engine->query->health.checkpoint_loaded.store(0);
 }
 
 void init_context(Run& r) {
@@ -281,12 +281,12 @@ int finish_tiered_walk(Run& r) {
   if (r.qidx_loaded && report.first_written_seq != 0 && report.first_written_seq <= r.qidx_seq) {
     r.qidx_loaded = false;
     r.qidx_seq = 0;
-    engine->query.checkpoint_seq.store(0);
+    engine->query->checkpoint_seq.store(0);
   }
   char path[1200];
   if (emit_hole_path(engine, path, sizeof(path)) == 0 && access(path, F_OK) == 0) {
     (void)engine_emit_hole_load(engine);
-    engine->emit_cert.marker_present = 1;
+    engine->emit_cert->marker_present = 1;
   }
   return 0;
 }
@@ -296,8 +296,8 @@ int finish_tiered_walk(Run& r) {
 // the ceiling or on a clear bit is a frame whose records the segments cannot hold yet.
 void presence_fast_path_begin(Run& r) {
   LedgerEngine* engine = r.engine;
-  engine->txn_lookup.presence_ceiling.store(engine_segment_record_max_seq(engine));
-  if (engine->txn_lookup.recovery_bits.words == nullptr) {
+  engine->txn_lookup->presence_ceiling.store(engine_segment_record_max_seq(engine));
+  if (engine->txn_lookup->recovery_bits.words == nullptr) {
     uint64_t from = 0;
     if (r.one_lane && engine->wal_opened.load() != 0) {
       from = oldest_retained(r.wal);
@@ -310,7 +310,7 @@ void presence_fast_path_begin(Run& r) {
 
 // Back to exact checks: the ceiling cleared, the bitmap and the pass freed. Safe to repeat.
 void presence_fast_path_end(LedgerEngine* engine) {
-  engine->txn_lookup.presence_ceiling.store(0);
+  engine->txn_lookup->presence_ceiling.store(0);
   engine_free_recovery_seg_seq_bits(engine);
 }
 

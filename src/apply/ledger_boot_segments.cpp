@@ -125,7 +125,7 @@ int recovery_segment_mark_check(LedgerEngine* engine, BootSegmentsResult* out, c
       }
     }
     out->proven_high_water = m;
-    engine->emit_cert.segment_high_water.store(m);
+    engine->emit_cert->segment_high_water.store(m);
     return 0;
   }
   char reason[256] = {};
@@ -164,7 +164,7 @@ int recovery_segment_mark_check(LedgerEngine* engine, BootSegmentsResult* out, c
   }
   uint64_t high = synced ? m : std::min(m, mark->highest_record_seq);
   out->proven_high_water = high;
-  engine->emit_cert.segment_high_water.store(high);
+  engine->emit_cert->segment_high_water.store(high);
   return 0;
 }
 
@@ -210,7 +210,7 @@ int recovery_emit_hole_backfill(LedgerEngine* engine, const BootSegmentsInputs* 
       // written without a probe. A window that could not be built or read whole makes every seq suspect.
       uint64_t* window_bits = nullptr;
       engine_build_recovery_seg_seq_bits_window_from(engine, from + 1, from + 1, s, &window_bits);
-      int all_suspect = window_bits == nullptr || engine->txn_lookup.recovery_bits.read_error != 0 ? 1 : 0;
+      int all_suspect = window_bits == nullptr || engine->txn_lookup->recovery_bits.read_error != 0 ? 1 : 0;
       std::vector<uint8_t> fallback;
       if (window_bits == nullptr) {
         try {

@@ -107,7 +107,7 @@ int emit_cert_write(LedgerEngine* engine, uint64_t seq) {
 }
 
 void emit_cert_extend(LedgerEngine* engine, uint64_t seq) {
-  if (engine == nullptr || engine->emit_cert.revoked.load() != 0) return;
+  if (engine == nullptr || engine->emit_cert->revoked.load() != 0) return;
   uint64_t rc = emit_cert_read(engine);
   if (engine->segments != nullptr && segment_dir_sync_records(engine->segments) != 0) {
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "emit_cert_not_issued",
@@ -126,12 +126,12 @@ void emit_cert_extend(LedgerEngine* engine, uint64_t seq) {
                          "rebuild from segments refuses\n");
       return;
     }
-    engine->emit_cert.segment_high_water.store(high);
+    engine->emit_cert->segment_high_water.store(high);
   }
   uint64_t n = seq == 0 ? 1 : seq;
   if (rc == UINT64_MAX || n < rc) {
     if (emit_cert_write(engine, n) == 0) {
-      engine->emit_cert.issued.store(1);
+      engine->emit_cert->issued.store(1);
       if (seq >= 2) {
         ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "emit_cert_partial",
                            "[recovery] segments are certified to hold every committed record only from seq %llu%s: "
@@ -145,11 +145,11 @@ void emit_cert_extend(LedgerEngine* engine, uint64_t seq) {
                          "[recovery] could not write the emit certificate (from seq %llu); a dedup rebuild from "
                          "segments stays refused until one lands\n",
                          (unsigned long long)n);
-      if (rc != UINT64_MAX) engine->emit_cert.issued.store(1);
+      if (rc != UINT64_MAX) engine->emit_cert->issued.store(1);
     }
     return;
   }
-  engine->emit_cert.issued.store(1);
+  engine->emit_cert->issued.store(1);
 }
 
 int emit_cert_withdraw(LedgerEngine* engine, const char* reason) {
@@ -158,7 +158,7 @@ int emit_cert_withdraw(LedgerEngine* engine, const char* reason) {
   int rc = 0;
   if (unlink(path) != 0 && errno != ENOENT) rc = -1;
   if (rc == 0 && sync_parent(path) != 0) rc = -1;
-  engine->emit_cert.issued.store(0);
+  engine->emit_cert->issued.store(0);
   ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "emit_cert_withdrawn",
                      "[recovery] the emit certificate is withdrawn: %s. This boot re-proves only what the WAL still "
                      "holds; a dedup rebuild from segments refuses below it\n",
@@ -167,8 +167,8 @@ int emit_cert_withdraw(LedgerEngine* engine, const char* reason) {
 }
 
 void engine_emit_cert_revoke(LedgerEngine* engine) {
-  if (engine == nullptr || engine->emit_cert.revoked.exchange(1) != 0) return;
-  engine->emit_cert.issued.store(0);
+  if (engine == nullptr || engine->emit_cert->revoked.exchange(1) != 0) return;
+  engine->emit_cert->issued.store(0);
   char path[PATH_MAX_LEN];
   if (emit_cert_path(engine, path, sizeof path) == 0 && unlink(path) == 0) (void)sync_parent(path);
   ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "emit_cert_revoked",
@@ -180,8 +180,8 @@ void engine_emit_cert_revoke(LedgerEngine* engine) {
 void engine_emit_through_cap(LedgerEngine* engine, uint64_t seq) {
   if (engine == nullptr) return;
   uint64_t want = seq + 1;
-  uint64_t cur = engine->emit_cert.emit_through_cap.load();
-  while ((cur == 0 || cur > want) && !engine->emit_cert.emit_through_cap.compare_exchange_weak(cur, want)) {
+  uint64_t cur = engine->emit_cert->emit_through_cap.load();
+  while ((cur == 0 || cur > want) && !engine->emit_cert->emit_through_cap.compare_exchange_weak(cur, want)) {
   }
 }
 
@@ -284,7 +284,7 @@ uint64_t engine_segment_record_max_seq(LedgerEngine* engine) {
 
 int segment_mark_raise(LedgerEngine* engine, uint64_t* out_high_water) {
   if (engine == nullptr) return -1;
-  EmitCertState* st = &engine->emit_cert;
+  EmitCertState* st = engine->emit_cert;
   uint64_t e = 0, d = 0;
   if (engine_query_emit_active(engine) != 0) {
     e = engine_query_emit_cursor(engine);
@@ -368,11 +368,11 @@ void segment_highwater_publish(LedgerEngine* engine) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "segment_highwater_write_failed",
                        "[checkpoint] could not sync the segments or record their mark; the emit certificate is "
                        "revoked so WAL reclaim does not wait on it\n");
-    if (engine->emit_cert.revoked.load() == 0) engine_emit_cert_revoke(engine);
+    if (engine->emit_cert->revoked.load() == 0) engine_emit_cert_revoke(engine);
     return;
   }
-  uint64_t cur = engine->emit_cert.segment_high_water.load();
-  while (high > cur && !engine->emit_cert.segment_high_water.compare_exchange_weak(cur, high)) {
+  uint64_t cur = engine->emit_cert->segment_high_water.load();
+  while (high > cur && !engine->emit_cert->segment_high_water.compare_exchange_weak(cur, high)) {
   }
 }
 
@@ -436,7 +436,7 @@ int emit_hole_rewrite(LedgerEngine* engine, const uint64_t* lows, const uint64_t
 
 int engine_emit_hole_load(LedgerEngine* engine) {
   if (engine == nullptr) return -1;
-  EmitCertState* st = &engine->emit_cert;
+  EmitCertState* st = engine->emit_cert;
   std::lock_guard<std::mutex> hold(engine->record_gaps.mutex);
   st->hole_count.store(0);
   char path[PATH_MAX_LEN];
@@ -488,7 +488,7 @@ int engine_emit_hole_load(LedgerEngine* engine) {
 
 int engine_emit_hole_clear(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
   if (engine == nullptr || hi < lo) return 0;
-  EmitCertState* st = &engine->emit_cert;
+  EmitCertState* st = engine->emit_cert;
   std::lock_guard<std::mutex> hold(engine->record_gaps.mutex);
   uint32_t n = uint32_t(st->hole_count.load());
   if (n == 0) return 0;
@@ -559,7 +559,7 @@ int engine_emit_hole_clear(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
 
 int engine_emit_hole_hits(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
   if (engine == nullptr || hi < lo) return 0;
-  EmitCertState* st = &engine->emit_cert;
+  EmitCertState* st = engine->emit_cert;
   if (st->hole_count.load() == 0) return 0;
   std::lock_guard<std::mutex> hold(engine->record_gaps.mutex);
   SegmentDirectory* dir = engine->segments;

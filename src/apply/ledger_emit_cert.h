@@ -16,7 +16,7 @@ struct LedgerEngine;
 constexpr uint32_t EMIT_HOLE_MAX = 16;
 constexpr uint32_t SEGMENT_MARK_MAX_IDS = 4096;
 
-// The engine's certificate, hole and cap state; zero at engine creation.
+// The engine's certificate, hole and cap state, attached to the engine by the open (zeroed).
 struct EmitCertState {
   std::atomic<uint8_t> revoked{0};  // latch: once set no certificate is issued or extended in this process
   std::atomic<uint8_t> issued{0};   // a certificate stands on disk for this boot

@@ -970,7 +970,7 @@ void engine_query_emit_reseed_at_install(LedgerEngine* engine, uint64_t label_se
   q->stall_flag.store(0);
   for (uint32_t i = 0; i < EMIT_MAX_LANES; i++)
     q->lane_cursors[i] = lane_cursors != nullptr && i < lane_count ? lane_cursors[i] : 0;
-  engine->emit_cert.install_emit_cap.store(0);
+  engine->emit_cert->install_emit_cap.store(0);
 }
 
 void engine_query_emit_set_install_active(LedgerEngine* engine, int active) {

@@ -302,7 +302,7 @@ void engine_query_emit_replay_frame(LedgerEngine* engine, void* context, const W
     // The apply's own rows of this frame must be in the segments before the probe looks for them.
     if (apply_history_batch_flush(engine, append_batch) != 0) ledger_query_state_invalidate(engine);
     // The rows just flushed carry a seq above the boot's ceiling and outside its bitmap: the probe must read.
-    TxnLookupState& lookup = engine->txn_lookup;
+    TxnLookupState& lookup = *engine->txn_lookup;
     uint64_t ceiling = lookup.presence_ceiling.exchange(0);
     uint8_t bits_disabled = lookup.recovery_bits.disabled;
     lookup.recovery_bits.disabled = 1;

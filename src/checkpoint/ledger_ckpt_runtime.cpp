@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_audit.h"
@@ -126,8 +127,8 @@ void engine_wal_reclaim_step(LedgerEngine* engine) {
   stages[STAGE_QUERY] = floors[0];
   cap_reclaim_at_dedup_index_watermark(engine, floors);
   // One lane with a standing emit certificate: the segments vouch for history only through their mark.
-  if (lanes < 2 && engine->emit_cert.issued.load() != 0)
-    floors[0] = std::min(floors[0], engine->emit_cert.segment_high_water.load());
+  if (lanes < 2 && engine->emit_cert->issued.load() != 0)
+    floors[0] = std::min(floors[0], engine->emit_cert->segment_high_water.load());
   stages[STAGE_DEDUP] = floors[0];
   engine_cap_reclaim_at_export_lease(engine, floors);
   stages[STAGE_EXPORT] = floors[0];

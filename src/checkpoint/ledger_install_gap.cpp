@@ -566,7 +566,7 @@ uint64_t engine_install_gap_conservative_lo(LedgerEngine* engine) {
 
 size_t engine_install_gap_describe(LedgerEngine* engine, uint64_t after_seq, char* buf, size_t size) {
   if (engine == nullptr || buf == nullptr || size == 0) return 0;
-  if (engine->record_gaps.record_count.load() == 0 && engine->emit_cert.hole_count.load() == 0) return 0;
+  if (engine->record_gaps.record_count.load() == 0 && engine->emit_cert->hole_count.load() == 0) return 0;
   Span spans[DESCRIBE_SPANS_MAX];
   uint32_t count = 0;
   {
@@ -578,7 +578,7 @@ size_t engine_install_gap_describe(LedgerEngine* engine, uint64_t after_seq, cha
       if (lo >= gaps->record[i].hi) continue;
       spans[count++] = Span{lo + 1, gaps->record[i].hi, 0};
     }
-    const EmitCertState* h = &engine->emit_cert;
+    const EmitCertState* h = engine->emit_cert;
     uint32_t holes = uint32_t(std::max(h->hole_count.load(), 0));
     for (uint32_t i = 0; i < holes && i < EMIT_HOLE_MAX && count < DESCRIBE_SPANS_MAX; i++) {
       uint64_t lo = std::max(h->hole_lo[i], floor + 1);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
@@ -294,8 +295,8 @@ void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const u
   before = floors[0];
   if (options.cap_applied_watermark) engine_cap_reclaim_at_applied_watermark(engine, floors);
   cap_reclaim_at_dedup_index_watermark(engine, floors);
-  if (lanes == 1 && engine->emit_cert.issued.load() != 0)
-    floors[0] = std::min(floors[0], engine->emit_cert.segment_high_water.load());
+  if (lanes == 1 && engine->emit_cert->issued.load() != 0)
+    floors[0] = std::min(floors[0], engine->emit_cert->segment_high_water.load());
   bool by_dedup = floors[0] < before;
   before = floors[0];
   cap_reclaim_at_local_export_lease(engine, floors);

@@ -21,6 +21,7 @@
 
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_boot_load.h"
+#include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_qidx_publish.h"
 #include "checkpoint/ledger_state_snapshot.h"
@@ -30,6 +31,7 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"
+#include "query/ledger_query_state.h"
 #include "store/ledger_dedup_section.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "twophase/ledger_pending.h"
@@ -632,7 +634,7 @@ bool lower_segment_mark(InstallRun& r) {
     if (e2 < position) engine_emit_through_cap(engine, e2);
   } else {
     e2 = std::min(r.records_complete, r.label);
-    std::atomic<uint64_t>& cap = engine->emit_cert.install_emit_cap;
+    std::atomic<uint64_t>& cap = engine->emit_cert->install_emit_cap;
     uint64_t cur = cap.load();
     while ((cur == 0 || cur > e2 + 1) && !cap.compare_exchange_weak(cur, e2 + 1)) {
     }

@@ -423,7 +423,7 @@ void snapshot_prune_query_cold_stores(LedgerEngine* engine) {
   segment_dir_floor_read(engine->segments, &floor, &position);
   if (floor == 0) return;
   if (engine->wal != nullptr && wal_synced_through(engine->wal, 0) < position) return;
-  for (IndexColdStore* store : engine->query.cold_stores)
+  for (IndexColdStore* store : engine->query->cold_stores)
     if (store != nullptr) ledger_cold_store_prune_below(store, floor);
 }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_install_gap.h"
@@ -47,16 +46,17 @@
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
 #include "planning/ledger_resource_ceiling.h"
-#include "query/ledger_query_state.h"
-#include "query/ledger_txn_presence.h"
 #include "store/acct_store.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
 #include "store/ledger_tier_sums.h"
 
 struct BootProofState;
+struct EmitCertState;
 struct EngineRecoveryState;
+struct QueryState;
 struct ReplicaApplyCounters;
+struct TxnLookupState;
 struct WalState;
 struct DedupStoreHandle;
 struct ReserveExpiryQueue;
@@ -276,15 +276,17 @@ struct LedgerEngine {
 
   // Query-state words served by the query repair thread.
   EngineQueryFlags query_flags;
-  // The query indexes, their builder and cold tier, and the rebuild bookkeeping.
-  QueryState query;
+  // Owned by query and attached by the open (null on a record never opened): the query indexes, their builder
+  // and cold tier, and the rebuild bookkeeping.
+  QueryState* query = nullptr;
   // History retention (export registry, coverage, purge decisions); null until history_retention_init.
   HistoryRetention* retention = nullptr;
-  // Record lookups: boot's presence ceiling and seq bitmap, the replay pass cache, the exhaustive-scan counters.
-  TxnLookupState txn_lookup;
+  // Owned by query and attached by the open: record lookups (boot's presence ceiling and seq bitmap, the replay
+  // pass cache, the exhaustive-scan counters).
+  TxnLookupState* txn_lookup = nullptr;
   // The query-record emitter (null unless started) and what the segments are trusted to hold.
   QueryEmitter* emitter = nullptr;
-  EmitCertState emit_cert;
+  EmitCertState* emit_cert = nullptr;  // owned by apply and attached by the open
   // The checkpoint mutex, the last completed snapshot and fallback generation, and the export-hold gauges.
   EngineCheckpointCursor ckpt;
   // What the reclaim timer and the snapshot writer's pass count (their floor's holder, passes, skips).

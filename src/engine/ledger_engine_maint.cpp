@@ -570,13 +570,13 @@ namespace {
 
 uint32_t cold_damaged_total(LedgerEngine* engine) {
   uint32_t total = 0;
-  for (IndexColdStore* store : engine->query.cold_stores)
+  for (IndexColdStore* store : engine->query->cold_stores)
     if (store != nullptr) total += ledger_cold_store_damaged(store);
   return total;
 }
 
 int query_catchup(LedgerEngine* engine, uint64_t seq) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   uint64_t start = ledger_mono_ns();
   int rc = engine_rebuild_query_index_tail_catchup(engine, seq);
   uint64_t ms = (ledger_mono_ns() - start) / NS_PER_MS;

@@ -485,9 +485,10 @@ void open_undo_storage_keys(OpenRun* run) { ledger_storage_seal_clear(&run->engi
 
 int open_chain_mode(OpenRun* run) { return check_chain_mode(run->c, run->err, run->err_size) != 0 ? -1 : 0; }
 
-// The upper folders' per-engine state, before any step that reads it; the record frees it.
+// The upper folders' per-engine state, first, so that every later step and the shutdown of a refused open find it
+// in place; the record frees it.
 int open_attach(OpenRun* run) {
-  if (engine_apply_state_attach(run->engine) != 0) return refuse(run, "out of memory for the engine's apply state");
+  if (ledger_attach_state(run->engine) != 0) return refuse(run, "out of memory for the engine's per-folder state");
   return 0;
 }
 
@@ -854,7 +855,7 @@ int open_segment_scan(OpenRun* run) {
   run->t_cluster = ledger_mono_ns();
   run->t_scan = ledger_mono_ns();
   engine_segment_id_floor_apply(engine);
-  size_descriptor_budget(run->c, engine->query.cold_tier_on.load() != 0);
+  size_descriptor_budget(run->c, engine->query->cold_tier_on.load() != 0);
   // The checkpoint's mirror replays frames but never writes history (the node's own emitter does): holding a
   // preallocated segment would make every checkpoint need that much free space beyond what it writes.
   if (engine->mirror) segment_dir_defer_append_target(engine->segments, 1);
@@ -1025,11 +1026,11 @@ int open_partition_grower(OpenRun* run) {
 // order (the lock last), just as it does for an opened engine.
 const EngineStep<OpenRun> OPEN_STEPS[] = {
     {"reset", open_reset, open_undo_reset},
+    {"attach", open_attach, nullptr},
     {"config", open_config, nullptr},
     {"io_modes", open_io_modes, nullptr},
     {"storage_keys", open_storage_keys, open_undo_storage_keys},
     {"chain_mode", open_chain_mode, open_undo_built},
-    {"attach", open_attach, nullptr},
     {"arena", open_arena, nullptr},
     {"memory_slabs", open_memory_slabs, nullptr},
     {"account_dir", open_account_dir, nullptr},
@@ -1062,6 +1063,10 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
 };
 
 }  // namespace
+
+int ledger_attach_state(LedgerEngine* engine) {
+  return engine_apply_state_attach(engine) != 0 || engine_query_state_attach(engine) != 0 ? -1 : 0;
+}
 
 int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size) {
   if (err != nullptr && err_size > 0) err[0] = 0;

@@ -25,6 +25,10 @@ extern thread_local int g_ledger_init_checkpoint_mirror;
 int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size);
 int ledger_init(LedgerEngine* engine, const NodeConfig* config, char* err, size_t err_size);
 
+// Gives the engine the state the folders above it keep per engine, as the open does first; for engines built by
+// hand without the open (tests, fuzz rigs). Idempotent. 0, or -1 when out of memory.
+int ledger_attach_state(LedgerEngine* engine);
+
 
 // For the offline tools before they open: adopts the chain mode the WAL directory (else the snapshot) records.
 // 1 when a recorded mode was written into config->wal_chain_mode, else 0 (also for no configuration).

@@ -41,7 +41,7 @@ uint32_t refs_limit(uint64_t budget, uint32_t pct, uint32_t default_pct, uint32_
 }
 
 void open_cold_tier(LedgerEngine* engine, EngineQueryOpenTimes* times, bool budget) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   const NodeConfig& c = engine->config;
   if (!ledger_index_builder_is_async(&q.builder)) {
     ledger_log_message(LOG_LEVEL_WARN, "index", "index_cold_needs_async",
@@ -105,7 +105,7 @@ uint64_t engine_index_memory_budget(const LedgerEngine* engine) {
 
 int engine_query_indexes_open(LedgerEngine* engine, uint64_t anon_before, EngineQueryOpenTimes* times, char* err,
                               size_t err_size) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   const NodeConfig& c = engine->config;
   *times = EngineQueryOpenTimes{};
   q.chain.index_epoch.store((uint64_t(uintptr_t(engine)) ^ ledger_mono_ns()) | 1);
@@ -156,7 +156,7 @@ void engine_cold_bad_run_hook(void* context) {
 }
 
 void engine_query_cold_hooks_install(LedgerEngine* engine) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   if (q.cold_tier_on.load() == 0) return;
   for (IndexColdStore* store : q.cold_stores) {
     if (store == nullptr) continue;
@@ -166,7 +166,8 @@ void engine_query_cold_hooks_install(LedgerEngine* engine) {
 }
 
 void engine_close_index_cold_stores(LedgerEngine* engine) {
-  QueryState& q = engine->query;
+  if (engine->query == nullptr) return;  // a refused open that never attached the query state
+  QueryState& q = *engine->query;
   if (q.cold_tier_on.exchange(0) == 0) return;
   for (uint32_t k = 0; k < QUERY_COLD_STORE_COUNT; k++) {
     q.cold_stores[k] = nullptr;
@@ -175,7 +176,8 @@ void engine_close_index_cold_stores(LedgerEngine* engine) {
 }
 
 void engine_free_query_indexes(LedgerEngine* engine) {
-  QueryState& q = engine->query;
+  if (engine->query == nullptr) return;  // a refused open that never attached the query state
+  QueryState& q = *engine->query;
   ledger_index_builder_stop(&q.builder);
   engine_close_index_cold_stores(engine);
   ledger_index_builder_free(&q.builder);
@@ -185,7 +187,7 @@ void engine_free_query_indexes(LedgerEngine* engine) {
 }
 
 void engine_query_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   IndexBuilder& b = q.builder;
   uint64_t applied = b.applied_max_seq.load();
   uint64_t engine_applied = engine->published_batch_seq.load();

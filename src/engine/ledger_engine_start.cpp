@@ -757,7 +757,7 @@ void ledger_shutdown(LedgerEngine* engine) {
   });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_TTL_REAPER, [&] { undo_ttl_reaper(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_INDEX_BUILDER, [&] {
-    ledger_index_builder_stop(&engine->query.builder);
+    if (engine->query != nullptr) ledger_index_builder_stop(&engine->query->builder);  // null: never attached
     engine_close_index_cold_stores(engine);
     // Once more: a restart that raced the reaper phase is stopped and joined before anything is freed.
     stop_reaper(engine);

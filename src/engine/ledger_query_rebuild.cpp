@@ -86,7 +86,7 @@ struct RebuildSlice {
 };
 
 void give_way(LedgerEngine* engine, const char* where) {
-  engine->query.repair_yield.store(1);
+  engine->query->repair_yield.store(1);
   ledger_query_repair_request(engine);
   ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "query_repair_yielded",
                      "[rebuild] live repair gave way to a snapshot install %s; derived reads stay closed and it runs "
@@ -99,7 +99,7 @@ bool shutting_down(const LedgerEngine* engine) { return engine->threads.qrepair_
 bool slice_should_abort(const RebuildRun& run) {
   LedgerEngine* engine = run.engine;
   if (run.mode != MODE_LIVE && run.mode != MODE_TAIL) return false;
-  if (engine->query.install_gate_count.load() != 0) return true;
+  if (engine->query->install_gate_count.load() != 0) return true;
   return run.mode == MODE_TAIL && shutting_down(engine);
 }
 
@@ -142,7 +142,7 @@ bool index_record(LedgerEngine* engine, const TxnSegmentRecord* r, uint64_t segm
 // True when a spill list holds at least twice its index's bound: the workers outrun the flusher, and a full spill
 // list would drop references the cold tier must hold (readers would then take the segment scan below them).
 bool spill_heavy(LedgerEngine* engine) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   auto heavy = [](uint32_t staged, uint32_t max_refs) { return max_refs != 0 && staged >= 2 * uint64_t(max_refs); };
   return heavy(ledger_account_history_index_spill_staged(&q.account_history), q.account_history.max_refs) ||
          heavy(ledger_timestamp_index_spill_staged(&q.timestamp), q.timestamp.max_refs) ||
@@ -177,7 +177,7 @@ void scan_segment(RebuildSlice* slice, const CutSegment& s) {
     int rc = segment_read_record(engine->segments, s.id, slot, &r);
     if (rc == SEGMENT_READ_PURGED) continue;
     if (rc != SEGMENT_READ_OK) {
-      engine->query.unreadable_slots.fetch_add(1);
+      engine->query->unreadable_slots.fetch_add(1);
       if (!unreadable_logged) {
         unreadable_logged = true;
         ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "query_index_unreadable_slot",
@@ -232,7 +232,7 @@ void run_flusher(Flusher* f) {
 // Runs every slice on workers, one of them on this thread; slices whose thread could not start run here too.
 void run_workers(LedgerEngine* engine, std::vector<RebuildSlice>* slices) {
   uint32_t n = uint32_t(slices->size());
-  bool cold = engine->query.cold_tier_on.load() != 0;
+  bool cold = engine->query->cold_tier_on.load() != 0;
   Flusher flusher{engine};
   std::thread flush_thread;
   if (cold) {
@@ -278,7 +278,7 @@ uint32_t online_processors() {
 }
 
 void wipe(LedgerEngine* engine) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   ledger_account_history_index_reset(&q.account_history);
   ledger_timestamp_index_reset(&q.timestamp);
   ledger_facet_time_index_reset(&q.facet_time);
@@ -323,7 +323,7 @@ void log_unfenced(LedgerEngine* engine, const char* why) {
 
 // The rebuild proper, under the segment directory's read lock and the builder's rebuild exclusion.
 int rebuild_locked(LedgerEngine* engine, uint64_t seq, int full, RebuildMode mode, bool inline_blocked) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   EngineQueryFlags& flags = engine->query_flags;
   IndexBuilder* builder = &q.builder;
   bool async = ledger_index_builder_is_async(builder) != 0;
@@ -557,7 +557,7 @@ int hooked(LedgerEngine* engine, int kind, int* rc) {
 
 // Takes the gate for a boot, full or live rebuild and runs it.
 int rebuild_gated(LedgerEngine* engine, uint64_t seq, int full, int live) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   IndexBuilder* builder = &q.builder;
   bool async = ledger_index_builder_is_async(builder) != 0;
   bool inline_blocked = false;
@@ -642,11 +642,11 @@ int engine_rebuild_query_index_tail_catchup(LedgerEngine* engine, uint64_t seq) 
   int rc = 0;
   if (hooked(engine, 1, &rc)) return rc;
   if (engine->segments == nullptr) return -1;
-  if (engine->query.install_gate_count.load() != 0) {
+  if (engine->query->install_gate_count.load() != 0) {
     give_way(engine, "before the tail catch-up took the gate");
     return -2;
   }
-  IndexBuilder* builder = &engine->query.builder;
+  IndexBuilder* builder = &engine->query->builder;
   int token = ledger_index_builder_rebuild_exclude(builder);
   rc = run_under_read_lock(engine, seq, 0, MODE_TAIL, false);
   ledger_index_builder_rebuild_admit(builder, token);
@@ -655,8 +655,8 @@ int engine_rebuild_query_index_tail_catchup(LedgerEngine* engine, uint64_t seq) 
 
 uint64_t engine_install_rebuild_gate_enter(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
-  engine->query.install_gate_count.fetch_add(1);
-  int token = ledger_index_builder_rebuild_exclude(&engine->query.builder);
+  engine->query->install_gate_count.fetch_add(1);
+  int token = ledger_index_builder_rebuild_exclude(&engine->query->builder);
   t_install_gate_depth++;
   return uint64_t(uint32_t(token));
 }
@@ -664,8 +664,8 @@ uint64_t engine_install_rebuild_gate_enter(LedgerEngine* engine) {
 void engine_install_rebuild_gate_exit(LedgerEngine* engine, uint64_t token) {
   if (engine == nullptr) return;
   if (t_install_gate_depth > 0) t_install_gate_depth--;
-  ledger_index_builder_rebuild_admit(&engine->query.builder, int(uint32_t(token)));
-  engine->query.install_gate_count.fetch_sub(1);
+  ledger_index_builder_rebuild_admit(&engine->query->builder, int(uint32_t(token)));
+  engine->query->install_gate_count.fetch_sub(1);
 }
 
 int engine_rebuild_query_index_after_install(LedgerEngine* engine, uint64_t seq) {
@@ -679,7 +679,7 @@ int engine_rebuild_query_index_after_install(LedgerEngine* engine, uint64_t seq)
   int rc = 0;
   if (hooked(engine, 0, &rc)) return rc;
   if (engine->segments == nullptr) return -1;
-  IndexBuilder* builder = &engine->query.builder;
+  IndexBuilder* builder = &engine->query->builder;
   bool inline_blocked = false;
   if (ledger_index_builder_is_async(builder) == 0) inline_blocked = ledger_index_builder_inline_block(builder) == 1;
   return run_under_read_lock(engine, seq, 0, MODE_INSTALL, inline_blocked);
@@ -690,7 +690,7 @@ int account_history_index_record(LedgerEngine* engine, const TxnSegmentRecord* r
   if (engine == nullptr || record == nullptr) return 0;
   const uint8_t* b = record->bytes;
   int rc = ledger_account_history_index_record_pair(
-      &engine->query.account_history, b + TxnSegmentRecord::DEBIT_ACCOUNT_ID, b + TxnSegmentRecord::CREDIT_ACCOUNT_ID,
+      &engine->query->account_history, b + TxnSegmentRecord::DEBIT_ACCOUNT_ID, b + TxnSegmentRecord::CREDIT_ACCOUNT_ID,
       get_u64le(b + TxnSegmentRecord::TIMESTAMP), get_u64le(b + TxnSegmentRecord::BATCH_SEQ), segment_id, slot);
   if (rc != 0) ledger_query_state_invalidate(engine);
   return rc;
@@ -699,7 +699,7 @@ int account_history_index_record(LedgerEngine* engine, const TxnSegmentRecord* r
 int timestamp_index_record(LedgerEngine* engine, const TxnSegmentRecord* record, uint64_t segment_id, uint32_t slot) {
   if (engine == nullptr || record == nullptr) return 0;
   const uint8_t* b = record->bytes;
-  int rc = ledger_timestamp_index_record(&engine->query.timestamp, get_u64le(b + TxnSegmentRecord::TIMESTAMP),
+  int rc = ledger_timestamp_index_record(&engine->query->timestamp, get_u64le(b + TxnSegmentRecord::TIMESTAMP),
                                          get_u64le(b + TxnSegmentRecord::BATCH_SEQ), segment_id, slot);
   if (rc != 0) ledger_query_state_invalidate(engine);
   return rc;
@@ -707,7 +707,7 @@ int timestamp_index_record(LedgerEngine* engine, const TxnSegmentRecord* record,
 
 int facet_time_index_record(LedgerEngine* engine, const TxnSegmentRecord* record, uint64_t segment_id, uint32_t slot) {
   if (engine == nullptr || record == nullptr) return 0;
-  int rc = ledger_facet_time_index_record_txn(&engine->query.facet_time, record, segment_id, slot);
+  int rc = ledger_facet_time_index_record_txn(&engine->query->facet_time, record, segment_id, slot);
   if (rc != 0) ledger_query_state_invalidate(engine);
   return rc;
 }

@@ -22,6 +22,7 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "query/ledger_index_cold_writer.h"
+#include "query/ledger_query_state.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ bool covered_locked(const IndexBuilder* b, uint64_t generation, uint64_t segment
 // Files one history record into every enabled index; one repair request when any of them fails.
 void apply_record(LedgerEngine* engine, const TxnSegmentRecord* record, uint64_t segment_id, uint32_t slot) {
   if (engine == nullptr || segment_id == 0 || slot == 0) return;
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   const NodeConfig& config = engine->config;
   uint64_t timestamp = txn_record_timestamp(record);
   uint64_t seq = txn_record_batch_seq(record);
@@ -240,7 +241,7 @@ uint32_t replay_pass(IndexBuilder* b) {
   // Replayed records may land below an evict floor: their spills go out now rather than wait for a drain.
   if (applied != 0) engine_flush_index_spill(engine);
   if (unreadable != 0) {
-    if (engine != nullptr) engine->query.unreadable_slots.fetch_add(unreadable);
+    if (engine != nullptr) engine->query->unreadable_slots.fetch_add(unreadable);
     ledger_log_message(LOG_LEVEL_ERROR, "index", "query_index_unreadable_slot",
                        "[index-builder] %u overflow-gap record(s) would not read from their segment (first: segment "
                        "%llu); skipped, the derived indexes lack them (see query_index_unreadable_slots_total)\n",
@@ -345,7 +346,7 @@ int index_builder_stopping(IndexBuilder* builder) {
 }
 
 IndexBuilder* ledger_index_builder_of(LedgerEngine* engine) {
-  return engine != nullptr ? &engine->query.builder : nullptr;
+  return engine != nullptr ? &engine->query->builder : nullptr;
 }
 
 int ledger_index_builder_init(IndexBuilder* builder, LedgerEngine* engine, uint32_t ring_slots, uint32_t threads) {

@@ -128,14 +128,14 @@ struct KindOps {
 #define QIDX_KIND_OPS(prefix, member)                                                          \
   KindOps {                                                                                    \
     [](LedgerEngine* e, uint64_t* g, uint64_t* f, uint64_t* s) {                               \
-      return prefix##_ref_count_gen(&e->query.member, g, f, s);                                \
+      return prefix##_ref_count_gen(&e->query->member, g, f, s);                                \
     },                                                                                         \
-        [](LedgerEngine* e) { return prefix##_take_low_append(&e->query.member); },            \
-        [](LedgerEngine* e, uint64_t v) { prefix##_restore_low_append(&e->query.member, v); }, \
-        [](LedgerEngine* e) { prefix##_reset(&e->query.member); },                             \
-        [](LedgerEngine* e, uint64_t v) { prefix##_set_evict_floor(&e->query.member, v); },    \
-        [](LedgerEngine* e) { return prefix##_spill_gap(&e->query.member); },                  \
-        [](LedgerEngine* e, uint64_t v) { prefix##_set_spill_gap(&e->query.member, v); },      \
+        [](LedgerEngine* e) { return prefix##_take_low_append(&e->query->member); },            \
+        [](LedgerEngine* e, uint64_t v) { prefix##_restore_low_append(&e->query->member, v); }, \
+        [](LedgerEngine* e) { prefix##_reset(&e->query->member); },                             \
+        [](LedgerEngine* e, uint64_t v) { prefix##_set_evict_floor(&e->query->member, v); },    \
+        [](LedgerEngine* e) { return prefix##_spill_gap(&e->query->member); },                  \
+        [](LedgerEngine* e, uint64_t v) { prefix##_set_spill_gap(&e->query->member, v); },      \
   }
 
 const KindOps OPS[QIDX_KIND_COUNT] = {
@@ -158,7 +158,7 @@ struct ManifestImage {
 
 // The index epoch a checkpoint writes and compares under; 0 (an engine never opened) counts as 1.
 uint64_t current_epoch(LedgerEngine* engine) {
-  uint64_t epoch = engine->query.chain.index_epoch.load();
+  uint64_t epoch = engine->query->chain.index_epoch.load();
   return epoch != 0 ? epoch : 1;
 }
 
@@ -590,7 +590,7 @@ int write_kind_file(LedgerEngine* engine, uint32_t k, uint64_t seq, uint64_t epo
     w->tmp_created = false;
     if (attempt >= QIDX_TORN_ATTEMPTS) return WRITER_TORN;
     (*torn)++;
-    engine->query.health.ckpt_torn_retries.fetch_add(1);
+    engine->query->health.ckpt_torn_retries.fetch_add(1);
   }
 }
 
@@ -628,7 +628,7 @@ void writer_abandon(LedgerEngine* engine, const uint64_t* low, KindWrite* writes
 // The chain writer: 0 written (totals are the new chains' record counts), WRITER_ON_DISK when the set on disk
 // already covers seq in this lineage, -1 I/O or memory, WRITER_TORN, WRITER_STRADDLE, WRITER_COLD_UNFLUSHED.
 int qidx_checkpoint_chain(LedgerEngine* engine, const char* base, uint64_t seq, uint32_t* torn, uint64_t* totals) {
-  QueryIndexChainState& c = engine->query.chain;
+  QueryIndexChainState& c = engine->query->chain;
   const uint64_t epoch = current_epoch(engine);
   uint64_t disk_seq = c.disk_seq.load();
   if (disk_seq != 0 && disk_seq >= seq && c.disk_epoch.load() == epoch) return WRITER_ON_DISK;
@@ -646,7 +646,7 @@ int qidx_checkpoint_chain(LedgerEngine* engine, const char* base, uint64_t seq, 
     return rc;
   };
 
-  const bool cold_tier_on = engine->query.cold_tier_on.load() != 0;
+  const bool cold_tier_on = engine->query->cold_tier_on.load() != 0;
   for (uint32_t k = 0; k < QIDX_KIND_COUNT; k++) {
     KindWrite& w = writes[k];
     uint64_t straddle = 0;
@@ -741,7 +741,7 @@ int qidx_checkpoint_chain(LedgerEngine* engine, const char* base, uint64_t seq, 
 
 void health_ready_if_unavailable(LedgerEngine* engine) {
   uint8_t expected = QUERY_HEALTH_UNAVAILABLE;
-  engine->query.health.health.compare_exchange_strong(expected, QUERY_HEALTH_READY);
+  engine->query->health.health.compare_exchange_strong(expected, QUERY_HEALTH_READY);
 }
 
 // ---- Loader ----
@@ -797,7 +797,7 @@ int hand_to_index(LedgerEngine* engine, uint32_t k, const uint8_t* records, uint
   if (k == 0) {
     for (uint32_t i = 0; i < n; i++) {
       const uint8_t* r = records + size_t(i) * size;
-      if (ledger_account_history_index_record_account(&engine->query.account_history, r, get_u64le(r + 16),
+      if (ledger_account_history_index_record_account(&engine->query->account_history, r, get_u64le(r + 16),
                                                       get_u64le(r + 24), get_u64le(r + 32), get_u32le(r + 40)) != 0) {
         return -1;
       }
@@ -812,7 +812,7 @@ int hand_to_index(LedgerEngine* engine, uint32_t k, const uint8_t* records, uint
       const uint8_t* r = records + size_t(i) * size;
       refs[i] = TimestampRef{get_u64le(r), get_u64le(r + 8), get_u64le(r + 16), get_u32le(r + 24), 0};
     }
-    return ledger_timestamp_index_load_refs(&engine->query.timestamp, refs.get(), n);
+    return ledger_timestamp_index_load_refs(&engine->query->timestamp, refs.get(), n);
   }
   std::unique_ptr<FacetTimeRef[], FreeDeleter> refs(
       static_cast<FacetTimeRef*>(malloc(sizeof(FacetTimeRef) * (n == 0 ? 1 : n))));
@@ -822,7 +822,7 @@ int hand_to_index(LedgerEngine* engine, uint32_t k, const uint8_t* records, uint
     refs[i] = FacetTimeRef{
         get_u64le(r), get_u64le(r + 8), get_u64le(r + 16), get_u64le(r + 24), get_u32le(r + 32), get_u16le(r + 36), 0};
   }
-  return ledger_facet_time_index_load_refs(&engine->query.facet_time, refs.get(), n);
+  return ledger_facet_time_index_load_refs(&engine->query->facet_time, refs.get(), n);
 }
 
 // True when the chain file named by e is at least as long as the header and the records its entry counts. The
@@ -873,7 +873,7 @@ int load_kind(LedgerEngine* engine, const char* dir, const ManifestImage& m, uin
   } else if (floor != 0) {
     hot_start = (m.seq < floor ? m.seq : floor) + 1;
   }
-  engine->query.health.hot_start_seq[k].store(hot_start);
+  engine->query->health.hot_start_seq[k].store(hot_start);
   return 0;
 }
 
@@ -903,7 +903,7 @@ void ledger_index_manager_disk_set(LedgerEngine* engine, QueryIndexDiskSet* out)
     *out = QueryIndexDiskSet{0, 0};
     return;
   }
-  const QueryIndexChainState& c = engine->query.chain;
+  const QueryIndexChainState& c = engine->query->chain;
   *out = QueryIndexDiskSet{c.disk_seq.load(), uint8_t(c.disk_epoch.load() == current_epoch(engine) ? 1 : 0)};
 }
 
@@ -921,7 +921,7 @@ int ledger_index_manager_checkpoint_query_indexes(LedgerEngine* engine, uint64_t
       return g_hook->rc;
     }
   }
-  QueryIndexHealthState& h = engine->query.health;
+  QueryIndexHealthState& h = engine->query->health;
   if (engine->config.disable_query_index_checkpoints != 0) {
     h.ckpt_attempts.fetch_add(1);
     h.ckpt_published.fetch_add(1);
@@ -950,7 +950,7 @@ int ledger_index_manager_checkpoint_query_indexes(LedgerEngine* engine, uint64_t
     }
     h.last_checkpoint_seq.store(seq);
     h.last_checkpoint_refs.store(totals[0] + totals[1] + totals[2]);
-    const QueryIndexChainState& c = engine->query.chain;
+    const QueryIndexChainState& c = engine->query->chain;
     const char* last_kind[QIDX_KIND_COUNT];
     for (uint32_t k = 0; k < QIDX_KIND_COUNT; k++) {
       last_kind[k] = (c.chain[k][c.chain_len[k] - 1].flags & ENTRY_FLAG_BASE) != 0 ? "base" : "delta";
@@ -990,7 +990,7 @@ int ledger_index_manager_checkpoint_query_indexes(LedgerEngine* engine, uint64_t
 int ledger_index_manager_load_query_indexes(LedgerEngine* engine, uint64_t* out_seq) {
   if (out_seq != nullptr) *out_seq = 0;
   if (engine == nullptr) return -1;
-  QueryIndexHealthState& h = engine->query.health;
+  QueryIndexHealthState& h = engine->query->health;
   h.load_attempts.fetch_add(1);
   h.health.store(QUERY_HEALTH_LOADING);
   for (auto& hot_start : h.hot_start_seq)
@@ -1025,7 +1025,7 @@ int ledger_index_manager_load_query_indexes(LedgerEngine* engine, uint64_t* out_
                        stage, (unsigned long long)m->seq);
     h.checkpoint_loaded.store(0);
     h.checkpoint_loaded_seq.store(0);
-    engine->query.chain.disk_seq.store(0);
+    engine->query->chain.disk_seq.store(0);
     h.load_failed.fetch_add(1);
     h.load_fallback_rebuild.fetch_add(1);
     h.health.store(QUERY_HEALTH_DEGRADED_REBUILD);
@@ -1036,8 +1036,8 @@ int ledger_index_manager_load_query_indexes(LedgerEngine* engine, uint64_t* out_
   h.checkpoint_loaded.store(1);
   h.checkpoint_loaded_seq.store(m->seq);
   h.manifest_seq_at_load.store(m->seq);
-  engine->query.chain.disk_seq.store(m->seq);
-  engine->query.chain.disk_epoch.store(current_epoch(engine));
+  engine->query->chain.disk_seq.store(m->seq);
+  engine->query->chain.disk_epoch.store(current_epoch(engine));
   h.loaded_refs.store(m->totals[0] + m->totals[1] + m->totals[2]);
   h.load_succeeded.fetch_add(1);
   h.health.store(QUERY_HEALTH_READY);

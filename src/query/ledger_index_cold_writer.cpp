@@ -19,6 +19,7 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "query/ledger_query_state.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int batch_merge(IndexSpillBatch* dst, IndexSpillBatch* src) {
 }
 
 void take_spill_lists(LedgerEngine* engine, IndexSpillBatch* batch) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   ledger_account_history_index_take_spill(&q.account_history, &batch->ah, &batch->ah_count);
   ledger_timestamp_index_take_spill(&q.timestamp, &batch->ts, &batch->ts_count);
   ledger_facet_time_index_take_spill(&q.facet_time, &batch->ft, &batch->ft_count);
@@ -112,7 +113,7 @@ void write_refs(IndexColdStore* store, Index* index, Ref** refs, uint32_t* count
 void compaction_tick(IndexBuilder* builder) {
   uint64_t tick = builder->spill_ticks.fetch_add(1) + 1;
   if (tick % SPILL_TICKS_PER_COMPACTION != 0) return;
-  IndexColdStore* store = builder->engine->query.cold_stores[(tick / SPILL_TICKS_PER_COMPACTION) % 3];
+  IndexColdStore* store = builder->engine->query->cold_stores[(tick / SPILL_TICKS_PER_COMPACTION) % 3];
   if (store == nullptr) return;
   uint64_t start = ledger_mono_ns();
   ledger_cold_store_compact(store, COMPACT_SMALL_RUN, COMPACT_MERGE_BOUND);
@@ -129,7 +130,7 @@ void spill_write(IndexBuilder* builder, IndexSpillBatch* batch, bool with_tick) 
     return;
   }
   uint64_t start = ledger_mono_ns();
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   write_refs(q.cold_stores[0], &q.account_history, &batch->ah, &batch->ah_count,
              ledger_account_history_index_set_spill_gap, ledger_account_history_index_spill_done);
   write_refs(q.cold_stores[1], &q.timestamp, &batch->ts, &batch->ts_count, ledger_timestamp_index_set_spill_gap,
@@ -142,8 +143,8 @@ void spill_write(IndexBuilder* builder, IndexSpillBatch* batch, bool with_tick) 
 
 // Takes the three spill lists and writes them on the calling thread.
 void flush_spill_now(LedgerEngine* engine, bool with_tick) {
-  if (engine == nullptr || engine->query.cold_tier_on.load() == 0) return;
-  IndexBuilder* builder = &engine->query.builder;
+  if (engine == nullptr || engine->query->cold_tier_on.load() == 0) return;
+  IndexBuilder* builder = &engine->query->builder;
   builder->spill_busy.fetch_add(1);
   IndexSpillBatch batch;
   take_spill_lists(engine, &batch);
@@ -275,7 +276,7 @@ int index_cold_writer_start(IndexBuilder* builder) {
   IndexColdWriter* w = builder->cold_writer;
   if (w == nullptr || w->running != 0) return 0;
   if (builder->engine != nullptr) {
-    const QueryState& q = builder->engine->query;
+    const QueryState& q = *builder->engine->query;
     uint64_t hot_bytes = uint64_t(q.account_history.max_refs) * sizeof(AccountHistoryRef) +
                          uint64_t(q.timestamp.max_refs) * sizeof(TimestampRef) +
                          uint64_t(q.facet_time.max_refs) * sizeof(FacetTimeRef);
@@ -311,7 +312,7 @@ int index_cold_writer_running(const IndexBuilder* builder) {
 
 void index_cold_spill_step(IndexBuilder* builder, uint64_t through) {
   LedgerEngine* engine = builder->engine;
-  bool tier_on = engine != nullptr && engine->query.cold_tier_on.load() != 0;
+  bool tier_on = engine != nullptr && engine->query->cold_tier_on.load() != 0;
   if (index_cold_writer_running(builder) == 0) {
     if (tier_on) flush_spill_now(engine, true);
     index_builder_raise(builder->durable_through, through);
@@ -376,9 +377,9 @@ uint64_t ledger_index_cold_queue_bytes_for(uint64_t bytes) { return std::max(byt
 void engine_flush_index_spill(LedgerEngine* engine) { flush_spill_now(engine, true); }
 
 int ledger_index_builder_cold_flush_through(LedgerEngine* engine, uint32_t timeout_ms, int inline_flush) {
-  if (engine == nullptr || engine->query.cold_tier_on.load() == 0) return 1;
-  IndexBuilder* builder = &engine->query.builder;
-  QueryState& q = engine->query;
+  if (engine == nullptr || engine->query->cold_tier_on.load() == 0) return 1;
+  IndexBuilder* builder = &engine->query->builder;
+  QueryState& q = *engine->query;
   uint64_t deadline = ledger_mono_ns() + uint64_t(timeout_ms) * NS_PER_MS;
   if (inline_flush != 0) {
     flush_spill_now(engine, false);

@@ -22,19 +22,19 @@ static_assert(offsetof(FacetTimeRef, batch_seq) == 8);
 
 int range_account_history(LedgerEngine* engine, uint32_t first, uint32_t count, void* dest, uint32_t* out_count,
                           uint64_t* out_generation) {
-  return ledger_account_history_index_copy_refs_range(&engine->query.account_history, first, count,
+  return ledger_account_history_index_copy_refs_range(&engine->query->account_history, first, count,
                                                       static_cast<AccountHistoryRef*>(dest), out_count, out_generation);
 }
 
 int range_timestamp(LedgerEngine* engine, uint32_t first, uint32_t count, void* dest, uint32_t* out_count,
                     uint64_t* out_generation) {
-  return ledger_timestamp_index_copy_refs_range(&engine->query.timestamp, first, count,
+  return ledger_timestamp_index_copy_refs_range(&engine->query->timestamp, first, count,
                                                 static_cast<TimestampRef*>(dest), out_count, out_generation);
 }
 
 int range_facet_time(LedgerEngine* engine, uint32_t first, uint32_t count, void* dest, uint32_t* out_count,
                      uint64_t* out_generation) {
-  return ledger_facet_time_index_copy_refs_range(&engine->query.facet_time, first, count,
+  return ledger_facet_time_index_copy_refs_range(&engine->query->facet_time, first, count,
                                                  static_cast<FacetTimeRef*>(dest), out_count, out_generation);
 }
 
@@ -147,7 +147,7 @@ const char* ledger_index_manager_health_status_name(uint32_t health) {
 
 int ledger_index_manager_get_query_health(LedgerEngine* engine, QueryHealthReport* report, IndexRebuildStats* stats) {
   if (engine == nullptr) return -1;
-  const QueryIndexHealthState& h = engine->query.health;
+  const QueryIndexHealthState& h = engine->query->health;
   if (report != nullptr) {
     *report = QueryHealthReport{};
     report->health = h.health.load();
@@ -189,7 +189,7 @@ int ledger_index_manager_get_query_health(LedgerEngine* engine, QueryHealthRepor
 void ledger_index_manager_mark_rebuild_start(LedgerEngine* engine, uint64_t from_seq, uint64_t to_seq, uint64_t workers,
                                              int background) {
   if (engine == nullptr) return;
-  QueryIndexHealthState& h = engine->query.health;
+  QueryIndexHealthState& h = engine->query->health;
   h.rebuild_start_ns.exchange(ledger_mono_ns());
   h.rebuilds_started.fetch_add(1);
   (to_seq != 0 ? h.rebuilds_bounded : h.rebuilds_to_tail).fetch_add(1);
@@ -204,7 +204,7 @@ void ledger_index_manager_mark_rebuild_start(LedgerEngine* engine, uint64_t from
 void ledger_index_manager_mark_rebuild_done(LedgerEngine* engine, int failed, uint64_t from_seq, uint64_t to_seq,
                                             uint64_t workers) {
   if (engine == nullptr) return;
-  QueryIndexHealthState& h = engine->query.health;
+  QueryIndexHealthState& h = engine->query->health;
   uint64_t start_ns = h.rebuild_start_ns.exchange(0);
   // A done without a start (or a second done) keeps the previous duration.
   if (start_ns != 0) {
@@ -226,7 +226,7 @@ void ledger_index_manager_mark_rebuild_done(LedgerEngine* engine, int failed, ui
 
 void ledger_index_manager_schedule_background_rebuild(LedgerEngine* engine, uint64_t from_seq) {
   if (engine == nullptr) return;
-  QueryIndexHealthState& h = engine->query.health;
+  QueryIndexHealthState& h = engine->query->health;
   h.rebuild_active.exchange(0);
   h.rebuild_background.exchange(1);
   h.rebuild_from_seq.exchange(from_seq);
@@ -239,7 +239,7 @@ void ledger_index_manager_schedule_background_rebuild(LedgerEngine* engine, uint
 
 void ledger_index_manager_schedule_tail_catchup(LedgerEngine* engine, uint64_t through_seq) {
   if (engine == nullptr || through_seq == 0) return;
-  QueryIndexHealthState& h = engine->query.health;
+  QueryIndexHealthState& h = engine->query->health;
   h.rebuild_active.exchange(0);
   h.rebuild_background.exchange(1);
   h.rebuild_from_seq.exchange(through_seq);
@@ -253,7 +253,7 @@ void ledger_index_manager_schedule_tail_catchup(LedgerEngine* engine, uint64_t t
 
 void ledger_index_manager_forget_cache(LedgerEngine* engine) {
   if (engine == nullptr) return;
-  QueryIndexChainState& c = engine->query.chain;
+  QueryIndexChainState& c = engine->query->chain;
   c.cache_valid = 0;
   c.cache_epoch = 0;
   c.cache_seq = 0;

@@ -72,7 +72,7 @@ int keep_other_scan_filter(const TxnSegmentRecord* record, void* context, uint64
 
 LedgerStatus purged(LedgerEngine* e, TxnSegmentRecord* out) {
   if (out != nullptr) memset(out, 0, sizeof(*out));
-  e->query.read_counters.history_purged_answers.fetch_add(1);
+  e->query->read_counters.history_purged_answers.fetch_add(1);
   return ERR_HISTORY_PURGED;
 }
 
@@ -221,7 +221,7 @@ LedgerStatus engine_get_transaction(LedgerEngine* engine, TxnSegmentRecord* out,
         return found_record(e, out, upto);
       }
       if (hidden != INSTALL_HIDDEN_KIND_HIDDEN) {
-        e->query.read_counters.hidden_refusals.fetch_add(1);
+        e->query->read_counters.hidden_refusals.fetch_add(1);
         return ERR_QUERY_UNAVAILABLE;
       }
     }
@@ -235,7 +235,7 @@ LedgerStatus engine_get_transaction(LedgerEngine* engine, TxnSegmentRecord* out,
   if (found == 0) {
     if (below_floor(txn_record_batch_seq(&rec), floor)) return purged(e, out);
     if (hidden != 0) {
-      e->query.read_counters.hidden_refusals.fetch_add(1);
+      e->query->read_counters.hidden_refusals.fetch_add(1);
       return ERR_QUERY_UNAVAILABLE;
     }
     *out = rec;
@@ -261,8 +261,8 @@ LedgerStatus engine_get_account_history_by_key(LedgerEngine* engine, uint64_t af
   if (key == nullptr) return ERR_NOT_FOUND;
   LedgerEngine* e = engine;
   uint64_t upto = drain_and_bound(e);
-  if (e->config.index_read_wait_ms != 0 && ledger_index_builder_is_async(&e->query.builder) != 0) {
-    (void)ledger_index_builder_wait_applied(&e->query.builder, upto, e->config.index_read_wait_ms);
+  if (e->config.index_read_wait_ms != 0 && ledger_index_builder_is_async(&e->query->builder) != 0) {
+    (void)ledger_index_builder_wait_applied(&e->query->builder, upto, e->config.index_read_wait_ms);
   }
   const AccountRecord* account = engine_get_account_ptr(e, key);
   if (account == nullptr) return ERR_NOT_FOUND;

@@ -21,6 +21,7 @@
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_query_append_order.h"
 #include "query/ledger_query_record.h"
+#include "query/ledger_query_state.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ struct AppendBatch {
 
 void gather(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count, AppendBatch* b) {
   // The cover generation travels with every event this flush publishes (read once, before the write).
-  b->cover_generation = ledger_index_builder_cover_generation(&engine->query.builder);
+  b->cover_generation = ledger_index_builder_cover_generation(&engine->query->builder);
   b->k = 0;
   for (uint32_t i = 0; i < count; i++) {
     if (entries[i].valid == 0) continue;
@@ -179,11 +180,11 @@ void point_locators(LedgerEngine* engine, const QueryAppendEntry* entries, const
 }
 
 // Under the index bypass a boot repair writes history the indexes are rebuilt or caught up over afterwards.
-bool files_indexes(LedgerEngine* engine) { return engine->query.index_bypass.load(std::memory_order_acquire) == 0; }
+bool files_indexes(LedgerEngine* engine) { return engine->query->index_bypass.load(std::memory_order_acquire) == 0; }
 
 // Hands the appended records to the indexer's intake ring. A lost event asks for a repair.
 void publish_appended(LedgerEngine* engine, const AppendBatch* b) {
-  IndexBuilder* builder = &engine->query.builder;
+  IndexBuilder* builder = &engine->query->builder;
   for (uint32_t j = 0; j < b->k; j++) {
     if (b->segment_ids[j] == 0 || b->slots[j] == 0) continue;
     const TxnSegmentRecord* record = b->records[j];
@@ -204,7 +205,7 @@ void publish_appended(LedgerEngine* engine, const AppendBatch* b) {
 // Files the appended records into one query index on this thread, the whole batch under one hold of its lock.
 // Filing never fails the append: each failed record only marks the indexes incomplete and asks for a repair.
 void file_index(LedgerEngine* engine, uint32_t step, const AppendBatch* b) {
-  QueryState& q = engine->query;
+  QueryState& q = *engine->query;
   const NodeConfig& c = engine->config;
   uint32_t failed = 0;
   if (step == QUERY_APPEND_STEP_ACCOUNT_HISTORY && c.disable_account_history_index == 0) {
@@ -225,14 +226,14 @@ int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count)
   AppendBatch b;
   gather(engine, entries, count, &b);
   if (b.k == 0) return 0;
-  AppendInFlight in_flight(&engine->query.appends);
+  AppendInFlight in_flight(&engine->query->appends);
   SegmentWriteback writeback;
   int rc = append_segments(engine, &b, &writeback);
   if (rc != 0) return rc;
   segment_dir_writeback(engine->segments, &writeback);
   point_locators(engine, entries, &b);
   if (!files_indexes(engine)) return 0;
-  if (ledger_index_builder_is_async(&engine->query.builder) != 0) {
+  if (ledger_index_builder_is_async(&engine->query->builder) != 0) {
     publish_appended(engine, &b);
     return 0;
   }
@@ -250,7 +251,7 @@ int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count)
 // instead of run here.
 int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count,
                         SegmentWriteback* window_out) {
-  QueryAppendOrder* order = &engine->query.append_order;
+  QueryAppendOrder* order = &engine->query->append_order;
   uint64_t deadline = ledger_mono_ns() + order->wait_ns.load(std::memory_order_relaxed);
   uint32_t passed = 0;  // steps whose turn this flush has passed on, in step order
   auto pass_rest = [&] {
@@ -264,7 +265,7 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
     return 0;
   }
   query_append_turn_wait(engine, order, QUERY_APPEND_STEP_SEGMENTS, ticket, deadline);
-  std::optional<AppendInFlight> in_flight(std::in_place, &engine->query.appends);
+  std::optional<AppendInFlight> in_flight(std::in_place, &engine->query->appends);
   SegmentWriteback writeback;
   int rc = append_segments(engine, &b, &writeback);
   query_append_turn_pass(order, QUERY_APPEND_STEP_SEGMENTS, ticket);
@@ -287,7 +288,7 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
     query_append_turn_wait(engine, order, step, ticket, deadline);
   };
   bool filing = files_indexes(engine);
-  if (filing && ledger_index_builder_is_async(&engine->query.builder) != 0) {
+  if (filing && ledger_index_builder_is_async(&engine->query->builder) != 0) {
     // One step stands for the intake ring: the indexer then receives the batches in ticket order too.
     turn_wait(QUERY_APPEND_STEP_ACCOUNT_HISTORY);
     publish_appended(engine, &b);
@@ -323,7 +324,7 @@ int flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entri
     flush_gated_ordered(engine, ticket, nullptr, 0, nullptr);
     return refused;
   }
-  IndexBuilder* builder = &engine->query.builder;
+  IndexBuilder* builder = &engine->query->builder;
   int taken = ledger_index_builder_inline_enter(builder);
   int rc = flush_gated_ordered(engine, ticket, entries, count, window_out);
   ledger_index_builder_inline_exit(builder, taken);
@@ -337,7 +338,7 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
   if (engine == nullptr || entries == nullptr || count == 0) return 0;
   if (engine->segments == nullptr) return -1;
   // Inline filing runs inside the builder's inline gate, which a rebuild takes exclusively to fence it.
-  IndexBuilder* builder = &engine->query.builder;
+  IndexBuilder* builder = &engine->query->builder;
   int taken = ledger_index_builder_inline_enter(builder);
   int rc = flush_gated(engine, entries, count);
   ledger_index_builder_inline_exit(builder, taken);
@@ -357,7 +358,7 @@ int ledger_query_append_flush_ordered_handoff(LedgerEngine* engine, uint64_t tic
 
 int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms) {
   if (engine == nullptr) return 1;
-  QueryAppendsInFlight* track = &engine->query.appends;
+  QueryAppendsInFlight* track = &engine->query->appends;
   // Only the appends seen now are waited for: a later one cannot have made a record readable before the call.
   uint64_t seen[QUERY_APPEND_SLOTS];
   for (uint32_t i = 0; i < QUERY_APPEND_SLOTS; i++)
@@ -382,5 +383,5 @@ int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms) {
 
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on) {
   if (engine == nullptr) return 0;
-  return engine->query.index_bypass.exchange(on != 0 ? 1 : 0, std::memory_order_acq_rel);
+  return engine->query->index_bypass.exchange(on != 0 ? 1 : 0, std::memory_order_acq_rel);
 }

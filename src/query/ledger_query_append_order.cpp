@@ -11,6 +11,7 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_futex.h"
 #include "foundation/ledger_status.h"
+#include "query/ledger_query_state.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ uint64_t ledger_query_append_turn_wait_take(void) {
 
 uint64_t ledger_query_append_ticket(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
-  return engine->query.append_order.tickets.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return engine->query->append_order.tickets.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 void query_append_turn_wait(LedgerEngine* engine, QueryAppendOrder* order, uint32_t step, uint64_t ticket,

@@ -8,7 +8,7 @@
 int ledger_query_state_index_usable(LedgerEngine* engine) {
   if (ledger_query_state_reads_safe(engine) == 0) return 0;
   // Events diverted to the overflow-gap list are not in the indexes until replayed from the segments.
-  const IndexBuilder& b = engine->query.builder;
+  const IndexBuilder& b = engine->query->builder;
   return b.gap_processed.load() == b.gap_recorded.load() ? 1 : 0;
 }
 

@@ -37,7 +37,8 @@ struct QueryAppendsInFlight {
   std::atomic<uint32_t> untracked{0};  // appends in flight that found every slot taken
 };
 
-// Part of the engine record as `query`; value-initialised means no checkpoint loaded and no append in flight.
+// Attached to the engine record as `query` (engine_query_state_attach); value-initialised means no checkpoint
+// loaded and no append in flight.
 struct QueryState {
   std::atomic<uint64_t> checkpoint_seq{0};  // seq of the loaded query-index checkpoint; 0 = none
   // Set by boot repairs that rewrite missing history: appends then reach the segments (and the locators) but are
@@ -65,6 +66,10 @@ struct QueryState {
   uint64_t open_anon_bytes = 0;                 // anonymous memory the indexes took at open
   QueryReadCounters read_counters;
 };
+
+// Gives the engine the state query keeps per engine (the indexes and their builder, the record lookups), zeroed,
+// and registers its free with the record. Idempotent. 0, or -1 when out of memory.
+int engine_query_state_attach(LedgerEngine* engine);
 
 // Reads safe and every intake event the asynchronous indexer diverted to its gap list replayed (events merely
 // queued in the intake ring do not count). Two names for one test: the search planner asks the first, the

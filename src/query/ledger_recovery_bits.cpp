@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "engine/ledger_engine.h"
+#include "query/ledger_txn_presence.h"
 #include "store/ledger_segment.h"
 
 namespace {
@@ -50,7 +51,7 @@ void window_bit(Build& b, uint64_t seq) {
 int build(LedgerEngine* engine, uint64_t from, uint64_t lo, uint64_t hi, uint64_t** window_out) {
   if (engine == nullptr) return -1;
   engine_free_recovery_seg_seq_bits(engine);
-  RecoverySeqBits& bits = engine->txn_lookup.recovery_bits;
+  RecoverySeqBits& bits = engine->txn_lookup->recovery_bits;
   bool with_window = window_out != nullptr;
   if (with_window) {
     *window_out = nullptr;
@@ -149,8 +150,8 @@ int engine_build_recovery_seg_seq_bits_window_from(LedgerEngine* engine, uint64_
 }
 
 void engine_free_recovery_seg_seq_bits(LedgerEngine* engine) {
-  if (engine == nullptr) return;
-  RecoverySeqBits& bits = engine->txn_lookup.recovery_bits;
+  if (engine == nullptr || engine->txn_lookup == nullptr) return;  // null: a refused open never attached it
+  RecoverySeqBits& bits = engine->txn_lookup->recovery_bits;
   free(bits.words);
   bits = RecoverySeqBits{};
   engine_presence_pass_end(engine);
@@ -158,7 +159,7 @@ void engine_free_recovery_seg_seq_bits(LedgerEngine* engine) {
 
 int engine_recovery_seq_bits_absent(LedgerEngine* engine, uint64_t seq) {
   if (engine == nullptr || seq == 0) return 0;
-  const RecoverySeqBits& bits = engine->txn_lookup.recovery_bits;
+  const RecoverySeqBits& bits = engine->txn_lookup->recovery_bits;
   if (bits.words == nullptr || bits.disabled != 0 || bits.read_error != 0) return 0;
   if (seq > bits.top) return 1;
   // Below base only a complete bitmap knows: a partial one began above records it never looked at.

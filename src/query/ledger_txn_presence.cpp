@@ -133,7 +133,7 @@ struct PresencePassCache {
 namespace {
 
 PresencePassCache* owned_pass(LedgerEngine* engine) {
-  TxnLookupState& t = engine->txn_lookup;
+  TxnLookupState& t = *engine->txn_lookup;
   // Only the owner dereferences the cache, so it cannot be freed under a reader.
   if (t.pass_owner.load(std::memory_order_acquire) != thread_token()) return nullptr;
   return t.pass.load(std::memory_order_acquire);
@@ -165,7 +165,7 @@ struct Walk {
 };
 
 bool read_slot(Walk& w, uint32_t slot, TxnSegmentRecord* rec, uint64_t* seq) {
-  w.engine->txn_lookup.presence_reads_total.fetch_add(1, std::memory_order_relaxed);
+  w.engine->txn_lookup->presence_reads_total.fetch_add(1, std::memory_order_relaxed);
   if (segment_read_record(w.dir, w.seg.segment_id, slot, rec) != SEGMENT_READ_OK) return false;
   *seq = txn_record_batch_seq(rec);
   return true;
@@ -284,7 +284,7 @@ bool pass_scan(Walk& w, PresencePassCache* pass, uint32_t lo, uint32_t hi, int* 
 int exhaustive(Walk& w, uint32_t lo, uint32_t hi) {
   if (lo == 0) lo = 1;
   if (hi < lo) return 0;
-  TxnLookupState& t = w.engine->txn_lookup;
+  TxnLookupState& t = *w.engine->txn_lookup;
   t.scan_exhaustive_total.fetch_add(1, std::memory_order_relaxed);
   t.scan_exhaustive_slots_total.fetch_add(uint64_t(hi - lo + 1), std::memory_order_relaxed);
   if (w.rows != nullptr) {
@@ -412,7 +412,7 @@ int scoped_segment(Walk& w, CacheEntry& c, bool* gathered) {
 
 int has_record(LedgerEngine* engine, uint64_t seq, uint8_t phase, const uint8_t id[32], int64_t index) {
   if (engine == nullptr || id == nullptr || seq == 0) return 0;
-  uint64_t ceiling = engine->txn_lookup.presence_ceiling.load(std::memory_order_acquire);
+  uint64_t ceiling = engine->txn_lookup->presence_ceiling.load(std::memory_order_acquire);
   if (ceiling != 0 && seq > ceiling) return 0;
   SegmentDirectory* dir = engine->segments;
   if (dir == nullptr || dir->table == nullptr) return 0;
@@ -479,13 +479,13 @@ void engine_presence_pass_begin(LedgerEngine* engine) {
   auto* pass = new (std::nothrow) PresencePassCache();
   if (pass == nullptr) return;  // exhaustive scans stay plain
   pass->owner = thread_token();
-  engine->txn_lookup.pass.store(pass, std::memory_order_release);
-  engine->txn_lookup.pass_owner.store(pass->owner, std::memory_order_release);
+  engine->txn_lookup->pass.store(pass, std::memory_order_release);
+  engine->txn_lookup->pass_owner.store(pass->owner, std::memory_order_release);
 }
 
 void engine_presence_pass_end(LedgerEngine* engine) {
   if (engine == nullptr) return;
-  TxnLookupState& t = engine->txn_lookup;
+  TxnLookupState& t = *engine->txn_lookup;
   // The owner word goes first, so no other thread starts using the cache; the owner itself is the caller here.
   t.pass_owner.store(0, std::memory_order_release);
   delete t.pass.exchange(nullptr, std::memory_order_acq_rel);

@@ -25,7 +25,7 @@ struct RecoverySeqBits {
   uint64_t records_read = 0;
 };
 
-// The engine's share of the record lookups, embedded in LedgerEngine as `txn_lookup`.
+// The engine's share of the record lookups, attached to LedgerEngine as `txn_lookup` (engine_query_state_attach).
 struct TxnLookupState {
   // Highest batch seq the segments held when boot replay started; above it presence answers absent without a
   // read. 0 outside boot recovery.

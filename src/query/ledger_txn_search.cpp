@@ -125,7 +125,7 @@ struct PlanSource {
 };
 
 bool plan_enabled(LedgerEngine* e, uint8_t plan) {
-  const QueryState& q = e->query;
+  const QueryState& q = *e->query;
   switch (plan) {
     case QUERY_PLAN_ACCOUNT_HISTORY:
       return e->config.disable_account_history_index == 0 && q.account_history.initialised != 0;
@@ -139,28 +139,28 @@ bool plan_enabled(LedgerEngine* e, uint8_t plan) {
 }
 
 uint64_t plan_evict_floor(LedgerEngine* e, uint8_t plan) {
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   if (plan == QUERY_PLAN_ACCOUNT_HISTORY) return ledger_account_history_index_evict_floor(&q.account_history);
   if (plan == QUERY_PLAN_FACET_TIME) return ledger_facet_time_index_evict_floor(&q.facet_time);
   return ledger_timestamp_index_evict_floor(&q.timestamp);
 }
 
 uint64_t plan_spill_gap(LedgerEngine* e, uint8_t plan) {
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   if (plan == QUERY_PLAN_ACCOUNT_HISTORY) return ledger_account_history_index_spill_gap(&q.account_history);
   if (plan == QUERY_PLAN_FACET_TIME) return ledger_facet_time_index_spill_gap(&q.facet_time);
   return ledger_timestamp_index_spill_gap(&q.timestamp);
 }
 
 uint64_t plan_spill_pending(LedgerEngine* e, uint8_t plan) {
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   if (plan == QUERY_PLAN_ACCOUNT_HISTORY) return ledger_account_history_index_spill_pending(&q.account_history);
   if (plan == QUERY_PLAN_FACET_TIME) return ledger_facet_time_index_spill_pending(&q.facet_time);
   return ledger_timestamp_index_spill_pending(&q.timestamp);
 }
 
 uint64_t plan_generation(LedgerEngine* e, uint8_t plan) {
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   uint64_t generation = 0;
   if (plan == QUERY_PLAN_ACCOUNT_HISTORY) {
     ledger_account_history_index_ref_count_gen(&q.account_history, &generation, nullptr, nullptr);
@@ -175,7 +175,7 @@ uint64_t plan_generation(LedgerEngine* e, uint8_t plan) {
 // The hot index's references of the range as candidates (malloc'd, the caller frees): 0 or -1.
 int plan_collect(LedgerEngine* e, const PlanSource& s, uint64_t after, uint64_t through, TimestampRef** out,
                  uint32_t* n) {
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   *out = nullptr;
   *n = 0;
   if (s.plan == QUERY_PLAN_ACCOUNT_HISTORY) {
@@ -214,7 +214,7 @@ int gather_candidates(LedgerEngine* e, const PlanSource& s, uint64_t after_seq, 
   // A history append makes its records readable before it files them: the index is complete for what the
   // segments show only once the appends in flight now are through. One that does not finish in time gives way.
   if (ledger_query_append_wait_filed(e, APPEND_FILE_WAIT_MS) == 0) return -1;
-  IndexBuilder* builder = &e->query.builder;
+  IndexBuilder* builder = &e->query->builder;
   uint64_t published_before = builder->published_total.load();
   if (ledger_query_state_index_usable(e) == 0) return -1;
   // The asynchronous indexer may still hold queued events of the range: such an index is not complete yet.
@@ -232,7 +232,7 @@ int gather_candidates(LedgerEngine* e, const PlanSource& s, uint64_t after_seq, 
     }
   } else {
     uint32_t k = s.plan == QUERY_PLAN_ACCOUNT_HISTORY ? COLD_AH : s.plan == QUERY_PLAN_TIMESTAMP ? COLD_TS : COLD_FT;
-    IndexColdStore* store = e->query.cold_stores[k];
+    IndexColdStore* store = e->query->cold_stores[k];
     if (store == nullptr || ledger_cold_store_damaged(store) != 0) return -1;
     uint64_t h = history_floor(e);
     uint64_t start = std::max<uint64_t>(after_seq, 1);
@@ -243,7 +243,7 @@ int gather_candidates(LedgerEngine* e, const PlanSource& s, uint64_t after_seq, 
     if (gap != 0 && gap >= after_seq) return -1;
     uint64_t generation = plan_generation(e, s.plan);
     if (plan_spill_pending(e, s.plan) != 0) {
-      e->query.read_counters.index_moved_events.fetch_add(1);
+      e->query->read_counters.index_moved_events.fetch_add(1);
       return -1;
     }
     if (plan_collect(e, s, after, upto, &refs, &n) != 0) return -1;
@@ -269,7 +269,7 @@ int gather_candidates(LedgerEngine* e, const PlanSource& s, uint64_t after_seq, 
     std::sort(refs, refs + n, ref_time_less);
     gap = plan_spill_gap(e, s.plan);
     bool moved = plan_generation(e, s.plan) != generation;
-    if (moved) e->query.read_counters.index_moved_events.fetch_add(1);
+    if (moved) e->query->read_counters.index_moved_events.fetch_add(1);
     if ((gap != 0 && gap >= after_seq) || moved) {
       free(refs);
       return -1;
@@ -589,8 +589,8 @@ LedgerStatus search_transactions_impl(LedgerEngine* e, const TxnSearchQuery* q, 
   // U is taken before the drain, which writes the records of every frame up to at least U.
   uint64_t upto = e->published_batch_seq.load();
   engine_query_emit_drain(e);
-  if (e->config.index_read_wait_ms != 0 && ledger_index_builder_is_async(&e->query.builder) != 0) {
-    (void)ledger_index_builder_wait_applied(&e->query.builder, upto, e->config.index_read_wait_ms);
+  if (e->config.index_read_wait_ms != 0 && ledger_index_builder_is_async(&e->query->builder) != 0) {
+    (void)ledger_index_builder_wait_applied(&e->query->builder, upto, e->config.index_read_wait_ms);
   }
   TxnCursor cursor = q->cursor;
   if (cursor.timestamp != 0 || cursor.batch_seq != 0 || cursor.segment_id != 0 || cursor.slot != 0) cursor.set = 1;

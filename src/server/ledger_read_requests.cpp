@@ -19,6 +19,7 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_api.h"
+#include "query/ledger_query_state.h"
 #include "server/ledger_digest_cut.h"
 #include "server/ledger_server_reply.h"
 #include "server/ledger_wire.h"
@@ -149,7 +150,7 @@ uint32_t get_transaction(LedgerEngine* engine, uint32_t len, const uint8_t* payl
   if (len < TRANSACTION_REQUEST_MIN) return resp_error(response, ERR_WIRE_PARSE, SHORT_PAYLOAD);
   TransferId id;
   memcpy(id.bytes, payload, sizeof(id.bytes));
-  std::atomic<uint64_t>& refusals = engine->query.read_counters.hidden_refusals;
+  std::atomic<uint64_t>& refusals = engine->query->read_counters.hidden_refusals;
   uint64_t refusals_before = refusals.load();
   // The record is read straight into the reply's payload.
   auto* record = reinterpret_cast<TxnSegmentRecord*>(response + WIRE_HEADER_SIZE);

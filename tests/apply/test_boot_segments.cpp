@@ -21,6 +21,7 @@
 #include "apply/replicated_registry_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
+#include "query/ledger_txn_presence.h"
 #include "store/ledger_segment.h"
 #include "wal/wal.h"
 
@@ -241,7 +242,7 @@ TEST(BootSegments, HolesRecordedForRangesTheLogNoLongerHolds) {
     EXPECT_EQ(out.holes_appended, 1u);
     EXPECT_EQ(out.hole_present, 1);
     EXPECT_EQ(rig.e()->boot_proof->emit_hole_present.load(), 1);
-    EXPECT_EQ(rig.e()->emit_cert.hole_count.load(), 1) << "the ranges are loaded";
+    EXPECT_EQ(rig.e()->emit_cert->hole_count.load(), 1) << "the ranges are loaded";
     EXPECT_EQ(slurp(rig.cert()), "<absent>") << "a recorded hole withdraws the certificate";
     auto withdrawn = logs.of("emit_cert_withdrawn");
     ASSERT_EQ(withdrawn.size(), 1u);
@@ -445,7 +446,7 @@ TEST(BootSegments, ABackfillThatCannotReadASlotIsIncompleteAndRecordsTheRange) {
   EXPECT_EQ(out.backfill_ran, 1);
   EXPECT_EQ(out.backfill.failed, 1);
   uint64_t start = out.window_start + 1;
-  EXPECT_EQ(e->emit_cert.emit_through_cap.load(), start) << "nothing from the walk's start is proven";
+  EXPECT_EQ(e->emit_cert->emit_through_cap.load(), start) << "nothing from the walk's start is proven";
   char want[64];
   snprintf(want, sizeof want, "%llu %llu\n", (unsigned long long)start, (unsigned long long)s);
   EXPECT_EQ(slurp(rig_holes(e)), want);
@@ -506,7 +507,7 @@ TEST(BootSegments, FramesMissingFromTheLogAreRecordedAsAHole) {
   ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
   EXPECT_EQ(out.backfill.lowest_missing_seq, last + 1);
   EXPECT_EQ(out.backfill.highest_missing_seq, last + 2);
-  EXPECT_EQ(e->emit_cert.emit_through_cap.load(), last + 1) << "complete only below the missing frames";
+  EXPECT_EQ(e->emit_cert->emit_through_cap.load(), last + 1) << "complete only below the missing frames";
   char want[64];
   snprintf(want, sizeof want, "%llu %llu\n", (unsigned long long)(last + 1), (unsigned long long)(last + 2));
   EXPECT_EQ(slurp(rig_holes(e)), want);
@@ -538,9 +539,9 @@ TEST(BootSegments, TheWindowBitmapSparesProbesOfFramesWithNoRecords) {
     BootSegmentsInputs in = snapshot_at(s);
     BootSegmentsResult out{};
     char err[1024] = {};
-    uint64_t before = e->txn_lookup.presence_reads_total.load();
+    uint64_t before = e->txn_lookup->presence_reads_total.load();
     ASSERT_EQ(recovery_emit_hole_backfill(e, &in, &out, err, sizeof err), 0) << err;
-    reads[with_cert] = e->txn_lookup.presence_reads_total.load() - before;
+    reads[with_cert] = e->txn_lookup->presence_reads_total.load() - before;
     ASSERT_EQ(out.backfill_ran, 1);
     EXPECT_EQ(out.backfill.failed, 0);
     EXPECT_EQ(out.backfill.records_written, 3u);
@@ -553,8 +554,8 @@ TEST(BootSegments, TheWindowBitmapSparesProbesOfFramesWithNoRecords) {
     ASSERT_EQ(now.size(), full.size()) << "nothing present was written twice";
     for (size_t i = 0; i < full.size(); i++)
       EXPECT_EQ(memcmp(now[i].bytes, full[i].bytes, sizeof now[i].bytes), 0) << i;
-    EXPECT_EQ(e->txn_lookup.recovery_bits.words, nullptr) << "the bitmap is freed after the backfill";
-    EXPECT_EQ(e->txn_lookup.pass.load(), nullptr) << "and the presence pass closed";
+    EXPECT_EQ(e->txn_lookup->recovery_bits.words, nullptr) << "the bitmap is freed after the backfill";
+    EXPECT_EQ(e->txn_lookup->pass.load(), nullptr) << "and the presence pass closed";
   }
   EXPECT_LT(reads[1], reads[0]) << "frames the bitmap shows without records are not probed";
 }

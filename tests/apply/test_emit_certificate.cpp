@@ -42,7 +42,7 @@ TEST(EmitCertificate, IssuedOnlyDownwardAndRevokedForTheProcess) {
   EXPECT_EQ(slurp(rig.cert()), "obridb-emit-cert v4 1\n");
   EXPECT_EQ(mode_of(rig.cert()), 0600u);
   EXPECT_TRUE(logs.of("emit_cert_partial").empty()) << "seq 0 certifies from genesis";
-  EXPECT_EQ(rig.e()->emit_cert.issued.load(), 1);
+  EXPECT_EQ(rig.e()->emit_cert->issued.load(), 1);
   EXPECT_EQ(slurp(rig.mark()).rfind("obridb-segment-mark v4 ", 0), 0u) << "a mark is raised with the first certificate";
   // Over a standing certificate at 3, a request from 5 leaves it; one from 2 lowers it.
   ASSERT_EQ(emit_cert_write(rig.e(), 3), 0);
@@ -62,7 +62,7 @@ TEST(EmitCertificate, IssuedOnlyDownwardAndRevokedForTheProcess) {
   engine_emit_cert_revoke(rig.e());
   EXPECT_EQ(slurp(rig.cert()), "<absent>");
   EXPECT_EQ(logs.of("emit_cert_revoked").size(), 1u);
-  EXPECT_EQ(rig.e()->emit_cert.issued.load(), 0);
+  EXPECT_EQ(rig.e()->emit_cert->issued.load(), 0);
   emit_cert_extend(rig.e(), 1);
   EXPECT_EQ(slurp(rig.cert()), "<absent>");
   // Withdrawal at boot.
@@ -75,11 +75,11 @@ TEST(EmitCertificate, IssuedOnlyDownwardAndRevokedForTheProcess) {
 TEST(EmitCertificate, ThroughCapOnlyLowers) {
   CertRig rig;
   engine_emit_through_cap(rig.e(), 10);
-  EXPECT_EQ(rig.e()->emit_cert.emit_through_cap.load(), 11u);
+  EXPECT_EQ(rig.e()->emit_cert->emit_through_cap.load(), 11u);
   engine_emit_through_cap(rig.e(), 20);
-  EXPECT_EQ(rig.e()->emit_cert.emit_through_cap.load(), 11u);
+  EXPECT_EQ(rig.e()->emit_cert->emit_through_cap.load(), 11u);
   engine_emit_through_cap(rig.e(), 4);
-  EXPECT_EQ(rig.e()->emit_cert.emit_through_cap.load(), 5u);
+  EXPECT_EQ(rig.e()->emit_cert->emit_through_cap.load(), 5u);
 }
 
 // A crash inside a whole-file write (the temporary written, or its sync refused) leaves the previous file.
@@ -174,7 +174,7 @@ TEST(EmitHoles, AppendedLoadedClearedAndHit) {
   EXPECT_EQ(mode_of(rig.holes()), 0600u);
   EXPECT_EQ(logs.of("segment_emit_hole").size(), 20u);
   ASSERT_EQ(engine_emit_hole_load(rig.e()), 0);
-  EmitCertState* st = &rig.e()->emit_cert;
+  EmitCertState* st = rig.e()->emit_cert;
   ASSERT_EQ(st->hole_count.load(), 16);
   EXPECT_EQ(st->hole_lo[15], 1600u);
   EXPECT_EQ(st->hole_hi[15], 2009u) << "the 16th range covers ranges 16 to 20";
@@ -217,8 +217,8 @@ TEST(EmitHoles, AnAppendCutAtTheLastSyncedLengthReloads) {
   write_file(rig.holes(), synced + "40 4");
   ASSERT_EQ(engine_emit_hole_load(rig.e()), 0);
   // "40 4" parses as a range 40..4 (high below low) and is skipped, like any malformed line.
-  ASSERT_EQ(rig.e()->emit_cert.hole_count.load(), 2);
-  EXPECT_EQ(rig.e()->emit_cert.hole_hi[1], 29u);
+  ASSERT_EQ(rig.e()->emit_cert->hole_count.load(), 2);
+  EXPECT_EQ(rig.e()->emit_cert->hole_hi[1], 29u);
   // A refused sync reports the failure with the refusal text.
   SyncWatch veto(/*veto_files=*/true);
   EXPECT_EQ(emit_hole_marker_append(rig.e(), 60, 69, "d", err, sizeof err), -1);

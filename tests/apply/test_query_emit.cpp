@@ -102,7 +102,7 @@ TEST(QueryEmit, AFrameOf1025AccountsGetsAllItsRecords) {
     EXPECT_EQ(int64_t(get_u64le(r.bytes + TxnSegmentRecord::DEBIT_DEBITS_POSTED)), amount);
     EXPECT_EQ(int64_t(get_u64le(r.bytes + TxnSegmentRecord::CREDIT_CREDITS_POSTED)), amount);
   }
-  EXPECT_EQ(f.e()->emit_cert.revoked.load(), 0) << "nothing was lost";
+  EXPECT_EQ(f.e()->emit_cert->revoked.load(), 0) << "nothing was lost";
 }
 
 // A shadow that cannot grow holds the frame (nothing written, the cursor stays, writes see the stall); once it
@@ -132,7 +132,7 @@ TEST(QueryEmit, AShadowThatCannotGrowHoldsTheFrameAndLosesNothing) {
   EXPECT_EQ(engine_query_emit_stalled_seq(f.e()), frame);
   EXPECT_EQ(engine_query_emit_cursor(f.e()), frame - 1);
   EXPECT_TRUE(all_records(f.e()).empty());
-  EXPECT_EQ(f.e()->emit_cert.revoked.load(), 0);
+  EXPECT_EQ(f.e()->emit_cert->revoked.load(), 0);
   query_emit_test_fail_shadow_growths(0);
   engine_query_emit_drain(f.e());
   EXPECT_EQ(engine_query_emit_stalled_seq(f.e()), 0u);

@@ -22,6 +22,7 @@
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_append.h"
+#include "query/ledger_query_state.h"
 #include "query/ledger_txn_presence.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
@@ -184,7 +185,7 @@ TEST(EmitBackfill, RewritesOnlyTheLostRecordsByteEqual) {
     EXPECT_EQ(rep.first_written_seq, batch_seq);
     EXPECT_EQ(rep.frames_visited, to - rep.start_seq + 1);
     EXPECT_EQ(rep.lowest_missing_seq, 0u);
-    EXPECT_EQ(e->query.index_bypass.load(), 0) << "the bypass is restored";
+    EXPECT_EQ(e->query->index_bypass.load(), 0) << "the bypass is restored";
     // Run again over the repaired history: nothing is written twice.
     bits = seq_bits(e, 0, to);
     EmitReport again{};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
+#include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/query_emit_test_support.h"
 #include "engine/ledger_engine_admit_gate.h"
@@ -96,7 +97,7 @@ TEST(QueryEmitPipe, WriterAndSerialPathsWriteTheSameHistory) {
     EXPECT_EQ(m.query_emit_records, records.size());
     for (const TxnSegmentRecord& r : records)
       by_mode[writer].push_back(clockless_bytes(r));
-    EXPECT_EQ(f.e()->emit_cert.revoked.load(), 0);
+    EXPECT_EQ(f.e()->emit_cert->revoked.load(), 0);
     engine_query_emit_shutdown(f.e());
     EXPECT_FALSE(thread_named("odb-qewrite")) << "shutdown joins the writer";
   }
@@ -284,7 +285,7 @@ TEST(QueryEmitPipe, SeveralLanesGiveTheHistoryOfOneLane) {
       EXPECT_EQ(it->second, records) << "an outcome's record differs on " << lanes << " lanes";
     }
     EXPECT_EQ(metrics_of(f.e()).query_emit_pipe_wait_ns, 0u);
-    EXPECT_EQ(f.e()->emit_cert.revoked.load(), 0);
+    EXPECT_EQ(f.e()->emit_cert->revoked.load(), 0);
   }
 }
 

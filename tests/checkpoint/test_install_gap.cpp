@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
-#include "engine/engine_test_support.h"
+#include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_install_gap.h"
+#include "engine/engine_test_support.h"
 #include "foundation/ledger_crc32.h"
 #include "store/snapshot_store.h"
 #include "wal/wal_durability_check.h"
@@ -179,7 +180,7 @@ TEST(InstallGap, HitsCountFromThePurgeFloorAndSetTheThreadNote) {
 
 TEST(InstallGap, RecordGapHitsAlsoSeeEmitterHoles) {
   BareEngine b;
-  EmitCertState* h = &b.e()->emit_cert;
+  EmitCertState* h = b.e()->emit_cert;
   h->hole_lo[0] = 30;
   h->hole_hi[0] = 35;
   h->hole_count.store(1);
@@ -602,7 +603,7 @@ TEST(InstallGap, RefusalTextNamesTheSpanAndWhereToResume) {
     if (!c.gaps.empty()) {
       ASSERT_EQ(engine_install_gap_set(b.e(), c.gaps.data(), uint32_t(c.gaps.size())), 0);
     }
-    EmitCertState* h = &b.e()->emit_cert;
+    EmitCertState* h = b.e()->emit_cert;
     for (size_t i = 0; i < c.holes.size(); i++) {
       h->hole_lo[i] = c.holes[i].lo;
       h->hole_hi[i] = c.holes[i].hi;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
+#include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_apply.h"
@@ -371,7 +372,7 @@ TEST(MirrorArtifacts, AFloorAboveTheSnapshotIsClampedToItAndNamed) {
     f = rig.T + 50;
   cluster_test_set_reclaim_floors(above);
   // Without an emit certificate: its segment mark, synced through T by the write, would hold lane 0 at T first.
-  rig.e()->emit_cert.issued.store(0);
+  rig.e()->emit_cert->issued.store(0);
   applytest::LogCapture logs;
   uint64_t out = 0;
   int rc = rig.write(&out);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "apply/ledger_emit_cert.h"
 #include "reclaim_test_support.h"
 
 namespace {
@@ -70,8 +71,8 @@ const HoldCase CASES[] = {
      [](Rig& r) { export_lease_free(&r.e()->export_leases); }},
     {"the emit certificate's segment mark", SNAPSHOT, 16,
      [](Rig& r) {
-       r.e()->emit_cert.segment_high_water.store(16);
-       r.e()->emit_cert.issued.store(1);
+       r.e()->emit_cert->segment_high_water.store(16);
+       r.e()->emit_cert->issued.store(1);
      },
      nullptr},
     {"the fallback generation", SNAPSHOT, 12, [](Rig& r) { engine_fallback_generation_set(r.e(), 12, nullptr); },

@@ -14,6 +14,7 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_metrics.h"
+#include "engine/ledger_engine_query.h"
 #include "engine/ledger_engine_start.h"
 #include "maint_test_support.h"
 #include "transfer_test_support.h"
@@ -421,8 +422,8 @@ TEST(EngineMaintQueryRepair, ACatchUpIsSupersededByAPendingRepairElseRuns) {
   EXPECT_EQ(e->query_flags.repair_requested.load(), 0);
 
   // A catch-up runs onto a loaded checkpoint at or below its target.
-  e->query.health.checkpoint_loaded.store(1);
-  e->query.checkpoint_seq.store(1);
+  e->query->health.checkpoint_loaded.store(1);
+  e->query->checkpoint_seq.store(1);
   ledger_query_catchup_request(e, 60);
   EXPECT_EQ(query_repair_step(e, &local, 2 * S, nullptr), QUERY_REPAIR_AGAIN);
   EXPECT_EQ(e->query_flags.catchup_seq.load(), 0u);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "engine/ledger_engine_query.h"
 #include "query/ledger_query_append_order.h"
 #include "transfer_test_support.h"
 
@@ -33,13 +34,13 @@ void hold_first_frame(LedgerEngine* engine, uint32_t seq, void* ctx) {
   HeldFrame* h = static_cast<HeldFrame*>(ctx);
   if (h->calls.fetch_add(1) != 0) return;
   h->held_seq = seq;
-  h->held_ticket = engine->query.append_order.tickets.load();
+  h->held_ticket = engine->query->append_order.tickets.load();
   h->poster = std::thread([engine, h] {
     h->later = post(engine, req("later", 2, 3, 20));
     h->later_done.store(true);
   });
   QueryAppendTurnSlot& slot =
-      engine->query.append_order.steps[0].slots[(h->held_ticket + 1) % QUERY_APPEND_ORDER_SLOTS];
+      engine->query->append_order.steps[0].slots[(h->held_ticket + 1) % QUERY_APPEND_ORDER_SLOTS];
   for (int i = 0; i < 40000 && !h->later_done.load() && !(h->release_when_waiting && slot.sleepers.load() != 0); i++)
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   h->later_waited = slot.sleepers.load() != 0;
@@ -55,7 +56,7 @@ struct HistoryRef {
 std::vector<HistoryRef> timestamp_refs(LedgerEngine* e) {
   TimestampRef* refs = nullptr;
   uint32_t n = 0;
-  EXPECT_EQ(ledger_timestamp_index_copy_refs(&e->query.timestamp, &refs, &n), 0);
+  EXPECT_EQ(ledger_timestamp_index_copy_refs(&e->query->timestamp, &refs, &n), 0);
   std::vector<HistoryRef> out;
   for (uint32_t i = 0; i < n; i++)
     out.push_back({refs[i].batch_seq, refs[i].segment_id, refs[i].slot});
@@ -66,7 +67,7 @@ std::vector<HistoryRef> timestamp_refs(LedgerEngine* e) {
 std::vector<uint64_t> account_history_seqs(LedgerEngine* e) {
   AccountHistoryRef* refs = nullptr;
   uint32_t n = 0;
-  EXPECT_EQ(ledger_account_history_index_copy_refs(&e->query.account_history, &refs, &n), 0);
+  EXPECT_EQ(ledger_account_history_index_copy_refs(&e->query->account_history, &refs, &n), 0);
   std::vector<uint64_t> out;
   for (uint32_t i = 0; i < n; i++)
     out.push_back(refs[i].batch_seq);
@@ -77,7 +78,7 @@ std::vector<uint64_t> account_history_seqs(LedgerEngine* e) {
 uint32_t facet_refs_of(LedgerEngine* e, uint64_t seq) {
   FacetTimeRef* refs = nullptr;
   uint32_t n = 0;
-  EXPECT_EQ(ledger_facet_time_index_collect(&e->query.facet_time, FACET_KIND_CURRENCY, CURRENCY, seq - 1, seq, 0, 0,
+  EXPECT_EQ(ledger_facet_time_index_collect(&e->query->facet_time, FACET_KIND_CURRENCY, CURRENCY, seq - 1, seq, 0, 0,
                                             &refs, &n),
             0);
   free(refs);
@@ -89,7 +90,7 @@ uint32_t account_hits(LedgerEngine* e, uint64_t account, uint64_t seq) {
   put_account_id(id, account);
   TimestampRef* refs = nullptr;
   uint32_t n = 0;
-  EXPECT_EQ(ledger_account_history_index_collect(&e->query.account_history, id, seq - 1, seq, &refs, &n), 0);
+  EXPECT_EQ(ledger_account_history_index_collect(&e->query->account_history, id, seq - 1, seq, &refs, &n), 0);
   free(refs);
   return n;
 }
@@ -105,7 +106,7 @@ void run_held(TransferEngine& f, uint64_t wait_ns, bool release_when_waiting, Ho
   for (uint64_t a = 1; a <= 3; a++)
     f.account(a);
   ASSERT_EQ(post(f.e(), req("before", 1, 3, 1)).status, OK);
-  f.e()->query.append_order.wait_ns.store(wait_ns);
+  f.e()->query->append_order.wait_ns.store(wait_ns);
   engine_test_set_finalize_hook(hold_first_frame, &run->h);
   run->held = post(f.e(), req("held", 1, 2, 10));
   engine_test_set_finalize_hook(nullptr, nullptr);
@@ -122,7 +123,7 @@ TEST(HistoryAppendOrder, ALaterFrameThatFinishesFirstWaitsForTheEarlierOnesHisto
   run_held(f, 60ULL * 1000000000ULL, true, &run);  // far longer than the test takes: no overtaking
   EXPECT_TRUE(run.h.later_waited) << "the later frame did not wait for the held frame's history";
   EXPECT_FALSE(run.h.later_done_while_held) << "the later frame appended its history before the held frame's";
-  EXPECT_EQ(f.e()->query.append_order.overtaken_total.load(), 0u);
+  EXPECT_EQ(f.e()->query->append_order.overtaken_total.load(), 0u);
   // Segments and indexes got the three frames' records in frame order: ascending seqs and slots.
   std::vector<HistoryRef> refs = timestamp_refs(f.e());
   ASSERT_EQ(refs.size(), 3u);
@@ -142,7 +143,7 @@ TEST(HistoryAppendOrder, AFrameLatePastTheWaitIsOvertakenAndBothLandInEveryIndex
   HoldRun run;
   run_held(f, 1000000, false, &run);  // 1 ms: the held frame is overtaken
   EXPECT_TRUE(run.h.later_done_while_held) << "the later frame waited out the held one";
-  EXPECT_GE(f.e()->query.append_order.overtaken_total.load(), 1u);
+  EXPECT_GE(f.e()->query->append_order.overtaken_total.load(), 1u);
   uint64_t held = run.h.held_seq, later = held + 1;
   // Out of frame order in the segments, yet every index holds each record once.
   std::vector<HistoryRef> refs = timestamp_refs(f.e());
@@ -157,12 +158,12 @@ TEST(HistoryAppendOrder, AFrameLatePastTheWaitIsOvertakenAndBothLandInEveryIndex
   EXPECT_EQ(facet_refs_of(f.e(), held), 1u);
   EXPECT_EQ(facet_refs_of(f.e(), later), 1u);
   // The next frame finds every turn past the overtaken ticket: it takes its turns without overtaking anything.
-  uint64_t overtaken = f.e()->query.append_order.overtaken_total.load();
+  uint64_t overtaken = f.e()->query->append_order.overtaken_total.load();
   ASSERT_EQ(post(f.e(), req("after", 3, 1, 5)).status, OK);
   refs = timestamp_refs(f.e());
   ASSERT_EQ(refs.size(), 4u);
   EXPECT_EQ(refs[3].seq, later + 1);
-  EXPECT_EQ(f.e()->query.append_order.overtaken_total.load(), overtaken);
+  EXPECT_EQ(f.e()->query->append_order.overtaken_total.load(), overtaken);
 }
 
 TEST(HistoryAppendOrder, ManyThreadsAppendHistoryInFrameOrder) {
@@ -177,7 +178,7 @@ TEST(HistoryAppendOrder, ManyThreadsAppendHistoryInFrameOrder) {
   TransferEngine f(o);
   for (uint64_t a = 1; a <= 16; a++)
     f.account(a);
-  f.e()->query.append_order.wait_ns.store(60ULL * 1000000000ULL);
+  f.e()->query->append_order.wait_ns.store(60ULL * 1000000000ULL);
   std::vector<std::thread> threads;
   std::atomic<uint32_t> refused{0};
   for (uint32_t t = 0; t < THREADS; t++) {
@@ -197,7 +198,7 @@ TEST(HistoryAppendOrder, ManyThreadsAppendHistoryInFrameOrder) {
   for (std::thread& th : threads)
     th.join();
   EXPECT_EQ(refused.load(), 0u);
-  EXPECT_EQ(f.e()->query.append_order.overtaken_total.load(), 0u);
+  EXPECT_EQ(f.e()->query->append_order.overtaken_total.load(), 0u);
   std::vector<HistoryRef> refs = timestamp_refs(f.e());
   ASSERT_EQ(refs.size(), size_t(THREADS) * BATCHES * ITEMS);
   for (size_t i = 1; i < refs.size(); i++) {
@@ -226,13 +227,13 @@ int hold_first_window_sync(const SegmentEntry*, uint64_t offset, uint64_t length
   WritebackHold* h = g_writeback_hold;
   if (h == nullptr || phase != 0 || offset != 0 || length != SEGMENT_WINDOW_BYTES || h->calls.fetch_add(1) != 0)
     return 0;
-  h->held_ticket = h->engine->query.append_order.tickets.load();
+  h->held_ticket = h->engine->query->append_order.tickets.load();
   uint64_t ticket = ledger_query_append_ticket(h->engine);
   // The later append runs to its end on another thread while this one is held here (joined: bounded by the
   // order's wait even if it has to overtake).
   std::thread later([h, ticket] { h->later_rc = h->later(ticket); });
   later.join();
-  h->later_overtaken = h->engine->query.append_order.overtaken_total.load();
+  h->later_overtaken = h->engine->query->append_order.overtaken_total.load();
   return 0;
 }
 
@@ -249,7 +250,7 @@ TEST(HistoryAppendOrder, AWindowWritebackHoldsUpNoLaterAppend) {
   ASSERT_NE(e->segments, nullptr);
   // Long enough that a later append waiting on the held one's turn would be seen overtaking, short enough that
   // the test still ends if it does.
-  e->query.append_order.wait_ns.store(200ULL * 1000000ULL);
+  e->query->append_order.wait_ns.store(200ULL * 1000000ULL);
   AccountRecord debit = f.record(1), credit = f.record(2);
   uint64_t next_seq = 1000;
   auto append = [&](uint64_t ticket, uint32_t count) {
@@ -281,7 +282,7 @@ TEST(HistoryAppendOrder, AWindowWritebackHoldsUpNoLaterAppend) {
   ASSERT_EQ(hold.calls.load(), 1u) << "no append completed a window";
   EXPECT_EQ(hold.later_rc, 0);
   EXPECT_EQ(hold.later_overtaken, 0u) << "the later append waited on the held one's write-back and overtook it";
-  EXPECT_EQ(e->query.append_order.overtaken_total.load(), 0u);
+  EXPECT_EQ(e->query->append_order.overtaken_total.load(), 0u);
   // The later append's record follows the held batch everywhere.
   std::vector<HistoryRef> refs = timestamp_refs(e);
   ASSERT_FALSE(refs.empty());
@@ -400,7 +401,7 @@ TEST(HistoryAppendOrder, AnAppendWaitingForAnIndexTurnPointsItsLocatorsMeanwhile
   uint64_t before = locator_of(e, id);
   ASSERT_NE(before, 0u);
   // Ticket `held` has done its segment step and not yet its index steps; `waiting` comes after it.
-  QueryAppendOrder* order = &e->query.append_order;
+  QueryAppendOrder* order = &e->query->append_order;
   order->wait_ns.store(60ULL * 1000000000ULL);  // no overtaking while the test holds the turn
   uint64_t held = ledger_query_append_ticket(e);
   uint64_t waiting = ledger_query_append_ticket(e);

@@ -77,7 +77,7 @@ void add_ft(std::multiset<Ref>* out, const FacetTimeRef& r) {
 
 // What the hot indexes and their cold tiers hold together.
 std::multiset<Ref> held(LedgerEngine* e) {
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   std::multiset<Ref> out;
   AccountHistoryRef* ah = nullptr;
   TimestampRef* ts = nullptr;
@@ -148,7 +148,7 @@ void expect_indexes_match_segments(LedgerEngine* e, const char* when) {
   EXPECT_GT(want.records, 0u) << when;
   EXPECT_EQ(got.size(), want.refs.size()) << when;
   EXPECT_TRUE(got == want.refs) << when << ": the indexes and their cold tiers differ from the segments";
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   EXPECT_EQ(q.account_history.spill_gap.load() + q.timestamp.spill_gap.load() + q.facet_time.spill_gap.load(), 0u)
       << when << ": gaps " << q.account_history.spill_gap.load() << " " << q.timestamp.spill_gap.load() << " "
       << q.facet_time.spill_gap.load() << " floors " << q.account_history.evict_floor.load() << " "
@@ -179,7 +179,7 @@ void reopen_and_check(const std::string& path, void (*tweak)(NodeConfig*)) {
   o.tweak = tweak;
   TransferEngine f(o, path);
   LedgerEngine* e = f.e();
-  EXPECT_EQ(e->query.health.load_succeeded.load(), 1u) << "the checkpoint was loaded, not rebuilt over";
+  EXPECT_EQ(e->query->health.load_succeeded.load(), 1u) << "the checkpoint was loaded, not rebuilt over";
   uint64_t tail = e->published_batch_seq.load();
   if (e->query_flags.catchup_seq.load() != 0) {
     ASSERT_EQ(engine_rebuild_query_index_tail_catchup(e, tail), 0);
@@ -188,9 +188,9 @@ void reopen_and_check(const std::string& path, void (*tweak)(NodeConfig*)) {
   ASSERT_EQ(engine_rebuild_query_index_with_mode(e, tail, 0, 1), 0);
   expect_indexes_match_segments(e, "after a live repair");
   EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
-  uint32_t bound = e->query.account_history.max_refs;
+  uint32_t bound = e->query->account_history.max_refs;
   if (bound != 0) {
-    EXPECT_LE(ledger_account_history_index_ref_count(&e->query.account_history), bound);
+    EXPECT_LE(ledger_account_history_index_ref_count(&e->query->account_history), bound);
   }
 }
 
@@ -229,17 +229,17 @@ TEST(QueryIndexesEngine, AsyncIndexesWithColdTierMatchTheSegmentsAndStayBounded)
     TransferEngine f(o, dir.path);
     LedgerEngine* e = f.e();
     ASSERT_EQ(ledger_index_builder_is_async(ledger_index_builder_of(e)), 1);
-    ASSERT_EQ(e->query.cold_tier_on.load(), 1);
-    EXPECT_EQ(e->query.account_history.max_refs, 256u);
+    ASSERT_EQ(e->query->cold_tier_on.load(), 1);
+    EXPECT_EQ(e->query->account_history.max_refs, 256u);
     accounts(f, 30);
     EXPECT_GT(post_random(f.e(), rng, 2000, 30, "c"), 1900u);  // ~4,000 account-history refs: 15x the bound
     expect_indexes_match_segments(e, "after eviction to the cold tier");
-    EXPECT_LE(ledger_account_history_index_ref_count(&e->query.account_history), 256u);
-    EXPECT_LE(ledger_timestamp_index_ref_count(&e->query.timestamp), 256u);
-    EXPECT_LE(ledger_facet_time_index_ref_count(&e->query.facet_time), 256u);
-    EXPECT_GT(e->query.account_history.evicted_total.load(), 1000u);
-    EXPECT_GT(ledger_cold_store_record_count(e->query.cold_stores[0]), 1000u);
-    EXPECT_EQ(e->query.account_history.spill_gap.load(), 0u);
+    EXPECT_LE(ledger_account_history_index_ref_count(&e->query->account_history), 256u);
+    EXPECT_LE(ledger_timestamp_index_ref_count(&e->query->timestamp), 256u);
+    EXPECT_LE(ledger_facet_time_index_ref_count(&e->query->facet_time), 256u);
+    EXPECT_GT(e->query->account_history.evicted_total.load(), 1000u);
+    EXPECT_GT(ledger_cold_store_record_count(e->query->cold_stores[0]), 1000u);
+    EXPECT_EQ(e->query->account_history.spill_gap.load(), 0u);
     uint64_t seq = e->published_batch_seq.load(), stamped = 0;
     ASSERT_EQ(query_index_checkpoint_publish(e, seq, &stamped), 0);
     EXPECT_GT(post_random(f.e(), rng, 500, 30, "d"), 450u);
@@ -301,20 +301,20 @@ TEST(QueryIndexesEngine, RebuildGivesWayToAnInstallAndRefusesWhatItCannotDo) {
   // A live repair while an install holds the gate gives way at once and asks to run again.
   uint64_t token = engine_install_rebuild_gate_enter(e);
   EXPECT_EQ(engine_rebuild_query_index_with_mode(e, seq, 0, 1), -2);
-  EXPECT_EQ(e->query.repair_yield.load(), 1);
+  EXPECT_EQ(e->query->repair_yield.load(), 1);
   EXPECT_EQ(engine_rebuild_query_index_tail_catchup(e, seq), -2);
   // The install's own rebuild runs inside the gate; outside it, it is refused.
   EXPECT_EQ(engine_rebuild_query_index_after_install(e, seq), 0);
   engine_install_rebuild_gate_exit(e, token);
   EXPECT_EQ(engine_rebuild_query_index_after_install(e, seq), -1);
   // No checkpoint loaded: nothing to catch up on.
-  e->query.health.checkpoint_loaded.store(0);
+  e->query->health.checkpoint_loaded.store(0);
   EXPECT_EQ(engine_rebuild_query_index_tail_catchup(e, seq), -4);
   // A completed live repair clears the yield and reopens reads.
   ledger_query_state_invalidate(e);
   EXPECT_EQ(ledger_query_state_reads_safe(e), 0);
   EXPECT_EQ(engine_rebuild_query_index_with_mode(e, seq, 0, 1), 0);
-  EXPECT_EQ(e->query.repair_yield.load(), 0);
+  EXPECT_EQ(e->query->repair_yield.load(), 0);
   EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
 }
 
@@ -393,7 +393,7 @@ TEST(QueryIndexesEngine, ADamagedColdRunIsReportedAndRepairedNeverServed) {
   std::mt19937_64 rng(19);
   ASSERT_GT(post_random(e, rng, 1200, 10, "z"), 1100u);
   settle_indexer(e);
-  IndexColdStore* store = e->query.cold_stores[1];
+  IndexColdStore* store = e->query->cold_stores[1];
   ASSERT_GT(ledger_cold_store_run_count(store), 0u);
   // Flip a byte in the records of the first run.
   std::string victim;

@@ -28,6 +28,8 @@
 #include "programs/obridbd/obridbd_published.h"
 #include "query/ledger_export_registry.h"
 #include "query/ledger_history_retention.h"
+#include "query/ledger_query_state.h"
+#include "query/ledger_txn_presence.h"
 
 namespace {
 
@@ -664,7 +666,7 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"replica_apply_unknown_state_total", &e->replica_apply->state_unknown},
       {"replay_span_short_total", &e->recovery->span_short_total},
       {"replay_span_short_missing_seq", &e->recovery->span_short_last},
-      {"history_reads_purged_total", &e->query.read_counters.history_purged_answers},
+      {"history_reads_purged_total", &e->query->read_counters.history_purged_answers},
       {"replica_veto_hot_dup_total", &e->replica_apply->hot_vetoes},
       {"replica_veto_self_match_total", &e->replica_apply->self_matches},
       {"replica_refused_midstage_total", &e->replica_apply->midstage_refusals},
@@ -681,12 +683,12 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"applied_first_hole_seq", &e->applied.gap_open_seq},
       {"apply_gap_config_skipped_total", &e->apply_driver.gap_config_stepped},
       {"apply_gap_abandoned_skipped_total", &e->apply_driver.gap_abandoned},
-      {"scan_exhaustive_total", &e->txn_lookup.scan_exhaustive_total},
-      {"scan_exhaustive_slots_total", &e->txn_lookup.scan_exhaustive_slots_total},
+      {"scan_exhaustive_total", &e->txn_lookup->scan_exhaustive_total},
+      {"scan_exhaustive_slots_total", &e->txn_lookup->scan_exhaustive_slots_total},
       {"metadata_legacy_frames_total", &e->metadata_legacy_frames},
       {"apply_gap_config_blocked_total", &e->apply_driver.gap_config_blocked},
       {"apply_gap_blocked_seq", &e->apply_driver.blocked_config_seq},
-      {"query_index_unreadable_slots_total", &e->query.unreadable_slots},
+      {"query_index_unreadable_slots_total", &e->query->unreadable_slots},
       {"query_index_checkpoint_skipped_total", &e->ckpt_committed.qidx_skipped_deadline},
       {"checkpoint_range_bounded_total", &e->ckpt_committed.range_bounded_total},
       {"checkpoint_warm_fed_frames_total", &e->warm.fed_frames_total},
@@ -700,7 +702,7 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"checkpoint_warm_audit_skipped_total", &e->warm_audit.skipped_total},
       {"checkpoint_warm_audit_mismatch_total", &e->warm_audit.mismatch_total},
       {"query_repair_failures_total", &e->maint.query_repair_failures},
-      {"query_repair_inline_gate_busy_total", &e->query.inline_gate_busy},
+      {"query_repair_inline_gate_busy_total", &e->query->inline_gate_busy},
       {"pending_dead_holds_reaped_total", &e->maint.dead_holds_reaped},
       {"pending_holds_unresolved_total", &e->maint.dead_holds_unresolved},
       {"pending_reap_sweeps_abandoned_install_total", &e->maint.dead_hold_sweeps_abandoned_install},

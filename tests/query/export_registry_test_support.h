@@ -14,6 +14,7 @@
 #include "query/ledger_history_retention_internal.h"
 #include "query/ledger_history_retention_state.h"
 #include "store/ledger_segment.h"
+#include "support/engine_attach.h"
 #include "support/test_temp_dir.h"
 
 namespace exporttest {
@@ -31,6 +32,7 @@ struct RetentionEngine {
 
   void open(const char* forget = "", const char* expected = "") {
     engine = std::make_unique<LedgerEngine>();
+    test_support::engine_attach_all(engine.get());
     ledger_config_defaults(&engine->config);
     engine->config.history_retention_hours = 24;
     snprintf(engine->config.history_export_forget_pipelines, sizeof engine->config.history_export_forget_pipelines,

@@ -24,6 +24,7 @@
 #include "query/ledger_index_builder.h"
 #include "query/ledger_query_state.h"
 #include "store/ledger_segment.h"
+#include "support/engine_attach.h"
 #include "support/test_temp_dir.h"
 
 namespace {
@@ -82,8 +83,9 @@ struct BuilderEngine {
   bool segments_open = false;
 
   explicit BuilderEngine(const BuilderSetup& s = BuilderSetup{}) {
+    test_support::engine_attach_all(engine.get());
     ledger_config_defaults(&engine->config);
-    QueryState& q = engine->query;
+    QueryState& q = *engine->query;
     if (ledger_account_history_index_init(&q.account_history, 1024, 4096) != 0 ||
         ledger_timestamp_index_init(&q.timestamp, 4096) != 0 ||
         ledger_facet_time_index_init(&q.facet_time, 4096) != 0) {
@@ -104,7 +106,7 @@ struct BuilderEngine {
   }
 
   void open_cold_tier() {
-    QueryState& q = engine->query;
+    QueryState& q = *engine->query;
     std::string cold = dir.file("cold");
     if (ledger_cold_store_open(&q.cold[0], cold.c_str(), nullptr, "account_history", 48, 24, 0, 16) != 0 ||
         ledger_cold_store_open(&q.cold[1], cold.c_str(), nullptr, "timestamp", 32, 8, 0, 0) != 0 ||
@@ -121,7 +123,7 @@ struct BuilderEngine {
 
   ~BuilderEngine() {
     ledger_index_builder_free(b());
-    QueryState& q = engine->query;
+    QueryState& q = *engine->query;
     for (IndexColdStore* store : q.cold_stores) {
       if (store != nullptr) ledger_cold_store_close(store);
     }
@@ -131,7 +133,7 @@ struct BuilderEngine {
     if (segments_open) segment_dir_shutdown(&segments);
   }
 
-  IndexBuilder* b() { return &engine->query.builder; }
+  IndexBuilder* b() { return &engine->query->builder; }
 
   std::vector<Loc> write(const std::vector<TxnSegmentRecord>& records) {
     std::vector<Loc> locs;
@@ -161,7 +163,7 @@ struct BuilderEngine {
   std::vector<std::array<uint64_t, 3>> timestamp_refs() {
     TimestampRef* refs = nullptr;
     uint32_t n = 0;
-    EXPECT_EQ(ledger_timestamp_index_copy_refs(&engine->query.timestamp, &refs, &n), 0);
+    EXPECT_EQ(ledger_timestamp_index_copy_refs(&engine->query->timestamp, &refs, &n), 0);
     std::vector<std::array<uint64_t, 3>> out;
     for (uint32_t i = 0; i < n; i++)
       out.push_back({refs[i].batch_seq, refs[i].segment_id, refs[i].slot});
@@ -355,7 +357,7 @@ TEST(IndexBuilder, PauseGivesUpAndUnpausesWhenEarlierEventsAreNotDurableInTime) 
     IndexBuilder* b = f.b();
     ASSERT_EQ(ledger_index_builder_start(b), 0);
     {
-      std::unique_lock<std::mutex> stuck(f.engine->query.timestamp.lock);
+      std::unique_lock<std::mutex> stuck(f.engine->query->timestamp.lock);
       ASSERT_EQ(f.publish(record_seq(1), {FAKE_SEGMENT, 1}), 1);
       ASSERT_TRUE(eventually([&] { return under_mutex(b, [&] { return b->consumed; }) == 1; }));
       std::atomic<uint8_t> abort_flag{uint8_t(by_abort ? 1 : 0)};
@@ -412,7 +414,7 @@ TEST(IndexBuilder, GapSlotsThatDoNotReadAreSkippedAndOnlyMissingOnesCounted) {
     ASSERT_EQ(ledger_index_builder_wait_drained(b, LONG_WAIT_MS), 1);
     EXPECT_EQ(b->gap_processed.load(), 1u);
     EXPECT_EQ(b->gap_applied.load(), 0u);
-    EXPECT_EQ(f.engine->query.unreadable_slots.load(), c.unreadable);
+    EXPECT_EQ(f.engine->query->unreadable_slots.load(), c.unreadable);
     EXPECT_EQ(logs.count("query_index_unreadable_slot"), c.unreadable);
     EXPECT_EQ(f.timestamp_refs().size(), 64u) << "only the ring's events are filed";
   }
@@ -598,7 +600,7 @@ struct RandomHistory {
   // Drained and flushed, every reference is in its index or its cold tier, exactly once, and none was given up.
   void check(BuilderEngine& f) {
     IndexBuilder* b = f.b();
-    QueryState& q = f.engine->query;
+    QueryState& q = *f.engine->query;
     ASSERT_EQ(ledger_index_builder_wait_drained(b, LONG_WAIT_MS), 1);
     ASSERT_EQ(ledger_index_builder_cold_flush_through(f.engine.get(), LONG_WAIT_MS, 0), 1);
     EXPECT_EQ(b->intake_lost.load(), 0u);
@@ -668,7 +670,7 @@ TEST(IndexBuilder, PacedThroughTheRingTheColdWriterFilesEveryReferenceExactlyOnc
     SCOPED_TRACE(tiny_budget ? "one-byte cold budget" : "default cold budget");
     BuilderEngine f(small_indexes_with_cold_tier());
     IndexBuilder* b = f.b();
-    QueryState& q = f.engine->query;
+    QueryState& q = *f.engine->query;
     RandomHistory h(f, 4000, 0x2DB);
     ASSERT_EQ(ledger_index_builder_start(b), 0);
     uint32_t next = 0;
@@ -711,7 +713,7 @@ TEST(IndexBuilder, PacedThroughTheRingTheColdWriterFilesEveryReferenceExactlyOnc
 TEST(IndexBuilder, SpillsBehindABusyWriterMergeIntoTheNewestQueuedBatch) {
   BuilderEngine f(small_indexes_with_cold_tier());
   IndexBuilder* b = f.b();
-  QueryState& q = f.engine->query;
+  QueryState& q = *f.engine->query;
   RandomHistory h(f, 2048, 0x3DB);
   ASSERT_EQ(ledger_index_builder_start(b), 0);
   auto depth = [&] { return ledger_index_builder_cold_queue_depth(b); };

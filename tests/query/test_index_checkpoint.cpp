@@ -29,6 +29,7 @@
 #include "foundation/ledger_log.h"
 #include "query/ledger_index_manager.h"
 #include "query/ledger_query_state.h"
+#include "support/engine_attach.h"
 #include "support/test_temp_dir.h"
 
 namespace {
@@ -42,6 +43,7 @@ constexpr const char* KEY_HEX = "00112233445566778899aabbccddeeff001122334455667
 struct QidxEngine {
   std::unique_ptr<LedgerEngine> engine = std::make_unique<LedgerEngine>();
   explicit QidxEngine(const std::string& data_dir, const char* key_hex = nullptr) {
+    test_support::engine_attach_all(engine.get());
     ledger_config_defaults(&engine->config);
     snprintf(engine->config.data_dir, sizeof(engine->config.data_dir), "%s", data_dir.c_str());
     char err[256];
@@ -49,7 +51,7 @@ struct QidxEngine {
         ledger_storage_seal_load(&engine->storage_seal, 1, key_hex, nullptr, err, sizeof(err)) != 0) {
       abort();
     }
-    QueryState& q = engine->query;
+    QueryState& q = *engine->query;
     if (ledger_account_history_index_init(&q.account_history, 1024, 4096) != 0 ||
         ledger_timestamp_index_init(&q.timestamp, 4096) != 0 ||
         ledger_facet_time_index_init(&q.facet_time, 4096) != 0) {
@@ -58,9 +60,9 @@ struct QidxEngine {
     q.chain.index_epoch.store(1);
   }
   ~QidxEngine() {
-    ledger_account_history_index_destroy(&engine->query.account_history);
-    ledger_timestamp_index_destroy(&engine->query.timestamp);
-    ledger_facet_time_index_destroy(&engine->query.facet_time);
+    ledger_account_history_index_destroy(&engine->query->account_history);
+    ledger_timestamp_index_destroy(&engine->query->timestamp);
+    ledger_facet_time_index_destroy(&engine->query->facet_time);
     ledger_storage_seal_clear(&engine->storage_seal);
   }
   LedgerEngine* e() { return engine.get(); }
@@ -69,7 +71,7 @@ struct QidxEngine {
 // Files one history record per seq in [from, to] into all three indexes (two accounts, four facets), with values
 // drawn from the seq so every run files the same refs.
 void file_seqs(LedgerEngine* e, uint64_t from, uint64_t to) {
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   for (uint64_t seq = from; seq <= to; seq++) {
     std::mt19937_64 rng(seq);
     uint8_t debit[16];
@@ -107,7 +109,7 @@ void add_refs(Content* out, uint32_t k, Ref* refs, uint32_t n, uint64_t through)
 
 Content content(LedgerEngine* e, uint64_t through = ~uint64_t(0)) {
   Content out;
-  QueryState& q = e->query;
+  QueryState& q = *e->query;
   AccountHistoryRef* ah = nullptr;
   TimestampRef* ts = nullptr;
   FacetTimeRef* ft = nullptr;
@@ -244,8 +246,8 @@ void tear_chunk(LedgerEngine* e, uint32_t kind, void* context) {
   TearIndex* tear = static_cast<TearIndex*>(context);
   if (kind != tear->kind || tear->remaining == 0) return;
   tear->remaining--;
-  std::lock_guard<std::mutex> g(e->query.timestamp.lock);
-  e->query.timestamp.generation++;
+  std::lock_guard<std::mutex> g(e->query->timestamp.lock);
+  e->query->timestamp.generation++;
 }
 
 class IndexCheckpoint : public ::testing::Test {
@@ -334,7 +336,7 @@ TEST_F(IndexCheckpoint, ARoundTripRestoresEveryIndexAsItStoodAtTheSeq) {
   EXPECT_EQ(stats.load_attempts, 1u);
   EXPECT_EQ(stats.load_succeeded, 1u);
   for (uint32_t k = 0; k < QIDX_KIND_COUNT; k++) {
-    EXPECT_EQ(booted->e()->query.health.hot_start_seq[k].load(), 0u) << "seq 1 loaded: hot from the beginning";
+    EXPECT_EQ(booted->e()->query->health.hot_start_seq[k].load(), 0u) << "seq 1 loaded: hot from the beginning";
   }
   ledger_index_manager_disk_set(booted->e(), &disk);
   EXPECT_EQ(disk.seq, 50u);
@@ -369,11 +371,11 @@ TEST_F(IndexCheckpoint, EachConditionForcesABaseForTheKindsItConcerns) {
   const Case cases[] = {
       {"nothing changed", [](LedgerEngine*, const std::string&) {}, {0, 0, 0}},
       {"a new epoch (a rebuild)",
-       [](LedgerEngine* e, const std::string&) { e->query.chain.index_epoch.store(2); },
+       [](LedgerEngine* e, const std::string&) { e->query->chain.index_epoch.store(2); },
        {1, 1, 1}},
       {"a ref older than the last checkpoint",
        [](LedgerEngine* e, const std::string&) {
-         ASSERT_EQ(ledger_timestamp_index_record(&e->query.timestamp, 999, 30, 9, 9), 0);
+         ASSERT_EQ(ledger_timestamp_index_record(&e->query->timestamp, 999, 30, 9, 9), 0);
        },
        {0, 1, 0}},
       {"the manifest on disk is gone",
@@ -395,7 +397,7 @@ TEST_F(IndexCheckpoint, EachConditionForcesABaseForTheKindsItConcerns) {
     for (uint32_t k = 0; k < QIDX_KIND_COUNT; k++) {
       FileHeader h = header_of(d.path + "/indexes/" + chain_name(k, 80));
       EXPECT_EQ(h.base, c.base[k]) << k_qkinds[k].name;
-      EXPECT_EQ(n.e()->query.chain.chain_len[k], c.base[k] ? 1u : 2u);
+      EXPECT_EQ(n.e()->query->chain.chain_len[k], c.base[k] ? 1u : 2u);
       EXPECT_EQ(access((d.path + "/indexes/" + chain_name(k, 50)).c_str(), F_OK) == 0, c.base[k] == 0)
           << "a file no chain names is swept";
     }
@@ -413,7 +415,7 @@ TEST_F(IndexCheckpoint, AChainOf64FilesTakesABaseNext) {
     ASSERT_EQ(checkpoint(seq), 0) << seq;
     uint32_t want = seq <= 64 ? uint32_t(seq) : 1;
     for (uint32_t k = 0; k < QIDX_KIND_COUNT; k++)
-      ASSERT_EQ(e()->query.chain.chain_len[k], want) << seq;
+      ASSERT_EQ(e()->query->chain.chain_len[k], want) << seq;
     if (seq == 64) expect_loads(64, content(e()));
   }
   EXPECT_EQ(files(), set_of(65)) << "the base at 65 leaves the 64 files of the old chain to the sweep";
@@ -423,28 +425,28 @@ TEST_F(IndexCheckpoint, AChainOf64FilesTakesABaseNext) {
 TEST_F(IndexCheckpoint, AChainMostlyEvictedTakesABaseNext) {
   file_seqs(e(), 1, 100);
   ASSERT_EQ(checkpoint(100), 0);
-  ledger_timestamp_index_set_max_refs(&e()->query.timestamp, 40);
+  ledger_timestamp_index_set_max_refs(&e()->query->timestamp, 40);
   file_seqs(e(), 101, 110);
-  uint64_t floor = ledger_timestamp_index_evict_floor(&e()->query.timestamp);
+  uint64_t floor = ledger_timestamp_index_evict_floor(&e()->query->timestamp);
   ASSERT_GT(floor, 55u) << "eviction left fewer than half of the chain's records live";
   ASSERT_EQ(checkpoint(110), 0);
   EXPECT_EQ(header_of(path(chain_name(1, 110))).base, 0) << "the flag is decided here, for the next checkpoint";
-  EXPECT_EQ(e()->query.chain.force_base[1], 1);
-  EXPECT_EQ(e()->query.chain.force_base[0], 0);
+  EXPECT_EQ(e()->query->chain.force_base[1], 1);
+  EXPECT_EQ(e()->query->chain.force_base[0], 0);
   file_seqs(e(), 111, 120);
   ASSERT_EQ(checkpoint(120), 0);
   EXPECT_EQ(header_of(path(chain_name(1, 120))).base, 1);
-  EXPECT_EQ(header_of(path(chain_name(1, 120))).from_seq, ledger_timestamp_index_evict_floor(&e()->query.timestamp));
+  EXPECT_EQ(header_of(path(chain_name(1, 120))).from_seq, ledger_timestamp_index_evict_floor(&e()->query->timestamp));
   EXPECT_EQ(header_of(path(chain_name(0, 120))).base, 0);
 
   std::unique_ptr<QidxEngine> booted;
   uint64_t loaded = 0;
   ASSERT_EQ(boot_load(&booted, &loaded), 0);
   EXPECT_TRUE(content(booted->e()) == content(e())) << "refs at or below the floor are not loaded";
-  uint64_t evict_floor = ledger_timestamp_index_evict_floor(&e()->query.timestamp);
-  EXPECT_EQ(ledger_timestamp_index_evict_floor(&booted->e()->query.timestamp), evict_floor + 1)
+  uint64_t evict_floor = ledger_timestamp_index_evict_floor(&e()->query->timestamp);
+  EXPECT_EQ(ledger_timestamp_index_evict_floor(&booted->e()->query->timestamp), evict_floor + 1)
       << "the floor rises to the lowest seq loaded";
-  EXPECT_EQ(booted->e()->query.health.hot_start_seq[1].load(), evict_floor + 1);
+  EXPECT_EQ(booted->e()->query->health.hot_start_seq[1].load(), evict_floor + 1);
 }
 
 TEST_F(IndexCheckpoint, TheSameSeqInTheSameEpochWritesNothing) {
@@ -460,8 +462,8 @@ TEST_F(IndexCheckpoint, TheSameSeqInTheSameEpochWritesNothing) {
   EXPECT_EQ(g_syncs.load(), 0) << "nothing was written";
   EXPECT_EQ(files(), set_of(50));
   EXPECT_EQ(read_bytes(path("index_manifest.dat")), manifest);
-  EXPECT_EQ(e()->query.health.ckpt_attempts.load(), 3u);
-  EXPECT_EQ(e()->query.health.ckpt_published.load(), 1u);
+  EXPECT_EQ(e()->query->health.ckpt_attempts.load(), 3u);
+  EXPECT_EQ(e()->query->health.ckpt_published.load(), 1u);
   EXPECT_EQ(log.text().find("checkpoint written -- seq=40"), std::string::npos);
   // The marks were not taken: the next checkpoint still extends the chain.
   ASSERT_EQ(checkpoint(60), 0);
@@ -471,16 +473,16 @@ TEST_F(IndexCheckpoint, TheSameSeqInTheSameEpochWritesNothing) {
 TEST_F(IndexCheckpoint, AfterAnEpochChangeTheSameSeqIsWrittenUnderTheOtherNames) {
   file_seqs(e(), 1, 50);
   ASSERT_EQ(checkpoint(50), 0);
-  e()->query.chain.index_epoch.store(2);
+  e()->query->chain.index_epoch.store(2);
   QueryIndexDiskSet disk{};
   ledger_index_manager_disk_set(e(), &disk);
   EXPECT_EQ(disk.same_lineage, 0) << "the set on disk is the old lineage's";
   ASSERT_EQ(checkpoint(50), 0);
   EXPECT_EQ(files(), set_of(50, true));
   for (uint32_t k = 0; k < QIDX_KIND_COUNT; k++)
-    EXPECT_EQ(e()->query.chain.chain[k][0].flags, 3u) << "base, .b";
+    EXPECT_EQ(e()->query->chain.chain[k][0].flags, 3u) << "base, .b";
   expect_loads(50, content(e()));
-  e()->query.chain.index_epoch.store(3);
+  e()->query->chain.index_epoch.store(3);
   ASSERT_EQ(checkpoint(50), 0);
   EXPECT_EQ(files(), set_of(50, false));
   expect_loads(50, content(e()));
@@ -570,7 +572,7 @@ TEST_F(IndexCheckpoint, AChainCountNoFileBacksIsRefusedBeforeItSizesTheLoad) {
     EXPECT_EQ(boot_load(&booted, &loaded), -1);
     EXPECT_EQ(loaded, 0u);
     EXPECT_EQ(refs_in(content(booted->e())), 0u) << "a refused load leaves every index empty";
-    EXPECT_EQ(booted->e()->query.health.load_failed.load(), 1u);
+    EXPECT_EQ(booted->e()->query->health.load_failed.load(), 1u);
   }
 }
 
@@ -636,7 +638,7 @@ TEST_F(IndexCheckpoint, DamageInOneChainFileFailsTheWholeLoad) {
     EXPECT_EQ(loaded, 0u);
     EXPECT_TRUE(log.has(std::string("(stage=") + c.stage + " manifest_seq=50)"));
     EXPECT_EQ(log.warnings("index_checkpoint_load_failed"), 1);
-    QueryState& q = booted.e()->query;
+    QueryState& q = *booted.e()->query;
     EXPECT_EQ(ledger_account_history_index_ref_count(&q.account_history), 0u) << "all or nothing";
     EXPECT_EQ(ledger_timestamp_index_ref_count(&q.timestamp), 0u);
     EXPECT_EQ(ledger_facet_time_index_ref_count(&q.facet_time), 0u);
@@ -667,7 +669,7 @@ TEST_F(IndexCheckpoint, ASealedSetLoadsOnlyWithTheKey) {
   uint8_t plain[32] = {};
   TimestampRef first{};
   uint32_t got = 0;
-  ASSERT_EQ(ledger_timestamp_index_copy_refs_range(&e()->query.timestamp, 0, 1, &first, &got, nullptr), 0);
+  ASSERT_EQ(ledger_timestamp_index_copy_refs_range(&e()->query->timestamp, 0, 1, &first, &got, nullptr), 0);
   k_qkinds[1].serialize(&first, plain);
   EXPECT_NE(memcmp(&sealed[64], plain, 32), 0) << "records are not on disk in the clear";
   expect_loads(50, content(e()));
@@ -680,7 +682,7 @@ TEST_F(IndexCheckpoint, ASealedSetLoadsOnlyWithTheKey) {
 }
 
 TEST_F(IndexCheckpoint, AnEmptyKindIsABaseOfNoRecords) {
-  QueryState& q = e()->query;
+  QueryState& q = *e()->query;
   uint8_t a[16] = {1};
   uint8_t b[16] = {2};
   for (uint64_t seq = 5; seq <= 50; seq++) {
@@ -698,7 +700,7 @@ TEST_F(IndexCheckpoint, AnEmptyKindIsABaseOfNoRecords) {
   std::unique_ptr<QidxEngine> booted;
   uint64_t loaded = 0;
   ASSERT_EQ(boot_load(&booted, &loaded), 0);
-  QueryState& bq = booted->e()->query;
+  QueryState& bq = *booted->e()->query;
   EXPECT_EQ(ledger_account_history_index_ref_count(&bq.account_history), 92u);
   EXPECT_EQ(bq.health.hot_start_seq[0].load(), 5u) << "the lowest seq loaded";
   EXPECT_EQ(ledger_account_history_index_evict_floor(&bq.account_history), 5u);
@@ -714,7 +716,7 @@ TEST_F(IndexCheckpoint, AnEmptyKindIsABaseOfNoRecords) {
   QidxEngine m(d.path);
   ASSERT_EQ(ledger_index_manager_load_query_indexes(m.e(), &loaded), 0);
   for (uint32_t k = 0; k < QIDX_KIND_COUNT; k++)
-    EXPECT_EQ(m.e()->query.health.hot_start_seq[k].load(), 0u);
+    EXPECT_EQ(m.e()->query->health.hot_start_seq[k].load(), 0u);
 }
 
 TEST_F(IndexCheckpoint, SwitchedOffCheckpointsWriteNothing) {
@@ -737,9 +739,9 @@ TEST_F(IndexCheckpoint, SwitchedOffCheckpointsWriteNothing) {
 }
 
 TEST_F(IndexCheckpoint, AHealthOtherThanUnavailableIsLeftByACheckpoint) {
-  e()->query.health.health.store(QUERY_HEALTH_DEGRADED_REBUILD);
+  e()->query->health.health.store(QUERY_HEALTH_DEGRADED_REBUILD);
   ASSERT_EQ(checkpoint(5), 0);
-  EXPECT_EQ(e()->query.health.health.load(), QUERY_HEALTH_DEGRADED_REBUILD);
+  EXPECT_EQ(e()->query->health.health.load(), QUERY_HEALTH_DEGRADED_REBUILD);
 }
 
 TEST_F(IndexCheckpoint, ATornReadIsReadAgainThenRefused) {
@@ -753,8 +755,8 @@ TEST_F(IndexCheckpoint, ATornReadIsReadAgainThenRefused) {
     TearIndex tear{1, 2};
     ledger_index_manager_test_set_chunk_hook(tear_chunk, &tear);
     ASSERT_EQ(checkpoint(60), 0);
-    EXPECT_EQ(e()->query.health.ckpt_torn_retries.load(), 2u);
-    EXPECT_EQ(e()->query.health.ckpt_published_after_retry.load(), 1u);
+    EXPECT_EQ(e()->query->health.ckpt_torn_retries.load(), 2u);
+    EXPECT_EQ(e()->query->health.ckpt_published_after_retry.load(), 1u);
     EXPECT_TRUE(log.has("query-index checkpoint at seq=60 published after 2 torn read(s) were read again\n"));
     expect_loads(60, content(e(), 60));
     before = files();
@@ -766,9 +768,9 @@ TEST_F(IndexCheckpoint, ATornReadIsReadAgainThenRefused) {
     ledger_index_manager_test_set_chunk_hook(tear_chunk, &tear);
     EXPECT_EQ(checkpoint(80), -1);
     EXPECT_EQ(tear.remaining, 1000 - 4) << "four attempts";
-    EXPECT_EQ(e()->query.health.ckpt_refused_torn.load(), 1u);
-    EXPECT_EQ(e()->query.health.ckpt_failed.load(), 1u);
-    EXPECT_EQ(e()->query.health.ckpt_torn_retries.load(), 2u + 3u);
+    EXPECT_EQ(e()->query->health.ckpt_refused_torn.load(), 1u);
+    EXPECT_EQ(e()->query->health.ckpt_failed.load(), 1u);
+    EXPECT_EQ(e()->query->health.ckpt_torn_retries.load(), 2u + 3u);
     EXPECT_EQ(log.warnings("index_checkpoint_refused"), 1);
     EXPECT_TRUE(
         log.has("query-index checkpoint at seq=80 refused: an eviction moved the index while it was read, "
@@ -840,7 +842,7 @@ TEST_F(IndexCheckpoint, AFailedSyncLeavesThePreviousSetLoadable) {
 
 TEST_F(IndexCheckpoint, ASplitBatchInTheHotTierIsRefusedWithTheColdTierOn) {
   LogTap log;
-  QueryState& q = e()->query;
+  QueryState& q = *e()->query;
   q.cold_tier_on.store(1);
   ledger_timestamp_index_set_max_refs(&q.timestamp, 8);
   for (uint32_t slot = 1; slot <= 8; slot++)
@@ -857,7 +859,7 @@ TEST_F(IndexCheckpoint, ASplitBatchInTheHotTierIsRefusedWithTheColdTierOn) {
 
 TEST_F(IndexCheckpoint, RefsNotYetColdAreRefused) {
   LogTap log;
-  QueryState& q = e()->query;
+  QueryState& q = *e()->query;
   q.cold_tier_on.store(1);
   ledger_timestamp_index_enable_spill(&q.timestamp);
   ledger_timestamp_index_set_max_refs(&q.timestamp, 16);

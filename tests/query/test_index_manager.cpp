@@ -10,11 +10,13 @@
 #include "foundation/ledger_config.h"
 #include "query/ledger_index_manager.h"
 #include "query/ledger_query_state.h"
+#include "support/engine_attach.h"
 
 namespace {
 
 std::unique_ptr<LedgerEngine> bare_engine() {
   auto engine = std::make_unique<LedgerEngine>();
+  test_support::engine_attach_all(engine.get());
   ledger_config_defaults(&engine->config);
   return engine;
 }
@@ -187,7 +189,7 @@ TEST(IndexManagerHealth, ARebuildIsMarkedStartedThenDoneOrFailed) {
     EXPECT_EQ(stats.rebuilds_started, 1u);
     EXPECT_EQ(stats.rebuilds_to_tail, 1u);
     EXPECT_EQ(stats.rebuilds_bounded, 0u);
-    EXPECT_NE(engine->query.health.rebuild_start_ns.load(), 0u);
+    EXPECT_NE(engine->query->health.rebuild_start_ns.load(), 0u);
 
     ledger_index_manager_mark_rebuild_done(engine.get(), failed, 100, 900, 2);
     ledger_index_manager_get_query_health(engine.get(), &report, &stats);
@@ -198,23 +200,23 @@ TEST(IndexManagerHealth, ARebuildIsMarkedStartedThenDoneOrFailed) {
     EXPECT_EQ(stats.rebuilds_failed, uint64_t(failed));
     EXPECT_EQ(stats.rebuilds_succeeded, uint64_t(1 - failed));
     EXPECT_GE(stats.last_rebuild_ns, 1u) << "a timed rebuild has a duration of at least 1 ns";
-    EXPECT_EQ(engine->query.health.rebuild_start_ns.load(), 0u);
+    EXPECT_EQ(engine->query->health.rebuild_start_ns.load(), 0u);
   }
 }
 
 TEST(IndexManagerHealth, ADoneWithoutAStartKeepsThePreviousDuration) {
   auto engine = bare_engine();
   ledger_index_manager_mark_rebuild_start(engine.get(), 1, 50, 1, 0);
-  EXPECT_EQ(engine->query.health.rebuilds_bounded.load(), 1u) << "an upper seq makes a bounded rebuild";
-  EXPECT_EQ(engine->query.health.rebuild_background.load(), 0);
+  EXPECT_EQ(engine->query->health.rebuilds_bounded.load(), 1u) << "an upper seq makes a bounded rebuild";
+  EXPECT_EQ(engine->query->health.rebuild_background.load(), 0);
   ledger_index_manager_mark_rebuild_done(engine.get(), 0, 1, 50, 1);
-  engine->query.health.last_rebuild_ns.store(12345);  // a known duration to keep
+  engine->query->health.last_rebuild_ns.store(12345);  // a known duration to keep
   ledger_index_manager_mark_rebuild_done(engine.get(), 1, 7, 8, 9);
   IndexRebuildStats stats{};
   ledger_index_manager_get_query_health(engine.get(), nullptr, &stats);
   EXPECT_EQ(stats.last_rebuild_ns, 12345u);
   EXPECT_EQ(stats.rebuilds_failed, 1u);
-  EXPECT_EQ(engine->query.health.health.load(), QUERY_HEALTH_DEGRADED_REBUILD);
+  EXPECT_EQ(engine->query->health.health.load(), QUERY_HEALTH_DEGRADED_REBUILD);
 }
 
 TEST(IndexManagerHealth, ABackgroundRebuildRequestsARepair) {
@@ -235,13 +237,13 @@ TEST(IndexManagerHealth, ABackgroundRebuildRequestsARepair) {
 
 TEST(IndexManagerHealth, ATailCatchUpClosesReadsAndAsksTheRepairThread) {
   auto engine = bare_engine();
-  engine->query.health.checkpoint_loaded_seq.store(500);
-  engine->query.health.health.store(QUERY_HEALTH_READY);
+  engine->query->health.checkpoint_loaded_seq.store(500);
+  engine->query->health.health.store(QUERY_HEALTH_READY);
   ledger_index_manager_schedule_tail_catchup(engine.get(), 0);
-  EXPECT_EQ(engine->query.health.health.load(), QUERY_HEALTH_READY) << "through seq 0 changes nothing";
+  EXPECT_EQ(engine->query->health.health.load(), QUERY_HEALTH_READY) << "through seq 0 changes nothing";
   EXPECT_EQ(engine->query_flags.reads_closed.load(), 0);
   EXPECT_EQ(engine->query_flags.catchup_seq.load(), 0u);
-  EXPECT_EQ(engine->query.health.rebuild_background.load(), 0);
+  EXPECT_EQ(engine->query->health.rebuild_background.load(), 0);
 
   ledger_index_manager_schedule_tail_catchup(engine.get(), 800);
   QueryHealthReport report{};
@@ -257,7 +259,7 @@ TEST(IndexManagerHealth, ATailCatchUpClosesReadsAndAsksTheRepairThread) {
 
 TEST(IndexManagerHealth, ForgettingTheCacheEmptiesIt) {
   auto engine = bare_engine();
-  QueryIndexChainState& c = engine->query.chain;
+  QueryIndexChainState& c = engine->query->chain;
   c.cache_valid = 1;
   c.cache_epoch = 3;
   c.cache_seq = 40;

@@ -18,6 +18,7 @@
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_api.h"
+#include "query/ledger_query_state.h"
 #include "query_read_test_support.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST(QueryApi, ListsAndHistoryPageEveryRecordOnce) {
     LedgerEngine* e = f.e();
     traffic(f, 700, 1);
     if (tweak == bounded_inline) {
-      ASSERT_GT(e->query.account_history.evict_floor.load(), 0u) << "the history read must fall back to a scan";
+      ASSERT_GT(e->query->account_history.evict_floor.load(), 0u) << "the history read must fall back to a scan";
     }
     expect_lists_match(e, tweak == unbounded_inline ? "index" : "evicted index");
   }
@@ -215,11 +216,11 @@ TEST(QueryApi, GetTransactionFoundUnknownAndPurged) {
 
   uint64_t floor = txn_record_batch_seq(&all[all.size() / 2]);
   ASSERT_EQ(segment_dir_advance_history_floor(e->segments, floor, 0, 0, 0, 0), 1);
-  uint64_t purged_before = e->query.read_counters.history_purged_answers.load();
+  uint64_t purged_before = e->query->read_counters.history_purged_answers.load();
   TransferId old;
   memcpy(old.bytes, all[0].bytes, 32);
   EXPECT_EQ(engine_get_transaction(e, &got, &old), ERR_HISTORY_PURGED);
-  EXPECT_GT(e->query.read_counters.history_purged_answers.load(), purged_before);
+  EXPECT_GT(e->query->read_counters.history_purged_answers.load(), purged_before);
   TransferId recent;
   memcpy(recent.bytes, all.back().bytes, 32);
   EXPECT_EQ(engine_get_transaction(e, &got, &recent), OK);

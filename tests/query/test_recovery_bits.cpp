@@ -56,8 +56,8 @@ struct BitsRig {
     std::vector<uint32_t> slots(recs.size());
     ASSERT_EQ(segment_write_txn_batch(&segs.dir, recs.data(), uint32_t(recs.size()), ids.data(), slots.data()), 0);
   }
-  const RecoverySeqBits& bits() { return e()->txn_lookup.recovery_bits; }
-  TxnLookupState& lookup() { return e()->txn_lookup; }
+  const RecoverySeqBits& bits() { return e()->txn_lookup->recovery_bits; }
+  TxnLookupState& lookup() { return *e()->txn_lookup; }
   uint64_t reads() { return lookup().presence_reads_total.load(); }
 };
 

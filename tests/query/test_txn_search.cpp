@@ -283,15 +283,15 @@ TEST(TxnSearch, AnEvictedIndexWithoutColdTierGivesWayToTheNextPlan) {
   TransferEngine f(o);
   LedgerEngine* e = f.e();
   accounts_and_traffic(f, 800, 4);
-  ASSERT_GT(e->query.timestamp.evict_floor.load(), 0u);
-  ASSERT_EQ(e->query.cold_stores[1], nullptr);
+  ASSERT_GT(e->query->timestamp.evict_floor.load(), 0u);
+  ASSERT_EQ(e->query->cold_stores[1], nullptr);
   expect_pages_match(e, time_query(e), QUERY_PLAN_SEGMENT_SCAN, true, "time, evicted");
   expect_pages_match(e, account_query(2), QUERY_PLAN_SEGMENT_SCAN, true, "account, evicted");
   TxnSearchQuery facet = status_query(0);
   expect_pages_match(e, facet, QUERY_PLAN_SEGMENT_SCAN, true, "facet, evicted");
   TxnSearchQuery recent = any_query();
   recent.time_from = 1;
-  recent.after_seq = e->query.timestamp.evict_floor.load() + 1;
+  recent.after_seq = e->query->timestamp.evict_floor.load() + 1;
   expect_pages_match(e, recent, QUERY_PLAN_TIMESTAMP, false, "time above the floor");
 }
 
@@ -322,16 +322,16 @@ TEST(TxnSearch, ColdTierServesUntilASpillGapOrDamage) {
   IndexBuilder* b = ledger_index_builder_of(e);
   ASSERT_EQ(ledger_index_builder_wait_drained(b, 20000), 1);
   ASSERT_EQ(ledger_index_builder_cold_flush_through(e, 20000, 1), 1);
-  ASSERT_GT(e->query.timestamp.evict_floor.load(), 0u);
-  ASSERT_NE(e->query.cold_stores[0], nullptr);
+  ASSERT_GT(e->query->timestamp.evict_floor.load(), 0u);
+  ASSERT_NE(e->query->cold_stores[0], nullptr);
   TxnSearchQuery t = time_query(e);
   expect_pages_match(e, t, QUERY_PLAN_TIMESTAMP, false, "time with cold");
   expect_pages_match(e, account_query(6), QUERY_PLAN_ACCOUNT_HISTORY, false, "account with cold");
   expect_pages_match(e, status_query(0), QUERY_PLAN_FACET_TIME, false, "facet with cold");
 
-  ledger_timestamp_index_set_spill_gap(&e->query.timestamp, e->published_batch_seq.load());
+  ledger_timestamp_index_set_spill_gap(&e->query->timestamp, e->published_batch_seq.load());
   expect_pages_match(e, t, QUERY_PLAN_SEGMENT_SCAN, true, "time with a spill gap");
-  IndexColdStore* store = e->query.cold_stores[0];
+  IndexColdStore* store = e->query->cold_stores[0];
   {
     std::lock_guard<std::mutex> hold(store->list_lock);
     store->damage_count = 1;

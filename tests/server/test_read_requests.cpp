@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"

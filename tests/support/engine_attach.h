@@ -3,12 +3,12 @@
 
 #include <stdlib.h>
 
-#include "apply/ledger_boot_recovery.h"
+#include "engine/ledger_engine_open.h"
 
 namespace test_support {
 
 inline void engine_attach_all(LedgerEngine* engine) {
-  if (engine_apply_state_attach(engine) != 0) abort();
+  if (ledger_attach_state(engine) != 0) abort();
 }
 
 }  // namespace test_support

@@ -18,6 +18,7 @@
 #include "engine/ledger_engine_metrics.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "query/ledger_query_state.h"
 #include "wal/wal.h"
 
 namespace {
@@ -411,7 +412,7 @@ int checkpoint_worker_final(CheckpointWorker* worker, LedgerEngine* engine, uint
   uint64_t elapsed_ms = (ledger_mono_ns() - start_ns) / 1000000;
 
   if (result == 0 && snapshot_seq != 0) {
-    bool indexes_included = engine->query.health.last_checkpoint_seq.load() == snapshot_seq;
+    bool indexes_included = engine->query->health.last_checkpoint_seq.load() == snapshot_seq;
     ledger_log_message(LOG_LEVEL_WARN, "snapshot", "final_snapshot_written",
                        "final shutdown checkpoint written seq=%llu in %llums (budget %ums, query indexes %s); a "
                        "restart replays only what is above it",

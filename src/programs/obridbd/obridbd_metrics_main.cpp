@@ -19,6 +19,8 @@
 #include "foundation/ledger_config.h"
 #include "programs/obridbd/obridbd_metrics_internal.h"
 #include "query/ledger_history_retention.h"
+#include "query/ledger_query_state.h"
+#include "query/ledger_txn_presence.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "store/ledger_segment.h"
@@ -353,7 +355,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "history_purge_lock_busy_total", segs != nullptr ? ld(segs->purge_busy) : 0);
   // TODO: no purge gate counts its waits yet; owned by history retention.
   mp_u64(p, "history_purge_gate_waits_total", 0);
-  mp_u64(p, "history_reads_purged_total", ld(engine->query.read_counters.history_purged_answers));
+  mp_u64(p, "history_reads_purged_total", ld(engine->query->read_counters.history_purged_answers));
   uint64_t floor_seq = 0, floor_frame_seq = 0, floor_decided_hlc = 0, floor_export_seq = 0;
   segment_dir_floor_read(segs, &floor_seq, &floor_frame_seq);
   segment_dir_floor_decision_read(segs, &floor_decided_hlc, &floor_export_seq);
@@ -428,8 +430,8 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "applied_ooo_overflow_total", 0);
   mp_u64(p, "apply_gap_config_skipped_total", ld(drv.gap_config_stepped));
   mp_u64(p, "apply_gap_abandoned_skipped_total", ld(drv.gap_abandoned));
-  mp_u64(p, "scan_exhaustive_total", ld(engine->txn_lookup.scan_exhaustive_total));
-  mp_u64(p, "scan_exhaustive_slots_total", ld(engine->txn_lookup.scan_exhaustive_slots_total));
+  mp_u64(p, "scan_exhaustive_total", ld(engine->txn_lookup->scan_exhaustive_total));
+  mp_u64(p, "scan_exhaustive_slots_total", ld(engine->txn_lookup->scan_exhaustive_slots_total));
   mp_u64(p, "account_key_fallback_total", ledger_account_key_fallbacks(&engine->accounts));
   // Kept per engine (legacy account frames this engine resolved by id), which is the process's count here.
   mp_u64(p, "metadata_legacy_frames_total", ld(engine->metadata_legacy_frames));
@@ -444,7 +446,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "segment_boot_reseal_failed_total", segs != nullptr ? ld(segs->stranded_seal_failures) : 0);
   mp_u64(p, "segment_boot_reseal_deferred_total", segs != nullptr ? ld(segs->stranded_deferred) : 0);
   mp_u64(p, "dedup_run_io_failures_total", dedup_run_io_failures_total());
-  mp_u64(p, "query_index_unreadable_slots_total", ld(engine->query.unreadable_slots));
+  mp_u64(p, "query_index_unreadable_slots_total", ld(engine->query->unreadable_slots));
   mp_u64(p, "query_index_checkpoint_skipped_total", ld(cc.qidx_skipped_deadline));
   // TODO: the query-index checkpoint publish keeps no torn-read counters yet; owned by the query indexes.
   static const char* const QIDX_TORN[] = {"query_index_checkpoint_refused_torn_total",
@@ -474,7 +476,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "checkpoint_warm_audit_mismatch_total", ld(engine->warm_audit.mismatch_total));
   mp_u64(p, "checkpoint_warm_disabled", ld(engine->warm_audit.warm_disabled));
   mp_u64(p, "query_repair_failures_total", ld(engine->maint.query_repair_failures));
-  mp_u64(p, "query_repair_inline_gate_busy_total", ld(engine->query.inline_gate_busy));
+  mp_u64(p, "query_repair_inline_gate_busy_total", ld(engine->query->inline_gate_busy));
   mp_u64(p, "pending_dead_holds_reaped_total", ld(engine->maint.dead_holds_reaped));
   mp_u64(p, "pending_holds_unresolved_total", ld(engine->maint.dead_holds_unresolved));
   mp_u64(p, "pending_reap_sweeps_abandoned_install_total", ld(engine->maint.dead_hold_sweeps_abandoned_install));
