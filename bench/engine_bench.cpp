@@ -215,6 +215,7 @@
 
 #include "bench_support.h"
 #include "checkpoint/ledger_ckpt_committed.h"
+#include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_state_snapshot.h"
 #include "checkpoint/ledger_warm_feed.h"
 #include "engine/ledger_engine.h"
@@ -892,9 +893,9 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
       checkpoint_last_failure_reason(e, why, sizeof why);
       out.ckpt_failure = why;
     }
-    uint64_t warm_before = e->ckpt_committed.warm_total.load(), cold_before = e->ckpt_committed.cold_total.load();
-    uint64_t fed_before = e->warm.fed_frames_total.load(), feed_ns_before = e->warm.feed_ns.load();
-    uint64_t prune_ns_before = e->warm.feed_prune_ns.load(), fetch_ns_before = e->warm.feed_fetch_ns.load();
+    uint64_t warm_before = e->ckpt_committed->warm_total.load(), cold_before = e->ckpt_committed->cold_total.load();
+    uint64_t fed_before = e->warm->fed_frames_total.load(), feed_ns_before = e->warm->feed_ns.load();
+    uint64_t prune_ns_before = e->warm->feed_prune_ns.load(), fetch_ns_before = e->warm->feed_fetch_ns.load();
     std::atomic<bool> clients_done{false};
     uint64_t census_before = 0, drift_before = 0;
     {
@@ -933,12 +934,12 @@ RunResult run_mode(BenchMode mode, uint64_t transfers, uint32_t threads, uint32_
     out.ckpt_load_seconds = post_fresh('k', &out.ckpt_load_posted, g_ckpt_rounds);
     clients_done.store(true);
     worker.join();
-    out.ckpt_warm = e->ckpt_committed.warm_total.load() - warm_before;
-    out.ckpt_cold = e->ckpt_committed.cold_total.load() - cold_before;
-    out.ckpt_fed_frames = e->warm.fed_frames_total.load() - fed_before;
-    out.ckpt_feed_seconds = double(e->warm.feed_ns.load() - feed_ns_before) / 1e9;
-    out.ckpt_feed_prune_seconds = double(e->warm.feed_prune_ns.load() - prune_ns_before) / 1e9;
-    out.ckpt_feed_fetch_seconds = double(e->warm.feed_fetch_ns.load() - fetch_ns_before) / 1e9;
+    out.ckpt_warm = e->ckpt_committed->warm_total.load() - warm_before;
+    out.ckpt_cold = e->ckpt_committed->cold_total.load() - cold_before;
+    out.ckpt_fed_frames = e->warm->fed_frames_total.load() - fed_before;
+    out.ckpt_feed_seconds = double(e->warm->feed_ns.load() - feed_ns_before) / 1e9;
+    out.ckpt_feed_prune_seconds = double(e->warm->feed_prune_ns.load() - prune_ns_before) / 1e9;
+    out.ckpt_feed_fetch_seconds = double(e->warm->feed_fetch_ns.load() - fetch_ns_before) / 1e9;
     IdemRecountResult last{};
     idem_census_last(e, &last);
     {
@@ -1404,7 +1405,7 @@ int run_sustained(double seconds, uint32_t threads, uint64_t accounts, double wi
         x.covered_seq = e->dedup_index.counters.durable_seq.load();
         x.live_identities = engine_partition_live_total(e);
         (void)wal_ring_pressure_floor(e->wal, 0, 100, &x.ring_in_use, &x.ring_usable);
-        x.checkpoints = e->ckpt_committed.written_total.load();
+        x.checkpoints = e->ckpt_committed->written_total.load();
         x.evicted = e->write.eviction.evicted_entries.load() + e->write.eviction.sweep_removed.load();
         x.rss_anon_kb = status_kb("RssAnon");
         x.rss_file_kb = status_kb("RssFile") + status_kb("RssShmem");
@@ -1505,7 +1506,7 @@ int run_sustained(double seconds, uint32_t threads, uint64_t accounts, double wi
          total.front().peak_rss_kb > 0 ? double(total.back().peak_rss_kb) / double(total.front().peak_rss_kb) : 0.0,
          (unsigned long long)refused_total, double(longest_gap_ns) / 1e6);
   {
-    const CheckpointCommittedState& cc = e->ckpt_committed;
+    const CheckpointCommittedState& cc = *e->ckpt_committed;
     char why[CHECKPOINT_FAILURE_REASON_BYTES];
     checkpoint_last_failure_reason(e, why, sizeof why);
     printf("  checkpoints: %llu written (%llu warm, %llu cold), %llu deferred, %llu failed%s%s; the longest %.2f s, "

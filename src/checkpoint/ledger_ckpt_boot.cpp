@@ -30,7 +30,7 @@ void engine_ckpt_sampling_latch_load(LedgerEngine* engine) {
   if (checkpoint_prune_latch_path(engine, path, sizeof path) != 0) return;
   struct stat st;
   if (lstat(path, &st) != 0) return;
-  engine->ckpt_prune.checkpoint_prune_sampling_off.store(1);
+  engine->ckpt_prune->checkpoint_prune_sampling_off.store(1);
   ledger_log_message(LOG_LEVEL_WARN, "storage", "checkpoint_prune_sampling_latched",
                      "[checkpoint] sampled prune verification stays OFF: an earlier process found the dedup coverage "
                      "watermark over-claiming (%s). Every prune checks every identity until one finds them all "

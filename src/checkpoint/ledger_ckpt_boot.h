@@ -9,3 +9,8 @@ struct LedgerEngine;
 void engine_segment_id_floor_apply(LedgerEngine* engine);
 // Sets the sampling-off latch and logs it when the latch file is present in the meta directory (or data directory).
 void engine_ckpt_sampling_latch_load(LedgerEngine* engine);
+
+// Gives the engine the state checkpoint keeps per engine (snapshot writers, reclaim, warm mirror and its audit,
+// prunes, committed checkpoints, install gaps and hidden records), zeroed, and registers its free with the record.
+// Idempotent. 0, or -1 when out of memory.
+int engine_checkpoint_state_attach(LedgerEngine* engine);

@@ -137,7 +137,7 @@ uint64_t anon_sample(CkptRun* r) {
 }
 
 void log_deadline(CkptRun* r, const char* stage) {
-  r->live->ckpt_committed.deadline_abandoned_total.fetch_add(1);
+  r->live->ckpt_committed->deadline_abandoned_total.fetch_add(1);
   ledger_log_message(LOG_LEVEL_WARN, "storage", "checkpoint_deadline_passed",
                      "[checkpoint] abandoned %s: past its deadline (the shutdown checkpoint budget); nothing was "
                      "published and the previous checkpoint stands\n",
@@ -145,7 +145,7 @@ void log_deadline(CkptRun* r, const char* stage) {
 }
 
 bool deadline_passed(LedgerEngine* live) {
-  uint64_t d = live->ckpt_committed.deadline_ns.load();
+  uint64_t d = live->ckpt_committed->deadline_ns.load();
   return d != 0 && ledger_mono_ns() >= d;
 }
 
@@ -154,9 +154,9 @@ void log_stale_voters(LedgerEngine* live) {
   uint32_t voters = cluster_current_voter_count(cluster);
   if (live->config.peer_count != 0 || voters < 2) return;
   uint64_t now = unix_ms();
-  uint64_t last = live->ckpt_committed.stale_voter_warn_ms.load();
+  uint64_t last = live->ckpt_committed->stale_voter_warn_ms.load();
   if (last != 0 && now - last <= STALE_VOTER_QUIET_MS) return;
-  if (!live->ckpt_committed.stale_voter_warn_ms.compare_exchange_strong(last, now)) return;
+  if (!live->ckpt_committed->stale_voter_warn_ms.compare_exchange_strong(last, now)) return;
   ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_blocked_stale_voters",
                      "[checkpoint] deferring every checkpoint: this node has no configured peers but its PERSISTED "
                      "config still lists %u voters, so committed_apply_index never advances and the WAL cannot be "
@@ -247,7 +247,7 @@ int take_warm(CkptRun* r, CheckpointMirror* rec) {
     drop_mirror(r);
     return -1;
   }
-  live->ckpt_committed.warm_total.fetch_add(1);
+  live->ckpt_committed->warm_total.fetch_add(1);
   r->init_ns = since(t0);
   if (r->base > r->target && r->base > r->published) {
     ledger_log_message(LOG_LEVEL_WARN, "storage", "checkpoint_warm_ahead",
@@ -267,7 +267,7 @@ int take_warm(CkptRun* r, CheckpointMirror* rec) {
 // deferred, -1 failed.
 int heal_generation(CkptRun* r, const char* stage, uint64_t base_seq) {
   LedgerEngine* live = r->live;
-  CheckpointCommittedState& cc = live->ckpt_committed;
+  CheckpointCommittedState& cc = *live->ckpt_committed;
   const char* dir = engine_snapshot_dir(live);
   bool unreadable = strcmp(stage, "pidx-read") == 0;
   bool mismatch = strcmp(stage, "pidx-seq-mismatch") == 0;
@@ -351,7 +351,7 @@ int heal_generation(CkptRun* r, const char* stage, uint64_t base_seq) {
 // Step 11: a cold mirror seeded from the published pair. 0 ready, else the checkpoint's result.
 int build_cold(CkptRun* r) {
   LedgerEngine* live = r->live;
-  live->ckpt_committed.cold_total.fetch_add(1);
+  live->ckpt_committed->cold_total.fetch_add(1);
   uint64_t t0 = ledger_mono_ns();
   if (checkpoint_mirror_open(live, &r->mirror, r->path, sizeof r->path, &r->cfg_ns) != 0) {
     note_failure(r, "the mirror engine could not be opened (see the checkpoint_mirror line before)");
@@ -360,7 +360,7 @@ int build_cold(CkptRun* r) {
   r->anon_init = anon_sample(r);
   ledger_stall_note(STALL_MIRROR_INIT, since(t0));
   r->cold_build_ns = ledger_mono_ns();
-  WarmAuditImage* image = live->warm_audit.image.load();
+  WarmAuditImage* image = live->warm_audit->image.load();
   CheckpointPruneBounds image_bounds{};
   if (image != nullptr) image_bounds = CheckpointPruneBounds{image->coverage_seq, image->d1_durable_seq};
   uint64_t base = 0, base_term = 0, pidx_seq = 0, coverage = 0;
@@ -420,7 +420,7 @@ uint64_t replay_range(CkptRun* r, uint64_t from, uint64_t to, const uint64_t* la
 // Step 14: the pending warm image against the cold build at its seq. Leaves the context ready for the rest.
 void content_check(CkptRun* r) {
   LedgerEngine* live = r->live;
-  WarmAuditImage* image = live->warm_audit.image.exchange(nullptr);
+  WarmAuditImage* image = live->warm_audit->image.exchange(nullptr);
   if (image == nullptr) return;
   uint64_t g = image->seq;
   if (checkpoint_warm_audit_outside(live, g, r->base, r->target) != 0) {
@@ -455,7 +455,7 @@ void content_check(CkptRun* r) {
 // Steps 13 to 16: replay the committed frames above the mirror's base to the target. 0 go on, else the result.
 int replay(CkptRun* r) {
   LedgerEngine* live = r->live;
-  CheckpointCommittedState& cc = live->ckpt_committed;
+  CheckpointCommittedState& cc = *live->ckpt_committed;
   uint64_t t0 = ledger_mono_ns();
   MirrorApplyContext& ctx = r->ctx;
   ctx = MirrorApplyContext{};
@@ -476,11 +476,11 @@ int replay(CkptRun* r) {
       lane_segments[l] = r->mirror_lanes.segment_id[l];
     }
   }
-  if (r->lanes == 1 && live->warm_audit.image.load() != nullptr) content_check(r);
+  if (r->lanes == 1 && live->warm_audit->image.load() != nullptr) content_check(r);
   if (r->lanes != 1) {
-    WarmAuditImage* stale = live->warm_audit.image.exchange(nullptr);
+    WarmAuditImage* stale = live->warm_audit->image.exchange(nullptr);
     if (stale != nullptr) {
-      live->warm_audit.skipped_total.fetch_add(1);
+      live->warm_audit->skipped_total.fetch_add(1);
       warm_audit_image_free(stale);
     }
   }
@@ -563,7 +563,7 @@ int replay(CkptRun* r) {
 // Steps 17 to 20: the live query side catches up, then the pair is written under the checkpoint mutex.
 int publish(CkptRun* r, uint64_t* out_seq) {
   LedgerEngine* live = r->live;
-  CheckpointCommittedState& cc = live->ckpt_committed;
+  CheckpointCommittedState& cc = *live->ckpt_committed;
   uint64_t t0 = ledger_mono_ns();
   snapshot_query_side_catch_up(live);
   if (deadline_passed(live)) {
@@ -617,10 +617,10 @@ int publish(CkptRun* r, uint64_t* out_seq) {
 // Steps 21 to 23: what every path after the warm take does.
 int finish(CkptRun* r, int rc) {
   LedgerEngine* live = r->live;
-  CheckpointCommittedState& cc = live->ckpt_committed;
-  WarmAuditImage* pending = live->warm_audit.image.exchange(nullptr);
+  CheckpointCommittedState& cc = *live->ckpt_committed;
+  WarmAuditImage* pending = live->warm_audit->image.exchange(nullptr);
   if (pending != nullptr) {
-    live->warm_audit.skipped_total.fetch_add(1);
+    live->warm_audit->skipped_total.fetch_add(1);
     warm_audit_image_free(pending);
   }
   if (rc == 0) {
@@ -634,7 +634,7 @@ int finish(CkptRun* r, int rc) {
   }
   uint64_t t0 = ledger_mono_ns();
   bool warm_on = live->config.checkpoint_warm_mirror != 0;
-  bool disabled = live->warm_audit.warm_disabled.load() != 0;
+  bool disabled = live->warm_audit->warm_disabled.load() != 0;
   bool kept = false;
   if (r->mirror != nullptr && warm_on && !disabled && (rc == 0 || (rc == 1 && r->keep_at_base))) {
     if (rc == 0) {
@@ -650,7 +650,7 @@ int finish(CkptRun* r, int rc) {
     }
     r->mirror = nullptr;
     kept = true;
-    CheckpointMirror* rec = live->warm.slot.load();
+    CheckpointMirror* rec = live->warm->slot.load();
     if (rec != nullptr) {
       rec->reader = r->reader;
       r->reader.open = false;
@@ -663,17 +663,17 @@ int finish(CkptRun* r, int rc) {
   checkpoint_lane_reader_close(&r->reader);
   if (disabled && warm_on) {
     uint64_t now = ledger_mono_ns();
-    uint64_t notice = live->warm_audit.notice_at_ns.load();
+    uint64_t notice = live->warm_audit->notice_at_ns.load();
     if ((notice == 0 || now - notice > WARM_DISABLED_QUIET_NS) &&
-        live->warm_audit.notice_at_ns.compare_exchange_strong(notice, now)) {
-      uint64_t at = live->warm_audit.disabled_at_ns.load();
-      const char* reason = live->warm_audit.reason[0] != 0 ? live->warm_audit.reason : "a divergence";
+        live->warm_audit->notice_at_ns.compare_exchange_strong(notice, now)) {
+      uint64_t at = live->warm_audit->disabled_at_ns.load();
+      const char* reason = live->warm_audit->reason[0] != 0 ? live->warm_audit->reason : "a divergence";
       ledger_log_message(LOG_LEVEL_WARN, "storage", "checkpoint_warm_disabled",
                          "[checkpoint] the warm checkpoint mirror is OFF (%llu s): the content check at seq %llu "
                          "found %s. Every checkpoint builds its mirror cold (slower) until restart; checkpoints "
                          "published from the warm mirror before that check were replaced by cold ones since\n",
                          (unsigned long long)(now > at ? (now - at) / 1000000000ULL : 0),
-                         (unsigned long long)live->warm_audit.disabled_seq.load(), reason);
+                         (unsigned long long)live->warm_audit->disabled_seq.load(), reason);
     }
   }
   r->teardown_ns = since(t0);
@@ -785,7 +785,7 @@ int checkpoint_counted(LedgerEngine* engine, uint64_t* out_seq, bool rotate) {
   run.rotate = rotate;
   int rc = checkpoint_committed_wal(&run, &seq);
   if (out_seq != nullptr) *out_seq = seq;
-  CheckpointCommittedState& cc = engine->ckpt_committed;
+  CheckpointCommittedState& cc = *engine->ckpt_committed;
   if (rc > 0) {
     cc.deferred_total.fetch_add(1);
   } else if (rc < 0) {
@@ -872,7 +872,7 @@ void checkpoint_last_failure_reason(LedgerEngine* engine, char* out, size_t size
   if (out == nullptr || size == 0) return;
   out[0] = 0;
   if (engine != nullptr) {
-    CheckpointCommittedState& cc = engine->ckpt_committed;
+    CheckpointCommittedState& cc = *engine->ckpt_committed;
     std::lock_guard<std::mutex> guard(cc.failure_lock);
     snprintf(out, size, "%s", cc.failure_reason);
   }

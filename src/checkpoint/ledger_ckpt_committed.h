@@ -23,8 +23,8 @@ constexpr uint64_t CHECKPOINT_DURATION_BOUNDS_MS[CHECKPOINT_DURATION_BUCKETS] = 
 // The reason text of a failed checkpoint: the longest one written, with its terminating zero.
 constexpr size_t CHECKPOINT_FAILURE_REASON_BYTES = 192;
 
-// Part of the live engine record as `ckpt_committed`; every field is written with atomic stores or adds, except
-// the failure reason, which its lock guards.
+// The live engine's `ckpt_committed`, attached zeroed by the open; every field is written with atomic stores or
+// adds, except the failure reason, which its lock guards.
 struct CheckpointCommittedState {
   // Outcomes.
   std::atomic<uint64_t> written_total{0}, deferred_total{0}, failures_total{0};

@@ -210,7 +210,7 @@ void warm_image_and_free(LedgerEngine* live, CheckpointMirror* r) {
   if (image == nullptr) return;
   (void)ledger_process_anon_bytes(&anon_after);
   checkpoint_warm_audit_log_start(image, anon_before >> 20, anon_after >> 20);
-  WarmAuditImage* old = live->warm_audit.image.exchange(image);
+  WarmAuditImage* old = live->warm_audit->image.exchange(image);
   warm_audit_image_free(old);
 }
 
@@ -218,7 +218,7 @@ void warm_image_and_free(LedgerEngine* live, CheckpointMirror* r) {
 
 CheckpointMirror* checkpoint_warm_take(LedgerEngine* live, uint64_t install_generation, int periodic) {
   if (live == nullptr) return nullptr;
-  CheckpointMirror* r = live->warm.slot.exchange(nullptr);
+  CheckpointMirror* r = live->warm->slot.exchange(nullptr);
   if (r == nullptr) return nullptr;
   const char* why = nullptr;
   if (live->config.checkpoint_warm_mirror == 0) {
@@ -229,7 +229,7 @@ CheckpointMirror* checkpoint_warm_take(LedgerEngine* live, uint64_t install_gene
     why = "another writer published a snapshot since";
   } else if (checkpoint_warm_files_sig(live) != r->files_sig) {
     why = "the published snapshot or partition index changed on disk";
-  } else if (live->warm_audit.warm_disabled.load() != 0) {
+  } else if (live->warm_audit->warm_disabled.load() != 0) {
     why = "turned off after a periodic cold checkpoint found it diverged";
   }
   if (why != nullptr) {
@@ -249,7 +249,7 @@ CheckpointMirror* checkpoint_warm_take(LedgerEngine* live, uint64_t install_gene
   // A periodic cold checkpoint re-reads and verifies the published pair; with the content check on, the warm mirror
   // leaves an image behind that the cold build is compared with.
   bool one_lane = live->wal == nullptr || wal_lane_count(live->wal) <= 1;
-  if (live->config.checkpoint_warm_audit != 0 && one_lane && live->warm_audit.image.load() == nullptr) {
+  if (live->config.checkpoint_warm_audit != 0 && one_lane && live->warm_audit->image.load() == nullptr) {
     warm_image_and_free(live, r);
     return nullptr;
   }
@@ -286,7 +286,7 @@ void checkpoint_warm_keep(LedgerEngine* live, LedgerEngine* mirror, const char* 
   r->files_sig = checkpoint_warm_files_sig(live);
   r->reuse_count = reuse_count;
   r->cold_build_ns = cold_build_ns;
-  CheckpointMirror* old = live->warm.slot.exchange(r);
+  CheckpointMirror* old = live->warm->slot.exchange(r);
   if (old != nullptr) checkpoint_warm_free(old);
   live->ckpt_gauges.warm_mirror_kept.store(1);
 }

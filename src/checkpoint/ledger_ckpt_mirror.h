@@ -77,8 +77,8 @@ struct CheckpointMirror {
   ParallelApplyWindow* window = nullptr;
 };
 
-// On the live engine: the slot of the kept warm mirror and its gauges and counters (the kept gauge, which the
-// memory budget reads, is the engine's ckpt_gauges.warm_mirror_kept).
+// The live engine's `warm`, attached by the open: the slot of the kept warm mirror and its gauges and counters (the
+// kept gauge, which the memory budget reads, is the engine's ckpt_gauges.warm_mirror_kept).
 struct CheckpointWarmState {
   std::atomic<CheckpointMirror*> slot{nullptr};
   std::atomic<uint64_t> mirror_applied_seq{0};

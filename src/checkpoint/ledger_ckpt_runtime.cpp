@@ -147,16 +147,17 @@ void engine_wal_reclaim_step(LedgerEngine* engine) {
   ledger_io_budget_hold_enter();
   int ran = wal_reclaim_segments_lanes_try(engine->wal, floors, "timer");
   if (ran != 0) {
-    engine->reclaim.timer_floor.store(floors[0]);
-    engine->reclaim.timer_reclaims.fetch_add(1);
+    engine->reclaim->timer_floor.store(floors[0]);
+    engine->reclaim->timer_reclaims.fetch_add(1);
   }
   ledger_io_budget_hold_leave();
 }
 
 void engine_checkpoint_warm_release(LedgerEngine* engine) {
   if (engine == nullptr) return;
-  warm_audit_image_free(engine->warm_audit.image.exchange(nullptr));
-  CheckpointMirror* r = engine->warm.slot.exchange(nullptr);
+  // The shutdown also runs for an open refused before the checkpoint state was attached.
+  if (engine->warm_audit != nullptr) warm_audit_image_free(engine->warm_audit->image.exchange(nullptr));
+  CheckpointMirror* r = engine->warm != nullptr ? engine->warm->slot.exchange(nullptr) : nullptr;
   engine->ckpt_gauges.warm_mirror_kept.store(0);
   checkpoint_warm_free(r);
 }

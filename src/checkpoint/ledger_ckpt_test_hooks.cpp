@@ -77,20 +77,20 @@ void engine_ckpt_test_mirror_free(LedgerEngine* mirror, const char* dir) {
 uint64_t engine_ckpt_test_warm_digest(LedgerEngine* live, MirrorStateDigest* out) {
   if (out != nullptr) memset(out, 0, sizeof *out);
   if (live == nullptr) return 0;
-  CheckpointMirror* r = live->warm.slot.exchange(nullptr);
+  CheckpointMirror* r = live->warm->slot.exchange(nullptr);
   if (r == nullptr) return 0;
   prune_at(live, r->engine, r->applied_seq);
   if (out != nullptr) mirror_state_digest_above_keep(r->engine, out, MIRROR_NO_KEEP_FLOOR, nullptr, nullptr);
   uint64_t seq = r->applied_seq;
-  live->warm.slot.store(r);
+  live->warm->slot.store(r);
   return seq;
 }
 
 int engine_ckpt_test_warm_vs_live(LedgerEngine* live, MirrorVsLive* out) {
   if (live == nullptr) return -1;
-  CheckpointMirror* r = live->warm.slot.exchange(nullptr);
+  CheckpointMirror* r = live->warm->slot.exchange(nullptr);
   if (r == nullptr) return -1;
   int rc = mirror_audit_vs_live(live, r->engine, r->applied_seq, out);
-  live->warm.slot.store(r);
+  live->warm->slot.store(r);
   return rc;
 }

@@ -193,7 +193,7 @@ uint32_t cut_out(const SeqRange* in, uint32_t n, uint64_t lo, uint64_t hi, SeqRa
 
 // Writes a record list and installs it; the caller holds the gap mutex. 0, or -1 with memory unchanged.
 int record_list_store_locked(LedgerEngine* engine, const SeqRange* ranges, uint32_t n) {
-  InstallGapState* st = &engine->install_gap;
+  InstallGapState* st = engine->install_gap;
   EngineRecordGaps* gaps = &engine->record_gaps;
   st->last_write_ns = ledger_mono_ns();
   if (write_record_file(engine, ranges, n) != 0) return -1;
@@ -226,7 +226,7 @@ void meta_install_locked(LedgerEngine* engine, const SeqRange* ranges, uint32_t 
 }
 
 int meta_add_locked(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
-  InstallGapState* st = &engine->install_gap;
+  InstallGapState* st = engine->install_gap;
   EngineRecordGaps* gaps = &engine->record_gaps;
   SeqRange list[ENGINE_META_GAP_MAX + 1];
   uint32_t n = gaps->meta_count.load();
@@ -244,7 +244,7 @@ int set_locked(LedgerEngine* engine, const SeqRange* normalized, uint32_t n) {
 
 // Puts the saved pre-install gaps back when a prestage is pending; the caller holds the gap mutex.
 void abort_locked(LedgerEngine* engine) {
-  InstallGapState* st = &engine->install_gap;
+  InstallGapState* st = engine->install_gap;
   if (st->prestage_pending == 0) return;
   st->prestage_pending = 0;
   SeqRange saved[INSTALL_GAP_MAX];
@@ -328,7 +328,7 @@ int meta_unreadable(LedgerEngine* engine) {
 }
 
 int load_meta_gaps(LedgerEngine* engine) {
-  InstallGapState* st = &engine->install_gap;
+  InstallGapState* st = engine->install_gap;
   EngineRecordGaps* gaps = &engine->record_gaps;
   uint8_t buf[META_HEADER_BYTES + RANGE_BYTES * ENGINE_META_GAP_MAX + 1];
   ssize_t len = read_small(engine, METADATA_HISTORY_GAPS_FILE, buf, sizeof buf);
@@ -390,7 +390,7 @@ int load_meta_gaps(LedgerEngine* engine) {
 }
 
 void prestage_unresolved(LedgerEngine* engine, const char* why) {
-  engine->install_gap.prestage_unresolved = 1;
+  engine->install_gap->prestage_unresolved = 1;
   ledger_log_message(LOG_LEVEL_WARN, "snapshot", "install_record_gap_prestage_unresolved",
                      "[recovery] a prestaged install's record could not be settled (%s): its wider gaps stay (reads "
                      "refuse there) and no full-copy sync begins until the next install\n",
@@ -434,7 +434,7 @@ int load_prestage(LedgerEngine* engine) {
 
 // Record gaps above the metadata high seq become metadata gaps too (an install from before metadata gaps were kept).
 void take_record_gaps_into_meta(LedgerEngine* engine) {
-  InstallGapState* st = &engine->install_gap;
+  InstallGapState* st = engine->install_gap;
   EngineRecordGaps* gaps = &engine->record_gaps;
   SeqRange list[ENGINE_META_GAP_MAX + INSTALL_GAP_MAX];
   uint32_t n = gaps->meta_count.load();
@@ -520,7 +520,7 @@ int engine_install_gap_fill(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
 
 int engine_install_gap_hits(LedgerEngine* engine, uint64_t first, uint64_t last) {
   if (engine == nullptr || last < first) return 0;
-  InstallGapState* st = &engine->install_gap;
+  InstallGapState* st = engine->install_gap;
   EngineRecordGaps* gaps = &engine->record_gaps;
   if (gaps->record_count.load() == 0) return 0;
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
@@ -640,7 +640,7 @@ int engine_meta_gap_fill(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
     return -1;
   }
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  InstallGapState* st = &engine->install_gap;
+  InstallGapState* st = engine->install_gap;
   EngineRecordGaps* gaps = &engine->record_gaps;
   SeqRange list[ENGINE_META_GAP_MAX + 1];
   uint32_t n = cut_out(gaps->meta, gaps->meta_count.load(), lo, hi, list);
@@ -669,7 +669,7 @@ int engine_install_gap_prestage(LedgerEngine* engine, uint64_t seq) {
   }
   uint64_t lo = engine_install_gap_conservative_lo(engine);
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  InstallGapState* st = &engine->install_gap;
+  InstallGapState* st = engine->install_gap;
   EngineRecordGaps* gaps = &engine->record_gaps;
   if (st->prestage_pending == 0) {
     st->saved_count = gaps->record_count.load();
@@ -694,7 +694,7 @@ int engine_install_gap_take_prestage(LedgerEngine* engine, SeqRange* dst, uint32
   if (out_count != nullptr) *out_count = 0;
   if (engine == nullptr) return 0;
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  InstallGapState* st = &engine->install_gap;
+  InstallGapState* st = engine->install_gap;
   if (st->prestage_pending == 0) return 0;
   if (dst != nullptr && st->saved_count != 0) memcpy(dst, st->saved, 16 * size_t(st->saved_count));
   if (out_count != nullptr) *out_count = st->saved_count;
@@ -705,15 +705,15 @@ int engine_install_gap_take_prestage(LedgerEngine* engine, SeqRange* dst, uint32
 void engine_install_gap_prestage_clear(LedgerEngine* engine) {
   if (engine == nullptr) return;
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  engine->install_gap.prestage_pending = 0;
-  engine->install_gap.prestage_unresolved = 0;
+  engine->install_gap->prestage_pending = 0;
+  engine->install_gap->prestage_unresolved = 0;
   (void)remove_file(engine, INSTALL_GAP_PRESTAGE_FILE);
 }
 
 int engine_install_gap_prestage_pending(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   std::lock_guard<std::mutex> hold(gap_mutex(engine));
-  return engine->install_gap.prestage_pending != 0 || engine->install_gap.prestage_unresolved != 0 ? 1 : 0;
+  return engine->install_gap->prestage_pending != 0 || engine->install_gap->prestage_unresolved != 0 ? 1 : 0;
 }
 
 void engine_install_gap_prestage_abort(LedgerEngine* engine) {
@@ -730,8 +730,8 @@ void engine_install_gap_after_failed_install(LedgerEngine* engine, uint64_t seq,
   }
   {
     std::lock_guard<std::mutex> hold(gap_mutex(engine));
-    engine->install_gap.prestage_pending = 0;
-    engine->install_gap.prestage_unresolved = 0;
+    engine->install_gap->prestage_pending = 0;
+    engine->install_gap->prestage_unresolved = 0;
     (void)remove_file(engine, INSTALL_GAP_PRESTAGE_FILE);
   }
   uint64_t lo = engine_install_gap_conservative_lo(engine);
@@ -747,7 +747,7 @@ void engine_install_gap_after_failed_install(LedgerEngine* engine, uint64_t seq,
   uint32_t n = 0;
   if (record_add_locked(engine, lo, seq, list, &n) != 0) {
     const char* why = strerror(errno);
-    InstallGapState* st = &engine->install_gap;
+    InstallGapState* st = engine->install_gap;
     EngineRecordGaps* gaps = &engine->record_gaps;
     memcpy(gaps->record, list, 16 * size_t(n));
     gaps->record_count.store(n);

@@ -31,8 +31,8 @@ constexpr uint32_t INSTALL_GAP_PRESTAGE_MAGIC = 0x45525047;  // "GPRE"
 constexpr uint32_t INSTALL_GAP_PRESTAGE_VERSION = 1;
 constexpr size_t INSTALL_GAP_PRESTAGE_BYTES = 296;
 
-// The rest of the engine's gap state (the lists themselves are engine->record_gaps); zero at engine creation.
-// Guarded by engine->record_gaps.mutex.
+// The rest of the engine's gap state (the lists themselves are engine->record_gaps): the engine's `install_gap`,
+// attached zeroed by the open. Guarded by engine->record_gaps.mutex.
 struct InstallGapState {
   uint8_t held_in_memory = 0;  // the record list in memory is not on disk yet
   uint64_t last_write_ns = 0;  // monotonic time of the last record-list write attempt

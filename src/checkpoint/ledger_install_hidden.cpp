@@ -180,7 +180,7 @@ void swap_in(LedgerEngine* engine, InstallHiddenSet* fresh) {
     old = view->set;
     view->set = fresh;
     view->count.store(fresh != nullptr ? fresh->count : 0);
-    engine->install_hidden.unverifiable.store(fresh != nullptr ? fresh->other_count : 0);
+    engine->install_hidden->unverifiable.store(fresh != nullptr ? fresh->other_count : 0);
   }
   install_hidden_set_free(old);
 }
@@ -469,7 +469,7 @@ int engine_install_hidden_build(LedgerEngine* engine, uint64_t label, uint64_t j
                      (unsigned long long)examined, (unsigned long long)((ledger_mono_ns() - started) / 1000000),
                      (unsigned long long)skipped, (unsigned long long)committed, (unsigned long long)hidden,
                      (unsigned long long)sticky, (unsigned long long)unverifiable, (unsigned long long)dropped);
-  engine->install_hidden.verdict =
+  engine->install_hidden->verdict =
       InstallHiddenVerdict{facts != nullptr ? facts->committed_seq : 0, skipped, hidden, sticky, unverifiable};
   swap_in(engine, fresh);
   return 0;

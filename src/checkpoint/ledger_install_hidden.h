@@ -28,8 +28,8 @@ struct InstallHiddenVerdict {
   uint64_t unverifiable;
 };
 
-// The engine's state beside its view of the set: zero at engine creation, written by the writers here under the
-// view's writer mutex (the engine's free of the set at shutdown leaves it as it was).
+// The engine's state beside its view of the set (its `install_hidden`, attached zeroed by the open), written by the
+// writers here under the view's writer mutex (the engine's free of the set at shutdown leaves it as it was).
 struct InstallHiddenState {
   std::atomic<uint64_t> unverifiable{0};
   InstallHiddenVerdict verdict{};

@@ -128,9 +128,9 @@ void log_snapshot_failed(LedgerEngine* live, const char* dir, uint64_t seq, int 
 
 // Step 11: the query-index checkpoint never fails the checkpoint.
 void publish_query_index(LedgerEngine* live, uint64_t seq) {
-  uint64_t deadline = live->ckpt_committed.deadline_ns.load();
+  uint64_t deadline = live->ckpt_committed->deadline_ns.load();
   if (deadline != 0 && ledger_mono_ns() >= deadline) {
-    live->ckpt_committed.qidx_skipped_deadline.fetch_add(1);
+    live->ckpt_committed->qidx_skipped_deadline.fetch_add(1);
     ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "index_checkpoint_skipped_deadline",
                        "[checkpoint] query-index checkpoint NOT published at seq=%llu: the checkpoint's deadline "
                        "passed after the snapshot and pidx were published\n",
@@ -149,7 +149,7 @@ void publish_query_index(LedgerEngine* live, uint64_t seq) {
     ledger_index_builder_publish_exit(builder, gate);
   }
   if (rebuilding || ledger_query_state_index_complete(live) == 0) {
-    live->reclaim.qidx_skipped_incomplete.fetch_add(1);
+    live->reclaim->qidx_skipped_incomplete.fetch_add(1);
     ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "index_checkpoint_skipped_incomplete",
                        "[checkpoint] query-index checkpoint NOT published at seq=%llu: the index is still being "
                        "(re)built, so a body stamped at this seq would not cover it. The next checkpoint publishes "
@@ -245,7 +245,7 @@ int checkpoint_write_mirror_artifacts(LedgerEngine* live, LedgerEngine* mirror, 
     return -1;
   }
   double pidx_ms = ms_since(pidx_start);
-  live->ckpt_committed.last_pair_write_ns.store(std::max<uint64_t>(ledger_mono_ns() - pair_start, 1));
+  live->ckpt_committed->last_pair_write_ns.store(std::max<uint64_t>(ledger_mono_ns() - pair_start, 1));
 
   uint64_t highwater_start = ledger_mono_ns();
   segment_highwater_publish(live);

@@ -400,7 +400,7 @@ WarmAuditImage* checkpoint_warm_audit_image(LedgerEngine* live, LedgerEngine* wa
                      "[checkpoint] warm-mirror content check at seq %llu skipped: no memory for its image (%llu "
                      "identities)\n",
                      (unsigned long long)seq, (unsigned long long)identities);
-  if (live != nullptr) live->warm_audit.skipped_total.fetch_add(1);
+  if (live != nullptr) live->warm_audit->skipped_total.fetch_add(1);
   return nullptr;
 }
 
@@ -417,7 +417,7 @@ void checkpoint_warm_audit_log_start(const WarmAuditImage* image, uint64_t anon_
 
 int checkpoint_warm_audit_outside(LedgerEngine* live, uint64_t image_seq, uint64_t base, uint64_t target) {
   if (image_seq >= base && image_seq <= target) return 0;
-  if (live != nullptr) live->warm_audit.skipped_total.fetch_add(1);
+  if (live != nullptr) live->warm_audit->skipped_total.fetch_add(1);
   ledger_log_message(LOG_LEVEL_INFO, "storage", "checkpoint_warm_audit_skipped",
                      "[checkpoint] warm-mirror content check skipped: its seq %llu is outside this cold build's range "
                      "%llu..%llu\n",
@@ -426,7 +426,7 @@ int checkpoint_warm_audit_outside(LedgerEngine* live, uint64_t image_seq, uint64
 }
 
 void checkpoint_warm_audit_skip_stopped(LedgerEngine* live, uint64_t stopped_at, uint64_t image_seq) {
-  if (live != nullptr) live->warm_audit.skipped_total.fetch_add(1);
+  if (live != nullptr) live->warm_audit->skipped_total.fetch_add(1);
   ledger_log_message(LOG_LEVEL_INFO, "storage", "checkpoint_warm_audit_skipped",
                      "[checkpoint] warm-mirror content check skipped: the cold build stopped at %llu on its way to "
                      "the warm mirror's seq %llu\n",
@@ -434,7 +434,7 @@ void checkpoint_warm_audit_skip_stopped(LedgerEngine* live, uint64_t stopped_at,
 }
 
 void checkpoint_warm_audit_skip_merge(LedgerEngine* live, uint64_t image_seq) {
-  if (live != nullptr) live->warm_audit.skipped_total.fetch_add(1);
+  if (live != nullptr) live->warm_audit->skipped_total.fetch_add(1);
   ledger_log_message(LOG_LEVEL_WARN, "storage", "checkpoint_warm_audit_skipped",
                      "[checkpoint] warm-mirror content check at seq %llu skipped: merging accounts failed\n",
                      (unsigned long long)image_seq);
@@ -569,7 +569,7 @@ int checkpoint_warm_audit_compare(LedgerEngine* live, const WarmAuditImage* imag
     cold_side.unvouched++;
   }
 
-  CheckpointWarmAuditState& st = live->warm_audit;
+  CheckpointWarmAuditState& st = *live->warm_audit;
   st.audit_total.fetch_add(1);
   DigestParts d{};
   d.state = wd.state_fp != cd.state_fp;

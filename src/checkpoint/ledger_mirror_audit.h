@@ -96,8 +96,9 @@ struct AuditPidxPair {
   uint8_t other_present;
 };
 
-// The content check's state on the live engine: the pending image, the warm-disabled latch and the counters.
-// The reason is written before the latch is raised and never again until restart.
+// The content check's state, the live engine's `warm_audit` (attached by the open): the pending image, the
+// warm-disabled latch and the counters. The reason is written before the latch is raised and never again until
+// restart.
 struct CheckpointWarmAuditState {
   std::atomic<WarmAuditImage*> image{nullptr};  // at most one
   std::atomic<uint8_t> warm_disabled{0};        // checkpoint_warm_disabled

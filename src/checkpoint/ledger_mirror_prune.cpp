@@ -15,6 +15,7 @@
 #include <new>
 
 #include "apply/ledger_boot_proof.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_durable.h"
@@ -73,7 +74,7 @@ void prune_latch_rearm(LedgerEngine* live, uint64_t g) {
   }
   // A failed directory sync can only bring the file back after a crash, which keeps sampling off: the safe side.
   (void)ledger_fsync_dir(engine_account_store_dir(live));
-  live->ckpt_prune.checkpoint_prune_sampling_off.store(0);
+  live->ckpt_prune->checkpoint_prune_sampling_off.store(0);
   ledger_log_message(LOG_LEVEL_WARN, PRUNE_COMPONENT, "checkpoint_prune_sampling_rearmed",
                      "[checkpoint] a full-check prune found every identity below coverage %llu vouched for by the run "
                      "tier: sampled verification is back on\n",
@@ -114,7 +115,7 @@ int checkpoint_prune_special(const LedgerEngine* live, const PartitionEntry* ent
   // Retired at the live history floor: swept on the live node once its window closed.
   if (entry->state == PARTITION_SLOT_USED && engine_idem_key_retired_pos(live, entry->phase, seq) != 0) return 1;
   // Came with the last install's dedup set, which the tier need not hold.
-  uint64_t install_floor = live->snapshot.install_floor.load(std::memory_order_acquire);
+  uint64_t install_floor = live->snapshot->install_floor.load(std::memory_order_acquire);
   if (install_floor != 0 && install_floor >= seq) return 1;
   // Rebuilt by boot recovery from history (0 and -1 bound nothing).
   int64_t rebuilt = live->boot_proof->dedup_rebuilt_through.load(std::memory_order_acquire);
@@ -188,7 +189,7 @@ int checkpoint_mirror_prune_at(LedgerEngine* mirror, LedgerEngine* live, uint64_
   };
   if (mirror == nullptr || live == nullptr || bounds == nullptr) return report(-1);
   PartitionIndex* index = &mirror->partition_index;
-  CheckpointPruneCounters& counters = live->ckpt_prune;
+  CheckpointPruneCounters& counters = *live->ckpt_prune;
 
   // 1. Floor prune: what the mirror's history retired, never beyond what the indexer made durable or beyond a.
   uint64_t floor = engine_idem_purge_floor(mirror);

@@ -21,7 +21,7 @@ constexpr uint32_t CHECKPOINT_PRUNE_BATCH_MAX = 256;
 constexpr uint64_t CHECKPOINT_PRUNE_THREADED_MIN = 65535;
 constexpr uint32_t CHECKPOINT_PRUNE_THREADS_MAX = 8;
 
-// What the live engine keeps of the prunes; zero at engine creation.
+// What the live engine keeps of the prunes: its `ckpt_prune`, attached zeroed by the open.
 struct CheckpointPruneCounters {
   std::atomic<uint64_t> idem_floor_mirror_pruned_total{0};
   std::atomic<uint64_t> withheld_expected_total{0};

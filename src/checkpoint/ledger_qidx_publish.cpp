@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "apply/ledger_query_emit.h"
+#include "checkpoint/ledger_reclaim_floor.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
@@ -26,7 +27,7 @@ constexpr uint32_t DRAIN_WAIT_MS = 1000;
 
 // Steps 2 to 6 of a publish, with the gate held: 0 published at *stamp, 1 not, -1 failed.
 int publish_gated(LedgerEngine* engine, uint64_t seq, uint64_t* stamp) {
-  CheckpointReclaimCounters& c = engine->reclaim;
+  CheckpointReclaimCounters& c = *engine->reclaim;
   uint64_t s = seq;
   if (engine_query_emit_active(engine) != 0) {
     if (engine->config.query_emit_interval_us == 0) engine_query_emit_drain(engine);
@@ -81,7 +82,7 @@ int query_index_checkpoint_publish(LedgerEngine* engine, uint64_t seq, uint64_t*
   if (engine == nullptr) return 1;
   int token = ledger_index_builder_publish_tryenter(ledger_index_builder_of(engine));
   if (token < 0) {
-    engine->reclaim.qidx_skipped_rebuilding.fetch_add(1);
+    engine->reclaim->qidx_skipped_rebuilding.fetch_add(1);
     ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "index_checkpoint_skipped_rebuilding",
                        "[checkpoint] query-index checkpoint NOT published at seq=%llu: a query-index rebuild is "
                        "running; the next checkpoint publishes once it completes\n",

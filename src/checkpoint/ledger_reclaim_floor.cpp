@@ -58,7 +58,7 @@ void engine_cap_reclaim_at_applied_watermark(LedgerEngine* engine, uint64_t floo
   uint8_t* payload = nullptr;
   uint32_t len = 0;
   if (!wal_open(engine) || wal_fetch_frame(engine->wal, 0, hole, &header, &payload, &len) != 0) {
-    engine->reclaim.applied_hole_misses.fetch_add(1);
+    engine->reclaim->applied_hole_misses.fetch_add(1);
     return;
   }
   free(payload);
@@ -167,7 +167,7 @@ void cap_reclaim_at_replicated_export_hold(LedgerEngine* engine, uint64_t floors
   uint64_t hold = history_retention_export_wal_hold(engine, current, max_hold, &held_count, &second, &released,
                                                     &first_released, &holding);
   c.export_hold_pipelines.store(held_count);
-  engine->reclaim.export_hold_released.store(released);
+  engine->reclaim->export_hold_released.store(released);
   if (released != 0) {
     c.export_hold_max_batches_releases.fetch_add(released);
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "export_hold_max_batches_release",
@@ -268,7 +268,7 @@ void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const u
                                      uint32_t lanes, const SnapshotReclaimOptions& options) {
   if (engine == nullptr) return;
   EngineCheckpointCursor& c = engine->ckpt;
-  CheckpointReclaimCounters& r = engine->reclaim;
+  CheckpointReclaimCounters& r = *engine->reclaim;
   ClusterState* cluster = engine->runtime.cluster;
   bool mirror = options.writer == ReclaimWriter::MIRROR_ARTIFACTS;
   const char* tag = mirror ? "[checkpoint]" : "[snapshot]";

@@ -23,7 +23,7 @@ constexpr uint32_t RECLAIM_HOLDER_FALLBACK = 4;
 constexpr uint32_t RECLAIM_HOLDER_PEER = 5;
 constexpr uint32_t RECLAIM_HOLDER_BOUNDARY = 6;
 
-// Part of the engine record as `reclaim`; zero at engine creation. The cursors, the checkpoint mutex and the
+// The engine's `reclaim`, attached zeroed by the open. The cursors, the checkpoint mutex and the
 // export-hold gauges the core reads are the engine's `ckpt` (EngineCheckpointCursor).
 struct CheckpointReclaimCounters {
   // What held the snapshot writer's last lane-0 floor (RECLAIM_HOLDER_*) and its passes.

@@ -23,7 +23,10 @@
 #include "apply/ledger_boot_load.h"
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
+#include "checkpoint/ledger_install_gap.h"
+#include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_qidx_publish.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "checkpoint/ledger_state_snapshot.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
@@ -371,7 +374,7 @@ bool check_chain_mode(InstallRun& r) {
   }
   uint32_t mode = recorded == CHAIN_MODE_OFF_RECORDED ? 0 : recorded;
   if (mode == node_mode) return true;
-  engine->snapshot.install_chain_mode_refusals.fetch_add(1);
+  engine->snapshot->install_chain_mode_refusals.fetch_add(1);
   ledger_log_message(LOG_LEVEL_ERROR, "wal", "chain_snapshot_mode_refused",
                      "[snapshot] refusing the install: the snapshot's chain was computed in wal_chain_mode=%u, this "
                      "node runs wal_chain_mode=%u, and the mode is fixed per data directory. This node cannot catch "
@@ -993,7 +996,7 @@ void engine_test_set_install_dedup_ram_max(uint64_t bytes) {
 }
 
 void engine_install_expect_label(LedgerEngine* engine, uint64_t seq) {
-  if (engine != nullptr) engine->snapshot.install_expected_label.store(seq);
+  if (engine != nullptr) engine->snapshot->install_expected_label.store(seq);
 }
 
 void ledger_install_window_begin(LedgerEngine* engine) {
@@ -1123,7 +1126,7 @@ int ledger_install_state_snapshot_ex(LedgerEngine* engine, uint64_t* out_seq, ui
   r.stage = "chain-mode-mismatch";
   if (!check_chain_mode(r)) return refuse(r, out_past_reset);
   r.stage = "snapshot-label-mismatch";
-  uint64_t expected = engine->snapshot.install_expected_label.load();
+  uint64_t expected = engine->snapshot->install_expected_label.load();
   if (expected != 0 && expected != r.label) {
     ledger_log_message(LOG_LEVEL_ERROR, "snapshot", "install_label_mismatch",
                        "[snapshot] install expected snapshot seq=%llu but the file in place is labelled seq=%llu; "
@@ -1198,7 +1201,7 @@ int ledger_install_state_snapshot_ex(LedgerEngine* engine, uint64_t* out_seq, ui
   }
   discard_preinstall(r);
   engine_fallback_generation_set(engine, 0, nullptr);
-  engine->snapshot.install_floor.store(r.floor);
+  engine->snapshot->install_floor.store(r.floor);
   engine_install_clears_latches(engine, r.label, r.replay_hole);
   engine_identity_seed_floor_raise(engine, r.label);
   engine_identity_seed_floor_raise(engine, r.floor);

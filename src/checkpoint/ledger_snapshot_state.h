@@ -1,7 +1,8 @@
 // What the snapshot writers keep beside the checkpoint cursors: the install's expected label, floor and refusals,
 // and the live writer's counters (the words lower floors read are the engine's snapshot_words).
 // Invariant: the cursors (ckpt) move only after both files of a generation are on disk.
-// Part of the engine record; written by the snapshot writers and installs, read by reclaim and the floor drop.
+// The engine's `snapshot`, attached zeroed by the open; written by the snapshot writers and installs, read by
+// reclaim and the floor drop.
 #pragma once
 
 #include <stdint.h>

@@ -20,6 +20,8 @@
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_qidx_publish.h"
+#include "checkpoint/ledger_reclaim_floor.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
@@ -167,7 +169,7 @@ bool coverage_walk_unaccountable(LedgerEngine* engine, uint64_t S) {
   uint64_t verified = engine->dedup_index.counters.durable_seq.load();
   if (stalled == 0 || stalled <= verified || stalled > S) return false;
   if (engine_frame_already_applied(engine, stalled) != 1) return false;
-  engine->snapshot.deferred_unaccountable.fetch_add(1);
+  engine->snapshot->deferred_unaccountable.fetch_add(1);
   ledger_log_message(LOG_LEVEL_WARN, "snapshot", "snapshot_deferred_unaccountable",
                      "[snapshot] live snapshot deferred: the D1 walk is stalled at applied frame %llu whose "
                      "identities disagree with the log; live state must not be published past it\n",
@@ -428,10 +430,10 @@ void snapshot_prune_query_cold_stores(LedgerEngine* engine) {
 }
 
 uint64_t engine_snapshot_dedup_direct_sections(const LedgerEngine* engine) {
-  return engine != nullptr ? engine->snapshot.dedup_direct_sections.load() : 0;
+  return engine != nullptr ? engine->snapshot->dedup_direct_sections.load() : 0;
 }
 uint64_t engine_snapshot_dedup_direct_fallbacks(const LedgerEngine* engine) {
-  return engine != nullptr ? engine->snapshot.dedup_direct_fallbacks.load() : 0;
+  return engine != nullptr ? engine->snapshot->dedup_direct_fallbacks.load() : 0;
 }
 
 SnapshotRegistryCopies::~SnapshotRegistryCopies() {
@@ -522,7 +524,7 @@ int snapshot_dedup_stream_section(int fd, uint64_t offset, void* ctx_ptr, uint64
       } else {
         int fin = pidx_dedup_stream_finish(s, ctx->uncovered_label, out_len, out_crc);
         if (fin == 0) {
-          if (ctx->engine != nullptr) ctx->engine->snapshot.dedup_direct_sections.fetch_add(1);
+          if (ctx->engine != nullptr) ctx->engine->snapshot->dedup_direct_sections.fetch_add(1);
           return 0;
         }
         if (fin < 0 && fin != -2) return fin;
@@ -530,7 +532,7 @@ int snapshot_dedup_stream_section(int fd, uint64_t offset, void* ctx_ptr, uint64
       }
     }
     if (fallback) {
-      uint64_t n = ctx->engine != nullptr ? ctx->engine->snapshot.dedup_direct_fallbacks.fetch_add(1) + 1 : 1;
+      uint64_t n = ctx->engine != nullptr ? ctx->engine->snapshot->dedup_direct_fallbacks.fetch_add(1) + 1 : 1;
       ledger_log_message(LOG_LEVEL_WARN, "storage", "snapshot_dedup_direct_fallback",
                          "[snapshot] the resident dedup set's live count did not match its walk; rewriting the "
                          "section through the deadline spill (fallback #%llu)\n",
@@ -612,7 +614,7 @@ int write_v6_snapshot_with_dedup(int writer_class, LedgerEngine* engine, const c
                                                     sources, source_count, currencies, currency_count, allow_pairs,
                                                     allow_count, config, config_len, lanes, chain_info,
                                                     snapshot_dedup_stream_section, &ctx, holds, pending_len, seq, term);
-    if (engine != nullptr) engine->snapshot.cold_embedded_last.store(ctx.cold_embedded);
+    if (engine != nullptr) engine->snapshot->cold_embedded_last.store(ctx.cold_embedded);
     if (ctx.cold != nullptr) {
       ledger_log_message(LOG_LEVEL_WARN, "storage", "snapshot_cold_embed_ms",
                          "[snapshot] cold-tier embed: %.0fms for %llu records (rc=%d)\n",
@@ -669,7 +671,7 @@ int checkpoint_refuse_over_hole(LedgerEngine* engine, uint64_t cursor) {
   uint64_t hole = engine->applied.gap_open_seq.load();
   if (cursor == 0) cursor = engine->published_batch_seq.load();
   if (hole == 0 || cursor < hole) return 0;
-  engine->snapshot.checkpoint_over_hole_total.fetch_add(1);
+  engine->snapshot->checkpoint_over_hole_total.fetch_add(1);
   bool on_disk = false;
   if (engine->wal != nullptr) {
     WalFrameHeader header{};
@@ -736,7 +738,7 @@ void snapshot_query_side_catch_up(LedgerEngine* engine) {
 int ledger_write_state_snapshot(LedgerEngine* engine, uint64_t* out_seq) {
   if (engine == nullptr) return SNAPSHOT_FAILED;
   engine_query_emit_drain(engine);
-  EngineSnapshotState& st = engine->snapshot;
+  EngineSnapshotState& st = *engine->snapshot;
   uint64_t generation = engine->write.install_generation.load();
   uint64_t prev_index = engine_snapshot_index(engine);
   uint64_t prev_lanes[RECLAIM_LANES];

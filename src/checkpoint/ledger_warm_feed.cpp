@@ -34,7 +34,7 @@ uint64_t frame_seq_of(const WalFrameHeader* h) { return h->global_seq != 0 ? h->
 // checkpoint on another thread may have kept a mirror of its own meanwhile).
 void feed_discard(LedgerEngine* live, CheckpointMirror* record) {
   checkpoint_warm_free(record);
-  live->ckpt_gauges.warm_mirror_kept.store(live->warm.slot.load() != nullptr ? 1 : 0);
+  live->ckpt_gauges.warm_mirror_kept.store(live->warm->slot.load() != nullptr ? 1 : 0);
 }
 
 void discard_with_line(LedgerEngine* live, CheckpointMirror* record, uint64_t seq, const char* what,
@@ -54,7 +54,7 @@ const char* first_failure_name(const MirrorApplyContext& ctx) {
 // this one is dropped.
 void feed_return(LedgerEngine* live, CheckpointMirror* record) {
   CheckpointMirror* expected = nullptr;
-  if (live->warm.slot.compare_exchange_strong(expected, record)) return;
+  if (live->warm->slot.compare_exchange_strong(expected, record)) return;
   ledger_log_message(LOG_LEVEL_INFO, "storage", "checkpoint_warm_discarded",
                      "[checkpoint] warm mirror at seq %llu (published %llu) discarded (a checkpoint kept another "
                      "mirror during the feed; published snapshot at %llu)\n",
@@ -161,8 +161,8 @@ int checkpoint_warm_par_flush(LedgerEngine* live, CheckpointMirror* record, Mirr
   }
   partition_index_grow_pending(&mirror->partition_index);
   if (live != nullptr) {
-    live->warm.par_frames_total.fetch_add(frames);
-    live->warm.par_windows_total.fetch_add(1);
+    live->warm->par_frames_total.fetch_add(frames);
+    live->warm->par_windows_total.fetch_add(1);
   }
   mirror_par_window_reset(window);
   return 0;
@@ -173,11 +173,13 @@ int64_t ledger_checkpoint_warm_feed(LedgerEngine* live, uint64_t n) {
   uint64_t started = ledger_mono_ns();
   WalState* wal = live->wal;
   if (live->config.checkpoint_warm_mirror == 0 || live->config.checkpoint_warm_feed == 0 || wal == nullptr ||
-      wal_lane_count(wal) != 1 || live->warm.slot.load() == nullptr) {
+      wal_lane_count(wal) != 1 || live->warm->slot.load() == nullptr) {
     return 0;
   }
   CheckpointMirror* r = checkpoint_warm_take(live, live->write.install_generation.load(), 0);
-  if (r == nullptr) return live->warm.slot.load() == nullptr && live->ckpt_gauges.warm_mirror_kept.load() == 0 ? -1 : 0;
+  if (r == nullptr) {
+    return live->warm->slot.load() == nullptr && live->ckpt_gauges.warm_mirror_kept.load() == 0 ? -1 : 0;
+  }
 
   uint64_t target = 0, target_term = 0;
   checkpoint_pick_target(live, &target, &target_term);
@@ -247,9 +249,9 @@ int64_t ledger_checkpoint_warm_feed(LedgerEngine* live, uint64_t n) {
     discard_with_line(live, r, ctx.first_failure_seq, "rejected", first_failure_name(ctx));
     discarded = true;
   }
-  live->warm.feed_fetch_ns.fetch_add(fetch_ns);
+  live->warm->feed_fetch_ns.fetch_add(fetch_ns);
   if (discarded) {
-    live->warm.feed_ns.fetch_add(ledger_mono_ns() - started);
+    live->warm->feed_ns.fetch_add(ledger_mono_ns() - started);
     return -1;
   }
 
@@ -258,9 +260,9 @@ int64_t ledger_checkpoint_warm_feed(LedgerEngine* live, uint64_t n) {
     r->lane_seqs[0] = r->applied_seq;
     r->lane_segment_ids[0] = wal_segment_id_for_seq_lane(wal, 0, r->applied_seq);
     r->applied_segment_id = wal_segment_id_for_seq(wal, r->applied_seq);
-    live->warm.fed_frames_total.fetch_add(applied);
+    live->warm->fed_frames_total.fetch_add(applied);
   }
-  live->warm.mirror_applied_seq.store(r->applied_seq);
+  live->warm->mirror_applied_seq.store(r->applied_seq);
   uint64_t now = ledger_mono_ns();
   if (now - r->last_prune_ns > FEED_PRUNE_INTERVAL_NS || ctx.budget_reached != 0) {
     CheckpointPruneBounds bounds = checkpoint_prune_bounds_live(live);
@@ -269,10 +271,10 @@ int64_t ledger_checkpoint_warm_feed(LedgerEngine* live, uint64_t n) {
     (void)checkpoint_mirror_prune_at(mirror, live, r->applied_seq, &bounds, &floor_pruned, &tier_pruned, &withheld,
                                      &threads, &floor_done, &tier_done);
     uint64_t pruned_at = ledger_mono_ns();
-    live->warm.feed_prune_ns.fetch_add(pruned_at - now);
+    live->warm->feed_prune_ns.fetch_add(pruned_at - now);
     r->last_prune_ns = pruned_at;
   }
   feed_return(live, r);
-  live->warm.feed_ns.fetch_add(ledger_mono_ns() - started);
+  live->warm->feed_ns.fetch_add(ledger_mono_ns() - started);
   return int64_t(applied);
 }

@@ -1,7 +1,8 @@
 // The engine object of one data directory, the engine's request types and its account API.
 // Invariant: a LedgerEngine starts value-initialised (zero); every member below is valid in that state, and the
 // open fills the rest (members owned by later subsystems land with them, see the TODO in the record).
-// Other subsystems include this header only; it pulls in the directory, watermark and export-lease headers.
+// It includes only the engine core and the floors below it: state that apply, query and checkpoint keep per engine
+// hangs off the record as pointers to their own types, attached by the open and freed with the record.
 #pragma once
 
 #include <stdint.h>
@@ -9,14 +10,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "checkpoint/ledger_ckpt_committed.h"
-#include "checkpoint/ledger_ckpt_mirror.h"
-#include "checkpoint/ledger_install_gap.h"
-#include "checkpoint/ledger_install_hidden.h"
-#include "checkpoint/ledger_mirror_audit.h"
-#include "checkpoint/ledger_mirror_prune.h"
-#include "checkpoint/ledger_reclaim_floor.h"
-#include "checkpoint/ledger_snapshot_state.h"
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine_attach.h"
 #include "engine/ledger_engine_check.h"
@@ -52,8 +45,16 @@
 #include "store/ledger_tier_sums.h"
 
 struct BootProofState;
+struct CheckpointCommittedState;
+struct CheckpointPruneCounters;
+struct CheckpointReclaimCounters;
+struct CheckpointWarmAuditState;
+struct CheckpointWarmState;
 struct EmitCertState;
 struct EngineRecoveryState;
+struct EngineSnapshotState;
+struct InstallGapState;
+struct InstallHiddenState;
 struct QueryState;
 struct ReplicaApplyCounters;
 struct TxnLookupState;
@@ -241,8 +242,9 @@ struct LedgerEngine {
   EngineWritePath write;
   // Open two-phase reservations.
   PendingCache pending;
-  // Published snapshot generations and the checkpoint mutex.
-  EngineSnapshotState snapshot;
+  // Owned by checkpoint and attached by the open (null on a record never opened): what the snapshot writers and
+  // installs keep beside the cursors (the install's label and floor, the live writer's counters).
+  EngineSnapshotState* snapshot = nullptr;
   // The snapshot words boot recovery and history retention read: fallback usability, pending floor, install window.
   EngineSnapshotWords snapshot_words;
   // The leader's deadline queue of open reservations and the expiry pass's figures; attached by the open.
@@ -289,16 +291,19 @@ struct LedgerEngine {
   EmitCertState* emit_cert = nullptr;  // owned by apply and attached by the open
   // The checkpoint mutex, the last completed snapshot and fallback generation, and the export-hold gauges.
   EngineCheckpointCursor ckpt;
-  // What the reclaim timer and the snapshot writer's pass count (their floor's holder, passes, skips).
-  CheckpointReclaimCounters reclaim;
-  CheckpointWarmState warm;  // the warm checkpoint mirror
+  // Owned by checkpoint and attached by the open (null on a record never opened):
+  // what the reclaim timer and the snapshot writer's pass count (their floor's holder, passes, skips),
+  CheckpointReclaimCounters* reclaim = nullptr;
+  // the slot of the warm checkpoint mirror and the feed's counters.
+  CheckpointWarmState* warm = nullptr;
   // The record and metadata-history gap lists and the gap mutex; the rest of the install-gap state (the prestage,
-  // the held write) is install_gap, under the same mutex.
+  // the held write) is install_gap, under the same mutex, owned by checkpoint and attached by the open.
   EngineRecordGaps record_gaps;
-  InstallGapState install_gap;
+  InstallGapState* install_gap = nullptr;
   // Records of this node's own segments an install proved unbacked; loaded by boot recovery, freed by shutdown.
   EngineInstallHiddenView install_hidden_view;
-  InstallHiddenState install_hidden;  // the last history verdict and the set's unverifiable count
+  // The last history verdict and the set's unverifiable count; owned by checkpoint and attached by the open.
+  InstallHiddenState* install_hidden = nullptr;
   // Services the start brings up (audit log, tracer, exporters, cluster runtime) and the shutdown's timings.
   EngineRuntime runtime;
   // Set by the server when an audit append fails and consulted before serving; cleared by ledger_start.
@@ -311,12 +316,13 @@ struct LedgerEngine {
   // The servers' authentication refusals (AuthRejectKind) and TLS accepts whose peer sent no TLS data at all.
   std::atomic<uint64_t> auth_rejections[AUTH_REJECT_KINDS] = {};
   std::atomic<uint64_t> tls_empty_accepts{0};
-  // The checkpoint mirror prunes' counters and the sampling-off latch.
-  CheckpointPruneCounters ckpt_prune;
-  // The warm mirror's content check: its pending image, the warm-disabled latch and the check's counters.
-  CheckpointWarmAuditState warm_audit;
-  // The committed-WAL checkpoint's outcome figures, gauges and deadline.
-  CheckpointCommittedState ckpt_committed;
+  // Owned by checkpoint and attached by the open (null on a record never opened):
+  // the checkpoint mirror prunes' counters and the sampling-off latch,
+  CheckpointPruneCounters* ckpt_prune = nullptr;
+  // the warm mirror's content check: its pending image, the warm-disabled latch and the check's counters,
+  CheckpointWarmAuditState* warm_audit = nullptr;
+  // the committed-WAL checkpoint's outcome figures, gauges and deadline.
+  CheckpointCommittedState* ckpt_committed = nullptr;
   // The checkpoint's gauges the memory budget's projection reads (warm mirror kept, last cold build's growth).
   EngineCheckpointGauges ckpt_gauges;
   // The leader ingress batcher (queue set up by the open, thread run by start/shutdown) and its stage totals:

@@ -1065,7 +1065,8 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
 }  // namespace
 
 int ledger_attach_state(LedgerEngine* engine) {
-  return engine_apply_state_attach(engine) != 0 || engine_query_state_attach(engine) != 0 ? -1 : 0;
+  if (engine_apply_state_attach(engine) != 0 || engine_query_state_attach(engine) != 0) return -1;
+  return engine_checkpoint_state_attach(engine) != 0 ? -1 : 0;
 }
 
 int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size) {

@@ -25,6 +25,7 @@
 #include "checkpoint/ledger_ckpt_runtime.h"
 #include "checkpoint/ledger_ckpt_test_hooks.h"
 #include "checkpoint/ledger_mirror_audit.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "checkpoint/ledger_warm_feed.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_engine.h"
@@ -93,11 +94,11 @@ TEST(CommittedCheckpoint, DuringAWriteLoadColdThenWarmEachPairEqualsTheStateAtIt
   ASSERT_GE(seqs.size(), 2u);
   for (size_t i = 1; i < seqs.size(); i++)
     EXPECT_GT(seqs[i], seqs[i - 1]);
-  EXPECT_EQ(e->ckpt_committed.cold_total.load(), 1u) << "the first builds cold, the rest reuse the warm mirror";
-  EXPECT_GE(e->ckpt_committed.warm_total.load(), seqs.size() - 1);
-  EXPECT_EQ(e->ckpt_committed.written_total.load(), seqs.size());
-  EXPECT_EQ(e->ckpt_committed.last_seq.load(), seqs.back());
-  EXPECT_EQ(e->ckpt_committed.seq_advance.load(), seqs.back() - seqs[seqs.size() - 2]);
+  EXPECT_EQ(e->ckpt_committed->cold_total.load(), 1u) << "the first builds cold, the rest reuse the warm mirror";
+  EXPECT_GE(e->ckpt_committed->warm_total.load(), seqs.size() - 1);
+  EXPECT_EQ(e->ckpt_committed->written_total.load(), seqs.size());
+  EXPECT_EQ(e->ckpt_committed->last_seq.load(), seqs.back());
+  EXPECT_EQ(e->ckpt_committed->seq_advance.load(), seqs.back() - seqs[seqs.size() - 2]);
   const NodeConfig& c = e->config;
   PublishedPair p = read_pair(leader.path, c.partition_count, uint32_t(c.max_accounts));
   ASSERT_TRUE(p.ok);
@@ -136,7 +137,7 @@ TEST(CommittedCheckpoint, AtThePublishedSeqARegularRequestDefersAndARotateRepubl
   uint64_t seq = 99;
   EXPECT_EQ(checkpoint(leader, &seq), 1);
   EXPECT_EQ(seq, 0u);
-  EXPECT_EQ(e->ckpt_committed.deferred_total.load(), 1u);
+  EXPECT_EQ(e->ckpt_committed->deferred_total.load(), 1u);
   EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 1u) << "the deferral keeps the mirror";
   uint64_t prev_snapshot = 0;
   LogCapture logs;
@@ -146,7 +147,7 @@ TEST(CommittedCheckpoint, AtThePublishedSeqARegularRequestDefersAndARotateRepubl
   EXPECT_EQ(e->ckpt.fallback_seq.load(), s1);
   ASSERT_EQ(snapshot_store_read_prev_seq(leader.path.c_str(), &prev_snapshot), 0);
   EXPECT_EQ(prev_snapshot, s1);
-  EXPECT_EQ(e->ckpt_committed.written_total.load(), 2u);
+  EXPECT_EQ(e->ckpt_committed->written_total.load(), 2u);
 }
 
 TEST(CommittedCheckpoint, NothingCommittedDefersWithoutAMirror) {
@@ -154,7 +155,7 @@ TEST(CommittedCheckpoint, NothingCommittedDefersWithoutAMirror) {
   uint64_t seq = 5;
   EXPECT_EQ(checkpoint(leader, &seq), 1);
   EXPECT_EQ(seq, 0u);
-  EXPECT_EQ(leader.e()->ckpt_committed.cold_total.load(), 0u);
+  EXPECT_EQ(leader.e()->ckpt_committed->cold_total.load(), 0u);
   EXPECT_TRUE(mirror_dirs(leader.path).empty());
   EXPECT_EQ(ledger_write_committed_wal_checkpoint(nullptr, &seq), -1);
 }
@@ -166,11 +167,11 @@ TEST(CommittedCheckpoint, AnApplyHoleStillInTheLogRefusesTheCheckpoint) {
   write_load(leader, 44, 30, nullptr);
   LedgerEngine* e = leader.e();
   e->applied.gap_open_seq.store(3);
-  uint64_t refused = e->snapshot.checkpoint_over_hole_total.load();
+  uint64_t refused = e->snapshot->checkpoint_over_hole_total.load();
   EXPECT_EQ(checkpoint(leader), -1);
-  EXPECT_EQ(e->snapshot.checkpoint_over_hole_total.load(), refused + 1);
+  EXPECT_EQ(e->snapshot->checkpoint_over_hole_total.load(), refused + 1);
   EXPECT_EQ(e->ckpt.snapshot_index.load(), 0u);
-  EXPECT_EQ(e->ckpt_committed.failures_total.load(), 1u);
+  EXPECT_EQ(e->ckpt_committed->failures_total.load(), 1u);
   EXPECT_TRUE(mirror_dirs(leader.path).empty()) << "a failed checkpoint tears its mirror down";
   e->applied.gap_open_seq.store(0);
   EXPECT_EQ(checkpoint(leader), 0);
@@ -204,8 +205,8 @@ TEST(CommittedCheckpoint, AFrameStillSettlingUnderTheTargetIsWaitedForNotRefused
   writer.join();
   EXPECT_TRUE(waited.load());
   EXPECT_EQ(seq, top);
-  EXPECT_EQ(e->snapshot.checkpoint_over_hole_total.load(), 0u);
-  EXPECT_EQ(e->ckpt_committed.failures_total.load(), 0u);
+  EXPECT_EQ(e->snapshot->checkpoint_over_hole_total.load(), 0u);
+  EXPECT_EQ(e->ckpt_committed->failures_total.load(), 0u);
 }
 
 // A warm mirror that applied past the committed target is discarded; the next checkpoint builds cold.
@@ -216,18 +217,18 @@ TEST(CommittedCheckpoint, AWarmMirrorAheadOfTheTargetIsDiscarded) {
   LedgerEngine* e = leader.e();
   ASSERT_EQ(checkpoint(leader), 0);
   write_load(leader, 46, 10, nullptr);
-  CheckpointMirror* r = e->warm.slot.load();
+  CheckpointMirror* r = e->warm->slot.load();
   ASSERT_NE(r, nullptr);
   r->applied_seq = e->published_batch_seq.load() + 50;
   LogCapture logs;
   EXPECT_EQ(checkpoint(leader), -1);
   EXPECT_EQ(logs.of("checkpoint_warm_ahead").size(), 1u);
-  EXPECT_EQ(e->warm.slot.load(), nullptr);
+  EXPECT_EQ(e->warm->slot.load(), nullptr);
   EXPECT_TRUE(mirror_dirs(leader.path).empty());
   uint64_t seq = 0;
   EXPECT_EQ(checkpoint(leader, &seq), 0);
   EXPECT_EQ(seq, e->published_batch_seq.load());
-  EXPECT_EQ(e->ckpt_committed.cold_total.load(), 2u);
+  EXPECT_EQ(e->ckpt_committed->cold_total.load(), 2u);
 }
 
 // A failed checkpoint keeps why it failed for its caller's log line, and the one after the cause is gone is
@@ -243,7 +244,7 @@ TEST(CommittedCheckpoint, AFailedCheckpointNamesItsCauseAndTheNextOneIsWritten) 
       {"an apply hole still in the log", [](LedgerEngine* e) { e->applied.gap_open_seq.store(3); },
        [](LedgerEngine* e) { e->applied.gap_open_seq.store(0); }, "apply hole"},
       {"a warm mirror past the target",
-       [](LedgerEngine* e) { e->warm.slot.load()->applied_seq = e->published_batch_seq.load() + 50; }, nullptr,
+       [](LedgerEngine* e) { e->warm->slot.load()->applied_seq = e->published_batch_seq.load() + 50; }, nullptr,
        "past the committed target"},
   };
   for (const Case& c : cases) {
@@ -256,7 +257,7 @@ TEST(CommittedCheckpoint, AFailedCheckpointNamesItsCauseAndTheNextOneIsWritten) 
     EXPECT_STREQ(why, "unknown") << "nothing failed yet";
     write_load(leader, 48, 20, nullptr);
     ASSERT_EQ(checkpoint(leader), 0);
-    ASSERT_NE(e->warm.slot.load(), nullptr);
+    ASSERT_NE(e->warm->slot.load(), nullptr);
     write_load(leader, 49, 10, nullptr);
     c.cause(e);
     EXPECT_EQ(checkpoint(leader), -1);
@@ -266,7 +267,7 @@ TEST(CommittedCheckpoint, AFailedCheckpointNamesItsCauseAndTheNextOneIsWritten) 
     uint64_t seq = 0;
     EXPECT_EQ(checkpoint(leader, &seq), 0);
     EXPECT_EQ(seq, e->published_batch_seq.load());
-    EXPECT_EQ(e->ckpt_committed.failures_total.load(), 1u);
+    EXPECT_EQ(e->ckpt_committed->failures_total.load(), 1u);
   }
 }
 
@@ -288,19 +289,19 @@ TEST(CommittedCheckpoint, TheIdentityBudgetBoundsTheRangeThenBlocksUntilItGrows)
   ASSERT_EQ(checkpoint(leader, &seq), 0);
   EXPECT_LT(seq, e->published_batch_seq.load());
   EXPECT_GT(seq, 0u);
-  EXPECT_EQ(e->ckpt_committed.range_bounded_total.load(), 1u);
+  EXPECT_EQ(e->ckpt_committed->range_bounded_total.load(), 1u);
   EXPECT_EQ(logs.of("checkpoint_range_bounded").size(), 1u);
   EXPECT_EQ(pair_fingerprint(leader, seq), reference_fingerprint(leader, seq));
   // Nothing is retired in the mirror (no cold tier covers it): the warm mirror is full at its base.
   EXPECT_EQ(checkpoint(leader), -1);
-  EXPECT_EQ(e->ckpt_committed.impossible.load(), 1u);
+  EXPECT_EQ(e->ckpt_committed->impossible.load(), 1u);
   ASSERT_EQ(logs.of("checkpoint_impossible").size(), 1u);
   EXPECT_EQ(logs.of("checkpoint_impossible")[0].level, LOG_LEVEL_ERROR);
   e->config.idem_slab_max_slots = saved;
   uint64_t seq2 = 0;
   ASSERT_EQ(checkpoint(leader, &seq2), 0);
   EXPECT_EQ(seq2, e->published_batch_seq.load());
-  EXPECT_EQ(e->ckpt_committed.impossible.load(), 0u);
+  EXPECT_EQ(e->ckpt_committed->impossible.load(), 0u);
 }
 
 // The shutdown budget: past the deadline before the build, or too little of it left for a pair write as long as the
@@ -321,17 +322,17 @@ TEST(CommittedCheckpoint, ADeadlineThatPassedOrCannotFitAPairWriteDefers) {
     setup_registry(leader);
     write_load(leader, 48, 20, nullptr);
     LedgerEngine* e = leader.e();
-    e->ckpt_committed.last_pair_write_ns.store(c.last_pair_ms * 1000000ULL);
-    e->ckpt_committed.deadline_ns.store(
+    e->ckpt_committed->last_pair_write_ns.store(c.last_pair_ms * 1000000ULL);
+    e->ckpt_committed->deadline_ns.store(
         c.deadline_from_now_ms == 0 ? 1 : ledger_mono_ns() + c.deadline_from_now_ms * 1000000ULL);
     LogCapture logs;
     EXPECT_EQ(checkpoint(leader), 1);
     auto lines = logs.of("checkpoint_deadline_passed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].message.find(c.text), std::string::npos) << lines[0].message;
-    EXPECT_EQ(e->ckpt_committed.deadline_abandoned_total.load(), 1u);
+    EXPECT_EQ(e->ckpt_committed->deadline_abandoned_total.load(), 1u);
     EXPECT_EQ(e->ckpt.snapshot_index.load(), 0u);
-    e->ckpt_committed.deadline_ns.store(0);
+    e->ckpt_committed->deadline_ns.store(0);
     EXPECT_EQ(checkpoint(leader), 0);
   }
 }
@@ -404,11 +405,11 @@ TEST(CommittedCheckpoint, AnIncoherentPublishedPairIsHealedFromLiveState) {
     auto healed = logs.of("checkpoint_generation_healed");
     ASSERT_EQ(healed.size(), 1u);
     EXPECT_NE(healed[0].message.find(c.healed_text), std::string::npos) << healed[0].message;
-    EXPECT_EQ(e->ckpt_committed.generation_heals_total.load(), 1u);
-    EXPECT_EQ(e->ckpt_committed.seed_pidx_unreadable_total.load(), strcmp(c.stage, "pidx-read") == 0 ? 1u : 0u);
+    EXPECT_EQ(e->ckpt_committed->generation_heals_total.load(), 1u);
+    EXPECT_EQ(e->ckpt_committed->seed_pidx_unreadable_total.load(), strcmp(c.stage, "pidx-read") == 0 ? 1u : 0u);
     uint64_t at = 0;
     ASSERT_EQ(pidx_store_peek_seq(leader.path.c_str(), &at), 0);
-    EXPECT_EQ(at, e->ckpt_committed.healed_seq.load());
+    EXPECT_EQ(at, e->ckpt_committed->healed_seq.load());
     write_load(leader, 53, 10, nullptr);
     uint64_t seq = 0;
     ASSERT_EQ(checkpoint(leader, &seq), 0);
@@ -423,12 +424,12 @@ TEST(CommittedCheckpoint, WithAClearedMissingFlagTheLiveWriterGoesFirst) {
   write_load(leader, 54, 20, nullptr);
   LedgerEngine* e = leader.e();
   e->latches.dedup_missing_cleared_through.store(1);
-  uint64_t written = e->snapshot.written.load();
+  uint64_t written = e->snapshot->written.load();
   uint64_t seq = 0;
   ASSERT_EQ(checkpoint(leader, &seq), 0);
   EXPECT_EQ(seq, e->published_batch_seq.load());
-  EXPECT_EQ(e->snapshot.written.load(), written + 1);
-  EXPECT_EQ(e->ckpt_committed.cold_total.load(), 0u);
+  EXPECT_EQ(e->snapshot->written.load(), written + 1);
+  EXPECT_EQ(e->ckpt_committed->cold_total.load(), 0u);
   EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u);
 }
 
@@ -442,7 +443,7 @@ TEST(CommittedCheckpoint, APlantedWarmDifferenceIsReportedAndTheColdBuildPublish
   ASSERT_EQ(checkpoint(leader), 0);
   write_load(leader, 56, 20, nullptr);
   ASSERT_GT(ledger_checkpoint_warm_feed(e, 0), 0);
-  CheckpointMirror* r = e->warm.slot.load();
+  CheckpointMirror* r = e->warm->slot.load();
   ASSERT_NE(r, nullptr);
   // Seven hours old: a periodic cold checkpoint is due. A balance of the warm mirror is planted.
   r->cold_build_ns = ledger_mono_ns() - 7 * 3600ULL * 1000000000ULL;
@@ -457,16 +458,16 @@ TEST(CommittedCheckpoint, APlantedWarmDifferenceIsReportedAndTheColdBuildPublish
   uint64_t seq = 0;
   ASSERT_EQ(checkpoint(leader, &seq), 0);
   EXPECT_EQ(logs.of("checkpoint_warm_audit_mismatch").size(), 1u);
-  EXPECT_EQ(e->warm_audit.warm_disabled.load(), 1u);
-  EXPECT_EQ(e->warm_audit.mismatch_total.load(), 1u);
-  EXPECT_EQ(e->ckpt_committed.cold_total.load(), 2u);
+  EXPECT_EQ(e->warm_audit->warm_disabled.load(), 1u);
+  EXPECT_EQ(e->warm_audit->mismatch_total.load(), 1u);
+  EXPECT_EQ(e->ckpt_committed->cold_total.load(), 2u);
   EXPECT_EQ(pair_fingerprint(leader, seq), reference_fingerprint(leader, seq)) << "the cold build was published";
   EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u) << "the warm mirror stays off";
   EXPECT_EQ(logs.of("checkpoint_warm_disabled").size(), 1u);
   write_load(leader, 57, 10, nullptr);
   ASSERT_EQ(checkpoint(leader), 0);
-  EXPECT_EQ(e->ckpt_committed.cold_total.load(), 3u);
-  EXPECT_EQ(e->ckpt_committed.warm_total.load(), 0u);
+  EXPECT_EQ(e->ckpt_committed->cold_total.load(), 3u);
+  EXPECT_EQ(e->ckpt_committed->warm_total.load(), 0u);
 }
 
 // The census asks the checkpoint for its anchor: a recount run on demand gets one and completes, with no drift
@@ -492,7 +493,7 @@ TEST(CommittedCheckpoint, TheCensusRecountGetsItsAnchorFromACheckpoint) {
   EXPECT_EQ(last.valid, 1u);
   EXPECT_EQ(last.mismatch, 0u);
   EXPECT_GT(last.keys, 0u);
-  EXPECT_GE(e->ckpt_committed.written_total.load() + e->ckpt_committed.deferred_total.load(), 1u);
+  EXPECT_GE(e->ckpt_committed->written_total.load() + e->ckpt_committed->deferred_total.load(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

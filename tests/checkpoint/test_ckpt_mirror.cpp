@@ -225,15 +225,15 @@ TEST(CheckpointWarmRecord, KeptTakenAndReleased) {
   EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 1u);
   CheckpointMirror* r = rig.take(0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(e->warm.slot.load(), nullptr) << "a taken record leaves the slot empty";
+  EXPECT_EQ(e->warm->slot.load(), nullptr) << "a taken record leaves the slot empty";
   EXPECT_EQ(r->applied_seq, 5u);
   EXPECT_EQ(r->lane_count, 1u);
   EXPECT_EQ(r->lane_seqs[0], 5u);
   EXPECT_STREQ(r->path, path.c_str());
   EXPECT_EQ(rig.take(0), nullptr);
-  e->warm.slot.store(r);
+  e->warm->slot.store(r);
   engine_checkpoint_warm_release(e);
-  EXPECT_EQ(e->warm.slot.load(), nullptr);
+  EXPECT_EQ(e->warm->slot.load(), nullptr);
   EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u);
   EXPECT_FALSE(is_dir(path)) << "the released mirror's directory is removed";
   engine_checkpoint_warm_release(e);  // nothing kept: nothing to do
@@ -250,7 +250,7 @@ TEST(CheckpointWarmRecord, ARecordThatNoLongerMatchesIsDiscardedWithItsReason) {
       {"another writer published a snapshot since",
        [](LedgerEngine* e, const std::string&) { e->ckpt.snapshot_index.store(e->ckpt.snapshot_index.load() + 9); }},
       {"turned off after a periodic cold checkpoint found it diverged",
-       [](LedgerEngine* e, const std::string&) { e->warm_audit.warm_disabled.store(1); }},
+       [](LedgerEngine* e, const std::string&) { e->warm_audit->warm_disabled.store(1); }},
       {"the published snapshot or partition index changed on disk",
        [](LedgerEngine*, const std::string& dir) { applytest::write_file(dir + "/partition_idx.dat", "changed"); }},
   };
@@ -313,16 +313,16 @@ TEST(CheckpointWarmRecord, APeriodicColdBuildImagesTheWarmMirrorForTheContentChe
   EXPECT_FALSE(is_dir(path)) << "the imaged mirror is freed";
   EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u);
   EXPECT_TRUE(rig.reasons().empty());
-  WarmAuditImage* image = e->warm_audit.image.load();
+  WarmAuditImage* image = e->warm_audit->image.load();
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->seq, 5u);
   std::string second = rig.keep(7 * 3600000000000ULL);
   EXPECT_EQ(rig.take(1), nullptr);
-  EXPECT_EQ(e->warm_audit.image.load(), image) << "the waiting image stays";
+  EXPECT_EQ(e->warm_audit->image.load(), image) << "the waiting image stays";
   ASSERT_EQ(rig.reasons().size(), 1u);
   EXPECT_NE(rig.reasons()[0].find("periodic cold checkpoint"), std::string::npos);
   engine_checkpoint_warm_release(e);
-  EXPECT_EQ(e->warm_audit.image.load(), nullptr);
+  EXPECT_EQ(e->warm_audit->image.load(), nullptr);
 }
 
 uint32_t account_count(LedgerEngine* e) {

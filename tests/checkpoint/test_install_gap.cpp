@@ -13,6 +13,7 @@
 #include "apply/apply_test_support.h"
 #include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_install_gap.h"
+#include "checkpoint/ledger_install_hidden.h"
 #include "engine/engine_test_support.h"
 #include "foundation/ledger_crc32.h"
 #include "store/snapshot_store.h"
@@ -269,11 +270,11 @@ TEST(InstallGap, AFailedInstallsGapIsHeldInMemoryAndWrittenByALaterRead) {
   EXPECT_EQ(slurp(b.file(INSTALL_RECORD_GAPS_FILE)), "<absent>");
   EXPECT_EQ(engine_install_gap_hits(b.e(), 50, 50), 1) << "refuses while held in memory";
   EXPECT_TRUE(logs.of("install_record_gap_persisted").empty()) << "no retry within a second of the last attempt";
-  b.e()->install_gap.last_write_ns -= 1000000000ULL;  // a second later
+  b.e()->install_gap->last_write_ns -= 1000000000ULL;  // a second later
   EXPECT_EQ(engine_install_gap_hits(b.e(), 50, 50), 1);
   EXPECT_EQ(logs.of("install_record_gap_persisted").size(), 1u);
   EXPECT_EQ(slurp(b.file(INSTALL_RECORD_GAPS_FILE)), record_file({{40, 100}}, 1));
-  EXPECT_EQ(b.e()->install_gap.held_in_memory, 0);
+  EXPECT_EQ(b.e()->install_gap->held_in_memory, 0);
 }
 
 TEST(InstallGap, PrestageRecordsTheGapAndAbortPutsTheSavedGapsBack) {

@@ -304,10 +304,10 @@ TEST(InstallHidden, TheHistoryVerdictJudgesRecordsBetweenTheWatermarkAndTheLabel
     }
     EXPECT_EQ(hidden, want_hidden);
     EXPECT_EQ(unverifiable, want_unverifiable);
-    EXPECT_EQ(rig.e()->install_hidden.verdict.skipped_segments, 1u);
-    EXPECT_EQ(rig.e()->install_hidden.verdict.sticky, 1u);
-    EXPECT_EQ(rig.e()->install_hidden.verdict.committed, 5u);
-    EXPECT_EQ(rig.e()->install_hidden.unverifiable.load(), want_unverifiable);
+    EXPECT_EQ(rig.e()->install_hidden->verdict.skipped_segments, 1u);
+    EXPECT_EQ(rig.e()->install_hidden->verdict.sticky, 1u);
+    EXPECT_EQ(rig.e()->install_hidden->verdict.committed, 5u);
+    EXPECT_EQ(rig.e()->install_hidden->unverifiable.load(), want_unverifiable);
     // The file matches the set: a reload gives the same verdict.
     BareEngine next;
     snprintf(next.e()->config.data_dir, sizeof(next.e()->config.data_dir), "%s", rig.bare.dir.path.c_str());

@@ -13,6 +13,7 @@
 #include "apply/apply_test_support.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_audit.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_admit_gate.h"
@@ -329,7 +330,7 @@ TEST(MirrorDigest, AMirrorFedTheLiveFramesDigestsAsTheLiveEngine) {
   EXPECT_EQ(image->candidate_count, 10u);
   EXPECT_EQ(checkpoint_warm_audit_compare(live.e(), image, mirror.get()), 0);
   warm_audit_image_free(image);
-  EXPECT_EQ(live.e()->warm_audit.warm_disabled.load(), 0);
+  EXPECT_EQ(live.e()->warm_audit->warm_disabled.load(), 0);
 
   // The warm-versus-live comparison: equal, then refused off the seq, then a changed and a lost identity named.
   MirrorVsLive vs;
@@ -424,9 +425,9 @@ TEST(MirrorAudit, EqualMirrorsPassAndLeaveTheWarmMirrorOn) {
     EXPECT_TRUE(logs.of("checkpoint_warm_audit_mismatch").empty());
     warm_audit_image_free(image);
   }
-  EXPECT_EQ(t.ea()->warm_audit.audit_total.load(), 2u);
-  EXPECT_EQ(t.ea()->warm_audit.mismatch_total.load(), 0u);
-  EXPECT_EQ(t.ea()->warm_audit.warm_disabled.load(), 0);
+  EXPECT_EQ(t.ea()->warm_audit->audit_total.load(), 2u);
+  EXPECT_EQ(t.ea()->warm_audit->mismatch_total.load(), 0u);
+  EXPECT_EQ(t.ea()->warm_audit->warm_disabled.load(), 0);
 }
 
 TEST(MirrorAudit, APlantedDifferenceFailsTheCheckAndSwitchesTheWarmMirrorOff) {
@@ -439,7 +440,7 @@ TEST(MirrorAudit, APlantedDifferenceFailsTheCheckAndSwitchesTheWarmMirrorOff) {
     LogCapture logs;
     EXPECT_EQ(checkpoint_warm_audit_compare(t.ea(), image, t.eb()), 1) << p.what;
     warm_audit_image_free(image);
-    const CheckpointWarmAuditState& st = t.ea()->warm_audit;
+    const CheckpointWarmAuditState& st = *t.ea()->warm_audit;
     EXPECT_EQ(st.audit_total.load(), 1u) << p.what;
     EXPECT_EQ(st.mismatch_total.load(), 1u) << p.what;
     EXPECT_EQ(st.warm_disabled.load(), 1) << p.what;
@@ -544,7 +545,7 @@ TEST(MirrorAudit, JudgingOneSidedCandidates) {
     FakeTier tier(live.e());
     g_fake_lookup_rc = c.lookup_rc;
     g_fake_seq = c.tier_seq;
-    live.e()->snapshot.install_floor.store(c.special ? e.seq : 0);  // the last install's set: absence expected
+    live.e()->snapshot->install_floor.store(c.special ? e.seq : 0);  // the last install's set: absence expected
     AuditOneSided s{};
     audit_below_one_sided(live.e(), &e, &s);
     EXPECT_EQ(s.one_side, 1u) << c.what;
@@ -583,12 +584,12 @@ TEST(MirrorAudit, ACandidateTheColdSidePrunedPassesOnlyWhenTheTierAnswersForIt) 
     LogCapture logs;
     EXPECT_EQ(checkpoint_warm_audit_compare(t.ea(), image, t.eb()), c.expect) << c.what;
     warm_audit_image_free(image);
-    EXPECT_EQ(t.ea()->warm_audit.warm_disabled.load(), c.expect) << c.what;
+    EXPECT_EQ(t.ea()->warm_audit->warm_disabled.load(), c.expect) << c.what;
     if (c.expect == 0) {
       EXPECT_TRUE(logs.of("checkpoint_warm_audit_mismatch").empty()) << c.what;
       continue;
     }
-    EXPECT_STREQ(t.ea()->warm_audit.reason, "identities differing from the cold build") << c.what;
+    EXPECT_STREQ(t.ea()->warm_audit->reason, "identities differing from the cold build") << c.what;
     ASSERT_EQ(logs.of("checkpoint_warm_audit_mismatch").size(), 1u) << c.what;
     std::vector<LogCapture::Line> keys = logs.of("checkpoint_warm_audit_first_key");
     ASSERT_FALSE(keys.empty()) << c.what;
@@ -679,7 +680,7 @@ TEST(MirrorAudit, SkipsAreCountedAndNeverSwitchTheWarmMirrorOff) {
   for (const Case& c : cases) {
     EXPECT_EQ(checkpoint_warm_audit_outside(live.e(), c.seq, c.base, c.target), c.outside) << c.seq;
     skipped += uint64_t(c.outside);
-    EXPECT_EQ(live.e()->warm_audit.skipped_total.load(), skipped) << c.seq;
+    EXPECT_EQ(live.e()->warm_audit->skipped_total.load(), skipped) << c.seq;
   }
   LogCapture logs;
   checkpoint_warm_audit_skip_merge(live.e(), 33);
@@ -688,9 +689,9 @@ TEST(MirrorAudit, SkipsAreCountedAndNeverSwitchTheWarmMirrorOff) {
   ASSERT_EQ(lines.size(), 1u) << "the stopped replay is an INFO line, below the capture";
   EXPECT_EQ(lines[0].level, LOG_LEVEL_WARN);
   EXPECT_EQ(lines[0].message, "[checkpoint] warm-mirror content check at seq 33 skipped: merging accounts failed\n");
-  EXPECT_EQ(live.e()->warm_audit.skipped_total.load(), skipped + 2);
-  EXPECT_EQ(live.e()->warm_audit.warm_disabled.load(), 0);
-  EXPECT_EQ(live.e()->warm_audit.audit_total.load(), 0u);
+  EXPECT_EQ(live.e()->warm_audit->skipped_total.load(), skipped + 2);
+  EXPECT_EQ(live.e()->warm_audit->warm_disabled.load(), 0);
+  EXPECT_EQ(live.e()->warm_audit->audit_total.load(), 0u);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(MirrorArtifacts, ThePublishedPairIsTheLiveStateAtTAndABootLoadsIt) {
     ASSERT_GT(rig.T, s0);
     ASSERT_EQ(rig.base, s0);
     ASSERT_EQ(engine_state_fingerprint(rig.mirror), engine_state_fingerprint(rig.e()));
-    uint64_t passes = rig.e()->reclaim.reclaim_passes.load();
+    uint64_t passes = rig.e()->reclaim->reclaim_passes.load();
 
     uint64_t out = 0;
     ASSERT_EQ(rig.write(&out), 0);
@@ -184,10 +184,10 @@ TEST(MirrorArtifacts, ThePublishedPairIsTheLiveStateAtTAndABootLoadsIt) {
     EXPECT_EQ(c.snapshot_lane_seqs[0].load(), rig.T);
     EXPECT_EQ(c.fallback_seq.load(), s0);
     EXPECT_EQ(c.fallback_lane_seqs[0].load(), s0);
-    EXPECT_EQ(rig.e()->reclaim.reclaim_passes.load(), passes + 1);
+    EXPECT_EQ(rig.e()->reclaim->reclaim_passes.load(), passes + 1);
     EXPECT_EQ(c.reclaim_floor.load(), s0) << "held at the fallback generation";
-    EXPECT_EQ(rig.e()->reclaim.reclaim_holder.load(), RECLAIM_HOLDER_FALLBACK);
-    EXPECT_GT(rig.e()->ckpt_committed.last_pair_write_ns.load(), 0u);
+    EXPECT_EQ(rig.e()->reclaim->reclaim_holder.load(), RECLAIM_HOLDER_FALLBACK);
+    EXPECT_GT(rig.e()->ckpt_committed->last_pair_write_ns.load(), 0u);
 
     // Writes after the pair; the boot loads the pair at T and replays them from the log.
     write_load(*rig.live, 23, 30, nullptr);
@@ -269,7 +269,7 @@ TEST(MirrorArtifacts, ARefusedWriteLeavesThePreviousPairAndPositions) {
     rig.build_mirror();
     std::string before = applytest::slurp(rig.dir.path + "/state_snapshot.dat");
     uint64_t reclaimed = wal_reclaimed_through(rig.e()->wal, 0);
-    uint64_t passes = rig.e()->reclaim.reclaim_passes.load();
+    uint64_t passes = rig.e()->reclaim->reclaim_passes.load();
     uint64_t out = 0;
     int rc;
     {
@@ -296,7 +296,7 @@ TEST(MirrorArtifacts, ARefusedWriteLeavesThePreviousPairAndPositions) {
     EXPECT_EQ(applytest::slurp(rig.dir.path + "/state_snapshot.dat"), before) << "the previous snapshot is back";
     EXPECT_EQ(rig.e()->ckpt.snapshot_index.load(), s0);
     EXPECT_EQ(rig.e()->ckpt.fallback_seq.load(), 0u) << "the fallback moves only with a publish";
-    EXPECT_EQ(rig.e()->reclaim.reclaim_passes.load(), passes) << "no reclaim behind a pair that was not published";
+    EXPECT_EQ(rig.e()->reclaim->reclaim_passes.load(), passes) << "no reclaim behind a pair that was not published";
     EXPECT_EQ(wal_reclaimed_through(rig.e()->wal, 0), reclaimed);
     // The same mirror publishes once the fault is gone.
     ASSERT_EQ(rig.write(&out), 0);
@@ -347,12 +347,12 @@ TEST(MirrorArtifacts, APassedDeadlineSkipsOnlyTheQueryIndexCheckpoint) {
   rig.live_snapshot();
   write_load(*rig.live, 42, 20, nullptr);
   rig.build_mirror();
-  rig.e()->ckpt_committed.deadline_ns.store(1);
+  rig.e()->ckpt_committed->deadline_ns.store(1);
   applytest::LogCapture logs;
   uint64_t out = 0;
   EXPECT_EQ(rig.write(&out), 0);
   EXPECT_EQ(out, rig.T);
-  EXPECT_EQ(rig.e()->ckpt_committed.qidx_skipped_deadline.load(), 1u);
+  EXPECT_EQ(rig.e()->ckpt_committed->qidx_skipped_deadline.load(), 1u);
   auto lines = logs.of("index_checkpoint_skipped_deadline");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "[checkpoint] query-index checkpoint NOT published at seq=" + std::to_string(rig.T) +
@@ -379,7 +379,7 @@ TEST(MirrorArtifacts, AFloorAboveTheSnapshotIsClampedToItAndNamed) {
   cluster_test_set_reclaim_floors(nullptr);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(rig.e()->ckpt.reclaim_floor.load(), rig.T);
-  EXPECT_EQ(rig.e()->reclaim.reclaim_holder.load(), RECLAIM_HOLDER_BOUNDARY);
+  EXPECT_EQ(rig.e()->reclaim->reclaim_holder.load(), RECLAIM_HOLDER_BOUNDARY);
   auto lines = logs.of("reclaim_above_snapshot");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "[checkpoint] lane=0 reclaim floor " + std::to_string(rig.T + 50) +
@@ -407,7 +407,7 @@ TEST(MirrorArtifacts, TheFallbackHoldIsInfoAndAReadablePrevClearsTheUnusableFlag
   InfoLog log;
   uint64_t out = 0;
   ASSERT_EQ(rig.write(&out), 0);
-  EXPECT_EQ(rig.e()->reclaim.reclaim_holder.load(), RECLAIM_HOLDER_FALLBACK);
+  EXPECT_EQ(rig.e()->reclaim->reclaim_holder.load(), RECLAIM_HOLDER_FALLBACK);
   auto held = log.of("reclaim_floor_held");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_NE(held[0].find("INFO"), std::string::npos) << held[0];

@@ -20,6 +20,7 @@
 #include "checkpoint/ledger_ckpt_boot.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_prune.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/engine_open_test_support.h"
@@ -257,7 +258,7 @@ TEST(MirrorPrune, FloorPruneDropsTerminalIdentitiesAtOrBelowTheLowestOfItsBounds
     for (uint64_t open : {100, 101, 102})
       EXPECT_TRUE(m.has(open)) << "open identities and ones without a seq stay: " << open;
     EXPECT_EQ(o.floor_pruned, dropped);
-    EXPECT_EQ(live.e()->ckpt_prune.idem_floor_mirror_pruned_total.load(), dropped);
+    EXPECT_EQ(live.e()->ckpt_prune->idem_floor_mirror_pruned_total.load(), dropped);
     EXPECT_EQ(o.tier_pruned, 0u) << "coverage 0 skips the tier prune";
     EXPECT_EQ(o.withheld, 0u);
     EXPECT_EQ(o.threads, 1u);
@@ -325,7 +326,7 @@ TEST(MirrorPrune, TierPruneRemovesOnlyWhatTheLiveRunTierHolds) {
   EXPECT_EQ(o.withheld, 5u) << "held lower plus four absent";
   EXPECT_EQ(o.threads, 1u);
   EXPECT_EQ(o.floor_pruned, 0u);
-  const CheckpointPruneCounters& k = live.e()->ckpt_prune;
+  const CheckpointPruneCounters& k = *live.e()->ckpt_prune;
   EXPECT_EQ(k.highest_tier_prune_seq.load(), 500u);
   EXPECT_EQ(k.withheld_unexpected_above_total.load(), 5u) << "no earlier prune: every one is above";
   EXPECT_EQ(k.withheld_expected_total.load(), 0u);
@@ -369,7 +370,7 @@ TEST(MirrorPrune, ThePruneSeqBoundsTheTierPrune) {
   EXPECT_EQ(o.withheld, 0u);
   for (uint64_t n = 1; n <= 6; ++n)
     EXPECT_EQ(m.has(n), n > 3) << n;
-  EXPECT_EQ(live.e()->ckpt_prune.highest_tier_prune_seq.load(), 350u);
+  EXPECT_EQ(live.e()->ckpt_prune->highest_tier_prune_seq.load(), 350u);
   // A prune seq of 0 prunes nothing at all.
   PruneOut none = prune(m.e(), live.e(), 0, 600);
   EXPECT_EQ(none.tier_pruned, 0u);
@@ -405,7 +406,7 @@ TEST(MirrorPrune, ExpectedAbsencesFollowTheLiveFloorTheInstallAndTheRebuild) {
     e.phase = c.phase;
     e.seq = c.seq;
     e.state = c.state;
-    live.e()->snapshot.install_floor.store(c.install_floor);
+    live.e()->snapshot->install_floor.store(c.install_floor);
     live.e()->boot_proof->dedup_rebuilt_through.store(c.rebuilt);
     EXPECT_EQ(checkpoint_prune_special(live.e(), &e), c.expected) << c.what;
   }
@@ -427,7 +428,7 @@ TEST(MirrorPrune, AbsencesBelowTheLiveFloorAreKeptAsExpectedAndWarnOnlyWhenTheyG
   EXPECT_EQ(first.withheld, 2u);
   EXPECT_TRUE(m.has(1));
   EXPECT_TRUE(m.has(2));
-  const CheckpointPruneCounters& k = live.e()->ckpt_prune;
+  const CheckpointPruneCounters& k = *live.e()->ckpt_prune;
   EXPECT_EQ(k.withheld_expected_total.load(), 2u);
   EXPECT_EQ(k.last_withheld.load(), 2u);
   std::string message =
@@ -474,8 +475,8 @@ TEST(MirrorPrune, ALookupErrorKeepsTheIdentityAndIsLogged) {
   EXPECT_TRUE(m.has(2));
   EXPECT_TRUE(m.has(4));
   EXPECT_FALSE(m.has(1));
-  EXPECT_EQ(live.e()->ckpt_prune.lookup_errors_total.load(), 2u);
-  EXPECT_EQ(live.e()->ckpt_prune.withheld_unexpected_above_total.load(), 0u) << "an error is not an absence";
+  EXPECT_EQ(live.e()->ckpt_prune->lookup_errors_total.load(), 2u);
+  EXPECT_EQ(live.e()->ckpt_prune->withheld_unexpected_above_total.load(), 0u) << "an error is not an absence";
   auto errors = cap.of("checkpoint_pidx_prune_lookup_error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, LOG_LEVEL_ERROR);
@@ -555,7 +556,7 @@ TEST(MirrorPrune, ALargeIndexIsPrunedByFourRanges) {
   EXPECT_EQ(fake.tier.names.count("odb-ckpt-prune"), 1u);
   EXPECT_EQ(o.tier_pruned, count - count / 10);
   EXPECT_EQ(o.withheld, count / 10);
-  EXPECT_EQ(live.e()->ckpt_prune.withheld_unexpected_above_total.load(), count / 10);
+  EXPECT_EQ(live.e()->ckpt_prune->withheld_unexpected_above_total.load(), count / 10);
   EXPECT_EQ(engine_partition_live_total(m.e()), count / 10);
   for (uint64_t n = 1; n <= 50; ++n)
     EXPECT_EQ(m.has(n), n % 10 == 0) << n;
@@ -566,7 +567,7 @@ TEST(MirrorPruneLatch, TheLatchFileSetsTheLatchAtOpen) {
   Live live;
   LogCapture cap;
   engine_ckpt_sampling_latch_load(live.e());
-  EXPECT_EQ(live.e()->ckpt_prune.checkpoint_prune_sampling_off.load(), 0) << "no file, no latch";
+  EXPECT_EQ(live.e()->ckpt_prune->checkpoint_prune_sampling_off.load(), 0) << "no file, no latch";
   EXPECT_TRUE(cap.of("checkpoint_prune_sampling_latched").empty());
 
   // The meta directory is where the file lives when one is configured.
@@ -575,12 +576,12 @@ TEST(MirrorPruneLatch, TheLatchFileSetsTheLatchAtOpen) {
   applytest::write_file(live.b.file(CHECKPOINT_PRUNE_SAMPLING_OFF_FILE), "");
   snprintf(live.e()->config.meta_dir, sizeof live.e()->config.meta_dir, "%s", meta.c_str());
   engine_ckpt_sampling_latch_load(live.e());
-  EXPECT_EQ(live.e()->ckpt_prune.checkpoint_prune_sampling_off.load(), 0) << "the data directory's file is not it";
+  EXPECT_EQ(live.e()->ckpt_prune->checkpoint_prune_sampling_off.load(), 0) << "the data directory's file is not it";
 
   std::string path = meta + "/" + CHECKPOINT_PRUNE_SAMPLING_OFF_FILE;
   applytest::write_file(path, "");
   engine_ckpt_sampling_latch_load(live.e());
-  EXPECT_EQ(live.e()->ckpt_prune.checkpoint_prune_sampling_off.load(), 1);
+  EXPECT_EQ(live.e()->ckpt_prune->checkpoint_prune_sampling_off.load(), 1);
   auto lines = cap.of("checkpoint_prune_sampling_latched");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LOG_LEVEL_WARN);
@@ -623,7 +624,7 @@ TEST(MirrorPruneLatch, OnlyACleanPruneThatExaminedIdentitiesClearsTheLatch) {
     } else if (!c.file_missing) {
       applytest::write_file(path, "");
     }
-    live.e()->ckpt_prune.checkpoint_prune_sampling_off.store(1);
+    live.e()->ckpt_prune->checkpoint_prune_sampling_off.store(1);
     uint64_t seq = c.nothing_examined ? 900 : 100;
     m.put(1, PHASE_POSTED, seq);
     fake.hold(1, PHASE_POSTED, seq);
@@ -635,7 +636,7 @@ TEST(MirrorPruneLatch, OnlyACleanPruneThatExaminedIdentitiesClearsTheLatch) {
     LogCapture cap;
     SyncWatch syncs;
     prune(m.e(), live.e(), 500, 500);
-    EXPECT_EQ(live.e()->ckpt_prune.checkpoint_prune_sampling_off.load(), c.cleared ? 0 : 1);
+    EXPECT_EQ(live.e()->ckpt_prune->checkpoint_prune_sampling_off.load(), c.cleared ? 0 : 1);
     auto rearmed = cap.of("checkpoint_prune_sampling_rearmed");
     auto failed = cap.of("checkpoint_prune_latch_clear_failed");
     struct stat st;
@@ -677,7 +678,7 @@ TEST(MirrorPruneLatch, TheOpenLoadsTheLatch) {
     LogCapture cap;
     NodeConfig config = opentest::test_config(dir.path);
     opentest::EnginePtr e = opentest::open_engine(config);
-    EXPECT_EQ(e->ckpt_prune.checkpoint_prune_sampling_off.load(), present ? 1 : 0);
+    EXPECT_EQ(e->ckpt_prune->checkpoint_prune_sampling_off.load(), present ? 1 : 0);
     auto lines = cap.of("checkpoint_prune_sampling_latched");
     ASSERT_EQ(lines.size(), present ? 1u : 0u);
     if (present) {
@@ -740,8 +741,8 @@ TEST(MirrorPrune, AnOpenedMirrorIsPrunedAgainstTheLiveRunTier) {
     partition_unlock(&index->slabs[p]);
     EXPECT_EQ(kept, n > 40 || (n > 10 && n % 2 == 1)) << n;
   }
-  EXPECT_EQ(live->ckpt_prune.idem_floor_mirror_pruned_total.load(), 10u);
-  EXPECT_EQ(mirror->ckpt_prune.idem_floor_mirror_pruned_total.load(), 0u) << "the counters are the live engine's";
+  EXPECT_EQ(live->ckpt_prune->idem_floor_mirror_pruned_total.load(), 10u);
+  EXPECT_EQ(mirror->ckpt_prune->idem_floor_mirror_pruned_total.load(), 0u) << "the counters are the live engine's";
   EXPECT_EQ(cap.of("checkpoint_pidx_prune_withheld_unexpected").size(), 1u);
   mirror.reset();
   EXPECT_EQ(checkpoint_mirror_remove_tree(mirror_path), 0);

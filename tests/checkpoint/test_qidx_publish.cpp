@@ -78,7 +78,7 @@ TEST(QidxPublish, EachGateDecidesWhetherTheStampIsPublished) {
       EXPECT_EQ(logs.of(c.event).size(), 1u);
     }
     if (c.skip != nullptr) {
-      EXPECT_EQ((b.e()->reclaim.*c.skip).load(), 1u);
+      EXPECT_EQ((b.e()->reclaim->*c.skip).load(), 1u);
     }
   }
 }

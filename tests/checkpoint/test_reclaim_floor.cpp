@@ -96,7 +96,7 @@ TEST(ReclaimFloor, EachReaderHoldsItsFramesAndSegmentsBelowEveryCapGo) {
       // Segments hold three frames each: one wholly at or below the floor is gone.
       EXPECT_GT(freed + 3, c.expect) << "freed through " << freed;
       EXPECT_EQ(wal_oldest_retained_seq(r.wal.get(), 0), freed + 1);
-      EXPECT_EQ(r.e()->reclaim.timer_floor.load(), c.expect);
+      EXPECT_EQ(r.e()->reclaim->timer_floor.load(), c.expect);
     } else {
       EXPECT_EQ(freed, 0u);
       EXPECT_TRUE(r.holds_from(1));
@@ -123,7 +123,7 @@ TEST(ReclaimFloor, TheLowestHoldWinsAndLiftingItFreesUpToTheNext) {
   EXPECT_LE(freed, 17u);
   EXPECT_GT(freed + 3, 17u);
   EXPECT_TRUE(r.holds_from(18));
-  EXPECT_EQ(r.e()->reclaim.timer_reclaims.load(), 2u);
+  EXPECT_EQ(r.e()->reclaim->timer_reclaims.load(), 2u);
 }
 
 // An unapplied frame the log no longer holds cannot be repaired from it: it does not hold reclaim.
@@ -140,7 +140,7 @@ TEST(ReclaimFloor, AnAppliedHoleAlreadyReclaimedHoldsNothing) {
   r.snapshot(SNAPSHOT);
   engine_wal_reclaim_step(r.e());
   EXPECT_GT(wal_reclaimed_through(r.wal.get(), 0) + 3, SNAPSHOT);
-  EXPECT_EQ(r.e()->reclaim.applied_hole_misses.load(), 1u);
+  EXPECT_EQ(r.e()->reclaim->applied_hole_misses.load(), 1u);
   EXPECT_TRUE(r.holds_from(SNAPSHOT + 1));
 }
 
@@ -189,7 +189,7 @@ TEST(ReclaimFloor, ALoadLongerThanTheRingNeverFillsItWhileReclaimRuns) {
     if (reclaim) {
       EXPECT_FALSE(filled) << "status " << status << " at seq " << r.written;
       EXPECT_EQ(r.written, LOAD);
-      EXPECT_GT(r.e()->reclaim.timer_reclaims.load(), 20u);
+      EXPECT_GT(r.e()->reclaim->timer_reclaims.load(), 20u);
     } else {
       EXPECT_TRUE(filled);
       EXPECT_EQ(status, uint32_t(ERR_CAPACITY));

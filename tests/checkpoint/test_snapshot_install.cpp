@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
+#include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_ship_snapshot.h"
 #include "checkpoint/ledger_snapshot_install.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "dedup/ledger_dedup_store.h"
 #include "planning/ledger_io_stats.h"
@@ -666,14 +668,14 @@ TEST(SnapshotInstallFile, TheChainModeTheSnapshotWasWrittenInMustBeThisNodes) {
     ASSERT_EQ(w.write(f.node.path), 0);
     LogCapture logs;
     Before b = before_of(f);
-    uint64_t refusals = f.e()->snapshot.install_chain_mode_refusals.load();
+    uint64_t refusals = f.e()->snapshot->install_chain_mode_refusals.load();
     uint64_t seq = 0, term = 0;
     int past = -1;
     int rc = f.install(w.label, &seq, &term, &past);
     if (!c.installs) {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(past, 0);
-      EXPECT_EQ(f.e()->snapshot.install_chain_mode_refusals.load(), refusals + 1);
+      EXPECT_EQ(f.e()->snapshot->install_chain_mode_refusals.load(), refusals + 1);
       uint32_t mode = c.recorded == 255 ? 0 : c.recorded;
       char want[1024];
       snprintf(want, sizeof(want),
@@ -692,7 +694,7 @@ TEST(SnapshotInstallFile, TheChainModeTheSnapshotWasWrittenInMustBeThisNodes) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(seq, w.label);
     EXPECT_EQ(term, w.term);
-    EXPECT_EQ(f.e()->snapshot.install_chain_mode_refusals.load(), refusals);
+    EXPECT_EQ(f.e()->snapshot->install_chain_mode_refusals.load(), refusals);
     EXPECT_TRUE(logs.of("chain_snapshot_mode_refused").empty());
     bool mismatch = c.recorded == 0 && c.node_mode != 0;
     std::vector<std::string> want_mismatch;

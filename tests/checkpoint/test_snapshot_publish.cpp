@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apply/apply_test_support.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_durable.h"
@@ -153,7 +154,7 @@ TEST(SnapshotPublish, AnInstallAfterTheCutDefersAndWritesNothing) {
   ASSERT_EQ(ledger_write_state_snapshot(leader.e(), &s1), SNAPSHOT_WRITTEN);
   write_load(leader, 34, 30, nullptr);
   LedgerEngine* e = leader.e();
-  uint64_t deferred = e->snapshot.deferred.load();
+  uint64_t deferred = e->snapshot->deferred.load();
   e->apply_driver.apply_lock.lock_shared();
   std::atomic<int> rc{-100};
   std::thread writer([&] { rc.store(ledger_write_state_snapshot(e, nullptr)); });
@@ -168,7 +169,7 @@ TEST(SnapshotPublish, AnInstallAfterTheCutDefersAndWritesNothing) {
   writer.join();
   ASSERT_TRUE(closed);
   EXPECT_EQ(rc.load(), SNAPSHOT_DEFERRED);
-  EXPECT_EQ(e->snapshot.deferred.load(), deferred + 1);
+  EXPECT_EQ(e->snapshot->deferred.load(), deferred + 1);
   EXPECT_EQ(e->ckpt.snapshot_index.load(), s1);
   PublishedPair p = pair_of(leader);
   EXPECT_EQ(p.seq, s1);
@@ -198,7 +199,7 @@ TEST(SnapshotPublish, APendingInstallFloorIsSettledOrDefersACutAtItsLabel) {
   set_pending(S);
   EXPECT_EQ(ledger_write_state_snapshot(e, nullptr), SNAPSHOT_DEFERRED);
   EXPECT_EQ(logs.of("checkpoint_deferred_install_floor").size(), 1u);
-  EXPECT_EQ(e->snapshot.deferred.load(), 1u);
+  EXPECT_EQ(e->snapshot->deferred.load(), 1u);
   EXPECT_EQ(e->ckpt.snapshot_index.load(), 0u);
   EXPECT_EQ(st.pending_floor_set, 1);
 

@@ -70,8 +70,8 @@ TEST(SnapshotReclaim, EachHolderKeepsItsFramesAndIsNamed) {
     uint64_t lanes[RECLAIM_LANES] = {SNAPSHOT};
     engine_snapshot_reclaim_pass(r.e(), SNAPSHOT, lanes, 1, true);
     EXPECT_EQ(r.e()->ckpt.reclaim_floor.load(), c.expect);
-    EXPECT_EQ(r.e()->reclaim.reclaim_holder.load(), c.holder);
-    EXPECT_EQ(r.e()->reclaim.reclaim_passes.load(), 1u);
+    EXPECT_EQ(r.e()->reclaim->reclaim_holder.load(), c.holder);
+    EXPECT_EQ(r.e()->reclaim->reclaim_passes.load(), 1u);
     if (c.event != nullptr) {
       EXPECT_EQ(logs.of(c.event).size(), 1u) << c.event;
     }
@@ -139,7 +139,7 @@ TEST(SnapshotReclaim, LiveSnapshotsKeepALongLoadFromFillingTheRing) {
     if (snapshots) {
       EXPECT_EQ(done, LOAD);
       EXPECT_GT(wal_oldest_retained_seq(f.e()->wal, 0), 1u) << "the ring was recycled";
-      EXPECT_GT(f.e()->reclaim.reclaim_passes.load(), 0u);
+      EXPECT_GT(f.e()->reclaim->reclaim_passes.load(), 0u);
     } else {
       EXPECT_LT(done, LOAD) << "the load is longer than the ring";
     }

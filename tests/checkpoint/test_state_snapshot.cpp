@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "checkpoint/ledger_snapshot_state.h"
 #include "checkpoint/snapshot_test_support.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
@@ -235,7 +236,7 @@ TEST(LiveSnapshot, AnApplyHoleTheLogCanStillRepairRefusesTheCut) {
   write_load(leader, 17, 30, nullptr);
   leader.e()->applied.gap_open_seq.store(s1 + 1);
   EXPECT_EQ(ledger_write_state_snapshot(leader.e(), &s2), SNAPSHOT_REFUSED_HOLE);
-  EXPECT_EQ(leader.e()->snapshot.checkpoint_over_hole_total.load(), 1u);
+  EXPECT_EQ(leader.e()->snapshot->checkpoint_over_hole_total.load(), 1u);
   leader.e()->applied.gap_open_seq.store(0);
   EXPECT_EQ(leader.e()->ckpt.snapshot_index.load(), s1);
   uint64_t on_disk = 0;
@@ -259,7 +260,7 @@ TEST(LiveSnapshot, APartitionIndexThatCannotFollowFailsAndKeepsThePreviousPair) 
   EXPECT_EQ(rc, SNAPSHOT_FAILED);
   EXPECT_EQ(s2, 0u);
   EXPECT_EQ(leader.e()->ckpt.snapshot_index.load(), s1);
-  EXPECT_EQ(leader.e()->snapshot.pidx_publish_failed.load(), 1u);
+  EXPECT_EQ(leader.e()->snapshot->pidx_publish_failed.load(), 1u);
   const NodeConfig& c = leader.e()->config;
   PublishedPair p = read_pair(leader.path, c.partition_count, uint32_t(c.max_accounts));
   EXPECT_EQ(p.seq, s1);

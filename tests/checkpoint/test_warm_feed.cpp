@@ -57,7 +57,7 @@ struct FeedRig {
     fclose(log);
   }
   LedgerEngine* e() { return live.e(); }
-  CheckpointMirror* record() { return e()->warm.slot.load(); }
+  CheckpointMirror* record() { return e()->warm->slot.load(); }
   int64_t feed(uint64_t n) { return ledger_checkpoint_warm_feed(e(), n); }
 
   // The "checkpoint_warm_discarded" lines logged so far.
@@ -139,23 +139,23 @@ TEST(CheckpointWarmFeed, AMirrorFedWhileTheLiveNodeWritesReachesItsState) {
     LedgerEngine* e = rig.e();
     CheckpointMirror* r = rig.record();
     EXPECT_EQ(uint64_t(fed), r->applied_seq - base) << "every frame above the seed counted once";
-    EXPECT_EQ(e->warm.fed_frames_total.load(), uint64_t(fed));
-    EXPECT_EQ(e->warm.mirror_applied_seq.load(), r->applied_seq);
+    EXPECT_EQ(e->warm->fed_frames_total.load(), uint64_t(fed));
+    EXPECT_EQ(e->warm->mirror_applied_seq.load(), r->applied_seq);
     EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 1u);
     EXPECT_EQ(r->lane_seqs[0], r->applied_seq);
     EXPECT_EQ(r->applied_segment_id, wal_segment_id_for_seq(rig.live.w(), r->applied_seq));
-    EXPECT_GT(e->warm.feed_ns.load(), 0u);
-    EXPECT_GT(e->warm.feed_fetch_ns.load(), 0u);
+    EXPECT_GT(e->warm->feed_ns.load(), 0u);
+    EXPECT_GT(e->warm->feed_fetch_ns.load(), 0u);
     EXPECT_TRUE(rig.discards().empty());
     if (threads > 1) {
-      EXPECT_GT(e->warm.par_windows_total.load(), 0u);
-      EXPECT_GT(e->warm.par_frames_total.load(), e->warm.par_windows_total.load()) << "windows gather frames";
-      EXPECT_LT(e->warm.par_frames_total.load(), uint64_t(fed)) << "registry frames apply serially";
+      EXPECT_GT(e->warm->par_windows_total.load(), 0u);
+      EXPECT_GT(e->warm->par_frames_total.load(), e->warm->par_windows_total.load()) << "windows gather frames";
+      EXPECT_LT(e->warm->par_frames_total.load(), uint64_t(fed)) << "registry frames apply serially";
       EXPECT_NE(r->pool, nullptr);
       EXPECT_EQ(r->pool_threads, threads);
     } else {
-      EXPECT_EQ(e->warm.par_windows_total.load(), 0u);
-      EXPECT_EQ(e->warm.par_frames_total.load(), 0u);
+      EXPECT_EQ(e->warm->par_windows_total.load(), 0u);
+      EXPECT_EQ(e->warm->par_frames_total.load(), 0u);
       EXPECT_EQ(r->pool, nullptr);
     }
   }
@@ -175,7 +175,7 @@ TEST(CheckpointWarmFeed, NBoundsAStep) {
     ASSERT_GT(target, base + 10);
     EXPECT_EQ(rig.feed(5), 5);
     EXPECT_EQ(rig.record()->applied_seq, base + 5);
-    EXPECT_EQ(rig.e()->warm.mirror_applied_seq.load(), base + 5);
+    EXPECT_EQ(rig.e()->warm->mirror_applied_seq.load(), base + 5);
     EXPECT_EQ(rig.feed(0), int64_t(target - base - 5)) << "n = 0: no bound";
     EXPECT_EQ(rig.feed(0), 0) << "nothing above the target";
     rig.expect_same_state("after the bounded steps");
@@ -250,7 +250,7 @@ TEST(CheckpointWarmFeed, NothingIsDoneWhenFeedingIsOffOrNoMirrorIsKept) {
       EXPECT_EQ(engine_state_fingerprint(before->engine), fingerprint);
       EXPECT_TRUE(is_dir(rig.path));
     }
-    EXPECT_EQ(rig.e()->warm.fed_frames_total.load(), 0u);
+    EXPECT_EQ(rig.e()->warm->fed_frames_total.load(), 0u);
     EXPECT_TRUE(rig.discards().empty());
   }
 
@@ -262,7 +262,7 @@ TEST(CheckpointWarmFeed, NothingIsDoneWhenFeedingIsOffOrNoMirrorIsKept) {
   ASSERT_EQ(rig.record()->applied_seq, target_of(rig.e()));
   EXPECT_EQ(rig.feed(100), 0);
   EXPECT_NE(rig.record(), nullptr);
-  EXPECT_EQ(rig.e()->warm.feed_prune_ns.load(), 0u);
+  EXPECT_EQ(rig.e()->warm->feed_prune_ns.load(), 0u);
 }
 
 TEST(CheckpointWarmFeed, ALogOfSeveralLanesIsNotFed) {
@@ -395,7 +395,7 @@ TEST(CheckpointWarmFeed, ARejectedFrameDiscardsTheMirror) {
     EXPECT_EQ(rig.record(), nullptr) << "the slot is empty";
     EXPECT_EQ(e->ckpt_gauges.warm_mirror_kept.load(), 0u);
     EXPECT_FALSE(is_dir(rig.path)) << "the mirror's directory is removed";
-    EXPECT_EQ(e->warm.fed_frames_total.load(), 0u);
+    EXPECT_EQ(e->warm->fed_frames_total.load(), 0u);
     std::vector<std::string> lines = rig.discards();
     ASSERT_EQ(lines.size(), 1u);
     std::string expected = "[checkpoint] warm mirror feed: frame " + std::to_string(base + 2) + " was rejected (" +

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apply/apply_test_support.h"
+#include "checkpoint/ledger_ckpt_committed.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
@@ -89,7 +90,7 @@ TEST(CheckpointWorker, ManualRequestWritesACheckpointAtTheTickSeq) {
   ASSERT_TRUE(wait_idle(&worker, 1));
   EXPECT_EQ(worker.last_result, 0);
   EXPECT_EQ(worker.last_snapshot_seq, m->current_batch_seq);
-  EXPECT_EQ(node.e()->ckpt_committed.last_seq.load(), m->current_batch_seq);
+  EXPECT_EQ(node.e()->ckpt_committed->last_seq.load(), m->current_batch_seq);
   EXPECT_EQ(state.base_seq, base) << "a manual request does not move the periodic base";
   // Nothing new: a second request defers and leaves the checkpoint where it is.
   ASSERT_EQ(checkpoint_request_manual(&worker, &state, m.get(), now_ms()), 0);
@@ -152,8 +153,8 @@ TEST(CheckpointWorker, FinalCheckpointIsWrittenWithinTheBudgetThenTheWorkerStops
   StoppingWorker worker;
   ASSERT_EQ(checkpoint_worker_start(&worker, node.e()), 0);
   EXPECT_EQ(checkpoint_worker_final(&worker, node.e(), 5000), 0);
-  EXPECT_EQ(node.e()->ckpt_committed.deadline_ns.load(), 0u) << "the deadline is cleared after the final checkpoint";
-  EXPECT_EQ(node.e()->ckpt_committed.last_seq.load(), node.e()->published_batch_seq.load());
+  EXPECT_EQ(node.e()->ckpt_committed->deadline_ns.load(), 0u) << "the deadline is cleared after the final checkpoint";
+  EXPECT_EQ(node.e()->ckpt_committed->last_seq.load(), node.e()->published_batch_seq.load());
   auto written = logs.of("final_snapshot_written");
   ASSERT_EQ(written.size(), 1u);
   EXPECT_NE(written[0].message.find("final shutdown checkpoint written seq=" +
@@ -227,7 +228,7 @@ TEST(CheckpointWorker, PeriodicCheckpointsKeepALoadLongerThanTheWalRingCommittin
     ASSERT_EQ(worker.last_result, 0) << "the periodic checkpoint at " << done;
   }
   EXPECT_GE(queued, LOAD / 40 - 1);
-  EXPECT_GT(node.e()->ckpt_committed.last_seq.load(), LOAD - 40);
+  EXPECT_GT(node.e()->ckpt_committed->last_seq.load(), LOAD - 40);
   checkpoint_worker_stop(&worker);
 }
 
@@ -307,7 +308,7 @@ TEST(CheckpointWorker, RingPressureBetweenTheTenthTicksKeepsALoadCommitting) {
     }
     if (pressure_ticks) {
       EXPECT_EQ(posted, LOAD) << "refused after " << posted;
-      EXPECT_GT(node.e()->ckpt_committed.last_seq.load(), LOAD / 2);
+      EXPECT_GT(node.e()->ckpt_committed->last_seq.load(), LOAD / 2);
     } else {
       EXPECT_LT(posted, 300u) << "the ring fills before the time fallback's 30 s";
     }

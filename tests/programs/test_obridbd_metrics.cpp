@@ -19,6 +19,11 @@
 #include "apply/apply_test_support.h"
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_replica_veto.h"
+#include "checkpoint/ledger_ckpt_committed.h"
+#include "checkpoint/ledger_ckpt_mirror.h"
+#include "checkpoint/ledger_mirror_audit.h"
+#include "checkpoint/ledger_mirror_prune.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_registry.h"
@@ -614,8 +619,8 @@ TEST(MetricsWiredCounters, PrintTheOwnersValuesAfterRealWork) {
     const char* key;
     std::function<uint64_t()> owner;
   } cases[] = {
-      {"checkpoint_warm_total", [&] { return e->ckpt_committed.warm_total.load(); }},
-      {"checkpoint_cold_total", [&] { return e->ckpt_committed.cold_total.load(); }},
+      {"checkpoint_warm_total", [&] { return e->ckpt_committed->warm_total.load(); }},
+      {"checkpoint_cold_total", [&] { return e->ckpt_committed->cold_total.load(); }},
       {"history_purge_passes_total",
        [&] {
          history_retention_figures(e, &hr);
@@ -660,7 +665,7 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"idem_floor_hot_swept_total", &e->maint.floor_hot_expired},
       {"idem_floor_runs_dropped_total", &e->maint.floor_cold_runs_dropped},
       {"idem_floor_entries_dropped_total", &e->maint.floor_cold_dropped},
-      {"idem_floor_mirror_pruned_total", &e->ckpt_prune.idem_floor_mirror_pruned_total},
+      {"idem_floor_mirror_pruned_total", &e->ckpt_prune->idem_floor_mirror_pruned_total},
       {"idem_floor_physical_seq", &e->maint.floor_drop_ceiling},
       {"apply_gap_abandoned_unknown_total", &e->apply_driver.gap_unknown_halts},
       {"replica_apply_unknown_state_total", &e->replica_apply->state_unknown},
@@ -677,9 +682,9 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"replica_apply_refused_total", &e->apply_driver.refused_committed},
       {"replica_veto_cold_dup_total", &e->replica_apply->cold_vetoes},
       {"replica_veto_later_pos_total", &e->replica_apply->older_vetoes},
-      {"checkpoint_over_hole_total", &e->snapshot.checkpoint_over_hole_total},
-      {"checkpoint_seed_pidx_unreadable_total", &e->ckpt_committed.seed_pidx_unreadable_total},
-      {"checkpoint_generation_heal_failed_total", &e->ckpt_committed.generation_heal_failed_total},
+      {"checkpoint_over_hole_total", &e->snapshot->checkpoint_over_hole_total},
+      {"checkpoint_seed_pidx_unreadable_total", &e->ckpt_committed->seed_pidx_unreadable_total},
+      {"checkpoint_generation_heal_failed_total", &e->ckpt_committed->generation_heal_failed_total},
       {"applied_first_hole_seq", &e->applied.gap_open_seq},
       {"apply_gap_config_skipped_total", &e->apply_driver.gap_config_stepped},
       {"apply_gap_abandoned_skipped_total", &e->apply_driver.gap_abandoned},
@@ -689,18 +694,18 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"apply_gap_config_blocked_total", &e->apply_driver.gap_config_blocked},
       {"apply_gap_blocked_seq", &e->apply_driver.blocked_config_seq},
       {"query_index_unreadable_slots_total", &e->query->unreadable_slots},
-      {"query_index_checkpoint_skipped_total", &e->ckpt_committed.qidx_skipped_deadline},
-      {"checkpoint_range_bounded_total", &e->ckpt_committed.range_bounded_total},
-      {"checkpoint_warm_fed_frames_total", &e->warm.fed_frames_total},
-      {"checkpoint_warm_feed_ns", &e->warm.feed_ns},
-      {"checkpoint_warm_feed_fetch_ns", &e->warm.feed_fetch_ns},
-      {"checkpoint_warm_feed_prune_ns", &e->warm.feed_prune_ns},
-      {"checkpoint_warm_par_frames_total", &e->warm.par_frames_total},
-      {"checkpoint_warm_par_windows_total", &e->warm.par_windows_total},
-      {"checkpoint_mirror_applied_seq", &e->warm.mirror_applied_seq},
-      {"checkpoint_warm_audit_total", &e->warm_audit.audit_total},
-      {"checkpoint_warm_audit_skipped_total", &e->warm_audit.skipped_total},
-      {"checkpoint_warm_audit_mismatch_total", &e->warm_audit.mismatch_total},
+      {"query_index_checkpoint_skipped_total", &e->ckpt_committed->qidx_skipped_deadline},
+      {"checkpoint_range_bounded_total", &e->ckpt_committed->range_bounded_total},
+      {"checkpoint_warm_fed_frames_total", &e->warm->fed_frames_total},
+      {"checkpoint_warm_feed_ns", &e->warm->feed_ns},
+      {"checkpoint_warm_feed_fetch_ns", &e->warm->feed_fetch_ns},
+      {"checkpoint_warm_feed_prune_ns", &e->warm->feed_prune_ns},
+      {"checkpoint_warm_par_frames_total", &e->warm->par_frames_total},
+      {"checkpoint_warm_par_windows_total", &e->warm->par_windows_total},
+      {"checkpoint_mirror_applied_seq", &e->warm->mirror_applied_seq},
+      {"checkpoint_warm_audit_total", &e->warm_audit->audit_total},
+      {"checkpoint_warm_audit_skipped_total", &e->warm_audit->skipped_total},
+      {"checkpoint_warm_audit_mismatch_total", &e->warm_audit->mismatch_total},
       {"query_repair_failures_total", &e->maint.query_repair_failures},
       {"query_repair_inline_gate_busy_total", &e->query->inline_gate_busy},
       {"pending_dead_holds_reaped_total", &e->maint.dead_holds_reaped},
@@ -717,7 +722,7 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"config_frames_stepped_over_total", &e->config_stepped_over_count},
       {"apply_drain_marked_applied_skips_total", &e->apply_driver.skipped_applied},
       {"apply_trace_seq", &e->apply_trace_last_seq},
-      {"snapshot_install_refused_chain_mode_total", &e->snapshot.install_chain_mode_refusals},
+      {"snapshot_install_refused_chain_mode_total", &e->snapshot->install_chain_mode_refusals},
   };
   uint64_t value = 1000;
   for (const Case& c : cases)
@@ -725,9 +730,9 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
   e->applied.far_low = 70001;
   e->applied.far_high = 70009;
   e->applied.far_lossy = 1;
-  e->ckpt_committed.impossible.store(1);
-  e->ckpt_prune.checkpoint_prune_sampling_off.store(1);
-  e->warm_audit.warm_disabled.store(1);
+  e->ckpt_committed->impossible.store(1);
+  e->ckpt_prune->checkpoint_prune_sampling_off.store(1);
+  e->warm_audit->warm_disabled.store(1);
   std::string doc = f.main_section();
   JsonCheck j(doc);
   ASSERT_TRUE(j.document()) << j.error;

@@ -391,7 +391,7 @@ TEST_F(SectionsFixture, AutotuneStateMembersOnlyWhileActive) {
 }
 
 TEST_F(SectionsFixture, CheckpointDurationBucketsAreCumulative) {
-  CheckpointCommittedState& ck = node.e()->ckpt_committed;
+  CheckpointCommittedState& ck = *node.e()->ckpt_committed;
   for (uint32_t b = 0; b <= CHECKPOINT_DURATION_BUCKETS; b++)
     ck.duration_buckets[b].store(b + 1);
   auto v = as_map(members());

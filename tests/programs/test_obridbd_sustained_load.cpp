@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "checkpoint/ledger_ckpt_committed.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
@@ -87,7 +88,7 @@ TEST(SustainedLoad, BatchesOverSeveralCheckpointIntervalsAndHardLimitsAreNeverRe
       for (uint32_t b = 0; b < BATCHES_PER_CLIENT; b++) {
         // Half-way, the load waits for the first checkpoint, so that the rest of it runs beside the checkpoints
         // that follow (their pace varies too much with the machine to count them).
-        for (int w = 0; b == BATCHES_PER_CLIENT / 2 && w < 60000 && e->ckpt_committed.written_total.load() == 0; w++)
+        for (int w = 0; b == BATCHES_PER_CLIENT / 2 && w < 60000 && e->ckpt_committed->written_total.load() == 0; w++)
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         for (uint32_t i = 0; i < BATCH; i++) {
           uint32_t from = account_from(c, b, i);
@@ -147,7 +148,7 @@ TEST(SustainedLoad, BatchesOverSeveralCheckpointIntervalsAndHardLimitsAreNeverRe
   EXPECT_GE(durable_moves, 3u) << "the coverage indexer's durable seq advanced under the load";
   // The load spanned several checkpoint intervals, with checkpoints written beside it.
   EXPECT_GE(e->published_batch_seq.load(), 4 * e->config.snapshot_interval_batches);
-  EXPECT_GE(e->ckpt_committed.written_total.load(), 1u);
+  EXPECT_GE(e->ckpt_committed->written_total.load(), 1u);
   EXPECT_GE(queued, 1u);
   // After the load the indexer covers every frame published.
   uint64_t published = e->published_batch_seq.load();

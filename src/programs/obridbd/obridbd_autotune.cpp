@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "apply/ledger_boot_steps.h"
+#include "checkpoint/ledger_ckpt_committed.h"
 #include "cluster/ledger_cluster.h"
 #include "cluster/ledger_data_dir_lock.h"
 #include "engine/ledger_engine.h"
@@ -735,10 +736,10 @@ void at6_read_engine(LedgerEngine* engine, ObridbdAt6Reading* r) {
   r->handed_off_ids = engine->write.eviction.evicted_entries.load();
   r->evictor_busy_ns = engine->maint.evict_step_ns_total.load() + engine->maint.evict_sweep_ns_total.load() +
                        engine->maint.evict_book_ns_total.load();
-  r->ckpt_outcomes = engine->ckpt_committed.written_total.load();
-  r->ckpt_last_span = engine->ckpt_committed.seq_advance.load();
-  r->ckpt_last_duration_ns = engine->ckpt_committed.last_duration_ns.load();
-  r->ckpt_last_seq = engine->ckpt_committed.last_seq.load();
+  r->ckpt_outcomes = engine->ckpt_committed->written_total.load();
+  r->ckpt_last_span = engine->ckpt_committed->seq_advance.load();
+  r->ckpt_last_duration_ns = engine->ckpt_committed->last_duration_ns.load();
+  r->ckpt_last_seq = engine->ckpt_committed->last_seq.load();
   r->live_ids = engine->partition_index.slabs != nullptr ? pidx_store_live_count(&engine->partition_index) : 0;
   WalState* wal = engine->wal;
   if (wal != nullptr && engine->wal_opened.load() != 0) {

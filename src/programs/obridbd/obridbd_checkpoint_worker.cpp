@@ -12,6 +12,8 @@
 
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_ckpt_committed.h"
+#include "checkpoint/ledger_ckpt_mirror.h"
+#include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_warm_feed.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
@@ -37,7 +39,7 @@ int run_checkpoint(CheckpointWorker* worker, uint8_t kind, uint64_t trigger_seq,
                    uint64_t* snapshot_seq) {
   LedgerEngine* engine = worker->engine;
   *snapshot_seq = 0;
-  uint64_t bounded_before = engine->ckpt_committed.range_bounded_total.load();
+  uint64_t bounded_before = engine->ckpt_committed->range_bounded_total.load();
   int result = rotate != 0 ? ledger_rotate_committed_wal_generation(engine, snapshot_seq)
                            : ledger_write_committed_wal_checkpoint(engine, snapshot_seq);
   const char* kind_name = checkpoint_trigger_kind_name(kind);
@@ -59,7 +61,7 @@ int run_checkpoint(CheckpointWorker* worker, uint8_t kind, uint64_t trigger_seq,
                        "%s committed-WAL checkpoint written trigger_seq=%llu snapshot_seq=%llu", kind_name,
                        (unsigned long long)trigger_seq, (unsigned long long)*snapshot_seq);
     // Cut short of its target: the main loop asks for a continuation from here.
-    if (*snapshot_seq != 0 && engine->ckpt_committed.range_bounded_total.load() != bounded_before) {
+    if (*snapshot_seq != 0 && engine->ckpt_committed->range_bounded_total.load() != bounded_before) {
       worker->bounded_seq.exchange(*snapshot_seq);
     }
   }
@@ -317,7 +319,7 @@ void periodic_inputs(LedgerEngine* engine, const EngineMetrics* metrics, uint64_
   in->rollover_refused_total = metrics->wal_rollover_unavailable_total;
   in->wal_bytes_total = metrics->wal.bytes;
   ring_view(engine, &in->lane_pressure, &in->usable_ring_bytes);
-  in->last_checkpoint_ns = engine->ckpt_committed.last_duration_ns.load();
+  in->last_checkpoint_ns = engine->ckpt_committed->last_duration_ns.load();
   in->dedup_rebuild_missing = engine->latches.dedup_missing_latched.load() != 0 ? 1 : 0;
 }
 
@@ -348,8 +350,7 @@ int checkpoint_pressure_tick(CheckpointWorker* worker, CheckpointPeriodicState* 
   periodic_inputs(engine, metrics, now_ms, &in);
   const NodeConfig& c = engine->config;
   in.warm_mirror_missing = c.checkpoint_warm_mirror != 0 && c.checkpoint_warm_feed != 0 &&
-                                   engine->warm.slot.load() == nullptr &&
-                                   engine->warm_audit.warm_disabled.load() == 0
+                                   engine->warm->slot.load() == nullptr && engine->warm_audit->warm_disabled.load() == 0
                                ? 1
                                : 0;
   if (worker != nullptr) {
@@ -386,7 +387,7 @@ int checkpoint_worker_final(CheckpointWorker* worker, LedgerEngine* engine, uint
       engine->wal_opened.load() == 0) {
     return 1;
   }
-  CheckpointCommittedState& committed = engine->ckpt_committed;
+  CheckpointCommittedState& committed = *engine->ckpt_committed;
   uint64_t start_ns = ledger_mono_ns();
   uint64_t abandoned_before = committed.deadline_abandoned_total.load();
   committed.deadline_ns.exchange(start_ns + uint64_t(budget_ms) * 1000000ULL);

@@ -8,6 +8,11 @@
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/ledger_replica_veto.h"
+#include "checkpoint/ledger_ckpt_committed.h"
+#include "checkpoint/ledger_ckpt_mirror.h"
+#include "checkpoint/ledger_mirror_audit.h"
+#include "checkpoint/ledger_mirror_prune.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_run.h"
 #include "dedup/ledger_dedup_store.h"
@@ -268,7 +273,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "idem_floor_hot_swept_total", ld(engine->maint.floor_hot_expired));
   mp_u64(p, "idem_floor_runs_dropped_total", ld(engine->maint.floor_cold_runs_dropped));
   mp_u64(p, "idem_floor_entries_dropped_total", ld(engine->maint.floor_cold_dropped));
-  mp_u64(p, "idem_floor_mirror_pruned_total", ld(engine->ckpt_prune.idem_floor_mirror_pruned_total));
+  mp_u64(p, "idem_floor_mirror_pruned_total", ld(engine->ckpt_prune->idem_floor_mirror_pruned_total));
   mp_u64(p, "idem_floor_physical_seq", ld(engine->maint.floor_drop_ceiling));
   mp_u64(p, "reject_published_without_walseq_total", ld(tc.reject_published_without_walseq_total));
   mp_u64(p, "terminal_seq0_refused_total", ld(tc.terminal_seq0_refused_total));
@@ -416,8 +421,8 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "replica_veto_cold_dup_total", ld(engine->replica_apply->cold_vetoes));
   mp_u64(p, "replica_veto_later_pos_total", ld(engine->replica_apply->older_vetoes));
   mp_u64(p, "applied_advert_held_back_total", 0);  // TODO: owned by replication's applied advert, not built yet
-  mp_u64(p, "checkpoint_over_hole_total", ld(engine->snapshot.checkpoint_over_hole_total));
-  const CheckpointCommittedState& cc = engine->ckpt_committed;
+  mp_u64(p, "checkpoint_over_hole_total", ld(engine->snapshot->checkpoint_over_hole_total));
+  const CheckpointCommittedState& cc = *engine->ckpt_committed;
   mp_u64(p, "checkpoint_seed_pidx_unreadable_total", ld(cc.seed_pidx_unreadable_total));
   mp_u64(p, "checkpoint_generation_heal_failed_total", ld(cc.generation_heal_failed_total));
   // TODO: the checkpoint fallback keeps no count or latch of an unreadable previous generation yet.
@@ -457,7 +462,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "checkpoint_impossible", ld(cc.impossible));
   mp_u64(p, "checkpoint_warm_total", ld(cc.warm_total));
   mp_u64(p, "checkpoint_cold_total", ld(cc.cold_total));
-  const CheckpointWarmState& warm = engine->warm;
+  const CheckpointWarmState& warm = *engine->warm;
   mp_u64(p, "checkpoint_warm_fed_frames_total", ld(warm.fed_frames_total));
   mp_u64(p, "checkpoint_warm_feed_ns", ld(warm.feed_ns));
   mp_u64(p, "checkpoint_warm_feed_fetch_ns", ld(warm.feed_fetch_ns));
@@ -468,13 +473,13 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   // TODO: the mirror prune samples nothing yet, so it counts no samples or mismatches; owned by the checkpoint.
   mp_u64(p, "checkpoint_prune_sampled_total", 0);
   mp_u64(p, "checkpoint_prune_sample_mismatch_total", 0);
-  mp_u64(p, "checkpoint_prune_sampling_off", ld(engine->ckpt_prune.checkpoint_prune_sampling_off));
-  mp_u64(p, "checkpoint_warm_audit_total", ld(engine->warm_audit.audit_total));
-  mp_u64(p, "checkpoint_warm_audit_skipped_total", ld(engine->warm_audit.skipped_total));
+  mp_u64(p, "checkpoint_prune_sampling_off", ld(engine->ckpt_prune->checkpoint_prune_sampling_off));
+  mp_u64(p, "checkpoint_warm_audit_total", ld(engine->warm_audit->audit_total));
+  mp_u64(p, "checkpoint_warm_audit_skipped_total", ld(engine->warm_audit->skipped_total));
   mp_u64(p, "malloc_free_bytes", ctx->heap_free_bytes);
   mp_u64(p, "partition_heap_released_bytes_total", partition_heap_table_released_bytes());
-  mp_u64(p, "checkpoint_warm_audit_mismatch_total", ld(engine->warm_audit.mismatch_total));
-  mp_u64(p, "checkpoint_warm_disabled", ld(engine->warm_audit.warm_disabled));
+  mp_u64(p, "checkpoint_warm_audit_mismatch_total", ld(engine->warm_audit->mismatch_total));
+  mp_u64(p, "checkpoint_warm_disabled", ld(engine->warm_audit->warm_disabled));
   mp_u64(p, "query_repair_failures_total", ld(engine->maint.query_repair_failures));
   mp_u64(p, "query_repair_inline_gate_busy_total", ld(engine->query->inline_gate_busy));
   mp_u64(p, "pending_dead_holds_reaped_total", ld(engine->maint.dead_holds_reaped));
@@ -809,7 +814,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "leader_transfer_abandoned_total", 0);
   mp_u64(p, "chain_verify_skipped_total", m->chain_verify_skipped_total);
   mp_u64(p, "snapshot_install_skipped_chain_mode_total", 0);
-  mp_u64(p, "snapshot_install_refused_chain_mode_total", ld(engine->snapshot.install_chain_mode_refusals));
+  mp_u64(p, "snapshot_install_refused_chain_mode_total", ld(engine->snapshot->install_chain_mode_refusals));
   mp_u64(p, "ship_snapshot_builds_total", 0);
   mp_u64(p, "snapshot_chain_mode_probes_total", 0);
   mp_u64(p, "wal_chain_mode", m->wal_chain_mode);

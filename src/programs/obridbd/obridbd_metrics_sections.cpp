@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "checkpoint/ledger_ckpt_committed.h"
+#include "checkpoint/ledger_mirror_prune.h"
+#include "checkpoint/ledger_snapshot_state.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_run_handle.h"
 #include "dedup/ledger_dedup_run_reaper.h"
@@ -283,8 +285,8 @@ int metrics_section_coverage_indexer(char* out, size_t room, const MetricsCtx* c
   mp_u64(p, "dedup_index_stall_seq", load(c.stall_seq));
   mp_u64(p, "dedup_index_stall_ms", load(c.stall_ms));
   mp_u64(p, "dedup_index_stall_halts_total", load(c.stall_halts));
-  mp_u64(p, "checkpoint_unaccountable_deferred_total", load(engine->snapshot.deferred_unaccountable));
-  const CheckpointPruneCounters& prune = engine->ckpt_prune;
+  mp_u64(p, "checkpoint_unaccountable_deferred_total", load(engine->snapshot->deferred_unaccountable));
+  const CheckpointPruneCounters& prune = *engine->ckpt_prune;
   mp_u64(p, "dedup_prune_withheld_expected_total", load(prune.withheld_expected_total));
   mp_u64(p, "dedup_prune_withheld_unexpected_total", load(prune.withheld_unexpected_above_total));
   mp_u64(p, "dedup_prune_withheld_lookup_errors_total", load(prune.lookup_errors_total));
@@ -1044,7 +1046,7 @@ int metrics_section_production_signals(char* out, size_t room, const MetricsCtx*
   }
 
   // 13. Checkpoints; the duration buckets are printed cumulatively.
-  const CheckpointCommittedState& ck = engine->ckpt_committed;
+  const CheckpointCommittedState& ck = *engine->ckpt_committed;
   SIG(mp_u64(p, "checkpoint_written_total", load(ck.written_total)));
   SIG(mp_u64(p, "checkpoint_deferred_total", load(ck.deferred_total)));
   SIG(mp_u64(p, "checkpoint_failures_total", load(ck.failures_total)));
