@@ -118,11 +118,9 @@ enum AuthRejectKind : uint32_t {
 };
 
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
-// TODO: members owned by later subsystems land with them: the query indexes with their
-// builder and cold stores, the cluster state, the digest-cut state,
-// the leader ingress queue, the query-state flags, and the engine locks those parts own (engine state, apply
-// drain, install window, digest cut, recovery, evict-below, pending report,
-// dead-hold reap).
+// TODO: members owned by later subsystems land with them: the cluster state, the digest-cut state, and the engine
+// locks those parts own (engine state, apply drain, install window, digest cut, recovery, evict-below, pending
+// report, dead-hold reap).
 struct HistoryRetention;
 
 constexpr uint32_t ENGINE_FOLLOWER_PROFILE_COUNTERS = 11;

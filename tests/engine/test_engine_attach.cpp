@@ -47,8 +47,8 @@ TEST(EngineAttach, AFullTableRefusesAnotherOwner) {
   EXPECT_EQ(std::string(engine->config.data_dir), "dcba");
 }
 
-// Attaching twice keeps the same state; the destructor frees it (LeakSanitizer reports it otherwise).
-TEST(EngineAttach, AttachingTwiceKeepsTheStateAndTheRecordFreesIt) {
+// Attaching twice keeps the same state, and the owners' frees null every pointer they set.
+TEST(EngineAttach, AttachingTwiceKeepsTheStateAndTheFreesNullIt) {
   auto engine = std::make_unique<LedgerEngine>();
   EXPECT_EQ(engine->query, nullptr);
   ASSERT_EQ(ledger_attach_state(engine.get()), 0);
@@ -63,6 +63,18 @@ TEST(EngineAttach, AttachingTwiceKeepsTheStateAndTheRecordFreesIt) {
   EXPECT_EQ(engine->query, nullptr);
   EXPECT_EQ(engine->emit_cert, nullptr);
   EXPECT_EQ(engine->recovery, nullptr);
+}
+
+// The record's destructor runs what was registered (the frees of a record nobody detached by hand).
+int g_destructor_detaches = 0;
+
+TEST(EngineAttach, TheRecordsDestructorRunsTheFrees) {
+  g_destructor_detaches = 0;
+  auto engine = std::make_unique<LedgerEngine>();
+  ASSERT_EQ(engine_attach_register(engine.get(), [](LedgerEngine*) { g_destructor_detaches++; }), 0);
+  ASSERT_EQ(ledger_attach_state(engine.get()), 0);
+  engine.reset();
+  EXPECT_EQ(g_destructor_detaches, 1);
 }
 
 }  // namespace
