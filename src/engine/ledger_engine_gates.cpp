@@ -403,14 +403,16 @@ void engine_dedup_backpressure_wait(LedgerEngine* engine) {
   if (g.backpressure.load(std::memory_order_acquire) == 0) return;
   uint64_t start = ledger_mono_ns();
   uint64_t deadline = start + uint64_t(g.backpressure_wait_max_ms) * 1000000ULL;
-  g.backpressure_waiters.fetch_add(1);
+  // Read before the waiter counts itself: whoever sees the count has seen the cycle this wait starts from.
   uint32_t cycles_at_start = g.evictor_cycles.load(std::memory_order_acquire);
+  g.backpressure_waiters.fetch_add(1);
   for (;;) {
     uint32_t seen = g.evictor_cycles.load(std::memory_order_acquire);
     if (g.backpressure.load(std::memory_order_acquire) == 0) break;
-    // No evictor, or one whose last cycle (since this wait began) moved nothing: waiting would not open the gate.
+    // No evictor, or one that can no longer move anything: waiting would not open the gate.
     if (g.evictor_alive.load(std::memory_order_acquire) == 0) break;
-    if (seen != cycles_at_start && g.evictor_moved.load(std::memory_order_acquire) == 0) break;
+    if (engine_dedup_backpressure_hopeless(cycles_at_start, seen, g.evictor_progress.load(std::memory_order_acquire)))
+      break;
     uint64_t now = ledger_mono_ns();
     if (now >= deadline) break;
     uint64_t left = std::min<uint64_t>(deadline - now, 100000000ULL);
@@ -430,10 +432,14 @@ EngineLimitPass::EngineLimitPass(LedgerEngine* engine, bool wait) : saved(tl_lim
 
 EngineLimitPass::~EngineLimitPass() { tl_limit_passed = saved; }
 
-void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool moved) {
+bool engine_dedup_backpressure_hopeless(uint32_t cycles_at_start, uint32_t cycles_seen, uint8_t progress) {
+  return uint32_t(cycles_seen - cycles_at_start) >= 2 && progress == 0;
+}
+
+void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool progress) {
   if (engine == nullptr) return;
   AdmissionGates& g = engine->write.admission;
-  g.evictor_moved.store(moved ? 1 : 0, std::memory_order_release);
+  g.evictor_progress.store(progress ? 1 : 0, std::memory_order_release);
   g.evictor_cycles.fetch_add(1, std::memory_order_acq_rel);
   if (g.backpressure_waiters.load(std::memory_order_acquire) != 0) ledger_futex_wake(&g.evictor_cycles, INT32_MAX);
 }

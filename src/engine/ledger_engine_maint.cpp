@@ -202,6 +202,11 @@ bool engine_dedup_evictor_work_left(int64_t moved, uint64_t backlog, uint64_t re
          waiters != 0;
 }
 
+bool engine_dedup_evictor_progress(int64_t moved, uint64_t backlog, uint64_t assigned_seq, uint64_t published_seq) {
+  if (moved < 0) return false;
+  return moved > 0 || backlog != 0 || assigned_seq > published_seq;
+}
+
 void dedup_evictor_log_stats(LedgerEngine* engine, const char* reason, int level) {
   if (engine == nullptr) return;
   const IdentityEviction& ev = engine->write.eviction;
@@ -270,7 +275,9 @@ int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t
 
   engine_dedup_refresh_backpressure(engine);
   engine_dedup_refresh_compaction_pressure(engine);
-  engine_dedup_backpressure_cycle_done(engine, r > 0);
+  engine_dedup_backpressure_cycle_done(
+      engine, engine_dedup_evictor_progress(r, engine->dedup_index.counters.backlog.load(),
+                                            wal_lane_assigned_seq(engine->wal, 0), engine->published_batch_seq.load()));
 
   uint64_t limit = cfg.dedup_hot_hard_limit_entries;
   uint64_t resident = engine_partition_live_total(engine);

@@ -137,6 +137,10 @@ int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t
 // writes a run to every shard with its syncs, and a tier that cannot take identities is not spun on.
 bool engine_dedup_evictor_work_left(int64_t moved, uint64_t backlog, uint64_t resident, uint64_t hot_target,
                                     uint32_t waiters);
+// Whether writers held at the hard limit may still be let in by a later cycle: this one moved identities, or more
+// are on their way to the evictor (still on the handoff ring, or in frames written but not yet published, whose
+// identities it takes once they are). A fault, or nothing moved with nothing coming, is no progress.
+bool engine_dedup_evictor_progress(int64_t moved, uint64_t backlog, uint64_t assigned_seq, uint64_t published_seq);
 void dedup_evictor_log_stats(LedgerEngine* engine, const char* reason, int level);
 
 // ---------------------------------------------------------------------------------------------------------

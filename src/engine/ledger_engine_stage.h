@@ -189,9 +189,10 @@ struct AdmissionGates {
   uint32_t scan_cursor = 0;  // only while scan_busy is held
   uint64_t scan_sum = 0;
   // Writers held back at the hard limit wait for the evictor instead of being refused at once: it counts its
-  // cycles on this futex word, says whether the last one moved identities, and wakes the waiters after each.
+  // cycles on this futex word, says whether the last one moved identities or left some on their way to it, and
+  // wakes the waiters after each.
   std::atomic<uint32_t> evictor_cycles{0};
-  std::atomic<uint8_t> evictor_moved{0};
+  std::atomic<uint8_t> evictor_progress{0};
   std::atomic<uint8_t> evictor_alive{0};
   std::atomic<uint32_t> backpressure_waiters{0};
   std::atomic<uint64_t> backpressure_waits_total{0};

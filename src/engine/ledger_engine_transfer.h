@@ -455,8 +455,12 @@ int engine_admission_idem_step(LedgerEngine* engine);
 // the evictor holds. Returns at once without a hard limit, below it, or when the evictor is not moving anything;
 // the gate then decides as before. Called with no admission or cut held.
 void engine_dedup_backpressure_wait(LedgerEngine* engine);
-// After each evictor cycle: records whether it moved identities and wakes the writers waiting at the limit.
-void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool moved);
+// Whether a writer waiting at the hard limit stops waiting: a whole cycle ran since the wait began (the one that
+// ends first may have drained the ring before the wait) and it neither moved identities nor left any on their way.
+bool engine_dedup_backpressure_hopeless(uint32_t cycles_at_start, uint32_t cycles_seen, uint8_t progress);
+// After each evictor cycle: records whether it moved identities or left some coming (`progress`) and wakes the
+// writers waiting at the limit.
+void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool progress);
 // A batch's pass through the hard limit, decided once at its entry (after the wait when `wait`): with the count
 // below the limit then, none of its items is refused for the limit, so the batch's own identities taking the count
 // over it do not split it into admitted and refused items; the count passes the limit by at most the batches in

@@ -202,9 +202,9 @@ TEST(EngineMaintEvictor, AWedgedSweepWarnsAfterThirtySecondsAndClearsOnce) {
   EXPECT_EQ(post(e, req("admitted", 1, 2, 1)).status, uint32_t(OK));
 }
 
-// A writer at the hard limit while the evictor runs waits for its next cycle instead of being refused at once; the
-// cycle that takes the count under the limit lets it in, one that moves nothing leaves the refusal to the gate.
-// The test drives the cycles itself, standing in for the evictor thread.
+// A writer at the hard limit while the evictor runs waits for its cycles instead of being refused at once; the
+// cycle that takes the count under the limit lets it in, two that move nothing leave the refusal to the gate. The
+// test drives the cycles itself, standing in for the evictor thread.
 struct WaitingWriter {
   std::atomic<bool> done{false};
   uint32_t status = 0;
@@ -226,7 +226,7 @@ TEST(EngineMaintEvictor, AWriterAtTheHardLimitWaitsForTheEvictorsNextCycle) {
   };
   const Case cases[] = {
       {"the cycle takes the count under the limit: admitted", 1000, OK},
-      {"the cycle moves nothing and the count stays at the limit: refused", 2, ERR_CAPACITY},
+      {"the cycles move nothing and the count stays at the limit: refused", 2, ERR_CAPACITY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +246,7 @@ TEST(EngineMaintEvictor, AWriterAtTheHardLimitWaitsForTheEvictorsNextCycle) {
     EXPECT_FALSE(writer.done.load()) << "held back, not refused";
     e->config.dedup_hot_hard_limit_entries = c.limit_at_the_cycle;
     dedup_evictor_cycle(e, &local, 2 * S);
+    dedup_evictor_cycle(e, &local, 3 * S);
     writer.thread.join();
     EXPECT_EQ(writer.status, c.want);
     EXPECT_EQ(g.backpressure_waiters.load(), 0u);
@@ -277,6 +278,42 @@ TEST(EngineMaintEvictor, RunsAgainAtOnceOnlyForABatchsWorthOfWorkOrWaitingWriter
   };
   for (const Case& c : cases)
     EXPECT_EQ(engine_dedup_evictor_work_left(c.moved, c.backlog, c.resident, target, c.waiters), c.again) << c.name;
+}
+
+// A writer gives up waiting only on a cycle that ran wholly after its wait began (the first to end may have drained
+// the ring before the writers' last batches reached it) and neither moved identities nor left any on their way:
+// still on the ring, or in frames written and not yet published.
+TEST(EngineMaintEvictor, WritersAtTheLimitGiveUpOnlyWhenNoCycleCanMoveAnything) {
+  struct Progress {
+    const char* name;
+    int64_t moved;
+    uint64_t backlog, assigned, published;
+    bool progress;
+  };
+  const Progress cycles[] = {
+      {"moved identities", 5, 0, 10, 10, true},
+      {"a fault", -1, 7, 12, 10, false},
+      {"nothing moved, nothing coming", 0, 0, 10, 10, false},
+      {"nothing moved, identities still on the ring", 0, 3, 10, 10, true},
+      {"nothing moved, frames written and not yet published", 0, 0, 12, 10, true},
+  };
+  for (const Progress& c : cycles)
+    EXPECT_EQ(engine_dedup_evictor_progress(c.moved, c.backlog, c.assigned, c.published), c.progress) << c.name;
+  struct Wait {
+    const char* name;
+    uint32_t at_start, seen;
+    uint8_t progress;
+    bool hopeless;
+  };
+  const Wait waits[] = {
+      {"no cycle ended yet", 7, 7, 0, false},
+      {"the cycle running when the wait began ended with nothing", 7, 8, 0, false},
+      {"a whole cycle since, with nothing", 7, 9, 0, true},
+      {"a whole cycle since, with progress", 7, 9, 1, false},
+      {"the cycle count wrapped", 0xFFFFFFFFu, 1, 0, true},
+  };
+  for (const Wait& w : waits)
+    EXPECT_EQ(engine_dedup_backpressure_hopeless(w.at_start, w.seen, w.progress), w.hopeless) << w.name;
 }
 
 TEST(EngineMaintEvictor, ReportsEveryTwentyCyclesAndEndsOnAFaultOfAHaltedEngine) {
