@@ -222,11 +222,13 @@ TEST(EngineMaintEvictor, AWriterAtTheHardLimitWaitsForTheEvictorsNextCycle) {
   struct Case {
     const char* name;
     uint64_t limit_at_the_cycle;  // the hard limit when the awaited cycle runs
+    bool stale_cycle_first;       // a cycle that began before the wait ends first, having moved nothing
     uint32_t want;
   };
   const Case cases[] = {
-      {"the cycle takes the count under the limit: admitted", 1000, OK},
-      {"the cycles move nothing and the count stays at the limit: refused", 2, ERR_CAPACITY},
+      {"the cycle takes the count under the limit: admitted", 1000, false, OK},
+      {"the cycles move nothing and the count stays at the limit: refused", 2, false, ERR_CAPACITY},
+      {"a cycle begun before the wait ends empty, the next takes the count under: admitted", 1000, true, OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +246,7 @@ TEST(EngineMaintEvictor, AWriterAtTheHardLimitWaitsForTheEvictorsNextCycle) {
     WaitingWriter writer(e, "held");
     ASSERT_TRUE(eventually([&] { return g.backpressure_waiters.load() == 1; }));
     EXPECT_FALSE(writer.done.load()) << "held back, not refused";
+    if (c.stale_cycle_first) engine_dedup_backpressure_cycle_done(e, false);
     e->config.dedup_hot_hard_limit_entries = c.limit_at_the_cycle;
     dedup_evictor_cycle(e, &local, 2 * S);
     dedup_evictor_cycle(e, &local, 3 * S);
