@@ -8,32 +8,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "engine/ledger_metadata_kind.h"
 #include "foundation/ledger_status.h"
 
 struct LedgerEngine;
 struct WalFrameHeader;
 struct AccountKey;
-
-// Metadata message kinds (the wire message id of the request that made the change).
-enum MetadataKind : uint32_t {
-  META_KIND_ACCOUNT_CREATE = 1,
-  META_KIND_ACCOUNT_UPDATE = 31,
-  META_KIND_LEDGER_CREATE = 33,
-  META_KIND_LEDGER_ADD_SOURCE = 36,
-  META_KIND_LEDGER_REMOVE_SOURCE = 37,
-  META_KIND_LEDGER_SET_EXPIRY = 39,
-  META_KIND_LEDGER_SET_MAX_AMOUNT = 40,
-  META_KIND_SOURCE_CREATE = 48,
-  META_KIND_SOURCE_SET_ACTIVE = 51,
-  META_KIND_ACCOUNT_SET_ACTIVE = 64,
-  META_KIND_ACCOUNT_BATCH = 65,
-  META_KIND_CURRENCY_CREATE = 80,
-  META_KIND_CURRENCY_SET_ACTIVE = 83,
-  META_KIND_CURRENCY_ENFORCEMENT = 84,
-  META_KIND_FEATURE_ACTIVATE = 85,
-  META_KIND_HISTORY_PURGE = 86,
-  META_KIND_EXPORT_LEASE_OWNER = 87,
-};
 
 constexpr uint64_t EXPORT_LEASE_OWNER_TAG = 0x10001;
 constexpr uint32_t EXPORT_LEASE_OWNER_RECORD_SIZE = 32;

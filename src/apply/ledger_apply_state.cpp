@@ -2,7 +2,9 @@
 #include "apply/ledger_boot_proof.h"
 #include "apply/ledger_boot_recovery.h"
 #include "apply/ledger_boot_steps.h"
+#include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_emit_cert.h"
+#include "apply/ledger_query_emit.h"
 #include "apply/ledger_replica_veto.h"
 #include "engine/ledger_engine.h"
 
@@ -19,6 +21,8 @@ void apply_state_detach(LedgerEngine* engine) {
 
 int engine_apply_state_attach(LedgerEngine* engine) {
   if (engine_attach_register(engine, apply_state_detach) != 0) return -1;
+  engine->apply_hooks.account_change_replicated = engine_account_change_replicated;
+  engine->apply_hooks.emit_stalled_seq = engine_query_emit_stalled_seq;
   return engine_attach_new(engine->recovery) && engine_attach_new(engine->boot_proof) &&
                  engine_attach_new(engine->replica_apply) && engine_attach_new(engine->emit_cert)
              ? 0

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engine/ledger_account_dir.h"
+#include "engine/ledger_engine_apply_hooks.h"
 #include "engine/ledger_engine_attach.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_ckpt_cursor.h"
@@ -260,6 +261,8 @@ struct LedgerEngine {
   ReplicaApplyCounters* replica_apply = nullptr;
   // The committed-frame drain: its locks, cursors of a node without cluster state, and counters.
   ApplyDriverState apply_driver;
+  // What the core and the write path call in apply; installed by apply's attach (null entries until then).
+  EngineApplyHooks apply_hooks{};
 
   // Identity rebuild results, identity seed floor and the periodic orphan check.
   EngineRebuildState rebuild;

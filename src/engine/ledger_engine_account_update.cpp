@@ -12,7 +12,6 @@
 
 #include <vector>
 
-#include "apply/ledger_apply_metadata.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_account_codec.h"
 #include "engine/ledger_engine.h"
@@ -20,6 +19,7 @@
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_query_flags.h"
 #include "engine/ledger_engine_record_gaps.h"
+#include "engine/ledger_metadata_kind.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "wal/wal.h"
@@ -341,7 +341,9 @@ LedgerStatus change_through_log(LedgerEngine* engine, uint32_t kind, uint8_t* re
   LedgerStatus st = check_change_record(engine, kind, record, length);
   if (st != OK) return st;
   if (kind == META_KIND_ACCOUNT_UPDATE) put_u64le(record + WIRE_ACCOUNT_UPDATE_TIMESTAMP, engine_hlc_now(engine));
-  return engine_account_change_replicated(engine, kind, record, length, gate_term);
+  // Written and applied by apply, which installs the step; without it there is nowhere to apply the change.
+  if (engine->apply_hooks.account_change_replicated == nullptr) return ERR_QUORUM_TIMEOUT;
+  return engine->apply_hooks.account_change_replicated(engine, kind, record, length, gate_term);
 }
 
 // A direct limit change through the log, as the 64-byte update record a client would send.

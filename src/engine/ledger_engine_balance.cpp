@@ -1,4 +1,5 @@
-// Balances, per-account record seqs and the once-only counting of durable rejections into them.
+// Balances, per-account record seqs, the once-only counting of durable rejections into them and the engine's thin
+// account lookups.
 // Invariant: balance reads show only durable effects (uncommitted deltas removed under the slab lock); a
 // rejection raises its accounts' record seqs exactly once, however often it is published or replayed.
 // Called by the server (balances), the finalize and rejection paths (seq bumps, counting) and apply.
@@ -10,8 +11,8 @@
 #include <mutex>
 
 #include "dedup/ledger_dedup_store.h"
+#include "engine/ledger_engine.h"
 #include "engine/ledger_engine_replica_apply.h"
-#include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 
 const char* const ledger_seq_site_names[ENGINE_SEQ_SITE_COUNT] = {
@@ -259,4 +260,38 @@ void engine_reject_probe_trace(LedgerEngine* engine, uint64_t seq, const char* n
     fprintf(f, "%llu PROBE %s pid=%u found=%d state=%u phase=%u\n", (unsigned long long)seq,
             name != nullptr ? name : "?", partition, found, state, phase);
   }
+}
+
+// The engine's thin account lookups.
+
+AccountRecord* engine_get_account_ptr(LedgerEngine* engine, const AccountKey* key) {
+  if (engine == nullptr || key == nullptr || engine->accounts.slabs == nullptr) return nullptr;
+  AccountSlab* slab = ledger_account_slab_at(&engine->accounts, ledger_account_slab_id(&engine->accounts, key));
+  if (slab == nullptr) return nullptr;
+  return ledger_account_slab_find(slab, key);
+}
+
+int engine_account_resolve_id_p1(LedgerEngine* engine, uint64_t id_lo, uint64_t id_hi, uint8_t out[24]) {
+  if (engine == nullptr || engine->accounts.slabs == nullptr) return 0;
+  uint64_t hash = 0;
+  AccountSlab* slab =
+      ledger_account_slab_at(&engine->accounts, ledger_account_route(&engine->accounts, id_lo, id_hi, &hash));
+  if (slab == nullptr) return 0;
+  ledger_account_slab_lock(slab);
+  uint32_t matches = 0;
+  AccountRecord* r = ledger_account_slab_find_unique_id_p1(slab, id_lo, id_hi, &matches);
+  int answer = 0;
+  if (r != nullptr && matches == 1) {
+    if (out != nullptr) memcpy(out, r->bytes, 24);
+    answer = 1;
+  } else if (matches > 1) {
+    answer = -1;
+  }
+  ledger_account_slab_unlock(slab);
+  return answer;
+}
+
+uint32_t engine_flatten_accounts(LedgerEngine* engine, AccountRecord* out, uint32_t max) {
+  if (engine == nullptr) return 0;
+  return ledger_account_dir_flatten(&engine->accounts, out, max);
 }

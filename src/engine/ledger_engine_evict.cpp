@@ -12,7 +12,7 @@
 
 #include "checkpoint/ledger_state_snapshot.h"
 #include "dedup/ledger_dedup_store.h"
-#include "engine/ledger_engine_transfer_internal.h"
+#include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/ledger_engine_transfer_internal.h"
+#include "engine/ledger_engine.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 

@@ -8,9 +8,9 @@
 
 #include "engine/ledger_balance_arith.h"
 #include "engine/ledger_engine_admission.h"
-#include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "twophase/ledger_engine_transfer_internal.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "engine/ledger_engine_admit_gate.h"
-#include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_append.h"
+#include "twophase/ledger_engine_transfer_internal.h"
 #include "wal/wal.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_replica_apply.h"
-#include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_append.h"
+#include "twophase/ledger_engine_transfer_internal.h"
 #include "twophase/ledger_multileg.h"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_replica_apply.h"
-#include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_hlc.h"
 #include "query/ledger_query_append.h"
+#include "twophase/ledger_engine_transfer_internal.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_multileg.h"
 #include "wal/ledger_wal_record.h"

@@ -1,5 +1,5 @@
-// Settle order of committed frames, the throttled uncommitted-effect anomaly report, the per-thread answer map of
-// account snapshots, and the engine's thin account lookups.
+// Settle order of committed frames, the throttled uncommitted-effect anomaly report and the per-thread answer map of
+// account snapshots.
 // Invariant: with one WAL lane a frame settles only after the frame before it is settled or applied, or the node is
 // marked degraded (once, sticky); the answer map never serves a slot of an older generation.
 // Called by the batch and group paths after their frame is durable.
@@ -9,9 +9,9 @@
 #include <string.h>
 
 #include "engine/ledger_engine_phase_timing.h"
-#include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_assert.h"
 #include "foundation/ledger_log.h"
+#include "twophase/ledger_engine_transfer_internal.h"
 
 namespace {
 
@@ -183,36 +183,4 @@ const AccountRecord* engine_ans_get(LedgerEngine* engine, AnswerMap* map, const 
 
 void engine_ans_map_free(AnswerMap* map) {
   if (map != nullptr) memset(map, 0, sizeof(*map));
-}
-
-AccountRecord* engine_get_account_ptr(LedgerEngine* engine, const AccountKey* key) {
-  if (engine == nullptr || key == nullptr || engine->accounts.slabs == nullptr) return nullptr;
-  AccountSlab* slab = ledger_account_slab_at(&engine->accounts, ledger_account_slab_id(&engine->accounts, key));
-  if (slab == nullptr) return nullptr;
-  return ledger_account_slab_find(slab, key);
-}
-
-int engine_account_resolve_id_p1(LedgerEngine* engine, uint64_t id_lo, uint64_t id_hi, uint8_t out[24]) {
-  if (engine == nullptr || engine->accounts.slabs == nullptr) return 0;
-  uint64_t hash = 0;
-  AccountSlab* slab =
-      ledger_account_slab_at(&engine->accounts, ledger_account_route(&engine->accounts, id_lo, id_hi, &hash));
-  if (slab == nullptr) return 0;
-  ledger_account_slab_lock(slab);
-  uint32_t matches = 0;
-  AccountRecord* r = ledger_account_slab_find_unique_id_p1(slab, id_lo, id_hi, &matches);
-  int answer = 0;
-  if (r != nullptr && matches == 1) {
-    if (out != nullptr) memcpy(out, r->bytes, 24);
-    answer = 1;
-  } else if (matches > 1) {
-    answer = -1;
-  }
-  ledger_account_slab_unlock(slab);
-  return answer;
-}
-
-uint32_t engine_flatten_accounts(LedgerEngine* engine, AccountRecord* out, uint32_t max) {
-  if (engine == nullptr) return 0;
-  return ledger_account_dir_flatten(&engine->accounts, out, max);
 }

@@ -12,14 +12,13 @@
 
 #include <algorithm>
 
-#include "apply/ledger_query_emit.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_mem_plan.h"
-#include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_history_retention.h"
+#include "twophase/ledger_engine_transfer_internal.h"
 
 namespace {
 
@@ -198,7 +197,8 @@ int engine_admission_idem_step(LedgerEngine* engine) {
 int engine_segment_capacity_short(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   // A frame the emitter holds for lack of room counts as a full table: its records must get in first.
-  if (engine_query_emit_stalled_seq(engine) != 0) return 1;
+  EngineApplyHooks hooks = engine->apply_hooks;
+  if (hooks.emit_stalled_seq != nullptr && hooks.emit_stalled_seq(engine) != 0) return 1;
   if (engine->segments == nullptr) return 0;
   // Room for four history records per open hold, so that every open reservation can still be resolved.
   uint64_t hold_records = 4 * uint64_t(engine->pending.published_count.load(std::memory_order_acquire));

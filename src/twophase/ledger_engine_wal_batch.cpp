@@ -9,11 +9,11 @@
 #include <time.h>
 
 #include "engine/ledger_engine_admit_gate.h"
-#include "engine/ledger_engine_transfer_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_watchdog.h"
+#include "twophase/ledger_engine_transfer_internal.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"
 

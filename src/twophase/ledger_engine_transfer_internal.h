@@ -1,4 +1,4 @@
-// Helpers shared by the files of the engine's transfer write road; private to src/engine.
+// Helpers shared by the files of the transfer write road; private to src/twophase.
 // Invariant: pure helpers, the rejections' shared steps and the test hooks' storage; none holds a lock on return.
 // Included by the staging, batch, rejection, idempotency and WAL-batch files.
 #pragma once
