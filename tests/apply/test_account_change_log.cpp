@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_engine_fingerprint.h"
+#include "support/snapshot_test_support.h"
 #include "wal/wal_durability_check.h"
 
 namespace {

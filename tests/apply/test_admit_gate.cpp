@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "apply_test_support.h"
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_recovery_latch.h"
 #include "engine/transfer_test_support.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // applied watermark, the frame entry capture, and the per-thread apply context.
 #include <thread>
 
-#include "apply_test_support.h"
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_replica_apply.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

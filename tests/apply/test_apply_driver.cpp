@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_apply_gap.h"
 #include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_apply_transfer.h"
@@ -22,6 +21,7 @@
 #include "engine/registry_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
+#include "support/apply_test_support.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"

@@ -16,11 +16,11 @@
 #include <random>
 #include <set>
 
-#include "apply/apply_test_support.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_watermark.h"
 #include "foundation/ledger_durable.h"
+#include "support/apply_test_support.h"
+#include "support/snapshot_test_support.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal_durability_check.h"
 

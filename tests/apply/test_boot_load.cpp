@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "apply/ledger_boot_load.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
+#include "support/snapshot_test_support.h"
 
 namespace {
 

@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_boot_proof.h"
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/replicated_registry_support.h"
-#include "checkpoint/ledger_state_snapshot.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_record_gaps.h"
@@ -30,6 +28,8 @@
 #include "store/ledger_pidx_checkpoint.h"
 #include "store/ledger_segment.h"
 #include "store/snapshot_store.h"
+#include "support/apply_test_support.h"
+#include "support/higher_floor_steps.h"
 
 namespace {
 
@@ -903,7 +903,7 @@ TEST(BootProof, SnapshotDedupSectionIsReloadedWhenNoCheckpointCoversIt) {
     ASSERT_EQ(xfertest::post(leader, xfertest::req("s-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
   }
   uint64_t seq = 0;
-  ASSERT_EQ(ledger_write_state_snapshot(leader, &seq), 0);
+  ASSERT_EQ(test_support::write_state_snapshot(leader, &seq), 0);
   ASSERT_NE(seq, 0u);
   ProofRig rig;
   snprintf(rig.e()->config.data_dir, sizeof rig.e()->config.data_dir, "%s", f.path.c_str());
@@ -929,7 +929,7 @@ TEST(BootProof, SnapshotDedupSectionAdvancesTheTierCoverageOrWarns) {
     ASSERT_EQ(xfertest::post(f.e(), xfertest::req("c-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
   }
   uint64_t seq = 0;
-  ASSERT_EQ(ledger_write_state_snapshot(f.e(), &seq), 0);
+  ASSERT_EQ(test_support::write_state_snapshot(f.e(), &seq), 0);
   for (int advance_rc : {0, -1}) {
     SCOPED_TRACE(advance_rc == 0 ? "advanced" : "the advance fails");
     LogCapture logs;
@@ -970,7 +970,7 @@ TEST(BootProof, SnapshotDedupSectionWithUnusableDeadlinesMarksTheNodeUncoveredOr
     ASSERT_EQ(xfertest::post(f.e(), xfertest::req("d-" + std::to_string(i), 1, 2, 10 + i)).status, OK);
   }
   uint64_t seq = 0;
-  ASSERT_EQ(ledger_write_state_snapshot(f.e(), &seq), 0);
+  ASSERT_EQ(test_support::write_state_snapshot(f.e(), &seq), 0);
   // The same snapshot again, with the last byte of its dedup section (in its deadline table) flipped.
   std::vector<AccountRecord> accounts(1000);
   std::vector<LedgerRecord> ledgers(64);

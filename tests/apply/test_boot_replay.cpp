@@ -16,18 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_apply_gap.h"
 #include "apply/ledger_boot_replay.h"
 #include "apply/ledger_query_emit_backfill.h"
 #include "apply/replicated_registry_support.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_state.h"
 #include "store/acct_store.h"
 #include "store/ledger_segment.h"
+#include "support/apply_test_support.h"
+#include "support/snapshot_test_support.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"

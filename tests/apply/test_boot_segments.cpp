@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_boot_proof.h"
 #include "apply/ledger_boot_segments.h"
 #include "apply/ledger_emit_cert.h"
@@ -23,6 +22,7 @@
 #include "foundation/ledger_endian.h"
 #include "query/ledger_txn_presence.h"
 #include "store/ledger_segment.h"
+#include "support/apply_test_support.h"
 #include "wal/wal.h"
 
 namespace {

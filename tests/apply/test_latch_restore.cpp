@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "apply_test_support.h"
 #include "engine/engine_open_test_support.h"
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_recovery_latch.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

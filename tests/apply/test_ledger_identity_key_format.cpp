@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_identity_key_format.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
@@ -24,6 +23,7 @@
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
 #include "store/ledger_transfer_id.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/query_emit_test_support.h"
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_replica_apply.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/transfer_test_support.h"
+#include "support/apply_test_support.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "twophase/tiered_test_support.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "apply_test_support.h"
 #include "engine/ledger_recovery_latch.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "apply_test_support.h"
 #include "engine/ledger_recovery_latch.h"
+#include "support/apply_test_support.h"
 #include "wal/wal_durability_check.h"
 
 namespace {

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
@@ -27,12 +26,13 @@
 #include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_snapshot_state.h"
 #include "checkpoint/ledger_warm_feed.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_watermark.h"
 #include "foundation/ledger_log.h"
+#include "support/apply_test_support.h"
+#include "support/snapshot_test_support.h"
 #include "wal/wal_durability_check.h"
 
 namespace {

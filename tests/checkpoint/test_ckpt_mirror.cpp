@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
 #include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_state_snapshot.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_start.h"
 #include "foundation/ledger_log.h"
+#include "support/apply_test_support.h"
+#include "support/snapshot_test_support.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "foundation/ledger_durable.h"
 #include "planning/ledger_disk_guard.h"
 #include "store/ledger_segment.h"
+#include "support/snapshot_test_support.h"
 #include "support/test_small_fs.h"
 
 namespace {

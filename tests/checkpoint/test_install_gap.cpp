@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "engine/engine_test_support.h"
 #include "foundation/ledger_crc32.h"
 #include "store/snapshot_store.h"
+#include "support/apply_test_support.h"
 #include "wal/wal_durability_check.h"
 
 namespace {

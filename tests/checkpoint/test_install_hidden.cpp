@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "foundation/ledger_crc32.h"
 #include "store/segment_test_support.h"
+#include "support/apply_test_support.h"
 #include "wal/wal_durability_check.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_snapshot_state.h"
@@ -20,6 +19,7 @@
 #include "engine/ledger_engine_open.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

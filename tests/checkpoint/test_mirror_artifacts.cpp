@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_mirror_artifacts.h"
 #include "checkpoint/ledger_reclaim_floor.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_open.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "support/apply_test_support.h"
+#include "support/snapshot_test_support.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_boot_proof.h"
 #include "checkpoint/ledger_ckpt_boot.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
@@ -28,6 +27,7 @@
 #include "engine/ledger_engine_open.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_partition_index.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

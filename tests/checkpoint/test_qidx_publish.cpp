@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "apply/apply_test_support.h"
 #include "checkpoint/ledger_qidx_publish.h"
 #include "query/ledger_index_builder.h"
 #include "query/ledger_index_manager.h"
 #include "reclaim_test_support.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

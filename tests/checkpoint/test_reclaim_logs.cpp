@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "apply/apply_test_support.h"
 #include "engine/ledger_engine_metrics.h"
 #include "reclaim_test_support.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "checkpoint/ledger_ship_snapshot.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "dedup/ledger_dedup_store.h"
+#include "support/snapshot_test_support.h"
 #include "support/test_temp_dir.h"
 
 namespace {

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_ship_snapshot.h"
 #include "checkpoint/ledger_snapshot_install.h"
 #include "checkpoint/ledger_snapshot_state.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "dedup/ledger_dedup_store.h"
 #include "planning/ledger_io_stats.h"
+#include "support/apply_test_support.h"
+#include "support/snapshot_test_support.h"
 #include "wal/wal_durability_check.h"
 
 namespace {

@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "checkpoint/ledger_snapshot_state.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_io_stats.h"
 #include "query/ledger_index_manager.h"
 #include "store/snapshot_store.h"
+#include "support/apply_test_support.h"
+#include "support/snapshot_test_support.h"
 #include "wal/wal.h"
 
 namespace {

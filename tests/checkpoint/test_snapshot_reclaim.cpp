@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-#include "apply/apply_test_support.h"
 #include "checkpoint/ledger_state_snapshot.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
 #include "reclaim_test_support.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "checkpoint/ledger_snapshot_state.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "foundation/ledger_durable.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_transfer_id.h"
+#include "support/snapshot_test_support.h"
 #include "support/test_temp_dir.h"
 
 namespace {

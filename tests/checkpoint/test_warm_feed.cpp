@@ -18,11 +18,11 @@
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_state_snapshot.h"
 #include "checkpoint/ledger_warm_feed.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_open.h"
 #include "foundation/ledger_log.h"
+#include "support/snapshot_test_support.h"
 
 namespace {
 

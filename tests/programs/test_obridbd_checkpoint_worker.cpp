@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "apply/apply_test_support.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
 #include "programs/obridbd/obridbd_checkpoint_worker.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

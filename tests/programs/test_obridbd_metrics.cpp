@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_replica_veto.h"
 #include "checkpoint/ledger_ckpt_committed.h"
@@ -35,6 +34,7 @@
 #include "query/ledger_history_retention.h"
 #include "query/ledger_query_state.h"
 #include "query/ledger_txn_presence.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

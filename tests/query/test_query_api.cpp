@@ -14,12 +14,12 @@
 #include <tuple>
 #include <vector>
 
-#include "checkpoint/ledger_install_gap.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_api.h"
 #include "query/ledger_query_state.h"
 #include "query_read_test_support.h"
+#include "support/higher_floor_steps.h"
 
 namespace {
 
@@ -328,7 +328,7 @@ TEST(QueryApi, HaltedReadsAndInstallGapsAreRefused) {
   e->halted.store(0);
 
   uint64_t top = e->published_batch_seq.load();
-  ASSERT_EQ(engine_install_gap_add(e, top - 2, top - 1), 0);  // seq top - 1 lacks its records
+  ASSERT_EQ(test_support::install_gap_add(e, top - 2, top - 1), 0);  // seq top - 1 lacks its records
   EXPECT_EQ(engine_list_transfers(e, 0, 0, 8, out.data(), &n), OK) << "a full page below the gap stands";
   EXPECT_EQ(n, 8u);
   EXPECT_EQ(engine_list_transfers(e, top, 0xFFFFFFFFu, 8, out.data(), &n), OK) << "a page above it stands";

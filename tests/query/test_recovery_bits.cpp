@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "engine/ledger_engine.h"
 #include "query/ledger_recovery_bits.h"
 #include "query/ledger_txn_presence.h"
 #include "store/segment_test_support.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

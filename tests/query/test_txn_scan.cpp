@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
-#include "apply/ledger_emit_cert.h"
-#include "checkpoint/ledger_install_hidden.h"
 #include "engine/ledger_engine.h"
 #include "query/ledger_txn_presence.h"
 #include "query/ledger_txn_scan.h"
 #include "store/segment_test_support.h"
+#include "support/apply_test_support.h"
+#include "support/higher_floor_steps.h"
 
 namespace {
 
@@ -85,7 +84,7 @@ struct ScanRig {
     it.record_crc = get32(r.bytes + TxnSegmentRecord::CRC);
     it.record_seq = txn_record_batch_seq(&r);
     memcpy(&it.key_prefix, r.bytes, 8);
-    ASSERT_EQ(engine_install_hidden_add(e(), &it, 1), 0);
+    ASSERT_EQ(test_support::install_hidden_add(e(), &it, 1), 0);
   }
 };
 
@@ -125,7 +124,7 @@ TEST(TxnScan, EmptyHistoryFindsNothing) {
     EXPECT_EQ(p.count, 0u);
     EXPECT_EQ(p.last, 0u);
     EXPECT_EQ(engine_has_txn_record_phase_at_seq(rig.e(), 1, 1, x.bytes), 0);
-    EXPECT_EQ(engine_segment_record_max_seq(rig.e()), 0u);
+    EXPECT_EQ(test_support::segment_record_max_seq(rig.e()), 0u);
     EXPECT_EQ(engine_is_tiered_pending_txn(rig.e(), nullptr, x.bytes), 0);
   }
   EXPECT_EQ(engine_find_txn_record_by_id(nullptr, 1, nullptr, nullptr), -1);

@@ -18,12 +18,12 @@
 #include <tuple>
 #include <vector>
 
-#include "checkpoint/ledger_install_gap.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_api.h"
 #include "query/ledger_query_state.h"
 #include "query_read_test_support.h"
+#include "support/higher_floor_steps.h"
 
 namespace {
 
@@ -361,7 +361,7 @@ TEST(TxnSearch, HistoryFloorHidesRowsAndAnInstallGapWithdrawsThePage) {
     for (const RowKey& r : p.rows)
       EXPECT_GT(std::get<0>(r), floor);
   }
-  ASSERT_EQ(engine_install_gap_add(e, top - 2, top - 1), 0);  // seq top - 1 lacks its records
+  ASSERT_EQ(test_support::install_gap_add(e, top - 2, top - 1), 0);  // seq top - 1 lacks its records
   for (TxnSearchQuery q : {any_query(), status_query(0), account_query(1)}) {
     q.limit = 16;
     std::vector<TxnSegmentRecord> out(16);

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
 #include "server/ledger_batch_runners.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 #include "server/ledger_wire_payload.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

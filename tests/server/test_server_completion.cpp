@@ -2,10 +2,10 @@
 // the audit hook with strict fail-closed, and the snapshot reply's layout.
 #include <gtest/gtest.h>
 
-#include "apply/apply_test_support.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 #include "server_test_support.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "apply/apply_test_support.h"
 #include "cluster/ledger_cluster.h"
 #include "foundation/ledger_config.h"
 #include "security/ledger_authz.h"
 #include "server/ledger_server_internal.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

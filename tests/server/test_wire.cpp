@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "foundation/ledger_status.h"
 #include "server/ledger_server_reply.h"
 #include "server/ledger_wire.h"
+#include "support/apply_test_support.h"
 
 namespace {
 

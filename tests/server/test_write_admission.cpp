@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "apply/apply_test_support.h"
 #include "cluster/ledger_cluster.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_status.h"
@@ -21,6 +20,7 @@
 #include "server/ledger_server_internal.h"
 #include "server/ledger_wire_payload.h"
 #include "server/server_test_support.h"
+#include "support/apply_test_support.h"
 #include "wal/wal.h"
 
 namespace {

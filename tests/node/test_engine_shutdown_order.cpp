@@ -11,8 +11,8 @@
 
 #include "apply/ledger_query_emit.h"
 #include "dedup/ledger_dedup_coverage_indexer.h"
-#include "engine_start_test_support.h"
-#include "transfer_test_support.h"
+#include "engine/engine_start_test_support.h"
+#include "engine/transfer_test_support.h"
 
 using namespace starttest;
 using namespace xfertest;

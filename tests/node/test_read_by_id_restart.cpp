@@ -14,8 +14,8 @@
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "engine/ledger_engine_query_flags.h"
 #include "engine/ledger_engine_start.h"
+#include "engine/transfer_test_support.h"
 #include "query/ledger_query_api.h"
-#include "transfer_test_support.h"
 #include "wal/wal_durability_check.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <tuple>
 #include <vector>
 
-#include "checkpoint/ledger_qidx_publish.h"
 #include "engine/ledger_engine_maint.h"
 #include "engine/ledger_engine_query.h"
 #include "engine/ledger_engine_start.h"
+#include "engine/maint_test_support.h"
+#include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
-#include "maint_test_support.h"
 #include "query/ledger_query_state.h"
-#include "transfer_test_support.h"
+#include "support/higher_floor_steps.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ TEST(QueryIndexesEngine, InlineIndexesMatchTheSegmentsThroughCheckpointReloadAnd
     EXPECT_EQ(ledger_query_state_reads_safe(f.e()), 1);
     seq = f.e()->published_batch_seq.load();
     uint64_t stamped = 0;
-    ASSERT_EQ(query_index_checkpoint_publish(f.e(), seq, &stamped), 0);
+    ASSERT_EQ(test_support::publish_query_index_checkpoint(f.e(), seq, &stamped), 0);
     EXPECT_EQ(stamped, seq);
     EXPECT_GT(post_random(f.e(), rng, 300, 20, "b"), 250u);  // a tail above the checkpoint
   }
@@ -241,7 +241,7 @@ TEST(QueryIndexesEngine, AsyncIndexesWithColdTierMatchTheSegmentsAndStayBounded)
     EXPECT_GT(ledger_cold_store_record_count(e->query->cold_stores[0]), 1000u);
     EXPECT_EQ(e->query->account_history.spill_gap.load(), 0u);
     uint64_t seq = e->published_batch_seq.load(), stamped = 0;
-    ASSERT_EQ(query_index_checkpoint_publish(e, seq, &stamped), 0);
+    ASSERT_EQ(test_support::publish_query_index_checkpoint(e, seq, &stamped), 0);
     EXPECT_GT(post_random(f.e(), rng, 500, 30, "d"), 450u);
     settle_indexer(e);
   }

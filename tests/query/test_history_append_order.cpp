@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "engine/ledger_engine_query.h"
+#include "engine/transfer_test_support.h"
 #include "query/ledger_query_append_order.h"
-#include "transfer_test_support.h"
 
 using namespace xfertest;
 

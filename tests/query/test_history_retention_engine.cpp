@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <set>
 
-#include "checkpoint/ledger_state_snapshot.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_start.h"
+#include "engine/transfer_test_support.h"
 #include "foundation/ledger_hlc.h"
 #include "query/ledger_history_retention.h"
 #include "query/ledger_history_retention_state.h"
 #include "query/ledger_query_api.h"
 #include "store/ledger_segment.h"
-#include "transfer_test_support.h"
+#include "support/higher_floor_steps.h"
 #include "wal/wal_durability_check.h"
 
 using namespace xfertest;
@@ -114,7 +114,7 @@ std::set<std::string> segment_files(LedgerEngine* e) {
 void checkpoint_and_release(TransferEngine& f) {
   for (int i = 0; i < 2; i++) {
     uint64_t seq = 0;
-    ASSERT_EQ(ledger_write_state_snapshot(f.e(), &seq), 0);
+    ASSERT_EQ(test_support::write_state_snapshot(f.e(), &seq), 0);
   }
 }
 

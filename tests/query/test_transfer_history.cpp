@@ -2,8 +2,8 @@
 // of two-phase groups reads back from the history segments, and each identity's locator points at its newest record.
 #include <array>
 
+#include "engine/transfer_test_support.h"
 #include "query/ledger_txn_scan.h"
-#include "transfer_test_support.h"
 
 using namespace xfertest;
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_open_test_support.h"
 #include "engine/ledger_engine_mem_plan.h"
 #include "engine/ledger_engine_metrics.h"
-#include "engine_open_test_support.h"
+#include "engine/transfer_test_support.h"
 #include "planning/ledger_mem_budget.h"
 #include "planning/ledger_mem_plan.h"
-#include "transfer_test_support.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "wal/wal.h"
 

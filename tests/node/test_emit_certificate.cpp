@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "apply/apply_test_support.h"
 #include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_ckpt_boot.h"
-#include "checkpoint/snapshot_test_support.h"
 #include "store/ledger_segment.h"
+#include "support/apply_test_support.h"
+#include "support/snapshot_test_support.h"
 
 namespace {
 
