@@ -17,10 +17,9 @@
 #include <memory>
 #include <vector>
 
+#include "apply/ledger_boot_install_hooks.h"
+#include "apply/ledger_boot_steps.h"
 #include "apply/ledger_emit_cert.h"
-#include "checkpoint/ledger_install_gap.h"
-#include "checkpoint/ledger_install_hidden.h"
-#include "checkpoint/ledger_qidx_publish.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
@@ -128,6 +127,37 @@ bool tier_supports_coverage(const LedgerEngine* engine) {
   return h != nullptr && h->ops != nullptr && h->ops->coverage_advance != nullptr;
 }
 
+// The install files go through checkpoint's hooks; a missing one answers as the header says (no files, or ENOSYS
+// for the writers a pending install needs).
+const BootInstallHooks& install_hooks(LedgerEngine* engine) { return engine->recovery->install_hooks; }
+
+int install_hidden_load(LedgerEngine* engine) {
+  const BootInstallHooks& h = install_hooks(engine);
+  return h.hidden_load != nullptr ? h.hidden_load(engine) : 0;
+}
+
+int install_gap_add(LedgerEngine* engine, uint64_t lo, uint64_t hi) {
+  const BootInstallHooks& h = install_hooks(engine);
+  if (h.gap_add != nullptr) return h.gap_add(engine, lo, hi);
+  errno = ENOSYS;
+  return -1;
+}
+
+int retire_query_checkpoints(LedgerEngine* engine) {
+  const BootInstallHooks& h = install_hooks(engine);
+  return h.retire_query_checkpoints != nullptr ? h.retire_query_checkpoints(engine) : 0;
+}
+
+int install_hidden_build(LedgerEngine* engine, uint64_t label, uint64_t judged_to, int covered,
+                         const InstallHiddenFacts* facts, uint64_t* out_hidden, uint64_t* out_unverifiable) {
+  const BootInstallHooks& h = install_hooks(engine);
+  if (h.hidden_build != nullptr) {
+    return h.hidden_build(engine, label, judged_to, covered, facts, out_hidden, out_unverifiable);
+  }
+  errno = ENOSYS;
+  return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -228,7 +258,7 @@ int recovery_interrupted_install(LedgerEngine* engine, int snapshot_loaded, uint
                        err != nullptr ? err : "");
     return -1;
   }
-  if (engine_install_hidden_load(engine) != 0) {
+  if (install_hidden_load(engine) != 0) {
     return fail(err, err_size,
                 "%s/install_hidden.dat is unreadable or corrupt: this node cannot tell which of its own records a "
                 "snapshot install proved were never part of the installed ledger; refusing to start rather than "
@@ -241,7 +271,7 @@ int recovery_interrupted_install(LedgerEngine* engine, int snapshot_loaded, uint
     uint64_t low = 0;
     bool add = false;
     install_gap_low(*out, &low, &add);
-    if (add && engine_install_gap_add(engine, low, pending) != 0) {
+    if (add && install_gap_add(engine, low, pending) != 0) {
       return fail(err, err_size,
                   "an interrupted snapshot install (seq=%llu) could not record its record gap (%s); refusing to "
                   "start rather than serve incomplete history",
@@ -252,7 +282,7 @@ int recovery_interrupted_install(LedgerEngine* engine, int snapshot_loaded, uint
     if (what == nullptr && pidx_store_discard_at_or_above(sdir, 0) != 0) {
       what = "discarding the partition-index checkpoints";
     }
-    if (what == nullptr && install_retire_query_checkpoints(engine) != 0) {
+    if (what == nullptr && retire_query_checkpoints(engine) != 0) {
       what = "retiring the query-index checkpoints";
     }
     if (what != nullptr) {
@@ -613,8 +643,8 @@ int recovery_install_settle(LedgerEngine* engine, const BootInstallResult* insta
   facts.boundary_segment = install->extra.bseg;
   facts.boundary_slot = install->extra.bslot;
   uint64_t hidden = 0, unverifiable = 0;
-  if (engine_install_hidden_build(engine, p, install->floor, int(engine->latches.dedup_coverage_ok.load()),
-                                  install->extra.present != 0 ? &facts : nullptr, &hidden, &unverifiable) != 0) {
+  if (install_hidden_build(engine, p, install->floor, int(engine->latches.dedup_coverage_ok.load()),
+                           install->extra.present != 0 ? &facts : nullptr, &hidden, &unverifiable) != 0) {
     return fail(err, err_size,
                 "could not rebuild the history verdict of the interrupted snapshot install at seq=%llu (%s); "
                 "refusing to start rather than serve records it never posted",

@@ -19,9 +19,8 @@
 #include "apply/ledger_boot_steps.h"
 #include "apply/ledger_identity_key_format.h"
 #include "apply/ledger_replica_veto.h"
-#include "checkpoint/ledger_install_gap.h"
-#include "checkpoint/ledger_snapshot_install.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_record_gaps.h"
 #include "engine/ledger_recovery_latch.h"
 #include "engine/ledger_registry.h"
 #include "store/acct_store.h"
@@ -33,7 +32,8 @@ namespace {
 // The ranges a snapshot install left without records or account history: unreadable refuses the open rather than
 // serve incomplete history.
 int load_install_gaps(LedgerEngine* engine, char* err, size_t err_size) {
-  int rc = engine_install_gap_load(engine);
+  const BootInstallHooks& hooks = engine->recovery->install_hooks;
+  int rc = hooks.gap_load != nullptr ? hooks.gap_load(engine) : 0;
   if (rc == 0) return 0;
   snprintf(err, err_size,
            "%s/%s is unreadable, corrupt or of another version: this node cannot tell which committed ranges a "
@@ -52,7 +52,8 @@ void housekeeping(LedgerEngine* engine) {
   const char* snap = engine_snapshot_dir(engine);
   const char* meta = engine_account_store_dir(engine);
   pidx_store_chain_forget(snap);
-  bool keep = install_preinstall_keep(engine) != 0;
+  const BootInstallHooks& hooks = engine->recovery->install_hooks;
+  bool keep = hooks.preinstall_keep != nullptr && hooks.preinstall_keep(engine) != 0;
   recovery_sweep_stale_temps(c.data_dir, keep);
   if (strcmp(snap, c.data_dir) != 0) recovery_sweep_stale_temps(snap, keep);
   if (strcmp(meta, c.data_dir) != 0 && strcmp(meta, snap) != 0) recovery_sweep_stale_temps(meta, keep);

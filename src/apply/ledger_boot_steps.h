@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "apply/ledger_boot_install_hooks.h"
 #include "wal/wal.h"
 
 struct LedgerEngine;
@@ -59,7 +60,8 @@ int recovery_final_checks(LedgerEngine* engine, bool snapshot_loaded, const Reco
 // The "recovery_phase_ms" and "recovery_complete" lines; the figures are kept in engine->recovery.
 void recovery_log_complete(LedgerEngine* engine, const RecoveryTimes& times, uint64_t recovered_seq);
 
-// Attached to the engine record as `recovery` (engine_apply_state_attach): what the boot leaves for later readers.
+// Attached to the engine record as `recovery` (engine_apply_state_attach): what the boot leaves for later readers,
+// and the hooks it settles the install files through.
 struct EngineRecoveryState {
   std::atomic<uint32_t> genesis_gates{0};  // the gates a fresh start recorded for this directory
   // The replay span audit: boots whose replay span was short, and the last shortfall in seqs.
@@ -70,4 +72,6 @@ struct EngineRecoveryState {
   std::atomic<uint64_t> last_replay_us{0};
   std::atomic<uint64_t> last_frames_applied{0};
   std::atomic<uint64_t> last_recovered_seq{0};
+  // Set by checkpoint's attach, before any boot; all null without checkpoint.
+  BootInstallHooks install_hooks{};
 };

@@ -1,4 +1,7 @@
-// The per-engine state checkpoint owns, allocated at open and freed with the record.
+// The per-engine state checkpoint owns, allocated at open and freed with the record, and the hooks boot recovery
+// settles the install files through.
+#include "apply/ledger_boot_install_hooks.h"
+#include "apply/ledger_boot_steps.h"
 #include "checkpoint/ledger_ckpt_boot.h"
 #include "checkpoint/ledger_ckpt_committed.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
@@ -6,11 +9,18 @@
 #include "checkpoint/ledger_install_hidden.h"
 #include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_mirror_prune.h"
+#include "checkpoint/ledger_qidx_publish.h"
 #include "checkpoint/ledger_reclaim_floor.h"
+#include "checkpoint/ledger_snapshot_install.h"
 #include "checkpoint/ledger_snapshot_state.h"
 #include "engine/ledger_engine.h"
 
 namespace {
+
+constexpr BootInstallHooks BOOT_INSTALL_HOOKS = {
+    engine_install_gap_load,     engine_install_gap_add,           engine_install_hidden_load,
+    engine_install_hidden_build, install_retire_query_checkpoints, install_preinstall_keep,
+};
 
 void checkpoint_state_detach(LedgerEngine* engine) {
   engine_detach_delete(engine->snapshot);
@@ -26,6 +36,9 @@ void checkpoint_state_detach(LedgerEngine* engine) {
 }  // namespace
 
 int engine_checkpoint_state_attach(LedgerEngine* engine) {
+  // Boot's hooks live in apply's state, attached first (ledger_attach_state).
+  if (engine->recovery == nullptr) return -1;
+  engine->recovery->install_hooks = BOOT_INSTALL_HOOKS;
   if (engine_attach_register(engine, checkpoint_state_detach) != 0) return -1;
   return engine_attach_new(engine->snapshot) && engine_attach_new(engine->reclaim) && engine_attach_new(engine->warm) &&
                  engine_attach_new(engine->install_gap) && engine_attach_new(engine->install_hidden) &&

@@ -11,6 +11,7 @@ void engine_segment_id_floor_apply(LedgerEngine* engine);
 void engine_ckpt_sampling_latch_load(LedgerEngine* engine);
 
 // Gives the engine the state checkpoint keeps per engine (snapshot writers, reclaim, warm mirror and its audit,
-// prunes, committed checkpoints, install gaps and hidden records), zeroed, and registers its free with the record.
-// Idempotent. 0, or -1 when out of memory.
+// prunes, committed checkpoints, install gaps and hidden records), zeroed, and registers its free with the record;
+// installs boot recovery's install hooks in apply's state, so apply attaches first. Idempotent. 0, or -1 when out
+// of memory or apply's state is not attached.
 int engine_checkpoint_state_attach(LedgerEngine* engine);

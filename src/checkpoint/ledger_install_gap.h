@@ -18,8 +18,7 @@ struct LedgerEngine;
 
 constexpr uint32_t INSTALL_GAP_SET_MAX_INPUT = 32;
 
-constexpr const char* INSTALL_RECORD_GAPS_FILE = "install_record_gaps.dat";
-constexpr const char* METADATA_HISTORY_GAPS_FILE = "metadata_history_gaps.dat";
+// INSTALL_RECORD_GAPS_FILE and METADATA_HISTORY_GAPS_FILE are named in engine/ledger_engine_record_gaps.h.
 constexpr const char* INSTALL_GAP_PRESTAGE_FILE = "install_gap_prestage.dat";
 constexpr const char* METADATA_HISTORY_GAP_LEGACY_FILE = "metadata_history_gap";
 

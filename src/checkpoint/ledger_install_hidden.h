@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "apply/ledger_boot_install_hooks.h"
 #include "engine/ledger_engine_install_hidden.h"
 
 struct LedgerEngine;
@@ -35,16 +36,6 @@ struct InstallHiddenState {
   InstallHiddenVerdict verdict{};
 };
 
-// What the install reports to the history verdict.
-struct InstallHiddenFacts {
-  uint64_t committed_seq;    // the install's committed seq
-  uint8_t suffix_retained;   // the install kept the local log suffix
-  uint8_t diverged;          // the install found the local history diverged
-  uint8_t has_boundary;      // stop reading at boundary_segment / boundary_slot
-  uint64_t boundary_segment;
-  uint32_t boundary_slot;
-};
-
 // One adopted record after a full history copy.
 struct InstallHiddenItem {
   uint64_t segment_id;
@@ -64,6 +55,7 @@ struct InstallHiddenMark {
 
 int engine_install_hidden_load(LedgerEngine* engine);
 int engine_install_hidden_add(LedgerEngine* engine, const InstallHiddenItem* items, uint64_t count);
+// What the install reports to the verdict (InstallHiddenFacts) is declared with boot's install hooks, which pass it.
 int engine_install_hidden_build(LedgerEngine* engine, uint64_t label, uint64_t judged_to, int covered,
                                 const InstallHiddenFacts* facts, uint64_t* out_hidden, uint64_t* out_unverifiable);
 void engine_install_hidden_mark(LedgerEngine* engine, InstallHiddenMark* out_mark);

@@ -1,6 +1,7 @@
 // The record gaps and metadata-history gaps of this node, and the gap mutex over them: the core holds them because
 // its own reads test them (the dedup census skips record gaps, account metadata history refuses across a gap).
-// The files, the prestage and every change to the lists belong to checkpoint/ledger_install_gap.h.
+// The files, the prestage and every change to the lists belong to checkpoint/ledger_install_gap.h; the files' names
+// are here because boot recovery names them when it refuses.
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +15,10 @@ struct LedgerEngine;
 
 constexpr uint32_t INSTALL_GAP_MAX = 16;
 constexpr uint32_t ENGINE_META_GAP_MAX = 16;
+
+// In the snapshot directory.
+constexpr const char* INSTALL_RECORD_GAPS_FILE = "install_record_gaps.dat";
+constexpr const char* METADATA_HISTORY_GAPS_FILE = "metadata_history_gaps.dat";
 
 // Zero at engine creation. The lists are guarded by mutex, except the counts, which are also read without it as a
 // fast "no gap" test.
