@@ -36,11 +36,11 @@
 #include "apply/ledger_query_emit.h"
 #include "bench_support.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "engine/ledger_engine_replica_apply.h"
-#include "engine/ledger_engine_start.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_open.h"
+#include "node/ledger_engine_start.h"
 #include "wal/wal.h"
 
 namespace {

@@ -220,13 +220,13 @@
 #include "checkpoint/ledger_warm_feed.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_dedup.h"
-#include "engine/ledger_engine_open.h"
-#include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_phase_timing.h"
-#include "engine/ledger_engine_start.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_metrics.h"
+#include "node/ledger_engine_open.h"
+#include "node/ledger_engine_start.h"
 #include "programs/obridbd/obridbd_checkpoint_worker.h"
 
 namespace {

@@ -42,9 +42,9 @@
 #include "bench_support.h"
 #include "checkpoint/ledger_state_snapshot.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
-#include "engine/ledger_engine_start.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_open.h"
+#include "node/ledger_engine_start.h"
 
 namespace {
 

@@ -47,12 +47,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "engine/ledger_engine_open.h"
-#include "engine/ledger_engine_start.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_role.h"
+#include "node/ledger_engine_open.h"
+#include "node/ledger_engine_start.h"
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"

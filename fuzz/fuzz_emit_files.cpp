@@ -16,9 +16,9 @@
 
 #include "apply/ledger_emit_cert.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
+#include "node/ledger_engine_open.h"
 #include "store/ledger_segment.h"
 
 namespace {

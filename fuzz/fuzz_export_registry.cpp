@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
+#include "node/ledger_engine_open.h"
 #include "query/ledger_export_registry.h"
 #include "query/ledger_history_retention.h"
 #include "query/ledger_history_retention_state.h"

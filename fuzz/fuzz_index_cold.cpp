@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/ledger_engine_query.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
+#include "query/ledger_engine_query.h"
 #include "query/ledger_index_cold.h"
 
 namespace {

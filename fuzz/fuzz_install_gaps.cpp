@@ -22,10 +22,10 @@
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_install_hidden.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
+#include "node/ledger_engine_open.h"
 #include "store/ledger_segment.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_metrics.h"
-#include "engine/ledger_engine_open.h"
 #include "engine/ledger_registry.h"
 #include "foundation/ledger_config.h"
 #include "harness_support.h"
+#include "node/ledger_engine_metrics.h"
+#include "node/ledger_engine_open.h"
 #include "programs/obrictl/obrictl_cli.h"
 #include "programs/obrictl/obrictl_offline.h"
 #include "programs/obridbd/obridbd_metrics.h"

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
+#include "node/ledger_engine_open.h"
 #include "query/ledger_index_manager.h"
 #include "query/ledger_query_state.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "engine/ledger_recovery_latch.h"
 #include "harness_support.h"
+#include "node/ledger_engine_open.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
-#include "engine/ledger_engine_start.h"
 #include "foundation/ledger_endian.h"
 #include "harness_support.h"
+#include "node/ledger_engine_open.h"
+#include "node/ledger_engine_start.h"
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"

@@ -217,7 +217,9 @@ LedgerStatus apply_feature(LedgerEngine* engine, uint64_t seq, const uint8_t* bo
   if (st != OK) return st;
   st = persist(engine, "features.dat", [&](const char* p) { return ledger_features_save(&engine->features, p); });
   if (st != OK) return st;
-  if (feature == FEATURE_HISTORY_PURGE && !was_active) ledger_reaper_ensure_running(engine);
+  if (feature == FEATURE_HISTORY_PURGE && !was_active && engine->threads.reaper_ensure_running != nullptr) {
+    (void)engine->threads.reaper_ensure_running(engine);
+  }
   return OK;
 }
 

@@ -23,8 +23,6 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_check.h"
 #include "engine/ledger_engine_dedup.h"
-#include "engine/ledger_engine_open.h"
-#include "engine/ledger_engine_start.h"
 #include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_clock.h"
@@ -187,7 +185,7 @@ void let_inflight_frames_settle(LedgerEngine* live, uint64_t target) {
 
 void mirror_teardown(LedgerEngine* mirror, const char* path) {
   if (mirror != nullptr) {
-    ledger_shutdown(mirror);
+    checkpoint_mirror_engine_shutdown(mirror);
     delete mirror;
   }
   if (path != nullptr && path[0] != 0) (void)checkpoint_mirror_remove_tree(path);
@@ -840,9 +838,7 @@ int checkpoint_mirror_open(LedgerEngine* live, LedgerEngine** out, char* path, s
     return -1;
   }
   char err[512] = {};
-  g_ledger_init_checkpoint_mirror = 1;
-  int rc = ledger_init(mirror, c, err, sizeof err);
-  g_ledger_init_checkpoint_mirror = 0;
+  int rc = checkpoint_mirror_engine_open(live, mirror, c, err, sizeof err);
   delete c;
   if (rc != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "checkpoint_mirror_init_failed",

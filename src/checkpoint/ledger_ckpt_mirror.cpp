@@ -20,7 +20,7 @@
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_mirror_audit.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_start.h"
+#include "engine/ledger_engine_open.h"
 #include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_mem_budget.h"
@@ -263,7 +263,7 @@ void checkpoint_warm_keep(LedgerEngine* live, LedgerEngine* mirror, const char* 
   if (live == nullptr || mirror == nullptr) return;
   CheckpointMirror* r = new (std::nothrow) CheckpointMirror();
   if (r == nullptr) {
-    ledger_shutdown(mirror);
+    checkpoint_mirror_engine_shutdown(mirror);
     delete mirror;
     if (path != nullptr) (void)checkpoint_mirror_remove_tree(path);
     return;
@@ -324,13 +324,33 @@ void checkpoint_lane_reader_close(CheckpointLaneReader* r) {
   r->open = false;
 }
 
+int checkpoint_mirror_engine_open(LedgerEngine* live, LedgerEngine* mirror, const NodeConfig* config, char* err,
+                                  size_t err_size) {
+  CheckpointMirrorEngineOps ops = live != nullptr && live->warm != nullptr ? live->warm->engine_ops
+                                                                            : CheckpointMirrorEngineOps{};
+  if (ops.open == nullptr) {
+    if (err != nullptr && err_size > 0) snprintf(err, err_size, "no engine open installed");
+    return -1;
+  }
+  g_ledger_init_checkpoint_mirror = 1;
+  int rc = ops.open(mirror, config, err, err_size);
+  g_ledger_init_checkpoint_mirror = 0;
+  return rc;
+}
+
+void checkpoint_mirror_engine_shutdown(LedgerEngine* mirror) {
+  if (mirror != nullptr && mirror->warm != nullptr && mirror->warm->engine_ops.shutdown != nullptr) {
+    mirror->warm->engine_ops.shutdown(mirror);
+  }
+}
+
 void checkpoint_warm_free(CheckpointMirror* record) {
   if (record == nullptr) return;
   checkpoint_lane_reader_close(&record->reader);
   mirror_par_pool_destroy(record->pool);
   mirror_par_window_destroy(record->window);
   if (record->engine != nullptr) {
-    ledger_shutdown(record->engine);
+    checkpoint_mirror_engine_shutdown(record->engine);
     delete record->engine;
   }
   if (record->path[0] != 0) (void)checkpoint_mirror_remove_tree(record->path);

@@ -79,7 +79,16 @@ struct CheckpointMirror {
 
 // The live engine's `warm`, attached by the open: the slot of the kept warm mirror and its gauges and counters (the
 // kept gauge, which the memory budget reads, is the engine's ckpt_gauges.warm_mirror_kept).
+// How checkpoint opens and shuts down a mirror engine: the engine open and shutdown stand above checkpoint, so
+// node installs them here when it attaches an engine's state (the live engine's to open a mirror, the mirror's own
+// to shut it down). Null: no mirror can be opened (as if the open refused) and a mirror is freed without shutdown.
+struct CheckpointMirrorEngineOps {
+  int (*open)(LedgerEngine* mirror, const NodeConfig* config, char* err, size_t err_size) = nullptr;
+  void (*shutdown)(LedgerEngine* mirror) = nullptr;
+};
+
 struct CheckpointWarmState {
+  CheckpointMirrorEngineOps engine_ops;
   std::atomic<CheckpointMirror*> slot{nullptr};
   std::atomic<uint64_t> mirror_applied_seq{0};
   std::atomic<uint64_t> fed_frames_total{0};
@@ -97,6 +106,13 @@ CheckpointMirror* checkpoint_warm_take(LedgerEngine* live, uint64_t install_gene
 void checkpoint_warm_keep(LedgerEngine* live, LedgerEngine* mirror, const char* path, uint64_t applied_seq,
                           uint64_t term, uint64_t published_seq, uint64_t install_generation, const uint64_t* lane_seqs,
                           uint64_t reuse_count, uint64_t cold_build_ns);
+// Opens `mirror` on config through the live engine's mirror engine ops as a checkpoint mirror: 0, or -1 with one
+// line of reason in err (also when no open is installed).
+int checkpoint_mirror_engine_open(LedgerEngine* live, LedgerEngine* mirror, const NodeConfig* config, char* err,
+                                  size_t err_size);
+// Shuts an opened mirror engine down through its own ops (null: nothing).
+void checkpoint_mirror_engine_shutdown(LedgerEngine* mirror);
+
 // Closes the cursor, shuts the mirror down, frees it, removes its directory and frees the record.
 void checkpoint_warm_free(CheckpointMirror* record);
 

@@ -68,7 +68,7 @@ int engine_ckpt_test_mirror_advance(LedgerEngine* live, LedgerEngine* mirror, ui
 
 void engine_ckpt_test_mirror_free(LedgerEngine* mirror, const char* dir) {
   if (mirror != nullptr) {
-    ledger_shutdown(mirror);
+    checkpoint_mirror_engine_shutdown(mirror);
     delete mirror;
   }
   if (dir != nullptr && dir[0] != 0) (void)checkpoint_mirror_remove_tree(dir);

@@ -272,6 +272,8 @@ struct LedgerEngine {
   // Idempotency tier: the coverage indexer and the census of keys against history.
   DedupCoverageIndexer dedup_index;
   IdemCensusState idem_census;
+  // What that code asks of the floors above the engine; installed by node at attach.
+  EngineDedupHooks dedup_hooks;
 
   // Background threads (their handles and stop flags) and the maintenance threads' counters.
   EngineThreads threads;

@@ -8,8 +8,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "apply/ledger_query_emit.h"
-#include "checkpoint/ledger_ckpt_committed.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_record_gaps.h"
 
@@ -47,6 +45,16 @@ int latch_uncovered(void* context, uint64_t label) {
   return engine_dedup_latch_uncovered(static_cast<LedgerEngine*>(context), label);
 }
 
+uint64_t history_drain(void* context, uint64_t frames) {
+  LedgerEngine* engine = static_cast<LedgerEngine*>(context);
+  return engine->dedup_hooks.history_drain(engine, frames);
+}
+
+int checkpoint(void* context) {
+  LedgerEngine* engine = static_cast<LedgerEngine*>(context);
+  return engine->dedup_hooks.checkpoint(engine);
+}
+
 IdemCensusState* census_of(LedgerEngine* engine) { return engine != nullptr ? &engine->idem_census : nullptr; }
 
 }  // namespace
@@ -69,12 +77,9 @@ DedupServices engine_dedup_services(LedgerEngine* engine) {
   s.halt = halt;
   s.install_gaps = install_gaps;
   s.latch_uncovered = latch_uncovered;
-  s.history_drain = [](void* context, uint64_t frames) {
-    return engine_query_emit_drain_bounded(static_cast<LedgerEngine*>(context), frames);
-  };
-  s.checkpoint = [](void* context) {
-    return ledger_write_committed_wal_checkpoint(static_cast<LedgerEngine*>(context), nullptr);
-  };
+  // The walk and the checkpoint stand above the engine: present only when node installed them.
+  if (engine->dedup_hooks.history_drain != nullptr) s.history_drain = history_drain;
+  if (engine->dedup_hooks.checkpoint != nullptr) s.checkpoint = checkpoint;
   return s;
 }
 

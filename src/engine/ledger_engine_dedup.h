@@ -15,6 +15,16 @@
 struct LedgerEngine;
 struct LedgerWalDecoded;
 
+// What the engine's idempotency code asks of the floors above it: the census's history walk (apply's emitter), a
+// committed-WAL checkpoint (checkpoint) and a state snapshot after an eviction moved identities to the cold tier
+// (checkpoint). Part of the engine record; node installs them at attach. Null: a node without that subsystem (no
+// walk, no checkpoint from here, no snapshot after an eviction).
+struct EngineDedupHooks {
+  uint64_t (*history_drain)(LedgerEngine* engine, uint64_t frames) = nullptr;
+  int (*checkpoint)(LedgerEngine* engine) = nullptr;
+  int (*state_snapshot)(LedgerEngine* engine) = nullptr;
+};
+
 // The record the dedup functions read the engine through; valid while the engine stands.
 DedupServices engine_dedup_services(LedgerEngine* engine);
 

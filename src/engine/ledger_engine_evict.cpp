@@ -10,7 +10,6 @@
 
 #include <vector>
 
-#include "checkpoint/ledger_state_snapshot.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
@@ -43,6 +42,14 @@ void raise(std::atomic<uint64_t>* slot, uint64_t v) {
 }
 
 }  // namespace
+
+uint64_t engine_partition_live_total(const LedgerEngine* engine) {
+  if (!engine || !engine->partition_index.slabs) return 0;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < engine->partition_index.partition_count; i++)
+    total += engine->partition_index.slabs[i].live.load(std::memory_order_relaxed);
+  return total;
+}
 
 int64_t engine_dedup_evict_below(LedgerEngine* engine, uint64_t bound) {
   if (engine == nullptr || !store_persists(engine->dedup_store) || engine_halted(engine) != 0) return -1;
@@ -115,7 +122,9 @@ int64_t engine_dedup_maybe_evict(LedgerEngine* engine) {
       removed = engine_dedup_evict_below(engine, bound);
       if (removed >= 0 && ev.capped_batches.load() == capped_before) ev.last_bound.store(bound);
       // The evicted identities now live only in the cold tier; a new snapshot moves the boundary past them.
-      if (removed > 0) (void)ledger_write_state_snapshot(engine, nullptr);
+      if (removed > 0 && engine->dedup_hooks.state_snapshot != nullptr) {
+        (void)engine->dedup_hooks.state_snapshot(engine);
+      }
     }
   }
   if (hard) engine_dedup_refresh_backpressure(engine);

@@ -1,7 +1,8 @@
 // EngineMetrics: the flat record of one engine's counters and gauges that the daemon publishes every second.
 // Invariant: the record is exactly 8,742 u64 slots and every field sits at the slot its metrics key is
 // published from (pinned by static_asserts below); fields smaller than a slot pad to the slot's end.
-// Filled by engine_get_metrics from atomics and short callee locks only; the daemon is the caller.
+// Filled by engine_get_metrics (node/ledger_engine_metrics.h) from atomics and short callee locks only, each
+// subsystem filling its own slots; the daemon is the caller.
 #pragma once
 
 #include <stddef.h>
@@ -195,6 +196,3 @@ static_assert(ENGINE_METRICS_SLOT(wal) == 315);
 static_assert(ENGINE_METRICS_SLOT(cluster) == 470);
 static_assert(ENGINE_METRICS_SLOT(peer_hlc_skew_ms_max) == 8731);
 static_assert(ENGINE_METRICS_SLOT(jwks_credential_age_seconds) == 8741);
-
-// Zeroes the whole record, then, with an engine, fills it group by group in slot order. No engine: all zero.
-void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out);

@@ -14,10 +14,10 @@
 #include "apply/ledger_emit_cert.h"
 #include "apply/ledger_query_emit.h"
 #include "apply/query_emit_test_support.h"
-#include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "engine/transfer_test_support.h"
 #include "query/ledger_txn_scan.h"
+#include "support/node_api.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "twophase/tiered_test_support.h"
 

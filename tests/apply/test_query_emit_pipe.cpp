@@ -20,9 +20,9 @@
 #include "apply/ledger_query_emit.h"
 #include "apply/query_emit_test_support.h"
 #include "engine/ledger_engine_admit_gate.h"
-#include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "support/apply_test_support.h"
+#include "support/node_api.h"
 
 namespace {
 

@@ -15,10 +15,9 @@
 #include "checkpoint/ledger_mirror_audit.h"
 #include "checkpoint/ledger_state_snapshot.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
-#include "engine/ledger_engine_start.h"
 #include "foundation/ledger_log.h"
 #include "support/apply_test_support.h"
+#include "support/node_api.h"
 #include "support/snapshot_test_support.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "checkpoint/ledger_mirror_apply.h"
 #include "engine/ledger_engine_fingerprint.h"
-#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_endian.h"
 #include "support/apply_test_support.h"
+#include "support/node_api.h"
 #include "support/snapshot_test_support.h"
 #include "wal/ledger_wal_record.h"
 

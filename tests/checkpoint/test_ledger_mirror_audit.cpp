@@ -16,10 +16,10 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_admit_gate.h"
-#include "engine/ledger_engine_open.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "support/apply_test_support.h"
+#include "support/node_api.h"
 
 namespace {
 

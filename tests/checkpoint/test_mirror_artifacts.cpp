@@ -20,10 +20,10 @@
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine_fingerprint.h"
-#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "support/apply_test_support.h"
+#include "support/node_api.h"
 #include "support/snapshot_test_support.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/engine_open_test_support.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_log.h"
 #include "store/ledger_partition_index.h"
 #include "support/apply_test_support.h"
+#include "support/node_api.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "engine/ledger_engine_metrics.h"
 #include "reclaim_test_support.h"
 #include "support/apply_test_support.h"
+#include "support/node_api.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "checkpoint/ledger_state_snapshot.h"
-#include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
 #include "reclaim_test_support.h"
 #include "support/apply_test_support.h"
+#include "support/node_api.h"
 
 namespace {
 

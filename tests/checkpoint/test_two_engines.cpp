@@ -13,10 +13,10 @@
 #include "checkpoint/ledger_state_snapshot.h"
 #include "engine/engine_test_support.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_crypto.h"
 #include "store/snapshot_store.h"
+#include "support/node_api.h"
 #include "wal/wal.h"
 
 namespace {

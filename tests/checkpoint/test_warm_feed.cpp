@@ -20,8 +20,8 @@
 #include "checkpoint/ledger_warm_feed.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_fingerprint.h"
-#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_log.h"
+#include "support/node_api.h"
 #include "support/snapshot_test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "cluster/ledger_data_dir_lock.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
+#include "support/node_api.h"
 #include "wal/wal_test_support.h"
 
 namespace opentest {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_start.h"
 #include "engine_open_test_support.h"
 #include "foundation/ledger_log.h"
+#include "support/node_api.h"
 
 namespace starttest {
 

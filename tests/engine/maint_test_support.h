@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
 
 namespace mainttest {

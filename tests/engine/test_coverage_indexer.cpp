@@ -12,8 +12,8 @@
 
 #include "dedup/ledger_dedup_runstore.h"
 #include "engine/ledger_engine_dedup.h"
-#include "engine/ledger_engine_metrics.h"
 #include "foundation/ledger_durable.h"
+#include "support/node_api.h"
 #include "transfer_test_support.h"
 
 using namespace xfertest;

@@ -8,7 +8,7 @@
 
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_attach.h"
-#include "engine/ledger_engine_open.h"
+#include "support/node_api.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "engine/ledger_engine_maint.h"
 #include "maint_test_support.h"
+#include "support/node_api.h"
 #include "transfer_test_support.h"
 
 using namespace xfertest;

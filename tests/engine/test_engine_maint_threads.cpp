@@ -12,11 +12,8 @@
 
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
-#include "engine/ledger_engine_maint.h"
-#include "engine/ledger_engine_metrics.h"
-#include "engine/ledger_engine_query.h"
-#include "engine/ledger_engine_start.h"
 #include "maint_test_support.h"
+#include "support/node_api.h"
 #include "transfer_test_support.h"
 
 using namespace xfertest;

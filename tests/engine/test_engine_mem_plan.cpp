@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/ledger_engine_mem_plan.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
+#include "support/node_api.h"
 #include "support/test_temp_dir.h"
 
 namespace {

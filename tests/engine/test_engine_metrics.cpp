@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_metrics.h"
+#include "engine_wal_test_support.h"
 #include "foundation/ledger_arena.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_watchdog.h"
 #include "store/ledger_partition_index.h"
-#include "engine_wal_test_support.h"
+#include "support/node_api.h"
 #include "wal/wal_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/ledger_engine_steps.h"
+#include "support/node_api.h"
 
 namespace {
 

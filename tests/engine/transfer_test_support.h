@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "engine_open_test_support.h"
 #include "engine_test_support.h"
 #include "engine_wal_test_support.h"
 #include "registry_test_support.h"
+#include "support/node_api.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal_test_support.h"
 

@@ -18,6 +18,7 @@
 #include "cluster/ledger_cluster_status.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/transfer_test_support.h"
+#include "support/node_api.h"
 #include "support/test_small_fs.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "wal/wal.h"

@@ -20,6 +20,7 @@
 #include "engine/transfer_test_support.h"
 #include "planning/ledger_mem_budget.h"
 #include "planning/ledger_mem_plan.h"
+#include "support/node_api.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "wal/wal.h"
 

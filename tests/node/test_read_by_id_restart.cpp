@@ -16,6 +16,7 @@
 #include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
 #include "query/ledger_query_api.h"
+#include "support/node_api.h"
 #include "wal/wal_durability_check.h"
 
 namespace {

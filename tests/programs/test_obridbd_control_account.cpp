@@ -12,8 +12,8 @@
 
 #include "engine/engine_open_test_support.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_start.h"
 #include "foundation/ledger_durable.h"
+#include "node/ledger_engine_start.h"
 #include "programs/obridbd/obridbd_autotune.h"
 #include "wal/wal_durability_check.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/ledger_engine_metrics.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_metrics.h"
 #include "programs/obridbd/obridbd_metric_lines.h"
 #include "programs/programs_test_support.h"
 #include "server/ledger_server.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "checkpoint/ledger_ckpt_committed.h"
-#include "engine/ledger_engine_metrics.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_metrics.h"
 #include "planning/ledger_io_stats.h"
 #include "programs/obridbd/obridbd_autotune.h"
 #include "programs/obridbd/obridbd_metrics_internal.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "checkpoint/ledger_ckpt_committed.h"
-#include "engine/ledger_engine_metrics.h"
-#include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
+#include "node/ledger_engine_metrics.h"
+#include "node/ledger_engine_start.h"
 #include "programs/obridbd/obridbd_checkpoint_worker.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "engine/ledger_engine_query.h"
 #include "engine/transfer_test_support.h"
 #include "query/ledger_query_append_order.h"
+#include "support/node_api.h"
 
 using namespace xfertest;
 

@@ -19,6 +19,7 @@
 #include "query/ledger_query_api.h"
 #include "store/ledger_segment.h"
 #include "support/higher_floor_steps.h"
+#include "support/node_api.h"
 #include "wal/wal_durability_check.h"
 
 using namespace xfertest;

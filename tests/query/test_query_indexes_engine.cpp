@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "engine/ledger_engine_maint.h"
-#include "engine/ledger_engine_query.h"
 #include "engine/ledger_engine_start.h"
 #include "engine/maint_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "query/ledger_query_state.h"
 #include "support/higher_floor_steps.h"
+#include "support/node_api.h"
 
 namespace {
 

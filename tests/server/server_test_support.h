@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/engine_open_test_support.h"
-#include "engine/ledger_engine_start.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_start.h"
 #include "server/ledger_server.h"
 #include "server/ledger_wire.h"
 #include "support/test_temp_dir.h"

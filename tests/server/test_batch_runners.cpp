@@ -9,6 +9,7 @@
 
 #include "engine/ledger_engine_start.h"
 #include "engine/transfer_test_support.h"
+#include "node/ledger_engine_start.h"
 #include "server/ledger_batch_runners.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"

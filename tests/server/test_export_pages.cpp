@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "apply/ledger_record_replay.h"
-#include "engine/ledger_engine_metrics.h"
 #include "engine/registry_test_support.h"
 #include "engine/transfer_test_support.h"
 #include "foundation/ledger_role.h"
+#include "node/ledger_engine_metrics.h"
 #include "query/ledger_txn_scan.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_wire_payload.h"

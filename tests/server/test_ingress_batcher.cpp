@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_metrics.h"
-#include "engine/ledger_engine_open.h"
 #include "engine/ledger_ingress_batcher.h"
+#include "node/ledger_engine_metrics.h"
+#include "node/ledger_engine_open.h"
 #include "planning/ledger_cpu_budget.h"
 #include "server/ledger_server_internal.h"
 #include "server_test_support.h"

@@ -3,7 +3,7 @@
 
 #include <stdlib.h>
 
-#include "engine/ledger_engine_open.h"
+#include "node/ledger_engine_open.h"
 
 namespace test_support {
 

@@ -19,11 +19,10 @@
 #include "apply/replicated_registry_support.h"
 #include "checkpoint/ledger_ckpt_mirror.h"
 #include "checkpoint/ledger_state_snapshot.h"
-#include "engine/ledger_engine_open.h"
 #include "foundation/ledger_durable.h"
-#include "engine/ledger_engine_start.h"
 #include "store/ledger_dedup_section.h"
 #include "store/ledger_pidx_checkpoint.h"
+#include "support/node_api.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_pending.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "engine/ledger_engine_admit_gate.h"
-#include "engine/ledger_engine_metrics.h"
 #include "engine/transfer_test_support.h"
+#include "support/node_api.h"
 #include "tiered_test_support.h"
 #include "twophase/ledger_engine_twopc.h"
 #include "twophase/ledger_reserve_expiry.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 
-#include "engine/ledger_engine_start.h"
+#include "support/node_api.h"
 #include "tiered_test_support.h"
 
 using namespace tieredtest;

@@ -10,12 +10,12 @@
 #include <new>
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_metrics.h"
-#include "engine/ledger_engine_open.h"
-#include "engine/ledger_engine_start.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_metrics.h"
+#include "node/ledger_engine_open.h"
+#include "node/ledger_engine_start.h"
 #include "programs/obridbd/obridbd_autotune.h"
 #include "programs/obridbd/obridbd_checkpoint_worker.h"
 #include "programs/obridbd/obridbd_log_sink.h"

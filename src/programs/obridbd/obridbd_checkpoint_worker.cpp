@@ -17,9 +17,9 @@
 #include "checkpoint/ledger_warm_feed.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_metrics.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "node/ledger_engine_metrics.h"
 #include "query/ledger_query_state.h"
 #include "wal/wal.h"
 

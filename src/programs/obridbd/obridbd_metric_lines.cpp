@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "engine/ledger_engine_metrics.h"
+#include "node/ledger_engine_metrics.h"
 #include "server/ledger_server.h"
 #include "wal/wal.h"
 

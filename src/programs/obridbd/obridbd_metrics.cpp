@@ -12,8 +12,8 @@
 
 #include "engine/ledger_account_dir.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_metrics.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_metrics.h"
 #include "planning/ledger_mem_budget.h"
 #include "programs/obridbd/obridbd_metrics_internal.h"
 #include "programs/obridbd/obridbd_startup.h"

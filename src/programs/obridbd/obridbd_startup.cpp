@@ -21,11 +21,11 @@
 #include <memory>
 
 #include "dedup/ledger_dedup_store.h"
-#include "engine/ledger_engine_mem_plan.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_paths.h"
+#include "node/ledger_engine_mem_plan.h"
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_io_stats.h"
 #include "planning/ledger_mem_plan.h"

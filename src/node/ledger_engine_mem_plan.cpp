@@ -4,7 +4,7 @@
 // Invariant: every size saturates at the all-ones value instead of wrapping, so an overflowing configuration never
 // fits; the items and the JSON keys keep their documented order, which tools parse.
 // Called by the daemon (fit check, --memory-plan-json, metrics), the engine's memory budget and checkpoint projection.
-#include "engine/ledger_engine_mem_plan.h"
+#include "node/ledger_engine_mem_plan.h"
 
 #include <math.h>
 #include <stdio.h>

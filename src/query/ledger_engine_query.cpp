@@ -4,7 +4,7 @@
 // Invariant: the cold tier is on only with an asynchronous builder and all three stores open; shutdown frees only
 // what the open built, so it also serves as the open's unwinding.
 // Callers: the engine open and shutdown, engine_get_metrics.
-#include "engine/ledger_engine_query.h"
+#include "query/ledger_engine_query.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -3,10 +3,10 @@
 // built freed and the lock descriptor closed; each built structure is recorded in engine->open_built so the
 // shutdown frees exactly those. A directory another process holds is never opened.
 // Called by the daemon, the offline tools and the checkpoint mirror; tests drive the step hook below.
-#include "engine/ledger_engine_open.h"
-#include "engine/ledger_engine_query.h"
+#include "node/ledger_engine_open.h"
 #include "planning/ledger_disk_guard.h"
 #include "planning/ledger_mem_budget.h"
+#include "query/ledger_engine_query.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -30,13 +30,14 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_install_hidden.h"
 #include "engine/ledger_engine_stage.h"
-#include "engine/ledger_engine_start.h"
-#include "engine/ledger_engine_steps.h"
 #include "engine/ledger_engine_wal.h"
 #include "engine/ledger_ingress_batcher.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_start.h"
+#include "node/ledger_engine_steps.h"
+#include "node/ledger_node_hooks.h"
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_mem_plan.h"
 #include "security/ledger_tls.h"
@@ -44,7 +45,6 @@
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
 
-thread_local int g_ledger_init_checkpoint_mirror = 0;
 std::atomic<int> g_engine_open_fail_step{0};
 
 namespace {
@@ -1066,7 +1066,9 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
 
 int ledger_attach_state(LedgerEngine* engine) {
   if (engine_apply_state_attach(engine) != 0 || engine_query_state_attach(engine) != 0) return -1;
-  return engine_checkpoint_state_attach(engine) != 0 ? -1 : 0;
+  if (engine_checkpoint_state_attach(engine) != 0) return -1;
+  node_hooks_install(engine);
+  return 0;
 }
 
 int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size) {

@@ -2,8 +2,8 @@
 // Invariant: only atomic loads and the callees' own short locks, never two at once; the only I/O is the
 // process's own statistics. The record is not one consistent cut: related counters may differ in flight.
 // Called by the daemon once a second and once more when the engine halts.
-#include "engine/ledger_engine_metrics.h"
-#include "engine/ledger_engine_query.h"
+#include "node/ledger_engine_metrics.h"
+#include "query/ledger_engine_query.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -19,8 +19,8 @@
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_watchdog.h"
+#include "node/ledger_engine_maint.h"
 #include "planning/ledger_io_stats.h"
-#include "server/ledger_export_cursor.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "twophase/ledger_reserve_expiry.h"
@@ -124,14 +124,6 @@ void metrics_fill_wal(WalState* wal, EngineMetrics* out) {
 
 }  // namespace
 
-uint64_t engine_partition_live_total(const LedgerEngine* engine) {
-  if (!engine || !engine->partition_index.slabs) return 0;
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < engine->partition_index.partition_count; i++)
-    total += engine->partition_index.slabs[i].live.load(std::memory_order_relaxed);
-  return total;
-}
-
 void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   if (!out) return;
   memset(out, 0, sizeof(*out));
@@ -198,14 +190,14 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->wal_export_hold_ring_released = load(engine->ckpt.hold_ring_latch);
   out->export_large_page_bytes_in_use = load(engine->export_large_page_bytes_in_use);
   out->export_large_page_budget_refusals_total = load(engine->export_large_page_budget_refusals);
-  ExportCursorCounters cursor{};
-  server_export_cursor_counters(engine, &cursor);
-  out->export_pages_total = cursor.pages;
-  out->export_page_walk_ns_total = cursor.page_ns_total;
-  out->export_page_rows_walked_total = cursor.rows;
-  out->export_page_walk_max_us = cursor.page_ns_max / 1000;
-  out->export_follower_bound_stalls_total = cursor.follower_bound_stalls;
-  out->export_lease_table_full_total = cursor.lease_table_full;
+  // The export cursor's counters live in the engine record (the server's cursor fills them).
+  const EngineExportCursorCounters& cursor = engine->export_cursor;
+  out->export_pages_total = cursor.pages.load();
+  out->export_page_walk_ns_total = cursor.page_ns_total.load();
+  out->export_page_rows_walked_total = cursor.rows.load();
+  out->export_page_walk_max_us = cursor.page_ns_max.load() / 1000;
+  out->export_follower_bound_stalls_total = cursor.follower_bound_stalls.load();
+  out->export_lease_table_full_total = cursor.lease_table_full.load();
   out->leader_ingress_batches_total = load(engine->leader_ingress.groups_formed);
   out->leader_ingress_batch_items_total = load(engine->leader_ingress.requests_grouped);
   out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);

@@ -3,7 +3,7 @@
 // Invariant: every decision takes its clock as an argument (the threads are thin shells that read the clock and
 // sleep in slices of at most 100 ms, checking their stop flag); hot-ring slots change only under their spin
 // byte and partition entries only under their partition lock. Started and joined by engine start/shutdown.
-#include "engine/ledger_engine_maint.h"
+#include "node/ledger_engine_maint.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -16,10 +16,11 @@
 
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_metrics.h"
 #include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_metrics.h"
+#include "node/ledger_engine_start.h"
 #include "query/ledger_query_state.h"
 #include "twophase/ledger_pending.h"
 #include "wal/wal.h"

@@ -6,7 +6,7 @@
 // caller's write call is inside the engine, nor freed before every thread that can reach it is joined. No thread
 // sleeps more than 100 ms between looks at its stop flag.
 // Called by the daemon and the offline tools; ledger_reaper_ensure_running by the metadata-frame apply.
-#include "engine/ledger_engine_start.h"
+#include "node/ledger_engine_start.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -23,16 +23,16 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_admit_gate.h"
 #include "engine/ledger_engine_install_hidden.h"
-#include "engine/ledger_engine_maint.h"
-#include "engine/ledger_engine_open.h"
-#include "engine/ledger_engine_query.h"
 #include "engine/ledger_engine_replica_apply.h"
-#include "engine/ledger_engine_steps.h"
 #include "engine/ledger_ingress_batcher.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_watchdog.h"
+#include "node/ledger_engine_maint.h"
+#include "node/ledger_engine_open.h"
+#include "node/ledger_engine_steps.h"
 #include "planning/ledger_io_stats.h"
+#include "query/ledger_engine_query.h"
 #include "query/ledger_history_retention.h"
 #include "query/ledger_history_retention_state.h"
 #include "query/ledger_index_builder.h"
