@@ -6,6 +6,8 @@
 #include "engine/ledger_engine_admission.h"
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_transfer.h"
+#include "store/ledger_segment.h"
 
 namespace {
 
@@ -87,4 +89,15 @@ LedgerStatus engine_compute_prefix_min_admissibility(LedgerEngine* engine, const
   if (engine == nullptr || verdict == nullptr) return ERR_CONFIG;
   AdmissionView view = engine_admission_view(engine);
   return admission_prefix_min(&view, requests, n, verdict);
+}
+
+int engine_segment_capacity_short(LedgerEngine* engine) {
+  if (engine == nullptr) return 0;
+  // A frame the emitter holds for lack of room counts as a full table: its records must get in first.
+  EngineApplyHooks hooks = engine->apply_hooks;
+  if (hooks.emit_stalled_seq != nullptr && hooks.emit_stalled_seq(engine) != 0) return 1;
+  if (engine->segments == nullptr) return 0;
+  // Room for four history records per open hold, so that every open reservation can still be resolved.
+  uint64_t hold_records = 4 * uint64_t(engine->pending.published_count.load(std::memory_order_acquire));
+  return segment_dir_reserve_short(engine->segments, hold_records) != 0 ? 1 : 0;
 }

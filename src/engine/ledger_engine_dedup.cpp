@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_record_gaps.h"
 
@@ -220,4 +221,27 @@ void idem_census_ckpt_offer(LedgerEngine* engine, LedgerEngine* mirror, uint64_t
 int idem_census_run_waiting(LedgerEngine* engine) {
   DedupServices s = engine_dedup_services(engine);
   return dedup_census_run_waiting(census_of(engine), &s);
+}
+
+int engine_dedup_publish_uncovered(LedgerEngine* engine, const PartitionEntry* entries, size_t n) {
+  if (engine == nullptr || engine->dedup_store == nullptr) return -2;
+  if (n == 0) return 0;
+  uint64_t high = 0;
+  for (size_t i = 0; i < n; i++)
+    high = entries[i].seq > high ? entries[i].seq : high;
+  std::atomic<uint64_t>& hi = engine->write.counters.dedup_uncovered_published_hi;
+  uint64_t cur = hi.load();
+  while (high > cur && !hi.compare_exchange_weak(cur, high)) {
+  }
+  int rc = dedup_store_persist_uncovered(engine->dedup_store, entries, n);
+  if (rc != 0) return rc < 0 ? rc : -1;
+  engine->write.counters.dedup_publish_count.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
+}
+
+uint64_t engine_dedup_tier_seq_hi(LedgerEngine* engine) {
+  if (engine == nullptr || engine->dedup_store == nullptr) return 0;
+  uint64_t coverage = dedup_store_coverage_seq(engine->dedup_store);
+  uint64_t uncovered = engine->write.counters.dedup_uncovered_published_hi.load();
+  return coverage > uncovered ? coverage : uncovered;
 }

@@ -477,12 +477,6 @@ struct EngineLimitPass {
 // filesystems (warning when no reserve is configured), is handed to the cluster state and logs each one with its
 // reserve.
 void engine_disk_guard_init(LedgerEngine* engine);
-// Called once by the open, after the disk guard: resolves the budget (memory_budget_bytes, else memory_budget_pct of
-// the machine's limit, else 90 % of memory_limit_bytes when only that is set), installs the checkpoint projection,
-// samples once and logs the budget against the footprint and the memory plan.
-void engine_mem_budget_init(LedgerEngine* engine);
-// The memory the next checkpoint is projected to add (the budget's projection; safe on any admission thread).
-uint64_t engine_mem_budget_project(LedgerEngine* engine);
 uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks);
 void engine_dedup_refresh_backpressure(LedgerEngine* engine);
 void engine_dedup_refresh_compaction_pressure(LedgerEngine* engine);

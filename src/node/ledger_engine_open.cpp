@@ -35,6 +35,7 @@
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
+#include "node/ledger_engine_mem_budget.h"
 #include "node/ledger_engine_start.h"
 #include "node/ledger_engine_steps.h"
 #include "node/ledger_node_hooks.h"

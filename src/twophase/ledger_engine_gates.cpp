@@ -10,11 +10,8 @@
 
 #include <algorithm>
 
-#include <algorithm>
-
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
-#include "engine/ledger_engine_mem_plan.h"
 #include "foundation/ledger_futex.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_history_retention.h"
@@ -31,7 +28,6 @@ constexpr uint32_t TICKS_MAX = 0xFFFFFFFFu;
 constexpr uint32_t RECOUNT_EVERY = 128;
 constexpr uint32_t RECOUNT_PARTITIONS_PER_STEP = 64;
 constexpr uint64_t DISK_BURST_MARGIN_BYTES = 805306368;  // 768 MiB on top of twice a checkpoint's measured burst
-constexpr uint32_t IMPLIED_BUDGET_PCT = 90;              // of memory_limit_bytes when no budget is set
 
 // 1 when the latch moved from `from` to the other value.
 bool latch_move(std::atomic<uint8_t>* latch, uint8_t from) {
@@ -194,17 +190,6 @@ int engine_admission_idem_step(LedgerEngine* engine) {
   return 0;
 }
 
-int engine_segment_capacity_short(LedgerEngine* engine) {
-  if (engine == nullptr) return 0;
-  // A frame the emitter holds for lack of room counts as a full table: its records must get in first.
-  EngineApplyHooks hooks = engine->apply_hooks;
-  if (hooks.emit_stalled_seq != nullptr && hooks.emit_stalled_seq(engine) != 0) return 1;
-  if (engine->segments == nullptr) return 0;
-  // Room for four history records per open hold, so that every open reservation can still be resolved.
-  uint64_t hold_records = 4 * uint64_t(engine->pending.published_count.load(std::memory_order_acquire));
-  return segment_dir_reserve_short(engine->segments, hold_records) != 0 ? 1 : 0;
-}
-
 int engine_segment_admission_blocked(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   return engine_admission_segment_step(engine, engine_segment_capacity_short(engine), engine->config.max_segments, 0);
@@ -282,115 +267,6 @@ void engine_disk_guard_init(LedgerEngine* engine) {
   }
 }
 
-uint64_t engine_mem_budget_project(LedgerEngine* engine) {
-  if (engine == nullptr) return 0;
-  const NodeConfig* c = &engine->config;
-  uint64_t live = engine_partition_live_total(engine);
-  if (c->checkpoint_warm_mirror != 0 && engine->ckpt_gauges.warm_mirror_kept.load() != 0) {
-    // A kept warm mirror is already resident: the next checkpoint adds its artifacts, and perhaps an audit image.
-    uint64_t bytes = ledger_mem_checkpoint_bytes(c, live, 0);
-    if (c->checkpoint_warm_audit != 0 && c->wal_lane_count <= 1)
-      bytes = std::max(bytes, ledger_mem_audit_bytes(c, live));
-    return bytes;
-  }
-  uint64_t cold = ledger_mem_checkpoint_bytes(c, live, 1);
-  uint64_t with_mirror = ledger_mem_checkpoint_bytes(c, 0, 1);
-  uint64_t without_mirror = ledger_mem_checkpoint_bytes(c, 0, 0);
-  uint64_t modelled = with_mirror > without_mirror ? with_mirror - without_mirror : 0;
-  uint64_t measured = engine->ckpt_gauges.mirror_build_growth_bytes.load();
-  // A mirror build seen to take more than the model says is projected at what it took.
-  if (measured > modelled && cold != UINT64_MAX) {
-    uint64_t rest = cold > modelled ? cold - modelled : 0;
-    return rest + measured < rest ? UINT64_MAX : rest + measured;
-  }
-  return cold;
-}
-
-void engine_mem_budget_init(LedgerEngine* engine) {
-  if (engine == nullptr) return;
-  const NodeConfig& c = engine->config;
-  MemBudget* budget = &engine->write.admission.memory_budget;
-  uint32_t pct = c.memory_budget_pct;
-  bool implied = false;
-  if (c.memory_budget_pct == 0 && c.memory_budget_bytes == 0) {
-    if (c.memory_limit_bytes == 0) {
-      ledger_mem_budget_init(budget, 0, c.memory_budget_resume_pct);
-      return;
-    }
-    // A node told its memory limit sheds load before it reaches it, even with no budget of its own.
-    pct = IMPLIED_BUDGET_PCT;
-    implied = true;
-  }
-  MemLimit limit{};
-  ledger_mem_limit_resolve(&limit, c.memory_limit_bytes);
-  if (c.memory_budget_bytes == 0) ledger_mem_limit_warn_unseen(&limit, "memory_budget_pct");
-  uint64_t bytes = ledger_mem_budget_resolve(c.memory_budget_bytes, pct, limit.bytes);
-  const char* source = ledger_mem_limit_source_name(limit.source);
-  if (bytes == 0) {
-    ledger_mem_budget_init(budget, 0, c.memory_budget_resume_pct);
-    if (c.memory_budget_pct != 0 && c.memory_budget_bytes == 0) {
-      ledger_log_message(LOG_LEVEL_WARN, "engine", "memory_budget_off",
-                         "[memory] memory_budget_pct=%u but this machine's memory limit is unknown: no memory "
-                         "budget. Set memory_budget_bytes\n",
-                         c.memory_budget_pct);
-    }
-    return;
-  }
-  if (implied) {
-    ledger_log_message(LOG_LEVEL_INFO, "engine", "memory_budget_from_limit",
-                       "[memory] memory_limit_bytes=%llu MiB and no memory budget: new transfers are refused at %u%% "
-                       "of the machine's limit (%llu MiB, %s). Set memory_budget_pct or memory_budget_bytes to choose "
-                       "another\n",
-                       (unsigned long long)(c.memory_limit_bytes >> 20), pct, (unsigned long long)(limit.bytes >> 20),
-                       source);
-  }
-  ledger_mem_budget_init(budget, bytes, c.memory_budget_resume_pct);
-  budget->extra_arg = engine;
-  budget->extra_fn = [](void* arg) { return engine_mem_budget_project(static_cast<LedgerEngine*>(arg)); };
-  if (c.memory_budget_bytes != 0 && limit.bytes != 0 && c.memory_budget_bytes >= limit.bytes) {
-    ledger_log_message(LOG_LEVEL_WARN, "engine", "memory_budget_above_limit",
-                       "[memory] memory_budget_bytes (%llu MiB) is at or above this machine's memory limit (%llu MiB, "
-                       "%s): the process would be killed before the budget sheds anything. Set it below the limit, "
-                       "with headroom for allocator retention after checkpoints\n",
-                       (unsigned long long)(c.memory_budget_bytes >> 20), (unsigned long long)(limit.bytes >> 20),
-                       source);
-  }
-  MemPlan plan{};
-  ledger_mem_plan(&c, &plan);
-  ledger_mem_budget_poll(budget, 1);
-  uint64_t anon = budget->last_anon_bytes.load();
-  uint64_t projected = budget->last_extra_bytes.load();
-  if (budget->closed.load() != 0) {
-    ledger_log_message(LOG_LEVEL_WARN, "engine", "memory_budget_closed_at_boot",
-                       "[memory] the budget (%llu MiB) is below the footprint now (%llu MiB) plus one checkpoint "
-                       "(%llu MiB projected): admission is closed from the start and no transfer will be accepted. A "
-                       "budget must hold the idle footprint plus at least one checkpoint, plus the growth you want to "
-                       "allow\n",
-                       (unsigned long long)(bytes >> 20), (unsigned long long)(anon >> 20),
-                       (unsigned long long)(projected >> 20));
-  }
-  char origin[160];
-  if (c.memory_budget_bytes != 0) {
-    snprintf(origin, sizeof origin, "memory_budget_bytes");
-  } else {
-    snprintf(origin, sizeof origin, "%s=%u of %llu MiB from %s",
-             implied ? "implied by memory_limit_bytes" : "memory_budget_pct", pct,
-             (unsigned long long)(limit.bytes >> 20), source);
-  }
-  bool below_need = bytes < plan.steady;
-  ledger_log_message(
-      below_need ? LOG_LEVEL_WARN : LOG_LEVEL_INFO, "engine", "memory_budget",
-      "[memory] budget %llu MiB (%s), admission reopens below %u%% (%llu MiB); anonymous footprint now "
-      "%llu MiB + next checkpoint projected %llu MiB; memory plan steady need %llu MiB + largest "
-      "transient %llu MiB (%s)%s\n",
-      (unsigned long long)(bytes >> 20), origin, budget->resume_pct, (unsigned long long)(budget->resume_bytes >> 20),
-      (unsigned long long)(anon >> 20), (unsigned long long)(projected >> 20), (unsigned long long)(plan.steady >> 20),
-      (unsigned long long)(plan.transient >> 20), plan.transient_name != nullptr ? plan.transient_name : "none",
-      below_need ? " -- the budget is BELOW the steady need: new transfers will be refused once the "
-                   "tables fill. Raise the budget or lower the config's limits"
-                 : "");
-}
-
 uint8_t engine_dedup_compaction_level(uint8_t previous_level, uint32_t worst_shard_live_runs, uint32_t growth_ticks) {
   if (worst_shard_live_runs >= RED_RUNS || (previous_level == 2 && worst_shard_live_runs >= RED_CLEAR_RUNS)) return 2;
   if (worst_shard_live_runs >= AMBER_RUNS || growth_ticks >= AMBER_TICKS) return 1;
@@ -442,15 +318,6 @@ void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool progress) {
   g.evictor_progress.store(progress ? 1 : 0, std::memory_order_release);
   g.evictor_cycles.fetch_add(1, std::memory_order_acq_rel);
   if (g.backpressure_waiters.load(std::memory_order_acquire) != 0) ledger_futex_wake(&g.evictor_cycles, INT32_MAX);
-}
-
-void engine_dedup_refresh_backpressure(LedgerEngine* engine) {
-  if (engine == nullptr) return;
-  uint64_t limit = engine->config.dedup_hot_hard_limit_entries;
-  uint64_t live = engine_partition_live_total(engine);
-  uint8_t on = engine->partition_index.slabs != nullptr && limit != 0 && live >= limit ? 1 : 0;
-  engine->write.admission.backpressure.store(on);
-  if (on != 0) engine->write.admission.hard_limit_seen.store(1);
 }
 
 void engine_dedup_refresh_compaction_pressure(LedgerEngine* engine) {

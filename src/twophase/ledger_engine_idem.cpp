@@ -229,29 +229,6 @@ void engine_dedup_prefetch_digests(LedgerEngine* engine, const uint8_t (*ids)[32
   dedup_store_prefetch(engine->dedup_store, ids, n);
 }
 
-int engine_dedup_publish_uncovered(LedgerEngine* engine, const PartitionEntry* entries, size_t n) {
-  if (engine == nullptr || engine->dedup_store == nullptr) return -2;
-  if (n == 0) return 0;
-  uint64_t high = 0;
-  for (size_t i = 0; i < n; i++)
-    high = entries[i].seq > high ? entries[i].seq : high;
-  std::atomic<uint64_t>& hi = engine->write.counters.dedup_uncovered_published_hi;
-  uint64_t cur = hi.load();
-  while (high > cur && !hi.compare_exchange_weak(cur, high)) {
-  }
-  int rc = dedup_store_persist_uncovered(engine->dedup_store, entries, n);
-  if (rc != 0) return rc < 0 ? rc : -1;
-  engine->write.counters.dedup_publish_count.fetch_add(1, std::memory_order_acq_rel);
-  return 0;
-}
-
-uint64_t engine_dedup_tier_seq_hi(LedgerEngine* engine) {
-  if (engine == nullptr || engine->dedup_store == nullptr) return 0;
-  uint64_t coverage = dedup_store_coverage_seq(engine->dedup_store);
-  uint64_t uncovered = engine->write.counters.dedup_uncovered_published_hi.load();
-  return coverage > uncovered ? coverage : uncovered;
-}
-
 int engine_terminal_identity_finalize(LedgerEngine* engine, PartitionEntry* entry, const uint8_t* id, uint64_t seq,
                                       int32_t value, uint8_t phase) {
   if (engine == nullptr || entry == nullptr || id == nullptr) return -1;

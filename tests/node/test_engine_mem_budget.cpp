@@ -18,6 +18,7 @@
 #include "engine/ledger_engine_mem_plan.h"
 #include "engine/ledger_engine_metrics.h"
 #include "engine/transfer_test_support.h"
+#include "node/ledger_engine_mem_budget.h"
 #include "planning/ledger_mem_budget.h"
 #include "planning/ledger_mem_plan.h"
 #include "support/node_api.h"
