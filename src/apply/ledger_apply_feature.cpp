@@ -62,16 +62,6 @@ size_t engine_feature_activation_payload(LedgerEngine* engine, uint32_t feature,
   return FEATURE_ACTIVATION_HP_SIZE;
 }
 
-const char* engine_history_purge_activation_refusal(LedgerEngine* engine) {
-  if (engine == nullptr) return "no engine";
-  if (lane_count(engine) > 1) return "history-purge requires wal_lane_count = 1";
-  if (engine->config.wal_chain_mode == 0) {
-    return "history-purge requires the WAL hash chain (wal_chain_mode 1 or 2): it is supported only with the chain "
-           "on";
-  }
-  return nullptr;
-}
-
 LedgerStatus engine_activate_feature_replicated(LedgerEngine* engine, uint32_t feature, uint64_t* out_position) {
   if (out_position != nullptr) *out_position = 0;
   if (engine == nullptr || feature > FEATURE_ID_MAX || ((ledger_features_supported_mask() >> feature) & 1) == 0) {

@@ -10,6 +10,7 @@
 
 #include "engine/ledger_metadata_kind.h"
 #include "foundation/ledger_status.h"
+#include "query/ledger_history_retention.h"
 
 struct LedgerEngine;
 struct WalFrameHeader;
@@ -53,7 +54,6 @@ void engine_adopt_snapshot_cluster_config(LedgerEngine* engine, const uint8_t* p
 // Replicated feature activation, export-lease ownership and history purge (the leader's side).
 size_t engine_feature_activation_payload(LedgerEngine* engine, uint32_t feature, uint8_t* out, size_t capacity);
 LedgerStatus engine_activate_feature_replicated(LedgerEngine* engine, uint32_t feature, uint64_t* out_position);
-const char* engine_history_purge_activation_refusal(LedgerEngine* engine);
 LedgerStatus engine_export_lease_owner_claim(LedgerEngine* engine, uint64_t pipeline_key, uint64_t owner_tag,
                                              uint32_t requested_ttl_ms, uint64_t* out_position);
 uint64_t engine_export_lease_owner_wall_ms(void);

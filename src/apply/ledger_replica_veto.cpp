@@ -14,6 +14,7 @@
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_state.h"
+#include "query/ledger_txn_presence.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"
 

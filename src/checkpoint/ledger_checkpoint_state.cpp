@@ -1,5 +1,5 @@
-// The per-engine state checkpoint owns, allocated at open and freed with the record, and the hooks boot recovery
-// settles the install files through.
+// The per-engine state checkpoint owns, allocated at open and freed with the record, the hooks boot recovery
+// settles the install files through, and the call it gives query.
 #include "apply/ledger_boot_install_hooks.h"
 #include "apply/ledger_boot_steps.h"
 #include "checkpoint/ledger_ckpt_boot.h"
@@ -14,6 +14,7 @@
 #include "checkpoint/ledger_snapshot_install.h"
 #include "checkpoint/ledger_snapshot_state.h"
 #include "engine/ledger_engine.h"
+#include "query/ledger_query_hooks.h"
 
 namespace {
 
@@ -40,10 +41,13 @@ int engine_checkpoint_state_attach(LedgerEngine* engine) {
   if (engine->recovery == nullptr) return -1;
   engine->recovery->install_hooks = BOOT_INSTALL_HOOKS;
   if (engine_attach_register(engine, checkpoint_state_detach) != 0) return -1;
-  return engine_attach_new(engine->snapshot) && engine_attach_new(engine->reclaim) && engine_attach_new(engine->warm) &&
-                 engine_attach_new(engine->install_gap) && engine_attach_new(engine->install_hidden) &&
-                 engine_attach_new(engine->ckpt_prune) && engine_attach_new(engine->warm_audit) &&
-                 engine_attach_new(engine->ckpt_committed)
-             ? 0
-             : -1;
+  if (!(engine_attach_new(engine->snapshot) && engine_attach_new(engine->reclaim) && engine_attach_new(engine->warm) &&
+        engine_attach_new(engine->install_gap) && engine_attach_new(engine->install_hidden) &&
+        engine_attach_new(engine->ckpt_prune) && engine_attach_new(engine->warm_audit) &&
+        engine_attach_new(engine->ckpt_committed))) {
+    return -1;
+  }
+  // Query's reads withdraw what an install gap could hide. Query's state is attached first.
+  const QueryCheckpointHooks hooks{engine_install_gap_hits};
+  return engine_query_checkpoint_hooks_install(engine, &hooks);
 }

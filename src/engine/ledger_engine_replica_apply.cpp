@@ -11,9 +11,6 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_admit_gate.h"
 #include "foundation/ledger_endian.h"
-#include "query/ledger_recovery_bits.h"
-#include "query/ledger_txn_presence.h"
-#include "store/ledger_segment.h"
 
 void engine_apply_midstage_resolved(LedgerEngine* engine, uint64_t seq) {
   if (engine == nullptr || seq == 0) return;
@@ -45,12 +42,3 @@ void engine_apply_frame_entry_capture(LedgerEngine* engine, uint64_t seq, ApplyF
 bool engine_drain_status_is_applied(LedgerStatus status) { return status < 2; }
 
 bool engine_replica_refused_midstage(void) { return engine_apply_thread_context()->midstage_refused != 0; }
-
-int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t phase, int has_timestamp,
-                                  const uint8_t* id) {
-  (void)has_timestamp;
-  if (engine == nullptr || id == nullptr || engine->segments == nullptr) return -1;
-  // Boot's bitmap of the seqs history held answers the seqs without any record at once.
-  if (engine_recovery_seq_bits_absent(engine, seq) != 0) return 0;
-  return engine_has_txn_record_phase_at_seq(engine, seq, phase, id);
-}

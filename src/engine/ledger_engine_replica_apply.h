@@ -116,12 +116,6 @@ void engine_digest_cut_apply_hook(LedgerEngine* engine, uint64_t seq);
 uint64_t engine_apply_lane_cursor(LedgerEngine* engine, uint32_t lane);
 uint64_t engine_apply_lane_commit(LedgerEngine* engine, uint32_t lane);
 
-// Whether history holds the identity's record of that phase at seq: 1 present, 0 absent, -1 unknown (segments
-// unreadable). While boot's record-presence bitmap is loaded (and not switched off), a seq it shows without any
-// record answers 0 without a read.
-int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t phase, int has_timestamp,
-                                  const uint8_t* id);
-
 // The query-record emitter: 0 when started (or nothing to start), non-zero otherwise; shutdown is safe unstarted.
 int engine_query_emit_init(LedgerEngine* engine);
 void engine_query_emit_shutdown(LedgerEngine* engine);

@@ -1066,7 +1066,7 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
 }  // namespace
 
 int ledger_attach_state(LedgerEngine* engine) {
-  if (engine_apply_state_attach(engine) != 0 || engine_query_state_attach(engine) != 0) return -1;
+  if (engine_query_state_attach(engine) != 0 || engine_apply_state_attach(engine) != 0) return -1;
   if (engine_checkpoint_state_attach(engine) != 0) return -1;
   node_hooks_install(engine);
   return 0;

@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "apply/ledger_apply_metadata.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_registry.h"
@@ -19,6 +18,7 @@
 #include "foundation/ledger_log.h"
 #include "query/ledger_history_retention.h"
 #include "query/ledger_history_retention_internal.h"
+#include "query/ledger_query_hooks.h"
 #include "wal/wal.h"
 
 static_assert(sizeof(uint64_t) * 2 + sizeof(uint32_t) * 2 == EXPORT_COVERAGE_FORGET_SIZE + 8);
@@ -845,7 +845,7 @@ int history_retention_replicate_coverage(LedgerEngine* engine, int force) {
   if (length == 0) return -1;
   if (same != 0) return 0;
   uint64_t position = 0;
-  LedgerStatus st = engine_history_purge_replicated_ex(engine, frame, length, term, &position);
+  LedgerStatus st = query_hook_history_purge(engine, frame, length, term, &position);
   cs->last_replicate_ms = now_ms;
   if (st != OK) return -1;
   cs->coverage_committed.fetch_add(1);

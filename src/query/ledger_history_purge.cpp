@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-#include "apply/ledger_apply_metadata.h"
-#include "apply/ledger_query_emit.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_watermark.h"
@@ -17,6 +15,7 @@
 #include "foundation/ledger_log.h"
 #include "query/ledger_history_retention.h"
 #include "query/ledger_history_retention_internal.h"
+#include "query/ledger_query_hooks.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
 #include "wal/wal.h"
@@ -163,6 +162,17 @@ void log_group_stall(ExportGroupRuntime* rt, uint32_t members, uint64_t now_ms) 
 
 const char* history_purge_reason_name(uint32_t reason) {
   return reason < PURGE_REASON_COUNT ? REASON_NAMES[reason] : "unknown";
+}
+
+const char* engine_history_purge_activation_refusal(LedgerEngine* engine) {
+  if (engine == nullptr) return "no engine";
+  uint32_t lanes = engine->wal != nullptr ? wal_lane_count(engine->wal) : engine->config.wal_lane_count;
+  if (lanes > 1) return "history-purge requires wal_lane_count = 1";
+  if (engine->config.wal_chain_mode == 0) {
+    return "history-purge requires the WAL hash chain (wal_chain_mode 1 or 2): it is supported only with the chain "
+           "on";
+  }
+  return nullptr;
 }
 
 uint64_t hr_export_floor_pins_locked(LedgerEngine* engine, uint64_t term, uint64_t history_floor,
@@ -385,7 +395,7 @@ void hr_decide(LedgerEngine* engine, uint64_t time_override_s, HistoryPurgeDecis
                    engine_history_purge_activation_refusal(engine) == nullptr &&
                    cluster_all_voters_support(cluster, uint64_t{1} << 8) != 0;
     uint64_t position = 0;
-    if (may_try && engine_activate_feature_replicated(engine, FEATURE_HISTORY_PURGE, &position) == OK) {
+    if (may_try && query_hook_activate_feature(engine, FEATURE_HISTORY_PURGE, &position) == OK) {
       ledger_log_message(LOG_LEVEL_INFO, "history", "history_purge_auto_activated",
                          "[history] history-purge activated at log position %llu (history_retention_hours=%u): this "
                          "node now decides purge cutoffs; every replica applies them at the same log position",
@@ -400,7 +410,7 @@ void hr_decide(LedgerEngine* engine, uint64_t time_override_s, HistoryPurgeDecis
     if (!cluster_leader_admission_ready(cluster)) return finish(PURGE_REASON_LEADER_NOT_READY, 1);
     term = std::max<uint64_t>(1, cluster_current_term(cluster));
   }
-  engine_query_emit_drain(engine);
+  query_hook_emit_drain(engine);
   const uint64_t committed = engine_export_committed_global_seq(engine);
   const HlcTimestamp decided =
       time_override_s != 0 ? ledger_hlc_encode(time_override_s * 1000, 0) : engine_hlc_now(engine);
@@ -489,7 +499,7 @@ void hr_decide(LedgerEngine* engine, uint64_t time_override_s, HistoryPurgeDecis
     std::lock_guard<std::mutex> in_flight(hr->coverage.coverage_mutex);
     uint8_t frame[HISTORY_PURGE_FRAME_MAX_BYTES];
     uint32_t length = hr_coverage_payload(engine, &header, frame, sizeof frame, nullptr);
-    st = length == 0 ? ERR_CONFIG : engine_history_purge_replicated_ex(engine, frame, length, term, &position);
+    st = length == 0 ? ERR_CONFIG : query_hook_history_purge(engine, frame, length, term, &position);
     if (st == OK) {
       hr->coverage.last_replicate_ms = ledger_now_ms();
       std::lock_guard<std::mutex> lock(hr->mutex);
@@ -498,7 +508,7 @@ void hr_decide(LedgerEngine* engine, uint64_t time_override_s, HistoryPurgeDecis
   } else {
     uint8_t frame[HISTORY_PURGE_HEADER_SIZE];
     hr_purge_header_encode(&header, frame);
-    st = engine_history_purge_replicated(engine, frame, term, &position);
+    st = query_hook_history_purge(engine, frame, HISTORY_PURGE_HEADER_SIZE, term, &position);
   }
   if (st != OK) {
     if (hr != nullptr) hr->purge.gauges.errors.fetch_add(1);

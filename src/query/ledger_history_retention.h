@@ -33,6 +33,9 @@ uint64_t history_retention_export_wal_hold(LedgerEngine* engine, uint64_t commit
                                            uint64_t* out_first_newly_released, uint64_t* out_holding);
 // The history purge horizon: the history floor already in force (0 when none).
 uint64_t history_retention_purge_horizon(LedgerEngine* engine);
+// Why this node's configuration cannot run history-purge (several WAL lanes, no hash chain), or null when it can;
+// the leader checks it before activating the feature.
+const char* engine_history_purge_activation_refusal(LedgerEngine* engine);
 
 // Boot: applies the export settings and persists the export-position registry. 0, or -1.
 // TODO: the export-position registry lands with the history-retention work; until then there is nothing to set up.

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 
-#include "apply/ledger_apply_metadata.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_transfer.h"

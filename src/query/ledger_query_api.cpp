@@ -8,9 +8,6 @@
 
 #include <algorithm>
 
-#include "apply/ledger_emit_cert.h"
-#include "apply/ledger_query_emit.h"
-#include "checkpoint/ledger_install_gap.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_install_hidden.h"
@@ -18,6 +15,7 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_query_api.h"
+#include "query/ledger_query_hooks.h"
 #include "query/ledger_query_state.h"
 #include "query/ledger_txn_scan.h"
 
@@ -56,13 +54,13 @@ uint64_t page_high(const TxnSegmentRecord* out, uint32_t count, uint32_t limit, 
 // The record-gap check of a page: true withdraws it.
 bool page_touches_gap(LedgerEngine* e, uint64_t after_seq, uint32_t after_index, const TxnSegmentRecord* out,
                       uint32_t count, uint32_t limit, uint64_t upto) {
-  return engine_record_gap_hits(e, gap_low(after_seq, after_index), page_high(out, count, limit, upto)) != 0;
+  return query_hook_record_gap_hits(e, gap_low(after_seq, after_index), page_high(out, count, limit, upto)) != 0;
 }
 
 // U, taken before the drain so every frame at or below it has its records once the drain returns.
 uint64_t drain_and_bound(LedgerEngine* e) {
   uint64_t upto = e->published_batch_seq.load();
-  engine_query_emit_drain(e);
+  query_hook_emit_drain(e);
   return upto;
 }
 
@@ -101,8 +99,8 @@ LedgerStatus found_record(LedgerEngine* e, const TxnSegmentRecord* rec, uint64_t
   uint8_t phase = rec->bytes[TxnSegmentRecord::PHASE];
   if (phase >= PHASE_POSTED && phase <= PHASE_EXPIRED) return OK;
   uint64_t b = txn_record_batch_seq(rec);
-  if (engine_install_gap_hits(e, b, upto) != 0) return ERR_QUERY_UNAVAILABLE;
-  if (engine_emit_hole_hits(e, b, upto) != 0 && (phase != PHASE_PENDING || list_pending_row_open(e, rec) == 0))
+  if (query_hook_install_gap_hits(e, b, upto) != 0) return ERR_QUERY_UNAVAILABLE;
+  if (query_hook_emit_hole_hits(e, b, upto) != 0 && (phase != PHASE_PENDING || list_pending_row_open(e, rec) == 0))
     return ERR_QUERY_UNAVAILABLE;
   return OK;
 }
@@ -167,8 +165,8 @@ LedgerStatus list_filtered(LedgerEngine* e, uint64_t after_seq, uint32_t after_i
   if (!pending) {
     if (page_touches_gap(e, after_seq, after_index, out, count, limit, upto)) return ERR_QUERY_UNAVAILABLE;
   } else {
-    if (engine_install_gap_hits(e, low, upto) != 0) return ERR_QUERY_UNAVAILABLE;
-    if (engine_emit_hole_hits(e, low, page_high(out, count, limit, upto)) != 0) return ERR_QUERY_UNAVAILABLE;
+    if (query_hook_install_gap_hits(e, low, upto) != 0) return ERR_QUERY_UNAVAILABLE;
+    if (query_hook_emit_hole_hits(e, low, page_high(out, count, limit, upto)) != 0) return ERR_QUERY_UNAVAILABLE;
   }
   *out_count = count;
   return OK;

@@ -15,6 +15,7 @@
 #include "query/ledger_index_cold.h"
 #include "query/ledger_index_manager.h"
 #include "query/ledger_query_append.h"
+#include "query/ledger_query_hooks.h"
 #include "query/ledger_timestamp_index.h"
 
 struct LedgerEngine;
@@ -65,6 +66,9 @@ struct QueryState {
   std::atomic<uint64_t> unreadable_slots{0};    // "query_index_unreadable_slots_total"
   uint64_t open_anon_bytes = 0;                 // anonymous memory the indexes took at open
   QueryReadCounters read_counters;
+  // What the floors above query installed when they attached (null members: not installed).
+  QueryApplyHooks apply_hooks = {};
+  QueryCheckpointHooks checkpoint_hooks = {};
 };
 
 // Gives the engine the state query keeps per engine (the indexes and their builder, the record lookups), zeroed,

@@ -15,6 +15,7 @@
 
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_log.h"
+#include "query/ledger_recovery_bits.h"
 #include "store/ledger_segment.h"
 
 namespace {
@@ -454,6 +455,15 @@ int engine_has_txn_record_phase_at_seq(LedgerEngine* engine, uint64_t seq, uint8
 int engine_has_txn_record_at_seq_index(LedgerEngine* engine, uint64_t seq, uint32_t index, uint8_t phase,
                                        const uint8_t id[32]) {
   return has_record(engine, seq, phase, id, int64_t(index));
+}
+
+int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t phase, int has_timestamp,
+                                  const uint8_t* id) {
+  (void)has_timestamp;
+  if (engine == nullptr || id == nullptr || engine->segments == nullptr) return -1;
+  // Boot's bitmap of the seqs history held answers the seqs without any record at once.
+  if (engine_recovery_seq_bits_absent(engine, seq) != 0) return 0;
+  return engine_has_txn_record_phase_at_seq(engine, seq, phase, id);
 }
 
 void engine_presence_frame_begin(LedgerEngine* engine) {

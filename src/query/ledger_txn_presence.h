@@ -47,6 +47,11 @@ int engine_has_txn_record_phase_at_seq(LedgerEngine* engine, uint64_t seq, uint8
 // The same, matching the record's item index too.
 int engine_has_txn_record_at_seq_index(LedgerEngine* engine, uint64_t seq, uint32_t index, uint8_t phase,
                                        const uint8_t id[32]);
+// Whether history holds the identity's record of that phase at seq: 1 present, 0 absent, -1 unknown (segments
+// unreadable). While boot's record-presence bitmap is loaded (and not switched off), a seq it shows without any
+// record answers 0 without a read.
+int recovery_query_record_present(LedgerEngine* engine, uint64_t seq, uint8_t phase, int has_timestamp,
+                                  const uint8_t* id);
 
 // Opens and closes a nested presence scope of the calling thread: inside it, each segment's rows of the seq last
 // asked are kept and re-read only when that segment changed. The outermost end frees them.

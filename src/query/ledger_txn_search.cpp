@@ -8,14 +8,13 @@
 
 #include <algorithm>
 
-#include "apply/ledger_query_emit.h"
-#include "checkpoint/ledger_install_gap.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_install_hidden.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "query/ledger_query_api.h"
 #include "query/ledger_query_append.h"
+#include "query/ledger_query_hooks.h"
 #include "query/ledger_query_state.h"
 
 namespace {
@@ -588,7 +587,7 @@ LedgerStatus search_transactions_impl(LedgerEngine* e, const TxnSearchQuery* q, 
   if (out == nullptr || q->limit == 0) return OK;
   // U is taken before the drain, which writes the records of every frame up to at least U.
   uint64_t upto = e->published_batch_seq.load();
-  engine_query_emit_drain(e);
+  query_hook_emit_drain(e);
   if (e->config.index_read_wait_ms != 0 && ledger_index_builder_is_async(&e->query->builder) != 0) {
     (void)ledger_index_builder_wait_applied(&e->query->builder, upto, e->config.index_read_wait_ms);
   }
@@ -643,7 +642,7 @@ LedgerStatus search_with_gap_check(LedgerEngine* e, const TxnSearchQuery* q, Txn
     for (uint32_t i = 0; i < *out_count; i++)
       high = std::max(high, txn_record_batch_seq(&out[i]));
   }
-  if (engine_record_gap_hits(e, low, high) != 0) {
+  if (query_hook_record_gap_hits(e, low, high) != 0) {
     *out_count = 0;
     if (info) {
       info->has_more = 0;
