@@ -77,8 +77,6 @@ struct CheckpointMirror {
   ParallelApplyWindow* window = nullptr;
 };
 
-// The live engine's `warm`, attached by the open: the slot of the kept warm mirror and its gauges and counters (the
-// kept gauge, which the memory budget reads, is the engine's ckpt_gauges.warm_mirror_kept).
 // How checkpoint opens and shuts down a mirror engine: the engine open and shutdown stand above checkpoint, so
 // node installs them here when it attaches an engine's state (the live engine's to open a mirror, the mirror's own
 // to shut it down). Null: no mirror can be opened (as if the open refused) and a mirror is freed without shutdown.
@@ -87,6 +85,8 @@ struct CheckpointMirrorEngineOps {
   void (*shutdown)(LedgerEngine* mirror) = nullptr;
 };
 
+// The live engine's `warm`, attached by the open: the slot of the kept warm mirror and its gauges and counters (the
+// kept gauge, which the memory budget reads, is the engine's ckpt_gauges.warm_mirror_kept).
 struct CheckpointWarmState {
   CheckpointMirrorEngineOps engine_ops;
   std::atomic<CheckpointMirror*> slot{nullptr};

@@ -1,6 +1,6 @@
 // The steps of apply and checkpoint that tests of a lower floor take to set their case up or read it back (a
 // state snapshot written, a query-index checkpoint published, an install gap or install-hidden records filed, the
-// highest history seq the segments hold), so those tests name the higher floor here and not in their includes.
+// highest history seq the segments hold). tests/support stands above every floor.
 #pragma once
 
 #include <stdint.h>
