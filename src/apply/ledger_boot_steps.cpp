@@ -17,7 +17,6 @@
 #include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "engine/ledger_pending_index.h"
 #include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_log.h"
@@ -130,7 +129,7 @@ int recovery_fresh_start(LedgerEngine* engine, uint64_t start_ns, char* err, siz
     emit_cert_extend(engine, 1);
   }
   if (recovery_init_commit_meta(engine, err, err_size) != 0) return -1;
-  if (g_ledger_init_checkpoint_mirror != 0) {
+  if (engine->mirror != 0) {
     ledger_log_message(LOG_LEVEL_DEBUG, "checkpoint", "checkpoint_mirror_init",
                        "[checkpoint] mirror engine initialised on an empty directory in %.0fms (not a node "
                        "recovery)\n",

@@ -20,7 +20,6 @@
 #include "checkpoint/ledger_mirror_apply.h"
 #include "checkpoint/ledger_mirror_audit.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
 #include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_log.h"
 #include "planning/ledger_mem_budget.h"
@@ -332,10 +331,7 @@ int checkpoint_mirror_engine_open(LedgerEngine* live, LedgerEngine* mirror, cons
     if (err != nullptr && err_size > 0) snprintf(err, err_size, "no engine open installed");
     return -1;
   }
-  g_ledger_init_checkpoint_mirror = 1;
-  int rc = ops.open(mirror, config, err, err_size);
-  g_ledger_init_checkpoint_mirror = 0;
-  return rc;
+  return ops.open(mirror, config, err, err_size);
 }
 
 void checkpoint_mirror_engine_shutdown(LedgerEngine* mirror) {

@@ -1,10 +1,6 @@
 #include "engine/ledger_engine_attach.h"
 
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_open.h"
-
-// Defined with the engine record, below node, because boot recovery reads it as well as the open.
-thread_local int g_ledger_init_checkpoint_mirror = 0;
 
 int engine_attach_register(LedgerEngine* engine, EngineDetachFn fn) {
   EngineAttachments& a = engine->attached;

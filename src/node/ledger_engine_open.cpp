@@ -402,6 +402,7 @@ struct OpenRun {
   LedgerEngine* engine = nullptr;
   const NodeConfig* config_in = nullptr;
   int lock_fd_in = -1;
+  uint8_t mirror = 0;  // opened as a checkpoint mirror
   char* err = nullptr;
   size_t err_size = 0;
   NodeConfig* c = nullptr;  // the engine's own copy, from the reset on
@@ -436,7 +437,7 @@ int open_reset(OpenRun* run) {
   engine->open_start_ns = ledger_mono_ns();
   engine->audit_fd = -1;
   engine->instance_token = engine->open_start_ns ^ (uint64_t(getpid()) << 32) ^ uint64_t(uintptr_t(engine));
-  engine->mirror = g_ledger_init_checkpoint_mirror != 0 ? 1 : 0;
+  engine->mirror = run->mirror;
   engine->query_flags.reads_closed.store(0);  // reads safe until an invalidation or recovery says otherwise
   run->c = &engine->config;
   return 0;
@@ -1072,7 +1073,10 @@ int ledger_attach_state(LedgerEngine* engine) {
   return 0;
 }
 
-int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size) {
+namespace {
+
+int open_engine(LedgerEngine* engine, const NodeConfig* config, int lock_fd, uint8_t mirror, char* err,
+                size_t err_size) {
   if (err != nullptr && err_size > 0) err[0] = 0;
   if (engine == nullptr || config == nullptr) {
     if (lock_fd >= 0) close(lock_fd);
@@ -1083,7 +1087,18 @@ int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lo
   run.engine = engine;
   run.config_in = config;
   run.lock_fd_in = lock_fd;
+  run.mirror = mirror;
   run.err = err;
   run.err_size = err_size;
   return engine_steps_run(OPEN_STEPS, sizeof(OPEN_STEPS) / sizeof(OPEN_STEPS[0]), &run, nullptr);
+}
+
+}  // namespace
+
+int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size) {
+  return open_engine(engine, config, lock_fd, 0, err, err_size);
+}
+
+int ledger_init_checkpoint_mirror(LedgerEngine* engine, const NodeConfig* config, char* err, size_t err_size) {
+  return open_engine(engine, config, -1, 1, err, err_size);
 }

@@ -11,7 +11,6 @@
 
 #include <atomic>
 
-#include "engine/ledger_engine_open.h"
 #include "node/ledger_engine_start.h"  // ledger_shutdown closes an opened engine
 
 struct LedgerEngine;
@@ -22,6 +21,9 @@ struct NodeConfig;
 // as -1) to have the open take the lock itself.
 int ledger_init_with_lock(LedgerEngine* engine, const NodeConfig* config, int lock_fd, char* err, size_t err_size);
 int ledger_init(LedgerEngine* engine, const NodeConfig* config, char* err, size_t err_size);
+// Opens engine as a checkpoint mirror (engine->mirror set): the open skips the config warnings and builds no
+// uncommitted-effect tables.
+int ledger_init_checkpoint_mirror(LedgerEngine* engine, const NodeConfig* config, char* err, size_t err_size);
 
 // Gives the engine the state the folders above it keep per engine and installs the callbacks through which the
 // lower floors reach node's code, as the open does first; for engines built by hand without the open (tests, fuzz

@@ -25,7 +25,7 @@ void node_hooks_install(LedgerEngine* engine) {
   engine->dedup_hooks.checkpoint = dedup_checkpoint;
   engine->dedup_hooks.state_snapshot = dedup_state_snapshot;
   if (engine->warm != nullptr) {
-    engine->warm->engine_ops.open = ledger_init;
+    engine->warm->engine_ops.open = ledger_init_checkpoint_mirror;
     engine->warm->engine_ops.shutdown = ledger_shutdown;
   }
 }

@@ -28,11 +28,11 @@ using applytest::slurp;
 constexpr uint64_t WIDE_FIRST = 100;  // accounts 100..163 on ledger 1, for transfers that rarely share an account
 constexpr uint64_t WIDE_COUNT = 64;
 
-// A mirror engine: a private engine opened with the mirror switch on this thread.
+// A mirror engine: a private engine opened as a checkpoint mirror.
 std::unique_ptr<TransferEngine> open_mirror() {
-  g_ledger_init_checkpoint_mirror = 1;
-  auto m = std::make_unique<TransferEngine>();
-  g_ledger_init_checkpoint_mirror = 0;
+  EngineOptions o;
+  o.mirror = true;
+  auto m = std::make_unique<TransferEngine>(o);
   EXPECT_EQ(m->e()->mirror, 1u);
   return m;
 }

@@ -296,9 +296,7 @@ TEST(MirrorDigest, AMirrorFedTheLiveFramesDigestsAsTheLiveEngine) {
   ASSERT_EQ(checkpoint_mirror_config_from_live(live.e(), &mc, path, sizeof(path)), 0);
   auto mirror = std::make_unique<LedgerEngine>();
   char err[1024] = {};
-  g_ledger_init_checkpoint_mirror = 1;
-  int opened = ledger_init(mirror.get(), &mc, err, sizeof(err));
-  g_ledger_init_checkpoint_mirror = 0;
+  int opened = ledger_init_checkpoint_mirror(mirror.get(), &mc, err, sizeof(err));
   ASSERT_EQ(opened, 0) << err;
   uint32_t added = 0;
   ASSERT_EQ(ledger_account_dir_merge_missing(&mirror->accounts, created.data(), uint32_t(created.size()), &added), 0);

@@ -91,9 +91,7 @@ struct Rig {
     mirror_path = path;
     mirror = new LedgerEngine();
     char err[1024] = {};
-    g_ledger_init_checkpoint_mirror = 1;
-    int rc = ledger_init(mirror, &c, err, sizeof err);
-    g_ledger_init_checkpoint_mirror = 0;
+    int rc = ledger_init_checkpoint_mirror(mirror, &c, err, sizeof err);
     ASSERT_EQ(rc, 0) << err;
     uint64_t base_term = 0, pidx_seq = 0, coverage = 0;
     CheckpointLanes lanes{};

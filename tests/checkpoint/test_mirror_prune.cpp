@@ -699,9 +699,7 @@ TEST(MirrorPrune, AnOpenedMirrorIsPrunedAgainstTheLiveRunTier) {
   NodeConfig mc{};
   char mirror_path[CHECKPOINT_MIRROR_PATH_MAX];
   ASSERT_EQ(checkpoint_mirror_config_from_live(live.get(), &mc, mirror_path, sizeof mirror_path), 0);
-  g_ledger_init_checkpoint_mirror = 1;
-  opentest::EnginePtr mirror = opentest::open_engine(mc);
-  g_ledger_init_checkpoint_mirror = 0;
+  opentest::EnginePtr mirror = opentest::open_engine(mc, nullptr, -1, /*mirror=*/true);
   ASSERT_EQ(mirror->mirror, 1u);
   ASSERT_NE(mirror->segments, nullptr);
 

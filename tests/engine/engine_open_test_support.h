@@ -60,11 +60,14 @@ using EnginePtr = std::unique_ptr<LedgerEngine, EngineDeleter>;
 
 inline EnginePtr new_engine() { return EnginePtr(new LedgerEngine()); }
 
-// Opens an engine on config; on refusal the text goes to err and the engine is still returned (owning nothing).
-inline EnginePtr open_engine(const NodeConfig& config, std::string* err = nullptr, int lock_fd = -1) {
+// Opens an engine on config (as a checkpoint mirror when `mirror`); on refusal the text goes to err and the engine
+// is still returned (owning nothing).
+inline EnginePtr open_engine(const NodeConfig& config, std::string* err = nullptr, int lock_fd = -1,
+                             bool mirror = false) {
   EnginePtr e = new_engine();
   char text[1024] = {};
-  int rc = ledger_init_with_lock(e.get(), &config, lock_fd, text, sizeof(text));
+  int rc = mirror ? ledger_init_checkpoint_mirror(e.get(), &config, text, sizeof(text))
+                  : ledger_init_with_lock(e.get(), &config, lock_fd, text, sizeof(text));
   if (err != nullptr) *err = rc == 0 ? std::string() : std::string(text);
   if (rc != 0 && err == nullptr) ADD_FAILURE() << "open refused: " << text;
   return e;

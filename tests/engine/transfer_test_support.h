@@ -37,6 +37,7 @@ struct EngineOptions {
   uint32_t hot_ring_slots = 1024;  // 0: no hot ring
   bool open_wal = true;
   bool real_open = true;  // open through ledger_init; false (or no WAL) assembles the parts here
+  bool mirror = false;    // a real open as a checkpoint mirror
   void (*tweak)(NodeConfig*) = nullptr;  // last word on the configuration of a real open
 };
 
@@ -69,7 +70,9 @@ struct TransferEngine {
       if (o.tweak != nullptr) o.tweak(&c);
       engine = std::make_unique<LedgerEngine>();
       char err[1024] = {};
-      if (ledger_init(engine.get(), &c, err, sizeof(err)) != 0) ADD_FAILURE() << "open refused: " << err;
+      int rc = o.mirror ? ledger_init_checkpoint_mirror(engine.get(), &c, err, sizeof(err))
+                        : ledger_init(engine.get(), &c, err, sizeof(err));
+      if (rc != 0) ADD_FAILURE() << "open refused: " << err;
       return;
     }
     engine = walengine::make_engine(path);

@@ -730,9 +730,7 @@ TEST(EngineOpen, TheCheckpointMirrorHasNoUncommittedEffectTables) {
     EXPECT_NE(nullptr, live->accounts.unc_base);
     EXPECT_EQ(0u, live->mirror);
   }
-  g_ledger_init_checkpoint_mirror = 1;
-  EnginePtr mirror = open_engine(c);
-  g_ledger_init_checkpoint_mirror = 0;
+  EnginePtr mirror = open_engine(c, nullptr, -1, /*mirror=*/true);
   EXPECT_EQ(1u, mirror->mirror);
   EXPECT_EQ(nullptr, mirror->accounts.unc_base);
 }

@@ -61,9 +61,7 @@ inline LedgerEngine* open_empty_mirror(const LedgerEngine* live, std::string* di
   EXPECT_EQ(checkpoint_mirror_config_from_live(live, &c, at, sizeof at), 0);
   auto* m = new LedgerEngine();
   char err[512] = {};
-  g_ledger_init_checkpoint_mirror = 1;
-  int rc = ledger_init(m, &c, err, sizeof err);
-  g_ledger_init_checkpoint_mirror = 0;
+  int rc = ledger_init_checkpoint_mirror(m, &c, err, sizeof err);
   EXPECT_EQ(rc, 0) << err;
   *dir = at;
   return m;
