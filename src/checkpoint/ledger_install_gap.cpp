@@ -549,11 +549,6 @@ int engine_install_gap_hits(LedgerEngine* engine, uint64_t first, uint64_t last)
   return 0;
 }
 
-int engine_record_gap_hits(LedgerEngine* engine, uint64_t first, uint64_t last) {
-  if (engine_install_gap_hits(engine, first, last) != 0) return 1;
-  return engine_emit_hole_hits(engine, first, last) != 0 ? 1 : 0;
-}
-
 uint64_t engine_install_gap_conservative_lo(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   uint64_t a = engine->applied.applied_seq.load();

@@ -52,7 +52,6 @@ int engine_install_gap_add(LedgerEngine* engine, uint64_t lo, uint64_t hi);
 int engine_install_gap_set(LedgerEngine* engine, const SeqRange* ranges, uint32_t n);
 int engine_install_gap_fill(LedgerEngine* engine, uint64_t lo, uint64_t hi);
 int engine_install_gap_hits(LedgerEngine* engine, uint64_t first, uint64_t last);
-int engine_record_gap_hits(LedgerEngine* engine, uint64_t first, uint64_t last);
 uint64_t engine_install_gap_conservative_lo(LedgerEngine* engine);
 size_t engine_install_gap_describe(LedgerEngine* engine, uint64_t after_seq, char* buf, size_t size);
 

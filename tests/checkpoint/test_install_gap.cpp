@@ -15,6 +15,7 @@
 #include "checkpoint/ledger_install_hidden.h"
 #include "engine/engine_test_support.h"
 #include "foundation/ledger_crc32.h"
+#include "query/ledger_query_hooks.h"
 #include "store/snapshot_store.h"
 #include "support/apply_test_support.h"
 #include "wal/wal_durability_check.h"
@@ -169,7 +170,7 @@ TEST(InstallGap, HitsCountFromThePurgeFloorAndSetTheThreadNote) {
     Floor f(b.e(), c.floor);
     engine_record_gap_note_reset();
     EXPECT_EQ(engine_install_gap_hits(b.e(), c.first, c.last), c.hit);
-    EXPECT_EQ(engine_record_gap_hits(b.e(), c.first, c.last), c.hit);
+    EXPECT_EQ(query_hook_record_gap_hits(b.e(), c.first, c.last), c.hit);
     EXPECT_EQ(engine_record_gap_note_take(), c.hit);
     b.e()->segments = nullptr;
   }
@@ -187,9 +188,9 @@ TEST(InstallGap, RecordGapHitsAlsoSeeEmitterHoles) {
   h->hole_count.store(1);
   EXPECT_EQ(engine_install_gap_hits(b.e(), 30, 30), 0);
   engine_record_gap_note_reset();
-  EXPECT_EQ(engine_record_gap_hits(b.e(), 35, 40), 1);
+  EXPECT_EQ(query_hook_record_gap_hits(b.e(), 35, 40), 1);
   EXPECT_EQ(engine_record_gap_note_take(), 1);
-  EXPECT_EQ(engine_record_gap_hits(b.e(), 36, 40), 0);
+  EXPECT_EQ(query_hook_record_gap_hits(b.e(), 36, 40), 0);
 }
 
 TEST(InstallGap, FillCutsTheGapClearsHolesAndRemovesTheFileWhenEmpty) {
@@ -750,7 +751,7 @@ TEST(InstallGapConcurrency, ReadersSeeWholeListsWhileAWriterAddsAndFills) {
     readers.emplace_back([&] {
       char text[256];
       for (int i = 0; i < 100000 && !done.load(); i++) {
-        if (engine_record_gap_hits(b.e(), 1500, 1500) != 1) bad++;
+        if (query_hook_record_gap_hits(b.e(), 1500, 1500) != 1) bad++;
         SeqRange r[INSTALL_GAP_MAX];
         uint32_t n = engine_install_gap_get(b.e(), r);
         for (uint32_t k = 0; k < n; k++) {
