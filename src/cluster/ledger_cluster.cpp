@@ -446,8 +446,8 @@ void cluster_note_snapshot_install_done(ClusterState*) {}
 int fullsync_begin_after_install(LedgerEngine*, uint64_t, uint64_t) { return 0; }
 
 // ---------------------------------------------------------------------------------------------------------------
-// What cluster administration asks of the cluster: the membership-change gate, the transition and quorum checks,
-// topology names, the standby choice and the peers' join state.
+// What cluster administration asks of the cluster: the membership-change gate, the transition and quorum checks
+// and the peers' join state (the topology rules and the standby choice live in ledger_cluster_topology.cpp).
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -464,8 +464,6 @@ std::atomic<int> g_test_peers_set{0};
 std::vector<ClusterPeerJoinView> g_test_peers;
 int g_test_full_sync = 0;
 std::atomic<int> g_test_strict_allow{0};
-
-constexpr const char* TOPOLOGY_NAMES[] = {"none", "single_region_ha", "regional_voters", "primary_with_dr", "custom"};
 
 // Writes text into out (when there is one) and answers result, so a refusal is one return.
 int put_text(char* out, size_t size, const char* text, int result = 0) {
@@ -545,59 +543,6 @@ int cluster_join_full_sync_active(ClusterState*) {
 
 uint32_t cluster_replicate_batch(ClusterState* cluster, LedgerEngine*, const uint8_t*, uint32_t, uint64_t) {
   return cluster == nullptr ? 0u : uint32_t(ERR_QUORUM_TIMEOUT);
-}
-
-int cluster_config_topology_policy_from_str(const char* text, TopologyPolicy* out) {
-  if (text == nullptr || out == nullptr) return -1;
-  for (uint32_t i = 0; i < sizeof(TOPOLOGY_NAMES) / sizeof(TOPOLOGY_NAMES[0]); i++) {
-    if (strcmp(text, TOPOLOGY_NAMES[i]) == 0) {
-      *out = TopologyPolicy(i);
-      return 0;
-    }
-  }
-  return -1;
-}
-
-const char* cluster_config_topology_policy_str(TopologyPolicy policy) {
-  return policy <= TOPOLOGY_POLICY_CUSTOM ? TOPOLOGY_NAMES[policy] : "unknown";
-}
-
-uint32_t cluster_config_topology_validate(const ClusterConfig*, TopologyPolicy, TopologyIssue*, uint32_t,
-                                          uint32_t* out_count) {
-  if (out_count != nullptr) *out_count = 0;
-  return 0;
-}
-
-uint32_t cluster_config_pick_standby(const ClusterConfig* config, const char* group, const StandbyCandidate* candidates,
-                                     uint32_t count, char* msg, size_t msg_size) {
-  put_text(msg, msg_size, "");
-  if (group == nullptr || group[0] == 0) return put_text(msg, msg_size, "no target group specified");
-  constexpr uint32_t GROUP_AT = 392, GROUP_SIZE = 40, PRIORITY_AT = 432;
-  uint32_t learners = 0, chosen = 0, chosen_priority = 0;
-  for (uint32_t i = 0; config != nullptr && i < config->member_count && i < CLUSTER_MAX_MEMBERS; i++) {
-    const ClusterMember* m = &config->members[i];
-    if (cluster_member_role(m) != CLUSTER_ROLE_LEARNER) continue;
-    if (strncmp(reinterpret_cast<const char*>(m->bytes + GROUP_AT), group, GROUP_SIZE) != 0) continue;
-    learners++;
-    uint32_t node = cluster_member_node_id(m);
-    bool eligible = false;
-    for (uint32_t c = 0; candidates != nullptr && c < count; c++)
-      if (candidates[c].node_id == node && candidates[c].eligible != 0) eligible = true;
-    if (!eligible) continue;
-    uint32_t priority = get_u32le(m->bytes + PRIORITY_AT);
-    if (chosen == 0 || priority > chosen_priority || (priority == chosen_priority && node < chosen)) {
-      chosen = node;
-      chosen_priority = priority;
-    }
-  }
-  if (chosen == 0 && msg != nullptr && msg_size > 0) {
-    if (learners > 0)
-      snprintf(msg, msg_size, "%u learner(s) in group '%s' but none are caught up to the committed boundary", learners,
-               group);
-    else
-      snprintf(msg, msg_size, "no standby learner in group '%s'", group);
-  }
-  return chosen;
 }
 
 int cluster_peer_join_view(ClusterState*, uint32_t node_id, ClusterPeerJoinView* out) {

@@ -540,7 +540,8 @@ int cluster_join_full_sync_active(ClusterState* cluster);
 uint32_t cluster_replicate_batch(ClusterState* cluster, LedgerEngine* engine, const uint8_t* bytes, uint32_t len,
                                  uint64_t seq);
 
-// Topology policies of a configuration: names, and validation findings (severity 1 WARN, 2 REJECT).
+// Topology policies of a configuration: names, and validation findings (severity 1 WARN, 2 REJECT). Pure
+// functions, no lock (ledger_cluster_topology.cpp).
 enum TopologyPolicy : uint32_t {
   TOPOLOGY_POLICY_NONE = 0,
   TOPOLOGY_POLICY_SINGLE_REGION_HA = 1,
@@ -548,20 +549,25 @@ enum TopologyPolicy : uint32_t {
   TOPOLOGY_POLICY_PRIMARY_WITH_DR = 3,
   TOPOLOGY_POLICY_CUSTOM = 4,
 };
+constexpr uint32_t TOPOLOGY_SEVERITY_WARN = 1;
 constexpr uint32_t TOPOLOGY_SEVERITY_REJECT = 2;
 struct TopologyIssue {
   uint32_t severity;
   char message[160];
 };
+// 0 with the policy named by text (exact, case-sensitive), -1 for a null argument or an unknown name.
 int cluster_config_topology_policy_from_str(const char* text, TopologyPolicy* out);
+// The policy's name, "unknown" for a value without one.
 const char* cluster_config_topology_policy_str(TopologyPolicy policy);
-// The highest severity found; issues gets the first capacity findings, out_count the total.
-// TODO: the topology rules land with membership; until then nothing is found (0).
+// The highest severity found (0 none, 1 WARN, 2 REJECT); issues (optional) gets the first capacity findings in the
+// order found, out_count (optional) the total, which may exceed capacity. A null configuration or policy "none"
+// finds nothing. In order: voters without a region rejected, learners without one warned about, an even voter
+// count warned about, the policy's own rule, then two voters in two regions (no witness) warned about.
 uint32_t cluster_config_topology_validate(const ClusterConfig* config, TopologyPolicy policy, TopologyIssue* issues,
                                           uint32_t capacity, uint32_t* out_count);
 
-// Standby choice: among the config's learners of group whose candidate entry is eligible, the highest priority
-// (member bytes 432..435), ties to the lowest node id; 0 with a reason in msg when none.
+// Standby choice: among the config's learners of exactly that group whose candidate entry is eligible (caught up),
+// the highest topology priority, ties to the lowest node id; 0 with a reason in msg when none.
 struct StandbyCandidate {
   uint32_t node_id;
   uint8_t eligible;

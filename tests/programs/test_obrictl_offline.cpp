@@ -402,9 +402,14 @@ TEST(ObrictlOffline, TopologyShowAndCheck) {
   r = run_obrictl({"topology", "check", "--data-dir", dir.path});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, expected_text + "topology check: policy=none result=OK (0 issue(s))\n");
+  // The learner has no region and the voter's group (with a quote, escaped in JSON) has no standby: two warnings.
   r = run_obrictl({"topology", "check", "--data-dir", dir.path, "--policy", "regional_voters", "--json"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"policy\":\"regional_voters\",\"result\":\"OK\",\"issue_count\":0,\"issues\":[]}\n");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"policy\":\"regional_voters\",\"result\":\"WARN\",\"issue_count\":2,\"issues\":["
+            "{\"severity\":\"WARN\",\"message\":\"learner node 2 has no topology metadata\"},"
+            "{\"severity\":\"WARN\",\"message\":\"regional_voters: group 'g\\\"1' (voter node 1) has no standby "
+            "learner\"}]}\n");
 
   // An unknown policy is found after the file is read: text mode has printed the configuration by then.
   r = run_obrictl({"topology", "check", "--data-dir", dir.path, "--policy", "bogus"});
@@ -451,6 +456,89 @@ TEST(ObrictlOffline, TopologyShowAndCheck) {
   write_file(dir.file("cluster_config.dat"), full_bytes + "x");
   r = run_obrictl({"topology", "show", "--data-dir", dir.path});
   EXPECT_EQ(r.code, 3) << r.out;
+}
+
+// topology check over a cluster_config.dat whose placement a policy rejects: each finding printed after the
+// configuration, the result and count in the summary line, and the exit code of the highest severity.
+TEST(ObrictlOffline, TopologyCheckFindings) {
+  test_support::TempDir dir("obrictl-topology-check");
+  ClusterConfig config{};
+  config.seq = 5;
+  config.term = 2;
+  config.member_count = 3;
+  const char* regions[] = {"eu", "eu", "us"};
+  for (uint32_t i = 0; i < 3; i++) {
+    config.members[i] = member(i + 1, CLUSTER_ROLE_VOTER, 7700 + 10 * i);
+    set_text(&config.members[i], 248, regions[i]);
+    set_text(&config.members[i], 328, "rack-1");
+  }
+  write_file(dir.file("cluster_config.dat"), encoded_config(config));
+  const std::string config_text =
+      "cluster_config: seq=5 term=2 members=3\n"
+      "  node   1  role=voter    client=127.0.0.1:7700         fabric=127.0.0.1:7701         "
+      "heartbeat=127.0.0.1:7702         query=\n"
+      "         topology: region=eu zone=- domain=rack-1 group=- priority=0\n"
+      "  node   2  role=voter    client=127.0.0.1:7710         fabric=127.0.0.1:7711         "
+      "heartbeat=127.0.0.1:7712         query=\n"
+      "         topology: region=eu zone=- domain=rack-1 group=- priority=0\n"
+      "  node   3  role=voter    client=127.0.0.1:7720         fabric=127.0.0.1:7721         "
+      "heartbeat=127.0.0.1:7722         query=\n"
+      "         topology: region=us zone=- domain=rack-1 group=- priority=0\n";
+
+  ctltest::RunResult r = run_obrictl({"topology", "check", "--data-dir", dir.path, "--policy", "regional_voters"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(r.out, config_text +
+                       "topology check: policy=regional_voters result=REJECT (1 issue(s))\n"
+                       "  [REJECT] regional_voters: nodes 1 and 2 are both voters in region 'eu' (max 1)\n");
+  EXPECT_EQ(r.err, "");
+  r = run_obrictl({"topology", "check", "--data-dir", dir.path, "--policy", "primary_with_dr", "--json"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"policy\":\"primary_with_dr\",\"result\":\"REJECT\",\"issue_count\":1,\"issues\":["
+            "{\"severity\":\"REJECT\",\"message\":\"primary_with_dr: voter node 3 in region 'us' differs from "
+            "primary 'eu'\"}]}\n");
+  // Warnings only: exit 1.
+  r = run_obrictl({"topology", "check", "--data-dir", dir.path, "--policy", "single_region_ha"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, config_text +
+                       "topology check: policy=single_region_ha result=WARN (3 issue(s))\n"
+                       "  [WARN] single_region_ha: voters 1 and 2 share failure domain 'rack-1'\n"
+                       "  [WARN] single_region_ha: voters 1 and 3 share failure domain 'rack-1'\n"
+                       "  [WARN] single_region_ha: voters 2 and 3 share failure domain 'rack-1'\n");
+  r = run_obrictl({"topology", "check", "--data-dir", dir.path, "--policy", "custom", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"policy\":\"custom\",\"result\":\"OK\",\"issue_count\":0,\"issues\":[]}\n");
+
+  // 32 voters of one region: 497 findings counted, the first 64 printed.
+  ClusterConfig crowded{};
+  crowded.member_count = CLUSTER_MAX_MEMBERS;
+  for (uint32_t i = 0; i < CLUSTER_MAX_MEMBERS; i++) {
+    crowded.members[i] = member(i + 1, CLUSTER_ROLE_VOTER, 8000 + 3 * i);
+    set_text(&crowded.members[i], 248, "eu");
+  }
+  write_file(dir.file("cluster_config.dat"), encoded_config(crowded));
+  r = run_obrictl({"topology", "check", "--data-dir", dir.path, "--policy", "regional_voters"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "topology check: policy=regional_voters result=REJECT (497 issue(s))\n"
+                       "  [WARN] even voter count (32) \xe2\x80\x94 prefer an odd number to avoid split votes\n"
+                       "  [REJECT] regional_voters: nodes 1 and 2 are both voters in region 'eu' (max 1)\n"))
+      << r.out;
+  size_t lines = 0;
+  for (size_t at = r.out.find("\n  ["); at != std::string::npos; at = r.out.find("\n  [", at + 1))
+    lines++;
+  EXPECT_EQ(lines, 64u);
+  // The warning, the 31 pairs of node 1, the 30 of node 2, then (3, 4) and (3, 5).
+  EXPECT_TRUE(contains(r.out, "  [REJECT] regional_voters: nodes 3 and 5 are both voters in region 'eu' (max 1)\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "nodes 3 and 6 ")) << r.out;
+  r = run_obrictl({"topology", "check", "--data-dir", dir.path, "--policy", "regional_voters", "--json"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_TRUE(contains(r.out, "\"result\":\"REJECT\",\"issue_count\":497,")) << r.out;
+  size_t entries = 0;
+  for (size_t at = r.out.find("{\"severity\""); at != std::string::npos; at = r.out.find("{\"severity\"", at + 1))
+    entries++;
+  EXPECT_EQ(entries, 64u);
 }
 
 // join-status over forged metrics and journal files: every verdict of the metrics keys, and a journal this build
