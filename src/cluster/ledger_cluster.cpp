@@ -446,8 +446,9 @@ void cluster_note_snapshot_install_done(ClusterState*) {}
 int fullsync_begin_after_install(LedgerEngine*, uint64_t, uint64_t) { return 0; }
 
 // ---------------------------------------------------------------------------------------------------------------
-// What cluster administration asks of the cluster: the membership-change gate, the transition and quorum checks
-// and the peers' join state (the topology rules and the standby choice live in ledger_cluster_topology.cpp).
+// What cluster administration asks of the cluster: the membership-change gate, the quorum check and the peers'
+// join state (the transition checks live with the configuration record, the topology rules and the standby choice
+// in ledger_cluster_topology.cpp).
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -485,46 +486,6 @@ int cluster_config_change_begin(ClusterState*, uint32_t timeout_ms) {
 void cluster_config_change_end(ClusterState*) { g_config_change_flag.store(0); }
 
 uint64_t cluster_mint_config_seq(ClusterState*) { return 0; }
-
-int cluster_config_check_safe_transition(const ClusterConfig* current, const ClusterConfig* proposed, char* why,
-                                         size_t why_size) {
-  if (current == nullptr || proposed == nullptr) return put_text(why, why_size, "null config in safety check", -1);
-  if (proposed->member_count > CLUSTER_MAX_MEMBERS || current->member_count > CLUSTER_MAX_MEMBERS)
-    return put_text(why, why_size, "member count exceeds 32", -1);
-  if (current->kind == 1 || proposed->kind == 1)
-    return put_text(why, why_size, "joint transitions are not judged by this build yet", -1);
-  auto voter_in = [](const ClusterConfig* c, uint32_t node) {
-    for (uint32_t i = 0; i < c->member_count; i++)
-      if (cluster_member_node_id(&c->members[i]) == node && cluster_member_role(&c->members[i]) == 0) return true;
-    return false;
-  };
-  uint32_t before_voters = 0, after_voters = 0, difference = 0;
-  for (uint32_t i = 0; i < current->member_count; i++) {
-    if (cluster_member_role(&current->members[i]) != 0) continue;
-    before_voters++;
-    if (!voter_in(proposed, cluster_member_node_id(&current->members[i]))) difference++;
-  }
-  for (uint32_t i = 0; i < proposed->member_count; i++) {
-    if (cluster_member_role(&proposed->members[i]) != 0) continue;
-    after_voters++;
-    if (!voter_in(current, cluster_member_node_id(&proposed->members[i]))) difference++;
-  }
-  if (after_voters == 0) return put_text(why, why_size, "reconfig would leave zero voters", -1);
-  if (difference > 1) {
-    if (why != nullptr && why_size > 0)
-      snprintf(why, why_size,
-               "voter-set symmetric difference=%u exceeds single-server limit of 1 (before voters=%u, after "
-               "voters=%u)",
-               difference, before_voters, after_voters);
-    return -1;
-  }
-  return 0;
-}
-
-int cluster_config_derive_joint(const ClusterConfig*, const ClusterConfig*, ClusterConfig*, char* why,
-                                size_t why_size) {
-  return put_text(why, why_size, "joint consensus is not available in this build yet", -1);
-}
 
 int cluster_strict_reconfig_check(ClusterState*, const ClusterConfig*, const ClusterConfig*, const char* what,
                                   char* message, size_t message_size) {

@@ -291,17 +291,59 @@ int cluster_config_encode(const ClusterConfig* config, uint8_t* out, uint32_t ou
 // 0 with out filled, -1 when the bytes are not a valid version-3 encoding (out untouched then).
 int cluster_config_decode(const uint8_t* in, uint32_t len, ClusterConfig* out);
 
+// The durable file "<data_dir>/cluster_config.dat": the configuration this node has applied.
+constexpr const char* CLUSTER_CONFIG_FILE = "cluster_config.dat";
+// 1 when the file is a regular file, else 0.
+int cluster_config_exists(const char* data_dir);
+// Replaces the file through a synced temporary file, a rename and a synced directory: 0 once the new contents and
+// the name are durable, -1 otherwise (a failure before the rename leaves the old file in place; a failed directory
+// sync after it leaves the new one, which a power loss may undo).
+int cluster_config_write(const char* data_dir, const ClusterConfig* config);
+// 0 read and decoded into out, 1 the file does not exist, -1 unreadable or undecodable (out untouched then).
+int cluster_config_read(const char* data_dir, ClusterConfig* out);
+
+// Membership transitions. Message buffers are optional (null or size 0: nothing written); a message is cut to fit.
+// Voters (role 0) of a configuration whose phase shares a bit with phase_mask (1 old half, 2 new half, 3 either);
+// a stable configuration counts every voter for any mask with bit 0 or 1 set. 0 for a null configuration.
+uint32_t cluster_config_count_voters_by_phase(const ClusterConfig* config, uint32_t phase_mask);
+// 0 with the joint configuration (before's members, then the target's new ones) from two stable configurations
+// in out, stamped with before's seq and term and based on before's seq; -1 with why.
+int cluster_config_derive_joint(const ClusterConfig* before, const ClusterConfig* target, ClusterConfig* out,
+                                char* why, size_t why_size);
+// 0 with the stable configuration that ends the joint one in out (members leaving the voter set dropped), -1 when
+// joint is not a joint configuration.
+int cluster_config_derive_post_joint(const ClusterConfig* joint, ClusterConfig* out);
+// 0 when before -> after is a safe step (stable -> stable changing at most one voter, stable -> joint with voters
+// in both halves, joint -> the post-joint configuration), -1 with why.
+int cluster_config_check_safe_transition(const ClusterConfig* before, const ClusterConfig* after, char* why,
+                                         size_t why_size);
+// 1 when b is newer than a: an unstamped configuration (seq and term 0) on either side; else by term then seq when
+// both terms are set, by seq alone when one is 0. 0 when either is null.
+int cluster_config_supersedes(const ClusterConfig* a, const ClusterConfig* b);
+// Applies a configuration to the persisted slot: when it supersedes the slot, writes cluster_config.dat and only
+// then copies it into the slot (outcome 1); otherwise writes nothing (outcome 2 older, 3 the same seq and term).
+// 0, or -1 for a null argument, more than 32 members or a failed write (slot unchanged). The caller serialises
+// every writer of the slot.
+int cluster_config_apply_ex(ClusterConfig* slot, const char* data_dir, const ClusterConfig* config, int* outcome);
+int cluster_config_apply(ClusterConfig* slot, const char* data_dir, const ClusterConfig* config);
+
 // The cluster configuration mutex, the persisted configuration (read under it) and this node's id.
-// TODO: the persisted configuration, cluster_config.dat and the peer table land with membership; a null cluster is
-// a standalone node with an empty persisted configuration (sequence and term 0, no members) and node id 0.
+// TODO: the persisted slot and its mutex move into the ClusterState every engine gets at open, which loads the slot
+// from cluster_config.dat at start-up. Until then one slot per process stands in for it: it mirrors the data
+// directory it was last applied to (empty before the first apply), and the node id reads 0.
 void cluster_config_lock(ClusterState* cluster);
 void cluster_config_unlock(ClusterState* cluster);
 void cluster_config_persisted_locked(ClusterState* cluster, ClusterConfig* out);
 uint32_t cluster_self_node_id(ClusterState* cluster);
-// Persists and adopts a decoded configuration; outcome 2 when the persisted one supersedes it. 0, or -1 on bad
-// arguments or a persist failure. TODO: persisting and the supersede rule land with membership; a null cluster
-// has nothing to persist and answers 0 with outcome 0.
-int cluster_config_apply_ex(ClusterState* cluster, const char* data_dir, const ClusterConfig* decoded, int* outcome);
+// Applies a decoded configuration to the persisted slot under the configuration mutex (cluster_config_apply_ex:
+// same result and outcome). TODO: goes when the slot moves into ClusterState; the committed-frame apply then calls
+// cluster_config_apply_ex on the cluster's slot. Until then the stand-in slot first loads data_dir's file when it
+// mirrors another directory, so no directory misses a write because another engine's configuration is in the slot;
+// a file that does not read fails the apply (-1).
+int cluster_config_apply_persisted_locked(ClusterState* cluster, const char* data_dir, const ClusterConfig* decoded,
+                                          int* outcome);
+// Test only: empties the stand-in slot, as a freshly opened node holds it. TODO: goes with the stand-in slot.
+void cluster_test_forget_persisted_config(void);
 // TODO: land with membership and the peer transport; no-ops (finalize answers 0) until then.
 void cluster_reconcile_peers_from_config_locked(ClusterState* cluster);
 void cluster_stepdown_locked(ClusterState* cluster);
@@ -522,13 +564,7 @@ int cluster_config_change_begin(ClusterState* cluster, uint32_t timeout_ms);
 void cluster_config_change_end(ClusterState* cluster);
 // The next membership configuration seq (monotonic). TODO: lands with membership; 0 (no seq) until then.
 uint64_t cluster_mint_config_seq(ClusterState* cluster);
-// 0 when current -> proposed is safe as one step, -1 with why. TODO: the joint rules land with membership; until
-// then stable -> stable is judged (at most one voter changed, a voter left) and anything joint is refused.
-int cluster_config_check_safe_transition(const ClusterConfig* current, const ClusterConfig* proposed, char* why,
-                                         size_t why_size);
-// 0 with the joint configuration (old union new), -1 with why. TODO: lands with membership; refused until then.
-int cluster_config_derive_joint(const ClusterConfig* current, const ClusterConfig* proposed, ClusterConfig* joint,
-                                char* why, size_t why_size);
+// The transition checks and the joint derivation are declared with the membership configuration above.
 // 0 when the proposed voters form a live, caught-up quorum; 1 refused with message (what names the caller).
 // TODO: lands with membership and peer liveness; a node without peers has no live voter to form one: refused.
 int cluster_strict_reconfig_check(ClusterState* cluster, const ClusterConfig* current, const ClusterConfig* proposed,

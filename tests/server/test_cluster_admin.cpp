@@ -70,10 +70,11 @@ ClusterPeerJoinView ready_peer(uint32_t node_id) {
   return p;
 }
 
-// The stand-in cluster answers are process-wide: every test leaves them cleared.
+// The stand-in cluster answers and the persisted configuration are process-wide: every test leaves them cleared.
 class ClusterAdmin : public ::testing::Test {
  protected:
   void TearDown() override {
+    cluster_test_forget_persisted_config();
     cluster_test_set_peer_join_views(nullptr, 0, 0);
     cluster_test_set_strict_reconfig_allow(0);
     cluster_test_set_role_view(nullptr);
@@ -89,8 +90,8 @@ TEST_F(ClusterAdmin, ReconfigRefusalsOnANodeWithoutPeers) {
   damaged[70] ^= 1;
   std::string unsafe =
       "rejected: single-server unsafe (voter-set symmetric difference=3 exceeds single-server "
-      "limit of 1 (before voters=0, after voters=3)); joint-derive failed (joint consensus is not "
-      "available in this build yet)";
+      "limit of 1 (before voters=0, after voters=3)); joint-derive failed (joint config would leave one half "
+      "with zero voters)";
   struct Case {
     const char* name;
     std::vector<uint8_t> payload;
@@ -233,19 +234,36 @@ TEST_F(ClusterAdmin, ReconfigPastTheQuorumCheckStopsAtReadinessOrCommits) {
 TEST_F(ClusterAdmin, ConfigCommitReportsASupersededConfigAsAFailure) {
   servertest::LogFile log(LOG_LEVEL_WARN);
   char text[CLUSTER_ADMIN_COMMIT_TEXT] = {};
-  // A node without peers persists no configuration: one stamped seq 5 is committed, applied and then found not to
-  // be the persisted one.
-  std::vector<uint8_t> stamped = encode(make_config({{7, CLUSTER_ROLE_VOTER, "", 0}}, 0, 5));
-  EXPECT_EQ(server_commit_one_config_frame(node.e(), stamped.data(), uint32_t(stamped.size()), text, sizeof(text)),
+  auto persisted_seq = [&]() {
+    ClusterConfig* c = new ClusterConfig();
+    EXPECT_EQ(cluster_config_read(node.e()->config.data_dir, c), 0);
+    uint64_t seq = c->seq;
+    delete c;
+    return seq;
+  };
+  // A stamped seq 5 is committed, applied and persisted.
+  std::vector<uint8_t> five = encode(make_config({{7, CLUSTER_ROLE_VOTER, "", 0}}, 0, 5));
+  EXPECT_EQ(server_commit_one_config_frame(node.e(), five.data(), uint32_t(five.size()), text, sizeof(text)), 0u)
+      << text;
+  EXPECT_EQ(persisted_seq(), 5u);
+  // An older one (term 0: by seq) is committed but skipped: reported as a failure, and nothing changes.
+  std::vector<uint8_t> three = encode(make_config({{8, CLUSTER_ROLE_VOTER, "", 0}}, 0, 3));
+  EXPECT_EQ(server_commit_one_config_frame(node.e(), three.data(), uint32_t(three.size()), text, sizeof(text)),
             uint32_t(ERR_CONFIG));
   EXPECT_STREQ(text, "config superseded: a newer config is already persisted (refresh and retry)");
   EXPECT_EQ(log.count("config_commit_skipped"), 1);
-
-  std::vector<uint8_t> unstamped = encode(make_config({{7, CLUSTER_ROLE_VOTER, "", 0}}));
+  EXPECT_EQ(persisted_seq(), 5u);
+  // The one already held counts as applied.
   text[0] = 0;
+  EXPECT_EQ(server_commit_one_config_frame(node.e(), five.data(), uint32_t(five.size()), text, sizeof(text)), 0u);
+  EXPECT_STREQ(text, "");
+  // An unstamped (bootstrap) configuration always replaces the persisted one.
+  std::vector<uint8_t> unstamped = encode(make_config({{7, CLUSTER_ROLE_VOTER, "", 0}}));
   EXPECT_EQ(server_commit_one_config_frame(node.e(), unstamped.data(), uint32_t(unstamped.size()), text, sizeof(text)),
             0u);
   EXPECT_STREQ(text, "");
+  EXPECT_EQ(persisted_seq(), 0u);
+  EXPECT_EQ(log.count("config_commit_skipped"), 1);
 }
 
 TEST_F(ClusterAdmin, StandbyCandidatesJudgeCatchUpAndJoinStateThenPickByPriority) {
