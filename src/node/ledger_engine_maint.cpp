@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_recovery_latch.h"
+#include "foundation/ledger_clock.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "node/ledger_engine_metrics.h"
@@ -798,9 +798,7 @@ void engine_warn_stale_pending(LedgerEngine* engine) {
                      (unsigned long long)over, (unsigned long long)oldest_age);
   PendingCacheEntry holds[STALE_HOLDS_SHOWN];
   uint32_t n = pc_oldest(engine, STALE_HOLDS_SHOWN, holds);
-  struct timespec wall;
-  clock_gettime(CLOCK_REALTIME, &wall);
-  uint64_t wall_ms = uint64_t(wall.tv_sec) * 1000ULL + uint64_t(wall.tv_nsec) / NS_PER_MS;
+  uint64_t wall_ms = ledger_wall_now_ms();  // the clock the age figures above were taken at
   uint64_t alert_ms = alert_age_ns / NS_PER_MS;
   uint32_t kept = 0;
   uint64_t ages_ms[STALE_HOLDS_SHOWN] = {};

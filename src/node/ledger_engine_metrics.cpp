@@ -131,8 +131,9 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   // Transfer, two-phase, export and query-emitter counters (slots 0-1, 4-22, 24-62, 87-146 except what follows)
   // are counted by the transfer paths and the query emitter.
   // TODO: the transfer-path counters read zero until those paths land.
-  // Slots 2-3: open-hold ages against the alert age; the index keeps its old-hold heap in step with it.
-  pc_age_stats(engine, ledger_now_ms(), engine->config.pending_reserve_alert_age_ns,
+  // Slots 2-3: open-hold ages against the alert age; the index keeps its old-hold heap in step with it. Holds are
+  // stamped with HLC (wall) milliseconds, so their age is taken against the wall clock.
+  pc_age_stats(engine, ledger_wall_now_ms(), engine->config.pending_reserve_alert_age_ns,
                &out->pending_reserve_oldest_age_ns, &out->pending_reserve_over_threshold);
   out->idem_live_entries = engine->partition_index.slabs ? pidx_store_live_count(&engine->partition_index) : 0;
   idem_census_get_metrics(engine, &out->census);

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "engine/ledger_engine.h"
@@ -226,11 +225,9 @@ HrClock hr_clock(LedgerEngine* engine) {
     uint64_t now = hr->registry.virtual_now_ms;
     return HrClock{now, now, now};
   }
-  struct timespec wall;
-  clock_gettime(CLOCK_REALTIME, &wall);
   HrClock clock{};
   clock.cluster_ms = ledger_now_ms();
-  clock.wall_ms = uint64_t(wall.tv_sec) * 1000ULL + uint64_t(wall.tv_nsec) / 1000000ULL;
+  clock.wall_ms = ledger_wall_now_ms();
   clock.hlc_ms = ledger_hlc_physical_ms(engine_hlc_now(engine));
   return clock;
 }

@@ -16,8 +16,8 @@ struct HistoryRetention;
 
 // The clocks one registry step reads (the registry's test clock replaces all three when set).
 struct HrClock {
-  uint64_t cluster_ms;  // ledger_now_ms
-  uint64_t wall_ms;     // real-time clock
+  uint64_t cluster_ms;  // ledger_now_ms: the monotonic cluster clock, for ages and spacing
+  uint64_t wall_ms;     // ledger_wall_now_ms: compared with wall times that are stored or replicated
   uint64_t hlc_ms;      // the HLC's physical milliseconds
 };
 HrClock hr_clock(LedgerEngine* engine);

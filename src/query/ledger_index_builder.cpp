@@ -158,7 +158,7 @@ bool gap_grow_locked(IndexBuilder* b) {
 // Under the mutex: the event does not fit in the ring; record it in the gap list (1) or lose it (0).
 int publish_to_gap_locked(IndexBuilder* b, uint64_t seq, uint64_t segment_id, uint32_t slot,
                           uint64_t cover_generation) {
-  uint64_t now_ms = ledger_now_ms();
+  uint64_t now_ms = ledger_wall_now_ms();
   if (b->overflowing == 0) {
     b->overflowing = 1;
     b->drop_episodes++;

@@ -375,7 +375,7 @@ uint32_t server_handle_export_cursor(LedgerEngine* engine, const WireHeader* hea
   put_u64le(page.header + EXPORT_PAGE_POSITION, r.after);
   put_u64le(page.header + EXPORT_PAGE_NEXT_AFTER, r.after);
   put_u32le(page.header + EXPORT_PAGE_NEXT_INDEX, r.after_index);
-  put_u64le(page.header + EXPORT_PAGE_WALL_MS, ledger_now_ms());
+  put_u64le(page.header + EXPORT_PAGE_WALL_MS, ledger_wall_now_ms());
   put_u32le(page.header + EXPORT_PAGE_ONE, 1);
   put_u32le(page.header + EXPORT_PAGE_LANES, lanes);
   if (lanes == 1 && engine->wal != nullptr)

@@ -12,6 +12,7 @@
 
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
+#include "foundation/ledger_clock.h"
 #include "maint_test_support.h"
 #include "support/node_api.h"
 #include "transfer_test_support.h"
@@ -527,7 +528,7 @@ TEST(EngineMaintQueryRepair, StaleHoldsAreReportedOldestFirst) {
   TransferEngine f;
   LedgerEngine* e = f.e();
   e->config.pending_reserve_alert_age_ns = 60ULL * 1000000000;
-  uint64_t now_ms = ledger_now_ms();
+  uint64_t now_ms = ledger_wall_now_ms();
   struct Hold {
     uint8_t first_byte;
     uint64_t opened_ago_ms;

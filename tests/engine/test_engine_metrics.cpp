@@ -13,6 +13,7 @@
 #include "engine/ledger_engine.h"
 #include "engine_wal_test_support.h"
 #include "foundation/ledger_arena.h"
+#include "foundation/ledger_clock.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_watchdog.h"
 #include "store/ledger_partition_index.h"
@@ -131,7 +132,7 @@ TEST(EngineMetrics, WalPartitionArenaHaltAndClockCountersMove) {
   waltest::append(f.wal.get(), 0, 64, 2);
   // Clock skew (observed only with peers configured) and halt.
   e->config.peer_count = 1;
-  engine_hlc_observe_peer(e, 2, ledger_hlc_encode(ledger_now_ms() + 600000, 0));
+  engine_hlc_observe_peer(e, 2, ledger_hlc_encode(ledger_wall_now_ms() + 600000, 0));
   ledger_halt(e, ERR_INVARIANT_VIOLATED, "metrics test halt");
 
   auto after = gather(e);
@@ -170,7 +171,7 @@ TEST(EngineMetrics, OpenHoldAgesAgainstTheAlertAge) {
   auto none = gather(e);
   EXPECT_EQ(none->pending_reserve_oldest_age_ns, 0u);
   EXPECT_EQ(none->pending_reserve_over_threshold, 0u);
-  uint64_t now_ms = ledger_now_ms();
+  uint64_t now_ms = ledger_wall_now_ms();
   const uint64_t opened_ago_ms[] = {3600000, 120000, 0};
   for (uint8_t i = 0; i < 3; i++) {
     uint8_t id[32] = {uint8_t(i + 1)}, debit[16] = {1}, credit[16] = {2};
@@ -181,6 +182,37 @@ TEST(EngineMetrics, OpenHoldAgesAgainstTheAlertAge) {
   EXPECT_EQ(m->pending_reserve_over_threshold, 2u);
   EXPECT_GE(m->pending_reserve_oldest_age_ns, 3600000ULL * 1000000);
   EXPECT_LT(m->pending_reserve_oldest_age_ns, 2 * 3600000ULL * 1000000);
+  pc_index_free(e);
+}
+
+// Holds carry HLC (wall) stamps while the cluster clock counts from boot: the age must be taken against wall time,
+// or an open hold would never age. A virtual clock far from its wall time shows the difference.
+TEST(EngineMetrics, OpenHoldsAgeByWallTimeNotTheClusterClock) {
+  waltest::TempDir dir;
+  auto engine = walengine::make_engine(dir.path);
+  LedgerEngine* e = engine.get();
+  ASSERT_EQ(pc_index_init(e), 0);
+  e->config.pending_reserve_alert_age_ns = 60ULL * 1000000000;  // a minute
+  VirtualClock clock;
+  ledger_clock_init(&clock);
+  ledger_clock_set_ms(&clock, 1000);  // a second after boot
+  ledger_clock_set_wall_offset_ms(&clock, 1700000000000LL);
+  ledger_clock_use_virtual(&clock, 1);
+  ledger_clock_bind_thread(&clock);
+  engine_hlc_seed(e);
+  uint8_t id[32] = {7}, debit[16] = {1}, credit[16] = {2};
+  ASSERT_EQ(pc_put(e, debit, credit, 1, id, 1, 840, 5, 0, "h", 1, 0, engine_hlc_now(e)), OK);
+  struct Step {
+    uint64_t advance_ms, age_ms, over;
+  } steps[] = {{0, 0, 0}, {30000, 30000, 0}, {60000, 90000, 1}, {30000, 120000, 1}};
+  for (const Step& s : steps) {
+    ledger_clock_advance_ms(&clock, s.advance_ms);
+    SCOPED_TRACE(testing::Message() << "cluster clock " << ledger_now_ms());
+    auto m = gather(e);
+    EXPECT_EQ(m->pending_reserve_oldest_age_ns, s.age_ms * 1000000);
+    EXPECT_EQ(m->pending_reserve_over_threshold, s.over);
+  }
+  ledger_clock_unbind_thread();
   pc_index_free(e);
 }
 

@@ -898,7 +898,7 @@ TEST_P(ExportRetentionEndToEnd, PurgeNeverPassesAPipelineHoldTheCoverageOrAnOpen
   std::map<std::string, std::pair<uint64_t, TransferResult>> open_holds;  // txn id -> (seq, reserve result)
   uint64_t next_txn = 0, floor = 0, advanced = 0;
   // Every record is older than the window when passes run at this time.
-  const uint64_t pass_time_s = ledger_now_ms() / 1000 + 3 * 3600;
+  const uint64_t pass_time_s = ledger_wall_now_ms() / 1000 + 3 * 3600;
   for (int step = 0; step < 400; step++) {
     SCOPED_TRACE("step " + std::to_string(step));
     uint64_t committed = engine_export_committed_global_seq(e);

@@ -382,7 +382,7 @@ int obridbd_run_main_loop(ObridbdNode* node) {
       break;
     }
     engine_get_metrics(engine, node->metrics);
-    uint64_t now_ms = ledger_now_ms();
+    uint64_t now_ms = ledger_wall_now_ms();  // published as state_fingerprint_unix_ms
     obridbd_state_fingerprint_step(engine, config->state_fingerprint_interval_s, now_ms);
     write_snapshot(node);
     if (g_force_snapshot) {
