@@ -47,6 +47,22 @@ inline ClusterMember member(const MemberSpec& spec) {
   return m;
 }
 
+// Placement labels, written at their entry offsets (region 248, domain 328, group 392, priority 432).
+struct Labels {
+  const char* region = "";
+  const char* domain = "";
+  const char* group = "";
+  uint32_t priority = 0;
+};
+
+inline ClusterMember with_labels(ClusterMember m, const Labels& labels) {
+  put_text(m.bytes + 248, 40, labels.region);
+  put_text(m.bytes + 328, 64, labels.domain);
+  put_text(m.bytes + 392, 40, labels.group);
+  put_u32le(m.bytes + 432, labels.priority);
+  return m;
+}
+
 // Configurations are 14 KiB: tests hold them on the heap.
 using Config = std::unique_ptr<ClusterConfig>;
 

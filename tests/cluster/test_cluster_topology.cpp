@@ -6,29 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "cluster/cluster_config_test_support.h"
 #include "cluster/ledger_cluster.h"
-#include "foundation/ledger_endian.h"
 
 namespace {
 
-struct Labels {
-  const char* region = "";
-  const char* domain = "";
-  const char* group = "";
-  uint32_t priority = 0;
-};
+using clustertest::Labels;
 
-// Member entries at their wire offsets: region 248, domain 328, group 392, priority 432.
 ClusterMember member(uint32_t node_id, uint8_t role, const Labels& labels = {}) {
-  ClusterMember m{};
-  put_u32le(m.bytes, node_id);
-  m.bytes[4] = role;
-  m.bytes[5] = role == CLUSTER_ROLE_VOTER ? 3 : 0;
-  memcpy(m.bytes + 248, labels.region, strlen(labels.region));
-  memcpy(m.bytes + 328, labels.domain, strlen(labels.domain));
-  memcpy(m.bytes + 392, labels.group, strlen(labels.group));
-  put_u32le(m.bytes + 432, labels.priority);
-  return m;
+  uint8_t phase = role == CLUSTER_ROLE_VOTER ? 3 : 0;
+  return clustertest::with_labels(clustertest::member({node_id, role, phase}), labels);
 }
 
 ClusterConfig config_of(const std::vector<ClusterMember>& members) {
