@@ -90,7 +90,8 @@ LedgerStatus apply_config(LedgerEngine* engine, const uint8_t* payload, uint32_t
   cluster_config_persisted_locked(cluster, persisted.get());
   auto before = std::make_unique<ConfigSnapshot>(snapshot_of(cluster, persisted.get()));
   int outcome = 0;
-  if (cluster_config_apply_persisted_locked(cluster, engine->config.data_dir, decoded.get(), &outcome) != 0) {
+  if (cluster == nullptr ||
+      cluster_config_apply_ex(&cluster->persisted_config, engine->config.data_dir, decoded.get(), &outcome) != 0) {
     cluster_config_unlock(cluster);
     return ERR_CONFIG;
   }

@@ -32,15 +32,15 @@ uint32_t drain_lanes(LedgerEngine* engine) {
 
 ClusterState* cluster_of(LedgerEngine* engine) { return engine->runtime.cluster; }
 
-// The global commit index and last-applied index; a node without cluster state takes lane 0's.
+// The global commit index and last-applied index; a node without peers takes lane 0's.
 uint64_t commit_index(LedgerEngine* engine) {
   ClusterState* c = cluster_of(engine);
-  return c != nullptr ? cluster_commit_index(c) : engine_apply_lane_commit(engine, 0);
+  return cluster_has_peers(c) ? cluster_commit_index(c) : engine_apply_lane_commit(engine, 0);
 }
 
 uint64_t last_applied_index(LedgerEngine* engine) {
   ClusterState* c = cluster_of(engine);
-  return c != nullptr ? cluster_last_applied_index(c) : 0;
+  return cluster_has_peers(c) ? cluster_last_applied_index(c) : 0;
 }
 
 void clear_pin_at_or_below(LedgerEngine* engine, uint64_t seq) {
@@ -209,7 +209,7 @@ uint64_t engine_apply_lane_cursor(LedgerEngine* engine, uint32_t lane) {
   if (engine == nullptr || lane >= APPLY_DRAIN_MAX_LANES) return 0;
   ClusterState* c = cluster_of(engine);
   uint64_t own = engine->apply_driver.cursors[lane].load();
-  if (c == nullptr) return own;
+  if (!cluster_has_peers(c)) return own;
   uint64_t theirs = cluster_lane_apply_cursor(c, lane);
   return theirs > own ? theirs : own;
 }
@@ -217,7 +217,7 @@ uint64_t engine_apply_lane_cursor(LedgerEngine* engine, uint32_t lane) {
 uint64_t engine_apply_lane_commit(LedgerEngine* engine, uint32_t lane) {
   if (engine == nullptr || lane >= APPLY_DRAIN_MAX_LANES || engine->wal == nullptr) return 0;
   ClusterState* c = cluster_of(engine);
-  if (c != nullptr) return cluster_lane_commit_position(c, lane);
+  if (cluster_has_peers(c)) return cluster_lane_commit_position(c, lane);
   // A node without peers: committed is what this node published itself (its own frames, applied when staged:
   // the drain only moves its cursor over them) or what replication reported committed, never past the durable log.
   // With several lanes the published seq is a global seq, not a lane index: only reported positions count there.

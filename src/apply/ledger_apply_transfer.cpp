@@ -58,8 +58,7 @@ uint32_t partition_of(LedgerEngine* engine, const uint8_t* id) {
 void observe_clock(LedgerEngine* engine, uint64_t seq, const LedgerWalDecoded* r, int mode) {
   if (mode == TRANSFER_APPLY_REPLAY || r->has_flags_timestamp == 0 || r->hlc_timestamp == 0) return;
   ClusterState* cluster = engine->runtime.cluster;
-  uint64_t commit = 0;
-  if (cluster != nullptr) commit = std::max(cluster_commit_index(cluster), cluster_lane_commit_position(cluster, 0));
+  uint64_t commit = std::max(cluster_commit_index(cluster), cluster_lane_commit_position(cluster, 0));
   int lagging = seq + LAGGING_FRAMES < commit ? 1 : 0;
   engine_hlc_observe_peer_ex(engine, 0, HlcTimestamp(r->hlc_timestamp), lagging);
 }

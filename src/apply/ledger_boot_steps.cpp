@@ -147,7 +147,7 @@ int recovery_fresh_start(LedgerEngine* engine, uint64_t start_ns, char* err, siz
                        strerror(errno != 0 ? errno : EIO));
     gates = 0;
   }
-  engine->recovery->genesis_gates.store(gates);
+  cluster_set_genesis_mask(engine->runtime.cluster, gates);  // the open read none: the file is new
   return 1;
 }
 

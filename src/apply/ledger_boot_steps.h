@@ -63,7 +63,6 @@ void recovery_log_complete(LedgerEngine* engine, const RecoveryTimes& times, uin
 // Attached to the engine record as `recovery` (engine_apply_state_attach): what the boot leaves for later readers,
 // and the hooks it settles the install files through.
 struct EngineRecoveryState {
-  std::atomic<uint32_t> genesis_gates{0};  // the gates a fresh start recorded for this directory
   // The replay span audit: boots whose replay span was short, and the last shortfall in seqs.
   std::atomic<uint64_t> span_short_total{0};
   std::atomic<uint64_t> span_short_last{0};

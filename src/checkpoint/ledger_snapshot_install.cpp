@@ -28,6 +28,7 @@
 #include "checkpoint/ledger_qidx_publish.h"
 #include "checkpoint/ledger_snapshot_state.h"
 #include "checkpoint/ledger_state_snapshot.h"
+#include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_crc32.h"
@@ -1179,7 +1180,8 @@ int ledger_install_state_snapshot_ex(LedgerEngine* engine, uint64_t* out_seq, ui
                        "activation may count this node as fresh\n",
                        strerror(errno));
   }
-  // TODO: keep the reduced gates in memory once the engine holds the genesis mask.
+  // Memory follows even when the file could not: this node must not count as fresh again.
+  cluster_set_genesis_mask(engine->runtime.cluster, reduced);
   engine->write.install_generation.fetch_add(1);
   if (engine->wal != nullptr) wal_suffix_trunc_forget(engine->wal);
   (void)engine_trunc_records_forget(engine);

@@ -148,13 +148,13 @@ bool cut_label(LedgerEngine* engine, uint64_t S, uint32_t lanes, CutLabel* out) 
   return exact;
 }
 
-// The lane-0 frame's term at S, after the freeze. A node without cluster state writes every frame in term 0; there
-// the frame being in the log is the label.
+// The lane-0 frame's term at S, after the freeze. A node without peers may hold frames of term 0 (written before it
+// kept a term); there the frame being in the log is the label.
 bool cut_label_term(LedgerEngine* engine, uint64_t S, CutLabel* label) {
   if (!label->fetch_term) return true;
   uint64_t term = 0;
   bool exact = engine->wal != nullptr && wal_fetch_term(engine->wal, 0, S, &term) == 0 &&
-               (term != 0 || engine->runtime.cluster == nullptr);
+               (term != 0 || cluster_has_peers(engine->runtime.cluster) == 0);
   if (!exact) {
     log_deferred_inexact(S, *label);
     return false;

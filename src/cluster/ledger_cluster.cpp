@@ -1,5 +1,6 @@
 // The least cluster runtime lifecycle (the cluster clock lives in foundation/ledger_clock.cpp).
 #include "cluster/ledger_cluster.h"
+#include "cluster/ledger_cluster_internal.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -12,56 +13,72 @@
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   if (out == nullptr) return;
   memset(out, 0, sizeof(*out));
-  // Identity and positions, as the cluster answers them today (a node without peers leads itself in term 0).
   out->role = cluster_raft_role(cluster);
   out->commit_index = cluster_commit_index(cluster);
   out->apply_index = cluster_last_applied_index(cluster);
   out->committed_apply_index = cluster_committed_apply_index(cluster, nullptr);
   out->current_term = cluster_current_term(cluster);
-  uint32_t peers = cluster_peer_count(cluster);
-  if (peers > CLUSTER_METRICS_PEERS) peers = CLUSTER_METRICS_PEERS;
-  // TODO: the per-peer blocks are filled under the main cluster mutex once the peer table lands with membership.
-  out->peer_count = 0;
+  bool peers = cluster_has_peers(cluster) != 0;
+  if (cluster != nullptr && cluster->sync_ready) {
+    out->node_id = cluster->node_id;
+    out->leader_id = cluster->leader_id.load();
+    out->raft_ae_pipeline_depth = cluster->raft_ae_pipeline_depth;
+    out->raft_ae_max_payload_bytes = cluster->raft_ae_max_payload_bytes;
+    out->lock_wait_ms_max = cluster->lock_wait_ns_max.load() / 1000000;
+    out->lock_wait_max_line = cluster->lock_wait_max_line.load();
+    out->lock_hold_ms_max = cluster->lock_hold_ns_max.load() / 1000000;
+    out->lock_hold_max_line = cluster->lock_hold_max_line.load();
+    // The per-peer identity, under the main mutex. TODO: liveness, lag and the replication counters land with the
+    // peer transport and log replication.
+    cluster_lock(cluster, __LINE__);
+    uint32_t count = cluster->peer_count < CLUSTER_METRICS_PEERS ? cluster->peer_count : CLUSTER_METRICS_PEERS;
+    for (uint32_t i = 0; i < count; i++) {
+      const ClusterPeer& p = cluster->peers[i];
+      ClusterPeerMetrics& m = out->peers[i];
+      m.node_id = p.node_id;
+      m.removed = p.removed;
+      m.learner = p.role == CLUSTER_ROLE_LEARNER ? 1 : 0;
+      m.evicted_voter = p.evicted_voter;
+      m.next_index = p.next_index[0];
+      for (uint32_t lane = 0; lane < CLUSTER_METRICS_LANES; lane++)
+        m.lane_next_index[lane] = p.next_index[lane];
+    }
+    out->peer_count = count;
+    cluster_unlock(cluster);
+  }
   // Without peers the read lease holds trivially; with peers it is the leader's read quorum, which lands with the
   // leader lease (until then not fresh).
-  out->leader_lease_fresh = peers == 0 ? 1 : 0;
-  // No TCP control fabric runs without peers: every TCP peer slot reads "none".
+  out->leader_lease_fresh = peers ? 0 : 1;
+  // No TCP control fabric runs yet: every TCP peer slot reads "none".
   for (uint32_t i = 0; i < CLUSTER_ELECTION_SLOTS; i++) out->ctrl_tcp_peer_state[i] = -1;
   uint32_t reason = 0;
   out->node_ready = cluster_get_readiness(cluster, &reason) == 1 ? 1 : 0;
   out->node_ready_reason = reason;
   // A node without peers holds its whole history; a joining node's flag lands with join.
-  out->join_history_ok = cluster == nullptr ? 1 : 0;
+  out->join_history_ok = peers ? 0 : 1;
   // TODO: elections, votes, transport, forwarding, replication, read-index, join and full-sync counters land with
   // their subsystems (consensus, peer transport, log replication); until then they read 0 ("idle" full sync).
-}
-
-int cluster_start(ClusterState* cluster) {
-  if (cluster == nullptr) return 0;  // single node: nothing to run
-  // TODO: starting elections, peer transport and replication lands with the consensus work.
-  return -1;
-}
-
-void cluster_stop_threads(ClusterState* cluster) { (void)cluster; }
-
-void cluster_shutdown(ClusterState* cluster) { (void)cluster; }
-
-void cluster_hb_commit_stop(ClusterState* cluster) { (void)cluster; }
-
-const char* cluster_self_role_name(ClusterState* cluster) {
-  // TODO: a clustered node's role lands with elections; until then it is not known.
-  return cluster == nullptr ? "leader" : "unknown";
 }
 
 int cluster_get_status_fast(ClusterState* cluster, ClusterStatus* out) {
   if (out == nullptr) return -1;
   *out = ClusterStatus{};
-  out->role = cluster == nullptr ? RAFT_ROLE_LEADER : RAFT_ROLE_FOLLOWER;
+  out->role = cluster_raft_role(cluster);
+  out->current_term = cluster_current_term(cluster);
+  if (cluster != nullptr) {
+    out->node_id = cluster->node_id;
+    out->leader_id = cluster->leader_id.load();
+    out->peer_count = cluster->peer_count;
+  }
   return 0;
 }
 
 int cluster_get_readiness(ClusterState* cluster, uint32_t* reason) {
-  uint32_t why = cluster == nullptr ? NODE_READY : NODE_READY_NO_LEADER;
+  // TODO: a clustered node's verdict (leader known, quorum, commit record) lands with the readiness checks.
+  uint32_t why = NODE_READY;
+  if (cluster_has_peers(cluster)) {
+    why = cluster->raft_meta_fault.load() != 0 ? NODE_READY_RAFT_META_FAULT : NODE_READY_NO_LEADER;
+  }
   if (reason != nullptr) *reason = why;
   return why == NODE_READY ? 1 : 0;
 }
@@ -88,31 +105,34 @@ void cluster_test_set_role_view(const ClusterRoleView* view) {
   g_test_role_set.store(view != nullptr ? 1 : 0, std::memory_order_release);
 }
 
-uint64_t cluster_current_term(ClusterState*) {
+uint64_t cluster_current_term(ClusterState* cluster) {
   ClusterRoleView view;
-  return test_role_view(&view) != 0 ? view.term : 0;
+  if (test_role_view(&view) != 0) return view.term;
+  return cluster != nullptr ? cluster->current_term.load() : 0;
 }
 RaftRole cluster_raft_role(ClusterState* cluster) {
   ClusterRoleView view;
   if (test_role_view(&view) != 0) return view.role;
-  return cluster == nullptr ? RAFT_ROLE_LEADER : RAFT_ROLE_FOLLOWER;
+  return cluster != nullptr ? RaftRole(cluster->role.load()) : RAFT_ROLE_LEADER;
 }
-uint32_t cluster_peer_count(ClusterState*) {
+uint32_t cluster_peer_count(ClusterState* cluster) {
   ClusterRoleView view;
-  return test_role_view(&view) != 0 ? view.peers : 0;
+  if (test_role_view(&view) != 0) return view.peers;
+  return cluster != nullptr ? cluster->peer_count : 0;
 }
-uint32_t cluster_current_voter_count(ClusterState*) { return 0; }
-int cluster_is_leader_or_standalone(ClusterState* cluster) { return cluster == nullptr ? 1 : 0; }
+int cluster_is_leader_or_standalone(ClusterState* cluster) {
+  return !cluster_has_peers(cluster) || cluster->role.load() == RAFT_ROLE_LEADER ? 1 : 0;
+}
 int cluster_leader_contact_lost(ClusterState*) { return 0; }
-int cluster_leader_admission_ready(ClusterState* cluster) { return cluster == nullptr ? 1 : 0; }
+// TODO: a clustered leader's readiness (its no-op barrier applied) lands with log replication.
+int cluster_leader_admission_ready(ClusterState* cluster) { return cluster_has_peers(cluster) ? 0 : 1; }
 int cluster_transfer_holds_writes(ClusterState*) { return 0; }
 int cluster_leader_uncovered(ClusterState*) { return 0; }
 int cluster_shutdown_handoff_begun(ClusterState*) { return 0; }
-int cluster_threads_running(ClusterState*) { return 0; }
 int cluster_call_apply_wake(ClusterState*) { return 0; }
 void cluster_set_disk_guard(ClusterState*, DiskGuard*) {}
-int cluster_all_voters_support(ClusterState* cluster, uint64_t) { return cluster == nullptr ? 1 : 0; }
-int cluster_peer_is_member(ClusterState*, uint64_t) { return 0; }
+// TODO: the voters' advertised feature masks land with the peer transport; a node alone is every voter there is.
+int cluster_all_voters_support(ClusterState* cluster, uint64_t) { return cluster_has_peers(cluster) ? 0 : 1; }
 uint64_t cluster_commit_index(ClusterState*) { return 0; }
 uint64_t cluster_committed_apply_index(ClusterState*, uint64_t* out_term) {
   if (out_term != nullptr) *out_term = 0;
@@ -122,8 +142,6 @@ uint64_t cluster_commit_index_term(ClusterState*, uint64_t* out_term) {
   if (out_term != nullptr) *out_term = 0;
   return 0;
 }
-int cluster_adopt_committed_log_config(ClusterState*) { return 0; }
-uint32_t cluster_committed_config_encode(ClusterState*, uint8_t*, uint32_t) { return 0; }
 void cluster_snapshot_cache_invalidate(ClusterState*) {}
 uint64_t cluster_last_applied_index(ClusterState*) { return 0; }
 int cluster_load_commit_state(const char*, uint64_t* out_seq, uint64_t* out_term, uint32_t) {
@@ -139,8 +157,12 @@ uint64_t cluster_lane_commit_position(ClusterState*, uint32_t) { return 0; }
 uint64_t cluster_lane_apply_cursor(ClusterState*, uint32_t) { return 0; }
 void cluster_apply_entry(ClusterState*, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 void cluster_report_apply_progress(ClusterState*) {}
-uint64_t cluster_config_mint_watermark_locked(ClusterState*) { return 0; }
-void cluster_config_mint_watermark_raise_locked(ClusterState*, uint64_t) {}
+uint64_t cluster_config_mint_watermark_locked(ClusterState* cluster) {
+  return cluster != nullptr ? cluster->config_mint_watermark : 0;
+}
+void cluster_config_mint_watermark_raise_locked(ClusterState* cluster, uint64_t seq) {
+  if (cluster != nullptr && seq > cluster->config_mint_watermark) cluster->config_mint_watermark = seq;
+}
 
 namespace {
 // Test seam: set only by tests, until the cluster state answers this itself.
@@ -227,7 +249,6 @@ void cluster_test_set_commit_state(int set, int status, uint64_t seq, uint64_t t
 }
 
 void cluster_recover_seed_leader_committed_per_lane(ClusterState*, const uint8_t*, uint32_t) {}
-uint64_t cluster_current_config_seq(ClusterState*) { return 0; }
 void cluster_recover_positions(ClusterState*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 void cluster_recover_lane_position(ClusterState*, uint32_t, uint64_t, uint64_t) {}
 void cluster_recover_synced_lost(ClusterState*, uint64_t) {}
@@ -279,7 +300,7 @@ void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]) {
 int cluster_route(ClusterState* cluster, int write, uint64_t routing_key) {
   (void)write;
   (void)routing_key;
-  return cluster == nullptr ? 0 : 1;
+  return cluster_has_peers(cluster) ? 1 : 0;
 }
 
 int cluster_transfer_leadership(ClusterState* cluster, uint32_t target_node_id, char* text, size_t text_size) {
@@ -293,7 +314,7 @@ int cluster_transfer_leadership(ClusterState* cluster, uint32_t target_node_id, 
 ClusterRoute cluster_route_with_flags(ClusterState* cluster, int write, uint64_t routing_key, uint32_t read_flags) {
   (void)routing_key;
   (void)read_flags;
-  if (write) return cluster == nullptr ? CLUSTER_ROUTE_WRITE_HERE : CLUSTER_ROUTE_FORWARD;
+  if (write) return cluster_has_peers(cluster) ? CLUSTER_ROUTE_FORWARD : CLUSTER_ROUTE_WRITE_HERE;
   return CLUSTER_ROUTE_READ_HERE;
 }
 
@@ -338,29 +359,22 @@ void cluster_ctrl_version_range(uint32_t* min_out, uint32_t* max_out) {
   if (max_out != nullptr) *max_out = 8;
 }
 
-// A node without peers keeps its own rating here until the cluster state holds it.
-// TODO: moves into the ClusterState every engine gets at open; until then one standalone rating per process.
-static std::mutex g_standalone_rating_mutex;
-static CapacityRating g_standalone_rating{};
-static bool g_standalone_rating_set = false;
-
 void cluster_set_self_rating(ClusterState* cluster, const CapacityRating* rating) {
-  if (cluster != nullptr || rating == nullptr) return;
-  std::lock_guard<std::mutex> guard(g_standalone_rating_mutex);
-  g_standalone_rating = *rating;
-  g_standalone_rating_set = true;
+  if (cluster == nullptr || rating == nullptr || !cluster->sync_ready) return;
+  cluster_lock(cluster, __LINE__);
+  cluster->self_rating = *rating;
+  cluster->self_rating_set = 1;
+  cluster_unlock(cluster);
 }
 
 void cluster_self_rating(ClusterState* cluster, CapacityRating* out) {
   if (out == nullptr) return;
   *out = CapacityRating{};
-  if (cluster != nullptr) return;
-  std::lock_guard<std::mutex> guard(g_standalone_rating_mutex);
-  if (g_standalone_rating_set) {
-    *out = g_standalone_rating;
-  } else {
-    out->state = CAPACITY_RATING_UNRATED;
-  }
+  out->state = CAPACITY_RATING_UNRATED;
+  if (cluster == nullptr || !cluster->sync_ready) return;
+  cluster_lock(cluster, __LINE__);
+  if (cluster->self_rating_set) *out = cluster->self_rating;
+  cluster_unlock(cluster);
 }
 
 int cluster_shutdown_handoff(ClusterState*, uint32_t) { return 0; }
@@ -377,12 +391,11 @@ uint32_t cluster_at6_quorum_ceiling(ClusterState*, uint32_t, uint32_t* voter_cou
 
 void cluster_set_at6_ceiling(ClusterState*, int64_t) {}
 
-uint32_t cluster_genesis_common(ClusterState*, uint32_t own_genesis_gates) { return own_genesis_gates; }
 
 int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t) {
   ClusterRoleView view;
   if (test_role_view(&view) != 0) return view.barrier_applied;
-  return cluster == nullptr ? 1 : 0;
+  return cluster_has_peers(cluster) ? 0 : 1;
 }
 uint64_t cluster_max_peer_skew_ms(ClusterState*) { return 0; }
 
@@ -457,9 +470,7 @@ int fullsync_begin_after_install(LedgerEngine*, uint64_t, uint64_t) { return 0; 
 #include "foundation/ledger_status.h"
 
 namespace {
-// TODO: the membership-change gate moves into the ClusterState every engine gets at open; until then one per
-// process. The views below are test seams, set only by tests.
-std::atomic<uint32_t> g_config_change_flag{0};  // 0 free, 1 held
+// Test seams, set only by tests.
 std::mutex g_test_peer_mutex;
 std::atomic<int> g_test_peers_set{0};
 std::vector<ClusterPeerJoinView> g_test_peers;
@@ -473,17 +484,20 @@ int put_text(char* out, size_t size, const char* text, int result = 0) {
 }
 }  // namespace
 
-int cluster_config_change_begin(ClusterState*, uint32_t timeout_ms) {
+int cluster_config_change_begin(ClusterState* cluster, uint32_t timeout_ms) {
+  if (cluster == nullptr) return 0;
   uint64_t deadline_ns = ledger_mono_ns() + uint64_t(timeout_ms) * 1000000u;
   for (;;) {
     uint32_t free_flag = 0;
-    if (g_config_change_flag.compare_exchange_strong(free_flag, 1)) return 1;
+    if (cluster->config_change_flag.compare_exchange_strong(free_flag, 1)) return 1;
     if (ledger_mono_ns() >= deadline_ns) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-void cluster_config_change_end(ClusterState*) { g_config_change_flag.store(0); }
+void cluster_config_change_end(ClusterState* cluster) {
+  if (cluster != nullptr) cluster->config_change_flag.store(0);
+}
 
 uint64_t cluster_mint_config_seq(ClusterState*) { return 0; }
 
@@ -503,7 +517,7 @@ int cluster_join_full_sync_active(ClusterState*) {
 }
 
 uint32_t cluster_replicate_batch(ClusterState* cluster, LedgerEngine*, const uint8_t*, uint32_t, uint64_t) {
-  return cluster == nullptr ? 0u : uint32_t(ERR_QUORUM_TIMEOUT);
+  return cluster_has_peers(cluster) ? uint32_t(ERR_QUORUM_TIMEOUT) : 0u;
 }
 
 int cluster_peer_join_view(ClusterState*, uint32_t node_id, ClusterPeerJoinView* out) {

@@ -1,7 +1,8 @@
-// The cluster's public interface. For now: the cluster clock (it lives in foundation/ledger_clock.h, where tests can
-// replace it with a virtual clock), the cluster's area of the engine metrics record, and the runtime's start/stop as
-// the engine start and shutdown call them.
-// TODO: roles, elections, membership and the control fabric land with the consensus work.
+// The cluster's public interface: the cluster state every engine holds (identity, role, term and vote, peer table,
+// membership), the membership configuration and its rules, the cluster clock (foundation/ledger_clock.h, where tests
+// replace it with a virtual clock), the metrics area, and what the engine, apply, checkpoint and server ask of it.
+// A node without peers leads itself at term 1; a null state answers as such a node does.
+// TODO: elections, the control fabric and log replication land with the consensus work.
 #pragma once
 
 #include <stddef.h>
@@ -115,35 +116,35 @@ static_assert(offsetof(ClusterMetrics, proxy_batches_total) == 18 * 8);
 static_assert(offsetof(ClusterMetrics, peers) == 196 * 8);
 static_assert(offsetof(ClusterMetrics, peer_count) == 8260 * 8);
 
-// Fills the record as a plain copy (never changes the cluster). A null cluster is a node without peers: this
-// node leads itself, its lease is fresh, it is ready, no peer slot is filled and the TCP peer states read -1.
+// Fills the record as a plain copy (never changes the cluster). A node without peers leads itself, its lease is
+// fresh and it is ready; the peer slots carry each entry's identity; the TCP peer states read -1.
 // TODO: the consensus, transport and replication counters land with their subsystems; until then they read 0.
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out);
 
-// The cluster runtime as engine start and shutdown drive it. A null cluster is a single node with no peers: there is
-// nothing to start or stop, and every call below is then a no-op (start answers 0).
+// The cluster runtime as engine start and shutdown drive it. Start answers 0 at once without peers; with peers it
+// answers -1 until the control transport exists. Stop is safe twice and on null; shutdown stops and frees what the
+// record holds (cluster_state_free then frees the record).
 // TODO: the consensus threads, peer transport and heartbeat-commit thread land with the consensus and replication work.
 int cluster_start(ClusterState* cluster);
 void cluster_stop_threads(ClusterState* cluster);
 void cluster_shutdown(ClusterState* cluster);
 void cluster_hb_commit_stop(ClusterState* cluster);
-// This node's role text: "leader", "follower", "candidate" or "unknown". A node without peers leads itself.
+// This node's role text: "leader", "follower", "candidate", or "unknown" for another value or a null state.
 const char* cluster_self_role_name(ClusterState* cluster);
 
-// What the write admission gates and the committed-frame apply ask of the cluster. A null cluster is a standalone
-// node with no peers: always ready, leader of itself, in term 0, with no voters, nothing to wake.
+// What the write admission gates and the committed-frame apply ask of the cluster. A node without peers is always
+// ready and leads itself (a null state too, in term 0).
 enum RaftRole : uint32_t {
   RAFT_ROLE_LEADER = 0,
   RAFT_ROLE_FOLLOWER = 1,
   RAFT_ROLE_CANDIDATE = 2,
 };
-// TODO: the current term and the role land with elections.
 uint64_t cluster_current_term(ClusterState* cluster);
 RaftRole cluster_raft_role(ClusterState* cluster);
-// TODO: the peer table and the persisted membership configuration land with membership.
+// Peer entries in use (removed ones too); voters of the applied configuration.
 uint32_t cluster_peer_count(ClusterState* cluster);
 uint32_t cluster_current_voter_count(ClusterState* cluster);
-// Non-zero when this node leads or has no peers. TODO: lands with elections.
+// Non-zero when this node leads or has no peers.
 int cluster_is_leader_or_standalone(ClusterState* cluster);
 // Non-zero after the leader heard no majority beyond the limit. TODO: lands with the leader lease.
 int cluster_leader_contact_lost(ClusterState* cluster);
@@ -159,8 +160,7 @@ int cluster_threads_running(ClusterState* cluster);
 // Wakes the replica-apply thread: non-zero when a waiter was woken. TODO: lands with the replica-apply thread.
 int cluster_call_apply_wake(ClusterState* cluster);
 
-// The cluster-status record about this node, filled without blocking: 0, or -1 without an output. A null cluster
-// is a node without peers: leader of itself in term 0 (the caller names the node, which only it knows then).
+// The cluster-status record about this node, filled without blocking: 0, or -1 without an output.
 // TODO: the commit and apply indexes, term and forwarding totals of a clustered node land with replication.
 int cluster_get_status_fast(ClusterState* cluster, ClusterStatus* out);
 // 1 ready, 0 not, with the NodeReadyReason. TODO: the verdict lands with the cluster's readiness checks; until then
@@ -181,9 +181,9 @@ uint64_t cluster_commit_index(ClusterState* cluster);
 // its entry. TODO: lands with replication; until then nothing is known (0, term 0).
 uint64_t cluster_committed_apply_index(ClusterState* cluster, uint64_t* out_term);
 uint64_t cluster_commit_index_term(ClusterState* cluster, uint64_t* out_term);
-// What the snapshot writers ask of the cluster. TODO: the consensus work persists a committed configuration held
-// only in the log (0 or -1), encodes the committed configuration (its length, 0 when it has no members) and drops
-// the cached shipping snapshot; a null cluster has nothing to persist, encode or drop.
+// What the snapshot writers ask of the cluster: persist a committed configuration held only in the log (1 adopted,
+// 0 nothing to do, -1 the write failed), encode the applied configuration (its length, 0 when it has no members or
+// does not fit), and drop the cached shipping snapshot (TODO: lands with snapshot shipping).
 int cluster_adopt_committed_log_config(ClusterState* cluster);
 uint32_t cluster_committed_config_encode(ClusterState* cluster, uint8_t* out, uint32_t capacity);
 void cluster_snapshot_cache_invalidate(ClusterState* cluster);
@@ -200,7 +200,7 @@ uint64_t cluster_lane_apply_cursor(ClusterState* cluster, uint32_t lane);
 void cluster_apply_entry(ClusterState* cluster, uint32_t lane, uint64_t reserved_a, uint64_t reserved_b,
                          uint64_t index, uint64_t term);
 void cluster_report_apply_progress(ClusterState* cluster);
-// The configuration mint watermark (under the configuration mutex). TODO: lands with membership; 0 until then.
+// The configuration mint watermark (under the configuration mutex). TODO: the mint itself lands with reconfiguration.
 uint64_t cluster_config_mint_watermark_locked(ClusterState* cluster);
 void cluster_config_mint_watermark_raise_locked(ClusterState* cluster, uint64_t seq);
 
@@ -285,6 +285,12 @@ enum ClusterMemberTextField : uint32_t {
 constexpr size_t CLUSTER_MEMBER_TEXT_MAX = 65;  // the widest field (64 bytes) and a NUL
 void cluster_member_text(const ClusterMember* member, ClusterMemberTextField field, char* out, size_t out_size);
 uint32_t cluster_member_topology_priority(const ClusterMember* member);
+uint8_t cluster_member_evicted_voter(const ClusterMember* member);
+// Writers a producer builds a member with. The identity sets the stable phase its role gives (3 voter, 0 learner);
+// a text is cut to its field's width less one, so it always ends in a NUL.
+void cluster_member_set_identity(ClusterMember* member, uint32_t node_id, uint8_t role);
+void cluster_member_set_text(ClusterMember* member, ClusterMemberTextField field, const char* text);
+void cluster_member_set_topology_priority(ClusterMember* member, uint32_t priority);
 uint32_t cluster_config_encoded_size(const ClusterConfig* config);
 // The encoded length, or -1 for a null argument, too many members or a short buffer.
 int cluster_config_encode(const ClusterConfig* config, uint8_t* out, uint32_t out_size);
@@ -327,27 +333,20 @@ int cluster_config_supersedes(const ClusterConfig* a, const ClusterConfig* b);
 int cluster_config_apply_ex(ClusterConfig* slot, const char* data_dir, const ClusterConfig* config, int* outcome);
 int cluster_config_apply(ClusterConfig* slot, const char* data_dir, const ClusterConfig* config);
 
-// The cluster configuration mutex, the persisted configuration (read under it) and this node's id.
-// TODO: the persisted slot and its mutex move into the ClusterState every engine gets at open, which loads the slot
-// from cluster_config.dat at start-up. Until then one slot per process stands in for it: it mirrors the data
-// directory it was last applied to (empty before the first apply), and the node id reads 0.
+// The cluster configuration mutex (the main mutex), the applied configuration (read under it; the record's
+// persisted_config is the slot cluster_config_apply_ex writes) and this node's id. A null state locks nothing and
+// reads an empty configuration.
 void cluster_config_lock(ClusterState* cluster);
 void cluster_config_unlock(ClusterState* cluster);
 void cluster_config_persisted_locked(ClusterState* cluster, ClusterConfig* out);
 uint32_t cluster_self_node_id(ClusterState* cluster);
-// Applies a decoded configuration to the persisted slot under the configuration mutex (cluster_config_apply_ex:
-// same result and outcome). TODO: goes when the slot moves into ClusterState; the committed-frame apply then calls
-// cluster_config_apply_ex on the cluster's slot. Until then the stand-in slot first loads data_dir's file when it
-// mirrors another directory, so no directory misses a write because another engine's configuration is in the slot;
-// a file that does not read fails the apply (-1).
-int cluster_config_apply_persisted_locked(ClusterState* cluster, const char* data_dir, const ClusterConfig* decoded,
-                                          int* outcome);
-// Test only: empties the stand-in slot, as a freshly opened node holds it. TODO: goes with the stand-in slot.
-void cluster_test_forget_persisted_config(void);
-// TODO: land with membership and the peer transport; no-ops (finalize answers 0) until then.
+// Under the main mutex: the peer table against the applied and log configurations (members without an entry get
+// one), then the admit-phase cache; a leader's core step-down (follower, no leader, local term closed).
 void cluster_reconcile_peers_from_config_locked(ClusterState* cluster);
 void cluster_stepdown_locked(ClusterState* cluster);
-int cluster_finalize_added_peers(ClusterState* cluster, uint32_t old_peer_count, uint32_t new_peer_count);
+// Brings up entries first .. peer_count-1 added by a reconcile: 0, or -1 when a thread failed to start.
+// TODO: their replica threads and fabric registration land with log replication and the control transport.
+int cluster_finalize_added_peers(ClusterState* cluster, uint32_t first, uint32_t peer_count);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Boot recovery's view of the commit record and the positions it hands the cluster state.
@@ -363,7 +362,7 @@ void cluster_test_set_commit_state(int set, int status, uint64_t seq, uint64_t t
 // Seeds the per-lane committed cursors recovered at boot from the record's per-lane blob (or none).
 // TODO: the per-lane committed cursors land with log replication; a no-op until then.
 void cluster_recover_seed_leader_committed_per_lane(ClusterState* cluster, const uint8_t* lanes, uint32_t len);
-// Sequence of the persisted membership configuration (0 = bootstrap). TODO: lands with membership; 0 until then.
+// Sequence of the persisted membership configuration (0 = bootstrap).
 uint64_t cluster_current_config_seq(ClusterState* cluster);
 // The positions recovery recovered: the local log end (read by AppendEntries and chain repair), the commit position
 // (read by the replica apply thread and WAL reclaim) and the committed label (read by the snapshot writers and the
@@ -409,13 +408,13 @@ void cluster_server_note(ClusterState* cluster, ClusterServerNote note, uint64_t
 // The 16 figures an accepted snapshot reply carries. TODO: lands with snapshot shipping; zero until then.
 void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]);
 // 1 when every voter advertises support for every feature bit of mask (the caller checked its own build already).
-// TODO: the voters' advertised feature masks land with membership and the peer transport; until then a null cluster
-// is this node alone (1) and a cluster state answers 0, since no voter's support is known.
+// TODO: the voters' advertised feature masks land with the peer transport; until then a node alone answers 1 and
+// one with peers 0, since no voter's support is known.
 int cluster_all_voters_support(ClusterState* cluster, uint64_t mask);
-// 1 when node_id is another member of the configuration. TODO: lands with membership; until then no node is.
+// 1 when a peer entry not marked removed has node_id (0 for node id 0 or this node).
 int cluster_peer_is_member(ClusterState* cluster, uint64_t node_id);
 // Where a write is served: 0 here (no cluster, or this node leads), 1 forward to the leader. TODO: lands with
-// replication and write forwarding; a null cluster is a single node and serves every write itself.
+// replication and write forwarding; a node without peers serves every write itself.
 int cluster_route(ClusterState* cluster, int write, uint64_t routing_key);
 // Hands leadership to the target node: 0, or non-zero with a reason in text. TODO: lands with leadership transfer;
 // until then there is no peer to hand it to.
@@ -423,7 +422,7 @@ int cluster_transfer_leadership(ClusterState* cluster, uint32_t target_node_id, 
 // The routing of one request (read_flags: 1 follower reads allowed, 2 confirm with a read index): 0 serve here (a
 // write), 1 forward to the leader, 2 serve here (a read), 3 read must target the leader or the query port, 4 leader
 // read quorum unavailable, 5 read-your-writes waiters full, 6 client sequence unknown. TODO: lands with log
-// replication and leases; a null cluster serves everything here, a cluster state forwards writes.
+// replication and leases; a node without peers serves everything here, one with peers forwards writes.
 enum ClusterRoute : int {
   CLUSTER_ROUTE_WRITE_HERE = 0,
   CLUSTER_ROUTE_FORWARD = 1,
@@ -463,9 +462,8 @@ struct CapacityRating {
 constexpr uint8_t CAPACITY_RATING_UNRATED = 1;
 constexpr uint8_t CAPACITY_RATING_RATED = 2;
 constexpr uint8_t CAPACITY_RATING_STALE = 3;  // stale or unverifiable record
-// Stores this node's rating; the reader fills out with it (a null cluster reads unrated, every other field 0).
-// TODO: the rating is kept in the cluster state with the capacity-rating work; until then nothing is stored and a
-// cluster state reads all zero (not advertised).
+// Stores this node's rating in the state; the reader fills out with it (unrated, every other field 0, before one
+// was stored or for a null state).
 void cluster_set_self_rating(ClusterState* cluster, const CapacityRating* rating);
 void cluster_self_rating(ClusterState* cluster, CapacityRating* out);
 // The daemon's view of leadership hand-off, ratings and genesis gates.
@@ -485,9 +483,9 @@ uint32_t cluster_at6_quorum_ceiling(ClusterState* cluster, uint32_t max_age_ms, 
                                     uint32_t* voter_id);
 // Stores this node's advertised write ceiling (-1 none). TODO: lands with capacity ratings; nothing stored yet.
 void cluster_set_at6_ceiling(ClusterState* cluster, int64_t ceiling);
-// The genesis gates every voter's data directory allows. TODO: lands with the config log; without peers it is this
-// node's own genesis mask.
-uint32_t cluster_genesis_common(ClusterState* cluster, uint32_t own_genesis_gates);
+// The genesis gates every voter and peer allows: this node's mask ANDed with each voter's and each live peer's (a
+// voter without a peer entry makes it 0). Peers advertise theirs over the control transport (0 until then).
+uint32_t cluster_genesis_common(ClusterState* cluster);
 
 // ---------------------------------------------------------------------------------------------------------------
 // What history retention asks of the cluster.
@@ -558,8 +556,8 @@ void cluster_test_set_follower_view(const ClusterFollowerTestView* view);
 // ---------------------------------------------------------------------------------------------------------------
 // What cluster administration (the reconfiguration and promote-standby requests) asks of the cluster.
 struct LedgerEngine;
-// The one-membership-change-at-a-time gate: 1 taken (a try every 5 ms until timeout_ms passes), 0 not taken; end
-// releases it. TODO: the flag moves into the cluster state with membership; one process-wide flag until then.
+// The one-membership-change-at-a-time gate: 1 taken (a try every 5 ms until timeout_ms passes), 0 not taken (or a
+// null state); end releases it.
 int cluster_config_change_begin(ClusterState* cluster, uint32_t timeout_ms);
 void cluster_config_change_end(ClusterState* cluster);
 // The next membership configuration seq (monotonic). TODO: lands with membership; 0 (no seq) until then.
@@ -651,3 +649,194 @@ int ledger_fullsync_path(const char* dir, char* out, size_t size);
 // TODO: the journal's format and decoder land with the full-copy join; until then a present file answers -1
 // with errno ENOTSUP, never "no join".
 int ledger_fullsync_read(const char* path, uint8_t record[LEDGER_FULLSYNC_RECORD_SIZE]);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The cluster state every engine holds from its open: identity and role, term and vote, the peer table, the
+// membership configurations and the threads. A node without peers leads itself at term 1 and runs no thread.
+// Created zero-filled by cluster_state_alloc and never copied or moved (threads hold its address).
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include "foundation/ledger_config.h"
+
+constexpr uint32_t LEDGER_MAX_NODES = 128;  // peer table slots
+constexpr uint32_t CLUSTER_LANES = 16;
+constexpr uint32_t CLUSTER_ADDR_BYTES = 64;
+constexpr uint32_t CLUSTER_PATH_BYTES = 320;
+// Peer entries a configuration named only by an uncommitted frame may not push the table past.
+constexpr uint32_t CLUSTER_SPECULATIVE_PEER_CAP = 96;
+
+// A member's say in quorums: both halves for a stable voter, its phase bits in a joint configuration.
+enum VoterPhase : uint8_t {
+  VOTER_PHASE_NONE = 0,
+  VOTER_PHASE_OLD = 1,
+  VOTER_PHASE_NEW = 2,
+  VOTER_PHASE_BOTH = 3,
+};
+
+struct ClusterPeer {
+  uint32_t node_id;
+  uint8_t role;  // CLUSTER_ROLE_VOTER or CLUSTER_ROLE_LEARNER
+  uint8_t evicted_voter;
+  uint8_t removed;             // in neither the applied nor the log configuration; the slot is kept
+  uint8_t added_by_reconcile;  // came from a configuration rather than a peer_<n> key
+  char client_addr[CLUSTER_ADDR_BYTES];
+  char fabric_addr[CLUSTER_ADDR_BYTES];
+  char heartbeat_addr[CLUSTER_ADDR_BYTES];
+  char query_addr[CLUSTER_ADDR_BYTES];
+  sockaddr_in heartbeat_sa;
+  uint8_t resolved;  // heartbeat_sa holds the resolved heartbeat address
+  uint8_t replica_running;
+  uint64_t last_heard_ms;
+  uint64_t readmitted_ms;
+  uint32_t node_flags;     // as the peer last reported them
+  uint64_t reported_term;  // the term the peer last reported
+  uint64_t supported_features;
+  uint32_t genesis_mask;  // genesis gates the peer advertises (0 until it has reported)
+  uint64_t next_index[CLUSTER_LANES];
+  uint64_t match_index[CLUSTER_LANES];
+  uint64_t transfer_excluded_until_ms;
+  uint64_t disk_pressure_ms;
+};
+
+// Voter phases for readers that take no lock: written under the main mutex, read through seq (odd while it is
+// rewritten; a reader that sees it change retries).
+struct ClusterAdmitPhaseCache {
+  std::atomic<uint64_t> seq;
+  std::atomic<uint8_t> peer_phase[LEDGER_MAX_NODES];
+  std::atomic<uint8_t> self_phase;
+  std::atomic<uint8_t> orphan_phase[CLUSTER_MAX_MEMBERS];  // voters without a peer entry: counted, never acking
+  std::atomic<uint32_t> orphan_count;
+  std::atomic<uint8_t> joint;
+  std::atomic<uint8_t> from_log;
+  // The configuration the cache was built from (under the main mutex only).
+  uint8_t built;
+  uint8_t kind;
+  uint32_t member_count;
+  uint64_t config_seq, config_term;
+};
+
+struct ClusterState {
+  // Identity and role.
+  uint32_t node_id;
+  LedgerEngine* engine;  // back-pointer, set by the engine open
+  WalState* wal;         // the engine's WAL once it is open (under the main mutex), null before and after
+  DiskGuard* disk_guard;
+  uint64_t disk_critical_logged_ms;
+  std::atomic<uint32_t> genesis_mask;  // this node's genesis gates
+  std::atomic<uint32_t> leader_id;     // 0 unknown
+  std::atomic<uint32_t> role;          // RaftRole
+  std::atomic<uint8_t> dedup_coverage_ok;
+  std::atomic<uint8_t> join_dedup_ok, join_history_ok;
+  // Shutdown and hand-off.
+  std::atomic<uint8_t> shutdown_draining;
+  uint64_t serving_term;
+  // Term, ports and paths.
+  std::atomic<uint64_t> current_term;
+  uint16_t fabric_port, heartbeat_port, query_port;
+  char bind_host[CLUSTER_ADDR_BYTES];
+  char commit_meta_path[CLUSTER_PATH_BYTES];
+  char raft_meta_path[CLUSTER_PATH_BYTES];
+  std::atomic<uint8_t> raft_meta_fault;  // latched by a failed persist until restart
+  // The peer table.
+  ClusterPeer peers[LEDGER_MAX_NODES];
+  uint32_t peer_count;
+  // Membership: the applied configuration, the log's newest (committed or not) and newest committed.
+  ClusterConfig persisted_config;
+  ClusterConfig log_config;
+  ClusterConfig committed_log_config;
+  uint8_t log_config_valid, committed_log_config_valid;
+  uint64_t log_generation_seen;
+  uint64_t log_newest_pending_seq;
+  uint64_t log_undecodable_total;
+  ClusterAdmitPhaseCache admit;
+  uint64_t config_mint_watermark;
+  std::atomic<uint32_t> config_change_flag;  // one membership change at a time
+  // Locks and threads.
+  pthread_mutex_t mutex;  // the main mutex
+  pthread_cond_t election_cond;
+  uint8_t sync_ready;  // the mutex and condition are initialised
+  int udp_fd;
+  std::atomic<uint8_t> cluster_stopping;
+  uint8_t heartbeat_over_tcp;
+  NodeConfig config;
+  // Election and timing.
+  uint32_t voted_for;
+  uint64_t vote_fence_span_ms;
+  uint64_t election_rng_state;
+  uint64_t last_leader_contact_ms;
+  std::atomic<uint64_t> election_deadline_ms;
+  uint32_t raft_election_min_ms, raft_election_max_ms, raft_heartbeat_ms, raft_append_timeout_ms;
+  uint32_t raft_ae_pipeline_depth, raft_ae_max_payload_bytes, raft_startup_election_grace_ms;
+  uint64_t startup_grace_until_ms;
+  std::atomic<uint64_t> fence_until_ms;
+  uint64_t fence_span_seen_ms;
+  uint32_t cluster_clock_skew_max_ms;
+  uint32_t quorum_ack_timeout_ms, repl_connect_timeout_ms, peer_rpc_io_timeout_ms, repl_reconnect_ms;
+  uint32_t follower_lag_alert_ms, follower_evict_ms;
+  uint32_t read_catchup_timeout_ms, cluster_read_index_timeout_ms;
+  uint8_t linearizable_reads;
+  uint32_t proxy_forward_timeout_ms, proxy_worker_count;
+  uint8_t network_tls_enabled, network_mtls_required;
+  char tls_cert_file[256], tls_key_file[256], tls_ca_file[256];
+  uint32_t write_slo_ms;  // 0 none
+  // This node's capacity rating.
+  CapacityRating self_rating;
+  uint8_t self_rating_set;
+  // The main mutex's profile: the longest wait for it and the longest hold, each tagged with the source line of
+  // its acquisition; the acquisition time and line of the current holder (under the mutex).
+  std::atomic<uint64_t> lock_wait_ns_max, lock_hold_ns_max;
+  std::atomic<uint32_t> lock_wait_max_line, lock_hold_max_line;
+  uint64_t lock_acquired_ns;
+  uint32_t lock_line;
+};
+
+// A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
+ClusterState* cluster_state_alloc(void);
+void cluster_state_free(ClusterState* cluster);
+// Builds the state from the configuration: identity, paths, the term and vote file, the peer table and the
+// membership. 0, or -1 after the log line that names why (the engine open then fails).
+int cluster_init(ClusterState* cluster, const NodeConfig* config);
+// The engine's handles the cluster reads: its WAL once open (null when it closes) and the genesis gates.
+void cluster_attach_wal(ClusterState* cluster, WalState* wal);
+void cluster_set_genesis_mask(ClusterState* cluster, uint32_t mask);
+uint32_t cluster_get_genesis_mask(ClusterState* cluster);
+// 1 when peers are configured (the table has an entry), 0 for a node alone or a null state.
+int cluster_has_peers(ClusterState* cluster);
+
+// Condition waits on CLOCK_MONOTONIC that release the mutex if the waiting thread is cancelled.
+int cluster_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline);
+int cluster_cond_wait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mutex);
+
+// The term and vote file "cluster_raft.meta": 32 bytes, version 2.
+constexpr const char* CLUSTER_RAFT_META_FILE = "cluster_raft.meta";
+constexpr uint64_t CLUSTER_RAFT_META_MAGIC_V2 = 0x4C435246544D3032ULL;
+constexpr uint64_t CLUSTER_RAFT_META_MAGIC_V1 = 0x4C435246544D3031ULL;
+constexpr uint32_t CLUSTER_RAFT_META_SIZE = 32;
+// 0 with the record's fields (each output optional), 1 no file, -1 any other failure or an empty path. Removes a
+// stale "<path>.tmp" first.
+int cluster_load_raft_state_ex(ClusterState* cluster, uint64_t* term, uint32_t* voted_for, uint64_t* fence_span);
+int cluster_load_raft_state(ClusterState* cluster, uint64_t* term, uint32_t* voted_for);
+// Durably replaces the record with term, vote and the held vote_fence_span_ms: 0, or -1 with errno.
+int cluster_persist_raft_state(ClusterState* cluster, uint64_t term, uint32_t voted_for);
+// Under the main mutex, after a failed persist: latches the fault and makes this node a follower without a leader.
+void cluster_mark_raft_meta_fault_locked(ClusterState* cluster);
+// Test only: 0 off, 1 every persist fails before writing, 2 after the temporary file was written and synced.
+void cluster_test_set_raft_meta_fail(int mode);
+
+// The membership views (the main mutex held, or taken where the name has no _locked).
+// Refolds the log configurations when the WAL's configuration tracker changed (always when force).
+void cluster_log_config_refresh_locked(ClusterState* cluster, int force);
+// The configuration quorums use: the log's newest when it supersedes the applied one, else the applied one.
+const ClusterConfig* cluster_quorum_config_locked(ClusterState* cluster);
+// Copies it into out: 1 the log configuration, 0 the applied one, -1 for a null argument.
+int cluster_current_quorum_config(ClusterState* cluster, ClusterConfig* out);
+// The admit-phase cache as one consistent copy taken without the mutex: 1, or 0 when it was never built.
+struct ClusterAdmitPhases {
+  uint8_t peer_phase[LEDGER_MAX_NODES];
+  uint8_t self_phase;
+  uint8_t orphan_phase[CLUSTER_MAX_MEMBERS];
+  uint32_t orphan_count;
+  uint8_t joint, from_log;
+};
+int cluster_admit_phases_read(ClusterState* cluster, ClusterAdmitPhases* out);

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "cluster/ledger_cluster.h"
+#include "cluster/ledger_cluster_internal.h"
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
@@ -39,12 +39,6 @@ constexpr uint8_t CONFIG_KIND_JOINT = 1;
 constexpr uint8_t PHASE_OLD = 1;  // votes in the old configuration
 constexpr uint8_t PHASE_NEW = 2;  // votes in the new configuration
 constexpr uint8_t PHASE_BOTH = 3;
-
-// TODO: the persisted slot and its mutex move into the ClusterState every engine gets at open. Until then one
-// stand-in per process, with the data directory the slot mirrors (empty: none yet).
-std::mutex g_standalone_config_mutex;
-ClusterConfig g_standalone_config;
-char g_standalone_config_dir[PATH_MAX];
 
 uint8_t role_of(const ClusterMember& m) { return m.bytes[MEMBER_OFF_ROLE]; }
 uint8_t phase_of(const ClusterMember& m) { return m.bytes[MEMBER_OFF_PHASE]; }
@@ -114,11 +108,14 @@ int sync_config_dir(const char* data_dir, const char* path) {
 uint32_t cluster_member_node_id(const ClusterMember* member) { return get_u32le(member->bytes); }
 uint8_t cluster_member_role(const ClusterMember* member) { return member->bytes[4]; }
 
+// Offset and width of each text field in the 448-byte entry.
+static constexpr uint32_t MEMBER_TEXT_AT[] = {8, 68, 128, 188, 248, 288, 328, 392};
+static constexpr uint32_t MEMBER_TEXT_WIDTH[] = {60, 60, 60, 60, 40, 40, 64, 40};
+static_assert(328 + 64 == 392 && 392 + 40 == 432, "topology labels end where the priority starts");
+
 void cluster_member_text(const ClusterMember* member, ClusterMemberTextField field, char* out, size_t out_size) {
-  // Offset and width of each text field in the 448-byte entry.
-  static constexpr uint32_t AT[] = {8, 68, 128, 188, 248, 288, 328, 392};
-  static constexpr uint32_t WIDTH[] = {60, 60, 60, 60, 40, 40, 64, 40};
-  static_assert(328 + 64 == 392 && 392 + 40 == 432, "topology labels end where the priority starts");
+  const uint32_t* AT = MEMBER_TEXT_AT;
+  const uint32_t* WIDTH = MEMBER_TEXT_WIDTH;
   if (out == nullptr || out_size == 0) return;
   out[0] = 0;
   if (member == nullptr || field > CLUSTER_MEMBER_TOPOLOGY_GROUP) return;
@@ -130,6 +127,24 @@ void cluster_member_text(const ClusterMember* member, ClusterMemberTextField fie
 }
 
 uint32_t cluster_member_topology_priority(const ClusterMember* member) { return get_u32le(member->bytes + 432); }
+uint8_t cluster_member_evicted_voter(const ClusterMember* member) { return member->bytes[MEMBER_OFF_EVICTED_VOTER]; }
+
+void cluster_member_set_identity(ClusterMember* member, uint32_t node_id, uint8_t role) {
+  put_u32le(member->bytes, node_id);
+  member->bytes[MEMBER_OFF_ROLE] = role;
+  member->bytes[MEMBER_OFF_PHASE] = role == CLUSTER_ROLE_VOTER ? PHASE_BOTH : 0;
+}
+
+void cluster_member_set_text(ClusterMember* member, ClusterMemberTextField field, const char* text) {
+  if (member == nullptr || field > CLUSTER_MEMBER_TOPOLOGY_GROUP) return;
+  uint8_t* at = member->bytes + MEMBER_TEXT_AT[field];
+  memset(at, 0, MEMBER_TEXT_WIDTH[field]);
+  if (text != nullptr) memcpy(at, text, strnlen(text, MEMBER_TEXT_WIDTH[field] - 1));
+}
+
+void cluster_member_set_topology_priority(ClusterMember* member, uint32_t priority) {
+  put_u32le(member->bytes + 432, priority);
+}
 
 uint32_t cluster_config_encoded_size(const ClusterConfig* config) {
   if (config == nullptr || config->member_count > CLUSTER_MAX_MEMBERS) return 0;
@@ -479,48 +494,23 @@ int cluster_config_apply(ClusterConfig* slot, const char* data_dir, const Cluste
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// The stand-in persisted slot the committed-frame apply and the reconfiguration requests use until the cluster
-// state holds it.
+// The applied configuration in the cluster state, under its main mutex.
 
-void cluster_config_lock(ClusterState*) { g_standalone_config_mutex.lock(); }
-void cluster_config_unlock(ClusterState*) { g_standalone_config_mutex.unlock(); }
-
-void cluster_config_persisted_locked(ClusterState*, ClusterConfig* out) {
-  if (out != nullptr) *out = g_standalone_config;
+void cluster_config_lock(ClusterState* cluster) {
+  if (cluster != nullptr && cluster->sync_ready) cluster_lock(cluster, __LINE__);
 }
 
-uint32_t cluster_self_node_id(ClusterState*) { return 0; }
+void cluster_config_unlock(ClusterState* cluster) {
+  if (cluster != nullptr && cluster->sync_ready) cluster_unlock(cluster);
+}
 
-int cluster_config_apply_persisted_locked(ClusterState*, const char* data_dir, const ClusterConfig* decoded,
-                                          int* outcome) {
-  if (outcome != nullptr) *outcome = 0;
-  if (data_dir == nullptr || decoded == nullptr || decoded->member_count > CLUSTER_MAX_MEMBERS) return -1;
-  if (strcmp(g_standalone_config_dir, data_dir) != 0) {
-    // The slot mirrors another directory (another engine of this process): start from this directory's file.
-    if (strlen(data_dir) >= sizeof(g_standalone_config_dir)) return -1;
-    std::unique_ptr<ClusterConfig> loaded(new (std::nothrow) ClusterConfig());
-    if (loaded == nullptr) return -1;
-    int rc = cluster_config_read(data_dir, loaded.get());
-    if (rc < 0) {
-      ledger_log_message(LOG_LEVEL_ERROR, "cluster", "config_file_unreadable",
-                         "[cluster] %s/%s does not read as a membership configuration; not applying config term=%llu "
-                         "seq=%llu over it\n",
-                         data_dir, CLUSTER_CONFIG_FILE, (unsigned long long)decoded->term,
-                         (unsigned long long)decoded->seq);
-      return -1;
-    }
-    g_standalone_config = *loaded;  // all zero when the file does not exist
-    snprintf(g_standalone_config_dir, sizeof(g_standalone_config_dir), "%s", data_dir);
+void cluster_config_persisted_locked(ClusterState* cluster, ClusterConfig* out) {
+  if (out == nullptr) return;
+  if (cluster != nullptr) {
+    *out = cluster->persisted_config;
+  } else {
+    memset(out, 0, sizeof(*out));
   }
-  return cluster_config_apply_ex(&g_standalone_config, data_dir, decoded, outcome);
 }
 
-void cluster_test_forget_persisted_config(void) {
-  std::lock_guard<std::mutex> hold(g_standalone_config_mutex);
-  memset(&g_standalone_config, 0, sizeof(g_standalone_config));
-  g_standalone_config_dir[0] = 0;
-}
-
-void cluster_reconcile_peers_from_config_locked(ClusterState*) {}
-void cluster_stepdown_locked(ClusterState*) {}
-int cluster_finalize_added_peers(ClusterState*, uint32_t, uint32_t) { return 0; }
+uint32_t cluster_self_node_id(ClusterState* cluster) { return cluster != nullptr ? cluster->node_id : 0; }

@@ -87,7 +87,7 @@ struct EngineRuntime {
   LedgerTracer tracer{};
   OtlpExporter otlp{};
   uint8_t events_open = 0;
-  // TODO: built by the open once the cluster state lands; null is a single node.
+  // Built by the open for every engine (a node without peers too), freed by the shutdown; null before and after.
   ClusterState* cluster = nullptr;
   // Durations of the last shutdown's named phases, its total and the sum of the timed phases.
   uint64_t shutdown_phase_ns[SHUTDOWN_PHASE_COUNT] = {};

@@ -203,7 +203,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->leader_ingress_batch_items_total = load(engine->leader_ingress.requests_grouped);
   out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);
   out->arena_virtual_bytes = engine->arena.reserved_bytes;
-  cluster_get_metrics(nullptr, &out->cluster);
+  cluster_get_metrics(engine->runtime.cluster, &out->cluster);
   // The verdict the cluster-status request gives: the engine's own faults come first.
   uint32_t reason = 0;
   out->cluster.node_ready = engine_node_readiness(engine, &reason, nullptr) == 1 ? 1 : 0;

@@ -24,6 +24,7 @@
 #include "apply/ledger_boot_recovery.h"
 #include "apply/ledger_identity_key_format.h"
 #include "checkpoint/ledger_ckpt_boot.h"
+#include "cluster/ledger_cluster.h"
 #include "cluster/ledger_data_dir_lock.h"
 #include "dedup/ledger_dedup_runstore.h"
 #include "dedup/ledger_dedup_store.h"
@@ -849,12 +850,23 @@ int refuse_segment_space(OpenRun* run, int err) {
                 c->wal_segment_count, (unsigned long long)(c->wal_segment_bytes / MIB), lanes);
 }
 
-// TODO: cluster_init ("cluster_init failed"), the genesis gate mask (ledger_genesis_read) and the cluster
-// back-pointer land with the cluster state, before this step; then the unfinished full-copy join check
-// (fullsync.dat) with join and catch-up.
-int open_segment_scan(OpenRun* run) {
+// The cluster state every engine holds, a node without peers too: its term and vote, peer table and membership;
+// then this directory's genesis gates and the back-pointer. Its shutdown frees it (the chain mode step's undo).
+int open_cluster(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   run->t_cluster = ledger_mono_ns();
+  ClusterState* cluster = cluster_state_alloc();
+  if (cluster == nullptr) return refuse(run, "cluster_init failed");
+  engine->runtime.cluster = cluster;
+  if (inject(ENGINE_OPEN_STEP_CLUSTER) || cluster_init(cluster, run->c) != 0) return refuse(run, "cluster_init failed");
+  cluster_set_genesis_mask(cluster, ledger_genesis_read(engine_account_store_dir(engine)));
+  cluster->engine = engine;
+  return 0;
+}
+
+// TODO: the unfinished full-copy join check (fullsync.dat) lands with join and catch-up, before this step.
+int open_segment_scan(OpenRun* run) {
+  LedgerEngine* engine = run->engine;
   run->t_scan = ledger_mono_ns();
   engine_segment_id_floor_apply(engine);
   size_descriptor_budget(run->c, engine->query->cold_tier_on.load() != 0);
@@ -889,7 +901,7 @@ int open_wal(OpenRun* run) {
   // Every directory the guard watches exists by now (the WAL's was made by its open).
   engine_disk_guard_init(engine);
   engine_mem_budget_init(engine);
-  // TODO: cluster_attach_wal lands with log replication.
+  cluster_attach_wal(engine->runtime.cluster, engine->wal);
   // A truncation of applied frames is recorded for the identity rebuild (or halts the engine).
   wal_set_strand_hook(engine->wal, engine_wal_strand_hook, engine, &engine->state_batch_seq);
   // The WAL's frame buffers were sized from the configuration: the engine's cap only ever lowers the limit.
@@ -1051,6 +1063,7 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
     {"identity_contract", open_identity_contract, nullptr},
     {"dedup_tiers", open_dedup_tiers, nullptr},
     {"dedup_store", open_dedup_store, nullptr},
+    {"cluster", open_cluster, nullptr},
     {"segment_scan", open_segment_scan, nullptr},
     {"wal", open_wal, nullptr},
     {"phase_report", open_phase_report, nullptr},

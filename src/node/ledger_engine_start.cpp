@@ -357,7 +357,8 @@ void stop_services(LedgerEngine* engine) {
     ledger_events_close(engine);
     rt->events_open = 0;
   }
-  cluster_shutdown(rt->cluster);
+  cluster_state_free(rt->cluster);
+  rt->cluster = nullptr;
   if (t->watchdog_started) {
     ledger_watchdog_stop();
     t->watchdog_started = 0;
@@ -479,7 +480,8 @@ int step_cluster(LedgerEngine* engine) {
   return 0;
 }
 
-void undo_cluster(LedgerEngine* engine) { cluster_shutdown(engine->runtime.cluster); }
+// The record stays for the shutdown, which frees it; only the threads a failed start left running end here.
+void undo_cluster(LedgerEngine* engine) { cluster_stop_threads(engine->runtime.cluster); }
 
 int step_authn(LedgerEngine* engine) {
   char reason[REASON_BYTES] = {};

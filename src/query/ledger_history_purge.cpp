@@ -495,11 +495,14 @@ void hr_decide(LedgerEngine* engine, uint64_t time_override_s, HistoryPurgeDecis
   HistoryPurgeFrameHeader header{1, cut, decided, window, gated ? d.export_floor : 0, hold_seq};
   LedgerStatus st;
   uint64_t position = 0;
+  // The frame is written in the term this node holds (a node alone keeps term 1); the export pins above compare
+  // acknowledgements by term only on a clustered leader.
+  const uint64_t frame_term = clustered ? term : cluster_current_term(cluster);
   if (clustered && hr != nullptr) {
     std::lock_guard<std::mutex> in_flight(hr->coverage.coverage_mutex);
     uint8_t frame[HISTORY_PURGE_FRAME_MAX_BYTES];
     uint32_t length = hr_coverage_payload(engine, &header, frame, sizeof frame, nullptr);
-    st = length == 0 ? ERR_CONFIG : query_hook_history_purge(engine, frame, length, term, &position);
+    st = length == 0 ? ERR_CONFIG : query_hook_history_purge(engine, frame, length, frame_term, &position);
     if (st == OK) {
       hr->coverage.last_replicate_ms = ledger_now_ms();
       std::lock_guard<std::mutex> lock(hr->mutex);
@@ -508,7 +511,7 @@ void hr_decide(LedgerEngine* engine, uint64_t time_override_s, HistoryPurgeDecis
   } else {
     uint8_t frame[HISTORY_PURGE_HEADER_SIZE];
     hr_purge_header_encode(&header, frame);
-    st = query_hook_history_purge(engine, frame, HISTORY_PURGE_HEADER_SIZE, term, &position);
+    st = query_hook_history_purge(engine, frame, HISTORY_PURGE_HEADER_SIZE, frame_term, &position);
   }
   if (st != OK) {
     if (hr != nullptr) hr->purge.gauges.errors.fetch_add(1);

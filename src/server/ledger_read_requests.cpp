@@ -179,8 +179,8 @@ uint32_t cluster_status(LedgerEngine* engine, uint32_t len, const uint8_t* paylo
   ClusterState* cluster = engine->runtime.cluster;
   ClusterStatus status{};
   cluster_get_status_fast(cluster, &status);
-  if (cluster == nullptr) {
-    // A node without peers leads itself; its id and log positions are known only to the engine.
+  if (cluster_has_peers(cluster) == 0) {
+    // A node without peers leads itself; its log positions are known only to the engine.
     status.node_id = engine->config.node_id;
     status.leader_id = engine->config.node_id;
     status.apply_index = engine->applied.applied_seq.load();

@@ -536,7 +536,7 @@ uint32_t server_handle_install_snapshot(LedgerEngine* engine, const WireHeader* 
 
   cluster_note_snapshot_install_activity(cluster);
   uint64_t applied = engine->applied.applied_seq.load();
-  if (cluster != nullptr) {
+  if (cluster_has_peers(cluster) != 0) {
     uint64_t cluster_applied = cluster_last_applied_index(cluster);
     // Frames above the contiguous watermark still waiting hold the applied position down to it.
     applied = engine->applied.ooo_count.load() != 0 && applied < cluster_applied ? applied : cluster_applied;

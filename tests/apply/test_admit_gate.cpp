@@ -127,12 +127,12 @@ TEST(AdmitGate, AdmissionTermPinsAdoptsAndClears) {
   raise(a.e(), Latch::ReplayHole);
   EXPECT_EQ(engine_leader_admission_ready(a.e()), 0);
   EXPECT_EQ(engine_admission_term_capture(), 0u);
-  // A standalone node admits in term 0, and the stricter re-check agrees.
+  // A standalone node admits in its own term 1, and the stricter re-check pins that term.
   EXPECT_EQ(engine_leader_admission_ready(b.e()), 1);
-  EXPECT_EQ(engine_admission_term(b.e()), 0u);
+  EXPECT_EQ(engine_admission_term(b.e()), 1u);
   engine_admission_term_adopt(7);
   EXPECT_EQ(engine_leader_admission_term_pin(b.e()), 1);
-  EXPECT_EQ(engine_admission_term_capture(), 0u) << "term 0 pins nothing";
+  EXPECT_EQ(engine_admission_term_capture(), 1u);
   EXPECT_EQ(engine_leader_admission_term_pin(nullptr), 0);
   EXPECT_EQ(engine_admission_term(nullptr), 0u);
   // The term is per thread.

@@ -458,10 +458,12 @@ TEST(MetadataApply, HistoryPurgeVersions) {
       {"version 5 is refused", purge_record(5, 300), ERR_CONFIG, false, 200},
       {"version 1 with a body is refused", v1_with_body, ERR_CONFIG, false, 200},
   };
+  const uint64_t term = cluster_current_term(leader.e()->runtime.cluster);  // a node alone: term 1
   for (const Case& c : cases) {
     size_t frames_before = metadata_frames(leader);
-    EXPECT_EQ(engine_history_purge_replicated_ex(leader.e(), c.record.data(), uint32_t(c.record.size()), 0, &position),
-              c.want)
+    EXPECT_EQ(
+        engine_history_purge_replicated_ex(leader.e(), c.record.data(), uint32_t(c.record.size()), term, &position),
+        c.want)
         << c.name;
     EXPECT_EQ(metadata_frames(leader) - frames_before, c.written ? 1u : 0u) << c.name;
     EXPECT_EQ(position != 0, c.written) << c.name;

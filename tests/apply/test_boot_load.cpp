@@ -249,7 +249,7 @@ TEST(BootLoad, ADamagedNewestGenerationBootsThePreviousOne) {
     EXPECT_FALSE(exists(snap(node.path, ".prev")));
     EXPECT_EQ(Events::message("recovery_snapshot_fallback"),
               "[recovery] booted from the PREVIOUS snapshot generation (seq=" + std::to_string(g.first) +
-                  " term=0); WAL replay covers the gap\n");
+                  " term=1); WAL replay covers the gap\n");
     // Only the snapshots were copied: there is no previous partition-index checkpoint to promote with them.
     EXPECT_EQ(Events::message("recovery_pidx_no_previous"),
               "[recovery] no previous partition-index checkpoint to promote alongside the fallback snapshot; the live "

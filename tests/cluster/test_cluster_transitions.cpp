@@ -379,40 +379,4 @@ TEST(ClusterConfigApply, FailedWritesLeaveTheSlot) {
   EXPECT_TRUE(same_config(*slot, *a));
 }
 
-// The stand-in slot of this process mirrors one data directory at a time: applying in another directory starts
-// from that directory's own file, so it is written whenever it is behind, whatever the other held.
-TEST(ClusterConfigApply, StandInSlotFollowsTheDataDirectory) {
-  cluster_test_forget_persisted_config();
-  test_support::TempDir first("ccfg"), second("ccfg"), third("ccfg");
-  Config newer = make_config({voter(1), voter(2)}, 0, 6, 2);
-  Config older = make_config({voter(1)}, 0, 5, 2);
-  int outcome = 0;
-  cluster_config_lock(nullptr);
-  EXPECT_EQ(cluster_config_apply_persisted_locked(nullptr, first.path.c_str(), newer.get(), &outcome), 0);
-  EXPECT_EQ(outcome, 1);
-  EXPECT_EQ(cluster_config_apply_persisted_locked(nullptr, second.path.c_str(), older.get(), &outcome), 0);
-  EXPECT_EQ(outcome, 1) << "the second directory had no file";
-  Config slot = make_config({});
-  cluster_config_persisted_locked(nullptr, slot.get());
-  EXPECT_TRUE(same_config(*slot, *older));
-  EXPECT_EQ(cluster_config_apply_persisted_locked(nullptr, first.path.c_str(), older.get(), &outcome), 0);
-  EXPECT_EQ(outcome, 2) << "the first directory's file is newer";
-  cluster_config_persisted_locked(nullptr, slot.get());
-  EXPECT_TRUE(same_config(*slot, *newer));
-  // A file that does not read fails the apply and writes nothing.
-  FILE* f = fopen(third.file("cluster_config.dat").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fputs("not a configuration, long enough to be sized like one: 64 bytes and more of text here", f);
-  fclose(f);
-  {
-    LogCapture logs;
-    EXPECT_EQ(cluster_config_apply_persisted_locked(nullptr, third.path.c_str(), newer.get(), &outcome), -1);
-    EXPECT_EQ(logs.of("config_file_unreadable").size(), 1u);
-  }
-  cluster_config_persisted_locked(nullptr, slot.get());
-  EXPECT_TRUE(same_config(*slot, *newer));
-  cluster_config_unlock(nullptr);
-  cluster_test_forget_persisted_config();
-}
-
 }  // namespace

@@ -76,6 +76,7 @@ void expect_owns_nothing(const LedgerEngine* e) {
   EXPECT_EQ(-1, e->data_dir_lock_fd);
   EXPECT_EQ(0u, e->open_built);
   EXPECT_EQ(nullptr, e->wal);
+  EXPECT_EQ(nullptr, e->runtime.cluster);
   EXPECT_EQ(nullptr, e->segments);
   EXPECT_EQ(nullptr, e->dedup_store);
   EXPECT_EQ(nullptr, e->accounts.slabs);
@@ -299,6 +300,7 @@ TEST(EngineOpen, EveryFatalStepUnwindsCompletely) {
       {ENGINE_OPEN_STEP_SEGMENT_KEYS, "segment storage encryption setup failed: unknown error"},
       {ENGINE_OPEN_STEP_IDENTITY_CONTRACT, "identity contract: injected failure"},
       {ENGINE_OPEN_STEP_DEDUP_OPEN, "dedup store open failed"},
+      {ENGINE_OPEN_STEP_CLUSTER, "cluster_init failed"},
       {ENGINE_OPEN_STEP_SEGMENT_SCAN, "segment_dir_scan failed"},
       {ENGINE_OPEN_STEP_WAL, "wal_init failed: Input/output error"},
       {ENGINE_OPEN_STEP_RECOVERY, "boot recovery failed"},
@@ -813,7 +815,8 @@ TEST(EngineOpen, RealStoreFailuresUnwindCompletely) {
     const char* blocker;  // a regular file put where the open needs a directory
     const char* refusal_start;
   } cases[] = {
-      {"WAL directory is a file", "wal", "wal_init failed: "},
+      // The cluster state makes the WAL directory for its commit record first, and refuses the same way.
+      {"WAL directory is a file", "wal", "cluster_init failed"},
       {"segments directory is a file", "segments", "segment_dir_scan failed"},
   };
   for (const Case& k : cases) {

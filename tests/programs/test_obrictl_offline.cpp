@@ -256,12 +256,16 @@ TEST(ObrictlOffline, NodeDirectoryLiveThenStopped) {
             "\"records_adopted\":0,\"bytes_adopted\":0,\"state\":\"idle\",\"meta_state\":\"idle\","
             "\"history_ok\":true,\"unverifiable_records\":0,\"unverifiable_reads_refused\":0}\n");
 
-  // topology over the node's directory: a node without peers writes no cluster_config.dat.
+  // topology over the node's directory: a node without peers bootstraps a membership of itself alone.
   for (const char* word : {"show", "check"}) {
     r = run_obrictl({"topology", word, "--data-dir", data});
-    EXPECT_EQ(r.code, 3) << word << ": " << r.err;
-    EXPECT_EQ(r.out, "") << word;
-    EXPECT_EQ(r.err, "topology: cannot open " + data + "/cluster_config.dat: No such file or directory\n") << word;
+    EXPECT_EQ(r.code, 0) << word << ": " << r.err;
+    EXPECT_EQ(r.err, "") << word;
+    EXPECT_EQ(r.out.rfind("cluster_config: seq=0 term=0 members=1\n  node   1  role=voter    client=127.0.0.1:", 0),
+              0u)
+        << r.out;
+    if (std::string(word) == "check")
+      EXPECT_TRUE(contains(r.out, "\ntopology check: policy=none result=OK (0 issue(s))\n")) << r.out;
   }
 
   // history-floor-clear on the stopped node: nothing to clear yet, then two forged copies with a floor.

@@ -70,11 +70,10 @@ ClusterPeerJoinView ready_peer(uint32_t node_id) {
   return p;
 }
 
-// The stand-in cluster answers and the persisted configuration are process-wide: every test leaves them cleared.
+// The stand-in cluster answers are process-wide: every test leaves them cleared.
 class ClusterAdmin : public ::testing::Test {
  protected:
   void TearDown() override {
-    cluster_test_forget_persisted_config();
     cluster_test_set_peer_join_views(nullptr, 0, 0);
     cluster_test_set_strict_reconfig_allow(0);
     cluster_test_set_role_view(nullptr);
@@ -88,10 +87,7 @@ class ClusterAdmin : public ::testing::Test {
 TEST_F(ClusterAdmin, ReconfigRefusalsOnANodeWithoutPeers) {
   std::vector<uint8_t> damaged = encode(make_config({{2, CLUSTER_ROLE_VOTER, "", 0}}));
   damaged[70] ^= 1;
-  std::string unsafe =
-      "rejected: single-server unsafe (voter-set symmetric difference=3 exceeds single-server "
-      "limit of 1 (before voters=0, after voters=3)); joint-derive failed (joint config would leave one half "
-      "with zero voters)";
+  // The node's own applied configuration is the bootstrap one: node 1, a voter, alone.
   struct Case {
     const char* name;
     std::vector<uint8_t> payload;
@@ -104,12 +100,18 @@ TEST_F(ClusterAdmin, ReconfigRefusalsOnANodeWithoutPeers) {
       {"member crc", damaged, ERR_CORRUPTION, "cluster_config decode failed"},
       {"joint", encode(make_config({{2, CLUSTER_ROLE_VOTER, "", 0}}, 1)), ERR_CONFIG,
        "client-submitted config must be kind=stable; joint configs are derived internally"},
-      {"one voter added", encode(make_config({{2, CLUSTER_ROLE_VOTER, "", 0}})), ERR_RECONFIG_NO_QUORUM,
-       "reconfig RPC refused: this node has no cluster peers, so no proposed voter is live"},
+      {"one voter added", encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0}, {2, CLUSTER_ROLE_VOTER, "", 0}})),
+       ERR_RECONFIG_NO_QUORUM, "reconfig RPC refused: this node has no cluster peers, so no proposed voter is live"},
       {"three voters added",
-       encode(make_config(
-           {{2, CLUSTER_ROLE_VOTER, "", 0}, {3, CLUSTER_ROLE_VOTER, "", 0}, {4, CLUSTER_ROLE_VOTER, "", 0}})),
-       ERR_CONFIG, unsafe.substr(0, 200)},
+       encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0},
+                           {2, CLUSTER_ROLE_VOTER, "", 0},
+                           {3, CLUSTER_ROLE_VOTER, "", 0},
+                           {4, CLUSTER_ROLE_VOTER, "", 0}})),
+       ERR_CONFIG,
+       "rejected: single-server unsafe (voter-set symmetric difference=3 exceeds single-server limit of 1 (before "
+       "voters=1, after voters=4)); joint-derive failed (joint reconfig cannot change endpoints for no"},
+      {"this node swapped for another", encode(make_config({{2, CLUSTER_ROLE_VOTER, "", 0}})), ERR_RECONFIG_NO_QUORUM,
+       "reconfig RPC (joint) refused: this node has no cluster peers, so no proposed voter is live"},
   };
   for (const Case& k : cases) {
     Reply r = reconfig(node.e(), k.payload);
@@ -125,20 +127,22 @@ TEST_F(ClusterAdmin, GateHeldByAnotherChangeRefusesBothRequestsUntilReleased) {
   EXPECT_EQ(server_cluster_change_timeout_ms(1), 2u);
   EXPECT_EQ(server_cluster_change_timeout_ms(UINT32_MAX), UINT32_MAX);
 
-  ASSERT_EQ(cluster_config_change_begin(nullptr, 0), 1);
+  ClusterState* cluster = node.e()->runtime.cluster;
+  EXPECT_EQ(cluster_config_change_begin(nullptr, 0), 0) << "no state, no gate";
+  ASSERT_EQ(cluster_config_change_begin(cluster, 0), 1);
   Reply held[] = {reconfig(node.e(), std::vector<uint8_t>(63, 0)), promote(node.e(), bytes_of("g"))};
   for (const Reply& r : held) {
     EXPECT_EQ(r.status, uint32_t(ERR_CONFIG));
     EXPECT_EQ(r.text, CLUSTER_ADMIN_GATE_BUSY);
   }
-  cluster_config_change_end(nullptr);
+  cluster_config_change_end(cluster);
   // Released, and released again by each request that took it.
   for (int i = 0; i < 2; i++) {
     Reply r = reconfig(node.e(), std::vector<uint8_t>(63, 0));
     EXPECT_EQ(r.text, "short cluster_config payload");
   }
-  ASSERT_EQ(cluster_config_change_begin(nullptr, 0), 1);
-  cluster_config_change_end(nullptr);
+  ASSERT_EQ(cluster_config_change_begin(cluster, 0), 1);
+  cluster_config_change_end(cluster);
 }
 
 TEST_F(ClusterAdmin, PromoteStandbyRefusals) {
@@ -218,7 +222,7 @@ TEST_F(ClusterAdmin, PromotionReadinessNamesTheFirstUnreadyNewVoter) {
 TEST_F(ClusterAdmin, ReconfigPastTheQuorumCheckStopsAtReadinessOrCommits) {
   servertest::LogFile log(LOG_LEVEL_WARN);
   cluster_test_set_strict_reconfig_allow(1);
-  std::vector<uint8_t> add_seven = encode(make_config({{7, CLUSTER_ROLE_VOTER, "", 0}}));
+  std::vector<uint8_t> add_seven = encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0}, {7, CLUSTER_ROLE_VOTER, "", 0}}));
   Reply r = reconfig(node.e(), add_seven);
   EXPECT_EQ(r.status, uint32_t(ERR_CONFIG));
   EXPECT_EQ(r.text, "promotion refused: node 7 has reported no join readiness (not a known peer)");
@@ -241,13 +245,14 @@ TEST_F(ClusterAdmin, ConfigCommitReportsASupersededConfigAsAFailure) {
     delete c;
     return seq;
   };
+  // This node stays the only voter throughout: a second one would leave it without a quorum to commit with.
   // A stamped seq 5 is committed, applied and persisted.
-  std::vector<uint8_t> five = encode(make_config({{7, CLUSTER_ROLE_VOTER, "", 0}}, 0, 5));
+  std::vector<uint8_t> five = encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0}}, 0, 5));
   EXPECT_EQ(server_commit_one_config_frame(node.e(), five.data(), uint32_t(five.size()), text, sizeof(text)), 0u)
       << text;
   EXPECT_EQ(persisted_seq(), 5u);
   // An older one (term 0: by seq) is committed but skipped: reported as a failure, and nothing changes.
-  std::vector<uint8_t> three = encode(make_config({{8, CLUSTER_ROLE_VOTER, "", 0}}, 0, 3));
+  std::vector<uint8_t> three = encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 7}}, 0, 3));
   EXPECT_EQ(server_commit_one_config_frame(node.e(), three.data(), uint32_t(three.size()), text, sizeof(text)),
             uint32_t(ERR_CONFIG));
   EXPECT_STREQ(text, "config superseded: a newer config is already persisted (refresh and retry)");
@@ -258,7 +263,7 @@ TEST_F(ClusterAdmin, ConfigCommitReportsASupersededConfigAsAFailure) {
   EXPECT_EQ(server_commit_one_config_frame(node.e(), five.data(), uint32_t(five.size()), text, sizeof(text)), 0u);
   EXPECT_STREQ(text, "");
   // An unstamped (bootstrap) configuration always replaces the persisted one.
-  std::vector<uint8_t> unstamped = encode(make_config({{7, CLUSTER_ROLE_VOTER, "", 0}}));
+  std::vector<uint8_t> unstamped = encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0}}));
   EXPECT_EQ(server_commit_one_config_frame(node.e(), unstamped.data(), uint32_t(unstamped.size()), text, sizeof(text)),
             0u);
   EXPECT_STREQ(text, "");
@@ -318,7 +323,8 @@ TEST_P(ClusterAdminWire, ClientPortAnswersBothRequests) {
   servertest::EngineUnderTest node{model([](NodeConfig& c) { c.unauthenticated_role = LEDGER_ROLE_CLUSTER_ADMIN; })};
   servertest::ServerUnderTest server(node.e(), SERVER_MODE_CLIENT);
   servertest::Client client(server.port());
-  Reply r = client.request(MSG_CLUSTER_RECONFIG, encode(make_config({{2, CLUSTER_ROLE_VOTER, "", 0}})));
+  Reply r = client.request(MSG_CLUSTER_RECONFIG,
+                           encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0}, {2, CLUSTER_ROLE_VOTER, "", 0}})));
   EXPECT_EQ(r.status, uint32_t(ERR_RECONFIG_NO_QUORUM));
   EXPECT_EQ(r.text, "reconfig RPC refused: this node has no cluster peers, so no proposed voter is live");
   r = client.request(MSG_CLUSTER_PROMOTE_STANDBY, bytes_of("east"));

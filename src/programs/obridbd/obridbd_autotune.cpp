@@ -1038,7 +1038,7 @@ void* fresh_activation_thread(void* arg) {
   LedgerEngine* engine = static_cast<LedgerEngine*>(arg);
   control_account_replicated_pass(engine);
   if (is_leader(engine)) {
-    uint64_t common = cluster_genesis_common(engine->runtime.cluster, engine->recovery->genesis_gates.load());
+    uint64_t common = cluster_genesis_common(engine->runtime.cluster);
     uint64_t active = ledger_features_activated_mask(&engine->features);
     uint64_t wanted = common & ~active & FEATURE_JOIN_FULL_SYNC_MASK;
     for (uint32_t feature = 0; feature <= 9; feature++) {
@@ -1068,7 +1068,7 @@ void* fresh_activation_thread(void* arg) {
 
 void obridbd_fresh_cluster_gate(LedgerEngine* engine) {
   if (g_fresh_activation_busy.load() != 0 || !is_leader(engine)) return;
-  uint64_t common = cluster_genesis_common(engine->runtime.cluster, engine->recovery->genesis_gates.load());
+  uint64_t common = cluster_genesis_common(engine->runtime.cluster);
   uint64_t active = ledger_features_activated_mask(&engine->features);
   bool feature_due = (common & FEATURE_JOIN_FULL_SYNC_MASK) != 0 && (active & FEATURE_JOIN_FULL_SYNC_MASK) == 0;
   if (!feature_due && g_control_account_replicated.load() == 0) return;
