@@ -144,7 +144,7 @@ void init_peer_table(ClusterState* c, const NodeConfig* cfg, uint64_t now) {
     const char* addr = cfg->peer_addr[n];
     const char* colon = strrchr(addr, ':');
     size_t host_len = colon != nullptr ? size_t(colon - addr) : strlen(addr);
-    if (host_len == 0 || host_len >= CLUSTER_ADDR_BYTES - 1) continue;
+    if (host_len == 0 || host_len > CLUSTER_ADDR_BYTES - 1) continue;  // 1..63 characters
     char host[CLUSTER_ADDR_BYTES];
     snprintf(host, sizeof(host), "%.*s", int(host_len), addr);
     ClusterPeer* p = &c->peers[c->peer_count++];

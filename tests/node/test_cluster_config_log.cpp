@@ -170,4 +170,46 @@ TEST(ClusterConfigLog, OnlyCommittedConfigurationsMayFillThePeerTable) {
   EXPECT_FALSE(logs.of("cluster_reconcile_peer_cap").empty());
 }
 
+// The files a node alone keeps, read back by the next open; a term file this build cannot read refuses the open.
+TEST(EngineClusterState, ANodeAloneKeepsTermOneAcrossRestartsAndRefusesAnUnreadableTermFile) {
+  opentest::TempDir dir;
+  NodeConfig config = opentest::test_config(dir.path);
+  const std::string meta = dir.path + "/cluster_raft.meta";
+  {
+    opentest::EnginePtr e = opentest::open_engine(config);
+    ClusterState* c = e->runtime.cluster;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(cluster_current_term(c), 1u);
+    EXPECT_EQ(cluster_raft_role(c), RAFT_ROLE_LEADER);
+    EXPECT_EQ(c->engine, e.get());
+    EXPECT_EQ(opentest::read_file(meta).size(), size_t(CLUSTER_RAFT_META_SIZE));
+    EXPECT_TRUE(opentest::exists(dir.path + "/cluster_config.dat"));
+  }
+  {
+    LogCapture logs;
+    opentest::EnginePtr e = opentest::open_engine(config);
+    EXPECT_EQ(cluster_current_term(e->runtime.cluster), 1u);
+    EXPECT_NE(logs.text().find("cluster_config loaded — seq=0 term=0 members=1"), std::string::npos);
+  }
+  std::string record = opentest::read_file(meta);
+  ASSERT_EQ(record.size(), size_t(CLUSTER_RAFT_META_SIZE));
+  std::string version_1 = record;
+  version_1[0] = '1';  // "10MTFRCL": the version-1 magic
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"version 1", version_1}, {"31 bytes", record.substr(0, 31)}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FILE* f = fopen(meta.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(k.bytes.data(), 1, k.bytes.size(), f), k.bytes.size());
+    fclose(f);
+    std::string err;
+    opentest::EnginePtr e = opentest::open_engine(config, &err);
+    EXPECT_EQ(err, "cluster_init failed");
+    EXPECT_EQ(e->runtime.cluster, nullptr);
+  }
+}
+
 }  // namespace
