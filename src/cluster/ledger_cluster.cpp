@@ -131,8 +131,6 @@ int cluster_leader_uncovered(ClusterState*) { return 0; }
 int cluster_shutdown_handoff_begun(ClusterState*) { return 0; }
 int cluster_call_apply_wake(ClusterState*) { return 0; }
 void cluster_set_disk_guard(ClusterState*, DiskGuard*) {}
-// TODO: the voters' advertised feature masks land with the peer transport; a node alone is every voter there is.
-int cluster_all_voters_support(ClusterState* cluster, uint64_t) { return cluster_has_peers(cluster) ? 0 : 1; }
 uint64_t cluster_commit_index(ClusterState*) { return 0; }
 uint64_t cluster_committed_apply_index(ClusterState*, uint64_t* out_term) {
   if (out_term != nullptr) *out_term = 0;
@@ -253,21 +251,7 @@ void cluster_recover_positions(ClusterState*, uint64_t, uint64_t, uint64_t, uint
 void cluster_recover_lane_position(ClusterState*, uint32_t, uint64_t, uint64_t) {}
 void cluster_recover_synced_lost(ClusterState*, uint64_t) {}
 
-int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, char* err, size_t err_size) {
-  (void)cluster;
-  (void)fd;
-  if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", "no cluster state");
-  return -1;
-}
 
-int ledger_fabric_sockbuf_apply(int fd, uint32_t bytes, const char* label) {
-  (void)label;
-  if (bytes == 0) return 0;
-  int v = bytes > uint32_t(INT32_MAX) ? INT32_MAX : int(bytes);
-  int failed = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof(v)) != 0;
-  failed |= setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) != 0;
-  return failed;
-}
 
 void cluster_register_apply_wake(ClusterState* cluster, ClusterApplyWakeFn fn, void* ctx) {
   (void)cluster;
@@ -354,42 +338,14 @@ uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t
   return 19;
 }
 
-void cluster_ctrl_version_range(uint32_t* min_out, uint32_t* max_out) {
-  if (min_out != nullptr) *min_out = 8;
-  if (max_out != nullptr) *max_out = 8;
-}
 
-void cluster_set_self_rating(ClusterState* cluster, const CapacityRating* rating) {
-  if (cluster == nullptr || rating == nullptr || !cluster->sync_ready) return;
-  cluster_lock(cluster, __LINE__);
-  cluster->self_rating = *rating;
-  cluster->self_rating_set = 1;
-  cluster_unlock(cluster);
-}
 
-void cluster_self_rating(ClusterState* cluster, CapacityRating* out) {
-  if (out == nullptr) return;
-  *out = CapacityRating{};
-  out->state = CAPACITY_RATING_UNRATED;
-  if (cluster == nullptr || !cluster->sync_ready) return;
-  cluster_lock(cluster, __LINE__);
-  if (cluster->self_rating_set) *out = cluster->self_rating;
-  cluster_unlock(cluster);
-}
 
 int cluster_shutdown_handoff(ClusterState*, uint32_t) { return 0; }
 
-void cluster_rating_compute(ClusterState*, ClusterRatingSummary* out) {
-  if (out != nullptr) *out = ClusterRatingSummary{};
-}
 
-uint32_t cluster_at6_quorum_ceiling(ClusterState*, uint32_t, uint32_t* voter_count, uint32_t* voter_id) {
-  if (voter_count != nullptr) *voter_count = 0;
-  if (voter_id != nullptr) *voter_id = 0;
-  return 0;
-}
 
-void cluster_set_at6_ceiling(ClusterState*, int64_t) {}
+
 
 
 int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t) {

@@ -660,6 +660,11 @@ int ledger_fullsync_read(const char* path, uint8_t record[LEDGER_FULLSYNC_RECORD
 #include "foundation/ledger_config.h"
 
 constexpr uint32_t LEDGER_MAX_NODES = 128;  // peer table slots
+struct ClusterTcpFabric;
+// Simulation hooks: a control frame to a peer, and one data-plane request and its reply. Non-zero fails the send.
+typedef int (*ClusterCtrlSendHook)(void* ctx, uint32_t peer_node_id, const uint8_t* frame, uint32_t len);
+typedef int (*ClusterRpcHook)(void* ctx, uint32_t peer_node_id, const uint8_t* request, uint32_t request_len,
+                              uint8_t* response, uint32_t response_cap, uint32_t* response_len);
 constexpr uint32_t CLUSTER_LANES = 16;
 constexpr uint32_t CLUSTER_ADDR_BYTES = 64;
 constexpr uint32_t CLUSTER_PATH_BYTES = 320;
@@ -684,15 +689,39 @@ struct ClusterPeer {
   char fabric_addr[CLUSTER_ADDR_BYTES];
   char heartbeat_addr[CLUSTER_ADDR_BYTES];
   char query_addr[CLUSTER_ADDR_BYTES];
-  sockaddr_in heartbeat_sa;
-  uint8_t resolved;  // heartbeat_sa holds the resolved heartbeat address
+  // The heartbeat address resolved for datagrams (heartbeat_sa_len 0: unresolved) and the last attempt's time.
+  uint8_t heartbeat_sa[128];
+  uint32_t heartbeat_sa_len;
+  uint64_t resolve_attempt_ms;
   uint8_t replica_running;
+  // The data-plane RPC connection to the peer's fabric address (-1 none), under its own lock; the stage of the last
+  // RPC failure (0 none) and whether the peer is marked failed.
+  int rpc_fd;
+  pthread_mutex_t rpc_mutex;
+  uint32_t rpc_fail_stage;
+  uint8_t rpc_failed;
+  // Compatibility as the peer's control frames state it: key format (last received, last logged; 255 marks
+  // "not stated" reported), retention and segment table last reported, highest wire and control versions.
+  uint8_t key_format_code, key_format_logged;
+  uint32_t retention_code_seen;
+  uint32_t seg_max_seen, seg_records_seen;
+  uint8_t max_wire_version, max_ctrl_version;
+  // What the peer advertised of its capacity (packed words, written by the receiver, read without the lock).
+  std::atomic<uint64_t> rating_word;   // rated ops | SLO ms << 32 | state << 48
+  std::atomic<uint64_t> rating_word2;  // record CRC | memory MiB << 32
+  std::atomic<uint64_t> summary_word;  // leader summary: rated ops | SLO << 32 | state << 48 | why << 56
+  std::atomic<uint64_t> summary_word2;  // failing voter | smallest memory MiB << 32
+  std::atomic<uint32_t> resource_ceiling;
+  // Election frames received from the peer, and by kind: pre-vote request, pre-vote response, vote request, vote
+  // response.
+  std::atomic<uint64_t> election_rx;
+  std::atomic<uint64_t> election_rx_kind[4];
   uint64_t last_heard_ms;
   uint64_t readmitted_ms;
   uint32_t node_flags;     // as the peer last reported them
   uint64_t reported_term;  // the term the peer last reported
   uint64_t supported_features;
-  uint32_t genesis_mask;  // genesis gates the peer advertises (0 until it has reported)
+  std::atomic<uint32_t> genesis_mask;  // genesis gates the peer advertises (0 until it has reported)
   uint64_t next_index[CLUSTER_LANES];
   uint64_t match_index[CLUSTER_LANES];
   uint64_t transfer_excluded_until_ms;
@@ -780,9 +809,26 @@ struct ClusterState {
   uint8_t network_tls_enabled, network_mtls_required;
   char tls_cert_file[256], tls_key_file[256], tls_ca_file[256];
   uint32_t write_slo_ms;  // 0 none
-  // This node's capacity rating.
-  CapacityRating self_rating;
-  uint8_t self_rating_set;
+  // This node's capacity rating and resource ceiling, and the leader's latest summary of its voters (packed words
+  // as in ClusterPeer, read without the lock by the frame builder and receiver).
+  std::atomic<uint64_t> self_rating_word, self_rating_word2;
+  std::atomic<uint64_t> summary_word, summary_word2;
+  std::atomic<uint32_t> self_resource_ceiling;  // 0xFFFFFFFF: none
+  // Control transport: the TCP fabric (null in UDP mode or without peers), the simulation hooks that replace the
+  // network when set, and the transport threads.
+  ClusterTcpFabric* fabric;
+  ClusterCtrlSendHook ctrl_send_hook;
+  void* ctrl_send_hook_ctx;
+  ClusterRpcHook rpc_hook;
+  void* rpc_hook_ctx;
+  pthread_t heartbeat_thread, election_thread, lmaint_thread, upkeep_thread, listener_thread, resolver_thread;
+  uint8_t heartbeat_started, election_started, lmaint_started, upkeep_started, listener_started, resolver_started;
+  // Transport counters.
+  std::atomic<uint64_t> ctrl_election_frame_refused_total;
+  std::atomic<uint64_t> election_frame_refused_log_ms;
+  std::atomic<uint64_t> fabric_dials_total, peer_eager_reconnects_total;
+  std::atomic<uint64_t> history_retention_mismatch_total, segment_table_mismatch_total;
+  std::atomic<uint64_t> ctrl_tcp_link_ready_seen;
   // The main mutex's profile: the longest wait for it and the longest hold, each tagged with the source line of
   // its acquisition; the acquisition time and line of the current holder (under the mutex).
   std::atomic<uint64_t> lock_wait_ns_max, lock_hold_ns_max;
@@ -840,3 +886,72 @@ struct ClusterAdmitPhases {
   uint8_t joint, from_log;
 };
 int cluster_admit_phases_read(ClusterState* cluster, ClusterAdmitPhases* out);
+
+// ===============================================================================================================
+// Control frames: ClusterCtrlMsg, 472 bytes, the same layout for every type; sending one to a peer and the
+// receive path that checks and dispatches it.
+constexpr uint32_t CLUSTER_CTRL_MAGIC = 0x4C435452u;  // the bytes "RTCL"
+constexpr uint8_t CLUSTER_CTRL_VERSION = 8;
+constexpr uint32_t CLUSTER_CTRL_MSG_SIZE = 472;
+enum ClusterCtrlType : uint8_t {
+  CTRL_HEARTBEAT = 1,
+  CTRL_VOTE_REQUEST = 2,
+  CTRL_VOTE_RESPONSE = 3,
+  CTRL_HEARTBEAT_ACK = 4,
+  CTRL_PRE_VOTE_REQUEST = 5,
+  CTRL_PRE_VOTE_RESPONSE = 6,
+  CTRL_TIMEOUT_NOW = 7,
+};
+// Sends one frame to the peer whose configured heartbeat address is heartbeat_addr: 0 sent or queued, -1 not.
+int send_control_msg(ClusterState* cluster, const char* heartbeat_addr, const uint8_t frame[CLUSTER_CTRL_MSG_SIZE]);
+// The fabric's receive callback (cluster is the ClusterState), and the same entry for an outside transport.
+void cluster_tcp_on_recv(void* cluster, uint32_t transport_peer_id, const uint8_t* body, uint32_t len);
+void cluster_deliver_control(ClusterState* cluster, uint32_t transport_peer_id, const uint8_t* body, uint32_t len);
+// The UDP receive loop (thread "odb-cluster"); arg is the ClusterState.
+void* cluster_listener_thread(void* arg);
+// Harness builders: 472, or 0 for a missing or short buffer.
+uint32_t cluster_build_heartbeat(uint8_t* buf, uint32_t size, uint32_t sender_id, uint32_t leader_id, uint64_t term,
+                                 uint64_t commit);
+uint32_t cluster_build_vote_request(uint8_t* buf, uint32_t size, int pre_vote, uint32_t sender_id, uint64_t term,
+                                    uint64_t last_index, uint64_t last_term);
+// Installs (or clears, with null) the simulation send hook.
+void cluster_set_ctrl_send_hook(ClusterState* cluster, ClusterCtrlSendHook hook, void* ctx);
+// The handlers a received frame is dispatched to. TODO: their decisions land with elections, heartbeats and
+// leadership transfer; until then a received frame changes nothing.
+void cluster_handle_heartbeat(ClusterState* cluster, const uint8_t* frame);
+void cluster_handle_heartbeat_ack(ClusterState* cluster, const uint8_t* frame);
+void cluster_handle_vote_request(ClusterState* cluster, const uint8_t* frame);
+void cluster_handle_vote_response(ClusterState* cluster, const uint8_t* frame);
+void cluster_handle_pre_vote_request(ClusterState* cluster, const uint8_t* frame);
+void cluster_handle_pre_vote_response(ClusterState* cluster, const uint8_t* frame);
+void cluster_handle_timeout_now(ClusterState* cluster, const uint8_t* frame);
+
+// ===============================================================================================================
+// The TCP control fabric: one link per peer pair on the heartbeat port, framed as a 4-byte big-endian length and a
+// body of 1..4096 bytes; the lower node id dials and opens with a HELLO.
+typedef void (*ClusterTcpRecvFn)(void* user, uint32_t peer_id, const uint8_t* body, uint32_t len);
+// The fabric, or null with one line of reason in err.
+ClusterTcpFabric* cluster_tcp_init(const NodeConfig* config, ClusterTcpRecvFn on_recv, void* user, char* err,
+                                   size_t err_size);
+int cluster_tcp_start(ClusterTcpFabric* fabric);
+int cluster_tcp_register_peer(ClusterTcpFabric* fabric, uint32_t node_id, const char* host_port);
+int cluster_tcp_send(ClusterTcpFabric* fabric, uint32_t node_id, const uint8_t* bytes, uint32_t len, int droppable);
+int cluster_tcp_peer_alive(ClusterTcpFabric* fabric, uint32_t node_id);
+int cluster_tcp_peer_state(ClusterTcpFabric* fabric, uint32_t node_id);
+uint32_t cluster_tcp_peer_id_at(ClusterTcpFabric* fabric, uint32_t index);
+int cluster_tcp_all_peers_ready(ClusterTcpFabric* fabric);
+void cluster_tcp_close_orderly(int fd);
+void cluster_tcp_shutdown(ClusterTcpFabric* fabric);
+
+// ===============================================================================================================
+// UDP, peer resolution, fabric upkeep, the data-plane peer dial and RPC, and the fabric socket buffers.
+// Resolves "host:port" for datagrams: 0 with the first address of at most 128 bytes, -1 otherwise.
+int resolve_heartbeat_addr(const char* host_port, uint8_t out[128], uint32_t* out_len);
+// Opens and binds the UDP heartbeat socket of a node in UDP mode: 0, or -1 (nothing left open).
+int cluster_udp_open(ClusterState* cluster);
+void* cluster_peer_resolver_thread(void* arg);
+void* cluster_fabric_upkeep_thread(void* arg);
+// One control link became READY (the election thread calls it when the fabric's ready count moved).
+void cluster_ctrl_link_ready(ClusterState* cluster);
+// Installs (or clears) the simulation RPC hook.
+void cluster_set_rpc_hook(ClusterState* cluster, ClusterRpcHook hook, void* ctx);

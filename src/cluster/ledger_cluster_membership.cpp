@@ -102,8 +102,7 @@ void reset_cursors(ClusterState* c, ClusterPeer* p) {
 
 // A new entry for a member this node has none for.
 void add_peer(ClusterState* c, const ClusterMember* m) {
-  ClusterPeer* p = &c->peers[c->peer_count];
-  *p = ClusterPeer{};
+  ClusterPeer* p = &c->peers[c->peer_count];  // never used before: entries are only ever appended
   p->node_id = cluster_member_node_id(m);
   cluster_member_text(m, CLUSTER_MEMBER_CLIENT_ADDR, p->client_addr, sizeof(p->client_addr));
   cluster_member_text(m, CLUSTER_MEMBER_FABRIC_ADDR, p->fabric_addr, sizeof(p->fabric_addr));

@@ -321,28 +321,36 @@ int cluster_peer_index_locked(const ClusterState* cluster, uint32_t node_id) {
 }
 
 // Resolves the peer's heartbeat address for the datagram transport: true when it resolved.
-bool cluster_peer_resolve_heartbeat(ClusterPeer* p) {
-  const char* colon = strrchr(p->heartbeat_addr, ':');
-  if (colon == nullptr || colon == p->heartbeat_addr) return false;
+int resolve_heartbeat_addr(const char* addr, uint8_t out[128], uint32_t* out_len) {
+  if (out_len != nullptr) *out_len = 0;
+  if (addr == nullptr || out == nullptr || out_len == nullptr) return -1;
+  const char* colon = strrchr(addr, ':');
+  if (colon == nullptr || colon == addr || colon - addr > 63) return -1;
   char host[CLUSTER_ADDR_BYTES];
-  snprintf(host, sizeof(host), "%.*s", int(colon - p->heartbeat_addr), p->heartbeat_addr);
-  char* end = nullptr;
-  unsigned long port = strtoul(colon + 1, &end, 10);
-  if (end == colon + 1 || *end != 0 || port == 0 || port > 65535) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  if (inet_pton(AF_INET, host, &sa.sin_addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    sa.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
+  snprintf(host, sizeof(host), "%.*s", int(colon - addr), addr);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, colon + 1, &hints, &found) != 0) return -1;
+  int rc = -1;
+  for (addrinfo* a = found; a != nullptr && rc != 0; a = a->ai_next) {
+    if (a->ai_addrlen == 0 || a->ai_addrlen > 128) continue;
+    memcpy(out, a->ai_addr, a->ai_addrlen);
+    *out_len = uint32_t(a->ai_addrlen);
+    rc = 0;
   }
-  p->heartbeat_sa = sa;
-  p->resolved = 1;
+  freeaddrinfo(found);
+  return rc;
+}
+
+bool cluster_peer_resolve_heartbeat(ClusterPeer* p) {
+  p->resolve_attempt_ms = ledger_now_ms();
+  uint8_t sa[128];
+  uint32_t len = 0;
+  if (resolve_heartbeat_addr(p->heartbeat_addr, sa, &len) != 0 || len == 0) return false;
+  memcpy(p->heartbeat_sa, sa, len);
+  p->heartbeat_sa_len = len;
   return true;
 }
 
@@ -396,6 +404,11 @@ int cluster_init(ClusterState* c, const NodeConfig* cfg) {
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_cond_init(&c->election_cond, &attr);
   pthread_condattr_destroy(&attr);
+  for (ClusterPeer& p : c->peers) {
+    p.rpc_fd = -1;
+    pthread_mutex_init(&p.rpc_mutex, nullptr);
+  }
+  c->self_resource_ceiling.store(0xFFFFFFFFu);
   c->sync_ready = 1;
   uint64_t now = ledger_now_ms();
   // 7 comes first here: whether this node is alone decides its role, its first term and whether it writes one.
@@ -455,6 +468,11 @@ void cluster_shutdown(ClusterState* cluster) {
     cluster_unlock(cluster);
     pthread_cond_destroy(&cluster->election_cond);
     pthread_mutex_destroy(&cluster->mutex);
+    for (ClusterPeer& p : cluster->peers) {
+      if (p.rpc_fd >= 0) close(p.rpc_fd);
+      p.rpc_fd = -1;
+      pthread_mutex_destroy(&p.rpc_mutex);
+    }
     cluster->sync_ready = 0;
   }
 }

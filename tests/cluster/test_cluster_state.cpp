@@ -167,7 +167,7 @@ TEST(ClusterState, PeerTableFollowsThePeerKeys) {
     EXPECT_STREQ(p.fabric_addr, want[i].fabric);
     EXPECT_STREQ(p.heartbeat_addr, want[i].heartbeat);
     EXPECT_STREQ(p.query_addr, want[i].query);
-    EXPECT_EQ(p.resolved, 1);
+    EXPECT_NE(p.heartbeat_sa_len, 0u);
     EXPECT_NE(p.last_heard_ms, 0u);
   }
   EXPECT_EQ(logs.of("peer_addr_too_long").size(), 3u);
