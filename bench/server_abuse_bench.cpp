@@ -51,10 +51,10 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_role.h"
+#include "foundation/ledger_wire.h"
 #include "node/ledger_engine_open.h"
 #include "node/ledger_engine_start.h"
 #include "server/ledger_server.h"
-#include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
 
 namespace {

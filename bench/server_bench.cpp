@@ -126,12 +126,12 @@
 #include "client/kavrin_client.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_role.h"
+#include "foundation/ledger_wire.h"
 #include "node/ledger_engine_open.h"
 #include "node/ledger_engine_start.h"
 #include "planning/ledger_resource_ceiling.h"
 #include "query/ledger_query_api.h"
 #include "server/ledger_server.h"
-#include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
 #include "store/ledger_transfer_id.h"
 

@@ -20,11 +20,11 @@
 
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
+#include "foundation/ledger_wire.h"
 #include "harness_support.h"
 #include "node/ledger_engine_open.h"
 #include "node/ledger_engine_start.h"
 #include "server/ledger_server.h"
-#include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
 #include "wire_seeds.h"
 

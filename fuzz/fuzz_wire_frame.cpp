@@ -12,9 +12,9 @@
 #include <string>
 
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_wire.h"
 #include "harness_support.h"
 #include "server/ledger_server.h"
-#include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
 #include "wire_seeds.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/ledger_endian.h"
-#include "server/ledger_wire.h"
+#include "foundation/ledger_wire.h"
 
 namespace fuzz {
 

@@ -115,3 +115,28 @@ const char* ledger_tls_ssl_error_name(int code) {
 void ledger_tls_last_error_string(char* buf, size_t size) {
   if (buf != nullptr && size > 0) buf[0] = 0;
 }
+
+int ledger_tls_connect_fd(const TlsClientSettings* settings, const char* host, int fd, char* err, size_t err_size) {
+  (void)host;
+  (void)fd;
+  if (settings == nullptr || !settings->enabled) return 0;
+  reason(err, err_size, "TLS peer connections are not available in this build");
+  return -1;
+}
+
+int ledger_tls_verify_peer_host(int fd, const char* host, char* err, size_t err_size) {
+  (void)fd;
+  (void)host;
+  reason(err, err_size, "no TLS session on this connection");
+  return -1;
+}
+
+ssize_t ledger_tls_read_fd(int fd, void* buf, size_t n) {
+  TlsSession* session = ledger_tls_conn(fd);
+  return session != nullptr ? ledger_tls_conn_read(session, buf, n) : -2;
+}
+
+ssize_t ledger_tls_write_fd(int fd, const void* buf, size_t n) {
+  TlsSession* session = ledger_tls_conn(fd);
+  return session != nullptr ? ledger_tls_conn_write(session, buf, n) : -2;
+}

@@ -59,3 +59,23 @@ int ledger_tls_peer_principal(int fd, char* out, size_t out_size, char* err, siz
 int ledger_tls_last_ssl_error(void);
 const char* ledger_tls_ssl_error_name(int code);
 void ledger_tls_last_error_string(char* buf, size_t size);
+
+// Peer connections. Settings of a client handshake: off does nothing (a plain connection); on verifies the server
+// against the CA and the host dialled, and with mtls presents this node's certificate.
+struct TlsClientSettings {
+  uint8_t enabled;
+  uint8_t mtls;
+  const char* cert_file;
+  const char* key_file;
+  const char* ca_file;
+};
+// The client handshake on a connected socket, the session registered under it: 0, or -1 with a reason.
+// TODO: lands with TLS; until then TLS on is refused, so a peer connection never runs in the clear by mistake.
+int ledger_tls_connect_fd(const TlsClientSettings* settings, const char* host, int fd, char* err, size_t err_size);
+// 0 when the peer certificate of the socket's session matches host, else -1 with a reason. TODO: lands with TLS;
+// until then no socket has a session and every peer is refused.
+int ledger_tls_verify_peer_host(int fd, const char* host, char* err, size_t err_size);
+// Read or write through the session registered for the socket: bytes, -1 with errno (ECONNRESET, or EAGAIN when
+// the session wants to read or write again), -2 when the socket has no session (the caller uses recv or send).
+ssize_t ledger_tls_read_fd(int fd, void* buf, size_t n);
+ssize_t ledger_tls_write_fd(int fd, const void* buf, size_t n);

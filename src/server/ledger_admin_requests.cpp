@@ -23,8 +23,8 @@
 #include "engine/ledger_engine_admit_gate.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_wire.h"
 #include "server/ledger_server_reply.h"
-#include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
 #include "wal/wal.h"
 

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "foundation/ledger_status.h"
-#include "server/ledger_wire.h"
+#include "foundation/ledger_wire.h"
 
 struct LedgerEngine;
 struct LedgerServer;

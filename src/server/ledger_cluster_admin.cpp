@@ -20,8 +20,8 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "foundation/ledger_wire.h"
 #include "server/ledger_server_reply.h"
-#include "server/ledger_wire.h"
 #include "wal/wal.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "foundation/ledger_wire.h"
 #include "query/ledger_history_retention.h"
 #include "server/ledger_export_pages.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
-#include "server/ledger_wire.h"
 #include "wal/wal.h"
 
 namespace {

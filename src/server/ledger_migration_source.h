@@ -12,8 +12,8 @@
 #include "cluster/ledger_cluster.h"
 #include "cluster/ledger_migrate.h"
 #include "engine/ledger_engine_watermark.h"
+#include "foundation/ledger_wire.h"
 #include "planning/ledger_resource_ceiling.h"
-#include "server/ledger_wire.h"
 
 struct ClusterState;
 struct LedgerEngine;

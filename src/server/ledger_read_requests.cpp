@@ -18,11 +18,11 @@
 #include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_wire.h"
 #include "query/ledger_query_api.h"
 #include "query/ledger_query_state.h"
 #include "server/ledger_digest_cut.h"
 #include "server/ledger_server_reply.h"
-#include "server/ledger_wire.h"
 #include "server/ledger_wire_payload.h"
 #include "wal/wal.h"
 

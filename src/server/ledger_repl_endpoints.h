@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "server/ledger_wire.h"
+#include "foundation/ledger_wire.h"
 
 struct LedgerEngine;
 struct LedgerServer;

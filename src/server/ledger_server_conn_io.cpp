@@ -17,6 +17,7 @@
 #include "foundation/ledger_status.h"
 #include "security/ledger_tls.h"
 #include "server/ledger_server_internal.h"
+#include "server/ledger_server_reply.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "engine/ledger_ingress_batcher.h"
 #include "foundation/ledger_role.h"
+#include "foundation/ledger_wire.h"
 #include "planning/ledger_slo_limiter.h"
 #include "security/ledger_observability.h"
 #include "server/ledger_server.h"
-#include "server/ledger_wire.h"
 
 struct ClusterState;
 struct LedgerEngine;

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "apply/ledger_emit_cert.h"
 #include "checkpoint/ledger_install_gap.h"
@@ -16,8 +17,8 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "foundation/ledger_wire.h"
 #include "server/ledger_server_internal.h"
-#include "server/ledger_wire.h"
 #include "wal/wal.h"
 
 namespace {
@@ -215,4 +216,18 @@ int server_cond_timedwait_cancel_safe(pthread_cond_t* cond, pthread_mutex_t* mut
   struct timespec deadline;
   ledger_make_realtime_deadline(ms * 1000000ULL, &deadline);
   return ledger_cond_timedwait_cancel_safe(cond, mutex, &deadline);
+}
+
+void wire_send_version_refusal(int sock, const WireHeader* h) {
+  if (sock < 0 || h == nullptr || h->magic != WIRE_MAGIC || h->version == WIRE_VERSION) return;
+  char text[96];
+  snprintf(text, sizeof text, "wire_version_unsupported client=%u server_min=%u server_max=%u", unsigned(h->version),
+           unsigned(WIRE_VERSION), unsigned(WIRE_VERSION));
+  uint8_t reply[WIRE_HEADER_SIZE + 4 + sizeof text];
+  uint32_t len = resp_error(reply, ERR_WIRE_PARSE, text);
+  // The client's own version byte, so that it parses the refusal with its own framing.
+  reply[WIRE_OFF_VERSION] = h->version;
+  uint32_t payload_len = len - WIRE_HEADER_SIZE;
+  put_u32le(reply + WIRE_OFF_CRC, wire_crc32(reply, reply + WIRE_HEADER_SIZE, payload_len));
+  (void)send(sock, reply, len, MSG_DONTWAIT | MSG_NOSIGNAL);
 }

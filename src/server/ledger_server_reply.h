@@ -15,6 +15,7 @@ uint32_t resp_ok_payload_inplace_cap(uint8_t* resp, uint32_t len, uint32_t cap);
 uint32_t resp_error(uint8_t* resp, uint32_t status, const char* text);
 
 struct LedgerEngine;
+struct WireHeader;
 
 // The InstallSnapshot reply (type 0x8b, 160-byte payload); returns 184. With accepted and an engine, the cluster's
 // 16 figures follow at offset 32.
@@ -23,3 +24,7 @@ uint32_t resp_snapshot(uint8_t* resp, LedgerEngine* engine, uint64_t term, uint6
 // The error reply of a refused query read: an install gap's description when the status is
 // ERR_QUERY_UNAVAILABLE and this thread noted a gap hit, else the status with its name.
 uint32_t resp_query_refusal(uint8_t* resp, LedgerEngine* engine, uint32_t status, uint64_t position, int direction);
+
+// Answers a header of a foreign protocol version with an error reply the client can parse in its own framing;
+// does nothing for an invalid socket, a foreign magic or version 4. Sent once, non-blocking.
+void wire_send_version_refusal(int sock, const WireHeader* header);

@@ -20,10 +20,10 @@
 #include "engine/engine_open_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_role.h"
+#include "foundation/ledger_wire.h"
 #include "kavrin_client.h"
 #include "node/ledger_engine_start.h"
 #include "server/ledger_server.h"
-#include "server/ledger_wire.h"
 
 namespace clientfake {
 

@@ -33,7 +33,7 @@
 #include "client/kavrin_client_internal.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_role.h"
-#include "server/ledger_wire.h"
+#include "foundation/ledger_wire.h"
 #include "server/server_test_support.h"
 #include "support/test_temp_dir.h"
 

@@ -21,7 +21,7 @@
 #include "client_fake_node.h"
 #include "client_node_support.h"
 #include "foundation/ledger_endian.h"
-#include "server/ledger_wire.h"
+#include "foundation/ledger_wire.h"
 
 using namespace clientfake;
 

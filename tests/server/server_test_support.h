@@ -21,9 +21,9 @@
 #include "engine/engine_open_test_support.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_wire.h"
 #include "node/ledger_engine_start.h"
 #include "server/ledger_server.h"
-#include "server/ledger_wire.h"
 #include "support/test_temp_dir.h"
 
 namespace servertest {

@@ -7,8 +7,8 @@
 
 #include <vector>
 
+#include "foundation/ledger_wire.h"
 #include "server/ledger_server.h"
-#include "server/ledger_wire.h"
 #include "server_test_support.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "foundation/ledger_status.h"
+#include "foundation/ledger_wire.h"
 #include "server/ledger_server_reply.h"
-#include "server/ledger_wire.h"
 #include "support/apply_test_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The wire frame (see ledger_wire.h).
-#include "server/ledger_wire.h"
+#include "foundation/ledger_wire.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,6 @@
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
-#include "server/ledger_server_reply.h"
 
 namespace {
 
@@ -206,16 +205,3 @@ void wire_hdr_reject_warn(int sock, const char* peer, const WireHeader* h) {
 
 void wire_hdr_reject_warn_window_reset(void) { g_reject_last_ns.store(0); }
 
-void wire_send_version_refusal(int sock, const WireHeader* h) {
-  if (sock < 0 || h == nullptr || h->magic != WIRE_MAGIC || h->version == WIRE_VERSION) return;
-  char text[96];
-  snprintf(text, sizeof text, "wire_version_unsupported client=%u server_min=%u server_max=%u", unsigned(h->version),
-           unsigned(WIRE_VERSION), unsigned(WIRE_VERSION));
-  uint8_t reply[WIRE_HEADER_SIZE + 4 + sizeof text];
-  uint32_t len = resp_error(reply, ERR_WIRE_PARSE, text);
-  // The client's own version byte, so that it parses the refusal with its own framing.
-  reply[WIRE_OFF_VERSION] = h->version;
-  uint32_t payload_len = len - WIRE_HEADER_SIZE;
-  put32(reply + WIRE_OFF_CRC, wire_crc32(reply, reply + WIRE_HEADER_SIZE, payload_len));
-  (void)send(sock, reply, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-}

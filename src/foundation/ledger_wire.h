@@ -144,6 +144,3 @@ const char* wire_msg_type_name(uint32_t msg_type);
 void wire_hdr_reject_warn(int sock, const char* peer, const WireHeader* header);
 // Opens the refusal warning's window again (the next refusal logs at once); for tests.
 void wire_hdr_reject_warn_window_reset(void);
-// Answers a header of a foreign protocol version with an error reply the client can parse in its own framing;
-// does nothing for an invalid socket, a foreign magic or version 4. Sent once, non-blocking.
-void wire_send_version_refusal(int sock, const WireHeader* header);
