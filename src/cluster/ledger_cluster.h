@@ -955,3 +955,73 @@ void* cluster_fabric_upkeep_thread(void* arg);
 void cluster_ctrl_link_ready(ClusterState* cluster);
 // Installs (or clears) the simulation RPC hook.
 void cluster_set_rpc_hook(ClusterState* cluster, ClusterRpcHook hook, void* ctx);
+// 1 when a peer's heartbeat address is due another resolution: it is unresolved (sa_len 0) or was not heard for
+// more than 5 heartbeats (500 ms with heartbeats at 0), and the last attempt (0: none) is at least
+// repl_reconnect_ms back (500 ms at 0). A pure rule: the resolver thread asks it per peer.
+int cluster_peer_resolve_due(uint32_t sa_len, uint64_t last_heard_ms, uint64_t attempt_ms, uint64_t now_ms,
+                             uint32_t raft_heartbeat_ms, uint32_t repl_reconnect_ms);
+// One resolver pass at now: every due peer resolved outside the lock, a result stored only when it resolved, the
+// attempt stamped either way. Answers the attempts made.
+uint32_t cluster_resolve_peers_pass(ClusterState* cluster, uint64_t now_ms);
+
+// The data-plane dial. The cancel hooks let a caller interrupt it: cancel_check is asked while the connect waits
+// (non-zero gives up with ECANCELED); fd_published gets the connected socket, then -1 if TLS fails on it.
+#include "foundation/ledger_wire.h"
+struct ClusterDialCancel {
+  int (*cancel_check)(void* user);
+  void (*fd_published)(void* user, int fd);
+  void* user;
+};
+// Dials "host:port" (with TLS when the cluster's network TLS is on, verified against the host dialled): the
+// connected socket with io_timeout_ms as its receive and send time-outs (connect_timeout_ms when 0), or -1 with
+// errno and a WARN line. cluster may be null (no TLS, nothing counted); cancel may be null.
+int connect_peer_ex(ClusterState* cluster, const char* host_port, uint32_t connect_timeout_ms, uint32_t io_timeout_ms,
+                    const ClusterDialCancel* cancel);
+// The RPC failure stages, kept per peer (rpc_fail_stage) and named in the failure line.
+enum ClusterRpcStage : uint32_t {
+  CLUSTER_RPC_STAGE_NONE = 0,
+  CLUSTER_RPC_STAGE_CONNECT = 1,
+  CLUSTER_RPC_STAGE_SEND = 2,
+  CLUSTER_RPC_STAGE_RECV_HEADER = 3,
+  CLUSTER_RPC_STAGE_INVALID_HEADER = 4,
+  CLUSTER_RPC_STAGE_RESP_TOO_LARGE = 5,
+  CLUSTER_RPC_STAGE_RECV_PAYLOAD = 6,
+};
+// "none", "connect", "send", "recv_header", "invalid_header", "resp_too_large", "recv_payload"; "unknown" past them.
+const char* cluster_rpc_stage_name(uint32_t stage);
+// One request (the 24 header bytes, then payload_len bytes of payload as the header announces) and its reply over
+// the peer's data-plane connection, dialled when there is none; the caller holds the peer's rpc_mutex. 0 with the
+// reply's header and payload in response (*response_len = 24 + payload), 4 without memory for the request, 12 on
+// any transport failure, a reply that fails its CRC included (the connection is then closed, so the next call
+// dials again). With the simulation RPC hook set, the hook answers and no socket is opened.
+int do_rpc_peer(ClusterState* cluster, uint32_t peer_index, const uint8_t request_header[WIRE_HEADER_SIZE],
+                const uint8_t* payload, uint8_t* response, uint32_t response_cap, uint32_t* response_len);
+// Reads exactly len bytes through the socket's TLS session or plain recv (EINTR retried): 0, or -1 on end of
+// stream (errno 0) or an error (errno set).
+int recv_exact(int fd, void* buf, size_t len);
+
+// Fabric upkeep. The stale pass closes data-plane connections nobody should keep: on a leader, and on a follower
+// for its leader, those to peers not heard within max(5 heartbeats, repl_reconnect_ms); a follower's connections
+// to other peers only once they hang up. The eager pass re-dials every missing connection (idle while the RPC hook
+// is set), with a connect time-out no longer than a heartbeat. Both skip removed slots and busy rpc_mutex locks.
+void cluster_close_stale_peer_fabric_fds(ClusterState* cluster, uint64_t now_ms);
+// The eager pass's connect time-out: repl_connect_timeout_ms when set and below the heartbeat period, else the
+// period (100 ms with heartbeats at 0).
+uint32_t cluster_eager_connect_timeout_ms(uint32_t repl_connect_timeout_ms, uint32_t raft_heartbeat_ms);
+void cluster_eager_reconnect_pending_peers(ClusterState* cluster);
+// One upkeep pass at the cluster clock, as the upkeep thread runs it.
+void cluster_sim_fabric_upkeep_tick(ClusterState* cluster);
+
+// The fabric-port TLS client check (also listed with the server's asks): 0 when the peer certificate matches the
+// host of a configured peer's address (removed slots excluded), else -1 with "peer cert matches no configured
+// cluster node", or "no cluster state" without one.
+int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, char* err, size_t err_size);
+// Fabric socket buffers: sets SO_SNDBUF and SO_RCVBUF to bytes (0 leaves kernel autotuning on), reads both back and
+// answers 1 when the kernel granted less than asked (counted every time, warned about once per process), else 0.
+// label names the caller in the warning ("fabric" when null or empty).
+int ledger_fabric_sockbuf_apply(int fd, uint32_t bytes, const char* label);
+// The statistics, in order: last SO_SNDBUF read, last SO_RCVBUF read (-1 as u64 when the read failed), clamps,
+// sockets observed, sockets given an explicit size, whether the warning was logged. Reset zeroes them (tests).
+constexpr uint32_t LEDGER_FABRIC_SOCKBUF_STATS = 6;
+void ledger_fabric_sockbuf_stats(uint64_t out[LEDGER_FABRIC_SOCKBUF_STATS]);
+void ledger_fabric_sockbuf_reset_for_test(void);
