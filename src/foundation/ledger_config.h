@@ -367,6 +367,9 @@ int ledger_config_set_by(const char* key, char* buf, size_t size);
 int ledger_config_node_bind_host(const char* addr, char* buf, size_t size);
 size_t ledger_config_segments_dir(const NodeConfig* cfg, char* buf, size_t size);
 void ledger_config_compute_memory(NodeConfig* cfg);
+// The tri-state heartbeat switches with "inherit" (255) replaced by the network-wide setting.
+bool ledger_config_heartbeat_tls_effective(const NodeConfig* cfg);
+bool ledger_config_heartbeat_mtls_effective(const NodeConfig* cfg);
 // Configured peers: ids 1..127 other than node_id with a non-empty address, split by bootstrap role. The one walk
 // of the peer table, so every count skips the node's own slot and slot 0 the same way.
 struct ConfigPeerCensus {

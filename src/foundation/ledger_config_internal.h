@@ -7,9 +7,8 @@
 
 #include "foundation/ledger_config.h"
 
-// The tri-state heartbeat switches with "inherit" replaced by the network-wide setting.
-bool ledger_config_heartbeat_tls_effective(const NodeConfig* cfg);
-bool ledger_config_heartbeat_mtls_effective(const NodeConfig* cfg);
+// The tri-state heartbeat switches (ledger_config_heartbeat_tls_effective and _mtls_effective) are public, in
+// ledger_config.h, for the control fabric.
 
 // Copies src into a fixed field, cut to fit; always NUL-terminated.
 void ledger_config_copy_text(char* dst, size_t dst_size, const char* src);
