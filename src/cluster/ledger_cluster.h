@@ -928,7 +928,39 @@ void cluster_handle_timeout_now(ClusterState* cluster, const uint8_t* frame);
 
 // ===============================================================================================================
 // The TCP control fabric: one link per peer pair on the heartbeat port, framed as a 4-byte big-endian length and a
-// body of 1..4096 bytes; the lower node id dials and opens with a HELLO.
+// body of 1..4096 bytes; the lower node id dials and opens with a HELLO. Without heartbeat mutual TLS it binds and
+// admits loopback addresses only.
+constexpr uint32_t CLUSTER_TCP_MAX_PEERS = 128;    // peer slots (not the member limit of a configuration)
+constexpr uint32_t CLUSTER_TCP_MAX_FRAME = 4096;   // largest body
+constexpr uint32_t CLUSTER_TCP_QUEUE_CAP = 1024;   // frames per peer out queue
+constexpr uint32_t CLUSTER_TCP_MAX_WORKERS = 128;  // dial workers, and handshake workers, in flight
+// HELLO: length prefix (big-endian 12) then {u32 magic "RTCL", u8 1, u8 0xFE, 2 zero bytes, u32 node id}.
+constexpr uint32_t CLUSTER_TCP_HELLO_BODY = 12;
+constexpr uint32_t CLUSTER_TCP_HELLO_WIRE = 16;
+constexpr uint8_t CLUSTER_TCP_HELLO_VERSION = 1;
+constexpr uint8_t CLUSTER_TCP_HELLO_TYPE = 0xFE;
+
+enum ClusterTcpLinkState : int32_t {
+  CLUSTER_TCP_DISCONNECTED = 0,
+  CLUSTER_TCP_TLS_WAIT = 1,
+  CLUSTER_TCP_HELLO_WAIT = 2,
+  CLUSTER_TCP_READY = 3,
+};
+enum ClusterTcpCloseReason : uint32_t {
+  CLUSTER_TCP_CLOSE_SHUTDOWN = 0,
+  CLUSTER_TCP_CLOSE_SUPERSEDED = 1,
+  CLUSTER_TCP_CLOSE_IO_ERROR = 2,
+  CLUSTER_TCP_CLOSE_PROTOCOL_ERROR = 3,
+  CLUSTER_TCP_CLOSE_POLL_ERROR = 4,
+  CLUSTER_TCP_CLOSE_HELLO_REJECT = 5,
+  CLUSTER_TCP_CLOSE_HEARTBEAT_TIMEOUT = 6,
+};
+constexpr uint32_t CLUSTER_TCP_CLOSE_REASONS = 7;
+// "DISCONNECTED", "TLS_WAIT", "HELLO_WAIT", "READY", "?" for any other value.
+const char* cluster_tcp_link_state_name(int32_t state);
+// "SHUTDOWN" ... "HEARTBEAT_TIMEOUT", "UNCLASSIFIED" above 6.
+const char* cluster_tcp_close_reason_name(uint32_t reason);
+
 typedef void (*ClusterTcpRecvFn)(void* user, uint32_t peer_id, const uint8_t* body, uint32_t len);
 // The fabric, or null with one line of reason in err.
 ClusterTcpFabric* cluster_tcp_init(const NodeConfig* config, ClusterTcpRecvFn on_recv, void* user, char* err,
@@ -942,6 +974,86 @@ uint32_t cluster_tcp_peer_id_at(ClusterTcpFabric* fabric, uint32_t index);
 int cluster_tcp_all_peers_ready(ClusterTcpFabric* fabric);
 void cluster_tcp_close_orderly(int fd);
 void cluster_tcp_shutdown(ClusterTcpFabric* fabric);
+
+// Counters (0 without a fabric).
+uint64_t cluster_tcp_dropped_total(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_refused_total(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_queued_not_ready_total(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_out_depth_max(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_link_drops_total(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_link_ready_total(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_accept_discarded_total(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_superseded_while_ready(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_superseded_while_down(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_dial_expensive_total(const ClusterTcpFabric* fabric);
+uint64_t cluster_tcp_close_reason_count(const ClusterTcpFabric* fabric, uint32_t reason);  // 0 above 6
+// Diagnostics: the port the fabric listens on, frames queued for a peer (-1 unknown), dials started towards a
+// peer (0 unknown), and dial workers in flight.
+uint16_t cluster_tcp_listen_port(const ClusterTcpFabric* fabric);
+int cluster_tcp_queue_depth(ClusterTcpFabric* fabric, uint32_t node_id);
+uint64_t cluster_tcp_peer_dials_total(ClusterTcpFabric* fabric, uint32_t node_id);
+uint32_t cluster_tcp_dials_in_flight(const ClusterTcpFabric* fabric);
+
+// Timing settings, derived once from the configuration (0 in a key means its default).
+struct ClusterTcpTiming {
+  uint32_t reconnect_base_ms;  // heartbeat_reconnect_ms, 0 means 500
+  uint32_t backoff_cap_ms;     // max(base, min(raft_election_max_ms or 500, 64 x base capped at 60,000 or 32,000))
+  uint32_t breaker_threshold;  // consecutive failures that open the breaker
+  uint32_t breaker_open_ms;    // the back-off cap
+  uint32_t io_timeout_ms;      // heartbeat_io_timeout_ms, 0 means 25
+  uint32_t poll_ms;            // raft_heartbeat_ms, 0 means 50
+};
+ClusterTcpTiming cluster_tcp_timing(const NodeConfig* config);
+
+// One peer's reconnection schedule and failure breaker: the worker keeps it per slot and moves it only through
+// the rule functions below, which take the time and the random draw as arguments.
+struct ClusterTcpDialState {
+  uint32_t backoff_ms;  // 0: none yet
+  uint64_t next_dial_ms;
+  uint32_t failures;  // consecutive failed dials
+  uint8_t breaker_open;
+  uint64_t breaker_open_until_ms;
+  uint32_t breaker_openings;
+};
+enum ClusterTcpBreakerEvent : int {
+  CLUSTER_TCP_BREAKER_NONE = 0,
+  CLUSTER_TCP_BREAKER_OPENED = 1,
+  CLUSTER_TCP_BREAKER_REARMED = 2,
+};
+// A link closed: the back-off doubles (from the base) up to the cap; next dial = now + back-off + jitter, the
+// jitter being random_draw modulo base/4 (none when the base is 3 ms or less).
+void cluster_tcp_backoff_after_close(const ClusterTcpTiming* timing, ClusterTcpDialState* dial, uint64_t now_ms,
+                                     uint32_t random_draw);
+// A dial failed: the same back-off, an expensive failure (connected, then TLS or the HELLO failed) moves the next
+// dial to at least now + 2 x cap, and the breaker opens at the threshold or on a failed probe. Returns the breaker
+// event (opened or re-armed), whose open span the next dial then waits out.
+ClusterTcpBreakerEvent cluster_tcp_backoff_after_dial_failure(const ClusterTcpTiming* timing, ClusterTcpDialState* dial,
+                                                              uint64_t now_ms, uint32_t random_draw, int probe,
+                                                              int expensive);
+// Whether a disconnected link the node dials may dial at now: 1 yes (*probe set when it tests an open breaker whose
+// span has passed), 0 not yet (next_dial_ms then says when; it is moved to the breaker's end while that is ahead).
+int cluster_tcp_dial_due(ClusterTcpDialState* dial, uint64_t now_ms, int* probe);
+// A link became READY: back-off, failures and breaker cleared.
+void cluster_tcp_dial_state_reset(ClusterTcpDialState* dial);
+
+// The HELLO: 16 bytes on the wire for node_id. The decoder takes what a handshake read (at most 16 bytes, fewer
+// when the peer stopped early) and answers the node id, or why the connection is refused.
+enum ClusterTcpHelloResult : int {
+  CLUSTER_TCP_HELLO_OK = 0,
+  CLUSTER_TCP_HELLO_SHORT_LENGTH = 1,     // "short read of hello length"
+  CLUSTER_TCP_HELLO_LENGTH_MISMATCH = 2,  // "hello length mismatch"
+  CLUSTER_TCP_HELLO_SHORT_BODY = 3,       // "short read of hello body"
+  CLUSTER_TCP_HELLO_BAD_MAGIC = 4,        // "bad hello magic/type"
+  CLUSTER_TCP_HELLO_NOT_LOWER = 5,        // the dialler's id is not below the own id
+};
+void cluster_tcp_hello_encode(uint8_t out[CLUSTER_TCP_HELLO_WIRE], uint32_t node_id);
+ClusterTcpHelloResult cluster_tcp_hello_decode(const uint8_t* bytes, size_t len, uint32_t self_id, uint32_t* node_id);
+// The discard reason texts above (null for OK and NOT_LOWER, which are not discards).
+const char* cluster_tcp_hello_result_text(ClusterTcpHelloResult result);
+
+// Peer admission without heartbeat mutual TLS: 1 when the address is IPv4 in 127.0.0.0/8, else 0 (other
+// families, other hosts, a short or null address).
+int cluster_tcp_loopback_peer(const struct sockaddr* addr, socklen_t len);
 
 // ===============================================================================================================
 // UDP, peer resolution, fabric upkeep, the data-plane peer dial and RPC, and the fabric socket buffers.
