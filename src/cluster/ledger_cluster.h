@@ -407,9 +407,8 @@ enum ClusterServerNote : uint32_t {
 void cluster_server_note(ClusterState* cluster, ClusterServerNote note, uint64_t value);
 // The 16 figures an accepted snapshot reply carries. TODO: lands with snapshot shipping; zero until then.
 void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]);
-// 1 when every voter advertises support for every feature bit of mask (the caller checked its own build already).
-// TODO: the voters' advertised feature masks land with the peer transport; until then a node alone answers 1 and
-// one with peers 0, since no voter's support is known.
+// 1 when every voter (and every peer entry not removed) supports every feature bit of mask: this node by the
+// features it advertises, a peer by the mask it advertised, a voter without a peer entry never. 1 for mask 0.
 int cluster_all_voters_support(ClusterState* cluster, uint64_t mask);
 // 1 when a peer entry not marked removed has node_id (0 for node id 0 or this node).
 int cluster_peer_is_member(ClusterState* cluster, uint64_t node_id);
@@ -448,7 +447,7 @@ uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t
 
 // ---------------------------------------------------------------------------------------------------------------
 // What the version request reports: the control-frame versions this build speaks and this node's capacity rating.
-// The control-frame version range: both 8. TODO: the range moves with the control-frame protocol of the fabric.
+// The control-frame version range: both 8.
 void cluster_ctrl_version_range(uint32_t* min_out, uint32_t* max_out);
 // One node's capacity rating, the element the cluster's rating summary combines.
 struct CapacityRating {
@@ -469,22 +468,42 @@ void cluster_self_rating(ClusterState* cluster, CapacityRating* out);
 // The daemon's view of leadership hand-off, ratings and genesis gates.
 // TODO: leadership hand-off at shutdown lands with leadership transfer; without peers there is nobody to hand to (0).
 int cluster_shutdown_handoff(ClusterState* cluster, uint32_t timeout_ms);
-// The leader's summary of its voters' ratings. TODO: lands with capacity ratings; until then unrated (all zero).
-struct ClusterRatingSummary {
-  uint32_t rated;        // 1 when the cluster has a rating
-  uint32_t rated_ops;    // ops/s the cluster is rated for
-  uint32_t rated_p99_ms;
-  uint32_t voters;
+// The cluster's rating as one node sees it (zero-filled before every computation): rated only when every voter is
+// rated at the same SLO, bounded by the slowest voter; otherwise the first voter in node-id order that prevented it
+// and why (a follower relays its leader's summary).
+constexpr uint32_t CLUSTER_RATING_WHY_BYTES = 96;
+enum ClusterRatingWhy : uint8_t {
+  RATING_WHY_RATED = 0,
+  RATING_WHY_NOT_ADVERTISED = 1,
+  RATING_WHY_STALE = 2,
+  RATING_WHY_UNRATED = 3,
+  RATING_WHY_OTHER_SLO = 4,
+  RATING_WHY_NO_VOTERS = 5,
 };
+struct ClusterRatingSummary {
+  uint32_t rated;           // 1 when every voter is rated at the same SLO
+  uint32_t rated_ops;       // the smallest rated ops among the voters
+  uint16_t slo_ms;          // the common SLO
+  uint32_t voters;          // voters considered
+  uint32_t spread_pct;      // (largest - smallest) x 100 / largest; 0 when the largest is 0
+  uint32_t min_memory_mib;  // smallest non-zero usable memory among the voters considered
+  uint32_t failing_voter;   // the first voter that prevented a rating
+  uint8_t why_code;         // ClusterRatingWhy
+  char why_text[CLUSTER_RATING_WHY_BYTES];
+};
+// Under the main mutex (the _locked form: the caller holds it). A null state has no voters.
 void cluster_rating_compute(ClusterState* cluster, ClusterRatingSummary* out);
-// The write ceiling a quorum of voters admits (0 or 0xFFFFFFFF: none), the voters counted and the voter setting it.
-// TODO: lands with capacity ratings; until then no voter advertises one (0).
-uint32_t cluster_at6_quorum_ceiling(ClusterState* cluster, uint32_t max_age_ms, uint32_t* voter_count,
+void cluster_rating_compute_locked(ClusterState* cluster, ClusterRatingSummary* out);
+// The write ceiling a quorum of voters admits, in transactions per second, or 0xFFFFFFFF when nothing bounds it
+// (a null state too): the highest ceiling a majority of the voters reaches, where a peer not heard within
+// window_ms counts 0. voter_count gets the voters considered, voter_id the first voter whose ceiling is the result
+// (0 when none).
+uint32_t cluster_at6_quorum_ceiling(ClusterState* cluster, uint32_t window_ms, uint32_t* voter_count,
                                     uint32_t* voter_id);
-// Stores this node's advertised write ceiling (-1 none). TODO: lands with capacity ratings; nothing stored yet.
+// Stores this node's advertised write ceiling (-1 none), which every control frame it sends carries.
 void cluster_set_at6_ceiling(ClusterState* cluster, int64_t ceiling);
 // The genesis gates every voter and peer allows: this node's mask ANDed with each voter's and each live peer's (a
-// voter without a peer entry makes it 0). Peers advertise theirs over the control transport (0 until then).
+// voter without a peer entry makes it 0). Peers advertise theirs in their control frames (0 until heard).
 uint32_t cluster_genesis_common(ClusterState* cluster);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -835,6 +854,10 @@ struct ClusterState {
   std::atomic<uint32_t> lock_wait_max_line, lock_hold_max_line;
   uint64_t lock_acquired_ns;
   uint32_t lock_line;
+  // Datagrams dropped because their source is not the heartbeat address of the node they name, and the time of the
+  // last line about them (at most one a second).
+  std::atomic<uint64_t> ctrl_udp_sender_refused_total;
+  std::atomic<uint64_t> ctrl_udp_sender_refused_log_ms;
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
@@ -902,13 +925,72 @@ enum ClusterCtrlType : uint8_t {
   CTRL_PRE_VOTE_RESPONSE = 6,
   CTRL_TIMEOUT_NOW = 7,
 };
+// The byte offset of every field of ClusterCtrlMsg (little-endian; every byte not named is zero). Builders and
+// readers put and get each field at its offset with the foundation/ledger_endian.h helpers.
+struct ClusterCtrlMsg {
+  static constexpr uint32_t CTRL_MAGIC = 0;                 // u32
+  static constexpr uint32_t CTRL_VERSION = 4;               // u8
+  static constexpr uint32_t CTRL_TYPE = 5;                  // u8 ClusterCtrlType
+  static constexpr uint32_t LANE_COUNT = 6;                 // u8: the sender's WAL lanes, 0 without an engine
+  static constexpr uint32_t CTRL_FLAGS = 7;                 // u8, meaning by type
+  static constexpr uint32_t SENDER_ID = 8;                  // u32
+  static constexpr uint32_t LEADER_ID = 12;                 // u32, meaning by type
+  static constexpr uint32_t GRANTED = 16;                   // u32: vote and pre-vote responses
+  static constexpr uint32_t CTRL_TERM = 24;                 // u64
+  static constexpr uint32_t CTRL_INDEX = 32;                // u64
+  static constexpr uint32_t CTRL_INDEX_TERM = 40;           // u64 (the pre-vote round in a pre-vote response)
+  static constexpr uint32_t LANE_POSITIONS = 48;            // 16 x u64
+  static constexpr uint32_t TOPOLOGY_REGION = 176;          // 40 bytes, acknowledgement only, NUL-terminated
+  static constexpr uint32_t TOPOLOGY_ZONE = 216;            // 40 bytes
+  static constexpr uint32_t TOPOLOGY_DOMAIN = 256;          // 64 bytes
+  static constexpr uint32_t TOPOLOGY_GROUP = 320;           // 40 bytes
+  static constexpr uint32_t TOPOLOGY_PRIORITY = 360;        // u32
+  static constexpr uint32_t FEATURE_MASK = 368;             // u64
+  static constexpr uint32_t HB_ROUND = 376;                 // u64
+  static constexpr uint32_t LEADER_CLOCK_MS = 384;          // u64
+  static constexpr uint32_t PRIOR_TERM = 392;               // u64
+  static constexpr uint32_t FENCE_SPAN_MS = 400;            // u64
+  static constexpr uint32_t SEG_MAX_SEGMENTS = 408;         // u32, 0 = not stated
+  static constexpr uint32_t SEG_RECORDS_PER_SEGMENT = 412;  // u32, 0 = not stated
+  static constexpr uint32_t VERSION_RANGES = 416;           // 4 x u8: wire lowest, highest; control lowest, highest
+  static constexpr uint32_t RATING_OPS = 424;               // u32: own rating
+  static constexpr uint32_t RATING_SLO_MS = 428;            // u16
+  static constexpr uint32_t RATING_STATE = 430;             // u8
+  static constexpr uint32_t RATING_CRC = 432;               // u32
+  static constexpr uint32_t RATING_MEMORY_MIB = 436;        // u32
+  static constexpr uint32_t SUMMARY_OPS = 440;              // u32: the leader's voter summary (zero elsewhere)
+  static constexpr uint32_t SUMMARY_SLO_MS = 444;           // u16
+  static constexpr uint32_t SUMMARY_STATE = 446;            // u8: 2 rated, 1 not rated, 0 none
+  static constexpr uint32_t SUMMARY_WHY = 447;              // u8
+  static constexpr uint32_t SUMMARY_FAILING_VOTER = 448;    // u32
+  static constexpr uint32_t SUMMARY_MEMORY_MIB = 452;       // u32
+  static constexpr uint32_t GENESIS_MASK = 456;             // u32
+  static constexpr uint32_t RESOURCE_CEILING = 460;         // u32, transactions per second
+  static constexpr uint32_t RETENTION_HOURS_CODE = 464;     // u32: history_retention_hours + 1, 0 = not stated
+  static constexpr uint32_t KEY_FORMAT_CODE = 468;          // u8 IdentityKeyFormat
+};
+constexpr uint8_t CLUSTER_CTRL_FLAG_ADMISSION_READY = 0x01;  // heartbeat: the leader is admission-ready
+constexpr uint8_t CLUSTER_CTRL_FLAG_TRANSFER = 0x01;         // vote request: an election ordered by a hand-off
+// Zero-fills frame and writes the fields every frame this node builds carries: magic, version, type, lane count,
+// sender, feature mask, version ranges, the rating words, and with an engine the segment table, retention and key
+// format. A null state writes what a node without one states (lane count 0, the build's features).
+void cluster_ctrl_build_common(ClusterState* cluster, uint8_t type, uint8_t frame[CLUSTER_CTRL_MSG_SIZE]);
 // Sends one frame to the peer whose configured heartbeat address is heartbeat_addr: 0 sent or queued, -1 not.
+// With the send hook installed the frame goes to the hook (for a peer whose node id is known), never the network.
 int send_control_msg(ClusterState* cluster, const char* heartbeat_addr, const uint8_t frame[CLUSTER_CTRL_MSG_SIZE]);
+// Sends one frame to the peer with node_id: through the send hook when one is installed, else send_control_msg to
+// its heartbeat address. 0 sent or queued, -1 not (also for a node without a peer entry).
+int cluster_ctrl_send_to_node(ClusterState* cluster, uint32_t node_id, const uint8_t frame[CLUSTER_CTRL_MSG_SIZE]);
 // The fabric's receive callback (cluster is the ClusterState), and the same entry for an outside transport.
 void cluster_tcp_on_recv(void* cluster, uint32_t transport_peer_id, const uint8_t* body, uint32_t len);
 void cluster_deliver_control(ClusterState* cluster, uint32_t transport_peer_id, const uint8_t* body, uint32_t len);
-// The UDP receive loop (thread "odb-cluster"); arg is the ClusterState.
+// The UDP receive loop (thread "odb-cluster"); arg is the ClusterState. It waits at most 200 ms per turn, so it
+// ends within that of cluster_stopping being set.
 void* cluster_listener_thread(void* arg);
+// One received datagram: dropped unless its source address is the resolved heartbeat address of the peer its
+// sender id names (counted, logged at most once a second), then checked and dispatched like a fabric frame.
+void cluster_udp_on_datagram(ClusterState* cluster, const uint8_t* data, uint32_t len, const void* from_addr,
+                             uint32_t from_len);
 // Harness builders: 472, or 0 for a missing or short buffer.
 uint32_t cluster_build_heartbeat(uint8_t* buf, uint32_t size, uint32_t sender_id, uint32_t leader_id, uint64_t term,
                                  uint64_t commit);
@@ -916,6 +998,14 @@ uint32_t cluster_build_vote_request(uint8_t* buf, uint32_t size, int pre_vote, u
                                     uint64_t last_index, uint64_t last_term);
 // Installs (or clears, with null) the simulation send hook.
 void cluster_set_ctrl_send_hook(ClusterState* cluster, ClusterCtrlSendHook hook, void* ctx);
+// Test seam, off by default (null clears it): while set, send_control_msg takes the fabric path with these in place
+// of cluster_tcp_peer_alive and cluster_tcp_send, for any cluster state, with or without a fabric.
+struct ClusterCtrlTestLink {
+  int (*peer_alive)(void* ctx, uint32_t node_id);
+  int (*send)(void* ctx, uint32_t node_id, const uint8_t* bytes, uint32_t len, int droppable);
+  void* ctx;
+};
+void cluster_test_set_ctrl_link(const ClusterCtrlTestLink* link);
 // The handlers a received frame is dispatched to. TODO: their decisions land with elections, heartbeats and
 // leadership transfer; until then a received frame changes nothing.
 void cluster_handle_heartbeat(ClusterState* cluster, const uint8_t* frame);
@@ -925,6 +1015,66 @@ void cluster_handle_vote_response(ClusterState* cluster, const uint8_t* frame);
 void cluster_handle_pre_vote_request(ClusterState* cluster, const uint8_t* frame);
 void cluster_handle_pre_vote_response(ClusterState* cluster, const uint8_t* frame);
 void cluster_handle_timeout_now(ClusterState* cluster, const uint8_t* frame);
+
+// ===============================================================================================================
+// Node compatibility: the versions this build speaks, the idempotency key format, history retention and query
+// segment table its peers state in their control frames, and the features every voter supports.
+enum IdentityKeyFormat : uint8_t {
+  IDENTITY_KEY_FORMAT_NOT_STATED = 0,
+  IDENTITY_KEY_FORMAT_ISO20022 = 1,
+  IDENTITY_KEY_FORMAT_SHA3 = 2,
+};
+constexpr uint8_t CLUSTER_KEY_FORMAT_UNSTATED_LOGGED = 255;  // key_format_logged: "not stated" was reported
+// This node's format: iso20022 when use_iso20022_ref_size is set, else sha3 (iso20022 for a null state).
+uint8_t cluster_own_key_format(ClusterState* cluster);
+// "iso20022 (use_iso20022_ref_size = 1)", "sha3 (use_iso20022_ref_size = 0)", "not stated", or "unknown".
+const char* cluster_key_format_text(uint8_t code);
+// The warning for a control frame dropped for its magic or version: at most one line every 10 s per process, the
+// frames dropped in between counted and reported with the next line. transport is "tcp" or "udp".
+void ctrl_version_drop_warn(const char* transport, uint32_t transport_peer, const uint8_t frame[CLUSTER_CTRL_MSG_SIZE]);
+// Test switch: opens the 10-second window again (as if it had passed) and answers the drops it held; clear_count
+// also forgets them, so the next line reports none.
+uint64_t cluster_test_open_ctrl_version_warn(int clear_count);
+// 1 accept, 0 refuse the sender of a control frame stating key format code (its votes, heartbeats, appends and
+// snapshot installs are refused on 0); the source form accepts "not stated" at once without a line.
+int cluster_peer_note_key_format(ClusterState* cluster, uint32_t node_id, uint8_t code);
+int cluster_note_source_key_format(ClusterState* cluster, uint32_t node_id, uint8_t code);
+// Reports the sender's retention and segment-table differences (once per change; it never refuses).
+void cluster_msg_check_segment_table(ClusterState* cluster, const uint8_t frame[CLUSTER_CTRL_MSG_SIZE]);
+// Pure forms: stated non-zero and not own_hours + 1; all four non-zero and a pair differs.
+int cluster_history_retention_differs(uint32_t own_hours, uint32_t stated);
+int cluster_segment_table_differs(uint32_t own_max, uint32_t own_records, uint32_t peer_max, uint32_t peer_records);
+// This node's query segment table: max_segments, and records per segment as its segment_roll_pct gives them.
+void cluster_own_segment_table(ClusterState* cluster, uint32_t* max_segments, uint32_t* records_per_segment);
+// Write the fields into a built frame: 0, or -1 when len is below 472 or the magic is wrong.
+int cluster_frame_set_segment_table(uint8_t* frame, uint32_t len, uint32_t max_segments, uint32_t records);
+int cluster_frame_set_key_format(uint8_t* frame, uint32_t len, uint8_t code);
+// The build's supported feature mask, installed by the engine open (the cluster does not reach up for it); per
+// process, as the build is.
+void cluster_set_build_features(uint64_t supported_mask);
+// The features this node advertises: the build's, without bit 3 when wal_chain_mode is 0 (all of them for null).
+uint64_t cluster_advertised_features(ClusterState* cluster);
+// The versions every member speaks: 4 and 8, whatever the peers advertise (this build speaks one of each).
+uint32_t cluster_common_wire_version(ClusterState* cluster);
+uint32_t cluster_common_ctrl_version(ClusterState* cluster);
+// min(own, the smallest max(floor, v) over versions); own when count is 0.
+uint32_t cluster_version_common(uint32_t floor, uint32_t own, const uint32_t* versions, uint32_t count);
+
+// ===============================================================================================================
+// Capacity ratings: what the control frames carry of each node's rating and ceiling, and the combination.
+// Writes the own-rating words, the leader's voter summary (a leader only; zero elsewhere), the genesis mask and the
+// resource ceiling into frame (offsets 424 to 463).
+void ctrl_stamp_rating(ClusterState* cluster, uint8_t frame[CLUSTER_CTRL_MSG_SIZE]);
+// Records the sender's highest wire and control versions, rating, leader summary, genesis mask and ceiling in its
+// peer entry; nothing for a sender without one.
+void cluster_msg_note_versions(ClusterState* cluster, const uint8_t frame[CLUSTER_CTRL_MSG_SIZE]);
+// The pure combination of count voters' ratings (at most 129 are judged, in node-id order).
+void cluster_rating_combine(const CapacityRating* ratings, uint32_t count, ClusterRatingSummary* out);
+// "not advertised (older build or not heard)", "stale or unverifiable record", "unrated", "rated at a different
+// SLO", "no voters"; "unrated" for any other code.
+const char* cluster_rating_why_text(uint8_t code);
+// The leader computes its voters' summary and keeps it for the frames it stamps (the heartbeat sender calls it).
+void cluster_rating_publish_summary(ClusterState* cluster);
 
 // ===============================================================================================================
 // The TCP control fabric: one link per peer pair on the heartbeat port, framed as a 4-byte big-endian length and a

@@ -851,7 +851,8 @@ int refuse_segment_space(OpenRun* run, int err) {
 }
 
 // The cluster state every engine holds, a node without peers too: its term and vote, peer table and membership;
-// then this directory's genesis gates and the back-pointer. Its shutdown frees it (the chain mode step's undo).
+// then this directory's genesis gates, the build's features and the back-pointer. Its shutdown frees it (the chain
+// mode step's undo).
 int open_cluster(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   run->t_cluster = ledger_mono_ns();
@@ -860,6 +861,7 @@ int open_cluster(OpenRun* run) {
   engine->runtime.cluster = cluster;
   if (inject(ENGINE_OPEN_STEP_CLUSTER) || cluster_init(cluster, run->c) != 0) return refuse(run, "cluster_init failed");
   cluster_set_genesis_mask(cluster, ledger_genesis_read(engine_account_store_dir(engine)));
+  cluster_set_build_features(ledger_features_supported_mask());  // what its control frames advertise
   cluster->engine = engine;
   return 0;
 }

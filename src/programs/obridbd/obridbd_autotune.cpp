@@ -719,16 +719,7 @@ void at6_read_engine(LedgerEngine* engine, ObridbdAt6Reading* r) {
   cluster_rating_compute(cluster, &summary);
   if (summary.rated != 0 && summary.rated_ops != 0) {
     r->rated_ops = double(summary.rated_ops);
-    r->rated_p99_ms = summary.rated_p99_ms;
-  } else if (cluster_peer_count(cluster) == 0) {
-    // TODO: the cluster's rating summary lands with capacity ratings; until then a node without peers is rated
-    // by its own record, the only voter there is.
-    CapacityRating own{};
-    cluster_self_rating(cluster, &own);
-    if (own.state == CAPACITY_RATING_RATED && own.rated_ops != 0) {
-      r->rated_ops = double(own.rated_ops);
-      r->rated_p99_ms = own.slo_ms;
-    }
+    r->rated_p99_ms = summary.slo_ms;
   }
   if (r->rated_ops == 0) r->rated_ops = at6_test_rated_ops();
   r->batch_seq = engine->published_batch_seq.load();
@@ -930,9 +921,7 @@ void obridbd_at6_tick(LedgerEngine* engine, const NodeConfig* config) {
     advertised = own;
   }
   ClusterState* cluster = engine->runtime.cluster;
-  // TODO: the cluster keeps and spreads the advertised ceiling once capacity ratings land; until then the call
-  // stores nothing and the quorum below reports none.
-  cluster_set_at6_ceiling(cluster, advertised);
+  cluster_set_at6_ceiling(cluster, advertised);  // every control frame this node sends carries it
 
   // 17. The ceiling a quorum of voters admits.
   uint32_t voters = 0, voter = 0;

@@ -48,7 +48,7 @@ struct MetricsCtx {
 // log each warning once per distinct situation; reset forgets the remembered situations (tests).
 struct MetricsClusterRating {
   uint32_t rated, rated_ops, slo_ms, voters, spread_pct, min_mem_mib;
-  char why[64];
+  char why[CLUSTER_RATING_WHY_BYTES];
 };
 void metrics_cluster_config_verdicts(const MetricsClusterRating* rating, uint64_t planned_mib, uint64_t hot_hard_limit,
                                      int* mem_short, int* dedup_short);

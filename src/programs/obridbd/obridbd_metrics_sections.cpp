@@ -848,16 +848,18 @@ MetricsAt6View metrics_at6_view(LedgerEngine* engine) {
   return v;
 }
 
-// The cluster's rating summary as the snapshot prints it. TODO: the summary's spread, smallest voter memory and
-// reason text arrive with capacity ratings; until then they read 0 and "".
+// The cluster's rating summary as the snapshot prints it.
 void metrics_cluster_rating(LedgerEngine* engine, MetricsClusterRating* out) {
   ClusterRatingSummary summary{};
   cluster_rating_compute(engine->runtime.cluster, &summary);
   *out = MetricsClusterRating{};
   out->rated = summary.rated != 0 ? 1 : 0;
   out->rated_ops = summary.rated_ops;
-  out->slo_ms = summary.rated_p99_ms;
+  out->slo_ms = summary.slo_ms;
   out->voters = summary.voters;
+  out->spread_pct = summary.spread_pct;
+  out->min_mem_mib = summary.min_memory_mib;
+  snprintf(out->why, sizeof(out->why), "%s", summary.why_text);
 }
 
 int open_fd_count(int64_t* out) {
