@@ -44,13 +44,48 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
         m.lane_next_index[lane] = p.next_index[lane];
     }
     out->peer_count = count;
+    // Election frames by peer, for the first slots.
+    for (uint32_t i = 0; i < CLUSTER_ELECTION_SLOTS && i < count; i++) {
+      const ClusterPeer& p = cluster->peers[i];
+      out->election_rx_node[i] = p.node_id;
+      out->election_rx[i] = p.election_rx.load();
+      for (uint32_t k = 0; k < CLUSTER_ELECTION_KINDS; k++)
+        out->election_rx_kind[i][k] = p.election_rx_kind[k].load();
+    }
     cluster_unlock(cluster);
+    out->ctrl_election_frame_refused_total = cluster->ctrl_election_frame_refused_total.load();
+    out->fabric_dials_total = cluster->fabric_dials_total.load();
+    out->peer_eager_reconnects_total = cluster->peer_eager_reconnects_total.load();
+    out->fabric_socket_buffer_bytes = cluster->config.fabric_socket_buffer_bytes;
+  }
+  uint64_t sockbuf[LEDGER_FABRIC_SOCKBUF_STATS] = {};
+  ledger_fabric_sockbuf_stats(sockbuf);
+  out->fabric_sock_sndbuf_bytes = sockbuf[0];
+  out->fabric_sock_rcvbuf_bytes = sockbuf[1];
+  out->fabric_sock_buf_clamped_total = sockbuf[2];
+  // The TCP control fabric's counters and its first links (UDP mode and a node alone have none).
+  ClusterTcpFabric* fabric = cluster != nullptr ? cluster->fabric : nullptr;
+  if (fabric != nullptr) {
+    out->ctrl_out_refused_total = out->ctrl_tcp_refused_total = cluster_tcp_refused_total(fabric);
+    out->ctrl_out_dropped_total = out->ctrl_tcp_dropped_total = cluster_tcp_dropped_total(fabric);
+    out->ctrl_queued_not_ready_total = cluster_tcp_queued_not_ready_total(fabric);
+    out->ctrl_out_depth_max = cluster_tcp_out_depth_max(fabric);
+    out->ctrl_peers_all_ready = cluster_tcp_all_peers_ready(fabric) == 1 ? 1 : 0;
+    out->ctrl_link_drops_total = cluster_tcp_link_drops_total(fabric);
+    out->ctrl_link_ready_total = cluster_tcp_link_ready_total(fabric);
+    out->ctrl_dial_expensive_total = cluster_tcp_dial_expensive_total(fabric);
+    out->ctrl_accept_discarded_total = cluster_tcp_accept_discarded_total(fabric);
+    out->ctrl_superseded_while_ready = cluster_tcp_superseded_while_ready(fabric);
+    out->ctrl_superseded_while_down = cluster_tcp_superseded_while_down(fabric);
   }
   // Without peers the read lease holds trivially; with peers it is the leader's read quorum, which lands with the
   // leader lease (until then not fresh).
   out->leader_lease_fresh = peers ? 0 : 1;
-  // No TCP control fabric runs yet: every TCP peer slot reads "none".
-  for (uint32_t i = 0; i < CLUSTER_ELECTION_SLOTS; i++) out->ctrl_tcp_peer_state[i] = -1;
+  for (uint32_t i = 0; i < CLUSTER_ELECTION_SLOTS; i++) {
+    uint32_t id = fabric != nullptr ? cluster_tcp_peer_id_at(fabric, i) : 0;
+    out->ctrl_tcp_peer_node[i] = id;
+    out->ctrl_tcp_peer_state[i] = id != 0 ? cluster_tcp_peer_state(fabric, id) : -1;
+  }
   uint32_t reason = 0;
   out->node_ready = cluster_get_readiness(cluster, &reason) == 1 ? 1 : 0;
   out->node_ready_reason = reason;

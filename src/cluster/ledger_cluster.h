@@ -378,13 +378,7 @@ void cluster_recover_synced_lost(ClusterState* cluster, uint64_t synced_seq);
 
 // ---------------------------------------------------------------------------------------------------------------
 // What the client API server asks of the cluster.
-// Verifies the TLS peer of a fabric connection against the configured peers: 0 accepted, -1 with a reason.
-// TODO: lands with the peer transport; until then there is no cluster state to check against, so every fabric peer
-// is refused ("no cluster state"), never waved through.
-int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, char* err, size_t err_size);
-// Sets a fabric socket's send and receive buffers to bytes (0 leaves kernel autotuning on); 1 when the kernel
-// granted less than asked, else 0. TODO: the clamp warning and the buffer statistics land with the peer transport.
-int ledger_fabric_sockbuf_apply(int fd, uint32_t bytes, const char* label);
+// The fabric peer check and the fabric socket buffers are declared with the peer transport below.
 // The replica-apply wake: the cluster calls fn(ctx) when committed frames are ready to apply. Unregistering with a
 // ctx removes the wake only when it belongs to that ctx. TODO: lands with replication; a null cluster never wakes.
 typedef void (*ClusterApplyWakeFn)(void* ctx);

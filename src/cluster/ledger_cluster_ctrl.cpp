@@ -47,11 +47,6 @@ static_assert(M::SUMMARY_FAILING_VOTER + 4 == M::SUMMARY_MEMORY_MIB && M::SUMMAR
 static_assert(M::GENESIS_MASK + 4 == M::RESOURCE_CEILING && M::RESOURCE_CEILING + 4 == M::RETENTION_HOURS_CODE);
 static_assert(M::RETENTION_HOURS_CODE + 4 == M::KEY_FORMAT_CODE && M::KEY_FORMAT_CODE + 4 == CLUSTER_CTRL_MSG_SIZE);
 
-// The fabric's own definitions replace these wherever its object is linked, which every program that creates a
-// fabric does (cluster->fabric is never set otherwise): without one there is no link to be READY or to queue on.
-__attribute__((weak)) int cluster_tcp_send(ClusterTcpFabric*, uint32_t, const uint8_t*, uint32_t, int) { return -1; }
-__attribute__((weak)) int cluster_tcp_peer_alive(ClusterTcpFabric*, uint32_t) { return 0; }
-
 namespace {
 
 constexpr uint64_t ELECTION_REFUSED_LOG_MS = 1000;

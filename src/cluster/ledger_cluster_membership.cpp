@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -352,11 +353,32 @@ int cluster_adopt_committed_log_config(ClusterState* c) {
 }
 
 int cluster_finalize_added_peers(ClusterState* c, uint32_t first, uint32_t peer_count) {
-  (void)c;
-  (void)first;
-  (void)peer_count;
-  // TODO: the per-peer replica threads and the control-fabric registration start here once log replication and
-  // the control transport exist; until then an added entry waits for them.
+  if (c == nullptr || !c->sync_ready) return 0;
+  // TODO: the per-peer replica threads start here (unless a simulated transport is installed) with log replication.
+  if (c->fabric == nullptr) return 0;
+  struct Added {
+    uint32_t node_id;
+    char heartbeat_addr[CLUSTER_ADDR_BYTES];
+  };
+  std::unique_ptr<Added[]> added(new (std::nothrow) Added[LEDGER_MAX_NODES]);
+  if (added == nullptr) return -1;
+  uint32_t n = 0;
+  cluster_lock(c, __LINE__);
+  uint32_t end = std::min(std::min(peer_count, c->peer_count), LEDGER_MAX_NODES);
+  for (uint32_t i = first; i < end; i++) {
+    added[n].node_id = c->peers[i].node_id;
+    memcpy(added[n].heartbeat_addr, c->peers[i].heartbeat_addr, CLUSTER_ADDR_BYTES);
+    n++;
+  }
+  cluster_unlock(c);
+  // The fabric takes its own table lock: registration runs after the main mutex is released.
+  for (uint32_t i = 0; i < n; i++) {
+    if (cluster_tcp_register_peer(c->fabric, added[i].node_id, added[i].heartbeat_addr) != 0) {
+      ledger_log_message(LOG_LEVEL_WARN, "cluster", "cluster_peer_tcp_register_failed",
+                         "[cluster] heartbeat TCP register failed for node_id=%u addr=%s\n", added[i].node_id,
+                         added[i].heartbeat_addr);
+    }
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include "cluster/ledger_cluster_internal.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_watchdog.h"
+#include "security/ledger_tls.h"
 #include "wal/wal.h"
 
 namespace {
@@ -435,14 +438,102 @@ int cluster_init(ClusterState* c, const NodeConfig* cfg) {
   return 0;
 }
 
-int cluster_start(ClusterState* cluster) {
-  if (cluster == nullptr || cluster->peer_count == 0) return 0;  // a node alone runs no cluster thread
-  // TODO: the control fabric, elections and replication threads start here once the control transport exists.
-  ledger_log_message(LOG_LEVEL_ERROR, "cluster", "control_transport_missing",
-                     "[cluster] cannot start with %u configured peer(s): this build has no control transport to "
-                     "reach them yet; run the node without peer_<n> keys\n",
-                     cluster->peer_count);
-  return -1;
+namespace {
+
+// The bodies of the heartbeat, election and leader-maintenance threads until their work lands: each only tells the
+// watchdog it is alive, until the stop flag.
+// TODO: heartbeat rounds, elections and leader maintenance land with consensus and leader maintenance.
+struct IdleThread {
+  ClusterState* cluster;
+  const char* watchdog_name;
+};
+
+void* idle_thread_body(void* arg) {
+  IdleThread* t = static_cast<IdleThread*>(arg);
+  ClusterState* cluster = t->cluster;
+  int slot = ledger_watchdog_register(t->watchdog_name);
+  while (!cluster->cluster_stopping.load()) {
+    ledger_watchdog_tick(slot);
+    usleep(10000);  // the stop flag is seen within 10 ms
+  }
+  ledger_watchdog_unregister(slot);
+  delete t;
+  return nullptr;
+}
+
+// Starts one named thread; 0, or -1 with the ERROR line. started is set only on success.
+int start_thread(pthread_t* handle, uint8_t* started, const char* name, void* (*body)(void*), void* arg) {
+  if (pthread_create(handle, nullptr, body, arg) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "cluster", "thread_start_failed", "[cluster] cannot start thread %s\n", name);
+    return -1;
+  }
+  pthread_setname_np(*handle, name);
+  *started = 1;
+  return 0;
+}
+
+int start_idle(ClusterState* c, pthread_t* handle, uint8_t* started, const char* name, const char* watchdog_name) {
+  IdleThread* t = new (std::nothrow) IdleThread{c, watchdog_name};
+  if (t == nullptr) return -1;
+  if (start_thread(handle, started, name, idle_thread_body, t) != 0) {
+    delete t;
+    return -1;
+  }
+  return 0;
+}
+
+void join(pthread_t* handle, uint8_t* started) {
+  if (!*started) return;
+  pthread_join(*handle, nullptr);
+  *started = 0;
+}
+
+// TCP mode: the control fabric with every peer registered, started.
+int start_fabric(ClusterState* c) {
+  char err[256] = {};
+  c->fabric = cluster_tcp_init(&c->config, cluster_tcp_on_recv, c, err, sizeof(err));
+  if (c->fabric == nullptr) {
+    ledger_log_message(LOG_LEVEL_ERROR, "cluster", "heartbeat_event", "[heartbeat] TCP init failed: %s", err);
+    return -1;
+  }
+  for (uint32_t i = 0; i < c->peer_count; i++) {
+    if (cluster_tcp_register_peer(c->fabric, c->peers[i].node_id, c->peers[i].heartbeat_addr) != 0) {
+      ledger_log_message(LOG_LEVEL_ERROR, "cluster", "heartbeat_event", "[heartbeat] TCP register peer %u failed",
+                         c->peers[i].node_id);
+      return -1;
+    }
+  }
+  if (cluster_tcp_start(c->fabric) != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "cluster", "heartbeat_event", "[heartbeat] TCP start failed");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int cluster_start(ClusterState* c) {
+  if (c == nullptr || c->peer_count == 0) return 0;  // a node alone runs no cluster thread
+  if (!c->sync_ready || c->cluster_stopping.load()) return -1;
+  if (c->heartbeat_over_tcp) {
+    if (start_fabric(c) != 0) return -1;
+  } else {
+    if (cluster_udp_open(c) != 0) return -1;
+    if (start_thread(&c->listener_thread, &c->listener_started, "odb-cluster", cluster_listener_thread, c) != 0)
+      return -1;
+  }
+  // Threads already started stay running until cluster_stop_threads, which the failed start's caller runs.
+  if (start_idle(c, &c->heartbeat_thread, &c->heartbeat_started, "odb-heart", "cluster_heartbeat") != 0) return -1;
+  if (start_thread(&c->upkeep_thread, &c->upkeep_started, "odb-fab-upkeep", cluster_fabric_upkeep_thread, c) != 0)
+    return -1;
+  if (start_idle(c, &c->lmaint_thread, &c->lmaint_started, "odb-lmaint", "cluster_leader_maint") != 0) return -1;
+  if (start_idle(c, &c->election_thread, &c->election_started, "odb-elect", "cluster_election") != 0) return -1;
+  if (!c->heartbeat_over_tcp &&
+      start_thread(&c->resolver_thread, &c->resolver_started, "odb-peer-rslv", cluster_peer_resolver_thread, c) != 0)
+    return -1;
+  // TODO: the replication work, heartbeat-commit, forwarding and per-peer replica threads and the full-copy sync
+  // driver start here with log replication and write forwarding.
+  return 0;
 }
 
 void cluster_stop_threads(ClusterState* cluster) {
@@ -452,11 +543,24 @@ void cluster_stop_threads(ClusterState* cluster) {
   pthread_cond_broadcast(&cluster->election_cond);
   cluster_unlock(cluster);
   if (cluster->udp_fd >= 0) {
+    // Shutting the socket down ends the listener's receive; it is closed once the listener is joined.
+    shutdown(cluster->udp_fd, SHUT_RDWR);
+  }
+  join(&cluster->election_thread, &cluster->election_started);
+  if (cluster->fabric != nullptr) {
+    cluster_tcp_shutdown(cluster->fabric);
+    cluster->fabric = nullptr;
+  }
+  join(&cluster->listener_thread, &cluster->listener_started);
+  join(&cluster->heartbeat_thread, &cluster->heartbeat_started);
+  join(&cluster->upkeep_thread, &cluster->upkeep_started);
+  join(&cluster->lmaint_thread, &cluster->lmaint_started);
+  join(&cluster->resolver_thread, &cluster->resolver_started);
+  if (cluster->udp_fd >= 0) {
     close(cluster->udp_fd);
     cluster->udp_fd = -1;
   }
-  // TODO: the heartbeat-commit, commit-record, election, fabric and replication threads are joined here once they
-  // exist; none runs yet.
+  // TODO: the heartbeat-commit, commit-record and replication threads are joined here once they exist.
 }
 
 void cluster_shutdown(ClusterState* cluster) {
@@ -469,7 +573,10 @@ void cluster_shutdown(ClusterState* cluster) {
     pthread_cond_destroy(&cluster->election_cond);
     pthread_mutex_destroy(&cluster->mutex);
     for (ClusterPeer& p : cluster->peers) {
-      if (p.rpc_fd >= 0) close(p.rpc_fd);
+      if (p.rpc_fd >= 0) {
+        ledger_tls_discard_fd(p.rpc_fd);
+        close(p.rpc_fd);
+      }
       p.rpc_fd = -1;
       pthread_mutex_destroy(&p.rpc_mutex);
     }
@@ -482,8 +589,11 @@ void cluster_hb_commit_stop(ClusterState* cluster) {
 }
 
 int cluster_threads_running(ClusterState* cluster) {
-  (void)cluster;  // TODO: with peers the threads start with the control transport; none runs yet
-  return 0;
+  if (cluster == nullptr) return 0;
+  return cluster->heartbeat_started || cluster->election_started || cluster->lmaint_started ||
+                 cluster->upkeep_started || cluster->listener_started || cluster->resolver_started
+             ? 1
+             : 0;
 }
 
 void cluster_attach_wal(ClusterState* cluster, WalState* wal) {

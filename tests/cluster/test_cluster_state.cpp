@@ -7,9 +7,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster_config_test_support.h"
 #include "foundation/ledger_endian.h"
+#include "support/test_ports.h"
 #include "support/test_temp_dir.h"
 
 namespace {
@@ -187,9 +189,6 @@ TEST(ClusterState, PeerTableFollowsThePeerKeys) {
   EXPECT_EQ(read->member_count, 4u);
   cluster_set_genesis_mask(s.get(), 0x20);
   EXPECT_EQ(cluster_genesis_common(s.get()), 0u);
-  // Start refuses until the control transport exists, and says so.
-  EXPECT_EQ(cluster_start(s.get()), -1);
-  EXPECT_EQ(logs.of("control_transport_missing").size(), 1u);
 }
 
 TEST(ClusterState, MembershipFileMismatchesWarnAndCorruptionRefuses) {
@@ -422,6 +421,54 @@ TEST(ClusterState, TheLongestHoldOfTheMainMutexIsPublished) {
   EXPECT_EQ(m->leader_id, 1u);
   EXPECT_EQ(m->current_term, 1u);
   EXPECT_EQ(m->node_ready, 1u);
+}
+
+// With peers the start brings up the control transport and the cluster threads, in either transport mode; stop
+// joins them all, twice harmlessly. A transport that cannot start fails the start and leaves nothing running.
+TEST(ClusterState, WithPeersTheControlTransportStartsAndStops) {
+  struct Case {
+    const char* name;
+    const char* transport;
+    uint8_t heartbeat_tls;
+    int rc;
+  } cases[] = {
+      {"tcp", "tcp", 0, 0},
+      {"udp", "udp", 0, 0},
+      {"tcp under heartbeat TLS, which this build cannot serve", "tcp", 1, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test_support::TempDir dir("cstate");
+    std::vector<uint16_t> ports = test_support::free_ports(5);
+    auto cfg = node_config(dir.path, 1);
+    snprintf(cfg->node_addr, sizeof(cfg->node_addr), "127.0.0.1:%u", unsigned(ports[0]));
+    cfg->heartbeat_port = ports[1];
+    cfg->fabric_port = ports[2];
+    set_peer(cfg.get(), 2, ("127.0.0.1:" + std::to_string(ports[3])).c_str());
+    snprintf(cfg->peer_heartbeat[2], sizeof(cfg->peer_heartbeat[2]), "127.0.0.1:%u", unsigned(ports[4]));
+    snprintf(cfg->heartbeat_transport, sizeof(cfg->heartbeat_transport), "%s", k.transport);
+    cfg->heartbeat_tls_enabled = k.heartbeat_tls;
+    LogCapture logs;
+    int rc = -1;
+    StatePtr s = init(cfg.get(), &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(cluster_start(s.get()), k.rc);
+    if (k.rc == 0) {
+      EXPECT_EQ(cluster_threads_running(s.get()), 1);
+      EXPECT_EQ(s->fabric != nullptr, std::string(k.transport) == "tcp");
+      EXPECT_EQ(s->udp_fd >= 0, std::string(k.transport) == "udp");
+    } else {
+      EXPECT_EQ(cluster_threads_running(s.get()), 0);
+      auto lines = logs.of("heartbeat_event");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0].message.rfind("[heartbeat] TCP init failed: tls server: ", 0), 0u) << lines[0].message;
+    }
+    cluster_stop_threads(s.get());
+    cluster_stop_threads(s.get());
+    EXPECT_EQ(cluster_threads_running(s.get()), 0);
+    EXPECT_EQ(s->fabric, nullptr);
+    EXPECT_EQ(s->udp_fd, -1);
+  }
 }
 
 }  // namespace
