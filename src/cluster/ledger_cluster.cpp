@@ -468,11 +468,6 @@ std::vector<ClusterPeerJoinView> g_test_peers;
 int g_test_full_sync = 0;
 std::atomic<int> g_test_strict_allow{0};
 
-// Writes text into out (when there is one) and answers result, so a refusal is one return.
-int put_text(char* out, size_t size, const char* text, int result = 0) {
-  if (out != nullptr && size > 0) snprintf(out, size, "%s", text);
-  return result;
-}
 }  // namespace
 
 int cluster_config_change_begin(ClusterState* cluster, uint32_t timeout_ms) {

@@ -33,7 +33,7 @@ bool log_config_counts(const ClusterState* c) {
 // The quorum phase of one member: 3 a stable voter, its phase bits in a joint configuration, 0 otherwise.
 uint8_t member_phase(const ClusterConfig* config, const ClusterMember* m) {
   if (m == nullptr || cluster_member_role(m) != CLUSTER_ROLE_VOTER) return VOTER_PHASE_NONE;
-  return config->kind == 0 ? VOTER_PHASE_BOTH : uint8_t(m->bytes[5] & VOTER_PHASE_BOTH);
+  return config->kind == 0 ? uint8_t(VOTER_PHASE_BOTH) : uint8_t(m->bytes[5] & VOTER_PHASE_BOTH);
 }
 
 // Folds the tracked configuration frames of one visit.
@@ -210,11 +210,11 @@ void rebuild_admit_cache_locked(ClusterState* c) {
     if (i < c->peer_count) {
       const ClusterPeer* p = &c->peers[i];
       phase = members ? member_phase(config, find_member(config, p->node_id))
-                      : (p->role == CLUSTER_ROLE_VOTER ? VOTER_PHASE_BOTH : VOTER_PHASE_NONE);
+                      : uint8_t(p->role == CLUSTER_ROLE_VOTER ? VOTER_PHASE_BOTH : VOTER_PHASE_NONE);
     }
     a->peer_phase[i].store(phase, std::memory_order_relaxed);
   }
-  a->self_phase.store(members ? member_phase(config, find_member(config, c->node_id)) : VOTER_PHASE_BOTH,
+  a->self_phase.store(members ? member_phase(config, find_member(config, c->node_id)) : uint8_t(VOTER_PHASE_BOTH),
                       std::memory_order_relaxed);
   uint32_t orphans = 0;
   for (uint32_t i = 0; i < config->member_count && i < CLUSTER_MAX_MEMBERS; i++) {

@@ -198,7 +198,7 @@ void build_bootstrap(const ClusterState* c, const NodeConfig* cfg, ClusterConfig
   char host[CLUSTER_ADDR_BYTES] = {};
   const char* colon = strrchr(cfg->node_addr, ':');
   snprintf(host, sizeof(host), "%.*s", int(colon != nullptr ? colon - cfg->node_addr : 0), cfg->node_addr);
-  char addr[CLUSTER_ADDR_BYTES];
+  char addr[CLUSTER_ADDR_BYTES + 8];  // the member's field cuts it to what fits
   snprintf(addr, sizeof(addr), "%s:%u", host, unsigned(cfg->fabric_port));
   cluster_member_set_text(self, CLUSTER_MEMBER_FABRIC_ADDR, addr);
   snprintf(addr, sizeof(addr), "%s:%u", host, unsigned(cfg->heartbeat_port));

@@ -255,8 +255,11 @@ TEST(ClusterState, NodeAddressMustBeIPv4OrLocalhost) {
     int rc = 0;
     StatePtr s = init(cfg.get(), &rc);
     EXPECT_EQ(rc, k.rc);
-    if (k.rc == 0) EXPECT_STREQ(s->bind_host, k.bind_host);
-    if (k.rc != 0) EXPECT_FALSE(exists(dir.path + "/cluster_raft.meta"));
+    if (k.rc == 0) {
+      EXPECT_STREQ(s->bind_host, k.bind_host);
+    } else {
+      EXPECT_FALSE(exists(dir.path + "/cluster_raft.meta"));
+    }
   }
 }
 

@@ -207,7 +207,9 @@ TEST(ClusterTopology, TwoVotersInTwoRegionsUnderEveryPolicy) {
     ASSERT_GE(v.findings.size(), 2u) << name;
     EXPECT_EQ(v.findings.front(), (Finding{WARN, EVEN_2})) << name;
     EXPECT_EQ(v.findings.back(), (Finding{WARN, TWO_REGIONS})) << name;
-    if (policy != TOPOLOGY_POLICY_PRIMARY_WITH_DR) EXPECT_EQ(v.findings.size(), 2u) << name;
+    if (policy != TOPOLOGY_POLICY_PRIMARY_WITH_DR) {
+      EXPECT_EQ(v.findings.size(), 2u) << name;
+    }
   }
 }
 

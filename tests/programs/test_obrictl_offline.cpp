@@ -264,8 +264,9 @@ TEST(ObrictlOffline, NodeDirectoryLiveThenStopped) {
     EXPECT_EQ(r.out.rfind("cluster_config: seq=0 term=0 members=1\n  node   1  role=voter    client=127.0.0.1:", 0),
               0u)
         << r.out;
-    if (std::string(word) == "check")
+    if (std::string(word) == "check") {
       EXPECT_TRUE(contains(r.out, "\ntopology check: policy=none result=OK (0 issue(s))\n")) << r.out;
+    }
   }
 
   // history-floor-clear on the stopped node: nothing to clear yet, then two forged copies with a floor.
