@@ -509,7 +509,10 @@ TEST(ClusterTcp, QueuedFramesWaitAcrossADisconnection) {
   EXPECT_EQ(got_hello, hello(2));
   ASSERT_TRUE(eventually([&] { return cluster_tcp_peer_alive(f2.get(), 5) == 1; }));
 
-  const uint32_t first_batch = CLUSTER_TCP_QUEUE_CAP;
+  // Room is left for the second batch whatever part of the first the link wrote out before it dropped: a frame
+  // that finds all 1024 places taken by frames that may not be shed is refused.
+  const uint32_t later = 20;
+  const uint32_t first_batch = CLUSTER_TCP_QUEUE_CAP - later;
   for (uint32_t seq = 0; seq < first_batch; seq++) {
     Bytes b = body_of(2, seq, CLUSTER_TCP_MAX_FRAME);
     ASSERT_EQ(cluster_tcp_send(f2.get(), 5, b.data(), uint32_t(b.size()), 0), 0);
@@ -525,21 +528,21 @@ TEST(ClusterTcp, QueuedFramesWaitAcrossADisconnection) {
   EXPECT_EQ(cluster_tcp_link_drops_total(f2.get()), 1u);
   const int kept = cluster_tcp_queue_depth(f2.get(), 5);
   ASSERT_GT(kept, 0);
-  for (uint32_t seq = first_batch; seq < first_batch + 20; seq++) {
+  for (uint32_t seq = first_batch; seq < first_batch + later; seq++) {
     Bytes b = body_of(2, seq, 100);
     ASSERT_EQ(cluster_tcp_send(f2.get(), 5, b.data(), uint32_t(b.size()), 0), 0);
   }
-  EXPECT_EQ(cluster_tcp_queued_not_ready_total(f2.get()), 20u);
+  EXPECT_EQ(cluster_tcp_queued_not_ready_total(f2.get()), later);
 
   FabricPtr f5 = make_fabric(node_config(5, ports[1]), &inbox5);
   ASSERT_NE(f5, nullptr);
   ASSERT_EQ(cluster_tcp_register_peer(f5.get(), 2, addr_of(ports[0]).c_str()), 0);
   ASSERT_EQ(cluster_tcp_start(f5.get()), 0);
-  const size_t expected = size_t(kept) + 20;
+  const size_t expected = size_t(kept) + later;
   ASSERT_TRUE(inbox5.wait_for(expected));
   std::vector<Inbox::Frame> got = inbox5.from(2);
   ASSERT_EQ(got.size(), expected);
-  const uint32_t first_kept = first_batch + 20 - uint32_t(expected);
+  const uint32_t first_kept = first_batch + later - uint32_t(expected);
   for (uint32_t i = 0; i < expected; i++) {
     uint32_t seq = first_kept + i;
     EXPECT_EQ(got[i].body, body_of(2, seq, seq < first_batch ? CLUSTER_TCP_MAX_FRAME : 100)) << seq;
