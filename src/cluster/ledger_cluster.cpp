@@ -57,6 +57,11 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
     out->fabric_dials_total = cluster->fabric_dials_total.load();
     out->peer_eager_reconnects_total = cluster->peer_eager_reconnects_total.load();
     out->fabric_socket_buffer_bytes = cluster->config.fabric_socket_buffer_bytes;
+    cluster_metrics_fill_votes(cluster, out);
+    cluster_metrics_fill_elections(cluster, out);
+    cluster_metrics_fill_heartbeats(cluster, out);
+    cluster_metrics_fill_leases(cluster, out);
+    cluster_metrics_fill_transfer(cluster, out);
   }
   uint64_t sockbuf[LEDGER_FABRIC_SOCKBUF_STATS] = {};
   ledger_fabric_sockbuf_stats(sockbuf);
@@ -158,14 +163,9 @@ uint32_t cluster_peer_count(ClusterState* cluster) {
 int cluster_is_leader_or_standalone(ClusterState* cluster) {
   return !cluster_has_peers(cluster) || cluster->role.load() == RAFT_ROLE_LEADER ? 1 : 0;
 }
-int cluster_leader_contact_lost(ClusterState*) { return 0; }
 // TODO: a clustered leader's readiness (its no-op barrier applied) lands with log replication.
 int cluster_leader_admission_ready(ClusterState* cluster) { return cluster_has_peers(cluster) ? 0 : 1; }
-int cluster_transfer_holds_writes(ClusterState*) { return 0; }
-int cluster_leader_uncovered(ClusterState*) { return 0; }
-int cluster_shutdown_handoff_begun(ClusterState*) { return 0; }
 int cluster_call_apply_wake(ClusterState*) { return 0; }
-void cluster_set_disk_guard(ClusterState*, DiskGuard*) {}
 uint64_t cluster_commit_index(ClusterState*) { return 0; }
 uint64_t cluster_committed_apply_index(ClusterState*, uint64_t* out_term) {
   if (out_term != nullptr) *out_term = 0;
@@ -189,7 +189,6 @@ int cluster_commit_meta_write_at(const char*, uint64_t, uint64_t) {
 uint64_t cluster_lane_commit_position(ClusterState*, uint32_t) { return 0; }
 uint64_t cluster_lane_apply_cursor(ClusterState*, uint32_t) { return 0; }
 void cluster_apply_entry(ClusterState*, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
-void cluster_report_apply_progress(ClusterState*) {}
 uint64_t cluster_config_mint_watermark_locked(ClusterState* cluster) {
   return cluster != nullptr ? cluster->config_mint_watermark : 0;
 }
@@ -284,7 +283,6 @@ void cluster_test_set_commit_state(int set, int status, uint64_t seq, uint64_t t
 void cluster_recover_seed_leader_committed_per_lane(ClusterState*, const uint8_t*, uint32_t) {}
 void cluster_recover_positions(ClusterState*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 void cluster_recover_lane_position(ClusterState*, uint32_t, uint64_t, uint64_t) {}
-void cluster_recover_synced_lost(ClusterState*, uint64_t) {}
 
 
 
@@ -320,14 +318,6 @@ int cluster_route(ClusterState* cluster, int write, uint64_t routing_key) {
   (void)write;
   (void)routing_key;
   return cluster_has_peers(cluster) ? 1 : 0;
-}
-
-int cluster_transfer_leadership(ClusterState* cluster, uint32_t target_node_id, char* text, size_t text_size) {
-  (void)cluster;
-  if (text != nullptr && text_size > 0)
-    snprintf(text, text_size, "cannot transfer leadership to node %u: this node has no cluster peers",
-             unsigned(target_node_id));
-  return -1;
 }
 
 ClusterRoute cluster_route_with_flags(ClusterState* cluster, int write, uint64_t routing_key, uint32_t read_flags) {
@@ -376,7 +366,6 @@ uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t
 
 
 
-int cluster_shutdown_handoff(ClusterState*, uint32_t) { return 0; }
 
 
 
@@ -438,7 +427,6 @@ int cluster_accept_snapshot(ClusterState*, uint64_t, uint32_t, uint32_t* code) {
   return accept;
 }
 void cluster_mark_committed(ClusterState*, uint32_t, uint64_t, uint64_t, uint32_t) {}
-void cluster_vote_abstain_recheck(ClusterState*) {}
 int cluster_check_truncation_stranded(ClusterState*, uint32_t, uint64_t, uint32_t) { return 0; }
 void cluster_follower_match_raise(ClusterState*, uint32_t, uint64_t) {}
 void cluster_follower_match_lower(ClusterState*, uint32_t, uint64_t) {}
@@ -466,36 +454,9 @@ std::mutex g_test_peer_mutex;
 std::atomic<int> g_test_peers_set{0};
 std::vector<ClusterPeerJoinView> g_test_peers;
 int g_test_full_sync = 0;
-std::atomic<int> g_test_strict_allow{0};
 
 }  // namespace
 
-int cluster_config_change_begin(ClusterState* cluster, uint32_t timeout_ms) {
-  if (cluster == nullptr) return 0;
-  uint64_t deadline_ns = ledger_mono_ns() + uint64_t(timeout_ms) * 1000000u;
-  for (;;) {
-    uint32_t free_flag = 0;
-    if (cluster->config_change_flag.compare_exchange_strong(free_flag, 1)) return 1;
-    if (ledger_mono_ns() >= deadline_ns) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void cluster_config_change_end(ClusterState* cluster) {
-  if (cluster != nullptr) cluster->config_change_flag.store(0);
-}
-
-uint64_t cluster_mint_config_seq(ClusterState*) { return 0; }
-
-int cluster_strict_reconfig_check(ClusterState*, const ClusterConfig*, const ClusterConfig*, const char* what,
-                                  char* message, size_t message_size) {
-  if (message != nullptr && message_size > 0) message[0] = 0;
-  if (g_test_strict_allow.load() != 0) return 0;
-  if (message != nullptr && message_size > 0)
-    snprintf(message, message_size, "%s refused: this node has no cluster peers, so no proposed voter is live",
-             what != nullptr ? what : "reconfig");
-  return 1;
-}
 
 int cluster_join_full_sync_active(ClusterState*) {
   std::lock_guard<std::mutex> hold(g_test_peer_mutex);
@@ -524,7 +485,6 @@ void cluster_test_set_peer_join_views(const ClusterPeerJoinView* peers, uint32_t
   g_test_peers_set.store(peers != nullptr ? 1 : 0);
 }
 
-void cluster_test_set_strict_reconfig_allow(int allow) { g_test_strict_allow.store(allow != 0 ? 1 : 0); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Names and profiles the metrics snapshot prints for replication and full sync.

@@ -739,6 +739,32 @@ struct ClusterPeer {
   uint64_t match_index[CLUSTER_LANES];
   uint64_t transfer_excluded_until_ms;
   uint64_t disk_pressure_ms;
+  // ---- Liveness the heartbeats keep (ledger_cluster_heartbeat.cpp writes; leases, transfer and the strict check
+  // read them under the main mutex).
+  uint8_t heard;    // anything was heard from the peer
+  uint8_t suspect;  // set by the transport, cleared by a liveness note
+  uint64_t applied_seq[CLUSTER_LANES];  // as the peer last reported
+  uint64_t durable_seq[CLUSTER_LANES];  // the peer's durable position (log replication's, lowered here)
+  uint64_t lane0_advance_ms;
+  uint64_t heard_term;       // the term the peer was last heard in at lane 0
+  uint64_t node_flags_term;  // the term node_flags came with
+  uint64_t disk_critical_since_ms;  // 0 when its last acknowledgement did not report disk critical
+  char topo_region[40], topo_zone[40], topo_domain[64], topo_group[40];
+  uint32_t topo_priority;
+  uint8_t topo_known;
+  uint64_t ack_ms;  // the last acknowledgement's time
+  // The echo record: the last round the peer acknowledged in echo_term and the leader clock it was sent at.
+  uint64_t echo_round, echo_leader_clock_ms, echo_term;
+  uint64_t repair_ms;
+  uint64_t apply_stall_pos, apply_stall_since_ms;
+  uint64_t snapshot_force_ms;
+  uint8_t install_required;
+  // ---- Log replication's view of the peer (filled by replication; read by the strict check and transfers).
+  uint8_t lane_count_mismatch;
+  uint64_t ae_answered_term;  // the term in which it last answered an AppendEntries request
+  uint64_t last_progress_ms;
+  uint32_t send_fail_count;
+  // ---- Heartbeat peer fields added below.
 };
 
 // Voter phases for readers that take no lock: written under the main mutex, read through seq (odd while it is
@@ -852,6 +878,65 @@ struct ClusterState {
   // last line about them (at most one a second).
   std::atomic<uint64_t> ctrl_udp_sender_refused_total;
   std::atomic<uint64_t> ctrl_udp_sender_refused_log_ms;
+
+  // ---- Log positions (log replication's; boot recovery and tests set them until replication runs).
+  std::atomic<uint64_t> commit_index, commit_term, apply_index;
+  std::atomic<uint64_t> lane_commit[CLUSTER_LANES], lane_applied[CLUSTER_LANES];
+  std::atomic<uint64_t> hb_commit_pos[CLUSTER_LANES];     // the heartbeat-commit position per lane
+  std::atomic<uint64_t> leader_commit_seen[CLUSTER_LANES];  // the leader's commit a heartbeat carried
+  uint64_t snapshot_index, snapshot_term;  // the log position the latest state snapshot covers
+  std::atomic<uint8_t> snapshot_install_active;
+  uint64_t snapshot_install_start_ms;
+  uint64_t stepdown_ms;          // when this node last left leadership
+  uint64_t leadership_start_ms;  // when this node last became leader
+  uint64_t lmaint_grace_until_ms;
+
+  // ---- Vote granting (ledger_cluster_vote.cpp).
+  std::atomic<uint64_t> abstain_lost_seq;  // 0: not abstaining
+  uint64_t abstain_recovery_term;
+  // ---- Vote granting fields added below.
+
+  // ---- Elections (ledger_cluster_election.cpp).
+  std::atomic<uint64_t> prevote_term;  // the open pre-vote round's term, 0 when none is open
+  std::atomic<uint64_t> prevote_round;
+  std::atomic<uint32_t> prevote_grants, prevote_rejects, prevote_unreachable;
+  uint64_t prevote_unreachable_round;
+  uint8_t prevote_flags[LEDGER_MAX_NODES];  // by peer slot
+  uint8_t vote_flags[LEDGER_MAX_NODES];
+  std::atomic<uint32_t> vote_grants, vote_rejects;
+  std::atomic<uint32_t> failed_elections;  // 0..64
+  std::atomic<uint8_t> timeout_now_armed;
+  uint64_t timeout_now_term;
+  uint32_t timeout_now_sender;
+  // ---- Election fields added below.
+
+  // ---- Heartbeats (ledger_cluster_heartbeat.cpp).
+  std::atomic<uint64_t> hb_round_counter;  // the next round is counter + 1
+  // The newest round received (follower side), published under echo_seq (odd while it is rewritten).
+  std::atomic<uint64_t> echo_seq;
+  std::atomic<uint64_t> echo_term, echo_round, echo_leader_clock_ms;
+  std::atomic<uint32_t> echo_leader;
+  uint64_t span_persist_retry_ms;
+  uint64_t stepdown_contact_ms;    // the leader-contact-quorum stamp of the step-down rule
+  uint64_t self_removal_since_ms;
+  std::atomic<uint64_t> leader_seen_ready_term;
+  std::atomic<uint32_t> late_barrier_handoffs;
+  // ---- Heartbeat fields added below.
+
+  // ---- Leases and the reconfiguration gate (ledger_cluster_lease.cpp, ledger_cluster_reconfig.cpp).
+  std::atomic<uint64_t> contact_confirmed_ms;
+  std::atomic<uint64_t> contact_lost_logged_term;
+  std::atomic<uint64_t> leader_no_contact_refusals;
+  std::atomic<uint64_t> strict_reconfig_refused_total, strict_reconfig_bypassed_total;
+  // ---- Lease and reconfiguration fields added below.
+
+  // ---- Leadership transfer and hand-off (ledger_cluster_transfer.cpp).
+  std::atomic<uint64_t> transfer_hold_term, transfer_hold_until_ms;
+  uint64_t transfer_order_term, transfer_prev_order_term, transfer_start_ms;
+  uint32_t transfer_target;
+  std::atomic<uint64_t> handoffs_ordered_total;
+  std::atomic<uint8_t> shutdown_drain_logged;
+  // ---- Transfer fields added below.
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
@@ -1281,3 +1366,82 @@ int ledger_fabric_sockbuf_apply(int fd, uint32_t bytes, const char* label);
 constexpr uint32_t LEDGER_FABRIC_SOCKBUF_STATS = 6;
 void ledger_fabric_sockbuf_stats(uint64_t out[LEDGER_FABRIC_SOCKBUF_STATS]);
 void ledger_fabric_sockbuf_reset_for_test(void);
+
+// ===============================================================================================================
+// Vote granting: how this node answers pre-vote and vote requests, the step-down every path that adopts a higher
+// term or leaves leadership takes, and the fence, freshness and abstention predicates both sides of an election use.
+// True while a live leader's lease may still run (the main mutex held).
+int cluster_vote_fenced_locked(ClusterState* cluster, uint64_t now_ms);
+// The local last log index and term; fail_closed answers all ones when a lane tail above its commit is unreadable.
+void cluster_local_log_freshness(ClusterState* cluster, uint64_t* index, uint64_t* term, int fail_closed);
+// True while abstaining from votes; lifts the abstention once it no longer applies.
+int cluster_vote_abstaining(ClusterState* cluster);
+// Becomes follower at term (already persisted by the caller) with leader (0 unknown); caller names the path.
+void cluster_become_follower_locked_inner(ClusterState* cluster, uint64_t term, uint32_t leader, const char* caller);
+// ---- Vote granting declarations added below.
+
+// ===============================================================================================================
+// Elections: pre-vote rounds, candidacy, the election thread ("odb-elect") and the simulation steps.
+void* cluster_election_thread(void* cluster);
+int cluster_pre_vote_begin(ClusterState* cluster, uint64_t* prevote_term_out, uint64_t* wait_until_out);
+int cluster_pre_vote_conclude_locked(ClusterState* cluster, uint64_t prevote_term);
+void cluster_start_election(ClusterState* cluster);
+int cluster_start_election_begin(ClusterState* cluster, uint64_t* term_out, uint64_t* wait_until_out);
+int cluster_election_conclude_locked(ClusterState* cluster, uint64_t term);
+int cluster_election_satisfies_quorum_locked(ClusterState* cluster, const uint8_t peer_flags[LEDGER_MAX_NODES]);
+void schedule_new_election_deadline(ClusterState* cluster, uint64_t from_ms);
+int cluster_disk_holds_candidacy(ClusterState* cluster, uint64_t now_ms);
+// Clears the vote tallies and closes any pre-vote round (the main mutex held).
+void cluster_election_round_clear_locked(ClusterState* cluster);
+void cluster_on_leader_elected(ClusterState* cluster, uint32_t leader);
+// Simulation steps: each takes the main mutex where the real path does; no thread, no sleep.
+int cluster_sim_pre_vote_begin(ClusterState* cluster);
+int cluster_sim_pre_vote_settled(ClusterState* cluster);
+int cluster_sim_pre_vote_conclude(ClusterState* cluster);
+int cluster_sim_start_election_begin(ClusterState* cluster);
+int cluster_sim_election_conclude(ClusterState* cluster);
+uint64_t cluster_sim_arm_election_timer(ClusterState* cluster);
+void cluster_sim_rearm_boot_fence(ClusterState* cluster);
+// ---- Election declarations added below.
+
+// ===============================================================================================================
+// Heartbeats and peer liveness: the leader's rounds ("odb-heart"), the followers' acknowledgements, the vote fence
+// a follower derives from them and the leader's periodic duties.
+void* cluster_heartbeat_thread(void* cluster);
+void cluster_heartbeat_iteration(ClusterState* cluster);
+void cluster_sim_heartbeat_thread_tick(ClusterState* cluster);
+void cluster_sim_heartbeat_tick(ClusterState* cluster);
+void cluster_send_heartbeat_once(ClusterState* cluster);
+void cluster_send_heartbeat_ack(ClusterState* cluster, uint32_t leader_node_id);
+uint32_t cluster_join_flags_local(ClusterState* cluster);
+int cluster_history_ok(ClusterState* cluster);
+void cluster_mark_peer_alive_impl(ClusterState* cluster, uint32_t lane, uint32_t peer_node_id, uint64_t position,
+                                  uint64_t term, uint64_t required_term);
+int cluster_peer_fresh_locked(ClusterState* cluster, const ClusterPeer* peer, uint64_t now_ms);
+// ---- Heartbeat declarations added below.
+
+// ===============================================================================================================
+// Leases, contact quorum and read-index; the reconfiguration gate (change lock, seq mint, strict check).
+int cluster_has_contact_quorum(ClusterState* cluster, uint64_t window_ms);
+int cluster_has_read_quorum(ClusterState* cluster);
+int cluster_read_index_confirm(ClusterState* cluster, uint32_t timeout_ms, uint64_t* out_commit_index);
+int cluster_config_change_try_begin(ClusterState* cluster);
+uint64_t cluster_mint_config_seq_locked(ClusterState* cluster);
+// ---- Lease and reconfiguration declarations added below.
+
+// ===============================================================================================================
+// Leadership transfer and the shutdown hand-off.
+struct HandoffProgress {
+  uint64_t start_ms, deadline_ms, halfway_ms, last_order_ms;
+  uint64_t term;            // the term this node was last seen leading
+  uint32_t ordered_target;  // 0 none
+  uint8_t was_leader, no_candidate;
+};
+int cluster_transfer_leadership_ex(ClusterState* cluster, uint32_t target, int hold, char* err, size_t err_size);
+int cluster_send_timeout_now_to(ClusterState* cluster, uint32_t target);
+int cluster_handoff_target_eligible_locked(ClusterState* cluster, const ClusterPeer* peer);
+void cluster_shutdown_handoff_init(ClusterState* cluster, HandoffProgress* progress, uint32_t budget_ms);
+int cluster_shutdown_handoff_step(ClusterState* cluster, HandoffProgress* progress);
+uint32_t cluster_shutdown_handoff_begin(ClusterState* cluster, int prefer_caught_up);
+int cluster_shutdown_handoff_done(ClusterState* cluster, uint64_t term);
+// ---- Transfer declarations added below.

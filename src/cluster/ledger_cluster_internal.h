@@ -12,3 +12,10 @@ void cluster_derive_addr(char (&out)[CLUSTER_ADDR_BYTES], const char* host, unsi
 // The main mutex, measured: the wait and the hold are compared with the state's maxima, tagged with line.
 void cluster_lock(ClusterState* cluster, uint32_t line);
 void cluster_unlock(ClusterState* cluster);
+
+// Each consensus file copies the counters it owns into the metrics record (cluster_get_metrics calls them in turn).
+void cluster_metrics_fill_votes(ClusterState* cluster, ClusterMetrics* out);
+void cluster_metrics_fill_elections(ClusterState* cluster, ClusterMetrics* out);
+void cluster_metrics_fill_heartbeats(ClusterState* cluster, ClusterMetrics* out);
+void cluster_metrics_fill_leases(ClusterState* cluster, ClusterMetrics* out);
+void cluster_metrics_fill_transfer(ClusterState* cluster, ClusterMetrics* out);

@@ -449,13 +449,3 @@ uint32_t cluster_committed_config_encode(ClusterState* c, uint8_t* out, uint32_t
   return cluster_config_encode(copy.get(), out, capacity) == int(size) ? size : 0;
 }
 
-void cluster_stepdown_locked(ClusterState* c) {
-  if (c == nullptr) return;
-  // TODO: elections own the rest of a step-down (the leader lease, transfer state, timers); this is its core.
-  uint64_t term = c->current_term.load();
-  wal_set_local_open_term(c->wal, 0);
-  wal_close_local_terms_through(c->wal, term);
-  c->role.store(RAFT_ROLE_FOLLOWER);
-  c->leader_id.store(0);
-  pthread_cond_broadcast(&c->election_cond);
-}

@@ -440,9 +440,9 @@ int cluster_init(ClusterState* c, const NodeConfig* cfg) {
 
 namespace {
 
-// The bodies of the heartbeat, election and leader-maintenance threads until their work lands: each only tells the
-// watchdog it is alive, until the stop flag.
-// TODO: heartbeat rounds, elections and leader maintenance land with consensus and leader maintenance.
+// The leader-maintenance thread's body until its work lands: it only tells the watchdog it is alive, until the stop
+// flag.
+// TODO: leader maintenance lands with the daemon as a cluster.
 struct IdleThread {
   ClusterState* cluster;
   const char* watchdog_name;
@@ -523,11 +523,12 @@ int cluster_start(ClusterState* c) {
       return -1;
   }
   // Threads already started stay running until cluster_stop_threads, which the failed start's caller runs.
-  if (start_idle(c, &c->heartbeat_thread, &c->heartbeat_started, "odb-heart", "cluster_heartbeat") != 0) return -1;
+  if (start_thread(&c->heartbeat_thread, &c->heartbeat_started, "odb-heart", cluster_heartbeat_thread, c) != 0)
+    return -1;
   if (start_thread(&c->upkeep_thread, &c->upkeep_started, "odb-fab-upkeep", cluster_fabric_upkeep_thread, c) != 0)
     return -1;
   if (start_idle(c, &c->lmaint_thread, &c->lmaint_started, "odb-lmaint", "cluster_leader_maint") != 0) return -1;
-  if (start_idle(c, &c->election_thread, &c->election_started, "odb-elect", "cluster_election") != 0) return -1;
+  if (start_thread(&c->election_thread, &c->election_started, "odb-elect", cluster_election_thread, c) != 0) return -1;
   if (!c->heartbeat_over_tcp &&
       start_thread(&c->resolver_thread, &c->resolver_started, "odb-peer-rslv", cluster_peer_resolver_thread, c) != 0)
     return -1;
