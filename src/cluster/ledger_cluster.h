@@ -784,6 +784,17 @@ struct ClusterAdmitPhaseCache {
   uint64_t config_seq, config_term;
 };
 
+// What the cluster asks of the engine above it, installed by the engine open (every hook optional; a null hook,
+// like a state without an engine, answers as a node with nothing latched and no feature activated).
+struct ClusterEngineHooks {
+  uint64_t (*features_activated)(void* ctx);          // the cluster's activated feature mask
+  uint64_t (*replay_hole_seq)(void* ctx);             // the replay-hole latch's seq, 0 none
+  int (*control_account_diverged)(void* ctx);         // the control-account-diverged latch
+  int (*dedup_rebuild_missing)(void* ctx);            // the dedup-rebuild-missing latch
+  uint64_t (*applied_watermark)(void* ctx);           // the contiguous applied watermark (0 unknown)
+  void* ctx;
+};
+
 struct ClusterState {
   // Identity and role.
   uint32_t node_id;
@@ -879,6 +890,8 @@ struct ClusterState {
   std::atomic<uint64_t> ctrl_udp_sender_refused_total;
   std::atomic<uint64_t> ctrl_udp_sender_refused_log_ms;
 
+  ClusterEngineHooks engine_hooks;  // set once by the engine open, before the cluster threads start
+
   // ---- Log positions (log replication's; boot recovery and tests set them until replication runs).
   std::atomic<uint64_t> commit_index, commit_term, apply_index;
   std::atomic<uint64_t> lane_commit[CLUSTER_LANES], lane_applied[CLUSTER_LANES];
@@ -941,6 +954,8 @@ struct ClusterState {
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
 ClusterState* cluster_state_alloc(void);
+// Installs the engine hooks (a copy; null clears them). Called by the engine open before cluster_start.
+void cluster_set_engine_hooks(ClusterState* cluster, const ClusterEngineHooks* hooks);
 void cluster_state_free(ClusterState* cluster);
 // Builds the state from the configuration: identity, paths, the term and vote file, the peer table and the
 // membership. 0, or -1 after the log line that names why (the engine open then fails).

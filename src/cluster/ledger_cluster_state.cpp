@@ -363,6 +363,11 @@ ClusterState* cluster_state_alloc(void) {
   return c;
 }
 
+void cluster_set_engine_hooks(ClusterState* cluster, const ClusterEngineHooks* hooks) {
+  if (cluster == nullptr) return;
+  cluster->engine_hooks = hooks != nullptr ? *hooks : ClusterEngineHooks{};
+}
+
 void cluster_state_free(ClusterState* cluster) {
   if (cluster == nullptr) return;
   cluster_shutdown(cluster);
