@@ -853,6 +853,19 @@ int refuse_segment_space(OpenRun* run, int err) {
 // The cluster state every engine holds, a node without peers too: its term and vote, peer table and membership;
 // then this directory's genesis gates, the build's features and the back-pointer. Its shutdown frees it (the chain
 // mode step's undo).
+// What the cluster asks of the engine (the cluster lies below it and reaches it only through these).
+uint64_t hook_features_activated(void* ctx) {
+  return ledger_features_activated_mask(&static_cast<LedgerEngine*>(ctx)->features);
+}
+uint64_t hook_replay_hole_seq(void* ctx) { return static_cast<LedgerEngine*>(ctx)->latches.replay_hole_seq.load(); }
+int hook_control_account_diverged(void* ctx) {
+  return static_cast<LedgerEngine*>(ctx)->latches.control_account_diverged.load() != 0 ? 1 : 0;
+}
+int hook_dedup_rebuild_missing(void* ctx) {
+  return static_cast<LedgerEngine*>(ctx)->latches.dedup_missing_latched.load() != 0 ? 1 : 0;
+}
+uint64_t hook_applied_watermark(void* ctx) { return static_cast<LedgerEngine*>(ctx)->applied.applied_seq.load(); }
+
 int open_cluster(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   run->t_cluster = ledger_mono_ns();
@@ -863,6 +876,9 @@ int open_cluster(OpenRun* run) {
   cluster_set_genesis_mask(cluster, ledger_genesis_read(engine_account_store_dir(engine)));
   cluster_set_build_features(ledger_features_supported_mask());  // what its control frames advertise
   cluster->engine = engine;
+  ClusterEngineHooks hooks{hook_features_activated, hook_replay_hole_seq, hook_control_account_diverged,
+                           hook_dedup_rebuild_missing, hook_applied_watermark, engine};
+  cluster_set_engine_hooks(cluster, &hooks);
   return 0;
 }
 
