@@ -908,6 +908,19 @@ struct ClusterState {
   std::atomic<uint64_t> abstain_lost_seq;  // 0: not abstaining
   uint64_t abstain_recovery_term;
   // ---- Vote granting fields added below.
+  // Counters of the vote answers, by outcome and refusal cause (copied into the metrics record).
+  std::atomic<uint64_t> votes_granted_total, votes_denied_total, vote_req_recv_total;
+  std::atomic<uint64_t> vote_deny_stale_term, vote_deny_recent_leader, vote_deny_log_behind, vote_deny_feature,
+      vote_deny_already_voted, vote_deny_persist_fail, vote_deny_meta_fault;
+  std::atomic<uint64_t> vote_deny_abstain, vote_deny_unknown_sender;  // no metrics field: kept for tests and status
+  std::atomic<uint64_t> vote_resp_sent_total, vote_resp_send_fail_total;
+  std::atomic<uint64_t> raft_freshness_unresolved_total, raft_prevote_denied_total,
+      raft_prevote_resp_send_failed_total, prevote_abstain_total;
+  // When each rate-limited vote line was last logged (cluster clock + 1; 0 never).
+  std::atomic<uint64_t> prevote_denied_log_ms, votereq_rx_log_ms, votereq_stale_log_ms, votereq_denied_log_ms,
+      freshness_log_ms;
+  // Test seam, null in production: replaces the WAL's lane count and lane tails for the freshness reads.
+  const struct ClusterVoteTailSeam* vote_tail_seam;
 
   // ---- Elections (ledger_cluster_election.cpp).
   std::atomic<uint64_t> prevote_term;  // the open pre-vote round's term, 0 when none is open
@@ -1394,6 +1407,17 @@ int cluster_vote_abstaining(ClusterState* cluster);
 // Becomes follower at term (already persisted by the caller) with leader (0 unknown); caller names the path.
 void cluster_become_follower_locked_inner(ClusterState* cluster, uint64_t term, uint32_t leader, const char* caller);
 // ---- Vote granting declarations added below.
+// The freshness test of a vote: the candidate's last log (index, term) is at least as fresh as the local one.
+int cluster_candidate_log_fresh(uint64_t candidate_index, uint64_t candidate_term, uint64_t own_index,
+                                uint64_t own_term);
+// Test seam for the lane tails the freshness reads (wal_lane_durable_tail's answers: 0 readable, 1 empty, -1 not
+// readable, durable seq set on -1 too). Set on a state with cluster_test_set_vote_tail_seam (null clears it).
+struct ClusterVoteTailSeam {
+  uint32_t lane_count;
+  int (*tail)(void* ctx, uint32_t lane, uint64_t* durable_seq, uint64_t* index, uint64_t* term);
+  void* ctx;
+};
+void cluster_test_set_vote_tail_seam(ClusterState* cluster, const ClusterVoteTailSeam* seam);
 
 // ===============================================================================================================
 // Elections: pre-vote rounds, candidacy, the election thread ("odb-elect") and the simulation steps.

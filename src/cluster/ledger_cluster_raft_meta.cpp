@@ -143,11 +143,10 @@ void cluster_mark_raft_meta_fault_locked(ClusterState* cluster) {
   cluster->raft_meta_fault.store(1);
   cluster->role.store(RAFT_ROLE_FOLLOWER);
   cluster->leader_id.store(0);
-  // TODO: the vote tallies and the open pre-vote round are cleared here once elections keep them.
+  cluster_election_round_clear_locked(cluster);
   uint64_t now = ledger_now_ms();
   cluster->last_leader_contact_ms = now;
-  // TODO: the deadline's random jitter lands with elections; until then the shortest timeout from the contact.
-  cluster->election_deadline_ms.store(now + cluster->raft_election_min_ms);
+  schedule_new_election_deadline(cluster, now);
   if (cluster->sync_ready) pthread_cond_broadcast(&cluster->election_cond);
 }
 
