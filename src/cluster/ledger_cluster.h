@@ -948,6 +948,11 @@ struct ClusterState {
   std::atomic<uint64_t> leader_seen_ready_term;
   std::atomic<uint32_t> late_barrier_handoffs;
   // ---- Heartbeat fields added below.
+  std::atomic<uint64_t> stale_liveness_notes_total;   // liveness notes refused for their required term
+  std::atomic<uint64_t> span_persist_failures_total;  // the leader's vote-fence span could not be persisted
+  std::atomic<uint64_t> ack_watermark_clamps_total;   // acks whose apply index was lowered to the watermark
+  uint64_t repair_ms;                                  // the last repair this leader asked for
+  uint64_t repair_probe_ms, repair_probe_commit, repair_probe_term;  // the last repair probe and what it saw
 
   // ---- Leases and the reconfiguration gate (ledger_cluster_lease.cpp, ledger_cluster_reconfig.cpp).
   std::atomic<uint64_t> contact_confirmed_ms;
@@ -1458,6 +1463,21 @@ void cluster_mark_peer_alive_impl(ClusterState* cluster, uint32_t lane, uint32_t
                                   uint64_t term, uint64_t required_term);
 int cluster_peer_fresh_locked(ClusterState* cluster, const ClusterPeer* peer, uint64_t now_ms);
 // ---- Heartbeat declarations added below.
+// The spans the heartbeat settings give: H2 (two heartbeats, 100 ms at 0), the vote-fence span a leader
+// advertises (H2 + skew) and the liveness window (three heartbeats, 300 ms at 0).
+uint64_t cluster_heartbeat_pair_ms(uint32_t raft_heartbeat_ms);
+uint64_t cluster_advertised_fence_span_ms(uint32_t raft_heartbeat_ms, uint32_t cluster_clock_skew_max_ms);
+uint64_t cluster_liveness_window_ms(uint32_t raft_heartbeat_ms);
+// The leader-contact step-down rule, one tick at now: *stamp_ms is the last time a contact quorum held (0 none) and
+// is moved here. 1 when the leader must step down (the stamp is then cleared); 0 otherwise. limit_ms 0 disables it.
+int cluster_contact_stepdown_due(uint64_t* stamp_ms, uint64_t now_ms, uint32_t limit_ms, int has_contact_quorum);
+// The round a follower last recorded from its leader, read under its sequence counter: 1 with a consistent copy,
+// 0 when no consistent copy was read within 64 tries.
+struct ClusterEchoRecord {
+  uint64_t term, round, leader_clock_ms;
+  uint32_t leader;
+};
+int cluster_echo_record_read(ClusterState* cluster, ClusterEchoRecord* out);
 
 // ===============================================================================================================
 // Leases, contact quorum and read-index; the reconfiguration gate (change lock, seq mint, strict check).

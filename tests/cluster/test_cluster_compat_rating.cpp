@@ -476,6 +476,8 @@ TEST_F(Compat, TheLeadersSummaryTravelsInItsFramesToTheFollowers) {
   follower->role.store(RAFT_ROLE_FOLLOWER);
   follower->leader_id.store(2);
   leader->role.store(RAFT_ROLE_LEADER);
+  // Past the term of the harness frames (3), so node 3's heartbeat is a stale leader's and leaves this one leading.
+  leader->current_term.store(5);
 
   // The leader hears both followers: node 1 at 5 ms, node 3 at 10 ms.
   Frame f(CLUSTER_CTRL_MSG_SIZE);
