@@ -19,6 +19,9 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   out->committed_apply_index = cluster_committed_apply_index(cluster, nullptr);
   out->current_term = cluster_current_term(cluster);
   bool peers = cluster_has_peers(cluster) != 0;
+  // Without peers the read lease holds and the whole history is here; the heartbeat fill says so for a cluster.
+  out->leader_lease_fresh = peers ? 0 : 1;
+  out->join_history_ok = peers ? 0 : 1;
   if (cluster != nullptr && cluster->sync_ready) {
     out->node_id = cluster->node_id;
     out->leader_id = cluster->leader_id.load();
@@ -83,9 +86,6 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
     out->ctrl_superseded_while_ready = cluster_tcp_superseded_while_ready(fabric);
     out->ctrl_superseded_while_down = cluster_tcp_superseded_while_down(fabric);
   }
-  // Without peers the read lease holds trivially; with peers it is the leader's read quorum, which lands with the
-  // leader lease (until then not fresh).
-  out->leader_lease_fresh = peers ? 0 : 1;
   for (uint32_t i = 0; i < CLUSTER_ELECTION_SLOTS; i++) {
     uint32_t id = fabric != nullptr ? cluster_tcp_peer_id_at(fabric, i) : 0;
     out->ctrl_tcp_peer_node[i] = id;
@@ -94,8 +94,6 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   uint32_t reason = 0;
   out->node_ready = cluster_get_readiness(cluster, &reason) == 1 ? 1 : 0;
   out->node_ready_reason = reason;
-  // A node without peers holds its whole history; a joining node's flag lands with join.
-  out->join_history_ok = peers ? 0 : 1;
   // TODO: elections, votes, transport, forwarding, replication, read-index, join and full-sync counters land with
   // their subsystems (consensus, peer transport, log replication); until then they read 0 ("idle" full sync).
 }
