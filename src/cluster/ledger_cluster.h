@@ -935,6 +935,23 @@ struct ClusterState {
   uint64_t timeout_now_term;
   uint32_t timeout_now_sender;
   // ---- Election fields added below.
+  // Refusals already counted this round, by peer slot, so a repeated answer cannot end a round early.
+  uint8_t prevote_refused[LEDGER_MAX_NODES];
+  uint8_t vote_refused[LEDGER_MAX_NODES];
+  // Where the disk hold counts from while no leader has been heard since start (0: not yet asked).
+  uint64_t disk_hold_origin_ms;
+  // Counters of the candidate side (published by cluster_metrics_fill_elections).
+  std::atomic<uint64_t> elections_started_total, leader_changes_total;
+  std::atomic<uint64_t> election_timer_fires_total, election_timer_late_ms_total, election_timer_late_ms_max;
+  std::atomic<uint64_t> election_timer_oversleep_ms_max;
+  std::atomic<uint64_t> raft_prevote_blocked_apply_lag_total, raft_prevote_blocked_recent_leader_total;
+  std::atomic<uint64_t> raft_prevote_term_caught_up_total;
+  std::atomic<uint64_t> vote_resp_recv_total, vote_resp_higher_term_total, vote_resp_not_candidate_total,
+      vote_resp_term_mismatch_total, vote_resp_filtered_total, vote_resp_counted_total;
+  std::atomic<uint64_t> vote_req_sent_total, vote_req_send_fail_total;
+  std::atomic<uint64_t> raft_heal_rearms_total;
+  // When each rate-limited election line was last logged (ms, 0 never), by ElectionLogLine in the election file.
+  std::atomic<uint64_t> election_log_ms[16];
 
   // ---- Heartbeats (ledger_cluster_heartbeat.cpp).
   std::atomic<uint64_t> hb_round_counter;  // the next round is counter + 1
@@ -1447,6 +1464,12 @@ int cluster_sim_election_conclude(ClusterState* cluster);
 uint64_t cluster_sim_arm_election_timer(ClusterState* cluster);
 void cluster_sim_rearm_boot_fence(ClusterState* cluster);
 // ---- Election declarations added below.
+// One step of the election generator (xorshift64, advanced by compare-and-swap so concurrent callers each take
+// their own step): the jitter uniform over 0..(max - min) when max > min, else 0 (no step taken).
+uint64_t cluster_election_jitter_draw(ClusterState* cluster);
+// True while a pre-vote round is open that can no longer be won: a majority refused, or every peer that could
+// still answer has, and the grants fall short (the main mutex held).
+int cluster_pre_vote_round_lost_locked(ClusterState* cluster);
 
 // ===============================================================================================================
 // Heartbeats and peer liveness: the leader's rounds ("odb-heart"), the followers' acknowledgements, the vote fence

@@ -43,7 +43,6 @@ constexpr uint32_t DIAL_PLAIN_SLICE_MS = 100;
 constexpr uint32_t DIAL_TIMEOUT_DEFAULT_MS = 5000;  // a connect time-out of 0 means the setting's default
 constexpr int KEEPALIVE_IDLE_S = 30, KEEPALIVE_INTERVAL_S = 10, KEEPALIVE_PROBES = 3;
 constexpr uint32_t EINTR_RETRIES_MAX = 1000;
-constexpr int JITTER_CAS_TRIES = 64;
 
 const char* const RPC_STAGE_NAMES[] = {"none",           "connect",        "send",        "recv_header",
                                        "invalid_header", "resp_too_large", "recv_payload"};
@@ -187,23 +186,6 @@ void close_rpc_fd(ClusterPeer* p, bool orderly) {
   }
   close(p->rpc_fd);
   p->rpc_fd = -1;
-}
-
-// The jitter of a re-armed campaign, uniform over 0..(max - min), from the node's xorshift generator.
-uint64_t draw_election_jitter(ClusterState* c) {
-  uint32_t lo = c->raft_election_min_ms, hi = c->raft_election_max_ms;
-  if (hi <= lo) return 0;
-  std::atomic_ref<uint64_t> state(c->election_rng_state);
-  uint64_t seen = state.load();
-  uint64_t next = seen;
-  for (int tries = 0; tries < JITTER_CAS_TRIES; tries++) {
-    next = seen;
-    next ^= next << 13;
-    next ^= next >> 7;
-    next ^= next << 17;
-    if (state.compare_exchange_weak(seen, next)) break;
-  }
-  return next % (uint64_t(hi - lo) + 1);
 }
 
 // Sleeps ms in slices, returning early once the cluster stops.
@@ -647,7 +629,7 @@ void* cluster_fabric_upkeep_thread(void* arg) {
 
 void cluster_ctrl_link_ready(ClusterState* cluster) {
   if (cluster == nullptr || !cluster->sync_ready) return;
-  bool rearmed = false;
+  bool rearmed = false, abandoned = false;
   uint64_t jitter = 0;
   cluster_lock(cluster, __LINE__);
   if (!cluster->cluster_stopping.load() && cluster->role.load() != RAFT_ROLE_LEADER) {
@@ -657,21 +639,28 @@ void cluster_ctrl_link_ready(ClusterState* cluster) {
     uint64_t quiet_ms = cluster->raft_heartbeat_ms != 0 ? 2ULL * cluster->raft_heartbeat_ms : 100;
     bool leader_quiet = cluster->leader_id.load() == 0 || since >= quiet_ms;
     if (leader_quiet && since >= cluster->raft_election_max_ms) {
-      jitter = draw_election_jitter(cluster);
+      jitter = cluster_election_jitter_draw(cluster);
       uint64_t campaign_ms = now + jitter;
-      // TODO: an open pre-vote round that can no longer be won is abandoned here (round cleared, waiters woken,
-      // the deadline set to campaign_ms, logged with its prefix) once pre-vote rounds exist.
-      if (campaign_ms < cluster->election_deadline_ms.load()) {
+      if (cluster_pre_vote_round_lost_locked(cluster)) {
+        // The round was sent while this link was down: ask again soon rather than wait out its limit.
+        cluster->prevote_term.store(0);
         cluster->election_deadline_ms.store(campaign_ms);
-        pthread_cond_broadcast(&cluster->election_cond);  // the election thread sleeps toward the old deadline
+        abandoned = rearmed = true;
+      } else if (campaign_ms < cluster->election_deadline_ms.load()) {
+        cluster->election_deadline_ms.store(campaign_ms);
         rearmed = true;
+      }
+      if (rearmed) {
+        cluster->raft_heal_rearms_total.fetch_add(1);
+        pthread_cond_broadcast(&cluster->election_cond);  // the election thread waits toward the old deadline
       }
     }
   }
   cluster_unlock(cluster);
   if (rearmed) {
     ledger_log_message(LOG_LEVEL_WARN, "cluster", "election_heal_rearm",
-                       "[cluster] control link re-formed with no leader heard: %snext campaign in %llums\n", "",
+                       "[cluster] control link re-formed with no leader heard: %snext campaign in %llums\n",
+                       abandoned ? "abandoned the pre-vote round it could not win; " : "",
                        (unsigned long long)jitter);
   }
 }
