@@ -94,8 +94,8 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   uint32_t reason = 0;
   out->node_ready = cluster_get_readiness(cluster, &reason) == 1 ? 1 : 0;
   out->node_ready_reason = reason;
-  // TODO: elections, votes, transport, forwarding, replication, read-index, join and full-sync counters land with
-  // their subsystems (consensus, peer transport, log replication); until then they read 0 ("idle" full sync).
+  // TODO: forwarding, replication, join and full-sync counters land with their subsystems (log replication,
+  // write forwarding, catch-up); until then they read 0 ("idle" full sync).
 }
 
 int cluster_get_status_fast(ClusterState* cluster, ClusterStatus* out) {
@@ -187,12 +187,6 @@ int cluster_commit_meta_write_at(const char*, uint64_t, uint64_t) {
 uint64_t cluster_lane_commit_position(ClusterState*, uint32_t) { return 0; }
 uint64_t cluster_lane_apply_cursor(ClusterState*, uint32_t) { return 0; }
 void cluster_apply_entry(ClusterState*, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
-uint64_t cluster_config_mint_watermark_locked(ClusterState* cluster) {
-  return cluster != nullptr ? cluster->config_mint_watermark : 0;
-}
-void cluster_config_mint_watermark_raise_locked(ClusterState* cluster, uint64_t seq) {
-  if (cluster != nullptr && seq > cluster->config_mint_watermark) cluster->config_mint_watermark = seq;
-}
 
 namespace {
 // Test seam: set only by tests, until the cluster state answers this itself.

@@ -977,6 +977,8 @@ struct ClusterState {
   std::atomic<uint64_t> leader_no_contact_refusals;
   std::atomic<uint64_t> strict_reconfig_refused_total, strict_reconfig_bypassed_total;
   // ---- Lease and reconfiguration fields added below.
+  std::atomic<uint64_t> read_index_attempts_total, read_index_lease_hits_total, read_index_confirms_total,
+      read_index_timeouts_total, read_index_stepdowns_total;
 
   // ---- Leadership transfer and hand-off (ledger_cluster_transfer.cpp).
   std::atomic<uint64_t> transfer_hold_term, transfer_hold_until_ms;
@@ -1504,10 +1506,19 @@ int cluster_echo_record_read(ClusterState* cluster, ClusterEchoRecord* out);
 
 // ===============================================================================================================
 // Leases, contact quorum and read-index; the reconfiguration gate (change lock, seq mint, strict check).
+// Each quorum check counts voters per half of the quorum configuration (a joint one needs both majorities).
+// 1 when a majority of voters was heard within window_ms (1 without a state or peers, 0 when not leader).
 int cluster_has_contact_quorum(ClusterState* cluster, uint64_t window_ms);
+// 1 while the read lease holds: a majority acknowledged in this term a round sent less than 2 x heartbeat - skew
+// ago and applied the leader's commit; never while skew >= 2 x heartbeat or a transfer of this term is open. 1
+// without peers, 0 when not leader.
 int cluster_has_read_quorum(ClusterState* cluster);
+// 0 with the commit index a linearizable read may be served at (after this term's barrier committed, and the lease
+// or a fresh heartbeat round confirmed by a majority), -1 at timeout_ms or when leadership is lost.
 int cluster_read_index_confirm(ClusterState* cluster, uint32_t timeout_ms, uint64_t* out_commit_index);
+// 1 when the change flag went from free to held, else 0 (a null state too); never waits.
 int cluster_config_change_try_begin(ClusterState* cluster);
+// max(applied configuration seq, last minted or seen) + 1, stored as the last minted (the main mutex held).
 uint64_t cluster_mint_config_seq_locked(ClusterState* cluster);
 // ---- Lease and reconfiguration declarations added below.
 

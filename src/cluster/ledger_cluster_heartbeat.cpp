@@ -764,10 +764,5 @@ void cluster_metrics_fill_heartbeats(ClusterState* c, ClusterMetrics* out) {
     }
   }
   cluster_unlock(c);
-  if (!cluster_has_peers(c)) {
-    out->leader_lease_fresh = 1;
-  } else {
-    out->leader_lease_fresh = is_leader(c) && cluster_has_read_quorum(c) ? 1 : 0;
-  }
   out->join_history_ok = c->join_history_ok.load();
 }

@@ -101,7 +101,9 @@ TEST_F(ClusterAdmin, ReconfigRefusalsOnANodeWithoutPeers) {
       {"joint", encode(make_config({{2, CLUSTER_ROLE_VOTER, "", 0}}, 1)), ERR_CONFIG,
        "client-submitted config must be kind=stable; joint configs are derived internally"},
       {"one voter added", encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0}, {2, CLUSTER_ROLE_VOTER, "", 0}})),
-       ERR_RECONFIG_NO_QUORUM, "reconfig RPC refused: this node has no cluster peers, so no proposed voter is live"},
+       ERR_RECONFIG_NO_QUORUM,
+       "strict reconfig check: proposed voters {1,2} need 2 live for a quorum, live are {1} (n2: not a member yet "
+       "(add it as a learner first)); retry once they are up and caught up"},
       {"three voters added",
        encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0},
                            {2, CLUSTER_ROLE_VOTER, "", 0},
@@ -111,7 +113,8 @@ TEST_F(ClusterAdmin, ReconfigRefusalsOnANodeWithoutPeers) {
        "rejected: single-server unsafe (voter-set symmetric difference=3 exceeds single-server limit of 1 (before "
        "voters=1, after voters=4)); joint-derive failed (joint reconfig cannot change endpoints for no"},
       {"this node swapped for another", encode(make_config({{2, CLUSTER_ROLE_VOTER, "", 0}})), ERR_RECONFIG_NO_QUORUM,
-       "reconfig RPC (joint) refused: this node has no cluster peers, so no proposed voter is live"},
+       "strict reconfig check: proposed voters (joint C_new) {2} need 1 live for a quorum, live are {} (n2: not a "
+       "member yet (add it as a learner first)); retry once they are up and caught up"},
   };
   for (const Case& k : cases) {
     Reply r = reconfig(node.e(), k.payload);
@@ -326,7 +329,9 @@ TEST_P(ClusterAdminWire, ClientPortAnswersBothRequests) {
   Reply r = client.request(MSG_CLUSTER_RECONFIG,
                            encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0}, {2, CLUSTER_ROLE_VOTER, "", 0}})));
   EXPECT_EQ(r.status, uint32_t(ERR_RECONFIG_NO_QUORUM));
-  EXPECT_EQ(r.text, "reconfig RPC refused: this node has no cluster peers, so no proposed voter is live");
+  EXPECT_EQ(r.text,
+            "strict reconfig check: proposed voters {1,2} need 2 live for a quorum, live are {1} (n2: not a member yet "
+            "(add it as a learner first)); retry once they are up and caught up");
   r = client.request(MSG_CLUSTER_PROMOTE_STANDBY, bytes_of("east"));
   EXPECT_EQ(r.status, uint32_t(ERR_CONFIG));
   EXPECT_EQ(r.text, "no standby learner in group 'east'");
