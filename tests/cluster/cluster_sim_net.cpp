@@ -173,7 +173,11 @@ void SimNet::election_step(SimNode& n) {
   const bool prevote_won = cluster_election_satisfies_quorum_locked(c, c->prevote_flags) != 0;
   const bool vote_won = cluster_election_satisfies_quorum_locked(c, c->vote_flags) != 0;
   const uint32_t prevote_rejects = c->prevote_rejects.load();
+  const bool meta_fault = c->raft_meta_fault.load() != 0;
+  // As the thread's pass: a known leader ends the back-off.
+  if (c->leader_id.load() != 0) c->failed_elections.store(0);
   cluster_config_unlock(c);
+  if (meta_fault) return;  // the thread only sleeps while the term file cannot be written
 
   if (n.phase == ElectionPhase::PRE_VOTE) {
     bool done = role == RAFT_ROLE_LEADER || round != n.phase_term || term + 1 != n.phase_term || prevote_won ||
@@ -201,9 +205,12 @@ void SimNet::election_step(SimNode& n) {
     note("election_conclude");
     return;
   }
-  if (role == RAFT_ROLE_LEADER) return;  // the real pass re-arms a leader's deadline itself
   if (true_ms_ < n.next_election_tick) return;
   n.next_election_tick = true_ms_ + ELECTION_TICK_MS;
+  if (role == RAFT_ROLE_LEADER) {
+    (void)cluster_sim_arm_election_timer(c);  // a leader never times out
+    return;
+  }
   if (armed) {
     int begun = cluster_sim_start_election_begin(c);
     note("ordered_election_begin");

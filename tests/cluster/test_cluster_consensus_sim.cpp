@@ -155,18 +155,17 @@ class Checker {
       set_since_ = now;
       leader_seen_in_set_ = false;
     }
+    std::vector<NodeView> views = net_.views();  // one read of every node per step, shared by the checks
     if (uint32_t(__builtin_popcount(set_)) >= majority && !leader_seen_in_set_) {
-      for (uint32_t n = 1; n <= net_.node_count(); n++) {
-        if (!(set_ & (1u << (n - 1)))) continue;
-        if (net_.view(n).role == RAFT_ROLE_LEADER) leader_seen_in_set_ = true;
-      }
+      for (const NodeView& v : views)
+        if ((set_ & (1u << (v.node_id - 1))) && v.live && v.role == RAFT_ROLE_LEADER) leader_seen_in_set_ = true;
       uint64_t since = set_since_ > topology_changed_at_ ? set_since_ : topology_changed_at_;
       if (!leader_seen_in_set_ && now - since > liveness_bound_ms(s))
         fail("liveness", "no leader within " + id(liveness_bound_ms(s)) + " ms (6 election timeouts at full "
                          "back-off) with a connected majority (node mask " + id(set_) + ")");
     }
     check_transfer(now);
-    check_stable_leader(now);
+    check_stable_leader(now, views);
   }
 
   // Any change of crashes, links or loss restarts the liveness wait.
@@ -242,12 +241,11 @@ class Checker {
 
   // A leader with a lossless two-way majority keeps its term: no vote inside its followers' fence can depose it,
   // and no node (a rejoining one included) can raise the term, since no pre-vote quorum exists.
-  void check_stable_leader(uint64_t now) {
+  void check_stable_leader(uint64_t now, const std::vector<NodeView>& views) {
     if (transfer_pending_ || transfer_in_flight_) return;
     const SimSettings& s = net_.settings();
     uint32_t leader = 0;
     uint64_t term = 0;
-    std::vector<NodeView> views = net_.views();
     for (const NodeView& v : views)
       if (v.live && v.role == RAFT_ROLE_LEADER && v.term > term) {
         leader = v.node_id;
@@ -269,7 +267,7 @@ class Checker {
       if (!net_.live(stable_leader_) || reach < net_.node_count() / 2 + 1 || now < lossy_until_)
         same_conditions = false;
       if (same_conditions) {
-        NodeView lv = net_.view(stable_leader_);
+        const NodeView& lv = views[stable_leader_ - 1];
         if (lv.role != RAFT_ROLE_LEADER || lv.term != stable_term_) {
           fail("stable leader", "leader " + id(stable_leader_) + " of term " + id(stable_term_) +
                                     " with a lossless majority was deposed (now role " + id(lv.role) + " term " +
@@ -313,9 +311,6 @@ class Checker {
     } else if (lossy_until_ == UINT64_MAX) {
       lossy_until_ = net_.true_now() + 4ULL * net_.settings().election_max_ms;
     }
-  }
-  void note_crash_or_cut() {
-    // A crash or cut of the stable leader's majority is seen by the next step's condition check.
   }
 
  private:
@@ -525,6 +520,51 @@ TEST(ClusterConsensusSim, TransferToACaughtUpVoterMakesItLeaderInTheNextTerm) {
   EXPECT_EQ(s.leader(), target) << s.state();
   EXPECT_EQ(s.net.view(target).term, term + 1);
   EXPECT_EQ(s.net.view(leader).role, RAFT_ROLE_FOLLOWER);
+}
+
+// The checks catch the faults they name: node states forced by hand, then one observation.
+TEST(ClusterConsensusSim, ChecksCatchForcedFaults) {
+  struct Force {
+    uint32_t node_id;
+    uint32_t role;
+    uint64_t term;
+    uint32_t voted_for;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Force> first, then;
+    const char* expected;
+  } cases[] = {
+      {"two leaders in one term", {{1, RAFT_ROLE_LEADER, 4, 1}}, {{2, RAFT_ROLE_LEADER, 4, 2}}, "two leaders in term 4"},
+      {"a term going down", {{1, RAFT_ROLE_FOLLOWER, 5, 0}}, {{1, RAFT_ROLE_FOLLOWER, 3, 0}}, "term went down 5 -> 3"},
+      {"two grants in one term", {{3, RAFT_ROLE_FOLLOWER, 6, 1}}, {{3, RAFT_ROLE_FOLLOWER, 6, 2}},
+       "granted two candidates in term 6"},
+      {"a lost self-vote, then one grant", {{3, RAFT_ROLE_FOLLOWER, 6, 3}}, {{3, RAFT_ROLE_FOLLOWER, 6, 1}}, ""},
+  };
+  QuietClusterLogs quiet;
+  for (const Case& k : cases) {
+    SimNet net(3, SimSettings{});
+    Checker check(net);
+    auto force = [&](const std::vector<Force>& list) {
+      for (const Force& f : list)
+        net.on_node(f.node_id, [&](ClusterState* c) {
+          cluster_config_lock(c);
+          c->role.store(f.role);
+          c->current_term.store(f.term);
+          c->voted_for = f.voted_for;
+          cluster_config_unlock(c);
+        });
+      check.after_action("forced");
+    };
+    force(k.first);
+    EXPECT_FALSE(check.failed()) << k.name << ": " << check.violation();
+    force(k.then);
+    if (k.expected[0] == 0) {
+      EXPECT_FALSE(check.failed()) << k.name << ": " << check.violation();
+    } else {
+      EXPECT_NE(check.violation().find(k.expected), std::string::npos) << k.name << ": " << check.violation();
+    }
+  }
 }
 
 // The machinery itself, independent of the consensus code: frames pass the receive checks (the election-frame
