@@ -809,7 +809,7 @@ struct ClusterState {
   std::atomic<uint8_t> join_dedup_ok, join_history_ok;
   // Shutdown and hand-off.
   std::atomic<uint8_t> shutdown_draining;
-  uint64_t serving_term;
+  std::atomic<uint64_t> serving_term;  // the newest term whose leader this node saw admission-ready
   // Term, ports and paths.
   std::atomic<uint64_t> current_term;
   uint16_t fabric_port, heartbeat_port, query_port;
@@ -962,7 +962,6 @@ struct ClusterState {
   uint64_t span_persist_retry_ms;
   uint64_t stepdown_contact_ms;    // the leader-contact-quorum stamp of the step-down rule
   uint64_t self_removal_since_ms;
-  std::atomic<uint64_t> leader_seen_ready_term;
   std::atomic<uint32_t> late_barrier_handoffs;
   // ---- Heartbeat fields added below.
   std::atomic<uint64_t> stale_liveness_notes_total;   // liveness notes refused for their required term

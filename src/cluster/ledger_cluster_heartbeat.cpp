@@ -510,7 +510,7 @@ void cluster_handle_heartbeat(ClusterState* c, const uint8_t* frame) {
   // 8. The leader announces it admits writes.
   if (flags & CLUSTER_CTRL_FLAG_ADMISSION_READY) {
     c->late_barrier_handoffs.store(0);
-    if (matched) raise_atomic(c->leader_seen_ready_term, term);
+    if (matched) raise_atomic(c->serving_term, term);
   }
   // 9.
   note_frame_liveness(c, frame, sender, term);

@@ -438,7 +438,7 @@ int cluster_shutdown_handoff_done(ClusterState* c, uint64_t term) {
   if (c == nullptr || !c->sync_ready) return 1;
   cluster_lock(c, __LINE__);
   uint32_t leader = c->leader_id.load();
-  bool done = leader != 0 && leader != c->node_id && c->serving_term > term;
+  bool done = leader != 0 && leader != c->node_id && c->serving_term.load() > term;
   cluster_unlock(c);
   return done ? 1 : 0;
 }

@@ -59,6 +59,12 @@ inline std::unique_ptr<ctrltest::Node> leader_node(std::initializer_list<uint32_
   return n;
 }
 
+// Anything heard from the peer at ms.
+inline void heard_at(ClusterPeer& p, uint64_t ms) {
+  p.heard = 1;
+  p.last_heard_ms = ms;
+}
+
 // What an acknowledgement of a round sent at sent_ms, received at now, leaves in the peer entry.
 inline void acked(ClusterPeer& p, uint64_t now_ms, uint64_t sent_ms, uint64_t round = 1, uint64_t applied = 10) {
   p.heard = 1;

@@ -76,12 +76,24 @@ SimNet::SimNet(uint64_t seed, const SimSettings& settings) : settings_(settings)
 SimNet::~SimNet() {
   for (SimNode& node : nodes_) {
     if (node.state == nullptr) continue;
-    ledger_clock_bind_thread(&node.clock);
+    ClockBind bind(this, &node.clock);
     cluster_shutdown(node.state);
     cluster_state_free(node.state);
     node.state = nullptr;
   }
-  ledger_clock_unbind_thread();
+}
+
+SimNet::ClockBind::ClockBind(SimNet* owner, VirtualClock* clock) : net(owner), prev(owner->bound_) {
+  net->bound_ = clock;
+  ledger_clock_bind_thread(clock);
+}
+
+SimNet::ClockBind::~ClockBind() {
+  net->bound_ = prev;
+  if (prev != nullptr)
+    ledger_clock_bind_thread(prev);
+  else
+    ledger_clock_unbind_thread();
 }
 
 void SimNet::set_clock(SimNode& n) {
@@ -90,7 +102,7 @@ void SimNet::set_clock(SimNode& n) {
 }
 
 void SimNet::boot(SimNode& n) {
-  ledger_clock_bind_thread(&n.clock);
+  ClockBind bind(this, &n.clock);
   ClusterState* state = cluster_state_alloc();
   if (state == nullptr || cluster_init(state, n.config.get()) != 0) {
     fprintf(stderr, "[sim] node %u: cluster_init failed\n", n.node_id);
@@ -98,21 +110,18 @@ void SimNet::boot(SimNode& n) {
       cluster_shutdown(state);
       cluster_state_free(state);
     }
-    ledger_clock_unbind_thread();
     return;
   }
   cluster_set_ctrl_send_hook(state, send_hook, &n);
   n.state = state;
   n.phase = ElectionPhase::IDLE;
-  ledger_clock_unbind_thread();
 }
 
 void SimNet::on_node(uint32_t node_id, const std::function<void(ClusterState*)>& fn) {
   SimNode& n = node(node_id);
   if (n.state == nullptr) return;
-  ledger_clock_bind_thread(&n.clock);
+  ClockBind bind(this, &n.clock);
   fn(n.state);
-  ledger_clock_unbind_thread();
 }
 
 int SimNet::enqueue(uint32_t from, uint32_t to, const uint8_t* frame, uint32_t len) {
@@ -149,9 +158,8 @@ void SimNet::deliver_due() {
       continue;
     }
     counters_.frames_delivered++;
-    ledger_clock_bind_thread(&target.clock);
+    ClockBind bind(this, &target.clock);
     cluster_deliver_control(target.state, f.from, f.bytes.data(), uint32_t(f.bytes.size()));
-    ledger_clock_unbind_thread();
     note("deliver");
   }
 }
@@ -240,7 +248,7 @@ void SimNet::step() {
   deliver_due();
   for (SimNode& n : nodes_) {
     if (n.state == nullptr) continue;
-    ledger_clock_bind_thread(&n.clock);
+    ClockBind bind(this, &n.clock);
     election_step(n);
     if (n.state != nullptr && true_ms_ >= n.next_heartbeat_tick) {
       n.next_heartbeat_tick = true_ms_ + settings_.heartbeat_ms;
@@ -248,17 +256,15 @@ void SimNet::step() {
       cluster_sim_heartbeat_thread_tick(n.state);
       note("heartbeat_iteration");
     }
-    ledger_clock_unbind_thread();
   }
 }
 
 void SimNet::crash(uint32_t node_id) {
   SimNode& n = node(node_id);
   if (n.state == nullptr) return;
-  ledger_clock_bind_thread(&n.clock);
+  ClockBind bind(this, &n.clock);
   cluster_shutdown(n.state);
   cluster_state_free(n.state);
-  ledger_clock_unbind_thread();
   n.state = nullptr;
   n.phase = ElectionPhase::IDLE;
   counters_.crashes++;
@@ -336,7 +342,7 @@ NodeView SimNet::view(uint32_t node_id) {
   SimNode& n = node(node_id);
   if (n.state == nullptr) return v;
   v.live = true;
-  ledger_clock_bind_thread(&n.clock);
+  ClockBind bind(this, &n.clock);
   cluster_config_lock(n.state);
   v.role = n.state->role.load();
   v.term = n.state->current_term.load();
@@ -344,7 +350,6 @@ NodeView SimNet::view(uint32_t node_id) {
   v.voted_for = n.state->voted_for;
   cluster_config_unlock(n.state);
   v.read_lease = cluster_has_read_quorum(n.state) != 0;
-  ledger_clock_unbind_thread();
   return v;
 }
 
@@ -361,9 +366,8 @@ int SimNet::transfer(uint32_t leader, uint32_t target, std::string* err) {
     return -1;
   }
   char text[256] = {};
-  ledger_clock_bind_thread(&n.clock);
+  ClockBind bind(this, &n.clock);
   int rc = cluster_transfer_leadership_ex(n.state, target, 0, text, sizeof(text));
-  ledger_clock_unbind_thread();
   if (err != nullptr) *err = text;
   note("transfer");
   return rc;

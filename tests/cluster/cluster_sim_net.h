@@ -139,6 +139,14 @@ class SimNet {
   int enqueue(uint32_t from, uint32_t to, const uint8_t* frame, uint32_t len);
 
  private:
+  // Binds this thread to a node's clock for the object's life and restores the earlier binding after, so a check
+  // run from inside a node's step (after_action) leaves that step on its own clock.
+  struct ClockBind {
+    SimNet* net;
+    VirtualClock* prev;
+    ClockBind(SimNet* owner, VirtualClock* clock);
+    ~ClockBind();
+  };
   struct Frame {
     uint64_t deliver_at;
     uint64_t seq;
@@ -164,6 +172,7 @@ class SimNet {
   std::vector<LinkFaults> links_;
   std::multimap<std::pair<uint64_t, uint64_t>, Frame> in_flight_;  // by (deliver_at, seq)
   SimCounters counters_;
+  VirtualClock* bound_ = nullptr;
 };
 
 }  // namespace clustersim

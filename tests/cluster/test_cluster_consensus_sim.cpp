@@ -3,7 +3,8 @@
 // two candidates in a term, at most one read lease at any instant, a leader soon with a connected majority, and a
 // stable leader is neither deposed nor out-termed (rejoining nodes, votes inside its fence) except by a transfer,
 // which makes the target leader in the next term. A failure prints the seed and the schedule.
-// OBRIDB_SIM_SEEDS=N runs N more seeds by hand.
+// By hand: OBRIDB_SIM_SEEDS=N runs N more seeds, OBRIDB_SIM_SEED=S only seed S, OBRIDB_SIM_LOGS=1 keeps the
+// cluster's log lines.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -182,7 +183,7 @@ class Checker {
     uint32_t target = 0;
     for (uint32_t k = 0; k < net_.node_count() && target == 0; k++) {
       uint32_t n = 1 + (preferred_target - 1 + k) % net_.node_count();
-      if (n != stable_leader_ && in_leader_majority(n)) target = n;
+      if (n != stable_leader_ && in_leader_majority(n) && can_win(n)) target = n;
     }
     if (target == 0) {
       transfers_skipped_++;
@@ -220,6 +221,15 @@ class Checker {
 
   bool in_leader_majority(uint32_t n) const {
     return net_.live(n) && net_.connected(stable_leader_, n) && net_.lossless(stable_leader_, n);
+  }
+
+  // The target's own votes must reach it: a majority of the nodes (itself included) live and joined to it both
+  // ways without loss. A target cut off from its voters cannot take over, however caught up it is.
+  bool can_win(uint32_t n) const {
+    uint32_t reach = 0;
+    for (uint32_t m = 1; m <= net_.node_count(); m++)
+      if (m == n || (net_.live(m) && net_.connected(n, m) && net_.lossless(n, m))) reach++;
+    return reach >= net_.node_count() / 2 + 1;
   }
 
   void check_transfer(uint64_t now) {
@@ -333,7 +343,9 @@ class Checker {
 
 // The cluster logs its refusals at WARN many times a run; the simulation keeps only errors.
 struct QuietClusterLogs {
-  QuietClusterLogs() { ledger_log_set_component_level("cluster", LOG_LEVEL_ERROR); }
+  QuietClusterLogs() {
+    if (getenv("OBRIDB_SIM_LOGS") == nullptr) ledger_log_set_component_level("cluster", LOG_LEVEL_ERROR);
+  }
   ~QuietClusterLogs() { ledger_log_clear_component_levels(); }
 };
 
@@ -426,6 +438,7 @@ TEST(ClusterConsensusSim, SeededSchedulesKeepEveryProperty) {
     unsigned long extra = strtoul(more, nullptr, 10);
     for (unsigned long i = 0; i < extra && i < 100000; i++) seeds.push_back(1000003ULL + i * 7919ULL);
   }
+  if (const char* one = getenv("OBRIDB_SIM_SEED")) seeds = {strtoull(one, nullptr, 10)};
   for (uint64_t seed : seeds) {
     SimSettings s = settings_for_seed(seed);
     RunResult r = run_schedule(seed, s, make_schedule(seed, s));

@@ -393,7 +393,7 @@ TEST(ClusterElectionRefusal, VoteFenceHoldsCandidacyAndRearmsFromItsEnd) {
   k.c()->last_leader_contact_ms = now;
   int fenced = 0;
   k.locked([&](ClusterState* s) { fenced = cluster_vote_fenced_locked(s, now); });
-  if (!fenced) GTEST_SKIP() << "the vote fence predicate does not answer for this state in this tree";
+  ASSERT_TRUE(fenced);
   EXPECT_EQ(cluster_sim_pre_vote_begin(k.c()), 0);
   EXPECT_EQ(k.c()->raft_prevote_blocked_recent_leader_total.load(), 1u);
   EXPECT_EQ(k.c()->election_deadline_ms.load(), now + 90 + 200) << "re-armed from the fence end";
@@ -405,7 +405,7 @@ TEST(ClusterElectionRefusal, AbstentionHoldsCandidacy) {
   Candidate k({2, 3}, 200, 200);
   k.c()->abstain_lost_seq.store(50);
   k.c()->abstain_recovery_term = 0;
-  if (!cluster_vote_abstaining(k.c())) GTEST_SKIP() << "the abstention predicate does not answer in this tree";
+  ASSERT_TRUE(cluster_vote_abstaining(k.c()));
   EXPECT_EQ(cluster_sim_pre_vote_begin(k.c()), 0);
   EXPECT_EQ(cluster_sim_start_election_begin(k.c()), 0);
   EXPECT_TRUE(k.net.sent.empty());

@@ -502,9 +502,7 @@ TEST_F(Heartbeat, ALeaderKeepsLeadingWithOneSilentFollowerAndStepsDownWhenBothAr
   s.step_down_ms = 1000;
   auto leader = make_node(1, &net, s);
   make_leader(leader->get(), 4);
-  if (cluster_has_contact_quorum(leader->get(), 1000) == 1) {
-    GTEST_SKIP() << "the contact quorum is not counted in this build yet";
-  }
+  ASSERT_EQ(cluster_has_contact_quorum(leader->get(), 1000), 0) << "no follower heard yet";
   LogCapture logs;
   // Both followers answer the first round.
   deliver(leader->get(), ack(2, 1, 4, 0, 0, 0));

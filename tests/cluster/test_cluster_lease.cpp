@@ -169,13 +169,13 @@ TEST(ClusterLease, ContactQuorumCountsVotersPerHalf) {
     if (k.config != nullptr) set_config(node->get(), *k.config);
     for (uint32_t i = 0; i < node->get()->peer_count; i++) node->get()->peers[i].last_heard_ms = 0;  // added ones too
     uint64_t now = clock.now();
-    for (uint32_t id : k.heard) node->peer(id).last_heard_ms = now - 100;
-    for (uint32_t id : k.stale) node->peer(id).last_heard_ms = now - 101;
+    for (uint32_t id : k.heard) heard_at(node->peer(id), now - 100);
+    for (uint32_t id : k.stale) heard_at(node->peer(id), now - 101);
     EXPECT_EQ(cluster_has_contact_quorum(node->get(), 100), k.expected) << k.name;
   }
   ClockScope clock;
   auto node = leader_node({2, 3});
-  node->peer(2).last_heard_ms = clock.now();
+  heard_at(node->peer(2), clock.now());
   node->get()->role.store(RAFT_ROLE_CANDIDATE);
   EXPECT_EQ(cluster_has_contact_quorum(node->get(), 100), 0) << "not leader";
 }
@@ -234,14 +234,16 @@ TEST(ClusterLease, ReadIndexConfirmsWithARoundAfterTheRead) {
   EXPECT_EQ(c->read_index_confirms_total.load(), 1u);
   EXPECT_EQ(c->read_index_timeouts_total.load(), 1u);
 
-  // Two peers acknowledge round 41 once the confirmation round is out; the commit index moves on meanwhile, the
+  // Two peers acknowledge the confirmation round once it is out; the commit index moves on meanwhile, the
   // read still takes the one from before its round.
   std::thread ack([&] {
     if (!eventually([c] { return c->read_index_confirms_total.load() == 2; })) return;
     cluster_config_lock(c);
     c->commit_index.store(15);
-    node->peer(2).echo_round = 41;
-    node->peer(4).echo_round = 41;
+    // The round the confirmation just sent (each send advances the counter).
+    uint64_t sent = c->hb_round_counter.load();
+    node->peer(2).echo_round = sent;
+    node->peer(4).echo_round = sent;
     cluster_config_unlock(c);
   });
   EXPECT_EQ(cluster_read_index_confirm(c, 5000, &commit), 0);
@@ -281,7 +283,7 @@ TEST(ClusterLease, ContactLossAtAdmissionIsLoggedOncePerTerm) {
       << lost[0].message;
   EXPECT_NE(lost[0].message.find("queueing them for quorum_ack_timeout_ms=5000"), std::string::npos);
 
-  node->peer(3).last_heard_ms = now - 500;  // within the window
+  heard_at(node->peer(3), now - 500);  // within the window
   EXPECT_EQ(cluster_leader_contact_lost(c), 0);
   EXPECT_EQ(logs.of("leader_contact_regained").size(), 1u);
   EXPECT_EQ(c->contact_confirmed_ms.load(), now);

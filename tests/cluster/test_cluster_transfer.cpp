@@ -96,8 +96,7 @@ struct Fixture {
   void set_config(const clustertest::Config& config) {
     with_lock([&](ClusterState* c) { c->persisted_config = *config; });
   }
-  // Whether the heartbeats' freshness rule is in this build: without it no peer is fresh and every path past the
-  // freshness check cannot be reached (those tests skip until it lands).
+  // Whether the fixture made peer 2 fresh: every path past the freshness check needs it.
   bool freshness_rule_present() {
     int fresh = 0;
     with_lock([&](ClusterState* c) { fresh = cluster_peer_fresh_locked(c, &peer(2), ledger_now_ms()); });
@@ -105,9 +104,9 @@ struct Fixture {
   }
 };
 
-#define REQUIRE_FRESHNESS_RULE(fx)                                                   \
+#define REQUIRE_FRESH_PEER(fx)                                                   \
   do {                                                                               \
-    if (!(fx).freshness_rule_present()) GTEST_SKIP() << "peer freshness not built"; \
+    ASSERT_TRUE((fx).freshness_rule_present()) << "the fixture's peer is not fresh"; \
   } while (0)
 
 TEST(ClusterTransfer, RefusalsTakeNoHoldAndSendNothing) {
@@ -174,7 +173,7 @@ TEST(ClusterTransfer, RefusalsTakeNoHoldAndSendNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx;
-    if (c.needs_fresh && !fx.freshness_rule_present()) continue;  // needs the heartbeats' freshness rule
+    if (c.needs_fresh) ASSERT_TRUE(fx.freshness_rule_present());
     fx.get()->transfer_order_term = 3;  // an earlier transfer's ordering term
     if (c.setup) c.setup(fx);
     char err[512] = {};
@@ -210,7 +209,7 @@ TEST(ClusterTransfer, RefusalTextIsCutToTheCallersBuffer) {
 
 TEST(ClusterTransfer, OrderCarriesTheLeadersTermAndCommit) {
   Fixture fx;
-  REQUIRE_FRESHNESS_RULE(fx);
+  REQUIRE_FRESH_PEER(fx);
   fx.get()->commit_index.store(77);
   fx.get()->commit_term.store(4);
   fx.peer(3).match_index[0] = 77;
@@ -249,7 +248,7 @@ TEST(ClusterTransfer, SendTimeoutNowRefusesWhatIsNoLivePeer) {
 TEST(ClusterTransfer, HoldLastsUntilTheTermChangesOrTwiceTheSpan) {
   {
     Fixture fx;
-    REQUIRE_FRESHNESS_RULE(fx);
+    REQUIRE_FRESH_PEER(fx);
     char err[256] = {};
     ASSERT_EQ(cluster_transfer_leadership(fx.get(), 2, err, sizeof(err)), 0) << err;
     EXPECT_EQ(cluster_transfer_holds_writes(fx.get()), 1);
@@ -287,7 +286,7 @@ TEST(ClusterTransfer, CatchUpWaitOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx;
-    REQUIRE_FRESHNESS_RULE(fx);
+    REQUIRE_FRESH_PEER(fx);
     fx.get()->commit_index.store(1000);
     fx.peer(2).match_index[0] = 990;
     std::atomic<int> held_seen{-1};
@@ -415,7 +414,7 @@ TEST(ClusterTransfer, EligibilityOfHandoffTargets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx;
-    if (c.eligible == 1 && !fx.freshness_rule_present()) continue;  // needs the heartbeats' freshness rule
+    if (c.eligible == 1) ASSERT_TRUE(fx.freshness_rule_present());
     if (c.setup) c.setup(fx);
     int eligible = -1;
     fx.with_lock([&](ClusterState* c2) { eligible = cluster_handoff_target_eligible_locked(c2, &fx.peer(2)); });
@@ -454,7 +453,7 @@ TEST(ClusterTransfer, ShutdownOfASoloNodeDoesNotDrain) {
 // later the largest key wins, and coverage in this term outranks a larger match.
 TEST(ClusterTransfer, FirstHalfOrdersOnlyCaughtUpPeers) {
   Fixture fx({2, 3});
-  REQUIRE_FRESHNESS_RULE(fx);
+  REQUIRE_FRESH_PEER(fx);
   fx.get()->commit_index.store(100);
   fx.peer(2).match_index[0] = 90;
   fx.peer(2).node_flags = 0x01;
@@ -531,7 +530,7 @@ TEST(ClusterTransfer, HandoffOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx;
-    REQUIRE_FRESHNESS_RULE(fx);
+    REQUIRE_FRESH_PEER(fx);
     fx.sent.on_send = [&](uint32_t target) {
       fx.with_lock([&](ClusterState* s) {
         s->current_term.store(TERM + 1);
@@ -551,7 +550,7 @@ TEST(ClusterTransfer, HandoffOutcomes) {
   {
     SCOPED_TRACE("blocking form, successor serving");
     Fixture fx;
-    REQUIRE_FRESHNESS_RULE(fx);
+    REQUIRE_FRESH_PEER(fx);
     fx.sent.on_send = [&](uint32_t target) {
       fx.with_lock([&](ClusterState* s) {
         s->current_term.store(TERM + 1);
@@ -571,7 +570,7 @@ TEST(ClusterTransfer, HandoffOutcomes) {
 
 TEST(ClusterTransfer, StillLeaderAtTheBudgetFails) {
   Fixture fx;
-  REQUIRE_FRESHNESS_RULE(fx);
+  REQUIRE_FRESH_PEER(fx);
   HandoffProgress pr;
   cluster_shutdown_handoff_init(fx.get(), &pr, 100);
   EXPECT_EQ(cluster_shutdown_handoff_step(fx.get(), &pr), 0);  // ordered; the target never acts
