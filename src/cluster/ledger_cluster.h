@@ -2,7 +2,7 @@
 // membership), the membership configuration and its rules, the cluster clock (foundation/ledger_clock.h, where tests
 // replace it with a virtual clock), the metrics area, and what the engine, apply, checkpoint and server ask of it.
 // A node without peers leads itself at term 1; a null state answers as such a node does.
-// TODO: elections, the control fabric and log replication land with the consensus work.
+// TODO: log replication, write forwarding and catch-up land with their work; elections and heartbeats run.
 #pragma once
 
 #include <stddef.h>
@@ -118,13 +118,13 @@ static_assert(offsetof(ClusterMetrics, peer_count) == 8260 * 8);
 
 // Fills the record as a plain copy (never changes the cluster). A node without peers leads itself, its lease is
 // fresh and it is ready; the peer slots carry each entry's identity; the TCP peer states read -1.
-// TODO: the consensus, transport and replication counters land with their subsystems; until then they read 0.
+// TODO: the replication, forwarding and catch-up counters land with their subsystems; until then they read 0.
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out);
 
 // The cluster runtime as engine start and shutdown drive it. Start answers 0 at once without peers; with peers it
 // answers -1 until the control transport exists. Stop is safe twice and on null; shutdown stops and frees what the
 // record holds (cluster_state_free then frees the record).
-// TODO: the consensus threads, peer transport and heartbeat-commit thread land with the consensus and replication work.
+// TODO: the heartbeat-commit, replication and forwarding threads land with log replication and forwarding.
 int cluster_start(ClusterState* cluster);
 void cluster_stop_threads(ClusterState* cluster);
 void cluster_shutdown(ClusterState* cluster);
@@ -146,15 +146,15 @@ uint32_t cluster_peer_count(ClusterState* cluster);
 uint32_t cluster_current_voter_count(ClusterState* cluster);
 // Non-zero when this node leads or has no peers.
 int cluster_is_leader_or_standalone(ClusterState* cluster);
-// Non-zero after the leader heard no majority beyond the limit. TODO: lands with the leader lease.
+// Non-zero after the leader heard no majority of voters for longer than raft_election_max_ms.
 int cluster_leader_contact_lost(ClusterState* cluster);
 // 1 when the leader may admit writes (its barrier applied). TODO: lands with the leader barrier and readiness.
 int cluster_leader_admission_ready(ClusterState* cluster);
-// Non-zero while a leadership transfer holds writes. TODO: lands with leadership transfer.
+// Non-zero while a leadership transfer holds writes (its term current, its hold time not passed).
 int cluster_transfer_holds_writes(ClusterState* cluster);
-// Non-zero when a clustered leader lacks dedup coverage. TODO: lands with the leader readiness checks.
+// Non-zero when a clustered leader lacks dedup coverage and the node requires it (or has no engine).
 int cluster_leader_uncovered(ClusterState* cluster);
-// Non-zero once a shutdown hand-off began; non-zero while the cluster threads run. TODO: land with the runtime.
+// Non-zero once a shutdown hand-off began (it drains for good); non-zero while the cluster threads run.
 int cluster_shutdown_handoff_begun(ClusterState* cluster);
 int cluster_threads_running(ClusterState* cluster);
 // Wakes the replica-apply thread: non-zero when a waiter was woken. TODO: lands with the replica-apply thread.
@@ -169,8 +169,7 @@ int cluster_get_readiness(ClusterState* cluster, uint32_t* reason);
 
 // Hands the engine's free-space guard to the cluster state for its own disk checks (a critical disk holds back
 // candidacy and flags the heartbeat; the voters' disk quorum counts this node by it). Nothing without a cluster.
-// TODO: the cluster state keeps the handle once it exists; candidacy, the heartbeat flag and the disk quorum read it
-// with elections and replication.
+// TODO: the voters' disk quorum reads it with log replication.
 void cluster_set_disk_guard(ClusterState* cluster, DiskGuard* guard);
 
 // The committed-frame apply's view of replication: the global commit index, the last-applied index, per-lane
@@ -200,7 +199,7 @@ uint64_t cluster_lane_apply_cursor(ClusterState* cluster, uint32_t lane);
 void cluster_apply_entry(ClusterState* cluster, uint32_t lane, uint64_t reserved_a, uint64_t reserved_b,
                          uint64_t index, uint64_t term);
 void cluster_report_apply_progress(ClusterState* cluster);
-// The configuration mint watermark (under the configuration mutex). TODO: the mint itself lands with reconfiguration.
+// The configuration mint watermark (under the main mutex): the last seq minted or seen applied.
 uint64_t cluster_config_mint_watermark_locked(ClusterState* cluster);
 void cluster_config_mint_watermark_raise_locked(ClusterState* cluster, uint64_t seq);
 
@@ -373,7 +372,7 @@ void cluster_recover_positions(ClusterState* cluster, uint64_t log_end_seq, uint
 // applied position. TODO: lands with replication; a no-op until then.
 void cluster_recover_lane_position(ClusterState* cluster, uint32_t lane, uint64_t seq, uint64_t term);
 // Records a synced-through seq the WAL no longer reaches: the node neither votes nor campaigns until a leader
-// refills it. TODO: lands with elections; a no-op until then.
+// refills it (or its tip holds an entry of a term above the one held now).
 void cluster_recover_synced_lost(ClusterState* cluster, uint64_t synced_seq);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -409,8 +408,8 @@ int cluster_peer_is_member(ClusterState* cluster, uint64_t node_id);
 // Where a write is served: 0 here (no cluster, or this node leads), 1 forward to the leader. TODO: lands with
 // replication and write forwarding; a node without peers serves every write itself.
 int cluster_route(ClusterState* cluster, int write, uint64_t routing_key);
-// Hands leadership to the target node: 0, or non-zero with a reason in text. TODO: lands with leadership transfer;
-// until then there is no peer to hand it to.
+// Hands leadership to the target node, holding writes while it catches up: 0 once CTRL_TIMEOUT_NOW was sent, or
+// non-zero with a reason in text.
 int cluster_transfer_leadership(ClusterState* cluster, uint32_t target_node_id, char* text, size_t text_size);
 // The routing of one request (read_flags: 1 follower reads allowed, 2 confirm with a read index): 0 serve here (a
 // write), 1 forward to the leader, 2 serve here (a read), 3 read must target the leader or the query port, 4 leader
@@ -460,7 +459,7 @@ constexpr uint8_t CAPACITY_RATING_STALE = 3;  // stale or unverifiable record
 void cluster_set_self_rating(ClusterState* cluster, const CapacityRating* rating);
 void cluster_self_rating(ClusterState* cluster, CapacityRating* out);
 // The daemon's view of leadership hand-off, ratings and genesis gates.
-// TODO: leadership hand-off at shutdown lands with leadership transfer; without peers there is nobody to hand to (0).
+// The shutdown hand-off: 1 complete, 0 nothing to hand off (no peers, or not leader), -1 failed or unconfirmed.
 int cluster_shutdown_handoff(ClusterState* cluster, uint32_t timeout_ms);
 // The cluster's rating as one node sees it (zero-filled before every computation): rated only when every voter is
 // rated at the same SLO, bounded by the slowest voter; otherwise the first voter in node-id order that prevented it
@@ -573,11 +572,10 @@ struct LedgerEngine;
 // null state); end releases it.
 int cluster_config_change_begin(ClusterState* cluster, uint32_t timeout_ms);
 void cluster_config_change_end(ClusterState* cluster);
-// The next membership configuration seq (monotonic). TODO: lands with membership; 0 (no seq) until then.
+// The next membership configuration seq: above the applied configuration's and every seq minted before.
 uint64_t cluster_mint_config_seq(ClusterState* cluster);
 // The transition checks and the joint derivation are declared with the membership configuration above.
 // 0 when the proposed voters form a live, caught-up quorum; 1 refused with message (what names the caller).
-// TODO: lands with membership and peer liveness; a node without peers has no live voter to form one: refused.
 int cluster_strict_reconfig_check(ClusterState* cluster, const ClusterConfig* current, const ClusterConfig* proposed,
                                   const char* what, char* message, size_t message_size);
 // Whether the join-full-sync feature gate is active. TODO: lands with the full-copy join; 0 until then.
@@ -637,7 +635,7 @@ int cluster_peer_join_view(ClusterState* cluster, uint32_t node_id, ClusterPeerJ
 // Test only: while set (count entries, null clears), cluster_peer_join_view answers from these for any cluster, and
 // the join-full-sync gate reads full_sync. TODO: goes once membership lets tests build peers.
 void cluster_test_set_peer_join_views(const ClusterPeerJoinView* peers, uint32_t count, int full_sync);
-// Test only: while set, cluster_strict_reconfig_check allows every proposal. TODO: goes with the one above.
+// Test only: while set, cluster_strict_reconfig_check allows every proposal (server tests without live peers).
 void cluster_test_set_strict_reconfig_allow(int allow);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1136,8 +1134,7 @@ struct ClusterCtrlTestLink {
   void* ctx;
 };
 void cluster_test_set_ctrl_link(const ClusterCtrlTestLink* link);
-// The handlers a received frame is dispatched to. TODO: their decisions land with elections, heartbeats and
-// leadership transfer; until then a received frame changes nothing.
+// The handlers a received frame is dispatched to (after the receive checks).
 void cluster_handle_heartbeat(ClusterState* cluster, const uint8_t* frame);
 void cluster_handle_heartbeat_ack(ClusterState* cluster, const uint8_t* frame);
 void cluster_handle_vote_request(ClusterState* cluster, const uint8_t* frame);

@@ -764,5 +764,6 @@ void cluster_metrics_fill_heartbeats(ClusterState* c, ClusterMetrics* out) {
     }
   }
   cluster_unlock(c);
-  out->join_history_ok = c->join_history_ok.load();
+  // A node alone holds its whole history (the record's default); a clustered one reports its last HISTORY_OK.
+  if (cluster_has_peers(c)) out->join_history_ok = c->join_history_ok.load();
 }

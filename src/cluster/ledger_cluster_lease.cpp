@@ -133,8 +133,9 @@ int cluster_read_index_confirm(ClusterState* cluster, uint32_t timeout_ms, uint6
     counter.fetch_add(1);
     return -1;
   };
-  // A new leader's reads wait for its barrier: until then its commit index may miss entries of earlier terms.
-  while (cluster->commit_term.load() != term) {
+  // A new leader's reads wait for its barrier: until then its commit index may miss entries of earlier terms. A
+  // node alone has no earlier leader's entries to miss.
+  while (cluster->peer_count != 0 && cluster->commit_term.load() != term) {
     if (!still_leads(cluster, term)) return fail(cluster->read_index_stepdowns_total);
     if (timed_out()) return fail(cluster->read_index_timeouts_total);
     sleep_poll();

@@ -738,4 +738,34 @@ TEST(ClusterElectionThread, TimesOutAndWinsThenStaysLeader) {
   EXPECT_EQ(net.count(CTRL_VOTE_REQUEST), 2u);
 }
 
+TEST(ClusterElectionThread, StopDuringACandidacyEndsTheThreadAtOnce) {
+  Net net;
+  Node node(1, peers_of({2, 3}), [](NodeConfig* cfg) {
+    cfg->raft_election_min_ms = 2000;
+    cfg->raft_election_max_ms = 2000;
+  });
+  ClusterState* c = node.get();
+  // Pre-votes are granted, votes never answered: the candidate waits toward a limit seconds away.
+  net.respond = [&](uint32_t to, const uint8_t* frame) {
+    if (frame[ClusterCtrlMsg::CTRL_TYPE] == CTRL_PRE_VOTE_REQUEST) grant_everything(c, to, frame);
+  };
+  cluster_set_ctrl_send_hook(c, &Net::hook, &net);
+  c->election_deadline_ms.store(0);  // campaign on the first pass
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, cluster_election_thread, c), 0);
+  uint64_t give_up = ledger_now_ms() + 10000;
+  while (c->role.load() != RAFT_ROLE_CANDIDATE && ledger_now_ms() < give_up) usleep(1000);
+  ASSERT_EQ(c->role.load(), uint32_t(RAFT_ROLE_CANDIDATE));
+  uint64_t stop_at = ledger_now_ms();
+  c->cluster_stopping.store(1);
+  cluster_config_lock(c);
+  pthread_cond_broadcast(&c->election_cond);
+  cluster_config_unlock(c);
+  pthread_join(thread, nullptr);
+  cluster_set_ctrl_send_hook(c, nullptr, nullptr);
+  // Far inside the 8-second wait limit: the wait ends on the stop flag, not on its limit.
+  EXPECT_LT(ledger_now_ms() - stop_at, 4000u);
+  EXPECT_NE(c->role.load(), uint32_t(RAFT_ROLE_LEADER)) << "a stopping candidate never takes office";
+}
+
 }  // namespace

@@ -109,12 +109,14 @@ TEST(ClusterLease, ANodeAloneAlwaysHasTheLeaseAndContact) {
   EXPECT_EQ(cluster_leader_contact_lost(solo.get()), 0);
   EXPECT_EQ(cluster_has_read_quorum(nullptr), 1);
   EXPECT_EQ(cluster_has_contact_quorum(nullptr, 1), 1);
-  solo->commit_term.store(solo->current_term.load());
+  // A read index at once, whatever term its commit came with: there is no earlier leader's entry to wait for.
+  solo->commit_term.store(0);
   solo->commit_index.store(4);
   uint64_t commit = 0;
   EXPECT_EQ(cluster_read_index_confirm(solo.get(), 20, &commit), 0);
   EXPECT_EQ(commit, 4u);
   EXPECT_EQ(solo->read_index_lease_hits_total.load(), 1u);
+  EXPECT_EQ(solo->read_index_timeouts_total.load(), 0u);
   ClusterMetrics* m = new ClusterMetrics();
   cluster_get_metrics(solo.get(), m);
   EXPECT_EQ(m->leader_lease_fresh, 1u);

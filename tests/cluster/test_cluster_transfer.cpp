@@ -173,7 +173,9 @@ TEST(ClusterTransfer, RefusalsTakeNoHoldAndSendNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx;
-    if (c.needs_fresh) ASSERT_TRUE(fx.freshness_rule_present());
+    if (c.needs_fresh) {
+      ASSERT_TRUE(fx.freshness_rule_present());
+    }
     fx.get()->transfer_order_term = 3;  // an earlier transfer's ordering term
     if (c.setup) c.setup(fx);
     char err[512] = {};
@@ -414,7 +416,9 @@ TEST(ClusterTransfer, EligibilityOfHandoffTargets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx;
-    if (c.eligible == 1) ASSERT_TRUE(fx.freshness_rule_present());
+    if (c.eligible == 1) {
+      ASSERT_TRUE(fx.freshness_rule_present());
+    }
     if (c.setup) c.setup(fx);
     int eligible = -1;
     fx.with_lock([&](ClusterState* c2) { eligible = cluster_handoff_target_eligible_locked(c2, &fx.peer(2)); });

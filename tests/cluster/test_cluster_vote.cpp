@@ -523,7 +523,9 @@ TEST_F(VoteTest, AbstentionHoldsUntilTheTipIsRefilled) {
     EXPECT_EQ(granted(ask(false, {CANDIDATE, 6, 100, 100})), k.lifted ? 1u : 0u);
     auto lines = logs.of("vote_abstain_lifted");
     ASSERT_EQ(lines.size(), k.lifted ? 1u : 0u);
-    if (k.lifted) EXPECT_NE(lines[0].message.find(k.line), std::string::npos) << lines[0].message;
+    if (k.lifted) {
+      EXPECT_NE(lines[0].message.find(k.line), std::string::npos) << lines[0].message;
+    }
     cluster_attach_wal(s(), nullptr);
   }
 }

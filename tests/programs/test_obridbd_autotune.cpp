@@ -180,8 +180,12 @@ TEST(ObridbdAutotuneRecord, AWriterKilledAtAnySyncLeavesTheOldOrTheNewRecord) {
     auto back = std::make_unique<AutotuneRecord>();
     ASSERT_EQ(0, autotune_record_read(path.c_str(), back.get())) << "kill at sync point " << countdown;
     EXPECT_TRUE(back->created_unix == 1000 || back->created_unix == 2000) << back->created_unix;
-    if (countdown == 0) EXPECT_EQ(1000u, back->created_unix) << "nothing was published before the file's sync";
-    if (countdown >= 2) EXPECT_EQ(2000u, back->created_unix) << "renamed after its sync";
+    if (countdown == 0) {
+      EXPECT_EQ(1000u, back->created_unix) << "nothing was published before the file's sync";
+    }
+    if (countdown >= 2) {
+      EXPECT_EQ(2000u, back->created_unix) << "renamed after its sync";
+    }
   }
 }
 
