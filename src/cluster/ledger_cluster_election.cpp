@@ -71,25 +71,10 @@ struct RefusalNote {
   uint64_t a = 0, b = 0;  // the replay-hole seq, or apply and commit
 };
 
-// True once per period per line; a clock behind the last stamp (another thread's clock) is not due.
-bool log_due(std::atomic<uint64_t>& stamp, uint64_t now, uint64_t period) {
-  uint64_t last = stamp.load();
-  if (last != 0 && now < last + period) return false;
-  return stamp.compare_exchange_strong(last, now != 0 ? now : 1);
-}
-
-void raise_max(std::atomic<uint64_t>& max, uint64_t value) {
-  uint64_t seen = max.load();
-  while (value > seen && !max.compare_exchange_weak(seen, value)) {
-  }
-}
-
-uint64_t heartbeat_pair_ms(const ClusterState* c) { return c->raft_heartbeat_ms != 0 ? 2ULL * c->raft_heartbeat_ms : 100; }
-
 // The farthest a genuine fence end can lie ahead; a farther one is bogus and ignored.
 uint64_t fence_bound_ms(const ClusterState* c) {
   uint64_t span = c->vote_fence_span_ms < FENCE_SPAN_CAP_MS ? c->vote_fence_span_ms : FENCE_SPAN_CAP_MS;
-  uint64_t floor = heartbeat_pair_ms(c) + c->cluster_clock_skew_max_ms;
+  uint64_t floor = cluster_heartbeat_pair_ms(c->raft_heartbeat_ms) + c->cluster_clock_skew_max_ms;
   uint64_t bound = span > floor ? span : floor;
   return bound > c->fence_span_seen_ms ? bound : c->fence_span_seen_ms;
 }
@@ -162,17 +147,6 @@ bool snapshot_install_holds(const ClusterState* c, uint64_t now) {
 bool startup_grace_holds(const ClusterState* c, uint64_t now) {
   return c->raft_startup_election_grace_ms != 0 && now < c->startup_grace_until_ms;
 }
-
-// The engine's recovery latches: the replay hole's seq (0 none) and the control-account divergence.
-uint64_t replay_hole_seq(const ClusterState* c) {
-  const ClusterEngineHooks& h = c->engine_hooks;
-  return h.replay_hole_seq != nullptr ? h.replay_hole_seq(h.ctx) : 0;
-}
-bool control_account_diverged(const ClusterState* c) {
-  const ClusterEngineHooks& h = c->engine_hooks;
-  return h.control_account_diverged != nullptr && h.control_account_diverged(h.ctx) != 0;
-}
-
 // The refusals a pre-vote round and a candidacy share, in the order both check them.
 RefusalNote shared_refusal_locked(ClusterState* c) {
   RefusalNote note;
@@ -180,9 +154,9 @@ RefusalNote shared_refusal_locked(ClusterState* c) {
     note.why = REFUSE_ABSTAIN;
   } else if (c->shutdown_draining.load() != 0) {
     note.why = REFUSE_DRAINING;
-  } else if ((note.a = replay_hole_seq(c)) != 0) {
+  } else if ((note.a = cluster_engine_replay_hole_seq(c)) != 0) {
     note.why = REFUSE_REPLAY_HOLE;
-  } else if (control_account_diverged(c)) {
+  } else if (cluster_engine_control_diverged(c)) {
     note.why = REFUSE_DIVERGED;
   }
   return note;
@@ -242,24 +216,24 @@ void log_refusal(ClusterState* c, const RefusalNote& note, uint64_t now, bool pr
   const char* what = pre_vote ? "pre-vote" : "candidacy";
   switch (note.why) {
     case REFUSE_GRACE:
-      if (log_due(c->election_log_ms[pre_vote ? LINE_PREVOTE_GRACE : LINE_ELECTION_GRACE], now, REFUSAL_LOG_PERIOD_MS))
+      if (cluster_log_due(c->election_log_ms[pre_vote ? LINE_PREVOTE_GRACE : LINE_ELECTION_GRACE], now, REFUSAL_LOG_PERIOD_MS))
         ledger_log_message(LOG_LEVEL_INFO, "cluster", "election_grace",
                            pre_vote ? "[cluster] startup election grace active; suppressing pre-vote\n"
                                     : "[cluster] startup election grace active; suppressing election\n");
       break;
     case REFUSE_SNAPSHOT:
       if (pre_vote) {
-        if (log_due(c->election_log_ms[LINE_PREVOTE_SNAPSHOT], now, REFUSAL_LOG_PERIOD_MS))
+        if (cluster_log_due(c->election_log_ms[LINE_PREVOTE_SNAPSHOT], now, REFUSAL_LOG_PERIOD_MS))
           ledger_log_message(LOG_LEVEL_INFO, "cluster", "election_grace",
                              "[cluster] snapshot install in progress; suppressing pre-vote\n");
-      } else if (log_due(c->election_log_ms[LINE_ELECTION_SNAPSHOT], now, REFUSAL_LOG_PERIOD_MS)) {
+      } else if (cluster_log_due(c->election_log_ms[LINE_ELECTION_SNAPSHOT], now, REFUSAL_LOG_PERIOD_MS)) {
         ledger_log_message(LOG_LEVEL_INFO, "cluster", "election_suppressed",
                            "[cluster] snapshot install in progress — suppressing candidacy (state is mid-swap; "
                            "campaigning would knock down the leader feeding us)\n");
       }
       break;
     case REFUSE_REPLAY_HOLE:
-      if (log_due(c->election_log_ms[LINE_REPLAY_HOLE], now, REFUSAL_LOG_PERIOD_MS))
+      if (cluster_log_due(c->election_log_ms[LINE_REPLAY_HOLE], now, REFUSAL_LOG_PERIOD_MS))
         ledger_log_message(LOG_LEVEL_WARN, "cluster", "replay_hole_no_candidacy",
                            "[cluster] %s suppressed: this node's replay left committed transfer seq=%llu unapplied "
                            "(replay_hole_latched); it votes and follows but never leads. Re-seed it from an "
@@ -267,7 +241,7 @@ void log_refusal(ClusterState* c, const RefusalNote& note, uint64_t now, bool pr
                            what, (unsigned long long)note.a);
       break;
     case REFUSE_DIVERGED:
-      if (log_due(c->election_log_ms[LINE_CONTROL_DIVERGED], now, REFUSAL_LOG_PERIOD_MS))
+      if (cluster_log_due(c->election_log_ms[LINE_CONTROL_DIVERGED], now, REFUSAL_LOG_PERIOD_MS))
         ledger_log_message(LOG_LEVEL_WARN, "cluster", "control_account_diverged_no_candidacy",
                            "[cluster] %s suppressed: this node refused the cluster's committed ledger-create for "
                            "ledger 1 (control_account.diverged); it votes and follows but never leads. Re-seed it "
@@ -275,7 +249,7 @@ void log_refusal(ClusterState* c, const RefusalNote& note, uint64_t now, bool pr
                            what);
       break;
     case REFUSE_APPLY_LAG:
-      if (pre_vote && log_due(c->election_log_ms[LINE_APPLY_LAG], now, REFUSAL_LOG_PERIOD_MS))
+      if (pre_vote && cluster_log_due(c->election_log_ms[LINE_APPLY_LAG], now, REFUSAL_LOG_PERIOD_MS))
         ledger_log_message(LOG_LEVEL_WARN, "cluster", "prevote_blocked_apply_lag",
                            "[cluster] declining to campaign: apply=%llu < commit=%llu (lag=%llu); this node cannot "
                            "win an election until apply catches up\n",
@@ -283,7 +257,7 @@ void log_refusal(ClusterState* c, const RefusalNote& note, uint64_t now, bool pr
                            (unsigned long long)(note.b - note.a));
       break;
     case REFUSE_WAL_FAILSTOP:
-      if (log_due(c->election_log_ms[LINE_WAL_FAILSTOP], now, REFUSAL_LOG_PERIOD_MS))
+      if (cluster_log_due(c->election_log_ms[LINE_WAL_FAILSTOP], now, REFUSAL_LOG_PERIOD_MS))
         ledger_log_message(LOG_LEVEL_INFO, "cluster", "election_suppressed",
                            "[cluster] WAL fail-stopped (unhealthy) — suppressing candidacy so a healthy peer can "
                            "lead; awaiting restart/reconciliation\n");
@@ -700,7 +674,7 @@ void cluster_handle_pre_vote_response(ClusterState* c, const uint8_t* frame) {
     }
   }
   cluster_unlock(c);
-  if (log_due(c->election_log_ms[LINE_PREVOTE_RESP], now, REFUSAL_LOG_PERIOD_MS)) {
+  if (cluster_log_due(c->election_log_ms[LINE_PREVOTE_RESP], now, REFUSAL_LOG_PERIOD_MS)) {
     ledger_log_message(LOG_LEVEL_WARN, "cluster", "prevote_resp_rx",
                        "[cluster] pre-vote response from node=%llu term=%llu (mine=%llu) granted=%u round=%llu\n",
                        (unsigned long long)sender, (unsigned long long)term, (unsigned long long)mine, granted,
@@ -779,7 +753,7 @@ void* cluster_election_thread(void* arg) {
       } else if (!leader && now >= deadline) {
         uint64_t late = now - deadline;
         c->election_timer_late_ms_total.fetch_add(late);
-        raise_max(c->election_timer_late_ms_max, late);
+        cluster_atomic_raise(c->election_timer_late_ms_max, late);
         c->election_timer_fires_total.fetch_add(1);
         uint64_t round_term = 0, wait_until = 0;
         if (cluster_pre_vote_begin(c, &round_term, &wait_until)) {
@@ -794,7 +768,7 @@ void* cluster_election_thread(void* arg) {
     uint64_t before = ledger_mono_ns();
     usleep(useconds_t(TICK_MS * 1000));
     uint64_t slept_ms = (ledger_mono_ns() - before) / 1000000ULL;
-    if (slept_ms > TICK_MS) raise_max(c->election_timer_oversleep_ms_max, slept_ms - TICK_MS);
+    if (slept_ms > TICK_MS) cluster_atomic_raise(c->election_timer_oversleep_ms_max, slept_ms - TICK_MS);
   }
   ledger_watchdog_unregister(slot);
   return nullptr;
@@ -850,7 +824,7 @@ void cluster_sim_rearm_boot_fence(ClusterState* c) {
   if (c == nullptr || !c->sync_ready) return;
   cluster_lock(c, __LINE__);
   uint64_t span = c->vote_fence_span_ms < FENCE_SPAN_CAP_MS ? c->vote_fence_span_ms : FENCE_SPAN_CAP_MS;
-  uint64_t floor = heartbeat_pair_ms(c) + c->cluster_clock_skew_max_ms;
+  uint64_t floor = cluster_heartbeat_pair_ms(c->raft_heartbeat_ms) + c->cluster_clock_skew_max_ms;
   c->fence_until_ms.store(ledger_now_ms() + (span > floor ? span : floor));
   cluster_unlock(c);
 }

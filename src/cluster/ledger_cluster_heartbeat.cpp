@@ -41,39 +41,12 @@ constexpr uint64_t THREAD_SLICE_US = 10000;  // the stop flag is seen within 10 
 uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 uint64_t max_u64(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
-// Raises an atomic to value (never lowers it).
-void raise_atomic(std::atomic<uint64_t>& at, uint64_t value) {
-  uint64_t seen = at.load();
-  while (value > seen && !at.compare_exchange_weak(seen, value)) {
-  }
-}
-
 bool is_leader(const ClusterState* c) { return c->role.load() == RAFT_ROLE_LEADER; }
 
 // The WAL's latched fault (under the main mutex: the WAL pointer is published under it). 1 with the status.
 int wal_fault_locked(ClusterState* c, uint32_t* status) {
   *status = 0;
   return c->wal != nullptr ? wal_health_fault(c->wal, status, nullptr, 0) : 0;
-}
-
-uint32_t own_lanes_locked(const ClusterState* c) {
-  uint32_t lanes = c->wal != nullptr ? wal_lane_count(c->wal) : 1;
-  return std::min<uint32_t>(std::max<uint32_t>(lanes, 1), CLUSTER_LANES);
-}
-
-uint64_t engine_replay_hole(const ClusterState* c) {
-  return c->engine_hooks.replay_hole_seq != nullptr ? c->engine_hooks.replay_hole_seq(c->engine_hooks.ctx) : 0;
-}
-bool engine_control_diverged(const ClusterState* c) {
-  return c->engine_hooks.control_account_diverged != nullptr &&
-         c->engine_hooks.control_account_diverged(c->engine_hooks.ctx) != 0;
-}
-bool engine_dedup_rebuild_missing(const ClusterState* c) {
-  return c->engine_hooks.dedup_rebuild_missing != nullptr &&
-         c->engine_hooks.dedup_rebuild_missing(c->engine_hooks.ctx) != 0;
-}
-uint64_t engine_applied_watermark(const ClusterState* c) {
-  return c->engine_hooks.applied_watermark != nullptr ? c->engine_hooks.applied_watermark(c->engine_hooks.ctx) : 0;
 }
 
 bool join_full_sync_active(ClusterState* c) {
@@ -225,7 +198,7 @@ void repair_probe(ClusterState* c, uint64_t now) {
     return;
   }
   c->repair_probe_ms = now != 0 ? now : 1;
-  uint32_t lanes = own_lanes_locked(c);
+  uint32_t lanes = cluster_position_lanes(c);
   uint64_t commit = c->commit_index.load(), term = c->commit_term.load();
   uint64_t worst_lag = 0, worst_commit = 0;
   uint32_t worst_peer = 0, worst_lane = 0, worst_at = 0;
@@ -505,12 +478,12 @@ void cluster_handle_heartbeat(ClusterState* c, const uint8_t* frame) {
   cluster_election_round_clear_locked(c);
   pthread_cond_broadcast(&c->election_cond);
   const bool follower_of_leader = c->role.load() == RAFT_ROLE_FOLLOWER && matched;
-  const uint32_t lanes = own_lanes_locked(c);
+  const uint32_t lanes = cluster_position_lanes(c);
   cluster_unlock(c);
   // 8. The leader announces it admits writes.
   if (flags & CLUSTER_CTRL_FLAG_ADMISSION_READY) {
     c->late_barrier_handoffs.store(0);
-    if (matched) raise_atomic(c->serving_term, term);
+    if (matched) cluster_atomic_raise(c->serving_term, term);
   }
   // 9.
   note_frame_liveness(c, frame, sender, term);
@@ -519,7 +492,7 @@ void cluster_handle_heartbeat(ClusterState* c, const uint8_t* frame) {
     for (uint32_t lane = 0; lane < lanes; lane++) {
       uint64_t position = get_u64le(frame + M::LANE_POSITIONS + lane * 8);
       if (lane == 0 && position == 0) position = get_u64le(frame + M::CTRL_INDEX);
-      if (position != 0) raise_atomic(c->leader_commit_seen[lane], position);
+      if (position != 0) cluster_atomic_raise(c->leader_commit_seen[lane], position);
     }
     // TODO: the hand-off to the heartbeat-commit mailbox (or cluster_hb_commit_advance) lands with log replication.
   }
@@ -541,7 +514,7 @@ void cluster_send_heartbeat_ack(ClusterState* c, uint32_t leader_node_id) {
   put_u64le(frame + M::CTRL_TERM, term);
   uint64_t apply = c->apply_index.load();
   uint64_t lane0 = c->lane_applied[0].load();
-  const uint64_t watermark = engine_applied_watermark(c);
+  const uint64_t watermark = cluster_engine_applied_watermark(c);
   // Frames applied out of order beyond the contiguous watermark are not reported: the leader would count them.
   if (watermark != 0 && apply > watermark) {
     apply = watermark;
@@ -596,10 +569,10 @@ int cluster_history_ok(ClusterState* c) {
 uint32_t cluster_join_flags_local(ClusterState* c) {
   if (c == nullptr || !c->sync_ready) return 0;
   const uint64_t now = ledger_now_ms();
-  const uint64_t replay_hole = engine_replay_hole(c);
+  const uint64_t replay_hole = cluster_engine_replay_hole_seq(c);
   const bool disk_critical = c->disk_guard != nullptr && ledger_disk_guard_critical(c->disk_guard) != 0;
   uint32_t flags = 0;
-  if (c->dedup_coverage_ok.load() != 0 && replay_hole == 0 && !engine_dedup_rebuild_missing(c))
+  if (c->dedup_coverage_ok.load() != 0 && replay_hole == 0 && !cluster_engine_dedup_rebuild_missing(c))
     flags |= FLAG_DEDUP_COVERED;
   // TODO: the delta-migration record lands with the warm join; none is ever recorded, so none is pending.
   flags |= FLAG_NO_MIGRATION;
@@ -611,7 +584,7 @@ uint32_t cluster_join_flags_local(ClusterState* c) {
   const bool installing = c->snapshot_install_active.load() != 0 && now >= c->snapshot_install_start_ms &&
                           now - c->snapshot_install_start_ms < INSTALL_HOLDS_CANDIDACY_MS;
   cluster_unlock(c);
-  const bool declines = c->raft_meta_fault.load() != 0 || replay_hole != 0 || engine_control_diverged(c) ||
+  const bool declines = c->raft_meta_fault.load() != 0 || replay_hole != 0 || cluster_engine_control_diverged(c) ||
                         wal_unhealthy || cluster_vote_abstaining(c) != 0 || cluster_shutdown_handoff_begun(c) != 0 ||
                         installing || (disk_critical && cluster_disk_holds_candidacy(c, now) != 0);
   if (declines) flags |= FLAG_DECLINES_CANDIDACY;

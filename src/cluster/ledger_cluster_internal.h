@@ -1,7 +1,10 @@
 // Helpers the cluster's own files share; nothing outside src/cluster includes this.
 #pragma once
 
+#include <atomic>
+
 #include "cluster/ledger_cluster.h"
+#include "wal/wal.h"
 
 // The peer entry's index for node_id (removed entries too), or -1. Under the main mutex, or before threads run.
 int cluster_peer_index_locked(const ClusterState* cluster, uint32_t node_id);
@@ -19,3 +22,41 @@ void cluster_metrics_fill_elections(ClusterState* cluster, ClusterMetrics* out);
 void cluster_metrics_fill_heartbeats(ClusterState* cluster, ClusterMetrics* out);
 void cluster_metrics_fill_leases(ClusterState* cluster, ClusterMetrics* out);
 void cluster_metrics_fill_transfer(ClusterState* cluster, ClusterMetrics* out);
+
+// Raises at to value when value is larger (a compare-and-swap loop: maxima and marks that only move up).
+inline void cluster_atomic_raise(std::atomic<uint64_t>& at, uint64_t value) {
+  uint64_t seen = at.load();
+  while (value > seen && !at.compare_exchange_weak(seen, value)) {
+  }
+}
+
+// A rate-limited line is due when none was logged yet or the last one is at least period_ms back; the stamp
+// moves to now (1 at a clock of 0), and a racing logger that moved it first wins the line.
+inline bool cluster_log_due(std::atomic<uint64_t>& stamp, uint64_t now_ms, uint64_t period_ms) {
+  uint64_t last = stamp.load();
+  if (last != 0 && now_ms < last + period_ms) return false;
+  return stamp.compare_exchange_strong(last, now_ms != 0 ? now_ms : 1);
+}
+
+// The lanes the log positions are kept for: the WAL's lane count clamped to 1..16, 1 without a WAL.
+inline uint32_t cluster_position_lanes(const ClusterState* cluster) {
+  uint32_t lanes = cluster->wal != nullptr ? wal_lane_count(cluster->wal) : 1;
+  if (lanes == 0) return 1;
+  return lanes > CLUSTER_LANES ? CLUSTER_LANES : lanes;
+}
+
+// The engine hooks with the answers of a node without an engine (nothing latched, nothing applied known).
+inline uint64_t cluster_engine_replay_hole_seq(const ClusterState* c) {
+  return c->engine_hooks.replay_hole_seq != nullptr ? c->engine_hooks.replay_hole_seq(c->engine_hooks.ctx) : 0;
+}
+inline bool cluster_engine_control_diverged(const ClusterState* c) {
+  return c->engine_hooks.control_account_diverged != nullptr &&
+         c->engine_hooks.control_account_diverged(c->engine_hooks.ctx) != 0;
+}
+inline bool cluster_engine_dedup_rebuild_missing(const ClusterState* c) {
+  return c->engine_hooks.dedup_rebuild_missing != nullptr &&
+         c->engine_hooks.dedup_rebuild_missing(c->engine_hooks.ctx) != 0;
+}
+inline uint64_t cluster_engine_applied_watermark(const ClusterState* c) {
+  return c->engine_hooks.applied_watermark != nullptr ? c->engine_hooks.applied_watermark(c->engine_hooks.ctx) : 0;
+}

@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint32_t READ_INDEX_POLL_MS = 5;
 
-// The doubled heartbeat every span here is built from (100 ms when the setting is 0).
-uint64_t heartbeat_span_h2(const ClusterState* c) {
-  return c->raft_heartbeat_ms != 0 ? 2ull * c->raft_heartbeat_ms : 100;
-}
-
 bool is_leader(const ClusterState* c) { return c->role.load() == RAFT_ROLE_LEADER; }
 
 // The shared voter count (main mutex held): this node when it is a voter, every voter peer whose slot is not
@@ -64,24 +59,17 @@ bool contact_quorum_locked(ClusterState* c, uint64_t window_ms, uint64_t now_ms)
   });
 }
 
-// The lane count the leader's commit positions cover (1 without a WAL), clamped to 1..16.
-uint32_t lease_lane_count(const ClusterState* c) {
-  uint32_t lanes = c->wal != nullptr ? wal_lane_count(c->wal) : 1;
-  if (lanes == 0) return 1;
-  return lanes > CLUSTER_LANES ? CLUSTER_LANES : lanes;
-}
-
 // The read lease (main mutex held, leader with peers): a majority acknowledged, in this term, a round sent less
 // than H2 - skew ago and has applied everything the leader committed.
 bool read_quorum_locked(ClusterState* c, uint64_t now_ms) {
-  uint64_t h2 = heartbeat_span_h2(c);
+  uint64_t h2 = cluster_heartbeat_pair_ms(c->raft_heartbeat_ms);
   uint64_t skew = c->cluster_clock_skew_max_ms;
   if (skew >= h2) return false;
   uint64_t term = c->current_term.load();
   // While a transfer of this term is open the target may campaign past the followers' fences at any moment.
   if (c->transfer_hold_term.load() == term) return false;
   uint64_t lease_ms = h2 - skew;
-  uint32_t lanes = lease_lane_count(c);
+  uint32_t lanes = cluster_position_lanes(c);
   uint64_t target[CLUSTER_LANES] = {};
   for (uint32_t lane = 0; lane < lanes; lane++) target[lane] = c->lane_commit[lane].load();
   if (lanes == 1 && target[0] == 0) target[0] = c->commit_index.load();

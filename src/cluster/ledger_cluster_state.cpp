@@ -31,11 +31,6 @@ namespace {
 constexpr uint64_t FENCE_SPAN_CAP_MS = 60000;
 constexpr uint32_t PROXY_WORKERS_MAX = 256;
 
-// The heartbeat span a fence must outlast: two heartbeats, or 100 ms when heartbeats are off.
-uint64_t heartbeat_pair_ms(const ClusterState* c) {
-  return c->raft_heartbeat_ms != 0 ? 2ULL * c->raft_heartbeat_ms : 100;
-}
-
 // The directory that holds path: up to its last '/', "/" for a top-level name, "." for a bare name.
 void parent_of(const char* path, char* out, size_t size) {
   const char* slash = strrchr(path, '/');
@@ -135,7 +130,7 @@ int init_raft_meta(ClusterState* c, uint64_t now) {
   }
   uint64_t capped = c->vote_fence_span_ms < FENCE_SPAN_CAP_MS ? c->vote_fence_span_ms : FENCE_SPAN_CAP_MS;
   if (capped > c->fence_span_seen_ms) c->fence_span_seen_ms = capped;
-  uint64_t floor = heartbeat_pair_ms(c) + c->cluster_clock_skew_max_ms;
+  uint64_t floor = cluster_heartbeat_pair_ms(c->raft_heartbeat_ms) + c->cluster_clock_skew_max_ms;
   c->fence_until_ms.store(now + (capped > floor ? capped : floor));
   return 0;
 }
@@ -427,7 +422,7 @@ int cluster_init(ClusterState* c, const NodeConfig* cfg) {
   c->current_term.store(alone ? 1 : 0);
   // 4 and 5. Timing, and the fence until the term file says otherwise.
   copy_settings(c, cfg, now);
-  c->fence_until_ms.store(now + c->cluster_clock_skew_max_ms + heartbeat_pair_ms(c));
+  c->fence_until_ms.store(now + c->cluster_clock_skew_max_ms + cluster_heartbeat_pair_ms(c->raft_heartbeat_ms));
   // 6. Term and vote.
   if (init_raft_meta(c, now) != 0) return -1;
   // 8. Election jitter.

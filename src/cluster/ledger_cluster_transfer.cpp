@@ -32,12 +32,6 @@ constexpr uint64_t HANDOFF_KEY_MATCH_CAP = (1ULL << 62) - 1;
 uint64_t transfer_span_ms(const ClusterState* c) {
   return c->raft_election_max_ms != 0 ? c->raft_election_max_ms : 1000;
 }
-
-uint32_t lane_count_of(const ClusterState* c) {
-  uint32_t lanes = c->wal != nullptr ? wal_lane_count(c->wal) : 1;
-  return lanes == 0 ? 1 : std::min(lanes, CLUSTER_LANES);
-}
-
 // The lane's committed seq a peer is measured against; 0 means "skip the lane". Lane 0 of a single-lane log without
 // a lane commit stands on the cluster commit index.
 uint64_t lane_committed(const ClusterState* c, uint32_t lane, uint32_t lanes) {
@@ -54,7 +48,7 @@ uint64_t leader_tip(ClusterState* c) {
 
 // True when the peer trails some lane's commit by more than the allowed lag.
 bool peer_far_behind(const ClusterState* c, const ClusterPeer* p) {
-  uint32_t lanes = lane_count_of(c);
+  uint32_t lanes = cluster_position_lanes(c);
   for (uint32_t lane = 0; lane < lanes; lane++) {
     uint64_t committed = lane_committed(c, lane, lanes);
     if (committed != 0 && p->match_index[lane] + TRANSFER_MAX_LAG < committed) return true;
@@ -131,7 +125,7 @@ TargetView view_target_locked(ClusterState* c, uint32_t target, uint64_t now) {
   v.declines = (p->node_flags & TRANSFER_NODE_FLAG_DECLINES) != 0;
   v.excluded_until_ms = p->transfer_excluded_until_ms;
   v.match0 = p->match_index[0];
-  v.commit0 = lane_committed(c, 0, lane_count_of(c));
+  v.commit0 = lane_committed(c, 0, cluster_position_lanes(c));
   v.far_behind = peer_far_behind(c, p);
   return v;
 }

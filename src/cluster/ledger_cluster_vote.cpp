@@ -20,17 +20,6 @@ constexpr uint64_t VOTE_LOG_INTERVAL_MS = 1000;
 constexpr uint64_t FENCE_SPAN_CAP_MS = 60000;
 constexpr uint64_t FRESHNESS_UNRESOLVED = ~0ULL;
 
-// True when a rate-limited line may be logged now; the stamp holds the last line's time + 1 (0: never logged).
-bool log_due(std::atomic<uint64_t>& stamp, uint64_t now_ms) {
-  uint64_t last = stamp.load();
-  if (last != 0 && now_ms + 1 >= last && now_ms + 1 - last < VOTE_LOG_INTERVAL_MS) return false;
-  return stamp.compare_exchange_strong(last, now_ms + 1);  // a racing logger already wrote this second's line
-}
-
-uint64_t heartbeat_pair_ms(const ClusterState* c) {
-  return c->raft_heartbeat_ms != 0 ? 2ULL * c->raft_heartbeat_ms : 100;
-}
-
 // Voter of the quorum configuration (an empty configuration counts every node). For the log lines only: voter
 // status never decides a vote.
 int is_voter_locked(ClusterState* c, uint32_t node_id) {
@@ -89,7 +78,7 @@ bool freshness(ClusterState* c, uint64_t* out_index, uint64_t* out_term, int fai
     if (lanes == 1 && lane == 0 && lane_committed == 0) lane_committed = commit;
     if (durable <= lane_committed) continue;  // everything unread is committed, hence in the commit position
     c->raft_freshness_unresolved_total.fetch_add(1);
-    if (log_due(c->freshness_log_ms, ledger_now_ms())) {
+    if (cluster_log_due(c->freshness_log_ms, ledger_now_ms(), VOTE_LOG_INTERVAL_MS)) {
       ledger_log_message(LOG_LEVEL_WARN, "cluster", "freshness_unresolved",
                          "[cluster] lane=%u durable=%llu unreadable and above commit=%llu - local log freshness "
                          "FAIL-CLOSED; this node will deny every vote until the tail resolves\n",
@@ -214,12 +203,12 @@ int decide_vote_locked(ClusterState* c, const VoteRequest& r, uint64_t now, bool
   }
   count_deny(c, cause);
   if (cause == VoteDeny::STALE) {
-    if (log_due(c->votereq_stale_log_ms, now)) {
+    if (cluster_log_due(c->votereq_stale_log_ms, now, VOTE_LOG_INTERVAL_MS)) {
       ledger_log_message(LOG_LEVEL_WARN, "cluster", "votereq_denied",
                          "[cluster] VOTE DENIED to node=%llu term=%llu (mine=%llu): stale_term\n",
                          (unsigned long long)r.sender, (unsigned long long)r.term, (unsigned long long)own);
     }
-  } else if (log_due(c->votereq_denied_log_ms, now)) {
+  } else if (cluster_log_due(c->votereq_denied_log_ms, now, VOTE_LOG_INTERVAL_MS)) {
     ledger_log_message(LOG_LEVEL_WARN, "cluster", "votereq_denied",
                        "[cluster] VOTE DENIED to node=%llu term=%llu (mine=%llu): req_voter=%d self_voter=%d "
                        "recent_leader=%d log_ok=%d feat_ok=%d voted_for=%llu persist_failed=%d meta_fault=%d\n",
@@ -266,7 +255,7 @@ void cluster_handle_pre_vote_request(ClusterState* c, const uint8_t* frame) {
   int granted = known && feat_ok && !meta_fault && !is_leader && !recent_leader && !abstain && term_gt && log_ok;
   if (granted == 0) {
     c->raft_prevote_denied_total.fetch_add(1);
-    if (log_due(c->prevote_denied_log_ms, now)) {
+    if (cluster_log_due(c->prevote_denied_log_ms, now, VOTE_LOG_INTERVAL_MS)) {
       ledger_log_message(LOG_LEVEL_WARN, "cluster", "prevote_denied",
                          "[cluster] pre-vote DENIED to node=%llu term=%llu (mine=%llu): req_voter=%d self_voter=%d "
                          "feat_ok=%d meta_fault=%d is_leader=%d recent_leader=%d term_gt=%d log_ok=%d abstain=%d\n",
@@ -299,7 +288,7 @@ void cluster_handle_vote_request(ClusterState* c, const uint8_t* frame) {
   VoteRequest r = read_request(frame);
   uint64_t now = ledger_now_ms();
   c->vote_req_recv_total.fetch_add(1);
-  if (log_due(c->votereq_rx_log_ms, now)) {
+  if (cluster_log_due(c->votereq_rx_log_ms, now, VOTE_LOG_INTERVAL_MS)) {
     ledger_log_message(LOG_LEVEL_WARN, "cluster", "votereq_rx",
                        "[cluster] VOTE request from node=%llu term=%llu (mine=%llu) commit=%llu log_term=%llu\n",
                        (unsigned long long)r.sender, (unsigned long long)r.term,
@@ -324,7 +313,7 @@ void cluster_handle_vote_request(ClusterState* c, const uint8_t* frame) {
 
 int cluster_vote_fenced_locked(ClusterState* c, uint64_t now_ms) {
   if (c == nullptr) return 0;
-  uint64_t pair = heartbeat_pair_ms(c);
+  uint64_t pair = cluster_heartbeat_pair_ms(c->raft_heartbeat_ms);
   uint64_t contact = c->last_leader_contact_ms;
   if (c->leader_id.load() != 0 && (now_ms < contact || now_ms - contact < pair)) return 1;
   uint64_t until = c->fence_until_ms.load();
