@@ -86,7 +86,9 @@ uint64_t fence_rearm_base(const ClusterState* c, uint64_t now) {
   return now;
 }
 
-uint64_t wait_span_ms(const ClusterState* c) { return c->raft_election_min_ms != 0 ? 4ULL * c->raft_election_min_ms : 2000; }
+uint64_t wait_span_ms(const ClusterState* c) {
+  return c->raft_election_min_ms != 0 ? 4ULL * c->raft_election_min_ms : 2000;
+}
 
 // A node's say in a quorum under config: both halves in an empty or stable configuration (a voter), its phase bits
 // in a joint one, nothing for a learner or a node the configuration does not list.
@@ -216,7 +218,8 @@ void log_refusal(ClusterState* c, const RefusalNote& note, uint64_t now, bool pr
   const char* what = pre_vote ? "pre-vote" : "candidacy";
   switch (note.why) {
     case REFUSE_GRACE:
-      if (cluster_log_due(c->election_log_ms[pre_vote ? LINE_PREVOTE_GRACE : LINE_ELECTION_GRACE], now, REFUSAL_LOG_PERIOD_MS))
+      if (cluster_log_due(c->election_log_ms[pre_vote ? LINE_PREVOTE_GRACE : LINE_ELECTION_GRACE], now,
+                          REFUSAL_LOG_PERIOD_MS))
         ledger_log_message(LOG_LEVEL_INFO, "cluster", "election_grace",
                            pre_vote ? "[cluster] startup election grace active; suppressing pre-vote\n"
                                     : "[cluster] startup election grace active; suppressing election\n");
@@ -621,8 +624,8 @@ void cluster_start_election(ClusterState* c) {
   if (!cluster_start_election_begin(c, &term, &wait_until)) return;
   cluster_lock(c, __LINE__);
   wait_slices_locked(c, wait_until, [&] {
-    return c->cluster_stopping.load() != 0 || c->role.load() != RAFT_ROLE_CANDIDATE ||
-           c->current_term.load() != term || cluster_election_satisfies_quorum_locked(c, c->vote_flags);
+    return c->cluster_stopping.load() != 0 || c->role.load() != RAFT_ROLE_CANDIDATE || c->current_term.load() != term ||
+           cluster_election_satisfies_quorum_locked(c, c->vote_flags);
   });
   int won = cluster_election_conclude_locked(c, term);
   cluster_unlock(c);
@@ -781,10 +784,9 @@ int cluster_sim_pre_vote_settled(ClusterState* c) {
   cluster_lock(c, __LINE__);
   int settled = 0;
   if (c->prevote_term.load() != 0) {
-    uint32_t unreachable =
-        c->prevote_unreachable_round == c->prevote_round.load() ? c->prevote_unreachable.load() : 0;
-    settled = uint64_t(c->prevote_grants.load()) + unreachable + c->prevote_rejects.load() >=
-              uint64_t(c->peer_count) + 1;
+    uint32_t unreachable = c->prevote_unreachable_round == c->prevote_round.load() ? c->prevote_unreachable.load() : 0;
+    settled =
+        uint64_t(c->prevote_grants.load()) + unreachable + c->prevote_rejects.load() >= uint64_t(c->peer_count) + 1;
   }
   cluster_unlock(c);
   return settled;

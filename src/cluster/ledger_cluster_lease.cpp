@@ -71,7 +71,8 @@ bool read_quorum_locked(ClusterState* c, uint64_t now_ms) {
   uint64_t lease_ms = h2 - skew;
   uint32_t lanes = cluster_position_lanes(c);
   uint64_t target[CLUSTER_LANES] = {};
-  for (uint32_t lane = 0; lane < lanes; lane++) target[lane] = c->lane_commit[lane].load();
+  for (uint32_t lane = 0; lane < lanes; lane++)
+    target[lane] = c->lane_commit[lane].load();
   if (lanes == 1 && target[0] == 0) target[0] = c->commit_index.load();
   return voters_majority_locked(c, [&](const ClusterPeer& p) {
     if (p.heard == 0 || p.echo_term != term) return false;

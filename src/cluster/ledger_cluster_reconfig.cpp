@@ -82,7 +82,8 @@ const char* voter_not_live_locked(ClusterState* c, uint32_t node_id, uint64_t no
   if (p == nullptr) return "not a member yet (add it as a learner first)";
   if (p->lane_count_mismatch != 0) return "lane-count mismatch";
   uint64_t heard_limit_ms = c->raft_heartbeat_ms != 0 ? std::max<uint64_t>(1000, 8ull * c->raft_heartbeat_ms) : 1000;
-  if (p->heard == 0 || p->last_heard_ms == 0 || (now_ms > p->last_heard_ms && now_ms - p->last_heard_ms > heard_limit_ms))
+  if (p->heard == 0 || p->last_heard_ms == 0 ||
+      (now_ms > p->last_heard_ms && now_ms - p->last_heard_ms > heard_limit_ms))
     return "not heard from recently";
   uint64_t term = c->current_term.load();
   if (p->node_flags_term != term && p->ae_answered_term != term) return "no ack in this term";

@@ -20,9 +20,9 @@ namespace {
 
 using M = ClusterCtrlMsg;
 
-constexpr uint64_t TRANSFER_MAX_LAG = 64;              // entries a target may trail a lane's commit by
-constexpr uint64_t TRANSFER_DISK_QUIET_MS = 10000;     // a target must not have reported disk pressure this recently
-constexpr uint32_t TRANSFER_NODE_FLAG_COVERED = 0x01;  // the peer's dedup coverage is complete
+constexpr uint64_t TRANSFER_MAX_LAG = 64;               // entries a target may trail a lane's commit by
+constexpr uint64_t TRANSFER_DISK_QUIET_MS = 10000;      // a target must not have reported disk pressure this recently
+constexpr uint32_t TRANSFER_NODE_FLAG_COVERED = 0x01;   // the peer's dedup coverage is complete
 constexpr uint32_t TRANSFER_NODE_FLAG_DECLINES = 0x20;  // the peer never campaigns right now
 constexpr uint32_t TRANSFER_POLL_MS = 2;
 constexpr uint32_t HANDOFF_POLL_MS = 5;
@@ -101,11 +101,11 @@ int refuse(char* err, size_t err_size, const char* fmt, ...) {
 
 // What step 2 of a transfer notes about the target under the mutex.
 struct TargetView {
-  int phase;        // config_phase
-  uint8_t joint;    // the quorum configuration is joint
-  bool in_peers;    // a live peer entry exists
-  bool reported;    // fresh and reported the current term
-  bool declines;    // node flag 0x20
+  int phase;      // config_phase
+  uint8_t joint;  // the quorum configuration is joint
+  bool in_peers;  // a live peer entry exists
+  bool reported;  // fresh and reported the current term
+  bool declines;  // node flag 0x20
   uint64_t excluded_until_ms;
   uint64_t match0;
   uint64_t commit0;
@@ -220,11 +220,11 @@ uint32_t cluster_shutdown_handoff_order(ClusterState* c, int prefer_caught_up, u
 // The outcome of one hand-off pass.
 enum HandoffPass {
   HANDOFF_CONTINUE,
-  HANDOFF_NEVER_LEADER,   // not leader and never was during this hand-off
-  HANDOFF_COMPLETE,       // the successor serves a newer term
-  HANDOFF_STILL_LEADER,   // the budget ran out while still leading
-  HANDOFF_NO_CANDIDATE,   // no eligible peer left to order
-  HANDOFF_UNCONFIRMED,    // leadership left, but no successor was seen serving by the budget
+  HANDOFF_NEVER_LEADER,  // not leader and never was during this hand-off
+  HANDOFF_COMPLETE,      // the successor serves a newer term
+  HANDOFF_STILL_LEADER,  // the budget ran out while still leading
+  HANDOFF_NO_CANDIDATE,  // no eligible peer left to order
+  HANDOFF_UNCONFIRMED,   // leadership left, but no successor was seen serving by the budget
 };
 
 // One pass at now; out_of_time also ends the budget (the blocking form's pass bound).
@@ -402,8 +402,7 @@ void cluster_handle_timeout_now(ClusterState* c, const uint8_t* frame) {
   pthread_cond_broadcast(&c->election_cond);
   cluster_unlock(c);
   ledger_log_message(LOG_LEVEL_INFO, "cluster", "leader_transfer",
-                     "[cluster] CTRL_TIMEOUT_NOW armed (sender=%u term=%llu)\n", sender,
-                     (unsigned long long)ctrl_term);
+                     "[cluster] CTRL_TIMEOUT_NOW armed (sender=%u term=%llu)\n", sender, (unsigned long long)ctrl_term);
 }
 
 int cluster_handoff_target_eligible_locked(ClusterState* c, const ClusterPeer* p) {
@@ -500,9 +499,7 @@ int cluster_shutdown_handoff(ClusterState* c, uint32_t budget_ms) {
   return outcome == HANDOFF_COMPLETE ? 1 : -1;
 }
 
-int cluster_shutdown_handoff_begun(ClusterState* c) {
-  return c != nullptr && c->shutdown_draining.load() != 0 ? 1 : 0;
-}
+int cluster_shutdown_handoff_begun(ClusterState* c) { return c != nullptr && c->shutdown_draining.load() != 0 ? 1 : 0; }
 
 // The hand-offs ordered are read from the state in place by the daemon's metrics; the record has no field for them.
 void cluster_metrics_fill_transfer(ClusterState*, ClusterMetrics*) {}

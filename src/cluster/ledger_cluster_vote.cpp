@@ -128,16 +128,35 @@ enum class VoteDeny { NONE, META_FAULT, STALE, RECENT_LEADER, PERSIST, ABSTAIN, 
 void count_deny(ClusterState* c, VoteDeny cause) {
   c->votes_denied_total.fetch_add(1);
   switch (cause) {
-    case VoteDeny::META_FAULT: c->vote_deny_meta_fault.fetch_add(1); break;
-    case VoteDeny::STALE: c->vote_deny_stale_term.fetch_add(1); break;
-    case VoteDeny::RECENT_LEADER: c->vote_deny_recent_leader.fetch_add(1); break;
-    case VoteDeny::PERSIST: c->vote_deny_persist_fail.fetch_add(1); break;
-    case VoteDeny::ABSTAIN: c->vote_deny_abstain.fetch_add(1); break;
-    case VoteDeny::LOG_BEHIND: c->vote_deny_log_behind.fetch_add(1); break;
-    case VoteDeny::FEATURE: c->vote_deny_feature.fetch_add(1); break;
-    case VoteDeny::VOTED: c->vote_deny_already_voted.fetch_add(1); break;
-    case VoteDeny::UNKNOWN: c->vote_deny_unknown_sender.fetch_add(1); break;
-    case VoteDeny::NONE: break;
+    case VoteDeny::META_FAULT:
+      c->vote_deny_meta_fault.fetch_add(1);
+      break;
+    case VoteDeny::STALE:
+      c->vote_deny_stale_term.fetch_add(1);
+      break;
+    case VoteDeny::RECENT_LEADER:
+      c->vote_deny_recent_leader.fetch_add(1);
+      break;
+    case VoteDeny::PERSIST:
+      c->vote_deny_persist_fail.fetch_add(1);
+      break;
+    case VoteDeny::ABSTAIN:
+      c->vote_deny_abstain.fetch_add(1);
+      break;
+    case VoteDeny::LOG_BEHIND:
+      c->vote_deny_log_behind.fetch_add(1);
+      break;
+    case VoteDeny::FEATURE:
+      c->vote_deny_feature.fetch_add(1);
+      break;
+    case VoteDeny::VOTED:
+      c->vote_deny_already_voted.fetch_add(1);
+      break;
+    case VoteDeny::UNKNOWN:
+      c->vote_deny_unknown_sender.fetch_add(1);
+      break;
+    case VoteDeny::NONE:
+      break;
   }
 }
 
@@ -214,8 +233,8 @@ int decide_vote_locked(ClusterState* c, const VoteRequest& r, uint64_t now, bool
                        "recent_leader=%d log_ok=%d feat_ok=%d voted_for=%llu persist_failed=%d meta_fault=%d\n",
                        (unsigned long long)r.sender, (unsigned long long)r.term,
                        (unsigned long long)c->current_term.load(), is_voter_locked(c, r.sender),
-                       is_voter_locked(c, c->node_id), recent_leader, log_ok, feat_ok,
-                       (unsigned long long)c->voted_for, persist_failed, int(c->raft_meta_fault.load()));
+                       is_voter_locked(c, c->node_id), recent_leader, log_ok, feat_ok, (unsigned long long)c->voted_for,
+                       persist_failed, int(c->raft_meta_fault.load()));
   }
   return 0;
 }
@@ -260,8 +279,8 @@ void cluster_handle_pre_vote_request(ClusterState* c, const uint8_t* frame) {
                          "[cluster] pre-vote DENIED to node=%llu term=%llu (mine=%llu): req_voter=%d self_voter=%d "
                          "feat_ok=%d meta_fault=%d is_leader=%d recent_leader=%d term_gt=%d log_ok=%d abstain=%d\n",
                          (unsigned long long)r.sender, (unsigned long long)r.term, (unsigned long long)own,
-                         is_voter_locked(c, r.sender), is_voter_locked(c, c->node_id), feat_ok, meta_fault,
-                         is_leader, recent_leader, term_gt, log_ok, abstain);
+                         is_voter_locked(c, r.sender), is_voter_locked(c, c->node_id), feat_ok, meta_fault, is_leader,
+                         recent_leader, term_gt, log_ok, abstain);
     }
   }
   put_u32le(resp + M::LEADER_ID, c->leader_id.load());
@@ -345,7 +364,7 @@ int cluster_vote_abstaining(ClusterState* c) {
     if (wal_fetch_term(wal, 0, tip, &tip_term) != 0) return 1;
     if (tip_term <= recovery_term) return 1;  // the tip may still be the damaged log's own stale entry
   }
-  if (wal_synced_record_supersede(wal, 0, tip) != 0) return 1;  // the record still promises frames we lack
+  if (wal_synced_record_supersede(wal, 0, tip) != 0) return 1;          // the record still promises frames we lack
   if (!c->abstain_lost_seq.compare_exchange_strong(lost, 0)) return 0;  // a racing change keeps its own value
   if (tip < lost) {
     ledger_log_message(LOG_LEVEL_WARN, "cluster", "vote_abstain_lifted",
@@ -391,7 +410,8 @@ void cluster_become_follower_locked_inner(ClusterState* c, uint64_t term, uint32
   c->last_leader_contact_ms = now;
   c->role.store(RAFT_ROLE_FOLLOWER);
   c->leader_id.store(leader);
-  for (uint32_t lane = 0; lane < CLUSTER_LANES; lane++) c->hb_commit_pos[lane].store(c->lane_commit[lane].load());
+  for (uint32_t lane = 0; lane < CLUSTER_LANES; lane++)
+    c->hb_commit_pos[lane].store(c->lane_commit[lane].load());
   if (term > old_term) c->voted_for = 0;
   cluster_election_round_clear_locked(c);
   schedule_new_election_deadline(c, now);

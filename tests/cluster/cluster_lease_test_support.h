@@ -32,7 +32,8 @@ struct ClockScope {
 
 inline std::vector<ctrltest::PeerSpec> peers_of(std::initializer_list<uint32_t> ids) {
   std::vector<ctrltest::PeerSpec> out;
-  for (uint32_t id : ids) out.push_back({id, "127.0.0.1:" + std::to_string(9000 + id)});
+  for (uint32_t id : ids)
+    out.push_back({id, "127.0.0.1:" + std::to_string(9000 + id)});
   return out;
 }
 

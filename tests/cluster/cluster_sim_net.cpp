@@ -70,7 +70,8 @@ SimNet::SimNet(uint64_t seed, const SimSettings& settings) : settings_(settings)
     node.next_election_tick = random_.below(ELECTION_TICK_MS);
     node.next_heartbeat_tick = random_.below(settings_.heartbeat_ms);
   }
-  for (SimNode& node : nodes_) boot(node);
+  for (SimNode& node : nodes_)
+    boot(node);
 }
 
 SimNet::~SimNet() {
@@ -244,7 +245,8 @@ void SimNet::election_step(SimNode& n) {
 
 void SimNet::step() {
   true_ms_++;
-  for (SimNode& n : nodes_) set_clock(n);
+  for (SimNode& n : nodes_)
+    set_clock(n);
   deliver_due();
   for (SimNode& n : nodes_) {
     if (n.state == nullptr) continue;
@@ -288,11 +290,13 @@ void SimNet::partition(uint32_t a, uint32_t b) {
 }
 
 void SimNet::isolate(uint32_t node_id) {
-  for (uint32_t other = 1; other <= node_count(); other++) partition(node_id, other);
+  for (uint32_t other = 1; other <= node_count(); other++)
+    partition(node_id, other);
 }
 
 void SimNet::heal_all() {
-  for (LinkFaults& l : links_) l.blocked = false;
+  for (LinkFaults& l : links_)
+    l.blocked = false;
 }
 
 void SimNet::set_link_quality(uint32_t drop_permille, uint32_t dup_permille, uint32_t delay_min_ms,
@@ -355,7 +359,8 @@ NodeView SimNet::view(uint32_t node_id) {
 
 std::vector<NodeView> SimNet::views() {
   std::vector<NodeView> out;
-  for (uint32_t id = 1; id <= node_count(); id++) out.push_back(view(id));
+  for (uint32_t id = 1; id <= node_count(); id++)
+    out.push_back(view(id));
   return out;
 }
 

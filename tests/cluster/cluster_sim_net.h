@@ -81,11 +81,11 @@ struct SimNode {
   std::unique_ptr<NodeConfig> config;
   ClusterState* state = nullptr;  // null while crashed
   VirtualClock clock{};
-  int64_t offset_ms = 0;      // fixed offset from true time
-  int32_t drift_ppm = 0;      // rate error, parts per million
+  int64_t offset_ms = 0;  // fixed offset from true time
+  int32_t drift_ppm = 0;  // rate error, parts per million
   ElectionPhase phase = ElectionPhase::IDLE;
-  uint64_t phase_term = 0;      // the round's or the election's term
-  uint64_t phase_limit_ms = 0;  // the wait limit on the node's clock
+  uint64_t phase_term = 0;           // the round's or the election's term
+  uint64_t phase_limit_ms = 0;       // the wait limit on the node's clock
   uint64_t next_election_tick = 0;   // true time
   uint64_t next_heartbeat_tick = 0;  // true time
 };
@@ -117,10 +117,10 @@ class SimNet {
   // Faults. crash = cluster_shutdown + free; restart = cluster_init again from the same data dir.
   void crash(uint32_t node_id);
   void restart(uint32_t node_id);
-  void block(uint32_t from, uint32_t to, bool blocked);       // one way
-  void partition(uint32_t a, uint32_t b);                     // both ways
-  void isolate(uint32_t node_id);                             // from every other node
-  void heal_all();                                            // unblocks every link, keeps loss settings
+  void block(uint32_t from, uint32_t to, bool blocked);  // one way
+  void partition(uint32_t a, uint32_t b);                // both ways
+  void isolate(uint32_t node_id);                        // from every other node
+  void heal_all();                                       // unblocks every link, keeps loss settings
   void set_link_quality(uint32_t drop_permille, uint32_t dup_permille, uint32_t delay_min_ms, uint32_t delay_max_ms);
   const LinkFaults& link(uint32_t from, uint32_t to) const { return links_[index(from, to)]; }
   // Bidirectionally unblocked (loss aside).

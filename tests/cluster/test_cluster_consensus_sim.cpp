@@ -28,23 +28,32 @@ enum class Act { CALM, CRASH, RESTART, ISOLATE, ONE_WAY, HEAL, LOSSY, CLEAN, TRA
 
 const char* act_name(Act a) {
   switch (a) {
-    case Act::CALM: return "calm";
-    case Act::CRASH: return "crash";
-    case Act::RESTART: return "restart";
-    case Act::ISOLATE: return "isolate";
-    case Act::ONE_WAY: return "one_way";
-    case Act::HEAL: return "heal";
-    case Act::LOSSY: return "lossy";
-    case Act::CLEAN: return "clean";
-    case Act::TRANSFER: return "transfer";
+    case Act::CALM:
+      return "calm";
+    case Act::CRASH:
+      return "crash";
+    case Act::RESTART:
+      return "restart";
+    case Act::ISOLATE:
+      return "isolate";
+    case Act::ONE_WAY:
+      return "one_way";
+    case Act::HEAL:
+      return "heal";
+    case Act::LOSSY:
+      return "lossy";
+    case Act::CLEAN:
+      return "clean";
+    case Act::TRANSFER:
+      return "transfer";
   }
   return "?";
 }
 
 struct Event {
   Act act;
-  uint32_t a = 0, b = 0;     // node ids the act names (crash a, isolate a, block a -> b, transfer to a)
-  uint32_t hold_ms = 0;      // how long the segment runs before the next event
+  uint32_t a = 0, b = 0;  // node ids the act names (crash a, isolate a, block a -> b, transfer to a)
+  uint32_t hold_ms = 0;   // how long the segment runs before the next event
 };
 
 std::string schedule_text(const std::vector<Event>& events) {
@@ -77,22 +86,31 @@ std::vector<Event> make_schedule(uint64_t seed, const SimSettings& s) {
     uint32_t pick = r.below(100);
     e.a = 1 + r.below(s.node_count);
     e.b = 1 + (e.a + r.below(s.node_count - 1)) % s.node_count;
-    if (pick < 14) e.act = Act::CRASH;
-    else if (pick < 26) e.act = Act::RESTART;
-    else if (pick < 40) e.act = Act::ISOLATE;
-    else if (pick < 52) e.act = Act::ONE_WAY;
-    else if (pick < 64) e.act = Act::HEAL;
-    else if (pick < 72) e.act = Act::LOSSY;
-    else if (pick < 78) e.act = Act::CLEAN;
-    else if (pick < 92) e.act = Act::TRANSFER;
-    else e.act = Act::CALM;
+    if (pick < 14)
+      e.act = Act::CRASH;
+    else if (pick < 26)
+      e.act = Act::RESTART;
+    else if (pick < 40)
+      e.act = Act::ISOLATE;
+    else if (pick < 52)
+      e.act = Act::ONE_WAY;
+    else if (pick < 64)
+      e.act = Act::HEAL;
+    else if (pick < 72)
+      e.act = Act::LOSSY;
+    else if (pick < 78)
+      e.act = Act::CLEAN;
+    else if (pick < 92)
+      e.act = Act::TRANSFER;
+    else
+      e.act = Act::CALM;
     if (e.act == Act::CALM || e.act == Act::LOSSY || e.act == Act::CLEAN || e.act == Act::HEAL) e.a = e.b = 0;
     if (e.act != Act::ONE_WAY) e.b = 0;
     // Isolations long enough for the isolated node to campaign several times; transfers long enough to resolve.
-    e.hold_ms = e.act == Act::CALM ? calm
-                : e.act == Act::ISOLATE ? 3 * s.election_max_ms + r.below(1500)
+    e.hold_ms = e.act == Act::CALM       ? calm
+                : e.act == Act::ISOLATE  ? 3 * s.election_max_ms + r.below(1500)
                 : e.act == Act::TRANSFER ? 1500
-                : 200 + r.below(1800);
+                                         : 200 + r.below(1800);
     out.push_back(e);
   }
   out.push_back({Act::CALM, 0, 0, calm});
@@ -110,7 +128,8 @@ class Checker {
   std::string summary() const {
     std::ostringstream out;
     out << "leaders by term:";
-    for (auto& [term, leader] : leader_of_term_) out << " " << term << ":" << leader;
+    for (auto& [term, leader] : leader_of_term_)
+      out << " " << term << ":" << leader;
     out << "\nstable-leader windows checked=" << stable_windows_ << " rejoins checked=" << rejoins_checked_
         << " transfers ordered=" << transfers_ordered_ << " transfers skipped=" << transfers_skipped_;
     return out.str();
@@ -135,8 +154,8 @@ class Checker {
       if (v.voted_for != 0 && v.voted_for != v.node_id) {
         auto [it, fresh] = granted_.emplace(std::make_pair(v.node_id, v.term), v.voted_for);
         if (!fresh && it->second != v.voted_for)
-          fail(what, "node " + id(v.node_id) + " granted two candidates in term " + id(v.term) + ": " +
-                         id(it->second) + " and " + id(v.voted_for));
+          fail(what, "node " + id(v.node_id) + " granted two candidates in term " + id(v.term) + ": " + id(it->second) +
+                         " and " + id(v.voted_for));
       }
       if (v.read_lease) leases++;
     }
@@ -162,8 +181,10 @@ class Checker {
         if ((set_ & (1u << (v.node_id - 1))) && v.live && v.role == RAFT_ROLE_LEADER) leader_seen_in_set_ = true;
       uint64_t since = set_since_ > topology_changed_at_ ? set_since_ : topology_changed_at_;
       if (!leader_seen_in_set_ && now - since > liveness_bound_ms(s))
-        fail("liveness", "no leader within " + id(liveness_bound_ms(s)) + " ms (6 election timeouts at full "
-                         "back-off) with a connected majority (node mask " + id(set_) + ")");
+        fail("liveness", "no leader within " + id(liveness_bound_ms(s)) +
+                             " ms (6 election timeouts at full "
+                             "back-off) with a connected majority (node mask " +
+                             id(set_) + ")");
     }
     check_transfer(now);
     check_stable_leader(now, views);
@@ -211,8 +232,7 @@ class Checker {
  private:
   static std::string id(uint64_t v) { return std::to_string(v); }
   void fail(const char* what, const std::string& text) {
-    if (violation_.empty())
-      violation_ = "at t=" + id(net_.true_now()) + " after " + what + ": " + text;
+    if (violation_.empty()) violation_ = "at t=" + id(net_.true_now()) + " after " + what + ": " + text;
   }
   void disarm() {
     stable_leader_ = 0;
@@ -360,7 +380,8 @@ void apply(SimNet& net, Checker& check, const Event& e) {
       net.heal_all();
       net.set_link_quality(0, 0, 1, 3);
       check.note_lossy(false);
-      for (uint32_t n = 1; n <= net.node_count(); n++) net.restart(n);
+      for (uint32_t n = 1; n <= net.node_count(); n++)
+        net.restart(n);
       break;
     case Act::CRASH:
       net.crash(e.a);
@@ -413,7 +434,8 @@ RunResult run_schedule(uint64_t seed, const SimSettings& settings, const std::ve
   std::ostringstream out;
   out << "seed " << seed << " (" << settings.node_count << " nodes)";
   if (check.failed()) out << ": " << check.violation();
-  out << "\n" << check.summary() << "\nframes sent=" << c.frames_sent << " delivered=" << c.frames_delivered
+  out << "\n"
+      << check.summary() << "\nframes sent=" << c.frames_sent << " delivered=" << c.frames_delivered
       << " dropped=" << c.frames_dropped << " duplicated=" << c.frames_duplicated << " refused=" << c.sends_refused
       << " pre-vote rounds=" << c.prevote_rounds << " elections=" << c.elections_begun
       << " ordered=" << c.ordered_elections << "\nschedule:\n"
@@ -429,14 +451,15 @@ SimSettings settings_for_seed(uint64_t seed) {
   return s;
 }
 
-constexpr uint64_t FIXED_SEEDS[] = {1,  2,  3,  5,  8,  13, 21, 34, 55, 89,
+constexpr uint64_t FIXED_SEEDS[] = {1,   2,   3,   5,   8,   13,   21,   34,   55,   89,
                                     144, 233, 377, 610, 987, 1597, 2584, 4181, 6765, 10946};
 
 TEST(ClusterConsensusSim, SeededSchedulesKeepEveryProperty) {
   std::vector<uint64_t> seeds(std::begin(FIXED_SEEDS), std::end(FIXED_SEEDS));
   if (const char* more = getenv("OBRIDB_SIM_SEEDS")) {
     unsigned long extra = strtoul(more, nullptr, 10);
-    for (unsigned long i = 0; i < extra && i < 100000; i++) seeds.push_back(1000003ULL + i * 7919ULL);
+    for (unsigned long i = 0; i < extra && i < 100000; i++)
+      seeds.push_back(1000003ULL + i * 7919ULL);
   }
   if (const char* one = getenv("OBRIDB_SIM_SEED")) seeds = {strtoull(one, nullptr, 10)};
   for (uint64_t seed : seeds) {
@@ -548,9 +571,14 @@ TEST(ClusterConsensusSim, ChecksCatchForcedFaults) {
     std::vector<Force> first, then;
     const char* expected;
   } cases[] = {
-      {"two leaders in one term", {{1, RAFT_ROLE_LEADER, 4, 1}}, {{2, RAFT_ROLE_LEADER, 4, 2}}, "two leaders in term 4"},
+      {"two leaders in one term",
+       {{1, RAFT_ROLE_LEADER, 4, 1}},
+       {{2, RAFT_ROLE_LEADER, 4, 2}},
+       "two leaders in term 4"},
       {"a term going down", {{1, RAFT_ROLE_FOLLOWER, 5, 0}}, {{1, RAFT_ROLE_FOLLOWER, 3, 0}}, "term went down 5 -> 3"},
-      {"two grants in one term", {{3, RAFT_ROLE_FOLLOWER, 6, 1}}, {{3, RAFT_ROLE_FOLLOWER, 6, 2}},
+      {"two grants in one term",
+       {{3, RAFT_ROLE_FOLLOWER, 6, 1}},
+       {{3, RAFT_ROLE_FOLLOWER, 6, 2}},
        "granted two candidates in term 6"},
       {"a lost self-vote, then one grant", {{3, RAFT_ROLE_FOLLOWER, 6, 3}}, {{3, RAFT_ROLE_FOLLOWER, 6, 1}}, ""},
   };
@@ -621,9 +649,11 @@ TEST(ClusterSimNet, LinkFaultsActOnFramesAsSet) {
     SimNet net(5, SimSettings{});
     net.set_link_quality(k.drop, k.dup, 1, 5);
     net.block(1, 2, k.blocked);
-    for (int i = 0; i < 10; i++) EXPECT_EQ(send_prevote_request(net, 1, 2), k.send_rc) << k.name;
+    for (int i = 0; i < 10; i++)
+      EXPECT_EQ(send_prevote_request(net, 1, 2), k.send_rc) << k.name;
     EXPECT_EQ(prevote_requests_seen(net, 2, 1), 0u) << k.name << ": delivered inside the send";
-    for (int t = 0; t < 10; t++) net.step();
+    for (int t = 0; t < 10; t++)
+      net.step();
     EXPECT_EQ(prevote_requests_seen(net, 2, 1), k.arrivals) << k.name;
     EXPECT_EQ(prevote_requests_seen(net, 3, 1), 0u) << k.name << ": a frame reached a node it was not sent to";
   }
@@ -639,7 +669,8 @@ TEST(ClusterSimNet, FramesToACrashedNodeAreLostAndItsTermSurvivesTheRestart) {
   net.crash(2);
   EXPECT_FALSE(net.live(2));
   EXPECT_FALSE(net.view(2).live);
-  for (int t = 0; t < 10; t++) net.step();
+  for (int t = 0; t < 10; t++)
+    net.step();
   EXPECT_EQ(net.counters().frames_delivered, 0u);
   net.restart(2);
   ASSERT_TRUE(net.live(2));

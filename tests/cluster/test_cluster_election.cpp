@@ -66,7 +66,8 @@ struct Net {
   }
   size_t count(uint8_t type) const {
     size_t n = 0;
-    for (const Sent& s : sent) n += s.frame[M::CTRL_TYPE] == type ? 1 : 0;
+    for (const Sent& s : sent)
+      n += s.frame[M::CTRL_TYPE] == type ? 1 : 0;
     return n;
   }
 };
@@ -93,7 +94,8 @@ void grant_everything(ClusterState* c, uint32_t to, const uint8_t* frame) {
 
 std::vector<PeerSpec> peers_of(std::initializer_list<uint32_t> ids) {
   std::vector<PeerSpec> out;
-  for (uint32_t id : ids) out.push_back(PeerSpec{id, ctrltest::heartbeat_addr(uint16_t(9000 + id))});
+  for (uint32_t id : ids)
+    out.push_back(PeerSpec{id, ctrltest::heartbeat_addr(uint16_t(9000 + id))});
   return out;
 }
 
@@ -141,7 +143,8 @@ ClusterConfig config_of(uint8_t kind, const std::vector<ClusterMember>& members)
   cfg.kind = kind;
   cfg.seq = 7;
   cfg.term = 1;
-  for (const ClusterMember& m : members) cfg.members[cfg.member_count++] = m;
+  for (const ClusterMember& m : members)
+    cfg.members[cfg.member_count++] = m;
   return cfg;
 }
 
@@ -206,7 +209,8 @@ TEST(ClusterElectionDeadline, FirstDeadlineIsTheMinimumThenRandom) {
   Candidate k({2, 3}, 250, 500);
   EXPECT_EQ(k.c()->election_deadline_ms.load(), START_MS + 250);
   std::set<uint64_t> later;
-  for (int i = 0; i < 20; i++) later.insert(cluster_sim_arm_election_timer(k.c()) - k.time.now());
+  for (int i = 0; i < 20; i++)
+    later.insert(cluster_sim_arm_election_timer(k.c()) - k.time.now());
   for (uint64_t d : later) {
     EXPECT_GE(d, 250u);
     EXPECT_LE(d, 500u);
@@ -217,7 +221,8 @@ TEST(ClusterElectionDeadline, FirstDeadlineIsTheMinimumThenRandom) {
 TEST(ClusterElectionDeadline, FailedElectionsSaturateAndALeaderClearsThem) {
   // A grace longer than the test refuses every candidacy, and each attempt still counts as a failed election.
   Candidate k({2, 3}, 100, 100, [](NodeConfig* cfg) { cfg->raft_startup_election_grace_ms = 600000; });
-  for (int i = 0; i < 70; i++) ASSERT_EQ(cluster_sim_start_election_begin(k.c()), 0);
+  for (int i = 0; i < 70; i++)
+    ASSERT_EQ(cluster_sim_start_election_begin(k.c()), 0);
   EXPECT_EQ(k.c()->failed_elections.load(), 64u);
   EXPECT_EQ(cluster_sim_arm_election_timer(k.c()), k.time.now() + 100 + 800) << "back-off capped at 8 x max";
   ClusterMetrics metrics{};
@@ -340,7 +345,8 @@ TEST(ClusterElectionRefusal, ApplyLagIsCountedAndLoggedOncePerSecond) {
   Candidate k({2, 3}, 200, 200);
   k.c()->commit_index.store(10);
   k.c()->apply_index.store(7);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(cluster_sim_pre_vote_begin(k.c()), 0);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(cluster_sim_pre_vote_begin(k.c()), 0);
   k.time.advance(1000);
   EXPECT_EQ(cluster_sim_pre_vote_begin(k.c()), 0);
   EXPECT_EQ(k.c()->raft_prevote_blocked_apply_lag_total.load(), 4u);
@@ -422,8 +428,8 @@ TEST(ClusterElectionQuorum, StableJointAndEmptyConfigurations) {
     std::vector<uint32_t> flagged;
     int expect;
   };
-  const ClusterConfig five = config_of(0, {member(1, V, K), member(2, V, K), member(3, V, K), member(4, V, K),
-                                           member(5, V, K)});
+  const ClusterConfig five =
+      config_of(0, {member(1, V, K), member(2, V, K), member(3, V, K), member(4, V, K), member(5, V, K)});
   const ClusterConfig with_learners =
       config_of(0, {member(1, V, K), member(2, V, K), member(3, V, K), member(4, L, K), member(5, L, K)});
   // Old half {1, 2, 3}, new half {1, 4, 5}.
@@ -481,7 +487,8 @@ TEST(ClusterElectionResponses, PreVoteTalliesOnlyTheOpenRoundsAnswers) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    cluster_handle_pre_vote_response(k.c(), response(CTRL_PRE_VOTE_RESPONSE, s.sender, s.granted, 0, s.round_term).data());
+    cluster_handle_pre_vote_response(k.c(),
+                                     response(CTRL_PRE_VOTE_RESPONSE, s.sender, s.granted, 0, s.round_term).data());
     EXPECT_EQ(k.c()->prevote_grants.load(), s.grants);
     EXPECT_EQ(k.c()->prevote_rejects.load(), s.rejects);
   }
@@ -546,12 +553,8 @@ TEST(ClusterElectionResponses, VoteResponsesAreFilteredByRoleTermAndSender) {
     uint32_t grants, rejects;
   };
   const Step steps[] = {
-      {"an older term's grant", 2, 1, 0, 1, 0},
-      {"a grant", 2, 1, 1, 2, 0},
-      {"a duplicate grant", 2, 1, 1, 2, 0},
-      {"an unknown sender", 9, 1, 1, 2, 0},
-      {"a refusal", 3, 0, 1, 2, 1},
-      {"a repeated refusal", 3, 0, 1, 2, 1},
+      {"an older term's grant", 2, 1, 0, 1, 0}, {"a grant", 2, 1, 1, 2, 0},   {"a duplicate grant", 2, 1, 1, 2, 0},
+      {"an unknown sender", 9, 1, 1, 2, 0},     {"a refusal", 3, 0, 1, 2, 1}, {"a repeated refusal", 3, 0, 1, 2, 1},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -718,11 +721,13 @@ TEST(ClusterElectionThread, TimesOutAndWinsThenStaysLeader) {
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, nullptr, cluster_election_thread, c), 0);
   uint64_t give_up = ledger_now_ms() + 10000;
-  while (c->role.load() != RAFT_ROLE_LEADER && ledger_now_ms() < give_up) usleep(1000);
+  while (c->role.load() != RAFT_ROLE_LEADER && ledger_now_ms() < give_up)
+    usleep(1000);
   uint64_t started = c->elections_started_total.load();
   // Several passes of a leader's loop: its own deadline keeps moving, so no new campaign starts.
   uint64_t settle = ledger_now_ms() + 200;
-  while (ledger_now_ms() < settle) usleep(5000);
+  while (ledger_now_ms() < settle)
+    usleep(5000);
   c->cluster_stopping.store(1);
   cluster_config_lock(c);
   pthread_cond_broadcast(&c->election_cond);
@@ -754,7 +759,8 @@ TEST(ClusterElectionThread, StopDuringACandidacyEndsTheThreadAtOnce) {
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, nullptr, cluster_election_thread, c), 0);
   uint64_t give_up = ledger_now_ms() + 10000;
-  while (c->role.load() != RAFT_ROLE_CANDIDATE && ledger_now_ms() < give_up) usleep(1000);
+  while (c->role.load() != RAFT_ROLE_CANDIDATE && ledger_now_ms() < give_up)
+    usleep(1000);
   ASSERT_EQ(c->role.load(), uint32_t(RAFT_ROLE_CANDIDATE));
   uint64_t stop_at = ledger_now_ms();
   c->cluster_stopping.store(1);

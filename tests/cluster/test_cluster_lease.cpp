@@ -22,8 +22,10 @@ TEST(ClusterLease, ReadLeaseEdges) {
     std::function<void(ClusterState*, ClusterPeer&, ClusterPeer&, uint64_t now)> setup;
     int expected;
   } cases[] = {
-      {"both acked a round sent 10 ms ago", [](ClusterState*, ClusterPeer& a, ClusterPeer& b,
-                                               uint64_t now) { acked(a, now, now - 10), acked(b, now, now - 10); },
+      {"both acked a round sent 10 ms ago",
+       [](ClusterState*, ClusterPeer& a, ClusterPeer& b, uint64_t now) {
+         acked(a, now, now - 10), acked(b, now, now - 10);
+       },
        1},
       {"one of two peers is enough for three voters",
        [](ClusterState*, ClusterPeer& a, ClusterPeer&, uint64_t now) { acked(a, now, now - 10); }, 1},
@@ -31,8 +33,10 @@ TEST(ClusterLease, ReadLeaseEdges) {
        [](ClusterState*, ClusterPeer& a, ClusterPeer&, uint64_t now) { acked(a, now, now - 74); }, 1},
       {"a round sent 75 ms ago no longer counts",
        [](ClusterState*, ClusterPeer& a, ClusterPeer&, uint64_t now) { acked(a, now, now - 75); }, 0},
-      {"a round sent 80 ms ago no longer counts", [](ClusterState*, ClusterPeer& a, ClusterPeer& b,
-                                                      uint64_t now) { acked(a, now, now - 80), acked(b, now, now - 80); },
+      {"a round sent 80 ms ago no longer counts",
+       [](ClusterState*, ClusterPeer& a, ClusterPeer& b, uint64_t now) {
+         acked(a, now, now - 80), acked(b, now, now - 80);
+       },
        0},
       {"an echo of the previous term",
        [](ClusterState*, ClusterPeer& a, ClusterPeer&, uint64_t now) {
@@ -128,7 +132,7 @@ TEST(ClusterLease, ContactQuorumCountsVotersPerHalf) {
   const uint8_t V = CLUSTER_ROLE_VOTER, L = CLUSTER_ROLE_LEARNER;
   struct Case {
     const char* name;
-    clustertest::Config config;  // null: the bootstrap configuration (every peer a voter)
+    clustertest::Config config;   // null: the bootstrap configuration (every peer a voter)
     std::vector<uint32_t> heard;  // peers heard 100 ms ago (window 100)
     std::vector<uint32_t> stale;  // peers heard 101 ms ago
     int expected;
@@ -151,11 +155,13 @@ TEST(ClusterLease, ContactQuorumCountsVotersPerHalf) {
        {2, 4},
        {},
        0},
-      {"learners never count", make_config({{1, V, 3}, {2, V, 3}, {3, L, 0}, {4, L, 0}, {5, L, 0}}, 0, 5, TERM),
+      {"learners never count",
+       make_config({{1, V, 3}, {2, V, 3}, {3, L, 0}, {4, L, 0}, {5, L, 0}}, 0, 5, TERM),
        {3, 4, 5},
        {},
        0},
-      {"a voter heard, learners aside", make_config({{1, V, 3}, {2, V, 3}, {3, L, 0}, {4, L, 0}, {5, L, 0}}, 0, 5, TERM),
+      {"a voter heard, learners aside",
+       make_config({{1, V, 3}, {2, V, 3}, {3, L, 0}, {4, L, 0}, {5, L, 0}}, 0, 5, TERM),
        {2},
        {},
        1},
@@ -169,10 +175,13 @@ TEST(ClusterLease, ContactQuorumCountsVotersPerHalf) {
     ClockScope clock;
     auto node = leader_node({2, 3, 4, 5});
     if (k.config != nullptr) set_config(node->get(), *k.config);
-    for (uint32_t i = 0; i < node->get()->peer_count; i++) node->get()->peers[i].last_heard_ms = 0;  // added ones too
+    for (uint32_t i = 0; i < node->get()->peer_count; i++)
+      node->get()->peers[i].last_heard_ms = 0;  // added ones too
     uint64_t now = clock.now();
-    for (uint32_t id : k.heard) heard_at(node->peer(id), now - 100);
-    for (uint32_t id : k.stale) heard_at(node->peer(id), now - 101);
+    for (uint32_t id : k.heard)
+      heard_at(node->peer(id), now - 100);
+    for (uint32_t id : k.stale)
+      heard_at(node->peer(id), now - 101);
     EXPECT_EQ(cluster_has_contact_quorum(node->get(), 100), k.expected) << k.name;
   }
   ClockScope clock;
@@ -228,7 +237,8 @@ TEST(ClusterLease, ReadIndexConfirmsWithARoundAfterTheRead) {
   ClusterState* c = node->get();
   c->hb_round_counter.store(40);
   // Every peer acknowledged round 40, sent too long ago for the lease.
-  for (uint32_t id : {2u, 3u, 4u, 5u}) acked(node->peer(id), clock.now(), clock.now() - 200, 40);
+  for (uint32_t id : {2u, 3u, 4u, 5u})
+    acked(node->peer(id), clock.now(), clock.now() - 200, 40);
   ASSERT_EQ(cluster_has_read_quorum(c), 0);
 
   uint64_t commit = 0;

@@ -178,7 +178,8 @@ class ClusterProcesses : public ::testing::Test {
       n.config_path = n.dir->file("node.toml");
       std::ofstream(n.config_path) << c.str();
     }
-    for (NodeProc& n : nodes) ASSERT_TRUE(n.start()) << "cannot start node " << n.node_id;
+    for (NodeProc& n : nodes)
+      ASSERT_TRUE(n.start()) << "cannot start node " << n.node_id;
   }
 
   void TearDown() override {
@@ -264,7 +265,8 @@ class ClusterProcesses : public ::testing::Test {
     out << exits_;
     for (NodeProc& n : nodes) {
       out << "--- node " << n.node_id << " (pid " << n.pid << ") output:\n";
-      for (const std::string& l : n.lines) out << "  " << l << "\n";
+      for (const std::string& l : n.lines)
+        out << "  " << l << "\n";
       out << "--- node " << n.node_id << " log tail:\n" << n.log_text() << "\n";
     }
     return out.str();

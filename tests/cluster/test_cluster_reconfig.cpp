@@ -27,8 +27,7 @@ void live(ClusterPeer& p, uint64_t now_ms) {
 std::string refusal(const std::string& half_and_voters, uint32_t quorum, const std::string& live_voters,
                     const std::string& first_down) {
   return "strict reconfig check: proposed voters" + half_and_voters + " need " + std::to_string(quorum) +
-         " live for a quorum, live are " + live_voters + " (" + first_down +
-         "); retry once they are up and caught up";
+         " live for a quorum, live are " + live_voters + " (" + first_down + "); retry once they are up and caught up";
 }
 
 struct Check {
@@ -55,8 +54,7 @@ TEST(ClusterReconfig, StrictCheckVoterSets) {
   Setup none = [](ctrltest::Node&, uint64_t) {};
   Config joint_12345 = make_config({{1, V, 3}, {2, V, 1}, {3, V, 1}, {4, V, 2}, {5, V, 2}}, 1);
   Case cases[] = {
-      {"same voters, only learners change, every peer down",
-       make_config({{1, V, 3}, {2, V, 3}, {3, V, 3}, {4, L, 0}}),
+      {"same voters, only learners change, every peer down", make_config({{1, V, 3}, {2, V, 3}, {3, V, 3}, {4, L, 0}}),
        make_config({{3, V, 3}, {2, V, 3}, {1, V, 3}, {5, L, 0}}), none, ""},
       {"a voter not in the peer table", make_config({{1, V, 3}, {2, V, 3}, {3, V, 3}}),
        make_config({{1, V, 3}, {9, V, 3}}),
@@ -257,8 +255,8 @@ TEST(ClusterReconfig, StrictCheckEdgesOfItsArguments) {
   full += "}";
   r = check(node->get(), nullptr, many.get());
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.message, refusal(" " + full.substr(0, 95), 17, "{}",
-                               "n1000000: not a member yet (add it as a learner first)"));
+  EXPECT_EQ(r.message,
+            refusal(" " + full.substr(0, 95), 17, "{}", "n1000000: not a member yet (add it as a learner first)"));
 
   // The test seam lets every proposal through.
   cluster_test_set_strict_reconfig_allow(1);

@@ -16,8 +16,8 @@
 namespace {
 
 using namespace ctrltest;
-using clustertest::LogCapture;
 using clustertest::learner;
+using clustertest::LogCapture;
 using clustertest::voter;
 
 constexpr uint64_t T0 = 1000000;  // the virtual clock's start
@@ -44,7 +44,8 @@ struct SentFrames {
   std::vector<uint32_t> targets() {
     std::lock_guard<std::mutex> g(mu);
     std::vector<uint32_t> out;
-    for (auto& f : frames) out.push_back(f.first);
+    for (auto& f : frames)
+      out.push_back(f.first);
     return out;
   }
 };
@@ -62,7 +63,8 @@ struct Fixture {
     ledger_clock_use_virtual(&clock, 1);
     ledger_clock_bind_thread(&clock);
     std::vector<PeerSpec> specs;
-    for (uint32_t id : peers) specs.push_back(PeerSpec{id, heartbeat_addr(uint16_t(19000 + id))});
+    for (uint32_t id : peers)
+      specs.push_back(PeerSpec{id, heartbeat_addr(uint16_t(19000 + id))});
     node.reset(new Node(1, specs, [](NodeConfig* c) {
       snprintf(c->heartbeat_transport, sizeof(c->heartbeat_transport), "udp");
       c->raft_election_min_ms = 10;
@@ -74,7 +76,8 @@ struct Fixture {
       c->current_term.store(TERM);
       c->role.store(RAFT_ROLE_LEADER);
       c->leader_id.store(1);
-      for (uint32_t i = 0; i < c->peer_count; i++) make_fresh(&c->peers[i]);
+      for (uint32_t i = 0; i < c->peer_count; i++)
+        make_fresh(&c->peers[i]);
     });
   }
   ~Fixture() {
@@ -104,7 +107,7 @@ struct Fixture {
   }
 };
 
-#define REQUIRE_FRESH_PEER(fx)                                                   \
+#define REQUIRE_FRESH_PEER(fx)                                                       \
   do {                                                                               \
     ASSERT_TRUE((fx).freshness_rule_present()) << "the fixture's peer is not fresh"; \
   } while (0)
@@ -122,14 +125,17 @@ TEST(ClusterTransfer, RefusalsTakeNoHoldAndSendNothing) {
       {"to node 0", 0, nullptr, "invalid target node_id=0", false},
       {"not leader", 2, [](Fixture& f) { f.get()->role.store(RAFT_ROLE_FOLLOWER); }, "not currently leader", false},
       {"to a learner", 2,
-       [](Fixture& f) { f.set_config(clustertest::make_config({voter(1), learner(2), voter(3), voter(4)})); },
+       [](Fixture& f) {
+         f.set_config(clustertest::make_config({voter(1), learner(2), voter(3), voter(4)}));
+       },
        "target node_id=2 is not a voter in persisted_config", false},
-      {"to a node outside the configuration", 9, nullptr, "target node_id=9 is not a voter in persisted_config",
-       false},
+      {"to a node outside the configuration", 9, nullptr, "target node_id=9 is not a voter in persisted_config", false},
       {"to a C_old-only voter in a joint configuration", 2,
        [](Fixture& f) {
-         f.set_config(clustertest::make_config({{1, CLUSTER_ROLE_VOTER, 3}, {2, CLUSTER_ROLE_VOTER, 1},
-                                                {3, CLUSTER_ROLE_VOTER, 3}, {4, CLUSTER_ROLE_VOTER, 2}},
+         f.set_config(clustertest::make_config({{1, CLUSTER_ROLE_VOTER, 3},
+                                                {2, CLUSTER_ROLE_VOTER, 1},
+                                                {3, CLUSTER_ROLE_VOTER, 3},
+                                                {4, CLUSTER_ROLE_VOTER, 2}},
                                                1));
        },
        "target node_id=2 is a voter in C_old only (phase_bits=0x1); during joint consensus the target must be in "
@@ -137,8 +143,7 @@ TEST(ClusterTransfer, RefusalsTakeNoHoldAndSendNothing) {
        false},
       {"to a voter without a live peer entry", 3, [](Fixture& f) { f.peer(3).removed = 1; },
        "target node_id=3 not in cs->peers", false},
-      {"to a peer not heard lately", 2,
-       [](Fixture& f) { ledger_clock_advance_ms(&f.clock, 10000); },
+      {"to a peer not heard lately", 2, [](Fixture& f) { ledger_clock_advance_ms(&f.clock, 10000); },
        "target node_id=2 is not reachable or has not reported this term", false},
       {"to a peer that reported an older term", 2, [](Fixture& f) { f.peer(2).node_flags_term = TERM - 1; },
        "target node_id=2 is not reachable or has not reported this term", false},
@@ -337,8 +342,10 @@ TEST(ClusterTransfer, TimeoutNowReceipt) {
        "[cluster] stale CTRL_TIMEOUT_NOW (sender_term=4 < current_term=5)"},
       {"on a leader", [](Fixture& f) { f.get()->role.store(RAFT_ROLE_LEADER); }, 2, TERM, false, nullptr},
       {"on a learner",
-       [](Fixture& f) { f.set_config(clustertest::make_config({learner(1), voter(2), voter(3), voter(4)})); }, 2,
-       TERM, false, "[cluster] ignoring CTRL_TIMEOUT_NOW: self is a learner"},
+       [](Fixture& f) {
+         f.set_config(clustertest::make_config({learner(1), voter(2), voter(3), voter(4)}));
+       },
+       2, TERM, false, "[cluster] ignoring CTRL_TIMEOUT_NOW: self is a learner"},
       {"from a node that is no peer", nullptr, 9, TERM, false, nullptr},
       {"from a removed peer", [](Fixture& f) { f.peer(3).removed = 1; }, 3, TERM, false, nullptr},
   };
@@ -400,13 +407,18 @@ TEST(ClusterTransfer, EligibilityOfHandoffTargets) {
          f.make_fresh(&f.peer(2));
        },
        1},
-      {"a learner", [](Fixture& f) { f.set_config(clustertest::make_config({voter(1), learner(2), voter(3)})); }, 0},
+      {"a learner",
+       [](Fixture& f) {
+         f.set_config(clustertest::make_config({voter(1), learner(2), voter(3)}));
+       },
+       0},
       {"only in C_old",
        [](Fixture& f) {
          f.set_config(clustertest::make_config({{1, CLUSTER_ROLE_VOTER, 3}, {2, CLUSTER_ROLE_VOTER, 1}}, 1));
        },
        0},
-      {"in C_new", [](Fixture& f) {
+      {"in C_new",
+       [](Fixture& f) {
          f.set_config(clustertest::make_config({{1, CLUSTER_ROLE_VOTER, 3}, {2, CLUSTER_ROLE_VOTER, 2}}, 1));
        },
        1},
@@ -501,7 +513,8 @@ TEST(ClusterTransfer, FirstHalfOrdersOnlyCaughtUpPeers) {
 
 TEST(ClusterTransfer, HandoffWithoutEligiblePeerIsSkipped) {
   Fixture fx;
-  for (uint32_t id : {2u, 3u, 4u}) fx.peer(id).node_flags = 0x20;
+  for (uint32_t id : {2u, 3u, 4u})
+    fx.peer(id).node_flags = 0x20;
   HandoffProgress pr;
   cluster_shutdown_handoff_init(fx.get(), &pr, 1000);
   EXPECT_EQ(cluster_shutdown_handoff_step(fx.get(), &pr), -1);
@@ -511,9 +524,9 @@ TEST(ClusterTransfer, HandoffWithoutEligiblePeerIsSkipped) {
   EXPECT_EQ(cluster_shutdown_handoff(fx.get(), 1000), -1);
   auto lines = logs.of("shutdown_handoff_result");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].message.find(
-                "[cluster] orderly shutdown hand-off skipped: no live eligible voter to hand term 5 to"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].message.find("[cluster] orderly shutdown hand-off skipped: no live eligible voter to hand term 5 to"),
+      std::string::npos)
       << lines[0].message;
   EXPECT_TRUE(fx.sent.targets().empty());
 }

@@ -272,8 +272,8 @@ TEST(VoteRule, CandidateFreshnessByTermThenIndex) {
   struct Case {
     uint64_t ci, ct, oi, ot;
     int fresh;
-  } cases[] = {{10, 4, 10, 4, 1}, {11, 4, 10, 4, 1}, {9, 4, 10, 4, 0}, {1, 5, 10, 4, 1}, {100, 3, 10, 4, 0},
-               {0, 0, 0, 0, 1}};
+  } cases[] = {{10, 4, 10, 4, 1}, {11, 4, 10, 4, 1},  {9, 4, 10, 4, 0},
+               {1, 5, 10, 4, 1},  {100, 3, 10, 4, 0}, {0, 0, 0, 0, 1}};
   for (const Case& k : cases) {
     EXPECT_EQ(cluster_candidate_log_fresh(k.ci, k.ct, k.oi, k.ot), k.fresh)
         << k.ci << "/" << k.ct << " vs " << k.oi << "/" << k.ot;
@@ -517,7 +517,8 @@ TEST_F(VoteTest, AbstentionHoldsUntilTheTipIsRefilled) {
     EXPECT_EQ(granted(ask(false, {CANDIDATE, 6})), 0u);
     EXPECT_EQ(s()->vote_deny_abstain.load(), 1u);
     EXPECT_EQ(s()->current_term.load(), 6u);  // the term is adopted; only the vote is withheld
-    for (uint64_t t : k.frame_terms) ASSERT_NE(append_term(node->wal.get(), t), 0u);
+    for (uint64_t t : k.frame_terms)
+      ASSERT_NE(append_term(node->wal.get(), t), 0u);
     cluster_vote_abstain_recheck(s());
     EXPECT_EQ(s()->abstain_lost_seq.load(), k.lifted ? 0u : k.lost);
     EXPECT_EQ(granted(ask(false, {CANDIDATE, 6, 100, 100})), k.lifted ? 1u : 0u);
