@@ -94,13 +94,7 @@ uint64_t wait_span_ms(const ClusterState* c) {
 // in a joint one, nothing for a learner or a node the configuration does not list.
 uint8_t config_phase_of(const ClusterConfig* config, uint32_t node_id) {
   if (config == nullptr || config->member_count == 0) return VOTER_PHASE_BOTH;
-  for (uint32_t i = 0; i < config->member_count && i < CLUSTER_MAX_MEMBERS; i++) {
-    const ClusterMember* m = &config->members[i];
-    if (cluster_member_node_id(m) != node_id) continue;
-    if (cluster_member_role(m) != CLUSTER_ROLE_VOTER) return VOTER_PHASE_NONE;
-    return config->kind == 0 ? uint8_t(VOTER_PHASE_BOTH) : uint8_t(m->bytes[5] & VOTER_PHASE_BOTH);
-  }
-  return VOTER_PHASE_NONE;
+  return cluster_member_phase(config, cluster_config_find_member(config, node_id));
 }
 
 // Refusals that end a pre-vote round early: a majority of the listed voters, or of all nodes when none is listed.

@@ -89,13 +89,7 @@ bool adopt_term_locked(ClusterState* c, uint64_t term, uint32_t leader, const ch
 
 // Whether this node is a voter of the configuration (absent, a learner or a joint member without a phase is not).
 bool self_is_voter(const ClusterState* c, const ClusterConfig* config) {
-  for (uint32_t i = 0; i < config->member_count && i < CLUSTER_MAX_MEMBERS; i++) {
-    const ClusterMember* m = &config->members[i];
-    if (cluster_member_node_id(m) != c->node_id) continue;
-    if (cluster_member_role(m) != CLUSTER_ROLE_VOTER) return false;
-    return config->kind != 1 || (m->bytes[5] & VOTER_PHASE_BOTH) != 0;
-  }
-  return false;
+  return cluster_member_phase(config, cluster_config_find_member(config, c->node_id)) != VOTER_PHASE_NONE;
 }
 
 // A member of the configuration (other than this node) with no peer entry.

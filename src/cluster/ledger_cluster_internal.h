@@ -23,6 +23,11 @@ void cluster_metrics_fill_heartbeats(ClusterState* cluster, ClusterMetrics* out)
 void cluster_metrics_fill_leases(ClusterState* cluster, ClusterMetrics* out);
 void cluster_metrics_fill_transfer(ClusterState* cluster, ClusterMetrics* out);
 
+// The configuration's entry for node_id, or null; a member's say in quorums: both halves for a stable voter, its
+// phase bits in a joint configuration, none for a learner or a null member.
+const ClusterMember* cluster_config_find_member(const ClusterConfig* config, uint32_t node_id);
+uint8_t cluster_member_phase(const ClusterConfig* config, const ClusterMember* member);
+
 // Raises at to value when value is larger (a compare-and-swap loop: maxima and marks that only move up).
 inline void cluster_atomic_raise(std::atomic<uint64_t>& at, uint64_t value) {
   uint64_t seen = at.load();

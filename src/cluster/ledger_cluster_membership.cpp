@@ -16,24 +16,23 @@
 #include "foundation/ledger_log.h"
 #include "wal/wal.h"
 
-namespace {
-
-const ClusterMember* find_member(const ClusterConfig* c, uint32_t node_id) {
-  for (uint32_t i = 0; i < c->member_count && i < CLUSTER_MAX_MEMBERS; i++)
-    if (cluster_member_node_id(&c->members[i]) == node_id) return &c->members[i];
+const ClusterMember* cluster_config_find_member(const ClusterConfig* config, uint32_t node_id) {
+  for (uint32_t i = 0; i < config->member_count && i < CLUSTER_MAX_MEMBERS; i++)
+    if (cluster_member_node_id(&config->members[i]) == node_id) return &config->members[i];
   return nullptr;
 }
+
+uint8_t cluster_member_phase(const ClusterConfig* config, const ClusterMember* m) {
+  if (m == nullptr || cluster_member_role(m) != CLUSTER_ROLE_VOTER) return VOTER_PHASE_NONE;
+  return config->kind == 0 ? uint8_t(VOTER_PHASE_BOTH) : uint8_t(m->bytes[5] & VOTER_PHASE_BOTH);
+}
+
+namespace {
 
 // Whether the log configuration takes part: valid, with members, and newer than the applied one (or that is empty).
 bool log_config_counts(const ClusterState* c) {
   if (!c->log_config_valid || c->log_config.member_count == 0) return false;
   return c->persisted_config.member_count == 0 || cluster_config_supersedes(&c->persisted_config, &c->log_config);
-}
-
-// The quorum phase of one member: 3 a stable voter, its phase bits in a joint configuration, 0 otherwise.
-uint8_t member_phase(const ClusterConfig* config, const ClusterMember* m) {
-  if (m == nullptr || cluster_member_role(m) != CLUSTER_ROLE_VOTER) return VOTER_PHASE_NONE;
-  return config->kind == 0 ? uint8_t(VOTER_PHASE_BOTH) : uint8_t(m->bytes[5] & VOTER_PHASE_BOTH);
 }
 
 // Folds the tracked configuration frames of one visit.
@@ -134,8 +133,9 @@ void add_missing(ClusterState* c, const ClusterConfig* config, bool speculative_
     const ClusterMember* m = &config->members[i];
     uint32_t id = cluster_member_node_id(m);
     if (id == 0 || id == c->node_id || cluster_peer_index_locked(c, id) >= 0) continue;
-    bool speculative = speculative_pass && find_member(&c->persisted_config, id) == nullptr &&
-                       !(c->committed_log_config_valid && find_member(&c->committed_log_config, id) != nullptr);
+    bool speculative =
+        speculative_pass && cluster_config_find_member(&c->persisted_config, id) == nullptr &&
+        !(c->committed_log_config_valid && cluster_config_find_member(&c->committed_log_config, id) != nullptr);
     if (speculative && c->peer_count >= CLUSTER_SPECULATIVE_PEER_CAP) {
       ledger_log_message(LOG_LEVEL_WARN, "cluster", "cluster_peer_speculative_cap",
                          "[cluster] not allocating a peer entry for node_id=%u named only by an uncommitted config "
@@ -160,10 +160,10 @@ void reconcile_body_locked(ClusterState* c, bool add) {
   if (c->persisted_config.member_count == 0 && !use_log) return;
   for (uint32_t i = 0; i < c->peer_count && i < LEDGER_MAX_NODES; i++) {
     ClusterPeer* p = &c->peers[i];
-    const ClusterMember* m = find_member(&c->persisted_config, p->node_id);
+    const ClusterMember* m = cluster_config_find_member(&c->persisted_config, p->node_id);
     bool from_log = false;
     if (m == nullptr && use_log) {
-      m = find_member(&c->log_config, p->node_id);
+      m = cluster_config_find_member(&c->log_config, p->node_id);
       from_log = m != nullptr;
     }
     if (m == nullptr) {
@@ -209,19 +209,20 @@ void rebuild_admit_cache_locked(ClusterState* c) {
     uint8_t phase = VOTER_PHASE_NONE;
     if (i < c->peer_count) {
       const ClusterPeer* p = &c->peers[i];
-      phase = members ? member_phase(config, find_member(config, p->node_id))
+      phase = members ? cluster_member_phase(config, cluster_config_find_member(config, p->node_id))
                       : uint8_t(p->role == CLUSTER_ROLE_VOTER ? VOTER_PHASE_BOTH : VOTER_PHASE_NONE);
     }
     a->peer_phase[i].store(phase, std::memory_order_relaxed);
   }
-  a->self_phase.store(members ? member_phase(config, find_member(config, c->node_id)) : uint8_t(VOTER_PHASE_BOTH),
+  a->self_phase.store(members ? cluster_member_phase(config, cluster_config_find_member(config, c->node_id))
+                              : uint8_t(VOTER_PHASE_BOTH),
                       std::memory_order_relaxed);
   uint32_t orphans = 0;
   for (uint32_t i = 0; i < config->member_count && i < CLUSTER_MAX_MEMBERS; i++) {
     const ClusterMember* m = &config->members[i];
     uint32_t id = cluster_member_node_id(m);
     if (id == 0 || id == c->node_id || cluster_peer_index_locked(c, id) >= 0) continue;
-    uint8_t phase = member_phase(config, m);
+    uint8_t phase = cluster_member_phase(config, m);
     if (phase != VOTER_PHASE_NONE && orphans < CLUSTER_MAX_MEMBERS)
       a->orphan_phase[orphans++].store(phase, std::memory_order_relaxed);
   }
@@ -448,4 +449,3 @@ uint32_t cluster_committed_config_encode(ClusterState* c, uint8_t* out, uint32_t
   if (copy->member_count == 0 || size == 0 || size > capacity) return 0;
   return cluster_config_encode(copy.get(), out, capacity) == int(size) ? size : 0;
 }
-

@@ -59,20 +59,13 @@ bool peer_far_behind(const ClusterState* c, const ClusterPeer* p) {
 // The node's quorum phase in the configuration: 3 a stable voter, its phase bits in a joint one, 0 a learner,
 // -1 absent.
 int config_phase(const ClusterConfig* config, uint32_t node_id) {
-  for (uint32_t i = 0; i < config->member_count && i < CLUSTER_MAX_MEMBERS; i++) {
-    const ClusterMember* m = &config->members[i];
-    if (cluster_member_node_id(m) != node_id) continue;
-    if (cluster_member_role(m) != CLUSTER_ROLE_VOTER) return 0;
-    return config->kind == 0 ? int(VOTER_PHASE_BOTH) : int(m->bytes[5] & VOTER_PHASE_BOTH);
-  }
-  return -1;
+  const ClusterMember* m = cluster_config_find_member(config, node_id);
+  return m != nullptr ? int(cluster_member_phase(config, m)) : -1;
 }
 
 bool config_lists_learner(const ClusterConfig* config, uint32_t node_id) {
-  for (uint32_t i = 0; i < config->member_count && i < CLUSTER_MAX_MEMBERS; i++)
-    if (cluster_member_node_id(&config->members[i]) == node_id)
-      return cluster_member_role(&config->members[i]) == CLUSTER_ROLE_LEARNER;
-  return false;
+  const ClusterMember* m = cluster_config_find_member(config, node_id);
+  return m != nullptr && cluster_member_role(m) == CLUSTER_ROLE_LEARNER;
 }
 
 ClusterPeer* live_peer_locked(ClusterState* c, uint32_t node_id) {
