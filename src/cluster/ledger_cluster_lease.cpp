@@ -23,10 +23,7 @@ bool is_leader(const ClusterState* c) { return c->role.load() == RAFT_ROLE_LEADE
 // stable configuration asks one majority twice; voters without a peer entry enlarge the halves but never count.
 template <typename PeerCounts>
 bool voters_majority_locked(ClusterState* c, PeerCounts peer_counts) {
-  const ClusterConfig* config = cluster_quorum_config_locked(c);  // refreshes the phase cache it is read from
-  // With no configuration at all every peer entry votes, as the election quorum counts them: a leader alone must
-  // never make up a majority of a cluster whose members are not yet written down.
-  const bool unconfigured = config == nullptr || config->member_count == 0;
+  cluster_quorum_config_locked(c);  // refreshes the phase cache it is read from
   const ClusterAdmitPhaseCache& a = c->admit;
   uint32_t total[2] = {0, 0};
   uint32_t counted[2] = {0, 0};
@@ -37,14 +34,14 @@ bool voters_majority_locked(ClusterState* c, PeerCounts peer_counts) {
       if (counts) counted[half]++;
     }
   };
-  add(unconfigured ? uint8_t(VOTER_PHASE_BOTH) : a.self_phase.load(std::memory_order_relaxed), true);
+  add(a.self_phase.load(std::memory_order_relaxed), true);
   for (uint32_t i = 0; i < c->peer_count && i < LEDGER_MAX_NODES; i++) {
-    uint8_t phase = unconfigured ? uint8_t(VOTER_PHASE_BOTH) : a.peer_phase[i].load(std::memory_order_relaxed);
+    uint8_t phase = a.peer_phase[i].load(std::memory_order_relaxed);
     if (phase == VOTER_PHASE_NONE) continue;
     const ClusterPeer& p = c->peers[i];
     add(phase, p.removed == 0 && peer_counts(p));
   }
-  uint32_t orphans = unconfigured ? 0 : a.orphan_count.load(std::memory_order_relaxed);
+  uint32_t orphans = a.orphan_count.load(std::memory_order_relaxed);
   for (uint32_t i = 0; i < orphans && i < CLUSTER_MAX_MEMBERS; i++)
     add(a.orphan_phase[i].load(std::memory_order_relaxed), false);
   for (uint32_t half = 0; half < 2; half++)
