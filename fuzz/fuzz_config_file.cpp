@@ -12,7 +12,7 @@
 
 #include "foundation/ledger_config.h"
 #include "harness_support.h"
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 
 namespace {
 

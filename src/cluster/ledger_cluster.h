@@ -763,6 +763,9 @@ struct ClusterPeer {
   uint64_t last_progress_ms;
   uint32_t send_fail_count;
   // ---- Heartbeat peer fields added below.
+  // ---- AppendEntries builder and pipeline window (ledger_cluster_ae.cpp), under the peer's rpc_mutex except the
+  // atomics, which other threads read without it.
+  // ---- AppendEntries builder peer fields added below.
 };
 
 // Voter phases for readers that take no lock: written under the main mutex, read through seq (odd while it is
@@ -984,6 +987,12 @@ struct ClusterState {
   std::atomic<uint64_t> handoffs_ordered_total;
   std::atomic<uint8_t> shutdown_drain_logged;
   // ---- Transfer fields added below.
+
+  // ---- AppendEntries builder and pipeline window (ledger_cluster_ae.cpp).
+  // ---- AppendEntries builder fields added below.
+
+  // ---- Commit record (ledger_cluster_commit_meta.cpp).
+  // ---- Commit record fields added below.
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
@@ -1534,3 +1543,11 @@ int cluster_shutdown_handoff_step(ClusterState* cluster, HandoffProgress* progre
 uint32_t cluster_shutdown_handoff_begin(ClusterState* cluster, int prefer_caught_up);
 int cluster_shutdown_handoff_done(ClusterState* cluster, uint64_t term);
 // ---- Transfer declarations added below.
+
+// ===============================================================================================================
+// The AppendEntries request builder and the per-peer pipeline window (the wire layouts are in ledger_cluster_ae.h).
+// ---- AppendEntries builder declarations added below.
+
+// ===============================================================================================================
+// The commit record cluster_commit.meta beside the WAL: its writer thread, direct writes, boot reader and migration.
+// ---- Commit record declarations added below.

@@ -30,7 +30,7 @@
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_watchdog.h"
 #include "foundation/ledger_wire.h"
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 
 namespace {
 

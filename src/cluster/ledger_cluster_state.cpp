@@ -23,7 +23,7 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_watchdog.h"
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 #include "wal/wal.h"
 
 namespace {

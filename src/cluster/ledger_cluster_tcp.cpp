@@ -28,7 +28,7 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_watchdog.h"
 #include "planning/ledger_io_stats.h"
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 
 namespace {
 

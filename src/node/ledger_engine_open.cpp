@@ -42,7 +42,7 @@
 #include "node/ledger_node_hooks.h"
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_mem_plan.h"
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 #include "store/snapshot_store.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"

@@ -24,7 +24,7 @@
 #include "foundation/ledger_status.h"
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_slo_limiter.h"
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 #include "server/ledger_event_loop.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"

@@ -30,7 +30,7 @@
 #include "planning/ledger_io_stats.h"
 #include "planning/ledger_slo_limiter.h"
 #include "security/ledger_authz.h"
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 

@@ -15,7 +15,7 @@
 #include "cluster/ledger_cluster.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 

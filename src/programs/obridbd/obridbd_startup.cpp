@@ -29,7 +29,7 @@
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_io_stats.h"
 #include "planning/ledger_mem_plan.h"
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 
 // Command-line switches of this process.
 bool g_memory_plan_json = false;

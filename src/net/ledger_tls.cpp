@@ -1,7 +1,7 @@
 // TLS contexts and sessions.
 // TODO: server and client contexts, sessions, peer identity and CRL reload land with the security work. Until then
 // no server context can be made, so a server configured for TLS refuses to start and no socket ever has a session.
-#include "security/ledger_tls.h"
+#include "net/ledger_tls.h"
 
 #include <stdio.h>
 
