@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "cluster/ledger_cluster.h"
 #include "cluster/ledger_cluster_internal.h"
@@ -356,11 +357,15 @@ int connect_peer_ex(ClusterState* cluster, const char* host_port, uint32_t conne
     publish_fd(cancel, fd);
     if (cluster == nullptr) return fd;
     if (cluster->network_tls_enabled) {
-      // The peer must prove the host it is configured under, not merely hold some certificate of the CA.
-      TlsClientSettings tls = {cluster->network_tls_enabled, cluster->network_mtls_required, cluster->tls_cert_file,
-                               cluster->tls_key_file, cluster->tls_ca_file};
-      char why[256] = {};
-      if (ledger_tls_connect_fd(&tls, host, fd, why, sizeof(why)) != 0) {
+      // The cluster's own TLS switches over the node's certificate, key, CA and CRL. The peer must prove the host
+      // it is configured under, not merely hold some certificate of the CA.
+      std::unique_ptr<NodeConfig> tls(new (std::nothrow) NodeConfig(cluster->config));
+      char why[256] = "no memory for the TLS settings";
+      if (tls != nullptr) {
+        tls->network_tls_enabled = 1;
+        tls->network_mtls_required = cluster->network_mtls_required;
+      }
+      if (tls == nullptr || ledger_tls_connect_fd(tls.get(), host, fd, why, sizeof(why)) != 0) {
         ledger_log_message(LOG_LEVEL_ERROR, "cluster", "tls_connect_failed", "[cluster] TLS connect to %s failed: %s",
                            shown, why);
         publish_fd(cancel, -1);
@@ -668,21 +673,28 @@ void cluster_ctrl_link_ready(ClusterState* cluster) {
 // ---------------------------------------------------------------------------------------------------------------
 // The fabric-port peer check and the fabric socket buffers.
 
-int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, char* err, size_t err_size) {
+int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, uint32_t* node_id, char* err, size_t err_size) {
+  if (node_id != nullptr) *node_id = 0;
   if (cluster == nullptr || !cluster->sync_ready) {
     if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", "no cluster state");
     return -1;
   }
   char hosts[LEDGER_MAX_NODES][HOST_MAX + 1];
+  uint32_t ids[LEDGER_MAX_NODES];
   uint32_t host_count = 0;
   cluster_lock(cluster, __LINE__);
   for (uint32_t i = 0; i < cluster->peer_count && i < LEDGER_MAX_NODES; i++) {
     const ClusterPeer* p = &cluster->peers[i];
-    if (p->removed == 0 && host_of(p->client_addr, hosts[host_count])) host_count++;
+    if (p->removed == 0 && host_of(p->client_addr, hosts[host_count])) ids[host_count++] = p->node_id;
   }
   cluster_unlock(cluster);
-  for (uint32_t i = 0; i < host_count; i++)
-    if (ledger_tls_verify_peer_host(fd, hosts[i], nullptr, 0) == 0) return 0;
+  // The certificate is checked outside the lock: the first configured node it proves is the peer.
+  for (uint32_t i = 0; i < host_count; i++) {
+    if (ledger_tls_verify_peer_host(fd, hosts[i], nullptr, 0) == 0) {
+      if (node_id != nullptr) *node_id = ids[i];
+      return 0;
+    }
+  }
   if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", "peer cert matches no configured cluster node");
   return -1;
 }

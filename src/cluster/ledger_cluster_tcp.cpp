@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "cluster/ledger_cluster.h"
@@ -428,16 +429,16 @@ int dial_one(ClusterTcpFabric* f, const DialJob* job, const addrinfo* ai, int* o
     return 1;
   }
   if (f->tls_on) {
-    TlsClientSettings settings{};
-    settings.enabled = 1;
-    settings.mtls = f->mtls_on;
-    settings.cert_file = f->config.network_tls_cert_file;
-    settings.key_file = f->config.network_tls_key_file;
-    settings.ca_file = f->config.network_tls_ca_file;
-    char err[256] = {0};
+    // The control fabric's own two switches over the node's certificate, key, CA and CRL.
+    std::unique_ptr<NodeConfig> tls(new (std::nothrow) NodeConfig(f->config));
+    char err[256] = "no memory for the TLS settings";
+    if (tls != nullptr) {
+      tls->network_tls_enabled = 1;
+      tls->network_mtls_required = f->mtls_on;
+    }
     set_io_timeouts(fd, TCP_TLS_HANDSHAKE_TIMEOUT_MS);
     // The configured host is the identity the peer's certificate must carry.
-    int rc = ledger_tls_connect_fd(&settings, job->host, fd, err, sizeof(err));
+    int rc = tls != nullptr ? ledger_tls_connect_fd(tls.get(), job->host, fd, err, sizeof(err)) : -1;
     set_io_timeouts(fd, io_ms);
     if (rc != 0) {
       ledger_log_message(LOG_LEVEL_WARN, "cluster", "heartbeat_event", "[heartbeat] TLS connect to peer %u failed: %s",

@@ -210,13 +210,15 @@ bool conn_setup(Conn* c) {
   }
   if (c->fabric && mtls) {
     char err[200] = {};
-    if (cluster_authenticate_fabric_peer(e->runtime.cluster, c->sock, err, sizeof(err)) != 0) {
+    uint32_t peer_node_id = 0;
+    if (cluster_authenticate_fabric_peer(e->runtime.cluster, c->sock, &peer_node_id, err, sizeof(err)) != 0) {
       ledger_log_message(LOG_LEVEL_WARN, "server", "tls_peer_rejected", "%s rejected fabric peer: %s", label, err);
       e->auth_rejections[AUTH_REJECT_FABRIC_PEER].fetch_add(1);
       c->reason = "fabric peer rejected";
       return false;
     }
     c->auth.peer = 1;
+    c->auth.peer_node_id = peer_node_id;
     if (s->tls_active) set_timeouts_ms(c->sock, 0);
   } else if (!c->fabric && mtls) {
     char err[200] = {};

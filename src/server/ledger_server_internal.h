@@ -171,6 +171,8 @@ struct ConnAuthState {
   uint64_t expiry_ns;  // monotonic; 0 = none
   uint32_t failures;   // saturating
   uint8_t peer;        // an authenticated cluster peer: acts for the cluster; set at connect time only
+  // The configured node the peer's certificate proved (0: none, or a peer trusted without mutual TLS).
+  uint32_t peer_node_id;
 };
 
 // The gates.

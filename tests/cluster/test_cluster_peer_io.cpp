@@ -21,6 +21,8 @@
 #include "cluster/cluster_config_test_support.h"
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_wire.h"
+#include "net/ledger_tls.h"
+#include "support/test_certs.h"
 #include "support/test_ports.h"
 #include "support/test_temp_dir.h"
 
@@ -551,7 +553,8 @@ TEST(PeerDial, AConnectedSocketIsTunedPublishedAndCounted) {
   EXPECT_EQ(c->fabric_dials_total.load(), 1u);
 }
 
-// TLS on is refused by this build's handshake: the dial fails rather than falling back to a clear connection.
+// TLS on with no certificate configured fails the handshake: the dial fails rather than falling back to a clear
+// connection.
 TEST(PeerDial, AFailedTlsHandshakeFailsTheDialAndTellsTheCallback) {
   test_support::TempDir dir("peerio");
   Fd listener = loopback_socket(true);
@@ -1004,15 +1007,79 @@ TEST(PeerCtrlLink, TheJitterStaysWithinTheElectionSpread) {
 
 TEST(PeerAuth, AFabricPeerWithoutAMatchingCertificateIsRefused) {
   char err[128];
-  EXPECT_EQ(cluster_authenticate_fabric_peer(nullptr, 3, err, sizeof(err)), -1);
+  uint32_t node_id = 77;
+  EXPECT_EQ(cluster_authenticate_fabric_peer(nullptr, 3, &node_id, err, sizeof(err)), -1);
   EXPECT_STREQ(err, "no cluster state");
+  EXPECT_EQ(node_id, 0u);
   test_support::TempDir dir("peerio");
   auto cfg = node_config(dir.path);
   add_peer(cfg.get(), 2, "127.0.0.1:1");
   StatePtr c = make_cluster(cfg.get());
   TcpPair pair = tcp_pair();  // a plain connection: no session, so no certificate to match
-  EXPECT_EQ(cluster_authenticate_fabric_peer(c.get(), pair.server.fd, err, sizeof(err)), -1);
+  node_id = 77;
+  EXPECT_EQ(cluster_authenticate_fabric_peer(c.get(), pair.server.fd, &node_id, err, sizeof(err)), -1);
   EXPECT_STREQ(err, "peer cert matches no configured cluster node");
+  EXPECT_EQ(node_id, 0u);
+}
+
+// A fabric TLS client is the configured node whose address host its certificate carries, and none other.
+TEST(PeerAuth, AFabricPeerIsTheConfiguredNodeItsCertificateProves) {
+  test_support::TempDir dir("peerio");
+  test_support::TestCa ca(dir.path, "cluster-ca");
+  test_support::TestIdentity server_id = ca.issue("server");
+  auto cfg = node_config(dir.path);
+  add_peer(cfg.get(), 2, "127.0.0.1:1");
+  add_peer(cfg.get(), 3, "127.0.0.1:1");
+  StatePtr c = make_cluster(cfg.get());
+  auto tls_settings = [&](const test_support::TestIdentity& id, bool mtls) {
+    std::unique_ptr<NodeConfig> t(new NodeConfig(*cfg));
+    t->network_tls_enabled = 1;
+    t->network_mtls_required = mtls ? 1 : 0;
+    snprintf(t->network_tls_cert_file, sizeof(t->network_tls_cert_file), "%s", id.cert_path.c_str());
+    snprintf(t->network_tls_key_file, sizeof(t->network_tls_key_file), "%s", id.key_path.c_str());
+    snprintf(t->network_tls_ca_file, sizeof(t->network_tls_ca_file), "%s", ca.cert_path().c_str());
+    return t;
+  };
+  auto server_cfg = tls_settings(server_id, true);
+  char err[256] = "";
+  TlsServerContext* server = ledger_tls_server_create(server_cfg.get(), err, sizeof(err));
+  ASSERT_NE(server, nullptr) << err;
+  struct Case {
+    const char* name;
+    std::vector<std::string> ips;
+    int rc;
+    uint32_t node_id;
+  } cases[] = {
+      {"node 3's address", {"127.0.0.3"}, 0, 3},
+      {"node 2's address", {"127.0.0.2"}, 0, 2},
+      {"this node's own address only", {"127.0.0.1"}, -1, 0},
+      {"no configured address", {"127.0.0.9"}, -1, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test_support::TestCertSpec spec;
+    spec.ip_names = k.ips;
+    test_support::TestIdentity client_id = ca.issue("client", spec);
+    auto client_cfg = tls_settings(client_id, true);
+    TcpPair pair = tcp_pair();
+    int accepted = -1;
+    std::thread t([&] { accepted = ledger_tls_accept_fd(server, pair.server.fd, nullptr, 0); });
+    char connect_err[256] = "";
+    int connected =
+        ledger_tls_connect_fd(client_cfg.get(), "127.0.0.1", pair.client.fd, connect_err, sizeof(connect_err));
+    t.join();
+    ASSERT_EQ(connected, 0) << connect_err;
+    ASSERT_EQ(accepted, 0);
+    uint32_t node_id = 77;
+    err[0] = 0;
+    EXPECT_EQ(cluster_authenticate_fabric_peer(c.get(), pair.server.fd, &node_id, err, sizeof(err)), k.rc) << err;
+    EXPECT_EQ(node_id, k.node_id);
+    if (k.rc != 0) EXPECT_STREQ(err, "peer cert matches no configured cluster node");
+    EXPECT_EQ(cluster_authenticate_fabric_peer(c.get(), pair.server.fd, nullptr, nullptr, 0), k.rc);
+    ledger_tls_discard_fd(pair.server.fd);
+    ledger_tls_discard_fd(pair.client.fd);
+  }
+  ledger_tls_server_free(server);
 }
 
 }  // namespace

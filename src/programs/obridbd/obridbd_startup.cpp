@@ -501,9 +501,10 @@ void obridbd_check_tls_cert(const NodeConfig* config, TlsCertSummary* tls_cert) 
   }
   tls_cert->present = 1;
   copy_text(tls_cert->path, sizeof(tls_cert->path), path);
-  tls_cert->not_before = info.not_before_unix;
-  tls_cert->not_after = info.not_after_unix;
-  unsigned long long before = info.not_before_unix, after = info.not_after_unix, days = info.days_remaining;
+  // The window is read only after 1970 (a negative bound is refused), so both bounds fit the unsigned summary.
+  tls_cert->not_before = uint64_t(info.not_before);
+  tls_cert->not_after = uint64_t(info.not_after);
+  unsigned long long before = uint64_t(info.not_before), after = uint64_t(info.not_after), days = info.days_left;
   if (info.expired) {
     ledger_log_message(LOG_LEVEL_WARN, "security", "tls_cert_expired", "path=%s not_after_unix=%llu", path, after);
   } else if (info.not_yet_valid) {
