@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ledger_config.h"
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_log.h"
 #include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_autotune.h"
@@ -35,7 +37,9 @@
 #include "programs/obridbd/obridbd_startup.h"
 #include "server/ledger_wire_payload.h"
 #include "server/server_test_support.h"
+#include "support/test_certs.h"
 #include "support/test_ports.h"
+#include "support/test_temp_dir.h"
 #include "wal/wal_durability_check.h"
 
 namespace {
@@ -239,6 +243,71 @@ TEST(ObridbdStartup, DataDirectoryRules) {
   EXPECT_EQ(std::string(msg), "data_dir is empty or longer than 511 bytes");
   std::string too_long(512, 'a');
   EXPECT_EQ(obridbd_prepare_data_dir(too_long.c_str(), msg, sizeof(msg)), -1);
+}
+
+// The start-up certificate check: the window of the configured certificate, one line naming its state.
+std::vector<std::string> g_cert_events;
+TEST(ObridbdStartup, TheCertificateCheckNamesTheWindowItRead) {
+  test_support::TempDir dir("obridbd-cert");
+  test_support::TestCa ca(dir.path, "ca");
+  auto window = [&](const char* name, long not_before_s, long not_after_s) {
+    test_support::TestCertSpec spec;
+    spec.not_before_s = not_before_s;
+    spec.not_after_s = not_after_s;
+    return ca.issue(name, spec).cert_path;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* warn_event;  // null: no warning
+    const char* detail;
+    uint32_t present;
+  } cases[] = {
+      {"expired", window("expired", -7200, -60), "tls_cert_expired", "not_after_unix=", 1},
+      {"10.5 days left", window("soon", -60, 10 * 86400 + 43200), "tls_cert_expiring_soon", "days_remaining=10 ", 1},
+      {"valid from tomorrow", window("later", 86400, 40 * 86400), "tls_cert_not_yet_valid", "not_before_unix=", 1},
+      {"89 days and 23 hours left", window("valid", -60, 90 * 86400 - 3600), nullptr, nullptr, 1},
+      {"no such file", dir.path + "/missing.pem", "tls_cert_expiry_check_failed", "open TLS cert failed: ", 0},
+  };
+  // Level, throttle and sink set for the scope; warnings also reach the capture.
+  servertest::LogFile log(LOG_LEVEL_INFO);
+  ledger_log_set_capture([](int, const char*, const char* event, const char* message) {
+    g_cert_events.push_back(std::string(event != nullptr ? event : "") + " " + (message != nullptr ? message : ""));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_cert_events.clear();
+    std::unique_ptr<NodeConfig> cfg(new NodeConfig());
+    ledger_config_defaults(cfg.get());
+    cfg->network_tls_enabled = 1;
+    snprintf(cfg->network_tls_cert_file, sizeof(cfg->network_tls_cert_file), "%s", c.path.c_str());
+    TlsCertSummary summary{};
+    obridbd_check_tls_cert(cfg.get(), &summary);
+    EXPECT_EQ(summary.present, c.present);
+    if (c.warn_event == nullptr) {
+      EXPECT_TRUE(g_cert_events.empty()) << g_cert_events[0];
+      EXPECT_NE(log.text().find("path=" + c.path + " days_remaining=89 "), std::string::npos) << log.text();
+    } else {
+      ASSERT_EQ(g_cert_events.size(), 1u);
+      EXPECT_EQ(g_cert_events[0].rfind(c.warn_event + std::string(" path=") + c.path, 0), 0u) << g_cert_events[0];
+      EXPECT_NE(g_cert_events[0].find(c.detail), std::string::npos) << g_cert_events[0];
+    }
+    if (c.present == 1) {
+      int64_t now = int64_t(time(nullptr));
+      EXPECT_LE(int64_t(summary.not_before), now + 86400 + 5);
+      EXPECT_GE(int64_t(summary.not_after), now - 3600);
+      EXPECT_LT(summary.not_before, summary.not_after);
+    }
+  }
+  // TLS off: nothing read, nothing said.
+  g_cert_events.clear();
+  std::unique_ptr<NodeConfig> off(new NodeConfig());
+  ledger_config_defaults(off.get());
+  TlsCertSummary summary{};
+  obridbd_check_tls_cert(off.get(), &summary);
+  EXPECT_EQ(summary.present, 0u);
+  EXPECT_TRUE(g_cert_events.empty());
+  ledger_log_set_capture(nullptr);
 }
 
 int g_observer_calls = 0;
