@@ -218,6 +218,32 @@ void session_free(TlsSession* s) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Revocation as a union. The library's own check consults one list per issuer (the best it finds); a revocation
+// in any list the store holds must stand, so the leaf is also looked up in every list of its issuer that the
+// issuer's key has signed. One signature check per held list and handshake: lists are few.
+
+int verify_against_every_list(int preverify_ok, X509_STORE_CTX* x) {
+  if (preverify_ok != 1 || X509_STORE_CTX_get_error_depth(x) != 0) return preverify_ok;
+  if ((X509_VERIFY_PARAM_get_flags(X509_STORE_CTX_get0_param(x)) & X509_V_FLAG_CRL_CHECK) == 0) return 1;
+  X509* leaf = X509_STORE_CTX_get_current_cert(x);
+  X509* issuer = X509_STORE_CTX_get0_current_issuer(x);
+  EVP_PKEY* issuer_key = issuer != nullptr ? X509_get0_pubkey(issuer) : nullptr;
+  if (leaf == nullptr || issuer_key == nullptr) return 1;
+  STACK_OF(X509_CRL)* lists = X509_STORE_CTX_get1_crls(x, X509_get_issuer_name(leaf));
+  bool revoked = false;
+  for (int i = 0; lists != nullptr && i < sk_X509_CRL_num(lists) && !revoked; i++) {
+    X509_CRL* crl = sk_X509_CRL_value(lists, i);
+    X509_REVOKED* entry = nullptr;
+    revoked = X509_CRL_verify(crl, issuer_key) == 1 && X509_CRL_get0_by_cert(crl, &entry, leaf) == 1;
+  }
+  sk_X509_CRL_pop_free(lists, X509_CRL_free);
+  ERR_clear_error();
+  if (!revoked) return 1;
+  X509_STORE_CTX_set_error(x, X509_V_ERR_CERT_REVOKED);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Context loading and handshakes.
 
 // The node's certificate chain, key, trust anchors and CRL, then the hardening profile.
@@ -511,7 +537,7 @@ TlsServerContext* ledger_tls_server_create(const NodeConfig* config, char* err, 
     return nullptr;
   }
   if (config->network_mtls_required) {
-    SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_against_every_list);
   } else {
     SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_NONE, nullptr);  // no certificate asked for, so no principal
   }
@@ -711,7 +737,7 @@ int ledger_tls_connect_fd(const NodeConfig* config, const char* expected_peer, i
     SSL_CTX_free(ctx);
     return -1;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_against_every_list);
   if (config->network_tls_ca_file[0] == 0 && SSL_CTX_set_default_verify_paths(ctx) != 1) {
     tls_err(err, err_size, "load default TLS trust store failed");
     SSL_CTX_free(ctx);

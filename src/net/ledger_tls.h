@@ -35,7 +35,8 @@ void ledger_tls_server_free(TlsServerContext* ctx);
 // An empty or null path does nothing and answers 0.
 int ledger_tls_server_reload_crl(TlsServerContext* ctx, const char* path, char* err, size_t err_size);
 // Adds every PEM CRL record of path to the library context's store (a list already held is skipped) and turns on
-// the leaf CRL check: 0, or -1 with a reason.
+// the leaf CRL check: 0, or -1 with a reason. The node's contexts refuse a peer certificate that any list held
+// for its issuer revokes (the union of all lists, not only the newest).
 int ledger_tls_install_crl(SSL_CTX* ctx, const char* path, char* err, size_t err_size);
 
 // The validity window of the first certificate of a PEM file, against the clock at the call.

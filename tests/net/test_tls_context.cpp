@@ -254,6 +254,13 @@ TEST(TlsCrl, AReloadRefusesTheRevokedClientsNextHandshakeWhileItsOpenConnectionG
   EXPECT_TRUE(starts_with(again.accepted.err, "TLS accept failed: ")) << again.accepted.err;
   Session unaffected(server.ctx, other);
   EXPECT_EQ(unaffected.accepted.rc, 0) << unaffected.accepted.err;
+  // A later list revoking the other certificate adds to the first: both are refused from now on.
+  std::string later = certs.ca.crl("revokes-node", {&certs.node});
+  ASSERT_EQ(ledger_tls_server_reload_crl(server.ctx, later.c_str(), err, sizeof(err)), 0) << err;
+  Session first_list(server.ctx, revoked);
+  EXPECT_EQ(first_list.accepted.rc, -1);
+  Session second_list(server.ctx, other);
+  EXPECT_EQ(second_list.accepted.rc, -1);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
