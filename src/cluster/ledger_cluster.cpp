@@ -486,12 +486,6 @@ const char* fullsync_run_state_name(uint32_t state) {
   return state < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[state] : "unknown";
 }
 
-const char* cluster_ae_pipe_reset_reason_name(uint32_t reason) {
-  static constexpr const char* NAMES[] = {"term",        "log_reject",   "reject", "transport",
-                                          "error_reply", "ack_mismatch", "chain",  "other"};
-  return reason < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[reason] : "unknown";
-}
-
 void cluster_hb_commit_prof_get(uint64_t out[3]) {
   if (out != nullptr) out[0] = out[1] = out[2] = 0;
 }

@@ -766,6 +766,13 @@ struct ClusterPeer {
   // ---- AppendEntries builder and pipeline window (ledger_cluster_ae.cpp), under the peer's rpc_mutex except the
   // atomics, which other threads read without it.
   // ---- AppendEntries builder peer fields added below.
+  std::atomic<uint32_t> max_payload;           // the follower's stated limit (reply byte 20); 0 on a new connection
+  std::atomic<uint32_t> consecutive_failures;  // counted transport failures in a row, toward the next halving
+  std::atomic<uint32_t> shift;                 // 0..8: the byte budget is shifted right by it
+  std::atomic<uint64_t> highest_cursor;        // the highest send cursor seen; passing it clears the shift
+  struct AePipe* ae_pipe;                      // the pipeline window, null while none is allocated
+  std::atomic<uint32_t> ae_inflight;           // gauge: requests in flight on the window
+  std::atomic<uint64_t> ae_oversize_total, ae_rebuilt_total, ae_pipe_resets;
 };
 
 // Voter phases for readers that take no lock: written under the main mutex, read through seq (odd while it is
@@ -990,6 +997,14 @@ struct ClusterState {
 
   // ---- AppendEntries builder and pipeline window (ledger_cluster_ae.cpp).
   // ---- AppendEntries builder fields added below.
+  std::atomic<uint64_t> ae_frame_oversize_total;  // frames refused as too large for any request
+  std::atomic<uint64_t> ae_resend_rebuilt_total;  // requests rebuilt under a cap that shrank before the send
+  std::atomic<uint64_t> ae_pipe_drained_total;    // in-flight answers read and dropped by window resets
+  std::atomic<uint64_t> ae_pipe_resets_total[CLUSTER_AE_RESET_REASONS];
+  // Test transport seam, null in production: a window reset that would close the connection tells it of each
+  // abandoned request instead (set with cluster_test_set_ae_abandon_hook).
+  void (*ae_abandon_hook)(void* ctx, uint32_t node_id, uint64_t first_seq, uint64_t last_seq);
+  void* ae_abandon_ctx;
 
   // ---- Commit record (ledger_cluster_commit_meta.cpp).
   // ---- Commit record fields added below.
@@ -1547,6 +1562,126 @@ int cluster_shutdown_handoff_done(ClusterState* cluster, uint64_t term);
 // ===============================================================================================================
 // The AppendEntries request builder and the per-peer pipeline window (the wire layouts are in ledger_cluster_ae.h).
 // ---- AppendEntries builder declarations added below.
+#include "cluster/ledger_cluster_ae.h"
+// Every call below runs with the peer's rpc_mutex held by the caller, except cluster_release_idle_ae_pipes (which
+// only tries it) and the pure rules. peer is a peer slot index below LEDGER_MAX_NODES.
+constexpr uint32_t AE_PIPE_SLOTS = 16;
+constexpr uint32_t AE_SAFE_PAYLOAD_CAP = 204800;  // what every follower accepts: the cap of a fresh connection
+constexpr uint32_t AE_BUDGET_FLOOR = 65536;       // a shifted budget never falls below it
+constexpr uint32_t AE_SHIFT_MAX = 8;
+constexpr uint32_t AE_REPLY_FRAME_MAX = WIRE_HEADER_SIZE + APPEND_REPLY_PAYLOAD_MAX;  // 228
+
+enum AePipeResetReason : uint32_t {
+  AE_PIPE_RESET_TERM = 0,
+  AE_PIPE_RESET_LOG_REJECT = 1,
+  AE_PIPE_RESET_REJECT = 2,
+  AE_PIPE_RESET_TRANSPORT = 3,
+  AE_PIPE_RESET_ERROR_REPLY = 4,
+  AE_PIPE_RESET_ACK_MISMATCH = 5,
+  AE_PIPE_RESET_CHAIN = 6,
+  AE_PIPE_RESET_OTHER = 7,
+};
+static_assert(AE_PIPE_RESET_OTHER + 1 == CLUSTER_AE_RESET_REASONS);
+
+// One request: its buffer (24 header bytes, then the payload) and what it carries.
+struct AePipeSlot {
+  uint8_t* buffer;
+  uint32_t capacity;
+  WireHeader header;
+  WireAppendEntries request;
+  uint64_t first_seq, last_seq;
+  uint32_t entry_count, entry_bytes;
+};
+// The per-peer window of requests in flight on the peer's fabric connection, answered in order.
+struct AePipe {
+  AePipeSlot slots[AE_PIPE_SLOTS];
+  uint32_t head;      // the oldest request in flight
+  uint32_t inflight;  // requests in flight
+  uint64_t next_seq;  // where the next request starts
+  uint32_t resets;    // resets in this cycle
+  uint8_t stalled;    // nothing more could be built for now
+  uint8_t depth_one;  // one request at a time for the rest of the cycle
+  uint8_t refused;    // the follower refused a pipelined request: the next cycle starts at depth one
+};
+
+// What a build records: copies of both headers, the message (header_room bytes, then the payload, in the holder's
+// buffer), the entries carried, and on result 3 the snapshot index the peer needs.
+struct AeBuildOut {
+  WireHeader header;
+  WireAppendEntries request;
+  uint8_t* buffer;
+  uint64_t first_seq, last_seq;
+  uint32_t entry_count, entry_bytes;
+  uint64_t snapshot_index;
+};
+enum AeBuildResult : int {
+  AE_BUILD_OK = 0,
+  AE_BUILD_NOTHING = 1,  // the first frame could not be fetched or is too large for any request
+  AE_BUILD_NO_MEMORY = 2,
+  AE_BUILD_NEEDS_SNAPSHOT = 3,   // out->snapshot_index names the snapshot
+  AE_BUILD_PREV_UNRESOLVED = 4,  // the previous entry's term is gone from the WAL and not the snapshot's
+};
+// One request for frames first..last (at most 255) of lane from cluster->wal, stopped before the entry that would
+// pass budget (0: none; the first entry always goes) and refusing an entry whose cost and the 80-byte head pass
+// cap. snap_seq names the position whose term is the cluster's snapshot term; a missing previous entry at or below
+// the lane's snapshot position asks for a snapshot when the snapshot index is above snap_floor. The message goes
+// into *buffer_holder (grown by realloc, *capacity_holder its size); with header_room 24 the WireHeader is written
+// in front of the payload, with 0 only into out. engine is the cycle's and is not read here.
+int cluster_ae_build(ClusterState* cluster, LedgerEngine* engine, uint32_t peer, uint32_t lane, uint64_t term,
+                     uint64_t first, uint64_t last, uint64_t budget, uint64_t cap, uint64_t snap_seq,
+                     uint64_t snap_floor, uint8_t** buffer_holder, uint32_t* capacity_holder, uint32_t header_room,
+                     AeBuildOut* out);
+// The same into a slot (its own buffer, header room 24), the slot filled on 0.
+int cluster_ae_build_slot(ClusterState* cluster, LedgerEngine* engine, uint32_t peer, AePipeSlot* slot, uint32_t lane,
+                          uint64_t term, uint64_t first, uint64_t last, uint64_t budget, uint64_t cap,
+                          uint64_t snap_seq, uint64_t snap_floor, AeBuildOut* out);
+// min(max(peer max_payload, 204,800), max(raft_ae_max_payload_bytes, 204,800)); 0 without a cluster or past 128.
+uint32_t cluster_peer_ae_payload_cap(ClusterState* cluster, uint32_t peer);
+// The byte budget under cap: window_bytes when non-zero and at most cap - 80, else cap - 80; shifted right by
+// min(shift, 8) and then at least 65,536 when shift is non-zero. The peer form reads pipe_window_bytes and its shift.
+uint64_t cluster_ae_budget(uint64_t window_bytes, uint32_t cap, uint32_t shift);
+uint64_t cluster_peer_ae_budget(ClusterState* cluster, uint32_t peer, uint32_t cap);
+// The rule before a request of more than 204,800 payload bytes goes out: a closed connection is reopened (which
+// zeroes max_payload), and when the cap then falls below the request it is counted and built again under the
+// smaller cap. 0 ready to send, -1 the reconnect failed (stage 1 recorded), else the rebuild's AeBuildResult.
+int cluster_ae_rebuild_for_send(ClusterState* cluster, LedgerEngine* engine, uint32_t peer, AePipeSlot* slot,
+                                uint64_t snap_seq, uint64_t snap_floor);
+
+// The batch shift. A failure at stage 1 (connect), 4 (invalid_header) or 7 and above restarts the count; stages 0,
+// 2, 3, 5 and 6 count, and every third counted one raises the shift (at most 8) and restarts the count.
+void cluster_ae_note_send_failure(ClusterPeer* peer, uint32_t stage);
+// A cursor above the highest seen becomes it and clears a non-zero shift with the count; answers the shift in force.
+uint32_t cluster_ae_shift_for_send(ClusterPeer* peer, uint64_t cursor);
+// After every reply: a next_seq above progress_seq clears a shift in force (the follower consumed what was
+// classified a failure); a success clears the shift and the count.
+void cluster_ae_restore_after_reply(ClusterPeer* peer, uint64_t next_seq, uint64_t progress_seq, int success);
+
+// The window. begin_cycle allocates it zero-filled when missing, empties it (reason 7) and starts the cycle's state
+// (head, inflight, resets, stalled 0; depth_one = refused): the window, or null without memory or past 128.
+AePipe* cluster_ae_pipe_begin_cycle(ClusterState* cluster, uint32_t peer);
+// Frees the peer's window and its slot buffers (nothing when none).
+void cluster_ae_pipe_free(ClusterState* cluster, uint32_t peer);
+// Writes the slot's request on the peer's connection, dialling one first when it is closed: 0, or -1 with the stage
+// recorded (a failed write also closes the connection).
+int ae_pipe_send(ClusterState* cluster, uint32_t peer, AePipeSlot* slot);
+// The slot at head + inflight went out: it is in flight, next_seq follows it, the gauge shows it.
+void cluster_ae_pipe_note_sent(ClusterState* cluster, uint32_t peer, AePipe* pipe);
+// Reads the oldest request's answer (a valid 24-byte header, at most 204 payload bytes, its CRC right) into reply
+// (AE_REPLY_FRAME_MAX bytes) and retires the request: 0, or -1 with the stage recorded, logged and the connection
+// closed.
+int cluster_ae_pipe_read_oldest(ClusterState* cluster, uint32_t peer, AePipe* pipe, uint8_t* reply,
+                                uint32_t* reply_len);
+// Empties the window for reason (AePipeResetReason) at seq: reasons 1, 2, 4 and 6 read and drop the answers in
+// flight, the others close the connection (or tell the test transport's abandon hook of each request).
+void ae_pipe_reset(ClusterState* cluster, uint32_t peer, AePipe* pipe, uint32_t reason, uint64_t seq);
+// On a node that does not lead, frees the window of every peer slot whose rpc_mutex is free: the number freed.
+uint32_t cluster_release_idle_ae_pipes(ClusterState* cluster);
+// Installs (or clears, with null) the test transport's abandon hook.
+void cluster_test_set_ae_abandon_hook(ClusterState* cluster,
+                                      void (*hook)(void* ctx, uint32_t node_id, uint64_t first_seq, uint64_t last_seq),
+                                      void* ctx);
+// Copies the builder's and the window's counters and gauges into the metrics record.
+void cluster_metrics_fill_ae(const ClusterState* cluster, ClusterMetrics* out);
 
 // ===============================================================================================================
 // The commit record cluster_commit.meta beside the WAL: its writer thread, direct writes, boot reader and migration.

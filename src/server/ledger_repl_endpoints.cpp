@@ -30,8 +30,6 @@
 namespace {
 
 constexpr uint32_t RAFT_AE_DEFAULT_PAYLOAD = 204800;
-constexpr uint32_t APPEND_MAX_ENTRIES = 255;
-constexpr uint32_t CHAIN_LANES_MAX = 16;
 constexpr uint64_t KEY_FORMAT_LOG_INTERVAL_MS = 10000;
 constexpr uint64_t DISK_LOG_INTERVAL_MS = 60000;
 constexpr uint64_t APPLY_POLL_MS = 50;
@@ -70,7 +68,7 @@ uint64_t lane_commit(LedgerEngine* engine, uint32_t lane) {
 
 uint8_t wire_chain_mode(LedgerEngine* engine) {
   uint32_t mode = engine != nullptr && engine->wal != nullptr ? wal_chain_mode(engine->wal) : 0;
-  return mode == 0 ? 255 : uint8_t(mode);
+  return mode == 0 ? APPEND_CHAIN_MODE_NONE : uint8_t(mode);
 }
 
 uint64_t elapsed(uint64_t from, uint64_t to) { return to > from ? to - from : 0; }
@@ -93,32 +91,30 @@ const char* key_format_name(uint8_t code) {
 
 uint32_t resp_append_chain(uint8_t* reply, uint64_t term, uint64_t match, uint8_t success, uint8_t code,
                            LedgerEngine* engine, uint32_t lane, uint8_t request_flags) {
-  bool chain = (request_flags & 0x01) != 0 && engine != nullptr;
-  uint32_t len = chain ? WIRE_APPEND_REPLY_CHAIN : WIRE_APPEND_REPLY_BASE;
-  uint8_t* p = reply + WIRE_HEADER_SIZE;
-  memset(p, 0, len);
-  put_u64le(p, term);
-  put_u64le(p + 8, match);
-  p[16] = success;
-  p[17] = code;
-  uint32_t max_payload = WIRE_MAX_PAYLOAD;
+  bool chain = (request_flags & APPEND_FLAG_CHAIN_TRAILER) != 0 && engine != nullptr;
+  WireAppendEntriesReply r{};
+  r.term = term;
+  r.match_seq = match;
+  r.success = success;
+  r.code = code;
+  r.max_payload = WIRE_MAX_PAYLOAD;
   if (engine != nullptr && engine->config.raft_ae_max_payload_bytes == RAFT_AE_DEFAULT_PAYLOAD)
-    max_payload = RAFT_AE_DEFAULT_PAYLOAD;
-  put_u32le(p + 20, max_payload);
+    r.max_payload = RAFT_AE_DEFAULT_PAYLOAD;
   if (chain) {
-    p[25] = wire_chain_mode(engine);
-    if (lane < lane_count(engine) && lane < CHAIN_LANES_MAX) {
+    r.chain_mode = wire_chain_mode(engine);
+    if (lane < lane_count(engine) && lane < APPEND_CHAIN_LANES_MAX) {
+      static_assert(WAL_CHAIN_HEAD_BYTES == WIRE_APPEND_CHAIN_HASH_BYTES);
       uint64_t head_seq = 0;
       uint8_t head[WAL_CHAIN_HEAD_BYTES] = {};
       if (wal_chain_head(engine->wal, lane, &head_seq, head) == 1) {
-        p[24] = 1;
-        put_u64le(p + 32, head_seq);
-        memcpy(p + 40, head, WAL_CHAIN_HEAD_BYTES);
+        r.chain_head_present = 1;
+        r.chain_head_seq = head_seq;
+        memcpy(r.chain_head_hash, head, WAL_CHAIN_HEAD_BYTES);
       }
-      put_u64le(p + 72, lane_commit(engine, lane));
+      r.follower_commit = lane_commit(engine, lane);
     }
   }
-  return seal(reply, MSG_REPLY_APPEND_ENTRIES, len);
+  return seal(reply, MSG_REPLY_APPEND_ENTRIES, cluster_ae_reply_encode(&r, chain, reply + WIRE_HEADER_SIZE));
 }
 
 int server_key_format_refused(LedgerEngine* engine, const char* label, uint32_t leader, uint8_t stated_code) {
@@ -171,13 +167,13 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
                        size_t(WIRE_APPEND_ENTRIES_SIZE));
     return resp_append_chain(reply, cluster_current_term(cluster), match, 0, APPEND_REJECT_LOCAL_ERROR, engine, 0, 0);
   }
-  uint8_t ae[WIRE_APPEND_ENTRIES_SIZE];
-  memcpy(ae, payload, sizeof(ae));
-  uint64_t req_term = get_u64le(ae), prev_index = get_u64le(ae + 8), prev_term = get_u64le(ae + 16);
-  uint64_t leader_commit = get_u64le(ae + 24), first_seq = get_u64le(ae + 32);
-  uint32_t leader = get_u32le(ae + 48), entry_bytes = get_u32le(ae + 68);
-  uint8_t entry_count = ae[67], flags = ae[76], key_format = ae[77];
-  uint32_t lane = get_u16le(ae + 72), req_lane_count = get_u16le(ae + 74);
+  WireAppendEntries ae;
+  cluster_ae_request_decode(payload, &ae);
+  uint64_t req_term = ae.term, prev_index = ae.prev_seq, prev_term = ae.prev_term;
+  uint64_t leader_commit = ae.leader_commit, first_seq = ae.first_seq;
+  uint32_t leader = ae.leader_id, entry_bytes = ae.entry_bytes;
+  uint8_t entry_count = ae.entry_count, flags = ae.flags, key_format = ae.key_format;
+  uint32_t lane = ae.lane, req_lane_count = ae.lane_count;
   cluster_ae_trace_stage(cluster, 3, prev_index);
   auto base_refusal = [&](uint8_t code) {
     return resp_append_chain(reply, cluster_current_term(cluster), match, 0, code, engine, lane, 0);
@@ -188,11 +184,11 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
                        entry_bytes, payload_len);
     return base_refusal(APPEND_REJECT_LOCAL_ERROR);
   }
-  if (entry_count == 0 || (flags & 0x02) == 0) {
+  if (entry_count == 0 || (flags & APPEND_FLAG_PACKED) == 0) {
     ledger_log_message(LOG_LEVEL_ERROR, "server", "append_local_error",
                        "[append] LOCAL_ERROR: AppendEntries from leader=%u is in a retired format (entry_count=%u, "
                        "fields_v2=%d); this build accepts packed entries with authoritative transfer counts only",
-                       leader, unsigned(entry_count), (flags & 0x02) != 0 ? 1 : 0);
+                       leader, unsigned(entry_count), (flags & APPEND_FLAG_PACKED) != 0 ? 1 : 0);
     return base_refusal(APPEND_REJECT_LOCAL_ERROR);
   }
   if (server_key_format_refused(engine, "append", leader, key_format) != 0)
@@ -224,48 +220,16 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
   WalFrameHeader frames[APPEND_MAX_ENTRIES];
   const uint8_t* bodies[APPEND_MAX_ENTRIES];
   uint32_t lengths[APPEND_MAX_ENTRIES];
-  const uint8_t* entries = payload + WIRE_APPEND_ENTRIES_SIZE;
-  uint32_t parsed = 0, offset = 0;
-  uint64_t transfers = 0;
-  bool parse_ok = true, data_with_transfers = false;
-  while (parsed < entry_count) {
-    if (entry_bytes - offset < WIRE_APPEND_ENTRY_HEADER_SIZE) {
-      parse_ok = false;
-      break;
-    }
-    const uint8_t* e = entries + offset;
-    uint32_t len = get_u32le(e + 28);
-    if (entry_bytes - offset - WIRE_APPEND_ENTRY_HEADER_SIZE < len) {
-      parse_ok = false;
-      break;
-    }
-    WalFrameHeader& f = frames[parsed];
-    f = WalFrameHeader{};
-    f.magic = WAL_FRAME_MAGIC;
-    f.version = 4;
-    f.batch_seq = get_u64le(e);
-    f.global_seq = get_u64le(e + 8);
-    f.term = get_u64le(e + 16);
-    f.ledger_id = int32_t(get_u32le(e + 24));
-    f.payload_len = len;
-    f.lane = get_u16le(e + 32);
-    f.frame_type = e[34];
-    f.count = get_u16le(e + 36);
-    if (f.global_seq == 0) {
-      ledger_log_message(LOG_LEVEL_ERROR, "server", "append_local_error",
-                         "[append] LOCAL_ERROR: packed entry seq=%llu carries no global_batch_seq (a retired wire "
-                         "form)",
-                         (unsigned long long)f.batch_seq);
-      parse_ok = false;
-      break;
-    }
-    bodies[parsed] = e + WIRE_APPEND_ENTRY_HEADER_SIZE;
-    lengths[parsed] = len;
-    transfers += f.count;
-    if (f.frame_type == WAL_FRAME_TYPE_DATA && f.count != 0) data_with_transfers = true;
-    offset += WIRE_APPEND_ENTRY_HEADER_SIZE + len;
-    parsed++;
-  }
+  AppendEntryWalk walk;
+  cluster_ae_entry_walk(payload + WIRE_APPEND_ENTRIES_SIZE, entry_bytes, entry_count, frames, bodies, lengths, &walk);
+  if (walk.missing_global_seq)
+    ledger_log_message(LOG_LEVEL_ERROR, "server", "append_local_error",
+                       "[append] LOCAL_ERROR: packed entry seq=%llu carries no global_batch_seq (a retired wire "
+                       "form)",
+                       (unsigned long long)walk.missing_seq);
+  uint32_t parsed = walk.parsed;
+  uint64_t transfers = walk.transfers;
+  bool parse_ok = walk.parse_ok != 0, data_with_transfers = walk.data_with_transfers != 0;
   if (parsed < entry_count) {
     lock.unlock();
     ledger_log_message(LOG_LEVEL_WARN, "server", "append_local_error",
@@ -351,8 +315,7 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
   lock.unlock();
   cluster_vote_abstain_recheck(cluster);
   cluster_ae_trace_stage(cluster, 8, match);
-  uint32_t n =
-      resp_append_chain(reply, cluster_current_term(cluster), match, 1, APPEND_REJECT_NONE, engine, lane, flags);
+  uint32_t n = resp_append_chain(reply, cluster_current_term(cluster), match, 1, APPEND_ACCEPTED, engine, lane, flags);
   uint64_t t_end = ledger_mono_ns();
   const uint64_t adds[FAE_PROFILE_COUNTERS] = {1,
                                                parsed,
@@ -572,8 +535,9 @@ uint32_t server_handle_install_snapshot(LedgerEngine* engine, const WireHeader* 
     if (n == 0) {
       int mode_found = 0;
       uint64_t next = 0;
-      int rc = snapshot_store_stage_chunk_ex(dir, engine_storage_key(engine), chunk, offset, chunk_len, total, last,
-                                             index, snap_term, mine == 255 ? 0 : mine, &mode_found, &next);
+      int rc =
+          snapshot_store_stage_chunk_ex(dir, engine_storage_key(engine), chunk, offset, chunk_len, total, last, index,
+                                        snap_term, mine == APPEND_CHAIN_MODE_NONE ? 0 : mine, &mode_found, &next);
       if (rc == -3) {
         engine->follower.chain_mode_refusals.fetch_add(1);
         ledger_log_message(LOG_LEVEL_ERROR, "wal", "chain_snapshot_mode_refused",
@@ -581,7 +545,8 @@ uint32_t server_handle_install_snapshot(LedgerEngine* engine, const WireHeader* 
                            "wal_chain_mode=%u, this node runs wal_chain_mode=%u, and the mode is fixed per data "
                            "directory; discarded before publishing, nothing changed. Run every node of a cluster in "
                            "one mode (runbooks.md section 19)",
-                           (unsigned long long)index, unsigned(mode_found), unsigned(mine == 255 ? 0 : mine));
+                           (unsigned long long)index, unsigned(mode_found),
+                           unsigned(mine == APPEND_CHAIN_MODE_NONE ? 0 : mine));
         cluster_release_snapshot_install_hold(cluster);
         if (gap_prestaged) engine_install_gap_prestage_abort(engine);
         n = answer(index, 0, 0, 3);

@@ -6,29 +6,18 @@
 
 #include <stdint.h>
 
+#include "cluster/ledger_cluster_ae.h"  // the AppendEntries wire forms and reject codes
 #include "foundation/ledger_wire.h"
 
 struct LedgerEngine;
 struct LedgerServer;
 
-constexpr uint32_t WIRE_APPEND_ENTRIES_SIZE = 80;
-constexpr uint32_t WIRE_APPEND_ENTRY_HEADER_SIZE = 40;
-constexpr uint32_t WIRE_APPEND_REPLY_BASE = 24;
-constexpr uint32_t WIRE_APPEND_REPLY_CHAIN = 80;
 constexpr uint32_t WIRE_CHAIN_LOOKUP_SIZE = 16;
 constexpr uint32_t WIRE_CHAIN_LOOKUP_REPLY_SIZE = 56;
 constexpr uint32_t WIRE_CHAIN_REPAIR_SIZE = 96;
 constexpr uint32_t WIRE_CHAIN_REPAIR_REPLY_SIZE = 32;
 constexpr uint32_t WIRE_SNAPSHOT_CHUNK_HEADER_SIZE = 56;
 constexpr uint32_t FAE_PROFILE_COUNTERS = 11;
-
-// The codes this server decides itself; the others come from the cluster's append check.
-enum AppendRejectCode : uint8_t {
-  APPEND_REJECT_NONE = 0,
-  APPEND_REJECT_LOCAL_ERROR = 5,
-  APPEND_REJECT_SEGMENT_CAPACITY = 7,
-  APPEND_REJECT_DISK_LOW = 8,
-};
 
 enum ChainRepairResult : uint8_t {
   CHAIN_REPAIR_APPLIED = 0,

@@ -607,4 +607,81 @@ TEST_P(ReplEndpointsOverFabric, TheFinalChunkInstallsTheShippedSnapshot) {
   EXPECT_EQ(log.count("install_complete"), 1);
 }
 
+// The follower reads what the leader's builder writes: one codec on both ends.
+TEST_P(ReplEndpointsOverFabric, ARequestTheLeaderBuiltIsAppended) {
+  Leader leader;
+  uint64_t last = leader.frames.size();
+  ClusterState* lc = leader.t.e()->runtime.cluster;
+  ASSERT_NE(lc, nullptr);
+  uint8_t* buffer = nullptr;
+  uint32_t capacity = 0;
+  AeBuildOut out;
+  ASSERT_EQ(cluster_ae_build(lc, leader.t.e(), 0, 0, 1, 1, last, 0, 409600, 0, 0, &buffer, &capacity, 0, &out),
+            AE_BUILD_OK);
+  Bytes payload(buffer, buffer + out.header.payload_len);
+  free(buffer);
+  EXPECT_EQ(out.entry_count, last);
+  Follower f;
+  FollowerView view(accepting());
+  AeReply a = decode_ae(f.send(MSG_APPEND_ENTRIES, payload));
+  EXPECT_EQ(a.type, MSG_REPLY_APPEND_ENTRIES);
+  EXPECT_EQ(a.success, 1);
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.match, last);
+  EXPECT_EQ(a.size, (out.request.flags & APPEND_FLAG_CHAIN_TRAILER) != 0 ? 80u : 24u);
+  EXPECT_EQ(f.tail(), last);
+  std::vector<waltest::Frame> appended = waltest::read_lane(f.e()->wal, 0, true).frames;
+  ASSERT_EQ(appended.size(), leader.frames.size());
+  for (size_t i = 0; i < appended.size(); i++) {
+    EXPECT_EQ(appended[i].header.batch_seq, leader.frames[i].header.batch_seq);
+    EXPECT_EQ(appended[i].header.count, leader.frames[i].header.count);
+    EXPECT_EQ(appended[i].payload, leader.frames[i].payload);
+  }
+}
+
+// A request of 255 entries stating two lanes, to a single-lane follower in either chain mode: the lane-count
+// refusal is answered in the chain form the request asked for, its chain mode 255 for a WAL in mode 0.
+TEST_P(ReplEndpointsOverFabric, ALaneCountRefusalAnswersInTheRequestedFormWithTheChainMode) {
+  Bytes entries;
+  for (uint64_t seq = 1; seq <= 255; seq++) {
+    WireAppendEntryHeader e{};
+    e.seq = seq;
+    e.global_seq = seq;
+    e.term = 1;
+    e.payload_len = 1;
+    uint8_t h[WIRE_APPEND_ENTRY_HEADER_SIZE];
+    cluster_ae_entry_encode(&e, h);
+    entries.insert(entries.end(), h, h + sizeof(h));
+    entries.push_back(uint8_t(seq));
+  }
+  WireAppendEntries r{};
+  r.term = 0;  // below any term: the lane count is looked at before it
+  r.first_seq = 1;
+  r.leader_id = LEADER;
+  r.entry_count = 255;
+  r.entry_bytes = uint32_t(entries.size());
+  r.lane_count = 2;
+  r.flags = APPEND_FLAG_PACKED | APPEND_FLAG_CHAIN_TRAILER;
+  Bytes payload(WIRE_APPEND_ENTRIES_SIZE);
+  cluster_ae_request_encode(&r, payload.data());
+  payload.insert(payload.end(), entries.begin(), entries.end());
+  for (uint32_t mode : {0u, 1u}) {
+    SCOPED_TRACE(mode);
+    Follower f([mode](NodeConfig& c) { c.wal_chain_mode = mode; });
+    ASSERT_EQ(wal_lane_count(f.e()->wal), 1u);
+    FollowerView view(ClusterFollowerTestView{0, APPEND_REJECT_LANE_COUNT, 0, 0, 0, 0});
+    LaneState before = lane_state(f.e());
+    Reply reply = f.send(MSG_APPEND_ENTRIES, payload);
+    AeReply a = decode_ae(reply);
+    EXPECT_EQ(a.size, 80u);
+    EXPECT_EQ(a.success, 0);
+    EXPECT_EQ(a.code, APPEND_REJECT_LANE_COUNT);
+    EXPECT_EQ(a.match, 0u);
+    EXPECT_EQ(a.term, cluster_current_term(f.e()->runtime.cluster));
+    ASSERT_EQ(reply.payload.size(), 80u);
+    EXPECT_EQ(reply.payload[25], mode == 0 ? 255 : mode);
+    expect_same_lane(before, lane_state(f.e()));
+  }
+}
+
 }  // namespace
