@@ -71,8 +71,8 @@ struct Run {
   // Commit record.
   bool commit_loaded;
   uint64_t commit_seq, commit_term;
-  uint8_t commit_lanes[CLUSTER_COMMIT_LANES_MAX_BYTES];
-  uint32_t commit_lanes_len;
+  uint64_t commit_lanes[CLUSTER_LANES];
+  uint8_t commit_lanes_present;
   // Replay.
   RecoveryReplayContext ctx;
   ApplyHistoryBatch batch;
@@ -673,8 +673,9 @@ int positions(Run& r, uint64_t R, uint64_t R_term) {
       if (cursor.load() < seq) cursor.store(seq);
     }
   }
-  cluster_recover_seed_leader_committed_per_lane(r.cluster, r.commit_loaded ? r.commit_lanes : nullptr,
-                                                 r.commit_loaded ? r.commit_lanes_len : 0);
+  bool lanes_seed = r.commit_loaded && r.commit_lanes_present != 0;
+  (void)cluster_recover_seed_leader_committed_per_lane(r.cluster, lanes_seed ? r.commit_lanes : nullptr,
+                                                       lanes_seed ? 1 : 0);
   uint64_t A = std::max(K, c.highest_seq);
   engine_publish_batch_seq(engine, A);
   uint64_t u = c.first_fail_seq;
@@ -829,12 +830,12 @@ int recovery_replay_wal(LedgerEngine* engine, const BootReplayInput* in, BootRep
   if (r.snap && r.one_lane && recovery_wal_gap_above_snapshot(engine, r.S, err, err_size) != 0) return -1;
 
   int st = cluster_load_commit_state_ex(r.cluster, &r.commit_seq, &r.commit_term, r.commit_lanes,
-                                        &r.commit_lanes_len);
+                                        &r.commit_lanes_present);
   if (st == -2) {
     return refuse(err, err_size,
-                  "%s/%s is a commit record of a format this build does not read; recreate the store or re-seed the "
+                  "%s is a commit record of a format this build does not read; recreate the store or re-seed the "
                   "node from a peer",
-                  engine->config.data_dir, CLUSTER_COMMIT_META_FILE);
+                  r.cluster->commit_meta_path);  // -2 comes only from a state with a record path
   }
   r.commit_loaded = st == 0;
   out->commit_record_loaded = r.commit_loaded ? 1 : 0;

@@ -91,10 +91,11 @@ void wal_probe_count_frame(const WalFrameHeader* header, const uint8_t* payload,
 
 int recovery_init_commit_meta(LedgerEngine* engine, char* err, size_t err_size) {
   if (engine == nullptr || engine->config.peer_count == 0) return 0;
-  char path[1100];
-  snprintf(path, sizeof(path), "%s/cluster_commit.meta", engine->config.data_dir);
+  // The record lives beside the WAL, where the cluster state keeps its path (empty without a cluster state).
+  ClusterState* cluster = engine->runtime.cluster;
+  const char* path = cluster != nullptr ? cluster->commit_meta_path : "";
   uint64_t seq = 0, term = 0;
-  int status = cluster_load_commit_state(path, &seq, &term, engine->config.peer_count);
+  int status = cluster_load_commit_state(cluster, &seq, &term);
   if (status == 0) return 0;
   if (status == -2) {
     snprintf(err, err_size,

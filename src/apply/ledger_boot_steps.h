@@ -28,8 +28,8 @@ void wal_probe_count_frame(const WalFrameHeader* header, const uint8_t* payload,
 // is not fresh, -1 refused with the reason in err.
 int recovery_fresh_start(LedgerEngine* engine, uint64_t start_ns, char* err, size_t err_size);
 
-// On a node with configured peers, makes sure the cluster commit record exists (written at seq 0, term 0 on the
-// first clustered boot); without peers nothing. 0, or -1 with the reason in err.
+// On a node with configured peers, makes sure the cluster commit record exists (written beside the WAL at seq 0,
+// term 0 on the first clustered boot); without peers nothing. 0, or -1 with the reason in err.
 int recovery_init_commit_meta(LedgerEngine* engine, char* err, size_t err_size);
 
 // Resets the tier-sum table and rebuilds it from the accounts' posted balances. A null engine does nothing.

@@ -112,10 +112,16 @@ int cluster_get_status_fast(ClusterState* cluster, ClusterStatus* out) {
 }
 
 int cluster_get_readiness(ClusterState* cluster, uint32_t* reason) {
-  // TODO: a clustered node's verdict (leader known, quorum, commit record) lands with the readiness checks.
+  // TODO: a clustered node's verdict (leader known, quorum) lands with the readiness checks.
   uint32_t why = NODE_READY;
   if (cluster_has_peers(cluster)) {
-    why = cluster->raft_meta_fault.load() != 0 ? NODE_READY_RAFT_META_FAULT : NODE_READY_NO_LEADER;
+    if (cluster->raft_meta_fault.load() != 0) {
+      why = NODE_READY_RAFT_META_FAULT;
+    } else if (cluster_commit_meta_fault_active(cluster) != 0) {
+      why = NODE_READY_COMMIT_META_FAULT;  // the writer thread's last write failed and nothing wrote it since
+    } else {
+      why = NODE_READY_NO_LEADER;
+    }
   }
   if (reason != nullptr) *reason = why;
   return why == NODE_READY ? 1 : 0;
@@ -175,15 +181,6 @@ uint64_t cluster_commit_index_term(ClusterState*, uint64_t* out_term) {
 }
 void cluster_snapshot_cache_invalidate(ClusterState*) {}
 uint64_t cluster_last_applied_index(ClusterState*) { return 0; }
-int cluster_load_commit_state(const char*, uint64_t* out_seq, uint64_t* out_term, uint32_t) {
-  if (out_seq != nullptr) *out_seq = 0;
-  if (out_term != nullptr) *out_term = 0;
-  return 1;
-}
-int cluster_commit_meta_write_at(const char*, uint64_t, uint64_t) {
-  errno = ENOTSUP;
-  return -1;
-}
 uint64_t cluster_lane_commit_position(ClusterState*, uint32_t) { return 0; }
 uint64_t cluster_lane_apply_cursor(ClusterState*, uint32_t) { return 0; }
 void cluster_apply_entry(ClusterState*, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
@@ -240,39 +237,7 @@ void cluster_test_set_admit_lag_view(const ClusterLagView* view) {
   g_test_lag_set.store(view != nullptr ? 1 : 0, std::memory_order_release);
 }
 
-namespace {
-// Test seam: set only by tests, until the cluster state answers this itself.
-std::mutex g_test_commit_mutex;
-int g_test_commit_set = 0;
-int g_test_commit_status = -1;
-uint64_t g_test_commit_seq = 0, g_test_commit_term = 0;
-}  // namespace
-
-int cluster_load_commit_state_ex(ClusterState* cluster, uint64_t* out_seq, uint64_t* out_term, uint8_t* out_lanes,
-                                 uint32_t* out_lanes_len) {
-  (void)cluster;
-  (void)out_lanes;
-  if (out_seq != nullptr) *out_seq = 0;
-  if (out_term != nullptr) *out_term = 0;
-  if (out_lanes_len != nullptr) *out_lanes_len = 0;
-  std::lock_guard<std::mutex> hold(g_test_commit_mutex);
-  if (g_test_commit_set == 0) return -1;
-  if (g_test_commit_status == 0) {
-    if (out_seq != nullptr) *out_seq = g_test_commit_seq;
-    if (out_term != nullptr) *out_term = g_test_commit_term;
-  }
-  return g_test_commit_status;
-}
-
-void cluster_test_set_commit_state(int set, int status, uint64_t seq, uint64_t term) {
-  std::lock_guard<std::mutex> hold(g_test_commit_mutex);
-  g_test_commit_set = set;
-  g_test_commit_status = status;
-  g_test_commit_seq = seq;
-  g_test_commit_term = term;
-}
-
-void cluster_recover_seed_leader_committed_per_lane(ClusterState*, const uint8_t*, uint32_t) {}
+int cluster_recover_seed_leader_committed_per_lane(ClusterState*, const uint64_t*, int) { return 0; }
 void cluster_recover_positions(ClusterState*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 void cluster_recover_lane_position(ClusterState*, uint32_t, uint64_t, uint64_t) {}
 

@@ -187,12 +187,8 @@ int cluster_adopt_committed_log_config(ClusterState* cluster);
 uint32_t cluster_committed_config_encode(ClusterState* cluster, uint8_t* out, uint32_t capacity);
 void cluster_snapshot_cache_invalidate(ClusterState* cluster);
 uint64_t cluster_last_applied_index(ClusterState* cluster);
-// The cluster commit record (cluster_commit.meta) a clustered boot reads and, on its first boot, creates:
-// load answers 0 loaded, -2 a format this build does not read, anything else absent; write is 0 or non-zero with
-// errno. TODO: the record's format lands with replication; until then none is ever found and none can be written
-// (ENOTSUP), which only a node with configured peers asks for.
-int cluster_load_commit_state(const char* path, uint64_t* out_seq, uint64_t* out_term, uint32_t peer_count);
-int cluster_commit_meta_write_at(const char* path, uint64_t seq, uint64_t term);
+// The cluster commit record (cluster_commit.meta beside the WAL) a clustered boot reads and, on its first boot,
+// creates: cluster_load_commit_state and cluster_commit_meta_write_at are declared with the commit record below.
 uint64_t cluster_lane_commit_position(ClusterState* cluster, uint32_t lane);
 uint64_t cluster_lane_apply_cursor(ClusterState* cluster, uint32_t lane);
 // Records the lane's applied entry (index = per-lane index) and tells the peers the apply progress.
@@ -349,18 +345,13 @@ int cluster_finalize_added_peers(ClusterState* cluster, uint32_t first, uint32_t
 
 // ---------------------------------------------------------------------------------------------------------------
 // Boot recovery's view of the commit record and the positions it hands the cluster state.
+// The record's file name; its reader (cluster_load_commit_state_ex) is declared with the commit record below.
 constexpr const char* CLUSTER_COMMIT_META_FILE = "cluster_commit.meta";
-constexpr uint32_t CLUSTER_COMMIT_LANES_MAX_BYTES = 16 * 16;  // per lane: committed seq and term
-// The commit record (cluster_commit.meta): 0 loaded (seq, term and the per-lane blob, at most
-// CLUSTER_COMMIT_LANES_MAX_BYTES, filled), -2 a format this build does not read, other: absent.
-// TODO: the record lands with log replication; until then a cluster answers absent (-1) unless the test seam set one.
-int cluster_load_commit_state_ex(ClusterState* cluster, uint64_t* out_seq, uint64_t* out_term, uint8_t* out_lanes,
-                                 uint32_t* out_lanes_len);
-// Test seam, off by default: while set, cluster_load_commit_state_ex answers status with seq and term (no lanes).
-void cluster_test_set_commit_state(int set, int status, uint64_t seq, uint64_t term);
-// Seeds the per-lane committed cursors recovered at boot from the record's per-lane blob (or none).
-// TODO: the per-lane committed cursors land with log replication; a no-op until then.
-void cluster_recover_seed_leader_committed_per_lane(ClusterState* cluster, const uint8_t* lanes, uint32_t len);
+// Seeds the per-lane committed high-water recovered at boot: with seed set and values (16 entries) given, stores
+// them and sets the seeded flag; otherwise clears the flag when the global commit is non-zero. Answers the flag's
+// previous value (0 when the global commit is zero).
+// TODO: the per-lane committed high-water lands with log replication; a no-op answering 0 until then.
+int cluster_recover_seed_leader_committed_per_lane(ClusterState* cluster, const uint64_t* values, int seed);
 // Sequence of the persisted membership configuration (0 = bootstrap).
 uint64_t cluster_current_config_seq(ClusterState* cluster);
 // The positions recovery recovered: the local log end (read by AppendEntries and chain repair), the commit position
@@ -1008,6 +999,24 @@ struct ClusterState {
 
   // ---- Commit record (ledger_cluster_commit_meta.cpp).
   // ---- Commit record fields added below.
+  // The mutex and condition live from cluster_state_alloc to cluster_state_free; the mutex is a leaf (nothing else
+  // is taken while it is held; the process-wide write mutex is taken before it). Target, persisted position, error and
+  // generation change under it; the atomics among them are read without it by readiness and metrics.
+  pthread_mutex_t commit_meta_mutex;
+  pthread_cond_t commit_meta_cond;  // on CLOCK_MONOTONIC
+  uint8_t commit_meta_sync_ready;
+  std::atomic<uint64_t> commit_meta_target_seq, commit_meta_persisted_seq;
+  uint64_t commit_meta_target_term, commit_meta_persisted_term;
+  std::atomic<int> commit_meta_error;  // errno of the writer thread's last failed write, 0 once a write succeeded
+  uint64_t commit_meta_error_gen;      // bumped by every failed thread write
+  uint8_t commit_meta_stop;            // the writer drains what is pending and leaves
+  uint8_t commit_meta_running;         // the writer takes hand-offs (it clears this as it leaves)
+  pthread_t commit_meta_thread;
+  uint8_t commit_meta_thread_started;  // a handle to join
+  int commit_meta_sim_fd;              // the simulation step's cached descriptor, -1 none
+  // Copied at cluster_init.
+  uint32_t commit_meta_batch_window_us, commit_meta_max_batches;
+  std::atomic<uint64_t> commit_meta_writes_total;  // successful writes by the writer
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
@@ -1686,3 +1695,100 @@ void cluster_metrics_fill_ae(const ClusterState* cluster, ClusterMetrics* out);
 // ===============================================================================================================
 // The commit record cluster_commit.meta beside the WAL: its writer thread, direct writes, boot reader and migration.
 // ---- Commit record declarations added below.
+// The record: 160 bytes, little-endian, rewritten in place at offset 0; the CRC-32 (wal_crc32) covers all 160
+// bytes with its own field zero. Records of the two earlier formats are refused, never read.
+constexpr uint64_t CLUSTER_COMMIT_META_MAGIC = 0x4C434D4554413033ULL;  // version 3
+constexpr uint64_t CLUSTER_COMMIT_META_MAGIC_V1 = 0x4C434D4554413031ULL;
+constexpr uint64_t CLUSTER_COMMIT_META_MAGIC_V2 = 0x4C434D4554413032ULL;
+constexpr uint32_t CLUSTER_COMMIT_META_SIZE = 160;
+constexpr uint32_t CLUSTER_COMMIT_META_OFF_MAGIC = 0;
+constexpr uint32_t CLUSTER_COMMIT_META_OFF_SEQ = 8;
+constexpr uint32_t CLUSTER_COMMIT_META_OFF_TERM = 16;
+constexpr uint32_t CLUSTER_COMMIT_META_OFF_LANES = 24;       // 16 x u64, the committed seq of each WAL lane
+constexpr uint32_t CLUSTER_COMMIT_META_OFF_LANE_FLAG = 152;  // u32: 1 the lane array is valid, 0 none
+constexpr uint32_t CLUSTER_COMMIT_META_OFF_CRC = 156;
+constexpr uint32_t CLUSTER_COMMIT_META_MIN_BYTES = 24;  // anything shorter is unreadable, whatever its first word
+static_assert(CLUSTER_COMMIT_META_OFF_LANES + CLUSTER_LANES * 8 == CLUSTER_COMMIT_META_OFF_LANE_FLAG);
+static_assert(CLUSTER_COMMIT_META_OFF_CRC + 4 == CLUSTER_COMMIT_META_SIZE);
+
+// The record's decoded fields.
+struct ClusterCommitMeta {
+  uint64_t seq;   // global sequence of the committed prefix
+  uint64_t term;  // term of that position
+  uint64_t lanes[CLUSTER_LANES];
+  uint8_t lanes_present;  // 0: the record carries no lane array (lanes all zero)
+};
+// Builds the 160 bytes (lane flag 1 and the array when lanes_present, else 0 and zeros) with their CRC.
+void cluster_commit_meta_encode(const ClusterCommitMeta* meta, uint8_t out[CLUSTER_COMMIT_META_SIZE]);
+// 0 with out filled; -2 an earlier format (its magic in *magic when given); -1 unreadable: shorter than 24 bytes,
+// another first word, a current record shorter than 160 bytes, a CRC mismatch or a lane flag other than 0 or 1.
+int cluster_commit_meta_decode(const uint8_t* in, size_t len, ClusterCommitMeta* out, uint64_t* magic);
+
+// One write of the record on an open descriptor: the 160 bytes in one positioned write at offset 0 (a short one
+// fails), then fdatasync with the sync observer around it. lanes (16 entries) is optional. 0, or -1 with errno.
+int cluster_write_commit_state_fd(int fd, uint64_t seq, uint64_t term, const uint64_t* lanes);
+// Hands (seq, term) to the writer thread and waits until the record covers it; without the thread, or once the
+// thread failed since the request, it writes the record itself under the process-wide direct-write mutex. 0 once
+// covered, -1 when the direct write failed too (the caller of a node with peers then marks the fault).
+int cluster_persist_commit_state(ClusterState* cluster, uint64_t seq, uint64_t term);
+// The hand-off alone: raises the target to (seq, term) when newer and wakes the writer, without waiting. 0, or -1
+// for a null state.
+int cluster_commit_meta_request(ClusterState* cluster, uint64_t seq, uint64_t term);
+// The direct write: opens (creating, mode 0644) and writes the record, with the lane array when the per-lane
+// committed seqs are seeded; a newly created file also syncs its directory. The caller serialises it (the
+// persist above does). 0, or -1 with errno.
+int cluster_persist_commit_state_direct(ClusterState* cluster, uint64_t seq, uint64_t term);
+// The writer thread "odb-cmeta" (arg: the ClusterState), started last by cluster_init and joined by the stop.
+void* commit_meta_thread_fn(void* cluster);
+// One write by the writer on its cached descriptor (*fd, -1 opens the file): of (seq, term) or the newer target,
+// nothing when the record already covers it. 0, or -1 (the descriptor is then closed and forgotten).
+int commit_meta_persist_target(ClusterState* cluster, int* fd, uint64_t seq, uint64_t term);
+// Latches the raft-meta fault for a record that could not be written: the node steps down, forgets its leader
+// and neither votes nor leads until restart. Takes the main mutex.
+void cluster_mark_commit_meta_fault(ClusterState* cluster);
+// 1 while the writer thread's last write failed and nothing has written the record since (readiness reason 4).
+int cluster_commit_meta_fault_active(ClusterState* cluster);
+
+// The boot reader: 0 with seq and term (and the lane array with *present 1 when the record carries one; zeros and
+// 0 otherwise), -1 path empty, file absent or unreadable, -2 an earlier format (logged FATAL). Outputs optional.
+int cluster_load_commit_state_ex(ClusterState* cluster, uint64_t* seq, uint64_t* term, uint64_t lanes[CLUSTER_LANES],
+                                 uint8_t* present);
+int cluster_load_commit_state(ClusterState* cluster, uint64_t* seq, uint64_t* term);
+// 1 with the magic when the file's first word is an earlier format's magic, else 0 (absent or short files too).
+int cluster_commit_meta_probe_unsupported(const char* path, uint64_t* magic);
+// Writes a record without lane array at path (created with mode 0644; a new file also syncs its directory).
+// 0, or -1 with errno (EINVAL for an empty path, EIO when the failure left none).
+int cluster_commit_meta_write_at(const char* path, uint64_t seq, uint64_t term);
+// Moves a record left at old_path (the data directory) to new_path (beside the WAL): 0 done or nothing to do
+// (either path empty, both equal, no old file), -1 after the FATAL line that names why (EEXIST when two different
+// records exist). Whatever fails, the old file stays authoritative.
+int cluster_commit_meta_migrate(const char* old_path, const char* new_path);
+// Creates every missing directory along path (mode 0755): 0, or -1 with errno (ENAMETOOLONG at 512 characters).
+int commit_meta_mkdirs(const char* path);
+
+// cluster_init's steps: the record's path beside the WAL, the move from the data directory and the record's
+// directory (0, or -1 after a FATAL line); the writer thread, started last (0, or -1). The stop drains and joins
+// it. The mutex and condition are made by cluster_state_alloc and ended by cluster_state_free.
+int cluster_commit_meta_init(ClusterState* cluster, const NodeConfig* config);
+int cluster_commit_meta_start(ClusterState* cluster);
+void cluster_commit_meta_stop(ClusterState* cluster);
+void cluster_commit_meta_state_init(ClusterState* cluster);
+void cluster_commit_meta_state_destroy(ClusterState* cluster);
+// The writer's batch rule: 1 when it writes now. A window of 0 writes at once; otherwise when elapsed_us reached
+// the window, or the target advanced so that newest_seq - wake_seq + 1 reached max_batches while that is above 1.
+int cluster_commit_meta_window_done(uint64_t elapsed_us, uint32_t window_us, uint64_t wake_seq, uint64_t newest_seq,
+                                    uint32_t max_batches);
+// commit_meta_lag (target seq minus persisted seq, 0 when not ahead) and commit_meta_writes_total.
+void cluster_metrics_fill_commit_meta(const ClusterState* cluster, ClusterMetrics* out);
+
+// Test switches. One writer step without the thread: 1 when the target was ahead and the record was written.
+int cluster_sim_commit_meta_tick(ClusterState* cluster);
+// Process-wide faults of the record's writes and syncs, counted from 1 by every write of the record from the
+// moment they are set (0 leaves a rule off): the Nth write fails with ENOSPC, every write from the Mth on with
+// EIO, and likewise the Nth sync, or every sync from the Mth on, with EIO. Off until a test sets them.
+struct ClusterCommitMetaFaults {
+  uint32_t write_fail_nth, write_fail_from;
+  uint32_t sync_fail_nth, sync_fail_from;
+};
+void cluster_commit_meta_fault_injection_set(const ClusterCommitMetaFaults* faults);
+void cluster_commit_meta_fault_injection_reset(void);

@@ -1,7 +1,8 @@
 // The cluster state's lifecycle: the record, cluster_init from the configuration (identity, paths, timing, the term
 // and vote file, the peer table, the membership), start, stop and shutdown, and the cancel-safe condition waits.
-// Invariant: a node without peers leads itself at term 1 from the first instant and starts no thread; every
-// failure of the init names itself in a log line before it answers -1, and the engine open then fails.
+// Invariant: a node without peers leads itself at term 1 from the first instant and starts no thread but the
+// commit record's writer; every failure of the init names itself in a log line before it answers -1, and the
+// engine open then fails.
 // Callers: the engine open (cluster_init), start and shutdown.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -30,51 +31,6 @@ namespace {
 
 constexpr uint64_t FENCE_SPAN_CAP_MS = 60000;
 constexpr uint32_t PROXY_WORKERS_MAX = 256;
-
-// The directory that holds path: up to its last '/', "/" for a top-level name, "." for a bare name.
-void parent_of(const char* path, char* out, size_t size) {
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    snprintf(out, size, ".");
-  } else if (slash == path) {
-    snprintf(out, size, "/");
-  } else {
-    snprintf(out, size, "%.*s", int(slash - path), path);
-  }
-}
-
-// Step 2: where the commit record lives, and its directory made durable.
-// TODO: moving a record left in data_dir (cluster_commit_meta_migrate) lands with the commit record itself.
-int init_commit_meta_dir(ClusterState* c, const NodeConfig* cfg) {
-  char dir[CLUSTER_PATH_BYTES * 2];
-  int n = cfg->wal_dir[0] != 0 ? snprintf(dir, sizeof(dir), "%s", cfg->wal_dir)
-                               : snprintf(dir, sizeof(dir), "%s/wal", cfg->data_dir);
-  int m = n < 0 ? -1 : snprintf(c->commit_meta_path, sizeof(c->commit_meta_path), "%s/%s", dir, CLUSTER_COMMIT_META_FILE);
-  if (n < 0 || size_t(n) >= sizeof(dir) || m < 0 || size_t(m) >= sizeof(c->commit_meta_path)) {
-    c->commit_meta_path[0] = 0;
-    ledger_log_message(LOG_LEVEL_FATAL, "cluster", "commit_meta_path_too_long",
-                       "[cluster] FATAL: wal_dir/data_dir too long for the commit record path\n");
-    return -1;
-  }
-  struct stat st;
-  bool created = stat(dir, &st) != 0;
-  int rc = wal_mkdir_p(dir);
-  if (rc == 0 && (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
-    errno = ENOTDIR;  // a file in the directory's place
-    rc = -1;
-  }
-  if (rc == 0 && created) {
-    char parent[CLUSTER_PATH_BYTES * 2];
-    parent_of(dir, parent, sizeof(parent));
-    rc = ledger_fsync_dir(parent);
-  }
-  if (rc != 0) {
-    ledger_log_message(LOG_LEVEL_FATAL, "cluster", "commit_meta_dir_failed",
-                       "[cluster] FATAL: cannot create %s for the commit record: %s\n", dir, strerror(errno));
-    return -1;
-  }
-  return 0;
-}
 
 // Step 4: the timing, timeouts and transport settings, copied once.
 void copy_settings(ClusterState* c, const NodeConfig* cfg, uint64_t now) {
@@ -354,7 +310,10 @@ bool cluster_peer_resolve_heartbeat(ClusterPeer* p) {
 
 ClusterState* cluster_state_alloc(void) {
   ClusterState* c = new (std::nothrow) ClusterState();
-  if (c != nullptr) c->udp_fd = -1;
+  if (c != nullptr) {
+    c->udp_fd = -1;
+    cluster_commit_meta_state_init(c);
+  }
   return c;
 }
 
@@ -366,6 +325,7 @@ void cluster_set_engine_hooks(ClusterState* cluster, const ClusterEngineHooks* h
 void cluster_state_free(ClusterState* cluster) {
   if (cluster == nullptr) return;
   cluster_shutdown(cluster);
+  cluster_commit_meta_state_destroy(cluster);
   delete cluster;
 }
 
@@ -388,8 +348,8 @@ int cluster_init(ClusterState* c, const NodeConfig* cfg) {
                        "[cluster] no data_dir: the term and vote file cannot be kept\n");
     return -1;
   }
-  // 2. The commit record's directory.
-  if (init_commit_meta_dir(c, cfg) != 0) return -1;
+  // 2. The commit record's path beside the WAL, the move of a copy left in data_dir, and its directory.
+  if (cluster_commit_meta_init(c, cfg) != 0) return -1;
   // 3. Paths, role, term, locks, transport.
   int n = snprintf(c->raft_meta_path, sizeof(c->raft_meta_path), "%s/%s", cfg->data_dir, CLUSTER_RAFT_META_FILE);
   if (n < 0 || size_t(n) >= sizeof(c->raft_meta_path)) {
@@ -431,10 +391,12 @@ int cluster_init(ClusterState* c, const NodeConfig* cfg) {
   if (init_membership(c, cfg) != 0) return -1;
   check_topology(c, cfg);
   // 11. Peers against the membership, and the phase cache.
-  // TODO: the per-peer replica slots and the commit-record thread ("odb-cmeta") land with log replication.
+  // TODO: the per-peer replica slots land with log replication.
   cluster_lock(c, __LINE__);
   cluster_reconcile_peers_from_config_locked(c);
   cluster_unlock(c);
+  // 12. Last, the commit record's writer thread; the stop drains and joins it.
+  if (cluster_commit_meta_start(c) != 0) return -1;
   return 0;
 }
 
@@ -561,7 +523,8 @@ void cluster_stop_threads(ClusterState* cluster) {
     close(cluster->udp_fd);
     cluster->udp_fd = -1;
   }
-  // TODO: the heartbeat-commit, commit-record and replication threads are joined here once they exist.
+  // TODO: the heartbeat-commit and replication threads are joined here once they exist.
+  cluster_commit_meta_stop(cluster);  // after the last pending write
 }
 
 void cluster_shutdown(ClusterState* cluster) {

@@ -1,10 +1,12 @@
-// The sync observer, the two sync helpers and the whole-transfer reads and writes every durable file uses.
+// The sync observer, the sync helpers (a descriptor, a directory, a path's directory) and the whole-transfer
+// reads and writes every durable file uses.
 // Invariant: a vetoed sync never reaches the kernel and reports EIO, exactly like a failed one, so tests
 // can fail any sync of the system without a faulty disk. Callers: every writer of a durable file.
 #include "foundation/ledger_durable.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 // Test seam: set only by tests and the daemon's power-loss test mode, read around every sync.
@@ -43,6 +45,30 @@ int ledger_fsync_dir(const char* path) {
   close(fd);
   errno = saved_errno;
   return rc;
+}
+
+int ledger_durable_fsync_parent_dir(const char* path) {
+  if (path == nullptr || path[0] == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  constexpr size_t PATH_LIMIT = 1024;
+  size_t len = strnlen(path, PATH_LIMIT);
+  if (len >= PATH_LIMIT) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  char dir[PATH_LIMIT];
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    memcpy(dir, ".", 2);
+  } else if (slash == path) {
+    memcpy(dir, "/", 2);
+  } else {
+    memcpy(dir, path, size_t(slash - path));
+    dir[slash - path] = 0;
+  }
+  return ledger_fsync_dir(dir);
 }
 
 int ledger_write_full(int fd, const void* buf, size_t len) {

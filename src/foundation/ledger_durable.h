@@ -24,6 +24,9 @@ constexpr int LEDGER_SYNC_PHASE_AFTER = 1;
 int ledger_sync_fd(int fd, int kind);
 // Opens the directory, fsyncs it through ledger_sync_fd and closes it: 0, or -1 with errno.
 int ledger_fsync_dir(const char* path);
+// Syncs the directory that holds path ("." for a bare name, "/" for an entry of the root) as ledger_fsync_dir
+// does: 0, or -1 with errno (ENAMETOOLONG for a path of 1,024 bytes or more, EINVAL for an empty path).
+int ledger_durable_fsync_parent_dir(const char* path);
 
 // Writes all len bytes at the file position (or at off), retrying short writes and EINTR; a write that makes
 // no progress fails with EIO. 0, or -1 with errno (part of the bytes may have been written).

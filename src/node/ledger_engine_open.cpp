@@ -52,6 +52,7 @@ std::atomic<int> g_engine_open_fail_step{0};
 namespace {
 
 constexpr size_t OPEN_PATH_MAX = 1100;
+constexpr size_t OPEN_COMMIT_META_PATH_FIT = 264;  // the record path beside the WAL is probed when it fits this
 constexpr uint32_t OPEN_WAL_LANE_DIRS = 16;
 constexpr uint64_t OPEN_FD_HEADROOM = 1024;
 constexpr uint32_t OPEN_COLD_SCAN_BUDGET = 512;  // descriptors all cold scans may hold, when the limit allows
@@ -208,7 +209,24 @@ int run_format_probes(LedgerEngine* engine, char* err, size_t err_size) {
       return -1;
     }
   }
-  // TODO: the cluster_commit.meta probe lands with log replication.
+  // The commit record beside the WAL (when its path fits the cluster's field), then a copy left in data_dir that
+  // cluster_init would otherwise move: neither may be of a format this build does not read.
+  char wal_dir_buf[OPEN_PATH_MAX];
+  char record_paths[2][OPEN_PATH_MAX];
+  int beside_wal = snprintf(record_paths[0], sizeof(record_paths[0]), "%s/%s",
+                            wal_dir_of(c, wal_dir_buf, sizeof(wal_dir_buf)), CLUSTER_COMMIT_META_FILE);
+  if (beside_wal < 0 || size_t(beside_wal) >= OPEN_COMMIT_META_PATH_FIT) record_paths[0][0] = 0;
+  snprintf(record_paths[1], sizeof(record_paths[1]), "%s/%s", c->data_dir, CLUSTER_COMMIT_META_FILE);
+  for (const char* record : record_paths) {
+    uint64_t magic = 0;
+    if (record[0] == 0 || cluster_commit_meta_probe_unsupported(record, &magic) != 1) continue;
+    ledger_log_message(LOG_LEVEL_FATAL, OPEN_COMPONENT, "commit_meta_format_refused",
+                       "[engine] FATAL: %s has magic 0x%016llx, a commit-record format this build does not read. %s",
+                       record, (unsigned long long)magic, tail);
+    put_text(err, err_size, "%s has magic 0x%016llx (a commit-record format this build does not read); %s", record,
+             (unsigned long long)magic, remedy);
+    return -1;
+  }
   char seg_dir[OPEN_PATH_MAX];
   ledger_config_segments_dir(c, seg_dir, sizeof(seg_dir));
   uint32_t magic = 0;

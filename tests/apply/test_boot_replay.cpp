@@ -36,11 +36,24 @@ namespace {
 
 using namespace reptest;
 
-// Clears the commit-record seam whatever the test did.
-struct CommitSeam {
-  ~CommitSeam() { cluster_test_set_commit_state(0, -1, 0, 0); }
-  void set(int status, uint64_t seq, uint64_t term) { cluster_test_set_commit_state(1, status, seq, term); }
-};
+// The commit record the node's cluster reads at boot: beside its WAL.
+std::string commit_record_path(TransferEngine& node) { return node.e()->runtime.cluster->commit_meta_path; }
+
+// Writes a current record at (seq, term) there, or (old_format) one of an earlier format the reader refuses.
+void write_commit_record(const std::string& path, uint64_t seq, uint64_t term, bool old_format = false) {
+  if (!old_format) {
+    ASSERT_EQ(cluster_commit_meta_write_at(path.c_str(), seq, term), 0) << path;
+    return;
+  }
+  uint8_t bytes[CLUSTER_COMMIT_META_SIZE] = {};
+  put_u64le(bytes, CLUSTER_COMMIT_META_MAGIC_V2);
+  put_u64le(bytes + CLUSTER_COMMIT_META_OFF_SEQ, seq);
+  put_u64le(bytes + CLUSTER_COMMIT_META_OFF_TERM, term);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(fwrite(bytes, 1, sizeof(bytes), f), sizeof(bytes));
+  fclose(f);
+}
 
 // A leader with the registry and the shared seeded mix (plain batches, reservations settled both ways, tiered holds
 // and transfers); answers the number of frames in its log.
@@ -222,15 +235,14 @@ TEST(BootReplay, CommitRecordRefusals) {
       {"above the tail", 0, frames + 4,
        "commit meta seq " + std::to_string(frames + 4) + " exceeds local WAL tail " + std::to_string(frames)},
       {"unreadable format", -2, 0,
-       "/cluster_commit.meta is a commit record of a format this build does not read; "
+       "/wal/cluster_commit.meta is a commit record of a format this build does not read; "
        "recreate the store or re-seed the node from a peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferEngine node;
     ship(leader, node);
-    CommitSeam seam;
-    seam.set(c.status, c.seq, 1);
+    write_commit_record(commit_record_path(node), c.seq, 1, c.status == -2);
     Outcome o = replay(node);
     EXPECT_EQ(o.rc, -1);
     EXPECT_NE(o.err.find(c.want), std::string::npos) << o.err;
@@ -245,8 +257,7 @@ TEST(BootReplay, CommitRecordBelowTheSnapshotIsRaisedToIt) {
   TransferEngine node;
   ship(leader, node);
   apply_prefix(leader, node, 12);
-  CommitSeam seam;
-  seam.set(0, 8, 1);
+  write_commit_record(commit_record_path(node), 8, 1);
   applytest::LogCapture logs;
   BootReplayInput in{};
   in.snapshot_loaded = 1;
@@ -287,8 +298,7 @@ TEST(BootReplay, UnappliedFrameVerdicts) {
     node.e()->config.peer_count = c.peers;
     ship(leader, node);
     ASSERT_EQ(wal_append_replica_frame(node.w(), &odd.header, odd.payload.data(), 0), 0);
-    CommitSeam seam;
-    if (c.commit_record) seam.set(0, frames + 1, 1);
+    if (c.commit_record) write_commit_record(commit_record_path(node), frames + 1, 1);
     applytest::LogCapture logs;
     Outcome out = replay(node);
     if (!c.commit_record) {
@@ -399,8 +409,7 @@ TEST(BootReplay, UnappliedFrameVerdictsByCauseAndShape) {
       ASSERT_EQ(wal_append_replica_frame(node.w(), &f.header, f.payload.data(), 0), 0);
     }
     const std::string unapplied = std::to_string(frames + odd.size());
-    CommitSeam seam;
-    if (c.peers != 0) seam.set(0, frames + odd.size(), 1);
+    if (c.peers != 0) write_commit_record(commit_record_path(node), frames + odd.size(), 1);
     applytest::LogCapture logs;
     Outcome out = replay(node);
     if (!c.refusal.empty()) {
@@ -485,8 +494,7 @@ TEST(BootReplay, FramesAboveTheCommitRecordAreReportedAndNotApplied) {
     TransferEngine node;
     node.e()->config.peer_count = 1;
     ship(leader, node);
-    CommitSeam seam;
-    seam.set(0, frames - above, 1);
+    write_commit_record(commit_record_path(node), frames - above, 1);
     applytest::LogCapture logs;
     Outcome out = replay(node);
     ASSERT_EQ(out.rc, 0) << out.err;
@@ -744,8 +752,7 @@ TEST(BootReplay, AWalSegmentLostFromTheMiddleRefusesASoloNodeAndLatchesOneWithPe
     c.wal_max_payload_bytes = o.wal_max_payload;
     c.peer_count = peers;
     o.tweak(&c);
-    CommitSeam seam;
-    if (peers != 0) seam.set(0, frames, 1);
+    if (peers != 0) write_commit_record(copy.path + "/wal/" + CLUSTER_COMMIT_META_FILE, frames, 1);
     std::string err;
     applytest::LogCapture logs;
     opentest::EnginePtr e = opentest::open_engine(c, &err);
@@ -823,8 +830,7 @@ TEST(BootReplay, RecoveryModeIsLoggedOnSeveralLanesOnly) {
     xfertest::EngineOptions o;
     o.lanes = lanes;
     TransferEngine node(o);
-    CommitSeam seam;
-    seam.set(0, 0, 0);
+    write_commit_record(commit_record_path(node), 0, 0);
     // The mode line is INFO, which the capture does not see: the log goes to a file.
     std::string path = node.path + "/info.log";
     FILE* sink = fopen(path.c_str(), "w");
