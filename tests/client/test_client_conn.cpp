@@ -23,11 +23,7 @@
 #include <vector>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "client/kavrin_client.h"
 #include "client/kavrin_client_internal.h"
@@ -35,6 +31,7 @@
 #include "foundation/ledger_role.h"
 #include "foundation/ledger_wire.h"
 #include "server/server_test_support.h"
+#include "support/test_certs.h"
 #include "support/test_temp_dir.h"
 
 namespace {
@@ -738,47 +735,20 @@ TEST(ClientOptions, PathOptionsPointAtTheEnvironmentText) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// TLS: a throw-away self-signed certificate for IP 127.0.0.1, made here with OpenSSL.
+// TLS: a throw-away authority and the node certificate it issues for IP 127.0.0.1 (the shared helper), served by
+// a bare library context so the client's own TLS code is what is under test.
 
 struct TestCertificate {
   test_support::TempDir dir{"kavrin-tls"};
-  std::string cert_path = dir.file("node.pem");
-  std::string key_path = dir.file("node.key");
+  test_support::TestCa ca{dir.path, "client-test-ca"};
+  test_support::TestIdentity node = ca.issue("node");
+  const std::string& ca_path = ca.cert_path();
   SSL_CTX* server_ctx = nullptr;
 
   TestCertificate() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("obridb test node"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] :
-         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    EXPECT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-    FILE* f = fopen(cert_path.c_str(), "w");
-    PEM_write_X509(f, cert);
-    fclose(f);
-    f = fopen(key_path.c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(f);
     server_ctx = SSL_CTX_new(TLS_server_method());
-    EXPECT_EQ(SSL_CTX_use_certificate(server_ctx, cert), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(server_ctx, key), 1);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    EXPECT_EQ(SSL_CTX_use_certificate(server_ctx, node.cert), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(server_ctx, node.key), 1);
   }
   ~TestCertificate() { SSL_CTX_free(server_ctx); }
 };
@@ -806,7 +776,7 @@ TEST(ClientTls, VerificationAgainstTheCaFileTheSystemStoreAndSkipped) {
     Handle c;
     KavrinClientOptions o = loopback_options(peer.port);
     o.tls_enabled = 1;
-    o.tls_ca_file = tc.ca_file ? cert.cert_path.c_str() : nullptr;
+    o.tls_ca_file = tc.ca_file ? cert.ca_path.c_str() : nullptr;
     o.tls_insecure_skip_verify = tc.skip_verify;
     o.tls_server_name = tc.server_name;
     if (!tc.connects) {
@@ -844,7 +814,7 @@ TEST(ClientTls, AuthMessageOverTlsCarriesTypeLengthAndCredential) {
   LogCapture log;
   Handle c;
   KavrinClientOptions o = loopback_options(peer.port, &log);
-  o.tls_ca_file = cert.cert_path.c_str();  // a CA path alone asks for TLS
+  o.tls_ca_file = cert.ca_path.c_str();  // a CA path alone asks for TLS
   o.auth_type = KAVRIN_AUTH_API_KEY;
   o.auth_credential = credential.c_str();
   EXPECT_EQ(kavrin_client_connect(&c.h, &o), -1);  // the auth reply was larger than the 256 bytes read
