@@ -13,6 +13,7 @@
 
 #include "cluster/ledger_cluster.h"
 #include "foundation/ledger_config.h"
+#include "net/ledger_tls.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   char err[512] = {};
+  // As in the daemon: validation asks the TLS layer whether heartbeat TLS can run.
+  ledger_config_set_tls_probe(ledger_tls_available);
   if (ledger_config_validate(config.get(), err, sizeof(err)) != 0) {
     fprintf(stderr, "invalid config %s: %s\n", argv[1], err);
     return 2;

@@ -1,13 +1,19 @@
 // Three cluster nodes as separate processes on loopback (cluster_node_main, no engine): exactly one leader; a
 // killed leader is replaced and rejoins as a follower when restarted; a stopped leader is replaced and steps down
 // at the higher term when continued; a leader sent SIGTERM hands leadership to another before its budget ends.
+// Every case runs twice: with plain control links, and with heartbeat mutual TLS, each node on a loopback host of
+// its own with a certificate for it (where a HELLO in the clear is also shown to be refused).
 // Waits only by polling the nodes' output with a bound; every process is ended by its pid.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "cluster/ledger_cluster.h"
+#include "support/test_certs.h"
 #include "support/test_ports.h"
 #include "support/test_temp_dir.h"
 
@@ -141,11 +149,25 @@ struct NodeProc {
   }
 };
 
-class ClusterProcesses : public ::testing::Test {
+// How the nodes' control links run.
+enum class Links { PLAIN, HEARTBEAT_MTLS };
+
+class ClusterProcesses : public ::testing::TestWithParam<Links> {
  protected:
   std::vector<NodeProc> nodes{NODES};
+  std::unique_ptr<test_support::TempDir> cert_dir;
+  std::unique_ptr<test_support::TestCa> ca;
+  std::vector<uint16_t> heartbeat_ports;
+
+  static bool mtls() { return GetParam() == Links::HEARTBEAT_MTLS; }
+  // Under mutual TLS every node has a host of its own, so a certificate proves one node only.
+  static std::string host(uint32_t id) { return mtls() ? "127.0.0.1" + std::to_string(id) : "127.0.0.1"; }
 
   void SetUp() override {
+    if (mtls()) {
+      cert_dir = std::make_unique<test_support::TempDir>("cproc-certs");
+      ca = std::make_unique<test_support::TestCa>(cert_dir->path, "cluster-ca");
+    }
     // Client, heartbeat, fabric and query ports for every node, chosen together so none repeats.
     std::vector<uint16_t> ports = test_support::free_ports(4 * NODES);
     auto client = [&](uint32_t id) { return ports[4 * (id - 1)]; };
@@ -158,7 +180,7 @@ class ClusterProcesses : public ::testing::Test {
       n.dir = std::make_unique<test_support::TempDir>("cproc");
       std::ostringstream c;
       c << "node_id = " << id << "\n"
-        << "node_addr = \"127.0.0.1:" << client(id) << "\"\n"
+        << "node_addr = \"" << host(id) << ":" << client(id) << "\"\n"
         << "heartbeat_port = " << heartbeat(id) << "\n"
         << "fabric_port = " << fabric(id) << "\n"
         << "query_port = " << query(id) << "\n"
@@ -169,15 +191,28 @@ class ClusterProcesses : public ::testing::Test {
         << "cluster_clock_skew_max_ms = 10\n"
         << "heartbeat_io_timeout_ms = 10\n"
         << "leader_step_down_ms = 400\n";
+      if (mtls()) {
+        test_support::TestCertSpec spec;
+        spec.common_name = "node " + std::to_string(id);
+        spec.ip_names = {host(id)};
+        test_support::TestIdentity cert = ca->issue("node-" + std::to_string(id), spec);
+        c << "heartbeat_tls_enabled = 1\n"
+          << "heartbeat_mtls_required = 1\n"
+          << "network_tls_cert_file = \"" << cert.cert_path << "\"\n"
+          << "network_tls_key_file = \"" << cert.key_path << "\"\n"
+          << "network_tls_ca_file = \"" << ca->cert_path() << "\"\n";
+      }
       for (uint32_t p = 1; p <= NODES; p++) {
         if (p == id) continue;
-        c << "peer_" << p << " = \"127.0.0.1:" << client(p) << "\"\n"
-          << "peer_" << p << "_heartbeat = \"127.0.0.1:" << heartbeat(p) << "\"\n"
-          << "peer_" << p << "_fabric = \"127.0.0.1:" << fabric(p) << "\"\n";
+        c << "peer_" << p << " = \"" << host(p) << ":" << client(p) << "\"\n"
+          << "peer_" << p << "_heartbeat = \"" << host(p) << ":" << heartbeat(p) << "\"\n"
+          << "peer_" << p << "_fabric = \"" << host(p) << ":" << fabric(p) << "\"\n";
       }
       n.config_path = n.dir->file("node.toml");
       std::ofstream(n.config_path) << c.str();
     }
+    for (uint32_t id = 1; id <= NODES; id++)
+      heartbeat_ports.push_back(heartbeat(id));
     for (NodeProc& n : nodes)
       ASSERT_TRUE(n.start()) << "cannot start node " << n.node_id;
   }
@@ -283,9 +318,39 @@ class ClusterProcesses : public ::testing::Test {
   }
 };
 
-TEST_F(ClusterProcesses, ExactlyOneLeader) {
+// A TCP connection from one loopback host to another's port; -1 when it cannot be made.
+int connect_from(const std::string& source, const std::string& host, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (fd < 0 || inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_P(ClusterProcesses, ExactlyOneLeader) {
   uint32_t leader = expect_one_leader("after the start");
   if (leader == 0) return;
+  if (mtls()) {
+    // A HELLO in the clear that claims to be node 1, sent to node 3 from node 1's own host: the port speaks only
+    // TLS, so it is refused at the handshake and cannot take node 1's link over.
+    int fd = connect_from(host(1), host(3), heartbeat_ports[2]);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    uint8_t hello[CLUSTER_TCP_HELLO_WIRE];
+    cluster_tcp_hello_encode(hello, 1);
+    EXPECT_EQ(send(fd, hello, sizeof(hello), MSG_NOSIGNAL), ssize_t(sizeof(hello)));
+    bool refused = wait_for(LEADER_WAIT_MS, [&] {
+      return nodes[2].log_text().find("[heartbeat] TLS accept failed: ") != std::string::npos;
+    });
+    close(fd);
+    EXPECT_TRUE(refused) << "node 3 did not refuse a HELLO in the clear\n" << dump();
+  }
   // Ten more election timeouts: the leader holds and no term ever had two leaders.
   uint64_t term = nodes[leader - 1].state.term;
   wait_for(10 * ELECTION_MAX_MS, [] { return false; });
@@ -294,7 +359,7 @@ TEST_F(ClusterProcesses, ExactlyOneLeader) {
   EXPECT_EQ(nodes[leader - 1].state.term, term) << "a quiet cluster changed its term\n" << dump();
 }
 
-TEST_F(ClusterProcesses, KilledLeaderIsReplacedAndRejoinsAsFollower) {
+TEST_P(ClusterProcesses, KilledLeaderIsReplacedAndRejoinsAsFollower) {
   uint32_t old_leader = expect_one_leader("after the start");
   if (old_leader == 0) return;
   uint64_t old_term = nodes[old_leader - 1].state.term;
@@ -314,7 +379,7 @@ TEST_F(ClusterProcesses, KilledLeaderIsReplacedAndRejoinsAsFollower) {
   EXPECT_EQ(two_leaders_in_a_term(), "") << dump();
 }
 
-TEST_F(ClusterProcesses, StoppedLeaderIsReplacedAndStepsDownWhenContinued) {
+TEST_P(ClusterProcesses, StoppedLeaderIsReplacedAndStepsDownWhenContinued) {
   uint32_t old_leader = expect_one_leader("after the start");
   if (old_leader == 0) return;
   uint64_t old_term = nodes[old_leader - 1].state.term;
@@ -339,7 +404,7 @@ TEST_F(ClusterProcesses, StoppedLeaderIsReplacedAndStepsDownWhenContinued) {
   EXPECT_EQ(two_leaders_in_a_term(), "") << dump();
 }
 
-TEST_F(ClusterProcesses, TerminatedLeaderHandsLeadershipOffWithinItsBudget) {
+TEST_P(ClusterProcesses, TerminatedLeaderHandsLeadershipOffWithinItsBudget) {
   uint32_t old_leader = expect_one_leader("after the start");
   if (old_leader == 0) return;
   // Let the followers report the leader's term in their acknowledgements, so they are eligible targets.
@@ -363,5 +428,10 @@ TEST_F(ClusterProcesses, TerminatedLeaderHandsLeadershipOffWithinItsBudget) {
   EXPECT_EQ(nodes[successor - 1].state.term, old_term + 1) << "the hand-off took more than one term\n" << dump();
   EXPECT_EQ(two_leaders_in_a_term(), "") << dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(ControlLinks, ClusterProcesses, ::testing::Values(Links::PLAIN, Links::HEARTBEAT_MTLS),
+                         [](const ::testing::TestParamInfo<Links>& info) {
+                           return info.param == Links::PLAIN ? "Plain" : "HeartbeatMtls";
+                         });
 
 }  // namespace
