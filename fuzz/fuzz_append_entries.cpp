@@ -1,10 +1,9 @@
-// Fuzzes the AppendEntries decoders a peer's bytes reach: the request head and the entry walk on the follower, the
-// reply (with or without its chain trailer) on the leader. Byte 0 holds the options: bit 0 reads the rest as a
-// reply body instead of a request payload; bit 1 first makes the request's entry_bytes agree with the bytes that
-// follow its head, as a follower's length check demands, so mutated entries reach the walk. Oracle: every entry
-// the walk passes lies inside entry_bytes, in order and back to back, its rebuilt frame header carries the entry's
-// fields and travels back to the same entry; the walk succeeds exactly when it passed entry_count entries; decoded
-// heads and replies encode back to bytes that decode to the same fields. Seeds come from the codecs' own encoders.
+// Fuzzes the AppendEntries decoders a peer's bytes reach: request head and entry walk (follower), reply with or
+// without its chain trailer (leader). Byte 0: bit 0 reads the rest as a reply body; bit 1 first sets the request's
+// entry_bytes to the bytes after its head, as the follower's length check demands, so mutated entries reach the walk.
+// Oracle: every entry passed lies inside entry_bytes, back to back, its rebuilt frame header carries its fields and
+// travels back to the same entry; the walk succeeds exactly when it passed entry_count entries; heads and replies
+// encode back to the same fields. Seeds come from the codecs' own encoders.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

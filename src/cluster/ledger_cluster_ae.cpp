@@ -1,10 +1,8 @@
-// AppendEntries on both ends: the wire codecs and the entry walk (shared by the follower's fabric handler), and on the
-// leader the request builder over its WAL, the payload cap and byte budget, the batch shift that shrinks requests
-// that cannot get through, and the per-peer pipeline window with its send, answer read and reset.
+// AppendEntries on both ends: the wire codecs and entry walk (shared with the follower's fabric handler), and the
+// leader's request builder, payload cap and budget, batch shift and per-peer pipeline window (send, read, reset).
 // Invariant: a request never carries more than 255 entries nor more than its cap; an answer reaches the caller only
 // after its header passed wire_hdr_valid and its CRC matched; the window runs under the peer's rpc_mutex.
-// Callers: the leader's replica cycle (build, send, read, reset), the fabric upkeep (idle windows), the follower's
-// fabric handler and the fuzzer (codecs).
+// Callers: the leader's replica cycle, the fabric upkeep (idle windows), the follower's handler and the fuzzer.
 #include "cluster/ledger_cluster_ae.h"
 
 #include <errno.h>
