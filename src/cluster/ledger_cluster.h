@@ -1434,9 +1434,10 @@ void cluster_eager_reconnect_pending_peers(ClusterState* cluster);
 // One upkeep pass at the cluster clock, as the upkeep thread runs it.
 void cluster_sim_fabric_upkeep_tick(ClusterState* cluster);
 
-// The fabric-port TLS client check (also listed with the server's asks): 0 with *node_id (may be null) set to the
-// configured peer whose address host the peer certificate matches (removed slots excluded), else -1 with *node_id 0
-// and "peer cert matches no configured cluster node", or "no cluster state" without one.
+// The fabric-port TLS client check (also listed with the server's asks): 0 when the peer certificate matches the
+// address host of a configured peer (removed slots excluded), with *node_id (may be null) set to that peer's id, or
+// to 0 when it matches peers of several ids (nodes sharing a host); else -1 with *node_id 0 and "peer cert matches
+// no configured cluster node", or "no cluster state" without one.
 int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, uint32_t* node_id, char* err, size_t err_size);
 // Fabric socket buffers: sets SO_SNDBUF and SO_RCVBUF to bytes (0 leaves kernel autotuning on), reads both back and
 // answers 1 when the kernel granted less than asked (counted every time, warned about once per process), else 0.

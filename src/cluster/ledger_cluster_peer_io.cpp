@@ -688,15 +688,21 @@ int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, uint32_t* no
     if (p->removed == 0 && host_of(p->client_addr, hosts[host_count])) ids[host_count++] = p->node_id;
   }
   cluster_unlock(cluster);
-  // The certificate is checked outside the lock: the first configured node it proves is the peer.
+  // The certificate is checked outside the lock. It names a host, not a node: when it matches nodes of several
+  // ids (nodes sharing a host), the peer is a cluster node but which one is not proven, and the id stays 0.
+  uint32_t matched = 0;
+  bool ambiguous = false;
   for (uint32_t i = 0; i < host_count; i++) {
-    if (ledger_tls_verify_peer_host(fd, hosts[i], nullptr, 0) == 0) {
-      if (node_id != nullptr) *node_id = ids[i];
-      return 0;
-    }
+    if (ledger_tls_verify_peer_host(fd, hosts[i], nullptr, 0) != 0) continue;
+    if (matched != 0 && matched != ids[i]) ambiguous = true;
+    if (matched == 0) matched = ids[i];
   }
-  if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", "peer cert matches no configured cluster node");
-  return -1;
+  if (matched == 0) {
+    if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", "peer cert matches no configured cluster node");
+    return -1;
+  }
+  if (node_id != nullptr) *node_id = ambiguous ? 0 : matched;
+  return 0;
 }
 
 int ledger_fabric_sockbuf_apply(int fd, uint32_t bytes, const char* label) {

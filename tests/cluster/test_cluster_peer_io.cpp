@@ -1052,6 +1052,7 @@ TEST(PeerAuth, AFabricPeerIsTheConfiguredNodeItsCertificateProves) {
   } cases[] = {
       {"node 3's address", {"127.0.0.3"}, 0, 3},
       {"node 2's address", {"127.0.0.2"}, 0, 2},
+      {"both nodes' addresses: a cluster node, but which is not proven", {"127.0.0.3", "127.0.0.2"}, 0, 0},
       {"this node's own address only", {"127.0.0.1"}, -1, 0},
       {"no configured address", {"127.0.0.9"}, -1, 0},
   };
