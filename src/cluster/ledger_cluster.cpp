@@ -65,6 +65,8 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
     cluster_metrics_fill_heartbeats(cluster, out);
     cluster_metrics_fill_leases(cluster, out);
     cluster_metrics_fill_transfer(cluster, out);
+    cluster_metrics_fill_ae(cluster, out);
+    cluster_metrics_fill_commit_meta(cluster, out);
   }
   uint64_t sockbuf[LEDGER_FABRIC_SOCKBUF_STATS] = {};
   ledger_fabric_sockbuf_stats(sockbuf);

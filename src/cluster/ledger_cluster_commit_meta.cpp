@@ -638,7 +638,8 @@ int cluster_commit_meta_init(ClusterState* c, const NodeConfig* cfg) {
                        "[cluster] FATAL: wal_dir/data_dir too long for the commit record path\n");
     return -1;
   }
-  snprintf(c->commit_meta_path, sizeof(c->commit_meta_path), "%s/%s", wal_dir, CLUSTER_COMMIT_META_FILE);
+  int k = snprintf(c->commit_meta_path, sizeof(c->commit_meta_path), "%s/%s", wal_dir, CLUSTER_COMMIT_META_FILE);
+  if (k < 0 || size_t(k) >= sizeof(c->commit_meta_path)) return -1;  // cannot happen: the directory fits above
   if (strcmp(old_path, c->commit_meta_path) != 0 && cluster_commit_meta_migrate(old_path, c->commit_meta_path) != 0)
     return -1;
   struct stat st;

@@ -458,6 +458,7 @@ int do_rpc_peer(ClusterState* cluster, uint32_t peer_index, const uint8_t reques
     }
     p->rpc_fd = fd;
     p->rpc_failed = 0;
+    p->max_payload.store(0);  // a fresh connection: the follower states its limit again in its first reply
   }
 
   uint32_t stage = CLUSTER_RPC_STAGE_NONE;
@@ -603,6 +604,7 @@ void cluster_eager_reconnect_pending_peers(ClusterState* cluster) {
       if (fd >= 0) {
         p->rpc_fd = fd;
         p->rpc_failed = 0;
+        p->max_payload.store(0);
         cluster->peer_eager_reconnects_total.fetch_add(1);
       }
     }
@@ -613,7 +615,7 @@ void cluster_eager_reconnect_pending_peers(ClusterState* cluster) {
 void cluster_sim_fabric_upkeep_tick(ClusterState* cluster) {
   if (cluster == nullptr || !cluster->sync_ready) return;
   cluster_close_stale_peer_fabric_fds(cluster, ledger_now_ms());
-  // TODO: release idle AppendEntries pipelines here (cluster_release_idle_ae_pipes) once log replication keeps them.
+  cluster_release_idle_ae_pipes(cluster);
   cluster_eager_reconnect_pending_peers(cluster);
 }
 

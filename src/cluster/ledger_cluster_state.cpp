@@ -536,7 +536,9 @@ void cluster_shutdown(ClusterState* cluster) {
     cluster_unlock(cluster);
     pthread_cond_destroy(&cluster->election_cond);
     pthread_mutex_destroy(&cluster->mutex);
-    for (ClusterPeer& p : cluster->peers) {
+    for (uint32_t i = 0; i < LEDGER_MAX_NODES; i++) {
+      ClusterPeer& p = cluster->peers[i];
+      cluster_ae_pipe_free(cluster, i);  // the replica windows and their request buffers
       if (p.rpc_fd >= 0) {
         ledger_tls_discard_fd(p.rpc_fd);
         close(p.rpc_fd);

@@ -488,7 +488,9 @@ TEST(AeCodec, TheEntryWalkTakesExactlyTheAnnouncedEntriesInsideTheirBytes) {
       EXPECT_EQ(frames[i].batch_seq, 5 + i);
       EXPECT_EQ(bodies[i], bytes.data() + offset + WIRE_APPEND_ENTRY_HEADER_SIZE);
       offset += WIRE_APPEND_ENTRY_HEADER_SIZE + lengths[i];
-      if (lengths[i] != 0) EXPECT_EQ(bodies[i][0], uint8_t(5 + i));
+      if (lengths[i] != 0) {
+        EXPECT_EQ(bodies[i][0], uint8_t(5 + i));
+      }
     }
   }
 }
@@ -613,7 +615,9 @@ TEST(AeBuild, AFrameTooLargeForAnyRequestIsRefusedWithItsLine) {
     EXPECT_EQ(out.entry_count, c.entries);
     EXPECT_EQ(leader.c()->ae_frame_oversize_total.load(), c.oversize);
     EXPECT_EQ(leader.peer()->ae_oversize_total.load(), c.oversize);
-    if (c.rc == AE_BUILD_OK) EXPECT_LE(out.header.payload_len, 204800u);
+    if (c.rc == AE_BUILD_OK) {
+      EXPECT_LE(out.header.payload_len, 204800u);
+    }
   }
   std::vector<LogCapture::Line> lines = logs.of("ae_frame_oversize");
   ASSERT_EQ(lines.size(), 2u);
@@ -675,7 +679,9 @@ TEST(AeBuild, APreviousEntryGoneFromTheWalIsTheSnapshotsOrAskedOfOne) {
     EXPECT_EQ(out.request.prev_term, c.prev_term);
     EXPECT_EQ(out.snapshot_index, c.snapshot_out);
     EXPECT_EQ(out.entry_count, c.rc == AE_BUILD_OK ? 2u : 0u);
-    if (c.rc == AE_BUILD_OK) EXPECT_EQ(entry_seqs(out.buffer).size(), 2u);
+    if (c.rc == AE_BUILD_OK) {
+      EXPECT_EQ(entry_seqs(out.buffer).size(), 2u);
+    }
   }
   // A first frame the WAL does not hold leaves nothing to send.
   AeBuildOut out;
@@ -760,10 +766,11 @@ TEST(AeSizing, CountedFailuresHalveTheBudgetAndAConnectFailureRestartsTheCount) 
     EXPECT_EQ(leader.peer()->consecutive_failures.load(), c.failures);
     std::vector<LogCapture::Line> lines = logs.of("ae_batch_shrink");
     ASSERT_EQ(lines.size(), c.shrink_lines);
-    if (!lines.empty())
+    if (!lines.empty()) {
       EXPECT_NE(lines[0].message.find("follower=2: 3 consecutive AE failures — halving batch budget (shift 0->1)"),
                 std::string::npos)
           << lines[0].message;
+    }
   }
 }
 
@@ -897,7 +904,9 @@ TEST(AePipe, EachResetReasonEitherReadsTheAnswersInFlightOrClosesTheConnection) 
       ASSERT_TRUE(read_request(follower.fd, &seen));
       // The follower refuses the first and answers the rest, as it does when the leader keeps sending.
       std::vector<uint8_t> reply = first == 1 ? answer(0, APPEND_REJECT_GAP, 0) : answer(1, 0, first + 2);
-      if (c.drains) ASSERT_EQ(send(follower.fd, reply.data(), reply.size(), MSG_NOSIGNAL), ssize_t(reply.size()));
+      if (c.drains) {
+        ASSERT_EQ(send(follower.fd, reply.data(), reply.size(), MSG_NOSIGNAL), ssize_t(reply.size()));
+      }
     }
     int fd_before = leader.peer()->rpc_fd;
     LogCapture logs;
@@ -917,7 +926,9 @@ TEST(AePipe, EachResetReasonEitherReadsTheAnswersInFlightOrClosesTheConnection) 
                          (c.refused ? " (depth 1 until a clean ack: the follower refused)" : "");
     std::string text = logs.text();
     EXPECT_NE(text.find(expect), std::string::npos) << text;
-    if (!c.refused) EXPECT_EQ(text.find("(depth 1"), std::string::npos) << text;
+    if (!c.refused) {
+      EXPECT_EQ(text.find("(depth 1"), std::string::npos) << text;
+    }
     EXPECT_EQ(logs.of("ae_pipe_reset").size(), c.level == LOG_LEVEL_WARN ? 1u : 0u);
     if (c.drains) {
       // The stream is still in step: the next request's answer is the next thing read.
@@ -986,8 +997,9 @@ TEST(AePipe, AnAnswerThatCannotBeReadClosesTheConnectionAndNamesItsStage) {
     pipe->slots[0].first_seq = 1;
     pipe->slots[0].last_seq = 3;
     pipe->inflight = 1;
-    if (!c.bytes.empty())
+    if (!c.bytes.empty()) {
       ASSERT_EQ(send(far.fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+    }
     if (c.close_after) far.reset();
     LogCapture logs;
     uint8_t reply[AE_REPLY_FRAME_MAX];
@@ -1182,7 +1194,9 @@ TEST(AePipe, ALargeRequestIsRebuiltUnderTheCapOfANewConnection) {
                                     cap, 0, 0, &out),
               0);
     ASSERT_EQ(slot.entry_count, c.frames);
-    if (c.frames == 10) ASSERT_EQ(slot.header.payload_len, 300000u);
+    if (c.frames == 10) {
+      ASSERT_EQ(slot.header.payload_len, 300000u);
+    }
     uint32_t before = slot.header.payload_len;
     EXPECT_EQ(cluster_ae_rebuild_for_send(cs, nullptr, 0, &slot, 0, 0), 0);
     EXPECT_EQ(cs->ae_resend_rebuilt_total.load(), c.rebuilt ? 1u : 0u);

@@ -78,7 +78,9 @@ Bytes read_bytes(const std::string& path) {
 void write_bytes(const std::string& path, const Bytes& bytes) {
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
-  if (!bytes.empty()) ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  if (!bytes.empty()) {
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
   fclose(f);
 }
 
@@ -537,7 +539,9 @@ TEST(CommitMetaMigrate, TheRecordMovesBesideTheWalOnceAndNeverGuesses) {
       EXPECT_FALSE(exists(new_path + ".tmp"));
     } else {
       EXPECT_EQ(read_bytes(old_path), c.old_bytes) << "the old copy stays as it was";
-      if (!c.block_new_dir) EXPECT_EQ(read_bytes(new_path), c.new_bytes);
+      if (!c.block_new_dir) {
+        EXPECT_EQ(read_bytes(new_path), c.new_bytes);
+      }
     }
     if (c.event == nullptr) {
       for (const char* event : {"commit_meta_migrated", "commit_meta_migrate_failed", "commit_meta_location_conflict"})
@@ -706,7 +710,9 @@ TEST(CommitMetaBoot, AFirstClusteredBootWritesOneRecordBesideTheWal) {
                                     "Nothing was modified. Recreate the store, or wipe this node and re-seed it from "
                                     "a peer\n");
     EXPECT_EQ(read_bytes(at), v2) << "nothing was changed";
-    if (at == old_place) EXPECT_EQ(read_bytes(beside), before);
+    if (at == old_place) {
+      EXPECT_EQ(read_bytes(beside), before);
+    }
     unlink(at.c_str());
     if (at == beside) write_bytes(beside, before);
   }
@@ -819,7 +825,9 @@ TEST(CommitMetaCrash, AKillAtAnySyncLeavesTheOldOrTheNewPosition) {
       size_t acked = acks.size();
       for (size_t i = 0; i < acked; i++)
         ASSERT_EQ(acks[i], uint32_t(i));
-      if (!killed) ASSERT_EQ(acked, CRASH_STEP_COUNT);
+      if (!killed) {
+        ASSERT_EQ(acked, CRASH_STEP_COUNT);
+      }
       const std::string record = dir.path + "/wal/cluster_commit.meta";
       expect_old_or_new(load_at(record), acked, "as the power loss left it");
       Bytes noted = read_bytes(images);

@@ -1075,7 +1075,9 @@ TEST(PeerAuth, AFabricPeerIsTheConfiguredNodeItsCertificateProves) {
     err[0] = 0;
     EXPECT_EQ(cluster_authenticate_fabric_peer(c.get(), pair.server.fd, &node_id, err, sizeof(err)), k.rc) << err;
     EXPECT_EQ(node_id, k.node_id);
-    if (k.rc != 0) EXPECT_STREQ(err, "peer cert matches no configured cluster node");
+    if (k.rc != 0) {
+      EXPECT_STREQ(err, "peer cert matches no configured cluster node");
+    }
     EXPECT_EQ(cluster_authenticate_fabric_peer(c.get(), pair.server.fd, nullptr, nullptr, 0), k.rc);
     ledger_tls_discard_fd(pair.server.fd);
     ledger_tls_discard_fd(pair.client.fd);

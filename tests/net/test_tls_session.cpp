@@ -74,7 +74,9 @@ TEST(TlsAccept, AProbeThatConnectsAndClosesIsToldApartFromAPlainTextClient) {
     }
     EXPECT_EQ(out.rc, -1);
     EXPECT_TRUE(starts_with(out.err, c.err_prefix)) << out.err;
-    if (c.err_prefix == EMPTY_ACCEPT) EXPECT_EQ(out.err, EMPTY_ACCEPT);
+    if (c.err_prefix == EMPTY_ACCEPT) {
+      EXPECT_EQ(out.err, EMPTY_ACCEPT);
+    }
     EXPECT_EQ(out.empty, c.empty);
     EXPECT_EQ(ledger_tls_fd_active(pair.ours), 0);  // a failed handshake leaves no session behind
   }
@@ -286,7 +288,9 @@ TEST(TlsPeerHost, TheCertificateMatchesAsAHostNameOrElseAsAnAddress) {
     ASSERT_EQ(s.accepted.rc, 0) << s.accepted.err;
     char err[256] = "";
     EXPECT_EQ(ledger_tls_verify_peer_host(s.pair.ours, c.expected, err, sizeof(err)), c.matches ? 0 : -1) << err;
-    if (!c.matches) EXPECT_EQ(err, std::string("peer certificate identity does not match '") + c.expected + "'");
+    if (!c.matches) {
+      EXPECT_EQ(err, std::string("peer certificate identity does not match '") + c.expected + "'");
+    }
   }
   // The questions that cannot be asked.
   auto plain_cfg = tls_config(certs.node, certs.ca.cert_path(), false);
@@ -371,7 +375,9 @@ TEST(TlsPeerPrincipal, SpiffeThenUrnThenAnyUriThenDnsThenTheCommonName) {
     snprintf(out, sizeof(out), "x");
     EXPECT_EQ(ledger_tls_peer_principal(b.fd, b.out, b.out_size, err, sizeof(err)), -1);
     EXPECT_STREQ(err, b.err);
-    if (b.out_size > 0 && b.out != nullptr) EXPECT_STREQ(out, "");
+    if (b.out_size > 0 && b.out != nullptr) {
+      EXPECT_STREQ(out, "");
+    }
   }
 }
 

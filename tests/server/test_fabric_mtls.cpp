@@ -26,6 +26,7 @@
 #include "server/ledger_repl_endpoints.h"
 #include "server_test_support.h"
 #include "support/test_certs.h"
+#include "support/test_ports.h"
 
 namespace {
 
@@ -94,11 +95,18 @@ std::function<void(NodeConfig&)> tls_node(const Certs& certs, bool mtls) {
     snprintf(c.network_tls_cert_file, sizeof(c.network_tls_cert_file), "%s", certs.node.cert_path.c_str());
     snprintf(c.network_tls_key_file, sizeof(c.network_tls_key_file), "%s", certs.node.key_path.c_str());
     snprintf(c.network_tls_ca_file, sizeof(c.network_tls_ca_file), "%s", certs.cluster_ca.cert_path().c_str());
+    // Node 2 is configured as peer_2 on 127.0.0.2 (nothing runs there: it is never answered).
+    snprintf(c.peer_addr[2], sizeof(c.peer_addr[2]), "%s", "127.0.0.2:1");
+    c.peer_count = 1;
+    // With a peer the node runs its control fabric: on ports of its own, so parallel tests never collide.
+    std::vector<uint16_t> ports = test_support::free_ports(2);
+    c.heartbeat_port = ports[0];
+    c.fabric_port = ports[1];
   };
 }
 
-// The membership of node 1 (127.0.0.1) and node 2 (127.0.0.2, not running: nothing answers there), applied and
-// reconciled into the peer table as a committed configuration is.
+// The same membership as a committed configuration: node 1 (127.0.0.1) and node 2 (127.0.0.2), applied and
+// reconciled into the peer table.
 void configure_peer_2(LedgerEngine* e) {
   using namespace clustertest;
   MemberSpec self = voter(1), peer = voter(2);
@@ -119,7 +127,10 @@ struct TlsNode {
   EngineUnderTest t;
   ServerUnderTest fabric_port{t.e(), SERVER_MODE_FABRIC};
   ServerUnderTest client_port{t.e(), SERVER_MODE_CLIENT};
-  explicit TlsNode(bool mtls) : t(tls_node(certs, mtls)) { configure_peer_2(t.e()); }
+  // Node 2 comes from its peer_2 key, or from_config also from a committed configuration naming it.
+  explicit TlsNode(bool mtls, bool from_config = false) : t(tls_node(certs, mtls)) {
+    if (from_config) configure_peer_2(t.e());
+  }
   uint64_t rejections(AuthRejectKind kind) { return t.e()->auth_rejections[kind].load(); }
 };
 
@@ -217,8 +228,8 @@ Bytes reconfig_adding_node_3() {
   return encode(*make_config({voter(1), voter(2), learner(3)}));
 }
 
-TEST(FabricMtls, WhatIsNoConfiguredPeerIsRefusedBeforeAnyRequestRuns) {
-  TlsNode node(true);
+void refuses_what_is_no_configured_peer(bool from_config) {
+  TlsNode node(true, from_config);
   LedgerEngine* e = node.t.e();
   const Certs& certs = node.certs;
   ClusterState* cluster = e->runtime.cluster;
@@ -275,8 +286,16 @@ TEST(FabricMtls, WhatIsNoConfiguredPeerIsRefusedBeforeAnyRequestRuns) {
   EXPECT_EQ(now->member_count, 2u) << "node 1 and its configured peer, nothing added";
 }
 
-TEST(FabricMtls, AConfiguredPeerIsServedAndAClientGetsItsPrincipal) {
-  TlsNode node(true);
+// The peer is known by its peer_2 key alone, or also by a committed configuration.
+TEST(FabricMtls, WhatIsNoConfiguredPeerIsRefusedBeforeAnyRequestRuns) {
+  for (bool from_config : {false, true}) {
+    SCOPED_TRACE(from_config ? "peer from a committed configuration" : "peer from its peer_2 key");
+    refuses_what_is_no_configured_peer(from_config);
+  }
+}
+
+void serves_the_configured_peer(bool from_config) {
+  TlsNode node(true, from_config);
   const Certs& certs = node.certs;
   DispatchCounter dispatched;
   LogFile log(LOG_LEVEL_INFO);
@@ -305,6 +324,13 @@ TEST(FabricMtls, AConfiguredPeerIsServedAndAClientGetsItsPrincipal) {
   EXPECT_EQ(r.text.rfind("permission denied: principal=spiffe://obridb.test/teller role=denied", 0), 0u) << r.text;
   EXPECT_EQ(log.count("[client-server] authenticated client from 127.0.0.1:"), 1) << log.text();
   EXPECT_EQ(log.count(" principal=spiffe://obridb.test/teller role="), 1) << log.text();
+}
+
+TEST(FabricMtls, AConfiguredPeerIsServedAndAClientGetsItsPrincipal) {
+  for (bool from_config : {false, true}) {
+    SCOPED_TRACE(from_config ? "peer from a committed configuration" : "peer from its peer_2 key");
+    serves_the_configured_peer(from_config);
+  }
 }
 
 // TLS alone authenticates no one: the node asks for no certificate, so even the configured peer's is no proof, and
