@@ -49,7 +49,7 @@ LedgerRole ledger_authz_required_role_for_request(uint32_t msg_type, const uint8
 LedgerRole ledger_authz_resolve(const NodeConfig* config, const char* principal) {
   if (config == nullptr) return LEDGER_ROLE_DENIED;
   if (principal == nullptr || principal[0] == 0) return config->unauthenticated_role;
-  // TODO: the role grants (role_grant_<n>) land with the security work. No principal reaches this point yet:
-  // every credential is refused until authentication is built, so only the unauthenticated role is ever resolved.
+  // TODO: the role grants (role_grant_<n>) land with the security work; until then every principal (a client
+  // certificate's, under mutual TLS: every other credential is still refused) gets the default role.
   return config->default_role;
 }

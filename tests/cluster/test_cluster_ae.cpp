@@ -18,6 +18,7 @@
 #include "cluster/cluster_config_test_support.h"
 #include "cluster/ledger_cluster_ae.h"
 #include "foundation/ledger_wire.h"
+#include "support/test_fd.h"
 #include "support/test_ports.h"
 #include "support/test_temp_dir.h"
 #include "wal/wal_test_support.h"
@@ -38,23 +39,7 @@ struct StateFree {
 };
 using StatePtr = std::unique_ptr<ClusterState, StateFree>;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = o.fd;
-    o.fd = -1;
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
+using test_support::Fd;
 
 uint16_t port_of(int fd) {
   sockaddr_in a{};

@@ -23,6 +23,7 @@
 #include "foundation/ledger_wire.h"
 #include "net/ledger_tls.h"
 #include "support/test_certs.h"
+#include "support/test_fd.h"
 #include "support/test_ports.h"
 #include "support/test_temp_dir.h"
 
@@ -37,28 +38,7 @@ struct StateFree {
 };
 using StatePtr = std::unique_ptr<ClusterState, StateFree>;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = o.fd;
-    o.fd = -1;
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using test_support::Fd;
 
 uint16_t port_of(int fd) {
   sockaddr_in a{};

@@ -26,6 +26,7 @@
 #include "support/test_certs.h"
 #include "support/test_ports.h"
 #include "support/test_temp_dir.h"
+#include "support/test_tls_dial.h"
 
 namespace {
 
@@ -136,84 +137,19 @@ size_t count_lines(const LogCapture& logs, const std::string& text) {
   return n;
 }
 
-// A hand-made dialler: a socket from source to host:port, with TLS (the node's own client handshake, presenting
-// identity) unless identity is null. Reads and writes go through the session when there is one.
-struct Dialler {
-  int fd = -1;
-  bool tls = false;
-  std::string error;
+using test_support::TlsDial;
 
-  Dialler(const std::string& source, const std::string& host, uint16_t port, const TestIdentity* identity,
-          const std::string& ca_path) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-    to.sin_port = htons(port);
-    timeval tv{DEADLINE_MS / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-      ADD_FAILURE() << "connect " << source << " -> " << host << ":" << port << ": " << strerror(errno);
-      return;
-    }
-    if (identity == nullptr) return;
-    std::unique_ptr<NodeConfig> c(new NodeConfig());
-    ledger_config_defaults(c.get());
-    c->network_tls_enabled = 1;
-    c->network_mtls_required = 1;
-    set_tls_files(c.get(), *identity, ca_path);
-    char err[512] = {};
-    tls = ledger_tls_connect_fd(c.get(), host.c_str(), fd, err, sizeof(err)) == 0;
-    error = err;
-    EXPECT_TRUE(tls) << error;
+// True when the fabric ended the connection (end of stream, reset or alert) before the time-out.
+bool closed_by_fabric(TlsDial& d) {
+  uint8_t sink[256];
+  for (int n = 0; n < 1000; n++) {
+    errno = 0;
+    ssize_t r = d.read_some(sink, sizeof(sink));
+    if (r == 0) return true;
+    if (r < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
   }
-  ~Dialler() {
-    if (fd < 0) return;
-    if (tls) ledger_tls_close_fd(fd);
-    close(fd);
-  }
-  Dialler(const Dialler&) = delete;
-  Dialler& operator=(const Dialler&) = delete;
-
-  bool send_all(const Bytes& b) {
-    size_t off = 0;
-    for (int n = 0; off < b.size() && n < 1000; n++) {
-      ssize_t w = tls ? ledger_tls_write_fd(fd, b.data() + off, b.size() - off)
-                      : send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      off += size_t(w);
-    }
-    return off == b.size();
-  }
-  // At most n bytes: > 0 read, 0 end of stream, -1 failure (a reset, a TLS alert or the time-out).
-  ssize_t read_some(uint8_t* out, size_t n) {
-    ssize_t r = tls ? ledger_tls_read_fd(fd, out, n) : recv(fd, out, n, 0);
-    return r < 0 ? -1 : r;
-  }
-  bool read_exact(uint8_t* out, size_t n) {
-    size_t got = 0;
-    for (int tries = 0; got < n && tries < 1000; tries++) {
-      ssize_t r = read_some(out + got, n - got);
-      if (r <= 0) return false;
-      got += size_t(r);
-    }
-    return got == n;
-  }
-  // True when the fabric ended the connection (end of stream, reset or alert) before the time-out.
-  bool closed_by_fabric() {
-    uint8_t sink[256];
-    for (int n = 0; n < 1000; n++) {
-      errno = 0;
-      ssize_t r = read_some(sink, sizeof(sink));
-      if (r == 0) return true;
-      if (r < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-    return false;
-  }
-};
+  return false;
+}
 
 TEST(ClusterTcpTls, AnInboundHelloMustComeWithTheCertificateOfTheNodeItNames) {
   LogCapture logs;
@@ -254,9 +190,10 @@ TEST(ClusterTcpTls, AnInboundHelloMustComeWithTheCertificateOfTheNodeItNames) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     {
-      Dialler d(k.source, "127.0.0.5", port, k.identity, ca_path);
+      TlsDial d(k.source, "127.0.0.5", port, k.identity, ca_path);
+      EXPECT_EQ(d.tls, k.identity != nullptr) << d.error;
       ASSERT_TRUE(d.send_all(hello(k.hello_id)));
-      EXPECT_TRUE(d.closed_by_fabric());
+      EXPECT_TRUE(closed_by_fabric(d));
     }
     size_t expected = ++seen[k.refusal];
     EXPECT_TRUE(eventually([&] { return count_lines(logs, k.refusal) == expected; })) << logs.text();
@@ -266,7 +203,8 @@ TEST(ClusterTcpTls, AnInboundHelloMustComeWithTheCertificateOfTheNodeItNames) {
   EXPECT_EQ(cluster_tcp_link_ready_total(f), 0u);
 
   // Node 2's own certificate proves its HELLO: the link forms and carries frames both ways under TLS.
-  Dialler peer("127.0.0.2", "127.0.0.5", port, &node2, ca_path);
+  TlsDial peer("127.0.0.2", "127.0.0.5", port, &node2, ca_path);
+  ASSERT_TRUE(peer.tls) << peer.error;
   ASSERT_TRUE(peer.send_all(hello(2)));
   ASSERT_TRUE(eventually([&] { return cluster_tcp_peer_alive(f, 2) == 1; })) << logs.text();
   EXPECT_EQ(cluster_tcp_link_ready_total(f), 1u);

@@ -27,6 +27,7 @@
 #include "server_test_support.h"
 #include "support/test_certs.h"
 #include "support/test_ports.h"
+#include "support/test_tls_dial.h"
 
 namespace {
 
@@ -134,71 +135,15 @@ struct TlsNode {
   uint64_t rejections(AuthRejectKind kind) { return t.e()->auth_rejections[kind].load(); }
 };
 
-// A TLS client of a node's port from a given loopback source address, running the node's own client handshake
-// with identity's certificate and key and trusting the cluster's authority.
-struct TlsClient {
-  int fd = -1;
-  bool handshake_done = false;
-  std::string error;
+// A TLS client of a node's port (on 127.0.0.1) from a given loopback source address, running the node's own
+// client handshake with identity's certificate and key and trusting the cluster's authority.
+struct TlsClient : test_support::TlsDial {
+  TlsClient(uint16_t port, const char* source, const TestIdentity& identity, const std::string& ca_path)
+      : TlsDial(source, "127.0.0.1", port, &identity, ca_path, DEADLINE_MS) {}
 
-  TlsClient(uint16_t port, const char* source, const TestIdentity& identity, const std::string& ca_path) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{DEADLINE_MS / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-      ADD_FAILURE() << "connect from " << source << ": " << strerror(errno);
-      return;
-    }
-    std::unique_ptr<NodeConfig> c(new NodeConfig());
-    ledger_config_defaults(c.get());
-    c->network_tls_enabled = 1;
-    c->network_mtls_required = 1;
-    snprintf(c->network_tls_cert_file, sizeof(c->network_tls_cert_file), "%s", identity.cert_path.c_str());
-    snprintf(c->network_tls_key_file, sizeof(c->network_tls_key_file), "%s", identity.key_path.c_str());
-    snprintf(c->network_tls_ca_file, sizeof(c->network_tls_ca_file), "%s", ca_path.c_str());
-    char err[512] = {};
-    handshake_done = ledger_tls_connect_fd(c.get(), "127.0.0.1", fd, err, sizeof(err)) == 0;
-    error = err;
-  }
-  ~TlsClient() {
-    if (fd < 0) return;
-    ledger_tls_close_fd(fd);
-    close(fd);
-  }
-  TlsClient(const TlsClient&) = delete;
-  TlsClient& operator=(const TlsClient&) = delete;
-
-  bool send_bytes(const Bytes& bytes) {
-    size_t off = 0;
-    for (int n = 0; off < bytes.size() && n < 10000; n++) {
-      ssize_t w = ledger_tls_write_fd(fd, bytes.data() + off, bytes.size() - off);
-      if (w <= 0) return false;
-      off += size_t(w);
-    }
-    return off == bytes.size();
-  }
-  // Exactly n bytes; false on close, error or the socket's time-out.
-  bool read_exact(uint8_t* out, size_t n) {
-    size_t got = 0;
-    for (int tries = 0; got < n && tries < 10000; tries++) {
-      ssize_t r = ledger_tls_read_fd(fd, out + got, n - got);
-      if (r <= 0) return false;
-      got += size_t(r);
-    }
-    return got == n;
-  }
   // One request and its reply; false when the node closed the connection instead of answering.
   bool request(uint8_t type, const Bytes& payload, uint16_t flags, Reply* r) {
-    if (!handshake_done || !send_bytes(servertest::frame(type, payload, flags))) return false;
+    if (!tls || !send_all(servertest::frame(type, payload, flags))) return false;
     uint8_t h[WIRE_HEADER_SIZE];
     if (!read_exact(h, sizeof(h))) return false;
     WireHeader hd;
@@ -302,7 +247,7 @@ void serves_the_configured_peer(bool from_config) {
   uint64_t peer_rejections = node.rejections(AUTH_REJECT_FABRIC_PEER);
   {
     TlsClient peer(node.fabric_port.port(), "127.0.0.2", certs.peer, certs.cluster_ca.cert_path());
-    ASSERT_TRUE(peer.handshake_done) << peer.error;
+    ASSERT_TRUE(peer.tls) << peer.error;
     // A replication message: only an authenticated cluster peer is served one.
     for (uint64_t seq : {1ull, 2ull}) {
       Reply r;
@@ -316,7 +261,7 @@ void serves_the_configured_peer(bool from_config) {
   EXPECT_EQ(node.rejections(AUTH_REJECT_FABRIC_PEER), peer_rejections);
 
   TlsClient teller(node.client_port.port(), "127.0.0.1", certs.client, certs.cluster_ca.cert_path());
-  ASSERT_TRUE(teller.handshake_done) << teller.error;
+  ASSERT_TRUE(teller.tls) << teller.error;
   Reply r;
   ASSERT_TRUE(teller.request(MSG_PING, {}, 0, &r));
   // The certificate names the caller; with no grant for that name the role is "denied", which the refusal shows.
@@ -340,7 +285,7 @@ TEST(FabricMtls, WithoutMutualTlsNoCertificateMakesAPeer) {
   const Certs& certs = node.certs;
   {
     TlsClient peer(node.fabric_port.port(), "127.0.0.2", certs.peer, certs.cluster_ca.cert_path());
-    ASSERT_TRUE(peer.handshake_done) << peer.error;
+    ASSERT_TRUE(peer.tls) << peer.error;
     Reply r;
     ASSERT_TRUE(peer.request(MSG_CHAIN_LOOKUP, chain_lookup(0, 1), WIRE_FLAG_FABRIC, &r));
     EXPECT_EQ(r.status, uint32_t(ERR_PERMISSION));
