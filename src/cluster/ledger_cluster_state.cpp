@@ -47,7 +47,8 @@ void copy_settings(ClusterState* c, const NodeConfig* cfg, uint64_t now) {
   c->cluster_clock_skew_max_ms = cfg->cluster_clock_skew_max_ms;
   c->quorum_ack_timeout_ms = cfg->quorum_ack_timeout_ms;
   c->repl_connect_timeout_ms = cfg->repl_connect_timeout_ms;
-  c->peer_rpc_io_timeout_ms = cfg->peer_rpc_io_timeout_ms != 0 ? cfg->peer_rpc_io_timeout_ms : cfg->repl_connect_timeout_ms;
+  c->peer_rpc_io_timeout_ms =
+      cfg->peer_rpc_io_timeout_ms != 0 ? cfg->peer_rpc_io_timeout_ms : cfg->repl_connect_timeout_ms;
   c->repl_reconnect_ms = cfg->repl_reconnect_ms;
   c->follower_lag_alert_ms = cfg->follower_lag_alert_ms;
   c->follower_evict_ms = cfg->follower_evict_ms;
@@ -61,9 +62,9 @@ void copy_settings(ClusterState* c, const NodeConfig* cfg, uint64_t now) {
   snprintf(c->tls_key_file, sizeof(c->tls_key_file), "%s", cfg->network_tls_key_file);
   snprintf(c->tls_ca_file, sizeof(c->tls_ca_file), "%s", cfg->network_tls_ca_file);
   c->proxy_forward_timeout_ms = cfg->proxy_forward_timeout_ms;
-  c->proxy_worker_count =
-      cfg->proxy_worker_count >= 1 && cfg->proxy_worker_count <= PROXY_WORKERS_MAX ? cfg->proxy_worker_count
-                                                                                  : PROXY_WORKERS_MAX;
+  c->proxy_worker_count = cfg->proxy_worker_count >= 1 && cfg->proxy_worker_count <= PROXY_WORKERS_MAX
+                              ? cfg->proxy_worker_count
+                              : PROXY_WORKERS_MAX;
 }
 
 // Step 6: the term and vote on disk, and the fence they promise.
@@ -79,8 +80,8 @@ int init_raft_meta(ClusterState* c, uint64_t now) {
   } else if (c->peer_count == 0) {
     // A node alone persists its first term like any other term it acts on.
     if (cluster_persist_raft_state(c, 1, 0) != 0) {
-      ledger_log_message(LOG_LEVEL_FATAL, "cluster", "raft_meta_write_failed",
-                         "[cluster] FATAL: cannot write %s: %s\n", c->raft_meta_path, strerror(errno));
+      ledger_log_message(LOG_LEVEL_FATAL, "cluster", "raft_meta_write_failed", "[cluster] FATAL: cannot write %s: %s\n",
+                         c->raft_meta_path, strerror(errno));
       return -1;
     }
   }
@@ -263,8 +264,9 @@ void cluster_derive_addr(char (&out)[CLUSTER_ADDR_BYTES], const char* host, unsi
   int n = snprintf(out, sizeof(out), "%s:%u", host, port);
   if (n < 0 || size_t(n) >= sizeof(out)) {
     out[0] = 0;
-    ledger_log_message(level, "cluster", "peer_addr_too_long", "[cluster] address %s:%u does not fit %zu bytes; left unset\n",
-                       host, port, size_t(CLUSTER_ADDR_BYTES) - 1);
+    ledger_log_message(level, "cluster", "peer_addr_too_long",
+                       "[cluster] address %s:%u does not fit %zu bytes; left unset\n", host, port,
+                       size_t(CLUSTER_ADDR_BYTES) - 1);
   }
 }
 
@@ -530,15 +532,16 @@ void cluster_stop_threads(ClusterState* cluster) {
 void cluster_shutdown(ClusterState* cluster) {
   if (cluster == nullptr) return;
   cluster_stop_threads(cluster);
+  // The replica windows and their request buffers, whether or not the state was ever initialised.
+  for (uint32_t i = 0; i < LEDGER_MAX_NODES; i++)
+    cluster_ae_pipe_free(cluster, i);
   if (cluster->sync_ready) {
     cluster_lock(cluster, __LINE__);
     cluster->wal = nullptr;
     cluster_unlock(cluster);
     pthread_cond_destroy(&cluster->election_cond);
     pthread_mutex_destroy(&cluster->mutex);
-    for (uint32_t i = 0; i < LEDGER_MAX_NODES; i++) {
-      ClusterPeer& p = cluster->peers[i];
-      cluster_ae_pipe_free(cluster, i);  // the replica windows and their request buffers
+    for (ClusterPeer& p : cluster->peers) {
       if (p.rpc_fd >= 0) {
         ledger_tls_discard_fd(p.rpc_fd);
         close(p.rpc_fd);

@@ -31,22 +31,13 @@ constexpr int SAFETY_MS = 10000;  // a bound on every wait below; none is expect
 constexpr uint32_t FOLLOWER = 2;
 
 struct StateFree {
-  void operator()(ClusterState* c) const {
-    for (uint32_t i = 0; i < LEDGER_MAX_NODES; i++)
-      cluster_ae_pipe_free(c, i);
-    cluster_state_free(c);
-  }
+  void operator()(ClusterState* c) const { cluster_state_free(c); }
 };
 using StatePtr = std::unique_ptr<ClusterState, StateFree>;
 
 using test_support::Fd;
 
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
-}
+using test_support::port_of;
 
 Fd loopback_listener() {
   Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -40,12 +40,7 @@ using StatePtr = std::unique_ptr<ClusterState, StateFree>;
 
 using test_support::Fd;
 
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
-}
+using test_support::port_of;
 
 // A TCP socket bound to an ephemeral loopback port; listening when asked. Unlistened, it holds a port every
 // connect to which is refused.

@@ -30,10 +30,19 @@ inline std::vector<uint16_t> free_ports(size_t n) {
     fds.push_back(fd);
     ports.push_back(ntohs(addr.sin_port));
   }
-  for (int fd : fds) close(fd);
+  for (int fd : fds)
+    close(fd);
   return ports;
 }
 
 inline uint16_t free_port() { return free_ports(1)[0]; }
+
+// The local port a socket is bound to, 0 when it has none.
+inline uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
 
 }  // namespace test_support
