@@ -100,93 +100,6 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   // write forwarding, catch-up); until then they read 0 ("idle" full sync).
 }
 
-int cluster_get_status_fast(ClusterState* cluster, ClusterStatus* out) {
-  if (out == nullptr) return -1;
-  *out = ClusterStatus{};
-  out->role = cluster_raft_role(cluster);
-  out->current_term = cluster_current_term(cluster);
-  if (cluster != nullptr) {
-    out->node_id = cluster->node_id;
-    out->leader_id = cluster->leader_id.load();
-    out->peer_count = cluster->peer_count;
-  }
-  return 0;
-}
-
-int cluster_get_readiness(ClusterState* cluster, uint32_t* reason) {
-  // TODO: a clustered node's verdict (leader known, quorum) lands with the readiness checks.
-  uint32_t why = NODE_READY;
-  if (cluster_has_peers(cluster)) {
-    if (cluster->raft_meta_fault.load() != 0) {
-      why = NODE_READY_RAFT_META_FAULT;
-    } else if (cluster_commit_meta_fault_active(cluster) != 0) {
-      why = NODE_READY_COMMIT_META_FAULT;  // the writer thread's last write failed and nothing wrote it since
-    } else {
-      why = NODE_READY_NO_LEADER;
-    }
-  }
-  if (reason != nullptr) *reason = why;
-  return why == NODE_READY ? 1 : 0;
-}
-
-// The standalone answers; with a cluster state they are not known yet, so they answer as the safe side would.
-namespace {
-// Test seam: set only by tests, until the cluster state answers this itself.
-std::mutex g_test_role_mutex;
-std::atomic<int> g_test_role_set{0};
-ClusterRoleView g_test_role_view{};
-
-// The test view, when one is set: 1 with a copy.
-int test_role_view(ClusterRoleView* out) {
-  if (g_test_role_set.load(std::memory_order_acquire) == 0) return 0;
-  std::lock_guard<std::mutex> hold(g_test_role_mutex);
-  *out = g_test_role_view;
-  return 1;
-}
-}  // namespace
-
-void cluster_test_set_role_view(const ClusterRoleView* view) {
-  std::lock_guard<std::mutex> hold(g_test_role_mutex);
-  if (view != nullptr) g_test_role_view = *view;
-  g_test_role_set.store(view != nullptr ? 1 : 0, std::memory_order_release);
-}
-
-uint64_t cluster_current_term(ClusterState* cluster) {
-  ClusterRoleView view;
-  if (test_role_view(&view) != 0) return view.term;
-  return cluster != nullptr ? cluster->current_term.load() : 0;
-}
-RaftRole cluster_raft_role(ClusterState* cluster) {
-  ClusterRoleView view;
-  if (test_role_view(&view) != 0) return view.role;
-  return cluster != nullptr ? RaftRole(cluster->role.load()) : RAFT_ROLE_LEADER;
-}
-uint32_t cluster_peer_count(ClusterState* cluster) {
-  ClusterRoleView view;
-  if (test_role_view(&view) != 0) return view.peers;
-  return cluster != nullptr ? cluster->peer_count : 0;
-}
-int cluster_is_leader_or_standalone(ClusterState* cluster) {
-  return !cluster_has_peers(cluster) || cluster->role.load() == RAFT_ROLE_LEADER ? 1 : 0;
-}
-// TODO: a clustered leader's readiness (its no-op barrier applied) lands with log replication.
-int cluster_leader_admission_ready(ClusterState* cluster) { return cluster_has_peers(cluster) ? 0 : 1; }
-int cluster_call_apply_wake(ClusterState*) { return 0; }
-uint64_t cluster_commit_index(ClusterState*) { return 0; }
-uint64_t cluster_committed_apply_index(ClusterState*, uint64_t* out_term) {
-  if (out_term != nullptr) *out_term = 0;
-  return 0;
-}
-uint64_t cluster_commit_index_term(ClusterState*, uint64_t* out_term) {
-  if (out_term != nullptr) *out_term = 0;
-  return 0;
-}
-void cluster_snapshot_cache_invalidate(ClusterState*) {}
-uint64_t cluster_last_applied_index(ClusterState*) { return 0; }
-uint64_t cluster_lane_commit_position(ClusterState*, uint32_t) { return 0; }
-uint64_t cluster_lane_apply_cursor(ClusterState*, uint32_t) { return 0; }
-void cluster_apply_entry(ClusterState*, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
-
 namespace {
 // Test seam: set only by tests, until the cluster state answers this itself.
 std::mutex g_test_floor_mutex;
@@ -237,35 +150,6 @@ void cluster_test_set_admit_lag_view(const ClusterLagView* view) {
   std::lock_guard<std::mutex> hold(g_test_lag_mutex);
   if (view != nullptr) g_test_lag_view = *view;
   g_test_lag_set.store(view != nullptr ? 1 : 0, std::memory_order_release);
-}
-
-int cluster_recover_seed_leader_committed_per_lane(ClusterState*, const uint64_t*, int) { return 0; }
-void cluster_recover_positions(ClusterState*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
-void cluster_recover_lane_position(ClusterState*, uint32_t, uint64_t, uint64_t) {}
-
-
-
-void cluster_register_apply_wake(ClusterState* cluster, ClusterApplyWakeFn fn, void* ctx) {
-  (void)cluster;
-  (void)fn;
-  (void)ctx;
-}
-
-void cluster_unregister_apply_wake_ctx(ClusterState* cluster, void* ctx) {
-  (void)cluster;
-  (void)ctx;
-}
-
-void cluster_ae_trace_stage(ClusterState* cluster, uint32_t stage, uint64_t seq) {
-  (void)cluster;
-  (void)stage;
-  (void)seq;
-}
-
-void cluster_server_note(ClusterState* cluster, ClusterServerNote note, uint64_t value) {
-  (void)cluster;
-  (void)note;
-  (void)value;
 }
 
 void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]) {
@@ -322,22 +206,6 @@ uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t
   return 19;
 }
 
-
-
-
-
-
-
-
-
-
-int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t) {
-  ClusterRoleView view;
-  if (test_role_view(&view) != 0) return view.barrier_applied;
-  return cluster_has_peers(cluster) ? 0 : 1;
-}
-uint64_t cluster_max_peer_skew_ms(ClusterState*) { return 0; }
-
 void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t limit) {
   (void)shared_waits;
   (void)limit;
@@ -345,52 +213,8 @@ void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t
 void cluster_read_wait_dispatch_begin(void) {}
 
 // ---------------------------------------------------------------------------------------------------------------
-// Follower replication endpoints. TODO: land with log replication and catch-up; refusals and no-ops until then.
-#include "wal/wal.h"  // the lane's log end an accepted append answers
+// Snapshot install on a follower. TODO: lands with snapshot shipping; no-ops until then.
 
-namespace {
-// Test seam: set only by tests, until the cluster state answers this itself.
-std::mutex g_follower_view_mutex;
-ClusterFollowerTestView g_follower_view{};
-int g_follower_view_set = 0;
-int follower_view(ClusterFollowerTestView* out) {
-  std::lock_guard<std::mutex> lock(g_follower_view_mutex);
-  if (g_follower_view_set) *out = g_follower_view;
-  return g_follower_view_set;
-}
-}  // namespace
-
-void cluster_test_set_follower_view(const ClusterFollowerTestView* view) {
-  std::lock_guard<std::mutex> lock(g_follower_view_mutex);
-  g_follower_view_set = view != nullptr;
-  if (view != nullptr) g_follower_view = *view;
-}
-
-int cluster_accept_append(ClusterState*, uint32_t lane, uint32_t, WalState* wal, uint64_t, uint32_t, uint64_t, uint64_t,
-                          uint32_t* code, uint64_t* match) {
-  ClusterFollowerTestView view{};
-  int accept = follower_view(&view) != 0 && view.accept_append != 0;
-  uint64_t log_end = wal != nullptr ? wal_lane_assigned_seq(wal, lane) : 0;
-  if (code != nullptr) *code = accept ? 0 : (view.append_code != 0 ? view.append_code : 5);
-  if (match != nullptr) *match = accept || view.append_code == 0 ? log_end : view.append_match;
-  return accept;
-}
-int cluster_accept_chain_repair(ClusterState*, uint64_t, uint32_t) {
-  ClusterFollowerTestView view{};
-  return follower_view(&view) != 0 && view.accept_chain_repair != 0;
-}
-int cluster_accept_snapshot(ClusterState*, uint64_t, uint32_t, uint32_t* code) {
-  ClusterFollowerTestView view{};
-  int accept = follower_view(&view) != 0 && view.accept_snapshot != 0;
-  if (code != nullptr) *code = accept ? 0 : (view.snapshot_code != 0 ? view.snapshot_code : 1);
-  return accept;
-}
-void cluster_mark_committed(ClusterState*, uint32_t, uint64_t, uint64_t, uint32_t) {}
-int cluster_check_truncation_stranded(ClusterState*, uint32_t, uint64_t, uint32_t) { return 0; }
-void cluster_follower_match_raise(ClusterState*, uint32_t, uint64_t) {}
-void cluster_follower_match_lower(ClusterState*, uint32_t, uint64_t) {}
-uint64_t cluster_lane_snapshot_base(ClusterState*, uint32_t) { return 0; }
-uint64_t cluster_snapshot_base(ClusterState*) { return 0; }
 void cluster_note_snapshot_install_activity(ClusterState*) {}
 void cluster_release_snapshot_install_hold(ClusterState*) {}
 void cluster_note_snapshot_install_done(ClusterState*) {}
@@ -416,14 +240,9 @@ int g_test_full_sync = 0;
 
 }  // namespace
 
-
 int cluster_join_full_sync_active(ClusterState*) {
   std::lock_guard<std::mutex> hold(g_test_peer_mutex);
   return g_test_peers_set.load() != 0 ? g_test_full_sync : 0;
-}
-
-uint32_t cluster_replicate_batch(ClusterState* cluster, LedgerEngine*, const uint8_t*, uint32_t, uint64_t) {
-  return cluster_has_peers(cluster) ? uint32_t(ERR_QUORUM_TIMEOUT) : 0u;
 }
 
 int cluster_peer_join_view(ClusterState*, uint32_t node_id, ClusterPeerJoinView* out) {
@@ -444,7 +263,6 @@ void cluster_test_set_peer_join_views(const ClusterPeerJoinView* peers, uint32_t
   g_test_peers_set.store(peers != nullptr ? 1 : 0);
 }
 
-
 // ---------------------------------------------------------------------------------------------------------------
 // Names and profiles the metrics snapshot prints for replication and full sync.
 const char* fullsync_run_state_name(uint32_t state) {
@@ -453,6 +271,3 @@ const char* fullsync_run_state_name(uint32_t state) {
   return state < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[state] : "unknown";
 }
 
-void cluster_hb_commit_prof_get(uint64_t out[3]) {
-  if (out != nullptr) out[0] = out[1] = out[2] = 0;
-}

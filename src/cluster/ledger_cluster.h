@@ -77,16 +77,15 @@ struct ClusterMetrics {
   uint64_t ctrl_out_refused_total, ctrl_out_dropped_total, raft_prevote_blocked_apply_lag_total,
       raft_prevote_blocked_recent_leader_total;
   uint64_t unused_always_zero;
-  uint64_t votes_granted_total, votes_denied_total, vote_deny_stale_term, vote_deny_not_voter,
-      vote_deny_recent_leader, vote_deny_log_behind, vote_deny_feature, vote_deny_already_voted,
-      vote_deny_persist_fail, vote_deny_meta_fault, vote_resp_sent_total, vote_resp_send_fail_total,
-      vote_resp_recv_total, vote_resp_higher_term_total, vote_resp_not_candidate_total, vote_resp_term_mismatch_total,
-      vote_resp_filtered_total, vote_resp_counted_total, vote_req_sent_total, vote_req_send_fail_total,
-      vote_req_recv_total, election_timer_fires_total, election_timer_late_ms_total, election_timer_late_ms_max,
-      election_timer_oversleep_ms_max, lock_wait_ms_max, lock_wait_max_line, lock_hold_ms_max, lock_hold_max_line,
-      ctrl_tcp_dropped_total, ctrl_queued_not_ready_total, ctrl_out_depth_max, ctrl_peers_all_ready,
-      ctrl_election_frame_refused_total, ctrl_link_drops_total, ctrl_link_ready_total, ctrl_dial_expensive_total,
-      raft_heal_rearms_total, leader_no_contact_refusals;
+  uint64_t votes_granted_total, votes_denied_total, vote_deny_stale_term, vote_deny_not_voter, vote_deny_recent_leader,
+      vote_deny_log_behind, vote_deny_feature, vote_deny_already_voted, vote_deny_persist_fail, vote_deny_meta_fault,
+      vote_resp_sent_total, vote_resp_send_fail_total, vote_resp_recv_total, vote_resp_higher_term_total,
+      vote_resp_not_candidate_total, vote_resp_term_mismatch_total, vote_resp_filtered_total, vote_resp_counted_total,
+      vote_req_sent_total, vote_req_send_fail_total, vote_req_recv_total, election_timer_fires_total,
+      election_timer_late_ms_total, election_timer_late_ms_max, election_timer_oversleep_ms_max, lock_wait_ms_max,
+      lock_wait_max_line, lock_hold_ms_max, lock_hold_max_line, ctrl_tcp_dropped_total, ctrl_queued_not_ready_total,
+      ctrl_out_depth_max, ctrl_peers_all_ready, ctrl_election_frame_refused_total, ctrl_link_drops_total,
+      ctrl_link_ready_total, ctrl_dial_expensive_total, raft_heal_rearms_total, leader_no_contact_refusals;
   // proxy_leader_change_aborts ... proxy_hold_over_budget, in that key order.
   uint64_t proxy_counters[CLUSTER_PROXY_COUNTERS];
   uint64_t ctrl_accept_discarded_total, ctrl_superseded_while_ready, ctrl_superseded_while_down;
@@ -192,8 +191,8 @@ uint64_t cluster_last_applied_index(ClusterState* cluster);
 uint64_t cluster_lane_commit_position(ClusterState* cluster, uint32_t lane);
 uint64_t cluster_lane_apply_cursor(ClusterState* cluster, uint32_t lane);
 // Records the lane's applied entry (index = per-lane index) and tells the peers the apply progress.
-void cluster_apply_entry(ClusterState* cluster, uint32_t lane, uint64_t reserved_a, uint64_t reserved_b,
-                         uint64_t index, uint64_t term);
+void cluster_apply_entry(ClusterState* cluster, uint32_t lane, uint64_t reserved_a, uint64_t reserved_b, uint64_t index,
+                         uint64_t term);
 void cluster_report_apply_progress(ClusterState* cluster);
 // The configuration mint watermark (under the main mutex): the last seq minted or seen applied.
 uint64_t cluster_config_mint_watermark_locked(ClusterState* cluster);
@@ -205,10 +204,10 @@ void cluster_config_mint_watermark_raise_locked(ClusterState* cluster, uint64_t 
 // TODO: the peer positions land with replication; until then no peer position is known and every floor is 0, so
 // a standalone node reclaims only below its snapshot and a clustered one holds its log.
 struct ClusterReclaimHolder {
-  uint64_t self_floor;       // this node's own floor
-  uint32_t holder_node;      // the peer holding the floor; 0 = none
-  uint64_t holder_applied;   // that peer's applied seq
-  uint32_t peers_excluded;   // peers left out by wal_max_peer_lag_entries
+  uint64_t self_floor;      // this node's own floor
+  uint32_t holder_node;     // the peer holding the floor; 0 = none
+  uint64_t holder_applied;  // that peer's applied seq
+  uint32_t peers_excluded;  // peers left out by wal_max_peer_lag_entries
 };
 void cluster_min_reclaim_seq_per_lane(ClusterState* cluster, uint64_t floors[16]);
 void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors[16], ClusterReclaimHolder* holder,
@@ -309,8 +308,8 @@ int cluster_config_read(const char* data_dir, ClusterConfig* out);
 uint32_t cluster_config_count_voters_by_phase(const ClusterConfig* config, uint32_t phase_mask);
 // 0 with the joint configuration (before's members, then the target's new ones) from two stable configurations
 // in out, stamped with before's seq and term and based on before's seq; -1 with why.
-int cluster_config_derive_joint(const ClusterConfig* before, const ClusterConfig* target, ClusterConfig* out,
-                                char* why, size_t why_size);
+int cluster_config_derive_joint(const ClusterConfig* before, const ClusterConfig* target, ClusterConfig* out, char* why,
+                                size_t why_size);
 // 0 with the stable configuration that ends the joint one in out (members leaving the voter set dropped), -1 when
 // joint is not a joint configuration.
 int cluster_config_derive_post_joint(const ClusterConfig* joint, ClusterConfig* out);
@@ -357,8 +356,8 @@ uint64_t cluster_current_config_seq(ClusterState* cluster);
 // The positions recovery recovered: the local log end (read by AppendEntries and chain repair), the commit position
 // (read by the replica apply thread and WAL reclaim) and the committed label (read by the snapshot writers and the
 // committed-seq export), each with its term. TODO: the positions land with replication; no-ops until then.
-void cluster_recover_positions(ClusterState* cluster, uint64_t log_end_seq, uint64_t log_end_term,
-                               uint64_t commit_seq, uint64_t commit_term, uint64_t label_seq, uint64_t label_term);
+void cluster_recover_positions(ClusterState* cluster, uint64_t log_end_seq, uint64_t log_end_term, uint64_t commit_seq,
+                               uint64_t commit_term, uint64_t label_seq, uint64_t label_term);
 // Raises the lane's committed and match positions to seq (their terms set when unset) and makes seq the lane's
 // applied position. TODO: lands with replication; a no-op until then.
 void cluster_recover_lane_position(ClusterState* cluster, uint32_t lane, uint64_t seq, uint64_t term);
@@ -681,6 +680,27 @@ enum VoterPhase : uint8_t {
   VOTER_PHASE_BOTH = 3,
 };
 
+// One peer's replica worker: the quorum wait posts {target seq, term, lane} under the mutex; the worker thread (or
+// the simulation step) runs one replication cycle towards the peer and answers whether the peer now holds the
+// target durably.
+struct ReplicaWorker {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  uint8_t request_pending, running, done, stop;
+  uint64_t target_seq;
+  uint64_t request_term;  // the leader term the request was posted in
+  uint32_t peer_index;
+  uint32_t lane;
+  int result;             // 1: the peer holds target_seq durably
+  uint64_t answered_seq;  // the target_seq result belongs to
+  struct ClusterState* cluster;
+  uint8_t* request_buf;  // reused for requests sent one at a time
+  uint32_t request_cap;
+  pthread_t thread;
+  uint8_t thread_started;
+  uint8_t sync_ready;  // mutex and condition initialised
+};
+
 struct ClusterPeer {
   uint32_t node_id;
   uint8_t role;  // CLUSTER_ROLE_VOTER or CLUSTER_ROLE_LEARNER
@@ -709,9 +729,9 @@ struct ClusterPeer {
   uint32_t seg_max_seen, seg_records_seen;
   uint8_t max_wire_version, max_ctrl_version;
   // What the peer advertised of its capacity (packed words, written by the receiver, read without the lock).
-  std::atomic<uint64_t> rating_word;   // rated ops | SLO ms << 32 | state << 48
-  std::atomic<uint64_t> rating_word2;  // record CRC | memory MiB << 32
-  std::atomic<uint64_t> summary_word;  // leader summary: rated ops | SLO << 32 | state << 48 | why << 56
+  std::atomic<uint64_t> rating_word;    // rated ops | SLO ms << 32 | state << 48
+  std::atomic<uint64_t> rating_word2;   // record CRC | memory MiB << 32
+  std::atomic<uint64_t> summary_word;   // leader summary: rated ops | SLO << 32 | state << 48 | why << 56
   std::atomic<uint64_t> summary_word2;  // failing voter | smallest memory MiB << 32
   std::atomic<uint32_t> resource_ceiling;
   // Election frames received from the peer, and by kind: pre-vote request, pre-vote response, vote request, vote
@@ -724,19 +744,21 @@ struct ClusterPeer {
   uint64_t reported_term;  // the term the peer last reported
   uint64_t supported_features;
   std::atomic<uint32_t> genesis_mask;  // genesis gates the peer advertises (0 until it has reported)
-  uint64_t next_index[CLUSTER_LANES];
-  uint64_t match_index[CLUSTER_LANES];
+  // Replication cursors per lane (next to send, highest acknowledged durable): atomics, read without a lock by the
+  // quorum wait, reclaim floors and metrics; written by the reply bookkeeping and the heartbeats.
+  std::atomic<uint64_t> next_index[CLUSTER_LANES];
+  std::atomic<uint64_t> match_index[CLUSTER_LANES];
   uint64_t transfer_excluded_until_ms;
   uint64_t disk_pressure_ms;
   // ---- Liveness the heartbeats keep (ledger_cluster_heartbeat.cpp writes; leases, transfer and the strict check
   // read them under the main mutex).
-  uint8_t heard;    // anything was heard from the peer
-  uint8_t suspect;  // set by the transport, cleared by a liveness note
-  uint64_t applied_seq[CLUSTER_LANES];  // as the peer last reported
-  uint64_t durable_seq[CLUSTER_LANES];  // the peer's durable position (log replication's, lowered here)
+  uint8_t heard;                                     // anything was heard from the peer
+  uint8_t suspect;                                   // set by the transport, cleared by a liveness note
+  std::atomic<uint64_t> applied_seq[CLUSTER_LANES];  // as the peer last reported
+  std::atomic<uint64_t> durable_seq[CLUSTER_LANES];  // the peer's durable position (log replication's, lowered here)
   uint64_t lane0_advance_ms;
-  uint64_t heard_term;       // the term the peer was last heard in at lane 0
-  uint64_t node_flags_term;  // the term node_flags came with
+  uint64_t heard_term;              // the term the peer was last heard in at lane 0
+  uint64_t node_flags_term;         // the term node_flags came with
   uint64_t disk_critical_since_ms;  // 0 when its last acknowledgement did not report disk critical
   char topo_region[40], topo_zone[40], topo_domain[64], topo_group[40];
   uint32_t topo_priority;
@@ -763,7 +785,10 @@ struct ClusterPeer {
   std::atomic<uint64_t> highest_cursor;        // the highest send cursor seen; passing it clears the shift
   struct AePipe* ae_pipe;                      // the pipeline window, null while none is allocated
   std::atomic<uint32_t> ae_inflight;           // gauge: requests in flight on the window
-  std::atomic<uint64_t> ae_oversize_total, ae_rebuilt_total, ae_pipe_resets;
+  std::atomic<uint64_t> ae_oversize_total, ae_rebuilt_total,
+      ae_pipe_resets;  // ---- Replica worker peer fields added below (ledger_cluster_replica.cpp).
+  ReplicaWorker worker;
+  // ---- Follower bookkeeping peer fields added below (ledger_cluster_follower.cpp).
 };
 
 // Voter phases for readers that take no lock: written under the main mutex, read through seq (odd while it is
@@ -786,11 +811,14 @@ struct ClusterAdmitPhaseCache {
 // What the cluster asks of the engine above it, installed by the engine open (every hook optional; a null hook,
 // like a state without an engine, answers as a node with nothing latched and no feature activated).
 struct ClusterEngineHooks {
-  uint64_t (*features_activated)(void* ctx);          // the cluster's activated feature mask
-  uint64_t (*replay_hole_seq)(void* ctx);             // the replay-hole latch's seq, 0 none
-  int (*control_account_diverged)(void* ctx);         // the control-account-diverged latch
-  int (*dedup_rebuild_missing)(void* ctx);            // the dedup-rebuild-missing latch
-  uint64_t (*applied_watermark)(void* ctx);           // the contiguous applied watermark (0 unknown)
+  uint64_t (*features_activated)(void* ctx);   // the cluster's activated feature mask
+  uint64_t (*replay_hole_seq)(void* ctx);      // the replay-hole latch's seq, 0 none
+  int (*control_account_diverged)(void* ctx);  // the control-account-diverged latch
+  int (*dedup_rebuild_missing)(void* ctx);     // the dedup-rebuild-missing latch
+  uint64_t (*applied_watermark)(void* ctx);    // the contiguous applied watermark (0 unknown)
+  // ---- Commit tracking hooks added below.
+  // ---- Quorum failure hooks added below.
+  // ---- Readiness hooks added below.
   void* ctx;
 };
 
@@ -894,9 +922,9 @@ struct ClusterState {
   // ---- Log positions (log replication's; boot recovery and tests set them until replication runs).
   std::atomic<uint64_t> commit_index, commit_term, apply_index;
   std::atomic<uint64_t> lane_commit[CLUSTER_LANES], lane_applied[CLUSTER_LANES];
-  std::atomic<uint64_t> hb_commit_pos[CLUSTER_LANES];     // the heartbeat-commit position per lane
+  std::atomic<uint64_t> hb_commit_pos[CLUSTER_LANES];       // the heartbeat-commit position per lane
   std::atomic<uint64_t> leader_commit_seen[CLUSTER_LANES];  // the leader's commit a heartbeat carried
-  uint64_t snapshot_index, snapshot_term;  // the log position the latest state snapshot covers
+  uint64_t snapshot_index, snapshot_term;                   // the log position the latest state snapshot covers
   std::atomic<uint8_t> snapshot_install_active;
   uint64_t snapshot_install_start_ms;
   uint64_t stepdown_ms;          // when this node last left leadership
@@ -913,8 +941,8 @@ struct ClusterState {
       vote_deny_already_voted, vote_deny_persist_fail, vote_deny_meta_fault;
   std::atomic<uint64_t> vote_deny_abstain, vote_deny_unknown_sender;  // no metrics field: kept for tests and status
   std::atomic<uint64_t> vote_resp_sent_total, vote_resp_send_fail_total;
-  std::atomic<uint64_t> raft_freshness_unresolved_total, raft_prevote_denied_total,
-      raft_prevote_resp_send_failed_total, prevote_abstain_total;
+  std::atomic<uint64_t> raft_freshness_unresolved_total, raft_prevote_denied_total, raft_prevote_resp_send_failed_total,
+      prevote_abstain_total;
   // When each rate-limited vote line was last logged (cluster clock + 1; 0 never).
   std::atomic<uint64_t> prevote_denied_log_ms, votereq_rx_log_ms, votereq_stale_log_ms, votereq_denied_log_ms,
       freshness_log_ms;
@@ -959,14 +987,14 @@ struct ClusterState {
   std::atomic<uint64_t> echo_term, echo_round, echo_leader_clock_ms;
   std::atomic<uint32_t> echo_leader;
   uint64_t span_persist_retry_ms;
-  uint64_t stepdown_contact_ms;    // the leader-contact-quorum stamp of the step-down rule
+  uint64_t stepdown_contact_ms;  // the leader-contact-quorum stamp of the step-down rule
   uint64_t self_removal_since_ms;
   std::atomic<uint32_t> late_barrier_handoffs;
   // ---- Heartbeat fields added below.
   std::atomic<uint64_t> stale_liveness_notes_total;   // liveness notes refused for their required term
   std::atomic<uint64_t> span_persist_failures_total;  // the leader's vote-fence span could not be persisted
   std::atomic<uint64_t> ack_watermark_clamps_total;   // acks whose apply index was lowered to the watermark
-  uint64_t repair_ms;                                  // the last repair this leader asked for
+  uint64_t repair_ms;                                 // the last repair this leader asked for
   uint64_t repair_probe_ms, repair_probe_commit, repair_probe_term;  // the last repair probe and what it saw
 
   // ---- Leases and the reconfiguration gate (ledger_cluster_lease.cpp, ledger_cluster_reconfig.cpp).
@@ -1017,6 +1045,31 @@ struct ClusterState {
   // Copied at cluster_init.
   uint32_t commit_meta_batch_window_us, commit_meta_max_batches;
   std::atomic<uint64_t> commit_meta_writes_total;  // successful writes by the writer
+  // ---- Raft work queue and quorum failure (ledger_cluster_raft_work.cpp, ledger_cluster_qfail.cpp).
+  // ---- Raft work fields added below.
+
+  // ---- Quorum wait, commit positions, heartbeat commit and apply wake (ledger_cluster_commit.cpp,
+  // ledger_cluster_hb_commit.cpp).
+  // The ack generation: bumped under repl_mutex with a broadcast of repl_cond by every finished replica cycle,
+  // every successful reply and every apply advance; the quorum wait sleeps on it (cluster_repl_ack_bump).
+  pthread_mutex_t repl_mutex;
+  pthread_cond_t repl_cond;  // on CLOCK_MONOTONIC
+  std::atomic<uint64_t> ack_generation;
+  // ---- Commit tracking fields added below.
+
+  // ---- Follower append and reply bookkeeping (ledger_cluster_follower.cpp).
+  // What this follower appended from AppendEntries it accepted: per lane the highest seq, with the leader and term
+  // they came from (a heartbeat commit never advances past them; a new term or leader resets them to none).
+  std::atomic<uint64_t> follower_appended_seq[CLUSTER_LANES];
+  std::atomic<uint64_t> follower_appended_term;
+  std::atomic<uint32_t> follower_appended_leader;
+  // ---- Follower fields added below.
+
+  // ---- Replica workers (ledger_cluster_replica.cpp).
+  // ---- Replica fields added below.
+
+  // ---- Leader readiness (ledger_cluster_readiness.cpp).
+  // ---- Readiness fields added below.
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
@@ -1793,3 +1846,37 @@ struct ClusterCommitMetaFaults {
 };
 void cluster_commit_meta_fault_injection_set(const ClusterCommitMetaFaults* faults);
 void cluster_commit_meta_fault_injection_reset(void);
+
+// ===============================================================================================================
+// The raft work queue (durable WAL ranges replicated by one thread) and what a range without a quorum ends in.
+void cluster_raft_work_state_init(ClusterState* cluster);
+void cluster_raft_work_state_destroy(ClusterState* cluster);
+int cluster_raft_work_start(ClusterState* cluster);
+void cluster_raft_work_stop(ClusterState* cluster);
+// ---- Raft work declarations added below.
+
+// ===============================================================================================================
+// Quorum wait and commit tracking, heartbeat commit advance and the apply wake.
+void cluster_commit_state_init(ClusterState* cluster);
+void cluster_commit_state_destroy(ClusterState* cluster);
+int cluster_hb_commit_start(ClusterState* cluster);
+// Increments the ack generation and broadcasts the replication condition, under the replication mutex.
+void cluster_repl_ack_bump(ClusterState* cluster);
+// ---- Commit tracking declarations added below.
+
+// ===============================================================================================================
+// Follower append acceptance and the leader's bookkeeping of AppendEntries replies.
+// ---- Follower declarations added below.
+
+// ===============================================================================================================
+// Replica workers: one thread per peer runs replication cycles the quorum wait posts.
+void cluster_replica_state_init(ClusterState* cluster);
+void cluster_replica_state_destroy(ClusterState* cluster);
+// Starts the workers of peer slots first .. end - 1 (none in the simulation mode): 0, or -1.
+int cluster_replica_workers_start(ClusterState* cluster, uint32_t first, uint32_t end);
+void cluster_replica_workers_stop(ClusterState* cluster);
+// ---- Replica declarations added below.
+
+// ===============================================================================================================
+// Leader readiness: the no-op barrier, write admission, the readiness tick, the status and the readiness verdict.
+// ---- Readiness declarations added below.

@@ -221,8 +221,8 @@ void repair_probe(ClusterState* c, uint64_t now) {
   }
   c->repair_probe_commit = commit;
   c->repair_probe_term = term;
-  uint64_t durable = worst_peer != 0 ? c->peers[worst_at].durable_seq[worst_lane] : 0;
-  uint64_t applied = worst_peer != 0 ? c->peers[worst_at].applied_seq[worst_lane] : 0;
+  uint64_t durable = worst_peer != 0 ? c->peers[worst_at].durable_seq[worst_lane].load() : 0;
+  uint64_t applied = worst_peer != 0 ? c->peers[worst_at].applied_seq[worst_lane].load() : 0;
   cluster_unlock(c);
   if (reason == nullptr) return;
   // TODO: the repair item (lane at its commit, or forced at the commit index) and the raft work thread's wake-up

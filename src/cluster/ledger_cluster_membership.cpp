@@ -355,7 +355,7 @@ int cluster_adopt_committed_log_config(ClusterState* c) {
 
 int cluster_finalize_added_peers(ClusterState* c, uint32_t first, uint32_t peer_count) {
   if (c == nullptr || !c->sync_ready) return 0;
-  // TODO: the per-peer replica threads start here (unless a simulated transport is installed) with log replication.
+  if (cluster_threads_running(c) != 0 && cluster_replica_workers_start(c, first, peer_count) != 0) return -1;
   if (c->fabric == nullptr) return 0;
   struct Added {
     uint32_t node_id;

@@ -95,7 +95,7 @@ const char* voter_not_live_locked(ClusterState* c, uint32_t node_id, uint64_t no
   uint32_t lanes = c->wal != nullptr ? wal_lane_count(c->wal) : 1;
   lanes = std::min<uint32_t>(std::max<uint32_t>(lanes, 1), CLUSTER_LANES);
   for (uint32_t lane = 0; lane < lanes; lane++) {
-    uint64_t position = std::max(p->match_index[lane], p->durable_seq[lane]);
+    uint64_t position = std::max(p->match_index[lane].load(), p->durable_seq[lane].load());
     uint64_t commit = c->lane_commit[lane].load();
     if (commit > position && commit - position > lag_bound) return "too far behind";
   }

@@ -315,6 +315,9 @@ ClusterState* cluster_state_alloc(void) {
   if (c != nullptr) {
     c->udp_fd = -1;
     cluster_commit_meta_state_init(c);
+    cluster_raft_work_state_init(c);
+    cluster_commit_state_init(c);
+    cluster_replica_state_init(c);
   }
   return c;
 }
@@ -327,6 +330,9 @@ void cluster_set_engine_hooks(ClusterState* cluster, const ClusterEngineHooks* h
 void cluster_state_free(ClusterState* cluster) {
   if (cluster == nullptr) return;
   cluster_shutdown(cluster);
+  cluster_replica_state_destroy(cluster);
+  cluster_commit_state_destroy(cluster);
+  cluster_raft_work_state_destroy(cluster);
   cluster_commit_meta_state_destroy(cluster);
   delete cluster;
 }
@@ -496,8 +502,10 @@ int cluster_start(ClusterState* c) {
   if (!c->heartbeat_over_tcp &&
       start_thread(&c->resolver_thread, &c->resolver_started, "odb-peer-rslv", cluster_peer_resolver_thread, c) != 0)
     return -1;
-  // TODO: the replication work, heartbeat-commit, forwarding and per-peer replica threads and the full-copy sync
-  // driver start here with log replication and write forwarding.
+  if (cluster_raft_work_start(c) != 0) return -1;
+  if (cluster_replica_workers_start(c, 0, c->peer_count) != 0) return -1;
+  if (cluster_hb_commit_start(c) != 0) return -1;
+  // TODO: the forwarding threads and the full-copy sync driver start here with write forwarding and catch-up.
   return 0;
 }
 
@@ -525,7 +533,9 @@ void cluster_stop_threads(ClusterState* cluster) {
     close(cluster->udp_fd);
     cluster->udp_fd = -1;
   }
-  // TODO: the heartbeat-commit and replication threads are joined here once they exist.
+  cluster_raft_work_stop(cluster);
+  cluster_replica_workers_stop(cluster);
+  cluster_hb_commit_stop(cluster);
   cluster_commit_meta_stop(cluster);  // after the last pending write
 }
 
@@ -553,23 +563,12 @@ void cluster_shutdown(ClusterState* cluster) {
   }
 }
 
-void cluster_hb_commit_stop(ClusterState* cluster) {
-  (void)cluster;  // TODO: the heartbeat-commit thread lands with log replication; nothing runs yet.
-}
-
 int cluster_threads_running(ClusterState* cluster) {
   if (cluster == nullptr) return 0;
   return cluster->heartbeat_started || cluster->election_started || cluster->lmaint_started ||
                  cluster->upkeep_started || cluster->listener_started || cluster->resolver_started
              ? 1
              : 0;
-}
-
-void cluster_attach_wal(ClusterState* cluster, WalState* wal) {
-  if (cluster == nullptr || !cluster->sync_ready) return;
-  cluster_lock(cluster, __LINE__);
-  cluster->wal = wal;
-  cluster_unlock(cluster);
 }
 
 void cluster_set_genesis_mask(ClusterState* cluster, uint32_t mask) {

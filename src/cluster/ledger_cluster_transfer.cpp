@@ -136,7 +136,7 @@ int wait_for_catch_up(ClusterState* c, uint32_t target, uint64_t term, char* err
     cluster_lock(c, __LINE__);
     bool leading = c->role.load() == RAFT_ROLE_LEADER && c->current_term.load() == term;
     ClusterPeer* p = live_peer_locked(c, target);
-    match = p != nullptr ? p->match_index[0] : 0;
+    match = p != nullptr ? p->match_index[0].load() : 0;
     cluster_unlock(c);
     tip = leader_tip(c);
     if (!leading) {
@@ -189,7 +189,7 @@ uint32_t cluster_shutdown_handoff_order(ClusterState* c, int prefer_caught_up, u
     eligible++;
     if (prefer_caught_up != 0 && p->match_index[0] < tip) continue;
     bool covered = p->node_flags_term == term && (p->node_flags & TRANSFER_NODE_FLAG_COVERED) != 0;
-    uint64_t key = std::min(p->match_index[0], HANDOFF_KEY_MATCH_CAP) | (covered ? 1ULL << 63 : 0);
+    uint64_t key = std::min(p->match_index[0].load(), HANDOFF_KEY_MATCH_CAP) | (covered ? 1ULL << 63 : 0);
     list[count++] = HandoffCandidate{key, i, p->node_id};
   }
   cluster_unlock(c);

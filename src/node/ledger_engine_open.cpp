@@ -36,13 +36,13 @@
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
+#include "net/ledger_tls.h"
 #include "node/ledger_engine_mem_budget.h"
 #include "node/ledger_engine_start.h"
 #include "node/ledger_engine_steps.h"
 #include "node/ledger_node_hooks.h"
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_mem_plan.h"
-#include "net/ledger_tls.h"
 #include "store/snapshot_store.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
@@ -493,9 +493,8 @@ int open_storage_keys(OpenRun* run) {
   char* text = run->text;
   text[0] = 0;
   if (inject(ENGINE_OPEN_STEP_STORAGE_KEYS) ||
-      ledger_storage_seal_load(&run->engine->storage_seal, c->storage_encryption_enabled,
-                               c->storage_encryption_key_hex, c->storage_encryption_key_file, text,
-                               sizeof(run->text)) != 0) {
+      ledger_storage_seal_load(&run->engine->storage_seal, c->storage_encryption_enabled, c->storage_encryption_key_hex,
+                               c->storage_encryption_key_file, text, sizeof(run->text)) != 0) {
     put_text(run->err, run->err_size, "storage encryption setup failed: %s", text[0] != 0 ? text : "unknown error");
     return -1;
   }
@@ -883,6 +882,9 @@ int hook_dedup_rebuild_missing(void* ctx) {
   return static_cast<LedgerEngine*>(ctx)->latches.dedup_missing_latched.load() != 0 ? 1 : 0;
 }
 uint64_t hook_applied_watermark(void* ctx) { return static_cast<LedgerEngine*>(ctx)->applied.applied_seq.load(); }
+// ---- Commit tracking hook bodies added below.
+// ---- Quorum failure hook bodies added below.
+// ---- Readiness hook bodies added below.
 
 int open_cluster(OpenRun* run) {
   LedgerEngine* engine = run->engine;
@@ -894,8 +896,16 @@ int open_cluster(OpenRun* run) {
   cluster_set_genesis_mask(cluster, ledger_genesis_read(engine_account_store_dir(engine)));
   cluster_set_build_features(ledger_features_supported_mask());  // what its control frames advertise
   cluster->engine = engine;
-  ClusterEngineHooks hooks{hook_features_activated, hook_replay_hole_seq, hook_control_account_diverged,
-                           hook_dedup_rebuild_missing, hook_applied_watermark, engine};
+  ClusterEngineHooks hooks{};
+  hooks.features_activated = hook_features_activated;
+  hooks.replay_hole_seq = hook_replay_hole_seq;
+  hooks.control_account_diverged = hook_control_account_diverged;
+  hooks.dedup_rebuild_missing = hook_dedup_rebuild_missing;
+  hooks.applied_watermark = hook_applied_watermark;
+  // ---- Commit tracking hooks installed below.
+  // ---- Quorum failure hooks installed below.
+  // ---- Readiness hooks installed below.
+  hooks.ctx = engine;
   cluster_set_engine_hooks(cluster, &hooks);
   return 0;
 }
