@@ -160,13 +160,13 @@ void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]) {
 int cluster_route(ClusterState* cluster, int write, uint64_t routing_key) {
   (void)write;
   (void)routing_key;
-  return cluster_has_peers(cluster) ? 1 : 0;
+  return cluster_is_leader_or_standalone(cluster) ? 0 : 1;
 }
 
 ClusterRoute cluster_route_with_flags(ClusterState* cluster, int write, uint64_t routing_key, uint32_t read_flags) {
   (void)routing_key;
   (void)read_flags;
-  if (write) return cluster_has_peers(cluster) ? CLUSTER_ROUTE_FORWARD : CLUSTER_ROUTE_WRITE_HERE;
+  if (write) return cluster_is_leader_or_standalone(cluster) ? CLUSTER_ROUTE_WRITE_HERE : CLUSTER_ROUTE_FORWARD;
   return CLUSTER_ROUTE_READ_HERE;
 }
 

@@ -147,7 +147,8 @@ uint32_t cluster_current_voter_count(ClusterState* cluster);
 int cluster_is_leader_or_standalone(ClusterState* cluster);
 // Non-zero after the leader heard no majority of voters for longer than raft_election_max_ms.
 int cluster_leader_contact_lost(ClusterState* cluster);
-// 1 when the leader may admit writes (its barrier applied). TODO: lands with the leader barrier and readiness.
+// 1 when this node may admit client writes: no state, or no hand-off or transfer hold refuses, the leader has the
+// dedup coverage it needs, and its barrier is applied (cluster_leader_barrier_applied).
 int cluster_leader_admission_ready(ClusterState* cluster);
 // Non-zero while a leadership transfer holds writes (its term current, its hold time not passed).
 int cluster_transfer_holds_writes(ClusterState* cluster);
@@ -159,11 +160,12 @@ int cluster_threads_running(ClusterState* cluster);
 // Wakes the replica-apply thread: non-zero when a waiter was woken. TODO: lands with the replica-apply thread.
 int cluster_call_apply_wake(ClusterState* cluster);
 
-// The cluster-status record about this node, filled without blocking: 0, or -1 without an output.
-// TODO: the commit and apply indexes, term and forwarding totals of a clustered node land with replication.
+// The cluster-status record about this node, zero-filled and, with a state, filled without the main mutex (the
+// fields may come from different instants): 0, or -1 without an output. The forwarding totals read 0 until write
+// forwarding keeps them.
 int cluster_get_status_fast(ClusterState* cluster, ClusterStatus* out);
-// 1 ready, 0 not, with the NodeReadyReason. TODO: the verdict lands with the cluster's readiness checks; until then
-// a node without peers is ready and a clustered one has no known leader.
+// 1 ready, 0 not, with the NodeReadyReason (reason optional); takes only the commit record's lock and what the
+// read-lease check takes.
 int cluster_get_readiness(ClusterState* cluster, uint32_t* reason);
 
 // Hands the engine's free-space guard to the cluster state for its own disk checks (a critical disk holds back
@@ -491,20 +493,10 @@ uint32_t cluster_genesis_common(ClusterState* cluster);
 
 // ---------------------------------------------------------------------------------------------------------------
 // What history retention asks of the cluster.
-// 1 when the leader barrier of term is applied on this node. TODO: lands with the leader barrier; until then a null
-// cluster (a single node) answers 1 and a cluster state 0.
+// 1 when no barrier of the current term is pending on this node, or it is committed and applied (a null state
+// too); 0 for a clustered node that does not lead, or leads in another term than term (0: the current one).
 int cluster_leader_barrier_applied(ClusterState* cluster, uint64_t term);
-// Test only: while a view is set, every cluster state (a null one included) answers the peer count, role, current
-// term and barrier questions from it; null clears it. TODO: goes once elections and membership let tests build a
-// clustered leader.
-struct ClusterRoleView {
-  uint32_t peers;
-  RaftRole role;
-  uint64_t term;
-  int barrier_applied;
-};
-void cluster_test_set_role_view(const ClusterRoleView* view);
-// The highest HLC skew heard from a peer, in ms. TODO: lands with the peer transport; 0 until then.
+// The largest skew the engine's clock observed in a peer's timestamps, in ms (0 without a state or an engine).
 uint64_t cluster_max_peer_skew_ms(ClusterState* cluster);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -819,6 +811,13 @@ struct ClusterEngineHooks {
   // ---- Commit tracking hooks added below.
   // ---- Quorum failure hooks added below.
   // ---- Readiness hooks added below.
+  int (*engine_halted)(void* ctx);
+  int (*settle_order_degraded)(void* ctx);
+  // 1 with the latched status while the engine's open WAL is marked unhealthy, else 0.
+  int (*wal_unhealthy)(void* ctx, uint32_t* status);
+  uint64_t (*published_batch_seq)(void* ctx);  // the engine's last published batch sequence
+  void (*noop_frame_applied)(void* ctx, uint64_t seq);
+  uint64_t (*peer_skew_max_ms)(void* ctx);  // the largest peer skew the engine's clock observed
   void* ctx;
 };
 
@@ -1070,6 +1069,17 @@ struct ClusterState {
 
   // ---- Leader readiness (ledger_cluster_readiness.cpp).
   // ---- Readiness fields added below.
+  // The pending barrier: its term (0 once applied; cleared by one compare-and-swap) and WAL seq (0 unknown).
+  std::atomic<uint64_t> barrier_term, barrier_seq;
+  std::atomic<uint8_t> noop_in_flight;
+  std::atomic<uint64_t> writes_refused_not_ready;  // counted by the engine's admission gate
+  // Hand-off bookkeeping: the next attempt's earliest time; the last late-barrier attempt's time (their count is
+  // late_barrier_handoffs); totals started and of history hand-offs.
+  std::atomic<uint64_t> handoff_next_ms, late_barrier_last_ms;
+  std::atomic<uint64_t> handoffs_started_total, history_handoffs_total;
+  // Transfer watch (under the main mutex): the start time of the transfer last judged; abandoned transfers.
+  uint64_t transfer_judged_start_ms;
+  std::atomic<uint64_t> transfers_abandoned_total;
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
@@ -1880,3 +1890,20 @@ void cluster_replica_workers_stop(ClusterState* cluster);
 // ===============================================================================================================
 // Leader readiness: the no-op barrier, write admission, the readiness tick, the status and the readiness verdict.
 // ---- Readiness declarations added below.
+// Writes one barrier no-op of the current term on lane 0 and waits for it (never under the main mutex): its seq,
+// or 0 when the WAL refused it. Called on an election win and by the leader maintenance while no entry of the
+// term has committed. The simulation form writes only with a WAL, an engine, peers and fewer than 2 lanes.
+uint64_t cluster_write_leader_noop(ClusterState* cluster);
+uint64_t cluster_sim_write_leader_noop(ClusterState* cluster);
+// Sets the barrier of a leadership won in term (the main mutex held): pending, seq unknown.
+void cluster_leader_barrier_arm_locked(ClusterState* cluster, uint64_t term);
+// The engine's admission gate counts each write it refused because cluster_leader_admission_ready answered 0.
+void cluster_note_write_refused_not_ready(ClusterState* cluster);
+// The leader maintenance's readiness step: the transfer watchdog, the control-account step-down, and the hand-off
+// (or step-down) of a leader that cannot serve writes. The simulation form runs the same step.
+void cluster_leader_readiness_tick(ClusterState* cluster);
+void cluster_sim_leader_readiness_tick(ClusterState* cluster);
+// How long a barrier may stay unapplied before a hand-off: 5 x E (E = raft_election_max_ms, 1000 at 0), at least
+// 5000 ms, doubled per earlier attempt up to 6 times; attempts whose last one lies more than 600,000 ms back count 0.
+uint64_t cluster_readiness_window_ms(uint32_t raft_election_max_ms, uint32_t attempts, uint64_t last_attempt_ms,
+                                     uint64_t now_ms);

@@ -327,7 +327,9 @@ void adopt_higher_term_locked(ClusterState* c, uint64_t term, uint64_t now, cons
 void after_win(ClusterState* c, uint64_t term) {
   ledger_log_message(LOG_LEVEL_WARN, "cluster", "leader_elected", "[cluster] leader_elected node=%u term=%llu",
                      c->node_id, (unsigned long long)term);
-  // TODO: the new leader's no-op entry (one-lane WAL attached, peers present) lands with log replication.
+  // Writes wait for an entry of this term to commit and apply; the no-op is that entry (one lane only: a barrier
+  // on lane 0 orders nothing on the others).
+  if (c->wal != nullptr && c->peer_count > 0 && wal_lane_count(c->wal) == 1) cluster_write_leader_noop(c);
   if (c->peer_count > 0) cluster_send_heartbeat_once(c);
 }
 
@@ -587,7 +589,7 @@ int cluster_election_conclude_locked(ClusterState* c, uint64_t term) {
   uint64_t unused_apply = 0, unused_commit = 0;
   if (candidate && c->cluster_stopping.load() == 0 && c->shutdown_draining.load() == 0 &&
       cluster_election_satisfies_quorum_locked(c, c->vote_flags) && !apply_behind(c, &unused_apply, &unused_commit)) {
-    // TODO: the no-op barrier fields are set here once leader readiness keeps them.
+    cluster_leader_barrier_arm_locked(c, term);
     c->leadership_start_ms = now;
     c->leader_id.store(c->node_id);
     wal_set_local_open_term(c->wal, int64_t(term));

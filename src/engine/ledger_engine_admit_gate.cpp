@@ -130,7 +130,11 @@ int engine_leader_admission_ready(LedgerEngine* engine) {
       cluster_threads_running(cluster) != 0) {
     ready = wait_for_readiness(cluster, engine_admission_wait_budget_ms(engine->config.quorum_ack_timeout_ms));
   }
-  if (!ready) return refuse(&gates.leader_not_ready_refused_total);
+  if (!ready) {
+    // The leader-ready line reports how many writes the barrier held back.
+    cluster_note_write_refused_not_ready(cluster);
+    return refuse(&gates.leader_not_ready_refused_total);
+  }
   // A term that moved while the gate ran is not this write's term: frames stamped with it would pass as current.
   tl_state.pinned_engine = engine;
   tl_state.admission_term = cluster_current_term(cluster) == term_at_start ? term_at_start : ADMISSION_TERM_CHANGED;

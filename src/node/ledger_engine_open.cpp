@@ -32,6 +32,7 @@
 #include "engine/ledger_engine_install_hidden.h"
 #include "engine/ledger_engine_stage.h"
 #include "engine/ledger_engine_wal.h"
+#include "engine/ledger_engine_watermark.h"
 #include "engine/ledger_ingress_batcher.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
@@ -885,6 +886,21 @@ uint64_t hook_applied_watermark(void* ctx) { return static_cast<LedgerEngine*>(c
 // ---- Commit tracking hook bodies added below.
 // ---- Quorum failure hook bodies added below.
 // ---- Readiness hook bodies added below.
+int hook_engine_halted(void* ctx) { return engine_halted(static_cast<LedgerEngine*>(ctx)) != 0 ? 1 : 0; }
+int hook_settle_order_degraded(void* ctx) {
+  return static_cast<LedgerEngine*>(ctx)->write.settle_degraded.load(std::memory_order_acquire) != 0 ? 1 : 0;
+}
+int hook_wal_unhealthy(void* ctx, uint32_t* status) {
+  LedgerEngine* engine = static_cast<LedgerEngine*>(ctx);
+  *status = 0;
+  if (engine->wal == nullptr || engine->wal_opened.load() == 0) return 0;
+  return wal_health_fault(engine->wal, status, nullptr, 0) == 1 ? 1 : 0;
+}
+uint64_t hook_published_batch_seq(void* ctx) { return static_cast<LedgerEngine*>(ctx)->published_batch_seq.load(); }
+void hook_noop_frame_applied(void* ctx, uint64_t seq) {
+  engine_note_noop_frame_applied(static_cast<LedgerEngine*>(ctx), seq);
+}
+uint64_t hook_peer_skew_max_ms(void* ctx) { return static_cast<LedgerEngine*>(ctx)->clock.hlc_max_skew_ms.load(); }
 
 int open_cluster(OpenRun* run) {
   LedgerEngine* engine = run->engine;
@@ -905,6 +921,12 @@ int open_cluster(OpenRun* run) {
   // ---- Commit tracking hooks installed below.
   // ---- Quorum failure hooks installed below.
   // ---- Readiness hooks installed below.
+  hooks.engine_halted = hook_engine_halted;
+  hooks.settle_order_degraded = hook_settle_order_degraded;
+  hooks.wal_unhealthy = hook_wal_unhealthy;
+  hooks.published_batch_seq = hook_published_batch_seq;
+  hooks.noop_frame_applied = hook_noop_frame_applied;
+  hooks.peer_skew_max_ms = hook_peer_skew_max_ms;
   hooks.ctx = engine;
   cluster_set_engine_hooks(cluster, &hooks);
   return 0;

@@ -63,11 +63,13 @@ std::unique_ptr<Node> make_node(uint32_t id, Net* net, Settings s = {}) {
   return n;
 }
 
+// As an election win leaves it: leading term, its barrier pending.
 void make_leader(ClusterState* c, uint64_t term) {
   cluster_config_lock(c);
   c->current_term.store(term);
   c->role.store(RAFT_ROLE_LEADER);
   c->leader_id.store(c->node_id);
+  cluster_leader_barrier_arm_locked(c, term);
   cluster_config_unlock(c);
 }
 

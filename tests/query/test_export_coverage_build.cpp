@@ -9,6 +9,7 @@
 #include "cluster/ledger_cluster.h"
 #include "export_registry_test_support.h"
 #include "foundation/ledger_log.h"
+#include "support/cluster_role.h"
 
 using exporttest::COMMITTED;
 using exporttest::RetentionEngine;
@@ -59,13 +60,30 @@ const ExportCoverageEntry* entry_of(const ExportCoverage& cov, uint64_t id, Expo
   return nullptr;
 }
 
-// A clustered leader of term (its registry already reflecting it) for the scope.
-struct LeaderView {
-  explicit LeaderView(uint64_t term, int barrier = 1) {
-    ClusterRoleView view{2, RAFT_ROLE_LEADER, term, barrier};
-    cluster_test_set_role_view(&view);
+// The engine's cluster state for the scope, as cluster_init builds it for a node alone (in a directory of its own).
+struct NodeCluster {
+  test_support::TempDir dir{"hxcl"};
+  LedgerEngine* engine;
+  ClusterState* state = cluster_state_alloc();
+  explicit NodeCluster(RetentionEngine& r) : engine(r.e()) {
+    NodeConfig config = engine->config;
+    snprintf(config.data_dir, sizeof config.data_dir, "%s", dir.path.c_str());
+    EXPECT_EQ(cluster_init(state, &config), 0);
+    engine->runtime.cluster = state;
   }
-  ~LeaderView() { cluster_test_set_role_view(nullptr); }
+  ~NodeCluster() {
+    engine->runtime.cluster = nullptr;
+    cluster_state_free(state);
+  }
+};
+
+// A clustered leader of term with two peers (its registry already reflecting it), its barrier applied or pending,
+// for the scope.
+struct LeaderView {
+  NodeCluster node;
+  test_support::ClusterRoleScope role;
+  LeaderView(RetentionEngine& r, uint64_t term, bool barrier_applied = true)
+      : node(r), role(node.state, RAFT_ROLE_LEADER, term, 2, barrier_applied) {}
 };
 
 // Export leases on the test engine, with auto-forget's grace on.
@@ -162,7 +180,7 @@ TEST(ExportCoverageBuild, AutoForgetStatesCarryTheirCompanions) {
   RetentionEngine r;
   LedgerEngine* e = r.e();
   enable_leases(r, 1000);
-  LeaderView leader(5);
+  LeaderView leader(r, 5);
   e->retention->coverage.registry_term = 5;
   e->retention->coverage.leader_since_ms = START_MS;  // a successor waits a TTL before announcing
   const uint64_t F = COMMITTED;
@@ -399,7 +417,7 @@ TEST(ExportCoverageBuild, ReseedAdoptsTheCoverageAndDropsLocalRuns) {
   std::vector<std::string> inherited;
   {
     LogFile log;
-    LeaderView leader(7);
+    LeaderView leader(r, 7);
     std::lock_guard<std::mutex> lock(e->retention->mutex);
     hr_maybe_reseed_locked(e);
     inherited = log.lines("history_export_coverage_inherited");
@@ -467,17 +485,17 @@ TEST(ExportCoverageBuild, GrownIntoAClusterKeepsTheLocalRegistry) {
   LedgerEngine* e = r.e();
   ASSERT_EQ(history_retention_note_fetch(e, 0x81, 100), 0);
   ASSERT_EQ(history_retention_note_served(e, 0x81, 900), 0);
+  NodeCluster node(r);
   {
-    ClusterRoleView alone{0, RAFT_ROLE_LEADER, 4, 1};  // a single node in term 4
-    cluster_test_set_role_view(&alone);
+    test_support::ClusterRoleScope alone(node.state, RAFT_ROLE_LEADER, 4, 0);  // a single node in term 4
     std::lock_guard<std::mutex> lock(e->retention->mutex);
     hr_maybe_reseed_locked(e);
   }
-  cluster_test_set_role_view(nullptr);
   std::vector<std::string> local;
   {
     LogFile log;
-    LeaderView leader(4, 0);  // grew into a cluster while leading: no barrier wait, no reseed
+    // Grew into a cluster while leading: no barrier wait, no reseed.
+    test_support::ClusterRoleScope leader(node.state, RAFT_ROLE_LEADER, 4, 2, false);
     std::lock_guard<std::mutex> lock(e->retention->mutex);
     hr_maybe_reseed_locked(e);
     hr_maybe_reseed_locked(e);  // once only
@@ -496,7 +514,7 @@ TEST(ExportCoverageBuild, NewLeaderWaitsForItsBarrierBeforeReseeding) {
   RetentionEngine r;
   LedgerEngine* e = r.e();
   ASSERT_EQ(history_retention_note_fetch(e, 0x91, 100), 0);
-  LeaderView leader(9, 0);
+  LeaderView leader(r, 9, false);
   std::lock_guard<std::mutex> lock(e->retention->mutex);
   hr_maybe_reseed_locked(e);
   EXPECT_EQ(e->retention->coverage.registry_term, 0u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "foundation/ledger_status.h"
 #include "server/ledger_cluster_admin.h"
 #include "server/server_test_support.h"
+#include "support/cluster_role.h"
 
 namespace {
 
@@ -76,7 +78,6 @@ class ClusterAdmin : public ::testing::Test {
   void TearDown() override {
     cluster_test_set_peer_join_views(nullptr, 0, 0);
     cluster_test_set_strict_reconfig_allow(0);
-    cluster_test_set_role_view(nullptr);
   }
   servertest::EngineUnderTest node{[](NodeConfig& c) {
     c.raft_append_timeout_ms = 1;
@@ -165,8 +166,9 @@ TEST_F(ClusterAdmin, PromoteStandbyRefusals) {
        "no standby learner in group '" + std::string(39, 'a') + "'"},
   };
   for (const Case& k : cases) {
-    ClusterRoleView follower{0, RAFT_ROLE_FOLLOWER, 0, 0};
-    cluster_test_set_role_view(k.follower ? &follower : nullptr);
+    // A follower of term 1 with its leader as the one peer; otherwise the node alone, leading itself.
+    std::optional<test_support::ClusterRoleScope> follower;
+    if (k.follower) follower.emplace(node.e()->runtime.cluster, RAFT_ROLE_FOLLOWER, 1, 1);
     Reply r = promote(node.e(), k.payload);
     EXPECT_EQ(r.type, MSG_REPLY_ERROR) << k.name;
     EXPECT_EQ(r.status, k.status) << k.name;

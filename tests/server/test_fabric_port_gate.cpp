@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "foundation/ledger_role.h"
 #include "server/ledger_wire_payload.h"
 #include "server_test_support.h"
+#include "support/cluster_role.h"
 #include "wal/wal.h"
 
 namespace {
@@ -204,13 +206,13 @@ struct ReadOnlyNode {
   }
 };
 
-// While one lives, the cluster counts that many peers and this node leads them (0: the node's own answer).
+// While one lives, the node's cluster state counts that many peers and this node leads them in term 1, its barrier
+// applied (0: the node alone, as it was opened).
 struct ClusterPeers {
-  explicit ClusterPeers(uint32_t peers) {
-    ClusterRoleView view{peers, RAFT_ROLE_LEADER, 1, 1};
-    if (peers != 0) cluster_test_set_role_view(&view);
+  ClusterPeers(LedgerEngine* e, uint32_t peers) {
+    if (peers != 0) role.emplace(e->runtime.cluster, RAFT_ROLE_LEADER, 1, peers);
   }
-  ~ClusterPeers() { cluster_test_set_role_view(nullptr); }
+  std::optional<test_support::ClusterRoleScope> role;
 };
 
 // What a client can see of the node, and what it cannot change without the engine or the WAL noticing.
@@ -249,7 +251,7 @@ TEST_P(FabricPortGate, ANonPeerIsRefusedEveryForwardedAndReplicationFrameAndChan
   std::vector<std::unique_ptr<Client>> outsiders;
   // The same whether the node has peers or not: the connection is not one of them.
   for (uint32_t peers : {0u, 1u}) {
-    ClusterPeers clustered(peers);
+    ClusterPeers clustered(e, peers);
     outsiders.push_back(std::make_unique<Client>(node.fabric_port.port()));
     Client& outsider = *outsiders.back();
     for (const PeerFrame& f : peer_frames()) {
@@ -307,7 +309,7 @@ TEST_P(FabricPortGate, APeerlessNodeServesNoForwardedFrameEvenToAPeer) {
   }
   EXPECT_TRUE(observe(e, reader) == before);
   {
-    ClusterPeers clustered(1);
+    ClusterPeers clustered(e, 1);
     Client peer(trusting.port());
     Reply r = peer.request(MSG_CURRENCY_CREATE, currency(978, "EUR"), WIRE_FLAG_FABRIC);
     EXPECT_EQ(r.type, MSG_REPLY_OK) << r.status << " " << r.text;

@@ -28,6 +28,7 @@
 #include "server/ledger_repl_endpoints.h"
 #include "server/server_test_support.h"
 #include "store/snapshot_store.h"
+#include "support/cluster_role.h"
 #include "support/test_temp_dir.h"
 #include "wal/wal.h"
 #include "wal/wal_test_support.h"
@@ -43,10 +44,7 @@ constexpr uint32_t LEADER = 2;
 // The cluster's accept answers for one test; cleared at scope end.
 struct FollowerView {
   explicit FollowerView(const ClusterFollowerTestView& v) { cluster_test_set_follower_view(&v); }
-  ~FollowerView() {
-    cluster_test_set_follower_view(nullptr);
-    cluster_test_set_role_view(nullptr);
-  }
+  ~FollowerView() { cluster_test_set_follower_view(nullptr); }
 };
 ClusterFollowerTestView accepting() { return ClusterFollowerTestView{1, 0, 0, 1, 1, 0}; }
 
@@ -480,8 +478,7 @@ TEST_P(ReplEndpointsOverFabric, ChainRepairChecksItsEvidenceBeforeCutting) {
   }
   {
     // A stale term is told from a lost leadership.
-    ClusterRoleView role{1, RAFT_ROLE_FOLLOWER, 9, 1};
-    cluster_test_set_role_view(&role);
+    test_support::ClusterRoleScope role(f.e()->runtime.cluster, RAFT_ROLE_FOLLOWER, 9, 1);
     FollowerView v(ClusterFollowerTestView{1, 0, 0, 0, 0, 0});
     Reply rep = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 4, cut, hash_at(cut - 1).data(), hash_at(cut).data()));
     EXPECT_EQ(rep.payload[1], 3);

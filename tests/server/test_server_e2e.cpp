@@ -17,6 +17,7 @@
 #include "foundation/ledger_role.h"
 #include "server/ledger_wire_payload.h"
 #include "server_test_support.h"
+#include "support/cluster_role.h"
 #include "wal/wal.h"
 
 namespace {
@@ -375,13 +376,10 @@ TEST_P(ServerEndToEnd, ConcurrentSingleTransferClientsShareEngineCalls) {
   EXPECT_EQ(held_t.e()->stage_ingress_runs_total.load() - runs0, 2u);
 }
 
-// While one lives, the cluster counts one peer and this node leads it.
+// While one lives, the node's cluster state counts one peer and this node leads it in term 1, its barrier applied.
 struct LeaderWithOnePeer {
-  LeaderWithOnePeer() {
-    ClusterRoleView view{1, RAFT_ROLE_LEADER, 1, 1};
-    cluster_test_set_role_view(&view);
-  }
-  ~LeaderWithOnePeer() { cluster_test_set_role_view(nullptr); }
+  explicit LeaderWithOnePeer(LedgerEngine* e) : role(e->runtime.cluster, RAFT_ROLE_LEADER, 1, 1) {}
+  test_support::ClusterRoleScope role;
 };
 
 // A run a follower (an authenticated peer) forwarded (flag 0x04, the last frame 0x05) executes in order on the
@@ -389,7 +387,7 @@ struct LeaderWithOnePeer {
 // and money moves once.
 TEST_P(ServerEndToEnd, AForwardedRunExecutesInOrderWithoutRepeatingAnIdentityInOneCall) {
   Node node;
-  LeaderWithOnePeer clustered;
+  LeaderWithOnePeer clustered(node.t.e());
   ServerUnderTest fabric(node.t.e(), SERVER_MODE_FABRIC, "127.0.0.1", servertest::TRUSTED_PEERS);
   Client admin(node.server.port());
   ASSERT_EQ(admin.request(MSG_CREATE_ACCOUNT_BATCH, account_batch(1, 2)).type, MSG_REPLY_OK);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <optional>
+
 #include "cluster/ledger_cluster.h"
 #include "foundation/ledger_config.h"
 #include "security/ledger_authz.h"
 #include "server/ledger_server_internal.h"
 #include "support/apply_test_support.h"
+#include "support/cluster_role.h"
 
 namespace {
 
@@ -119,19 +122,27 @@ TEST(ServerPeerGate, PeerTrafficNeedsAPeerAndForwardedFramesAPeeredNode) {
       {SERVER_MODE_CLIENT, MSG_CHAIN_LOOKUP, 0, 0, 0, OK},     // the client port keeps its role rules
       {SERVER_MODE_CLIENT, MSG_MIGRATION_OFFER, 0, 0, 0, OK},
   };
+  // An engine (nothing opened) whose cluster state cluster_init built: the node alone, leading itself.
+  applytest::BareEngine bare;
+  ClusterState* cluster = cluster_state_alloc();
+  ASSERT_NE(cluster, nullptr);
+  ASSERT_EQ(cluster_init(cluster, &bare.e()->config), 0);
+  bare.e()->runtime.cluster = cluster;
   for (const Case& k : cases) {
-    LedgerServer* s = server_create_mode(nullptr, 0, k.mode);
-    ClusterRoleView view{k.cluster_peers, RAFT_ROLE_LEADER, 1, 1};
-    cluster_test_set_role_view(&view);
+    LedgerServer* s = server_create_mode(bare.e(), 0, k.mode);
+    std::optional<test_support::ClusterRoleScope> clustered;
+    if (k.cluster_peers != 0) clustered.emplace(cluster, RAFT_ROLE_LEADER, 1, k.cluster_peers);
     ConnAuthState a{};
     a.peer = k.peer;
     a.role = k.peer != 0 ? LEDGER_ROLE_CLUSTER_ADMIN : LEDGER_ROLE_READ_ONLY;
     WireHeader h{WIRE_MAGIC, WIRE_VERSION, k.id, k.flags, 0, 0, 0, 0};
     EXPECT_EQ(conn_peer_gate(s, &a, &h), k.verdict)
         << int(k.mode) << " id " << int(k.id) << " flags " << k.flags << " peer " << int(k.peer);
-    cluster_test_set_role_view(nullptr);
+    clustered.reset();
     server_free(s);
   }
+  bare.e()->runtime.cluster = nullptr;
+  cluster_state_free(cluster);
 }
 
 // The role gate answers peer traffic from a non-peer with 35 whatever the connection's role, and lets a peer's own
