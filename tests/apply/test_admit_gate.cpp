@@ -10,6 +10,7 @@
 #include "engine/ledger_recovery_latch.h"
 #include "engine/transfer_test_support.h"
 #include "support/apply_test_support.h"
+#include "support/cluster_role.h"
 
 namespace {
 
@@ -109,6 +110,32 @@ TEST(AdmitGate, CoverageRequirementAndLeadershipDecide) {
   EXPECT_EQ(engine_is_solo_now_pub(e), 1);
   EXPECT_EQ(engine_is_solo_now_pub(nullptr), 0);
   EXPECT_EQ(engine_leader_admission_ready(nullptr), 1);
+}
+
+// A clustered leader whose barrier is pending refuses every write, and each refusal is counted where the
+// leader-ready line reads it; a refusal for another reason (a latch) is not.
+TEST(AdmitGate, ALeaderBeforeItsBarrierRefusesAndCountsEachWrite) {
+  TransferEngine t;
+  LedgerEngine* e = t.e();
+  ClusterState* c = e->runtime.cluster;
+  ASSERT_NE(c, nullptr);
+  {
+    test_support::ClusterRoleScope leader(c, RAFT_ROLE_LEADER, 4, 2, false);
+    uint64_t refused = e->write.admission.leader_not_ready_refused_total.load();
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(engine_leader_admission_ready(e), 0);
+    EXPECT_EQ(c->writes_refused_not_ready.load(), 3u);
+    EXPECT_EQ(e->write.admission.leader_not_ready_refused_total.load() - refused, 3u);
+    raise(e, Latch::MissingIdentities);
+    EXPECT_EQ(engine_leader_admission_ready(e), 0);
+    EXPECT_EQ(c->writes_refused_not_ready.load(), 3u) << "a latched leader is refused before the barrier is asked";
+    lower(e, Latch::MissingIdentities);
+  }
+  {
+    test_support::ClusterRoleScope leader(c, RAFT_ROLE_LEADER, 5, 2, true);
+    EXPECT_EQ(engine_leader_admission_ready(e), 1);
+    EXPECT_EQ(engine_admission_term(e), 5u);
+  }
 }
 
 // The term a write is stamped with: the pinned one for its engine, a changed term never, else the cluster's.

@@ -30,6 +30,7 @@
 #include "server/ledger_read_requests.h"
 #include "server/ledger_wire_payload.h"
 #include "server/server_test_support.h"
+#include "support/cluster_role.h"
 #include "wal/wal.h"
 
 namespace {
@@ -594,6 +595,48 @@ TEST(ReadRequests, ClusterStatusOfASingleNodeWithAndWithoutTheReadinessTrailer) 
   EXPECT_EQ(is_ready, 0u);
   EXPECT_EQ(reason, uint32_t(NODE_READY_ENGINE_HALTED));
   e->halted.store(0);
+}
+
+// A clustered node answers its own status and the cluster's verdict: the reason the state gives, each in the
+// trailer of the readiness form.
+TEST(ReadRequests, ClusterStatusOfAClusteredNodeCarriesItsReason) {
+  Loaded l;
+  LedgerEngine* e = l.e();
+  ClusterState* c = e->runtime.cluster;
+  struct Case {
+    const char* name;
+    RaftRole role;
+    std::function<void()> setup, undo;
+    uint32_t reason;
+  } cases[] = {
+      {"follower that hears its leader", RAFT_ROLE_FOLLOWER, nullptr, nullptr, NODE_READY},
+      {"follower without a leader", RAFT_ROLE_FOLLOWER, [&] { c->leader_id.store(0); }, nullptr, NODE_READY_NO_LEADER},
+      {"leader with its lease", RAFT_ROLE_LEADER, nullptr, nullptr, NODE_READY},
+      {"leader whose transfer keeps the lease off", RAFT_ROLE_LEADER,
+       [&] { c->transfer_hold_term.store(c->current_term.load()); }, [&] { c->transfer_hold_term.store(0); },
+       NODE_READY_LEADER_NO_QUORUM},
+      {"raft meta fault", RAFT_ROLE_FOLLOWER, [&] { c->raft_meta_fault.store(1); },
+       [&] { c->raft_meta_fault.store(0); }, NODE_READY_RAFT_META_FAULT},
+      {"halted", RAFT_ROLE_LEADER, [&] { e->halted.store(1); }, [&] { e->halted.store(0); }, NODE_READY_ENGINE_HALTED},
+  };
+  for (const Case& k : cases) {
+    test_support::ClusterRoleScope role(c, k.role, 3, 2);
+    if (k.setup) k.setup();
+    Reply r = call(e, MSG_CLUSTER_STATUS, {1, 0, 0, 0});
+    if (k.undo) k.undo();
+    ASSERT_EQ(r.payload.size(), 72u) << k.name;
+    ClusterStatus s{};
+    ASSERT_EQ(cluster_status_decode(r.payload.data(), r.payload.size(), &s), 0);
+    EXPECT_EQ(s.role, uint32_t(k.role)) << k.name;
+    EXPECT_EQ(s.peer_count, 2u) << k.name;
+    EXPECT_EQ(s.current_term, 3u) << k.name;
+    EXPECT_EQ(s.leader_id, k.role == RAFT_ROLE_LEADER ? NODE_ID : (k.reason == NODE_READY_NO_LEADER ? 0u : 2u))
+        << k.name;
+    uint32_t ready = 9, reason = 99;
+    ASSERT_EQ(cluster_ready_trailer_decode(r.payload.data(), r.payload.size(), &ready, &reason), 1) << k.name;
+    EXPECT_EQ(reason, k.reason) << k.name;
+    EXPECT_EQ(ready, k.reason == NODE_READY ? 1u : 0u) << k.name;
+  }
 }
 
 TEST(ReadRequests, VersionTextAndDigestAtCut) {
