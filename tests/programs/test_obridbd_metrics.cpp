@@ -558,9 +558,13 @@ TEST(MetricsWriter, FullDocumentReplacedWholeWhileAReaderReads) {
 }
 
 TEST(ClusterMetrics, NodeWithoutPeers) {
+  // Every engine holds a cluster state; one without peers is ready (a missing state is not).
+  ClusterState* alone = cluster_state_alloc();
+  ASSERT_NE(alone, nullptr);
   ClusterMetrics m;
   memset(&m, 0xab, sizeof(m));
-  cluster_get_metrics(nullptr, &m);
+  cluster_get_metrics(alone, &m);
+  cluster_state_free(alone);
   EXPECT_EQ(m.role, uint32_t{RAFT_ROLE_LEADER});
   EXPECT_EQ(m.leader_lease_fresh, 1u);
   EXPECT_EQ(m.peer_count, 0u);
