@@ -780,6 +780,29 @@ struct ClusterPeer {
   std::atomic<uint64_t> ae_oversize_total, ae_rebuilt_total,
       ae_pipe_resets;  // ---- Replica worker peer fields added below (ledger_cluster_replica.cpp).
   ReplicaWorker worker;
+  // Per lane: non-zero while a hash-chain question about the peer is open; a not-before time for re-posting the
+  // peer (the quorum wait reads it without the lock).
+  std::atomic<uint64_t> chain_hold[CLUSTER_LANES];
+  std::atomic<uint64_t> pause_until_ms[CLUSTER_LANES];
+  // The next seq last seen by a success and when it last changed.
+  std::atomic<uint64_t> progress_seq, progress_ms;
+  // Snapshot shipping: failures in a row (at most 24), the earliest next attempt, the term the count belongs to,
+  // and a pending request with the position it was raised at (cleared once lane 0's applied position passes it).
+  uint32_t snapshot_failures;
+  uint64_t next_snapshot_ms, snapshot_fail_term;
+  uint8_t snapshot_pending;
+  uint64_t snapshot_pending_seq;
+  // Chain verification: the mode the peer last reported and when, whether the missing-trailer line was logged, the
+  // last mode logged as mismatching (256: none).
+  std::atomic<uint32_t> chain_mode_seen;
+  uint64_t chain_mode_seen_ms;
+  uint8_t chain_trailer_missing_logged;
+  uint32_t chain_mismatch_logged_mode;
+  // Rate-limit stamps of the catch-up lines, the last refusal time, and the cycle's counters.
+  std::atomic<uint64_t> catchup_exit_log_ms, catchup_rpc_log_ms;
+  std::atomic<uint64_t> last_refusal_ms;
+  std::atomic<uint64_t> ae_requests_total, ae_entries_total, ae_bytes_total, ae_failures_total, ae_acks_total,
+      ae_refusals_total;
   // ---- Follower bookkeeping peer fields added below (ledger_cluster_follower.cpp).
 };
 
@@ -1066,6 +1089,13 @@ struct ClusterState {
 
   // ---- Replica workers (ledger_cluster_replica.cpp).
   // ---- Replica fields added below.
+  // Cycle outcomes and refusals the replica workers count (copied into the metrics record).
+  std::atomic<uint64_t> repl_cycles_total, repl_lane_mismatch_skips_total, repl_fastpath_total;
+  std::atomic<uint64_t> append_send_total, append_send_entries_total, append_send_bytes_total;
+  std::atomic<uint64_t> ae_pipe_overlapped_sends_total, ae_pipe_ack_mismatch_total, ae_bad_reply_total;
+  std::atomic<uint64_t> ae_error_reply_total, ae_reject_no_progress_total, ae_walk_back_total;
+  std::atomic<uint64_t> chain_verified_total, chain_unverifiable_total, chain_mode_unstated_total;
+  std::atomic<uint64_t> snapshot_send_ok_total, snapshot_send_failed_total, snapshot_send_aborted_total;
 
   // ---- Leader readiness (ledger_cluster_readiness.cpp).
   // ---- Readiness fields added below.
@@ -1886,6 +1916,28 @@ void cluster_replica_state_destroy(ClusterState* cluster);
 int cluster_replica_workers_start(ClusterState* cluster, uint32_t first, uint32_t end);
 void cluster_replica_workers_stop(ClusterState* cluster);
 // ---- Replica declarations added below.
+// The worker thread body "odb-repl" (arg: the peer's ReplicaWorker): waits for a posted request or stop, runs one
+// cycle with the worker mutex released, stores the answer, signals the worker condition and bumps the ack generation.
+void* peer_replica_loop_fn(void* worker);
+// One such step for a caller holding the worker mutex (it is released around the cycle and held again on return).
+void peer_replica_step_locked(ReplicaWorker* worker);
+// Simulation mode: runs the step for peer slot peer (below 128) when a request is pending and stop is clear: 1 ran.
+int cluster_sim_peer_replica_tick(ClusterState* cluster, uint32_t peer);
+// One replication cycle towards the worker's peer, under the peer's rpc_mutex: 1 when the peer holds the target
+// seq durably, else 0.
+int peer_replicate_fn(ReplicaWorker* request);
+// When this node leads in term: the peer's last refusal time becomes now (0 stored as 1); otherwise nothing.
+void cluster_note_ae_refused(ClusterState* cluster, uint32_t peer, uint64_t term);
+// The delay before the next snapshot attempt after failures in a row: 250 ms << min(failures, 7), at most 30,000.
+uint64_t cluster_snapshot_backoff_ms(uint32_t failures);
+// Ships the state snapshot to peer slot peer: 0 shipped, 1 not needed (the peer reported applied past it), 37
+// aborted, any other status failed (why names the cause). TODO: snapshot shipping lands later; it answers 0 until
+// then, so a cycle resumes from the peer's cursors and the follower's rejection ends it.
+uint32_t cluster_send_snapshot(ClusterState* cluster, uint32_t peer, uint64_t term, char* why, size_t why_size);
+// Repairs a diverged follower chain suffix itself: 1 repaired, 0 not. TODO: chain repair lands later; answers 0.
+int cluster_try_chain_self_heal(ClusterState* cluster, uint32_t peer, uint32_t lane, uint64_t follower_seq);
+// The replica workers' counters and per-peer cursors into the metrics record (cluster_get_metrics calls it).
+void cluster_metrics_fill_replica(const ClusterState* cluster, ClusterMetrics* out);
 
 // ===============================================================================================================
 // Leader readiness: the no-op barrier, write admission, the readiness tick, the status and the readiness verdict.
