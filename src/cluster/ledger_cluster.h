@@ -832,6 +832,9 @@ struct ClusterEngineHooks {
   int (*dedup_rebuild_missing)(void* ctx);     // the dedup-rebuild-missing latch
   uint64_t (*applied_watermark)(void* ctx);    // the contiguous applied watermark (0 unknown)
   // ---- Commit tracking hooks added below.
+  // Applies the lane's committed frames from the local WAL up to seq; *applied_out gets the engine's applied position
+  // reached (LedgerStatus: ERR_NOT_FOUND and ERR_WRONG_PHASE when nothing could be applied yet).
+  uint32_t (*apply_committed_wal_gap)(void* ctx, uint32_t lane, uint64_t seq, uint64_t* applied_out);
   // ---- Quorum failure hooks added below.
   // ---- Readiness hooks added below.
   int (*engine_halted)(void* ctx);
@@ -1078,6 +1081,41 @@ struct ClusterState {
   pthread_cond_t repl_cond;  // on CLOCK_MONOTONIC
   std::atomic<uint64_t> ack_generation;
   // ---- Commit tracking fields added below.
+  // Positions beside commit_index / commit_term / apply_index / lane_commit / lane_applied above: the terms that
+  // set them, the per-lane committed high-water (seeded at boot from the commit record), stable = min(commit,
+  // applied). Only raised, by compare-and-swap; read without a lock.
+  std::atomic<uint64_t> lane_commit_term[CLUSTER_LANES], lane_applied_term[CLUSTER_LANES];
+  std::atomic<uint64_t> lane_committed_hw[CLUSTER_LANES];
+  std::atomic<uint8_t> lane_committed_seeded;
+  std::atomic<uint64_t> apply_term, stable_index, stable_term;
+  // The simulation quorum wait's peer order (test only; null: slot order).
+  uint32_t (*sim_replicate_order)(void* ctx, uint32_t lane, uint64_t seq, uint32_t* order, uint32_t peer_count);
+  void* sim_replicate_order_ctx;
+  // Quorum wait and commit counters (cluster_commit_counters).
+  std::atomic<uint64_t> quorum_timeouts_total, quorum_extensions_total, quorum_unreachable_total,
+      prior_term_refused_total, successor_released_total;
+  std::atomic<uint64_t> apply_gap_calls_total, apply_gap_ns_total, apply_gap_ns_max, apply_gap_unclosed_total,
+      commit_meta_clamped_total, commit_persist_failures_total;
+  // The heartbeat-commit mailbox (one slot) and its thread "odb-hb-commit"; mutex and condition live from
+  // cluster_commit_state_init to _destroy. The advance mutex serialises heartbeat commit advances.
+  pthread_mutex_t hb_mail_mutex;
+  pthread_cond_t hb_mail_cond;
+  uint8_t hb_mail_pending, hb_mail_stop, hb_mail_running, hb_commit_thread_started;
+  uint64_t hb_mail_term;
+  uint32_t hb_mail_leader, hb_mail_lanes;
+  uint64_t hb_mail_commits[CLUSTER_LANES];
+  pthread_t hb_commit_thread;
+  pthread_mutex_t hb_advance_mutex;
+  std::atomic<uint64_t> hb_mail_posted_total, hb_wakeups_total, hb_stale_total, hb_advances_total,
+      hb_advance_contended_total;
+  // The apply wake: one callback and its context; in locked mode (the wake mutex made) calls are counted in
+  // progress so an unregister waits for a running one.
+  ClusterApplyWakeFn apply_wake_fn;
+  void* apply_wake_ctx;
+  uint8_t apply_wake_locked;
+  pthread_mutex_t apply_wake_mutex;
+  pthread_cond_t apply_wake_cond;
+  uint32_t apply_wake_in_progress;
 
   // ---- Follower append and reply bookkeeping (ledger_cluster_follower.cpp).
   // What this follower appended from AppendEntries it accepted: per lane the highest seq, with the leader and term
@@ -1903,6 +1941,85 @@ int cluster_hb_commit_start(ClusterState* cluster);
 // Increments the ack generation and broadcasts the replication condition, under the replication mutex.
 void cluster_repl_ack_bump(ClusterState* cluster);
 // ---- Commit tracking declarations added below.
+// Why the last quorum wait on this thread failed (read by the raft work thread right after the wait).
+enum ClusterReplicateFailure : uint32_t {
+  CLUSTER_REPLICATE_FAIL_NONE = 0,
+  CLUSTER_REPLICATE_FAIL_DEPOSED = 1,   // this node leads again, but in a newer term
+  CLUSTER_REPLICATE_FAIL_STOPPING = 2,  // the cluster is stopping
+};
+uint32_t cluster_replicate_failure_kind(void);
+void cluster_replicate_failure_kind_clear(void);
+// Waits until seq of lane is durable on a quorum of voters (joint rule) and commits it: 0, ERR_QUORUM_TIMEOUT on
+// failure or lost leadership (the failure kind says which), ERR_CONFIG for an invalid call or a refused count-commit
+// of an earlier term's frame. Without peers it commits at once.
+uint32_t cluster_replicate_batch_seq(ClusterState* cluster, LedgerEngine* engine, uint32_t lane, uint64_t seq,
+                                     uint64_t term);
+// Resolves a global batch seq to its lane seq (every lane scanned frame by frame on a multi-lane node) and waits
+// for it in the current term: ERR_CONFIG when this node does not lead, without an engine, for flag 0 or an
+// unresolvable seq.
+uint32_t cluster_replicate_request(ClusterState* cluster, LedgerEngine* engine, uint32_t flag, uint64_t reserved,
+                                   uint64_t global_seq);
+// One tally of a quorum wait: what each half needs and has. cluster_quorum_tally_begin_locked fills it from the
+// quorum configuration (main mutex held).
+struct ClusterQuorumTally {
+  const ClusterConfig* config;  // the quorum configuration the tally counts by (null: no members)
+  uint8_t joint;
+  uint32_t need_old, need_new;
+  uint32_t old_acks, new_acks;
+};
+void cluster_quorum_tally_begin_locked(ClusterState* cluster, ClusterQuorumTally* tally);
+// Counts node_id's acknowledgement of position once per half (counted_old / counted_new are that node's flags of
+// this tally): a non-member or an evicted member never counts; joint by phase bits, stable toward both, and with no
+// members every node toward both. 1 when it counted anything. Main mutex held.
+int cluster_quorum_add_ack_locked(ClusterState* cluster, ClusterQuorumTally* tally, uint32_t node_id,
+                                  uint8_t* counted_old, uint8_t* counted_new, uint64_t position);
+// 1 once both halves reached what they need.
+int cluster_quorum_tally_reached(const ClusterQuorumTally* tally);
+// Commit after a quorum: raises the lane commit, persists it, closes the engine's apply gap from the local WAL and
+// raises the lane's applied position only as far as the engine really applied.
+void cluster_on_quorum_ack(ClusterState* cluster, uint32_t lane, uint64_t seq, uint64_t term, uint32_t node_id);
+// Persists the global commit (clamped to the written WAL tail on a single-lane node) after it was stored; a peer's
+// node_id also records contact from it for the lane seq.
+void cluster_commit_persist_after_store(ClusterState* cluster, uint32_t lane, uint64_t seq, uint32_t node_id,
+                                        uint64_t term);
+// Raise the lane's commit (with the committed high-water) or applied position, the global positions and stable;
+// positions only move up. An applied advance bumps the ack generation.
+void cluster_store_commit_lane(ClusterState* cluster, uint32_t lane, uint64_t seq, uint64_t term);
+void cluster_store_apply_lane(ClusterState* cluster, uint32_t lane, uint64_t seq, uint64_t term);
+// Global applied seq and its term; stable = min(commit, applied) and its term; the lane's committed high-water and
+// whether boot recovery seeded the per-lane array.
+uint64_t cluster_applied_index_term(ClusterState* cluster, uint64_t* out_term);
+uint64_t cluster_stable_index(ClusterState* cluster, uint64_t* out_term);
+uint64_t cluster_lane_committed_high_water(ClusterState* cluster, uint32_t lane);
+int cluster_lane_committed_seeded(ClusterState* cluster);
+// The simulation twin of the quorum wait: the same quorum rule, the peers' workers stepped synchronously
+// (cluster_sim_peer_replica_tick) in the order the installed order callback chooses (slot order without one), no
+// wait on the replication condition. The same answers and failure kind as cluster_replicate_batch_seq.
+typedef uint32_t (*ClusterSimReplicateOrderFn)(void* ctx, uint32_t lane, uint64_t seq, uint32_t* order,
+                                               uint32_t peer_count);
+void cluster_sim_set_replicate_order(ClusterState* cluster, ClusterSimReplicateOrderFn fn, void* ctx);
+uint32_t cluster_sim_replicate_batch(ClusterState* cluster, LedgerEngine* engine, uint32_t lane, uint64_t seq,
+                                     uint64_t term);
+// Counters of the quorum wait and commit tracking.
+struct ClusterCommitCounters {
+  uint64_t quorum_timeouts, extensions, unreachable, prior_term_refused, successor_released;
+  uint64_t gap_calls, gap_ns_total, gap_ns_max, gap_unclosed, commit_meta_clamped, persist_failures;
+  uint64_t hb_posted, hb_wakeups, hb_stale, hb_advances, hb_contended;
+};
+void cluster_commit_counters(ClusterState* cluster, ClusterCommitCounters* out);
+
+// Heartbeat commit: the handler posts a leader heartbeat's lane commits (merged with a pending mail of the same
+// term and leader, else replacing it); without the thread it advances inline, non-blocking, when this node follows
+// that leader in that term (else counts a stale mail).
+void cluster_hb_commit_post(ClusterState* cluster, const uint64_t* commits, uint32_t lane_count, uint64_t term,
+                            uint32_t leader_id);
+// Advances each lane's commit to min(the leader's commit, the local durable tail, what this follower appended from
+// that leader in that term), persists it and wakes the apply: 1 when anything advanced.
+int cluster_hb_commit_advance(ClusterState* cluster, const uint64_t* commits, uint32_t lane_count, uint64_t term,
+                              uint32_t leader_id, int blocking);
+// Test hooks: the "odb-hb-commit" thread outside the cluster's start (-1 without a cluster or when it cannot start).
+int cluster_sim_hb_commit_worker_start(ClusterState* cluster);
+void cluster_sim_hb_commit_worker_stop(ClusterState* cluster);
 
 // ===============================================================================================================
 // Follower append acceptance and the leader's bookkeeping of AppendEntries replies.

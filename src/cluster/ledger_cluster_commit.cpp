@@ -60,3 +60,48 @@ void cluster_repl_ack_bump(ClusterState* c) {
   pthread_cond_broadcast(&c->repl_cond);
   pthread_mutex_unlock(&c->repl_mutex);
 }
+
+// First bodies: the signatures the other replication pieces call; the quorum wait and positions follow.
+namespace {
+thread_local uint32_t tl_failure_kind = 0;  // per thread by design: each waiter reads its own last outcome
+}
+uint32_t cluster_replicate_failure_kind(void) { return tl_failure_kind; }
+void cluster_replicate_failure_kind_clear(void) { tl_failure_kind = 0; }
+uint32_t cluster_replicate_batch_seq(ClusterState* cluster, LedgerEngine*, uint32_t, uint64_t, uint64_t) {
+  tl_failure_kind = 0;
+  return cluster_has_peers(cluster) ? uint32_t(ERR_QUORUM_TIMEOUT) : 0u;
+}
+uint32_t cluster_replicate_request(ClusterState*, LedgerEngine*, uint32_t, uint64_t, uint64_t) { return ERR_CONFIG; }
+void cluster_quorum_tally_begin_locked(ClusterState*, ClusterQuorumTally* tally) { *tally = ClusterQuorumTally{}; }
+int cluster_quorum_add_ack_locked(ClusterState*, ClusterQuorumTally*, uint32_t, uint8_t*, uint8_t*, uint64_t) {
+  return 0;
+}
+int cluster_quorum_tally_reached(const ClusterQuorumTally* t) {
+  return t->old_acks >= t->need_old && t->new_acks >= t->need_new;
+}
+void cluster_on_quorum_ack(ClusterState*, uint32_t, uint64_t, uint64_t, uint32_t) {}
+void cluster_commit_persist_after_store(ClusterState*, uint32_t, uint64_t, uint32_t, uint64_t) {}
+void cluster_store_commit_lane(ClusterState*, uint32_t, uint64_t, uint64_t) {}
+void cluster_store_apply_lane(ClusterState*, uint32_t, uint64_t, uint64_t) {}
+uint64_t cluster_applied_index_term(ClusterState*, uint64_t* out_term) {
+  if (out_term != nullptr) *out_term = 0;
+  return 0;
+}
+uint64_t cluster_stable_index(ClusterState*, uint64_t* out_term) {
+  if (out_term != nullptr) *out_term = 0;
+  return 0;
+}
+uint64_t cluster_lane_committed_high_water(ClusterState*, uint32_t) { return 0; }
+int cluster_lane_committed_seeded(ClusterState*) { return 0; }
+void cluster_sim_set_replicate_order(ClusterState* c, ClusterSimReplicateOrderFn fn, void* ctx) {
+  if (c == nullptr) return;
+  c->sim_replicate_order = fn;
+  c->sim_replicate_order_ctx = ctx;
+}
+uint32_t cluster_sim_replicate_batch(ClusterState* cluster, LedgerEngine* engine, uint32_t lane, uint64_t seq,
+                                     uint64_t term) {
+  return cluster_replicate_batch_seq(cluster, engine, lane, seq, term);
+}
+void cluster_commit_counters(ClusterState*, ClusterCommitCounters* out) {
+  if (out != nullptr) *out = ClusterCommitCounters{};
+}

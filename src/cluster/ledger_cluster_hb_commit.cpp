@@ -30,3 +30,8 @@ int cluster_hb_commit_start(ClusterState*) { return 0; }
 void cluster_hb_commit_stop(ClusterState* cluster) {
   (void)cluster;  // TODO: the heartbeat-commit thread lands with log replication; nothing runs yet.
 }
+
+void cluster_hb_commit_post(ClusterState*, const uint64_t*, uint32_t, uint64_t, uint32_t) {}
+int cluster_hb_commit_advance(ClusterState*, const uint64_t*, uint32_t, uint64_t, uint32_t, int) { return 0; }
+int cluster_sim_hb_commit_worker_start(ClusterState* cluster) { return cluster != nullptr ? 0 : -1; }
+void cluster_sim_hb_commit_worker_stop(ClusterState* cluster) { cluster_hb_commit_stop(cluster); }
