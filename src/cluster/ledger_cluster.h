@@ -375,11 +375,12 @@ void cluster_recover_synced_lost(ClusterState* cluster, uint64_t synced_seq);
 typedef void (*ClusterApplyWakeFn)(void* ctx);
 void cluster_register_apply_wake(ClusterState* cluster, ClusterApplyWakeFn fn, void* ctx);
 void cluster_unregister_apply_wake_ctx(ClusterState* cluster, void* ctx);
-// Post-install AppendEntries tracing stages (1 connection accepted, 2 frame read). TODO: lands with replication.
+// Post-install AppendEntries tracing stages (1 connection accepted, 2 frame read; AeTraceStage has them all). The
+// trace records and logs a stage only while an install armed it.
 constexpr uint32_t CLUSTER_AE_STAGE_CONN_ACCEPT = 1, CLUSTER_AE_STAGE_FRAME_READ = 2;
 void cluster_ae_trace_stage(ClusterState* cluster, uint32_t stage, uint64_t seq);
 // The server's frame figures kept in the cluster state (the AppendEntries payload maximum is a gauge raised by
-// compare-and-swap; the others count). TODO: land with the cluster metrics; a null cluster keeps none.
+// compare-and-swap; the others count). TODO: the chunk figures land with write forwarding; a null cluster keeps none.
 enum ClusterServerNote : uint32_t {
   CLUSTER_NOTE_AE_PAYLOAD_MAX = 0,
   CLUSTER_NOTE_FABRIC_BUF_GROWS,
@@ -388,6 +389,7 @@ enum ClusterServerNote : uint32_t {
   CLUSTER_NOTE_CHUNK_PARTIAL_RUNS,
   CLUSTER_NOTE_CHUNK_GATHER_WAITS,
   CLUSTER_NOTE_CHUNK_GATHER_TIMEOUTS,
+  CLUSTER_NOTE_AE_RECEIVED,  // one AppendEntries request reached the handler; value: its entry count
 };
 void cluster_server_note(ClusterState* cluster, ClusterServerNote note, uint64_t value);
 // The 16 figures an accepted snapshot reply carries. TODO: lands with snapshot shipping; zero until then.
@@ -509,14 +511,14 @@ void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t
 void cluster_read_wait_dispatch_begin(void);
 
 // ---------------------------------------------------------------------------------------------------------------
-// What the follower replication endpoints ask of the cluster. TODO: the follower's term and previous-entry checks,
-// commit marking, follower match positions, snapshot bases, the install hold and the post-install full sync land
-// with log replication and catch-up. Until then a node has no leader to follow (it has no peers and nothing is
-// replicated to it): every append, chain repair and snapshot is refused, and the rest records nothing.
+// What the follower replication endpoints ask of the cluster. TODO: chain repair, snapshot bases, the install hold
+// and the post-install full sync land with chain repair, snapshot shipping and catch-up; until then every chain
+// repair and snapshot is refused.
 struct WalState;
 struct LedgerEngine;
-// 1 (code 0) when the entries may be appended, match = the lane's log end; else 0 with the refusal code and the
-// position to resume from. The stub refuses with code 5 and the lane's log end.
+// The term rules and the log-matching test of one AppendEntries: 1 (code 0, match = the lane commit) when the entries
+// may be appended, else 0 with the AppendRejectCode and the position the leader resumes from. Adopts a newer term
+// (persisted first) and its leader; takes and releases the main mutex before reading the WAL.
 int cluster_accept_append(ClusterState* cluster, uint32_t lane, uint32_t lane_count, WalState* wal, uint64_t term,
                           uint32_t leader, uint64_t prev_index, uint64_t prev_term, uint32_t* code, uint64_t* match);
 int cluster_accept_chain_repair(ClusterState* cluster, uint64_t term, uint32_t leader);
@@ -525,6 +527,8 @@ void cluster_mark_committed(ClusterState* cluster, uint32_t lane, uint64_t seq, 
 void cluster_vote_abstain_recheck(ClusterState* cluster);
 // kind 2 AppendEntries conflict, 3 chain repair: 1 when the truncation stranded applied state, else 0.
 int cluster_check_truncation_stranded(ClusterState* cluster, uint32_t lane, uint64_t lowest, uint32_t kind);
+// The lane's follower match position: raised (maximum) after an accepted append, lowered after a chain repair's cut
+// (the appended position with it); both under the engine's follower append lock.
 void cluster_follower_match_raise(ClusterState* cluster, uint32_t lane, uint64_t seq);
 void cluster_follower_match_lower(ClusterState* cluster, uint32_t lane, uint64_t seq);
 // The lane's and the node-wide snapshot base positions (0 none).
@@ -535,17 +539,6 @@ void cluster_release_snapshot_install_hold(ClusterState* cluster);
 void cluster_note_snapshot_install_done(ClusterState* cluster);
 // Starts the full history sync that follows an installed snapshot: 0, or -1. The stub starts nothing (0).
 int fullsync_begin_after_install(LedgerEngine* engine, uint64_t seq, uint64_t previous_in_progress);
-// Test only: while set, the three accept calls answer from this view (an accepted append's match is still the
-// lane's log end); null clears it. TODO: goes once replication lets tests build a follower.
-struct ClusterFollowerTestView {
-  int accept_append;
-  uint32_t append_code;   // refusal code
-  uint64_t append_match;  // refusal match
-  int accept_chain_repair;
-  int accept_snapshot;
-  uint32_t snapshot_code;
-};
-void cluster_test_set_follower_view(const ClusterFollowerTestView* view);
 
 // ---------------------------------------------------------------------------------------------------------------
 // What cluster administration (the reconfiguration and promote-standby requests) asks of the cluster.
@@ -804,6 +797,11 @@ struct ClusterPeer {
   std::atomic<uint64_t> ae_requests_total, ae_entries_total, ae_bytes_total, ae_failures_total, ae_acks_total,
       ae_refusals_total;
   // ---- Follower bookkeeping peer fields added below (ledger_cluster_follower.cpp).
+  // Times on the cluster clock (0 none) of the peer's last AppendEntries answer, last success and last rejection in
+  // this node's leading term, and its first success; first_success_wait_ms is set by whoever waits for that first
+  // success (a new peer's catch-up) and cleared when it comes. disk_pressure_ms above is its disk-low-since time.
+  std::atomic<uint64_t> ae_answer_ms, ae_success_ms, ae_first_success_ms, ae_first_success_wait_ms, ae_reject_ms;
+  std::atomic<uint64_t> ae_rejects_total;
 };
 
 // Voter phases for readers that take no lock: written under the main mutex, read through seq (odd while it is
@@ -1124,6 +1122,22 @@ struct ClusterState {
   std::atomic<uint64_t> follower_appended_term;
   std::atomic<uint32_t> follower_appended_leader;
   // ---- Follower fields added below.
+  // The follower match position per lane: raised by accepted appends, lowered by a chain repair's cut (both under
+  // the engine's follower append lock).
+  std::atomic<uint64_t> follower_match_seq[CLUSTER_LANES];
+  // Leader side: rejections, follower refusals for a full segment table and for low disk (with the last such
+  // follower), their once-a-minute log stamps, and successes answered in another term than sent (not credited).
+  std::atomic<uint64_t> append_reject_total, follower_segment_capacity_rejects_total, follower_disk_low_rejects_total;
+  std::atomic<uint32_t> follower_segment_capacity_node, follower_disk_low_node;
+  std::atomic<uint64_t> follower_segment_capacity_log_ms, follower_disk_low_log_ms;
+  std::atomic<uint64_t> ae_success_term_mismatch_total;
+  // Follower side: AppendEntries requests received and their entries, and the server's frame figures.
+  std::atomic<uint64_t> append_recv_total, append_recv_entries_total;
+  std::atomic<uint64_t> ae_recv_max_bytes, ae_recv_grow_total, ae_recv_shrink_total, ae_recv_too_large_total;
+  // The post-install AppendEntries trace: armed by an install, disarmed by the first response.
+  std::atomic<uint8_t> ae_trace_armed;
+  std::atomic<uint32_t> ae_trace_stage;
+  std::atomic<uint64_t> ae_trace_ms, ae_trace_seq, ae_trace_generation;
 
   // ---- Replica workers (ledger_cluster_replica.cpp).
   // ---- Replica fields added below.
@@ -2024,6 +2038,40 @@ void cluster_sim_hb_commit_worker_stop(ClusterState* cluster);
 // ===============================================================================================================
 // Follower append acceptance and the leader's bookkeeping of AppendEntries replies.
 // ---- Follower declarations added below.
+// The stages the post-install trace names (above 8 it prints "?"): the server reports 1 and 2 from its connection
+// thread and 3 and 8 from its AppendEntries handler.
+enum AeTraceStage : uint32_t {
+  AE_TRACE_NONE = 0,
+  AE_TRACE_CONN_ACCEPT = 1,
+  AE_TRACE_FRAME_READ = 2,
+  AE_TRACE_RECEIVED = 3,
+  AE_TRACE_VALIDATED = 4,
+  AE_TRACE_WAL_SUBMIT = 5,
+  AE_TRACE_WAL_DONE = 6,
+  AE_TRACE_APPLIED = 7,
+  AE_TRACE_RESPONDED = 8,
+};
+const char* cluster_ae_trace_stage_name(uint32_t stage);
+// Arms the trace for the first AppendEntries after an install (a new generation); stage 8 disarms it.
+void cluster_ae_trace_arm(ClusterState* cluster);
+// The trace as last recorded (each output optional): 1 while armed, else 0.
+int cluster_ae_trace_read(ClusterState* cluster, uint32_t* stage, uint64_t* seq, uint64_t* generation);
+// The leader's bookkeeping of one AppendEntries reply from follower_id: steps down on a higher reply term or code 4,
+// marks the peer heard, moves its match, applied and next cursors for the lane. sent_term is the term the request
+// was built in; a success answered in another term is counted and not credited (0 skips that test). Runs on the
+// peer's replica worker with the peer's mutex held; takes the main mutex.
+void cluster_note_append_response_sent(ClusterState* cluster, uint32_t follower_id, uint32_t lane, uint64_t reply_term,
+                                       int success, uint32_t code, uint64_t match_seq, uint64_t sent_term);
+void cluster_note_append_response(ClusterState* cluster, uint32_t follower_id, uint32_t lane, uint64_t reply_term,
+                                  int success, uint32_t code, uint64_t match_seq);
+// After the follower's WAL appended (and synced) an accepted AppendEntries of leader in term up to last_seq on lane:
+// resets every lane's follower_appended_seq when term or leader differ from the recorded ones, then raises the lane.
+void cluster_note_follower_appended(ClusterState* cluster, uint32_t lane, uint64_t term, uint32_t leader,
+                                    uint64_t last_seq);
+// The lane's follower match position (the highest seq appended from a leader on it), 0 out of range.
+uint64_t cluster_follower_match(const ClusterState* cluster, uint32_t lane);
+// Copies the follower and reply-bookkeeping counters into the metrics record.
+void cluster_metrics_fill_follower(const ClusterState* cluster, ClusterMetrics* out);
 
 // ===============================================================================================================
 // Replica workers: one thread per peer runs replication cycles the quorum wait posts.

@@ -134,6 +134,8 @@ struct EngineFollowerState {
   std::atomic<uint64_t> append_calls{0}, append_entries{0}, disk_refusals{0}, chain_repair_stale{0},
       chain_mode_refusals{0};
   std::atomic<uint64_t> profile[ENGINE_FOLLOWER_PROFILE_COUNTERS] = {};
+  // Leaders refused for their idempotency-key format: all of them, those since the last line, and its time (ms).
+  std::atomic<uint64_t> key_format_refusals{0}, key_format_suppressed{0}, key_format_last_log_ms{0};
 };
 
 constexpr uint32_t ENGINE_EXPORT_GROUP_CONFLICT_CODES = 12;

@@ -42,8 +42,6 @@ static_assert(WIRE_HEADER_SIZE + WIRE_CHAIN_LOOKUP_REPLY_SIZE == 80);
 static_assert(WIRE_HEADER_SIZE + WIRE_CHAIN_REPAIR_REPLY_SIZE == 56);
 
 static_assert(FAE_PROFILE_COUNTERS == ENGINE_FOLLOWER_PROFILE_COUNTERS);
-// The key-format warning is rate limited for the process, as the log it writes to is.
-std::atomic<uint64_t> g_key_format_last_log_ms{0}, g_key_format_suppressed{0};
 
 uint32_t seal(uint8_t* reply, uint8_t type, uint32_t payload_len) {
   WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, 0, payload_len, 0, 0, 0};
@@ -120,13 +118,16 @@ uint32_t resp_append_chain(uint8_t* reply, uint64_t term, uint64_t match, uint8_
 int server_key_format_refused(LedgerEngine* engine, const char* label, uint32_t leader, uint8_t stated_code) {
   uint8_t mine = engine != nullptr && engine->config.use_iso20022_ref_size ? 1 : 2;
   if (stated_code == 0 || stated_code == mine) return 0;
-  g_key_format_suppressed.fetch_add(1);
+  if (engine == nullptr) return 1;
+  EngineFollowerState& follower = engine->follower;
+  follower.key_format_refusals.fetch_add(1);
+  follower.key_format_suppressed.fetch_add(1);
   uint64_t now = ledger_now_ms();
-  uint64_t last = g_key_format_last_log_ms.load();
+  uint64_t last = follower.key_format_last_log_ms.load();
   if ((last == 0 || now - last >= KEY_FORMAT_LOG_INTERVAL_MS) &&
-      g_key_format_last_log_ms.compare_exchange_strong(last, now == 0 ? 1 : now)) {
+      follower.key_format_last_log_ms.compare_exchange_strong(last, now == 0 ? 1 : now)) {
     // The count includes this refusal; the line reports the ones before it that were not logged.
-    uint64_t suppressed = g_key_format_suppressed.exchange(0) - 1;
+    uint64_t suppressed = follower.key_format_suppressed.exchange(0) - 1;
     ledger_log_message(LOG_LEVEL_ERROR, "server", "key_format_mismatch",
                        "[%s] refusing leader=%u: its idempotency key format is %s, this node's is %s; nothing "
                        "written. A cluster runs one format (use_iso20022_ref_size on every node). %llu more refused "
@@ -196,6 +197,7 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
 
   engine->follower.append_calls.fetch_add(1);
   engine->follower.append_entries.fetch_add(entry_count);
+  cluster_server_note(cluster, CLUSTER_NOTE_AE_RECEIVED, entry_count);
   auto refusal = [&](uint8_t code) {
     return resp_append_chain(reply, cluster_current_term(cluster), match, 0, code, engine, lane, flags);
   };
@@ -273,9 +275,7 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
     ledger_log_message(LOG_LEVEL_ERROR, "server", "error", "[append] wal batch append failed seq=%llu..%llu rc=%d\n",
                        (unsigned long long)frames[0].batch_seq, (unsigned long long)frames[parsed - 1].batch_seq, rc);
     lock.unlock();
-    // TODO: the WAL's segment-capacity latch has no public reader yet; the engine's capacity gate stands for it.
-    return refusal(engine_admission_capacity_blocked(engine) != 0 ? APPEND_REJECT_SEGMENT_CAPACITY
-                                                                  : APPEND_REJECT_LOCAL_ERROR);
+    return refusal(wal_capacity_latched(wal) != 0 ? APPEND_REJECT_SEGMENT_CAPACITY : APPEND_REJECT_LOCAL_ERROR);
   }
 
   // Commit marking: the highest appended frame the leader's commit covers.
@@ -302,6 +302,8 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
   uint64_t t_committed = ledger_mono_ns();
   match = frames[parsed - 1].batch_seq;
   cluster_follower_match_raise(cluster, lane, match);
+  // A heartbeat commit from this leader in this term may advance as far as what it appended here.
+  cluster_note_follower_appended(cluster, lane, req_term, leader, match);
 
   if (enqueue_fn == nullptr || enqueue_fn(enqueue_ctx, payload, payload_len) != 0) {
     lock.unlock();
@@ -719,4 +721,5 @@ void server_follower_counters_get(const LedgerEngine* engine, ServerFollowerCoun
   out->disk_refusals = engine->follower.disk_refusals.load();
   out->chain_repair_stale = engine->follower.chain_repair_stale.load();
   out->chain_mode_refusals = engine->follower.chain_mode_refusals.load();
+  out->key_format_refusals = engine->follower.key_format_refusals.load();
 }

@@ -49,7 +49,7 @@ uint32_t server_handle_chain_repair(LedgerEngine* engine, const WireHeader* head
                                     uint8_t* reply);
 // 1 with the 32-byte chain hash at seq in out, else 0.
 int server_chain_head_answer(LedgerEngine* engine, uint32_t lane, uint64_t seq, uint8_t out[32]);
-// 0 accept, 1 refuse (logged at most once every 10 s).
+// 0 accept, 1 refuse (counted per engine; logged at most once every 10 s per engine).
 int server_key_format_refused(LedgerEngine* engine, const char* label, uint32_t leader, uint8_t stated_code);
 // 0 queued, -1 refused (null server, stopping, or full).
 int server_repl_apply_enqueue_fn(void* server, const uint8_t* payload, uint32_t len);
@@ -58,6 +58,6 @@ void server_fae_prof_get(const LedgerEngine* engine, uint64_t* out);
 
 // The follower's own counters, kept by the engine.
 struct ServerFollowerCounters {
-  uint64_t append_calls, append_entries, disk_refusals, chain_repair_stale, chain_mode_refusals;
+  uint64_t append_calls, append_entries, disk_refusals, chain_repair_stale, chain_mode_refusals, key_format_refusals;
 };
 void server_follower_counters_get(const LedgerEngine* engine, ServerFollowerCounters* out);

@@ -295,6 +295,8 @@ void wal_test_park_waiter(WalState* wal, WalSubmitBatch* batch);
 // Set by the engine right after the log opens.
 void wal_set_replication_limit(WalState* wal, uint32_t bytes);
 void wal_set_capacity_latch(WalState* wal, int on);
+// 1 while the capacity latch is set (the history segment table cannot take a committed frame's records), else 0.
+int wal_capacity_latched(const WalState* wal);
 void wal_set_failed_kept_hook(WalState* wal, WalFailedKeptFn fn, void* ctx);
 void wal_set_strand_hook(WalState* wal, WalStrandHookFn fn, void* ctx, const std::atomic<uint64_t>* applied_seq);
 // Several lanes: a frame submitted without a global seq takes one from fn where its lane orders it (under the

@@ -668,6 +668,10 @@ void wal_set_capacity_latch(WalState* wal, int on) {
   if (wal != nullptr) wal->capacity_latch.store(on ? 1 : 0);
 }
 
+int wal_capacity_latched(const WalState* wal) {
+  return wal != nullptr && wal->capacity_latch.load(std::memory_order_acquire) != 0 ? 1 : 0;
+}
+
 void wal_set_failed_kept_hook(WalState* wal, WalFailedKeptFn fn, void* ctx) {
   if (wal == nullptr) return;
   wal->failed_kept_ctx = ctx;
