@@ -96,9 +96,11 @@ void raise_target_locked(ClusterState* c, uint64_t seq, uint64_t term) {
 }
 
 // The per-lane committed high-water for the record's lane array, when boot seeded it.
-// TODO: the per-lane committed high-water and its seeded flag land with log replication; until then no record
-// carries a lane array.
-bool seeded_lanes(const ClusterState*, uint64_t*) { return false; }
+bool seeded_lanes(const ClusterState* c, uint64_t* lanes) {
+  if (!c->lane_committed_seeded.load()) return false;
+  for (uint32_t lane = 0; lane < CLUSTER_LANES; lane++) lanes[lane] = c->lane_committed_hw[lane].load();
+  return true;
+}
 
 // The errno a failure reports: its own, or EIO when it left none.
 int failure_errno() { return errno != 0 ? errno : EIO; }

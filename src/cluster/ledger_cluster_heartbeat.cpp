@@ -483,12 +483,17 @@ void cluster_handle_heartbeat(ClusterState* c, const uint8_t* frame) {
   note_frame_liveness(c, frame, sender, term);
   // 10. The commit the leader announces, per lane.
   if (follower_of_leader && c->engine != nullptr) {
+    uint64_t commits[CLUSTER_LANES] = {};
+    bool any = false;
     for (uint32_t lane = 0; lane < lanes; lane++) {
       uint64_t position = get_u64le(frame + M::LANE_POSITIONS + lane * 8);
       if (lane == 0 && position == 0) position = get_u64le(frame + M::CTRL_INDEX);
       if (position != 0) cluster_atomic_raise(c->leader_commit_seen[lane], position);
+      commits[lane] = position;
+      any = any || position != 0;
     }
-    // TODO: the hand-off to the heartbeat-commit mailbox (or cluster_hb_commit_advance) lands with log replication.
+    // The commit thread advances them (WAL reads and the commit record stay off this thread).
+    if (any) cluster_hb_commit_post(c, commits, lanes, term, leader);
   }
   // 11.
   cluster_send_heartbeat_ack(c, sender);

@@ -21,6 +21,7 @@
 
 #include <new>
 
+#include "apply/ledger_apply_gap.h"
 #include "apply/ledger_boot_recovery.h"
 #include "apply/ledger_identity_key_format.h"
 #include "checkpoint/ledger_ckpt_boot.h"
@@ -884,6 +885,9 @@ int hook_dedup_rebuild_missing(void* ctx) {
 }
 uint64_t hook_applied_watermark(void* ctx) { return static_cast<LedgerEngine*>(ctx)->applied.applied_seq.load(); }
 // ---- Commit tracking hook bodies added below.
+uint32_t hook_apply_committed_wal_gap(void* ctx, uint32_t lane, uint64_t seq, uint64_t* applied_out) {
+  return engine_apply_committed_wal_gap(static_cast<LedgerEngine*>(ctx), lane, seq, applied_out);
+}
 // ---- Quorum failure hook bodies added below.
 // ---- Readiness hook bodies added below.
 int hook_engine_halted(void* ctx) { return engine_halted(static_cast<LedgerEngine*>(ctx)) != 0 ? 1 : 0; }
@@ -919,6 +923,7 @@ int open_cluster(OpenRun* run) {
   hooks.dedup_rebuild_missing = hook_dedup_rebuild_missing;
   hooks.applied_watermark = hook_applied_watermark;
   // ---- Commit tracking hooks installed below.
+  hooks.apply_committed_wal_gap = hook_apply_committed_wal_gap;
   // ---- Quorum failure hooks installed below.
   // ---- Readiness hooks installed below.
   hooks.engine_halted = hook_engine_halted;
