@@ -321,7 +321,7 @@ uint32_t prior_term_rule(Wait& w, uint64_t deadline) {
   for (;;) {
     if (c->lane_commit[w.lane].load() >= w.seq) {
       c->successor_released_total.fetch_add(1);
-      ledger_log_message(LOG_LEVEL_INFO, "cluster", "quorum_event",
+      ledger_log_message(LOG_LEVEL_WARN, "cluster", "quorum_event",
                          "[cluster] batch=%llu lane=%u: leadership of term %llu lost after its quorum; the successor "
                          "committed it (commit=%llu) -- releasing the waiters",
                          (unsigned long long)w.seq, w.lane, (unsigned long long)w.term,
@@ -381,6 +381,7 @@ uint32_t replicate(ClusterState* c, LedgerEngine* engine, uint32_t lane, uint64_
   // after at most 12 extensions; the simulation twin takes at most SIM_ROUNDS_MAX rounds.
   uint32_t rounds = 0;
   while (!cluster_quorum_tally_reached(&w.tally)) {
+    if (sim) sim_step_peers(w);        // the peers move first, as a worker would have meanwhile
     if (c->cluster_stopping.load()) {  // a
       tl_failure_kind = CLUSTER_REPLICATE_FAIL_STOPPING;
       return ERR_QUORUM_TIMEOUT;
@@ -389,7 +390,7 @@ uint32_t replicate(ClusterState* c, LedgerEngine* engine, uint32_t lane, uint64_
       uint64_t commit = c->lane_commit[lane].load();
       if (commit >= seq) {
         c->successor_released_total.fetch_add(1);
-        ledger_log_message(LOG_LEVEL_INFO, "cluster", "quorum_event",
+        ledger_log_message(LOG_LEVEL_WARN, "cluster", "quorum_event",
                            "[cluster] batch=%llu lane=%u: leadership of term %llu lost while awaiting quorum; the "
                            "successor committed it (commit=%llu) -- releasing the waiters",
                            (unsigned long long)seq, lane, (unsigned long long)term, (unsigned long long)commit);
@@ -402,10 +403,9 @@ uint32_t replicate(ClusterState* c, LedgerEngine* engine, uint32_t lane, uint64_
     }
     bool changed = false;
     if (!w.self_counted && self_durable(w)) changed = count_self(w);  // c
-    if (sim) sim_step_peers(w);
-    snapshot_peers(w);                                  // d
-    if (drive_peers(w)) changed = true;                 // e
-    if (cluster_quorum_tally_reached(&w.tally)) break;  // f
+    snapshot_peers(w);                                                // d
+    if (drive_peers(w)) changed = true;                               // e
+    if (cluster_quorum_tally_reached(&w.tally)) break;                // f
     uint64_t now = ledger_now_ms();
     // The simulation twin never sleeps: a round that moved nothing stands for the deadline.
     bool expired = sim ? (!changed || ++rounds >= SIM_ROUNDS_MAX) : now >= deadline;
