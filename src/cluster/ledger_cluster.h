@@ -511,9 +511,8 @@ void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t
 void cluster_read_wait_dispatch_begin(void);
 
 // ---------------------------------------------------------------------------------------------------------------
-// What the follower replication endpoints ask of the cluster. TODO: chain repair, snapshot bases, the install hold
-// and the post-install full sync land with chain repair, snapshot shipping and catch-up; until then every chain
-// repair and snapshot is refused.
+// What the follower replication endpoints ask of the cluster. TODO: snapshot bases, the install hold and the
+// post-install full sync land with chain repair, snapshot shipping and catch-up.
 struct WalState;
 struct LedgerEngine;
 // The term rules and the log-matching test of one AppendEntries: 1 (code 0, match = the lane commit) when the entries
@@ -521,6 +520,9 @@ struct LedgerEngine;
 // (persisted first) and its leader; takes and releases the main mutex before reading the WAL.
 int cluster_accept_append(ClusterState* cluster, uint32_t lane, uint32_t lane_count, WalState* wal, uint64_t term,
                           uint32_t leader, uint64_t prev_index, uint64_t prev_term, uint32_t* code, uint64_t* match);
+// Term gates: a chain repair passes only from the known leader of this node's term (a newer term is adopted, leader
+// unknown, and still refused); a snapshot chunk passes at this term or a newer one (adopted with its leader), else
+// code 1 stale or 3 when the newer term cannot be persisted.
 int cluster_accept_chain_repair(ClusterState* cluster, uint64_t term, uint32_t leader);
 int cluster_accept_snapshot(ClusterState* cluster, uint64_t term, uint32_t leader, uint32_t* code);
 void cluster_mark_committed(ClusterState* cluster, uint32_t lane, uint64_t seq, uint64_t term, uint32_t leader);

@@ -120,12 +120,55 @@ int cluster_accept_append(ClusterState* c, uint32_t lane, uint32_t lane_count, W
   return answer(out_code, out_match, APPEND_REJECT_LOCAL_ERROR, prev_seq - 1);
 }
 
-// TODO: chain repair between peers lands with its own piece; until then no repair is accepted.
-int cluster_accept_chain_repair(ClusterState*, uint64_t, uint32_t) { return 0; }
-// TODO: snapshot shipping lands with its own piece; until then no snapshot is accepted (code 1).
-int cluster_accept_snapshot(ClusterState*, uint64_t, uint32_t, uint32_t* code) {
+// The term gate of a chain repair: only the known leader of this very term may cut this log. A newer term is
+// still adopted (leader unknown) so that the next request from its leader can pass.
+// TODO: the repair itself (the leader's lookup and its decisions) lands with chain repair between peers.
+int cluster_accept_chain_repair(ClusterState* c, uint64_t term, uint32_t leader) {
+  if (c == nullptr || term == 0 || leader == 0) return 0;
+  cluster_lock(c, __LINE__);
+  int accepted = 0;
+  uint64_t current = c->current_term.load();
+  if (term > current) {
+    if (cluster_persist_raft_state(c, term, 0) != 0)
+      cluster_mark_raft_meta_fault_locked(c);
+    else
+      cluster_become_follower_locked_inner(c, term, 0, "cluster_accept_chain_repair");
+  } else if (term == current && c->role.load() == RAFT_ROLE_FOLLOWER && c->leader_id.load() == leader) {
+    uint64_t now = ledger_now_ms();
+    c->last_leader_contact_ms = now;
+    schedule_new_election_deadline(c, now);
+    accepted = 1;
+  }
+  cluster_unlock(c);
+  return accepted;
+}
+
+// The term gate of a snapshot chunk: code 1 for a stale term, 3 when a newer term cannot be persisted.
+// TODO: the install hold and the leader's shipping land with snapshot shipping.
+int cluster_accept_snapshot(ClusterState* c, uint64_t term, uint32_t leader, uint32_t* code) {
   if (code != nullptr) *code = 1;
-  return 0;
+  if (c == nullptr) return 0;
+  cluster_lock(c, __LINE__);
+  uint64_t current = c->current_term.load();
+  int accepted = 0;
+  if (term < current) {
+    if (code != nullptr) *code = 1;
+  } else if (term > current && cluster_persist_raft_state(c, term, 0) != 0) {
+    cluster_mark_raft_meta_fault_locked(c);
+    if (code != nullptr) *code = 3;
+  } else {
+    if (term > current || c->leader_id.load() != leader || c->role.load() != RAFT_ROLE_FOLLOWER) {
+      cluster_become_follower_locked_inner(c, term, leader, "cluster_accept_snapshot");
+    } else {
+      uint64_t now = ledger_now_ms();
+      c->last_leader_contact_ms = now;
+      schedule_new_election_deadline(c, now);
+    }
+    if (code != nullptr) *code = 0;
+    accepted = 1;
+  }
+  cluster_unlock(c);
+  return accepted;
 }
 
 void cluster_note_follower_appended(ClusterState* c, uint32_t lane, uint64_t term, uint32_t leader, uint64_t last_seq) {
@@ -259,7 +302,8 @@ void cluster_note_append_response_sent(ClusterState* c, uint32_t follower_id, ui
     uint64_t match = p->match_index[lane].load();
     if (match > before) p->last_progress_ms = now;
     atomic_lower(p->applied_seq[lane], match);
-    cluster_atomic_raise(p->next_index[lane], match_seq + 1);
+    // Never below what the peer is known to hold: a late success with a lower match cannot pull next back.
+    cluster_atomic_raise(p->next_index[lane], match + 1);
   } else {
     if (leading && reply_term == current) p->ae_reject_ms.store(now != 0 ? now : 1);
     atomic_lower(p->applied_seq[lane], p->match_index[lane].load());
