@@ -2097,10 +2097,12 @@ int peer_replicate_fn(ReplicaWorker* request);
 void cluster_note_ae_refused(ClusterState* cluster, uint32_t peer, uint64_t term);
 // The delay before the next snapshot attempt after failures in a row: 250 ms << min(failures, 7), at most 30,000.
 uint64_t cluster_snapshot_backoff_ms(uint32_t failures);
-// Ships the state snapshot to peer slot peer: 0 shipped, 1 not needed (the peer reported applied past it), 37
-// aborted, any other status failed (why names the cause). TODO: snapshot shipping lands later; it answers 0 until
-// then, so a cycle resumes from the peer's cursors and the follower's rejection ends it.
-uint32_t cluster_send_snapshot(ClusterState* cluster, uint32_t peer, uint64_t term, char* why, size_t why_size);
+// Ships the state snapshot to peer slot peer in term: 1 shipped, 2 not needed (the peer reported applied past it
+// during the build), 0 not shipped with *status saying why (37 aborted, another non-zero status failed, with why
+// naming the cause; 0 nothing was sent). TODO: snapshot shipping lands later; until then it answers 0 with status 0,
+// which ends the cycle of a peer that needs a snapshot without touching its backoff.
+int cluster_send_snapshot(ClusterState* cluster, uint32_t peer, uint64_t term, uint32_t* status, char* why,
+                          size_t why_size);
 // Repairs a diverged follower chain suffix itself: 1 repaired, 0 not. TODO: chain repair lands later; answers 0.
 int cluster_try_chain_self_heal(ClusterState* cluster, uint32_t peer, uint32_t lane, uint64_t follower_seq);
 // The replica workers' counters and per-peer cursors into the metrics record (cluster_get_metrics calls it).
