@@ -497,7 +497,7 @@ uint32_t cluster_replicate_request(ClusterState* c, LedgerEngine* engine, uint32
   uint32_t lanes = c->wal != nullptr ? std::min<uint32_t>(wal_lane_count(c->wal), CLUSTER_LANES) : 1;
   if (lanes <= 1 || gseq == 0) return cluster_replicate_batch_seq(c, engine, 0, gseq, term);
   for (uint32_t lane = 0; lane < lanes; lane++) {
-    uint64_t last = wal_lane_last_written_seq(c->wal, lane);
+    uint64_t last = wal_lane_assigned_seq(c->wal, lane);
     for (uint64_t s = 1; s <= last; s++) {
       WalFrameHeader h{};
       if (wal_fetch_frame(c->wal, lane, s, &h, nullptr, nullptr) != 0) continue;

@@ -98,7 +98,8 @@ void raise_target_locked(ClusterState* c, uint64_t seq, uint64_t term) {
 // The per-lane committed high-water for the record's lane array, when boot seeded it.
 bool seeded_lanes(const ClusterState* c, uint64_t* lanes) {
   if (!c->lane_committed_seeded.load()) return false;
-  for (uint32_t lane = 0; lane < CLUSTER_LANES; lane++) lanes[lane] = c->lane_committed_hw[lane].load();
+  for (uint32_t lane = 0; lane < CLUSTER_LANES; lane++)
+    lanes[lane] = c->lane_committed_hw[lane].load();
   return true;
 }
 

@@ -32,7 +32,7 @@ bool follows(const ClusterState* c, uint64_t term, uint32_t leader) {
 uint64_t lane_have(ClusterState* c, uint32_t lane, uint64_t term, uint32_t leader) {
   WalState* wal = c->wal;
   if (wal == nullptr) return 0;
-  uint64_t have = std::min(wal_lane_durable_seq(wal, lane), wal_lane_last_written_seq(wal, lane));
+  uint64_t have = std::min(wal_lane_durable_seq(wal, lane), wal_lane_assigned_seq(wal, lane));
   bool same_source = c->follower_appended_leader.load() == leader && c->follower_appended_term.load() == term;
   uint64_t appended = same_source ? c->follower_appended_seq[lane].load() : 0;
   return std::min(have, appended);
