@@ -55,6 +55,12 @@ struct Reply {
   uint8_t code = 0;
   uint64_t match = 0;  // REJECT and ACK_AT
   uint64_t term = TERM;
+  // The chain trailer (sent when trailer is set): the follower's mode byte and its head, if any.
+  bool trailer = false;
+  uint8_t chain_mode = 0;
+  bool head = false;
+  uint64_t head_seq = 0;
+  uint8_t hash[WIRE_APPEND_CHAIN_HASH_BYTES] = {};
 };
 
 struct Seen {
@@ -129,8 +135,12 @@ struct FakeFollower {
     r.code = reply.kind == Reply::REJECT ? reply.code : 0;
     r.match_seq = reply.kind == Reply::ACK || reply.kind == Reply::BAD_CRC ? s.last : reply.match;
     r.max_payload = WIRE_MAX_PAYLOAD;
+    r.chain_mode = reply.chain_mode;
+    r.chain_head_present = reply.head ? 1 : 0;
+    r.chain_head_seq = reply.head_seq;
+    memcpy(r.chain_head_hash, reply.hash, sizeof(r.chain_head_hash));
     uint8_t body[WIRE_APPEND_REPLY_CHAIN];
-    uint32_t len = cluster_ae_reply_encode(&r, 0, body);
+    uint32_t len = cluster_ae_reply_encode(&r, reply.trailer ? 1 : 0, body);
     WireHeader h{WIRE_MAGIC, WIRE_VERSION, MSG_REPLY_APPEND_ENTRIES, 0, len, 0, 0, 0};
     std::vector<uint8_t> out(WIRE_HEADER_SIZE + len);
     wire_header_encode(&h, out.data());
@@ -374,6 +384,51 @@ TEST(ReplicaPipeline, ADamagedAnswerIsATransportFailureAndNeverCredited) {
     EXPECT_EQ(l.resets(AE_PIPE_RESET_TRANSPORT), k.transport_resets);
     EXPECT_EQ(logs.of("append_rpc_failed").size(), 1u);
     EXPECT_GE(l.peer()->ae_failures_total.load(), 1u);
+  }
+}
+
+TEST(ReplicaPipeline, OnlyAnAckWhoseChainTrailerDoesNotContradictTheLeaderIsCredited) {
+  enum Trailer { SAME_HEAD, OTHER_HEAD, NO_MODE, MODE_ZERO, NO_TRAILER, NO_HEAD };
+  struct Case {
+    const char* name;
+    Trailer trailer;
+    uint64_t match;  // after the cycle
+    const char* event;
+    uint64_t chain_resets;
+  } cases[] = {
+      {"the same head: verified", SAME_HEAD, 4, nullptr, 0},
+      {"another hash at the head: divergence", OTHER_HEAD, 0, "chain_divergence", 1},
+      {"a trailer stating no mode", NO_MODE, 0, "chain_mode_unstated", 1},
+      {"a follower without a chain", MODE_ZERO, 4, "chain_mode_mismatch", 0},
+      {"no trailer at all", NO_TRAILER, 4, "chain_verify_skipped", 0},
+      {"no head to compare", NO_HEAD, 4, nullptr, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Leader l(4, 1);
+    l.append(4);
+    WalState* wal = l.wal.get();
+    Trailer kind = k.trailer;
+    l.follower.script = [wal, kind](const Seen& s) {
+      Reply r;
+      r.trailer = kind != NO_TRAILER;
+      r.chain_mode = kind == NO_MODE ? 0 : kind == MODE_ZERO ? APPEND_CHAIN_MODE_NONE : 1;
+      r.head = kind != NO_HEAD;
+      r.head_seq = s.last;
+      if (wal_chain_head_at(wal, 0, s.last, r.hash) != 1) r.hash[0] ^= 0x55;  // the test's own read must work
+      if (kind == OTHER_HEAD) r.hash[31] ^= 1;
+      return r;
+    };
+    uint8_t probe[WAL_CHAIN_HEAD_BYTES];
+    ASSERT_EQ(wal_chain_head_at(wal, 0, 2, probe), 1);
+    LogCapture logs;
+    EXPECT_EQ(l.cycle(4), k.match == 4 ? 1 : 0);
+    EXPECT_EQ(l.match(), k.match);
+    if (k.event != nullptr) {
+      EXPECT_EQ(logs.of(k.event).size(), 1u);
+    }
+    EXPECT_EQ(l.resets(AE_PIPE_RESET_CHAIN), k.chain_resets);
+    EXPECT_EQ(l.c()->chain_verified_total.load() != 0, kind == SAME_HEAD);
   }
 }
 
