@@ -1,11 +1,12 @@
 // The follower replication endpoints against a fake leader on loopback: AppendEntries replies and codes (and that
 // a refused append leaves the WAL as it was), the apply thread applying what an accepted append delivered, chain
 // lookup and chain repair replies, the snapshot chunk refusals and probe, and a shipped snapshot installed by its
-// final chunk; over the fabric port under both ingress models. The cluster's accept checks are driven through its
-// test view.
+// final chunk; over the fabric port under both ingress models. The follower is a real one: an engine whose
+// configuration names peers, following the fake leader once it accepted its AppendEntries.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -24,11 +25,12 @@
 #include "engine/ledger_engine_fingerprint.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "engine/ledger_engine_watermark.h"
+#include "foundation/ledger_durable.h"
 #include "node/ledger_engine_metrics.h"
 #include "server/ledger_repl_endpoints.h"
 #include "server/server_test_support.h"
 #include "store/snapshot_store.h"
-#include "support/cluster_role.h"
+#include "support/test_ports.h"
 #include "support/test_temp_dir.h"
 #include "wal/wal.h"
 #include "wal/wal_test_support.h"
@@ -39,14 +41,26 @@ using servertest::Client;
 using servertest::Reply;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t LEADER = 2;
+constexpr uint32_t SELF = 3, LEADER = 2, OTHER = 1;
 
-// The cluster's accept answers for one test; cleared at scope end.
-struct FollowerView {
-  explicit FollowerView(const ClusterFollowerTestView& v) { cluster_test_set_follower_view(&v); }
-  ~FollowerView() { cluster_test_set_follower_view(nullptr); }
-};
-ClusterFollowerTestView accepting() { return ClusterFollowerTestView{1, 0, 0, 1, 1, 0}; }
+// Node 3 of a cluster that also names nodes 1 and 2 (nothing runs at their addresses: no election of node 3
+// can win, so it stays the follower of whoever sends it AppendEntries). Control and fabric ports of its own.
+void clustered(NodeConfig& c) {
+  c.node_id = SELF;
+  for (uint32_t peer : {OTHER, LEADER}) {
+    snprintf(c.peer_addr[peer], sizeof(c.peer_addr[peer]), "127.0.0.%u:1", 100 + peer);
+    c.peer_count++;
+  }
+  std::vector<uint16_t> ports = test_support::free_ports(2);
+  c.heartbeat_port = ports[0];
+  c.fabric_port = ports[1];
+}
+std::function<void(NodeConfig&)> clustered_with(const std::function<void(NodeConfig&)>& tweak) {
+  return [tweak](NodeConfig& c) {
+    clustered(c);
+    if (tweak) tweak(c);
+  };
+}
 
 // A follower: an engine and its fabric listener, with a fake leader connected as an authenticated peer.
 // The socket-level tests run under both ingress models of the fabric port.
@@ -55,11 +69,16 @@ SERVERTEST_BOTH_INGRESS_MODELS(ReplEndpointsOverFabric);
 
 struct Follower {
   Follower() = default;
-  explicit Follower(const std::function<void(NodeConfig&)>& tweak) : engine{ReplEndpointsOverFabric::model(tweak)} {}
-  servertest::EngineUnderTest engine{ReplEndpointsOverFabric::model()};
+  explicit Follower(const std::function<void(NodeConfig&)>& tweak)
+      : engine{ReplEndpointsOverFabric::model(clustered_with(tweak))} {}
+  // A node that names no peers: it follows whoever sends it a newer term, without a cluster around it.
+  enum Alone { ALONE };
+  explicit Follower(Alone) : engine{ReplEndpointsOverFabric::model()} {}
+  servertest::EngineUnderTest engine{ReplEndpointsOverFabric::model(clustered)};
   servertest::ServerUnderTest server{engine.e(), SERVER_MODE_FABRIC, "127.0.0.1", servertest::TRUSTED_PEERS};
   Client leader{server.port()};
   LedgerEngine* e() { return engine.e(); }
+  ClusterState* c() { return engine.e()->runtime.cluster; }
   uint64_t tail() { return wal_lane_assigned_seq(e()->wal, 0); }
   Reply send(uint8_t id, const Bytes& payload, uint16_t flags = WIRE_FLAG_FABRIC) {
     return leader.request(id, payload, flags);
@@ -68,6 +87,7 @@ struct Follower {
 
 struct AeRequest {
   uint64_t term = 1, prev_index = 0, prev_term = 0, leader_commit = 0;
+  uint32_t leader = LEADER;
   uint8_t flags = 0x03;  // chain trailer wanted, packed entries
   uint8_t key_format = 0;
   int entry_bytes_delta = 0;
@@ -94,9 +114,10 @@ Bytes append_entries(const AeRequest& r, const std::vector<waltest::Frame>& fram
   put_u64le(out.data() + 16, r.prev_term);
   put_u64le(out.data() + 24, r.leader_commit);
   put_u64le(out.data() + 32, frames.empty() ? 0 : frames[0].header.batch_seq);
-  put_u32le(out.data() + 48, LEADER);
+  put_u32le(out.data() + 48, r.leader);
   out[67] = uint8_t(frames.size());
   put_u32le(out.data() + 68, uint32_t(int(entries.size()) + r.entry_bytes_delta));
+  put_u16le(out.data() + 74, 1);  // the sender's lane count
   out[76] = r.flags;
   out[77] = r.key_format;
   out.insert(out.end(), entries.begin(), entries.end());
@@ -153,15 +174,23 @@ void expect_same_lane(const LaneState& a, const LaneState& b) {
   EXPECT_EQ(memcmp(a.head, b.head, sizeof(a.head)), 0);
 }
 
+// The follower first takes frames 1..3 of its leader in term 1; every refusal after that leaves its WAL alone. The
+// request-level refusals carry the node's commit position, the others the lane commit (2 here) the term and log
+// test returned, or the position that test chose.
 TEST_P(ReplEndpointsOverFabric, AppendEntriesRefusalsAnswerTheirCodeAndLeaveTheWalAlone) {
   Leader leader;
+  ASSERT_GT(leader.frames.size(), 4u);
   std::vector<waltest::Frame> first3(leader.frames.begin(), leader.frames.begin() + 3);
+  std::vector<waltest::Frame> rest(leader.frames.begin() + 3, leader.frames.end());
   Follower f;
+  ASSERT_EQ(decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(AeRequest{}, first3))).success, 1);
+  ASSERT_EQ(cluster_current_term(f.c()), 1u);
+  f.c()->lane_commit[0].store(2);
+  uint64_t commit = cluster_commit_index(f.c());
   uint8_t other_format = f.e()->config.use_iso20022_ref_size ? 2 : 1;
   struct Case {
     const char* name;
     Bytes payload;
-    ClusterFollowerTestView view;
     size_t reply_size;
     uint8_t code;
     uint64_t match;
@@ -173,27 +202,33 @@ TEST_P(ReplEndpointsOverFabric, AppendEntriesRefusalsAnswerTheirCodeAndLeaveTheW
   unpacked.flags = 0x01;
   AeRequest foreign = plain;
   foreign.key_format = other_format;
-  AeRequest base = plain;
-  base.flags = 0x02;
+  AeRequest stale_base = plain;
+  stale_base.flags = 0x02;
+  stale_base.term = 0;
+  AeRequest other_term = plain;
+  other_term.prev_index = 3;
+  other_term.prev_term = 9;
+  AeRequest beyond = plain;
+  beyond.prev_index = 7;
+  beyond.prev_term = 1;
   Bytes no_gseq = append_entries(plain, first3);
   put_u64le(no_gseq.data() + WIRE_APPEND_ENTRIES_SIZE + 8, 0);
   Bytes overrun = append_entries(plain, first3);
   put_u32le(overrun.data() + WIRE_APPEND_ENTRIES_SIZE + 28, 1u << 20);
   Case cases[] = {
-      {"truncated", Bytes(40, 0), accepting(), 24, 5, 0},
-      {"length mismatch", append_entries(off_by_one, first3), accepting(), 24, 5, 0},
-      {"no entries", append_entries(plain, {}), accepting(), 24, 5, 0},
-      {"not packed", append_entries(unpacked, first3), accepting(), 24, 5, 0},
-      {"other key format", append_entries(foreign, first3), accepting(), 24, 5, 0},
-      {"term check refuses", append_entries(plain, first3), ClusterFollowerTestView{0, 3, 7, 0, 0, 0}, 80, 3, 7},
-      {"term check refuses, base form", append_entries(base, first3), ClusterFollowerTestView{0, 1, 4, 0, 0, 0}, 24, 1,
-       4},
-      {"entry without global seq", no_gseq, accepting(), 80, 5, 0},
-      {"entry overruns", overrun, accepting(), 80, 5, 0},
+      {"truncated", Bytes(40, 0), 24, 5, commit},
+      {"length mismatch", append_entries(off_by_one, first3), 24, 5, commit},
+      {"no entries", append_entries(plain, {}), 24, 5, commit},
+      {"not packed", append_entries(unpacked, first3), 24, 5, commit},
+      {"other key format", append_entries(foreign, first3), 24, 5, commit},
+      {"previous entry of another term", append_entries(other_term, rest), 80, 3, 2},
+      {"previous entry beyond the log", append_entries(beyond, rest), 80, 2, 3},
+      {"stale term, base form", append_entries(stale_base, first3), 24, 1, 2},
+      {"entry without global seq", no_gseq, 80, 5, 2},
+      {"entry overruns", overrun, 80, 5, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FollowerView view(c.view);
     LaneState before = lane_state(f.e());
     AeReply r = decode_ae(f.send(MSG_APPEND_ENTRIES, c.payload));
     EXPECT_EQ(r.type, MSG_REPLY_APPEND_ENTRIES);
@@ -201,6 +236,7 @@ TEST_P(ReplEndpointsOverFabric, AppendEntriesRefusalsAnswerTheirCodeAndLeaveTheW
     EXPECT_EQ(r.success, 0);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.match, c.match);
+    EXPECT_EQ(r.term, 1u);
     EXPECT_EQ(r.max_payload, f.e()->config.raft_ae_max_payload_bytes == 204800 ? 204800u : WIRE_MAX_PAYLOAD);
     expect_same_lane(before, lane_state(f.e()));
   }
@@ -211,7 +247,6 @@ TEST_P(ReplEndpointsOverFabric, AcceptedAppendIsAppliedByTheApplyThread) {
   uint64_t last = leader.frames.size();
   ASSERT_GT(last, 4u);
   Follower f;
-  FollowerView view(accepting());
   AeRequest r;
   r.leader_commit = last;
   AeReply a = decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(r, leader.frames)));
@@ -256,8 +291,7 @@ int refuse_enqueue(void*, const uint8_t*, uint32_t) { return -1; }
 
 TEST(ReplEndpoints, FullApplyQueueRefusesAfterTheFramesAreDurable) {
   Leader leader;
-  servertest::EngineUnderTest follower;
-  FollowerView view(accepting());
+  servertest::EngineUnderTest follower(clustered);
   Bytes payload = append_entries(AeRequest{}, leader.frames);
   WireHeader h{WIRE_MAGIC, WIRE_VERSION, MSG_APPEND_ENTRIES, WIRE_FLAG_FABRIC, uint32_t(payload.size()), 0, 0, 0};
   std::vector<uint8_t> reply(CONN_REPLY_BUF);
@@ -297,7 +331,6 @@ TEST_P(ReplEndpointsOverFabric, ExhaustedDiskRefusesTransfersButNotMetadata) {
     c.disk_min_free_pct = 0;
     c.disk_min_free_bytes = 64ULL << 20;
   });
-  FollowerView view(accepting());
   ASSERT_EQ(ledger_disk_guard_exhausted(&f.e()->write.admission.disk_guard), 1);
   servertest::LogFile log(LOG_LEVEL_ERROR);
   size_t meta = 0;
@@ -360,7 +393,6 @@ Bytes lookup(uint32_t lane, uint64_t seq) {
 TEST_P(ReplEndpointsOverFabric, ChainLookupAnswersTheHashAtASeq) {
   Leader leader;
   Follower f;
-  FollowerView view(accepting());
   ASSERT_EQ(decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(AeRequest{}, leader.frames))).success, 1);
   struct ErrorCase {
     Bytes payload;
@@ -416,7 +448,6 @@ TEST_P(ReplEndpointsOverFabric, ChainRepairChecksItsEvidenceBeforeCutting) {
   Leader leader;
   Follower f;
   if (wal_chain_mode(f.e()->wal) == 0) GTEST_SKIP() << "the hash chain is off in this configuration";
-  FollowerView view(accepting());
   uint64_t commit = 3;
   AeRequest r;
   r.leader_commit = commit;
@@ -450,24 +481,24 @@ TEST_P(ReplEndpointsOverFabric, ChainRepairChecksItsEvidenceBeforeCutting) {
   }
 
   uint64_t cut = tail - 1;
+  std::vector<uint8_t> before_cut = hash_at(cut - 1), at_cut = hash_at(cut), at_tail = hash_at(tail);
   struct Case {
     const char* name;
-    ClusterFollowerTestView view;
+    uint32_t leader;
     uint64_t term, divergence;
     std::vector<uint8_t> prev, seen;
     uint8_t result;
   } cases[] = {
-      {"not the leader", ClusterFollowerTestView{1, 0, 0, 0, 0, 0}, 1, cut, hash_at(cut - 1), hash_at(cut), 4},
-      {"short log", accepting(), 1, tail + 2, hash_at(tail), wrong, 5},
-      {"previous hash changed", accepting(), 1, cut, wrong, hash_at(cut), 6},
-      {"head changed", accepting(), 1, cut, hash_at(cut - 1), wrong, 7},
-      {"committed", accepting(), 1, commit, hash_at(commit - 1), hash_at(commit), 1},
+      {"not the leader", OTHER, 1, cut, before_cut, at_cut, 4},
+      {"short log", LEADER, 1, tail + 2, at_tail, wrong, 5},
+      {"previous hash changed", LEADER, 1, cut, wrong, at_cut, 6},
+      {"head changed", LEADER, 1, cut, before_cut, wrong, 7},
+      {"committed", LEADER, 1, commit, hash_at(commit - 1), hash_at(commit), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FollowerView v(c.view);
     LaneState before = lane_state(f.e());
-    Reply rep = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, c.term, c.divergence, c.prev.data(), c.seen.data()));
+    Reply rep = f.send(MSG_CHAIN_REPAIR, repair(0, c.leader, c.term, c.divergence, c.prev.data(), c.seen.data()));
     ASSERT_EQ(rep.type, MSG_REPLY_CHAIN_REPAIR);
     ASSERT_EQ(rep.payload.size(), 32u);
     EXPECT_EQ(rep.payload[0], 0);
@@ -476,29 +507,32 @@ TEST_P(ReplEndpointsOverFabric, ChainRepairChecksItsEvidenceBeforeCutting) {
     EXPECT_EQ(get_u64le(rep.payload.data() + 24), 0u);
     expect_same_lane(before, lane_state(f.e()));
   }
-  {
-    // A stale term is told from a lost leadership.
-    test_support::ClusterRoleScope role(f.e()->runtime.cluster, RAFT_ROLE_FOLLOWER, 9, 1);
-    FollowerView v(ClusterFollowerTestView{1, 0, 0, 0, 0, 0});
-    Reply rep = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 4, cut, hash_at(cut - 1).data(), hash_at(cut).data()));
-    EXPECT_EQ(rep.payload[1], 3);
-  }
 
-  FollowerView again(accepting());
   // Divergence at tail + 1: nothing left to cut.
-  Reply at_end = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 1, tail + 1, hash_at(tail).data(), wrong.data()));
+  Reply at_end = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 1, tail + 1, at_tail.data(), wrong.data()));
   EXPECT_EQ(at_end.payload[0], 1);
   EXPECT_EQ(at_end.payload[1], 0);
   EXPECT_EQ(at_end.payload[2], 1);
   EXPECT_EQ(get_u64le(at_end.payload.data() + 24), tail);
   EXPECT_EQ(f.tail(), tail);
 
-  // Above the commit position with matching evidence: the suffix goes.
-  Reply cutting = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 1, cut, hash_at(cut - 1).data(), hash_at(cut).data()));
+  // Above the commit position with matching evidence: the suffix goes, and the follower's positions with it.
+  Reply cutting = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 1, cut, before_cut.data(), at_cut.data()));
   EXPECT_EQ(cutting.payload[0], 1);
   EXPECT_EQ(cutting.payload[1], 0);
   EXPECT_EQ(cutting.payload[2], 0);
   EXPECT_EQ(get_u64le(cutting.payload.data() + 24), cut - 1);
+  EXPECT_EQ(f.tail(), cut - 1);
+  EXPECT_EQ(cluster_follower_match(f.c(), 0), cut - 1);
+  EXPECT_EQ(f.c()->follower_appended_seq[0].load(), cut - 1);
+
+  // A newer term is adopted but refused (its leader is not known yet); the older term is then told from a lost
+  // leadership.
+  Reply newer = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 9, cut - 1, before_cut.data(), at_cut.data()));
+  EXPECT_EQ(newer.payload[1], 4);
+  EXPECT_EQ(cluster_current_term(f.c()), 9u);
+  Reply stale = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 4, cut - 1, before_cut.data(), at_cut.data()));
+  EXPECT_EQ(stale.payload[1], 3);
   EXPECT_EQ(f.tail(), cut - 1);
 }
 
@@ -526,27 +560,30 @@ TEST_P(ReplEndpointsOverFabric, SnapshotChunkRefusalsAndTheProbe) {
   uint8_t other_mode = mode == 255 ? 1 : 255;
   uint8_t other_format = f.e()->config.use_iso20022_ref_size ? 2 : 1;
   Bytes data(100, 7);
-  Bytes mismatched = chunk(1, 50, 0, 1000, data, 0, mode, 0);
+  Bytes mismatched = chunk(2, 50, 0, 1000, data, 0, mode, 0);
   put_u32le(mismatched.data() + 44, 99);
+  // A probe in term 2 makes node 3 the follower of the sender in that term.
+  Reply probe = f.send(MSG_INSTALL_SNAPSHOT, chunk(2, 0, 0, 0, {}, 0, mode, 0));
+  ASSERT_EQ(probe.payload.size(), 160u);
+  ASSERT_EQ(probe.payload[24], 1);
+  ASSERT_EQ(cluster_current_term(f.c()), 2u);
   struct Case {
     const char* name;
-    ClusterFollowerTestView view;
     Bytes payload;
     uint64_t index, position;
     uint8_t success, code;
   } cases[] = {
-      {"short", accepting(), Bytes(55, 0), 0, 0, 0, 3},
-      {"chunk length mismatch", accepting(), mismatched, 50, 0, 0, 3},
-      {"term gate refuses", ClusterFollowerTestView{}, chunk(1, 50, 0, 1000, data, 0, mode, 0), 50, 0, 0, 1},
-      {"other chain mode", accepting(), chunk(1, 50, 0, 1000, data, 0, other_mode, 0), 50, 0, 0, 4},
-      {"other key format", accepting(), chunk(1, 50, 0, 1000, data, 0, mode, other_format), 50, 0, 0, 3},
-      {"probe", accepting(), chunk(1, 0, 0, 0, {}, 0, mode, 0), 0, 0, 1, 0},
-      {"offset not the next", accepting(), chunk(1, 50, 100, 1000, data, 0, mode, 0), 50, 0, 0, 2},
-      {"first chunk staged", accepting(), chunk(1, 50, 0, 1000, data, 0, mode, 0), 50, 100, 1, 0},
+      {"short", Bytes(55, 0), 0, 0, 0, 3},
+      {"chunk length mismatch", mismatched, 50, 0, 0, 3},
+      {"term gate refuses", chunk(1, 50, 0, 1000, data, 0, mode, 0), 50, 0, 0, 1},
+      {"other chain mode", chunk(2, 50, 0, 1000, data, 0, other_mode, 0), 50, 0, 0, 4},
+      {"other key format", chunk(2, 50, 0, 1000, data, 0, mode, other_format), 50, 0, 0, 3},
+      {"probe", chunk(2, 0, 0, 0, {}, 0, mode, 0), 0, 0, 1, 0},
+      {"offset not the next", chunk(2, 50, 100, 1000, data, 0, mode, 0), 50, 0, 0, 2},
+      {"first chunk staged", chunk(2, 50, 0, 1000, data, 0, mode, 0), 50, 100, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FollowerView v(c.view);
     Reply r = f.send(MSG_INSTALL_SNAPSHOT, c.payload);
     ASSERT_EQ(r.type, 0x8B);
     ASSERT_EQ(r.payload.size(), 160u);
@@ -575,8 +612,9 @@ TEST_P(ReplEndpointsOverFabric, TheFinalChunkInstallsTheShippedSnapshot) {
   ASSERT_EQ(meta_seq, seq);
   ASSERT_GT(file.size(), 3u);
 
-  Follower f;
-  FollowerView view(accepting());
+  // TODO: a clustered follower once the install raises the cluster's applied position to the snapshot (until then
+  // the repeated final chunk is not seen as covered there); a node without peers reads its engine's position.
+  Follower f(Follower::ALONE);
   uint32_t mode_value = wal_chain_mode(f.e()->wal);
   uint8_t mode = mode_value == 0 ? 255 : uint8_t(mode_value);
   servertest::LogFile log;
@@ -619,7 +657,6 @@ TEST_P(ReplEndpointsOverFabric, ARequestTheLeaderBuiltIsAppended) {
   free(buffer);
   EXPECT_EQ(out.entry_count, last);
   Follower f;
-  FollowerView view(accepting());
   AeReply a = decode_ae(f.send(MSG_APPEND_ENTRIES, payload));
   EXPECT_EQ(a.type, MSG_REPLY_APPEND_ENTRIES);
   EXPECT_EQ(a.success, 1);
@@ -666,7 +703,6 @@ TEST_P(ReplEndpointsOverFabric, ALaneCountRefusalAnswersInTheRequestedFormWithTh
     SCOPED_TRACE(mode);
     Follower f([mode](NodeConfig& c) { c.wal_chain_mode = mode; });
     ASSERT_EQ(wal_lane_count(f.e()->wal), 1u);
-    FollowerView view(ClusterFollowerTestView{0, APPEND_REJECT_LANE_COUNT, 0, 0, 0, 0});
     LaneState before = lane_state(f.e());
     Reply reply = f.send(MSG_APPEND_ENTRIES, payload);
     AeReply a = decode_ae(reply);
@@ -679,6 +715,118 @@ TEST_P(ReplEndpointsOverFabric, ALaneCountRefusalAnswersInTheRequestedFormWithTh
     EXPECT_EQ(reply.payload[25], mode == 0 ? 255 : mode);
     expect_same_lane(before, lane_state(f.e()));
   }
+}
+
+// Syncs of regular files as the process-wide observer sees them; while veto is set each one fails.
+std::atomic<uint64_t> g_file_syncs{0};
+std::atomic<bool> g_veto_file_syncs{false};
+int watch_file_syncs(int fd, int, int phase) {
+  struct stat st;
+  if (phase != LEDGER_SYNC_PHASE_BEFORE || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  g_file_syncs.fetch_add(1);
+  return g_veto_file_syncs.load() ? 1 : 0;
+}
+struct FileSyncWatch {
+  LedgerSyncObserverFn previous = g_ledger_sync_observer;
+  FileSyncWatch() {
+    g_file_syncs = 0;
+    g_veto_file_syncs = false;
+    g_ledger_sync_observer = watch_file_syncs;
+  }
+  ~FileSyncWatch() {
+    g_ledger_sync_observer = previous;
+    g_veto_file_syncs = false;
+  }
+};
+
+// A success reply leaves only once the frames are synced: the follower's durable position covers the match when
+// the reply arrives, and a follower whose syncs fail refuses instead of acknowledging written frames.
+TEST_P(ReplEndpointsOverFabric, AnAppendIsAcknowledgedOnlyAfterItsFramesAreSynced) {
+  Leader leader;
+  uint64_t last = leader.frames.size();
+  std::vector<waltest::Frame> first3(leader.frames.begin(), leader.frames.begin() + 3);
+  std::vector<waltest::Frame> rest(leader.frames.begin() + 3, leader.frames.end());
+  Follower f;
+  FileSyncWatch watch;
+  AeReply ok = decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(AeRequest{}, first3)));
+  ASSERT_EQ(ok.success, 1);
+  EXPECT_EQ(ok.match, 3u);
+  EXPECT_GE(wal_lane_durable_seq(f.e()->wal, 0), 3u);
+  EXPECT_GE(g_file_syncs.load(), 1u);
+
+  g_veto_file_syncs = true;
+  AeRequest next;
+  next.prev_index = 3;
+  next.prev_term = first3.back().header.term;
+  AeReply refused = decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(next, rest)));
+  g_veto_file_syncs = false;
+  EXPECT_EQ(refused.success, 0);
+  EXPECT_EQ(refused.code, APPEND_REJECT_LOCAL_ERROR);
+  EXPECT_LT(wal_lane_durable_seq(f.e()->wal, 0), last);
+  EXPECT_LT(cluster_follower_match(f.c(), 0), last);
+  EXPECT_EQ(f.c()->follower_appended_seq[0].load(), 3u);
+}
+
+// What an accepted append records for the heartbeat commit: the highest seq per lane, with the leader and term it
+// came from; a request of another term or leader starts the record afresh on every lane.
+TEST_P(ReplEndpointsOverFabric, AnAcceptedAppendRecordsWhatItAppendedFromWhichLeader) {
+  Leader leader;
+  uint64_t last = leader.frames.size();
+  Follower f;
+  ClusterState* c = f.c();
+  ASSERT_EQ(decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(AeRequest{}, leader.frames))).success, 1);
+  EXPECT_EQ(c->follower_appended_seq[0].load(), last);
+  EXPECT_EQ(c->follower_appended_term.load(), 1u);
+  EXPECT_EQ(c->follower_appended_leader.load(), LEADER);
+  EXPECT_EQ(cluster_follower_match(c, 0), last);
+
+  c->follower_appended_seq[1].store(77);  // left from the old leader on another lane
+  AeRequest resend;
+  resend.term = 2;
+  resend.leader = OTHER;
+  resend.prev_index = last - 1;
+  resend.prev_term = leader.frames[last - 2].header.term;
+  std::vector<waltest::Frame> tail(leader.frames.end() - 1, leader.frames.end());
+  AeReply a = decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(resend, tail)));
+  ASSERT_EQ(a.success, 1);
+  EXPECT_EQ(a.term, 2u);
+  EXPECT_EQ(c->leader_id.load(), OTHER);
+  EXPECT_EQ(c->follower_appended_seq[0].load(), last);
+  EXPECT_EQ(c->follower_appended_seq[1].load(), 0u);
+  EXPECT_EQ(c->follower_appended_term.load(), 2u);
+  EXPECT_EQ(c->follower_appended_leader.load(), OTHER);
+}
+
+// Two followers in one process keep their own counters and their own key-format log gate.
+TEST(ReplEndpoints, TwoEnginesInOneProcessKeepTheirOwnFollowerCounters) {
+  Leader leader;
+  servertest::EngineUnderTest a(clustered), b(clustered);
+  uint8_t other_format = a.e()->config.use_iso20022_ref_size ? 2 : 1;
+  servertest::LogFile log;
+  EXPECT_EQ(server_key_format_refused(a.e(), "append", LEADER, other_format), 1);
+  EXPECT_EQ(server_key_format_refused(a.e(), "append", LEADER, other_format), 1);
+  EXPECT_EQ(server_key_format_refused(b.e(), "append", LEADER, other_format), 1);
+  EXPECT_EQ(log.count("key_format_mismatch"), 2) << log.text();
+
+  Bytes payload = append_entries(AeRequest{}, leader.frames);
+  WireHeader h{WIRE_MAGIC, WIRE_VERSION, MSG_APPEND_ENTRIES, WIRE_FLAG_FABRIC, uint32_t(payload.size()), 0, 0, 0};
+  std::vector<uint8_t> reply(CONN_REPLY_BUF);
+  auto accept_all = [](void*, const uint8_t*, uint32_t) { return 0; };
+  server_handle_append_entries(a.e(), &h, payload.data(), reply.data(), accept_all, nullptr);
+  ServerFollowerCounters ca{}, cb{};
+  server_follower_counters_get(a.e(), &ca);
+  server_follower_counters_get(b.e(), &cb);
+  EXPECT_EQ(ca.key_format_refusals, 2u);
+  EXPECT_EQ(cb.key_format_refusals, 1u);
+  EXPECT_EQ(ca.append_calls, 1u);
+  EXPECT_EQ(cb.append_calls, 0u);
+  EXPECT_EQ(ca.append_entries, leader.frames.size());
+  uint64_t fae_a[FAE_PROFILE_COUNTERS], fae_b[FAE_PROFILE_COUNTERS];
+  server_fae_prof_get(a.e(), fae_a);
+  server_fae_prof_get(b.e(), fae_b);
+  EXPECT_EQ(fae_a[0], 1u);
+  EXPECT_EQ(fae_b[0], 0u);
+  EXPECT_EQ(wal_lane_assigned_seq(b.e()->wal, 0), 0u);
 }
 
 }  // namespace
