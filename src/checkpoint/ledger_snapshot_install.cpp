@@ -153,8 +153,10 @@ struct InstallRun {
 };
 
 uint64_t engine_commit_index(LedgerEngine* engine) {
-  // TODO: the cluster's commit index once cluster state lands; a node without it commits what it applied or
-  // what replication reported for its log.
+  // A clustered node's commit index is the cluster's; a node without peers commits what it applied or what
+  // replication reported for its log.
+  ClusterState* cluster = engine->runtime.cluster;
+  if (cluster_has_peers(cluster)) return cluster_commit_index(cluster);
   uint64_t c = engine->applied.applied_seq.load();
   return std::max(c, engine->apply_driver.replica_committed[0].load());
 }
@@ -776,8 +778,7 @@ void set_lane_positions(InstallRun& r) {
   for (uint32_t lane = 0; lane < lanes && lane < APPLY_DRAIN_MAX_LANES; lane++) {
     uint64_t pos = lane < r.lanes.lane_count ? r.lanes.lane_seqs[lane] : 0;
     if (pos == 0) pos = lanes == 1 ? r.label : 0;
-    // TODO: cluster_on_quorum_ack and the cluster's per-lane positions once cluster state lands; a node without it
-    // keeps its apply cursors and reported commit positions in the drain's state.
+    // The drain's own cursors serve a node without peers; a clustered node's lane positions are the cluster's.
     engine->apply_driver.cursors[lane].store(pos);
     std::atomic<uint64_t>& committed = engine->apply_driver.replica_committed[lane];
     if (r.retained) {
@@ -788,6 +789,14 @@ void set_lane_positions(InstallRun& r) {
       }
     }
   }
+  ClusterState* cluster = engine->runtime.cluster;
+  if (!cluster_has_peers(cluster)) return;
+  for (uint32_t lane = 0; lane < lanes && lane < APPLY_DRAIN_MAX_LANES; lane++) {
+    uint64_t pos = lane < r.lanes.lane_count ? r.lanes.lane_seqs[lane] : 0;
+    if (pos == 0) pos = lanes == 1 ? r.label : 0;
+    if (pos != 0) cluster_on_quorum_ack(cluster, lane, pos, r.term, cluster_self_node_id(cluster));
+  }
+  cluster_install_positions(cluster, r.label, r.term);
 }
 
 // Step 23: the identity set.

@@ -139,8 +139,10 @@ bool cut_label(LedgerEngine* engine, uint64_t S, uint32_t lanes, CutLabel* out) 
     exact = engine->wal != nullptr;
     out->fetch_term = exact;
   } else if (peers) {
-    // TODO: the cluster's recorded committed label lands with the consensus work; until then nothing names S.
-    exact = false;
+    // Several lanes: the cluster's committed label (committed and applied) must name S exactly, and gives its term.
+    uint64_t label_term = 0;
+    exact = cluster_committed_apply_index(c, &label_term) == S && label_term != 0;
+    if (exact) out->term = label_term;
   } else {
     out->term = cluster_current_term(c);
   }

@@ -2016,6 +2016,9 @@ typedef uint32_t (*ClusterSimReplicateOrderFn)(void* ctx, uint32_t lane, uint64_
 void cluster_sim_set_replicate_order(ClusterState* cluster, ClusterSimReplicateOrderFn fn, void* ctx);
 uint32_t cluster_sim_replicate_batch(ClusterState* cluster, LedgerEngine* engine, uint32_t lane, uint64_t seq,
                                      uint64_t term);
+// A snapshot install's positions: the global commit, the applied position and the committed label (stable) are
+// raised to the snapshot's label with its term. Nothing for a null state.
+void cluster_install_positions(ClusterState* cluster, uint64_t label_seq, uint64_t label_term);
 // Counters of the quorum wait and commit tracking.
 struct ClusterCommitCounters {
   uint64_t quorum_timeouts, extensions, unreachable, prior_term_refused, successor_released;

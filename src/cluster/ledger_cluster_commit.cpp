@@ -700,6 +700,15 @@ void cluster_recover_positions(ClusterState* c, uint64_t log_end_seq, uint64_t l
   raise_stable(c, label_term);
 }
 
+void cluster_install_positions(ClusterState* c, uint64_t label_seq, uint64_t label_term) {
+  if (c == nullptr || label_seq == 0) return;
+  cluster_atomic_raise(c->commit_index, label_seq);
+  raise_term_at(c->commit_index, label_seq, c->commit_term, label_term);
+  cluster_atomic_raise(c->apply_index, label_seq);
+  raise_term_at(c->apply_index, label_seq, c->apply_term, label_term);
+  raise_stable(c, label_term);
+}
+
 void cluster_recover_lane_position(ClusterState* c, uint32_t lane, uint64_t seq, uint64_t term) {
   if (c == nullptr || lane >= CLUSTER_LANES || seq == 0) return;
   cluster_atomic_raise(c->lane_commit[lane], seq);

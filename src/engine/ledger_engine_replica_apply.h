@@ -108,7 +108,8 @@ LedgerStatus engine_apply_replica_wal_frame_typed(LedgerEngine* engine, uint64_t
 LedgerStatus engine_apply_replica_wal_frame(LedgerEngine* engine, uint64_t seq, int32_t ledger_id,
                                             const uint8_t* payload, uint32_t len);
 // Replication appended this node's log through seq on the lane and that frame is committed: the drain may apply
-// up to it. TODO: replication's commit-index advance calls it (a cluster reports its positions itself).
+// up to it. Kept for a node without peers; a clustered node's drain reads the cluster's lane commit, which the
+// fabric server and the heartbeat commit raise.
 void engine_apply_note_committed(LedgerEngine* engine, uint32_t lane, uint64_t seq);
 // Completes an armed digest cut when its seq is applied. TODO: the digest cut lands with log replication.
 void engine_digest_cut_apply_hook(LedgerEngine* engine, uint64_t seq);

@@ -10,9 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
+#include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_replica_apply.h"
 #include "foundation/ledger_futex.h"
@@ -411,9 +413,11 @@ uint64_t engine_export_committed_global_seq(LedgerEngine* engine) {
   uint64_t meta = engine->last_applied_meta_seq.load();
   if (meta > position) position = meta;
   if (engine->config.replica_count != 0) {
-    // TODO: the cluster's snapshot-base and commit positions land with replication; until then nothing on a
-    // replicated node is known to be committed, so exports read nothing rather than an unreplicated frame.
-    return 0;
+    // A replicated node exports only what is committed: its snapshot base or the cluster's commit, whichever is
+    // further, never an unreplicated frame it applied.
+    ClusterState* c = engine->runtime.cluster;
+    uint64_t committed = std::max(cluster_snapshot_base(c), cluster_commit_index(c));
+    return std::min(position, committed);
   }
   return position;
 }

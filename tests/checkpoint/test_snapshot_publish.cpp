@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checkpoint/ledger_snapshot_state.h"
+#include "cluster/ledger_cluster.h"
 #include "engine/ledger_recovery_latch.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
@@ -275,6 +276,41 @@ TEST(SnapshotPublish, SeveralLanesRecordEachLanesPositionAtTheCut) {
   }
   EXPECT_GT(total, 0u);
   EXPECT_EQ(pair_of(leader).seq, seq);
+}
+
+// Several lanes with peers: the cut is exact only when the cluster's committed label (committed and applied) names
+// the state seq, and the pair carries that label's term.
+TEST(SnapshotPublish, SeveralLanesWithPeersCutOnlyAtTheClustersCommittedLabel) {
+  struct Case {
+    const char* name;
+    uint64_t behind;  // how far the label lags the state
+    int result;
+  } cases[] = {{"the label names the state", 0, SNAPSHOT_WRITTEN}, {"the label lags it", 1, SNAPSHOT_DEFERRED}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EngineOptions o;
+    o.lanes = 2;
+    TransferEngine leader(o);
+    setup_registry(leader);
+    write_load(leader, 39, 30, nullptr);
+    LedgerEngine* e = leader.e();
+    ClusterState* c = e->runtime.cluster;
+    ASSERT_NE(c, nullptr);
+    const uint64_t S = e->applied.applied_seq.load();
+    ASSERT_GT(S, 1u);
+    c->peer_count = 1;  // stands for a clustered node: only the peer count is asked
+    c->commit_index.store(S);
+    c->stable_index.store(S - k.behind);
+    c->stable_term.store(6);
+    uint64_t seq = 0;
+    EXPECT_EQ(ledger_write_state_snapshot(e, &seq), k.result);
+    c->peer_count = 0;
+    if (k.result == SNAPSHOT_WRITTEN) {
+      PublishedPair p = pair_of(leader);
+      EXPECT_EQ(p.seq, S);
+      EXPECT_EQ(p.term, 6u);
+    }
+  }
 }
 
 // Once the evictor moved identities to the cold tier it writes a snapshot; that pair's dedup section still holds

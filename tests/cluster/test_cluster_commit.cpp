@@ -1,6 +1,6 @@
 // The quorum wait and commit tracking on a leader built by hand (cluster_init over a temporary directory, a real
 // WAL, the simulation twin of the wait whose order callback plays the peers' acknowledgements): the quorum rule
-// (stable, joint, no members, evicted and learner members), extensions while a voter repairs, the
+// (stable, joint, no members, evicted and learner members), async flush, extensions while a voter repairs, the
 // prior-term refusal, the heartbeat after a commit, the positions and their terms, the engine's apply gap, and the
 // positions a restart recovers from the commit record.
 #include <set>
@@ -247,6 +247,30 @@ TEST_F(Commit, ALeaderWithoutPeersCommitsAtOnceAndInvalidCallsAreRefused) {
   EXPECT_EQ(cluster_replicate_batch_seq(alone.get(), nullptr, 0, 5, 1), uint32_t(OK));
   EXPECT_EQ(cluster_lane_commit_position(alone.get(), 0), 5u);
   EXPECT_EQ(cluster_lane_apply_cursor(alone.get(), 0), 5u);
+}
+
+TEST_F(Commit, AsyncFlushCountsTheLeaderOnlyOnceItsOwnLogHoldsTheSeq) {
+  // Seq 1 is on no log of the leader yet (an empty WAL): one peer's acknowledgement makes a quorum of three only
+  // when the leader counts itself, which async flush with replication defers until its own log is durable there.
+  struct Case {
+    uint8_t async_flush;
+    uint32_t status;
+  } cases[] = {{0, OK}, {1, ERR_QUORUM_TIMEOUT}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(int(k.async_flush));
+    ClusterState* c = build(3, {});
+    test_support::TempDir dir("commit-async");
+    auto config = waltest::make_config(dir.path);
+    config->async_flush = k.async_flush;
+    config->replica_count = 2;
+    waltest::WalPtr wal = waltest::open_wal(config.get());
+    ASSERT_NE(wal, nullptr);
+    ASSERT_EQ(wal_async_flush(wal.get()), k.async_flush != 0);
+    cluster_attach_wal(c, wal.get());
+    peers.acking = {2};
+    EXPECT_EQ(cluster_sim_replicate_batch(c, c->engine, 0, 1, 2), k.status);
+    cluster_attach_wal(c, node->wal.get());
+  }
 }
 
 TEST_F(Commit, AWaitExtendsAtMostTwelveTimesWhileAReachableVoterRepairs) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/ledger_cluster.h"
 #include "engine_test_support.h"
 
 using namespace enginetest;
@@ -220,6 +221,25 @@ TEST(BatchSequences, ExportPositionIsCappedWhileReplicationPositionsAreUnknown) 
   e->config.replica_count = 2;
   EXPECT_EQ(engine_export_committed_global_seq(e), 0u);
   EXPECT_EQ(engine_export_committed_global_seq(nullptr), 0u);
+}
+
+TEST(BatchSequences, AReplicatedNodeExportsOnlyWhatIsCommittedOrInItsSnapshot) {
+  Engine eng;
+  LedgerEngine* e = eng.get();
+  engine_publish_batch_seq(e, 20);
+  e->config.replica_count = 2;
+  std::unique_ptr<ClusterState, void (*)(ClusterState*)> cluster(cluster_state_alloc(), cluster_state_free);
+  e->runtime.cluster = cluster.get();
+  struct Case {
+    uint64_t snapshot, commit, exported;
+  } cases[] = {{0, 0, 0}, {0, 8, 8}, {12, 8, 12}, {0, 30, 20}, {25, 0, 20}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.commit);
+    cluster->snapshot_index = k.snapshot;
+    cluster->commit_index.store(k.commit);
+    EXPECT_EQ(engine_export_committed_global_seq(e), k.exported);
+  }
+  e->runtime.cluster = nullptr;
 }
 
 TEST(EngineHalt, StickyAndKeepsTheFirstMessage) {
