@@ -21,9 +21,6 @@
 #include <mutex>
 #include <new>
 
-// The replica step of the simulation mode belongs to the replica workers; weak so this file links before they do.
-int cluster_sim_peer_replica_tick(ClusterState* cluster, uint32_t peer) __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t EXTENSIONS_MAX = 12;
@@ -174,6 +171,17 @@ bool count_self(Wait& w) {
 
 bool self_durable(Wait& w) { return w.c->wal == nullptr || wal_lane_durable_seq(w.c->wal, w.lane) >= w.seq; }
 
+// A peer the replica cycle paused (a refusal without progress) is not re-posted before its pause ends; while a
+// chain question holds the peer-lane, the pause counts only until the hold's own deadline.
+bool paused(ClusterState* c, uint32_t i, uint32_t lane) {
+  const ClusterPeer& p = c->peers[i];
+  uint64_t now = ledger_now_ms();
+  uint64_t until = p.pause_until_ms[lane].load();
+  if (until == 0 || now >= until) return false;
+  uint64_t hold = p.chain_hold[lane].load();
+  return hold == 0 || now < hold;
+}
+
 // One pass over the peers (step e): counts the ones that hold seq, posts or re-posts the ones that do not.
 bool drive_peers(Wait& w) {
   bool changed = false;
@@ -199,7 +207,7 @@ bool drive_peers(Wait& w) {
     int answer = worker_answer(c, i, w.seq, &idle);
     if (answer == 1) {
       if (v.voter && !both && count_peer(w, i)) changed = true;
-    } else if (answer == 0 && idle) {
+    } else if (answer == 0 && idle && !paused(c, i, w.lane)) {
       if (post_idle(c, i, w.seq, w.term, w.lane)) changed = true;
     }
   }
@@ -217,7 +225,7 @@ void sim_step_peers(Wait& w) {
     n = std::min(c->sim_replicate_order(c->sim_replicate_order_ctx, w.lane, w.seq, order, n), w.peer_count);
   for (uint32_t k = 0; k < n; k++) {
     if (order[k] >= w.peer_count) continue;
-    if (cluster_sim_peer_replica_tick != nullptr) (void)cluster_sim_peer_replica_tick(c, order[k]);
+    (void)cluster_sim_peer_replica_tick(c, order[k]);
   }
 }
 
@@ -402,13 +410,15 @@ uint32_t replicate(ClusterState* c, LedgerEngine* engine, uint32_t lane, uint64_
       }
     }
     bool changed = false;
+    const uint32_t acks_before = w.tally.old_acks + w.tally.new_acks;
     if (!w.self_counted && self_durable(w)) changed = count_self(w);  // c
     snapshot_peers(w);                                                // d
     if (drive_peers(w)) changed = true;                               // e
     if (cluster_quorum_tally_reached(&w.tally)) break;                // f
     uint64_t now = ledger_now_ms();
-    // The simulation twin never sleeps: a round that moved nothing stands for the deadline.
-    bool expired = sim ? (!changed || ++rounds >= SIM_ROUNDS_MAX) : now >= deadline;
+    // The simulation twin never sleeps: a round that counted no acknowledgement stands for the deadline.
+    const bool counted = w.tally.old_acks + w.tally.new_acks != acks_before;
+    bool expired = sim ? (!counted || ++rounds >= SIM_ROUNDS_MAX) : now >= deadline;
     if (expired) {  // g
       if (at_deadline(w, now, timeout, &deadline) == 1 && rounds < SIM_ROUNDS_MAX) continue;
       break;

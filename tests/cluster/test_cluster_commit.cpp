@@ -273,6 +273,53 @@ TEST_F(Commit, AsyncFlushCountsTheLeaderOnlyOnceItsOwnLogHoldsTheSeq) {
   }
 }
 
+TEST_F(Commit, APausedPeerIsNotRepostedBeforeItsPauseEnds) {
+  // Every replica cycle fails at the transport (answer 0); the wait re-posts an idle peer after each answer unless
+  // the cycle paused that peer-lane.
+  struct Case {
+    const char* name;
+    uint64_t pause_for_ms, hold_for_ms;
+    bool reposted;
+  } cases[] = {
+      {"not paused", 0, 0, true},
+      {"paused", 1000, 0, false},
+      {"paused, chain hold still open", 1000, 500, false},
+      {"paused, chain hold's deadline passed", 1000, 1, true},
+  };
+  struct Pending {
+    ClusterState* c;
+    uint32_t seen = 0;
+    static uint32_t order(void* ctx, uint32_t, uint64_t, uint32_t*, uint32_t count) {
+      Pending* p = static_cast<Pending*>(ctx);
+      ReplicaWorker& w = p->c->peers[0].worker;
+      pthread_mutex_lock(&w.mutex);
+      if (w.request_pending) p->seen++;
+      pthread_mutex_unlock(&w.mutex);
+      p->c->peers[1].next_index[0].fetch_add(1);  // the other voter repairs: the wait extends, round after round
+      return count;
+    }
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ClusterState* c = build(3);
+    hear(2);
+    hear(3);
+    ClusterPeer& p = c->peers[0];
+    uint64_t now = ledger_now_ms();
+    if (k.pause_for_ms != 0) p.pause_until_ms[0].store(now + k.pause_for_ms);
+    if (k.hold_for_ms != 0) {
+      p.chain_hold[0].store(now + k.hold_for_ms);
+      ledger_clock_set_ms(&clock, now + 2);  // past a 1 ms hold, within the others
+    }
+    Pending pending{c};
+    cluster_sim_set_replicate_order(c, &Pending::order, &pending);
+    EXPECT_EQ(cluster_sim_replicate_batch(c, c->engine, 0, 3, 2), uint32_t(ERR_QUORUM_TIMEOUT));
+    EXPECT_EQ(pending.seen > 1, k.reposted) << pending.seen;
+    EXPECT_GE(pending.seen, 1u) << "posted once in any case";
+    ledger_clock_set_ms(&clock, T0);
+  }
+}
+
 TEST_F(Commit, AWaitExtendsAtMostTwelveTimesWhileAReachableVoterRepairs) {
   struct Case {
     const char* name;
