@@ -3,8 +3,11 @@
 // (stable, joint, no members, evicted and learner members), async flush, extensions while a voter repairs, the
 // prior-term refusal, the heartbeat after a commit, the positions and their terms, the engine's apply gap, and the
 // positions a restart recovers from the commit record.
+#include <unistd.h>
+
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/cluster_ctrl_test_support.h"
@@ -216,6 +219,30 @@ TEST_F(Commit, TheQuorumRuleCountsVotersOncePerHalf) {
     EXPECT_EQ(cluster_lane_commit_position(c, 0), k.status == OK ? 3u : 0u);
     EXPECT_EQ(cluster_replicate_failure_kind(), uint32_t(CLUSTER_REPLICATE_FAIL_NONE));
   }
+}
+
+TEST_F(Commit, TheRealWaitPostsTheLaggardAndWakesOnItsAcknowledgement) {
+  ClusterState* c = build(3);
+  // No replica thread runs under a simulated transport: the test answers the posted request itself.
+  std::thread peer([&] {
+    ReplicaWorker& w = c->peers[0].worker;
+    bool posted = false;
+    for (int i = 0; i < 10000 && !posted; i++) {
+      pthread_mutex_lock(&w.mutex);
+      posted = w.request_pending != 0 && w.target_seq == 3 && w.request_term == 2 && w.lane == 0;
+      pthread_mutex_unlock(&w.mutex);
+      if (!posted) usleep(1000);
+    }
+    EXPECT_TRUE(posted);
+    if (!posted) ledger_clock_set_ms(&clock, T0 + 60000);  // ends the wait at its deadline instead of hanging
+    c->peers[0].match_index[0].store(3);
+    cluster_repl_ack_bump(c);
+  });
+  EXPECT_EQ(cluster_replicate_batch_seq(c, c->engine, 0, 3, 2), uint32_t(OK));
+  peer.join();
+  EXPECT_EQ(cluster_lane_commit_position(c, 0), 3u);
+  EXPECT_EQ(cluster_replicate_batch(c, c->engine, nullptr, 0, 3), uint32_t(OK)) << "already held by a quorum";
+  EXPECT_EQ(cluster_replicate_request(c, c->engine, 1, 0, 3), uint32_t(OK));
 }
 
 TEST_F(Commit, APeerIsCountedAtMostOncePerTally) {
