@@ -354,12 +354,12 @@ uint32_t prior_term_rule(Wait& w, uint64_t deadline) {
 
 uint32_t replicate(ClusterState* c, LedgerEngine* engine, uint32_t lane, uint64_t seq, uint64_t term, bool sim) {
   tl_failure_kind = CLUSTER_REPLICATE_FAIL_NONE;
-  if (c == nullptr || !c->sync_ready) return ERR_CONFIG;
+  if (c == nullptr) return ERR_CONFIG;
   if (!cluster_has_peers(c)) {
     if (seq != 0) cluster_on_quorum_ack(c, lane, seq, term, c->node_id);
     return OK;
   }
-  if (!leads(c)) return ERR_CONFIG;
+  if (!c->sync_ready || !leads(c)) return ERR_CONFIG;
   if (engine == nullptr || seq == 0 || lane >= CLUSTER_LANES) return ERR_CONFIG;
   Wait* wp = new (std::nothrow) Wait();
   if (wp == nullptr) return ERR_QUORUM_TIMEOUT;
@@ -564,7 +564,9 @@ void cluster_on_quorum_ack(ClusterState* c, uint32_t lane, uint64_t seq, uint64_
     cluster_commit_persist_after_store(c, lane, seq, node_id, term);
   }
   if (lane >= CLUSTER_LANES) return;
-  if (c->engine == nullptr || c->engine_hooks.apply_committed_wal_gap == nullptr) {
+  // A node without peers applies its own frames as it writes them: there is no gap to close, and its engine
+  // keeps its own positions.
+  if (c->engine == nullptr || c->engine_hooks.apply_committed_wal_gap == nullptr || !cluster_has_peers(c)) {
     cluster_store_apply_lane(c, lane, seq, term);
     return;
   }
