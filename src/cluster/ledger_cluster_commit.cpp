@@ -37,15 +37,15 @@ void raise_term_at(std::atomic<uint64_t>& pos, uint64_t seq, std::atomic<uint64_
   if (pos.load() == seq) cluster_atomic_raise(term_at, term);
 }
 
-// The frame's global seq: the lane seq on a single-lane node whose frame carries none (or cannot be read), 0 on a
-// multi-lane node whose frame cannot be read (a lane seq is no global position there).
+// The frame's global seq, or its lane seq when it carries none; for a frame that cannot be read, the lane seq on a
+// single-lane node and 0 on a multi-lane one (a lane seq is no global position there).
 uint64_t global_of(ClusterState* c, uint32_t lane, uint64_t seq) {
   WalState* wal = c->wal;
   if (wal == nullptr) return seq;
   uint32_t lanes = wal_lane_count(wal);
   if (lane >= lanes) return lanes <= 1 ? seq : 0;
   WalFrameHeader h{};
-  if (wal_fetch_frame(wal, lane, seq, &h, nullptr, nullptr) == 0 && h.global_seq != 0) return h.global_seq;
+  if (wal_fetch_frame(wal, lane, seq, &h, nullptr, nullptr) == 0) return h.global_seq != 0 ? h.global_seq : seq;
   return lanes <= 1 ? seq : 0;
 }
 

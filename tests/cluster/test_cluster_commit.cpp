@@ -245,6 +245,29 @@ TEST_F(Commit, TheRealWaitPostsTheLaggardAndWakesOnItsAcknowledgement) {
   EXPECT_EQ(cluster_replicate_request(c, c->engine, 1, 0, 3), uint32_t(OK));
 }
 
+TEST_F(Commit, ARequestResolvesItsGlobalSeqToTheLaneThatHoldsIt) {
+  ClusterState* c = build(3, {});
+  test_support::TempDir dir("commit-lanes");
+  auto config = waltest::make_config(dir.path);
+  config->wal_lane_count = 2;
+  waltest::WalPtr wal = waltest::open_wal(config.get());
+  ASSERT_NE(wal, nullptr);
+  for (uint64_t i = 1; i <= 3; i++)
+    ASSERT_NE(waltest::append(wal.get(), 1, 8, i), 0u);
+  cluster_attach_wal(c, wal.get());
+  c->peers[0].match_index[1].store(3);  // a quorum already holds lane 1
+  EXPECT_EQ(cluster_replicate_request(c, c->engine, 1, 0, 2), uint32_t(OK));
+  EXPECT_EQ(cluster_lane_commit_position(c, 1), 2u);
+  EXPECT_EQ(cluster_lane_commit_position(c, 0), 0u);
+  LogCapture logs;
+  EXPECT_EQ(cluster_replicate_request(c, c->engine, 1, 0, 99), uint32_t(ERR_CONFIG));
+  ASSERT_EQ(logs.of("replicate_unresolved").size(), 1u);
+  EXPECT_NE(logs.of("replicate_unresolved")[0].message.find("cannot resolve global batch_seq=99 to a WAL lane"),
+            std::string::npos);
+  EXPECT_EQ(cluster_replicate_request(c, c->engine, 0, 0, 2), uint32_t(ERR_CONFIG)) << "flag 0";
+  cluster_attach_wal(c, node->wal.get());
+}
+
 TEST_F(Commit, APeerIsCountedAtMostOncePerTally) {
   ClusterState* c = build(3);
   ClusterQuorumTally tally;
