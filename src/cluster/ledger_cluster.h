@@ -2026,6 +2026,8 @@ struct ClusterCommitCounters {
   uint64_t hb_posted, hb_wakeups, hb_stale, hb_advances, hb_contended;
 };
 void cluster_commit_counters(ClusterState* cluster, ClusterCommitCounters* out);
+// Copies the quorum wait's counters into the metrics record (quorum_timeouts_total); cluster_get_metrics calls it.
+void cluster_metrics_fill_commit(ClusterState* cluster, ClusterMetrics* out);
 
 // Heartbeat commit: the handler posts a leader heartbeat's lane commits (merged with a pending mail of the same
 // term and leader, else replacing it); without the thread it advances inline, non-blocking, when this node follows

@@ -754,6 +754,11 @@ void cluster_commit_counters(ClusterState* c, ClusterCommitCounters* out) {
   out->hb_contended = c->hb_advance_contended_total.load();
 }
 
+void cluster_metrics_fill_commit(ClusterState* c, ClusterMetrics* out) {
+  if (c == nullptr || out == nullptr) return;
+  out->quorum_timeouts_total = c->quorum_timeouts_total.load();
+}
+
 void cluster_commit_state_init(ClusterState* c) {
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);

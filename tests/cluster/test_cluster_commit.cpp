@@ -403,6 +403,9 @@ TEST_F(Commit, AWaitExtendsAtMostTwelveTimesWhileAReachableVoterRepairs) {
     cluster_commit_counters(c, &counters);
     EXPECT_EQ(counters.extensions, k.extensions);
     EXPECT_EQ(counters.quorum_timeouts, 1u);
+    ClusterMetrics metrics{};
+    cluster_metrics_fill_commit(c, &metrics);
+    EXPECT_EQ(metrics.quorum_timeouts_total, 1u);
     if (k.extensions != 0) {
       EXPECT_NE(logs.of("barrier_repair_pending").back().message.find("extending 12/12"), std::string::npos);
     }
