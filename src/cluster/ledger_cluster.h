@@ -527,7 +527,8 @@ int cluster_accept_chain_repair(ClusterState* cluster, uint64_t term, uint32_t l
 int cluster_accept_snapshot(ClusterState* cluster, uint64_t term, uint32_t leader, uint32_t* code);
 void cluster_mark_committed(ClusterState* cluster, uint32_t lane, uint64_t seq, uint64_t term, uint32_t leader);
 void cluster_vote_abstain_recheck(ClusterState* cluster);
-// kind 2 AppendEntries conflict, 3 chain repair: 1 when the truncation stranded applied state, else 0.
+// 1 when a truncation from lowest removed frames whose state the engine had applied (kind 0 quorum failure, 1 latch
+// retry, 2 AppendEntries conflict, 3 chain repair); counts, logs and, by default, fails the WAL closed and halts.
 int cluster_check_truncation_stranded(ClusterState* cluster, uint32_t lane, uint64_t lowest, uint32_t kind);
 // The lane's follower match position: raised (maximum) after an accepted append, lowered after a chain repair's cut
 // (the appended position with it); both under the engine's follower append lock.
@@ -836,6 +837,8 @@ struct ClusterEngineHooks {
   // reached (LedgerStatus: ERR_NOT_FOUND and ERR_WRONG_PHASE when nothing could be applied yet).
   uint32_t (*apply_committed_wal_gap)(void* ctx, uint32_t lane, uint64_t seq, uint64_t* applied_out);
   // ---- Quorum failure hooks added below.
+  uint64_t (*applied_frames_seq)(void* ctx);  // the highest seq whose state-carrying frame was applied (0 unknown)
+  void (*halt)(void* ctx, const char* event, const char* reason);  // halts the engine (sticky), logging reason
   // ---- Readiness hooks added below.
   int (*engine_halted)(void* ctx);
   int (*settle_order_degraded)(void* ctx);
@@ -1072,6 +1075,34 @@ struct ClusterState {
   std::atomic<uint64_t> commit_meta_writes_total;  // successful writes by the writer
   // ---- Raft work queue and quorum failure (ledger_cluster_raft_work.cpp, ledger_cluster_qfail.cpp).
   // ---- Raft work fields added below.
+  // The queue of durable WAL ranges (under raft_work_mutex: list, pool, count, first_enqueue_ns, stopped, deferred).
+  pthread_mutex_t raft_work_mutex;
+  pthread_cond_t raft_work_cond;  // on CLOCK_MONOTONIC
+  uint8_t raft_work_sync_ready;
+  uint8_t raft_work_stopped;  // set by the drain at stop; every later enqueue fails its range at once
+  struct RaftWorkItem* raft_work_head;
+  struct RaftWorkItem* raft_work_tail;
+  uint32_t raft_work_count;
+  uint64_t raft_work_first_enqueue_ns;  // monotonic ns of the enqueue that found the queue empty, 0 none
+  struct RaftWorkItem* raft_work_pool;  // RAFT_WORK_POOL_ITEMS items; those not queued sit on raft_work_free
+  struct RaftWorkItem* raft_work_free;
+  // Ranges the prior-term rule held back: acknowledged once the lane commit covers them, disposed as deposed when
+  // leadership goes, failed at stop.
+  struct RaftWorkDeferred* raft_work_deferred;
+  uint64_t raft_work_linger_ns;          // wal_group_flush_ns
+  uint32_t raft_work_min_batch;          // wal_group_max_batches
+  std::atomic<WalState*> raft_work_wal;  // the attached WAL, read by the WAL writers without the main mutex
+  pthread_t raft_work_thread;
+  uint8_t raft_work_started;
+  std::atomic<uint64_t> raft_work_failed_at_stop, raft_work_ranges_processed, raft_work_seqs_processed,
+      raft_work_busy_ns, raft_work_deferred_total, raft_work_deposed_commit_total;
+  // Test seams, null and 0 in production: the quorum wait's stand-in, and item allocation beyond the pool failing.
+  uint32_t (*raft_work_replicate_hook)(void* ctx, uint32_t lane, uint64_t seq, uint64_t term, uint32_t* failure_kind);
+  void* raft_work_replicate_ctx;
+  uint8_t raft_work_alloc_fails;
+  // Quorum failure and deposed ranges (ledger_cluster_qfail.cpp).
+  std::atomic<uint64_t> quorum_failstop_stranded_total, ae_conflict_stranded_total, chain_repair_stranded_total,
+      failed_then_kept_total, deposed_resolved_by_commit_total, deposed_requeued_total;
 
   // ---- Quorum wait, commit positions, heartbeat commit and apply wake (ledger_cluster_commit.cpp,
   // ledger_cluster_hb_commit.cpp).
@@ -1948,6 +1979,59 @@ void cluster_raft_work_state_destroy(ClusterState* cluster);
 int cluster_raft_work_start(ClusterState* cluster);
 void cluster_raft_work_stop(ClusterState* cluster);
 // ---- Raft work declarations added below.
+// One queued range of a lane; a repair item has first_seq == last_seq.
+struct RaftWorkItem {
+  uint32_t lane;
+  RaftWorkItem* next;
+  uint64_t first_seq, last_seq;
+};
+constexpr uint32_t RAFT_WORK_POOL_ITEMS = 256;
+// A range the quorum wait would not count-commit (its frame is of an earlier term), with the term it waited in.
+struct RaftWorkDeferred {
+  uint32_t lane;
+  RaftWorkDeferred* next;
+  uint64_t first_seq, last_seq, term;
+};
+// The shape of ClusterState::raft_work_replicate_hook: a quorum wait's status and failure kind (0 none, 1 deposed,
+// 2 stopping).
+typedef uint32_t (*RaftWorkReplicateFn)(void* ctx, uint32_t lane, uint64_t seq, uint64_t term, uint32_t* failure_kind);
+
+// The WAL's replication callback (ctx is the ClusterState): queues [first, last] of lane without blocking. A stopped
+// queue fails the range at once; without an item it merges into a queued item of the lane, else acknowledges what a
+// quorum already holds and fails the rest. Answers 0 (the WAL does not use it).
+int cluster_raft_work_enqueue(void* cluster, uint32_t lane, uint64_t first, uint64_t last);
+// Queues the repair item {lane, seq, seq} (reason null: "unknown"); without force a repeat of the tail item is
+// dropped. The _forced form queues every lane's commit position, or lane 0 at commit when all are 0; answers 0.
+void cluster_enqueue_repair_lane_item_locked_safe(ClusterState* cluster, uint32_t lane, uint64_t seq,
+                                                  const char* reason, int force);
+int cluster_enqueue_repair_item_forced(ClusterState* cluster, uint64_t commit, const char* reason, int force);
+// Takes every item of the first item's lane from the detached list, merged into [first, last]; puts the other lanes'
+// items back at the queue's front in their order and returns the taken items. 1 when a range was taken; the list is
+// empty afterwards.
+int raft_work_take(ClusterState* cluster, RaftWorkItem** list, uint32_t* lane, uint64_t* first, uint64_t* last);
+// Replicates one merged range and reports its one outcome to the WAL (or defers it under the prior-term rule).
+void raft_work_process_range(ClusterState* cluster, LedgerEngine* engine, uint32_t lane, uint64_t first, uint64_t last);
+// Settles the deferred ranges whose lane commit now covers them or whose leadership is gone: how many it settled.
+uint32_t raft_work_check_deferred(ClusterState* cluster);
+// Test step of the simulation mode: detaches the queue, processes one lane's range (1 when it did), then settles
+// the deferred ranges.
+int cluster_sim_raft_work_tick(ClusterState* cluster);
+
+// What a range without a quorum ends in. term 0: the caller knows no term.
+void cluster_handle_quorum_failure(ClusterState* cluster, uint32_t lane, uint64_t first, uint64_t last, uint64_t term);
+// A range whose leadership was lost: released by a later commit, re-queued behind this node's new term, or failed.
+// counter (may be null) counts the ranges a later commit released. Waits with bounds; runs on the raft work thread.
+void cluster_dispose_deposed_range(ClusterState* cluster, uint32_t lane, uint64_t first, uint64_t last,
+                                   uint64_t deadline_ms, uint64_t term, std::atomic<uint64_t>* counter);
+// Retries the recovery of every latched lane (the heartbeat iteration, while latched with ERR_QUORUM_TIMEOUT).
+void cluster_quorum_latch_retry(ClusterState* cluster);
+// 1 when the WAL kept frames whose writers were failed (source 0 quorum failure, 1 latch retry); halts by default.
+int cluster_check_failed_then_kept(ClusterState* cluster, uint32_t lane, uint64_t floor, uint32_t source);
+// Test hooks: the latch retry when latched with ERR_QUORUM_TIMEOUT, and the two dispositions (term 0, no counter).
+void cluster_sim_quorum_latch_retry(ClusterState* cluster);
+void cluster_sim_quorum_failure(ClusterState* cluster, uint32_t lane, uint64_t first, uint64_t last, uint64_t term);
+void cluster_sim_dispose_deposed_range(ClusterState* cluster, uint32_t lane, uint64_t first, uint64_t last,
+                                       uint64_t deadline_ms);
 
 // ===============================================================================================================
 // Quorum wait and commit tracking, heartbeat commit advance and the apply wake.

@@ -321,9 +321,7 @@ void cluster_heartbeat_iteration(ClusterState* c) {
   cluster_lock(c, __LINE__);
   uint32_t status = 0;
   int faulted = wal_fault_locked(c, &status);
-  if (faulted && status == uint32_t(ERR_QUORUM_TIMEOUT)) {
-    // TODO: the quorum-latch retry (cluster_quorum_latch_retry) lands with log replication.
-  }
+  bool quorum_latched = faulted && status == uint32_t(ERR_QUORUM_TIMEOUT);
   if (faulted && is_leader(c)) {
     ledger_log_message(LOG_LEVEL_WARN, "cluster", "wal_unhealthy_stepdown",
                        "[cluster] leader WAL fail-stopped — stepping down so a healthy peer can lead; awaiting "
@@ -331,6 +329,8 @@ void cluster_heartbeat_iteration(ClusterState* c) {
     cluster_stepdown_locked(c);
   }
   cluster_unlock(c);
+  // The recovery calls the WAL, so it runs outside the main mutex.
+  if (quorum_latched) cluster_quorum_latch_retry(c);
   // Step 3.
   if (c->engine != nullptr) membership_bring_up(c);
   // Steps 4 and 5.

@@ -889,6 +889,10 @@ uint32_t hook_apply_committed_wal_gap(void* ctx, uint32_t lane, uint64_t seq, ui
   return engine_apply_committed_wal_gap(static_cast<LedgerEngine*>(ctx), lane, seq, applied_out);
 }
 // ---- Quorum failure hook bodies added below.
+uint64_t hook_applied_frames_seq(void* ctx) { return static_cast<LedgerEngine*>(ctx)->state_batch_seq.load(); }
+void hook_halt(void* ctx, const char* event, const char* reason) {
+  engine_halt_fmt(static_cast<LedgerEngine*>(ctx), "cluster", event, "%s", reason != nullptr ? reason : "?");
+}
 // ---- Readiness hook bodies added below.
 int hook_engine_halted(void* ctx) { return engine_halted(static_cast<LedgerEngine*>(ctx)) != 0 ? 1 : 0; }
 int hook_settle_order_degraded(void* ctx) {
@@ -925,6 +929,8 @@ int open_cluster(OpenRun* run) {
   // ---- Commit tracking hooks installed below.
   hooks.apply_committed_wal_gap = hook_apply_committed_wal_gap;
   // ---- Quorum failure hooks installed below.
+  hooks.applied_frames_seq = hook_applied_frames_seq;
+  hooks.halt = hook_halt;
   // ---- Readiness hooks installed below.
   hooks.engine_halted = hook_engine_halted;
   hooks.settle_order_degraded = hook_settle_order_degraded;
