@@ -325,7 +325,16 @@ void cluster_attach_wal(ClusterState* cluster, WalState* wal) {
     cluster_unlock(cluster);
   }
   // A WAL opened with replication waits for the quorum this queue decides; one opened alone acknowledges itself.
-  if (wal != nullptr && !wal_single_node(wal)) wal_set_replication_callback(wal, cluster_raft_work_enqueue, cluster);
+  if (wal == nullptr) return;
+  if (!wal_single_node(wal)) {
+    wal_set_replication_callback(wal, cluster_raft_work_enqueue, cluster);
+  } else if (cluster->peer_count != 0) {
+    ledger_log_message(LOG_LEVEL_ERROR, "cluster", "replication_off",
+                       "[cluster] this node has %u peer(s) but its WAL was opened with replica_count=0: writes are "
+                       "acknowledged once locally durable and never wait for a quorum. Set replica_count to the number "
+                       "of voter peers",
+                       cluster->peer_count);
+  }
 }
 
 int cluster_raft_work_enqueue(void* ctx, uint32_t lane, uint64_t first, uint64_t last) {

@@ -276,7 +276,11 @@ TEST_F(RaftWork, AttachInstallsTheQueueOnlyOnAReplicatedWal) {
   auto alone = waltest::make_config(wal_dir.path + "/alone");
   waltest::WalPtr single = waltest::open_wal(alone.get());
   ASSERT_TRUE(single);
-  cluster_attach_wal(c(), single.get());
+  {
+    LogCapture logs;
+    cluster_attach_wal(c(), single.get());
+    EXPECT_EQ(logs.of("replication_off").size(), 1u);  // peers but no replication: said loudly
+  }
   EXPECT_EQ(waltest::append(single.get(), 0, 16, 1), 1u);
   EXPECT_EQ(queued(), 0u);
   cluster_attach_wal(c(), wal.get());
