@@ -32,7 +32,8 @@ std::string peer_heartbeat(uint32_t node_id) {
 
 }  // namespace
 
-SimNet::SimNet(uint64_t seed, const SimSettings& settings) : settings_(settings), random_(seed) {
+SimNet::SimNet(uint64_t seed, const SimSettings& settings, SimHost* host)
+    : settings_(settings), host_(host), random_(seed) {
   const uint32_t n = settings_.node_count;
   nodes_.resize(n);
   links_.assign(size_t(n) * n, LinkFaults{});
@@ -66,6 +67,10 @@ SimNet::SimNet(uint64_t seed, const SimSettings& settings) : settings_(settings)
       snprintf(c->peer_heartbeat[p], sizeof(c->peer_heartbeat[p]), "%s", peer_heartbeat(p).c_str());
       c->peer_count++;
     }
+    if (host_ != nullptr) {
+      ClockBind bind(this, &node.clock);
+      host_->configure(node, *c);
+    }
     // The election ticks are spread over the pass, as independent threads would be.
     node.next_election_tick = random_.below(ELECTION_TICK_MS);
     node.next_heartbeat_tick = random_.below(settings_.heartbeat_ms);
@@ -78,10 +83,18 @@ SimNet::~SimNet() {
   for (SimNode& node : nodes_) {
     if (node.state == nullptr) continue;
     ClockBind bind(this, &node.clock);
-    cluster_shutdown(node.state);
-    cluster_state_free(node.state);
-    node.state = nullptr;
+    close_node(node);
   }
+}
+
+void SimNet::close_node(SimNode& n) {
+  if (host_ != nullptr) {
+    host_->close(n);
+  } else {
+    cluster_shutdown(n.state);
+    cluster_state_free(n.state);
+  }
+  n.state = nullptr;
 }
 
 SimNet::ClockBind::ClockBind(SimNet* owner, VirtualClock* clock) : net(owner), prev(owner->bound_) {
@@ -104,6 +117,17 @@ void SimNet::set_clock(SimNode& n) {
 
 void SimNet::boot(SimNode& n) {
   ClockBind bind(this, &n.clock);
+  if (host_ != nullptr) {
+    ClusterState* opened = host_->open(n);
+    if (opened == nullptr) {
+      fprintf(stderr, "[sim] node %u: the host could not open it\n", n.node_id);
+      return;
+    }
+    cluster_set_ctrl_send_hook(opened, send_hook, &n);
+    n.state = opened;
+    n.phase = ElectionPhase::IDLE;
+    return;
+  }
   ClusterState* state = cluster_state_alloc();
   if (state == nullptr || cluster_init(state, n.config.get()) != 0) {
     fprintf(stderr, "[sim] node %u: cluster_init failed\n", n.node_id);
@@ -258,6 +282,10 @@ void SimNet::step() {
       cluster_sim_heartbeat_thread_tick(n.state);
       note("heartbeat_iteration");
     }
+    if (host_ != nullptr && n.state != nullptr) {
+      host_->step(n);
+      note("host_step");
+    }
   }
 }
 
@@ -265,9 +293,7 @@ void SimNet::crash(uint32_t node_id) {
   SimNode& n = node(node_id);
   if (n.state == nullptr) return;
   ClockBind bind(this, &n.clock);
-  cluster_shutdown(n.state);
-  cluster_state_free(n.state);
-  n.state = nullptr;
+  close_node(n);
   n.phase = ElectionPhase::IDLE;
   counters_.crashes++;
 }
@@ -282,6 +308,22 @@ void SimNet::restart(uint32_t node_id) {
 void SimNet::block(uint32_t from, uint32_t to, bool blocked) {
   if (from == to) return;
   links_[index(from, to)].blocked = blocked;
+}
+
+bool SimNet::pass_frame(uint32_t from, uint32_t to) {
+  if (to == 0 || to > nodes_.size() || from == 0 || from > nodes_.size() || to == from) return false;
+  const LinkFaults& l = links_[index(from, to)];
+  if (l.blocked) {
+    counters_.sends_refused++;
+    return false;
+  }
+  counters_.frames_sent++;
+  if (random_.chance_permille(l.drop_permille)) {
+    counters_.frames_dropped++;
+    return false;
+  }
+  counters_.frames_delivered++;
+  return true;
 }
 
 void SimNet::partition(uint32_t a, uint32_t b) {

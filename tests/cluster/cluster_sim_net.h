@@ -2,7 +2,8 @@
 // own virtual clock, joined by a seeded test network that drops, delays, duplicates and reorders per link.
 // Invariant: every call on node N runs with the thread bound to N's clock, and only the sim_* entry points drive
 // elections and heartbeat rounds, so one seed always replays the same run.
-// Callers: test_cluster_consensus_sim.cpp (schedules and property checks).
+// Callers: test_cluster_consensus_sim.cpp (schedules and property checks); cluster_repl_sim.cpp puts an engine
+// behind each node through a SimHost.
 #pragma once
 
 #include <stdint.h>
@@ -90,9 +91,24 @@ struct SimNode {
   uint64_t next_heartbeat_tick = 0;  // true time
 };
 
+// What a node is made of when it is more than a bare cluster state: the host adjusts its configuration, opens it
+// (answering the cluster state to drive, null when it cannot open), closes it on a crash and takes one more step
+// after the node's election and heartbeat steps. Every call runs on the node's clock. Without a host a node is
+// cluster_init over its configuration.
+struct SimHost {
+  virtual ~SimHost() = default;
+  virtual void configure(SimNode& node, NodeConfig& config) {
+    (void)node;
+    (void)config;
+  }
+  virtual ClusterState* open(SimNode& node) = 0;
+  virtual void close(SimNode& node) = 0;
+  virtual void step(SimNode& node) { (void)node; }
+};
+
 class SimNet {
  public:
-  SimNet(uint64_t seed, const SimSettings& settings);
+  SimNet(uint64_t seed, const SimSettings& settings, SimHost* host = nullptr);
   ~SimNet();
   SimNet(const SimNet&) = delete;
   SimNet& operator=(const SimNet&) = delete;
@@ -119,8 +135,11 @@ class SimNet {
   void restart(uint32_t node_id);
   void block(uint32_t from, uint32_t to, bool blocked);  // one way
   void partition(uint32_t a, uint32_t b);                // both ways
-  void isolate(uint32_t node_id);                        // from every other node
-  void heal_all();                                       // unblocks every link, keeps loss settings
+  // Whether one frame from -> to gets through now: the link is up and the drop draw spares it (a refused send is
+  // counted as the send hook counts it).
+  bool pass_frame(uint32_t from, uint32_t to);
+  void isolate(uint32_t node_id);  // from every other node
+  void heal_all();                 // unblocks every link, keeps loss settings
   void set_link_quality(uint32_t drop_permille, uint32_t dup_permille, uint32_t delay_min_ms, uint32_t delay_max_ms);
   const LinkFaults& link(uint32_t from, uint32_t to) const { return links_[index(from, to)]; }
   // Bidirectionally unblocked (loss aside).
@@ -128,6 +147,9 @@ class SimNet {
   bool lossless(uint32_t a, uint32_t b) const;
   // The biggest set of live nodes that all reach each other both ways (bit n-1 for node n), ties to the lowest mask.
   uint32_t largest_connected_live_set() const;
+
+  SimNode& node(uint32_t node_id) { return nodes_[node_id - 1]; }
+  const SimNode& node(uint32_t node_id) const { return nodes_[node_id - 1]; }
 
   NodeView view(uint32_t node_id);
   std::vector<NodeView> views();
@@ -153,10 +175,9 @@ class SimNet {
     uint32_t from, to;
     std::vector<uint8_t> bytes;
   };
-  SimNode& node(uint32_t node_id) { return nodes_[node_id - 1]; }
-  const SimNode& node(uint32_t node_id) const { return nodes_[node_id - 1]; }
   size_t index(uint32_t from, uint32_t to) const { return size_t(from - 1) * nodes_.size() + (to - 1); }
   void boot(SimNode& n);
+  void close_node(SimNode& n);
   void set_clock(SimNode& n);
   void election_step(SimNode& n);
   void deliver_due();
@@ -165,6 +186,7 @@ class SimNet {
   }
 
   SimSettings settings_;
+  SimHost* host_ = nullptr;
   SimRandom random_;
   uint64_t true_ms_ = 0;
   uint64_t frame_seq_ = 0;

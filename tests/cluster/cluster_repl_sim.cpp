@@ -1,0 +1,291 @@
+// The replication simulation's engines, transport and steps: each node is an engine opened over the consensus
+// simulation's data directory; AppendEntries requests are answered synchronously by the target's endpoint on the
+// target's clock; every node's step runs the replication work the cluster threads would run.
+// Invariant: before each millisecond every live WAL has synced what it was handed, so a seed replays the same run.
+// Callers: test_cluster_repl_sim.cpp.
+#include "cluster/cluster_repl_sim.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "foundation/ledger_wire.h"
+#include "wal/wal_durability_check.h"
+
+namespace replsim {
+
+using clustersim::SimNode;
+
+namespace {
+
+constexpr uint32_t QUIESCE_LIMIT_MS = 5000;  // a WAL that has not synced its tail by then fails the run
+constexpr uint32_t POST_LIMIT_MS = 5000;     // a post that neither reached its WAL nor answered by then
+
+int rpc_hook(void* ctx, uint32_t peer_node_id, const uint8_t* request, uint32_t request_len, uint8_t* response,
+             uint32_t response_cap, uint32_t* response_len) {
+  auto* hook = static_cast<ReplSim::HookCtx*>(ctx);
+  return hook->sim->deliver_rpc(hook->node_id, peer_node_id, request, request_len, response, response_cap,
+                                response_len);
+}
+
+uint64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void pause_briefly() {
+  timespec slice{0, 200 * 1000};
+  nanosleep(&slice, nullptr);
+}
+
+}  // namespace
+
+ReplSim::ReplSim(uint64_t seed, const clustersim::SimSettings& settings,
+                 std::function<void(uint32_t, NodeConfig&)> tweak)
+    : tweak_(std::move(tweak)) {
+  engines_.assign(settings.node_count, nullptr);
+  for (uint32_t i = 0; i < settings.node_count; i++)
+    hook_ctx_.push_back(std::make_unique<HookCtx>(HookCtx{this, i + 1}));
+  net_ = std::make_unique<clustersim::SimNet>(seed, settings, this);
+}
+
+ReplSim::~ReplSim() {
+  net_.reset();  // closes every live node (and joins its writes)
+  for (auto& w : writes_)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+void ReplSim::configure(SimNode& node, NodeConfig& c) {
+  test_support::repl_engine_sizing(&c);
+  c.replica_count = c.peer_count;
+  c.wal_write_timeout_us = 0;  // a post waits for its quorum, however many steps that takes
+  c.quorum_ack_timeout_ms = 2000;
+  c.raft_append_timeout_ms = 500;
+  c.server_event_threads = 0;
+  c.heartbeat_io_timeout_ms = c.raft_heartbeat_ms / 2;
+  if (tweak_) tweak_(node.node_id, c);
+}
+
+ClusterState* ReplSim::open(SimNode& node) {
+  std::string err;
+  LedgerEngine* engine = test_support::repl_engine_open(*node.config, &err);
+  if (engine == nullptr) {
+    note_violation("node " + std::to_string(node.node_id) + " did not open: " + err);
+    fprintf(stderr, "[repl-sim] node %u did not open: %s\n", node.node_id, err.c_str());
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(engines_mutex_);
+    engines_[node.node_id - 1] = engine;
+  }
+  waltest::audit_register(test_support::repl_engine_wal(engine));
+  ClusterState* c = test_support::repl_engine_cluster(engine);
+  cluster_set_rpc_hook(c, rpc_hook, hook_ctx_[node.node_id - 1].get());
+  return c;
+}
+
+void ReplSim::close(SimNode& node) {
+  LedgerEngine* engine = engines_[node.node_id - 1];
+  if (engine == nullptr) return;
+  ClusterState* c = test_support::repl_engine_cluster(engine);
+  cluster_set_rpc_hook(c, nullptr, nullptr);
+  cluster_set_ctrl_send_hook(c, nullptr, nullptr);
+  waltest::audit_unregister(test_support::repl_engine_wal(engine));
+  // The shutdown ends the node's pending posts; their threads are joined before the engine goes.
+  {
+    std::lock_guard<std::mutex> lock(engines_mutex_);
+    engines_[node.node_id - 1] = nullptr;
+  }
+  ledger_shutdown(engine);
+  join_writes_of(node.node_id);
+  delete engine;
+}
+
+void ReplSim::step(SimNode& node) {
+  LedgerEngine* engine = engines_[node.node_id - 1];
+  if (engine == nullptr) return;
+  counters_.apply_frames += test_support::repl_engine_apply_committed(engine);
+}
+
+int ReplSim::deliver_rpc(uint32_t from, uint32_t to, const uint8_t* request, uint32_t request_len, uint8_t* response,
+                         uint32_t response_cap, uint32_t* response_len) {
+  if (to == 0 || to > engines_.size() || !net_->pass_frame(from, to)) {
+    counters_.appends_refused++;
+    return -1;
+  }
+  LedgerEngine* target = engines_[to - 1];
+  if (target == nullptr) {
+    counters_.appends_refused++;
+    return -1;
+  }
+  uint32_t n = 0;
+  net_->on_node(to, [&](ClusterState*) {
+    n = test_support::repl_engine_append_entries(target, request, request_len, response, response_cap);
+  });
+  if (n == 0 || n > response_cap) {
+    counters_.appends_refused++;
+    return -1;
+  }
+  *response_len = n;
+  counters_.appends_delivered++;
+  // A success reply may only name frames the follower's WAL already counts durable.
+  WireHeader h;
+  wire_header_decode(response, &h);
+  if (h.msg_type == MSG_REPLY_APPEND_ENTRIES && h.payload_len >= 24) {
+    WireAppendEntriesReply reply;
+    WireAppendEntries sent{};
+    if (request_len >= WIRE_HEADER_SIZE + WIRE_APPEND_ENTRIES_SIZE)
+      cluster_ae_request_decode(request + WIRE_HEADER_SIZE, &sent);
+    if (cluster_ae_reply_decode(response + WIRE_HEADER_SIZE, h.payload_len, &reply) == 0 && reply.success != 0) {
+      counters_.success_replies++;
+      uint64_t durable = test_support::repl_engine_durable_seq(target, sent.lane);
+      if (reply.match_seq > durable)
+        note_violation("node " + std::to_string(to) + " answered success through " + std::to_string(reply.match_seq) +
+                       " with only " + std::to_string(durable) + " durable");
+    }
+  }
+  return 0;
+}
+
+uint32_t ReplSim::leader() {
+  uint32_t best = 0;
+  uint64_t best_term = 0;
+  for (const clustersim::NodeView& v : net_->views()) {
+    if (!v.live || v.role != RAFT_ROLE_LEADER) continue;
+    if (best == 0 || v.term > best_term) {
+      best = v.node_id;
+      best_term = v.term;
+    }
+  }
+  return best;
+}
+
+void ReplSim::quiesce() {
+  const uint64_t limit = mono_ms() + QUIESCE_LIMIT_MS;
+  for (uint32_t id = 1; id <= engines_.size(); id++) {
+    LedgerEngine* e = engines_[id - 1];
+    if (e == nullptr || test_support::repl_engine_halted(e)) continue;
+    while (test_support::repl_engine_durable_seq(e, 0) < test_support::repl_engine_assigned_seq(e, 0)) {
+      if (mono_ms() > limit) {
+        note_violation("node " + std::to_string(id) + ": its WAL did not sync its tail within 5 s");
+        return;
+      }
+      pause_briefly();
+    }
+  }
+}
+
+void ReplSim::run(uint32_t ms) {
+  for (uint32_t i = 0; i < ms; i++) {
+    quiesce();
+    net_->step();
+  }
+}
+
+bool ReplSim::run_until(const std::function<bool()>& done, uint32_t max_ms) {
+  for (uint32_t i = 0; i < max_ms; i++) {
+    if (done()) return true;
+    run(1);
+  }
+  return done();
+}
+
+uint32_t ReplSim::wait_for_leader(uint32_t max_ms) {
+  run_until([&] { return leader() != 0; }, max_ms);
+  return leader();
+}
+
+void ReplSim::note_violation(const std::string& what) {
+  std::lock_guard<std::mutex> lock(violation_mutex_);
+  if (violation_.empty()) violation_ = what;
+}
+
+// Run on the write's own thread as the post answers: every acknowledged item's frame is durable on two WALs.
+void ReplSim::check_acknowledged(ClientWrite* write, const std::vector<int64_t>& seqs) {
+  std::lock_guard<std::mutex> lock(engines_mutex_);
+  for (size_t i = 0; i < seqs.size(); i++) {
+    if (write->item_statuses[i] != OK || seqs[i] <= 0) continue;
+    uint32_t holders = 0;
+    for (LedgerEngine* e : engines_)
+      if (e != nullptr && test_support::repl_engine_durable_seq(e, 0) >= uint64_t(seqs[i])) holders++;
+    if (holders < 2)
+      note_violation("a write acknowledged at seq " + std::to_string(seqs[i]) + " while " + std::to_string(holders) +
+                     " WAL(s) hold it");
+  }
+}
+
+ClientWrite* ReplSim::start_write(std::unique_ptr<ClientWrite> owned) {
+  ClientWrite* w = owned.get();
+  LedgerEngine* e = engines_[w->node_id - 1];
+  if (e == nullptr) {
+    w->status = ERR_WRONG_MODE;
+    w->done = true;
+    writes_.push_back(std::move(owned));
+    return w;
+  }
+  const uint64_t before = test_support::repl_engine_assigned_seq(e, 0);
+  w->thread = std::thread([this, w, e] {
+    if (!w->accounts.empty()) {
+      w->status = OK;
+      for (uint64_t id : w->accounts) {
+        uint32_t st = test_support::repl_engine_create_account(e, id);
+        w->item_statuses.push_back(st);
+        if (st != OK) w->status = st;
+      }
+    } else {
+      std::vector<TransferRequest> requests;
+      for (const test_support::ReplTransfer& t : w->transfers)
+        requests.push_back(test_support::repl_transfer_request(t));
+      std::vector<int64_t> seqs;
+      w->item_statuses.assign(requests.size(), 0);
+      w->status = test_support::repl_engine_transfer_batch(e, requests.data(), uint32_t(requests.size()),
+                                                           w->item_statuses.data(), &seqs);
+      check_acknowledged(w, seqs);
+    }
+    w->done = true;
+  });
+  writes_.push_back(std::move(owned));
+  // The frame reaches the WAL (or the post answers) before the simulation moves on.
+  const uint64_t limit = mono_ms() + POST_LIMIT_MS;
+  while (!w->done && test_support::repl_engine_assigned_seq(e, 0) == before && mono_ms() < limit)
+    pause_briefly();
+  return w;
+}
+
+ClientWrite* ReplSim::post_transfers(uint32_t node_id, const std::vector<test_support::ReplTransfer>& transfers) {
+  auto w = std::make_unique<ClientWrite>();
+  w->node_id = node_id;
+  w->transfers = transfers;
+  return start_write(std::move(w));
+}
+
+ClientWrite* ReplSim::create_accounts(uint32_t node_id, const std::vector<uint64_t>& ids) {
+  auto w = std::make_unique<ClientWrite>();
+  w->node_id = node_id;
+  w->accounts = ids;
+  return start_write(std::move(w));
+}
+
+bool ReplSim::settle(ClientWrite* write, uint32_t max_ms) {
+  bool answered = run_until([&] { return write->done.load(); }, max_ms);
+  if (answered && write->thread.joinable()) write->thread.join();
+  return answered;
+}
+
+void ReplSim::join_writes_of(uint32_t node_id) {
+  for (auto& w : writes_)
+    if (w->node_id == node_id && w->thread.joinable()) w->thread.join();
+}
+
+bool ReplSim::balance(uint32_t node_id, uint64_t account, int64_t* posted) {
+  LedgerEngine* e = engines_[node_id - 1];
+  return e != nullptr && test_support::repl_engine_balance(e, account, posted) != 0;
+}
+
+uint64_t ReplSim::durable_seq(uint32_t node_id, uint32_t lane) {
+  LedgerEngine* e = engines_[node_id - 1];
+  return e != nullptr ? test_support::repl_engine_durable_seq(e, lane) : 0;
+}
+
+}  // namespace replsim

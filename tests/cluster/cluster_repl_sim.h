@@ -1,0 +1,107 @@
+// The replication simulation: three (or more) engines in one process, each over its own data directory with its
+// cluster threads not started, on the consensus simulation's seeded network and per-node virtual clocks. Control
+// frames travel through each node's send hook; AppendEntries through the leader's RPC hook straight into the
+// target follower's endpoint, on the follower's clock; every replication cycle is stepped here.
+// Invariants checked while it runs: a follower answers success only for frames its WAL counts durable, the WAL
+// counts nothing durable before its sync (the sync audit), and no write is acknowledged before two WALs hold it.
+// Callers: test_cluster_repl_sim.cpp.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/cluster_sim_net.h"
+#include "support/repl_engine.h"
+
+namespace replsim {
+
+// One client write: a batch of transfers (or account creates) posted on one node from a thread of its own, since
+// the post waits for the quorum that only the simulation's steps can bring.
+struct ClientWrite {
+  uint32_t node_id = 0;
+  std::vector<test_support::ReplTransfer> transfers;
+  std::vector<uint64_t> accounts;  // account creates instead, when non-empty
+  std::atomic<bool> done{false};
+  uint32_t status = 0;                  // the batch's
+  std::vector<uint32_t> item_statuses;  // the transfers'
+  std::thread thread;
+};
+
+struct ReplCounters {
+  uint64_t appends_delivered = 0, appends_refused = 0, success_replies = 0, apply_frames = 0;
+};
+
+class ReplSim : public clustersim::SimHost {
+ public:
+  // tweak adjusts every node's configuration after the harness's own settings.
+  ReplSim(uint64_t seed, const clustersim::SimSettings& settings,
+          std::function<void(uint32_t node_id, NodeConfig&)> tweak = nullptr);
+  ~ReplSim() override;
+  ReplSim(const ReplSim&) = delete;
+  ReplSim& operator=(const ReplSim&) = delete;
+
+  clustersim::SimNet& net() { return *net_; }
+  LedgerEngine* engine(uint32_t node_id) { return engines_[node_id - 1]; }
+  // The live leader of the highest term, 0 when none.
+  uint32_t leader();
+  // Steps one millisecond at a time until done() holds or max_ms passed: whether it held.
+  bool run_until(const std::function<bool()>& done, uint32_t max_ms);
+  void run(uint32_t ms);
+  uint32_t wait_for_leader(uint32_t max_ms);
+
+  // Starts a write on node_id; the post runs on its own thread until it answers. The simulation steps on while it
+  // waits; the write's frame is in the WAL (or the post answered) before this returns.
+  ClientWrite* post_transfers(uint32_t node_id, const std::vector<test_support::ReplTransfer>& transfers);
+  ClientWrite* create_accounts(uint32_t node_id, const std::vector<uint64_t>& ids);
+  // Steps until the write answered (max_ms at most): whether it did.
+  bool settle(ClientWrite* write, uint32_t max_ms);
+
+  // The account's posted balance on node_id (false when the node is down or lacks the account).
+  bool balance(uint32_t node_id, uint64_t account, int64_t* posted);
+  uint64_t durable_seq(uint32_t node_id, uint32_t lane = 0);
+  const ReplCounters& counters() const { return counters_; }
+  // The first invariant broken while running, empty while none is.
+  const std::string& violation() const { return violation_; }
+
+  // SimHost.
+  void configure(clustersim::SimNode& node, NodeConfig& config) override;
+  ClusterState* open(clustersim::SimNode& node) override;
+  void close(clustersim::SimNode& node) override;
+  void step(clustersim::SimNode& node) override;
+
+  // The RPC hook's entry (public for the C callback).
+  int deliver_rpc(uint32_t from, uint32_t to, const uint8_t* request, uint32_t request_len, uint8_t* response,
+                  uint32_t response_cap, uint32_t* response_len);
+
+  // What a node's RPC hook is handed: the simulation and the sending node.
+  struct HookCtx {
+    ReplSim* sim;
+    uint32_t node_id;
+  };
+
+ private:
+  ClientWrite* start_write(std::unique_ptr<ClientWrite> write);
+  void join_writes_of(uint32_t node_id);
+  void quiesce();
+  void note_violation(const std::string& what);
+  void check_acknowledged(ClientWrite* write, const std::vector<int64_t>& seqs);
+
+  std::function<void(uint32_t, NodeConfig&)> tweak_;
+  std::mutex engines_mutex_;  // the write threads' acknowledgement check reads every engine under it
+  std::vector<LedgerEngine*> engines_;
+  std::vector<std::unique_ptr<HookCtx>> hook_ctx_;
+  std::vector<std::unique_ptr<ClientWrite>> writes_;
+  std::unique_ptr<clustersim::SimNet> net_;
+  ReplCounters counters_;
+  std::mutex violation_mutex_;
+  std::string violation_;
+};
+
+}  // namespace replsim
