@@ -59,7 +59,8 @@ ReplSim::~ReplSim() {
 void ReplSim::configure(SimNode& node, NodeConfig& c) {
   test_support::repl_engine_sizing(&c);
   c.replica_count = c.peer_count;
-  c.wal_write_timeout_us = 0;  // a post waits for its quorum, however many steps that takes
+  // A wait on the stepping thread (the barrier an election win writes) must end: bounded in real time.
+  c.wal_write_timeout_us = 300 * 1000;
   c.quorum_ack_timeout_ms = 2000;
   c.raft_append_timeout_ms = 500;
   c.server_event_threads = 0;
@@ -102,9 +103,20 @@ void ReplSim::close(SimNode& node) {
   delete engine;
 }
 
+// What the node's cluster threads would do in this millisecond: a leader writes its term's barrier and runs its
+// readiness pass, takes the raft work queue (whose quorum wait steps every peer's replica worker through the RPC
+// hook) and steps any worker a wait left posted; every node applies what it has committed.
 void ReplSim::step(SimNode& node) {
   LedgerEngine* engine = engines_[node.node_id - 1];
   if (engine == nullptr) return;
+  ClusterState* c = node.state;
+  if (cluster_raft_role(c) == RAFT_ROLE_LEADER) {
+    cluster_sim_leader_readiness_tick(c);
+    for (uint32_t i = 0; i < 8 && cluster_sim_raft_work_tick(c) == 1; i++) {
+    }
+    for (uint32_t peer = 0; peer < c->peer_count && peer < LEDGER_MAX_NODES; peer++)
+      (void)cluster_sim_peer_replica_tick(c, peer);
+  }
   counters_.apply_frames += test_support::repl_engine_apply_committed(engine);
 }
 

@@ -294,22 +294,28 @@ TEST(ClusterRaftMeta, LoaderCases) {
   } cases[] = {
       {"missing", {}, 1, false},
       {"valid", raft_record(CLUSTER_RAFT_META_MAGIC_V2, 9, 2, 300), 0, false},
-      {"valid with trailing bytes", [] {
+      {"valid with trailing bytes",
+       [] {
          Bytes b = raft_record(CLUSTER_RAFT_META_MAGIC_V2, 9, 2, 300);
          b.resize(40, 0xEE);
          return b;
-       }(), 0, false},
-      {"31 bytes", [] {
+       }(),
+       0, false},
+      {"31 bytes",
+       [] {
          Bytes b = raft_record(CLUSTER_RAFT_META_MAGIC_V2, 9, 2, 300);
          b.resize(31);
          return b;
-       }(), -1, false},
+       }(),
+       -1, false},
       {"version 1", raft_record(CLUSTER_RAFT_META_MAGIC_V1, 9, 2, 0), -1, true},
-      {"version 1, short", [] {
+      {"version 1, short",
+       [] {
          Bytes b = raft_record(CLUSTER_RAFT_META_MAGIC_V1, 9, 2, 0);
          b.resize(8);
          return b;
-       }(), -1, true},
+       }(),
+       -1, true},
       {"bad magic", raft_record(0x1122334455667788ULL, 9, 2, 0), -1, false},
   };
   for (const Case& k : cases) {
