@@ -67,6 +67,9 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
     cluster_metrics_fill_transfer(cluster, out);
     cluster_metrics_fill_ae(cluster, out);
     cluster_metrics_fill_commit_meta(cluster, out);
+    cluster_metrics_fill_commit(cluster, out);
+    cluster_metrics_fill_follower(cluster, out);
+    cluster_metrics_fill_replica(cluster, out);
   }
   uint64_t sockbuf[LEDGER_FABRIC_SOCKBUF_STATS] = {};
   ledger_fabric_sockbuf_stats(sockbuf);
