@@ -328,8 +328,10 @@ void after_win(ClusterState* c, uint64_t term) {
   ledger_log_message(LOG_LEVEL_WARN, "cluster", "leader_elected", "[cluster] leader_elected node=%u term=%llu",
                      c->node_id, (unsigned long long)term);
   // Writes wait for an entry of this term to commit and apply; the no-op is that entry (one lane only: a barrier
-  // on lane 0 orders nothing on the others).
-  if (c->wal != nullptr && c->peer_count > 0 && wal_lane_count(c->wal) == 1) cluster_write_leader_noop(c);
+  // on lane 0 orders nothing on the others). Its write waits for the quorum, which a simulation steps on this very
+  // thread: there the simulation writes it itself (cluster_sim_write_leader_noop).
+  if (c->wal != nullptr && c->peer_count > 0 && wal_lane_count(c->wal) == 1 && c->rpc_hook == nullptr)
+    cluster_write_leader_noop(c);
   if (c->peer_count > 0) cluster_send_heartbeat_once(c);
 }
 

@@ -45,6 +45,7 @@ ReplSim::ReplSim(uint64_t seed, const clustersim::SimSettings& settings,
                  std::function<void(uint32_t, NodeConfig&)> tweak)
     : tweak_(std::move(tweak)) {
   engines_.assign(settings.node_count, nullptr);
+  barrier_started_.assign(settings.node_count, 0);
   for (uint32_t i = 0; i < settings.node_count; i++)
     hook_ctx_.push_back(std::make_unique<HookCtx>(HookCtx{this, i + 1}));
   net_ = std::make_unique<clustersim::SimNet>(seed, settings, this);
@@ -111,6 +112,7 @@ void ReplSim::step(SimNode& node) {
   if (engine == nullptr) return;
   ClusterState* c = node.state;
   if (cluster_raft_role(c) == RAFT_ROLE_LEADER) {
+    start_barrier(node.node_id, c);
     cluster_sim_leader_readiness_tick(c);
     for (uint32_t i = 0; i < 8 && cluster_sim_raft_work_tick(c) == 1; i++) {
     }
@@ -118,6 +120,18 @@ void ReplSim::step(SimNode& node) {
       (void)cluster_sim_peer_replica_tick(c, peer);
   }
   counters_.apply_frames += test_support::repl_engine_apply_committed(engine);
+}
+
+// A leader of a new term writes its barrier on a thread of its own: the write waits for the quorum these steps
+// drive.
+void ReplSim::start_barrier(uint32_t node_id, ClusterState* c) {
+  uint64_t term = cluster_current_term(c);
+  if (barrier_started_[node_id - 1] == term || c->barrier_term.load() != term || c->barrier_seq.load() != 0) return;
+  barrier_started_[node_id - 1] = term;
+  auto w = std::make_unique<ClientWrite>();
+  w->node_id = node_id;
+  w->barrier = true;
+  start_write(std::move(w));
 }
 
 int ReplSim::deliver_rpc(uint32_t from, uint32_t to, const uint8_t* request, uint32_t request_len, uint8_t* response,
@@ -238,7 +252,9 @@ ClientWrite* ReplSim::start_write(std::unique_ptr<ClientWrite> owned) {
   }
   const uint64_t before = test_support::repl_engine_assigned_seq(e, 0);
   w->thread = std::thread([this, w, e] {
-    if (!w->accounts.empty()) {
+    if (w->barrier) {
+      w->status = cluster_sim_write_leader_noop(test_support::repl_engine_cluster(e)) != 0 ? OK : ERR_QUORUM_TIMEOUT;
+    } else if (!w->accounts.empty()) {
       w->status = OK;
       for (uint64_t id : w->accounts) {
         uint32_t st = test_support::repl_engine_create_account(e, id);

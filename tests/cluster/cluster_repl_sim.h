@@ -28,6 +28,7 @@ struct ClientWrite {
   uint32_t node_id = 0;
   std::vector<test_support::ReplTransfer> transfers;
   std::vector<uint64_t> accounts;  // account creates instead, when non-empty
+  bool barrier = false;            // the leader's no-op barrier instead
   std::atomic<bool> done{false};
   uint32_t status = 0;                  // the batch's
   std::vector<uint32_t> item_statuses;  // the transfers'
@@ -89,6 +90,7 @@ class ReplSim : public clustersim::SimHost {
  private:
   ClientWrite* start_write(std::unique_ptr<ClientWrite> write);
   void join_writes_of(uint32_t node_id);
+  void start_barrier(uint32_t node_id, ClusterState* c);
   void quiesce();
   void note_violation(const std::string& what);
   void check_acknowledged(ClientWrite* write, const std::vector<int64_t>& seqs);
@@ -96,6 +98,7 @@ class ReplSim : public clustersim::SimHost {
   std::function<void(uint32_t, NodeConfig&)> tweak_;
   std::mutex engines_mutex_;  // the write threads' acknowledgement check reads every engine under it
   std::vector<LedgerEngine*> engines_;
+  std::vector<uint64_t> barrier_started_;  // by node: the term whose barrier write was started
   std::vector<std::unique_ptr<HookCtx>> hook_ctx_;
   std::vector<std::unique_ptr<ClientWrite>> writes_;
   std::unique_ptr<clustersim::SimNet> net_;

@@ -21,7 +21,9 @@
 #include "foundation/ledger_wire.h"
 #include "node/ledger_engine_open.h"
 #include "node/ledger_engine_start.h"
+#include "server/ledger_admin_requests.h"
 #include "server/ledger_repl_endpoints.h"
+#include "server/ledger_wire_payload.h"
 #include "server/ledger_server.h"
 #include "wal/wal.h"
 
@@ -121,7 +123,15 @@ inline uint32_t repl_engine_create_account(LedgerEngine* engine, uint64_t id) {
   r.currency = REPL_CURRENCY;
   r.limit_low = INT64_MIN / 2;
   r.limit_high = INT64_MAX / 2;
-  return uint32_t(engine_create_account(engine, &r));
+  // Through the server's account path: it writes the replicated record the followers apply (the engine's own
+  // create keeps the account on this node alone).
+  uint8_t payload[4 + 128];
+  uint32_t len = 0;
+  wire_encode_account_batch(&r, 1, payload, sizeof(payload), &len);
+  if (len == 0) return ERR_CONFIG;
+  uint32_t status = ERR_CORRUPTION;
+  LedgerStatus call = server_create_accounts(engine, payload, 1, &status, 0);
+  return call != OK ? uint32_t(call) : status;
 }
 
 // One transfer of a batch: its id text, debit and credit account ids and amount.
