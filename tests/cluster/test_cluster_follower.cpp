@@ -8,6 +8,7 @@
 
 #include "cluster/cluster_ctrl_test_support.h"
 #include "foundation/ledger_clock.h"
+#include "wal/wal_test_support.h"
 
 namespace {
 
@@ -17,21 +18,7 @@ using clustertest::LogCapture;
 constexpr uint64_t T0 = 1000000;
 constexpr uint32_t SELF = 1, LEADER = 2, OTHER = 3;
 
-// A frame of term written to the WAL's lane 0: its seq, 0 on failure.
-uint64_t append_term(WalState* wal, uint64_t term) {
-  WalSubmitBatch* b = wal_batch_alloc(wal, 16);
-  if (b == nullptr) return 0;
-  b->lane = 0;
-  b->frame_type = WAL_FRAME_TYPE_DATA;
-  b->ledger_id = 7;
-  b->count = 1;
-  b->payload_len = 16;
-  b->term = term;
-  memset(b->payload, 0x5A, 16);
-  uint64_t seq = wal_submit_and_wait(wal, b);
-  wal_batch_free(wal, b);
-  return seq;
-}
+using waltest::append_term;
 
 class FollowerTest : public ::testing::Test {
  protected:

@@ -157,6 +157,22 @@ inline uint64_t append(WalState* wal, uint32_t lane, uint32_t len, uint64_t inde
   return seq;
 }
 
+// A 16-byte data frame of term written to lane 0: its seq, 0 on failure.
+inline uint64_t append_term(WalState* wal, uint64_t term) {
+  WalSubmitBatch* b = wal_batch_alloc(wal, 16);
+  if (b == nullptr) return 0;
+  b->lane = 0;
+  b->frame_type = WAL_FRAME_TYPE_DATA;
+  b->ledger_id = 7;
+  b->count = 1;
+  b->payload_len = 16;
+  b->term = term;
+  memset(b->payload, 0x5A, 16);
+  uint64_t seq = wal_submit_and_wait(wal, b);
+  wal_batch_free(wal, b);
+  return seq;
+}
+
 inline void quiet_logs() { ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN); }
 
 // Crash tests: one acknowledged append, written by the child to its parent through a pipe after its wait returned,
