@@ -96,6 +96,7 @@ struct Wait {
   PeerView view[MAX_PEERS];
   uint8_t counted_old[MAX_PEERS], counted_new[MAX_PEERS];
   uint8_t posted[MAX_PEERS];
+  uint32_t first_posts;  // peers posted for the first time in this wait
   uint64_t seen_next[MAX_PEERS], seen_match[MAX_PEERS];
   uint32_t extensions;
 };
@@ -199,6 +200,7 @@ bool drive_peers(Wait& w) {
     if (!w.posted[i]) {
       if (post_idle(c, i, w.seq, w.term, w.lane)) {
         w.posted[i] = 1;
+        w.first_posts++;
         changed = true;
       }
       continue;
@@ -411,14 +413,17 @@ uint32_t replicate(ClusterState* c, LedgerEngine* engine, uint32_t lane, uint64_
     }
     bool changed = false;
     const uint32_t acks_before = w.tally.old_acks + w.tally.new_acks;
+    const uint32_t first_posts_before = w.first_posts;
     if (!w.self_counted && self_durable(w)) changed = count_self(w);  // c
     snapshot_peers(w);                                                // d
     if (drive_peers(w)) changed = true;                               // e
     if (cluster_quorum_tally_reached(&w.tally)) break;                // f
     uint64_t now = ledger_now_ms();
-    // The simulation twin never sleeps: a round that counted no acknowledgement stands for the deadline.
+    // The simulation twin never sleeps: a round that counted no acknowledgement stands for the deadline, unless it
+    // posted a peer for the first time (that peer's step, and so its answer, comes in the next round).
     const bool counted = w.tally.old_acks + w.tally.new_acks != acks_before;
-    bool expired = sim ? (!counted || ++rounds >= SIM_ROUNDS_MAX) : now >= deadline;
+    const bool first_post = w.first_posts != first_posts_before;
+    bool expired = sim ? ((!counted && !first_post) || ++rounds >= SIM_ROUNDS_MAX) : now >= deadline;
     if (expired) {  // g
       if (at_deadline(w, now, timeout, &deadline) == 1 && rounds < SIM_ROUNDS_MAX) continue;
       break;

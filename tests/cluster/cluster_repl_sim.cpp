@@ -222,6 +222,16 @@ uint32_t ReplSim::wait_for_leader(uint32_t max_ms) {
   return leader();
 }
 
+uint32_t ReplSim::wait_for_writable_leader(uint32_t max_ms) {
+  auto writable = [&] {
+    uint32_t id = leader();
+    bool ready = false;
+    if (id != 0) net_->on_node(id, [&](ClusterState* c) { ready = cluster_leader_admission_ready(c) != 0; });
+    return ready;
+  };
+  return run_until(writable, max_ms) ? leader() : 0;
+}
+
 void ReplSim::note_violation(const std::string& what) {
   std::lock_guard<std::mutex> lock(violation_mutex_);
   if (violation_.empty()) violation_ = what;
@@ -251,7 +261,10 @@ ClientWrite* ReplSim::start_write(std::unique_ptr<ClientWrite> owned) {
     return w;
   }
   const uint64_t before = test_support::repl_engine_assigned_seq(e, 0);
-  w->thread = std::thread([this, w, e] {
+  // The post reads the node's clock (admission's contact check, the quorum wait's deadline), never the real one.
+  VirtualClock* clock = &net_->node(w->node_id).clock;
+  w->thread = std::thread([this, w, e, clock] {
+    ledger_clock_bind_thread(clock);
     if (w->barrier) {
       w->status = cluster_sim_write_leader_noop(test_support::repl_engine_cluster(e)) != 0 ? OK : ERR_QUORUM_TIMEOUT;
     } else if (!w->accounts.empty()) {
@@ -271,6 +284,7 @@ ClientWrite* ReplSim::start_write(std::unique_ptr<ClientWrite> owned) {
                                                            w->item_statuses.data(), &seqs);
       check_acknowledged(w, seqs);
     }
+    ledger_clock_unbind_thread();
     w->done = true;
   });
   writes_.push_back(std::move(owned));

@@ -56,6 +56,8 @@ class ReplSim : public clustersim::SimHost {
   bool run_until(const std::function<bool()>& done, uint32_t max_ms);
   void run(uint32_t ms);
   uint32_t wait_for_leader(uint32_t max_ms);
+  // The live leader once it admits client writes (its term's barrier applied), 0 when none did within max_ms.
+  uint32_t wait_for_writable_leader(uint32_t max_ms);
 
   // Starts a write on node_id; the post runs on its own thread until it answers. The simulation steps on while it
   // waits; the write's frame is in the WAL (or the post answered) before this returns.

@@ -62,17 +62,29 @@ void make_leader(ClusterState* c, uint64_t term) {
 
 // Plays the peers: each round the callback lets the named peers acknowledge seq on the lane, and optionally moves
 // the repairing peer's next seq (a voter visibly catching up).
+// A peer in acking_posted acknowledges only once the wait has posted it seq, as a replica worker answers only what
+// it was asked.
 struct Peers {
   ClusterState* c = nullptr;
   std::set<uint32_t> acking;
+  std::set<uint32_t> acking_posted;
   uint32_t repairing = 0;
   uint32_t rounds = 0;
+  static bool posted(ClusterPeer& peer, uint32_t lane, uint64_t seq) {
+    ReplicaWorker& w = peer.worker;
+    pthread_mutex_lock(&w.mutex);
+    bool asked = w.request_pending != 0 && w.lane == lane && w.target_seq >= seq;
+    pthread_mutex_unlock(&w.mutex);
+    return asked;
+  }
   static uint32_t order(void* ctx, uint32_t lane, uint64_t seq, uint32_t* order, uint32_t count) {
     Peers* p = static_cast<Peers*>(ctx);
     p->rounds++;
     for (uint32_t i = 0; i < p->c->peer_count; i++) {
       ClusterPeer& peer = p->c->peers[i];
-      if (p->acking.count(peer.node_id) != 0 && peer.match_index[lane].load() < seq) peer.match_index[lane].store(seq);
+      bool acks =
+          p->acking.count(peer.node_id) != 0 || (p->acking_posted.count(peer.node_id) != 0 && posted(peer, lane, seq));
+      if (acks && peer.match_index[lane].load() < seq) peer.match_index[lane].store(seq);
       if (peer.node_id == p->repairing) peer.next_index[lane].fetch_add(1);
     }
     return count;
@@ -218,6 +230,24 @@ TEST_F(Commit, TheQuorumRuleCountsVotersOncePerHalf) {
     EXPECT_EQ(cluster_sim_replicate_batch(c, c->engine, 0, 3, 2), k.status);
     EXPECT_EQ(cluster_lane_commit_position(c, 0), k.status == OK ? 3u : 0u);
     EXPECT_EQ(cluster_replicate_failure_kind(), uint32_t(CLUSTER_REPLICATE_FAIL_NONE));
+  }
+}
+
+TEST_F(Commit, TheSimulatedWaitStepsAPeerItPostedBeforeCallingTheRoundLost) {
+  // The first round only posts the peers (nothing was asked of them before); their answers come with the next
+  // round's steps, so that round must not stand for the deadline. Nobody answering still times out.
+  struct Case {
+    const char* name;
+    std::set<uint32_t> acking_posted;
+    uint32_t status;
+  } cases[] = {{"one peer answers what it was posted", {2}, OK}, {"nobody answers", {}, ERR_QUORUM_TIMEOUT}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ClusterState* c = build(3);
+    peers.acking = {};
+    peers.acking_posted = k.acking_posted;
+    EXPECT_EQ(cluster_sim_replicate_batch(c, c->engine, 0, 3, 2), k.status);
+    EXPECT_EQ(cluster_lane_commit_position(c, 0), k.status == OK ? 3u : 0u);
   }
 }
 

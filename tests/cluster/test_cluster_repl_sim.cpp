@@ -33,10 +33,8 @@ struct QuietLogs {
   ~QuietLogs() { ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN); }
 };
 
-// Passed before the readiness branch merged; now the win's barrier (cluster_write_leader_noop from
-// cluster_sim_election_conclude) blocks the stepping thread in wal_noop_submit_and_wait, so it hangs: off until the
-// simulation form writes the barrier without waiting.
-TEST(ReplSim, DISABLED_ThreeEnginesElectOneLeaderAndKeepItsTermAcrossARestart) {
+// The winner's barrier is written and replicated while a follower is down and back: the leader keeps its term.
+TEST(ReplSim, ThreeEnginesElectOneLeaderAndKeepItsTermAcrossARestart) {
   QuietLogs quiet;
   for (uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -94,16 +92,14 @@ bool converge(ReplSim& sim, const std::vector<ReplTransfer>& acked, uint32_t acc
       max_ms);
 }
 
-// Off until the merged replication acknowledges writes: an election win in the simulation writes its barrier with a
-// blocking WAL wait on the stepping thread, so nothing can replicate it (reported to the readiness and work pieces).
-TEST(ReplSim, DISABLED_WritesOnTheLeaderAreAcknowledgedOnAQuorumAndAppliedOnAllThree) {
+TEST(ReplSim, WritesOnTheLeaderAreAcknowledgedOnAQuorumAndAppliedOnAllThree) {
   QuietLogs quiet;
   constexpr uint32_t ACCOUNTS = 6;
   for (uint64_t seed : {11u, 12u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ReplSim sim(seed, settings());
-    uint32_t leader = sim.wait_for_leader(LEADER_WAIT_MS);
-    ASSERT_NE(leader, 0u);
+    uint32_t leader = sim.wait_for_writable_leader(LEADER_WAIT_MS);
+    ASSERT_NE(leader, 0u) << "no leader admitted writes";
     ClientWrite* accounts = sim.create_accounts(leader, {1, 2, 3, 4, 5, 6});
     ASSERT_TRUE(sim.settle(accounts, 3000));
     ASSERT_EQ(accounts->status, uint32_t(OK));

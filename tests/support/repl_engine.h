@@ -23,8 +23,8 @@
 #include "node/ledger_engine_start.h"
 #include "server/ledger_admin_requests.h"
 #include "server/ledger_repl_endpoints.h"
-#include "server/ledger_wire_payload.h"
 #include "server/ledger_server.h"
+#include "server/ledger_wire_payload.h"
 #include "wal/wal.h"
 
 namespace test_support {
@@ -94,12 +94,18 @@ inline int repl_engine_halted(LedgerEngine* engine) { return engine_halted(engin
 // repl_engine_apply_committed, so nothing is queued.
 inline uint32_t repl_engine_append_entries(LedgerEngine* engine, const uint8_t* request, uint32_t request_len,
                                            uint8_t* reply, uint32_t reply_cap) {
-  if (request_len < WIRE_HEADER_SIZE || reply_cap < 256) return 0;
+  if (request_len < WIRE_HEADER_SIZE || reply == nullptr) return 0;
   WireHeader header;
   wire_header_decode(request, &header);
   if (header.msg_type != MSG_APPEND_ENTRIES || WIRE_HEADER_SIZE + uint64_t(header.payload_len) != request_len) return 0;
   auto no_queue = [](void*, const uint8_t*, uint32_t) { return 0; };
-  return server_handle_append_entries(engine, &header, request + WIRE_HEADER_SIZE, reply, no_queue, nullptr);
+  // The endpoint writes into a buffer of its own size; the caller's may be just the largest reply frame (the
+  // leader's replica worker hands AE_REPLY_FRAME_MAX bytes).
+  uint8_t frame[512] = {};
+  uint32_t n = server_handle_append_entries(engine, &header, request + WIRE_HEADER_SIZE, frame, no_queue, nullptr);
+  if (n == 0 || n > reply_cap || n > sizeof(frame)) return 0;
+  memcpy(reply, frame, n);
+  return n;
 }
 
 // One pass of the committed-frame apply, as the follower's apply thread runs it: the frames processed.
