@@ -87,8 +87,9 @@ CaseResult run_case(uint32_t nodes, uint32_t seconds, uint32_t clients) {
       std::vector<uint32_t> statuses(BATCH);
       for (uint64_t round = 0; !stop.load(); round++) {
         for (uint32_t i = 0; i < BATCH; i++) {
-          test_support::ReplTransfer x{"b" + std::to_string(t) + "-" + std::to_string(round) + "-" + std::to_string(i),
-                                       1 + (i + t) % ACCOUNTS, 1 + (i * 7 + t + 1) % ACCOUNTS, 1};
+          char id[64];
+          snprintf(id, sizeof(id), "b%u-%llu-%u", t, (unsigned long long)round, i);
+          test_support::ReplTransfer x{id, 1 + (i + t) % ACCOUNTS, 1 + (i * 7 + t + 1) % ACCOUNTS, 1};
           if (x.debit == x.credit) x.credit = x.credit % ACCOUNTS + 1;
           batch[i] = test_support::repl_transfer_request(x);
         }

@@ -53,43 +53,10 @@ inline bool repl_wait_for(const std::function<bool()>& done, uint32_t timeout_ms
 class ReplTcpCluster {
  public:
   // node_count nodes (1 makes a single node without peers); tweak adjusts each configuration last.
-  explicit ReplTcpCluster(uint32_t node_count, std::function<void(NodeConfig&)> tweak = nullptr) {
-    std::vector<uint16_t> ports = free_ports(size_t(node_count) * 4);
+  explicit ReplTcpCluster(uint32_t node_count, std::function<void(NodeConfig&)> tweak = nullptr)
+      : tweak_(std::move(tweak)) {
     nodes_.resize(node_count);
-    for (uint32_t i = 0; i < node_count; i++) {
-      ReplTcpNode& n = nodes_[i];
-      n.node_id = i + 1;
-      n.dir = std::make_unique<TempDir>("repltcp");
-      n.client_port = ports[i * 4];
-      n.fabric_port = ports[i * 4 + 1];
-      n.heartbeat_port = ports[i * 4 + 2];
-      n.query_port = ports[i * 4 + 3];
-    }
-    for (ReplTcpNode& n : nodes_) {
-      NodeConfig& c = n.config;
-      ledger_config_defaults(&c);
-      repl_engine_sizing(&c);
-      c.node_id = n.node_id;
-      snprintf(c.data_dir, sizeof(c.data_dir), "%s", n.dir->path.c_str());
-      snprintf(c.node_addr, sizeof(c.node_addr), "127.0.0.1:%u", n.client_port);
-      c.fabric_port = n.fabric_port;
-      c.heartbeat_port = n.heartbeat_port;
-      c.query_port = n.query_port;
-      c.server_event_threads = 0;
-      c.raft_heartbeat_ms = 50;
-      c.heartbeat_io_timeout_ms = 25;
-      c.raft_election_min_ms = 300;
-      c.raft_election_max_ms = 600;
-      for (const ReplTcpNode& p : nodes_) {
-        if (p.node_id == n.node_id) continue;
-        snprintf(c.peer_addr[p.node_id], sizeof(c.peer_addr[p.node_id]), "127.0.0.1:%u", p.client_port);
-        snprintf(c.peer_fabric[p.node_id], sizeof(c.peer_fabric[p.node_id]), "127.0.0.1:%u", p.fabric_port);
-        snprintf(c.peer_heartbeat[p.node_id], sizeof(c.peer_heartbeat[p.node_id]), "127.0.0.1:%u", p.heartbeat_port);
-        c.peer_count++;
-      }
-      c.replica_count = c.peer_count;
-      if (tweak) tweak(c);
-    }
+    configure();
   }
   ~ReplTcpCluster() {
     for (ReplTcpNode& n : nodes_)
@@ -117,12 +84,25 @@ class ReplTcpCluster {
     if (repl_engine_start(n.engine) != 0) return "engine start failed";
     return "";
   }
+  // Starts every node. Ports are checked free when chosen, yet a test running beside this one may bind one
+  // before the node does: then the fresh nodes are stopped and started again on new ports and directories.
   std::string start_all() {
-    for (ReplTcpNode& n : nodes_) {
-      std::string why = start(n.node_id);
-      if (!why.empty()) return "node " + std::to_string(n.node_id) + ": " + why;
+    std::string why;
+    for (uint32_t attempt = 0; attempt < 3; attempt++) {
+      why = "";
+      for (ReplTcpNode& n : nodes_) {
+        why = start(n.node_id);
+        if (!why.empty()) {
+          why = "node " + std::to_string(n.node_id) + ": " + why;
+          break;
+        }
+      }
+      if (why.empty()) return why;
+      for (ReplTcpNode& n : nodes_)
+        stop(n.node_id);
+      configure();
     }
-    return "";
+    return why;
   }
   // Stops the node: its fabric listener, then the engine.
   void stop(uint32_t node_id) {
@@ -167,6 +147,47 @@ class ReplTcpCluster {
   }
 
  private:
+  // Fresh ports and directories for every node, and their configurations (each names the others as peers).
+  void configure() {
+    std::vector<uint16_t> ports = free_ports(nodes_.size() * 4);
+    for (uint32_t i = 0; i < uint32_t(nodes_.size()); i++) {
+      ReplTcpNode& n = nodes_[i];
+      n.node_id = i + 1;
+      n.config = NodeConfig{};
+      n.dir = std::make_unique<TempDir>("repltcp");
+      n.client_port = ports[i * 4];
+      n.fabric_port = ports[i * 4 + 1];
+      n.heartbeat_port = ports[i * 4 + 2];
+      n.query_port = ports[i * 4 + 3];
+    }
+    for (ReplTcpNode& n : nodes_) {
+      NodeConfig& c = n.config;
+      ledger_config_defaults(&c);
+      repl_engine_sizing(&c);
+      c.node_id = n.node_id;
+      snprintf(c.data_dir, sizeof(c.data_dir), "%s", n.dir->path.c_str());
+      snprintf(c.node_addr, sizeof(c.node_addr), "127.0.0.1:%u", n.client_port);
+      c.fabric_port = n.fabric_port;
+      c.heartbeat_port = n.heartbeat_port;
+      c.query_port = n.query_port;
+      c.server_event_threads = 0;
+      c.raft_heartbeat_ms = 50;
+      c.heartbeat_io_timeout_ms = 25;
+      c.raft_election_min_ms = 300;
+      c.raft_election_max_ms = 600;
+      for (const ReplTcpNode& p : nodes_) {
+        if (p.node_id == n.node_id) continue;
+        snprintf(c.peer_addr[p.node_id], sizeof(c.peer_addr[p.node_id]), "127.0.0.1:%u", p.client_port);
+        snprintf(c.peer_fabric[p.node_id], sizeof(c.peer_fabric[p.node_id]), "127.0.0.1:%u", p.fabric_port);
+        snprintf(c.peer_heartbeat[p.node_id], sizeof(c.peer_heartbeat[p.node_id]), "127.0.0.1:%u", p.heartbeat_port);
+        c.peer_count++;
+      }
+      c.replica_count = c.peer_count;
+      if (tweak_) tweak_(c);
+    }
+  }
+
+  std::function<void(NodeConfig&)> tweak_;
   std::vector<ReplTcpNode> nodes_;
 };
 
