@@ -71,9 +71,6 @@ struct Follower {
   Follower() = default;
   explicit Follower(const std::function<void(NodeConfig&)>& tweak)
       : engine{ReplEndpointsOverFabric::model(clustered_with(tweak))} {}
-  // A node that names no peers: it follows whoever sends it a newer term, without a cluster around it.
-  enum Alone { ALONE };
-  explicit Follower(Alone) : engine{ReplEndpointsOverFabric::model()} {}
   servertest::EngineUnderTest engine{ReplEndpointsOverFabric::model(clustered)};
   servertest::ServerUnderTest server{engine.e(), SERVER_MODE_FABRIC, "127.0.0.1", servertest::TRUSTED_PEERS};
   Client leader{server.port()};
@@ -612,9 +609,7 @@ TEST_P(ReplEndpointsOverFabric, TheFinalChunkInstallsTheShippedSnapshot) {
   ASSERT_EQ(meta_seq, seq);
   ASSERT_GT(file.size(), 3u);
 
-  // TODO: a clustered follower once the install raises the cluster's applied position to the snapshot (until then
-  // the repeated final chunk is not seen as covered there); a node without peers reads its engine's position.
-  Follower f(Follower::ALONE);
+  Follower f;
   uint32_t mode_value = wal_chain_mode(f.e()->wal);
   uint8_t mode = mode_value == 0 ? 255 : uint8_t(mode_value);
   servertest::LogFile log;
