@@ -315,6 +315,31 @@ bool ReplSim::settle(ClientWrite* write, uint32_t max_ms) {
   return answered;
 }
 
+bool ReplSim::crash(uint32_t node_id, uint32_t max_ms) {
+  const uint32_t n = net_->node_count();
+  std::vector<bool> out(n + 1, false), in(n + 1, false);
+  for (uint32_t other = 1; other <= n; other++) {
+    if (other == node_id) continue;
+    out[other] = net_->link(node_id, other).blocked;
+    in[other] = net_->link(other, node_id).blocked;
+  }
+  net_->isolate(node_id);
+  bool answered = run_until(
+      [&] {
+        for (auto& w : writes_)
+          if (w->node_id == node_id && !w->done.load()) return false;
+        return true;
+      },
+      max_ms);
+  net_->crash(node_id);
+  for (uint32_t other = 1; other <= n; other++) {
+    if (other == node_id) continue;
+    net_->block(node_id, other, out[other]);
+    net_->block(other, node_id, in[other]);
+  }
+  return answered;
+}
+
 void ReplSim::join_writes_of(uint32_t node_id) {
   for (auto& w : writes_)
     if (w->node_id == node_id && w->thread.joinable()) w->thread.join();

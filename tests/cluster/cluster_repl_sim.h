@@ -63,6 +63,10 @@ class ReplSim : public clustersim::SimHost {
   // waits; the write's frame is in the WAL (or the post answered) before this returns.
   ClientWrite* post_transfers(uint32_t node_id, const std::vector<test_support::ReplTransfer>& transfers);
   ClientWrite* create_accounts(uint32_t node_id, const std::vector<uint64_t>& ids);
+  // A crash of node_id with its posts still waiting: the node is cut off first and stepped until its own quorum
+  // waits fail them (max_ms at most), since the engine's shutdown waits for the writes inside; then it goes down
+  // and its links are as before. Whether every post of the node answered.
+  bool crash(uint32_t node_id, uint32_t max_ms);
   // Steps until the write answered (max_ms at most): whether it did.
   bool settle(ClientWrite* write, uint32_t max_ms);
 
