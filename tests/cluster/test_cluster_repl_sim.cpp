@@ -280,10 +280,14 @@ TEST(ReplSim, AnIsolatedLeadersWritesEndInOneOutcomeAndItsSuffixIsDropped) {
     uint32_t old_leader = ready_with_accounts(sim, ACCOUNTS);
     ASSERT_NE(old_leader, 0u);
     ASSERT_TRUE(agreed_end(sim, ACCOUNTS, 3000).whole);
-    sim.net().isolate(old_leader);
+    // Posted while the links are up, so admission lets them in; cut off before any step replicates them. Each
+    // post returns once its frame is in the leader's WAL.
+    const uint64_t committed_before = sim.durable_seq(old_leader);
     std::vector<ClientWrite*> stranded;
     for (uint32_t round = 0; round < 2; round++)
       stranded.push_back(sim.post_transfers(old_leader, make_batch("old" + std::to_string(round), 4, ACCOUNTS)));
+    EXPECT_GT(sim.durable_seq(old_leader), committed_before) << "the leader wrote a suffix no follower holds";
+    sim.net().isolate(old_leader);
     uint32_t next = 0;
     ASSERT_TRUE(sim.run_until(
         [&] {
