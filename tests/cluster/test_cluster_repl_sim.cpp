@@ -274,8 +274,15 @@ TEST(ReplSim, ACutOffFollowerCatchesUpToTheSameCommittedPrefix) {
 TEST(ReplSim, AnIsolatedLeadersWritesEndInOneOutcomeAndItsSuffixIsDropped) {
   QuietLogs quiet;
   constexpr uint32_t ACCOUNTS = 5;
-  for (uint64_t seed : {31u, 32u, 33u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  // steps: how long the old leader replicates before the cut. 0 leaves its suffix on its WAL alone (the writes
+  // fail); a later cut lets them commit first, and what the old leader acknowledged survives the new leader.
+  struct Case {
+    uint64_t seed;
+    uint32_t steps;
+  };
+  for (const Case& k : {Case{31, 0}, Case{32, 0}, Case{33, 1}, Case{34, 2}}) {
+    const uint64_t seed = k.seed;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", cut after " + std::to_string(k.steps) + " ms");
     ReplSim sim(seed, settings());
     uint32_t old_leader = ready_with_accounts(sim, ACCOUNTS);
     ASSERT_NE(old_leader, 0u);
@@ -286,7 +293,8 @@ TEST(ReplSim, AnIsolatedLeadersWritesEndInOneOutcomeAndItsSuffixIsDropped) {
     std::vector<ClientWrite*> stranded;
     for (uint32_t round = 0; round < 2; round++)
       stranded.push_back(sim.post_transfers(old_leader, make_batch("old" + std::to_string(round), 4, ACCOUNTS)));
-    EXPECT_GT(sim.durable_seq(old_leader), committed_before) << "the leader wrote a suffix no follower holds";
+    EXPECT_GT(sim.durable_seq(old_leader), committed_before) << "the leader wrote a suffix of its own";
+    sim.run(k.steps);
     sim.net().isolate(old_leader);
     uint32_t next = 0;
     ASSERT_TRUE(sim.run_until(
@@ -303,7 +311,9 @@ TEST(ReplSim, AnIsolatedLeadersWritesEndInOneOutcomeAndItsSuffixIsDropped) {
       EXPECT_TRUE(sim.settle(w, 5000)) << "a write stranded on the isolated leader never answered";
       split_outcomes(w, &acked, &failed);
     }
-    EXPECT_FALSE(failed.empty()) << "an isolated leader acknowledged every write without a quorum";
+    if (k.steps == 0) {
+      EXPECT_FALSE(failed.empty()) << "an isolated leader acknowledged writes without a quorum";
+    }
     sim.net().heal_all();
     check_outcomes(sim, acked, failed, ACCOUNTS);
   }
