@@ -196,7 +196,6 @@ void repair_probe(ClusterState* c, uint64_t now) {
   uint64_t commit = c->commit_index.load(), term = c->commit_term.load();
   uint64_t worst_lag = 0, worst_commit = 0;
   uint32_t worst_peer = 0, worst_lane = 0, worst_at = 0;
-  // TODO: whether a peer takes part in replication comes from log replication's peer state; every live slot here.
   for (uint32_t i = 0; i < c->peer_count && i < LEDGER_MAX_NODES; i++) {
     const ClusterPeer& p = c->peers[i];
     if (p.removed) continue;
@@ -225,8 +224,11 @@ void repair_probe(ClusterState* c, uint64_t now) {
   uint64_t applied = worst_peer != 0 ? c->peers[worst_at].applied_seq[worst_lane].load() : 0;
   cluster_unlock(c);
   if (reason == nullptr) return;
-  // TODO: the repair item (lane at its commit, or forced at the commit index) and the raft work thread's wake-up
-  // land with log replication.
+  // Queuing the item wakes the raft work thread, whose quorum wait posts every lagging peer's worker.
+  if (worst_lag > 0)
+    cluster_enqueue_repair_lane_item_locked_safe(c, worst_lane, worst_commit, reason, 0);
+  else
+    cluster_enqueue_repair_item_forced(c, commit, reason, 0);
   ledger_log_message(LOG_LEVEL_INFO, "cluster", "repair_needed",
                      "[cluster] repair needed reason=%s commit=%llu term=%llu peer=%u lane=%u lane_commit=%llu "
                      "durable=%llu applied=%llu lag=%llu\n",
@@ -235,6 +237,23 @@ void repair_probe(ClusterState* c, uint64_t now) {
                      (unsigned long long)worst_lag);
   ledger_log_message(LOG_LEVEL_DEBUG, "cluster", "repair_tick", "[cluster] direct repair tick commit=%llu term=%llu\n",
                      (unsigned long long)commit, (unsigned long long)term);
+}
+
+// Step 9: a peer whose replica worker is not running (its start failed, or it came in by a configuration) gets
+// one; the simulation steps the workers itself, and a state whose cluster threads do not run starts none.
+void replica_retry(ClusterState* c) {
+  if (c->rpc_hook != nullptr || c->cluster_stopping.load() || cluster_threads_running(c) == 0) return;
+  cluster_lock(c, __LINE__);
+  for (uint32_t i = 0; i < c->peer_count && i < LEDGER_MAX_NODES; i++) {
+    ClusterPeer& p = c->peers[i];
+    if (p.removed || p.replica_running) continue;
+    if (cluster_replica_workers_start(c, i, i + 1) != 0 || !p.replica_running) continue;
+    ledger_log_message(LOG_LEVEL_INFO, "cluster", "finalize_retry_ok",
+                       "[cluster] finalize retry spawned peer_replica thread for peer_idx=%u node_id=%u\n", i,
+                       p.node_id);
+    if (c->fabric != nullptr) cluster_tcp_register_peer(c->fabric, p.node_id, p.heartbeat_addr);
+  }
+  cluster_unlock(c);
 }
 
 // Liveness for every lane a frame names: lane 0 always (its value, or ctrl_index when 0), the others when non-zero.
@@ -342,8 +361,8 @@ void cluster_heartbeat_iteration(ClusterState* c) {
   if (c->peer_count != 0) cluster_send_heartbeat_once(c);
   // Step 8.
   repair_probe(c, now);
-  // Step 9: TODO: the replica-thread retry (and the fabric registration with it) lands with log replication; no
-  // replica thread exists yet, so there is nothing to restart.
+  // Step 9.
+  replica_retry(c);
 }
 
 void cluster_sim_heartbeat_thread_tick(ClusterState* c) { cluster_heartbeat_iteration(c); }
@@ -709,9 +728,8 @@ void cluster_handle_heartbeat_ack(ClusterState* c, const uint8_t* frame) {
   }
   const uint64_t commit_term = c->commit_term.load();
   cluster_unlock(c);
+  if (repair) cluster_enqueue_repair_item_forced(c, commit, "heartbeat-ack-behind", 1);
   if (repair && c->engine != nullptr) {
-    // TODO: the forced repair item ("heartbeat-ack-behind") and the raft work thread's wake-up land with log
-    // replication.
     ledger_log_message(LOG_LEVEL_DEBUG, "cluster", "repair_tick",
                        "[cluster] direct repair tick commit=%llu term=%llu\n", (unsigned long long)commit,
                        (unsigned long long)commit_term);

@@ -151,16 +151,19 @@ struct LogCapture {
       if (l.event == event) out.push_back(l);
     return out;
   }
-  // Everything the sink got so far.
+  // Everything the sink got so far. The stream's lock is held throughout: a line another thread writes between
+  // the rewind and the seek back would land over the start of the text.
   std::string text() const {
     std::string out;
     if (sink == nullptr) return out;
+    flockfile(sink);
     fflush(sink);
     long end = ftell(sink);
     rewind(sink);
     out.resize(size_t(end > 0 ? end : 0));
     if (!out.empty() && fread(out.data(), 1, out.size(), sink) != out.size()) out.clear();
     fseek(sink, 0, SEEK_END);
+    funlockfile(sink);
     return out;
   }
 };

@@ -176,15 +176,6 @@ NodeEnd agreed_end(ReplSim& sim, uint32_t accounts, uint32_t max_ms) {
   return NodeEnd{};
 }
 
-// One acknowledged write on the leader after a heal or a restart. A lagging follower is sent what it misses only
-// when a write's quorum wait posts its worker (an idle leader does not repair it yet), so the end checks write
-// once to start the walk-back: the write, acknowledged.
-std::vector<ReplTransfer> catch_up_write(ReplSim& sim, uint32_t leader, uint32_t accounts) {
-  std::vector<ReplTransfer> got = post_and_settle(sim, leader, "after", 1, accounts, 3000);
-  EXPECT_EQ(got.size(), 1u) << "the healed leader acknowledges a write";
-  return got;
-}
-
 // Re-posts on node the transfers whose first post failed. One the cluster had applied (a successor committed it)
 // answers OK_DUPLICATE and lands in *applied_before; any other must now answer OK. Steps until the re-post answers.
 void repost_failed(ReplSim& sim, uint32_t node, const std::vector<ReplTransfer>& failed,
@@ -208,8 +199,7 @@ void check_outcomes(ReplSim& sim, const std::vector<ReplTransfer>& acked, const 
                     uint32_t accounts) {
   uint32_t leader = sim.wait_for_writable_leader(LEADER_WAIT_MS);
   ASSERT_NE(leader, 0u);
-  std::vector<ReplTransfer> in_before = catch_up_write(sim, leader, accounts);
-  in_before.insert(in_before.end(), acked.begin(), acked.end());
+  std::vector<ReplTransfer> in_before = acked;
   NodeEnd before = agreed_end(sim, accounts, 5000);
   ASSERT_TRUE(before.whole) << "the nodes never agreed after the faults";
   EXPECT_EQ(before.committed, before.durable) << "everything durable is committed once the run is quiet";
@@ -257,9 +247,8 @@ TEST(ReplSim, ACutOffFollowerCatchesUpToTheSameCommittedPrefix) {
       acked.insert(acked.end(), got.begin(), got.end());
     }
     EXPECT_LT(sim.durable_seq(cut), sim.durable_seq(leader)) << "the cut-off follower missed the writes";
+    // Healed with no further write: the idle leader's repair sends the follower what it missed.
     sim.net().heal_all();
-    std::vector<ReplTransfer> after = catch_up_write(sim, leader, ACCOUNTS);
-    acked.insert(acked.end(), after.begin(), after.end());
     NodeEnd end = agreed_end(sim, ACCOUNTS, 5000);
     ASSERT_TRUE(end.whole) << "the healed follower never caught up";
     EXPECT_EQ(end.balances, balances_of(acked, ACCOUNTS));

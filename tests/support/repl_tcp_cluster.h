@@ -175,6 +175,9 @@ class ReplTcpCluster {
       c.heartbeat_io_timeout_ms = 25;
       c.raft_election_min_ms = 300;
       c.raft_election_max_ms = 600;
+      // A write waits for its quorum's round trip: on a loaded test machine that passes the 100 ms default, and a
+      // write answered "outcome unknown" is not what these tests look at.
+      c.wal_write_timeout_us = 2 * 1000 * 1000;
       for (const ReplTcpNode& p : nodes_) {
         if (p.node_id == n.node_id) continue;
         snprintf(c.peer_addr[p.node_id], sizeof(c.peer_addr[p.node_id]), "127.0.0.1:%u", p.client_port);
