@@ -136,10 +136,11 @@ void ReplSim::start_barrier(uint32_t node_id, ClusterState* c) {
 
 int ReplSim::deliver_rpc(uint32_t from, uint32_t to, const uint8_t* request, uint32_t request_len, uint8_t* response,
                          uint32_t response_cap, uint32_t* response_len) {
-  if (to == 0 || to > engines_.size() || !net_->pass_frame(from, to)) {
+  if (to == 0 || to > engines_.size() || !net_->pass_frame(from, to) || reply_fault_withholds(from, to)) {
     counters_.appends_refused++;
     return -1;
   }
+  check_clean_credit(from, to);
   LedgerEngine* target = engines_[to - 1];
   if (target == nullptr) {
     counters_.appends_refused++;
@@ -171,7 +172,7 @@ int ReplSim::deliver_rpc(uint32_t from, uint32_t to, const uint8_t* request, uin
                        " with only " + std::to_string(durable) + " durable");
     }
   }
-  return 0;
+  return apply_reply_fault(from, to, response, n);
 }
 
 uint32_t ReplSim::leader() {
@@ -353,6 +354,97 @@ bool ReplSim::balance(uint32_t node_id, uint64_t account, int64_t* posted) {
 uint64_t ReplSim::durable_seq(uint32_t node_id, uint32_t lane) {
   LedgerEngine* e = engines_[node_id - 1];
   return e != nullptr ? test_support::repl_engine_durable_seq(e, lane) : 0;
+}
+
+// ---- reply faults
+
+// The tables are sized on the first exchange, so what a clean reply said before any fault was set is known.
+void ReplSim::size_reply_fault_tables() {
+  const size_t n = engines_.size();
+  if (!reply_faults_.empty()) return;
+  reply_faults_.assign(n * n, ReplyFault{});
+  clean_match_.assign(n * n, 0);
+}
+
+void ReplSim::set_reply_fault(uint32_t leader, uint32_t follower, const ReplyFault& fault) {
+  const size_t n = engines_.size();
+  if (leader == 0 || follower == 0 || leader > n || follower > n) return;
+  size_reply_fault_tables();
+  reply_faults_[link_index(leader, follower)] = fault;
+}
+
+void ReplSim::set_reply_fault_from(uint32_t follower, const ReplyFault& fault) {
+  for (uint32_t leader = 1; leader <= engines_.size(); leader++)
+    if (leader != follower) set_reply_fault(leader, follower, fault);
+}
+
+void ReplSim::clear_reply_faults() {
+  for (ReplyFault& f : reply_faults_)
+    f = ReplyFault{};
+}
+
+uint64_t ReplSim::clean_match(uint32_t leader, uint32_t follower) const {
+  return clean_match_.empty() ? 0 : clean_match_[link_index(leader, follower)];
+}
+
+bool ReplSim::reply_fault_withholds(uint32_t from, uint32_t to) {
+  size_reply_fault_tables();
+  if (!reply_faults_[link_index(from, to)].withhold) return false;
+  reply_fault_counters_.withheld++;
+  return true;
+}
+
+// The follower's reply as the leader gets it: dropped, one payload byte flipped, or as sent. What an undamaged
+// success reply names is the most the leader may credit the follower with.
+int ReplSim::apply_reply_fault(uint32_t from, uint32_t to, uint8_t* response, uint32_t response_len) {
+  const ReplyFault& f = reply_faults_[link_index(from, to)];
+  clustersim::SimRandom& random = net_->random();
+  if (f.drop_permille != 0 && random.chance_permille(f.drop_permille)) {
+    reply_fault_counters_.dropped++;
+    return -1;
+  }
+  if (f.corrupt_permille != 0 && response_len > WIRE_HEADER_SIZE && random.chance_permille(f.corrupt_permille)) {
+    uint32_t at = WIRE_HEADER_SIZE + random.below(response_len - WIRE_HEADER_SIZE);
+    response[at] ^= uint8_t(1 + random.below(255));
+    reply_fault_counters_.corrupted++;
+    return 0;
+  }
+  WireHeader h;
+  wire_header_decode(response, &h);
+  WireAppendEntriesReply reply;
+  if (h.msg_type == MSG_REPLY_APPEND_ENTRIES && response_len >= WIRE_HEADER_SIZE + h.payload_len &&
+      cluster_ae_reply_decode(response + WIRE_HEADER_SIZE, h.payload_len, &reply) == 0 && reply.success != 0) {
+    reply_fault_counters_.clean_successes++;
+    uint64_t& clean = clean_match_[link_index(from, to)];
+    if (reply.match_seq > clean) clean = reply.match_seq;
+  }
+  return 0;
+}
+
+bool ReplSim::peer_view(uint32_t leader, uint32_t follower, PeerView* out) {
+  if (leader == 0 || leader > engines_.size() || engines_[leader - 1] == nullptr) return false;
+  ClusterState* c = test_support::repl_engine_cluster(engines_[leader - 1]);
+  for (uint32_t i = 0; i < c->peer_count && i < LEDGER_MAX_NODES; i++) {
+    const ClusterPeer& p = c->peers[i];
+    if (p.node_id != follower) continue;
+    out->match = p.match_index[0].load();
+    out->lane_count_mismatch = p.lane_count_mismatch != 0;
+    out->ae_failures = p.ae_failures_total.load();
+    return true;
+  }
+  return false;
+}
+
+// Run before each request on a faulted link: the leader never credits the follower past its last undamaged word.
+void ReplSim::check_clean_credit(uint32_t from, uint32_t to) {
+  if (reply_faults_.empty()) return;
+  const ReplyFault& f = reply_faults_[link_index(from, to)];
+  if (f.corrupt_permille == 0 && f.drop_permille == 0) return;
+  PeerView v;
+  if (peer_view(from, to, &v) && v.match > clean_match_[link_index(from, to)])
+    note_violation("node " + std::to_string(from) + " credits node " + std::to_string(to) + " through " +
+                   std::to_string(v.match) + " while its undamaged replies said " +
+                   std::to_string(clean_match_[link_index(from, to)]));
 }
 
 }  // namespace replsim

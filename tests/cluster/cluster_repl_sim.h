@@ -77,6 +77,34 @@ class ReplSim : public clustersim::SimHost {
   // The first invariant broken while running, empty while none is.
   const std::string& violation() const { return violation_; }
 
+  // ---- reply faults
+  // Faults on the AppendEntries exchange leader -> follower, drawn from the network's seeded random per request.
+  // corrupt: the follower handled the request, one byte of its reply is flipped (its CRC no longer matches);
+  // drop: the follower handled the request, the leader sees a transport failure; withhold: the request never
+  // reaches the follower (control frames still pass).
+  struct ReplyFault {
+    uint32_t corrupt_permille = 0, drop_permille = 0;
+    bool withhold = false;
+  };
+  struct ReplyFaultCounters {
+    uint64_t corrupted = 0, dropped = 0, withheld = 0, clean_successes = 0;
+  };
+  void set_reply_fault(uint32_t leader, uint32_t follower, const ReplyFault& fault);
+  // The same fault on every link into follower's replies, whoever leads.
+  void set_reply_fault_from(uint32_t follower, const ReplyFault& fault);
+  void clear_reply_faults();
+  const ReplyFaultCounters& reply_fault_counters() const { return reply_fault_counters_; }
+  // The highest match_seq (lane 0) a success reply follower -> leader carried to the leader undamaged.
+  uint64_t clean_match(uint32_t leader, uint32_t follower) const;
+  // The leader's view of the follower: its slot's match_seq (lane 0), its lane_count_mismatch flag and its AE
+  // failure count; false when the leader is down or has no slot for the follower.
+  struct PeerView {
+    uint64_t match = 0;
+    bool lane_count_mismatch = false;
+    uint64_t ae_failures = 0;
+  };
+  bool peer_view(uint32_t leader, uint32_t follower, PeerView* out);
+
   // SimHost.
   void configure(clustersim::SimNode& node, NodeConfig& config) override;
   ClusterState* open(clustersim::SimNode& node) override;
@@ -109,6 +137,15 @@ class ReplSim : public clustersim::SimHost {
   std::vector<std::unique_ptr<ClientWrite>> writes_;
   std::unique_ptr<clustersim::SimNet> net_;
   ReplCounters counters_;
+  // ---- reply faults
+  void size_reply_fault_tables();
+  bool reply_fault_withholds(uint32_t from, uint32_t to);
+  int apply_reply_fault(uint32_t from, uint32_t to, uint8_t* response, uint32_t response_len);
+  void check_clean_credit(uint32_t from, uint32_t to);
+  size_t link_index(uint32_t from, uint32_t to) const { return size_t(from - 1) * engines_.size() + (to - 1); }
+  std::vector<ReplyFault> reply_faults_;  // by link_index, sized on first use
+  std::vector<uint64_t> clean_match_;     // by link_index
+  ReplyFaultCounters reply_fault_counters_;
   std::mutex violation_mutex_;
   std::string violation_;
 };
