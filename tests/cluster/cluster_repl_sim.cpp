@@ -112,10 +112,10 @@ void ReplSim::step(SimNode& node) {
   if (engine == nullptr) return;
   ClusterState* c = node.state;
   if (cluster_raft_role(c) == RAFT_ROLE_LEADER) {
+    const bool held = raft_work_held(node.node_id, c);  // a stall that ends here runs its backlog first
     start_barrier(node.node_id, c);
     cluster_sim_leader_readiness_tick(c);
-    for (uint32_t i = 0; i < 8 && cluster_sim_raft_work_tick(c) == 1; i++) {
-    }
+    if (!held) run_raft_work(c);
     for (uint32_t peer = 0; peer < c->peer_count && peer < LEDGER_MAX_NODES; peer++)
       (void)cluster_sim_peer_replica_tick(c, peer);
   }
@@ -419,6 +419,35 @@ int ReplSim::apply_reply_fault(uint32_t from, uint32_t to, uint8_t* response, ui
     if (reply.match_seq > clean) clean = reply.match_seq;
   }
   return 0;
+}
+
+void ReplSim::run_raft_work(ClusterState* c) {
+  for (uint32_t i = 0; i < 8 && cluster_sim_raft_work_tick(c) == 1; i++) {
+  }
+}
+
+void ReplSim::hold_raft_work(uint32_t node_id, bool until_new_term) {
+  if (node_id == 0 || node_id > engines_.size()) return;
+  raft_work_holds_.resize(engines_.size());
+  RaftWorkHold& h = raft_work_holds_[node_id - 1];
+  h.held = true;
+  h.release_above_term = 0;
+  if (until_new_term && net_->live(node_id))
+    net_->on_node(node_id, [&](ClusterState* c) { h.release_above_term = cluster_current_term(c); });
+}
+
+void ReplSim::release_raft_work(uint32_t node_id) {
+  if (node_id != 0 && node_id <= raft_work_holds_.size()) raft_work_holds_[node_id - 1].held = false;
+}
+
+// Whether the node's raft work stays stalled this step; a stall that ends on a new term runs the backlog here.
+bool ReplSim::raft_work_held(uint32_t node_id, ClusterState* c) {
+  if (node_id > raft_work_holds_.size() || !raft_work_holds_[node_id - 1].held) return false;
+  RaftWorkHold& h = raft_work_holds_[node_id - 1];
+  if (h.release_above_term == 0 || cluster_current_term(c) <= h.release_above_term) return true;
+  h.held = false;
+  run_raft_work(c);
+  return false;
 }
 
 bool ReplSim::peer_view(uint32_t leader, uint32_t follower, PeerView* out) {

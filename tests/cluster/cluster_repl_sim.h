@@ -104,6 +104,11 @@ class ReplSim : public clustersim::SimHost {
     uint64_t ae_failures = 0;
   };
   bool peer_view(uint32_t leader, uint32_t follower, PeerView* out);
+  // A stalled raft work thread on node_id: its queued ranges wait untouched. With until_new_term the stall ends
+  // when the node first steps as leader of a term above its present one, and the backlog runs before anything
+  // else of that term (its barrier included); otherwise it lasts until release_raft_work.
+  void hold_raft_work(uint32_t node_id, bool until_new_term);
+  void release_raft_work(uint32_t node_id);
 
   // SimHost.
   void configure(clustersim::SimNode& node, NodeConfig& config) override;
@@ -139,6 +144,13 @@ class ReplSim : public clustersim::SimHost {
   ReplCounters counters_;
   // ---- reply faults
   void size_reply_fault_tables();
+  bool raft_work_held(uint32_t node_id, ClusterState* c);
+  void run_raft_work(ClusterState* c);
+  struct RaftWorkHold {
+    bool held = false;
+    uint64_t release_above_term = 0;  // 0: only release_raft_work ends it
+  };
+  std::vector<RaftWorkHold> raft_work_holds_;  // by node, sized on first use
   bool reply_fault_withholds(uint32_t from, uint32_t to);
   int apply_reply_fault(uint32_t from, uint32_t to, uint8_t* response, uint32_t response_len);
   void check_clean_credit(uint32_t from, uint32_t to);

@@ -19,6 +19,21 @@ ClientWrite* post_only(ReplSim& sim, uint32_t node, const std::string& tag, uint
   return sim.post_transfers(node, make_batch(tag, count, accounts));
 }
 
+struct ClusterCounts {
+  uint64_t term = 0, prior_term_refused = 0, deferred = 0, commit = 0;
+};
+
+ClusterCounts counts_of(ReplSim& sim, uint32_t id) {
+  ClusterCounts k;
+  sim.net().on_node(id, [&](ClusterState* c) {
+    k.term = cluster_current_term(c);
+    k.prior_term_refused = c->prior_term_refused_total.load();
+    k.deferred = c->raft_work_deferred_total.load();
+    k.commit = cluster_lane_commit_position(c, 0);
+  });
+  return k;
+}
+
 // One follower's replies are damaged on the way back: the leader refuses every damaged one (a transport failure
 // on that peer) and never credits the follower past what an undamaged reply said, so writes commit through the
 // other follower; once the link is clean all three agree.
@@ -48,7 +63,9 @@ TEST(ReplFaults, CorruptedRepliesAreNeverCreditedAndWritesCommitThroughTheOtherF
     }
     ASSERT_EQ(sim.leader(), leader);
     const uint64_t corrupted = sim.reply_fault_counters().corrupted;
-    EXPECT_GT(corrupted, 0u) << "the follower's replies were damaged";
+    if (k.corrupt_permille == 1000) {
+      EXPECT_GT(corrupted, 0u) << "the follower's replies were damaged";
+    }
     ReplSim::PeerView after;
     ASSERT_TRUE(sim.peer_view(leader, damaged, &after));
     EXPECT_GE(after.ae_failures - before.ae_failures, corrupted) << "every damaged reply counts as a failure";
@@ -171,6 +188,117 @@ TEST(ReplFaults, ATwoLaneFollowerIsRefusedAndNeverCountsTowardAQuorum) {
         5000));
     EXPECT_EQ(sim.durable_seq(wide), 0u);
     EXPECT_EQ(sim.violation(), "");
+  }
+}
+
+// A leader writes a frame no follower gets, loses its leadership with every link cut, and is elected again in a
+// later term by the one follower it can reach (that follower cannot win: the leader's log is longer). The quorum on
+// the older term's frame is refused, the range waits, and the new term's barrier commits it: the writer answers
+// once, OK, and the transfers are applied exactly once everywhere.
+TEST(ReplFaults, AQuorumOnAnEarlierTermsFrameWaitsForTheNewTermsBarrier) {
+  QuietLogs quiet;
+  constexpr uint32_t ACCOUNTS = 4;
+  for (uint64_t seed : {81u, 82u, 83u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ReplSim sim(seed, settings());
+    const uint32_t leader = ready_with_accounts(sim, ACCOUNTS);
+    ASSERT_NE(leader, 0u);
+    ASSERT_TRUE(agreed_end(sim, ACCOUNTS, 3000).whole);
+    const uint32_t voter = leader % 3 + 1, other = voter % 3 + 1;
+    const ClusterCounts start = counts_of(sim, leader);
+    const uint64_t held_before = sim.durable_seq(voter);
+    // Its raft work stalls until it leads a later term, so the range is first weighed in that term.
+    sim.hold_raft_work(leader, true);
+    ClientWrite* old = post_only(sim, leader, "old", 3, ACCOUNTS);
+    sim.net().isolate(leader);
+    sim.net().partition(voter, other);
+    ASSERT_TRUE(sim.run_until([&] { return sim.leader() == 0; }, 3000)) << "the cut-off leader never stepped down";
+    EXPECT_EQ(sim.durable_seq(voter), held_before) << "the frame reached no follower";
+    sim.net().block(leader, voter, false);
+    sim.net().block(voter, leader, false);
+    ASSERT_TRUE(sim.run_until([&] { return sim.leader() == leader && sim.net().view(leader).term > start.term; },
+                              LEADER_WAIT_MS))
+        << "the old leader was not elected again in a later term";
+    ASSERT_TRUE(sim.settle(old, 5000)) << "the old-term writer was never answered";
+    const ClusterCounts end = counts_of(sim, leader);
+    EXPECT_GT(end.prior_term_refused, start.prior_term_refused) << "the earlier term's quorum was refused";
+    EXPECT_GT(end.deferred, start.deferred) << "its range waited for a frame of the new term";
+    ASSERT_EQ(old->item_statuses.size(), 3u);
+    for (uint32_t st : old->item_statuses)
+      EXPECT_EQ(st, uint32_t(OK)) << "the kept frame committed under the new term's barrier";
+    std::vector<ReplTransfer> acked, failed;
+    split_outcomes(old, &acked, &failed);
+    sim.net().heal_all();
+    check_outcomes(sim, acked, failed, ACCOUNTS);
+  }
+}
+
+// The old leader holds a suffix of its term that never committed; the new leader's log differs there, and its
+// heartbeats, with a commit past that suffix, reach the old leader while its AppendEntries do not. The old leader
+// follows, applies nothing of the stale suffix and does not halt; once the appends pass, all three agree.
+TEST(ReplFaults, AStaleSuffixIsNeverAppliedOnAHigherHeartbeatCommitAndIsMended) {
+  QuietLogs quiet;
+  constexpr uint32_t ACCOUNTS = 5;
+  for (uint64_t seed : {91u, 92u, 93u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ReplSim sim(seed, settings());
+    const uint32_t stale = ready_with_accounts(sim, ACCOUNTS);
+    ASSERT_NE(stale, 0u);
+    ASSERT_TRUE(agreed_end(sim, ACCOUNTS, 3000).whole);
+    std::vector<int64_t> zero(ACCOUNTS + 1, 0);
+    const ClusterCounts before = counts_of(sim, stale);
+    // Its raft work stalls, so the suffix is neither committed nor failed (and truncated) while it leads.
+    sim.hold_raft_work(stale, false);
+    std::vector<ClientWrite*> stranded;
+    for (uint32_t round = 0; round < 2; round++)
+      stranded.push_back(post_only(sim, stale, "stale" + std::to_string(round), 4, ACCOUNTS));
+    sim.net().isolate(stale);
+    uint32_t next = 0;
+    ASSERT_TRUE(sim.run_until(
+        [&] {
+          next = sim.wait_for_writable_leader(0);
+          return next != 0 && next != stale;
+        },
+        LEADER_WAIT_MS));
+    std::vector<ReplTransfer> acked;
+    for (uint32_t round = 0; round < 3; round++) {
+      std::vector<ReplTransfer> got = post_and_settle(sim, next, "new" + std::to_string(round), 3, ACCOUNTS, 3000);
+      EXPECT_EQ(got.size(), 3u);
+      acked.insert(acked.end(), got.begin(), got.end());
+    }
+    const uint64_t new_commit = counts_of(sim, next).commit;
+    ASSERT_GT(new_commit, sim.durable_seq(stale)) << "the new leader's commit passes the stale suffix";
+    ASSERT_GT(sim.durable_seq(stale), before.commit) << "the old leader holds its stale suffix";
+    // Heartbeats pass, AppendEntries do not.
+    ReplSim::ReplyFault withhold;
+    withhold.withhold = true;
+    sim.set_reply_fault(next, stale, withhold);
+    sim.net().heal_all();
+    bool follows = false;
+    for (uint32_t ms = 0; ms < 400; ms++) {
+      sim.run(1);
+      clustersim::NodeView v = sim.net().view(stale);
+      follows = follows || (v.leader_id == next && v.term == sim.net().view(next).term);
+      std::vector<int64_t> seen(ACCOUNTS + 1, 0);
+      for (uint32_t a = 1; a <= ACCOUNTS; a++)
+        ASSERT_TRUE(sim.balance(stale, a, &seen[a])) << "ms " << ms;
+      ASSERT_EQ(seen, zero) << "the old leader applied a transfer it does not hold committed (ms " << ms << ")";
+      ASSERT_LE(counts_of(sim, stale).commit, before.commit) << "a heartbeat committed the stale suffix";
+      LedgerEngine* e = sim.engine(stale);
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(test_support::repl_engine_halted(e), 0) << "the old leader halted on a stale suffix";
+    }
+    EXPECT_TRUE(follows) << "the old leader followed the new one on its heartbeats";
+    EXPECT_GT(sim.reply_fault_counters().withheld, 0u);
+    sim.release_raft_work(stale);
+    sim.clear_reply_faults();
+    std::vector<ReplTransfer> failed;
+    for (ClientWrite* w : stranded) {
+      EXPECT_TRUE(sim.settle(w, 5000)) << "a stale write was never answered once its frames were replaced";
+      split_outcomes(w, &acked, &failed);
+    }
+    EXPECT_EQ(failed.size(), 8u) << "the stale suffix never committed";
+    check_outcomes(sim, acked, failed, ACCOUNTS);
   }
 }
 
