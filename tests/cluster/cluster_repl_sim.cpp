@@ -2,7 +2,8 @@
 // simulation's data directory; AppendEntries requests are answered synchronously by the target's endpoint on the
 // target's clock; every node's step runs the replication work the cluster threads would run.
 // Invariant: before each millisecond every live WAL has synced what it was handed, so a seed replays the same run.
-// Callers: test_cluster_repl_sim.cpp.
+// A crash marks the sync ledger, closes the engine and cuts the node's directory back to the syncs before the mark.
+// Callers: test_cluster_repl_sim.cpp, test_cluster_repl_crash.cpp.
 #include "cluster/cluster_repl_sim.h"
 
 #include <stdio.h>
@@ -10,7 +11,6 @@
 #include <time.h>
 
 #include "foundation/ledger_wire.h"
-#include "wal/wal_durability_check.h"
 
 namespace replsim {
 
@@ -43,7 +43,7 @@ void pause_briefly() {
 
 ReplSim::ReplSim(uint64_t seed, const clustersim::SimSettings& settings,
                  std::function<void(uint32_t, NodeConfig&)> tweak)
-    : tweak_(std::move(tweak)) {
+    : tweak_(std::move(tweak)), power_loss_(std::make_unique<waltest::PowerLoss>()) {
   engines_.assign(settings.node_count, nullptr);
   barrier_started_.assign(settings.node_count, 0);
   for (uint32_t i = 0; i < settings.node_count; i++)
@@ -241,6 +241,8 @@ void ReplSim::note_violation(const std::string& what) {
 // Run on the write's own thread as the post answers: every acknowledged item's frame is durable on two WALs.
 void ReplSim::check_acknowledged(ClientWrite* write, const std::vector<int64_t>& seqs) {
   std::lock_guard<std::mutex> lock(engines_mutex_);
+  // An answer after the power went reached no client: it acknowledged nothing.
+  if (write->answer_lost.load()) return;
   for (size_t i = 0; i < seqs.size(); i++) {
     if (write->item_statuses[i] != OK || seqs[i] <= 0) continue;
     uint32_t holders = 0;
@@ -316,7 +318,17 @@ bool ReplSim::settle(ClientWrite* write, uint32_t max_ms) {
   return answered;
 }
 
-bool ReplSim::crash(uint32_t node_id, uint32_t max_ms) {
+bool ReplSim::step_until_posts_answer(uint32_t node_id, uint32_t max_ms) {
+  return run_until(
+      [&] {
+        for (auto& w : writes_)
+          if (w->node_id == node_id && !w->done.load()) return false;
+        return true;
+      },
+      max_ms);
+}
+
+bool ReplSim::crash(uint32_t node_id, uint32_t max_ms, CrashAt at) {
   const uint32_t n = net_->node_count();
   std::vector<bool> out(n + 1, false), in(n + 1, false);
   for (uint32_t other = 1; other <= n; other++) {
@@ -324,15 +336,25 @@ bool ReplSim::crash(uint32_t node_id, uint32_t max_ms) {
     out[other] = net_->link(node_id, other).blocked;
     in[other] = net_->link(other, node_id).blocked;
   }
+  // The power goes at the mark: the posts still waiting then answer to nobody (flagged before the mark is read,
+  // so every answer given before it had its syncs recorded first).
+  auto power_off = [&] {
+    for (auto& w : writes_)
+      if (w->node_id == node_id && !w->done.load()) w->answer_lost = true;
+    return power_loss_->record_count();
+  };
+  size_t mark = 0;
+  if (at == CrashAt::WRITES_IN_FLIGHT) mark = power_off();
+  // Cut off, nothing the node does from here reaches the others; its posts' quorum waits fail on its clock.
   net_->isolate(node_id);
-  bool answered = run_until(
-      [&] {
-        for (auto& w : writes_)
-          if (w->node_id == node_id && !w->done.load()) return false;
-        return true;
-      },
-      max_ms);
+  bool answered = step_until_posts_answer(node_id, max_ms);
+  if (at == CrashAt::POSTS_ANSWERED) mark = power_off();
+  const std::string dir = net_->node(node_id).config->data_dir;
   net_->crash(node_id);
+  last_cut_ = PowerCut{};
+  last_cut_.syncs_counted = mark;
+  last_cut_.syncs_dropped = power_loss_->record_count() - mark;
+  last_cut_.files = power_loss_->apply_under(dir, mark, &last_cut_.bytes);
   for (uint32_t other = 1; other <= n; other++) {
     if (other == node_id) continue;
     net_->block(node_id, other, out[other]);

@@ -4,7 +4,8 @@
 // target follower's endpoint, on the follower's clock; every replication cycle is stepped here.
 // Invariants checked while it runs: a follower answers success only for frames its WAL counts durable, the WAL
 // counts nothing durable before its sync (the sync audit), and no write is acknowledged before two WALs hold it.
-// Callers: test_cluster_repl_sim.cpp.
+// A crash is a power loss: the node's files are cut back to what its syncs before the crash covered.
+// Callers: test_cluster_repl_sim.cpp, test_cluster_repl_crash.cpp.
 #pragma once
 
 #include <stdint.h>
@@ -19,6 +20,7 @@
 
 #include "cluster/cluster_sim_net.h"
 #include "support/repl_engine.h"
+#include "wal/wal_durability_check.h"
 
 namespace replsim {
 
@@ -32,7 +34,23 @@ struct ClientWrite {
   std::atomic<bool> done{false};
   uint32_t status = 0;                  // the batch's
   std::vector<uint32_t> item_statuses;  // the transfers'
+  // Answered after its node lost power: no client saw the answer, so the write's outcome is unknown.
+  std::atomic<bool> answer_lost{false};
   std::thread thread;
+};
+
+// How a crash meets the node's pending posts.
+enum class CrashAt {
+  POSTS_ANSWERED,    // cut off and stepped until its posts answer, then the power goes
+  WRITES_IN_FLIGHT,  // the power goes at once; its posts answer afterwards, to no client
+};
+
+// What the last crash's power loss dropped from the node's files.
+struct PowerCut {
+  uint32_t files = 0;  // cut back or removed
+  uint64_t bytes = 0;
+  size_t syncs_counted = 0;  // records of completed syncs (every node's) before the crash
+  size_t syncs_dropped = 0;  // recorded after it: the close's and the stepping's, not counted
 };
 
 struct ReplCounters {
@@ -63,10 +81,13 @@ class ReplSim : public clustersim::SimHost {
   // waits; the write's frame is in the WAL (or the post answered) before this returns.
   ClientWrite* post_transfers(uint32_t node_id, const std::vector<test_support::ReplTransfer>& transfers);
   ClientWrite* create_accounts(uint32_t node_id, const std::vector<uint64_t>& ids);
-  // A crash of node_id with its posts still waiting: the node is cut off first and stepped until its own quorum
-  // waits fail them (max_ms at most), since the engine's shutdown waits for the writes inside; then it goes down
-  // and its links are as before. Whether every post of the node answered.
-  bool crash(uint32_t node_id, uint32_t max_ms);
+  // A power loss of node_id. The engine's shutdown waits for the writes inside, whose quorum waits run on the
+  // node's clock, so the node is cut off and stepped until its posts answer (max_ms at most), before the power
+  // goes (POSTS_ANSWERED) or after (WRITES_IN_FLIGHT: their answers are lost). Then the engine is closed, the
+  // node's files are cut back to what the syncs completed before the power went covered (the close's own syncs
+  // do not count), and its links are as before; restart reopens the cut directory. Whether every post answered.
+  bool crash(uint32_t node_id, uint32_t max_ms, CrashAt at = CrashAt::POSTS_ANSWERED);
+  const PowerCut& last_cut() const { return last_cut_; }
   // Steps until the write answered (max_ms at most): whether it did.
   bool settle(ClientWrite* write, uint32_t max_ms);
 
@@ -131,10 +152,15 @@ class ReplSim : public clustersim::SimHost {
   void join_writes_of(uint32_t node_id);
   void start_barrier(uint32_t node_id, ClusterState* c);
   void quiesce();
+  bool step_until_posts_answer(uint32_t node_id, uint32_t max_ms);
   void note_violation(const std::string& what);
   void check_acknowledged(ClientWrite* write, const std::vector<int64_t>& seqs);
 
   std::function<void(uint32_t, NodeConfig&)> tweak_;
+  // The process's ledger of completed syncs, for every engine here: created before the first node opens and
+  // dropped after the last one closed.
+  std::unique_ptr<waltest::PowerLoss> power_loss_;
+  PowerCut last_cut_;
   std::mutex engines_mutex_;  // the write threads' acknowledgement check reads every engine under it
   std::vector<LedgerEngine*> engines_;
   std::vector<uint64_t> barrier_started_;  // by node: the term whose barrier write was started

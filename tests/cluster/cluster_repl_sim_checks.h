@@ -2,7 +2,7 @@
 // they give, the end state every node must agree on and the outcome check of a faulted run (acknowledged writes
 // applied once, failed ones applied only when a successor committed them, a re-post answering OK_DUPLICATE then).
 // Invariant: nothing here keeps state; every check steps the simulation it is handed within a bound.
-// Callers: test_cluster_repl_sim.cpp, test_cluster_repl_faults.cpp.
+// Callers: test_cluster_repl_sim.cpp, test_cluster_repl_faults.cpp, test_cluster_repl_crash.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -89,12 +89,13 @@ inline std::vector<int64_t> balances_of(const std::vector<ReplTransfer>& transfe
   return b;
 }
 
-// Splits an answered write's transfers by their one outcome: acknowledged (OK) or failed (anything else).
+// Splits an answered write's transfers by their one outcome: acknowledged (OK) or failed (anything else). An
+// answer given after its node lost power reached no client: its transfers count as failed (outcome unknown).
 inline void split_outcomes(const ClientWrite* w, std::vector<ReplTransfer>* acked, std::vector<ReplTransfer>* failed) {
   EXPECT_TRUE(w->done.load()) << "a write on node " << w->node_id << " never answered";
   EXPECT_EQ(w->item_statuses.size(), w->transfers.size()) << "every item gets an answer";
   for (size_t i = 0; i < w->transfers.size(); i++) {
-    bool ok = i < w->item_statuses.size() && w->item_statuses[i] == OK;
+    bool ok = !w->answer_lost.load() && i < w->item_statuses.size() && w->item_statuses[i] == OK;
     (ok ? acked : failed)->push_back(w->transfers[i]);
   }
 }

@@ -1,6 +1,7 @@
 // Replication between three engines on the seeded simulation (virtual clocks, no cluster thread, no socket):
-// elections over engines, writes acknowledged only on a quorum, catch-up, isolated leaders, crashes and the end
-// state every node agrees on. A failure prints the seed. By hand: OBRIDB_SIM_LOGS=1 keeps the cluster's log lines.
+// elections over engines, writes acknowledged only on a quorum, catch-up, isolated leaders and the end state every
+// node agrees on (crashes: test_cluster_repl_crash.cpp). A failure prints the seed. By hand: OBRIDB_SIM_LOGS=1 keeps
+// the cluster's log lines.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -130,47 +131,6 @@ TEST(ReplSim, AnIsolatedLeadersWritesEndInOneOutcomeAndItsSuffixIsDropped) {
       EXPECT_FALSE(failed.empty()) << "an isolated leader acknowledged writes without a quorum";
     }
     sim.net().heal_all();
-    check_outcomes(sim, acked, failed, ACCOUNTS);
-  }
-}
-
-// Writes in flight while a follower, then the leader, crashes and restarts: each ends in one outcome, and the
-// three end on equal balances that agree with those outcomes, with no invariant broken.
-TEST(ReplSim, CrashesOfAFollowerAndOfTheLeaderUnderLoadEndInAgreement) {
-  QuietLogs quiet;
-  constexpr uint32_t ACCOUNTS = 5;
-  for (uint64_t seed : {41u, 42u, 43u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    ReplSim sim(seed, settings());
-    uint32_t leader = ready_with_accounts(sim, ACCOUNTS);
-    ASSERT_NE(leader, 0u);
-    std::vector<ReplTransfer> acked, failed;
-    // The follower goes down with a write in flight and comes back after the leader took more.
-    uint32_t follower = leader % 3 + 1;
-    ClientWrite* during = sim.post_transfers(leader, make_batch("f0", 6, ACCOUNTS));
-    ASSERT_TRUE(sim.crash(follower, 3000));
-    ClientWrite* while_down = sim.post_transfers(leader, make_batch("f1", 6, ACCOUNTS));
-    sim.run(30 + uint32_t(seed % 7) * 10);
-    sim.net().restart(follower);
-    ASSERT_TRUE(sim.net().live(follower));
-    for (ClientWrite* w : {during, while_down}) {
-      EXPECT_TRUE(sim.settle(w, 5000));
-      split_outcomes(w, &acked, &failed);
-    }
-    // The leader goes down with a write in flight: cut off, its quorum wait answers the post first.
-    leader = sim.wait_for_writable_leader(LEADER_WAIT_MS);
-    ASSERT_NE(leader, 0u);
-    ClientWrite* cut = sim.post_transfers(leader, make_batch("l0", 6, ACCOUNTS));
-    sim.run(uint32_t(seed % 3));
-    EXPECT_TRUE(sim.crash(leader, 3000)) << "the crashed leader's posts never answered";
-    split_outcomes(cut, &acked, &failed);
-    uint32_t next = sim.wait_for_writable_leader(LEADER_WAIT_MS);
-    ASSERT_NE(next, 0u) << "the two left never elected a writable leader";
-    std::vector<ReplTransfer> got = post_and_settle(sim, next, "l1", 6, ACCOUNTS, 3000);
-    EXPECT_EQ(got.size(), 6u);
-    acked.insert(acked.end(), got.begin(), got.end());
-    sim.net().restart(leader);
-    ASSERT_TRUE(sim.net().live(leader));
     check_outcomes(sim, acked, failed, ACCOUNTS);
   }
 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -233,6 +234,9 @@ inline void audit_unregister(WalState* wal) {
 //   and an empty one read the same; a file present before the fork and only renamed since keeps its length;
 // - renames, unlinks and in-place overwrites of synced bytes are left as the kill left them (a power loss
 //   before the directory sync could also undo a rename; nothing acknowledged depends on that here).
+// The in-process form (default-constructed) serves engines that stay in this process: armed at once, with no
+// baseline (every file counts by its syncs alone), and cut one node's directory at a time with apply_under(),
+// counting only the records before a mark (record_count() taken at the moment of the power loss).
 struct PowerLoss {
   struct Known {
     uint64_t ino;
@@ -242,7 +246,33 @@ struct PowerLoss {
   std::string ledger_path;
   std::map<std::string, Known> baseline;
 
+  int in_process_fd = -1;  // the ledger this process writes, in the in-process form
+
   explicit PowerLoss(const std::string& data_root) : root(resolved_dir(data_root.c_str())) {
+    make_ledger();
+    for (const auto& [path, st] : files())
+      baseline[path] = Known{uint64_t(st.st_ino), uint64_t(st.st_size)};
+  }
+  PowerLoss() {
+    make_ledger();
+    in_process_fd = open(ledger_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (in_process_fd < 0) abort();
+    g_power_loss_fd = in_process_fd;
+    use_durability_observer();
+  }
+  // The in-process form must outlive every engine it records: nothing may sync into a closed ledger.
+  ~PowerLoss() {
+    if (in_process_fd >= 0) {
+      int expected = in_process_fd;
+      g_power_loss_fd.compare_exchange_strong(expected, -1);
+      close(in_process_fd);
+    }
+    unlink(ledger_path.c_str());
+  }
+  PowerLoss(const PowerLoss&) = delete;
+  PowerLoss& operator=(const PowerLoss&) = delete;
+
+  void make_ledger() {
     const char* base = getenv("TMPDIR");
     std::string t = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/obridb-powerloss-XXXXXX";
     std::vector<char> buf(t.begin(), t.end());
@@ -251,20 +281,17 @@ struct PowerLoss {
     if (fd < 0) abort();
     close(fd);
     ledger_path = buf.data();
-    for (const auto& [path, st] : files())
-      baseline[path] = Known{uint64_t(st.st_ino), uint64_t(st.st_size)};
   }
-  ~PowerLoss() { unlink(ledger_path.c_str()); }
-  PowerLoss(const PowerLoss&) = delete;
-  PowerLoss& operator=(const PowerLoss&) = delete;
 
   // Regular files under the root, by path.
-  std::map<std::string, struct stat> files() const {
+  std::map<std::string, struct stat> files() const { return files_under(root); }
+
+  static std::map<std::string, struct stat> files_under(const std::string& dir) {
     static thread_local std::map<std::string, struct stat>* out = nullptr;
     std::map<std::string, struct stat> found;
     out = &found;
     nftw(
-        root.c_str(),
+        dir.c_str(),
         [](const char* p, const struct stat* st, int type, struct FTW*) {
           if (type == FTW_F && S_ISREG(st->st_mode)) (*out)[p] = *st;
           return 0;
@@ -286,13 +313,20 @@ struct PowerLoss {
     use_durability_observer();
   }
 
-  std::vector<PowerLossRecord> records() const {
+  // The whole records in the ledger now: a mark that apply_under() counts up to.
+  size_t record_count() const {
+    struct stat st;
+    return stat(ledger_path.c_str(), &st) == 0 ? size_t(st.st_size) / POWER_LOSS_RECORD_SIZE : 0;
+  }
+
+  // The first `limit` records (all by default).
+  std::vector<PowerLossRecord> records(size_t limit = SIZE_MAX) const {
     std::vector<PowerLossRecord> out;
     int fd = open(ledger_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     uint8_t bytes[POWER_LOSS_RECORD_SIZE];
     PowerLossRecord rec;
-    while (ledger_read_full(fd, bytes, sizeof(bytes)) == (ssize_t)sizeof(bytes) &&
+    while (out.size() < limit && ledger_read_full(fd, bytes, sizeof(bytes)) == (ssize_t)sizeof(bytes) &&
            power_loss_record_decode(bytes, sizeof(bytes), &rec) == 0)
       out.push_back(rec);  // a torn last record is dropped
     close(fd);
@@ -300,10 +334,15 @@ struct PowerLoss {
   }
 
   // In the parent, after the child is gone: drops what a power loss would drop. Returns the files changed.
-  uint32_t apply() {
-    std::vector<PowerLossRecord> recs = records();
+  uint32_t apply() { return apply_under(root, SIZE_MAX); }
+
+  // The same for the files under dir alone, counting only the first record_limit records (the syncs completed
+  // before the power loss): the files changed, and in *bytes_dropped (when given) the bytes cut or removed.
+  uint32_t apply_under(const std::string& dir, size_t record_limit, uint64_t* bytes_dropped = nullptr) {
+    std::vector<PowerLossRecord> recs = records(record_limit);
     uint32_t changed = 0;
-    for (const auto& [path, st] : files()) {
+    uint64_t dropped = 0;
+    for (const auto& [path, st] : files_under(resolved_dir(dir.c_str()))) {
       const PowerLossRecord* by_path = nullptr;
       const PowerLossRecord* by_ino = nullptr;
       bool named = false;
@@ -329,13 +368,16 @@ struct PowerLoss {
       } else {
         EXPECT_EQ(0, unlink(path.c_str())) << path;
         changed++;
+        dropped += uint64_t(st.st_size);
         continue;
       }
       if (uint64_t(st.st_size) > keep) {
         EXPECT_EQ(0, truncate(path.c_str(), off_t(keep))) << path;
         changed++;
+        dropped += uint64_t(st.st_size) - keep;
       }
     }
+    if (bytes_dropped != nullptr) *bytes_dropped = dropped;
     return changed;
   }
 };
