@@ -341,7 +341,9 @@ bool ReplSim::crash(uint32_t node_id, uint32_t max_ms, CrashAt at) {
   auto power_off = [&] {
     for (auto& w : writes_)
       if (w->node_id == node_id && !w->done.load()) w->answer_lost = true;
-    return power_loss_->record_count();
+    size_t count = power_loss_->record_count();
+    if (on_power_off) on_power_off();
+    return count;
   };
   size_t mark = 0;
   if (at == CrashAt::WRITES_IN_FLIGHT) mark = power_off();

@@ -88,6 +88,8 @@ class ReplSim : public clustersim::SimHost {
   // do not count), and its links are as before; restart reopens the cut directory. Whether every post answered.
   bool crash(uint32_t node_id, uint32_t max_ms, CrashAt at = CrashAt::POSTS_ANSWERED);
   const PowerCut& last_cut() const { return last_cut_; }
+  // Run by crash() the moment the power went, before the node takes another step (a test releases what it held).
+  std::function<void()> on_power_off;
   // Steps until the write answered (max_ms at most): whether it did.
   bool settle(ClientWrite* write, uint32_t max_ms);
 
