@@ -52,6 +52,22 @@ ReplSim::ReplSim(uint64_t seed, const clustersim::SimSettings& settings,
 }
 
 ReplSim::~ReplSim() {
+  // A test that stopped early may leave posts waiting on quorums only steps can end, and a shutdown waits for the
+  // writes inside: cut off, every node fails them on its own clock first (bounded).
+  bool pending = false;
+  for (auto& w : writes_)
+    pending = pending || !w->done.load();
+  if (pending) {
+    for (uint32_t id = 1; id <= net_->node_count(); id++)
+      net_->isolate(id);
+    run_until(
+        [&] {
+          for (auto& w : writes_)
+            if (!w->done.load()) return false;
+          return true;
+        },
+        QUIESCE_LIMIT_MS);
+  }
   net_.reset();  // closes every live node (and joins its writes)
   for (auto& w : writes_)
     if (w->thread.joinable()) w->thread.join();

@@ -119,8 +119,9 @@ int hold_segment_sync(int fd, int kind, int phase) {
 }
 
 // The leader's frame is written but its sync has not completed when the power goes: the frame is gone from the
-// reopened segment, the post acknowledges nothing, and the restarted leader agrees with the others on a prefix
-// without it.
+// reopened segment (the engine gives its unreplicated tail back as the post fails, and the cut would drop it
+// otherwise), the post acknowledges nothing, and the restarted leader agrees with the others on a prefix without
+// it. A follower's append syncs inside the leader's step, so a follower cannot be held this way.
 TEST(ReplCrash, ALeadersFrameWrittenButUnsyncedWhenThePowerGoesIsCutAndNeverAcknowledged) {
   QuietLogs quiet;
   constexpr uint32_t ACCOUNTS = 4;
