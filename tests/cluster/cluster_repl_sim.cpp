@@ -208,7 +208,7 @@ void ReplSim::quiesce() {
   const uint64_t limit = mono_ms() + QUIESCE_LIMIT_MS;
   for (uint32_t id = 1; id <= engines_.size(); id++) {
     LedgerEngine* e = engines_[id - 1];
-    if (e == nullptr || test_support::repl_engine_halted(e)) continue;
+    if (e == nullptr || id == powered_off_ || test_support::repl_engine_halted(e)) continue;
     while (test_support::repl_engine_durable_seq(e, 0) < test_support::repl_engine_assigned_seq(e, 0)) {
       if (mono_ms() > limit) {
         note_violation("node " + std::to_string(id) + ": its WAL did not sync its tail within 5 s");
@@ -354,10 +354,12 @@ bool ReplSim::crash(uint32_t node_id, uint32_t max_ms, CrashAt at) {
   }
   // The power goes at the mark: the posts still waiting then answer to nobody (flagged before the mark is read,
   // so every answer given before it had its syncs recorded first).
+  const std::string dir = net_->node(node_id).config->data_dir;
   auto power_off = [&] {
     for (auto& w : writes_)
       if (w->node_id == node_id && !w->done.load()) w->answer_lost = true;
-    size_t count = power_loss_->record_count();
+    powered_off_ = node_id;
+    size_t count = power_loss_->power_off(dir);
     if (on_power_off) on_power_off();
     return count;
   };
@@ -367,12 +369,13 @@ bool ReplSim::crash(uint32_t node_id, uint32_t max_ms, CrashAt at) {
   net_->isolate(node_id);
   bool answered = step_until_posts_answer(node_id, max_ms);
   if (at == CrashAt::POSTS_ANSWERED) mark = power_off();
-  const std::string dir = net_->node(node_id).config->data_dir;
   net_->crash(node_id);
   last_cut_ = PowerCut{};
   last_cut_.syncs_counted = mark;
   last_cut_.syncs_dropped = power_loss_->record_count() - mark;
   last_cut_.files = power_loss_->apply_under(dir, mark, &last_cut_.bytes);
+  power_loss_->power_on();
+  powered_off_ = 0;
   for (uint32_t other = 1; other <= n; other++) {
     if (other == node_id) continue;
     net_->block(node_id, other, out[other]);

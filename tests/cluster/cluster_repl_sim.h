@@ -163,6 +163,7 @@ class ReplSim : public clustersim::SimHost {
   // dropped after the last one closed.
   std::unique_ptr<waltest::PowerLoss> power_loss_;
   PowerCut last_cut_;
+  uint32_t powered_off_ = 0;  // the node between its power-off and its cut: its syncs fail, it is not waited for
   std::mutex engines_mutex_;  // the write threads' acknowledgement check reads every engine under it
   std::vector<LedgerEngine*> engines_;
   std::vector<uint64_t> barrier_started_;  // by node: the term whose barrier write was started

@@ -154,7 +154,27 @@ inline void audit_after(WalState* wal, uint32_t lane, const std::string& path, i
   file.synced = std::max(file.synced, covered);
 }
 
+// The in-process power loss: from a node's power-off to its cut, every sync under its directory fails, so
+// nothing it does after the power went (a synced temporary renamed into place included) reaches its disk.
+struct PowerOff {
+  std::mutex mu;
+  std::string dir;
+};
+inline PowerOff& power_off_state() {
+  static PowerOff p;  // per process, as the sync observer is
+  return p;
+}
+inline bool powered_off(int fd) {
+  PowerOff& p = power_off_state();
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (p.dir.empty()) return false;
+  std::string path = fd_path(fd);
+  return path.size() >= p.dir.size() && path.compare(0, p.dir.size(), p.dir) == 0 &&
+         (path.size() == p.dir.size() || path[p.dir.size()] == '/');
+}
+
 inline int durability_observer(int fd, int kind, int phase) {
+  if (phase == LEDGER_SYNC_PHASE_BEFORE && powered_off(fd)) return 1;
   SyncAudit& a = sync_audit();
   bool any = false;
   {
@@ -311,6 +331,20 @@ struct PowerLoss {
   void arm_child() {
     g_power_loss_fd = open(ledger_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     use_durability_observer();
+  }
+
+  // The power of the node under dir goes now (in-process form): its later syncs fail until power_on(). Answers
+  // the mark: the records completed before it.
+  size_t power_off(const std::string& dir) {
+    PowerOff& p = power_off_state();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.dir = resolved_dir(dir.c_str());
+    return record_count();
+  }
+  void power_on() {
+    PowerOff& p = power_off_state();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.dir.clear();
   }
 
   // The whole records in the ledger now: a mark that apply_under() counts up to.
