@@ -140,6 +140,16 @@ inline NodeEnd agreed_end(ReplSim& sim, uint32_t accounts, uint32_t max_ms) {
   return NodeEnd{};
 }
 
+// The end of a run whose acknowledged transfers are all it applied: every node agrees on their balances, with
+// everything durable committed and no invariant broken. why names the fault the nodes recover from.
+inline void expect_agreed_on(ReplSim& sim, const std::vector<ReplTransfer>& acked, uint32_t accounts, const char* why) {
+  NodeEnd end = agreed_end(sim, accounts, 5000);
+  ASSERT_TRUE(end.whole) << "the nodes never agreed after " << why;
+  EXPECT_EQ(end.balances, balances_of(acked, accounts));
+  EXPECT_EQ(end.committed, end.durable);
+  EXPECT_EQ(sim.violation(), "");
+}
+
 // Re-posts on node the transfers whose first post failed. One the cluster had applied (a successor committed it)
 // answers OK_DUPLICATE and lands in *applied_before; any other must now answer OK. Steps until the re-post answers.
 inline void repost_failed(ReplSim& sim, uint32_t node, const std::vector<ReplTransfer>& failed,

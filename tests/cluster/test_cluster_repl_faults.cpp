@@ -75,11 +75,7 @@ TEST(ReplFaults, CorruptedRepliesAreNeverCreditedAndWritesCommitThroughTheOtherF
     }
     EXPECT_EQ(sim.violation(), "");
     sim.clear_reply_faults();
-    NodeEnd end = agreed_end(sim, ACCOUNTS, 5000);
-    ASSERT_TRUE(end.whole) << "the nodes never agreed once the replies were clean";
-    EXPECT_EQ(end.balances, balances_of(acked, ACCOUNTS));
-    EXPECT_EQ(end.committed, end.durable);
-    EXPECT_EQ(sim.violation(), "");
+    expect_agreed_on(sim, acked, ACCOUNTS, "the replies were clean again");
   }
 }
 

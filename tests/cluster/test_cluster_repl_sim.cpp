@@ -76,11 +76,7 @@ TEST(ReplSim, ACutOffFollowerCatchesUpToTheSameCommittedPrefix) {
     EXPECT_LT(sim.durable_seq(cut), sim.durable_seq(leader)) << "the cut-off follower missed the writes";
     // Healed with no further write: the idle leader's repair sends the follower what it missed.
     sim.net().heal_all();
-    NodeEnd end = agreed_end(sim, ACCOUNTS, 5000);
-    ASSERT_TRUE(end.whole) << "the healed follower never caught up";
-    EXPECT_EQ(end.balances, balances_of(acked, ACCOUNTS));
-    EXPECT_EQ(end.committed, end.durable);
-    EXPECT_EQ(sim.violation(), "");
+    expect_agreed_on(sim, acked, ACCOUNTS, "the cut-off follower was healed");
   }
 }
 
