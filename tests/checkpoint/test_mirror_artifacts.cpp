@@ -47,6 +47,7 @@ struct InfoLog {
     fclose(file);
   }
   std::vector<std::string> of(const char* event) {
+    flockfile(file);  // another thread's line between the rewind and the seek back would overwrite the start
     fflush(file);
     rewind(file);
     std::vector<std::string> out;
@@ -54,6 +55,7 @@ struct InfoLog {
     while (fgets(line, sizeof line, file) != nullptr)
       if (strstr(line, event) != nullptr) out.push_back(line);
     fseek(file, 0, SEEK_END);
+    funlockfile(file);
     return out;
   }
 };

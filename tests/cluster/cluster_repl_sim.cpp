@@ -76,8 +76,9 @@ ReplSim::~ReplSim() {
 void ReplSim::configure(SimNode& node, NodeConfig& c) {
   test_support::repl_engine_sizing(&c);
   c.replica_count = c.peer_count;
-  // A wait on the stepping thread (the barrier an election win writes) must end: bounded in real time.
-  c.wal_write_timeout_us = 300 * 1000;
+  // Posts wait on their own threads for the quorum the steps bring, which a loaded machine makes slow in real
+  // time: the real-time bound on a write only ends a run that is stuck, never answers a live one "unknown".
+  c.wal_write_timeout_us = 10 * 1000 * 1000;
   c.quorum_ack_timeout_ms = 2000;
   c.raft_append_timeout_ms = 500;
   c.server_event_threads = 0;

@@ -31,6 +31,7 @@ struct LogTap {
   }
   std::string text() {
     ledger_log_flush(1000);
+    flockfile(file);  // another thread's line between the rewind and the seek back would overwrite the start
     fflush(file);
     std::string out;
     rewind(file);
@@ -39,6 +40,7 @@ struct LogTap {
     while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
       out.append(buf, n);
     fseek(file, 0, SEEK_END);
+    funlockfile(file);
     return out;
   }
   int count(const std::string& needle) {

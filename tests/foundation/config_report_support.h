@@ -68,6 +68,7 @@ class LogStream {
   }
   std::string text() {
     if (file_ == nullptr) return "";
+    flockfile(file_);  // another thread's line between the rewind and the seek back would overwrite the start
     fflush(file_);
     rewind(file_);
     std::string out;
@@ -76,6 +77,7 @@ class LogStream {
     while ((n = fread(chunk, 1, sizeof(chunk), file_)) > 0)
       out.append(chunk, n);
     fseek(file_, 0, SEEK_END);
+    funlockfile(file_);
     return out;
   }
 

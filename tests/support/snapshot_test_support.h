@@ -44,6 +44,7 @@ inline int veto_by_name(int fd, int, int phase) {
 
 // The lines of `log` (a file the test's log output goes to) holding `text`; leaves the file at its end.
 inline std::vector<std::string> logged_lines(FILE* log, const char* text) {
+  flockfile(log);  // another thread's line between the rewind and the seek back would overwrite the start
   fflush(log);
   rewind(log);
   std::vector<std::string> out;
@@ -51,6 +52,7 @@ inline std::vector<std::string> logged_lines(FILE* log, const char* text) {
   while (fgets(line, sizeof line, log) != nullptr)
     if (strstr(line, text) != nullptr) out.push_back(line);
   fseek(log, 0, SEEK_END);
+  funlockfile(log);
   return out;
 }
 
