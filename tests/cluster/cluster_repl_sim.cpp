@@ -54,19 +54,10 @@ ReplSim::ReplSim(uint64_t seed, const clustersim::SimSettings& settings,
 ReplSim::~ReplSim() {
   // A test that stopped early may leave posts waiting on quorums only steps can end, and a shutdown waits for the
   // writes inside: cut off, every node fails them on its own clock first (bounded).
-  bool pending = false;
-  for (auto& w : writes_)
-    pending = pending || !w->done.load();
-  if (pending) {
+  if (!posts_answered(0)) {
     for (uint32_t id = 1; id <= net_->node_count(); id++)
       net_->isolate(id);
-    run_until(
-        [&] {
-          for (auto& w : writes_)
-            if (!w->done.load()) return false;
-          return true;
-        },
-        QUIESCE_LIMIT_MS);
+    step_until_posts_answer(0, QUIESCE_LIMIT_MS);
   }
   net_.reset();  // closes every live node (and joins its writes)
   for (auto& w : writes_)
@@ -335,14 +326,14 @@ bool ReplSim::settle(ClientWrite* write, uint32_t max_ms) {
   return answered;
 }
 
+bool ReplSim::posts_answered(uint32_t node_id) const {
+  for (const auto& w : writes_)
+    if ((node_id == 0 || w->node_id == node_id) && !w->done.load()) return false;
+  return true;
+}
+
 bool ReplSim::step_until_posts_answer(uint32_t node_id, uint32_t max_ms) {
-  return run_until(
-      [&] {
-        for (auto& w : writes_)
-          if (w->node_id == node_id && !w->done.load()) return false;
-        return true;
-      },
-      max_ms);
+  return run_until([&] { return posts_answered(node_id); }, max_ms);
 }
 
 bool ReplSim::crash(uint32_t node_id, uint32_t max_ms, CrashAt at) {

@@ -154,6 +154,8 @@ class ReplSim : public clustersim::SimHost {
   void join_writes_of(uint32_t node_id);
   void start_barrier(uint32_t node_id, ClusterState* c);
   void quiesce();
+  // Whether every post of node_id (0: of every node) answered; the step form steps until it holds or max_ms passed.
+  bool posts_answered(uint32_t node_id) const;
   bool step_until_posts_answer(uint32_t node_id, uint32_t max_ms);
   void note_violation(const std::string& what);
   void check_acknowledged(ClientWrite* write, const std::vector<int64_t>& seqs);
