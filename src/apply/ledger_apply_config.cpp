@@ -174,6 +174,16 @@ LedgerStatus engine_apply_config_wal_frame(LedgerEngine* engine, const WalFrameH
   return apply_config(engine, payload, length, true);
 }
 
+LedgerStatus engine_apply_config_wal_frame_ex(LedgerEngine* engine, const WalFrameHeader* header,
+                                              const uint8_t* payload, uint32_t length, uint32_t* unstarted,
+                                              uint32_t cap, uint32_t* n) {
+  (void)unstarted;
+  (void)cap;
+  if (n != nullptr) *n = 0;
+  // TODO: list the peers left without a replica thread.
+  return engine_apply_config_wal_frame(engine, header, payload, length);
+}
+
 LedgerStatus engine_apply_config_wal_frame_nonproducer(LedgerEngine* engine, const WalFrameHeader* header,
                                                        const uint8_t* payload, uint32_t length) {
   (void)header;

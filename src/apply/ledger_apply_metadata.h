@@ -45,6 +45,11 @@ LedgerStatus engine_apply_config_wal_frame(LedgerEngine* engine, const WalFrameH
                                            uint32_t length);
 LedgerStatus engine_apply_config_wal_frame_nonproducer(LedgerEngine* engine, const WalFrameHeader* header,
                                                        const uint8_t* payload, uint32_t length);
+// The producer's apply that also lists (up to cap, *n their count) the node ids of the applied configuration's peers
+// whose replica thread does not run although the cluster threads do: the change is applied, but not served yet.
+LedgerStatus engine_apply_config_wal_frame_ex(LedgerEngine* engine, const WalFrameHeader* header,
+                                              const uint8_t* payload, uint32_t length, uint32_t* unstarted,
+                                              uint32_t cap, uint32_t* n);
 // The identity fingerprint of one 448-byte member entry.
 uint64_t cluster_cfg_member_ident(const uint8_t* member);
 // Adopts the membership configuration a snapshot carries; the label names the caller in logs.

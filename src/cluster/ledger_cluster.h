@@ -805,6 +805,8 @@ struct ClusterPeer {
   // success (a new peer's catch-up) and cleared when it comes. disk_pressure_ms above is its disk-low-since time.
   std::atomic<uint64_t> ae_answer_ms, ae_success_ms, ae_first_success_ms, ae_first_success_wait_ms, ae_reject_ms;
   std::atomic<uint64_t> ae_rejects_total;
+  // ---- Lag and reclaim peer fields added below (ledger_cluster_lag.cpp).
+  // ---- Leader maintenance peer fields added below (ledger_cluster_lmaint.cpp).
 };
 
 // Voter phases for readers that take no lock: written under the main mutex, read through seq (odd while it is
@@ -847,6 +849,7 @@ struct ClusterEngineHooks {
   uint64_t (*published_batch_seq)(void* ctx);  // the engine's last published batch sequence
   void (*noop_frame_applied)(void* ctx, uint64_t seq);
   uint64_t (*peer_skew_max_ms)(void* ctx);  // the largest peer skew the engine's clock observed
+  // ---- Leader maintenance hooks added below.
   void* ctx;
 };
 
@@ -1195,6 +1198,15 @@ struct ClusterState {
   // Transfer watch (under the main mutex): the start time of the transfer last judged; abandoned transfers.
   uint64_t transfer_judged_start_ms;
   std::atomic<uint64_t> transfers_abandoned_total;
+
+  // ---- Lag views, disk quorum and reclaim floors (ledger_cluster_lag.cpp).
+  // ---- Lag and reclaim fields added below.
+  // ---- Leader maintenance (ledger_cluster_lmaint.cpp).
+  // ---- Leader maintenance fields added below.
+  // ---- Finalize retry and snapshot-install settle (ledger_cluster_replica.cpp).
+  // ---- Finalize fields added below.
+  // ---- Replication figures the metrics snapshot prints (ledger_cluster_metrics_repl.cpp).
+  // ---- Replication metrics fields added below.
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
@@ -2217,3 +2229,26 @@ void cluster_sim_leader_readiness_tick(ClusterState* cluster);
 // 5000 ms, doubled per earlier attempt up to 6 times; attempts whose last one lies more than 600,000 ms back count 0.
 uint64_t cluster_readiness_window_ms(uint32_t raft_election_max_ms, uint32_t attempts, uint64_t last_attempt_ms,
                                      uint64_t now_ms);
+
+// ===============================================================================================================
+// Lag views, the disk quorum and the WAL reclaim floors (ledger_cluster_lag.cpp).
+// ---- Lag and reclaim declarations added below.
+
+// ===============================================================================================================
+// Leader maintenance: eviction, placement drift, promotion, joint completion, configuration refresh
+// (ledger_cluster_lmaint.cpp).
+// The leader-maintenance thread's body (started by cluster_start; ends at the stop flag).
+void* cluster_leader_maintenance_thread(void* arg);
+// ---- Leader maintenance declarations added below.
+
+// ===============================================================================================================
+// Replica threads a configuration named but that do not run (ledger_cluster_replica.cpp).
+// Starts a replica worker for every non-removed peer without one (a start that failed, or a peer a configuration
+// added); the simulation steps the workers itself, and a state whose cluster threads do not run starts none.
+void cluster_retry_unstarted_replicas(ClusterState* cluster);
+// ---- Finalize declarations added below.
+
+// ===============================================================================================================
+// Replication figures for the metrics snapshot (ledger_cluster_metrics_repl.cpp); cluster_get_metrics calls it.
+void cluster_metrics_fill_repl(const ClusterState* cluster, ClusterMetrics* out);
+// ---- Replication metrics declarations added below.

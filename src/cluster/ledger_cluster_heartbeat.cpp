@@ -239,23 +239,6 @@ void repair_probe(ClusterState* c, uint64_t now) {
                      (unsigned long long)commit, (unsigned long long)term);
 }
 
-// Step 9: a peer whose replica worker is not running (its start failed, or it came in by a configuration) gets
-// one; the simulation steps the workers itself, and a state whose cluster threads do not run starts none.
-void replica_retry(ClusterState* c) {
-  if (c->rpc_hook != nullptr || c->cluster_stopping.load() || cluster_threads_running(c) == 0) return;
-  cluster_lock(c, __LINE__);
-  for (uint32_t i = 0; i < c->peer_count && i < LEDGER_MAX_NODES; i++) {
-    ClusterPeer& p = c->peers[i];
-    if (p.removed || p.replica_running) continue;
-    if (cluster_replica_workers_start(c, i, i + 1) != 0 || !p.replica_running) continue;
-    ledger_log_message(LOG_LEVEL_INFO, "cluster", "finalize_retry_ok",
-                       "[cluster] finalize retry spawned peer_replica thread for peer_idx=%u node_id=%u\n", i,
-                       p.node_id);
-    if (c->fabric != nullptr) cluster_tcp_register_peer(c->fabric, p.node_id, p.heartbeat_addr);
-  }
-  cluster_unlock(c);
-}
-
 // Liveness for every lane a frame names: lane 0 always (its value, or ctrl_index when 0), the others when non-zero.
 void note_frame_liveness(ClusterState* c, const uint8_t* frame, uint32_t sender, uint64_t term) {
   uint64_t lane0 = get_u64le(frame + M::LANE_POSITIONS);
@@ -362,7 +345,7 @@ void cluster_heartbeat_iteration(ClusterState* c) {
   // Step 8.
   repair_probe(c, now);
   // Step 9.
-  replica_retry(c);
+  cluster_retry_unstarted_replicas(c);  // step 9
 }
 
 void cluster_sim_heartbeat_thread_tick(ClusterState* c) { cluster_heartbeat_iteration(c); }

@@ -922,3 +922,18 @@ void cluster_metrics_fill_replica(const ClusterState* c, ClusterMetrics* out) {
     }
   }
 }
+
+void cluster_retry_unstarted_replicas(ClusterState* c) {
+  if (c->rpc_hook != nullptr || c->cluster_stopping.load() || cluster_threads_running(c) == 0) return;
+  cluster_lock(c, __LINE__);
+  for (uint32_t i = 0; i < c->peer_count && i < LEDGER_MAX_NODES; i++) {
+    ClusterPeer& p = c->peers[i];
+    if (p.removed || p.replica_running) continue;
+    if (cluster_replica_workers_start(c, i, i + 1) != 0 || !p.replica_running) continue;
+    ledger_log_message(LOG_LEVEL_INFO, "cluster", "finalize_retry_ok",
+                       "[cluster] finalize retry spawned peer_replica thread for peer_idx=%u node_id=%u\n", i,
+                       p.node_id);
+    if (c->fabric != nullptr) cluster_tcp_register_peer(c->fabric, p.node_id, p.heartbeat_addr);
+  }
+  cluster_unlock(c);
+}

@@ -410,27 +410,6 @@ int cluster_init(ClusterState* c, const NodeConfig* cfg) {
 
 namespace {
 
-// The leader-maintenance thread's body until its work lands: it only tells the watchdog it is alive, until the stop
-// flag.
-// TODO: leader maintenance lands with the daemon as a cluster.
-struct IdleThread {
-  ClusterState* cluster;
-  const char* watchdog_name;
-};
-
-void* idle_thread_body(void* arg) {
-  IdleThread* t = static_cast<IdleThread*>(arg);
-  ClusterState* cluster = t->cluster;
-  int slot = ledger_watchdog_register(t->watchdog_name);
-  while (!cluster->cluster_stopping.load()) {
-    ledger_watchdog_tick(slot);
-    usleep(10000);  // the stop flag is seen within 10 ms
-  }
-  ledger_watchdog_unregister(slot);
-  delete t;
-  return nullptr;
-}
-
 // Starts one named thread; 0, or -1 with the ERROR line. started is set only on success.
 int start_thread(pthread_t* handle, uint8_t* started, const char* name, void* (*body)(void*), void* arg) {
   if (pthread_create(handle, nullptr, body, arg) != 0) {
@@ -439,16 +418,6 @@ int start_thread(pthread_t* handle, uint8_t* started, const char* name, void* (*
   }
   pthread_setname_np(*handle, name);
   *started = 1;
-  return 0;
-}
-
-int start_idle(ClusterState* c, pthread_t* handle, uint8_t* started, const char* name, const char* watchdog_name) {
-  IdleThread* t = new (std::nothrow) IdleThread{c, watchdog_name};
-  if (t == nullptr) return -1;
-  if (start_thread(handle, started, name, idle_thread_body, t) != 0) {
-    delete t;
-    return -1;
-  }
   return 0;
 }
 
@@ -497,7 +466,8 @@ int cluster_start(ClusterState* c) {
     return -1;
   if (start_thread(&c->upkeep_thread, &c->upkeep_started, "odb-fab-upkeep", cluster_fabric_upkeep_thread, c) != 0)
     return -1;
-  if (start_idle(c, &c->lmaint_thread, &c->lmaint_started, "odb-lmaint", "cluster_leader_maint") != 0) return -1;
+  if (start_thread(&c->lmaint_thread, &c->lmaint_started, "odb-lmaint", cluster_leader_maintenance_thread, c) != 0)
+    return -1;
   if (start_thread(&c->election_thread, &c->election_started, "odb-elect", cluster_election_thread, c) != 0) return -1;
   if (!c->heartbeat_over_tcp &&
       start_thread(&c->resolver_thread, &c->resolver_started, "odb-peer-rslv", cluster_peer_resolver_thread, c) != 0)

@@ -18,9 +18,9 @@ struct EngineMaintState {
   std::atomic<uint64_t> evict_sweep_ns_total{0};
   std::atomic<uint64_t> evict_book_ns_total{0};
   std::atomic<uint64_t> evict_idle_ns_total{0};
-  std::atomic<uint64_t> evict_empty_cycles{0};      // cycles that moved nothing (the stats histogram's 0 bucket)
-  std::atomic<uint64_t> resident_growth_per_s{0};   // gauge
-  std::atomic<uint64_t> resident_lag_held{0};       // gauge: residents the durable lag keeps in memory
+  std::atomic<uint64_t> evict_empty_cycles{0};     // cycles that moved nothing (the stats histogram's 0 bucket)
+  std::atomic<uint64_t> resident_growth_per_s{0};  // gauge
+  std::atomic<uint64_t> resident_lag_held{0};      // gauge: residents the durable lag keeps in memory
   std::atomic<uint64_t> headroom_warnings{0};
   // Floor sweep.
   std::atomic<uint64_t> floor_hot_expired{0};
@@ -28,9 +28,9 @@ struct EngineMaintState {
   std::atomic<uint64_t> floor_cold_runs_dropped{0};
   std::atomic<uint64_t> floor_cold_dropped{0};
   std::atomic<uint64_t> floor_drop_ceiling{0};  // gauge
-  std::mutex floor_mutex;                        // one floor sweep at a time; guards the three below
-  uint64_t floor_scanned = 0;                    // floor of the last complete partition scan
-  uint64_t floor_scanned_generation = 0;         // state-install generation at that scan
+  std::mutex floor_mutex;                       // one floor sweep at a time; guards the three below
+  uint64_t floor_scanned = 0;                   // floor of the last complete partition scan
+  uint64_t floor_scanned_generation = 0;        // state-install generation at that scan
   uint8_t floor_scanned_valid = 0;
   // Query repair and the stale-pending report.
   std::atomic<uint64_t> query_repair_failures{0};
@@ -48,6 +48,7 @@ struct EngineMaintState {
   std::atomic<uint64_t> dead_hold_sweeps_abandoned_incomplete{0};
   // Snapshot installs and checkpoint heals, as the reaper's log line reports them (set by their writers).
   std::atomic<uint64_t> installs_total{0};
+  std::atomic<uint64_t> unc_install_refused_total{0};  // installs refused while staged effects stayed unsettled
   std::atomic<uint64_t> last_install_seq{0};
   std::atomic<uint64_t> last_install_hlc{0};
   std::atomic<uint64_t> heals_total{0};

@@ -909,6 +909,7 @@ void hook_noop_frame_applied(void* ctx, uint64_t seq) {
   engine_note_noop_frame_applied(static_cast<LedgerEngine*>(ctx), seq);
 }
 uint64_t hook_peer_skew_max_ms(void* ctx) { return static_cast<LedgerEngine*>(ctx)->clock.hlc_max_skew_ms.load(); }
+// ---- Leader maintenance hook bodies added below.
 
 int open_cluster(OpenRun* run) {
   LedgerEngine* engine = run->engine;
@@ -938,6 +939,7 @@ int open_cluster(OpenRun* run) {
   hooks.published_batch_seq = hook_published_batch_seq;
   hooks.noop_frame_applied = hook_noop_frame_applied;
   hooks.peer_skew_max_ms = hook_peer_skew_max_ms;
+  // ---- Leader maintenance hooks installed below.
   hooks.ctx = engine;
   cluster_set_engine_hooks(cluster, &hooks);
   return 0;
