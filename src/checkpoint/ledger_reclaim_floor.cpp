@@ -282,7 +282,7 @@ void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const u
   }
   // b-c. The peers' floors; a node alone raises each lane to what the snapshot covers.
   uint64_t floors[RECLAIM_LANES];
-  ClusterReclaimHolder holder{};
+  ClusterReclaimReport holder{};
   cluster_min_reclaim_seq_per_lane_ex2(cluster, floors, &holder, release);
   if (!clustered) {
     for (uint32_t i = 0; i < RECLAIM_LANES; i++) floors[i] = std::max(floors[i], lane_seqs[i]);
@@ -340,7 +340,7 @@ void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const u
   else if (by_export) who = RECLAIM_HOLDER_EXPORT;
   else if (by_dedup) who = RECLAIM_HOLDER_DEDUP_INDEX;
   else if (by_emit) who = RECLAIM_HOLDER_QUERY_EMIT;
-  else if (holder.holder_node != 0 && uncapped < holder.self_floor) who = RECLAIM_HOLDER_PEER;
+  else if (holder.holder_node != 0 && uncapped < holder.self_floors[0]) who = RECLAIM_HOLDER_PEER;
   c.reclaim_floor.store(floors[0]);
   r.reclaim_holder.store(who);
   r.reclaim_passes.fetch_add(1);
@@ -365,13 +365,13 @@ void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const u
       ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_floor_zero",
                          "[snapshot] WAL reclaim floor is 0 at snapshot_seq %llu — NO WAL will be reclaimed this pass "
                          "and the ring will fill. peer_count=%u lane_count=%u self_floor=%llu held_by_peer=%u "
-                         "peer_applied=%llu peers_excluded=%u\n",
+                         "peer_applied=%llu peers_released=%u\n",
                          (unsigned long long)seq, engine->config.peer_count, lanes,
-                         (unsigned long long)holder.self_floor, holder.holder_node,
-                         (unsigned long long)holder.holder_applied, holder.peers_excluded);
+                         (unsigned long long)holder.self_floors[0], holder.holder_node,
+                         (unsigned long long)holder.holder_seq, holder.peers_released);
     }
     if (who != RECLAIM_HOLDER_NONE) {
-      uint64_t shown = who == RECLAIM_HOLDER_PEER ? holder.self_floor : uncapped;
+      uint64_t shown = who == RECLAIM_HOLDER_PEER ? holder.self_floors[0] : uncapped;
       ledger_log_message(level, "wal", "reclaim_floor_held",
                          "[snapshot] WAL reclaim floor held at %llu by %s (uncapped would have been %llu, "
                          "snapshot_seq %llu) — %llu batches of WAL are retained by that holder%s\n",
@@ -383,10 +383,10 @@ void engine_snapshot_reclaim_pass_ex(LedgerEngine* engine, uint64_t seq, const u
   if (who == RECLAIM_HOLDER_PEER) {
     ledger_log_message(LOG_LEVEL_WARN, "wal", "reclaim_floor_held_by_peer",
                        "%s reclaim floor holder is peer node %u at applied=%llu (leader self_floor=%llu, %u "
-                       "peer(s) excluded by wal_max_peer_lag_entries) — the ring cannot recycle past this peer "
-                       "until it catches up or the lag limit excludes it\n",
-                       tag, holder.holder_node, (unsigned long long)holder.holder_applied,
-                       (unsigned long long)holder.self_floor, holder.peers_excluded);
+                       "peer(s) released for lag or ring pressure) — the ring cannot recycle past this peer until "
+                       "it catches up or the lag limit excludes it\n",
+                       tag, holder.holder_node, (unsigned long long)holder.holder_seq,
+                       (unsigned long long)holder.self_floors[0], holder.peers_released);
   }
   // h. Free what every holder let go, once the pair it rests on is whole.
   uint64_t highest = 0;

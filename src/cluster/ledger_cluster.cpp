@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
 
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   if (out == nullptr) return;
@@ -60,6 +59,8 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
     out->fabric_dials_total = cluster->fabric_dials_total.load();
     out->peer_eager_reconnects_total = cluster->peer_eager_reconnects_total.load();
     out->fabric_socket_buffer_bytes = cluster->config.fabric_socket_buffer_bytes;
+    out->wal_reclaim_peer_exclusions_total = cluster->wal_reclaim_peer_exclusions_total.load();
+    out->wal_reclaim_ring_pressure_releases_total = cluster->wal_reclaim_ring_pressure_releases_total.load();
     cluster_metrics_fill_votes(cluster, out);
     cluster_metrics_fill_elections(cluster, out);
     cluster_metrics_fill_heartbeats(cluster, out);
@@ -102,58 +103,6 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   out->node_ready_reason = reason;
   // TODO: forwarding, replication, join and full-sync counters land with their subsystems (log replication,
   // write forwarding, catch-up); until then they read 0 ("idle" full sync).
-}
-
-namespace {
-// Test seam: set only by tests, until the cluster state answers this itself.
-std::mutex g_test_floor_mutex;
-std::atomic<uint8_t> g_test_floor_set{0};
-uint64_t g_test_floors[16] = {};
-}  // namespace
-
-void cluster_test_set_reclaim_floors(const uint64_t* floors) {
-  std::lock_guard<std::mutex> hold(g_test_floor_mutex);
-  if (floors != nullptr) memcpy(g_test_floors, floors, sizeof(g_test_floors));
-  g_test_floor_set.store(floors != nullptr ? 1 : 0);
-}
-
-void cluster_min_reclaim_seq_per_lane(ClusterState* cluster, uint64_t floors[16]) {
-  cluster_min_reclaim_seq_per_lane_ex2(cluster, floors, nullptr, 0);
-}
-
-void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors[16], ClusterReclaimHolder* holder,
-                                          uint64_t release_bound) {
-  (void)cluster;
-  (void)release_bound;
-  if (holder != nullptr) *holder = ClusterReclaimHolder{};
-  if (floors == nullptr) return;
-  std::lock_guard<std::mutex> hold(g_test_floor_mutex);
-  for (int i = 0; i < 16; i++) floors[i] = g_test_floor_set.load() != 0 ? g_test_floors[i] : 0;
-}
-
-namespace {
-// Test seam: set only by tests, until the cluster state answers this itself.
-std::mutex g_test_lag_mutex;
-std::atomic<uint8_t> g_test_lag_set{0};
-ClusterLagView g_test_lag_view = {};
-}  // namespace
-
-void cluster_admit_lag_view(ClusterState* cluster, uint64_t threshold, int log_exclusions, ClusterLagView* out) {
-  (void)cluster;
-  (void)threshold;
-  (void)log_exclusions;
-  if (out == nullptr) return;
-  *out = ClusterLagView{};
-  // The write path reads this on every write: the seam's lock is taken only while a test armed it.
-  if (g_test_lag_set.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard<std::mutex> hold(g_test_lag_mutex);
-  if (g_test_lag_set.load() != 0) *out = g_test_lag_view;
-}
-
-void cluster_test_set_admit_lag_view(const ClusterLagView* view) {
-  std::lock_guard<std::mutex> hold(g_test_lag_mutex);
-  if (view != nullptr) g_test_lag_view = *view;
-  g_test_lag_set.store(view != nullptr ? 1 : 0, std::memory_order_release);
 }
 
 void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]) {
@@ -225,53 +174,9 @@ void cluster_note_snapshot_install_done(ClusterState*) {}
 int fullsync_begin_after_install(LedgerEngine*, uint64_t, uint64_t) { return 0; }
 
 // ---------------------------------------------------------------------------------------------------------------
-// What cluster administration asks of the cluster: the membership-change gate, the quorum check and the peers'
-// join state (the transition checks live with the configuration record, the topology rules and the standby choice
-// in ledger_cluster_topology.cpp).
-#include <chrono>
-#include <thread>
-#include <vector>
-
-#include "foundation/ledger_endian.h"
-#include "foundation/ledger_status.h"
-
-namespace {
-// Test seams, set only by tests.
-std::mutex g_test_peer_mutex;
-std::atomic<int> g_test_peers_set{0};
-std::vector<ClusterPeerJoinView> g_test_peers;
-int g_test_full_sync = 0;
-
-}  // namespace
-
-int cluster_join_full_sync_active(ClusterState*) {
-  std::lock_guard<std::mutex> hold(g_test_peer_mutex);
-  return g_test_peers_set.load() != 0 ? g_test_full_sync : 0;
-}
-
-int cluster_peer_join_view(ClusterState*, uint32_t node_id, ClusterPeerJoinView* out) {
-  if (g_test_peers_set.load() == 0) return 0;
-  std::lock_guard<std::mutex> hold(g_test_peer_mutex);
-  for (const ClusterPeerJoinView& peer : g_test_peers) {
-    if (peer.node_id != node_id) continue;
-    if (out != nullptr) *out = peer;
-    return 1;
-  }
-  return 0;
-}
-
-void cluster_test_set_peer_join_views(const ClusterPeerJoinView* peers, uint32_t count, int full_sync) {
-  std::lock_guard<std::mutex> hold(g_test_peer_mutex);
-  g_test_peers.assign(peers, peers == nullptr ? peers : peers + count);
-  g_test_full_sync = full_sync;
-  g_test_peers_set.store(peers != nullptr ? 1 : 0);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
 // Names and profiles the metrics snapshot prints for replication and full sync.
 const char* fullsync_run_state_name(uint32_t state) {
   static constexpr const char* NAMES[] = {"idle",        "syncing",  "finishing", "waiting_for_sources",
                                           "over_budget", "disabled", "failed"};
   return state < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[state] : "unknown";
 }
-

@@ -200,22 +200,24 @@ void cluster_report_apply_progress(ClusterState* cluster);
 uint64_t cluster_config_mint_watermark_locked(ClusterState* cluster);
 void cluster_config_mint_watermark_raise_locked(ClusterState* cluster, uint64_t seq);
 
-// WAL reclaim floors from the peers' replicated and applied positions: one per lane (16 entries), 0 meaning the
-// peers may still need every frame of the lane. The ex2 form also names who holds lane 0's floor and releases
-// peers that lag under ring pressure down to the release bound (0: none released).
-// TODO: the peer positions land with replication; until then no peer position is known and every floor is 0, so
-// a standalone node reclaims only below its snapshot and a clustered one holds its log.
-struct ClusterReclaimHolder {
-  uint64_t self_floor;      // this node's own floor
-  uint32_t holder_node;     // the peer holding the floor; 0 = none
-  uint64_t holder_applied;  // that peer's applied seq
-  uint32_t peers_excluded;  // peers left out by wal_max_peer_lag_entries
+// WAL reclaim floors, one per lane (16 entries): this node's applied position of the lane, lowered on a leader by
+// every peer that still needs the lane's frames. A peer more than wal_max_peer_lag_entries behind a lane commit, or
+// released under ring pressure (single lane: its applied position below ring_floor), holds nothing: it comes back
+// by snapshot. The report (optional) says what the peers did to the floors.
+struct ClusterReclaimReport {
+  uint64_t self_floors[16];      // the floors before any peer was taken into account
+  uint32_t holder_node;          // the peer that set lane 0's floor; 0 = none
+  uint64_t holder_seq;           // its lane 0 applied seq
+  uint32_t peers_released;       // peers left out, for lag or ring pressure
+  uint32_t peers_released_ring;  // of those, released for ring pressure
 };
 void cluster_min_reclaim_seq_per_lane(ClusterState* cluster, uint64_t floors[16]);
-void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors[16], ClusterReclaimHolder* holder,
-                                          uint64_t release_bound);
-// Test seam, off by default: while set (16 entries), both calls above answer these floors for any cluster.
-void cluster_test_set_reclaim_floors(const uint64_t* floors);
+void cluster_min_reclaim_seq_per_lane_ex(ClusterState* cluster, uint64_t floors[16], ClusterReclaimReport* report);
+void cluster_min_reclaim_seq_per_lane_ex2(ClusterState* cluster, uint64_t floors[16], ClusterReclaimReport* report,
+                                          uint64_t ring_floor);
+// Lane 0 alone: the global applied position lowered by each peer's lane 0 applied seq, except peers more than
+// wal_max_peer_lag_entries behind the global commit (counted as exclusions).
+uint64_t cluster_min_reclaim_seq(ClusterState* cluster);
 
 // The replication lag the write admission sheds by (leader only; all zero elsewhere), in batches behind the commit.
 constexpr uint32_t CLUSTER_LAG_LAGGARDS_MAX = 8;
@@ -233,12 +235,22 @@ struct ClusterLagView {
 };
 static_assert(sizeof(ClusterLagView) == 144);
 static_assert(offsetof(ClusterLagView, phased_entries) == 36 && offsetof(ClusterLagView, laggard_lag) == 80);
-// Zeroes out; on a leader fills it, listing peers whose lag exceeds threshold (log_exclusions: log the peers left
-// out because their applied position is clamped). TODO: the peer lag tracking lands with log replication; until
-// then no lag is known and the view stays zero.
+// Zeroes out; on a leader fills it from the peers' reported applied positions, listing peers whose lag exceeds
+// threshold. A peer silent past max(8 heartbeats, 1 s) has an unknown lag, never 0; a peer reporting its applied
+// position clamped by an unapplied frame is left out (log_exclusions: counted and logged, the line at most once per
+// 5 s per peer). Takes no lock: the write path calls it per write.
 void cluster_admit_lag_view(ClusterState* cluster, uint64_t threshold, int log_exclusions, ClusterLagView* out);
-// Test seam, off by default: while set, cluster_admit_lag_view answers a copy of this view for any cluster.
-void cluster_test_set_admit_lag_view(const ClusterLagView* view);
+// The view's quorum lag and its largest tracked lag, without a threshold or logging; 0 off a leader or without state.
+uint64_t cluster_quorum_voter_lag(ClusterState* cluster);
+uint64_t cluster_max_voter_lag(ClusterState* cluster);
+// The quorum lag of n entries {lag, voter phase bits}: the larger of the old and new halves' medians (index count/2
+// of the sorted lags), 0 without entries; UINT64_MAX (an unknown lag) when the median is unknown. At most 161
+// entries are read.
+uint64_t cluster_quorum_lag_compute(const uint64_t* lags, const uint8_t* phases, uint32_t n);
+// 1 when new transfers must stop: on a leader with peers, some counting voter's disk is short (this node's critical,
+// or a follower refused replication for low disk in the last 10 s) and the voters with room miss a quorum. Else 0.
+// The engine's capacity gate calls it per write batch: while no refusal is fresh it takes no lock.
+int cluster_disk_quorum_short(ClusterState* cluster);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Membership configuration: the record, its "CCFG" byte form (version 3), and what the configuration-frame apply asks
@@ -556,7 +568,7 @@ uint64_t cluster_mint_config_seq(ClusterState* cluster);
 // 0 when the proposed voters form a live, caught-up quorum; 1 refused with message (what names the caller).
 int cluster_strict_reconfig_check(ClusterState* cluster, const ClusterConfig* current, const ClusterConfig* proposed,
                                   const char* what, char* message, size_t message_size);
-// Whether the join-full-sync feature gate is active. TODO: lands with the full-copy join; 0 until then.
+// 1 while the join-full-sync feature is activated (the engine's feature mask), else 0.
 int cluster_join_full_sync_active(ClusterState* cluster);
 // Replicates the frame at seq to a quorum and waits: 0 or a status. TODO: lands with log replication; a node
 // without peers has nothing to replicate (0), a cluster state has no quorum yet (12).
@@ -598,7 +610,7 @@ struct StandbyCandidate {
 uint32_t cluster_config_pick_standby(const ClusterConfig* config, const char* group, const StandbyCandidate* candidates,
                                      uint32_t count, char* msg, size_t msg_size);
 
-// One peer's join state as the promotion checks read it (copied under the peer mutex).
+// One peer's join state as the promotion checks read it (copied under the main mutex).
 constexpr uint8_t CLUSTER_JOIN_DEDUP_OK = 0x01, CLUSTER_JOIN_MIGRATE_OK = 0x02, CLUSTER_JOIN_HISTORY_OK = 0x10;
 struct ClusterPeerJoinView {
   uint32_t node_id;
@@ -607,12 +619,9 @@ struct ClusterPeerJoinView {
   uint64_t lane_match[16];      // per-lane match positions
   uint64_t supported_features;  // feature mask the peer supports
 };
-// 1 with the peer's entry, 0 when node_id is no known peer. TODO: the peer table lands with membership and the
-// peer transport; a node without peers knows none.
+// 1 with the peer's entry (its reported join flags 0x01, 0x02 and 0x10 with their term, its per-lane match and
+// features), 0 when node_id is no peer in the table or a removed one.
 int cluster_peer_join_view(ClusterState* cluster, uint32_t node_id, ClusterPeerJoinView* out);
-// Test only: while set (count entries, null clears), cluster_peer_join_view answers from these for any cluster, and
-// the join-full-sync gate reads full_sync. TODO: goes once membership lets tests build peers.
-void cluster_test_set_peer_join_views(const ClusterPeerJoinView* peers, uint32_t count, int full_sync);
 // Test only: while set, cluster_strict_reconfig_check allows every proposal (server tests without live peers).
 void cluster_test_set_strict_reconfig_allow(int allow);
 
@@ -806,6 +815,10 @@ struct ClusterPeer {
   std::atomic<uint64_t> ae_answer_ms, ae_success_ms, ae_first_success_ms, ae_first_success_wait_ms, ae_reject_ms;
   std::atomic<uint64_t> ae_rejects_total;
   // ---- Lag and reclaim peer fields added below (ledger_cluster_lag.cpp).
+  // The release point of a peer let go from the reclaim floor under ring pressure (0 none; under the main mutex,
+  // atomic for the metrics): until its lane 0 applied position reaches it the peer holds no floor.
+  std::atomic<uint64_t> reclaim_release_seq;
+  std::atomic<uint64_t> lag_excluded_log_ms;  // the last "lag_peer_excluded_held_back" line about the peer
   // ---- Leader maintenance peer fields added below (ledger_cluster_lmaint.cpp).
 };
 
@@ -1201,6 +1214,11 @@ struct ClusterState {
 
   // ---- Lag views, disk quorum and reclaim floors (ledger_cluster_lag.cpp).
   // ---- Lag and reclaim fields added below.
+  std::atomic<uint64_t> wal_reclaim_peer_exclusions_total, wal_reclaim_ring_pressure_releases_total;
+  std::atomic<uint64_t> lag_peer_excluded_total;  // held-back peers left out of the admission lag (logged views)
+  // The follower disk-low refusal total + 1 at which a full disk-quorum pass last found no fresh refusal (0 none):
+  // while the total stays there the test answers from this node's own disk without the main mutex.
+  std::atomic<uint64_t> disk_quorum_clear_gen;
   // ---- Leader maintenance (ledger_cluster_lmaint.cpp).
   // ---- Leader maintenance fields added below.
   // ---- Finalize retry and snapshot-install settle (ledger_cluster_replica.cpp).

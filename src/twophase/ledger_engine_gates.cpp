@@ -213,9 +213,8 @@ int engine_memory_admission_blocked(LedgerEngine* engine) {
 
 int engine_admission_capacity_blocked(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
-  // TODO: the voters' disk quorum is sampled by the cluster once it lands; until then that gate sees it clear.
   if (engine_disk_admission_blocked(engine) != 0) return 1;
-  if (engine_admission_disk_quorum_step(engine, 0) != 0) return 1;
+  if (engine_admission_disk_quorum_step(engine, cluster_disk_quorum_short(engine->runtime.cluster)) != 0) return 1;
   if (engine_segment_admission_blocked(engine) != 0) return 1;
   if (engine_memory_admission_blocked(engine) != 0) return 1;
   if (engine_admission_idem_step(engine) != 0) {

@@ -1,12 +1,16 @@
 // A hand-built engine over a small WAL ring for the reclaim tests: frames written, published and applied, the
-// snapshot cursor and every reader's position set directly, and what the ring still holds read back.
+// snapshot cursor and every reader's position set directly, a cluster state of its own (a node alone, or a leader
+// whose peers report their applied positions), and what the ring still holds read back.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "apply/ledger_query_emit.h"
 #include "checkpoint/ledger_ckpt_runtime.h"
@@ -14,6 +18,7 @@
 #include "cluster/ledger_cluster.h"
 #include "engine/engine_wal_test_support.h"
 #include "engine/ledger_engine_replica_apply.h"
+#include "support/cluster_role.h"
 
 namespace reclaimtest {
 
@@ -32,13 +37,22 @@ struct Rig {
   waltest::WalPtr wal;
   uint64_t written = 0;
 
+  ClusterState* cluster = nullptr;
+  std::optional<test_support::ClusterRoleScope> role;
+
   explicit Rig(uint32_t segments = 64) {
     engine = walengine::make_engine(dir.path);
     small_ring(&engine->config, segments);
+    cluster = cluster_state_alloc();
+    EXPECT_NE(cluster, nullptr);
+    if (cluster != nullptr && cluster_init(cluster, &engine->config) == 0) engine->runtime.cluster = cluster;
+    EXPECT_NE(engine->runtime.cluster, nullptr) << "the rig's cluster state did not start";
   }
   ~Rig() {
-    cluster_test_set_reclaim_floors(nullptr);
+    role.reset();
     close();
+    engine->runtime.cluster = nullptr;
+    cluster_state_free(cluster);
   }
   LedgerEngine* e() { return engine.get(); }
   void open() {
@@ -46,11 +60,31 @@ struct Rig {
     ASSERT_TRUE(wal);
     engine->wal = wal.get();
     engine->wal_opened.store(1);
+    cluster_attach_wal(cluster, wal.get());
   }
   void close() {
+    cluster_attach_wal(cluster, nullptr);
     engine->wal_opened.store(0);
     engine->wal = nullptr;
     wal.reset();
+  }
+  // This node leads with one peer per entry (node ids from 2), each reporting that lane 0 applied position; this
+  // node has applied everything written. The engine counts as clustered.
+  void lead(std::initializer_list<uint64_t> peer_applied) {
+    role.reset();
+    role.emplace(cluster, RAFT_ROLE_LEADER, 2, uint32_t(peer_applied.size()));
+    role->set_self_applied(written);
+    role->set_commit(written);
+    uint32_t node = 2;
+    for (uint64_t applied : peer_applied)
+      role->set_applied(node++, applied);
+    engine->config.peer_count = uint32_t(peer_applied.size());
+  }
+  // This node alone, its own applied position at seq.
+  void alone_applied(uint64_t seq) {
+    role.reset();
+    role.emplace(cluster, RAFT_ROLE_LEADER, 1, 0u);
+    role->set_self_applied(seq);
   }
   // Appends n frames, each published and applied: 0 when one failed (status in *status).
   bool write(uint64_t n, uint32_t* status = nullptr) {

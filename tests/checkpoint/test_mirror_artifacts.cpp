@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "support/apply_test_support.h"
+#include "support/cluster_role.h"
 #include "support/node_api.h"
 #include "support/snapshot_test_support.h"
 
@@ -367,16 +369,16 @@ TEST(MirrorArtifacts, AFloorAboveTheSnapshotIsClampedToItAndNamed) {
   write_load(*rig.live, 51, 40, nullptr);
   rig.build_mirror();
   ASSERT_EQ(rig.base, 0u) << "nothing published before";
-  uint64_t above[16];
-  for (uint64_t& f : above)
-    f = rig.T + 50;
-  cluster_test_set_reclaim_floors(above);
+  // The node alone reports itself applied well past T.
+  std::optional<test_support::ClusterRoleScope> alone;
+  alone.emplace(rig.e()->runtime.cluster, RAFT_ROLE_LEADER, cluster_current_term(rig.e()->runtime.cluster), 0u);
+  alone->set_self_applied(rig.T + 50);
   // Without an emit certificate: its segment mark, synced through T by the write, would hold lane 0 at T first.
   rig.e()->emit_cert->issued.store(0);
   applytest::LogCapture logs;
   uint64_t out = 0;
   int rc = rig.write(&out);
-  cluster_test_set_reclaim_floors(nullptr);
+  alone.reset();
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(rig.e()->ckpt.reclaim_floor.load(), rig.T);
   EXPECT_EQ(rig.e()->reclaim->reclaim_holder.load(), RECLAIM_HOLDER_BOUNDARY);

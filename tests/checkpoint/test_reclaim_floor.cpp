@@ -28,27 +28,20 @@ struct HoldCase {
 const HoldCase CASES[] = {
     {"no snapshot yet", 0, 0, nullptr, nullptr},
     {"standalone: the snapshot", SNAPSHOT, SNAPSHOT, nullptr, nullptr},
-    {"standalone: peers' floors above the snapshot do not lift it", SNAPSHOT, SNAPSHOT,
-     [](Rig&) {
-       uint64_t f[16] = {28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28};
-       cluster_test_set_reclaim_floors(f);
-     },
-     nullptr},
-    {"clustered: a follower behind the snapshot", SNAPSHOT, 11,
+    {"standalone: a cluster floor above the snapshot does not lift it", SNAPSHOT, SNAPSHOT,
+     [](Rig& r) { r.alone_applied(28); }, nullptr},
+    {"clustered: a follower behind the snapshot", SNAPSHOT, 11, [](Rig& r) { r.lead({11}); }, nullptr},
+    {"clustered: the slowest of two followers behind the snapshot", SNAPSHOT, 11,
      [](Rig& r) {
-       r.e()->config.peer_count = 1;
-       uint64_t f[16] = {11};
-       cluster_test_set_reclaim_floors(f);
+       r.lead({27, 11});
      },
      nullptr},
     {"clustered: followers past the snapshot", SNAPSHOT, SNAPSHOT,
      [](Rig& r) {
-       r.e()->config.peer_count = 2;
-       uint64_t f[16] = {27};
-       cluster_test_set_reclaim_floors(f);
+       r.lead({27, 28});
      },
      nullptr},
-    {"clustered: no peer position known", SNAPSHOT, 0, [](Rig& r) { r.e()->config.peer_count = 1; }, nullptr},
+    {"clustered: no peer position known", SNAPSHOT, 0, [](Rig& r) { r.lead({0}); }, nullptr},
     {"an unapplied frame still in the log", SNAPSHOT, 7, [](Rig& r) { r.e()->applied.gap_open_seq.store(8); },
      [](Rig& r) { r.e()->applied.gap_open_seq.store(0); }},
     {"the emitter's cursor", SNAPSHOT, 14, [](Rig& r) { reclaimtest::start_emitter_at(r.e(), 14); },

@@ -30,12 +30,8 @@ struct PassCase {
 
 const PassCase CASES[] = {
     {"alone: the snapshot itself", SNAPSHOT, RECLAIM_HOLDER_NONE, nullptr, nullptr, nullptr},
-    {"peers' floors above the snapshot are clamped to it", SNAPSHOT, RECLAIM_HOLDER_BOUNDARY, "reclaim_above_snapshot",
-     [](Rig&) {
-       uint64_t f[16] = {28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28};
-       cluster_test_set_reclaim_floors(f);
-     },
-     nullptr},
+    {"a cluster floor above the snapshot is clamped to it", SNAPSHOT, RECLAIM_HOLDER_BOUNDARY, "reclaim_above_snapshot",
+     [](Rig& r) { r.alone_applied(28); }, nullptr},
     {"the emitter's cursor", 14, RECLAIM_HOLDER_QUERY_EMIT, "reclaim_floor_held",
      [](Rig& r) { reclaimtest::start_emitter_at(r.e(), 14); }, [](Rig& r) { reclaimtest::stop_emitter(r.e()); }},
     {"the coverage indexer's proof", 13, RECLAIM_HOLDER_DEDUP_INDEX, "reclaim_floor_held",

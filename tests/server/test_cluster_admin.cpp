@@ -1,7 +1,7 @@
 // Cluster administration requests on a started node without peers: the reconfiguration and promote-standby
 // refusals with their exact texts, the membership-change gate held by another change, the promotion readiness and
-// standby eligibility rules over stand-in peers, one configuration commit through the log, and a round trip on the
-// client port.
+// standby eligibility rules over peer entries that report their join state, one configuration commit through the
+// log, and a round trip on the client port.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -72,17 +72,41 @@ ClusterPeerJoinView ready_peer(uint32_t node_id) {
   return p;
 }
 
-// The stand-in cluster answers are process-wide: every test leaves them cleared.
+constexpr uint64_t JOIN_FULL_SYNC_FEATURE = 1ull << 5;
+
+// The strict-check allowance is process-wide: every test leaves it cleared.
 class ClusterAdmin : public ::testing::Test {
  protected:
   void TearDown() override {
-    cluster_test_set_peer_join_views(nullptr, 0, 0);
+    peers_.reset();
+    node.e()->features.active_mask.store(saved_features_);
     cluster_test_set_strict_reconfig_allow(0);
   }
+  ClusterState* cluster() { return node.e()->runtime.cluster; }
+  // This node leads term TERM with a peer entry for each view, holding the join state the view gives (a heartbeat
+  // acknowledgement's flags and features, the replication's match); full_sync activates the join-full-sync feature.
+  void report_peers(const std::vector<ClusterPeerJoinView>& views, int full_sync) {
+    peers_.reset();
+    std::vector<uint32_t> ids;
+    for (const ClusterPeerJoinView& v : views)
+      ids.push_back(v.node_id);
+    peers_.emplace(cluster(), RAFT_ROLE_LEADER, TERM, ids);
+    for (const ClusterPeerJoinView& v : views) {
+      peers_->set_node_flags(v.node_id, v.join_flags, v.flags_term);
+      peers_->set_features(v.node_id, v.supported_features);
+      for (uint32_t lane = 0; lane < CLUSTER_LANES; lane++)
+        peers_->peer(v.node_id).match_index[lane].store(v.lane_match[lane]);
+    }
+    uint64_t mask = saved_features_ & ~JOIN_FULL_SYNC_FEATURE;
+    node.e()->features.active_mask.store(full_sync ? mask | JOIN_FULL_SYNC_FEATURE : mask);
+  }
+  static constexpr uint64_t TERM = 1;  // the term the node alone leads
   servertest::EngineUnderTest node{[](NodeConfig& c) {
     c.raft_append_timeout_ms = 1;
     c.quorum_ack_timeout_ms = 1;  // the gate is waited for 2 ms
   }};
+  uint64_t saved_features_ = node.e()->features.active_mask.load();
+  std::optional<test_support::ClusterRoleScope> peers_;
 };
 
 TEST_F(ClusterAdmin, ReconfigRefusalsOnANodeWithoutPeers) {
@@ -191,34 +215,39 @@ TEST_F(ClusterAdmin, PromotionReadinessNamesTheFirstUnreadyNewVoter) {
     std::string text;  // empty: ready
   } cases[] = {
       {"unknown peer", {}, 0, "promotion refused: node 7 has reported no join readiness (not a known peer)"},
+      {"another peer only",
+       {with(8, ALL, TERM)},
+       0,
+       "promotion refused: node 7 has reported no join readiness (not a known peer)"},
       {"flags of another term",
        {with(7, ALL, 4)},
        1,
        "promotion refused: node 7 has not reported its join readiness to this leader yet (retry in a moment)"},
       {"no dedup",
-       {with(7, ALL & ~CLUSTER_JOIN_DEDUP_OK, 0)},
+       {with(7, ALL & ~CLUSTER_JOIN_DEDUP_OK, TERM)},
        0,
        "promotion refused: node 7 lacks dedup coverage (join flag DEDUP_OK unset) -- as a voter it could accept a "
        "duplicate of a pre-snapshot transfer"},
       {"no migrate",
-       {with(7, ALL & ~CLUSTER_JOIN_MIGRATE_OK, 0)},
+       {with(7, ALL & ~CLUSTER_JOIN_MIGRATE_OK, TERM)},
        0,
        "promotion refused: node 7 has an incomplete delta migration (join flag MIGRATE_OK unset)"},
       {"no history under full sync",
-       {with(7, ALL & ~CLUSTER_JOIN_HISTORY_OK, 0)},
+       {with(7, ALL & ~CLUSTER_JOIN_HISTORY_OK, TERM)},
        1,
        "promotion refused: node 7 lacks HISTORY_OK -- its full-copy join has not finished (obrictl join-status on "
        "it)"},
       {"no history without full sync", {with(7, ALL & ~CLUSTER_JOIN_HISTORY_OK, 4)}, 0, ""},
-      {"ready", {with(7, ALL, 0)}, 1, ""},
+      {"ready", {with(7, ALL, TERM)}, 1, ""},
+      {"flags beyond the join state are not join state", {with(7, ALL | 0x24, TERM)}, 1, ""},
   };
   // Voter 2 stays a voter (never checked); learner 7 becomes one.
   ClusterConfig current = make_config({{2, CLUSTER_ROLE_VOTER, "", 0}, {7, CLUSTER_ROLE_LEARNER, "", 0}});
   ClusterConfig proposed = make_config({{2, CLUSTER_ROLE_VOTER, "", 0}, {7, CLUSTER_ROLE_VOTER, "", 0}});
   for (const Case& k : cases) {
-    cluster_test_set_peer_join_views(k.peers.data(), uint32_t(k.peers.size()), k.full_sync);
+    report_peers(k.peers, k.full_sync);
     char msg[CLUSTER_ADMIN_READINESS_TEXT];
-    int rc = reconfig_promotion_readiness(nullptr, &current, &proposed, msg, sizeof(msg));
+    int rc = reconfig_promotion_readiness(cluster(), &current, &proposed, msg, sizeof(msg));
     EXPECT_EQ(rc, k.text.empty() ? 0 : -1) << k.name;
     EXPECT_EQ(std::string(msg), k.text) << k.name;
   }
@@ -227,14 +256,16 @@ TEST_F(ClusterAdmin, PromotionReadinessNamesTheFirstUnreadyNewVoter) {
 TEST_F(ClusterAdmin, ReconfigPastTheQuorumCheckStopsAtReadinessOrCommits) {
   servertest::LogFile log(LOG_LEVEL_WARN);
   cluster_test_set_strict_reconfig_allow(1);
-  std::vector<uint8_t> add_seven = encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0}, {7, CLUSTER_ROLE_VOTER, "", 0}}));
+  std::vector<uint8_t> add_seven =
+      encode(make_config({{1, CLUSTER_ROLE_VOTER, "", 0}, {7, CLUSTER_ROLE_VOTER, "", 0}}));
   Reply r = reconfig(node.e(), add_seven);
   EXPECT_EQ(r.status, uint32_t(ERR_CONFIG));
   EXPECT_EQ(r.text, "promotion refused: node 7 has reported no join readiness (not a known peer)");
   EXPECT_EQ(log.count("reconfig_promotion_not_ready"), 1);
 
   ClusterPeerJoinView seven = ready_peer(7);
-  cluster_test_set_peer_join_views(&seven, 1, 0);
+  seven.flags_term = TERM;
+  report_peers({seven}, 0);
   r = reconfig(node.e(), add_seven);
   EXPECT_EQ(r.type, MSG_REPLY_OK) << r.status << " " << r.text;
   EXPECT_TRUE(r.payload.empty());
@@ -296,11 +327,11 @@ TEST_F(ClusterAdmin, StandbyCandidatesJudgeCatchUpAndJoinStateThenPickByPriority
   peers[3].join_flags &= uint8_t(~CLUSTER_JOIN_MIGRATE_OK);  // 6
   peers[4].flags_term = 3;                                   // 8: flags of an old term under full sync
   peers[5].supported_features = 0;                           // 9: lacks the active feature (mask 1)
-  cluster_test_set_peer_join_views(peers.data(), uint32_t(peers.size()), 1);
+  report_peers(peers, 1);
   // 7 is no known peer; 10 is caught up but of another group.
   uint64_t lane_commit[2] = {10, 20};
   StandbyCandidate out[CLUSTER_ADMIN_CANDIDATES_MAX] = {};
-  uint32_t n = server_standby_candidates(nullptr, &config, lane_commit, 2, 0, 1, out, CLUSTER_ADMIN_CANDIDATES_MAX);
+  uint32_t n = server_standby_candidates(cluster(), &config, lane_commit, 2, 0, 1, out, CLUSTER_ADMIN_CANDIDATES_MAX);
   ASSERT_EQ(n, 9u);
   const uint32_t nodes[] = {3, 4, 5, 6, 7, 8, 9, 10, 11};
   const uint8_t eligible[] = {1, 0, 0, 0, 0, 0, 0, 1, 1};

@@ -1,12 +1,14 @@
 // Write admission called directly on a client server of a started engine: which writes the lag guard and the
 // objective guards (resource ceiling, WAL queue, limiter) take or refuse, the refusal replies, the latency
 // statistics of released writes, the limiter's verdicts in the log, and the rate-limited lag report. Refusals are
-// driven through the seams of the cluster lag view, the WAL queue depth and the write ceiling, or by filling the
-// limiter; its windows run on past synthetic times, never by waiting on real load.
+// driven by peers that report lagging positions to a leader (on a virtual clock), through the seams of the WAL
+// queue depth and the write ceiling, or by filling the limiter; its windows run on past synthetic times, never by
+// waiting on real load.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "server/ledger_wire_payload.h"
 #include "server/server_test_support.h"
 #include "support/apply_test_support.h"
+#include "support/cluster_role.h"
 #include "wal/wal.h"
 
 namespace {
@@ -37,7 +40,6 @@ const char* const DEFAULT_REASON = "write latency SLO admission rejected";
 // Disarms every seam a test armed, whatever way it leaves.
 struct SeamsOff {
   ~SeamsOff() {
-    cluster_test_set_admit_lag_view(nullptr);
     wal_test_set_lane_queued_batches(-1);
     rc_bucket_test_set_hook(nullptr);
   }
@@ -69,6 +71,30 @@ struct Admission {
     WireHeader h{WIRE_MAGIC, WIRE_VERSION, id, flags, uint32_t(payload.size()), 0, 0, 0};
     return server_write_slo_try_enter(s, &h, payload.empty() ? nullptr : payload.data(), admitted, why);
   }
+};
+
+// The engine's cluster as a leader whose peers report applied positions behind its commit, read on a virtual clock
+// bound to the test thread (the admission runs on it), so every answer stays fresh however slow the machine.
+struct LaggingLeader {
+  static constexpr uint64_t COMMIT = 1000;
+  VirtualClock clock{};
+  test_support::ClusterRoleScope role;
+  LaggingLeader(LedgerEngine* e, const std::vector<uint32_t>& peers, uint64_t commit = COMMIT)
+      : role((bind(&clock), e->runtime.cluster), RAFT_ROLE_LEADER, 3, peers) {
+    role.set_commit(commit);
+    for (uint32_t node : peers)
+      role.set_answered(node);
+  }
+  ~LaggingLeader() { ledger_clock_unbind_thread(); }
+  static int bind(VirtualClock* c) {
+    ledger_clock_init(c);
+    ledger_clock_set_ms(c, 500000);
+    ledger_clock_use_virtual(c, 1);
+    ledger_clock_bind_thread(c);
+    return 0;
+  }
+  // The peer's lag behind the commit.
+  void lag(uint32_t node, uint64_t lag) { role.set_applied(node, COMMIT - lag); }
 };
 
 // A batch container: the count, then count zeroed records of item_size bytes.
@@ -141,9 +167,6 @@ TEST(WriteAdmission, GuardsApplyOnlyToTheirMessagesAndSettings) {
 
 TEST(WriteAdmission, WithoutServerOrEngineEveryWriteIsAdmitted) {
   SeamsOff seams;
-  ClusterLagView far = {};
-  far.admission_lag = far.quorum_lag = 1000000;
-  cluster_test_set_admit_lag_view(&far);
   wal_test_set_lane_queued_batches(1000000);
   LedgerServer* bare = server_create_mode(nullptr, 0, SERVER_MODE_CLIENT);
   ASSERT_NE(bare, nullptr);
@@ -325,15 +348,11 @@ TEST(WriteAdmission, LagGuardRefusesWritesAndReportsAtMostEveryFiveSeconds) {
   Admission a([](NodeConfig& c) { c.write_admit_max_peer_lag = 100; });
   a.objective_on();
   applytest::LogCapture log;
-  ClusterLagView view = {};
-  view.admission_lag = view.quorum_lag = view.max_peer_lag = 150;
-  view.phased_entries = 3;
-  view.laggard_count = 2;
-  view.laggard_node[0] = 2;
-  view.laggard_lag[0] = 150;
-  view.laggard_node[1] = 3;
-  view.laggard_lag[1] = 120;
-  cluster_test_set_admit_lag_view(&view);
+  // Two voters 150 and 120 behind: with this node at 0 the median voter lags 120.
+  LaggingLeader leader(a.t.e(), {2, 3});
+  leader.role.members_from_peers();
+  leader.lag(2, 150);
+  leader.lag(3, 120);
 
   std::vector<uint8_t> create(64, 0);
   for (int i = 0; i < 50; i++) {
@@ -349,8 +368,8 @@ TEST(WriteAdmission, LagGuardRefusesWritesAndReportsAtMostEveryFiveSeconds) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LOG_LEVEL_WARN);
   EXPECT_EQ(strip_newline(lines[0].message),
-            "[client-server] shedding client writes: replication quorum lag 150 exceeds write_admit_max_peer_lag 100 "
-            "(a majority of voters is behind; quorum_lag=150 evicted_voter_lag=0 max_voter_lag=150 voters=3). "
+            "[client-server] shedding client writes: replication quorum lag 120 exceeds write_admit_max_peer_lag 100 "
+            "(a majority of voters is behind; quorum_lag=120 evicted_voter_lag=0 max_voter_lag=150 voters=3). "
             "Laggard(s) past the bound: node2 lag=150, node3 lag=120. 0 more rejection(s) since the last report; "
             "total 1");
 
@@ -368,24 +387,23 @@ TEST(WriteAdmission, LagGuardRefusesWritesAndReportsAtMostEveryFiveSeconds) {
   struct Pass {
     uint8_t id;
     uint16_t flags;
-    uint64_t lag;
+    uint64_t lag_two;  // node 3 stays 120 behind
   } passes[] = {
       {MSG_GET_BALANCE, 0, 150},
       {MSG_LEDGER_CREATE, WIRE_FLAG_FABRIC, 150},
-      {MSG_LEDGER_CREATE, 0, 100},
+      {MSG_LEDGER_CREATE, 0, 100},  // the median voter exactly at the bound
   };
   for (const Pass& p : passes) {
-    view.admission_lag = p.lag;
-    cluster_test_set_admit_lag_view(&view);
+    leader.lag(2, p.lag_two);
     const char* why = nullptr;
-    EXPECT_EQ(a.enter(p.id, create, p.flags, &admitted, &why), 1) << unsigned(p.id) << " lag " << p.lag;
+    EXPECT_EQ(a.enter(p.id, create, p.flags, &admitted, &why), 1) << unsigned(p.id) << " lag " << p.lag_two;
     EXPECT_EQ(why, nullptr);
   }
   EXPECT_EQ(a.s->admit_lag_rejections.load(), 51u);
   EXPECT_EQ(a.lim()->objective_refusals.load(), 0u);
   // A bound of 0 turns the guard off.
-  view.admission_lag = 1000000;
-  cluster_test_set_admit_lag_view(&view);
+  leader.lag(2, LaggingLeader::COMMIT);
+  leader.lag(3, LaggingLeader::COMMIT);
   a.cfg().write_admit_max_peer_lag = 0;
   EXPECT_EQ(a.enter(MSG_LEDGER_CREATE, create, 0, &admitted, nullptr), 1);
   EXPECT_EQ(a.s->admit_lag_rejections.load(), 51u);
@@ -396,46 +414,48 @@ TEST(WriteAdmission, LagReportDescribesTheViewAndBoundsItsLaggardList) {
   applytest::LogCapture log;
   struct Case {
     const char* name;
-    ClusterLagView view;
+    std::vector<uint32_t> peers;
+    std::function<void(LaggingLeader&)> arrange;
     std::vector<std::string> expected;
   };
-  ClusterLagView evicted = {};
-  evicted.admission_lag = evicted.non_voter_lag = evicted.max_peer_lag = 200;
-  evicted.quorum_lag = 5;
-  evicted.phased_entries = 5;
-  ClusterLagView joint = {};
-  joint.admission_lag = joint.quorum_lag = 40;
-  joint.joint = 1;
-  joint.quorum_undetermined = 1;
-  joint.phased_entries = 4;
-  ClusterLagView many = {};
-  many.admission_lag = many.quorum_lag = 11;
-  many.laggard_count = 20;  // more than the view holds: only its 8 entries are read
-  for (uint32_t i = 0; i < CLUSTER_LAG_LAGGARDS_MAX; i++) {
-    many.laggard_node[i] = i + 1;
-    many.laggard_lag[i] = 11;
-  }
-  ClusterLagView wide = many;
-  wide.laggard_count = CLUSTER_LAG_LAGGARDS_MAX;
-  for (uint32_t i = 0; i < CLUSTER_LAG_LAGGARDS_MAX; i++) {
-    wide.laggard_node[i] = 4000000000u + i;
-    wide.laggard_lag[i] = UINT64_MAX - i;
-  }
   Case cases[] = {
       {"evicted voter",
-       evicted,
+       {2, 3, 4, 5, 6},
+       [](LaggingLeader& l) {
+         l.role.set_learner(6, 1);
+         l.role.members_from_peers();
+         for (uint32_t node : {2, 3, 4, 5})
+           l.lag(node, 5);
+         l.lag(6, 200);
+       },
        {"lag 200 exceeds write_admit_max_peer_lag 10 (an evicted voter owed its vote is behind; quorum_lag=5 "
-        "evicted_voter_lag=200 max_voter_lag=200 voters=5). Laggard(s) past the bound: (none named). "}},
-      {"joint, quorum unknown", joint, {"voters=4 joint quorum-unreachable). Laggard(s) past the bound: (none named)"}},
-      {"eight named",
-       many,
-       {"past the bound: node1 lag=11, node2 lag=11, node3 lag=11, node4 lag=11, node5 lag=11, node6 lag=11, "
-        "node7 lag=11, node8 lag=11. 0 more"}},
+        "evicted_voter_lag=200 max_voter_lag=200 voters=5). Laggard(s) past the bound: node6 lag=200. "}},
+      {"joint, quorum unknown",
+       {2, 3, 4},
+       [](LaggingLeader& l) {
+         // The old half is this node and two silent voters: its median is unknown, so the largest known lag counts.
+         l.role.members_from_peers(1, {{2, VOTER_PHASE_NEW}, {3, VOTER_PHASE_OLD}, {4, VOTER_PHASE_OLD}});
+         l.lag(2, 40);
+         l.role.set_answered(3, ledger_now_ms() - 3000);
+         l.role.set_answered(4, ledger_now_ms() - 3000);
+       },
+       {"quorum_lag=40 evicted_voter_lag=0 max_voter_lag=40 voters=4 joint quorum-unreachable). Laggard(s) past the "
+        "bound: node2 lag=40. "}},
+      {"twelve past the bound, eight named",
+       {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+       [](LaggingLeader& l) {
+         l.role.members_from_peers();
+         for (uint32_t node = 2; node <= 13; node++)
+           l.lag(node, 11);
+       },
+       {"past the bound: node2 lag=11, node3 lag=11, node4 lag=11, node5 lag=11, node6 lag=11, node7 lag=11, "
+        "node8 lag=11, node9 lag=11. 0 more"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LaggingLeader leader(a.t.e(), c.peers);
+    c.arrange(leader);
     a.s->admit_lag_last_report_ns.store(0);
-    cluster_test_set_admit_lag_view(&c.view);
     size_t before = log.of("write_admit_lag_rejected").size();
     EXPECT_EQ(a.enter(MSG_SOURCE_CREATE, {}, 0, nullptr, nullptr), 0);
     std::vector<applytest::LogCapture::Line> lines = log.of("write_admit_lag_rejected");
@@ -444,9 +464,17 @@ TEST(WriteAdmission, LagReportDescribesTheViewAndBoundsItsLaggardList) {
       EXPECT_NE(lines.back().message.find(e), std::string::npos) << lines.back().message;
   }
   // A list of long entries stops at 255 characters.
-  a.s->admit_lag_last_report_ns.store(0);
-  cluster_test_set_admit_lag_view(&wide);
-  EXPECT_EQ(a.enter(MSG_SOURCE_CREATE, {}, 0, nullptr, nullptr), 0);
+  {
+    LaggingLeader leader(
+        a.t.e(),
+        {4000000000u, 4000000001u, 4000000002u, 4000000003u, 4000000004u, 4000000005u, 4000000006u, 4000000007u},
+        UINT64_MAX - 1);
+    for (uint32_t i = 0; i < CLUSTER_LAG_LAGGARDS_MAX; i++)
+      leader.role.set_applied(4000000000u + i, i);
+    leader.role.members_from_peers();
+    a.s->admit_lag_last_report_ns.store(0);
+    EXPECT_EQ(a.enter(MSG_SOURCE_CREATE, {}, 0, nullptr, nullptr), 0);
+  }
   std::string msg = log.of("write_admit_lag_rejected").back().message;
   const std::string open = "past the bound: ";
   size_t from = msg.find(open);
@@ -456,7 +484,7 @@ TEST(WriteAdmission, LagReportDescribesTheViewAndBoundsItsLaggardList) {
   ASSERT_NE(to, std::string::npos);
   std::string list = msg.substr(from, to - from);
   EXPECT_EQ(list.size(), 255u);
-  EXPECT_EQ(list.rfind("node4000000000 lag=18446744073709551615, node4000000001 lag=", 0), 0u) << list;
+  EXPECT_EQ(list.rfind("node4000000000 lag=18446744073709551614, node4000000001 lag=", 0), 0u) << list;
 }
 
 // A model of the ceiling's bucket for one second: what is charged stays charged until refunded.
@@ -787,7 +815,8 @@ TEST_P(WriteCeilingOverTheWire, OverTheCeilingEachItemIsRefusedWithDeadlineExcee
   struct Case {
     uint8_t id;
     uint32_t count, item_size, result_size;
-  } cases[] = {{MSG_TRANSFER_BATCH, 3, 128, 96}, {MSG_RESERVE_BATCH, 2, 128, 96}, {MSG_TIERED_TRANSFER_BATCH, 1, 160, 128}};
+  } cases[] = {
+      {MSG_TRANSFER_BATCH, 3, 128, 96}, {MSG_RESERVE_BATCH, 2, 128, 96}, {MSG_TIERED_TRANSFER_BATCH, 1, 160, 128}};
   uint64_t refusals = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(unsigned(k.id));
