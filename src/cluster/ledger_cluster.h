@@ -170,7 +170,6 @@ int cluster_get_readiness(ClusterState* cluster, uint32_t* reason);
 
 // Hands the engine's free-space guard to the cluster state for its own disk checks (a critical disk holds back
 // candidacy and flags the heartbeat; the voters' disk quorum counts this node by it). Nothing without a cluster.
-// TODO: the voters' disk quorum reads it with log replication.
 void cluster_set_disk_guard(ClusterState* cluster, DiskGuard* guard);
 
 // The committed-frame apply's view of replication: the global commit index, the last-applied index, per-lane

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "apply/ledger_query_emit.h"
+#include "cluster/ledger_cluster.h"
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_arena.h"
@@ -150,7 +151,6 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->segment_capacity_rejected = load(engine->write.admission.segment_rejected_total);
   out->segment_capacity_blocked = uint64_t(engine_segment_capacity_short(engine));
   // The free-space guard: verdicts and figures of its last sample (taken now when one is due).
-  // TODO: disk_quorum_short reads the cluster's disk quorum once replication tracks the voters' disk reports.
   DiskGuard* guard = &engine->write.admission.disk_guard;
   ledger_disk_guard_poll(guard, 0);
   out->disk_capacity_rejected = load(engine->write.admission.disk_rejected_total);
@@ -163,6 +163,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   }
   out->disk_replication_refused = load(engine->write.admission.disk_replication_refused_total);
   out->disk_quorum_rejected = load(engine->write.admission.disk_quorum_rejected_total);
+  out->disk_quorum_short = uint64_t(cluster_disk_quorum_short(engine->runtime.cluster));
   // Slots 100-107: the memory budget as its last sample left it (taken now when one is due).
   MemBudget* budget = &engine->write.admission.memory_budget;
   ledger_mem_budget_poll(budget, 0);
