@@ -862,6 +862,14 @@ struct ClusterEngineHooks {
   void (*noop_frame_applied)(void* ctx, uint64_t seq);
   uint64_t (*peer_skew_max_ms)(void* ctx);  // the largest peer skew the engine's clock observed
   // ---- Leader maintenance hooks added below.
+  // A maintenance change's commit, done as the producer: a fresh global batch seq (0 on a single lane), the note of
+  // a committed frame that could not be read back (label names the step), the apply (unstarted gets up to cap node
+  // ids of peers whose replica thread does not run, *n their count; a LedgerStatus), and the applied mark.
+  uint64_t (*reserve_global_batch_seq)(void* ctx);
+  void (*config_frame_stepped_over)(void* ctx, uint64_t seq, const char* label);
+  uint32_t (*apply_config_frame)(void* ctx, const struct WalFrameHeader* header, const uint8_t* payload, uint32_t len,
+                                 uint32_t* unstarted, uint32_t cap, uint32_t* n);
+  void (*metadata_frame_applied)(void* ctx, uint64_t seq);
   void* ctx;
 };
 
@@ -1220,6 +1228,15 @@ struct ClusterState {
   std::atomic<uint64_t> disk_quorum_clear_gen;
   // ---- Leader maintenance (ledger_cluster_lmaint.cpp).
   // ---- Leader maintenance fields added below.
+  // The passes' memories and throttles (cluster clock ms, 0 none). Only a pass reads or writes them, and a pass
+  // holds the change flag while it does, so two never share them.
+  uint64_t evict_refused_ms;  // the last refused or failed eviction and its node
+  uint32_t evict_refused_node;
+  uint64_t auto_promote_last_ms, auto_promote_wait_ms;  // the last auto-promotion attempt and the wait it set
+  uint64_t joint_complete_last_ms, config_refresh_last_ms;
+  std::atomic<uint32_t> config_refresh_requested;  // refresh requests not yet served by a committed refresh
+  std::atomic<uint64_t> noop_retry_log_ms;         // the last no-op barrier retry
+  std::atomic<uint64_t> follower_evictions_total, auto_promotions_total;
   // ---- Finalize retry and snapshot-install settle (ledger_cluster_replica.cpp).
   // ---- Finalize fields added below.
   // ---- Replication figures the metrics snapshot prints (ledger_cluster_metrics_repl.cpp).
@@ -2257,6 +2274,41 @@ uint64_t cluster_readiness_window_ms(uint32_t raft_election_max_ms, uint32_t att
 // The leader-maintenance thread's body (started by cluster_start; ends at the stop flag).
 void* cluster_leader_maintenance_thread(void* arg);
 // ---- Leader maintenance declarations added below.
+// One pass: under the change flag (skipped while a membership change holds it) eviction, placement drift,
+// auto-promotion, joint completion and the configuration refresh; then the unstarted-replica retry, the no-op
+// barrier retry and the readiness tick. Nothing unless this node leads and has peers. The simulation form is the
+// same pass; it blocks on each change's quorum, so the simulation runs it on a thread of its own.
+void cluster_leader_maintenance_iteration(ClusterState* cluster);
+void cluster_sim_leader_maintenance_tick(ClusterState* cluster);
+// The steps, each a no-op unless this node leads with an engine. Eviction demotes node_id (a voter silent for
+// follower_evict_ms) to a learner tagged evicted_voter: 1 committed, 0 not (skipped, refused or failed).
+int cluster_evict_one_stale_peer(ClusterState* cluster, uint32_t node_id);
+void cluster_check_topology_drift(ClusterState* cluster);
+void cluster_check_auto_promote(ClusterState* cluster);
+void cluster_maybe_complete_joint_phase(ClusterState* cluster);
+void cluster_maybe_refresh_cluster_config(ClusterState* cluster);
+// Asks the leader to re-commit its configuration unchanged (a follower installed a snapshot and must learn it);
+// the passes retry until a refresh commits.
+void cluster_request_config_refresh(ClusterState* cluster);
+// Whether a learner may be promoted against the per-lane commit boundaries (lane_count entries): 1 eligible, 0 not,
+// with a line naming why; *out_max_lag (optional) gets its largest lane lag. Main mutex held.
+int cluster_standby_caught_up_locked(ClusterState* cluster, uint32_t node_id, const uint64_t* boundaries,
+                                     uint32_t lane_count, uint64_t* out_max_lag);
+// The group's best caught-up learner of config (highest priority, ties to the lowest id), or 0 with why; *out_lag
+// (optional) gets the chosen one's largest lane lag. Main mutex held.
+uint32_t cluster_pick_auto_promote_candidate_locked(ClusterState* cluster, const ClusterConfig* config,
+                                                    const char* group, const uint64_t* boundaries,
+                                                    uint32_t lane_count, char* why, size_t why_size,
+                                                    uint64_t* out_lag);
+// Commits config as a maintenance change (label names it in the lines and the repair item): 0 once it is committed,
+// applied here and persisted as submitted with every peer's replica thread running; -1 otherwise (logged), never
+// counted done.
+int cluster_auto_commit_config(ClusterState* cluster, LedgerEngine* engine, const ClusterConfig* config,
+                               const char* label);
+// A member's evicted-voter tag (0 or 1).
+void cluster_member_set_evicted_voter(ClusterMember* member, uint8_t evicted);
+// The maintenance counters into the metrics record.
+void cluster_metrics_fill_lmaint(const ClusterState* cluster, ClusterMetrics* out);
 
 // ===============================================================================================================
 // Replica threads a configuration named but that do not run (ledger_cluster_replica.cpp).

@@ -449,3 +449,11 @@ uint32_t cluster_committed_config_encode(ClusterState* c, uint8_t* out, uint32_t
   if (copy->member_count == 0 || size == 0 || size > capacity) return 0;
   return cluster_config_encode(copy.get(), out, capacity) == int(size) ? size : 0;
 }
+
+// The tag's byte in the 448-byte member entry, beside the topology priority (the codec reads the same byte).
+constexpr uint32_t MEMBER_EVICTED_VOTER_AT = 436;
+static_assert(MEMBER_EVICTED_VOTER_AT < CLUSTER_MEMBER_SIZE);
+
+void cluster_member_set_evicted_voter(ClusterMember* member, uint8_t evicted) {
+  if (member != nullptr) member->bytes[MEMBER_EVICTED_VOTER_AT] = evicted != 0 ? 1 : 0;
+}

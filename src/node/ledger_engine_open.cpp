@@ -22,6 +22,7 @@
 #include <new>
 
 #include "apply/ledger_apply_gap.h"
+#include "apply/ledger_apply_metadata.h"
 #include "apply/ledger_boot_recovery.h"
 #include "apply/ledger_identity_key_format.h"
 #include "checkpoint/ledger_ckpt_boot.h"
@@ -910,6 +911,19 @@ void hook_noop_frame_applied(void* ctx, uint64_t seq) {
 }
 uint64_t hook_peer_skew_max_ms(void* ctx) { return static_cast<LedgerEngine*>(ctx)->clock.hlc_max_skew_ms.load(); }
 // ---- Leader maintenance hook bodies added below.
+uint64_t hook_reserve_global_batch_seq(void* ctx) {
+  return engine_reserve_global_batch_seq(static_cast<LedgerEngine*>(ctx));
+}
+void hook_config_frame_stepped_over(void* ctx, uint64_t seq, const char* label) {
+  engine_note_config_frame_stepped_over(static_cast<LedgerEngine*>(ctx), seq, label);
+}
+uint32_t hook_apply_config_frame(void* ctx, const WalFrameHeader* header, const uint8_t* payload, uint32_t len,
+                                 uint32_t* unstarted, uint32_t cap, uint32_t* n) {
+  return engine_apply_config_wal_frame_ex(static_cast<LedgerEngine*>(ctx), header, payload, len, unstarted, cap, n);
+}
+void hook_metadata_frame_applied(void* ctx, uint64_t seq) {
+  engine_note_metadata_frame_applied(static_cast<LedgerEngine*>(ctx), seq);
+}
 
 int open_cluster(OpenRun* run) {
   LedgerEngine* engine = run->engine;
@@ -940,6 +954,10 @@ int open_cluster(OpenRun* run) {
   hooks.noop_frame_applied = hook_noop_frame_applied;
   hooks.peer_skew_max_ms = hook_peer_skew_max_ms;
   // ---- Leader maintenance hooks installed below.
+  hooks.reserve_global_batch_seq = hook_reserve_global_batch_seq;
+  hooks.config_frame_stepped_over = hook_config_frame_stepped_over;
+  hooks.apply_config_frame = hook_apply_config_frame;
+  hooks.metadata_frame_applied = hook_metadata_frame_applied;
   hooks.ctx = engine;
   cluster_set_engine_hooks(cluster, &hooks);
   return 0;

@@ -278,6 +278,14 @@ ClientWrite* ReplSim::start_write(std::unique_ptr<ClientWrite> owned) {
     ledger_clock_bind_thread(clock);
     if (w->barrier) {
       w->status = cluster_sim_write_leader_noop(test_support::repl_engine_cluster(e)) != 0 ? OK : ERR_QUORUM_TIMEOUT;
+    } else if (w->maintenance) {
+      ClusterState* c = test_support::repl_engine_cluster(e);
+      if (w->maintenance_step) {
+        w->maintenance_step(c);
+      } else {
+        cluster_sim_leader_maintenance_tick(c);
+      }
+      w->status = OK;
     } else if (!w->accounts.empty()) {
       w->status = OK;
       for (uint64_t id : w->accounts) {
@@ -317,6 +325,14 @@ ClientWrite* ReplSim::create_accounts(uint32_t node_id, const std::vector<uint64
   auto w = std::make_unique<ClientWrite>();
   w->node_id = node_id;
   w->accounts = ids;
+  return start_write(std::move(w));
+}
+
+ClientWrite* ReplSim::start_maintenance(uint32_t node_id, std::function<void(ClusterState*)> step) {
+  auto w = std::make_unique<ClientWrite>();
+  w->node_id = node_id;
+  w->maintenance = true;
+  w->maintenance_step = std::move(step);
   return start_write(std::move(w));
 }
 

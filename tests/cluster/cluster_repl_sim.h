@@ -31,6 +31,8 @@ struct ClientWrite {
   std::vector<test_support::ReplTransfer> transfers;
   std::vector<uint64_t> accounts;  // account creates instead, when non-empty
   bool barrier = false;            // the leader's no-op barrier instead
+  bool maintenance = false;        // one leader-maintenance pass instead (its changes wait for their quorums)
+  std::function<void(ClusterState*)> maintenance_step;  // with maintenance: this step in place of the whole pass
   std::atomic<bool> done{false};
   uint32_t status = 0;                  // the batch's
   std::vector<uint32_t> item_statuses;  // the transfers'
@@ -81,6 +83,10 @@ class ReplSim : public clustersim::SimHost {
   // waits; the write's frame is in the WAL (or the post answered) before this returns.
   ClientWrite* post_transfers(uint32_t node_id, const std::vector<test_support::ReplTransfer>& transfers);
   ClientWrite* create_accounts(uint32_t node_id, const std::vector<uint64_t>& ids);
+  // One leader-maintenance pass on node_id (or step, in its place), on its own thread and the node's clock, as the
+  // maintenance thread would run it; settle() steps until it ends. It returns once the pass wrote its first frame
+  // or ended.
+  ClientWrite* start_maintenance(uint32_t node_id, std::function<void(ClusterState*)> step = nullptr);
   // A power loss of node_id. The engine's shutdown waits for the writes inside, whose quorum waits run on the
   // node's clock, so the node is cut off and stepped until its posts answer (max_ms at most), before the power
   // goes (POSTS_ANSWERED) or after (WRITES_IN_FLIGHT: their answers are lost). Then the engine is closed, the
