@@ -2297,9 +2297,8 @@ int cluster_standby_caught_up_locked(ClusterState* cluster, uint32_t node_id, co
 // The group's best caught-up learner of config (highest priority, ties to the lowest id), or 0 with why; *out_lag
 // (optional) gets the chosen one's largest lane lag. Main mutex held.
 uint32_t cluster_pick_auto_promote_candidate_locked(ClusterState* cluster, const ClusterConfig* config,
-                                                    const char* group, const uint64_t* boundaries,
-                                                    uint32_t lane_count, char* why, size_t why_size,
-                                                    uint64_t* out_lag);
+                                                    const char* group, const uint64_t* boundaries, uint32_t lane_count,
+                                                    char* why, size_t why_size, uint64_t* out_lag);
 // Commits config as a maintenance change (label names it in the lines and the repair item): 0 once it is committed,
 // applied here and persisted as submitted with every peer's replica thread running; -1 otherwise (logged), never
 // counted done.

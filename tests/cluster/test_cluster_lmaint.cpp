@@ -89,6 +89,46 @@ uint32_t follower_of(ReplSim& sim, uint32_t leader, std::initializer_list<uint32
   return 0;
 }
 
+// The apply hook with a fault after the real apply: peers reported unstarted, or a newer configuration that got in
+// first (the submitted one is then discarded as superseded). One test at a time installs it (a C hook has no room
+// for a context of its own beyond the engine's).
+enum class ApplyFault { NONE, UNSTARTED, SUPERSEDED };
+struct FaultyApply {
+  uint32_t (*real)(void*, const WalFrameHeader*, const uint8_t*, uint32_t, uint32_t*, uint32_t, uint32_t*) = nullptr;
+  ApplyFault fault = ApplyFault::NONE;
+};
+FaultyApply g_faulty_apply;
+
+uint32_t faulty_apply(void* ctx, const WalFrameHeader* header, const uint8_t* payload, uint32_t len,
+                      uint32_t* unstarted, uint32_t cap, uint32_t* n) {
+  if (g_faulty_apply.fault == ApplyFault::SUPERSEDED) {
+    ClusterConfig newer{};
+    std::vector<uint8_t> bytes(len + CLUSTER_MEMBER_SIZE);
+    if (cluster_config_decode(payload, len, &newer) == 0) {
+      newer.seq++;
+      int newer_len = cluster_config_encode(&newer, bytes.data(), uint32_t(bytes.size()));
+      if (newer_len > 0) (void)g_faulty_apply.real(ctx, header, bytes.data(), uint32_t(newer_len), unstarted, cap, n);
+    }
+  }
+  uint32_t status = g_faulty_apply.real(ctx, header, payload, len, unstarted, cap, n);
+  if (g_faulty_apply.fault == ApplyFault::UNSTARTED && cap > 0) {
+    unstarted[0] = 9;
+    *n = 1;
+  }
+  return status;
+}
+
+void set_apply_fault(ReplSim& sim, uint32_t leader, ApplyFault fault) {
+  sim.net().on_node(leader, [&](ClusterState* c) {
+    cluster_config_lock(c);
+    if (g_faulty_apply.real == nullptr) g_faulty_apply.real = c->engine_hooks.apply_config_frame;
+    g_faulty_apply.fault = fault;
+    c->engine_hooks.apply_config_frame = fault == ApplyFault::NONE ? g_faulty_apply.real : faulty_apply;
+    cluster_config_unlock(c);
+  });
+  if (fault == ApplyFault::NONE) g_faulty_apply = FaultyApply{};
+}
+
 void set_lane_mismatch(ReplSim& sim, uint32_t leader, uint32_t peer, uint8_t value) {
   sim.net().on_node(leader, [&](ClusterState* c) {
     cluster_config_lock(c);
@@ -325,6 +365,64 @@ TEST(LeaderMaintenance, ReportedPlacementIsCommittedWithANewSeqButNotWhileTheCha
   run_pass(sim, leader);
   EXPECT_EQ(persisted_of(sim, leader).seq, placed.seq) << "nothing drifted since";
   EXPECT_EQ(sim.violation(), "");
+}
+
+// A refresh request (a follower installed a snapshot) re-commits the persisted configuration unchanged. A commit
+// that did not take effect as submitted, or left a replica thread not running, is a failure: the request stays and
+// the next pass after the 100 ms throttle commits it again; only a clean commit clears it.
+TEST(LeaderMaintenance, ARefreshThatDidNotTakeEffectIsRetriedNotCountedDone) {
+  struct Case {
+    ApplyFault fault;
+    const char* event;
+  };
+  for (const Case& k : {Case{ApplyFault::UNSTARTED, "maintenance_config_unstarted"},
+                        Case{ApplyFault::SUPERSEDED, "maintenance_config_superseded"}}) {
+    SCOPED_TRACE(k.event);
+    QuietLogs quiet;
+    LogCapture logs;
+    ledger_log_configure(LOG_LEVEL_INFO, LOG_FORMAT_PLAIN);
+    ReplSim sim(91, nodes(3),
+                [](uint32_t id, NodeConfig& c) { snprintf(c.topology_zone, sizeof(c.topology_zone), "zone-%u", id); });
+    uint32_t leader = sim.wait_for_writable_leader(LEADER_WAIT_MS);
+    ASSERT_NE(leader, 0u);
+    // A placement pass first, so the configuration carries a seq (an unstamped one supersedes anything).
+    ASSERT_TRUE(sim.run_until([&] { return placement_reported(sim, leader); }, 2000));
+    run_pass(sim, leader);
+    ASSERT_NE(persisted_of(sim, leader).seq, 0u);
+    auto refreshed = [&] {
+      size_t count = 0;
+      const std::string text = logs.text();
+      for (size_t at = text.find("config_refreshed_post_snapshot"); at != std::string::npos;
+           at = text.find("config_refreshed_post_snapshot", at + 1))
+        count++;
+      return count;
+    };
+    uint32_t pending = 0;
+    auto requested = [&] {
+      sim.net().on_node(leader, [&](ClusterState* c) { pending = c->config_refresh_requested.load(); });
+      return pending;
+    };
+    sim.net().on_node(leader, [](ClusterState* c) { cluster_request_config_refresh(c); });
+    set_apply_fault(sim, leader, k.fault);
+    const uint64_t wal_before = sim.durable_seq(leader);
+    run_pass(sim, leader);
+    set_apply_fault(sim, leader, ApplyFault::NONE);
+    EXPECT_GT(sim.durable_seq(leader), wal_before) << "the refresh frame was written and committed";
+    EXPECT_EQ(logs.of(k.event).size(), 1u);
+    EXPECT_EQ(refreshed(), 0u) << "a failed refresh is not reported done";
+    EXPECT_NE(requested(), 0u) << "the request stays for a retry";
+    const ClusterConfig before_retry = persisted_of(sim, leader);
+    run_pass(sim, leader);
+    EXPECT_EQ(refreshed(), 0u) << "within the 100 ms throttle";
+    sim.run(150);
+    run_pass(sim, leader);
+    EXPECT_EQ(refreshed(), 1u);
+    EXPECT_EQ(requested(), 0u);
+    const ClusterConfig after = persisted_of(sim, leader);
+    EXPECT_EQ(after.seq, before_retry.seq) << "a refresh re-commits the configuration unchanged";
+    EXPECT_EQ(after.term, before_retry.term);
+    EXPECT_EQ(sim.violation(), "");
+  }
 }
 
 }  // namespace
