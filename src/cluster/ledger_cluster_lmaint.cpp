@@ -312,8 +312,8 @@ uint64_t promote_retry_ms(uint64_t after_ms) { return after_ms >= 2000 ? std::mi
 bool voter_down_locked(const ClusterPeer& p, uint64_t now_ms, uint64_t after_ms) {
   if (p.heard) return p.last_heard_ms != 0 && ms_since(now_ms, p.last_heard_ms) > after_ms;
   uint64_t resolved_ms = p.heartbeat_sa_len != 0 ? (p.last_heard_ms != 0 ? p.last_heard_ms : p.resolve_attempt_ms) : 0;
-  bool alive = p.heard && !p.suspect;
-  return !alive && p.send_fail_count > 0 && resolved_ms != 0 && ms_since(now_ms, resolved_ms) > after_ms;
+  // Never heard from, so not alive: the failing sends and the resolution's age decide.
+  return p.send_fail_count > 0 && resolved_ms != 0 && ms_since(now_ms, resolved_ms) > after_ms;
 }
 
 void member_group(const ClusterMember* m, char (&out)[CLUSTER_MEMBER_TEXT_MAX]) {
