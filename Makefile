@@ -1,6 +1,6 @@
 # The two set-up commands: `make run` builds a Release tree and starts a node; `make test` builds under
 # AddressSanitizer + UndefinedBehaviorSanitizer and runs the whole suite. Both install what is missing first.
-.PHONY: run test fuzz deps build-release build-asan build-fuzz clean
+.PHONY: run run-three test fuzz deps build-release build-asan build-fuzz clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DATA_DIR ?= $(CURDIR)/data
@@ -24,6 +24,20 @@ run: build-release
 	else \
 	  echo "build/release/obridbd is missing: the Release build did not produce it."; exit 1; \
 	fi
+
+# Three nodes on loopback (config/three-node/): each logs to data/node<n>.log and keeps its data in data/node<n>.
+# Ctrl-C stops all three by their process ids.
+run-three: build-release
+	@if [ ! -x build/release/obridbd ]; then \
+	  echo "build/release/obridbd is missing: the Release build did not produce it."; exit 1; \
+	fi; \
+	mkdir -p data/node1 data/node2 data/node3; \
+	build/release/obridbd --config config/three-node/node1.toml 2>>data/node1.log & p1=$$!; \
+	build/release/obridbd --config config/three-node/node2.toml 2>>data/node2.log & p2=$$!; \
+	build/release/obridbd --config config/three-node/node3.toml 2>>data/node3.log & p3=$$!; \
+	trap 'kill -TERM $$p1 $$p2 $$p3 2>/dev/null' INT TERM; \
+	echo "three nodes: pids $$p1 $$p2 $$p3, clients on 127.0.0.1:7701-7703, logs in data/node<n>.log"; \
+	wait $$p1 $$p2 $$p3
 
 build-asan: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBRIDB_SANITIZE=ON -DOBRIDB_BUILD_BENCH=OFF

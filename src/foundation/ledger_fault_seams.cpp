@@ -1,12 +1,13 @@
 // Constant fault seams: the questions are asked on the real paths, and the answer is always "no fault".
-// Invariant: no state; arming does nothing. The exceptions are the halt switch and the power-loss ledger, both
-// taken from the environment once.
+// Invariant: no state; arming does nothing. The exceptions are the halt switch, the power-loss ledger and the kill
+// switch, each taken from the environment once.
 // Callers: see ledger_fault_seams.h.
 #include "foundation/ledger_fault_seams.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -161,8 +162,8 @@ void power_loss_note_sync(int ledger_fd, int fd, int phase, const struct stat* s
       t_before_names = dir_regular_files(fd);
     } else {
       for (const auto& [name, fst] : t_before_names)
-        power_loss_note(ledger_fd, -1, uint64_t(fst.st_dev), uint64_t(fst.st_ino), uint64_t(fst.st_size), 0, name.c_str(),
-                        POWER_LOSS_NAME_ONLY);
+        power_loss_note(ledger_fd, -1, uint64_t(fst.st_dev), uint64_t(fst.st_ino), uint64_t(fst.st_size), 0,
+                        name.c_str(), POWER_LOSS_NAME_ONLY);
       t_before_names.clear();
     }
   } else if (S_ISREG(st->st_mode) && phase == LEDGER_SYNC_PHASE_AFTER) {
@@ -205,5 +206,61 @@ int ledger_fault_power_loss_install(int64_t (*after_bound)(void)) {
   g_power_loss_after_bound.store(after_bound);
   g_power_loss_ledger_fd.store(fd);
   g_ledger_sync_observer = power_loss_observer;
+  return 1;
+}
+
+// ----------------------------------------------------------------------------------------------------------
+// Kill at a chosen sync.
+
+int ledger_fault_kill_at_sync_parse(const char* text, KillAtSyncSpec* out) {
+  if (text == nullptr || out == nullptr) return -1;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long nth = strtoull(text, &end, 10);
+  if (end == text || errno != 0 || nth == 0 || *end != ':') return -1;
+  const char* phase = end + 1;
+  if ((phase[0] != '0' && phase[0] != '1') || phase[1] != ':') return -1;
+  const char* substr = phase + 2;
+  size_t len = strlen(substr);
+  if (len == 0 || len >= sizeof(out->substr)) return -1;
+  out->nth = nth;
+  out->phase = phase[0] - '0';
+  memcpy(out->substr, substr, len + 1);
+  return 0;
+}
+
+namespace {
+
+// Per process, as the sync observer it wraps: the armed switch, the observer before it and the calls counted.
+KillAtSyncSpec g_kill_at_sync{};
+LedgerSyncObserverFn g_kill_at_sync_next = nullptr;
+std::atomic<uint64_t> g_kill_at_sync_calls{0};
+
+int kill_at_sync_observer(int fd, int kind, int phase) {
+  int rc = g_kill_at_sync_next != nullptr ? g_kill_at_sync_next(fd, kind, phase) : 0;
+  if (phase != g_kill_at_sync.phase) return rc;
+  char path[4096];
+  if (ledger_fd_path(fd, path, sizeof(path)) == 0 || strstr(path, g_kill_at_sync.substr) == nullptr) return rc;
+  if (g_kill_at_sync_calls.fetch_add(1) + 1 == g_kill_at_sync.nth) {
+    // No handler, no flush: the process ends here as a power cut would end it.
+    kill(getpid(), SIGKILL);
+    for (int i = 0; i < 1000; i++)
+      pause();  // SIGKILL cannot be caught; pause only until it lands
+    _exit(137);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int ledger_fault_kill_at_sync_install(void) {
+  const char* text = getenv("OBRIDB_TEST_KILL_AT_SYNC");
+  if (text == nullptr || text[0] == 0) return 0;
+  if (ledger_fault_kill_at_sync_parse(text, &g_kill_at_sync) != 0) {
+    fprintf(stderr, "OBRIDB_TEST_KILL_AT_SYNC=%s: want <n>:<0|1>:<path part>, n >= 1\n", text);
+    return -1;
+  }
+  g_kill_at_sync_next = g_ledger_sync_observer;
+  g_ledger_sync_observer = kill_at_sync_observer;
   return 1;
 }

@@ -1,7 +1,8 @@
 // Fault-injection seams consulted by the metadata, recovery and bulk write-back paths, and the power-loss ledger.
 // Invariant: nothing arms them but the environment switches below; every other question answers "no fault" (0).
 // Callers: the account store, index checkpoints, the audit log, recovery reads, the segment write-back, the
-// transfer write path (the halt switch), the daemon's main (the power-loss ledger) and the forked crash tests.
+// transfer write path (the halt switch), the daemon's main (the power-loss ledger and the kill switch) and the
+// forked crash tests.
 #pragma once
 
 #include <stddef.h>
@@ -72,3 +73,18 @@ size_t ledger_fd_path(int fd, char* out, size_t cap);
 // io_uring sync covered on the calling thread, -1 outside one; the write-ahead log owns that value. Unset or empty:
 // nothing installed. Returns 1 when installed, 0 when not asked, -1 when the ledger would not open.
 int ledger_fault_power_loss_install(int64_t (*after_bound)(void));
+
+// Test switch OBRIDB_TEST_KILL_AT_SYNC=<n>:<phase>:<substr>, read once: the process kills itself (SIGKILL) at the
+// n-th (from 1) sync observer call of that phase (0 before the sync, 1 after it) on a descriptor whose path holds
+// substr ("/wal/", "cluster_commit.meta"), so a crash test can end a node at one chosen sync. Chained after the
+// observer already installed (the power-loss ledger notes the sync first). Parsed by ledger_fault_kill_at_sync_parse.
+struct KillAtSyncSpec {
+  uint64_t nth;
+  int phase;
+  char substr[128];
+};
+// 0 with *out filled, or -1 for a text that is not "<n>:<0|1>:<substr>" (n >= 1, substr 1..127 bytes).
+int ledger_fault_kill_at_sync_parse(const char* text, KillAtSyncSpec* out);
+// Returns 1 when installed, 0 when not asked, -1 when the switch's text is malformed (the daemon then refuses to
+// start rather than run a crash test that would never crash).
+int ledger_fault_kill_at_sync_install(void);

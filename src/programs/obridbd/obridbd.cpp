@@ -44,6 +44,8 @@ int exit_with_logs(int code) {
 
 int main(int argc, char** argv) {
   if (ledger_fault_power_loss_install([] { return g_ledger_sync_after_bound.load(); }) < 0) return OBRIDBD_EXIT_FAILURE;
+  // After the ledger: a kill at a sync's after-call comes once the ledger noted that sync.
+  if (ledger_fault_kill_at_sync_install() < 0) return OBRIDBD_EXIT_FAILURE;
   published_boot_identity_init();
   std::unique_ptr<NodeConfig> config(new NodeConfig{});
   ledger_config_defaults(config.get());
@@ -53,8 +55,6 @@ int main(int argc, char** argv) {
   int rc = obridbd_parse_command_line(argc, argv, config.get(), &options);
   if (rc != OBRIDBD_CONTINUE) return rc;
   rc = obridbd_finish_configuration(config.get(), &options);
-  if (rc != OBRIDBD_CONTINUE) return rc;
-  rc = obridbd_refuse_peers(config.get());
   if (rc != OBRIDBD_CONTINUE) return rc;
   rc = obridbd_autotune_one_shot(config.get(), &options);
   if (rc >= 0) return rc;
@@ -139,6 +139,16 @@ int main(int argc, char** argv) {
   if (!servers_ok) {
     ledger_log_message(LOG_LEVEL_FATAL, "server", "start_failed", "one or more TCP listeners failed to start");
     return fail_started_node(&node);
+  }
+  if (obridbd_trust_loopback_fabric_peers(config.get(), bind_host)) {
+    // Without mutual TLS nothing proves a fabric connection is a peer; a cluster kept on loopback (check 23 refuses
+    // any other without mutual TLS) takes every connection its loopback fabric port accepts as one, as the
+    // cluster_posture warning says. Set before the first peer can dial: the mark is read at connect time.
+    server_test_trust_fabric_peers(node.fabric_server, 1);
+    ledger_log_message(LOG_LEVEL_WARN, "daemon", "fabric_loopback_peers_trusted",
+                       "fabric port %s:%u takes loopback connections as cluster peers (no mutual TLS, %u peer(s), "
+                       "every cluster address on loopback); set network_mtls_required=1 to authenticate peers",
+                       bind_host, unsigned(config->fabric_port), unsigned(config->peer_count));
   }
   obridbd_start_handoff(&node);
   obridbd_install_stop_signals();

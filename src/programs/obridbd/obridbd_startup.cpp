@@ -25,11 +25,11 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_paths.h"
+#include "net/ledger_tls.h"
 #include "node/ledger_engine_mem_plan.h"
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_io_stats.h"
 #include "planning/ledger_mem_plan.h"
-#include "net/ledger_tls.h"
 
 // Command-line switches of this process.
 bool g_memory_plan_json = false;
@@ -321,16 +321,13 @@ int obridbd_finish_configuration(NodeConfig* config, ObridbdOptions* options) {
   return OBRIDBD_CONTINUE;
 }
 
-int obridbd_refuse_peers(const NodeConfig* config) {
-  ConfigPeerCensus census = ledger_config_peer_census(config);
-  if (census.configured == 0) return OBRIDBD_CONTINUE;
-  // Consensus is not built yet: a node that cannot elect would lead on its own beside its peers, so two leaders
-  // could accept writes. Refuse before anything is opened.
-  fprintf(stderr,
-          "configuration names %u peer(s) (peer_addr): clustering is not built yet; this build runs a single node "
-          "only. Remove the peer entries.\n",
-          census.configured);
-  return OBRIDBD_EXIT_CONFIG;
+bool obridbd_trust_loopback_fabric_peers(const NodeConfig* config, const char* bind_host) {
+  if (config == nullptr || bind_host == nullptr || config->peer_count == 0 || config->network_mtls_required)
+    return false;
+  // Loopback is 127.0.0.0/8 only; the validator already refused every exposed address without mutual TLS, this
+  // keeps the mark off should that rule ever change.
+  if (strncmp(bind_host, "127.", 4) != 0) return false;
+  return ledger_config_cluster_transport_exposed(config, nullptr, 0) == 0;
 }
 
 int obridbd_memory_fit(const NodeConfig* config) {

@@ -47,8 +47,6 @@ extern uint64_t g_assume_memory;
 int obridbd_parse_command_line(int argc, char** argv, NodeConfig* config, ObridbdOptions* options);
 // Discovery (only without a named file), then environment overrides and validation: OBRIDBD_CONTINUE or 78.
 int obridbd_finish_configuration(NodeConfig* config, ObridbdOptions* options);
-// A configuration that names peers is refused until clustering is built: OBRIDBD_CONTINUE or 78 (after one line).
-int obridbd_refuse_peers(const NodeConfig* config);
 // Check mode (--check-config, --memory-plan-json): the exit code.
 int obridbd_check_mode(const NodeConfig* config, const ObridbdOptions* options);
 
@@ -83,6 +81,9 @@ uint16_t obridbd_client_port(const char* node_addr);
 // Steps 16-18: the single-node warning, the bind host into bind_host (64 bytes) and the port collision check:
 // OBRIDBD_CONTINUE or 78.
 int obridbd_network_checks(const NodeConfig* config, char bind_host[64], uint16_t* client_port);
+// A cluster member without mutual TLS whose fabric port binds loopback and whose every cluster address is on
+// loopback: its fabric port takes each connection as a peer (only processes of this host can reach it).
+bool obridbd_trust_loopback_fabric_peers(const NodeConfig* config, const char* bind_host);
 // Step 28: the security posture line.
 void obridbd_log_security_posture(const NodeConfig* config);
 
