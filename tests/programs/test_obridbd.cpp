@@ -1,5 +1,5 @@
 // Tests of the daemon's start-up pieces and of the real obridbd binary: exit codes (an engine halt included), the
-// data-directory lock, signals (stop, log reopen, manual checkpoint), the refusal of a configuration that names peers,
+// data-directory lock, signals (stop, log reopen, manual checkpoint), the refusal of peers exposed without mutual TLS,
 // and client write loads cut by kill -9 (then a modelled power loss) or a stop signal, or outlasting the WAL ring.
 // Invariant checked: every documented outcome maps to its exit code, and every acknowledged transfer survives once.
 // Runs OBRIDBD_PATH on loopback ports it finds free; every node it starts is stopped by the test.
@@ -74,9 +74,8 @@ const char* const NO_DISK_RESERVE = "disk_min_free_pct = 0\ndisk_min_free_bytes 
 std::string node_config(const fs::path& dir) {
   std::ostringstream out;
   std::vector<uint16_t> ports = test_support::free_ports(4);
-  out << "node_addr = \"127.0.0.1:" << ports[0] << "\"\nfabric_port = " << ports[1]
-      << "\nheartbeat_port = " << ports[2] << "\nquery_port = " << ports[3]
-      << "\nlog_sink = \"file:" << (dir / "node.log").string() << "\"\n"
+  out << "node_addr = \"127.0.0.1:" << ports[0] << "\"\nfabric_port = " << ports[1] << "\nheartbeat_port = " << ports[2]
+      << "\nquery_port = " << ports[3] << "\nlog_sink = \"file:" << (dir / "node.log").string() << "\"\n"
       << NO_DISK_RESERVE;
   return out.str();
 }
@@ -400,11 +399,24 @@ TEST(ObridbdBinary, OneShotAndRefusedStartsGiveTheirExitCodes) {
   EXPECT_NE(read_file(out).find("no_such_key"), std::string::npos) << "the key is named";
   EXPECT_NE(read_file(out).find("line 2"), std::string::npos) << "and its line";
 
-  fs::path peers = dir.path / "peers.toml";
-  write_file(peers, "peer_2 = \"127.0.0.1:7701\"\n");
-  EXPECT_EQ(run({"--config", peers.string(), "--data-dir", data.string()}, out), 78);
-  EXPECT_NE(read_file(out).find("clustering is not built yet"), std::string::npos);
+  // Peers reachable beyond loopback without mutual TLS are refused before anything is created; the same peers on
+  // loopback start.
+  fs::path exposed = dir.path / "exposed.toml";
+  write_file(exposed,
+             "node_id = 1\nnode_addr = \"0.0.0.0:17700\"\nsecurity_allow_non_loopback_bind = 1\n"
+             "unauthenticated_role = \"read-only\"\npeer_2 = \"127.0.0.1:17701\"\n");
+  EXPECT_EQ(run({"--config", exposed.string(), "--data-dir", data.string()}, out), 78);
+  EXPECT_NE(
+      read_file(out).find("config error: fabric/heartbeat ports reachable beyond loopback (node_addr=0.0.0.0:17700) "
+                          "with network_mtls_required=0"),
+      std::string::npos)
+      << read_file(out);
   EXPECT_FALSE(fs::exists(data)) << "refused before anything is created";
+  for (const char* node : {"node1.toml", "node2.toml", "node3.toml"}) {
+    std::string three = std::string(OBRIDB_THREE_NODE_CONFIG_DIR) + "/" + node;
+    EXPECT_EQ(run({"--config", three, "--check-config"}, out), 0) << node << ": " << read_file(out);
+    EXPECT_NE(read_file(out).find("obridbd: config valid (from config file)"), std::string::npos) << node;
+  }
 
   fs::path collide = dir.path / "collide.toml";
   write_file(collide, "node_addr = \"127.0.0.1:18800\"\nfabric_port = 18800\nlog_sink = \"stderr\"\n");
@@ -489,11 +501,11 @@ WriteNode write_node(const fs::path& dir, const std::string& extra = "") {
   std::vector<uint16_t> ports = test_support::free_ports(4);
   n.client_port = ports[0];
   n.config = dir / "node.toml";
-  write_file(n.config, "node_addr = \"127.0.0.1:" + std::to_string(n.client_port) + "\"\nfabric_port = " +
-                           std::to_string(ports[1]) + "\nheartbeat_port = " + std::to_string(ports[2]) +
-                           "\nquery_port = " + std::to_string(ports[3]) + "\nlog_sink = \"file:" +
-                           (dir / "node.log").string() + "\"\nunauthenticated_role = \"ledger-operator\"\n" +
-                           NO_DISK_RESERVE + extra);
+  write_file(n.config,
+             "node_addr = \"127.0.0.1:" + std::to_string(n.client_port) +
+                 "\"\nfabric_port = " + std::to_string(ports[1]) + "\nheartbeat_port = " + std::to_string(ports[2]) +
+                 "\nquery_port = " + std::to_string(ports[3]) + "\nlog_sink = \"file:" + (dir / "node.log").string() +
+                 "\"\nunauthenticated_role = \"ledger-operator\"\n" + NO_DISK_RESERVE + extra);
   return n;
 }
 

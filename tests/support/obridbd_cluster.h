@@ -330,14 +330,36 @@ class ObridbdCluster {
     std::string text = read_text(node(id).log_path) + read_text(node(id).out_path);
     return text.size() > tail ? text.substr(text.size() - tail) : text;
   }
-  // Every node's state and log tail, for a failure message.
-  std::string dump(size_t tail = 20000) {
+  // Every node's state, its last warnings and errors, its last log lines and the end of its output, for a failure
+  // message (about lines_each lines of each).
+  std::string dump(size_t lines_each = 40) {
     std::ostringstream out;
     for (auto& n : nodes_) {
       reap(*n);
+      std::vector<std::string> lines, warned;
+      std::istringstream in(read_text(n->log_path));
+      for (std::string line; std::getline(in, line) && lines.size() < 10000000;) {
+        if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos ||
+            line.find(" FATAL ") != std::string::npos)
+          warned.push_back(line);
+        lines.push_back(line);
+      }
+      auto tail = [&](const std::vector<std::string>& v, size_t k) {
+        for (size_t i = v.size() > k ? v.size() - k : 0; i < v.size(); i++)
+          out << "  " << v[i].substr(0, 600) << "\n";
+      };
       out << "--- node " << n->id << " pid " << n->pid << (n->stopped ? " (stopped)" : "") << " last status "
-          << n->last_status << ", log tail:\n"
-          << log_text(n->id, tail) << "\n";
+          << n->last_status << "; warnings and errors:\n";
+      tail(warned, lines_each);
+      out << "--- node " << n->id << " last lines:\n";
+      tail(lines, lines_each / 4 + 1);
+      // The output holds the configuration banner (box-drawing lines) and whatever the node printed outside its log.
+      std::vector<std::string> printed;
+      std::istringstream o(read_text(n->out_path));
+      for (std::string line; std::getline(o, line) && printed.size() < 10000000;)
+        if (!line.empty() && uint8_t(line[0]) != 0xe2) printed.push_back(line);
+      out << "--- node " << n->id << " output tail:\n";
+      tail(printed, 5);
     }
     return out.str();
   }
