@@ -213,7 +213,8 @@ int ledger_fault_power_loss_install(int64_t (*after_bound)(void)) {
 // Kill at a chosen sync.
 
 int ledger_fault_kill_at_sync_parse(const char* text, KillAtSyncSpec* out) {
-  if (text == nullptr || out == nullptr) return -1;
+  // strtoull takes a sign (and wraps "-1"): only digits may start the count.
+  if (text == nullptr || out == nullptr || text[0] < '0' || text[0] > '9') return -1;
   char* end = nullptr;
   errno = 0;
   unsigned long long nth = strtoull(text, &end, 10);

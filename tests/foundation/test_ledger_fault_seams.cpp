@@ -61,4 +61,34 @@ TEST(PowerLossLedger, ASlowSyncNotedLastDoesNotLowerAFileThatOnlyGrew) {
   close(ledger);
 }
 
+// The kill switch's text: "<n>:<phase>:<path part>" with n from 1 and phase 0 or 1; anything else is refused, so a
+// crash test with a mistyped switch fails at the start instead of running without its crash.
+TEST(KillAtSync, TheSwitchTextIsParsedOrRefusedWhole) {
+  struct Case {
+    const char* text;
+    int rc;
+    uint64_t nth;
+    int phase;
+    const char* substr;
+  } cases[] = {
+      {"3:1:/wal/", 0, 3, 1, "/wal/"}, {"1:0:cluster_commit.meta", 0, 1, 0, "cluster_commit.meta"},
+      {"12:1:a:b", 0, 12, 1, "a:b"},   {"0:1:/wal/", -1, 0, 0, ""},
+      {"3:2:/wal/", -1, 0, 0, ""},     {"3:1:", -1, 0, 0, ""},
+      {"3:1", -1, 0, 0, ""},           {"x:1:/wal/", -1, 0, 0, ""},
+      {"-1:1:/wal/", -1, 0, 0, ""},    {"", -1, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    KillAtSyncSpec spec{};
+    EXPECT_EQ(ledger_fault_kill_at_sync_parse(c.text, &spec), c.rc) << c.text;
+    if (c.rc != 0) continue;
+    EXPECT_EQ(spec.nth, c.nth) << c.text;
+    EXPECT_EQ(spec.phase, c.phase) << c.text;
+    EXPECT_STREQ(spec.substr, c.substr) << c.text;
+  }
+  std::string long_part(128, 'p');
+  KillAtSyncSpec spec{};
+  EXPECT_EQ(ledger_fault_kill_at_sync_parse(("1:0:" + long_part).c_str(), &spec), -1) << "a part past 127 bytes";
+  EXPECT_EQ(ledger_fault_kill_at_sync_parse(nullptr, &spec), -1);
+}
+
 }  // namespace

@@ -157,9 +157,10 @@ class ObridbdClusterTest : public ::testing::Test {
     }
   }
 
-  void start_writers(uint32_t seed) {
+  // pause_ms between one writer's transfers paces the load (0: as fast as the answers come).
+  void start_writers(uint32_t seed, uint32_t pause_ms = 0) {
     for (uint32_t w = 0; w < WRITERS; w++) {
-      writers.emplace_back([this, w, seed] {
+      writers.emplace_back([this, w, seed, pause_ms] {
         Smart s(cluster->node_list());
         std::mt19937 rng(seed * 31 + w);
         for (uint64_t n = 0; !book.stop.load() && n < 1000000; n++) {
@@ -171,6 +172,7 @@ class ObridbdClusterTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(book.mu);
           book.posted.push_back({t, o});
           if (o == Outcome::IN) book.acked++;
+          if (pause_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
       });
     }
@@ -270,6 +272,13 @@ class ObridbdClusterTest : public ::testing::Test {
       }
     }
     kavrin_client_close(&h);
+  }
+
+  // The number after "key": in node id's metrics snapshot, or -1.
+  long long metric(uint32_t id, const std::string& key) {
+    std::string text = obridbd_cluster::read_text(cluster->node(id).data_dir + "/runtime/metrics.json");
+    size_t at = text.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : atoll(text.c_str() + at + key.size() + 4);
   }
 
   uint32_t election_timeouts_ms(uint32_t n) const { return n * cluster->options().election_max_ms; }
@@ -468,6 +477,49 @@ TEST_F(ObridbdClusterTest, ABadThirdNodeIsRefusedAndTheOtherTwoKeepCommitting) {
     std::filesystem::create_directories(c.node(3).data_dir);
   }
   settle_and_check({1, 2});
+}
+
+// A ring of 4 x 512 KiB under a paced load: the leader's log outlasts the ring because its reclaim follows the
+// slowest live voter, and a follower stopped for longer than wal_max_peer_lag_entries batches stops holding it
+// (counted as an exclusion), so the other two keep committing through several more rings.
+TEST_F(ObridbdClusterTest, ASmallWalRingKeepsCommittingPastAStoppedFollower) {
+  constexpr long long RING_BYTES = 4LL * 524288;
+  ClusterOptions o;
+  o.common =
+      "wal_segment_count = 4\nwal_segment_bytes = 524288\nsnapshot_interval_batches = 20\n"
+      "wal_max_peer_lag_entries = 300\n";
+  start_cluster(o);
+  ASSERT_TRUE(cluster->start_all()) << cluster->dump();
+  uint32_t l = leader();
+  ASSERT_NE(l, 0u);
+  create_and_fund();
+  ASSERT_FALSE(HasFatalFailure());
+  start_writers(11, 5);
+  auto wal_bytes = [&] {
+    return metric(cluster->agreed_leader() != 0 ? cluster->agreed_leader() : l, "wal_bytes_total");
+  };
+  bool outlasted = poll_until(120000, [&] { return wal_bytes() >= RING_BYTES + RING_BYTES / 4; });
+  ASSERT_TRUE(outlasted) << "wal_bytes_total " << wal_bytes() << " after " << book.acked.load() << " acknowledged\n"
+                         << cluster->dump();
+  ASSERT_TRUE(commits(200)) << "still committing with every voter live\n" << cluster->dump();
+
+  l = leader();
+  ASSERT_NE(l, 0u);
+  uint32_t stopped = (l % cluster->size()) + 1;
+  cluster->stop(stopped);
+  bool released = poll_until(120000, [&] { return metric(l, "wal_reclaim_peer_exclusions_total") > 0; });
+  EXPECT_TRUE(released) << "the stopped follower still holds the floor\n" << cluster->dump();
+  long long at_release = metric(l, "wal_bytes_total");
+  bool past = poll_until(120000, [&] { return metric(l, "wal_bytes_total") >= at_release + 2 * RING_BYTES; });
+  EXPECT_TRUE(past) << "two more rings were written past the stopped follower: " << metric(l, "wal_bytes_total") << "\n"
+                    << cluster->dump();
+  ASSERT_TRUE(commits(200)) << cluster->dump();
+  // It can come back only through snapshot shipping: the check covers the two that kept committing.
+  std::vector<uint32_t> live;
+  for (uint32_t id = 1; id <= cluster->size(); id++)
+    if (id != stopped) live.push_back(id);
+  settle_and_check(live);
+  cluster->kill9(stopped);
 }
 
 }  // namespace
