@@ -72,6 +72,7 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
     cluster_metrics_fill_follower(cluster, out);
     cluster_metrics_fill_replica(cluster, out);
     cluster_metrics_fill_repl(cluster, out);
+    cluster_metrics_fill_lmaint(cluster, out);
   }
   uint64_t sockbuf[LEDGER_FABRIC_SOCKBUF_STATS] = {};
   ledger_fabric_sockbuf_stats(sockbuf);

@@ -208,8 +208,8 @@ int server_accept_peer_allowed(const LedgerServer* server, uint32_t addr_be) {
   return 1;
 }
 
-void server_test_trust_fabric_peers(LedgerServer* server, int on) {
-  if (server != nullptr) server->test_trust_fabric_peers.store(on != 0 ? 1 : 0);
+void server_trust_unauthenticated_fabric_peers(LedgerServer* server, int on) {
+  if (server != nullptr) server->trust_unauthenticated_fabric_peers.store(on != 0 ? 1 : 0);
 }
 
 LedgerServer* server_create_mode_bind(LedgerEngine* engine, const char* bind_addr, uint16_t port, ServerMode mode) {

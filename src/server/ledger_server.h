@@ -111,9 +111,10 @@ int server_accept_peer_allowed(const LedgerServer* server, uint32_t addr_be);
 // bytes); -1 refused, closed or failed; -2 when budget_ms (0: none) ran out after the first byte. No CRC check.
 int server_read_frame(int sock, WireHeader* header, uint8_t* buf, uint32_t budget_ms);
 
-// Test seam, off by default: while on, every connection this server's fabric port accepts without mutual TLS
-// counts as an authenticated cluster peer (read at connect time), as if the peer check had accepted it.
-void server_test_trust_fabric_peers(LedgerServer* server, int on);
+// Off by default: while on, every connection this server's fabric port accepts without mutual TLS counts as a
+// cluster peer (read at connect time). Only for a fabric port no other host can reach: the daemon turns it on for
+// a loopback-only cluster without mutual TLS, and tests stand it in for the peer check mutual TLS makes.
+void server_trust_unauthenticated_fabric_peers(LedgerServer* server, int on);
 
 // Test seam, unset by default: called on the connection thread right before each dispatch.
 typedef void (*ServerDispatchHook)(uint8_t msg_type);

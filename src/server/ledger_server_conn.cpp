@@ -248,7 +248,7 @@ bool conn_setup(Conn* c) {
   conn_io_context_set(&c->io);
   // 8. Only an authenticated peer acts for the cluster; any other fabric connection is a client like the rest and
   // gets what the client port would give it.
-  if (c->fabric && !mtls && s->test_trust_fabric_peers.load() != 0) c->auth.peer = 1;
+  if (c->fabric && !mtls && s->trust_unauthenticated_fabric_peers.load() != 0) c->auth.peer = 1;
   c->auth.role = c->auth.peer != 0 || e == nullptr ? LedgerRole(LEDGER_ROLE_CLUSTER_ADMIN)
                                                    : ledger_authz_resolve(&e->config, c->auth.principal);
   memcpy(c->auth.base_principal, c->auth.principal, sizeof(c->auth.principal));

@@ -112,8 +112,8 @@ struct LedgerServer {
   mutable std::mutex evpool_mutex;  // a metrics read never meets a pool that a stop is freeing
   std::atomic<uint64_t> ev_wait_ns{0};
 
-  // Test seam (server_test_trust_fabric_peers), off by default: stands in for the peer check mutual TLS makes.
-  std::atomic<uint8_t> test_trust_fabric_peers{0};
+  // Set by server_trust_unauthenticated_fabric_peers (off by default).
+  std::atomic<uint8_t> trust_unauthenticated_fabric_peers{0};
 };
 
 // The thread-local context of a connection thread (set at setup, cleared at close).

@@ -80,7 +80,7 @@ struct ServerUnderTest {
                   PeerTrust trust = NO_PEERS_TRUSTED) {
     server = server_create_mode_bind(engine, bind, 0, mode);
     EXPECT_NE(server, nullptr);
-    server_test_trust_fabric_peers(server, trust);
+    server_trust_unauthenticated_fabric_peers(server, trust);
     EXPECT_EQ(server_start(server), 0);
   }
   ~ServerUnderTest() {

@@ -79,7 +79,7 @@ class ReplTcpCluster {
     n.fabric = server_create_mode_bind(n.engine, "127.0.0.1", n.fabric_port, SERVER_MODE_FABRIC);
     if (n.fabric == nullptr) return "fabric listener not created";
     // Loopback without mTLS proves no peer's identity; the test's peers are taken as the cluster's own.
-    server_test_trust_fabric_peers(n.fabric, 1);
+    server_trust_unauthenticated_fabric_peers(n.fabric, 1);
     if (server_start(n.fabric) != 0) return "fabric listener did not start";
     if (repl_engine_start(n.engine) != 0) return "engine start failed";
     return "";

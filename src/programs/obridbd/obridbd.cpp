@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     // Without mutual TLS nothing proves a fabric connection is a peer; a cluster kept on loopback (check 23 refuses
     // any other without mutual TLS) takes every connection its loopback fabric port accepts as one, as the
     // cluster_posture warning says. Set before the first peer can dial: the mark is read at connect time.
-    server_test_trust_fabric_peers(node.fabric_server, 1);
+    server_trust_unauthenticated_fabric_peers(node.fabric_server, 1);
     ledger_log_message(LOG_LEVEL_WARN, "daemon", "fabric_loopback_peers_trusted",
                        "fabric port %s:%u takes loopback connections as cluster peers (no mutual TLS, %u peer(s), "
                        "every cluster address on loopback); set network_mtls_required=1 to authenticate peers",
