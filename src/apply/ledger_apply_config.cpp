@@ -177,11 +177,14 @@ LedgerStatus engine_apply_config_wal_frame(LedgerEngine* engine, const WalFrameH
 LedgerStatus engine_apply_config_wal_frame_ex(LedgerEngine* engine, const WalFrameHeader* header,
                                               const uint8_t* payload, uint32_t length, uint32_t* unstarted,
                                               uint32_t cap, uint32_t* n) {
-  (void)unstarted;
-  (void)cap;
   if (n != nullptr) *n = 0;
-  // TODO: list the peers left without a replica thread.
-  return engine_apply_config_wal_frame(engine, header, payload, length);
+  LedgerStatus st = engine_apply_config_wal_frame(engine, header, payload, length);
+  if (st != OK) return st;
+  // Every peer still without a replica worker, not only the ones this frame added: a producer retrying before the
+  // start succeeds must hear the same refusal, since a peer counted in the quorum that gets no frames stalls it.
+  uint32_t count = cluster_unstarted_replica_nodes(engine->runtime.cluster, unstarted, unstarted != nullptr ? cap : 0);
+  if (n != nullptr) *n = count;
+  return OK;
 }
 
 LedgerStatus engine_apply_config_wal_frame_nonproducer(LedgerEngine* engine, const WalFrameHeader* header,

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "foundation/ledger_crc32.h"
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
 #include "planning/ledger_io_stats.h"
 #include "query/ledger_query_state.h"
 #include "store/ledger_dedup_section.h"
@@ -49,6 +51,8 @@ namespace {
 // Test seam: only engine_test_set_install_dedup_ram_max moves it off the default.
 std::atomic<uint64_t> g_install_dedup_ram_max{INSTALL_DEDUP_RAM_MAX_DEFAULT};
 
+constexpr uint32_t UNC_SETTLE_POLL_MS = 5;
+constexpr uint32_t UNC_SETTLE_DEFAULT_MS = 5000;  // when quorum_ack_timeout_ms is 0
 constexpr uint32_t CHAIN_MODE_OFF_RECORDED = 255;
 constexpr uint32_t CHAIN_MODE_NOT_RECORDED = 0;
 
@@ -292,6 +296,36 @@ int halt(InstallRun& r, int* out_past_reset) {
   }
   if (out_past_reset != nullptr) *out_past_reset = 1;
   return -1;
+}
+
+// The install refuses while an account carries a staged effect not yet durable: loading over it would let the
+// stage's later settle (retire or roll back) act on the installed balances. A deposed leader's stages settle
+// within the quorum time-out, so the wait is bounded by it. Nothing was changed yet when it refuses.
+void log_uncommitted(uint64_t count) {
+  ledger_log_message(LOG_LEVEL_ERROR, "core", "install_with_uncommitted",
+                     "[install] %llu account(s) still carry an uncommitted (staged, not durable) effect at a snapshot "
+                     "install; reads of those slots are wrong until the in-flight stage resolves\n",
+                     (unsigned long long)count);
+}
+
+bool uncommitted_refusal(InstallRun& r, uint64_t count) {
+  r.engine->maint.unc_install_refused_total.fetch_add(1);
+  log_uncommitted(count);
+  return false;
+}
+
+bool wait_uncommitted_settled(InstallRun& r) {
+  LedgerEngine* engine = r.engine;
+  uint32_t timeout_ms =
+      engine->config.quorum_ack_timeout_ms != 0 ? engine->config.quorum_ack_timeout_ms : UNC_SETTLE_DEFAULT_MS;
+  const uint64_t deadline_ns = ledger_mono_ns() + uint64_t(timeout_ms) * 1000000ull;
+  for (;;) {
+    uint64_t count = ledger_account_dir_unc_count(&engine->accounts);
+    if (count == 0) return true;
+    if (ledger_mono_ns() >= deadline_ns) return uncommitted_refusal(r, count);
+    timespec pause{0, long(UNC_SETTLE_POLL_MS) * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 // Stage 2: the snapshot's content; the streaming read first, then the whole-file read.
@@ -936,12 +970,7 @@ bool replace_state(InstallRun& r) {
   if (r.config.size() > SNAPSHOT_CCFG_MAX) return false;
 
   r.stage = "account-dir-load";
-  if (uncommitted != 0) {
-    ledger_log_message(LOG_LEVEL_ERROR, "core", "install_with_uncommitted",
-                       "[install] %llu account(s) still carry an uncommitted (staged, not durable) effect at a "
-                       "snapshot install; reads of those slots are wrong until the in-flight stage resolves\n",
-                       (unsigned long long)uncommitted);
-  }
+  if (uncommitted != 0) log_uncommitted(uncommitted);  // the checks before the reset keep this from happening
   if (ledger_account_dir_load(&engine->accounts, r.accounts.data(), r.na) != 0) return false;
   engine->latches.dedup_coverage_ok.store(0);
   for (uint32_t i = 0; i < r.na; i++) {
@@ -1150,6 +1179,8 @@ int ledger_install_state_snapshot_ex(LedgerEngine* engine, uint64_t* out_seq, ui
   }
   if (!dedup_prechecks(r)) return refuse(r, out_past_reset);
   retain_decision(r);
+  r.stage = "uncommitted-settle";
+  if (!wait_uncommitted_settled(r)) return refuse(r, out_past_reset);
   r.stage = "dedup-uncovered-mark";
   if (!mark_uncovered(r)) return refuse(r, out_past_reset);
   emit_drain(r);
@@ -1179,6 +1210,13 @@ int ledger_install_state_snapshot_ex(LedgerEngine* engine, uint64_t* out_seq, ui
   r.stage = "set-aside-prev";
   if (!set_aside(r)) return refuse(r, out_past_reset);
 
+  // A stage that began after the wait (a deposed leader admits none; this catches a straggler) still refuses here,
+  // where everything written so far can be undone.
+  r.stage = "uncommitted-settle";
+  if (uint64_t late = ledger_account_dir_unc_count(&engine->accounts); late != 0) {
+    uncommitted_refusal(r, late);
+    return refuse(r, out_past_reset);
+  }
   std::unique_lock<std::mutex> gate(engine->maint.pending_report_mutex);
   const char* meta = engine_account_store_dir(engine);
   uint32_t gates = ledger_genesis_read(meta);

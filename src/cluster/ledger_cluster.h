@@ -2315,6 +2315,11 @@ void cluster_metrics_fill_lmaint(const ClusterState* cluster, ClusterMetrics* ou
 // added); the simulation steps the workers itself, and a state whose cluster threads do not run starts none.
 void cluster_retry_unstarted_replicas(ClusterState* cluster);
 // ---- Finalize declarations added below.
+// The node ids (at most cap written, nodes may be null) of non-removed peers whose replica worker does not run
+// while the cluster threads do: their count. 0 in the simulation and on a state whose threads do not run.
+uint32_t cluster_unstarted_replica_nodes(ClusterState* cluster, uint32_t* nodes, uint32_t cap);
+// Test switch, off by default: non-zero makes every replica worker start fail before its thread is created.
+void cluster_test_set_replica_start_fail(int on);
 
 // ===============================================================================================================
 // Replication figures for the metrics snapshot (ledger_cluster_metrics_repl.cpp); cluster_get_metrics calls it.

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "cluster/ledger_cluster.h"
 #include "cluster/ledger_cluster_internal.h"
 #include "foundation/ledger_endian.h"
@@ -32,6 +34,10 @@ constexpr uint32_t CYCLE_STEPS_MAX = 1u << 16;  // a cycle that runs this long e
 constexpr uint32_t WORKER_WAIT_MS = 200;        // a worker re-checks its stop flag at least this often
 constexpr uint32_t WHY_BYTES = 96;
 constexpr uint64_t NO_WALK_BACK = UINT64_MAX;
+
+// Test switch, per process (it stands in for the thread library refusing a thread): while set, every replica
+// worker start fails before its thread is created.
+std::atomic<int> g_replica_start_fail{0};
 
 // What one reply says and which request it answers.
 struct Answer {
@@ -854,7 +860,9 @@ int cluster_replica_workers_start(ClusterState* c, uint32_t first, uint32_t end)
     pthread_mutex_lock(&w->mutex);
     w->stop = 0;
     pthread_mutex_unlock(&w->mutex);
-    if (pthread_create(&w->thread, nullptr, peer_replica_loop_fn, w) != 0) {
+    bool refused = g_replica_start_fail.load() != 0;
+    if (refused) errno = EAGAIN;
+    if (refused || pthread_create(&w->thread, nullptr, peer_replica_loop_fn, w) != 0) {
       ledger_log_message(LOG_LEVEL_ERROR, "cluster", "replica_worker_start_failed",
                          "[cluster] replica worker for peer slot %u could not start (errno=%d)", i, errno);
       return -1;
@@ -936,4 +944,22 @@ void cluster_retry_unstarted_replicas(ClusterState* c) {
     if (c->fabric != nullptr) cluster_tcp_register_peer(c->fabric, p.node_id, p.heartbeat_addr);
   }
   cluster_unlock(c);
+}
+
+void cluster_test_set_replica_start_fail(int on) { g_replica_start_fail.store(on != 0 ? 1 : 0); }
+
+uint32_t cluster_unstarted_replica_nodes(ClusterState* c, uint32_t* nodes, uint32_t cap) {
+  if (c == nullptr || !c->sync_ready || c->rpc_hook != nullptr || c->cluster_stopping.load() ||
+      cluster_threads_running(c) == 0)
+    return 0;
+  uint32_t n = 0;
+  cluster_lock(c, __LINE__);
+  for (uint32_t i = 0; i < c->peer_count && i < LEDGER_MAX_NODES; i++) {
+    const ClusterPeer& p = c->peers[i];
+    if (p.removed || p.replica_running) continue;
+    if (nodes != nullptr && n < cap) nodes[n] = p.node_id;
+    n++;
+  }
+  cluster_unlock(c);
+  return n;
 }

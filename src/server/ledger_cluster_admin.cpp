@@ -170,7 +170,10 @@ uint32_t server_commit_one_config_frame(LedgerEngine* engine, const uint8_t* enc
     engine_note_config_frame_stepped_over(engine, seq, "reconfig RPC");
     return fail(ERR_CORRUPTION, "cluster_config wal_fetch_frame failed");
   }
-  LedgerStatus applied = engine_apply_config_wal_frame(engine, &frame, committed, committed_len);
+  uint32_t unstarted[LEDGER_MAX_NODES] = {};
+  uint32_t unstarted_count = 0;
+  LedgerStatus applied = engine_apply_config_wal_frame_ex(engine, &frame, committed, committed_len, unstarted,
+                                                          LEDGER_MAX_NODES, &unstarted_count);
   free(committed);
   if (applied != OK) return fail(applied, ledger_status_str(applied));
   auto submitted = std::make_unique<ClusterConfig>();
@@ -188,6 +191,22 @@ uint32_t server_commit_one_config_frame(LedgerEngine* engine, const uint8_t* enc
     }
   }
   engine_note_metadata_frame_applied(engine, seq);
+  if (unstarted_count != 0) {
+    // Committed and applied, yet a peer it names gets no frames: success would hide a quorum that cannot form.
+    char nodes[CLUSTER_ADMIN_COMMIT_TEXT / 2] = {};
+    size_t used = 0;
+    for (uint32_t i = 0; i < std::min<uint32_t>(unstarted_count, LEDGER_MAX_NODES) && used < sizeof(nodes); i++) {
+      int w = snprintf(nodes + used, sizeof(nodes) - used, "%s%u", i == 0 ? "" : ",", unstarted[i]);
+      if (w < 0) break;
+      used += size_t(w);
+    }
+    char why[CLUSTER_ADMIN_COMMIT_TEXT + sizeof(nodes)];
+    snprintf(why, sizeof(why),
+             "configuration seq=%llu committed, but the replica thread of node(s) %s is not running; leader "
+             "maintenance retries it; retry this request",
+             (unsigned long long)(submitted->seq != 0 ? submitted->seq : seq), nodes);
+    return fail(ERR_RECONFIG_NO_QUORUM, why);
+  }
   return 0;
 }
 

@@ -6,6 +6,8 @@
 // Called by the batch loop (engine_commit_inner, engine_rollback_inner) when staging answers slow path.
 #include <string.h>
 
+#include <shared_mutex>
+
 #include "engine/ledger_account_snapshot.h"
 #include "engine/ledger_balance_arith.h"
 #include "engine/ledger_engine_admission.h"
@@ -162,8 +164,8 @@ uint64_t slow_write(LedgerEngine* engine, const SlowItem& s, uint8_t phase, uint
 }
 
 // The durable tail both operations share: the record seqs, the identity final, the frame applied, the history.
-void slow_durable_tail(LedgerEngine* engine, const SlowItem& s, TransferResult* result, uint64_t seq,
-                       uint8_t target, uint32_t status, uint32_t site, const char* op) {
+void slow_durable_tail(LedgerEngine* engine, const SlowItem& s, TransferResult* result, uint64_t seq, uint8_t target,
+                       uint32_t status, uint32_t site, const char* op) {
   slabs_lock(engine, s);
   uint64_t debit_seq = engine_seq_bump(engine, s.debit, site);
   uint64_t credit_seq = s.credit == s.debit ? debit_seq : engine_seq_bump(engine, s.credit, site);
@@ -187,13 +189,11 @@ void slow_durable_tail(LedgerEngine* engine, const SlowItem& s, TransferResult* 
     AccountRecord d, c;
     engine_durable_account_copy(engine, s.debit, &d);
     engine_durable_account_copy(engine, s.credit, &c);
-    int built = target == PHASE_POSTED
-                    ? ledger_query_append_init_posted(engine, &entry, &s.request, s.id, &d, &c, s.request.amount, seq,
-                                                      s.now, OK, s.partition)
-                    : ledger_query_append_init_phase(engine, &entry, &s.request, s.id, &d, &c, s.now, seq,
-                                                     s.partition, target, status, 0);
-    if (built != 0 ||
-        (entry.valid != 0 && ledger_query_append_flush_batch(engine, &entry, 1) != 0)) {
+    int built = target == PHASE_POSTED ? ledger_query_append_init_posted(engine, &entry, &s.request, s.id, &d, &c,
+                                                                         s.request.amount, seq, s.now, OK, s.partition)
+                                       : ledger_query_append_init_phase(engine, &entry, &s.request, s.id, &d, &c, s.now,
+                                                                        seq, s.partition, target, status, 0);
+    if (built != 0 || (entry.valid != 0 && ledger_query_append_flush_batch(engine, &entry, 1) != 0)) {
       ledger_query_state_invalidate(engine);
     }
   }
@@ -397,22 +397,25 @@ LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result,
   engine_unc_settle_turn(engine, seq);
   WalSubmitEpoch epoch{};
   engine_wal_last_submit(&epoch);
-  // TODO: take the engine's apply lock for reading around the release once snapshot install lands with it.
-  if (engine_wal_frame_log_current(engine, &epoch) != 0) {
-    slabs_lock(engine, s);
-    bool released_live = ledger_pending_can_release_i64(s.debit, s.amount);
-    if (released_live) ledger_pending_apply_release_i64(s.debit, s.amount);
-    slabs_unlock(engine, s);
-    if (!released_live) {
-      engine_halt_fmt(engine, "core", "rollback_release_failed",
-                      "[2pc] durable rollback could not release its hold (amount=%lld); engine halted",
-                      (long long)s.amount);
+  {
+    // An install holds the apply lock exclusively: the log cannot be replaced between the check and the release.
+    std::shared_lock<std::shared_mutex> apply_lock(engine->apply_driver.apply_lock);
+    if (engine_wal_frame_log_current(engine, &epoch) != 0) {
+      slabs_lock(engine, s);
+      bool released_live = ledger_pending_can_release_i64(s.debit, s.amount);
+      if (released_live) ledger_pending_apply_release_i64(s.debit, s.amount);
+      slabs_unlock(engine, s);
+      if (!released_live) {
+        engine_halt_fmt(engine, "core", "rollback_release_failed",
+                        "[2pc] durable rollback could not release its hold (amount=%lld); engine halted",
+                        (long long)s.amount);
+      }
+    } else {
+      engine->write.counters.rollback_release_after_install_total.fetch_add(1, std::memory_order_relaxed);
+      ledger_log_message(LOG_LEVEL_WARN, "2pc", "rollback_release_after_install",
+                         "[2pc] a durable rollback resolved after a snapshot install replaced the log; its hold "
+                         "release is left to the installed state\n");
     }
-  } else {
-    engine->write.counters.rollback_release_after_install_total.fetch_add(1, std::memory_order_relaxed);
-    ledger_log_message(LOG_LEVEL_WARN, "2pc", "rollback_release_after_install",
-                       "[2pc] a durable rollback resolved after a snapshot install replaced the log; its hold release "
-                       "is left to the installed state\n");
   }
   slow_durable_tail(engine, s, result, seq, target, status, SITE_2PC_ROLLBACK,
                     target == PHASE_EXPIRED ? "expire" : "rollback");
@@ -421,8 +424,7 @@ LedgerStatus engine_rollback_inner(LedgerEngine* engine, TransferResult* result,
   return status;
 }
 
-bool twopc_pending_record(LedgerEngine* engine, const PartitionEntry* e, const uint8_t id[32],
-                          TxnSegmentRecord* out) {
+bool twopc_pending_record(LedgerEngine* engine, const PartitionEntry* e, const uint8_t id[32], TxnSegmentRecord* out) {
   if (engine->segments == nullptr) return false;
   uint64_t segment = e != nullptr ? e->location >> 24 : 0, slot = e != nullptr ? e->location & 0xFFFFFF : 0;
   if (segment != 0 && slot != 0 &&

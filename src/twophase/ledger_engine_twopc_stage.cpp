@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <new>
+#include <shared_mutex>
 
 #include "dedup/ledger_dedup_store.h"
 #include "engine/ledger_balance_arith.h"
@@ -825,7 +826,8 @@ void undo_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, uint32_t n, Ledg
 // A durable rollback gives its hold back on the live debit account, unless an install replaced the log meanwhile.
 void release_durable_hold(LedgerEngine* engine, TwoPhaseGroupSlot* s, const WalSubmitEpoch* epoch) {
   int64_t amount = int64_t(s->request.amount);
-  // TODO: take the engine's apply lock for reading around the release once snapshot install lands with it.
+  // An install holds the apply lock exclusively: the log cannot be replaced between the check and the release.
+  std::shared_lock<std::shared_mutex> apply_lock(engine->apply_driver.apply_lock);
   if (engine_wal_frame_log_current(engine, epoch) == 0) {
     engine->write.counters.rollback_release_after_install_total.fetch_add(1, std::memory_order_relaxed);
     ledger_log_message(LOG_LEVEL_WARN, "2pc", "rollback_release_after_install",

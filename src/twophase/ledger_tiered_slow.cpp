@@ -5,6 +5,8 @@
 // Called by the tiered batch loop when staging answers slow path, and by the plain slow path for tiered holds.
 #include <string.h>
 
+#include <shared_mutex>
+
 #include "engine/ledger_account_snapshot.h"
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_admission.h"
@@ -320,7 +322,8 @@ LedgerStatus engine_tiered_commit_or_rollback_inner(LedgerEngine* engine, Tiered
   } else {
     WalSubmitEpoch epoch{};
     engine_wal_last_submit(&epoch);
-    // TODO: take the engine's apply lock for reading around the release once snapshot install lands with it.
+    // An install holds the apply lock exclusively: the log cannot be replaced between the check and the release.
+    std::shared_lock<std::shared_mutex> apply_lock(engine->apply_driver.apply_lock);
     if (engine_wal_frame_log_current(engine, &epoch) != 0) {
       slabs_lock(engine, s);
       LedgerStatus released = engine_multileg_apply_pending_transition(engine, s.legs, TIERED_LEGS, 0, 0);

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <new>
+#include <shared_mutex>
 
 #include "engine/ledger_engine_admission.h"
 #include "engine/ledger_engine_replica_apply.h"
@@ -683,7 +684,8 @@ uint32_t lane_of(const uint8_t id[32], uint32_t lanes) { return get_u32le(id) % 
 
 // A durable rollback gives its holds back on the live accounts, unless an install replaced the log meanwhile.
 void release_deferred(LedgerEngine* engine, TieredGroupSlot* s, const WalSubmitEpoch* epoch) {
-  // TODO: take the engine's apply lock for reading around the release once snapshot install lands with it.
+  // An install holds the apply lock exclusively: the log cannot be replaced between the check and the release.
+  std::shared_lock<std::shared_mutex> apply_lock(engine->apply_driver.apply_lock);
   if (engine_wal_frame_log_current(engine, epoch) == 0) {
     engine->write.counters.rollback_release_after_install_total.fetch_add(1, std::memory_order_relaxed);
     ledger_log_message(LOG_LEVEL_WARN, "tiered", "rollback_release_after_install",
