@@ -314,6 +314,10 @@ bool uncommitted_refusal(InstallRun& r, uint64_t count) {
   return false;
 }
 
+// Then no write may be inside the write barrier either: a durable write still settling (a rollback releasing its
+// hold waits for the apply lock the caller holds) would touch records and identities the install replaces. The
+// barrier is drained and reopened at once; a writer that cannot drain in the time left refuses the install, and
+// once the caller lets the apply lock go it finishes, so the next attempt installs.
 bool wait_uncommitted_settled(InstallRun& r) {
   LedgerEngine* engine = r.engine;
   uint32_t timeout_ms =
@@ -321,11 +325,24 @@ bool wait_uncommitted_settled(InstallRun& r) {
   const uint64_t deadline_ns = ledger_mono_ns() + uint64_t(timeout_ms) * 1000000ull;
   for (;;) {
     uint64_t count = ledger_account_dir_unc_count(&engine->accounts);
-    if (count == 0) return true;
+    if (count == 0) break;
     if (ledger_mono_ns() >= deadline_ns) return uncommitted_refusal(r, count);
     timespec pause{0, long(UNC_SETTLE_POLL_MS) * 1000000L};
     nanosleep(&pause, nullptr);
   }
+  uint64_t now_ns = ledger_mono_ns();
+  uint32_t left_ms = now_ns < deadline_ns ? uint32_t((deadline_ns - now_ns) / 1000000ull) : 0;
+  if (engine_cut_close(engine, std::max<uint32_t>(left_ms, 1)) != 0) {
+    engine->maint.unc_install_refused_total.fetch_add(1);
+    ledger_log_message(LOG_LEVEL_ERROR, "core", "install_writes_unsettled",
+                       "[install] a write is still settling after %u ms; refusing the install before anything "
+                       "changed, it can be retried once the write finished\n",
+                       timeout_ms);
+    return false;
+  }
+  uint64_t late = ledger_account_dir_unc_count(&engine->accounts);
+  engine_cut_open(engine);
+  return late == 0 || uncommitted_refusal(r, late);
 }
 
 // Stage 2: the snapshot's content; the streaming read first, then the whole-file read.

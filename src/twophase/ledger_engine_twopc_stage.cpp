@@ -824,10 +824,10 @@ void undo_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, uint32_t n, Ledg
 }
 
 // A durable rollback gives its hold back on the live debit account, unless an install replaced the log meanwhile.
+// The caller holds the apply lock for reading (an install holds it exclusively, so the log cannot be replaced
+// between the check and the release) and then the slot's slab locks.
 void release_durable_hold(LedgerEngine* engine, TwoPhaseGroupSlot* s, const WalSubmitEpoch* epoch) {
   int64_t amount = int64_t(s->request.amount);
-  // An install holds the apply lock exclusively: the log cannot be replaced between the check and the release.
-  std::shared_lock<std::shared_mutex> apply_lock(engine->apply_driver.apply_lock);
   if (engine_wal_frame_log_current(engine, epoch) == 0) {
     engine->write.counters.rollback_release_after_install_total.fetch_add(1, std::memory_order_relaxed);
     ledger_log_message(LOG_LEVEL_WARN, "2pc", "rollback_release_after_install",
@@ -983,6 +983,9 @@ void engine_submit_twopc_group(LedgerEngine* engine, TwoPhaseGroupSlot* group, u
   engine_unc_settle_turn(engine, seq);
   for (uint32_t i = 0; i < n; i++) {
     TwoPhaseGroupSlot* s = &group[i];
+    // Taken before the slab locks, the order an install takes them in.
+    std::shared_lock<std::shared_mutex> apply_lock(engine->apply_driver.apply_lock, std::defer_lock);
+    if (s->kind == APPLY_WORK_ROLLBACK) apply_lock.lock();
     slot_slabs_lock(engine, s);
     if (s->kind == APPLY_WORK_ROLLBACK) {
       release_durable_hold(engine, s, &epoch);

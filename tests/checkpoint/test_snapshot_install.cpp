@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/ledger_install_gap.h"
@@ -1232,6 +1236,176 @@ TEST(SnapshotInstallRefusal, EachVetoedSyncNamesItsStageAndAFailedUndoFailsClose
       EXPECT_GE(reached[i], 1) << (onward ? "onward: " : "single: ") << stages[i].first;
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Staged effects not yet durable: the install waits for them, refuses when they outlast the wait, and installs once
+// they settled.
+
+// Holds the data sync of every file under the armed directory whose path names "wal" until released; a held sync
+// gives up after HOLD_MAX_MS so a failing test cannot hang the program.
+constexpr uint32_t HOLD_MAX_MS = 20000;
+std::string g_hold_dir;
+std::atomic<bool> g_hold{false};
+std::atomic<uint32_t> g_held_syncs{0};
+int hold_wal_sync(int fd, int kind, int phase) {
+  if (phase != LEDGER_SYNC_PHASE_BEFORE || kind != LEDGER_SYNC_FDATASYNC || !g_hold.load()) return 0;
+  char link[64], target[1024];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n <= 0) return 0;
+  target[n] = 0;
+  std::string path(target);
+  if (path.rfind(g_hold_dir, 0) != 0 || path.find("wal", g_hold_dir.size()) == std::string::npos) return 0;
+  g_held_syncs.fetch_add(1);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(HOLD_MAX_MS);
+  while (g_hold.load() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
+struct WalSyncHold {
+  explicit WalSyncHold(const std::string& dir) {
+    g_hold_dir = dir;
+    g_held_syncs.store(0);
+    g_hold.store(true);
+    g_ledger_sync_observer = hold_wal_sync;
+  }
+  void release() { g_hold.store(false); }
+  ~WalSyncHold() {
+    release();
+    g_ledger_sync_observer = nullptr;
+  }
+};
+
+bool wait_until(const std::function<bool()>& done, uint32_t ms) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int64_t posted_of(LedgerEngine* e, uint64_t id) {
+  AccountSnapshot a{};
+  AccountKey k = enginetest::key_of(id, LEDGER, CURRENCY);
+  EXPECT_EQ(engine_get_balance(e, &a, &k), OK);
+  return a.posted;
+}
+
+void short_settle_wait(NodeConfig* c) {
+  c->quorum_ack_timeout_ms = 300;
+  c->raft_append_timeout_ms = 100;
+}
+// Long enough for the rollback to become durable while the install still waits.
+void longer_settle_wait(NodeConfig* c) {
+  c->quorum_ack_timeout_ms = 3000;
+  c->raft_append_timeout_ms = 100;
+}
+
+TEST(SnapshotInstallUncommitted, RefusedWhileAStagedEffectIsUnsettledAndInstalledOnceItSettles) {
+  Shipped& s = shipped();
+  Follower f(1000, short_settle_wait);
+  ASSERT_EQ(f.stage(s.bytes), 0);
+  const int64_t debit_before = posted_of(f.e(), 1), credit_before = posted_of(f.e(), 2);
+  std::future<uint32_t> posted;
+  {
+    WalSyncHold hold(f.node.path);
+    posted = std::async(std::launch::async, [&] {
+      TransferRequest r = req("unsettled-1", 1, 2, 5);
+      TransferResult result{};
+      uint32_t status = 0;
+      engine_transfer_batch(f.e(), &r, 1, &result, &status);
+      return status;
+    });
+    ASSERT_TRUE(wait_until([&] { return ledger_account_dir_unc_count(&f.e()->accounts) != 0; }, 10000))
+        << "the transfer never staged";
+    ASSERT_GT(g_held_syncs.load(), 0u);
+    // Reads see committed values only while the effect is staged.
+    EXPECT_EQ(posted_of(f.e(), 1), debit_before);
+    EXPECT_EQ(posted_of(f.e(), 2), credit_before);
+    LogCapture logs;
+    Before b = before_of(f);
+    uint64_t seq = 7, term = 7;
+    int past = -1;
+    EXPECT_EQ(f.install(s.seq, &seq, &term, &past), -1);
+    EXPECT_EQ(past, 0);
+    EXPECT_EQ(f.e()->maint.unc_install_refused_total.load(), 1u);
+    EXPECT_TRUE(logged("install_with_uncommitted"));
+    expect_as_before(f, b);
+    hold.release();
+    ASSERT_EQ(posted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  EXPECT_EQ(posted.get(), uint32_t(OK));
+  EXPECT_EQ(ledger_account_dir_unc_count(&f.e()->accounts), 0u);
+  EXPECT_EQ(posted_of(f.e(), 1), debit_before - 5);
+  uint64_t seq = 0, term = 0;
+  int past = -1;
+  ASSERT_EQ(f.install(s.seq, &seq, &term, &past), 0);
+  EXPECT_EQ(seq, s.seq);
+  EXPECT_EQ(f.e()->maint.unc_install_refused_total.load(), 1u);
+  EXPECT_TRUE(view_of(f.e()).accounts == view_of(s.leader.e()).accounts);
+}
+
+// The install waits holding the apply lock exclusively while a durable rollback wants it for reading to release
+// its hold: neither waits on the other for good. The install refuses at its bound, the rollback then finishes on
+// the old state (never on the installed one), and the retry installs.
+TEST(SnapshotInstallUncommitted, ADurableRollbackWaitingOnTheApplyLockNeverDeadlocksTheInstall) {
+  Shipped& s = shipped();
+  Follower f(1000, longer_settle_wait);
+  TransferRequest hold_req = req("to-roll-back", 3, 4, 9);
+  TransferResult reserved{};
+  ASSERT_EQ(engine_reserve(f.e(), &hold_req, &reserved), OK);
+  ASSERT_EQ(f.stage(s.bytes), 0);
+  WalSyncHold hold(f.node.path);
+  std::future<uint32_t> posted = std::async(std::launch::async, [&] {
+    TransferRequest r = req("unsettled-2", 1, 2, 5);
+    TransferResult result{};
+    uint32_t status = 0;
+    engine_transfer_batch(f.e(), &r, 1, &result, &status);
+    return status;
+  });
+  ASSERT_TRUE(wait_until([&] { return ledger_account_dir_unc_count(&f.e()->accounts) != 0; }, 10000));
+  // The install takes the apply lock and waits for the staged transfer.
+  std::future<int> first = std::async(std::launch::async, [&] {
+    uint64_t seq = 0, term = 0;
+    int past = -1;
+    return f.install(s.seq, &seq, &term, &past);
+  });
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!f.e()->apply_driver.apply_lock.try_lock_shared()) return true;
+        f.e()->apply_driver.apply_lock.unlock_shared();
+        return false;
+      },
+      10000))
+      << "the install never took the apply lock";
+  // The rollback queues behind the held sync; then both frames become durable while the install still waits.
+  std::future<LedgerStatus> rolled = std::async(std::launch::async, [&] {
+    TransferResult result{};
+    return engine_rollback(f.e(), &result, reserved.identity);
+  });
+  ASSERT_TRUE(wait_until([&] { return f.e()->write.cut.writers_inside.load() >= 2; }, 10000))
+      << "the rollback never entered the write barrier";
+  hold.release();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the install hung";
+  ASSERT_EQ(rolled.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the rollback hung";
+  ASSERT_EQ(posted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The rollback was still settling when the wait ran out: refused before anything changed, and once the lock was
+  // let go the rollback released its hold on the old state and the retry installs.
+  EXPECT_EQ(first.get(), -1);
+  EXPECT_EQ(f.e()->maint.unc_install_refused_total.load(), 1u);
+  EXPECT_EQ(rolled.get(), OK);
+  EXPECT_EQ(posted.get(), uint32_t(OK));
+  EXPECT_EQ(f.e()->write.counters.rollback_release_after_install_total.load(), 0u);
+  EXPECT_EQ(engine_halted(f.e()), 0);
+  uint64_t seq = 0, term = 0;
+  int past = -1;
+  ASSERT_EQ(f.install(s.seq, &seq, &term, &past), 0) << "the retry after the settle installs";
+  EXPECT_EQ(ledger_account_dir_unc_count(&f.e()->accounts), 0u);
+  EXPECT_TRUE(view_of(f.e()).accounts == view_of(s.leader.e()).accounts)
+      << "a release after the install must not touch the installed balances";
 }
 
 }  // namespace
