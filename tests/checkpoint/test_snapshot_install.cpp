@@ -912,7 +912,7 @@ struct OwnLog {
 std::mutex g_install_drop_mu;
 std::vector<ino_t> g_install_drops;
 void note_install_drop(void*, int fd, uint64_t, uint64_t, uint32_t) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return;
   std::lock_guard<std::mutex> g(g_install_drop_mu);
   g_install_drops.push_back(st.st_ino);
@@ -928,7 +928,8 @@ TEST(SnapshotInstallWindow, DropsDeferredInsideTheWindowAreFlushedAsInstallOnes)
     fputs("pages", f);
     fclose(f);
   }
-  struct stat in_st{}, after_st{};
+  struct stat in_st {
+  }, after_st{};
   ASSERT_EQ(stat(inside.c_str(), &in_st), 0);
   ASSERT_EQ(stat(after.c_str(), &after_st), 0);
   {
@@ -1319,9 +1320,9 @@ TEST(SnapshotInstallUncommitted, RefusedWhileAStagedEffectIsUnsettledAndInstalle
       engine_transfer_batch(f.e(), &r, 1, &result, &status);
       return status;
     });
-    ASSERT_TRUE(wait_until([&] { return ledger_account_dir_unc_count(&f.e()->accounts) != 0; }, 10000))
-        << "the transfer never staged";
-    ASSERT_GT(g_held_syncs.load(), 0u);
+    ASSERT_TRUE(wait_until(
+        [&] { return ledger_account_dir_unc_count(&f.e()->accounts) != 0 && g_held_syncs.load() != 0; }, 10000))
+        << "the transfer never staged and reached its sync";
     // Reads see committed values only while the effect is staged.
     EXPECT_EQ(posted_of(f.e(), 1), debit_before);
     EXPECT_EQ(posted_of(f.e(), 2), credit_before);
@@ -1366,7 +1367,8 @@ TEST(SnapshotInstallUncommitted, ADurableRollbackWaitingOnTheApplyLockNeverDeadl
     engine_transfer_batch(f.e(), &r, 1, &result, &status);
     return status;
   });
-  ASSERT_TRUE(wait_until([&] { return ledger_account_dir_unc_count(&f.e()->accounts) != 0; }, 10000));
+  ASSERT_TRUE(wait_until(
+      [&] { return ledger_account_dir_unc_count(&f.e()->accounts) != 0 && g_held_syncs.load() != 0; }, 10000));
   // The install takes the apply lock and waits for the staged transfer.
   std::future<int> first = std::async(std::launch::async, [&] {
     uint64_t seq = 0, term = 0;
