@@ -100,7 +100,8 @@ TEST(ClusterReconfigFinalize, AnAddedPeerWithoutItsReplicaThreadIsAnsweredRetrya
     // Committed, applied and counted applied: the leader's apply position is past the frame.
     EXPECT_TRUE(persisted_names(e, ADDED));
     EXPECT_GE(e->applied.applied_seq.load(), test_support::repl_engine_assigned_seq(e, 0));
-    EXPECT_FALSE(logs.of("finalize_added_peers_failed").empty());
+    // The apply's finalize or the heartbeat's bring-up of the log's members (whichever added the entry) tried.
+    EXPECT_FALSE(logs.of("replica_worker_start_failed").empty());
     uint32_t unstarted[4] = {};
     ASSERT_EQ(cluster_unstarted_replica_nodes(test_support::repl_engine_cluster(e), unstarted, 4), 1u);
     EXPECT_EQ(unstarted[0], ADDED);
