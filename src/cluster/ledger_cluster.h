@@ -1241,6 +1241,8 @@ struct ClusterState {
   // ---- Finalize fields added below.
   // ---- Replication figures the metrics snapshot prints (ledger_cluster_metrics_repl.cpp).
   // ---- Replication metrics fields added below.
+  // Shutdown hand-offs this node began while leading (one per drain: draining is for good).
+  std::atomic<uint64_t> shutdown_handoffs_total;
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
@@ -2322,6 +2324,9 @@ uint32_t cluster_unstarted_replica_nodes(ClusterState* cluster, uint32_t* nodes,
 void cluster_test_set_replica_start_fail(int on);
 
 // ===============================================================================================================
-// Replication figures for the metrics snapshot (ledger_cluster_metrics_repl.cpp); cluster_get_metrics calls it.
+// Replication figures for the metrics snapshot (ledger_cluster_metrics_repl.cpp); cluster_get_metrics calls it to
+// fill the record's replication slots from the counters their owners keep. The counters without a slot (deposed
+// waits, hand-offs, abandoned transfers, stranded chain repairs, failed-then-kept frames, held-back adverts) are
+// read from the state in place by the daemon's metrics.
 void cluster_metrics_fill_repl(const ClusterState* cluster, ClusterMetrics* out);
 // ---- Replication metrics declarations added below.

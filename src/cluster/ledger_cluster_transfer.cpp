@@ -155,9 +155,12 @@ int wait_for_catch_up(ClusterState* c, uint32_t target, uint64_t term, char* err
                 target, (unsigned long long)span, (unsigned long long)match, (unsigned long long)tip);
 }
 
+// Draining is for good, so the first drain of a leader is the one hand-off this state begins: counted once,
+// whether the blocking form, its steps or a single order attempt began it.
 void mark_draining(ClusterState* c) {
   c->shutdown_draining.store(1);
   if (c->shutdown_drain_logged.exchange(1) != 0) return;
+  if (c->role.load() == RAFT_ROLE_LEADER) c->shutdown_handoffs_total.fetch_add(1);
   ledger_log_message(LOG_LEVEL_INFO, "cluster", "shutdown_drain",
                      "[cluster] orderly shutdown: draining (no new writes admitted, no candidacy) role=%s "
                      "term=%llu\n",

@@ -465,6 +465,51 @@ TEST(ClusterTransfer, ShutdownOfASoloNodeDoesNotDrain) {
   EXPECT_EQ(cluster_shutdown_handoff_done(nullptr, 7), 1);
 }
 
+// A shutdown hand-off is counted once, when a leader starts draining, by whichever form begins it; a follower's
+// drain hands nothing off.
+TEST(ClusterTransfer, ShutdownHandoffCountedOncePerLeaderDrain) {
+  struct Case {
+    const char* name;
+    RaftRole role;
+    std::function<void(ClusterState*)> drive;
+    uint64_t counted;
+  };
+  const Case cases[] = {
+      {"blocking form, twice (no eligible peer: each ends at once)", RAFT_ROLE_LEADER,
+       [](ClusterState* c) {
+         for (uint32_t i = 0; i < c->peer_count; i++)
+           c->peers[i].node_flags = 0x20;
+         (void)cluster_shutdown_handoff(c, 100);
+         (void)cluster_shutdown_handoff(c, 100);
+       },
+       1},
+      {"one order attempt, twice", RAFT_ROLE_LEADER,
+       [](ClusterState* c) {
+         (void)cluster_shutdown_handoff_begin(c, 0);
+         (void)cluster_shutdown_handoff_begin(c, 0);
+       },
+       1},
+      {"init then steps and an order attempt", RAFT_ROLE_LEADER,
+       [](ClusterState* c) {
+         HandoffProgress pr;
+         cluster_shutdown_handoff_init(c, &pr, 100);
+         (void)cluster_shutdown_handoff_step(c, &pr);
+         (void)cluster_shutdown_handoff_begin(c, 0);
+       },
+       1},
+      {"a follower", RAFT_ROLE_FOLLOWER, [](ClusterState* c) { (void)cluster_shutdown_handoff(c, 100); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.get()->role.store(c.role);
+    if (c.role != RAFT_ROLE_LEADER) fx.get()->leader_id.store(2);
+    c.drive(fx.get());
+    EXPECT_EQ(cluster_shutdown_handoff_begun(fx.get()), 1);
+    EXPECT_EQ(fx.get()->shutdown_handoffs_total.load(), c.counted);
+  }
+}
+
 // Two eligible followers: in the first half of the budget only one whose lane-0 match reached the tip is ordered;
 // later the largest key wins, and coverage in this term outranks a larger match.
 TEST(ClusterTransfer, FirstHalfOrdersOnlyCaughtUpPeers) {

@@ -757,6 +757,54 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
   e->applied.far_lossy = 0;
 }
 
+// The replication figures: the counters with no slot in the record are read from the engine's cluster state in
+// place, the stranded-after-quorum-failure count through the record into the cluster section. Each owner gets a
+// distinct value, so a member wired to another's counter (or left at 0) shows the wrong one.
+TEST(MetricsWiredCounters, ReplicationFiguresPrintTheClusterCounters) {
+  SnapshotFixture f;
+  LedgerEngine* e = f.te.e();
+  ClusterState* cs = e->runtime.cluster;
+  ASSERT_NE(cs, nullptr);
+  struct Case {
+    const char* key;
+    std::atomic<uint64_t>* owner;
+  } cases[] = {
+      {"unc_install_with_uncommitted_total", &e->maint.unc_install_refused_total},
+      {"applied_advert_held_back_total", &cs->ack_watermark_clamps_total},
+      {"chain_repair_stranded_total", &cs->chain_repair_stranded_total},
+      {"quorum_failed_then_kept_total", &cs->failed_then_kept_total},
+      {"deposed_waits_settled_total", &cs->deposed_resolved_by_commit_total},
+      {"deposed_waits_settled_inloop_total", &cs->raft_work_deposed_commit_total},
+      {"deposed_reelected_requeued_total", &cs->deposed_requeued_total},
+      {"shutdown_handoffs_total", &cs->shutdown_handoffs_total},
+      {"leader_transfer_abandoned_total", &cs->transfers_abandoned_total},
+  };
+  uint64_t value = 2000;
+  for (const Case& c : cases)
+    c.owner->store(value++);
+  // Counters beside them that no member reads here must not leak into one.
+  cs->ae_conflict_stranded_total.store(7001);
+  cs->handoffs_ordered_total.store(7002);
+  cs->quorum_failstop_stranded_total.store(7003);
+  engine_get_metrics(e, f.metrics.get());
+  std::string doc = f.main_section();
+  JsonCheck j(doc);
+  ASSERT_TRUE(j.document()) << j.error;
+  value = 2000;
+  for (const Case& c : cases)
+    EXPECT_EQ(j.top_values[c.key], std::to_string(value++)) << c.key;
+  // Nothing counts a deposed wait settled as stale or unreplicated.
+  EXPECT_EQ(j.top_values["deposed_waits_settled_stale_total"], "0");
+  EXPECT_EQ(j.top_values["deposed_waits_settled_unreplicated_total"], "0");
+
+  static char buf[METRICS_DOC_BYTES];
+  int n = metrics_section_cluster(buf, sizeof(buf), &f.ctx);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(member_value(std::string(buf, static_cast<size_t>(n)), "quorum_failstop_stranded_total"), "7003");
+  for (const Case& c : cases)
+    c.owner->store(0);
+}
+
 // A group's stale members are those present whose credit is not current; members seen do not enter it.
 TEST(MetricsExportGroups, StaleIsPresentMembersNotAcknowledged) {
   struct Case {

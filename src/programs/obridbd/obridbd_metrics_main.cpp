@@ -192,6 +192,11 @@ uint64_t ld(const std::atomic<T>& a) {
   return static_cast<uint64_t>(a.load(std::memory_order_relaxed));
 }
 
+// A replication counter the record has no slot for, read from the cluster state in place (0 without a state).
+uint64_t cluster_counter(const ClusterState* cluster, std::atomic<uint64_t> ClusterState::*counter) {
+  return cluster != nullptr ? (cluster->*counter).load(std::memory_order_relaxed) : 0;
+}
+
 // Members whose owning counter is not reachable from the daemon yet print 0 (see the TODO at the call).
 void zeros(MetricsPrinter* p, const char* const* keys, size_t n) {
   for (size_t i = 0; i < n; i++)
@@ -206,6 +211,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   const EngineMetrics* m = ctx->metrics;
   const ClusterMetrics* c = &m->cluster;
   const TransferPathCounters& tc = engine->write.counters;
+  const ClusterState* cs = engine->runtime.cluster;
   const WalMetrics* w = &m->wal;
   MetricsPrinter pr = metrics_printer(out, room);
   MetricsPrinter* p = &pr;
@@ -399,7 +405,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "unc_settle_order_timeouts_total", ld(tc.unc_settle_order_timeouts));
   mp_u64(p, "unc_reserve_failed_total", ld(tc.unc_reserve_failed));
   mp_u64(p, "unc_retire_missing_total", ld(tc.unc_retire_missing));
-  mp_u64(p, "unc_install_with_uncommitted_total", 0);  // TODO: the snapshot install counts no such installs yet
+  mp_u64(p, "unc_install_with_uncommitted_total", ld(engine->maint.unc_install_refused_total));
   mp_u64(p, "unc_settle_degraded", ld(engine->write.settle_degraded));
   mp_u64(p, "unc_answer_fallback_total", ld(tc.answer_map_fallbacks));
   const ApplyDriverState& drv = engine->apply_driver;
@@ -420,7 +426,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "wal_local_term_refused_total", wal_figures.local_term_refused);
   mp_u64(p, "replica_veto_cold_dup_total", ld(engine->replica_apply->cold_vetoes));
   mp_u64(p, "replica_veto_later_pos_total", ld(engine->replica_apply->older_vetoes));
-  mp_u64(p, "applied_advert_held_back_total", 0);  // TODO: owned by replication's applied advert, not built yet
+  mp_u64(p, "applied_advert_held_back_total", cluster_counter(cs, &ClusterState::ack_watermark_clamps_total));
   mp_u64(p, "checkpoint_over_hole_total", ld(engine->snapshot->checkpoint_over_hole_total));
   const CheckpointCommittedState& cc = *engine->ckpt_committed;
   mp_u64(p, "checkpoint_seed_pidx_unreadable_total", ld(cc.seed_pidx_unreadable_total));
@@ -501,11 +507,10 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "metadata_note_publish_deferred_total", 0);  // TODO: the metadata note counts no deferrals yet
   mp_u64(p, "config_frames_stepped_over_total", ld(engine->config_stepped_over_count));
   mp_u64(p, "apply_drain_marked_applied_skips_total", ld(drv.skipped_applied));
-  // TODO: counted by nothing yet: unclosed gaps (committed-frame apply), stranded chain repairs (replication) and
-  // the frames a quorum loss failed yet kept (the WAL truncation logs them without a count).
-  static const char* const UNCOUNTED[] = {"apply_gap_unclosed_total", "chain_repair_stranded_total",
-                                          "quorum_failed_then_kept_total"};
-  zeros(p, UNCOUNTED, 3);
+  // TODO: the committed-frame apply counts no unclosed gaps yet.
+  mp_u64(p, "apply_gap_unclosed_total", 0);
+  mp_u64(p, "chain_repair_stranded_total", cluster_counter(cs, &ClusterState::chain_repair_stranded_total));
+  mp_u64(p, "quorum_failed_then_kept_total", cluster_counter(cs, &ClusterState::failed_then_kept_total));
   mp_u64(p, "wal_failed_then_kept_nonquorum_total", wal_figures.failed_kept);
   mp_u64(p, "apply_trace_seq", ld(engine->apply_trace_last_seq));
   mp_u64(p, "apply_trace_debits", ld(engine->apply_trace_sum));
@@ -803,15 +808,18 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "chain_unclassified_followers", m->chain_unclassified_followers);
   mp_u64(p, "chain_unclassifiable_followers", m->chain_unclassifiable_followers);
   mp_u64(p, "barrier_repair_extensions_total", m->barrier_repair_extensions_total);
-  // TODO: the deposed-leader waits, shutdown hand-offs and leadership transfers belong to the cluster, the chain-mode
-  // install skips, shipped-snapshot builds and probes to snapshot shipping; nothing counts them yet.
-  mp_u64(p, "deposed_waits_settled_total", 0);
-  mp_u64(p, "deposed_waits_settled_inloop_total", 0);
+  // The deposed-leader waits, hand-offs and transfers are read from the cluster state in place. A deposed range
+  // settles here by the successor's commit or fails at its deadline; nothing settles one as stale or unreplicated,
+  // so those two stay 0.
+  mp_u64(p, "deposed_waits_settled_total", cluster_counter(cs, &ClusterState::deposed_resolved_by_commit_total));
+  mp_u64(p, "deposed_waits_settled_inloop_total", cluster_counter(cs, &ClusterState::raft_work_deposed_commit_total));
   mp_u64(p, "deposed_waits_settled_stale_total", 0);
   mp_u64(p, "deposed_waits_settled_unreplicated_total", 0);
-  mp_u64(p, "deposed_reelected_requeued_total", 0);
-  mp_u64(p, "shutdown_handoffs_total", 0);
-  mp_u64(p, "leader_transfer_abandoned_total", 0);
+  mp_u64(p, "deposed_reelected_requeued_total", cluster_counter(cs, &ClusterState::deposed_requeued_total));
+  mp_u64(p, "shutdown_handoffs_total", cluster_counter(cs, &ClusterState::shutdown_handoffs_total));
+  mp_u64(p, "leader_transfer_abandoned_total", cluster_counter(cs, &ClusterState::transfers_abandoned_total));
+  // TODO: the chain-mode install skips, shipped-snapshot builds and probes belong to snapshot shipping; nothing
+  // counts them yet.
   mp_u64(p, "chain_verify_skipped_total", m->chain_verify_skipped_total);
   mp_u64(p, "snapshot_install_skipped_chain_mode_total", 0);
   mp_u64(p, "snapshot_install_refused_chain_mode_total", ld(engine->snapshot->install_chain_mode_refusals));
