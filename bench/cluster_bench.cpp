@@ -1,24 +1,39 @@
-// Replication cost: the same clients post 1,024-transfer batches for a fixed time, first to a single node, then to
-// the leader of a three-node loopback cluster (fabric and control over real sockets, fdatasync WALs, each node in
-// its own temporary directory); prints transfers/s of both, their ratio (goal >= 0.6) and each batch's commit
-// latency p50/p99. Run by hand: cluster_bench [seconds per case, default 3] [clients, default 4].
+// Replication cost, in one run: the same clients post 1,024-transfer batches for a fixed time to a single node and
+// to the leader of a three-node loopback cluster, in three forms: engines in this process (fabric and control over
+// real sockets), obridbd processes, and obridbd processes with mutual TLS on every link (each node on a loopback
+// host of its own with a certificate for it, the clients presenting theirs). Fdatasync WALs, each node in its own
+// temporary directory. Prints per case transfers/s and each batch's commit latency p50/p99 (the in-process call,
+// over the wire the request's round trip), and each cluster's ratio to its single node (goal >= 0.6).
+// Run by hand: cluster_bench [seconds per case, default 3] [clients, default 4] [case filter] (the obridbd built
+// beside it); a filter runs only the cases whose name contains it ("obridbd", "mTLS", "in-process").
 // The run is short enough that the WAL ring holds it: nothing is reclaimed or checkpointed while it is measured.
 //
 // Results (Release, loopback, this build machine):
-//   | case         | transfers/s | p50 ms | p99 ms |
-//   | single node  | see report  |        |        |
-//   | three nodes  | see report  |        |        |
+//   | case                    | transfers/s | p50 ms | p99 ms | ratio |
+//   | in-process single node  | see report  |        |        |       |
+//   | in-process three nodes  | see report  |        |        |       |
+//   | one obridbd             | see report  |        |        |       |
+//   | three obridbd           | see report  |        |        |       |
+//   | one obridbd, mTLS       | see report  |        |        |       |
+//   | three obridbd, mTLS     | see report  |        |        |       |
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/kavrin_client.h"
 #include "foundation/ledger_log.h"
 #include "support/repl_tcp_cluster.h"
+#include "support/test_certs.h"
+// The benchmark never cuts a node back to its syncs, so the launcher needs no power-loss ledger.
+#define OBRIDBD_CLUSTER_NO_POWER_LOSS
+#include "support/obridbd_cluster.h"
 
 namespace {
 
@@ -26,11 +41,14 @@ using test_support::ReplTcpCluster;
 
 constexpr uint32_t BATCH = 1024;
 constexpr uint32_t ACCOUNTS = 64;
+constexpr uint32_t BENCH_LEDGER = 1, BENCH_CURRENCY = 840;  // the ids the in-process helpers use
+constexpr int START_WAIT_MS = 60000;                        // a node's start, a leader, the first account
 
 struct CaseResult {
   double transfers_per_s = 0;
   double p50_ms = 0, p99_ms = 0;
   uint64_t acked = 0, failed = 0;
+  int64_t first_failure = -1;  // the status of the first item not answered OK (-1 none, -2 a lost connection)
   bool ok = false;
 };
 
@@ -47,7 +65,65 @@ uint64_t mono_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
 }
 
-CaseResult run_case(uint32_t nodes, uint32_t seconds, uint32_t clients) {
+// The clients' figures gathered into one result: latencies of every batch, items answered OK and not.
+struct ClientTally {
+  std::vector<double> latencies_ms;
+  uint64_t acked = 0, failed = 0;
+  int64_t first_failure = -1;
+  bool broken = false;  // the client lost its connection (its figures still count)
+
+  void count(int64_t status) {
+    if (status == OK) {
+      acked++;
+      return;
+    }
+    failed++;
+    if (first_failure == -1) first_failure = status;
+  }
+};
+
+CaseResult summarize(std::vector<ClientTally>& tallies, double elapsed_s) {
+  CaseResult out;
+  std::vector<double> all;
+  for (ClientTally& t : tallies) {
+    all.insert(all.end(), t.latencies_ms.begin(), t.latencies_ms.end());
+    out.acked += t.acked;
+    out.failed += t.failed;
+    if (out.first_failure == -1) out.first_failure = t.first_failure;
+  }
+  out.transfers_per_s = elapsed_s > 0 ? double(out.acked) / elapsed_s : 0;
+  out.p50_ms = percentile(all, 0.50);
+  out.p99_ms = percentile(all, 0.99);
+  out.ok = out.acked > 0;
+  return out;
+}
+
+// Runs clients threads, each calling body(t, tally) until stop is set after seconds: the summary.
+template <typename Body>
+CaseResult run_clients(uint32_t seconds, uint32_t clients, Body body) {
+  std::atomic<bool> stop{false};
+  std::vector<ClientTally> tallies(clients);
+  std::vector<std::thread> threads;
+  const uint64_t start = mono_ns();
+  for (uint32_t t = 0; t < clients; t++)
+    threads.emplace_back([&, t] { body(t, tallies[t], stop); });
+  test_support::repl_pause_ms(seconds * 1000);
+  stop = true;
+  for (std::thread& th : threads)
+    th.join();
+  return summarize(tallies, double(mono_ns() - start) / 1e9);
+}
+
+// Client t's debit and credit for item i: distinct accounts spread over the set.
+void batch_accounts(uint32_t t, uint32_t i, uint64_t* debit, uint64_t* credit) {
+  *debit = 1 + (i + t) % ACCOUNTS;
+  *credit = 1 + (i * 7 + t + 1) % ACCOUNTS;
+  if (*debit == *credit) *credit = *credit % ACCOUNTS + 1;
+}
+
+// ---- Engines in this process ----
+
+CaseResult run_in_process(uint32_t nodes, uint32_t seconds, uint32_t clients) {
   CaseResult out;
   ReplTcpCluster cluster(nodes, [](NodeConfig& c) {
     c.max_accounts = 1000;
@@ -76,47 +152,257 @@ CaseResult run_case(uint32_t nodes, uint32_t seconds, uint32_t clients) {
       return out;
     }
   }
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> latencies(clients);
-  std::vector<uint64_t> acked(clients, 0), failed(clients, 0);
-  std::vector<std::thread> threads;
-  const uint64_t start = mono_ns();
-  for (uint32_t t = 0; t < clients; t++) {
-    threads.emplace_back([&, t] {
-      std::vector<TransferRequest> batch(BATCH);
-      std::vector<uint32_t> statuses(BATCH);
-      for (uint64_t round = 0; !stop.load(); round++) {
-        for (uint32_t i = 0; i < BATCH; i++) {
-          char id[64];
-          snprintf(id, sizeof(id), "b%u-%llu-%u", t, (unsigned long long)round, i);
-          test_support::ReplTransfer x{id, 1 + (i + t) % ACCOUNTS, 1 + (i * 7 + t + 1) % ACCOUNTS, 1};
-          if (x.debit == x.credit) x.credit = x.credit % ACCOUNTS + 1;
-          batch[i] = test_support::repl_transfer_request(x);
-        }
-        uint64_t t0 = mono_ns();
-        test_support::repl_engine_transfer_batch(engine, batch.data(), BATCH, statuses.data(), nullptr);
-        latencies[t].push_back(double(mono_ns() - t0) / 1e6);
-        for (uint32_t s : statuses)
-          (s == OK ? acked[t] : failed[t])++;
+  return run_clients(seconds, clients, [&](uint32_t t, ClientTally& tally, std::atomic<bool>& stop) {
+    std::vector<TransferRequest> batch(BATCH);
+    std::vector<uint32_t> statuses(BATCH);
+    for (uint64_t round = 0; !stop.load(); round++) {
+      for (uint32_t i = 0; i < BATCH; i++) {
+        char id[64];
+        snprintf(id, sizeof(id), "b%u-%llu-%u", t, (unsigned long long)round, i);
+        test_support::ReplTransfer x{id, 0, 0, 1};
+        batch_accounts(t, i, &x.debit, &x.credit);
+        batch[i] = test_support::repl_transfer_request(x);
       }
+      uint64_t t0 = mono_ns();
+      test_support::repl_engine_transfer_batch(engine, batch.data(), BATCH, statuses.data(), nullptr);
+      tally.latencies_ms.push_back(double(mono_ns() - t0) / 1e6);
+      for (uint32_t s : statuses)
+        tally.count(s);
+    }
+  });
+}
+
+// ---- obridbd processes, over the client port ----
+
+// How the clients reach a node: its host, and under mutual TLS the files they present and trust.
+struct WireAccess {
+  bool tls = false;
+  std::string ca_file, cert_file, key_file;
+};
+
+bool wire_connect(KavrinClientHandle* h, const std::string& host, uint16_t port, const WireAccess& access,
+                  int timeout_ms) {
+  kavrin_client_init(h);
+  KavrinClientOptions o;
+  kavrin_client_options_defaults(&o);
+  o.host = host.c_str();
+  o.port = port;
+  o.connect_timeout_ms = timeout_ms;
+  o.read_timeout_ms = timeout_ms;
+  o.write_timeout_ms = timeout_ms;
+  o.tcp_nodelay = 1;
+  if (access.tls) {
+    o.tls_enabled = 1;
+    o.tls_ca_file = access.ca_file.c_str();
+    o.tls_cert_file = access.cert_file.c_str();
+    o.tls_key_file = access.key_file.c_str();
+  }
+  if (kavrin_client_connect(h, &o) == 0) return true;
+  kavrin_client_close(h);
+  return false;
+}
+
+// A daemon cluster of nodes, plain or with mutual TLS, started and ready; the leader's host and port once found.
+struct DaemonCluster {
+  std::unique_ptr<test_support::TempDir> cert_dir;
+  std::unique_ptr<test_support::TestCa> ca;
+  std::unique_ptr<test_support::TestIdentity> client_cert;
+  std::unique_ptr<obridbd_cluster::ObridbdCluster> cluster;
+  WireAccess access;
+  bool mtls = false;
+
+  // Under mutual TLS every node has a loopback host of its own (127.0.0.11, .12, ...), so a certificate proves one
+  // node only; plain nodes share 127.0.0.1.
+  std::string host(uint32_t id) const { return mtls ? "127.0.0.1" + std::to_string(id) : "127.0.0.1"; }
+
+  bool start(uint32_t nodes, bool with_mtls) {
+    mtls = with_mtls;
+    obridbd_cluster::ClusterOptions o;
+    o.nodes = nodes;
+    o.prefix = "cluster-bench";
+    // A loaded machine must not see leaders lost for want of a heartbeat during the measurement.
+    o.heartbeat_ms = 50;
+    o.election_min_ms = 1000;
+    o.election_max_ms = 2000;
+    o.common =
+        "max_accounts = 1000\nmax_transfers = 4000000\nwal_segment_bytes = 67108864\nwal_segment_count = 32\n"
+        "wal_max_payload_bytes = 1048576\nhot_ring_slots = 65536\nmax_inflight_batches = 1024\n"
+        "quorum_ack_timeout_ms = 5000\n";
+    cluster = std::make_unique<obridbd_cluster::ObridbdCluster>(o);
+    if (mtls) {
+      cert_dir = std::make_unique<test_support::TempDir>("cluster-bench-certs");
+      ca = std::make_unique<test_support::TestCa>(cert_dir->path, "bench-ca");
+      test_support::TestCertSpec client_spec;
+      client_spec.common_name = "bench client";
+      client_spec.ip_names = {"127.0.0.1"};
+      client_cert = std::make_unique<test_support::TestIdentity>(ca->issue("bench-client", client_spec));
+      access.tls = true;
+      access.ca_file = ca->cert_path();
+      access.cert_file = client_cert->cert_path;
+      access.key_file = client_cert->key_path;
+      for (uint32_t id = 1; id <= nodes; id++) {
+        test_support::TestCertSpec spec;
+        spec.common_name = "node " + std::to_string(id);
+        spec.ip_names = {host(id)};
+        test_support::TestIdentity cert = ca->issue("node-" + std::to_string(id), spec);
+        obridbd_cluster::NodeProcess& n = cluster->node(id);
+        // The launcher's addresses are 127.0.0.1; these later lines move every node to its own host.
+        std::string e = "node_addr = \"" + host(id) + ":" + std::to_string(n.client_port) + "\"\n";
+        for (uint32_t p = 1; p <= nodes; p++) {
+          if (p == id) continue;
+          const obridbd_cluster::NodeProcess& q = cluster->node(p);
+          std::string at = "peer_" + std::to_string(p);
+          e += at + " = \"" + host(p) + ":" + std::to_string(q.client_port) + "\"\n" + at + "_heartbeat = \"" +
+               host(p) + ":" + std::to_string(q.heartbeat_port) + "\"\n" + at + "_fabric = \"" + host(p) + ":" +
+               std::to_string(q.fabric_port) + "\"\n" + at + "_query = \"" + host(p) + ":" +
+               std::to_string(q.query_port) + "\"\n";
+        }
+        e += "network_tls_enabled = 1\nnetwork_mtls_required = 1\n";
+        e += "network_tls_cert_file = \"" + cert.cert_path + "\"\n";
+        e += "network_tls_key_file = \"" + cert.key_path + "\"\n";
+        e += "network_tls_ca_file = \"" + ca->cert_path() + "\"\n";
+        // A client certificate's principal gets the default role: the bench clients must write.
+        e += "default_role = \"ledger-operator\"\n";
+        n.extra = e;
+      }
+    }
+    for (uint32_t id = 1; id <= nodes; id++) {
+      if (!cluster->start(id)) {
+        fprintf(stderr, "cluster_bench: node %u did not start\n", id);
+        return false;
+      }
+    }
+    for (uint32_t id = 1; id <= nodes; id++) {
+      if (!cluster->wait_ready(id, START_WAIT_MS)) {
+        fprintf(stderr, "cluster_bench: node %u not ready:\n%s\n", id, cluster->dump(4000).c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool status(uint32_t id, KavrinClusterStatus* st) {
+    KavrinClientHandle h;
+    if (!wire_connect(&h, host(id), cluster->node(id).client_port, access, 1000)) return false;
+    bool ok = kavrin_get_cluster_status(&h, st) == 0;
+    kavrin_client_close(&h);
+    return ok;
+  }
+
+  // The node that leads with a majority naming it in its term, polled for at most timeout_ms: its id, or 0.
+  uint32_t wait_leader(int timeout_ms) {
+    uint32_t leader = 0;
+    obridbd_cluster::poll_until(timeout_ms, [&] {
+      std::vector<KavrinClusterStatus> answers;
+      for (uint32_t id = 1; id <= cluster->size(); id++) {
+        KavrinClusterStatus st{};
+        if (status(id, &st)) answers.push_back(st);
+      }
+      for (const KavrinClusterStatus& self : answers) {
+        if (self.role != 0 || self.leader_id != self.node_id) continue;
+        uint32_t votes = 0;
+        for (const KavrinClusterStatus& other : answers)
+          votes += other.leader_id == self.node_id && other.current_term == self.current_term ? 1 : 0;
+        if (votes > cluster->size() / 2) leader = self.node_id;
+      }
+      return leader != 0;
     });
+    return leader;
   }
-  test_support::repl_pause_ms(seconds * 1000);
-  stop = true;
-  for (std::thread& th : threads)
-    th.join();
-  const double elapsed_s = double(mono_ns() - start) / 1e9;
-  std::vector<double> all;
-  for (uint32_t t = 0; t < clients; t++) {
-    all.insert(all.end(), latencies[t].begin(), latencies[t].end());
-    out.acked += acked[t];
-    out.failed += failed[t];
+};
+
+// Accounts 1..ACCOUNTS on the leader; a new leader may refuse writes until its first commit applied, so each
+// account is retried (bounded) while the answer is retryable.
+bool wire_create_accounts(DaemonCluster& d, uint32_t leader) {
+  KavrinClientHandle h;
+  if (!wire_connect(&h, d.host(leader), d.cluster->node(leader).client_port, d.access, 5000)) {
+    fprintf(stderr, "cluster_bench: cannot connect to node %u\n", leader);
+    return false;
   }
-  out.transfers_per_s = double(out.acked) / elapsed_s;
-  out.p50_ms = percentile(all, 0.50);
-  out.p99_ms = percentile(all, 0.99);
-  out.ok = out.acked > 0;
-  return out;
+  bool ok = true;
+  for (uint64_t a = 1; a <= ACCOUNTS && ok; a++) {
+    KavrinAccount acc{};
+    acc.account_id = kavrin_u128(0, a);
+    acc.ledger = BENCH_LEDGER;
+    acc.currency = BENCH_CURRENCY;
+    acc.limit_low = INT64_MIN / 2;
+    acc.limit_high = INT64_MAX / 2;
+    // Created (OK or OK_DUPLICATE), or a final refusal or a lost connection: the poll ends either way.
+    int rc = -1;
+    obridbd_cluster::poll_until(START_WAIT_MS, [&] {
+      rc = kavrin_create_account(&h, &acc);
+      int32_t status = kavrin_client_last_status(&h);
+      return rc == 0 || status < 0 || !kavrin_status_is_retryable(status);
+    });
+    ok = rc == 0;
+    if (!ok)
+      fprintf(stderr, "cluster_bench: account %llu not created: %s\n", (unsigned long long)a,
+              kavrin_client_last_error(&h));
+  }
+  kavrin_client_close(&h);
+  return ok;
+}
+
+CaseResult run_daemons(uint32_t nodes, bool mtls, uint32_t seconds, uint32_t clients) {
+  CaseResult out;
+  DaemonCluster d;
+  if (!d.start(nodes, mtls)) return out;
+  uint32_t leader = d.wait_leader(START_WAIT_MS);
+  if (leader == 0) {
+    fprintf(stderr, "cluster_bench: no leader among %u obridbd:\n%s\n", nodes, d.cluster->dump(4000).c_str());
+    return out;
+  }
+  if (!wire_create_accounts(d, leader)) return out;
+  const std::string host = d.host(leader);
+  const uint16_t port = d.cluster->node(leader).client_port;
+  return run_clients(seconds, clients, [&](uint32_t t, ClientTally& tally, std::atomic<bool>& stop) {
+    KavrinClientHandle h;
+    if (!wire_connect(&h, host, port, d.access, 30000)) {
+      tally.broken = true;
+      return;
+    }
+    std::vector<KavrinTransfer> batch(BATCH);
+    std::vector<KavrinTransferResult> results(BATCH);
+    for (uint64_t round = 0; !stop.load(); round++) {
+      for (uint32_t i = 0; i < BATCH; i++) {
+        KavrinTransfer& x = batch[i];
+        x = KavrinTransfer{};
+        x.ledger_id = BENCH_LEDGER;
+        x.currency = BENCH_CURRENCY;
+        uint64_t debit = 0, credit = 0;
+        batch_accounts(t, i, &debit, &credit);
+        x.debit_account_id = kavrin_u128(0, debit);
+        x.credit_account_id = kavrin_u128(0, credit);
+        x.amount = 1;
+        snprintf(x.txn_id, sizeof(x.txn_id), "b%u-%llu-%u", t, (unsigned long long)round, i);
+      }
+      uint64_t t0 = mono_ns();
+      int rc = kavrin_transfer_batch(&h, batch.data(), BATCH, 1, results.data());
+      if (rc != 0) {
+        tally.failed += BATCH;
+        if (tally.first_failure == -1) tally.first_failure = -2;
+        tally.broken = true;
+        break;
+      }
+      tally.latencies_ms.push_back(double(mono_ns() - t0) / 1e6);
+      for (const KavrinTransferResult& r : results)
+        tally.count(r.status);
+    }
+    kavrin_client_close(&h);
+  });
+}
+
+void report(const char* name, const CaseResult& r) {
+  printf("  %-24s: %10.0f transfers/s  p50 %7.2f ms  p99 %7.2f ms  (acked %llu, failed %llu", name, r.transfers_per_s,
+         r.p50_ms, r.p99_ms, (unsigned long long)r.acked, (unsigned long long)r.failed);
+  if (r.first_failure >= 0) printf(", first status %s", kavrin_status_name(int32_t(r.first_failure)));
+  if (r.first_failure == -2) printf(", a connection lost");
+  printf(")\n");
+}
+
+void report_ratio(const char* name, const CaseResult& cluster, const CaseResult& single) {
+  double ratio = single.transfers_per_s > 0 ? cluster.transfers_per_s / single.transfers_per_s : 0;
+  printf("  %-24s: %.2f (goal >= 0.60)\n", name, ratio);
 }
 
 }  // namespace
@@ -124,21 +410,46 @@ CaseResult run_case(uint32_t nodes, uint32_t seconds, uint32_t clients) {
 int main(int argc, char** argv) {
   uint32_t seconds = argc > 1 ? uint32_t(atoi(argv[1])) : 3;
   uint32_t clients = argc > 2 ? uint32_t(atoi(argv[2])) : 4;
+  const char* filter = argc > 3 ? argv[3] : "";
   if (seconds == 0 || seconds > 60 || clients == 0 || clients > 64) {
-    fprintf(stderr, "usage: %s [seconds 1..60] [clients 1..64]\n", argv[0]);
+    fprintf(stderr, "usage: %s [seconds 1..60] [clients 1..64] [case filter]\n", argv[0]);
     return 2;
   }
   ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
-  CaseResult single = run_case(1, seconds, clients);
-  CaseResult three = run_case(3, seconds, clients);
+  struct Case {
+    const char* name;
+    uint32_t nodes;
+    int kind;  // 0 in-process, 1 obridbd, 2 obridbd with mutual TLS
+    CaseResult result;
+    bool run;
+  } cases[] = {
+      {"in-process single node", 1, 0, {}, false},
+      {"in-process three nodes", 3, 0, {}, false},
+      {"one obridbd", 1, 1, {}, false},
+      {"three obridbd", 3, 1, {}, false},
+      {"one obridbd, mTLS", 1, 2, {}, false},
+      {"three obridbd, mTLS", 3, 2, {}, false},
+  };
+  for (Case& c : cases) {
+    c.run = strstr(c.name, filter) != nullptr;
+    if (!c.run) continue;
+    c.result =
+        c.kind == 0 ? run_in_process(c.nodes, seconds, clients) : run_daemons(c.nodes, c.kind == 2, seconds, clients);
+  }
   printf("cluster_bench: %u s per case, %u clients, %u-transfer batches, fdatasync WALs\n", seconds, clients, BATCH);
-  printf("  single node : %10.0f transfers/s  p50 %7.2f ms  p99 %7.2f ms  (acked %llu, failed %llu)\n",
-         single.transfers_per_s, single.p50_ms, single.p99_ms, (unsigned long long)single.acked,
-         (unsigned long long)single.failed);
-  printf("  three nodes : %10.0f transfers/s  p50 %7.2f ms  p99 %7.2f ms  (acked %llu, failed %llu)\n",
-         three.transfers_per_s, three.p50_ms, three.p99_ms, (unsigned long long)three.acked,
-         (unsigned long long)three.failed);
-  double ratio = single.transfers_per_s > 0 ? three.transfers_per_s / single.transfers_per_s : 0;
-  printf("  ratio       : %.2f (goal >= 0.60)\n", ratio);
-  return single.ok && three.ok ? 0 : 1;
+  bool ok = true;
+  for (const Case& c : cases) {
+    if (!c.run) continue;
+    report(c.name, c.result);
+    ok = ok && c.result.ok;
+  }
+  printf("ratio to its single node:\n");
+  const struct {
+    const char* name;
+    uint32_t cluster, single;
+  } ratios[] = {{"in-process", 1, 0}, {"obridbd", 3, 2}, {"obridbd, mTLS", 5, 4}, {"obridbd, mTLS / plain one", 5, 2}};
+  for (const auto& r : ratios)
+    if (cases[r.cluster].run && cases[r.single].run)
+      report_ratio(r.name, cases[r.cluster].result, cases[r.single].result);
+  return ok ? 0 : 1;
 }
