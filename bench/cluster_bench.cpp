@@ -8,14 +8,17 @@
 // beside it); a filter runs only the cases whose name contains it ("obridbd", "mTLS", "in-process").
 // The run is short enough that the WAL ring holds it: nothing is reclaimed or checkpointed while it is measured.
 //
-// Results (Release, loopback, this build machine):
-//   | case                    | transfers/s | p50 ms | p99 ms | ratio |
-//   | in-process single node  | see report  |        |        |       |
-//   | in-process three nodes  | see report  |        |        |       |
-//   | one obridbd             | see report  |        |        |       |
-//   | three obridbd           | see report  |        |        |       |
-//   | one obridbd, mTLS       | see report  |        |        |       |
-//   | three obridbd, mTLS     | see report  |        |        |       |
+// Results, 2026-12-21, Release, loopback, 15 CPUs shared with five other builds (load average 12-14), 3 s a case,
+// 4 clients; a quiet run is the one to quote:
+//   | case                    | transfers/s | p50 ms | p99 ms | ratio to its single node |
+//   | in-process single node  |     136,141 |   26.7 |   68.3 |                          |
+//   | in-process three nodes  |      31,592 |  130.5 |  224.8 | 0.23                     |
+//   | one obridbd             |      61,612 |   63.9 |  101.4 |                          |
+//   | three obridbd           |      11,901 |  316.3 |  386.5 | 0.19                     |
+//   | one obridbd, mTLS       |      82,155 |   44.4 |  123.3 |                          |
+//   | three obridbd, mTLS     |      27,805 |  143.5 |  205.9 | 0.34 (0.45 to the plain one) |
+// In that run (and in shorter ones) the first batch of each client to the plain three obridbd answered
+// ERR_WAL_TIMEOUT (retryable); every other item was answered OK.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
