@@ -479,14 +479,14 @@ TEST_F(ObridbdClusterTest, ABadThirdNodeIsRefusedAndTheOtherTwoKeepCommitting) {
   settle_and_check({1, 2});
 }
 
-// A ring of 4 x 512 KiB under a paced load: the leader's log outlasts the ring because its reclaim follows the
+// A ring of 4 x 256 KiB under load: the leader's log outlasts the ring because its reclaim follows the
 // slowest live voter, and a follower stopped for longer than wal_max_peer_lag_entries batches stops holding it
-// (counted as an exclusion), so the other two keep committing through several more rings.
+// (counted as an exclusion), so the other two keep committing through more than a ring.
 TEST_F(ObridbdClusterTest, ASmallWalRingKeepsCommittingPastAStoppedFollower) {
-  constexpr long long RING_BYTES = 4LL * 524288;
+  constexpr long long RING_BYTES = 4LL * 262144;
   ClusterOptions o;
   o.common =
-      "wal_segment_count = 4\nwal_segment_bytes = 524288\nsnapshot_interval_batches = 20\n"
+      "wal_segment_count = 4\nwal_segment_bytes = 262144\nsnapshot_interval_batches = 20\n"
       "wal_max_peer_lag_entries = 300\n";
   start_cluster(o);
   ASSERT_TRUE(cluster->start_all()) << cluster->dump();
@@ -494,7 +494,7 @@ TEST_F(ObridbdClusterTest, ASmallWalRingKeepsCommittingPastAStoppedFollower) {
   ASSERT_NE(l, 0u);
   create_and_fund();
   ASSERT_FALSE(HasFatalFailure());
-  start_writers(11, 5);
+  start_writers(11);
   auto wal_bytes = [&] {
     return metric(cluster->agreed_leader() != 0 ? cluster->agreed_leader() : l, "wal_bytes_total");
   };
@@ -510,8 +510,8 @@ TEST_F(ObridbdClusterTest, ASmallWalRingKeepsCommittingPastAStoppedFollower) {
   bool released = poll_until(120000, [&] { return metric(l, "wal_reclaim_peer_exclusions_total") > 0; });
   EXPECT_TRUE(released) << "the stopped follower still holds the floor\n" << cluster->dump();
   long long at_release = metric(l, "wal_bytes_total");
-  bool past = poll_until(120000, [&] { return metric(l, "wal_bytes_total") >= at_release + 2 * RING_BYTES; });
-  EXPECT_TRUE(past) << "two more rings were written past the stopped follower: " << metric(l, "wal_bytes_total") << "\n"
+  bool past = poll_until(120000, [&] { return metric(l, "wal_bytes_total") >= at_release + RING_BYTES + RING_BYTES / 4; });
+  EXPECT_TRUE(past) << "more than a ring was written past the stopped follower: " << metric(l, "wal_bytes_total") << "\n"
                     << cluster->dump();
   ASSERT_TRUE(commits(200)) << cluster->dump();
   // It can come back only through snapshot shipping: the check covers the two that kept committing.

@@ -133,22 +133,23 @@ int main(int argc, char** argv) {
   node.client_server = server_create_mode_bind(engine, bind_host, client_port, SERVER_MODE_CLIENT);
   node.fabric_server = server_create_mode_bind(engine, bind_host, config->fabric_port, SERVER_MODE_FABRIC);
   node.query_server = server_create_mode_bind(engine, bind_host, config->query_port, SERVER_MODE_QUERY);
+  if (node.fabric_server != nullptr && obridbd_trust_loopback_fabric_peers(config.get(), bind_host)) {
+    // Without mutual TLS nothing proves a fabric connection is a peer; a cluster kept on loopback (check 23 refuses
+    // any other without mutual TLS) takes every connection its loopback fabric port accepts as one, as the
+    // cluster_posture warning says. Set before the port listens: the mark is read at connect time, so a peer that
+    // dialled earlier would stay refused on its connection.
+    server_trust_unauthenticated_fabric_peers(node.fabric_server, 1);
+    ledger_log_message(LOG_LEVEL_WARN, "daemon", "fabric_loopback_peers_trusted",
+                       "fabric port %s:%u takes loopback connections as cluster peers (no mutual TLS, %u peer(s), "
+                       "every cluster address on loopback); set network_mtls_required=1 to authenticate peers",
+                       bind_host, unsigned(config->fabric_port), unsigned(config->peer_count));
+  }
   bool servers_ok = node.client_server != nullptr && node.fabric_server != nullptr && node.query_server != nullptr &&
                     server_start(node.client_server) == 0 && server_start(node.fabric_server) == 0 &&
                     server_start(node.query_server) == 0;
   if (!servers_ok) {
     ledger_log_message(LOG_LEVEL_FATAL, "server", "start_failed", "one or more TCP listeners failed to start");
     return fail_started_node(&node);
-  }
-  if (obridbd_trust_loopback_fabric_peers(config.get(), bind_host)) {
-    // Without mutual TLS nothing proves a fabric connection is a peer; a cluster kept on loopback (check 23 refuses
-    // any other without mutual TLS) takes every connection its loopback fabric port accepts as one, as the
-    // cluster_posture warning says. Set before the first peer can dial: the mark is read at connect time.
-    server_trust_unauthenticated_fabric_peers(node.fabric_server, 1);
-    ledger_log_message(LOG_LEVEL_WARN, "daemon", "fabric_loopback_peers_trusted",
-                       "fabric port %s:%u takes loopback connections as cluster peers (no mutual TLS, %u peer(s), "
-                       "every cluster address on loopback); set network_mtls_required=1 to authenticate peers",
-                       bind_host, unsigned(config->fabric_port), unsigned(config->peer_count));
   }
   obridbd_start_handoff(&node);
   obridbd_install_stop_signals();
