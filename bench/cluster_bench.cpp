@@ -8,17 +8,17 @@
 // beside it); a filter runs only the cases whose name contains it ("obridbd", "mTLS", "in-process").
 // The run is short enough that the WAL ring holds it: nothing is reclaimed or checkpointed while it is measured.
 //
-// Results, 2026-12-21, Release, loopback, 15 CPUs shared with five other builds (load average 12-14), 3 s a case,
-// 4 clients; a quiet run is the one to quote:
-//   | case                    | transfers/s | p50 ms | p99 ms | ratio to its single node |
-//   | in-process single node  |     136,141 |   26.7 |   68.3 |                          |
-//   | in-process three nodes  |      31,592 |  130.5 |  224.8 | 0.23                     |
-//   | one obridbd             |      61,612 |   63.9 |  101.4 |                          |
-//   | three obridbd           |      11,901 |  316.3 |  386.5 | 0.19                     |
-//   | one obridbd, mTLS       |      82,155 |   44.4 |  123.3 |                          |
-//   | three obridbd, mTLS     |      27,805 |  143.5 |  205.9 | 0.34 (0.45 to the plain one) |
-// In that run (and in shorter ones) the first batch of each client to the plain three obridbd answered
-// ERR_WAL_TIMEOUT (retryable); every other item was answered OK.
+// Results, 2026-12-21, Release, loopback, 13 of 15 CPUs, a quiet machine, 3 s a case, 4 clients; min/median/max
+// of three rounds in one sitting:
+//   | case                    | transfers/s             | p50 ms            | p99 ms             | ratio            |
+//   | in-process single node  | 320,986/374,230/376,163 |  9.8/10.1/11.6    |  22.8/22.8/26.5    |                  |
+//   | in-process three nodes  | 113,401/126,333/144,981 | 27.2/31.0/35.0    |  47.1/56.9/61.1    | 0.34/0.35/0.39   |
+//   | one obridbd             | 140,297/144,122/157,059 | 23.7/27.2/27.4    |  45.2/56.5/65.1    |                  |
+//   | three obridbd           |  34,771/36,363/44,790   | 85.2/111.0/111.5  | 157.5/165.3/166.1  | 0.22/0.26/0.31   |
+//   | one obridbd, mTLS       | 121,618/123,599/159,060 | 22.9/30.1/31.6    |  69.5/72.9/91.2    |                  |
+//   | three obridbd, mTLS     |  29,204/37,955/40,485   | 94.1/101.5/135.1  | 136.2/152.3/223.9  | 0.24/0.24/0.33   |
+// The goal of 0.6 is not met: each batch waits for three syncs in series (the leader's WAL, the followers' WAL, the
+// leader's commit record) and the leader replicates one range at a time.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
