@@ -2320,6 +2320,9 @@ void cluster_retry_unstarted_replicas(ClusterState* cluster);
 // The node ids (at most cap written, nodes may be null) of non-removed peers whose replica worker does not run
 // while the cluster threads do: their count. 0 in the simulation and on a state whose threads do not run.
 uint32_t cluster_unstarted_replica_nodes(ClusterState* cluster, uint32_t* nodes, uint32_t cap);
+// The node ids joined by "," into out (cap bytes, always terminated; a list that does not fit is cut): the text
+// the refusals and warnings naming those peers print.
+const char* cluster_node_list_text(const uint32_t* ids, uint32_t count, char* out, size_t cap);
 // Test switch, off by default: non-zero makes every replica worker start fail before its thread is created.
 void cluster_test_set_replica_start_fail(int on);
 

@@ -250,10 +250,8 @@ int commit_config(ClusterState* c, const ClusterConfig* config, Step step, const
     return -1;
   }
   if (unstarted_count != 0) {
-    char nodes[UNSTARTED_CAP * 11 + 1] = {};
-    size_t at = 0;
-    for (uint32_t i = 0; i < unstarted_count && i < UNSTARTED_CAP; i++)
-      at += size_t(snprintf(nodes + at, sizeof(nodes) - at, i == 0 ? "%u" : ",%u", unstarted[i]));
+    char nodes[UNSTARTED_CAP * 11 + 1];
+    cluster_node_list_text(unstarted, std::min(unstarted_count, UNSTARTED_CAP), nodes, sizeof(nodes));
     ledger_log_message(LOG_LEVEL_WARN, "cluster", "maintenance_config_unstarted",
                        "[cluster] %s: config seq=%llu committed, but the replica thread of node(s) %s is not running; "
                        "not counted done, retried on a later pass\n",

@@ -51,13 +51,9 @@ bool same_voters(const VoterSet& a, const VoterSet& b) {
 
 // "{1,2,3}" in at most 95 characters; a list that does not fit is cut and loses its closing brace.
 void render_voters(const uint32_t* ids, uint32_t count, char (&out)[VOTER_LIST_CHARS + 1]) {
-  char full[CLUSTER_MAX_MEMBERS * 11 + 3];
-  size_t len = 0;
-  full[len++] = '{';
-  for (uint32_t i = 0; i < count; i++)
-    len += size_t(snprintf(full + len, sizeof(full) - len, i == 0 ? "%u" : ",%u", ids[i]));
-  full[len++] = '}';
-  full[len] = 0;
+  char list[CLUSTER_MAX_MEMBERS * 11 + 1];
+  char full[sizeof(list) + 2];
+  snprintf(full, sizeof(full), "{%s}", cluster_node_list_text(ids, count, list, sizeof(list)));
   snprintf(out, sizeof(out), "%.*s", int(VOTER_LIST_CHARS), full);
 }
 

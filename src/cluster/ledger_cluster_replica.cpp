@@ -5,6 +5,7 @@
 // only the mailbox. Callers: cluster_start / cluster_finalize_added_peers start the workers, the quorum wait posts
 // them, the simulation harness steps them with cluster_sim_peer_replica_tick.
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -962,4 +963,16 @@ uint32_t cluster_unstarted_replica_nodes(ClusterState* c, uint32_t* nodes, uint3
   }
   cluster_unlock(c);
   return n;
+}
+
+const char* cluster_node_list_text(const uint32_t* ids, uint32_t count, char* out, size_t cap) {
+  if (out == nullptr || cap == 0) return "";
+  out[0] = 0;
+  size_t used = 0;
+  for (uint32_t i = 0; ids != nullptr && i < count && used + 1 < cap; i++) {
+    int w = snprintf(out + used, cap - used, i == 0 ? "%u" : ",%u", ids[i]);
+    if (w < 0) break;
+    used += size_t(w);
+  }
+  return out;
 }

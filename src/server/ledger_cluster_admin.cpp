@@ -193,13 +193,8 @@ uint32_t server_commit_one_config_frame(LedgerEngine* engine, const uint8_t* enc
   engine_note_metadata_frame_applied(engine, seq);
   if (unstarted_count != 0) {
     // Committed and applied, yet a peer it names gets no frames: success would hide a quorum that cannot form.
-    char nodes[CLUSTER_ADMIN_COMMIT_TEXT / 2] = {};
-    size_t used = 0;
-    for (uint32_t i = 0; i < std::min<uint32_t>(unstarted_count, LEDGER_MAX_NODES) && used < sizeof(nodes); i++) {
-      int w = snprintf(nodes + used, sizeof(nodes) - used, "%s%u", i == 0 ? "" : ",", unstarted[i]);
-      if (w < 0) break;
-      used += size_t(w);
-    }
+    char nodes[CLUSTER_ADMIN_COMMIT_TEXT / 2];
+    cluster_node_list_text(unstarted, std::min<uint32_t>(unstarted_count, LEDGER_MAX_NODES), nodes, sizeof(nodes));
     char why[CLUSTER_ADMIN_COMMIT_TEXT + sizeof(nodes)];
     snprintf(why, sizeof(why),
              "configuration seq=%llu committed, but the replica thread of node(s) %s is not running; leader "
