@@ -319,7 +319,9 @@ TEST(TlsCertInfo, TheWindowOfACertificateFile) {
     char err[256] = "";
     EXPECT_EQ(ledger_tls_cert_info_from_file(b.path, b.with_info ? &info : nullptr, err, sizeof(err)), -1);
     EXPECT_TRUE(starts_with(err, b.err_prefix)) << err;
-    if (b.with_info && b.path != nullptr && b.path[0] != 0) EXPECT_EQ(info.valid, 0);  // zeroed on the way
+    if (b.with_info && b.path != nullptr && b.path[0] != 0) {
+      EXPECT_EQ(info.valid, 0);  // zeroed on the way
+    }
   }
 }
 

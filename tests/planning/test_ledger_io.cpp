@@ -189,7 +189,7 @@ bool g_unbalanced_logged_before = false;
 
 // The lowest level the log emits now, so a test that changes it can put it back for the tests after it.
 int current_log_level() {
-  for (int level = LOG_LEVEL_TRACE; level < LOG_LEVEL_OFF; level++)
+  for (int level = int(LOG_LEVEL_TRACE); level < int(LOG_LEVEL_OFF); level++)
     if (ledger_log_should_emit(level)) return level;
   return LOG_LEVEL_OFF;
 }

@@ -100,8 +100,10 @@ TEST(ClusterReconfigFinalize, AnAddedPeerWithoutItsReplicaThreadIsAnsweredRetrya
     // Committed, applied and counted applied: the leader's apply position is past the frame.
     EXPECT_TRUE(persisted_names(e, ADDED));
     EXPECT_GE(e->applied.applied_seq.load(), test_support::repl_engine_assigned_seq(e, 0));
-    // The apply's finalize or the heartbeat's bring-up of the log's members (whichever added the entry) tried.
-    EXPECT_FALSE(logs.of("replica_worker_start_failed").empty());
+    // The apply's finalize or the heartbeat's bring-up of the log's members (whichever added the entry) tries; the
+    // bring-up adds the entry before it starts the thread, so the refusal can be answered before that attempt.
+    EXPECT_TRUE(
+        test_support::repl_wait_for([&] { return !logs.of("replica_worker_start_failed").empty(); }, RETRY_WAIT_MS));
     uint32_t unstarted[4] = {};
     ASSERT_EQ(cluster_unstarted_replica_nodes(test_support::repl_engine_cluster(e), unstarted, 4), 1u);
     EXPECT_EQ(unstarted[0], ADDED);
