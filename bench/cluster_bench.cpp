@@ -1,11 +1,12 @@
 // Replication cost, in one run: the same clients post 1,024-transfer batches for a fixed time to a single node and
 // to the leader of a three-node loopback cluster, in three forms: engines in this process (fabric and control over
 // real sockets), obridbd processes, and obridbd processes with mutual TLS on every link (each node on a loopback
-// host of its own with a certificate for it, the clients presenting theirs). Fdatasync WALs, each node in its own
+// host of its own with a certificate for it, the clients presenting theirs); and three obridbd processes with the
+// clients sending to a follower, which forwards every batch to the leader. Fdatasync WALs, each node in its own
 // temporary directory. Prints per case transfers/s and each batch's commit latency p50/p99 (the in-process call,
 // over the wire the request's round trip), and each cluster's ratio to its single node (goal >= 0.6).
 // Run by hand: cluster_bench [seconds per case, default 3] [clients, default 4] [case filter] (the obridbd built
-// beside it); a filter runs only the cases whose name contains it ("obridbd", "mTLS", "in-process").
+// beside it); a filter runs only the cases whose name contains it ("obridbd", "mTLS", "in-process", "follower").
 // The run is short enough that the WAL ring holds it: nothing is reclaimed or checkpointed while it is measured.
 //
 // Results, 2026-12-21, Release, loopback, 13 of 15 CPUs, a quiet machine, 3 s a case, 4 clients; min/median/max
@@ -33,7 +34,6 @@
 #include "client/kavrin_client.h"
 #include "foundation/ledger_log.h"
 #include "support/repl_tcp_cluster.h"
-#include "support/test_certs.h"
 // The benchmark never cuts a node back to its syncs, so the launcher needs no power-loss ledger.
 #define OBRIDBD_CLUSTER_NO_POWER_LOSS
 #include "support/obridbd_cluster.h"
@@ -177,52 +177,16 @@ CaseResult run_in_process(uint32_t nodes, uint32_t seconds, uint32_t clients) {
 
 // ---- obridbd processes, over the client port ----
 
-// How the clients reach a node: its host, and under mutual TLS the files they present and trust.
-struct WireAccess {
-  bool tls = false;
-  std::string ca_file, cert_file, key_file;
-};
-
-bool wire_connect(KavrinClientHandle* h, const std::string& host, uint16_t port, const WireAccess& access,
-                  int timeout_ms) {
-  kavrin_client_init(h);
-  KavrinClientOptions o;
-  kavrin_client_options_defaults(&o);
-  o.host = host.c_str();
-  o.port = port;
-  o.connect_timeout_ms = timeout_ms;
-  o.read_timeout_ms = timeout_ms;
-  o.write_timeout_ms = timeout_ms;
-  o.tcp_nodelay = 1;
-  if (access.tls) {
-    o.tls_enabled = 1;
-    o.tls_ca_file = access.ca_file.c_str();
-    o.tls_cert_file = access.cert_file.c_str();
-    o.tls_key_file = access.key_file.c_str();
-  }
-  if (kavrin_client_connect(h, &o) == 0) return true;
-  kavrin_client_close(h);
-  return false;
-}
-
-// A daemon cluster of nodes, plain or with mutual TLS, started and ready; the leader's host and port once found.
+// A daemon cluster of nodes, plain or with mutual TLS (the launcher's: each node on a loopback host of its own with a
+// certificate for it, the clients presenting theirs), started and ready.
 struct DaemonCluster {
-  std::unique_ptr<test_support::TempDir> cert_dir;
-  std::unique_ptr<test_support::TestCa> ca;
-  std::unique_ptr<test_support::TestIdentity> client_cert;
   std::unique_ptr<obridbd_cluster::ObridbdCluster> cluster;
-  WireAccess access;
-  bool mtls = false;
 
-  // Under mutual TLS every node has a loopback host of its own (127.0.0.11, .12, ...), so a certificate proves one
-  // node only; plain nodes share 127.0.0.1.
-  std::string host(uint32_t id) const { return mtls ? "127.0.0.1" + std::to_string(id) : "127.0.0.1"; }
-
-  bool start(uint32_t nodes, bool with_mtls) {
-    mtls = with_mtls;
+  bool start(uint32_t nodes, bool mtls) {
     obridbd_cluster::ClusterOptions o;
     o.nodes = nodes;
     o.prefix = "cluster-bench";
+    o.mtls = mtls;
     // A loaded machine must not see leaders lost for want of a heartbeat during the measurement.
     o.heartbeat_ms = 50;
     o.election_min_ms = 1000;
@@ -232,43 +196,6 @@ struct DaemonCluster {
         "wal_max_payload_bytes = 1048576\nhot_ring_slots = 65536\nmax_inflight_batches = 1024\n"
         "quorum_ack_timeout_ms = 5000\n";
     cluster = std::make_unique<obridbd_cluster::ObridbdCluster>(o);
-    if (mtls) {
-      cert_dir = std::make_unique<test_support::TempDir>("cluster-bench-certs");
-      ca = std::make_unique<test_support::TestCa>(cert_dir->path, "bench-ca");
-      test_support::TestCertSpec client_spec;
-      client_spec.common_name = "bench client";
-      client_spec.ip_names = {"127.0.0.1"};
-      client_cert = std::make_unique<test_support::TestIdentity>(ca->issue("bench-client", client_spec));
-      access.tls = true;
-      access.ca_file = ca->cert_path();
-      access.cert_file = client_cert->cert_path;
-      access.key_file = client_cert->key_path;
-      for (uint32_t id = 1; id <= nodes; id++) {
-        test_support::TestCertSpec spec;
-        spec.common_name = "node " + std::to_string(id);
-        spec.ip_names = {host(id)};
-        test_support::TestIdentity cert = ca->issue("node-" + std::to_string(id), spec);
-        obridbd_cluster::NodeProcess& n = cluster->node(id);
-        // The launcher's addresses are 127.0.0.1; these later lines move every node to its own host.
-        std::string e = "node_addr = \"" + host(id) + ":" + std::to_string(n.client_port) + "\"\n";
-        for (uint32_t p = 1; p <= nodes; p++) {
-          if (p == id) continue;
-          const obridbd_cluster::NodeProcess& q = cluster->node(p);
-          std::string at = "peer_" + std::to_string(p);
-          e += at + " = \"" + host(p) + ":" + std::to_string(q.client_port) + "\"\n" + at + "_heartbeat = \"" +
-               host(p) + ":" + std::to_string(q.heartbeat_port) + "\"\n" + at + "_fabric = \"" + host(p) + ":" +
-               std::to_string(q.fabric_port) + "\"\n" + at + "_query = \"" + host(p) + ":" +
-               std::to_string(q.query_port) + "\"\n";
-        }
-        e += "network_tls_enabled = 1\nnetwork_mtls_required = 1\n";
-        e += "network_tls_cert_file = \"" + cert.cert_path + "\"\n";
-        e += "network_tls_key_file = \"" + cert.key_path + "\"\n";
-        e += "network_tls_ca_file = \"" + ca->cert_path() + "\"\n";
-        // A client certificate's principal gets the default role: the bench clients must write.
-        e += "default_role = \"ledger-operator\"\n";
-        n.extra = e;
-      }
-    }
     for (uint32_t id = 1; id <= nodes; id++) {
       if (!cluster->start(id)) {
         fprintf(stderr, "cluster_bench: node %u did not start\n", id);
@@ -283,42 +210,13 @@ struct DaemonCluster {
     }
     return true;
   }
-
-  bool status(uint32_t id, KavrinClusterStatus* st) {
-    KavrinClientHandle h;
-    if (!wire_connect(&h, host(id), cluster->node(id).client_port, access, 1000)) return false;
-    bool ok = kavrin_get_cluster_status(&h, st) == 0;
-    kavrin_client_close(&h);
-    return ok;
-  }
-
-  // The node that leads with a majority naming it in its term, polled for at most timeout_ms: its id, or 0.
-  uint32_t wait_leader(int timeout_ms) {
-    uint32_t leader = 0;
-    obridbd_cluster::poll_until(timeout_ms, [&] {
-      std::vector<KavrinClusterStatus> answers;
-      for (uint32_t id = 1; id <= cluster->size(); id++) {
-        KavrinClusterStatus st{};
-        if (status(id, &st)) answers.push_back(st);
-      }
-      for (const KavrinClusterStatus& self : answers) {
-        if (self.role != 0 || self.leader_id != self.node_id) continue;
-        uint32_t votes = 0;
-        for (const KavrinClusterStatus& other : answers)
-          votes += other.leader_id == self.node_id && other.current_term == self.current_term ? 1 : 0;
-        if (votes > cluster->size() / 2) leader = self.node_id;
-      }
-      return leader != 0;
-    });
-    return leader;
-  }
 };
 
 // Accounts 1..ACCOUNTS on the leader; a new leader may refuse writes until its first commit applied, so each
 // account is retried (bounded) while the answer is retryable.
 bool wire_create_accounts(DaemonCluster& d, uint32_t leader) {
   KavrinClientHandle h;
-  if (!wire_connect(&h, d.host(leader), d.cluster->node(leader).client_port, d.access, 5000)) {
+  if (!d.cluster->connect(leader, &h, 0, 5000)) {
     fprintf(stderr, "cluster_bench: cannot connect to node %u\n", leader);
     return false;
   }
@@ -346,21 +244,21 @@ bool wire_create_accounts(DaemonCluster& d, uint32_t leader) {
   return ok;
 }
 
-CaseResult run_daemons(uint32_t nodes, bool mtls, uint32_t seconds, uint32_t clients) {
+// via_follower: the clients send to a follower, which forwards every batch to the leader.
+CaseResult run_daemons(uint32_t nodes, bool mtls, bool via_follower, uint32_t seconds, uint32_t clients) {
   CaseResult out;
   DaemonCluster d;
   if (!d.start(nodes, mtls)) return out;
-  uint32_t leader = d.wait_leader(START_WAIT_MS);
+  uint32_t leader = d.cluster->wait_leader(START_WAIT_MS);
   if (leader == 0) {
     fprintf(stderr, "cluster_bench: no leader among %u obridbd:\n%s\n", nodes, d.cluster->dump(4000).c_str());
     return out;
   }
   if (!wire_create_accounts(d, leader)) return out;
-  const std::string host = d.host(leader);
-  const uint16_t port = d.cluster->node(leader).client_port;
+  const uint32_t target = via_follower ? leader % nodes + 1 : leader;
   return run_clients(seconds, clients, [&](uint32_t t, ClientTally& tally, std::atomic<bool>& stop) {
     KavrinClientHandle h;
-    if (!wire_connect(&h, host, port, d.access, 30000)) {
+    if (!d.cluster->connect(target, &h, 0, 30000)) {
       tally.broken = true;
       return;
     }
@@ -422,7 +320,7 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     uint32_t nodes;
-    int kind;  // 0 in-process, 1 obridbd, 2 obridbd with mutual TLS
+    int kind;  // 0 in-process, 1 obridbd, 2 obridbd with mutual TLS, 3 obridbd through a follower
     CaseResult result;
     bool run;
   } cases[] = {
@@ -432,12 +330,13 @@ int main(int argc, char** argv) {
       {"three obridbd", 3, 1, {}, false},
       {"one obridbd, mTLS", 1, 2, {}, false},
       {"three obridbd, mTLS", 3, 2, {}, false},
+      {"three obridbd, follower", 3, 3, {}, false},
   };
   for (Case& c : cases) {
     c.run = strstr(c.name, filter) != nullptr;
     if (!c.run) continue;
-    c.result =
-        c.kind == 0 ? run_in_process(c.nodes, seconds, clients) : run_daemons(c.nodes, c.kind == 2, seconds, clients);
+    c.result = c.kind == 0 ? run_in_process(c.nodes, seconds, clients)
+                           : run_daemons(c.nodes, c.kind == 2, c.kind == 3, seconds, clients);
   }
   printf("cluster_bench: %u s per case, %u clients, %u-transfer batches, fdatasync WALs\n", seconds, clients, BATCH);
   bool ok = true;
@@ -450,7 +349,12 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     uint32_t cluster, single;
-  } ratios[] = {{"in-process", 1, 0}, {"obridbd", 3, 2}, {"obridbd, mTLS", 5, 4}, {"obridbd, mTLS / plain one", 5, 2}};
+  } ratios[] = {{"in-process", 1, 0},
+                {"obridbd", 3, 2},
+                {"obridbd, mTLS", 5, 4},
+                {"obridbd, mTLS / plain one", 5, 2},
+                {"obridbd through a follower", 6, 2},
+                {"follower / straight to the leader", 6, 3}};
   for (const auto& r : ratios)
     if (cases[r.cluster].run && cases[r.single].run)
       report_ratio(r.name, cases[r.cluster].result, cases[r.single].result);

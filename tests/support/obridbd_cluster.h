@@ -3,7 +3,9 @@
 // dies with the thread that started it), the leader found by the cluster status request, signals sent by process
 // id, and a node's files cut back to what its syncs covered (the power-loss ledger) before it starts again.
 // Invariant: every process it started is ended (SIGCONT, then SIGKILL, then reaped) by its pid when it goes; every
-// wait polls with a bound. Used by tests/programs (and bench/ with OBRIDBD_CLUSTER_NO_POWER_LOSS: no cut).
+// wait polls with a bound. Under mutual TLS every node has a loopback host of its own (127.0.0.11, .12, ...) and a
+// certificate naming only it, and the launcher's clients present a certificate of the same authority.
+// Used by tests/programs (and bench/ with OBRIDBD_CLUSTER_NO_POWER_LOSS: no cut).
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "client/kavrin_client.h"
+#include "support/test_certs.h"
 #include "support/test_ports.h"
 #include "support/test_temp_dir.h"
 #ifndef OBRIDBD_CLUSTER_NO_POWER_LOSS
@@ -53,6 +56,8 @@ struct ClusterOptions {
   // Each start records the node's syncs in a power-loss ledger, so cut_to_synced() can model a power loss.
   bool power_loss = true;
   const char* prefix = "obridbd-cluster";
+  // Every port (client, query, fabric, heartbeat) speaks TLS and asks for the peer's certificate.
+  bool mtls = false;
 };
 
 struct NodeProcess {
@@ -67,6 +72,7 @@ struct NodeProcess {
 #ifndef OBRIDBD_CLUSTER_NO_POWER_LOSS
   std::unique_ptr<waltest::PowerLoss> power_loss;  // the ledger of the current (or last) run
 #endif
+  std::unique_ptr<test_support::TestIdentity> cert;  // under mutual TLS: the node's certificate
 };
 
 inline std::string read_text(const std::string& path) {
@@ -112,6 +118,7 @@ class ObridbdCluster {
       mkdir(n->data_dir.c_str(), 0700);
       nodes_.push_back(std::move(n));
     }
+    if (opts_.mtls) issue_certificates();
   }
   ~ObridbdCluster() {
     for (auto& n : nodes_)
@@ -130,7 +137,7 @@ class ObridbdCluster {
     const NodeProcess& n = *nodes_.at(id - 1);
     std::ostringstream c;
     c << "node_id = " << id << "\n"
-      << "node_addr = \"127.0.0.1:" << n.client_port << "\"\n"
+      << "node_addr = \"" << host(id) << ":" << n.client_port << "\"\n"
       << "fabric_port = " << n.fabric_port << "\n"
       << "heartbeat_port = " << n.heartbeat_port << "\n"
       << "query_port = " << n.query_port << "\n"
@@ -146,13 +153,53 @@ class ObridbdCluster {
       << "cluster_clock_skew_max_ms = " << std::max<uint32_t>(1, opts_.heartbeat_ms / 2) << "\n";
     for (const auto& p : nodes_) {
       if (p->id == id) continue;
-      c << "peer_" << p->id << " = \"127.0.0.1:" << p->client_port << "\"\n"
-        << "peer_" << p->id << "_heartbeat = \"127.0.0.1:" << p->heartbeat_port << "\"\n"
-        << "peer_" << p->id << "_fabric = \"127.0.0.1:" << p->fabric_port << "\"\n"
-        << "peer_" << p->id << "_query = \"127.0.0.1:" << p->query_port << "\"\n";
+      c << "peer_" << p->id << " = \"" << host(p->id) << ":" << p->client_port << "\"\n"
+        << "peer_" << p->id << "_heartbeat = \"" << host(p->id) << ":" << p->heartbeat_port << "\"\n"
+        << "peer_" << p->id << "_fabric = \"" << host(p->id) << ":" << p->fabric_port << "\"\n"
+        << "peer_" << p->id << "_query = \"" << host(p->id) << ":" << p->query_port << "\"\n";
+    }
+    if (opts_.mtls) {
+      c << "network_tls_enabled = 1\nnetwork_mtls_required = 1\n"
+        << "network_tls_cert_file = \"" << n.cert->cert_path << "\"\n"
+        << "network_tls_key_file = \"" << n.cert->key_path << "\"\n"
+        << "network_tls_ca_file = \"" << ca_->cert_path()
+        << "\"\n"
+        // A client certificate's principal gets the default role: the launcher's clients must write.
+        << "default_role = \"ledger-operator\"\n";
     }
     c << opts_.common << n.extra;
     return c.str();
+  }
+
+  // The loopback host node id listens on.
+  std::string host(uint32_t id) const { return opts_.mtls ? "127.0.0.1" + std::to_string(id) : "127.0.0.1"; }
+
+  // Client options for the launcher's nodes: defaults, short time-outs, and under mutual TLS the authority and the
+  // client certificate (the strings stay owned by the launcher). host and port are the caller's.
+  void client_options(KavrinClientOptions* o, int timeout_ms) const {
+    kavrin_client_options_defaults(o);
+    o->connect_timeout_ms = timeout_ms;
+    o->read_timeout_ms = timeout_ms;
+    o->write_timeout_ms = timeout_ms;
+    if (!opts_.mtls) return;
+    o->tls_enabled = 1;
+    o->tls_ca_file = ca_->cert_path().c_str();
+    o->tls_cert_file = client_cert_->cert_path.c_str();
+    o->tls_key_file = client_cert_->key_path.c_str();
+  }
+
+  // A client of node id's port (its client port when 0): whether it connected (h is closed when it did not).
+  bool connect(uint32_t id, KavrinClientHandle* h, uint16_t port = 0, int timeout_ms = 1000) const {
+    const NodeProcess& n = *nodes_.at(id - 1);
+    std::string where = host(id);
+    KavrinClientOptions o;
+    client_options(&o, timeout_ms);
+    o.host = where.c_str();
+    o.port = port != 0 ? port : n.client_port;
+    kavrin_client_init(h);
+    if (kavrin_client_connect(h, &o) == 0) return true;
+    kavrin_client_close(h);
+    return false;
   }
 
   // Writes node id's configuration and forks obridbd on it (env: extra NAME=value entries). The child's output
@@ -277,15 +324,8 @@ class ObridbdCluster {
     NodeProcess& n = node(id);
     if (n.pid <= 0 || n.stopped) return st;
     KavrinClientHandle h;
-    kavrin_client_init(&h);
-    KavrinClientOptions o;
-    kavrin_client_options_defaults(&o);
-    o.host = "127.0.0.1";
-    o.port = n.client_port;
-    o.connect_timeout_ms = timeout_ms;
-    o.read_timeout_ms = timeout_ms;
-    o.write_timeout_ms = timeout_ms;
-    if (kavrin_client_connect(&h, &o) == 0 && kavrin_get_cluster_status(&h, &st) == 0) *ok = true;
+    if (!connect(id, &h, 0, timeout_ms)) return st;
+    if (kavrin_get_cluster_status(&h, &st) == 0) *ok = true;
     kavrin_client_close(&h);
     return st;
   }
@@ -318,11 +358,11 @@ class ObridbdCluster {
     return leader != not_this ? leader : 0;
   }
 
-  // "127.0.0.1:<client port>,..." of every node, for the leader-following client.
+  // "<host>:<client port>,..." of every node, for the leader-following client.
   std::string node_list() const {
     std::string out;
     for (const auto& n : nodes_)
-      out += (out.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(n->client_port);
+      out += (out.empty() ? "" : ",") + host(n->id) + ":" + std::to_string(n->client_port);
     return out;
   }
 
@@ -367,6 +407,22 @@ class ObridbdCluster {
   static constexpr const char* READY_LINE = "ObriDB Engine ready";
 
  private:
+  // One authority; a certificate per node naming its host only, and one for the launcher's clients.
+  void issue_certificates() {
+    cert_dir_ = std::make_unique<test_support::TempDir>(opts_.prefix);
+    ca_ = std::make_unique<test_support::TestCa>(cert_dir_->path, "cluster-ca");
+    test_support::TestCertSpec client_spec;
+    client_spec.common_name = "cluster test client";
+    client_spec.ip_names = {"127.0.0.1"};
+    client_cert_ = std::make_unique<test_support::TestIdentity>(ca_->issue("client", client_spec));
+    for (auto& n : nodes_) {
+      test_support::TestCertSpec spec;
+      spec.common_name = "node " + std::to_string(n->id);
+      spec.ip_names = {host(n->id)};
+      n->cert = std::make_unique<test_support::TestIdentity>(ca_->issue("node-" + std::to_string(n->id), spec));
+    }
+  }
+
   static void end_by_pid(NodeProcess& n) {
     if (n.pid <= 0) return;
     kill(n.pid, SIGCONT);  // a stopped node must run to be reaped cleanly
@@ -379,6 +435,9 @@ class ObridbdCluster {
   }
 
   ClusterOptions opts_;
+  std::unique_ptr<test_support::TempDir> cert_dir_;
+  std::unique_ptr<test_support::TestCa> ca_;
+  std::unique_ptr<test_support::TestIdentity> client_cert_;
   std::vector<std::unique_ptr<NodeProcess>> nodes_;
   std::map<uint32_t, size_t> ready_before_;
 };
