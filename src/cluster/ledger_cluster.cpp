@@ -73,6 +73,7 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
     cluster_metrics_fill_replica(cluster, out);
     cluster_metrics_fill_repl(cluster, out);
     cluster_metrics_fill_lmaint(cluster, out);
+    cluster_metrics_fill_proxy(cluster, out);
   }
   uint64_t sockbuf[LEDGER_FABRIC_SOCKBUF_STATS] = {};
   ledger_fabric_sockbuf_stats(sockbuf);
@@ -102,8 +103,7 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   uint32_t reason = 0;
   out->node_ready = cluster_get_readiness(cluster, &reason) == 1 ? 1 : 0;
   out->node_ready_reason = reason;
-  // TODO: forwarding, replication, join and full-sync counters land with their subsystems (log replication,
-  // write forwarding, catch-up); until then they read 0 ("idle" full sync).
+  // TODO: join and full-sync counters land with catch-up; until then they read 0 ("idle" full sync).
 }
 
 void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]) {
@@ -129,35 +129,6 @@ int cluster_wait_for_client_seq(ClusterState* cluster, uint64_t min_batch_seq, u
   (void)min_batch_seq;
   (void)wait_limit;
   return 0;
-}
-
-uint32_t cluster_proxy_batch_submit_at(ClusterState* cluster, const uint8_t header[24], const uint8_t* payload,
-                                       uint8_t* reply, uint32_t reply_cap, uint32_t* reply_len, uint64_t recv_ns) {
-  (void)cluster;
-  (void)header;
-  (void)payload;
-  (void)reply;
-  (void)reply_cap;
-  (void)recv_ns;
-  if (reply_len != nullptr) *reply_len = 0;
-  return 19;  // ERR_CONFIG: no cluster to forward through
-}
-
-uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t* const* headers,
-                                            const uint8_t* const* payloads, uint8_t* const* replies,
-                                            const uint32_t* reply_caps, uint32_t* reply_lens, uint32_t* statuses,
-                                            uint32_t count, uint64_t recv_ns) {
-  (void)cluster;
-  (void)headers;
-  (void)payloads;
-  (void)replies;
-  (void)reply_caps;
-  (void)recv_ns;
-  for (uint32_t i = 0; reply_lens != nullptr && statuses != nullptr && i < count; i++) {
-    reply_lens[i] = 0;
-    statuses[i] = 19;
-  }
-  return 19;
 }
 
 void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t limit) {

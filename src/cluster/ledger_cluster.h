@@ -41,6 +41,24 @@ constexpr uint32_t CLUSTER_AE_RESET_REASONS = 8;
 constexpr uint32_t CLUSTER_ELECTION_SLOTS = 4;
 constexpr uint32_t CLUSTER_ELECTION_KINDS = 4;
 constexpr uint32_t CLUSTER_PROXY_COUNTERS = 16;  // in the order of the proxy_* snapshot keys
+enum ProxyCounter : uint32_t {
+  PROXY_LEADER_CHANGE_ABORTS = 0,
+  PROXY_LEADER_CHANGE_REROUTES = 1,
+  PROXY_STALE_SHED = 2,
+  PROXY_QUEUE_FULL_SHED = 3,
+  PROXY_CHUNK_PARTIAL_RUNS = 4,
+  PROXY_CHUNK_GATHER_WAITS = 5,
+  PROXY_CHUNK_GATHER_TIMEOUTS = 6,
+  PROXY_NO_CONTACT_REFUSALS = 7,
+  PROXY_ROUTING_GAP_REFUSALS = 8,
+  PROXY_HOLD_BUDGET_MS = 9,
+  PROXY_HOLD_UNSENT_SHED = 10,
+  PROXY_HOLD_SENT_UNKNOWN = 11,
+  PROXY_HOLD_COUNT = 12,
+  PROXY_HOLD_SUM_US = 13,
+  PROXY_HOLD_MAX_US = 14,
+  PROXY_HOLD_OVER_BUDGET = 15,
+};
 
 // The cluster's 8,261-slot area of the engine metrics record: a plain copy of the cluster's state and counters,
 // zero-filled first. Fields whose owners (elections, transport, replication, full sync) are not built yet read 0.
@@ -433,15 +451,29 @@ ClusterRoute cluster_route_with_flags(ClusterState* cluster, int write, uint64_t
 // 0 once this node applied min_batch_seq; -2 too many readers wait, -3 beyond every known batch, else timed out.
 // TODO: lands with log replication; a null cluster has applied everything it knows.
 int cluster_wait_for_client_seq(ClusterState* cluster, uint64_t min_batch_seq, uint32_t wait_limit);
-// Forwards one request (or a whole run) to the leader: 0 with the leader's reply, or a status to answer here
-// (12 no leader known, 19 without a cluster). TODO: lands with write forwarding; until then there is nothing to
-// forward to (19).
+// Forwards one request (or a group of up to 128, in order on one lane) to the leader over the fabric port and
+// relays its reply frame: 0 with the leader's reply (header and payload) in reply and its length in *reply_len,
+// whatever status that frame carries; else a status to answer here with length 0: 12 outcome unknown or no leader
+// reachable, 38 never sent (hold budget, queue age, full lane, proxy stopped), 4 no memory or a group over 128, 19
+// no cluster, no peers or a missing argument. recv_ns: monotonic time the server received the request (0 now).
+// The group form fills one status and length per item and answers the last non-zero item status.
 uint32_t cluster_proxy_batch_submit_at(ClusterState* cluster, const uint8_t header[24], const uint8_t* payload,
                                        uint8_t* reply, uint32_t reply_cap, uint32_t* reply_len, uint64_t recv_ns);
+uint32_t cluster_proxy_batch_submit(ClusterState* cluster, const uint8_t header[24], const uint8_t* payload,
+                                    uint8_t* reply, uint32_t reply_cap, uint32_t* reply_len);
 uint32_t cluster_proxy_batch_submit_many_at(ClusterState* cluster, const uint8_t* const* headers,
                                             const uint8_t* const* payloads, uint8_t* const* replies,
                                             const uint32_t* reply_caps, uint32_t* reply_lens, uint32_t* statuses,
                                             uint32_t count, uint64_t recv_ns);
+uint32_t cluster_proxy_batch_submit_many(ClusterState* cluster, const uint8_t* const* headers,
+                                         const uint8_t* const* payloads, uint8_t* const* replies,
+                                         const uint32_t* reply_caps, uint32_t* reply_lens, uint32_t* statuses,
+                                         uint32_t count);
+// One synchronous forward over the leader's peer RPC connection (the path when batching is off).
+uint32_t cluster_proxy_request(ClusterState* cluster, const uint8_t header[24], const uint8_t* payload, uint8_t* reply,
+                               uint32_t reply_cap, uint32_t* reply_len);
+// The proxy workers running and their busy time (ns), for the metrics snapshot's stage figures.
+void cluster_proxy_stage_figures(ClusterState* cluster, uint64_t* workers, uint64_t* busy_ns);
 
 // ---------------------------------------------------------------------------------------------------------------
 // What the version request reports: the control-frame versions this build speaks and this node's capacity rating.
@@ -655,6 +687,7 @@ int ledger_fullsync_read(const char* path, uint8_t record[LEDGER_FULLSYNC_RECORD
 #include <pthread.h>
 
 #include "foundation/ledger_config.h"
+#include "foundation/ledger_wire.h"
 
 constexpr uint32_t LEDGER_MAX_NODES = 128;  // peer table slots
 struct ClusterTcpFabric;
@@ -871,6 +904,92 @@ struct ClusterEngineHooks {
                                  uint32_t* unstarted, uint32_t cap, uint32_t* n);
   void (*metadata_frame_applied)(void* ctx, uint64_t seq);
   void* ctx;
+};
+
+// ---- Write forwarding proxy (ledger_cluster_proxy.cpp, ledger_cluster_proxy_worker.cpp).
+constexpr uint32_t PROXY_LANES_MAX = 256;
+constexpr uint32_t PROXY_LANE_CAPACITY = 1024;  // frames queued on or in flight through one lane
+constexpr uint32_t PROXY_GROUP_MAX = 128;       // frames of one group, and of one worker cycle
+constexpr uint32_t PROXY_FREE_RECORDS = 1024;
+constexpr uint32_t PROXY_INLINE_PAYLOAD = 512;
+struct ProxyPool;
+
+// One forwarded client frame. Only the submitter releases a record; whoever answers it touches it no more after
+// setting done under done_mutex.
+struct ProxyRequest {
+  WireHeader header;          // as received, with the hold budget applied at admission
+  uint64_t anchor_ns;         // monotonic: submission, or the hold anchor under a budget
+  uint64_t hold_deadline_ns;  // monotonic, 0 none
+  const uint8_t* payload;     // inline_payload or an owned allocation (owned_payload)
+  uint8_t inline_payload[PROXY_INLINE_PAYLOAD];
+  uint8_t owned_payload;
+  uint8_t extra;  // allocated beyond the free list: destroyed once released
+  uint8_t* reply;
+  uint32_t reply_cap;
+  uint32_t reply_len;  // copied out by the submitter
+  uint32_t status;     // primed ERR_QUORUM_TIMEOUT
+  pthread_mutex_t done_mutex;
+  pthread_cond_t done_cond;  // on CLOCK_MONOTONIC
+  uint8_t done;
+  char leader_addr[CLUSTER_ADDR_BYTES];  // stamped by the batcher
+  uint32_t leader_id;
+  uint32_t dial_timeout_ms;
+  uint32_t group_size;  // frames of the group in its first record, 0 in the others
+  ProxyRequest* next;
+};
+
+// One forwarding lane and its worker. Lock order: queue_mutex and conn_mutex are never held together.
+struct ProxyLane {
+  ProxyRequest* head;
+  ProxyRequest* tail;
+  std::atomic<uint32_t> count;  // frames queued on or in flight through the lane
+  pthread_mutex_t queue_mutex;
+  pthread_cond_t queue_cond;  // on CLOCK_MONOTONIC
+  // The connection: written by the worker under conn_mutex, read by the batcher under it (to shut it down).
+  int fd;
+  uint32_t fd_leader;
+  pthread_mutex_t conn_mutex;
+  // In-flight facts for the batcher's housekeeping.
+  std::atomic<uint32_t> target_leader;  // 0 idle
+  std::atomic<uint8_t> cut_leader_change;
+  std::atomic<uint64_t> hold_deadline_ns;
+  std::atomic<uint8_t> cut_deadline;
+  pthread_t thread;
+  uint8_t thread_started;
+  uint32_t index;
+  ProxyPool* pool;
+};
+
+struct ProxyPool {
+  // The pending queue between submitters and the batcher (under mutex).
+  ProxyRequest* head;
+  ProxyRequest* tail;
+  uint32_t count;
+  uint64_t first_ns;  // when the queue last went non-empty
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;  // on CLOCK_MONOTONIC
+  ProxyLane lanes[PROXY_LANES_MAX];
+  // The free list (under free_mutex) and the block it came from.
+  pthread_mutex_t free_mutex;
+  ProxyRequest* free_list;
+  ProxyRequest* records;
+  // Copied at cluster initialisation.
+  uint64_t batch_window_ns;
+  uint32_t batch_max, worker_count, lane_capacity;
+  // Set under mutex: 1 before the threads start and from the stop on, when every submission is answered at once.
+  std::atomic<uint8_t> stop;
+  uint8_t sync_ready;
+  pthread_t batcher;
+  uint8_t batcher_started;
+  uint8_t batcher_hold;  // test seam: the batcher leaves the pending queue alone while set (under mutex)
+  uint64_t last_reap_ns;
+  std::atomic<uint8_t> contact_lost;  // the leader-contact latch
+  std::atomic<uint32_t> workers_running;
+  // Test seams, null and 0 in production: the clock the proxy's threads bind to, and the contact check applying as
+  // though the cluster's threads ran.
+  struct VirtualClock* sim_clock;
+  uint8_t sim_threads_running;
+  ClusterState* cluster;
 };
 
 struct ClusterState {
@@ -1243,6 +1362,12 @@ struct ClusterState {
   // ---- Replication metrics fields added below.
   // Shutdown hand-offs this node began while leading (one per drain: draining is for good).
   std::atomic<uint64_t> shutdown_handoffs_total;
+  // ---- Write forwarding proxy (ledger_cluster_proxy.cpp, ledger_cluster_proxy_worker.cpp).
+  ProxyPool proxy;
+  uint32_t proxy_chunk_gather_ms;
+  std::atomic<uint64_t> proxy_forwards_total, proxy_batches_total, proxy_batch_items_total, proxy_pipelines_total,
+      proxy_pipeline_items_total, proxy_direct_failures_total, proxy_worker_busy_ns_total;
+  std::atomic<uint64_t> proxy_counters[CLUSTER_PROXY_COUNTERS];  // by ProxyCounter
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).
@@ -2333,3 +2458,22 @@ void cluster_test_set_replica_start_fail(int on);
 // read from the state in place by the daemon's metrics.
 void cluster_metrics_fill_repl(const ClusterState* cluster, ClusterMetrics* out);
 // ---- Replication metrics declarations added below.
+
+// ---------------------------------------------------------------------------------------------------------------
+// Write forwarding proxy test switches. Start runs the batcher and the workers without the rest of the cluster (-1
+// when the worker count or the batch maximum is 0, or a thread cannot start); stop runs the cluster stop's proxy
+// sequence, answering everything still owed.
+int cluster_sim_proxy_start(ClusterState* cluster);
+void cluster_sim_proxy_stop(ClusterState* cluster);
+// The proxy's threads bind to clock (null: the real one) and its contact check applies as though the cluster's
+// threads ran (assume_running); set before the start.
+void cluster_test_proxy_contact_clock(ClusterState* cluster, VirtualClock* clock, int assume_running);
+// While held the batcher leaves the pending queue alone; frames on the pending queue; frames on or through a lane.
+void cluster_test_proxy_hold_batcher(ClusterState* cluster, int hold);
+uint32_t cluster_test_proxy_pending(ClusterState* cluster);
+uint32_t cluster_test_proxy_lane_count(ClusterState* cluster, uint32_t lane);
+// The batcher's placement rules: the share per lane (ceil(n / W) within 1..128, W clamped to 1..256), and the lane
+// for a chunk among the first W by their frame counts (the first idle one, else the least loaded, lowest index on
+// ties), or -1 when that lane holds frames and the chunk would take it past capacity.
+uint32_t proxy_lane_share(uint32_t frames, uint32_t worker_count);
+int proxy_pick_lane(const uint32_t* lane_counts, uint32_t worker_count, uint32_t chunk_frames, uint32_t capacity);

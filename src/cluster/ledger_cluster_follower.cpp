@@ -371,9 +371,13 @@ void cluster_server_note(ClusterState* c, ClusterServerNote note, uint64_t value
       c->append_recv_entries_total.fetch_add(value);
       break;
     case CLUSTER_NOTE_CHUNK_PARTIAL_RUNS:
+      c->proxy_counters[PROXY_CHUNK_PARTIAL_RUNS].fetch_add(value);
+      break;
     case CLUSTER_NOTE_CHUNK_GATHER_WAITS:
+      c->proxy_counters[PROXY_CHUNK_GATHER_WAITS].fetch_add(value);
+      break;
     case CLUSTER_NOTE_CHUNK_GATHER_TIMEOUTS:
-      // TODO: the chunked-frame figures land with write forwarding, which owns their counters.
+      c->proxy_counters[PROXY_CHUNK_GATHER_TIMEOUTS].fetch_add(value);
       break;
   }
 }

@@ -65,3 +65,24 @@ inline bool cluster_engine_dedup_rebuild_missing(const ClusterState* c) {
 inline uint64_t cluster_engine_applied_watermark(const ClusterState* c) {
   return c->engine_hooks.applied_watermark != nullptr ? c->engine_hooks.applied_watermark(c->engine_hooks.ctx) : 0;
 }
+
+// ---- Write forwarding proxy, shared by the submission/batcher file and the lane workers.
+// The pool's locks and lanes (at alloc, undone at free), the settings (at init), the threads (start after the
+// other cluster threads; the stop answers everything still owed: 38 unsent, 12 possibly sent).
+void cluster_proxy_state_init(ClusterState* cluster);
+void cluster_proxy_state_destroy(ClusterState* cluster);
+void cluster_proxy_copy_settings(ClusterState* cluster, const NodeConfig* cfg);
+int cluster_proxy_threads_start(ClusterState* cluster);
+void cluster_proxy_threads_stop(ClusterState* cluster);
+void cluster_metrics_fill_proxy(ClusterState* cluster, ClusterMetrics* out);
+// True when proxied writes must be refused: the cluster's threads run, this node follows a known other leader and
+// has not heard from it for more than raft_election_max_ms (1000 at 0). Logs each transition once.
+bool proxy_leader_contact_stale(ClusterState* cluster);
+// Answers a request: status and reply length set, the owned payload freed, the submitter woken.
+void proxy_answer(ProxyRequest* request, uint32_t status, uint32_t reply_len);
+// Hold statistics of one answered request with a budget.
+void proxy_hold_note(ClusterState* cluster, uint64_t anchor_ns);
+void* proxy_worker_loop_fn(void* lane);
+// Closes the lane's connection (under its connection mutex).
+void proxy_lane_close(ProxyLane* lane);
+inline void proxy_count(ClusterState* c, ProxyCounter counter, uint64_t n) { c->proxy_counters[counter].fetch_add(n); }

@@ -363,6 +363,8 @@ int cluster_get_status_fast(ClusterState* c, ClusterStatus* out) {
   out->commit_index = c->commit_index.load();
   out->apply_index = c->apply_index.load();
   out->current_term = c->current_term.load();
+  out->forwarded_total = c->proxy_forwards_total.load();
+  out->forward_failures_total = c->proxy_direct_failures_total.load();
   return 0;
 }
 

@@ -65,6 +65,7 @@ void copy_settings(ClusterState* c, const NodeConfig* cfg, uint64_t now) {
   c->proxy_worker_count = cfg->proxy_worker_count >= 1 && cfg->proxy_worker_count <= PROXY_WORKERS_MAX
                               ? cfg->proxy_worker_count
                               : PROXY_WORKERS_MAX;
+  cluster_proxy_copy_settings(c, cfg);
 }
 
 // Step 6: the term and vote on disk, and the fence they promise.
@@ -318,6 +319,7 @@ ClusterState* cluster_state_alloc(void) {
     cluster_raft_work_state_init(c);
     cluster_commit_state_init(c);
     cluster_replica_state_init(c);
+    cluster_proxy_state_init(c);
   }
   return c;
 }
@@ -331,6 +333,7 @@ void cluster_state_free(ClusterState* cluster) {
   if (cluster == nullptr) return;
   cluster_shutdown(cluster);
   cluster_replica_state_destroy(cluster);
+  cluster_proxy_state_destroy(cluster);
   cluster_commit_state_destroy(cluster);
   cluster_raft_work_state_destroy(cluster);
   cluster_commit_meta_state_destroy(cluster);
@@ -475,7 +478,8 @@ int cluster_start(ClusterState* c) {
   if (cluster_raft_work_start(c) != 0) return -1;
   if (cluster_replica_workers_start(c, 0, c->peer_count) != 0) return -1;
   if (cluster_hb_commit_start(c) != 0) return -1;
-  // TODO: the forwarding threads and the full-copy sync driver start here with write forwarding and catch-up.
+  if (cluster_proxy_threads_start(c) != 0) return -1;
+  // TODO: the full-copy sync driver starts here with catch-up.
   return 0;
 }
 
@@ -489,6 +493,8 @@ void cluster_stop_threads(ClusterState* cluster) {
     // Shutting the socket down ends the listener's receive; it is closed once the listener is joined.
     shutdown(cluster->udp_fd, SHUT_RDWR);
   }
+  // Forwarded writes are answered before the transport they may be waiting on goes.
+  cluster_proxy_threads_stop(cluster);
   join(&cluster->election_thread, &cluster->election_started);
   if (cluster->fabric != nullptr) {
     cluster_tcp_shutdown(cluster->fabric);

@@ -172,7 +172,7 @@ int metrics_section_stages(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "stage_batch_stage_ns_total", load(path.stage_batch_stage_ns_total));
   mp_u64(p, "stage_batch_finalize_ns_total", load(path.stage_batch_finalize_ns_total));
   mp_u64(p, "stage_batch_calls_total", load(path.stage_batch_calls_total));
-  // The raft work queue and proxy workers arrive with replication and write forwarding: nothing queued yet.
+  // The raft work queue arrives with replication: nothing queued yet.
   mp_u64(p, "stage_raft_work_queued", 0);
   mp_u64(p, "stage_raft_work_busy_ns_total", 0);
   mp_u64(p, "stage_raft_work_rounds_total", 0);
@@ -180,8 +180,10 @@ int metrics_section_stages(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "stage_raft_quorum_wait_ns_total", 0);
   mp_u64(p, "stage_raft_commit_ns_total", 0);
   mp_u64(p, "stage_raft_commit_push_ns_total", 0);
-  mp_u64(p, "stage_proxy_workers", 0);
-  mp_u64(p, "stage_proxy_worker_busy_ns_total", 0);
+  uint64_t proxy_workers = 0, proxy_busy_ns = 0;
+  cluster_proxy_stage_figures(engine->runtime.cluster, &proxy_workers, &proxy_busy_ns);
+  mp_u64(p, "stage_proxy_workers", proxy_workers);
+  mp_u64(p, "stage_proxy_worker_busy_ns_total", proxy_busy_ns);
   const uint32_t lanes = ctx->metrics->wal.lane_count;
   mp_u64(p, "stage_wal_lanes", lanes > 0 ? lanes : 1);
   WalWriterFigures writers;
