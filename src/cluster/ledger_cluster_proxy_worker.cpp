@@ -470,6 +470,8 @@ void run_cycle(Cycle& k) {
       answer_rest(k, pool->stop.load() ? ERR_DEADLINE_EXCEEDED : ERR_QUORUM_TIMEOUT);
       return;
     }
+    // Sent: from here each request's own deadline is enforced by the receive, so no cut ends its siblings.
+    lane->hold_deadline_ns.store(0);
     if (receive_replies(k, fd)) {
       proxy_lane_close(lane);
     } else {
