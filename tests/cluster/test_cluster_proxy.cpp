@@ -460,6 +460,7 @@ const std::vector<ProxyCase>& proxy_cases() {
          Outcome* first = e.submit_async(0, 0, ledger_mono_ns() - 1500ULL * 1000000);
          ASSERT_TRUE(wait_until([&] { return cluster_test_proxy_pending(e.c.get()) == 1; }));
          e.submit_async();
+         ASSERT_TRUE(wait_until([&] { return cluster_test_proxy_pending(e.c.get()) == 2; }));  // in this order
          e.submit_async();
          e.release_batch(3);
          ASSERT_TRUE(wait_until([&] { return first->status != 0xFFFFFFFF; }));
