@@ -66,6 +66,7 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
     cluster_metrics_fill_heartbeats(cluster, out);
     cluster_metrics_fill_leases(cluster, out);
     cluster_metrics_fill_transfer(cluster, out);
+    cluster_metrics_fill_route(cluster, out);
     cluster_metrics_fill_ae(cluster, out);
     cluster_metrics_fill_commit_meta(cluster, out);
     cluster_metrics_fill_commit(cluster, out);
@@ -111,31 +112,6 @@ void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]) {
   memset(out, 0, 16 * sizeof(uint64_t));
 }
 
-int cluster_route(ClusterState* cluster, int write, uint64_t routing_key) {
-  (void)write;
-  (void)routing_key;
-  return cluster_is_leader_or_standalone(cluster) ? 0 : 1;
-}
-
-ClusterRoute cluster_route_with_flags(ClusterState* cluster, int write, uint64_t routing_key, uint32_t read_flags) {
-  (void)routing_key;
-  (void)read_flags;
-  if (write) return cluster_is_leader_or_standalone(cluster) ? CLUSTER_ROUTE_WRITE_HERE : CLUSTER_ROUTE_FORWARD;
-  return CLUSTER_ROUTE_READ_HERE;
-}
-
-int cluster_wait_for_client_seq(ClusterState* cluster, uint64_t min_batch_seq, uint32_t wait_limit) {
-  (void)cluster;
-  (void)min_batch_seq;
-  (void)wait_limit;
-  return 0;
-}
-
-void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t limit) {
-  (void)shared_waits;
-  (void)limit;
-}
-void cluster_read_wait_dispatch_begin(void) {}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Snapshot install on a follower. TODO: lands with snapshot shipping; no-ops until then.

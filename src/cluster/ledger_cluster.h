@@ -428,16 +428,18 @@ void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]);
 int cluster_all_voters_support(ClusterState* cluster, uint64_t mask);
 // 1 when a peer entry not marked removed has node_id (0 for node id 0 or this node).
 int cluster_peer_is_member(ClusterState* cluster, uint64_t node_id);
-// Where a write is served: 0 here (no cluster, or this node leads), 1 forward to the leader. TODO: lands with
-// replication and write forwarding; a node without peers serves every write itself.
+// Where a request runs, as cluster_route_with_flags with no read flags: writes 0 here (no peers, or this node leads)
+// or 1 forward to the leader; a read 2 or a refusal 3 to 6. Writers call it to learn whether they may still write.
 int cluster_route(ClusterState* cluster, int write, uint64_t routing_key);
 // Hands leadership to the target node, holding writes while it catches up: 0 once CTRL_TIMEOUT_NOW was sent, or
 // non-zero with a reason in text.
 int cluster_transfer_leadership(ClusterState* cluster, uint32_t target_node_id, char* text, size_t text_size);
-// The routing of one request (read_flags: 1 follower reads allowed, 2 confirm with a read index): 0 serve here (a
-// write), 1 forward to the leader, 2 serve here (a read), 3 read must target the leader or the query port, 4 leader
-// read quorum unavailable, 5 read-your-writes waiters full, 6 client sequence unknown. TODO: lands with log
-// replication and leases; a node without peers serves everything here, one with peers forwards writes.
+// The routing of one request (read_flags below): 0 serve here (a write), 1 forward to the leader, 2 serve here (a
+// read), 3 read must target the leader or the query port, 4 leader read quorum unavailable (no lease, read index
+// failed, catch-up failed, raft-meta fault), 5 read-your-writes waiters full, 6 client sequence unknown. A read
+// naming a client sequence (routing_key, 0 none) may wait, bounded by read_catchup_timeout_ms, until it is applied.
+constexpr uint32_t CLUSTER_READ_FOLLOWER_OK = 1;   // the client lets a follower serve the read
+constexpr uint32_t CLUSTER_READ_LINEARIZABLE = 2;  // confirm leadership with a read index first
 enum ClusterRoute : int {
   CLUSTER_ROUTE_WRITE_HERE = 0,
   CLUSTER_ROUTE_FORWARD = 1,
@@ -448,9 +450,17 @@ enum ClusterRoute : int {
   CLUSTER_ROUTE_SEQ_UNKNOWN = 6,
 };
 ClusterRoute cluster_route_with_flags(ClusterState* cluster, int write, uint64_t routing_key, uint32_t read_flags);
-// 0 once this node applied min_batch_seq; -2 too many readers wait, -3 beyond every known batch, else timed out.
-// TODO: lands with log replication; a null cluster has applied everything it knows.
+// The read-your-writes wait: 0 once this node applied min_batch_seq (at once for 0 or a null state); -1 timed out
+// or shutting down, -2 too many event threads wait or this dispatch used its allowance, -3 the sequence stayed
+// beyond every batch this node knows exists (at once on the leader). wait_limit is the bound in ms, 0 meaning
+// read_catchup_timeout_ms. Every failure counts one read_catchup_timeouts_total.
 int cluster_wait_for_client_seq(ClusterState* cluster, uint64_t min_batch_seq, uint32_t wait_limit);
+// 0 once the applied seq reached seq (at once for a null state), -1 after timeout_ms or at shutdown (counted as a
+// read catch-up timeout).
+int cluster_wait_for_seq(ClusterState* cluster, uint64_t seq, uint32_t timeout_ms);
+// 1 when this node knows seq exists: applied, committed, covered by the snapshot or held by the local log (a
+// follower's freshest log position included); else 0, and 0 for a null state.
+int cluster_read_seq_known(ClusterState* cluster, uint64_t seq);
 // Forwards one request (or a group of up to 128, in order on one lane) to the leader over the fabric port and
 // relays its reply frame: 0 with the leader's reply (header and payload) in reply and its length in *reply_len,
 // whatever status that frame carries; else a status to answer here with length 0: 12 outcome unknown or no leader
@@ -546,9 +556,8 @@ uint64_t cluster_max_peer_skew_ms(ClusterState* cluster);
 
 // ---------------------------------------------------------------------------------------------------------------
 // What the event-loop ingress asks of the cluster: its read-your-writes waits are bounded per listener.
-// Binds the calling event thread to the listener's shared wait counter and its limit; dispatch_begin resets the
-// thread's binding state before each ready connection. TODO: lands with read-your-writes waits in log replication;
-// a node without peers never waits, so both do nothing.
+// Binds the calling event thread to the listener's shared wait counter and its limit (threads never bound have no
+// limit); dispatch_begin gives the thread a fresh wait allowance before each ready connection's requests.
 #include <atomic>
 void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t limit);
 void cluster_read_wait_dispatch_begin(void);
@@ -892,6 +901,8 @@ struct ClusterEngineHooks {
   // 1 with the latched status while the engine's open WAL is marked unhealthy, else 0.
   int (*wal_unhealthy)(void* ctx, uint32_t* status);
   uint64_t (*published_batch_seq)(void* ctx);  // the engine's last published batch sequence
+  // ---- Routing hooks added below.
+  uint64_t (*next_global_batch_seq)(void* ctx);  // the next global batch seq the engine hands out (0 not in use)
   void (*noop_frame_applied)(void* ctx, uint64_t seq);
   uint64_t (*peer_skew_max_ms)(void* ctx);  // the largest peer skew the engine's clock observed
   // ---- Leader maintenance hooks added below.
@@ -1183,6 +1194,9 @@ struct ClusterState {
   std::atomic<uint64_t> handoffs_ordered_total;
   std::atomic<uint8_t> shutdown_drain_logged;
   // ---- Transfer fields added below.
+
+  // ---- Request routing (ledger_cluster_route.cpp).
+  std::atomic<uint64_t> read_catchup_timeouts_total;  // failed read-your-writes and read-index catch-up waits
 
   // ---- AppendEntries builder and pipeline window (ledger_cluster_ae.cpp).
   // ---- AppendEntries builder fields added below.

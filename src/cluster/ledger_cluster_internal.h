@@ -22,6 +22,7 @@ void cluster_metrics_fill_elections(ClusterState* cluster, ClusterMetrics* out);
 void cluster_metrics_fill_heartbeats(ClusterState* cluster, ClusterMetrics* out);
 void cluster_metrics_fill_leases(ClusterState* cluster, ClusterMetrics* out);
 void cluster_metrics_fill_transfer(ClusterState* cluster, ClusterMetrics* out);
+void cluster_metrics_fill_route(ClusterState* cluster, ClusterMetrics* out);
 
 // The configuration's entry for node_id, or null; a member's say in quorums: both halves for a stable voter, its
 // phase bits in a joint configuration, none for a learner or a null member.

@@ -910,6 +910,8 @@ void hook_noop_frame_applied(void* ctx, uint64_t seq) {
   engine_note_noop_frame_applied(static_cast<LedgerEngine*>(ctx), seq);
 }
 uint64_t hook_peer_skew_max_ms(void* ctx) { return static_cast<LedgerEngine*>(ctx)->clock.hlc_max_skew_ms.load(); }
+// ---- Routing hook bodies added below.
+uint64_t hook_next_global_batch_seq(void* ctx) { return static_cast<LedgerEngine*>(ctx)->next_global_batch_seq.load(); }
 // ---- Leader maintenance hook bodies added below.
 uint64_t hook_reserve_global_batch_seq(void* ctx) {
   return engine_reserve_global_batch_seq(static_cast<LedgerEngine*>(ctx));
@@ -953,6 +955,8 @@ int open_cluster(OpenRun* run) {
   hooks.published_batch_seq = hook_published_batch_seq;
   hooks.noop_frame_applied = hook_noop_frame_applied;
   hooks.peer_skew_max_ms = hook_peer_skew_max_ms;
+  // ---- Routing hooks installed below.
+  hooks.next_global_batch_seq = hook_next_global_batch_seq;
   // ---- Leader maintenance hooks installed below.
   hooks.reserve_global_batch_seq = hook_reserve_global_batch_seq;
   hooks.config_frame_stepped_over = hook_config_frame_stepped_over;
