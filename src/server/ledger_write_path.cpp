@@ -104,9 +104,11 @@ namespace {
 constexpr uint32_t QREADS_INHERIT = 1, QREADS_ENABLED = 2;
 constexpr uint16_t RUN_END_FLAGS = WIRE_FLAG_CHUNK_LAST | WIRE_FLAG_SELF_FORWARD;
 
+// Answered by this node whatever its role: the peer messages' own handlers refuse a frame without the fabric flag.
 bool always_here(uint8_t id) {
   return id == MSG_PING || id == MSG_CLUSTER_STATUS || (id >= 99 && id <= 103) || id == MSG_VERSION ||
-         id == MSG_DIGEST_AT_CUT;
+         id == MSG_DIGEST_AT_CUT || id == MSG_APPEND_ENTRIES || id == MSG_INSTALL_SNAPSHOT || id == MSG_CHAIN_LOOKUP ||
+         id == MSG_CHAIN_REPAIR;
 }
 
 ClusterState* cluster_of(const LedgerServer* s) {
@@ -704,7 +706,7 @@ int server_build_nonlocal_route_response(LedgerServer* server, const WireHeader*
 namespace {
 // Test seam: set only by tests, read on every write.
 std::atomic<int> g_force_pipeline{0};
-}
+}  // namespace
 
 void server_test_force_leader_pipeline(int on) { g_force_pipeline.store(on); }
 
