@@ -1,17 +1,27 @@
 // Free loopback ports for test nodes. A port is found by binding it; the sockets stay bound until every port of the
 // set is chosen, so one set never names a port twice (closing each before choosing the next let the kernel hand the
-// same port back, and a node then refused its own configuration).
+// same port back, and a node then refused its own configuration). Each chosen port is also reserved, by a lock on a
+// file named after it under the system temporary directory, until the test process ends: a node stopped for a
+// while leaves its port unbound, and a test process beside it could otherwise choose that port and take it before
+// the node starts again.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
 #include <random>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace test_support {
@@ -24,6 +34,30 @@ inline uint32_t ephemeral_low() {
     fclose(f);
   }
   return low;
+}
+
+// Holds port's reservation for the rest of the process (the lock goes with the process): false when another
+// process holds it. The lock files stay; an unlocked one reserves nothing.
+inline bool reserve_port(uint16_t port) {
+  static std::mutex mu;  // the process's reservations: one lock descriptor per port, never closed
+  static std::vector<uint16_t> held;
+  std::lock_guard<std::mutex> hold(mu);
+  for (uint16_t h : held)
+    if (h == port) return false;  // this process chose it before
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec || base.empty()) base = "/tmp";
+  std::string dir = (base / "obridb-test-ports").string();
+  mkdir(dir.c_str(), 0777);
+  std::string path = dir + "/" + std::to_string(port);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no place for reservations: the bind check alone decides
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  held.push_back(port);
+  return true;
 }
 
 // Ports are taken below the ephemeral range: a port the kernel may hand any outgoing connection as its source port
@@ -48,6 +82,10 @@ inline std::vector<uint16_t> free_ports(size_t n) {
     socklen_t len = sizeof(addr);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(fd);
+      continue;
+    }
+    if (!reserve_port(ntohs(addr.sin_port))) {
       close(fd);
       continue;
     }
