@@ -83,6 +83,8 @@ bool proxy_leader_contact_stale(ClusterState* cluster);
 void proxy_answer(ProxyRequest* request, uint32_t status, uint32_t reply_len);
 // Hold statistics of one answered request with a budget.
 void proxy_hold_note(ClusterState* cluster, uint64_t anchor_ns);
+// Counts n requests shed unsent past their hold budget and logs it; where says what they were waiting for.
+void proxy_note_hold_shed(ClusterState* cluster, uint32_t n, const char* where);
 void* proxy_worker_loop_fn(void* lane);
 // Closes the lane's connection (under its connection mutex).
 void proxy_lane_close(ProxyLane* lane);

@@ -274,13 +274,7 @@ void reap_stale_queued(ClusterState* c) {
                        "lane: answered ERR_DEADLINE_EXCEEDED, never sent (retry with backoff)\n",
                        stale, c->proxy_forward_timeout_ms);
   }
-  if (held != 0) {
-    proxy_count(c, PROXY_HOLD_UNSENT_SHED, held);
-    ledger_log_message(LOG_LEVEL_WARN, "cluster", "proxy_hold_budget_shed",
-                       "[cluster] shed %u proxied write(s) %s past their hold budget (write_latency_slo_ms=%u, or the "
-                       "client's smaller deadline): answered ERR_DEADLINE_EXCEEDED, never sent (retry with backoff)\n",
-                       held, "queued behind a busy proxy lane", c->write_slo_ms);
-  }
+  if (held != 0) proxy_note_hold_shed(c, held, "queued behind a busy proxy lane");
 }
 
 void housekeeping(ClusterState* c, bool reap_due) {
@@ -462,6 +456,14 @@ bool proxy_leader_contact_stale(ClusterState* c) {
                        "[cluster] heard from leader node %u again: proxying client writes to it\n", leader);
   }
   return false;
+}
+
+void proxy_note_hold_shed(ClusterState* c, uint32_t n, const char* where) {
+  proxy_count(c, PROXY_HOLD_UNSENT_SHED, n);
+  ledger_log_message(LOG_LEVEL_WARN, "cluster", "proxy_hold_budget_shed",
+                     "[cluster] shed %u proxied write(s) %s past their hold budget (write_latency_slo_ms=%u, or the "
+                     "client's smaller deadline): answered ERR_DEADLINE_EXCEEDED, never sent (retry with backoff)\n",
+                     n, where, c->write_slo_ms);
 }
 
 void proxy_hold_note(ClusterState* c, uint64_t anchor_ns) {

@@ -210,13 +210,7 @@ uint32_t proxy_shed_stale(ClusterState* c, ProxyRequest** taken, uint32_t count)
                        "lane: answered ERR_DEADLINE_EXCEEDED, never sent (retry with backoff)\n",
                        stale, c->proxy_forward_timeout_ms);
   }
-  if (held != 0) {
-    proxy_count(c, PROXY_HOLD_UNSENT_SHED, held);
-    ledger_log_message(LOG_LEVEL_WARN, "cluster", "proxy_hold_budget_shed",
-                       "[cluster] shed %u proxied write(s) %s past their hold budget (write_latency_slo_ms=%u, or the "
-                       "client's smaller deadline): answered ERR_DEADLINE_EXCEEDED, never sent (retry with backoff)\n",
-                       held, "waiting for a proxy lane", c->write_slo_ms);
-  }
+  if (held != 0) proxy_note_hold_shed(c, held, "waiting for a proxy lane");
   return kept;
 }
 
