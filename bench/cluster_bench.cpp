@@ -20,6 +20,13 @@
 //   | three obridbd, mTLS     |  29,204/37,955/40,485   | 94.1/101.5/135.1  | 136.2/152.3/223.9  | 0.24/0.24/0.33   |
 // The goal of 0.6 is not met: each batch waits for three syncs in series (the leader's WAL, the followers' WAL, the
 // leader's commit record) and the leader replicates one range at a time.
+// Through a follower, 2026-12-31, the same settings on a shared machine (two other CPUs busy), one sitting: before
+// forwarding a follower refused every batch (19); after it, three rounds:
+//   | case                    | transfers/s             | p50 ms            | p99 ms             |
+//   | three obridbd (leader)  |  44,943/63,479/76,167   | 50.7/61.5/64.2    |  87.8/92.4/331.6   |
+//   | three obridbd, follower |  58,832/59,326/70,898   | 55.4/66.4/67.2    |  94.8/101.5/109.0  |
+// Follower / straight to the leader 0.78/1.12/1.31: the extra hop costs less than the rounds differ; the leader's
+// 331.6 ms round had seven batches answered ERR_WAL_TIMEOUT.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

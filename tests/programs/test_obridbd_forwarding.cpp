@@ -84,8 +84,16 @@ TEST_F(ObridbdForwarding, WritesSentToFollowersPostOnceOnEveryNode) {
   start_writers(21, 0, through_followers());
   ASSERT_TRUE(commits(300)) << cluster->dump();
   settle_and_check();
-  for (uint32_t f : followers)
+  for (uint32_t f : followers) {
     EXPECT_GT(forwarded(f), 0u) << "node " << f;
+    // The metrics snapshot, written every few seconds, shows the forwarding and the workers that carried it.
+    bool shown = poll_until(30000, [&] {
+      return metric(f, "proxy_forwards_total") > 0 && metric(f, "stage_proxy_worker_busy_ns_total") > 0;
+    });
+    EXPECT_TRUE(shown) << "node " << f << " proxy_forwards_total " << metric(f, "proxy_forwards_total")
+                       << " stage_proxy_worker_busy_ns_total " << metric(f, "stage_proxy_worker_busy_ns_total");
+    EXPECT_GT(metric(f, "stage_proxy_workers"), 0) << "node " << f;
+  }
   EXPECT_EQ(forwarded(lead), 0u) << "the leader forwards nothing";
 }
 
