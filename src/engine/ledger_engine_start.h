@@ -84,6 +84,9 @@ struct EngineRuntime {
   char audit_watermark_path[ENGINE_RUNTIME_PATH_MAX] = {};
   uint64_t audit_watermark_interval_ns = 0;
   uint8_t authn_ready = 0;
+  // Authentication back ends, each created by its init when configured and freed by its shutdown; null when off.
+  struct APIKeyState* api_keys = nullptr;
+  struct JwtState* jwt = nullptr;
   LedgerTracer tracer{};
   OtlpExporter otlp{};
   uint8_t events_open = 0;
