@@ -39,6 +39,10 @@ int audit_watermark_append(const char* path, const char* anchor_path, uint32_t n
 int audit_log_append(AuditLog* log, uint64_t ts_ns, const char* principal, const char* role, const char* peer,
                      uint32_t op, const uint8_t* payload, uint32_t payload_len, uint32_t result);
 
+// 0 when the whole file at path verifies (every record's chain), else -1 with a message in err. For operators'
+// tools and the watermark check; no node process calls it.
+int audit_log_verify(const char* path, char* err, size_t err_size);
+
 // Decodes exactly 64 hexadecimal digits (either case) into the 32-byte key: 0, or -1 (key zeroed) for any other
 // text, including a short, long or empty one.
 int audit_watermark_key_decode(const char* hex, uint8_t key_out[AUDIT_WATERMARK_KEY_BYTES]);
