@@ -29,10 +29,21 @@ void audit_log_close(AuditLog* log);
 int audit_log_reopen(AuditLog* log);
 // 0 with the sequence and hash of the newest entry; non-zero when the head could not be read.
 int audit_log_chain_head(AuditLog* log, uint64_t* seq_out, uint8_t hash_out[AUDIT_HEAD_HASH_BYTES]);
-// Appends one watermark signed with key; 0, or non-zero with the reason in err.
+// Watermarks: watermark.log beside the audit log signs the chain head at intervals; its high-water anchor
+// (anchor_path, or "<path>.hw" when null or empty) records the newest one.
+constexpr size_t AUDIT_WATERMARK_MAC_BYTES = 32;
+// HMAC (RFC 2104) over SHA3-256: 0, or -1 (out zeroed) when the library refuses.
+int hmac_sha3_256(const uint8_t* key, size_t key_len, const uint8_t* message, size_t message_len,
+                  uint8_t out[AUDIT_WATERMARK_MAC_BYTES]);
+// Appends one watermark for (node_id, seq, head_hash) signed with key and moves the anchor up to it: 0, or -1 with
+// the reason in err (the watermark line may stay written when only the anchor update failed).
 int audit_watermark_append(const char* path, const char* anchor_path, uint32_t node_id, uint64_t seq,
                            const uint8_t head_hash[AUDIT_HEAD_HASH_BYTES], const uint8_t key[AUDIT_WATERMARK_KEY_BYTES],
                            char* err, size_t err_size);
+// 0 when the audit log at audit_log_path, its watermarks and the anchor are all consistent, else -1 with the first
+// inconsistency in err. For operators' tools.
+int audit_watermark_verify(const char* path, const char* anchor_path, const char* audit_log_path,
+                           const uint8_t key[AUDIT_WATERMARK_KEY_BYTES], char* err, size_t err_size);
 
 // Appends one hash-chained record (ts_ns 0 = now; op's low byte): 0, or non-zero when it was not appended,
 // which includes a closed log.
