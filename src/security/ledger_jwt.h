@@ -21,3 +21,6 @@ int ledger_jwt_validate_ex(LedgerEngine* engine, const uint8_t* token, uint32_t 
                            size_t principal_size, uint64_t* expiry_out, char* err, size_t err_size);
 // Failure count and whole seconds since the last successful refresh (0 without state or success); both zeroed first.
 void ledger_jwt_get_refresh_metrics(LedgerEngine* engine, uint64_t* failures_out, uint64_t* age_seconds_out);
+// Parses a JWKS document as a refresh does, installing nothing: 0 with the number of keys it would install (0 is
+// a valid set), or -1 with a reason.
+int ledger_jwks_parse_count(const uint8_t* document, size_t len, size_t* keys_out, char* err, size_t err_size);

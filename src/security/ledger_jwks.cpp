@@ -1,0 +1,305 @@
+// The issuer's key set: parsing a JWKS document, the HTTPS fetch (libcurl, hardened OpenSSL context, default trust
+// store), the file that is both fallback and cache, and one refresh over them.
+// Invariant: the set in force is replaced only by a complete parsed set; a failed fetch of a configured https URL
+// is a failed refresh even when the file serves; the cache file is only ever replaced whole.
+// Callers: ledger_jwt.cpp (init and the refresh thread).
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "foundation/ledger_durable.h"
+#include "foundation/ledger_log.h"
+#include "foundation/ledger_publish.h"
+#include "net/ledger_tls.h"
+#include "security/ledger_jwt.h"
+#include "security/ledger_jwt_internal.h"
+
+namespace {
+
+constexpr long FETCH_CONNECT_TIMEOUT_MS = 5000;  // name lookup, TCP and TLS handshake together
+constexpr long FETCH_STALL_S = 5;                // no byte for this long ends the transfer
+constexpr uint64_t FAILURE_LOG_EVERY_NS = 60ULL * 1000000000ULL;
+constexpr const char* HTTPS_PREFIX = "https://";
+
+void put_text(char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void put_text(char* err, size_t err_size, const char* fmt, ...) {
+  if (err == nullptr || err_size == 0) return;
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(err, err_size, fmt, args);
+  va_end(args);
+}
+
+using json = nlohmann::json;
+
+// The member name of object as a string (false when absent or not a string).
+bool string_member(const json& object, const char* name, std::string* out) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return false;
+  *out = it->get_ref<const std::string&>();
+  return true;
+}
+
+bool decoded_member(const json& object, const char* name, size_t max_bytes, std::vector<uint8_t>* out) {
+  std::string text;
+  return string_member(object, name, &text) && jwt_base64url_decode(text.data(), text.size(), max_bytes, out);
+}
+
+// One element of the keys array: true with key filled when it is usable.
+bool jwks_key_from(const json& element, JwksKey* key) {
+  if (!element.is_object()) return false;
+  if (!string_member(element, "kty", &key->kty) || (key->kty != "RSA" && key->kty != "EC")) return false;
+  if (!string_member(element, "kid", &key->kid)) return false;
+  if (key->kid.size() > JWKS_KID_MAX) key->kid.resize(JWKS_KID_MAX);
+  bool rsa = key->kty == "RSA";
+  if (string_member(element, "alg", &key->alg)) {
+    if (key->alg != "RS256" && key->alg != "PS256" && key->alg != "ES256") return false;
+  } else {
+    key->alg = rsa ? "RS256" : "ES256";
+  }
+  if (!rsa) {
+    std::string crv;
+    return string_member(element, "crv", &crv) && crv == "P-256" &&
+           decoded_member(element, "x", JWKS_EC_COORD, &key->x) && key->x.size() == JWKS_EC_COORD &&
+           decoded_member(element, "y", JWKS_EC_COORD, &key->y) && key->y.size() == JWKS_EC_COORD;
+  }
+  if (!decoded_member(element, "e", JWKS_RSA_E_MAX, &key->e) || !decoded_member(element, "n", JWKS_RSA_N_MAX, &key->n))
+    return false;
+  if (key->n.size() < JWKS_RSA_N_MIN) {
+    ledger_log_message(LOG_LEVEL_WARN, "auth", "jwks_key_rejected",
+                       "[jwt] rejecting RSA JWKS key kid=%s: modulus %zd bytes (< 2048-bit floor)\n", key->kid.c_str(),
+                       ssize_t(key->n.size()));
+    return false;
+  }
+  return true;
+}
+
+int load_file(const std::string& path, std::vector<JwksKey>* keys, char* err, size_t err_size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    put_text(err, err_size, "open %s: %s", path.c_str(), strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  std::string text;
+  int rc = -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || uint64_t(st.st_size) > JWKS_DOCUMENT_MAX) {
+    put_text(err, err_size, "JWKS file %s is not a regular file of 1 byte to 1 MiB", path.c_str());
+  } else {
+    text.resize(size_t(st.st_size));
+    ssize_t got = ledger_read_full(fd, text.data(), text.size());
+    if (got != st.st_size) {
+      put_text(err, err_size, "read %s failed", path.c_str());
+    } else {
+      rc = jwks_parse(text.data(), text.size(), keys, err, err_size);
+    }
+  }
+  close(fd);
+  return rc;
+}
+
+// ---- HTTPS fetch.
+
+struct FetchCall {
+  JwtState* state;
+  std::string body;
+  bool over_cap = false;
+};
+
+size_t fetch_write(char* data, size_t size, size_t count, void* user) {
+  FetchCall* call = static_cast<FetchCall*>(user);
+  size_t len = size * count;
+  if (len > JWKS_DOCUMENT_MAX - call->body.size()) {
+    call->over_cap = true;
+    return 0;  // ends the transfer
+  }
+  call->body.append(data, len);
+  return len;
+}
+
+int fetch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<FetchCall*>(user)->state->stop_fetch.load() != 0 ? 1 : 0;  // non-zero aborts
+}
+
+// Trust is the library's default store (SSL_CERT_FILE and SSL_CERT_DIR are honoured), never the node's CA file;
+// the context gets the node's hardening profile.
+CURLcode fetch_ssl_ctx(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
+  if (ledger_tls_harden_ctx_strict(ctx, nullptr, 0) != 0) return CURLE_SSL_CIPHER;
+  return CURLE_OK;
+}
+
+void curl_global_once() {
+  // Per process: libcurl's global set-up runs once, before the first handle.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+int fetch(JwtState* state, std::string* body, char* err, size_t err_size) {
+  curl_global_once();
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
+  if (curl == nullptr || headers == nullptr) {
+    put_text(err, err_size, "JWKS fetch failed: cannot create the HTTP client");
+    return -1;
+  }
+  FetchCall call{state, {}, false};
+  char curl_err[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  bool set = curl_easy_setopt(c, CURLOPT_URL, state->jwks_url.c_str()) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&  // straight to the issuer, whatever the env
+             curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, fetch_ssl_ctx) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, FETCH_CONNECT_TIMEOUT_MS) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, FETCH_STALL_S) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(JWKS_DOCUMENT_MAX)) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_USERAGENT, "obridbd/jwks") == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, fetch_write) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_WRITEDATA, &call) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, fetch_progress) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_err) == CURLE_OK;
+  if (!set) {
+    put_text(err, err_size, "JWKS fetch failed: HTTP client option refused");
+    return -1;
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (call.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+    put_text(err, err_size, "JWKS fetch failed: body over 1 MiB");
+    return -1;
+  }
+  if (rc != CURLE_OK) {
+    put_text(err, err_size, "JWKS fetch failed: %s", curl_err[0] != 0 ? curl_err : curl_easy_strerror(rc));
+    return -1;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    put_text(err, err_size, "JWKS fetch failed: HTTP status %ld", status);
+    return -1;
+  }
+  *body = std::move(call.body);
+  return 0;
+}
+
+void install(JwtState* state, std::vector<JwksKey>* keys, bool healthy) {
+  {
+    std::lock_guard<std::mutex> hold(state->mutex);
+    state->keys.swap(*keys);
+  }
+  if (healthy) {
+    state->last_success_ns.store(jwt_monotonic_ns());
+    state->failing_since_ns.store(0);
+  }
+}
+
+}  // namespace
+
+int jwks_parse(const char* text, size_t len, std::vector<JwksKey>* keys, char* err, size_t err_size) {
+  keys->clear();
+  try {
+    json doc = json::parse(text, text + len, nullptr, false);
+    auto array = doc.is_object() ? doc.find("keys") : doc.end();
+    if (!doc.is_object() || array == doc.end()) {
+      put_text(err, err_size, "JWKS has no 'keys' array");
+      return -1;
+    }
+    if (!array->is_array()) {
+      put_text(err, err_size, "JWKS 'keys' is not an array");
+      return -1;
+    }
+    for (const json& element : *array) {
+      JwksKey key;
+      if (jwks_key_from(element, &key)) keys->push_back(std::move(key));
+    }
+  } catch (const std::exception&) {  // allocation failure
+    keys->clear();
+    put_text(err, err_size, "JWKS alloc failed");
+    return -1;
+  }
+  return 0;
+}
+
+JwksRefreshResult jwks_refresh(JwtState* state, char* err, size_t err_size, char* detail, size_t detail_size) {
+  std::vector<JwksKey> keys;
+  bool fetch_failed = false;
+  if (state->jwks_url.compare(0, strlen(HTTPS_PREFIX), HTTPS_PREFIX) == 0) {
+    std::string body;
+    if (fetch(state, &body, detail, detail_size) == 0 &&
+        jwks_parse(body.data(), body.size(), &keys, detail, detail_size) == 0) {
+      if (!state->jwks_file.empty()) {
+        // The cache is replaced whole (0600: it is the issuer's document, nobody else's to edit), so a crash or a
+        // full disk never leaves a torn file for the next start to fall back on.
+        LedgerPublishResult published =
+            ledger_publish_file(state->jwks_file.c_str(), nullptr, 0, body.data(), body.size(), 0600, nullptr);
+        if (published != LEDGER_PUBLISH_OK && published != LEDGER_PUBLISH_DIR_SYNC_FAILED) {
+          ledger_log_message(LOG_LEVEL_WARN, "authn", "jwks_cache_write_failed",
+                             "[authn] JWKS cache %s not written: %s", state->jwks_file.c_str(), strerror(errno));
+        }
+      }
+      install(state, &keys, true);
+      return JWKS_REFRESH_OK;
+    }
+    fetch_failed = true;
+  }
+  char file_reason[512];
+  if (!state->jwks_file.empty() && load_file(state->jwks_file, &keys, file_reason, sizeof file_reason) == 0) {
+    install(state, &keys, !fetch_failed);
+    return fetch_failed ? JWKS_REFRESH_FALLBACK : JWKS_REFRESH_OK;
+  }
+  put_text(err, err_size, "JWKS unavailable: URL fetch + file load both failed");
+  if (!fetch_failed) put_text(detail, detail_size, "JWKS unavailable: URL fetch + file load both failed");
+  return JWKS_REFRESH_FAILED;
+}
+
+void jwks_note_failure(JwtState* state, const char* reason) {
+  state->failures.fetch_add(1);
+  uint64_t now = jwt_monotonic_ns();
+  uint64_t zero = 0;
+  state->failing_since_ns.compare_exchange_strong(zero, now);
+  uint64_t last = state->last_failure_log_ns.load();
+  if (last != 0 && now - last < FAILURE_LOG_EVERY_NS) return;
+  if (!state->last_failure_log_ns.compare_exchange_strong(last, now)) return;
+  ledger_log_message(LOG_LEVEL_ERROR, "authn", "jwks_refresh_failed",
+                     "[authn] JWKS refresh failed url=%s file=%s reason=%s; serving last-known-good set%s",
+                     state->jwks_url.empty() ? "(disabled)" : state->jwks_url.c_str(),
+                     state->jwks_file.empty() ? "(disabled)" : state->jwks_file.c_str(), reason,
+                     state->fail_closed_after_ns != 0 ? " until fail-closed grace expires" : "");
+}
+
+int ledger_jwks_parse_count(const uint8_t* document, size_t len, size_t* keys_out, char* err, size_t err_size) {
+  if (keys_out != nullptr) *keys_out = 0;
+  std::vector<JwksKey> keys;
+  if (jwks_parse(reinterpret_cast<const char*>(document), document != nullptr ? len : 0, &keys, err, err_size) != 0)
+    return -1;
+  if (keys_out != nullptr) *keys_out = keys.size();
+  return 0;
+}
