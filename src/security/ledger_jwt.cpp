@@ -484,8 +484,9 @@ void refresh_thread_fn(JwtState* state) {
     elapsed_ns += REFRESH_STEP_NS;
     if (elapsed_ns < due_ns) continue;
     char err[512], detail[512];
-    if (jwks_refresh(state, err, sizeof err, detail, sizeof detail) != JWKS_REFRESH_OK)
-      jwks_note_failure(state, detail);
+    JwksRefreshResult result = jwks_refresh(state, err, sizeof err, detail, sizeof detail);
+    if (state->stop_fetch.load() != 0) return;  // a fetch cut short by the shutdown is no failure of the issuer
+    if (result != JWKS_REFRESH_OK) jwks_note_failure(state, detail);
     due_ns = elapsed_ns + state->refresh_interval_ns;
   }
 }
