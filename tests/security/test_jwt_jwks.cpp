@@ -97,6 +97,7 @@ TEST(JwksDocument, AWeakRsaKeyIsRefusedWithAWarning) {
   char err[64] = {0};
   int rc = ledger_jwks_parse_count(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), &count, err, sizeof err);
   ledger_log_set_capture(nullptr);
+  ledger_log_throttle_set_window_ns(1000000000ULL);  // the logger's default, for the tests that follow
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(count, 0u);
   std::lock_guard<std::mutex> hold(g_warn_mutex);
