@@ -49,6 +49,32 @@ void put_text(char* err, size_t err_size, const char* fmt, ...) {
   va_end(args);
 }
 
+// The top-level members of one JSON object, read strictly: the text must be exactly one object (blanks around it
+// only), member names at most 127 bytes, nesting at most 64 levels. A name that occurs twice is kept as repeated,
+// so a lookup of it reports malformed.
+enum JwtJsonKind : uint8_t {
+  JWT_JSON_STRING = 0,
+  JWT_JSON_UNSIGNED = 1,  // a non-negative integer that fits 64 bits, written without fraction or exponent
+  JWT_JSON_ARRAY = 2,
+  JWT_JSON_OTHER = 3,  // negative or fractional numbers, booleans, null, objects
+};
+struct JwtJsonValue {
+  JwtJsonKind kind = JWT_JSON_OTHER;
+  std::string text;  // JWT_JSON_STRING, escapes decoded
+  uint64_t number = 0;
+  std::vector<JwtJsonValue> elements;  // JWT_JSON_ARRAY: its elements (theirs are not kept)
+};
+struct JwtJsonMember {
+  std::string name;
+  uint32_t count = 0;
+  JwtJsonValue value;
+};
+enum JwtJsonLookup : int { JWT_JSON_FOUND = 0, JWT_JSON_ABSENT = 1, JWT_JSON_MALFORMED = 2 };
+struct JwtJsonObject {
+  bool well_formed = false;
+  std::vector<JwtJsonMember> members;
+};
+
 // ---- Strict member reader over nlohmann-json's SAX events: only the top level is kept, and an array member's
 // own elements.
 struct JwtJsonSax {
@@ -124,6 +150,38 @@ struct JwtJsonSax {
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
+
+JwtJsonObject jwt_json_read_object(const uint8_t* text, size_t len) {
+  JwtJsonObject object;
+  JwtJsonSax sax{&object};
+  try {
+    object.well_formed = nlohmann::json::sax_parse(text, text + len, &sax) && sax.depth == 0;
+  } catch (const std::exception&) {  // allocation failure: treated as malformed
+    object.well_formed = false;
+  }
+  if (!object.well_formed) object.members.clear();
+  return object;
+}
+
+// Found once (value set), absent, or malformed (the object is not well formed, or the name is repeated).
+JwtJsonLookup jwt_json_lookup(const JwtJsonObject& object, const char* name, const JwtJsonValue** value) {
+  if (!object.well_formed) return JWT_JSON_MALFORMED;
+  for (const JwtJsonMember& member : object.members) {
+    if (member.name != name) continue;
+    if (member.count != 1) return JWT_JSON_MALFORMED;
+    *value = &member.value;
+    return JWT_JSON_FOUND;
+  }
+  return JWT_JSON_ABSENT;
+}
+
+// A plain string: at most 255 bytes, with no backslash or control character (NUL included) once decoded.
+bool jwt_json_plain_string(const JwtJsonValue& value) {
+  if (value.kind != JWT_JSON_STRING || value.text.size() > PLAIN_STRING_MAX) return false;
+  for (unsigned char c : value.text)
+    if (c < 0x20 || c == '\\') return false;
+  return true;
+}
 
 // ---- Signatures.
 
@@ -528,36 +586,6 @@ bool jwt_base64url_decode(const char* text, size_t len, size_t max_bytes, std::v
       bits &= (1u << held) - 1;
     }
   }
-  return true;
-}
-
-JwtJsonObject jwt_json_read_object(const uint8_t* text, size_t len) {
-  JwtJsonObject object;
-  JwtJsonSax sax{&object};
-  try {
-    object.well_formed = nlohmann::json::sax_parse(text, text + len, &sax) && sax.depth == 0;
-  } catch (const std::exception&) {  // allocation failure: treated as malformed
-    object.well_formed = false;
-  }
-  if (!object.well_formed) object.members.clear();
-  return object;
-}
-
-JwtJsonLookup jwt_json_lookup(const JwtJsonObject& object, const char* name, const JwtJsonValue** value) {
-  if (!object.well_formed) return JWT_JSON_MALFORMED;
-  for (const JwtJsonMember& member : object.members) {
-    if (member.name != name) continue;
-    if (member.count != 1) return JWT_JSON_MALFORMED;
-    *value = &member.value;
-    return JWT_JSON_FOUND;
-  }
-  return JWT_JSON_ABSENT;
-}
-
-bool jwt_json_plain_string(const JwtJsonValue& value) {
-  if (value.kind != JWT_JSON_STRING || value.text.size() > PLAIN_STRING_MAX) return false;
-  for (unsigned char c : value.text)
-    if (c < 0x20 || c == '\\') return false;
   return true;
 }
 

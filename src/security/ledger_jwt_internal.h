@@ -1,6 +1,5 @@
 // Shared between the token validation (ledger_jwt.cpp) and the key-set sources (ledger_jwks.cpp): the per-engine
-// state, the accepted key record, and the strict top-level JSON member reader both the token header and the claims
-// go through. Private to security/.
+// state, the accepted key record, the base64url decoder and one refresh. Private to security/.
 #pragma once
 
 #include <stddef.h>
@@ -65,34 +64,3 @@ enum JwksRefreshResult : int { JWKS_REFRESH_OK = 0, JWKS_REFRESH_FALLBACK = 1, J
 JwksRefreshResult jwks_refresh(JwtState* state, char* err, size_t err_size, char* detail, size_t detail_size);
 // Counts a failed refresh, starts the failure clock and logs (at most once per 60 s).
 void jwks_note_failure(JwtState* state, const char* reason);
-
-// The top-level members of one JSON object, read strictly: the text must be exactly one object (blanks around it
-// only), member names at most 127 bytes, nesting at most 64 levels. A name that occurs twice is kept as repeated,
-// so a lookup of it reports malformed.
-enum JwtJsonKind : uint8_t {
-  JWT_JSON_STRING = 0,
-  JWT_JSON_UNSIGNED = 1,  // a non-negative integer that fits 64 bits, written without fraction or exponent
-  JWT_JSON_ARRAY = 2,
-  JWT_JSON_OTHER = 3,  // negative or fractional numbers, booleans, null, objects
-};
-struct JwtJsonValue {
-  JwtJsonKind kind = JWT_JSON_OTHER;
-  std::string text;  // JWT_JSON_STRING, escapes decoded
-  uint64_t number = 0;
-  std::vector<JwtJsonValue> elements;  // JWT_JSON_ARRAY: its elements (theirs are not kept)
-};
-struct JwtJsonMember {
-  std::string name;
-  uint32_t count = 0;
-  JwtJsonValue value;
-};
-enum JwtJsonLookup : int { JWT_JSON_FOUND = 0, JWT_JSON_ABSENT = 1, JWT_JSON_MALFORMED = 2 };
-struct JwtJsonObject {
-  bool well_formed = false;
-  std::vector<JwtJsonMember> members;
-};
-JwtJsonObject jwt_json_read_object(const uint8_t* text, size_t len);
-// Found once (value set), absent, or malformed (the object is not well formed, or the name is repeated).
-JwtJsonLookup jwt_json_lookup(const JwtJsonObject& object, const char* name, const JwtJsonValue** value);
-// A plain string: at most 255 bytes, with no backslash or control character (NUL included) once decoded.
-bool jwt_json_plain_string(const JwtJsonValue& value);
