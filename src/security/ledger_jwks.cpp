@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -30,15 +29,6 @@ constexpr long FETCH_CONNECT_TIMEOUT_MS = 5000;  // name lookup, TCP and TLS han
 constexpr long FETCH_STALL_S = 5;                // no byte for this long ends the transfer
 constexpr uint64_t FAILURE_LOG_EVERY_NS = 60ULL * 1000000000ULL;
 constexpr const char* HTTPS_PREFIX = "https://";
-
-void put_text(char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void put_text(char* err, size_t err_size, const char* fmt, ...) {
-  if (err == nullptr || err_size == 0) return;
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(err, err_size, fmt, args);
-  va_end(args);
-}
 
 using json = nlohmann::json;
 
@@ -87,19 +77,19 @@ bool jwks_key_from(const json& element, JwksKey* key) {
 int load_file(const std::string& path, std::vector<JwksKey>* keys, char* err, size_t err_size) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    put_text(err, err_size, "open %s: %s", path.c_str(), strerror(errno));
+    jwt_put_text(err, err_size, "open %s: %s", path.c_str(), strerror(errno));
     return -1;
   }
   struct stat st {};
   std::string text;
   int rc = -1;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || uint64_t(st.st_size) > JWKS_DOCUMENT_MAX) {
-    put_text(err, err_size, "JWKS file %s is not a regular file of 1 byte to 1 MiB", path.c_str());
+    jwt_put_text(err, err_size, "JWKS file %s is not a regular file of 1 byte to 1 MiB", path.c_str());
   } else {
     text.resize(size_t(st.st_size));
     ssize_t got = ledger_read_full(fd, text.data(), text.size());
     if (got != st.st_size) {
-      put_text(err, err_size, "read %s failed", path.c_str());
+      jwt_put_text(err, err_size, "read %s failed", path.c_str());
     } else {
       rc = jwks_parse(text.data(), text.size(), keys, err, err_size);
     }
@@ -158,7 +148,7 @@ int fetch(JwtState* state, std::string* body, char* err, size_t err_size) {
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
   if (curl == nullptr || headers == nullptr) {
-    put_text(err, err_size, "JWKS fetch failed: cannot create the HTTP client");
+    jwt_put_text(err, err_size, "JWKS fetch failed: cannot create the HTTP client");
     return -1;
   }
   FetchCall call{state, {}, false};
@@ -188,22 +178,22 @@ int fetch(JwtState* state, std::string* body, char* err, size_t err_size) {
              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_err) == CURLE_OK;
   if (!set) {
-    put_text(err, err_size, "JWKS fetch failed: HTTP client option refused");
+    jwt_put_text(err, err_size, "JWKS fetch failed: HTTP client option refused");
     return -1;
   }
   CURLcode rc = curl_easy_perform(c);
   if (call.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
-    put_text(err, err_size, "JWKS fetch failed: body over 1 MiB");
+    jwt_put_text(err, err_size, "JWKS fetch failed: body over 1 MiB");
     return -1;
   }
   if (rc != CURLE_OK) {
-    put_text(err, err_size, "JWKS fetch failed: %s", curl_err[0] != 0 ? curl_err : curl_easy_strerror(rc));
+    jwt_put_text(err, err_size, "JWKS fetch failed: %s", curl_err[0] != 0 ? curl_err : curl_easy_strerror(rc));
     return -1;
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
-    put_text(err, err_size, "JWKS fetch failed: HTTP status %ld", status);
+    jwt_put_text(err, err_size, "JWKS fetch failed: HTTP status %ld", status);
     return -1;
   }
   *body = std::move(call.body);
@@ -229,11 +219,11 @@ int jwks_parse(const char* text, size_t len, std::vector<JwksKey>* keys, char* e
     json doc = json::parse(text, text + len, nullptr, false);
     auto array = doc.is_object() ? doc.find("keys") : doc.end();
     if (!doc.is_object() || array == doc.end()) {
-      put_text(err, err_size, "JWKS has no 'keys' array");
+      jwt_put_text(err, err_size, "JWKS has no 'keys' array");
       return -1;
     }
     if (!array->is_array()) {
-      put_text(err, err_size, "JWKS 'keys' is not an array");
+      jwt_put_text(err, err_size, "JWKS 'keys' is not an array");
       return -1;
     }
     for (const json& element : *array) {
@@ -242,7 +232,7 @@ int jwks_parse(const char* text, size_t len, std::vector<JwksKey>* keys, char* e
     }
   } catch (const std::exception&) {  // allocation failure
     keys->clear();
-    put_text(err, err_size, "JWKS alloc failed");
+    jwt_put_text(err, err_size, "JWKS alloc failed");
     return -1;
   }
   return 0;
@@ -275,8 +265,8 @@ JwksRefreshResult jwks_refresh(JwtState* state, char* err, size_t err_size, char
     install(state, &keys, !fetch_failed);
     return fetch_failed ? JWKS_REFRESH_FALLBACK : JWKS_REFRESH_OK;
   }
-  put_text(err, err_size, "JWKS unavailable: URL fetch + file load both failed");
-  if (!fetch_failed) put_text(detail, detail_size, "JWKS unavailable: URL fetch + file load both failed");
+  jwt_put_text(err, err_size, "JWKS unavailable: URL fetch + file load both failed");
+  if (!fetch_failed) jwt_put_text(detail, detail_size, "JWKS unavailable: URL fetch + file load both failed");
   return JWKS_REFRESH_FAILED;
 }
 

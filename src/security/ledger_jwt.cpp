@@ -40,15 +40,6 @@ constexpr uint64_t EXPIRY_LIMIT_S = 18446744072ULL;  // the largest whole second
 constexpr uint64_t NS_PER_S = 1000000000ULL;
 constexpr uint64_t REFRESH_STEP_NS = 500000000ULL;
 
-void put_text(char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void put_text(char* err, size_t err_size, const char* fmt, ...) {
-  if (err == nullptr || err_size == 0) return;
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(err, err_size, fmt, args);
-  va_end(args);
-}
-
 // The top-level members of one JSON object, read strictly: the text must be exactly one object (blanks around it
 // only), member names at most 127 bytes, nesting at most 64 levels. A name that occurs twice is kept as repeated,
 // so a lookup of it reports malformed.
@@ -227,14 +218,14 @@ const JwtAlg* jwt_alg_find(const std::string& name) {
 PkeyPtr pkey_from_params(const char* type, OSSL_PARAM_BLD* bld, const JwtAlg& alg, char* err, size_t err_size) {
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
   if (params == nullptr) {
-    put_text(err, err_size, "%sOSSL_PARAM_BLD push failed", alg.step_prefix);
+    jwt_put_text(err, err_size, "%sOSSL_PARAM_BLD push failed", alg.step_prefix);
     return nullptr;
   }
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* pkey = nullptr;
   if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    put_text(err, err_size, "%sEVP_PKEY_fromdata failed", alg.step_prefix);
+    jwt_put_text(err, err_size, "%sEVP_PKEY_fromdata failed", alg.step_prefix);
     return nullptr;
   }
   return PkeyPtr(pkey);
@@ -245,13 +236,13 @@ PkeyPtr rsa_public_key(const JwksKey& key, const JwtAlg& alg, char* err, size_t 
   std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(key.n.empty() ? NO_BYTES : key.n.data(), int(key.n.size()), nullptr));
   std::unique_ptr<BIGNUM, BnFree> e(BN_bin2bn(key.e.empty() ? NO_BYTES : key.e.data(), int(key.e.size()), nullptr));
   if (n == nullptr || e == nullptr) {
-    put_text(err, err_size, "%sRSA BN decode failed", alg.step_prefix);
+    jwt_put_text(err, err_size, "%sRSA BN decode failed", alg.step_prefix);
     return nullptr;
   }
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
   if (bld == nullptr || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
-    put_text(err, err_size, "%sOSSL_PARAM_BLD push failed", alg.step_prefix);
+    jwt_put_text(err, err_size, "%sOSSL_PARAM_BLD push failed", alg.step_prefix);
     return nullptr;
   }
   return pkey_from_params("RSA", bld.get(), alg, err, err_size);
@@ -268,7 +259,7 @@ PkeyPtr ec_public_key(const JwksKey& key, const JwtAlg& alg, char* err, size_t e
   if (!sized || bld == nullptr ||
       OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) != 1) {
-    put_text(err, err_size, "%sOSSL_PARAM_BLD push failed", alg.step_prefix);
+    jwt_put_text(err, err_size, "%sOSSL_PARAM_BLD push failed", alg.step_prefix);
     return nullptr;
   }
   return pkey_from_params("EC", bld.get(), alg, err, err_size);
@@ -293,7 +284,7 @@ int jwt_verify(const JwksKey& key, const JwtAlg& alg, const uint8_t* message, si
   std::vector<uint8_t> der;
   if (ec) {
     if (signature.size() != 2 * JWKS_EC_COORD) {
-      put_text(err, err_size, "ES256: cannot convert JOSE signature (%zu bytes) to DER", signature.size());
+      jwt_put_text(err, err_size, "ES256: cannot convert JOSE signature (%zu bytes) to DER", signature.size());
       return -1;
     }
     std::vector<uint8_t> body;
@@ -308,19 +299,19 @@ int jwt_verify(const JwksKey& key, const JwtAlg& alg, const uint8_t* message, si
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by md
   if (md == nullptr || EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, pkey.get()) != 1) {
-    put_text(err, err_size, "%sEVP_DigestVerifyInit failed", alg.step_prefix);
+    jwt_put_text(err, err_size, "%sEVP_DigestVerifyInit failed", alg.step_prefix);
     return -1;
   }
   if (strcmp(alg.name, "PS256") == 0 && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
                                          EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) <= 0 ||
                                          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) <= 0)) {
-    put_text(err, err_size, "PS256: configure PSS padding failed");
+    jwt_put_text(err, err_size, "PS256: configure PSS padding failed");
     return -1;
   }
   const std::vector<uint8_t>& sig = ec ? der : signature;
   int rc = EVP_DigestVerify(md.get(), sig.data(), sig.size(), message, message_len);
   if (rc == 1) return 0;
-  put_text(err, err_size, "%s", rc == 0 ? alg.no_verify : alg.verify_error);
+  jwt_put_text(err, err_size, "%s", rc == 0 ? alg.no_verify : alg.verify_error);
   return -1;
 }
 
@@ -347,12 +338,12 @@ int check_audience(const JwtState& state, const JwtJsonObject& claims, char* err
   JwtJsonLookup found = jwt_json_lookup(claims, "aud", &aud);
   bool configured = !state.audiences.empty();
   if (found == JWT_JSON_MALFORMED) {
-    put_text(err, err_size, "JWT aud invalid");
+    jwt_put_text(err, err_size, "JWT aud invalid");
     return -1;
   }
   if (found == JWT_JSON_ABSENT) {
     if (!configured) return 0;
-    put_text(err, err_size, "JWT aud missing");
+    jwt_put_text(err, err_size, "JWT aud missing");
     return -1;
   }
   std::vector<const std::string*> audiences;
@@ -361,23 +352,23 @@ int check_audience(const JwtState& state, const JwtJsonObject& claims, char* err
   } else if (aud->kind == JWT_JSON_ARRAY) {
     for (const JwtJsonValue& element : aud->elements) {
       if (element.kind != JWT_JSON_STRING) {
-        put_text(err, err_size, "JWT aud array must contain strings");
+        jwt_put_text(err, err_size, "JWT aud array must contain strings");
         return -1;
       }
       if (!jwt_json_plain_string(element)) {
-        put_text(err, err_size, "JWT aud array invalid");
+        jwt_put_text(err, err_size, "JWT aud array invalid");
         return -1;
       }
       audiences.push_back(&element.text);
     }
   } else {
-    put_text(err, err_size, "JWT aud invalid");
+    jwt_put_text(err, err_size, "JWT aud invalid");
     return -1;
   }
   if (!configured) return 0;
   for (const std::string* audience : audiences)
     if (!audience->empty() && audience_listed(state.audiences, *audience)) return 0;
-  put_text(err, err_size, "JWT aud not accepted");
+  jwt_put_text(err, err_size, "JWT aud not accepted");
   return -1;
 }
 
@@ -397,31 +388,31 @@ int check_claims(const JwtState& state, const std::vector<uint8_t>& payload, cha
   const JwtJsonValue* iss = nullptr;
   if (jwt_json_lookup(claims, "iss", &iss) != JWT_JSON_FOUND || iss->kind != JWT_JSON_STRING ||
       !jwt_json_plain_string(*iss)) {
-    put_text(err, err_size, "JWT iss missing");
+    jwt_put_text(err, err_size, "JWT iss missing");
     return -1;
   }
   if (iss->text != state.issuer) {
-    put_text(err, err_size, "JWT iss '%s' != configured issuer", iss->text.c_str());
+    jwt_put_text(err, err_size, "JWT iss '%s' != configured issuer", iss->text.c_str());
     return -1;
   }
   uint64_t exp = 0, nbf = 0;
   if (unsigned_claim(claims, "exp", &exp) != 1 || exp == 0) {
-    put_text(err, err_size, "JWT exp missing or invalid");
+    jwt_put_text(err, err_size, "JWT exp missing or invalid");
     return -1;
   }
   int has_nbf = unsigned_claim(claims, "nbf", &nbf);
   if (has_nbf < 0) {
-    put_text(err, err_size, "JWT nbf invalid");
+    jwt_put_text(err, err_size, "JWT nbf invalid");
     return -1;
   }
   uint64_t now_ns = ledger_wall_now_ms() * 1000000ULL;
   uint64_t now_s = now_ns / NS_PER_S, skew = state.clock_skew_s;
   if (exp < now_s && now_s - exp > skew) {
-    put_text(err, err_size, "JWT exp passed");
+    jwt_put_text(err, err_size, "JWT exp passed");
     return -1;
   }
   if (has_nbf == 1 && nbf > now_s && nbf - now_s > skew) {
-    put_text(err, err_size, "JWT nbf not yet reached");
+    jwt_put_text(err, err_size, "JWT nbf not yet reached");
     return -1;
   }
   if (check_audience(state, claims, err, err_size) != 0) return -1;
@@ -429,7 +420,7 @@ int check_claims(const JwtState& state, const std::vector<uint8_t>& payload, cha
   if (jwt_json_lookup(claims, state.principal_claim.c_str(), &subject) != JWT_JSON_FOUND ||
       subject->kind != JWT_JSON_STRING || !jwt_json_plain_string(*subject) || principal == nullptr ||
       subject->text.size() + 1 > principal_size) {
-    put_text(err, err_size, "JWT missing principal claim '%s'", state.principal_claim.c_str());
+    jwt_put_text(err, err_size, "JWT missing principal claim '%s'", state.principal_claim.c_str());
     return -1;
   }
   memcpy(principal, subject->text.c_str(), subject->text.size() + 1);
@@ -459,48 +450,48 @@ int validate(JwtState* state, const uint8_t* token, uint32_t token_len, char* pr
   uint64_t failing_since = state->failing_since_ns.load();
   if (state->fail_closed_after_ns != 0 && failing_since != 0 &&
       jwt_monotonic_ns() - failing_since >= state->fail_closed_after_ns) {
-    put_text(err, err_size, "JWKS credential set stale after refresh failure");
+    jwt_put_text(err, err_size, "JWKS credential set stale after refresh failure");
     return -1;
   }
   const char* text = reinterpret_cast<const char*>(token);
   const char* first = token_len > 0 ? static_cast<const char*>(memchr(text, '.', token_len)) : nullptr;
   if (first == nullptr) {
-    put_text(err, err_size, "JWT missing first '.'");
+    jwt_put_text(err, err_size, "JWT missing first '.'");
     return -1;
   }
   size_t header_len = size_t(first - text);
   const char* second = static_cast<const char*>(memchr(first + 1, '.', token_len - header_len - 1));
   if (second == nullptr) {
-    put_text(err, err_size, "JWT missing second '.'");
+    jwt_put_text(err, err_size, "JWT missing second '.'");
     return -1;
   }
   size_t signed_len = size_t(second - text);
   size_t payload_len = signed_len - header_len - 1, signature_len = token_len - signed_len - 1;
   if (header_len == 0 || payload_len == 0 || signature_len == 0) {
-    put_text(err, err_size, "JWT empty section");
+    jwt_put_text(err, err_size, "JWT empty section");
     return -1;
   }
   std::vector<uint8_t> header_bytes, payload, signature;
   if (!jwt_base64url_decode(text, header_len, JWT_HEADER_MAX, &header_bytes) ||
       !jwt_base64url_decode(first + 1, payload_len, JWT_PAYLOAD_MAX, &payload) ||
       !jwt_base64url_decode(second + 1, signature_len, JWT_SIGNATURE_MAX, &signature)) {
-    put_text(err, err_size, "JWT base64url decode failed");
+    jwt_put_text(err, err_size, "JWT base64url decode failed");
     return -1;
   }
   JwtJsonObject header = jwt_json_read_object(header_bytes.data(), header_bytes.size());
   std::string alg_name = header_text(header, "alg", JWKS_ALG_MAX);
   if (alg_name.empty()) {
-    put_text(err, err_size, "JWT alg missing");
+    jwt_put_text(err, err_size, "JWT alg missing");
     return -1;
   }
   const JwtAlg* alg = jwt_alg_find(alg_name);
   if (alg == nullptr) {
-    put_text(err, err_size, "JWT alg '%s' not supported (expected RS256|PS256|ES256)", alg_name.c_str());
+    jwt_put_text(err, err_size, "JWT alg '%s' not supported (expected RS256|PS256|ES256)", alg_name.c_str());
     return -1;
   }
   std::string kid = header_text(header, "kid", JWKS_KID_MAX);
   if (kid.empty()) {
-    put_text(err, err_size, "JWT kid missing");
+    jwt_put_text(err, err_size, "JWT kid missing");
     return -1;
   }
   JwksKey key;
@@ -516,12 +507,12 @@ int validate(JwtState* state, const uint8_t* token, uint32_t token_len, char* pr
     }
   }
   if (!found) {
-    put_text(err, err_size, "JWT kid '%s' not in JWKS", kid.c_str());
+    jwt_put_text(err, err_size, "JWT kid '%s' not in JWKS", kid.c_str());
     return -1;
   }
   if (key.alg != alg->name) {
-    put_text(err, err_size, "JWT alg '%s' does not match JWK alg '%s' for kid '%s'", alg->name, key.alg.c_str(),
-             kid.c_str());
+    jwt_put_text(err, err_size, "JWT alg '%s' does not match JWK alg '%s' for kid '%s'", alg->name, key.alg.c_str(),
+                 kid.c_str());
     return -1;
   }
   int rc = jwt_verify(key, *alg, token, signed_len, signature, err, err_size);
@@ -550,6 +541,14 @@ void refresh_thread_fn(JwtState* state) {
 }
 
 }  // namespace
+
+void jwt_put_text(char* err, size_t err_size, const char* fmt, ...) {
+  if (err == nullptr || err_size == 0) return;
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(err, err_size, fmt, args);
+  va_end(args);
+}
 
 uint64_t jwt_monotonic_ns() {
   timespec ts{};
@@ -595,12 +594,12 @@ int ledger_jwt_init(LedgerEngine* engine, char* err, size_t err_size) {
   if (config == nullptr || view.jwt == nullptr || config->oidc_issuer[0] == 0) return 0;
   if (*view.jwt != nullptr) return 0;  // already running for this engine
   if (config->oidc_jwks_url[0] == 0 && config->oidc_jwks_file[0] == 0) {
-    put_text(err, err_size, "oidc_issuer set but neither oidc_jwks_url nor oidc_jwks_file is configured");
+    jwt_put_text(err, err_size, "oidc_issuer set but neither oidc_jwks_url nor oidc_jwks_file is configured");
     return -1;
   }
   std::unique_ptr<JwtState> state(new (std::nothrow) JwtState());
   if (state == nullptr) {
-    put_text(err, err_size, "alloc JwtState failed");
+    jwt_put_text(err, err_size, "alloc JwtState failed");
     return -1;
   }
   state->issuer = config->oidc_issuer;
@@ -653,14 +652,14 @@ int ledger_jwt_validate_ex(LedgerEngine* engine, const uint8_t* token, uint32_t 
   if (expiry_out != nullptr) *expiry_out = 0;
   JwtState** slot = ledger_security_engine_view(engine).jwt;
   if (slot == nullptr || *slot == nullptr) {
-    put_text(err, err_size, "OIDC not configured");
+    jwt_put_text(err, err_size, "OIDC not configured");
     return -1;
   }
   if (token == nullptr) token_len = 0;
   try {
     return validate(*slot, token, token_len, principal, principal_size, expiry_out, err, err_size);
   } catch (const std::bad_alloc&) {  // any allocation failure rejects the token
-    put_text(err, err_size, "JWT validation out of memory");
+    jwt_put_text(err, err_size, "JWT validation out of memory");
     return -1;
   }
 }

@@ -47,6 +47,9 @@ struct JwtState {
   std::atomic<uint64_t> failures{0};
 };
 
+// printf into a caller's reason buffer (nothing for a missing or empty one).
+void jwt_put_text(char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Monotonic nanoseconds (never the virtual clock: the refresh thread and the validating threads must agree).
 uint64_t jwt_monotonic_ns();
 
