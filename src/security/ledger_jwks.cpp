@@ -270,6 +270,21 @@ JwksRefreshResult jwks_refresh(JwtState* state, char* err, size_t err_size, char
   return JWKS_REFRESH_FAILED;
 }
 
+namespace {
+
+// The URL as a log line may show it: a password or user name written into it (https://user:pass@host/...) is
+// replaced, so a credential never reaches the log.
+std::string jwks_url_for_log(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t path = url.find_first_of("/?#", host);
+  size_t at = url.rfind('@', path == std::string::npos ? url.size() : path);
+  if (at == std::string::npos || at < host) return url;
+  return url.substr(0, host) + "(credentials hidden)@" + url.substr(at + 1);
+}
+
+}  // namespace
+
 void jwks_note_failure(JwtState* state, const char* reason) {
   state->failures.fetch_add(1);
   uint64_t now = jwt_monotonic_ns();
@@ -280,7 +295,7 @@ void jwks_note_failure(JwtState* state, const char* reason) {
   if (!state->last_failure_log_ns.compare_exchange_strong(last, now)) return;
   ledger_log_message(LOG_LEVEL_ERROR, "authn", "jwks_refresh_failed",
                      "[authn] JWKS refresh failed url=%s file=%s reason=%s; serving last-known-good set%s",
-                     state->jwks_url.empty() ? "(disabled)" : state->jwks_url.c_str(),
+                     state->jwks_url.empty() ? "(disabled)" : jwks_url_for_log(state->jwks_url).c_str(),
                      state->jwks_file.empty() ? "(disabled)" : state->jwks_file.c_str(), reason,
                      state->fail_closed_after_ns != 0 ? " until fail-closed grace expires" : "");
 }

@@ -215,6 +215,32 @@ TEST_F(JwksRefresh, UnreachableIssuerAtStartFallsBackToTheFile) {
   EXPECT_EQ(reason, "JWKS unavailable: URL fetch + file load both failed");
 }
 
+// A URL may carry a user name and password; the failure line names the URL without them.
+TEST_F(JwksRefresh, TheFailureLineHidesCredentialsInTheUrl) {
+  auto server = start_server(server_id_);
+  std::string url = server->url();
+  server->stop();
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
+  jwt_.set_url("https://issuer-user:s3cret-pass@" + url.substr(8));
+  write_text(jwt_.jwks_path, set_a_);
+  ledger_log_throttle_set_window_ns(0);
+  ledger_log_set_capture(capture_warning);
+  std::string reason;
+  int rc = jwt_.init(&reason);
+  ledger_log_set_capture(nullptr);
+  ledger_log_throttle_set_window_ns(1000000000ULL);
+  ASSERT_EQ(rc, 0) << reason;
+  std::lock_guard<std::mutex> hold(g_warn_mutex);
+  bool named = false;
+  for (const std::string& line : g_warnings) {
+    EXPECT_EQ(line.find("s3cret-pass"), std::string::npos) << line;
+    EXPECT_EQ(line.find("issuer-user"), std::string::npos) << line;
+    named = named || line.find("url=https://(credentials hidden)@" + url.substr(8)) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the failure line names the URL without its credentials";
+  g_warnings.clear();
+}
+
 TEST_F(JwksRefresh, ACertificateOfAnotherCaOrNameIsAFailedFetch) {
   TestCa foreign(certs_.path, "foreign-ca");
   TestCertSpec other_name;
