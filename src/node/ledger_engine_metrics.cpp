@@ -22,6 +22,8 @@
 #include "foundation/ledger_watchdog.h"
 #include "node/ledger_engine_maint.h"
 #include "planning/ledger_io_stats.h"
+#include "security/ledger_api_keys.h"
+#include "security/ledger_jwt.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_pidx_checkpoint.h"
 #include "twophase/ledger_reserve_expiry.h"
@@ -212,4 +214,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->peer_hlc_skew_ms_max = load(engine->clock.hlc_max_skew_ms);
   out->peer_hlc_skew_warnings_total = load(engine->clock.hlc_skew_count);
   out->watchdog_alerts_total = ledger_watchdog_alerts_total();
+  ledger_api_keys_get_refresh_metrics(engine, &out->api_key_refresh_failures_total,
+                                      &out->api_key_credential_age_seconds);
+  ledger_jwt_get_refresh_metrics(engine, &out->jwks_refresh_failures_total, &out->jwks_credential_age_seconds);
 }

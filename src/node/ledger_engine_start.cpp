@@ -37,6 +37,7 @@
 #include "query/ledger_history_retention_state.h"
 #include "query/ledger_index_builder.h"
 #include "query/ledger_recovery_bits.h"
+#include "security/ledger_authn.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
 

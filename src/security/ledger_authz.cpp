@@ -1,6 +1,7 @@
 // Authorisation over the roles of foundation/ledger_role.h: the constant required-role table and the resolution
-// of a principal to a role.
-// Invariant: pure lookups; an identifier nobody listed needs the highest role.
+// of a principal to a role through the configured grants.
+// Invariant: pure lookups; an identifier nobody listed needs the highest role, a principal no grant names gets
+// the default role.
 #include "security/ledger_authz.h"
 
 #include "foundation/ledger_config.h"
@@ -29,6 +30,39 @@ struct RoleTable {
 };
 constexpr RoleTable ROLE_TABLE;
 
+// Anchored glob: '*' takes a run of characters without '/', anything else matches itself (case-sensitive). Only
+// the latest star is remembered and earlier ones are never revisited, so a match costs linear time.
+bool authz_glob_match(const char* pattern, const char* principal) {
+  const char* p = pattern;
+  const char* s = principal;
+  const char* after_star = nullptr;   // pattern position after the remembered star
+  const char* absorbed_to = nullptr;  // principal position up to which that star has absorbed
+  while (*s != 0) {
+    if (*p == '*') {
+      after_star = ++p;
+      absorbed_to = s;
+    } else if (*p == *s) {
+      p++;
+      s++;
+    } else {
+      if (after_star == nullptr || *absorbed_to == '/') return false;
+      s = ++absorbed_to;
+      p = after_star;
+    }
+  }
+  while (*p == '*')
+    p++;
+  return *p == 0;
+}
+
+// 1000 per literal character minus one per star: any literal outweighs any number of stars.
+int32_t authz_specificity(const char* pattern) {
+  int32_t score = 0;
+  for (const char* c = pattern; *c != 0; c++)
+    score += *c == '*' ? -1 : 1000;
+  return score;
+}
+
 }  // namespace
 
 LedgerRole ledger_authz_required_role(uint32_t msg_type) {
@@ -49,7 +83,21 @@ LedgerRole ledger_authz_required_role_for_request(uint32_t msg_type, const uint8
 LedgerRole ledger_authz_resolve(const NodeConfig* config, const char* principal) {
   if (config == nullptr) return LEDGER_ROLE_DENIED;
   if (principal == nullptr || principal[0] == 0) return config->unauthenticated_role;
-  // TODO: the role grants (role_grant_<n>) land with the security work; until then every principal (a client
-  // certificate's, under mutual TLS: every other credential is still refused) gets the default role.
-  return config->default_role;
+  const RoleGrant* chosen = nullptr;
+  int32_t chosen_score = 0;
+  uint32_t count =
+      config->role_grant_count < LEDGER_CONFIG_ROLE_GRANTS ? config->role_grant_count : LEDGER_CONFIG_ROLE_GRANTS;
+  for (uint32_t i = 0; i < count; i++) {
+    const RoleGrant* grant = &config->role_grants[i];
+    if (grant->pattern[0] == 0 || !authz_glob_match(grant->pattern, principal)) continue;
+    int32_t score = authz_specificity(grant->pattern);
+    // A more specific grant wins; on a tie a denial wins, else the earlier grant stays.
+    bool replaces = chosen == nullptr || score > chosen_score ||
+                    (score == chosen_score && grant->role == LEDGER_ROLE_DENIED && chosen->role != LEDGER_ROLE_DENIED);
+    if (replaces) {
+      chosen = grant;
+      chosen_score = score;
+    }
+  }
+  return chosen != nullptr ? chosen->role : config->default_role;
 }

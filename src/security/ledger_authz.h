@@ -16,5 +16,6 @@ LedgerRole ledger_authz_required_role(uint32_t msg_type);
 // asks for a durable acknowledgement.
 LedgerRole ledger_authz_required_role_for_request(uint32_t msg_type, const uint8_t* payload, uint32_t payload_len);
 // The role of a principal: denied without a configuration, unauthenticated_role for an empty principal, otherwise
-// the configured default role.
+// the role of the most specific grant whose pattern matches it ('*' takes a run without '/'; on equal specificity
+// a denial wins, then the lower index), or default_role when none matches.
 LedgerRole ledger_authz_resolve(const NodeConfig* config, const char* principal);

@@ -1,6 +1,6 @@
-// The seams of authentication, tracing, OTLP export and the event log in this build. Authentication and the
-// tracer have nothing to do before the server and an exporter exist, so they succeed; OTLP export and the event
-// log are not built, so asking for them fails with a reason instead of running without them.
+// The seams of tracing, OTLP export and the event log in this build. The tracer has nothing to do before an
+// exporter exists, so it succeeds; OTLP export and the event log are not built, so asking for them fails with a
+// reason instead of running without them.
 // Callers: engine start and shutdown.
 #include "security/ledger_observability.h"
 
@@ -11,39 +11,6 @@ void reason(char* err, size_t err_size, const char* text) {
   if (err != nullptr && err_size > 0) snprintf(err, err_size, "%s", text);
 }
 }  // namespace
-
-int ledger_authn_init(LedgerEngine* engine, char* err, size_t err_size) {
-  (void)engine;
-  if (err != nullptr && err_size > 0) err[0] = 0;
-  // TODO: credential stores and principals land with the server's authentication.
-  return 0;
-}
-
-void ledger_authn_shutdown(LedgerEngine* engine) { (void)engine; }
-
-int ledger_authn_validate_ex(LedgerEngine* engine, uint32_t auth_type, const uint8_t* credential,
-                             uint32_t credential_len, char* principal, size_t principal_size, uint64_t* lifetime_ns_out,
-                             char* err, size_t err_size) {
-  if (lifetime_ns_out != nullptr) *lifetime_ns_out = 0;
-  if (engine == nullptr || credential == nullptr || credential_len == 0 || principal == nullptr ||
-      principal_size == 0) {
-    reason(err, err_size, "invalid auth arguments");
-    return -1;
-  }
-  // TODO: bearer-token (OIDC) and API-key validation land with the security work; until then neither is
-  // configured, so every credential is refused and every client keeps the unauthenticated role.
-  switch (uint8_t(auth_type)) {
-    case 1:
-      reason(err, err_size, "OIDC bearer-token auth not configured");
-      return -1;
-    case 2:
-      reason(err, err_size, "API-key auth not configured");
-      return -1;
-    default:
-      if (err != nullptr && err_size > 0) snprintf(err, err_size, "unknown auth_type %u", unsigned(uint8_t(auth_type)));
-      return -1;
-  }
-}
 
 // TODO: the span ring and its exporter land with tracing; until then every span is inert.
 TraceSpan ledger_trace_span_start(LedgerTracer* tracer, const char* name, uint32_t kind) {

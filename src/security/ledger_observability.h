@@ -1,4 +1,4 @@
-// Authentication, tracing, OTLP export and the event log as the engine start and shutdown see them.
+// Tracing, OTLP export and the event log as the engine start and shutdown see them.
 // Invariant: a service the configuration turns on either runs or its start fails with a reason; none of these
 // reports a start that did not happen. Every stop is safe on a service that never started.
 // Callers: engine start (init/start/open, in that order) and shutdown (the reverse); events also from the monitor.
@@ -21,17 +21,6 @@ struct LedgerTracer {
 struct OtlpExporter {
   uint8_t running;
 };
-
-// 0, or -1 with a reason in err.
-int ledger_authn_init(LedgerEngine* engine, char* err, size_t err_size);
-void ledger_authn_shutdown(LedgerEngine* engine);
-// Checks one credential (auth_type's low byte: 1 bearer token, 2 API key): 0 with the principal written, or -1
-// with a reason ("invalid auth arguments", "OIDC bearer-token auth not configured", "API-key auth not
-// configured", "unknown auth_type %u"). lifetime_ns_out (may be null) gets the credential's remaining validity,
-// 0 for none.
-int ledger_authn_validate_ex(LedgerEngine* engine, uint32_t auth_type, const uint8_t* credential,
-                             uint32_t credential_len, char* principal, size_t principal_size, uint64_t* lifetime_ns_out,
-                             char* err, size_t err_size);
 
 // 0, or -1 when span_slots is 0 or the tracer is absent.
 int ledger_tracer_init(LedgerTracer* tracer, uint32_t span_slots);

@@ -12,8 +12,8 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "security/ledger_authn.h"
 #include "security/ledger_authz.h"
-#include "security/ledger_observability.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "engine/engine_test_support.h"
+#include "node/ledger_engine_metrics.h"
 #include "planning/ledger_slo_limiter.h"
+#include "security/security_test_support.h"
 #include "server/ledger_server_internal.h"
 #include "server_test_support.h"
 
@@ -300,6 +302,56 @@ std::vector<uint8_t> auth_payload(uint32_t type, const std::string& credential, 
   p.insert(p.end(), len.begin(), len.end());
   p.insert(p.end(), credential.begin(), credential.end());
   return p;
+}
+
+// A key from the key file authenticates; the grants give its principal a role, and the role gate follows it. The
+// engine's metrics carry the key file's refresh failures.
+TEST_P(ServerAuth, AnApiKeyAuthenticatesAndTheGrantsGiveItsRole) {
+  test_support::TempDir keys("apikeys");
+  const std::string key_file = keys.file("api_keys");
+  applytest::write_file(key_file,
+                        securitytest::key_line("sk-ops", "svc/ops") + securitytest::key_line("sk-ro", "svc/readonly"));
+  EngineUnderTest t(model([&](NodeConfig& c) {
+    snprintf(c.api_key_file, sizeof(c.api_key_file), "%s", key_file.c_str());
+    snprintf(c.role_grants[0].pattern, sizeof(c.role_grants[0].pattern), "svc/*");
+    c.role_grants[0].role = LEDGER_ROLE_LEDGER_OPERATOR;
+    snprintf(c.role_grants[1].pattern, sizeof(c.role_grants[1].pattern), "svc/readonly");
+    c.role_grants[1].role = LEDGER_ROLE_READ_ONLY;
+    c.role_grant_count = 2;
+  }));
+  ServerUnderTest s(t.e(), SERVER_MODE_CLIENT);
+  struct Case {
+    const char* key;
+    LedgerRole role;
+    const char* principal;
+  } cases[] = {{"sk-ops", LEDGER_ROLE_LEDGER_OPERATOR, "svc/ops"}, {"sk-ro", LEDGER_ROLE_READ_ONLY, "svc/readonly"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.key);
+    Client c(s.port());
+    Reply r = c.request(MSG_AUTH, auth_payload(2, k.key));
+    ASSERT_EQ(r.type, MSG_REPLY_OK);
+    std::vector<uint8_t> want = {k.role};
+    want.insert(want.end(), k.principal, k.principal + strlen(k.principal));
+    EXPECT_EQ(r.payload, want);
+    EXPECT_EQ(c.request(MSG_CLUSTER_RECONFIG).text, std::string("permission denied: principal=") + k.principal +
+                                                        " role=" + ledger_role_name(k.role) +
+                                                        " required=cluster-admin");
+  }
+  Client c(s.port());
+  EXPECT_EQ(c.request(MSG_AUTH, auth_payload(2, "sk-unknown")).text, "authn rejected: unknown API key");
+  // A key file that no longer parses is a refresh failure; the daemon's metrics see it.
+  applytest::write_file(key_file + ".new", "broken\n");
+  ASSERT_EQ(rename((key_file + ".new").c_str(), key_file.c_str()), 0);
+  auto m = std::make_unique<EngineMetrics>();
+  for (int waited_ms = 0; waited_ms < 5000 && m->api_key_refresh_failures_total == 0; waited_ms += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    engine_get_metrics(t.e(), m.get());
+  }
+  EXPECT_GE(m->api_key_refresh_failures_total, 1u);
+  EXPECT_EQ(m->api_key_credential_age_seconds, 0u);
+  Reply kept = Client(s.port()).request(MSG_AUTH, auth_payload(2, "sk-ops"));  // the set in force stays
+  ASSERT_EQ(kept.type, MSG_REPLY_OK);
+  EXPECT_EQ(kept.payload[0], LEDGER_ROLE_LEDGER_OPERATOR);
 }
 
 TEST_P(ServerAuth, RefusedCredentialsAreCountedDelayedNeverLoggedAndCloseAtTheLimit) {
