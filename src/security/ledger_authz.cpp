@@ -31,7 +31,7 @@ struct RoleTable {
 constexpr RoleTable ROLE_TABLE;
 
 // Anchored glob: '*' takes a run of characters without '/', anything else matches itself (case-sensitive). Only
-// the latest star is remembered and earlier ones are never revisited, so a match costs linear time.
+// the latest star is remembered: on a mismatch it absorbs one more character, and earlier stars are never revisited.
 bool authz_glob_match(const char* pattern, const char* principal) {
   const char* p = pattern;
   const char* s = principal;

@@ -633,6 +633,12 @@ TEST(EngineStart, EachRefusalUndoesExactlyItsStepsAndTheDirectoryStartsAgain) {
        false, false, false},
       {"authn", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_AUTHN); }, "authn", false, false,
        false, false},
+      {"authn without its key file",
+       [](NodeConfig* c) {
+         std::string keys = std::string(c->data_dir) + "/no-such-api-keys";
+         snprintf(c->api_key_file, sizeof(c->api_key_file), "%s", keys.c_str());
+       },
+       "authn", false, false, false, false},
       {"tracer", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_TRACER); }, "tracer", true, false,
        false, false},
       {"otlp",
