@@ -82,6 +82,11 @@ TEST(ApiKeyFile, EachKindOfLineLoadsAsWritten) {
        d + " " + std::string(600, 'x') + "\n",
        "line 2: expected 64-char hex digest",
        {}},
+      // A 511-byte comment with a key line after it on the same physical line: the key line is judged on its own.
+      {"a key line after 511 bytes of comment",
+       "#" + std::string(510, 'c') + key_line("k1", "svc/split"),
+       "",
+       {{"k1", "svc/split"}}},
       {"a 511-byte line and its line feed",
        d + " " + std::string(446, 'x') + "\n" + key_line("k2", "svc/b"),
        "",
