@@ -64,7 +64,8 @@ int durable_small_file(const char* path, const void* data, size_t len) {
     errno = EINVAL;
     return -1;
   }
-  RegistryReplaceResult rc = registry_durable_replace(path, static_cast<const uint8_t*>(data), len, nullptr, 0, 0600);
+  RegistryReplaceResult rc = registry_durable_replace(path, static_cast<const uint8_t*>(data), len, nullptr, 0, 0600,
+                                                      METADATA_FAULT_SITE_OTHER);
   if (rc == REGISTRY_REPLACE_PATH_TOO_LONG) errno = ENAMETOOLONG;
   return rc == REGISTRY_REPLACE_OK ? 0 : -1;
 }

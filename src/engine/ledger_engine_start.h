@@ -79,7 +79,7 @@ constexpr uint64_t ENGINE_QREPAIR_STACK_BYTES = 8ULL << 20;
 
 // The services the start brings up and the shutdown's figures (part of the engine record; zero = nothing up).
 struct EngineRuntime {
-  AuditLog audit_log{};
+  AuditLogState audit_log{};
   uint8_t audit_watermark_key[AUDIT_WATERMARK_KEY_BYTES] = {};  // wiped at shutdown; never logged
   char audit_watermark_path[ENGINE_RUNTIME_PATH_MAX] = {};
   uint64_t audit_watermark_interval_ns = 0;

@@ -62,7 +62,8 @@ LedgerStatus ledger_features_save(FeatureSet* set, const char* path) {
     put_u32le(file + len, wal_crc32(file, len));
     len += FEATURES_CRC_SIZE;
   }
-  return registry_replace_status(registry_durable_replace(path, file, len, nullptr, 0, 0644));
+  return registry_replace_status(
+      registry_durable_replace(path, file, len, nullptr, 0, 0644, METADATA_FAULT_SITE_OTHER));
 }
 
 LedgerStatus ledger_features_load(FeatureSet* set, const char* path) {
@@ -154,8 +155,8 @@ int ledger_genesis_write(const char* directory, uint32_t gates) {
   char line[GENESIS_LINE_MAX];
   int len = snprintf(line, sizeof line, "obridb-genesis 1 gates=0x%x\n", gates);
   // A directory sync that fails leaves the new name unproven across a crash: report it, the caller retries.
-  RegistryReplaceResult rc =
-      registry_durable_replace(path, reinterpret_cast<const uint8_t*>(line), size_t(len), nullptr, 0, 0600);
+  RegistryReplaceResult rc = registry_durable_replace(path, reinterpret_cast<const uint8_t*>(line), size_t(len),
+                                                      nullptr, 0, 0600, METADATA_FAULT_SITE_OTHER);
   return rc == REGISTRY_REPLACE_OK ? 0 : -1;
 }
 

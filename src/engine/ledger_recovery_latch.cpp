@@ -44,8 +44,8 @@ int marker_path(const char* dir, const char* name, MarkerPath* out) {
 int marker_write_locked(LedgerEngine* engine, const char* name, const char* text, size_t len) {
   MarkerPath path;
   if (marker_path(engine_snapshot_dir(engine), name, &path) != 0) return -1;
-  RegistryReplaceResult rc =
-      registry_durable_replace(path.text, reinterpret_cast<const uint8_t*>(text), len, nullptr, 0, 0644);
+  RegistryReplaceResult rc = registry_durable_replace(path.text, reinterpret_cast<const uint8_t*>(text), len, nullptr,
+                                                      0, 0644, METADATA_FAULT_SITE_OTHER);
   if (rc == REGISTRY_REPLACE_OK) return 0;
   // After a failed directory sync the new marker may be in place, but its name may not survive a power loss.
   if (rc == REGISTRY_REPLACE_PATH_TOO_LONG) errno = ENAMETOOLONG;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_hlc.h"
 #include "foundation/ledger_registry_records.h"
 #include "foundation/ledger_status.h"
@@ -253,6 +254,6 @@ enum RegistryReplaceResult : int {
 // Writes head then body (either may be empty) to "<path>.tmp" (write-only, created, truncated, close-on-exec) with
 // the given mode, fsyncs it, renames it over path and fsyncs the containing directory; every sync passes the
 // process sync observer, which may veto it (EIO). A failure before the rename unlinks the temporary and leaves the
-// previous file untouched. errno is preserved from the failing step.
+// previous file untouched. errno is preserved from the failing step. fault_site: the file's metadata fault site.
 RegistryReplaceResult registry_durable_replace(const char* path, const uint8_t* head, size_t head_len,
-                                               const uint8_t* body, size_t body_len, mode_t mode);
+                                               const uint8_t* body, size_t body_len, mode_t mode, uint32_t fault_site);

@@ -49,6 +49,7 @@ const RegistryKind k_ledger_sources_dat = {
     .create_announce = nullptr,
     .load_sound = load_sound,
     .load_version_refused = nullptr,
+    .fault_site = METADATA_FAULT_SITE_LEDGER_SOURCES,
 };
 
 RegistryTable table_of(SourceAllowList* list) {

@@ -154,6 +154,7 @@ const RegistryKind k_currencies_dat = {
     .create_announce = nullptr,
     .load_sound = load_sound,
     .load_version_refused = nullptr,
+    .fault_site = METADATA_FAULT_SITE_CURRENCIES,
 };
 
 // The enforcement switch travels in the file header's fourth word.

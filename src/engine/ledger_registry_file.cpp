@@ -66,12 +66,12 @@ void registry_header_decode(const uint8_t in[REGISTRY_FILE_HEADER_SIZE], Registr
 namespace {
 
 // The registry tests fail each step of a save through the metadata fault seams.
-int registry_publish_fault(int step) {
+int registry_publish_fault(int step, uint32_t site) {
   switch (step) {
     case LEDGER_PUBLISH_STEP_WRITE:
-      return metadata_fault_should_fail_write();
+      return metadata_fault_should_fail_write(site);
     case LEDGER_PUBLISH_STEP_SYNC:
-      return metadata_fault_should_fail_fsync();
+      return metadata_fault_should_fail_fsync(site);
     default:
       return metadata_fault_should_fail_rename();
   }
@@ -80,9 +80,9 @@ int registry_publish_fault(int step) {
 }  // namespace
 
 RegistryReplaceResult registry_durable_replace(const char* path, const uint8_t* head, size_t head_len,
-                                               const uint8_t* body, size_t body_len, mode_t mode) {
+                                               const uint8_t* body, size_t body_len, mode_t mode, uint32_t fault_site) {
   if (strlen(path) + 4 >= REGISTRY_PATH_MAX) return REGISTRY_REPLACE_PATH_TOO_LONG;
-  switch (ledger_publish_file(path, head, head_len, body, body_len, mode, registry_publish_fault)) {
+  switch (ledger_publish_file(path, head, head_len, body, body_len, mode, registry_publish_fault, fault_site)) {
     case LEDGER_PUBLISH_OK:
       return REGISTRY_REPLACE_OK;
     case LEDGER_PUBLISH_DIR_SYNC_FAILED:

@@ -94,6 +94,7 @@ struct RegistryKind {
   bool (*load_sound)(const void* records, uint32_t count);
   // Load: told when the header's version is not the kind's, before the file is refused (null: refused quietly).
   void (*load_version_refused)(const char* path, uint32_t version);
+  uint32_t fault_site;  // the file's metadata fault site
 };
 
 // ERR_CONFIG without a record or storage; else the kind's statuses, ERR_CAPACITY when the table is full.

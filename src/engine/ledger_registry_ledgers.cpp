@@ -105,6 +105,7 @@ const RegistryKind k_ledgers_dat = {
     .create_announce = nullptr,
     .load_sound = load_sound,
     .load_version_refused = log_version_refused,
+    .fault_site = METADATA_FAULT_SITE_LEDGERS,
 };
 
 RegistryTable table_of(LedgerRegistry* reg) {

@@ -146,6 +146,7 @@ const RegistryKind k_sources_dat = {
     .create_announce = announce_legacy_numeric,
     .load_sound = load_sound,
     .load_version_refused = nullptr,
+    .fault_site = METADATA_FAULT_SITE_SOURCES,
 };
 
 RegistryTable table_of(SourceRegistry* reg) {

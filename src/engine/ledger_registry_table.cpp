@@ -95,7 +95,8 @@ LedgerStatus registry_table_save(const RegistryKind* kind, const RegistryTable* 
   registry_spin_unlock(table->lock);
   uint8_t head[REGISTRY_FILE_HEADER_SIZE];
   registry_header_encode(&header, head);
-  return registry_replace_status(registry_durable_replace(path, head, sizeof head, body.data(), body.size(), 0644));
+  return registry_replace_status(
+      registry_durable_replace(path, head, sizeof head, body.data(), body.size(), 0644, kind->fault_site));
 }
 
 LedgerStatus registry_table_load(const RegistryKind* kind, const RegistryTable* table, const char* path) {

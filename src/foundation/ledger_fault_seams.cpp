@@ -1,6 +1,6 @@
-// Constant fault seams: the questions are asked on the real paths, and the answer is always "no fault".
-// Invariant: no state; arming does nothing. The exceptions are the halt switch, the power-loss ledger and the kill
-// switch, each taken from the environment once.
+// Fault seams: the questions are asked on the real paths, and the answer is "no fault" unless a test armed one.
+// Invariant: production arms nothing; the metadata arm is test only, and the halt switch, the power-loss ledger and
+// the kill switch are each taken from the environment once.
 // Callers: see ledger_fault_seams.h.
 #include "foundation/ledger_fault_seams.h"
 
@@ -23,12 +23,54 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 
-int metadata_fault_should_fail_write(void) { return 0; }
-int metadata_fault_should_fail_fsync(void) { return 0; }
+namespace {
+
+// Per process, as the seams that ask it: one arm for writes and one for syncs.
+struct MetadataFaultArm {
+  std::atomic<int64_t> site{-1};  // -1: disarmed, the one load an unarmed question costs
+  std::mutex mu;
+  uint64_t skip = 0;
+  uint64_t fail_left = 0;  // 0 with the site set: every later question fails
+  bool unbounded = false;
+};
+MetadataFaultArm g_metadata_fault_arms[2];
+
+int metadata_fault_ask(MetadataFaultArm* arm, uint32_t site) {
+  if (arm->site.load(std::memory_order_acquire) != int64_t(site)) return 0;
+  std::lock_guard<std::mutex> hold(arm->mu);
+  if (arm->site.load(std::memory_order_relaxed) != int64_t(site)) return 0;
+  if (arm->skip > 0) {
+    arm->skip--;
+    return 0;
+  }
+  if (arm->unbounded) return 1;
+  if (--arm->fail_left == 0) arm->site.store(-1, std::memory_order_release);
+  return 1;
+}
+
+}  // namespace
+
+int metadata_fault_should_fail_write(uint32_t site) { return metadata_fault_ask(&g_metadata_fault_arms[0], site); }
+int metadata_fault_should_fail_fsync(uint32_t site) { return metadata_fault_ask(&g_metadata_fault_arms[1], site); }
 int metadata_fault_should_fail_rename(void) { return 0; }
 int recovery_fault_should_fail_read(void) { return 0; }
 int ledger_writeback_fault_should_fail(void) { return 0; }
-void metadata_fault_injection_reset(void) {}
+
+void metadata_fault_arm(uint32_t site, bool fsync, uint64_t skip, uint64_t fail_count) {
+  MetadataFaultArm* arm = &g_metadata_fault_arms[fsync ? 1 : 0];
+  std::lock_guard<std::mutex> hold(arm->mu);
+  arm->skip = skip;
+  arm->fail_left = fail_count;
+  arm->unbounded = fail_count == 0;
+  arm->site.store(int64_t(site), std::memory_order_release);
+}
+
+void metadata_fault_injection_reset(void) {
+  for (MetadataFaultArm& arm : g_metadata_fault_arms) {
+    std::lock_guard<std::mutex> hold(arm.mu);
+    arm.site.store(-1, std::memory_order_release);
+  }
+}
 void ledger_writeback_fault_arm(uint64_t after_calls) { (void)after_calls; }
 uint64_t ledger_writeback_fault_calls(void) { return 0; }
 uint64_t ledger_writeback_fault_injected(void) { return 0; }

@@ -1,5 +1,6 @@
 // Fault-injection seams consulted by the metadata, recovery and bulk write-back paths, and the power-loss ledger.
-// Invariant: nothing arms them but the environment switches below; every other question answers "no fault" (0).
+// Invariant: nothing arms them but the environment switches and the test-only metadata arm below; every other
+// question answers "no fault" (0).
 // Callers: the account store, index checkpoints, the audit log, recovery reads, the segment write-back, the
 // transfer write path (the halt switch), the daemon's main (the power-loss ledger and the kill switch) and the
 // forked crash tests.
@@ -9,11 +10,27 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-int metadata_fault_should_fail_write(void);
-int metadata_fault_should_fail_fsync(void);
+// Sites of the metadata fault seams: each metadata file writer asks with its own.
+constexpr uint32_t METADATA_FAULT_SITE_LEDGERS = 0;
+constexpr uint32_t METADATA_FAULT_SITE_SOURCES = 1;
+constexpr uint32_t METADATA_FAULT_SITE_CURRENCIES = 2;
+constexpr uint32_t METADATA_FAULT_SITE_LEDGER_SOURCES = 3;
+constexpr uint32_t METADATA_FAULT_SITE_ACCOUNT_STORE = 4;
+constexpr uint32_t METADATA_FAULT_SITE_PARTITION_INDEX = 5;
+constexpr uint32_t METADATA_FAULT_SITE_QUERY_INDEX = 6;
+constexpr uint32_t METADATA_FAULT_SITE_AUDIT = 7;
+// The other files published through the registry writer (features, recovery latch, emit certificate).
+constexpr uint32_t METADATA_FAULT_SITE_OTHER = 8;
+
+int metadata_fault_should_fail_write(uint32_t site);
+int metadata_fault_should_fail_fsync(uint32_t site);
 int metadata_fault_should_fail_rename(void);
 int recovery_fault_should_fail_read(void);
 int ledger_writeback_fault_should_fail(void);
+// Test only: the write (or, with fsync set, the sync) seam of `site` lets `skip` questions pass, then answers
+// "fail" to the next `fail_count` (0: to every later one). One arm per step; a new arm replaces the old.
+void metadata_fault_arm(uint32_t site, bool fsync, uint64_t skip, uint64_t fail_count);
+// Disarms both steps.
 void metadata_fault_injection_reset(void);
 void ledger_writeback_fault_arm(uint64_t after_calls);
 uint64_t ledger_writeback_fault_calls(void);

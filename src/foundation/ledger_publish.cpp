@@ -24,7 +24,7 @@ void ledger_parent_dir(const char* path, char* out, size_t out_size) {
 namespace {
 
 int fault_at(const LedgerPublish* pub, int step) {
-  if (pub->fault == nullptr || pub->fault(step) == 0) return 0;
+  if (pub->fault == nullptr || pub->fault(step, pub->fault_site) == 0) return 0;
   errno = EIO;
   return -1;
 }
@@ -105,9 +105,10 @@ void ledger_publish_abort(LedgerPublish* pub) {
 }
 
 LedgerPublishResult ledger_publish_file(const char* path, const void* head, size_t head_len, const void* body,
-                                        size_t body_len, mode_t mode, LedgerPublishFaultFn fault) {
+                                        size_t body_len, mode_t mode, LedgerPublishFaultFn fault, uint32_t fault_site) {
   LedgerPublish pub;
   pub.fault = fault;
+  pub.fault_site = fault_site;
   LedgerPublishResult rc = ledger_publish_begin(&pub, path, nullptr, mode);
   if (rc != LEDGER_PUBLISH_OK) return rc;
   ledger_publish_write(&pub, head, head_len);

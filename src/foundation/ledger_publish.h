@@ -21,13 +21,14 @@ enum LedgerPublishResult : int {
   LEDGER_PUBLISH_PATH_TOO_LONG = 3,
 };
 
-// Steps a fault hook is asked about, in order; a non-zero answer fails the step as an I/O error would.
+// Steps a fault hook is asked about, in order, with the publication's fault site; a non-zero answer fails the
+// step as an I/O error would.
 enum LedgerPublishStep : int {
   LEDGER_PUBLISH_STEP_WRITE = 0,
   LEDGER_PUBLISH_STEP_SYNC = 1,
   LEDGER_PUBLISH_STEP_RENAME = 2,
 };
-typedef int (*LedgerPublishFaultFn)(int step);
+typedef int (*LedgerPublishFaultFn)(int step, uint32_t site);
 
 // One publication in progress. fd is the open temporary; write through it or with ledger_publish_write.
 struct LedgerPublish {
@@ -36,6 +37,7 @@ struct LedgerPublish {
   int failed = 0;     // a write failed: commit removes the temporary and reports LEDGER_PUBLISH_FAILED
   int saved_errno = 0;
   LedgerPublishFaultFn fault = nullptr;
+  uint32_t fault_site = 0;
   char path[LEDGER_PUBLISH_PATH_MAX] = {0};
   char tmp_path[LEDGER_PUBLISH_PATH_MAX] = {0};
 };
@@ -50,9 +52,9 @@ LedgerPublishResult ledger_publish_commit(LedgerPublish* pub);
 // Closes and removes the temporary; the previous file stays. Safe after a commit (does nothing then).
 void ledger_publish_abort(LedgerPublish* pub);
 
-// The whole publication of head then body (either may be empty) in one call, with the given fault hook.
+// The whole publication of head then body (either may be empty) in one call, with the given fault hook and site.
 LedgerPublishResult ledger_publish_file(const char* path, const void* head, size_t head_len, const void* body,
-                                        size_t body_len, mode_t mode, LedgerPublishFaultFn fault);
+                                        size_t body_len, mode_t mode, LedgerPublishFaultFn fault, uint32_t fault_site);
 
 // The directory that holds path: up to its last '/', "/" for a file in the root, "." for a bare name.
 void ledger_parent_dir(const char* path, char* out, size_t out_size);

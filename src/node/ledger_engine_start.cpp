@@ -235,6 +235,7 @@ int start_audit(LedgerEngine* engine) {
   char path[ENGINE_RUNTIME_PATH_MAX + 16];
   char reason[REASON_BYTES] = {};
   snprintf(path, sizeof(path), "%s/audit.log", dir);
+  // No configuration key sets the flush policy: 0, 0 takes its defaults (64 records, 100 ms).
   if (audit_log_open(&rt->audit_log, path, 0, 0, reason, sizeof(reason)) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "audit_open_failed", "[engine] audit log open failed: %s", reason);
     audit_log_close(&rt->audit_log);

@@ -367,11 +367,13 @@ int write_manifest(const char* dir, const ManifestImage& m, uint64_t seq, bool* 
     return -1;
   }
   const char* failed = nullptr;
-  if (metadata_fault_should_fail_write() != 0 || ledger_write_full(fd.fd, buf, len) != 0) {
+  if (metadata_fault_should_fail_write(METADATA_FAULT_SITE_QUERY_INDEX) != 0 ||
+      ledger_write_full(fd.fd, buf, len) != 0) {
     failed = "write";
   } else {
     ledger_io_bytes_add(IO_CLASS_QIDX_CHECKPOINT, len);
-    if (metadata_fault_should_fail_fsync() != 0 || ledger_sync_fd(fd.fd, LEDGER_SYNC_FDATASYNC) != 0) {
+    if (metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_QUERY_INDEX) != 0 ||
+        ledger_sync_fd(fd.fd, LEDGER_SYNC_FDATASYNC) != 0) {
       failed = "sync";
     } else if (fd.release_close() != 0) {
       failed = "close";
@@ -481,7 +483,9 @@ int write_attempt(LedgerEngine* engine, uint32_t k, uint64_t seq, uint64_t epoch
   encode_file_header(header, kind.index_id, seq, w->entry, 0, lineage);
   if (!sealed) {
     *what = "write";
-    if (metadata_fault_should_fail_write() != 0 || ledger_write_full(fd.fd, header, sizeof(header)) != 0) return -1;
+    if (metadata_fault_should_fail_write(METADATA_FAULT_SITE_QUERY_INDEX) != 0 ||
+        ledger_write_full(fd.fd, header, sizeof(header)) != 0)
+      return -1;
     ledger_io_bytes_add(IO_CLASS_QIDX_CHECKPOINT, sizeof(header));
   }
 
@@ -516,7 +520,9 @@ int write_attempt(LedgerEngine* engine, uint32_t k, uint64_t seq, uint64_t epoch
     pos += got;
     if (sealed || out_bytes == 0) continue;
     *what = "write";
-    if (metadata_fault_should_fail_write() != 0 || ledger_write_full(fd.fd, chunk_records, out_bytes) != 0) return -1;
+    if (metadata_fault_should_fail_write(METADATA_FAULT_SITE_QUERY_INDEX) != 0 ||
+        ledger_write_full(fd.fd, chunk_records, out_bytes) != 0)
+      return -1;
     ledger_io_bytes_add(IO_CLASS_QIDX_CHECKPOINT, out_bytes);
     written_end += out_bytes;
     if (written_end - writeback_from > WRITEBACK_WINDOW) {
@@ -546,7 +552,8 @@ int write_attempt(LedgerEngine* engine, uint32_t k, uint64_t seq, uint64_t epoch
     put_u64le(trailer, nonce);
     memcpy(trailer + 8, tag, TRAILER_TAG_BYTES);
     *what = "write";
-    if (metadata_fault_should_fail_write() != 0 || ledger_write_full(fd.fd, header, sizeof(header)) != 0 ||
+    if (metadata_fault_should_fail_write(METADATA_FAULT_SITE_QUERY_INDEX) != 0 ||
+        ledger_write_full(fd.fd, header, sizeof(header)) != 0 ||
         ledger_write_full(fd.fd, sealed_records.get(), records_bytes) != 0 ||
         ledger_write_full(fd.fd, trailer, sizeof(trailer)) != 0) {
       return -1;
@@ -556,13 +563,16 @@ int write_attempt(LedgerEngine* engine, uint32_t k, uint64_t seq, uint64_t epoch
     encode_file_header(header, kind.index_id, seq, w->entry, 0, lineage);
     put_u32le(header + FH_HEADER_CRC, wal_crc32(header, sizeof(header)));
     *what = "write";
-    if (metadata_fault_should_fail_write() != 0 || ledger_pwrite_full(fd.fd, header, sizeof(header), 0) != 0) {
+    if (metadata_fault_should_fail_write(METADATA_FAULT_SITE_QUERY_INDEX) != 0 ||
+        ledger_pwrite_full(fd.fd, header, sizeof(header), 0) != 0) {
       return -1;
     }
     ledger_io_bytes_add(IO_CLASS_QIDX_CHECKPOINT, sizeof(header));
   }
   *what = "sync";
-  if (metadata_fault_should_fail_fsync() != 0 || ledger_sync_fd(fd.fd, LEDGER_SYNC_FDATASYNC) != 0) return -1;
+  if (metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_QUERY_INDEX) != 0 ||
+      ledger_sync_fd(fd.fd, LEDGER_SYNC_FDATASYNC) != 0)
+    return -1;
   *what = "close";
   if (fd.release_close() != 0) return -1;
   return 0;

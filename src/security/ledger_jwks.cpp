@@ -249,7 +249,7 @@ JwksRefreshResult jwks_refresh(JwtState* state, char* err, size_t err_size, char
         // The cache is replaced whole (0600: it is the issuer's document, nobody else's to edit), so a crash or a
         // full disk never leaves a torn file for the next start to fall back on.
         LedgerPublishResult published =
-            ledger_publish_file(state->jwks_file.c_str(), nullptr, 0, body.data(), body.size(), 0600, nullptr);
+            ledger_publish_file(state->jwks_file.c_str(), nullptr, 0, body.data(), body.size(), 0600, nullptr, 0);
         if (published != LEDGER_PUBLISH_OK && published != LEDGER_PUBLISH_DIR_SYNC_FAILED) {
           ledger_log_message(LOG_LEVEL_WARN, "authn", "jwks_cache_write_failed",
                              "[authn] JWKS cache %s not written: %s", state->jwks_file.c_str(), strerror(errno));

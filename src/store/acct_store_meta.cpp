@@ -685,14 +685,15 @@ int acct_store_write_locked(AcctStore* store, const AccountRecord* records, uint
   put_u32le(trailer + 4, checkpoint_crc(hdr, payload, payload_len));
 
   errno = 0;
-  if (metadata_fault_should_fail_write() || ledger_write_full(fd, hdr, sizeof(hdr)) != 0) {
+  if (metadata_fault_should_fail_write(METADATA_FAULT_SITE_ACCOUNT_STORE) ||
+      ledger_write_full(fd, hdr, sizeof(hdr)) != 0) {
     fault_errno_fail();
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write hdr: %s\n", strerror(errno));
     return fail_free();
   }
   ledger_io_bytes_add(IO_CLASS_ACCT_STORE, sizeof(hdr));
   errno = 0;
-  if (metadata_fault_should_fail_write() ||
+  if (metadata_fault_should_fail_write(METADATA_FAULT_SITE_ACCOUNT_STORE) ||
       ledger_write_full(fd, payload, payload_len + ACCT_CHECKPOINT_TRAILER_SIZE) != 0) {
     fault_errno_fail();
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "write_failed", "[acct_store] write account payload: %s\n",
@@ -703,7 +704,8 @@ int acct_store_write_locked(AcctStore* store, const AccountRecord* records, uint
   ledger_secure_zero(payload, payload_len);
   free(payload);
   errno = 0;
-  if (metadata_fault_should_fail_fsync() || ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
+  if (metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_ACCOUNT_STORE) ||
+      ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
     fault_errno_fail();
     ledger_log_message(LOG_LEVEL_ERROR, "storage", "fsync_failed", "[acct_store] fdatasync: %s\n", strerror(errno));
     return fail();

@@ -254,14 +254,16 @@ int pidx_chain_publish_manifest(const char* dir, PidxChainManifest* m, uint64_t 
     return -1;
   }
   PidxWriter w{fd, 0, 0};
-  if (pidx_seam_fired(metadata_fault_should_fail_write()) || pidx_write_all(&w, m->bytes, m->byte_len) != 0) {
+  if (pidx_seam_fired(metadata_fault_should_fail_write(METADATA_FAULT_SITE_PARTITION_INDEX)) ||
+      pidx_write_all(&w, m->bytes, m->byte_len) != 0) {
     pidx_strerror(errno, err, sizeof(err));
     PIDX_LOG(LOG_LEVEL_ERROR, "write_failed", "[pidx_store] write manifest %s: %s", tmp, err);
     close(fd);
     unlink(tmp);
     return -1;
   }
-  if (pidx_seam_fired(metadata_fault_should_fail_fsync()) || ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
+  if (pidx_seam_fired(metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_PARTITION_INDEX)) ||
+      ledger_sync_fd(fd, LEDGER_SYNC_FDATASYNC) != 0) {
     pidx_strerror(errno, err, sizeof(err));
     PIDX_LOG(LOG_LEVEL_ERROR, "fsync_failed", "[pidx_store] fdatasync %s: %s", tmp, err);
     close(fd);

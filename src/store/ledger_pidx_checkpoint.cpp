@@ -551,7 +551,8 @@ void log_errno(const char* event, const char* fmt_with_s) {
 
 // Writes one block or body piece sequentially after consulting the write seam; logs with `what` on failure.
 int write_step(PidxWriter* w, const void* data, size_t len, const char* what) {
-  if (pidx_seam_fired(metadata_fault_should_fail_write()) || pidx_write_all(w, data, len) != 0) {
+  if (pidx_seam_fired(metadata_fault_should_fail_write(METADATA_FAULT_SITE_PARTITION_INDEX)) ||
+      pidx_write_all(w, data, len) != 0) {
     char err[96];
     pidx_strerror(errno, err, sizeof(err));
     PIDX_LOG(LOG_LEVEL_ERROR, "write_failed", "[pidx_store] write %s: %s", what, err);
@@ -640,7 +641,8 @@ int pidx_store_write_impl(const char* dir, const StorageKey* key, PartitionIndex
     h.entry_count = entries;
     h.body_crc = entries == 0 ? 0 : ~crc;
     pidx_header_encode(h, hdr);
-    if (pidx_seam_fired(metadata_fault_should_fail_write()) || pidx_pwrite_all(ctx.fd, hdr, sizeof(hdr), 0) != 0) {
+    if (pidx_seam_fired(metadata_fault_should_fail_write(METADATA_FAULT_SITE_PARTITION_INDEX)) ||
+        pidx_pwrite_all(ctx.fd, hdr, sizeof(hdr), 0) != 0) {
       log_errno("write_failed", "[pidx_store] patch hdr: %s");
       return -1;
     }
@@ -702,7 +704,8 @@ int pidx_store_write_impl(const char* dir, const StorageKey* key, PartitionIndex
     if (entries > 0 && write_step(&w, out, size_t(entries) * PIDX_ENTRY_ROW, "entries") != 0) return -1;
   }
 
-  if (pidx_seam_fired(metadata_fault_should_fail_fsync()) || ledger_sync_fd(ctx.fd, LEDGER_SYNC_FDATASYNC) != 0) {
+  if (pidx_seam_fired(metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_PARTITION_INDEX)) ||
+      ledger_sync_fd(ctx.fd, LEDGER_SYNC_FDATASYNC) != 0) {
     log_errno("fsync_failed", "[pidx_store] fdatasync: %s");
     return -1;
   }
@@ -718,7 +721,8 @@ int pidx_store_write_impl(const char* dir, const StorageKey* key, PartitionIndex
     unlink(tmp);
     return -1;
   }
-  if (pidx_seam_fired(metadata_fault_should_fail_fsync()) || pidx_fsync_parent_dir(dir) != 0) {
+  if (pidx_seam_fired(metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_PARTITION_INDEX)) ||
+      pidx_fsync_parent_dir(dir) != 0) {
     char err[96];
     pidx_strerror(errno, err, sizeof(err));
     PIDX_LOG(LOG_LEVEL_ERROR, "fsync_failed", "[pidx_store] fdatasync dir %s: %s (checkpoint not durable)", dir, err);

@@ -433,8 +433,16 @@ struct UnbuiltServiceCase {
 
 TEST(EngineStart, ServicesTurnedOnButNotBuiltFailTheStartInsteadOfRunningWithoutThem) {
   const UnbuiltServiceCase cases[] = {
-      {"audit log", [](NodeConfig* c, const std::string&) { c->audit_log_enabled = 1; },
-       "[engine] audit log open failed: the audit log is not available in this build", "audit"},
+      {"audit log",
+       [](NodeConfig* c, const std::string& d) {
+         c->audit_log_enabled = 1;
+         snprintf(c->audit_log_dir, sizeof(c->audit_log_dir), "%s", d.c_str());
+         FILE* log = fopen((d + "/audit.log").c_str(), "w");  // a last line without a chain head
+         if (log == nullptr) return;
+         fputs("{\"seq\":0}\n", log);
+         fclose(log);
+       },
+       "[engine] audit log open failed: recovering audit chain head from '", "audit"},
       {"audit dir",
        [](NodeConfig* c, const std::string& d) {
          c->audit_log_enabled = 1;
@@ -467,7 +475,7 @@ TEST(EngineStart, ServicesTurnedOnButNotBuiltFailTheStartInsteadOfRunningWithout
     EXPECT_EQ(ledger_start(e.get()), -1);
     EXPECT_EQ(count_logged(k.logged), 1);
     EXPECT_EQ(start_steps().back(), k.last_step);
-    EXPECT_EQ(e->runtime.audit_log.open, 0);
+    EXPECT_EQ(e->runtime.audit_log.fd, -1);
     EXPECT_EQ(e->runtime.tracer.initialised, 0);
     EXPECT_EQ(e->runtime.authn_ready, 0);
     EXPECT_EQ(e->threads.otlp_started, 0);
@@ -485,18 +493,22 @@ TEST(EngineStart, ServicesTurnedOnButNotBuiltFailTheStartInsteadOfRunningWithout
   }
 }
 
-TEST(EngineStart, TheAuditDirectoryIsCreatedOwnerOnly) {
+TEST(EngineStart, TheAuditDirectoryIsCreatedOwnerOnlyAndTheLogOpensInIt) {
   SeamGuard seams;
   TempDir dir;
   NodeConfig c = opentest::test_config(dir.path);
   c.audit_log_enabled = 1;
   EnginePtr e = opentest::open_engine(c);
-  EXPECT_EQ(ledger_start(e.get()), -1);  // the log itself is not built
+  ASSERT_EQ(ledger_start(e.get()), 0);
   struct stat st;
   ASSERT_EQ(stat((dir.path + "/audit").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::string(e->runtime.audit_log.path), dir.path + "/audit/audit.log");
+  EXPECT_GE(e->runtime.audit_log.fd, 0);
   ledger_shutdown(e.get());
+  EXPECT_EQ(e->runtime.audit_log.fd, -1);
+  EXPECT_EQ(e->runtime.audit_log.path[0], 0);
 }
 
 TEST(EngineStart, ReaperEnsureRunningLeavesARunningReaperAndReplacesAStoppedOne) {
@@ -628,7 +640,15 @@ struct RefusalCase {
 
 TEST(EngineStart, EachRefusalUndoesExactlyItsStepsAndTheDirectoryStartsAgain) {
   const RefusalCase cases[] = {
-      {"audit", [](NodeConfig* c) { c->audit_log_enabled = 1; }, "audit", false, false, false, false},
+      {"audit",
+       [](NodeConfig* c) {
+         c->audit_log_enabled = 1;
+         c->audit_stream_enabled = 1;
+         // A socket path past what a Unix socket holds refuses the stream after the log opened.
+         std::string dir = std::string(c->data_dir) + "/" + std::string(120, 'a');
+         snprintf(c->audit_log_dir, sizeof(c->audit_log_dir), "%s", dir.c_str());
+       },
+       "audit", false, false, false, false},
       {"cluster", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_CLUSTER); }, "cluster", false,
        false, false, false},
       {"authn", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_AUTHN); }, "authn", false, false,
@@ -671,7 +691,7 @@ TEST(EngineStart, EachRefusalUndoesExactlyItsStepsAndTheDirectoryStartsAgain) {
     g_engine_start_fail_step.store(0);
     g_engine_thread_create_fail.store(0);
     EXPECT_EQ(start_steps().back(), k.last_step);
-    EXPECT_EQ(e->runtime.audit_log.open, 0);
+    EXPECT_EQ(e->runtime.audit_log.fd, -1);
     EXPECT_EQ(e->threads.otlp_started, 0);
     EXPECT_EQ(e->runtime.events_open, 0);
     EXPECT_EQ(e->threads.watchdog_started, k.watchdog ? 1 : 0);

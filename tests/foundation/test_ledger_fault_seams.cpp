@@ -1,5 +1,6 @@
-// Fault seams of the metadata, recovery and writeback paths: none of them fails, even after an arm call. The
-// power-loss ledger notes what each sync covered, in the order the notes are taken.
+// Fault seams of the metadata, recovery and writeback paths: none fails unless a test armed a metadata site, and
+// an arm fails only its own site and step, for the count asked. The power-loss ledger notes what each sync covered,
+// in the order the notes are taken.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,14 +15,31 @@
 namespace {
 
 TEST(FaultSeams, AnswerNoFault) {
-  EXPECT_EQ(metadata_fault_should_fail_write(), 0);
-  EXPECT_EQ(metadata_fault_should_fail_fsync(), 0);
+  EXPECT_EQ(metadata_fault_should_fail_write(METADATA_FAULT_SITE_AUDIT), 0);
+  EXPECT_EQ(metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_AUDIT), 0);
   EXPECT_EQ(metadata_fault_should_fail_rename(), 0);
   EXPECT_EQ(recovery_fault_should_fail_read(), 0);
   ledger_writeback_fault_arm(1);
   EXPECT_EQ(ledger_writeback_fault_should_fail(), 0);
   EXPECT_EQ(ledger_writeback_fault_calls(), 0u);
   EXPECT_EQ(ledger_writeback_fault_injected(), 0u);
+}
+
+// An arm skips its first questions, fails the counted ones at its own site and step only, then answers no fault.
+TEST(FaultSeams, AnArmFailsItsSiteAndStepForItsCount) {
+  metadata_fault_arm(METADATA_FAULT_SITE_AUDIT, false, 1, 2);
+  std::string answers;
+  for (int i = 0; i < 5; i++) {
+    answers += char('0' + metadata_fault_should_fail_write(METADATA_FAULT_SITE_AUDIT));
+    EXPECT_EQ(metadata_fault_should_fail_write(METADATA_FAULT_SITE_QUERY_INDEX), 0);
+    EXPECT_EQ(metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_AUDIT), 0);
+  }
+  EXPECT_EQ(answers, "01100");
+  metadata_fault_arm(METADATA_FAULT_SITE_LEDGERS, true, 0, 0);  // every sync question of the site, until reset
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_LEDGERS), 1);
+  metadata_fault_injection_reset();
+  EXPECT_EQ(metadata_fault_should_fail_fsync(METADATA_FAULT_SITE_LEDGERS), 0);
 }
 
 std::vector<PowerLossRecord> ledger_records(const std::string& path) {

@@ -12,7 +12,9 @@
 namespace {
 
 int g_fail_step = -1;
-int fail_at_step(int step) { return step == g_fail_step ? 1 : 0; }
+constexpr uint32_t TEST_SITE = 3;
+// Fails only when asked with the publication's own site, so the site is seen to reach the hook.
+int fail_at_step(int step, uint32_t site) { return step == g_fail_step && site == TEST_SITE ? 1 : 0; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,8 +28,8 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 TEST(LedgerPublish, ReplacesWholeAndLeavesNoTemporary) {
   test_support::TempDir dir("publish");
   std::string path = dir.file("target.dat");
-  ASSERT_EQ(ledger_publish_file(path.c_str(), "old", 3, nullptr, 0, 0644, nullptr), LEDGER_PUBLISH_OK);
-  ASSERT_EQ(ledger_publish_file(path.c_str(), "head", 4, "body", 4, 0644, nullptr), LEDGER_PUBLISH_OK);
+  ASSERT_EQ(ledger_publish_file(path.c_str(), "old", 3, nullptr, 0, 0644, nullptr, 0), LEDGER_PUBLISH_OK);
+  ASSERT_EQ(ledger_publish_file(path.c_str(), "head", 4, "body", 4, 0644, nullptr, 0), LEDGER_PUBLISH_OK);
   EXPECT_EQ(read_file(path), "headbody");
   EXPECT_FALSE(exists(path + ".tmp"));
 }
@@ -37,9 +39,10 @@ TEST(LedgerPublish, FailureAtEachStepKeepsPreviousFile) {
     SCOPED_TRACE(step);
     test_support::TempDir dir("publish");
     std::string path = dir.file("target.dat");
-    ASSERT_EQ(ledger_publish_file(path.c_str(), "previous", 8, nullptr, 0, 0644, nullptr), LEDGER_PUBLISH_OK);
+    ASSERT_EQ(ledger_publish_file(path.c_str(), "previous", 8, nullptr, 0, 0644, nullptr, 0), LEDGER_PUBLISH_OK);
     g_fail_step = step;
-    EXPECT_EQ(ledger_publish_file(path.c_str(), "new", 3, "er", 2, 0644, fail_at_step), LEDGER_PUBLISH_FAILED);
+    EXPECT_EQ(ledger_publish_file(path.c_str(), "new", 3, "er", 2, 0644, fail_at_step, TEST_SITE),
+              LEDGER_PUBLISH_FAILED);
     g_fail_step = -1;
     EXPECT_EQ(read_file(path), "previous");
     EXPECT_FALSE(exists(path + ".tmp"));

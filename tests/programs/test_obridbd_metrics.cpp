@@ -689,6 +689,7 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"checkpoint_over_hole_total", &e->snapshot->checkpoint_over_hole_total},
       {"checkpoint_seed_pidx_unreadable_total", &e->ckpt_committed->seed_pidx_unreadable_total},
       {"checkpoint_generation_heal_failed_total", &e->ckpt_committed->generation_heal_failed_total},
+      {"audit_sync_lost_total", &e->runtime.audit_log.sync_lost_events},
       {"applied_first_hole_seq", &e->applied.gap_open_seq},
       {"apply_gap_config_skipped_total", &e->apply_driver.gap_config_stepped},
       {"apply_gap_abandoned_skipped_total", &e->apply_driver.gap_abandoned},

@@ -103,10 +103,10 @@ void reload_crl(ObridbdNode* node) {
 
 void reopen_audit_log(ObridbdNode* node) {
   LedgerEngine* engine = node->engine;
-  if (!node->config->audit_log_enabled || !engine->runtime.audit_log.open) return;
+  if (!node->config->audit_log_enabled || engine->runtime.audit_log.path[0] == 0) return;
   if (audit_log_reopen(&engine->runtime.audit_log) == 0) {
     ledger_log_message(LOG_LEVEL_INFO, "audit", "audit_log_reopened", "audit log reopened (SIGHUP): %s",
-                       node->config->audit_log_dir);
+                       engine->runtime.audit_log.path);
   } else {
     ledger_log_message(LOG_LEVEL_ERROR, "audit", "audit_log_reopen_failed", "audit_log_reopen failed: %s",
                        strerror(errno));

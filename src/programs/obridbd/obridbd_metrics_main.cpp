@@ -434,7 +434,7 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   // TODO: the checkpoint fallback keeps no count or latch of an unreadable previous generation yet.
   mp_u64(p, "wal_fallback_prev_unreadable_total", 0);
   mp_u64(p, "wal_fallback_prev_unreadable", 0);
-  mp_u64(p, "audit_sync_lost_total", 0);  // TODO: the audit log counts no lost syncs yet
+  mp_u64(p, "audit_sync_lost_total", ld(engine->runtime.audit_log.sync_lost_events));
   mp_u64(p, "applied_contiguous_seq", ld(engine->applied.applied_seq));
   mp_u64(p, "applied_first_hole_seq", ld(engine->applied.gap_open_seq));
   // TODO: the watermark's far-window event count restarts with each window; no lifetime total is kept yet.
