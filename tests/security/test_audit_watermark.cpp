@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,7 +98,7 @@ TEST(AuditWatermarkHmac, MatchesTheRfcConstructionForShortBlockSizedAndLongKeys)
 }
 
 class AuditWatermark : public ::testing::Test {
- protected:
+ public:
   TempDir dir{"obridb-watermark"};
   std::string wm = dir.file("watermark.log");
   std::string anchor = wm + ".hw";
@@ -204,6 +207,143 @@ TEST_F(AuditWatermark, MissingArgumentsAreRefused) {
   EXPECT_NE(audit_watermark_append(wm.c_str(), nullptr, 1, 1, head, nullptr, err, sizeof(err)), 0);
   EXPECT_NE(audit_watermark_verify(wm.c_str(), nullptr, nullptr, key, err, sizeof(err)), 0);
   EXPECT_STREQ(err, "invalid arguments");
+}
+
+// Verification over a real audit log: each way of tampering with the trail is named by its own message, and a
+// trail left alone (or with only its watermarks and anchor deleted together) verifies.
+class AuditWatermarkVerify : public AuditWatermark {
+ public:
+  std::string log_path = dir.file("audit.log");
+
+  // A fresh audit log of n records (principal names them), closed again.
+  void write_log(const std::string& path, uint32_t n, const std::string& principal) {
+    AuditLogState log;
+    char e[256] = {};
+    ASSERT_EQ(audit_log_open(&log, path.c_str(), 0, 0, e, sizeof(e)), 0) << e;
+    for (uint32_t i = 0; i < n; i++) {
+      uint8_t payload[4] = {uint8_t(i), 1, 2, 3};
+      ASSERT_EQ(audit_log_append(&log, 1000 + i, principal.c_str(), "read-only", "127.0.0.1:9", 6, payload, 4, 0), 0);
+    }
+    audit_log_close(&log);
+  }
+
+  // Signs the log's current head, as the engine's watermark thread does.
+  int sign(const char* anchor_path = nullptr) {
+    AuditLogState log;
+    char e[256] = {};
+    EXPECT_EQ(audit_log_open(&log, log_path.c_str(), 0, 0, e, sizeof(e)), 0) << e;
+    uint64_t seq = 0;
+    uint8_t head[AUDIT_HEAD_HASH_BYTES];
+    EXPECT_EQ(audit_log_chain_head(&log, &seq, head), 0);
+    audit_log_close(&log);
+    return audit_watermark_append(wm.c_str(), anchor_path, 1, seq, head, key, err, sizeof(err));
+  }
+
+  std::string verify(const uint8_t* with = nullptr) {
+    char e[512] = {};
+    int rc = audit_watermark_verify(wm.c_str(), nullptr, log_path.c_str(), with != nullptr ? with : key, e, sizeof(e));
+    return rc == 0 ? "ok" : e;
+  }
+};
+
+TEST_F(AuditWatermarkVerify, EachTamperingIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(AuditWatermarkVerify*)> tamper;
+    std::string want;  // "ok" for a trail that verifies
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](AuditWatermarkVerify*) {}, "ok"},
+      {"last watermark line deleted",
+       [](AuditWatermarkVerify* t) {
+         auto lines = lines_of(read_all(t->wm));
+         write_all(t->wm, lines[0] + "\n");
+       },
+       "high-water anchor seq 3 is beyond the last watermark 1 — trailing watermarks were deleted"},
+      {"anchor deleted", [](AuditWatermarkVerify* t) { unlink(t->anchor.c_str()); },
+       "high-water anchor is missing while watermarks exist (audit trail tampering — trailing-truncation guard "
+       "removed)"},
+      {"anchor with an empty first line", [](AuditWatermarkVerify* t) { write_all(t->anchor, "\n"); },
+       "high-water anchor is missing while watermarks exist (audit trail tampering — trailing-truncation guard "
+       "removed)"},
+      {"watermarks and anchor deleted together",
+       [](AuditWatermarkVerify* t) {
+         write_all(t->wm, "");
+         unlink(t->anchor.c_str());
+       },
+       "ok"},
+      {"one digit of a chain head changed",
+       [](AuditWatermarkVerify* t) {
+         std::string w = read_all(t->wm);
+         size_t at = w.find("\"chain_head\":\"") + 14;
+         w[at] = w[at] == '0' ? '1' : '0';
+         write_all(t->wm, w);
+       },
+       "watermark HMAC mismatch at seq 1 (forged or wrong key)"},
+      {"audit log cut below a watermark",
+       [](AuditWatermarkVerify* t) {
+         auto lines = lines_of(read_all(t->log_path));
+         write_all(t->log_path, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+       },
+       "watermark seq 3 is beyond the audit log — trailing records were deleted"},
+      {"audit log rewritten whole with a valid chain",
+       [](AuditWatermarkVerify* t) {
+         unlink(t->log_path.c_str());
+         t->write_log(t->log_path, 5, "mallory");
+       },
+       "audit chain head mismatch at seq 1 (audit log tampered between watermarks)"},
+      {"anchor forged",
+       [](AuditWatermarkVerify* t) {
+         std::string a = read_all(t->anchor);
+         size_t at = a.find("\"anchor_hmac\":\"") + 15;
+         a[at] = a[at] == '0' ? '1' : '0';
+         write_all(t->anchor, a);
+       },
+       "high-water anchor is malformed or forged (audit trail tampering)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(wm.c_str());
+    unlink(anchor.c_str());
+    unlink(log_path.c_str());
+    write_log(log_path, 2, "alice");
+    ASSERT_EQ(sign(), 0) << err;  // seq 1
+    AuditLogState log;
+    char e[256] = {};
+    ASSERT_EQ(audit_log_open(&log, log_path.c_str(), 0, 0, e, sizeof(e)), 0) << e;
+    ASSERT_EQ(audit_log_append(&log, 2000, "bob", "read-only", "127.0.0.1:9", 7, nullptr, 0, 0), 0);
+    ASSERT_EQ(audit_log_append(&log, 2001, "bob", "read-only", "127.0.0.1:9", 7, nullptr, 0, 0), 0);
+    audit_log_close(&log);
+    ASSERT_EQ(sign(), 0) << err;  // seq 3
+    c.tamper(this);
+    EXPECT_EQ(verify(), c.want);
+  }
+}
+
+TEST_F(AuditWatermarkVerify, AnotherKeyFailsAtTheFirstWatermark) {
+  write_log(log_path, 3, "alice");
+  ASSERT_EQ(sign(), 0) << err;
+  ASSERT_EQ(sign(), 0) << err;  // a watermark every interval, even with nothing new
+  uint8_t other[AUDIT_WATERMARK_KEY_BYTES] = {1};
+  EXPECT_EQ(verify(other), "watermark HMAC mismatch at seq 2 (forged or wrong key)");
+  EXPECT_EQ(verify(), "ok");
+}
+
+TEST_F(AuditWatermarkVerify, AnAnchorLeftBehindAtTheSameSeqStillVerifies) {
+  write_log(log_path, 3, "alice");
+  ASSERT_EQ(sign(), 0) << err;
+  // The next watermark of the same seq cannot update its anchor (its directory is missing): the line is written, the
+  // anchor still names the first watermark of seq 2.
+  std::string unreachable = dir.file("missing/anchor");
+  EXPECT_NE(sign(unreachable.c_str()), 0);
+  EXPECT_EQ(std::string(err), "high-water anchor update for '" + wm + "' failed");
+  EXPECT_EQ(lines_of(read_all(wm)).size(), 2u);
+  EXPECT_EQ(verify(), "ok");
+  // An anchor at that seq naming a MAC none of its lines carries (another file's watermark) is still tampering.
+  std::string elsewhere = dir.file("other-watermark.log");
+  uint8_t head[AUDIT_HEAD_HASH_BYTES] = {};
+  ASSERT_EQ(audit_watermark_append(elsewhere.c_str(), anchor.c_str(), 1, 2, head, key, err, sizeof(err)), 0) << err;
+  EXPECT_EQ(verify(), "high-water anchor does not match the last watermark at seq 2 (audit trail tampering)");
 }
 
 }  // namespace
