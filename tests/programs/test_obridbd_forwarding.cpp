@@ -128,20 +128,18 @@ TEST_F(ObridbdForwarding, AWriteThroughAFollowerIsReadOnItsQueryPortAtItsBatchSe
     SCOPED_TRACE("write " + std::to_string(i));
     KavrinTransfer t = transfer_of("ryw-" + std::to_string(i), debit, credit, 7);
     KavrinTransferResult r{};
-    // A loaded machine may answer a quorum or WAL time-out (12, 13): the same id is sent again on a new
-    // connection (a reply may still be owed on the old one) until it is in, answered OK or as a duplicate, which
-    // carries the batch seq it posted at.
+    // A loaded machine may answer a quorum or WAL time-out (12, 13), or that the first attempt is still in flight
+    // (10): the same id is sent again on a new connection (a reply may still be owed on the old one) until it is
+    // in, answered OK or as a duplicate, which carries the batch seq it posted at.
     int32_t status = -1;
     for (int attempt = 0; attempt < 20; attempt++) {
       if (!w_open) w_open = cluster->connect(f, &w);
       if (!w_open) continue;
       r = KavrinTransferResult{};
-      if (kavrin_transfer(&w, &t, &r) == 0) {
-        status = r.status;
+      bool answered = kavrin_transfer(&w, &t, &r) == 0;
+      status = answered ? r.status : kavrin_client_last_status(&w);
+      if (status == 0 || status == 1 || !(kavrin_status_is_retryable(status) || kavrin_status_is_ambiguous(status)))
         break;
-      }
-      status = kavrin_client_last_status(&w);
-      if (status != 12 && status != 13) break;
       kavrin_client_close(&w);
       w_open = false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
