@@ -171,6 +171,9 @@ class ObridbdCluster {
     return c.str();
   }
 
+  // Under mutual TLS the cluster's authority, which can issue further client certificates; null otherwise.
+  test_support::TestCa* ca() const { return ca_.get(); }
+
   // The loopback host node id listens on.
   std::string host(uint32_t id) const { return opts_.mtls ? "127.0.0.1" + std::to_string(id) : "127.0.0.1"; }
 
