@@ -151,6 +151,7 @@ void SimNet::on_node(uint32_t node_id, const std::function<void(ClusterState*)>&
 
 int SimNet::enqueue(uint32_t from, uint32_t to, const uint8_t* frame, uint32_t len) {
   if (to == 0 || to > nodes_.size() || to == from || frame == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(traffic_mu_);
   const LinkFaults& l = links_[index(from, to)];
   if (l.blocked) {
     counters_.sends_refused++;
@@ -164,8 +165,9 @@ int SimNet::enqueue(uint32_t from, uint32_t to, const uint8_t* frame, uint32_t l
   if (copies == 2) counters_.frames_duplicated++;
   for (uint32_t i = 0; i < copies; i++) {
     uint32_t spread = l.delay_max_ms > l.delay_min_ms ? l.delay_max_ms - l.delay_min_ms + 1 : 1;
-    uint64_t at = true_ms_ + l.delay_min_ms + random_.below(spread);
-    if (at <= true_ms_) at = true_ms_ + 1;  // never inside the sender's own call
+    const uint64_t now = true_ms_;
+    uint64_t at = now + l.delay_min_ms + random_.below(spread);
+    if (at <= now) at = now + 1;  // never inside the sender's own call
     Frame f{at, ++frame_seq_, from, to, std::vector<uint8_t>(frame, frame + len)};
     in_flight_.emplace(std::make_pair(at, f.seq), std::move(f));
   }
@@ -174,17 +176,23 @@ int SimNet::enqueue(uint32_t from, uint32_t to, const uint8_t* frame, uint32_t l
 
 void SimNet::deliver_due() {
   // Bounded: frames sent while delivering are due at least 1 ms later, so this drains what was due at entry.
-  while (!in_flight_.empty() && in_flight_.begin()->first.first <= true_ms_) {
-    Frame f = std::move(in_flight_.begin()->second);
-    in_flight_.erase(in_flight_.begin());
-    SimNode& target = node(f.to);
-    if (target.state == nullptr) {
-      counters_.frames_dropped++;
-      continue;
+  for (;;) {
+    Frame f{};
+    SimNode* target = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(traffic_mu_);
+      if (in_flight_.empty() || in_flight_.begin()->first.first > true_ms_) return;
+      f = std::move(in_flight_.begin()->second);
+      in_flight_.erase(in_flight_.begin());
+      target = &node(f.to);
+      if (target->state == nullptr) {
+        counters_.frames_dropped++;
+        continue;
+      }
+      counters_.frames_delivered++;
     }
-    counters_.frames_delivered++;
-    ClockBind bind(this, &target.clock);
-    cluster_deliver_control(target.state, f.from, f.bytes.data(), uint32_t(f.bytes.size()));
+    ClockBind bind(this, &target->clock);
+    cluster_deliver_control(target->state, f.from, f.bytes.data(), uint32_t(f.bytes.size()));
     note("deliver");
   }
 }
@@ -312,6 +320,7 @@ void SimNet::block(uint32_t from, uint32_t to, bool blocked) {
 
 bool SimNet::pass_frame(uint32_t from, uint32_t to) {
   if (to == 0 || to > nodes_.size() || from == 0 || from > nodes_.size() || to == from) return false;
+  std::lock_guard<std::mutex> hold(traffic_mu_);
   const LinkFaults& l = links_[index(from, to)];
   if (l.blocked) {
     counters_.sends_refused++;

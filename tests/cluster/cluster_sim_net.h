@@ -8,9 +8,11 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,7 +190,11 @@ class SimNet {
   SimSettings settings_;
   SimHost* host_ = nullptr;
   SimRandom random_;
-  uint64_t true_ms_ = 0;
+  // Frames may be sent from a replication simulation's write threads (a maintenance tick heartbeats) while the main
+  // thread steps: the queue, its draws and the traffic counters are taken under traffic_mu_, and true time is read
+  // from those threads too.
+  std::atomic<uint64_t> true_ms_{0};
+  std::mutex traffic_mu_;
   uint64_t frame_seq_ = 0;
   std::vector<SimNode> nodes_;
   std::vector<LinkFaults> links_;
