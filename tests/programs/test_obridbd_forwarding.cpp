@@ -129,22 +129,25 @@ TEST_F(ObridbdForwarding, AWriteThroughAFollowerIsReadOnItsQueryPortAtItsBatchSe
     KavrinTransfer t = transfer_of("ryw-" + std::to_string(i), debit, credit, 7);
     KavrinTransferResult r{};
     // A loaded machine may answer a quorum or WAL time-out (12, 13), or that the first attempt is still in flight
-    // (10): the same id is sent again on a new connection (a reply may still be owed on the old one) until it is
+    // (10): the same id is sent again, on a new connection (a reply may still be owed on the old one), until it is
     // in, answered OK or as a duplicate, which carries the batch seq it posted at.
     int32_t status = -1;
-    for (int attempt = 0; attempt < 20; attempt++) {
-      if (!w_open) w_open = cluster->connect(f, &w);
-      if (!w_open) continue;
-      r = KavrinTransferResult{};
-      bool answered = kavrin_transfer(&w, &t, &r) == 0;
-      status = answered ? r.status : kavrin_client_last_status(&w);
-      if (status == 0 || status == 1 || !(kavrin_status_is_retryable(status) || kavrin_status_is_ambiguous(status)))
-        break;
-      kavrin_client_close(&w);
-      w_open = false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(status == 0 || status == 1) << "status " << status;
+    obridbd_bank::Outcome o = obridbd_bank::settle(
+        [&](const KavrinTransfer& x, int32_t* st) {
+          if (!w_open) w_open = cluster->connect(f, &w);
+          if (!w_open) return -1;
+          r = KavrinTransferResult{};
+          int rc = kavrin_transfer(&w, &x, &r);
+          *st = status = rc == 0 ? r.status : kavrin_client_last_status(&w);
+          return rc;
+        },
+        [&] {
+          if (!w_open) return;
+          kavrin_client_close(&w);
+          w_open = false;
+        },
+        t, nullptr, obridbd_bank::SETTLE_MS);
+    ASSERT_EQ(o, obridbd_bank::Outcome::IN) << "status " << status;
     ASSERT_NE(r.batch_seq, 0u);
     expected += 7;
     KavrinBalance b{};
