@@ -24,6 +24,7 @@
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
+#include "security/ledger_credential_health.h"
 #include "security/ledger_security_engine.h"
 
 namespace {
@@ -57,10 +58,7 @@ struct APIKeyState {
   char path[API_KEY_PATH_MAX + 1] = {};
   ApiKeyFingerprint fingerprint = {};  // of the set in force; read only by the watcher
   uint64_t grace_ns = 0;               // 0: serve the last good set however long refreshes fail
-  std::atomic<uint64_t> last_success_ns{0};
-  std::atomic<uint64_t> failing_since_ns{0};  // first failure after the last success; 0 while healthy
-  std::atomic<uint64_t> last_failure_log_ns{0};
-  std::atomic<uint64_t> failures{0};
+  CredentialHealth health;
   pthread_t watcher{};
   bool watcher_started = false;
   std::atomic<bool> enabled{false};
@@ -248,19 +246,12 @@ int load(APIKeyState* state, char* err, size_t err_size) {
   }
   state->table = std::move(fresh);
   state->fingerprint = fp;
-  state->last_success_ns.store(ledger_mono_ns());
-  state->failing_since_ns.store(0);
+  credential_health_note_success(&state->health, ledger_mono_ns());
   return 0;
 }
 
 void note_refresh_failure(APIKeyState* state, const char* reason) {
-  state->failures.fetch_add(1);
-  uint64_t now = ledger_mono_ns();
-  uint64_t healthy = 0;
-  state->failing_since_ns.compare_exchange_strong(healthy, now);
-  uint64_t last = state->last_failure_log_ns.load();
-  if (last != 0 && now - last <= API_KEY_FAILURE_LOG_INTERVAL_NS) return;
-  if (!state->last_failure_log_ns.compare_exchange_strong(last, now)) return;
+  if (!credential_health_note_failure(&state->health, ledger_mono_ns())) return;
   ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "api_key_refresh_failed",
                      "[authn] API-key refresh failed path=%s reason=%s; serving last-known-good set%s", state->path,
                      reason, state->grace_ns != 0 ? " until fail-closed grace expires" : "");
@@ -371,8 +362,7 @@ int ledger_api_keys_validate(LedgerEngine* engine, const uint8_t* key, uint32_t 
     ledger_msgf(err, err_size, "API key not configured");
     return -1;
   }
-  uint64_t failing_since = state->failing_since_ns.load();
-  if (state->grace_ns != 0 && failing_since != 0 && ledger_mono_ns() - failing_since >= state->grace_ns) {
+  if (credential_health_stale(&state->health, state->grace_ns, ledger_mono_ns())) {
     ledger_msgf(err, err_size, "API-key credential set stale after refresh failure");
     return -1;
   }
@@ -395,7 +385,5 @@ void ledger_api_keys_get_refresh_metrics(LedgerEngine* engine, uint64_t* failure
   if (age_seconds_out != nullptr) *age_seconds_out = 0;
   APIKeyState* state = state_of(engine);
   if (state == nullptr) return;
-  if (failures_out != nullptr) *failures_out = state->failures.load();
-  uint64_t last = state->last_success_ns.load();
-  if (age_seconds_out != nullptr && last != 0) *age_seconds_out = (ledger_mono_ns() - last) / 1000000000ULL;
+  credential_health_figures(&state->health, ledger_mono_ns(), failures_out, age_seconds_out);
 }

@@ -20,7 +20,6 @@ constexpr size_t API_KEY_PRINCIPAL_MAX = 127;
 constexpr size_t API_KEY_LINE_BYTES = 512;
 constexpr size_t API_KEY_PATH_MAX = 511;
 constexpr uint64_t API_KEY_WATCH_INTERVAL_MS = 500;
-constexpr uint64_t API_KEY_FAILURE_LOG_INTERVAL_NS = 60000000000ULL;
 
 struct ApiKeyEntry {
   uint8_t digest[LEDGER_SHA3_256_BYTES];

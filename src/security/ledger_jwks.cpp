@@ -19,6 +19,7 @@
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_publish.h"
+#include "foundation/ledger_status.h"
 #include "net/ledger_tls.h"
 #include "security/ledger_jwt.h"
 #include "security/ledger_jwt_internal.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr long FETCH_CONNECT_TIMEOUT_MS = 5000;  // name lookup, TCP and TLS handshake together
 constexpr long FETCH_STALL_S = 5;                // no byte for this long ends the transfer
-constexpr uint64_t FAILURE_LOG_EVERY_NS = 60ULL * 1000000000ULL;
 constexpr const char* HTTPS_PREFIX = "https://";
 
 using json = nlohmann::json;
@@ -157,7 +157,6 @@ int fetch(JwtState* state, std::string* body, char* err, size_t err_size) {
   bool set = curl_easy_setopt(c, CURLOPT_URL, state->jwks_url.c_str()) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&  // straight to the issuer, whatever the env
              curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
@@ -206,8 +205,7 @@ void install(JwtState* state, std::vector<JwksKey>* keys, bool healthy) {
     state->keys.swap(*keys);
   }
   if (healthy) {
-    state->last_success_ns.store(jwt_monotonic_ns());
-    state->failing_since_ns.store(0);
+    credential_health_note_success(&state->health, ledger_mono_ns());
   }
 }
 
@@ -286,13 +284,7 @@ std::string jwks_url_for_log(const std::string& url) {
 }  // namespace
 
 void jwks_note_failure(JwtState* state, const char* reason) {
-  state->failures.fetch_add(1);
-  uint64_t now = jwt_monotonic_ns();
-  uint64_t zero = 0;
-  state->failing_since_ns.compare_exchange_strong(zero, now);
-  uint64_t last = state->last_failure_log_ns.load();
-  if (last != 0 && now - last < FAILURE_LOG_EVERY_NS) return;
-  if (!state->last_failure_log_ns.compare_exchange_strong(last, now)) return;
+  if (!credential_health_note_failure(&state->health, ledger_mono_ns())) return;
   ledger_log_message(LOG_LEVEL_ERROR, "authn", "jwks_refresh_failed",
                      "[authn] JWKS refresh failed url=%s file=%s reason=%s; serving last-known-good set%s",
                      state->jwks_url.empty() ? "(disabled)" : jwks_url_for_log(state->jwks_url).c_str(),

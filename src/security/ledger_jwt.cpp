@@ -25,6 +25,7 @@
 #include "foundation/ledger_clock.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
 #include "security/ledger_jwt_internal.h"
 #include "security/ledger_security_engine.h"
 
@@ -447,9 +448,7 @@ std::string header_text(const JwtJsonObject& header, const char* name, size_t ma
 
 int validate(JwtState* state, const uint8_t* token, uint32_t token_len, char* principal, size_t principal_size,
              uint64_t* expiry_out, char* err, size_t err_size) {
-  uint64_t failing_since = state->failing_since_ns.load();
-  if (state->fail_closed_after_ns != 0 && failing_since != 0 &&
-      jwt_monotonic_ns() - failing_since >= state->fail_closed_after_ns) {
+  if (credential_health_stale(&state->health, state->fail_closed_after_ns, ledger_mono_ns())) {
     jwt_put_text(err, err_size, "JWKS credential set stale after refresh failure");
     return -1;
   }
@@ -548,12 +547,6 @@ void jwt_put_text(char* err, size_t err_size, const char* fmt, ...) {
   va_start(args, fmt);
   vsnprintf(err, err_size, fmt, args);
   va_end(args);
-}
-
-uint64_t jwt_monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * NS_PER_S + uint64_t(ts.tv_nsec);
 }
 
 bool jwt_base64url_decode(const char* text, size_t len, size_t max_bytes, std::vector<uint8_t>* out) {
@@ -670,7 +663,5 @@ void ledger_jwt_get_refresh_metrics(LedgerEngine* engine, uint64_t* failures_out
   JwtState** slot = ledger_security_engine_view(engine).jwt;
   if (slot == nullptr || *slot == nullptr) return;
   const JwtState* state = *slot;
-  if (failures_out != nullptr) *failures_out = state->failures.load();
-  uint64_t last = state->last_success_ns.load();
-  if (age_seconds_out != nullptr && last != 0) *age_seconds_out = (jwt_monotonic_ns() - last) / NS_PER_S;
+  credential_health_figures(&state->health, ledger_mono_ns(), failures_out, age_seconds_out);
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "security/ledger_credential_health.h"
+
 constexpr size_t JWKS_KID_MAX = 127;
 constexpr size_t JWKS_ALG_MAX = 15;
 constexpr size_t JWKS_RSA_N_MIN = 256;  // the 2048-bit floor
@@ -41,17 +43,11 @@ struct JwtState {
   uint64_t fail_closed_after_ns = 0;
   uint32_t clock_skew_s = 0;
 
-  std::atomic<uint64_t> last_success_ns{0};   // monotonic; 0 before the first success
-  std::atomic<uint64_t> failing_since_ns{0};  // monotonic; 0 while healthy
-  std::atomic<uint64_t> last_failure_log_ns{0};
-  std::atomic<uint64_t> failures{0};
+  CredentialHealth health;
 };
 
 // printf into a caller's reason buffer (nothing for a missing or empty one).
 void jwt_put_text(char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-
-// Monotonic nanoseconds (never the virtual clock: the refresh thread and the validating threads must agree).
-uint64_t jwt_monotonic_ns();
 
 // base64url without padding into out (cleared first): false on a character outside the alphabet or more than
 // max_bytes decoded. Trailing bits that make no whole byte are ignored.
