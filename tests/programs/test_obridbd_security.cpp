@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "client/kavrin_client.h"
-#include "foundation/ledger_crypto.h"
 #include "security/jwt_test_support.h"
+#include "security/security_test_support.h"
 #include "support/obridbd_bank.h"
 #include "support/test_ports.h"
 
@@ -38,18 +38,6 @@ constexpr const char* READER_KEY = "reader-key-0a9e44c1";
 constexpr const char* WATERMARK_KEY = "7c1e9d2b4a6f80135e7d9c2b4a6f80135e7d9c2b4a6f80135e7d9c2b4a6f8013";
 const std::string SPIFFE = "spiffe://obridb.test/";
 
-std::string hex_digest(const std::string& key) {
-  uint8_t d[32];
-  ledger_sha3_256(key.data(), key.size(), d);
-  std::string out;
-  char two[3];
-  for (uint8_t b : d) {
-    snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
-  return out;
-}
-
 class ObridbdSecurity : public obridbd_bank::BankTest {
  public:
   test_support::TempDir files{"obridbd-security"};
@@ -58,7 +46,8 @@ class ObridbdSecurity : public obridbd_bank::BankTest {
 
   void SetUp() override {
     std::string keys = files.file("api-keys");
-    jwttest::write_text(keys, hex_digest(WRITER_KEY) + " key-writer\n" + hex_digest(READER_KEY) + " key-reader\n");
+    jwttest::write_text(keys, securitytest::digest_hex(WRITER_KEY) + " key-writer\n" +
+                                  securitytest::digest_hex(READER_KEY) + " key-reader\n");
     chmod(keys.c_str(), 0600);
     const jwttest::Keys& k = jwttest::keys();
     jwttest::write_text(files.file("jwks.json"), jwttest::jwks_of({jwttest::rsa_jwk(k.rsa, "k1")}));
@@ -258,7 +247,7 @@ TEST_F(ObridbdSecurity, NoCredentialOrKeyShowsInTheLogRepliesOrMetrics) {
 TEST(ObridbdSecurityStart, APublicBindWithApiKeysAndNoTlsIsRefused) {
   test_support::TempDir dir{"obridbd-security-start"};
   std::string keys = dir.file("api-keys");
-  jwttest::write_text(keys, hex_digest(WRITER_KEY) + " key-writer\n");
+  jwttest::write_text(keys, securitytest::digest_hex(WRITER_KEY) + " key-writer\n");
   ClusterOptions o;
   o.nodes = 1;
   o.power_loss = false;

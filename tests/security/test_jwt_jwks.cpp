@@ -9,13 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/ledger_log.h"
 #include "jwt_test_support.h"
+#include "support/apply_test_support.h"
 #include "support/https_test_server.h"
 #include "support/test_certs.h"
 
@@ -31,14 +31,6 @@ constexpr uint64_t REFRESH_NS = 500000000ULL;  // the refresh thread's own step
 constexpr int WAIT_MS = 10000;
 
 // ---- Documents.
-
-// Warnings seen while a test runs (the logger's capture hook is per process).
-std::mutex g_warn_mutex;
-std::vector<std::string> g_warnings;
-void capture_warning(int, const char* component, const char* event, const char* message) {
-  std::lock_guard<std::mutex> hold(g_warn_mutex);
-  g_warnings.push_back(std::string(component) + "/" + event + ": " + message);
-}
 
 struct DocumentCase {
   const char* name;
@@ -90,21 +82,17 @@ TEST(JwksDocument, EachKeyIsTakenOrDroppedByItsRules) {
 }
 
 TEST(JwksDocument, AWeakRsaKeyIsRefusedWithAWarning) {
-  ledger_log_throttle_set_window_ns(0);
-  ledger_log_set_capture(capture_warning);
+  applytest::LogCapture log;
   std::string doc = jwks_of({rsa_jwk(keys().weak_rsa, "weak")});
   size_t count = 99;
   char err[64] = {0};
   int rc = ledger_jwks_parse_count(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), &count, err, sizeof err);
-  ledger_log_set_capture(nullptr);
-  ledger_log_throttle_set_window_ns(1000000000ULL);  // the logger's default, for the tests that follow
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(count, 0u);
-  std::lock_guard<std::mutex> hold(g_warn_mutex);
-  ASSERT_EQ(g_warnings.size(), 1u);
-  EXPECT_EQ(g_warnings[0],
-            "auth/jwks_key_rejected: [jwt] rejecting RSA JWKS key kid=weak: modulus 128 bytes (< 2048-bit floor)\n");
-  g_warnings.clear();
+  std::vector<applytest::LogCapture::Line> warned = log.of("jwks_key_rejected");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, LOG_LEVEL_WARN);
+  EXPECT_EQ(warned[0].message, "[jwt] rejecting RSA JWKS key kid=weak: modulus 128 bytes (< 2048-bit floor)\n");
 }
 
 // ---- Refresh over HTTPS.
@@ -122,6 +110,9 @@ class JwksRefresh : public ::testing::Test {
   void SetUp() override {
     // The fetch trusts the library's default store, which this variable names for the whole test program.
     setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
+    // The fetch honours the usual proxy variables; the test server is reached directly whatever the machine sets.
+    setenv("NO_PROXY", "*", 1);
+    setenv("no_proxy", "*", 1);
     const Keys& k = keys();
     set_a_ = jwks_of({rsa_jwk(k.rsa, "a")});
     set_b_ = jwks_of({ec_jwk(k.ec, "b")});
@@ -223,22 +214,15 @@ TEST_F(JwksRefresh, TheFailureLineHidesCredentialsInTheUrl) {
   ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
   jwt_.set_url("https://issuer-user:s3cret-pass@" + url.substr(8));
   write_text(jwt_.jwks_path, set_a_);
-  ledger_log_throttle_set_window_ns(0);
-  ledger_log_set_capture(capture_warning);
+  applytest::LogCapture log;
   std::string reason;
-  int rc = jwt_.init(&reason);
-  ledger_log_set_capture(nullptr);
-  ledger_log_throttle_set_window_ns(1000000000ULL);
-  ASSERT_EQ(rc, 0) << reason;
-  std::lock_guard<std::mutex> hold(g_warn_mutex);
-  bool named = false;
-  for (const std::string& line : g_warnings) {
-    EXPECT_EQ(line.find("s3cret-pass"), std::string::npos) << line;
-    EXPECT_EQ(line.find("issuer-user"), std::string::npos) << line;
-    named = named || line.find("url=https://(credentials hidden)@" + url.substr(8)) != std::string::npos;
-  }
-  EXPECT_TRUE(named) << "the failure line names the URL without its credentials";
-  g_warnings.clear();
+  ASSERT_EQ(jwt_.init(&reason), 0) << reason;
+  std::vector<applytest::LogCapture::Line> failed = log.of("jwks_refresh_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message.find("s3cret-pass"), std::string::npos) << failed[0].message;
+  EXPECT_EQ(failed[0].message.find("issuer-user"), std::string::npos) << failed[0].message;
+  EXPECT_NE(failed[0].message.find("url=https://(credentials hidden)@" + url.substr(8) + " "), std::string::npos)
+      << failed[0].message;
 }
 
 TEST_F(JwksRefresh, ACertificateOfAnotherCaOrNameIsAFailedFetch) {
