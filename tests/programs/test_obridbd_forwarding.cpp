@@ -37,16 +37,24 @@ class ObridbdForwarding : public obridbd_bank::BankTest {
   std::vector<uint32_t> followers;
 
   // Started and led, accounts funded through the leader; node 3 (with extra3, its own lines) is kept a follower: if
-  // it wins an election it is stopped until another node leads, and then continued (it steps down).
+  // it wins an election it is stopped until another node leads, and then continued (it steps down), until a leader
+  // other than node 3 holds.
   // A cluster started before (start_cluster) keeps its options; otherwise the defaults.
   void start_led(const std::string& extra3 = "") {
     if (cluster == nullptr) start_cluster();
     cluster->node(3).extra += extra3;
     ASSERT_TRUE(cluster->start_all()) << cluster->dump();
-    lead = leader();
-    for (int turn = 0; lead == 3 && turn < 5; turn++) {
+    for (int turn = 0; turn < 5; turn++) {
+      lead = leader();
+      if (lead != 3) {
+        // Node 3, continued, may still campaign on the election deadline it slept through and win: the leader
+        // counts once it has held for a few election timeouts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(election_timeouts_ms(3)));
+        if (leader() == lead) break;
+        continue;
+      }
       cluster->stop(3);
-      lead = leader(3);
+      leader(3);
       cluster->cont(3);
     }
     ASSERT_TRUE(lead == 1 || lead == 2) << cluster->dump();
