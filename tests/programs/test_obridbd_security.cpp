@@ -7,6 +7,8 @@
 // bound beyond loopback with API keys and no TLS refuses to start.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 
 #include "client/kavrin_client.h"
 #include "security/jwt_test_support.h"
+#include "security/ledger_audit.h"
 #include "security/security_test_support.h"
 #include "support/obridbd_bank.h"
 #include "support/test_ports.h"
@@ -241,6 +244,30 @@ TEST_F(ObridbdSecurity, NoCredentialOrKeyShowsInTheLogRepliesOrMetrics) {
     for (const std::string& s : secrets)
       EXPECT_EQ(text.find(s), std::string::npos) << where << " shows a secret";
   }
+}
+
+// An operator rotates the audit log: renames it and sends SIGHUP. The node writes on in a new file, and the two
+// files joined verify as one chain.
+TEST_F(ObridbdSecurity, SighupReopensTheAuditLogAndItsChainCarriesOn) {
+  const std::string dir = cluster->node(1).data_dir + "/audit";
+  const std::string log = dir + "/audit.log", rotated = dir + "/audit.log.1";
+  KavrinClientHandle h;
+  ASSERT_TRUE(connect_as(&h, SPIFFE + "svc/payments"));
+  EXPECT_EQ(transfer(&h, "before-rotation"), 0);
+  ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+  ASSERT_EQ(kill(cluster->node(1).pid, SIGHUP), 0);
+  ASSERT_TRUE(poll_until(10000, [&] {
+    return cluster->log_text(1).find("audit log reopened (SIGHUP): " + log) != std::string::npos;
+  })) << cluster->dump();
+  EXPECT_EQ(transfer(&h, "after-rotation"), 0);
+  kavrin_client_close(&h);
+  ASSERT_TRUE(poll_until(10000, [&] { return !obridbd_cluster::read_text(log).empty(); }));
+  std::string first = obridbd_cluster::read_text(rotated), second = obridbd_cluster::read_text(log);
+  EXPECT_NE(second.rfind("{\"seq\":0,", 0), 0u) << "the new file carries on the chain";
+  std::string joined = files.file("joined-audit.log");
+  jwttest::write_text(joined, first + second);
+  char err[256] = {};
+  EXPECT_EQ(audit_log_verify(joined.c_str(), err, sizeof(err)), 0) << err;
 }
 
 // Apart from the fixture: its own node, which must not start.
