@@ -265,20 +265,20 @@ uint64_t wall_ns(bool* ok) {
   return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
 }
 
-// Looks up the audit record of seq by counting records from the start: 0 with its this_hash, 1 past the end, -1
-// unreadable.
+// Looks up the audit record of seq by counting records from the start, read as head recovery reads them (the
+// whole log has verified before): 0 with its this_hash, 1 past the end, -1 unreadable.
 int audit_record_hash(std::ifstream& log, uint64_t seq, uint8_t hash[AUDIT_HEAD_HASH_BYTES]) {
   log.clear();
   log.seekg(0);
   std::string line;
   for (uint64_t count = 0; std::getline(log, line);) {
-    nlohmann::json o;
-    if (!parse_object(line, &o) || !o.contains("seq")) continue;
+    if (line.empty()) continue;
     uint64_t at = 0;
-    if (!member_u64(o, "seq", &at) || at != count) return -1;
+    uint8_t this_hash[AUDIT_HEAD_HASH_BYTES];
+    if (audit_record_head(line.data(), line.size(), &at, this_hash) != 0 || at != count) return -1;
     if (count == seq) {
-      bool hex = false;
-      return member_hex(o, "this_hash", hash, AUDIT_HEAD_HASH_BYTES, &hex) && hex ? 0 : -1;
+      memcpy(hash, this_hash, AUDIT_HEAD_HASH_BYTES);
+      return 0;
     }
     count++;
   }
