@@ -3,7 +3,9 @@
 
 #include <string.h>
 
-int mig_wire_offer_decode(const uint8_t*, uint32_t, MigOfferHeader*, const MigWindow**, uint32_t*) {
+void (*mig_collect_test_frame_hook)(WalState*, uint64_t) = nullptr;
+
+int mig_wire_offer_decode(const uint8_t*, uint32_t, MigOfferHeader*, MigWindow*, uint32_t*) {
   return -1;  // TODO: the offer codec lands with the warm join messages; until then every offer is refused.
 }
 
@@ -11,7 +13,7 @@ int mig_scan_wal_manifest_live(WalState*, uint64_t, uint32_t, MigWindow*, uint32
   return -1;  // TODO: the live manifest scan lands with the warm join manifests.
 }
 
-int mig_build_plan(uint64_t, uint32_t, uint64_t, uint64_t, const MigOfferHeader*, const MigWindow*, uint32_t,
+int mig_build_plan(uint32_t, uint32_t, uint64_t, uint64_t, const MigOfferHeader*, const MigWindow*, uint32_t,
                    const MigWindow*, uint32_t, MigPlanHeader*, SeqRange*, uint32_t) {
   return -1;  // TODO: the plan lands with the warm join messages and plan.
 }
@@ -30,8 +32,8 @@ int ledger_migrate_join_async(LedgerEngine*, const char*, int, int, uint32_t) {
   return -1;  // TODO: the join thread lands with the warm join driver; until then none is started.
 }
 
-int ledger_migrate_join_from_source(LedgerEngine*, const char*, int, int, uint32_t, uint8_t* outcome) {
-  if (outcome != nullptr) memset(outcome, 0, 48);
+int ledger_migrate_join_from_source(LedgerEngine*, const char*, int, int, uint32_t, MigJoinResult* result) {
+  if (result != nullptr) *result = {};
   return -1;  // TODO: the join lands with the warm join driver and source client.
 }
 

@@ -1,10 +1,12 @@
-// Warm join and full-copy sync, as far as the migration source requests call them: manifests of the live WAL,
-// the plan against a joiner's offer, range collection, the join driver and the history digests and pages.
-// TODO: the warm join, its manifests and plan codec, and the full-copy sync land with log replication and join;
-// until then each answers "cannot serve" with its own status and the source refuses cleanly.
-// Called by the migration source requests of the client server.
+// Warm join: manifests of the live WAL (windows of 1,024 global seqs with a chained digest), the comparison of a
+// joiner's manifest with a source's, the plan, the range collector, the message codecs and the joiner's driver and
+// source client. The history digests and pages below serve the full-copy sync.
+// Invariant: a range is applied only after every chunk arrived and every entry passed its checks; nothing here
+// keeps state between calls except the engine's coverage figures and its join-running flag.
+// Called by the migration source requests of the client server (offer, pull, start) and the full-copy sync.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "foundation/ledger_seq_range.h"  // a plan range reads both ends as inclusive
@@ -17,46 +19,180 @@ constexpr uint32_t MIG_WIRE_MAX_SEGMENTS = 4096;
 constexpr uint32_t MIG_WINDOW_FRAMES = 1024;
 constexpr uint32_t MIG_PLAN_MAX_RANGES = 58;
 constexpr uint32_t MIG_PLAN_REPLY_MAX_BYTES = 1000;
+constexpr uint32_t MIG_MAGIC = 0x4D494752;
+constexpr uint16_t MIG_VERSION = 3;
+constexpr uint32_t MIG_WINDOW_BYTES = 48;
+constexpr uint32_t MIG_OFFER_HEADER_BYTES = 48;
+constexpr uint32_t MIG_PLAN_HEADER_BYTES = 64;
+constexpr uint32_t MIG_SEQ_RANGE_BYTES = 16;
+constexpr uint32_t MIG_RANGE_REQUEST_BYTES = 40;
+constexpr uint32_t MIG_RANGE_REPLY_HEADER_BYTES = 56;
+constexpr uint32_t MIG_FRAME_ENTRY_BYTES = 40;
+constexpr uint32_t MIG_RANGE_CHUNK_MAX = 944;
+constexpr uint64_t MIG_RANGE_COLLECT_MAX_BYTES = 268435456;  // 256 MiB
+constexpr uint32_t MIG_OFFER_REPLY_CAP = 65600;
+constexpr uint32_t MIG_PULL_REPLY_CAP = 65536;
 
-struct MigWindow {  // 48 bytes, first_seq (u64) at 0; the rest belongs to the manifest scan
-  uint8_t bytes[48];
+// One window of a manifest: the frames of one bucket of W global seqs, folded into a chained digest. On the wire
+// (inside an offer) the six fields in this order, little-endian.
+struct MigWindow {
+  uint64_t first_seq, last_seq, min_term, max_term, frame_count, digest;
 };
-struct MigOfferHeader {  // 48 bytes
-  uint8_t bytes[48];
-};
-struct MigPlanHeader {  // 64 bytes
-  uint8_t bytes[64];
-};
+static_assert(sizeof(MigWindow) == MIG_WINDOW_BYTES);
+
 struct MigManifestState {
-  uint32_t window_size;
+  uint32_t window_size;  // 0 is taken as 1
   MigWindow* windows;
   uint32_t capacity, count;
   uint8_t overflow, order_error, has_current;
   uint64_t bucket;
 };
 
-// Non-zero when the offer is malformed (magic, version, sizes).
-int mig_wire_offer_decode(const uint8_t* buf, uint32_t len, MigOfferHeader* header_out, const MigWindow** windows_out,
-                          uint32_t* n_out);
-// The window count of this node's manifest up to upto_seq (0 = no bound); negative on failure.
+struct MigManifestMatch {
+  uint64_t common;    // last_seq of the common prefix's last window, 0 when none
+  uint32_t diverged;  // the joiner holds a window the source does not hold identically
+  uint64_t fork;      // first_seq of that window
+  uint64_t resume;    // index of the source's first window above common (its count when none)
+};
+
+// Decoded headers of the messages (host values; the codecs read and write the little-endian layouts).
+struct MigOfferHeader {
+  uint32_t joiner_node_id, window_size;
+  uint64_t joiner_tail;
+  uint32_t window_count;
+};
+enum MigPlanStatus : uint32_t { MIG_PLAN_USABLE = 0, MIG_PLAN_WINDOW_SIZE_DIFFERS = 1, MIG_PLAN_SOURCE_LACKS_NEXT = 2 };
+struct MigPlanHeader {
+  uint32_t source_node_id, status;
+  uint64_t common, fork, target, source_floor;
+  uint32_t source_window_size, diverged, range_count;
+};
+struct MigRangeRequest {
+  uint64_t lo, hi, offset;
+};
+enum MigPullStatus : uint32_t { MIG_PULL_CHUNK = 0, MIG_PULL_UNACCOUNTED = 1, MIG_PULL_NOT_RETAINED = 2 };
+struct MigRangeReplyHeader {
+  uint32_t source_node_id, status;
+  uint64_t lo, hi, offset, total;
+  uint32_t chunk_len;
+  uint8_t last;
+};
+// In front of each frame's payload in a range buffer.
+struct MigFrameEntry {
+  uint64_t global_seq, term;
+  uint32_t crc;
+  int32_t ledger_id;  // or the negative batch kind of a transfer frame
+  uint32_t payload_len;
+  uint8_t frame_type;  // 0 data, 1 metadata, 2 cluster configuration
+  uint64_t batch_seq;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Window digest and manifests.
+
+void mig_range_digest_init(MigWindow* window);
+// 1 folded, 0 refused (the window is not empty and seq is not above its last_seq).
+int mig_range_digest_update(MigWindow* window, uint64_t seq, uint64_t term, uint32_t crc);
+int mig_range_digest_equal(const MigWindow* a, const MigWindow* b);
+void mig_manifest_builder_init(MigManifestState* state, uint32_t window_size, MigWindow* windows, uint32_t capacity);
+int mig_manifest_builder_add(MigManifestState* state, uint64_t seq, uint64_t term, uint32_t crc);
+uint32_t mig_manifest_builder_finish(MigManifestState* state);
+// The window count of the WAL's manifest up to upto_seq (0 = no bound); -1 without a WAL, windows or capacity.
 int mig_scan_wal_manifest_live(WalState* wal, uint64_t upto_seq, uint32_t window_frames, MigWindow* windows,
                                uint32_t capacity, MigManifestState* state_out);
-// The range count of the plan; negative on failure.
-int mig_build_plan(uint64_t node_id, uint32_t window_frames, uint64_t target, uint64_t source_floor,
+int mig_scan_wal_manifest(WalState* wal, uint32_t window_frames, MigWindow* windows, uint32_t capacity,
+                          MigManifestState* state_out);
+// 1 when the common prefix is non-empty.
+int mig_verify_manifest(const MigWindow* joiner, uint32_t joiner_count, const MigWindow* source, uint32_t source_count,
+                        MigManifestMatch* match_out);
+// 0 with a range buffer of MigFrameEntry + payload records (the caller frees it with free()); -1 bad arguments,
+// over max_bytes or no memory; -2 the head of the range is no longer retained; -3 the range is not complete.
+int mig_collect_range_frames(WalState* wal, uint64_t lo, uint64_t hi, uint64_t max_bytes, uint8_t** buf_out,
+                             uint64_t* len_out);
+// Test hook: called for every frame the collector sees, before any check. Unset in production.
+extern void (*mig_collect_test_frame_hook)(WalState* wal, uint64_t global_seq);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Message codecs and the plan.
+
+void mig_range_to_wire(const MigWindow* window, uint8_t out[MIG_WINDOW_BYTES]);
+void mig_range_from_wire(const uint8_t in[MIG_WINDOW_BYTES], MigWindow* window);
+// (n + 1) x 48, or -1.
+int mig_wire_offer_encode(uint8_t* buf, uint32_t cap, const MigOfferHeader* header, const MigWindow* windows,
+                          uint32_t n);
+// 0, or -1 when malformed. windows_out receives the decoded windows (at least n slots; the caller passes
+// MIG_WIRE_MAX_SEGMENTS).
+int mig_wire_offer_decode(const uint8_t* buf, uint32_t len, MigOfferHeader* header_out, MigWindow* windows_out,
+                          uint32_t* n_out);
+// (n + 4) x 16, or -1.
+int mig_wire_plan_encode(uint8_t* buf, uint32_t cap, const MigPlanHeader* plan, const SeqRange* ranges, uint32_t n);
+// 0, or -1. ranges_out receives the decoded ranges (at least n slots; MIG_WIRE_MAX_SEGMENTS).
+int mig_wire_plan_decode(const uint8_t* buf, uint32_t len, MigPlanHeader* plan_out, SeqRange* ranges_out,
+                         uint32_t* n_out);
+// The range count, or -1.
+int mig_build_plan(uint32_t source_node, uint32_t source_window_size, uint64_t target, uint64_t source_floor,
                    const MigOfferHeader* offer, const MigWindow* joiner_windows, uint32_t joiner_count,
                    const MigWindow* source_windows, uint32_t source_count, MigPlanHeader* plan_out,
                    SeqRange* ranges_out, uint32_t max_ranges);
-// The encoded length; negative when it does not fit.
-int mig_wire_plan_encode(uint8_t* buf, uint32_t cap, const MigPlanHeader* plan, const SeqRange* ranges, uint32_t n);
-// 0 with an allocated buffer (the caller frees it with free()); -2 head not retained; -3 a seq unaccounted for.
-int mig_collect_range_frames(WalState* wal, uint64_t first, uint64_t last, uint64_t max_bytes, uint8_t** buffer_out,
-                             uint64_t* size_out);
+// 40 bytes, or -1 when cap is short.
+int mig_wire_range_request_encode(uint8_t* buf, uint32_t cap, const MigRangeRequest* request);
+// 0, or -1 short (< 40); -2 wrong magic or version.
+int mig_wire_range_request_decode(const uint8_t* buf, uint32_t len, MigRangeRequest* request_out);
+// 56 + chunk_len, or -1 when cap is short.
+int mig_wire_range_reply_encode(uint8_t* buf, uint32_t cap, const MigRangeReplyHeader* header, const uint8_t* chunk);
+// 0 with the header and the chunk pointing into buf; -1 shorter than 56 bytes; -2 wrong magic or version; -3 the
+// length is not exactly 56 + chunk length.
+int mig_wire_range_reply_decode(const uint8_t* buf, uint32_t len, MigRangeReplyHeader* header_out,
+                                const uint8_t** chunk_out);
+void mig_frame_entry_encode(const MigFrameEntry* entry, uint8_t out[MIG_FRAME_ENTRY_BYTES]);
+void mig_frame_entry_decode(const uint8_t in[MIG_FRAME_ENTRY_BYTES], MigFrameEntry* entry);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The joiner: driver and source client.
+
+struct MigJoinResult {
+  uint32_t plan_status, diverged;
+  uint64_t fork, target, verified_coverage, frames_applied;
+  uint32_t ranges_done, caught_up;
+};
+
+// kind 1 offer, 2 pull. rpc returns the reply payload length or -1; apply returns 0 on success.
+struct MigJoinOps {
+  int (*rpc)(void* user, int kind, const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t capacity);
+  int (*apply)(void* user, const MigFrameEntry* entry, const uint8_t* payload);
+  void* user;
+};
+
+struct MigSourceConn {
+  int fd;  // -1 when not connected
+  char address[128];
+  uint32_t timeout_ms;
+  LedgerEngine* apply_engine;  // none in verify-only joins
+  LedgerEngine* tls_engine;
+};
+
+// Join result codes: 0 done; -1 bad arguments or local manifest; -2 no source or an RPC failed; -3 malformed
+// reply; -4 apply failed; -5 plan status not 0; -6 a range does not account for every seq; -7 not retained.
+int mig_join_run(const MigWindow* windows, uint32_t window_count, uint32_t window_size, uint32_t node_id,
+                 uint64_t tail_seq, const MigJoinOps* ops, MigJoinResult* result);
+int ledger_migrate_join_from_source(LedgerEngine* engine, const char* source, int cold, int apply, uint32_t timeout_ms,
+                                    MigJoinResult* result);
 // 0 when the join thread started.
-int ledger_migrate_join_async(LedgerEngine* engine, const char* address, int cold, int apply, uint32_t timeout_ms);
-// Fills the 48-byte outcome (u32 plan status 0, u32 diverged 4, u64 target 16, u64 covered 24, u64 32, u32 40,
-// u32 completion 44); 0 or a negative code.
-int ledger_migrate_join_from_source(LedgerEngine* engine, const char* address, int cold, int apply, uint32_t timeout_ms,
-                                    uint8_t* outcome);
+int ledger_migrate_join_async(LedgerEngine* engine, const char* source, int cold, int apply, uint32_t timeout_ms);
+int mig_client_rpc(void* conn, int kind, const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t capacity);
+int mig_client_apply(void* conn, const MigFrameEntry* entry, const uint8_t* payload);
+int mig_client_connect(LedgerEngine* tls_engine, const char* address, uint32_t timeout_ms);
+// One request of any type over the connection in *fd_inout (-1: connect first; timeout 0 means 5000): the reply
+// payload length (its type in *reply_type_out), or -1.
+int ledger_migrate_rpc(LedgerEngine* tls_engine, int* fd_inout, const char* address, uint32_t timeout_ms,
+                       uint8_t msg_type, const uint8_t* payload, uint32_t length, uint8_t* reply, uint32_t capacity,
+                       uint8_t* reply_type_out);
+void ledger_migrate_rpc_close(int* fd_inout);
+
+// ---------------------------------------------------------------------------------------------------------------
+// History digests and pages of the full-copy sync.
+// TODO: the history digests and pages land with the full-copy sync; until then each answers 6 (cannot serve).
+
 // History-range statuses (0 done .. 6 bad arguments); the digest is 24 bytes.
 int engine_history_partition_digest(LedgerEngine* engine, uint64_t first, uint64_t last, uint32_t budget_ms,
                                     uint8_t* digest_out, uint64_t* second_out);

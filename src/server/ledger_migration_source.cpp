@@ -79,24 +79,27 @@ uint64_t history_floor_of(LedgerEngine* engine) {
 // Migration offer (99).
 
 uint32_t handle_offer(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload, uint8_t* response) {
-  MigOfferHeader offer;
-  const MigWindow* offer_windows = nullptr;
+  MigOfferHeader offer = {};
   uint32_t offer_count = 0;
+  // The joiner's windows and this node's, one allocation.
+  MigWindow* offer_windows = static_cast<MigWindow*>(malloc(sizeof(MigWindow) * MIG_WIRE_MAX_SEGMENTS * 2));
+  if (offer_windows == nullptr) return resp_error(response, ERR_CAPACITY, "migrate: alloc source manifest");
   if (svc(&MigSourceTestHooks::offer_decode, &mig_wire_offer_decode)(payload, header->payload_len, &offer,
-                                                                     &offer_windows, &offer_count) != 0)
+                                                                     offer_windows, &offer_count) != 0) {
+    free(offer_windows);
     return resp_error(response, ERR_CORRUPTION, "migrate: malformed offer");
-  MigWindow* own = static_cast<MigWindow*>(malloc(sizeof(MigWindow) * MIG_WIRE_MAX_SEGMENTS));
-  if (own == nullptr) return resp_error(response, ERR_CAPACITY, "migrate: alloc source manifest");
+  }
+  MigWindow* own = offer_windows + MIG_WIRE_MAX_SEGMENTS;
   uint64_t scan_base = svc(&MigSourceTestHooks::loaded_log_position, &engine_loaded_log_position)(engine);
   MigManifestState scan = {};
   int own_count = svc(&MigSourceTestHooks::scan_manifest, &mig_scan_wal_manifest_live)(
       engine != nullptr ? engine->wal : nullptr, scan_base, MIG_WINDOW_FRAMES, own, MIG_WIRE_MAX_SEGMENTS, &scan);
   if (own_count < 0) {
-    free(own);
+    free(offer_windows);
     return resp_error(response, ERR_CONFIG, "migrate: source manifest scan failed");
   }
   if (scan.overflow != 0) {
-    free(own);
+    free(offer_windows);
     ledger_log_message(LOG_LEVEL_ERROR, "migrate", "migrate_source_manifest_overflow",
                        "[migrate] the retained WAL spans more than %u manifest windows of %u frames; refusing the "
                        "offer rather than plan against a truncated manifest (use a snapshot install)\n",
@@ -105,15 +108,15 @@ uint32_t handle_offer(LedgerEngine* engine, const WireHeader* header, const uint
   }
   SeqRange* ranges = static_cast<SeqRange*>(malloc(sizeof(SeqRange) * MIG_PLAN_MAX_RANGES));
   if (ranges == nullptr) {
-    free(own);
+    free(offer_windows);
     return resp_error(response, ERR_CAPACITY, "migrate: alloc plan ranges");
   }
-  uint64_t own_first = own_count > 0 ? get_u64le(own[0].bytes) : 0;
+  uint64_t own_first = own_count > 0 ? own[0].first_seq : 0;
   MigPlanHeader plan = {};
   int range_count = svc(&MigSourceTestHooks::build_plan, &mig_build_plan)(
-      node_id_of(engine), MIG_WINDOW_FRAMES, scan_base, own_first, &offer, offer_windows, offer_count, own,
+      uint32_t(node_id_of(engine)), MIG_WINDOW_FRAMES, scan_base, own_first, &offer, offer_windows, offer_count, own,
       uint32_t(own_count), &plan, ranges, MIG_PLAN_MAX_RANGES);
-  free(own);
+  free(offer_windows);
   if (range_count < 0) {
     free(ranges);
     return resp_error(response, ERR_CONFIG, "migrate: plan build failed");
@@ -223,17 +226,17 @@ uint32_t handle_start(LedgerEngine* engine, const WireHeader* header, const uint
     put_u64le(out + 16, svc(&MigSourceTestHooks::loaded_log_position, &engine_loaded_log_position)(engine));
     return resp_ok_payload(response, out, sizeof(out));
   }
-  uint8_t outcome[MIG_JOIN_OUTCOME_BYTES] = {};
+  MigJoinResult result = {};
   int rc = svc(&MigSourceTestHooks::join_from_source, &ledger_migrate_join_from_source)(engine, address, cold, apply,
-                                                                                        MIG_JOIN_TIMEOUT_MS, outcome);
+                                                                                        MIG_JOIN_TIMEOUT_MS, &result);
   put_u32le(out, uint32_t(rc));
-  put_u32le(out + 4, get_u32le(outcome));
-  put_u32le(out + 8, get_u32le(outcome + 4) != 0 ? 1 : 0);
-  put_u32le(out + 12, get_u32le(outcome + 44) != 0 ? 1 : 0);
-  put_u64le(out + 16, get_u64le(outcome + 16));
-  put_u64le(out + 24, get_u64le(outcome + 24));
-  put_u64le(out + 32, get_u64le(outcome + 32));
-  put_u32le(out + 40, get_u32le(outcome + 40));
+  put_u32le(out + 4, result.plan_status);
+  put_u32le(out + 8, result.diverged != 0 ? 1 : 0);
+  put_u32le(out + 12, result.caught_up != 0 ? 1 : 0);
+  put_u64le(out + 16, result.target);
+  put_u64le(out + 24, result.verified_coverage);
+  put_u64le(out + 32, result.frames_applied);
+  put_u32le(out + 40, result.ranges_done);
   return resp_ok_payload(response, out, sizeof(out));
 }
 

@@ -21,17 +21,10 @@ struct LedgerServer;
 struct TxnSegmentRecord;
 struct WalState;
 
-constexpr uint32_t MIG_MAGIC = 0x4D494752;
-constexpr uint16_t MIG_VERSION = 3;
-
 constexpr uint32_t MIG_RANGE_REQUEST_MIN_BYTES = 40;
-constexpr uint32_t MIG_RANGE_REPLY_HEADER_BYTES = 56;
-constexpr uint32_t MIG_RANGE_CHUNK_MAX = 944;
-constexpr uint64_t MIG_RANGE_COLLECT_MAX_BYTES = 268435456;  // 256 MiB
 static_assert(WIRE_HEADER_SIZE + MIG_RANGE_REPLY_HEADER_BYTES + MIG_RANGE_CHUNK_MAX == 1024);
 
 constexpr uint32_t MIG_START_REPLY_BYTES = 48;
-constexpr uint32_t MIG_JOIN_OUTCOME_BYTES = 48;
 constexpr uint32_t MIG_START_ADDRESS_MAX = 127;
 constexpr uint32_t MIG_JOIN_TIMEOUT_MS = 8000;
 

@@ -193,18 +193,18 @@ MigSourceTestHooks fake_hooks() {
     g_fakes.join_apply = apply;
     return 0;
   };
-  h.join_from_source = [](LedgerEngine*, const char* address, int cold, int apply, uint32_t, uint8_t* outcome) {
+  h.join_from_source = [](LedgerEngine*, const char* address, int cold, int apply, uint32_t, MigJoinResult* result) {
     g_fakes.join_address = address;
     g_fakes.join_cold = cold;
     g_fakes.join_apply = apply;
-    memset(outcome, 0, MIG_JOIN_OUTCOME_BYTES);
-    put_u32le(outcome, 2);
-    put_u32le(outcome + 4, 9);  // any non-zero diverged flag reads as 1
-    put_u64le(outcome + 16, 5000);
-    put_u64le(outcome + 24, 4096);
-    put_u64le(outcome + 32, 0x1122334455667788ULL);
-    put_u32le(outcome + 40, 33);
-    put_u32le(outcome + 44, 1);
+    *result = {};
+    result->plan_status = 2;
+    result->diverged = 9;  // any non-zero diverged flag reads as 1
+    result->target = 5000;
+    result->verified_coverage = 4096;
+    result->frames_applied = 0x1122334455667788ULL;
+    result->ranges_done = 33;
+    result->caught_up = 1;
     return -4;
   };
   h.loaded_log_position = [](LedgerEngine*) { return uint64_t(4242); };
@@ -664,9 +664,8 @@ TEST_F(MigrationSource, OfferRefusalsAndPlanReply) {
   EXPECT_EQ(a.status, uint32_t(ERR_CORRUPTION));
   EXPECT_EQ(a.text, "migrate: malformed offer");
 
-  hooks.offer_decode = [](const uint8_t*, uint32_t, MigOfferHeader* h, const MigWindow** w, uint32_t* n) {
-    memset(h, 0, sizeof(*h));
-    *w = nullptr;
+  hooks.offer_decode = [](const uint8_t*, uint32_t, MigOfferHeader* h, MigWindow*, uint32_t* n) {
+    *h = {};
     *n = 0;
     return 0;
   };
@@ -679,10 +678,11 @@ TEST_F(MigrationSource, OfferRefusalsAndPlanReply) {
     memset(state, 0, sizeof(*state));
     if (scan_mode == 1) return -1;
     if (scan_mode == 2) state->overflow = 1;
-    put_u64le(windows[0].bytes, 1025);
+    windows[0] = {};
+    windows[0].first_seq = 1025;
     return 1;
   };
-  hooks.build_plan = [](uint64_t, uint32_t, uint64_t target, uint64_t floor, const MigOfferHeader*, const MigWindow*,
+  hooks.build_plan = [](uint32_t, uint32_t, uint64_t target, uint64_t floor, const MigOfferHeader*, const MigWindow*,
                         uint32_t, const MigWindow*, uint32_t count, MigPlanHeader* plan, SeqRange* ranges,
                         uint32_t max_ranges) {
     EXPECT_EQ(target, 4242u);
@@ -690,13 +690,15 @@ TEST_F(MigrationSource, OfferRefusalsAndPlanReply) {
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(max_ranges, MIG_PLAN_MAX_RANGES);
     if (scan_mode == 3) return -1;
-    memset(plan, 0x5C, sizeof(*plan));
+    *plan = {};
+    plan->source_node_id = 0x5C5C5C5C;
     ranges[0] = SeqRange{1025, 2048};
     return 1;
   };
   hooks.plan_encode = [](uint8_t* buf, uint32_t cap, const MigPlanHeader* plan, const SeqRange* ranges, uint32_t n) {
     EXPECT_EQ(cap, MIG_PLAN_REPLY_MAX_BYTES);
-    memcpy(buf, plan->bytes, 64);
+    memset(buf, 0, 64);
+    put_u32le(buf + 8, plan->source_node_id);
     put_u64le(buf + 64, ranges[0].lo);
     put_u64le(buf + 72, ranges[0].hi);
     return int(64 + 16 * n);
@@ -721,7 +723,7 @@ TEST_F(MigrationSource, OfferRefusalsAndPlanReply) {
   a = call(f.e(), MSG_MIGRATION_OFFER, mig_head(48));
   ASSERT_EQ(a.type, MSG_REPLY_MIGRATION_OFFER);
   ASSERT_EQ(a.payload.size(), 80u);
-  EXPECT_EQ(a.payload[0], 0x5C);
+  EXPECT_EQ(a.payload[8], 0x5C);
   EXPECT_EQ(get_u64le(a.payload.data() + 64), 1025u);
   EXPECT_EQ(get_u64le(a.payload.data() + 72), 2048u);
 }
