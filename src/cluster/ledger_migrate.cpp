@@ -1,32 +1,7 @@
-// Least bodies of the warm join and full-copy sync (see the header): every call answers that it cannot serve.
+// Least bodies of the warm join's driver and the full-copy sync's history reads (see the header): every call
+// answers that it cannot serve. The manifests, collector, codecs and plan live in migrate_manifest.cpp and
+// migrate_wire.cpp.
 #include "cluster/ledger_migrate.h"
-
-#include <string.h>
-
-void (*mig_collect_test_frame_hook)(WalState*, uint64_t) = nullptr;
-
-int mig_wire_offer_decode(const uint8_t*, uint32_t, MigOfferHeader*, MigWindow*, uint32_t*) {
-  return -1;  // TODO: the offer codec lands with the warm join messages; until then every offer is refused.
-}
-
-int mig_scan_wal_manifest_live(WalState*, uint64_t, uint32_t, MigWindow*, uint32_t, MigManifestState*) {
-  return -1;  // TODO: the live manifest scan lands with the warm join manifests.
-}
-
-int mig_build_plan(uint32_t, uint32_t, uint64_t, uint64_t, const MigOfferHeader*, const MigWindow*, uint32_t,
-                   const MigWindow*, uint32_t, MigPlanHeader*, SeqRange*, uint32_t) {
-  return -1;  // TODO: the plan lands with the warm join messages and plan.
-}
-
-int mig_wire_plan_encode(uint8_t*, uint32_t, const MigPlanHeader*, const SeqRange*, uint32_t) {
-  return -1;  // TODO: the plan codec lands with the warm join messages.
-}
-
-int mig_collect_range_frames(WalState*, uint64_t, uint64_t, uint64_t, uint8_t** buffer_out, uint64_t* size_out) {
-  if (buffer_out != nullptr) *buffer_out = nullptr;
-  if (size_out != nullptr) *size_out = 0;
-  return -1;  // TODO: the range collector lands with the warm join manifests and range digests.
-}
 
 int ledger_migrate_join_async(LedgerEngine*, const char*, int, int, uint32_t) {
   return -1;  // TODO: the join thread lands with the warm join driver; until then none is started.

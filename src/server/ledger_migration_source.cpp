@@ -132,30 +132,24 @@ uint32_t handle_offer(LedgerEngine* engine, const WireHeader* header, const uint
 // ------------------------------------------------------------------------------------------------------------
 // Range pull (100).
 
-uint32_t range_reply(uint8_t* response, LedgerEngine* engine, uint32_t status, uint64_t first, uint64_t last,
-                     uint64_t offset, uint64_t total, const uint8_t* chunk, uint32_t chunk_len, uint8_t last_chunk) {
-  uint8_t* p = response + WIRE_HEADER_SIZE;
-  memset(p, 0, MIG_RANGE_REPLY_HEADER_BYTES);
-  put_mig_magic(p);
-  put_u32le(p + 8, uint32_t(node_id_of(engine)));
-  put_u32le(p + 12, status);
-  put_u64le(p + 16, first);
-  put_u64le(p + 24, last);
-  put_u64le(p + 32, offset);
-  put_u64le(p + 40, total);
-  put_u32le(p + 48, chunk_len);
-  p[52] = last_chunk;
-  if (chunk_len > 0) memcpy(p + MIG_RANGE_REPLY_HEADER_BYTES, chunk, chunk_len);
-  return seal_typed(response, MSG_REPLY_MIGRATION_RANGE_PULL, MIG_RANGE_REPLY_HEADER_BYTES + chunk_len);
+uint32_t range_reply(uint8_t* response, LedgerEngine* engine, uint32_t status, const MigRangeRequest& request,
+                     uint64_t total, const uint8_t* chunk, uint32_t chunk_len, uint8_t last_chunk) {
+  MigRangeReplyHeader reply{
+      uint32_t(node_id_of(engine)), status, request.lo, request.hi, request.offset, total, chunk_len, last_chunk};
+  int len = mig_wire_range_reply_encode(response + WIRE_HEADER_SIZE, MIG_RANGE_REPLY_HEADER_BYTES + MIG_RANGE_CHUNK_MAX,
+                                        &reply, chunk);
+  if (len < 0) return resp_error(response, ERR_CAPACITY, "response too large");
+  return seal_typed(response, MSG_REPLY_MIGRATION_RANGE_PULL, uint32_t(len));
 }
 
 uint32_t handle_range_pull(LedgerServer* server, LedgerEngine* engine, const WireHeader* header, const uint8_t* payload,
                            uint8_t* response) {
   if (server == nullptr) return resp_error(response, ERR_CONFIG, "migrate: a pull needs the server's pull cache");
-  if (header->payload_len < MIG_RANGE_REQUEST_MIN_BYTES)
-    return resp_error(response, ERR_WIRE_PARSE, "migrate: short pull");
-  if (!mig_header_ok(payload)) return resp_error(response, ERR_CORRUPTION, "migrate: bad pull header");
-  uint64_t first = get_u64le(payload + 16), last = get_u64le(payload + 24), offset = get_u64le(payload + 32);
+  MigRangeRequest request = {};
+  int decoded = mig_wire_range_request_decode(payload, header->payload_len, &request);
+  if (decoded == -1) return resp_error(response, ERR_WIRE_PARSE, "migrate: short pull");
+  if (decoded != 0) return resp_error(response, ERR_CORRUPTION, "migrate: bad pull header");
+  uint64_t first = request.lo, last = request.hi, offset = request.offset;
   if (first == 0 || first > last) return resp_error(response, ERR_CONFIG, "migrate: bad pull range");
 
   ServerMigratePullCache& cache = server->migrate_pull_cache;
@@ -178,7 +172,8 @@ uint32_t handle_range_pull(LedgerServer* server, LedgerEngine* engine, const Wir
           rc == -2 ? "the range head is no longer retained" : "a gseq in the range cannot be accounted for",
           static_cast<unsigned long long>(wal != nullptr ? wal_oldest_retained_seq(wal, 0) : 0),
           static_cast<unsigned long long>(wal != nullptr ? wal_reclaimed_through(wal, 0) : 0));
-      return range_reply(response, engine, rc == -2 ? 2 : 1, first, last, offset, 0, nullptr, 0, 1);
+      return range_reply(response, engine, rc == -2 ? MIG_PULL_NOT_RETAINED : MIG_PULL_UNACCOUNTED, request, 0, nullptr,
+                         0, 1);
     }
     if (rc != 0) {
       free(buffer);
@@ -200,7 +195,7 @@ uint32_t handle_range_pull(LedgerServer* server, LedgerEngine* engine, const Wir
   uint64_t left = cache.size - offset;
   uint32_t chunk_len = left < MIG_RANGE_CHUNK_MAX ? uint32_t(left) : MIG_RANGE_CHUNK_MAX;
   uint8_t done = offset + chunk_len == cache.size ? 1 : 0;
-  uint32_t n = range_reply(response, engine, 0, first, last, offset, cache.size,
+  uint32_t n = range_reply(response, engine, MIG_PULL_CHUNK, request, cache.size,
                            chunk_len > 0 ? cache.buffer + offset : nullptr, chunk_len, done);
   if (done) pull_cache_empty_locked(&cache);
   return n;

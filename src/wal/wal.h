@@ -326,6 +326,9 @@ const char* wal_dir(const WalState* wal);
 bool wal_single_node(const WalState* wal);
 bool wal_async_flush(const WalState* wal);
 uint32_t wal_chain_mode(const WalState* wal);
+// True while the log holds its key: sealed segments then replay with opened payloads, whose bytes no longer give
+// the stored CRC (the replay checked it over the sealed bytes).
+bool wal_seals_frames(const WalState* wal);
 uint32_t wal_max_payload(const WalState* wal);
 // Lowers the payload limit to `cap` (never raises it: the pool's buffers were sized at the open).
 void wal_cap_max_payload(WalState* wal, uint32_t cap);

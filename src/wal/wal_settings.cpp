@@ -79,6 +79,8 @@ bool wal_async_flush(const WalState* wal) { return wal->async_flush != 0; }
 
 uint32_t wal_chain_mode(const WalState* wal) { return wal->chain_mode; }
 
+bool wal_seals_frames(const WalState* wal) { return wal != nullptr && wal_holds_key(wal); }
+
 uint32_t wal_max_payload(const WalState* wal) { return wal->max_payload; }
 
 void wal_cap_max_payload(WalState* wal, uint32_t cap) {

@@ -660,8 +660,12 @@ TEST_F(MigrationSource, StartPassesFlagsAndAddressAndAnswersTheOutcome) {
 // usable plan is a 0x8c reply holding the encoded plan.
 TEST_F(MigrationSource, OfferRefusalsAndPlanReply) {
   server_migration_test_set_hooks(nullptr);
-  Answer a = call(f.e(), MSG_MIGRATION_OFFER, mig_head(48));
+  Answer a = call(f.e(), MSG_MIGRATION_OFFER, mig_head(47));
   EXPECT_EQ(a.status, uint32_t(ERR_CORRUPTION));
+  EXPECT_EQ(a.text, "migrate: malformed offer");
+  std::vector<uint8_t> counted_one = mig_head(48);
+  put_u32le(counted_one.data() + 40, 1);
+  a = call(f.e(), MSG_MIGRATION_OFFER, counted_one);
   EXPECT_EQ(a.text, "migrate: malformed offer");
 
   hooks.offer_decode = [](const uint8_t*, uint32_t, MigOfferHeader* h, MigWindow*, uint32_t* n) {
@@ -726,6 +730,56 @@ TEST_F(MigrationSource, OfferRefusalsAndPlanReply) {
   EXPECT_EQ(a.payload[8], 0x5C);
   EXPECT_EQ(get_u64le(a.payload.data() + 64), 1025u);
   EXPECT_EQ(get_u64le(a.payload.data() + 72), 2048u);
+}
+
+// With the real scan, plan and collector: an offer is planned against this node's own log (a window size other
+// than 1,024 gets status 1 and no ranges), and a planned range pulls back as entries of this log's frames.
+TEST_F(MigrationSource, OffersArePlannedAndPulledFromThisNodesLog) {
+  history(6);
+  server_migration_test_set_hooks(nullptr);
+  WalState* wal = f.e()->wal;
+  uint64_t tail = wal_lane_last_written_seq(wal, 0);
+  ASSERT_GE(tail, 6u);
+  struct Case {
+    uint32_t window_size, status, ranges;
+  };
+  SeqRange planned{};
+  for (Case c : {Case{MIG_WINDOW_FRAMES, MIG_PLAN_USABLE, 1}, Case{512, MIG_PLAN_WINDOW_SIZE_DIFFERS, 0}}) {
+    SCOPED_TRACE(c.window_size);
+    MigOfferHeader offer{2, c.window_size, 0, 0};
+    std::vector<uint8_t> req(MIG_OFFER_HEADER_BYTES);
+    ASSERT_EQ(mig_wire_offer_encode(req.data(), uint32_t(req.size()), &offer, nullptr, 0), 48);
+    Answer a = call(f.e(), MSG_MIGRATION_OFFER, req);
+    ASSERT_EQ(a.type, MSG_REPLY_MIGRATION_OFFER);
+    MigPlanHeader plan{};
+    std::vector<SeqRange> ranges(MIG_WIRE_MAX_SEGMENTS);
+    uint32_t n = 0;
+    ASSERT_EQ(mig_wire_plan_decode(a.payload.data(), uint32_t(a.payload.size()), &plan, ranges.data(), &n), 0);
+    EXPECT_EQ(plan.status, c.status);
+    EXPECT_EQ(n, c.ranges);
+    EXPECT_EQ(plan.common, 0u);
+    EXPECT_EQ(plan.source_node_id, f.e()->config.node_id);
+    EXPECT_EQ(plan.source_window_size, MIG_WINDOW_FRAMES);
+    EXPECT_EQ(plan.target, engine_loaded_log_position(f.e()));
+    EXPECT_NE(plan.source_floor, 0u);
+    if (n == 1) {
+      EXPECT_EQ(ranges[0].lo, plan.source_floor);
+      EXPECT_EQ(ranges[0].hi, tail);
+      planned = ranges[0];
+    }
+  }
+  ASSERT_NE(planned.lo, 0u);
+  Answer a = call(f.e(), MSG_MIGRATION_RANGE_PULL, pull_req(planned.lo, planned.hi, 0), &source);
+  ASSERT_EQ(a.type, MSG_REPLY_MIGRATION_RANGE_PULL);
+  MigRangeReplyHeader reply{};
+  const uint8_t* chunk = nullptr;
+  ASSERT_EQ(mig_wire_range_reply_decode(a.payload.data(), uint32_t(a.payload.size()), &reply, &chunk), 0);
+  ASSERT_EQ(reply.status, MIG_PULL_CHUNK);
+  ASSERT_GE(reply.chunk_len, MIG_FRAME_ENTRY_BYTES);
+  MigFrameEntry first{};
+  mig_frame_entry_decode(chunk, &first);
+  EXPECT_EQ(first.global_seq, planned.lo);
+  EXPECT_EQ(reply.last, reply.offset + reply.chunk_len == reply.total ? 1 : 0);
 }
 
 // Through a fabric-port socket from a peer, under both ingress models: dispatch routes the migration ids here (not
