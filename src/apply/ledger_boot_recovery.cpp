@@ -115,6 +115,11 @@ int recover_state(LedgerEngine* engine, RecoveryTimes* times, char* err, size_t 
   if (recovery_replay_wal(engine, &rin, &rr, err, err_size) != 0) return -1;
   times->qidx_load_ms = rr.qidx_load_ms;
   times->wal_replay_ms = rr.wal_replay_ms;
+  if (rr.wal_tail > S) {
+    engine_loaded_log_position_record(engine, rr.wal_tail, rr.wal_tail_term);
+  } else {
+    engine_loaded_log_position_record(engine, S, rin.snapshot_term);
+  }
   times->qidx_rebuild_ms = rr.qidx_rebuild_ms;
 
   t = ledger_mono_ns();

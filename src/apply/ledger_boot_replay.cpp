@@ -860,6 +860,7 @@ int recovery_replay_wal(LedgerEngine* engine, const BootReplayInput* in, BootRep
     r.ctx.emit_replay = nullptr;
   }
   out->wal_tail = r.T;
+  out->wal_tail_term = r.ctx.last_term;
   out->wal_replay_ms = ms_since(t1);
   if (rc != 0) return -1;
   integrity_check(r, wal_faulted_before);

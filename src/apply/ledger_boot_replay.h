@@ -31,6 +31,7 @@ struct BootReplayResult {
   uint64_t recovered_seq;   // R: the seq the state backs
   uint64_t recovered_term;
   uint64_t wal_tail;        // T: the tail the replay reached
+  uint64_t wal_tail_term;   // the term of the last frame the replay delivered (the snapshot's without one)
   uint64_t commit_bound;    // K
   uint64_t commit_term;
   uint64_t applied_seq;     // A: the applied watermark published; next global batch seq and apply cursor are A + 1

@@ -1337,6 +1337,7 @@ int ledger_install_state_snapshot_ex(LedgerEngine* engine, uint64_t* out_seq, ui
   }
   engine->write.install_generation.fetch_add(1);
   engine->maint.last_install_seq.store(r.label);
+  engine_loaded_log_position_raise(engine, r.label, r.term);
   engine->maint.last_install_hlc.store(engine_hlc_now(engine));
   engine->maint.installs_total.fetch_add(1);
   if (!r.config.empty()) {

@@ -213,6 +213,10 @@ struct LedgerEngine {
   // The join source's record pages' rate bucket (join_sync_source_mib_per_s): the monotonic ns at which it is next
   // empty, whichever port the pages are asked on.
   std::atomic<uint64_t> migrate_record_tat{0};
+  // The loaded log position (seq with its term): recorded by the open, raised by a snapshot install; the warm join
+  // bounds its manifests by it. Both words change together under the mutex.
+  std::mutex loaded_log_mutex;
+  uint64_t loaded_log_seq = 0, loaded_log_term = 0;
 
   // Replayed limit updates whose missing account-history record could not be told from a same-value update (the
   // count the log line names as obridb_history_check_undecided_total), and when that line was last logged (ms).

@@ -478,6 +478,28 @@ void engine_apply_trace_sample(LedgerEngine* engine, uint64_t seq, const void*) 
 }
 
 uint64_t engine_loaded_log_position(LedgerEngine* engine) {
-  (void)engine;
-  return 0;
+  if (engine == nullptr) return 0;
+  std::lock_guard<std::mutex> g(engine->loaded_log_mutex);
+  return engine->loaded_log_seq;
+}
+
+uint64_t engine_loaded_log_term(LedgerEngine* engine) {
+  if (engine == nullptr) return 0;
+  std::lock_guard<std::mutex> g(engine->loaded_log_mutex);
+  return engine->loaded_log_term;
+}
+
+void engine_loaded_log_position_record(LedgerEngine* engine, uint64_t seq, uint64_t term) {
+  if (engine == nullptr) return;
+  std::lock_guard<std::mutex> g(engine->loaded_log_mutex);
+  engine->loaded_log_seq = seq;
+  engine->loaded_log_term = term;
+}
+
+void engine_loaded_log_position_raise(LedgerEngine* engine, uint64_t seq, uint64_t term) {
+  if (engine == nullptr) return;
+  std::lock_guard<std::mutex> g(engine->loaded_log_mutex);
+  if (seq < engine->loaded_log_seq) return;
+  engine->loaded_log_seq = seq;
+  engine->loaded_log_term = term;
 }

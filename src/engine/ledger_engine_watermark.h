@@ -81,10 +81,13 @@ uint64_t engine_reserve_global_batch_seq(LedgerEngine* engine);
 uint64_t engine_global_seq_source(void* engine);
 void engine_observe_global_batch_seq(LedgerEngine* engine, uint64_t seq);
 uint64_t engine_export_committed_global_seq(LedgerEngine* engine);
-// The larger of the loaded snapshot's seq and the last seq the open's replay delivered, raised by a snapshot
-// install; 0 (no bound) on a node that opened empty. TODO: recorded by the open and the install with the warm join,
-// its only reader; until then 0, which bounds nothing.
+// The loaded log position: the larger of the loaded snapshot's seq and the last seq the open's replay delivered,
+// raised by a snapshot install; 0 (no bound) on a node that opened empty or without an engine.
 uint64_t engine_loaded_log_position(LedgerEngine* engine);
+uint64_t engine_loaded_log_term(LedgerEngine* engine);
+// The open records the position; an install raises it (never lowers it) to the installed seq and term.
+void engine_loaded_log_position_record(LedgerEngine* engine, uint64_t seq, uint64_t term);
+void engine_loaded_log_position_raise(LedgerEngine* engine, uint64_t seq, uint64_t term);
 
 // Halt: sticky for the life of the engine object; the first message is kept, every halt is logged.
 void ledger_halt(LedgerEngine* engine, int status, const char* reason);

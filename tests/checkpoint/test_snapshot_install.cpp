@@ -225,6 +225,22 @@ TEST(SnapshotInstall, AShippedSnapshotInstallsAndTheFollowerHoldsTheLeadersState
   EXPECT_TRUE(accounts_by_id(stored.data(), count) == accounts_by_id(expected.data(), uint32_t(expected.size())));
 }
 
+// The install raises the loaded log position to the installed seq and term; a lower install position leaves it.
+TEST(SnapshotInstall, TheInstallRaisesTheLoadedLogPositionToItsSeq) {
+  Shipped& s = shipped();
+  Follower f;
+  EXPECT_EQ(engine_loaded_log_position(f.e()), 0u) << "the follower opened empty";
+  ASSERT_EQ(f.stage(s.bytes), 0);
+  uint64_t seq = 0, term = 0;
+  int past = -1;
+  ASSERT_EQ(f.install(s.seq, &seq, &term, &past), 0);
+  EXPECT_EQ(engine_loaded_log_position(f.e()), s.seq);
+  EXPECT_EQ(engine_loaded_log_term(f.e()), s.term);
+  engine_loaded_log_position_raise(f.e(), s.seq - 1, s.term + 1);
+  EXPECT_EQ(engine_loaded_log_position(f.e()), s.seq);
+  EXPECT_EQ(engine_loaded_log_term(f.e()), s.term);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The loader callbacks: open rows enter the resident index, terminal rows go to the cold tier (joining the resident
 // index only when the identity is already there), and the clip drops rows above the installed seq.
