@@ -31,6 +31,27 @@ void expect_prefix(const uint8_t* p) {
   EXPECT_EQ(memcmp(p, want, 8), 0);
 }
 
+// A payload the decoder must refuse: len bytes, the prefix and the count field filled when a header fits.
+struct Refused {
+  const char* what;
+  uint32_t n_field, len;
+  uint32_t magic;
+  uint16_t version;
+};
+template <class Decode>
+void expect_refused(const std::vector<Refused>& cases, uint32_t header_bytes, uint32_t count_at, Decode decode) {
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> p(c.len, 0);
+    if (c.len >= header_bytes) {
+      put_u32le(p.data(), c.magic);
+      put_u16le(p.data() + 4, c.version);
+      put_u32le(p.data() + count_at, c.n_field);
+    }
+    EXPECT_EQ(decode(p.data(), c.len), -1);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Offer.
 
@@ -88,31 +109,19 @@ TEST(MigrateWireOffer, FullOfferFitsAndMalformedOnesAreRefused) {
   ASSERT_EQ(mig_wire_offer_decode(buf.data(), uint32_t(full), &out, wout.data(), &n), 0);
   EXPECT_EQ(n, MIG_WIRE_MAX_SEGMENTS);
 
-  struct Case {
-    const char* what;
-    uint32_t n_field, len;
-    uint32_t magic;
-    uint16_t version;
-  };
-  const Case cases[] = {
-      {"shorter than a header", 0, 47, MIG_MAGIC, MIG_VERSION},
-      {"one window more than the count", 1, 3 * 48, MIG_MAGIC, MIG_VERSION},
-      {"one window fewer than the count", 2, 2 * 48, MIG_MAGIC, MIG_VERSION},
-      {"a byte short", 1, 2 * 48 - 1, MIG_MAGIC, MIG_VERSION},
-      {"a count of 4097", MIG_WIRE_MAX_SEGMENTS + 1, uint32_t(MIG_WIRE_MAX_SEGMENTS + 2) * 48, MIG_MAGIC, MIG_VERSION},
-      {"wrong magic", 1, 2 * 48, 0x4D494753, MIG_VERSION},
-      {"wrong version", 1, 2 * 48, MIG_MAGIC, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> p(c.len, 0);
-    if (c.len >= 48) {
-      put_u32le(p.data(), c.magic);
-      put_u16le(p.data() + 4, c.version);
-      put_u32le(p.data() + 40, c.n_field);
-    }
-    EXPECT_EQ(mig_wire_offer_decode(p.data(), c.len, &out, wout.data(), &n), -1);
-  }
+  expect_refused(
+      {
+          {"shorter than a header", 0, 47, MIG_MAGIC, MIG_VERSION},
+          {"one window more than the count", 1, 3 * 48, MIG_MAGIC, MIG_VERSION},
+          {"one window fewer than the count", 2, 2 * 48, MIG_MAGIC, MIG_VERSION},
+          {"a byte short", 1, 2 * 48 - 1, MIG_MAGIC, MIG_VERSION},
+          {"a count of 4097", MIG_WIRE_MAX_SEGMENTS + 1, uint32_t(MIG_WIRE_MAX_SEGMENTS + 2) * 48, MIG_MAGIC,
+           MIG_VERSION},
+          {"wrong magic", 1, 2 * 48, 0x4D494753, MIG_VERSION},
+          {"wrong version", 1, 2 * 48, MIG_MAGIC, 2},
+      },
+      MIG_OFFER_HEADER_BYTES, 40,
+      [&](const uint8_t* p, uint32_t len) { return mig_wire_offer_decode(p, len, &out, wout.data(), &n); });
   EXPECT_EQ(mig_wire_offer_decode(nullptr, 48, &out, wout.data(), &n), -1);
 }
 
@@ -159,30 +168,17 @@ TEST(MigrateWirePlan, LayoutRoundTripAndRefusals) {
   EXPECT_EQ(mig_wire_plan_encode(buf.data(), 1000, &h, nullptr, 1), -1);
   EXPECT_EQ(mig_wire_plan_encode(buf.data(), 1000, nullptr, r, 1), -1);
 
-  struct Case {
-    const char* what;
-    uint32_t n_field, len;
-    uint32_t magic;
-    uint16_t version;
-  };
-  const Case cases[] = {
-      {"shorter than a header", 0, 63, MIG_MAGIC, MIG_VERSION},
-      {"a range more than the count", 1, 96, MIG_MAGIC, MIG_VERSION},
-      {"a byte short", 2, 95, MIG_MAGIC, MIG_VERSION},
-      {"a count of 4097", MIG_WIRE_MAX_SEGMENTS + 1, (MIG_WIRE_MAX_SEGMENTS + 5) * 16, MIG_MAGIC, MIG_VERSION},
-      {"wrong magic", 2, 96, 0x52474D49, MIG_VERSION},
-      {"wrong version", 2, 96, MIG_MAGIC, 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> p(c.len, 0);
-    if (c.len >= 64) {
-      put_u32le(p.data(), c.magic);
-      put_u16le(p.data() + 4, c.version);
-      put_u32le(p.data() + 56, c.n_field);
-    }
-    EXPECT_EQ(mig_wire_plan_decode(p.data(), c.len, &out, rout.data(), &n), -1);
-  }
+  expect_refused(
+      {
+          {"shorter than a header", 0, 63, MIG_MAGIC, MIG_VERSION},
+          {"a range more than the count", 1, 96, MIG_MAGIC, MIG_VERSION},
+          {"a byte short", 2, 95, MIG_MAGIC, MIG_VERSION},
+          {"a count of 4097", MIG_WIRE_MAX_SEGMENTS + 1, (MIG_WIRE_MAX_SEGMENTS + 5) * 16, MIG_MAGIC, MIG_VERSION},
+          {"wrong magic", 2, 96, 0x52474D49, MIG_VERSION},
+          {"wrong version", 2, 96, MIG_MAGIC, 4},
+      },
+      MIG_PLAN_HEADER_BYTES, 56,
+      [&](const uint8_t* p, uint32_t len) { return mig_wire_plan_decode(p, len, &out, rout.data(), &n); });
 }
 
 MigOfferHeader offer_of(uint32_t window_size = W) { return MigOfferHeader{2, window_size, 0, 0}; }
