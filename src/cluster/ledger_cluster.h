@@ -844,6 +844,17 @@ struct ClusterPeer {
   uint64_t chain_mode_seen_ms;
   uint8_t chain_trailer_missing_logged;
   uint32_t chain_mismatch_logged_mode;
+  // Per lane, the chain classification state (ledger_cluster_chain.cpp), under the rpc_mutex; the two atomics are
+  // read by the gauges without it.
+  struct ChainLane {
+    uint64_t repair_seq;  // the divergence seq of the last repair
+    uint32_t repairs_at_seq, repairs_total, clean_acks;
+    uint64_t unrepairable_seq, unrepairable_until_ms;  // the cached verdict (until 0: none)
+    uint64_t episode_start_ms, next_retry_ms;          // the unclassified episode (start 0: none)
+    uint32_t attempts;
+    uint64_t evidence_head_seq, evidence_committed;
+    std::atomic<uint8_t> evidence_pending, unclassifiable;
+  } chain[CLUSTER_LANES];
   // Rate-limit stamps of the catch-up lines, the last refusal time, and the cycle's counters.
   std::atomic<uint64_t> catchup_exit_log_ms, catchup_rpc_log_ms;
   std::atomic<uint64_t> last_refusal_ms;
@@ -1336,6 +1347,9 @@ struct ClusterState {
   std::atomic<uint64_t> ae_pipe_overlapped_sends_total, ae_pipe_ack_mismatch_total, ae_bad_reply_total;
   std::atomic<uint64_t> ae_error_reply_total, ae_reject_no_progress_total, ae_walk_back_total;
   std::atomic<uint64_t> chain_verified_total, chain_unverifiable_total, chain_mode_unstated_total;
+  // Chain classification and repair (ledger_cluster_chain.cpp).
+  std::atomic<uint64_t> chain_divergence_total, chain_repair_total, chain_classify_rpc_failed_total,
+      chain_classify_retry_total, chain_repair_stale_refused_total;
   std::atomic<uint64_t> snapshot_send_ok_total, snapshot_send_failed_total, snapshot_send_aborted_total;
 
   // ---- Leader readiness (ledger_cluster_readiness.cpp).
@@ -2379,8 +2393,114 @@ uint64_t cluster_snapshot_backoff_ms(uint32_t failures);
 // which ends the cycle of a peer that needs a snapshot without touching its backoff.
 int cluster_send_snapshot(ClusterState* cluster, uint32_t peer, uint64_t term, uint32_t* status, char* why,
                           size_t why_size);
-// Repairs a diverged follower chain suffix itself: 1 repaired, 0 not. TODO: chain repair lands later; answers 0.
-int cluster_try_chain_self_heal(ClusterState* cluster, uint32_t peer, uint32_t lane, uint64_t follower_seq);
+// ---- WAL hash-chain verification and repair between peers (ledger_cluster_chain.cpp). The leader classifies a
+// follower lane whose chain head differs from its own, cuts a divergent uncommitted suffix through the follower's
+// chain-lookup and chain-repair endpoints, and keeps unanswered questions open as unclassified episodes.
+constexpr uint32_t WIRE_CHAIN_LOOKUP_SIZE = 16;
+constexpr uint32_t WIRE_CHAIN_LOOKUP_REPLY_SIZE = 56;
+constexpr uint32_t WIRE_CHAIN_REPAIR_SIZE = 96;
+constexpr uint32_t WIRE_CHAIN_REPAIR_REPLY_SIZE = 32;
+constexpr uint32_t CHAIN_HASH_BYTES = 32;
+enum ChainRepairResult : uint8_t {
+  CHAIN_REPAIR_APPLIED = 0,
+  CHAIN_REPAIR_COMMITTED = 1,
+  CHAIN_REPAIR_TRUNCATE_FAILED = 2,
+  CHAIN_REPAIR_STALE_TERM = 3,
+  CHAIN_REPAIR_NOT_LEADER = 4,
+  CHAIN_REPAIR_SHORT_LOG = 5,
+  CHAIN_REPAIR_PREV_CHANGED = 6,
+  CHAIN_REPAIR_HEAD_CHANGED = 7,
+  CHAIN_REPAIR_UNVERIFIABLE = 8,
+};
+struct WireChainLookup {
+  uint32_t lane;
+  uint64_t seq;
+};
+struct WireChainLookupReply {
+  uint8_t head_present, chain_on;
+  uint64_t seq, committed;
+  uint8_t head[CHAIN_HASH_BYTES];
+};
+struct WireChainRepair {
+  uint32_t lane, leader;
+  uint64_t term, divergence, follower_committed;
+  uint8_t prev_head[CHAIN_HASH_BYTES];  // at divergence - 1, where both logs agree
+  uint8_t seen_head[CHAIN_HASH_BYTES];  // the follower's at divergence as the leader's lookup saw it
+};
+struct WireChainRepairReply {
+  uint8_t truncated, result, nothing_to_cut;
+  uint64_t divergence, committed, match;
+};
+// Encoders write the fixed payload sizes above; decoders answer 0, or -1 for a payload of another size (requests)
+// or a shorter one (replies, which may grow).
+void cluster_chain_lookup_encode(const WireChainLookup* in, uint8_t out[WIRE_CHAIN_LOOKUP_SIZE]);
+int cluster_chain_lookup_decode(const uint8_t* payload, uint32_t len, WireChainLookup* out);
+void cluster_chain_lookup_reply_encode(const WireChainLookupReply* in, uint8_t out[WIRE_CHAIN_LOOKUP_REPLY_SIZE]);
+int cluster_chain_lookup_reply_decode(const uint8_t* payload, uint32_t len, WireChainLookupReply* out);
+void cluster_chain_repair_encode(const WireChainRepair* in, uint8_t out[WIRE_CHAIN_REPAIR_SIZE]);
+int cluster_chain_repair_decode(const uint8_t* payload, uint32_t len, WireChainRepair* out);
+void cluster_chain_repair_reply_encode(const WireChainRepairReply* in, uint8_t out[WIRE_CHAIN_REPAIR_REPLY_SIZE]);
+int cluster_chain_repair_reply_decode(const uint8_t* payload, uint32_t len, WireChainRepairReply* out);
+
+// What an AppendEntries reply told of the follower's chain: its head seq, its head there, its committed seq.
+struct ClusterChainEvidence {
+  uint64_t head_seq;
+  uint8_t head[CHAIN_HASH_BYTES];
+  uint64_t committed;
+};
+enum ClusterChainOutcome : int {
+  CHAIN_HEAL_NOT_REPAIRED = 0,
+  CHAIN_HEAL_REPAIRED = 1,
+  CHAIN_HEAL_UNREPAIRABLE = 2,
+  CHAIN_HEAL_NO_ANSWER = 3,
+  CHAIN_HEAL_STALE = 4,
+};
+// The follower's chain head at seq: 0 answered (reply copied out), -1 no answer on either of two attempts, -2 an
+// unusable answer (bad peer index, invalid or error reply, another seq). Caller holds the peer's rpc_mutex.
+int cluster_query_peer_chain_head(ClusterState* cluster, uint32_t peer, uint32_t lane, uint64_t seq,
+                                  WireChainLookupReply* out);
+// 1 with this node's chain head at seq from the lane's ring (the zero head at 0 while the lane has no snapshot
+// base and its chain is on), else 0.
+int cluster_local_chain_head_at(ClusterState* cluster, uint32_t lane, uint64_t seq, uint8_t out[CHAIN_HASH_BYTES]);
+// Classifies and, when it can, repairs the follower lane the evidence contradicts: a ClusterChainOutcome, with the
+// divergence seq (or the evidence's head seq), the highest follower commit seen and a reason word (static text).
+// Runs under the peer's rpc_mutex; takes the main mutex only to rewind the peer's cursors.
+int cluster_try_chain_self_heal(ClusterState* cluster, uint32_t peer, uint32_t lane,
+                                const ClusterChainEvidence* evidence, uint64_t* divergence_out, uint64_t* committed_out,
+                                const char** reason_out);
+// The replica cycle's and the retry's handling of a divergence: the self-heal, then by its outcome the episode noted,
+// the repair or the CRITICAL divergence counted and logged. Answers the outcome (rpc_mutex held).
+int cluster_chain_settle_divergence(ClusterState* cluster, uint32_t peer, uint32_t lane,
+                                    const ClusterChainEvidence* evidence);
+// One retry of the lane's open unclassified episode: 1 when it ended classified, 0 otherwise (rpc_mutex held).
+int cluster_chain_retry_unclassified(ClusterState* cluster, uint32_t peer, uint32_t lane);
+// Opens or extends (after outcome 3 or 4) and closes an unclassified episode; the lane's chain_hold follows it.
+void cluster_chain_note_no_answer(ClusterState* cluster, uint32_t peer, uint32_t lane,
+                                  const ClusterChainEvidence* evidence, const char* reason);
+void cluster_chain_note_classified(ClusterState* cluster, uint32_t peer, uint32_t lane, const char* outcome);
+// Caches an unrepairable verdict at seq (0: whatever the head) for 5 seconds.
+void cluster_chain_cache_unrepairable(ClusterState* cluster, uint32_t peer, uint32_t lane, uint64_t seq);
+// On the leader: the peers with evidence pending on any lane and those flagged unclassifiable (else both 0).
+void cluster_chain_unclassified_counts(ClusterState* cluster, uint32_t* with_evidence, uint32_t* unclassifiable);
+// Clears every lane's chain state of one peer (repair budget, cache, episode, hold): after a snapshot was installed
+// on it, or when its replication state is reset. Caller holds the peer's rpc_mutex.
+void cluster_chain_guard_reset_peer_locked(ClusterState* cluster, uint32_t peer);
+// A credited AppendEntries success: 64 in a row after the last repair forgive the lane's repair total.
+void cluster_chain_note_clean_ack(ClusterState* cluster, uint32_t peer, uint32_t lane);
+// The published chain counters and gauges.
+struct ClusterChainMetrics {
+  uint64_t verified_total, divergence_total, repair_total, classify_rpc_failed_total, classify_retry_total,
+      repair_stale_refused_total;
+  uint32_t unclassified_followers, unclassifiable_followers;
+};
+void cluster_chain_metrics_fill(ClusterState* cluster, ClusterChainMetrics* out);
+// Test switches: a self-heal with the given evidence under the peer's rpc_mutex, its episode noted (reason "test"
+// when classified); one retry with the back-off cleared; a peer's recorded chain mode and when it was seen.
+int cluster_test_chain_self_heal(ClusterState* cluster, uint32_t peer, uint32_t lane,
+                                 const ClusterChainEvidence* evidence, uint64_t* divergence_out,
+                                 uint64_t* committed_out, const char** reason_out);
+int cluster_test_chain_retry_unclassified(ClusterState* cluster, uint32_t peer, uint32_t lane);
+void cluster_test_note_peer_chain_mode(ClusterState* cluster, uint32_t peer, uint32_t mode, uint64_t seen_ms);
 // The replica workers' counters and per-peer cursors into the metrics record (cluster_get_metrics calls it).
 void cluster_metrics_fill_replica(const ClusterState* cluster, ClusterMetrics* out);
 

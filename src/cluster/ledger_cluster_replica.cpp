@@ -310,26 +310,14 @@ Next check_chain(Cycle& cy, const Answer& a) {
   }
   if (memcmp(own, r.chain_head_hash, WAL_CHAIN_HEAD_BYTES) == 0) {
     cy.c->chain_verified_total.fetch_add(1);
-    p->chain_hold[cy.lane].store(0);
+    cluster_chain_note_classified(cy.c, cy.peer, cy.lane, "verified");
     return CONTINUE;
   }
   // The follower holds other content at a seq both logs have: its ack proves nothing about what this leader wrote.
   pipe_reset(cy, AE_PIPE_RESET_CHAIN, a.first_seq);
-  if (cluster_try_chain_self_heal(cy.c, cy.peer, cy.lane, r.chain_head_seq) == 1) {
-    ledger_log_message(LOG_LEVEL_WARN, "cluster", "chain_repair",
-                       "[cluster] follower=%u lane=%u chain head seq=%llu differed; its suffix was repaired",
-                       p->node_id, cy.lane, (unsigned long long)r.chain_head_seq);
-    return END;
-  }
-  cy.c->chain_unverifiable_total.fetch_add(1);
-  ledger_log_message(
-      LOG_LEVEL_ERROR, "cluster", "chain_divergence",
-      "[cluster] CRITICAL: WAL chain divergence follower=%u lane=%u head_seq=%llu follower_committed=%llu "
-      "— committed or ambiguous content differs from leader; ack NOT counted toward quorum (why=%s "
-      "divergence_seq=%llu)",
-      p->node_id, cy.lane, (unsigned long long)r.chain_head_seq,
-      (unsigned long long)(r.has_follower_commit ? r.follower_commit : 0), "unclassified",
-      (unsigned long long)r.chain_head_seq);
+  ClusterChainEvidence evidence{r.chain_head_seq, {}, r.has_follower_commit ? r.follower_commit : 0};
+  memcpy(evidence.head, r.chain_head_hash, CHAIN_HASH_BYTES);
+  cluster_chain_settle_divergence(cy.c, cy.peer, cy.lane, &evidence);
   return END;
 }
 
@@ -451,6 +439,7 @@ Next handle_answer(Cycle& cy, Answer& a, bool pipelined) {
   log_catchup_rpc(cy, a, 0);
   if (r.success) {  // l
     p->ae_acks_total.fetch_add(1);
+    cluster_chain_note_clean_ack(cy.c, cy.peer, cy.lane);
     if (cy.pipe != nullptr) cy.pipe->refused = 0;
     cluster_repl_ack_bump(cy.c);
     p->pause_until_ms[cy.lane].store(0);
@@ -676,8 +665,8 @@ int cycle_locked(Cycle& cy) {
         p->node_id, (unsigned long long)cy.target, cy.lane);
     return 0;
   }
-  // 2: a chain question stays open until chain repair can settle it; nothing here settles one yet.
-  if (p->chain_hold[cy.lane].load() != 0) return 0;
+  // 2: an open chain question is retried (after its back-off); until it is settled the peer is not credited.
+  if (p->chain_hold[cy.lane].load() != 0 && cluster_chain_retry_unclassified(c, cy.peer, cy.lane) == 0) return 0;
   uint64_t match = p->match_index[cy.lane].load();
   if (match >= cy.target) {  // 3
     c->repl_fastpath_total.fetch_add(1);
@@ -904,8 +893,6 @@ int cluster_send_snapshot(ClusterState*, uint32_t, uint64_t, uint32_t* status, c
   if (why != nullptr && why_size != 0) why[0] = 0;
   return 0;
 }
-
-int cluster_try_chain_self_heal(ClusterState*, uint32_t, uint32_t, uint64_t) { return 0; }
 
 void cluster_metrics_fill_replica(const ClusterState* c, ClusterMetrics* out) {
   if (c == nullptr || out == nullptr) return;

@@ -207,6 +207,16 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->arena_committed_bytes = engine->arena.committed_bytes.load(std::memory_order_relaxed);
   out->arena_virtual_bytes = engine->arena.reserved_bytes;
   cluster_get_metrics(engine->runtime.cluster, &out->cluster);
+  ClusterChainMetrics chain;
+  cluster_chain_metrics_fill(engine->runtime.cluster, &chain);
+  out->chain_verified_total = chain.verified_total;
+  out->chain_divergence_total = chain.divergence_total;
+  out->chain_repair_total = chain.repair_total;
+  out->chain_classify_rpc_failed_total = chain.classify_rpc_failed_total;
+  out->chain_classify_retry_total = chain.classify_retry_total;
+  out->chain_repair_stale_refused_total = chain.repair_stale_refused_total;
+  out->chain_unclassified_followers = chain.unclassified_followers;
+  out->chain_unclassifiable_followers = chain.unclassifiable_followers;
   // The verdict the cluster-status request gives: the engine's own faults come first.
   uint32_t reason = 0;
   out->cluster.node_ready = engine_node_readiness(engine, &reason, nullptr) == 1 ? 1 : 0;

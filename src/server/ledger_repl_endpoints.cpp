@@ -342,22 +342,21 @@ uint32_t server_handle_chain_lookup(LedgerEngine* engine, const WireHeader* head
                                     uint8_t* reply) {
   if ((header->flags & WIRE_FLAG_FABRIC) == 0)
     return resp_error(reply, ERR_PERMISSION, "chain lookup requires internal fabric flag");
-  if (header->payload_len != WIRE_CHAIN_LOOKUP_SIZE)
+  WireChainLookup req{};
+  if (cluster_chain_lookup_decode(payload, header->payload_len, &req) != 0)
     return resp_error(reply, ERR_WIRE_PARSE, "bad chain lookup payload");
-  uint32_t lane = get_u32le(payload);
-  uint64_t seq = get_u64le(payload + 8);
-  if (lane >= lane_count(engine)) return resp_error(reply, ERR_CONFIG, "chain lookup lane out of range");
-  uint8_t* p = reply + WIRE_HEADER_SIZE;
-  memset(p, 0, WIRE_CHAIN_LOOKUP_REPLY_SIZE);
-  put_u64le(p + 8, seq);
-  put_u64le(p + 16, lane_commit(engine, lane));
+  if (req.lane >= lane_count(engine)) return resp_error(reply, ERR_CONFIG, "chain lookup lane out of range");
+  WireChainLookupReply r{};
+  r.seq = req.seq;
+  r.committed = lane_commit(engine, req.lane);
   uint64_t head_seq = 0;
   uint8_t head[WAL_CHAIN_HEAD_BYTES];
-  if (wal_chain_head(engine->wal, lane, &head_seq, head) == 1) {
-    p[1] = 1;
-    p[0] = uint8_t(server_chain_head_answer(engine, lane, seq, p + 24));
-    if (p[0] == 0) memset(p + 24, 0, WAL_CHAIN_HEAD_BYTES);
+  if (wal_chain_head(engine->wal, req.lane, &head_seq, head) == 1) {
+    r.chain_on = 1;
+    r.head_present = uint8_t(server_chain_head_answer(engine, req.lane, req.seq, r.head));
+    if (r.head_present == 0) memset(r.head, 0, sizeof(r.head));
   }
+  cluster_chain_lookup_reply_encode(&r, reply + WIRE_HEADER_SIZE);
   return seal(reply, MSG_REPLY_CHAIN_LOOKUP, WIRE_CHAIN_LOOKUP_REPLY_SIZE);
 }
 
@@ -367,13 +366,14 @@ uint32_t server_handle_chain_repair(LedgerEngine* engine, const WireHeader* head
                                     "short_log", "prev_changed", "head_changed",    "unverifiable"};
   if ((header->flags & WIRE_FLAG_FABRIC) == 0)
     return resp_error(reply, ERR_PERMISSION, "chain repair requires internal fabric flag");
-  if (header->payload_len != WIRE_CHAIN_REPAIR_SIZE)
+  WireChainRepair req{};
+  if (cluster_chain_repair_decode(payload, header->payload_len, &req) != 0)
     return resp_error(reply, ERR_WIRE_PARSE, "bad chain repair payload");
-  uint32_t lane = get_u32le(payload), leader = get_u32le(payload + 4);
-  uint64_t term = get_u64le(payload + 8), divergence = get_u64le(payload + 16);
-  uint64_t observed_commit = get_u64le(payload + 24);
-  const uint8_t* expected_prev = payload + 32;
-  const uint8_t* seen_at_divergence = payload + 64;
+  uint32_t lane = req.lane, leader = req.leader;
+  uint64_t term = req.term, divergence = req.divergence;
+  uint64_t observed_commit = req.follower_committed;
+  const uint8_t* expected_prev = req.prev_head;
+  const uint8_t* seen_at_divergence = req.seen_head;
   if (lane >= lane_count(engine)) return resp_error(reply, ERR_CONFIG, "chain repair lane out of range");
   if (divergence == 0) return resp_error(reply, ERR_WIRE_PARSE, "chain repair divergence seq is zero");
   if (leader == 0 || term == 0) return resp_error(reply, ERR_WIRE_PARSE, "chain repair missing leader term");
@@ -440,14 +440,8 @@ uint32_t server_handle_chain_repair(LedgerEngine* engine, const WireHeader* head
                        (unsigned long long)cluster_current_term(cluster), (unsigned long long)commit,
                        (unsigned long long)tail);
   }
-  uint8_t* p = reply + WIRE_HEADER_SIZE;
-  memset(p, 0, WIRE_CHAIN_REPAIR_REPLY_SIZE);
-  p[0] = applied;
-  p[1] = result;
-  p[2] = already;
-  put_u64le(p + 8, divergence);
-  put_u64le(p + 16, commit);
-  put_u64le(p + 24, match);
+  WireChainRepairReply r{applied, result, already, divergence, commit, match};
+  cluster_chain_repair_reply_encode(&r, reply + WIRE_HEADER_SIZE);
   return seal(reply, MSG_REPLY_CHAIN_REPAIR, WIRE_CHAIN_REPAIR_REPLY_SIZE);
 }
 

@@ -6,30 +6,15 @@
 
 #include <stdint.h>
 
+#include "cluster/ledger_cluster.h"     // the chain lookup and repair wire forms and result codes
 #include "cluster/ledger_cluster_ae.h"  // the AppendEntries wire forms and reject codes
 #include "foundation/ledger_wire.h"
 
 struct LedgerEngine;
 struct LedgerServer;
 
-constexpr uint32_t WIRE_CHAIN_LOOKUP_SIZE = 16;
-constexpr uint32_t WIRE_CHAIN_LOOKUP_REPLY_SIZE = 56;
-constexpr uint32_t WIRE_CHAIN_REPAIR_SIZE = 96;
-constexpr uint32_t WIRE_CHAIN_REPAIR_REPLY_SIZE = 32;
 constexpr uint32_t WIRE_SNAPSHOT_CHUNK_HEADER_SIZE = 56;
 constexpr uint32_t FAE_PROFILE_COUNTERS = 11;
-
-enum ChainRepairResult : uint8_t {
-  CHAIN_REPAIR_APPLIED = 0,
-  CHAIN_REPAIR_COMMITTED = 1,
-  CHAIN_REPAIR_TRUNCATE_FAILED = 2,
-  CHAIN_REPAIR_STALE_TERM = 3,
-  CHAIN_REPAIR_NOT_LEADER = 4,
-  CHAIN_REPAIR_SHORT_LOG = 5,
-  CHAIN_REPAIR_PREV_CHANGED = 6,
-  CHAIN_REPAIR_HEAD_CHANGED = 7,
-  CHAIN_REPAIR_UNVERIFIABLE = 8,
-};
 
 // Routes ids 10, 11, 115 and 116 (the fabric listener's apply queue takes accepted appends).
 uint32_t server_handle_repl_request(LedgerServer* server, LedgerEngine* engine, const WireHeader* header,

@@ -397,7 +397,8 @@ TEST(ReplicaPipeline, OnlyAnAckWhoseChainTrailerDoesNotContradictTheLeaderIsCred
     uint64_t chain_resets;
   } cases[] = {
       {"the same head: verified", SAME_HEAD, 4, nullptr, 0},
-      {"another hash at the head: divergence", OTHER_HEAD, 0, "chain_divergence", 1},
+      // This follower answers nothing but AppendEntries: the divergence search gets no answer.
+      {"another hash at the head: divergence, unclassified", OTHER_HEAD, 0, "chain_unclassified", 1},
       {"a trailer stating no mode", NO_MODE, 0, "chain_mode_unstated", 1},
       {"a follower without a chain", MODE_ZERO, 4, "chain_mode_mismatch", 0},
       {"no trailer at all", NO_TRAILER, 4, "chain_verify_skipped", 0},
