@@ -50,63 +50,39 @@ bool write_seeds(const std::string& dir) {
   return ok;
 }
 
-// Decoded fields encode to the bytes they came from, except the zero padding (masked: 1 compared, 0 ignored).
-void same_bytes(const uint8_t* in, const uint8_t* again, const uint8_t* mask, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (mask[i] != 0 && in[i] != again[i]) abort();
+// One message: the decoder succeeds exactly for the sizes allowed (exact, or at least size), and what it decoded
+// encodes back to the bytes it came from, except the zero padding [pad_at, pad_at + pad_len).
+template <typename T>
+void round_trip(const uint8_t* p, uint32_t n, uint32_t size, bool exact, int (*decode)(const uint8_t*, uint32_t, T*),
+                void (*encode)(const T*, uint8_t*), uint32_t pad_at, uint32_t pad_len) {
+  T decoded;
+  int rc = decode(p, n, &decoded);
+  if ((rc == 0) != (exact ? n == size : n >= size)) abort();
+  if (rc != 0) return;
+  std::vector<uint8_t> again(size);
+  encode(&decoded, again.data());
+  for (uint32_t i = 0; i < size; i++)
+    if ((i < pad_at || i >= pad_at + pad_len) && p[i] != again[i]) abort();
 }
 
 void check(uint8_t kind, const std::vector<uint8_t>& body) {
   const uint8_t* p = body.empty() ? nullptr : body.data();
   uint32_t n = uint32_t(body.size());
   switch (kind) {
-    case LOOKUP: {
-      WireChainLookup r;
-      int rc = cluster_chain_lookup_decode(p, n, &r);
-      if ((rc == 0) != (n == WIRE_CHAIN_LOOKUP_SIZE)) abort();
-      if (rc != 0) return;
-      uint8_t again[WIRE_CHAIN_LOOKUP_SIZE], mask[WIRE_CHAIN_LOOKUP_SIZE];
-      cluster_chain_lookup_encode(&r, again);
-      memset(mask, 1, sizeof(mask));
-      memset(mask + 4, 0, 4);
-      same_bytes(p, again, mask, sizeof(again));
-      return;
-    }
-    case LOOKUP_REPLY: {
-      WireChainLookupReply r;
-      int rc = cluster_chain_lookup_reply_decode(p, n, &r);
-      if ((rc == 0) != (n >= WIRE_CHAIN_LOOKUP_REPLY_SIZE)) abort();
-      if (rc != 0) return;
-      uint8_t again[WIRE_CHAIN_LOOKUP_REPLY_SIZE], mask[WIRE_CHAIN_LOOKUP_REPLY_SIZE];
-      cluster_chain_lookup_reply_encode(&r, again);
-      memset(mask, 1, sizeof(mask));
-      memset(mask + 2, 0, 6);
-      same_bytes(p, again, mask, sizeof(again));
-      return;
-    }
-    case REPAIR: {
-      WireChainRepair r;
-      int rc = cluster_chain_repair_decode(p, n, &r);
-      if ((rc == 0) != (n == WIRE_CHAIN_REPAIR_SIZE)) abort();
-      if (rc != 0) return;
-      uint8_t again[WIRE_CHAIN_REPAIR_SIZE], mask[WIRE_CHAIN_REPAIR_SIZE];
-      cluster_chain_repair_encode(&r, again);
-      memset(mask, 1, sizeof(mask));
-      same_bytes(p, again, mask, sizeof(again));
-      return;
-    }
-    default: {
-      WireChainRepairReply r;
-      int rc = cluster_chain_repair_reply_decode(p, n, &r);
-      if ((rc == 0) != (n >= WIRE_CHAIN_REPAIR_REPLY_SIZE)) abort();
-      if (rc != 0) return;
-      uint8_t again[WIRE_CHAIN_REPAIR_REPLY_SIZE], mask[WIRE_CHAIN_REPAIR_REPLY_SIZE];
-      cluster_chain_repair_reply_encode(&r, again);
-      memset(mask, 1, sizeof(mask));
-      memset(mask + 3, 0, 5);
-      same_bytes(p, again, mask, sizeof(again));
-      return;
-    }
+    case LOOKUP:
+      return round_trip<WireChainLookup>(p, n, WIRE_CHAIN_LOOKUP_SIZE, true, cluster_chain_lookup_decode,
+                                         cluster_chain_lookup_encode, 4, 4);
+    case LOOKUP_REPLY:
+      return round_trip<WireChainLookupReply>(p, n, WIRE_CHAIN_LOOKUP_REPLY_SIZE, false,
+                                              cluster_chain_lookup_reply_decode, cluster_chain_lookup_reply_encode, 2,
+                                              6);
+    case REPAIR:
+      return round_trip<WireChainRepair>(p, n, WIRE_CHAIN_REPAIR_SIZE, true, cluster_chain_repair_decode,
+                                         cluster_chain_repair_encode, 0, 0);
+    default:
+      return round_trip<WireChainRepairReply>(p, n, WIRE_CHAIN_REPAIR_REPLY_SIZE, false,
+                                              cluster_chain_repair_reply_decode, cluster_chain_repair_reply_encode, 3,
+                                              5);
   }
 }
 

@@ -150,8 +150,8 @@ int heal_lookup(Heal& h, uint64_t seq, bool require_head, const char* no_answer,
   return 0;
 }
 
-// Step 4: the lowest seq in [max(floor, H - window), H) at which the follower has a head (it has none at floor and
-// one at H); 1 found (seq and head out), 0 with *outcome set.
+// The follower's own floor: the lowest seq in [max(floor, H - window), H) at which the follower has a head (it has none
+// at floor and one at H); 1 found (seq and head out), 0 with *outcome set.
 int search_follower_floor(Heal& h, uint64_t floor, uint64_t* seq_out, uint8_t head_out[CHAIN_HASH_BYTES],
                           int* outcome) {
   const char* no_answer = "lookup_no_answer_in_follower_floor_search";
@@ -203,7 +203,7 @@ const char* stale_reason(uint8_t code) {
   }
 }
 
-// Steps 9 and 10: the repair request and what its answer makes of the heal.
+// The repair request and what its answer makes of the heal.
 int send_repair(Heal& h, uint64_t d, const uint8_t agreed[CHAIN_HASH_BYTES], const uint8_t seen[CHAIN_HASH_BYTES],
                 bool from_follower_floor) {
   ClusterState* c = h.c;

@@ -136,6 +136,9 @@ struct EngineFollowerState {
   std::atomic<uint64_t> profile[ENGINE_FOLLOWER_PROFILE_COUNTERS] = {};
   // Leaders refused for their idempotency-key format: all of them, those since the last line, and its time (ms).
   std::atomic<uint64_t> key_format_refusals{0}, key_format_suppressed{0}, key_format_last_log_ms{0};
+  // Test switch (0 off): the lane 0 seq whose first replicated copy this follower stores with its last payload byte
+  // flipped, giving it a divergent uncommitted suffix for the leader's chain check to find; one use.
+  std::atomic<uint64_t> test_forge_seq{0};
 };
 
 constexpr uint32_t ENGINE_EXPORT_GROUP_CONFLICT_CODES = 12;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "checkpoint/ledger_install_gap.h"
 #include "checkpoint/ledger_snapshot_install.h"
@@ -263,6 +264,20 @@ uint32_t server_handle_append_entries(LedgerEngine* engine, const WireHeader* he
                          (unsigned long long)refusals);
     }
     return refusal(APPEND_REJECT_DISK_LOW);
+  }
+
+  std::vector<uint8_t> forged;
+  uint64_t forge_seq = lane == 0 ? engine->follower.test_forge_seq.load() : 0;
+  for (uint32_t k = 0; forge_seq != 0 && k < parsed; k++) {
+    if (frames[k].batch_seq != forge_seq || lengths[k] == 0 ||
+        !engine->follower.test_forge_seq.compare_exchange_strong(forge_seq, 0))
+      continue;
+    forged.assign(bodies[k], bodies[k] + lengths[k]);
+    forged.back() ^= 0x01;
+    bodies[k] = forged.data();
+    ledger_log_message(LOG_LEVEL_WARN, "server", "test_forged_frame",
+                       "[append] test switch: lane 0 seq=%llu stored with its last payload byte flipped\n",
+                       (unsigned long long)forge_seq);
   }
 
   uint64_t t_wal = ledger_mono_ns();

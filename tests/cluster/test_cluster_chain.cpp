@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cluster/cluster_config_test_support.h"
+#include "cluster/cluster_replica_test_support.h"
 #include "cluster/ledger_cluster.h"
 #include "cluster/ledger_cluster_ae.h"
 #include "foundation/ledger_clock.h"
@@ -232,22 +233,8 @@ class Chain : public ::testing::Test {
   ClusterPeer* peer() { return &cluster->peers[0]; }
   void advance(uint64_t ms) { ledger_clock_set_ms(&clock, ledger_now_ms() + ms); }
 
-  void append(uint32_t frames) {
-    for (uint32_t i = 0; i < frames; i++) {
-      WalSubmitBatch* b = wal_batch_alloc(wal.get(), FRAME_BYTES);
-      ASSERT_NE(b, nullptr);
-      b->lane = 0;
-      b->frame_type = WAL_FRAME_TYPE_DATA;
-      b->ledger_id = 7;
-      b->count = 1;
-      b->term = TERM;
-      b->payload_len = FRAME_BYTES;
-      waltest::fill_payload(b->payload, FRAME_BYTES, 0, wal_lane_assigned_seq(wal.get(), 0) + 1);
-      wal_submit_and_wait(wal.get(), b);
-      ASSERT_EQ(wal_batch_result(b), 0);
-      wal_batch_free(wal.get(), b);
-    }
-  }
+  void append(uint32_t frames) { replicatest::append_frames(wal.get(), frames, FRAME_BYTES, TERM); }
+
   // The evidence an AppendEntries reply of the follower would carry now.
   ClusterChainEvidence evidence() {
     ClusterChainEvidence e{follower.last(), {}, follower.commit};
@@ -268,21 +255,7 @@ class Chain : public ::testing::Test {
     return h;
   }
   // One replication cycle towards the follower for target on lane 0, the way the quorum wait posts it.
-  int cycle(uint64_t target) {
-    ReplicaWorker* w = &peer()->worker;
-    pthread_mutex_lock(&w->mutex);
-    w->target_seq = target;
-    w->request_term = TERM;
-    w->lane = 0;
-    w->done = 0;
-    w->request_pending = 1;
-    pthread_mutex_unlock(&w->mutex);
-    EXPECT_EQ(cluster_sim_peer_replica_tick(c(), 0), 1);
-    pthread_mutex_lock(&w->mutex);
-    int result = w->done && w->answered_seq == target ? w->result : -1;
-    pthread_mutex_unlock(&w->mutex);
-    return result;
-  }
+  int cycle(uint64_t target) { return replicatest::run_cycle(c(), target, TERM); }
   // The peer's cursors as if it had acknowledged through seq.
   void credit_through(uint64_t seq) {
     peer()->match_index[0].store(seq);
@@ -372,41 +345,44 @@ TEST_F(Chain, ADivergenceOnePastTheFollowersLastFrameIsRepairedAlreadyCut) {
 // credited, and for 5 seconds the verdict is answered from the cache without a lookup.
 TEST_F(Chain, ADivergenceAtOrBelowTheFollowersCommitIsHardAndCachedForFiveSeconds) {
   append(30);
-  follower.hold(25, 10);
-  follower.commit = 12;
-  credit_through(24);
-  {
-    LogCapture logs;
-    EXPECT_EQ(cycle(30), 0);
-    ASSERT_EQ(logs.of("chain_divergence").size(), 1u);
-    EXPECT_NE(logs.of("chain_divergence")[0].message.find("why=divergence_at_or_below_follower_commit "
-                                                          "divergence_seq=10"),
-              std::string::npos)
-        << logs.of("chain_divergence")[0].message;
-    EXPECT_NE(logs.of("chain_divergence")[0].message.find("CRITICAL"), std::string::npos);
-  }
-  EXPECT_EQ(follower.repairs, 0u);
-  EXPECT_EQ(peer()->match_index[0].load(), 24u);
-  EXPECT_EQ(c()->chain_divergence_total.load(), 1u);
-  struct Step {
-    uint64_t after_ms;
-    const char* event;
-    bool looked_up;
-  } steps[] = {
-      {4999, "chain_divergence_cached", false},
-      {2, "chain_divergence", true},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.after_ms);
-    advance(s.after_ms);
-    follower.lookups.clear();
-    LogCapture logs;
-    Heal h = heal();
-    EXPECT_EQ(h.outcome, CHAIN_HEAL_UNREPAIRABLE);
-    EXPECT_EQ(h.reason, s.looked_up ? "divergence_at_or_below_follower_commit" : "cached_unrepairable");
-    EXPECT_EQ(!follower.lookups.empty(), s.looked_up);
+  for (uint64_t commit : {12u, 10u}) {  // below the follower's commit, and at it
+    SCOPED_TRACE(commit);
+    cluster_chain_guard_reset_peer_locked(c(), 0);
+    follower.hold(25, 10);
+    follower.commit = commit;
+    follower.repairs = 0;
+    credit_through(24);
+    uint64_t hard_before = c()->chain_divergence_total.load();
+    {
+      LogCapture logs;
+      EXPECT_EQ(cycle(30), 0);
+      ASSERT_EQ(logs.of("chain_divergence").size(), 1u);
+      std::string line = logs.of("chain_divergence")[0].message;
+      EXPECT_NE(line.find("why=divergence_at_or_below_follower_commit divergence_seq=10"), std::string::npos) << line;
+      EXPECT_NE(line.find("CRITICAL"), std::string::npos);
+    }
     EXPECT_EQ(follower.repairs, 0u);
+    EXPECT_EQ(peer()->match_index[0].load(), 24u);
+    EXPECT_EQ(c()->chain_divergence_total.load(), hard_before + 1);
+    struct Step {
+      uint64_t after_ms;
+      bool looked_up;
+    } steps[] = {{4999, false}, {2, true}};  // the verdict is cached until 5000 ms after it
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.after_ms);
+      advance(st.after_ms);
+      follower.lookups.clear();
+      Heal h = heal();
+      EXPECT_EQ(h.outcome, CHAIN_HEAL_UNREPAIRABLE);
+      EXPECT_EQ(h.reason, st.looked_up ? "divergence_at_or_below_follower_commit" : "cached_unrepairable");
+      EXPECT_EQ(!follower.lookups.empty(), st.looked_up);
+      EXPECT_EQ(follower.repairs, 0u);
+    }
   }
+  // The cached verdict's own CRITICAL line is told apart.
+  LogCapture logs;
+  EXPECT_EQ(cycle(30), 0);
+  EXPECT_EQ(logs.of("chain_divergence_cached").size(), 1u);
 }
 
 // Three repairs at one seq are allowed, the fourth is refused without a repair request; more than 15 in total are
@@ -536,6 +512,30 @@ TEST_F(Chain, UnansweredLookupsBackOffToFourSecondsAndAlertAfterEightAttempts) {
   EXPECT_EQ(gauges(), std::make_pair(0u, 0u));
   credit_through(18);
   EXPECT_EQ(cycle(20), 1);
+}
+
+// An episode 30 seconds old raises the ALERT too, also while it waits out a back-off (why=backoff), and only once
+// while it waits.
+TEST_F(Chain, AnEpisodeThirtySecondsOldAlertsEvenBetweenRetries) {
+  append(20);
+  follower.hold(18, 0);
+  follower.answers = false;
+  ClusterChainEvidence e = evidence();
+  cluster_chain_note_no_answer(c(), 0, 0, &e, "lookup_no_answer_in_search");
+  LogCapture logs;
+  advance(29999);
+  EXPECT_EQ(retry(), 0);  // due: asked again, no answer, 29,999 ms old
+  EXPECT_EQ(peer()->chain[0].attempts, 2u);
+  EXPECT_TRUE(logs.of("chain_unclassifiable").empty());
+  advance(1);
+  EXPECT_EQ(retry(), 0);  // inside the 100 ms back-off
+  EXPECT_EQ(retry(), 0);
+  EXPECT_EQ(peer()->chain[0].attempts, 2u);
+  ASSERT_EQ(logs.of("chain_unclassifiable").size(), 1u);
+  EXPECT_NE(logs.of("chain_unclassifiable")[0].message.find("attempts=2 unclassified_ms=30000 (why=backoff)"),
+            std::string::npos)
+      << logs.of("chain_unclassifiable")[0].message;
+  EXPECT_EQ(gauges(), std::make_pair(1u, 1u));
 }
 
 // A retry whose follower turns out divergent repairs it; one whose evidence the leader no longer holds ends stale.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cluster/cluster_config_test_support.h"
+#include "cluster/cluster_replica_test_support.h"
 #include "cluster/ledger_cluster_ae.h"
 #include "foundation/ledger_wire.h"
 #include "support/test_fd.h"
@@ -228,39 +229,10 @@ struct Leader {
   ClusterState* c() { return cluster.get(); }
   ClusterPeer* peer() { return &cluster->peers[0]; }
 
-  void append(uint32_t frames) {
-    for (uint32_t i = 0; i < frames; i++) {
-      WalSubmitBatch* b = wal_batch_alloc(wal.get(), FRAME_BYTES);
-      ASSERT_NE(b, nullptr);
-      b->lane = 0;
-      b->frame_type = WAL_FRAME_TYPE_DATA;
-      b->ledger_id = 7;
-      b->count = 1;
-      b->term = TERM;
-      b->payload_len = FRAME_BYTES;
-      waltest::fill_payload(b->payload, FRAME_BYTES, 0, wal_lane_assigned_seq(wal.get(), 0) + 1);
-      wal_submit_and_wait(wal.get(), b);
-      ASSERT_EQ(wal_batch_result(b), 0);
-      wal_batch_free(wal.get(), b);
-    }
-  }
+  void append(uint32_t frames) { replicatest::append_frames(wal.get(), frames, FRAME_BYTES, TERM); }
 
   // Posts {target, TERM, lane 0} and runs the cycle on this thread: the worker's answer.
-  int cycle(uint64_t target) {
-    ReplicaWorker* w = &peer()->worker;
-    pthread_mutex_lock(&w->mutex);
-    w->target_seq = target;
-    w->request_term = TERM;
-    w->lane = 0;
-    w->done = 0;
-    w->request_pending = 1;
-    pthread_mutex_unlock(&w->mutex);
-    EXPECT_EQ(cluster_sim_peer_replica_tick(c(), 0), 1);
-    pthread_mutex_lock(&w->mutex);
-    int result = w->done && w->answered_seq == target ? w->result : -1;
-    pthread_mutex_unlock(&w->mutex);
-    return result;
-  }
+  int cycle(uint64_t target) { return replicatest::run_cycle(c(), target, TERM); }
   uint64_t match() { return peer()->match_index[0].load(); }
   uint64_t next() { return peer()->next_index[0].load(); }
   uint64_t resets(uint32_t reason) { return cluster->ae_pipe_resets_total[reason].load(); }

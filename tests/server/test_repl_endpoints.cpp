@@ -533,6 +533,63 @@ TEST_P(ReplEndpointsOverFabric, ChainRepairChecksItsEvidenceBeforeCutting) {
   EXPECT_EQ(f.tail(), cut - 1);
 }
 
+// A repair request that arrives again after it was applied, once the log grew back with other frames from the cut
+// (as the leader resends them): its evidence no longer describes the log, so it is refused as stale (7 when the
+// head at the cut changed, 6 when a later, lower cut changed the head below it) and nothing more is cut.
+TEST_P(ReplEndpointsOverFabric, ARepairRepeatedAfterItWasAppliedIsRefusedAsStaleAndCutsNothing) {
+  Leader leader;
+  const size_t n = leader.frames.size();
+  ASSERT_GE(n, 6u);
+  struct Case {
+    const char* name;
+    uint64_t lower_cut;  // 0: none; else a second repair cuts here before the log grows back
+    uint8_t result;
+  } cases[] = {
+      {"the head at the cut changed", 0, 7},
+      {"the head below the cut changed", 2, 6},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Follower f;
+    if (wal_chain_mode(f.e()->wal) == 0) GTEST_SKIP() << "the hash chain is off in this configuration";
+    AeRequest r;
+    r.leader_commit = 1;
+    ASSERT_EQ(decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(r, leader.frames))).success, 1);
+    auto hash_at = [&](uint64_t seq) {
+      std::vector<uint8_t> h(32, 0);
+      EXPECT_EQ(server_chain_head_answer(f.e(), 0, seq, h.data()), 1) << seq;
+      return h;
+    };
+    uint64_t d = n - 1;
+    Bytes first = repair(0, LEADER, 1, d, hash_at(d - 1).data(), hash_at(d).data());
+    ASSERT_EQ(f.send(MSG_CHAIN_REPAIR, first).payload[0], 1);
+    uint64_t regrow_from = d;
+    if (k.lower_cut != 0) {
+      uint64_t low = k.lower_cut;
+      Reply lower = f.send(MSG_CHAIN_REPAIR, repair(0, LEADER, 1, low, hash_at(low - 1).data(), hash_at(low).data()));
+      ASSERT_EQ(lower.payload[0], 1);
+      regrow_from = low;
+    }
+    ASSERT_EQ(f.tail(), regrow_from - 1);
+    // The log grows back to n with frames whose content differs from the ones cut.
+    std::vector<waltest::Frame> regrown(leader.frames.begin() + long(regrow_from - 1), leader.frames.end());
+    for (waltest::Frame& frame : regrown)
+      if (!frame.payload.empty()) frame.payload.back() ^= 0x01;
+    AeRequest again;
+    again.leader_commit = 1;
+    again.prev_index = regrow_from - 1;
+    again.prev_term = leader.frames[regrow_from - 2].header.term;
+    ASSERT_EQ(decode_ae(f.send(MSG_APPEND_ENTRIES, append_entries(again, regrown))).success, 1);
+    ASSERT_EQ(f.tail(), n);
+    LaneState before = lane_state(f.e());
+    Reply repeated = f.send(MSG_CHAIN_REPAIR, first);
+    ASSERT_EQ(repeated.payload.size(), 32u);
+    EXPECT_EQ(repeated.payload[0], 0);
+    EXPECT_EQ(repeated.payload[1], k.result);
+    expect_same_lane(before, lane_state(f.e()));
+  }
+}
+
 Bytes chunk(uint64_t term, uint64_t index, uint64_t offset, uint64_t total, const Bytes& data, uint8_t last,
             uint8_t chain_mode, uint8_t key_format) {
   Bytes b(WIRE_SNAPSHOT_CHUNK_HEADER_SIZE, 0);

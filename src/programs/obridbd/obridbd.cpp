@@ -3,6 +3,7 @@
 // the one-second main loop. Invariant: every failure after the engine opened stops what started and frees the
 // engine before the process exits. Started by the service manager or `make run`.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
     return exit_with_logs(OBRIDBD_EXIT_FAILURE);
   }
   node.engine = engine;
+  // Test switch: this node, as a follower, stores the replicated lane 0 frame of that seq altered (once).
+  if (const char* forge = getenv("OBRIDB_TEST_CHAIN_FORGE_SEQ"); forge != nullptr && forge[0] != 0)
+    engine->follower.test_forge_seq.store(strtoull(forge, nullptr, 10));
   if (obridbd_control_account_at_start(engine) != 0) return fail_started_node(&node);
   obridbd_self_rating(engine, config.get());
   if (ledger_start(engine) != 0) {
