@@ -2474,7 +2474,8 @@ int cluster_chain_settle_divergence(ClusterState* cluster, uint32_t peer, uint32
                                     const ClusterChainEvidence* evidence);
 // One retry of the lane's open unclassified episode: 1 when it ended classified, 0 otherwise (rpc_mutex held).
 int cluster_chain_retry_unclassified(ClusterState* cluster, uint32_t peer, uint32_t lane);
-// Opens or extends (after outcome 3 or 4) and closes an unclassified episode; the lane's chain_hold follows it.
+// Opens or extends (after outcome 3 or 4) and closes an unclassified episode; the lane's chain_hold follows it,
+// holding the next retry time while it is open.
 void cluster_chain_note_no_answer(ClusterState* cluster, uint32_t peer, uint32_t lane,
                                   const ClusterChainEvidence* evidence, const char* reason);
 void cluster_chain_note_classified(ClusterState* cluster, uint32_t peer, uint32_t lane, const char* outcome);

@@ -539,12 +539,13 @@ void cluster_chain_note_no_answer(ClusterState* c, uint32_t peer, uint32_t lane,
     st->evidence_committed = max_u64(st->evidence_committed, evidence->committed);
   }
   st->evidence_pending.store(1);
-  c->peers[peer].chain_hold[lane].store(1);
   bool stale = strncmp(reason, "repair_refused_", 15) == 0;
   if (!stale) c->chain_classify_rpc_failed_total.fetch_add(1);
   st->attempts++;
   uint64_t delay = backoff_ms(c, st->attempts);
   st->next_retry_ms = now + delay;
+  // The hold's deadline is the retry's: the quorum wait honours a pause of the peer only until then.
+  c->peers[peer].chain_hold[lane].store(st->next_retry_ms);
   ledger_log_message(LOG_LEVEL_WARN, "cluster", "chain_unclassified",
                      "[cluster] WAL chain mismatch UNCLASSIFIED follower=%u lane=%u head_seq=%llu: %s (why=%s) -- not "
                      "a divergence verdict; ack NOT counted toward quorum, retry %u in %llu ms\n",
@@ -589,10 +590,7 @@ void cluster_chain_cache_unrepairable(ClusterState* c, uint32_t peer, uint32_t l
 int cluster_chain_retry_unclassified(ClusterState* c, uint32_t peer, uint32_t lane) {
   if (!valid_slot(c, peer, lane)) return 0;
   ClusterPeer::ChainLane* st = lane_state(c, peer, lane);
-  if (st->episode_start_ms == 0) {  // nothing open: nothing holds the lane
-    c->peers[peer].chain_hold[lane].store(0);
-    return 1;
-  }
+  if (st->episode_start_ms == 0) return 1;  // no question open: nothing to settle
   uint64_t now = ledger_now_ms();
   if (now < st->next_retry_ms) {
     // Only the ALERT can change while the back-off runs; it is raised once, not on every cycle that waits.

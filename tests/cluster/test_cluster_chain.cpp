@@ -485,6 +485,7 @@ TEST_F(Chain, UnansweredLookupsBackOffToFourSecondsAndAlertAfterEightAttempts) {
     const ClusterPeer::ChainLane& st = peer()->chain[0];
     EXPECT_EQ(st.attempts, attempt);
     EXPECT_EQ(st.next_retry_ms - ledger_now_ms(), expected[attempt - 1]);
+    EXPECT_EQ(peer()->chain_hold[0].load(), st.next_retry_ms);  // the quorum wait's re-post deadline
     EXPECT_EQ(logs.of("chain_unclassifiable").size(), attempt >= 8 ? attempt - 7 : 0u);
     EXPECT_EQ(gauges(), std::make_pair(1u, attempt >= 8 ? 1u : 0u));
     if (attempt == 9) break;
