@@ -75,6 +75,7 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
     cluster_metrics_fill_repl(cluster, out);
     cluster_metrics_fill_lmaint(cluster, out);
     cluster_metrics_fill_proxy(cluster, out);
+    cluster_metrics_fill_snapshot(cluster, out);
   }
   uint64_t sockbuf[LEDGER_FABRIC_SOCKBUF_STATS] = {};
   ledger_fabric_sockbuf_stats(sockbuf);
@@ -107,18 +108,9 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   // TODO: join and full-sync counters land with catch-up; until then they read 0 ("idle" full sync).
 }
 
-void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]) {
-  (void)cluster;
-  memset(out, 0, 16 * sizeof(uint64_t));
-}
-
-
 // ---------------------------------------------------------------------------------------------------------------
-// Snapshot install on a follower. TODO: lands with snapshot shipping; no-ops until then.
+// The full sync after a snapshot install. TODO: lands with catch-up.
 
-void cluster_note_snapshot_install_activity(ClusterState*) {}
-void cluster_release_snapshot_install_hold(ClusterState*) {}
-void cluster_note_snapshot_install_done(ClusterState*) {}
 int fullsync_begin_after_install(LedgerEngine*, uint64_t, uint64_t) { return 0; }
 
 // ---------------------------------------------------------------------------------------------------------------

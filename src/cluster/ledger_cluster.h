@@ -200,7 +200,7 @@ uint64_t cluster_committed_apply_index(ClusterState* cluster, uint64_t* out_term
 uint64_t cluster_commit_index_term(ClusterState* cluster, uint64_t* out_term);
 // What the snapshot writers ask of the cluster: persist a committed configuration held only in the log (1 adopted,
 // 0 nothing to do, -1 the write failed), encode the applied configuration (its length, 0 when it has no members or
-// does not fit), and drop the cached shipping snapshot (TODO: lands with snapshot shipping).
+// does not fit), and drop the cached shipping snapshot.
 int cluster_adopt_committed_log_config(ClusterState* cluster);
 uint32_t cluster_committed_config_encode(ClusterState* cluster, uint8_t* out, uint32_t capacity);
 void cluster_snapshot_cache_invalidate(ClusterState* cluster);
@@ -421,7 +421,8 @@ enum ClusterServerNote : uint32_t {
   CLUSTER_NOTE_AE_RECEIVED,  // one AppendEntries request reached the handler; value: its entry count
 };
 void cluster_server_note(ClusterState* cluster, ClusterServerNote note, uint64_t value);
-// The 16 figures an accepted snapshot reply carries. TODO: lands with snapshot shipping; zero until then.
+// The 16 figures an accepted snapshot reply carries: each lane's applied seq (lane 0 of a single-lane node falls
+// back to the node's applied position).
 void cluster_snapshot_reply_values(ClusterState* cluster, uint64_t out[16]);
 // 1 when every voter (and every peer entry not removed) supports every feature bit of mask: this node by the
 // features it advertises, a peer by the mask it advertised, a voter without a peer entry never. 1 for mask 0.
@@ -563,8 +564,8 @@ void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t
 void cluster_read_wait_dispatch_begin(void);
 
 // ---------------------------------------------------------------------------------------------------------------
-// What the follower replication endpoints ask of the cluster. TODO: snapshot bases, the install hold and the
-// post-install full sync land with chain repair, snapshot shipping and catch-up.
+// What the follower replication endpoints ask of the cluster. TODO: snapshot bases and the post-install full sync
+// land with chain repair and catch-up.
 struct WalState;
 struct LedgerEngine;
 // The term rules and the log-matching test of one AppendEntries: 1 (code 0, match = the lane commit) when the entries
@@ -589,6 +590,9 @@ void cluster_follower_match_lower(ClusterState* cluster, uint32_t lane, uint64_t
 // The lane's and the node-wide snapshot base positions (0 none).
 uint64_t cluster_lane_snapshot_base(ClusterState* cluster, uint32_t lane);
 uint64_t cluster_snapshot_base(ClusterState* cluster);
+// The install hold that keeps a node being installed from campaigning: each chunk's activity sets it (and stamps
+// the time), an install that did not proceed releases it, a finished one clears it and arms the post-install
+// AppendEntries trace.
 void cluster_note_snapshot_install_activity(ClusterState* cluster);
 void cluster_release_snapshot_install_hold(ClusterState* cluster);
 void cluster_note_snapshot_install_done(ClusterState* cluster);
@@ -866,6 +870,11 @@ struct ClusterPeer {
   // success (a new peer's catch-up) and cleared when it comes. disk_pressure_ms above is its disk-low-since time.
   std::atomic<uint64_t> ae_answer_ms, ae_success_ms, ae_first_success_ms, ae_first_success_wait_ms, ae_reject_ms;
   std::atomic<uint64_t> ae_rejects_total;
+  // ---- Snapshot shipping peer fields (ledger_cluster_snapshot.cpp), under the peer's rpc_mutex: the chain mode last
+  // logged for a refused install (0 none), the term of its last completed install, failed simulated chunk tries.
+  uint32_t snapshot_mode_logged;
+  uint64_t install_term;
+  uint64_t snapshot_chunk_retries;
   // ---- Lag and reclaim peer fields added below (ledger_cluster_lag.cpp).
   // The release point of a peer let go from the reclaim floor under ring pressure (0 none; under the main mutex,
   // atomic for the metrics): until its lane 0 applied position reaches it the peer holds no floor.
@@ -925,6 +934,10 @@ struct ClusterEngineHooks {
   uint32_t (*apply_config_frame)(void* ctx, const struct WalFrameHeader* header, const uint8_t* payload, uint32_t len,
                                  uint32_t* unstarted, uint32_t cap, uint32_t* n);
   void (*metadata_frame_applied)(void* ctx, uint64_t seq);
+  // ---- Snapshot shipping hooks added below.
+  uint64_t (*install_generation)(void* ctx);                   // raised by every snapshot install on this node
+  int (*snapshot_ships_uncovered)(void* ctx);                  // 1 when a snapshot shipped now lacks cold-tier coverage
+  int (*build_shipping_snapshot)(void* ctx, const char* dir);  // 0 built, -2 dedup section unusable, else failed
   void* ctx;
 };
 
@@ -1390,6 +1403,20 @@ struct ClusterState {
   // ---- Replication metrics fields added below.
   // Shutdown hand-offs this node began while leading (one per drain: draining is for good).
   std::atomic<uint64_t> shutdown_handoffs_total;
+  // ---- Snapshot shipping and the install hold (ledger_cluster_snapshot.cpp).
+  // The cached open stream (the slot under ship_cache_mutex; each entry counts its own references) and the record
+  // of the last shipping-snapshot build (under ship_build_mutex).
+  struct ClusterShipCache* ship_cache;
+  pthread_mutex_t ship_cache_mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_t ship_build_mutex = PTHREAD_MUTEX_INITIALIZER;
+  uint64_t ship_build_seq, ship_build_generation;
+  uint8_t ship_build_uncovered;
+  // Some follower completed an install, and when the first did (cluster clock, under the main mutex).
+  uint8_t snapshot_installed_any;
+  uint64_t snapshot_first_install_ms;
+  std::atomic<uint64_t> snapshot_install_success_total, snapshot_install_failure_total, snapshot_install_covered_total;
+  std::atomic<uint64_t> snapshot_install_skipped_chain_mode_total, ship_snapshot_builds_total,
+      snapshot_chain_mode_probes_total, snapshot_force_deferred_total;
   // ---- Write forwarding proxy (ledger_cluster_proxy.cpp, ledger_cluster_proxy_worker.cpp).
   ProxyPool proxy;
   uint32_t proxy_chunk_gather_ms;
@@ -2387,10 +2414,25 @@ int peer_replicate_fn(ReplicaWorker* request);
 void cluster_note_ae_refused(ClusterState* cluster, uint32_t peer, uint64_t term);
 // The delay before the next snapshot attempt after failures in a row: 250 ms << min(failures, 7), at most 30,000.
 uint64_t cluster_snapshot_backoff_ms(uint32_t failures);
+
+// ===============================================================================================================
+// Snapshot shipping to followers and the install hold (ledger_cluster_snapshot.cpp).
+constexpr uint32_t SNAPSHOT_RPC_CHUNK_BYTES = 204800;
+constexpr uint32_t SNAPSHOT_CHUNK_HEADER_BYTES = 56;
+constexpr uint32_t SNAPSHOT_REPLY_BYTES = 160;
+constexpr uint32_t SNAPSHOT_WINDOW_MAX = 16;
+// Reply codes of an install chunk.
+enum SnapshotReplyCode : uint8_t {
+  SNAPSHOT_CODE_OK = 0,
+  SNAPSHOT_CODE_STALE_TERM = 1,
+  SNAPSHOT_CODE_OFFSET = 2,  // the reply's offset is the one the follower expects
+  SNAPSHOT_CODE_REFUSED = 3,
+  SNAPSHOT_CODE_CHAIN_MODE = 4,
+};
 // Ships the state snapshot to peer slot peer in term: 1 shipped, 2 not needed (the peer reported applied past it
-// during the build), 0 not shipped with *status saying why (37 aborted, another non-zero status failed, with why
-// naming the cause; 0 nothing was sent). TODO: snapshot shipping lands later; until then it answers 0 with status 0,
-// which ends the cycle of a peer that needs a snapshot without touching its backoff.
+// during the build), 0 not shipped with *status saying why (37 leadership lost, 4 memory, 12 transport or protocol,
+// 18 the snapshot unreadable, 19 key format or chain mode; why names the cause; 0 nothing was sent). Runs on the
+// peer's replica worker with the peer's rpc_mutex held.
 int cluster_send_snapshot(ClusterState* cluster, uint32_t peer, uint64_t term, uint32_t* status, char* why,
                           size_t why_size);
 // ---- WAL hash-chain verification and repair between peers (ledger_cluster_chain.cpp). The leader classifies a
@@ -2502,6 +2544,41 @@ int cluster_test_chain_self_heal(ClusterState* cluster, uint32_t peer, uint32_t 
                                  uint64_t* committed_out, const char** reason_out);
 int cluster_test_chain_retry_unclassified(ClusterState* cluster, uint32_t peer, uint32_t lane);
 void cluster_test_note_peer_chain_mode(ClusterState* cluster, uint32_t peer, uint32_t mode, uint64_t seen_ms);
+// One cached open stream of a state_snapshot.dat: the cache slot holds one reference, each sender one.
+struct ClusterShipCache {
+  int fd;
+  uint64_t total, seq, term;
+  uint64_t dev, ino, size;
+  int64_t mtime_s, mtime_ns;
+  std::atomic<uint32_t> refs;
+};
+// The entry for dir's state_snapshot.dat with a reference for the caller (reused while the file is unchanged and
+// its seq is the non-zero snapshot position, else opened anew), or null when it cannot be opened.
+ClusterShipCache* snapshot_cache_acquire(ClusterState* cluster, const char* dir);
+void snapshot_cache_release(ClusterShipCache* entry);
+// Reads one install reply from fd: 0 with its first 160 payload bytes in out, or 12.
+uint32_t snapshot_recv_resp_fd(int fd, uint8_t out[SNAPSHOT_REPLY_BYTES]);
+// 1 when reply is a chain-mode refusal, else 0; records the mode the reply states for the peer slot.
+int snapshot_resp_chain_mode(ClusterState* cluster, uint32_t peer, const uint8_t reply[SNAPSHOT_REPLY_BYTES]);
+// Applies an install reply of follower_id (lanes: 16 applied seqs, or null).
+void cluster_note_snapshot_response_ex(ClusterState* cluster, uint32_t follower_id, uint64_t reply_term, int success,
+                                       uint32_t code, uint64_t snapshot_index, const uint64_t* lanes, int covered);
+void cluster_note_snapshot_response(ClusterState* cluster, uint32_t follower_id, uint64_t reply_term, int success,
+                                    uint32_t code, uint64_t snapshot_index, const uint64_t* lanes);
+// 1 when the recorded build may be shipped again: the same non-zero seq, generation and uncovered verdict.
+int cluster_ship_build_reusable(uint64_t cached_seq, uint64_t cached_generation, int cached_uncovered, uint64_t seq,
+                                uint64_t generation, int uncovered);
+// Records the position the latest published or installed snapshot covers (its seq and term): the snapshot position
+// replication reads. Nothing for a null state.
+void cluster_note_snapshot_position(ClusterState* cluster, uint64_t seq, uint64_t term);
+// Frees the cached stream (cluster_state_free calls it).
+void cluster_snapshot_state_destroy(ClusterState* cluster);
+void cluster_metrics_fill_snapshot(const ClusterState* cluster, ClusterMetrics* out);
+// Test switches: the chunk size (honoured for 1..204,799; 0 restores the default), and one send in the current
+// term with the replica cycle's refusals (19 bad peer index, 16 replay hole or diverged control account): the
+// LedgerStatus, with why naming the cause.
+void cluster_test_set_snapshot_chunk_bytes(uint32_t bytes);
+uint32_t cluster_test_send_snapshot(ClusterState* cluster, uint32_t peer, char* why, size_t why_size);
 // The replica workers' counters and per-peer cursors into the metrics record (cluster_get_metrics calls it).
 void cluster_metrics_fill_replica(const ClusterState* cluster, ClusterMetrics* out);
 

@@ -685,8 +685,6 @@ uint64_t cluster_lane_committed_high_water(ClusterState* c, uint32_t lane) {
 
 int cluster_lane_committed_seeded(ClusterState* c) { return c != nullptr && c->lane_committed_seeded.load() ? 1 : 0; }
 
-void cluster_snapshot_cache_invalidate(ClusterState*) {}
-
 // TODO: the per-lane snapshot bases land with snapshot shipping and install; until then the lanes have none and
 // the node-wide base is the snapshot position boot recovery or an install recorded.
 uint64_t cluster_lane_snapshot_base(ClusterState*, uint32_t) { return 0; }

@@ -33,7 +33,7 @@ constexpr uint64_t CATCHUP_LOG_MS = 1000;       // one catch-up line per peer pe
 constexpr uint64_t REFRESH_TAIL_MS = 1000;      // the first second of a cycle picks up frames written meanwhile
 constexpr uint32_t CYCLE_STEPS_MAX = 1u << 16;  // a cycle that runs this long ends; the next one continues
 constexpr uint32_t WORKER_WAIT_MS = 200;        // a worker re-checks its stop flag at least this often
-constexpr uint32_t WHY_BYTES = 96;
+constexpr uint32_t WHY_BYTES = 160;             // the longest shipping reason fits
 constexpr uint64_t NO_WALK_BACK = UINT64_MAX;
 
 // Test switch, per process (it stands in for the thread library refusing a thread): while set, every replica
@@ -883,15 +883,6 @@ void cluster_replica_workers_stop(ClusterState* c) {
     w->request_cap = 0;
     pthread_mutex_unlock(&w->mutex);
   }
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Seams of later work.
-
-int cluster_send_snapshot(ClusterState*, uint32_t, uint64_t, uint32_t* status, char* why, size_t why_size) {
-  if (status != nullptr) *status = 0;
-  if (why != nullptr && why_size != 0) why[0] = 0;
-  return 0;
 }
 
 void cluster_metrics_fill_replica(const ClusterState* c, ClusterMetrics* out) {

@@ -332,6 +332,7 @@ void cluster_set_engine_hooks(ClusterState* cluster, const ClusterEngineHooks* h
 void cluster_state_free(ClusterState* cluster) {
   if (cluster == nullptr) return;
   cluster_shutdown(cluster);
+  cluster_snapshot_state_destroy(cluster);
   cluster_replica_state_destroy(cluster);
   cluster_proxy_state_destroy(cluster);
   cluster_commit_state_destroy(cluster);

@@ -1,6 +1,7 @@
 // Publishing and reading the checkpoint cursors the engine record holds.
 #include "engine/ledger_engine_ckpt_cursor.h"
 
+#include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
 
 void engine_snapshot_cursor_publish(LedgerEngine* engine, uint64_t seq, uint64_t term,
@@ -11,6 +12,8 @@ void engine_snapshot_cursor_publish(LedgerEngine* engine, uint64_t seq, uint64_t
     c.snapshot_lane_seqs[i].store(lane_seqs != nullptr ? lane_seqs[i] : 0);
   c.snapshot_term.store(term);
   c.snapshot_index.store(seq);
+  // Replication decides from the cluster's copy whether a follower needs the snapshot instead of the log.
+  cluster_note_snapshot_position(engine->runtime.cluster, seq, term);
 }
 
 uint64_t engine_snapshot_index(const LedgerEngine* engine) {

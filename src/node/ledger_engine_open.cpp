@@ -26,6 +26,7 @@
 #include "apply/ledger_boot_recovery.h"
 #include "apply/ledger_identity_key_format.h"
 #include "checkpoint/ledger_ckpt_boot.h"
+#include "checkpoint/ledger_ship_snapshot.h"
 #include "cluster/ledger_cluster.h"
 #include "cluster/ledger_data_dir_lock.h"
 #include "dedup/ledger_dedup_runstore.h"
@@ -926,6 +927,14 @@ uint32_t hook_apply_config_frame(void* ctx, const WalFrameHeader* header, const 
 void hook_metadata_frame_applied(void* ctx, uint64_t seq) {
   engine_note_metadata_frame_applied(static_cast<LedgerEngine*>(ctx), seq);
 }
+// ---- Snapshot shipping hook bodies added below.
+uint64_t hook_install_generation(void* ctx) { return static_cast<LedgerEngine*>(ctx)->write.install_generation.load(); }
+int hook_snapshot_ships_uncovered(void* ctx) {
+  return engine_snapshot_ships_uncovered(static_cast<LedgerEngine*>(ctx));
+}
+int hook_build_shipping_snapshot(void* ctx, const char* dir) {
+  return checkpoint_build_shipping_snapshot(static_cast<LedgerEngine*>(ctx), dir);
+}
 
 int open_cluster(OpenRun* run) {
   LedgerEngine* engine = run->engine;
@@ -962,6 +971,10 @@ int open_cluster(OpenRun* run) {
   hooks.config_frame_stepped_over = hook_config_frame_stepped_over;
   hooks.apply_config_frame = hook_apply_config_frame;
   hooks.metadata_frame_applied = hook_metadata_frame_applied;
+  // ---- Snapshot shipping hooks installed below.
+  hooks.install_generation = hook_install_generation;
+  hooks.snapshot_ships_uncovered = hook_snapshot_ships_uncovered;
+  hooks.build_shipping_snapshot = hook_build_shipping_snapshot;
   hooks.ctx = engine;
   cluster_set_engine_hooks(cluster, &hooks);
   return 0;

@@ -505,12 +505,13 @@ TEST(ReplicaCycle, TheSnapshotBackoffDoublesFrom250MsAndStaysAt30Seconds) {
 }
 
 TEST(ReplicaCycle, ANewLeaderTermClearsTheSnapshotFailures) {
-  // The WAL holds nothing below the node's snapshot at 20, so the peer from seq 1 needs a snapshot.
+  // The WAL holds nothing below the node's snapshot at 20, so the peer from seq 1 needs a snapshot. There is no
+  // snapshot file: a cleared count takes the one failed attempt that follows, a held one is not tried.
   struct Case {
     const char* name;
     uint64_t fail_term;
     uint32_t failures_after;
-  } cases[] = {{"failures of an earlier term", TERM - 1, 0}, {"failures of this term", TERM, 4}};
+  } cases[] = {{"failures of an earlier term", TERM - 1, 1}, {"failures of this term", TERM, 4}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Leader l(4);

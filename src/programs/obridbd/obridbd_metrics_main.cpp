@@ -818,13 +818,12 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "deposed_reelected_requeued_total", cluster_counter(cs, &ClusterState::deposed_requeued_total));
   mp_u64(p, "shutdown_handoffs_total", cluster_counter(cs, &ClusterState::shutdown_handoffs_total));
   mp_u64(p, "leader_transfer_abandoned_total", cluster_counter(cs, &ClusterState::transfers_abandoned_total));
-  // TODO: the chain-mode install skips, shipped-snapshot builds and probes belong to snapshot shipping; nothing
-  // counts them yet.
   mp_u64(p, "chain_verify_skipped_total", m->chain_verify_skipped_total);
-  mp_u64(p, "snapshot_install_skipped_chain_mode_total", 0);
+  mp_u64(p, "snapshot_install_skipped_chain_mode_total",
+         cluster_counter(cs, &ClusterState::snapshot_install_skipped_chain_mode_total));
   mp_u64(p, "snapshot_install_refused_chain_mode_total", ld(engine->snapshot->install_chain_mode_refusals));
-  mp_u64(p, "ship_snapshot_builds_total", 0);
-  mp_u64(p, "snapshot_chain_mode_probes_total", 0);
+  mp_u64(p, "ship_snapshot_builds_total", cluster_counter(cs, &ClusterState::ship_snapshot_builds_total));
+  mp_u64(p, "snapshot_chain_mode_probes_total", cluster_counter(cs, &ClusterState::snapshot_chain_mode_probes_total));
   mp_u64(p, "wal_chain_mode", m->wal_chain_mode);
   mp_u64(p, "wal_chain_paused_seconds", m->wal_chain_paused_seconds);
 
