@@ -769,24 +769,28 @@ void cluster_note_snapshot_install_activity(ClusterState* c) {
                        "mid-install node cannot lead, and campaigning would knock down the leader feeding it)\n");
 }
 
-void cluster_release_snapshot_install_hold(ClusterState* c) {
-  if (!usable(c)) return;
+namespace {
+
+// Clears the hold and its activity time: whether it was set.
+bool clear_install_hold(ClusterState* c) {
   cluster_lock(c, __LINE__);
   bool was_set = c->snapshot_install_active.exchange(0) != 0;
   c->snapshot_install_start_ms = 0;
   cluster_unlock(c);
-  if (was_set)
+  return was_set;
+}
+
+}  // namespace
+
+void cluster_release_snapshot_install_hold(ClusterState* c) {
+  if (usable(c) && clear_install_hold(c))
     ledger_log_message(LOG_LEVEL_INFO, "cluster", "install_candidacy_release",
                        "[cluster] snapshot install did not proceed — candidacy re-enabled (no state was installed)\n");
 }
 
 void cluster_note_snapshot_install_done(ClusterState* c) {
   if (!usable(c)) return;
-  cluster_lock(c, __LINE__);
-  bool was_set = c->snapshot_install_active.exchange(0) != 0;
-  c->snapshot_install_start_ms = 0;
-  cluster_unlock(c);
-  if (was_set)
+  if (clear_install_hold(c))
     ledger_log_message(LOG_LEVEL_INFO, "cluster", "install_candidacy_release",
                        "[cluster] snapshot install finished — candidacy re-enabled\n");
   cluster_ae_trace_arm(c);

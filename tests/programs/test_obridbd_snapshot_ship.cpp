@@ -4,6 +4,7 @@
 // node installs it does not stand for election.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -129,9 +130,15 @@ TEST_F(SnapshotShipTest, AFollowerBehindTheReclaimedLogAndAWipedOneAreInstalledT
 
   // Both follow by AppendEntries from the snapshot on: more commits, then every node holds the settled state.
   ASSERT_TRUE(commits(100)) << cluster->dump();
-  EXPECT_TRUE(poll_until(BOUND_MS, [&] { return metric(l, "snapshot_install_success_total") >= 2; }))
-      << metric(l, "snapshot_install_success_total") << "\n"
-      << lines_with(l, "snapshot");
+  // Each install counted once as a success by the leader that shipped it (leadership may have moved meanwhile).
+  auto successes = [&] {
+    long long n = 0;
+    for (uint32_t id = 1; id <= 3; id++)
+      n += std::max(0LL, metric(id, "snapshot_install_success_total"));
+    return n;
+  };
+  EXPECT_TRUE(poll_until(BOUND_MS, [&] { return successes() >= 2; })) << successes() << "\n"
+                                                                      << lines_with(l, "snapshot");
   expect_one_state(l);
 }
 
