@@ -20,12 +20,12 @@ using obridbd_cluster::count_text;
 using obridbd_cluster::poll_until;
 using obridbd_cluster::read_text;
 
-// A ring of 3 x 64 KiB, a checkpoint every 20 batches, and a follower more than 100 batches behind no longer
-// holding the leader's reclaim floor.
+// A ring of 4 x 64 KiB (with three, an installed follower ran out of spare segments under load), a checkpoint every
+// 20 batches, and a follower more than 100 batches behind no longer holding the leader's reclaim floor.
 constexpr const char* SMALL_RING =
-    "wal_segment_count = 3\nwal_segment_bytes = 65536\nsnapshot_interval_batches = 20\n"
+    "wal_segment_count = 4\nwal_segment_bytes = 65536\nsnapshot_interval_batches = 20\n"
     "wal_max_peer_lag_entries = 100\nstate_fingerprint_interval_s = 1\n";
-constexpr long long RING_BYTES = 3LL * 65536;
+constexpr long long RING_BYTES = 4LL * 65536;
 constexpr int BOUND_MS = 60000;
 
 class SnapshotShipTest : public obridbd_bank::BankTest {
