@@ -1,16 +1,7 @@
-// Least bodies of the warm join's driver and the full-copy sync's history reads (see the header): every call
-// answers that it cannot serve. The manifests, collector, codecs and plan live in migrate_manifest.cpp and
-// migrate_wire.cpp.
+// Least bodies of the full-copy sync's history reads (see the header): every call answers that it cannot serve.
+// The manifests, collector, codecs and plan live in migrate_manifest.cpp and migrate_wire.cpp, the joiner's
+// driver and source client in migrate_join.cpp and migrate_client.cpp.
 #include "cluster/ledger_migrate.h"
-
-int ledger_migrate_join_async(LedgerEngine*, const char*, int, int, uint32_t) {
-  return -1;  // TODO: the join thread lands with the warm join driver; until then none is started.
-}
-
-int ledger_migrate_join_from_source(LedgerEngine*, const char*, int, int, uint32_t, MigJoinResult* result) {
-  if (result != nullptr) *result = {};
-  return -1;  // TODO: the join lands with the warm join driver and source client.
-}
 
 int engine_history_partition_digest(LedgerEngine*, uint64_t, uint64_t, uint32_t, uint8_t*, uint64_t*) {
   return 6;  // TODO: the history digests land with the full-copy sync; 6 = cannot serve.

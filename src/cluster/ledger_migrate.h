@@ -156,11 +156,15 @@ struct MigJoinResult {
   uint32_t ranges_done, caught_up;
 };
 
-// kind 1 offer, 2 pull. rpc returns the reply payload length or -1; apply returns 0 on success.
+// kind 1 offer, 2 pull. rpc returns the reply payload length or -1 (-3: a reply that failed its CRC); apply returns
+// 0 on success. store, when set, runs once per range after its entries passed the walk and before any is applied:
+// it checks each frame against its CRC and makes the range durable in the local log; 0, or the join result code
+// to end with (nothing of the range is applied then).
 struct MigJoinOps {
   int (*rpc)(void* user, int kind, const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t capacity);
   int (*apply)(void* user, const MigFrameEntry* entry, const uint8_t* payload);
   void* user;
+  int (*store)(void* user, const uint8_t* range, uint64_t length);
 };
 
 struct MigSourceConn {
@@ -181,9 +185,12 @@ int ledger_migrate_join_from_source(LedgerEngine* engine, const char* source, in
 int ledger_migrate_join_async(LedgerEngine* engine, const char* source, int cold, int apply, uint32_t timeout_ms);
 int mig_client_rpc(void* conn, int kind, const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t capacity);
 int mig_client_apply(void* conn, const MigFrameEntry* entry, const uint8_t* payload);
+// The store of a real join: frame CRCs checked against the headers rebuilt for the local log (not on a node with
+// storage encryption), then, when applying, the range appended to the log and synced. 0, -3 or -4.
+int mig_client_store(void* conn, const uint8_t* range, uint64_t length);
 int mig_client_connect(LedgerEngine* tls_engine, const char* address, uint32_t timeout_ms);
 // One request of any type over the connection in *fd_inout (-1: connect first; timeout 0 means 5000): the reply
-// payload length (its type in *reply_type_out), or -1.
+// payload length (its type in *reply_type_out), or -1 (-3 when the reply failed its CRC); a failure closes it.
 int ledger_migrate_rpc(LedgerEngine* tls_engine, int* fd_inout, const char* address, uint32_t timeout_ms,
                        uint8_t msg_type, const uint8_t* payload, uint32_t length, uint8_t* reply, uint32_t capacity,
                        uint8_t* reply_type_out);

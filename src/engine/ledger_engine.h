@@ -220,6 +220,11 @@ struct LedgerEngine {
   // bounds its manifests by it. Both words change together under the mutex.
   std::mutex loaded_log_mutex;
   uint64_t loaded_log_seq = 0, loaded_log_term = 0;
+  // The warm join's published progress (global seq checked and applied; coverage reached the source's target) and
+  // the flag that admits one join of this engine at a time.
+  std::atomic<uint64_t> migrate_verified_coverage{0};
+  std::atomic<uint8_t> migrate_caught_up{0};
+  std::atomic<uint8_t> migrate_join_running{0};
 
   // Replayed limit updates whose missing account-history record could not be told from a same-value update (the
   // count the log line names as obridb_history_check_undecided_total), and when that line was last logged (ms).

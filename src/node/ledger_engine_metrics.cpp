@@ -217,6 +217,8 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   out->chain_repair_stale_refused_total = chain.repair_stale_refused_total;
   out->chain_unclassified_followers = chain.unclassified_followers;
   out->chain_unclassifiable_followers = chain.unclassifiable_followers;
+  out->cluster.migrate_verified_coverage = engine->migrate_verified_coverage.load();
+  out->cluster.migrate_caught_up = engine->migrate_caught_up.load();
   // The verdict the cluster-status request gives: the engine's own faults come first.
   uint32_t reason = 0;
   out->cluster.node_ready = engine_node_readiness(engine, &reason, nullptr) == 1 ? 1 : 0;
