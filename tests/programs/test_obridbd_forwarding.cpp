@@ -73,17 +73,6 @@ class ObridbdForwarding : public obridbd_bank::BankTest {
     EXPECT_TRUE(ok) << "node " << id << " does not answer its status";
     return st.forwarded_total;
   }
-
-  // Whether transfer txn_id is on node id, read through its query port.
-  bool present(uint32_t id, const std::string& txn_id) {
-    KavrinClientHandle h;
-    if (!cluster->connect(id, &h, cluster->node(id).query_port, 3000)) return false;
-    KavrinTxnRecord rec{};
-    bool found =
-        kavrin_get_transaction_by_key(&h, 0, obridbd_bank::LEDGER, obridbd_bank::CURRENCY, txn_id.c_str(), &rec) == 0;
-    kavrin_client_close(&h);
-    return found;
-  }
 };
 
 TEST_F(ObridbdForwarding, WritesSentToFollowersPostOnceOnEveryNode) {

@@ -105,16 +105,6 @@ class ObridbdWarmJoin : public obridbd_bank::BankTest {
     }
   }
 
-  bool present(uint32_t id, const std::string& txn_id) {
-    KavrinClientHandle h;
-    if (!cluster->connect(id, &h, cluster->node(id).query_port, 3000)) return false;
-    KavrinTxnRecord rec{};
-    bool found =
-        kavrin_get_transaction_by_key(&h, 0, obridbd_bank::LEDGER, obridbd_bank::CURRENCY, txn_id.c_str(), &rec) == 0;
-    kavrin_client_close(&h);
-    return found;
-  }
-
   std::string client_address(uint32_t id) {
     return cluster->host(id) + ":" + std::to_string(cluster->node(id).client_port);
   }

@@ -319,6 +319,16 @@ class BankTest : public ::testing::Test {
     kavrin_client_close(&h);
   }
 
+  // Whether transfer txn_id is on node id, read through its query port.
+  bool present(uint32_t id, const std::string& txn_id) {
+    KavrinClientHandle h;
+    if (!cluster->connect(id, &h, cluster->node(id).query_port, 3000)) return false;
+    KavrinTxnRecord rec{};
+    bool found = kavrin_get_transaction_by_key(&h, 0, LEDGER, CURRENCY, txn_id.c_str(), &rec) == 0;
+    kavrin_client_close(&h);
+    return found;
+  }
+
   // The number after "key": in node id's metrics snapshot, or -1.
   long long metric(uint32_t id, const std::string& key) {
     std::string text = obridbd_cluster::read_text(cluster->node(id).data_dir + "/runtime/metrics.json");
