@@ -28,6 +28,7 @@
 #include "support/test_ports.h"
 #include "support/test_temp_dir.h"
 #include "wal/wal.h"
+#include "wal/wal_test_support.h"
 
 namespace {
 
@@ -441,11 +442,12 @@ struct JoinNode {
   ClusterState* cluster = nullptr;
   std::atomic<uint64_t> coverage{0};
   std::atomic<uint8_t> caught_up{0}, running{0};
+  WalState* wal = nullptr;
   Fd listener = listen_loopback();  // peer 2's client address
 
   static JoinNode* current;
   static MigJoinEngineView view(LedgerEngine*) {
-    return MigJoinEngineView{current->config.get(), current->cluster,    nullptr,           0,
+    return MigJoinEngineView{current->config.get(), current->cluster,    current->wal,      0,
                              &current->coverage,    &current->caught_up, &current->running, nullptr};
   }
 
@@ -537,6 +539,35 @@ TEST(MigrateJoinSource, OneJoinAtATime) {
   for (int i = 0; i < 500 && node.running.load() != 0; i++)
     usleep(10000);
   EXPECT_EQ(node.running.load(), 0u);
+}
+
+TEST(MigrateJoinSource, AnApplyingJoinNeedsASingleLaneLogAndRefusesBeforeAnyDial) {
+  JoinNode node;
+  std::string source = node.config->peer_addr[2];
+  MigJoinResult r;
+  EXPECT_EQ(ledger_migrate_join_from_source(node.engine(), source.c_str(), 1, 1, 500, &r), -1);  // no log
+  waltest::TempDir dir;
+  std::unique_ptr<NodeConfig> wal_config = waltest::make_config(dir.path);
+  wal_config->wal_lane_count = 2;
+  waltest::WalPtr wal = waltest::open_wal(wal_config.get());
+  ASSERT_NE(wal, nullptr);
+  node.wal = wal.get();
+  EXPECT_EQ(ledger_migrate_join_from_source(node.engine(), source.c_str(), 1, 1, 500, &r), -1);
+  EXPECT_EQ(pending_connection(node.listener, 100), 0);
+  EXPECT_EQ(node.running.load(), 0u);
+}
+
+// Under storage encryption a frame's CRC covers its sealed bytes, which do not travel: it is not checked.
+TEST(MigrateJoinSource, FrameCrcsAreCheckedOnlyWithoutStorageEncryption) {
+  JoinNode node;
+  FakeSource source;
+  source.fault = Fault::FRAME_CRC;
+  source.fault_from = 2;
+  std::vector<uint8_t> range = source.collect(1, 4);
+  MigSourceConn conn{-1, "fake:1", 1000, nullptr, node.engine()};
+  EXPECT_EQ(mig_client_store(&conn, range.data(), range.size()), -3);
+  node.config->storage_encryption_enabled = 1;
+  EXPECT_EQ(mig_client_store(&conn, range.data(), range.size()), 0);
 }
 
 }  // namespace
