@@ -562,6 +562,8 @@ void cluster_chain_note_classified(ClusterState* c, uint32_t peer, uint32_t lane
   if (!valid_slot(c, peer, lane)) return;
   ClusterPeer::ChainLane* st = lane_state(c, peer, lane);
   uint64_t start = st->episode_start_ms;
+  // The common call, a verified acknowledgement with nothing open, changes nothing.
+  if (start == 0 && st->evidence_pending.load() == 0 && c->peers[peer].chain_hold[lane].load() == 0) return;
   uint32_t attempts = st->attempts;
   st->episode_start_ms = 0;
   st->unclassifiable.store(0);

@@ -1,8 +1,8 @@
 // Three obridbd processes whose followers each store one replicated frame altered (the test switch
 // OBRIDB_TEST_CHAIN_FORGE_SEQ): their chain heads then contradict the leader's, their acknowledgements get no quorum
 // credit, so the frame stays uncommitted; the leader finds the altered frame by its chain lookups, has each follower
-// cut its log there and resends. Under four writers the cluster keeps committing, and every node ends with the
-// settled transfers and no divergence verdict.
+// cut its log there and resends. Under four writers the cluster keeps committing, the leader's metrics count the
+// repairs, and every node ends with the settled transfers and no divergence verdict.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +40,11 @@ TEST_F(ObridbdChainRepairTest, AFollowerWithADivergentUncommittedSuffixIsCutAndC
   EXPECT_EQ(leader(), l) << "no leader change was needed";
   std::string leader_log = cluster->log_text(l);
   EXPECT_NE(leader_log.find("WAL chain repairable suffix"), std::string::npos) << cluster->dump();
+  // The leader's metrics snapshot counts both repairs and no verdict.
+  EXPECT_TRUE(poll_until(15000, [&] { return metric(l, "chain_repair_total") >= 2; }))
+      << "chain_repair_total " << metric(l, "chain_repair_total");
+  EXPECT_EQ(metric(l, "chain_divergence_total"), 0);
+  EXPECT_EQ(metric(l, "chain_unclassifiable_followers"), 0);
   settle_and_check();
   for (uint32_t id = 1; id <= cluster->size(); id++)
     EXPECT_EQ(cluster->log_text(id).find("CRITICAL: WAL chain divergence"), std::string::npos) << "node " << id;
