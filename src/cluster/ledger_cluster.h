@@ -809,9 +809,10 @@ struct ClusterPeer {
   // The echo record: the last round the peer acknowledged in echo_term and the leader clock it was sent at.
   uint64_t echo_round, echo_leader_clock_ms, echo_term;
   uint64_t repair_ms;
+  // Snapshot forcing: the apply-stall watch {position, since}, the last forced reset, the last "force skipped" line.
   uint64_t apply_stall_pos, apply_stall_since_ms;
   uint64_t snapshot_force_ms;
-  uint8_t install_required;
+  std::atomic<uint64_t> force_skip_log_ms;
   // ---- Log replication's view of the peer (filled by replication; read by the strict check and transfers).
   uint8_t lane_count_mismatch;
   uint64_t ae_answered_term;  // the term in which it last answered an AppendEntries request
@@ -840,8 +841,8 @@ struct ClusterPeer {
   // and a pending request with the position it was raised at (cleared once lane 0's applied position passes it).
   uint32_t snapshot_failures;
   uint64_t next_snapshot_ms, snapshot_fail_term;
-  uint8_t snapshot_pending;
-  uint64_t snapshot_pending_seq;
+  std::atomic<uint8_t> snapshot_pending;  // raised by the heartbeats (main mutex), cleared by the replica worker
+  std::atomic<uint64_t> snapshot_pending_seq;
   // Chain verification: the mode the peer last reported and when, whether the missing-trailer line was logged, the
   // last mode logged as mismatching (256: none).
   std::atomic<uint32_t> chain_mode_seen;

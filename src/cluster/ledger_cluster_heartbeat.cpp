@@ -249,6 +249,88 @@ void note_frame_liveness(ClusterState* c, const uint8_t* frame, uint32_t sender,
   }
 }
 
+// 7. A follower whose apply stays flat below the snapshot is shipped the snapshot: it is marked as requiring an
+// install, and when log replication would otherwise keep sending it AppendEntries its cursors are reset so that
+// the next round ships. A stall with nothing left to apply locally is blamed on replication only while no
+// AppendEntries gets through and refusals or failures are seen; otherwise the force is counted as deferred.
+void force_snapshot_if_stalled(ClusterState* c, uint32_t sender, uint64_t index, uint64_t commit, uint64_t now) {
+  const uint64_t snapshot = cluster_snapshot_base(c);
+  if (snapshot == 0 || index >= snapshot) return;
+  const uint64_t window = std::max<uint64_t>(1000, 10ULL * c->raft_heartbeat_ms);
+  bool reset = false;
+  cluster_lock(c, __LINE__);
+  int at = cluster_peer_index_locked(c, sender);
+  // The per-lane bases of a multi-lane node are not recorded, so only a single-lane node has a boundary.
+  if (at < 0 || (c->wal != nullptr && wal_lane_count(c->wal) > 1)) {
+    cluster_unlock(c);
+    return;
+  }
+  ClusterPeer& p = c->peers[at];
+  const uint64_t next = p.next_index[0].load(), durable = p.durable_seq[0].load();
+  const uint64_t applied_ack = p.applied_seq[0].load();
+  const bool possible = next > snapshot;
+  if (!possible && cluster_log_due(p.force_skip_log_ms, now, window))
+    ledger_log_message(LOG_LEVEL_INFO, "cluster", "snapshot_force_skipped",
+                       "[cluster] follower node_id=%u commit=%llu behind snapshot=%llu but next_index[0]=%llu "
+                       "durable[0]=%llu applied[0]=%llu — force skipped, expecting peer_replicate to ship\n",
+                       sender, (unsigned long long)index, (unsigned long long)snapshot, (unsigned long long)next,
+                       (unsigned long long)durable, (unsigned long long)applied_ack);
+  const uint64_t position = applied_ack != 0 ? applied_ack : index;
+  if (p.apply_stall_since_ms == 0 || position > p.apply_stall_pos) {
+    p.apply_stall_pos = position;
+    p.apply_stall_since_ms = now != 0 ? now : 1;
+    cluster_unlock(c);
+    return;
+  }
+  const uint64_t flat_ms = now > p.apply_stall_since_ms ? now - p.apply_stall_since_ms : 0;
+  if (flat_ms < 3 * window) {
+    cluster_unlock(c);
+    return;
+  }
+  if (p.apply_stall_pos >= std::min(commit, durable)) {
+    const uint64_t success = p.ae_success_ms.load();
+    const uint64_t trouble = std::max(p.ae_reject_ms.load(), p.last_refusal_ms.load());
+    const bool no_ae = success == 0 || now < success || now - success >= 5 * window;
+    const bool troubled = trouble != 0 && now >= trouble && now - trouble < 5 * window;
+    if (flat_ms < 5 * window || !no_ae || !troubled) {
+      c->snapshot_force_deferred_total.fetch_add(1);
+      cluster_unlock(c);
+      return;
+    }
+    ledger_log_message(LOG_LEVEL_WARN, "cluster", "snapshot_force_no_ae_contact",
+                       "[cluster] follower node_id=%u: apply flat at %llu below snapshot=%llu for %llu ms and no "
+                       "AppendEntries to it has succeeded for %llu ms while it is refused or failing -- forcing an "
+                       "install\n",
+                       sender, (unsigned long long)p.apply_stall_pos, (unsigned long long)snapshot,
+                       (unsigned long long)flat_ms,
+                       (unsigned long long)(success == 0 || now < success ? flat_ms : now - success));
+  }
+  if (!p.snapshot_pending) {
+    p.snapshot_pending = 1;
+    p.snapshot_pending_seq = p.apply_stall_pos;
+    ledger_log_message(LOG_LEVEL_WARN, "cluster", "snapshot_install_required",
+                       "[cluster] follower node_id=%u apply stalled at %llu below snapshot=%llu — the next "
+                       "replication round ships the snapshot instead of AppendEntries\n",
+                       sender, (unsigned long long)p.apply_stall_pos, (unsigned long long)snapshot);
+  }
+  if (possible && (p.snapshot_force_ms == 0 || now < p.snapshot_force_ms || now - p.snapshot_force_ms >= window)) {
+    for (uint32_t lane = 0; lane < (c->engine != nullptr ? CLUSTER_LANES : 1); lane++) {
+      p.next_index[lane].store(1);
+      p.durable_seq[lane].store(0);
+      p.applied_seq[lane].store(0);
+    }
+    p.snapshot_force_ms = now != 0 ? now : 1;
+    ledger_log_message(LOG_LEVEL_WARN, "cluster", "snapshot_force",
+                       "[cluster] follower node_id=%u apply=%llu behind snapshot=%llu — next_index %llu→1, "
+                       "last_durable_seq %llu→0 to trigger snapshot install\n",
+                       sender, (unsigned long long)applied_ack, (unsigned long long)snapshot, (unsigned long long)next,
+                       (unsigned long long)durable);
+    reset = true;
+  }
+  cluster_unlock(c);
+  if (reset) cluster_chain_guard_reset_peer_locked(c, uint32_t(at));
+}
+
 }  // namespace
 
 uint64_t cluster_heartbeat_pair_ms(uint32_t raft_heartbeat_ms) {
@@ -717,7 +799,7 @@ void cluster_handle_heartbeat_ack(ClusterState* c, const uint8_t* frame) {
                        "[cluster] direct repair tick commit=%llu term=%llu\n", (unsigned long long)commit,
                        (unsigned long long)commit_term);
   }
-  // 7. TODO: snapshot forcing lands with snapshot shipping in log replication; no snapshot boundary exists yet.
+  force_snapshot_if_stalled(c, sender, index, commit, now);
 }
 
 void cluster_metrics_fill_heartbeats(ClusterState* c, ClusterMetrics* out) {

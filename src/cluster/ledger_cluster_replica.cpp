@@ -240,7 +240,7 @@ bool needs_snapshot(Cycle& cy, uint64_t start, uint64_t* s_out) {
   ClusterPeer* p = cy.p;
   uint64_t s = lane_snapshot_seq(cy);
   *s_out = s;
-  if (p->snapshot_pending && p->applied_seq[0].load() >= p->snapshot_pending_seq) p->snapshot_pending = 0;
+  if (p->snapshot_pending && p->applied_seq[0].load() > p->snapshot_pending_seq) p->snapshot_pending = 0;
   if (s == 0) return false;
   if (p->snapshot_pending) return true;
   uint64_t probe = start > 1 ? start - 1 : start;

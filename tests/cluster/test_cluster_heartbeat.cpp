@@ -617,4 +617,114 @@ TEST_F(Heartbeat, TheNodeFlagsDeclineCandidacyForEachLatchAndReportCoverage) {
   }
 }
 
+// A follower acknowledging below the snapshot while its apply stays flat: watched for three windows (1,000 ms with a
+// 50 ms heartbeat), then marked as requiring an install and, when replication would otherwise keep sending it
+// AppendEntries, its cursors reset; with nothing left to apply the stall is blamed on replication only while no
+// AppendEntries gets through and refusals are seen, else the force is counted as deferred.
+TEST_F(Heartbeat, AnApplyStalledBelowTheSnapshotForcesAnInstall) {
+  constexpr uint64_t W = 1000, SNAPSHOT = 100, COMMIT = 300;
+  struct Ack {
+    uint64_t at_ms, applied;
+  };
+  struct Case {
+    const char* name;
+    uint64_t durable, next, ae_success_ms, refusal_ms;  // before the first acknowledgement (times after T0)
+    std::vector<Ack> acks;
+    bool pending, reset, no_ae_line, skipped_line;
+    uint64_t deferred;
+  };
+  const Case cases[] = {
+      {"log left to apply: install required and cursors reset",
+       60,
+       200,
+       0,
+       0,
+       {{0, 50}, {3 * W - 1, 50}, {3 * W, 50}},
+       true,
+       true,
+       false,
+       false,
+       0},
+      {"the apply moved: the watch restarts",
+       60,
+       200,
+       0,
+       0,
+       {{0, 50}, {2 * W, 51}, {4 * W, 51}},
+       false,
+       false,
+       false,
+       false,
+       0},
+      {"next at or below the snapshot: marked, not reset",
+       60,
+       90,
+       0,
+       0,
+       {{0, 50}, {3 * W, 50}},
+       true,
+       false,
+       false,
+       true,
+       0},
+      {"nothing to apply while AppendEntries succeed: deferred",
+       60,
+       200,
+       4 * W,
+       4 * W,
+       {{0, 60}, {3 * W, 60}, {5 * W, 60}},
+       false,
+       false,
+       false,
+       false,
+       2},
+      {"nothing to apply, no AppendEntries for five windows and refusals: forced",
+       60,
+       200,
+       0,
+       4 * W,
+       {{0, 60}, {3 * W, 60}, {5 * W, 60}},
+       true,
+       true,
+       true,
+       false,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    ledger_clock_set_ms(&clock, T0);
+    auto leader = make_node(1, &net);
+    make_leader(leader->get(), 4);
+    leader->with_lock([&](ClusterState* s) {
+      s->snapshot_index = SNAPSHOT;
+      s->commit_index.store(COMMIT);
+      ClusterPeer& p = leader->peer(2);
+      p.applied_seq[0] = c.acks[0].applied;
+      p.durable_seq[0] = c.durable;
+      p.next_index[0] = c.next;
+      p.ae_success_ms = c.ae_success_ms != 0 ? T0 + c.ae_success_ms : 0;
+      p.last_refusal_ms = c.refusal_ms != 0 ? T0 + c.refusal_ms : 0;
+    });
+    for (const Ack& a : c.acks) {
+      ledger_clock_set_ms(&clock, T0 + a.at_ms);
+      deliver(leader->get(), ack(2, 1, 4, a.applied, 0, 0));
+    }
+    leader->with_lock([&](ClusterState* s) {
+      const ClusterPeer& p = leader->peer(2);
+      EXPECT_EQ(p.snapshot_pending.load(), c.pending ? 1 : 0);
+      if (c.pending) {
+        EXPECT_EQ(p.snapshot_pending_seq.load(), c.acks.back().applied);
+      }
+      EXPECT_EQ(p.next_index[0].load() == 1, c.reset);
+      EXPECT_EQ(p.snapshot_force_ms != 0, c.reset);
+      EXPECT_EQ(s->snapshot_force_deferred_total.load(), c.deferred);
+    });
+    EXPECT_EQ(logs.of("snapshot_install_required").size(), c.pending ? 1u : 0u);
+    EXPECT_EQ(logs.of("snapshot_force").size(), c.reset ? 1u : 0u);
+    EXPECT_EQ(logs.of("snapshot_force_no_ae_contact").size(), c.no_ae_line ? 1u : 0u);
+    EXPECT_EQ(logs.text().find("snapshot_force_skipped") != std::string::npos, c.skipped_line);
+  }
+}
+
 }  // namespace
