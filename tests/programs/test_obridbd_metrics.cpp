@@ -727,7 +727,6 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
       {"config_frames_stepped_over_total", &e->config_stepped_over_count},
       {"apply_drain_marked_applied_skips_total", &e->apply_driver.skipped_applied},
       {"apply_trace_seq", &e->apply_trace_last_seq},
-      {"snapshot_install_refused_chain_mode_total", &e->snapshot->install_chain_mode_refusals},
   };
   uint64_t value = 1000;
   for (const Case& c : cases)
@@ -738,6 +737,9 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
   e->ckpt_committed->impossible.store(1);
   e->ckpt_prune->checkpoint_prune_sampling_off.store(1);
   e->warm_audit->warm_disabled.store(1);
+  // A follower refuses another chain mode at the first chunk, at staging or at the install: one count of all three.
+  e->snapshot->install_chain_mode_refusals.store(2);
+  e->follower.chain_mode_refusals.store(3);
   std::string doc = f.main_section();
   JsonCheck j(doc);
   ASSERT_TRUE(j.document()) << j.error;
@@ -747,15 +749,20 @@ TEST(MetricsWiredCounters, EachKeyPrintsItsOwnCounter) {
   struct Fixed {
     const char* key;
     const char* raw;
-  } fixed[] = {{"applied_ooo_overflow_lo_seq", "70001"}, {"applied_ooo_overflow_hi_seq", "70009"},
-               {"applied_ooo_overflow_gapped", "1"},     {"checkpoint_impossible", "1"},
-               {"checkpoint_prune_sampling_off", "1"},   {"checkpoint_warm_disabled", "1"}};
+  } fixed[] = {{"applied_ooo_overflow_lo_seq", "70001"},
+               {"applied_ooo_overflow_hi_seq", "70009"},
+               {"applied_ooo_overflow_gapped", "1"},
+               {"checkpoint_impossible", "1"},
+               {"checkpoint_prune_sampling_off", "1"},
+               {"checkpoint_warm_disabled", "1"},
+               {"snapshot_install_refused_chain_mode_total", "5"}};
   for (const Fixed& c : fixed)
     EXPECT_EQ(j.top_values[c.key], c.raw) << c.key;
   // Leave the watermark's far window as the engine's shutdown expects it.
   e->applied.far_low = 0;
   e->applied.far_high = 0;
   e->applied.far_lossy = 0;
+  e->follower.chain_mode_refusals.store(0);
 }
 
 // The replication figures: the counters with no slot in the record are read from the engine's cluster state in

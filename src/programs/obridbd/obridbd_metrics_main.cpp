@@ -821,7 +821,9 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "chain_verify_skipped_total", m->chain_verify_skipped_total);
   mp_u64(p, "snapshot_install_skipped_chain_mode_total",
          cluster_counter(cs, &ClusterState::snapshot_install_skipped_chain_mode_total));
-  mp_u64(p, "snapshot_install_refused_chain_mode_total", ld(engine->snapshot->install_chain_mode_refusals));
+  // Refused at the first chunk's header, at staging, or by the install's own check of the recorded mode.
+  mp_u64(p, "snapshot_install_refused_chain_mode_total",
+         ld(engine->snapshot->install_chain_mode_refusals) + ld(engine->follower.chain_mode_refusals));
   mp_u64(p, "ship_snapshot_builds_total", cluster_counter(cs, &ClusterState::ship_snapshot_builds_total));
   mp_u64(p, "snapshot_chain_mode_probes_total", cluster_counter(cs, &ClusterState::snapshot_chain_mode_probes_total));
   mp_u64(p, "wal_chain_mode", m->wal_chain_mode);
