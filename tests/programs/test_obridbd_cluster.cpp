@@ -72,6 +72,15 @@ TEST_F(ObridbdClusterTest, MoneyIsConservedAcrossKilledAndStoppedNodes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(election_timeouts_ms(5)));
     cluster->cont(target);
     ASSERT_TRUE(commits(200)) << cluster->dump();
+    // A leader stopped with a write in flight may come back to find that write kept by its successor after its
+    // own caller was answered 12 and the write undone: it halts by design, its memory no longer matching the log,
+    // and a restart re-derives its state from the log. Any other exit is a fault.
+    if (!cluster->running(target)) {
+      ASSERT_TRUE(stop_leader) << cluster->dump();
+      ASSERT_NE(cluster->log_text(target).find("failed_then_kept_halt"), std::string::npos) << cluster->dump();
+      ASSERT_TRUE(cluster->start(target));
+      ASSERT_TRUE(cluster->wait_ready(target)) << cluster->dump();
+    }
   }
   settle_and_check();
 }

@@ -279,6 +279,10 @@ TEST_F(ObridbdForwarding, UnderMutualTlsAFollowerForwardsOnlyToACertificateNamin
     KavrinTransfer t = transfer_of(id, obridbd_bank::FIRST_FUNDED, obridbd_bank::FIRST_FUNDED + 1, 3);
     KavrinTransferResult r{};
     int rc = kavrin_transfer(&h, &t, &r);
+    // A write not durable within wal_write_timeout_us (a loaded machine) is answered 13, outcome unknown: sent
+    // again with the same transaction id it answers what it did, once.
+    for (int retry = 0; c.posts && rc != 0 && kavrin_client_last_status(&h) == ERR_WAL_TIMEOUT && retry < 5; retry++)
+      rc = kavrin_transfer(&h, &t, &r);
     if (c.posts) {
       EXPECT_EQ(rc, 0) << kavrin_client_last_error(&h);
     } else {

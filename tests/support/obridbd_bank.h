@@ -282,7 +282,8 @@ class BankTest : public ::testing::Test {
   void check_node(uint32_t id, const std::vector<Posted>& all, const std::map<uint64_t, int64_t>& model) {
     KavrinClientHandle h;
     // The query port serves a follower's own state; its client port sends reads to the leader.
-    ASSERT_TRUE(cluster->connect(id, &h, cluster->node(id).query_port, 3000)) << kavrin_client_last_error(&h);
+    ASSERT_TRUE(cluster->connect(id, &h, cluster->node(id).query_port, 3000)) << kavrin_client_last_error(&h) << "\n"
+                                                                              << cluster->dump();
     // A follower applies what the leader committed a little later: its balances are polled into agreement.
     std::map<uint64_t, int64_t> seen;
     bool agreed = poll_until(30000, [&] {
