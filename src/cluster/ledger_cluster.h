@@ -2,7 +2,7 @@
 // membership), the membership configuration and its rules, the cluster clock (foundation/ledger_clock.h, where tests
 // replace it with a virtual clock), the metrics area, and what the engine, apply, checkpoint and server ask of it.
 // A node without peers leads itself at term 1; a null state answers as such a node does.
-// TODO: log replication, write forwarding and catch-up land with their work; elections and heartbeats run.
+// TODO: the full-copy sync of history lands with its work.
 #pragma once
 
 #include <stddef.h>
@@ -135,7 +135,7 @@ static_assert(offsetof(ClusterMetrics, peer_count) == 8260 * 8);
 
 // Fills the record as a plain copy (never changes the cluster). A node without peers leads itself, its lease is
 // fresh and it is ready; the peer slots carry each entry's identity; the TCP peer states read -1.
-// TODO: the replication, forwarding and catch-up counters land with their subsystems; until then they read 0.
+// TODO: the full-copy sync counters land with it; until then they read 0 ("idle").
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out);
 
 // The cluster runtime as engine start and shutdown drive it. Start answers 0 at once without peers; with peers it

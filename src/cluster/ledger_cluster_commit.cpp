@@ -685,8 +685,8 @@ uint64_t cluster_lane_committed_high_water(ClusterState* c, uint32_t lane) {
 
 int cluster_lane_committed_seeded(ClusterState* c) { return c != nullptr && c->lane_committed_seeded.load() ? 1 : 0; }
 
-// TODO: the per-lane snapshot bases land with snapshot shipping and install; until then the lanes have none and
-// the node-wide base is the snapshot position boot recovery or an install recorded.
+// TODO: the per-lane snapshot bases of a node with more than one WAL lane are not recorded yet; until then the
+// lanes have none and the node-wide base is the snapshot position a checkpoint, boot recovery or an install set.
 uint64_t cluster_lane_snapshot_base(ClusterState*, uint32_t) { return 0; }
 uint64_t cluster_snapshot_base(ClusterState* c) { return c != nullptr ? c->snapshot_index : 0; }
 

@@ -122,7 +122,6 @@ int cluster_accept_append(ClusterState* c, uint32_t lane, uint32_t lane_count, W
 
 // The term gate of a chain repair: only the known leader of this very term may cut this log. A newer term is
 // still adopted (leader unknown) so that the next request from its leader can pass.
-// TODO: the repair itself (the leader's lookup and its decisions) lands with chain repair between peers.
 int cluster_accept_chain_repair(ClusterState* c, uint64_t term, uint32_t leader) {
   if (c == nullptr || term == 0 || leader == 0) return 0;
   cluster_lock(c, __LINE__);
@@ -144,7 +143,6 @@ int cluster_accept_chain_repair(ClusterState* c, uint64_t term, uint32_t leader)
 }
 
 // The term gate of a snapshot chunk: code 1 for a stale term, 3 when a newer term cannot be persisted.
-// TODO: the install hold and the leader's shipping land with snapshot shipping.
 int cluster_accept_snapshot(ClusterState* c, uint64_t term, uint32_t leader, uint32_t* code) {
   if (code != nullptr) *code = 1;
   if (c == nullptr) return 0;
