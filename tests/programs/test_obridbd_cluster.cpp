@@ -268,7 +268,12 @@ TEST_F(ObridbdClusterTest, ASmallWalRingKeepsCommittingPastAStoppedFollower) {
   ASSERT_NE(l, 0u);
   uint32_t stopped = (l % cluster->size()) + 1;
   cluster->stop(stopped);
-  bool released = poll_until(120000, [&] { return metric(l, "wal_reclaim_peer_exclusions_total") > 0; });
+  // Let go by its lag, or first by the ring's pressure when large group-committed frames fill the ring before the
+  // lag passes wal_max_peer_lag_entries (a slow machine).
+  bool released = poll_until(120000, [&] {
+    return metric(l, "wal_reclaim_peer_exclusions_total") > 0 ||
+           metric(l, "wal_reclaim_ring_pressure_releases_total") > 0;
+  });
   EXPECT_TRUE(released) << "the stopped follower still holds the floor\n" << cluster->dump();
   long long at_release = metric(l, "wal_bytes_total");
   bool past =
