@@ -809,10 +809,12 @@ struct ClusterPeer {
   // The echo record: the last round the peer acknowledged in echo_term and the leader clock it was sent at.
   uint64_t echo_round, echo_leader_clock_ms, echo_term;
   uint64_t repair_ms;
-  // Snapshot forcing: the apply-stall watch {position, since}, the last forced reset, the last "force skipped" line.
+  // Snapshot forcing: the apply-stall watch {position, since}, the last forced reset, the last "force skipped" line,
+  // and a chain-guard reset the next replica cycle owes the peer (its chain state lives under the rpc_mutex).
   uint64_t apply_stall_pos, apply_stall_since_ms;
   uint64_t snapshot_force_ms;
   std::atomic<uint64_t> force_skip_log_ms;
+  std::atomic<uint8_t> chain_reset_pending;
   // ---- Log replication's view of the peer (filled by replication; read by the strict check and transfers).
   uint8_t lane_count_mismatch;
   uint64_t ae_answered_term;  // the term in which it last answered an AppendEntries request

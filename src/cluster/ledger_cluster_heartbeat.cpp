@@ -251,13 +251,13 @@ void note_frame_liveness(ClusterState* c, const uint8_t* frame, uint32_t sender,
 
 // 7. A follower whose apply stays flat below the snapshot is shipped the snapshot: it is marked as requiring an
 // install, and when log replication would otherwise keep sending it AppendEntries its cursors are reset so that
-// the next round ships. A stall with nothing left to apply locally is blamed on replication only while no
-// AppendEntries gets through and refusals or failures are seen; otherwise the force is counted as deferred.
+// the next round ships (which first resets the peer's chain guard). A stall with nothing left to apply locally is
+// blamed on replication only while no AppendEntries gets through and refusals or failures are seen; otherwise the force
+// is counted as deferred.
 void force_snapshot_if_stalled(ClusterState* c, uint32_t sender, uint64_t index, uint64_t commit, uint64_t now) {
   const uint64_t snapshot = cluster_snapshot_base(c);
   if (snapshot == 0 || index >= snapshot) return;
   const uint64_t window = std::max<uint64_t>(1000, 10ULL * c->raft_heartbeat_ms);
-  bool reset = false;
   cluster_lock(c, __LINE__);
   int at = cluster_peer_index_locked(c, sender);
   // The per-lane bases of a multi-lane node are not recorded, so only a single-lane node has a boundary.
@@ -325,10 +325,9 @@ void force_snapshot_if_stalled(ClusterState* c, uint32_t sender, uint64_t index,
                        "last_durable_seq %llu→0 to trigger snapshot install\n",
                        sender, (unsigned long long)applied_ack, (unsigned long long)snapshot, (unsigned long long)next,
                        (unsigned long long)durable);
-    reset = true;
+    p.chain_reset_pending.store(1);
   }
   cluster_unlock(c);
-  if (reset) cluster_chain_guard_reset_peer_locked(c, uint32_t(at));
 }
 
 }  // namespace

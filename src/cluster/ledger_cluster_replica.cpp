@@ -740,6 +740,8 @@ int peer_replicate_fn(ReplicaWorker* request) {
   pthread_mutex_lock(&cy.p->rpc_mutex);
   cluster_lock(c, __LINE__);
   cy.wal = c->wal;
+  // A snapshot the heartbeats forced starts the peer's chain questions over.
+  if (cy.p->chain_reset_pending.exchange(0) != 0) cluster_chain_guard_reset_peer_locked(c, cy.peer);
   cluster_unlock(c);
   int result = 0;
   if (cy.wal != nullptr) {

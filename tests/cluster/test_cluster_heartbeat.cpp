@@ -718,6 +718,7 @@ TEST_F(Heartbeat, AnApplyStalledBelowTheSnapshotForcesAnInstall) {
       }
       EXPECT_EQ(p.next_index[0].load() == 1, c.reset);
       EXPECT_EQ(p.snapshot_force_ms != 0, c.reset);
+      EXPECT_EQ(p.chain_reset_pending.load(), c.reset ? 1 : 0);  // the next replica cycle resets the chain guard
       EXPECT_EQ(s->snapshot_force_deferred_total.load(), c.deferred);
     });
     EXPECT_EQ(logs.of("snapshot_install_required").size(), c.pending ? 1u : 0u);
