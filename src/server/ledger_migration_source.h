@@ -21,7 +21,6 @@ struct LedgerServer;
 struct TxnSegmentRecord;
 struct WalState;
 
-constexpr uint32_t MIG_RANGE_REQUEST_MIN_BYTES = 40;
 static_assert(WIRE_HEADER_SIZE + MIG_RANGE_REPLY_HEADER_BYTES + MIG_RANGE_CHUNK_MAX == 1024);
 
 constexpr uint32_t MIG_START_REPLY_BYTES = 48;

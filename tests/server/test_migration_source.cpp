@@ -61,7 +61,7 @@ std::vector<uint8_t> page_req(uint64_t first, uint64_t last, uint32_t mode, uint
 }
 
 std::vector<uint8_t> pull_req(uint64_t first, uint64_t last, uint64_t offset) {
-  std::vector<uint8_t> p = mig_head(MIG_RANGE_REQUEST_MIN_BYTES);
+  std::vector<uint8_t> p = mig_head(MIG_RANGE_REQUEST_BYTES);
   put_u64le(p.data() + 16, first);
   put_u64le(p.data() + 24, last);
   put_u64le(p.data() + 32, offset);
