@@ -9,6 +9,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 2
 # make test: total wall-clock seconds shared by every harness's short run.
 FUZZ_TEST_BUDGET ?= 90
+# make test: tests at a time. The process tests start three daemons each, all syncing to one disk: past eight at
+# once their bounded waits measure the disk queue of a large machine rather than the system under test.
+TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
 deps:
 	./scripts/install-deps
@@ -61,7 +64,7 @@ test: build-asan build-fuzz
 	cd build/asan && \
 	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)
 	./scripts/run-fuzz build/fuzz --budget $(FUZZ_TEST_BUDGET) $(JOBS)
 
 clean:

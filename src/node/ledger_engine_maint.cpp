@@ -247,8 +247,8 @@ int dedup_evictor_cycle(LedgerEngine* engine, DedupEvictorLocal* local, uint64_t
   uint64_t cap_before = evictor_cap_hits(engine);
   uint64_t proof_before = ev.sweep_proven.load();
 
-  int64_t r = cfg.dedup_eviction_wal_index ? engine_dedup_index_committed_adaptive(engine)
-                                           : engine_dedup_maybe_evict(engine);
+  int64_t r =
+      cfg.dedup_eviction_wal_index ? engine_dedup_index_committed_adaptive(engine) : engine_dedup_maybe_evict(engine);
   uint64_t step_end = ledger_mono_ns();
   uint64_t step_ns = step_end - cycle_start;
   m.evict_step_ns_total.fetch_add(step_ns);
@@ -524,16 +524,16 @@ uint64_t ttl_reaper_pass(LedgerEngine* engine, TtlReaperLocal* local, uint64_t n
   uint64_t start = ledger_mono_ns();
   engine_reserve_expiry_pass(engine, hlc, swept);
   uint64_t took = ledger_mono_ns() - start;
-  return engine_ttl_reaper_wait_ns(pass_interval_ns, engine_reserve_expiry_failed_passes(engine), took,
-                                   now_ns + took, local->next_sweep_ns);
+  return engine_ttl_reaper_wait_ns(pass_interval_ns, engine_reserve_expiry_failed_passes(engine), took, now_ns + took,
+                                   local->next_sweep_ns);
 }
 
 void* ttl_reaper_thread_fn(void* arg) {
   set_thread_name("odb-ttl");
   LedgerEngine* engine = static_cast<LedgerEngine*>(arg);
   const std::atomic<uint8_t>* stop = &engine->threads.reaper_stop;
-  uint64_t sweep_interval = engine->config.ttl_sweep_interval_ns ? engine->config.ttl_sweep_interval_ns
-                                                                 : TTL_SWEEP_DEFAULT_NS;
+  uint64_t sweep_interval =
+      engine->config.ttl_sweep_interval_ns ? engine->config.ttl_sweep_interval_ns : TTL_SWEEP_DEFAULT_NS;
   uint64_t pass_interval = ledger_config_reserve_expiry_interval_ns(&engine->config);
   ledger_log_message(LOG_LEVEL_INFO, "engine", "engine_runtime_event", "[ttl-reaper] started\n");
   TtlReaperLocal local{};
@@ -595,23 +595,22 @@ int query_catchup(LedgerEngine* engine, uint64_t seq) {
     if (ms == 0) ms = 1;
     engine->maint.query_catchups_done.fetch_add(1);
     engine->maint.query_catchup_last_ms.store(ms);
-    ledger_log_message(LOG_LEVEL_WARN, "engine", "query_index_catchup_done",
-                       "[query-repair] query-index catch-up from the checkpoint at seq=%llu through seq=%llu done "
-                       "in %llums; derived reads %s\n",
-                       (unsigned long long)q.checkpoint_seq.load(), (unsigned long long)seq, (unsigned long long)ms,
-                       ledger_query_state_reads_safe(engine) ? "reopened"
-                                                             : "stay closed (a repair was requested meanwhile)");
+    ledger_log_message(
+        LOG_LEVEL_WARN, "engine", "query_index_catchup_done",
+        "[query-repair] query-index catch-up from the checkpoint at seq=%llu through seq=%llu done "
+        "in %llums; derived reads %s\n",
+        (unsigned long long)q.checkpoint_seq.load(), (unsigned long long)seq, (unsigned long long)ms,
+        ledger_query_state_reads_safe(engine) ? "reopened" : "stay closed (a repair was requested meanwhile)");
     return QUERY_REPAIR_AGAIN;
   }
   if (rc == -2 || engine->threads.qrepair_stop.load() != 0) return QUERY_REPAIR_AGAIN;
   if (!ledger_query_state_reads_safe(engine)) ledger_query_state_invalidate(engine);
   bool safe = ledger_query_state_reads_safe(engine) != 0;
-  ledger_log_message(LOG_LEVEL_WARN, "engine", "query_index_catchup_failed",
-                     "[query-repair] query-index catch-up through seq=%llu %s after %llums; %s\n",
-                     (unsigned long long)seq, rc == -4 ? "superseded by a full rebuild" : "failed",
-                     (unsigned long long)ms,
-                     safe ? "derived reads are open"
-                          : "a full repair runs instead; derived reads stay closed until it completes");
+  ledger_log_message(
+      LOG_LEVEL_WARN, "engine", "query_index_catchup_failed",
+      "[query-repair] query-index catch-up through seq=%llu %s after %llums; %s\n", (unsigned long long)seq,
+      rc == -4 ? "superseded by a full rebuild" : "failed", (unsigned long long)ms,
+      safe ? "derived reads are open" : "a full repair runs instead; derived reads stay closed until it completes");
   return QUERY_REPAIR_AGAIN;
 }
 
@@ -677,9 +676,9 @@ int query_repair_step(LedgerEngine* engine, QueryRepairLocal* local, uint64_t no
   if (!requested && q.cold_damage.load() != 0) {
     uint32_t count = q.cold_repair_count.load();
     bool due = now_ns >= q.next_cold_repair_ns.load();
-    ColdRepairDecision d = engine_cold_repair_decide(count, q.next_cold_repair_ns.load(), now_ns,
-                                                     due ? cold_damaged_total(engine) : 0,
-                                                     engine->config.query_repair_cooldown_ms);
+    ColdRepairDecision d =
+        engine_cold_repair_decide(count, q.next_cold_repair_ns.load(), now_ns, due ? cold_damaged_total(engine) : 0,
+                                  engine->config.query_repair_cooldown_ms);
     if (d.action == COLD_REPAIR_EXHAUSTED) {
       q.cold_damage.store(0);
       ledger_log_message(LOG_LEVEL_WARN, "index", "cold_bad_repair_exhausted",
@@ -705,6 +704,9 @@ int query_repair_step(LedgerEngine* engine, QueryRepairLocal* local, uint64_t no
 
   if (requested) {
     if (engine_halted(engine) != 0) return QUERY_REPAIR_EXIT;
+    // While a snapshot install holds the rebuild gate a rebuild would only give way at once: wait the install out
+    // without starting one (and without a log line per try).
+    if (engine->query != nullptr && engine->query->install_gate_count.load() != 0) return QUERY_REPAIR_GATE_WAIT;
     return query_repair_run(engine, local, now_ns, sleep_s_out);
   }
 

@@ -207,10 +207,11 @@ struct WaitingWriter {
   std::atomic<bool> done{false};
   uint32_t status = 0;
   std::thread thread;
-  WaitingWriter(LedgerEngine* e, const char* id) : thread([this, e, id] {
-    status = post(e, req(id, 1, 2, 1)).status;
-    done.store(true);
-  }) {}
+  WaitingWriter(LedgerEngine* e, const char* id)
+      : thread([this, e, id] {
+          status = post(e, req(id, 1, 2, 1)).status;
+          done.store(true);
+        }) {}
   ~WaitingWriter() {
     if (thread.joinable()) thread.join();
   }
@@ -425,6 +426,24 @@ TEST(EngineMaintQueryRepair, ARequestRunsARebuildAndReopensReads) {
   EXPECT_EQ(log.count("[query-repair] repair complete"), 1);
   EXPECT_EQ(query_repair_step(e, &local, 8 * S, nullptr), QUERY_REPAIR_POLL);
   EXPECT_EQ(e->query_flags.invalidations.load(), 1u);
+}
+
+TEST(EngineMaintQueryRepair, ARequestWaitsQuietlyWhileASnapshotInstallHoldsTheGate) {
+  TransferEngine f;
+  LedgerEngine* e = f.e();
+  LogTap log;
+  QueryRepairLocal local{1, 0};
+  ledger_query_state_invalidate(e);
+  uint64_t token = engine_install_rebuild_gate_enter(e);
+  for (int i = 0; i < 100; i++)
+    ASSERT_EQ(query_repair_step(e, &local, 7 * S, nullptr), QUERY_REPAIR_GATE_WAIT);
+  EXPECT_EQ(e->query_flags.repair_requested.load(), 1) << "the request is kept for after the install";
+  EXPECT_EQ(log.count("[query-repair] rebuilding derived query indexes"), 0);
+  EXPECT_EQ(log.count("gave way to a snapshot install"), 0);
+  engine_install_rebuild_gate_exit(e, token);
+  EXPECT_EQ(query_repair_step(e, &local, 8 * S, nullptr), QUERY_REPAIR_AGAIN);
+  EXPECT_EQ(ledger_query_state_reads_safe(e), 1);
+  EXPECT_EQ(log.count("[query-repair] rebuilding derived query indexes"), 1);
 }
 
 TEST(EngineMaintQueryRepair, APendingRepairWaitsOutTheCooldown) {
