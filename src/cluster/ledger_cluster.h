@@ -1848,6 +1848,9 @@ void cluster_sim_fabric_upkeep_tick(ClusterState* cluster);
 // to 0 when it matches peers of several ids (nodes sharing a host); else -1 with *node_id 0 and "peer cert matches
 // no configured cluster node", or "no cluster state" without one.
 int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, uint32_t* node_id, char* err, size_t err_size);
+// 1 when node_id is a configured peer (removed slots excluded) whose address host the peer certificate on fd
+// matches, else 0: which of several nodes sharing a host a connection speaks for.
+int cluster_fabric_peer_cert_names(ClusterState* cluster, int fd, uint32_t node_id);
 // Fabric socket buffers: sets SO_SNDBUF and SO_RCVBUF to bytes (0 leaves kernel autotuning on), reads both back and
 // answers 1 when the kernel granted less than asked (counted every time, warned about once per process), else 0.
 // label names the caller in the warning ("fabric" when null or empty).

@@ -707,6 +707,19 @@ int cluster_authenticate_fabric_peer(ClusterState* cluster, int fd, uint32_t* no
   return 0;
 }
 
+int cluster_fabric_peer_cert_names(ClusterState* cluster, int fd, uint32_t node_id) {
+  if (cluster == nullptr || !cluster->sync_ready || node_id == 0) return 0;
+  char host[HOST_MAX + 1];
+  bool found = false;
+  cluster_lock(cluster, __LINE__);
+  for (uint32_t i = 0; i < cluster->peer_count && i < LEDGER_MAX_NODES && !found; i++) {
+    const ClusterPeer* p = &cluster->peers[i];
+    found = p->removed == 0 && p->node_id == node_id && host_of(p->client_addr, host);
+  }
+  cluster_unlock(cluster);
+  return found && ledger_tls_verify_peer_host(fd, host, nullptr, 0) == 0 ? 1 : 0;
+}
+
 int ledger_fabric_sockbuf_apply(int fd, uint32_t bytes, const char* label) {
   int snd_err = 0, rcv_err = 0;
   if (bytes > 0) {

@@ -9,9 +9,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cluster/ledger_history_digest.h"
 #include "foundation/ledger_seq_range.h"  // a plan range reads both ends as inclusive
 
 struct LedgerEngine;
+struct SegmentHistoryKey;
 struct TxnSegmentRecord;
 struct WalState;
 
@@ -148,6 +150,84 @@ void mig_frame_entry_encode(const MigFrameEntry* entry, uint8_t out[MIG_FRAME_EN
 void mig_frame_entry_decode(const uint8_t in[MIG_FRAME_ENTRY_BYTES], MigFrameEntry* entry);
 
 // ---------------------------------------------------------------------------------------------------------------
+// Full-copy sync messages: the record digest (102, reply 0x90) and record page (103, reply 0x91) of a history range
+// (lo, hi], kind 0 the transaction history, kind 1 the account metadata history. The source encodes replies and
+// decodes requests, the joiner the reverse.
+
+constexpr uint32_t MIG_REC_DIGEST_REQUEST_BYTES = 40;
+constexpr uint32_t MIG_REC_DIGEST_REPLY_BYTES = 80;
+constexpr uint32_t MIG_REC_PAGE_REQUEST_BYTES = 144;
+constexpr uint32_t MIG_REC_PAGE_HEADER_BYTES = 160;
+constexpr uint32_t MIG_REC_PAGE_LIMIT_MAX = 512;
+constexpr uint32_t MIG_REC_DIGEST_BYTES = 24;
+constexpr uint32_t MIG_PAGE_POSITION_BYTES = 96;  // the cursor, opaque to the joiner
+constexpr uint32_t MIG_TXN_ROW_BYTES = 384;
+constexpr uint32_t MIG_ACCOUNT_EVENT_BYTES = 80;
+constexpr uint32_t MIG_ACCOUNT_POSITION_BYTES = 16;  // u64 seq, u32 index within the frame, u32 flags
+constexpr uint32_t MIG_ACCOUNT_ROW_BYTES = MIG_ACCOUNT_EVENT_BYTES + MIG_ACCOUNT_POSITION_BYTES;
+static_assert(MIG_REC_DIGEST_BYTES == HISTORY_DIGEST_BYTES && MIG_TXN_ROW_BYTES == HISTORY_REC_BYTES);
+static_assert(MIG_REC_PAGE_HEADER_BYTES == 64 + MIG_PAGE_POSITION_BYTES);
+enum MigRecKind : uint32_t { MIG_REC_KIND_TXN = 0, MIG_REC_KIND_ACCOUNT = 1 };
+
+struct MigRecDigestRequest {
+  uint64_t requester, lo, hi;
+  uint32_t budget_ms;  // 0 means the source's default
+  uint32_t kind;
+};
+struct MigRecDigestReply {
+  uint8_t key_format;  // 1 ISO 20022 reference identities, else 2
+  uint64_t source_node_id;
+  uint32_t status, retry_after_ms;
+  uint64_t lo, hi, history_floor;
+  HistoryDigest128 digest;  // zero unless status 0
+  uint64_t rows;
+};
+struct MigRecPageRequest {
+  uint64_t requester, lo, hi;
+  uint32_t page_size;   // 0 or above 512 means 512
+  uint32_t has_cursor;  // 1 when cursor holds the previous page's position
+  uint32_t budget_ms, kind;
+  uint8_t cursor[MIG_PAGE_POSITION_BYTES];
+};
+struct MigRecPageReplyHeader {
+  uint8_t key_format;
+  uint64_t source_node_id;
+  uint32_t status, retry_after_ms;
+  uint64_t lo, hi;
+  uint32_t count, more;
+  uint32_t crc;  // of the row bytes; the encoder computes it
+  uint64_t history_floor;
+  uint8_t cursor[MIG_PAGE_POSITION_BYTES];  // after the page's last row
+};
+
+// The retry-after a source sends with a status: 100 ms for 3 (not yet), 10 for 5 (floor moved), 50 for 17 (rate).
+uint32_t mig_rec_retry_hint_ms(int32_t status);
+// Bytes of one page row of a kind: 384 or 96; 0 for an unknown kind.
+uint32_t mig_rec_row_bytes(uint32_t kind);
+// The requests: the size (40 or 144), or -1 when cap is short.
+int mig_wire_rec_digest_request_encode(uint8_t* buf, uint32_t cap, const MigRecDigestRequest* request);
+int mig_wire_rec_page_request_encode(uint8_t* buf, uint32_t cap, const MigRecPageRequest* request);
+// 0; -1 a length other than 40 (144); -2 wrong magic or version. Ranges and kinds are the caller's to judge.
+int mig_wire_rec_digest_request_decode(const uint8_t* buf, uint32_t len, MigRecDigestRequest* request_out);
+int mig_wire_rec_page_request_decode(const uint8_t* buf, uint32_t len, MigRecPageRequest* request_out);
+// 80, or -1 when cap is short.
+int mig_wire_rec_digest_reply_encode(uint8_t* buf, uint32_t cap, const MigRecDigestReply* reply);
+// 0; -1 a length other than 80; -2 wrong magic or version; -3 a non-zero digest with a non-zero status.
+int mig_wire_rec_digest_reply_decode(const uint8_t* buf, uint32_t len, MigRecDigestReply* reply_out);
+// 160 + count x row bytes of kind, with the CRC of the rows filled in; rows may already lie at buf + 160. -1 when cap
+// is short, the kind unknown, count above 512 or rows given with a non-zero status.
+int mig_wire_rec_page_reply_encode(uint8_t* buf, uint32_t cap, uint32_t kind, const MigRecPageReplyHeader* header,
+                                   const uint8_t* rows);
+// 0 with rows_out pointing at the rows inside buf; -1 shorter than 160 bytes or an unknown kind; -2 wrong magic or
+// version; -3 the length is not 160 + count x row bytes, count is above 512 or rows come with a non-zero status;
+// -4 the rows fail their CRC.
+int mig_wire_rec_page_reply_decode(const uint8_t* buf, uint32_t len, uint32_t kind, MigRecPageReplyHeader* header_out,
+                                   const uint8_t** rows_out);
+// The kind 0 cursor: a history page key, field by field.
+void mig_rec_txn_cursor_put(const SegmentHistoryKey* key, uint8_t out[MIG_PAGE_POSITION_BYTES]);
+void mig_rec_txn_cursor_get(const uint8_t in[MIG_PAGE_POSITION_BYTES], SegmentHistoryKey* key);
+
+// ---------------------------------------------------------------------------------------------------------------
 // The joiner: driver and source client.
 
 struct MigJoinResult {
@@ -198,7 +278,7 @@ void ledger_migrate_rpc_close(int* fd_inout);
 
 // ---------------------------------------------------------------------------------------------------------------
 // History digests and pages of the full-copy sync.
-// TODO: the history digests and pages land with the full-copy sync; until then each answers 6 (cannot serve).
+// TODO: the account history digest and page land with the full-copy sync; until then each answers 6 (cannot serve).
 
 // History-range statuses (0 done .. 6 bad arguments); the digest is 24 bytes.
 int engine_history_partition_digest(LedgerEngine* engine, uint64_t first, uint64_t last, uint32_t budget_ms,

@@ -1,11 +1,13 @@
 // Warm join messages: the offer, plan, range request, range reply and frame entry layouts (little-endian), and
-// the plan a source builds from a joiner's offer.
+// the plan a source builds from a joiner's offer; the full-copy sync's record digest and page messages.
 // Invariant: a decoder accepts only the exact length its counts give and never reads past len; an encoder
 // writes every byte it returns (reserved fields zero).
 #include <string.h>
 
 #include "cluster/ledger_migrate.h"
+#include "foundation/ledger_crc32.h"
 #include "foundation/ledger_endian.h"
+#include "store/ledger_segment.h"
 
 namespace {
 
@@ -224,4 +226,197 @@ void mig_frame_entry_decode(const uint8_t in[MIG_FRAME_ENTRY_BYTES], MigFrameEnt
   entry->payload_len = get_u32le(in + 24);
   entry->frame_type = in[28];
   entry->batch_seq = get_u64le(in + 32);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Full-copy sync messages 102 and 103 and their replies 0x90 and 0x91.
+
+uint32_t mig_rec_retry_hint_ms(int32_t status) {
+  switch (status) {
+    case 3:
+      return 100;
+    case 5:
+      return 10;
+    case 17:
+      return 50;
+    default:
+      return 0;
+  }
+}
+
+uint32_t mig_rec_row_bytes(uint32_t kind) {
+  if (kind == MIG_REC_KIND_TXN) return MIG_TXN_ROW_BYTES;
+  if (kind == MIG_REC_KIND_ACCOUNT) return MIG_ACCOUNT_ROW_BYTES;
+  return 0;
+}
+
+int mig_wire_rec_digest_request_encode(uint8_t* buf, uint32_t cap, const MigRecDigestRequest* request) {
+  if (buf == nullptr || request == nullptr || cap < MIG_REC_DIGEST_REQUEST_BYTES) return -1;
+  put_mig_prefix(buf);
+  put_u64le(buf + 8, request->requester);
+  put_u64le(buf + 16, request->lo);
+  put_u64le(buf + 24, request->hi);
+  put_u32le(buf + 32, request->budget_ms);
+  put_u32le(buf + 36, request->kind);
+  return int(MIG_REC_DIGEST_REQUEST_BYTES);
+}
+
+int mig_wire_rec_digest_request_decode(const uint8_t* buf, uint32_t len, MigRecDigestRequest* request_out) {
+  if (buf == nullptr || request_out == nullptr || len != MIG_REC_DIGEST_REQUEST_BYTES) return -1;
+  if (!mig_prefix_ok(buf)) return -2;
+  request_out->requester = get_u64le(buf + 8);
+  request_out->lo = get_u64le(buf + 16);
+  request_out->hi = get_u64le(buf + 24);
+  request_out->budget_ms = get_u32le(buf + 32);
+  request_out->kind = get_u32le(buf + 36);
+  return 0;
+}
+
+int mig_wire_rec_page_request_encode(uint8_t* buf, uint32_t cap, const MigRecPageRequest* request) {
+  if (buf == nullptr || request == nullptr || cap < MIG_REC_PAGE_REQUEST_BYTES) return -1;
+  put_mig_prefix(buf);
+  put_u64le(buf + 8, request->requester);
+  put_u64le(buf + 16, request->lo);
+  put_u64le(buf + 24, request->hi);
+  put_u32le(buf + 32, request->page_size);
+  put_u32le(buf + 36, request->has_cursor);
+  put_u32le(buf + 40, request->budget_ms);
+  put_u32le(buf + 44, request->kind);
+  memcpy(buf + 48, request->cursor, MIG_PAGE_POSITION_BYTES);
+  return int(MIG_REC_PAGE_REQUEST_BYTES);
+}
+
+int mig_wire_rec_page_request_decode(const uint8_t* buf, uint32_t len, MigRecPageRequest* request_out) {
+  if (buf == nullptr || request_out == nullptr || len != MIG_REC_PAGE_REQUEST_BYTES) return -1;
+  if (!mig_prefix_ok(buf)) return -2;
+  request_out->requester = get_u64le(buf + 8);
+  request_out->lo = get_u64le(buf + 16);
+  request_out->hi = get_u64le(buf + 24);
+  request_out->page_size = get_u32le(buf + 32);
+  request_out->has_cursor = get_u32le(buf + 36);
+  request_out->budget_ms = get_u32le(buf + 40);
+  request_out->kind = get_u32le(buf + 44);
+  memcpy(request_out->cursor, buf + 48, MIG_PAGE_POSITION_BYTES);
+  return 0;
+}
+
+namespace {
+
+// The fields both replies open with: magic, version, key format, source id, status, retry-after, lo, hi.
+void put_rec_reply_head(uint8_t* buf, uint8_t key_format, uint64_t source, uint32_t status, uint32_t retry_after_ms,
+                        uint64_t lo, uint64_t hi) {
+  put_u32le(buf, MIG_MAGIC);
+  put_u16le(buf + 4, MIG_VERSION);
+  buf[6] = key_format;
+  buf[7] = 0;
+  put_u64le(buf + 8, source);
+  put_u32le(buf + 16, status);
+  put_u32le(buf + 20, retry_after_ms);
+  put_u64le(buf + 24, lo);
+  put_u64le(buf + 32, hi);
+}
+
+}  // namespace
+
+int mig_wire_rec_digest_reply_encode(uint8_t* buf, uint32_t cap, const MigRecDigestReply* reply) {
+  if (buf == nullptr || reply == nullptr || cap < MIG_REC_DIGEST_REPLY_BYTES) return -1;
+  put_rec_reply_head(buf, reply->key_format, reply->source_node_id, reply->status, reply->retry_after_ms, reply->lo,
+                     reply->hi);
+  put_u64le(buf + 40, reply->history_floor);
+  ledger_digest128_put(buf + 48, &reply->digest);
+  put_u64le(buf + 72, reply->rows);
+  return int(MIG_REC_DIGEST_REPLY_BYTES);
+}
+
+int mig_wire_rec_digest_reply_decode(const uint8_t* buf, uint32_t len, MigRecDigestReply* reply_out) {
+  if (buf == nullptr || reply_out == nullptr || len != MIG_REC_DIGEST_REPLY_BYTES) return -1;
+  if (!mig_prefix_ok(buf)) return -2;
+  MigRecDigestReply r;
+  r.key_format = buf[6];
+  r.source_node_id = get_u64le(buf + 8);
+  r.status = get_u32le(buf + 16);
+  r.retry_after_ms = get_u32le(buf + 20);
+  r.lo = get_u64le(buf + 24);
+  r.hi = get_u64le(buf + 32);
+  r.history_floor = get_u64le(buf + 40);
+  r.digest = ledger_digest128_get(buf + 48);
+  r.rows = get_u64le(buf + 72);
+  // A source vouches for a digest only with status 0; one carried beside a refusal is malformed.
+  const HistoryDigest128 zero = {};
+  if (r.status != 0 && !ledger_digest128_equal(&r.digest, &zero)) return -3;
+  *reply_out = r;
+  return 0;
+}
+
+int mig_wire_rec_page_reply_encode(uint8_t* buf, uint32_t cap, uint32_t kind, const MigRecPageReplyHeader* header,
+                                   const uint8_t* rows) {
+  uint32_t row_bytes = mig_rec_row_bytes(kind);
+  if (buf == nullptr || header == nullptr || row_bytes == 0 || header->count > MIG_REC_PAGE_LIMIT_MAX) return -1;
+  if ((rows == nullptr || header->status != 0) && header->count > 0) return -1;
+  uint64_t rows_len = uint64_t(header->count) * row_bytes;
+  uint64_t len = MIG_REC_PAGE_HEADER_BYTES + rows_len;
+  if (cap < len) return -1;
+  if (rows_len > 0) memmove(buf + MIG_REC_PAGE_HEADER_BYTES, rows, rows_len);
+  put_rec_reply_head(buf, header->key_format, header->source_node_id, header->status, header->retry_after_ms,
+                     header->lo, header->hi);
+  put_u32le(buf + 40, header->count);
+  put_u32le(buf + 44, header->more);
+  put_u32le(buf + 48, wal_crc32(buf + MIG_REC_PAGE_HEADER_BYTES, rows_len));
+  put_u32le(buf + 52, 0);
+  put_u64le(buf + 56, header->history_floor);
+  memcpy(buf + 64, header->cursor, MIG_PAGE_POSITION_BYTES);
+  return int(len);
+}
+
+int mig_wire_rec_page_reply_decode(const uint8_t* buf, uint32_t len, uint32_t kind, MigRecPageReplyHeader* header_out,
+                                   const uint8_t** rows_out) {
+  uint32_t row_bytes = mig_rec_row_bytes(kind);
+  if (buf == nullptr || header_out == nullptr || rows_out == nullptr || row_bytes == 0 ||
+      len < MIG_REC_PAGE_HEADER_BYTES)
+    return -1;
+  if (!mig_prefix_ok(buf)) return -2;
+  uint32_t status = get_u32le(buf + 16);
+  uint32_t count = get_u32le(buf + 40);
+  if (count > MIG_REC_PAGE_LIMIT_MAX || (status != 0 && count > 0)) return -3;
+  uint64_t rows_len = uint64_t(count) * row_bytes;
+  if (uint64_t(len) != MIG_REC_PAGE_HEADER_BYTES + rows_len) return -3;
+  uint32_t crc = get_u32le(buf + 48);
+  if (crc != wal_crc32(buf + MIG_REC_PAGE_HEADER_BYTES, rows_len)) return -4;
+  header_out->key_format = buf[6];
+  header_out->source_node_id = get_u64le(buf + 8);
+  header_out->status = status;
+  header_out->retry_after_ms = get_u32le(buf + 20);
+  header_out->lo = get_u64le(buf + 24);
+  header_out->hi = get_u64le(buf + 32);
+  header_out->count = count;
+  header_out->more = get_u32le(buf + 44);
+  header_out->crc = crc;
+  header_out->history_floor = get_u64le(buf + 56);
+  memcpy(header_out->cursor, buf + 64, MIG_PAGE_POSITION_BYTES);
+  *rows_out = buf + MIG_REC_PAGE_HEADER_BYTES;
+  return 0;
+}
+
+void mig_rec_txn_cursor_put(const SegmentHistoryKey* key, uint8_t out[MIG_PAGE_POSITION_BYTES]) {
+  memset(out, 0, MIG_PAGE_POSITION_BYTES);
+  put_u64le(out, key->batch_seq);
+  put_u32le(out + 8, key->index);
+  out[12] = key->kind;
+  memcpy(out + 16, key->first_account, 16);
+  memcpy(out + 32, key->second_account, 16);
+  memcpy(out + 48, key->transfer_id, 32);
+  put_u64le(out + 80, key->segment_id);
+  put_u32le(out + 88, key->slot);
+}
+
+void mig_rec_txn_cursor_get(const uint8_t in[MIG_PAGE_POSITION_BYTES], SegmentHistoryKey* key) {
+  memset(key, 0, sizeof(*key));
+  key->batch_seq = get_u64le(in);
+  key->index = get_u32le(in + 8);
+  key->kind = in[12];
+  memcpy(key->first_account, in + 16, 16);
+  memcpy(key->second_account, in + 32, 16);
+  memcpy(key->transfer_id, in + 48, 32);
+  key->segment_id = get_u64le(in + 80);
+  key->slot = get_u32le(in + 88);
 }

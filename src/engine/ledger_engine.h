@@ -216,6 +216,10 @@ struct LedgerEngine {
   // The join source's record pages' rate bucket (join_sync_source_mib_per_s): the monotonic ns at which it is next
   // empty, whichever port the pages are asked on.
   std::atomic<uint64_t> migrate_record_tat{0};
+  // Record digest and page requests a mutually authenticated fabric peer sent in another node's name (refused 19),
+  // and when that was last logged (monotonic ms): at most once a minute.
+  std::atomic<uint64_t> migrate_rec_requester_refused{0};
+  std::atomic<uint64_t> migrate_rec_requester_logged_ms{0};
   // The loaded log position (seq with its term): recorded by the open, raised by a snapshot install; the warm join
   // bounds its manifests by it. Both words change together under the mutex.
   std::mutex loaded_log_mutex;

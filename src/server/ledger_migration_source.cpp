@@ -14,7 +14,7 @@
 
 #include "engine/ledger_engine.h"
 #include "engine/ledger_registry.h"
-#include "foundation/ledger_crc32.h"
+#include "foundation/ledger_clock.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
@@ -52,15 +52,6 @@ uint32_t seal_typed(uint8_t* resp, uint8_t type, uint32_t payload_len) {
   h.crc = wire_crc32(resp, resp + WIRE_HEADER_SIZE, payload_len);
   wire_header_encode(&h, resp);
   return WIRE_HEADER_SIZE + payload_len;
-}
-
-bool mig_header_ok(const uint8_t* payload) {
-  return get_u32le(payload) == MIG_MAGIC && get_u16le(payload + 4) == MIG_VERSION;
-}
-
-void put_mig_magic(uint8_t* out) {
-  put_u32le(out, MIG_MAGIC);
-  put_u16le(out + 4, MIG_VERSION);
 }
 
 uint64_t node_id_of(const LedgerEngine* engine) { return engine != nullptr ? engine->config.node_id : 0; }
@@ -238,20 +229,43 @@ uint32_t handle_start(LedgerEngine* engine, const WireHeader* header, const uint
 // ------------------------------------------------------------------------------------------------------------
 // Record digest (102) and record pages (103).
 
-// Fields both record requests share, read after the size and header checks.
-struct MigRecRequest {
-  uint64_t requester, first, last;
-  uint32_t budget_ms, mode;
-};
+// A range or kind no source can serve is malformed, not a failed read: it must not look retryable.
+bool mig_rec_range_malformed(uint64_t lo, uint64_t hi, uint32_t kind) { return hi == 0 || hi < lo || kind > 1; }
 
-// A range or mode no source can serve is malformed, not a failed read: it must not look retryable.
-bool mig_rec_range_malformed(const MigRecRequest* r) { return r->last == 0 || r->last < r->first || r->mode > 1; }
+constexpr uint64_t MIG_REC_REQUESTER_LOG_EVERY_MS = 60000;
+
+// A fabric connection that mutual TLS authenticated speaks only for the node its certificate proved (or, for nodes
+// sharing a host, for one of those its certificate names); without mutual TLS the membership test stands alone.
+bool mig_rec_requester_proven(LedgerEngine* engine, uint64_t requester) {
+  const ConnIoContext* io = conn_io_context();
+  if (io == nullptr || io->mtls_peer == 0) return true;
+  if (io->mtls_peer_node_id != 0) return requester == io->mtls_peer_node_id;
+  return requester <= UINT32_MAX &&
+         cluster_fabric_peer_cert_names(engine->runtime.cluster, io->sock, uint32_t(requester)) == 1;
+}
+
+void mig_rec_requester_refused(LedgerEngine* engine, const char* what, uint64_t requester) {
+  uint64_t refused = engine->migrate_rec_requester_refused.fetch_add(1) + 1;
+  uint64_t now = ledger_now_ms(), last = engine->migrate_rec_requester_logged_ms.load();
+  if (last != 0 && now - last < MIG_REC_REQUESTER_LOG_EVERY_MS) return;
+  if (!engine->migrate_rec_requester_logged_ms.compare_exchange_strong(last, now)) return;
+  const ConnIoContext* io = conn_io_context();
+  ledger_log_message(LOG_LEVEL_WARN, "migrate", "migrate_rec_requester_mismatch",
+                     "[migrate] refused a record %s request naming node %llu from a fabric peer whose certificate "
+                     "proves node %u (0: one of several sharing its host); %llu refused so far\n",
+                     what, static_cast<unsigned long long>(requester), io != nullptr ? io->mtls_peer_node_id : 0,
+                     static_cast<unsigned long long>(refused));
+}
 
 // The request status before any history is read: 16, 19 or 0.
-int32_t mig_rec_admit(LedgerEngine* engine, const MigRecRequest* r) {
+int32_t mig_rec_admit(LedgerEngine* engine, uint64_t requester, const char* what) {
   if (engine == nullptr || !ledger_features_is_active(&engine->features, FEATURE_JOIN_FULL_SYNC))
     return ERR_INVARIANT_VIOLATED;
-  if (svc(&MigSourceTestHooks::peer_is_member, &cluster_peer_is_member)(engine->runtime.cluster, r->requester) != 1)
+  if (!mig_rec_requester_proven(engine, requester)) {
+    mig_rec_requester_refused(engine, what, requester);
+    return ERR_CONFIG;
+  }
+  if (svc(&MigSourceTestHooks::peer_is_member, &cluster_peer_is_member)(engine->runtime.cluster, requester) != 1)
     return ERR_CONFIG;
   return 0;
 }
@@ -263,61 +277,71 @@ uint32_t mig_rec_budget_ms(uint32_t requested_ms) {
   return budget > cap ? cap : budget;
 }
 
-void mig_rec_reply_head(uint8_t* p, LedgerEngine* engine, const MigRecRequest* r, int32_t status) {
-  put_mig_magic(p);
-  p[6] = key_format_of(engine);
-  p[7] = 0;
-  put_u64le(p + 8, node_id_of(engine));
-  put_u32le(p + 16, uint32_t(status));
-  put_u32le(p + 20, mig_rec_retry_hint_ms(status));
-  put_u64le(p + 24, r->first);
-  put_u64le(p + 32, r->last);
+// What both replies carry besides their results: this node, the status with its retry-after, the range, the floor.
+template <class Reply>
+void fill_rec_reply_head(Reply* reply, LedgerEngine* engine, uint64_t lo, uint64_t hi, int32_t status) {
+  reply->key_format = key_format_of(engine);
+  reply->source_node_id = node_id_of(engine);
+  reply->status = uint32_t(status);
+  reply->retry_after_ms = mig_rec_retry_hint_ms(status);
+  reply->lo = lo;
+  reply->hi = hi;
+  reply->history_floor = history_floor_of(engine);
 }
 
 uint32_t handle_record_digest(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload,
                               uint8_t* response) {
-  if (header->payload_len != MIG_REC_DIGEST_REQUEST_BYTES)
-    return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad digest request size");
-  if (!mig_header_ok(payload)) return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad digest request header");
-  MigRecRequest r{get_u64le(payload + 8), get_u64le(payload + 16), get_u64le(payload + 24), get_u32le(payload + 32),
-                  get_u32le(payload + 36)};
-  if (mig_rec_range_malformed(&r))
+  MigRecDigestRequest r = {};
+  int decoded = mig_wire_rec_digest_request_decode(payload, header->payload_len, &r);
+  if (decoded == -1) return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad digest request size");
+  if (decoded != 0) return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad digest request header");
+  if (mig_rec_range_malformed(r.lo, r.hi, r.kind))
     return resp_error(response, ERR_WIRE_PARSE,
                       "migrate-rec: bad digest range or mode (need 0 < last, first <= last, mode 0 or 1)");
 
-  uint8_t* p = response + WIRE_HEADER_SIZE;
-  memset(p, 0, MIG_REC_DIGEST_REPLY_BYTES);
-  int32_t status = mig_rec_admit(engine, &r);
+  MigRecDigestReply reply = {};
+  int32_t status = mig_rec_admit(engine, r.requester, "digest");
   if (status == 0) {
     uint32_t budget = mig_rec_budget_ms(r.budget_ms);
-    uint64_t second = 0;
-    status = r.mode == 1 ? svc(&MigSourceTestHooks::account_digest, &engine_account_history_digest)(
-                               engine, r.first, r.last, budget, p + 48, &second)
-                         : svc(&MigSourceTestHooks::history_digest, &engine_history_partition_digest)(
-                               engine, r.first, r.last, budget, p + 48, &second);
-    put_u64le(p + 72, second);
+    uint8_t digest[MIG_REC_DIGEST_BYTES] = {};
+    status = r.kind == MIG_REC_KIND_ACCOUNT
+                 ? svc(&MigSourceTestHooks::account_digest, &engine_account_history_digest)(engine, r.lo, r.hi, budget,
+                                                                                            digest, &reply.rows)
+                 : svc(&MigSourceTestHooks::history_digest, &engine_history_partition_digest)(
+                       engine, r.lo, r.hi, budget, digest, &reply.rows);
+    // Only a finished walk vouches for its digest.
+    if (status == 0) reply.digest = ledger_digest128_get(digest);
   }
-  mig_rec_reply_head(p, engine, &r, status);
-  put_u64le(p + 40, history_floor_of(engine));
-  return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_DIGEST, MIG_REC_DIGEST_REPLY_BYTES);
+  fill_rec_reply_head(&reply, engine, r.lo, r.hi, status);
+  int len = mig_wire_rec_digest_reply_encode(response + WIRE_HEADER_SIZE, MIG_REC_DIGEST_REPLY_BYTES, &reply);
+  return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_DIGEST, uint32_t(len));
+}
+
+// The 0x91 reply: the header with rows (already at the reply's row offset) or, with a non-zero status, none.
+uint32_t record_pages_reply(uint8_t* response, MigRecPageReplyHeader* h, LedgerEngine* engine,
+                            const MigRecPageRequest& r, int32_t status) {
+  fill_rec_reply_head(h, engine, r.lo, r.hi, status);
+  uint8_t* p = response + WIRE_HEADER_SIZE;
+  int len = mig_wire_rec_page_reply_encode(p, CONN_BUF, r.kind, h, p + MIG_REC_PAGE_HEADER_BYTES);
+  if (len < 0) return resp_error(response, ERR_CAPACITY, "response too large");
+  return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_PAGES, uint32_t(len));
 }
 
 uint32_t handle_record_pages(LedgerEngine* engine, const WireHeader* header, const uint8_t* payload,
                              uint8_t* response) {
-  if (header->payload_len != MIG_REC_PAGE_REQUEST_BYTES)
-    return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad pull size");
-  if (!mig_header_ok(payload)) return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad pull header");
-  MigRecRequest r{get_u64le(payload + 8), get_u64le(payload + 16), get_u64le(payload + 24), get_u32le(payload + 40),
-                  get_u32le(payload + 44)};
-  if (mig_rec_range_malformed(&r))
+  MigRecPageRequest r = {};
+  int decoded = mig_wire_rec_page_request_decode(payload, header->payload_len, &r);
+  if (decoded == -1) return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad pull size");
+  if (decoded != 0) return resp_error(response, ERR_WIRE_PARSE, "migrate-rec: bad pull header");
+  if (mig_rec_range_malformed(r.lo, r.hi, r.kind))
     return resp_error(response, ERR_WIRE_PARSE,
                       "migrate-rec: bad pull range or mode (need 0 < last, first <= last, mode 0 or 1)");
-  uint32_t limit = get_u32le(payload + 32);
-  if (limit == 0 || limit > MIG_REC_PAGE_LIMIT_MAX) limit = MIG_REC_PAGE_LIMIT_MAX;
-  const uint8_t* resume = get_u32le(payload + 36) != 0 ? payload + 48 : nullptr;
-  uint32_t row_bytes = r.mode == 1 ? MIG_ACCOUNT_ROW_BYTES : MIG_TXN_ROW_BYTES;
+  uint32_t limit = r.page_size == 0 || r.page_size > MIG_REC_PAGE_LIMIT_MAX ? MIG_REC_PAGE_LIMIT_MAX : r.page_size;
+  const uint8_t* resume = r.has_cursor != 0 ? r.cursor : nullptr;
+  uint32_t row_bytes = mig_rec_row_bytes(r.kind);
 
-  int32_t status = mig_rec_admit(engine, &r);
+  MigRecPageReplyHeader h = {};
+  int32_t status = mig_rec_admit(engine, r.requester, "page");
   uint32_t rate = engine != nullptr ? engine->config.join_sync_source_mib_per_s : 0;
   if (status == 0 && rate != 0) {
     uint32_t kib = uint32_t((uint64_t(limit) * row_bytes + 1023) / 1024);
@@ -325,17 +349,10 @@ uint32_t handle_record_pages(LedgerEngine* engine, const WireHeader* header, con
             &engine->migrate_record_tat, ledger_mono_ns(), kib, 0, double(rate) * 1024.0) != 1)
       status = ERR_CORRUPTION;  // 17: the page rate is exhausted; the joiner waits the hint
   }
+  if (status != 0) return record_pages_reply(response, &h, engine, r, status);
 
-  uint8_t* p = response + WIRE_HEADER_SIZE;
-  memset(p, 0, MIG_REC_PAGE_HEADER_BYTES);
-  if (status != 0) {
-    mig_rec_reply_head(p, engine, &r, status);
-    put_u64le(p + 56, history_floor_of(engine));
-    return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_PAGES, MIG_REC_PAGE_HEADER_BYTES);
-  }
-
-  uint32_t position_bytes = r.mode == 1 ? MIG_ACCOUNT_POSITION_BYTES : MIG_PAGE_POSITION_BYTES;
-  uint32_t item_bytes = r.mode == 1 ? MIG_ACCOUNT_EVENT_BYTES : MIG_TXN_ROW_BYTES;
+  uint32_t position_bytes = r.kind == MIG_REC_KIND_ACCOUNT ? MIG_ACCOUNT_POSITION_BYTES : MIG_PAGE_POSITION_BYTES;
+  uint32_t item_bytes = r.kind == MIG_REC_KIND_ACCOUNT ? MIG_ACCOUNT_EVENT_BYTES : MIG_TXN_ROW_BYTES;
   uint8_t* items = static_cast<uint8_t*>(malloc(size_t(limit) * item_bytes));
   uint8_t* positions = static_cast<uint8_t*>(malloc(size_t(limit) * position_bytes));
   if (items == nullptr || positions == nullptr) {
@@ -348,7 +365,7 @@ uint32_t handle_record_pages(LedgerEngine* engine, const WireHeader* header, con
   uint8_t more = 0;
   uint64_t next = 0;
   int rc;
-  if (r.mode == 1) {
+  if (r.kind == MIG_REC_KIND_ACCOUNT) {
     uint64_t resume_seq = 0, resume_word = 0;
     uint32_t resume_index = 0;
     if (resume != nullptr) {
@@ -357,53 +374,50 @@ uint32_t handle_record_pages(LedgerEngine* engine, const WireHeader* header, con
       resume_word = get_u64le(resume + 80);  // request byte 128
     }
     rc = svc(&MigSourceTestHooks::account_page, &engine_account_history_page)(
-        engine, r.first, r.last, budget, resume != nullptr ? &resume_seq : nullptr,
+        engine, r.lo, r.hi, budget, resume != nullptr ? &resume_seq : nullptr,
         resume != nullptr ? &resume_index : nullptr, resume != nullptr ? &resume_word : nullptr, limit, items,
         positions, &count, &more, &next);
   } else {
     rc = svc(&MigSourceTestHooks::history_page, &engine_history_partition_page)(
-        engine, r.first, r.last, resume, limit, budget, reinterpret_cast<TxnSegmentRecord*>(items), positions, &count,
-        &more, nullptr);
+        engine, r.lo, r.hi, resume, limit, budget, reinterpret_cast<TxnSegmentRecord*>(items), positions, &count, &more,
+        nullptr);
   }
   if (rc == 0 && count > limit) rc = 6;  // a page function that overran its buffers is not trusted
-  // The page function's status goes to byte 16 as well as 64: the joiner waits, splits or moves on by byte 16, and
-  // a failed page must never read as an admitted, empty one.
-  mig_rec_reply_head(p, engine, &r, rc);
-  put_u64le(p + 56, history_floor_of(engine));
   if (rc != 0) {
-    put_u32le(p + 64, uint32_t(rc));
+    // The page function's status goes to byte 16 as well as 64: the joiner waits, splits or moves on by byte 16,
+    // and a failed page must never read as an admitted, empty one.
     free(items);
     free(positions);
-    return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_PAGES, MIG_REC_PAGE_HEADER_BYTES);
+    put_u32le(h.cursor, uint32_t(rc));
+    return record_pages_reply(response, &h, engine, r, rc);
   }
-  uint64_t payload_len = MIG_REC_PAGE_HEADER_BYTES + uint64_t(count) * row_bytes;
-  if (payload_len > CONN_BUF) {
+  if (MIG_REC_PAGE_HEADER_BYTES + uint64_t(count) * row_bytes > CONN_BUF) {
     free(items);
     free(positions);
     return resp_error(response, ERR_CAPACITY, "response too large");
   }
-  uint8_t* rows = p + MIG_REC_PAGE_HEADER_BYTES;
+  uint8_t* rows = response + WIRE_HEADER_SIZE + MIG_REC_PAGE_HEADER_BYTES;
   for (uint32_t i = 0; i < count; i++) {
     uint8_t* row = rows + size_t(i) * row_bytes;
     memcpy(row, items + size_t(i) * item_bytes, item_bytes);
-    if (r.mode == 1) memcpy(row + item_bytes, positions + size_t(i) * position_bytes, position_bytes);
+    if (r.kind == MIG_REC_KIND_ACCOUNT)
+      memcpy(row + item_bytes, positions + size_t(i) * position_bytes, position_bytes);
   }
-  put_u32le(p + 40, count);
-  put_u32le(p + 44, more != 0 ? 1 : 0);
-  put_u32le(p + 48, wal_crc32(rows, size_t(count) * row_bytes));
+  h.count = count;
+  h.more = more != 0 ? 1 : 0;
   if (count > 0) {
     const uint8_t* last_position = positions + size_t(count - 1) * position_bytes;
-    if (r.mode == 1) {
-      put_u64le(p + 64, get_u64le(last_position));
-      put_u32le(p + 72, get_u32le(last_position + 8));
-      put_u64le(p + 144, next);
+    if (r.kind == MIG_REC_KIND_ACCOUNT) {
+      put_u64le(h.cursor, get_u64le(last_position));
+      put_u32le(h.cursor + 8, get_u32le(last_position + 8));
+      put_u64le(h.cursor + 80, next);  // reply byte 144
     } else {
-      memcpy(p + 64, last_position, MIG_PAGE_POSITION_BYTES);
+      memcpy(h.cursor, last_position, MIG_PAGE_POSITION_BYTES);
     }
   }
   free(items);
   free(positions);
-  return seal_typed(response, MSG_REPLY_MIGRATION_RECORD_PAGES, uint32_t(payload_len));
+  return record_pages_reply(response, &h, engine, r, 0);
 }
 
 }  // namespace
@@ -429,19 +443,6 @@ uint32_t server_handle_migration_request(LedgerServer* server, LedgerEngine* eng
       return handle_record_pages(engine, header, payload, response);
     default:
       return resp_error(response, ERR_CONFIG, "unknown msg_type");
-  }
-}
-
-uint32_t mig_rec_retry_hint_ms(int32_t status) {
-  switch (status) {
-    case 3:
-      return 100;
-    case 5:
-      return 10;
-    case 17:
-      return 50;
-    default:
-      return 0;
   }
 }
 

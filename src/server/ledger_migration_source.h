@@ -27,22 +27,11 @@ constexpr uint32_t MIG_START_REPLY_BYTES = 48;
 constexpr uint32_t MIG_START_ADDRESS_MAX = 127;
 constexpr uint32_t MIG_JOIN_TIMEOUT_MS = 8000;
 
-constexpr uint32_t MIG_REC_DIGEST_REQUEST_BYTES = 40;
-constexpr uint32_t MIG_REC_DIGEST_REPLY_BYTES = 80;
-constexpr uint32_t MIG_REC_PAGE_REQUEST_BYTES = 144;
-constexpr uint32_t MIG_REC_PAGE_HEADER_BYTES = 160;
-constexpr uint32_t MIG_REC_PAGE_LIMIT_MAX = 512;
-constexpr uint32_t MIG_REC_DIGEST_BYTES = 24;
-constexpr uint32_t MIG_TXN_ROW_BYTES = 384;
-constexpr uint32_t MIG_PAGE_POSITION_BYTES = 96;
-constexpr uint32_t MIG_ACCOUNT_EVENT_BYTES = 80;
-constexpr uint32_t MIG_ACCOUNT_POSITION_BYTES = 16;
-constexpr uint32_t MIG_ACCOUNT_ROW_BYTES = MIG_ACCOUNT_EVENT_BYTES + MIG_ACCOUNT_POSITION_BYTES;
+// The record digest and page layouts and their codecs are the cluster's (ledger_migrate.h).
 constexpr uint32_t MIG_REC_BUDGET_DEFAULT_MS = 500;
 constexpr uint32_t MIG_REC_BUDGET_MAX_MS = 2000;
 constexpr uint32_t MIG_REC_BUDGET_EVENT_THREAD_MS = 20;  // the cap on an event thread
 static_assert(MIG_REC_PAGE_HEADER_BYTES + MIG_REC_PAGE_LIMIT_MAX * MIG_TXN_ROW_BYTES <= CONN_BUF);
-static_assert(MIG_REC_PAGE_HEADER_BYTES == 64 + MIG_PAGE_POSITION_BYTES);
 
 // Request ids 99..103.
 bool server_migration_request_handles(uint8_t id);
@@ -50,8 +39,6 @@ bool server_migration_request_handles(uint8_t id);
 uint32_t server_handle_migration_request(LedgerServer* server, LedgerEngine* engine, const WireHeader* header,
                                          const uint8_t* payload, uint8_t* response);
 
-// The retry hint a record digest or page reply carries with its status: 100 ms for 3, 10 for 5, 50 for 17.
-uint32_t mig_rec_retry_hint_ms(int32_t status);
 // The server's pull cache as it stands: 1 with its range and size when it holds one, else 0 (also for a null
 // server). For tests and diagnostics.
 int server_migrate_pull_cache_peek(LedgerServer* server, uint64_t* first, uint64_t* last, uint64_t* size);

@@ -245,6 +245,8 @@ bool conn_setup(Conn* c) {
   c->io.last_outq = -1;
   c->io.last_send_ns = ledger_mono_ns();
   c->io.slot = &c->slot;
+  c->io.mtls_peer = c->fabric && mtls ? 1 : 0;
+  c->io.mtls_peer_node_id = c->auth.peer_node_id;
   conn_io_context_set(&c->io);
   // 8. Only an authenticated peer acts for the cluster; any other fabric connection is a client like the rest and
   // gets what the client port would give it.

@@ -128,6 +128,10 @@ struct ConnIoContext {
   uint64_t last_send_ns;     // time of the last send progress
   uint32_t export_page_cap;  // capacity of an export page reply buffer during one dispatch, 0 none
   ServerConnSlot* slot;      // where the frame being received is announced to admission; may be null
+  // A fabric connection whose peer mutual TLS authenticated, and the configured node its certificate proved (0: it
+  // matched nodes sharing a host). Requests that name a requesting node are held to it.
+  uint8_t mtls_peer;
+  uint32_t mtls_peer_node_id;
 };
 ConnIoContext* conn_io_context(void);
 void conn_io_context_set(ConnIoContext* ctx);

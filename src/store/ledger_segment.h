@@ -503,8 +503,10 @@ struct SegmentHistoryKey {
 typedef int (*SegmentHistoryRecordFn)(void* context, uint64_t segment_id, uint32_t slot,
                                       const TxnSegmentRecord* record);
 typedef int (*SegmentHistoryStopFn)(void* context);
-// Page filter: record absent = progress call (negative stops); negative stops, 0 skips, positive accepts.
-typedef int (*SegmentHistoryFilterFn)(void* context, const TxnSegmentRecord* record);
+// Page filter, given each record with its location: record absent = progress call (negative stops); negative
+// stops, 0 skips, positive accepts.
+typedef int (*SegmentHistoryFilterFn)(void* context, const TxnSegmentRecord* record, uint64_t segment_id,
+                                      uint32_t slot);
 // Census progress: non-zero stops the census.
 typedef int (*SegmentCensusProgressFn)(void* context, uint64_t records_seen, uint64_t merge_value);
 

@@ -304,7 +304,7 @@ int segment_history_page(SegmentDirectory* dir, uint64_t from_seq, uint64_t to_s
           break;
         }
         visited++;
-        if (filter && visited % PROGRESS_EVERY == 0 && filter(context, nullptr) < 0) {
+        if (filter && visited % PROGRESS_EVERY == 0 && filter(context, nullptr, 0, 0) < 0) {
           rc = 2;
           break;
         }
@@ -324,7 +324,7 @@ int segment_history_page(SegmentDirectory* dir, uint64_t from_seq, uint64_t to_s
         segment_history_key_of(&key, &rec, e->segment_id, slot);
         if (resume && segment_history_key_cmp(&key, resume) <= 0) continue;
         if (filter) {
-          int f = filter(context, &rec);
+          int f = filter(context, &rec, e->segment_id, slot);
           if (f < 0) {
             rc = 2;
             break;

@@ -26,8 +26,8 @@ struct Pair {
     struct timeval tick = {0, 200000};
     setsockopt(server_end, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick));
     setsockopt(server_end, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof(tick));
-    ctx =
-        ConnIoContext{server, recv_idle_ms, send_idle_ms, 1, server_end, nullptr, 0, -1, ledger_mono_ns(), 0, nullptr};
+    ctx = ConnIoContext{
+        server, recv_idle_ms, send_idle_ms, 1, server_end, nullptr, 0, -1, ledger_mono_ns(), 0, nullptr, 0, 0};
     conn_io_context_set(&ctx);
   }
   ~Pair() {

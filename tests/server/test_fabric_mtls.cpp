@@ -2,7 +2,8 @@
 // a certificate of another authority is refused at the handshake; a certificate of the cluster's authority for a
 // host that is no configured peer is refused before any request is read, so a reconfiguration sent on it never
 // runs; a configured peer is served; without mutual TLS no certificate makes a peer and only loopback may connect.
-// The client side is the node's own outgoing handshake, so both ends are the system's TLS.
+// The client side is the node's own outgoing handshake, so both ends are the system's TLS. A mutually authenticated
+// peer asking for history digests or pages is served only in the name of the node its certificate proves.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 
 #include "cluster/cluster_config_test_support.h"
 #include "cluster/ledger_cluster.h"
+#include "cluster/ledger_migrate.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_registry.h"
 #include "net/ledger_tls.h"
 #include "server/ledger_repl_endpoints.h"
 #include "server_test_support.h"
@@ -128,8 +131,13 @@ struct TlsNode {
   EngineUnderTest t;
   ServerUnderTest fabric_port{t.e(), SERVER_MODE_FABRIC};
   ServerUnderTest client_port{t.e(), SERVER_MODE_CLIENT};
-  // Node 2 comes from its peer_2 key, or from_config also from a committed configuration naming it.
-  explicit TlsNode(bool mtls, bool from_config = false) : t(tls_node(certs, mtls)) {
+  // Node 2 comes from its peer_2 key, or from_config also from a committed configuration naming it; more has the
+  // last word on the configuration.
+  explicit TlsNode(bool mtls, bool from_config = false, std::function<void(NodeConfig&)> more = {})
+      : t([this, mtls, more](NodeConfig& c) {
+          tls_node(certs, mtls)(c);
+          if (more) more(c);
+        }) {
     if (from_config) configure_peer_2(t.e());
   }
   uint64_t rejections(AuthRejectKind kind) { return t.e()->auth_rejections[kind].load(); }
@@ -313,6 +321,94 @@ TEST(FabricMtls, WithoutMutualTlsNoCertificateMakesAPeer) {
         << server_log_label(k.server) << " mtls " << k.mtls << " " << k.peer;
   }
   e->config.network_mtls_required = 0;
+}
+
+Bytes rec_digest_request(uint64_t requester) {
+  MigRecDigestRequest q{requester, 5, 5, 0, MIG_REC_KIND_TXN};
+  Bytes b(MIG_REC_DIGEST_REQUEST_BYTES);
+  EXPECT_EQ(mig_wire_rec_digest_request_encode(b.data(), uint32_t(b.size()), &q), int(b.size()));
+  return b;
+}
+
+Bytes rec_page_request(uint64_t requester) {
+  MigRecPageRequest q{};
+  q.requester = requester;
+  q.lo = 5;
+  q.hi = 5;
+  Bytes b(MIG_REC_PAGE_REQUEST_BYTES);
+  EXPECT_EQ(mig_wire_rec_page_request_encode(b.data(), uint32_t(b.size()), &q), int(b.size()));
+  return b;
+}
+
+// The status a mutually authenticated peer from 127.0.0.2 gets for a record digest and a record page request
+// naming requester.
+void expect_record_status(TlsClient* peer, uint64_t requester, uint32_t want) {
+  SCOPED_TRACE("requester " + std::to_string(requester));
+  Reply r;
+  ASSERT_TRUE(peer->request(MSG_MIGRATION_RECORD_DIGEST, rec_digest_request(requester), WIRE_FLAG_FABRIC, &r));
+  ASSERT_EQ(r.type, MSG_REPLY_MIGRATION_RECORD_DIGEST) << r.status << " " << r.text;
+  MigRecDigestReply d{};
+  ASSERT_EQ(mig_wire_rec_digest_reply_decode(r.payload.data(), uint32_t(r.payload.size()), &d), 0);
+  EXPECT_EQ(d.status, want);
+  ASSERT_TRUE(peer->request(MSG_MIGRATION_RECORD_PAGES, rec_page_request(requester), WIRE_FLAG_FABRIC, &r));
+  ASSERT_EQ(r.type, MSG_REPLY_MIGRATION_RECORD_PAGES) << r.status << " " << r.text;
+  MigRecPageReplyHeader h{};
+  const uint8_t* rows = nullptr;
+  ASSERT_EQ(mig_wire_rec_page_reply_decode(r.payload.data(), uint32_t(r.payload.size()), MIG_REC_KIND_TXN, &h, &rows),
+            0);
+  EXPECT_EQ(h.status, want);
+  EXPECT_EQ(h.count, 0u);
+}
+
+// Under mutual TLS a peer asks for history only in the name of the node its certificate proves: naming another
+// member (or a stranger) is answered 19, counted and logged once a minute. Where configured nodes share the
+// certificate's host, any of them may be named, and no other.
+TEST(FabricMtls, RecordRequestsNameTheNodeTheCertificateProves) {
+  struct Case {
+    const char* what;
+    const char* host_of_3;
+    std::vector<std::pair<uint64_t, uint32_t>> asks;  // requester, status
+  };
+  const Case cases[] = {
+      {"node 3 on its own host", "127.0.0.3", {{2, 0}, {3, ERR_CONFIG}, {9, ERR_CONFIG}, {2, 0}}},
+      {"nodes 2 and 3 sharing a host", "127.0.0.2", {{2, 0}, {3, 0}, {1, ERR_CONFIG}, {9, ERR_CONFIG}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string addr_of_3 = std::string(k.host_of_3) + ":1";
+    TlsNode node(true, false, [&addr_of_3](NodeConfig& c) {
+      snprintf(c.peer_addr[3], sizeof(c.peer_addr[3]), "%s", addr_of_3.c_str());
+      c.peer_count = 2;
+    });
+    LedgerEngine* e = node.t.e();
+    ASSERT_EQ(ledger_features_activate(&e->features, FEATURE_JOIN_FULL_SYNC), OK);
+    LogFile log(LOG_LEVEL_WARN);
+    TlsClient peer(node.fabric_port.port(), "127.0.0.2", node.certs.peer, node.certs.cluster_ca.cert_path());
+    ASSERT_TRUE(peer.tls) << peer.error;
+    uint64_t refused = 0;
+    for (auto [requester, status] : k.asks) {
+      expect_record_status(&peer, requester, status);
+      if (status != 0) refused += 2;
+    }
+    EXPECT_EQ(e->migrate_rec_requester_refused.load(), refused);
+    EXPECT_EQ(log.count("[migrate] refused a record digest request naming node 3 from a fabric peer whose "
+                        "certificate proves node 2"),
+              k.host_of_3[8] == '3' ? 1 : 0)
+        << log.text();
+    EXPECT_EQ(log.count("[migrate] refused a record "), 1) << "once a minute: " << log.text();
+  }
+  // Without mutual TLS no certificate proves a node: the membership test stands alone (node 3 is a member).
+  TlsNode plain(false, false, [](NodeConfig& c) {
+    snprintf(c.peer_addr[3], sizeof(c.peer_addr[3]), "%s", "127.0.0.3:1");
+    c.peer_count = 2;
+  });
+  ASSERT_EQ(ledger_features_activate(&plain.t.e()->features, FEATURE_JOIN_FULL_SYNC), OK);
+  server_trust_unauthenticated_fabric_peers(plain.fabric_port.server, 1);
+  TlsClient loopback(plain.fabric_port.port(), "127.0.0.2", plain.certs.peer, plain.certs.cluster_ca.cert_path());
+  ASSERT_TRUE(loopback.tls) << loopback.error;
+  expect_record_status(&loopback, 3, 0);
+  expect_record_status(&loopback, 9, ERR_CONFIG);
+  EXPECT_EQ(plain.t.e()->migrate_rec_requester_refused.load(), 0u);
 }
 
 }  // namespace

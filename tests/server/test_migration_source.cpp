@@ -460,6 +460,46 @@ TEST_F(MigrationSource, AccountHistoryPagesJoinEventsAndPositions) {
   ASSERT_EQ(get_u32le(b.payload.data() + 40), 10u);
   EXPECT_EQ(get_u64le(b.payload.data() + 160 + 80), 5u);
   EXPECT_EQ(b.payload.size(), 160u + 960u);
+  EXPECT_EQ(get_u32le(b.payload.data() + 48), wal_crc32(b.payload.data() + 160, 960));
+}
+
+// The engine's own digest and pages behind the source, read back through the joiner's decoders: the pages that
+// follow each reply's cursor hold every record of the range once and fold to the digest the source reported.
+TEST_F(MigrationSource, RealHistoryDigestAgreesWithItsPages) {
+  history(9);
+  MigSourceTestHooks member_only = {};
+  member_only.peer_is_member = [](ClusterState*, uint64_t node) { return node == 2 ? 1 : 0; };
+  server_migration_test_set_hooks(&member_only);
+  LedgerEngine* e = f.e();
+  uint64_t last = e->published_batch_seq.load();
+  Answer a = call(e, MSG_MIGRATION_RECORD_DIGEST, digest_req(0, last, 0));
+  MigRecDigestReply d{};
+  ASSERT_EQ(mig_wire_rec_digest_reply_decode(a.payload.data(), uint32_t(a.payload.size()), &d), 0);
+  ASSERT_EQ(d.status, 0u);
+  EXPECT_EQ(d.digest.count, 9u);
+  EXPECT_EQ(d.rows, 9u);
+  HistoryDigest128 paged{};
+  std::vector<uint8_t> resume;
+  uint32_t pages = 0;
+  for (; pages < 20; pages++) {
+    a = call(e, MSG_MIGRATION_RECORD_PAGES, page_req(0, last, 0, 4, resume.empty() ? nullptr : resume.data()));
+    MigRecPageReplyHeader h{};
+    const uint8_t* rows = nullptr;
+    ASSERT_EQ(mig_wire_rec_page_reply_decode(a.payload.data(), uint32_t(a.payload.size()), MIG_REC_KIND_TXN, &h, &rows),
+              0);
+    ASSERT_EQ(h.status, 0u);
+    for (uint32_t i = 0; i < h.count; i++)
+      ledger_history_rec_fold(&paged, rows + size_t(i) * MIG_TXN_ROW_BYTES);
+    resume.assign(h.cursor, h.cursor + MIG_PAGE_POSITION_BYTES);
+    if (h.more == 0) break;
+  }
+  EXPECT_EQ(pages, 2u) << "pages of 4, 4 and 1";
+  EXPECT_TRUE(ledger_digest128_equal(&paged, &d.digest));
+  // The engine's history view holds a range the node has not applied through: 3 with its retry-after.
+  a = call(e, MSG_MIGRATION_RECORD_DIGEST, digest_req(0, last + 5, 0));
+  ASSERT_EQ(mig_wire_rec_digest_reply_decode(a.payload.data(), uint32_t(a.payload.size()), &d), 0);
+  EXPECT_EQ(d.status, 3u);
+  EXPECT_EQ(d.retry_after_ms, 100u);
 }
 
 // A failed page answers no rows with the page status at 64 and at 16 (with its hint), so it never reads as an
