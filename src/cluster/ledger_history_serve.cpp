@@ -2,9 +2,8 @@
 // joining peer. Invariant: an answer of 0 vouches for the whole range: above this node's history floor, applied
 // through hi with no hole, no install gap, emitted, walked to its end (a deadline checked every 4096 records) with
 // the floor unmoved; records the install-hidden set hides are never folded or paged.
-// Called by the migration source (record digest and page requests) and the digest at cut.
+// Called by the migration source's record digest and page requests, on the server's request threads.
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 #include "cluster/ledger_migrate.h"
@@ -26,7 +25,7 @@ uint64_t history_deadline_ms(uint32_t budget_ms) {
 }
 
 // Whether this node can vouch for (lo, hi] now: 0 to walk it (floor_out the floor before the walk), or the status
-// to answer. lo = hi answers 0 too, with empty set true: nothing to walk.
+// to answer. lo = hi answers 0 with *empty set: nothing to walk.
 int history_range_admit(LedgerEngine* engine, const HistoryServeEngineView& v, uint64_t lo, uint64_t hi,
                         uint64_t deadline_ms, uint64_t* floor_out, bool* empty) {
   *empty = false;
