@@ -437,7 +437,6 @@ int metrics_section_main(char* out, size_t room, const MetricsCtx* ctx) {
   mp_u64(p, "audit_sync_lost_total", ld(engine->runtime.audit_log.sync_lost_events));
   mp_u64(p, "applied_contiguous_seq", ld(engine->applied.applied_seq));
   mp_u64(p, "applied_first_hole_seq", ld(engine->applied.gap_open_seq));
-  mp_u64(p, "migrate_rec_requester_refused_total", ld(engine->migrate_rec_requester_refused));
   // TODO: the watermark's far-window event count restarts with each window; no lifetime total is kept yet.
   mp_u64(p, "applied_ooo_overflow_total", 0);
   mp_u64(p, "apply_gap_config_skipped_total", ld(drv.gap_config_stepped));
