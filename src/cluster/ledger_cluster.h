@@ -682,15 +682,64 @@ const char* cluster_ae_pipe_reset_reason_name(uint32_t reason);
 void cluster_hb_commit_prof_get(uint64_t out[3]);
 
 // ---------------------------------------------------------------------------------------------------------------
-// The full-copy join journal (fullsync.dat) as the offline join-status command reads it.
+// The full-copy join journal (fullsync.dat): the progress of filling an install gap with the voters' history,
+// rewritten durably after every adopted partition and stage change, removed when the join completes. The file is
+// the magic, the body length, a zero word, the 3,136-byte body, its CRC-32 and a zero word; the body decodes
+// losslessly into LedgerFullsyncProgress (every byte of it is one of the fields below).
 constexpr const char* LEDGER_FULLSYNC_FILE = "fullsync.dat";
-constexpr size_t LEDGER_FULLSYNC_RECORD_SIZE = 3136;
+constexpr size_t LEDGER_FULLSYNC_RECORD_SIZE = 3136;  // the body
+constexpr size_t LEDGER_FULLSYNC_FILE_SIZE = 3160;
+constexpr uint64_t LEDGER_FULLSYNC_MAGIC = 0x14E595346ULL;  // "FSYN", then version 1
+constexpr uint32_t LEDGER_FULLSYNC_PARTITIONS_MAX = 64;
+constexpr size_t LEDGER_FULLSYNC_PARTITION_BYTES = 48;
+constexpr uint64_t LEDGER_FULLSYNC_RESERVED_IDS = uint64_t(1) << 24;  // segment ids one join reserves
+constexpr uint32_t LEDGER_FULLSYNC_STAGE_SYNCING = 1;                 // partitions being adopted
+constexpr uint32_t LEDGER_FULLSYNC_STAGE_ADOPTED = 2;                 // every partition adopted
+constexpr uint32_t LEDGER_FULLSYNC_STAGE_REBUILT = 3;                 // query indexes rebuilt and published
+constexpr uint32_t LEDGER_FULLSYNC_PART_PENDING = 0;
+constexpr uint32_t LEDGER_FULLSYNC_PART_ADOPTED = 2;  // 1 is read as not adopted and never written
+
+// One bucket of the range (48 bytes on disk, in this order).
+struct LedgerFullsyncPartition {
+  uint32_t state;        // LEDGER_FULLSYNC_PART_*
+  uint32_t adoptions;    // times committed
+  uint64_t source_node;  // whose records were adopted
+  uint64_t records;      // records written
+  uint64_t bytes;        // records x 384
+  uint64_t first_segment, last_segment;  // 0 and 0 when it wrote none
+};
+// The decoded body (64 bytes of header, then one record per partition; those past the count stay zero).
+struct LedgerFullsyncProgress {
+  uint64_t hi;  // the label: top of the history range (lo, hi] being synced
+  uint64_t lo;
+  uint64_t bucket_first;  // ledger_history_bucket_geometry of (lo, hi]
+  uint32_t bucket_shift, partition_count;
+  uint64_t seg_first, seg_end, seg_next;  // the reserved ids [first, end) and the next free one
+  uint32_t stage;                         // LEDGER_FULLSYNC_STAGE_*
+  uint32_t reserved;                      // written 0; 1 is accepted when reading
+  LedgerFullsyncPartition partitions[LEDGER_FULLSYNC_PARTITIONS_MAX];
+};
+
 // "<dir>/fullsync.dat" into out: 0, or -1 when it does not fit (or a null argument).
 int ledger_fullsync_path(const char* dir, char* out, size_t size);
-// 1 a valid journal read (record filled), 0 the file does not exist, -1 any other failure with errno set.
-// TODO: the journal's format and decoder land with the full-copy join; until then a present file answers -1
-// with errno ENOTSUP, never "no join".
-int ledger_fullsync_read(const char* path, uint8_t record[LEDGER_FULLSYNC_RECORD_SIZE]);
+// A fresh stage-1 body for (lo, hi] over the reserved ids [seg_first, seg_end), every partition pending: 0, or -1
+// (lo >= hi, seg_first 0 or not below seg_end, or more than 64 buckets).
+int ledger_fullsync_init(LedgerFullsyncProgress* progress, uint64_t lo, uint64_t hi, uint64_t seg_first,
+                         uint64_t seg_end);
+// 1 when the body passes every check a journal must pass to be read, written or acted on, else 0.
+int ledger_fullsync_valid(const LedgerFullsyncProgress* progress);
+// The 3,160 file bytes of a body, and back. The parse answers 0, or -1 with errno EINVAL for anything but an
+// intact file of a valid body.
+void ledger_fullsync_encode(const LedgerFullsyncProgress* progress, uint8_t out[LEDGER_FULLSYNC_FILE_SIZE]);
+int ledger_fullsync_parse(const uint8_t* file, size_t len, LedgerFullsyncProgress* progress_out);
+// 1 a valid journal read (progress filled), 0 the file does not exist (no join in force), -1 a damaged file (errno
+// EINVAL) or a failed open or read (its errno). Never "no join" for a file that exists.
+int ledger_fullsync_read(const char* path, LedgerFullsyncProgress* progress_out);
+// Durable replace through "<path>.tmp": 0, or -1 with errno (EINVAL an invalid body, ENAMETOOLONG, or the failing
+// step's). On failure the temporary file is gone and the old journal or the new one stands, never a torn one.
+int ledger_fullsync_write(const char* path, const LedgerFullsyncProgress* progress);
+// Unlinks the journal and syncs its directory: 0 (also when it was already gone), or -1 with errno.
+int ledger_fullsync_remove(const char* path);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The cluster state every engine holds from its open: identity and role, term and vote, the peer table, the

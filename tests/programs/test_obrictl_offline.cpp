@@ -161,11 +161,11 @@ TEST(ObrictlOffline, FullsyncJournalSeam) {
   EXPECT_STREQ(path, "/a/b/fullsync.dat");
   EXPECT_EQ(ledger_fullsync_path(std::string(60, 'd').c_str(), path, sizeof path), -1);
   EXPECT_EQ(ledger_fullsync_path(nullptr, path, sizeof path), -1);
-  static uint8_t record[LEDGER_FULLSYNC_RECORD_SIZE];
-  EXPECT_EQ(ledger_fullsync_read(dir.file("fullsync.dat").c_str(), record), 0);
+  LedgerFullsyncProgress record{};
+  EXPECT_EQ(ledger_fullsync_read(dir.file("fullsync.dat").c_str(), &record), 0);
   write_file(dir.file("fullsync.dat"), "garbage");
   errno = 0;
-  EXPECT_EQ(ledger_fullsync_read(dir.file("fullsync.dat").c_str(), record), -1);
+  EXPECT_EQ(ledger_fullsync_read(dir.file("fullsync.dat").c_str(), &record), -1);
   EXPECT_NE(errno, 0);
 }
 

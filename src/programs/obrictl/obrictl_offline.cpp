@@ -29,10 +29,6 @@ constexpr size_t CLUSTER_CONFIG_FILE_MAX = CLUSTER_CONFIG_HEADER_SIZE + CLUSTER_
 static_assert(CLUSTER_CONFIG_FILE_MAX == 14400);
 constexpr uint32_t TOPOLOGY_ISSUES_MAX = 64;
 constexpr size_t FULLSYNC_PATH_MAX = 1100;
-constexpr uint32_t FULLSYNC_PARTITIONS_MAX = 64;
-constexpr size_t FULLSYNC_BUCKETS_AT = 64, FULLSYNC_BUCKET_SIZE = 48;
-static_assert(FULLSYNC_BUCKETS_AT + FULLSYNC_PARTITIONS_MAX * FULLSYNC_BUCKET_SIZE == LEDGER_FULLSYNC_RECORD_SIZE);
-constexpr uint32_t FULLSYNC_PARTITION_ADOPTED = 2;
 constexpr size_t LOCK_HOLDER_MAX = 127;
 
 const char* member_role_name(uint8_t role) {
@@ -364,9 +360,8 @@ int cmd_join_status(KavrinClientHandle*, int argc, char** argv) {
   std::string metrics_path =
       metrics != nullptr ? std::string(metrics) : std::string(data_dir) + "/runtime/metrics.json";
 
-  static uint8_t record[LEDGER_FULLSYNC_RECORD_SIZE];
-  memset(record, 0, sizeof record);
-  int journal_rc = ledger_fullsync_read(journal_path, record);
+  LedgerFullsyncProgress progress{};
+  int journal_rc = ledger_fullsync_read(journal_path, &progress);
   if (journal_rc < 0) {
     fprintf(stderr, "join-status: %s is unreadable or invalid: %s\n", journal_path, strerror(errno));
     return 3;
@@ -383,17 +378,17 @@ int cmd_join_status(KavrinClientHandle*, int argc, char** argv) {
   uint64_t label = 0, floor = 0, records_adopted = 0, bytes_adopted = 0;
   uint32_t partitions = 0, adopted = 0, stage = 0;
   if (journal) {
-    label = get_u64le(record + 0);
-    floor = get_u64le(record + 8);
-    partitions = get_u32le(record + 28);
-    stage = get_u32le(record + 56);
-    uint32_t walk = partitions < FULLSYNC_PARTITIONS_MAX ? partitions : FULLSYNC_PARTITIONS_MAX;
-    for (uint32_t i = 0; i < walk; i++) {
-      const uint8_t* bucket = record + FULLSYNC_BUCKETS_AT + size_t(i) * FULLSYNC_BUCKET_SIZE;
-      if (get_u32le(bucket) != FULLSYNC_PARTITION_ADOPTED) continue;
+    label = progress.hi;
+    floor = progress.lo;
+    partitions = progress.partition_count;
+    stage = progress.stage;
+    // A valid journal holds at most 64 partitions.
+    for (uint32_t i = 0; i < partitions; i++) {
+      const LedgerFullsyncPartition& part = progress.partitions[i];
+      if (part.state != LEDGER_FULLSYNC_PART_ADOPTED) continue;
       adopted++;
-      records_adopted += get_u64le(bucket + 16);
-      bytes_adopted += get_u64le(bucket + 24);
+      records_adopted += part.records;
+      bytes_adopted += part.bytes;
     }
   }
   bool meta_busy = meta_state.read && strcmp(meta_state.text, "idle") != 0;
