@@ -64,6 +64,7 @@ struct FullsyncAdoption {
   TxnSegmentRecord* buffer;  // up to FULLSYNC_SEGMENT_RECORDS not yet written
   uint32_t buffered;
   uint64_t next_segment;                 // the next reserved id to write
+  uint64_t seg_end;                      // the end of the reserved ids
   uint64_t first_segment, last_segment;  // what it wrote (0 when none)
   uint64_t written;                      // records written into segments
   FullsyncHave* have;                    // sorted by (batch seq, index)
@@ -90,7 +91,9 @@ uint64_t fullsync_rec_ident(const uint8_t* record);
 int engine_fullsync_path(LedgerEngine* engine, char* out, size_t size);
 // 1 with the journal, 0 none, -1 unreadable (errno).
 int engine_fullsync_load(LedgerEngine* engine, LedgerFullsyncProgress* progress_out);
-// 0, or -1: EINVAL, EEXIST (a journal is in force), ENOSPC (no append target), the reservation's or the write's.
+// Reserves 2^24 segment ids and writes a stage-1 journal for (lo, hi]. Takes no lock: the caller holds the install
+// mutex or runs inside the install. 0, or -1: EINVAL, EEXIST (a journal is in force), ENOSPC (no append target),
+// the reservation's or the write's error.
 int engine_fullsync_begin(LedgerEngine* engine, uint64_t lo, uint64_t hi, LedgerFullsyncProgress* progress_out);
 // 1 began a journal over a pending install gap, 0 none (or the install mutex was busy), -1 beginning failed.
 int engine_fullsync_begin_pending(LedgerEngine* engine);
@@ -133,4 +136,5 @@ int engine_fullsync_meta_add(LedgerEngine* engine, FullsyncMetaStep* step, const
 // EBADMSG (digest), EBUSY (gave up waiting for the install mutex), EIO.
 int engine_fullsync_meta_commit(LedgerEngine* engine, FullsyncMetaStep* step, const HistoryDigest128* agreed_digest);
 
-// Served account history (engine_account_history_digest and _page) is declared in cluster/ledger_migrate.h.
+// Served account history (engine_account_history_digest and _page, history-range statuses) is declared in
+// cluster/ledger_migrate.h and defined with these steps.

@@ -229,6 +229,8 @@ struct LedgerEngine {
   std::atomic<uint64_t> migrate_verified_coverage{0};
   std::atomic<uint8_t> migrate_caught_up{0};
   std::atomic<uint8_t> migrate_join_running{0};
+  // When the full-copy join last logged a failed begin and a wait for an exporter (ms; both once a minute).
+  std::atomic<uint64_t> fullsync_begin_failed_log_ms{0}, fullsync_wait_export_log_ms{0};
 
   // Replayed limit updates whose missing account-history record could not be told from a same-value update (the
   // count the log line names as obridb_history_check_undecided_total), and when that line was last logged (ms).

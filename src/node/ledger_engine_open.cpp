@@ -47,6 +47,7 @@
 #include "node/ledger_node_hooks.h"
 #include "planning/ledger_config_threads.h"
 #include "planning/ledger_mem_plan.h"
+#include "store/ledger_segment.h"
 #include "store/snapshot_store.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
@@ -980,7 +981,30 @@ int open_cluster(OpenRun* run) {
   return 0;
 }
 
-// TODO: the unfinished full-copy join check (fullsync.dat) lands with join and catch-up, before this step.
+// An unfinished full-copy join keeps its reserved segment ids: no new segment may take one before the join's
+// adopted segments are written there. A journal that cannot be read back intact cannot be resumed or undone.
+int open_fullsync_journal(OpenRun* run) {
+  char path[512];  // a configured directory holds at most 255 bytes
+  if (ledger_fullsync_path(snapshot_dir_of(run->c), path, sizeof path) != 0)
+    return refuse(run, "the path of %s is too long", LEDGER_FULLSYNC_FILE);
+  LedgerFullsyncProgress progress{};
+  int rc = ledger_fullsync_read(path, &progress);
+  if (rc < 0) {
+    return refuse(run,
+                  "%s is unreadable or invalid (%s): the full-copy join it records cannot resume. Re-seed this node "
+                  "from a peer",
+                  path, strerror(errno));
+  }
+  if (rc == 0) return 0;
+  segment_dir_raise_reserved_below(run->engine->segments, progress.seg_end);
+  ledger_log_message(LOG_LEVEL_WARN, OPEN_COMPONENT, "fullsync_unfinished",
+                     "[recovery] an unfinished full-copy join (label %llu, stage %u) holds segment ids %llu..%llu for "
+                     "adopted history\n",
+                     (unsigned long long)progress.hi, progress.stage, (unsigned long long)progress.seg_first,
+                     (unsigned long long)(progress.seg_end - 1));
+  return 0;
+}
+
 int open_segment_scan(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   run->t_scan = ledger_mono_ns();
@@ -1180,6 +1204,7 @@ const EngineStep<OpenRun> OPEN_STEPS[] = {
     {"dedup_tiers", open_dedup_tiers, nullptr},
     {"dedup_store", open_dedup_store, nullptr},
     {"cluster", open_cluster, nullptr},
+    {"fullsync_journal", open_fullsync_journal, nullptr},
     {"segment_scan", open_segment_scan, nullptr},
     {"wal", open_wal, nullptr},
     {"phase_report", open_phase_report, nullptr},

@@ -261,8 +261,7 @@ TEST(ObrictlOffline, NodeDirectoryLiveThenStopped) {
     r = run_obrictl({"topology", word, "--data-dir", data});
     EXPECT_EQ(r.code, 0) << word << ": " << r.err;
     EXPECT_EQ(r.err, "") << word;
-    EXPECT_EQ(r.out.rfind("cluster_config: seq=0 term=0 members=1\n  node   1  role=voter    client=127.0.0.1:", 0),
-              0u)
+    EXPECT_EQ(r.out.rfind("cluster_config: seq=0 term=0 members=1\n  node   1  role=voter    client=127.0.0.1:", 0), 0u)
         << r.out;
     if (std::string(word) == "check") {
       EXPECT_TRUE(contains(r.out, "\ntopology check: policy=none result=OK (0 issue(s))\n")) << r.out;
@@ -612,6 +611,34 @@ TEST(ObrictlOffline, JoinStatusForgedInputs) {
   ASSERT_EQ(mkdir(d2.file("fullsync.dat").c_str(), 0755), 0);
   r = run_obrictl({"join-status", "--data-dir", d2.path});
   EXPECT_EQ(r.code, 3) << r.out;
+}
+
+// join-status over a journal the join writes: its range, stage and the adopted partitions' sums, in text and JSON;
+// the journal alone makes the exit 1 (a join is in force).
+TEST(ObrictlOffline, JoinStatusReadsAJournal) {
+  test_support::TempDir dir("obrictl-journal");
+  LedgerFullsyncProgress p{};
+  ASSERT_EQ(ledger_fullsync_init(&p, 1000, 1100, 40, 40 + LEDGER_FULLSYNC_RESERVED_IDS), 0);
+  p.partitions[0] = {LEDGER_FULLSYNC_PART_ADOPTED, 1, 2, 7, 7 * 384, 40, 40};
+  p.partitions[3] = {LEDGER_FULLSYNC_PART_ADOPTED, 2, 3, 5, 5 * 384, 41, 42};
+  p.partitions[4] = {LEDGER_FULLSYNC_PART_ADOPTED, 1, 3, 0, 0, 0, 0};
+  p.seg_next = 43;
+  ASSERT_EQ(ledger_fullsync_write(dir.file("fullsync.dat").c_str(), &p), 0);
+  std::string partitions = std::to_string(p.partition_count);
+  ctltest::RunResult r = run_obrictl({"join-status", "--data-dir", dir.path, "--metrics", dir.file("none.json")});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(contains(r.out, "full-copy join in force: history (1000, 1100], stage syncing\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  partitions adopted: 3 of " + partitions + " (12 records, 4608 bytes)\n")) << r.out;
+  p.stage = LEDGER_FULLSYNC_STAGE_ADOPTED;
+  for (uint32_t i = 0; i < p.partition_count; i++)
+    p.partitions[i].state = LEDGER_FULLSYNC_PART_ADOPTED;
+  ASSERT_EQ(ledger_fullsync_write(dir.file("fullsync.dat").c_str(), &p), 0);
+  r = run_obrictl({"join-status", "--data-dir", dir.path, "--metrics", dir.file("none.json"), "--json"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(contains(
+      r.out, "{\"journal\":true,\"stage\":\"adopted\",\"floor\":1000,\"label\":1100,\"partitions\":" + partitions +
+                 ",\"partitions_adopted\":" + partitions + ",\"records_adopted\":12,\"bytes_adopted\":4608,"))
+      << r.out;
 }
 
 // history-floor-clear over forged directories: it never creates the lock file, refuses while anyone holds the
