@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,10 @@
 #include "cluster/ledger_history_digest.h"
 #include "cluster/ledger_migrate.h"
 #include "engine/engine_open_test_support.h"
+#include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
 
 using namespace opentest;
@@ -549,4 +552,135 @@ TEST(FullsyncEngine, AccountHistoryServingStatuses) {
   EXPECT_EQ(
       engine_account_history_page(node.e(), 10, 39, 0, nullptr, nullptr, nullptr, 0, ev, pos, &count, nullptr, nullptr),
       6);
+}
+
+namespace {
+
+int g_veto_at = -1;
+int veto_nth_sync(int, int, int phase) {
+  if (phase != LEDGER_SYNC_PHASE_BEFORE) return 0;
+  return g_veto_at-- == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// A journal rewrite whose directory sync failed is carried on with when the journal reads back as the new body; one
+// whose file sync failed left the old journal, so the partition is not adopted.
+TEST(FullsyncEngine, JournalRewriteRule) {
+  CaptureLogs logs;
+  Node node;
+  LedgerFullsyncProgress p = node.begin(0, 64);
+  const HistoryDigest128 empty{};
+  struct Case {
+    uint32_t partition;
+    int veto_at;  // the empty partition's only syncs: 0 the journal's temporary, 1 its directory
+    int rc;
+    const char* event;
+  } cases[] = {{1, 1, 0, "fullsync_journal_not_durable"}, {2, 0, -1, nullptr}};
+  for (const Case& c : cases) {
+    g_veto_at = c.veto_at;
+    g_ledger_sync_observer = veto_nth_sync;
+    int rc = engine_fullsync_adopt_partition(node.e(), &p, c.partition, nullptr, 0, &empty, 2);
+    g_ledger_sync_observer = nullptr;
+    EXPECT_EQ(rc, c.rc) << c.partition;
+    if (c.event != nullptr) {
+      EXPECT_TRUE(logs.saw(c.event));
+    }
+    LedgerFullsyncProgress on_disk{};
+    ASSERT_EQ(engine_fullsync_load(node.e(), &on_disk), 1);
+    uint32_t want = c.rc == 0 ? LEDGER_FULLSYNC_PART_ADOPTED : LEDGER_FULLSYNC_PART_PENDING;
+    EXPECT_EQ(on_disk.partitions[c.partition].state, want) << c.partition;
+    EXPECT_EQ(p.partitions[c.partition].state, want) << c.partition;
+  }
+}
+
+// Pulled records are checked against the installed identity set: an entry whose terminal seq lies below a record's
+// seq, or one at its seq and index with another phase, refuses the batch with EPERM; in-flight and retired entries
+// are not checked.
+TEST(FullsyncEngine, IdentityCrossCheck) {
+  CaptureLogs logs;
+  Node node;
+  LedgerFullsyncProgress p = node.begin(0, 64);
+  static PartitionEntry g_entry;
+  ViewTweak tweak([](FullsyncEngineView v) {
+    v.identity_entry = [](LedgerEngine*, const TxnSegmentRecord*, PartitionEntry* out) {
+      *out = g_entry;
+      return 1;
+    };
+    v.retire_floor = [](LedgerEngine*) -> uint64_t { return 2; };
+    return v;
+  });
+  struct Case {
+    const char* name;
+    int64_t seq_delta;  // the entry's terminal seq against the record's
+    int32_t index;
+    uint8_t phase;
+    int err;  // 0: adopted
+  } cases[] = {
+      {"terminal below the record", -1, 0, 1, EPERM}, {"same position, other phase", 0, 0, 2, EPERM},
+      {"same position and phase", 0, 0, 1, 0},        {"same seq, other index", 0, 1, 2, 0},
+      {"terminal above the record", 1, 0, 2, 0},      {"in flight", -1, 0, 5, 0},
+  };
+  uint32_t partition = 9;  // seq 10, then one up per adopted case
+  for (const Case& c : cases) {
+    uint64_t seq = partition + 1;
+    g_entry = PartitionEntry{};
+    g_entry.seq = uint64_t(int64_t(seq) + c.seq_delta);
+    g_entry.result = c.index;
+    g_entry.phase = c.phase;
+    g_entry.state = PARTITION_SLOT_USED;
+    std::vector<TxnSegmentRecord> records = {make_record(seq, 0, 3)};
+    HistoryDigest128 agreed = digest_of(records);
+    errno = 0;
+    int rc = engine_fullsync_adopt_partition(node.e(), &p, partition, records.data(), 1, &agreed, 2);
+    EXPECT_EQ(rc, c.err == 0 ? 0 : -1) << c.name;
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err) << c.name;
+      continue;
+    }
+    partition++;
+  }
+  // An entry at or below the retirement floor is not checked.
+  g_entry.seq = 2;
+  g_entry.phase = 1;
+  std::vector<TxnSegmentRecord> records = {make_record(partition + 1, 0, 3)};
+  HistoryDigest128 agreed = digest_of(records);
+  EXPECT_EQ(engine_fullsync_adopt_partition(node.e(), &p, partition, records.data(), 1, &agreed, 2), 0);
+  EXPECT_TRUE(logs.saw("fullsync_identity_mismatch"));
+}
+
+// A pending install gap above the history floor begins a join of it; a busy install mutex or a prestaged install
+// begins nothing.
+TEST(FullsyncEngine, BeginPendingTakesTheFirstGap) {
+  CaptureLogs logs;
+  Node node;
+  EXPECT_EQ(engine_fullsync_begin_pending(node.e()), 0);  // no gap
+  ASSERT_EQ(engine_install_gap_add(node.e(), 50, 100), 0);
+  {
+    std::lock_guard<std::mutex> busy(node.e()->ckpt.checkpoint_mutex);
+    EXPECT_EQ(engine_fullsync_begin_pending(node.e()), 0);
+  }
+  EXPECT_EQ(engine_fullsync_begin_pending(node.e()), 1);
+  EXPECT_TRUE(logs.saw("fullsync_begin_late"));
+  LedgerFullsyncProgress p{};
+  ASSERT_EQ(engine_fullsync_load(node.e(), &p), 1);
+  EXPECT_EQ(p.lo, 50u);
+  EXPECT_EQ(p.hi, 100u);
+  EXPECT_EQ(engine_fullsync_begin_pending(node.e()), -1);  // a journal is in force
+  EXPECT_TRUE(logs.saw("fullsync_begin_failed"));
+}
+
+TEST(FullsyncEngine, OverBudget) {
+  NodeConfig config{};
+  LedgerFullsyncProgress p{};
+  ASSERT_EQ(ledger_fullsync_init(&p, 0, 64, 1, 100), 0);
+  p.partitions[0] = {LEDGER_FULLSYNC_PART_ADOPTED, 1, 2, 3, 1152, 1, 1};
+  p.partitions[1] = {LEDGER_FULLSYNC_PART_PENDING, 0, 0, 0, 0, 0, 0};
+  p.seg_next = 2;
+  uint64_t sum = 0;
+  EXPECT_EQ(engine_fullsync_over_budget(&config, &p, 1 << 30, &sum), 0);  // no budget
+  EXPECT_EQ(sum, 1152u);
+  config.join_sync_max_bytes = 1536;
+  EXPECT_EQ(engine_fullsync_over_budget(&config, &p, 384, &sum), 0);
+  EXPECT_EQ(engine_fullsync_over_budget(&config, &p, 385, &sum), 1);
 }
