@@ -285,7 +285,10 @@ int segment_dir_drop_adopted(SegmentDirectory* dir, uint64_t first, uint64_t end
     paths.emplace_back(dir->table[i].path);
     entry_clear(&dir->table[i]);
   }
-  for (uint32_t i = hi; i < dir->count; i++) entry_move(&dir->table[i - run], &dir->table[i]);
+  // Nothing to close up when the range held no segment: moving an entry onto itself would clear it.
+  if (run > 0) {
+    for (uint32_t i = hi; i < dir->count; i++) entry_move(&dir->table[i - run], &dir->table[i]);
+  }
   dir->count -= run;
   if (a != SEGMENT_NO_ACTIVE && a >= hi) dir->active_index.store(a - run);
   publish_headroom(dir);

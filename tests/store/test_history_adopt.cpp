@@ -84,6 +84,30 @@ TEST_F(Adopt, ReserveAdoptAndDrop) {
   ASSERT_EQ(segment_read_record(d.get(), 19, 1, &out), 0);
 }
 
+// Dropping a reserved range that holds no segment changes nothing: the active segment after it keeps its mapping,
+// takes appends and reads back.
+TEST_F(Adopt, DroppingAnEmptyRangeKeepsTheSegmentsAfterIt) {
+  OpenDir d;
+  open_seven(d);
+  uint64_t first = 0, end = 0;
+  ASSERT_EQ(segment_dir_reserve_ids(d.get(), 10, &first, &end), 0);
+  uint32_t count = d->count;
+  uint32_t removed = 7;
+  ASSERT_EQ(segment_dir_drop_adopted(d.get(), first, end, &removed), 0);
+  EXPECT_EQ(removed, 0u);
+  EXPECT_EQ(d->count, count);
+  EXPECT_EQ(d->table[d->active_index.load()].segment_id, 19u);
+  EXPECT_NE(d->table[d->active_index.load()].map, nullptr);
+  TxnSegmentRecord r = make_record(200, 0);
+  uint64_t id = 0;
+  ASSERT_EQ(segment_write_txn_batch(d.get(), &r, 1, &id, nullptr), 0);
+  EXPECT_EQ(id, 19u);
+  TxnSegmentRecord out;
+  ASSERT_EQ(segment_read_record(d.get(), 19, 1, &out), 0);
+  EXPECT_TRUE(same_record(out, r));
+  ASSERT_EQ(segment_read_record(d.get(), 7, 1, &out), 0);
+}
+
 TEST_F(Adopt, BadRecordsAndRangesAreRefusedBeforeAnyFile) {
   OpenDir d;
   open_seven(d);
