@@ -277,8 +277,8 @@ int ledger_migrate_rpc(LedgerEngine* tls_engine, int* fd_inout, const char* addr
 void ledger_migrate_rpc_close(int* fd_inout);
 
 // ---------------------------------------------------------------------------------------------------------------
-// History digests and pages of the full-copy sync.
-// TODO: the account history digest and page land with the full-copy sync; until then each answers 6 (cannot serve).
+// History digests and pages of the full-copy sync: the transaction history's in ledger_history_serve.cpp, the
+// account history's in ledger_fullsync_engine.cpp.
 
 // History-range statuses (0 done .. 6 bad arguments); the digest is 24 bytes.
 int engine_history_partition_digest(LedgerEngine* engine, uint64_t first, uint64_t last, uint32_t budget_ms,
