@@ -199,12 +199,6 @@ uint64_t drain_lane(LedgerEngine* engine, uint32_t lane, uint32_t lanes, const s
 
 }  // namespace
 
-void engine_digest_cut_apply_hook(LedgerEngine* engine, uint64_t seq) {
-  // TODO: the digest cut lands with log replication; until then no cut is armed and nothing completes.
-  (void)engine;
-  (void)seq;
-}
-
 uint64_t engine_apply_lane_cursor(LedgerEngine* engine, uint32_t lane) {
   if (engine == nullptr || lane >= APPLY_DRAIN_MAX_LANES) return 0;
   ClusterState* c = cluster_of(engine);

@@ -16,11 +16,7 @@ constexpr uint64_t P4 = 0x85EBCA77C2B2AE63ULL;
 constexpr uint64_t P5 = 0x27D4EB2F165667C5ULL;
 constexpr uint64_t FOLD_K = 0x3c6ef372fe94f82bULL;
 
-struct RecordHash {
-  uint64_t lane_a;
-  uint64_t lane_b;
-  uint64_t length;
-};
+using RecordHash = HistoryItemHash;
 
 uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
@@ -57,6 +53,11 @@ void finish_and_fold(HistoryDigest128* digest, const RecordHash* h) {
 }
 
 }  // namespace
+
+void ledger_history_item_begin(HistoryItemHash* h, uint64_t seed_a, uint64_t seed_b) { *h = {seed_a, seed_b, 0}; }
+void ledger_history_item_word(HistoryItemHash* h, uint64_t w) { feed_word(h, w); }
+void ledger_history_item_bytes(HistoryItemHash* h, const uint8_t* b, size_t n) { feed_bytes(h, b, n); }
+void ledger_history_item_fold(HistoryDigest128* digest, const HistoryItemHash* h) { finish_and_fold(digest, h); }
 
 void ledger_digest128_add(HistoryDigest128* sum, const HistoryDigest128* part) {
   sum->count += part->count;

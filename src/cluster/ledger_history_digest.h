@@ -26,6 +26,18 @@ void ledger_history_rec_fold(HistoryDigest128* digest, const uint8_t* record);
 // Folds one 80-byte account-history event at its position (seq, index within the frame).
 void ledger_account_event_fold(HistoryDigest128* digest, const uint8_t* event, uint64_t seq, uint32_t position,
                                uint32_t flags);
+// The streaming item hash behind the folds, for callers that digest their own items (the digest at cut): begin
+// from a seed pair (lane A, lane B), feed words (zero-extended fields) and byte strings, then fold into a digest.
+struct HistoryItemHash {
+  uint64_t lane_a;
+  uint64_t lane_b;
+  uint64_t length;
+};
+void ledger_history_item_begin(HistoryItemHash* h, uint64_t seed_a, uint64_t seed_b);
+void ledger_history_item_word(HistoryItemHash* h, uint64_t w);
+// Every complete 8-byte group as a word, then one tail word: always one word more than the complete groups.
+void ledger_history_item_bytes(HistoryItemHash* h, const uint8_t* b, size_t n);
+void ledger_history_item_fold(HistoryDigest128* digest, const HistoryItemHash* h);
 // The 24 bytes on the wire and on disk: count, sum_a, sum_b, little-endian.
 void ledger_digest128_put(uint8_t* out, const HistoryDigest128* digest);
 HistoryDigest128 ledger_digest128_get(const uint8_t* in);

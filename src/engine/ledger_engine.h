@@ -30,6 +30,7 @@
 #include "engine/ledger_export_lease.h"
 #include "engine/ledger_identity_rebuild.h"
 #include "engine/ledger_ingress_batcher.h"
+#include "engine/ledger_engine_digest_cut.h"
 #include "engine/ledger_pending_index.h"
 #include "engine/ledger_recovery_latch.h"
 #include "engine/ledger_registry.h"
@@ -119,9 +120,8 @@ enum AuthRejectKind : uint32_t {
 };
 
 // Created value-initialised (zero) by the program, opened under the data-directory lock, shut down and freed.
-// TODO: members owned by later subsystems land with them: the cluster state, the digest-cut state, and the engine
-// locks those parts own (engine state, apply drain, install window, digest cut, recovery, evict-below, pending
-// report, dead-hold reap).
+// TODO: members owned by later subsystems land with them: the cluster state and the engine locks those parts own
+// (engine state, apply drain, install window, recovery, evict-below, pending report, dead-hold reap).
 struct HistoryRetention;
 
 constexpr uint32_t ENGINE_FOLLOWER_PROFILE_COUNTERS = 11;
@@ -281,6 +281,8 @@ struct LedgerEngine {
   ReplicaApplyCounters* replica_apply = nullptr;
   // The committed-frame drain: its locks, cursors of a node without cluster state, and counters.
   ApplyDriverState apply_driver;
+  // The digest at cut's state (engine_digest_cut_init at open, _destroy at shutdown).
+  DigestCutState digest_cut;
   // What the core and the write path call in apply; installed by apply's attach (null entries until then).
   EngineApplyHooks apply_hooks{};
 

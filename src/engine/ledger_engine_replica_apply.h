@@ -111,7 +111,8 @@ LedgerStatus engine_apply_replica_wal_frame(LedgerEngine* engine, uint64_t seq, 
 // up to it. Kept for a node without peers; a clustered node's drain reads the cluster's lane commit, which the
 // fabric server and the heartbeat commit raise.
 void engine_apply_note_committed(LedgerEngine* engine, uint32_t lane, uint64_t seq);
-// Completes an armed digest cut when its seq is applied. TODO: the digest cut lands with log replication.
+// Captures an armed digest cut on a follower when its seq is applied (the drain calls it with its mutex and the
+// apply lock held, only when the published cut seq equals seq).
 void engine_digest_cut_apply_hook(LedgerEngine* engine, uint64_t seq);
 // The lane's apply cursor and commit position as the drain reads them.
 uint64_t engine_apply_lane_cursor(LedgerEngine* engine, uint32_t lane);

@@ -599,7 +599,7 @@ int open_registries(OpenRun* run) {
 int open_write_path(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   idem_census_init(engine);
-  // TODO: engine_digest_cut_init lands with log replication.
+  engine_digest_cut_init(engine);
   if (inject(ENGINE_OPEN_STEP_BATCH_SCRATCH) || engine_batch_scratch_init(engine) != 0) {
     return refuse(run, "failed to allocate batch scratch");
   }

@@ -389,10 +389,10 @@ void free_registries(LedgerEngine* engine) {
   }
 }
 
-// Phase 20: the leader ingress queue, the write road's scratch, the census, the account state, the memory slabs,
-// the partition index and the segment directory.
-// TODO: the digest-cut state is destroyed here once it exists.
+// Phase 20: the digest-cut state, the leader ingress queue, the write road's scratch, the census, the account state,
+// the memory slabs, the partition index and the segment directory.
 void free_structures(LedgerEngine* engine) {
+  engine_digest_cut_destroy(engine);
   engine_leader_ingress_queue_destroy(engine);  // safe when never set up
   engine_query_emit_free(engine);
   engine_install_hidden_free(engine);

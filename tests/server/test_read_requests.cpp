@@ -666,7 +666,10 @@ TEST(ReadRequests, VersionTextAndDigestAtCut) {
   ASSERT_EQ(cut.type, MSG_REPLY_OK);
   ASSERT_EQ(cut.payload.size(), size_t(DIGEST_CUT_RESULT_SIZE));
   const uint8_t* r = cut.payload.data();
-  EXPECT_EQ(get_u32le(r + DIGEST_CUT_OFF_STATUS), uint32_t(DIGEST_CUT_UNAVAILABLE));
+  // The node stands far beyond seq 42: the cut comes too late and says where the node is.
+  ASSERT_GT(e->published_batch_seq.load(), 42u);
+  EXPECT_EQ(get_u32le(r + DIGEST_CUT_OFF_STATUS), uint32_t(DIGEST_CUT_TOO_LATE));
+  EXPECT_EQ(get_u64le(r + DIGEST_CUT_OFF_APPLIED_SEQ), e->published_batch_seq.load());
   EXPECT_EQ(get_u64le(r + DIGEST_CUT_OFF_SEQ), 42u);
   EXPECT_EQ(get_u32le(r + DIGEST_CUT_OFF_NODE_ID), NODE_ID);
   EXPECT_EQ(get_u32le(r + DIGEST_CUT_OFF_VERSION), DIGEST_CUT_VERSION);
@@ -920,8 +923,9 @@ TEST_P(ReadRequestsEndToEnd, QueryPortRefusesWritesStatusNamesTheLeaderAndBadInp
   EXPECT_EQ(node.e()->accounts.live_count.load(), 0u) << "nothing was written through the query port";
   Reply cut = client.request(MSG_DIGEST_AT_CUT, digest_req(0, 0));
   EXPECT_EQ(cut.status, uint32_t(ERR_WIRE_PARSE));
+  // Nothing was written: seq 3 is not applied within the request's 10 ms wait.
   EXPECT_EQ(get_u32le(client.request(MSG_DIGEST_AT_CUT, digest_req(3, 1)).payload.data()),
-            uint32_t(DIGEST_CUT_UNAVAILABLE));
+            uint32_t(DIGEST_CUT_NOT_REACHED));
 
   for (Client* c : {&client, &query}) {
     Reply status = c->request(MSG_CLUSTER_STATUS, u32s({1}));

@@ -283,8 +283,11 @@ void obridbd_state_fingerprint_step(LedgerEngine* engine, uint32_t interval_s, u
   }
   if (!compute) return;
   g_state_fp_attempts_total++;
-  // TODO: the engine's digest-cut state and write barrier land with the digest-cut work; until then a torn view is
-  // caught by the batch sequence moving while the fingerprint was computed.
+  // A digest cut freezes the node for its own capture: the fingerprint gives way to it.
+  if (engine_digest_cut_active(engine) != 0) {
+    g_state_fp_torn_total++;
+    return;
+  }
   uint64_t fp = engine_state_fingerprint(engine);
   static StateFingerprintDetail detail;
   static StateDigest digest;
@@ -297,7 +300,12 @@ void obridbd_state_fingerprint_step(LedgerEngine* engine, uint32_t interval_s, u
     uint64_t lo = engine_identity_phase_digest_lo(engine, s);
     engine_identity_phase_digest(engine, lo, s, &ident);
   }
-  if (engine->state_batch_seq.load(std::memory_order_acquire) != s) {
+  // Consistent only when no cut came meanwhile and, holding the write barrier for a moment (never waiting for
+  // it), nothing moved while the values were read.
+  uint64_t seq_now = 0;
+  uint32_t cuts_now = 0;
+  if (engine_digest_cut_active(engine) != 0 || engine_write_barrier_try_read(engine, &seq_now, &cuts_now) != 0 ||
+      seq_now != s || cuts_now != 0) {
     g_state_fp_torn_total++;
     return;
   }
