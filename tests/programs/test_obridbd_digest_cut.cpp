@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "cluster/ledger_history_digest.h"
+#include "engine/transfer_test_support.h"
 #include "foundation/ledger_endian.h"
+#include "programs/obridbd/obridbd_main_loop.h"
+#include "programs/obridbd/obridbd_published.h"
 #include "server/ledger_digest_cut.h"
 #include "server/server_test_support.h"
 #include "store/ledger_segment.h"
@@ -205,6 +208,35 @@ TEST_F(ObridbdDigestCut, AllNodesAgreeAtOneSeqAndAnAlteredRecordShowsInItsBucket
       EXPECT_EQ(hex_at(good, off), hex_at(bad, off)) << "bucket " << b;
     }
   }
+}
+
+// The daemon's state fingerprint never reads a node a cut is freezing: while one is armed every attempt is torn
+// and nothing is published; once it is gone the next attempt publishes.
+TEST(ObridbdDigestCutFingerprint, TheFingerprintGivesWayToAnArmedCut) {
+  xfertest::TransferEngine f;
+  LedgerEngine* e = f.e();
+  f.account(1);
+  f.account(2);
+  TransferRequest t = xfertest::req("fp-1", 1, 2, 5);
+  TransferResult done{};
+  uint32_t st = 0;
+  engine_transfer_batch(e, &t, 1, &done, &st);
+  uint64_t s = e->published_batch_seq.load();
+  Result armed(DIGEST_CUT_RESULT_SIZE);
+  ASSERT_EQ(engine_digest_cut_arm_ex(e, s + 1000, 0, 0, armed.data()), uint32_t(DIGEST_CUT_OK));
+  uint64_t attempts = g_state_fp_attempts_total, torn = g_state_fp_torn_total;
+  uint64_t published = g_state_fp_published_total;
+  // Ticks far apart, so that every one of them computes.
+  uint64_t now_ms = 4000000000000ULL;
+  for (int tick = 0; tick < 3; tick++)
+    obridbd_state_fingerprint_step(e, 1, now_ms += 10000);
+  EXPECT_GE(g_state_fp_attempts_total - attempts, 1u);
+  EXPECT_EQ(g_state_fp_attempts_total - attempts, g_state_fp_torn_total - torn);
+  EXPECT_EQ(g_state_fp_published_total, published);
+  ASSERT_EQ(engine_digest_cut_wait(e, 1, armed.data()), uint32_t(DIGEST_CUT_NOT_REACHED));
+  obridbd_state_fingerprint_step(e, 1, now_ms += 10000);
+  EXPECT_EQ(g_state_fp_published_total, published + 1);
+  EXPECT_EQ(g_state_fp_torn_total - torn, g_state_fp_attempts_total - attempts - 1);
 }
 
 }  // namespace
