@@ -22,6 +22,7 @@
 #include "engine/ledger_engine_record_gaps.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "planning/ledger_io_stats.h"
 #include "query/ledger_export_coverage.h"
 #include "query/ledger_history_retention.h"
 #include "wal/wal.h"
@@ -561,7 +562,11 @@ void walk_cold(LedgerEngine* e, CutWork* w, uint64_t cut, uint64_t deadline_ns) 
   }
   uint64_t installs = e->write.install_generation.load();
   ColdWalk walk{w, s, cut, deadline_ns, false};
+  // The walk reads every cold run once: what it read is dropped behind it rather than kept in the page cache.
+  int prev_site = ledger_io_walk_drop_scope();
+  ledger_io_walk_drop_scope_set(IO_DROP_SITE_DEDUP_RUN_COLD_WALK);
   int rc = dedup_store_scan_all(e->dedup_store, cold_visit, &walk);
+  ledger_io_walk_drop_scope_set(prev_site);
   if (walk.timed_out) {
     w->flags |= DIGEST_CUT_FLAG_IDEM_ALL_TIMEOUT;
   } else if (rc != 0) {

@@ -24,6 +24,7 @@ constexpr uint32_t OFF_COMPONENTS = 288;
 constexpr uint32_t OFF_IDENTITY_BUCKETS = 672;
 constexpr uint32_t OFF_HISTORY_BUCKETS = 2208;
 constexpr uint32_t OFF_IDEM_ALL_BUCKETS = 3744;
+constexpr uint32_t OFF_COLD_READ = 5280;
 
 enum Comp : uint32_t {
   TIER_SUMS,
@@ -86,7 +87,7 @@ uint64_t applied(LedgerEngine* e) { return e->published_batch_seq.load(); }
 struct Loaded {
   xfertest::TransferEngine f;
   uint32_t accounts = 8;
-  Loaded() {
+  explicit Loaded(const xfertest::EngineOptions& o = xfertest::EngineOptions()) : f(o) {
     for (uint64_t id = 1; id <= accounts; id++)
       f.account(id);
     std::vector<TransferResult> results(10);
@@ -311,6 +312,32 @@ TEST(DigestCut, SingleItemComponentsMatchTheirKnownAnswers) {
   // A zero net sum is no item.
   tier_sum_apply(&e->tier_sums, 1, 2, 3, 0, 100);
   EXPECT_EQ(cut_at(e, s).comp(TIER_SUMS).count, 0u);
+}
+
+// Identities moved to the cold tier still count in idem_all, with the same items they gave while resident: the
+// component does not depend on where a node keeps an identity.
+TEST(DigestCut, IdemAllIsTheSameWhetherIdentitiesAreResidentOrCold) {
+  xfertest::EngineOptions o;
+  o.tweak = [](NodeConfig* c) { snprintf(c->dedup_backend, sizeof(c->dedup_backend), "%s", "run"); };
+  Loaded l(o);
+  LedgerEngine* e = l.e();
+  uint64_t s = applied(e);
+  Cut resident = cut_at(e, s);
+  ASSERT_EQ(resident.status, uint32_t(DIGEST_CUT_OK));
+  ASSERT_NE(resident.flags() & DIGEST_CUT_FLAG_IDEM_ALL_VALID, 0u);
+  xfertest::ExpireHotRing(e);
+  ASSERT_GT(engine_dedup_evict_below(e, s), 0);
+  Cut cold = cut_at(e, s);
+  ASSERT_EQ(cold.status, uint32_t(DIGEST_CUT_OK));
+  EXPECT_NE(cold.flags() & DIGEST_CUT_FLAG_IDEM_ALL_VALID, 0u);
+  EXPECT_GT(cold.u64(OFF_COLD_READ), 0u);
+  EXPECT_LT(cold.comp(IDEM).count, resident.comp(IDEM).count) << "the evicted identities left the resident walk";
+  EXPECT_EQ(hex(cold.comp(IDEM_ALL)), hex(resident.comp(IDEM_ALL)));
+  EXPECT_EQ(hex(cold.bucket_sum(OFF_IDEM_ALL_BUCKETS)), hex(cold.comp(IDEM_ALL)));
+  // Without the cold walk idem_all is not vouched for.
+  Cut skipped = cut_at(e, s, 2000, 1);
+  EXPECT_NE(skipped.flags() & DIGEST_CUT_FLAG_IDEM_ALL_SKIPPED, 0u);
+  EXPECT_EQ(skipped.flags() & DIGEST_CUT_FLAG_IDEM_ALL_VALID, 0u);
 }
 
 TEST(DigestCut, TheFingerprintReadsTheBarrierOnlyWhenNoWriterOrCutHoldsIt) {
