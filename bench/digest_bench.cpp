@@ -14,6 +14,7 @@
 
 #include "bench_support.h"
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr uint32_t ROUNDS = 3;
+constexpr uint64_t TRANSFERS = 16384;
 constexpr uint32_t LEDGER = 1, CURRENCY = 840;
 constexpr uint32_t OFF_CAPTURE_NS = 32;
 constexpr uint32_t OFF_HISTORY_NS = 40;
@@ -49,6 +51,35 @@ std::string temp_dir() {
   return mkdtemp(buf.data()) == nullptr ? std::string() : std::string(buf.data());
 }
 
+// TRANSFERS posted transfers between the accounts, so the cut has history and identities to digest.
+bool post_transfers(LedgerEngine* e, uint64_t accounts) {
+  constexpr uint32_t BATCH = 256;
+  std::vector<TransferRequest> reqs(BATCH);
+  std::vector<TransferResult> results(BATCH);
+  std::vector<uint32_t> statuses(BATCH);
+  for (uint64_t first = 0; first < TRANSFERS; first += BATCH) {
+    for (uint32_t i = 0; i < BATCH; i++) {
+      TransferRequest& r = reqs[i];
+      r = TransferRequest{};
+      r.txn_id_len = uint8_t(snprintf(r.txn_id, sizeof(r.txn_id), "d-%llu", (unsigned long long)(first + i)));
+      r.ledger_id = LEDGER;
+      r.currency_id = CURRENCY;
+      uint64_t debit = 1 + (first + i) * 7919 % accounts;
+      benchsupport::put_account_id(r.debit_account_id, debit);
+      benchsupport::put_account_id(r.credit_account_id, debit % accounts + 1);
+      r.amount = 1 + i;
+    }
+    engine_transfer_batch(e, reqs.data(), BATCH, results.data(), statuses.data());
+    for (uint32_t i = 0; i < BATCH; i++) {
+      if (statuses[i] != OK) {
+        fprintf(stderr, "transfer %llu answered %u\n", (unsigned long long)(first + i), statuses[i]);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Capture time at one account count: rounds of a full capture and of one without the identity walk.
 bool capture_phase(uint64_t accounts) {
   std::string dir = temp_dir();
@@ -64,7 +95,7 @@ bool capture_phase(uint64_t accounts) {
   bool ok = ledger_init(engine.get(), &config, err, sizeof(err)) == 0;
   if (!ok) fprintf(stderr, "open refused: %s\n", err);
   LedgerEngine* e = engine.get();
-  if (ok && benchsupport::create_accounts(e, accounts, LEDGER, CURRENCY)) {
+  if (ok && benchsupport::create_accounts(e, accounts, LEDGER, CURRENCY) && post_transfers(e, accounts)) {
     uint64_t seq = e->published_batch_seq.load();
     for (uint32_t options : {0u, 2u}) {
       std::vector<uint64_t> capture, walk;
@@ -97,8 +128,8 @@ bool capture_phase(uint64_t accounts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The per-cut INFO line would drown the figures; the slow-capture warning stays.
-  ledger_log_set_component_level("digest", LOG_LEVEL_WARN);
+  // The engine's INFO lines would drown the figures; the slow-capture warning stays.
+  ledger_log_configure(LOG_LEVEL_WARN, LOG_FORMAT_PLAIN);
   std::vector<uint64_t> sizes;
   for (int i = 1; i < argc; i++)
     sizes.push_back(strtoull(argv[i], nullptr, 10));
