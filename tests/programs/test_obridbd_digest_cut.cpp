@@ -35,6 +35,8 @@ constexpr uint32_t OFF_BUCKET_FIRST = 72;
 constexpr uint32_t OFF_CHAIN_HEAD = 80;
 constexpr uint32_t OFF_COMPONENTS = 288;
 constexpr uint32_t COMPONENTS = 14;
+constexpr uint32_t IDEM = 3;
+constexpr uint32_t IDENTITY = 4;
 constexpr uint32_t HISTORY = 5;
 constexpr uint32_t OFF_HISTORY_BUCKETS = 2208;
 constexpr uint32_t CUT_WAIT_MS = 15000;
@@ -83,6 +85,7 @@ class ObridbdDigestCut : public obridbd_bank::BankTest {
   // it: the answers of nodes 1..3. An attempt another frame got in front of is tried again (bounded).
   std::vector<Result> cut_everywhere(const std::string& txn) {
     std::vector<Result> out;
+    std::string answers;  // of the attempts that missed, for the failure message
     for (int attempt = 0; attempt < 5; attempt++) {
       Result probe = digest(lead, 1, 10);
       if (status_of(probe) != DIGEST_CUT_TOO_LATE) {
@@ -91,13 +94,18 @@ class ObridbdDigestCut : public obridbd_bank::BankTest {
       }
       uint64_t s = get_u64le(probe.data() + DIGEST_CUT_OFF_APPLIED_SEQ) + 1;
       out.assign(cluster->size(), Result());
+      std::vector<std::atomic<bool>> answered(cluster->size());
       std::vector<std::thread> waiters;
-      for (uint32_t id = 1; id <= cluster->size(); id++)
-        waiters.emplace_back([this, id, s, &out] { out[id - 1] = digest(id, s, CUT_WAIT_MS); });
-      // Armed once a request for a seq long applied meets it busy (unarmed, that one is too late at once).
       for (uint32_t id = 1; id <= cluster->size(); id++) {
-        EXPECT_TRUE(poll_until(5000, [&] { return status_of(digest(id, 1, 1)) == DIGEST_CUT_BUSY; }))
-            << "node " << id << " never armed at " << s;
+        waiters.emplace_back([this, id, s, &out, &answered] {
+          out[id - 1] = digest(id, s, CUT_WAIT_MS);
+          answered[id - 1].store(true);
+        });
+      }
+      // Armed once a request for a seq long applied meets it busy (unarmed, that one is too late at once). A probe
+      // that armed for its instant just as the waiter came makes the waiter busy: that attempt misses.
+      for (uint32_t id = 1; id <= cluster->size(); id++) {
+        poll_until(5000, [&] { return answered[id - 1].load() || status_of(digest(id, 1, 1)) == DIGEST_CUT_BUSY; });
       }
       post_one(txn + "-" + std::to_string(attempt));
       for (std::thread& w : waiters)
@@ -107,14 +115,18 @@ class ObridbdDigestCut : public obridbd_bank::BankTest {
         all_ok = all_ok && status_of(r) == DIGEST_CUT_OK;
       if (all_ok) return out;
       for (uint32_t id = 1; id <= cluster->size(); id++)
-        printf("attempt %d at %llu: node %u answered %u\n", attempt, (unsigned long long)s, id, status_of(out[id - 1]));
+        answers += "attempt " + std::to_string(attempt) + " at " + std::to_string(s) + ": node " + std::to_string(id) +
+                   " answered " + std::to_string(status_of(out[id - 1])) + "\n";
     }
-    ADD_FAILURE() << "no attempt captured on every node\n" << cluster->dump();
+    ADD_FAILURE() << "no attempt captured on every node\n" << answers << cluster->dump();
     return {};
   }
 
-  // Nodes a and b agree on everything a node's own position may not change.
-  static void expect_same(const Result& a, const Result& b, const std::string& what, bool history_too = true) {
+  // Nodes a and b agree on everything a node's own position may not change. A node just restarted may keep some
+  // identities only in its cold tier until its resident set is rebuilt: then only idem_all (resident and cold
+  // together) must agree, not idem and identity, which count resident identities alone.
+  static void expect_same(const Result& a, const Result& b, const std::string& what, bool history_too = true,
+                          bool resident_too = true) {
     for (uint32_t off : {OFF_BUCKET_SHIFT, OFF_BUCKET_COUNT}) {
       EXPECT_EQ(get_u32le(a.data() + off), get_u32le(b.data() + off)) << what;
     }
@@ -123,12 +135,14 @@ class ObridbdDigestCut : public obridbd_bank::BankTest {
     EXPECT_TRUE(memcmp(a.data() + 112, b.data() + 112, 72) == 0) << what << ": state digest, fingerprint, accounts";
     for (uint32_t c = 0; c < COMPONENTS; c++) {
       if (c == HISTORY && !history_too) continue;
+      if ((c == IDEM || c == IDENTITY) && !resident_too) continue;
       EXPECT_EQ(hex_at(a, OFF_COMPONENTS + 24 * c), hex_at(b, OFF_COMPONENTS + 24 * c)) << what << ": component " << c;
     }
-    // Identity, history (when asked) and idem_all buckets.
+    // Identity (when asked), history (when asked) and idem_all buckets.
     for (uint32_t k = 0; k < 3 * 64; k++) {
       uint32_t off = 672 + 24 * k;
       if (!history_too && off >= OFF_HISTORY_BUCKETS && off < OFF_HISTORY_BUCKETS + 64 * 24) continue;
+      if (!resident_too && off < OFF_HISTORY_BUCKETS) continue;
       EXPECT_EQ(hex_at(a, off), hex_at(b, off)) << what << ": bucket " << k;
     }
   }
@@ -194,7 +208,7 @@ TEST_F(ObridbdDigestCut, AllNodesAgreeAtOneSeqAndAnAlteredRecordShowsInItsBucket
   ASSERT_EQ(cut.size(), 3u);
   const Result& good = cut[lead - 1];
   const Result& bad = cut[altered - 1];
-  expect_same(good, bad, "altered node", false);
+  expect_same(good, bad, "altered node", false, false);
   EXPECT_NE(hex_at(good, OFF_COMPONENTS + 24 * HISTORY), hex_at(bad, OFF_COMPONENTS + 24 * HISTORY));
   int k =
       ledger_history_bucket_of(seq, get_u32le(good.data() + OFF_BUCKET_SHIFT),
