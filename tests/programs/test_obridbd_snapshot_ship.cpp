@@ -25,7 +25,6 @@ using obridbd_cluster::read_text;
 constexpr const char* SMALL_RING =
     "wal_segment_count = 4\nwal_segment_bytes = 65536\nsnapshot_interval_batches = 20\n"
     "wal_max_peer_lag_entries = 100\nstate_fingerprint_interval_s = 1\n";
-constexpr long long RING_BYTES = 4LL * 65536;
 constexpr int BOUND_MS = 60000;
 
 class SnapshotShipTest : public obridbd_bank::BankTest {
@@ -39,13 +38,25 @@ class SnapshotShipTest : public obridbd_bank::BankTest {
     ASSERT_NE(leader(), 0u);
     create_and_fund();
   }
-  // Writes (under the writers) until the leader logged more than a ring past now: the log a follower held when
-  // it went down is reclaimed.
+  // The highest last seq of a WAL segment the leader reclaimed (0 before any).
+  unsigned long long reclaimed_through(uint32_t l) {
+    std::istringstream in(cluster->log_text(l, size_t(1) << 30));
+    unsigned long long top = 0;
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find("[WAL] reclaiming segment ");
+      size_t max_at = at == std::string::npos ? at : line.find(" max=", at);
+      if (max_at != std::string::npos) top = std::max(top, std::stoull(line.substr(max_at + 5)));
+    }
+    return top;
+  }
+  // Writes (under the writers) until the leader reclaimed the WAL segment holding the seq after the last one it
+  // had when the follower went down: the follower's next entry is gone, so only a snapshot brings it back.
   void outrun_the_ring(uint32_t l) {
-    long long from = metric(l, "wal_bytes_total");
-    bool past =
-        poll_until(BOUND_MS, [&] { return metric(l, "wal_bytes_total") >= from + RING_BYTES + RING_BYTES / 2; });
-    ASSERT_TRUE(past) << "wal_bytes_total " << metric(l, "wal_bytes_total") << " from " << from << "\n"
+    long long mark = -1;
+    ASSERT_TRUE(poll_until(BOUND_MS, [&] { return (mark = metric(l, "current_batch_seq")) >= 0; }));
+    bool past = poll_until(BOUND_MS, [&] { return reclaimed_through(l) > (unsigned long long)mark; });
+    ASSERT_TRUE(past) << "reclaimed through " << reclaimed_through(l) << ", the follower may hold up to " << mark
+                      << "\n"
                       << cluster->dump();
   }
   // Node id's published state fingerprint and the batch seq it was taken at (0 and "" until there is one).
