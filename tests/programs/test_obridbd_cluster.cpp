@@ -240,15 +240,15 @@ TEST_F(ObridbdClusterTest, ABadThirdNodeIsRefusedAndTheOtherTwoKeepCommitting) {
   settle_and_check({1, 2});
 }
 
-// A ring of 4 x 256 KiB under load: the leader's log outlasts the ring because its reclaim follows the
+// A ring of 4 x 64 KiB under load: the leader's log outlasts the ring because its reclaim follows the
 // slowest live voter, and a follower stopped for longer than wal_max_peer_lag_entries batches stops holding it
 // (counted as an exclusion), so the other two keep committing through more than a ring.
 TEST_F(ObridbdClusterTest, ASmallWalRingKeepsCommittingPastAStoppedFollower) {
-  constexpr long long RING_BYTES = 4LL * 262144;
+  constexpr long long RING_BYTES = 4LL * 65536;
   ClusterOptions o;
   o.common =
-      "wal_segment_count = 4\nwal_segment_bytes = 262144\nsnapshot_interval_batches = 20\n"
-      "wal_max_peer_lag_entries = 300\n";
+      "wal_segment_count = 4\nwal_segment_bytes = 65536\nsnapshot_interval_batches = 20\n"
+      "wal_max_peer_lag_entries = 100\n";
   start_cluster(o);
   ASSERT_TRUE(cluster->start_all()) << cluster->dump();
   uint32_t l = leader();
