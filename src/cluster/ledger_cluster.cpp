@@ -105,13 +105,8 @@ void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out) {
   uint32_t reason = 0;
   out->node_ready = cluster_get_readiness(cluster, &reason) == 1 ? 1 : 0;
   out->node_ready_reason = reason;
-  // TODO: the full-sync counters land with the full-copy sync; until then they read 0 ("idle").
+  if (cluster != nullptr) cluster_metrics_fill_fullsync(cluster, out);
 }
-
-// ---------------------------------------------------------------------------------------------------------------
-// The full sync after a snapshot install. TODO: lands with the full-copy sync of history.
-
-int fullsync_begin_after_install(LedgerEngine*, uint64_t, uint64_t) { return 0; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Names and profiles the metrics snapshot prints for replication and full sync.

@@ -2,7 +2,6 @@
 // membership), the membership configuration and its rules, the cluster clock (foundation/ledger_clock.h, where tests
 // replace it with a virtual clock), the metrics area, and what the engine, apply, checkpoint and server ask of it.
 // A node without peers leads itself at term 1; a null state answers as such a node does.
-// TODO: the full-copy sync of history lands with its work.
 #pragma once
 
 #include <stddef.h>
@@ -135,7 +134,7 @@ static_assert(offsetof(ClusterMetrics, peer_count) == 8260 * 8);
 
 // Fills the record as a plain copy (never changes the cluster). A node without peers leads itself, its lease is
 // fresh and it is ready; the peer slots carry each entry's identity; the TCP peer states read -1.
-// TODO: the full-copy sync counters land with it; until then they read 0 ("idle").
+// The full-copy sync figures are the driver's published ones.
 void cluster_get_metrics(ClusterState* cluster, ClusterMetrics* out);
 
 // The cluster runtime as engine start and shutdown drive it. Start answers 0 at once without peers; with peers it
@@ -564,8 +563,8 @@ void cluster_read_wait_bind_thread(std::atomic<uint32_t>* shared_waits, uint32_t
 void cluster_read_wait_dispatch_begin(void);
 
 // ---------------------------------------------------------------------------------------------------------------
-// What the follower replication endpoints ask of the cluster. TODO: snapshot bases and the post-install full sync
-// land with chain repair and catch-up.
+// What the follower replication endpoints ask of the cluster. TODO: snapshot bases land with chain repair and
+// catch-up.
 struct WalState;
 struct LedgerEngine;
 // The term rules and the log-matching test of one AppendEntries: 1 (code 0, match = the lane commit) when the entries
@@ -596,7 +595,8 @@ uint64_t cluster_snapshot_base(ClusterState* cluster);
 void cluster_note_snapshot_install_activity(ClusterState* cluster);
 void cluster_release_snapshot_install_hold(ClusterState* cluster);
 void cluster_note_snapshot_install_done(ClusterState* cluster);
-// Starts the full history sync that follows an installed snapshot: 0, or -1. The stub starts nothing (0).
+// Begins the full-copy sync of the install gap an installed snapshot left (fullsync_driver.cpp), when the
+// join-full-sync feature is active and join_full_sync on: 0 (begun, or nothing to begin), -1 when beginning failed.
 int fullsync_begin_after_install(LedgerEngine* engine, uint64_t seq, uint64_t previous_in_progress);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1079,6 +1079,119 @@ struct ProxyPool {
   ClusterState* cluster;
 };
 
+// ---------------------------------------------------------------------------------------------------------------
+// Full-copy sync driver (fullsync_driver.cpp): the thread "odb-fullsync" that fills a snapshot-installed node's
+// history gap from the voters, partition by partition, adopting only what join_sync_verify_voters of them agree on,
+// and then the account metadata history gaps. It runs from cluster start to cluster stop and is idle without a gap.
+enum FullsyncRunState : uint32_t {
+  FULLSYNC_IDLE = 0,
+  FULLSYNC_SYNCING = 1,
+  FULLSYNC_FINISHING = 2,
+  FULLSYNC_WAITING_FOR_SOURCES = 3,
+  FULLSYNC_OVER_BUDGET = 4,
+  FULLSYNC_DISABLED = 5,
+  FULLSYNC_FAILED = 6,
+};
+// What the driver publishes for the metrics snapshot (the fullsync_* keys); written by the driver thread only.
+struct FullsyncPublished {
+  std::atomic<uint32_t> state, meta_state;
+  std::atomic<uint64_t> label, partitions_total, partitions_adopted, records_adopted, bytes_adopted, source_node;
+  std::atomic<uint64_t> digest_mismatch_total, shared_gap_total, single_voter_adopted_total, crosscheck_fail_total,
+      pull_errors_total, digests_consulted_total, digest_splits_total, bad_record_total, last_agreement, resumes_total,
+      completed_total, meta_adopted_total, page_timeouts_total;
+  std::atomic<uint64_t> started_ms, finished_ms;
+};
+constexpr uint32_t FULLSYNC_SOURCES_MAX = 128;
+// One candidate source. It is not asked before any of its three times (cluster clock ms) has passed.
+struct FullsyncSource {
+  uint32_t node_id;
+  char address[CLUSTER_ADDR_BYTES];  // its fabric address
+  uint8_t leader, voter;
+  int fd;  // the kept connection, -1 when closed
+  uint64_t suspect_until_ms, not_pulled_until_ms, retry_after_ms;
+};
+struct FullsyncAdoption;
+struct FullsyncMetaStep;
+struct HistoryDigest128;
+struct SeqRange;
+struct TxnSegmentRecord;
+// The engine steps the driver runs (ledger_fullsync_engine.h), and what it reads of the engine (defined with the
+// engine: its cluster state, history floor and install gaps). Tests replace them on a driver context.
+struct FullsyncEngineOps {
+  int (*load)(LedgerEngine* engine, LedgerFullsyncProgress* progress_out);
+  int (*begin)(LedgerEngine* engine, uint64_t lo, uint64_t hi, LedgerFullsyncProgress* progress_out);
+  int (*begin_pending)(LedgerEngine* engine);
+  int (*check_in_force)(LedgerEngine* engine, const LedgerFullsyncProgress* progress);
+  int (*adopt_open)(LedgerEngine* engine, const LedgerFullsyncProgress* progress, uint32_t partition,
+                    uint64_t source_node, uint64_t agreed_count, FullsyncAdoption* adoption);
+  int (*adopt_add)(LedgerEngine* engine, FullsyncAdoption* adoption, const TxnSegmentRecord* records, uint32_t count);
+  int (*adopt_commit)(LedgerEngine* engine, LedgerFullsyncProgress* progress, FullsyncAdoption* adoption,
+                      const HistoryDigest128* agreed_digest);
+  void (*adopt_abort)(LedgerEngine* engine, FullsyncAdoption* adoption);
+  int (*over_budget)(const NodeConfig* config, const LedgerFullsyncProgress* progress, uint64_t add_bytes,
+                     uint64_t* sum_out);
+  int (*finish)(LedgerEngine* engine, LedgerFullsyncProgress* progress);
+  int (*meta_next)(LedgerEngine* engine, uint64_t* lo_out, uint64_t* hi_out);
+  int (*meta_next_ready)(LedgerEngine* engine, uint64_t* lo_out, uint64_t* hi_out);
+  int (*meta_open)(LedgerEngine* engine, uint64_t lo, uint64_t hi, FullsyncMetaStep* step);
+  int (*meta_add)(LedgerEngine* engine, FullsyncMetaStep* step, const uint8_t* events, const uint8_t* positions,
+                  uint32_t count);
+  int (*meta_commit)(LedgerEngine* engine, FullsyncMetaStep* step, const HistoryDigest128* agreed_digest);
+  uint64_t (*history_floor)(LedgerEngine* engine);
+  uint32_t (*install_gaps)(LedgerEngine* engine, SeqRange* out, uint32_t capacity);  // at most 16
+};
+// What the driver reads of the engine, defined with the engine (null engine: no cluster, floor 0, no gap).
+ClusterState* fullsync_engine_cluster(LedgerEngine* engine);
+uint64_t fullsync_engine_history_floor(LedgerEngine* engine);
+uint32_t fullsync_engine_install_gaps(LedgerEngine* engine, SeqRange* out, uint32_t capacity);
+// The driver thread's own context. The buffers are allocated once at thread start.
+struct FullsyncDriver {
+  ClusterState* cluster;
+  LedgerEngine* engine;
+  FullsyncSource sources[FULLSYNC_SOURCES_MAX];
+  uint32_t source_count;
+  uint8_t* reply;      // 196,768 bytes: a page header and 512 records, behind the 24 header bytes of the frame
+  uint8_t* records;    // 196,608 bytes (512 history records)
+  uint8_t* events;     // 40,960 bytes (512 account events)
+  uint8_t* positions;  // 8,192 bytes (512 event positions)
+  LedgerFullsyncProgress progress;  // the journal as last loaded or written
+  uint8_t has_journal;
+  uint64_t last_label;
+  uint8_t first_pass_done;
+  std::atomic<uint64_t> refusal_log_ms, shared_gap_log_ms;
+  const FullsyncEngineOps* ops;  // the engine steps; the real ones unless a test installs others
+  // Test seam, null in production: waits through it instead of sleeping (a simulation advances its clock).
+  void (*sleep_hook)(void* ctx, uint32_t ms);
+  void* sleep_ctx;
+};
+constexpr uint32_t FULLSYNC_REPLY_BYTES = 196768;
+constexpr uint32_t FULLSYNC_RECORD_BUFFER_BYTES = 196608;
+constexpr uint32_t FULLSYNC_EVENT_BUFFER_BYTES = 40960;
+constexpr uint32_t FULLSYNC_POSITION_BUFFER_BYTES = 8192;
+
+// Starts the driver thread: 0 (started, or nothing to do without an engine or when it runs already), -1 when the
+// thread cannot be created. Stop joins it once the cluster's stopping flag is set. Both are the cluster's to call.
+int fullsync_driver_start(ClusterState* cluster);
+void fullsync_driver_stop(ClusterState* cluster);
+// A context for the steps below without a thread (tests): buffers allocated, the real engine steps; null without
+// memory. Free closes its connections.
+FullsyncDriver* fullsync_driver_create(ClusterState* cluster, LedgerEngine* engine);
+void fullsync_driver_free(FullsyncDriver* driver);
+// One driver pass as the thread runs it, with its closing wait; and the steps it is made of.
+void fullsync_driver_pass(FullsyncDriver* driver);
+void fs_refresh_sources(FullsyncDriver* driver);
+// One source's digest of (lo, hi] for kind 0 (transaction history) or 1 (account metadata history): a history-range
+// status (0 with the digest), 16 or 19 when the source does not serve this node.
+int fs_digest_range(FullsyncDriver* driver, FullsyncSource* source, uint32_t kind, uint64_t lo, uint64_t hi,
+                    HistoryDigest128* digest_out);
+// Agreement on (lo, hi]: 1 with the agreed digest and the agreeing sources' indices (at most FULLSYNC_SOURCES_MAX),
+// 0 when none was reached.
+int fs_agree(FullsyncDriver* driver, uint32_t kind, uint64_t lo, uint64_t hi, uint32_t start, HistoryDigest128* agreed,
+             uint32_t* agreeing, uint32_t* agreeing_count);
+void fs_publish(FullsyncDriver* driver);
+// Test seam: the engine steps a driver context uses (null restores the real ones).
+void fullsync_driver_test_set_engine_ops(FullsyncDriver* driver, const FullsyncEngineOps* ops);
+
 struct ClusterState {
   // Identity and role.
   uint32_t node_id;
@@ -1475,6 +1588,11 @@ struct ClusterState {
   std::atomic<uint64_t> proxy_forwards_total, proxy_batches_total, proxy_batch_items_total, proxy_pipelines_total,
       proxy_pipeline_items_total, proxy_direct_failures_total, proxy_worker_busy_ns_total;
   std::atomic<uint64_t> proxy_counters[CLUSTER_PROXY_COUNTERS];  // by ProxyCounter
+  // ---- Full-copy sync driver (fullsync_driver.cpp): its published figures and its thread.
+  FullsyncPublished fullsync;
+  FullsyncDriver* fullsync_driver;
+  pthread_t fullsync_thread;
+  uint8_t fullsync_started;
 };
 
 // A zero-filled record, or null without memory; cluster_state_free ends it (cluster_shutdown first).

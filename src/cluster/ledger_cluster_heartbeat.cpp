@@ -634,16 +634,7 @@ void cluster_report_apply_progress(ClusterState* c) {
 int cluster_history_ok(ClusterState* c) {
   if (c == nullptr) return 1;
   int ok = 1;
-  if (c->engine != nullptr && join_full_sync_active(c)) {
-    // TODO: the install-record gap above the history purge floor and the full-copy join in progress land with the
-    // full-copy join; the progress file is what can be seen here.
-    char path[CLUSTER_PATH_BYTES + 32];
-    if (ledger_fullsync_path(c->config.data_dir, path, sizeof(path)) != 0) {
-      ok = 0;
-    } else if (access(path, F_OK) == 0 || errno != ENOENT) {
-      ok = 0;  // a progress file, or one that cannot be ruled out
-    }
-  }
+  if (c->engine != nullptr && join_full_sync_active(c)) ok = fullsync_history_whole(c);
   c->join_history_ok.store(uint8_t(ok));
   return ok;
 }

@@ -23,6 +23,10 @@ void cluster_metrics_fill_heartbeats(ClusterState* cluster, ClusterMetrics* out)
 void cluster_metrics_fill_leases(ClusterState* cluster, ClusterMetrics* out);
 void cluster_metrics_fill_transfer(ClusterState* cluster, ClusterMetrics* out);
 void cluster_metrics_fill_route(ClusterState* cluster, ClusterMetrics* out);
+void cluster_metrics_fill_fullsync(ClusterState* cluster, ClusterMetrics* out);
+// 1 when no install gap reaches above the history floor and no journal (fullsync.dat) exists or may exist: the
+// history this node serves is whole (HISTORY_OK with the join-full-sync feature active).
+int fullsync_history_whole(ClusterState* cluster);
 
 // The configuration's entry for node_id, or null; a member's say in quorums: both halves for a stable voter, its
 // phase bits in a joint configuration, none for a learner or a null member.

@@ -480,7 +480,7 @@ int cluster_start(ClusterState* c) {
   if (cluster_replica_workers_start(c, 0, c->peer_count) != 0) return -1;
   if (cluster_hb_commit_start(c) != 0) return -1;
   if (cluster_proxy_threads_start(c) != 0) return -1;
-  // TODO: the full-copy sync driver starts here with catch-up.
+  if (fullsync_driver_start(c) != 0) return -1;
   return 0;
 }
 
@@ -490,6 +490,8 @@ void cluster_stop_threads(ClusterState* cluster) {
   cluster->cluster_stopping.store(1);
   pthread_cond_broadcast(&cluster->election_cond);
   cluster_unlock(cluster);
+  // The driver sees the flag within one wait slice; its connections are its own.
+  fullsync_driver_stop(cluster);
   if (cluster->udp_fd >= 0) {
     // Shutting the socket down ends the listener's receive; it is closed once the listener is joined.
     shutdown(cluster->udp_fd, SHUT_RDWR);
