@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "cluster/cluster_config_test_support.h"
 #include "cluster/ledger_cluster.h"
+#include "cluster/ledger_fullsync_engine.h"
 #include "cluster/ledger_history_digest.h"
 #include "cluster/ledger_migrate.h"
 #include "foundation/ledger_clock.h"
@@ -63,6 +65,13 @@ struct FakeSource {
   uint64_t slow_span = 0;      // status 4 for ranges wider than this (0: never)
   bool echo_wrong_lo = false;  // a reply that does not echo the request
   uint32_t digest_requests = 0;
+  // Pages: what it serves (its records unless set: a source lying about what it reported), a walk cost that runs
+  // out of budget when page size x cost passes it, a damaged CRC.
+  std::vector<Record> served;
+  uint32_t page_cost_ms = 0;
+  bool bad_page_crc = false;
+  uint32_t page_requests = 0;
+  std::vector<uint32_t> page_sizes, page_budgets;  // as asked
 };
 
 struct World {
@@ -103,6 +112,41 @@ std::vector<uint8_t> digest_reply(uint32_t node, const FakeSource& s, uint64_t l
   return reply_frame(MSG_REPLY_MIGRATION_RECORD_DIGEST, p, sizeof(p));
 }
 
+// The cursor is the index of the next record to serve.
+std::vector<uint8_t> page_reply(uint32_t node, FakeSource& s, const uint8_t* request) {
+  s.page_requests++;
+  const uint64_t lo = get_u64le(request + 16), hi = get_u64le(request + 24);
+  const uint32_t size = get_u32le(request + 32), budget = get_u32le(request + 40);
+  s.page_sizes.push_back(size);
+  s.page_budgets.push_back(budget);
+  const uint64_t from = get_u32le(request + 36) != 0 ? get_u64le(request + 48) : 0;
+  std::vector<uint8_t> p(160);
+  put_u32le(p.data(), MIG_MAGIC);
+  put_u16le(p.data() + 4, MIG_VERSION);
+  put_u64le(p.data() + 8, node);
+  put_u64le(p.data() + 24, lo);
+  put_u64le(p.data() + 32, hi);
+  if (s.page_cost_ms != 0 && uint64_t(size) * s.page_cost_ms > budget) {
+    put_u32le(p.data() + 16, 4);
+    return reply_frame(MSG_REPLY_MIGRATION_RECORD_PAGES, p.data(), uint32_t(p.size()));
+  }
+  const std::vector<Record>& pool = s.served.empty() ? s.records : s.served;
+  std::vector<Record> in_range;
+  for (const Record& r : pool) {
+    uint64_t seq = get_u64le(r.data() + 64);
+    if (seq > lo && seq <= hi) in_range.push_back(r);
+  }
+  uint64_t end = std::min<uint64_t>(in_range.size(), from + size);
+  for (uint64_t i = from; i < end; i++)
+    p.insert(p.end(), in_range[i].begin(), in_range[i].end());
+  const uint32_t n = uint32_t(end > from ? end - from : 0);
+  put_u32le(p.data() + 40, n);
+  put_u32le(p.data() + 44, end < in_range.size() ? 1 : 0);
+  put_u32le(p.data() + 48, wal_crc32(p.data() + 160, size_t(n) * HISTORY_REC_BYTES) ^ (s.bad_page_crc ? 1u : 0u));
+  put_u64le(p.data() + 64, end);
+  return reply_frame(MSG_REPLY_MIGRATION_RECORD_PAGES, p.data(), uint32_t(p.size()));
+}
+
 int world_hook(void* ctx, uint32_t node, const uint8_t* request, uint32_t length, uint8_t* response, uint32_t cap,
                uint32_t* response_len) {
   World* w = static_cast<World*>(ctx);
@@ -130,6 +174,8 @@ int world_hook(void* ctx, uint32_t node, const uint8_t* request, uint32_t length
       status = 4;
     }
     out = digest_reply(node, s, lo, hi, status, retry);
+  } else if (h.msg_type == MSG_MIGRATION_RECORD_PAGES && h.payload_len == 144) {
+    out = page_reply(node, s, p);
   } else {
     return -1;
   }
@@ -495,6 +541,305 @@ TEST(FullsyncDigest, RefusalsAndBadRepliesBenchTheSource) {
       EXPECT_EQ(rig.world.sources[2].digest_requests, asked);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Driver passes over a scripted engine: the journal in memory, adoptions checked against the agreed digest.
+
+struct FakeEngine {
+  LedgerFullsyncProgress progress{};
+  bool journal = false;
+  uint64_t floor = 0;
+  uint64_t max_bytes = 0;  // join_sync_max_bytes as the budget check reads it
+  std::vector<Record> pending, adopted;
+  uint32_t opens = 0, commits = 0, finishes = 0;
+};
+FakeEngine* fake(LedgerEngine* e) { return reinterpret_cast<FakeEngine*>(e); }
+
+int fe_load(LedgerEngine* e, LedgerFullsyncProgress* out) {
+  if (!fake(e)->journal) return 0;
+  *out = fake(e)->progress;
+  return 1;
+}
+int fe_begin(LedgerEngine*, uint64_t, uint64_t, LedgerFullsyncProgress*) { return -1; }
+int fe_begin_pending(LedgerEngine*) { return 0; }
+int fe_in_force(LedgerEngine*, const LedgerFullsyncProgress*) { return 1; }
+int fe_open(LedgerEngine* e, const LedgerFullsyncProgress* p, uint32_t partition, uint64_t source, uint64_t agreed,
+            FullsyncAdoption* a) {
+  fake(e)->opens++;
+  fake(e)->pending.clear();
+  *a = FullsyncAdoption{};
+  a->open = 1;
+  a->partition = partition;
+  a->source_node = source;
+  a->agreed_count = agreed;
+  ledger_history_bucket_range(p->lo, p->hi, partition, &a->lo, &a->hi);
+  return 0;
+}
+int fe_add(LedgerEngine* e, FullsyncAdoption* a, const TxnSegmentRecord* records, uint32_t n) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(records);
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t* r = bytes + size_t(i) * HISTORY_REC_BYTES;
+    uint64_t seq = get_u64le(r + 64);
+    if (seq <= a->lo || seq > a->hi) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (++a->received > a->agreed_count) {
+      errno = EBADMSG;
+      return -1;
+    }
+    ledger_history_rec_fold(&a->digest, r);
+    Record copy;
+    memcpy(copy.data(), r, copy.size());
+    fake(e)->pending.push_back(copy);
+  }
+  return 0;
+}
+int fe_commit(LedgerEngine* e, LedgerFullsyncProgress* p, FullsyncAdoption* a, const HistoryDigest128* agreed) {
+  if (!ledger_digest128_equal(&a->digest, agreed)) {
+    errno = EBADMSG;
+    return -1;
+  }
+  FakeEngine* f = fake(e);
+  f->commits++;
+  LedgerFullsyncPartition& part = p->partitions[a->partition];
+  part.state = LEDGER_FULLSYNC_PART_ADOPTED;
+  part.adoptions++;
+  part.source_node = a->source_node;
+  part.records = a->received;
+  part.bytes = a->received * HISTORY_REC_BYTES;
+  f->adopted.insert(f->adopted.end(), f->pending.begin(), f->pending.end());
+  f->pending.clear();
+  f->progress = *p;
+  *a = FullsyncAdoption{};
+  return 0;
+}
+void fe_abort(LedgerEngine* e, FullsyncAdoption* a) {
+  fake(e)->pending.clear();
+  *a = FullsyncAdoption{};
+}
+int fe_over_budget(const NodeConfig*, const LedgerFullsyncProgress* p, uint64_t add, uint64_t* sum) {
+  *sum = 0;
+  for (uint32_t i = 0; i < p->partition_count; i++)
+    if (p->partitions[i].state == LEDGER_FULLSYNC_PART_ADOPTED) *sum += p->partitions[i].bytes;
+  return 0;
+  (void)add;
+}
+int fe_finish(LedgerEngine* e, LedgerFullsyncProgress* p) {
+  FakeEngine* f = fake(e);
+  f->finishes++;
+  for (uint32_t i = 0; i < p->partition_count; i++)
+    if (p->partitions[i].state != LEDGER_FULLSYNC_PART_ADOPTED) {
+      errno = EAGAIN;
+      return -1;
+    }
+  f->journal = false;
+  return 0;
+}
+int fe_meta_none(LedgerEngine*, uint64_t*, uint64_t*) { return 0; }
+int fe_meta_open(LedgerEngine*, uint64_t, uint64_t, FullsyncMetaStep*) { return -1; }
+int fe_meta_add(LedgerEngine*, FullsyncMetaStep*, const uint8_t*, const uint8_t*, uint32_t) { return -1; }
+int fe_meta_commit(LedgerEngine*, FullsyncMetaStep*, const HistoryDigest128*) { return -1; }
+uint64_t fe_floor(LedgerEngine* e) { return fake(e)->floor; }
+uint32_t fe_gaps(LedgerEngine*, SeqRange*, uint32_t) { return 0; }
+
+const FullsyncEngineOps FAKE_OPS = {fe_load,      fe_begin,     fe_begin_pending, fe_in_force,    fe_open,
+                                    fe_add,       fe_commit,    fe_abort,         fe_over_budget, fe_finish,
+                                    fe_meta_none, fe_meta_none, fe_meta_open,     fe_meta_add,    fe_meta_commit,
+                                    fe_floor,     fe_gaps};
+
+uint64_t features_with_join_full_sync(void*) { return uint64_t(1) << 5; }
+
+// A rig whose driver runs passes over a fake engine holding a journal for (lo, hi].
+struct PassRig : Rig {
+  FakeEngine engine;
+  explicit PassRig(uint32_t peers, uint64_t lo, uint64_t hi, uint32_t verify_voters = 2) : Rig(peers, verify_voters) {
+    EXPECT_EQ(ledger_fullsync_init(&engine.progress, lo, hi, 1000, 1000 + LEDGER_FULLSYNC_RESERVED_IDS), 0);
+    engine.journal = true;
+    ClusterEngineHooks hooks{};
+    hooks.features_activated = features_with_join_full_sync;
+    cluster_set_engine_hooks(cluster.get(), &hooks);
+    driver->engine = reinterpret_cast<LedgerEngine*>(&engine);
+    fullsync_driver_test_set_engine_ops(driver.get(), &FAKE_OPS);
+  }
+  const FullsyncPublished& pub() const { return cluster->fullsync; }
+  uint32_t adopted_partitions() const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < engine.progress.partition_count; i++)
+      n += engine.progress.partitions[i].state == LEDGER_FULLSYNC_PART_ADOPTED ? 1 : 0;
+    return n;
+  }
+};
+
+TEST(FullsyncPass, EveryPartitionIsAdoptedFromAgreeingVotersAndTheSyncFinishes) {
+  PassRig rig(3, 0, 256);
+  for (uint32_t n : {2u, 3u, 4u})
+    rig.world.sources[n].records = history(0, 256);
+  const uint32_t partitions = rig.engine.progress.partition_count;
+  ASSERT_EQ(partitions, 33u);  // shift 3: buckets 0 to 32
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_FALSE(rig.engine.journal);  // finished
+  EXPECT_EQ(rig.engine.commits, partitions);
+  ASSERT_EQ(rig.engine.adopted.size(), 256u);
+  HistoryDigest128 got{}, want = fold(history(0, 256), 0, 256);
+  for (const Record& r : rig.engine.adopted)
+    ledger_history_rec_fold(&got, r.data());
+  EXPECT_TRUE(ledger_digest128_equal(&got, &want));
+  EXPECT_EQ(rig.pub().state.load(), uint32_t(FULLSYNC_IDLE));
+  EXPECT_EQ(rig.pub().completed_total.load(), 1u);
+  EXPECT_EQ(rig.pub().partitions_adopted.load(), partitions);
+  EXPECT_EQ(rig.pub().records_adopted.load(), 256u);
+  EXPECT_EQ(rig.pub().bytes_adopted.load(), 256u * 384u);
+  EXPECT_EQ(rig.pub().label.load(), 256u);
+  EXPECT_NE(rig.pub().finished_ms.load(), 0u);
+  // The voters share the pulls: each partition starts at its own index among them.
+  EXPECT_GT(rig.world.sources[2].page_requests, 0u);
+  EXPECT_GT(rig.world.sources[3].page_requests, 0u);
+  EXPECT_GT(rig.world.sources[4].page_requests, 0u);
+  // A journal already in force on the thread's first pass is a resume.
+  EXPECT_EQ(rig.pub().resumes_total.load(), 1u);
+}
+
+TEST(FullsyncPass, ASourceWhoseRecordsDoNotFoldToItsDigestIsNotPulledAndAnotherServes) {
+  LogCapture logs;
+  PassRig rig(2, 0, 8);
+  for (uint32_t n : {2u, 3u})
+    rig.world.sources[n].records = history(0, 8);
+  // Node 2 reports the agreed digest but serves an altered record.
+  rig.world.sources[2].served = history(0, 8);
+  rig.world.sources[2].served[3] = make_record(4, 9);
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_FALSE(rig.engine.journal);
+  // Node 2 comes first for every partition of two voters; the altered one (seq 4) came from node 3.
+  EXPECT_EQ(rig.engine.progress.partitions[2].source_node, 2u);
+  EXPECT_EQ(rig.engine.progress.partitions[3].source_node, 3u);
+  EXPECT_GE(rig.pub().digest_mismatch_total.load(), 1u);
+  auto lines = logs.of("fullsync_source_not_pulled");
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_NE(lines[0].message.find("node 2 is not pulled from for 120s: its records do not fold to the agreed digest"),
+            std::string::npos);
+  EXPECT_EQ(rig.engine.adopted.size(), 8u);
+  for (const Record& r : rig.engine.adopted)
+    EXPECT_EQ(r, make_record(get_u64le(r.data() + 64)));
+}
+
+TEST(FullsyncPass, PagesThatRunOutOfBudgetGetMoreTimeThenSmallerPagesThenAnotherSource) {
+  LogCapture logs;
+  PassRig rig(2, 0, 64, 2);
+  for (uint32_t n : {2u, 3u})
+    rig.world.sources[n].records = history(0, 64);
+  rig.world.sources[2].page_cost_ms = 1000;  // never fast enough: 16 x 1000 > 2000
+  rig.world.sources[3].page_cost_ms = 4;     // 512 x 4 passes 2000 ms, 256 x 4 fits
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_FALSE(rig.engine.journal);
+  EXPECT_EQ(rig.engine.adopted.size(), 64u);
+  // Node 2 (tried first): 500, 1000, 2000 ms at 512, then 256 .. 16 at 2000 ms, given up.
+  const FakeSource& slow = rig.world.sources[2];
+  ASSERT_GE(slow.page_sizes.size(), 8u);
+  EXPECT_EQ(std::vector<uint32_t>(slow.page_budgets.begin(), slow.page_budgets.begin() + 8),
+            (std::vector<uint32_t>{500, 1000, 2000, 2000, 2000, 2000, 2000, 2000}));
+  EXPECT_EQ(std::vector<uint32_t>(slow.page_sizes.begin(), slow.page_sizes.begin() + 8),
+            (std::vector<uint32_t>{512, 512, 512, 256, 128, 64, 32, 16}));
+  auto lines = logs.of("fullsync_page_too_slow");
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_NE(lines[0].message.find("a partition from node 2: a page of 16 at the source's longest budget (2000 ms)"),
+            std::string::npos);
+  EXPECT_GE(rig.pub().page_timeouts_total.load(), 8u);
+}
+
+TEST(FullsyncPass, ADamagedPageIsAPullErrorAndAnotherSourceServes) {
+  PassRig rig(2, 0, 4);
+  for (uint32_t n : {2u, 3u})
+    rig.world.sources[n].records = history(0, 4);
+  rig.world.sources[2].bad_page_crc = true;
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_FALSE(rig.engine.journal);
+  for (uint32_t i = 0; i < rig.engine.progress.partition_count; i++)
+    EXPECT_EQ(rig.engine.progress.partitions[i].source_node, 3u);
+  EXPECT_GE(rig.pub().pull_errors_total.load(), 1u);
+}
+
+TEST(FullsyncPass, APartitionBelowTheHistoryFloorIsAdoptedEmptyWithoutAskingAnyone) {
+  PassRig rig(2, 0, 64);
+  for (uint32_t n : {2u, 3u})
+    rig.world.sources[n].records = history(0, 64);
+  rig.engine.floor = 64;
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_FALSE(rig.engine.journal);
+  EXPECT_EQ(rig.engine.commits, 64u);
+  EXPECT_TRUE(rig.engine.adopted.empty());
+  EXPECT_EQ(rig.world.sources[2].digest_requests + rig.world.sources[3].digest_requests, 0u);
+}
+
+TEST(FullsyncPass, WithoutAgreementThePassWaitsForSourcesAndKeepsWhatWasAdopted) {
+  PassRig rig(2, 0, 16);
+  rig.world.sources[2].records = history(0, 16);
+  rig.world.sources[3].records = history(0, 16);
+  rig.world.sources[3].records[12] = make_record(13, 5);  // partition of seqs 12..15 disagrees
+  const uint64_t before = rig.now();
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_TRUE(rig.engine.journal);
+  EXPECT_EQ(rig.pub().state.load(), uint32_t(FULLSYNC_WAITING_FOR_SOURCES));
+  EXPECT_EQ(rig.adopted_partitions(), 12u);  // one seq each: 1 to 12, then 13 disagrees
+  // The closing waits: 2 s for the sources, then 1 s.
+  EXPECT_EQ(rig.now() - before, 3000u);
+  // The disagreeing partition stays pending; a fixed voter lets the next pass finish.
+  rig.world.sources[3].records = history(0, 16);
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_FALSE(rig.engine.journal);
+  EXPECT_EQ(rig.pub().completed_total.load(), 1u);
+}
+
+TEST(FullsyncPass, OverBudgetStopsAndStays) {
+  LogCapture logs;
+  PassRig rig(2, 0, 64);
+  for (uint32_t n : {2u, 3u})
+    rig.world.sources[n].records = history(0, 64);
+  rig.cluster->config.join_sync_max_bytes = 384 * 2;
+  FullsyncEngineOps ops = FAKE_OPS;
+  ops.over_budget = [](const NodeConfig* config, const LedgerFullsyncProgress* p, uint64_t add, uint64_t* sum) {
+    fe_over_budget(config, p, add, sum);
+    return config->join_sync_max_bytes != 0 && config->join_sync_max_bytes < *sum + add ? 1 : 0;
+  };
+  fullsync_driver_test_set_engine_ops(rig.driver.get(), &ops);
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_EQ(rig.pub().state.load(), uint32_t(FULLSYNC_OVER_BUDGET));
+  EXPECT_EQ(rig.adopted_partitions(), 2u);
+  auto lines = logs.of("fullsync_over_budget");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].message.find("join_sync_max_bytes=768 (partition 2 adds 384 to 768); stopped"), std::string::npos);
+  // It stays: the next pass pulls nothing and waits 10 s.
+  const uint32_t pages = rig.world.sources[2].page_requests + rig.world.sources[3].page_requests;
+  const uint64_t before = rig.now();
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_EQ(rig.pub().state.load(), uint32_t(FULLSYNC_OVER_BUDGET));
+  EXPECT_EQ(rig.world.sources[2].page_requests + rig.world.sources[3].page_requests, pages);
+  EXPECT_EQ(rig.now() - before, 10000u);
+}
+
+TEST(FullsyncPass, AResumeIsCountedAndLoggedOnceOnTheFirstPass) {
+  LogCapture logs;
+  PassRig rig(2, 0, 16);
+  rig.world.sources[2].records = history(0, 16);
+  rig.world.sources[3].gap = true;  // nothing agrees: the journal stays in force
+  fullsync_driver_pass(rig.driver.get());
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_EQ(rig.pub().resumes_total.load(), 1u);
+  auto lines = logs.of("fullsync_resume");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].message.find("resuming the full-copy sync of history (0, 16] from its journal (stage 1)"),
+            std::string::npos);
+}
+
+TEST(FullsyncPass, WithTheFeatureOffTheDriverIsDisabled) {
+  PassRig rig(2, 0, 16);
+  rig.world.sources[2].records = history(0, 16);
+  rig.cluster->config.join_full_sync = 0;
+  fullsync_driver_pass(rig.driver.get());
+  EXPECT_EQ(rig.pub().state.load(), uint32_t(FULLSYNC_DISABLED));
+  EXPECT_EQ(rig.world.sources[2].digest_requests, 0u);
+  EXPECT_EQ(rig.pub().label.load(), 16u);
 }
 
 }  // namespace
