@@ -827,7 +827,7 @@ void pass_body(FullsyncDriver* d) {
   bool began = false;
   if (loaded == 0) {
     if (!feature_on(d) || d->ops->begin_pending(d->engine) != 1 || d->ops->load(d->engine, &d->progress) != 1) {
-      if (pub(d).state.load() != FULLSYNC_OVER_BUDGET) set_state(d, FULLSYNC_IDLE);
+      set_state(d, FULLSYNC_IDLE);
       meta_step(d);
       return;
     }
@@ -921,7 +921,8 @@ void* driver_thread(void* arg) {
 }  // namespace
 
 int fullsync_driver_start(ClusterState* c) {
-  if (c == nullptr || c->engine == nullptr || c->fullsync_started) return 0;
+  // Only over an engine that installed its full-copy hooks (the engine open does; a test's stand-in does not).
+  if (c == nullptr || c->engine == nullptr || c->engine_hooks.install_gaps == nullptr || c->fullsync_started) return 0;
   FullsyncDriver* d = fullsync_driver_create(c, c->engine);
   if (d == nullptr) {
     ledger_log_message(LOG_LEVEL_ERROR, "join", "fullsync_driver_oom",
@@ -1014,9 +1015,10 @@ void cluster_metrics_fill_fullsync(ClusterState* c, ClusterMetrics* out) {
 }
 
 int fullsync_history_whole(ClusterState* c) {
+  const ClusterEngineHooks& h = c->engine_hooks;
   SeqRange gaps[16];
-  const uint32_t n = fullsync_engine_install_gaps(c->engine, gaps, 16);
-  const uint64_t floor = fullsync_engine_history_floor(c->engine);
+  const uint32_t n = h.install_gaps != nullptr ? h.install_gaps(h.ctx, gaps, 16) : 0;
+  const uint64_t floor = h.history_floor != nullptr ? h.history_floor(h.ctx) : 0;
   for (uint32_t i = 0; i < n; i++)
     if (gaps[i].hi > floor && gaps[i].lo < gaps[i].hi) return 0;  // a gap of history this node should hold
   // The journal lives beside the snapshots; one that cannot be ruled out counts as present.

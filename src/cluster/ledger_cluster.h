@@ -990,6 +990,10 @@ struct ClusterEngineHooks {
   uint64_t (*install_generation)(void* ctx);                   // raised by every snapshot install on this node
   int (*snapshot_ships_uncovered)(void* ctx);                  // 1 when a snapshot shipped now lacks cold-tier coverage
   int (*build_shipping_snapshot)(void* ctx, const char* dir);  // 0 built, -2 dedup section unusable, else failed
+  // ---- Full-copy sync hooks added below: the history floor and the install gaps (at most capacity, 16 kept).
+  // The driver runs only over an engine that installed them.
+  uint64_t (*history_floor)(void* ctx);
+  uint32_t (*install_gaps)(void* ctx, struct SeqRange* out, uint32_t capacity);
   void* ctx;
 };
 

@@ -937,6 +937,12 @@ int hook_build_shipping_snapshot(void* ctx, const char* dir) {
   return checkpoint_build_shipping_snapshot(static_cast<LedgerEngine*>(ctx), dir);
 }
 
+// The full-copy sync driver's reads of the engine.
+uint64_t hook_history_floor(void* ctx) { return fullsync_engine_history_floor(static_cast<LedgerEngine*>(ctx)); }
+uint32_t hook_install_gaps(void* ctx, SeqRange* out, uint32_t capacity) {
+  return fullsync_engine_install_gaps(static_cast<LedgerEngine*>(ctx), out, capacity);
+}
+
 int open_cluster(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   run->t_cluster = ledger_mono_ns();
@@ -976,6 +982,9 @@ int open_cluster(OpenRun* run) {
   hooks.install_generation = hook_install_generation;
   hooks.snapshot_ships_uncovered = hook_snapshot_ships_uncovered;
   hooks.build_shipping_snapshot = hook_build_shipping_snapshot;
+  // ---- Full-copy sync hooks installed below.
+  hooks.history_floor = hook_history_floor;
+  hooks.install_gaps = hook_install_gaps;
   hooks.ctx = engine;
   cluster_set_engine_hooks(cluster, &hooks);
   return 0;
