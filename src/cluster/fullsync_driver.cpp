@@ -17,15 +17,13 @@
 #include "cluster/ledger_fullsync_engine.h"
 #include "cluster/ledger_history_digest.h"
 #include "cluster/ledger_migrate.h"
-#include "foundation/ledger_crc32.h"
-#include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_seq_range.h"
 #include "foundation/ledger_wire.h"
 
 namespace {
 
-constexpr uint32_t KIND_TXN = 0, KIND_META = 1;
+constexpr uint32_t KIND_TXN = MIG_REC_KIND_TXN, KIND_META = MIG_REC_KIND_ACCOUNT;
 constexpr uint32_t RPC_TIMEOUT_MS = 5000;
 constexpr uint32_t DIGEST_BUDGET_MS = 500;
 constexpr uint32_t PAGE_BUDGET_MIN_MS = 500, PAGE_BUDGET_MAX_MS = 2000;
@@ -43,14 +41,11 @@ constexpr uint32_t META_GAPS_PER_PASS = 64;
 constexpr int ST_DONE = 0, ST_GAP = 2, ST_NOT_YET = 3, ST_BUDGET = 4, ST_FLOOR_MOVED = 5, ST_BAD = 6;
 constexpr int ST_FEATURE_OFF = 16, ST_RATE = 17, ST_NOT_MEMBER = 19;
 
-// The two requests and replies, at the offsets the messages fix.
-constexpr uint32_t DIGEST_REQUEST_BYTES = 40, DIGEST_REPLY_BYTES = 80;
-constexpr uint32_t PAGE_REQUEST_BYTES = 144, PAGE_HEADER_BYTES = 160, CURSOR_BYTES = 96;
-constexpr uint32_t TXN_ROW_BYTES = 384, META_ROW_BYTES = 96, EVENT_BYTES = 80, POSITION_BYTES = 16;
-static_assert(FULLSYNC_REPLY_BYTES == PAGE_HEADER_BYTES + PAGE_SIZE_MAX * TXN_ROW_BYTES);
-static_assert(FULLSYNC_RECORD_BUFFER_BYTES == PAGE_SIZE_MAX * TXN_ROW_BYTES);
-static_assert(FULLSYNC_EVENT_BUFFER_BYTES == PAGE_SIZE_MAX * EVENT_BYTES);
-static_assert(FULLSYNC_POSITION_BUFFER_BYTES == PAGE_SIZE_MAX * POSITION_BYTES);
+static_assert(PAGE_SIZE_MAX == MIG_REC_PAGE_LIMIT_MAX);
+static_assert(FULLSYNC_REPLY_BYTES == MIG_REC_PAGE_HEADER_BYTES + PAGE_SIZE_MAX * MIG_TXN_ROW_BYTES);
+static_assert(FULLSYNC_RECORD_BUFFER_BYTES == PAGE_SIZE_MAX * MIG_TXN_ROW_BYTES);
+static_assert(FULLSYNC_EVENT_BUFFER_BYTES == PAGE_SIZE_MAX * MIG_ACCOUNT_EVENT_BYTES);
+static_assert(FULLSYNC_POSITION_BUFFER_BYTES == PAGE_SIZE_MAX * MIG_ACCOUNT_POSITION_BYTES);
 
 const char* errno_text(int err) { return strerror(err); }
 
@@ -135,8 +130,8 @@ int fs_rpc(FullsyncDriver* d, FullsyncSource* s, uint8_t msg_type, const uint8_t
   if (hook == nullptr)
     return ledger_migrate_rpc(d->engine, &s->fd, s->address, RPC_TIMEOUT_MS, msg_type, payload, length, d->reply,
                               FULLSYNC_REPLY_BYTES, reply_type);
-  uint8_t frame[WIRE_HEADER_SIZE + PAGE_REQUEST_BYTES];
-  if (length > PAGE_REQUEST_BYTES) return -1;
+  uint8_t frame[WIRE_HEADER_SIZE + MIG_REC_PAGE_REQUEST_BYTES];
+  if (length > MIG_REC_PAGE_REQUEST_BYTES) return -1;
   WireHeader header{};
   header.magic = WIRE_MAGIC;
   header.version = WIRE_VERSION;
@@ -159,24 +154,15 @@ int fs_rpc(FullsyncDriver* d, FullsyncSource* s, uint8_t msg_type, const uint8_t
   return int(reply.payload_len);
 }
 
-void put_request_head(uint8_t* p, uint32_t node_id, uint64_t lo, uint64_t hi) {
-  put_u32le(p, MIG_MAGIC);
-  put_u16le(p + 4, MIG_VERSION);
-  put_u16le(p + 6, 0);
-  put_u64le(p + 8, node_id);
-  put_u64le(p + 16, lo);
-  put_u64le(p + 24, hi);
-}
-
 // The reply echoes what was asked and comes from whom it was asked of.
-bool reply_matches(const uint8_t* p, const FullsyncSource* s, uint64_t lo, uint64_t hi) {
-  return get_u32le(p) == MIG_MAGIC && get_u16le(p + 4) == MIG_VERSION && get_u64le(p + 8) == s->node_id &&
-         get_u64le(p + 24) == lo && get_u64le(p + 32) == hi;
+bool reply_matches(uint64_t node, uint64_t reply_lo, uint64_t reply_hi, const FullsyncSource* s, uint64_t lo,
+                   uint64_t hi) {
+  return node == s->node_id && reply_lo == lo && reply_hi == hi;
 }
 
 // The key format the reply states, as the cluster judges it: false benches the source (suspect, not pulled).
-bool key_format_accepted(FullsyncDriver* d, FullsyncSource* s, const uint8_t* p) {
-  if (cluster_note_source_key_format(d->cluster, s->node_id, p[6]) != 0) return true;
+bool key_format_accepted(FullsyncDriver* d, FullsyncSource* s, uint8_t key_format) {
+  if (cluster_note_source_key_format(d->cluster, s->node_id, key_format) != 0) return true;
   s->suspect_until_ms = s->not_pulled_until_ms = ledger_now_ms() + BENCH_LONG_MS;
   return false;
 }
@@ -199,34 +185,34 @@ int digest_range_at(FullsyncDriver* d, FullsyncSource* s, uint32_t kind, uint64_
                     HistoryDigest128* out, uint32_t depth, bool* answered) {
   *out = HistoryDigest128{};
   if (stopping(d)) return ST_BUDGET;  // a stopping cluster asks nothing more
-  uint8_t request[DIGEST_REQUEST_BYTES];
-  put_request_head(request, self_id(d), lo, hi);
-  put_u32le(request + 32, DIGEST_BUDGET_MS);
-  put_u32le(request + 36, kind);
+  uint8_t request[MIG_REC_DIGEST_REQUEST_BYTES];
+  const MigRecDigestRequest ask{self_id(d), lo, hi, DIGEST_BUDGET_MS, kind};
+  mig_wire_rec_digest_request_encode(request, sizeof(request), &ask);
   int status = ST_BUDGET;
   for (uint32_t attempt = 0; attempt < RETRIES_MAX && !stopping(d); attempt++) {
     uint8_t type = 0;
     int n = fs_rpc(d, s, MSG_MIGRATION_RECORD_DIGEST, request, sizeof(request), &type);
-    if (n < 0 || type != MSG_REPLY_MIGRATION_RECORD_DIGEST || uint32_t(n) != DIGEST_REPLY_BYTES) {
+    if (n < 0 || type != MSG_REPLY_MIGRATION_RECORD_DIGEST || uint32_t(n) != MIG_REC_DIGEST_REPLY_BYTES) {
       if (n >= 0 && type == MSG_REPLY_ERROR) fs_log_refusal(d, s, "digest request", d->reply, uint32_t(n));
       transport_failed(d, s);
       return ST_BAD;
     }
-    const uint8_t* p = d->reply;
     *answered = true;
-    if (!reply_matches(p, s, lo, hi)) {
+    MigRecDigestReply reply{};
+    if (mig_wire_rec_digest_reply_decode(d->reply, uint32_t(n), &reply) != 0 ||
+        !reply_matches(reply.source_node_id, reply.lo, reply.hi, s, lo, hi)) {
       make_suspect(s, "a digest reply that does not match the request");
       return ST_BAD;
     }
-    if (!key_format_accepted(d, s, p)) return ST_BAD;
-    status = int(get_u32le(p + 16));
+    if (!key_format_accepted(d, s, reply.key_format)) return ST_BAD;
+    status = int(reply.status);
     if (retryable(status)) {
-      fs_wait(d, retry_wait_ms(get_u32le(p + 20)));
+      fs_wait(d, retry_wait_ms(reply.retry_after_ms));
       status = ST_BUDGET;  // retries exhausted or the cluster stopping: split
       continue;
     }
     if (status == ST_DONE) {
-      *out = ledger_digest128_get(p + 48);
+      *out = reply.digest;
       count(pub(d).digests_consulted_total);
       return ST_DONE;
     }
@@ -470,65 +456,68 @@ enum class PullVerdict { NEXT_SOURCE, END_PASS, FAILED };
 template <typename AddPage>
 int pull_pages(FullsyncDriver* d, FullsyncSource* s, uint32_t kind, uint64_t lo, uint64_t hi, uint32_t partition,
                AddPage add) {
-  const uint32_t row_bytes = kind == KIND_TXN ? TXN_ROW_BYTES : META_ROW_BYTES;
   const char* what = kind == KIND_TXN ? "a partition" : "the account metadata history";
-  uint8_t request[PAGE_REQUEST_BYTES] = {};
-  put_request_head(request, self_id(d), lo, hi);
-  uint32_t page_size = PAGE_SIZE_MAX, budget_ms = PAGE_BUDGET_MIN_MS, retries = 0;
-  for (;;) {
+  MigRecPageRequest ask{};
+  ask.requester = self_id(d);
+  ask.lo = lo;
+  ask.hi = hi;
+  ask.kind = kind;
+  ask.page_size = PAGE_SIZE_MAX;
+  ask.budget_ms = PAGE_BUDGET_MIN_MS;
+  uint8_t request[MIG_REC_PAGE_REQUEST_BYTES];
+  for (uint32_t retries = 0;;) {
     if (stopping(d)) return EINTR;
-    put_u32le(request + 32, page_size);
-    put_u32le(request + 40, budget_ms);
-    put_u32le(request + 44, kind);
+    mig_wire_rec_page_request_encode(request, sizeof(request), &ask);
     uint8_t type = 0;
     int n = fs_rpc(d, s, MSG_MIGRATION_RECORD_PAGES, request, sizeof(request), &type);
-    if (n < 0 || uint32_t(n) < PAGE_HEADER_BYTES || type != MSG_REPLY_MIGRATION_RECORD_PAGES) {
+    if (n < 0 || uint32_t(n) < MIG_REC_PAGE_HEADER_BYTES || type != MSG_REPLY_MIGRATION_RECORD_PAGES) {
       if (n >= 0 && type == MSG_REPLY_ERROR) fs_log_refusal(d, s, "record pull", d->reply, uint32_t(n));
       transport_failed(d, s);
       return EPROTO;
     }
-    const uint8_t* p = d->reply;
-    if (reply_matches(p, s, lo, hi) && !key_format_accepted(d, s, p)) return EPROTO;
-    const int status = int(get_u32le(p + 16));
-    if (retryable(status) && retries < RETRIES_MAX) {
+    MigRecPageReplyHeader reply{};
+    const uint8_t* rows = nullptr;
+    const int decoded = mig_wire_rec_page_reply_decode(d->reply, uint32_t(n), kind, &reply, &rows);
+    if (decoded == -4) {  // the rows fail their CRC
+      count(pub(d).pull_errors_total);
+      return EPROTO;
+    }
+    const bool echoes = decoded == 0 && reply_matches(reply.source_node_id, reply.lo, reply.hi, s, lo, hi);
+    if (echoes && !key_format_accepted(d, s, reply.key_format)) return EPROTO;
+    const int status = int(reply.status);
+    if (echoes && retryable(status) && retries < RETRIES_MAX) {
       retries++;
-      fs_wait(d, retry_wait_ms(get_u32le(p + 20)));
+      fs_wait(d, retry_wait_ms(reply.retry_after_ms));
       continue;
     }
-    if (status == ST_BUDGET) {
+    if (echoes && status == ST_BUDGET) {
       count(pub(d).page_timeouts_total);
-      if (budget_ms < PAGE_BUDGET_MAX_MS) {
-        budget_ms = budget_ms * 2 < PAGE_BUDGET_MAX_MS ? budget_ms * 2 : PAGE_BUDGET_MAX_MS;
+      if (ask.budget_ms < PAGE_BUDGET_MAX_MS) {
+        ask.budget_ms = ask.budget_ms * 2 < PAGE_BUDGET_MAX_MS ? ask.budget_ms * 2 : PAGE_BUDGET_MAX_MS;
         continue;
       }
-      if (page_size > PAGE_SIZE_MIN) {
-        page_size /= 2;
+      if (ask.page_size > PAGE_SIZE_MIN) {
+        ask.page_size /= 2;
         continue;
       }
       ledger_log_message(LOG_LEVEL_WARN, "join", "fullsync_page_too_slow",
                          "[join] %s from node %u: a page of %u at the source's longest budget (%u ms) still runs out; "
                          "trying another source\n",
-                         what, s->node_id, page_size, budget_ms);
+                         what, s->node_id, ask.page_size, ask.budget_ms);
       return EPROTO;
     }
-    const uint32_t records = get_u32le(p + 40);
-    if (status != ST_DONE || !reply_matches(p, s, lo, hi) || records > PAGE_SIZE_MAX ||
-        uint32_t(n) != PAGE_HEADER_BYTES + records * row_bytes) {
+    if (!echoes || status != ST_DONE) {
       ledger_log_message(LOG_LEVEL_WARN, "join", "fullsync_pull_refused",
                          "[join] partition %u from node %u: pull answered status %u; trying another source\n",
                          partition, s->node_id, unsigned(status));
       count(pub(d).pull_errors_total);
       return EPROTO;
     }
-    if (wal_crc32(p + PAGE_HEADER_BYTES, size_t(records) * row_bytes) != get_u32le(p + 48)) {
-      count(pub(d).pull_errors_total);
-      return EPROTO;
-    }
-    int rc = add(p + PAGE_HEADER_BYTES, records);
+    int rc = add(rows, reply.count);
     if (rc != 0) return rc;
-    if (get_u32le(p + 44) == 0 || records == 0) return 0;
-    put_u32le(request + 36, 1);  // resume after the page's last record
-    memcpy(request + 48, p + 64, CURSOR_BYTES);
+    if (reply.more == 0 || reply.count == 0) return 0;
+    ask.has_cursor = 1;  // resume after the page's last record
+    memcpy(ask.cursor, reply.cursor, sizeof(ask.cursor));
     retries = 0;
   }
 }
@@ -620,7 +609,7 @@ int adopt_from(FullsyncDriver* d, FullsyncSource* s, uint32_t partition, uint64_
   FullsyncAdoption adoption{};
   if (d->ops->adopt_open(d->engine, &d->progress, partition, s->node_id, agreed->count, &adoption) != 0) return errno;
   int rc = pull_pages(d, s, KIND_TXN, lo, hi, partition, [&](const uint8_t* rows, uint32_t n) -> int {
-    memcpy(d->records, rows, size_t(n) * TXN_ROW_BYTES);  // the engine reads them as records: aligned
+    memcpy(d->records, rows, size_t(n) * MIG_TXN_ROW_BYTES);  // the engine reads them as records: aligned
     return d->ops->adopt_add(d->engine, &adoption, reinterpret_cast<const TxnSegmentRecord*>(d->records), n) == 0
                ? 0
                : errno;
@@ -687,7 +676,7 @@ uint32_t sync_partitions(FullsyncDriver* d) {
       return FULLSYNC_WAITING_FOR_SOURCES;
     }
     uint64_t sum = 0;
-    const uint64_t add_bytes = agreed.count * TXN_ROW_BYTES;
+    const uint64_t add_bytes = agreed.count * MIG_TXN_ROW_BYTES;
     if (d->ops->over_budget(&config_of(d), &p, add_bytes, &sum) == 1) {
       ledger_log_message(LOG_LEVEL_ERROR, "join", "fullsync_over_budget",
                          "[join] the full-copy sync would adopt more than join_sync_max_bytes=%llu (partition %u adds "
@@ -753,9 +742,10 @@ int meta_gap(FullsyncDriver* d, uint64_t lo, uint64_t hi, int* err) {
     if (d->ops->meta_open(d->engine, lo, hi, &step) != 0) return errno;
     int rc = pull_pages(d, s, KIND_META, lo, hi, 0, [&](const uint8_t* rows, uint32_t n) -> int {
       for (uint32_t i = 0; i < n; i++) {
-        memcpy(d->events + size_t(i) * EVENT_BYTES, rows + size_t(i) * META_ROW_BYTES, EVENT_BYTES);
-        memcpy(d->positions + size_t(i) * POSITION_BYTES, rows + size_t(i) * META_ROW_BYTES + EVENT_BYTES,
-               POSITION_BYTES);
+        const uint8_t* row = rows + size_t(i) * MIG_ACCOUNT_ROW_BYTES;
+        memcpy(d->events + size_t(i) * MIG_ACCOUNT_EVENT_BYTES, row, MIG_ACCOUNT_EVENT_BYTES);
+        memcpy(d->positions + size_t(i) * MIG_ACCOUNT_POSITION_BYTES, row + MIG_ACCOUNT_EVENT_BYTES,
+               MIG_ACCOUNT_POSITION_BYTES);
       }
       return d->ops->meta_add(d->engine, &step, d->events, d->positions, n) == 0 ? 0 : errno;
     });
