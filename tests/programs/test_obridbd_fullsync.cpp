@@ -4,7 +4,10 @@
 // sync (its files cut back to what its syncs covered), it resumes from its journal and completes.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include "cluster/ledger_migrate.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_wire.h"
+#include "store/ledger_segment.h"
 #include "support/obridbd_bank.h"
 
 namespace {
@@ -32,8 +36,9 @@ constexpr int BOUND_MS = 60000;
 
 class FullsyncTest : public obridbd_bank::BankTest {
  protected:
-  void start_small_ring(const std::string& extra = "") {
+  void start_small_ring(const std::string& extra = "", uint32_t nodes = 3) {
     ClusterOptions o;
+    o.nodes = nodes;
     o.common = std::string(SMALL_RING) + extra;
     o.prefix = "obridbd-fullsync";
     start_cluster(o);
@@ -46,7 +51,36 @@ class FullsyncTest : public obridbd_bank::BankTest {
     ASSERT_TRUE(poll_until(BOUND_MS, [&] { return metric(l, "wal_bytes_total") >= from + RING_BYTES * 3 / 2; }))
         << cluster->dump();
   }
-  size_t log_count(uint32_t id, const std::string& needle) { return count_text(cluster->log_text(id), needle); }
+  // Changes the reason code of txn's history record in node id's segments (the node is down) and seals it with a
+  // valid CRC, so only its digest tells: the record's batch seq, or 0 when it was not found.
+  uint64_t alter_record(uint32_t id, const std::string& txn) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cluster->node(id).data_dir)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".seg") continue;
+      std::fstream f(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+      const uint64_t size = entry.file_size();
+      for (uint64_t at = SEGMENT_SLOT_BYTES; at + SEGMENT_SLOT_BYTES <= size; at += SEGMENT_SLOT_BYTES) {
+        TxnSegmentRecord r;
+        f.seekg(std::streamoff(at));
+        if (!f.read(reinterpret_cast<char*>(r.bytes), sizeof(r.bytes)) ||
+            get_u64le(r.bytes + TxnSegmentRecord::BATCH_SEQ) == 0)
+          break;
+        if (r.bytes[TxnSegmentRecord::TXN_ID_LEN] != txn.size() ||
+            memcmp(r.bytes + TxnSegmentRecord::TXN_ID, txn.data(), txn.size()) != 0)
+          continue;
+        put_u32le(r.bytes + TxnSegmentRecord::REASON_CODE, get_u32le(r.bytes + TxnSegmentRecord::REASON_CODE) ^ 0x77);
+        put_u32le(r.bytes + TxnSegmentRecord::CRC, txn_record_crc32(&r));
+        f.seekp(std::streamoff(at));
+        f.write(reinterpret_cast<const char*>(r.bytes), sizeof(r.bytes));
+        f.flush();
+        return get_u64le(r.bytes + TxnSegmentRecord::BATCH_SEQ);
+      }
+    }
+    return 0;
+  }
+  // The whole log: a line of the sync's start may lie far behind the tail a busy node writes.
+  size_t log_count(uint32_t id, const std::string& needle) {
+    return count_text(cluster->log_text(id, size_t(1) << 30), needle);
+  }
   // The lines of node id's log that mention needle (for failure messages).
   std::string lines_with(uint32_t id, const std::string& needle) {
     std::istringstream in(cluster->log_text(id, size_t(1) << 30));
@@ -70,7 +104,7 @@ class FullsyncTest : public obridbd_bank::BankTest {
     uint8_t request[40] = {};
     put_u32le(request, MIG_MAGIC);
     put_u16le(request + 4, MIG_VERSION);
-    put_u64le(request + 8, id % 3 + 1);
+    put_u64le(request + 8, id % cluster->size() + 1);
     put_u64le(request + 16, lo);
     put_u64le(request + 24, hi);
     put_u32le(request + 32, 2000);
@@ -96,10 +130,10 @@ class FullsyncTest : public obridbd_bank::BankTest {
     }
     return true;
   }
-  // After the writers stopped: the filled node serves the digest every other node serves of the synced range (0,
-  // label] (polled: a follower's history index catches up a little later), holds HISTORY_OK, and the transfers
-  // first posted (all below the install point) answer on its query port as on the leader.
-  void expect_synced_history(uint32_t filled) {
+  // After the writers stopped: the filled node serves the digest every other node (but skip) serves of the synced
+  // range (0, label] (polled: a follower's history index catches up a little later), holds HISTORY_OK, and the
+  // transfers first posted (all below the install point) answer on its query port as on the leader.
+  void expect_synced_history(uint32_t filled, uint32_t skip = 0) {
     stop_writers();
     const uint64_t label = uint64_t(metric(filled, "fullsync_label"));
     ASSERT_GT(label, 0u);
@@ -107,13 +141,14 @@ class FullsyncTest : public obridbd_bank::BankTest {
     bool same = poll_until(30000, [&] {
       HistoryDigest128 theirs{};
       if (!history_digest(filled, 0, label, &mine)) return false;
-      for (uint32_t id = 1; id <= 3; id++)
-        if (id != filled && (!history_digest(id, 0, label, &theirs) || !ledger_digest128_equal(&mine, &theirs)))
+      for (uint32_t id = 1; id <= cluster->size(); id++)
+        if (id != filled && id != skip &&
+            (!history_digest(id, 0, label, &theirs) || !ledger_digest128_equal(&mine, &theirs)))
           return false;
       return mine.count > 0;
     });
     std::string why;
-    for (uint32_t id = 1; id <= 3 && !same; id++) {
+    for (uint32_t id = 1; id <= cluster->size() && !same; id++) {
       std::string one;
       history_digest(id, 0, label, &mine, &one);
       why += one;
@@ -177,6 +212,39 @@ TEST_F(FullsyncTest, AJoinerKilledInTheMiddleOfTheSyncResumesFromItsJournal) {
   EXPECT_EQ(metric(wiped, "fullsync_resumes_total"), 1);
   EXPECT_EQ(log_count(wiped, "fullsync_resume"), 1u);
   expect_synced_history(wiped);
+}
+
+// Four voters: one serves an altered record (rewritten while it was stopped, with a valid CRC). The wiped voter's
+// sync benches it at the partition whose digest it contradicts and takes that partition from the two others.
+TEST_F(FullsyncTest, AVoterServingAnAlteredRecordIsBenchedAndThePartitionComesFromTheOthers) {
+  start_small_ring("", 4);
+  ASSERT_FALSE(HasFatalFailure());
+  uint32_t l = leader();
+  const uint32_t altered = l % 4 + 1, wiped = altered % 4 + 1;
+  ASSERT_GE(cluster->terminate(altered), 0);
+  ASSERT_NE(alter_record(altered, "fund-" + std::to_string(obridbd_bank::FIRST_FUNDED + 1)), 0u);
+  ASSERT_TRUE(cluster->start(altered)) << cluster->dump();
+  l = leader();
+  ASSERT_NE(wiped, l);
+  start_writers(13, 0);
+  ASSERT_TRUE(commits(200)) << cluster->dump();
+  wipe_and_install(wiped, l);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(poll_until(BOUND_MS, [&] { return metric(wiped, "fullsync_completed_total") >= 1; }))
+      << cluster->log_text(wiped);
+  EXPECT_GE(metric(wiped, "fullsync_digest_mismatch_total"), 1);
+  EXPECT_GE(log_count(wiped, "node " + std::to_string(altered) +
+                                 " is suspect for 120s: its history digest differs from the one the other voters "
+                                 "agree on"),
+            1u)
+      << lines_with(wiped, "[join]");
+  expect_synced_history(wiped, altered);
+  // The altered voter's own digest of the range is the odd one out.
+  HistoryDigest128 good{}, odd{};
+  const uint64_t label = uint64_t(metric(wiped, "fullsync_label"));
+  ASSERT_TRUE(history_digest(wiped, 0, label, &good));
+  ASSERT_TRUE(history_digest(altered, 0, label, &odd));
+  EXPECT_FALSE(ledger_digest128_equal(&good, &odd));
 }
 
 }  // namespace
