@@ -130,30 +130,33 @@ class FullsyncTest : public obridbd_bank::BankTest {
     }
     return true;
   }
-  // After the writers stopped: the filled node serves the digest every other node (but skip) serves of the synced
-  // range (0, label] (polled: a follower's history index catches up a little later), holds HISTORY_OK, and the
-  // transfers first posted (all below the install point) answer on its query port as on the leader.
+  // After the writers stopped: the filled node serves the digest every other node (but skip) serves of the whole
+  // range (0, top], the synced part below the install point and what it applied since (polled: a follower's history
+  // index catches up a little later), holds HISTORY_OK, and the transfers first posted (all below the install
+  // point) answer on its query port as on the leader.
   void expect_synced_history(uint32_t filled, uint32_t skip = 0) {
     stop_writers();
     const uint64_t label = uint64_t(metric(filled, "fullsync_label"));
     ASSERT_GT(label, 0u);
+    const uint64_t top = uint64_t(metric(leader(), "current_batch_seq"));
+    ASSERT_GT(top, label);
     HistoryDigest128 mine{};
     bool same = poll_until(30000, [&] {
       HistoryDigest128 theirs{};
-      if (!history_digest(filled, 0, label, &mine)) return false;
+      if (!history_digest(filled, 0, top, &mine)) return false;
       for (uint32_t id = 1; id <= cluster->size(); id++)
         if (id != filled && id != skip &&
-            (!history_digest(id, 0, label, &theirs) || !ledger_digest128_equal(&mine, &theirs)))
+            (!history_digest(id, 0, top, &theirs) || !ledger_digest128_equal(&mine, &theirs)))
           return false;
       return mine.count > 0;
     });
     std::string why;
     for (uint32_t id = 1; id <= cluster->size() && !same; id++) {
       std::string one;
-      history_digest(id, 0, label, &mine, &one);
+      history_digest(id, 0, top, &mine, &one);
       why += one;
     }
-    EXPECT_TRUE(same) << "(0, " << label << "]\n" << why << cluster->dump();
+    EXPECT_TRUE(same) << "(0, " << top << "], synced through " << label << "\n" << why << cluster->dump();
     EXPECT_EQ(metric(filled, "join_history_ok"), 1) << cluster->log_text(filled);
     std::vector<std::string> first;
     {
