@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "security/ledger_audit.h"
+#include "security/ledger_events.h"
 #include "security/ledger_observability.h"
+#include "security/ledger_otlp.h"
 
 struct LedgerEngine;
 struct ClusterState;
@@ -88,8 +90,9 @@ struct EngineRuntime {
   struct APIKeyState* api_keys = nullptr;
   struct JwtState* jwt = nullptr;
   LedgerTracer tracer{};
-  OtlpExporter otlp{};
+  OtlpExporterState otlp{};
   uint8_t events_open = 0;
+  struct EventsState* events = nullptr;  // the event log, attached by its open and detached by its close
   // Built by the open for every engine (a node without peers too), freed by the shutdown; null before and after.
   ClusterState* cluster = nullptr;
   // Durations of the last shutdown's named phases, its total and the sum of the timed phases.
