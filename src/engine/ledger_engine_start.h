@@ -87,7 +87,7 @@ struct EngineRuntime {
   // Authentication back ends, each created by its init when configured and freed by its shutdown; null when off.
   struct APIKeyState* api_keys = nullptr;
   struct JwtState* jwt = nullptr;
-  LedgerTracer tracer{};
+  TracerState tracer{};
   OtlpExporter otlp{};
   uint8_t events_open = 0;
   // Built by the open for every engine (a node without peers too), freed by the shutdown; null before and after.
