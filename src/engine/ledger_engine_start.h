@@ -12,8 +12,8 @@
 
 #include "security/ledger_audit.h"
 #include "security/ledger_events.h"
-#include "security/ledger_observability.h"
 #include "security/ledger_otlp.h"
+#include "security/ledger_trace.h"
 
 struct LedgerEngine;
 struct ClusterState;
@@ -89,7 +89,7 @@ struct EngineRuntime {
   // Authentication back ends, each created by its init when configured and freed by its shutdown; null when off.
   struct APIKeyState* api_keys = nullptr;
   struct JwtState* jwt = nullptr;
-  LedgerTracer tracer{};
+  TracerState tracer{};
   OtlpExporterState otlp{};
   uint8_t events_open = 0;
   struct EventsState* events = nullptr;  // the event log, attached by its open and detached by its close

@@ -15,7 +15,11 @@
 #include <string>
 
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_status.h"
 #include "security/ledger_http_client.h"
+#include "security/ledger_otlp_encode.h"
+#include "security/ledger_security_engine.h"
+#include "security/ledger_trace.h"
 
 namespace {
 
@@ -52,9 +56,30 @@ struct SlistFree {
 
 size_t discard_answer(char*, size_t size, size_t count, void*) { return size * count; }
 
-int abort_on_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* stop = static_cast<const std::atomic<uint8_t>*>(user);
-  return stop != nullptr && stop->load(std::memory_order_acquire) != 0 ? 1 : 0;  // non-zero aborts
+// What the progress callback watches: the stop flag, and when the transfer last moved a byte.
+struct PostProgress {
+  const std::atomic<uint8_t>* stop;
+  curl_off_t sent = 0, received = 0;
+  uint64_t moved_ns = ledger_mono_ns();
+  bool stalled = false;
+};
+
+// Ends the transfer on a stop, or once no byte moved either way for OTLP_STALL_NS: a read or write of the post
+// waits at most that long (curl's own low-speed check averages over a window and would take longer).
+int watch_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* progress = static_cast<PostProgress*>(user);
+  if (progress->stop != nullptr && progress->stop->load(std::memory_order_acquire) != 0) return 1;
+  uint64_t now = ledger_mono_ns();
+  // Until the body starts to leave, the connect time-out is the bound.
+  if (sent != progress->sent || received != progress->received || (sent == 0 && received == 0)) {
+    progress->sent = sent;
+    progress->received = received;
+    progress->moved_ns = now;
+  } else if (now - progress->moved_ns >= OTLP_STALL_NS) {
+    progress->stalled = true;
+    return 1;  // non-zero aborts
+  }
+  return 0;
 }
 
 // The address a TLS failure names: the numeric address curl connected to ("[v6]:port" for IPv6), else the host.
@@ -65,13 +90,15 @@ void tls_address(CURL* c, const OtlpEndpoint& ep, char* out, size_t size) {
 }
 
 // Puts the text of a failed transfer (rc) or a non-2xx status into err, in the words of the plain or TLS post.
-void describe_failure(CURL* c, const OtlpEndpoint& ep, CURLcode rc, const char* curl_err, char* err, size_t err_size) {
+void describe_failure(CURL* c, const OtlpEndpoint& ep, CURLcode rc, bool stalled, const char* curl_err, char* err,
+                      size_t err_size) {
   const char* detail = curl_err[0] != 0 ? curl_err : curl_easy_strerror(rc);
   curl_off_t connected_us = 0, handshaken_us = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_us);
   curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (stalled) rc = CURLE_OPERATION_TIMEDOUT;
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     put_err(err, err_size, "OTLP post to %s:%s abandoned: the exporter is stopping", ep.host, ep.port);
     return;
@@ -123,6 +150,8 @@ int post_endpoint(const OtlpEndpoint& ep, const char* content_type, const uint8_
     return -1;
   }
   char curl_err[CURL_ERROR_SIZE] = {0};
+  PostProgress progress;
+  progress.stop = stop;
   CURL* c = curl.get();
   bool set = ledger_http_client_setup(c, url, ep.tls ? "https" : "http", USER_AGENT, curl_err) == 0 &&
              curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
@@ -130,8 +159,8 @@ int post_endpoint(const OtlpEndpoint& ep, const char* content_type, const uint8_
              curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(length)) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_answer) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_on_stop) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch_progress) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!set) {
     put_err(err, err_size, "OTLP post failed: HTTP client option refused");
@@ -141,7 +170,7 @@ int post_endpoint(const OtlpEndpoint& ep, const char* content_type, const uint8_
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK && status >= 200 && status <= 299) return 0;
-  describe_failure(c, ep, rc, curl_err, err, err_size);
+  describe_failure(c, ep, rc, progress.stalled, curl_err, err, err_size);
   return -1;
 }
 
@@ -178,23 +207,38 @@ bool post_batch(OtlpExporterState* state, const uint8_t* body, size_t length) {
 }
 
 // Drains, encodes and posts batches until the ring holds less than a full batch, a batch fails or a stop comes.
-void export_ring(OtlpExporterState* state, uint8_t* out) {
-  (void)state;
-  (void)out;
-  (void)post_batch;
+void export_ring(OtlpExporterState* state, SpanRecord* staging, uint8_t* out) {
+  TracerState* tracer = ledger_security_engine_view(state->engine).tracer;
+  while (state->stop.load(std::memory_order_acquire) == 0) {
+    size_t count = ledger_tracer_drain(tracer, staging, OTLP_BATCH_SPANS);
+    if (count == 0) return;
+    size_t length = 0;
+    int rc = state->protobuf != 0 ? ledger_otlp_encode_protobuf(staging, count, state->service_name, state->node_id,
+                                                                out, OTLP_OUTPUT_BYTES, &length)
+                                  : ledger_otlp_encode_json(staging, count, state->service_name, state->node_id, out,
+                                                            OTLP_OUTPUT_BYTES, &length);
+    if (rc != 0) {
+      ledger_log_message(LOG_LEVEL_WARN, COMPONENT, "encode_failed",
+                         "OTLP encode failed for batch of %u spans (format=%s)", unsigned(count),
+                         state->protobuf != 0 ? "protobuf" : "json");
+      return;
+    }
+    if (!post_batch(state, out, length) || count < OTLP_BATCH_SPANS) return;
+  }
 }
 
 void* otlp_thread_fn(void* arg) {
   pthread_setname_np(pthread_self(), "odb-otlp");
   auto* state = static_cast<OtlpExporterState*>(arg);
   // Allocated once: a thread without its buffers stays silent for the life of the process.
+  std::unique_ptr<SpanRecord[]> staging(new (std::nothrow) SpanRecord[OTLP_BATCH_SPANS]);
   std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[OTLP_OUTPUT_BYTES]);
-  if (out == nullptr) return nullptr;
+  if (staging == nullptr || out == nullptr) return nullptr;
   uint64_t elapsed_ns = 0;
   while (step_sleep(state->stop)) {
     elapsed_ns += OTLP_STEP_NS;
     if (elapsed_ns < state->interval_ns) continue;
-    export_ring(state, out.get());
+    export_ring(state, staging.get(), out.get());
     elapsed_ns = 0;  // the interval counts from the end of the last attempt
   }
   return nullptr;

@@ -22,7 +22,7 @@ constexpr size_t OTLP_PORT_MAX = 7;
 constexpr size_t OTLP_PATH_MAX = 255;
 constexpr uint64_t OTLP_STEP_NS = 100000000ULL;  // the thread's sleep step: a stop waits at most this long
 constexpr uint64_t OTLP_DEFAULT_INTERVAL_NS = 1000000000ULL;
-constexpr const char* OTLP_DEFAULT_SERVICE_NAME = "obridb";
+constexpr uint64_t OTLP_STALL_NS = 5000000000ULL;  // a post that moves no byte for this long fails
 constexpr const char* OTLP_CONTENT_TYPE_JSON = "application/json";
 constexpr const char* OTLP_CONTENT_TYPE_PROTOBUF = "application/x-protobuf";
 

@@ -111,8 +111,8 @@ inline bool wait_thread_count(const std::string& name, int want) {
 
 // The engine's own named threads.
 inline const std::vector<std::string>& engine_thread_names() {
-  static const std::vector<std::string> names = {"odb-evict",    "odb-reclaim", "odb-ttl", "odb-qrepair",
-                                                 "odb-idx-grow", "odb-segwb",   "odb-otlp"};
+  static const std::vector<std::string> names = {"odb-evict",   "odb-reclaim",  "odb-ttl",
+                                                 "odb-qrepair", "odb-idx-grow", "odb-segwb"};
   return names;
 }
 

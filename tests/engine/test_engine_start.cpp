@@ -530,6 +530,8 @@ TEST(EngineStart, WithExportAndTheEventLogOnTheExporterRunsAndTheLogHoldsStartRo
   ASSERT_NE(e->runtime.events, nullptr);
   ledger_shutdown(e.get());
   expect_no_engine_threads();
+  EXPECT_EQ(thread_count("odb-otlp"), 0);
+  EXPECT_EQ(e->threads.otlp_started, 0);
   EXPECT_EQ(e->runtime.events, nullptr);
   // The monitor writes the role it found before anything else, and the shutdown joins it before "stopping".
   std::ifstream in(dir.path + "/events/events.log");

@@ -155,12 +155,14 @@ TEST(EventLog, ConcurrentEmittersLeaveWholeLinesAndAReopenAppends) {
     ledger_events_close(ev.e());
     ASSERT_EQ(ev.open(), "");
     std::vector<std::thread> threads;
-    std::string pad(900, 'p');  // lines of about a kilobyte: a torn write would show
+    std::string pad(500, 'p');  // lines of about a kilobyte: a torn write would show
     for (int t = 0; t < THREADS; t++) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < EACH; i++) {
-          LogField f[] = {{"thread", LOG_FIELD_I32, {.i32 = t}}, {"i", LOG_FIELD_I32, {.i32 = i}}};
-          ledger_events_emit(ev.e(), "test", "tick", f, 2, "%s", pad.c_str());
+          LogField f[] = {{"thread", LOG_FIELD_I32, {.i32 = t}},
+                          {"i", LOG_FIELD_I32, {.i32 = i}},
+                          {"pad", LOG_FIELD_STRING, {.str = pad.c_str()}}};
+          ledger_events_emit(ev.e(), "test", "tick", f, 3, "%s", pad.c_str());
         }
       });
     }
@@ -176,6 +178,7 @@ TEST(EventLog, ConcurrentEmittersLeaveWholeLinesAndAReopenAppends) {
       int t = doc["fields"]["thread"];
       EXPECT_EQ(doc["fields"]["i"], next[t]++) << "each thread's lines in its order";
       EXPECT_EQ(doc["msg"], pad);
+      EXPECT_EQ(doc["fields"]["pad"], pad);
     }
   }
 }

@@ -39,18 +39,18 @@ TEST(OtlpEndpoint, PartsComeFromTheUrlAndBadFormsAreRefused) {
       {"http://collector", 0, false, "collector", "80", "/"},
       {"https://127.0.0.1:1234567/x", 0, true, "127.0.0.1", "1234567", "/x"},
       {"http://h/", 0, false, "h", "80", "/"},
-      {"ftp://collector:4318/", -1},
-      {"collector:4318", -1},
-      {"HTTP://collector/", -1},
-      {"http://collector:12345678/", -1},  // an eight-character port
-      {"http://collector:43a8/", -1},
-      {"http://collector:otlp/", -1},  // a service name
-      {"http://collector:/", -1},
-      {"http://:4318/", -1},
-      {"http:///v1/traces", -1},
-      {"http://user:secret@collector:4318/", -1},
-      {"http://user@collector/", -1},
-      {"", -1},
+      {"ftp://collector:4318/", -1, false, "", "", ""},
+      {"collector:4318", -1, false, "", "", ""},
+      {"HTTP://collector/", -1, false, "", "", ""},
+      {"http://collector:12345678/", -1, false, "", "", ""},  // an eight-character port
+      {"http://collector:43a8/", -1, false, "", "", ""},
+      {"http://collector:otlp/", -1, false, "", "", ""},  // a service name
+      {"http://collector:/", -1, false, "", "", ""},
+      {"http://:4318/", -1, false, "", "", ""},
+      {"http:///v1/traces", -1, false, "", "", ""},
+      {"http://user:secret@collector:4318/", -1, false, "", "", ""},
+      {"http://user@collector/", -1, false, "", "", ""},
+      {"", -1, false, "", "", ""},
   };
   for (const EndpointCase& c : cases) {
     SCOPED_TRACE(c.url);
@@ -144,7 +144,7 @@ TEST(OtlpPost, ASilentCollectorFailsThePostAfterAboutFiveSeconds) {
   EXPECT_EQ(p.rc, -1);
   EXPECT_EQ(p.err, "no HTTP response from " + where(collector));
   EXPECT_GE(seconds, 4.5);
-  EXPECT_LT(seconds, 9.0);
+  EXPECT_LT(seconds, 7.5);
 }
 
 class OtlpPostTls : public ::testing::Test {
