@@ -1,11 +1,13 @@
-// One obridbd exporting its spans to a test collector on loopback: in JSON and in protobuf the collector receives
-// "server_dispatch" spans naming the operations the test sent (an authentication among them), and no span, event
-// line or log line carries the credential or a request's payload; a collector that never answers costs a warning
-// after about five seconds while the node goes on serving writes, and does not hold up the node's shutdown.
+// One obridbd exporting its spans to a test collector on loopback: in JSON over HTTP and in protobuf over HTTPS (a
+// test CA the node trusts through SSL_CERT_FILE) the collector receives "server_dispatch" spans naming the
+// operations the test sent (an authentication among them), and no span, event line or log line carries the
+// credential or a request's payload; a collector that never answers costs a warning after about five seconds while
+// the node goes on serving writes, and does not hold up the node's shutdown.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "security/security_test_support.h"
 #include "support/https_test_server.h"
 #include "support/obridbd_bank.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -129,18 +132,20 @@ class ObridbdOtlp : public obridbd_bank::BankTest {
   test_support::TempDir files{"obridbd-otlp"};
 
   // One node posting to collector every 200 ms in protocol, with an API-key file and the event log on.
-  void start_node(const HttpsTestServer& collector, const std::string& protocol) {
+  // SSL_CERT_FILE=path in env gives the node the CA it trusts for an https collector.
+  void start_node(const HttpsTestServer& collector, const std::string& protocol, const char* scheme = "http",
+                  const std::vector<std::string>& env = {}) {
     std::string keys = files.file("api-keys");
     write_private(keys, securitytest::key_line(API_KEY, "otlp-writer"));
     ClusterOptions o;
     o.nodes = 1;
     o.prefix = "obridbd-otlp";
-    o.common = "otlp_endpoint = \"" + collector.url("http", "/v1/traces") + "\"\n" +
+    o.common = "otlp_endpoint = \"" + collector.url(scheme, "/v1/traces") + "\"\n" +
                "otlp_export_interval_ns = 200000000\n" + "otlp_protocol = \"" + protocol + "\"\n" +
                "otlp_service_name = \"otlp-test\"\n" + "api_key_file = \"" + keys + "\"\n" +
                "role_grant_0 = \"otlp-writer -> ledger-operator\"\n" + "event_stream_enabled = 1\n";
     start_cluster(o);
-    ASSERT_TRUE(cluster->start_all()) << cluster->dump();
+    ASSERT_TRUE(cluster->start_all(env)) << cluster->dump();
     ASSERT_NE(leader(), 0u);
   }
   static void write_private(const std::string& path, const std::string& text) {
@@ -170,14 +175,24 @@ class ObridbdOtlp : public obridbd_bank::BankTest {
   }
 };
 
-class ObridbdOtlpProtocol : public ObridbdOtlp, public ::testing::WithParamInterface<const char*> {};
+struct ExportCase {
+  const char* protocol;
+  bool tls;  // an https collector whose certificate comes from a test CA the node trusts through SSL_CERT_FILE
+};
+
+class ObridbdOtlpProtocol : public ObridbdOtlp, public ::testing::WithParamInterface<ExportCase> {};
 
 TEST_P(ObridbdOtlpProtocol, ServerDispatchSpansNameTheOperationsSentAndCarryNoCredential) {
-  const std::string protocol = GetParam();
+  const std::string protocol = GetParam().protocol;
   const bool protobuf = protocol == "protobuf";
-  HttpsTestServer collector;
+  test_support::TestCa ca(files.path, "otlp-ca");
+  test_support::TestIdentity id = ca.issue("collector");
+  std::unique_ptr<HttpsTestServer> server = GetParam().tls
+                                                ? std::make_unique<HttpsTestServer>(id.cert_path, id.key_path)
+                                                : std::make_unique<HttpsTestServer>();
+  HttpsTestServer& collector = *server;
   collector.serve(200, "{}");
-  start_node(collector, protocol);
+  start_node(collector, protocol, GetParam().tls ? "https" : "http", {"SSL_CERT_FILE=" + ca.cert_path()});
   ASSERT_FALSE(HasFatalFailure());
   create_and_fund();
   ASSERT_FALSE(HasFatalFailure());
@@ -236,7 +251,11 @@ TEST_P(ObridbdOtlpProtocol, ServerDispatchSpansNameTheOperationsSentAndCarryNoCr
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothProtocols, ObridbdOtlpProtocol, ::testing::Values("json", "protobuf"));
+INSTANTIATE_TEST_SUITE_P(BothProtocols, ObridbdOtlpProtocol,
+                         ::testing::Values(ExportCase{"json", false}, ExportCase{"protobuf", true}),
+                         [](const ::testing::TestParamInfo<ExportCase>& info) {
+                           return std::string(info.param.protocol) + (info.param.tls ? "_over_https" : "_over_http");
+                         });
 
 TEST_F(ObridbdOtlp, ASilentCollectorCostsAWarningWhileWritesGoOnAndDoesNotHoldUpTheShutdown) {
   HttpsTestServer collector;
