@@ -11,6 +11,14 @@
 constexpr long HTTP_CLIENT_CONNECT_TIMEOUT_MS = 5000;  // name lookup, TCP and TLS handshake together
 constexpr long HTTP_CLIENT_STALL_S = 5;                // no byte for this long ends the transfer
 
+// Deleters for the handles' owners (std::unique_ptr).
+struct HttpCurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct HttpSlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
 // libcurl's per-process set-up, run once before the first handle.
 void ledger_http_client_global_init();
 

@@ -118,17 +118,10 @@ int fetch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<FetchCall*>(user)->state->stop_fetch.load() != 0 ? 1 : 0;  // non-zero aborts
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 int fetch(JwtState* state, std::string* body, char* err, size_t err_size) {
   ledger_http_client_global_init();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
+  std::unique_ptr<CURL, HttpCurlFree> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, HttpSlistFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
   if (curl == nullptr || headers == nullptr) {
     jwt_put_text(err, err_size, "JWKS fetch failed: cannot create the HTTP client");
     return -1;

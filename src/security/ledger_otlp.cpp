@@ -5,7 +5,6 @@
 #include "security/ledger_otlp.h"
 
 #include <curl/curl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -31,28 +30,12 @@ constexpr size_t URL_BYTES = 8 + OTLP_HOST_MAX + 1 + OTLP_PORT_MAX + OTLP_PATH_M
 constexpr size_t ADDRESS_BYTES = 64 + OTLP_PORT_MAX;
 constexpr size_t ERR_BYTES = 512;
 
-void put_err(char* err, size_t err_size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void put_err(char* err, size_t err_size, const char* fmt, ...) {
-  if (err == nullptr || err_size == 0) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(err, err_size, fmt, ap);
-  va_end(ap);
-}
-
 bool copy_part(char* out, size_t capacity, const char* from, size_t length) {
   if (length == 0 || length >= capacity) return false;
   memcpy(out, from, length);
   out[length] = 0;
   return true;
 }
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 size_t discard_answer(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -100,36 +83,36 @@ void describe_failure(CURL* c, const OtlpEndpoint& ep, CURLcode rc, bool stalled
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (stalled) rc = CURLE_OPERATION_TIMEDOUT;
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    put_err(err, err_size, "OTLP post to %s:%s abandoned: the exporter is stopping", ep.host, ep.port);
+    ledger_msgf(err, err_size, "OTLP post to %s:%s abandoned: the exporter is stopping", ep.host, ep.port);
     return;
   }
   if (!ep.tls) {
     if (rc == CURLE_OK)
-      put_err(err, err_size, "OTLP HTTP %u from %s:%s", unsigned(status), ep.host, ep.port);
+      ledger_msgf(err, err_size, "OTLP HTTP %u from %s:%s", unsigned(status), ep.host, ep.port);
     else if (rc == CURLE_COULDNT_RESOLVE_HOST || connected_us == 0)
-      put_err(err, err_size, "connect %s:%s failed: %s", ep.host, ep.port, detail);
+      ledger_msgf(err, err_size, "connect %s:%s failed: %s", ep.host, ep.port, detail);
     else if (rc == CURLE_SEND_ERROR)
-      put_err(err, err_size, "send to %s:%s failed", ep.host, ep.port);
+      ledger_msgf(err, err_size, "send to %s:%s failed", ep.host, ep.port);
     else if (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_UNSUPPORTED_PROTOCOL)
-      put_err(err, err_size, "malformed HTTP response from %s:%s", ep.host, ep.port);
+      ledger_msgf(err, err_size, "malformed HTTP response from %s:%s", ep.host, ep.port);
     else
-      put_err(err, err_size, "no HTTP response from %s:%s", ep.host, ep.port);
+      ledger_msgf(err, err_size, "no HTTP response from %s:%s", ep.host, ep.port);
     return;
   }
   char address[ADDRESS_BYTES];
   tls_address(c, ep, address, sizeof address);
   if (rc == CURLE_OK)
-    put_err(err, err_size, "OTLP HTTPS rejected from %s (code %u)", address, unsigned(status));
+    ledger_msgf(err, err_size, "OTLP HTTPS rejected from %s (code %u)", address, unsigned(status));
   else if (rc == CURLE_COULDNT_RESOLVE_HOST)
-    put_err(err, err_size, "OTLP TLS DNS resolve of %s failed", ep.host);
+    ledger_msgf(err, err_size, "OTLP TLS DNS resolve of %s failed", ep.host);
   else if (handshaken_us == 0 && rc == CURLE_OPERATION_TIMEDOUT)
-    put_err(err, err_size, "OTLP TLS connect timed out");
+    ledger_msgf(err, err_size, "OTLP TLS connect timed out");
   else if (handshaken_us == 0)
-    put_err(err, err_size, "OTLP TLS connect failed: %s", detail);
+    ledger_msgf(err, err_size, "OTLP TLS connect failed: %s", detail);
   else if (rc == CURLE_SEND_ERROR)
-    put_err(err, err_size, "TLS write %s failed", address);
+    ledger_msgf(err, err_size, "TLS write %s failed", address);
   else
-    put_err(err, err_size, "no TLS response from %s", address);
+    ledger_msgf(err, err_size, "no TLS response from %s", address);
 }
 
 // One POST of body to the parsed endpoint; stop (may be null) abandons it. 0 on a 2xx answer.
@@ -141,12 +124,12 @@ int post_endpoint(const OtlpEndpoint& ep, const char* content_type, const uint8_
   snprintf(url, sizeof url, "%s%s:%s%s", ep.tls ? HTTPS_PREFIX : HTTP_PREFIX, ep.host, ep.port, ep.path);
   std::string type_header =
       std::string("Content-Type: ") + (content_type != nullptr ? content_type : OTLP_CONTENT_TYPE_JSON);
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, type_header.c_str()));
+  std::unique_ptr<CURL, HttpCurlFree> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, HttpSlistFree> headers(curl_slist_append(nullptr, type_header.c_str()));
   // No "Expect: 100-continue" round trip before the body: collectors answer the request as a whole.
   curl_slist* with_expect = headers != nullptr ? curl_slist_append(headers.get(), "Expect:") : nullptr;
   if (curl == nullptr || with_expect == nullptr) {
-    put_err(err, err_size, "OTLP post failed: cannot create the HTTP client");
+    ledger_msgf(err, err_size, "OTLP post failed: cannot create the HTTP client");
     return -1;
   }
   char curl_err[CURL_ERROR_SIZE] = {0};
@@ -163,7 +146,7 @@ int post_endpoint(const OtlpEndpoint& ep, const char* content_type, const uint8_
              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!set) {
-    put_err(err, err_size, "OTLP post failed: HTTP client option refused");
+    ledger_msgf(err, err_size, "OTLP post failed: HTTP client option refused");
     return -1;
   }
   CURLcode rc = curl_easy_perform(c);
@@ -175,7 +158,7 @@ int post_endpoint(const OtlpEndpoint& ep, const char* content_type, const uint8_
 }
 
 void put_bad_endpoint(const char* url, char* err, size_t err_size) {
-  put_err(err, err_size, "bad OTLP endpoint '%.200s'", ledger_http_url_for_log(url != nullptr ? url : "").c_str());
+  ledger_msgf(err, err_size, "bad OTLP endpoint '%.200s'", ledger_http_url_for_log(url != nullptr ? url : "").c_str());
 }
 
 // Sleeps one step; false once the stop flag is set (tested before and after the sleep).
@@ -292,7 +275,7 @@ int ledger_otlp_post(const char* url, const char* content_type, const uint8_t* b
 int ledger_otlp_start(OtlpExporterState* state, LedgerEngine* engine, const char* endpoint, const char* service_name,
                       uint64_t interval_ns, uint32_t node_id, int use_protobuf, char* err, size_t err_size) {
   if (state == nullptr || engine == nullptr || endpoint == nullptr || endpoint[0] == 0) {
-    put_err(err, err_size, "invalid arguments");
+    ledger_msgf(err, err_size, "invalid arguments");
     return -1;
   }
   snprintf(state->endpoint, sizeof state->endpoint, "%s", endpoint);
@@ -305,7 +288,7 @@ int ledger_otlp_start(OtlpExporterState* state, LedgerEngine* engine, const char
   state->stop.store(0);
   if (pthread_create(&state->thread, nullptr, otlp_thread_fn, state) != 0) {
     state->thread = pthread_t{};
-    put_err(err, err_size, "OTLP exporter thread create failed");
+    ledger_msgf(err, err_size, "OTLP exporter thread create failed");
     return -1;
   }
   state->started = 1;
