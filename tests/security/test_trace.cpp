@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "security/ledger_trace.h"
+#include "security/trace_test_support.h"
 #include "support/test_temp_dir.h"
 
 namespace {
@@ -26,15 +27,7 @@ struct Tracer {
   }
 };
 
-std::string hex(const uint8_t* bytes, size_t n) {
-  std::string s;
-  char two[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(two, sizeof(two), "%02x", bytes[i]);
-    s += two;
-  }
-  return s;
-}
+using tracetest::hex;
 
 std::string trace_hex(const uint8_t* id) { return hex(id, SPAN_TRACE_ID_BYTES); }
 std::string span_hex(const uint8_t* id) { return hex(id, SPAN_ID_BYTES); }

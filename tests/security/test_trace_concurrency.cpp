@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "security/ledger_trace.h"
+#include "security/trace_test_support.h"
 
 namespace {
 
@@ -18,15 +19,7 @@ constexpr uint32_t WRITERS = 4;
 constexpr uint32_t SPANS_PER_WRITER = 3000;
 constexpr uint32_t MAX_DRAIN_ROUNDS = 10000000;
 
-std::string hex(const uint8_t* bytes, size_t n) {
-  std::string s;
-  char two[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(two, sizeof(two), "%02x", bytes[i]);
-    s += two;
-  }
-  return s;
-}
+using tracetest::hex;
 
 // What writer w puts into attribute j of its span i: even slots unsigned, odd slots text.
 uint64_t attr_number(uint32_t w, uint32_t i, uint32_t j) { return (uint64_t(w) << 40) | (uint64_t(i) << 8) | j; }
