@@ -84,11 +84,13 @@ TEST_F(ObridbdEvents, StartRolesALeaderChangeAndStopAreWrittenAsJsonLines) {
     EXPECT_EQ(lines[1]["msg"], "engine startup observed role=" + role);
     // Each change starts from the role the one before ended in.
     std::string last = role;
+    bool became_leader = false;
     for (const json& l : lines) {
       if (l["name"] != "role_changed") continue;
       EXPECT_EQ(l["fields"]["from"], last) << l.dump();
       EXPECT_NE(l["fields"]["to"], last) << l.dump();
       last = l["fields"]["to"];
+      became_leader = became_leader || last == "leader";
       EXPECT_EQ(l["msg"], "raft role changed " + l["fields"]["from"].get<std::string>() + " -> " + last);
     }
     for (size_t i = 1; i < lines.size(); i++)
@@ -100,8 +102,9 @@ TEST_F(ObridbdEvents, StartRolesALeaderChangeAndStopAreWrittenAsJsonLines) {
       EXPECT_EQ(n.back(), "stopping");
       EXPECT_EQ(lines.back()["msg"], "obridb engine shutting down node_id=" + std::to_string(id));
     }
+    // (An orderly shutdown hands leadership on first, so the new leader may end as a follower.)
     if (id == second) {
-      EXPECT_EQ(last, "leader");
+      EXPECT_TRUE(became_leader);
     }
   }
 }
