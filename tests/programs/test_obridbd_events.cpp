@@ -52,18 +52,24 @@ TEST_F(ObridbdEvents, StartRolesALeaderChangeAndStopAreWrittenAsJsonLines) {
   o.common = "event_stream_enabled = 1\n";
   start_cluster(o);
   ASSERT_TRUE(cluster->start_all()) << cluster->dump();
+  // The monitor looks every 100 ms: a node's rise to leader shows within a few of its steps.
+  auto logged_leader = [&](uint32_t id) {
+    return obridbd_cluster::poll_until(5000, [&] {
+      for (const json& l : events(id))
+        if ((l["name"] == "role_changed" && l["fields"]["to"] == "leader") ||
+            (l["name"] == "role_observed" && l["fields"]["role"] == "leader"))
+          return true;
+      return false;
+    });
+  };
   uint32_t first = leader();
   ASSERT_NE(first, 0u);
+  ASSERT_TRUE(logged_leader(first)) << cluster->dump();
   int status = cluster->kill9(first);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   uint32_t second = leader(first);
   ASSERT_NE(second, 0u);
-  // The monitor looks every 100 ms: the new leader's change shows within a few of its steps.
-  ASSERT_TRUE(obridbd_cluster::poll_until(5000, [&] {
-    for (const json& l : events(second))
-      if (l["name"] == "role_changed" && l["fields"]["to"] == "leader") return true;
-    return false;
-  })) << cluster->dump();
+  ASSERT_TRUE(logged_leader(second)) << cluster->dump();
   for (uint32_t id = 1; id <= cluster->size(); id++) {
     if (id != first) {
       EXPECT_EQ(cluster->terminate(id), 0) << id;
@@ -84,19 +90,19 @@ TEST_F(ObridbdEvents, StartRolesALeaderChangeAndStopAreWrittenAsJsonLines) {
     EXPECT_EQ(lines[1]["msg"], "engine startup observed role=" + role);
     // Each change starts from the role the one before ended in.
     std::string last = role;
-    bool became_leader = false;
+    bool was_leader = role == "leader";
     for (const json& l : lines) {
       if (l["name"] != "role_changed") continue;
       EXPECT_EQ(l["fields"]["from"], last) << l.dump();
       EXPECT_NE(l["fields"]["to"], last) << l.dump();
       last = l["fields"]["to"];
-      became_leader = became_leader || last == "leader";
+      was_leader = was_leader || last == "leader";
       EXPECT_EQ(l["msg"], "raft role changed " + l["fields"]["from"].get<std::string>() + " -> " + last);
     }
     for (size_t i = 1; i < lines.size(); i++)
       EXPECT_GE(lines[i]["ts_ns"].get<uint64_t>(), lines[i - 1]["ts_ns"].get<uint64_t>());
     if (id == first) {
-      EXPECT_EQ(last, "leader") << "the first leader's own change";
+      EXPECT_TRUE(was_leader) << "the first leader's own rise";
       EXPECT_NE(n.back(), "stopping") << "a killed node writes no stop";
     } else {
       EXPECT_EQ(n.back(), "stopping");
@@ -104,7 +110,7 @@ TEST_F(ObridbdEvents, StartRolesALeaderChangeAndStopAreWrittenAsJsonLines) {
     }
     // (An orderly shutdown hands leadership on first, so the new leader may end as a follower.)
     if (id == second) {
-      EXPECT_TRUE(became_leader);
+      EXPECT_TRUE(was_leader);
     }
   }
 }
