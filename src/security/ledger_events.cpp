@@ -39,7 +39,7 @@ uint64_t wall_now_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
 }
 
-// A line under construction; once a piece does not fit, the line is spoilt and every later piece is ignored.
+// A line under construction; once a chunk does not fit, the line is spoilt and every later chunk is ignored.
 struct EventLine {
   char text[LINE_BUFFER_BYTES];
   size_t length = 0;
@@ -53,19 +53,19 @@ struct EventLine {
     memcpy(text + length, bytes, n);
     length += n;
   }
-  void put(const char* piece) { put(piece, strlen(piece)); }
+  void put(const char* chunk) { put(chunk, strlen(chunk)); }
   void putf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     if (spoilt) return;
-    char piece[64];
+    char chunk[64];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(piece, sizeof piece, fmt, ap);
+    int n = vsnprintf(chunk, sizeof chunk, fmt, ap);
     va_end(ap);
-    if (n < 0 || size_t(n) >= sizeof piece) {
+    if (n < 0 || size_t(n) >= sizeof chunk) {
       spoilt = true;
       return;
     }
-    put(piece, size_t(n));
+    put(chunk, size_t(n));
   }
   // A JSON string: tab, newline, carriage return, quotation mark and backslash as two-character escapes, other
   // control bytes as \u00xx; every other byte as it is.
