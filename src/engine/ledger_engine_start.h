@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "security/ledger_audit.h"
-#include "security/ledger_observability.h"
+#include "security/ledger_events.h"
+#include "security/ledger_otlp.h"
+#include "security/ledger_trace.h"
 
 struct LedgerEngine;
 struct ClusterState;
@@ -87,9 +89,10 @@ struct EngineRuntime {
   // Authentication back ends, each created by its init when configured and freed by its shutdown; null when off.
   struct APIKeyState* api_keys = nullptr;
   struct JwtState* jwt = nullptr;
-  LedgerTracer tracer{};
-  OtlpExporter otlp{};
+  TracerState tracer{};
+  OtlpExporterState otlp{};
   uint8_t events_open = 0;
+  struct EventsState* events = nullptr;  // the event log, attached by its open and detached by its close
   // Built by the open for every engine (a node without peers too), freed by the shutdown; null before and after.
   ClusterState* cluster = nullptr;
   // Durations of the last shutdown's named phases, its total and the sum of the timed phases.

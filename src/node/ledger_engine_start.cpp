@@ -38,6 +38,7 @@
 #include "query/ledger_index_builder.h"
 #include "query/ledger_recovery_bits.h"
 #include "security/ledger_authn.h"
+#include "security/ledger_http_client.h"
 #include "twophase/ledger_reserve_expiry.h"
 #include "wal/wal.h"
 
@@ -522,15 +523,19 @@ int step_otlp(LedgerEngine* engine) {
   if (c->otlp_endpoint[0] == 0) return 0;
   int protobuf = engine_otlp_protocol_protobuf(c->otlp_protocol);
   char reason[REASON_BYTES] = {};
-  if (ledger_otlp_start(&engine->runtime.otlp, engine, c->otlp_endpoint, c->otlp_service_name,
+  if (inject(ENGINE_START_STEP_OTLP)) snprintf(reason, sizeof(reason), "injected failure");
+  if (inject(ENGINE_START_STEP_OTLP) ||
+      ledger_otlp_start(&engine->runtime.otlp, engine, c->otlp_endpoint, c->otlp_service_name,
                         c->otlp_export_interval_ns, c->node_id, protobuf, reason, sizeof(reason)) != 0) {
     ledger_log_message(LOG_LEVEL_ERROR, COMPONENT, "otlp_start_failed", "[engine] OTLP exporter start failed: %s",
                        reason);
     return -1;
   }
   engine->threads.otlp_started = 1;
+  // The endpoint as logs may show it, and the interval the exporter took (0 stands for its default).
   ledger_log_message(LOG_LEVEL_INFO, COMPONENT, "otlp_started", "[engine] OTLP exporter posting to %s every %llums",
-                     c->otlp_endpoint, (unsigned long long)(c->otlp_export_interval_ns / NS_PER_MS));
+                     ledger_http_url_for_log(c->otlp_endpoint).c_str(),
+                     (unsigned long long)(engine->runtime.otlp.interval_ns / NS_PER_MS));
   return 0;
 }
 

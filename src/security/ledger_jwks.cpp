@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,14 +19,12 @@
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_publish.h"
 #include "foundation/ledger_status.h"
-#include "net/ledger_tls.h"
+#include "security/ledger_http_client.h"
 #include "security/ledger_jwt.h"
 #include "security/ledger_jwt_internal.h"
 
 namespace {
 
-constexpr long FETCH_CONNECT_TIMEOUT_MS = 5000;  // name lookup, TCP and TLS handshake together
-constexpr long FETCH_STALL_S = 5;                // no byte for this long ends the transfer
 constexpr const char* HTTPS_PREFIX = "https://";
 
 using json = nlohmann::json;
@@ -121,32 +118,10 @@ int fetch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<FetchCall*>(user)->state->stop_fetch.load() != 0 ? 1 : 0;  // non-zero aborts
 }
 
-// Trust is the library's default store (SSL_CERT_FILE and SSL_CERT_DIR are honoured), never the node's CA file;
-// the context gets the node's hardening profile.
-CURLcode fetch_ssl_ctx(CURL*, void* ssl_ctx, void*) {
-  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
-  if (ledger_tls_harden_ctx_strict(ctx, nullptr, 0) != 0) return CURLE_SSL_CIPHER;
-  return CURLE_OK;
-}
-
-void curl_global_once() {
-  // Per process: libcurl's global set-up runs once, before the first handle.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 int fetch(JwtState* state, std::string* body, char* err, size_t err_size) {
-  curl_global_once();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
+  ledger_http_client_global_init();
+  std::unique_ptr<CURL, HttpCurlFree> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, HttpSlistFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
   if (curl == nullptr || headers == nullptr) {
     jwt_put_text(err, err_size, "JWKS fetch failed: cannot create the HTTP client");
     return -1;
@@ -154,28 +129,14 @@ int fetch(JwtState* state, std::string* body, char* err, size_t err_size) {
   FetchCall call{state, {}, false};
   char curl_err[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  bool set = curl_easy_setopt(c, CURLOPT_URL, state->jwks_url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, fetch_ssl_ctx) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, FETCH_CONNECT_TIMEOUT_MS) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, FETCH_STALL_S) == CURLE_OK &&
+  bool set = ledger_http_client_setup(c, state->jwks_url.c_str(), "https", "obridbd/jwks", curl_err) == 0 &&
              curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(JWKS_DOCUMENT_MAX)) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_USERAGENT, "obridbd/jwks") == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, fetch_write) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_WRITEDATA, &call) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, fetch_progress) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_err) == CURLE_OK;
+             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!set) {
     jwt_put_text(err, err_size, "JWKS fetch failed: HTTP client option refused");
     return -1;
@@ -268,26 +229,11 @@ JwksRefreshResult jwks_refresh(JwtState* state, char* err, size_t err_size, char
   return JWKS_REFRESH_FAILED;
 }
 
-namespace {
-
-// The URL as a log line may show it: a password or user name written into it (https://user:pass@host/...) is
-// replaced, so a credential never reaches the log.
-std::string jwks_url_for_log(const std::string& url) {
-  size_t scheme = url.find("://");
-  size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t path = url.find_first_of("/?#", host);
-  size_t at = url.rfind('@', path == std::string::npos ? url.size() : path);
-  if (at == std::string::npos || at < host) return url;
-  return url.substr(0, host) + "(credentials hidden)@" + url.substr(at + 1);
-}
-
-}  // namespace
-
 void jwks_note_failure(JwtState* state, const char* reason) {
   if (!credential_health_note_failure(&state->health, ledger_mono_ns())) return;
   ledger_log_message(LOG_LEVEL_ERROR, "authn", "jwks_refresh_failed",
                      "[authn] JWKS refresh failed url=%s file=%s reason=%s; serving last-known-good set%s",
-                     state->jwks_url.empty() ? "(disabled)" : jwks_url_for_log(state->jwks_url).c_str(),
+                     state->jwks_url.empty() ? "(disabled)" : ledger_http_url_for_log(state->jwks_url).c_str(),
                      state->jwks_file.empty() ? "(disabled)" : state->jwks_file.c_str(), reason,
                      state->fail_closed_after_ns != 0 ? " until fail-closed grace expires" : "");
 }

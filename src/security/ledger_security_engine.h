@@ -6,11 +6,15 @@ struct LedgerEngine;
 struct NodeConfig;
 struct APIKeyState;
 struct JwtState;
+struct EventsState;
+struct TracerState;
 
 struct SecurityEngineView {
   const NodeConfig* config;  // null when there is no engine
   APIKeyState** api_keys;    // the engine's slots for the back ends' states (null when there is no engine)
   JwtState** jwt;
+  EventsState** events;  // the engine's event-log slot (null when there is no engine)
+  TracerState* tracer;   // the engine's span ring (null when there is no engine)
 };
 
 // The view of engine (every member null for a null engine).

@@ -272,7 +272,7 @@ void evconn_free(EvConn* c) {
   LedgerServer* s = c->server;
   if (c->sock >= 0) untrack_close(s, c->sock);
   c->sock = -1;
-  if (c->span.live) ledger_trace_span_end(&c->span, 2);
+  if (ledger_trace_span_live(&c->span)) ledger_trace_span_end(&c->span, 2);
   server_buf_free(c->rbuf, c->rcap);
   evout_free(&c->out);
   free(c->mig_payload);

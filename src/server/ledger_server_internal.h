@@ -13,7 +13,7 @@
 #include "foundation/ledger_role.h"
 #include "foundation/ledger_wire.h"
 #include "planning/ledger_slo_limiter.h"
-#include "security/ledger_observability.h"
+#include "security/ledger_trace.h"
 #include "server/ledger_server.h"
 
 struct ClusterState;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -424,15 +426,15 @@ TEST(EngineStart, AServiceThatRefusesFailsTheStartWithItsMessageAndItsUndo) {
   }
 }
 
-struct UnbuiltServiceCase {
+struct FailingServiceCase {
   const char* name;
   void (*configure)(NodeConfig* c, const std::string& dir);
   const char* logged;
   const char* last_step;
 };
 
-TEST(EngineStart, ServicesTurnedOnButNotBuiltFailTheStartInsteadOfRunningWithoutThem) {
-  const UnbuiltServiceCase cases[] = {
+TEST(EngineStart, ServicesTurnedOnThatCannotStartFailTheStartInsteadOfRunningWithoutThem) {
+  const FailingServiceCase cases[] = {
       {"audit log",
        [](NodeConfig* c, const std::string& d) {
          c->audit_log_enabled = 1;
@@ -452,16 +454,17 @@ TEST(EngineStart, ServicesTurnedOnButNotBuiltFailTheStartInsteadOfRunningWithout
       {"otlp",
        [](NodeConfig* c, const std::string&) {
          snprintf(c->otlp_endpoint, sizeof(c->otlp_endpoint), "%s", "http://127.0.0.1:4318");
+         g_engine_start_fail_step.store(ENGINE_START_STEP_OTLP);
        },
-       "[engine] OTLP exporter start failed: OTLP export is not available in this build", "otlp"},
+       "[engine] OTLP exporter start failed: injected failure", "otlp"},
       {"event log",
        [](NodeConfig* c, const std::string& d) {
          c->event_stream_enabled = 1;
-         snprintf(c->event_stream_dir, sizeof(c->event_stream_dir), "%s/events", d.c_str());
+         snprintf(c->event_stream_dir, sizeof(c->event_stream_dir), "%s/plain-file/events", d.c_str());
        },
-       "[engine] event stream open failed: the event log is not available in this build", "events"},
+       "[engine] event stream open failed: could not create event dir '", "events"},
   };
-  for (const UnbuiltServiceCase& k : cases) {
+  for (const FailingServiceCase& k : cases) {
     SCOPED_TRACE(k.name);
     SeamGuard seams;
     TempDir dir;
@@ -509,6 +512,37 @@ TEST(EngineStart, TheAuditDirectoryIsCreatedOwnerOnlyAndTheLogOpensInIt) {
   ledger_shutdown(e.get());
   EXPECT_EQ(e->runtime.audit_log.fd, -1);
   EXPECT_EQ(e->runtime.audit_log.path[0], 0);
+}
+
+TEST(EngineStart, WithExportAndTheEventLogOnTheExporterRunsAndTheLogHoldsStartRoleAndStop) {
+  SeamGuard seams;
+  TempDir dir;
+  NodeConfig c = opentest::test_config(dir.path);
+  // Nothing listens there: the exporter runs and its posts fail, which costs the engine nothing.
+  snprintf(c.otlp_endpoint, sizeof(c.otlp_endpoint), "%s", "http://127.0.0.1:9/v1/traces");
+  c.otlp_export_interval_ns = 0;
+  c.event_stream_enabled = 1;
+  EnginePtr e = opentest::open_engine(c);
+  ASSERT_EQ(ledger_start(e.get()), 0);
+  EXPECT_EQ(e->threads.otlp_started, 1);
+  EXPECT_TRUE(wait_thread_count("odb-otlp", 1));
+  EXPECT_EQ(e->runtime.otlp.interval_ns, 1000000000ULL) << "0 stands for one second";
+  ASSERT_NE(e->runtime.events, nullptr);
+  ledger_shutdown(e.get());
+  expect_no_engine_threads();
+  EXPECT_EQ(thread_count("odb-otlp"), 0);
+  EXPECT_EQ(e->threads.otlp_started, 0);
+  EXPECT_EQ(e->runtime.events, nullptr);
+  // The monitor writes the role it found before anything else, and the shutdown joins it before "stopping".
+  std::ifstream in(dir.path + "/events/events.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t started = text.find("\"name\":\"started\",\"msg\":\"obridb engine ready node_id=");
+  size_t observed = text.find("\"name\":\"role_observed\"");
+  size_t stopping = text.find("\"name\":\"stopping\",\"msg\":\"obridb engine shutting down node_id=");
+  EXPECT_NE(started, std::string::npos) << text;
+  EXPECT_NE(stopping, std::string::npos) << text;
+  EXPECT_LT(started, observed);
+  EXPECT_LT(observed, stopping);
 }
 
 TEST(EngineStart, ReaperEnsureRunningLeavesARunningReaperAndReplacesAStoppedOne) {
@@ -662,13 +696,20 @@ TEST(EngineStart, EachRefusalUndoesExactlyItsStepsAndTheDirectoryStartsAgain) {
       {"tracer", [](NodeConfig*) { g_engine_start_fail_step.store(ENGINE_START_STEP_TRACER); }, "tracer", true, false,
        false, false},
       {"otlp",
-       [](NodeConfig* c) { snprintf(c->otlp_endpoint, sizeof(c->otlp_endpoint), "%s", "http://127.0.0.1:4318"); },
+       [](NodeConfig* c) {
+         snprintf(c->otlp_endpoint, sizeof(c->otlp_endpoint), "%s", "http://127.0.0.1:4318");
+         g_engine_start_fail_step.store(ENGINE_START_STEP_OTLP);
+       },
        "otlp", true, false, false, false},
       {"events",
        [](NodeConfig* c) {
+         // The exporter is up when the event log's directory turns out to be a file: the refusal stops it again.
+         snprintf(c->otlp_endpoint, sizeof(c->otlp_endpoint), "%s", "http://127.0.0.1:4318");
          c->event_stream_enabled = 1;
-         std::string events = std::string(c->data_dir) + "/events";
-         snprintf(c->event_stream_dir, sizeof(c->event_stream_dir), "%s", events.c_str());
+         std::string events = std::string(c->data_dir) + "/not-a-dir";
+         FILE* f = fopen(events.c_str(), "w");
+         if (f != nullptr) fclose(f);
+         snprintf(c->event_stream_dir, sizeof(c->event_stream_dir), "%s/events", events.c_str());
        },
        "events", true, false, false, false},
       {"ttl_reaper", [](NodeConfig*) { g_engine_thread_create_fail.store(1u << ENGINE_THREAD_REAPER); }, "ttl_reaper",

@@ -1,7 +1,8 @@
-// A small HTTPS server on a loopback port for the tests of outgoing HTTPS clients: it answers every GET with the
-// status and body it is given, can hold a request without answering (until the client leaves or the server
-// stops), and can be stopped so that later connections are refused. One connection at a time, on one thread.
-// Every wait is bounded. Used by the JWKS fetch tests.
+// A small HTTPS (or plain HTTP) server on a loopback port for the tests of outgoing HTTP clients: it answers every
+// request with the status and body it is given, records each request (head and body, read to its Content-Length),
+// can hold a request without answering (until the client leaves or the server stops), and can be stopped so that
+// later connections are refused. One connection at a time, on one thread. Every wait is bounded. Used by the
+// JWKS fetch and the OTLP export tests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,31 +23,28 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
 class HttpsTestServer {
  public:
-  // Serves with the PEM certificate and key given; 200 with an empty object until told otherwise.
+  // One request as it arrived.
+  struct Request {
+    std::string head;  // request line and headers, up to the blank line
+    std::string body;
+  };
+
+  // Serves HTTPS with the PEM certificate and key given; 200 with an empty object until told otherwise.
   HttpsTestServer(const std::string& cert_path, const std::string& key_path) {
-    signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-answer must not end the test program
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert_path.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, key_path.c_str(), SSL_FILETYPE_PEM) != 1)
       abort();  // a broken fixture, not a test outcome
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      abort();
-    port_ = ntohs(addr.sin_port);
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) abort();
-    thread_ = std::thread([this] { run(); });
+    start_listening();
   }
+  // Serves plain HTTP.
+  HttpsTestServer() { start_listening(); }
   ~HttpsTestServer() {
     stop();
     close(stop_fd_);
@@ -86,10 +85,31 @@ class HttpsTestServer {
     std::lock_guard<std::mutex> hold(mutex_);
     return last_request_;
   }
+  std::vector<Request> received() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return received_;
+  }
 
  private:
   static constexpr int IO_TIMEOUT_S = 5;
   static constexpr int HOLD_LIMIT_MS = 30000;
+  static constexpr size_t REQUEST_LIMIT = 4u << 20;
+
+  void start_listening() {
+    signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-answer must not end the test program
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      abort();
+    port_ = ntohs(addr.sin_port);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) abort();
+    thread_ = std::thread([this] { run(); });
+  }
 
   void run() {
     for (;;) {
@@ -104,23 +124,48 @@ class HttpsTestServer {
     }
   }
 
+  // The Content-Length a request head names (0 when none).
+  static size_t content_length(const std::string& head) {
+    for (const char* name : {"Content-Length:", "content-length:"}) {
+      size_t at = head.find(name);
+      if (at != std::string::npos) return size_t(strtoull(head.c_str() + at + strlen(name), nullptr, 10));
+    }
+    return 0;
+  }
+
   void answer(int fd) {
     timeval tv{IO_TIMEOUT_S, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
-    if (ssl == nullptr) return;
-    SSL_set_fd(ssl, fd);
+    SSL* ssl = nullptr;
+    if (ctx_ != nullptr) {
+      ssl = SSL_new(ctx_);
+      if (ssl == nullptr) return;
+      SSL_set_fd(ssl, fd);
+    }
+    auto read_some = [&](char* buf, size_t n) -> int {
+      return ssl != nullptr ? SSL_read(ssl, buf, int(n)) : int(read(fd, buf, n));
+    };
     std::string request;
-    if (SSL_accept(ssl) == 1) {
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        int got = SSL_read(ssl, buf, sizeof buf);
+    size_t head_end = std::string::npos;
+    if (ssl == nullptr || SSL_accept(ssl) == 1) {
+      char buf[16384];
+      size_t want = 0;
+      while (request.size() < REQUEST_LIMIT) {
+        if (head_end == std::string::npos) {
+          size_t blank = request.find("\r\n\r\n");
+          if (blank != std::string::npos) {
+            head_end = blank + 4;
+            want = head_end + content_length(request.substr(0, head_end));
+          }
+        }
+        if (head_end != std::string::npos && request.size() >= want) break;
+        int got = read_some(buf, sizeof buf);
         if (got <= 0) break;
         request.append(buf, size_t(got));
       }
     }
-    if (request.find("\r\n\r\n") != std::string::npos) {
+    if (head_end != std::string::npos) {
       requests_++;
       int status;
       std::string body;
@@ -128,6 +173,7 @@ class HttpsTestServer {
       {
         std::lock_guard<std::mutex> hold(mutex_);
         last_request_ = request;
+        received_.push_back(Request{request.substr(0, head_end), request.substr(head_end)});
         status = status_;
         body = body_;
         stall = stall_;
@@ -137,8 +183,12 @@ class HttpsTestServer {
       } else {
         std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
                             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        SSL_write(ssl, reply.data(), int(reply.size()));
-        SSL_shutdown(ssl);
+        if (ssl != nullptr) {
+          SSL_write(ssl, reply.data(), int(reply.size()));
+          SSL_shutdown(ssl);
+        } else if (write(fd, reply.data(), reply.size()) < 0) {
+          // the client left; nothing to answer
+        }
       }
     }
     SSL_free(ssl);
@@ -161,6 +211,7 @@ class HttpsTestServer {
   std::string body_ = "{}";
   bool stall_ = false;
   std::string last_request_;
+  std::vector<Request> received_;
   std::atomic<int> connections_{0}, requests_{0}, held_{0};
 };
 
