@@ -1,6 +1,6 @@
-// The two OTLP trace payload encoders. JSON is written front to back, every piece checked against the room left;
+// The two OTLP trace payload encoders. JSON is written front to back, every part checked against the room left;
 // protobuf is built inside out (each length-delimited field needs its length first) through bounded scratch areas.
-// Invariant: nothing is written past capacity, and any piece that does not fit fails the whole batch.
+// Invariant: nothing is written past capacity, and any part that does not fit fails the whole batch.
 // Callers: the OTLP exporter; tests decode both forms with independent parsers.
 #include "security/ledger_otlp_encode.h"
 
@@ -47,7 +47,7 @@ uint8_t span_attr_count(const SpanRecord* span) {
 
 // ---- JSON ----
 
-// The document being written; once a piece does not fit, every later piece is a no-op and the encoding fails.
+// The document being written; once a part does not fit, every later part is a no-op and the encoding fails.
 struct JsonOut {
   uint8_t* out;
   size_t capacity;
