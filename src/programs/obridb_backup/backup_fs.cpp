@@ -160,6 +160,8 @@ void backup_fault_arm(BackupFaultMode mode, uint64_t at_op) {
   fault.ops = 0;
 }
 
+void backup_fault_reset(void) { fault_switch() = BackupFaultSwitch{}; }
+
 // ---------------------------------------------------------------------------------------------------------
 // Counted operations.
 

@@ -42,6 +42,8 @@ int backup_fault_point(void);
 uint64_t backup_fault_ops(void);
 // Tests in process: replaces what the environment said and restarts the count.
 void backup_fault_arm(BackupFaultMode mode, uint64_t at_op);
+// Tests in process: forget the switch, so the next operation reads the environment again and counts from 1.
+void backup_fault_reset(void);
 
 // The counted file operations: each is the system call of its name after backup_fault_point; 0 (or the
 // descriptor), or -1 with errno.
