@@ -141,7 +141,7 @@ int backup_fault_point(void) {
     }
   }
   fault.ops++;
-  if (fault.mode == BackupFaultMode::OFF || fault.ops < fault.at_op) return 0;
+  if (fault.mode == BackupFaultMode::OFF || fault.ops != fault.at_op) return 0;
   if (fault.mode == BackupFaultMode::KILL) {
     raise(SIGKILL);
     _exit(137);  // unreachable: SIGKILL cannot be caught
@@ -159,6 +159,8 @@ void backup_fault_arm(BackupFaultMode mode, uint64_t at_op) {
   fault.at_op = at_op;
   fault.ops = 0;
 }
+
+void backup_fault_reset(void) { fault_switch() = BackupFaultSwitch{}; }
 
 // ---------------------------------------------------------------------------------------------------------
 // Counted operations.
