@@ -40,6 +40,7 @@
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_identity_contract.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_restore_journal.h"
 #include "net/ledger_tls.h"
 #include "node/ledger_engine_mem_budget.h"
 #include "node/ledger_engine_start.h"
@@ -690,6 +691,17 @@ int open_tier_sums(OpenRun* run) {
 int open_dir_lock(OpenRun* run) {
   LedgerEngine* engine = run->engine;
   NodeConfig* c = run->c;
+  // A standing activation journal means a restore moved some directories and not others: opening now would run
+  // recovery over a mix of old and new trees (or create an empty data directory where the old one was set aside).
+  int journal = ledger_restore_journal_stands(c->data_dir);
+  if (journal != 0) {
+    char journal_path[4096] = {};
+    (void)ledger_restore_journal_path(c->data_dir, journal_path, sizeof(journal_path));
+    return refuse(run,
+                  "data directory %s has an unfinished restore (activation journal %s); re-run the obridb_backup "
+                  "restore or pitr-restore of this directory, which puts the earlier trees back first",
+                  c->data_dir, journal_path[0] != 0 ? journal_path : "path unavailable");
+  }
   (void)mkdir(c->data_dir, 0755);
   run->t_lock = ledger_mono_ns();
   if (engine->data_dir_lock_fd < 0) {

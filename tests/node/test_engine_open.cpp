@@ -235,6 +235,32 @@ TEST(EngineOpen, ADirectoryHeldByAnotherProcessIsRefusedNamingTheHolder) {
   }
 }
 
+// A restore that stopped between its renames leaves its journal beside the data directory: the open must refuse
+// both a present data directory and one that was set aside (never creating an empty one in its place), and open
+// normally once the journal is gone.
+TEST(EngineOpen, AStandingRestoreJournalRefusesTheOpen) {
+  waltest::quiet_logs();
+  for (bool data_dir_present : {true, false}) {
+    SCOPED_TRACE(data_dir_present ? "data directory present" : "data directory set aside");
+    TempDir d;
+    std::string data_dir = d.path + "/node";
+    if (data_dir_present) ASSERT_EQ(0, mkdir(data_dir.c_str(), 0755));
+    std::string journal = d.path + "/.node.restore-journal";
+    regtest::write_file(journal, {'x'});
+    std::string err;
+    EnginePtr e = open_engine(test_config(data_dir), &err);
+    EXPECT_EQ("data directory " + data_dir + " has an unfinished restore (activation journal " + journal +
+                  "); re-run the obridb_backup restore or pitr-restore of this directory, which puts the earlier "
+                  "trees back first",
+              err);
+    expect_owns_nothing(e.get());
+    EXPECT_EQ(data_dir_present, exists(data_dir));
+    ASSERT_EQ(0, unlink(journal.c_str()));
+    EnginePtr after = open_engine(test_config(data_dir), &err);
+    EXPECT_EQ("", err);
+  }
+}
+
 TEST(EngineOpen, AnUnusableLockFileRefusesTheOpenInsteadOfRunningUnlocked) {
   waltest::quiet_logs();
   TempDir d;
