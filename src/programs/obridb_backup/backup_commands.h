@@ -66,6 +66,13 @@ struct RestoreContext {
 int multi_restore_entry_cb(const char* path, uint32_t mode, uint64_t size, const uint8_t digest[LEDGER_SHA3_256_BYTES],
                            int fd, void* ctx);
 
+// The refusals before anything is touched: a live (or undecidable) lock on any target, then, after an earlier
+// interrupted activation was put back, a non-empty target without force (not_empty_format names it), and a parent
+// that cannot be made. 0, or -1 after the message.
+constexpr const char* RESTORE_NOT_EMPTY_FORMAT =
+    "restore target is not empty: %s (use --force or restore to empty directories)\n";
+int restore_check_targets(const RestoreContext* ctx, bool force, const char* command, const char* not_empty_format);
+
 // Restores the archive at input into targets (target 0 the data directory) all or none: refusals of live or
 // non-empty targets (unless force), staging, the archive read, then activation. *ctx receives the counts.
 // Returns an exit code; messages go to standard error.

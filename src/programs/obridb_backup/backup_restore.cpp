@@ -102,10 +102,12 @@ int verify_archive(const char* input) {
   return BACKUP_EXIT_OK;
 }
 
+}  // namespace
+
 // The refusals that come before anything is touched: a live (or undecidable) lock on any target, then, once an
 // earlier interrupted activation was put back, a non-empty target without --force, and a parent that cannot be
 // made.
-int check_targets(const RestoreContext* ctx, bool force, const char* command) {
+int restore_check_targets(const RestoreContext* ctx, bool force, const char* command, const char* not_empty_format) {
   for (int i = 0; i < ctx->count; i++) {
     const char* dir = ctx->targets[i].dir;
     char holder[256] = {};
@@ -134,7 +136,7 @@ int check_targets(const RestoreContext* ctx, bool force, const char* command) {
   for (int i = 0; i < ctx->count; i++) {
     const char* dir = ctx->targets[i].dir;
     if (!force && dir_is_empty_or_absent(dir) != 1) {
-      fprintf(stderr, "restore target is not empty: %s (use --force or restore to empty directories)\n", dir);
+      fprintf(stderr, not_empty_format, dir);
       return -1;
     }
     char parent[BACKUP_PATH_BYTES];
@@ -146,8 +148,6 @@ int check_targets(const RestoreContext* ctx, bool force, const char* command) {
   }
   return 0;
 }
-
-}  // namespace
 
 int resolve_backup_roots(const NodeConfig* config, const char* data_dir, bool must_exist, BackupRoot* roots,
                          int capacity) {
@@ -255,7 +255,7 @@ int multi_restore_entry_cb(const char* path, uint32_t mode, uint64_t size, const
 }
 
 int restore_archive_into(const char* input, RestoreContext* ctx, bool force, const char* command) {
-  if (check_targets(ctx, force, command) != 0) return BACKUP_EXIT_FAILED;
+  if (restore_check_targets(ctx, force, command, RESTORE_NOT_EMPTY_FORMAT) != 0) return BACKUP_EXIT_FAILED;
   const char* finals[BACKUP_MAX_ROOTS];
   for (int i = 0; i < ctx->count; i++)
     finals[i] = ctx->targets[i].dir;
