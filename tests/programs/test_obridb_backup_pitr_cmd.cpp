@@ -1,0 +1,177 @@
+// pitr-restore as a command, run in process over a backup of a hand-built data directory (snapshot, active WAL,
+// archived segments): the summary, the refusals, --force replacing a tree only once the new one is complete, and a
+// failure injected at every file operation leaving the target wholly old or wholly new.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cluster/ledger_data_dir_lock.h"
+#include "pitr_test_support.h"
+#include "programs/obridb_backup/backup_cli.h"
+#include "programs/obridb_backup/backup_fs.h"
+#include "store/snapshot_store.h"
+
+namespace fs = std::filesystem;
+using namespace obridb_backup;
+using namespace pitrtest;
+
+namespace {
+
+using Tree = std::map<std::string, Bytes>;
+
+// Every file below dir by relative path, with its bytes.
+Tree read_tree(const fs::path& dir) {
+  Tree tree;
+  if (!fs::exists(dir)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) tree[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+  }
+  return tree;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int run(std::vector<std::string> words, std::string* out = nullptr, std::string* err = nullptr) {
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int rc = obridb_backup_main(int(argv.size() - 1), argv.data());
+  std::string o = testing::internal::GetCapturedStdout();
+  std::string e = testing::internal::GetCapturedStderr();
+  if (out != nullptr) *out = o;
+  if (err != nullptr) *err = e;
+  return rc;
+}
+
+class PitrCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string base = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/obridb-pitr-cmd-XXXXXX";
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back(0);
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    root_ = name.data();
+    backup_fault_arm(BackupFaultMode::OFF, 0);
+    // Snapshot at 2; frames 1..2 archived, 3..5 in the active WAL, transfers at 100 ms apart.
+    fs::path source = root_ / "source";
+    fs::create_directories(source);
+    ASSERT_EQ(snapshot_store_write(source.c_str(), nullptr, nullptr, 0, 2, 1), 0);
+    fs::path copy = source / "wal_archive/lane_00/0000000000000001.wal";
+    write_file(copy, encode_segment(1, 1, {transfer(1, 1, 1, 100), transfer(2, 2, 1, 200)}));
+    write_text(copy.string() + ".manifest", manifest_for(copy));
+    write_file(source / "wal/lane_00/0000000000000002.wal",
+               encode_segment(2, 3, {transfer(3, 3, 1, 300), transfer(4, 4, 2, 400), transfer(5, 5, 2, 500)}));
+    archive_ = (root_ / "source.obrib").string();
+    std::string err;
+    ASSERT_EQ(run({"obridb_backup", "backup", "--data-dir", source.string(), "--output", archive_}, nullptr, &err), 0)
+        << err;
+    fs::create_directories(root_ / "restore");
+    target_ = (root_ / "restore/node").string();
+  }
+  void TearDown() override {
+    backup_fault_arm(BackupFaultMode::OFF, 0);
+    fs::remove_all(root_);
+  }
+  int pitr(const std::string& seq, bool force, std::string* out = nullptr, std::string* err = nullptr) {
+    std::vector<std::string> words = {"obridb_backup", "pitr-restore",       "--input", archive_, "--data-dir",
+                                      target_,         "--target-batch-seq", seq};
+    if (force) words.push_back("--force");
+    return run(words, out, err);
+  }
+
+  fs::path root_;
+  std::string archive_;
+  std::string target_;
+};
+
+TEST_F(PitrCommandTest, RestoresToTheTargetAndPrintsTheSummary) {
+  std::string out, err;
+  ASSERT_EQ(pitr("4", false, &out, &err), 0) << err;
+  // Four files: the snapshot, the archived copy with its manifest and the active segment.
+  EXPECT_EQ(out.substr(0, out.find("files:")),
+            "pitr-restore: " + target_ + "\ntarget_seq: 4\nsnapshot_seq: 2\nwal_frames_kept: 4\n");
+  EXPECT_NE(out.find("files: 4\n"), std::string::npos);
+  EXPECT_EQ(fs::file_size(fs::path(target_) / "wal/lane_00/0000000000000002.wal"), WAL_SEGMENT_HEADER_SIZE + 1024u);
+  EXPECT_TRUE(fs::exists(fs::path(target_) / "wal/cluster_commit.meta"));
+  EXPECT_EQ(names_in(root_ / "restore"), std::vector<std::string>{"node"});
+}
+
+TEST_F(PitrCommandTest, NonEmptyTargetNeedsForceAndAFailedRunLeavesItAsItWas) {
+  fs::create_directories(target_);
+  write_text(fs::path(target_) / "old.txt", "earlier tree");
+  Tree before = read_tree(target_);
+  std::string err;
+  EXPECT_EQ(pitr("4", false, nullptr, &err), 1);
+  EXPECT_EQ(err, "pitr-restore target is not empty: " + target_ + " (use --force or restore to an empty directory)\n");
+  // Coverage stops at 5: the restore fails after staging, and --force has removed nothing.
+  EXPECT_EQ(pitr("9", true, nullptr, &err), 1);
+  EXPECT_NE(err.find("coverage stops at seq=5 before requested target seq=9"), std::string::npos) << err;
+  EXPECT_EQ(read_tree(target_), before);
+  EXPECT_EQ(names_in(root_ / "restore"), std::vector<std::string>{"node"});
+  ASSERT_EQ(pitr("3", true, nullptr, &err), 0) << err;
+  EXPECT_FALSE(fs::exists(fs::path(target_) / "old.txt"));
+  EXPECT_EQ(names_in(root_ / "restore"), std::vector<std::string>{"node"});
+}
+
+TEST_F(PitrCommandTest, LiveTargetIsRefusedEvenWithForce) {
+  fs::create_directories(target_);
+  int fd = -1;
+  char text[256] = {};
+  ASSERT_EQ(ledger_data_dir_lock_acquire(target_.c_str(), &fd, text, sizeof(text)), DATA_DIR_LOCK_ACQUIRED) << text;
+  std::string err;
+  EXPECT_EQ(pitr("4", true, nullptr, &err), 1);
+  EXPECT_NE(err.find("restore: " + target_ + " is OPEN by a running daemon"), std::string::npos) << err;
+  close(fd);
+  EXPECT_TRUE(fs::exists(fs::path(target_) / ".obridb-dir.lock"));
+}
+
+// For every file operation of a --force run: failing there leaves the target wholly the earlier restore or wholly
+// the new one, and the next run leaves the new one with nothing staged or set aside.
+TEST_F(PitrCommandTest, FailureAtEveryFileOperationIsAllOrNone) {
+  std::string err;
+  ASSERT_EQ(pitr("3", false, nullptr, &err), 0) << err;
+  Tree old_tree = read_tree(target_);
+  backup_fault_arm(BackupFaultMode::OFF, 0);
+  ASSERT_EQ(pitr("5", true, nullptr, &err), 0) << err;
+  uint64_t ops = backup_fault_ops();
+  Tree new_tree = read_tree(target_);
+  ASSERT_NE(old_tree, new_tree);
+  ASSERT_GT(ops, 5u);
+  for (uint64_t n = 1; n <= ops; n++) {
+    SCOPED_TRACE(n);
+    fs::remove_all(root_ / "restore");
+    fs::create_directories(root_ / "restore");
+    backup_fault_arm(BackupFaultMode::OFF, 0);
+    ASSERT_EQ(pitr("3", false, nullptr, &err), 0) << err;
+    backup_fault_arm(BackupFaultMode::FAIL, n);
+    int rc = pitr("5", true, nullptr, &err);
+    Tree now = read_tree(target_);
+    // A run that fails only after the new tree is in place (its journal's removal not durable) still exits 1.
+    EXPECT_TRUE(now == old_tree || now == new_tree) << "rc " << rc << ": " << err;
+    if (rc == 0) {
+      EXPECT_TRUE(now == new_tree);
+    }
+    backup_fault_arm(BackupFaultMode::OFF, 0);
+    ASSERT_EQ(pitr("5", true, nullptr, &err), 0) << err;
+    EXPECT_EQ(read_tree(target_), new_tree);
+    EXPECT_EQ(names_in(root_ / "restore"), std::vector<std::string>{"node"});
+  }
+}
+
+}  // namespace
