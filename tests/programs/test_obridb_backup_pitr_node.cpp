@@ -43,6 +43,11 @@ class PitrNodeTest : public BankTest {
     o.common = "wal_archive_enabled = 1\n";
     return o;
   }
+  // The history segments (a 384 MiB sparse file each) live outside the data directory, so the backup, which copies
+  // only the data directory, stays small; pitr-restore drops them in any case.
+  static void segments_outside(ObridbdCluster& c) {
+    c.node(1).extra = "segments_dir = \"" + c.node(1).dir->file("history") + "\"\n";
+  }
   void post(const std::string& id, uint64_t debit, uint64_t credit, int64_t amount) {
     Smart s(*cluster);
     ASSERT_EQ(post_until_settled(s, transfer_of(id, debit, credit, amount), nullptr, SETTLE_MS), Outcome::IN) << id;
@@ -64,6 +69,7 @@ class PitrNodeTest : public BankTest {
   std::vector<int64_t> restore_and_read(const std::string& archive, const std::string& flag, const std::string& value,
                                         std::string* summary) {
     ObridbdCluster restored(single());
+    segments_outside(restored);
     std::string err;
     int rc = run_tool({"obridb_backup", "pitr-restore", "--input", archive, "--data-dir", restored.node(1).data_dir,
                        flag, value, "--force"},
@@ -80,6 +86,7 @@ class PitrNodeTest : public BankTest {
 
 TEST_F(PitrNodeTest, TimeAndSeqTargetsKeepExactlyTheTransfersUpToThem) {
   start_cluster(single());
+  segments_outside(*cluster);
   ASSERT_TRUE(cluster->start_all()) << cluster->dump();
   leader();
   create_and_fund();
