@@ -226,6 +226,29 @@ TEST(BackupStatusFile, ItsDirectoryIsCreatedAndAnUnwritablePlaceIsSilent) {
   EXPECT_EQ(programtest::slurp(dir.file("plain")), "x");
 }
 
+TEST(BackupStatusFile, AFailedStepKeepsThePreviousRecordAndLeavesNoTemporary) {
+  test_support::TempDir dir{"backup-status-fault"};
+  std::string path = dir.file("status.json");
+  BackupStatus before{"running", "preflight", "backup requested", 0, 0, "o"};
+  BackupStatus after{"running", "write", "writing archive", 1, 5, "o"};
+  write_status_file(path.c_str(), &before);
+  std::string kept = programtest::slurp(path);
+  ASSERT_FALSE(kept.empty());
+  backup_fault_arm(BackupFaultMode::FAIL, 0);
+  write_status_file(path.c_str(), &after);
+  uint64_t ops = backup_fault_ops();
+  EXPECT_EQ(ops, 3u);  // write, sync, rename
+  write_status_file(path.c_str(), &before);
+  kept = programtest::slurp(path);
+  for (uint64_t n = 1; n <= ops; n++) {
+    backup_fault_arm(BackupFaultMode::FAIL, n);
+    write_status_file(path.c_str(), &after);
+    EXPECT_EQ(programtest::slurp(path), kept) << n;
+    EXPECT_EQ(access((path + ".tmp." + std::to_string(getpid())).c_str(), F_OK), -1) << n;
+  }
+  backup_fault_arm(BackupFaultMode::OFF, 0);
+}
+
 TEST(BackupUtilities, PathJoinAndDirnameOf) {
   struct Join {
     const char* a;
