@@ -88,22 +88,49 @@ TEST(BackupCli, NoCommandOrAnUnknownOnePrintsTheUsageAndExitsTwo) {
   }
 }
 
-TEST(BackupCli, TheProgramExitsTwoWithTheUsageWhenRunWithoutArguments) {
-  test_support::TempDir dir{"backup-cli"};
+struct ProgramRun {
+  int exit_code = -1;  // -1: did not exit normally
+  std::string err;
+};
+
+// The real program with args and extra environment entries ("NAME=value"), standard error captured.
+ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  test_support::TempDir dir{"backup-run"};
   std::string err_path = dir.file("stderr");
+  std::vector<std::string> words = {OBRIDB_BACKUP_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  Argv argv(words);
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
-    execl(OBRIDB_BACKUP_PATH, OBRIDB_BACKUP_PATH, static_cast<char*>(nullptr));
+    for (const std::string& e : env)
+      putenv(strdup(e.c_str()));
+    execv(OBRIDB_BACKUP_PATH, argv.argv());
     _exit(127);
   }
+  ProgramRun run;
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  expect_usage_text(programtest::slurp(err_path));
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  run.err = programtest::slurp(err_path);
+  return run;
+}
+
+TEST(BackupCli, TheProgramExitsTwoWithTheUsageAndRefusesACrashTestItCannotServe) {
+  test_support::TempDir dir{"backup-cli"};
+  ProgramRun bare = run_program({}, {});
+  EXPECT_EQ(bare.exit_code, 2);
+  expect_usage_text(bare.err);
+  ProgramRun with_ledger = run_program({"nothing"}, {"OBRIDB_TEST_POWER_LOSS_LEDGER=" + dir.file("ledger")});
+  EXPECT_EQ(with_ledger.exit_code, 2);
+  EXPECT_EQ(access(dir.file("ledger").c_str(), F_OK), 0);  // installed before the command ran
+
+  ProgramRun no_ledger = run_program({}, {"OBRIDB_TEST_POWER_LOSS_LEDGER=" + dir.file("absent/ledger")});
+  EXPECT_EQ(no_ledger.exit_code, 1);
+  EXPECT_NE(no_ledger.err.find("cannot open the power-loss ledger"), std::string::npos) << no_ledger.err;
+  ProgramRun bad_kill = run_program({}, {"OBRIDB_TEST_KILL_AT_SYNC=soon"});
+  EXPECT_EQ(bad_kill.exit_code, 1);
+  EXPECT_NE(bad_kill.err.find("OBRIDB_TEST_KILL_AT_SYNC=soon"), std::string::npos) << bad_kill.err;
 }
 
 TEST(BackupCli, OptionsAreCheckedPerCommand) {
