@@ -99,9 +99,7 @@ const OptionRow* find_option(BackupCommand command, const char* name) {
 // Unsigned decimal; text that is not a number reads as 0.
 uint64_t parse_u64_or_zero(const char* text) {
   if (text[0] < '0' || text[0] > '9') return 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text, &end, 10);
-  return uint64_t(v);
+  return uint64_t(strtoull(text, nullptr, 10));  // digits then anything: the digits; too many: the largest
 }
 
 // The status file's write, sync and rename are file operations of the tool like any other.
@@ -118,17 +116,16 @@ int usage_error(void) {
 
 struct CommandRow {
   const char* word;
-  BackupCommand command;
-  int (*run)(int argc, char** argv);
+  int (*run)(int argc, char** argv);  // parses its own options from argv[1] (argv[0] is the word)
 };
 const CommandRow COMMANDS[] = {
-    {"backup", BackupCommand::BACKUP, do_backup},
-    {"online-full", BackupCommand::ONLINE_FULL, do_backup},
-    {"verify", BackupCommand::VERIFY, do_verify},
-    {"inspect", BackupCommand::INSPECT, do_inspect},
-    {"restore", BackupCommand::RESTORE, do_restore},
-    {"pitr-restore", BackupCommand::PITR_RESTORE, do_pitr_restore},
-    {"verify-restore", BackupCommand::VERIFY_RESTORE, do_verify_restore},
+    {"backup", do_backup},
+    {"online-full", do_backup},
+    {"verify", do_verify},
+    {"inspect", do_inspect},
+    {"restore", do_restore},
+    {"pitr-restore", do_pitr_restore},
+    {"verify-restore", do_verify_restore},
 };
 
 }  // namespace
