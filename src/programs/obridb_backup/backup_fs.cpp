@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_publish.h"
 
 namespace obridb_backup {
 
@@ -141,7 +142,7 @@ int backup_fault_point(void) {
     }
   }
   fault.ops++;
-  if (fault.mode == BackupFaultMode::OFF || fault.ops != fault.at_op) return 0;
+  if (fault.mode == BackupFaultMode::OFF || fault.ops < fault.at_op) return 0;
   if (fault.mode == BackupFaultMode::KILL) {
     raise(SIGKILL);
     _exit(137);  // unreachable: SIGKILL cannot be caught
@@ -273,14 +274,7 @@ int path_join(const char* a, const char* b, char* out, size_t out_size) {
 
 void dirname_of(const char* path, char* out, size_t out_size) {
   if (out_size == 0) return;
-  const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
-  if (slash == nullptr) {
-    snprintf(out, out_size, ".");
-  } else if (slash == path) {
-    snprintf(out, out_size, "/");
-  } else {
-    snprintf(out, out_size, "%.*s", int(slash - path), path);
-  }
+  ledger_parent_dir(path != nullptr ? path : "", out, out_size);
 }
 
 int read_text_file(const char* path, char** out, size_t* len_out) {
