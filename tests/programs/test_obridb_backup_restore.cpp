@@ -450,3 +450,80 @@ TEST(BackupRestore, ABackupInterruptedAtEveryFileOperationKeepsThePreviousArchiv
 }
 
 }  // namespace
+
+namespace {
+
+// What the status file holds after a run: each way a backup ends leaves its own record; the status location never
+// changes the outcome; a lock held by a live backup refuses a second one.
+TEST(BackupRestore, EachEndOfABackupLeavesItsStatusRecord) {
+  TempDir d("backup-status");
+  std::string src = d.file("node"), empty = d.file("empty");
+  write_tree(src, {{"state_snapshot.dat", {0644, "s"}}});
+  fs::create_directories(empty);
+  write_tree(d.file("no-snapshot"), {{"a", {0644, "a"}}});
+  write_tree(d.file("linked"), {{"a", {0644, "a"}}});
+  ASSERT_EQ(0, symlink("a", d.file("linked/l").c_str()));
+  programtest::write_file(d.file("partial.json"),
+                          "{\"snapshot_seq\":1,\"wal_cutoff_segment\":2,\"wal_cutoff_offset\":3}");
+  // A live process (this one) holds the lock of busy.obrib.
+  programtest::write_file(d.file("busy.obrib.lock"), "pid=" + std::to_string(getpid()) + " created_unix_ms=1\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string record;  // "state/phase/message/files", "" for none expected
+  } cases[] = {
+      {"complete",
+       {"backup", "--data-dir", src, "--output", d.file("a.obrib"), "--io-limit-mbps", "abc"},
+       0,
+       "complete/done/backup complete/1"},
+      {"empty data directory",
+       {"backup", "--data-dir", empty, "--output", d.file("e.obrib"), "--verify"},
+       0,
+       "complete/done/backup complete/0"},
+      {"online-full without a snapshot",
+       {"online-full", "--data-dir", d.file("no-snapshot"), "--output", d.file("o.obrib")},
+       1,
+       "failed/preflight/missing state_snapshot.dat/0"},
+      {"strict without retention_guard",
+       {"online-full", "--data-dir", src, "--output", d.file("s.obrib"), "--strict", "--checkpoint",
+        d.file("partial.json")},
+       1,
+       "failed/preflight/invalid checkpoint metadata/0"},
+      {"scan refused",
+       {"backup", "--data-dir", d.file("linked"), "--output", d.file("l.obrib")},
+       1,
+       "failed/scan/backup scan failed/0"},
+      {"lock held",
+       {"backup", "--data-dir", src, "--output", d.file("busy.obrib")},
+       1,
+       "running/preflight/backup requested/0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string status_path = d.file(std::string("status/") + k.name + "/s.json");
+    std::vector<std::string> args = k.args;
+    args.insert(args.end(), {"--status-file", status_path});
+    ToolRun r = run_tool(args);
+    EXPECT_EQ(k.code, r.code) << r.err;
+    std::string doc = programtest::slurp(status_path);
+    auto member = [&](const std::string& key) {
+      size_t at = doc.find("\"" + key + "\": ");
+      if (at == std::string::npos) return std::string("?");
+      size_t from = at + key.size() + 4, to = doc.find_first_of(",\n", from);
+      std::string v = doc.substr(from, to - from);
+      return v.size() >= 2 && v[0] == '"' ? v.substr(1, v.size() - 2) : v;
+    };
+    EXPECT_EQ(k.record, member("state") + "/" + member("phase") + "/" + member("message") + "/" + member("files"))
+        << doc;
+  }
+  EXPECT_EQ("pid=" + std::to_string(getpid()) + " created_unix_ms=1\n", programtest::slurp(d.file("busy.obrib.lock")));
+  EXPECT_FALSE(fs::exists(d.file("busy.obrib")));
+  // A status location that cannot be written does not fail the backup.
+  programtest::write_file(d.file("a-file"), "x");
+  ToolRun r = run_tool(
+      {"backup", "--data-dir", src, "--output", d.file("b.obrib"), "--status-file", d.file("a-file/status.json")});
+  EXPECT_EQ(0, r.code) << r.err;
+}
+
+}  // namespace
