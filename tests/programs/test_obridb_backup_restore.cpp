@@ -17,6 +17,7 @@
 #include "cluster/ledger_data_dir_lock.h"
 #include "programs/programs_test_support.h"
 #include "support/test_temp_dir.h"
+#include "wal/wal_durability_check.h"
 
 namespace {
 
@@ -347,9 +348,9 @@ constexpr FaultMode FAULT_MODES[] = {{"OBRIDB_FAULT_BACKUP_KILL_AT_OP", true},
                                      {"OBRIDB_FAULT_BACKUP_FAIL_AT_OP", false}};
 
 // Two targets (the data directory and a relocated wal), restored with --force over an earlier restore, killed or
-// failed at each file operation in turn. Right after the fault either the journal stands (and the engine would
-// refuse the directory) or each target is wholly old or wholly new; after the same command runs again both are
-// new and nothing is left beside them.
+// failed at each file operation in turn (a kill also loses what was not synced). Right after the fault either the
+// journal stands (and the engine would refuse the directory) or each target is wholly old or wholly new; after the same
+// command runs again both are new and nothing is left beside them.
 TEST(BackupRestore, ARestoreInterruptedAtEveryFileOperationIsAllOrNone) {
   TempDir d("backup-interrupt");
   std::string src = d.file("src"), src_wal = d.file("src-wal");
@@ -383,8 +384,11 @@ TEST(BackupRestore, ARestoreInterruptedAtEveryFileOperationIsAllOrNone) {
       std::string env = std::string(mode.env) + "=" + std::to_string(n);
       SCOPED_TRACE(env);
       reset();
-      ToolRun faulted = run_tool(args, {env});
+      // What the run did not sync is lost with the power: the targets' files cut back to their synced lengths.
+      waltest::PowerLoss power(d.file("t"));
+      ToolRun faulted = run_tool(args, {env, "OBRIDB_TEST_POWER_LOSS_LEDGER=" + power.ledger_path});
       finished = faulted.code == 0;
+      if (mode.kills && !finished) power.apply();
       bool journal = fs::exists(d.file("t/.node.restore-journal"));
       if (finished) {
         EXPECT_FALSE(journal);
