@@ -289,12 +289,18 @@ int verify_restored_engine(const char* data_dir, const char (*class_dirs)[BACKUP
   NodeConfig* config = new (std::nothrow) NodeConfig();
   if (config == nullptr) return 1;
   ledger_config_defaults(config);
-  snprintf(config->data_dir, sizeof(config->data_dir), "%s", data_dir);
-  if (class_dirs != nullptr) {
-    for (int i = 0; i < BACKUP_CLASS_COUNT; i++) {
-      if (class_dirs[i][0] != 0)
-        snprintf(config->*BACKUP_CLASSES[i].field, sizeof(config->wal_dir), "%s", class_dirs[i]);
+  // A directory cut to the configuration's field would open some other tree: refuse instead.
+  bool fits = snprintf(config->data_dir, sizeof(config->data_dir), "%s", data_dir) < int(sizeof(config->data_dir));
+  for (int i = 0; class_dirs != nullptr && i < BACKUP_CLASS_COUNT; i++) {
+    if (class_dirs[i][0] != 0) {
+      fits = fits && snprintf(config->*BACKUP_CLASSES[i].field, sizeof(config->wal_dir), "%s", class_dirs[i]) <
+                         int(sizeof(config->wal_dir));
     }
+  }
+  if (!fits) {
+    fprintf(stderr, "verify-restore: recovery failed: restored path too long for the configuration: %s\n", data_dir);
+    delete config;
+    return 1;
   }
   (void)ledger_config_adopt_recorded_chain_mode(config);
   config->replica_count = 0;
