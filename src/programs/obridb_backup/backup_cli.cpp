@@ -3,12 +3,13 @@
 // Entry point: obridb_backup_main; each command calls backup_parse_args or parse_input_only_args first.
 #include "programs/obridb_backup/backup_cli.h"
 
-#include <fcntl.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "foundation/ledger_publish.h"
 
 namespace obridb_backup {
 
@@ -98,9 +99,14 @@ const OptionRow* find_option(BackupCommand command, const char* name) {
 // Unsigned decimal; text that is not a number reads as 0.
 uint64_t parse_u64_or_zero(const char* text) {
   if (text[0] < '0' || text[0] > '9') return 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text, &end, 10);
-  return uint64_t(v);
+  return uint64_t(strtoull(text, nullptr, 10));  // digits then anything: the digits; too many: the largest
+}
+
+// The status file's write, sync and rename are file operations of the tool like any other.
+int status_fault(int step, uint32_t site) {
+  (void)step;
+  (void)site;
+  return backup_fault_point();
 }
 
 int usage_error(void) {
@@ -110,17 +116,16 @@ int usage_error(void) {
 
 struct CommandRow {
   const char* word;
-  BackupCommand command;
-  int (*run)(int argc, char** argv);
+  int (*run)(int argc, char** argv);  // parses its own options from argv[1] (argv[0] is the word)
 };
 const CommandRow COMMANDS[] = {
-    {"backup", BackupCommand::BACKUP, do_backup},
-    {"online-full", BackupCommand::ONLINE_FULL, do_backup},
-    {"verify", BackupCommand::VERIFY, do_verify},
-    {"inspect", BackupCommand::INSPECT, do_inspect},
-    {"restore", BackupCommand::RESTORE, do_restore},
-    {"pitr-restore", BackupCommand::PITR_RESTORE, do_pitr_restore},
-    {"verify-restore", BackupCommand::VERIFY_RESTORE, do_verify_restore},
+    {"backup", do_backup},
+    {"online-full", do_backup},
+    {"verify", do_verify},
+    {"inspect", do_inspect},
+    {"restore", do_restore},
+    {"pitr-restore", do_pitr_restore},
+    {"verify-restore", do_verify_restore},
 };
 
 }  // namespace
@@ -208,28 +213,17 @@ void write_status_file(const char* path, const BackupStatus* status) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   StrBuilder doc;
-  if (backup_status_document(&doc, status, int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000, long(getpid())) != 0) {
-    sb_free(&doc);
-    return;
-  }
   char tmp[BACKUP_PATH_BYTES];
   int n = snprintf(tmp, sizeof(tmp), "%s.tmp.%ld", path, long(getpid()));
-  if (n < 0 || size_t(n) >= sizeof(tmp)) {
-    sb_free(&doc);
-    return;
-  }
-  int fd = backup_open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = write_all_fd(fd, doc.data, doc.len) == 0 && backup_sync_fd(fd) == 0;
-    ok = close(fd) == 0 && ok;
+  LedgerPublish pub;
+  pub.fault = status_fault;
+  if (n > 0 && size_t(n) < sizeof(tmp) &&
+      backup_status_document(&doc, status, int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000, long(getpid())) == 0 &&
+      ledger_publish_begin(&pub, path, tmp, 0644) == LEDGER_PUBLISH_OK) {
+    ledger_publish_write(&pub, doc.data, doc.len);
+    (void)ledger_publish_commit(&pub);  // a failure removed the temporary; status never changes the outcome
   }
   sb_free(&doc);
-  if (ok && backup_rename(tmp, path) == 0) {
-    (void)backup_sync_parent(path);
-    return;
-  }
-  if (fd >= 0) (void)backup_unlink(tmp);
 }
 
 int obridb_backup_main(int argc, char** argv) {

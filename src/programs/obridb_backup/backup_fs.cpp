@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "foundation/ledger_durable.h"
+#include "foundation/ledger_publish.h"
 
 namespace obridb_backup {
 
@@ -160,6 +161,8 @@ void backup_fault_arm(BackupFaultMode mode, uint64_t at_op) {
   fault.ops = 0;
 }
 
+void backup_fault_reset(void) { fault_switch() = BackupFaultSwitch{}; }
+
 // ---------------------------------------------------------------------------------------------------------
 // Counted operations.
 
@@ -271,14 +274,7 @@ int path_join(const char* a, const char* b, char* out, size_t out_size) {
 
 void dirname_of(const char* path, char* out, size_t out_size) {
   if (out_size == 0) return;
-  const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
-  if (slash == nullptr) {
-    snprintf(out, out_size, ".");
-  } else if (slash == path) {
-    snprintf(out, out_size, "/");
-  } else {
-    snprintf(out, out_size, "%.*s", int(slash - path), path);
-  }
+  ledger_parent_dir(path != nullptr ? path : "", out, out_size);
 }
 
 int read_text_file(const char* path, char** out, size_t* len_out) {

@@ -32,9 +32,10 @@ int sb_json_escape(StrBuilder* sb, const char* value);
 void sb_free(StrBuilder* sb);
 
 // Test-only fault switch, read once per process from the environment:
-//   OBRIDB_FAULT_BACKUP_FAIL_AT_OP=N  the Nth file operation (from 1) fails with EIO, and every later one
+//   OBRIDB_FAULT_BACKUP_FAIL_AT_OP=N  the Nth file operation (from 1) and every later one fail with EIO, as on
+//                                     a disk that went away
 //   OBRIDB_FAULT_BACKUP_KILL_AT_OP=N  the process kills itself with SIGKILL before its Nth file operation
-// Unset, 0 or not a number: off. The counter is per process (one command per process).
+// Unset, 0 or not a number: off; both set: KILL. The counter is per process (one command per process).
 enum class BackupFaultMode { OFF, FAIL, KILL };
 // Counts one file operation: 0 to go on, -1 with errno EIO when the switch fails it; never returns when it kills.
 int backup_fault_point(void);
@@ -42,6 +43,8 @@ int backup_fault_point(void);
 uint64_t backup_fault_ops(void);
 // Tests in process: replaces what the environment said and restarts the count.
 void backup_fault_arm(BackupFaultMode mode, uint64_t at_op);
+// Tests in process: forget the switch, so the next operation reads the environment again and counts from 1.
+void backup_fault_reset(void);
 
 // The counted file operations: each is the system call of its name after backup_fault_point; 0 (or the
 // descriptor), or -1 with errno.
