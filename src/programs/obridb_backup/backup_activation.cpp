@@ -84,6 +84,25 @@ int undo_plan(const ActivationPlan* plan, char* err, size_t err_size) {
   return 0;
 }
 
+// The set-aside and staging trees of a committed plan removed, then the journal.
+int finish_plan(const ActivationPlan* plan, char* err, size_t err_size) {
+  for (int i = 0; i < plan->count; i++) {
+    const ActivationTarget& t = plan->targets[i];
+    if (remove_tree(t.aside_dir) != 0 || remove_tree(t.staging_dir) != 0) {
+      snprintf(err, err_size,
+               "activated %s, but could not remove the earlier tree %s: %s; re-run the restore to finish", t.final_dir,
+               t.aside_dir, strerror(errno));
+      return -1;
+    }
+  }
+  if ((backup_unlink(plan->journal_path) != 0 && errno != ENOENT) || backup_sync_parent(plan->journal_path) != 0) {
+    snprintf(err, err_size, "activated, but could not remove the activation journal %s: %s; re-run the restore",
+             plan->journal_path, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 // The value of "key=" on the line at *cursor; advances past the line. -1 when the line holds another key.
 int take_line(const char** cursor, const char* key, std::string* value) {
   const char* line = *cursor;
@@ -107,6 +126,8 @@ int parse_journal(const char* text, ActivationPlan* plan) {
   long count = strtol(value.c_str(), &end, 10);
   if (value.empty() || *end != 0 || count < 1 || count > ACTIVATION_MAX_TARGETS) return -1;
   plan->count = static_cast<int>(count);
+  if (take_line(&cursor, "state", &value) != 0 || (value != "moving" && value != "committed")) return -1;
+  plan->committed = value == "committed";
   for (int i = 0; i < plan->count; i++) {
     ActivationTarget& t = plan->targets[i];
     if (take_line(&cursor, "final", &value) != 0 || value.empty() || set_path(t.final_dir, value) != 0) return -1;
@@ -132,6 +153,27 @@ int write_journal_file(const char* path, const std::string& text) {
   (void)unlink(tmp.c_str());
   errno = saved_errno;
   return -1;
+}
+
+// The journal text of the plan as it stands, written as a new name.
+int write_plan(const ActivationPlan* plan, char* err, size_t err_size) {
+  std::string text = std::string("format=") + ACTIVATION_JOURNAL_FORMAT + "\ntargets=" + std::to_string(plan->count) +
+                     "\nstate=" + (plan->committed ? "committed" : "moving") + "\n";
+  for (int i = 0; i < plan->count; i++) {
+    const ActivationTarget& t = plan->targets[i];
+    text += std::string("final=") + t.final_dir + "\nstaging=" + t.staging_dir + "\naside=" + t.aside_dir +
+            "\nhad_old=" + (t.had_old ? "1" : "0") + "\n";
+  }
+  text += "end=\n";
+  if (text.size() > JOURNAL_MAX_BYTES) {
+    snprintf(err, err_size, "activation journal too large");
+    return -1;
+  }
+  if (write_journal_file(plan->journal_path, text) != 0) {
+    snprintf(err, err_size, "write activation journal %s: %s", plan->journal_path, strerror(errno));
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -190,9 +232,9 @@ int activation_recover(const char* data_dir, char* err, size_t err_size) {
              journal);
   } else {
     memcpy(plan->journal_path, journal, sizeof(journal));
-    if (undo_plan(plan, err, err_size) == 0) {
-      fprintf(stderr, "restore: found the journal of an interrupted activation (%s); put the earlier trees back\n",
-              journal);
+    if (plan->committed ? finish_plan(plan, err, err_size) == 0 : undo_plan(plan, err, err_size) == 0) {
+      fprintf(stderr, "restore: found the journal of an interrupted activation (%s); %s\n", journal,
+              plan->committed ? "it had completed, removed the earlier trees" : "put the earlier trees back");
       rc = 1;
     }
   }
@@ -202,29 +244,14 @@ int activation_recover(const char* data_dir, char* err, size_t err_size) {
 }
 
 int activation_journal_write(ActivationPlan* plan, char* err, size_t err_size) {
-  std::string text =
-      std::string("format=") + ACTIVATION_JOURNAL_FORMAT + "\ntargets=" + std::to_string(plan->count) + "\n";
-  for (int i = 0; i < plan->count; i++) {
-    ActivationTarget& t = plan->targets[i];
-    t.had_old = path_exists(t.final_dir);
-    text += std::string("final=") + t.final_dir + "\nstaging=" + t.staging_dir + "\naside=" + t.aside_dir +
-            "\nhad_old=" + (t.had_old ? "1" : "0") + "\n";
-  }
-  text += "end=\n";
-  if (text.size() > JOURNAL_MAX_BYTES) {
-    snprintf(err, err_size, "activation journal too large");
-    return -1;
-  }
-  if (write_journal_file(plan->journal_path, text) != 0) {
-    snprintf(err, err_size, "write activation journal %s: %s", plan->journal_path, strerror(errno));
-    return -1;
-  }
-  return 0;
+  for (int i = 0; i < plan->count; i++)
+    plan->targets[i].had_old = path_exists(plan->targets[i].final_dir);
+  plan->committed = false;
+  return write_plan(plan, err, err_size);
 }
 
 int activation_commit(ActivationPlan* plan, char* err, size_t err_size) {
   const char* failed = nullptr;
-  int failed_errno = 0;
   // The data directory (target 0) comes last: until it moves, the node's own tree is untouched.
   for (int step = 1; step <= plan->count && failed == nullptr; step++) {
     const ActivationTarget& t = plan->targets[step % plan->count];
@@ -236,23 +263,14 @@ int activation_commit(ActivationPlan* plan, char* err, size_t err_size) {
       failed = "sync activated parent";
     }
     if (failed != nullptr) {
-      failed_errno = errno;
-      snprintf(err, err_size, "%s %s: %s", failed, t.final_dir, strerror(failed_errno));
+      snprintf(err, err_size, "%s %s: %s", failed, t.final_dir, strerror(errno));
     }
   }
   if (failed == nullptr) {
-    if (backup_unlink(plan->journal_path) != 0) {
-      failed_errno = errno;
-      failed = "remove activation journal";
-      snprintf(err, err_size, "%s %s: %s", failed, plan->journal_path, strerror(failed_errno));
-    } else if (backup_sync_parent(plan->journal_path) != 0) {
-      // The journal's removal may come back after a power loss, and recovery would then need the set-aside trees:
-      // keep them and say so rather than delete what a rollback could still want.
-      snprintf(err, err_size,
-               "activated, but the removal of the activation journal %s could not be made durable (%s); the earlier "
-               "trees are kept beside the targets",
-               plan->journal_path, strerror(errno));
-      return -1;
+    plan->committed = true;
+    if (write_plan(plan, err, err_size) != 0) {
+      plan->committed = false;
+      failed = "commit";
     }
   }
   if (failed != nullptr) {
@@ -263,14 +281,7 @@ int activation_commit(ActivationPlan* plan, char* err, size_t err_size) {
     }
     return -1;
   }
-  for (int i = 0; i < plan->count; i++) {
-    const ActivationTarget& t = plan->targets[i];
-    if (t.had_old && remove_tree(t.aside_dir) != 0) {
-      fprintf(stderr, "restore: activated %s, but could not remove the earlier tree %s: %s\n", t.final_dir, t.aside_dir,
-              strerror(errno));
-    }
-  }
-  return 0;
+  return finish_plan(plan, err, err_size);
 }
 
 int activation_abandon(ActivationPlan* plan, char* err, size_t err_size) { return undo_plan(plan, err, err_size); }

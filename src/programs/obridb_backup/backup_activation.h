@@ -24,6 +24,7 @@ struct ActivationTarget {
 struct ActivationPlan {
   char journal_path[ACTIVATION_PATH_MAX];  // beside targets[0] (ledger_restore_journal_path)
   int count;
+  bool committed;  // every target in place and durable: only the set-aside trees are left to remove
   ActivationTarget targets[ACTIVATION_MAX_TARGETS];
 };
 
@@ -33,19 +34,20 @@ struct ActivationPlan {
 int activation_plan_init(ActivationPlan* plan, const char* const* final_dirs, int count, long pid, char* err,
                          size_t err_size);
 
-// Puts back the trees of an earlier activation whose journal stands beside data_dir, by any process: each target
-// gets its earlier tree (or none, when it had none), staging and set-aside leftovers are removed, then the journal.
-// 0 no journal, 1 a journal was found and undone (a line on standard error says so), -1 with err on failure (the
-// journal then stays).
+// Settles an earlier activation whose journal stands beside data_dir, by any process. One that had not committed
+// is undone: each target gets its earlier tree (or none, when it had none). One that had committed is finished:
+// the set-aside trees are removed. Staging leftovers go, then the journal. 0 no journal, 1 a journal was found and
+// settled (a line on standard error says how), -1 with err on failure (the journal then stays).
 int activation_recover(const char* data_dir, char* err, size_t err_size);
 
 // Records which targets hold a tree now and writes the journal durably (temporary file, sync, rename, parent
 // sync). Called before any staging directory is created, so a crash while staging is undone by recovery too.
 int activation_journal_write(ActivationPlan* plan, char* err, size_t err_size);
 
-// Moves every staged tree into place, data directory last, syncing each parent; then removes the journal and the
-// set-aside trees. On a failure moves back what moved, removes the staging trees and the journal, and returns -1
-// with err; every target is then as it was.
+// Moves every staged tree into place, data directory last, syncing each parent; then marks the journal committed,
+// removes the set-aside trees and the journal. A failure before the mark moves back what moved, removes the
+// staging trees and the journal, and returns -1 with err: every target is then as it was. A failure after it
+// returns -1 with err too, every target new and the journal standing until a re-run finishes the removal.
 int activation_commit(ActivationPlan* plan, char* err, size_t err_size);
 
 // Gives up before commit: removes the staging trees and the journal. 0, or -1 with err (the journal then stays).

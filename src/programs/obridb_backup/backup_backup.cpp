@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -185,6 +186,52 @@ bool snapshot_is_regular(const char* data_dir) {
          S_ISREG(st.st_mode);
 }
 
+// A lock whose writer no longer exists (a killed backup) would block every later backup to this output: when
+// its pid line names a process that is gone, remove it and that process's temporary output. A live or unknown
+// holder keeps the lock (-1, errno EEXIST).
+int remove_stale_lock(const char* lock, const char* output) {
+  char* text = nullptr;
+  long pid = 0;
+  bool stale = read_text_file(lock, &text, nullptr) == 0 && sscanf(text, "pid=%ld ", &pid) == 1 && pid > 0 &&
+               kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+  free(text);
+  if (!stale) {
+    errno = EEXIST;
+    return -1;
+  }
+  char tmp[BACKUP_PATH_BYTES];
+  int n = snprintf(tmp, sizeof(tmp), "%s.tmp.%ld", output, pid);
+  if (n > 0 && size_t(n) < sizeof(tmp)) (void)backup_unlink(tmp);
+  n = snprintf(tmp, sizeof(tmp), "%s.%ld", lock, pid);
+  if (n > 0 && size_t(n) < sizeof(tmp)) (void)backup_unlink(tmp);
+  fprintf(stderr, "backup: removing the stale lock %s of process %ld, which no longer runs\n", lock, pid);
+  return backup_unlink(lock);
+}
+
+// The lock appears with its pid line already in it (written and synced under a name of this process, then
+// linked exclusively), so a holder killed at any point leaves either no lock or one that names it.
+int take_backup_lock(const char* lock, const char* output) {
+  char pending[BACKUP_PATH_BYTES];
+  int n = snprintf(pending, sizeof(pending), "%s.%ld", lock, long(getpid()));
+  if (n < 0 || size_t(n) >= sizeof(pending)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = backup_open(pending, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  char line[128];
+  int len =
+      snprintf(line, sizeof(line), "pid=%ld created_unix_ms=%lld\n", long(getpid()), (long long)ledger_wall_now_ms());
+  bool ok = write_all_fd(fd, line, size_t(len)) == 0 && backup_sync_fd(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  int rc = ok ? link(pending, lock) : -1;
+  if (rc != 0 && errno == EEXIST && remove_stale_lock(lock, output) == 0) rc = link(pending, lock);
+  int saved_errno = errno;
+  (void)backup_unlink(pending);
+  errno = saved_errno;
+  return rc;
+}
+
 // The run after the arguments were accepted, up to the archive in place. lock_path is filled once the lock is
 // taken (the caller removes it); totals receives the archive's file count and bytes.
 int run_backup(const BackupArgs& args, char* lock_path, EntryCounters* totals) {
@@ -239,21 +286,11 @@ int run_backup(const BackupArgs& args, char* lock_path, EntryCounters* totals) {
     }
     char lock[BACKUP_PATH_BYTES];
     int n = snprintf(lock, sizeof(lock), "%s.lock", args.output);
-    int fd = n > 0 && size_t(n) < sizeof(lock) ? backup_open(lock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
-    if (fd < 0) {
+    if (n < 0 || size_t(n) >= sizeof(lock) || take_backup_lock(lock, args.output) != 0) {
       perror("acquire backup lock");
       return BACKUP_EXIT_FAILED;
     }
     memcpy(lock_path, lock, sizeof(lock));
-    char line[128];
-    int len =
-        snprintf(line, sizeof(line), "pid=%ld created_unix_ms=%lld\n", long(getpid()), (long long)ledger_wall_now_ms());
-    (void)write_all_fd(fd, line, size_t(len));
-    bool synced = backup_sync_fd(fd) == 0;
-    if (close(fd) != 0 || !synced) {
-      perror("acquire backup lock");
-      return BACKUP_EXIT_FAILED;
-    }
   }
   BackupRoot roots[BACKUP_MAX_ROOTS];
   int root_count = 1;

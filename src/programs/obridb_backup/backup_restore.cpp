@@ -55,6 +55,31 @@ int dir_is_empty_or_absent(const char* path) {
   return empty;
 }
 
+// Reads an entry's data in 1 MiB chunks into a running SHA3-256 (written to out when out >= 0) and compares the
+// digest: 0, or -1 (errno EBADMSG for a digest that differs).
+int stream_entry_data(int fd, uint64_t size, int out, const uint8_t digest[LEDGER_SHA3_256_BYTES]) {
+  char* buf = static_cast<char*>(malloc(BACKUP_IO_CHUNK_BYTES));
+  if (buf == nullptr) return -1;
+  Sha3State hash;
+  ledger_sha3_init(&hash);
+  int rc = 0;
+  for (uint64_t left = size; rc == 0 && left > 0;) {
+    size_t n = left < BACKUP_IO_CHUNK_BYTES ? size_t(left) : BACKUP_IO_CHUNK_BYTES;
+    if (read_all_fd(fd, buf, n) != 0 || (out >= 0 && write_all_fd(out, buf, n) != 0)) rc = -1;
+    ledger_sha3_update(&hash, buf, n);
+    left -= n;
+  }
+  free(buf);
+  if (rc != 0) return -1;
+  uint8_t got[LEDGER_SHA3_256_BYTES];
+  ledger_sha3_final(&hash, got);
+  if (memcmp(got, digest, sizeof(got)) != 0) {
+    errno = EBADMSG;
+    return -1;
+  }
+  return 0;
+}
+
 // One entry's data written to root/rel with its permission bits, hashed as it streams and synced.
 int write_entry_file(const char* root, const char* rel, uint32_t mode, uint64_t size,
                      const uint8_t digest[LEDGER_SHA3_256_BYTES], int fd, const char* archive_path,
@@ -66,25 +91,8 @@ int write_entry_file(const char* root, const char* rel, uint32_t mode, uint64_t 
   if (mkdir_p(parent) != 0) return -1;
   int out = backup_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
   if (out < 0) return -1;
-  char* buf = static_cast<char*>(malloc(BACKUP_IO_CHUNK_BYTES));
-  int rc = buf != nullptr ? 0 : -1;
-  Sha3State hash;
-  ledger_sha3_init(&hash);
-  for (uint64_t left = size; rc == 0 && left > 0;) {
-    size_t n = left < BACKUP_IO_CHUNK_BYTES ? size_t(left) : BACKUP_IO_CHUNK_BYTES;
-    if (read_all_fd(fd, buf, n) != 0 || write_all_fd(out, buf, n) != 0) rc = -1;
-    ledger_sha3_update(&hash, buf, n);
-    left -= n;
-  }
-  free(buf);
-  if (rc == 0) {
-    uint8_t got[LEDGER_SHA3_256_BYTES];
-    ledger_sha3_final(&hash, got);
-    if (memcmp(got, digest, sizeof(got)) != 0) {
-      fprintf(stderr, "checksum mismatch during restore: %s\n", archive_path);
-      rc = -1;
-    }
-  }
+  int rc = stream_entry_data(fd, size, out, digest) == 0 ? 0 : -1;
+  if (rc != 0 && errno == EBADMSG) fprintf(stderr, "checksum mismatch during restore: %s\n", archive_path);
   if (rc == 0 && backup_sync_fd(out) != 0) rc = -1;
   if (close(out) != 0) rc = -1;
   if (rc == 0) {
@@ -192,23 +200,8 @@ int verify_entry_cb(const char* path, uint32_t, uint64_t size, const uint8_t dig
     fprintf(stderr, "unsafe path in archive: %s\n", path);
     return -1;
   }
-  char* buf = static_cast<char*>(malloc(BACKUP_IO_CHUNK_BYTES));
-  if (buf == nullptr) return -1;
-  Sha3State hash;
-  ledger_sha3_init(&hash);
-  int rc = 0;
-  for (uint64_t left = size; rc == 0 && left > 0;) {
-    size_t n = left < BACKUP_IO_CHUNK_BYTES ? size_t(left) : BACKUP_IO_CHUNK_BYTES;
-    if (read_all_fd(fd, buf, n) != 0) rc = -1;
-    ledger_sha3_update(&hash, buf, n);
-    left -= n;
-  }
-  free(buf);
-  if (rc != 0) return -1;
-  uint8_t got[LEDGER_SHA3_256_BYTES];
-  ledger_sha3_final(&hash, got);
-  if (memcmp(got, digest, sizeof(got)) != 0) {
-    fprintf(stderr, "checksum mismatch: %s\n", path);
+  if (stream_entry_data(fd, size, -1, digest) != 0) {
+    if (errno == EBADMSG) fprintf(stderr, "checksum mismatch: %s\n", path);
     return -1;
   }
   EntryCounters* counters = static_cast<EntryCounters*>(ctx);
@@ -296,12 +289,18 @@ int verify_restored_engine(const char* data_dir, const char (*class_dirs)[BACKUP
   NodeConfig* config = new (std::nothrow) NodeConfig();
   if (config == nullptr) return 1;
   ledger_config_defaults(config);
-  snprintf(config->data_dir, sizeof(config->data_dir), "%s", data_dir);
-  if (class_dirs != nullptr) {
-    for (int i = 0; i < BACKUP_CLASS_COUNT; i++) {
-      if (class_dirs[i][0] != 0)
-        snprintf(config->*BACKUP_CLASSES[i].field, sizeof(config->wal_dir), "%s", class_dirs[i]);
+  // A directory cut to the configuration's field would open some other tree: refuse instead.
+  bool fits = snprintf(config->data_dir, sizeof(config->data_dir), "%s", data_dir) < int(sizeof(config->data_dir));
+  for (int i = 0; class_dirs != nullptr && i < BACKUP_CLASS_COUNT; i++) {
+    if (class_dirs[i][0] != 0) {
+      fits = fits && snprintf(config->*BACKUP_CLASSES[i].field, sizeof(config->wal_dir), "%s", class_dirs[i]) <
+                         int(sizeof(config->wal_dir));
     }
+  }
+  if (!fits) {
+    fprintf(stderr, "verify-restore: recovery failed: restored path too long for the configuration: %s\n", data_dir);
+    delete config;
+    return 1;
   }
   (void)ledger_config_adopt_recorded_chain_mode(config);
   config->replica_count = 0;
