@@ -141,19 +141,19 @@ TEST_F(PitrCommandTest, LiveTargetIsRefusedEvenWithForce) {
   EXPECT_TRUE(fs::exists(fs::path(target_) / ".obridb-dir.lock"));
 }
 
-// For every file operation of a --force run: failing there leaves the target wholly the earlier restore or wholly
-// the new one, and the next run leaves the new one with nothing staged or set aside.
-TEST_F(PitrCommandTest, FailureAtEveryFileOperationIsAllOrNone) {
+// A --force run failed at its Nth file operation and every later one (a disk that went away), for each N until a
+// run completes: right after the fault either the activation journal stands (recovery puts the old tree back) or the
+// target is wholly the earlier restore or wholly the new one; the next run leaves the new one and nothing beside it.
+TEST_F(PitrCommandTest, FailureFromEveryFileOperationOnIsAllOrNone) {
   std::string err;
   ASSERT_EQ(pitr("3", false, nullptr, &err), 0) << err;
   Tree old_tree = read_tree(target_);
-  backup_fault_arm(BackupFaultMode::OFF, 0);
   ASSERT_EQ(pitr("5", true, nullptr, &err), 0) << err;
-  uint64_t ops = backup_fault_ops();
   Tree new_tree = read_tree(target_);
   ASSERT_NE(old_tree, new_tree);
-  ASSERT_GT(ops, 5u);
-  for (uint64_t n = 1; n <= ops; n++) {
+  fs::path journal = root_ / "restore/.node.restore-journal";
+  bool finished = false;
+  for (uint64_t n = 1; n <= 400 && !finished; n++) {
     SCOPED_TRACE(n);
     fs::remove_all(root_ / "restore");
     fs::create_directories(root_ / "restore");
@@ -161,17 +161,20 @@ TEST_F(PitrCommandTest, FailureAtEveryFileOperationIsAllOrNone) {
     ASSERT_EQ(pitr("3", false, nullptr, &err), 0) << err;
     backup_fault_arm(BackupFaultMode::FAIL, n);
     int rc = pitr("5", true, nullptr, &err);
-    Tree now = read_tree(target_);
-    // A run that fails only after the new tree is in place (its journal's removal not durable) still exits 1.
-    EXPECT_TRUE(now == old_tree || now == new_tree) << "rc " << rc << ": " << err;
-    if (rc == 0) {
-      EXPECT_TRUE(now == new_tree);
-    }
     backup_fault_arm(BackupFaultMode::OFF, 0);
+    finished = rc == 0;
+    Tree now = read_tree(target_);
+    if (finished) {
+      EXPECT_TRUE(now == new_tree);
+    } else if (!fs::exists(journal)) {
+      EXPECT_TRUE(now == old_tree || now == new_tree) << "rc " << rc << ": " << err;
+    }
     ASSERT_EQ(pitr("5", true, nullptr, &err), 0) << err;
-    EXPECT_EQ(read_tree(target_), new_tree);
+    EXPECT_TRUE(read_tree(target_) == new_tree);
     EXPECT_EQ(names_in(root_ / "restore"), std::vector<std::string>{"node"});
+    if (HasFailure()) return;
   }
+  EXPECT_TRUE(finished) << "the pitr-restore never ran to its end";
 }
 
 }  // namespace
