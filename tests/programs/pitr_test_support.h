@@ -14,6 +14,7 @@
 #include "cluster/ledger_cluster.h"
 #include "foundation/ledger_crypto.h"
 #include "foundation/ledger_hlc.h"
+#include "programs/obridb_backup/backup_cli.h"
 #include "wal/ledger_wal_record.h"
 #include "wal/wal.h"
 
@@ -182,6 +183,22 @@ inline std::string manifest_for(const fs::path& segment, const ManifestChain& ch
   }
   text += "  \"archived_unix_seconds\": 1\n}\n";
   return text;
+}
+
+// Runs obridb_backup in process (words[0] is the program name) with its standard output and error captured.
+inline int run_backup_tool(std::vector<std::string> words, std::string* out = nullptr, std::string* err = nullptr) {
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int rc = obridb_backup::obridb_backup_main(int(argv.size() - 1), argv.data());
+  std::string o = testing::internal::GetCapturedStdout();
+  std::string e = testing::internal::GetCapturedStderr();
+  if (out != nullptr) *out = o;
+  if (err != nullptr) *err = e;
+  return rc;
 }
 
 }  // namespace pitrtest

@@ -11,6 +11,7 @@
 #include "pitr_test_support.h"
 #include "programs/obridb_backup/backup_pitr.h"
 #include "store/snapshot_store.h"
+#include "support/test_temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace obridb_backup;
@@ -21,16 +22,6 @@ using namespace pitrtest;
 
 class PitrWalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string base = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/obridb-pitr-XXXXXX";
-    std::vector<char> name(base.begin(), base.end());
-    name.push_back(0);
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    root_ = name.data();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path wal_segment(uint32_t lane, uint64_t id) const {
     char name[64];
     snprintf(name, sizeof(name), "lane_%02u/%016llu.wal", lane, (unsigned long long)id);
@@ -57,7 +48,8 @@ class PitrWalTest : public ::testing::Test {
     return segments;
   }
 
-  fs::path root_;
+  test_support::TempDir dir_{"obridb-pitr"};
+  fs::path root_ = dir_.path;
 };
 
 TEST_F(PitrWalTest, GatheringKeepsTheArchivedCopySkipsSparesAndForeignNames) {

@@ -16,6 +16,7 @@
 #include "programs/obridb_backup/backup_cli.h"
 #include "programs/obridb_backup/backup_fs.h"
 #include "store/snapshot_store.h"
+#include "support/test_temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace obridb_backup;
@@ -43,30 +44,10 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-int run(std::vector<std::string> words, std::string* out = nullptr, std::string* err = nullptr) {
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int rc = obridb_backup_main(int(argv.size() - 1), argv.data());
-  std::string o = testing::internal::GetCapturedStdout();
-  std::string e = testing::internal::GetCapturedStderr();
-  if (out != nullptr) *out = o;
-  if (err != nullptr) *err = e;
-  return rc;
-}
-
 class PitrCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string base = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/obridb-pitr-cmd-XXXXXX";
-    std::vector<char> name(base.begin(), base.end());
-    name.push_back(0);
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    root_ = name.data();
+    root_ = dir_.path;
     backup_fault_arm(BackupFaultMode::OFF, 0);
     // Snapshot at 2; frames 1..2 archived, 3..5 in the active WAL, transfers at 100 ms apart.
     fs::path source = root_ / "source";
@@ -79,22 +60,22 @@ class PitrCommandTest : public ::testing::Test {
                encode_segment(2, 3, {transfer(3, 3, 1, 300), transfer(4, 4, 2, 400), transfer(5, 5, 2, 500)}));
     archive_ = (root_ / "source.obrib").string();
     std::string err;
-    ASSERT_EQ(run({"obridb_backup", "backup", "--data-dir", source.string(), "--output", archive_}, nullptr, &err), 0)
+    ASSERT_EQ(run_backup_tool({"obridb_backup", "backup", "--data-dir", source.string(), "--output", archive_}, nullptr,
+                              &err),
+              0)
         << err;
     fs::create_directories(root_ / "restore");
     target_ = (root_ / "restore/node").string();
   }
-  void TearDown() override {
-    backup_fault_arm(BackupFaultMode::OFF, 0);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { backup_fault_arm(BackupFaultMode::OFF, 0); }
   int pitr(const std::string& seq, bool force, std::string* out = nullptr, std::string* err = nullptr) {
     std::vector<std::string> words = {"obridb_backup", "pitr-restore",       "--input", archive_, "--data-dir",
                                       target_,         "--target-batch-seq", seq};
     if (force) words.push_back("--force");
-    return run(words, out, err);
+    return run_backup_tool(words, out, err);
   }
 
+  test_support::TempDir dir_{"obridb-pitr-cmd"};
   fs::path root_;
   std::string archive_;
   std::string target_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/obridb_backup/backup_cli.h"
+#include "pitr_test_support.h"
 #include "store/snapshot_store.h"
 #include "support/obridbd_bank.h"
 
@@ -19,19 +19,6 @@ namespace {
 int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-int run_tool(std::vector<std::string> words, std::string* out, std::string* err) {
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int rc = obridb_backup::obridb_backup_main(int(argv.size() - 1), argv.data());
-  *out = testing::internal::GetCapturedStdout();
-  *err = testing::internal::GetCapturedStderr();
-  return rc;
 }
 
 class PitrNodeTest : public BankTest {
@@ -71,9 +58,9 @@ class PitrNodeTest : public BankTest {
     ObridbdCluster restored(single());
     segments_outside(restored);
     std::string err;
-    int rc = run_tool({"obridb_backup", "pitr-restore", "--input", archive, "--data-dir", restored.node(1).data_dir,
-                       flag, value, "--force"},
-                      summary, &err);
+    int rc = pitrtest::run_backup_tool({"obridb_backup", "pitr-restore", "--input", archive, "--data-dir",
+                                        restored.node(1).data_dir, flag, value, "--force"},
+                                       summary, &err);
     EXPECT_EQ(rc, 0) << err;
     if (rc != 0) return {};
     EXPECT_TRUE(restored.start_all()) << restored.dump();
@@ -114,7 +101,9 @@ TEST_F(PitrNodeTest, TimeAndSeqTargetsKeepExactlyTheTransfersUpToThem) {
   cluster->cut_to_synced(1);
   std::string archive = cluster->node(1).dir->file("cold.obrib");
   std::string out, err;
-  ASSERT_EQ(run_tool({"obridb_backup", "backup", "--data-dir", data, "--output", archive}, &out, &err), 0) << err;
+  ASSERT_EQ(pitrtest::run_backup_tool({"obridb_backup", "backup", "--data-dir", data, "--output", archive}, &out, &err),
+            0)
+      << err;
 
   const std::vector<int64_t> phase1 = {FUND_AMOUNT - 21, FUND_AMOUNT + 21, FUND_AMOUNT};
   std::string summary;
