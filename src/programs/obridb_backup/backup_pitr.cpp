@@ -36,10 +36,17 @@ int do_pitr_restore(int argc, char** argv) {
   if (plan == nullptr) return BACKUP_EXIT_FAILED;
   const char* finals[1] = {args.data_dir};
   char err[2048] = {};
+  if (activation_plan_init(plan.get(), finals, 1, long(getpid()), err, sizeof(err)) != 0) {
+    fprintf(stderr, "pitr-restore: %s\n", err);
+    return BACKUP_EXIT_FAILED;
+  }
   // No journal stands now (the refusals put back any earlier one), so a set-aside tree under this process's name is
   // the leftover of a run whose journal removal could not be made durable: nothing can still need it.
-  if (activation_plan_init(plan.get(), finals, 1, long(getpid()), err, sizeof(err)) != 0 ||
-      remove_tree(plan->targets[0].aside_dir) != 0 || activation_journal_write(plan.get(), err, sizeof(err)) != 0) {
+  if (remove_tree(plan->targets[0].aside_dir) != 0) {
+    perror("prepare pitr staging");
+    return BACKUP_EXIT_FAILED;
+  }
+  if (activation_journal_write(plan.get(), err, sizeof(err)) != 0) {
     fprintf(stderr, "pitr-restore: %s\n", err);
     return BACKUP_EXIT_FAILED;
   }
