@@ -384,10 +384,12 @@ class PitrRebuildTest : public PitrWalTest {
     ASSERT_EQ(snapshot_store_write(staging().c_str(), nullptr, nullptr, 0, seq, term), 0);
   }
   fs::path staging() const { return root_ / "staging"; }
-  int rebuild(PitrTargetKind kind, uint64_t target, std::string* err, PitrOutcome* outcome = nullptr) {
+  int rebuild(PitrTargetKind kind, uint64_t target, std::string* err, PitrOutcome* outcome = nullptr,
+              const std::string& wal_archive_dir = "") {
     PitrOutcome local;
     testing::internal::CaptureStderr();
-    int rc = pitr_rebuild_staging(staging().c_str(), "", kind, target, outcome != nullptr ? outcome : &local);
+    int rc = pitr_rebuild_staging(staging().c_str(), wal_archive_dir.c_str(), kind, target,
+                                  outcome != nullptr ? outcome : &local);
     *err = testing::internal::GetCapturedStderr();
     return rc;
   }
@@ -443,6 +445,19 @@ TEST_F(PitrRebuildTest, RefusalsOfTheRebuild) {
             "--target-batch-seq\n");
   EXPECT_EQ(rebuild(PitrTargetKind::BATCH_SEQ, 9, &err), -1);
   EXPECT_EQ(err, "pitr-restore WAL/archive coverage stops at seq=4 before requested target seq=9\n");
+  // An archive directory named by --wal-archive-dir that cannot be listed.
+  fs::path not_a_dir = root_ / "archive-file";
+  write_text(not_a_dir, "x");
+  EXPECT_EQ(rebuild(PitrTargetKind::BATCH_SEQ, 4, &err, nullptr, not_a_dir.string()), -1);
+  EXPECT_EQ(err, "pitr-restore failed scanning WAL archive: " + not_a_dir.string() + "\n");
+  // The frames above the snapshot may come from there alone.
+  fs::path elsewhere = root_ / "elsewhere";
+  fs::path copy = elsewhere / "lane_00/0000000000000002.wal";
+  write_file(copy, encode_segment(2, 5, {transfer(5, 5, 1, 500)}));
+  write_text(copy.string() + ".manifest", manifest_for(copy));
+  PitrOutcome outcome;
+  ASSERT_EQ(rebuild(PitrTargetKind::BATCH_SEQ, 5, &err, &outcome, elsewhere.string()), 0) << err;
+  EXPECT_EQ(outcome.frames_kept, 5u);
 }
 
 TEST_F(PitrRebuildTest, TargetAtTheBaseWritesNoCommitRecordUnlessOneExisted) {
