@@ -422,7 +422,7 @@ class BackupFaultSwitchTest : public ::testing::Test {
   }
 };
 
-TEST_F(BackupFaultSwitchTest, TheNthOperationAndEveryLaterOneFailAndReadsAreNotCounted) {
+TEST_F(BackupFaultSwitchTest, OnlyTheNthOperationFailsAndReadsAreNotCounted) {
   backup_fault_arm(BackupFaultMode::FAIL, 3);
   EXPECT_EQ(backup_mkdir(dir.file("one").c_str(), 0755), 0);                            // 1
   int fd = backup_open(dir.file("one/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);  // 2
@@ -433,18 +433,20 @@ TEST_F(BackupFaultSwitchTest, TheNthOperationAndEveryLaterOneFailAndReadsAreNotC
   errno = 0;
   EXPECT_EQ(write_all_fd(fd, "abc", 3), -1);  // 3
   EXPECT_EQ(errno, EIO);
-  EXPECT_EQ(backup_sync_fd(fd), -1);  // 4: and every later one
-  close(fd);
-  EXPECT_EQ(backup_rename(dir.file("one/f").c_str(), dir.file("one/g").c_str()), -1);  // 5
-  EXPECT_EQ(remove_tree(dir.file("one").c_str()), -1);                                 // 6: its first unlink
-  EXPECT_EQ(backup_fault_ops(), 6u);
   EXPECT_EQ(programtest::slurp(dir.file("one/f")), "");
-  EXPECT_EQ(access(dir.file("one/g").c_str(), F_OK), -1);
-  // Re-armed off, the count restarts and nothing fails.
-  backup_fault_arm(BackupFaultMode::OFF, 0);
+  EXPECT_EQ(write_all_fd(fd, "de", 2), 0);  // 4: the later ones run
+  EXPECT_EQ(backup_sync_fd(fd), 0);         // 5
+  close(fd);
+  EXPECT_EQ(backup_rename(dir.file("one/f").c_str(), dir.file("one/g").c_str()), 0);  // 6
+  EXPECT_EQ(programtest::slurp(dir.file("one/g")), "de");
+  EXPECT_EQ(backup_fault_ops(), 6u);
+  // A tree removal stops at its first refused step and leaves the rest.
+  backup_fault_arm(BackupFaultMode::FAIL, 1);
+  EXPECT_EQ(remove_tree(dir.file("one").c_str()), -1);
+  EXPECT_EQ(access(dir.file("one/g").c_str(), F_OK), 0);
   EXPECT_EQ(remove_tree(dir.file("one").c_str()), 0);
   EXPECT_EQ(access(dir.file("one").c_str(), F_OK), -1);
-  EXPECT_EQ(backup_fault_ops(), 2u);  // the unlink and the rmdir
+  EXPECT_EQ(backup_fault_ops(), 3u);  // one refused unlink, then the unlink and the rmdir
 }
 
 TEST_F(BackupFaultSwitchTest, TheEnvironmentIsReadOnceAndKillEndsTheProcessBeforeItsOperation) {
@@ -455,7 +457,7 @@ TEST_F(BackupFaultSwitchTest, TheEnvironmentIsReadOnceAndKillEndsTheProcessBefor
     bool killed;
   };
   const Case cases[] = {
-      {"2", nullptr, 1, false},  {nullptr, "3", 2, true},  {"1", "2", 1, true},  // kill wins over fail
+      {"2", nullptr, 2, false},  {nullptr, "3", 2, true},  {"1", "2", 1, true},  // kill wins over fail
       {"x2", nullptr, 3, false}, {"0", nullptr, 3, false}, {"2x", nullptr, 3, false},
   };
   for (const Case& c : cases) {

@@ -142,7 +142,7 @@ int backup_fault_point(void) {
     }
   }
   fault.ops++;
-  if (fault.mode == BackupFaultMode::OFF || fault.ops < fault.at_op) return 0;
+  if (fault.mode == BackupFaultMode::OFF || fault.ops != fault.at_op) return 0;
   if (fault.mode == BackupFaultMode::KILL) {
     raise(SIGKILL);
     _exit(137);  // unreachable: SIGKILL cannot be caught

@@ -32,8 +32,8 @@ int sb_json_escape(StrBuilder* sb, const char* value);
 void sb_free(StrBuilder* sb);
 
 // Test-only fault switch, read once per process from the environment:
-//   OBRIDB_FAULT_BACKUP_FAIL_AT_OP=N  the Nth file operation (from 1) and every later one fail with EIO, as on
-//                                     a disk that went away
+//   OBRIDB_FAULT_BACKUP_FAIL_AT_OP=N  the Nth file operation (from 1) fails with EIO; the later ones run, so the
+//                                     tool's own undoing of a failed step is exercised
 //   OBRIDB_FAULT_BACKUP_KILL_AT_OP=N  the process kills itself with SIGKILL before its Nth file operation
 // Unset, 0 or not a number: off; both set: KILL. The counter is per process (one command per process).
 enum class BackupFaultMode { OFF, FAIL, KILL };
