@@ -244,7 +244,9 @@ TEST(EngineOpen, AStandingRestoreJournalRefusesTheOpen) {
     SCOPED_TRACE(data_dir_present ? "data directory present" : "data directory set aside");
     TempDir d;
     std::string data_dir = d.path + "/node";
-    if (data_dir_present) ASSERT_EQ(0, mkdir(data_dir.c_str(), 0755));
+    if (data_dir_present) {
+      ASSERT_EQ(0, mkdir(data_dir.c_str(), 0755));
+    }
     std::string journal = d.path + "/.node.restore-journal";
     regtest::write_file(journal, {'x'});
     std::string err;
