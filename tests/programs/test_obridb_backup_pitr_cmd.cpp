@@ -1,6 +1,7 @@
 // pitr-restore as a command, run in process over a backup of a hand-built data directory (snapshot, active WAL,
 // archived segments): the summary, the refusals, --force replacing a tree only once the new one is complete, and a
-// failure injected at every file operation leaving the target wholly old or wholly new.
+// failure injected at every file operation, or a kill of the binary there, leaving the target wholly old or wholly
+// new.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,10 +14,12 @@
 
 #include "cluster/ledger_data_dir_lock.h"
 #include "pitr_test_support.h"
+#include "programs/backup_test_support.h"
 #include "programs/obridb_backup/backup_cli.h"
 #include "programs/obridb_backup/backup_fs.h"
 #include "store/snapshot_store.h"
 #include "support/test_temp_dir.h"
+#include "wal/wal_durability_check.h"
 
 namespace fs = std::filesystem;
 using namespace obridb_backup;
@@ -156,6 +159,51 @@ TEST_F(PitrCommandTest, FailureFromEveryFileOperationOnIsAllOrNone) {
     if (HasFailure()) return;
   }
   EXPECT_TRUE(finished) << "the pitr-restore never ran to its end";
+}
+
+// The same pitr-restore run as the binary and killed at each file operation in turn, what it did not sync lost with
+// the power: right after the kill either the journal stands or the target is wholly old or wholly new, and the same
+// command run again leaves exactly the new tree and nothing beside it.
+TEST_F(PitrCommandTest, AKillAtEveryFileOperationIsAllOrNone) {
+  std::string err;
+  ASSERT_EQ(pitr("3", false, nullptr, &err), 0) << err;
+  Tree old_tree = read_tree(target_);
+  ASSERT_EQ(pitr("5", true, nullptr, &err), 0) << err;
+  Tree new_tree = read_tree(target_);
+  ASSERT_NE(old_tree, new_tree);
+  fs::path journal = root_ / "restore/.node.restore-journal";
+  const std::vector<std::string> args = {"pitr-restore",       "--input", archive_, "--data-dir", target_,
+                                         "--target-batch-seq", "5",       "--force"};
+  bool finished = false;
+  uint64_t kills = 0;
+  for (uint64_t n = 1; n <= 400 && !finished; n++) {
+    SCOPED_TRACE(n);
+    fs::remove_all(root_ / "restore");
+    fs::create_directories(root_ / "restore");
+    ASSERT_EQ(pitr("3", false, nullptr, &err), 0) << err;
+    waltest::PowerLoss power((root_ / "restore").string());
+    backuptest::ToolRun killed = backuptest::run_tool(args, {"OBRIDB_FAULT_BACKUP_KILL_AT_OP=" + std::to_string(n),
+                                                             "OBRIDB_TEST_POWER_LOSS_LEDGER=" + power.ledger_path});
+    finished = killed.code == 0;
+    if (!finished) {
+      EXPECT_EQ(128 + SIGKILL, killed.code) << killed.err;
+      power.apply();
+      kills++;
+    }
+    Tree now = read_tree(target_);
+    if (finished) {
+      EXPECT_TRUE(now == new_tree);
+    } else if (!fs::exists(journal)) {
+      EXPECT_TRUE(now == old_tree || now == new_tree);
+    }
+    backuptest::ToolRun again = backuptest::run_tool(args);
+    ASSERT_EQ(0, again.code) << again.err;
+    EXPECT_TRUE(read_tree(target_) == new_tree);
+    EXPECT_EQ(names_in(root_ / "restore"), std::vector<std::string>{"node"});
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(finished) << "the pitr-restore never ran to its end";
+  EXPECT_GT(kills, 10u) << "the kill switch never landed";
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cluster/ledger_data_dir_lock.h"
+#include "programs/backup_test_support.h"
 #include "programs/programs_test_support.h"
 #include "support/test_temp_dir.h"
 #include "wal/wal_durability_check.h"
@@ -22,53 +24,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using backuptest::leftovers_beside;
+using backuptest::run_tool;
+using backuptest::ToolRun;
 using test_support::TempDir;
-
-struct ToolRun {
-  int code = -1;  // exit code, 128 + signal when killed
-  std::string out;
-  std::string err;
-};
-
-// Runs obridb_backup with args (and extra environment), standard input from stdin_path (or /dev/null); bounded.
-ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                 const std::string& stdin_path = "") {
-  TempDir dir("backup-run");
-  std::string out_path = dir.file("out"), err_path = dir.file("err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (const std::string& e : env)
-      putenv(strdup(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(OBRIDB_BACKUP_PATH)};
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(OBRIDB_BACKUP_PATH, argv.data());
-    _exit(127);
-  }
-  ToolRun r;
-  for (int i = 0; i < 6000 && r.code == -1; i++) {  // 60 s at most
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else {
-      usleep(10000);
-    }
-  }
-  if (r.code == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  r.out = programtest::slurp(out_path);
-  r.err = programtest::slurp(err_path);
-  return r;
-}
 
 // Every regular file below dir: relative path -> permission bits and bytes. Absent dir: empty.
 using Tree = std::map<std::string, std::pair<unsigned, std::string>>;
@@ -102,17 +61,6 @@ void write_tree(const std::string& dir, const Tree& tree) {
     programtest::write_file(path, file.second);
     chmod(path.c_str(), file.first);
   }
-}
-
-// Hidden restore leftovers (staging, set-aside, journal) beside dir.
-std::vector<std::string> leftovers_beside(const std::string& dir) {
-  std::vector<std::string> found;
-  fs::path p(dir);
-  std::string hidden = "." + p.filename().string() + ".restore-";
-  for (const auto& e : fs::directory_iterator(p.parent_path())) {
-    if (e.path().filename().string().rfind(hidden, 0) == 0) found.push_back(e.path().string());
-  }
-  return found;
 }
 
 std::string filler(size_t n, char seed) {
@@ -530,4 +478,75 @@ TEST(BackupRestore, EachEndOfABackupLeavesItsStatusRecord) {
   EXPECT_EQ(0, r.code) << r.err;
 }
 
+// A file that changes between the scan and its copy fails the backup, naming it. The copy is paced at 1 MiB/s, so
+// once the status record shows the first file written the second one's 4 MiB copy runs for about four seconds; both
+// files grow by a byte then (the first, already copied, is not read again). No archive is left.
+TEST(BackupRestore, AFileChangedDuringTheBackupFailsIt) {
+  TempDir d("backup-changed");
+  std::string src = d.file("src"), status_path = d.file("status.json"), err_path = d.file("err");
+  std::string out = d.file("x.obrib");
+  write_tree(src, {{"a", {0644, filler(4u << 20, 'a')}}, {"b", {0644, filler(4u << 20, 'b')}}});
+  pid_t pid = backuptest::spawn_tool(
+      {"backup", "--data-dir", src, "--output", out, "--io-limit-mbps", "1", "--status-file", status_path}, err_path);
+  bool first_written = false;
+  for (int i = 0; i < 3000 && !first_written; i++) {  // 30 s at most
+    first_written = programtest::slurp(status_path).find("\"files\": 1,") != std::string::npos;
+    if (!first_written) usleep(10000);
+  }
+  EXPECT_TRUE(first_written) << programtest::slurp(status_path);
+  for (const char* name : {"a", "b"})
+    programtest::write_file(src + "/" + name, filler(4u << 20, name[0]) + "+");
+  int code = backuptest::wait_tool(pid);
+  EXPECT_EQ(1, code);
+  std::string err = programtest::slurp(err_path);
+  EXPECT_TRUE(err.find("source file changed during backup: " + src + "/a") != std::string::npos ||
+              err.find("source file changed during backup: " + src + "/b") != std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_NE(programtest::slurp(status_path).find("\"state\": \"failed\""), std::string::npos);
+}
+
+// One run's status records come in the order of the run: requested, a record after each file written (the copy
+// paced at 1 MiB/s keeps them a second apart, so polling sees every one), written, complete. The status file is
+// replaced whole each time, so every read is one record.
+TEST(BackupRestore, OneBackupsStatusRecordsComeInTheOrderOfTheRun) {
+  TempDir d("backup-status-order");
+  std::string src = d.file("src"), status_path = d.file("status.json");
+  write_tree(src, {{"a", {0644, filler(1u << 20, 'a')}},
+                   {"b", {0644, filler(1u << 20, 'b')}},
+                   {"c", {0644, filler(1u << 20, 'c')}}});
+  pid_t pid = backuptest::spawn_tool({"backup", "--data-dir", src, "--output", d.file("x.obrib"), "--io-limit-mbps",
+                                      "1", "--status-file", status_path},
+                                     d.file("err"));
+  auto record = [](const std::string& doc) {
+    auto member = [&](const std::string& key) {
+      size_t at = doc.find("\"" + key + "\": ");
+      if (at == std::string::npos) return std::string();
+      size_t from = at + key.size() + 4, to = doc.find_first_of(",\n", from);
+      std::string v = doc.substr(from, to - from);
+      return v.size() >= 2 && v[0] == '"' ? v.substr(1, v.size() - 2) : v;
+    };
+    return member("state") + "/" + member("phase") + "/" + member("message") + "/" + member("files");
+  };
+  std::vector<std::string> seen;
+  for (int i = 0; i < 6000; i++) {  // 30 s at most
+    std::string doc = programtest::slurp(status_path);
+    if (!doc.empty() && doc.back() == '\n' && (seen.empty() || seen.back() != record(doc))) seen.push_back(record(doc));
+    if (!seen.empty() && seen.back().rfind("complete/", 0) == 0) break;
+    usleep(5000);
+  }
+  EXPECT_EQ(0, backuptest::wait_tool(pid)) << programtest::slurp(d.file("err"));
+  const std::vector<std::string> order = {"running/preflight/backup requested/0", "running/write/writing archive/1",
+                                          "running/write/writing archive/2",      "running/write/writing archive/3",
+                                          "running/verify/archive written/3",     "complete/done/backup complete/3"};
+  size_t at = 0;
+  for (const std::string& r : seen) {
+    while (at < order.size() && order[at] != r)
+      at++;
+    EXPECT_LT(at, order.size()) << r << " out of order";
+  }
+  for (const char* must : {"running/write/writing archive/1", "running/write/writing archive/2",
+                           "running/write/writing archive/3", "complete/done/backup complete/3"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), must), seen.end()) << must;
+}
 }  // namespace
