@@ -361,8 +361,9 @@ TEST(BackupRestore, ARestoreInterruptedAtEveryFileOperationIsAllOrNone) {
   EXPECT_EQ(archive, programtest::slurp(d.file("new.obrib")));
 }
 
-// A backup killed or failed at each file operation: the source and the previous archive stay as they were, and
-// the next run of the same command (a stale lock of the dead run removed) writes a complete archive.
+// A backup killed (its unsynced bytes lost with the power) or failed at each file operation: the source stays as it
+// was, the output is the previous archive or a complete new one, and the next run of the same command (a stale lock
+// of the dead run removed) writes a complete archive.
 TEST(BackupRestore, ABackupInterruptedAtEveryFileOperationKeepsThePreviousArchive) {
   TempDir d("backup-interrupt-out");
   std::string src = d.file("src");
@@ -380,8 +381,11 @@ TEST(BackupRestore, ABackupInterruptedAtEveryFileOperationKeepsThePreviousArchiv
       fs::remove_all(d.file("out"));
       fs::create_directories(d.file("out"));
       fs::copy_file(d.file("previous"), out);
-      ToolRun faulted = run_tool(args, {env});
+      // What a killed run did not sync is lost with the power.
+      waltest::PowerLoss power(d.file("out"));
+      ToolRun faulted = run_tool(args, {env, "OBRIDB_TEST_POWER_LOSS_LEDGER=" + power.ledger_path});
       finished = faulted.code == 0;
+      if (mode.kills && !finished) power.apply();
       // Stopped before its rename the run leaves the previous archive; after it, a complete new one.
       if (!finished && programtest::slurp(out) != "previous archive") {
         EXPECT_EQ(0, run_tool({"verify", "--input", out}).code);
