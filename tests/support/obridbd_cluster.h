@@ -402,7 +402,21 @@ class ObridbdCluster {
       for (std::string line; std::getline(o, line) && printed.size() < 10000000;)
         if (!line.empty() && uint8_t(line[0]) != 0xe2) printed.push_back(line);
       out << "--- node " << n->id << " output tail:\n";
-      tail(printed, 5);
+      // A sanitizer report is shown from its first line: its end names only where the thread was created.
+      size_t report = printed.size();
+      for (size_t i = 0; i < printed.size(); i++)
+        if (printed[i].find("ERROR: AddressSanitizer") != std::string::npos ||
+            printed[i].find("ERROR: LeakSanitizer") != std::string::npos ||
+            printed[i].find("runtime error:") != std::string::npos) {
+          report = i;
+          break;
+        }
+      if (report < printed.size()) {
+        for (size_t i = report; i < printed.size() && i < report + 80; i++)
+          out << "  " << printed[i].substr(0, 600) << "\n";
+      } else {
+        tail(printed, 5);
+      }
     }
     return out.str();
   }
