@@ -239,6 +239,9 @@ HandoffPass handoff_pass(ClusterState* c, HandoffProgress* pr, uint64_t now, boo
       return HANDOFF_CONTINUE;
     }
     if (eligible != 0) return HANDOFF_CONTINUE;
+    // A leader that stepped down while the attempt ran (its successor's term reached it) has not run out of
+    // candidates: the next pass waits for the successor instead of abandoning a hand-off that is succeeding.
+    if (c->role.load() != RAFT_ROLE_LEADER) return HANDOFF_CONTINUE;
     pr->no_candidate = 1;
     return HANDOFF_NO_CANDIDATE;
   }

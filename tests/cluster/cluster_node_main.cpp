@@ -1,8 +1,9 @@
 // A cluster node without an engine, for the process tests: loads a configuration file as the daemon does, runs
 // cluster_init and cluster_start, prints "role=<name> term=<t> leader=<id>" (flushed) whenever one of them changes,
-// and on SIGTERM hands leadership off ("handoff=<result>"), stops the cluster threads and exits 0.
-// Invariant: the signal is taken synchronously by the main thread (blocked in every thread), so no handler runs
-// cluster code. Run by test_cluster_processes.cpp; never installed.
+// and while leading "targets=<n>" whenever the number of peers a hand-off could order changes, and on SIGTERM hands
+// leadership off ("handoff=<result>"), stops the cluster threads and exits 0. Invariant: the signal is taken
+// synchronously by the main thread (blocked in every thread), so no handler runs cluster code. Run by
+// test_cluster_processes.cpp; never installed.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,8 @@
 #include <memory>
 
 #include "cluster/ledger_cluster.h"
+#include "cluster/ledger_cluster_internal.h"
+#include "foundation/ledger_clock.h"
 #include "foundation/ledger_config.h"
 #include "net/ledger_tls.h"
 
@@ -23,17 +26,40 @@ struct Seen {
   uint32_t role = UINT32_MAX;
   uint64_t term = UINT64_MAX;
   uint32_t leader = UINT32_MAX;
+  uint32_t targets = UINT32_MAX;
 };
+
+// The peers a shutdown hand-off begun now could order (0 unless leading): a test sends SIGTERM only once the
+// leader has heard each follower acknowledge its term, rather than after a guessed number of heartbeats.
+uint32_t handoff_targets(ClusterState* cluster) {
+  if (cluster_raft_role(cluster) != RAFT_ROLE_LEADER) return 0;
+  uint32_t count = 0;
+  uint64_t now = ledger_now_ms();
+  cluster_lock(cluster, __LINE__);
+  for (uint32_t i = 0; i < cluster->peer_count && i < LEDGER_MAX_NODES; i++) {
+    const ClusterPeer* p = &cluster->peers[i];
+    if (cluster_handoff_target_eligible_locked(cluster, p) != 0 && cluster_peer_fresh_locked(cluster, p, now) != 0)
+      count++;
+  }
+  cluster_unlock(cluster);
+  return count;
+}
 
 void report_change(ClusterState* cluster, Seen* seen) {
   uint32_t role = uint32_t(cluster_raft_role(cluster));
   uint64_t term = cluster_current_term(cluster);
   uint32_t leader = cluster->leader_id.load();
-  if (role == seen->role && term == seen->term && leader == seen->leader) return;
-  seen->role = role;
-  seen->term = term;
-  seen->leader = leader;
-  printf("role=%s term=%llu leader=%u\n", cluster_self_role_name(cluster), (unsigned long long)term, leader);
+  uint32_t targets = handoff_targets(cluster);
+  if (role != seen->role || term != seen->term || leader != seen->leader) {
+    seen->role = role;
+    seen->term = term;
+    seen->leader = leader;
+    printf("role=%s term=%llu leader=%u\n", cluster_self_role_name(cluster), (unsigned long long)term, leader);
+  }
+  if (targets != seen->targets) {
+    seen->targets = targets;
+    printf("targets=%u\n", targets);
+  }
   fflush(stdout);
 }
 

@@ -59,7 +59,8 @@ struct NodeProc {
   std::string partial;
   std::vector<std::string> lines;
   NodeState state;
-  int handoff = -2;  // the "handoff=" line's value, -2 before it
+  int handoff = -2;      // the "handoff=" line's value, -2 before it
+  uint32_t targets = 0;  // the last "targets=" line's value
 
   bool start() {
     int fds[2];
@@ -83,6 +84,7 @@ struct NodeProc {
     partial.clear();
     state = NodeState{};
     handoff = -2;
+    targets = 0;
     return true;
   }
 
@@ -104,12 +106,15 @@ struct NodeProc {
       unsigned long long term = 0;
       unsigned leader = 0;
       int result = 0;
+      unsigned count = 0;
       if (sscanf(line.c_str(), "role=%31s term=%llu leader=%u", role, &term, &leader) == 3) {
         state.role = role;
         state.term = term;
         state.leader = leader;
       } else if (sscanf(line.c_str(), "handoff=%d", &result) == 1) {
         handoff = result;
+      } else if (sscanf(line.c_str(), "targets=%u", &count) == 1) {
+        targets = count;
       }
     }
   }
@@ -407,9 +412,12 @@ TEST_P(ClusterProcesses, StoppedLeaderIsReplacedAndStepsDownWhenContinued) {
 TEST_P(ClusterProcesses, TerminatedLeaderHandsLeadershipOffWithinItsBudget) {
   uint32_t old_leader = expect_one_leader("after the start");
   if (old_leader == 0) return;
-  // Let the followers report the leader's term in their acknowledgements, so they are eligible targets.
-  wait_for(5 * HEARTBEAT_MS, [] { return false; });
-  uint64_t old_term = nodes[old_leader - 1].state.term;
+  // The followers are eligible targets once the leader has heard both acknowledge its term: a follower that has
+  // just learnt of a new term may take its first acknowledgement past many heartbeats on a slow disk.
+  NodeProc& leading = nodes[old_leader - 1];
+  bool heard = wait_for(LEADER_WAIT_MS, [&] { return leading.targets == NODES - 1; });
+  ASSERT_TRUE(heard) << "the leader never counted both followers as hand-off targets\n" << dump();
+  uint64_t old_term = leading.state.term;
   int status = nodes[old_leader - 1].end(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << dump();
   // Before it exited the old leader ordered a successor and saw it lead the next term. It cannot see it serving

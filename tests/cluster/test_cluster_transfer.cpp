@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cluster/cluster_ctrl_test_support.h"
+#include "cluster/ledger_cluster_internal.h"
 #include "foundation/ledger_clock.h"
 
 namespace {
@@ -508,6 +509,47 @@ TEST(ClusterTransfer, ShutdownHandoffCountedOncePerLeaderDrain) {
     EXPECT_EQ(cluster_shutdown_handoff_begun(fx.get()), 1);
     EXPECT_EQ(fx.get()->shutdown_handoffs_total.load(), c.counted);
   }
+}
+
+// A leader that steps down while an order attempt waits for the cluster lock (its successor's term arrived) has not
+// run out of candidates: the pass goes on to wait for the successor instead of abandoning the hand-off.
+TEST(ClusterTransfer, SteppingDownDuringAnOrderAttemptDoesNotAbandonTheHandoff) {
+  Fixture fx;
+  REQUIRE_FRESH_PEER(fx);
+  LogCapture logs;
+  HandoffProgress pr{};
+  uint64_t now = ledger_now_ms();
+  pr.start_ms = now;
+  pr.deadline_ms = now + 1000;
+  pr.halfway_ms = now + 500;
+  int result = 99;
+  cluster_lock(fx.get(), __LINE__);
+  std::thread step([&] {
+    ledger_clock_bind_thread(&fx.clock);
+    result = cluster_shutdown_handoff_step(fx.get(), &pr);
+    ledger_clock_unbind_thread();
+  });
+  // The attempt logs the drain before it looks at the role and the peers, both of which need the lock held here.
+  bool began = false;
+  for (int i = 0; i < 10000 && !began; i++) {
+    began = logs.text().find("orderly shutdown: draining") != std::string::npos;
+    if (!began) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fx.get()->current_term.store(TERM + 1);
+  fx.get()->role.store(RAFT_ROLE_FOLLOWER);
+  cluster_unlock(fx.get());
+  step.join();
+  ASSERT_TRUE(began) << logs.text();
+  EXPECT_EQ(result, 0) << "the hand-off ended while its successor was taking over";
+  EXPECT_EQ(pr.no_candidate, 0);
+  EXPECT_EQ(pr.was_leader, 1);
+  EXPECT_TRUE(fx.sent.targets().empty());
+  // The successor leads the next term and serves it: the following pass completes the hand-off.
+  fx.with_lock([](ClusterState* c) {
+    c->leader_id.store(2);
+    c->serving_term.store(TERM + 1);
+  });
+  EXPECT_EQ(cluster_shutdown_handoff_step(fx.get(), &pr), 1);
 }
 
 // Two eligible followers: in the first half of the budget only one whose lane-0 match reached the tip is ordered;
