@@ -219,9 +219,6 @@ TEST(ObrictlCli, CommandsOfTheClusterWorkSayNotBuiltYet) {
       {{"transfer-leadership"}, "transfer-leadership"},
       {{"digest-at-cut", "--seq", "5", "--json"}, "digest-at-cut"},
       {{"digest-at-cut", "--seq"}, "digest-at-cut"},
-      {{"upgrade-status", "--nodes", "127.0.0.1:" + port}, "upgrade-status"},
-      {{"upgrade-finalize", "--nodes", "127.0.0.1:" + port, "--yes"}, "upgrade-finalize"},
-      {{"autotune-plan", "--nodes", "127.0.0.1:" + port, "--config", "/tmp/none.toml"}, "autotune-plan"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--port", port};

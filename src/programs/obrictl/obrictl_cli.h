@@ -56,6 +56,8 @@ void print_client_error(const char* what, const KavrinClientHandle* handle);
 int client_failure_code(const KavrinClientHandle* handle);
 // The help text, to standard output.
 void usage();
+// Overwrites a secret's bytes before its memory can be reused, then empties it.
+void wipe_credential(std::string& credential);
 
 // Commands whose subsystems are not built yet: one line to standard error, exit 1, nothing connected.
 int cmd_not_built(const char* word);
@@ -89,6 +91,12 @@ int cmd_ledger_create(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_ledger_set_max_amount(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_ledger_set_expiry(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_activate_feature(KavrinClientHandle* handle, int argc, char** argv);
+
+// Multi-node commands: each probes the --nodes list over connections of its own; upgrade-finalize activates through
+// handle.
+int cmd_upgrade_status(KavrinClientHandle* handle, int argc, char** argv);
+int cmd_upgrade_finalize(KavrinClientHandle* handle, int argc, char** argv);
+int cmd_autotune_plan(KavrinClientHandle* handle, int argc, char** argv);
 
 // Offline commands over a stopped node's files (handle always null).
 int cmd_features(KavrinClientHandle* handle, int argc, char** argv);

@@ -40,9 +40,9 @@ const ObrictlCommandRow ONLINE_COMMANDS[] = {
     {"ledger-set-max-amount", cmd_ledger_set_max_amount},
     {"ledger-create", cmd_ledger_create},
     {"ledger-set-expiry", cmd_ledger_set_expiry},
-    {"upgrade-status", nullptr},
-    {"upgrade-finalize", nullptr},
-    {"autotune-plan", nullptr},
+    {"upgrade-status", cmd_upgrade_status},
+    {"upgrade-finalize", cmd_upgrade_finalize},
+    {"autotune-plan", cmd_autotune_plan},
     {"activate-feature", cmd_activate_feature},
     {"digest-at-cut", nullptr},
     {"transfer-leadership", nullptr},
@@ -86,14 +86,6 @@ const ObrictlCommandRow* find_command(const ObrictlCommandRow (&table)[N], const
   for (const ObrictlCommandRow& row : table)
     if (strcmp(row.word, word) == 0) return &row;
   return nullptr;
-}
-
-// Overwrites the secret's bytes before its memory can be reused.
-void wipe_credential(std::string& credential) {
-  volatile char* p = credential.data();
-  for (size_t i = 0; i < credential.size(); i++)
-    p[i] = 0;
-  credential.clear();
 }
 
 const char* non_empty_env(const char* name) {
@@ -263,6 +255,13 @@ void explain(std::initializer_list<const char*> lines) {
 }
 
 }  // namespace
+
+void wipe_credential(std::string& credential) {
+  volatile char* p = credential.data();
+  for (size_t i = 0; i < credential.size(); i++)
+    p[i] = 0;
+  credential.clear();
+}
 
 int need_client(KavrinClientHandle* handle) {
   if (handle == nullptr) return -1;
@@ -448,6 +447,7 @@ void usage() {
       "gates every node supports (never operator features such",
       "as history-purge). Refused while any node is unreachable",
       "or still on the previous release. IRREVERSIBLE.",
+      "The activations go to --host/--port: name that node in --nodes.",
   });
   line(2, "activate-feature --feature history-purge [--yes]  (or --id N)");
   explain({
