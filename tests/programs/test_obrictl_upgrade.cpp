@@ -22,6 +22,7 @@
 #include "obrictl_test_support.h"
 #include "programs/obrictl/obrictl_upgrade.h"
 #include "security/security_test_support.h"
+#include "support/obridbd_cluster.h"
 
 namespace {
 
@@ -715,16 +716,29 @@ bool wait_gate_active(uint16_t port) {
   return false;
 }
 
+// A real three-node cluster: the leader activates the upgrade gate of a fresh cluster by itself and the followers
+// apply it, so every node reports it active and there is nothing to finalize.
 TEST(ObrictlUpgradeRealNodes, NothingToFinalizeAndAPlanThatFits) {
-  ctltest::TestNode first, second;
-  ASSERT_TRUE(first.start());
-  ASSERT_TRUE(second.start());
-  ASSERT_TRUE(wait_gate_active(first.port));
-  ASSERT_TRUE(wait_gate_active(second.port));
-  const std::string list =
-      "127.0.0.1:" + std::to_string(first.port) + "," + std::to_string(second.port);  // the second by port alone
+  obridbd_cluster::ClusterOptions options;
+  options.prefix = "obrictl-upgrade";
+  obridbd_cluster::ObridbdCluster cluster(options);
+  ASSERT_TRUE(cluster.start_all()) << cluster.dump();
+  ASSERT_NE(cluster.wait_leader(), 0u) << cluster.dump();
+  std::string list;
+  uint32_t smallest = UINT32_MAX;
+  for (uint32_t id = 1; id <= cluster.size(); id++) {
+    ASSERT_TRUE(wait_gate_active(cluster.node(id).client_port)) << id << "\n" << cluster.dump();
+    UpgradeNodeReport r = read_text(node_version(cluster.node(id).client_port));
+    ASSERT_GT(r.memory_mib, 0u);
+    smallest = std::min(smallest, r.memory_mib);
+    // The last node by port alone: its host is the global one.
+    list += id == 1 ? "" : ",";
+    list += id == cluster.size() ? "" : "127.0.0.1:";
+    list += std::to_string(cluster.node(id).client_port);
+  }
+  const uint16_t port = cluster.node(1).client_port;
 
-  RunResult r = first.ctl({"upgrade-status", "--nodes", list, "--json"});
+  RunResult r = ctl_at(port, {"upgrade-status", "--nodes", list, "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
   nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << r.out;
@@ -732,31 +746,32 @@ TEST(ObrictlUpgradeRealNodes, NothingToFinalizeAndAPlanThatFits) {
   EXPECT_EQ(doc["gates_pending"], 0);
   EXPECT_EQ(doc["finalize_possible"], false);
   EXPECT_EQ(doc["common_wire"], nlohmann::json::array({4, 4}));
-  ASSERT_EQ(doc["nodes"].size(), 2u);
-  for (const nlohmann::json& node : doc["nodes"]) {
+  EXPECT_EQ(doc["common_ctrl"], nlohmann::json::array({ctrl_version(), ctrl_version()}));
+  ASSERT_EQ(doc["nodes"].size(), 3u);
+  for (uint32_t i = 0; i < 3; i++) {
+    const nlohmann::json& node = doc["nodes"][i];
+    EXPECT_EQ(node["addr"], "127.0.0.1:" + std::to_string(cluster.node(i + 1).client_port));
+    EXPECT_EQ(node["node_id"], i + 1);
     EXPECT_EQ(node["build"], "0.0.1-preview");
     EXPECT_EQ(node["predecessor"], false);
     EXPECT_EQ(node["upgrade_gates"], 0x20);
     EXPECT_NE(node["features_active"].get<uint64_t>() & 0x20, 0u);
   }
-  r = first.ctl({"upgrade-status", "--nodes", list});
+  r = ctl_at(port, {"upgrade-status", "--nodes", list});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "\nverdict: NOTHING TO FINALIZE")) << r.out;
-  r = first.ctl({"upgrade-finalize", "--nodes", list});
+  EXPECT_FALSE(contains(r.out, "note: nodes report different active features")) << r.out;
+  r = ctl_at(port, {"upgrade-finalize", "--nodes", list});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "upgrade-finalize: nothing to finalize: every node runs this release and no upgrade gate is pending\n");
 
-  // The plan uses the smaller of the two nodes' reported memory.
-  UpgradeNodeReport a = read_text(node_version(first.port)), b = read_text(node_version(second.port));
-  ASSERT_GT(a.memory_mib, 0u);
-  ASSERT_GT(b.memory_mib, 0u);
-  uint32_t smallest = std::min(a.memory_mib, b.memory_mib);
+  // The plan is sized by the smallest reported memory.
   test_support::TempDir dir("obrictl-autotune");
   const std::string config = write_config(dir, "shared.toml", "# what every node shares\nmax_accounts = 100000\n");
-  r = first.ctl({"autotune-plan", "--nodes", list, "--config", config});
+  r = ctl_at(port, {"autotune-plan", "--nodes", list, "--config", config});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("autotune-plan: 2 voter(s); smallest usable memory " + std::to_string(smallest) + " MiB", 0),
+  EXPECT_EQ(r.out.rfind("autotune-plan: 3 voter(s); smallest usable memory " + std::to_string(smallest) + " MiB", 0),
             0u)
       << r.out;
   expect_largest_fit(config, r.out, smallest);
