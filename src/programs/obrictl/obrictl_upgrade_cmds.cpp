@@ -52,31 +52,41 @@ void upg_probe(UpgradeNodeReport* report) {
   wipe_credential(settings.credential);
 }
 
-// The option scan and node list of every multi-node command; 0, or 2 after the reason was printed. Nothing is
-// contacted here, so a caller can still refuse before the first probe.
-int upg_scan(int argc, char** argv, NodeList* list) {
+// The activations go to the global --host/--port: only a node the verdict was judged on may receive them.
+bool activation_target_listed(const NodeList& list) {
+  for (uint32_t i = 0; i < list.count; i++)
+    if (conn.host == list.reports[i].host && conn.port == list.reports[i].port) return true;
+  return false;
+}
+
+// The option scan, the node list and one probe per node in list order; 0, or 2 after the reason was printed (then
+// no node was contacted). With activation_target set, an activation target outside the list is refused too.
+int upg_collect(int argc, char** argv, NodeList* list, bool activation_target) {
   const char* nodes = nullptr;
-  bool missing = true;
   for (int i = 0; i < argc; i++) {
     if (strcmp(argv[i], "--nodes") == 0) {
-      missing = i + 1 >= argc;
-      if (!missing) nodes = argv[++i];
+      nodes = i + 1 < argc ? argv[++i] : nullptr;
     } else if (strcmp(argv[i], "--json") == 0) {
       list->json = true;
     } else if (strcmp(argv[i], "--yes") == 0 || strcmp(argv[i], "-y") == 0) {
       list->yes = true;
     }
   }
-  if (missing || nodes == nullptr) {
+  if (nodes == nullptr) {
     fputs("--nodes HOST:PORT[,HOST:PORT...] is required (every voter and learner)\n", stderr);
     return 2;
   }
-  return upg_parse_nodes(nodes, conn.host.c_str(), list->reports, &list->count) == 0 ? 0 : 2;
-}
-
-void upg_probe_all(NodeList* list) {
+  if (upg_parse_nodes(nodes, conn.host.c_str(), list->reports, &list->count) != 0) return 2;
+  if (activation_target && !activation_target_listed(*list)) {
+    fprintf(stderr,
+            "upgrade-finalize: the activations go to --host/--port %.140s:%u, which is not one of the --nodes "
+            "entries; name that node in --nodes (nothing was sent)\n",
+            conn.host.c_str(), unsigned(conn.port));
+    return 2;
+  }
   for (uint32_t i = 0; i < list->count; i++)
     upg_probe(&list->reports[i]);
+  return 0;
 }
 
 // A --nodes entry's host for JSON: the operator's text and the node's build word are not trusted to be plain.
@@ -136,19 +146,11 @@ void print_status_json(const NodeList& list, const UpgradeSummary& summary) {
       upg_finalize_possible(summary) ? "true" : "false", upg_verdict(summary));
 }
 
-// The activations go to the global --host/--port: only a node the verdict was judged on may receive them.
-bool activation_target_listed(const NodeList& list) {
-  for (uint32_t i = 0; i < list.count; i++)
-    if (conn.host == list.reports[i].host && conn.port == list.reports[i].port) return true;
-  return false;
-}
-
 }  // namespace
 
 int cmd_upgrade_status(KavrinClientHandle*, int argc, char** argv) {
   NodeList list;
-  if (int code = upg_scan(argc, argv, &list); code != 0) return code;
-  upg_probe_all(&list);
+  if (int code = upg_collect(argc, argv, &list, false); code != 0) return code;
   UpgradeSummary summary;
   upg_summarize(list.reports, list.count, &summary);
   if (list.json)
@@ -160,15 +162,7 @@ int cmd_upgrade_status(KavrinClientHandle*, int argc, char** argv) {
 
 int cmd_upgrade_finalize(KavrinClientHandle* handle, int argc, char** argv) {
   NodeList list;
-  if (int code = upg_scan(argc, argv, &list); code != 0) return code;
-  if (!activation_target_listed(list)) {
-    fprintf(stderr,
-            "upgrade-finalize: the activations go to --host/--port %.140s:%u, which is not one of the --nodes "
-            "entries; name that node in --nodes (nothing was sent)\n",
-            conn.host.c_str(), unsigned(conn.port));
-    return 2;
-  }
-  upg_probe_all(&list);
+  if (int code = upg_collect(argc, argv, &list, true); code != 0) return code;
   UpgradeSummary summary;
   upg_summarize(list.reports, list.count, &summary);
   if (summary.unreachable > 0 || summary.predecessor > 0) {
@@ -304,8 +298,6 @@ int cmd_autotune_plan(KavrinClientHandle*, int argc, char** argv) {
     fputs(CONFIG_REQUIRED, stderr);
     return 2;
   }
-  NodeList list;
-  if (int code = upg_scan(argc, argv, &list); code != 0) return code;
   // Loaded before any node is asked, so a bad file is a usage error that never depends on the nodes.
   NodeConfig configured;
   ledger_config_defaults(&configured);
@@ -313,7 +305,8 @@ int cmd_autotune_plan(KavrinClientHandle*, int argc, char** argv) {
     fprintf(stderr, "autotune-plan: cannot load %s\n", config_path);
     return 2;
   }
-  upg_probe_all(&list);
+  NodeList list;
+  if (int code = upg_collect(argc, argv, &list, false); code != 0) return code;
   ClusterSizing sizing;
   if (int code = size_cluster(list, &sizing); code != 0) return code;
 
