@@ -1,10 +1,12 @@
-// Shared by obrictl's tests: the real obrictl binary run with captured output and exit code, and a real obridbd
-// node on free loopback ports over a temporary data directory. Every wait is bounded; a node a failed assertion
+// Shared by obrictl's tests: the real obrictl binary run with captured output and exit code (also at a
+// pseudo-terminal, to answer its prompts), and a real obridbd node on free loopback ports over a temporary data
+// directory. Every wait is bounded; a node a failed assertion
 // leaves running is killed and reaped with its object.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -108,6 +110,65 @@ inline bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
+// obrictl with a pseudo-terminal as standard input, so the prompts really ask. The answer is typed once the prompt
+// is on standard error (bounded wait).
+inline RunResult run_obrictl_at_terminal(const std::vector<std::string>& args, const std::string& prompt,
+                                         const std::string& answer) {
+  RunResult r;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return r;
+  }
+  std::string slave = ptsname(master);
+  test_support::TempDir dir("obrictl-tty");
+  std::string out_path = dir.file("out"), err_path = dir.file("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int in = open(slave.c_str(), O_RDWR);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    scrub_client_environment();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(OBRICTL_PATH));
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(OBRICTL_PATH, argv.data());
+    _exit(127);
+  }
+  bool answered = false;
+  char echo[256];
+  for (int i = 0; i < 60 * 100 && r.code == -1; i++) {
+    if (!answered && contains(programtest::slurp(err_path), prompt)) {
+      EXPECT_EQ(write(master, answer.data(), answer.size()), ssize_t(answer.size()));
+      answered = true;
+    }
+    int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    while (read(master, echo, sizeof(echo)) > 0) {
+    }  // the terminal's echo, drained so it never fills
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+      usleep(10000);
+    }
+  }
+  if (r.code == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(master);
+  r.out = programtest::slurp(out_path);
+  r.err = programtest::slurp(err_path);
+  return r;
+}
+
 // A real node: obridbd over dir/data on free loopback ports, logging to dir/node.log. role is the
 // unauthenticated_role line's value, or empty for none (the daemon's default, read-only).
 struct TestNode {
@@ -132,8 +193,8 @@ struct TestNode {
     port = ports[0];
     std::string text = "node_id = 1\nnode_addr = \"127.0.0.1:" + std::to_string(port) +
                        "\"\nfabric_port = " + std::to_string(ports[1]) +
-                       "\nheartbeat_port = " + std::to_string(ports[2]) +
-                       "\nquery_port = " + std::to_string(ports[3]) + "\nlog_sink = \"file:" + log + "\"\n";
+                       "\nheartbeat_port = " + std::to_string(ports[2]) + "\nquery_port = " + std::to_string(ports[3]) +
+                       "\nlog_sink = \"file:" + log + "\"\n";
     // No test may depend on the free space of the machine it runs on: the reserve is off unless extra sets one.
     text += "disk_min_free_pct = 0\ndisk_min_free_bytes = 0\n";
     if (!role.empty()) text += "unauthenticated_role = \"" + role + "\"\n";

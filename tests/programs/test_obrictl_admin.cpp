@@ -86,65 +86,6 @@ struct SilentListener {
   ~SilentListener() { close(fd); }
 };
 
-// obrictl with a pseudo-terminal as standard input, so the prompts really ask. The answer is typed once the prompt
-// is on standard error (bounded wait).
-RunResult run_obrictl_at_terminal(const std::vector<std::string>& args, const std::string& prompt,
-                                  const std::string& answer) {
-  RunResult r;
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    return r;
-  }
-  std::string slave = ptsname(master);
-  test_support::TempDir dir("obrictl-tty");
-  std::string out_path = dir.file("out"), err_path = dir.file("err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int in = open(slave.c_str(), O_RDWR);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    ctltest::scrub_client_environment();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(OBRICTL_PATH));
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(OBRICTL_PATH, argv.data());
-    _exit(127);
-  }
-  bool answered = false;
-  char echo[256];
-  for (int i = 0; i < 60 * 100 && r.code == -1; i++) {
-    if (!answered && contains(programtest::slurp(err_path), prompt)) {
-      EXPECT_EQ(write(master, answer.data(), answer.size()), ssize_t(answer.size()));
-      answered = true;
-    }
-    int flags = fcntl(master, F_GETFL);
-    fcntl(master, F_SETFL, flags | O_NONBLOCK);
-    while (read(master, echo, sizeof(echo)) > 0) {
-    }  // the terminal's echo, drained so it never fills
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else {
-      usleep(10000);
-    }
-  }
-  if (r.code == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  close(master);
-  r.out = programtest::slurp(out_path);
-  r.err = programtest::slurp(err_path);
-  return r;
-}
-
 const std::string ENFORCE_NOT_CONFIRMED =
     "activate-feature: ledger-registry-enforce not confirmed (pass --yes); nothing was changed.\n";
 
@@ -608,8 +549,8 @@ TEST(ObrictlFeatures, ActivateFeature) {
   EXPECT_EQ(r.err, ENFORCE_NOT_CONFIRMED);
   // At a terminal the operator is asked, and "n" declines.
   const std::string prompt = "Continue? [y/N] ";
-  r = run_obrictl_at_terminal(with_port(node.port, {"activate-feature", "--feature", "ledger-registry-enforce"}),
-                              prompt, "n\n");
+  r = ctltest::run_obrictl_at_terminal(
+      with_port(node.port, {"activate-feature", "--feature", "ledger-registry-enforce"}), prompt, "n\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(contains(r.err,
                        "WARNING: ledger-registry-enforce refuses every transfer and account create on an "
@@ -632,8 +573,8 @@ TEST(ObrictlFeatures, ActivateFeature) {
       "activate-feature OK: feature 7 active cluster-wide\n"
       "  note: transfers and account creates on an unregistered ledger now fail ERR_UNKNOWN_LEDGER on every node; "
       "register a ledger (ledger-create) to admit it.\n";
-  r = run_obrictl_at_terminal(with_port(node.port, {"activate-feature", "--feature", "ledger-registry-enforce"}),
-                              prompt, "Y\n");
+  r = ctltest::run_obrictl_at_terminal(
+      with_port(node.port, {"activate-feature", "--feature", "ledger-registry-enforce"}), prompt, "Y\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, enforced);
   EXPECT_EQ(client.create_account(110, 11, 840), int32_t(ERR_UNKNOWN_LEDGER));

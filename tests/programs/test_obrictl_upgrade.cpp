@@ -400,6 +400,27 @@ TEST(ObrictlUpgradeStatus, VerdictsAndFinalizeRefusals) {
                 "nothing changed\n");
 }
 
+// At a terminal the irreversible step is asked first: "n" sends nothing, "y" activates.
+TEST(ObrictlUpgradeFinalize, AskedAtATerminal) {
+  VersionLine v;
+  ScriptedNode node(version_text(v));
+  const std::vector<std::string> args = {"--port", std::to_string(node.fake.port), "upgrade-finalize", "--nodes",
+                                         node.address()};
+  const std::string prompt = "Continue? [y/N] ";
+  RunResult r = ctltest::run_obrictl_at_terminal(args, prompt, "n\n");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "WARNING: about to FINALIZE the upgrade: activate upgrade gates 0x20 cluster-wide. "
+                       "IRREVERSIBLE: no node can be rolled back to the previous release afterwards.\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "upgrade-finalize: aborted.\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(node.activations().empty());
+  r = ctltest::run_obrictl_at_terminal(args, prompt, "y\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.activations(), std::vector<uint32_t>{5});
+}
+
 // A refused activation stops at that gate with exit 1; one that gets no answer exits 3. Gates activated before
 // stay active and are reported.
 TEST(ObrictlUpgradeFinalize, ActivationFailures) {
