@@ -55,6 +55,27 @@ inline int connect_loopback(KavrinClientHandle* handle, uint16_t port) {
   return kavrin_client_connect(handle, &options);
 }
 
+// In a forked child: in as standard input, output to the two files, the client variables of the test's own
+// environment replaced by env, then obrictl with args. Never returns.
+[[noreturn]] inline void exec_obrictl(int in, const std::string& out_path, const std::string& err_path,
+                                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  scrub_client_environment();
+  for (const std::string& e : env)
+    putenv(strdup(e.c_str()));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(OBRICTL_PATH));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(OBRICTL_PATH, argv.data());
+  _exit(127);
+}
+
 // Runs obrictl with args. env entries ("NAME=value") are added after the client variables of the test's own
 // environment are removed; stdin is /dev/null unless stdin_text is given. Bounded at bound_s seconds.
 inline RunResult run_obrictl(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
@@ -68,22 +89,7 @@ inline RunResult run_obrictl(const std::vector<std::string>& args, const std::ve
   }
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open(stdin_text ? in_path.c_str() : "/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    scrub_client_environment();
-    for (const std::string& e : env)
-      putenv(strdup(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(OBRICTL_PATH));
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(OBRICTL_PATH, argv.data());
-    _exit(127);
+    exec_obrictl(open(stdin_text ? in_path.c_str() : "/dev/null", O_RDONLY), out_path, err_path, args, env);
   }
   RunResult r;
   for (int i = 0; i < bound_s * 100; i++) {
@@ -126,20 +132,7 @@ inline RunResult run_obrictl_at_terminal(const std::vector<std::string>& args, c
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
-    int in = open(slave.c_str(), O_RDWR);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    scrub_client_environment();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(OBRICTL_PATH));
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(OBRICTL_PATH, argv.data());
-    _exit(127);
+    exec_obrictl(open(slave.c_str(), O_RDWR), out_path, err_path, args, {});
   }
   bool answered = false;
   char echo[256];

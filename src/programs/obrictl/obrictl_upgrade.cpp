@@ -48,7 +48,8 @@ struct LineCursor {
     else
       ok = false;
   }
-  uint32_t decimal() {
+  uint32_t decimal_after(const char* label) {
+    literal(label);
     if (!ok || !is_digit(*p)) {
       ok = false;
       return 0;
@@ -63,7 +64,8 @@ struct LineCursor {
     }
     return uint32_t(value);
   }
-  uint64_t hex_mask() {
+  uint64_t hex_after(const char* label) {
+    literal(label);
     literal("0x");
     uint64_t value = 0;
     int digits = 0;
@@ -132,48 +134,26 @@ void upg_read_version_text(const char* text, UpgradeNodeReport* report) {
 
   const char* line = strstr(text, "\nupgrade: ");
   if (line == nullptr) return;
+  // Read into a copy: a line that fails half way changes nothing.
+  UpgradeNodeReport read = *report;
   LineCursor c{line + 1};
-  c.literal("upgrade: node=");
-  uint32_t node_id = c.decimal();
-  c.literal(" wire=");
-  uint32_t wire_low = c.decimal();
-  c.literal("-");
-  uint32_t wire_high = c.decimal();
-  c.literal(" ctrl=");
-  uint32_t ctrl_low = c.decimal();
-  c.literal("-");
-  uint32_t ctrl_high = c.decimal();
-  c.literal(" supported=");
-  uint64_t supported = c.hex_mask();
-  c.literal(" active=");
-  uint64_t active = c.hex_mask();
-  c.literal(" gates=");
-  uint64_t gates = c.hex_mask();
+  read.node_id = c.decimal_after("upgrade: node=");
+  read.wire_low = c.decimal_after(" wire=");
+  read.wire_high = c.decimal_after("-");
+  read.ctrl_low = c.decimal_after(" ctrl=");
+  read.ctrl_high = c.decimal_after("-");
+  read.features_supported = c.hex_after(" supported=");
+  read.features_active = c.hex_after(" active=");
+  read.upgrade_gates = c.hex_after(" gates=");
   if (!c.ok) return;
-  report->reported = true;
-  report->node_id = node_id;
-  report->wire_low = wire_low;
-  report->wire_high = wire_high;
-  report->ctrl_low = ctrl_low;
-  report->ctrl_high = ctrl_high;
-  report->features_supported = supported;
-  report->features_active = active;
-  report->upgrade_gates = gates;
-
+  read.reported = true;
+  *report = read;
   // Memory and rating come together or not at all: half a continuation is no report of either.
-  c.literal(" mem=");
-  uint32_t memory = c.decimal();
-  c.literal(" rating=");
-  uint32_t state = c.decimal();
-  c.literal(":");
-  uint32_t tps = c.decimal();
-  c.literal("@");
-  uint32_t p99 = c.decimal();
-  if (!c.ok) return;
-  report->memory_mib = memory;
-  report->rating_state = state;
-  report->rating_tps = tps;
-  report->rating_p99_ms = p99;
+  read.memory_mib = c.decimal_after(" mem=");
+  read.rating_state = c.decimal_after(" rating=");
+  read.rating_tps = c.decimal_after(":");
+  read.rating_p99_ms = c.decimal_after("@");
+  if (c.ok) *report = read;
 }
 
 void upg_summarize(const UpgradeNodeReport* reports, uint32_t count, UpgradeSummary* summary) {
