@@ -315,6 +315,8 @@ uint8_t cluster_member_evicted_voter(const ClusterMember* member);
 void cluster_member_set_identity(ClusterMember* member, uint32_t node_id, uint8_t role);
 void cluster_member_set_text(ClusterMember* member, ClusterMemberTextField field, const char* text);
 void cluster_member_set_topology_priority(ClusterMember* member, uint32_t priority);
+// The role byte alone; the phase byte is left as it is.
+void cluster_member_set_role(ClusterMember* member, uint8_t role);
 uint32_t cluster_config_encoded_size(const ClusterConfig* config);
 // The encoded length, or -1 for a null argument, too many members or a short buffer.
 int cluster_config_encode(const ClusterConfig* config, uint8_t* out, uint32_t out_size);

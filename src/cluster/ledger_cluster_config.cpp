@@ -146,6 +146,8 @@ void cluster_member_set_topology_priority(ClusterMember* member, uint32_t priori
   put_u32le(member->bytes + 432, priority);
 }
 
+void cluster_member_set_role(ClusterMember* member, uint8_t role) { member->bytes[MEMBER_OFF_ROLE] = role; }
+
 uint32_t cluster_config_encoded_size(const ClusterConfig* config) {
   if (config == nullptr || config->member_count > CLUSTER_MAX_MEMBERS) return 0;
   return CLUSTER_CONFIG_HEADER_SIZE + CLUSTER_MEMBER_SIZE * config->member_count;

@@ -369,10 +369,12 @@ uint32_t server_handle_cluster_promote_standby(LedgerEngine* engine, uint32_t pa
   for (uint32_t lane = 0; lane < lane_count; lane++)
     lane_commit[lane] = cluster_lane_commit_position(cluster, lane);
   if (lane_commit[0] == 0) lane_commit[0] = cluster_commit_index(cluster);
+  // The candidates' views take the main mutex themselves. A match index only grows, so one read after the unlock
+  // still proves a standby caught up with the commit read above.
+  cluster_config_unlock(cluster);
   uint32_t count = server_standby_candidates(cluster, current, lane_commit, lane_count, cluster_current_term(cluster),
                                              ledger_features_activated_mask(&engine->features), candidates,
                                              CLUSTER_ADMIN_CANDIDATES_MAX);
-  cluster_config_unlock(cluster);
 
   char msg[160] = {};
   uint32_t chosen = cluster_config_pick_standby(current, group, candidates, count, msg, sizeof(msg));

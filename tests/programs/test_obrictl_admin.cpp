@@ -29,6 +29,7 @@ namespace {
 
 using ctltest::contains;
 using ctltest::RunResult;
+using ctltest::run_obrictl_at_terminal;
 using ctltest::TestNode;
 
 // An in-process client of the node for setting up and for reading back what a command changed.

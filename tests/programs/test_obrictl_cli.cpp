@@ -209,14 +209,6 @@ TEST(ObrictlCli, CommandsOfTheClusterWorkSayNotBuiltYet) {
     const char* word;
   };
   const Case cases[] = {
-      {{"reconfig"}, "reconfig"},
-      {{"reconfig", "--data-dir", "/tmp/x", "--promote", "2", "--yes"}, "reconfig"},
-      {{"reconfig", "--data-dir", "/tmp/x", "--bump-only"}, "reconfig"},
-      {{"reconfig", "--show-only", "--data-dir", "/tmp/x"}, "reconfig"},
-      {{"reconfig", "--data-dir", "/tmp/x", "--force-single-voter", "1", "--yes"}, "reconfig"},
-      {{"reconfig", "promote-standby", "--group", "g"}, "reconfig promote-standby"},
-      {{"transfer-leadership", "--target", "2", "--yes"}, "transfer-leadership"},
-      {{"transfer-leadership"}, "transfer-leadership"},
       {{"digest-at-cut", "--seq", "5", "--json"}, "digest-at-cut"},
       {{"digest-at-cut", "--seq"}, "digest-at-cut"},
   };

@@ -98,6 +98,12 @@ int cmd_upgrade_status(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_upgrade_finalize(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_autotune_plan(KavrinClientHandle* handle, int argc, char** argv);
 
+// Membership and leadership. cmd_reconfig gets a null handle for its offline forms (--show-only,
+// --force-single-voter); cmd_reconfig_promote_standby's argv[0] is "promote-standby".
+int cmd_reconfig(KavrinClientHandle* handle, int argc, char** argv);
+int cmd_reconfig_promote_standby(KavrinClientHandle* handle, int argc, char** argv);
+int cmd_transfer_leadership(KavrinClientHandle* handle, int argc, char** argv);
+
 // Offline commands over a stopped node's files (handle always null).
 int cmd_features(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_topology(KavrinClientHandle* handle, int argc, char** argv);

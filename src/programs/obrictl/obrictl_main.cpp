@@ -36,7 +36,7 @@ struct ObrictlCommandRow {
 
 // The words that get the shared handle, in the order operators' scripts have always seen them.
 const ObrictlCommandRow ONLINE_COMMANDS[] = {
-    {"reconfig", nullptr},
+    {"reconfig", cmd_reconfig},
     {"ledger-set-max-amount", cmd_ledger_set_max_amount},
     {"ledger-create", cmd_ledger_create},
     {"ledger-set-expiry", cmd_ledger_set_expiry},
@@ -45,7 +45,7 @@ const ObrictlCommandRow ONLINE_COMMANDS[] = {
     {"autotune-plan", cmd_autotune_plan},
     {"activate-feature", cmd_activate_feature},
     {"digest-at-cut", nullptr},
-    {"transfer-leadership", nullptr},
+    {"transfer-leadership", cmd_transfer_leadership},
     {"ping", cmd_ping},
     {"version", cmd_version},
     {"create-account", cmd_create_account},
@@ -228,10 +228,13 @@ int parse_global_flags(int argc, char** argv, ConnSettings& settings) {
   return i;
 }
 
-// reconfig picks its form before anything else; every form comes with the cluster work.
-int run_reconfig(int argc, char** argv) {
-  if (argc >= 1 && strcmp(argv[0], "promote-standby") == 0) return cmd_not_built("reconfig promote-standby");
-  return cmd_not_built("reconfig");
+// reconfig picks its form before anything else: the offline forms never get the handle.
+int run_reconfig(KavrinClientHandle* handle, int argc, char** argv) {
+  if (argc >= 1 && strcmp(argv[0], "promote-standby") == 0) return cmd_reconfig_promote_standby(handle, argc, argv);
+  for (int i = 0; i < argc; i++)
+    if (strcmp(argv[i], "--show-only") == 0 || strcmp(argv[i], "--force-single-voter") == 0)
+      return cmd_reconfig(nullptr, argc, argv);
+  return cmd_reconfig(handle, argc, argv);
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -566,7 +569,7 @@ int obrictl_main(int argc, char** argv) {
     kavrin_client_init(&handle);
     g_cli_conn = &conn;
     if (strcmp(word, "reconfig") == 0) {
-      code = run_reconfig(cmd_argc, cmd_argv);
+      code = run_reconfig(&handle, cmd_argc, cmd_argv);
     } else if (online->fn == nullptr) {
       code = cmd_not_built(word);
     } else {
