@@ -200,6 +200,24 @@ TEST_F(ClusterAdmin, PromoteStandbyRefusals) {
   }
 }
 
+// A caught-up learner of the group is a candidate the leader judges through its peer entry: the request must be
+// answered (the judging once took the cluster mutex a second time and hung the node).
+TEST_F(ClusterAdmin, PromoteStandbyOfACaughtUpLearnerIsAnswered) {
+  cluster_test_set_strict_reconfig_allow(1);
+  ClusterPeerJoinView two = ready_peer(2);
+  two.flags_term = TERM;
+  report_peers({two}, 0);
+  peers_->set_learner(2, 0);
+  peers_->members_from_peers();
+  cluster_config_lock(cluster());
+  cluster_member_set_text(&cluster()->persisted_config.members[1], CLUSTER_MEMBER_TOPOLOGY_GROUP, "g");
+  cluster_config_unlock(cluster());
+  Reply r = promote(node.e(), bytes_of("g"));
+  EXPECT_EQ(r.type, MSG_REPLY_OK) << r.status << " " << r.text;
+  ASSERT_EQ(r.payload.size(), 4u);
+  EXPECT_EQ(get_u32le(r.payload.data()), 2u);
+}
+
 TEST_F(ClusterAdmin, PromotionReadinessNamesTheFirstUnreadyNewVoter) {
   auto with = [](uint32_t node_id, uint8_t flags, uint64_t term) {
     ClusterPeerJoinView p = ready_peer(node_id);
