@@ -15,7 +15,7 @@
 #include "client/kavrin_client.h"
 #include "cluster/ledger_cluster.h"
 #include "cluster/ledger_data_dir_lock.h"
-#include "foundation/ledger_endian.h"
+#include "foundation/ledger_status.h"
 #include "obrictl_test_support.h"
 #include "security/security_test_support.h"
 #include "support/obridbd_cluster.h"
@@ -381,6 +381,7 @@ TEST_F(ObrictlClusterNodes, MembershipAndLeadershipChanges) {
                          "failed: permission denied: principal=key-reader role=read-only "
                          "required=cluster-admin"))
         << r.err;
+    EXPECT_TRUE(contains(r.err, "(status " + std::to_string(ERR_PERMISSION) + ")")) << r.err;
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(read_config(leader_dir)->seq, before->seq + 1);
