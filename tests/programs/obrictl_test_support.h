@@ -76,6 +76,21 @@ inline int connect_loopback(KavrinClientHandle* handle, uint16_t port) {
   _exit(127);
 }
 
+// Whether the run has ended (its exit code, or 128 + signal, in r->code); never waits.
+inline bool reap_obrictl(pid_t pid, RunResult* r) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return false;
+  r->code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+// A run still going after its bound is killed and reaped (its code stays -1).
+inline void end_obrictl(pid_t pid, const RunResult& r) {
+  if (r.code != -1) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 // Runs obrictl with args. env entries ("NAME=value") are added after the client variables of the test's own
 // environment are removed; stdin is /dev/null unless stdin_text is given. Bounded at bound_s seconds.
 inline RunResult run_obrictl(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
@@ -92,18 +107,9 @@ inline RunResult run_obrictl(const std::vector<std::string>& args, const std::ve
     exec_obrictl(open(stdin_text ? in_path.c_str() : "/dev/null", O_RDONLY), out_path, err_path, args, env);
   }
   RunResult r;
-  for (int i = 0; i < bound_s * 100; i++) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
+  for (int i = 0; i < bound_s * 100 && !reap_obrictl(pid, &r); i++)
     usleep(10000);
-  }
-  if (r.code == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  end_obrictl(pid, r);
   r.out = programtest::slurp(out_path);
   r.err = programtest::slurp(err_path);
   return r;
@@ -145,17 +151,9 @@ inline RunResult run_obrictl_at_terminal(const std::vector<std::string>& args, c
     fcntl(master, F_SETFL, flags | O_NONBLOCK);
     while (read(master, echo, sizeof(echo)) > 0) {
     }  // the terminal's echo, drained so it never fills
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else {
-      usleep(10000);
-    }
+    if (!reap_obrictl(pid, &r)) usleep(10000);
   }
-  if (r.code == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  end_obrictl(pid, r);
   close(master);
   r.out = programtest::slurp(out_path);
   r.err = programtest::slurp(err_path);
