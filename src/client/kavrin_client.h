@@ -102,6 +102,32 @@ void kavrin_client_set_default_flags(KavrinClientHandle* handle, uint16_t flags)
 uint16_t kavrin_client_get_default_flags(const KavrinClientHandle* handle);
 
 /* ---------------------------------------------------------------------------------------------------------- */
+/* One raw exchange over the handle's connection, for a tool that frames a request no typed call covers. */
+
+#define KAVRIN_WIRE_HEADER_BYTES 24
+/* What kavrin_client_raw_exchange reached. */
+#define KAVRIN_RAW_OK 0          /* the reply header and its whole payload were read */
+#define KAVRIN_RAW_SEND_FAILED 1 /* the request did not go out whole (or the handle was not connected) */
+#define KAVRIN_RAW_NO_REPLY 2    /* no whole reply header came: the peer closed, an error, or the receive timeout */
+#define KAVRIN_RAW_BAD_HEADER 3  /* the reply's magic is not the protocol's, or it announces more than capacity */
+#define KAVRIN_RAW_SHORT_REPLY 4 /* the payload stopped before its announced length */
+
+typedef struct KavrinRawReply {
+  uint8_t header[KAVRIN_WIRE_HEADER_BYTES]; /* the reply header as received; its CRC is the caller's to check */
+  uint32_t payload_length;                  /* announced by the header (bytes 8..11) */
+  int32_t sys_errno;                        /* the system error of a failed send or receive, else 0 */
+} KavrinRawReply;
+
+/* Sends frame (frame_length bytes, header and payload as the caller built them, CRC included) and reads one reply
+ * frame: its header into reply->header, then its payload into payload (capacity bytes). recv_timeout_ms above 0 is
+ * the receive timeout of this exchange alone (whole seconds and milliseconds; the handle's own is put back after);
+ * 0 keeps the handle's. Runs under the handle's I/O lock, over TLS when the connection has it. Returns a
+ * KAVRIN_RAW_* stage, or -1 for a null handle, frame or reply; every stage but KAVRIN_RAW_OK leaves the stream
+ * out of step, so it drops the connection (saved options kept) and sets the handle's error text. */
+int kavrin_client_raw_exchange(KavrinClientHandle* handle, const void* frame, size_t frame_length,
+                               uint32_t recv_timeout_ms, void* payload, uint32_t capacity, KavrinRawReply* reply);
+
+/* ---------------------------------------------------------------------------------------------------------- */
 /* Status names and classes of LedgerStatus codes. */
 
 typedef struct KavrinStatusClass {

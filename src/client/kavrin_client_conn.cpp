@@ -855,6 +855,44 @@ int client_send_recv(KavrinClientHandle* handle, uint8_t msg_type, const void* p
   return -1;
 }
 
+namespace {
+
+static_assert(KAVRIN_WIRE_HEADER_BYTES == KAVRIN_WIRE_HEADER_SIZE);
+
+// A raw exchange's failed transfer: the system error kept for the caller, then the transport dropped.
+int raw_fail(KavrinClientHandle* h, KavrinRawReply* reply, int stage, const char* what) {
+  reply->sys_errno = errno;
+  io_fail(h, what);
+  return stage;
+}
+
+// Lock held. The frame goes out whole; the reply is judged only as far as reading it safely needs.
+int raw_exchange_locked(KavrinClientHandle* h, const void* frame, size_t frame_length, void* payload, uint32_t capacity,
+                        KavrinRawReply* reply) {
+  if (h->sock < 0) {
+    client_set_error(h, "not connected");
+    reply->sys_errno = ENOTCONN;
+    return KAVRIN_RAW_SEND_FAILED;
+  }
+  if (send_all(h, static_cast<const uint8_t*>(frame), frame_length) != 0)
+    return raw_fail(h, reply, KAVRIN_RAW_SEND_FAILED, "send failed");
+  if (recv_all(h, reply->header, sizeof(reply->header)) != 0)
+    return raw_fail(h, reply, KAVRIN_RAW_NO_REPLY, "recv header failed");
+  uint32_t magic = get_u32le(reply->header + OFF_MAGIC);
+  reply->payload_length = get_u32le(reply->header + OFF_LEN);
+  if (magic != KAVRIN_WIRE_MAGIC || reply->payload_length > capacity) {
+    client_set_error(h, "malformed reply header: magic 0x%x, payload %u bytes, room for %u", magic,
+                     reply->payload_length, capacity);
+    client_io_abort_transport_locked(h);
+    return KAVRIN_RAW_BAD_HEADER;
+  }
+  if (reply->payload_length > 0 && recv_all(h, static_cast<uint8_t*>(payload), reply->payload_length) != 0)
+    return raw_fail(h, reply, KAVRIN_RAW_SHORT_REPLY, "recv payload failed");
+  return KAVRIN_RAW_OK;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------------------------
 // Public calls.
 
@@ -991,6 +1029,25 @@ int kavrin_client_authenticate(KavrinClientHandle* handle, uint32_t auth_type, c
   wipe(payload, payload_len);
   delete[] payload;
   return rc;
+}
+
+int kavrin_client_raw_exchange(KavrinClientHandle* handle, const void* frame, size_t frame_length,
+                               uint32_t recv_timeout_ms, void* payload, uint32_t capacity, KavrinRawReply* reply) {
+  if (handle == nullptr || frame == nullptr || reply == nullptr) return -1;
+  memset(reply, 0, sizeof(*reply));
+  if (payload == nullptr) capacity = 0;
+  std::lock_guard<std::mutex> guard(client_io_lock_for(handle));
+  struct timeval kept = {0, 0};
+  socklen_t kept_len = sizeof(kept);
+  bool restore = recv_timeout_ms > 0 && handle->sock >= 0 &&
+                 getsockopt(handle->sock, SOL_SOCKET, SO_RCVTIMEO, &kept, &kept_len) == 0;
+  // A timeout that cannot be set leaves the handle's own in force.
+  if (recv_timeout_ms > 0 && handle->sock >= 0)
+    set_timeout(handle->sock, SO_RCVTIMEO,
+                int32_t(recv_timeout_ms > uint32_t(INT32_MAX) ? INT32_MAX : recv_timeout_ms));
+  int stage = raw_exchange_locked(handle, frame, frame_length, payload, capacity, reply);
+  if (restore && handle->sock >= 0) setsockopt(handle->sock, SOL_SOCKET, SO_RCVTIMEO, &kept, sizeof(kept));
+  return stage;
 }
 
 const char* kavrin_client_last_error(const KavrinClientHandle* handle) {

@@ -858,6 +858,139 @@ TEST(ClientTls, AnOptionTooLongToKeepConnectsButDisablesReconnect) {
 // ---------------------------------------------------------------------------------------------------------------
 // Authentication.
 
+// ---------------------------------------------------------------------------------------------------------------
+// The raw exchange.
+
+namespace {
+
+struct timeval receive_timeout_of(int sock) {
+  struct timeval tv = {-1, -1};
+  socklen_t len = sizeof(tv);
+  getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+  return tv;
+}
+
+// The frame a caller builds itself: a request header over payload, CRC at bytes 12..15.
+std::vector<uint8_t> request_frame(uint8_t type, const std::vector<uint8_t>& payload) {
+  WireHeader h{WIRE_MAGIC, 4, type, 0, uint32_t(payload.size()), 0, 0, 0};
+  std::vector<uint8_t> out(WIRE_HEADER_SIZE);
+  wire_header_encode(&h, out.data());
+  h.crc = wire_crc32(out.data(), payload.data(), h.payload_len);
+  wire_header_encode(&h, out.data());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+}  // namespace
+
+// The frame goes out byte for byte, the reply comes back whole (its CRC unjudged), the per-call receive timeout is
+// in force while the reply is awaited and the handle's own is back afterwards; the connection stays usable.
+TEST(ClientRawExchange, OneFrameOutOneFrameBackUnderItsOwnReceiveTimeout) {
+  TestCertificate cert;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plaintext");
+    const std::vector<uint8_t> frame = request_frame(118, std::vector<uint8_t>(32, 0x5a));
+    FrameShape bad_crc;
+    bad_crc.bad_crc = true;
+    const std::vector<uint8_t> reply = reply_frame(MSG_REPLY_OK, bytes_of("digest bytes"), bad_crc);
+    Handle c;
+    std::vector<uint8_t> seen(frame.size());
+    struct timeval during = {-1, -1};
+    ScriptedPeer peer({[&](PeerConn& p) {
+                        if (!p.read_exact(seen.data(), seen.size())) return;
+                        during = receive_timeout_of(c.h.sock);
+                        if (!p.write_all(reply)) return;
+                        Request next = read_request(p);
+                        if (next.ok) p.write_all(ok_reply(next));
+                      }},
+                      tls ? cert.server_ctx : nullptr);
+    KavrinClientOptions o = loopback_options(peer.port);
+    o.tls_enabled = tls;
+    o.tls_ca_file = tls ? cert.ca_path.c_str() : nullptr;
+    ASSERT_EQ(kavrin_client_connect(&c.h, &o), 0) << c.error();
+    uint8_t payload[64] = {};
+    KavrinRawReply raw;
+    ASSERT_EQ(kavrin_client_raw_exchange(&c.h, frame.data(), frame.size(), 210500, payload, sizeof(payload), &raw),
+              KAVRIN_RAW_OK)
+        << c.error();
+    EXPECT_EQ(seen, frame);
+    EXPECT_EQ(during.tv_sec, 210);
+    EXPECT_EQ(during.tv_usec, 500000);
+    EXPECT_EQ(std::vector<uint8_t>(raw.header, raw.header + WIRE_HEADER_SIZE),
+              std::vector<uint8_t>(reply.begin(), reply.begin() + WIRE_HEADER_SIZE));
+    EXPECT_EQ(raw.payload_length, 12u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), raw.payload_length), "digest bytes");
+    EXPECT_EQ(raw.sys_errno, 0);
+    struct timeval after = receive_timeout_of(c.h.sock);
+    EXPECT_EQ(after.tv_sec, PEER_IO_TIMEOUT_MS / 1000);
+    EXPECT_EQ(after.tv_usec, 0);
+    EXPECT_EQ(client_send_recv(&c.h, MSG_PING, nullptr, 0, nullptr, 0, nullptr), 0) << c.error();
+  }
+}
+
+// Every stage that fails leaves the stream out of step: the stage and the system error are reported and the
+// connection is dropped, its saved options kept.
+TEST(ClientRawExchange, EachFailedStageIsNamedAndDropsTheConnection) {
+  struct Case {
+    const char* name;
+    Script script;
+    uint32_t recv_timeout_ms;
+    uint32_t capacity;
+    int stage;
+    int sys_errno;
+    std::string error_prefix;
+  };
+  auto after_request = [](std::vector<uint8_t> bytes) {
+    return Script([bytes](PeerConn& p) {
+      if (!read_request(p).ok) return;
+      p.write_all(bytes);
+      p.sees_end_of_stream();  // holds the connection until the client gives up on it
+    });
+  };
+  FrameShape bad_magic;
+  bad_magic.magic = 0x47474747;
+  FrameShape announces_9;
+  announces_9.header_only = true;
+  announces_9.announced_len = 9;
+  std::vector<uint8_t> cut = reply_frame(MSG_REPLY_OK, std::vector<uint8_t>(10, 1));
+  cut.resize(WIRE_HEADER_SIZE + 4);
+  const Case cases[] = {
+      {"closed before the reply", Script([](PeerConn& p) { read_request(p); }), 0, 8, KAVRIN_RAW_NO_REPLY, ECONNRESET,
+       "recv header failed: "},
+      {"silent past the receive timeout", after_request({}), 200, 8, KAVRIN_RAW_NO_REPLY, ETIMEDOUT,
+       "recv header failed: "},
+      {"wrong magic", after_request(reply_frame(MSG_REPLY_OK, {}, bad_magic)), 0, 8, KAVRIN_RAW_BAD_HEADER, 0,
+       "malformed reply header: magic 0x47474747, payload 0 bytes, room for 8"},
+      {"announces more than the room", after_request(reply_frame(MSG_REPLY_OK, {}, announces_9)), 0, 8,
+       KAVRIN_RAW_BAD_HEADER, 0, "malformed reply header: magic 0x4c454447, payload 9 bytes, room for 8"},
+      {"payload cut short", after_request(cut), 200, 64, KAVRIN_RAW_SHORT_REPLY, ETIMEDOUT, "recv payload failed: "},
+  };
+  const std::vector<uint8_t> frame = request_frame(MSG_PING, {});
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedPeer peer({tc.script});
+    Handle c;
+    KavrinClientOptions o = loopback_options(peer.port);
+    ASSERT_EQ(kavrin_client_connect(&c.h, &o), 0) << c.error();
+    std::vector<uint8_t> payload(tc.capacity);
+    KavrinRawReply raw;
+    EXPECT_EQ(kavrin_client_raw_exchange(&c.h, frame.data(), frame.size(), tc.recv_timeout_ms, payload.data(),
+                                         tc.capacity, &raw),
+              tc.stage);
+    EXPECT_EQ(raw.sys_errno, tc.sys_errno);
+    EXPECT_EQ(c.error().rfind(tc.error_prefix, 0), 0u) << c.error();
+    EXPECT_EQ(kavrin_client_last_status(&c.h), -1);
+    EXPECT_EQ(c.h.sock, -1);
+    EXPECT_EQ(c.h.saved.valid, 1u);
+    // Dropped: the next exchange fails at once without touching the network.
+    EXPECT_EQ(kavrin_client_raw_exchange(&c.h, frame.data(), frame.size(), 0, nullptr, 0, &raw),
+              KAVRIN_RAW_SEND_FAILED);
+    EXPECT_EQ(raw.sys_errno, ENOTCONN);
+  }
+  KavrinRawReply raw;
+  EXPECT_EQ(kavrin_client_raw_exchange(nullptr, frame.data(), frame.size(), 0, nullptr, 0, &raw), -1);
+}
+
 TEST(ClientAuth, ArgumentsAreCheckedBeforeAnythingIsSent) {
   std::atomic<bool> nothing_sent{false};
   std::string long_credential(8193, 'k');
