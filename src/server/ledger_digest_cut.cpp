@@ -66,28 +66,10 @@ enum Component : uint32_t {
 enum BucketSet : uint32_t { B_IDENTITY, B_HISTORY, B_IDEM_ALL, B_COUNT };
 constexpr uint32_t BUCKETS_MAX = 64;
 
-constexpr uint32_t OFF_CAPTURE_NS = 32;
-constexpr uint32_t OFF_HISTORY_NS = 40;
-constexpr uint32_t OFF_HISTORY_FLOOR = 48;
-constexpr uint32_t OFF_RESIDENT_FLOOR = 56;
-constexpr uint32_t OFF_BUCKET_SHIFT = 64;
-constexpr uint32_t OFF_BUCKET_COUNT = 68;
-constexpr uint32_t OFF_BUCKET_FIRST = 72;
-constexpr uint32_t OFF_CHAIN_HEAD = 80;
-constexpr uint32_t OFF_STATE_DIGEST = 112;
-constexpr uint32_t OFF_STATE_FP = 144;
-constexpr uint32_t OFF_ACCOUNTS = 176;
-constexpr uint32_t OFF_IDENTITY_PENDING = 184;
-constexpr uint32_t OFF_IDENTITY_EXPIRED = 192;
-constexpr uint32_t OFF_HOLDS_WITHOUT_ENTRY = 200;
-constexpr uint32_t OFF_HISTORY_ROWS = 208;
-constexpr uint32_t OFF_INSTALL_GAP_COUNT = 216;
-constexpr uint32_t OFF_COMPONENTS = 288;
-constexpr uint32_t OFF_BUCKETS[B_COUNT] = {672, 2208, 3744};
-constexpr uint32_t OFF_COLD_READ = 5280;
-constexpr uint32_t OFF_OVERLAP = 5288;
-constexpr uint32_t OFF_GAP_LO = 5296;
-constexpr uint32_t OFF_GAP_HI = 5424;
+static_assert(C_COUNT == DIGEST_CUT_COMPONENTS && BUCKETS_MAX == DIGEST_CUT_BUCKETS_MAX &&
+              INSTALL_GAP_MAX == DIGEST_CUT_INSTALL_GAPS_MAX);
+constexpr uint32_t OFF_BUCKETS[B_COUNT] = {DIGEST_CUT_OFF_BUCKETS_IDENTITY, DIGEST_CUT_OFF_BUCKETS_HISTORY,
+                                           DIGEST_CUT_OFF_BUCKETS_IDEM_ALL};
 
 // What one cut gathers before it is written out.
 struct CutWork {
@@ -621,35 +603,35 @@ void run_walks(LedgerEngine* e, CutWork* w, uint64_t cut, uint32_t budget_ms) {
 void write_result(const CutWork* w, uint8_t* r) {
   put_u32le(r + DIGEST_CUT_OFF_FLAGS, w->flags);
   put_u64le(r + DIGEST_CUT_OFF_APPLIED_SEQ, w->applied_seq);
-  put_u64le(r + OFF_CAPTURE_NS, w->capture_ns);
-  put_u64le(r + OFF_HISTORY_NS, w->history_ns);
-  put_u64le(r + OFF_HISTORY_FLOOR, w->history_floor);
-  put_u64le(r + OFF_RESIDENT_FLOOR, w->resident_floor);
-  put_u32le(r + OFF_BUCKET_SHIFT, w->shift);
-  put_u32le(r + OFF_BUCKET_COUNT, w->bucket_count);
-  put_u64le(r + OFF_BUCKET_FIRST, w->first);
-  memcpy(r + OFF_CHAIN_HEAD, w->chain_head, 32);
+  put_u64le(r + DIGEST_CUT_OFF_CAPTURE_NS, w->capture_ns);
+  put_u64le(r + DIGEST_CUT_OFF_HISTORY_NS, w->history_ns);
+  put_u64le(r + DIGEST_CUT_OFF_HISTORY_FLOOR, w->history_floor);
+  put_u64le(r + DIGEST_CUT_OFF_RESIDENT_FLOOR, w->resident_floor);
+  put_u32le(r + DIGEST_CUT_OFF_BUCKET_SHIFT, w->shift);
+  put_u32le(r + DIGEST_CUT_OFF_BUCKET_COUNT, w->bucket_count);
+  put_u64le(r + DIGEST_CUT_OFF_BUCKET_FIRST, w->first);
+  memcpy(r + DIGEST_CUT_OFF_CHAIN_HEAD, w->chain_head, 32);
   for (uint32_t i = 0; i < 4; i++) {
-    put_u64le(r + OFF_STATE_DIGEST + 8 * i, w->state_digest[i]);
-    put_u64le(r + OFF_STATE_FP + 8 * i, w->state_fp[i]);
+    put_u64le(r + DIGEST_CUT_OFF_STATE_DIGEST + 8 * i, w->state_digest[i]);
+    put_u64le(r + DIGEST_CUT_OFF_STATE_FP + 8 * i, w->state_fp[i]);
   }
-  put_u64le(r + OFF_ACCOUNTS, w->accounts);
-  put_u64le(r + OFF_IDENTITY_PENDING, w->identity_pending);
-  put_u64le(r + OFF_IDENTITY_EXPIRED, w->identity_expired);
-  put_u64le(r + OFF_HOLDS_WITHOUT_ENTRY, w->holds_without_entry);
-  put_u64le(r + OFF_HISTORY_ROWS, w->history_rows);
-  put_u32le(r + OFF_INSTALL_GAP_COUNT, w->install_gap_count);
+  put_u64le(r + DIGEST_CUT_OFF_ACCOUNTS, w->accounts);
+  put_u64le(r + DIGEST_CUT_OFF_IDENTITY_PENDING, w->identity_pending);
+  put_u64le(r + DIGEST_CUT_OFF_IDENTITY_EXPIRED, w->identity_expired);
+  put_u64le(r + DIGEST_CUT_OFF_HOLDS_WITHOUT_ENTRY, w->holds_without_entry);
+  put_u64le(r + DIGEST_CUT_OFF_HISTORY_ROWS, w->history_rows);
+  put_u32le(r + DIGEST_CUT_OFF_INSTALL_GAP_COUNT, w->install_gap_count);
   for (uint32_t c = 0; c < C_COUNT; c++)
-    ledger_digest128_put(r + OFF_COMPONENTS + HISTORY_DIGEST_BYTES * c, &w->comp[c]);
+    ledger_digest128_put(r + DIGEST_CUT_OFF_COMPONENTS + HISTORY_DIGEST_BYTES * c, &w->comp[c]);
   for (uint32_t set = 0; set < B_COUNT; set++) {
     for (uint32_t k = 0; k < BUCKETS_MAX; k++)
       ledger_digest128_put(r + OFF_BUCKETS[set] + HISTORY_DIGEST_BYTES * k, &w->buckets[set][k]);
   }
-  put_u64le(r + OFF_COLD_READ, w->cold_read);
-  put_u64le(r + OFF_OVERLAP, w->overlap);
+  put_u64le(r + DIGEST_CUT_OFF_COLD_READ, w->cold_read);
+  put_u64le(r + DIGEST_CUT_OFF_OVERLAP, w->overlap);
   for (uint32_t i = 0; i < INSTALL_GAP_MAX; i++) {
-    put_u64le(r + OFF_GAP_LO + 8 * i, w->gap_lo[i]);
-    put_u64le(r + OFF_GAP_HI + 8 * i, w->gap_hi[i]);
+    put_u64le(r + DIGEST_CUT_OFF_GAP_LO + 8 * i, w->gap_lo[i]);
+    put_u64le(r + DIGEST_CUT_OFF_GAP_HI + 8 * i, w->gap_hi[i]);
   }
 }
 

@@ -20,6 +20,36 @@ constexpr uint32_t DIGEST_CUT_OFF_SEQ = 8;           // u64 the requested cut
 constexpr uint32_t DIGEST_CUT_OFF_APPLIED_SEQ = 16;  // u64
 constexpr uint32_t DIGEST_CUT_OFF_NODE_ID = 24;      // u32
 constexpr uint32_t DIGEST_CUT_OFF_VERSION = 28;      // u32
+// The captured state: zero unless the status is ok.
+constexpr uint32_t DIGEST_CUT_OFF_CAPTURE_NS = 32;            // u64
+constexpr uint32_t DIGEST_CUT_OFF_HISTORY_NS = 40;            // u64
+constexpr uint32_t DIGEST_CUT_OFF_HISTORY_FLOOR = 48;         // u64
+constexpr uint32_t DIGEST_CUT_OFF_RESIDENT_FLOOR = 56;        // u64
+constexpr uint32_t DIGEST_CUT_OFF_BUCKET_SHIFT = 64;          // u32
+constexpr uint32_t DIGEST_CUT_OFF_BUCKET_COUNT = 68;          // u32
+constexpr uint32_t DIGEST_CUT_OFF_BUCKET_FIRST = 72;          // u64
+constexpr uint32_t DIGEST_CUT_OFF_CHAIN_HEAD = 80;            // 32 bytes
+constexpr uint32_t DIGEST_CUT_OFF_STATE_DIGEST = 112;         // 4 x u64: static, posted, pending, seq
+constexpr uint32_t DIGEST_CUT_OFF_STATE_FP = 144;             // 4 x u64, the same order
+constexpr uint32_t DIGEST_CUT_OFF_ACCOUNTS = 176;             // u64
+constexpr uint32_t DIGEST_CUT_OFF_IDENTITY_PENDING = 184;     // u64
+constexpr uint32_t DIGEST_CUT_OFF_IDENTITY_EXPIRED = 192;     // u64
+constexpr uint32_t DIGEST_CUT_OFF_HOLDS_WITHOUT_ENTRY = 200;  // u64
+constexpr uint32_t DIGEST_CUT_OFF_HISTORY_ROWS = 208;         // u64
+constexpr uint32_t DIGEST_CUT_OFF_INSTALL_GAP_COUNT = 216;    // u32, at most DIGEST_CUT_INSTALL_GAPS_MAX
+// Components and buckets are 24-byte records: count, then the digest's low (sum_a) and high (sum_b) halves.
+constexpr uint32_t DIGEST_CUT_OFF_COMPONENTS = 288;        // DIGEST_CUT_COMPONENTS records
+constexpr uint32_t DIGEST_CUT_OFF_BUCKETS_IDENTITY = 672;  // DIGEST_CUT_BUCKETS_MAX records each
+constexpr uint32_t DIGEST_CUT_OFF_BUCKETS_HISTORY = 2208;
+constexpr uint32_t DIGEST_CUT_OFF_BUCKETS_IDEM_ALL = 3744;
+constexpr uint32_t DIGEST_CUT_OFF_COLD_READ = 5280;  // u64
+constexpr uint32_t DIGEST_CUT_OFF_OVERLAP = 5288;    // u64
+constexpr uint32_t DIGEST_CUT_OFF_GAP_LO = 5296;     // DIGEST_CUT_INSTALL_GAPS_MAX x u64
+constexpr uint32_t DIGEST_CUT_OFF_GAP_HI = 5424;     // DIGEST_CUT_INSTALL_GAPS_MAX x u64
+constexpr uint32_t DIGEST_CUT_COMPONENTS = 14;
+constexpr uint32_t DIGEST_CUT_BUCKETS_MAX = 64;
+constexpr uint32_t DIGEST_CUT_INSTALL_GAPS_MAX = 16;
+static_assert(DIGEST_CUT_OFF_GAP_HI + 8 * DIGEST_CUT_INSTALL_GAPS_MAX == DIGEST_CUT_RESULT_SIZE);
 // Request options: bit 0 skips the cold walk, bit 1 the identity walk (and with it the cold walk).
 constexpr uint32_t DIGEST_CUT_OPTIONS_MASK = 0x3;
 
