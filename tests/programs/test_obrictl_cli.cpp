@@ -202,26 +202,6 @@ TEST(ObrictlCli, SecretsOnTheCommandLineWarnAndNeverEcho) {
   }
 }
 
-TEST(ObrictlCli, CommandsOfTheClusterWorkSayNotBuiltYet) {
-  const std::string port = std::to_string(ctltest::closed_port());
-  struct Case {
-    std::vector<std::string> args;
-    const char* word;
-  };
-  const Case cases[] = {
-      {{"digest-at-cut", "--seq", "5", "--json"}, "digest-at-cut"},
-      {{"digest-at-cut", "--seq"}, "digest-at-cut"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = {"--port", port};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ctltest::RunResult r = run_obrictl(args);
-    EXPECT_EQ(r.code, 1) << c.args[0] << " (" << c.args.size() << " args)";
-    EXPECT_EQ(r.err, std::string("obrictl: ") + c.word + " is not built yet\n") << c.args[0];
-    EXPECT_EQ(r.out, "") << c.args[0];
-  }
-}
-
 // The settings one run leaves behind, read in process.
 struct InProcessRun {
   std::vector<std::string> storage;

@@ -392,12 +392,6 @@ TEST(ObrictlValues, DescribeClientErrorAndExitCodes) {
   EXPECT_EQ(client_failure_code(nullptr), 3);
 }
 
-TEST(ObrictlValues, NotBuiltAnswersOneLineAndExit1) {
-  programtest::StderrCapture err;
-  EXPECT_EQ(cmd_not_built("digest-at-cut"), 1);
-  EXPECT_EQ(err.text(), "obrictl: digest-at-cut is not built yet\n");
-}
-
 // A real node: the scale cache (hits, cached misses, transport failures, shared slots), paged account listing and
 // an item refusal described as the library left it.
 TEST(ObrictlValuesNode, ScaleCacheAccountsAndRefusals) {

@@ -59,9 +59,6 @@ void usage();
 // Overwrites a secret's bytes before its memory can be reused, then empties it.
 void wipe_credential(std::string& credential);
 
-// Commands whose subsystems are not built yet: one line to standard error, exit 1, nothing connected.
-int cmd_not_built(const char* word);
-
 // Account and transfer commands.
 int cmd_create_account(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_seed(KavrinClientHandle* handle, int argc, char** argv);
@@ -103,6 +100,8 @@ int cmd_autotune_plan(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_reconfig(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_reconfig_promote_standby(KavrinClientHandle* handle, int argc, char** argv);
 int cmd_transfer_leadership(KavrinClientHandle* handle, int argc, char** argv);
+// One node's state digests at a cut seq.
+int cmd_digest_at_cut(KavrinClientHandle* handle, int argc, char** argv);
 
 // Offline commands over a stopped node's files (handle always null).
 int cmd_features(KavrinClientHandle* handle, int argc, char** argv);

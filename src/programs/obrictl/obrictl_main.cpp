@@ -28,7 +28,6 @@ constexpr long TOKEN_FILE_MAX_BYTES = 65536;
 constexpr uint32_t TIMEOUT_SECONDS_MAX = 3600;
 constexpr size_t CONFIRM_LINE_CHARS = 15;
 
-// A null function marks a word whose command comes with the cluster work: it answers cmd_not_built.
 struct ObrictlCommandRow {
   const char* word;
   ObrictlCommandFn fn;
@@ -44,7 +43,7 @@ const ObrictlCommandRow ONLINE_COMMANDS[] = {
     {"upgrade-finalize", cmd_upgrade_finalize},
     {"autotune-plan", cmd_autotune_plan},
     {"activate-feature", cmd_activate_feature},
-    {"digest-at-cut", nullptr},
+    {"digest-at-cut", cmd_digest_at_cut},
     {"transfer-leadership", cmd_transfer_leadership},
     {"ping", cmd_ping},
     {"version", cmd_version},
@@ -327,11 +326,6 @@ void print_client_error(const char* what, const KavrinClientHandle* handle) {
 
 int client_failure_code(const KavrinClientHandle* handle) { return kavrin_client_last_status(handle) >= 0 ? 1 : 3; }
 
-int cmd_not_built(const char* word) {
-  fprintf(stderr, "obrictl: %s is not built yet\n", word);
-  return 1;
-}
-
 void usage() {
   const char* prog = g_prog.c_str();
   printf("%s %s: drive an ObriDB node, or inspect a stopped node's data directory\n", prog, OBRICTL_VERSION);
@@ -570,8 +564,6 @@ int obrictl_main(int argc, char** argv) {
     g_cli_conn = &conn;
     if (strcmp(word, "reconfig") == 0) {
       code = run_reconfig(&handle, cmd_argc, cmd_argv);
-    } else if (online->fn == nullptr) {
-      code = cmd_not_built(word);
     } else {
       code = online->fn(&handle, cmd_argc, cmd_argv);
     }
