@@ -870,17 +870,6 @@ struct timeval receive_timeout_of(int sock) {
   return tv;
 }
 
-// The frame a caller builds itself: a request header over payload, CRC at bytes 12..15.
-std::vector<uint8_t> request_frame(uint8_t type, const std::vector<uint8_t>& payload) {
-  WireHeader h{WIRE_MAGIC, 4, type, 0, uint32_t(payload.size()), 0, 0, 0};
-  std::vector<uint8_t> out(WIRE_HEADER_SIZE);
-  wire_header_encode(&h, out.data());
-  h.crc = wire_crc32(out.data(), payload.data(), h.payload_len);
-  wire_header_encode(&h, out.data());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 }  // namespace
 
 // The frame goes out byte for byte, the reply comes back whole (its CRC unjudged), the per-call receive timeout is
@@ -889,7 +878,7 @@ TEST(ClientRawExchange, OneFrameOutOneFrameBackUnderItsOwnReceiveTimeout) {
   TestCertificate cert;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plaintext");
-    const std::vector<uint8_t> frame = request_frame(118, std::vector<uint8_t>(32, 0x5a));
+    const std::vector<uint8_t> frame = servertest::frame(118, std::vector<uint8_t>(32, 0x5a));
     FrameShape bad_crc;
     bad_crc.bad_crc = true;
     const std::vector<uint8_t> reply = reply_frame(MSG_REPLY_OK, bytes_of("digest bytes"), bad_crc);
@@ -965,7 +954,7 @@ TEST(ClientRawExchange, EachFailedStageIsNamedAndDropsTheConnection) {
        KAVRIN_RAW_BAD_HEADER, 0, "malformed reply header: magic 0x4c454447, payload 9 bytes, room for 8"},
       {"payload cut short", after_request(cut), 200, 64, KAVRIN_RAW_SHORT_REPLY, ETIMEDOUT, "recv payload failed: "},
   };
-  const std::vector<uint8_t> frame = request_frame(MSG_PING, {});
+  const std::vector<uint8_t> frame = servertest::frame(MSG_PING);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ScriptedPeer peer({tc.script});

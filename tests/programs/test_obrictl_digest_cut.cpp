@@ -20,16 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include "client/client_fake_node.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_wire.h"
 #include "obrictl_test_support.h"
 #include "programs/obrictl/obrictl_cli.h"
+#include "server/server_test_support.h"
 #include "support/obridbd_bank.h"
 
 namespace {
 
 using ctltest::RunResult;
 using Bytes = std::vector<uint8_t>;
+using clientfake::error_reply;
+using clientfake::reply_frame;
 
 constexpr int SCRIPTED_IO_TIMEOUT_MS = 10000;  // bounds every wait of the scripted node
 constexpr size_t RESULT_BYTES = 5552;
@@ -182,21 +186,10 @@ const char* GOLDEN_JSON =
     "  }\n"
     "}\n";
 
-// A whole reply frame: header (CRC over it and the payload, optionally spoiled) and payload.
-Bytes frame_of(uint8_t type, const Bytes& payload, bool bad_crc = false) {
-  WireHeader h{WIRE_MAGIC, WIRE_VERSION, type, 0, uint32_t(payload.size()), 0, 0, 0};
-  Bytes out(WIRE_HEADER_SIZE);
-  wire_header_encode(&h, out.data());
-  h.crc = wire_crc32(out.data(), payload.data(), h.payload_len) ^ (bad_crc ? 0x10u : 0u);
-  wire_header_encode(&h, out.data());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-Bytes error_frame(uint32_t status, const std::string& text) {
-  Bytes p(4);
-  put_u32le(p.data(), status);
-  p.insert(p.end(), text.begin(), text.end());
-  return frame_of(MSG_REPLY_ERROR, p);
+// A reply frame whose CRC no longer matches.
+Bytes spoiled(Bytes frame) {
+  frame[12] ^= 0x10;
+  return frame;
 }
 // A header alone that announces len payload bytes, then only `sent` of them.
 Bytes announcing(uint32_t magic, uint32_t len, uint32_t sent) {
@@ -293,7 +286,7 @@ struct ScriptedCutNode {
 
 TEST(ObrictlDigestAtCut, AFixedResultPrintsTheGoldenTextAndJson) {
   ScriptedCutNode node;
-  node.answer(frame_of(MSG_REPLY_OK, fixed_result()));
+  node.answer(reply_frame(MSG_REPLY_OK, fixed_result()));
   RunResult text = node.ctl({"--seq", "42"});
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out, GOLDEN_TEXT);
@@ -340,7 +333,7 @@ TEST(ObrictlDigestAtCut, TheRequestCarriesTheOptionsAsParsed) {
        ""},
   };
   ScriptedCutNode node;
-  node.answer(frame_of(MSG_REPLY_OK, answer_only_result(1, 0, 7, 50, 2)));
+  node.answer(reply_frame(MSG_REPLY_OK, answer_only_result(1, 0, 7, 50, 2)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     RunResult r = node.ctl(c.args);
@@ -397,7 +390,7 @@ TEST(ObrictlDigestAtCut, UsageErrorsAreFoundBeforeAnyConnect) {
        "digest-at-cut: --walk-budget-ms must be a non-negative integer\n"},
   };
   ScriptedCutNode node;
-  node.answer(frame_of(MSG_REPLY_OK, fixed_result()));
+  node.answer(reply_frame(MSG_REPLY_OK, fixed_result()));
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     RunResult r = node.ctl(c.args);
@@ -422,13 +415,13 @@ TEST(ObrictlDigestAtCut, EachReplyHasItsExitCode) {
   short_result.pop_back();
   const Case cases[] = {
       {"too late",
-       frame_of(MSG_REPLY_OK, answer_only_result(1, 0, 42, 50, 2)),
+       reply_frame(MSG_REPLY_OK, answer_only_result(1, 0, 42, 50, 2)),
        {},
        4,
        "digest-at-cut seq=42 node=2 version=2 status=too_late applied_seq=50 flags=0x0\n",
        ""},
       {"too late as JSON",
-       frame_of(MSG_REPLY_OK, answer_only_result(1, 0x80, 42, 50, 2)),
+       reply_frame(MSG_REPLY_OK, answer_only_result(1, 0x80, 42, 50, 2)),
        {"--json"},
        4,
        "{\n  \"status\": \"too_late\",\n  \"status_code\": 1,\n  \"seq\": 42,\n  \"applied_seq\": 50,\n"
@@ -436,52 +429,53 @@ TEST(ObrictlDigestAtCut, EachReplyHasItsExitCode) {
        "  \"components\": null\n}\n",
        ""},
       {"every status name",
-       frame_of(MSG_REPLY_OK, answer_only_result(5, 0x30000, 9, 8, 1)),
+       reply_frame(MSG_REPLY_OK, answer_only_result(5, 0x30000, 9, 8, 1)),
        {},
        4,
        "digest-at-cut seq=9 node=1 version=2 status=unavailable applied_seq=8 flags=0x30000 install_gaps_truncated "
        "identities_skipped\n",
        ""},
       {"a status this build does not know",
-       frame_of(MSG_REPLY_OK, answer_only_result(6, 0, 9, 8, 1)),
+       reply_frame(MSG_REPLY_OK, answer_only_result(6, 0, 9, 8, 1)),
        {"--json"},
        4,
        "{\n  \"status\": \"unknown\",\n  \"status_code\": 6,\n  \"seq\": 9,\n  \"applied_seq\": 8,\n"
        "  \"node_id\": 1,\n  \"version\": 2,\n  \"flags\": 0,\n  \"flag_names\": [],\n  \"components\": null\n}\n",
        ""},
       {"a node without the request",
-       error_frame(19, "unknown message type 118"),
+       error_reply(19, "unknown message type 118"),
        {},
        1,
        "",
        "digest-at-cut refused: status 19 (ERR_CONFIG): unknown message type 118\n"},
       {"an error reply shorter than a status",
-       frame_of(MSG_REPLY_ERROR, {'n', 'o'}),
+       reply_frame(MSG_REPLY_ERROR, {'n', 'o'}),
        {},
        1,
        "",
        "digest-at-cut refused: status 0 (OK): no\n"},
       {"an OK of another length",
-       frame_of(MSG_REPLY_OK, short_result),
+       reply_frame(MSG_REPLY_OK, short_result),
        {},
        3,
        "",
        "digest-at-cut: unexpected response (type 0x81, 5551 bytes; want 5552) -- a daemon without "
        "MSG_DIGEST_AT_CUT?\n"},
       {"another reply type",
-       frame_of(0x83, fixed_result()),
+       reply_frame(0x83, fixed_result()),
        {},
        3,
        "",
        "digest-at-cut: unexpected response (type 0x83, 5552 bytes; want 5552) -- a daemon without "
        "MSG_DIGEST_AT_CUT?\n"},
-      {"a bad CRC", frame_of(MSG_REPLY_OK, fixed_result(), true), {}, 3, "", "digest-at-cut: response CRC mismatch\n"},
+      {"a bad CRC",
+       spoiled(reply_frame(MSG_REPLY_OK, fixed_result())),
+       {},
+       3,
+       "",
+       "digest-at-cut: response CRC mismatch\n"},
       {"a bad CRC on an error reply",
-       [] {
-         Bytes f = error_frame(19, "x");
-         f[12] ^= 1;
-         return f;
-       }(),
+       spoiled(error_reply(19, "x")),
        {},
        3,
        "",
@@ -528,7 +522,7 @@ TEST(ObrictlDigestAtCut, BucketAndInstallGapListsAreClamped) {
     put_u64le(many.data() + 5424 + 8 * i, 10 * i + 5);
   }
   ScriptedCutNode node;
-  node.answer(frame_of(MSG_REPLY_OK, many));
+  node.answer(reply_frame(MSG_REPLY_OK, many));
   RunResult json = node.ctl({"--seq", "42", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
   nlohmann::json doc = nlohmann::json::parse(json.out);
@@ -558,7 +552,7 @@ TEST(ObrictlDigestAtCut, BucketAndInstallGapListsAreClamped) {
   Bytes none = fixed_result();
   put_u32le(none.data() + 68, 0);
   put_u32le(none.data() + 216, 0);
-  node.answer(frame_of(MSG_REPLY_OK, none));
+  node.answer(reply_frame(MSG_REPLY_OK, none));
   json = node.ctl({"--seq", "42", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_TRUE(ctltest::contains(json.out, "  \"install_gaps\": [],\n")) << json.out;
@@ -617,7 +611,7 @@ TEST(ObrictlDigestAtCutInProcess, TheReceiveTimeoutLeavesTheNodeAMinuteBeyondIts
   ScriptedCutNode node;
   std::atomic<long> seen{-1};
   node.on_request = [&](int fd) { seen = receive_timeout_of_peer(fd); };
-  node.answer(error_frame(19, "scripted"));
+  node.answer(error_reply(19, "scripted"));
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     std::vector<std::string> args = {"--timeout",     "5",     "--port", std::to_string(node.port),
@@ -679,16 +673,13 @@ class ObrictlDigestAtCutCluster : public obridbd_bank::BankTest {
   bool armed(uint32_t id) {
     KavrinClientHandle h;
     if (!cluster->connect(id, &h, 0, 2000)) return false;
-    uint8_t frame[56] = {};
-    WireHeader hd{WIRE_MAGIC, WIRE_VERSION, MSG_DIGEST_AT_CUT, 0, 32, 0, 0, 0};
-    put_u64le(frame + 24, 1);
-    put_u32le(frame + 32, 1);
-    wire_header_encode(&hd, frame);
-    hd.crc = wire_crc32(frame, frame + 24, 32);
-    wire_header_encode(&hd, frame);
+    Bytes request(32, 0);
+    put_u64le(request.data(), 1);
+    put_u32le(request.data() + 8, 1);
+    Bytes frame = servertest::frame(MSG_DIGEST_AT_CUT, request);
     Bytes payload(RESULT_BYTES);
     KavrinRawReply reply;
-    int stage = kavrin_client_raw_exchange(&h, frame, sizeof frame, 5000, payload.data(), RESULT_BYTES, &reply);
+    int stage = kavrin_client_raw_exchange(&h, frame.data(), frame.size(), 5000, payload.data(), RESULT_BYTES, &reply);
     kavrin_client_close(&h);
     return stage == KAVRIN_RAW_OK && reply.payload_length == RESULT_BYTES && get_u32le(payload.data()) == 3;
   }

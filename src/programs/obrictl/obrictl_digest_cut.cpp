@@ -320,10 +320,6 @@ int dc_report_reply(const uint8_t header[WIRE_HEADER_SIZE], const uint8_t* paylo
 
 int cmd_digest_at_cut(KavrinClientHandle* handle, int argc, char** argv) {
   DcOptions o;
-  if (argc == 0) {
-    fputs(DC_USAGE, stderr);
-    return 2;
-  }
   if (int code = dc_parse(argc, argv, &o); code != 0) return code;
   uint8_t frame[WIRE_HEADER_SIZE + DC_REQUEST_BYTES];
   dc_build_request(o, frame);
