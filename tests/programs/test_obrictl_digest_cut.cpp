@@ -646,9 +646,9 @@ class ObrictlDigestAtCutCluster : public obridbd_bank::BankTest {
     options.common = "unauthenticated_role = \"cluster-admin\"\ndefault_role = \"cluster-admin\"\n";
     start_cluster(options);
     if (mtls) {
-      test_support::TestCertSpec spec;
-      spec.common_name = "obrictl test operator";
-      client_cert = std::make_unique<test_support::TestIdentity>(cluster->ca()->issue("obrictl", spec));
+      test_support::TestCertSpec identity;
+      identity.common_name = "obrictl test operator";
+      client_cert = std::make_unique<test_support::TestIdentity>(cluster->ca()->issue("obrictl", identity));
     }
     ASSERT_TRUE(cluster->start_all()) << cluster->dump();
     lead = leader();
