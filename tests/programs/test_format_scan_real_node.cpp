@@ -191,6 +191,15 @@ TEST(FormatScanRealNode, EveryFileOfALoadedSingleNodeIsReadAtItsWritersVersion) 
       create_account(&client.h, id, 3, 300, id < 20 ? 1 : 2);
     for (uint64_t id : {1, 2})
       create_account(&client.h, id, 1, 840, 0);
+    // A loaded machine may time a transfer out: it is posted again under its id until it is in.
+    auto attempt = [&client](const KavrinTransfer& x, int32_t* status) {
+      KavrinTransferResult r{};
+      r.status = -1;
+      int rc = kavrin_transfer(&client.h, &x, &r);
+      *status = rc == 0 ? r.status : kavrin_client_last_status(&client.h);
+      return rc;
+    };
+    auto again = [&client] { kavrin_client_reconnect(&client.h); };
     for (int i = 0; i < 600; i++) {
       KavrinTransfer t{};
       t.ledger_id = 1;
@@ -199,8 +208,8 @@ TEST(FormatScanRealNode, EveryFileOfALoadedSingleNodeIsReadAtItsWritersVersion) 
       t.credit_account_id = kavrin_u128(0, 2 - i % 2);
       t.amount = 1 + i;
       snprintf(t.txn_id, sizeof t.txn_id, "t-%d", i);
-      KavrinTransferResult r{};
-      ASSERT_EQ(kavrin_transfer(&client.h, &t, &r), 0) << kavrin_client_last_error(&client.h);
+      ASSERT_EQ(obridbd_bank::settle(attempt, again, t, nullptr, obridbd_bank::SETTLE_MS), obridbd_bank::Outcome::IN)
+          << t.txn_id;
     }
   }
   const std::vector<std::string> legs = {"--dr-position",   "11", "--cr-position",   "12",
