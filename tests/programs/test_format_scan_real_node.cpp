@@ -34,6 +34,8 @@
 
 namespace {
 
+using ctltest::Client;
+using ctltest::create_account;
 using ctltest::RunResult;
 using ctltest::TestNode;
 
@@ -65,26 +67,6 @@ std::string describe(const std::vector<Report>& reports) {
   }
   return out;
 }
-
-void create_account(KavrinClientHandle* h, uint64_t id, uint32_t ledger, uint32_t currency, uint16_t tier) {
-  KavrinAccount a{};
-  a.account_id = kavrin_u128(0, id);
-  a.ledger = ledger;
-  a.currency = currency;
-  a.tier = tier;
-  a.flags = 1;
-  a.limit_low = -1000000000000LL;
-  a.limit_high = 1000000000000LL;
-  ASSERT_EQ(kavrin_create_account(h, &a), 0) << id << ": " << kavrin_client_last_error(h);
-}
-
-struct Client {
-  KavrinClientHandle h;
-  explicit Client(uint16_t port) { EXPECT_EQ(ctltest::connect_loopback(&h, port), 0) << kavrin_client_last_error(&h); }
-  ~Client() { kavrin_client_close(&h); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-};
 
 // The versions each writer puts in its files today, from the writers' own constants; where a writer picks among
 // layouts by content (and keeps no constant for the choice), the layouts it can write.
@@ -169,28 +151,12 @@ TEST(FormatScanRealNode, EveryFileOfALoadedSingleNodeIsReadAtItsWritersVersion) 
   ASSERT_TRUE(node.start()) << programtest::slurp(node.log);
   {
     Client client(node.port);
-    CurrencyRecord currency{};
-    currency.numeric = 300;
-    memcpy(currency.alpha, "TST", 3);
-    currency.active = 1;
-    uint8_t cbytes[CURRENCY_RECORD_SIZE];
-    currency_record_encode(&currency, cbytes);
-    ASSERT_EQ(kavrin_create_currency(&client.h, cbytes, nullptr), 0) << kavrin_client_last_error(&client.h);
-    LedgerRecord ledger{};
-    ledger.ledger_id = 3;
-    ledger.currency = 300;
-    ledger.active = 1;
-    ledger.reserve_ttl_ns = 600ull * 1000000000ull;
-    ledger.mode = 1;
-    ledger.position_tier = 1;
-    ledger.settlement_tier = 2;
-    uint8_t lbytes[LEDGER_RECORD_SIZE];
-    ledger_record_encode(&ledger, lbytes);
-    ASSERT_EQ(kavrin_create_ledger(&client.h, lbytes, nullptr), 0) << kavrin_client_last_error(&client.h);
+    ctltest::register_currency(&client.h, 300, 0);
+    ctltest::register_ledger(&client.h, 3, 300, true);  // position-settlement: tiered transfers
     for (uint64_t id : {11, 12, 21, 22})
       create_account(&client.h, id, 3, 300, id < 20 ? 1 : 2);
     for (uint64_t id : {1, 2})
-      create_account(&client.h, id, 1, 840, 0);
+      create_account(&client.h, id, 1, 840);
     // A loaded machine may time a transfer out: it is posted again under its id until it is in.
     auto attempt = [&client](const KavrinTransfer& x, int32_t* status) {
       KavrinTransferResult r{};
