@@ -37,6 +37,20 @@ std::string replace_at(std::string text, const std::string& path) {
   return text;
 }
 
+// A table of text loaded with room for max_rows rows.
+struct Loaded {
+  test_support::TempDir dir{"compat"};
+  std::string path = dir.file("table");
+  CompatRow rows[8];
+  size_t count = 99;
+  char err[600] = "stale";
+  int rc;
+  Loaded(const std::string& text, size_t max_rows) {
+    write_file(path, text);
+    rc = ledger_format_accept_load(path.c_str(), rows, max_rows, &count, err, sizeof err);
+  }
+};
+
 std::string numbers(int count) {
   std::string out;
   for (int i = 1; i <= count; i++)
@@ -75,49 +89,33 @@ TEST(FormatCompatTable, LinesGiveTheirRowsOrTheirMessage) {
   };
   for (const CompatCase& c : cases) {
     SCOPED_TRACE(c.label);
-    test_support::TempDir dir("compat");
-    std::string path = dir.file("table");
-    write_file(path, c.text);
-    CompatRow rows[8];
-    size_t count = 99;
-    char err[600] = "stale";
-    int rc = ledger_format_accept_load(path.c_str(), rows, 8, &count, err, sizeof err);
+    Loaded table(c.text, 8);
     if (c.error != nullptr) {
-      EXPECT_EQ(rc, -1);
-      EXPECT_EQ(std::string(err), replace_at(c.error, path));
+      EXPECT_EQ(table.rc, -1);
+      EXPECT_EQ(std::string(table.err), replace_at(c.error, table.path));
       continue;
     }
-    ASSERT_EQ(rc, 0) << err;
-    ASSERT_EQ(count, c.rows.size());
-    for (size_t i = 0; i < count; i++)
-      EXPECT_EQ(row_text(rows[i]), c.rows[i]);
+    ASSERT_EQ(table.rc, 0) << table.err;
+    ASSERT_EQ(table.count, c.rows.size());
+    for (size_t i = 0; i < table.count; i++)
+      EXPECT_EQ(row_text(table.rows[i]), c.rows[i]);
   }
 }
 
 TEST(FormatCompatTable, RowLimitAndMissingFileAreRefused) {
-  test_support::TempDir dir("compat");
-  std::string path = dir.file("table");
-  write_file(path, "segment\t4\npidx\t8\naccounts\t2\n");
-  CompatRow rows[2];
-  size_t count = 0;
-  char err[600];
-  EXPECT_EQ(ledger_format_accept_load(path.c_str(), rows, 2, &count, err, sizeof err), -1);
-  EXPECT_EQ(std::string(err), path + ": too many rows");
-  EXPECT_EQ(count, 0u);
+  Loaded table("segment\t4\npidx\t8\naccounts\t2\n", 2);
+  EXPECT_EQ(table.rc, -1);
+  EXPECT_EQ(std::string(table.err), table.path + ": too many rows");
+  EXPECT_EQ(table.count, 0u);
 
-  std::string missing = dir.file("absent");
-  EXPECT_EQ(ledger_format_accept_load(missing.c_str(), rows, 2, &count, err, sizeof err), -1);
-  EXPECT_EQ(std::string(err), "open " + missing + ": " + strerror(ENOENT));
+  std::string missing = table.dir.file("absent");
+  EXPECT_EQ(ledger_format_accept_load(missing.c_str(), table.rows, 2, &table.count, table.err, sizeof table.err), -1);
+  EXPECT_EQ(std::string(table.err), "open " + missing + ": " + strerror(ENOENT));
 }
 
 TEST(FormatCompatTable, AcceptsAnswersByTheFirstRowWithTheName) {
-  test_support::TempDir dir("compat");
-  std::string path = dir.file("table");
-  write_file(path, "segment\t4,3 rebuild\nsnapshot\t-\naccounts\t2\naccounts\t1\n");
-  CompatRow rows[8];
-  size_t count = 0;
-  char err[600];
-  ASSERT_EQ(ledger_format_accept_load(path.c_str(), rows, 8, &count, err, sizeof err), 0) << err;
+  Loaded table("segment\t4,3 rebuild\nsnapshot\t-\naccounts\t2\naccounts\t1\n", 8);
+  ASSERT_EQ(table.rc, 0) << table.err;
   struct {
     const char* format;
     uint32_t version;
@@ -129,7 +127,7 @@ TEST(FormatCompatTable, AcceptsAnswersByTheFirstRowWithTheName) {
       {"pidx", 8, FORMAT_ACCEPT_NO_ROW},
   };
   for (const auto& ask : asks) {
-    EXPECT_EQ(ledger_format_accepts(rows, count, ask.format, ask.version), ask.answer)
+    EXPECT_EQ(ledger_format_accepts(table.rows, table.count, ask.format, ask.version), ask.answer)
         << ask.format << " v" << ask.version;
   }
 }
