@@ -14,7 +14,6 @@
 
 #include "store/ledger_pidx_checkpoint.h"
 
-constexpr uint32_t PIDX_MAGIC = 0x50494458;
 constexpr uint32_t PIDX_HEADER_SIZE = 64;
 constexpr uint32_t PIDX_LANES_OFFSET = 64;
 constexpr uint32_t PIDX_LANES_SIZE = 264;
@@ -22,10 +21,6 @@ constexpr uint32_t PIDX_COVERAGE_OFFSET = 328;
 constexpr uint32_t PIDX_COVERAGE_SIZE = 16;
 constexpr uint32_t PIDX_FIXED_OLD = 328;  // versions 4 and 5
 constexpr uint32_t PIDX_FIXED = 344;      // versions 6, 7 and 8
-// Version 9 is the sealed entry-image form of version 7 with the seal's nonce in a block of its own after the
-// coverage block; the body follows it. Sealed version 7 files are still read (sealed at their position only).
-constexpr uint32_t PIDX_VERSION_CHAIN = 8;
-constexpr uint32_t PIDX_VERSION_NONCE_SEALED = 9;
 constexpr uint32_t PIDX_NONCE_OFFSET = 344;
 constexpr uint32_t PIDX_NONCE_SIZE = 16;
 constexpr uint32_t PIDX_FIXED_NONCE = 360;  // version 9
@@ -42,8 +37,6 @@ static_assert(PIDX_NONCE_OFFSET == PIDX_FIXED && PIDX_NONCE_OFFSET + PIDX_NONCE_
 static_assert(uint64_t(PIDX_COMPACT_CHUNK_ROWS) * PIDX_COMPACT_ROW == 4194288);
 
 // Chain manifest and chain files.
-constexpr uint32_t PIDX_CHAIN_HEAD_MAGIC = 0x4D434950;
-constexpr uint32_t PIDX_CHAIN_FILE_MAGIC = 0x43444950;
 constexpr uint32_t PIDX_CHAIN_HEAD_SIZE = 56;
 constexpr uint32_t PIDX_CHAIN_RECORD_SIZE = 48;
 constexpr uint32_t PIDX_CHAIN_MAX_FILES = 65;

@@ -1,7 +1,7 @@
 // Shared by obrictl's tests: the real obrictl binary run with captured output and exit code (also at a
-// pseudo-terminal, to answer its prompts), and a real obridbd node on free loopback ports over a temporary data
-// directory. Every wait is bounded; a node a failed assertion
-// leaves running is killed and reaped with its object.
+// pseudo-terminal, to answer its prompts), a real obridbd node on free loopback ports over a temporary data
+// directory, and a library client that registers currencies, ledgers and accounts on it. Every wait is bounded; a
+// node a failed assertion leaves running is killed and reaped with its object.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/kavrin_client.h"
+#include "foundation/ledger_registry_records.h"
 #include "programs_test_support.h"
 #include "support/test_ports.h"
 #include "support/test_temp_dir.h"
@@ -263,5 +264,56 @@ struct TestNode {
     }
   }
 };
+
+// A connected client handle to the node, closed at scope end.
+struct Client {
+  KavrinClientHandle h;
+  explicit Client(uint16_t port) { EXPECT_EQ(ctltest::connect_loopback(&h, port), 0) << kavrin_client_last_error(&h); }
+  ~Client() { kavrin_client_close(&h); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  KavrinClientHandle* get() { return &h; }
+};
+
+inline void register_currency(KavrinClientHandle* h, uint32_t code, uint8_t scale) {
+  CurrencyRecord currency{};
+  currency.numeric = code;
+  memcpy(currency.alpha, "TST", 3);
+  currency.scale = scale;
+  currency.active = 1;
+  uint8_t bytes[CURRENCY_RECORD_SIZE];
+  currency_record_encode(&currency, bytes);
+  ASSERT_EQ(kavrin_create_currency(h, bytes, nullptr), 0) << kavrin_client_last_error(h);
+}
+
+inline void register_ledger(KavrinClientHandle* h, uint32_t id, uint32_t currency, bool position_settlement) {
+  LedgerRecord ledger{};
+  ledger.ledger_id = id;
+  ledger.currency = currency;
+  ledger.active = 1;
+  ledger.reserve_ttl_ns = 600ull * 1000000000ull;  // nothing expires during a test
+  if (position_settlement) {
+    ledger.mode = 1;
+    ledger.position_tier = 1;
+    ledger.settlement_tier = 2;
+  }
+  uint8_t bytes[LEDGER_RECORD_SIZE];
+  ledger_record_encode(&ledger, bytes);
+  ASSERT_EQ(kavrin_create_ledger(h, bytes, nullptr), 0) << kavrin_client_last_error(h);
+}
+
+inline void create_account(KavrinClientHandle* h, uint64_t id, uint32_t ledger, uint32_t currency, uint16_t tier = 0,
+                           uint16_t flags = 1, int64_t low = -1000000000000LL, int64_t high = 1000000000000LL) {
+  KavrinAccount a;
+  memset(&a, 0, sizeof(a));
+  a.account_id = kavrin_u128(0, id);
+  a.ledger = ledger;
+  a.currency = currency;
+  a.tier = tier;
+  a.flags = flags;
+  a.limit_low = low;
+  a.limit_high = high;
+  ASSERT_EQ(kavrin_create_account(h, &a), 0) << id << ": " << kavrin_client_last_error(h);
+}
 
 }  // namespace ctltest

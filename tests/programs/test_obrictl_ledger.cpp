@@ -16,7 +16,11 @@
 
 namespace {
 
+using ctltest::Client;
 using ctltest::contains;
+using ctltest::create_account;
+using ctltest::register_currency;
+using ctltest::register_ledger;
 using ctltest::RunResult;
 using ctltest::TestNode;
 
@@ -28,57 +32,6 @@ constexpr uint32_t TIERED_CURRENCY = 300;
 constexpr uint32_t MIXED_LEDGER = 4;  // unregistered, accounts in currencies 400 and 401
 const std::string TXN_37(37, 'x');
 const std::string TXN_36(36, 'x');
-
-// A connected client handle to the node, closed at scope end.
-struct Client {
-  KavrinClientHandle h;
-  explicit Client(uint16_t port) { EXPECT_EQ(ctltest::connect_loopback(&h, port), 0) << kavrin_client_last_error(&h); }
-  ~Client() { kavrin_client_close(&h); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  KavrinClientHandle* get() { return &h; }
-};
-
-void register_currency(KavrinClientHandle* h, uint32_t code, uint8_t scale) {
-  CurrencyRecord currency{};
-  currency.numeric = code;
-  memcpy(currency.alpha, "TST", 3);
-  currency.scale = scale;
-  currency.active = 1;
-  uint8_t bytes[CURRENCY_RECORD_SIZE];
-  currency_record_encode(&currency, bytes);
-  ASSERT_EQ(kavrin_create_currency(h, bytes, nullptr), 0) << kavrin_client_last_error(h);
-}
-
-void register_ledger(KavrinClientHandle* h, uint32_t id, uint32_t currency, bool position_settlement) {
-  LedgerRecord ledger{};
-  ledger.ledger_id = id;
-  ledger.currency = currency;
-  ledger.active = 1;
-  ledger.reserve_ttl_ns = 600ull * 1000000000ull;  // nothing expires during a test
-  if (position_settlement) {
-    ledger.mode = 1;
-    ledger.position_tier = 1;
-    ledger.settlement_tier = 2;
-  }
-  uint8_t bytes[LEDGER_RECORD_SIZE];
-  ledger_record_encode(&ledger, bytes);
-  ASSERT_EQ(kavrin_create_ledger(h, bytes, nullptr), 0) << kavrin_client_last_error(h);
-}
-
-void create_account(KavrinClientHandle* h, uint64_t id, uint32_t ledger, uint32_t currency, uint16_t tier = 0,
-                    uint16_t flags = 1, int64_t low = -1000000000000LL, int64_t high = 1000000000000LL) {
-  KavrinAccount a;
-  memset(&a, 0, sizeof(a));
-  a.account_id = kavrin_u128(0, id);
-  a.ledger = ledger;
-  a.currency = currency;
-  a.tier = tier;
-  a.flags = flags;
-  a.limit_low = low;
-  a.limit_high = high;
-  ASSERT_EQ(kavrin_create_account(h, &a), 0) << id << ": " << kavrin_client_last_error(h);
-}
 
 // The account row of (ledger, id), read back through the library.
 std::optional<KavrinAccountRecord> find_account(KavrinClientHandle* h, KavrinU128 id, uint32_t ledger) {
