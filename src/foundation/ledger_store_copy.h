@@ -31,8 +31,7 @@ int ledger_copy_tree(const char* src, const char* dst, char* err, size_t err_siz
 // and every set root rewritten to its copy; a root inside the data directory (or inside another copied root) keeps
 // its relative place in that copy, and a configured root that does not exist yet points at its uncreated place in
 // dest, so an open of the copy creates it there. A root that cannot be copied fails the whole copy.
-int ledger_copy_store(const NodeConfig* config, const char* dest, NodeConfig* copy_config, char* err,
-                      size_t err_size);
+int ledger_copy_store(const NodeConfig* config, const char* dest, NodeConfig* copy_config, char* err, size_t err_size);
 
 // Removes path and everything below it without following symbolic links. 0 (also when path does not exist), or
 // -1 with errno.
