@@ -40,8 +40,8 @@ constexpr const char* MANIFEST_TMP_NAME = "index_manifest.dat.tmp";
 constexpr const char* SEAL_LABEL = "index-store";
 
 // Chain file: header, records, and a trailer when sealed.
-constexpr uint32_t FILE_MAGIC = 0x54494458;  // "XDIT"
-constexpr uint16_t FILE_VERSION = 2;
+constexpr uint32_t FILE_MAGIC = QIDX_CHECKPOINT_FILE_MAGIC;
+constexpr uint16_t FILE_VERSION = QIDX_CHECKPOINT_FILE_VERSION;
 constexpr size_t FILE_HEADER_SIZE = 64;
 constexpr size_t FH_MAGIC = 0, FH_VERSION = 4, FH_INDEX_ID = 6, FH_SEQ = 8, FH_COUNT = 16, FH_RECORDS_CRC = 24,
                  FH_HEADER_CRC = 28, FH_FLAGS = 32, FH_FROM_SEQ = 36, FH_BASE = 44, FH_LINEAGE = 52;
@@ -53,8 +53,8 @@ constexpr size_t SEAL_AD_SIZE = FILE_HEADER_SIZE + 8;  // header with its CRC ze
 static_assert(SEAL_AD_SIZE == 72);
 
 // Manifest: header, floors block, per kind a chain length and its entries, chain CRC.
-constexpr uint32_t MANIFEST_MAGIC = 0x54494D46;  // "FMIT"
-constexpr uint16_t MANIFEST_VERSION = 3;
+constexpr uint32_t MANIFEST_MAGIC = QIDX_MANIFEST_MAGIC;
+constexpr uint16_t MANIFEST_VERSION = QIDX_MANIFEST_VERSION;
 constexpr size_t MANIFEST_HEADER_SIZE = 64;
 constexpr size_t MH_MAGIC = 0, MH_VERSION = 4, MH_KINDS = 6, MH_ONE = 8, MH_SEQ = 16, MH_TOTAL_AH = 24,
                  MH_TOTAL_TS = 32, MH_TOTAL_FT = 48, MH_HEADER_CRC = 60;

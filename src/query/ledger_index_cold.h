@@ -15,6 +15,11 @@
 #include <atomic>
 #include <mutex>
 
+// The run file and the prune floor open with their magic and then their version.
+constexpr uint32_t COLD_RUN_MAGIC = 0x314E5243;  // "CRN1"
+constexpr uint16_t COLD_RUN_VERSION = 1;
+constexpr uint32_t COLD_FLOOR_MAGIC = 0x52464C43;  // "CLFR"
+constexpr uint32_t COLD_FLOOR_VERSION = 1;
 constexpr uint32_t COLD_RUN_HEADER_BYTES = 96;
 constexpr uint32_t COLD_BLOOM_BYTES = 512;
 constexpr uint32_t COLD_PATH_MAX = 512;

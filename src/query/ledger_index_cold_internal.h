@@ -11,8 +11,6 @@
 
 #include "query/ledger_index_cold.h"
 
-constexpr uint32_t COLD_RUN_MAGIC = 0x314E5243;  // "CRN1"
-constexpr uint16_t COLD_RUN_VERSION = 1;
 constexpr uint16_t COLD_FLAG_RESERVED = 0x1;
 constexpr uint16_t COLD_FLAG_SORTED = 0x2;
 constexpr uint16_t COLD_FLAG_SEALED = 0xC;  // both bits; bit 2 alone is invalid
@@ -25,8 +23,6 @@ constexpr uint32_t COLD_RUN_NAME_LEN = 29;  // "run-" + 20 digits + ".crun"
 constexpr const char* COLD_SEAL_LABEL = "idxcold";
 constexpr const char* COLD_LOG_COMPONENT = "index";
 
-constexpr uint32_t COLD_FLOOR_MAGIC = 0x52464C43;  // "CLFR"
-constexpr uint32_t COLD_FLOOR_VERSION = 1;
 constexpr uint32_t COLD_FLOOR_BYTES = 24;
 
 // Header byte offsets.

@@ -97,6 +97,13 @@ struct QueryIndexHealthState {
       rebuilds_to_tail{0};
 };
 
+// The checkpoint chain files ("*.idx") and their manifest ("index_manifest.dat") open with their magic and then a
+// 16-bit version.
+constexpr uint32_t QIDX_CHECKPOINT_FILE_MAGIC = 0x54494458;  // "XDIT"
+constexpr uint16_t QIDX_CHECKPOINT_FILE_VERSION = 2;
+constexpr uint32_t QIDX_MANIFEST_MAGIC = 0x54494D46;  // "FMIT"
+constexpr uint16_t QIDX_MANIFEST_VERSION = 3;
+
 // One chain entry of the manifest (32 bytes on disk).
 struct IndexCheckpointChainEntry {
   uint64_t from_seq;

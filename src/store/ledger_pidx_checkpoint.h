@@ -12,6 +12,10 @@
 #include "store/ledger_partition_index.h"
 
 constexpr uint32_t PIDX_MAX_LANES = 16;
+// The magics that open the checkpoint file, the chain manifest and a chain file (the version follows at byte 4).
+constexpr uint32_t PIDX_MAGIC = 0x50494458;
+constexpr uint32_t PIDX_CHAIN_HEAD_MAGIC = 0x4D434950;
+constexpr uint32_t PIDX_CHAIN_FILE_MAGIC = 0x43444950;
 
 // The lanes block as passed in and out (the CRC field is ignored in memory).
 struct CheckpointLanes {

@@ -14,7 +14,6 @@
 
 #include "store/ledger_pidx_checkpoint.h"
 
-constexpr uint32_t PIDX_MAGIC = 0x50494458;
 constexpr uint32_t PIDX_HEADER_SIZE = 64;
 constexpr uint32_t PIDX_LANES_OFFSET = 64;
 constexpr uint32_t PIDX_LANES_SIZE = 264;
@@ -42,8 +41,6 @@ static_assert(PIDX_NONCE_OFFSET == PIDX_FIXED && PIDX_NONCE_OFFSET + PIDX_NONCE_
 static_assert(uint64_t(PIDX_COMPACT_CHUNK_ROWS) * PIDX_COMPACT_ROW == 4194288);
 
 // Chain manifest and chain files.
-constexpr uint32_t PIDX_CHAIN_HEAD_MAGIC = 0x4D434950;
-constexpr uint32_t PIDX_CHAIN_FILE_MAGIC = 0x43444950;
 constexpr uint32_t PIDX_CHAIN_HEAD_SIZE = 56;
 constexpr uint32_t PIDX_CHAIN_RECORD_SIZE = 48;
 constexpr uint32_t PIDX_CHAIN_MAX_FILES = 65;
