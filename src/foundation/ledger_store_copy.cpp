@@ -125,7 +125,7 @@ int copy_dir(const std::string& src, const std::string& dst, char* err, size_t e
   return rc;
 }
 
-// The roots a configuration may move out of the data directory, in the order they are named in reports.
+// The roots a configuration may move out of the data directory; each key names its copy under roots/.
 struct StoreRoot {
   const char* key;
   char (NodeConfig::*field)[256];
@@ -229,13 +229,15 @@ int ledger_copy_store(const NodeConfig* config, const char* dest, NodeConfig* co
   bool roots_made = false;
   for (size_t i = 0; i < plan_count; i++) {
     const RootPlan& plan = plans[i];
-    if (!plan.copied) continue;
+    // A root not made yet gets its place under roots/ too, which must exist for an open to create it there.
+    if (!plan.copied && !plan.canonical.empty()) continue;
     if (!roots_made) {
       if (mkdir(roots.c_str(), 0700) != 0) {
         return copy_fail(err, err_size, LEDGER_COPY_FAILED, "cannot create %s: %s", roots.c_str(), errno);
       }
       roots_made = true;
     }
+    if (!plan.copied) continue;
     rc = ledger_copy_tree(plan.canonical.c_str(), plan.copy.c_str(), err, err_size);
     if (rc != LEDGER_COPY_OK) return rc;
   }

@@ -297,6 +297,7 @@ TEST(LedgerStoreCopy, StoreCopyTakesEachOutsideRootOnceAndPointsAtIt) {
     made.insert(e.path().filename());
   EXPECT_EQ(made, (std::set<std::string>{"meta_dir", "wal_dir"}));
   EXPECT_FALSE(fs::exists(l.tmp.file("cold")));
+  EXPECT_FALSE(fs::exists(l.dest + "/roots/index_cold_dir"));  // its parent is there for an open to make it
   expect_same_tree(data_before, image_of(l.data));
   expect_same_tree(wal_before, image_of(wal));
   expect_same_tree(meta_before, image_of(meta));
