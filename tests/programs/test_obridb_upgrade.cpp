@@ -32,48 +32,16 @@ using obridbd_bank::BankTest;
 using obridbd_cluster::ClusterOptions;
 using test_support::TempDir;
 
-struct ToolRun {
-  int code = -1;  // exit code, 128 + signal when killed
-  std::string out;
-  std::string err;
-};
+using ToolRun = programtest::ProgramRun;
 
 // Runs obridb_upgrade with args, its temporary directory pointed at tmpdir; bounded at 120 s.
 ToolRun run_upgrade(const std::vector<std::string>& args, const std::string& tmpdir) {
-  TempDir dir("upgrade-run");
-  std::string out_path = dir.file("out"), err_path = dir.file("err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    setenv("TMPDIR", tmpdir.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(OBRIDB_UPGRADE_PATH)};
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(OBRIDB_UPGRADE_PATH, argv.data());
-    _exit(127);
-  }
-  ToolRun r;
-  for (int i = 0; i < 12000 && r.code == -1; i++) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else {
-      usleep(10000);
-    }
-  }
-  if (r.code == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  r.out = programtest::slurp(out_path);
-  r.err = programtest::slurp(err_path);
-  return r;
+  return programtest::run_program(OBRIDB_UPGRADE_PATH, args, {"TMPDIR=" + tmpdir}, "", 120000);
+}
+
+// The upgrade report's first four lines.
+std::string report_head(const std::string& data_dir, const std::string& result) {
+  return "ObriDB upgrade check\n====================\ndata_dir:    " + data_dir + "\nresult:      " + result + "\n";
 }
 
 // Every regular file below dir with its bytes.
@@ -190,17 +158,11 @@ TEST_F(UpgradeRealNode, AHealthyStoreIsSafeAndItsRelocatedRootsStayByteIdentical
   ASSERT_FALSE(before[3].empty());
   ToolRun r = n.run({"--migrate"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out,
-            "ObriDB upgrade check\n"
-            "====================\n"
-            "data_dir:    " +
-                n.data +
-                "\n"
-                "result:      IN-PLACE UPGRADE SAFE\n"
-                "detail:      the current build opened this data directory cleanly \xE2\x80\x94 every\n"
-                "             on-disk format (WAL / snapshot / pidx / accounts) is readable.\n"
-                "             No wipe-and-rejoin required for this upgrade.\n"
-                "migrate:     no migration steps required (all formats already current).\n");
+  EXPECT_EQ(r.out, report_head(n.data, "IN-PLACE UPGRADE SAFE") +
+                       "detail:      the current build opened this data directory cleanly \xE2\x80\x94 every\n"
+                       "             on-disk format (WAL / snapshot / pidx / accounts) is readable.\n"
+                       "             No wipe-and-rejoin required for this upgrade.\n"
+                       "migrate:     no migration steps required (all formats already current).\n");
   EXPECT_TRUE(before == n.sources()) << "the check changed the data, WAL, meta or segments directory";
   EXPECT_TRUE(n.no_copy_left());
 
@@ -218,7 +180,7 @@ TEST_F(UpgradeRealNode, ADamagedVersionByteRequiresAMigrationNamingTheRealFile) 
   auto before = n.sources();
   ToolRun r = n.run({});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_EQ(r.out.find("result:      MIGRATION REQUIRED\n"), 21u + 21u + n.data.size() + 14u) << r.out;
+  EXPECT_EQ(r.out.rfind(report_head(n.data, "MIGRATION REQUIRED"), 0), 0u) << r.out;
   EXPECT_NE(r.out.find("detail:      the current build could not open this data directory:\n             " + snapshot +
                        " is snapshot version 2"),
             std::string::npos)
@@ -241,28 +203,22 @@ TEST_F(UpgradeRealNode, AFlatDedupManifestThatRebuildsIsSafeToMoveAside) {
   ToolRun r = n.run({});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   std::string tier = n.meta + "/dedup_runs";
-  EXPECT_EQ(r.out,
-            "ObriDB upgrade check\n"
-            "====================\n"
-            "data_dir:    " +
-                n.data +
-                "\n"
-                "result:      MIGRATION REQUIRED (safe)\n"
-                "cause:       this build shards the dedup run tier by digest; the tier at\n"
-                "             " +
-                tier +
-                "\n"
-                "             is UNSHARDED (a flat MANIFEST). Sharded lookups cannot prove\n"
-                "             absence against its runs, so the tier must be rebuilt.\n"
-                "verified:    YES \xE2\x80\x94 on an isolated copy, removing the tier and restarting\n"
-                "             succeeded: recovery rebuilt the dedup index from local segments.\n"
-                "action:      with the node STOPPED:\n"
-                "               mv " +
-                tier + " " + tier +
-                ".bak\n"
-                "               start the node\n"
-                "             Move, do not delete: if it refuses to start, move it back and\n"
-                "             you are exactly where you began. Delete the .bak once healthy.\n");
+  EXPECT_EQ(r.out, report_head(n.data, "MIGRATION REQUIRED (safe)") +
+                       "cause:       this build shards the dedup run tier by digest; the tier at\n"
+                       "             " +
+                       tier +
+                       "\n"
+                       "             is UNSHARDED (a flat MANIFEST). Sharded lookups cannot prove\n"
+                       "             absence against its runs, so the tier must be rebuilt.\n"
+                       "verified:    YES \xE2\x80\x94 on an isolated copy, removing the tier and restarting\n"
+                       "             succeeded: recovery rebuilt the dedup index from local segments.\n"
+                       "action:      with the node STOPPED:\n"
+                       "               mv " +
+                       tier + " " + tier +
+                       ".bak\n"
+                       "               start the node\n"
+                       "             Move, do not delete: if it refuses to start, move it back and\n"
+                       "             you are exactly where you began. Delete the .bak once healthy.\n");
   EXPECT_TRUE(before == n.sources()) << "the probe touched the real tier";
   EXPECT_TRUE(n.no_copy_left());
 
@@ -279,7 +235,7 @@ TEST_F(UpgradeRealNode, AFlatDedupManifestWhoseRebuildStillFailsIsUnsafeToWipe) 
   auto before = n.sources();
   ToolRun r = n.run({});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("result:      MIGRATION REQUIRED (UNSAFE TO WIPE)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind(report_head(n.data, "MIGRATION REQUIRED (UNSAFE TO WIPE)"), 0), 0u) << r.out;
   EXPECT_NE(r.out.find("verified:    NO \xE2\x80\x94 on an isolated copy, removing the tier and restarting\n"
                        "             STILL FAILED:\n"
                        "             " +
