@@ -18,12 +18,57 @@ namespace backuptest {
 
 using test_support::TempDir;
 
-using ToolRun = programtest::ProgramRun;
+struct ToolRun {
+  int code = -1;  // exit code, 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the program at path with args (and extra environment), standard input from stdin_path (or /dev/null);
+// bounded.
+inline ToolRun run_binary(const char* path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}, const std::string& stdin_path = "") {
+  TempDir dir("backup-run");
+  std::string out_path = dir.file("out"), err_path = dir.file("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const std::string& e : env)
+      putenv(strdup(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path, argv.data());
+    _exit(127);
+  }
+  ToolRun r;
+  for (int i = 0; i < 6000 && r.code == -1; i++) {  // 60 s at most
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+      usleep(10000);
+    }
+  }
+  if (r.code == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  r.out = programtest::slurp(out_path);
+  r.err = programtest::slurp(err_path);
+  return r;
+}
 
 // Runs obridb_backup with args (and extra environment), standard input from stdin_path (or /dev/null); bounded.
 inline ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                         const std::string& stdin_path = "") {
-  return programtest::run_program(OBRIDB_BACKUP_PATH, args, env, stdin_path, 60000);
+  return run_binary(OBRIDB_BACKUP_PATH, args, env, stdin_path);
 }
 
 // Hidden restore leftovers (staging, set-aside, journal) beside dir.

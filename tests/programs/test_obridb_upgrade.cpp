@@ -3,12 +3,9 @@
 // of that node's directories. The upgrade check must answer from an isolated copy (healthy store, a damaged version
 // byte, a flat dedup manifest that rebuilds or does not) and leave every file of the checked directories byte-identical
 // and no copy behind; the rollback check answers from headers against a compat table; usage errors exit 2.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +17,7 @@
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_store_copy.h"
+#include "programs/backup_test_support.h"
 #include "programs/obridb_upgrade/ledger_format_scan.h"
 #include "programs/programs_test_support.h"
 #include "store/snapshot_store.h"
@@ -32,11 +30,11 @@ using obridbd_bank::BankTest;
 using obridbd_cluster::ClusterOptions;
 using test_support::TempDir;
 
-using ToolRun = programtest::ProgramRun;
+using backuptest::ToolRun;
 
-// Runs obridb_upgrade with args, its temporary directory pointed at tmpdir; bounded at 120 s.
+// Runs obridb_upgrade with args, its temporary directory pointed at tmpdir.
 ToolRun run_upgrade(const std::vector<std::string>& args, const std::string& tmpdir) {
-  return programtest::run_program(OBRIDB_UPGRADE_PATH, args, {"TMPDIR=" + tmpdir}, "", 120000);
+  return backuptest::run_binary(OBRIDB_UPGRADE_PATH, args, {"TMPDIR=" + tmpdir});
 }
 
 // The upgrade report's first four lines.
