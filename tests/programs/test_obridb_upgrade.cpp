@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "programs/programs_test_support.h"
 #include "store/snapshot_store.h"
 #include "support/obridbd_bank.h"
+#include "support/test_small_fs.h"
 
 namespace {
 
@@ -279,6 +282,46 @@ TEST_F(UpgradeRealNode, ANonRegularEntryStopsTheCheckBeforeAnyOpen) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(n.no_copy_left());
   }
+}
+
+// A copy that cannot be made (no room for it, or a place whose path the trial configuration cannot hold) means
+// the check cannot run: exit 2 with the reason, and no partial copy left.
+TEST_F(UpgradeRealNode, ACheckThatCannotMakeItsCopyExits2AndLeavesNothing) {
+  NodeCopy n;
+  auto before = n.sources();
+  {
+    SCOPED_TRACE("no room");
+    test_support::SmallFilesystem small(uint64_t(16) << 20);
+    if (small.mounted) {
+      ASSERT_TRUE(small.fill_leaving(64 << 10));
+      std::string tmp = small.path("tmp");
+      ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+      ToolRun r = run_upgrade({"--data-dir", n.data, "--config", n.config}, tmp);
+      EXPECT_EQ(r.code, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find("upgrade check copy failed: cannot write "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(": No space left on device\nfailed to create isolated upgrade-check copy\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(fs::is_empty(tmp));
+    } else {
+      std::cout << "no-room case skipped: " << small.why_not << "\n";
+    }
+  }
+  {
+    SCOPED_TRACE("path too long");
+    // With "/obridb_upgrade_check_XXXXXX/store" below it, the copy's path would reach 256 bytes.
+    std::string deep = n.tmp.path;
+    while (deep.size() < 230) {
+      deep += "/" + std::string(std::min<size_t>(60, 230 - deep.size()), 'd');
+      ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    ToolRun r = run_upgrade({"--data-dir", n.data, "--config", n.config}, deep);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "isolated upgrade-check path is too long\n");
+    EXPECT_TRUE(fs::is_empty(deep));
+  }
+  EXPECT_TRUE(before == n.sources());
 }
 
 // The (format, version) pairs a scan of the node reports as read.
