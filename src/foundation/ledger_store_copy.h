@@ -29,8 +29,8 @@ int ledger_copy_tree(const char* src, const char* dst, char* err, size_t err_siz
 // dedup_dir and index_cold_dir whose canonical path lies outside the data directory (and outside a root already
 // copied) to "<dest>/roots/<key>". dest must be an existing directory. *copy_config becomes *config with data_dir
 // and every set root rewritten to its copy; a root inside the data directory (or inside another copied root) keeps
-// its relative place in that copy, and a configured root that does not exist yet points at its uncreated place in
-// dest, so an open of the copy creates it there. A root that cannot be copied fails the whole copy.
+// its relative place in that copy, and a configured root that does not exist yet points at "<dest>/roots/<key>",
+// left for an open of the copy to create. A root that cannot be copied fails the whole copy.
 int ledger_copy_store(const NodeConfig* config, const char* dest, NodeConfig* copy_config, char* err, size_t err_size);
 
 // Removes path and everything below it without following symbolic links. 0 (also when path does not exist), or
