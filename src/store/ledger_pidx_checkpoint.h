@@ -16,6 +16,10 @@ constexpr uint32_t PIDX_MAX_LANES = 16;
 constexpr uint32_t PIDX_MAGIC = 0x50494458;
 constexpr uint32_t PIDX_CHAIN_HEAD_MAGIC = 0x4D434950;
 constexpr uint32_t PIDX_CHAIN_FILE_MAGIC = 0x43444950;
+// Version 9 is the sealed entry-image form of version 7 with the seal's nonce in a block of its own after the
+// coverage block; the body follows it. Sealed version 7 files are still read (sealed at their position only).
+constexpr uint32_t PIDX_VERSION_CHAIN = 8;
+constexpr uint32_t PIDX_VERSION_NONCE_SEALED = 9;
 
 // The lanes block as passed in and out (the CRC field is ignored in memory).
 struct CheckpointLanes {

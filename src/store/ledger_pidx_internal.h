@@ -21,10 +21,6 @@ constexpr uint32_t PIDX_COVERAGE_OFFSET = 328;
 constexpr uint32_t PIDX_COVERAGE_SIZE = 16;
 constexpr uint32_t PIDX_FIXED_OLD = 328;  // versions 4 and 5
 constexpr uint32_t PIDX_FIXED = 344;      // versions 6, 7 and 8
-// Version 9 is the sealed entry-image form of version 7 with the seal's nonce in a block of its own after the
-// coverage block; the body follows it. Sealed version 7 files are still read (sealed at their position only).
-constexpr uint32_t PIDX_VERSION_CHAIN = 8;
-constexpr uint32_t PIDX_VERSION_NONCE_SEALED = 9;
 constexpr uint32_t PIDX_NONCE_OFFSET = 344;
 constexpr uint32_t PIDX_NONCE_SIZE = 16;
 constexpr uint32_t PIDX_FIXED_NONCE = 360;  // version 9
