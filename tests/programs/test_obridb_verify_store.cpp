@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
 #include "support/obridbd_cluster.h"
+#include "support/test_small_fs.h"
 
 namespace {
 
@@ -314,13 +316,15 @@ class VerifyStoreNode : public ::testing::Test {
   }
 
   // Runs the verifier over a store and checks that it left the store's directories as they were and no copy.
+  // The scratch copy goes under tmpdir (a fresh one when empty).
   static VerifyRun verify(const std::vector<std::string>& args, const std::string& data, const std::string& wal,
-                          const std::string& meta) {
-    TempDir tmp("verify-tmp");
+                          const std::string& meta, const std::string& tmpdir = "") {
+    TempDir fresh("verify-tmp");
+    std::string tmp = tmpdir.empty() ? fresh.path : tmpdir;
     auto before = digests(data, wal, meta);
-    VerifyRun r = run_verifier(args, tmp.path);
+    VerifyRun r = run_verifier(args, tmp);
     EXPECT_TRUE(before == digests(data, wal, meta)) << "the run changed the store it verified";
-    EXPECT_TRUE(fs::is_empty(tmp.path)) << "the run left its scratch copy behind";
+    EXPECT_TRUE(!fs::is_directory(tmp) || fs::is_empty(tmp)) << "the run left its scratch copy behind";
     return r;
   }
 };
@@ -406,6 +410,35 @@ TEST_F(VerifyStoreNode, ADirectoryARunningNodeHoldsIsRefusedNamingTheHolder) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(VerifyStoreNode, AStoreThatCannotBeCopiedIsNotCheckedAndExitsTwo) {
+  StoreCopy c = copy_store();
+  std::vector<std::string> args = {"--data-dir", c.data_dir, "--config", c.config_path};
+  TempDir tmp("verify-tmp");
+  // Nowhere to put the copy.
+  VerifyRun r = verify(args, c.data_dir, c.wal_dir, c.meta_dir, tmp.file("absent"));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "verify-store: cannot copy the store: cannot create a scratch directory under " +
+                       tmp.file("absent") + ": No such file or directory\n");
+  // An entry the copy cannot take: it is named.
+  std::string fifo = c.data_dir + "/a-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  r = verify(args, c.data_dir, c.wal_dir, c.meta_dir);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "verify-store: cannot copy the store: not a regular file or directory: " + fifo + "\n");
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  // No room for the copy.
+  test_support::SmallFilesystem small(16ull << 20);
+  if (!small.mounted) GTEST_SKIP() << small.why_not;
+  std::string scratch = small.path("tmp");
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+  ASSERT_TRUE(small.fill_leaving(32 << 10));  // less than the store's files
+  r = verify(args, c.data_dir, c.wal_dir, c.meta_dir, scratch);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("verify-store: cannot copy the store: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 // The damages only memory can show: the engine opened in process over a copy of the store, changed, and judged.
 class VerifyStoreInMemory : public VerifyStoreNode {
  public:
@@ -465,6 +498,68 @@ class VerifyStoreInMemory : public VerifyStoreNode {
   }
 };
 
+// Every live partition entry, in index order.
+std::vector<PartitionEntry*> live_entries(LedgerEngine* engine) {
+  std::vector<PartitionEntry*> found;
+  PartitionIndex* index = &engine->partition_index;
+  for (uint32_t p = 0; p < index->partition_count; p++) {
+    PartitionSlab* slab = &index->slabs[p];
+    for (uint32_t s = 0; slab->sprigs != nullptr && s < slab->sprig_count; s++) {
+      for (uint32_t i = 0; slab->sprigs[s].table != nullptr && i < slab->sprigs[s].slots; i++) {
+        if (slab->sprigs[s].table[i].state == PARTITION_SLOT_USED) found.push_back(&slab->sprigs[s].table[i]);
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(VerifyStoreInMemory, EachEntryThatDisagreesWithItsRecordFailsOnItsOwnLine) {
+  std::vector<PartitionEntry*> entries = live_entries(engine.get());
+  ASSERT_EQ(entries.size(), size_t(OPEN_PLAIN_HOLDS + OPEN_TIERED_HOLDS));
+  PartitionEntry* hold = entries[0];
+  uint64_t segment = hold->location >> PARTITION_LOCATION_SHIFT;
+  ASSERT_NE(segment, 0u);
+  const std::string fail = "verify-store: FAIL\ndeep_verify_error: ";
+  struct Case {
+    const char* what;
+    void (*change)(PartitionEntry* e, LedgerEngine* engine);
+    std::string err;  // empty: it passes
+  } cases[] = {
+      {"identity", [](PartitionEntry* e, LedgerEngine*) { e->id[31] ^= 1; },
+       fail + "partition entry digest does not match referenced txn record\n"},
+      {"phase", [](PartitionEntry* e, LedgerEngine*) { e->phase = PHASE_POSTED; },
+       fail + "partition entry phase does not match referenced txn record\n"},
+      {"result code", [](PartitionEntry* e, LedgerEngine*) { e->kind = 7; },
+       fail + "partition entry result_code does not match referenced txn record\n"},
+      {"location past the records",
+       [](PartitionEntry* e, LedgerEngine*) { e->location += SEGMENT_RECORDS_MAX - (e->location & 0xFFFFFF); },
+       fail + "partition entry points to unreadable record: segment=" + std::to_string(segment) +
+           " slot=" + std::to_string(SEGMENT_RECORDS_MAX) + "\n"},
+      // Without a location the record is found by identity, phase and result code.
+      {"no location", [](PartitionEntry* e, LedgerEngine*) { e->location = 0; }, ""},
+      {"no location, no such record",
+       [](PartitionEntry* e, LedgerEngine*) {
+         e->location = 0;
+         e->id[0] ^= 1;
+       },
+       fail + "pointerless partition entry has no matching segment record\n"},
+      {"a hold the index does not list", [](PartitionEntry* e, LedgerEngine*) { e->state = PARTITION_SLOT_TOMBSTONE; },
+       fail + "pending index live count does not match pending partition entries\n"},
+      {"history ahead of the engine", [](PartitionEntry*, LedgerEngine* engine) { engine->published_batch_seq = 1; },
+       fail + "segment max batch_seq is ahead of engine current_batch_seq\n"},
+  };
+  for (const Case& c : cases) {
+    PartitionEntry saved = *hold;
+    uint64_t saved_seq = engine->published_batch_seq.load();
+    c.change(hold, engine.get());
+    auto [code, err] = verdict();
+    *hold = saved;
+    engine->published_batch_seq = saved_seq;
+    EXPECT_EQ(code, c.err.empty() ? 0 : 1) << c.what << ": " << err;
+    EXPECT_EQ(err, c.err) << c.what;
+  }
+}
+
 TEST_F(VerifyStoreInMemory, TheUntouchedCopyPasses) {
   auto [code, err] = verdict();
   EXPECT_EQ(code, 0) << err;
@@ -515,8 +610,9 @@ TEST_F(VerifyStoreInMemory, AnOpenHoldWhoseHistoryWasPurgedFails) {
   first->count.store(saved_count);
   dir->purged_below = saved_below;
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(err, "verify-store: FAIL\ndeep_verify_error: open 2PC hold's PENDING record was purged by history "
-                 "retention\n");
+  EXPECT_EQ(err,
+            "verify-store: FAIL\ndeep_verify_error: open 2PC hold's PENDING record was purged by history "
+            "retention\n");
 }
 
 TEST_F(VerifyStoreInMemory, ALiveEntryCountThatDisagreesFails) {
