@@ -24,9 +24,10 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs obridb_backup with args (and extra environment), standard input from stdin_path (or /dev/null); bounded.
-inline ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                        const std::string& stdin_path = "") {
+// Runs the program at path with args (and extra environment), standard input from stdin_path (or /dev/null);
+// bounded.
+inline ToolRun run_binary(const char* path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}, const std::string& stdin_path = "") {
   TempDir dir("backup-run");
   std::string out_path = dir.file("out"), err_path = dir.file("err");
   pid_t pid = fork();
@@ -39,11 +40,11 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const std::vector<
     dup2(err, 2);
     for (const std::string& e : env)
       putenv(strdup(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(OBRIDB_BACKUP_PATH)};
+    std::vector<char*> argv{const_cast<char*>(path)};
     for (const std::string& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(OBRIDB_BACKUP_PATH, argv.data());
+    execv(path, argv.data());
     _exit(127);
   }
   ToolRun r;
@@ -62,6 +63,12 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const std::vector<
   r.out = programtest::slurp(out_path);
   r.err = programtest::slurp(err_path);
   return r;
+}
+
+// Runs obridb_backup with args (and extra environment), standard input from stdin_path (or /dev/null); bounded.
+inline ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                        const std::string& stdin_path = "") {
+  return run_binary(OBRIDB_BACKUP_PATH, args, env, stdin_path);
 }
 
 // Hidden restore leftovers (staging, set-aside, journal) beside dir.

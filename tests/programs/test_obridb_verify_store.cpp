@@ -439,6 +439,19 @@ TEST_F(VerifyStoreNode, AStoreThatCannotBeCopiedIsNotCheckedAndExitsTwo) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(VerifyStoreNode, AnUnfinishedRestoreBesideTheDirectoryIsRefusedAsTheOpenWould) {
+  StoreCopy c = copy_store();
+  // The journal lies beside the data directory, where a copy of the directory would not carry it.
+  std::string journal = c.dir->file(".data.restore-journal");
+  programtest::write_file(journal, "journal\n");
+  VerifyRun r = verify({"--data-dir", c.data_dir, "--config", c.config_path}, c.data_dir, c.wal_dir, c.meta_dir);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "verify-store: FAIL\nrecovery_error: data directory " + c.data_dir +
+                       " has an unfinished restore (activation journal " + journal +
+                       "); re-run the obridb_backup restore or pitr-restore of this directory, which puts the "
+                       "earlier trees back first\n");
+}
+
 // The damages only memory can show: the engine opened in process over a copy of the store, changed, and judged.
 class VerifyStoreInMemory : public VerifyStoreNode {
  public:

@@ -4,9 +4,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,51 +12,17 @@
 #include <vector>
 
 #include "cluster/ledger_data_dir_lock.h"
+#include "programs/backup_test_support.h"
 #include "programs/programs_test_support.h"
 #include "support/test_temp_dir.h"
 
 namespace verifytest {
 
-struct VerifyRun {
-  int code = -1;  // exit code, 128 + signal when killed
-  std::string out;
-  std::string err;
-};
+using VerifyRun = backuptest::ToolRun;
 
-// Runs obridb_verify_store with args and TMPDIR=tmpdir (where its scratch copy goes); bounded to 120 s.
+// Runs obridb_verify_store with args and TMPDIR=tmpdir (where its scratch copy goes); bounded.
 inline VerifyRun run_verifier(const std::vector<std::string>& args, const std::string& tmpdir) {
-  test_support::TempDir dir("verify-run");
-  std::string out_path = dir.file("out"), err_path = dir.file("err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    setenv("TMPDIR", tmpdir.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(OBRIDB_VERIFY_STORE_PATH)};
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(OBRIDB_VERIFY_STORE_PATH, argv.data());
-    _exit(127);
-  }
-  VerifyRun r;
-  for (int i = 0; i < 12000 && r.code == -1; i++) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else {
-      usleep(10000);
-    }
-  }
-  if (r.code == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  r.out = programtest::slurp(out_path);
-  r.err = programtest::slurp(err_path);
-  return r;
+  return backuptest::run_binary(OBRIDB_VERIFY_STORE_PATH, args, {"TMPDIR=" + tmpdir});
 }
 
 // SHA-256 of a file's bytes as hex; "unreadable" when it cannot be opened.

@@ -48,6 +48,7 @@ struct DeepRun {
   PendingDebitSum* sums = nullptr;
   uint32_t sum_count = 0;
   uint32_t sum_capacity = 0;
+  std::unordered_map<std::string, uint32_t> sum_row;  // account key -> row, so no pass is quadratic
   // Each segment's id and record count, taken once under the table lock.
   std::vector<std::pair<uint64_t, uint32_t>> segment_list;
   // Built on the first pointerless entry: the best record location per (identity, phase, result code).
@@ -134,13 +135,23 @@ void build_identity_map(DeepRun* run) {
   }
 }
 
+// The account key (id, ledger, currency) as the sums are looked up by it.
+std::string account_key(const uint8_t id[16], uint32_t ledger, uint32_t currency) {
+  uint8_t key[24];
+  memcpy(key, id, 16);
+  put_u32le(key + 16, ledger);
+  put_u32le(key + 20, currency);
+  return std::string(reinterpret_cast<const char*>(key), sizeof(key));
+}
+
 int add_pending_debit(DeepRun* run, const TxnSegmentRecord* r, int64_t amount) {
   const uint8_t* account = r->bytes + TxnSegmentRecord::DEBIT_ACCOUNT_ID;
   uint32_t ledger = get_u32le(r->bytes + TxnSegmentRecord::LEDGER);
   uint32_t currency = get_u32le(r->bytes + TxnSegmentRecord::CURRENCY);
-  for (uint32_t i = 0; i < run->sum_count; i++) {
-    PendingDebitSum* row = &run->sums[i];
-    if (row->ledger != ledger || row->currency != currency || memcmp(row->account_id, account, 16) != 0) continue;
+  std::string key = account_key(account, ledger, currency);
+  auto found = run->sum_row.find(key);
+  if (found != run->sum_row.end()) {
+    PendingDebitSum* row = &run->sums[found->second];
     if (__builtin_add_overflow(row->amount, amount, &row->amount)) {
       return fail(run, "pending debit accumulator overflow");
     }
@@ -154,6 +165,7 @@ int add_pending_debit(DeepRun* run, const TxnSegmentRecord* r, int64_t amount) {
     run->sums = static_cast<PendingDebitSum*>(grown);
     run->sum_capacity = capacity;
   }
+  run->sum_row.emplace(std::move(key), run->sum_count);
   PendingDebitSum* row = &run->sums[run->sum_count++];
   memcpy(row->account_id, account, 16);
   row->ledger = ledger;
@@ -275,15 +287,8 @@ int account_pass(DeepRun* run) {
       const AccountRecord* a = &slab->records[i];
       int64_t pending = int64_t(acct_get_u64(a, AccountRecord::DEBITS_PENDING));
       uint32_t ledger = acct_get_u32(a, AccountRecord::LEDGER), currency = acct_get_u32(a, AccountRecord::CURRENCY);
-      int64_t expected = 0;
-      for (uint32_t r = 0; r < run->sum_count; r++) {
-        const PendingDebitSum* row = &run->sums[r];
-        if (row->ledger == ledger && row->currency == currency &&
-            memcmp(row->account_id, a->bytes + AccountRecord::ID, 16) == 0) {
-          expected = row->amount;
-          break;
-        }
-      }
+      auto found = run->sum_row.find(account_key(a->bytes + AccountRecord::ID, ledger, currency));
+      int64_t expected = found != run->sum_row.end() ? run->sums[found->second].amount : 0;
       if (pending != expected) return fail(run, "account debits_pending mismatch in slab=%u index=%u", s, i);
       if (pending != 0) run->counters->pending_debit_accounts_checked++;
     }
