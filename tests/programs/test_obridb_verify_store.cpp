@@ -369,6 +369,32 @@ TEST_F(VerifyStoreNode, ARealStorePassesWithTheFullReport) {
   EXPECT_EQ(quiet.out, "verify-store: PASS\n");
 }
 
+TEST_F(VerifyStoreNode, AStoreInTheDefaultLayoutPassesWithoutAConfiguration) {
+  // The same store with its WAL and metadata moved to their default places inside the data directory.
+  StoreCopy c = copy_store();
+  fs::rename(c.wal_dir, c.data_dir + "/wal");
+  for (const std::string& name : verifytest::entries_of(c.meta_dir))
+    fs::rename(c.meta_dir + "/" + name, c.data_dir + "/" + name);
+  fs::remove(c.meta_dir);
+  size_t wal_files = 0;
+  for (const auto& e : fs::directory_iterator(c.data_dir + "/wal"))
+    wal_files += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
+  ASSERT_GT(wal_files, 0u);
+  TempDir tmp("verify-tmp");
+  auto before = tree_digests(c.data_dir);
+  VerifyRun r = run_verifier({"--data-dir", c.data_dir}, tmp.path);
+  EXPECT_TRUE(before == tree_digests(c.data_dir)) << "the run changed the store it verified";
+  EXPECT_TRUE(fs::is_empty(tmp.path)) << "the run left its scratch copy behind";
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::map<std::string, std::string> value;
+  for (const auto& [name, v] : report_rows(r.out))
+    value[name] = v;
+  EXPECT_EQ(value["status"], "PASS") << r.out;
+  EXPECT_EQ(value["pending_partition_entries"], std::to_string(OPEN_PLAIN_HOLDS + OPEN_TIERED_HOLDS));
+  EXPECT_EQ(value["wal_files"], std::to_string(wal_files));
+  EXPECT_EQ(value["accounts_dat_present"], "1");
+}
+
 TEST_F(VerifyStoreNode, AFlippedHistoryByteFailsOnItsRecord) {
   StoreCopy c = copy_store();
   // The third record of the first segment: one byte of its amount.
