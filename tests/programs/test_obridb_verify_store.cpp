@@ -502,12 +502,15 @@ class VerifyStoreInMemory : public VerifyStoreNode {
     if (engine != nullptr && engine->open_built != 0) ledger_shutdown(engine.get());
   }
 
-  // The verdict over the engine as it stands: exit code and standard error.
-  std::pair<int, std::string> verdict() {
+  // The verdict over the engine as it stands (with its consistency check run again when asked): exit code and
+  // standard error.
+  std::pair<int, std::string> verdict(bool check_consistency = false) {
     FILE* out = tmpfile();
     FILE* err = tmpfile();
-    int code =
-        obridb_verify_store::verify_store_verdict(engine.get(), report.get(), store.data_dir.c_str(), false, out, err);
+    const char* dir = store.data_dir.c_str();
+    int code = check_consistency
+                   ? obridb_verify_store::verify_store_check_engine(engine.get(), dir, false, out, err)
+                   : obridb_verify_store::verify_store_verdict(engine.get(), report.get(), dir, false, out, err);
     std::string text;
     rewind(err);
     char buf[4096];
@@ -600,7 +603,7 @@ TEST_F(VerifyStoreInMemory, EachEntryThatDisagreesWithItsRecordFailsOnItsOwnLine
 }
 
 TEST_F(VerifyStoreInMemory, TheUntouchedCopyPasses) {
-  auto [code, err] = verdict();
+  auto [code, err] = verdict(true);
   EXPECT_EQ(code, 0) << err;
 }
 
@@ -652,6 +655,18 @@ TEST_F(VerifyStoreInMemory, AnOpenHoldWhoseHistoryWasPurgedFails) {
   EXPECT_EQ(err,
             "verify-store: FAIL\ndeep_verify_error: open 2PC hold's PENDING record was purged by history "
             "retention\n");
+}
+
+TEST_F(VerifyStoreInMemory, AViolationTheConsistencyCheckFindsComesFirst) {
+  uint32_t slab = 0, index = 0;
+  AccountRecord* a = account(PLAIN_LEDGER, 2, &slab, &index);
+  ASSERT_NE(a, nullptr);
+  uint64_t saved = acct_get_u64(a, AccountRecord::LIMIT_LOW);
+  put_u64le(a->bytes + AccountRecord::LIMIT_LOW, uint64_t(INT64_MAX));
+  auto [code, err] = verdict(true);
+  put_u64le(a->bytes + AccountRecord::LIMIT_LOW, saved);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "verify-store: FAIL\nconsistency_error: account limit_low exceeds limit_high\n");
 }
 
 TEST_F(VerifyStoreInMemory, ALiveEntryCountThatDisagreesFails) {
