@@ -29,6 +29,7 @@
 #include "programs/verify_store_test_support.h"
 #include "store/ledger_partition_index.h"
 #include "store/ledger_segment.h"
+#include "support/obridbd_bank.h"
 #include "support/obridbd_cluster.h"
 #include "support/test_small_fs.h"
 
@@ -154,7 +155,7 @@ std::vector<std::pair<std::string, std::string>> report_rows(const std::string& 
 }
 
 // The load's shape: what stays open when the node stops.
-constexpr uint32_t PLAIN_LEDGER = 1, PLAIN_CURRENCY = 840;
+constexpr uint32_t PLAIN_LEDGER = obridbd_bank::LEDGER, PLAIN_CURRENCY = obridbd_bank::CURRENCY;
 constexpr uint32_t TIERED_LEDGER = 3, TIERED_CURRENCY = 300;
 constexpr int OPEN_PLAIN_HOLDS = 2;   // debiting accounts 2 and 4
 constexpr int OPEN_TIERED_HOLDS = 1;  // debiting position 11 and settlement 21
@@ -228,27 +229,16 @@ class VerifyStoreNode : public ::testing::Test {
       acc.limit_high = 1000000000000LL;
       ASSERT_EQ(kavrin_create_account(&h, &acc), 0) << a.id << ": " << kavrin_client_last_error(&h);
     }
-    auto plain = [](const std::string& txn, uint64_t debit, uint64_t credit, int64_t amount) {
-      KavrinTransfer t{};
-      t.source_id = 1;
-      t.ledger_id = PLAIN_LEDGER;
-      t.currency = PLAIN_CURRENCY;
-      t.debit_account_id = kavrin_u128(0, debit);
-      t.credit_account_id = kavrin_u128(0, credit);
-      t.amount = amount;
-      snprintf(t.txn_id, sizeof(t.txn_id), "%s", txn.c_str());
-      return t;
-    };
     KavrinTransferResult r{};
     for (int i = 0; i < 24; i++) {
-      KavrinTransfer t = plain("plain-" + std::to_string(i), 1 + i % 4, 1 + (i + 1) % 4, 10 + i);
+      KavrinTransfer t = obridbd_bank::transfer_of("plain-" + std::to_string(i), 1 + i % 4, 1 + (i + 1) % 4, 10 + i);
       ASSERT_EQ(kavrin_transfer(&h, &t, &r), 0) << kavrin_client_last_error(&h);
       ASSERT_EQ(r.status, 0);
     }
     // Six holds: two committed, two rolled back, two left open.
     for (int i = 0; i < 6; i++) {
       uint64_t debit = i % 2 == 0 ? 2 : 4;
-      KavrinTransfer t = plain("hold-" + std::to_string(i), debit, 3, 100 + i);
+      KavrinTransfer t = obridbd_bank::transfer_of("hold-" + std::to_string(i), debit, 3, 100 + i);
       ASSERT_EQ(kavrin_reserve(&h, &t, &r), 0) << kavrin_client_last_error(&h);
       ASSERT_EQ(r.status, 0);
       if (i < 2) {
@@ -556,9 +546,14 @@ std::vector<PartitionEntry*> live_entries(LedgerEngine* engine) {
 }
 
 TEST_F(VerifyStoreInMemory, EachEntryThatDisagreesWithItsRecordFailsOnItsOwnLine) {
-  std::vector<PartitionEntry*> entries = live_entries(engine.get());
-  ASSERT_EQ(entries.size(), size_t(OPEN_PLAIN_HOLDS + OPEN_TIERED_HOLDS));
-  PartitionEntry* hold = entries[0];
+  // Final entries may still be in the index when the node stopped (the sweep retires them later); the open holds
+  // are there for certain.
+  std::vector<PartitionEntry*> holds;
+  for (PartitionEntry* e : live_entries(engine.get())) {
+    if (e->phase == PHASE_PENDING && e->kind == 0) holds.push_back(e);
+  }
+  ASSERT_EQ(holds.size(), size_t(OPEN_PLAIN_HOLDS + OPEN_TIERED_HOLDS));
+  PartitionEntry* hold = holds[0];
   uint64_t segment = hold->location >> PARTITION_LOCATION_SHIFT;
   ASSERT_NE(segment, 0u);
   const std::string fail = "verify-store: FAIL\ndeep_verify_error: ";
@@ -645,12 +640,14 @@ TEST_F(VerifyStoreInMemory, AnOpenHoldWhoseHistoryWasPurgedFails) {
   }
   ASSERT_GT(first->count.load(), 0u);
   uint32_t saved_count = first->count.load();
-  uint64_t saved_below = dir->purged_below;
+  uint64_t saved_below = dir->purged_below, saved_through = dir->purged_through;
   first->count.store(0);
   dir->purged_below = first->segment_id + 1;
+  dir->purged_through = first->highest_seq.load();
   auto [code, err] = verdict();
   first->count.store(saved_count);
   dir->purged_below = saved_below;
+  dir->purged_through = saved_through;
   EXPECT_EQ(code, 1);
   EXPECT_EQ(err,
             "verify-store: FAIL\ndeep_verify_error: open 2PC hold's PENDING record was purged by history "
