@@ -3,7 +3,7 @@
 // against each account's pending debits, the counts against the consistency check's).
 // Invariant: the real directories are never opened by the engine: the store is copied (under the data-directory
 // lock) into a scratch directory under the system temporary directory, the copy is verified and always removed.
-// Callers: obridb_verify_store.cpp (main) and the tests, which run the pieces in process.
+// Callers: obridb_verify_store.cpp (main) and the tests, which run its steps in process.
 #pragma once
 
 #include <stddef.h>
