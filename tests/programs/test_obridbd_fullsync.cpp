@@ -199,7 +199,7 @@ TEST_F(FullsyncTest, AJoinerKilledInTheMiddleOfTheSyncResumesFromItsJournal) {
   uint32_t l = leader();
   uint32_t wiped = l % 3 + 1;
   start_writers(11, 0);
-  ASSERT_TRUE(commits(2000)) << cluster->dump();
+  ASSERT_TRUE(commits(2000, BOUND_MS)) << cluster->dump();
   wipe_and_install(wiped, l);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(poll_until(BOUND_MS, [&] {

@@ -144,8 +144,9 @@ class ObridbdCluster {
       << "data_dir = \"" << n.data_dir << "\"\n"
       << "log_sink = \"file:" << n.log_path << "\"\n"
       << "unauthenticated_role = \"ledger-operator\"\n"
-      // No test may depend on the free space of the machine it runs on.
-      << "disk_min_free_pct = 0\ndisk_min_free_bytes = 0\n"
+      // No test may depend on the free space of the machine it runs on, nor on how fast its disk syncs while other
+      // tests load it: a write is answered late (ERR_WAL_TIMEOUT, then retried) only past 2 s, not 100 ms.
+      << "disk_min_free_pct = 0\ndisk_min_free_bytes = 0\nwal_write_timeout_us = 2000000\n"
       << "replica_count = " << (nodes_.size() - 1) << "\n"
       << "raft_heartbeat_ms = " << opts_.heartbeat_ms << "\n"
       << "raft_election_min_ms = " << opts_.election_min_ms << "\n"
@@ -245,9 +246,13 @@ class ObridbdCluster {
   // Waits until the run started last logged that it is ready; false after the bound or when it exited.
   bool wait_ready(uint32_t id, int timeout_ms = 60000) {
     NodeProcess& n = node(id);
-    return poll_until(timeout_ms, [&] {
-      return n.pid > 0 && !reap(n) && count_text(read_text(n.log_path), READY_LINE) > ready_before_[id];
+    bool ready = false;
+    poll_until(timeout_ms, [&] {
+      if (n.pid <= 0 || reap(n)) return true;  // gone: it will not become ready
+      ready = count_text(read_text(n.log_path), READY_LINE) > ready_before_[id];
+      return ready;
     });
+    return ready;
   }
 
   bool start_all(const std::vector<std::string>& env = {}) {
