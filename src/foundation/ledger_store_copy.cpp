@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "foundation/ledger_durable.h"
@@ -283,4 +284,40 @@ int ledger_remove_tree(const char* path) {
     return -1;
   }
   return rmdir(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+void ledger_copy_store_real_text(const char* text_in, const NodeConfig* real, const NodeConfig* copy, char* out_buf,
+                                 size_t out_size) {
+  if (out_buf == nullptr || out_size == 0) return;
+  std::string text = text_in != nullptr ? text_in : "";
+  struct Pair {
+    const char* copy;
+    const char* real;
+  };
+  Pair pairs[] = {{copy->wal_dir, real->wal_dir},           {copy->segments_dir, real->segments_dir},
+                  {copy->snapshot_dir, real->snapshot_dir}, {copy->meta_dir, real->meta_dir},
+                  {copy->dedup_dir, real->dedup_dir},       {copy->index_cold_dir, real->index_cold_dir},
+                  {copy->data_dir, real->data_dir}};
+  // Longest copy path first, so a root inside another copy is put back as itself.
+  std::sort(std::begin(pairs), std::end(pairs),
+            [](const Pair& a, const Pair& b) { return strlen(a.copy) > strlen(b.copy); });
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const Pair* hit = nullptr;
+    for (const Pair& p : pairs) {
+      size_t n = strlen(p.copy);
+      if (n > 0 && p.real[0] != '\0' && text.compare(at, n, p.copy) == 0) {
+        hit = &p;
+        break;
+      }
+    }
+    if (hit == nullptr) {
+      out += text[at++];
+    } else {
+      out += hit->real;
+      at += strlen(hit->copy);
+    }
+  }
+  snprintf(out_buf, out_size, "%s", out.c_str());
 }

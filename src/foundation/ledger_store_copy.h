@@ -33,6 +33,12 @@ int ledger_copy_tree(const char* src, const char* dst, char* err, size_t err_siz
 // left for an open of the copy to create. A root that cannot be copied fails the whole copy.
 int ledger_copy_store(const NodeConfig* config, const char* dest, NodeConfig* copy_config, char* err, size_t err_size);
 
+// text (an open's reason, say) with every path of the copy put back to the real one it was copied from, since the
+// copy is gone by the time an operator reads it: the longest copied root first, so a root inside another copy comes
+// back as itself. Cut to out_size.
+void ledger_copy_store_real_text(const char* text, const NodeConfig* real, const NodeConfig* copy, char* out,
+                                 size_t out_size);
+
 // Removes path and everything below it without following symbolic links. 0 (also when path does not exist), or
 // -1 with errno.
 int ledger_remove_tree(const char* path);

@@ -375,3 +375,35 @@ TEST(LedgerStoreCopy, StoreCopyWhoseConfigurationPathWouldNotFitCopiesNothing) {
 }
 
 }  // namespace
+
+// A reason naming files of the copy (gone by the time it is read) names the real ones: the longest copied root
+// first, so a root copied inside another comes back as itself; a root left unset names nothing.
+TEST(LedgerStoreCopy, RealTextPutsEveryCopiedPathBack) {
+  NodeConfig real{}, copy{};
+  snprintf(real.data_dir, sizeof(real.data_dir), "/srv/node");
+  snprintf(copy.data_dir, sizeof(copy.data_dir), "/tmp/x/store");
+  snprintf(real.meta_dir, sizeof(real.meta_dir), "/srv/meta");
+  snprintf(copy.meta_dir, sizeof(copy.meta_dir), "/tmp/x/roots/meta_dir");
+  snprintf(real.dedup_dir, sizeof(real.dedup_dir), "/fast/dedup");
+  snprintf(copy.dedup_dir, sizeof(copy.dedup_dir), "/tmp/x/roots/meta_dir/dedup");
+  snprintf(copy.wal_dir, sizeof(copy.wal_dir), "/tmp/x/roots/wal_dir");  // no real counterpart: left as it is
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"open /tmp/x/store/accounts.dat: bad magic", "open /srv/node/accounts.dat: bad magic"},
+      {"/tmp/x/roots/meta_dir/dedup/dedup_runs/MANIFEST and /tmp/x/roots/meta_dir/ledgers.dat",
+       "/fast/dedup/dedup_runs/MANIFEST and /srv/meta/ledgers.dat"},
+      {"/tmp/x/roots/wal_dir/lane_00", "/tmp/x/roots/wal_dir/lane_00"},
+      {"no paths here", "no paths here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    char out[256];
+    ledger_copy_store_real_text(c.text, &real, &copy, out, sizeof(out));
+    EXPECT_STREQ(out, c.expected) << c.text;
+  }
+  char small[8];
+  ledger_copy_store_real_text("/tmp/x/store/accounts.dat", &real, &copy, small, sizeof(small));
+  EXPECT_STREQ(small, "/srv/no");
+}

@@ -7,8 +7,6 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -29,42 +27,6 @@ constexpr size_t OPEN_REASON_MAX = 1024;
 enum class TierVerdict { SAFE, UNSAFE_TO_WIPE, PROBE_NOT_RUN };
 
 void line(const char* label, const char* text) { printf("%-12s %s\n", label, text); }
-
-// The open's reason names files in the isolated copy, which is gone when the report is read: each copied root's
-// path is put back to the real one it was copied from.
-std::string real_paths(const char* reason, const NodeConfig* real, const NodeConfig* copy) {
-  std::string text = reason;
-  struct Pair {
-    const char* copy;
-    const char* real;
-  };
-  Pair pairs[] = {{copy->wal_dir, real->wal_dir},           {copy->segments_dir, real->segments_dir},
-                  {copy->snapshot_dir, real->snapshot_dir}, {copy->meta_dir, real->meta_dir},
-                  {copy->dedup_dir, real->dedup_dir},       {copy->index_cold_dir, real->index_cold_dir},
-                  {copy->data_dir, real->data_dir}};
-  // Longest copy path first, so a root inside another copy is put back as itself.
-  std::sort(std::begin(pairs), std::end(pairs),
-            [](const Pair& a, const Pair& b) { return strlen(a.copy) > strlen(b.copy); });
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const Pair* hit = nullptr;
-    for (const Pair& p : pairs) {
-      size_t n = strlen(p.copy);
-      if (n > 0 && p.real[0] != '\0' && text.compare(at, n, p.copy) == 0) {
-        hit = &p;
-        break;
-      }
-    }
-    if (hit == nullptr) {
-      out += text[at++];
-    } else {
-      out += hit->real;
-      at += strlen(hit->copy);
-    }
-  }
-  return out;
-}
 
 // A fresh engine opened on config and shut down again: 0 when it opened, -1 with the reason, -2 out of memory.
 int trial_open(const NodeConfig* config, char* reason, size_t reason_size) {
@@ -217,7 +179,8 @@ int upgrade_check_run(const UpgradeArgs* args) {
     report_safe(args);
     return UPGRADE_EXIT_SAFE;
   }
-  std::string first_reason = real_paths(reason, real, trial.get());
+  char first_reason[sizeof(reason)];
+  ledger_copy_store_real_text(reason, real, trial.get(), first_reason, sizeof(first_reason));
 
   // Every root was copied, so the tier the trial open read is inside the isolated directory and can be probed.
   std::string copy_tier = std::string(dedup_parent(trial.get())) + "/dedup_runs";
@@ -233,7 +196,9 @@ int upgrade_check_run(const UpgradeArgs* args) {
     if (again == 0) verdict = TierVerdict::SAFE;
     if (again == -1) {
       verdict = TierVerdict::UNSAFE_TO_WIPE;
-      probe_reason = real_paths(reason, real, trial.get());
+      char named[sizeof(reason)];
+      ledger_copy_store_real_text(reason, real, trial.get(), named, sizeof(named));
+      probe_reason = named;
     }
   }
   remove_isolated(isolated);

@@ -255,7 +255,9 @@ int obridb_verify_store_main(int argc, char** argv) {
   }
   char why[1024] = {};
   if (ledger_init(engine.get(), copy_config.get(), why, sizeof(why)) != 0) {
-    fprintf(stderr, "verify-store: FAIL\nrecovery_error: %s\n", why);
+    char named[sizeof(why)];
+    ledger_copy_store_real_text(why, &args->config, copy_config.get(), named, sizeof(named));
+    fprintf(stderr, "verify-store: FAIL\nrecovery_error: %s\n", named);
     return VERIFY_EXIT_FAIL;
   }
   rc = verify_store_check_engine(engine.get(), args->data_dir, args->quiet, stdout, stderr);
