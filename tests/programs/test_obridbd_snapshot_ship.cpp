@@ -67,11 +67,12 @@ class SnapshotShipTest : public obridbd_bank::BankTest {
     std::string fp = at == std::string::npos ? "" : text.substr(at + key.size(), 16);
     return {metric(id, "state_fingerprint_batch_seq"), fp};
   }
-  // After the writers stop: every settled transfer is on the leader (history included), and every node reaches
-  // one batch seq with one state fingerprint. An installed node holds no history below its snapshot until the
-  // full-copy sync has filled it, so its records are not looked up.
-  void expect_one_state(uint32_t l) {
-    settle_and_check({l});
+  // After the writers stop: every settled transfer is on node whole (one never installed, so its history is
+  // complete), and every node reaches one batch seq with one state fingerprint. An installed node holds no history
+  // below its snapshot until the full-copy sync has filled it, so its records are not looked up; it may be the
+  // leader by then, so the check reads a node that never went down for an install.
+  void expect_one_state(uint32_t whole) {
+    settle_and_check({whole});
     ASSERT_FALSE(HasFailure());
     bool same = poll_until(30000, [&] {
       auto first = fingerprint(1);
@@ -178,7 +179,8 @@ TEST_F(SnapshotShipTest, AnInstallCutByKillingTheFollowerOrTheLeaderCompletesOnA
   ASSERT_TRUE(cluster->start(l));
   ASSERT_TRUE(commits(50)) << cluster->dump();
   EXPECT_GE(log_count(f, "INSTALLED snapshot"), 1u) << cluster->log_text(f);
-  expect_one_state(leader());
+  // Node 6 - l - f was never killed: neither installed nor cut back.
+  expect_one_state(6 - l - f);
 }
 
 }  // namespace
