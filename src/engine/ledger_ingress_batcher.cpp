@@ -178,6 +178,10 @@ void run_async_group_locked(LeaderIngressBatcher* b, const ClosedGroup& closed, 
       b->free_list = g;
     }
     b->cond.notify_all();
+    // The group's frame is durable and its members answered: the next group may stage on a free thread while this
+    // one hands its members back, which for a full group of single transfers takes as long as a sync.
+    b->async_running--;
+    if (b->head != nullptr) b->work_cond.notify_one();
     lock.unlock();
   }
   // Only the batcher thread touches an asynchronous member until its done, so no lock is needed here.
@@ -191,9 +195,11 @@ void run_async_group_locked(LeaderIngressBatcher* b, const ClosedGroup& closed, 
     r = next;
   }
   lock.lock();
-  // What queued behind this group may leave now, on whichever thread is free.
-  b->async_running--;
-  if (b->head != nullptr) b->work_cond.notify_one();
+  if (g == nullptr) {
+    // Members that ran alone ran in their completions: what queued behind them may leave now.
+    b->async_running--;
+    if (b->head != nullptr) b->work_cond.notify_one();
+  }
 }
 
 void* batcher_thread_fn(void* arg) {
@@ -320,8 +326,7 @@ int engine_leader_ingress_batcher_start(LedgerEngine* engine) {
   }
   pthread_t threads[LEADER_INGRESS_THREADS_MAX];
   uint32_t started = 0;
-  while (started < wanted &&
-         pthread_create(&threads[started], have_attr ? &attr : nullptr, batcher_thread_fn, b) == 0)
+  while (started < wanted && pthread_create(&threads[started], have_attr ? &attr : nullptr, batcher_thread_fn, b) == 0)
     started++;
   if (have_attr) pthread_attr_destroy(&attr);
   std::lock_guard<std::mutex> guard(b->mutex);

@@ -198,7 +198,9 @@ bool async_enqueue(const LogLine* line) {
       ring_copy_in(g_ring_tail + LOG_RING_ENTRY_HEADER_BYTES, reinterpret_cast<const uint8_t*>(text), length);
       g_ring_tail += length + LOG_RING_ENTRY_HEADER_BYTES;
     }
-    pthread_cond_signal(&g_ring_wake);
+    // A busy writer takes what is queued before it waits again (it checks under this lock), so only an idle one
+    // needs the wake: a signal per line cost every logging thread a futex call.
+    if (!g_writer_busy) pthread_cond_signal(&g_ring_wake);
   }
   if (level >= static_cast<int>(LOG_LEVEL_FATAL)) ledger_log_flush(LOG_FLUSH_FATAL_MS);
   return true;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,13 +42,19 @@ uint64_t wall_unix_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
 }
 
+// The kernel's random source in one call, as /dev/urandom gives it: a descriptor opened per span cost more than the
+// rest of a request's tracing. A test's device path is read as a file.
 void random_bytes(uint8_t* out, size_t n) {
   const char* path = ledger_trace_random_device_hook.load();
-  int fd = open(path != nullptr ? path : "/dev/urandom", O_RDONLY | O_CLOEXEC);
   ssize_t got = -1;
-  if (fd >= 0) {
-    got = read(fd, out, n);
-    close(fd);
+  if (path == nullptr) {
+    got = getrandom(out, n, GRND_NONBLOCK);
+  } else {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      got = read(fd, out, n);
+      close(fd);
+    }
   }
   if (got == ssize_t(n)) return;
   uint64_t state = t_context.fallback_state != 0 ? t_context.fallback_state : wall_unix_ns();

@@ -974,7 +974,8 @@ void setup_conn(EvThread* t, const EvRingEntry& entry) {
   snprintf(c->peer, sizeof(c->peer), "%s:%u", ip, unsigned(ntohs(c->addr.sin_port)));
   // Native TLS runs thread-per-connection, so no connection here has proven itself a peer: each one is a client
   // and gets what the client port would give it.
-  c->auth.peer = fabric_port(c) && !e->config.network_mtls_required && s->trust_unauthenticated_fabric_peers.load() != 0;
+  c->auth.peer =
+      fabric_port(c) && !e->config.network_mtls_required && s->trust_unauthenticated_fabric_peers.load() != 0;
   c->auth.role = c->auth.peer != 0 ? LedgerRole(LEDGER_ROLE_CLUSTER_ADMIN) : ledger_authz_resolve(&e->config, "");
   c->auth.base_role = c->auth.role;
   int flags = fcntl(c->sock, F_GETFL, 0);
@@ -1274,11 +1275,16 @@ void* evthread_main(void* arg) {
 
 // ---- Workers --------------------------------------------------------------------------------------------------
 
+// Only the first completion of a list wakes the thread: it drains its wake pipe before it takes the whole list, so
+// a completion added to a list not yet taken is found by the wake already sent (a group of single transfers hands
+// back dozens of connections to each thread at once).
 void hand_back(EvConn* c) {
   EvThread* t = c->thread;
+  bool first;
   {
     std::lock_guard<std::mutex> g(t->done_mutex);
     c->job_next = nullptr;
+    first = t->done_head == nullptr;
     if (t->done_tail != nullptr) {
       t->done_tail->job_next = c;
     } else {
@@ -1286,7 +1292,7 @@ void hand_back(EvConn* c) {
     }
     t->done_tail = c;
   }
-  wake_thread(t);
+  if (first) wake_thread(t);
 }
 
 void* evpool_dispatch_main(void* arg) {

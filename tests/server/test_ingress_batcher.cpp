@@ -718,12 +718,13 @@ TEST(LeaderIngressBatcherAsync, GroupsCloseAtOneEngineCallOfItems) {
 TEST(LeaderIngressBatcher, ThreadsFollowTheStagingPlacesAndOneWhileHistoryIsWrittenOnDemand) {
   CpuBudget budget;
   ledger_cpu_budget_resolve(&budget, 0);
-  uint32_t from_budget = std::min<uint32_t>(uint32_t(std::max<int64_t>(budget.effective, 1)),
-                                            LEADER_INGRESS_THREADS_MAX);
+  uint32_t from_budget =
+      std::min<uint32_t>(uint32_t(std::max<int64_t>(budget.effective, 1)), LEADER_INGRESS_THREADS_MAX);
   struct Case {
     uint32_t places, emit_interval_us, want;
   };
-  const Case cases[] = {{0, 0, 1}, {0, 1000, from_budget}, {3, 0, 3}, {3, 1000, 3}, {20, 0, LEADER_INGRESS_THREADS_MAX}};
+  const Case cases[] = {
+      {0, 0, 1}, {0, 1000, from_budget}, {3, 0, 3}, {3, 1000, 3}, {20, 0, LEADER_INGRESS_THREADS_MAX}};
   for (const Case& c : cases) {
     opentest::EnginePtr engine = opentest::new_engine();
     engine->config.batch_stage_concurrency = c.places;
@@ -731,8 +732,8 @@ TEST(LeaderIngressBatcher, ThreadsFollowTheStagingPlacesAndOneWhileHistoryIsWrit
     engine->config.cpu_budget = 0;
     ASSERT_EQ(engine_leader_ingress_queue_init(engine.get()), 0);
     ASSERT_EQ(engine_leader_ingress_batcher_start(engine.get()), 0);
-    EXPECT_EQ(engine->leader_ingress.thread_count, c.want) << c.places << " places, emitter every "
-                                                           << c.emit_interval_us << " us";
+    EXPECT_EQ(engine->leader_ingress.thread_count, c.want)
+        << c.places << " places, emitter every " << c.emit_interval_us << " us";
   }
 }
 
@@ -789,6 +790,56 @@ TEST(LeaderIngressBatcherAsync, SmallRequestsWaitForTheRunningGroupWhateverThrea
   ASSERT_TRUE(done.wait_for(4));
   std::lock_guard<std::mutex> lock(t.log.mutex);
   EXPECT_EQ(t.log.runs, (std::vector<std::vector<int>>{{0}, {1, 2, 3}}));
+}
+
+// A member whose owner is slow to take it back (its done blocks) does not hold the next group: once its group's run
+// is over, small requests arriving meanwhile run on the other thread before that done returns.
+struct HeldDone {
+  DoneLog* log;
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool entered = false, open = false;
+};
+
+void held_done(LeaderIngressRequest* request) {
+  HeldDone* h = static_cast<HeldDone*>(request->owner);
+  {
+    std::unique_lock<std::mutex> lock(h->mutex);
+    h->entered = true;
+    h->cond.notify_all();
+    h->cond.wait_for(lock, std::chrono::milliseconds(BOUND_MS), [&] { return h->open; });
+  }
+  request->owner = h->log;
+  record_done(request);
+}
+
+TEST(LeaderIngressBatcherAsync, TheNextGroupRunsWhileTheLastOneHandsItsMembersBack) {
+  Batcher t(8192, LONG_LINGER_NS, 2);
+  DoneLog done;
+  HeldDone held;
+  held.log = &done;
+  LeaderIngressRequest* slow = t.request(answer_even_members);
+  slow->done = held_done;
+  slow->owner = &held;
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), slow), 0);
+  {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    ASSERT_TRUE(held.cond.wait_for(lock, std::chrono::milliseconds(BOUND_MS), [&] { return held.entered; }));
+  }
+  ASSERT_EQ(engine_leader_ingress_batch_submit_async(t.e(), async_request(t, &done, answer_even_members)), 0);
+  EXPECT_TRUE(done.wait_for(1)) << "the next group waited for the last one's hand-back";
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.open = true;
+    held.cond.notify_all();
+  }
+  ASSERT_TRUE(done.wait_for(2));
+  std::lock_guard<std::mutex> lock(t.log.mutex);
+  EXPECT_EQ(t.log.runs, (std::vector<std::vector<int>>{{0}, {1}}));
+  ASSERT_EQ(t.log.threads.size(), 2u);
+  EXPECT_NE(t.log.threads[0], t.log.threads[1]);
+  std::lock_guard<std::mutex> done_lock(done.mutex);
+  EXPECT_EQ(done.order, (std::vector<int>{1, 0}));
 }
 
 }  // namespace
