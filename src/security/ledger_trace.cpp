@@ -8,11 +8,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <new>
+
+#include "foundation/ledger_random.h"
 
 std::atomic<const char*> ledger_trace_random_device_hook{nullptr};
 
@@ -42,13 +43,13 @@ uint64_t wall_unix_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
 }
 
-// The kernel's random source in one call, as /dev/urandom gives it: a descriptor opened per span cost more than the
-// rest of a request's tracing. A test's device path is read as a file.
+// The kernel's random source, as /dev/urandom gives it, drawn a pool at a time: a descriptor opened per span cost
+// more than the rest of a request's tracing. A test's device path is read as a file.
 void random_bytes(uint8_t* out, size_t n) {
   const char* path = ledger_trace_random_device_hook.load();
   ssize_t got = -1;
   if (path == nullptr) {
-    got = getrandom(out, n, GRND_NONBLOCK);
+    if (ledger_random_fill(out, n) == 0) got = ssize_t(n);
   } else {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,11 +25,12 @@
 #include "engine/ledger_engine.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
+#include "foundation/ledger_random.h"
 #include "foundation/ledger_status.h"
+#include "net/ledger_tls.h"
 #include "planning/ledger_io_stats.h"
 #include "planning/ledger_slo_limiter.h"
 #include "security/ledger_authz.h"
-#include "net/ledger_tls.h"
 #include "server/ledger_server_internal.h"
 #include "server/ledger_server_reply.h"
 
@@ -931,9 +931,9 @@ uint64_t server_routing_key_of(const WireHeader* h, const uint8_t* payload) {
 }
 
 void server_correlation_id(char out[25]) {
-  // The kernel's random source, as /dev/urandom gives it, in one call without a descriptor per request.
+  // The kernel's random source, as /dev/urandom gives it, drawn a pool at a time rather than a call per request.
   uint8_t raw[12] = {};
-  if (getrandom(raw, sizeof(raw), GRND_NONBLOCK) != ssize_t(sizeof(raw))) memset(raw, 0, sizeof(raw));
+  if (ledger_random_fill(raw, sizeof(raw)) != 0) memset(raw, 0, sizeof(raw));
   static const char HEX[] = "0123456789abcdef";
   for (int i = 0; i < 12; i++) {
     out[2 * i] = HEX[raw[i] >> 4];
