@@ -377,13 +377,29 @@ void ledger_log_timestamp(char* out, size_t out_size) {
   } else {
     seconds = time(nullptr);
   }
-  struct tm calendar;
-  if (gmtime_r(&seconds, &calendar) == nullptr) {
-    snprintf(out, out_size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", 1970, 1, 1, 0, 0, 0, 0L);
-    return;
+  // Per thread by design: the calendar part of the last second this thread logged in, so a busy thread formats
+  // only the milliseconds of each line (a request's completion line is written on every request).
+  thread_local time_t t_second = -1;
+  thread_local char t_calendar[64];
+  if (seconds != t_second) {
+    struct tm calendar;
+    if (gmtime_r(&seconds, &calendar) == nullptr) {
+      snprintf(out, out_size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", 1970, 1, 1, 0, 0, 0, 0L);
+      return;
+    }
+    snprintf(t_calendar, sizeof t_calendar, "%04d-%02d-%02dT%02d:%02d:%02d", calendar.tm_year + 1900,
+             calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour, calendar.tm_min, calendar.tm_sec);
+    t_second = seconds;
   }
-  snprintf(out, out_size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", calendar.tm_year + 1900, calendar.tm_mon + 1,
-           calendar.tm_mday, calendar.tm_hour, calendar.tm_min, calendar.tm_sec, milliseconds);
+  char tail[6] = {
+      '.', char('0' + milliseconds / 100), char('0' + milliseconds / 10 % 10), char('0' + milliseconds % 10), 'Z', 0};
+  size_t length = strlen(t_calendar);
+  if (length + sizeof tail <= out_size) {
+    memcpy(out, t_calendar, length);
+    memcpy(out + length, tail, sizeof tail);
+  } else {
+    snprintf(out, out_size, "%s%s", t_calendar, tail);
+  }
 }
 
 size_t ledger_log_format_line(char* buf, size_t buf_size, const LogLine* line, int format, bool* truncated) {

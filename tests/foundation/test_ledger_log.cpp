@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -595,6 +596,28 @@ TEST(LedgerLogMsgf, FormatsAndCuts) {
   ledger_msgf(nullptr, 8, "%d", 1);
   ledger_msgf(buf, sizeof buf, "%u", 9u);
   EXPECT_STREQ(buf, "9");
+}
+
+// The timestamp is the UTC wall time to the millisecond, whether the thread formats a new second or reuses the
+// calendar part of the last one, and a short buffer still ends in a terminator.
+TEST(LedgerLogTimestamp, IsTheWallTimeInEveryCallAndFitsAShortBuffer) {
+  for (int i = 0; i < 3; i++) {
+    time_t before = time(nullptr);
+    char out[32];
+    ledger_log_timestamp(out, sizeof out);
+    time_t after = time(nullptr);
+    ASSERT_EQ(strlen(out), 24u) << out;
+    struct tm calendar {};
+    ASSERT_NE(strptime(out, "%Y-%m-%dT%H:%M:%S", &calendar), nullptr) << out;
+    time_t stamped = timegm(&calendar);
+    EXPECT_GE(stamped, before) << out;
+    EXPECT_LE(stamped, after) << out;
+    EXPECT_TRUE(std::regex_match(std::string(out), std::regex("[0-9-]{10}T[0-9:]{8}\\.[0-9]{3}Z"))) << out;
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new second on the same thread
+  }
+  char short_out[8];
+  ledger_log_timestamp(short_out, sizeof short_out);
+  EXPECT_EQ(strlen(short_out), sizeof short_out - 1);
 }
 
 }  // namespace
