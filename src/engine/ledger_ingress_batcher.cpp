@@ -326,7 +326,8 @@ int engine_leader_ingress_batcher_start(LedgerEngine* engine) {
   }
   pthread_t threads[LEADER_INGRESS_THREADS_MAX];
   uint32_t started = 0;
-  while (started < wanted && pthread_create(&threads[started], have_attr ? &attr : nullptr, batcher_thread_fn, b) == 0)
+  while (started < wanted &&
+         pthread_create(&threads[started], have_attr ? &attr : nullptr, batcher_thread_fn, b) == 0)
     started++;
   if (have_attr) pthread_attr_destroy(&attr);
   std::lock_guard<std::mutex> guard(b->mutex);

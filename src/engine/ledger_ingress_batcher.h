@@ -79,7 +79,7 @@ struct LeaderIngressBatcher {
   std::condition_variable cond;
   std::condition_variable work_cond;
   pthread_t threads[LEADER_INGRESS_THREADS_MAX]{};
-  uint32_t thread_count = 0;       // started; chosen at start
+  uint32_t thread_count = 0;  // started; chosen at start
   LedgerEngine* engine = nullptr;  // set at start; where the queue wait is accounted
   LeaderIngressRequest* head = nullptr;
   LeaderIngressRequest* tail = nullptr;
@@ -87,8 +87,8 @@ struct LeaderIngressBatcher {
   uint64_t linger_ns = 0;         // batch_window_ns
   uint32_t min_count = 0;         // max(batch_max_count, 1)
   uint32_t queued = 0;
-  uint32_t async_queued = 0;   // asynchronous requests in the queue: the group leaves as soon as a thread is free
-  uint32_t queued_items = 0;   // items of the queued requests (each at least 1)
+  uint32_t async_queued = 0;  // asynchronous requests in the queue: the group leaves as soon as a thread is free
+  uint32_t queued_items = 0;  // items of the queued requests (each at least 1)
   uint32_t async_running = 0;  // asynchronous groups whose run is not over (their members may still be handed back)
   std::atomic<uint64_t> groups_formed{0};
   std::atomic<uint64_t> requests_grouped{0};

@@ -974,8 +974,7 @@ void setup_conn(EvThread* t, const EvRingEntry& entry) {
   snprintf(c->peer, sizeof(c->peer), "%s:%u", ip, unsigned(ntohs(c->addr.sin_port)));
   // Native TLS runs thread-per-connection, so no connection here has proven itself a peer: each one is a client
   // and gets what the client port would give it.
-  c->auth.peer =
-      fabric_port(c) && !e->config.network_mtls_required && s->trust_unauthenticated_fabric_peers.load() != 0;
+  c->auth.peer = fabric_port(c) && !e->config.network_mtls_required && s->trust_unauthenticated_fabric_peers.load() != 0;
   c->auth.role = c->auth.peer != 0 ? LedgerRole(LEDGER_ROLE_CLUSTER_ADMIN) : ledger_authz_resolve(&e->config, "");
   c->auth.base_role = c->auth.role;
   int flags = fcntl(c->sock, F_GETFL, 0);
