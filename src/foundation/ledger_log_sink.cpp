@@ -23,6 +23,8 @@ constexpr size_t LOG_BATCH_BUFFER_BYTES = 73736;  // one more entry of a full li
 constexpr uint32_t LOG_FLUSH_FATAL_MS = 200;
 constexpr uint32_t LOG_FLUSH_STOP_MS = 2000;
 constexpr uint64_t LOG_WRITER_IDLE_WAIT_NS = 1000000000ULL;
+// How long the writer stays busy after a write before it goes idle and must be woken again.
+constexpr uint64_t LOG_WRITER_LINGER_NS = 1000000ULL;
 
 static_assert((LOG_ASYNC_RING_BYTES & (LOG_ASYNC_RING_BYTES - 1)) == 0, "ring offsets are taken by mask");
 static_assert(LOG_BATCH_BUFFER_BYTES >= LOG_BATCH_TAKE_BYTES + 1 + LOG_RING_ENTRY_HEADER_BYTES + LOG_LINE_MAX - 1,
@@ -295,6 +297,13 @@ void* log_async_writer(void*) {
       if (!g_syslog_on && g_tcp_fd < 0) fflush(output_stream());
     }
     pthread_mutex_lock(&g_ring_lock);
+    // Under load a line comes with every request: the writer stays busy a moment before it goes idle, so the
+    // threads logging meanwhile need not wake it one line at a time (a stop still wakes it at once).
+    if (g_ring_head == g_ring_tail && !g_ring_stop && g_unreported_drops.load(std::memory_order_relaxed) == 0) {
+      struct timespec linger;
+      ledger_make_realtime_deadline(LOG_WRITER_LINGER_NS, &linger);
+      pthread_cond_timedwait(&g_ring_wake, &g_ring_lock, &linger);
+    }
   }
 }
 
