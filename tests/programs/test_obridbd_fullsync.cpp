@@ -157,7 +157,9 @@ class FullsyncTest : public obridbd_bank::BankTest {
       why += one;
     }
     EXPECT_TRUE(same) << "(0, " << top << "], synced through " << label << "\n" << why << cluster->dump();
-    EXPECT_EQ(metric(filled, "join_history_ok"), 1) << cluster->log_text(filled);
+    // The records can all be in before the node says so: HISTORY_OK waits for its query indexes and a checkpoint.
+    EXPECT_TRUE(poll_until(BOUND_MS, [&] { return metric(filled, "join_history_ok") == 1; }))
+        << cluster->log_text(filled);
     std::vector<std::string> first;
     {
       std::lock_guard<std::mutex> lock(book.mu);
