@@ -32,6 +32,7 @@ struct ChaosJournalEntry {
   uint32_t node_sent_to = 0;  // the node the writer sent it straight to (forwarded by a follower); 0: the leader
                               // following client
   uint64_t sent_at_ms = 0;    // since the run started
+  uint64_t latency_us = 0;    // from the first attempt's send to the final answer
 };
 
 // A journaled transfer as one node holds it: how many records carry its id, and the amount of the first.
