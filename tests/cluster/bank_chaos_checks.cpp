@@ -93,20 +93,25 @@ ChaosCheckResult bank_chaos_check_equal_commit(const ChaosInputs& in) {
   return f.result("equal_commit");
 }
 
-ChaosCheckResult bank_chaos_check_acknowledged_once(const ChaosInputs& in) {
+namespace {
+
+// The transfers whose only answers were plain ones that ended as outcome: each held as that outcome says.
+ChaosCheckResult check_answered(const ChaosInputs& in, ChaosOutcome outcome, const char* name) {
   Faults f;
   all_reachable(in, &f);
   for (const ChaosJournalEntry& e : in.journal)
-    if (!resolved_by_retry(e) && e.outcome == ChaosOutcome::ACKNOWLEDGED) check_held(in, e, true, &f);
-  return f.result("acknowledged_once");
+    if (!resolved_by_retry(e) && e.outcome == outcome) check_held(in, e, outcome == ChaosOutcome::ACKNOWLEDGED, &f);
+  return f.result(name);
+}
+
+}  // namespace
+
+ChaosCheckResult bank_chaos_check_acknowledged_once(const ChaosInputs& in) {
+  return check_answered(in, ChaosOutcome::ACKNOWLEDGED, "acknowledged_once");
 }
 
 ChaosCheckResult bank_chaos_check_refused_absent(const ChaosInputs& in) {
-  Faults f;
-  all_reachable(in, &f);
-  for (const ChaosJournalEntry& e : in.journal)
-    if (!resolved_by_retry(e) && e.outcome == ChaosOutcome::REFUSED) check_held(in, e, false, &f);
-  return f.result("refused_absent");
+  return check_answered(in, ChaosOutcome::REFUSED, "refused_absent");
 }
 
 ChaosCheckResult bank_chaos_check_ambiguous_resolved(const ChaosInputs& in) {
