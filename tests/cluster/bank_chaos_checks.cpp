@@ -284,6 +284,9 @@ bool bank_chaos_digest_components(const std::string& json_text, std::vector<std:
     if (NODE_LOCAL.count(key) != 0) continue;
     if (key == "components" && value.is_object()) {
       for (const auto& [name, c] : value.items()) {
+        // idem and identity fold only the identities still resident in memory; when a node hands them to its cold
+        // tier is its own checkpoints' business. idem_all (resident and cold) is the one to compare.
+        if (name == "idem" || name == "identity") continue;
         if (!c.is_object() || !c.contains("count") || !c.contains("digest")) {
           *error = "component " + name + " lacks its count or digest";
           return false;
