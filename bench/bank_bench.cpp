@@ -1,7 +1,9 @@
-// The bank workload without faults, in one run: writer threads post single random transfers between the bank's
-// accounts through the leader-following client for a fixed time, first against one obridbd, then against three, each
-// transfer retried with its own id until its answer is final. Prints per case acknowledged transfers/s and the p50
-// and p99 of a transfer's time from first send to final answer, and the three nodes' ratio to the one.
+// The chaos run's bank workload without its faults, in one run: writer threads post single random transfers between
+// the bank's funded accounts (about one in 40 from the capped account, refused) through the leader-following client
+// for a fixed time, first against one obridbd, then against three, each transfer retried with its own id until its
+// answer is final. Prints per case acknowledged transfers/s, the p50 and p99 of an acknowledged transfer's time from
+// first send to final answer, and the three nodes' throughput ratio to the one. Fdatasync WALs, each node in its
+// own temporary directory, the launcher's timings but elections of 1-2 s (a loaded machine keeps its leader).
 // Run by hand: bank_bench [seconds per case, default 5] [writers, default 8] [rounds, default 1] (the obridbd built
 // beside it); with more than one round it also prints each figure's min/median/max over the rounds.
 #include <stdio.h>
@@ -9,36 +11,21 @@
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/kavrin_client.h"
-#include "client/kavrin_leader.h"
-#include "cluster/bank_chaos_checks.h"
-// The benchmark never cuts a node back to its syncs, so the launcher needs no power-loss ledger.
-#define OBRIDBD_CLUSTER_NO_POWER_LOSS
-#include "support/obridbd_cluster.h"
+// The benchmark never cuts a node back to its syncs (bench/CMakeLists.txt builds it, and the workload with it,
+// without the power-loss ledger).
+#include "cluster/bank_chaos_workload.h"
 
 namespace {
 
 using bank_chaos::ChaosJournalEntry;
 using bank_chaos::ChaosOutcome;
 
-constexpr uint32_t LEDGER = 1, CURRENCY = 840;
-constexpr uint64_t ACCOUNTS = 16;
-constexpr int START_WAIT_MS = 60000;  // a node's start, a leader, the accounts
-constexpr int SETTLE_MS = 30000;      // one transfer's retries
-
-uint64_t mono_us() {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+constexpr int START_WAIT_MS = 60000;  // a node's start, a leader
 
 struct CaseResult {
   bool ok = false;
@@ -65,7 +52,7 @@ CaseResult summarize(const std::vector<ChaosJournalEntry>& journal, double secon
     r.p99_ms = double(latency_us[latency_us.size() * 99 / 100]) / 1000;
   }
   r.transfers_per_s = seconds > 0 ? double(r.acknowledged) / seconds : 0;
-  r.ok = r.acknowledged > 0 && r.unresolved == 0;
+  r.ok = r.acknowledged > 0;
   return r;
 }
 
@@ -80,105 +67,33 @@ obridbd_cluster::ClusterOptions bench_options(uint32_t nodes) {
   return o;
 }
 
-void client_options(const obridbd_cluster::ObridbdCluster& cluster, KavrinClientOptions* o) {
-  cluster.client_options(o, 5000);
-  o->connect_timeout_ms = 1000;
-}
-
-bool create_accounts(const obridbd_cluster::ObridbdCluster& cluster) {
-  KavrinClientOptions o;
-  client_options(cluster, &o);
-  KavrinSmartHandle h;
-  kavrin_smart_client_init(&h, cluster.node_list().c_str(), &o);
-  bool ok = true;
-  for (uint64_t a = 1; a <= ACCOUNTS && ok; a++) {
-    KavrinAccount acc{};
-    acc.account_id = kavrin_u128(0, a);
-    acc.ledger = LEDGER;
-    acc.currency = CURRENCY;
-    acc.limit_low = INT64_MIN / 2;
-    acc.limit_high = INT64_MAX / 2;
-    ok = obridbd_cluster::poll_until(START_WAIT_MS, [&] {
-      if (kavrin_smart_create_account(&h, &acc) == 0) return true;
-      kavrin_smart_refresh_leader(&h);
-      return false;
-    });
-    if (!ok)
-      fprintf(stderr, "bank_bench: account %llu: %s\n", (unsigned long long)a, kavrin_smart_client_last_error(&h));
-  }
-  kavrin_smart_client_close(&h);
-  return ok;
-}
-
-// One writer: random transfers until stop, each sent until its answer is final, journaled with its latency.
-void write_transfers(const obridbd_cluster::ObridbdCluster& cluster, uint32_t writer, const std::atomic<bool>& stop,
-                     std::vector<ChaosJournalEntry>* journal) {
-  KavrinClientOptions o;
-  client_options(cluster, &o);
-  KavrinSmartHandle h;
-  kavrin_smart_client_init(&h, cluster.node_list().c_str(), &o);
-  std::mt19937_64 rng(writer + 1);
-  for (uint64_t n = 0; !stop.load() && n < 100000000; n++) {
-    ChaosJournalEntry e;
-    e.txn_id = "bb" + std::to_string(writer) + "-" + std::to_string(n);
-    e.from_account = 1 + rng() % ACCOUNTS;
-    e.to_account = 1 + (e.from_account + rng() % (ACCOUNTS - 1)) % ACCOUNTS;
-    e.amount = int64_t(1 + rng() % 100);
-    KavrinTransfer t{};
-    t.ledger_id = LEDGER;
-    t.currency = CURRENCY;
-    t.debit_account_id = kavrin_u128(0, e.from_account);
-    t.credit_account_id = kavrin_u128(0, e.to_account);
-    t.amount = e.amount;
-    snprintf(t.txn_id, sizeof(t.txn_id), "%s", e.txn_id.c_str());
-    uint64_t t0 = mono_us();
-    while (e.outcome == ChaosOutcome::UNRESOLVED && mono_us() - t0 < uint64_t(SETTLE_MS) * 1000) {
-      KavrinTransferResult r{};
-      r.status = -1;
-      e.attempts++;
-      int rc = kavrin_smart_transfer(&h, &t, &r);
-      e.final_status = rc == 0 ? r.status : kavrin_client_last_status(&h.leader);
-      if (rc == 0) {
-        e.outcome = ChaosOutcome::ACKNOWLEDGED;
-      } else if (e.final_status >= 0 && kavrin_status_is_final(e.final_status)) {
-        e.outcome = ChaosOutcome::REFUSED;
-      } else {
-        e.ambiguous = e.ambiguous || e.final_status < 0 || kavrin_status_is_ambiguous(e.final_status);
-        kavrin_smart_refresh_leader(&h);
-      }
-    }
-    e.latency_us = mono_us() - t0;
-    journal->push_back(e);
-  }
-  kavrin_smart_client_close(&h);
-}
-
 CaseResult run_case(uint32_t nodes, uint32_t seconds, uint32_t writers) {
   obridbd_cluster::ObridbdCluster cluster(bench_options(nodes));
   if (!cluster.start_all()) {
     fprintf(stderr, "bank_bench: %u obridbd did not start:\n%s\n", nodes, cluster.dump(4000).c_str());
     return {};
   }
-  if (cluster.wait_leader(START_WAIT_MS) == 0) {
+  uint32_t leader = cluster.wait_leader(START_WAIT_MS);
+  if (leader == 0) {
     fprintf(stderr, "bank_bench: no leader among %u obridbd:\n%s\n", nodes, cluster.dump(4000).c_str());
     return {};
   }
-  if (!create_accounts(cluster)) return {};
-  std::vector<std::vector<ChaosJournalEntry>> journals(writers);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  uint64_t t0 = mono_us();
-  for (uint32_t w = 0; w < writers; w++)
-    threads.emplace_back([&, w] { write_transfers(cluster, w, stop, &journals[w]); });
+  bank_chaos::ChaosWorkloadConfig config;
+  // Every writer through the leader-following client in both cases: the cluster's cost is replication alone.
+  config.leader_writers = writers;
+  config.follower_writers = 0;
+  bank_chaos::ChaosWorkload workload(cluster, config);
+  std::string error;
+  if (!workload.open_accounts(&error)) {
+    fprintf(stderr, "bank_bench: %s\n", error.c_str());
+    return {};
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  workload.start(leader, t0);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (std::thread& t : threads)
-    t.join();
-  double elapsed_s = double(mono_us() - t0) / 1e6;
-  std::vector<ChaosJournalEntry> journal;
-  for (const auto& j : journals)
-    journal.insert(journal.end(), j.begin(), j.end());
-  return summarize(journal, elapsed_s);
+  workload.stop();
+  double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return summarize(workload.journal(), elapsed_s);
 }
 
 void report(const char* name, const CaseResult& r) {

@@ -381,8 +381,11 @@ class ObridbdCluster {
   // "<host>:<client port>,..." of every node, for the leader-following client.
   std::string node_list() const {
     std::string out;
-    for (const auto& n : nodes_)
-      out += (out.empty() ? "" : ",") + host(n->id) + ":" + std::to_string(n->client_port);
+    // Appended piece by piece: GCC 12's Release build warns (-Wrestrict, wrongly) on "," + a temporary string.
+    for (const auto& n : nodes_) {
+      if (!out.empty()) out += ",";
+      out += host(n->id) + ":" + std::to_string(n->client_port);
+    }
     return out;
   }
 
