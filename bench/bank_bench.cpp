@@ -3,12 +3,22 @@
 // for a fixed time, first against one obridbd, then against three, each transfer retried with its own id until its
 // answer is final. Prints per case acknowledged transfers/s, the p50 and p99 of an acknowledged transfer's time from
 // first send to final answer, and the three nodes' throughput ratio to the one. Fdatasync WALs, each node in its
-// own temporary directory, the launcher's timings but elections of 1-2 s (a loaded machine keeps its leader).
+// own temporary directory, heartbeats of 50 ms and elections of 1-2 s (a loaded machine keeps its leader).
 // Run by hand: bank_bench [seconds per case, default 5] [writers, default 8] [rounds, default 1] (the obridbd built
 // beside it); with more than one round it also prints each figure's min/median/max over the rounds.
+//
+// Results, 2026-12-31, Release, loopback, pinned to 2 of 15 CPUs (nodes and writers together) on a shared machine
+// whose load average stood at 300-900 (other trees' test suites and chaos runs), 10 s a case, 8 writers; three
+// rounds in one run (bank_bench 10 8 3), min/median/max:
+//   | case          | transfers/s       | p50 ms            | p99 ms             |
+//   | one obridbd   | 4,492/6,332/6,927 |  0.94/0.98/1.36   |  4.27/5.90/6.53    |
+//   | three obridbd |   290/391/439     | 17.48/19.13/23.67 | 29.95/41.19/86.22  |
+// Three / one: 0.06/0.06/0.07. Each writer waits for its one transfer, so the cluster's figure is its latency: a
+// replicated write waits through several group-flush windows in series (wal_group_flush_ns, 2 ms by default, on the
+// leader's WAL, its raft work queue and the follower's WAL); with wal_group_flush_ns = 100000 a trial round gave a
+// p50 of 12 ms.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <algorithm>
 #include <chrono>
