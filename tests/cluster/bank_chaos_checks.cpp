@@ -66,6 +66,15 @@ void check_held(const ChaosInputs& in, const ChaosJournalEntry& e, bool in_ledge
 
 bool resolved_by_retry(const ChaosJournalEntry& e) { return e.ambiguous || e.outcome == ChaosOutcome::UNRESOLVED; }
 
+// The transfers whose only answers were plain ones that ended as outcome: each held as that outcome says.
+ChaosCheckResult check_answered(const ChaosInputs& in, ChaosOutcome outcome, const char* name) {
+  Faults f;
+  all_reachable(in, &f);
+  for (const ChaosJournalEntry& e : in.journal)
+    if (!resolved_by_retry(e) && e.outcome == outcome) check_held(in, e, outcome == ChaosOutcome::ACKNOWLEDGED, &f);
+  return f.result(name);
+}
+
 }  // namespace
 
 ChaosCheckResult bank_chaos_check_one_leader(const ChaosInputs& in) {
@@ -92,19 +101,6 @@ ChaosCheckResult bank_chaos_check_equal_commit(const ChaosInputs& in) {
   }
   return f.result("equal_commit");
 }
-
-namespace {
-
-// The transfers whose only answers were plain ones that ended as outcome: each held as that outcome says.
-ChaosCheckResult check_answered(const ChaosInputs& in, ChaosOutcome outcome, const char* name) {
-  Faults f;
-  all_reachable(in, &f);
-  for (const ChaosJournalEntry& e : in.journal)
-    if (!resolved_by_retry(e) && e.outcome == outcome) check_held(in, e, outcome == ChaosOutcome::ACKNOWLEDGED, &f);
-  return f.result(name);
-}
-
-}  // namespace
 
 ChaosCheckResult bank_chaos_check_acknowledged_once(const ChaosInputs& in) {
   return check_answered(in, ChaosOutcome::ACKNOWLEDGED, "acknowledged_once");
