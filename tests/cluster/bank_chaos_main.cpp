@@ -232,6 +232,7 @@ class ChaosRun {
   void revive_exited();
   void apply(const FaultStep& s);
   void recover(const char* after);
+  std::string transfer_leadership(uint32_t lead, uint32_t target, bool* caught_up);
   void hold(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
   bool quiesce(uint64_t* commit_seq);
   ChaosNodeReading read_node(uint32_t id, const std::vector<ChaosJournalEntry>& journal, uint64_t cut);
@@ -359,33 +360,43 @@ void ChaosRun::apply(const FaultStep& s) {
       break;
     }
     case FaultKind::TRANSFER_LEADERSHIP: {
-      // A leader hands its term only to a follower holding its whole log: a node just restarted catches up first.
-      bool caught_up = poll_until(10000, [&] {
-        bool ok_l = false, ok_f = false;
-        KavrinClusterStatus l = cluster_.status(lead, &ok_l), t = cluster_.status(f, &ok_f);
-        return ok_l && ok_f && t.apply_index >= l.commit_index;
-      });
-      KavrinClientHandle h;
-      int rc = -1;
-      std::string error;
-      if (cluster_.connect(lead, &h, 0, 3000)) {
-        rc = kavrin_cluster_transfer_leadership(&h, f);
-        if (rc != 0) error = kavrin_client_last_error(&h);
-        kavrin_client_close(&h);
-      }
-      fault("transfer_leadership", lead,
-            "to node " + std::to_string(f) + (caught_up ? "" : " (still catching up)") +
-                (rc == 0 ? "" : " refused: " + error));
-      if (rc != 0) {
-        problem("transfer_leadership", "node " + std::to_string(lead) + " refused it: " + error);
-      } else if (!poll_until(int(s.hold_ms) + 5000, [&] { return cluster_.agreed_leader() == f; })) {
-        problem("transfer_leadership", "node " + std::to_string(f) + " never led after it");
+      // A leader may refuse a target by design (it declines candidacy for a while, was just abandoned, lags): the
+      // other follower is asked then. An accepted transfer to a caught-up follower must make it lead.
+      for (uint32_t attempt = 0; attempt < 2; attempt++) {
+        uint32_t target = follower(lead, s.pick + attempt);
+        bool caught_up = false;
+        std::string refusal = transfer_leadership(lead, target, &caught_up);
+        std::string to = "to node " + std::to_string(target) + (caught_up ? "" : " (still catching up)");
+        if (!refusal.empty()) {
+          fault("transfer_leadership", lead, to + " refused: " + refusal);
+          continue;
+        }
+        bool moved = poll_until(int(s.hold_ms) + 5000, [&] { return cluster_.agreed_leader() == target; });
+        fault("transfer_leadership", lead, to + (moved ? ": it leads" : ": it did not lead"));
+        if (!moved && caught_up) problem("transfer_leadership", "node " + std::to_string(target) + " never led");
+        break;
       }
       break;
     }
     case FaultKind::COUNT:
       break;
   }
+}
+
+// Asks lead to hand its term to target once target applied what lead committed (bounded): "" when lead accepted,
+// else why not.
+std::string ChaosRun::transfer_leadership(uint32_t lead, uint32_t target, bool* caught_up) {
+  *caught_up = poll_until(10000, [&] {
+    bool ok_l = false, ok_t = false;
+    KavrinClusterStatus l = cluster_.status(lead, &ok_l), t = cluster_.status(target, &ok_t);
+    return ok_l && ok_t && t.apply_index >= l.commit_index;
+  });
+  KavrinClientHandle h;
+  if (!cluster_.connect(lead, &h, 0, 3000)) return "the leader did not answer";
+  std::string refusal;
+  if (kavrin_cluster_transfer_leadership(&h, target) != 0) refusal = kavrin_client_last_error(&h);
+  kavrin_client_close(&h);
+  return refusal;
 }
 
 // After every fault: a leader again, and the writers getting transfers in.
@@ -517,7 +528,7 @@ int ChaosRun::run() {
       cluster_.cont(id);
     revive_exited();
     load_->stop();
-    fault("quiesce", 0, "writers stopped");
+    printf("[%7.1fs] healed, every node running, writers stopped: settling and quiescing\n", double(now_ms()) / 1000);
     if (leader() == 0) problem("quiesced", "no leader after healing");
     if (!load_->resolve_unresolved(60000, &error)) problem("ambiguous_settled", error);
     stop_sampler();

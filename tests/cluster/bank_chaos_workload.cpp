@@ -2,6 +2,7 @@
 // records attempts, the last status and whether an answer on the way was ambiguous.
 #include "cluster/bank_chaos_workload.h"
 
+#include <algorithm>
 #include <random>
 
 #include "support/obridbd_bank.h"
@@ -32,7 +33,9 @@ void workload_record(ChaosJournalEntry* e, Outcome o, const SettleTrace& trace) 
 }  // namespace
 
 ChaosWorkload::ChaosWorkload(obridbd_cluster::ObridbdCluster& cluster, ChaosWorkloadConfig config)
-    : cluster_(cluster), config_(config) {}
+    : cluster_(cluster), config_(config) {
+  config_.accounts = std::max<uint32_t>(config_.accounts, 2);  // a transfer needs two funded accounts
+}
 
 ChaosWorkload::~ChaosWorkload() { stop(); }
 
@@ -84,9 +87,9 @@ void ChaosWorkload::start(uint32_t leader, std::chrono::steady_clock::time_point
   for (uint32_t w = 0; w < n; w++) {
     uint32_t node = 0;
     if (w >= config_.leader_writers) {
-      // The followers of now in turn: node leader+1, leader+2, ... skipping the leader.
+      // The followers of now in turn: node leader+1, leader+2, ... skipping the leader (a lone node takes them all).
       uint32_t k = w - config_.leader_writers;
-      node = (leader + k % (cluster_.size() - 1)) % cluster_.size() + 1;
+      node = cluster_.size() < 2 ? 1 : (leader + k % (cluster_.size() - 1)) % cluster_.size() + 1;
     }
     writers_.emplace_back([this, w, node] { writer(w, node); });
   }
