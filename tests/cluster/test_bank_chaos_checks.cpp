@@ -246,7 +246,10 @@ std::string digest_json(uint32_t node_id, uint64_t capture_ns, const char* histo
          R"(, "resident_floor": 3,
   "chain_head": "00aa", "balances": {"accounts": 4, "state_digest_static": "0000000000000001"},
   "components": {"tier_sums": {"count": 4, "digest": "00ff"}, "history": {"count": 2, "digest": ")" +
-         history_digest + R"("}},
+         history_digest + R"("},
+    "idem": {"count": )" +
+         std::to_string(capture_ns % 5) + R"(, "digest": "0e"}, "identity": {"count": )" +
+         std::to_string(capture_ns % 3) + R"(, "digest": "0d"}, "idem_all": {"count": 9, "digest": "0a"}},
   "identity_pending": 0, "history_rows_read": )" +
          std::to_string(capture_ns % 7) + R"(, "idem_all_cold_read": 1, "idem_all_overlap": 0,
   "install_gap_count": 0, "install_gaps": [],
@@ -270,9 +273,11 @@ TEST(BankChaosChecks, DigestComponentsKeepStateAndLeaveOutWhatIsNodeLocal) {
                                                                  {"balances.state_digest_static", "0000000000000001"},
                                                                  {"components.tier_sums", "count=4 digest=00ff"},
                                                                  {"components.history", "count=2 digest=77aa"},
+                                                                 {"components.idem_all", "count=9 digest=0a"},
                                                                  {"identity_pending", "0"}};
   EXPECT_EQ(a, want);
-  EXPECT_EQ(a, b) << "node id, capture time, floors and rows read differ between healthy nodes";
+  // idem and identity fold only what each node still holds in memory; idem_all covers its cold tier too.
+  EXPECT_EQ(a, b) << "node id, capture time, floors, rows read and resident identities differ between healthy nodes";
   EXPECT_NE(a, c);
 
   ChaosInputs in = clean_run();
