@@ -1,6 +1,6 @@
 # The two set-up commands: `make run` builds a Release tree and starts a node; `make test` builds under
 # AddressSanitizer + UndefinedBehaviorSanitizer and runs the whole suite. Both install what is missing first.
-.PHONY: run run-three test fuzz deps build-release build-asan build-fuzz clean
+.PHONY: run run-three test fuzz chaos deps build-release build-asan build-fuzz clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DATA_DIR ?= $(CURDIR)/data
@@ -66,6 +66,17 @@ test: build-asan build-fuzz
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)
 	./scripts/run-fuzz build/fuzz --budget $(FUZZ_TEST_BUDGET) $(JOBS)
+
+# The long form of the bank chaos run under the sanitizers: MINUTES of seeded faults on three daemons, then the
+# checks; the report is printed and written as JSON (REPORT, else bank_chaos_<seed>.json in build/asan/tests).
+# Without SEED the run picks one and prints it; the same seed gives the same fault schedule.
+MINUTES ?= 30
+chaos: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBRIDB_SANITIZE=ON -DOBRIDB_BUILD_BENCH=OFF
+	cmake --build build/asan -j $(JOBS) --target bank_chaos
+	cd build/asan/tests && \
+	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ./bank_chaos --minutes $(MINUTES) $(if $(SEED),--seed $(SEED)) $(if $(REPORT),--report $(REPORT))
 
 clean:
 	rm -rf build

@@ -74,15 +74,27 @@ enum class Outcome { IN, REFUSED, UNSETTLED };
 // One attempt at a transfer: the call's answer and the status it carries (the reply's or the failed call's).
 using Attempt = std::function<int(const KavrinTransfer&, int32_t* status)>;
 
+// What the attempts of one settle() saw, for a caller that journals them.
+struct SettleTrace {
+  uint32_t attempts = 0;
+  int32_t last_status = -1;  // the last answer's status; -1 for a transport failure
+  bool ambiguous = false;    // some answer left the outcome open: 12, 38 or a transport failure
+};
+
 // Sends t by attempt until its outcome is settled: OK or a duplicate (it is in), a final refusal, or, when stop is
 // raised or the bound passes, still unsettled (it may or may not be in). Every other answer, a follower's 19 and a
 // quorum time-out included, is followed by again() (find the leader, or connect anew) and the same id once more.
 inline Outcome settle(const Attempt& attempt, const std::function<void()>& again, const KavrinTransfer& t,
-                      const std::atomic<bool>* stop, int bound_ms) {
+                      const std::atomic<bool>* stop, int bound_ms, SettleTrace* trace = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
   for (uint32_t n = 0; std::chrono::steady_clock::now() < deadline; n++) {
     int32_t status = -1;
     int rc = attempt(t, &status);
+    if (trace != nullptr) {
+      trace->attempts++;
+      trace->last_status = status;
+      if (rc != 0 && (status < 0 || status == 12 || status == 38)) trace->ambiguous = true;
+    }
     if (rc == 0 && (status == 0 || status == 1)) return Outcome::IN;
     // A follower's 19 and a quorum or WAL time-out say nothing final about the transfer.
     if (rc != 0 && status >= 0 && status != 12 && status != 13 && status != 19 && kavrin_status_is_final(status))
@@ -95,7 +107,8 @@ inline Outcome settle(const Attempt& attempt, const std::function<void()>& again
 }
 
 // Through the leader-following client.
-inline Outcome post_until_settled(Smart& s, const KavrinTransfer& t, const std::atomic<bool>* stop, int bound_ms) {
+inline Outcome post_until_settled(Smart& s, const KavrinTransfer& t, const std::atomic<bool>* stop, int bound_ms,
+                                  SettleTrace* trace = nullptr) {
   return settle(
       [&](const KavrinTransfer& x, int32_t* status) {
         KavrinTransferResult r{};
@@ -104,7 +117,7 @@ inline Outcome post_until_settled(Smart& s, const KavrinTransfer& t, const std::
         *status = rc == 0 ? r.status : kavrin_client_last_status(&s.h.leader);
         return rc;
       },
-      [&] { kavrin_smart_refresh_leader(&s.h); }, t, stop, bound_ms);
+      [&] { kavrin_smart_refresh_leader(&s.h); }, t, stop, bound_ms, trace);
 }
 
 // One writer's way of posting a transfer until it settles (stop: give up early, leaving it unsettled).
@@ -119,7 +132,8 @@ inline Post smart_post(const ObridbdCluster& cluster) {
 }
 
 // Always through node id's client port, whatever it is now: a lost connection is made again to the same node.
-inline Post node_post(const ObridbdCluster& cluster, uint32_t id) {
+using TracedPost = std::function<Outcome(const KavrinTransfer&, const std::atomic<bool>*, int bound_ms, SettleTrace*)>;
+inline TracedPost node_post_traced(const ObridbdCluster& cluster, uint32_t id) {
   struct Conn {
     KavrinClientHandle h;
     bool open = false;
@@ -129,7 +143,7 @@ inline Post node_post(const ObridbdCluster& cluster, uint32_t id) {
   };
   auto c = std::make_shared<Conn>();
   const ObridbdCluster* where = &cluster;
-  return [c, where, id](const KavrinTransfer& t, const std::atomic<bool>* stop) {
+  return [c, where, id](const KavrinTransfer& t, const std::atomic<bool>* stop, int bound_ms, SettleTrace* trace) {
     return settle(
         [&](const KavrinTransfer& x, int32_t* status) {
           if (!c->open) c->open = where->connect(id, &c->h, 0, 3000);
@@ -145,8 +159,12 @@ inline Post node_post(const ObridbdCluster& cluster, uint32_t id) {
           kavrin_client_close(&c->h);  // a time-out may leave a reply owed on the connection
           c->open = false;
         },
-        t, stop, SETTLE_MS);
+        t, stop, bound_ms, trace);
   };
+}
+inline Post node_post(const ObridbdCluster& cluster, uint32_t id) {
+  TracedPost post = node_post_traced(cluster, id);
+  return [post](const KavrinTransfer& t, const std::atomic<bool>* stop) { return post(t, stop, SETTLE_MS, nullptr); };
 }
 
 struct Posted {

@@ -60,12 +60,19 @@ struct ClusterOptions {
   bool mtls = false;
 };
 
+// Where a node dials one peer's fabric, heartbeat and query ports: 0 is the peer's own port, anything else a port
+// that stands for it (a relay of the chaos run).
+struct PeerPorts {
+  uint16_t fabric = 0, heartbeat = 0, query = 0;
+};
+
 struct NodeProcess {
   uint32_t id = 0;
   uint16_t client_port = 0, fabric_port = 0, heartbeat_port = 0, query_port = 0;
   std::unique_ptr<test_support::TempDir> dir;  // config, log, output and the data directory
   std::string data_dir, config_path, log_path, out_path;
-  std::string extra;  // this node's own extra lines (after the common ones)
+  std::string extra;                       // this node's own extra lines (after the common ones)
+  std::map<uint32_t, PeerPorts> peer_via;  // by peer id; a peer absent here is dialled at its own ports
   pid_t pid = -1;
   bool stopped = false;  // SIGSTOPped by the launcher and not continued yet
   int last_status = -1;  // wait status of the last exit reaped
@@ -154,10 +161,15 @@ class ObridbdCluster {
       << "cluster_clock_skew_max_ms = " << std::max<uint32_t>(1, opts_.heartbeat_ms / 2) << "\n";
     for (const auto& p : nodes_) {
       if (p->id == id) continue;
+      auto via = n.peer_via.find(p->id);
+      PeerPorts ports = via != n.peer_via.end() ? via->second : PeerPorts{};
       c << "peer_" << p->id << " = \"" << host(p->id) << ":" << p->client_port << "\"\n"
-        << "peer_" << p->id << "_heartbeat = \"" << host(p->id) << ":" << p->heartbeat_port << "\"\n"
-        << "peer_" << p->id << "_fabric = \"" << host(p->id) << ":" << p->fabric_port << "\"\n"
-        << "peer_" << p->id << "_query = \"" << host(p->id) << ":" << p->query_port << "\"\n";
+        << "peer_" << p->id << "_heartbeat = \"" << host(p->id) << ":"
+        << (ports.heartbeat != 0 ? ports.heartbeat : p->heartbeat_port) << "\"\n"
+        << "peer_" << p->id << "_fabric = \"" << host(p->id) << ":"
+        << (ports.fabric != 0 ? ports.fabric : p->fabric_port) << "\"\n"
+        << "peer_" << p->id << "_query = \"" << host(p->id) << ":" << (ports.query != 0 ? ports.query : p->query_port)
+        << "\"\n";
     }
     if (opts_.mtls) {
       c << "network_tls_enabled = 1\nnetwork_mtls_required = 1\n"
@@ -369,8 +381,11 @@ class ObridbdCluster {
   // "<host>:<client port>,..." of every node, for the leader-following client.
   std::string node_list() const {
     std::string out;
-    for (const auto& n : nodes_)
-      out += (out.empty() ? "" : ",") + host(n->id) + ":" + std::to_string(n->client_port);
+    // Appended piece by piece: GCC 12's Release build warns (-Wrestrict, wrongly) on "," + a temporary string.
+    for (const auto& n : nodes_) {
+      if (!out.empty()) out += ",";
+      out += host(n->id) + ":" + std::to_string(n->client_port);
+    }
     return out;
   }
 
