@@ -532,6 +532,7 @@ int ChaosRun::run() {
     revive_exited();
     load_->stop();
     printf("[%7.1fs] healed, every node running, writers stopped: settling and quiescing\n", double(now_ms()) / 1000);
+    fflush(stdout);
     if (leader() == 0) problem("quiesced", "no leader after healing");
     if (!load_->resolve_unresolved(60000, &error)) problem("ambiguous_settled", error);
     stop_sampler();
