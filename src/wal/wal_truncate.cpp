@@ -412,6 +412,13 @@ int wal_quorum_failstop_recover(WalState* wal, uint32_t lane_index, uint64_t d, 
   }
   WalLane* lane = &wal->lanes[lane_index];
   pthread_rwlock_wrlock(&lane->write_lock);
+  // Two recoveries may both see the latch before either takes the lock. The one that comes second finds the latch
+  // cleared: writes may already go on above the floor, so it cuts nothing and leaves the WAL healthy.
+  if (!wal_is_unhealthy(wal) || wal->unhealthy_status.load() != ERR_QUORUM_TIMEOUT) {
+    bool healthy = !wal_is_unhealthy(wal);
+    pthread_rwlock_unlock(&lane->write_lock);
+    return healthy ? 0 : -1;
+  }
   // 3. Frames a majority acknowledged, or that are committed, are never cut.
   uint64_t acked = lane->quorum_acked_seq.load();
   if (acked >= d) {

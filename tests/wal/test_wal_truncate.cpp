@@ -6,11 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wal/wal.h"
@@ -331,6 +336,56 @@ TEST(WalTruncate, FailStopRecoveryDiscardsTheLocalTailAboveTheAcknowledgedSeq) {
   EXPECT_EQ(2u, wal_lane_assigned_seq(wal.get(), 0));
   EXPECT_EQ(2u, held_count(wal.get()));
   EXPECT_EQ(2u, wal_synced_through(wal.get(), 0));
+}
+
+// The scheduler state of thread tid of this process ('S' while it sleeps, on a lock for instance).
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string line = text.str();
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// Two recoveries both saw the latch; the first cleared it while the second waited for the lane lock, and writes
+// went on above the floor. The second must cut nothing and leave the WAL healthy: re-latching it left every node
+// of a cluster refusing candidacy for good once each had recovered from a quorum failure that way.
+TEST(WalTruncate, FailStopRecoveryThatFindsTheLatchClearedCutsNothingAndStaysHealthy) {
+  quiet_logs();
+  TempDir dir;
+  auto config = clustered_config(dir.path, false);
+  config->quorum_failstop_halt_on_stranded = 0;
+  WalPtr wal = open_wal(config.get());
+  ASSERT_TRUE(wal);
+  NoAck rep;
+  local_frames_then_quorum_failure(wal.get(), &rep, 5, 2);
+  ASSERT_EQ(uint32_t(ERR_QUORUM_TIMEOUT), wal->unhealthy_status.load());
+  pthread_rwlock_wrlock(&wal->lanes[0].write_lock);
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> rc{-2};
+  std::thread second([&] {
+    tid = pid_t(syscall(SYS_gettid));
+    uint64_t out = 0;
+    rc = wal_quorum_failstop_recover(wal.get(), 0, 3, 0, 0, nullptr, &out);
+  });
+  // Past the latch check it sleeps on the lane lock: nothing before that in the call blocks.
+  bool waiting = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !waiting && std::chrono::steady_clock::now() < end;) {
+    waiting = tid.load() != 0 && thread_state(tid.load()) == 'S';
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // What the first recovery leaves: the latch cleared; frames 3..5 now stand for writes made after it.
+  wal->unhealthy_status.store(0);
+  wal->unhealthy.store(0);
+  pthread_rwlock_unlock(&wal->lanes[0].write_lock);
+  second.join();
+  ASSERT_TRUE(waiting) << "the second recovery never waited for the lane lock";
+  EXPECT_EQ(0, rc.load());
+  EXPECT_FALSE(wal->unhealthy.load()) << "healthy again, and it stays so";
+  EXPECT_EQ(0, wal_health_fault(wal.get(), nullptr, nullptr, 0));
+  EXPECT_EQ(5u, held_count(wal.get())) << "nothing cut above the floor";
 }
 
 TEST(WalTruncate, FailStopRecoveryNeverCutsCommittedFrames) {
