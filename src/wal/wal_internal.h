@@ -301,6 +301,9 @@ struct WalState {
 
   // Held by one segment reclaim at a time, so two callers never walk the same lane's slots together.
   std::mutex reclaim_mutex;
+  // Held over a whole quorum fail-stop recovery: it answers waiters and clears the latch after it lets the lane's
+  // write lock go, and a second recovery in that window would re-latch the WAL the first one had just healed.
+  std::mutex failstop_recover_mutex;
   // Held over every read-modify-write of this WAL's chain_base.dat.
   pthread_mutex_t chain_base_lock = PTHREAD_MUTEX_INITIALIZER;
 

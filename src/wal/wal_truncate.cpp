@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_endian.h"
 #include "wal/wal_internal.h"
@@ -410,10 +412,11 @@ int wal_quorum_failstop_recover(WalState* wal, uint32_t lane_index, uint64_t d, 
       wal->unhealthy_status.load() != ERR_QUORUM_TIMEOUT) {
     return -1;
   }
+  std::lock_guard<std::mutex> one_at_a_time(wal->failstop_recover_mutex);
   WalLane* lane = &wal->lanes[lane_index];
   pthread_rwlock_wrlock(&lane->write_lock);
-  // Two recoveries may both see the latch before either takes the lock. The one that comes second finds the latch
-  // cleared: writes may already go on above the floor, so it cuts nothing and leaves the WAL healthy.
+  // Two recoveries may both see the latch before either runs. The one that comes second finds the latch cleared:
+  // writes may already go on above the floor, so it cuts nothing, answers no waiter and leaves the WAL healthy.
   if (!wal_is_unhealthy(wal) || wal->unhealthy_status.load() != ERR_QUORUM_TIMEOUT) {
     bool healthy = !wal_is_unhealthy(wal);
     pthread_rwlock_unlock(&lane->write_lock);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -386,6 +387,68 @@ TEST(WalTruncate, FailStopRecoveryThatFindsTheLatchClearedCutsNothingAndStaysHea
   EXPECT_FALSE(wal->unhealthy.load()) << "healthy again, and it stays so";
   EXPECT_EQ(0, wal_health_fault(wal.get(), nullptr, nullptr, 0));
   EXPECT_EQ(5u, held_count(wal.get())) << "nothing cut above the floor";
+}
+
+// A recovery answers the waiters above its floor and clears the latch after it has let the lane lock go. A second
+// recovery of the same failure in that window used to run to the end and clear the latch itself, so the first one
+// found it cleared by someone else and re-latched the WAL for good. Recoveries now run one at a time.
+TEST(WalTruncate, ASecondFailStopRecoveryWhileTheFirstAnswersItsWaitersLeavesTheWalHealthy) {
+  quiet_logs();
+  TempDir dir;
+  auto config = clustered_config(dir.path, false);
+  config->quorum_failstop_halt_on_stranded = 0;
+  WalPtr wal = open_wal(config.get());
+  ASSERT_TRUE(wal);
+  NoAck rep;
+  local_frames_then_quorum_failure(wal.get(), &rep, 5, 2);
+  ASSERT_EQ(uint32_t(ERR_QUORUM_TIMEOUT), wal->unhealthy_status.load());
+  // The floor is above the tip, so nothing is cut and the waiter at it is answered only once the lane lock is let
+  // go; the first recovery blocks on that answer while the test holds the waiter's lock.
+  WalSubmitBatch* waiter = wal_batch_alloc(wal.get(), 8);
+  ASSERT_TRUE(waiter != nullptr);
+  waiter->batch_seq = 6;
+  wal_test_park_waiter(wal.get(), waiter);
+  pthread_mutex_lock(&waiter->lock);
+  struct Recovery {
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> rc{-2};
+    std::thread thread;
+  };
+  auto run = [&](Recovery* r) {
+    r->thread = std::thread([&wal, r] {
+      r->tid = pid_t(syscall(SYS_gettid));
+      uint64_t out = 0;
+      r->rc = wal_quorum_failstop_recover(wal.get(), 0, 6, 0, 0, nullptr, &out);
+    });
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !done() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  Recovery first, second;
+  run(&first);
+  bool parked = wait_for([&] {
+    return first.tid.load() != 0 && wal_inflight_waiter_peek(wal.get(), 0, 6) == 0 && thread_state(first.tid) == 'S';
+  });
+  run(&second);
+  // The second either waits for the first or, as it used to, runs to its end.
+  bool second_settled =
+      wait_for([&] { return second.rc.load() != -2 || (second.tid.load() != 0 && thread_state(second.tid) == 'S'); });
+  pthread_mutex_unlock(&waiter->lock);
+  first.thread.join();
+  second.thread.join();
+  ASSERT_TRUE(parked) << "the first recovery never reached the waiter above its floor";
+  ASSERT_TRUE(second_settled);
+  EXPECT_EQ(0, first.rc.load());
+  EXPECT_EQ(0, second.rc.load());
+  EXPECT_FALSE(wal->unhealthy.load()) << "healthy after both, for good";
+  EXPECT_EQ(0, wal_health_fault(wal.get(), nullptr, nullptr, 0));
+  EXPECT_EQ(5u, held_count(wal.get())) << "nothing at or above the floor to cut";
+  EXPECT_EQ(1u, waiter->done.load());
+  EXPECT_EQ(uint32_t(ERR_QUORUM_TIMEOUT), wal_batch_result(waiter));
+  wal_batch_free(wal.get(), waiter);
 }
 
 TEST(WalTruncate, FailStopRecoveryNeverCutsCommittedFrames) {
