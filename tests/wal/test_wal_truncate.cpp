@@ -349,41 +349,63 @@ char thread_state(pid_t tid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }
 
+// True once done() holds, polled for at most 10 s.
+bool wait_until(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !done() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// A fail-stop recovery of lane 0 from floor on a thread of its own; rc stays -2 until it returns.
+struct Recovery {
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> rc{-2};
+  std::thread thread;
+  void start(WalState* wal, uint64_t floor) {
+    thread = std::thread([this, wal, floor] {
+      tid = pid_t(syscall(SYS_gettid));
+      uint64_t out = 0;
+      rc = wal_quorum_failstop_recover(wal, 0, floor, 0, 0, nullptr, &out);
+    });
+  }
+  bool sleeping() const { return tid.load() != 0 && thread_state(tid.load()) == 'S'; }
+};
+
+// A clustered WAL holding frames 1..5, 1 and 2 acknowledged, latched by the quorum failure of 3..5.
+struct LatchedWal {
+  TempDir dir;
+  std::unique_ptr<NodeConfig> config = clustered_config(dir.path, false);
+  NoAck rep;
+  WalPtr wal;
+  LatchedWal() {
+    config->quorum_failstop_halt_on_stranded = 0;
+    wal = open_wal(config.get());
+    if (wal) local_frames_then_quorum_failure(wal.get(), &rep, 5, 2);
+  }
+};
+
 // Two recoveries both saw the latch; the first cleared it while the second waited for the lane lock, and writes
 // went on above the floor. The second must cut nothing and leave the WAL healthy: re-latching it left every node
 // of a cluster refusing candidacy for good once each had recovered from a quorum failure that way.
 TEST(WalTruncate, FailStopRecoveryThatFindsTheLatchClearedCutsNothingAndStaysHealthy) {
   quiet_logs();
-  TempDir dir;
-  auto config = clustered_config(dir.path, false);
-  config->quorum_failstop_halt_on_stranded = 0;
-  WalPtr wal = open_wal(config.get());
+  LatchedWal latched;
+  WalPtr& wal = latched.wal;
   ASSERT_TRUE(wal);
-  NoAck rep;
-  local_frames_then_quorum_failure(wal.get(), &rep, 5, 2);
   ASSERT_EQ(uint32_t(ERR_QUORUM_TIMEOUT), wal->unhealthy_status.load());
   pthread_rwlock_wrlock(&wal->lanes[0].write_lock);
-  std::atomic<pid_t> tid{0};
-  std::atomic<int> rc{-2};
-  std::thread second([&] {
-    tid = pid_t(syscall(SYS_gettid));
-    uint64_t out = 0;
-    rc = wal_quorum_failstop_recover(wal.get(), 0, 3, 0, 0, nullptr, &out);
-  });
+  Recovery second;
+  second.start(wal.get(), 3);
   // Past the latch check it sleeps on the lane lock: nothing before that in the call blocks.
-  bool waiting = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !waiting && std::chrono::steady_clock::now() < end;) {
-    waiting = tid.load() != 0 && thread_state(tid.load()) == 'S';
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  bool waiting = wait_until([&] { return second.sleeping(); });
   // What the first recovery leaves: the latch cleared; frames 3..5 now stand for writes made after it.
   wal->unhealthy_status.store(0);
   wal->unhealthy.store(0);
   pthread_rwlock_unlock(&wal->lanes[0].write_lock);
-  second.join();
+  second.thread.join();
   ASSERT_TRUE(waiting) << "the second recovery never waited for the lane lock";
-  EXPECT_EQ(0, rc.load());
+  EXPECT_EQ(0, second.rc.load());
   EXPECT_FALSE(wal->unhealthy.load()) << "healthy again, and it stays so";
   EXPECT_EQ(0, wal_health_fault(wal.get(), nullptr, nullptr, 0));
   EXPECT_EQ(5u, held_count(wal.get())) << "nothing cut above the floor";
@@ -394,13 +416,9 @@ TEST(WalTruncate, FailStopRecoveryThatFindsTheLatchClearedCutsNothingAndStaysHea
 // found it cleared by someone else and re-latched the WAL for good. Recoveries now run one at a time.
 TEST(WalTruncate, ASecondFailStopRecoveryWhileTheFirstAnswersItsWaitersLeavesTheWalHealthy) {
   quiet_logs();
-  TempDir dir;
-  auto config = clustered_config(dir.path, false);
-  config->quorum_failstop_halt_on_stranded = 0;
-  WalPtr wal = open_wal(config.get());
+  LatchedWal latched;
+  WalPtr& wal = latched.wal;
   ASSERT_TRUE(wal);
-  NoAck rep;
-  local_frames_then_quorum_failure(wal.get(), &rep, 5, 2);
   ASSERT_EQ(uint32_t(ERR_QUORUM_TIMEOUT), wal->unhealthy_status.load());
   // The floor is above the tip, so nothing is cut and the waiter at it is answered only once the lane lock is let
   // go; the first recovery blocks on that answer while the test holds the waiter's lock.
@@ -409,33 +427,12 @@ TEST(WalTruncate, ASecondFailStopRecoveryWhileTheFirstAnswersItsWaitersLeavesThe
   waiter->batch_seq = 6;
   wal_test_park_waiter(wal.get(), waiter);
   pthread_mutex_lock(&waiter->lock);
-  struct Recovery {
-    std::atomic<pid_t> tid{0};
-    std::atomic<int> rc{-2};
-    std::thread thread;
-  };
-  auto run = [&](Recovery* r) {
-    r->thread = std::thread([&wal, r] {
-      r->tid = pid_t(syscall(SYS_gettid));
-      uint64_t out = 0;
-      r->rc = wal_quorum_failstop_recover(wal.get(), 0, 6, 0, 0, nullptr, &out);
-    });
-  };
-  auto wait_for = [](const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !done() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-  };
   Recovery first, second;
-  run(&first);
-  bool parked = wait_for([&] {
-    return first.tid.load() != 0 && wal_inflight_waiter_peek(wal.get(), 0, 6) == 0 && thread_state(first.tid) == 'S';
-  });
-  run(&second);
+  first.start(wal.get(), 6);
+  bool parked = wait_until([&] { return wal_inflight_waiter_peek(wal.get(), 0, 6) == 0 && first.sleeping(); });
+  second.start(wal.get(), 6);
   // The second either waits for the first or, as it used to, runs to its end.
-  bool second_settled =
-      wait_for([&] { return second.rc.load() != -2 || (second.tid.load() != 0 && thread_state(second.tid) == 'S'); });
+  bool second_settled = wait_until([&] { return second.rc.load() != -2 || second.sleeping(); });
   pthread_mutex_unlock(&waiter->lock);
   first.thread.join();
   second.thread.join();
