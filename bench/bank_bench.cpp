@@ -7,6 +7,12 @@
 // Run by hand: bank_bench [seconds per case, default 5] [writers, default 8] [rounds, default 1] (the obridbd built
 // beside it); with more than one round it also prints each figure's min/median/max over the rounds.
 //
+// Results, 2026-12-31, Release, loopback, a 15-core machine with nothing else running (the disk's 4 KiB write +
+// fdatasync 0.12-0.15 ms), 10 s a case, 8 writers, three rounds in one run (bank_bench 10 8 3), min/median/max:
+//   | case          | transfers/s          | p99 ms            |
+//   | one obridbd   | 12,395/13,499/14,448 |  2.76/2.83/2.98   |
+//   | three obridbd |    423/459/469       | 21.43/21.75/22.25 |
+// Three / one: 0.03/0.03/0.03 (p50 0.47-0.54 ms against 16.5-18.0 ms).
 // Results, 2026-12-31, Release, loopback, pinned to 2 of 15 CPUs (nodes and writers together) on a shared machine
 // whose load average stood at 300-900 (other trees' test suites and chaos runs), 10 s a case, 8 writers; three
 // rounds in one run (bank_bench 10 8 3), min/median/max:

@@ -82,6 +82,23 @@
 //   64 at half the peak, p99    before 103.7/105.3/121.0 ms         after 6.7/7.6/14.5 ms
 // Before, each of the 4 event threads stayed in its request's group until it committed, so a group held at most 4
 // requests and closed only at the 5 ms batch window: about 800 groups a second whatever the connection count.
+// --daemon and --sustained, 2026-12-31, 15 CPUs with nothing else running, Release, 3 s a case, three interleaved
+// rounds of the tree where --daemon first ran (before: every event thread waited for its group's commit) and of
+// today's, min / median / max (transfers/s; p99 in ms; CPU per transfer in us); probe 0.12 to 0.15 ms, ping 0.05 ms:
+//   single, 8 connections       before 651/652/655 (p99 18.9-22.5)       after 9,018/9,587/9,879 (p99 3.2-3.4)
+//   single, 64 connections      before 654/656/667 (p99 173-177)         after 39,286/42,018/44,405 (p99 4.8-5.1)
+//   single, 256 connections     before 636/646/657 (p99 464-480)         after 73,897/76,493/79,345 (p99 6.8-7.3)
+//   8 x 1024-transfer batches   before 108,710/117,802/130,785           after 362,815/401,759/416,542
+//   64 at half the peak, p99    before 93.3/95.5/138 ms                  after 7.0/7.2/9.4 ms
+//   batching client, 64 threads (after only): waiting 20,943 (1 handle) and 37,278 (8 handles), not waiting
+//   109,828 and 421,786 (1.05 of the raw batches).
+// The node's own WAL syncs took 0.30-0.32 ms at 8 connections and 0.62-0.63 ms at 256 (the probe's overwrite of one
+// block is half an appending sync); CPU per single transfer 247, 75 and 61 us at 8, 64 and 256 connections.
+// Sustained, 120 s of 8 x 1,024: before 121,173/116,668/123,767 in the first 30 s, last/first 0.84/0.92/0.99,
+// 0-1,024 items refused; after 288,631/289,451/357,581, last/first 0.84/1.01/1.05, peak RSS last/first
+// 1.05/1.21/1.29, and 446,464 to 583,680 items (1.3-1.7 %) answered ERR_WAL_TIMEOUT: beside the checkpoints' and
+// snapshots' writes the WAL's waits reached 0.5 s and the longest gap between two acknowledged batches 0.9-1.2 s,
+// past the shipped 100 ms WAL time-out.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
