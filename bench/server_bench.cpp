@@ -36,6 +36,9 @@
 //   batches, and the batching client's threads beside them; the 64-connection single case at half its peak, its p99
 //   against 3 x the probe's sync time. Per case:
 //   transfers/s, p50/p99/p99.9, the daemon's CPU per transfer and the items not answered OK.
+// --sustained: the same daemon under N connections of 1,024-transfer batches for S seconds (120), per window of W
+//   seconds (30): transfers/s, p50/p99, refused items by status, peak RSS, the longest gap between two acknowledged
+//   batches and the node's mean WAL sync. --keep leaves the daemon's data directory and log in place.
 //
 // Figures, 2026-12-18, 8 CPUs, Release, sync WAL back end, 8 connections, 5 s a phase, 100,000 accounts:
 //   batch_window_ns            5,000,000 (default)            100,000
@@ -179,6 +182,7 @@ struct Options {
   bool sustained = false;
   double window_seconds = 30;  // --sustained: the length of one reported window
   bool daemon = false;         // --daemon: the write cases against obridbd over the shipped configuration
+  bool keep = false;           // --keep (--sustained): leave the daemon's data directory and log in place
 };
 
 int dial(const std::string& host, uint16_t port) {
@@ -1203,7 +1207,8 @@ bool run_sustained(const Options& o, const std::string& shipped) {
   }
   daemon_stop(&d, SIGTERM);
   if (!ok) fprintf(stderr, "the sustained run failed; the daemon's log was %s\n", d.log.c_str());
-  if (ok) daemon_remove(&d);
+  if (o.keep) printf("  kept the daemon's data directory and log: %s\n", d.dir.c_str());
+  if (ok && !o.keep) daemon_remove(&d);
   return ok;
 }
 
@@ -1362,12 +1367,14 @@ int main(int argc, char** argv) {
       o.daemon = true;
     } else if (a == "--window") {
       o.window_seconds = atof(next());
+    } else if (a == "--keep") {
+      o.keep = true;
     } else {
       fprintf(stderr,
               "usage: server_bench [--host H --port P] [--connections N] [--seconds S] [--accounts A] "
               "[--library-threads T] [--library-handles H] "
               "[--reads] [--guards [--rounds R]] [--restarts [--rounds R] [--obridbd PATH] [--dedup-backend NAME]] "
-              "[--sustained [--window W] [--obridbd PATH]] [--daemon [--obridbd PATH]]\n");
+              "[--sustained [--window W] [--keep] [--obridbd PATH]] [--daemon [--obridbd PATH]]\n");
       return 2;
     }
   }

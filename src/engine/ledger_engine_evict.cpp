@@ -254,6 +254,13 @@ uint64_t coverage_verified_seq(LedgerEngine* engine) {
                                                          : 0;
 }
 
+// A durable entry of a frame the active coverage indexer has still to walk stays resident: the walk proves it from
+// this copy, and once it is gone it must read the identity back from the tier, a disk read each, which at full
+// load leaves the walk behind the writers until they meet the hard limit.
+bool held_for_walk(LedgerEngine* engine, uint64_t verified, uint64_t seq) {
+  return engine->dedup_index.active.load(std::memory_order_acquire) != 0 && seq > verified;
+}
+
 }  // namespace
 
 int64_t engine_dedup_sweep_partitions(LedgerEngine* engine, uint32_t partitions) {
@@ -311,6 +318,10 @@ int64_t engine_dedup_sweep_partitions(LedgerEngine* engine, uint32_t partitions)
             continue;
           }
           if ((e->flags & PARTITION_FLAG_IN_COLD_TIER) != 0) {
+            if (held_for_walk(engine, verified, e->seq)) {
+              ev.sweep_held_for_walk.fetch_add(1);
+              continue;
+            }
             mine.push_back(e);
             continue;
           }

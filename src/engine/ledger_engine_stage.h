@@ -155,6 +155,12 @@ inline HotRingSlot* engine_hot_ring_slot_for(HotRing* ring, const uint8_t* id) {
 
 // How long a writer at the hard limit waits for the evictor before the gate decides.
 constexpr uint32_t ENGINE_BACKPRESSURE_WAIT_MAX_MS = 2000;
+// WAL ring pacing: from half full a write call is delayed in proportion to the fill, up to 20 ms at 85 %; from
+// 85 % it is held until a checkpoint frees the ring, at most 5 s.
+constexpr uint32_t ENGINE_RING_PACE_FROM_PCT = 50;
+constexpr uint32_t ENGINE_RING_HOLD_FROM_PCT = 85;
+constexpr uint64_t ENGINE_RING_PACE_MAX_NS = 20000000ULL;
+constexpr uint32_t ENGINE_RING_HOLD_MAX_MS = 5000;
 
 // Latches and counters of the five admission gates.
 struct AdmissionGates {
@@ -198,6 +204,12 @@ struct AdmissionGates {
   std::atomic<uint64_t> backpressure_waits_total{0};
   std::atomic<uint64_t> backpressure_wait_ns_total{0};
   uint32_t backpressure_wait_max_ms = ENGINE_BACKPRESSURE_WAIT_MAX_MS;  // the longest wait (tests lengthen it)
+  // Writers slowed, then held, while the WAL ring fills faster than checkpoints free it (engine_wal_ring_pace);
+  // only while something checkpoints (the daemon's worker turns it on), else waiting would free nothing.
+  std::atomic<uint8_t> ring_pacing{0};
+  std::atomic<uint64_t> ring_paced_total{0};
+  std::atomic<uint64_t> ring_paced_ns_total{0};
+  uint32_t ring_hold_max_ms = ENGINE_RING_HOLD_MAX_MS;
   // The memory budget (set up at open; disabled when none is configured or implied by memory_limit_bytes).
   MemBudget memory_budget;
 };
@@ -315,6 +327,7 @@ struct IdentityEviction {
   std::atomic<uint64_t> sweep_zero_seq_skipped{0};
   std::atomic<uint64_t> sweep_queued{0};
   std::atomic<uint64_t> sweep_already_queued{0};
+  std::atomic<uint64_t> sweep_held_for_walk{0};  // durable entries above the coverage cursor left resident
   std::atomic<uint64_t> sweep_proof_failures{0};
   std::atomic<uint64_t> sweep_removed{0};
 };

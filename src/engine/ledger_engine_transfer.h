@@ -461,6 +461,17 @@ bool engine_dedup_backpressure_hopeless(uint32_t cycles_at_start, uint32_t cycle
 // After each evictor cycle: records whether it moved identities or left some coming (`progress`) and wakes the
 // writers waiting at the limit.
 void engine_dedup_backpressure_cycle_done(LedgerEngine* engine, bool progress);
+// How long a write call waits for the WAL ring at this fill (hundredths of a percent, wal_ring_fill_bp): 0 below
+// the pacing band, a delay growing with the fill inside it, UINT64_MAX (hold until it drains) at the hold mark or
+// above. Pure.
+uint64_t engine_wal_ring_pace_ns(uint32_t fill_bp);
+// Before a write call stages anything: only a checkpoint frees the WAL ring, so writers that outrun the checkpoints
+// are slowed as the fullest lane fills, then held while it is nearly full (until the engine halts or the hold's
+// limit passes), instead of filling it and having every write refused until a checkpoint completes. Called with no
+// admission or cut held.
+void engine_wal_ring_pace(LedgerEngine* engine);
+// Turns the WAL ring pacing on or off: on once a checkpoint worker runs that frees the ring under pressure.
+void engine_set_wal_ring_pacing(LedgerEngine* engine, int on);
 // A batch's pass through the hard limit, decided once at its entry (after the wait when `wait`): with the count
 // below the limit then, none of its items is refused for the limit, so the batch's own identities taking the count
 // over it do not split it into admitted and refused items; the count passes the limit by at most the batches in

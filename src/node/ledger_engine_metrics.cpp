@@ -127,6 +127,32 @@ void metrics_fill_wal(WalState* wal, EngineMetrics* out) {
 
 }  // namespace
 
+namespace {
+
+// The coverage indexer's own counters: what it published, how far its cursor is behind the published batch
+// sequence, its adaptive batch and the walk's durable-flag shortcut.
+void metrics_fill_coverage_indexer(const DedupIndexCounters& c, EngineMetrics* out) {
+  out->dedup_index_entries = load(c.entries);
+  out->dedup_index_hot_removals = load(c.hot_removals);
+  out->dedup_index_publish_ns_total = load(c.publish_ns_total);
+  out->dedup_index_publish_ns_max = load(c.publish_ns_max);
+  out->dedup_index_lag_entries = load(c.lag);
+  out->dedup_index_publish_batch = load(c.batch);
+  out->dedup_index_publish_batch_hwm = load(c.batch_hwm);
+  out->dedup_index_backlog_entries = load(c.backlog);
+  out->dedup_index_batch_grow_total = load(c.batch_grows);
+  out->dedup_index_batch_shrink_total = load(c.batch_shrinks);
+  out->dedup_index_durable_seq = load(c.durable_seq);
+  out->dedup_index_marked_queue_total = load(c.marked_via_queue);
+  out->dedup_index_marked_walk_total = load(c.marked_via_walk);
+  out->dedup_index_verify_flag_hits_total = load(c.flag_hits);
+  out->dedup_index_verify_flag_sampled_total = load(c.flag_sampled);
+  out->dedup_index_verify_flag_mismatch_total = load(c.flag_mismatches);
+  out->dedup_index_flag_shortcut_off = load(c.flag_shortcut_off);
+}
+
+}  // namespace
+
 void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   if (!out) return;
   memset(out, 0, sizeof(*out));
@@ -145,6 +171,7 @@ void engine_get_metrics(LedgerEngine* engine, EngineMetrics* out) {
   // Slots 26-27: the coverage indexer's handoff ring, identities put on it and pushes dropped on a taken slot.
   out->dedup_index_q_pushed = load(engine->dedup_index.counters.pushed);
   out->dedup_index_q_overflow = load(engine->dedup_index.counters.overflow);
+  metrics_fill_coverage_indexer(engine->dedup_index.counters, out);
   out->dedup_resident_live = engine_partition_live_total(engine);
   out->engine_halted = engine_halted(engine) ? 1 : 0;
   metrics_fill_partition(engine, out);

@@ -27,6 +27,7 @@ constexpr uint32_t LOOKUP_FAIL_RUNS = 128;
 constexpr uint32_t TICKS_MAX = 0xFFFFFFFFu;
 constexpr uint32_t RECOUNT_EVERY = 128;
 constexpr uint32_t RECOUNT_PARTITIONS_PER_STEP = 64;
+constexpr uint64_t RING_HOLD_SLICE_NS = 2000000ULL;  // how often a held writer looks at the ring again
 constexpr uint64_t DISK_BURST_MARGIN_BYTES = 805306368;  // 768 MiB on top of twice a checkpoint's measured burst
 
 // 1 when the latch moved from `from` to the other value.
@@ -299,8 +300,67 @@ void engine_dedup_backpressure_wait(LedgerEngine* engine) {
   g.backpressure_wait_ns_total.fetch_add(ledger_mono_ns() - start);
 }
 
+uint64_t engine_wal_ring_pace_ns(uint32_t fill_bp) {
+  if (fill_bp < ENGINE_RING_PACE_FROM_PCT * 100) return 0;
+  if (fill_bp >= ENGINE_RING_HOLD_FROM_PCT * 100) return UINT64_MAX;
+  uint64_t band = (ENGINE_RING_HOLD_FROM_PCT - ENGINE_RING_PACE_FROM_PCT) * 100;
+  return ENGINE_RING_PACE_MAX_NS * (fill_bp - ENGINE_RING_PACE_FROM_PCT * 100) / band;
+}
+
+namespace {
+
+// The pacing of the fullest lane now.
+uint64_t ring_pace_now(WalState* wal) {
+  uint64_t pace = 0;
+  uint32_t lanes = wal_lane_count(wal);
+  for (uint32_t lane = 0; lane < lanes; lane++)
+    pace = std::max(pace, engine_wal_ring_pace_ns(wal_ring_fill_bp(wal, lane)));
+  return pace;
+}
+
+void sleep_ns(uint64_t ns) {
+  struct timespec ts = {time_t(ns / 1000000000ULL), long(ns % 1000000000ULL)};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+void engine_set_wal_ring_pacing(LedgerEngine* engine, int on) {
+  if (engine != nullptr) engine->write.admission.ring_pacing.store(on != 0 ? 1 : 0, std::memory_order_release);
+}
+
+void engine_wal_ring_pace(LedgerEngine* engine) {
+  if (engine == nullptr || engine->wal == nullptr || engine->wal_opened.load(std::memory_order_acquire) == 0) return;
+  AdmissionGates& g = engine->write.admission;
+  if (g.ring_pacing.load(std::memory_order_acquire) == 0) return;
+  uint64_t pace = ring_pace_now(engine->wal);
+  if (pace == 0) return;
+  uint64_t start = ledger_mono_ns();
+  if (pace != UINT64_MAX) {
+    sleep_ns(pace);
+  } else {
+    ledger_log_message(LOG_LEVEL_WARN, "engine", "wal_ring_hold",
+                       "[engine] the WAL ring is %u %% full or more: writes are held until a checkpoint frees it "
+                       "(at most %u ms each), and slowed from %u %%; checkpoints are not keeping up with the write "
+                       "rate\n",
+                       unsigned(ENGINE_RING_HOLD_FROM_PCT), unsigned(g.ring_hold_max_ms),
+                       unsigned(ENGINE_RING_PACE_FROM_PCT));
+    uint64_t deadline = start + uint64_t(g.ring_hold_max_ms) * 1000000ULL;
+    // Bounded: the hold ends at its deadline whatever the ring does, and at once when the engine halts or the
+    // checkpoint worker stops.
+    while (pace == UINT64_MAX && engine_halted(engine) == 0 && g.ring_pacing.load(std::memory_order_acquire) != 0 &&
+           ledger_mono_ns() < deadline) {
+      sleep_ns(RING_HOLD_SLICE_NS);
+      pace = ring_pace_now(engine->wal);
+    }
+  }
+  g.ring_paced_total.fetch_add(1, std::memory_order_relaxed);
+  g.ring_paced_ns_total.fetch_add(ledger_mono_ns() - start, std::memory_order_relaxed);
+}
+
 EngineLimitPass::EngineLimitPass(LedgerEngine* engine, bool wait) : saved(tl_limit_passed) {
   if (engine == nullptr) return;
+  if (wait) engine_wal_ring_pace(engine);
   if (wait) engine_dedup_backpressure_wait(engine);
   tl_limit_passed = engine->write.admission.backpressure.load(std::memory_order_acquire) == 0 ? engine : nullptr;
 }

@@ -659,6 +659,10 @@ int wal_reclaim_segments_lanes_try(WalState* wal, const uint64_t* floors, const 
 void wal_reclaim_segments(WalState* wal, uint64_t floor);
 uint64_t wal_ring_pressure_floor(WalState* wal, uint32_t lane, uint32_t percent, uint64_t* out_bytes_in_use,
                                  uint64_t* out_threshold);
+// How full the lane's segment ring is, in hundredths of a percent: each slot holding frames counts whole (a segment
+// is sealed before its bytes run out, so bytes undercount a full ring), the active one by its written share, against
+// the segment count less the spare a roll needs. 0 when the WAL or the lane is absent.
+uint32_t wal_ring_fill_bp(WalState* wal, uint32_t lane);
 uint64_t wal_reclaimed_through(WalState* wal, uint32_t lane);
 int wal_test_reclaim_dir_sync(WalState* wal, uint32_t lane);
 

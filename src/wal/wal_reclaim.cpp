@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/ledger_durable.h"
 #include "foundation/ledger_watchdog.h"
 #include "foundation/ledger_endian.h"
@@ -276,6 +278,25 @@ uint64_t wal_ring_pressure_floor(WalState* wal, uint32_t lane_index, uint32_t pe
   pthread_rwlock_unlock(&lane->write_lock);
   if (out_bytes_in_use != nullptr) *out_bytes_in_use = sum;
   return result;
+}
+
+uint32_t wal_ring_fill_bp(WalState* wal, uint32_t lane_index) {
+  if (wal == nullptr || lane_index >= wal->lane_count) return 0;
+  uint64_t capacity = wal->segment_count > 1 ? wal->segment_count - 1 : 1;
+  WalLane* lane = &wal->lanes[lane_index];
+  uint64_t used = 0;  // in hundredths of a percent of one segment
+  pthread_rwlock_rdlock(&lane->write_lock);
+  for (uint32_t i = 0; i < lane->seg_count; i++) {
+    const WalSegmentSlot& s = lane->slots[i];
+    if (s.fd < 0 || s.first_seq == 0) continue;
+    if (i == lane->active && s.capacity != 0) {
+      used += std::min<uint64_t>(s.write_offset, s.capacity) * 10000 / s.capacity;
+    } else {
+      used += 10000;
+    }
+  }
+  pthread_rwlock_unlock(&lane->write_lock);
+  return uint32_t(std::min<uint64_t>(used / capacity, 10000));
 }
 
 uint64_t wal_reclaimed_through(WalState* wal, uint32_t lane) {

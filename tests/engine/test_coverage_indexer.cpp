@@ -654,3 +654,54 @@ TEST(CoverageIndexer, TheSweepProvesOnlyBelowTheVerifiedSeq) {
     EXPECT_EQ(post(e, req("v" + std::to_string(i), 1, 2, 1)).status, uint32_t(OK_DUPLICATE)) << i;
   }
 }
+
+// An identity the drain published (and so flagged durable) in a frame the walk has not reached yet stays resident
+// through the sweep: the walk proves it from that copy instead of reading it back from the tier. Once the walk has
+// passed its frame the sweep lets it go like any other.
+TEST(CoverageIndexer, TheSweepKeepsDurableEntriesTheWalkHasStillToProve) {
+  Rig r;
+  LedgerEngine* e = r.e();
+  std::vector<TransferResult> res = r.post_n("h", 40);
+  uint64_t last = e->published_batch_seq.load();
+  // A capped cycle: the drain publishes 20 identities, the walk stops below the frame of the last one taken.
+  ASSERT_EQ(engine_dedup_index_committed(e, 20), 20);
+  uint64_t cursor = r.c().durable_seq.load();
+  ASSERT_GT(cursor, 0u);
+  ASSERT_LT(cursor, last);
+  std::vector<const TransferResult*> ahead;  // flagged durable, above the cursor
+  for (const TransferResult& t : res) {
+    PartitionEntry* entry = r.resident(t.identity);
+    ASSERT_NE(entry, nullptr);
+    if (entry->seq > cursor && (entry->flags & DEDUP_ENTRY_FLAG_DURABLE) != 0) ahead.push_back(&t);
+  }
+  ASSERT_FALSE(ahead.empty());
+  PartitionIndex* index = &e->partition_index;
+  snprintf(e->config.reclaim_owner, sizeof(e->config.reclaim_owner), "%s", "sweep");
+  e->config.dedup_hot_target_entries = 1;
+  EXPECT_GT(engine_dedup_sweep_partitions(e, index->partition_count), 0);
+  for (const TransferResult* t : ahead) EXPECT_NE(r.resident(t->identity), nullptr) << "held for the walk";
+  EXPECT_GE(e->write.eviction.sweep_held_for_walk.load(), ahead.size());
+  uint64_t hits_before = r.c().flag_hits.load() + r.c().flag_sampled.load();
+  ASSERT_GE(engine_dedup_index_committed_adaptive(e), 0);
+  EXPECT_EQ(r.coverage(), last);
+  EXPECT_GE(r.c().flag_hits.load() + r.c().flag_sampled.load() - hits_before, ahead.size())
+      << "the walk proved the held identities by their flag";
+  EXPECT_GT(engine_dedup_sweep_partitions(e, index->partition_count), 0);
+  for (const TransferResult* t : ahead) EXPECT_EQ(r.resident(t->identity), nullptr) << "released once walked";
+  EXPECT_TRUE(r.missing_through(last).empty());
+}
+
+// The metrics record carries the indexer's own counters: what it published, its cursor and the flag shortcut.
+TEST(CoverageIndexer, TheMetricsRecordCarriesThePublishAndWalkCounters) {
+  Rig r;
+  r.post_n("k", 12);
+  ASSERT_EQ(engine_dedup_index_committed_adaptive(r.e()), 12);
+  auto m = std::make_unique<EngineMetrics>();
+  engine_get_metrics(r.e(), m.get());
+  EXPECT_EQ(m->dedup_index_entries, 12u);
+  EXPECT_EQ(m->dedup_index_marked_queue_total, 12u);
+  EXPECT_EQ(m->dedup_index_durable_seq, r.e()->published_batch_seq.load());
+  EXPECT_EQ(m->dedup_index_verify_flag_hits_total + m->dedup_index_verify_flag_sampled_total, 12u);
+  EXPECT_GT(m->dedup_index_publish_ns_total, 0u);
+  EXPECT_EQ(m->dedup_index_flag_shortcut_off, 0u);
+}

@@ -493,3 +493,23 @@ TEST(TransferGates, NoFreeSpaceReserveIsWarnedUnlessMirror) {
   ledger_log_throttle_set_window_ns(1000000000ULL);
   waltest::quiet_logs();
 }
+
+// The WAL ring pacing rule: nothing below half full, a delay growing with the fill up to the hold mark, a hold from
+// there on.
+TEST(TransferGates, WalRingPacingGrowsWithTheFillThenHolds) {
+  struct Case {
+    const char* name;
+    uint32_t fill_bp;
+    uint64_t pace_ns;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},
+      {"just under half", 4999, 0},
+      {"half", 5000, 0},
+      {"two thirds of the band", 5000 + 3500 * 2 / 3, ENGINE_RING_PACE_MAX_NS * 2333 / 3500},
+      {"just under the hold mark", 8499, ENGINE_RING_PACE_MAX_NS * 3499 / 3500},
+      {"the hold mark", 8500, UINT64_MAX},
+      {"full", 10000, UINT64_MAX},
+  };
+  for (const Case& c : cases) EXPECT_EQ(engine_wal_ring_pace_ns(c.fill_bp), c.pace_ns) << c.name;
+}

@@ -163,6 +163,30 @@ TEST(WalReclaim, RingPressureFloor) {
   EXPECT_LE(floor, 30u);
 }
 
+// The ring's fill counts every segment holding frames whole, though each is sealed before its bytes run out, and
+// the active one by its written share, against the segments less the spare; reclaim lowers it.
+TEST(WalReclaim, RingFillCountsSealedSegmentsWhole) {
+  quiet_logs();
+  TempDir dir;
+  auto config = small_ring(dir.path);
+  config->wal_segment_count = 9;
+  WalPtr wal = open_wal(config.get());
+  ASSERT_TRUE(wal);
+  EXPECT_EQ(0u, wal_ring_fill_bp(nullptr, 0));
+  EXPECT_EQ(0u, wal_ring_fill_bp(wal.get(), 1)) << "no such lane";
+  for (uint64_t i = 1; i <= 12; i++) ASSERT_EQ(i, append(wal.get(), 0, BIG, i));
+  size_t sealed = sealed_segments(wal.get()).size();
+  ASSERT_GE(sealed, 3u);
+  uint32_t fill = wal_ring_fill_bp(wal.get(), 0);
+  EXPECT_GE(fill, sealed * 10000 / 8);
+  EXPECT_LT(fill, (sealed + 1) * 10000 / 8);
+  uint64_t bytes = 0, usable = 0;
+  (void)wal_ring_pressure_floor(wal.get(), 0, 100, &bytes, &usable);
+  EXPECT_GT(fill, bytes * 10000 / usable) << "bytes alone undercount the sealed segments";
+  wal_reclaim_segments(wal.get(), sealed_segments(wal.get()).back().highest);
+  EXPECT_LT(wal_ring_fill_bp(wal.get(), 0), 10000u / 8 + 1) << "only the active segment left";
+}
+
 // The chain head at the floor goes into the base file before reclaim; offline verification then starts there.
 void record_base(WalState* wal, const std::string& wal_dir, uint64_t floor) {
   WalChainBaseSet set{};
