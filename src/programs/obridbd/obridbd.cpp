@@ -11,6 +11,7 @@
 #include <new>
 
 #include "engine/ledger_engine.h"
+#include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_fault_seams.h"
 #include "foundation/ledger_log.h"
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
     return fail_started_node(&node);
   }
   node.worker = worker.get();
+  // The main loop asks the worker for a checkpoint as soon as the WAL ring is under pressure, so a writer that
+  // outruns the checkpoints may wait for one to free the ring.
+  engine_set_wal_ring_pacing(engine, 1);
   node.client_server = server_create_mode_bind(engine, bind_host, client_port, SERVER_MODE_CLIENT);
   node.fabric_server = server_create_mode_bind(engine, bind_host, config->fabric_port, SERVER_MODE_FABRIC);
   node.query_server = server_create_mode_bind(engine, bind_host, config->query_port, SERVER_MODE_QUERY);

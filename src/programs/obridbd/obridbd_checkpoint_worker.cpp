@@ -17,7 +17,6 @@
 #include "checkpoint/ledger_warm_feed.h"
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
-#include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "node/ledger_engine_metrics.h"
@@ -199,14 +198,11 @@ int checkpoint_worker_start(CheckpointWorker* worker, LedgerEngine* engine) {
     worker->alive = 0;
     return -1;
   }
-  // A checkpoint is due as soon as the WAL ring is under pressure, so writers may wait for one to free it.
-  engine_set_wal_ring_pacing(engine, 1);
   return 0;
 }
 
 void checkpoint_worker_stop(CheckpointWorker* worker) {
   if (worker == nullptr || worker->alive == 0) return;
-  engine_set_wal_ring_pacing(worker->engine, 0);  // nothing will free the ring for a held writer now
   {
     std::lock_guard<std::mutex> guard(worker->lock);
     worker->kind = CHECKPOINT_TRIGGER_NONE;

@@ -326,6 +326,7 @@ void obridbd_shutdown_node(ObridbdNode* node, bool final_checkpoint) {
   NodeConfig* config = node->config;
   ledger_io_set_bulk_budget(0);
   ledger_io_set_bulk_read_budget(0);
+  engine_set_wal_ring_pacing(engine, 0);  // no checkpoint will free the ring for a held writer from here on
   if (node->handoff.running) {
     write_stop_byte();
     shutdown_handoff_join(&node->handoff);
