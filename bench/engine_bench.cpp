@@ -221,6 +221,7 @@
 #include "engine/ledger_engine.h"
 #include "engine/ledger_engine_dedup.h"
 #include "engine/ledger_engine_phase_timing.h"
+#include "engine/ledger_engine_transfer.h"
 #include "foundation/ledger_config.h"
 #include "foundation/ledger_endian.h"
 #include "foundation/ledger_log.h"
@@ -1343,6 +1344,7 @@ int run_sustained(double seconds, uint32_t threads, uint64_t accounts, double wi
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 1;
   }
+  engine_set_wal_ring_pacing(e, 1);  // as obridbd does once its tick queues checkpoints under ring pressure
   auto metrics = std::make_unique<EngineMetrics>();
   auto periodic = std::make_unique<CheckpointPeriodicState>();
   engine_get_metrics(e, metrics.get());

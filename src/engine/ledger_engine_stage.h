@@ -155,11 +155,11 @@ inline HotRingSlot* engine_hot_ring_slot_for(HotRing* ring, const uint8_t* id) {
 
 // How long a writer at the hard limit waits for the evictor before the gate decides.
 constexpr uint32_t ENGINE_BACKPRESSURE_WAIT_MAX_MS = 2000;
-// WAL ring pacing: from half full a write call is delayed in proportion to the fill, up to 20 ms at 85 %; from
+// WAL ring pacing: from half full a write call is delayed in proportion to the fill, up to 100 ms at 85 %; from
 // 85 % it is held until a checkpoint frees the ring, at most 5 s.
 constexpr uint32_t ENGINE_RING_PACE_FROM_PCT = 50;
 constexpr uint32_t ENGINE_RING_HOLD_FROM_PCT = 85;
-constexpr uint64_t ENGINE_RING_PACE_MAX_NS = 20000000ULL;
+constexpr uint64_t ENGINE_RING_PACE_MAX_NS = 100000000ULL;
 constexpr uint32_t ENGINE_RING_HOLD_MAX_MS = 5000;
 
 // Latches and counters of the five admission gates.

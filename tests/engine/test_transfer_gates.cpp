@@ -1,6 +1,7 @@
 // The write road's shared machinery: the staging gate and scratch pool, the digest-cut barrier, the admission
 // gates' latches and levels (the hard limit decided once per batch), the registry admission rules, the prefix
 // probe, balance arithmetic, the answer map and the settle turn.
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -512,4 +513,43 @@ TEST(TransferGates, WalRingPacingGrowsWithTheFillThenHolds) {
       {"full", 10000, UINT64_MAX},
   };
   for (const Case& c : cases) EXPECT_EQ(engine_wal_ring_pace_ns(c.fill_bp), c.pace_ns) << c.name;
+}
+
+// A WAL ring past the hold mark: with the pacing off (no checkpointer) a write goes at once; on, it is held until
+// the ring drains or the hold's limit passes, then goes on and is counted; turned off, writes go at once again.
+TEST(TransferGates, AFullWalRingHoldsWritersOnlyWhileThePacingIsOn) {
+  EngineOptions o;
+  o.open_wal = false;
+  o.real_open = false;
+  TransferEngine t(o);
+  LedgerEngine* e = t.e();
+  e->config.wal_segment_bytes = 65536;
+  e->config.wal_segment_count = 4;
+  t.wal = walengine::open_wal(e);
+  ASSERT_NE(t.wal, nullptr);
+  e->wal = t.wal.get();
+  e->wal_opened.store(1);
+  t.account(1);
+  t.account(2);
+  AdmissionGates& g = e->write.admission;
+  g.ring_hold_max_ms = 40;
+  auto write = [&](const std::string& id) {
+    TransferRequest r = req(id, 1, 2, 1);
+    TransferResult res{};
+    uint32_t status = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    (void)engine_transfer_batch(e, &r, 1, &res, &status);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int i = 0; i < 5000 && wal_ring_fill_bp(e->wal, 0) < ENGINE_RING_HOLD_FROM_PCT * 100; i++)
+    write("fill" + std::to_string(i));
+  ASSERT_GE(wal_ring_fill_bp(e->wal, 0), ENGINE_RING_HOLD_FROM_PCT * 100);
+  EXPECT_EQ(g.ring_paced_total.load(), 0u) << "off: nothing paced";
+  engine_set_wal_ring_pacing(e, 1);
+  EXPECT_GE(write("held"), 40.0);
+  EXPECT_EQ(g.ring_paced_total.load(), 1u);
+  EXPECT_GE(g.ring_paced_ns_total.load(), 40000000u);
+  engine_set_wal_ring_pacing(e, 0);
+  (void)write("free");
+  EXPECT_EQ(g.ring_paced_total.load(), 1u) << "off again: nothing paced";
 }

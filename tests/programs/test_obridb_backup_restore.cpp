@@ -511,8 +511,9 @@ TEST(BackupRestore, AFileChangedDuringTheBackupFailsIt) {
 }
 
 // One run's status records come in the order of the run: requested, a record after each file written (the copy
-// paced at 1 MiB/s keeps them a second apart, so polling sees every one), written, complete. The status file is
-// replaced whole each time, so every read is one record.
+// paced at 1 MiB/s keeps each of the first two a second in place, so polling sees them; the last one's record is
+// replaced once the archive is synced and renamed, a few milliseconds later, which a poller on a busy machine may
+// miss), written, complete. The status file is replaced whole each time, so every read is one record.
 TEST(BackupRestore, OneBackupsStatusRecordsComeInTheOrderOfTheRun) {
   TempDir d("backup-status-order");
   std::string src = d.file("src"), status_path = d.file("status.json");
@@ -550,7 +551,7 @@ TEST(BackupRestore, OneBackupsStatusRecordsComeInTheOrderOfTheRun) {
     EXPECT_LT(at, order.size()) << r << " out of order";
   }
   for (const char* must : {"running/write/writing archive/1", "running/write/writing archive/2",
-                           "running/write/writing archive/3", "complete/done/backup complete/3"})
+                           "complete/done/backup complete/3"})
     EXPECT_NE(std::find(seen.begin(), seen.end(), must), seen.end()) << must;
 }
 }  // namespace
