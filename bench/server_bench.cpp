@@ -102,6 +102,21 @@
 // 1.05/1.21/1.29, and 446,464 to 583,680 items (1.3-1.7 %) answered ERR_WAL_TIMEOUT: beside the checkpoints' and
 // snapshots' writes the WAL's waits reached 0.5 s and the longest gap between two acknowledged batches 0.9-1.2 s,
 // past the shipped 100 ms WAL time-out.
+// --sustained again the same evening, 15 CPUs with nothing else running, three interleaved rounds of the tree of the
+// figures above (before) and of the tree whose sweep keeps what the coverage walk has still to prove and whose
+// writers are paced as the WAL ring fills (after); probe 0.08 ms, the node's WAL syncs 1.4-2.6 ms on average (one
+// run's slowest: 91 ms), min / median / max:
+//   first 30 s, transfers/s           before 275,251/336,452/366,080     after 387,413/413,218/423,083
+//   last 30 s / first                 before 0.841/0.982/1.047           after 0.801/0.835/0.943
+//   peak RSS last / first             before 1.128/1.180/1.252           after 1.120/1.151/1.196
+//   items refused, ERR_CAPACITY (4)   before 0/8,192/8,192               after 0/0/0
+//   items ERR_WAL_TIMEOUT (13)        before 11,264/15,360/20,480        after 20,480/21,504/28,672
+//   longest gap between acknowledged  before 1,366/2,138/2,357 ms        after 731/738/895 ms
+// The capacity refusals were writers past the gate's wait at the resident idempotency index's hard limit (the sweep
+// had released identities the coverage walk then read back from disk one by one) or at a full WAL ring (now paced,
+// then held, as it fills); what is left of the gaps is the wait at the hard limit, shorter: the coverage indexer's
+// publish waits on its run files' sync, and the sweep releases nothing past it meanwhile. The WAL time-outs are
+// frames whose sync took the disk past 100 ms beside the checkpoints' writes.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
