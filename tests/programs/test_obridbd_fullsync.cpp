@@ -226,8 +226,11 @@ TEST_F(FullsyncTest, AVoterServingAnAlteredRecordIsBenchedAndThePartitionComesFr
   ASSERT_FALSE(HasFatalFailure());
   uint32_t l = leader();
   const uint32_t altered = l % 4 + 1, wiped = altered % 4 + 1;
+  const std::string txn = "fund-" + std::to_string(obridbd_bank::FIRST_FUNDED + 1);
+  // A quorum of four is three: the funding may be answered before this follower has applied it.
+  ASSERT_TRUE(poll_until(BOUND_MS, [&] { return present(altered, txn); })) << cluster->dump();
   ASSERT_GE(cluster->terminate(altered), 0);
-  ASSERT_NE(alter_record(altered, "fund-" + std::to_string(obridbd_bank::FIRST_FUNDED + 1)), 0u);
+  ASSERT_NE(alter_record(altered, txn), 0u);
   ASSERT_TRUE(cluster->start(altered)) << cluster->dump();
   l = leader();
   ASSERT_NE(wiped, l);
