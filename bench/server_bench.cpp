@@ -143,11 +143,13 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -1072,15 +1074,19 @@ struct SustainedWindow {
 // The longest gap between two acknowledged batches of any connection, per window (by the later of the two) and
 // overall: what a client of the node sees as the node standing still, whatever background work it does.
 void ack_gaps(std::vector<uint64_t> acks, uint64_t t0, uint64_t window_ns, uint32_t windows,
-              std::vector<uint64_t>* per_window, uint64_t* overall) {
+              std::vector<uint64_t>* per_window, uint64_t* overall, uint64_t* overall_end) {
   std::sort(acks.begin(), acks.end());
   per_window->assign(windows, 0);
   *overall = 0;
+  *overall_end = t0;
   for (size_t i = 1; i < acks.size(); i++) {
     uint64_t gap = acks[i] - acks[i - 1];
     uint64_t w = std::min<uint64_t>((acks[i] - t0) / window_ns, windows - 1);
     (*per_window)[w] = std::max((*per_window)[w], gap);
-    *overall = std::max(*overall, gap);
+    if (gap > *overall) {
+      *overall = gap;
+      *overall_end = acks[i];
+    }
   }
 }
 
@@ -1091,6 +1097,8 @@ bool run_sustained(const Options& o, const std::string& shipped) {
   BenchDaemon d;
   if (!daemon_prepare_shipped(&d, o.obridbd, shipped)) return false;
   bool ok = daemon_start(&d) && create_accounts_remote(o, "127.0.0.1", d.port);
+  // The disk's sync time, on the node's own disk before the load starts.
+  const benchsupport::SyncProbe probe = sync_probe(d.dir);
   uint32_t windows = uint32_t(std::max(1.0, std::ceil(o.seconds / o.window_seconds)));
   std::vector<std::vector<SustainedWindow>> per_conn(o.connections, std::vector<SustainedWindow>(windows));
   std::vector<uint64_t> rss_peak(windows, 0);
@@ -1099,6 +1107,9 @@ bool run_sustained(const Options& o, const std::string& shipped) {
   std::vector<std::pair<NodeSyncs, NodeSyncs>> win_syncs(windows);
   std::atomic<bool> failed{false};
   uint64_t t0 = now_ns();
+  const int64_t t0_wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
   uint64_t window_ns = uint64_t(o.window_seconds * 1e9);
   uint64_t end = t0 + uint64_t(o.seconds * 1e9);
   auto window_of = [&](uint64_t t) { return std::min<uint64_t>((t - t0) / window_ns, windows - 1); };
@@ -1171,8 +1182,9 @@ bool run_sustained(const Options& o, const std::string& shipped) {
   }
   if (ok) {
     printf("sustained: %u connections x %u-transfer batches for %.0f s against obridbd (%s, ports and data "
-           "directory aside), %llu accounts\n",
-           o.connections, BATCH, o.seconds, shipped.c_str(), static_cast<unsigned long long>(o.accounts));
+           "directory aside), %llu accounts; 4 KiB write + fdatasync probe median %.3f ms (p99 %.3f ms)\n",
+           o.connections, BATCH, o.seconds, shipped.c_str(), static_cast<unsigned long long>(o.accounts),
+           probe.median_ms, probe.p99_ms);
     std::vector<double> rates;
     uint64_t refused_total = 0;
     std::vector<uint64_t> acks, gap_of_window;
@@ -1180,8 +1192,8 @@ bool run_sustained(const Options& o, const std::string& shipped) {
       for (SustainedWindow& x : conn)
         acks.insert(acks.end(), x.acked_at.begin(), x.acked_at.end());
     }
-    uint64_t longest_gap = 0;
-    ack_gaps(std::move(acks), t0, window_ns, windows, &gap_of_window, &longest_gap);
+    uint64_t longest_gap = 0, longest_gap_end = 0;
+    ack_gaps(std::move(acks), t0, window_ns, windows, &gap_of_window, &longest_gap, &longest_gap_end);
     for (uint32_t w = 0; w < windows; w++) {
       SustainedWindow all;
       for (auto& conn : per_conn) {
@@ -1219,6 +1231,15 @@ bool run_sustained(const Options& o, const std::string& shipped) {
            rates.front() > 0 ? rates.back() / rates.front() : 0.0,
            rss_peak.front() > 0 ? double(rss_peak.back()) / double(rss_peak.front()) : 0.0,
            static_cast<unsigned long long>(refused_total), double(longest_gap) / 1e6);
+    // When it ended, on the wall clock of the node's log lines, to find what the node was doing then.
+    const double end_s = double(longest_gap_end - t0) / 1e9;
+    const int64_t end_wall_ms = t0_wall_ms + int64_t((longest_gap_end - t0) / 1000000);
+    const time_t wall = time_t(end_wall_ms / 1000);
+    struct tm utc {};
+    gmtime_r(&wall, &utc);
+    char at[32];
+    strftime(at, sizeof(at), "%H:%M:%S", &utc);
+    printf("  the longest gap ended %.3f s into the run (%s.%03d UTC)\n", end_s, at, int(end_wall_ms % 1000));
   }
   daemon_stop(&d, SIGTERM);
   if (!ok) fprintf(stderr, "the sustained run failed; the daemon's log was %s\n", d.log.c_str());

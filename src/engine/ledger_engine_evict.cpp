@@ -408,6 +408,7 @@ void engine_dedup_refresh_backpressure(LedgerEngine* engine) {
   if (engine == nullptr) return;
   uint64_t limit = engine->config.dedup_hot_hard_limit_entries;
   uint64_t live = engine_partition_live_total(engine);
+  engine->write.admission.resident_counted.store(live, std::memory_order_relaxed);
   uint8_t on = engine->partition_index.slabs != nullptr && limit != 0 && live >= limit ? 1 : 0;
   engine->write.admission.backpressure.store(on);
   if (on != 0) engine->write.admission.hard_limit_seen.store(1);

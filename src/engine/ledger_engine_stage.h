@@ -161,6 +161,10 @@ constexpr uint32_t ENGINE_RING_PACE_FROM_PCT = 50;
 constexpr uint32_t ENGINE_RING_HOLD_FROM_PCT = 85;
 constexpr uint64_t ENGINE_RING_PACE_MAX_NS = 100000000ULL;
 constexpr uint32_t ENGINE_RING_HOLD_MAX_MS = 5000;
+// Writers are slowed as the resident idempotency index fills from a quarter of the way between its hot target and its
+// hard limit, up to this delay a batch just below the limit: an evictor cycle that runs long then slows them instead
+// of letting the count reach the limit, where they would stand still until the cycle ends.
+constexpr uint64_t ENGINE_RESIDENT_PACE_MAX_NS = 30000000ULL;
 
 // Latches and counters of the five admission gates.
 struct AdmissionGates {
@@ -203,6 +207,11 @@ struct AdmissionGates {
   std::atomic<uint32_t> backpressure_waiters{0};
   std::atomic<uint64_t> backpressure_waits_total{0};
   std::atomic<uint64_t> backpressure_wait_ns_total{0};
+  // The resident count of the writers' last full recount or of the evictor's last cycle, which paces writers as it
+  // nears the hard limit (engine_dedup_resident_pace).
+  std::atomic<uint64_t> resident_counted{0};
+  std::atomic<uint64_t> resident_paced_total{0};
+  std::atomic<uint64_t> resident_paced_ns_total{0};
   uint32_t backpressure_wait_max_ms = ENGINE_BACKPRESSURE_WAIT_MAX_MS;  // the longest wait (tests lengthen it)
   // Writers slowed, then held, while the WAL ring fills faster than checkpoints free it (engine_wal_ring_pace);
   // only while something checkpoints (the daemon's worker turns it on), else waiting would free nothing.

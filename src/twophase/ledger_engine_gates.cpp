@@ -358,9 +358,30 @@ void engine_wal_ring_pace(LedgerEngine* engine) {
   g.ring_paced_ns_total.fetch_add(ledger_mono_ns() - start, std::memory_order_relaxed);
 }
 
+uint64_t engine_dedup_resident_pace_ns(uint64_t resident, uint64_t hot_target, uint64_t hard_limit) {
+  if (hard_limit <= hot_target || resident >= hard_limit) return 0;
+  uint64_t from = hot_target + (hard_limit - hot_target) / 4;
+  if (resident <= from) return 0;
+  return ENGINE_RESIDENT_PACE_MAX_NS * (resident - from) / (hard_limit - from);
+}
+
+void engine_dedup_resident_pace(LedgerEngine* engine) {
+  if (engine == nullptr) return;
+  AdmissionGates& g = engine->write.admission;
+  if (g.evictor_alive.load(std::memory_order_acquire) == 0) return;
+  uint64_t pace = engine_dedup_resident_pace_ns(g.resident_counted.load(std::memory_order_relaxed),
+                                                engine->config.dedup_hot_target_entries,
+                                                engine->config.dedup_hot_hard_limit_entries);
+  if (pace == 0) return;
+  sleep_ns(pace);
+  g.resident_paced_total.fetch_add(1, std::memory_order_relaxed);
+  g.resident_paced_ns_total.fetch_add(pace, std::memory_order_relaxed);
+}
+
 EngineLimitPass::EngineLimitPass(LedgerEngine* engine, bool wait) : saved(tl_limit_passed) {
   if (engine == nullptr) return;
   if (wait) engine_wal_ring_pace(engine);
+  if (wait) engine_dedup_resident_pace(engine);
   if (wait) engine_dedup_backpressure_wait(engine);
   tl_limit_passed = engine->write.admission.backpressure.load(std::memory_order_acquire) == 0 ? engine : nullptr;
 }
@@ -439,6 +460,7 @@ LedgerEngine* engine_dedup_scan_step(LedgerEngine* engine) {
     g.scan_sum += index->slabs[p].live.load();
   g.scan_cursor = end;
   if (end >= index->partition_count) {
+    g.resident_counted.store(g.scan_sum, std::memory_order_relaxed);
     bool on = g.scan_sum >= limit;
     g.backpressure.store(on ? 1 : 0);
     if (on) g.hard_limit_seen.store(1);

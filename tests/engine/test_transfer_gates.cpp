@@ -553,3 +553,59 @@ TEST(TransferGates, AFullWalRingHoldsWritersOnlyWhileThePacingIsOn) {
   (void)write("free");
   EXPECT_EQ(g.ring_paced_total.load(), 1u) << "off again: nothing paced";
 }
+
+// The resident pacing rule: nothing up to a quarter of the way from the hot target to the hard limit, a delay growing
+// with the count from there, nothing at the limit (its own wait decides there) or without a limit above the target.
+TEST(TransferGates, ResidentPacingGrowsTowardsTheHardLimit) {
+  struct Case {
+    const char* name;
+    uint64_t resident, target, limit, pace_ns;
+  };
+  const Case cases[] = {
+      {"empty", 0, 200, 600, 0},
+      {"at the target", 200, 200, 600, 0},
+      {"where the band starts", 300, 200, 600, 0},
+      {"just inside the band", 301, 200, 600, ENGINE_RESIDENT_PACE_MAX_NS / 300},
+      {"half way through the band", 450, 200, 600, ENGINE_RESIDENT_PACE_MAX_NS / 2},
+      {"just under the limit", 599, 200, 600, ENGINE_RESIDENT_PACE_MAX_NS * 299 / 300},
+      {"at the limit", 600, 200, 600, 0},
+      {"over the limit", 900, 200, 600, 0},
+      {"no hard limit", 450, 200, 0, 0},
+      {"a limit at the target", 450, 600, 600, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(engine_dedup_resident_pace_ns(c.resident, c.target, c.limit), c.pace_ns) << c.name;
+}
+
+// A resident count near the hard limit slows a write only while an evictor runs (nothing else releases resident
+// identities), by the rule's delay, and counts it.
+TEST(TransferGates, ANearlyFullResidentIndexSlowsWritersOnlyWhileAnEvictorRuns) {
+  TransferEngine t;
+  t.account(1);
+  t.account(2);
+  LedgerEngine* e = t.e();
+  e->config.dedup_hot_target_entries = 200000;
+  e->config.dedup_hot_hard_limit_entries = 600000;
+  AdmissionGates& g = e->write.admission;
+  const uint64_t pace = engine_dedup_resident_pace_ns(599000, 200000, 600000);
+  ASSERT_GT(pace, ENGINE_RESIDENT_PACE_MAX_NS / 2);
+  // The count as the last recount left it (the writers' own recount replaces it with the real one as they go).
+  auto write = [&](const std::string& id, uint64_t counted) {
+    g.resident_counted.store(counted);
+    TransferRequest r = req(id, 1, 2, 1);
+    TransferResult res{};
+    uint32_t status = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine_transfer_batch(e, &r, 1, &res, &status), OK) << id;
+    return uint64_t(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  };
+  (void)write("no-evictor", 599000);
+  EXPECT_EQ(g.resident_paced_total.load(), 0u) << "no evictor: nothing paced";
+  g.evictor_alive.store(1);
+  EXPECT_GE(write("paced", 599000), pace);
+  EXPECT_EQ(g.resident_paced_total.load(), 1u);
+  EXPECT_EQ(g.resident_paced_ns_total.load(), pace);
+  (void)write("below-the-band", 250000);
+  EXPECT_EQ(g.resident_paced_total.load(), 1u) << "below the band: nothing paced";
+  g.evictor_alive.store(0);
+}
