@@ -3,10 +3,10 @@
 // caller at a time samples (the winner of the compare-and-swap on last_poll_ns), so admission threads only load.
 #include "planning/ledger_mem_budget.h"
 
-#include <malloc.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include "foundation/ledger_heap.h"
 #include "foundation/ledger_status.h"
 
 namespace {
@@ -116,8 +116,7 @@ int ledger_process_anon_bytes(uint64_t* out) {
 
 int ledger_process_heap_free_bytes(uint64_t* out) {
   if (out == nullptr) return -1;
-  struct mallinfo2 m = mallinfo2();
-  *out = uint64_t(m.fordblks);
+  *out = ledger_heap_free_bytes();
   g_heap_free_last.exchange(*out);
   return 0;
 }

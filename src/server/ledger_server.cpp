@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 
 #include "cluster/ledger_cluster.h"
 #include "engine/ledger_engine.h"
+#include "foundation/ledger_heap.h"
 #include "foundation/ledger_log.h"
 #include "foundation/ledger_status.h"
 #include "planning/ledger_config_threads.h"
@@ -493,11 +493,9 @@ void server_trim_if_due(LedgerServer* s) {
   if (!s->last_trim_ns.compare_exchange_strong(last, now)) return;  // another thread took this turn
   s->freed_since_trim.store(0);
   s->closes_since_trim.store(0);
-#ifdef __GLIBC__
   // glibc keeps freed chunks in its arenas (and big ones once its mmap threshold has risen): without this a burst
   // of connections leaves the process as large as the burst made it.
-  malloc_trim(0);
-#endif
+  ledger_heap_trim();
 }
 
 void server_release(LedgerServer* s) {
