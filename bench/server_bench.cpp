@@ -117,6 +117,25 @@
 // then held, as it fills); what is left of the gaps is the wait at the hard limit, shorter: the coverage indexer's
 // publish waits on its run files' sync, and the sweep releases nothing past it meanwhile. The WAL time-outs are
 // frames whose sync took the disk past 100 ms beside the checkpoints' writes.
+// --sustained, 2027-01-01, the same machine with nothing else running, three interleaved rounds of the tree above
+// (before) and of the tree whose writers are slowed as the resident idempotency index nears its hard limit (after;
+// a call the WAL ring also slows waits the longer of the two delays); probe 0.09 to 0.14 ms, the node's WAL syncs
+// 0.9 to 1.3 ms on average, min / median / max:
+//   first 30 s, transfers/s           before 373,726/393,557/407,791     after 376,730/434,586/455,305
+//   last 30 s / first                 before 0.956/1.017/1.050           after 0.803/0.846/0.949
+//   peak RSS last / first             before 1.079/1.089/1.123           after 1.114/1.222/1.249
+//   items refused                     before 0/0/0                       after 0/0/0
+//   longest gap between acknowledged  before 489.8/816.1/959.1 ms        after 54.7/67.0/68.1 ms
+//   p99 of a window                   before 64.3 to 190.9 ms            after 45.1 to 61.6 ms
+// Before, each evictor cycle took in some 300,000 identities in 450 to 650 ms (drain 50-200 ms, publishing them to
+// the tier 100-300 ms, the coverage walk 35-300 ms, then the sweep 35-150 ms), and the writers' identities took the
+// resident count from about 300,000 to the 600,000 hard limit inside it: every writer then waited for the cycle to
+// end (the node's slow requests were those waits, 60 to 520 ms). After, the gaps past 50 ms came in the first 12 s
+// (the windows after it: 33.6 to 54.7 ms); in steady state the WAL ring's pacing reaches 40-46 ms a call before each
+// checkpoint frees it (the ring keeps the WAL back to the checkpoint before the last, three to four of its seven
+// 256 MiB segments under this load), and a paced call then runs for the 15-18 ms a group of requests takes. Peak
+// memory grows by the same amount as before (last window 1,812-1,842 MiB, before 1,819-1,959); the ratio is higher
+// because the slowed writers leave the first window smaller (1,475-1,626 MiB, before 1,686-1,799).
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart

@@ -468,8 +468,8 @@ uint64_t engine_wal_ring_pace_ns(uint32_t fill_bp);
 // Before a write call stages anything: only a checkpoint frees the WAL ring, so writers that outrun the checkpoints
 // are slowed as the fullest lane fills, then held while it is nearly full (until the engine halts or the hold's
 // limit passes), instead of filling it and having every write refused until a checkpoint completes. Called with no
-// admission or cut held.
-void engine_wal_ring_pace(LedgerEngine* engine);
+// admission or cut held. The time it waited.
+uint64_t engine_wal_ring_pace(LedgerEngine* engine);
 // Turns the WAL ring pacing on or off: on once a checkpoint worker runs that frees the ring under pressure.
 void engine_set_wal_ring_pacing(LedgerEngine* engine, int on);
 // How long a write call waits at this resident count of the idempotency index: 0 up to a quarter of the way from the
@@ -477,8 +477,9 @@ void engine_set_wal_ring_pacing(LedgerEngine* engine, int on);
 // decides there) and without a limit above the target. Pure.
 uint64_t engine_dedup_resident_pace_ns(uint64_t resident, uint64_t hot_target, uint64_t hard_limit);
 // Before a write call stages anything, while an evictor runs (only it releases resident identities): slowed by
-// engine_dedup_resident_pace_ns at the last counted resident total. Called with no admission or cut held.
-void engine_dedup_resident_pace(LedgerEngine* engine);
+// engine_dedup_resident_pace_ns at the last counted resident total, less the waited_ns it has already waited for the
+// WAL ring. Called with no admission or cut held.
+void engine_dedup_resident_pace(LedgerEngine* engine, uint64_t waited_ns);
 // A batch's pass through the hard limit, decided once at its entry (after the wait when `wait`): with the count
 // below the limit then, none of its items is refused for the limit, so the batch's own identities taking the count
 // over it do not split it into admitted and refused items; the count passes the limit by at most the batches in

@@ -329,12 +329,12 @@ void engine_set_wal_ring_pacing(LedgerEngine* engine, int on) {
   if (engine != nullptr) engine->write.admission.ring_pacing.store(on != 0 ? 1 : 0, std::memory_order_release);
 }
 
-void engine_wal_ring_pace(LedgerEngine* engine) {
-  if (engine == nullptr || engine->wal == nullptr || engine->wal_opened.load(std::memory_order_acquire) == 0) return;
+uint64_t engine_wal_ring_pace(LedgerEngine* engine) {
+  if (engine == nullptr || engine->wal == nullptr || engine->wal_opened.load(std::memory_order_acquire) == 0) return 0;
   AdmissionGates& g = engine->write.admission;
-  if (g.ring_pacing.load(std::memory_order_acquire) == 0) return;
+  if (g.ring_pacing.load(std::memory_order_acquire) == 0) return 0;
   uint64_t pace = ring_pace_now(engine->wal);
-  if (pace == 0) return;
+  if (pace == 0) return 0;
   uint64_t start = ledger_mono_ns();
   if (pace != UINT64_MAX) {
     sleep_ns(pace);
@@ -354,8 +354,10 @@ void engine_wal_ring_pace(LedgerEngine* engine) {
       pace = ring_pace_now(engine->wal);
     }
   }
+  const uint64_t waited = ledger_mono_ns() - start;
   g.ring_paced_total.fetch_add(1, std::memory_order_relaxed);
-  g.ring_paced_ns_total.fetch_add(ledger_mono_ns() - start, std::memory_order_relaxed);
+  g.ring_paced_ns_total.fetch_add(waited, std::memory_order_relaxed);
+  return waited;
 }
 
 uint64_t engine_dedup_resident_pace_ns(uint64_t resident, uint64_t hot_target, uint64_t hard_limit) {
@@ -365,14 +367,15 @@ uint64_t engine_dedup_resident_pace_ns(uint64_t resident, uint64_t hot_target, u
   return ENGINE_RESIDENT_PACE_MAX_NS * (resident - from) / (hard_limit - from);
 }
 
-void engine_dedup_resident_pace(LedgerEngine* engine) {
+void engine_dedup_resident_pace(LedgerEngine* engine, uint64_t waited_ns) {
   if (engine == nullptr) return;
   AdmissionGates& g = engine->write.admission;
   if (g.evictor_alive.load(std::memory_order_acquire) == 0) return;
   uint64_t pace = engine_dedup_resident_pace_ns(g.resident_counted.load(std::memory_order_relaxed),
                                                 engine->config.dedup_hot_target_entries,
                                                 engine->config.dedup_hot_hard_limit_entries);
-  if (pace == 0) return;
+  if (pace <= waited_ns) return;
+  pace -= waited_ns;
   sleep_ns(pace);
   g.resident_paced_total.fetch_add(1, std::memory_order_relaxed);
   g.resident_paced_ns_total.fetch_add(pace, std::memory_order_relaxed);
@@ -380,8 +383,8 @@ void engine_dedup_resident_pace(LedgerEngine* engine) {
 
 EngineLimitPass::EngineLimitPass(LedgerEngine* engine, bool wait) : saved(tl_limit_passed) {
   if (engine == nullptr) return;
-  if (wait) engine_wal_ring_pace(engine);
-  if (wait) engine_dedup_resident_pace(engine);
+  // One delay, the larger of the two: the ring's and the resident index's each slow the writers enough alone.
+  if (wait) engine_dedup_resident_pace(engine, engine_wal_ring_pace(engine));
   if (wait) engine_dedup_backpressure_wait(engine);
   tl_limit_passed = engine->write.admission.backpressure.load(std::memory_order_acquire) == 0 ? engine : nullptr;
 }

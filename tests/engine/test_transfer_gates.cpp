@@ -578,7 +578,7 @@ TEST(TransferGates, ResidentPacingGrowsTowardsTheHardLimit) {
 }
 
 // A resident count near the hard limit slows a write only while an evictor runs (nothing else releases resident
-// identities), by the rule's delay, and counts it.
+// identities), by the rule's delay less what the call already waited for the WAL ring, and counts it.
 TEST(TransferGates, ANearlyFullResidentIndexSlowsWritersOnlyWhileAnEvictorRuns) {
   TransferEngine t;
   t.account(1);
@@ -607,5 +607,12 @@ TEST(TransferGates, ANearlyFullResidentIndexSlowsWritersOnlyWhileAnEvictorRuns) 
   EXPECT_EQ(g.resident_paced_ns_total.load(), pace);
   (void)write("below-the-band", 250000);
   EXPECT_EQ(g.resident_paced_total.load(), 1u) << "below the band: nothing paced";
+  // A call that already waited for the WAL ring waits only for the rest, and not at all once it waited as long.
+  g.resident_counted.store(599000);
+  engine_dedup_resident_pace(e, pace / 2);
+  EXPECT_EQ(g.resident_paced_total.load(), 2u);
+  EXPECT_EQ(g.resident_paced_ns_total.load(), pace + (pace - pace / 2));
+  engine_dedup_resident_pace(e, pace);
+  EXPECT_EQ(g.resident_paced_total.load(), 2u) << "the ring's wait covered it";
   g.evictor_alive.store(0);
 }
