@@ -474,7 +474,7 @@ uint64_t engine_wal_ring_pace(LedgerEngine* engine);
 void engine_set_wal_ring_pacing(LedgerEngine* engine, int on);
 // How long a write call waits at this resident count of the idempotency index: 0 up to a quarter of the way from the
 // hot target to the hard limit, a delay growing with the count from there, 0 again at the limit (the hard-limit wait
-// decides there) and without a limit above the target. Pure.
+// decides there), without a limit above the target and without a target (nothing is evicted then). Pure.
 uint64_t engine_dedup_resident_pace_ns(uint64_t resident, uint64_t hot_target, uint64_t hard_limit);
 // Before a write call stages anything, while an evictor runs (only it releases resident identities): slowed by
 // engine_dedup_resident_pace_ns at the last counted resident total, less the waited_ns it has already waited for the

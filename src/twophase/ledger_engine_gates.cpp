@@ -361,7 +361,7 @@ uint64_t engine_wal_ring_pace(LedgerEngine* engine) {
 }
 
 uint64_t engine_dedup_resident_pace_ns(uint64_t resident, uint64_t hot_target, uint64_t hard_limit) {
-  if (hard_limit <= hot_target || resident >= hard_limit) return 0;
+  if (hot_target == 0 || hard_limit <= hot_target || resident >= hard_limit) return 0;
   uint64_t from = hot_target + (hard_limit - hot_target) / 4;
   if (resident <= from) return 0;
   return ENGINE_RESIDENT_PACE_MAX_NS * (resident - from) / (hard_limit - from);

@@ -555,7 +555,8 @@ TEST(TransferGates, AFullWalRingHoldsWritersOnlyWhileThePacingIsOn) {
 }
 
 // The resident pacing rule: nothing up to a quarter of the way from the hot target to the hard limit, a delay growing
-// with the count from there, nothing at the limit (its own wait decides there) or without a limit above the target.
+// with the count from there, nothing at the limit (its own wait decides there), without a limit above the target or
+// without a target.
 TEST(TransferGates, ResidentPacingGrowsTowardsTheHardLimit) {
   struct Case {
     const char* name;
@@ -572,6 +573,7 @@ TEST(TransferGates, ResidentPacingGrowsTowardsTheHardLimit) {
       {"over the limit", 900, 200, 600, 0},
       {"no hard limit", 450, 200, 0, 0},
       {"a limit at the target", 450, 600, 600, 0},
+      {"no hot target (no eviction)", 450, 0, 600, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(engine_dedup_resident_pace_ns(c.resident, c.target, c.limit), c.pace_ns) << c.name;
