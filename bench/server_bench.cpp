@@ -133,9 +133,9 @@
 // end (the node's slow requests were those waits, 60 to 520 ms). After, the gaps past 50 ms came in the first 12 s
 // (the windows after it: 33.6 to 54.7 ms); in steady state the WAL ring's pacing reaches 40-46 ms a call before each
 // checkpoint frees it (the ring keeps the WAL back to the checkpoint before the last, three to four of its seven
-// 256 MiB segments under this load), and a paced call then runs for the 15-18 ms a group of requests takes. Peak
-// memory grows by the same amount as before (last window 1,812-1,842 MiB, before 1,819-1,959); the ratio is higher
-// because the slowed writers leave the first window smaller (1,475-1,626 MiB, before 1,686-1,799).
+// 256 MiB segments under this load), and a paced call then runs for the 15-18 ms a group of requests takes. The
+// last window's peak memory is about what it was (1,812-1,842 MiB, before 1,819-1,959); the ratio is higher because
+// the slowed writers leave the first window smaller (1,475-1,626 MiB, before 1,686-1,799).
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
