@@ -37,8 +37,11 @@
 //   against 3 x the probe's sync time. Per case:
 //   transfers/s, p50/p99/p99.9, the daemon's CPU per transfer and the items not answered OK.
 // --sustained: the same daemon under N connections of 1,024-transfer batches for S seconds (120), per window of W
-//   seconds (30): transfers/s, p50/p99, refused items by status, peak RSS, the longest gap between two acknowledged
-//   batches and the node's mean WAL sync. --keep leaves the daemon's data directory and log in place.
+//   seconds (30): transfers/s, p50/p99/p99.9 and the slowest request, refused items by status, peak RSS, the longest
+//   gap between two acknowledged batches and the node's mean WAL sync. --keep leaves the daemon's data directory and
+//   log in place.
+// --config PATH (--sustained, --daemon): start the daemon over PATH instead of the shipped configuration, to set two
+//   configurations side by side in one sitting.
 //
 // Figures, 2026-12-18, 8 CPUs, Release, sync WAL back end, 8 connections, 5 s a phase, 100,000 accounts:
 //   batch_window_ns            5,000,000 (default)            100,000
@@ -136,6 +139,30 @@
 // 256 MiB segments under this load), and a paced call then runs for the 15-18 ms a group of requests takes. The
 // last window's peak memory is about what it was (1,812-1,842 MiB, before 1,819-1,959); the ratio is higher because
 // the slowed writers leave the first window smaller (1,475-1,626 MiB, before 1,686-1,799).
+// --sustained, 2027-01-01 03:06-03:19, the same machine with nothing else running, three interleaved rounds of the
+// tree above (before) and of the tree whose heap trim runs on the accept thread and waits while requests keep
+// coming, and whose metrics report the heap figure of the last sample instead of taking one every second (after);
+// probe 0.08 to 0.12 ms, the node's WAL syncs 0.9 to 1.3 ms on average, min / median / max:
+//   first 30 s, transfers/s           before 392,158/458,240/468,855     after 402,637/458,035/470,289
+//   last 30 s / first                 before 0.772/0.775/0.974           after 0.791/0.830/0.956
+//   peak RSS last / first             before 1.096/1.103/1.127           after 1.116/1.133/1.161
+//   items refused                     before 0/0/0                       after 0/0/0
+//   longest gap between acknowledged  before 61.9/80.4/83.7 ms           after 62.9/75.6/157.1 ms
+//   slowest request of a run          before 155.1/161.4/201.2 ms        after 99.0/102.1/196.5 ms
+//   p99.9 of a window                 before 75.9 to 103.7 ms            after 74.5 to 153.2 ms (medians 90.1, 78.9)
+// Before, an event thread trimmed the heap about once a second, and the metrics snapshot read the allocator's
+// statistics every second: both walk every arena of a heap of about 2 GiB under its lock. The trimming thread's own
+// connection waited 100 to 160 ms (one request about every second), and a writer whose allocation met a locked
+// arena waited up to 100 ms (a table of 32 entries took 65 ms to grow, 2 s into every run). A trim on the accept
+// thread every 30 s while serving still cost an 80-103 ms gap at 30 s in two runs of three (02:51-03:04): under
+// load it now waits until the server is quiet, and the last window's peak memory is 2,038-2,050 MiB (before
+// 1,839-1,869). The longest gaps left came in the first 8 to 12 s and once at 28 s: the WAL's syncs reach 90 ms and
+// more beside the first checkpoints' and the identity runs' compaction writes. A ring of 16 WAL segments was tried:
+// the checkpoint asked for under ring pressure (a quarter of the ring) then came half as often and took 6 to 9 s,
+// and one run answered 14,336 items ERR_WAL_TIMEOUT; the shipped ring stays at 8. With the shipped configuration
+// the checkpoint worker fed the warm mirror 47.8 s (21.7 s of it pruning, every identity looked up in the run tier)
+// and wrote 18 checkpoints in 69.2 s of a 120 s run: it is busy all the time, and the WAL ring fills as it falls
+// behind.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
@@ -219,6 +246,7 @@ struct Options {
   double window_seconds = 30;  // --sustained: the length of one reported window
   bool daemon = false;         // --daemon: the write cases against obridbd over the shipped configuration
   bool keep = false;           // --keep (--sustained): leave the daemon's data directory and log in place
+  std::string config = SINGLE_NODE_TOML;  // --config (--sustained, --daemon): the configuration it starts over
 };
 
 int dial(const std::string& host, uint16_t port) {
@@ -1230,9 +1258,11 @@ bool run_sustained(const Options& o, const std::string& shipped) {
       refused_total += all.refused;
       Phase p;
       p.latencies = std::move(all.latencies);
-      printf("  %5.0f-%-5.0f s  %10.0f transfers/s   p50 %8.3f ms   p99 %8.3f ms   refused %llu (%llu whole "
-             "requests)   peak RSS %.1f MiB   longest gap between acknowledged batches %.1f ms",
-             from, to, rate, p.pct(0.50), p.pct(0.99), static_cast<unsigned long long>(all.refused),
+      printf("  %5.0f-%-5.0f s  %10.0f transfers/s   p50 %8.3f ms   p99 %8.3f ms   p99.9 %8.3f ms   slowest %8.3f ms"
+             "   refused %llu (%llu whole requests)   peak RSS %.1f MiB   longest gap between acknowledged batches "
+             "%.1f ms",
+             from, to, rate, p.pct(0.50), p.pct(0.99), p.pct(0.999), p.pct(1.0),
+             static_cast<unsigned long long>(all.refused),
              static_cast<unsigned long long>(all.whole_refused), double(rss_peak[w]) / 1024.0,
              double(gap_of_window[w]) / 1e6);
       printf("   node WAL sync mean %.3f ms   host took %.1f %% of the CPU time wanted",
@@ -1414,6 +1444,8 @@ int main(int argc, char** argv) {
       o.rounds = uint32_t(atoi(next()));
     } else if (a == "--obridbd") {
       o.obridbd = next();
+    } else if (a == "--config") {
+      o.config = next();
     } else if (a == "--dedup-backend") {
       o.dedup_backend = next();
     } else if (a == "--sustained") {
@@ -1446,8 +1478,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     o.obridbd = resolved;  // the daemon starts in its own directory
-    if (o.sustained) return run_sustained(o, SINGLE_NODE_TOML) ? 0 : 1;
-    if (o.daemon) return run_daemon_cases(o, SINGLE_NODE_TOML) ? 0 : 1;
+    if (o.sustained) return run_sustained(o, o.config) ? 0 : 1;
+    if (o.daemon) return run_daemon_cases(o, o.config) ? 0 : 1;
     return run_restarts(o) ? 0 : 1;
   }
   if (!o.host.empty()) return run_remote(o) ? 0 : 1;

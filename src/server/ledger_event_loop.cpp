@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,6 +55,7 @@ constexpr uint32_t EV_OUT_BIG_STEP = EV_OUT_LIMIT / 2;
 constexpr uint32_t EV_OUT_RELEASE = 2 * EV_RBUF;
 constexpr uint32_t EV_WRITE_BUDGET = 262144;
 constexpr int EV_EPOLL_BATCH = 64;
+constexpr int EV_ACCEPT_TICK_MS = 1000;  // how often a quiet listener wakes (for the heap trim)
 constexpr int EV_EPOLL_TIMEOUT_MS = 100;
 constexpr uint32_t EV_RING = 256;
 constexpr uint32_t EV_INTEREST_UNKNOWN = UINT32_MAX;  // no epoll event mask is all ones
@@ -1135,11 +1137,9 @@ void take_completions(EvThread* t) {
   }
 }
 
-// The once-a-second sweep: idle, lifetime and frame deadline limits of the connections not busy with a job, and
-// the trim of what closed connections gave back.
+// The once-a-second sweep: idle, lifetime and frame deadline limits of the connections not busy with a job.
 void sweep(EvThread* t, uint64_t now) {
   LedgerServer* s = t->server;
-  server_trim_if_due(s);
   const NodeConfig& cfg = s->engine->config;
   uint64_t idle_ns = uint64_t(cfg.client_io_timeout_ms) * 1000000ULL;
   uint64_t life_ns = s->mode == SERVER_MODE_FABRIC ? 0 : uint64_t(cfg.client_max_lifetime_ms) * 1000000ULL;
@@ -1477,6 +1477,12 @@ void* evpool_accept_thread_fn(void* arg) {
   const char* label = server_log_label(s);
   int listen_fd = s->listen_fd;
   while (s->stop.load() == 0) {
+    // The trim of what connections gave back runs here, never on an event thread: it walks every arena of a large
+    // heap (100 ms and more under load) and would hold up all of that thread's connections meanwhile. A quiet
+    // listener wakes once a second for it.
+    server_trim_if_due(s);
+    struct pollfd ready = {listen_fd, POLLIN, 0};
+    if (poll(&ready, 1, EV_ACCEPT_TICK_MS) == 0) continue;
     struct sockaddr_in peer = {};
     socklen_t plen = sizeof(peer);
     int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &plen, SOCK_CLOEXEC);

@@ -487,6 +487,11 @@ void server_trim_if_due(LedgerServer* s) {
   uint32_t closes = s->closes_since_trim.load();
   if (freed == 0 && closes == 0) return;
   bool heap_due = freed >= TRIM_AFTER_FREED_BYTES || closes >= TRIM_AFTER_CLOSES;
+  // While requests keep coming, what they freed is taken again at once and a trim only costs: it holds each arena's
+  // lock while it walks it, and whoever allocates from that arena waits (up to 100 ms on a heap of 2 GiB, once seen
+  // every 30 s under load). It waits for a check that finds no request served since the one before.
+  uint64_t served = s->requests.load();
+  if (s->requests_at_trim_check.exchange(served) != served) return;
   uint64_t now = ledger_mono_ns();
   uint64_t last = s->last_trim_ns.load();
   if (last != 0 && now - last < (heap_due ? TRIM_EVERY_NS : TRIM_LEFTOVER_AFTER_NS)) return;
@@ -496,6 +501,8 @@ void server_trim_if_due(LedgerServer* s) {
   // glibc keeps freed chunks in its arenas (and big ones once its mmap threshold has risen): without this a burst
   // of connections leaves the process as large as the burst made it.
   ledger_heap_trim();
+  s->last_trim_thread.store(pthread_self());
+  s->trims_total.fetch_add(1);
 }
 
 void server_release(LedgerServer* s) {

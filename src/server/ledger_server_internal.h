@@ -86,6 +86,10 @@ struct LedgerServer {
   // connections gave back since the allocator was last asked to return free memory to the system, and when.
   std::atomic<uint64_t> conn_buffer_bytes{0}, freed_since_trim{0}, last_trim_ns{0};
   std::atomic<uint32_t> closes_since_trim{0};  // a closed connection also leaves what its requests allocated
+  // The request count at the last trim check (requests served since then put the trim off), the trims run and the
+  // thread that ran the last one (tests check it is not one serving connections).
+  std::atomic<uint64_t> requests_at_trim_check{0}, trims_total{0};
+  std::atomic<pthread_t> last_trim_thread{};
 
   // The engine's shared limiter, or without an engine the server's own (not counted).
   WriteSloLimiter* limiter = nullptr;

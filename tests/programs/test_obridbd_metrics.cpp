@@ -27,6 +27,7 @@
 #include "engine/ledger_registry.h"
 #include "engine/transfer_test_support.h"
 #include "node/ledger_engine_metrics.h"
+#include "planning/ledger_mem_budget.h"
 #include "programs/obridbd/obridbd_metrics.h"
 #include "programs/obridbd/obridbd_metrics_internal.h"
 #include "programs/obridbd/obridbd_published.h"
@@ -593,6 +594,31 @@ std::string member_value(const std::string& doc, const std::string& key) {
   at += mark.size();
   size_t end = doc.find_first_of(",}\n", at);
   return doc.substr(at, end - at);
+}
+
+// The heap figure is the one the last sample left: a snapshot, written every second, that sampled the allocator
+// itself would walk every arena under its lock and hold up any writer allocating from one meanwhile.
+TEST(MetricsWriter, TheHeapFigureIsTheLastSampleNotANewOne) {
+  SnapshotFixture f;
+  uint64_t sampled = 0;
+  ASSERT_EQ(ledger_process_heap_free_bytes(&sampled), 0);
+  // Free chunks between live ones: a new sample now reads more free bytes (where the allocator is glibc's own).
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8192; i++)
+    blocks.push_back(malloc(4096));
+  for (size_t i = 0; i < blocks.size(); i += 2) {
+    free(blocks[i]);
+    blocks[i] = nullptr;
+  }
+  std::string path = f.te.path + "/metrics.json";
+  ASSERT_EQ(write_metrics_snapshot(path.c_str(), f.te.engine.get(), &f.te.engine->config, f.metrics.get(), nullptr,
+                                   nullptr, nullptr, nullptr),
+            0);
+  uint64_t printed = strtoull(member_value(read_file(path), "malloc_free_bytes").c_str(), nullptr, 10);
+  for (void* b : blocks)
+    free(b);
+  EXPECT_EQ(printed, sampled);
+  EXPECT_EQ(ledger_process_heap_free_last(), sampled);
 }
 
 // Members wired to counters that live in the engine's subsystems: after real work (transfers, a cold and then a

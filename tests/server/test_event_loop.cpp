@@ -443,3 +443,54 @@ TEST(EventLoop, MetricsReadDuringAStopAreSafe) {
 }
 
 }  // namespace
+
+// The heap trim walks every arena of the process: on an event thread it would hold up that thread's connections for
+// as long, so a due trim runs on the accept thread, which a quiet listener wakes for once a second.
+TEST(EventLoop, ADueHeapTrimRunsOnTheAcceptThreadNotOnAnEventThread) {
+  std::unique_ptr<EngineUnderTest> t(make_engine(Model{2, false}));
+  ServerUnderTest server(t->e(), SERVER_MODE_CLIENT);
+  LedgerServer* s = server.server;
+  Client c(server.port());
+  EXPECT_EQ(c.request(MSG_PING).type, MSG_REPLY_OK);  // the event threads sweep their connections meanwhile
+  uint64_t before = s->trims_total.load();
+  server_note_freed(s, 64ULL << 20);
+  // The listener's next check still sees the ping; the one after finds the server quiet.
+  for (int i = 0; i < 1000 && s->trims_total.load() == before; i++) {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  ASSERT_GT(s->trims_total.load(), before) << "no trim within 10 s of one falling due";
+  EXPECT_TRUE(pthread_equal(s->last_trim_thread.load(), s->accept_thread) != 0);
+  EXPECT_EQ(c.request(MSG_PING).type, MSG_REPLY_OK);
+}
+
+// While requests keep coming, what they free is taken again at once: a trim (which holds up whoever allocates
+// meanwhile) waits for a check that finds none served since the one before, then runs as a quiet server's does.
+// Driven on a server that is not started, so no accept thread checks in between.
+TEST(EventLoop, AHeapTrimWaitsWhileRequestsKeepComing) {
+  std::unique_ptr<EngineUnderTest> t(make_engine(Model{2, false}));
+  LedgerServer* s = server_create_mode_bind(t->e(), "127.0.0.1", 0, SERVER_MODE_CLIENT);
+  ASSERT_NE(s, nullptr);
+  const uint64_t SECOND = 1000000000ULL;
+  struct Step {
+    uint64_t since_last_trim_ns;
+    uint64_t requests_served;
+    bool trims;
+  } steps[] = {
+      {2 * SECOND, 5, false},    // serving
+      {2 * SECOND, 0, true},     // quiet, a second and more after the last trim
+      {60 * SECOND, 5, false},   // serving, however long ago the last trim was
+      {60 * SECOND, 0, true},    // quiet again
+      {SECOND / 2, 0, false},    // quiet, but the last trim was under a second ago
+  };
+  uint64_t trims = 0;
+  for (const Step& step : steps) {
+    s->last_trim_ns.store(ledger_mono_ns() - step.since_last_trim_ns);
+    s->requests.fetch_add(step.requests_served);
+    server_note_freed(s, 64ULL << 20);
+    server_trim_if_due(s);
+    if (step.trims) trims++;
+    EXPECT_EQ(s->trims_total.load(), trims) << step.since_last_trim_ns / SECOND << " s, " << step.requests_served;
+  }
+  server_free(s);
+}

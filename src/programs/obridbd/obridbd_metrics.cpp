@@ -349,7 +349,9 @@ int write_metrics_snapshot(const char* path, LedgerEngine* engine, const NodeCon
   ctx.tls = tls_cert != nullptr ? tls_cert : &zero_tls;
   ctx.query_health = &health;
   ctx.index_rebuild = &rebuild;
-  (void)ledger_process_heap_free_bytes(&ctx.heap_free_bytes);
+  // The figure the last heap sample left (a checkpoint takes them): sampling here, every second, would walk every
+  // arena of the heap under its lock and hold up any writer allocating from one meanwhile.
+  ctx.heap_free_bytes = ledger_process_heap_free_last();
   ctx.now_s = static_cast<uint64_t>(time(nullptr));
   ctx.snapshot_unix_ms = ctx.now_s * 1000;
   // Step 3: certificate values.

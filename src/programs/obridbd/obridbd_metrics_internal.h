@@ -35,7 +35,7 @@ struct MetricsCtx {
   uint64_t now_s;             // wall clock, whole seconds
   uint64_t snapshot_unix_ms;  // now_s * 1000
   uint64_t mono_ns;           // monotonic clock at the start of the snapshot
-  uint64_t heap_free_bytes;   // ledger_process_heap_free_bytes
+  uint64_t heap_free_bytes;   // ledger_process_heap_free_last
   // TLS values computed from tls (step 3).
   uint64_t tls_days_remaining;
   int tls_expired, tls_not_yet_valid, tls_valid_now;
