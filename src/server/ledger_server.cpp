@@ -488,8 +488,8 @@ void server_trim_if_due(LedgerServer* s) {
   if (freed == 0 && closes == 0) return;
   bool heap_due = freed >= TRIM_AFTER_FREED_BYTES || closes >= TRIM_AFTER_CLOSES;
   // While requests keep coming, what they freed is taken again at once and a trim only costs: it holds each arena's
-  // lock while it walks it, and whoever allocates from that arena waits (up to 100 ms on a heap of 2 GiB, once seen
-  // every 30 s under load). It waits for a check that finds no request served since the one before.
+  // lock while it walks it, and whoever allocates from that arena waits (up to 100 ms on a heap of 2 GiB). It waits
+  // for a check that finds no request served since the one before.
   uint64_t served = s->requests.load();
   if (s->requests_at_trim_check.exchange(served) != served) return;
   uint64_t now = ledger_mono_ns();
