@@ -107,6 +107,10 @@ struct CkptRun {
   uint64_t written_lanes[16] = {};
   MirrorApplyContext ctx{};
   CheckpointLaneReader reader;  // lane 0 of the live WAL (the warm mirror's, carried over)
+  // The parallel apply (the warm mirror's, carried over, or made for the replay), handed on to the kept mirror.
+  ParallelApplyPool* pool = nullptr;
+  uint32_t pool_threads = 0;
+  ParallelApplyWindow* window = nullptr;
   uint64_t acct_sig = 0;        // the live account store's signature the mirror's accounts were merged at
   // Phase times (ns) and memory samples (bytes).
   uint64_t start_ns = 0, cfg_ns = 0, init_ns = 0, replay_ns = 0, artifacts_ns = 0, teardown_ns = 0;
@@ -213,9 +217,15 @@ int take_warm(CkptRun* r, CheckpointMirror* rec) {
     r->mirror_lanes.batch_seq[l] = rec->lane_seqs[l];
     r->mirror_lanes.segment_id[l] = rec->lane_segment_ids[l];
   }
-  // The checkpoint replays serially: the feed's pool and window go; its reader stands where the replay starts.
+  // The feed's reader stands where the replay starts; its pool and window serve the replay too.
   r->reader = rec->reader;
   rec->reader.open = false;
+  r->pool = rec->pool;
+  r->pool_threads = rec->pool_threads;
+  r->window = rec->window;
+  rec->pool = nullptr;
+  rec->pool_threads = 0;
+  rec->window = nullptr;
   uint64_t merged_sig = rec->acct_store_sig;
   rec->engine = nullptr;
   rec->path[0] = 0;
@@ -394,7 +404,9 @@ int build_cold(CkptRun* r) {
 }
 
 // The committed frames from..to into the mirror: the last seq delivered. One lane is read through the seq-indexed
-// reader (the warm mirror's stands at from + 1 already), so a short range costs no scan of its segment.
+// reader (the warm mirror's stands at from + 1 already), so a short range costs no scan of its segment. With
+// checkpoint_warm_apply_threads above 1 its data frames go through the parallel window as the feed's do (the result
+// equals the serial apply's); a replay under the shutdown deadline stays serial, so the deadline is seen per frame.
 uint64_t replay_range(CkptRun* r, uint64_t from, uint64_t to, const uint64_t* lane_starts,
                       const uint64_t* lane_segments) {
   WalState* wal = r->live->wal;
@@ -402,16 +414,38 @@ uint64_t replay_range(CkptRun* r, uint64_t from, uint64_t to, const uint64_t* la
     return wal_replay_from_lanes_readonly(wal, lane_starts, lane_segments, from, start_segment(r->live, from), to,
                                           checkpoint_mirror_apply_frame, &r->ctx);
   }
+  MirrorApplyContext& ctx = r->ctx;
+  bool parallel = ctx.deadline_ns == 0 && checkpoint_par_ready(&r->pool, &r->pool_threads, &r->window,
+                                                               r->live->config.checkpoint_warm_apply_threads);
+  if (parallel && ctx.resident_estimate == 0) {
+    ctx.resident_estimate = std::max<uint64_t>(engine_partition_live_total(r->mirror), 1);
+  }
+  // A window that fails leaves the rest to the serial apply, which goes on past a rejected frame as it always does.
+  auto run_window = [&](uint64_t through) {
+    if (checkpoint_par_run(r->pool, r->window, &ctx, nullptr) >= 0) return;
+    ctx.highest_seq = std::max(ctx.highest_seq, through);
+    parallel = false;
+  };
   uint64_t last = from;
-  for (uint64_t p = from + 1; p <= to && r->ctx.budget_reached == 0 && r->ctx.deadline_reached == 0; p++) {
+  for (uint64_t p = from + 1; p <= to && ctx.budget_reached == 0 && ctx.deadline_reached == 0; p++) {
     WalFrameHeader header{};
     uint8_t* payload = nullptr;
     uint32_t length = 0;
     if (checkpoint_lane_read(wal, &r->reader, p, &header, &payload, &length) != 0) break;
-    checkpoint_mirror_apply_frame(&header, payload, length, &r->ctx);
-    free(payload);
     last = p;
+    if (parallel) {
+      int offered = checkpoint_warm_par_take(r->window, r->mirror, &ctx, &header, payload, length);
+      if (offered == 1) continue;  // the window owns the payload now
+      run_window(p - 1);
+      if (parallel && offered == -1 &&
+          checkpoint_warm_par_take(r->window, r->mirror, &ctx, &header, payload, length) == 1) {
+        continue;
+      }
+    }
+    checkpoint_mirror_apply_frame(&header, payload, length, &ctx);
+    free(payload);
   }
+  if (parallel) run_window(last);
   return last;
 }
 
@@ -653,12 +687,21 @@ int finish(CkptRun* r, int rc) {
       rec->reader = r->reader;
       r->reader.open = false;
       rec->acct_store_sig = r->acct_sig;
+      rec->pool = r->pool;
+      rec->pool_threads = r->pool_threads;
+      rec->window = r->window;
+      r->pool = nullptr;
+      r->window = nullptr;
     }
   } else {
     drop_mirror(r);
     live->ckpt_gauges.warm_mirror_kept.store(0);
   }
   checkpoint_lane_reader_close(&r->reader);
+  mirror_par_pool_destroy(r->pool);
+  mirror_par_window_destroy(r->window);
+  r->pool = nullptr;
+  r->window = nullptr;
   if (disabled && warm_on) {
     uint64_t now = ledger_mono_ns();
     uint64_t notice = live->warm_audit->notice_at_ns.load();

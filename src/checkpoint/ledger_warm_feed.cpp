@@ -63,32 +63,32 @@ void feed_return(LedgerEngine* live, CheckpointMirror* record) {
   feed_discard(live, record);
 }
 
-// The pool and window for checkpoint_warm_apply_threads; false when the feed runs serially.
-bool feed_parallel_ready(CheckpointMirror* record, uint32_t threads) {
+}  // namespace
+
+bool checkpoint_par_ready(ParallelApplyPool** pool, uint32_t* pool_threads, ParallelApplyWindow** window,
+                         uint32_t threads) {
   if (threads <= 1) {
     // Serial by setting: nothing kept idle.
-    mirror_par_pool_destroy(record->pool);
-    record->pool = nullptr;
-    record->pool_threads = 0;
-    mirror_par_window_destroy(record->window);
-    record->window = nullptr;
+    mirror_par_pool_destroy(*pool);
+    *pool = nullptr;
+    *pool_threads = 0;
+    mirror_par_window_destroy(*window);
+    *window = nullptr;
     return false;
   }
-  if (record->pool != nullptr && record->pool_threads != threads) {
-    mirror_par_pool_destroy(record->pool);
-    record->pool = nullptr;
-    record->pool_threads = 0;
+  if (*pool != nullptr && *pool_threads != threads) {
+    mirror_par_pool_destroy(*pool);
+    *pool = nullptr;
+    *pool_threads = 0;
   }
-  if (record->pool == nullptr) {
-    record->pool = mirror_par_pool_create(threads);
-    if (record->pool == nullptr) return false;
-    record->pool_threads = threads;
+  if (*pool == nullptr) {
+    *pool = mirror_par_pool_create(threads);
+    if (*pool == nullptr) return false;
+    *pool_threads = threads;
   }
-  if (record->window == nullptr) record->window = mirror_par_window_create();
-  return record->window != nullptr;
+  if (*window == nullptr) *window = mirror_par_window_create();
+  return *window != nullptr;
 }
-
-}  // namespace
 
 uint64_t checkpoint_mirror_identity_budget(const LedgerEngine* mirror) {
   if (mirror == nullptr) return 1;
@@ -123,15 +123,15 @@ int checkpoint_warm_par_take(ParallelApplyWindow* window, LedgerEngine* mirror, 
   return 1;
 }
 
-int checkpoint_warm_par_flush(LedgerEngine* live, CheckpointMirror* record, MirrorApplyContext* context) {
-  if (record == nullptr || context == nullptr) return 0;
-  ParallelApplyWindow* window = record->window;
+int64_t checkpoint_par_run(ParallelApplyPool* pool, ParallelApplyWindow* window, MirrorApplyContext* context,
+                           CheckpointMirror* record) {
+  if (context == nullptr) return 0;
   uint32_t frames = window != nullptr ? mirror_par_window_frames(window) : 0;
   if (frames == 0) return 0;
-  LedgerEngine* mirror = record->engine;
+  LedgerEngine* mirror = context->mirror;
   partition_index_grow_pending(&mirror->partition_index);
   uint64_t error_seq = 0;
-  LedgerStatus status = mirror_par_window_run(record->pool, window, mirror, &error_seq);
+  LedgerStatus status = mirror_par_window_run(pool, window, mirror, &error_seq);
   if (status != OK) {
     if (context->failed_frames == 0) {
       context->first_failure_status = int32_t(status);
@@ -156,15 +156,24 @@ int checkpoint_warm_par_flush(LedgerEngine* live, CheckpointMirror* record, Mirr
       uint64_t& lane_high = context->lane_highest_batch_seq[f->header.lane];
       lane_high = std::max(lane_high, f->header.batch_seq);
     }
-    record->applied_seq = seq;
-    record->applied_term = f->header.term;
+    if (record != nullptr) {
+      record->applied_seq = seq;
+      record->applied_term = f->header.term;
+    }
   }
   partition_index_grow_pending(&mirror->partition_index);
-  if (live != nullptr) {
-    live->warm->par_frames_total.fetch_add(frames);
+  mirror_par_window_reset(window);
+  return frames;
+}
+
+int checkpoint_warm_par_flush(LedgerEngine* live, CheckpointMirror* record, MirrorApplyContext* context) {
+  if (record == nullptr || context == nullptr) return 0;
+  int64_t frames = checkpoint_par_run(record->pool, record->window, context, record);
+  if (frames < 0) return -1;
+  if (live != nullptr && frames > 0) {
+    live->warm->par_frames_total.fetch_add(uint64_t(frames));
     live->warm->par_windows_total.fetch_add(1);
   }
-  mirror_par_window_reset(window);
   return 0;
 }
 
@@ -210,7 +219,8 @@ int64_t ledger_checkpoint_warm_feed(LedgerEngine* live, uint64_t n) {
   ctx.identity_budget = checkpoint_mirror_identity_budget(mirror);
   ctx.resident_estimate = std::max<uint64_t>(engine_partition_live_total(mirror), 1);
 
-  bool parallel = feed_parallel_ready(r, live->config.checkpoint_warm_apply_threads);
+  bool parallel =
+      checkpoint_par_ready(&r->pool, &r->pool_threads, &r->window, live->config.checkpoint_warm_apply_threads);
   ParallelApplyWindow* window = parallel ? r->window : nullptr;
 
   uint64_t fetch_ns = 0;

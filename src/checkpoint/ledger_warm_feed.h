@@ -11,6 +11,7 @@
 struct CheckpointMirror;
 struct LedgerEngine;
 struct MirrorApplyContext;
+struct ParallelApplyPool;
 struct ParallelApplyWindow;
 struct WalFrameHeader;
 
@@ -24,6 +25,15 @@ uint64_t checkpoint_mirror_identity_budget(const LedgerEngine* mirror);
 // nothing to do or feeding is off, -1 when the mirror was discarded.
 int64_t ledger_checkpoint_warm_feed(LedgerEngine* live, uint64_t n);
 
+// The parallel apply's pool (of *pool_threads threads) and window for `threads`: made when missing, the pool remade
+// for another size, both destroyed for a serial setting (threads 0 or 1). true when both stand ready.
+bool checkpoint_par_ready(ParallelApplyPool** pool, uint32_t* pool_threads, ParallelApplyWindow** window,
+                          uint32_t threads);
+// Runs the window's frames on pool and marks them applied in the context's mirror in frame order, moving the
+// context's (and the record's, when one is given) applied seq and term over them. The frames applied (0 for an empty
+// window), or -1 when a record failed: the context holds the first failure and counts a rejected frame.
+int64_t checkpoint_par_run(ParallelApplyPool* pool, ParallelApplyWindow* window, MirrorApplyContext* context,
+                           CheckpointMirror* record);
 // Offers a frame to the window: 1 added (the window owns payload, a malloc'd copy), 0 apply it serially, -1 run the
 // window first.
 int checkpoint_warm_par_take(ParallelApplyWindow* window, LedgerEngine* mirror, MirrorApplyContext* context,

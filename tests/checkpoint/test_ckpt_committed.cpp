@@ -74,8 +74,19 @@ std::vector<std::string> mirror_dirs(const std::string& data_dir) {
   return out;
 }
 
+void load_cold_then_warm(uint32_t threads);
+
+// Serially and through the parallel window (the replay's frames applied by a pool, the feed's counters untouched).
 TEST(CommittedCheckpoint, DuringAWriteLoadColdThenWarmEachPairEqualsTheStateAtItsSeq) {
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE("checkpoint_warm_apply_threads " + std::to_string(threads));
+    load_cold_then_warm(threads);
+  }
+}
+
+void load_cold_then_warm(uint32_t threads) {
   TransferEngine leader;
+  leader.e()->config.checkpoint_warm_apply_threads = threads;
   ASSERT_EQ(ledger_start(leader.e()), 0);
   setup_registry(leader);
   write_load(leader, 41, 40, nullptr);
@@ -121,6 +132,15 @@ TEST(CommittedCheckpoint, DuringAWriteLoadColdThenWarmEachPairEqualsTheStateAtIt
   EXPECT_EQ(vs.identities_missing + vs.identities_differing, 0u) << vs.first;
   EXPECT_EQ(engine_state_fingerprint(e), pair_fingerprint(leader, last));
   EXPECT_EQ(mirror_dirs(leader.path).size(), 1u) << "only the kept warm mirror has a directory";
+  CheckpointMirror* kept = e->warm->slot.load();
+  ASSERT_NE(kept, nullptr);
+  if (threads > 1) {
+    EXPECT_NE(kept->pool, nullptr) << "the replay's pool is handed on to the kept mirror";
+    EXPECT_EQ(kept->pool_threads, threads);
+  } else {
+    EXPECT_EQ(kept->pool, nullptr);
+  }
+  EXPECT_EQ(e->warm->par_frames_total.load(), 0u) << "the parallel counters are the feed's";
   engine_checkpoint_warm_release(e);
   EXPECT_TRUE(mirror_dirs(leader.path).empty());
 }
@@ -273,10 +293,20 @@ TEST(CommittedCheckpoint, AFailedCheckpointNamesItsCauseAndTheNextOneIsWritten) 
 
 // The identity budget (half the mirror index's capacity): a replay that reaches it publishes what fits; a mirror
 // that already fills it at its base cannot progress, and the next written checkpoint clears the flag.
+void budget_bounds_then_blocks(uint32_t threads);
+
 TEST(CommittedCheckpoint, TheIdentityBudgetBoundsTheRangeThenBlocksUntilItGrows) {
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE("checkpoint_warm_apply_threads " + std::to_string(threads));
+    budget_bounds_then_blocks(threads);
+  }
+}
+
+void budget_bounds_then_blocks(uint32_t threads) {
   EngineOptions one_partition;
   one_partition.partitions = 1;
   TransferEngine leader(one_partition);
+  leader.e()->config.checkpoint_warm_apply_threads = threads;
   setup_registry(leader);
   LedgerEngine* e = leader.e();
   write_load(leader, 47, 300, nullptr);
@@ -302,6 +332,47 @@ TEST(CommittedCheckpoint, TheIdentityBudgetBoundsTheRangeThenBlocksUntilItGrows)
   ASSERT_EQ(checkpoint(leader, &seq2), 0);
   EXPECT_EQ(seq2, e->published_batch_seq.load());
   EXPECT_EQ(e->ckpt_committed->impossible.load(), 0u);
+}
+
+// A warm mirror whose record claims a hold's frame it never applied refuses the hold's commit: the checkpoint fails
+// naming the refused frame, serially and when the frame sits in a parallel window among others, and the next one
+// builds cold and is written.
+TEST(CommittedCheckpoint, AFrameTheMirrorRefusesFailsTheCheckpointAndTheNextBuildsCold) {
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE("checkpoint_warm_apply_threads " + std::to_string(threads));
+    TransferEngine leader;
+    LedgerEngine* e = leader.e();
+    e->config.checkpoint_warm_apply_threads = threads;
+    setup_registry(leader);
+    write_load(leader, 55, 20, nullptr);
+    uint64_t base = 0;
+    ASSERT_EQ(checkpoint(leader, &base), 0);
+    ASSERT_NE(e->warm->slot.load(), nullptr);
+    TransferRequest hold = xfertest::req("replay-hold", 1, 2, 7);
+    TransferResult result{};
+    ASSERT_EQ(engine_reserve(e, &hold, &result), OK);
+    uint8_t identity[32];
+    memcpy(identity, result.identity, sizeof identity);
+    ASSERT_EQ(engine_commit(e, &result, identity), OK);
+    write_load(leader, 56, 10, nullptr);
+    uint64_t end = e->published_batch_seq.load();
+    ASSERT_GT(end, base + 3) << "the hold, its commit and the transfers after them";
+    e->warm->slot.load()->applied_seq = base + 1;  // as if the hold had been applied
+    LogCapture logs;
+    EXPECT_EQ(checkpoint(leader), -1);
+    char why[CHECKPOINT_FAILURE_REASON_BYTES];
+    checkpoint_last_failure_reason(e, why, sizeof why);
+    std::string at = "at seq " + std::to_string(base + 2) + ")";
+    EXPECT_NE(std::string(why).find(at), std::string::npos) << why;
+    EXPECT_NE(std::string(why).find("rejected frames"), std::string::npos) << why;
+    EXPECT_EQ(logs.of("checkpoint_mirror_replay_error").size(), 1u);
+    EXPECT_EQ(e->warm->slot.load(), nullptr) << "the refusing mirror is not kept";
+    uint64_t seq = 0;
+    ASSERT_EQ(checkpoint(leader, &seq), 0);
+    EXPECT_EQ(seq, end);
+    EXPECT_EQ(e->ckpt_committed->cold_total.load(), 2u);
+    EXPECT_EQ(pair_fingerprint(leader, seq), reference_fingerprint(leader, seq));
+  }
 }
 
 // The shutdown budget: past the deadline before the build, or too little of it left for a pair write as long as the
