@@ -163,6 +163,31 @@
 // the checkpoint worker fed the warm mirror 47.8 s (21.7 s of it pruning, every identity looked up in the run tier)
 // and wrote 18 checkpoints in 69.2 s of a 120 s run: it is busy all the time, and the WAL ring fills as it falls
 // behind.
+// --sustained, 2027-01-01, two sittings (04:26-04:39 and 04:47-04:59), the same machine with nothing else running,
+// three interleaved rounds each of the tree above (before) and of the tree whose checkpoints replay their frames
+// through the parallel window as the warm feed does (after); probe 0.07 to 0.10 ms, the node's WAL syncs 0.76 to
+// 1.01 ms on average, min / median / max, the earlier sitting first:
+//   first 30 s, transfers/s           before 515,243/541,730/568,593     after 613,308/667,614/688,401
+//                                     before 595,285/597,777/621,056     after 657,886/711,373/751,923
+//   transfers in the 120 s            before 61.6 and 71.0 million       after 74.3 and 79.9 million (medians)
+//   last 30 s / first                 before 0.921/0.941/1.021           after 0.916/0.939/0.973
+//                                     before 0.898/0.976/1.027           after 0.892/0.906/0.937
+//   peak RSS last / first             before 1.127/1.130/1.191           after 1.144/1.178/1.316
+//                                     before 1.150/1.153/1.158           after 1.146/1.154/1.247
+//   items refused                     before 0/0/0 and 0/0/0             after 0/6,144/8,192 and 0/0/0
+//   longest gap between acknowledged  before 52.7/56.4/61.1 ms           after 67.7/112.1/146.6 ms
+//                                     before 51.2/54.1/65.0 ms           after 39.6/50.4/72.1 ms
+//   p99 of a window                   before 40.8 to 56.0 ms             after 30.1 to 45.9 ms
+//   p99.9 of a window                 before 59.2 to 78.1 ms             after 38.4 to 70.6 ms
+// Before, the checkpoint worker was busy the whole run (the feed 52.6 s, 26.5 s of it pruning, and 30 checkpoints
+// 66.6 s in one kept run), most of a checkpoint its serial replay of the frames since the last feed at about 0.6
+// million transfers a second, half the window's rate; the WAL ring then filled past half before each checkpoint
+// freed it and paced the writers. After, a kept run wrote 38 checkpoints in 61.2 s over 18 % more frames. The
+// refused items were ERR_WAL_TIMEOUT, 6 to 8 requests at once, 8 s and 34 s into two runs: a WAL sync past the 100
+// ms time-out while the disk took bursts of 1.0 to 1.4 GB/s (checkpoint pairs of 70 MB and three shards merging
+// 130 MB identity runs at once; about 500 MB/s on average at this rate). A bulk write budget of 512 MiB/s
+// (io_bulk_write_budget_bytes_per_sec, one run) did not take those bursts away: the pair is written under the
+// checkpoint mutex, which the budget exempts.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart
