@@ -687,11 +687,14 @@ int finish(CkptRun* r, int rc) {
       rec->reader = r->reader;
       r->reader.open = false;
       rec->acct_store_sig = r->acct_sig;
-      rec->pool = r->pool;
-      rec->pool_threads = r->pool_threads;
-      rec->window = r->window;
-      r->pool = nullptr;
-      r->window = nullptr;
+      // A record another checkpoint kept meanwhile may have a pool of its own: ours is then destroyed below.
+      if (rec->pool == nullptr && rec->window == nullptr) {
+        rec->pool = r->pool;
+        rec->pool_threads = r->pool_threads;
+        rec->window = r->window;
+        r->pool = nullptr;
+        r->window = nullptr;
+      }
     }
   } else {
     drop_mirror(r);
