@@ -188,6 +188,29 @@
 // 130 MB identity runs at once; about 500 MB/s on average at this rate). A bulk write budget of 512 MiB/s
 // (io_bulk_write_budget_bytes_per_sec, one run) did not take those bursts away: the pair is written under the
 // checkpoint mutex, which the budget exempts.
+// --sustained, 2027-01-01, two sittings (06:03-06:16 and 06:26-06:39), the same machine with nothing else running,
+// three interleaved rounds each of the tree above (before) and of the tree whose forced write-back windows go one
+// 4 MiB piece at a time across the process (after); probe 0.07 to 0.11 ms, the node's WAL syncs 0.81 to 1.03 ms on
+// average, min / median / max, the earlier sitting first:
+//   first 30 s, transfers/s           before 642,901/656,759/656,759     after 628,122/631,569/656,589
+//                                     before 679,049/695,023/696,559     after 656,828/665,327/689,459
+//   transfers in the 120 s            before 73.4 and 76.6 million       after 74.6 and 75.2 million (medians)
+//   last 30 s / first                 before 0.880/0.921/0.969           after 0.946/0.953/0.990
+//                                     before 0.850/0.868/0.901           after 0.905/0.918/1.005
+//   peak RSS last / first             before 1.118/1.152/1.196           after 1.146/1.173/1.236
+//                                     before 1.148/1.153/1.214           after 1.128/1.183/1.186
+//   items refused                     before 0/0/0 and 0/0/6,144         after 0/0/8,192 and 0/0/0
+//   longest gap between acknowledged  before 53.8/72.2/81.2 ms           after 41.4/48.5/130.8 ms
+//                                     before 50.5/59.6/73.3 ms           after 41.1/43.6/44.6 ms
+//   p99 of a window                   before 31.4 to 42.0 ms             after 23.4 to 41.5 ms
+//   p99.9 of a window                 before 41.3 to 82.8 ms             after 35.5 to 66.7 ms
+//   slowest request of a run          before 82.9 to 125.2 ms            after 52.1 to 107.6 ms
+// Before, the eight shards' compactions and the checkpoint each forced their 16 MiB windows at once: in a kept run
+// had 60 WAL syncs over 20 ms, and the three longest (44 to 53.6 ms, the last the run's longest gap) came while six
+// to eight windows were in flight together, all queued ahead of the sync. After, two kept runs had 26 and 30. The
+// refused items (ERR_WAL_TIMEOUT, 6 to 8 requests at once) are a WAL sync past the 100 ms time-out; in a kept run
+// after, a 75 ms sync came while the one window in flight took 85 ms itself (10 to 15 ms otherwise), so the disk
+// was slow for every writer then, not queued behind the bulk writers.
 // --restarts, 2026-12-19, 15 CPUs shared with other builds (load average ~25), Release, 8 connections, 5 s a phase,
 // 115,000 to 610,000 transfers a round; get_transaction p50 and p99 in ms, min / median / max of three rounds:
 //   dedup_backend "memory"          before any restart     after kill -9          after a graceful restart

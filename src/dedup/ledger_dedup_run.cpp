@@ -114,16 +114,11 @@ void writer_free(DedupRunWriter* w) {
 int writer_paced_writeback(DedupRunWriter* w) {
   uint64_t length = w->file_offset - w->forced_offset;
   if (length < RUN_WRITEBACK_WINDOW) return 0;
-  uint64_t start_ns = ledger_mono_ns();
   if (ledger_writeback_fault_should_fail()) {
     errno = EIO;
     return -1;
   }
-  if (sync_file_range(w->fd, off64_t(w->forced_offset), off64_t(length),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-    return -1;
-  }
-  ledger_io_writeback_note(length, ledger_mono_ns() - start_ns);
+  if (ledger_io_force_writeback(w->fd, w->forced_offset, length) != 0) return -1;
   ledger_io_bulk_budget_wait(length);
   w->forced_offset = w->file_offset;
   return 0;

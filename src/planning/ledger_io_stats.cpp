@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "foundation/ledger_log.h"
@@ -51,9 +52,20 @@ std::atomic<int> g_bulk_read_direct_on{0};
 std::atomic<int> g_bulk_read_shaping_on{1};
 std::atomic<int> g_segment_map_random_on{1};
 
+// The forced write-backs' turn: one piece in flight, tickets served in the order they were taken.
+struct IoWritebackGate {
+  std::mutex mutex;
+  std::condition_variable turn;
+  uint64_t next_ticket = 0;
+  uint64_t serving = 0;
+};
+IoWritebackGate g_writeback_gate;
+
 // Test seams: installed only by tests, read on every drop and pacing step.
 std::atomic<IoDropTestHook> g_drop_hook{nullptr};
 std::atomic<void*> g_drop_hook_ctx{nullptr};
+std::atomic<IoWritebackTestHook> g_writeback_hook{nullptr};
+std::atomic<void*> g_writeback_hook_ctx{nullptr};
 std::atomic<IoPacingClockHook> g_clock_hook{nullptr};
 std::atomic<IoPacingSleepHook> g_sleep_hook{nullptr};
 std::atomic<void*> g_clock_hook_ctx{nullptr};
@@ -131,6 +143,34 @@ void ledger_io_writeback_note(uint64_t bytes, uint64_t wait_ns) {
   uint64_t prev = g_writeback_wait_ns_max.load(std::memory_order_relaxed);
   while (wait_ns > prev && !g_writeback_wait_ns_max.compare_exchange_weak(prev, wait_ns, std::memory_order_relaxed)) {
   }
+}
+
+int ledger_io_force_writeback(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) return 0;
+  uint64_t start_ns = ledger_mono_ns();
+  for (uint64_t done = 0; done < length;) {
+    uint64_t piece = std::min(length - done, IO_WRITEBACK_PIECE_BYTES);
+    std::unique_lock<std::mutex> lock(g_writeback_gate.mutex);
+    uint64_t ticket = g_writeback_gate.next_ticket++;
+    g_writeback_gate.turn.wait(lock, [&] { return g_writeback_gate.serving == ticket; });
+    lock.unlock();
+    IoWritebackTestHook hook = g_writeback_hook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(g_writeback_hook_ctx.load(std::memory_order_acquire), fd, offset + done, piece);
+    int rc = sync_file_range(fd, off64_t(offset + done), off64_t(piece),
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    int err = errno;
+    lock.lock();
+    g_writeback_gate.serving++;
+    lock.unlock();
+    g_writeback_gate.turn.notify_all();
+    if (rc != 0) {
+      errno = err;
+      return -1;
+    }
+    done += piece;
+  }
+  ledger_io_writeback_note(length, ledger_mono_ns() - start_ns);
+  return 0;
 }
 
 uint64_t ledger_io_writeback_windows(void) { return g_writeback_windows.load(std::memory_order_relaxed); }
@@ -260,6 +300,11 @@ const char* ledger_io_drop_site_name(uint32_t site) {
 void ledger_io_drop_test_set_hook(IoDropTestHook hook, void* ctx) {
   g_drop_hook_ctx.store(ctx, std::memory_order_release);
   g_drop_hook.store(hook, std::memory_order_release);
+}
+
+void ledger_io_writeback_test_set_hook(IoWritebackTestHook hook, void* ctx) {
+  g_writeback_hook_ctx.store(ctx, std::memory_order_release);
+  g_writeback_hook.store(hook, std::memory_order_release);
 }
 
 void ledger_io_drop_test_observe(int fd, uint64_t offset, uint64_t length, uint32_t site) {

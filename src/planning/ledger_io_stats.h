@@ -1,5 +1,6 @@
 // Process-wide I/O service: written and dropped bytes per class and site, bulk write and read pacing on a virtual
-// schedule, deferred page-cache drops of checkpoint files, the read-path switches and the fallocate wrapper.
+// schedule, forced write-back taken in turn, deferred page-cache drops of checkpoint files, the read-path switches
+// and the fallocate wrapper.
 // Invariant: counters are atomic words; a pacing call sleeps at most 2 s, and a hold, an interrupt or a lifted
 // budget ends its sleep within one 50 ms slice. Callers: the WAL and the stores report and pace here, the
 // checkpoint writers defer and flush drops, the daemon sets the budgets and publishes the counters.
@@ -37,6 +38,14 @@ void ledger_io_bytes_add(uint32_t io_class, uint64_t bytes);
 uint64_t ledger_io_bytes(uint32_t io_class);
 // One paced write-back window: windows + 1, its bytes and wait added, the longest wait raised.
 void ledger_io_writeback_note(uint64_t bytes, uint64_t wait_ns);
+// Forces write-back of [offset, offset + length) of fd and waits for it (sync_file_range: wait before, write,
+// wait after), then notes it as one window with the time it took. The range goes in pieces of at most
+// IO_WRITEBACK_PIECE_BYTES, one piece in flight across the process, bulk writers served in turn: windows forced
+// by several writers at once all queue ahead of the WAL's next sync, which then waits for every one of them.
+// 0 (at once for a zero length, noting nothing), or -1 with errno when a piece fails (the rest is not written
+// back, nothing noted).
+constexpr uint64_t IO_WRITEBACK_PIECE_BYTES = 4ULL << 20;
+int ledger_io_force_writeback(int fd, uint64_t offset, uint64_t length);
 uint64_t ledger_io_writeback_windows(void);
 uint64_t ledger_io_writeback_bytes(void);
 uint64_t ledger_io_writeback_wait_ns(void);
@@ -131,6 +140,9 @@ const char* ledger_io_drop_site_name(uint32_t site);
 typedef void (*IoDropTestHook)(void* ctx, int fd, uint64_t offset, uint64_t length, uint32_t site);
 void ledger_io_drop_test_set_hook(IoDropTestHook hook, void* ctx);
 void ledger_io_drop_test_observe(int fd, uint64_t offset, uint64_t length, uint32_t site);
+// Called for each piece of a forced write-back while it is the one in flight, before it is written back.
+typedef void (*IoWritebackTestHook)(void* ctx, int fd, uint64_t offset, uint64_t length);
+void ledger_io_writeback_test_set_hook(IoWritebackTestHook hook, void* ctx);
 // The pacer's monotonic clock and its sleep of one slice; installing or removing them restarts both schedules.
 typedef uint64_t (*IoPacingClockHook)(void* ctx);
 typedef void (*IoPacingSleepHook)(void* ctx, uint64_t ns);

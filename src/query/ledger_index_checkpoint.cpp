@@ -434,16 +434,11 @@ int read_nonce(uint64_t* nonce) {
 
 // Syncs [from, from + len) of a streamed file, drops it from the page cache and charges the bulk write budget.
 int writeback_window(int fd, uint64_t from, uint64_t len) {
-  uint64_t start_ns = ledger_mono_ns();
   if (ledger_writeback_fault_should_fail() != 0) {
     errno = EIO;
     return -1;
   }
-  if (sync_file_range(fd, off64_t(from), off64_t(len),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-    return -1;
-  }
-  ledger_io_writeback_note(len, ledger_mono_ns() - start_ns);
+  if (ledger_io_force_writeback(fd, from, len) != 0) return -1;
   (void)posix_fadvise(fd, off_t(from), off_t(len), POSIX_FADV_DONTNEED);
   ledger_io_drop_note(DROP_SITE_QIDX_CHECKPOINT, len);
   ledger_io_bulk_budget_wait(len);

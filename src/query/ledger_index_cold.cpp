@@ -93,11 +93,7 @@ struct ColdPacedWriter {
 
 int cold_writeback_window(ColdPacedWriter* w) {
   uint64_t length = w->pos - w->writeback_from;
-  uint64_t started_ns = ledger_mono_ns();
-  if (sync_file_range(w->fd, off_t(w->writeback_from), off_t(length),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-    return -1;
-  ledger_io_writeback_note(length, ledger_mono_ns() - started_ns);
+  if (ledger_io_force_writeback(w->fd, w->writeback_from, length) != 0) return -1;
   (void)posix_fadvise(w->fd, off_t(w->writeback_from), off_t(length), POSIX_FADV_DONTNEED);
   ledger_io_drop_test_observe(w->fd, w->writeback_from, length, COLD_DROP_SITE_PACED_WRITEBACK);
   ledger_io_drop_note(COLD_DROP_SITE_PACED_WRITEBACK, length);

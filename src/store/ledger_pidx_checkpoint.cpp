@@ -213,15 +213,11 @@ void pidx_strerror(int err, char* buf, size_t len) {
 int pidx_paced_writeback(int fd, uint64_t* mark, uint64_t end) {
   if (end <= *mark || end - *mark <= PIDX_WRITEBACK_WINDOW) return 0;
   uint64_t length = end - *mark;
-  uint64_t start_ns = ledger_mono_ns();
   if (ledger_writeback_fault_should_fail()) {
     errno = EIO;
     return -1;
   }
-  if (sync_file_range(fd, off64_t(*mark), off64_t(length),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-    return -1;
-  ledger_io_writeback_note(length, ledger_mono_ns() - start_ns);
+  if (ledger_io_force_writeback(fd, *mark, length) != 0) return -1;
   ledger_io_bulk_budget_wait(length);
   *mark = end;
   return 0;

@@ -585,19 +585,16 @@ int seg::rewrite_for_reseal(SegmentDirectory* dir, SegmentEntry* e, uint64_t byt
     dir->boot_rewrite_bytes.fetch_add(chunk, std::memory_order_relaxed);
     if (off - flushed >= SEGMENT_WINDOW_BYTES || off == bytes) {
       if (off == bytes && off - flushed < SEGMENT_WINDOW_BYTES) break;  // the final fdatasync covers the tail
-      uint64_t t0 = ledger_mono_ns();
       if (ledger_writeback_fault_should_fail()) {
         err = EIO;
         why = "range sync";
         break;
       }
-      if (sync_file_range(e->fd, static_cast<off_t>(flushed), static_cast<off_t>(off - flushed),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      if (ledger_io_force_writeback(e->fd, flushed, off - flushed) != 0) {
         err = errno;
         why = "range sync";
         break;
       }
-      ledger_io_writeback_note(off - flushed, ledger_mono_ns() - t0);
       ledger_io_bulk_budget_wait(off - flushed);
       flushed = off;
     }

@@ -564,14 +564,12 @@ int snap_sync_dir(const char* dir) {
 }
 
 int snap_writeback_range(int fd, uint64_t off, uint64_t len) {
-  uint64_t t0 = ledger_mono_ns();
   int rc = 0;
   if (ledger_writeback_fault_should_fail()) {
     errno = EIO;
     rc = -1;
   } else {
-    rc = sync_file_range(fd, off64_t(off), off64_t(len),
-                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    rc = ledger_io_force_writeback(fd, off, len);
   }
   if (rc != 0) {
     int err = errno;
@@ -580,7 +578,6 @@ int snap_writeback_range(int fd, uint64_t off, uint64_t len) {
     errno = err;
     return -1;
   }
-  ledger_io_writeback_note(len, ledger_mono_ns() - t0);
   ledger_io_bulk_budget_wait(len);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ledger_log.h"
@@ -423,6 +424,99 @@ TEST_F(DropFixture, LargeFileDroppedIn64MiBChunks) {
   EXPECT_EQ(seen[0].length, 64 * MIB);
   EXPECT_EQ(seen[1].offset, 64 * MIB);
   EXPECT_EQ(seen[1].length, 4096u);
+}
+
+// -------------------------------------------------------------------------------------------------------------
+// Forced write-back.
+
+struct SeenPiece {
+  int fd;
+  uint64_t offset;
+  uint64_t length;
+};
+struct PieceLog {
+  std::mutex mutex;
+  std::vector<SeenPiece> pieces;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+};
+void observe_piece(void* ctx, int fd, uint64_t offset, uint64_t length) {
+  PieceLog* log = static_cast<PieceLog*>(ctx);
+  int now = log->in_flight.fetch_add(1) + 1;
+  int most = log->most_in_flight.load();
+  while (now > most && !log->most_in_flight.compare_exchange_weak(most, now)) {
+  }
+  {
+    std::lock_guard<std::mutex> hold(log->mutex);
+    log->pieces.push_back({fd, offset, length});
+  }
+  usleep(500);  // long enough for a second writer to come in beside this one if the turn let it
+  log->in_flight.fetch_sub(1);
+}
+
+struct WritebackFixture : ::testing::Test {
+  test_support::TempDir dir{"io-writeback"};
+  PieceLog log;
+  void SetUp() override { ledger_io_writeback_test_set_hook(observe_piece, &log); }
+  void TearDown() override { ledger_io_writeback_test_set_hook(nullptr, nullptr); }
+  int dirty_file(const std::string& name, size_t bytes) {
+    int fd = open(dir.file(name).c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    std::vector<char> data(bytes, 'w');
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    return fd;
+  }
+};
+
+TEST_F(WritebackFixture, WritersTakeTurnsOnePieceAtATimeEachRangeWhole) {
+  constexpr int WRITERS = 4;
+  constexpr uint64_t BYTES = 2 * IO_WRITEBACK_PIECE_BYTES + 12345;  // three pieces, the last one short
+  int fds[WRITERS];
+  for (int i = 0; i < WRITERS; i++) fds[i] = dirty_file("w" + std::to_string(i), BYTES);
+  uint64_t windows = ledger_io_writeback_windows(), bytes = ledger_io_writeback_bytes();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < WRITERS; i++)
+    threads.emplace_back([&, i] { failed += ledger_io_force_writeback(fds[i], 0, BYTES) != 0; });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(log.most_in_flight.load(), 1);
+  EXPECT_EQ(ledger_io_writeback_windows() - windows, uint64_t(WRITERS));
+  EXPECT_EQ(ledger_io_writeback_bytes() - bytes, WRITERS * BYTES);
+  for (int i = 0; i < WRITERS; i++) {
+    uint64_t next = 0;
+    size_t last_at = 0;
+    bool seen = false;
+    for (size_t at = 0; at < log.pieces.size(); at++) {
+      const SeenPiece& p = log.pieces[at];
+      if (p.fd != fds[i]) continue;
+      EXPECT_EQ(p.offset, next) << "writer " << i;
+      EXPECT_LE(p.length, IO_WRITEBACK_PIECE_BYTES);
+      // Served in turn: while one writer waits for its next piece, each other writer gets at most one.
+      if (seen) {
+        EXPECT_LE(at - last_at - 1, size_t(WRITERS - 1)) << "writer " << i;
+      }
+      next = p.offset + p.length;
+      last_at = at;
+      seen = true;
+    }
+    EXPECT_EQ(next, BYTES) << "writer " << i;
+    close(fds[i]);
+  }
+}
+
+TEST_F(WritebackFixture, AFailedPieceEndsTheCallNotesNothingAndLeavesTheTurnFree) {
+  uint64_t windows = ledger_io_writeback_windows();
+  errno = 0;
+  EXPECT_EQ(ledger_io_force_writeback(-1, 0, 3 * IO_WRITEBACK_PIECE_BYTES), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(log.pieces.size(), 1u);  // the rest of the range is not tried
+  EXPECT_EQ(ledger_io_force_writeback(-1, 0, 0), 0);
+  EXPECT_EQ(ledger_io_writeback_windows(), windows);
+  int fd = dirty_file("after", 8192);
+  EXPECT_EQ(ledger_io_force_writeback(fd, 0, 8192), 0);  // would hang if the failed piece kept the turn
+  EXPECT_EQ(ledger_io_writeback_windows() - windows, 1u);
+  close(fd);
 }
 
 // -------------------------------------------------------------------------------------------------------------
