@@ -36,13 +36,17 @@ class ObridbdForwarding : public obridbd_bank::BankTest {
   uint32_t lead = 0;
   std::vector<uint32_t> followers;
 
-  // Started and led, accounts funded through the leader; node 3 (with extra3, its own lines) is kept a follower: if
-  // it wins an election it is stopped until another node leads, and then continued (it steps down), until a leader
-  // other than node 3 holds.
+  // Started and led, accounts funded through the leader; node 3 (with extra3, its own lines) is kept a follower: it
+  // campaigns only after five of the others' longest election timeouts, so one of them leads first and keeps
+  // leading (with equal timeouts a loaded machine now and then let node 3 win, and each time it was stopped and
+  // continued it campaigned again on the deadline it slept through); should it lead all the same, it is stopped
+  // until another node leads and then continued (it steps down), until a leader other than node 3 holds.
   // A cluster started before (start_cluster) keeps its options; otherwise the defaults.
   void start_led(const std::string& extra3 = "") {
     if (cluster == nullptr) start_cluster();
-    cluster->node(3).extra += extra3;
+    uint32_t others_max = cluster->options().election_max_ms;
+    cluster->node(3).extra += "raft_election_min_ms = " + std::to_string(5 * others_max) +
+                              "\nraft_election_max_ms = " + std::to_string(6 * others_max) + "\n" + extra3;
     ASSERT_TRUE(cluster->start_all()) << cluster->dump();
     for (int turn = 0; turn < 5; turn++) {
       lead = leader();
