@@ -851,16 +851,28 @@ bool run_remote(const Options& o) {
 
 // ---- --restarts: reads by id against a daemon of our own, before and after each kind of restart ----
 
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, (sockaddr*)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0) port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+// The daemon's four ports, distinct: each socket stays bound until all are chosen, since a port given back at once
+// may be handed out again by the next bind. False when any cannot be had.
+struct DaemonPorts {
+  uint16_t node, fabric, heartbeat, query;
+};
+bool free_ports(DaemonPorts* out) {
+  uint16_t got[4] = {};
+  int fds[4] = {-1, -1, -1, -1};
+  bool ok = true;
+  for (int i = 0; i < 4 && ok; i++) {
+    fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ok = fds[i] >= 0 && bind(fds[i], (sockaddr*)&a, sizeof(a)) == 0 && getsockname(fds[i], (sockaddr*)&a, &len) == 0;
+    if (ok) got[i] = ntohs(a.sin_port);
+  }
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  *out = DaemonPorts{got[0], got[1], got[2], got[3]};
+  return ok;
 }
 
 std::string read_text(const std::string& path) {
@@ -910,10 +922,12 @@ bool daemon_prepare(BenchDaemon* d, const std::string& binary, const std::string
   d->dir = tmpl;
   d->config = d->dir + "/node.toml";
   d->log = d->dir + "/node.log";
-  d->port = free_port();
+  DaemonPorts ports{};
+  if (!free_ports(&ports)) return false;
+  d->port = ports.node;
   std::ofstream out(d->config);
-  out << "node_addr = \"127.0.0.1:" << d->port << "\"\nfabric_port = " << free_port()
-      << "\nheartbeat_port = " << free_port() << "\nquery_port = " << free_port() << "\nlog_sink = \"file:" << d->log
+  out << "node_addr = \"127.0.0.1:" << d->port << "\"\nfabric_port = " << ports.fabric
+      << "\nheartbeat_port = " << ports.heartbeat << "\nquery_port = " << ports.query << "\nlog_sink = \"file:" << d->log
       << "\"\nunauthenticated_role = \"ledger-operator\"\n";
   if (!dedup_backend.empty()) out << "dedup_backend = \"" << dedup_backend << "\"\n";
   return d->port != 0 && out.good();
@@ -933,7 +947,9 @@ bool daemon_prepare_shipped(BenchDaemon* d, const std::string& binary, const std
   d->dir = tmpl;
   d->config = d->dir + "/node.toml";
   d->log = d->dir + "/node.log";
-  d->port = free_port();
+  DaemonPorts ports{};
+  if (!free_ports(&ports)) return false;
+  d->port = ports.node;
   std::ofstream out(d->config);
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -941,11 +957,11 @@ bool daemon_prepare_shipped(BenchDaemon* d, const std::string& binary, const std
     if (key("node_addr")) {
       out << "node_addr = \"127.0.0.1:" << d->port << "\"\n";
     } else if (key("fabric_port")) {
-      out << "fabric_port = " << free_port() << "\n";
+      out << "fabric_port = " << ports.fabric << "\n";
     } else if (key("heartbeat_port")) {
-      out << "heartbeat_port = " << free_port() << "\n";
+      out << "heartbeat_port = " << ports.heartbeat << "\n";
     } else if (key("query_port")) {
-      out << "query_port = " << free_port() << "\n";
+      out << "query_port = " << ports.query << "\n";
     } else if (!key("log_sink")) {
       out << line << "\n";
     }

@@ -6,7 +6,11 @@
 // cold writer (spill). Bookkeeping shared with the flat indexes lives in ledger_query_index_internal.h.
 #include "query/ledger_account_history.h"
 
+#include <errno.h>
 #include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
 
 #include "foundation/ledger_endian.h"
 #include "planning/ledger_mem_plan.h"
@@ -76,6 +80,12 @@ AccountHistoryHead* ah_find_head(AccountHistoryIndex* index, const uint8_t accou
     if (memcmp(head->account_id, account, 16) == 0) return head;
   }
   return nullptr;
+}
+
+// The ring slot an append to this account would link from (its newest reference), when its head is found.
+void ah_prefetch_tail(AccountHistoryIndex* index, const uint8_t account[16]) {
+  const AccountHistoryHead* head = ah_find_head(index, account, false);
+  if (head != nullptr && head->last != 0) __builtin_prefetch(&index->ring[head->last - 1], 1);
 }
 
 // Empties the head table: only the listed buckets when the list is whole, else all of it.
@@ -300,6 +310,9 @@ void ah_free(AccountHistoryIndex* index) {
   free(index->ring);
   free(index->spill);
   free(index->used_buckets);
+  delete[] index->populated;
+  index->populated = nullptr;
+  index->populate_off.store(0, std::memory_order_relaxed);
   index->heads = nullptr;
   index->ring = nullptr;
   index->spill = nullptr;
@@ -327,6 +340,14 @@ int ledger_account_history_index_init(AccountHistoryIndex* index, uint32_t bucke
   if (ring_slots > QUERY_INDEX_MAX_SLOTS) return -1;
   index->heads = ah_heads_alloc(bucket_count);
   index->bucket_count = uint32_t(bucket_count);  // what ah_free needs to give the table back
+  size_t table_bytes = size_t(bucket_count) * sizeof(AccountHistoryHead);
+  if (index->heads != nullptr && table_bytes >= AH_HUGE_TABLE_BYTES) {
+    // One bit per 2 MiB-aligned region the table reaches into, the partial first and last included.
+    size_t regions =
+        (reinterpret_cast<uintptr_t>(index->heads) % AH_HUGE_TABLE_BYTES + table_bytes + AH_HUGE_TABLE_BYTES - 1) /
+        AH_HUGE_TABLE_BYTES;
+    index->populated = new (std::nothrow) std::atomic<uint64_t>[regions / 64 + 1]();
+  }
   index->ring = static_cast<AccountHistoryRef*>(calloc(size_t(ring_slots), sizeof(AccountHistoryRef)));
   if (index->heads == nullptr || index->ring == nullptr) {
     ah_free(index);
@@ -402,16 +423,27 @@ uint32_t ledger_account_history_index_record_txns(AccountHistoryIndex* index, co
   constexpr uint32_t AHEAD = AH_PREFETCH_AHEAD;
   std::lock_guard<std::mutex> guard(index->lock);
   if (!index->initialised) return 0;
-  for (uint32_t i = 0; i < n && i < AHEAD; i++) {
-    ah_prefetch_head(index, records[i]->bytes + TxnSegmentRecord::DEBIT_ACCOUNT_ID);
-    ah_prefetch_head(index, records[i]->bytes + TxnSegmentRecord::CREDIT_ACCOUNT_ID);
+  // Two misses per reference on a large account set: the head, then the ring slot of the account's newest
+  // reference, which the append links from. Heads are fetched 2 x AHEAD records ahead; AHEAD ahead the head is
+  // in cache and names that slot.
+  auto fetch = [&](uint32_t i, bool tail) {
+    const uint8_t* b = records[i]->bytes;
+    for (size_t side : {TxnSegmentRecord::DEBIT_ACCOUNT_ID, TxnSegmentRecord::CREDIT_ACCOUNT_ID}) {
+      if (tail) {
+        ah_prefetch_tail(index, b + side);
+      } else {
+        ah_prefetch_head(index, b + side);
+      }
+    }
+  };
+  for (uint32_t i = 0; i < n && i < 2 * AHEAD; i++) {
+    fetch(i, false);
+    if (i < AHEAD) fetch(i, true);
   }
   uint32_t failed = 0;
   for (uint32_t i = 0; i < n; i++) {
-    if (i + AHEAD < n) {
-      ah_prefetch_head(index, records[i + AHEAD]->bytes + TxnSegmentRecord::DEBIT_ACCOUNT_ID);
-      ah_prefetch_head(index, records[i + AHEAD]->bytes + TxnSegmentRecord::CREDIT_ACCOUNT_ID);
-    }
+    if (i + 2 * AHEAD < n) fetch(i + 2 * AHEAD, false);
+    if (i + AHEAD < n) fetch(i + AHEAD, true);
     if (segment_ids[i] == 0 || slots[i] == 0) continue;
     const uint8_t* b = records[i]->bytes;
     failed += ah_record_pair_locked(index, b + TxnSegmentRecord::DEBIT_ACCOUNT_ID,
@@ -421,6 +453,34 @@ uint32_t ledger_account_history_index_record_txns(AccountHistoryIndex* index, co
                   : 0;
   }
   return failed;
+}
+
+void ledger_account_history_index_populate(AccountHistoryIndex* index, const TxnSegmentRecord* const* records,
+                                           uint32_t n) {
+  std::atomic<uint64_t>* populated = index->populated;
+  if (populated == nullptr || index->populate_off.load(std::memory_order_relaxed) != 0) return;
+  // Regions are the 2 MiB-aligned stretches of the table, so that each is at most one huge page.
+  uintptr_t base = reinterpret_cast<uintptr_t>(index->heads);
+  uintptr_t end = base + uintptr_t(index->bucket_count) * sizeof(AccountHistoryHead);
+  uintptr_t first = base & ~uintptr_t(AH_HUGE_TABLE_BYTES - 1);
+  uint64_t mask = index->bucket_count - 1;
+  for (uint32_t i = 0; i < n; i++) {
+    for (size_t side : {TxnSegmentRecord::DEBIT_ACCOUNT_ID, TxnSegmentRecord::CREDIT_ACCOUNT_ID}) {
+      uintptr_t head = base + uintptr_t(ah_hash(records[i]->bytes + side) & mask) * sizeof(AccountHistoryHead);
+      uint64_t region = (head - first) / AH_HUGE_TABLE_BYTES;
+      uint64_t bit = uint64_t(1) << (region % 64);
+      if ((populated[region / 64].load(std::memory_order_relaxed) & bit) != 0) continue;
+      // Writing into a page never touched costs a fault that zeroes it (2 MiB with huge pages); done here, it is
+      // not done by the filing step that every later batch waits for. The contents stay as they are.
+      uintptr_t from = std::max(base, first + region * AH_HUGE_TABLE_BYTES);
+      uintptr_t to = std::min(end, first + (region + 1) * AH_HUGE_TABLE_BYTES);
+      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+        index->populate_off.store(1, std::memory_order_relaxed);  // a kernel without it: the step faults as before
+        return;
+      }
+      populated[region / 64].fetch_or(bit, std::memory_order_relaxed);
+    }
+  }
 }
 
 int ledger_account_history_index_record_account(AccountHistoryIndex* index, const uint8_t account[16],

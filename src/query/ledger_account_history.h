@@ -63,6 +63,10 @@ struct AccountHistoryIndex {
   uint32_t* used_buckets = nullptr;
   uint32_t used_capacity = 0;
   uint8_t used_lost = 0;
+  // One bit per 2 MiB-aligned region of a mapped head table: its pages were populated outside the filing step.
+  // Null for a table small enough to be calloc'd. populate_off: the kernel cannot populate on request.
+  std::atomic<uint64_t>* populated = nullptr;
+  std::atomic<uint8_t> populate_off{0};
 };
 
 // Head-table size for an account count: twice the count, 1024..2^31, a power of two.
@@ -71,6 +75,10 @@ int ledger_account_history_index_init(AccountHistoryIndex* index, uint32_t bucke
 void ledger_account_history_index_destroy(AccountHistoryIndex* index);
 void ledger_account_history_index_reset(AccountHistoryIndex* index);
 void ledger_account_history_index_set_max_refs(AccountHistoryIndex* index, uint32_t max_refs);
+// Populates the head-table pages the records' accounts will be filed in, without the index lock, so the first
+// write to a page does not fault inside the filing step. Only between init and destroy; harmless when repeated.
+void ledger_account_history_index_populate(AccountHistoryIndex* index, const TxnSegmentRecord* const* records,
+                                           uint32_t n);
 // Files one history record under both accounts; 0 (also when segment_id or slot is 0) or -1.
 int ledger_account_history_index_record_pair(AccountHistoryIndex* index, const uint8_t debit_account[16],
                                              const uint8_t credit_account[16], uint64_t timestamp, uint64_t batch_seq,

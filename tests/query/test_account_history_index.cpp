@@ -1,9 +1,12 @@
 // The account-history index: filing under both accounts, collect order and filters, eviction in ring and rebuild
 // mode with the no-split cut, the evict floor, the spill list and its gap, head-table rebuilds, reset, chunked
-// copies, and a randomized run checked against a brute-force model of every reference filed.
+// copies, a randomized run checked against a brute-force model of every reference filed, and the head-table pages
+// populated ahead of filing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "foundation/ledger_endian.h"
 #include "planning/ledger_mem_plan.h"
 #include "query/ledger_account_history.h"
 
@@ -695,6 +699,70 @@ TEST_F(HistoryIndexTest, ConcurrentFilingCollectingAndDrainingLoseNothingUncount
   uint64_t filed = 2 * 2 * PER_WRITER;
   EXPECT_EQ(ledger_account_history_index_ref_count(&index) + index.evicted_total.load(), filed);
   EXPECT_LE(taken.load() + ledger_account_history_index_ref_count(&index), filed);
+}
+
+// A head table mapped on its own: populating the pages a batch will file into faults in the regions its accounts
+// name and no other, and what is filed, before or after, reads as in a table never populated.
+TEST(AccountHistoryPopulate, TheNamedRegionsAreResidentAndFilingReadsAsWithout) {
+  constexpr uint32_t BUCKETS = 1u << 18;  // 7 MiB of heads: four 2 MiB regions
+  constexpr size_t REGION = size_t(2) << 20;
+  AccountHistoryIndex with, without;
+  ASSERT_EQ(ledger_account_history_index_init(&with, BUCKETS, 4096), 0);
+  ASSERT_EQ(ledger_account_history_index_init(&without, BUCKETS, 4096), 0);
+  ASSERT_NE(with.populated, nullptr);
+  std::vector<TxnSegmentRecord> records(200);
+  std::vector<const TxnSegmentRecord*> ptrs;
+  std::vector<uint64_t> segments(records.size(), 1);
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < records.size(); i++) {
+    Account debit = account(1 + i % 2), credit = account(2 - i % 2);
+    memcpy(records[i].bytes + TxnSegmentRecord::DEBIT_ACCOUNT_ID, debit.id, 16);
+    memcpy(records[i].bytes + TxnSegmentRecord::CREDIT_ACCOUNT_ID, credit.id, 16);
+    put_u64le(records[i].bytes + TxnSegmentRecord::BATCH_SEQ, i + 1);
+    put_u64le(records[i].bytes + TxnSegmentRecord::TIMESTAMP, 1000 + i);
+    ptrs.push_back(&records[i]);
+    slots.push_back(i + 1);
+  }
+  // The regions are the table's 2 MiB-aligned stretches, the partial first and last included.
+  uintptr_t base = reinterpret_cast<uintptr_t>(with.heads),
+            end = base + uintptr_t(BUCKETS) * sizeof(AccountHistoryHead);
+  uintptr_t first = base & ~uintptr_t(REGION - 1);
+  uint32_t regions = uint32_t((end - first + REGION - 1) / REGION);
+  size_t page = size_t(sysconf(_SC_PAGESIZE));
+  // Resident pages of a region, and its page count.
+  auto pages_of = [&](uint32_t region, size_t* resident) {
+    uintptr_t from = std::max(base, first + region * REGION), to = std::min(end, first + (region + 1) * REGION);
+    std::vector<unsigned char> pages((to - from + page - 1) / page);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(from), to - from, pages.data()), 0);
+    *resident = size_t(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; }));
+    return pages.size();
+  };
+  ledger_account_history_index_populate(&with, ptrs.data(), 100);
+  uint32_t named = 0;
+  for (uint32_t region = 0; region < regions; region++) {
+    bool bit = (with.populated[0].load() >> region & 1) != 0;
+    named += bit ? 1 : 0;
+    size_t resident = 0, pages = pages_of(region, &resident);
+    EXPECT_EQ(resident, bit ? pages : 0u) << region;
+  }
+  EXPECT_GE(named, 1u);
+  EXPECT_LE(named, 2u);  // two accounts
+  for (AccountHistoryIndex* index : {&with, &without}) {
+    EXPECT_EQ(ledger_account_history_index_record_txns(index, ptrs.data(), segments.data(), slots.data(), 100), 0u);
+  }
+  ledger_account_history_index_populate(&with, ptrs.data(), uint32_t(ptrs.size()));  // over filed heads
+  for (AccountHistoryIndex* index : {&with, &without}) {
+    EXPECT_EQ(ledger_account_history_index_record_txns(index, ptrs.data() + 100, segments.data() + 100,
+                                                       slots.data() + 100, 100),
+              0u);
+  }
+  for (uint64_t acct : {1, 2}) {
+    std::vector<Hit> got = collect(&with, acct);
+    EXPECT_EQ(got.size(), records.size());
+    EXPECT_EQ(got, collect(&without, acct));
+  }
+  ledger_account_history_index_destroy(&with);
+  ledger_account_history_index_destroy(&without);
 }
 
 }  // namespace

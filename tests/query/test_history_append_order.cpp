@@ -1,7 +1,8 @@
 // The history of plain batches reaches the segments and the query indexes in frame order even when a later frame
 // finishes first; a frame late past the order's wait is overtaken, and both still land whole in every index; an
 // append's window write-back holds up no later one, and a plain batch is answered without waiting for the window
-// sync it made due; an append that waits for an earlier one's index turn points its locators meanwhile.
+// sync it made due; an append that waits for an earlier one's index turn points its locators meanwhile; the
+// head-table pages a batch files into are populated before its turns.
 #include <string.h>
 
 #include <chrono>
@@ -209,6 +210,25 @@ TEST(HistoryAppendOrder, ManyThreadsAppendHistoryInFrameOrder) {
   }
   std::vector<uint64_t> seqs = account_history_seqs(f.e());
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
+// A head table large enough to be mapped on its own: the pages a batch files its accounts into are populated by
+// its append (the regions its accounts name are marked), and its history reads whole.
+TEST(HistoryAppendOrder, TheHeadPagesABatchFilesIntoArePopulatedByItsAppend) {
+  EngineOptions o;
+  o.tweak = [](NodeConfig* c) { c->max_accounts = 100000; };  // 256 Ki heads, 7 MiB
+  TransferEngine f(o);
+  for (uint64_t a = 1; a <= 4; a++)
+    f.account(a);
+  AccountHistoryIndex& index = f.e()->query->account_history;
+  ASSERT_NE(index.populated, nullptr);
+  EXPECT_EQ(index.populated[0].load(), 0u);
+  for (uint32_t i = 0; i < 4; i++)
+    ASSERT_EQ(post(f.e(), req("populate-" + std::to_string(i), 1 + i, 1 + (i + 1) % 4, 10)).status, OK);
+  uint64_t bits = index.populated[0].load();
+  EXPECT_GE(__builtin_popcountll(bits), 1);
+  EXPECT_LE(__builtin_popcountll(bits), 4);           // four accounts
+  EXPECT_EQ(account_history_seqs(f.e()).size(), 8u);  // each transfer under both accounts
 }
 
 // The first window write-back of the segments: the append that hands it back runs it, in this hook, only after its
