@@ -478,6 +478,8 @@ void ledger_account_history_index_populate(AccountHistoryIndex* index, const Txn
         index->populate_off.store(1, std::memory_order_relaxed);  // a kernel without it: the step faults as before
         return;
       }
+      // Marked after any other failure too (no memory now): the step then faults as before, and no later batch
+      // asks again.
       populated[region / 64].fetch_or(bit, std::memory_order_relaxed);
     }
   }
