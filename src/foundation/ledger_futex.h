@@ -66,6 +66,13 @@ inline void ledger_futex_lock(std::atomic<uint32_t>* word) {
   ledger_futex_lock_slow(word);
 }
 
+// Takes the lock only when it is free now: no spin, no sleep.
+inline bool ledger_futex_try_lock(std::atomic<uint32_t>* word) {
+  uint32_t expected = LEDGER_LOCK_FREE;
+  return word->compare_exchange_strong(expected, LEDGER_LOCK_HELD, std::memory_order_acquire,
+                                       std::memory_order_relaxed);
+}
+
 inline void ledger_futex_unlock(std::atomic<uint32_t>* word) {
   if (word->exchange(LEDGER_LOCK_FREE, std::memory_order_release) == LEDGER_LOCK_CONTENDED) {
     ledger_futex_wake(word, 1);

@@ -292,14 +292,24 @@ void capture_clear_locked(PartitionSlab* slab) {
   slab->capture_armed.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-void partition_lock(PartitionSlab* slab) {
-  ledger_futex_lock(&slab->lock);
+void capture_if_armed_locked(PartitionSlab* slab) {
   if (slab->capture_armed.load(std::memory_order_relaxed) != 0) {
     capture_take_locked(slab);
     slab->capture_armed.store(0, std::memory_order_relaxed);
   }
+}
+
+}  // namespace
+
+void partition_lock(PartitionSlab* slab) {
+  ledger_futex_lock(&slab->lock);
+  capture_if_armed_locked(slab);
+}
+
+bool partition_try_lock(PartitionSlab* slab) {
+  if (!ledger_futex_try_lock(&slab->lock)) return false;
+  capture_if_armed_locked(slab);
+  return true;
 }
 
 void partition_unlock(PartitionSlab* slab) { ledger_futex_unlock(&slab->lock); }

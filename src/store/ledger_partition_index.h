@@ -149,6 +149,8 @@ void partition_index_destroy(PartitionIndex* index);
 // Spins briefly, then sleeps until the holder's unlock wakes it. With a capture armed on the partition, the lock
 // first copies its live entries (every change happens under this lock, so the copy is the partition at the arm).
 void partition_lock(PartitionSlab* slab);
+// partition_lock when the lock is free now; false, with nothing taken, when another thread holds it.
+bool partition_try_lock(PartitionSlab* slab);
 void partition_unlock(PartitionSlab* slab);
 
 // Deferred capture: a cut arms every partition (a flag each, no lock taken, nothing waited on) while no writer can

@@ -72,6 +72,7 @@ struct PlainBatchWorkspace {
   uint32_t wal_statuses[ENGINE_BATCH_MAX];
   uint64_t wal_stamps[ENGINE_BATCH_MAX];
   uint32_t wal_items[ENGINE_BATCH_MAX];
+  uint32_t deferred[ENGINE_BATCH_MAX];  // record positions the finalize pass found locked, finalized after it
   FrameOwnEntry own_slots[FRAME_OWN_SLOTS];
   QueryAppendEntry history[QUERY_APPEND_BATCH_MAX];
   uint16_t dup_table[DUP_TABLE_SLOTS];
@@ -502,20 +503,38 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   if (finalize_hook != nullptr) {
     finalize_hook(engine, uint32_t(seq), g_finalize_hook_ctx.load(std::memory_order_acquire));
   }
-  // 11: finalize outside the turn: identities and the hot ring, with the seqs taken above.
+  // 11: finalize outside the turn: identities and the hot ring, with the seqs taken above. An item whose partition
+  // another thread holds (a writer staging into it, a background pass) is left for a second pass rather than waited
+  // for: by then the holder is usually gone, and the rest of the frame was not held up meanwhile.
   auto finalize_hint = [&](uint32_t k, uint32_t round) {
     engine_finalize_prefetch(engine, &w->stages[w->wal_items[k]], round);
   };
+  auto result_at = [&](uint32_t k) {
+    uint32_t i = w->wal_items[k];
+    return results != nullptr ? &results[i] : &w->scratch_results[i];
+  };
+  auto finalized = [&](uint32_t k) {
+    TransferResult* result = result_at(k);
+    if (result->status != OK) w->statuses[w->wal_items[k]] = result->status;
+    posted++;
+    result->frame_index = k;
+  };
+  uint32_t deferred = 0;
   prefetch_prime(records, finalize_hint);
   for (uint32_t k = 0; k < records; k++) {
     uint32_t i = w->wal_items[k];
     prefetch_step(k, records, finalize_hint);
     if (w->item_state[i] != ITEM_STAGED) continue;
-    TransferResult* result = results != nullptr ? &results[i] : &w->scratch_results[i];
-    engine_finalize_single_phase(engine, &w->stages[i], seq, result);
-    if (result->status != OK) w->statuses[i] = result->status;
-    posted++;
-    result->frame_index = k;
+    if (engine_finalize_single_phase_try(engine, &w->stages[i], seq, result_at(k))) {
+      finalized(k);
+    } else {
+      w->deferred[deferred++] = k;
+    }
+  }
+  for (uint32_t d = 0; d < deferred; d++) {
+    uint32_t k = w->deferred[d];
+    engine_finalize_single_phase(engine, &w->stages[w->wal_items[k]], seq, result_at(k));
+    finalized(k);
   }
   // 12: the frame is applied. A later frame may have been marked first; the watermark's out-of-order record keeps
   // it from covering this one until now.

@@ -497,12 +497,13 @@ void engine_settle_single_phase(LedgerEngine* engine, SinglePhaseStage* stage) {
   stage->settled = 1;
 }
 
-void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result) {
-  if (engine == nullptr || stage == nullptr || stage->staged == 0) return;
+namespace {
+
+// The finalize of a staged item whose partition lock the caller has just taken; the lock is released here.
+void finalize_locked(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result,
+                     PartitionSlab* pslab) {
   PartitionIndex* index = &engine->partition_index;
-  PartitionSlab* pslab = &index->slabs[stage->partition];
   uint32_t position = stage->request.item_index;
-  partition_lock(pslab);
   PartitionEntry* e = partition_probe(index, stage->identity, stage->partition);
   bool ok = e != nullptr && e->phase == PHASE_COMMITTING &&
             engine_terminal_identity_finalize(engine, e, stage->identity, seq, int32_t(position), PHASE_POSTED) == 0;
@@ -538,6 +539,24 @@ void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage,
     result->timestamp = stage->stamp;
     result->frame_index = position;
   }
+}
+
+}  // namespace
+
+void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result) {
+  if (engine == nullptr || stage == nullptr || stage->staged == 0) return;
+  PartitionSlab* pslab = &engine->partition_index.slabs[stage->partition];
+  partition_lock(pslab);
+  finalize_locked(engine, stage, seq, result, pslab);
+}
+
+bool engine_finalize_single_phase_try(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq,
+                                      TransferResult* result) {
+  if (engine == nullptr || stage == nullptr || stage->staged == 0) return true;
+  PartitionSlab* pslab = &engine->partition_index.slabs[stage->partition];
+  if (!partition_try_lock(pslab)) return false;
+  finalize_locked(engine, stage, seq, result, pslab);
+  return true;
 }
 
 void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage) {

@@ -1,7 +1,9 @@
 // The settle turn hands on to the next frame once a frame's balances are settled, before it is finalized: a frame
 // held between the two lets a later frame settle and finalize, yet the applied watermark does not pass the held
-// one; and under many threads every answer's balance and record seq are the log-order prefix of its account.
+// one; and under many threads every answer's balance and record seq are the log-order prefix of its account. An
+// item whose partition another thread holds at finalize does not hold up the rest of its frame.
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -38,7 +40,93 @@ void hold_first_finalize(LedgerEngine* engine, uint32_t seq, void* ctx) {
   h->later_applied = engine_frame_already_applied(engine, uint64_t(seq) + 1);
 }
 
+// The phase an identity's partition entry holds now (0: none), the partition's lock taken unless held already.
+uint8_t phase_of(LedgerEngine* engine, const uint8_t* id, bool locked) {
+  PartitionIndex* index = &engine->partition_index;
+  uint32_t p = partition_id_from_digest(id, index->partition_count);
+  if (!locked) partition_lock(&index->slabs[p]);
+  PartitionEntry* e = partition_probe(index, id, p);
+  uint8_t phase = e != nullptr ? e->phase : 0;
+  if (!locked) partition_unlock(&index->slabs[p]);
+  return phase;
+}
+
+// At the frame's finalize: another thread takes the first item's partition and keeps it until every item in the
+// other partitions reads posted (bounded), noting whether they did and what the first item read meanwhile.
+struct HeldPartition {
+  const TransferResult* results = nullptr;
+  uint32_t count = 0;
+  std::thread holder;
+  uint32_t others = 0;
+  bool others_posted = false;
+  uint8_t first_phase_meanwhile = 0;
+};
+
+void hold_first_partition(LedgerEngine* engine, uint32_t, void* ctx) {
+  HeldPartition* h = static_cast<HeldPartition*>(ctx);
+  if (h->holder.joinable()) return;
+  std::promise<void> taken;
+  std::future<void> taken_future = taken.get_future();
+  h->holder = std::thread([engine, h, &taken] {
+    PartitionIndex* index = &engine->partition_index;
+    const uint8_t* first = h->results[0].identity;
+    uint32_t held = partition_id_from_digest(first, index->partition_count);
+    partition_lock(&index->slabs[held]);
+    taken.set_value();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!h->others_posted && std::chrono::steady_clock::now() < deadline) {
+      uint32_t others = 0, posted = 0;
+      for (uint32_t i = 1; i < h->count; i++) {
+        const uint8_t* id = h->results[i].identity;
+        if (partition_id_from_digest(id, index->partition_count) == held) continue;
+        others++;
+        posted += phase_of(engine, id, false) == PHASE_POSTED ? 1 : 0;
+      }
+      h->others = others;
+      h->others_posted = others != 0 && posted == others;
+      if (!h->others_posted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    h->first_phase_meanwhile = phase_of(engine, first, true);
+    partition_unlock(&index->slabs[held]);
+  });
+  taken_future.wait();
+}
+
 }  // namespace
+
+TEST(TransferSettleOrder, AnItemWhosePartitionIsHeldIsFinalizedAfterTheRestOfItsFrame) {
+  constexpr uint32_t ITEMS = 16;
+  TransferEngine f;
+  for (uint64_t a = 1; a <= 2; a++)
+    f.account(a);
+  TransferRequest reqs[ITEMS];
+  TransferResult results[ITEMS] = {};
+  uint32_t statuses[ITEMS] = {};
+  for (uint32_t i = 0; i < ITEMS; i++)
+    reqs[i] = req("held-partition-" + std::to_string(i), 1, 2, i + 1);
+  HeldPartition h;
+  h.results = results;
+  h.count = ITEMS;
+  engine_test_set_finalize_hook(hold_first_partition, &h);
+  uint32_t rc = engine_transfer_batch(f.e(), reqs, ITEMS, results, statuses);
+  engine_test_set_finalize_hook(nullptr, nullptr);
+  if (h.holder.joinable()) h.holder.join();
+
+  ASSERT_EQ(rc, OK);
+  ASSERT_GT(h.others, 0u) << "every item fell in the first one's partition";
+  EXPECT_TRUE(h.others_posted) << "the frame's other items waited for the held partition";
+  EXPECT_EQ(h.first_phase_meanwhile, PHASE_COMMITTING);
+  // Once the partition is free the held item is finalized too, and the answers are those of any frame.
+  for (uint32_t i = 0; i < ITEMS; i++) {
+    EXPECT_EQ(statuses[i], OK) << i;
+    EXPECT_EQ(results[i].phase, PHASE_POSTED) << i;
+    EXPECT_EQ(results[i].seq, results[0].seq) << i;
+    EXPECT_EQ(results[i].frame_index, i) << i;
+    EXPECT_EQ(phase_of(f.e(), results[i].identity, false), PHASE_POSTED) << i;
+  }
+  EXPECT_EQ(f.e()->applied.applied_seq.load(), uint64_t(results[0].seq));
+  EXPECT_EQ(f.net(2), int64_t(ITEMS * (ITEMS + 1) / 2));
+}
 
 TEST(TransferSettleOrder, AReaderAtTheAppliedWatermarkNeverSeesAFrameHalfFinalized) {
   TransferEngine f;

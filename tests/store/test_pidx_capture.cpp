@@ -87,6 +87,18 @@ TEST(PidxCapture, ArmedCaptureIsTheIndexAtTheArm) {
            partition_unlock(&index->slabs[p]);
          }
        }},
+      {"phase and seq changed in place under try locks, each found held by a second try",
+       [](PartitionIndex* index, const Model& model, std::mt19937_64&) {
+         for (const auto& kv : model) {
+           uint32_t p = PartitionOf(kv.first, index->partition_count);
+           ASSERT_TRUE(partition_try_lock(&index->slabs[p]));
+           ASSERT_FALSE(partition_try_lock(&index->slabs[p]));
+           PartitionEntry* e = partition_probe(index, kv.first.data(), p);
+           e->phase = PHASE_VOIDED;
+           e->seq += 7;
+           partition_unlock(&index->slabs[p]);
+         }
+       }},
       {"removals",
        [](PartitionIndex* index, const Model& model, std::mt19937_64&) {
          int n = 0;
