@@ -212,6 +212,9 @@ typedef void (*EngineRejectClaimHookFn)(LedgerEngine* engine, int point, void* c
 void engine_test_set_stage_hook(EngineStageHookFn hook, void* ctx);
 // Fires in the plain batch once its settle turn is handed on, before its finalize; index is the frame's seq.
 void engine_test_set_finalize_hook(EngineStageHookFn hook, void* ctx);
+// Fires in the plain batch when its finalize is about to wait for the partitions it found held, every other item
+// of the frame finalized; index is the frame's seq.
+void engine_test_set_finalize_wait_hook(EngineStageHookFn hook, void* ctx);
 void engine_test_set_reject_claim_hook(EngineRejectClaimHookFn hook, void* ctx);
 
 // ---------------------------------------------------------------------------------------------------------

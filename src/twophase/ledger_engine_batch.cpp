@@ -113,6 +113,8 @@ std::atomic<EngineStageHookFn> g_stage_hook{nullptr};
 std::atomic<void*> g_stage_hook_ctx{nullptr};
 std::atomic<EngineStageHookFn> g_finalize_hook{nullptr};
 std::atomic<void*> g_finalize_hook_ctx{nullptr};
+std::atomic<EngineStageHookFn> g_finalize_wait_hook{nullptr};
+std::atomic<void*> g_finalize_wait_hook_ctx{nullptr};
 
 PlainBatchWorkspace* workspace_take() {
   if (tl_in_driver != 0) return nullptr;  // a hook re-entering the driver on this thread
@@ -170,6 +172,11 @@ void engine_test_set_stage_hook(EngineStageHookFn hook, void* ctx) {
 void engine_test_set_finalize_hook(EngineStageHookFn hook, void* ctx) {
   g_finalize_hook_ctx.exchange(ctx);
   g_finalize_hook.exchange(hook);
+}
+
+void engine_test_set_finalize_wait_hook(EngineStageHookFn hook, void* ctx) {
+  g_finalize_wait_hook_ctx.exchange(ctx);
+  g_finalize_wait_hook.exchange(hook);
 }
 
 namespace {
@@ -530,6 +537,10 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
     } else {
       w->deferred[deferred++] = k;
     }
+  }
+  EngineStageHookFn wait_hook = g_finalize_wait_hook.load(std::memory_order_acquire);
+  if (deferred != 0 && wait_hook != nullptr) {
+    wait_hook(engine, uint32_t(seq), g_finalize_wait_hook_ctx.load(std::memory_order_acquire));
   }
   for (uint32_t d = 0; d < deferred; d++) {
     uint32_t k = w->deferred[d];

@@ -51,45 +51,55 @@ uint8_t phase_of(LedgerEngine* engine, const uint8_t* id, bool locked) {
   return phase;
 }
 
-// At the frame's finalize: another thread takes the first item's partition and keeps it until every item in the
-// other partitions reads posted (bounded), noting whether they did and what the first item read meanwhile.
+// At the frame's finalize another thread takes the first item's partition and keeps it until told to let go. When
+// the finalize is about to wait for it, this frame's thread notes what every item reads, then lets it go.
 struct HeldPartition {
   const TransferResult* results = nullptr;
   uint32_t count = 0;
   std::thread holder;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  bool waited = false;
   uint32_t others = 0;
-  bool others_posted = false;
+  uint32_t others_posted = 0;
   uint8_t first_phase_meanwhile = 0;
 };
+
+// Bounded: a wait that never ends is the test's failure, not a hang.
+void wait_for(const std::atomic<bool>& flag) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+}
 
 void hold_first_partition(LedgerEngine* engine, uint32_t, void* ctx) {
   HeldPartition* h = static_cast<HeldPartition*>(ctx);
   if (h->holder.joinable()) return;
-  std::promise<void> taken;
-  std::future<void> taken_future = taken.get_future();
-  h->holder = std::thread([engine, h, &taken] {
+  h->holder = std::thread([engine, h] {
     PartitionIndex* index = &engine->partition_index;
-    const uint8_t* first = h->results[0].identity;
-    uint32_t held = partition_id_from_digest(first, index->partition_count);
-    partition_lock(&index->slabs[held]);
-    taken.set_value();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!h->others_posted && std::chrono::steady_clock::now() < deadline) {
-      uint32_t others = 0, posted = 0;
-      for (uint32_t i = 1; i < h->count; i++) {
-        const uint8_t* id = h->results[i].identity;
-        if (partition_id_from_digest(id, index->partition_count) == held) continue;
-        others++;
-        posted += phase_of(engine, id, false) == PHASE_POSTED ? 1 : 0;
-      }
-      h->others = others;
-      h->others_posted = others != 0 && posted == others;
-      if (!h->others_posted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    h->first_phase_meanwhile = phase_of(engine, first, true);
-    partition_unlock(&index->slabs[held]);
+    PartitionSlab* slab = &index->slabs[partition_id_from_digest(h->results[0].identity, index->partition_count)];
+    partition_lock(slab);
+    h->holding.store(true);
+    wait_for(h->release);
+    partition_unlock(slab);
   });
-  taken_future.wait();
+  wait_for(h->holding);
+}
+
+void note_and_release(LedgerEngine* engine, uint32_t, void* ctx) {
+  HeldPartition* h = static_cast<HeldPartition*>(ctx);
+  PartitionIndex* index = &engine->partition_index;
+  uint32_t held = partition_id_from_digest(h->results[0].identity, index->partition_count);
+  h->waited = true;
+  for (uint32_t i = 1; i < h->count; i++) {
+    const uint8_t* id = h->results[i].identity;
+    if (partition_id_from_digest(id, index->partition_count) == held) continue;
+    h->others++;
+    h->others_posted += phase_of(engine, id, false) == PHASE_POSTED ? 1 : 0;
+  }
+  // The holder holds the partition: reading its entry under that hold is safe.
+  h->first_phase_meanwhile = phase_of(engine, h->results[0].identity, true);
+  h->release.store(true);
 }
 
 }  // namespace
@@ -108,13 +118,17 @@ TEST(TransferSettleOrder, AnItemWhosePartitionIsHeldIsFinalizedAfterTheRestOfIts
   h.results = results;
   h.count = ITEMS;
   engine_test_set_finalize_hook(hold_first_partition, &h);
+  engine_test_set_finalize_wait_hook(note_and_release, &h);
   uint32_t rc = engine_transfer_batch(f.e(), reqs, ITEMS, results, statuses);
+  engine_test_set_finalize_wait_hook(nullptr, nullptr);
   engine_test_set_finalize_hook(nullptr, nullptr);
+  h.release.store(true);
   if (h.holder.joinable()) h.holder.join();
 
   ASSERT_EQ(rc, OK);
+  ASSERT_TRUE(h.waited) << "the finalize never came to the held partition";
   ASSERT_GT(h.others, 0u) << "every item fell in the first one's partition";
-  EXPECT_TRUE(h.others_posted) << "the frame's other items waited for the held partition";
+  EXPECT_EQ(h.others_posted, h.others) << "items of other partitions waited for the held one";
   EXPECT_EQ(h.first_phase_meanwhile, PHASE_COMMITTING);
   // Once the partition is free the held item is finalized too, and the answers are those of any frame.
   for (uint32_t i = 0; i < ITEMS; i++) {
