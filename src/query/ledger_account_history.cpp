@@ -40,8 +40,13 @@ uint64_t ah_hash(const uint8_t account[16]) {
 // The head table is as large as twice the account directory: heads are fetched this many references ahead.
 constexpr uint32_t AH_PREFETCH_AHEAD = 8;
 
+// The bucket an account's head is probed from.
+uint32_t ah_home_bucket(const AccountHistoryIndex* index, const uint8_t account[16]) {
+  return uint32_t(ah_hash(account) & (index->bucket_count - 1));
+}
+
 void ah_prefetch_head(const AccountHistoryIndex* index, const uint8_t account[16]) {
-  __builtin_prefetch(&index->heads[ah_hash(account) & (index->bucket_count - 1)], 1);
+  __builtin_prefetch(&index->heads[ah_home_bucket(index, account)], 1);
 }
 
 // Notes a newly claimed bucket in the used list; a failed growth marks the list lost (full-table scans until the
@@ -65,7 +70,7 @@ void ah_note_used(AccountHistoryIndex* index, uint32_t bucket) {
 // when the table is full).
 AccountHistoryHead* ah_find_head(AccountHistoryIndex* index, const uint8_t account[16], bool create) {
   uint32_t mask = index->bucket_count - 1;
-  uint32_t bucket = uint32_t(ah_hash(account) & mask);
+  uint32_t bucket = ah_home_bucket(index, account);
   for (uint32_t probe = 0; probe < index->bucket_count; probe++, bucket = (bucket + 1) & mask) {
     AccountHistoryHead* head = &index->heads[bucket];
     if (head->state != AH_HEAD_USED) {
@@ -463,10 +468,9 @@ void ledger_account_history_index_populate(AccountHistoryIndex* index, const Txn
   uintptr_t base = reinterpret_cast<uintptr_t>(index->heads);
   uintptr_t end = base + uintptr_t(index->bucket_count) * sizeof(AccountHistoryHead);
   uintptr_t first = base & ~uintptr_t(AH_HUGE_TABLE_BYTES - 1);
-  uint64_t mask = index->bucket_count - 1;
   for (uint32_t i = 0; i < n; i++) {
     for (size_t side : {TxnSegmentRecord::DEBIT_ACCOUNT_ID, TxnSegmentRecord::CREDIT_ACCOUNT_ID}) {
-      uintptr_t head = base + uintptr_t(ah_hash(records[i]->bytes + side) & mask) * sizeof(AccountHistoryHead);
+      uintptr_t head = reinterpret_cast<uintptr_t>(&index->heads[ah_home_bucket(index, records[i]->bytes + side)]);
       uint64_t region = (head - first) / AH_HUGE_TABLE_BYTES;
       uint64_t bit = uint64_t(1) << (region % 64);
       if ((populated[region / 64].load(std::memory_order_relaxed) & bit) != 0) continue;
