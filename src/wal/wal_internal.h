@@ -154,6 +154,7 @@ struct WalLane {
   pthread_mutex_t lock;
   pthread_cond_t cond;
   std::atomic<uint8_t> writer_sleeping;
+  std::atomic<uint8_t> inline_syncing;  // a submitter writes and syncs its own frame (single node, lane 0)
   pthread_rwlock_t write_lock;
   std::atomic<uint64_t> next_seq;  // last assigned seq
   std::atomic<uint64_t> last_written_seq;

@@ -122,9 +122,21 @@ bool inflight_remove_batch(WalState* wal, WalSubmitBatch* target) {
   return found;
 }
 
+// The end of an inline write: the lane is free again, so a writer lingering behind it may leave now.
+void inline_done(WalLane* lane) {
+  pthread_rwlock_unlock(&lane->write_lock);
+  lane->inline_syncing.store(0);
+  if (lane->writer_sleeping.load()) {
+    pthread_mutex_lock(&lane->lock);
+    pthread_cond_signal(&lane->cond);
+    pthread_mutex_unlock(&lane->lock);
+  }
+}
+
 // The single-node inline write: the caller holds lane 0's write lock.
 int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
   WalLane* lane = &wal->lanes[0];
+  lane->inline_syncing.store(1);
   uint64_t seq = lane->next_seq.fetch_add(1) + 1;
   int fresh_global = wal_assign_global_seq(wal, b, seq);
   b->write_ns = ledger_mono_ns();
@@ -134,7 +146,7 @@ int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
     wal_lane_return_failed_range(wal, 0, seq, seq);
     if (fresh_global != 0) wal->counters.wasted_global_seqs.fetch_add(1);
     uint32_t status = lane->last_write_status.load();
-    pthread_rwlock_unlock(&lane->write_lock);
+    inline_done(lane);
     return refuse(wal, b, status);
   }
   b->batch_seq = seq;
@@ -160,7 +172,7 @@ int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
     b->status = 0;
     finish_locked(b);
     pthread_mutex_unlock(&b->lock);
-    pthread_rwlock_unlock(&lane->write_lock);
+    inline_done(lane);
     return 0;
   }
   int err = errno;
@@ -176,7 +188,7 @@ int inline_write(WalState* wal, WalSubmitBatch* b, uint64_t entered_ns) {
   wal_mark_unhealthy(wal, ERR_DISK_WRITE, "direct fdatasync failure");
   wal_truncate_active_segment_after_failed_sync(wal, 0, lane->active, uint64_t(off));
   wal_lane_return_failed_range(wal, 0, seq, seq);
-  pthread_rwlock_unlock(&lane->write_lock);
+  inline_done(lane);
   return refuse(wal, b, ERR_DISK_WRITE);
 }
 

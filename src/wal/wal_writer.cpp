@@ -311,12 +311,17 @@ void* wal_writer_thread(void* lane_context) {
     uint64_t busy_start = ledger_mono_ns();
     if (wal->group_flush_ns != 0 && wal->group_max_batches > 1 && !wal_is_stopping(wal)) {
       uint64_t deadline = busy_start + wal->group_flush_ns;
-      while (lane->pending_count.load() < wal->group_early_flush && !wal_is_stopping(wal) &&
+      // Where a lone submitter writes and syncs its own frame (lane 0 of a single node, syncs awaited), a group
+      // waits for nothing but the device: the writer lingers only while such a sync holds the lane and leaves as
+      // soon as it is free, the linger being the bound.
+      bool inline_lane = wal->single_node && !wal->async_flush && lane->index == 0;
+      auto device_busy = [&] { return !inline_lane || lane->inline_syncing.load() != 0; };
+      while (lane->pending_count.load() < wal->group_early_flush && !wal_is_stopping(wal) && device_busy() &&
              ledger_mono_ns() < deadline) {
         pthread_mutex_lock(&lane->lock);
         if (stack_empty(lane)) {
           lane->writer_sleeping.store(1);
-          if (stack_empty(lane)) timed_wait_until(&lane->cond, &lane->lock, deadline);
+          if (stack_empty(lane) && device_busy()) timed_wait_until(&lane->cond, &lane->lock, deadline);
           lane->writer_sleeping.store(0);
         }
         pthread_mutex_unlock(&lane->lock);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -249,6 +251,77 @@ TEST(WalSubmit, LoneSubmitOnLaneZeroIsWrittenInline) {
   wal_get_metrics(wal.get(), &m);
   EXPECT_EQ(0u, m.groups);
   EXPECT_EQ(1u, m.appends);
+}
+
+// Holds the first sync after arming (the inline writer's) until released.
+struct HeldSync {
+  std::mutex mu;
+  std::condition_variable cond;
+  bool armed = false, entered = false, released = false;
+};
+HeldSync* g_held_sync = nullptr;
+
+int holding_observer(int, int kind, int phase) {
+  HeldSync* h = g_held_sync;
+  if (h == nullptr || kind != LEDGER_SYNC_FDATASYNC || phase != LEDGER_SYNC_PHASE_BEFORE) return 0;
+  std::unique_lock<std::mutex> lock(h->mu);
+  if (!h->armed) return 0;
+  h->armed = false;
+  h->entered = true;
+  h->cond.notify_all();
+  h->cond.wait_for(lock, std::chrono::seconds(30), [&] { return h->released; });
+  return 0;
+}
+
+// On a single node a frame submitted while another submitter syncs its own frame inline waits for that sync, not
+// for the linger: once the device is free the writer takes it at once, though fewer batches than the early-flush
+// count are pending and the linger is far from over.
+TEST(WalSubmit, AFrameBehindAnInlineSyncLeavesWhenTheSyncEnds) {
+  for (Mode mode : {Mode::Sync, Mode::IoUring}) {
+    quiet_logs();
+    TempDir dir;
+    auto config = make_config(dir.path);
+    configure(config.get(), mode);
+    config->wal_group_flush_ns = 20'000'000'000ULL;
+    config->wal_group_early_flush_batches = 4;
+    WalPtr wal = open_wal(config.get());
+    ASSERT_TRUE(wal);
+    HeldSync held;
+    held.armed = true;
+    g_held_sync = &held;
+    set_sync_hook(holding_observer);
+    std::thread inline_writer([&] { EXPECT_NE(0u, append(wal.get(), 0, 100, 1)); });
+    bool entered = false;
+    {
+      std::unique_lock<std::mutex> lock(held.mu);
+      entered = held.cond.wait_for(lock, std::chrono::seconds(10), [&] { return held.entered; });
+    }
+    EXPECT_TRUE(entered) << "the lone submit did not sync inline";
+    std::atomic<uint64_t> second_seq{0};
+    std::atomic<bool> second_done{false};
+    std::thread behind([&] {
+      second_seq = append(wal.get(), 0, 100, 2);
+      second_done = true;
+    });
+    // It queues for the writer: the lane is held by the inline sync.
+    for (int i = 0; i < 100000 && wal_lane_queued_batches(wal.get(), 0) == 0; i++)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(1u, wal_lane_queued_batches(wal.get(), 0));
+    EXPECT_FALSE(second_done.load());
+    uint64_t released_ns = ledger_mono_ns();
+    {
+      std::lock_guard<std::mutex> lock(held.mu);
+      held.released = true;
+      held.cond.notify_all();
+    }
+    inline_writer.join();
+    behind.join();
+    uint64_t waited_ms = (ledger_mono_ns() - released_ns) / 1000000;
+    EXPECT_EQ(2u, second_seq.load()) << (mode == Mode::Sync ? "sync" : "io_uring");
+    EXPECT_LT(waited_ms, 5000u) << "the second frame waited for the linger";
+    set_sync_hook(nullptr);
+    g_held_sync = nullptr;
+  }
 }
 
 TEST(WalSubmit, FailedSyncCutsBackLatchesAndFailsWith18) {
