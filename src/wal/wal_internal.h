@@ -402,6 +402,10 @@ int wal_archive_copy_job(WalState* wal, uint32_t lane, const WalArchiveJob* job)
 inline uint32_t wal_tag_len(int sealed) { return sealed ? WAL_SEAL_TAG_BYTES : 0; }
 inline bool wal_is_stopping(const WalState* wal) { return wal->stop.load(std::memory_order_acquire) != 0; }
 inline bool wal_is_unhealthy(const WalState* wal) { return wal->unhealthy.load(std::memory_order_acquire) != 0; }
+// Whether a lone submitter on this lane writes and syncs its own frame (lane 0 of a single node, syncs awaited).
+inline bool wal_lane_writes_inline(const WalState* wal, uint32_t lane) {
+  return wal->single_node && !wal->async_flush && lane == 0;
+}
 inline uint32_t wal_latched_status(const WalState* wal) {
   uint32_t s = wal->unhealthy_status.load(std::memory_order_acquire);
   return s != 0 ? s : ERR_DISK_WRITE;

@@ -302,7 +302,7 @@ int wal_submit(WalState* wal, WalSubmitBatch* b) {
     wal->counters.capacity_refused.fetch_add(1);
     return refuse(wal, b, ERR_CAPACITY);
   }
-  if (wal->single_node && !wal->async_flush && b->lane == 0 && lane->pending_count.load() == 0 &&
+  if (wal_lane_writes_inline(wal, b->lane) && lane->pending_count.load() == 0 &&
       pthread_rwlock_trywrlock(&lane->write_lock) == 0) {
     if (lane->pending_count.load() == 0 && !wal_is_stopping(wal) && !wal_is_unhealthy(wal)) {
       int rc = inline_write(wal, b, entered);

@@ -311,10 +311,10 @@ void* wal_writer_thread(void* lane_context) {
     uint64_t busy_start = ledger_mono_ns();
     if (wal->group_flush_ns != 0 && wal->group_max_batches > 1 && !wal_is_stopping(wal)) {
       uint64_t deadline = busy_start + wal->group_flush_ns;
-      // Where a lone submitter writes and syncs its own frame (lane 0 of a single node, syncs awaited), a group
-      // waits for nothing but the device: the writer lingers only while such a sync holds the lane and leaves as
-      // soon as it is free, the linger being the bound.
-      bool inline_lane = wal->single_node && !wal->async_flush && lane->index == 0;
+      // Where a lone submitter writes and syncs its own frame, a group waits for nothing but the device: the
+      // writer lingers only while such a sync holds the lane and leaves as soon as it is free, the linger being
+      // the bound.
+      bool inline_lane = wal_lane_writes_inline(wal, lane->index);
       auto device_busy = [&] { return !inline_lane || lane->inline_syncing.load() != 0; };
       while (lane->pending_count.load() < wal->group_early_flush && !wal_is_stopping(wal) && device_busy() &&
              ledger_mono_ns() < deadline) {
