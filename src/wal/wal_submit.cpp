@@ -122,10 +122,11 @@ bool inflight_remove_batch(WalState* wal, WalSubmitBatch* target) {
   return found;
 }
 
-// The end of an inline write: the lane is free again, so a writer lingering behind it may leave now.
+// The end of an inline write: the lane is free again, so a writer lingering behind it may leave now. The flag is
+// cleared while the lock is still held, so it never clears the flag of the next inline writer.
 void inline_done(WalLane* lane) {
-  pthread_rwlock_unlock(&lane->write_lock);
   lane->inline_syncing.store(0);
+  pthread_rwlock_unlock(&lane->write_lock);
   if (lane->writer_sleeping.load()) {
     pthread_mutex_lock(&lane->lock);
     pthread_cond_signal(&lane->cond);
