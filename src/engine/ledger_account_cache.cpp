@@ -35,8 +35,11 @@ AccountRecord* ledger_account_cache_find_credit(AccountLookupCache* cache, Accou
 
 void ledger_account_prefetch_slab(AccountDirectory* dir, uint64_t id_lo, uint64_t id_hi) {
   if (dir == nullptr || dir->slabs == nullptr || dir->slab_count == 0) return;
-  // For writing: staging takes this slab's lock.
-  __builtin_prefetch(&dir->slabs[ledger_account_route(dir, id_lo, id_hi, nullptr)], 1, 3);
+  // For writing: staging takes this slab's lock. Both lines: the lookup reads the first, and the lock shares its
+  // line with the uncommitted-effects table the next round aims at.
+  AccountSlab* slab = &dir->slabs[ledger_account_route(dir, id_lo, id_hi, nullptr)];
+  __builtin_prefetch(slab, 1, 3);
+  __builtin_prefetch(&slab->lock, 1, 3);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "query/ledger_account_history.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -310,7 +311,50 @@ void ah_heads_free(AccountHistoryHead* heads, uint64_t bucket_count) {
   }
 }
 
+// 2 MiB-aligned regions the mapped table reaches into, the partial first and last included.
+uint64_t ah_region_count(const AccountHistoryIndex* index) {
+  size_t table_bytes = size_t(index->bucket_count) * sizeof(AccountHistoryHead);
+  return (reinterpret_cast<uintptr_t>(index->heads) % AH_HUGE_TABLE_BYTES + table_bytes + AH_HUGE_TABLE_BYTES - 1) /
+         AH_HUGE_TABLE_BYTES;
+}
+
+// Writing into a page never touched costs a fault that zeroes it (2 MiB with huge pages); populating the region on
+// request does that outside the filing step. The contents stay as they are. False when the kernel cannot.
+bool ah_populate_region(AccountHistoryIndex* index, uint64_t region) {
+  std::atomic<uint64_t>* populated = index->populated;
+  uint64_t bit = uint64_t(1) << (region % 64);
+  if ((populated[region / 64].load(std::memory_order_relaxed) & bit) != 0) return true;
+  uintptr_t base = reinterpret_cast<uintptr_t>(index->heads);
+  uintptr_t end = base + uintptr_t(index->bucket_count) * sizeof(AccountHistoryHead);
+  uintptr_t first = base & ~uintptr_t(AH_HUGE_TABLE_BYTES - 1);
+  uintptr_t from = std::max(base, first + region * AH_HUGE_TABLE_BYTES);
+  uintptr_t to = std::min(end, first + (region + 1) * AH_HUGE_TABLE_BYTES);
+  if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    index->populate_off.store(1, std::memory_order_relaxed);  // a kernel without it: filings fault as before
+    return false;
+  }
+  // Marked after any other failure too (no memory now): the filing then faults as before, and nobody asks again.
+  populated[region / 64].fetch_or(bit, std::memory_order_relaxed);
+  return true;
+}
+
+void ah_prefault_main(AccountHistoryIndex* index) {
+  pthread_setname_np(pthread_self(), "odb-ahprefault");
+  uint64_t regions = ah_region_count(index);
+  for (uint64_t r = 0; r < regions && index->prefault_stop.load(std::memory_order_relaxed) == 0; r++) {
+    if (index->populate_off.load(std::memory_order_relaxed) != 0 || !ah_populate_region(index, r)) return;
+  }
+}
+
+void ah_prefault_stop(AccountHistoryIndex* index) {
+  if (!index->prefaulter.joinable()) return;
+  index->prefault_stop.store(1, std::memory_order_relaxed);
+  index->prefaulter.join();
+  index->prefault_stop.store(0, std::memory_order_relaxed);
+}
+
 void ah_free(AccountHistoryIndex* index) {
+  ah_prefault_stop(index);  // it populates without the lock: it must be gone before the table is
   ah_heads_free(index->heads, index->bucket_count);
   free(index->ring);
   free(index->spill);
@@ -347,11 +391,8 @@ int ledger_account_history_index_init(AccountHistoryIndex* index, uint32_t bucke
   index->bucket_count = uint32_t(bucket_count);  // what ah_free needs to give the table back
   size_t table_bytes = size_t(bucket_count) * sizeof(AccountHistoryHead);
   if (index->heads != nullptr && table_bytes >= AH_HUGE_TABLE_BYTES) {
-    // One bit per 2 MiB-aligned region the table reaches into, the partial first and last included.
-    size_t regions =
-        (reinterpret_cast<uintptr_t>(index->heads) % AH_HUGE_TABLE_BYTES + table_bytes + AH_HUGE_TABLE_BYTES - 1) /
-        AH_HUGE_TABLE_BYTES;
-    index->populated = new (std::nothrow) std::atomic<uint64_t>[regions / 64 + 1]();
+    // One bit per region.
+    index->populated = new (std::nothrow) std::atomic<uint64_t>[ah_region_count(index) / 64 + 1]();
   }
   index->ring = static_cast<AccountHistoryRef*>(calloc(size_t(ring_slots), sizeof(AccountHistoryRef)));
   if (index->heads == nullptr || index->ring == nullptr) {
@@ -462,30 +503,23 @@ uint32_t ledger_account_history_index_record_txns(AccountHistoryIndex* index, co
 
 void ledger_account_history_index_populate(AccountHistoryIndex* index, const TxnSegmentRecord* const* records,
                                            uint32_t n) {
-  std::atomic<uint64_t>* populated = index->populated;
-  if (populated == nullptr || index->populate_off.load(std::memory_order_relaxed) != 0) return;
-  // Regions are the 2 MiB-aligned stretches of the table, so that each is at most one huge page.
-  uintptr_t base = reinterpret_cast<uintptr_t>(index->heads);
-  uintptr_t end = base + uintptr_t(index->bucket_count) * sizeof(AccountHistoryHead);
-  uintptr_t first = base & ~uintptr_t(AH_HUGE_TABLE_BYTES - 1);
+  if (index->populated == nullptr || index->populate_off.load(std::memory_order_relaxed) != 0) return;
+  uintptr_t first = reinterpret_cast<uintptr_t>(index->heads) & ~uintptr_t(AH_HUGE_TABLE_BYTES - 1);
   for (uint32_t i = 0; i < n; i++) {
     for (size_t side : {TxnSegmentRecord::DEBIT_ACCOUNT_ID, TxnSegmentRecord::CREDIT_ACCOUNT_ID}) {
       uintptr_t head = reinterpret_cast<uintptr_t>(&index->heads[ah_home_bucket(index, records[i]->bytes + side)]);
-      uint64_t region = (head - first) / AH_HUGE_TABLE_BYTES;
-      uint64_t bit = uint64_t(1) << (region % 64);
-      if ((populated[region / 64].load(std::memory_order_relaxed) & bit) != 0) continue;
-      // Writing into a page never touched costs a fault that zeroes it (2 MiB with huge pages); done here, it is
-      // not done by the filing step that every later batch waits for. The contents stay as they are.
-      uintptr_t from = std::max(base, first + region * AH_HUGE_TABLE_BYTES);
-      uintptr_t to = std::min(end, first + (region + 1) * AH_HUGE_TABLE_BYTES);
-      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-        index->populate_off.store(1, std::memory_order_relaxed);  // a kernel without it: the step faults as before
-        return;
-      }
-      // Marked after any other failure too (no memory now): the step then faults as before, and no later batch
-      // asks again.
-      populated[region / 64].fetch_or(bit, std::memory_order_relaxed);
+      if (!ah_populate_region(index, (head - first) / AH_HUGE_TABLE_BYTES)) return;
     }
+  }
+}
+
+void ledger_account_history_index_prefault_start(AccountHistoryIndex* index) {
+  std::lock_guard<std::mutex> guard(index->lock);
+  if (!index->initialised || index->populated == nullptr || index->prefaulter.joinable()) return;
+  try {
+    index->prefaulter = std::thread(ah_prefault_main, index);
+  } catch (...) {
+    // Without the thread, filings populate the regions they reach as before.
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "query/ledger_timestamp_index.h"
 #include "store/ledger_segment.h"
@@ -67,6 +68,10 @@ struct AccountHistoryIndex {
   // Null for a table small enough to be calloc'd. populate_off: the kernel cannot populate on request.
   std::atomic<uint64_t>* populated = nullptr;
   std::atomic<uint8_t> populate_off{0};
+  // Populates the regions no filing has reached yet, from open on, so early transfers do not pay for the table's
+  // first touch; joined before the table is given back.
+  std::thread prefaulter;
+  std::atomic<uint8_t> prefault_stop{0};
 };
 
 // Head-table size for an account count: twice the count, 1024..2^31, a power of two.
@@ -79,6 +84,10 @@ void ledger_account_history_index_set_max_refs(AccountHistoryIndex* index, uint3
 // write to a page does not fault inside the filing step. Only between init and destroy; harmless when repeated.
 void ledger_account_history_index_populate(AccountHistoryIndex* index, const TxnSegmentRecord* const* records,
                                            uint32_t n);
+// Starts populating every region of a mapped head table in the background (nothing for a calloc'd table, a
+// kernel that cannot populate on request, or a thread that cannot start: filings then populate as they go).
+// Stopped by destroy and by the next init.
+void ledger_account_history_index_prefault_start(AccountHistoryIndex* index);
 // Files one history record under both accounts; 0 (also when segment_id or slot is 0) or -1.
 int ledger_account_history_index_record_pair(AccountHistoryIndex* index, const uint8_t debit_account[16],
                                              const uint8_t credit_account[16], uint64_t timestamp, uint64_t batch_seq,

@@ -114,6 +114,7 @@ int engine_query_indexes_open(LedgerEngine* engine, uint64_t anon_before, Engine
                                         INDEX_RING_SLOTS) != 0) {
     return put_text(err, err_size, "failed to allocate account history index");
   }
+  if (c.disable_account_history_index == 0) ledger_account_history_index_prefault_start(&q.account_history);
   if (ledger_timestamp_index_init(&q.timestamp, INDEX_RING_SLOTS) != 0) {
     return put_text(err, err_size, "failed to allocate timestamp index");
   }

@@ -122,8 +122,19 @@ void table_retire(PartitionIndex* index, PartitionEntry* table, uint32_t slots, 
   table_free_now(table, bytes, kind);
 }
 
+// Under the partition lock, which every change of the count holds: a plain read and write, as a locked add would
+// stall the insert until its stores to a freshly missed entry line have landed. Readers without the lock read it
+// relaxed.
+void live_add(PartitionSlab* slab, int64_t delta) {
+  slab->live.store(slab->live.load(std::memory_order_relaxed) + uint64_t(delta), std::memory_order_relaxed);
+}
+
+// Under the partition lock. A slab already asked for holds a request no grower pass has taken yet (a pass clears
+// the slab's flag under this lock before it looks at the sprigs), so that pass finds this sprig too: counting the
+// request again would only make every insert past the threshold write the index's shared counter.
 void request_grow(PartitionIndex* index, PartitionSlab* slab, PartitionSprig* sprig) {
   sprig->grow_requested = 1;
+  if (slab->grow_requested.load(std::memory_order_relaxed) != 0) return;
   slab->grow_requested.store(1, std::memory_order_release);
   index->grow_requests.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -433,7 +444,9 @@ PartitionEntry* partition_probe(PartitionIndex* index, const uint8_t* id, uint32
 
 void partition_prefetch_slab(PartitionIndex* index, uint32_t partition) {
   if (index == nullptr || index->slabs == nullptr || partition >= index->partition_count) return;
-  __builtin_prefetch(&index->slabs[partition], 1, 3);  // for writing: the caller will take its lock
+  // For writing, both lines: the probe reads the sprigs from the first, the caller takes the lock in the second.
+  __builtin_prefetch(&index->slabs[partition], 1, 3);
+  __builtin_prefetch(&index->slabs[partition].lock, 1, 3);
 }
 
 void partition_prefetch_sprig(PartitionIndex* index, const uint8_t* id, uint32_t partition) {
@@ -531,7 +544,7 @@ int partition_insert(PartitionIndex* index, const uint8_t* id, uint32_t partitio
     target->seq = seq;
     target->result = result;
     ++sprig->used;
-    slab->live.fetch_add(1, std::memory_order_relaxed);
+    live_add(slab, 1);
     fire_hooks(index, id, partition, phase, deadline, seq);
     return 0;
   }
@@ -582,7 +595,7 @@ void partition_remove_slot_locked(PartitionIndex* index, PartitionSlab* slab, Pa
     entry->result = 0;
   }
   if (sprig->used > 0) --sprig->used;
-  slab->live.fetch_sub(1, std::memory_order_relaxed);
+  live_add(slab, -1);
   ++sprig->tombstones;
   ++slab->tombstones;
   if (sprig->tombstones > TOMBSTONE_REBUILD_AT) request_grow(index, slab, sprig);

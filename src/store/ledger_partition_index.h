@@ -115,20 +115,22 @@ struct PartitionRetiredTable {
 };
 
 struct PartitionIndex {
+  // Read by every probe and insert and set only at init: kept apart from the counters below, whose writes would
+  // otherwise take this line from every writer thread.
   PartitionSlab* slabs;
   uint32_t partition_count;  // power of two, at most 4096
-  std::atomic<uint64_t> grow_failures;
-  std::atomic<uint64_t> grows_completed;
-  std::atomic<uint64_t> grow_entries_moved;
-  std::atomic<uint64_t> grow_ns_max;
-  std::atomic<uint64_t> insert_failures;
-  std::atomic<uint64_t> same_size_rebuilds;
   uint32_t load_factor_pct;
   uint32_t slot_cap;
   PartitionTerminalHook terminal_hook;
   void* terminal_user;
   PartitionDeadlineHook deadline_hook;
   void* deadline_user;
+  alignas(64) std::atomic<uint64_t> grow_failures;
+  std::atomic<uint64_t> grows_completed;
+  std::atomic<uint64_t> grow_entries_moved;
+  std::atomic<uint64_t> grow_ns_max;
+  std::atomic<uint64_t> insert_failures;
+  std::atomic<uint64_t> same_size_rebuilds;
   std::atomic<PartitionRetiredTable*> graveyard;
   std::atomic<uint64_t> inline_rehashes;
   std::atomic<uint64_t> graveyard_bytes;

@@ -78,6 +78,8 @@ void index_free(TierSumIndex* index) {
 }
 
 void add_to_sum(TierSumGroup* group, uint64_t debit_amount, uint64_t credit_amount) {
+  // A transfer inside one group leaves its sum as it was: no write, so writers do not fight over the line.
+  if (debit_amount == credit_amount) return;
   // Unsigned difference: wraps like the stored sum instead of overflowing a signed subtraction.
   group->sum.fetch_add(static_cast<int64_t>(debit_amount - credit_amount), std::memory_order_relaxed);
 }

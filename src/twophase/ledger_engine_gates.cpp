@@ -32,6 +32,9 @@ constexpr uint64_t DISK_BURST_MARGIN_BYTES = 805306368;  // 768 MiB on top of tw
 
 // 1 when the latch moved from `from` to the other value.
 bool latch_move(std::atomic<uint8_t>* latch, uint8_t from) {
+  // Every admitted item asks to reopen an open latch: answering that from a read keeps the latch's cache line
+  // shared between writer threads instead of taking it exclusive for a compare-and-swap that would fail.
+  if (latch->load() != from) return false;
   uint8_t expected = from;
   return latch->compare_exchange_strong(expected, uint8_t(from ^ 1));
 }

@@ -259,6 +259,11 @@ void engine_apply_tier_sums(LedgerEngine* engine, const AccountRecord* debit, co
   uint64_t a = uint64_t(amount);
   uint32_t dt = acct_get_u16(debit, AccountRecord::TIER);
   uint32_t ct = acct_get_u16(credit, AccountRecord::TIER);
+  if (dt == ct) {
+    // Both sides in one group: the debit and the credit cancel, and one call still creates the group.
+    tier_sum_apply(&engine->tier_sums, ledger, currency, dt, a, a);
+    return;
+  }
   if (!reverse) {
     tier_sum_apply(&engine->tier_sums, ledger, currency, dt, a, 0);
     tier_sum_apply(&engine->tier_sums, ledger, currency, ct, 0, a);

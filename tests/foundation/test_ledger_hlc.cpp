@@ -149,6 +149,19 @@ TEST_F(Hlc, SeedStartsAtTheCurrentMillisecondWithLogicalZero) {
   EXPECT_EQ(clock_->hlc_last.load(), HLC_MAX_MS << 16);
 }
 
+// A clock never seeded holds 0 and issues as from any older value: the current millisecond, then + 1. With a
+// wall clock at 0 as well, the first value is 1.
+TEST_F(Hlc, AClockHoldingZeroIssuesTheCurrentMillisecondThenCounts) {
+  EXPECT_EQ(clock_->hlc_last.load(), 0u);
+  EXPECT_EQ(ledger_hlc_now(clock_.get()), T0_MS << 16);
+  EXPECT_EQ(ledger_hlc_now(clock_.get()), (T0_MS << 16) + 1);
+  EXPECT_EQ(clock_->hlc_last.load(), (T0_MS << 16) + 1);
+  clock_->hlc_last = 0;
+  g_wall_ms = 0;
+  EXPECT_EQ(ledger_hlc_now(clock_.get()), 1u);
+  EXPECT_EQ(ledger_hlc_now(clock_.get()), 2u);
+}
+
 TEST_F(Hlc, WithinOneMillisecondEachCallAddsOneAnd65536CallsReachTheNextMillisecond) {
   ledger_hlc_seed(clock_.get());
   HlcTimestamp previous = clock_->hlc_last.load();

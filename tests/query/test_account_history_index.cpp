@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <thread>
@@ -763,6 +764,40 @@ TEST(AccountHistoryPopulate, TheNamedRegionsAreResidentAndFilingReadsAsWithout) 
   }
   ledger_account_history_index_destroy(&with);
   ledger_account_history_index_destroy(&without);
+}
+
+// From open on, a mapped head table is populated in the background, every region of it; the next init or a
+// destroy stops and joins the thread first, also while it is still at work.
+TEST(AccountHistoryPopulate, ThePrefaulterPopulatesEveryRegionAndStopsBeforeTheTableGoes) {
+  constexpr uint32_t BUCKETS = 1u << 20;  // 28 MiB of heads
+  AccountHistoryIndex index;
+  ASSERT_EQ(ledger_account_history_index_init(&index, BUCKETS, 4096), 0);
+  ASSERT_NE(index.populated, nullptr);
+  constexpr size_t REGION = size_t(2) << 20;
+  uintptr_t base = reinterpret_cast<uintptr_t>(index.heads);
+  uintptr_t end = base + uintptr_t(BUCKETS) * sizeof(AccountHistoryHead);
+  uint32_t regions = uint32_t((end - (base & ~uintptr_t(REGION - 1)) + REGION - 1) / REGION);
+  ASSERT_LT(regions, 64u);
+  uint64_t all = (uint64_t(1) << regions) - 1;
+  ledger_account_history_index_prefault_start(&index);
+  ledger_account_history_index_prefault_start(&index);  // once running, a second start changes nothing
+  for (int i = 0; i < 2000 && (index.populated[0].load() & all) != all; i++) {
+    if (index.populate_off.load() != 0) GTEST_SKIP() << "this kernel cannot populate on request";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(index.populated[0].load() & all, all);
+  std::vector<unsigned char> pages((end - base + size_t(sysconf(_SC_PAGESIZE)) - 1) / size_t(sysconf(_SC_PAGESIZE)));
+  ASSERT_EQ(mincore(index.heads, end - base, pages.data()), 0);
+  EXPECT_EQ(size_t(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; })),
+            pages.size());
+  // Started and at once re-initialised, then destroyed: each waits for the thread it stops.
+  ASSERT_EQ(ledger_account_history_index_init(&index, BUCKETS, 4096), 0);
+  ledger_account_history_index_prefault_start(&index);
+  ASSERT_EQ(ledger_account_history_index_init(&index, BUCKETS, 4096), 0);
+  EXPECT_FALSE(index.prefaulter.joinable());
+  ledger_account_history_index_prefault_start(&index);
+  ledger_account_history_index_destroy(&index);
+  EXPECT_FALSE(index.prefaulter.joinable());
 }
 
 }  // namespace

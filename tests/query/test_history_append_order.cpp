@@ -214,7 +214,7 @@ TEST(HistoryAppendOrder, ManyThreadsAppendHistoryInFrameOrder) {
 
 // A head table large enough to be mapped on its own: the pages a batch files its accounts into are populated by
 // its append (the regions its accounts name are marked), and its history reads whole.
-TEST(HistoryAppendOrder, TheHeadPagesABatchFilesIntoArePopulatedByItsAppend) {
+TEST(HistoryAppendOrder, TheHeadPagesABatchFilesIntoArePopulatedByTheTimeItIsFiled) {
   EngineOptions o;
   o.tweak = [](NodeConfig* c) { c->max_accounts = 100000; };  // 256 Ki heads, 7 MiB
   TransferEngine f(o);
@@ -222,13 +222,21 @@ TEST(HistoryAppendOrder, TheHeadPagesABatchFilesIntoArePopulatedByItsAppend) {
     f.account(a);
   AccountHistoryIndex& index = f.e()->query->account_history;
   ASSERT_NE(index.populated, nullptr);
-  EXPECT_EQ(index.populated[0].load(), 0u);
   for (uint32_t i = 0; i < 4; i++)
     ASSERT_EQ(post(f.e(), req("populate-" + std::to_string(i), 1 + i, 1 + (i + 1) % 4, 10)).status, OK);
-  uint64_t bits = index.populated[0].load();
-  EXPECT_GE(__builtin_popcountll(bits), 1);
-  EXPECT_LE(__builtin_popcountll(bits), 4);           // four accounts
   EXPECT_EQ(account_history_seqs(f.e()).size(), 8u);  // each transfer under both accounts
+  // Whoever got there first, the append or the open's background pass, every region holding a head in use is
+  // marked populated once the batch is filed.
+  constexpr uintptr_t REGION = uintptr_t(2) << 20;
+  uintptr_t first = reinterpret_cast<uintptr_t>(index.heads) & ~(REGION - 1);
+  uint32_t used = 0;
+  for (uint32_t b = 0; b < index.bucket_count; b++) {
+    if (index.heads[b].state != 1) continue;
+    used++;
+    uint64_t region = (reinterpret_cast<uintptr_t>(&index.heads[b]) - first) / REGION;
+    EXPECT_NE(index.populated[region / 64].load() & (uint64_t(1) << (region % 64)), 0u) << "bucket " << b;
+  }
+  EXPECT_EQ(used, 4u);
 }
 
 // The first window write-back of the segments: the append that hands it back runs it, in this hook, only after its

@@ -351,6 +351,7 @@ TEST(PartitionIndexGrowth, LoadThresholdRaisesFlagOnly) {
     ASSERT_EQ(InsertPlain(index.get(), RandomId(rng)), 0);
   EXPECT_EQ(slab->sprigs[0].slots, 128u);
   EXPECT_EQ(slab->live.load(), 120u);
+  EXPECT_EQ(index->grow_requests.load(), 1u);  // the slab's request is still pending: not counted again
 
   // The grower pass doubles it and settles the requests.
   partition_index_grow_pending(index.get());
@@ -361,6 +362,40 @@ TEST(PartitionIndexGrowth, LoadThresholdRaisesFlagOnly) {
   EXPECT_EQ(index->grow_entries_moved.load(), 120u);
   EXPECT_EQ(index->grow_requests_handled.load(), index->grow_requests.load());
   ExpectConsistent(index.get());
+}
+
+// A sprig that passes the threshold while its slab already waits for a grower pass is grown by that pass too.
+TEST(PartitionIndexGrowth, ASecondSprigAskingWhileItsSlabWaitsIsGrownByTheSamePass) {
+  TestIndex index;
+  ASSERT_EQ(partition_index_init(index.get(), nullptr, 1, 256), 0);
+  PartitionSlab* slab = &index->slabs[0];
+  ASSERT_EQ(slab->sprig_count, 2u);
+  std::mt19937_64 rng(5);
+  // Fill each sprig just past 70 % of its 128 slots, the first before the second.
+  uint32_t filled[2] = {0, 0};
+  for (uint32_t sprig = 0; sprig < 2; ++sprig) {
+    while (filled[sprig] < 95) {
+      Id id = RandomId(rng);
+      uint32_t s = partition_sprig_index(slab, id.data());
+      if (s != sprig) continue;
+      ASSERT_EQ(InsertPlain(index.get(), id), 0);
+      filled[sprig]++;
+    }
+    EXPECT_EQ(slab->sprigs[sprig].grow_requested, 1) << sprig;
+  }
+  EXPECT_EQ(index->grow_requests.load(), 1u);
+  EXPECT_NE(index->grow_requests.load(), index->grow_requests_handled.load());
+  partition_index_grow_pending(index.get());
+  EXPECT_EQ(slab->sprigs[0].slots, 256u);
+  EXPECT_EQ(slab->sprigs[1].slots, 256u);
+  EXPECT_EQ(slab->grow_requested.load(), 0);
+  EXPECT_EQ(index->grow_requests_handled.load(), index->grow_requests.load());
+  EXPECT_EQ(slab->live.load(), 190u);
+  ExpectConsistent(index.get());
+  // Past the threshold again after the pass: a new request is counted.
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(InsertPlain(index.get(), RandomId(rng)), 0);
+  EXPECT_EQ(index->grow_requests.load(), 2u);
 }
 
 TEST(PartitionIndexGrowth, FullSprigGrowsInlineOrFailsAtCap) {

@@ -69,6 +69,21 @@ TEST_F(TierSums, BalancedLegsLeaveZeroAndNoViolation) {
   EXPECT_EQ(all[0].second, 0);
 }
 
+// A transfer between two accounts of one group: the group exists afterwards, and its sum is what it was.
+TEST_F(TierSums, AMovementInsideOneGroupCreatesItAndLeavesItsSumAlone) {
+  tier_sum_apply(&table_, 3, 978, 2, 250, 250);
+  auto all = groups();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, (Key{3, 978, 2}));
+  EXPECT_EQ(all[0].second, 0);
+  tier_sum_apply(&table_, 3, 978, 2, 40, 0);
+  tier_sum_apply(&table_, 3, 978, 2, 7, 7);
+  all = groups();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].second, 40);
+  EXPECT_EQ(tier_sum_check_key(&table_, 3, 978, 2), -1);
+}
+
 TEST_F(TierSums, ChecksSeeOnlyTheirGroupsAndUnknownGroupsCountAsZero) {
   tier_sum_apply(&table_, 1, 840, 1, 70, 20);  // +50
   tier_sum_apply(&table_, 1, 978, 1, 10, 10);  // 0
