@@ -513,6 +513,8 @@ void ledger_account_history_index_populate(AccountHistoryIndex* index, const Txn
   }
 }
 
+AccountHistoryIndex::~AccountHistoryIndex() { ah_prefault_stop(this); }
+
 void ledger_account_history_index_prefault_start(AccountHistoryIndex* index) {
   std::lock_guard<std::mutex> guard(index->lock);
   if (!index->initialised || index->populated == nullptr || index->prefaulter.joinable()) return;

@@ -72,6 +72,10 @@ struct AccountHistoryIndex {
   // first touch; joined before the table is given back.
   std::thread prefaulter;
   std::atomic<uint8_t> prefault_stop{0};
+
+  // Stops the thread when the record goes without a destroy first (an open refused half-way), which would
+  // otherwise end the process with the thread still joinable.
+  ~AccountHistoryIndex();
 };
 
 // Head-table size for an account count: twice the count, 1024..2^31, a power of two.

@@ -798,6 +798,22 @@ TEST(AccountHistoryPopulate, ThePrefaulterPopulatesEveryRegionAndStopsBeforeTheT
   ledger_account_history_index_prefault_start(&index);
   ledger_account_history_index_destroy(&index);
   EXPECT_FALSE(index.prefaulter.joinable());
+  // A record that goes away without a destroy stops its thread too (its table is not given back).
+  auto* dropped = new AccountHistoryIndex();
+  ASSERT_EQ(ledger_account_history_index_init(dropped, BUCKETS, 4096), 0);
+  ledger_account_history_index_prefault_start(dropped);
+  AccountHistoryHead* heads = dropped->heads;
+  size_t bytes = size_t(dropped->bucket_count) * sizeof(AccountHistoryHead);
+  AccountHistoryRef* ring = dropped->ring;
+  uint32_t* used = dropped->used_buckets;
+  AccountHistoryRef* spill = dropped->spill;
+  std::atomic<uint64_t>* populated = dropped->populated;
+  delete dropped;
+  munmap(heads, bytes);
+  free(ring);
+  free(used);
+  free(spill);
+  delete[] populated;
 }
 
 }  // namespace
