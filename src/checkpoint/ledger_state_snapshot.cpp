@@ -53,9 +53,11 @@ struct CutCopies {
   PartitionEntry* captured = nullptr;
   uint32_t* captured_partitions = nullptr;
   uint64_t captured_count = 0;
+  PartitionCaptureArena capture_arena;
   uint64_t lane_last[SNAPSHOT_MAX_LANES] = {};
   uint32_t lane_count = 1;
   ~CutCopies() {
+    partition_capture_arena_free(&capture_arena);
     free(accounts);
     free(holds);
     free(captured);
@@ -65,6 +67,10 @@ struct CutCopies {
 
 // Accounts the copy buffer allocated before the freeze has room for beyond the count read then.
 constexpr uint64_t ACCOUNT_COPY_SLACK = 1024;
+// Identities the capture's rows have room for beyond the live count read before the freeze: an eighth more, and
+// some for a small index (the partitions that do not fit copy into the heap).
+constexpr uint64_t CAPTURE_SLACK_DIVISOR = 8;
+constexpr uint64_t CAPTURE_SLACK_ROWS = 65536;
 
 void lock_all_slabs(AccountDirectory* dir) {
   for (uint32_t i = 0; i < dir->slab_count; i++)
@@ -197,6 +203,10 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
   cp->accounts = static_cast<AccountRecord*>(malloc(sizeof(AccountRecord) * account_cap));
   if (cp->accounts == nullptr) return SNAPSHOT_FAILED;
   memset(static_cast<void*>(cp->accounts), 0, sizeof(AccountRecord) * account_cap);
+  // And the rows of the partition index's copy, with room for what is inserted before the cut; without it (no
+  // memory now) each partition's copy comes from the heap.
+  uint64_t live = engine_partition_live_total(engine);  // no lock taken: a partition may be held across the cut
+  partition_capture_arena_init(&cp->capture_arena, live + live / CAPTURE_SLACK_DIVISOR + CAPTURE_SLACK_ROWS);
   if (engine_cut_close(engine, SNAPSHOT_CUT_DRAIN_MS) != 0) {
     log_deferred_inflight(false);
     return SNAPSHOT_DEFERRED;
@@ -262,13 +272,15 @@ int cut_and_copy(LedgerEngine* engine, CutCopies* cp, CutResult* out) {
   for (uint32_t l = 0; l < lanes && engine->wal != nullptr; l++)
     cp->lane_last[l] = wal_lane_last_written_seq(engine->wal, l);
   // Last, so that no way out of the freeze below leaves it armed.
-  if (partition_capture_arm(&engine->partition_index) != 0) {
+  if (partition_capture_arm(&engine->partition_index, &cp->capture_arena) != 0) {
     reopen();
     return SNAPSHOT_FAILED;
   }
   reopen();
-  int collected =
-      pidx_store_capture_collect(&engine->partition_index, &cp->captured, &cp->captured_partitions, &cp->captured_count);
+  int collected = pidx_store_capture_collect(&engine->partition_index, &cp->captured, &cp->captured_partitions,
+                                             &cp->captured_count);
+  // The collect dropped the capture and copied every row out: the arena is not needed while the pair is written.
+  partition_capture_arena_free(&cp->capture_arena);
   if (collected != 0) return SNAPSHOT_FAILED;
   if (!cut_label_term(engine, S, &label)) return SNAPSHOT_DEFERRED;
   out->S = S;

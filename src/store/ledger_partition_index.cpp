@@ -5,6 +5,7 @@
 #include "store/ledger_partition_index.h"
 #include "foundation/ledger_endian.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -52,17 +53,33 @@ void raise_atomic(std::atomic<uint64_t>& target, uint64_t value) {
   }
 }
 
+// Every page of a fresh private mapping written once, a few MiB a call where the kernel can: one call holds the
+// process's map lock for reading throughout, and a mapping change queued behind it would hold up every page fault.
+// False when the memory is not there.
+constexpr uint64_t POPULATE_STEP_BYTES = 4ULL << 20;
+
+bool populate_pages(void* base, uint64_t bytes) {
+  uint8_t* at = static_cast<uint8_t*>(base);
+  for (uint64_t off = 0; off < bytes; off += POPULATE_STEP_BYTES) {
+    uint64_t len = bytes - off < POPULATE_STEP_BYTES ? bytes - off : POPULATE_STEP_BYTES;
+    if (madvise(at + off, len, MADV_POPULATE_WRITE) == 0) continue;
+    if (errno != EINVAL) return false;
+    // A kernel without the call: one write a page does the same.
+    volatile uint8_t* bytes_ptr = at;
+    for (uint64_t page = off; page < bytes; page += PAGE_BYTES)
+      bytes_ptr[page] = 0;
+    return true;
+  }
+  return true;
+}
+
 PartitionEntry* table_alloc(uint32_t slots, uint8_t* kind_out, bool prefault) {
   uint64_t bytes = static_cast<uint64_t>(slots) * sizeof(PartitionEntry);
   if (slots > HEAP_TABLE_MAX_SLOTS) {
     void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped != MAP_FAILED) {
       // The grower faults pages in here, outside the lock, so the move under the lock does not.
-      if (prefault) {
-        volatile uint8_t* bytes_ptr = static_cast<volatile uint8_t*>(mapped);
-        for (uint64_t off = 0; off < bytes; off += PAGE_BYTES)
-          bytes_ptr[off] = 0;
-      }
+      if (prefault) populate_pages(mapped, bytes);
       *kind_out = PARTITION_ALLOC_MAPPED;
       return static_cast<PartitionEntry*>(mapped);
     }
@@ -216,6 +233,7 @@ void index_reset(PartitionIndex* index) {
   index->same_size_rebuilds = 0;
   index->load_factor_pct = 0;
   index->slot_cap = 0;
+  index->populate_tables = false;
   index->terminal_hook = nullptr;
   index->terminal_user = nullptr;
   index->deadline_hook = nullptr;
@@ -276,12 +294,23 @@ void capture_take_locked(PartitionSlab* slab) {
   uint64_t used = 0;
   for (uint32_t s = 0; slab->sprigs != nullptr && s < slab->sprig_count; ++s)
     used += slab->sprigs[s].used;
-  PartitionEntry* rows =
-      static_cast<PartitionEntry*>(malloc(static_cast<size_t>(used == 0 ? 1 : used) * sizeof(PartitionEntry)));
-  if (rows == nullptr || used > 0xFFFFFFFFull) {
-    free(rows);
+  if (used > 0xFFFFFFFFull) {
     slab->capture_state = PARTITION_CAPTURE_FAILED;
     return;
+  }
+  PartitionEntry* rows = nullptr;
+  PartitionCaptureArena* arena = slab->capture_arena;
+  if (arena != nullptr && arena->rows != nullptr && used != 0) {
+    uint64_t at = arena->used.fetch_add(used, std::memory_order_relaxed);
+    if (at + used <= arena->slots) rows = arena->rows + at;
+  }
+  slab->capture_in_arena = rows != nullptr ? 1 : 0;
+  if (rows == nullptr) {
+    rows = static_cast<PartitionEntry*>(malloc(static_cast<size_t>(used == 0 ? 1 : used) * sizeof(PartitionEntry)));
+    if (rows == nullptr) {
+      slab->capture_state = PARTITION_CAPTURE_FAILED;
+      return;
+    }
   }
   uint32_t n = 0;
   for (uint32_t s = 0; slab->sprigs != nullptr && s < slab->sprig_count; ++s) {
@@ -296,15 +325,17 @@ void capture_take_locked(PartitionSlab* slab) {
 }
 
 void capture_clear_locked(PartitionSlab* slab) {
-  free(slab->capture_rows);
+  if (slab->capture_in_arena == 0) free(slab->capture_rows);
   slab->capture_rows = nullptr;
+  slab->capture_in_arena = 0;
+  slab->capture_arena = nullptr;
   slab->capture_count = 0;
   slab->capture_state = PARTITION_CAPTURE_NONE;
   slab->capture_armed.store(0, std::memory_order_relaxed);
 }
 
 void capture_if_armed_locked(PartitionSlab* slab) {
-  if (slab->capture_armed.load(std::memory_order_relaxed) != 0) {
+  if (slab->capture_armed.load(std::memory_order_acquire) != 0) {
     capture_take_locked(slab);
     slab->capture_armed.store(0, std::memory_order_relaxed);
   }
@@ -325,18 +356,47 @@ bool partition_try_lock(PartitionSlab* slab) {
 
 void partition_unlock(PartitionSlab* slab) { ledger_futex_unlock(&slab->lock); }
 
-int partition_capture_arm(PartitionIndex* index) {
+int partition_capture_arm(PartitionIndex* index, PartitionCaptureArena* arena) {
   if (index == nullptr || index->slabs == nullptr) return 0;
   uint8_t idle = 0;
   if (!index->capture_out.compare_exchange_strong(idle, 1)) return -1;
-  for (uint32_t p = 0; p < index->partition_count; ++p)
+  for (uint32_t p = 0; p < index->partition_count; ++p) {
+    // The arena goes in before the flag a lock acquires, so a lock that sees the flag sees the arena.
+    index->slabs[p].capture_arena = arena;
     index->slabs[p].capture_armed.store(1, std::memory_order_release);
+  }
   return 0;
 }
 
-int partition_capture_claim(PartitionIndex* index, uint32_t partition, PartitionEntry** rows, uint32_t* count) {
+bool partition_capture_arena_init(PartitionCaptureArena* arena, uint64_t slots) {
+  arena->rows = nullptr;
+  arena->slots = 0;
+  arena->used.store(0);
+  if (slots == 0) return false;
+  uint64_t bytes = slots * sizeof(PartitionEntry);
+  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return false;
+  if (!populate_pages(mapped, bytes)) {
+    munmap(mapped, bytes);
+    return false;
+  }
+  arena->rows = static_cast<PartitionEntry*>(mapped);
+  arena->slots = slots;
+  return true;
+}
+
+void partition_capture_arena_free(PartitionCaptureArena* arena) {
+  if (arena->rows != nullptr) munmap(arena->rows, arena->slots * sizeof(PartitionEntry));
+  arena->rows = nullptr;
+  arena->slots = 0;
+  arena->used.store(0);
+}
+
+int partition_capture_claim(PartitionIndex* index, uint32_t partition, PartitionEntry** rows, uint32_t* count,
+                            bool* caller_frees) {
   *rows = nullptr;
   *count = 0;
+  *caller_frees = false;
   if (index == nullptr || index->slabs == nullptr || partition >= index->partition_count) return -1;
   PartitionSlab* slab = &index->slabs[partition];
   partition_lock(slab);  // takes the copy now if it is still armed
@@ -344,6 +404,7 @@ int partition_capture_claim(PartitionIndex* index, uint32_t partition, Partition
   if (rc == 0) {
     *rows = slab->capture_rows;
     *count = slab->capture_count;
+    *caller_frees = slab->capture_in_arena == 0;
     slab->capture_rows = nullptr;
   }
   capture_clear_locked(slab);
@@ -377,6 +438,7 @@ int partition_index_init_ex(PartitionIndex* index, void* memory, uint32_t partit
   index->partition_count = partition_count;
   index->load_factor_pct = load_factor_pct == 0 ? PARTITION_DEFAULT_LOAD_PCT : load_factor_pct;
   index->slot_cap = slot_cap;
+  index->populate_tables = false;
 
   uint64_t table_bytes = static_cast<uint64_t>(per_sprig) * sizeof(PartitionEntry);
   for (uint32_t p = 0; p < partition_count; ++p) {
@@ -423,7 +485,7 @@ void partition_index_destroy(PartitionIndex* index) {
   if (index->slabs != nullptr) {
     for (uint32_t p = 0; p < index->partition_count; ++p) {
       PartitionSlab* slab = &index->slabs[p];
-      free(slab->capture_rows);
+      if (slab->capture_in_arena == 0) free(slab->capture_rows);
       if (slab->sprigs == nullptr) continue;
       for (uint32_t s = 0; s < slab->sprig_count; ++s) {
         PartitionSprig* sprig = &slab->sprigs[s];
@@ -699,7 +761,7 @@ int partition_sprig_rehash_ex(PartitionIndex* index, PartitionSlab* slab, Partit
   int plan = partition_sprig_rehash_plan(slab, sprig, target, &planned);
   if (plan <= 0) return plan;
   uint8_t kind = 0;
-  PartitionEntry* fresh = table_alloc(planned, &kind, false);
+  PartitionEntry* fresh = table_alloc(planned, &kind, index->populate_tables);
   if (fresh == nullptr) return -1;
   uint32_t old_slots = sprig->slots;
   uint8_t old_kind = sprig->alloc_kind;

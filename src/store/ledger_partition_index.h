@@ -87,12 +87,22 @@ struct alignas(64) PartitionSlab {
   std::atomic<uint8_t> grow_requested;
   // Set by a cut (partition_capture_arm) without the lock; the next lock copies the partition and clears it.
   std::atomic<uint8_t> capture_armed;
-  std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers
+  std::atomic<uint32_t> lock;                 // 0 free, 1 held, 2 held with sleepers
   std::atomic<uint64_t> highest_removed_seq;  // raised, never lowered
   // The copy a lock took for the armed capture, until it is claimed. Under the partition lock.
   PartitionEntry* capture_rows;
   uint32_t capture_count;
-  uint8_t capture_state;  // PARTITION_CAPTURE_*
+  uint8_t capture_state;                        // PARTITION_CAPTURE_*
+  uint8_t capture_in_arena;                     // capture_rows lies in capture_arena: not freed on its own
+  struct PartitionCaptureArena* capture_arena;  // set by the arm, cleared with the copy
+};
+
+// Rows for one deferred capture, mapped and populated before the cut: the lock that takes a partition's copy
+// then writes into pages already there instead of faulting fresh ones in while other writers wait on it.
+struct PartitionCaptureArena {
+  PartitionEntry* rows = nullptr;
+  uint64_t slots = 0;
+  std::atomic<uint64_t> used{0};
 };
 
 enum : uint8_t {
@@ -121,6 +131,10 @@ struct PartitionIndex {
   uint32_t partition_count;  // power of two, at most 4096
   uint32_t load_factor_pct;
   uint32_t slot_cap;
+  // Tables mapped for this index are populated when mapped: set for a private index built in bulk, whose inserts
+  // would otherwise read each fresh page (mapping the shared zero page) and then write it, a second fault that
+  // flushes the page from every processor running one of the process's threads.
+  bool populate_tables;
   PartitionTerminalHook terminal_hook;
   void* terminal_user;
   PartitionDeadlineHook deadline_hook;
@@ -138,7 +152,7 @@ struct PartitionIndex {
   std::atomic<uint64_t> grow_requests;
   std::atomic<uint64_t> grow_requests_handled;
   std::atomic<uint64_t> grower_pass_start_ns;
-  uint64_t grower_stall_warnings;  // kept by the engine
+  uint64_t grower_stall_warnings;    // kept by the engine
   std::atomic<uint8_t> capture_out;  // a deferred capture is armed or not yet dropped
 };
 
@@ -158,11 +172,18 @@ void partition_unlock(PartitionSlab* slab);
 // Deferred capture: a cut arms every partition (a flag each, no lock taken, nothing waited on) while no writer can
 // change the index, and reopens at once; each partition is then copied by the first lock after that, a writer's or
 // the collector's, before that lock's holder changes anything. The copy happens once per partition, beside the
-// writers. One capture at a time: -1 when one is armed or not yet collected.
-int partition_capture_arm(PartitionIndex* index);
+// writers. One capture at a time: -1 when one is armed or not yet collected. The copies are cut from `arena` while
+// it has room (it must outlive the capture's drop), from the heap otherwise or when it is null.
+int partition_capture_arm(PartitionIndex* index, PartitionCaptureArena* arena);
 // Hands over partition p's copy (taken now when no lock took it since the arm) and leaves the partition clear;
-// the caller frees *rows with free(). 0, or -1 when the copy could not be allocated.
-int partition_capture_claim(PartitionIndex* index, uint32_t partition, PartitionEntry** rows, uint32_t* count);
+// *caller_frees says whether the caller frees *rows with free() (false: it lies in the arena). 0, or -1 when the
+// copy could not be allocated.
+int partition_capture_claim(PartitionIndex* index, uint32_t partition, PartitionEntry** rows, uint32_t* count,
+                            bool* caller_frees);
+// Maps and populates room for `slots` rows; false, with the arena empty, when the memory is not there (the
+// capture then copies into the heap as without one).
+bool partition_capture_arena_init(PartitionCaptureArena* arena, uint64_t slots);
+void partition_capture_arena_free(PartitionCaptureArena* arena);
 // Disarms every partition, frees what was copied and not claimed, and lets the next capture arm.
 void partition_capture_drop(PartitionIndex* index);
 

@@ -19,7 +19,8 @@ int collect_walk(PartitionIndex* index, Fn call) {
     PartitionSlab* slab = &index->slabs[p];
     partition_lock(slab);
     uint32_t used = pidx_slab_used_locked(slab);
-    PartitionEntry* copy = used == 0 ? nullptr : static_cast<PartitionEntry*>(malloc(size_t(used) * sizeof(PartitionEntry)));
+    PartitionEntry* copy =
+        used == 0 ? nullptr : static_cast<PartitionEntry*>(malloc(size_t(used) * sizeof(PartitionEntry)));
     if (used != 0 && copy == nullptr) {
       partition_unlock(slab);
       return -1;
@@ -94,12 +95,13 @@ int pidx_store_capture_collect(PartitionIndex* index, PartitionEntry** entries_o
   struct Claimed {
     PartitionEntry* rows;
     uint32_t count;
+    bool caller_frees;
   };
   Claimed* claimed = static_cast<Claimed*>(calloc(index->partition_count, sizeof(Claimed)));
   bool ok = claimed != nullptr;
   uint64_t total = 0;
   for (uint32_t p = 0; ok && p < index->partition_count; ++p) {
-    ok = partition_capture_claim(index, p, &claimed[p].rows, &claimed[p].count) == 0;
+    ok = partition_capture_claim(index, p, &claimed[p].rows, &claimed[p].count, &claimed[p].caller_frees) == 0;
     total += claimed[p].count;
   }
   PartitionEntry* entries = nullptr;
@@ -117,7 +119,7 @@ int pidx_store_capture_collect(PartitionIndex* index, PartitionEntry** entries_o
         parts[at + i] = p;
       at += claimed[p].count;
     }
-    free(claimed[p].rows);
+    if (claimed[p].caller_frees) free(claimed[p].rows);
   }
   free(claimed);
   // A failure part way leaves later partitions armed or taken: none of it may outlive this call.
@@ -147,7 +149,8 @@ int pidx_store_index_from_capture(PartitionIndex* index, uint32_t partition_coun
     memset(static_cast<void*>(index), 0, sizeof(*index));
     return -1;
   }
-  // Sub-tables grow once up front, so the inserts below never run a sprig to full.
+  // Sub-tables grow once up front, so the inserts below never run a sprig to full, into pages written first.
+  index->populate_tables = true;
   PidxPresize presize;
   presize.init(index);
   for (uint64_t i = 0; i < count; ++i)
@@ -182,9 +185,8 @@ int pidx_store_index_from_capture(PartitionIndex* index, uint32_t partition_coun
 
 int pidx_store_collect_live(PartitionIndex* index, PidxCollectFn callback, void* user) {
   if (callback == nullptr) return 0;
-  return collect_walk(index, [&](const PartitionEntry& e) {
-    return callback(user, &e, e.kind, e.phase, e.seq, uint32_t(e.result));
-  });
+  return collect_walk(
+      index, [&](const PartitionEntry& e) { return callback(user, &e, e.kind, e.phase, e.seq, uint32_t(e.result)); });
 }
 
 int pidx_store_collect_live_exp(PartitionIndex* index, PidxCollectExpFn callback, void* user) {
@@ -210,8 +212,8 @@ uint32_t pidx_store_live_count(PartitionIndex* index) {
   return live > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(live);
 }
 
-void pidx_store_slab_stats(PartitionIndex* index, uint64_t* slots_out, uint64_t* tombstones_out,
-                           uint64_t* fullest_out, uint64_t* largest_cap_out) {
+void pidx_store_slab_stats(PartitionIndex* index, uint64_t* slots_out, uint64_t* tombstones_out, uint64_t* fullest_out,
+                           uint64_t* largest_cap_out) {
   uint64_t slots = 0, tombstones = 0, fullest = 0, largest_cap = 0;
   if (index != nullptr && index->slabs != nullptr) {
     for (uint32_t p = 0; p < index->partition_count; ++p) {
@@ -234,9 +236,8 @@ void pidx_store_slab_stats(PartitionIndex* index, uint64_t* slots_out, uint64_t*
   if (largest_cap_out != nullptr) *largest_cap_out = largest_cap;
 }
 
-void pidx_store_worst_sprig(PartitionIndex* index, uint64_t* used_out, uint64_t* tombstones_out,
-                            uint64_t* occupied_out, uint64_t* capacity_out, uint32_t* partition_out,
-                            uint64_t* longest_probe_out) {
+void pidx_store_worst_sprig(PartitionIndex* index, uint64_t* used_out, uint64_t* tombstones_out, uint64_t* occupied_out,
+                            uint64_t* capacity_out, uint32_t* partition_out, uint64_t* longest_probe_out) {
   if (used_out != nullptr) *used_out = 0;
   if (tombstones_out != nullptr) *tombstones_out = 0;
   if (occupied_out != nullptr) *occupied_out = 0;

@@ -61,7 +61,8 @@ TEST(PidxCapture, RebuildKeepsExactImages) {
 }
 
 // A capture armed at a cut and collected later is the index as it stood at the arm, whatever changed it in
-// between: each kind of change below runs after the arm, some partitions already collected and some not.
+// between: each kind of change below runs after the arm, some partitions already collected and some not. The
+// copies go to the heap, to an arena with room for some of the partitions only, or to one with room for all.
 TEST(PidxCapture, ArmedCaptureIsTheIndexAtTheArm) {
   ledger_log_configure(LOG_LEVEL_ERROR, LOG_FORMAT_PLAIN);
   struct Case {
@@ -116,47 +117,67 @@ TEST(PidxCapture, ArmedCaptureIsTheIndexAtTheArm) {
          }
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestIndex src;
-    MakeIndex(src.get(), 8, 128);
-    std::mt19937_64 rng(307);
-    Model model = Fill(src.get(), rng, 3000);
-    ASSERT_EQ(partition_capture_arm(src.get()), 0);
-    ASSERT_EQ(partition_capture_arm(src.get()), -1);  // one capture at a time
-    // Half the partitions are copied by a lock before the change, the rest by the change's own locks.
-    for (uint32_t p = 0; p < 4; ++p) {
-      partition_lock(&src->slabs[p]);
-      partition_unlock(&src->slabs[p]);
+  const uint64_t arena_rows[] = {0, 1000, 4000};
+  for (const Case& c : cases)
+    for (uint64_t rows : arena_rows) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(rows);
+      TestIndex src;
+      MakeIndex(src.get(), 8, 128);
+      std::mt19937_64 rng(307);
+      Model model = Fill(src.get(), rng, 3000);
+      PartitionCaptureArena arena;
+      ASSERT_EQ(partition_capture_arena_init(&arena, rows), rows != 0);
+      ASSERT_EQ(partition_capture_arm(src.get(), rows != 0 ? &arena : nullptr), 0);
+      ASSERT_EQ(partition_capture_arm(src.get(), nullptr), -1);  // one capture at a time
+      // Half the partitions are copied by a lock before the change, the rest by the change's own locks.
+      for (uint32_t p = 0; p < 4; ++p) {
+        partition_lock(&src->slabs[p]);
+        partition_unlock(&src->slabs[p]);
+      }
+      c.change(src.get(), model, rng);
+      Capture got;
+      ASSERT_EQ(pidx_store_capture_collect(src.get(), &got.entries, &got.partitions, &got.count), 0);
+      Model captured;
+      for (uint64_t i = 0; i < got.count; ++i) {
+        EXPECT_EQ(got.partitions[i], PartitionOf(*reinterpret_cast<const Id*>(got.entries[i].id), 8));
+        captured[*reinterpret_cast<const Id*>(got.entries[i].id)] = got.entries[i];
+      }
+      // Rows were cut from the arena while it had room, and only then.
+      EXPECT_EQ(arena.used.load() != 0, rows != 0);
+      partition_capture_arena_free(&arena);
+      ASSERT_EQ(captured.size(), model.size());
+      for (const auto& kv : model)
+        ASSERT_EQ(memcmp(&captured[kv.first], &kv.second, sizeof(PartitionEntry)), 0);
+      // Collected and dropped: the next capture arms and sees the changed index.
+      Model now = ModelOf(src.get());
+      ASSERT_EQ(partition_capture_arm(src.get(), nullptr), 0);
+      Capture again;
+      ASSERT_EQ(pidx_store_capture_collect(src.get(), &again.entries, &again.partitions, &again.count), 0);
+      EXPECT_EQ(again.count, now.size());
     }
-    c.change(src.get(), model, rng);
-    Capture got;
-    ASSERT_EQ(pidx_store_capture_collect(src.get(), &got.entries, &got.partitions, &got.count), 0);
-    Model captured;
-    for (uint64_t i = 0; i < got.count; ++i) {
-      EXPECT_EQ(got.partitions[i], PartitionOf(*reinterpret_cast<const Id*>(got.entries[i].id), 8));
-      captured[*reinterpret_cast<const Id*>(got.entries[i].id)] = got.entries[i];
-    }
-    ASSERT_EQ(captured.size(), model.size());
-    for (const auto& kv : model)
-      ASSERT_EQ(memcmp(&captured[kv.first], &kv.second, sizeof(PartitionEntry)), 0);
-    // Collected and dropped: the next capture arms and sees the changed index.
-    Model now = ModelOf(src.get());
-    ASSERT_EQ(partition_capture_arm(src.get()), 0);
-    Capture again;
-    ASSERT_EQ(pidx_store_capture_collect(src.get(), &again.entries, &again.partitions, &again.count), 0);
-    EXPECT_EQ(again.count, now.size());
-  }
   // A capture given up before it is collected frees its copies and lets the next one arm.
   TestIndex src;
   MakeIndex(src.get(), 4, 128);
   std::mt19937_64 rng(308);
   Fill(src.get(), rng, 500);
-  ASSERT_EQ(partition_capture_arm(src.get()), 0);
+  ASSERT_EQ(partition_capture_arm(src.get(), nullptr), 0);
   ASSERT_EQ(Insert(src.get(), RandomEntry(rng)), 0);
   partition_capture_drop(src.get());
-  EXPECT_EQ(partition_capture_arm(src.get()), 0);
+  // The same with the copies in an arena: the drop leaves them to the arena, and so does the index's destroy.
+  PartitionCaptureArena arena;
+  ASSERT_TRUE(partition_capture_arena_init(&arena, 600));
+  EXPECT_EQ(partition_capture_arm(src.get(), &arena), 0);
+  ASSERT_EQ(Insert(src.get(), RandomEntry(rng)), 0);
   partition_capture_drop(src.get());
+  {
+    TestIndex other;
+    MakeIndex(other.get(), 4, 128);
+    Fill(other.get(), rng, 500);
+    ASSERT_EQ(partition_capture_arm(other.get(), &arena), 0);
+    ASSERT_EQ(Insert(other.get(), RandomEntry(rng)), 0);
+  }
+  partition_capture_arena_free(&arena);
 }
 
 TEST(PidxCapture, EmptyIndex) {
