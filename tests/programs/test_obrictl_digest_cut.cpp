@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -684,17 +685,38 @@ class ObrictlDigestAtCutCluster : public obridbd_bank::BankTest {
     return stage == KAVRIN_RAW_OK && reply.payload_length == RESULT_BYTES && get_u32le(payload.data()) == 3;
   }
 
-  // Every node's JSON answer at the seq after the leader's applied one, armed on all three before the one transfer
+  // The seq every node has applied once they agree (bounded), else the highest any has: a follower may apply a
+  // committed frame before the leader does, and one still catching up applies frames already committed, so no
+  // single node's applied seq names a seq that no node will pass before the cut is armed. 0 on a failed probe.
+  uint64_t settled_applied_seq() {
+    uint64_t highest = 0;
+    for (int round = 0; round < 100; round++) {
+      uint64_t lowest = UINT64_MAX;
+      highest = 0;
+      for (uint32_t id = 1; id <= cluster->size(); id++) {
+        RunResult probe = ctl(id, {"--seq", "1", "--timeout-ms", "10", "--json"});
+        if (probe.code != 4) {
+          ADD_FAILURE() << "probe of node " << id << ": exit " << probe.code << "\n" << probe.out << probe.err;
+          return 0;
+        }
+        uint64_t applied = nlohmann::json::parse(probe.out)["applied_seq"].get<uint64_t>();
+        lowest = std::min(lowest, applied);
+        highest = std::max(highest, applied);
+      }
+      if (lowest == highest) break;
+      usleep(100000);
+    }
+    return highest;
+  }
+
+  // Every node's JSON answer at the seq after the one they all applied, armed on all three before the one transfer
   // that makes it. An attempt another frame got in front of is tried again (bounded).
   std::vector<nlohmann::json> cut_everywhere() {
     std::string misses;
     for (int attempt = 0; attempt < 5; attempt++) {
-      RunResult probe = ctl(lead, {"--seq", "1", "--timeout-ms", "10", "--json"});
-      if (probe.code != 4) {
-        ADD_FAILURE() << "probe: exit " << probe.code << "\n" << probe.out << probe.err;
-        return {};
-      }
-      uint64_t s = nlohmann::json::parse(probe.out)["applied_seq"].get<uint64_t>() + 1;
+      uint64_t applied = settled_applied_seq();
+      if (applied == 0) return {};
+      uint64_t s = applied + 1;
       std::vector<RunResult> runs(cluster->size());
       std::vector<std::atomic<bool>> done(cluster->size());
       std::vector<std::thread> waiters;
