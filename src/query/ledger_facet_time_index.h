@@ -37,8 +37,10 @@ struct FacetTimeIndex {
   std::mutex lock;
   FacetTimeRef* refs = nullptr;
   uint32_t ref_count = 0;
-  uint32_t ref_capacity = 0;
-  uint32_t max_refs = 0;  // 0 = unbounded
+  uint32_t ref_capacity = 0;  // slots of the allocation
+  uint32_t ref_head = 0;      // the slot of the oldest reference (the array is a ring)
+  uint8_t refs_unsorted = 0;  // a reference arrived below the one before it since the last sort
+  uint32_t max_refs = 0;      // 0 = unbounded
   std::atomic<uint64_t> evicted_total{0};
   std::atomic<uint64_t> evict_floor{0};
   std::atomic<uint64_t> spill_gap{0};

@@ -256,7 +256,33 @@ uint64_t query_index_spill_pending(Index* index) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// The flat array of the timestamp and facet-time indexes: references in arrival order in refs[0..ref_count).
+// The flat array of the timestamp and facet-time indexes: references in arrival order, kept as a ring of
+// ref_capacity slots whose oldest reference is at slot ref_head. An eviction steps ref_head past the evicted prefix,
+// so what it keeps is never moved; only a growth or a sort puts the ring back in slot order first.
+
+// The slot of the i-th oldest reference.
+template <class Index>
+uint32_t flat_index_slot(const Index* index, uint32_t i) {
+  uint32_t to_end = index->ref_capacity - index->ref_head;
+  return i < to_end ? index->ref_head + i : i - to_end;
+}
+
+// Copies n references from the i-th oldest on into dest, in ring order.
+template <class Index, class Ref>
+void flat_index_copy_out(const Index* index, uint32_t i, uint32_t n, Ref* dest) {
+  uint32_t at = flat_index_slot(index, i);
+  uint32_t first = std::min(n, index->ref_capacity - at);
+  memcpy(static_cast<void*>(dest), index->refs + at, size_t(first) * sizeof(Ref));
+  if (first < n) memcpy(static_cast<void*>(dest + first), index->refs, size_t(n - first) * sizeof(Ref));
+}
+
+// Puts the oldest reference back at slot 0, the ring then in slot order (a rotation of the whole allocation).
+template <class Index>
+void flat_index_unwrap(Index* index) {
+  if (index->ref_head == 0) return;
+  std::rotate(index->refs, index->refs + index->ref_head, index->refs + index->ref_capacity);
+  index->ref_head = 0;
+}
 
 template <class Index>
 void flat_index_free(Index* index) {
@@ -264,7 +290,8 @@ void flat_index_free(Index* index) {
   free(index->spill);
   index->refs = nullptr;
   index->spill = nullptr;
-  index->ref_count = index->ref_capacity = 0;
+  index->ref_count = index->ref_capacity = index->ref_head = 0;
+  index->refs_unsorted = 0;
   index->spill_count = index->spill_capacity = 0;
 }
 
@@ -310,6 +337,8 @@ void flat_index_reset(Index* index) {
   std::lock_guard<std::mutex> guard(index->lock);
   if (!index->initialised) return;
   index->ref_count = 0;
+  index->ref_head = 0;
+  index->refs_unsorted = 0;
   index->evict_floor.store(0, std::memory_order_release);
   index->spill_gap.store(0, std::memory_order_release);
   index->spill_count = 0;
@@ -319,22 +348,27 @@ void flat_index_reset(Index* index) {
 }
 
 // Evicts the oldest batch seqs down to the keep mark once the array has reached max_refs. Sorting by seq first
-// makes the cut exact even after late arrivals; the cut never splits a seq unless the rest of the array shares it.
+// (only when a reference arrived out of order since the last sort) makes the cut exact even after late arrivals;
+// the cut never splits a seq unless the rest of the array shares it.
 template <class Index, class Ref>
 void flat_index_evict(Index* index) {
   if (index->max_refs == 0 || index->ref_count < index->max_refs) return;
   uint32_t keep = std::max<uint32_t>(index->max_refs - index->max_refs / 8, 1);
   if (index->ref_count <= keep) return;
-  Ref* refs = index->refs;
   uint32_t count = index->ref_count;
   index->generation++;
-  // Stable, so the references of one record keep their filing order.
-  query_index_sort_by_seq(refs, count);
-  uint32_t cut = query_index_cut(index, count, count - keep, [&](uint32_t i) { return refs[i].batch_seq; });
-  query_index_raise(index->evict_floor, refs[cut - 1].batch_seq);
+  if (index->refs_unsorted != 0) {
+    flat_index_unwrap(index);
+    // Stable, so the references of one record keep their filing order.
+    query_index_sort_by_seq(index->refs, count);
+    index->refs_unsorted = 0;
+  }
+  auto seq_at = [&](uint32_t i) { return index->refs[flat_index_slot(index, i)].batch_seq; };
+  uint32_t cut = query_index_cut(index, count, count - keep, seq_at);
+  query_index_raise(index->evict_floor, seq_at(cut - 1));
   Ref* room = query_index_spill_reserve(index, cut, index->evict_floor.load(std::memory_order_relaxed));
-  if (room != nullptr) memcpy(static_cast<void*>(room), refs, size_t(cut) * sizeof(Ref));
-  memmove(static_cast<void*>(refs), refs + cut, size_t(count - cut) * sizeof(Ref));
+  if (room != nullptr) flat_index_copy_out(index, 0, cut, room);
+  index->ref_head = flat_index_slot(index, cut);
   index->ref_count = count - cut;
   index->evicted_total.fetch_add(cut, std::memory_order_relaxed);
 }
@@ -350,13 +384,19 @@ int flat_index_record_locked(Index* index, const Ref& ref) {
   if (index->ref_count == index->ref_capacity) {
     uint64_t capacity = 0;
     if (!query_index_grown_capacity(index->ref_capacity, uint64_t(index->ref_count) + 1, QUERY_INDEX_FIRST_SLOTS,
-                                    QUERY_INDEX_MAX_SLOTS, &capacity) ||
-        !query_index_realloc(&index->refs, index->ref_capacity, capacity)) {
+                                    QUERY_INDEX_MAX_SLOTS, &capacity)) {
       return -1;
     }
+    // The full ring in slot order first: the new slots then follow its newest reference.
+    flat_index_unwrap(index);
+    if (!query_index_realloc(&index->refs, index->ref_capacity, capacity)) return -1;
     index->ref_capacity = uint32_t(capacity);
   }
-  index->refs[index->ref_count++] = ref;
+  if (index->ref_count != 0 && query_index_seq_less(ref, index->refs[flat_index_slot(index, index->ref_count - 1)])) {
+    index->refs_unsorted = 1;
+  }
+  index->refs[flat_index_slot(index, index->ref_count)] = ref;
+  index->ref_count++;
   if (ref.batch_seq < index->low_append) index->low_append = ref.batch_seq;
   flat_index_evict<Index, Ref>(index);
   return 0;
@@ -383,14 +423,15 @@ int flat_index_collect(Index* index, Match match, Ref** out, uint32_t* out_count
     std::lock_guard<std::mutex> guard(index->lock);
     if (!index->initialised) return 0;
     for (uint32_t i = 0; i < index->ref_count; i++)
-      hit_count += match(index->refs[i]) ? 1 : 0;
+      hit_count += match(index->refs[flat_index_slot(index, i)]) ? 1 : 0;
     if (hit_count == 0) return 0;
     hits = static_cast<Ref*>(malloc(size_t(hit_count) * sizeof(Ref)));
     if (hits == nullptr) return -1;
     uint32_t n = 0;
     for (uint32_t i = 0; i < index->ref_count; i++) {
-      if (!match(index->refs[i])) continue;
-      hits[n] = index->refs[i];
+      const Ref& ref = index->refs[flat_index_slot(index, i)];
+      if (!match(ref)) continue;
+      hits[n] = ref;
       if (n > 0 && query_index_time_less(hits[n], hits[n - 1])) out_of_order = true;
       n++;
     }
@@ -408,6 +449,8 @@ int flat_index_load_refs(Index* index, const Ref* refs, uint32_t count, bool emp
   std::lock_guard<std::mutex> guard(index->lock);
   if (!index->initialised) return 0;
   if (count > 0 && refs == nullptr) return -1;
+  // A failed growth below leaves the content in the ring order it had (or empties it).
+  if (count > index->ref_capacity) flat_index_unwrap(index);
   if (count > index->ref_capacity) {
     uint64_t capacity = 0;
     if (!query_index_grown_capacity(index->ref_capacity, count, QUERY_INDEX_FIRST_SLOTS, QUERY_INDEX_MAX_SLOTS,
@@ -422,7 +465,9 @@ int flat_index_load_refs(Index* index, const Ref* refs, uint32_t count, bool emp
     index->ref_capacity = uint32_t(capacity);
   }
   if (count > 0) memcpy(static_cast<void*>(index->refs), refs, size_t(count) * sizeof(Ref));
+  index->ref_head = 0;
   index->ref_count = count;
+  index->refs_unsorted = 1;  // a checkpoint's order is not known here
   index->generation++;
   index->straddle_seq = 0;
   return 0;
@@ -437,7 +482,7 @@ int flat_index_copy_refs(Index* index, Ref** out, uint32_t* out_count) {
   if (!index->initialised || index->ref_count == 0) return 0;
   Ref* copy = static_cast<Ref*>(malloc(size_t(index->ref_count) * sizeof(Ref)));
   if (copy == nullptr) return -1;
-  memcpy(static_cast<void*>(copy), index->refs, size_t(index->ref_count) * sizeof(Ref));
+  flat_index_copy_out(index, 0, index->ref_count, copy);
   *out = copy;
   *out_count = index->ref_count;
   return 0;
@@ -454,7 +499,7 @@ int flat_index_copy_refs_range(Index* index, uint32_t first, uint32_t max, Ref* 
   if (out_generation) *out_generation = index->generation;
   if (first >= index->ref_count) return 0;
   uint32_t n = std::min(max, index->ref_count - first);
-  if (n > 0) memcpy(static_cast<void*>(dest), index->refs + first, size_t(n) * sizeof(Ref));
+  if (n > 0) flat_index_copy_out(index, first, n, dest);
   *out_count = n;
   return 0;
 }

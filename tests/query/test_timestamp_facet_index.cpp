@@ -397,6 +397,76 @@ TYPED_TEST(FlatIndexTest, ChunkedCopiesFollowArrayOrderAndRevealAGenerationChang
   EXPECT_EQ(TypeParam::copy(&this->index, nullptr, &copied), -1);
 }
 
+// Evictions step the array's start round a small allocation: copies (whole and in chunks across the wrap) and
+// collects keep arrival order and content through wraps, a growth while wrapped, a late arrival's sort and a load.
+TYPED_TEST(FlatIndexTest, TheArrayKeepsArrivalOrderAsItsStartWrapsRoundTheAllocation) {
+  using Ref = typename TypeParam::Ref;
+  constexpr uint32_t SLOTS = 1024;  // the smallest allocation either index makes
+  TypeParam::destroy(&this->index);
+  ASSERT_EQ(TypeParam::init(&this->index, SLOTS), 0);
+  TypeParam::set_max_refs(&this->index, 64);  // keep 56: each eviction cuts the eight oldest
+  std::vector<uint64_t> model;
+  auto held_seqs = [&] {
+    std::vector<uint64_t> seqs;
+    for (const Ref& r : this->copy_all())
+      seqs.push_back(r.batch_seq);
+    return seqs;
+  };
+  auto chunked_seqs = [&](uint32_t chunk) {
+    std::vector<uint64_t> seqs;
+    std::vector<Ref> buffer(chunk);
+    for (uint32_t first = 0;; first += chunk) {
+      uint32_t copied = 0;
+      EXPECT_EQ(TypeParam::copy_range(&this->index, first, chunk, buffer.data(), &copied, nullptr), 0);
+      if (copied == 0) break;
+      for (uint32_t i = 0; i < copied; i++)
+        seqs.push_back(buffer[i].batch_seq);
+    }
+    return seqs;
+  };
+  auto file = [&](uint64_t seq, uint32_t max) {
+    ASSERT_EQ(this->record(100000 - seq, seq), 0);
+    model.push_back(seq);
+    if (max != 0 && model.size() >= max) model.erase(model.begin(), model.end() - (max - max / 8));
+  };
+  uint64_t seq = 0;
+  for (uint32_t i = 0; i < 5 * SLOTS / 2; i++) {  // two and a half times round the allocation
+    file(++seq, 64);
+    ASSERT_EQ(held_seqs(), model) << seq;
+    ASSERT_EQ(chunked_seqs(5), model) << seq;
+  }
+  // Time order is the reverse of seq order here: a collect answers the held references by time.
+  std::vector<Hit> by_time = this->collect();
+  ASSERT_EQ(by_time.size(), model.size());
+  EXPECT_EQ(std::get<1>(by_time.front()), model.back());
+  EXPECT_EQ(std::get<1>(by_time.back()), model.front());
+  // Unbounded now: the ring fills while wrapped and grows with its references in arrival order.
+  TypeParam::set_max_refs(&this->index, 0);
+  for (uint32_t i = 0; i < SLOTS; i++)
+    file(++seq, 0);
+  ASSERT_EQ(held_seqs(), model);
+  ASSERT_EQ(chunked_seqs(7), model);
+  // Bounded again with a late arrival: the eviction sorts by seq and cuts exactly.
+  TypeParam::set_max_refs(&this->index, SLOTS);
+  uint64_t late = model[model.size() / 2];
+  ASSERT_EQ(this->record(5, late, 999999), 0);  // a second reference of a held seq, in another slot
+  for (int i = 0; i < 40; i++)
+    file(++seq, 0);
+  std::vector<uint64_t> held = held_seqs();
+  EXPECT_TRUE(std::is_sorted(held.begin(), held.end()));
+  EXPECT_EQ(held.back(), seq);
+  EXPECT_LE(held.size(), SLOTS);
+  EXPECT_EQ(chunked_seqs(3), held);
+  // A load replaces the wrapped content whole.
+  std::vector<Ref> loaded;
+  for (uint64_t s = 1; s <= 10; s++)
+    loaded.push_back(TypeParam::ref(s, s, 2, uint32_t(s)));
+  ASSERT_EQ(TypeParam::load(&this->index, loaded.data(), uint32_t(loaded.size())), 0);
+  EXPECT_EQ(held_seqs(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  ASSERT_EQ(this->record(11, seq + 1), 0);  // above the evict floor, which the load leaves as it was
+  EXPECT_EQ(chunked_seqs(4), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, seq + 1}));
+}
+
 TYPED_TEST(FlatIndexTest, AnIndexNotInitialisedAnswersZeroOrEmpty) {
   typename TypeParam::Index idle;
   EXPECT_EQ(TypeParam::record(&idle, 5, 5, 1, 1), 0);
