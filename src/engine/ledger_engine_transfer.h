@@ -265,10 +265,13 @@ void engine_stage_prefetch(LedgerEngine* engine, const TransferRequest* request,
                            uint32_t round);
 void engine_settle_prefetch(const SinglePhaseStage* stage);
 void engine_finalize_prefetch(LedgerEngine* engine, const SinglePhaseStage* stage, uint32_t round);
-void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result);
+// `location`, when not 0, is the word of the item's history record, already appended: the identity points at it
+// from the same hold of its partition.
+void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, uint64_t location,
+                                  TransferResult* result);
 // engine_finalize_single_phase when the item's partition lock is free now; false, with nothing done, when another
 // thread holds it (the caller finalizes the item later).
-bool engine_finalize_single_phase_try(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq,
+bool engine_finalize_single_phase_try(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, uint64_t location,
                                       TransferResult* result);
 void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage);
 FrameOwnEntry* engine_frame_own_slot(FrameOwnTable* table, const AccountRecord* account, int create);

@@ -124,6 +124,7 @@ void gather(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count, App
   b->cover_generation = ledger_index_builder_cover_generation(&engine->query->builder);
   b->k = 0;
   for (uint32_t i = 0; i < count; i++) {
+    entries[i].location = 0;
     if (entries[i].valid == 0) continue;
     b->records[b->k] = &entries[i].record;
     b->owners[b->k++] = i;
@@ -248,9 +249,10 @@ int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count)
 // of the records' write-out are done instead while this ticket would wait for an index turn an earlier one holds:
 // the wait then costs it nothing. Every step's turn is passed on every way out, so no later ticket waits for this
 // one in vain. With a window out (not null), a window sync the append made due is left in it for the caller
-// instead of run here.
+// instead of run here, and so are the locators: each entry carries its record's location instead, and the caller's
+// side work (when given) runs where the locators would have.
 int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count,
-                        SegmentWriteback* window_out) {
+                        SegmentWriteback* window_out, const QueryAppendSideWork* side) {
   QueryAppendOrder* order = &engine->query->append_order;
   uint64_t deadline = ledger_mono_ns() + order->wait_ns.load(std::memory_order_relaxed);
   uint32_t passed = 0;  // steps whose turn this flush has passed on, in step order
@@ -280,11 +282,16 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
     pass_rest();
     return rc;
   }
+  if (window_out != nullptr) {
+    for (uint32_t j = 0; j < b.k; j++)
+      entries[b.owners[j]].location = segment_location_word(b.segment_ids[j], b.slots[j]);
+  }
   bool side_done = false;
   auto side_work = [&] {
     if (side_done) return;
     side_done = true;
-    point_locators(engine, entries, &b);
+    if (window_out == nullptr) point_locators(engine, entries, &b);
+    if (side != nullptr) side->run(side->context);
     SegmentWriteback write_out{writeback.segment_id, 0, writeback.start_off, writeback.start_len};
     segment_dir_writeback(engine->segments, &write_out);
     writeback.start_len = 0;
@@ -318,7 +325,7 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
 }
 
 int flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count,
-                  SegmentWriteback* window_out) {
+                  SegmentWriteback* window_out, const QueryAppendSideWork* side) {
   if (ticket == 0) return ledger_query_append_flush_batch(engine, entries, count);
   if (engine == nullptr) return count > QUERY_APPEND_BATCH_MAX ? -1 : 0;
   // What flush_batch refuses or skips passes the turns at once: later tickets must not wait for it.
@@ -327,12 +334,12 @@ int flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entri
                 : engine->segments == nullptr      ? -1
                                                    : 1;
   if (refused != 1) {
-    flush_gated_ordered(engine, ticket, nullptr, 0, nullptr);
+    flush_gated_ordered(engine, ticket, nullptr, 0, nullptr, nullptr);
     return refused;
   }
   IndexBuilder* builder = &engine->query->builder;
   int taken = ledger_index_builder_inline_enter(builder);
-  int rc = flush_gated_ordered(engine, ticket, entries, count, window_out);
+  int rc = flush_gated_ordered(engine, ticket, entries, count, window_out, side);
   ledger_index_builder_inline_exit(builder, taken);
   return rc;
 }
@@ -353,13 +360,14 @@ int ledger_query_append_flush_batch(LedgerEngine* engine, QueryAppendEntry* entr
 
 int ledger_query_append_flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries,
                                       uint32_t count) {
-  return flush_ordered(engine, ticket, entries, count, nullptr);
+  return flush_ordered(engine, ticket, entries, count, nullptr, nullptr);
 }
 
 int ledger_query_append_flush_ordered_handoff(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries,
-                                              uint32_t count, SegmentWriteback* window) {
+                                              uint32_t count, SegmentWriteback* window,
+                                              const QueryAppendSideWork* side) {
   if (window != nullptr) *window = SegmentWriteback{};
-  return flush_ordered(engine, ticket, entries, count, window);
+  return flush_ordered(engine, ticket, entries, count, window, side);
 }
 
 int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms) {

@@ -26,6 +26,7 @@ struct QueryAppendEntry {
   uint8_t flags;
   uint32_t value;  // the identity's partition
   uint8_t transfer_id[32];
+  uint64_t location;  // a flush that leaves the locators to its caller: the record's location word, 0 unwritten
   TxnSegmentRecord record;
 };
 
@@ -88,9 +89,19 @@ int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms);
 // tickets' (bounded wait). Every ticket must come here exactly once; with no valid entry it only passes its turns.
 // Ticket 0 is the unordered ledger_query_append_flush_batch.
 int ledger_query_append_flush_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries, uint32_t count);
-// The same ordered append, except that a window sync it makes due (up to 16 MiB synced) is not run but left in
-// *window (end 0 when none) for the caller to run with segment_dir_writeback, off its client's path.
+// The caller's work that needs its records' locations but no turn (a lower layer calls back up through it).
+struct QueryAppendSideWork {
+  void (*run)(void* context);
+  void* context;
+};
+// The same ordered append, except that it leaves two things to the caller: the locators (each entry's `location`
+// is set instead, for the caller to point its identity at when it next holds the identity's partition), and a
+// window sync it makes due (up to 16 MiB synced), left in *window (end 0 when none) for the caller to run with
+// segment_dir_writeback, off its client's path. `side` (may be null) runs at most once, after the segment append:
+// while this append would wait for an index turn an earlier one holds, else after its last turn. The caller runs
+// it itself when the append did not (nothing appended, or a failure).
 int ledger_query_append_flush_ordered_handoff(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries,
-                                              uint32_t count, SegmentWriteback* window);
+                                              uint32_t count, SegmentWriteback* window,
+                                              const QueryAppendSideWork* side);
 // Sets or clears the engine's index bypass; answers the previous setting.
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on);

@@ -72,7 +72,8 @@ struct PlainBatchWorkspace {
   uint32_t wal_statuses[ENGINE_BATCH_MAX];
   uint64_t wal_stamps[ENGINE_BATCH_MAX];
   uint32_t wal_items[ENGINE_BATCH_MAX];
-  uint32_t deferred[ENGINE_BATCH_MAX];  // record positions the finalize pass found locked, finalized after it
+  uint32_t deferred[ENGINE_BATCH_MAX];          // record positions the finalize pass found locked, finalized after it
+  uint32_t deferred_entries[ENGINE_BATCH_MAX];  // and their history entries
   FrameOwnEntry own_slots[FRAME_OWN_SLOTS];
   QueryAppendEntry history[QUERY_APPEND_BATCH_MAX];
   uint16_t dup_table[DUP_TABLE_SLOTS];
@@ -510,9 +511,26 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   if (finalize_hook != nullptr) {
     finalize_hook(engine, uint32_t(seq), g_finalize_hook_ctx.load(std::memory_order_acquire));
   }
-  // 11: finalize outside the turn: identities and the hot ring, with the seqs taken above. An item whose partition
-  // another thread holds (a writer staging into it, a background pass) is left for a second pass rather than waited
-  // for: by then the holder is usually gone, and the rest of the frame was not held up meanwhile.
+  // 11: the staged transfers' history records, one append in the frame's turn, unless the query emitter writes
+  // them from the log (the turn is then passed with nothing). It comes before the identities' finalize: a writer
+  // reaches its turn straight from the settle turn, which keeps frame order already, so a later frame seldom waits
+  // here for an earlier one still finalizing. A failed append leaves the query state stale.
+  static_assert(ENGINE_BATCH_MAX <= QUERY_APPEND_BATCH_MAX, "a batch's history is one append");
+  uint32_t built = 0;
+  bool failed = false;
+  bool history_here = !engine_history_by_emitter(engine, seq);
+  for (uint32_t k = 0; history_here && k < records; k++) {
+    SinglePhaseStage& st = w->stages[w->wal_items[k]];
+    if (w->item_state[w->wal_items[k]] != ITEM_STAGED) continue;
+    failed |=
+        ledger_query_append_init_posted(engine, &w->history[built++], &st.request, st.identity, &st.debit_after,
+                                        &st.credit_after, st.request.amount, seq, st.stamp, OK, st.partition) != 0;
+  }
+  // 12: finalize outside the turns: identities (each pointed at its history record in the same hold) and the hot
+  // ring, with the seqs taken above. Its first pass runs inside the append, once the records have their places,
+  // while the append would wait for an index turn (else after its last). An item whose partition another thread
+  // holds (a writer staging into it, a background pass) is left for a second pass rather than waited for: by then
+  // the holder is usually gone, and the rest of the frame was not held up meanwhile.
   auto finalize_hint = [&](uint32_t k, uint32_t round) {
     engine_finalize_prefetch(engine, &w->stages[w->wal_items[k]], round);
   };
@@ -526,48 +544,46 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
     posted++;
     result->frame_index = k;
   };
+  // The staged items are the history entries, in record order.
+  auto location_of = [&](uint32_t entry) { return entry < built ? w->history[entry].location : 0; };
   uint32_t deferred = 0;
-  prefetch_prime(records, finalize_hint);
-  for (uint32_t k = 0; k < records; k++) {
-    uint32_t i = w->wal_items[k];
-    prefetch_step(k, records, finalize_hint);
-    if (w->item_state[i] != ITEM_STAGED) continue;
-    if (engine_finalize_single_phase_try(engine, &w->stages[i], seq, result_at(k))) {
-      finalized(k);
-    } else {
-      w->deferred[deferred++] = k;
+  bool first_pass_done = false;
+  auto first_pass = [&] {
+    first_pass_done = true;
+    uint32_t entry = 0;
+    prefetch_prime(records, finalize_hint);
+    for (uint32_t k = 0; k < records; k++) {
+      uint32_t i = w->wal_items[k];
+      prefetch_step(k, records, finalize_hint);
+      if (w->item_state[i] != ITEM_STAGED) continue;
+      if (engine_finalize_single_phase_try(engine, &w->stages[i], seq, location_of(entry), result_at(k))) {
+        finalized(k);
+      } else {
+        w->deferred[deferred] = k;
+        w->deferred_entries[deferred++] = entry;
+      }
+      entry++;
     }
-  }
+  };
+  QueryAppendSideWork side{[](void* pass) { (*static_cast<decltype(first_pass)*>(pass))(); }, &first_pass};
+  SegmentWriteback window{};
+  if (timing != nullptr) (void)ledger_query_append_turn_wait_take();
+  failed |= ledger_query_append_flush_ordered_handoff(engine, history_ticket, w->history, built, &window, &side) != 0;
+  if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_HISTORY_TURN, ledger_query_append_turn_wait_take());
+  if (!first_pass_done) first_pass();
   EngineStageHookFn wait_hook = g_finalize_wait_hook.load(std::memory_order_acquire);
   if (deferred != 0 && wait_hook != nullptr) {
     wait_hook(engine, uint32_t(seq), g_finalize_wait_hook_ctx.load(std::memory_order_acquire));
   }
   for (uint32_t d = 0; d < deferred; d++) {
     uint32_t k = w->deferred[d];
-    engine_finalize_single_phase(engine, &w->stages[w->wal_items[k]], seq, result_at(k));
+    engine_finalize_single_phase(engine, &w->stages[w->wal_items[k]], seq, location_of(w->deferred_entries[d]),
+                                 result_at(k));
     finalized(k);
   }
-  // 12: the frame is applied. A later frame may have been marked first; the watermark's out-of-order record keeps
+  // 13: the frame is applied. A later frame may have been marked first; the watermark's out-of-order record keeps
   // it from covering this one until now.
   engine_apply_mark_applied(engine, seq);
-  // 13: the posted transfers' history records, one append in the frame's turn, unless the query emitter writes
-  // them from the log (the turn is then passed with nothing). A failed append leaves the query state stale.
-  static_assert(ENGINE_BATCH_MAX <= QUERY_APPEND_BATCH_MAX, "a batch's history is one append");
-  uint32_t built = 0;
-  bool failed = false;
-  if (posted != 0 && !engine_history_by_emitter(engine, seq)) {
-    for (uint32_t k = 0; k < records; k++) {
-      SinglePhaseStage& st = w->stages[w->wal_items[k]];
-      if (w->item_state[w->wal_items[k]] != ITEM_STAGED) continue;
-      failed |=
-          ledger_query_append_init_posted(engine, &w->history[built++], &st.request, st.identity, &st.debit_after,
-                                          &st.credit_after, st.request.amount, seq, st.stamp, OK, st.partition) != 0;
-    }
-  }
-  SegmentWriteback window{};
-  if (timing != nullptr) (void)ledger_query_append_turn_wait_take();
-  failed |= ledger_query_append_flush_ordered_handoff(engine, history_ticket, w->history, built, &window) != 0;
-  if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_HISTORY_TURN, ledger_query_append_turn_wait_take());
   if (failed) ledger_query_state_invalidate(engine);
   if (window.end != 0) window_sync_launch(engine, window);
   // 14: timing and counts.
@@ -953,8 +969,7 @@ LedgerStatus reserve_batch_admitted(LedgerEngine* engine, const TransferRequest*
     engine_answer_all(results, statuses, n, live);
     return live;
   }
-  return engine_twopc_batch_direct_stage_submit(engine, APPLY_WORK_RESERVE, requests, nullptr, n, results, statuses,
-                                                0);
+  return engine_twopc_batch_direct_stage_submit(engine, APPLY_WORK_RESERVE, requests, nullptr, n, results, statuses, 0);
 }
 
 // The frame of every two-phase entry point: the write admission, the gates, the body, and each result carrying its

@@ -34,7 +34,6 @@ uint64_t hot_deadline(LedgerEngine* engine, uint64_t now_hlc) {
   return out;
 }
 
-
 struct DurableView {
   __int128 cp, dp, cq, dq;
   int64_t staged_debit, staged_credit;
@@ -62,7 +61,6 @@ DurableView durable_view(AccountDirectory* dir, const AccountRecord* r) {
 
 UncommittedDelta debit_delta(int64_t amount) { return UncommittedDelta{0, amount, 0, 0, amount, 0}; }
 UncommittedDelta credit_delta(int64_t amount) { return UncommittedDelta{amount, 0, 0, 0, 0, amount}; }
-
 
 void retire_effects(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit, int64_t amount) {
   UncommittedDelta dd = debit_delta(amount);
@@ -253,8 +251,8 @@ uint32_t engine_stage_identity_probe(LedgerEngine* engine, const uint8_t* id, ui
   return STAGE_IDENTITY_NEW;
 }
 
-void engine_apply_tier_sums(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit, uint32_t ledger,
-                     uint32_t currency, int64_t amount, bool reverse) {
+void engine_apply_tier_sums(LedgerEngine* engine, const AccountRecord* debit, const AccountRecord* credit,
+                            uint32_t ledger, uint32_t currency, int64_t amount, bool reverse) {
   if (engine->tier_sums.initialised.load(std::memory_order_acquire) == 0) return;
   uint64_t a = uint64_t(amount);
   uint32_t dt = acct_get_u16(debit, AccountRecord::TIER);
@@ -505,14 +503,17 @@ void engine_settle_single_phase(LedgerEngine* engine, SinglePhaseStage* stage) {
 namespace {
 
 // The finalize of a staged item whose partition lock the caller has just taken; the lock is released here.
-void finalize_locked(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result,
-                     PartitionSlab* pslab) {
+void finalize_locked(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, uint64_t location,
+                     TransferResult* result, PartitionSlab* pslab) {
   PartitionIndex* index = &engine->partition_index;
   uint32_t position = stage->request.item_index;
   PartitionEntry* e = partition_probe(index, stage->identity, stage->partition);
   bool ok = e != nullptr && e->phase == PHASE_COMMITTING &&
             engine_terminal_identity_finalize(engine, e, stage->identity, seq, int32_t(position), PHASE_POSTED) == 0;
-  if (ok) e->kind = 0;
+  if (ok) {
+    e->kind = 0;
+    if (location != 0) e->location = location;
+  }
   partition_unlock(pslab);
   if (!ok) {
     engine_halt_fmt(engine, "core", "transfer_phase_finalize_failed",
@@ -548,19 +549,20 @@ void finalize_locked(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq
 
 }  // namespace
 
-void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, TransferResult* result) {
+void engine_finalize_single_phase(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, uint64_t location,
+                                  TransferResult* result) {
   if (engine == nullptr || stage == nullptr || stage->staged == 0) return;
   PartitionSlab* pslab = &engine->partition_index.slabs[stage->partition];
   partition_lock(pslab);
-  finalize_locked(engine, stage, seq, result, pslab);
+  finalize_locked(engine, stage, seq, location, result, pslab);
 }
 
-bool engine_finalize_single_phase_try(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq,
+bool engine_finalize_single_phase_try(LedgerEngine* engine, SinglePhaseStage* stage, uint64_t seq, uint64_t location,
                                       TransferResult* result) {
   if (engine == nullptr || stage == nullptr || stage->staged == 0) return true;
   PartitionSlab* pslab = &engine->partition_index.slabs[stage->partition];
   if (!partition_try_lock(pslab)) return false;
-  finalize_locked(engine, stage, seq, result, pslab);
+  finalize_locked(engine, stage, seq, location, result, pslab);
   return true;
 }
 
@@ -575,8 +577,8 @@ void engine_unstage_single_phase(LedgerEngine* engine, SinglePhaseStage* stage) 
   LedgerStatus undo = ledger_posted_undo_transfer_i64(stage->debit, stage->credit, amount);
   if (undo == OK) {
     retire_effects(engine, stage->debit, stage->credit, amount);
-    engine_apply_tier_sums(engine, stage->debit, stage->credit, stage->request.ledger_id, stage->request.currency_id, amount,
-                    true);
+    engine_apply_tier_sums(engine, stage->debit, stage->credit, stage->request.ledger_id, stage->request.currency_id,
+                           amount, true);
   }
   ledger_account_slabs_unlock(dir, stage->debit_slab, stage->credit_slab);
   if (undo != OK) {

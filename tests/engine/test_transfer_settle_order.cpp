@@ -2,7 +2,10 @@
 // held between the two lets a later frame settle and finalize, yet the applied watermark does not pass the held
 // one; and under many threads every answer's balance and record seq are the log-order prefix of its account. An
 // item whose partition another thread holds at finalize does not hold up the rest of its frame.
+#include <string.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -49,6 +52,23 @@ uint8_t phase_of(LedgerEngine* engine, const uint8_t* id, bool locked) {
   uint8_t phase = e != nullptr ? e->phase : 0;
   if (!locked) partition_unlock(&index->slabs[p]);
   return phase;
+}
+
+// The transfer id of the history record an identity's partition entry points at (zeros: none or unreadable).
+std::array<uint8_t, 32> located_id(LedgerEngine* engine, const uint8_t* id) {
+  PartitionIndex* index = &engine->partition_index;
+  uint32_t p = partition_id_from_digest(id, index->partition_count);
+  partition_lock(&index->slabs[p]);
+  PartitionEntry* e = partition_probe(index, id, p);
+  uint64_t location = e != nullptr ? e->location : 0;
+  partition_unlock(&index->slabs[p]);
+  std::array<uint8_t, 32> named{};
+  TxnSegmentRecord record;
+  if (location != 0 && segment_read_record(engine->segments, location >> 24, uint32_t(location & 0xFFFFFF), &record) ==
+                           SEGMENT_READ_OK) {
+    memcpy(named.data(), record.bytes + TxnSegmentRecord::TRANSFER_ID, 32);
+  }
+  return named;
 }
 
 // At the frame's finalize another thread takes the first item's partition and keeps it until told to let go. When
@@ -137,6 +157,9 @@ TEST(TransferSettleOrder, AnItemWhosePartitionIsHeldIsFinalizedAfterTheRestOfIts
     EXPECT_EQ(results[i].seq, results[0].seq) << i;
     EXPECT_EQ(results[i].frame_index, i) << i;
     EXPECT_EQ(phase_of(f.e(), results[i].identity, false), PHASE_POSTED) << i;
+    // Each identity, the held one too, points at its own history record.
+    std::array<uint8_t, 32> named = located_id(f.e(), results[i].identity);
+    EXPECT_EQ(memcmp(named.data(), results[i].identity, 32), 0) << i;
   }
   EXPECT_EQ(f.e()->applied.applied_seq.load(), uint64_t(results[0].seq));
   EXPECT_EQ(f.net(2), int64_t(ITEMS * (ITEMS + 1) / 2));
@@ -196,8 +219,8 @@ TEST(TransferSettleOrder, BalancesSettleInLogOrderUnderManyThreads) {
         uint32_t statuses[ITEMS];
         for (uint32_t i = 0; i < ITEMS; i++) {
           uint64_t amount = uint64_t(t) * 1000 + b * ITEMS + i + 1;
-          reqs[i] = req("o-" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i), 1, 2 + t % 4,
-                        amount);
+          reqs[i] =
+              req("o-" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i), 1, 2 + t % 4, amount);
         }
         if (engine_transfer_batch(f.e(), reqs, ITEMS, results, statuses) != OK) continue;
         for (uint32_t i = 0; i < ITEMS; i++) {

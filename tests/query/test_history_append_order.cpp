@@ -2,7 +2,8 @@
 // finishes first; a frame late past the order's wait is overtaken, and both still land whole in every index; an
 // append's window write-back holds up no later one, and a plain batch is answered without waiting for the window
 // sync it made due; an append that waits for an earlier one's index turn points its locators meanwhile; the
-// head-table pages a batch files into are populated before its turns.
+// head-table pages a batch files into are populated before its turns; a handoff append runs its caller's side
+// work while it waits for an index turn.
 #include <string.h>
 
 #include <chrono>
@@ -418,30 +419,52 @@ uint64_t locator_of(LedgerEngine* e, const uint8_t id[32]) {
   return location;
 }
 
-TEST(HistoryAppendOrder, AnAppendWaitingForAnIndexTurnPointsItsLocatorsMeanwhile) {
+// A posted transfer, then two tickets: `held` has done its segment step and not yet its index steps, and `waiting`
+// comes after it with `entry`, a newer record of the same identity (same seq: the entry's seq does not pass it).
+struct HeldIndexTurns : ::testing::Test {
   TransferEngine f;
-  f.account(1);
-  f.account(2);
-  LedgerEngine* e = f.e();
-  Posted first = post(e, req("pointed", 1, 2, 5));
-  ASSERT_EQ(first.status, OK);
-  const uint8_t* id = first.result.identity;
-  uint64_t before = locator_of(e, id);
-  ASSERT_NE(before, 0u);
-  // Ticket `held` has done its segment step and not yet its index steps; `waiting` comes after it.
-  QueryAppendOrder* order = &e->query->append_order;
-  order->wait_ns.store(60ULL * 1000000000ULL);  // no overtaking while the test holds the turn
-  uint64_t held = ledger_query_append_ticket(e);
-  uint64_t waiting = ledger_query_append_ticket(e);
-  query_append_turn_pass(order, QUERY_APPEND_STEP_SEGMENTS, held);
-  // A newer record of the same identity (same seq: the entry's seq does not pass it).
-  AccountRecord debit = f.record(1), credit = f.record(2);
-  TransferRequest r = req("pointed", 1, 2, 5);
-  QueryAppendEntry entry;
-  uint32_t partition = partition_id_from_digest(id, e->partition_index.partition_count);
-  ASSERT_EQ(ledger_query_append_init_posted(e, &entry, &r, id, &debit, &credit, 5, uint64_t(first.result.seq),
-                                            first.result.timestamp, OK, partition),
-            0);
+  LedgerEngine* e = nullptr;
+  Posted first{};
+  const uint8_t* id = nullptr;
+  uint64_t before = 0;  // the identity's locator after the post
+  QueryAppendOrder* order = nullptr;
+  uint64_t held = 0, waiting = 0;
+  QueryAppendEntry entry{};
+
+  void SetUp() override {
+    f.account(1);
+    f.account(2);
+    e = f.e();
+    first = post(e, req("pointed", 1, 2, 5));
+    ASSERT_EQ(first.status, OK);
+    id = first.result.identity;
+    before = locator_of(e, id);
+    ASSERT_NE(before, 0u);
+    order = &e->query->append_order;
+    order->wait_ns.store(60ULL * 1000000000ULL);  // no overtaking while the test holds the turn
+    held = ledger_query_append_ticket(e);
+    waiting = ledger_query_append_ticket(e);
+    query_append_turn_pass(order, QUERY_APPEND_STEP_SEGMENTS, held);
+    AccountRecord debit = f.record(1), credit = f.record(2);
+    TransferRequest r = req("pointed", 1, 2, 5);
+    uint32_t partition = partition_id_from_digest(id, e->partition_index.partition_count);
+    ASSERT_EQ(ledger_query_append_init_posted(e, &entry, &r, id, &debit, &credit, 5, uint64_t(first.result.seq),
+                                              first.result.timestamp, OK, partition),
+              0);
+  }
+  // Polls (bounded) until `seen` or the append in `flushed` is done.
+  template <class Seen>
+  void poll(Seen seen, const std::atomic<bool>& flushed) {
+    for (int i = 0; i < 4000 && !seen() && !flushed.load(); i++)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  void release_held() {
+    for (uint32_t step = QUERY_APPEND_STEP_ACCOUNT_HISTORY; step < QUERY_APPEND_STEPS; step++)
+      query_append_turn_pass(order, step, held);
+  }
+};
+
+TEST_F(HeldIndexTurns, AnAppendWaitingForAnIndexTurnPointsItsLocatorsMeanwhile) {
   std::atomic<bool> flushed{false};
   int rc = -1;
   std::thread appender([&] {
@@ -449,13 +472,9 @@ TEST(HistoryAppendOrder, AnAppendWaitingForAnIndexTurnPointsItsLocatorsMeanwhile
     flushed.store(true);
   });
   bool moved = false;
-  for (int i = 0; i < 4000 && !moved && !flushed.load(); i++) {
-    moved = locator_of(e, id) != before;
-    if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  poll([&] { return moved = locator_of(e, id) != before; }, flushed);
   bool flushed_early = flushed.load();
-  for (uint32_t step = QUERY_APPEND_STEP_ACCOUNT_HISTORY; step < QUERY_APPEND_STEPS; step++)
-    query_append_turn_pass(order, step, held);
+  release_held();
   appender.join();
   EXPECT_FALSE(flushed_early) << "the append did not wait for the held ticket's index turn";
   EXPECT_TRUE(moved) << "the locator moved only once the append had every index turn";
@@ -463,6 +482,44 @@ TEST(HistoryAppendOrder, AnAppendWaitingForAnIndexTurnPointsItsLocatorsMeanwhile
   EXPECT_NE(locator_of(e, id), before);
   EXPECT_EQ(order->overtaken_total.load(), 0u);
   // The record was filed in the indexes after the held ticket's turn, once.
+  EXPECT_EQ(account_hits(e, 1, uint64_t(first.result.seq)), 2u);
+}
+
+// The handoff append leaves the locators to its caller: each entry carries its record's location, and the caller's
+// side work, which may point them, runs while the append waits for an index turn, not after every turn.
+TEST_F(HeldIndexTurns, AHandoffAppendRunsItsSideWorkWhileWaitingForAnIndexTurn) {
+  struct Side {
+    QueryAppendEntry* entry;
+    std::atomic<uint32_t> runs{0};
+    uint64_t location_seen = 0;
+  } side_state{&entry};
+  QueryAppendSideWork side{[](void* c) {
+                             auto* s = static_cast<Side*>(c);
+                             s->location_seen = s->entry->location;
+                             s->runs.fetch_add(1);
+                           },
+                           &side_state};
+  std::atomic<bool> flushed{false};
+  int rc = -1;
+  SegmentWriteback window{};
+  std::thread appender([&] {
+    rc = ledger_query_append_flush_ordered_handoff(e, waiting, &entry, 1, &window, &side);
+    flushed.store(true);
+  });
+  poll([&] { return side_state.runs.load() != 0; }, flushed);
+  bool ran_while_held = side_state.runs.load() == 1 && !flushed.load();
+  release_held();
+  appender.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(ran_while_held) << "the side work waited for the held ticket's index turns";
+  EXPECT_EQ(side_state.runs.load(), 1u);
+  EXPECT_NE(side_state.location_seen, 0u);
+  EXPECT_EQ(entry.location, side_state.location_seen);
+  EXPECT_EQ(locator_of(e, id), before) << "the handoff append pointed the locator itself";
+  TxnSegmentRecord record;
+  ASSERT_EQ(segment_read_record(e->segments, entry.location >> 24, uint32_t(entry.location & 0xFFFFFF), &record),
+            SEGMENT_READ_OK);
+  EXPECT_EQ(memcmp(record.bytes + TxnSegmentRecord::TRANSFER_ID, id, 32), 0);
   EXPECT_EQ(account_hits(e, 1, uint64_t(first.result.seq)), 2u);
 }
 
