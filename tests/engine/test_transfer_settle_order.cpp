@@ -56,12 +56,7 @@ uint8_t phase_of(LedgerEngine* engine, const uint8_t* id, bool locked) {
 
 // The transfer id of the history record an identity's partition entry points at (zeros: none or unreadable).
 std::array<uint8_t, 32> located_id(LedgerEngine* engine, const uint8_t* id) {
-  PartitionIndex* index = &engine->partition_index;
-  uint32_t p = partition_id_from_digest(id, index->partition_count);
-  partition_lock(&index->slabs[p]);
-  PartitionEntry* e = partition_probe(index, id, p);
-  uint64_t location = e != nullptr ? e->location : 0;
-  partition_unlock(&index->slabs[p]);
+  uint64_t location = partition_entry_of(engine, id).location;
   std::array<uint8_t, 32> named{};
   TxnSegmentRecord record;
   if (location != 0 && segment_read_record(engine->segments, location >> 24, uint32_t(location & 0xFFFFFF), &record) ==

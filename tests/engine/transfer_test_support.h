@@ -36,8 +36,8 @@ struct EngineOptions {
   uint32_t lanes = 1;
   uint32_t hot_ring_slots = 1024;  // 0: no hot ring
   bool open_wal = true;
-  bool real_open = true;  // open through ledger_init; false (or no WAL) assembles the parts here
-  bool mirror = false;    // a real open as a checkpoint mirror
+  bool real_open = true;                 // open through ledger_init; false (or no WAL) assembles the parts here
+  bool mirror = false;                   // a real open as a checkpoint mirror
   void (*tweak)(NodeConfig*) = nullptr;  // last word on the configuration of a real open
 };
 
@@ -203,6 +203,17 @@ inline Posted post(LedgerEngine* e, const TransferRequest& r) {
   Posted p{};
   p.status = engine_transfer(e, &r, &p.result);
   return p;
+}
+
+// A copy of the identity's partition entry, taken under its partition's lock (all zeros when there is none).
+inline PartitionEntry partition_entry_of(LedgerEngine* e, const uint8_t* id) {
+  PartitionIndex* index = &e->partition_index;
+  uint32_t p = partition_id_from_digest(id, index->partition_count);
+  partition_lock(&index->slabs[p]);
+  PartitionEntry* found = partition_probe(index, id, p);
+  PartitionEntry copy = found != nullptr ? *found : PartitionEntry{};
+  partition_unlock(&index->slabs[p]);
+  return copy;
 }
 
 // Every transfer record of the data frames on lane 0 of a WAL, with its frame's seq and its position.

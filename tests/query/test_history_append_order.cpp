@@ -409,15 +409,7 @@ TEST(HistoryAppendOrder, ABatchIsAnsweredWithoutWaitingForTheWindowSyncItMadeDue
   EXPECT_GE(written_back, SEGMENT_WINDOW_BYTES);
 }
 
-uint64_t locator_of(LedgerEngine* e, const uint8_t id[32]) {
-  PartitionIndex* index = &e->partition_index;
-  uint32_t partition = partition_id_from_digest(id, index->partition_count);
-  partition_lock(&index->slabs[partition]);
-  PartitionEntry* entry = partition_probe(index, id, partition);
-  uint64_t location = entry != nullptr ? entry->location : 0;
-  partition_unlock(&index->slabs[partition]);
-  return location;
-}
+uint64_t locator_of(LedgerEngine* e, const uint8_t id[32]) { return partition_entry_of(e, id).location; }
 
 // A posted transfer, then two tickets: `held` has done its segment step and not yet its index steps, and `waiting`
 // comes after it with `entry`, a newer record of the same identity (same seq: the entry's seq does not pass it).

@@ -9,19 +9,9 @@ using namespace xfertest;
 
 namespace {
 
-PartitionEntry entry_of(LedgerEngine* e, const uint8_t* id) {
-  PartitionIndex* index = &e->partition_index;
-  uint32_t p = partition_id_from_digest(id, index->partition_count);
-  partition_lock(&index->slabs[p]);
-  PartitionEntry* found = partition_probe(index, id, p);
-  PartitionEntry copy = found != nullptr ? *found : PartitionEntry{};
-  partition_unlock(&index->slabs[p]);
-  return copy;
-}
-
 // The record the identity's locator names.
 bool located_record(LedgerEngine* e, const uint8_t* id, TxnSegmentRecord* out) {
-  PartitionEntry entry = entry_of(e, id);
+  PartitionEntry entry = partition_entry_of(e, id);
   if (entry.location == 0) return false;
   return segment_read_record(e->segments, entry.location >> 24, uint32_t(entry.location & 0xFFFFFF), out) ==
              SEGMENT_READ_OK &&
@@ -102,7 +92,7 @@ TEST(TransferHistory, IdentityRebuildRecreatesEveryFinalIdentityFromTheRecords) 
   }
   std::vector<PartitionEntry> before;
   for (const auto& id : finals)
-    before.push_back(entry_of(f.e(), id.data()));
+    before.push_back(partition_entry_of(f.e(), id.data()));
   PartitionIndex* index = &f.e()->partition_index;
   for (uint32_t p = 0; p < index->partition_count; p++) {
     partition_lock(&index->slabs[p]);
@@ -115,7 +105,7 @@ TEST(TransferHistory, IdentityRebuildRecreatesEveryFinalIdentityFromTheRecords) 
   EXPECT_EQ(missing, 0u);
   for (size_t i = 0; i < finals.size(); i++) {
     SCOPED_TRACE(i);
-    PartitionEntry now = entry_of(f.e(), finals[i].data());
+    PartitionEntry now = partition_entry_of(f.e(), finals[i].data());
     ASSERT_EQ(now.state, PARTITION_SLOT_USED);
     EXPECT_EQ(now.phase, before[i].phase);
     EXPECT_EQ(now.seq, before[i].seq);
