@@ -693,8 +693,14 @@ class ObrictlDigestAtCutCluster : public obridbd_bank::BankTest {
     for (int round = 0; round < 100; round++) {
       uint64_t lowest = UINT64_MAX;
       highest = 0;
+      bool catching_up = false;
       for (uint32_t id = 1; id <= cluster->size(); id++) {
         RunResult probe = ctl(id, {"--seq", "1", "--timeout-ms", "10", "--json"});
+        // A node that had not applied seq 1 yet captures its cut there as it does: it is still catching up.
+        if (probe.code == 0) {
+          catching_up = true;
+          continue;
+        }
         if (probe.code != 4) {
           ADD_FAILURE() << "probe of node " << id << ": exit " << probe.code << "\n" << probe.out << probe.err;
           return 0;
@@ -703,7 +709,7 @@ class ObrictlDigestAtCutCluster : public obridbd_bank::BankTest {
         lowest = std::min(lowest, applied);
         highest = std::max(highest, applied);
       }
-      if (lowest == highest) break;
+      if (!catching_up && lowest == highest) break;
       usleep(100000);
     }
     return highest;
