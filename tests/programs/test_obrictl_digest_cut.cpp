@@ -685,34 +685,20 @@ class ObrictlDigestAtCutCluster : public obridbd_bank::BankTest {
     return stage == KAVRIN_RAW_OK && reply.payload_length == RESULT_BYTES && get_u32le(payload.data()) == 3;
   }
 
-  // The seq every node has applied once they agree (bounded), else the highest any has: a follower may apply a
-  // committed frame before the leader does, and one still catching up applies frames already committed, so no
-  // single node's applied seq names a seq that no node will pass before the cut is armed. 0 on a failed probe.
   uint64_t settled_applied_seq() {
-    uint64_t highest = 0;
-    for (int round = 0; round < 100; round++) {
-      uint64_t lowest = UINT64_MAX;
-      highest = 0;
-      bool catching_up = false;
-      for (uint32_t id = 1; id <= cluster->size(); id++) {
-        RunResult probe = ctl(id, {"--seq", "1", "--timeout-ms", "10", "--json"});
-        // A node that had not applied seq 1 yet captures its cut there as it does: it is still catching up.
-        if (probe.code == 0) {
-          catching_up = true;
-          continue;
-        }
-        if (probe.code != 4) {
-          ADD_FAILURE() << "probe of node " << id << ": exit " << probe.code << "\n" << probe.out << probe.err;
-          return 0;
-        }
-        uint64_t applied = nlohmann::json::parse(probe.out)["applied_seq"].get<uint64_t>();
-        lowest = std::min(lowest, applied);
-        highest = std::max(highest, applied);
+    return obridbd_cluster::settled_applied_seq(cluster->size(), [&](uint32_t id) {
+      obridbd_cluster::AppliedProbe p;
+      RunResult probe = ctl(id, {"--seq", "1", "--timeout-ms", "10", "--json"});
+      if (probe.code == 0) {
+        p.answered = p.catching_up = true;
+      } else if (probe.code == 4) {
+        p.answered = true;
+        p.applied = nlohmann::json::parse(probe.out)["applied_seq"].get<uint64_t>();
+      } else {
+        ADD_FAILURE() << "probe of node " << id << ": exit " << probe.code << "\n" << probe.out << probe.err;
       }
-      if (!catching_up && lowest == highest) break;
-      usleep(100000);
-    }
-    return highest;
+      return p;
+    });
   }
 
   // Every node's JSON answer at the seq after the one they all applied, armed on all three before the one transfer

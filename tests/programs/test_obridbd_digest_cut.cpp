@@ -81,18 +81,24 @@ class ObridbdDigestCut : public obridbd_bank::BankTest {
     ASSERT_EQ(obridbd_bank::post_until_settled(s, t, nullptr, obridbd_bank::SETTLE_MS), Outcome::IN);
   }
 
-  // Arms a cut at the seq after the leader's applied one on every node, then writes the one transfer that makes
-  // it: the answers of nodes 1..3. An attempt another frame got in front of is tried again (bounded).
+  // Arms a cut at the seq after the one every node applied on all of them, then writes the one transfer that
+  // makes it: the answers of nodes 1..3. An attempt another frame got in front of is tried again (bounded).
   std::vector<Result> cut_everywhere(const std::string& txn) {
     std::vector<Result> out;
     std::string answers;  // of the attempts that missed, for the failure message
     for (int attempt = 0; attempt < 5; attempt++) {
-      Result probe = digest(lead, 1, 10);
-      if (status_of(probe) != DIGEST_CUT_TOO_LATE) {
-        ADD_FAILURE() << "probe answered " << status_of(probe);
-        return {};
-      }
-      uint64_t s = get_u64le(probe.data() + DIGEST_CUT_OFF_APPLIED_SEQ) + 1;
+      uint64_t applied = obridbd_cluster::settled_applied_seq(cluster->size(), [&](uint32_t id) {
+        obridbd_cluster::AppliedProbe p;
+        Result probe = digest(id, 1, 10);
+        uint32_t status = status_of(probe);
+        p.answered = status == DIGEST_CUT_TOO_LATE || status == DIGEST_CUT_OK || status == DIGEST_CUT_NOT_REACHED;
+        p.catching_up = status != DIGEST_CUT_TOO_LATE;
+        if (!p.answered) ADD_FAILURE() << "probe of node " << id << " answered " << status;
+        if (status == DIGEST_CUT_TOO_LATE) p.applied = get_u64le(probe.data() + DIGEST_CUT_OFF_APPLIED_SEQ);
+        return p;
+      });
+      if (applied == 0) return {};
+      uint64_t s = applied + 1;
       out.assign(cluster->size(), Result());
       std::vector<std::atomic<bool>> answered(cluster->size());
       std::vector<std::thread> waiters;

@@ -106,6 +106,42 @@ inline bool poll_until(int timeout_ms, const std::function<bool()>& cond) {
   }
 }
 
+// A node's answer to a digest cut asked at seq 1 with a short wait: answered, and either the seq it has applied
+// (seq 1 was too late there) or that it is still catching up (a node that has not applied past seq 1 arms or
+// captures its cut there instead).
+struct AppliedProbe {
+  bool answered = false;
+  bool catching_up = false;
+  uint64_t applied = 0;
+};
+
+// The seq every node has applied once all of them are past seq 1 and agree (bounded), else the highest any has: a
+// follower may apply a committed frame before the leader does, and one still catching up applies frames already
+// committed, so no single node's applied seq names a seq that no node passes before a cut at the next is armed.
+// Until every node is past seq 1 the probes themselves arm cuts there, which meet a waiter's cut as busy. 0 when a
+// probe was not answered (the probe reports why).
+inline uint64_t settled_applied_seq(uint32_t nodes, const std::function<AppliedProbe(uint32_t id)>& probe) {
+  uint64_t highest = 0;
+  for (int round = 0; round < 100; round++) {
+    uint64_t lowest = UINT64_MAX;
+    highest = 0;
+    bool catching_up = false;
+    for (uint32_t id = 1; id <= nodes; id++) {
+      AppliedProbe p = probe(id);
+      if (!p.answered) return 0;
+      if (p.catching_up) {
+        catching_up = true;
+        continue;
+      }
+      lowest = std::min(lowest, p.applied);
+      highest = std::max(highest, p.applied);
+    }
+    if (!catching_up && lowest == highest) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return highest;
+}
+
 class ObridbdCluster {
  public:
   explicit ObridbdCluster(ClusterOptions options = ClusterOptions()) : opts_(std::move(options)) {
