@@ -316,9 +316,10 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
   in_flight.reset();  // every reference is filed: the write-back below holds up no index read
   pass_rest();
   side_work();
-  if (window_out != nullptr && writeback.end != 0) {
-    *window_out = SegmentWriteback{writeback.segment_id, writeback.end, 0, 0};
-    writeback.end = 0;
+  if (window_out != nullptr && (writeback.end != 0 || writeback.seal_segment_id != 0 || writeback.top_up != 0)) {
+    *window_out = writeback;
+    window_out->start_len = 0;  // started above, in the side work
+    writeback = SegmentWriteback{};
   }
   segment_dir_writeback(engine->segments, &writeback);
   return 0;

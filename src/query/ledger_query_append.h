@@ -95,11 +95,11 @@ struct QueryAppendSideWork {
   void* context;
 };
 // The same ordered append, except that it leaves two things to the caller: the locators (each entry's `location`
-// is set instead, for the caller to point its identity at when it next holds the identity's partition), and a
-// window sync it makes due (up to 16 MiB synced), left in *window (end 0 when none) for the caller to run with
-// segment_dir_writeback, off its client's path. `side` (may be null) runs at most once, after the segment append:
-// while this append would wait for an index turn an earlier one holds, else after its last turn. The caller runs
-// it itself when the append did not (nothing appended, or a failure).
+// is set instead, for the caller to point its identity at when it next holds the identity's partition), and the
+// syncs it makes due (a window of up to 16 MiB, a roll's seal and spare top-up), left in *window (all zero when
+// none) for the caller to run with segment_dir_writeback, off its client's path. `side` (may be null) runs at most
+// once, after the segment append: while this append would wait for an index turn an earlier one holds, else after
+// its last turn. The caller runs it itself when the append did not (nothing appended, or a failure).
 int ledger_query_append_flush_ordered_handoff(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries,
                                               uint32_t count, SegmentWriteback* window,
                                               const QueryAppendSideWork* side);

@@ -180,6 +180,7 @@ struct SegmentEntry {
   std::atomic<uint64_t> lowest_seq;
   std::atomic<uint64_t> highest_seq;
   uint8_t not_appendable;  // sealed or a prepared spare
+  uint8_t seal_handed_off;  // an append rolled away from it and left its seal to the append's caller
   uint8_t encrypted;
   std::atomic<uint64_t> writeback_off;  // bytes below this 16 MiB boundary are synced
   std::atomic<uint64_t> write_out_off;  // appended bytes below this had their write-out started
@@ -348,16 +349,22 @@ int segment_write_txn_batch(SegmentDirectory* dir, const TxnSegmentRecord* recor
 int segment_write_txn_gather(SegmentDirectory* dir, const TxnSegmentRecord* const* records, uint32_t k,
                              uint64_t* segment_ids_out, uint32_t* slots_out);
 // The write-back of the 16 MiB windows an append completed, left to its caller (end 0: nothing to write back),
-// and the bytes the append wrote through the file, whose write-out it starts (start_len 0: none).
+// and the bytes the append wrote through the file, whose write-out it starts (start_len 0: none). An append that
+// rolled onto the next segment leaves the seal of the one it left (seal_segment_id, 0: none) and the top-up of
+// the spares (top_up) to the same call: they sync several times, and the next append need not wait for them.
 struct SegmentWriteback {
   uint64_t segment_id = 0;
   uint64_t end = 0;
   uint64_t start_off = 0;
   uint64_t start_len = 0;
+  uint64_t seal_segment_id = 0;
+  uint8_t top_up = 0;
 };
-// segment_write_txn_gather, except that the window write-back (a sync of up to 16 MiB) is handed to the caller in
-// *writeback instead of run: appends made in turn run it with segment_dir_writeback after passing the turn on. That
-// call also starts the write-out of the append's own bytes, so a window's sync later finds little left to write.
+// segment_write_txn_gather, except that the window write-back (a sync of up to 16 MiB) and a roll's seal and spare
+// top-up are handed to the caller in *writeback instead of run: appends made in turn run them with
+// segment_dir_writeback after passing the turn on. That call also starts the write-out of the append's own bytes,
+// so a window's sync later finds little left to write. Until the seal runs, the segment left behind takes no
+// append and counts as unsealed: a record sync covers it, a purge seals it first, and a close seals it.
 int segment_write_txn_gather_deferred(SegmentDirectory* dir, const TxnSegmentRecord* const* records, uint32_t k,
                                       uint64_t* segment_ids_out, uint32_t* slots_out, SegmentWriteback* writeback);
 void segment_dir_writeback(SegmentDirectory* dir, const SegmentWriteback* writeback);

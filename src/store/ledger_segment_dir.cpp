@@ -183,7 +183,7 @@ void seg::entry_clear(SegmentEntry* e) {
   e->fd = -1;
   e->count.store(0, std::memory_order_relaxed);
   e->lowest_seq = e->highest_seq = 0;
-  e->not_appendable = e->encrypted = 0;
+  e->not_appendable = e->seal_handed_off = e->encrypted = 0;
   e->writeback_off.store(0, std::memory_order_relaxed);
   e->write_out_off.store(0, std::memory_order_relaxed);
   e->sync_failed.store(0, std::memory_order_relaxed);
@@ -209,6 +209,7 @@ void seg::entry_move(SegmentEntry* dst, SegmentEntry* src) {
   dst->lowest_seq.store(src->lowest_seq.load());
   dst->highest_seq.store(src->highest_seq.load());
   dst->not_appendable = src->not_appendable;
+  dst->seal_handed_off = src->seal_handed_off;
   dst->encrypted = src->encrypted;
   dst->writeback_off.store(src->writeback_off.load(std::memory_order_relaxed), std::memory_order_relaxed);
   dst->write_out_off.store(src->write_out_off.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -624,7 +625,9 @@ void repair_stranded(SegmentDirectory* dir) {
     SegmentEntry* e = &dir->table[i];
     uint32_t n = e->count.load(std::memory_order_relaxed);
     if (e->not_appendable || e->fd < 0 || n == 0) continue;
-    bool later_records = false;
+    // Appends moved on from it when a later segment holds records or is the append target (activated by a roll
+    // whose seal of this one did not finish).
+    bool later_records = active != SEGMENT_NO_ACTIVE && active > i;
     for (uint32_t j = i + 1; j < dir->count && !later_records; j++) {
       later_records = dir->table[j].count.load(std::memory_order_relaxed) > 0;
     }
@@ -818,8 +821,10 @@ int segment_dir_scan(SegmentDirectory* dir) {
 int segment_dir_close(SegmentDirectory* dir) {
   if (!dir || !dir->table) return 0;
   int last = 0;
-  uint32_t a = active_index(dir);
-  if (a != SEGMENT_NO_ACTIVE) segment_seal(dir, a);
+  // The active segment, and any an append rolled away from whose handed-off seal never ran.
+  for (uint32_t i = 0; i < dir->count; i++) {
+    if (i == active_index(dir) || dir->table[i].seal_handed_off) segment_seal(dir, i);
+  }
   for (uint32_t i = 0; i < dir->count; i++) {
     SegmentEntry* e = &dir->table[i];
     entry_unmap(e);

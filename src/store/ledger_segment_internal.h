@@ -43,12 +43,14 @@ uint64_t lowest_reserved_at_or_above(const SegmentDirectory* dir, uint64_t id);
 int load_file(SegmentDirectory* dir, uint64_t id, int listed);
 int rewrite_for_reseal(SegmentDirectory* dir, SegmentEntry* e, uint64_t bytes);
 
-// Spares, activation, sealing (ledger_segment_spares.cpp); caller holds the append lock or exclusivity.
+// Spares, activation, sealing (ledger_segment_spares.cpp); caller holds the append lock or exclusivity, except
+// that a segment appends have rolled away from is sealed under the table's shared lock alone.
 uint64_t next_segment_id(const SegmentDirectory* dir);
 int precreate_slots(SegmentDirectory* dir, uint64_t first_id, uint32_t n, int activate_first);
 int ensure_spares(SegmentDirectory* dir);
 int activate_precreated(SegmentDirectory* dir, uint32_t index);
-int open_active(SegmentDirectory* dir);
+// Activates the next spare, then tops the spares up again unless top_up is 0 (the caller does that later).
+int open_active(SegmentDirectory* dir, int top_up = 1);
 void publish_headroom(SegmentDirectory* dir);
 int map_active(const SegmentDirectory* dir, SegmentEntry* e);  // in the directory's append mode
 // Preallocates a segment's blocks: 0 (also when the file system cannot), -1 refused (only for an append).

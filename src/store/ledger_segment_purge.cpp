@@ -242,6 +242,11 @@ int segment_purge_prefix(SegmentDirectory* dir, uint32_t max_segments, SegmentPu
   }
   bool full = dir->table_full.load() != 0;
   uint32_t a = active_index(dir);
+  // A roll's handed-off seal that has not run yet runs here: a purge never stops at a segment only because its
+  // seal is still on the way.
+  for (uint32_t i = 0; i < dir->count; i++) {
+    if (i != a && dir->table[i].seal_handed_off) segment_seal(dir, i);
+  }
   uint32_t limit = full ? dir->count : (a == SEGMENT_NO_ACTIVE ? dir->count : a);
   limit = std::min(limit, max_segments);
   uint64_t stop_id = dir->reserved_overflow ? dir->purged_below : lowest_reserved_at_or_above(dir, dir->purged_below);

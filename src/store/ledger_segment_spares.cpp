@@ -360,7 +360,7 @@ int seg::activate_precreated(SegmentDirectory* dir, uint32_t index) {
   return 0;
 }
 
-int seg::open_active(SegmentDirectory* dir) {
+int seg::open_active(SegmentDirectory* dir, int top_up) {
   if (dir->count == 0) {
     return precreate_slots(dir, next_segment_id(dir), std::max<uint32_t>(dir->pinned, 1), 1);
   }
@@ -374,7 +374,7 @@ int seg::open_active(SegmentDirectory* dir) {
     }
   }
   if (activate_precreated(dir, next) != 0) return -1;
-  return ensure_spares(dir);
+  return top_up ? ensure_spares(dir) : 0;
 }
 
 void segment_seal(SegmentDirectory* dir, uint32_t index) {

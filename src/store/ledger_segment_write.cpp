@@ -104,6 +104,18 @@ void start_write_out(SegmentDirectory* dir, uint64_t segment_id, uint64_t offset
   segment_dir_read_unlock(dir);
 }
 
+// Seals a segment an append rolled away from. The table's shared lock keeps the entry in place, and no append
+// reaches it any more; the seal takes the entry's own lock against its readers and write-backs.
+void seal_left_behind(SegmentDirectory* dir, uint64_t segment_id) {
+  segment_dir_read_lock(dir);
+  for (uint32_t i = dir->count; i-- > 0;) {
+    if (dir->table[i].segment_id != segment_id) continue;
+    if (i != active_index(dir)) segment_seal(dir, i);
+    break;
+  }
+  segment_dir_read_unlock(dir);
+}
+
 int write_header_active(SegmentEntry* e) {
   SegmentFileHeader header;
   encode_active_header(e, &header);
@@ -251,6 +263,7 @@ int append_records(SegmentDirectory* dir, AppendSource records, uint32_t k, uint
   SegmentEntry* e = nullptr;
   uint32_t s = 0, n = 0;
   bool placed = false;
+  uint64_t left = 0;  // the segment a handed-off roll left unsealed
   // At most one roll is ever needed: a fresh segment takes any batch this call accepts.
   for (int attempt = 0; attempt < 3 && !placed; attempt++) {
     if (dir->count == 0 && open_active(dir) != 0) break;
@@ -261,12 +274,24 @@ int append_records(SegmentDirectory* dir, AppendSource records, uint32_t k, uint
     n = e->count.load(std::memory_order_relaxed);
     bool no_fit = k > SEGMENT_SLOTS - s;
     if (e->not_appendable || s >= r || n >= r - 1 || n > SEGMENT_RECORDS_MAX - 1 || (no_fit && n > 0)) {
-      segment_seal(dir, a);
-      if (open_active(dir) != 0) break;
+      // With a hand-off, the seal and the top-up wait for the caller outside the append lock: only the activation
+      // of the next spare, which this append needs, stays here.
+      bool hand = hand_off != nullptr && left == 0 && !e->not_appendable;
+      if (hand) {
+        left = e->segment_id;
+        e->seal_handed_off = 1;
+      } else {
+        segment_seal(dir, a);
+      }
+      if (open_active(dir, hand ? 0 : 1) != 0) break;
       continue;
     }
     placed = !no_fit;
     if (no_fit) break;
+  }
+  if (left != 0) {
+    hand_off->seal_segment_id = left;
+    hand_off->top_up = 1;
   }
   if (!placed) {
     append_unlock(dir);
@@ -429,6 +454,12 @@ void segment_dir_writeback(SegmentDirectory* dir, const SegmentWriteback* writeb
     start_write_out(dir, writeback->segment_id, writeback->start_off, writeback->start_len);
   }
   if (writeback->end != 0) writeback_after_append(dir, writeback->segment_id, writeback->end);
+  if (writeback->seal_segment_id != 0) seal_left_behind(dir, writeback->seal_segment_id);
+  if (writeback->top_up != 0) {
+    append_lock(dir);
+    (void)ensure_spares(dir);  // a failure is logged; the next roll prepares a spare before it needs one
+    append_unlock(dir);
+  }
 }
 
 int segment_write_txn(SegmentDirectory* dir, const TxnSegmentRecord* record) {

@@ -379,9 +379,9 @@ void* window_sync_thread(void* arg) {
   return nullptr;
 }
 
-// A window sync (up to 16 MiB written and synced) would hold the batch's client, and in an engine without the
-// write-back thread nothing else runs it: it runs on a thread of its own, in a late-end slot, so the shutdown joins
-// it before the segments close. Without a slot or a thread it runs here, as before.
+// A window sync (up to 16 MiB written and synced) or a roll's seal would hold the batch's client, and in an engine
+// without the write-back thread nothing else runs it: it runs on a thread of its own, in a late-end slot, so the
+// shutdown joins it before the segments close. Without a slot or a thread it runs here, as before.
 void window_sync_launch(LedgerEngine* engine, const SegmentWriteback& window) {
   EngineLateEnds& late = engine->write.late_ends;
   auto* job = static_cast<WindowSync*>(malloc(sizeof(WindowSync)));
@@ -585,7 +585,7 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   // it from covering this one until now.
   engine_apply_mark_applied(engine, seq);
   if (failed) ledger_query_state_invalidate(engine);
-  if (window.end != 0) window_sync_launch(engine, window);
+  if (window.end != 0 || window.seal_segment_id != 0 || window.top_up != 0) window_sync_launch(engine, window);
   // 14: timing and counts.
   uint64_t now = ledger_mono_ns();
   if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_FINALIZE, now - settled_ns);
