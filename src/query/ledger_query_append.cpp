@@ -316,7 +316,7 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
   in_flight.reset();  // every reference is filed: the write-back below holds up no index read
   pass_rest();
   side_work();
-  if (window_out != nullptr && (writeback.end != 0 || writeback.seal_segment_id != 0 || writeback.top_up != 0)) {
+  if (window_out != nullptr && segment_writeback_syncs(writeback)) {
     *window_out = writeback;
     window_out->start_len = 0;  // started above, in the side work
     writeback = SegmentWriteback{};

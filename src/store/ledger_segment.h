@@ -360,6 +360,10 @@ struct SegmentWriteback {
   uint64_t seal_segment_id = 0;
   uint8_t top_up = 0;
 };
+// Whether a hand-off leaves a sync to run: a window, a seal or a top-up (the write-out start alone needs none).
+inline bool segment_writeback_syncs(const SegmentWriteback& w) {
+  return w.end != 0 || w.seal_segment_id != 0 || w.top_up != 0;
+}
 // segment_write_txn_gather, except that the window write-back (a sync of up to 16 MiB) and a roll's seal and spare
 // top-up are handed to the caller in *writeback instead of run: appends made in turn run them with
 // segment_dir_writeback after passing the turn on. That call also starts the write-out of the append's own bytes,

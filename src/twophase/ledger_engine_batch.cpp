@@ -585,7 +585,7 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   // it from covering this one until now.
   engine_apply_mark_applied(engine, seq);
   if (failed) ledger_query_state_invalidate(engine);
-  if (window.end != 0 || window.seal_segment_id != 0 || window.top_up != 0) window_sync_launch(engine, window);
+  if (segment_writeback_syncs(window)) window_sync_launch(engine, window);
   // 14: timing and counts.
   uint64_t now = ledger_mono_ns();
   if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_FINALIZE, now - settled_ns);
