@@ -108,11 +108,9 @@ void start_write_out(SegmentDirectory* dir, uint64_t segment_id, uint64_t offset
 // reaches it any more; the seal takes the entry's own lock against its readers and write-backs.
 void seal_left_behind(SegmentDirectory* dir, uint64_t segment_id) {
   segment_dir_read_lock(dir);
-  for (uint32_t i = dir->count; i-- > 0;) {
-    if (dir->table[i].segment_id != segment_id) continue;
-    if (i != active_index(dir)) segment_seal(dir, i);
-    break;
-  }
+  SegmentEntry* e = entry_of(dir, segment_id);
+  uint32_t i = e != nullptr ? static_cast<uint32_t>(e - dir->table) : SEGMENT_NO_ACTIVE;
+  if (e != nullptr && i != active_index(dir)) segment_seal(dir, i);
   segment_dir_read_unlock(dir);
 }
 

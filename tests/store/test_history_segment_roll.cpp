@@ -53,11 +53,12 @@ SegmentHeaderFields header_of(const std::string& path) {
   return f;
 }
 
-// Every record the directory holds, in order.
+// Every record the directory holds, in order (one page, larger than any test here writes).
 std::vector<TxnSegmentRecord> all_records(SegmentDirectory* d) {
-  std::vector<TxnSegmentRecord> page(256);
+  std::vector<TxnSegmentRecord> page(1024);
   uint32_t got = 0;
   EXPECT_EQ(segment_scan_all(d, 0, 0, 0, uint32_t(page.size()), page.data(), &got), 0);
+  EXPECT_LT(got, page.size()) << "the page was filled: records may lie beyond it";
   page.resize(got);
   return page;
 }
