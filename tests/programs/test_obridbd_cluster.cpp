@@ -74,7 +74,22 @@ TEST_F(ObridbdClusterTest, MoneyIsConservedAcrossKilledAndStoppedNodes) {
     ASSERT_TRUE(commits(200)) << cluster->dump();
     // A leader stopped with a write in flight may come back to find that write kept by its successor after its
     // own caller was answered 12 and the write undone: it halts by design, its memory no longer matching the log,
-    // and a restart re-derives its state from the log. Any other exit is a fault.
+    // and a restart re-derives its state from the log. Any other exit is a fault. A halted node takes a while to
+    // exit, so being alive proves nothing: the test waits (bounded) until the node either applies what the leader
+    // has committed by now, which a halting node never does, or exits.
+    uint32_t now_leader = leader();
+    ASSERT_NE(now_leader, 0u);
+    bool answered = false;
+    uint64_t committed = cluster->status(now_leader, &answered).commit_index;
+    ASSERT_TRUE(answered) << cluster->dump();
+    bool settled = poll_until(30000, [&] {
+      if (!cluster->running(target)) return true;
+      bool ok = false;
+      KavrinClusterStatus st = cluster->status(target, &ok, 500);
+      return ok && st.apply_index >= committed;
+    });
+    ASSERT_TRUE(settled) << "node " << target << " neither applies seq " << committed << " nor exits\n"
+                         << cluster->dump();
     if (!cluster->running(target)) {
       ASSERT_TRUE(stop_leader) << cluster->dump();
       ASSERT_NE(cluster->log_text(target).find("failed_then_kept_halt"), std::string::npos) << cluster->dump();
