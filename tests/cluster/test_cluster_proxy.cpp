@@ -447,8 +447,9 @@ const std::vector<ProxyCase>& proxy_cases() {
          e.join_submitters();
          EXPECT_EQ(o->status, uint32_t(ERR_QUORUM_TIMEOUT));
          EXPECT_EQ(o->len, 0u);
+         // The housekeeper counts and logs the cut after it shuts the socket, so the answer can come first.
+         ASSERT_TRUE(wait_until([&] { return e.log.of("proxy_leader_changed").size() == 1; }));
          auto lines = e.log.of("proxy_leader_changed");
-         ASSERT_EQ(lines.size(), 1u);
          EXPECT_NE(lines[0].message.find("(node 2 -> 3): cut 1 in-flight"), std::string::npos);
          EXPECT_EQ(e.counter(PROXY_LEADER_CHANGE_ABORTS), 1u);
        }},
@@ -469,8 +470,9 @@ const std::vector<ProxyCase>& proxy_cases() {
          EXPECT_EQ(e.outcomes[1]->status, 0u);
          EXPECT_EQ(e.outcomes[2]->status, 0u);
          EXPECT_EQ(get_u32le(e.outcomes[2]->reply + WIRE_HEADER_SIZE), 2u);
+         // Logged once the cycle's replies are in, after the answers.
+         ASSERT_TRUE(wait_until([&] { return e.log.of("proxy_hold_budget_inflight").size() == 1; }));
          auto lines = e.log.of("proxy_hold_budget_inflight");
-         ASSERT_EQ(lines.size(), 1u);
          EXPECT_NE(lines[0].message.find("; their siblings on the connection kept waiting\n"), std::string::npos);
          EXPECT_EQ(e.counter(PROXY_HOLD_SENT_UNKNOWN), 1u);
        }},
