@@ -109,8 +109,7 @@ void start_write_out(SegmentDirectory* dir, uint64_t segment_id, uint64_t offset
 void seal_left_behind(SegmentDirectory* dir, uint64_t segment_id) {
   segment_dir_read_lock(dir);
   SegmentEntry* e = entry_of(dir, segment_id);
-  uint32_t i = e != nullptr ? static_cast<uint32_t>(e - dir->table) : SEGMENT_NO_ACTIVE;
-  if (e != nullptr && i != active_index(dir)) segment_seal(dir, i);
+  if (e != nullptr && uint32_t(e - dir->table) != active_index(dir)) segment_seal(dir, uint32_t(e - dir->table));
   segment_dir_read_unlock(dir);
 }
 

@@ -79,8 +79,12 @@ TEST_F(ObridbdClusterTest, MoneyIsConservedAcrossKilledAndStoppedNodes) {
     // has committed by now, which a halting node never does, or exits.
     uint32_t now_leader = leader();
     ASSERT_NE(now_leader, 0u);
-    bool answered = false;
-    uint64_t committed = cluster->status(now_leader, &answered).commit_index;
+    uint64_t committed = 0;
+    bool answered = poll_until(5000, [&] {
+      bool ok = false;
+      committed = cluster->status(now_leader, &ok).commit_index;
+      return ok;
+    });
     ASSERT_TRUE(answered) << cluster->dump();
     bool settled = poll_until(30000, [&] {
       if (!cluster->running(target)) return true;
