@@ -20,7 +20,7 @@ enum EnginePhase : uint32_t {
   ENGINE_PHASE_TURN_WAIT = 4,     // waiting for the frame before to be applied (0 when it already was)
   ENGINE_PHASE_SETTLE = 5,        // settle, without the turn wait
   ENGINE_PHASE_FINALIZE = 6,      // finalize or publish every record, then mark the frame applied
-  ENGINE_PHASE_HISTORY_TURN = 7,  // of finalize: waiting for earlier frames' history appends (their turns)
+  ENGINE_PHASE_HISTORY_TURN = 7,  // of finalize: waiting for earlier frames' history appends, or the index filer
 };
 constexpr uint32_t ENGINE_PHASES = 8;
 // 16 exact buckets below 16 ns, then 16 per power of two up to 2^64 ns: every bucket within 1/16 of its value.

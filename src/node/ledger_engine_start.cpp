@@ -766,7 +766,10 @@ void ledger_shutdown(LedgerEngine* engine) {
   });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_TTL_REAPER, [&] { undo_ttl_reaper(engine); });
   timed_phase(engine, &clock, SHUTDOWN_PHASE_INDEX_BUILDER, [&] {
-    if (engine->query != nullptr) ledger_index_builder_stop(&engine->query->builder);  // null: never attached
+    if (engine->query != nullptr) {  // null: never attached
+      query_filer_stop(&engine->query->filer);
+      ledger_index_builder_stop(&engine->query->builder);
+    }
     engine_close_index_cold_stores(engine);
     // Once more: a restart that raced the reaper phase is stopped and joined before anything is freed.
     stop_reaper(engine);

@@ -145,6 +145,10 @@ int engine_query_indexes_open(LedgerEngine* engine, uint64_t anon_before, Engine
                        "[index-builder] failed to start async indexer; falling back to inline\n");
     q.builder.async.store(0);
   }
+  if (!ledger_index_builder_is_async(&q.builder) && query_filer_start(&q.filer) != 0) {
+    ledger_log_message(LOG_LEVEL_WARN, "index", "index_filer_start_failed",
+                       "[index-filer] failed to start the index filer; appends file on their own threads\n");
+  }
   times->t_builder = ledger_mono_ns();
   if (c.index_cold_tier != 0) open_cold_tier(engine, times, budget != 0);
   times->t_cold = ledger_mono_ns();
@@ -179,6 +183,7 @@ void engine_close_index_cold_stores(LedgerEngine* engine) {
 void engine_free_query_indexes(LedgerEngine* engine) {
   if (engine->query == nullptr) return;  // a refused open that never attached the query state
   QueryState& q = *engine->query;
+  query_filer_stop(&q.filer);
   ledger_index_builder_stop(&q.builder);
   engine_close_index_cold_stores(engine);
   ledger_index_builder_free(&q.builder);

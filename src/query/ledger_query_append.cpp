@@ -7,6 +7,9 @@
 #include "query/ledger_query_append.h"
 
 #include <string.h>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include <optional>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "foundation/ledger_status.h"
 #include "foundation/ledger_transfer.h"
 #include "query/ledger_query_append_order.h"
+#include "query/ledger_query_filer.h"
 #include "query/ledger_query_record.h"
 #include "query/ledger_query_state.h"
 
@@ -223,6 +227,18 @@ void file_index(LedgerEngine* engine, uint32_t step, const AppendBatch* b) {
 constexpr uint32_t INDEX_STEPS[] = {QUERY_APPEND_STEP_ACCOUNT_HISTORY, QUERY_APPEND_STEP_TIMESTAMP,
                                     QUERY_APPEND_STEP_FACET_TIME};
 
+// A flush's filing into every index, as the filer runs it.
+struct FilingJob {
+  LedgerEngine* engine;
+  const AppendBatch* batch;
+};
+
+void file_indexes(void* context) {
+  auto* job = static_cast<FilingJob*>(context);
+  for (uint32_t step : INDEX_STEPS)
+    file_index(job->engine, step, job->batch);
+}
+
 int flush_gated(LedgerEngine* engine, QueryAppendEntry* entries, uint32_t count) {
   AppendBatch b;
   gather(engine, entries, count, &b);
@@ -272,10 +288,20 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
       engine->config.disable_account_history_index == 0) {
     ledger_account_history_index_populate(&engine->query->account_history, b.records, b.k);
   }
+  bool filing = files_indexes(engine);
+  bool async = filing && ledger_index_builder_is_async(&engine->query->builder) != 0;
+  FilingJob filing_job{engine, &b};
+  QueryFilerJob filer_job;
+  filer_job.run = file_indexes;
+  filer_job.context = &filing_job;
+  bool handed = false;
   query_append_turn_wait(engine, order, QUERY_APPEND_STEP_SEGMENTS, ticket, deadline);
   std::optional<AppendInFlight> in_flight(std::in_place, &engine->query->appends);
   SegmentWriteback writeback;
   int rc = append_segments(engine, &b, &writeback);
+  // Inline filing goes to the filer, queued inside the segment turn so the filer takes the appends in their
+  // order, and this thread does its side work meanwhile instead of filing.
+  if (rc == 0 && filing && !async) handed = query_filer_submit(&engine->query->filer, &filer_job);
   query_append_turn_pass(order, QUERY_APPEND_STEP_SEGMENTS, ticket);
   passed = 1;
   if (rc != 0) {
@@ -300,8 +326,11 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
     if (!query_append_turn_reached(order, step, ticket)) side_work();
     query_append_turn_wait(engine, order, step, ticket, deadline);
   };
-  bool filing = files_indexes(engine);
-  if (filing && ledger_index_builder_is_async(&engine->query->builder) != 0) {
+  if (handed) {
+    pass_rest();
+    side_work();
+    query_append_turn_wait_add(query_filer_wait(&filer_job));
+  } else if (async) {
     // One step stands for the intake ring: the indexer then receives the batches in ticket order too.
     turn_wait(QUERY_APPEND_STEP_ACCOUNT_HISTORY);
     publish_appended(engine, &b);
@@ -394,6 +423,20 @@ int ledger_query_append_wait_filed(LedgerEngine* engine, uint32_t timeout_ms) {
   // Appends without a slot are not told apart: wait until none is left.
   if (untracked && !wait_while([&] { return track->untracked.load() != 0; })) return 0;
   return 1;
+}
+
+void ledger_query_append_entries_release(QueryAppendEntry* entries, uint32_t count) {
+  if (entries == nullptr || count == 0) return;
+  static_assert(sizeof(QueryAppendEntry) % 8 == 0 && alignof(QueryAppendEntry) >= 8);
+  size_t words = size_t(count) * sizeof(QueryAppendEntry) / 8;
+#if defined(__x86_64__)
+  auto* word = reinterpret_cast<long long*>(entries);
+  for (size_t i = 0; i < words; i++)
+    _mm_stream_si64(word + i, 0);
+  _mm_sfence();
+#else
+  memset(static_cast<void*>(entries), 0, words * 8);
+#endif
 }
 
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on) {

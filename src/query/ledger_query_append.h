@@ -103,5 +103,10 @@ struct QueryAppendSideWork {
 int ledger_query_append_flush_ordered_handoff(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry* entries,
                                               uint32_t count, SegmentWriteback* window,
                                               const QueryAppendSideWork* side);
+// Clears `count` entries with streaming stores, which also drops their lines from every core's cache. The ordered
+// flush's references are filed by the index filer on a core of its own, so a thread that rebuilds its entries in
+// place would otherwise take each line the filer read back from that core, one at a time (half a millisecond for
+// a full batch). For a thread about to wait anyway, with no flush of these entries in progress.
+void ledger_query_append_entries_release(QueryAppendEntry* entries, uint32_t count);
 // Sets or clears the engine's index bypass; answers the previous setting.
 int ledger_query_append_set_index_bypass(LedgerEngine* engine, int on);

@@ -57,6 +57,8 @@ uint64_t ledger_query_append_turn_wait_take(void) {
   return ns;
 }
 
+void query_append_turn_wait_add(uint64_t ns) { tl_turn_wait_ns += ns; }
+
 uint64_t ledger_query_append_ticket(LedgerEngine* engine) {
   if (engine == nullptr) return 0;
   return engine->query->append_order.tickets.fetch_add(1, std::memory_order_acq_rel) + 1;

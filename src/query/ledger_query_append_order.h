@@ -29,3 +29,5 @@ void query_append_turn_wait(LedgerEngine* engine, QueryAppendOrder* order, uint3
 bool query_append_turn_reached(const QueryAppendOrder* order, uint32_t step, uint64_t ticket);
 // Marks the step done for the ticket and passes the turn on over every consecutive done ticket.
 void query_append_turn_pass(QueryAppendOrder* order, uint32_t step, uint64_t ticket);
+// Adds a wait for the filing of this thread's append to what ledger_query_append_turn_wait_take answers.
+void query_append_turn_wait_add(uint64_t ns);

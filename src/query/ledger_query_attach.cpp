@@ -6,6 +6,8 @@
 namespace {
 
 void query_state_detach(LedgerEngine* engine) {
+  // The shutdown has stopped the filer; a thread still running would end the process when its state is deleted.
+  if (engine->query != nullptr) query_filer_stop(&engine->query->filer);
   engine_detach_delete(engine->query);
   engine_detach_delete(engine->txn_lookup);
 }

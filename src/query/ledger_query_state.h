@@ -15,6 +15,7 @@
 #include "query/ledger_index_cold.h"
 #include "query/ledger_index_manager.h"
 #include "query/ledger_query_append.h"
+#include "query/ledger_query_filer.h"
 #include "query/ledger_query_hooks.h"
 #include "query/ledger_timestamp_index.h"
 
@@ -54,6 +55,7 @@ struct QueryState {
   TimestampIndex timestamp;
   FacetTimeIndex facet_time;
   IndexBuilder builder;
+  QueryFiler filer;  // files the ordered appends while inline filing is in force (no asynchronous indexer)
   IndexColdStore cold[QUERY_COLD_STORE_COUNT];
   IndexColdStore* cold_stores[QUERY_COLD_STORE_COUNT] = {};
   std::atomic<uint8_t> cold_tier_on{0};

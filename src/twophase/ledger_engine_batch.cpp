@@ -417,6 +417,8 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   uint64_t seq = 0;
   uint64_t in_log_seq = 0;
   if (w->batch != nullptr) {
+    // The history entries are rebuilt in the finalize; the index filer read the last batch's on its own core.
+    ledger_query_append_entries_release(w->history, records);
     seq = engine_wal_wait_batch(engine, w->batch, &w->submit, &failure, &in_log_seq);
     wal_batch_free(engine->wal, w->batch);
     w->batch = nullptr;

@@ -3,7 +3,7 @@
 // append's window write-back holds up no later one, and a plain batch is answered without waiting for the window
 // sync it made due; an append that waits for an earlier one's index turn points its locators meanwhile; the
 // head-table pages a batch files into are populated before its turns; a handoff append runs its caller's side
-// work while it waits for an index turn.
+// work while it waits for an index turn, or, with the filer, while the filer has yet to file it.
 #include <string.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "engine/transfer_test_support.h"
 #include "query/ledger_query_append_order.h"
+#include "query/ledger_query_filer.h"
 #include "support/node_api.h"
 
 using namespace xfertest;
@@ -450,13 +451,22 @@ struct HeldIndexTurns : ::testing::Test {
     for (int i = 0; i < 4000 && !seen() && !flushed.load(); i++)
       std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  // The waiting ticket's handoff append of `entry`, on a thread of its own.
+  std::thread handoff(const QueryAppendSideWork* side, SegmentWriteback* window, int* rc, std::atomic<bool>* flushed) {
+    return std::thread([=, this] {
+      *rc = ledger_query_append_flush_ordered_handoff(e, waiting, &entry, 1, window, side);
+      flushed->store(true);
+    });
+  }
   void release_held() {
     for (uint32_t step = QUERY_APPEND_STEP_ACCOUNT_HISTORY; step < QUERY_APPEND_STEPS; step++)
       query_append_turn_pass(order, step, held);
   }
 };
 
+// Without the filer (it could not start) an append files on its own thread, each index in its turn.
 TEST_F(HeldIndexTurns, AnAppendWaitingForAnIndexTurnPointsItsLocatorsMeanwhile) {
+  query_filer_stop(&e->query->filer);
   std::atomic<bool> flushed{false};
   int rc = -1;
   std::thread appender([&] {
@@ -478,8 +488,10 @@ TEST_F(HeldIndexTurns, AnAppendWaitingForAnIndexTurnPointsItsLocatorsMeanwhile) 
 }
 
 // The handoff append leaves the locators to its caller: each entry carries its record's location, and the caller's
-// side work, which may point them, runs while the append waits for an index turn, not after every turn.
+// side work, which may point them, runs while the append waits for an index turn, not after every turn (filing on
+// its own thread, without the filer).
 TEST_F(HeldIndexTurns, AHandoffAppendRunsItsSideWorkWhileWaitingForAnIndexTurn) {
+  query_filer_stop(&e->query->filer);
   struct Side {
     QueryAppendEntry* entry;
     std::atomic<uint32_t> runs{0};
@@ -494,10 +506,7 @@ TEST_F(HeldIndexTurns, AHandoffAppendRunsItsSideWorkWhileWaitingForAnIndexTurn) 
   std::atomic<bool> flushed{false};
   int rc = -1;
   SegmentWriteback window{};
-  std::thread appender([&] {
-    rc = ledger_query_append_flush_ordered_handoff(e, waiting, &entry, 1, &window, &side);
-    flushed.store(true);
-  });
+  std::thread appender = handoff(&side, &window, &rc, &flushed);
   poll([&] { return side_state.runs.load() != 0; }, flushed);
   bool ran_while_held = side_state.runs.load() == 1 && !flushed.load();
   release_held();
@@ -513,6 +522,42 @@ TEST_F(HeldIndexTurns, AHandoffAppendRunsItsSideWorkWhileWaitingForAnIndexTurn) 
             SEGMENT_READ_OK);
   EXPECT_EQ(memcmp(record.bytes + TxnSegmentRecord::TRANSFER_ID, id, 32), 0);
   EXPECT_EQ(account_hits(e, 1, uint64_t(first.result.seq)), 2u);
+}
+
+// With the filer running, the append's filing waits behind whatever the filer is doing, not for index turns: the
+// caller's side work runs meanwhile, and the append returns only once its references are in the indexes.
+TEST_F(HeldIndexTurns, AHandoffAppendFiledByTheFilerRunsItsSideWorkMeanwhileAndReturnsFiled) {
+  QueryFiler& filer = e->query->filer;
+  ASSERT_EQ(filer.running, 1) << "the engine's open did not start the filer";
+  release_held();  // index turns play no part in the filer's order
+  std::atomic<bool> go{false};
+  QueryFilerJob blocker;
+  blocker.run = [](void* c) {
+    auto* g = static_cast<std::atomic<bool>*>(c);
+    for (int i = 0; i < 20000 && !g->load(); i++)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+  };
+  blocker.context = &go;
+  ASSERT_TRUE(query_filer_submit(&filer, &blocker));
+  uint64_t jobs_before = filer.jobs_total.load();
+  std::atomic<uint32_t> side_runs{0};
+  QueryAppendSideWork side{[](void* c) { static_cast<std::atomic<uint32_t>*>(c)->fetch_add(1); }, &side_runs};
+  std::atomic<bool> flushed{false};
+  int rc = -1;
+  SegmentWriteback window{};
+  std::thread appender = handoff(&side, &window, &rc, &flushed);
+  poll([&] { return side_runs.load() != 0; }, flushed);
+  bool ran_while_blocked = side_runs.load() == 1 && !flushed.load();
+  uint32_t hits_while_blocked = account_hits(e, 1, uint64_t(first.result.seq));
+  go.store(true);
+  appender.join();
+  query_filer_wait(&blocker);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(ran_while_blocked) << "the side work waited for the filing";
+  EXPECT_EQ(hits_while_blocked, 1u) << "the record was filed before the filer reached its job";
+  EXPECT_EQ(account_hits(e, 1, uint64_t(first.result.seq)), 2u) << "the append returned before it was filed";
+  EXPECT_EQ(filer.jobs_total.load(), jobs_before + 2);  // the blocker and the append
+  EXPECT_EQ(order->overtaken_total.load(), 0u);
 }
 
 }  // namespace
