@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "engine/ledger_engine_admission.h"
@@ -76,6 +77,7 @@ struct PlainBatchWorkspace {
   uint32_t deferred_entries[ENGINE_BATCH_MAX];  // and their history entries
   FrameOwnEntry own_slots[FRAME_OWN_SLOTS];
   QueryAppendEntry history[QUERY_APPEND_BATCH_MAX];
+  uint32_t history_built;  // entries the last batch built, which the index filer then read on its own core
   uint16_t dup_table[DUP_TABLE_SLOTS];
   // The call's arguments, and what the end of a begun batch needs.
   const TransferRequest* requests;
@@ -418,7 +420,7 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   uint64_t in_log_seq = 0;
   if (w->batch != nullptr) {
     // The history entries are rebuilt in the finalize; the index filer read the last batch's on its own core.
-    ledger_query_append_entries_release(w->history, records);
+    ledger_query_append_entries_release(w->history, std::min(records, w->history_built));
     seq = engine_wal_wait_batch(engine, w->batch, &w->submit, &failure, &in_log_seq);
     wal_batch_free(engine->wal, w->batch);
     w->batch = nullptr;
@@ -528,6 +530,7 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
         ledger_query_append_init_posted(engine, &w->history[built++], &st.request, st.identity, &st.debit_after,
                                         &st.credit_after, st.request.amount, seq, st.stamp, OK, st.partition) != 0;
   }
+  w->history_built = built;
   // 12: finalize outside the turns: identities (each pointed at its history record in the same hold) and the hot
   // ring, with the seqs taken above. Its first pass runs inside the append, once the records have their places,
   // while the append would wait for an index turn (else after its last). An item whose partition another thread
