@@ -282,14 +282,13 @@ int flush_gated_ordered(LedgerEngine* engine, uint64_t ticket, QueryAppendEntry*
     pass_rest();
     return 0;
   }
-  // The head-table pages this batch will file into are faulted in here, before the turns, not in the filing step
-  // every later batch waits for.
-  if (files_indexes(engine) && ledger_index_builder_is_async(&engine->query->builder) == 0 &&
-      engine->config.disable_account_history_index == 0) {
-    ledger_account_history_index_populate(&engine->query->account_history, b.records, b.k);
-  }
   bool filing = files_indexes(engine);
   bool async = filing && ledger_index_builder_is_async(&engine->query->builder) != 0;
+  // The head-table pages this batch will file into are faulted in here, before the turns, not in the filing step
+  // every later batch waits for.
+  if (filing && !async && engine->config.disable_account_history_index == 0) {
+    ledger_account_history_index_populate(&engine->query->account_history, b.records, b.k);
+  }
   FilingJob filing_job{engine, &b};
   QueryFilerJob filer_job;
   filer_job.run = file_indexes;
