@@ -68,8 +68,9 @@ uint64_t engine_phase_quantile_ns(const EnginePhaseTimings* timings, uint32_t ph
 
 const char* engine_phase_name(uint32_t phase) {
   static const char* const names[ENGINE_PHASES] = {
-      "identity pass",    "staging", "frame build", "submit+wait",
-      "settle turn wait", "settle",  "finalize",    "history turn wait (in finalize)"};
+      "identity pass",          "staging", "frame build", "submit+wait",
+      "settle turn wait",       "settle",  "finalize",    "history turn wait (in finalize)",
+      "finalize less its waits"};
   return phase < ENGINE_PHASES ? names[phase] : "?";
 }
 

@@ -21,8 +21,9 @@ enum EnginePhase : uint32_t {
   ENGINE_PHASE_SETTLE = 5,        // settle, without the turn wait
   ENGINE_PHASE_FINALIZE = 6,      // finalize or publish every record, then mark the frame applied
   ENGINE_PHASE_HISTORY_TURN = 7,  // of finalize: waiting for earlier frames' history appends, or the index filer
+  ENGINE_PHASE_FINALIZE_OWN = 8,  // finalize less that wait: the batch's own work in it
 };
-constexpr uint32_t ENGINE_PHASES = 8;
+constexpr uint32_t ENGINE_PHASES = 9;
 // 16 exact buckets below 16 ns, then 16 per power of two up to 2^64 ns: every bucket within 1/16 of its value.
 constexpr uint32_t ENGINE_PHASE_BUCKETS = 976;
 

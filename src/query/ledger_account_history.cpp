@@ -266,6 +266,9 @@ void ah_evict_check(AccountHistoryIndex* index) {
   }
 }
 
+// Where an eviction ahead of need may start: a sixteenth below the limit, halfway between it and the keep mark.
+uint32_t ah_evict_ahead_mark(const AccountHistoryIndex* index) { return index->max_refs - index->max_refs / 16; }
+
 AccountHistoryRef ah_ref(const uint8_t account[16], uint64_t timestamp, uint64_t batch_seq, uint64_t segment_id,
                          uint32_t slot) {
   AccountHistoryRef ref{};
@@ -424,6 +427,7 @@ void ledger_account_history_index_reset(AccountHistoryIndex* index) {
   index->spill_gap.store(0, std::memory_order_release);
   index->spill_count = 0;
   index->straddle_seq = 0;
+  index->evicting_ahead = 0;
   index->low_append = 0;  // everything refiled after a reset is new to the next incremental checkpoint
   index->generation++;
 }
@@ -462,6 +466,34 @@ int ledger_account_history_index_record_pair(AccountHistoryIndex* index, const u
   std::lock_guard<std::mutex> guard(index->lock);
   if (!index->initialised) return 0;
   return ah_record_pair_locked(index, debit_account, credit_account, timestamp, batch_seq, segment_id, slot);
+}
+
+bool ledger_account_history_index_evict_ahead(AccountHistoryIndex* index, uint32_t most) {
+  std::lock_guard<std::mutex> guard(index->lock);
+  if (!index->initialised || index->max_refs == 0 || most == 0) return false;
+  if (index->ahead_holds.load(std::memory_order_acquire) != 0) return false;
+  uint32_t keep = std::max<uint32_t>(index->max_refs - index->max_refs / 8, 1);
+  if (index->ref_count <= keep || (index->evicting_ahead == 0 && index->ref_count < ah_evict_ahead_mark(index))) {
+    index->evicting_ahead = 0;
+    return false;
+  }
+  uint32_t before = index->ref_count;
+  if (index->unsorted || index->heads_used > index->bucket_count / 2) {
+    ah_evict_rebuild(index, keep);  // a sort and a refile of the whole ring: it cannot be cut into steps
+  } else {
+    ah_evict_ring(index, std::max(keep, before > most ? before - most : 0));
+  }
+  index->evicting_ahead = index->ref_count > keep ? 1 : 0;
+  // A step that could not evict (no scratch memory for a rebuild) is not retried until the next call.
+  return index->evicting_ahead != 0 && index->ref_count < before;
+}
+
+void ledger_account_history_index_hold_evict_ahead(AccountHistoryIndex* index) {
+  index->ahead_holds.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ledger_account_history_index_release_evict_ahead(AccountHistoryIndex* index) {
+  index->ahead_holds.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 uint32_t ledger_account_history_index_record_txns(AccountHistoryIndex* index, const TxnSegmentRecord* const* records,

@@ -59,6 +59,10 @@ struct AccountHistoryIndex {
   std::atomic<uint32_t> spill_in_flight{0};
   uint8_t initialised = 0;
   uint8_t unsorted = 0;
+  uint8_t evicting_ahead = 0;  // an eviction ahead of need has started and not yet reached the keep mark
+  // Copies in chunks (query-index checkpoints) hold eviction ahead of need off: each step would move the ring
+  // under them and make them start again.
+  std::atomic<uint32_t> ahead_holds{0};
   // The buckets of the used heads, in claim order, so clearing and relinking the table cost what is in it rather
   // than its size (twice max_accounts). used_lost: a growth failed and the list is incomplete until the next clear.
   uint32_t* used_buckets = nullptr;
@@ -101,6 +105,14 @@ int ledger_account_history_index_record_pair(AccountHistoryIndex* index, const u
 // batch); answers how many of them failed.
 uint32_t ledger_account_history_index_record_txns(AccountHistoryIndex* index, const TxnSegmentRecord* const* records,
                                                   const uint64_t* segment_ids, const uint32_t* slots, uint32_t n);
+// Evicts ahead of need, in steps, so the burst at the limit does not fall inside a filing: from a sixteenth below
+// max_refs on, the oldest batch seqs go down to the keep mark (as the eviction at the limit would take them), at
+// most `most` references a step plus the rest of the last seq (a rebuild-mode eviction goes whole). True while
+// the keep mark is not reached yet, so the caller steps again when it has nothing more pressing to do.
+bool ledger_account_history_index_evict_ahead(AccountHistoryIndex* index, uint32_t most);
+// While held (holds count), eviction ahead of need does nothing; the eviction at the limit runs as ever.
+void ledger_account_history_index_hold_evict_ahead(AccountHistoryIndex* index);
+void ledger_account_history_index_release_evict_ahead(AccountHistoryIndex* index);
 // Files one reference without the evict-floor test (checkpoint load).
 int ledger_account_history_index_record_account(AccountHistoryIndex* index, const uint8_t account[16],
                                                 uint64_t timestamp, uint64_t batch_seq, uint64_t segment_id,

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr uint32_t INDEX_RING_SLOTS = 4096;
+// References an eviction ahead of need takes per step between two filings (about 50 us), so a job queued meanwhile
+// waits little.
+constexpr uint32_t FILER_EVICT_STEP = 1024;
 constexpr uint64_t REFS_MIN = 256;
 constexpr uint64_t REFS_MAX = 4294967294ULL;
 
@@ -145,6 +148,12 @@ int engine_query_indexes_open(LedgerEngine* engine, uint64_t anon_before, Engine
                        "[index-builder] failed to start async indexer; falling back to inline\n");
     q.builder.async.store(0);
   }
+  // Between filings the filer evicts account history ahead of need, so a filing rarely meets the burst at the
+  // limit.
+  q.filer.idle = [](void* index) {
+    return ledger_account_history_index_evict_ahead(static_cast<AccountHistoryIndex*>(index), FILER_EVICT_STEP);
+  };
+  q.filer.idle_context = &q.account_history;
   if (!ledger_index_builder_is_async(&q.builder) && query_filer_start(&q.filer) != 0) {
     ledger_log_message(LOG_LEVEL_WARN, "index", "index_filer_start_failed",
                        "[index-filer] failed to start the index filer; appends file on their own threads\n");

@@ -582,6 +582,14 @@ int write_kind_file(LedgerEngine* engine, uint32_t k, uint64_t seq, uint64_t epo
     warn_io(seq, "allocate", w->tmp_path, ENOMEM);
     return -1;
   }
+  // The account-history index evicts ahead of need between filings; not while its copy is read.
+  struct AheadHold {
+    AccountHistoryIndex* index;
+    ~AheadHold() {
+      if (index != nullptr) ledger_account_history_index_release_evict_ahead(index);
+    }
+  } hold{k == 0 ? &engine->query->account_history : nullptr};
+  if (hold.index != nullptr) ledger_account_history_index_hold_evict_ahead(hold.index);
   for (uint32_t attempt = 1;; attempt++) {
     const char* what = "write";
     int rc = write_attempt(engine, k, seq, epoch, w, refs.get(), chunk_records.get(), &what);

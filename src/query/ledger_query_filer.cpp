@@ -14,6 +14,11 @@ constexpr uint64_t FILER_SPIN_NS = 20000;
 // A sleeper looks again at least this often, whatever wakes it.
 constexpr long FILER_NAP_NS = 1000000;
 
+bool queued_or_stopping(QueryFiler* filer) {
+  std::lock_guard<std::mutex> guard(filer->mutex);
+  return filer->head != nullptr || filer->accepting == 0;
+}
+
 void filer_main(QueryFiler* filer) {
   pthread_setname_np(pthread_self(), "odb-filer");
   for (;;) {
@@ -32,6 +37,8 @@ void filer_main(QueryFiler* filer) {
     std::atomic<uint32_t>* done = &job->done;
     done->store(1, std::memory_order_seq_cst);
     ledger_futex_wake(done, 1);
+    while (filer->idle != nullptr && !queued_or_stopping(filer) && filer->idle(filer->idle_context)) {
+    }
   }
 }
 

@@ -2,8 +2,9 @@
 // the appends in the order they reached the segments, while each append's own thread goes on with the rest of its
 // batch (its identities' finalize) beside it.
 // Invariant: a job is marked done only after its last index holds its references, and a stop files every job
-// queued before it. Callers: the ordered append (ledger_query_append.cpp) submits and waits; query open and the
-// shutdown start and stop it.
+// queued before it; idle work never runs while a job is queued, so a job waits for at most one of its steps.
+// Callers: the ordered append (ledger_query_append.cpp) submits and waits; query open and the shutdown start and
+// stop it.
 #pragma once
 
 #include <stdint.h>
@@ -27,6 +28,10 @@ struct QueryFiler {
   QueryFilerJob* tail = nullptr;
   uint8_t accepting = 0;  // under mutex: submit queues; 0 before start and from stop on
   uint8_t running = 0;    // the thread exists (start and stop only)
+  // Work for the gaps between jobs, set before start: run after a job, one step at a time while nothing is
+  // queued, until it answers false. Null: none.
+  bool (*idle)(void* context) = nullptr;
+  void* idle_context = nullptr;
   std::thread thread;
   std::atomic<uint64_t> jobs_total{0};
 };

@@ -574,7 +574,8 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   SegmentWriteback window{};
   if (timing != nullptr) (void)ledger_query_append_turn_wait_take();
   failed |= ledger_query_append_flush_ordered_handoff(engine, history_ticket, w->history, built, &window, &side) != 0;
-  if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_HISTORY_TURN, ledger_query_append_turn_wait_take());
+  uint64_t history_wait_ns = timing != nullptr ? ledger_query_append_turn_wait_take() : 0;
+  if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_HISTORY_TURN, history_wait_ns);
   if (!first_pass_done) first_pass();
   EngineStageHookFn wait_hook = g_finalize_wait_hook.load(std::memory_order_acquire);
   if (deferred != 0 && wait_hook != nullptr) {
@@ -593,7 +594,10 @@ LedgerStatus plain_end(LedgerEngine* engine, PlainBatchWorkspace* w) {
   if (segment_writeback_syncs(window)) window_sync_launch(engine, window);
   // 14: timing and counts.
   uint64_t now = ledger_mono_ns();
-  if (timing != nullptr) engine_phase_note(timing, ENGINE_PHASE_FINALIZE, now - settled_ns);
+  if (timing != nullptr) {
+    engine_phase_note(timing, ENGINE_PHASE_FINALIZE, now - settled_ns);
+    engine_phase_note(timing, ENGINE_PHASE_FINALIZE_OWN, now - settled_ns - history_wait_ns);
+  }
   ledger_stall_note(STALL_BATCH_APPLY, now - apply_start);
   counters.stage_batch_finalize_ns_total.fetch_add(now - apply_start, std::memory_order_relaxed);
   if (posted != 0) {

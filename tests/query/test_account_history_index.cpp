@@ -285,6 +285,64 @@ TEST_F(HistoryIndexTest, TheThousandthReferenceEvictsDownToTheKeepMarkWithoutSpl
   }
 }
 
+// Eviction ahead of need takes, in steps, what the eviction at the limit would take: nothing below a sixteenth
+// under the limit, then the oldest whole seqs down to the keep mark, and the limit's own check still holds.
+TEST_F(HistoryIndexTest, EvictingAheadTakesTheOldestSeqsInStepsDownToTheKeepMark) {
+  ledger_account_history_index_set_max_refs(&index, 1000);  // keep 875, ahead from 938
+  for (uint32_t seq = 1; seq <= 468; seq++)
+    ASSERT_EQ(pair(seq % 7, seq % 7 + 10, seq, seq), 0);  // 936 references, two per seq
+  EXPECT_FALSE(ledger_account_history_index_evict_ahead(&index, 10)) << "evicted below the mark";
+  EXPECT_EQ(ledger_account_history_index_ref_count(&index), 936u);
+  ASSERT_EQ(pair(1, 11, 469, 469), 0);  // 938: the mark
+  // A chunked copy holds it off.
+  ledger_account_history_index_hold_evict_ahead(&index);
+  EXPECT_FALSE(ledger_account_history_index_evict_ahead(&index, 10)) << "evicted while held";
+  EXPECT_EQ(ledger_account_history_index_ref_count(&index), 938u);
+  ledger_account_history_index_release_evict_ahead(&index);
+  uint32_t steps = 0;
+  uint32_t before = ledger_account_history_index_ref_count(&index);
+  bool more = true;
+  while (more && steps < 100) {
+    more = ledger_account_history_index_evict_ahead(&index, 10);
+    steps++;
+    uint32_t now = ledger_account_history_index_ref_count(&index);
+    EXPECT_LE(before - now, 10u) << "a step took more than it was given, whole seqs of two references";
+    EXPECT_EQ((before - now) % 2, 0u) << "a step split a seq";
+    before = now;
+    if (more) {
+      // Filing goes on between steps.
+      ASSERT_EQ(pair(2, 12, 469 + steps, 469 + steps), 0);
+      before += 2;
+    }
+  }
+  EXPECT_GT(steps, 2u);
+  uint32_t kept = ledger_account_history_index_ref_count(&index);
+  EXPECT_EQ(kept, 874u);
+  EXPECT_FALSE(ledger_account_history_index_evict_ahead(&index, 10)) << "stepped on below the keep mark";
+  // What stayed is the newest seqs, every chain intact, and the floor is the highest seq evicted.
+  uint64_t floor = ledger_account_history_index_evict_floor(&index);
+  std::vector<AccountHistoryRef> held = copy_all(&index);
+  ASSERT_EQ(held.size(), kept);
+  for (const AccountHistoryRef& r : held)
+    EXPECT_GT(r.batch_seq, floor);
+  EXPECT_EQ(held.front().batch_seq, floor + 1);
+  size_t per_account = 0;
+  for (uint64_t acct = 0; acct < 17; acct++)
+    per_account += collect(&index, acct).size();
+  EXPECT_EQ(per_account, kept);
+  EXPECT_EQ(index.evicted_total.load(), 2 * floor);
+  // Below the mark again, a step does nothing until filing reaches it.
+  EXPECT_FALSE(ledger_account_history_index_evict_ahead(&index, 10));
+  EXPECT_EQ(ledger_account_history_index_ref_count(&index), kept);
+  // Without stepping, the limit's check evicts as before.
+  uint64_t evicted = index.evicted_total.load();
+  uint32_t pairs = 0;
+  for (uint64_t seq = 469 + steps; index.evicted_total.load() == evicted && pairs < 1000; seq++, pairs++)
+    ASSERT_EQ(pair(3, 13, seq, seq), 0);
+  EXPECT_EQ(pairs, 63u) << "the limit's check ran elsewhere than at the limit";
+  EXPECT_EQ(ledger_account_history_index_ref_count(&index), 874u);
+}
+
 TEST_F(HistoryIndexTest, BelowTheFloorARecordGoesToTheSpillListUntilItHoldsFourTimesMaxRefs) {
   ledger_account_history_index_set_max_refs(&index, 8);  // keep 7
   ledger_account_history_index_enable_spill(&index);

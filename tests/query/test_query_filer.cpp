@@ -112,4 +112,39 @@ TEST(QueryFiler, EachWaiterReturnsOnceItsOwnJobHasRun) {
   EXPECT_EQ(filer.jobs_total.load(), uint64_t(THREADS) * JOBS);
 }
 
+// Idle work runs in steps after a job while nothing is queued: a job queued during a step runs before the next
+// step, and the steps go on after it until the idle work says it is done.
+TEST(QueryFiler, IdleWorkRunsInStepsBetweenJobsAndGivesWayToAQueuedJob) {
+  struct Idle {
+    QueryFiler filer;
+    Log log;
+    Entry second{&log, 2, {}};
+    std::atomic<int> steps{0};
+  } idle;
+  idle.second.job.run = run_entry;
+  idle.second.job.context = &idle.second;
+  idle.filer.idle = [](void* c) {
+    auto* i = static_cast<Idle*>(c);
+    int step = i->steps.fetch_add(1) + 1;
+    {
+      std::lock_guard<std::mutex> hold(i->log.mutex);
+      i->log.order.push_back(-step);
+    }
+    if (step == 2) EXPECT_TRUE(query_filer_submit(&i->filer, &i->second.job));
+    return step < 5;
+  };
+  idle.filer.idle_context = &idle;
+  ASSERT_EQ(query_filer_start(&idle.filer), 0);
+  Entry first{&idle.log, 1, {}};
+  first.job.run = run_entry;
+  first.job.context = &first;
+  ASSERT_TRUE(query_filer_submit(&idle.filer, &first.job));
+  query_filer_wait(&first.job);
+  for (int i = 0; i < 20000 && idle.steps.load() < 5; i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+  query_filer_stop(&idle.filer);
+  EXPECT_EQ(idle.second.job.done.load(), 1u);
+  EXPECT_EQ(idle.log.order, (std::vector<int>{1, -1, -2, 2, -3, -4, -5}));
+}
+
 }  // namespace

@@ -217,6 +217,45 @@ TEST(QueryIndexesEngine, InlineIndexesMatchTheSegmentsThroughCheckpointReloadAnd
   reopen_and_check(dir.path, inline_small);
 }
 
+// Inline filing through the filer, the account-history index at its least bound and no cold tier: whether the
+// filer evicted ahead between batches or a filing met the limit, the index stays within its bound and holds
+// exactly the segments' references above its floor, batch after batch.
+TEST(QueryIndexesEngine, InlineFilingEvictingBetweenBatchesKeepsTheNewestReferencesWithinTheBound) {
+  TempDir dir;
+  std::mt19937_64 rng(13);
+  EngineOptions o;
+  o.tweak = [](NodeConfig* c) { c->index_memory_budget_bytes = 1; };  // every index at 256 references
+  TransferEngine f(o, dir.path);
+  LedgerEngine* e = f.e();
+  ASSERT_EQ(ledger_index_builder_is_async(ledger_index_builder_of(e)), 0);
+  ASSERT_EQ(e->query->filer.running, 1);
+  AccountHistoryIndex* ah = &e->query->account_history;
+  ASSERT_EQ(ah->max_refs, 256u);
+  accounts(f, 30);
+  for (int round = 0; round < 60; round++) {
+    // Batches of 8: a few of them take the index from its keep mark past the mark where eviction ahead starts.
+    EXPECT_EQ(post_random(e, rng, 8, 30, ("r" + std::to_string(round)).c_str()), 8u);
+    EXPECT_LE(ledger_account_history_index_ref_count(ah), 256u) << round;
+  }
+  EXPECT_GT(ah->evicted_total.load(), 500u);
+  // The filer is stopped so nothing moves while the index is compared.
+  query_filer_stop(&e->query->filer);
+  uint64_t floor = ledger_account_history_index_evict_floor(ah);
+  std::multiset<Ref> want;
+  for (const Ref& r : scan_segments(e).refs) {
+    if (std::get<0>(r) == 0 && std::get<3>(r) > floor) want.insert(r);
+  }
+  std::multiset<Ref> got;
+  AccountHistoryRef* refs = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(ledger_account_history_index_copy_refs(ah, &refs, &n), 0);
+  for (uint32_t i = 0; i < n; i++)
+    add_ah(&got, refs[i]);
+  free(refs);
+  EXPECT_GE(n, 200u);
+  EXPECT_TRUE(got == want) << n << " held against " << want.size() << " above the floor " << floor;
+}
+
 // Asynchronous filing with a small ring and the cold tier, each index at its least bound: many times the bound
 // flows through eviction into cold runs; hot plus cold equals the segments, each hot index stays within its bound,
 // through a checkpoint, a reopen and a rebuild.
