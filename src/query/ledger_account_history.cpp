@@ -255,19 +255,30 @@ void ah_evict_ring(AccountHistoryIndex* index, uint32_t keep) {
   index->evicted_total.fetch_add(cut, std::memory_order_relaxed);
 }
 
+// What an eviction leaves: an eighth below the limit.
+uint32_t ah_keep_mark(const AccountHistoryIndex* index) {
+  return std::max<uint32_t>(index->max_refs - index->max_refs / 8, 1);
+}
+
+// Where an eviction ahead of need may start: a sixteenth below the limit, halfway between it and the keep mark.
+uint32_t ah_evict_ahead_mark(const AccountHistoryIndex* index) { return index->max_refs - index->max_refs / 16; }
+
+// A ring out of seq order, or a head table more than half full, is evicted by a sort and a refile of the whole
+// ring instead of a cut at its start.
+bool ah_evicts_by_rebuild(const AccountHistoryIndex* index) {
+  return index->unsorted || index->heads_used > index->bucket_count / 2;
+}
+
 void ah_evict_check(AccountHistoryIndex* index) {
   if (index->max_refs == 0 || index->ref_count < index->max_refs) return;
-  uint32_t keep = std::max<uint32_t>(index->max_refs - index->max_refs / 8, 1);
+  uint32_t keep = ah_keep_mark(index);
   if (index->ref_count <= keep) return;
-  if (index->unsorted || index->heads_used > index->bucket_count / 2) {
+  if (ah_evicts_by_rebuild(index)) {
     ah_evict_rebuild(index, keep);
   } else {
     ah_evict_ring(index, keep);
   }
 }
-
-// Where an eviction ahead of need may start: a sixteenth below the limit, halfway between it and the keep mark.
-uint32_t ah_evict_ahead_mark(const AccountHistoryIndex* index) { return index->max_refs - index->max_refs / 16; }
 
 AccountHistoryRef ah_ref(const uint8_t account[16], uint64_t timestamp, uint64_t batch_seq, uint64_t segment_id,
                          uint32_t slot) {
@@ -472,14 +483,14 @@ bool ledger_account_history_index_evict_ahead(AccountHistoryIndex* index, uint32
   std::lock_guard<std::mutex> guard(index->lock);
   if (!index->initialised || index->max_refs == 0 || most == 0) return false;
   if (index->ahead_holds.load(std::memory_order_acquire) != 0) return false;
-  uint32_t keep = std::max<uint32_t>(index->max_refs - index->max_refs / 8, 1);
+  uint32_t keep = ah_keep_mark(index);
   if (index->ref_count <= keep || (index->evicting_ahead == 0 && index->ref_count < ah_evict_ahead_mark(index))) {
     index->evicting_ahead = 0;
     return false;
   }
   uint32_t before = index->ref_count;
-  if (index->unsorted || index->heads_used > index->bucket_count / 2) {
-    ah_evict_rebuild(index, keep);  // a sort and a refile of the whole ring: it cannot be cut into steps
+  if (ah_evicts_by_rebuild(index)) {
+    ah_evict_rebuild(index, keep);  // the whole ring at once: it cannot be cut into steps
   } else {
     ah_evict_ring(index, std::max(keep, before > most ? before - most : 0));
   }

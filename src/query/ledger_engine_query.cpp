@@ -18,8 +18,8 @@
 namespace {
 
 constexpr uint32_t INDEX_RING_SLOTS = 4096;
-// References an eviction ahead of need takes per step between two filings (about 50 us), so a job queued meanwhile
-// waits little.
+// References an eviction ahead of need takes per step between two filings: a tenth of the burst at the limit under
+// full batches, so a job queued meanwhile waits little.
 constexpr uint32_t FILER_EVICT_STEP = 1024;
 constexpr uint64_t REFS_MIN = 256;
 constexpr uint64_t REFS_MAX = 4294967294ULL;
